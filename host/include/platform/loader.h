@@ -1,0 +1,64 @@
+// Module loading by name, entry lookup by name and module release, as the
+// platform's loader does them.
+//
+// A name such as u"libEGL_org.dll" names the shared library libEGL_org.so
+// in the module folder: $ZEL_MODULE_PATH when set, otherwise the folder that
+// holds this library (the build's output folder). Names compare without
+// regard to case; names with path separators or ".." are refused.
+//
+// The first load calls the module's entry with DLL_PROCESS_ATTACH (a FALSE
+// answer unloads it again and fails the load); the last release calls it with
+// DLL_PROCESS_DETACH. When a thread ends, modules that did not switch thread
+// notifications off get DLL_THREAD_DETACH. Loads may nest inside an entry.
+// Forwarded exports load their target module (which the forwarding module
+// then keeps loaded) and answer the target's entry.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/module.h"
+#include "platform/trace.h"
+
+extern "C" {
+ZEL_HOST_API HMODULE LoadLibraryW(LPCWSTR name);
+ZEL_HOST_API BOOL FreeLibrary(HMODULE module);
+ZEL_HOST_API FARPROC GetProcAddressW(HMODULE module, LPCWSTR name);
+ZEL_HOST_API BOOL DisableThreadLibraryCalls(HMODULE module);
+ZEL_HOST_API DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size);
+}
+
+// The ordinal form of a GetProcAddressW name argument.
+inline LPCWSTR MAKEINTRESOURCEW(WORD ordinal)
+{
+    return reinterpret_cast<LPCWSTR>(static_cast<UINT_PTR>(ordinal));
+}
+
+namespace host {
+
+// Deepest chain of forwarders followed before a lookup gives up.
+constexpr int MAX_FORWARD_DEPTH = 8;
+
+// The export directory of a loaded module, or null for a handle that is not
+// a live module.
+ZEL_HOST_API const ModuleImage* moduleImage(HMODULE module);
+// How many loads of the module are outstanding (0 when not loaded).
+ZEL_HOST_API int moduleLoadCount(std::u16string_view name);
+// Serves loads of `name` from an image in this process instead of a shared
+// library (for tests of the loader itself); null removes the registration.
+ZEL_HOST_API void registerModuleImage(std::u16string_view name, const ModuleImage* image);
+// The folder modules are loaded from.
+ZEL_HOST_API std::string moduleFolder();
+// Makes the calling thread known to the loader, so that its end is reported
+// to modules. The loader and the platform stand-ins call it on entry; it is
+// cheap after the first call on a thread.
+ZEL_HOST_API void watchCurrentThread();
+
+// Failure points: "module:<name>" (lower case, without ".dll") makes the
+// module missing; "entry:<module>!<name>" makes an entry missing.
+
+// UTF-16 <-> 8-bit helpers for the ASCII names the platform uses.
+ZEL_HOST_API std::string narrow(std::u16string_view text);
+ZEL_HOST_API std::u16string widen(std::string_view text);
+
+} // namespace host
