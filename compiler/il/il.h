@@ -1,0 +1,272 @@
+// IL token stream: the compiler's input language.
+//
+// A program is a flat array of 32-bit little-endian tokens: a two-token
+// header (language token, program-type token), instructions, and the end
+// instruction. An instruction is its instruction token, its extra
+// instruction tokens, its destination operand, its source operands and its
+// trailing tokens; how many of each comes from the opcode's IlOpcodeRecord.
+// The stream carries no length, so every reader here takes an explicit
+// bound and refuses to run past it.
+//
+// This header holds the token kinds and their bit fields, the register-type
+// codes with their vertex and pixel maps, the source and destination
+// modifiers, the opcode table and the listing decoder's interface. The
+// fixed-function translator of the driver writes these tokens and the IL
+// front end reads them.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace il {
+
+// ---------------------------------------------------------------------------
+// Header and end
+
+constexpr uint32_t IL_LANGUAGE_TOKEN = 1;
+constexpr uint32_t IL_VERSION = 0x0200;
+constexpr uint32_t IL_PROGRAM_VERTEX = 0;
+constexpr uint32_t IL_PROGRAM_PIXEL = 1;
+
+// Program-type token: version in bits 0-15, program type in bits 16-23.
+constexpr uint32_t ilProgramTypeToken(uint32_t programType) {
+    return IL_VERSION | (programType << 16);
+}
+constexpr uint32_t ilProgramType(uint32_t token) { return (token >> 16) & 0xFF; }
+
+constexpr uint32_t IL_OPCODE_END = 40;
+constexpr uint32_t IL_OPCODE_END_MAIN = 43;
+constexpr uint32_t IL_OPCODE_NONE = 342;
+// Opcode 69's sub-opcodes are 344 + control; the table ends at 350.
+constexpr uint32_t IL_OPCODE_MATRIX = 69;
+constexpr uint32_t IL_SUB_OPCODE_BASE = 344;
+constexpr uint32_t IL_OPCODE_COUNT = 351;
+constexpr uint32_t IL_OPCODE_COMMENT = 15;
+constexpr uint32_t IL_OPCODE_DATA = 118;
+
+// The longest instruction a reader keeps, in tokens.
+constexpr uint32_t IL_MAX_INSTRUCTION_TOKENS = 128;
+
+// ---------------------------------------------------------------------------
+// Instruction token
+
+constexpr uint32_t ilOpcode(uint32_t token) { return token & 0xFFFF; }
+constexpr uint32_t ilControl(uint32_t token) { return (token >> 16) & 0x3FFF; }
+
+constexpr uint32_t IL_INSTRUCTION_EXTRA_30 = 1u << 30;
+constexpr uint32_t IL_INSTRUCTION_EXTRA_31 = 1u << 31;
+
+constexpr uint32_t ilInstruction(uint32_t opcode, uint32_t control = 0) {
+    return (opcode & 0xFFFF) | ((control & 0x3FFF) << 16);
+}
+
+// ---------------------------------------------------------------------------
+// Register types (bits 16-21 of an operand token)
+
+enum IlRegisterType : uint32_t {
+#define IL_REGISTER_TYPE(code, suffix, vertexName, pixelName) IL_REGISTER_##suffix = code,
+#include "compiler/il/IlRegisterTypes.def"
+#undef IL_REGISTER_TYPE
+};
+
+constexpr uint32_t IL_REGISTER_TYPE_COUNT = 64;
+
+// The internal register type's short name that `code` stands for in a
+// program of the given type ("" when it has none, nullptr for a code
+// outside 0-63 or a program type without a map).
+const char* ilRegisterTypeName(uint32_t programType, uint32_t code);
+
+// ---------------------------------------------------------------------------
+// Operand token
+
+constexpr uint32_t IL_OPERAND_MODIFIER = 1u << 22;
+constexpr uint32_t IL_OPERAND_RELATIVE_SHIFT = 23;
+constexpr uint32_t IL_OPERAND_SECOND_PART = 1u << 25;
+constexpr uint32_t IL_OPERAND_IMMEDIATE = 1u << 26;
+constexpr uint32_t IL_OPERAND_RESOURCE = 1u << 31;
+
+constexpr uint32_t IL_RELATIVE_NONE = 0;
+constexpr uint32_t IL_RELATIVE_ADDRESS_TOKEN = 1;
+constexpr uint32_t IL_RELATIVE_ADDRESS_OPERAND = 2;
+
+constexpr uint32_t ilRegisterNumber(uint32_t token) { return token & 0xFFFF; }
+constexpr uint32_t ilRegisterType(uint32_t token) { return (token >> 16) & 0x3F; }
+constexpr bool ilHasModifier(uint32_t token) { return (token & IL_OPERAND_MODIFIER) != 0; }
+constexpr uint32_t ilRelativeMode(uint32_t token) { return (token >> IL_OPERAND_RELATIVE_SHIFT) & 3; }
+constexpr bool ilHasSecondPart(uint32_t token) { return (token & IL_OPERAND_SECOND_PART) != 0; }
+constexpr bool ilHasImmediate(uint32_t token) { return (token & IL_OPERAND_IMMEDIATE) != 0; }
+
+constexpr uint32_t ilOperand(uint32_t type, uint32_t number, bool modifier = false) {
+    return (number & 0xFFFF) | ((type & 0x3F) << 16) | (modifier ? IL_OPERAND_MODIFIER : 0);
+}
+
+// Destination types whose bit 25 announces one extra token.
+constexpr bool ilDestinationHasExtraToken(uint32_t token) {
+    const uint32_t type = ilRegisterType(token);
+    return ilHasSecondPart(token) && (type == 33 || type == 48 || type == 51);
+}
+
+// Relative address token (mode 1).
+constexpr uint32_t ilAddressRegister(uint32_t token) { return token & 0xFFFF; }
+constexpr bool ilAddressFromLoopIndex(uint32_t token) { return (token & (1u << 16)) != 0; }
+constexpr uint32_t ilAddressComponent(uint32_t token) { return (token >> 17) & 7; }
+
+// ---------------------------------------------------------------------------
+// Source modifier
+
+constexpr uint32_t IL_SELECT_X = 0;
+constexpr uint32_t IL_SELECT_Y = 1;
+constexpr uint32_t IL_SELECT_Z = 2;
+constexpr uint32_t IL_SELECT_W = 3;
+constexpr uint32_t IL_SELECT_0 = 4;
+constexpr uint32_t IL_SELECT_1 = 5;
+
+constexpr uint32_t IL_SOURCE_IDENTITY = 0x00003210;
+constexpr uint32_t IL_SOURCE_NEGATE_ALL = 0x00008888;
+constexpr uint32_t IL_SOURCE_INVERT = 1u << 16;
+constexpr uint32_t IL_SOURCE_BIAS = 1u << 17;
+constexpr uint32_t IL_SOURCE_TIMES_TWO = 1u << 18;
+constexpr uint32_t IL_SOURCE_SIGN = 1u << 19;
+constexpr uint32_t IL_SOURCE_ABS = 1u << 20;
+constexpr uint32_t IL_SOURCE_DIVIDE_SHIFT = 21;
+constexpr uint32_t IL_SOURCE_SATURATE = 1u << 24;
+
+constexpr uint32_t ilSelect(uint32_t modifier, uint32_t c) { return (modifier >> (4 * c)) & 7; }
+constexpr bool ilNegated(uint32_t modifier, uint32_t c) { return (modifier >> (4 * c + 3)) & 1; }
+constexpr uint32_t ilDivideCode(uint32_t modifier) { return (modifier >> IL_SOURCE_DIVIDE_SHIFT) & 7; }
+
+constexpr uint32_t ilSwizzle(uint32_t x, uint32_t y, uint32_t z, uint32_t w) {
+    return x | (y << 4) | (z << 8) | (w << 12);
+}
+
+// ---------------------------------------------------------------------------
+// Destination modifier
+
+constexpr uint32_t IL_DEST_NOT_WRITTEN = 0;
+constexpr uint32_t IL_DEST_WRITTEN = 1;
+constexpr uint32_t IL_DEST_ZERO = 2;
+constexpr uint32_t IL_DEST_ONE = 3;
+
+constexpr uint32_t IL_DEST_WRITE_ALL = 0x55;
+constexpr uint32_t IL_DEST_CLAMP = 1u << 8;
+constexpr uint32_t IL_DEST_SHIFT_SHIFT = 9;
+constexpr uint32_t IL_DEST_SHIFT_TIMES_2 = 1;
+constexpr uint32_t IL_DEST_SHIFT_TIMES_4 = 2;
+constexpr uint32_t IL_DEST_SHIFT_TIMES_8 = 3;
+
+constexpr uint32_t ilDestMode(uint32_t modifier, uint32_t c) { return (modifier >> (2 * c)) & 3; }
+constexpr uint32_t ilDestShift(uint32_t modifier) { return (modifier >> IL_DEST_SHIFT_SHIFT) & 0xF; }
+
+// A modifier that writes the components of `mask` (bit c = component c).
+constexpr uint32_t ilDestMask(uint32_t mask) {
+    return ((mask & 1) ? 0x01u : 0) | ((mask & 2) ? 0x04u : 0) | ((mask & 4) ? 0x10u : 0) |
+           ((mask & 8) ? 0x40u : 0);
+}
+
+// ---------------------------------------------------------------------------
+// Opcode table
+
+enum IlOpcodeClass : uint32_t {
+    IL_CLASS_NOTHING = 0,        // hand-written, produces nothing (opcode 79)
+    IL_CLASS_HAND_WRITTEN = 1,
+    IL_CLASS_UNSUPPORTED = 2,    // skipped without IR or error
+    IL_CLASS_3 = 3,              // no record has it
+    IL_CLASS_SKIPPED = 4,        // consumed by the reader or internal
+    IL_CLASS_SINGLE = 5,         // one IR instruction of the record's opcode
+    IL_CLASS_RECIPE = 6,         // expansion recipe
+    IL_CLASS_SUB_OPCODE = 7,     // opcode 69: replaced by 344 + control
+    IL_CLASS_SPLIT = 8,          // one IR instruction per written component
+    IL_CLASS_9 = 9,              // no record has it
+};
+
+// One 16-byte record per opcode. Word 3 names the recipe by the opcode that
+// owns it (shared recipes by their first owner; 0 none) rather than by
+// address, so the record stays 16 bytes on every host.
+struct IlOpcodeRecord {
+    uint32_t irOpcode;
+    uint32_t counts;   // bits 0-15 sources, 16-19 destinations, 20-31 trailing tokens
+    uint32_t opcodeClass;
+    uint32_t recipe;
+
+    constexpr uint32_t sourceCount() const { return counts & 0xFFFF; }
+    constexpr uint32_t destinationCount() const { return (counts >> 16) & 0xF; }
+    constexpr uint32_t trailingTokenCount() const { return counts >> 20; }
+};
+static_assert(sizeof(IlOpcodeRecord) == 16);
+
+// The 351 records, indexed by opcode 0-350.
+const IlOpcodeRecord* ilOpcodeTable();
+// The record of `opcode`, or nullptr for an opcode outside 0-350.
+const IlOpcodeRecord* ilOpcodeRecord(uint32_t opcode);
+// Listing mnemonic of an opcode ("" when it has none).
+std::string_view ilOpcodeName(uint32_t opcode);
+
+// Number of further consecutive registers the operand at `position` spans
+// (0 the destination, 1 and up the sources).
+uint32_t ilMatrixExtraRows(uint32_t opcode, uint32_t position);
+
+// ---------------------------------------------------------------------------
+// Instruction decoding and listing
+
+enum class IlDecodeError : uint32_t {
+    NONE = 0,
+    TRUNCATED,          // the instruction runs past the end of the tokens
+    BAD_HEADER,         // fewer than two tokens, or a malformed program-type token
+    BAD_OPCODE,         // opcode or sub-opcode outside the table, or an internal one
+    BAD_OPERAND,        // an operand with relative-addressing mode 3
+    TOO_LONG,           // more than IL_MAX_INSTRUCTION_TOKENS tokens
+    MISSING_END,        // the tokens ended before the end instruction
+};
+
+const char* ilDecodeErrorText(IlDecodeError error);
+
+// One operand part as the decoder found it; `modifier` is valid when the
+// token's bit 22 is set, the address fields by relative mode.
+struct IlDecodedOperand {
+    uint32_t token = 0;
+    uint32_t modifier = 0;
+    uint32_t addressToken = 0;      // mode 1, or mode 2's address operand token
+    uint32_t addressModifier = 0;   // mode 2
+    uint32_t extraToken = 0;        // destination of types 33, 48, 51 with bit 25
+    uint32_t immediate = 0;
+    bool isSecondPart = false;      // sources: the second part of a two-part source
+};
+
+struct IlDecodedInstruction {
+    uint32_t first = 0;             // index of the instruction token
+    uint32_t length = 0;            // tokens, including comment words
+    uint32_t token = 0;
+    uint32_t opcode = 0;            // after the sub-opcode rewrite
+    uint32_t extraCount = 0;
+    uint32_t extras[4] = {};
+    uint32_t destinationCount = 0;
+    IlDecodedOperand destination;
+    uint32_t sourceCount = 0;       // source operands (two-part sources count once)
+    uint32_t partCount = 0;
+    IlDecodedOperand parts[16];     // source parts in order
+    uint32_t trailingCount = 0;
+    uint32_t trailingFirst = 0;     // index of the first trailing token
+    uint32_t dataCount = 0;         // data block (opcode 118) or comment words
+    uint32_t dataFirst = 0;
+};
+
+// Decodes the instruction that starts at `position`. Reads only inside
+// `tokens`; on an error `position` is where the fault was found.
+IlDecodeError ilDecodeInstruction(std::span<const uint32_t> tokens, uint32_t position,
+                                  IlDecodedInstruction& out, uint32_t* errorPosition = nullptr);
+
+struct IlListingResult {
+    IlDecodeError error = IlDecodeError::NONE;
+    uint32_t position = 0;          // token index of the fault
+    uint32_t instructions = 0;      // instructions listed, end included
+    uint32_t tokensRead = 0;        // tokens up to and including the end token
+};
+
+// Appends a readable listing of the program to `out`, one instruction per
+// line, and stops at the end instruction. On malformed input the listing
+// so far is followed by an "error:" line naming the fault and its token.
+IlListingResult listIlProgram(std::span<const uint32_t> tokens, std::string& out);
+
+} // namespace il

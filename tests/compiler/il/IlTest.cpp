@@ -1,0 +1,188 @@
+// Tests of the IL definitions: the opcode table's summary facts and odd
+// rows, instruction framing by the grammar's rules, and the listing of
+// well-formed and malformed token streams.
+#include "compiler/il/il.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using namespace il;
+
+namespace {
+
+std::string listing(const std::vector<uint32_t>& tokens, IlListingResult* result = nullptr) {
+    std::string out;
+    IlListingResult r = listIlProgram(tokens, out);
+    if (result)
+        *result = r;
+    return out;
+}
+
+// The table's class counts are checked at compile time; these rows are the
+// ones a reader or translator depends on most, and the odd ones.
+TEST(IlOpcodeTable, SampledRows) {
+    const IlOpcodeRecord* t = ilOpcodeTable();
+    EXPECT_EQ(t[3].opcodeClass, IL_CLASS_SINGLE);
+    EXPECT_EQ(t[3].irOpcode, 17u);
+    EXPECT_EQ(t[3].destinationCount(), 1u);
+    EXPECT_EQ(t[3].sourceCount(), 2u);
+    EXPECT_EQ(t[28].trailingTokenCount(), 4u);
+    EXPECT_EQ(t[28].counts, (4u << 20) | (1u << 16));
+    EXPECT_EQ(t[69].opcodeClass, IL_CLASS_SUB_OPCODE);
+    EXPECT_EQ(t[59].irOpcode, 107u);
+    EXPECT_EQ(t[59].opcodeClass, IL_CLASS_RECIPE);
+    EXPECT_EQ(t[67].irOpcode, 101u);
+    EXPECT_EQ(t[119].irOpcode, 181u);
+    EXPECT_EQ(t[168].opcodeClass, IL_CLASS_SPLIT);
+    EXPECT_EQ(t[168].irOpcode, 242u);
+    EXPECT_EQ(t[79].opcodeClass, IL_CLASS_NOTHING);
+    EXPECT_EQ(t[9].opcodeClass, IL_CLASS_SKIPPED);
+    EXPECT_EQ(t[132].irOpcode, 0u);
+    // Shared recipes.
+    for (uint32_t op : {94u, 95u, 96u, 97u})
+        EXPECT_EQ(t[op].recipe, t[93].recipe) << op;
+    EXPECT_EQ(t[100].recipe, t[89].recipe);
+    EXPECT_NE(t[44].recipe, t[93].recipe);
+    // Class-2 rows carry nothing else.
+    for (uint32_t op : {0u, 101u, 118u, 210u, 341u}) {
+        EXPECT_EQ(t[op].opcodeClass, IL_CLASS_UNSUPPORTED) << op;
+        EXPECT_EQ(t[op].counts, 0u) << op;
+        EXPECT_EQ(t[op].irOpcode, 0u) << op;
+    }
+    EXPECT_EQ(ilOpcodeRecord(351), nullptr);
+    EXPECT_EQ(ilOpcodeRecord(350), &t[350]);
+}
+
+TEST(IlOpcodeTable, MatrixSpans) {
+    EXPECT_EQ(ilMatrixExtraRows(30, 1), 3u);
+    EXPECT_EQ(ilMatrixExtraRows(30, 0), 0u);
+    EXPECT_EQ(ilMatrixExtraRows(98, 0), 3u);
+    EXPECT_EQ(ilMatrixExtraRows(98, 1), 3u);
+    EXPECT_EQ(ilMatrixExtraRows(344, 2), 3u);
+    EXPECT_EQ(ilMatrixExtraRows(346, 2), 3u);
+    EXPECT_EQ(ilMatrixExtraRows(345, 2), 2u);
+    EXPECT_EQ(ilMatrixExtraRows(347, 2), 2u);
+    EXPECT_EQ(ilMatrixExtraRows(348, 2), 1u);
+    EXPECT_EQ(ilMatrixExtraRows(348, 1), 0u);
+    EXPECT_EQ(ilMatrixExtraRows(3, 1), 0u);
+}
+
+TEST(IlRegisterTypes, VertexAndPixelMapsDiffer) {
+    EXPECT_STREQ(ilRegisterTypeName(0, 33), "V");
+    EXPECT_STREQ(ilRegisterTypeName(1, 33), "PIVO");
+    EXPECT_STREQ(ilRegisterTypeName(0, 39), "");
+    EXPECT_STREQ(ilRegisterTypeName(1, 39), "EPSFOG");
+    EXPECT_STREQ(ilRegisterTypeName(4, 7), "AV");
+    EXPECT_STREQ(ilRegisterTypeName(1, 7), "AP");
+    EXPECT_STREQ(ilRegisterTypeName(5, 53), "PHASE_IID");
+    EXPECT_STREQ(ilRegisterTypeName(1, 53), "");
+    EXPECT_EQ(ilRegisterTypeName(2, 1), nullptr);
+    EXPECT_EQ(ilRegisterTypeName(0, 64), nullptr);
+    EXPECT_EQ(IL_REGISTER_EC, 25u);
+    EXPECT_EQ(IL_REGISTER_INC1, 19u);
+}
+
+// A header and the end token are a complete, empty program.
+TEST(IlListing, EmptyProgram) {
+    IlListingResult r;
+    EXPECT_EQ(listing({1, 0x00010200, 0x28}, &r), "il_ps 0x200\nend\n");
+    EXPECT_EQ(r.error, IlDecodeError::NONE);
+    EXPECT_EQ(r.tokensRead, 3u);
+    EXPECT_EQ(r.instructions, 1u);
+}
+
+TEST(IlListing, OperandsAndModifiers) {
+    const std::vector<uint32_t> tokens = {
+        1, 0x00000200,
+        0x00000023, 0x004E0000, 0x00000001, 0x00010000, 0x00050000,  // dp4 ep0.x, c0, v0
+        0x00000047, 0x00520000, 0x00000055, 0x00050001,              // mov inc0 (0x55), v1
+        0x00000049, 0x00440001, 0x00000715, 0x00450002, 0x00060333,  // mul, bias+x2 selects
+        0x00450003, 0x0000BA98,
+        0x00000040, 0x00440000, 0x00000C55, 0x00410004, 0x00000290,  // mad, partial negate
+        0x00450005, 0x00013000, 0x004F0000, 0x01303210,
+        0x00000028};
+    IlListingResult r;
+    EXPECT_EQ(listing(tokens, &r),
+              "il_vs 0x200\n"
+              "dp4 ep0.x---, c0, v0\n"
+              "mov inc0_0, v1\n"
+              "mul r1.xyz-_sat_x8, v2.wwwx_bx2, -v3\n"
+              "mad r0_d8, c4.x-yzx, v5.xxxw_invert, in0_abs_divy_sat\n"
+              "end\n");
+    EXPECT_EQ(r.error, IlDecodeError::NONE);
+    EXPECT_EQ(r.tokensRead, tokens.size());
+}
+
+// The framing rules of the grammar: extra instruction tokens, the data
+// block, comments, sub-opcodes, relative addressing, two-part sources.
+TEST(IlListing, Framing) {
+    struct Case {
+        std::vector<uint32_t> body;
+        const char* text;
+    };
+    const Case cases[] = {
+        // Bit 30 adds one extra token to opcode 3; for opcode 125 it adds none.
+        {{0x40000003, 0x12345678, 0x00040000, 0x00040001, 0x00040002}, "add {0x12345678} r0, r1, r2\n"},
+        {{0x4000007D}, "op125\n"},
+        // Bits 22, 26 and relative mode 1: modifier, address token, immediate.
+        {{0x00000047, 0x00040000, 0x04C10000, 0x00003210, 0x00020001, 0x00000010},
+         "mov r0, c0[a1.y][#0x10]\n"},
+        // A two-part source.
+        {{0x00000047, 0x00040000, 0x02010001, 0x00410002, 0x00000000}, "mov r0, c1:c2.xxxx\n"},
+        // A data block of three words has no operands.
+        {{0x80000076, 3, 7, 8, 9}, "data[3] 0x7 0x8 0x9\n"},
+        // A comment whose trailing token says 2 hides two words.
+        {{0x0000000F, 2, 0xFFFFFFFF, 0xFFFFFFFF}, "comment #0x2 ; 2 words\n"},
+        // Opcode 69 control 2 is sub-opcode 346 with one destination, two sources.
+        {{0x00020045, 0x00040000, 0x00050000, 0x00010004}, "m3x4 r0, v0, c4\n"},
+        // Opcode 212 takes max(record count, control) trailing tokens.
+        {{0x000500D4, 1, 2, 3, 4, 5}, "op212(0x5) #0x1, #0x2, #0x3, #0x4, #0x5\n"},
+        // Relative mode 2 on a source: address operand and its modifier.
+        {{0x00000047, 0x00040000, 0x01010003, 0x00440007, 0x00000001}, "mov r0, c3[r7.y]\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint32_t> tokens = {1, 0x00010200};
+        tokens.insert(tokens.end(), c.body.begin(), c.body.end());
+        tokens.push_back(0x28);
+        IlListingResult r;
+        EXPECT_EQ(listing(tokens, &r), std::string("il_ps 0x200\n") + c.text + "end\n") << c.text;
+        EXPECT_EQ(r.error, IlDecodeError::NONE) << c.text;
+        EXPECT_EQ(r.tokensRead, tokens.size()) << c.text;
+    }
+}
+
+// Malformed streams give a clear error at the right token and no reads past
+// the given tokens (the sanitizer build checks the latter).
+TEST(IlListing, MalformedInput) {
+    struct Case {
+        std::vector<uint32_t> tokens;
+        IlDecodeError error;
+        uint32_t position;
+    };
+    const Case cases[] = {
+        {{}, IlDecodeError::BAD_HEADER, 0},
+        {{1}, IlDecodeError::BAD_HEADER, 0},
+        {{1, 0x01000200, 0x28}, IlDecodeError::BAD_HEADER, 1},
+        {{1, 0x200}, IlDecodeError::MISSING_END, 2},
+        {{1, 0x200, 0x47, 0x40000}, IlDecodeError::TRUNCATED, 4},
+        {{1, 0x200, 0x47, 0x440000}, IlDecodeError::TRUNCATED, 4},
+        {{1, 0x200, 0x80000076, 5, 1, 2}, IlDecodeError::TRUNCATED, 4},
+        {{1, 0x200, 0x0F, 100, 0x28}, IlDecodeError::TRUNCATED, 4},
+        {{1, 0x200, 0x156}, IlDecodeError::BAD_OPCODE, 2},
+        {{1, 0x200, 0xFFFF}, IlDecodeError::BAD_OPCODE, 2},
+        {{1, 0x200, 0x00050045, 0, 0, 0, 0x28}, IlDecodeError::BAD_OPCODE, 2},
+        {{1, 0x200, 0x47, 0x1840000, 0x40000, 0x28}, IlDecodeError::BAD_OPERAND, 4},
+        {{1, 0x200, 0x3FFF00D4, 0x28}, IlDecodeError::TOO_LONG, 3},
+        {{1, 0x200, 0x47, 0x40000, 0x40001}, IlDecodeError::MISSING_END, 5},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        IlListingResult r = listIlProgram(c.tokens, out);
+        EXPECT_EQ(r.error, c.error) << out;
+        EXPECT_EQ(r.position, c.position) << out;
+        EXPECT_NE(out.find("error: "), std::string::npos) << out;
+    }
+}
+
+} // namespace
