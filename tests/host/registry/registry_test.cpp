@@ -1,0 +1,562 @@
+#include "platform/registry.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/loader.h"
+#include "platform/shell.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+const HKEY BOGUS_KEY = reinterpret_cast<HKEY>(static_cast<UINT_PTR>(0x1234));
+const HKEY UNKNOWN_ROOT = reinterpret_cast<HKEY>(static_cast<UINT_PTR>(0x80000003u));
+
+std::vector<BYTE> wideBytes(std::u16string_view text)
+{
+    std::vector<BYTE> bytes;
+    for (char16_t c : text) {
+        bytes.push_back(static_cast<BYTE>(c & 0xFF));
+        bytes.push_back(static_cast<BYTE>(c >> 8));
+    }
+    bytes.push_back(0);
+    bytes.push_back(0);
+    return bytes;
+}
+
+// Every test runs against its own registry file in a fresh folder; the
+// folder that holds the file does not exist until the first write.
+class RegistryTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/zel-registry-test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder_ = pattern;
+        file_ = folder_ + "/state/zel/registry";
+        setenv("ZEL_REGISTRY_FILE", file_.c_str(), 1);
+        host::setRegistryFile("");
+        host::resetRegistry();
+        host::resetFailures();
+        host::clearTraces();
+    }
+
+    void TearDown() override
+    {
+        host::resetRegistry();
+        host::resetFailures();
+        unsetenv("ZEL_REGISTRY_FILE");
+        fs::remove_all(folder_);
+    }
+
+    std::string fileText() const
+    {
+        std::ifstream in(file_, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    void writeFile(const std::string& text) const
+    {
+        fs::create_directories(fs::path(file_).parent_path());
+        // Written to a new inode, as another process's registry would be.
+        std::string temp = file_ + ".new";
+        {
+            std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+            out << text;
+        }
+        fs::rename(temp, file_);
+    }
+
+    HKEY create(HKEY root, const char16_t* path, DWORD* disposition = nullptr)
+    {
+        HKEY key = nullptr;
+        EXPECT_EQ(RegCreateKeyExW(root, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, disposition),
+                  static_cast<LSTATUS>(ERROR_SUCCESS));
+        return key;
+    }
+
+    void setDword(HKEY key, const char16_t* name, DWORD value)
+    {
+        EXPECT_EQ(RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4),
+                  static_cast<LSTATUS>(ERROR_SUCCESS));
+    }
+
+    // Reads a value of at most 64 bytes; answers the status.
+    LSTATUS query(HKEY key, const char16_t* name, DWORD& type, std::vector<BYTE>& data)
+    {
+        data.assign(64, 0xEE);
+        DWORD size = 64;
+        LSTATUS status = RegQueryValueExW(key, name, nullptr, &type, data.data(), &size);
+        data.resize(status == ERROR_SUCCESS ? size : 0);
+        return status;
+    }
+
+    std::string folder_;
+    std::string file_;
+};
+
+TEST_F(RegistryTest, ValuesOfEveryKindSurviveAReloadFromTheFile)
+{
+    HKEY key = create(HKEY_LOCAL_MACHINE, u"Software\\Quillmoor\\Tessaroot");
+    setDword(key, u"SlowMode", 1);
+    std::vector<BYTE> text = wideBytes(u"say \"hi\" \\ tab\there\nnext \u00e9 \U0001F600 \u0007");
+    ASSERT_EQ(RegSetValueExW(key, u"", 0, REG_SZ, text.data(), static_cast<DWORD>(text.size())), 0);
+    const BYTE blob[] = {0x01, 0x00, 0xFF};
+    ASSERT_EQ(RegSetValueExW(key, u"Blob", 0, REG_BINARY, blob, 3), 0);
+    ASSERT_EQ(RegSetValueExW(key, u"Empty", 0, REG_BINARY, nullptr, 0), 0);
+    // Names may hold any character: quotes, a backslash, an unpaired surrogate.
+    const char16_t oddName[] = {u'a', u'"', u'\\', 0xD800, u'b', 0};
+    setDword(key, oddName, 7);
+    // A REG_SZ value that is not one terminated string keeps its exact bytes.
+    const BYTE rawString[] = {u'x', 0, 0, 0, u'y', 0};
+    ASSERT_EQ(RegSetValueExW(key, u"Raw", 0, REG_SZ, rawString, 6), 0);
+    EXPECT_EQ(RegCloseKey(key), 0);
+    HKEY user = create(HKEY_CURRENT_USER, u"Empty\\Key");
+    EXPECT_EQ(RegCloseKey(user), 0);
+
+    std::string written = fileText();
+    EXPECT_EQ(written.rfind("zel-registry 1\n", 0), 0u);
+    EXPECT_THAT(written, HasSubstr("[HKLM\\Software\\Quillmoor\\Tessaroot]\n\"SlowMode\"=dword:00000001\n"));
+    EXPECT_THAT(written, HasSubstr("@=sz:\"say \\\"hi\\\" \\\\ tab\\there\\nnext \xC3\xA9 \xF0\x9F\x98\x80 \\u0007\"\n"));
+    EXPECT_THAT(written, HasSubstr("\"Blob\"=hex(3):01,00,ff\n"));
+    EXPECT_THAT(written, HasSubstr("\"Empty\"=hex(3):\n"));
+    EXPECT_THAT(written, HasSubstr("\"a\\\"\\\\\\ud800b\"=dword:00000007\n"));
+    EXPECT_THAT(written, HasSubstr("\"Raw\"=hex(1):78,00,00,00,79,00\n"));
+    EXPECT_THAT(written, HasSubstr("[HKCU\\Empty\\Key]\n"));
+
+    // Forget everything cached; all of it must come back from the file.
+    host::resetRegistry();
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Quillmoor\\Tessaroot", 0, KEY_READ, &key), 0);
+    DWORD type = 0;
+    std::vector<BYTE> data;
+    ASSERT_EQ(query(key, u"SlowMode", type, data), 0);
+    EXPECT_EQ(type, REG_DWORD);
+    EXPECT_EQ(data, (std::vector<BYTE>{1, 0, 0, 0}));
+    ASSERT_EQ(query(key, nullptr, type, data), 0);
+    EXPECT_EQ(type, REG_SZ);
+    EXPECT_EQ(data, text);
+    ASSERT_EQ(query(key, u"Blob", type, data), 0);
+    EXPECT_EQ(type, REG_BINARY);
+    EXPECT_EQ(data, (std::vector<BYTE>{1, 0, 0xFF}));
+    ASSERT_EQ(query(key, u"Empty", type, data), 0);
+    EXPECT_TRUE(data.empty());
+    ASSERT_EQ(query(key, oddName, type, data), 0);
+    EXPECT_EQ(data, (std::vector<BYTE>{7, 0, 0, 0}));
+    ASSERT_EQ(query(key, u"Raw", type, data), 0);
+    EXPECT_EQ(type, REG_SZ);
+    EXPECT_EQ(data, std::vector<BYTE>(rawString, rawString + 6));
+    EXPECT_EQ(RegCloseKey(key), 0);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Empty\\Key", 0, KEY_READ, &key), 0);
+    EXPECT_EQ(RegCloseKey(key), 0);
+}
+
+TEST_F(RegistryTest, KeyAndValueNamesCompareWithoutCase)
+{
+    HKEY key = create(HKEY_LOCAL_MACHINE, u"Software\\Quillmoor");
+    setDword(key, u"SlowMode", 1);
+    setDword(key, u"SLOWMODE", 2); // the same value
+    EXPECT_EQ(RegCloseKey(key), 0);
+
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\quillMOOR", 0, KEY_READ, &key), 0);
+    DWORD type = 0;
+    std::vector<BYTE> data;
+    ASSERT_EQ(query(key, u"slowmode", type, data), 0);
+    EXPECT_EQ(data, (std::vector<BYTE>{2, 0, 0, 0}));
+    EXPECT_EQ(RegCloseKey(key), 0);
+    // Beyond ASCII too.
+    HKEY accented = create(HKEY_LOCAL_MACHINE, u"\u00e9t\u00e9\\\u0436");
+    EXPECT_EQ(RegCloseKey(accented), 0);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"\u00c9T\u00c9\\\u0416", 0, KEY_READ, &key), 0);
+    EXPECT_EQ(RegCloseKey(key), 0);
+
+    // One value, stored under the name it was first given.
+    std::string written = fileText();
+    EXPECT_THAT(written, HasSubstr("[HKLM\\Software\\Quillmoor]\n\"SlowMode\"=dword:00000002\n"));
+    EXPECT_EQ(written.find("SLOWMODE"), std::string::npos);
+}
+
+TEST_F(RegistryTest, CreateOpensExistingKeysAndMakesMissingParents)
+{
+    HKEY key = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\A", 0, KEY_ALL_ACCESS, &key),
+              static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(key, nullptr);
+    EXPECT_FALSE(fs::exists(file_)); // a failed open writes nothing
+
+    DWORD disposition = 0;
+    HKEY first = create(HKEY_LOCAL_MACHINE, u"Software\\A\\B", &disposition);
+    EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
+    HKEY second = create(HKEY_LOCAL_MACHINE, u"software\\a\\b", &disposition);
+    EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
+    EXPECT_NE(first, second);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\A", 0, KEY_ALL_ACCESS, &key), 0);
+    // A sub-key relative to an open key.
+    HKEY child = create(key, u"C", &disposition);
+    EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
+    HKEY same = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\A\\C", 0, KEY_READ, &same), 0);
+    // An empty sub-key names the key itself.
+    HKEY itself = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(first, u"", 0, KEY_READ, &itself), 0);
+    EXPECT_EQ(host::openRegistryKeyCount(), 6);
+    for (HKEY k : {first, second, key, child, same, itself})
+        EXPECT_EQ(RegCloseKey(k), 0);
+    EXPECT_EQ(host::openRegistryKeyCount(), 0);
+}
+
+TEST_F(RegistryTest, BadNamesAndArgumentsAreRefused)
+{
+    HKEY key = nullptr;
+    for (const char16_t* path : {u"A\\\\B", u"\\A", u"A\\", u"A\\\u0001"}) {
+        SCOPED_TRACE(host::utf8(path));
+        EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  static_cast<LSTATUS>(ERROR_INVALID_NAME));
+        EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_ALL_ACCESS, &key),
+                  static_cast<LSTATUS>(ERROR_INVALID_NAME));
+    }
+    std::u16string tooLong(256, u'k');
+    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, tooLong.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                              nullptr),
+              static_cast<LSTATUS>(ERROR_INVALID_NAME));
+    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"A", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, nullptr, nullptr),
+              static_cast<LSTATUS>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"A", 0, KEY_ALL_ACCESS, nullptr),
+              static_cast<LSTATUS>(ERROR_INVALID_PARAMETER));
+    EXPECT_FALSE(fs::exists(file_));
+
+    key = create(HKEY_LOCAL_MACHINE, u"A");
+    // A REG_DWORD is four bytes; anything else would not read back as one.
+    WORD half = 1;
+    EXPECT_EQ(RegSetValueExW(key, u"V", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&half), 2),
+              static_cast<LSTATUS>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(RegSetValueExW(key, u"V", 0, REG_BINARY, nullptr, 4), static_cast<LSTATUS>(ERROR_INVALID_PARAMETER));
+    DWORD reserved = 0, word = 0, size = 4;
+    EXPECT_EQ(RegQueryValueExW(key, u"V", &reserved, nullptr, reinterpret_cast<BYTE*>(&word), &size),
+              static_cast<LSTATUS>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(RegQueryValueExW(key, u"V", nullptr, nullptr, reinterpret_cast<BYTE*>(&word), nullptr),
+              static_cast<LSTATUS>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(RegCloseKey(key), 0);
+    EXPECT_THAT(fileText(), ::testing::Not(HasSubstr("\"V\"")));
+}
+
+// Handles are checked on every use: unknown, closed and unknown-root
+// handles answer ERROR_INVALID_HANDLE and leave nothing behind.
+TEST_F(RegistryTest, UnknownAndClosedHandlesAreRefused)
+{
+    HKEY key = create(HKEY_LOCAL_MACHINE, u"A");
+    ASSERT_EQ(RegCloseKey(key), 0);
+    DWORD word = 1;
+    for (HKEY bad : {BOGUS_KEY, UNKNOWN_ROOT, key, static_cast<HKEY>(nullptr)}) {
+        HKEY out = BOGUS_KEY;
+        DWORD size = 4;
+        EXPECT_EQ(RegOpenKeyExW(bad, u"A", 0, KEY_ALL_ACCESS, &out), static_cast<LSTATUS>(ERROR_INVALID_HANDLE));
+        EXPECT_EQ(out, nullptr);
+        EXPECT_EQ(RegCreateKeyExW(bad, u"B", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &out, nullptr),
+                  static_cast<LSTATUS>(ERROR_INVALID_HANDLE));
+        EXPECT_EQ(RegQueryValueExW(bad, u"V", nullptr, nullptr, reinterpret_cast<BYTE*>(&word), &size),
+                  static_cast<LSTATUS>(ERROR_INVALID_HANDLE));
+        EXPECT_EQ(RegSetValueExW(bad, u"V", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&word), 4),
+                  static_cast<LSTATUS>(ERROR_INVALID_HANDLE));
+        EXPECT_EQ(RegFlushKey(bad), static_cast<LSTATUS>(ERROR_INVALID_HANDLE));
+        EXPECT_EQ(RegCloseKey(bad), static_cast<LSTATUS>(ERROR_INVALID_HANDLE));
+    }
+    // A new handle never takes the number of a closed one.
+    HKEY again = create(HKEY_LOCAL_MACHINE, u"A");
+    EXPECT_NE(again, key);
+    EXPECT_EQ(RegCloseKey(again), 0);
+    // The roots are always valid and closing one does nothing.
+    EXPECT_EQ(RegCloseKey(HKEY_LOCAL_MACHINE), 0);
+    EXPECT_EQ(RegFlushKey(HKEY_CLASSES_ROOT), 0);
+    EXPECT_THAT(fileText(), ::testing::Not(HasSubstr("\"V\"")));
+}
+
+TEST_F(RegistryTest, AccessRightsOfTheHandleAreEnforced)
+{
+    HKEY key = create(HKEY_LOCAL_MACHINE, u"A");
+    setDword(key, u"V", 5);
+    EXPECT_EQ(RegCloseKey(key), 0);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"A", 0, KEY_READ, &key), 0);
+    DWORD word = 9;
+    EXPECT_EQ(RegSetValueExW(key, u"V", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&word), 4),
+              static_cast<LSTATUS>(ERROR_ACCESS_DENIED));
+    HKEY child = nullptr;
+    EXPECT_EQ(RegCreateKeyExW(key, u"Child", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &child, nullptr),
+              static_cast<LSTATUS>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(RegCloseKey(key), 0);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"A", 0, KEY_SET_VALUE, &key), 0);
+    DWORD size = 4;
+    EXPECT_EQ(RegQueryValueExW(key, u"V", nullptr, nullptr, reinterpret_cast<BYTE*>(&word), &size),
+              static_cast<LSTATUS>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(RegCloseKey(key), 0);
+    EXPECT_THAT(fileText(), HasSubstr("\"V\"=dword:00000005\n"));
+    EXPECT_THAT(fileText(), ::testing::Not(HasSubstr("Child")));
+}
+
+// A too-small buffer answers ERROR_MORE_DATA and the needed size and leaves
+// the buffer alone; the type and size always say what the value is, so a
+// caller can tell a REG_SZ or a two-byte value from a REG_DWORD.
+TEST_F(RegistryTest, QueryReportsTypeAndSize)
+{
+    HKEY key = create(HKEY_LOCAL_MACHINE, u"A");
+    std::vector<BYTE> text = wideBytes(u"slow");
+    ASSERT_EQ(RegSetValueExW(key, u"Text", 0, REG_SZ, text.data(), static_cast<DWORD>(text.size())), 0);
+    const BYTE two[] = {1, 0};
+    ASSERT_EQ(RegSetValueExW(key, u"Two", 0, REG_BINARY, two, 2), 0);
+
+    DWORD word = 0xAABBCCDD, type = REG_DWORD, size = 4;
+    EXPECT_EQ(RegQueryValueExW(key, u"Text", nullptr, &type, reinterpret_cast<BYTE*>(&word), &size),
+              static_cast<LSTATUS>(ERROR_MORE_DATA));
+    EXPECT_EQ(size, 10u);
+    EXPECT_EQ(type, REG_SZ);
+    EXPECT_EQ(word, 0xAABBCCDDu);
+
+    type = REG_DWORD;
+    size = 4;
+    EXPECT_EQ(RegQueryValueExW(key, u"Two", nullptr, &type, reinterpret_cast<BYTE*>(&word), &size), 0);
+    EXPECT_EQ(size, 2u);
+    EXPECT_EQ(type, REG_BINARY);
+
+    size = 0;
+    EXPECT_EQ(RegQueryValueExW(key, u"Text", nullptr, &type, nullptr, &size), 0);
+    EXPECT_EQ(size, 10u);
+    EXPECT_EQ(RegQueryValueExW(key, u"Text", nullptr, nullptr, nullptr, nullptr), 0);
+    std::vector<BYTE> exact(10);
+    size = 10;
+    EXPECT_EQ(RegQueryValueExW(key, u"Text", nullptr, &type, exact.data(), &size), 0);
+    EXPECT_EQ(exact, text);
+
+    size = 4;
+    EXPECT_EQ(RegQueryValueExW(key, u"Missing", nullptr, &type, reinterpret_cast<BYTE*>(&word), &size),
+              static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(RegCloseKey(key), 0);
+}
+
+// Each call can be made to fail; a failed call changes neither the file nor
+// what later calls see.
+TEST_F(RegistryTest, InjectedFailuresChangeNothing)
+{
+    HKEY key = create(HKEY_LOCAL_MACHINE, u"A");
+    setDword(key, u"V", 1);
+    std::string before = fileText();
+
+    host::failNth("RegSetValueExW", 1);
+    DWORD word = 2;
+    EXPECT_EQ(RegSetValueExW(key, u"V", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&word), 4),
+              static_cast<LSTATUS>(ERROR_ACCESS_DENIED));
+    host::failNth("RegCreateKeyExW", 1);
+    HKEY out = nullptr;
+    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"B", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &out, nullptr),
+              static_cast<LSTATUS>(ERROR_ACCESS_DENIED));
+    host::failNth("RegOpenKeyExW", 1);
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"A", 0, KEY_ALL_ACCESS, &out),
+              static_cast<LSTATUS>(ERROR_ACCESS_DENIED));
+    host::failNth("RegFlushKey", 1);
+    EXPECT_EQ(RegFlushKey(key), static_cast<LSTATUS>(ERROR_REGISTRY_IO_FAILED));
+    host::failNth("RegQueryValueExW", 1);
+    DWORD size = 4;
+    EXPECT_EQ(RegQueryValueExW(key, u"V", nullptr, nullptr, reinterpret_cast<BYTE*>(&word), &size),
+              static_cast<LSTATUS>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(fileText(), before);
+
+    EXPECT_EQ(RegQueryValueExW(key, u"V", nullptr, nullptr, reinterpret_cast<BYTE*>(&word), &size), 0);
+    EXPECT_EQ(word, 1u);
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"B", 0, KEY_ALL_ACCESS, &out),
+              static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(RegFlushKey(key), 0);
+    EXPECT_EQ(RegCloseKey(key), 0);
+    EXPECT_EQ(host::callCount("RegSetValueExW"), 2u);
+}
+
+TEST_F(RegistryTest, EveryCallIsTraced)
+{
+    HKEY key = create(HKEY_LOCAL_MACHINE, u"Software\\Q");
+    setDword(key, u"SlowMode", 1);
+    DWORD word = 0, size = 4;
+    RegQueryValueExW(key, u"SlowMode", nullptr, nullptr, reinterpret_cast<BYTE*>(&word), &size);
+    RegFlushKey(key);
+    RegCloseKey(key);
+    RegCloseKey(key);
+    std::vector<std::string> lines = host::trace("registry").lines();
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_THAT(lines[0], ::testing::MatchesRegex(
+                              "RegCreateKeyExW HKLM \"Software.Q\" access=0xf003f -> 0 #[0-9]+ created"));
+    EXPECT_THAT(lines[1], ::testing::MatchesRegex(
+                              "RegSetValueExW #[0-9]+ \"SlowMode\" type=4 size=4 value=1 -> 0"));
+    EXPECT_THAT(lines[2], ::testing::MatchesRegex(
+                              "RegQueryValueExW #[0-9]+ \"SlowMode\" type=4 size=4 -> 0"));
+    EXPECT_THAT(lines[3], ::testing::MatchesRegex("RegFlushKey #[0-9]+ -> 0"));
+    EXPECT_THAT(lines[4], ::testing::MatchesRegex("RegCloseKey #[0-9]+ -> 0"));
+    EXPECT_THAT(lines[5], ::testing::MatchesRegex("RegCloseKey 0x[0-9a-f]+ -> 6"));
+}
+
+// A damaged file gives ERROR_BADDB and a message naming the file and the
+// line, and is never overwritten; once repaired, the registry works again.
+TEST_F(RegistryTest, DamagedFileIsReportedAndNeverOverwritten)
+{
+    struct Damage {
+        const char* text;
+        const char* reason;
+    };
+    const Damage damages[] = {
+        {"", "empty file"},
+        {"[HKLM\\A]\n", "line 1: not a registry file"},
+        {"zel-registry 2\n", "line 1: unsupported format version"},
+        {"zel-registry 1\n\"V\"=dword:00000001\n", "line 2: value outside a key"},
+        {"zel-registry 1\n[HKXX\\A]\n", "line 2: unknown root"},
+        {"zel-registry 1\n[HKLM\\A\n", "line 2: key line without closing"},
+        {"zel-registry 1\n[HKLM\\A\\\\B]\n", "line 2: bad key name"},
+        {"zel-registry 1\n[HKLM\\A]\n\"V\"=dword:0001\n", "line 3: dword needs eight hex digits"},
+        {"zel-registry 1\n[HKLM\\A]\n\"V\"=dword:000000012\n", "line 3: unexpected text"},
+        {"zel-registry 1\n[HKLM\\A]\n\"V=dword:00000001\n", "line 3: string without closing quote"},
+        {"zel-registry 1\n[HKLM\\A]\n\"V\"=sz:\"a\\q\"\n", "line 3: unknown escape"},
+        {"zel-registry 1\n[HKLM\\A]\n\"V\"=sz:\"\xC0\xAF\"\n", "line 3: string is not UTF-8"},
+        {"zel-registry 1\n[HKLM\\A]\n\"V\"=hex(4):01,00\n", "line 3: a REG_DWORD value holds four bytes"},
+        {"zel-registry 1\n[HKLM\\A]\n\"V\"=hex(3):1,2\n", "line 3: hex byte needs two hex digits"},
+        {"zel-registry 1\n[HKLM\\A]\n\"V\"=float:1.0\n", "line 3: unknown value type"},
+        {"zel-registry 1\n[HKLM\\A]\n\"V\"=dword:00000001\n\"v\"=dword:00000002\n", "line 4: value \"v\" appears twice"},
+    };
+    for (const Damage& damage : damages) {
+        SCOPED_TRACE(damage.text);
+        writeFile(damage.text);
+        host::resetRegistry();
+        ::testing::internal::CaptureStderr();
+        HKEY key = nullptr;
+        EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"A", 0, KEY_ALL_ACCESS, &key),
+                  static_cast<LSTATUS>(ERROR_BADDB));
+        EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"B", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  static_cast<LSTATUS>(ERROR_BADDB));
+        DWORD word = 1;
+        EXPECT_EQ(RegSetValueExW(HKEY_LOCAL_MACHINE, u"V", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&word), 4),
+                  static_cast<LSTATUS>(ERROR_BADDB));
+        std::string message = ::testing::internal::GetCapturedStderr();
+        EXPECT_THAT(message, HasSubstr(file_));
+        EXPECT_THAT(message, HasSubstr(damage.reason));
+        // Said once, not on every call.
+        EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
+        EXPECT_EQ(fileText(), damage.text);
+    }
+
+    // Repaired by hand: read again and usable.
+    writeFile("zel-registry 1\n# repaired\n\n[HKLM\\A]\r\n\"V\"=dword:0000000a\n");
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"A", 0, KEY_ALL_ACCESS, &key), 0);
+    DWORD word = 0, size = 4;
+    EXPECT_EQ(RegQueryValueExW(key, u"V", nullptr, nullptr, reinterpret_cast<BYTE*>(&word), &size), 0);
+    EXPECT_EQ(word, 10u);
+    EXPECT_EQ(RegCloseKey(key), 0);
+}
+
+// Another process replaces the file: the next call sees its contents, and a
+// change made here keeps what the other process wrote.
+TEST_F(RegistryTest, ChangesOfOtherProcessesAreSeen)
+{
+    HKEY key = create(HKEY_LOCAL_MACHINE, u"Software\\Q");
+    setDword(key, u"SlowMode", 1);
+    writeFile("zel-registry 1\n[HKLM\\Software\\Q]\n\"SlowMode\"=dword:00000000\n\"Other\"=dword:00000003\n");
+
+    DWORD word = 9, size = 4;
+    EXPECT_EQ(RegQueryValueExW(key, u"SlowMode", nullptr, nullptr, reinterpret_cast<BYTE*>(&word), &size), 0);
+    EXPECT_EQ(word, 0u);
+    setDword(key, u"Mine", 4);
+    EXPECT_THAT(fileText(), HasSubstr("\"Other\"=dword:00000003\n\"Mine\"=dword:00000004\n"));
+
+    // The key removed behind an open handle.
+    writeFile("zel-registry 1\n[HKLM\\Software]\n");
+    EXPECT_EQ(RegQueryValueExW(key, u"SlowMode", nullptr, nullptr, reinterpret_cast<BYTE*>(&word), &size),
+              static_cast<LSTATUS>(ERROR_KEY_DELETED));
+    EXPECT_EQ(RegSetValueExW(key, u"SlowMode", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&word), 4),
+              static_cast<LSTATUS>(ERROR_KEY_DELETED));
+    EXPECT_EQ(RegCloseKey(key), 0);
+    // A removed file is an empty registry.
+    fs::remove(file_);
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software", 0, KEY_READ, &key),
+              static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND));
+}
+
+// Writes go through a temporary file and a rename: none is left behind, and
+// processes writing at the same time lose none of each other's values.
+TEST_F(RegistryTest, ConcurrentWritersLoseNothing)
+{
+    HKEY key = create(HKEY_LOCAL_MACHINE, u"Shared");
+    EXPECT_EQ(RegCloseKey(key), 0);
+    constexpr int WRITERS = 3;
+    constexpr int VALUES = 15;
+    std::vector<pid_t> children;
+    for (int writer = 0; writer < WRITERS; ++writer) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            HKEY mine = nullptr;
+            bool ok = RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Shared", 0, KEY_ALL_ACCESS, &mine) == 0;
+            for (int i = 0; ok && i < VALUES; ++i) {
+                std::u16string name = host::widen("w" + std::to_string(writer) + "v" + std::to_string(i));
+                DWORD value = static_cast<DWORD>(writer * 100 + i);
+                ok = RegSetValueExW(mine, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4) == 0;
+            }
+            _exit(ok ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Shared", 0, KEY_READ, &key), 0);
+    for (int writer = 0; writer < WRITERS; ++writer) {
+        for (int i = 0; i < VALUES; ++i) {
+            std::u16string name = host::widen("w" + std::to_string(writer) + "v" + std::to_string(i));
+            DWORD word = 0, size = 4;
+            ASSERT_EQ(RegQueryValueExW(key, name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(&word), &size), 0)
+                << host::utf8(name);
+            EXPECT_EQ(word, static_cast<DWORD>(writer * 100 + i));
+        }
+    }
+    EXPECT_EQ(RegCloseKey(key), 0);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(fs::path(file_).parent_path()))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"registry"});
+}
+
+TEST_F(RegistryTest, LocationComesFromTheEnvironment)
+{
+    EXPECT_EQ(host::registryFile(), file_);
+    host::setRegistryFile(folder_ + "/other");
+    EXPECT_EQ(host::registryFile(), folder_ + "/other");
+    host::setRegistryFile("");
+
+    const char* home = std::getenv("HOME");
+    std::string savedHome = home ? home : "";
+    const char* state = std::getenv("XDG_STATE_HOME");
+    std::string savedState = state ? state : "";
+    unsetenv("ZEL_REGISTRY_FILE");
+    setenv("XDG_STATE_HOME", "/somewhere/state", 1);
+    EXPECT_EQ(host::registryFile(), "/somewhere/state/zel/registry");
+    unsetenv("XDG_STATE_HOME");
+    setenv("HOME", "/home/someone", 1);
+    EXPECT_EQ(host::registryFile(), "/home/someone/.local/state/zel/registry");
+    if (home)
+        setenv("HOME", savedHome.c_str(), 1);
+    if (state)
+        setenv("XDG_STATE_HOME", savedState.c_str(), 1);
+    setenv("ZEL_REGISTRY_FILE", file_.c_str(), 1);
+}
+
+} // namespace
