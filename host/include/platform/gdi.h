@@ -182,6 +182,20 @@ inline int GetObject(HGDIOBJ object, int size, LPVOID out)
     return GetObjectW(object, size, out);
 }
 
+// Bitmaps are GDI objects: the object calls take them as they are.
+inline HGDIOBJ SelectObject(HDC dc, HBITMAP bitmap)
+{
+    return SelectObject(dc, reinterpret_cast<HGDIOBJ>(bitmap));
+}
+inline BOOL DeleteObject(HBITMAP bitmap)
+{
+    return DeleteObject(reinterpret_cast<HGDIOBJ>(bitmap));
+}
+inline int GetObject(HBITMAP bitmap, int size, LPVOID out)
+{
+    return GetObjectW(reinterpret_cast<HGDIOBJ>(bitmap), size, out);
+}
+
 namespace host {
 
 // The screen: resizing clears it. Size changes do not move windows.
