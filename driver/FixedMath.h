@@ -1,0 +1,62 @@
+// Fixed-point and float helpers of the driver.
+//
+// The runtime sends transforms, materials and lights either as 32-bit floats
+// (value format 30) or as 16.16 fixed point (value format 31). These helpers
+// turn such values into what the backend and the generated programs need:
+// colour unpacking and 16-bit packing, transform products, a row vector by
+// matrix product, the fixed-point inverse transpose and in-place conversion of
+// a transform record. All float work is single precision with sums taken in
+// the order k = 0..3, so results are bit-exact on every build.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+
+namespace d3dm {
+
+constexpr std::uint32_t VALUE_FORMAT_FLOAT = 30;
+constexpr std::uint32_t VALUE_FORMAT_FIXED = 31;
+
+// A transform as the runtime sends it: {type, 16 row-major values, format}.
+// The values are float bits or 16.16 fixed point, by `format`.
+struct TransformRecord {
+    std::uint32_t type;
+    std::uint32_t values[16];
+    std::uint32_t format;
+};
+static_assert(sizeof(TransformRecord) == 72);
+
+inline float wordToFloat(std::uint32_t word) { return std::bit_cast<float>(word); }
+inline std::uint32_t floatToWord(float value) { return std::bit_cast<std::uint32_t>(value); }
+
+// float(value as signed 32-bit) * 2^-16 (the constant 0x37800000).
+inline float fixedToFloat(std::uint32_t word)
+{
+    return static_cast<float>(static_cast<std::int32_t>(word)) * std::bit_cast<float>(0x37800000u);
+}
+
+// Float to signed 32-bit integer, truncating toward zero, with defined
+// results where a plain C++ conversion is undefined: NaN gives 0 and values
+// beyond the range saturate to INT32_MIN or INT32_MAX.
+std::int32_t saturatingFloatToInt(float value);
+
+// (red, green, blue, alpha) of 0xAARRGGBB, each byte times float 1/255.
+void colorToFloat4(std::uint32_t color, float out[4]);
+// Packs 0xAARRGGBB for 16-bit formats 4 (565), 6 (1555) and 7 (4444); 0 for others.
+std::uint16_t colorToPixel16(std::uint32_t color, std::uint32_t format);
+
+// out = B x A, each record converted from fixed point when its format is not 30.
+void multiplyTransforms(float out[16], const TransformRecord& a, const TransformRecord& b);
+// out = P x Q, Q converted from fixed point when its format is not 30.
+void multiplyTransformWithMatrix(float out[16], const TransformRecord& q, const float p[16]);
+// out(c) = sum_k v(k) x M(k, c), M's values read as floats.
+void multiplyVectorByRecord(const TransformRecord& m, const float v[4], float out[4]);
+// Inverse transpose (cofactors over the determinant) of a 16.16 fixed matrix;
+// a singular matrix leaves `out` as it was.
+void invertFixedMatrixTranspose(const std::int32_t in[16], std::int32_t out[16]);
+// Element (c, r) of matrices[index] = element (r, c) of `matrix`.
+void storeMatrixTransposed(float (*matrices)[16], const float matrix[16], unsigned index);
+// Converts the record's values to float in place unless it is already format 30.
+void fixedToFloatMatrix(TransformRecord& record);
+
+} // namespace d3dm

@@ -1,0 +1,334 @@
+// RenderContext: one per runtime context. It owns a backend context and a
+// backend GPU program, mirrors the fixed-function state the runtime sends
+// (render states, transforms, viewport, material, lights, texture stages),
+// knows the bound render target, depth surface and buffers, and interprets
+// the runtime's command buffers record by record.
+#pragma once
+
+#include <cstdint>
+
+#include "driver/Backend.h"
+#include "driver/FixedMath.h"
+#include "driver/Records.h"
+
+namespace d3dm {
+
+class D3dmDriver;
+class Resource;
+class Surface;
+class Texture;
+class VertexBuffer;
+class IndexBuffer;
+
+constexpr std::uint32_t RENDER_STATE_COUNT = 50;
+constexpr std::uint32_t LIGHT_COUNT = 8;
+constexpr std::uint32_t TEXTURE_STAGE_COUNT = 4;
+
+enum RenderStateId : std::uint32_t {
+    RS_FILL_MODE = 0,
+    RS_SHADE_MODE = 1,
+    RS_ZWRITE_ENABLE = 2,
+    RS_ALPHATEST_ENABLE = 3,
+    RS_LAST_PIXEL = 4,
+    RS_SRC_BLEND = 5,
+    RS_DEST_BLEND = 6,
+    RS_CULL_MODE = 7,
+    RS_ZFUNC = 8,
+    RS_ALPHA_REF = 9,
+    RS_ALPHA_FUNC = 10,
+    RS_STATE_11 = 11,
+    RS_ALPHABLEND_ENABLE = 12,
+    RS_FOG_ENABLE = 13,
+    RS_SPECULAR_ENABLE = 14,
+    RS_FOG_COLOR = 15,
+    RS_FOG_TABLE_MODE = 16,
+    RS_FOG_START = 17,
+    RS_FOG_END = 18,
+    RS_FOG_DENSITY = 19,
+    RS_DEPTH_BIAS = 20,
+    RS_RANGE_FOG_ENABLE = 21,
+    RS_STENCIL_ENABLE = 22,
+    RS_STENCIL_FAIL = 23,
+    RS_STENCIL_ZFAIL = 24,
+    RS_STENCIL_PASS = 25,
+    RS_STENCIL_FUNC = 26,
+    RS_STENCIL_REF = 27,
+    RS_STENCIL_MASK = 28,
+    RS_STENCIL_WRITE_MASK = 29,
+    RS_TEXTURE_FACTOR = 30,
+    RS_STATE_31 = 31,
+    RS_WRAP0 = 32,
+    RS_WRAP1 = 33,
+    RS_WRAP2 = 34,
+    RS_WRAP3 = 35,
+    RS_STATE_36 = 36,
+    RS_LIGHTING = 37,
+    RS_AMBIENT = 38,
+    RS_FOG_VERTEX_MODE = 39,
+    RS_COLOR_VERTEX = 40,
+    RS_LOCAL_VIEWER = 41,
+    RS_NORMALIZE_NORMALS = 42,
+    RS_DIFFUSE_MATERIAL_SOURCE = 43,
+    RS_SPECULAR_MATERIAL_SOURCE = 44,
+    RS_AMBIENT_MATERIAL_SOURCE = 45,
+    RS_COLOR_WRITE_ENABLE = 46,
+    RS_BLEND_OP = 47,
+    RS_ZENABLE = 48,
+    RS_SLOPE_SCALE_DEPTH_BIAS = 49,
+};
+
+enum TextureStageStateType : std::uint32_t {
+    TSS_TEXTURE = 0,
+    TSS_COLOR_OP = 1,
+    TSS_COLOR_ARG1 = 2,
+    TSS_COLOR_ARG2 = 3,
+    TSS_ALPHA_OP = 4,
+    TSS_ALPHA_ARG1 = 5,
+    TSS_ALPHA_ARG2 = 6,
+    TSS_TEXCOORD_INDEX = 7,
+    TSS_ADDRESS_U = 8,
+    TSS_ADDRESS_V = 9,
+    TSS_STATE_10 = 10,
+    TSS_MAG_FILTER = 11,
+    TSS_MIN_FILTER = 12,
+    TSS_MIP_FILTER = 13,
+    TSS_LOD_BIAS = 14,
+    TSS_STATE_15 = 15,
+    TSS_MAX_ANISOTROPY = 16,
+    TSS_TEXTURE_TRANSFORM_FLAGS = 17,
+    TSS_ADDRESS_W = 18,
+    TSS_COLOR_ARG0 = 19,
+    TSS_ALPHA_ARG0 = 20,
+    TSS_STATE_21 = 21,
+};
+constexpr std::uint32_t TSS_LAST = TSS_STATE_21;
+
+// State-change word bits: groups of state changed at least once.
+constexpr std::uint32_t CHANGED_FOG_COLOR = 0x2;
+constexpr std::uint32_t CHANGED_TEXTURE_FACTOR = 0x4;
+constexpr std::uint32_t CHANGED_SPECULAR = 0x8;
+constexpr std::uint32_t CHANGED_STAGE_OPS0 = 0x10;       // << stage
+constexpr std::uint32_t CHANGED_STATE_36 = 0x100;
+constexpr std::uint32_t CHANGED_FOG = 0x200;
+constexpr std::uint32_t CHANGED_LIGHTING = 0x400;
+constexpr std::uint32_t CHANGED_MATERIAL_SOURCE = 0x800;
+constexpr std::uint32_t CHANGED_SPECULAR_ENABLE = 0x1000;
+constexpr std::uint32_t CHANGED_TRANSFORM0 = 0x2000;     // types 0, 1, 2: << type
+constexpr std::uint32_t CHANGED_TEXTURE_MATRIX0 = 0x10000; // << stage
+constexpr std::uint32_t CHANGED_VIEWPORT = 0x100000;
+constexpr std::uint32_t CHANGED_STREAM_SOURCE = 0x200000;
+constexpr std::uint32_t CHANGED_STAGE_COORDS0 = 0x400000;  // << stage
+
+// The state-change word a new context starts with. Every bit is set, so the
+// first draw prepares all state (programs, matrices, stage facts, attribute
+// map) whatever the runtime sent before it: with 0, a first draw that follows
+// no state command would skip the pre-draw step and draw with no program.
+constexpr std::uint32_t INITIAL_STATE_CHANGES = 0xFFFFFFFFu;
+
+// Per-stage texture state.
+struct TextureStageBlock {
+    std::uint32_t addressU, addressV, addressW;
+    std::uint32_t minFilter;
+    std::uint32_t magFilter;
+    std::uint32_t mipFilter;
+    std::uint32_t maxAnisotropy;
+    std::uint32_t colorOp;
+    std::uint32_t alphaOp;
+    std::uint32_t colorArgs[3];
+    std::uint32_t alphaArgs[3];
+    std::uint32_t genMode2Flag;
+    TransformRecord textureMatrix;
+    std::uint32_t transformCount;
+    std::uint32_t projected;
+    std::uint32_t genMode;
+    std::uint32_t lodBias;
+    // Low half: coordinate index used with a generation mode; high half: the
+    // plain coordinate index.
+    std::uint32_t coordIndices;
+    Texture* boundTexture;
+    std::uint32_t enabled;
+    std::uint32_t readsTexture, readsDiffuse, readsSpecular;
+
+    std::uint32_t genCoordIndex() const { return coordIndices & 0xFFFF; }
+    std::uint32_t plainCoordIndex() const { return coordIndices >> 16; }
+};
+
+struct MaterialState {
+    std::uint32_t values[13]; // twelve colour values (float bits) and the power
+};
+
+struct LightState {
+    std::uint32_t data[LIGHT_DATA_WORDS];
+};
+
+// The 224-byte record handed to the backend before draws; filled by the
+// compile glue.
+struct LinkerData {
+    std::uint32_t words[56];
+};
+static_assert(sizeof(LinkerData) == 224);
+
+class RenderContext {
+public:
+    RenderContext();
+    virtual ~RenderContext();
+    RenderContext(const RenderContext&) = delete;
+    RenderContext& operator=(const RenderContext&) = delete;
+
+    // Creates the backend context and GPU program and sets the backend defaults.
+    virtual HRESULT init(D3dmDriver* driver);
+    virtual HRESULT unusedOperation(); // answers E_FAIL
+
+    void setCreationParams(std::uint32_t value0, std::uint32_t presentMode, std::uint32_t value2);
+    void bindBackBuffer(Surface* surface);
+    HRESULT processCommandBuffer(const std::uint8_t* buffer, std::uint32_t start, std::uint32_t end);
+    HRESULT queryVertexStream(std::uint32_t& bound) const;
+
+    // Drops every binding of `resource` (called when it is destroyed).
+    void unbindResource(const Resource* resource);
+
+    // Live-context list: every initialised context until it is deleted.
+    static RenderContext* findLive(std::uint32_t handle);
+    static RenderContext* firstLive() { return liveHead_; }
+    RenderContext* nextLive() const { return liveNext_; }
+
+    std::uint32_t refCount() const { return refCount_; }
+    // The runtime's reference has been dropped through the destroy entry.
+    bool runtimeReleased() const { return runtimeReleased_; }
+    void markRuntimeReleased() { runtimeReleased_ = true; }
+
+    // --- state commands -------------------------------------------------
+    void setRenderTarget(const SetRenderTargetRecord& record);
+    void setRenderState(const SetRenderStateRecord& record);
+    void setTransform(const TransformRecord& record);
+    void setViewport(const ViewportRecord& record);
+    void setMaterial(const MaterialRecord& record);
+    void setLight(std::uint32_t index, const std::uint32_t* data, std::uint32_t format);
+    void setTextureStageState(const TextureStageStateRecord& record);
+    void applySamplerState(std::uint32_t stage);
+    void applyColorWriteMask();
+    void applyDepthState();
+    void applyCullAndFillMode();
+    void applyBlendState();
+    void applyStencilState();
+
+    // --- acting commands ------------------------------------------------
+    void setStreamSource(const SetStreamSourceRecord& record);
+    void setIndices(const SetIndicesRecord& record);
+    void clear(const ClearRecord& record, std::uint8_t* rects);
+    void colorFill(const ColorFillRecord& record);
+    void copyRect(const CopyRectRecord& record);
+    void stretchRect(const StretchRectRecord& record);
+    void present(std::uint8_t* record);
+    void drawPrimitive(const DrawPrimitiveRecord& record);
+    void drawIndexedPrimitive(const DrawIndexedPrimitiveRecord& record);
+    void processVertices(const ProcessVerticesRecord& record);
+
+    HRESULT copySurfaceRectCpu(Surface* source, const Rect& sourceRect, Surface* dest, const Rect& destRect);
+    HRESULT blitSurface(Surface* source, const Rect& sourceRect, Surface* dest, const Rect& destRect,
+                        std::uint32_t filter);
+
+    // --- accessors used by resources, tests and the program managers -----
+    D3dmDriver* driver() const { return driver_; }
+    BackendContext backendContext() const { return backendContext_; }
+    BackendGpuProgram gpuProgram() const { return gpuProgram_; }
+    HRESULT stickyError() const { return stickyError_; }
+    bool inScene() const { return inScene_ != 0; }
+    std::uint32_t stateChanges() const { return stateChanges_; }
+    std::uint32_t renderState(std::uint32_t id) const { return renderStates_[id]; }
+    const TextureStageBlock& stage(std::uint32_t index) const { return stages_[index]; }
+    const TextureStageBlock* stages() const { return stages_; }
+    const TransformRecord& transform(std::uint32_t type) const;
+    const ViewportRecord& viewport() const { return viewport_; }
+    const MaterialState& material() const { return material_; }
+    const LightState& light(std::uint32_t index) const { return lights_[index]; }
+    std::uint32_t lightEnableBits() const { return lightEnables_; }
+    const std::uint32_t* ambientColor() const { return ambient_; }
+    const std::uint32_t* fogColor() const { return fogColor_; }
+    bool lightingSeen() const { return lightingSeen_ != 0; }
+    Surface* renderTarget() const { return renderTarget_; }
+    Surface* backBuffer(std::uint32_t slot) const { return backBuffers_[slot]; }
+    std::uint32_t currentBackBuffer() const { return currentBackBuffer_; }
+    Surface* depthStencil() const { return depthStencil_; }
+    VertexBuffer* vertexBuffer() const { return vertexBuffer_; }
+    IndexBuffer* indexBuffer() const { return indexBuffer_; }
+    std::uint32_t presentMode() const { return presentMode_; }
+    LinkerData& linkerData() { return linkerData_; }
+    const float* combinedMatrix() const { return combinedMatrix_; }
+
+    // Used by the depth-stencil creator.
+    void setDepthStencil(Surface* surface) { depthStencil_ = surface; }
+
+private:
+    friend class RenderContextTestAccess;
+
+    void fail() { stickyError_ = E_FAIL; }
+    void setRenderStateFast(std::uint32_t id, std::uint32_t value);
+    Resource* lookupResource(std::uint32_t handle) const;
+    Surface* lookupSurfaceOrTexture(std::uint32_t handle) const;
+    void presentToDisplay(std::uint8_t* record, Surface* source);
+    void addToLiveList();
+    void removeFromLiveList();
+
+    // Reference count: the runtime's reference plus one per resource made for it.
+    friend void addObjectRef(RenderContext* context);
+    friend void releaseObjectRef(RenderContext* context);
+    std::uint32_t refCount_ = 0;
+    D3dmDriver* driver_ = nullptr;
+    std::uint32_t inScene_ = 0;
+
+    LightState lights_[LIGHT_COUNT] = {};
+    std::uint32_t lightEnables_ = 0;
+    std::uint32_t ambient_[4] = {};
+    std::uint32_t fogColor_[4] = {};
+    MaterialState material_ = {};
+
+    BackendContext backendContext_ = nullptr;
+    BackendGpuProgram gpuProgram_ = nullptr;
+    LinkerData linkerData_ = {};
+
+    Surface* renderTarget_ = nullptr;
+    Surface* backBuffers_[2] = {};
+    std::uint32_t currentBackBuffer_ = 0;
+    Surface* depthStencil_ = nullptr;
+    VertexBuffer* vertexBuffer_ = nullptr;
+    IndexBuffer* indexBuffer_ = nullptr;
+
+    HRESULT stickyError_ = 0;
+    std::uint32_t presentMode_ = 0;
+
+    // Transform records for types 1, 0 and 2, in that order.
+    TransformRecord transforms_[3] = {};
+    float combinedMatrix_[16] = {};
+    ViewportRecord viewport_ = {};
+    std::uint32_t renderStates_[RENDER_STATE_COUNT];
+    std::uint32_t stateChanges_ = INITIAL_STATE_CHANGES;
+    std::uint32_t lightingSeen_ = 0;
+    TextureStageBlock stages_[TEXTURE_STAGE_COUNT] = {};
+
+    // ---- Program managers (slot) ---------------------------------------
+    // The PixelProgramManager and VertexProgramManager (with the vertex
+    // manager's 16-entry attribute map) live here; they arrive with the
+    // program-manager code, which also supplies the pre-draw step and the
+    // draw commands. Until then init runs every other step.
+    void* pixelProgramManager_ = nullptr;
+    void* vertexProgramManager_ = nullptr;
+    std::int32_t attributeMap_[16] = {};
+
+    // Process-vertices state (set only while process-vertices prepares state).
+    std::uint32_t processVerticesMode_ = 0;
+    std::uint32_t processVerticesCopy_ = 0;
+    VertexBuffer* processVerticesDest_ = nullptr;
+
+    // Whether the runtime has released its reference (destroy entry).
+    bool runtimeReleased_ = false;
+    bool inLiveList_ = false;
+    RenderContext* livePrev_ = nullptr;
+    RenderContext* liveNext_ = nullptr;
+    static RenderContext* liveHead_;
+};
+
+void addObjectRef(RenderContext* context);
+void releaseObjectRef(RenderContext* context);
+
+} // namespace d3dm

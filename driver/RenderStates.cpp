@@ -1,0 +1,479 @@
+// State commands: render target, the 50 render states with their appliers,
+// transforms, viewport, material, lights and texture-stage state. Each
+// handler stores what it receives and either programs the backend at once or
+// marks the state-change word for the next draw. A rejected record sets the
+// sticky error and the buffer goes on.
+#include <cstring>
+
+#include "driver/D3dmDriver.h"
+#include "driver/FixedMath.h"
+#include "driver/Formats.h"
+#include "driver/RenderContext.h"
+#include "driver/Resources.h"
+
+namespace d3dm {
+namespace {
+
+bool isNumberFormat(std::uint32_t format)
+{
+    return format == VALUE_FORMAT_FLOAT || format == VALUE_FORMAT_FIXED;
+}
+
+int blendFactor(std::uint32_t state)
+{
+    switch (state) {
+    case 1: return 0;
+    case 3: return 4;
+    case 4: return 5;
+    case 5: return 6;
+    case 6: return 7;
+    case 7: return 10;
+    case 8: return 11;
+    case 9: return 8;
+    case 10: return 9;
+    case 11: return 16;
+    default: return 1; // 2 included
+    }
+}
+
+// Address modes 2 -> 1, 3 -> 2, anything else -> 0.
+std::uint32_t addressMode(std::uint32_t value)
+{
+    return value == 2 ? 1 : value == 3 ? 2 : 0;
+}
+
+// Backend anisotropy level; values above 16 take the highest level.
+int anisotropyLevel(std::uint32_t value)
+{
+    if (value <= 2)
+        return static_cast<int>(value);
+    if (value <= 4)
+        return 3;
+    if (value <= 8)
+        return 4;
+    return 5;
+}
+
+} // namespace
+
+void RenderContext::setRenderTarget(const SetRenderTargetRecord& record)
+{
+    if (inScene_) {
+        fail();
+        return;
+    }
+    Surface* color = lookupSurfaceOrTexture(record.color);
+    if (!color) {
+        fail();
+        return;
+    }
+    renderTarget_ = color;
+    Surface* depth = nullptr;
+    if (record.depth != 0) {
+        Resource* resource = lookupResource(record.depth);
+        if (!resource || resource->kind() != RESOURCE_RENDER_TARGET) {
+            fail(); // the render target has already changed
+            return;
+        }
+        depth = static_cast<Surface*>(resource);
+        depthStencil_ = depth;
+    }
+    dv_resolve(backendContext_, 7);
+    if (dv_context_setrendertargets(backendContext_, color->backendSurface(), depth ? depth->backendSurface() : nullptr,
+                                    0) != 0)
+        fail();
+}
+
+void RenderContext::setRenderState(const SetRenderStateRecord& record)
+{
+    if (record.id >= RENDER_STATE_COUNT) {
+        fail();
+        return;
+    }
+    setRenderStateFast(record.id, record.value);
+}
+
+void RenderContext::setRenderStateFast(std::uint32_t id, std::uint32_t value)
+{
+    renderStates_[id] = value;
+    switch (static_cast<RenderStateId>(id)) {
+    case RS_FILL_MODE:
+    case RS_SHADE_MODE:
+    case RS_CULL_MODE:
+        applyCullAndFillMode();
+        break;
+    case RS_ZWRITE_ENABLE:
+    case RS_ZFUNC:
+    case RS_DEPTH_BIAS:
+    case RS_ZENABLE:
+    case RS_SLOPE_SCALE_DEPTH_BIAS:
+        applyDepthState();
+        break;
+    case RS_ALPHATEST_ENABLE:
+        dv_state_enables(backendContext_, 0x4000, static_cast<int>(renderStates_[RS_ALPHATEST_ENABLE]));
+        break;
+    case RS_LAST_PIXEL:
+    case RS_STATE_31:
+    case RS_WRAP0:
+    case RS_WRAP1:
+    case RS_WRAP2:
+    case RS_WRAP3:
+        break;
+    case RS_SRC_BLEND:
+    case RS_DEST_BLEND:
+    case RS_ALPHABLEND_ENABLE:
+    case RS_BLEND_OP:
+        applyBlendState();
+        dv_state_enables(backendContext_, 0x4000, static_cast<int>(renderStates_[RS_ALPHATEST_ENABLE]));
+        break;
+    case RS_ALPHA_REF:
+        dv_alpha_ref(backendContext_, value);
+        break;
+    case RS_ALPHA_FUNC:
+        dv_alpha_func(backendContext_, static_cast<int>(value - 1));
+        break;
+    case RS_STATE_11:
+        dv_state_enables(backendContext_, 8, static_cast<int>(value));
+        break;
+    case RS_FOG_ENABLE:
+    case RS_FOG_TABLE_MODE:
+    case RS_FOG_START:
+    case RS_FOG_END:
+    case RS_FOG_DENSITY:
+        stateChanges_ |= CHANGED_FOG_COLOR | CHANGED_FOG;
+        break;
+    case RS_SPECULAR_ENABLE:
+        stateChanges_ |= CHANGED_SPECULAR | CHANGED_SPECULAR_ENABLE;
+        applyCullAndFillMode();
+        break;
+    case RS_FOG_COLOR:
+        fogColor_[0] = (value >> 16) & 0xFF;
+        fogColor_[1] = (value >> 8) & 0xFF;
+        fogColor_[2] = value & 0xFF;
+        fogColor_[3] = value >> 24;
+        dv_fog_color(backendContext_, static_cast<int>(fogColor_[0]), static_cast<int>(fogColor_[1]),
+                     static_cast<int>(fogColor_[2]));
+        stateChanges_ |= CHANGED_FOG_COLOR;
+        break;
+    case RS_RANGE_FOG_ENABLE:
+    case RS_FOG_VERTEX_MODE:
+        stateChanges_ |= CHANGED_FOG;
+        break;
+    case RS_STENCIL_ENABLE:
+    case RS_STENCIL_FAIL:
+    case RS_STENCIL_ZFAIL:
+    case RS_STENCIL_PASS:
+    case RS_STENCIL_FUNC:
+    case RS_STENCIL_REF:
+    case RS_STENCIL_MASK:
+    case RS_STENCIL_WRITE_MASK:
+        applyStencilState();
+        break;
+    case RS_TEXTURE_FACTOR:
+        stateChanges_ |= CHANGED_TEXTURE_FACTOR;
+        break;
+    case RS_STATE_36:
+        stateChanges_ |= CHANGED_STATE_36;
+        break;
+    case RS_LIGHTING:
+        // The first non-zero value a context receives is stored as 0; the
+        // runtime relies on this and sends its first lighting state twice.
+        if (value != 0 && !lightingSeen_) {
+            renderStates_[RS_LIGHTING] = 0;
+            lightingSeen_ = 1;
+        }
+        stateChanges_ |= CHANGED_LIGHTING;
+        break;
+    case RS_AMBIENT:
+        ambient_[0] = (value >> 16) & 0xFF;
+        ambient_[1] = (value >> 8) & 0xFF;
+        ambient_[2] = value & 0xFF;
+        ambient_[3] = value >> 24;
+        stateChanges_ |= CHANGED_LIGHTING;
+        break;
+    case RS_COLOR_VERTEX:
+    case RS_DIFFUSE_MATERIAL_SOURCE:
+    case RS_SPECULAR_MATERIAL_SOURCE:
+    case RS_AMBIENT_MATERIAL_SOURCE:
+        stateChanges_ |= CHANGED_MATERIAL_SOURCE;
+        break;
+    case RS_LOCAL_VIEWER:
+    case RS_NORMALIZE_NORMALS:
+        stateChanges_ |= CHANGED_LIGHTING;
+        break;
+    case RS_COLOR_WRITE_ENABLE:
+        applyColorWriteMask();
+        break;
+    }
+}
+
+void RenderContext::applyColorWriteMask()
+{
+    const std::uint32_t value = renderStates_[RS_COLOR_WRITE_ENABLE];
+    if (value > 15) {
+        fail();
+        return;
+    }
+    dv_color_mask(backendContext_, value & 1, (value >> 1) & 1, (value >> 2) & 1, (value >> 3) & 1);
+}
+
+void RenderContext::applyDepthState()
+{
+    if (!depthStencil_)
+        return;
+    const float bias = wordToFloat(renderStates_[RS_DEPTH_BIAS]);
+    const float slope = wordToFloat(renderStates_[RS_SLOPE_SCALE_DEPTH_BIAS]);
+    dv_state_enables(backendContext_, 4, renderStates_[RS_ZENABLE] != 0);
+    dv_depth_func(backendContext_, static_cast<int>(renderStates_[RS_ZFUNC] - 1));
+    dv_depth_mask(backendContext_, renderStates_[RS_ZWRITE_ENABLE] != 0);
+    dv_state_enables(backendContext_, 16, bias != 0.0f || slope != 0.0f);
+    const float scale = formatBytesPerPixel(depthStencil_->format()) == 4 ? 262144.0f : 1024.0f;
+    dv_polygon_offset(backendContext_, slope, bias * scale);
+}
+
+void RenderContext::applyCullAndFillMode()
+{
+    switch (renderStates_[RS_CULL_MODE]) {
+    case 1:
+        dv_state_enables(backendContext_, 2, 0);
+        break;
+    case 2:
+    case 3:
+        dv_state_enables(backendContext_, 2, 1);
+        dv_cull_face(backendContext_, 1);
+        dv_front_face(backendContext_, renderStates_[RS_CULL_MODE] == 3 ? 1 : 0);
+        break;
+    default:
+        break;
+    }
+    const std::uint32_t fill = renderStates_[RS_FILL_MODE];
+    if (fill == 3) {
+        dv_state_enables(backendContext_, 512, 0);
+    } else {
+        dv_state_enables(backendContext_, 512, 1);
+        dv_polygon_mode(backendContext_, 0, static_cast<int>(fill - 1));
+        dv_polygon_mode(backendContext_, 1, static_cast<int>(fill - 1));
+    }
+}
+
+void RenderContext::applyBlendState()
+{
+    dv_state_enables(backendContext_, 1, static_cast<int>(renderStates_[RS_ALPHABLEND_ENABLE]));
+    int source = blendFactor(renderStates_[RS_SRC_BLEND]);
+    int dest = blendFactor(renderStates_[RS_DEST_BLEND]);
+    // Destination-alpha factors on a target without alpha read alpha as one.
+    if (!formatHasAlpha(renderTarget_ ? renderTarget_->format() : 0)) {
+        auto adjust = [](int factor) { return factor == 10 ? 1 : factor == 11 || factor == 16 ? 0 : factor; };
+        source = adjust(source);
+        dest = adjust(dest);
+    }
+    const std::uint32_t op = renderStates_[RS_BLEND_OP];
+    if (op == 4 || op == 5)
+        source = dest = 1; // min and max ignore the factors
+    dv_blend_func(backendContext_, source, dest, source == 16 ? 1 : source, dest == 16 ? 1 : dest);
+    int equation;
+    switch (op) {
+    case 1: equation = 0; break;
+    case 2: equation = 1; break;
+    case 3: equation = 4; break;
+    case 4: equation = 2; break;
+    case 5: equation = 3; break;
+    default:
+        fail();
+        return;
+    }
+    dv_blend_equation(backendContext_, equation, equation);
+}
+
+void RenderContext::applyStencilState()
+{
+    const std::uint32_t* s = renderStates_;
+    dv_state_enables(backendContext_, 256, static_cast<int>(s[RS_STENCIL_ENABLE]));
+    dv_stencil_mask(backendContext_, 1, s[RS_STENCIL_WRITE_MASK]);
+    dv_stencil_mask(backendContext_, 0, s[RS_STENCIL_WRITE_MASK]);
+    for (int face : {1, 0})
+        dv_stencil_func(backendContext_, face, static_cast<int>(s[RS_STENCIL_FUNC] - 1),
+                        static_cast<int>(s[RS_STENCIL_REF]), s[RS_STENCIL_MASK]);
+    for (int face : {1, 0})
+        dv_stencil_op(backendContext_, face, static_cast<int>(s[RS_STENCIL_FAIL] - 1),
+                      static_cast<int>(s[RS_STENCIL_ZFAIL] - 1), static_cast<int>(s[RS_STENCIL_PASS] - 1));
+}
+
+void RenderContext::setTransform(const TransformRecord& record)
+{
+    if (!isNumberFormat(record.format)) {
+        fail();
+        return;
+    }
+    switch (record.type) {
+    case 0:
+    case 1:
+    case 2: {
+        static constexpr std::uint32_t SLOT[3] = {1, 0, 2};
+        transforms_[SLOT[record.type]] = record;
+        stateChanges_ |= CHANGED_TRANSFORM0 << record.type;
+        break;
+    }
+    case 3:
+    case 4:
+    case 5:
+    case 6: {
+        const std::uint32_t stage = record.type - 3;
+        TransformRecord& matrix = stages_[stage].textureMatrix;
+        matrix = record;
+        fixedToFloatMatrix(matrix);
+        stateChanges_ |= CHANGED_TEXTURE_MATRIX0 << stage;
+        break;
+    }
+    default:
+        fail();
+        break;
+    }
+}
+
+void RenderContext::setViewport(const ViewportRecord& record)
+{
+    viewport_ = record;
+    stateChanges_ |= CHANGED_VIEWPORT;
+    if (renderTarget_ && renderTarget_->backendSurface()) {
+        dv_viewport(backendContext_, 0, static_cast<int>(record.x), static_cast<int>(record.y),
+                    static_cast<int>(record.width), static_cast<int>(record.height));
+        dv_depth_range_normalized(backendContext_, record.minZ, record.maxZ);
+        dv_scissor(backendContext_, 0, 0, 0, static_cast<int>(record.width), static_cast<int>(record.height));
+    }
+}
+
+void RenderContext::setMaterial(const MaterialRecord& record)
+{
+    if (!isNumberFormat(record.format)) {
+        fail();
+        return;
+    }
+    std::memcpy(material_.values, record.values, sizeof material_.values);
+    if (record.format == VALUE_FORMAT_FIXED)
+        for (int i = 0; i < 12; ++i)
+            material_.values[i] = floatToWord(fixedToFloat(record.values[i]));
+}
+
+void RenderContext::setLight(std::uint32_t index, const std::uint32_t* data, std::uint32_t format)
+{
+    if (!isNumberFormat(format) || index >= LIGHT_COUNT) {
+        fail();
+        return;
+    }
+    std::uint32_t* light = lights_[index].data;
+    std::memcpy(light, data, LIGHT_DATA_WORDS * 4);
+    if (format == VALUE_FORMAT_FIXED)
+        for (int i = 1; i <= 12; ++i)
+            light[i] = floatToWord(fixedToFloat(data[i]));
+}
+
+void RenderContext::setTextureStageState(const TextureStageStateRecord& record)
+{
+    const std::uint32_t stageCount = driver_ ? driver_->capsWord(CAPS_STAGE_COUNT_WORD) : TEXTURE_STAGE_COUNT;
+    if (record.stage >= stageCount || record.stage >= TEXTURE_STAGE_COUNT || record.type > TSS_LAST) {
+        fail();
+        return;
+    }
+    const std::uint32_t stageIndex = record.stage;
+    TextureStageBlock& stage = stages_[stageIndex];
+    const std::uint32_t value = record.value;
+    switch (static_cast<TextureStageStateType>(record.type)) {
+    case TSS_TEXTURE: {
+        Texture* texture = nullptr;
+        if (value != 0) {
+            Resource* resource = lookupResource(value);
+            if (!resource || resource->kind() != RESOURCE_TEXTURE_LEVEL) {
+                fail();
+                return;
+            }
+            texture = static_cast<Texture*>(resource);
+        }
+        stage.boundTexture = texture;
+        break;
+    }
+    case TSS_COLOR_OP: stage.colorOp = value; stateChanges_ |= CHANGED_STAGE_OPS0 << stageIndex; break;
+    case TSS_COLOR_ARG1: stage.colorArgs[1] = value; stateChanges_ |= CHANGED_STAGE_OPS0 << stageIndex; break;
+    case TSS_COLOR_ARG2: stage.colorArgs[2] = value; stateChanges_ |= CHANGED_STAGE_OPS0 << stageIndex; break;
+    case TSS_ALPHA_OP: stage.alphaOp = value; stateChanges_ |= CHANGED_STAGE_OPS0 << stageIndex; break;
+    case TSS_ALPHA_ARG1: stage.alphaArgs[1] = value; stateChanges_ |= CHANGED_STAGE_OPS0 << stageIndex; break;
+    case TSS_ALPHA_ARG2: stage.alphaArgs[2] = value; stateChanges_ |= CHANGED_STAGE_OPS0 << stageIndex; break;
+    case TSS_COLOR_ARG0: stage.colorArgs[0] = value; stateChanges_ |= CHANGED_STAGE_OPS0 << stageIndex; break;
+    case TSS_ALPHA_ARG0: stage.alphaArgs[0] = value; stateChanges_ |= CHANGED_STAGE_OPS0 << stageIndex; break;
+    case TSS_TEXCOORD_INDEX: {
+        const std::uint32_t genMode = value & 0xFFFF0000u;
+        const std::uint32_t coordIndex = value & 0xFFFF;
+        stage.genMode = genMode;
+        // Generation mode 2 (camera-space position, 0x20000) uses the texture
+        // matrix differently: re-apply the stage's matrix when it toggles.
+        const std::uint32_t flag = genMode == 0x20000 ? 1 : 0;
+        if (flag != stage.genMode2Flag) {
+            stage.genMode2Flag = flag;
+            const TransformRecord matrix = stage.textureMatrix;
+            setTransform(matrix);
+        }
+        if (genMode != 0) {
+            if (coordIndex == 1)
+                stage.coordIndices = (stage.coordIndices & 0xFFFF0000u) | 1;
+        } else {
+            stage.coordIndices = (stage.coordIndices & 0xFFFF) | coordIndex << 16;
+        }
+        stateChanges_ |= CHANGED_STAGE_COORDS0 << stageIndex;
+        break;
+    }
+    case TSS_ADDRESS_U: stage.addressU = addressMode(value); break;
+    case TSS_ADDRESS_V: stage.addressV = addressMode(value); break;
+    case TSS_ADDRESS_W: stage.addressW = addressMode(value); break;
+    case TSS_MAG_FILTER: stage.magFilter = value; break;
+    case TSS_MIN_FILTER: stage.minFilter = value; break;
+    case TSS_MIP_FILTER: stage.mipFilter = value; break;
+    case TSS_MAX_ANISOTROPY: stage.maxAnisotropy = value; break;
+    case TSS_LOD_BIAS:
+        stage.lodBias = static_cast<std::uint32_t>(saturatingFloatToInt(wordToFloat(value) * 32.0f)) & 0x3FF;
+        break;
+    case TSS_TEXTURE_TRANSFORM_FLAGS: {
+        const std::uint32_t count = value & 0x7F;
+        if (count > 3 || ((value & 0x100) && count == 0)) {
+            fail();
+            return;
+        }
+        stage.transformCount = count;
+        stage.projected = (value & 0x100) ? 1 : 0;
+        stateChanges_ |= CHANGED_STAGE_COORDS0 << stageIndex;
+        break;
+    }
+    case TSS_STATE_10:
+    case TSS_STATE_15:
+    case TSS_STATE_21:
+        break;
+    }
+    applySamplerState(stageIndex);
+}
+
+void RenderContext::applySamplerState(std::uint32_t stageIndex)
+{
+    TextureStageBlock& stage = stages_[stageIndex];
+    stage.enabled = stage.colorOp == 1 && stage.alphaOp == 1 ? 0 : 1;
+    if (!stage.boundTexture || !stage.boundTexture->container())
+        return;
+    DvTexture* texture = stage.boundTexture->container()->backendTexture;
+    dv_texture_setstate(texture, 7, anisotropyLevel(stage.maxAnisotropy));
+    if (stage.mipFilter <= 2) {
+        static constexpr int MIP[3] = {2, 0, 1};
+        dv_texture_setstate(texture, 2, MIP[stage.mipFilter]);
+    }
+    auto filterPair = [texture](std::uint32_t filter, int first, int second) {
+        if (filter < 1 || filter > 3)
+            return;
+        dv_texture_setstate(texture, first, filter >= 2 ? 1 : 0);
+        dv_texture_setstate(texture, second, filter == 3 ? 1 : 0);
+    };
+    filterPair(stage.minFilter, 1, 9);
+    filterPair(stage.magFilter, 0, 8);
+    dv_texture_setstate(texture, 6, static_cast<int>(stage.lodBias));
+    dv_texture_setstate(texture, 3, static_cast<int>(stage.addressU));
+    dv_texture_setstate(texture, 4, static_cast<int>(stage.addressV));
+    dv_texture_setstate(texture, 5, static_cast<int>(stage.addressW));
+}
+
+} // namespace d3dm

@@ -1,0 +1,209 @@
+// Fixed-function keys: the facts of the fixed-function state that change a
+// generated program.
+//
+// Two draws whose keys are equal byte for byte use the same program. The
+// keys are rebuilt in place before each draw whose pre-draw step runs: the
+// fog and lighting sections run only once their state-change flag has been
+// set, and an inactive stage keeps its old operation fields, so a key is
+// never zeroed between builds. Values that do not change the program (fog
+// start, end and density) are computed beside the keys as fog parameters.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "driver/fft/FftState.h"
+
+namespace d3dm::fft {
+
+// ---------------------------------------------------------------------------
+// VertexFftKey: five words.
+
+struct VertexFftKey {
+    uint32_t usage;         // W0
+    uint32_t stageBits[2];  // W1, W2: one 16-bit field per stage
+    uint32_t lighting;      // W3
+    uint32_t control;       // W4
+
+    bool operator==(const VertexFftKey&) const = default;
+
+    uint32_t stageField(uint32_t s) const { return (stageBits[s >> 1] >> (16 * (s & 1))) & 0xFFFF; }
+    void setStageField(uint32_t s, uint32_t field) {
+        const uint32_t shift = 16 * (s & 1);
+        stageBits[s >> 1] = (stageBits[s >> 1] & ~(0xFFFFu << shift)) | ((field & 0xFFFF) << shift);
+    }
+    uint32_t positionVariant() const { return (control >> 7) & 3; }
+};
+static_assert(sizeof(VertexFftKey) == 20);
+static_assert(offsetof(VertexFftKey, usage) == 0);
+static_assert(offsetof(VertexFftKey, stageBits) == 4);
+static_assert(offsetof(VertexFftKey, lighting) == 12);
+static_assert(offsetof(VertexFftKey, control) == 16);
+
+constexpr uint32_t VERTEX_KEY_WORDS = 5;
+
+// W0 usage bits.
+constexpr uint32_t VK_USES_DIFFUSE = 1u << 0;
+constexpr uint32_t VK_USES_SPECULAR = 1u << 1;
+constexpr uint32_t VK_FOG_ENABLE = 1u << 2;
+constexpr uint32_t VK_VERTEX_FOG = 1u << 7;
+constexpr uint32_t VK_TABLE_FOG = 1u << 8;
+constexpr uint32_t VK_TEXGEN_NORMAL = 1u << 10;
+constexpr uint32_t VK_TEXGEN_POSITION = 1u << 11;
+
+// Stage field bits.
+constexpr uint32_t VS_ACTIVE = 1u << 0;
+constexpr uint32_t VS_MATRIX = 1u << 1;
+constexpr uint32_t VS_TEXGEN_SHIFT = 2;       // 3 bits: 1 normal, 2 position, 4 reflection
+constexpr uint32_t VS_TEXGEN_MASK = 7u << 2;
+constexpr uint32_t VS_SAMPLES = 1u << 5;
+constexpr uint32_t VS_TRANSFORM_COUNT_SHIFT = 6;
+constexpr uint32_t VS_COORD_INDEX_SHIFT = 8;
+
+// W3 lighting bits.
+constexpr uint32_t VL_LIGHTING = 1u << 0;
+constexpr uint32_t VL_NO_NORMAL = 1u << 1;
+constexpr uint32_t VL_NORMALIZE = 1u << 2;
+constexpr uint32_t VL_SPECULAR = 1u << 3;
+constexpr uint32_t VL_LOCAL_VIEWER = 1u << 4;
+constexpr uint32_t VL_COLOR_VERTEX = 1u << 5;
+constexpr uint32_t VL_DIFFUSE_SOURCE_SHIFT = 6;
+constexpr uint32_t VL_SPECULAR_SOURCE_SHIFT = 8;
+constexpr uint32_t VL_AMBIENT_SOURCE_SHIFT = 10;
+constexpr uint32_t VL_LIGHT_ENABLE_SHIFT = 12;
+constexpr uint32_t VL_LIGHT_POSITIONAL_SHIFT = 20;
+constexpr uint32_t VL_TABLE_FOG_NOT_AFFINE = 1u << 28;
+constexpr uint32_t VL_TABLE_FOG = 1u << 29;
+constexpr uint32_t VL_FOG_MODE_SHIFT = 30;
+
+// W4 control bits.
+constexpr uint32_t VC_NO_DIFFUSE = 1u << 1;
+constexpr uint32_t VC_PROCESS_VERTICES = 1u << 2;
+constexpr uint32_t VC_COPY_MODE = 1u << 3;
+constexpr uint32_t VC_DEST_DIFFUSE = 1u << 4;
+constexpr uint32_t VC_DEST_SPECULAR = 1u << 5;
+constexpr uint32_t VC_CLIP_FLAGS = 1u << 6;
+constexpr uint32_t VC_POSITION_SHIFT = 7;
+constexpr uint32_t VC_POSITION_MASK = 3u << 7;
+constexpr uint32_t VC_STAGE_ACTIVE = 1u << 9;
+constexpr uint32_t VC_EYE_VECTOR = 1u << 10;
+constexpr uint32_t VC_EYE_NORMAL = 1u << 11;
+constexpr uint32_t VC_EYE_POSITION = 1u << 12;
+constexpr uint32_t VC_RANGE_FOG_SHIFT = 13;
+constexpr uint32_t VC_RANGE_FOG_MASK = 3u << 13;
+constexpr uint32_t VC_PREBUILT = 1u << 15;
+
+constexpr uint32_t POSITION_GENERAL = 0;
+constexpr uint32_t POSITION_IDENTITY = 1;
+constexpr uint32_t POSITION_PRETRANSFORMED = 2;
+
+struct VertexFogParams {
+    float linearStart;
+    float linearEnd;
+    float offset;
+    float scale;
+};
+
+// ---------------------------------------------------------------------------
+// PixelFftKey: nine words.
+
+struct PixelFftStage {
+    uint32_t colorWord;
+    uint32_t alphaWord;
+    bool operator==(const PixelFftStage&) const = default;
+};
+
+struct PixelFftKey {
+    uint32_t flags;
+    PixelFftStage stages[FFT_STAGE_COUNT];
+
+    bool operator==(const PixelFftKey&) const = default;
+
+    uint32_t fogKind() const { return (flags >> 16) & 3; }
+};
+static_assert(sizeof(PixelFftKey) == 36);
+static_assert(offsetof(PixelFftKey, stages) == 4);
+static_assert(offsetof(PixelFftKey, stages[1].alphaWord) == 16);
+
+constexpr uint32_t PIXEL_KEY_WORDS = 9;
+
+// Word 0 flags.
+constexpr uint32_t PK_SPECULAR = 1u << 1;
+constexpr uint32_t PK_STAGE_SPECULAR = 1u << 2;
+constexpr uint32_t PK_TABLE_MODE_SHIFT = 3;
+constexpr uint32_t PK_TABLE_MODE_MASK = 3u << 3;
+constexpr uint32_t PK_STAGE_ACTIVE = 1u << 8;
+constexpr uint32_t PK_AFFINE_PROJECTION = 1u << 15;
+constexpr uint32_t PK_FOG_KIND_SHIFT = 16;
+constexpr uint32_t PK_FOG_KIND_MASK = 3u << 16;
+
+constexpr uint32_t FOG_NONE = 0;
+constexpr uint32_t FOG_VERTEX = 1;
+constexpr uint32_t FOG_TABLE = 2;
+
+// Colour word.
+constexpr uint32_t PC_ACTIVE = 1u << 0;
+constexpr uint32_t PC_COLOR_OP_SHIFT = 1;    // 4 bits
+constexpr uint32_t PC_COLOR_SCALE_SHIFT = 5; // 2 bits
+constexpr uint32_t PC_ALPHA_OP_SHIFT = 7;    // 5 bits
+constexpr uint32_t PC_ALPHA_SCALE_SHIFT = 12;
+constexpr uint32_t PC_COLOR_ARG_SHIFT = 14;  // + 4i
+constexpr uint32_t PC_ALPHA_ARG0_SHIFT = 26;
+// Alpha word.
+constexpr uint32_t PA_ALPHA_ARG1_SHIFT = 0;
+constexpr uint32_t PA_ALPHA_ARG2_SHIFT = 4;
+constexpr uint32_t PA_COLOR_MOD_SHIFT = 8;   // + 2i
+constexpr uint32_t PA_ALPHA_COMPLEMENT_SHIFT = 14; // + i
+constexpr uint32_t PA_PROJECTED = 1u << 17;
+constexpr uint32_t PA_TRANSFORM_COUNT_SHIFT = 18;
+constexpr uint32_t PA_SAMPLES = 1u << 20;
+
+// Argument source codes.
+constexpr uint32_t SRC_TEXTURE = 0;
+constexpr uint32_t SRC_TEXTURE_FACTOR = 1;
+constexpr uint32_t SRC_DIFFUSE = 2;
+constexpr uint32_t SRC_CURRENT = 3;
+constexpr uint32_t SRC_SPECULAR = 15;
+
+// Colour and alpha operation codes.
+enum CombinerCode : uint32_t {
+    OP_SELECT_ARG1 = 0,
+    OP_MODULATE = 1,
+    OP_ADD = 2,
+    OP_ADD_SIGNED = 3,
+    OP_BLEND = 4,
+    OP_SUBTRACT = 5,
+    ALPHA_OP_SELECT_ARG2 = 6,
+    ALPHA_OP_MULTIPLY_ADD = 7,
+    COLOR_OP_DOT_PRODUCT = 7,
+    COLOR_OP_SELECT_ARG2 = 8,
+    COLOR_OP_MULTIPLY_ADD = 9,
+};
+
+struct PixelFogParams {
+    float start;
+    float end;
+    float offset;
+    float scale;
+};
+
+// ---------------------------------------------------------------------------
+
+// True when the diagonal words are exactly 1.0 and the others exactly 0
+// (bit patterns: -0.0 is not zero).
+bool isIdentityMatrix(const float matrix[16]);
+
+// Bucket index of a key of `count` words in a table of `buckets` buckets.
+uint32_t hashKeyWords(uint32_t count, uint32_t buckets, const uint32_t* words);
+
+// Rebuild the key and fog parameters in place from the state.
+void buildVertexKey(const FixedFunctionState& state, VertexFftKey& key, VertexFogParams& fog);
+void buildPixelKey(const FixedFunctionState& state, PixelFftKey& key, PixelFogParams& fog);
+
+// The stage encoders of the pixel key (exposed for their tests).
+void encodeColorArgument(PixelFftKey& key, uint32_t stage, uint32_t argument, uint32_t value);
+void encodeAlphaArgument(PixelFftKey& key, uint32_t stage, uint32_t argument, uint32_t value);
+void encodeColorOperation(PixelFftKey& key, uint32_t stage, uint32_t operation);
+void encodeAlphaOperation(PixelFftKey& key, uint32_t stage, uint32_t operation);
+
+} // namespace d3dm::fft

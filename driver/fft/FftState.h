@@ -1,0 +1,128 @@
+// The fixed-function state that the fixed-function translator reads.
+//
+// The key builders, the constant computation and the program managers read
+// the rendering context's state through this view rather than through the
+// context itself: the context fills it (mostly pointers to its own records)
+// before the pre-draw step asks the managers for programs. Values are the
+// context's own, stored as the command handlers received them.
+#pragma once
+
+#include <cstdint>
+
+namespace d3dm::fft {
+
+// Render-state ids of the mirror that the translator reads.
+enum RenderStateId : uint32_t {
+    RS_SHADE_MODE = 1,
+    RS_FOG_ENABLE = 13,
+    RS_SPECULAR_ENABLE = 14,
+    RS_FOG_COLOR = 15,
+    RS_FOG_TABLE_MODE = 16,
+    RS_FOG_START = 17,
+    RS_FOG_END = 18,
+    RS_FOG_DENSITY = 19,
+    RS_RANGE_FOG_ENABLE = 21,
+    RS_TEXTURE_FACTOR = 30,
+    RS_WRAP0 = 32,
+    RS_STATE_36 = 36,
+    RS_LIGHTING = 37,
+    RS_AMBIENT = 38,
+    RS_FOG_VERTEX_MODE = 39,
+    RS_COLOR_VERTEX = 40,
+    RS_LOCAL_VIEWER = 41,
+    RS_NORMALIZE_NORMALS = 42,
+    RS_DIFFUSE_MATERIAL_SOURCE = 43,
+    RS_SPECULAR_MATERIAL_SOURCE = 44,
+    RS_AMBIENT_MATERIAL_SOURCE = 45,
+    RENDER_STATE_COUNT = 50,
+};
+
+// State-change flags of the context that gate key sections.
+constexpr uint32_t STATE_CHANGE_FOG = 0x2;
+constexpr uint32_t STATE_CHANGE_LIGHTING = 0x400;
+
+// Vertex format (FVF) bits the translator looks at.
+constexpr uint32_t FVF_NORMAL_MASK = 0x38;
+constexpr uint32_t FVF_DIFFUSE = 0x40;
+constexpr uint32_t FVF_SPECULAR = 0x80;
+// Vertex-buffer format flags: positions already transformed.
+constexpr uint32_t VB_FLAG_PRETRANSFORMED = 0x1;
+
+constexpr uint32_t FFT_STAGE_COUNT = 4;
+constexpr uint32_t FFT_LIGHT_COUNT = 8;
+
+// A light record as CMD_LIGHT stores it (92 bytes).
+struct FftLight {
+    uint32_t type;        // 1 point, 2 spot, 3 directional
+    float diffuse[4];
+    float specular[4];
+    float ambient[4];
+    float position[3];
+    float direction[3];
+    float range;
+    float attenuation[3];
+};
+static_assert(sizeof(FftLight) == 92);
+
+// The material as CMD_SET_MATERIAL stores it (13 words).
+struct FftMaterial {
+    float diffuse[4];
+    float ambient[4];
+    float specular[4];
+    float power;
+};
+static_assert(sizeof(FftMaterial) == 52);
+
+// A transform record {type, 16 row-major values, value format 30 float or
+// 31 16.16 fixed point}.
+struct FftTransform {
+    uint32_t type;
+    uint32_t values[16];
+    uint32_t format;
+};
+static_assert(sizeof(FftTransform) == 72);
+
+struct FftViewport {
+    uint32_t x, y, width, height;
+    float minZ, maxZ;
+};
+
+// One texture stage: its state and the facts the pre-draw step derived.
+struct FftStage {
+    uint32_t colorOp;
+    uint32_t alphaOp;
+    uint32_t colorArg[3];
+    uint32_t alphaArg[3];
+    uint32_t texCoordIndex;     // low half of texture-stage state 7
+    uint32_t generationMode;    // high half of state 7: 0, 0x10000, 0x20000, 0x30000
+    uint32_t transformCount;    // state 17, 0-3
+    uint32_t projected;         // state 17 bit 0x100
+    uint32_t active;            // enabled flag
+    uint32_t samplesTexture;    // an argument names the texture
+    uint32_t usesDiffuse;
+    uint32_t usesSpecular;
+    const float* textureMatrix; // 16 floats, row-major
+};
+
+struct FixedFunctionState {
+    const uint32_t* renderStates = nullptr;   // RENDER_STATE_COUNT words
+    uint32_t stateChanges = 0;
+    const FftTransform* world = nullptr;      // transform type 0
+    const FftTransform* view = nullptr;       // type 1
+    const FftTransform* projection = nullptr; // type 2
+    const float* combined = nullptr;          // 16 floats: world x view x projection
+    const FftLight* lights = nullptr;         // FFT_LIGHT_COUNT records
+    uint32_t lightEnableBits = 0;
+    const FftMaterial* material = nullptr;
+    const FftViewport* viewport = nullptr;
+    uint32_t vertexFvf = 0;                   // the bound vertex buffer
+    uint32_t vertexFormatFlags = 0;
+    FftStage stages[FFT_STAGE_COUNT] = {};
+    uint32_t processVertices = 0;             // set inside CMD_PROCESS_VERTICES
+    uint32_t processFlags = 0;
+    uint32_t destinationFvf = 0;
+
+    uint32_t renderState(uint32_t id) const { return id < RENDER_STATE_COUNT ? renderStates[id] : 0; }
+};
+
+} // namespace d3dm::fft

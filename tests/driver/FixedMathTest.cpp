@@ -1,0 +1,241 @@
+// Fixed-point matrix math and format tables: exact results for the values the
+// runtime sends.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "driver/FixedMath.h"
+#include "driver/Formats.h"
+
+using namespace d3dm;
+
+namespace {
+
+constexpr std::int32_t ONE = 0x10000;
+
+TransformRecord floatRecord(std::uint32_t type, const float (&values)[16])
+{
+    TransformRecord record{};
+    record.type = type;
+    for (int i = 0; i < 16; ++i)
+        record.values[i] = floatToWord(values[i]);
+    record.format = VALUE_FORMAT_FLOAT;
+    return record;
+}
+
+TransformRecord fixedRecord(std::uint32_t type, const float (&values)[16])
+{
+    TransformRecord record{};
+    record.type = type;
+    for (int i = 0; i < 16; ++i)
+        record.values[i] = static_cast<std::uint32_t>(static_cast<std::int32_t>(values[i] * 65536.0f));
+    record.format = VALUE_FORMAT_FIXED;
+    return record;
+}
+
+constexpr float IDENTITY[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+
+} // namespace
+
+TEST(ColorConversion, FloatChannelsUseTheExactReciprocalOf255)
+{
+    float out[4];
+    colorToFloat4(0xFF000000u, out);
+    EXPECT_EQ(out[0], 0.0f);
+    EXPECT_EQ(out[1], 0.0f);
+    EXPECT_EQ(out[2], 0.0f);
+    EXPECT_EQ(out[3], 1.0f);
+
+    colorToFloat4(0x80FF4001u, out);
+    const float scale = std::bit_cast<float>(0x3B808081u);
+    EXPECT_EQ(out[0], 255.0f * scale);
+    EXPECT_EQ(out[1], 64.0f * scale);
+    EXPECT_EQ(out[2], 1.0f * scale);
+    EXPECT_EQ(out[3], 128.0f * scale);
+}
+
+TEST(ColorConversion, SixteenBitPackingPerFormat)
+{
+    EXPECT_EQ(colorToPixel16(0xFFFF0000u, 4), 0xF800);
+    EXPECT_EQ(colorToPixel16(0x8000FF00u, 4), 0x07E0);
+    EXPECT_EQ(colorToPixel16(0xFFFF0000u, 6), 0xFC00);
+    EXPECT_EQ(colorToPixel16(0x00FF0000u, 6), 0x7C00);
+    EXPECT_EQ(colorToPixel16(0xF0F0F0F0u, 7), 0xFFFF);
+    EXPECT_EQ(colorToPixel16(0x10203040u, 7), 0x1234);
+    EXPECT_EQ(colorToPixel16(0xFFFFFFFFu, 2), 0);
+    EXPECT_EQ(colorToPixel16(0xFFFFFFFFu, 99), 0);
+}
+
+TEST(TransformProducts, MixedFormatIdentitiesGiveTheFloatIdentity)
+{
+    float out[16];
+    multiplyTransforms(out, floatRecord(1, IDENTITY), fixedRecord(0, IDENTITY));
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(floatToWord(out[i]), floatToWord(IDENTITY[i])) << i;
+}
+
+TEST(TransformProducts, OrderIsBTimesAThenPTimesQ)
+{
+    const float scale[16] = {2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 1};
+    const float translate[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 1, 2, 3, 1};
+    float product[16];
+    // A = T1 (scale), B = T0 (translation): out = T0 x T1 scales the translation.
+    multiplyTransforms(product, floatRecord(1, scale), fixedRecord(0, translate));
+    EXPECT_EQ(product[12], 2.0f);
+    EXPECT_EQ(product[13], 4.0f);
+    EXPECT_EQ(product[14], 6.0f);
+    EXPECT_EQ(product[0], 2.0f);
+
+    float combined[16];
+    multiplyTransformWithMatrix(combined, floatRecord(2, translate), product);
+    // (T0 x T1) x T2: the second translation is added unscaled.
+    EXPECT_EQ(combined[12], 3.0f);
+    EXPECT_EQ(combined[13], 6.0f);
+    EXPECT_EQ(combined[14], 9.0f);
+
+    const float v[4] = {1, 1, 1, 1};
+    float out[4];
+    multiplyVectorByRecord(floatRecord(0, translate), v, out);
+    EXPECT_EQ(out[0], 2.0f);
+    EXPECT_EQ(out[1], 3.0f);
+    EXPECT_EQ(out[2], 4.0f);
+    EXPECT_EQ(out[3], 1.0f);
+}
+
+TEST(TransformProducts, StoreTransposedAndConvertOnce)
+{
+    float matrices[2][16] = {};
+    float m[16];
+    for (int i = 0; i < 16; ++i)
+        m[i] = static_cast<float>(i);
+    storeMatrixTransposed(matrices, m, 1);
+    EXPECT_EQ(matrices[1][1], 4.0f);
+    EXPECT_EQ(matrices[1][4], 1.0f);
+    EXPECT_EQ(matrices[0][1], 0.0f);
+
+    TransformRecord record = fixedRecord(3, IDENTITY);
+    record.values[1] = static_cast<std::uint32_t>(-ONE / 2);
+    fixedToFloatMatrix(record);
+    EXPECT_EQ(record.format, VALUE_FORMAT_FLOAT);
+    EXPECT_EQ(wordToFloat(record.values[0]), 1.0f);
+    EXPECT_EQ(wordToFloat(record.values[1]), -0.5f);
+    fixedToFloatMatrix(record); // already float: unchanged
+    EXPECT_EQ(wordToFloat(record.values[0]), 1.0f);
+    EXPECT_EQ(wordToFloat(record.values[1]), -0.5f);
+}
+
+struct InverseCase {
+    const char* name;
+    std::int32_t in[16];
+    std::int32_t expected[16];
+};
+
+TEST(FixedInverse, ExactResultsForTheStandardMatrices)
+{
+    const InverseCase cases[] = {
+        {"identity",
+         {ONE, 0, 0, 0, 0, ONE, 0, 0, 0, 0, ONE, 0, 0, 0, 0, ONE},
+         {ONE, 0, 0, 0, 0, ONE, 0, 0, 0, 0, ONE, 0, 0, 0, 0, ONE}},
+        {"diagonal",
+         {2 * ONE, 0, 0, 0, 0, 4 * ONE, 0, 0, 0, 0, ONE / 2, 0, 0, 0, 0, ONE},
+         {0x8000, 0, 0, 0, 0, 0x4000, 0, 0, 0, 0, 0x20000, 0, 0, 0, 0, ONE}},
+        {"translation",
+         {ONE, 0, 0, 0, 0, ONE, 0, 0, 0, 0, ONE, 0, 3 * ONE, 4 * ONE, 5 * ONE, ONE},
+         {ONE, 0, 0, -3 * ONE, 0, ONE, 0, -4 * ONE, 0, 0, ONE, -5 * ONE, 0, 0, 0, ONE}},
+    };
+    for (const InverseCase& c : cases) {
+        std::int32_t out[16] = {};
+        invertFixedMatrixTranspose(c.in, out);
+        for (int i = 0; i < 16; ++i)
+            EXPECT_EQ(out[i], c.expected[i]) << c.name << " element " << i;
+    }
+}
+
+TEST(FixedInverse, SingularMatrixLeavesTheOutputUntouched)
+{
+    std::int32_t in[16] = {ONE, 2 * ONE, 3 * ONE, 0, ONE, 2 * ONE, 3 * ONE, 0, 0, 0, ONE, 0, 0, 0, 0, ONE};
+    std::int32_t out[16];
+    for (int i = 0; i < 16; ++i)
+        out[i] = 0x1234 + i;
+    invertFixedMatrixTranspose(in, out);
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(out[i], 0x1234 + i);
+}
+
+TEST(FixedInverse, GeneralMatrixInvertsWithinFixedPrecision)
+{
+    // Rotation about z by 30 degrees, scaled by 1.5, with a translation.
+    const double c = std::cos(M_PI / 6) * 1.5, s = std::sin(M_PI / 6) * 1.5;
+    const double m[16] = {c, s, 0, 0, -s, c, 0, 0, 0, 0, 1.5, 0, 7, -2, 0.25, 1};
+    std::int32_t in[16], out[16] = {};
+    for (int i = 0; i < 16; ++i)
+        in[i] = static_cast<std::int32_t>(std::lround(m[i] * 65536.0));
+    invertFixedMatrixTranspose(in, out);
+    // out is the inverse transposed: in x out^T = I.
+    for (int r = 0; r < 4; ++r) {
+        for (int col = 0; col < 4; ++col) {
+            double sum = 0;
+            for (int k = 0; k < 4; ++k)
+                sum += (in[4 * r + k] / 65536.0) * (out[4 * col + k] / 65536.0);
+            EXPECT_NEAR(sum, r == col ? 1.0 : 0.0, 1e-3) << r << "," << col;
+        }
+    }
+}
+
+TEST(SaturatingConversion, DefinedForNanAndOutOfRange)
+{
+    EXPECT_EQ(saturatingFloatToInt(std::numeric_limits<float>::quiet_NaN()), 0);
+    EXPECT_EQ(saturatingFloatToInt(3.0e9f), std::numeric_limits<std::int32_t>::max());
+    EXPECT_EQ(saturatingFloatToInt(std::numeric_limits<float>::infinity()), std::numeric_limits<std::int32_t>::max());
+    EXPECT_EQ(saturatingFloatToInt(-3.0e9f), std::numeric_limits<std::int32_t>::min());
+    EXPECT_EQ(saturatingFloatToInt(-2147483648.0f), std::numeric_limits<std::int32_t>::min());
+    EXPECT_EQ(saturatingFloatToInt(-1.75f), -1);
+    EXPECT_EQ(saturatingFloatToInt(16.9f), 16);
+}
+
+TEST(FormatTable, QueriesRangeCheckCodesFromRecords)
+{
+    EXPECT_TRUE(formatHasAlpha(2));
+    EXPECT_FALSE(formatHasAlpha(4));
+    EXPECT_TRUE(formatHasAlpha(6));
+    EXPECT_FALSE(formatHasAlpha(32));
+    EXPECT_FALSE(formatHasAlpha(0xFFFFFFFFu));
+    EXPECT_EQ(formatBytesPerPixel(2), 4u);
+    EXPECT_EQ(formatBytesPerPixel(24), 2u);
+    EXPECT_EQ(formatBytesPerPixel(1), 3u);
+    EXPECT_EQ(formatBytesPerPixel(40), 0u);
+    EXPECT_TRUE(isIndexFormat(27));
+    EXPECT_TRUE(isIndexFormat(28));
+    EXPECT_FALSE(isIndexFormat(2));
+    EXPECT_TRUE(isValueFormat(30));
+    EXPECT_TRUE(isValueFormat(31));
+    EXPECT_FALSE(isValueFormat(29));
+    EXPECT_FALSE(isValueFormat(1000));
+}
+
+TEST(VertexFormat, StrideAndValidity)
+{
+    struct Case {
+        std::uint32_t fvf;
+        std::uint32_t stride;
+    };
+    const Case cases[] = {
+        {0x14A, 40},                 // position 2, normal 1, diffuse, one set of 2 floats
+        {0x040, 16},                 // position 0 and diffuse
+        {0x0C1, 20},                 // fixed XYZ, diffuse, specular
+        {0x800, 0},                  // bit 11: invalid
+        {0x004, 0},                  // position field 4: invalid
+        {0x018, 0},                  // normal field 3: invalid
+        {0x500, 0},                  // five texture sets: invalid
+        {0x100 | (2u << 16), 12},    // size code 2 adds nothing
+        {0x100 | (2u << 24), 12},    // type code 2 adds nothing
+        {0x200 | (1u << 16) | (3u << 18), 12 + 12 + 4},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(fvfStride(c.fvf), c.stride) << std::hex << c.fvf;
+        EXPECT_EQ(isValidFvf(c.fvf), c.stride != 0) << std::hex << c.fvf;
+    }
+}
