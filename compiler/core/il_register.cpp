@@ -1,0 +1,368 @@
+// IL registers: the register classes and what creating one builds.
+#include "compiler/core/il_register.h"
+
+#include "compiler/core/block.h"
+#include "compiler/core/ir_instruction.h"
+#include "compiler/core/ir_program.h"
+#include "compiler/core/ir_target.h"
+#include "compiler/core/register_table.h"
+
+namespace {
+
+// Usage code of an internal register type (through its IL register code).
+uint32_t usageOfRegisterType(uint32_t type) {
+  switch (type) {
+    case REGTYPE_EP: return 0;
+    case REGTYPE_ES: return 1;
+    case REGTYPE_INFOG: return 4;
+    case REGTYPE_INC0: return 7;
+    case REGTYPE_INC1: return 8;
+    case REGTYPE_SPRITE: return 10;
+    case REGTYPE_FACE: return 9;
+    case REGTYPE_WP: return 10;
+    case REGTYPE_PRIMC: return 19;
+    case REGTYPE_PRIMT: return 20;
+    case REGTYPE_AV: return 21;
+    default: return 6;
+  }
+}
+
+IrInstruction* declare(IlRegister* reg, uint32_t opcode, IrContext& ctx) {
+  IrInstruction* d = IrInstruction::create(opcode, ctx);
+  d->bindOperandRegister(0, reg);
+  reg->addDefinition(d);
+  if (ctx.program != nullptr && ctx.program->entry != nullptr)
+    ctx.program->entry->insertDeclaration(d);
+  return d;
+}
+
+IlRegister* freshTemporary(IrContext& ctx) {
+  return ctx.program->registers->findOrCreate(REGTYPE_R, ctx.nextTemporaryNumber(), 0);
+}
+
+}  // namespace
+
+IlRegister* IlRegister::createProbe(IrContext& ctx) {
+  IlRegister* r = new (ctx.alloc(IR_POOL_PROGRAM, sizeof(IlRegister))) IlRegister();
+  r->cls_ = REGCLASS_NONE;
+  return r;
+}
+
+void IlRegister::constructBase(int32_t n, uint32_t t, uint32_t e, IrContext& ctx) {
+  type = t;
+  number = n;
+  extra = e;
+  position = -1;
+  uses = IrPtrVector::create(ctx, IR_POOL_PROGRAM);
+  definitions = IrPtrVector::create(ctx, IR_POOL_PROGRAM);
+  valueStack = IrPtrVector::create(ctx, IR_POOL_PROGRAM);
+  valueId = -1;
+  id = ctx.registerCounter++;
+  flags = 0;
+  ownerBlockId = ownerBlockStamp = -1;
+}
+
+bool IlRegister::isTemporary() const {
+  switch (cls_) {
+    case REGCLASS_TEMP: case REGCLASS_THREAD_ID: case REGCLASS_INPUT_COPY: case REGCLASS_PRIM:
+    case REGCLASS_GS_INSTANCE_ID: case REGCLASS_DOMAIN: case REGCLASS_OCP_ID:
+      return true;
+    default:
+      return false;
+  }
+}
+
+IlRegister* IlRegister::create(int32_t n, uint32_t t, uint32_t e, RegisterClass cls, IrContext& ctx) {
+  IlRegister* r = new (ctx.alloc(IR_POOL_PROGRAM, sizeof(IlRegister))) IlRegister();
+  r->cls_ = cls;
+  r->constructBase(n, t, e, ctx);
+  switch (cls) {
+    case REGCLASS_NONE:
+      ctx.fail(IR_ERROR_UNSUPPORTED_OPCODE);
+    case REGCLASS_TEMP:
+      r->valueId = r->position = ctx.valueCounter++;
+      break;
+    case REGCLASS_CONSTANT:
+      r->constructConstant(ctx);
+      break;
+    case REGCLASS_VX:
+    case REGCLASS_SR:
+    case REGCLASS_RESOURCE_INDEX:
+    case REGCLASS_LOOP:
+      r->position = n;
+      break;
+    case REGCLASS_THREAD_ID: {
+      r->valueId = r->position = ctx.valueCounter++;
+      uint32_t swizzle = SWIZZLE_IDENTITY;
+      const int32_t input = ctx.target != nullptr ? ctx.target->threadIdInput(t, &swizzle) : -1;
+      if (input < 0) ctx.fail(IR_ERROR_NO_THREAD_ID_INPUT);
+      r->constructInputCopy(ctx, input, swizzle);
+      break;
+    }
+    case REGCLASS_EXPORT:
+      r->constructExport(ctx);
+      break;
+    case REGCLASS_INTERPOLATOR:
+      r->constructInterpolator(ctx);
+      break;
+    case REGCLASS_PHYSICAL:
+      r->position = n;
+      r->flags |= REGISTER_FLAG_FIXED_POSITION;
+      break;
+    case REGCLASS_SPECIAL:
+      r->position = n + static_cast<int32_t>(t << 16);
+      break;
+    case REGCLASS_INPUT_COPY:
+      r->valueId = r->position = ctx.valueCounter++;
+      r->constructInputCopy(ctx, n, SWIZZLE_IDENTITY);
+      break;
+    case REGCLASS_PRIM:
+    case REGCLASS_GS_INSTANCE_ID:
+    case REGCLASS_DOMAIN:
+    case REGCLASS_OCP_ID: {
+      r->valueId = r->position = ctx.valueCounter++;
+      uint32_t swizzle = SWIZZLE_IDENTITY;
+      const int32_t input = ctx.target != nullptr ? ctx.target->primInput(&swizzle) : 0;
+      r->constructInputCopy(ctx, input, swizzle);
+      break;
+    }
+    case REGCLASS_ADDRESS:
+      r->position = 32;
+      r->flags |= REGISTER_FLAG_FIXED_POSITION;
+      break;
+    case REGCLASS_ICB:
+      break;
+    case REGCLASS_MEMORY:
+      r->position = n;
+      r->flags |= REGISTER_FLAG_FIXED_POSITION;
+      r->constructMemory(ctx);
+      break;
+    case REGCLASS_CLI:
+      r->position = ctx.cliCounter++;
+      break;
+    case REGCLASS_TRI:
+      r->position = ctx.triCounter++;
+      break;
+    case REGCLASS_VLI:
+      r->position = ctx.vliCounter++;
+      break;
+    case REGCLASS_OLI:
+      r->position = ctx.oliCounter++;
+      break;
+  }
+  return r;
+}
+
+void IlRegister::constructConstant(IrContext& ctx) {
+  position = number;
+  ++ctx.constantRegisterCounter;
+  constantNumber = number;
+  const IrTarget* target = ctx.target;
+  if (target != nullptr) {
+    if (type == REGTYPE_C && number >= target->floatConstantLimit()) ctx.fail(IR_ERROR_FLOAT_CONSTANT_INDEX);
+    if (type == REGTYPE_B && number >= target->boolConstantLimit()) ctx.fail(IR_ERROR_BOOL_CONSTANT_INDEX);
+    if (type == REGTYPE_KI && number >= target->intConstantLimit()) ctx.fail(IR_ERROR_INT_CONSTANT_INDEX);
+    if (type == REGTYPE_I) {
+      if (ctx.isOptionEnabled(4)) {
+        constantNumber = target->allocateConstantSlot(ctx, REGTYPE_KI, LITERAL_INTEGER, -1);
+        remapped = 1;
+      } else if (number >= target->intConstantLimit()) {
+        ctx.fail(IR_ERROR_INT_CONSTANT_INDEX);
+      }
+    }
+  }
+  declaration = declare(this, 118, ctx);
+  if (target != nullptr) target->reserveConstantSlot(ctx, type, number);
+}
+
+void IlRegister::constructExport(IrContext& ctx) {
+  IrProgram* program = ctx.program;
+  const IrTarget* target = ctx.target;
+  IrInstruction* e = IrInstruction::create(target != nullptr ? target->exportOpcode() : 47, ctx);
+  if (program != nullptr && program->exit != nullptr) program->exit->prependInstruction(e);
+  e->bindOperandRegister(0, this);
+  addDefinition(e);
+  exportInstruction = e;
+  e->perChannel[4] = type;
+  e->perChannel[5] = static_cast<uint32_t>(number);
+  for (int c = 0; c < 4; ++c) e->setComponentUsage(c, usageOfRegisterType(type), static_cast<uint32_t>(number));
+  if (program == nullptr) return;
+  valueTemporary = freshTemporary(ctx);
+  e->bindOperandRegister(1, valueTemporary);
+  valueTemporary->addUse(2, e);
+  switch (type) {
+    case REGTYPE_EP:
+      program->positionExport = e;
+      break;
+    case REGTYPE_ES:
+      program->pointSizeFlag = 1;
+      program->pointSizeExport = e;
+      break;
+    case REGTYPE_EZ: case REGTYPE_EZLE: case REGTYPE_EZGE:
+      e->operand(1).selector = 0;
+      e->operand(0).selector = target != nullptr ? target->depthExportMask() : 0x01010100;
+      program->depthExport = e;
+      break;
+    case REGTYPE_EZS:
+      e->operand(1).selector = 0;
+      e->operand(0).selector = target != nullptr ? target->stencilExportMask() : 0;
+      program->stencilExport = e;
+      break;
+    case REGTYPE_EC:
+      if (target != nullptr) target->noteColorExport(ctx, number);
+      if (number == 0) program->colorExport0 = e;
+      break;
+    case REGTYPE_OMSK:
+      e->operand(1).selector = 0;
+      e->operand(0).selector = target != nullptr ? target->sampleMaskExportMask() : 0x00010101;
+      program->sampleMaskExport = e;
+      break;
+    case REGTYPE_EPSFOG:
+      if (target != nullptr) target->noteFogExport(ctx);
+      e->operand(1).selector = 0;
+      e->operand(0).selector = WRITE_MASK_ALL;
+      break;
+    case REGTYPE_EF:
+      program->fogFlag = 1;
+      program->fogExport = e;
+      break;
+    default:
+      break;
+  }
+}
+
+void IlRegister::constructInterpolator(IrContext& ctx) {
+  IrProgram* program = ctx.program;
+  if (program == nullptr) return;
+  if (program->shaderKind == 1) {
+    if (RegisterTypeTable::isGeneralRegister(type)) {
+      valueId = ctx.valueCounter++;
+      position = number;
+    }
+    declaration = declare(this, 123, ctx);
+    declaration->perChannel[4] = type;
+    declaration->perChannel[5] = static_cast<uint32_t>(number);
+    return;
+  }
+  if (program->shaderKind != 0 && program->shaderKind != 4 && program->shaderKind != 5) return;
+  valueTemporary = freshTemporary(ctx);
+  IrInstruction* e = IrInstruction::create(ctx.target != nullptr ? ctx.target->exportOpcode() : 47, ctx);
+  if (program->exit != nullptr) program->exit->appendInstruction(e);
+  e->bindOperandRegister(0, this);
+  addDefinition(e);
+  exportInstruction = e;
+  e->bindOperandRegister(1, valueTemporary);
+  valueTemporary->addUse(2, e);
+  e->perChannel[4] = type;
+  e->perChannel[5] = static_cast<uint32_t>(number);
+  for (int c = 0; c < 4; ++c) e->setComponentUsage(c, usageOfRegisterType(type), static_cast<uint32_t>(number));
+  e->operand(0).selector = WRITE_MASK_NONE;
+  e->operand(1).selector = SWIZZLE_IDENTITY;
+  if (type == REGTYPE_INFOG) {
+    e->operand(0).selector = ctx.target != nullptr ? ctx.target->fogOutputMask() : 0x01010100;
+    e->operand(1).selector = 0;
+  }
+}
+
+void IlRegister::constructInputCopy(IrContext& ctx, int32_t input, uint32_t swizzle) {
+  IrProgram* program = ctx.program;
+  if (program == nullptr || program->entry == nullptr || input < 0 || input >= 16) return;
+  IrInstruction*& cached = program->inputDeclarations[input];
+  IlRegister* physical = program->registers->findOrCreate(REGTYPE_P, input, 0);
+  if (cached == nullptr) {
+    cached = IrInstruction::create(119, ctx);
+    cached->bindOperandRegister(0, physical);
+    physical->addDefinition(cached);
+    program->entry->prependInstruction(cached);
+  }
+  IrInstruction* move = IrInstruction::create(48, ctx);
+  move->bindOperandRegister(0, this);
+  move->bindOperandRegister(1, physical);
+  move->operand(1).selector = swizzle;
+  if (program->isLinked()) move->operand(1).definition = cached;
+  physical->addUse(2, move);
+  addDefinition(move);
+  program->entry->appendInstruction(move);
+  declaration = move;
+}
+
+void IlRegister::constructMemory(IrContext& ctx) {
+  IrProgram* program = ctx.program;
+  if (program == nullptr || program->shaderKind != 2 || type == REGTYPE_SMB) return;
+  IrInstruction* e = IrInstruction::create(ctx.target != nullptr ? ctx.target->exportOpcode() : 47, ctx);
+  e->bindOperandRegister(0, this);
+  e->operand(0).selector = 0x01010100;
+  e->bindOperandRegister(1, this);
+  e->operand(1).selector = 0;
+  addDefinition(e);
+  addUse(2, e);
+  program->addOutputInstruction(e);
+  if (program->exit != nullptr) program->exit->appendInstruction(e);
+  exportInstruction = e;
+}
+
+IlRegister* IlRegister::valueRegister(uint32_t writeMask, IrContext& ctx) {
+  if (cls_ == REGCLASS_EXPORT && valueTemporary != nullptr) {
+    if (type != REGTYPE_EZ && type != REGTYPE_EZLE && type != REGTYPE_EZGE && type != REGTYPE_EZS && type != REGTYPE_OMSK) {
+      IrOperand& d = exportInstruction->operand(0);
+      for (int c = 0; c < 4; ++c)
+        if (selectorByte(writeMask, c) == 0) d.selector = withSelectorByte(d.selector, c, 0);
+    }
+    return valueTemporary;
+  }
+  if (cls_ == REGCLASS_INTERPOLATOR && exportInstruction != nullptr && valueTemporary != nullptr) {
+    IrOperand& d = exportInstruction->operand(0);
+    if (d.kind != REGTYPE_INFOG)
+      for (int c = 0; c < 4; ++c)
+        if (selectorByte(writeMask, c) == 0) d.selector = withSelectorByte(d.selector, c, 0);
+    return valueTemporary;
+  }
+  return this;
+}
+
+void IlRegister::addUse(int count, IrInstruction* instruction) {
+  for (int i = 1; i < count && i <= instruction->srcCount; ++i)
+    if (instruction->operand(i).reg == this) return;
+  uses->push(instruction);
+}
+
+void IlRegister::replaceUse(IrInstruction* oldUse, IrInstruction* newUse) {
+  const int32_t i = uses->indexOf(oldUse);
+  if (i >= 0) uses->set(static_cast<uint32_t>(i), newUse);
+}
+
+void IlRegister::assignDestination(IrInstruction* instruction) const {
+  IrOperand& d = instruction->operand(0);
+  if (flags & REGISTER_FLAG_FIXED_POSITION) {
+    d.kind = type;
+    d.number = position;
+    instruction->flags[0] |= INSTR_FIXED_POSITION;
+  } else if (isTemporary()) {
+    d.kind = REGTYPE_R;
+    d.number = instruction->id;
+  }
+}
+
+void IlRegister::pushValue(const Block* block, ValueRecord* value) {
+  if (!valueStack->empty() && ownerBlockId == block->id && ownerBlockStamp == block->valueStackStamp) {
+    valueStack->set(valueStack->size() - 1, value);
+    return;
+  }
+  ownerBlockId = block->id;
+  ownerBlockStamp = block->valueStackStamp;
+  valueStack->push(value);
+}
+
+void IlRegister::popValue() {
+  valueStack->popBack();
+  ownerBlockId = ownerBlockStamp = -1;
+}
+
+IlRegister* RegisterTypeTable::createRegister(int32_t number, uint32_t type, uint32_t extra,
+                                              IrContext& ctx) {
+  // A type without a register class (PSB) or beyond the table cannot be
+  // built: report it instead of calling a missing factory.
+  if (type >= REGISTER_TYPE_COUNT || info(type).factory == REGCLASS_NONE)
+    ctx.fail(IR_ERROR_UNSUPPORTED_OPCODE);
+  return IlRegister::create(number, type, extra, info(type).factory, ctx);
+}

@@ -1,0 +1,225 @@
+// The program object: block list, block indices, cached orders and levels.
+#include "compiler/core/ir_program.h"
+
+#include <cstring>
+
+#include "compiler/core/block.h"
+#include "compiler/core/ir_instruction.h"
+#include "compiler/core/ir_target.h"
+#include "compiler/core/register_table.h"
+
+IrProgram* IrProgram::create(IrContext& ctx, int32_t shaderKind, bool entryAndExit) {
+  IrProgram* p = new (ctx.alloc(IR_POOL_PROGRAM, sizeof(IrProgram))) IrProgram();
+  p->ctx = &ctx;
+  p->shaderKind = shaderKind;
+  for (IrPtrVector*& v : p->workVectors) v = IrPtrVector::create(ctx, IR_POOL_PROGRAM);
+  p->outputList = IrPtrVector::create(ctx, IR_POOL_PROGRAM);
+  p->keptList = IrPtrVector::create(ctx, IR_POOL_PROGRAM);
+  p->literalDefinitions = IrPtrVector::create(ctx, IR_POOL_PROGRAM);
+  p->fourthVector = IrPtrVector::create(ctx, IR_POOL_PROGRAM);
+  p->blockBitWords_ = 1024 / 32;
+  p->blockBits_ = static_cast<uint32_t*>(ctx.alloc(IR_POOL_PROGRAM, p->blockBitWords_ * 4));
+  int32_t base = 0;
+  for (int k = 0; k < 4; ++k) {
+    p->registerFileBase[k] = base;
+    base += ctx.target != nullptr ? ctx.target->registerFileSize(k) : (k == 0 ? 64 : 0);
+    p->registerFileEnd[k] = base;
+  }
+  ctx.program = p;
+  p->registers = RegisterTable::create(ctx, shaderKind == 0);
+  if (entryAndExit) {
+    p->entry = EntryBlock::create(ctx);
+    p->appendBlock(p->entry);
+    p->exit = ExitBlock::create(ctx);
+    p->appendBlock(p->exit);
+  }
+  return p;
+}
+
+void IrProgram::destroy() {
+  if (registers != nullptr) registers->destroy();
+  for (IrListNode* n = blocks_.first(); n != nullptr && !blocks_.isEnd(n);) {
+    IrListNode* next = n->next;
+    Block::fromNode(n)->destroy();
+    n = next;
+  }
+  blocks_.reset();
+  invalidateBlockOrders();
+  if (ctx->program == this) ctx->program = nullptr;
+}
+
+bool IrProgram::isLinked() const { return (flags & PROGRAM_LINKED) != 0; }
+bool IrProgram::keepsUseLists() const { return (flags & PROGRAM_USE_LISTS) != 0; }
+
+// Block list ------------------------------------------------------------------
+
+void IrProgram::appendBlock(Block* block) {
+  block->program = this;
+  blocks_.pushBack(block);
+  invalidateBlockOrders();
+}
+
+void IrProgram::insertBlockAfter(Block* after, Block* block) {
+  block->program = this;
+  block->insertAfter(after);
+  invalidateBlockOrders();
+}
+
+void IrProgram::insertBlockBefore(Block* before, Block* block) {
+  block->program = this;
+  block->insertBefore(before);
+  invalidateBlockOrders();
+}
+
+void IrProgram::invalidateBlockOrders() {
+  preorder_ = reversePreorder_ = postorder_ = byLevel_ = nullptr;
+}
+
+Block* IrProgram::firstBlock() const {
+  IrListNode* n = blocks_.first();
+  return n == nullptr ? nullptr : Block::fromNode(n);
+}
+
+Block* IrProgram::nextBlock(const Block* block) const {
+  return blocks_.isEnd(block->next) ? nullptr : Block::fromNode(block->next);
+}
+
+uint32_t IrProgram::blockCount() const {
+  uint32_t n = 0;
+  for (Block* b = firstBlock(); b != nullptr; b = nextBlock(b)) ++n;
+  return n;
+}
+
+int32_t IrProgram::allocBlockIndex() {
+  for (uint32_t w = 0; w < blockBitWords_; ++w) {
+    if (blockBits_[w] == 0xffffffffu) continue;
+    const int bit = __builtin_ctz(~blockBits_[w]);
+    blockBits_[w] |= 1u << bit;
+    return static_cast<int32_t>(w * 32 + bit);
+  }
+  // Full: a vector 1024 bits larger; the old bits carry over.
+  const uint32_t words = blockBitWords_ + 1024 / 32;
+  uint32_t* bits = static_cast<uint32_t*>(ctx->alloc(IR_POOL_PROGRAM, words * 4));
+  std::memcpy(bits, blockBits_, blockBitWords_ * 4);
+  const int32_t index = static_cast<int32_t>(blockBitWords_ * 32);
+  blockBits_ = bits;
+  blockBitWords_ = words;
+  blockBits_[index / 32] |= 1u;
+  return index;
+}
+
+void IrProgram::releaseBlockIndex(int32_t index) {
+  if (index >= 0 && static_cast<uint32_t>(index) < blockBitWords_ * 32)
+    blockBits_[index / 32] &= ~(1u << (index % 32));
+}
+
+// Block orders ----------------------------------------------------------------
+
+namespace {
+Block** copyOrder(IrContext& ctx, Block* const* order, int32_t count) {
+  Block** copy = static_cast<Block**>(ctx.alloc(IR_POOL_PROGRAM, (count + 1) * sizeof(Block*)));
+  std::memcpy(copy, order, (count + 1) * sizeof(Block*));
+  return copy;
+}
+}  // namespace
+
+void IrProgram::setDfsPreorder(Block* const* order, int32_t count) {
+  preorder_ = copyOrder(*ctx, order, count);
+  preorderCount_ = count;
+}
+
+void IrProgram::setDfsPostorder(Block* const* order, int32_t count) {
+  postorder_ = copyOrder(*ctx, order, count);
+  postorderCount_ = count;
+}
+
+Block** IrProgram::dfsPreorder() {
+  if (preorder_ != nullptr) return preorder_;
+  // Depth-first numbering from ENTRY, successors in edge order.
+  const uint32_t n = blockCount();
+  Block** pre = static_cast<Block**>(ctx->alloc(IR_POOL_PASS, (n + 1) * sizeof(Block*)));
+  Block** post = static_cast<Block**>(ctx->alloc(IR_POOL_PASS, (n + 1) * sizeof(Block*)));
+  Block** stack = static_cast<Block**>(ctx->alloc(IR_POOL_PASS, (n + 1) * sizeof(Block*)));
+  uint32_t* next = static_cast<uint32_t*>(ctx->alloc(IR_POOL_PASS, (n + 1) * sizeof(uint32_t)));
+  const int32_t stamp = ++passStamp;
+  int32_t preCount = 0, postCount = 0, depth = 0;
+  if (entry != nullptr) {
+    stack[depth] = entry;
+    next[depth++] = 0;
+    entry->visitStamp = stamp;
+    pre[++preCount] = entry;
+    entry->dfsNumber[0] = preCount;
+    while (depth > 0) {
+      Block* b = stack[depth - 1];
+      if (next[depth - 1] < b->successorCount()) {
+        Block* s = b->successor(next[depth - 1]++);
+        if (s->visitStamp == stamp || s->program != this) continue;
+        s->visitStamp = stamp;
+        pre[++preCount] = s;
+        s->dfsNumber[0] = preCount;
+        stack[depth] = s;
+        next[depth++] = 0;
+      } else {
+        post[++postCount] = b;
+        --depth;
+      }
+    }
+  }
+  setDfsPreorder(pre, preCount);
+  setDfsPostorder(post, postCount);
+  return preorder_;
+}
+
+Block** IrProgram::reverseDfsPreorder() {
+  if (reversePreorder_ != nullptr) return reversePreorder_;
+  Block** pre = dfsPreorder();
+  const int32_t n = preorderCount_;
+  Block** rev = static_cast<Block**>(ctx->alloc(IR_POOL_PROGRAM, (n + 1) * sizeof(Block*)));
+  rev[0] = pre[0];
+  for (int32_t i = 1; i <= n; ++i) rev[i] = pre[n + 1 - i];
+  reversePreorder_ = rev;
+  return rev;
+}
+
+void IrProgram::computeBlockLevels() {
+  if (entry == nullptr) return;
+  IrPtrVector* queue = IrPtrVector::create(*ctx, IR_POOL_PASS);
+  entry->level = 4;
+  queue->push(entry);
+  for (uint32_t head = 0; head < queue->size(); ++head) {
+    Block* b = queue->get<Block>(head);
+    for (uint32_t i = 0; i < b->successorCount(); ++i) {
+      Block* s = b->successor(i);
+      if (s->level != 0) continue;
+      int32_t level;
+      if (b->loopDepth < s->loopDepth) {
+        level = b->level + 2;
+      } else if (s->isPostLoopFooter()) {
+        const LoopHeaderBlock* h = static_cast<PostLoopFooterBlock*>(s)->header;
+        level = h != nullptr ? h->level : b->level;
+      } else if (b->isIfHeader()) {
+        level = b->level - 1 < 0 ? 0 : b->level - 1;
+      } else {
+        level = s->isIfFooter() ? b->level + 1 : b->level;
+      }
+      s->level = level > 24 ? 24 : level;
+      queue->push(s);
+    }
+  }
+}
+
+Block** IrProgram::blocksByLevel() {
+  IrPtrVector* levels[25];
+  for (IrPtrVector*& v : levels) v = IrPtrVector::create(*ctx, IR_POOL_PASS);
+  uint32_t n = 0;
+  for (Block* b = firstBlock(); b != nullptr; b = nextBlock(b), ++n) {
+    const int32_t l = b->level < 0 ? 0 : (b->level > 24 ? 24 : b->level);
+    levels[l]->push(b);
+  }
+  Block** order = static_cast<Block**>(ctx->alloc(IR_POOL_PROGRAM, (n + 1) * sizeof(Block*)));
+  uint32_t k = 1;
+  for (int l = 24; l >= 0; --l)
+    for (uint32_t i = levels[l]->size(); i > 0; --i) order[k++] = levels[l]->get<Block>(i - 1);
+  byLevel_ = order;
+  return order;
+}

@@ -1,0 +1,425 @@
+// The register table and the literal constants.
+//
+// Registers are found by (type, number, extra) in a hash set keyed by
+// type + number. Literal declarations are filed in four sets, by 1-4
+// components: a declaration of n values is filed once for every subset of
+// them (the fixed rows below), each under the hash of that subset's sum,
+// so a later request for any subset of the values, in any order, lands in
+// a bucket that holds the declaration; the match then finds the positions.
+#include "compiler/core/register_table.h"
+
+#include <cstring>
+
+#include "compiler/core/block.h"
+#include "compiler/core/il_register.h"
+#include "compiler/core/ir_instruction.h"
+#include "compiler/core/ir_program.h"
+#include "compiler/core/ir_target.h"
+#include "compiler/core/register_types.h"
+
+// IrHashSet -------------------------------------------------------------------
+
+IrHashSet* IrHashSet::create(IrContext& ctx, uint32_t buckets) {
+  IrHashSet* s = new (ctx.alloc(IR_POOL_PROGRAM, sizeof(IrHashSet))) IrHashSet();
+  s->ctx_ = &ctx;
+  s->bucketCount_ = buckets;
+  s->buckets_ = static_cast<IrPtrVector**>(ctx.alloc(IR_POOL_PROGRAM, buckets * sizeof(IrPtrVector*)));
+  for (uint32_t b = 0; b < buckets; ++b) s->buckets_[b] = IrPtrVector::create(ctx, IR_POOL_PROGRAM);
+  return s;
+}
+
+void IrHashSet::insert(uint32_t hash, void* element) {
+  if (count_ >= 2 * bucketCount_) grow();
+  IrPtrVector* bucket = buckets_[hash & (bucketCount_ - 1)];
+  bucket->push(reinterpret_cast<void*>(static_cast<uintptr_t>(hash)));
+  bucket->push(element);
+  ++count_;
+}
+
+bool IrHashSet::removeFirst(uint32_t hash, void* element) {
+  IrPtrVector* bucket = buckets_[hash & (bucketCount_ - 1)];
+  for (uint32_t i = 0; i < bucket->size(); i += 2) {
+    if (bucket->at(i + 1) != element || reinterpret_cast<uintptr_t>(bucket->at(i)) != hash) continue;
+    bucket->removeAt(i + 1);
+    bucket->removeAt(i);
+    --count_;
+    return true;
+  }
+  return false;
+}
+
+void IrHashSet::grow() {
+  const uint32_t oldCount = bucketCount_;
+  IrPtrVector** old = buckets_;
+  bucketCount_ = oldCount * 2;
+  buckets_ = static_cast<IrPtrVector**>(ctx_->alloc(IR_POOL_PROGRAM, bucketCount_ * sizeof(IrPtrVector*)));
+  for (uint32_t b = 0; b < bucketCount_; ++b) buckets_[b] = IrPtrVector::create(*ctx_, IR_POOL_PROGRAM);
+  for (uint32_t b = 0; b < oldCount; ++b)
+    for (uint32_t i = 0; i < old[b]->size(); i += 2) {
+      const uint32_t hash = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(old[b]->at(i)));
+      IrPtrVector* bucket = buckets_[hash & (bucketCount_ - 1)];
+      bucket->push(old[b]->at(i));
+      bucket->push(old[b]->at(i + 1));
+    }
+}
+
+// Registers -------------------------------------------------------------------
+
+namespace {
+uint32_t registerKeyHash(uint32_t type, int32_t number) { return type + static_cast<uint32_t>(number); }
+}  // namespace
+
+RegisterTable* RegisterTable::create(IrContext& ctx, bool vertexProgram) {
+  RegisterTable* t = new (ctx.alloc(IR_POOL_PROGRAM, sizeof(RegisterTable))) RegisterTable();
+  t->ctx_ = &ctx;
+  t->registers_ = IrHashSet::create(ctx, 16);
+  for (IrHashSet*& s : t->literalSets_) s = IrHashSet::create(ctx, 16);
+  t->probe_ = IlRegister::createProbe(ctx);
+  t->vertex_ = vertexProgram ? 1 : 0;
+  t->nextLiteral_ = -1;
+  ctx.registerCounter = 0;
+  ctx.valueCounter = 1;
+  ctx.constantRegisterCounter = 0;
+  return t;
+}
+
+void RegisterTable::destroy() {
+  // Registers own nothing outside the pools; forgetting them is enough.
+  registers_ = IrHashSet::create(*ctx_, 2);
+}
+
+void RegisterTable::remapOutputAlias(uint32_t& type, int32_t& number) const {
+  if (type != REGTYPE_PIVO) return;
+  if (number == positionOutputNumber) {
+    type = REGTYPE_EP;
+    number = 0;
+  } else if (number == pointSizeOutputNumber) {
+    type = REGTYPE_ES;
+    number = 0;
+  }
+}
+
+IlRegister* RegisterTable::find(uint32_t type, int32_t number, uint32_t extra) const {
+  remapOutputAlias(type, number);
+  probe_->type = type;
+  probe_->number = number;
+  probe_->extra = extra;
+  return static_cast<IlRegister*>(registers_->find(registerKeyHash(type, number), [&](void* e) {
+    const IlRegister* r = static_cast<const IlRegister*>(e);
+    return r->type == probe_->type && r->number == probe_->number && r->extra == probe_->extra;
+  }));
+}
+
+IlRegister* RegisterTable::create(uint32_t type, int32_t number, uint32_t extra) {
+  remapOutputAlias(type, number);
+  IlRegister* r = RegisterTypeTable::createRegister(number, type, extra, *ctx_);
+  registers_->insert(registerKeyHash(type, number), r);
+  return r;
+}
+
+IlRegister* RegisterTable::findOrCreate(uint32_t type, int32_t number, uint32_t extra) {
+  if (IlRegister* r = find(type, number, extra)) return r;
+  return create(type, number, extra);
+}
+
+IrInstruction* RegisterTable::findOrCreateDeclaration(uint32_t type, int32_t number) {
+  IlRegister* r = findOrCreate(type, number, 0);
+  if (!r->definitions->empty()) return r->definitions->get<IrInstruction>(0);
+  IrInstruction* d = IrInstruction::create(118, *ctx_);
+  d->bindOperandRegister(0, r);
+  r->definitions->insertAt(0, d);
+  if (ctx_->program != nullptr && ctx_->program->entry != nullptr) ctx_->program->entry->insertDeclaration(d);
+  r->assignDestination(d);
+  return d;
+}
+
+// Literal helpers ------------------------------------------------------------------
+
+bool literalComponentLess(const LiteralComponent& a, const LiteralComponent& b) {
+  if (a.kind != b.kind) return a.kind < b.kind;
+  if (a.kind == LITERAL_FLOAT) {
+    float fa, fb;
+    std::memcpy(&fa, &a.value, 4);
+    std::memcpy(&fb, &b.value, 4);
+    return fa < fb;  // false with a NaN on either side; +0 == -0
+  }
+  return a.value < b.value;
+}
+
+uint32_t literalKeyHash(uint32_t word) {
+  if (word == 0) return 0;
+  uint32_t shift = 0;
+  for (uint32_t step = 16; step != 0; step >>= 1)
+    if ((word & ((1u << step) - 1)) == 0) {
+      word >>= step;
+      shift += step;
+    }
+  return word ^ shift;
+}
+
+uint32_t literalHash(int n, const IrInstruction& declaration) {
+  uint32_t sum = 0;
+  for (int c = 0; c < n; ++c) sum += declaration.literalValue(c);
+  return literalKeyHash(sum);
+}
+
+int literalDefinedPrefix(uint32_t bits) {
+  switch (bits & 0xf) {
+    case 0x1: return 1;
+    case 0x3: return 2;
+    case 0x7: return 3;
+    default: return 4;
+  }
+}
+
+namespace {
+
+bool componentsMatch(const IrInstruction& candidate, int c, const LiteralComponent& wanted) {
+  if (((candidate.literalDefinedBits() >> c) & 1) == 0) return false;
+  if (candidate.literalValue(c) != wanted.value) return false;
+  // A driver constant is a draw-time value: it matches only its own kind.
+  const uint32_t kind = candidate.literalKind(c);
+  if ((kind == LITERAL_DRIVER_CONSTANT || wanted.kind == LITERAL_DRIVER_CONSTANT) && kind != wanted.kind)
+    return false;
+  return true;
+}
+
+bool searchPositions(const IrInstruction& candidate, const LiteralComponent* probe, int n, int k,
+                     uint32_t* positions) {
+  if (k == n) return true;
+  for (int c = 0; c < 4; ++c) {
+    if (!componentsMatch(candidate, c, probe[k])) continue;
+    positions[k] = static_cast<uint32_t>(c);
+    if (searchPositions(candidate, probe, n, k + 1, positions)) return true;
+  }
+  return false;
+}
+
+// The subsets a declaration of n values is filed under (rows 0-14).
+struct IndexRow {
+  uint8_t size;
+  uint8_t components[4];
+};
+constexpr IndexRow INDEX_ROWS[15] = {
+    {4, {0, 1, 2, 3}}, {3, {0, 1, 3}}, {3, {0, 2, 3}}, {3, {1, 2, 3}}, {2, {0, 3}},
+    {2, {1, 3}},       {2, {2, 3}},    {1, {3}},       {3, {0, 1, 2}}, {2, {0, 2}},
+    {2, {1, 2}},       {1, {2}},       {2, {0, 1}},    {1, {1}},       {1, {0}},
+};
+constexpr int FIRST_ROW_FOR_SIZE[5] = {15, 14, 12, 8, 0};
+
+uint32_t sumOf(const LiteralComponent* pairs, int n) {
+  uint32_t s = 0;
+  for (int i = 0; i < n; ++i) s += pairs[i].value;
+  return s;
+}
+
+}  // namespace
+
+bool matchLiteral(int n, IrInstruction& candidate, const LiteralComponent* probe, uint32_t) {
+  if (!candidate.isLive()) return false;
+  uint32_t positions[4] = {4, 4, 4, 4};
+  if (!searchPositions(candidate, probe, n, 0, positions)) return false;
+  uint32_t swizzle = SWIZZLE_NONE;
+  for (int k = 0; k < n; ++k) swizzle = withSelectorByte(swizzle, k, positions[k]);
+  candidate.operand(1).selector = swizzle;
+  return true;
+}
+
+IrInstruction* RegisterTable::lookupLiteral(int n, const LiteralComponent* pairs, uint32_t definedBits,
+                                            uint32_t* swizzle) const {
+  const uint32_t hash = literalKeyHash(sumOf(pairs, n));
+  void* hit = literalSets_[n - 1]->find(hash, [&](void* e) {
+    return matchLiteral(n, *static_cast<IrInstruction*>(e), pairs, definedBits);
+  });
+  if (hit == nullptr) return nullptr;
+  IrInstruction* d = static_cast<IrInstruction*>(hit);
+  *swizzle = d->operand(1).selector;
+  return d;
+}
+
+void RegisterTable::indexLiteral(int n, IrInstruction* declaration) {
+  if (n < 1 || n > 4) return;
+  for (int row = FIRST_ROW_FOR_SIZE[n]; row < 15; ++row) {
+    const IndexRow& r = INDEX_ROWS[row];
+    uint32_t sum = 0;
+    for (int k = 0; k < r.size; ++k) sum += declaration->literalValue(r.components[k]);
+    literalSets_[r.size - 1]->insert(literalKeyHash(sum), declaration);
+  }
+}
+
+void RegisterTable::unindexLiteral(IrInstruction* declaration) {
+  const int n = literalDefinedPrefix(declaration->literalDefinedBits());
+  literalSets_[n - 1]->removeFirst(literalHash(n, *declaration), declaration);
+}
+
+IrInstruction* RegisterTable::findOrCreateLiteralDecl(int n, const LiteralComponent* pairs, uint32_t* swizzle) {
+  if (IrInstruction* hit = lookupLiteral(n, pairs, (1u << n) - 1, swizzle)) return hit;
+  IrContext& ctx = *ctx_;
+  IrProgram* program = ctx.program;
+  IrInstruction* d = IrInstruction::create(118, ctx);
+  d->operand(0).kind = REGTYPE_K;
+  d->operand(0).number =
+      (program->flags & PROGRAM_LITERAL_SLOTS) != 0 && ctx.target != nullptr
+          ? ctx.target->allocateConstantSlot(ctx, REGTYPE_K, pairs[0].kind, -1)
+          : nextLiteralNumber();
+  uint32_t defined = 0;
+  for (int c = 0; c < n; ++c) {
+    d->setLiteralComponent(c, pairs[c].kind, pairs[c].value);
+    if (pairs[c].kind != LITERAL_DRIVER_CONSTANT) defined |= 1u << c;
+  }
+  d->setLiteralDefinedBits(defined);
+  if (program->entry != nullptr) program->entry->insertDeclaration(d);
+  indexLiteral(literalDefinedPrefix(defined), d);
+  *swizzle = SWIZZLE_IDENTITY;
+  d->operand(1).selector = SWIZZLE_IDENTITY;
+  return d;
+}
+
+IrInstruction* RegisterTable::packLiteral(IrInstruction* start, int n, const LiteralComponent* pairs) {
+  for (IrListNode* node = start; node != nullptr && node->prev != nullptr; node = node->prev) {
+    IrInstruction* d = IrInstruction::fromNode(node);
+    if (d->category() == 29) break;
+    if (!d->isLive() || !d->isLiteralDeclaration() || d->operand(0).kind != REGTYPE_K) continue;
+    const uint32_t bits = d->literalDefinedBits();
+    const int f = literalDefinedPrefix(bits);
+    if (bits != (1u << f) - 1 || 4 - f < n) continue;
+    for (int c = 0; c < 4; ++c)
+      if (((bits >> c) & 1) && d->literalKind(c) == LITERAL_DRIVER_CONSTANT) return nullptr;
+    uint32_t selector = d->operand(1).selector;
+    for (int k = 0; k < n; ++k) {
+      d->setLiteralComponent(f + k, pairs[k].kind, pairs[k].value);
+      selector = withSelectorByte(selector, k, static_cast<uint32_t>(f + k));
+    }
+    d->setLiteralDefinedBits(bits | (((1u << n) - 1) << f));
+    d->operand(1).selector = selector;
+    return d;
+  }
+  return nullptr;
+}
+
+IlRegister* RegisterTable::findOrCreateLiteralRegister(int n, const LiteralComponent* pairs, uint32_t* swizzle) {
+  bool driver = false;
+  for (int c = 0; c < n; ++c) driver |= pairs[c].kind == LITERAL_DRIVER_CONSTANT;
+  if (IrInstruction* hit = lookupLiteral(n, pairs, (1u << n) - 1, swizzle)) return hit->operand(0).reg;
+  IrContext& ctx = *ctx_;
+  IrProgram* program = ctx.program;
+  if (ctx.target != nullptr && (ctx.target->flags() & 0x1) && !driver && program->entry != nullptr) {
+    if (IrInstruction* packed = packLiteral(program->entry->lastDeclaration, n, pairs)) {
+      indexLiteral(literalDefinedPrefix(packed->literalDefinedBits()), packed);
+      *swizzle = packed->operand(1).selector;
+      return packed->operand(0).reg;
+    }
+  }
+  *swizzle = SWIZZLE_IDENTITY;
+  IlRegister* r = create(REGTYPE_K, nextLiteralNumber(), 0);
+  IrInstruction* d = r->declaration;
+  uint32_t defined = 0;
+  for (int c = 0; c < 4; ++c) d->setLiteralComponent(c, 0, 0);
+  for (int c = 0; c < n; ++c) {
+    d->setLiteralComponent(c, pairs[c].kind, pairs[c].value);
+    if (pairs[c].kind != LITERAL_DRIVER_CONSTANT) defined |= 1u << c;
+  }
+  d->setLiteralDefinedBits(defined);
+  indexLiteral(n, d);
+  d->operand(1).selector = SWIZZLE_IDENTITY;
+  return r;
+}
+
+uint32_t composeLiteralSwizzle(uint32_t inner, uint32_t outer) {
+  uint32_t out = 0;
+  for (int p = 0; p < 4; ++p) {
+    const uint32_t o = selectorByte(outer, p);
+    out = withSelectorByte(out, p, o < 4 ? selectorByte(inner, static_cast<int>(o)) : o);
+  }
+  return out;
+}
+
+void setLiteralOperand(IrInstruction& instruction, IrContext& ctx, int i, const LiteralComponent pairs[4]) {
+  IrProgram& program = *ctx.program;
+  // Distinct components and the map of each component to its distinct one.
+  LiteralComponent distinct[4];
+  int map[4];
+  int n = 0;
+  for (int c = 0; c < 4; ++c) {
+    int k = 0;
+    while (k < n && !(distinct[k].kind == pairs[c].kind && distinct[k].value == pairs[c].value)) ++k;
+    if (k == n) distinct[n++] = pairs[c];
+    map[c] = k;
+  }
+  // Descending order, bubble sort swapping only when strictly less.
+  int order[4] = {0, 1, 2, 3};
+  for (int pass = 0; pass < n; ++pass)
+    for (int k = 0; k + 1 < n; ++k)
+      if (literalComponentLess(distinct[order[k]], distinct[order[k + 1]])) {
+        const int t = order[k];
+        order[k] = order[k + 1];
+        order[k + 1] = t;
+      }
+  LiteralComponent sorted[4];
+  int sortedPosition[4];
+  for (int k = 0; k < n; ++k) {
+    sorted[k] = distinct[order[k]];
+    sortedPosition[order[k]] = k;
+  }
+  IrOperand& source = instruction.operand(i);
+  uint32_t positionMap = 0;
+  for (int p = 0; p < 4; ++p) {
+    const uint32_t s = selectorByte(source.selector, p);
+    positionMap = withSelectorByte(positionMap, p, s > 3 ? 4 : static_cast<uint32_t>(sortedPosition[map[s]]));
+  }
+  uint32_t swizzle = SWIZZLE_IDENTITY;
+  if (program.isLinked()) {
+    IrInstruction* d = program.registers->findOrCreateLiteralDecl(n, sorted, &swizzle);
+    const bool lists = program.keepsUseLists();
+    instruction.setOperandDefinition(i, d, lists, ctx);
+    if (!lists) d->addUse(program);
+    instruction.operand(i).kind = d->operand(0).kind;
+    instruction.operand(i).number = d->operand(0).number;
+  } else {
+    IlRegister* r = program.registers->findOrCreateLiteralRegister(n, sorted, &swizzle);
+    instruction.bindOperandRegister(i, r);
+  }
+  instruction.operand(i).selector = composeLiteralSwizzle(swizzle, positionMap);
+}
+
+void setFloatLiteralOperand(IrInstruction& instruction, IrContext& ctx, int i, const float values[4]) {
+  LiteralComponent pairs[4];
+  for (int c = 0; c < 4; ++c) {
+    pairs[c].kind = LITERAL_FLOAT;
+    std::memcpy(&pairs[c].value, &values[c], 4);
+  }
+  setLiteralOperand(instruction, ctx, i, pairs);
+}
+
+void setIntLiteralOperand(IrInstruction& instruction, IrContext& ctx, int i, const int32_t values[4]) {
+  LiteralComponent pairs[4];
+  for (int c = 0; c < 4; ++c) pairs[c] = {LITERAL_INTEGER, static_cast<uint32_t>(values[c])};
+  setLiteralOperand(instruction, ctx, i, pairs);
+}
+
+void setDriverConstantOperand(IrInstruction& instruction, IrContext& ctx, int i, const uint32_t references[4]) {
+  LiteralComponent pairs[4];
+  for (int c = 0; c < 4; ++c) pairs[c] = {LITERAL_DRIVER_CONSTANT, references[c]};
+  setLiteralOperand(instruction, ctx, i, pairs);
+}
+
+void assignLiteralSlots(IrProgram& program, IrContext& ctx) {
+  IrPtrVector* list = program.literalDefinitions;
+  for (uint32_t k = 0; k < list->size(); ++k) {
+    IrInstruction* d = list->get<IrInstruction>(k);
+    if (!d->isLive() || d->operand(0).kind != REGTYPE_K || (d->literalDefinedBits() & 1) == 0) continue;
+    if (ctx.target != nullptr)
+      d->operand(0).number = ctx.target->allocateConstantSlot(ctx, REGTYPE_K, d->literalKind(0), d->operand(0).number);
+  }
+}
+
+void assignDriverConstantSlots(IrProgram& program, IrContext& ctx) {
+  IrPtrVector* list = program.literalDefinitions;
+  for (uint32_t k = 0; k < list->size(); ++k) {
+    IrInstruction* d = list->get<IrInstruction>(k);
+    if (!d->isLive() || d->operand(0).kind != REGTYPE_K || d->literalKind(0) != LITERAL_DRIVER_CONSTANT) continue;
+    if (ctx.target != nullptr)
+      d->operand(0).number =
+          ctx.target->allocateConstantSlot(ctx, REGTYPE_K, LITERAL_DRIVER_CONSTANT, d->operand(0).number);
+  }
+}
