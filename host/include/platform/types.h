@@ -48,8 +48,9 @@ using HANDLE = void*;
 using PHKEY = HKEY*;
 
 // Exported entry points are plain functions; the loader hands them out
-// under this type, and callers cast to the real signature.
-using FARPROC = INT_PTR (*)();
+// under this type, and callers cast to the real signature. (void (*)() is
+// the type the compiler accepts as a generic function pointer.)
+using FARPROC = void (*)();
 
 constexpr BOOL TRUE = 1;
 constexpr BOOL FALSE = 0;
