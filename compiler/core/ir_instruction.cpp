@@ -155,9 +155,8 @@ void IrInstruction::changeOpcode(uint32_t newOpcode, IrContext& ctx) {
     for (int32_t j = 1; j <= e; ++j) operand(b + j).assign(operand(n + j));
     for (int32_t i = c + 1; i <= oldCount; ++i) operand(i).clear();
   } else {
-    // The sources may grow past the inline slots: make sure they exist.
-    for (int32_t i = oldCount + 1; i <= b + e; ++i)
-      if (i >= 6) setOperandDefinitionRaw(i, operandCount() > i ? operand(i).definition : nullptr, ctx);
+    // The sources may grow past the inline slots: add the missing ones.
+    for (int32_t i = operandCount(); i <= c; ++i) setOperandDefinitionRaw(i, nullptr, ctx);
     for (int32_t j = e; j >= 1; --j) operand(b + j).assign(operand(n + j));
     for (int32_t i = n + 1; i <= b; ++i) operand(i).clear();
   }
@@ -260,6 +259,8 @@ int IrInstruction::appendSource(IrInstruction* definition, IrContext& ctx) {
   IrOperand& o = operand(index);
   o.definition = definition;
   o.reg = nullptr;
+  o.number = -1;
+  o.kind = REGTYPE_NONE;
   o.selector = SWIZZLE_IDENTITY;
   srcCount = last;
   return index;
@@ -408,7 +409,8 @@ void IrInstruction::removeFromBlock(IrContext& ctx) {
   if (isDeclaration() && program != nullptr && program->entry != nullptr &&
       program->entry->lastDeclaration == this)
     program->entry->lastDeclaration = fromNode(prev);
-  if ((flags[0] & INSTR_GROUPED) == 0 && prev != nullptr && !owner->instructions().isEnd(prev)) {
+  if ((flags[0] & INSTR_GROUPED) == 0 && prev != nullptr && owner != nullptr &&
+      !owner->instructions().isEnd(prev)) {
     fromNode(prev)->flags[0] &= ~INSTR_GROUPED;
   }
   detach();
