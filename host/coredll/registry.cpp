@@ -1,9 +1,9 @@
 // Host registry: the three roots kept in one text file, shared by every
 // process of the user (format and location in platform/registry.h).
 //
-// The in-memory tree is a cache of the file. Each call first checks the
-// file's identity (device, inode, size, modification time) and reads it
-// again when another process replaced it. Changes are made under an
+// The in-memory tree is a cache of the file. Each call first reads the file
+// (it is small) and parses it again when its bytes differ from those last
+// read or written, so changes of other processes are seen at once. Changes are made under an
 // exclusive lock on the file's folder: the file is re-checked, the change is
 // applied to a copy of the tree, the copy is written to a temporary file in
 // the same folder, synced and renamed over the registry, and only then does
@@ -567,21 +567,6 @@ private:
 // ---------------------------------------------------------------------------
 // The file
 
-struct FileId {
-    bool exists = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    long long modifiedNs = 0;
-
-    static FileId of(const struct stat& st)
-    {
-        return {true, st.st_dev, st.st_ino, st.st_size,
-                static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
-    }
-    bool operator==(const FileId&) const = default;
-};
-
 std::string defaultRegistryFile()
 {
     if (const char* path = std::getenv("ZEL_REGISTRY_FILE"); path && *path)
@@ -691,8 +676,9 @@ struct Registry {
     std::mutex mutex;
     std::string overridePath;
     std::string path;     // the file the cache belongs to
-    bool loaded = false;  // the cache reflects `id`
-    FileId id;
+    bool loaded = false;  // the cache reflects the file as last read or written
+    bool exists = false;  // the file existed and could be read
+    std::string content;  // the file's bytes as last read or written
     LSTATUS status = ERROR_SUCCESS; // ERROR_BADDB or ERROR_REGISTRY_IO_FAILED for a bad file
     Tree tree;
     std::map<UINT_PTR, OpenKey> handles;
@@ -713,11 +699,7 @@ struct Registry {
             if (!loaded || !path.empty() || status != ERROR_REGISTRY_IO_FAILED)
                 std::fprintf(stderr, "registry: no registry file: set ZEL_REGISTRY_FILE or HOME\n");
             path.clear();
-            loaded = true;
-            id = FileId{};
-            status = ERROR_REGISTRY_IO_FAILED;
-            tree = Tree{};
-            return status;
+            return forget(ERROR_REGISTRY_IO_FAILED);
         }
         if (now != path) {
             path = now;
@@ -726,53 +708,48 @@ struct Registry {
         int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT) {
             // No file yet: an empty registry.
-            if (!loaded || id.exists || status != ERROR_SUCCESS) {
-                tree = Tree{};
-                id = FileId{};
-                status = ERROR_SUCCESS;
-                loaded = true;
-            }
-            return status;
-        }
-        if (fd < 0) {
-            if (!loaded || id.exists || status != ERROR_REGISTRY_IO_FAILED)
-                complain(std::string("cannot be read: ") + std::strerror(errno));
-            loaded = true;
-            id = FileId{};
-            status = ERROR_REGISTRY_IO_FAILED;
-            tree = Tree{};
-            return status;
-        }
-        struct stat st;
-        if (fstat(fd, &st) != 0) {
-            close(fd);
-            return ERROR_REGISTRY_IO_FAILED;
-        }
-        FileId current = FileId::of(st);
-        if (loaded && current == id) {
-            close(fd);
+            if (!loaded || exists || status != ERROR_SUCCESS)
+                forget(ERROR_SUCCESS);
             return status;
         }
         std::string text;
-        bool read = readAll(fd, text);
-        close(fd);
-        loaded = true;
-        id = current;
-        tree = Tree{};
+        bool read = fd >= 0 && readAll(fd, text);
+        int readErrno = errno;
+        if (fd >= 0)
+            close(fd);
         if (!read) {
-            status = ERROR_REGISTRY_IO_FAILED;
-            complain(std::string("cannot be read: ") + std::strerror(errno));
-            return status;
+            if (!loaded || exists || status != ERROR_REGISTRY_IO_FAILED)
+                complain(std::string("cannot be read: ") + std::strerror(readErrno));
+            return forget(ERROR_REGISTRY_IO_FAILED);
         }
+        // Compared by content: timestamps and inode numbers can repeat
+        // between two quick writes, bytes that differ cannot look alike.
+        if (loaded && exists && text == content)
+            return status;
+        loaded = true;
+        exists = true;
+        content = std::move(text);
+        tree = Tree{};
         std::string error;
         Tree fresh;
-        if (!Parser(text).parse(fresh, error)) {
+        if (!Parser(content).parse(fresh, error)) {
             status = ERROR_BADDB;
             complain("damaged registry file: " + error);
             return status;
         }
         tree = std::move(fresh);
         status = ERROR_SUCCESS;
+        return status;
+    }
+
+    // Empties the cache, as for a missing or unreadable file.
+    LSTATUS forget(LSTATUS newStatus)
+    {
+        loaded = true;
+        exists = false;
+        content.clear();
+        tree = Tree{};
+        status = newStatus;
         return status;
     }
 
@@ -791,8 +768,7 @@ struct Registry {
             return ERROR_REGISTRY_IO_FAILED;
         }
         std::string text = formatTree(next);
-        struct stat st;
-        bool ok = writeAll(fd, text) && fsync(fd) == 0 && fstat(fd, &st) == 0;
+        bool ok = writeAll(fd, text) && fsync(fd) == 0;
         int savedErrno = errno;
         close(fd);
         if (!ok || rename(name.data(), path.c_str()) != 0) {
@@ -804,7 +780,8 @@ struct Registry {
         }
         // The rename is durable once the folder is synced.
         fsync(lock.fd());
-        id = FileId::of(st);
+        content = std::move(text);
+        exists = true;
         tree = std::move(next);
         status = ERROR_SUCCESS;
         loaded = true;
@@ -1162,10 +1139,9 @@ void resetRegistry()
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     r.handles.clear();
-    r.loaded = false;
     r.path.clear();
-    r.tree = Tree{};
-    r.status = ERROR_SUCCESS;
+    r.forget(ERROR_SUCCESS);
+    r.loaded = false;
 }
 
 } // namespace host

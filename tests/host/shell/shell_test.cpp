@@ -96,8 +96,10 @@ TEST_F(ShellTest, RealClockIsMonotonicAndSleepWaits)
     DWORD after = timeGetTime();
     EXPECT_GE(after - before, 19u);
     Sleep(0);
-    EXPECT_GE(timeGetTime() - after, 0u);
-    EXPECT_LT(timeGetTime() - before, 0x80000000u);
+    DWORD later = timeGetTime();
+    // Unsigned differences: a clock running backwards would show as a huge one.
+    EXPECT_LT(later - after, 0x80000000u);
+    EXPECT_LT(later - before, 0x80000000u);
 }
 
 TEST_F(ShellTest, Utf8ConversionsRejectMalformedInput)
