@@ -462,6 +462,25 @@ TEST_F(RegistryTest, DamagedFileIsReportedAndNeverOverwritten)
     EXPECT_EQ(RegCloseKey(key), 0);
 }
 
+// A registry file that cannot be read (here: a folder in its place) is an
+// I/O error, reported once, and nothing is written in its place.
+TEST_F(RegistryTest, UnreadableFileIsReportedAndLeftAlone)
+{
+    fs::create_directories(file_);
+    ::testing::internal::CaptureStderr();
+    HKEY key = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"A", 0, KEY_ALL_ACCESS, &key),
+              static_cast<LSTATUS>(ERROR_REGISTRY_IO_FAILED));
+    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"A", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              static_cast<LSTATUS>(ERROR_REGISTRY_IO_FAILED));
+    std::string message = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(message, HasSubstr(file_ + ": cannot be read"));
+    EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
+    EXPECT_TRUE(fs::is_directory(file_));
+    EXPECT_TRUE(fs::is_empty(file_));
+    EXPECT_EQ(host::openRegistryKeyCount(), 0);
+}
+
 // Another process replaces the file: the next call sees its contents, and a
 // change made here keeps what the other process wrote.
 TEST_F(RegistryTest, ChangesOfOtherProcessesAreSeen)
