@@ -1,0 +1,250 @@
+// Registers, the register table and literal constants.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "compiler/core/block.h"
+#include "compiler/core/il_register.h"
+#include "compiler/core/ir_instruction.h"
+#include "compiler/core/ir_program.h"
+#include "compiler/core/register_table.h"
+#include "tests/compiler/ir/ir_test_support.h"
+
+namespace {
+
+uint32_t bits(float f) {
+  uint32_t b;
+  std::memcpy(&b, &f, 4);
+  return b;
+}
+
+int expectAbort(auto&& f) {
+  try {
+    f();
+  } catch (const IrAbort& e) {
+    return e.code;
+  }
+  return 0;
+}
+
+class RegisterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { program = IrProgram::create(t.ctx, 1, true); }
+  RegisterTable& table() { return *program->registers; }
+  TestIrContext t;
+  IrProgram* program = nullptr;
+};
+
+TEST_F(RegisterTest, IdentityIsTypeNumberAndExtra) {
+  IlRegister* r5 = table().findOrCreate(REGTYPE_R, 5, 0);
+  EXPECT_EQ(table().findOrCreate(REGTYPE_R, 5, 0), r5);
+  EXPECT_NE(table().findOrCreate(REGTYPE_R, 5, 1), r5);
+  EXPECT_NE(table().findOrCreate(REGTYPE_RT, 5, 0), r5);
+  EXPECT_EQ(table().find(REGTYPE_R, 6, 0), nullptr);
+  // Enough registers to grow the set keep their identities.
+  for (int n = 0; n < 200; ++n) table().findOrCreate(REGTYPE_R, 100 + n, 0);
+  EXPECT_EQ(table().find(REGTYPE_R, 5, 0), r5);
+  EXPECT_EQ(table().find(REGTYPE_R, 250, 0)->number, 250);
+
+  table().positionOutputNumber = 3;
+  IlRegister* position = table().findOrCreate(REGTYPE_PIVO, 3, 0);
+  EXPECT_EQ(position->type, uint32_t{REGTYPE_EP});
+  EXPECT_EQ(position->number, 0);
+}
+
+TEST_F(RegisterTest, ConstantLimitsRaiseTheirErrors) {
+  EXPECT_EQ(expectAbort([&] { table().findOrCreate(REGTYPE_C, 255, 0); }), 0);
+  EXPECT_EQ(expectAbort([&] { table().findOrCreate(REGTYPE_C, 256, 0); }), IR_ERROR_FLOAT_CONSTANT_INDEX);
+  EXPECT_EQ(expectAbort([&] { table().findOrCreate(REGTYPE_KI, 31, 0); }), 0);
+  EXPECT_EQ(expectAbort([&] { table().findOrCreate(REGTYPE_KI, 32, 0); }), IR_ERROR_INT_CONSTANT_INDEX);
+  EXPECT_EQ(expectAbort([&] { table().findOrCreate(REGTYPE_B, 256, 0); }), IR_ERROR_BOOL_CONSTANT_INDEX);
+  EXPECT_EQ(expectAbort([&] { table().findOrCreate(REGTYPE_I, 40, 0); }), IR_ERROR_INT_CONSTANT_INDEX);
+  // Option 4 moves an I register to a KI slot the target hands out.
+  t.options.push_back(4);
+  IlRegister* i3 = table().findOrCreate(REGTYPE_I, 3, 0);
+  EXPECT_TRUE(i3->isRemapped());
+  EXPECT_EQ(i3->operandNumber(), 100);
+  // A constant register declares itself in ENTRY.
+  IlRegister* c7 = table().findOrCreate(REGTYPE_C, 7, 0);
+  ASSERT_NE(c7->declaration, nullptr);
+  EXPECT_EQ(c7->declaration->owner, program->entry);
+  EXPECT_EQ(c7->definitions->at(0), c7->declaration);
+  EXPECT_EQ(c7->declaration->operand(0).number, 7);
+  // Thread-id registers need a thread-id input, which this target lacks.
+  EXPECT_EQ(expectAbort([&] { table().findOrCreate(REGTYPE_I_TID, 0, 0); }), IR_ERROR_NO_THREAD_ID_INPUT);
+}
+
+TEST_F(RegisterTest, UsesAreListedOncePerInstruction) {
+  IlRegister* r5 = table().findOrCreate(REGTYPE_R, 5, 0);
+  IrInstruction* mad = IrInstruction::create(19, t.ctx);
+  for (int i = 1; i <= 3; ++i) {
+    mad->bindOperandRegister(i, i == 2 ? table().findOrCreate(REGTYPE_R, 6, 0) : r5);
+    r5->addUse(i, mad);
+  }
+  EXPECT_EQ(r5->uses->size(), 1u);
+}
+
+TEST_F(RegisterTest, ExportsAndInterpolators) {
+  IlRegister* ec0 = table().findOrCreate(REGTYPE_EC, 0, 0);
+  IlRegister* ec1 = table().findOrCreate(REGTYPE_EC, 1, 0);
+  EXPECT_EQ(program->colorExport0, ec0->outputInstruction());
+  EXPECT_EQ(ec1->outputInstruction()->owner, program->exit);
+  ASSERT_NE(ec1->valueTemporary, nullptr);
+  EXPECT_LT(ec1->valueTemporary->number, 0);
+  EXPECT_EQ(ec1->outputInstruction()->operand(1).reg, ec1->valueTemporary);
+  // Writing the export writes its temporary and marks the channels.
+  ec1->outputInstruction()->operand(0).selector = WRITE_MASK_NONE;
+  EXPECT_EQ(ec1->valueRegister(0x01010000, t.ctx), ec1->valueTemporary);
+  EXPECT_EQ(ec1->outputInstruction()->operand(0).selector, 0x01010000u);
+
+  // A pixel program declares interpolated inputs in ENTRY.
+  IlRegister* in = table().findOrCreate(REGTYPE_IN, 2, 0);
+  ASSERT_NE(in->declaration, nullptr);
+  EXPECT_EQ(in->declaration->opcode(), 123u);
+  EXPECT_EQ(in->declaration->owner, program->entry);
+}
+
+TEST(LiteralHelpers, HashAndOrder) {
+  EXPECT_EQ(literalKeyHash(8), 2u);
+  EXPECT_EQ(literalKeyHash(0x80000000u), 30u);
+  EXPECT_EQ(literalKeyHash(5), 5u);
+  EXPECT_EQ(literalKeyHash(0), 0u);
+  const LiteralComponent plusZero{LITERAL_FLOAT, 0x00000000}, minusZero{LITERAL_FLOAT, 0x80000000};
+  const LiteralComponent nan{LITERAL_FLOAT, 0x7FC00000}, one{LITERAL_FLOAT, bits(1.0f)};
+  EXPECT_FALSE(literalComponentLess(plusZero, minusZero));
+  EXPECT_FALSE(literalComponentLess(minusZero, plusZero));
+  EXPECT_FALSE(literalComponentLess(nan, one));
+  EXPECT_FALSE(literalComponentLess(one, nan));
+  EXPECT_TRUE(literalComponentLess(LiteralComponent{LITERAL_INTEGER, 0xFFFFFFFF}, one) == false);
+  EXPECT_TRUE(literalComponentLess(LiteralComponent{LITERAL_FLOAT, bits(-1.0f)}, one));
+  EXPECT_TRUE(literalComponentLess(one, LiteralComponent{LITERAL_INTEGER, 0}));  // kind first
+}
+
+// Literals in linked form: one declaration serves every subset of its
+// values in any order.
+class LiteralTest : public RegisterTest {
+ protected:
+  void SetUp() override {
+    RegisterTest::SetUp();
+    program->flags |= PROGRAM_LINKED | PROGRAM_USE_LISTS;
+  }
+  IrInstruction* readFloats(float x, float y, float z, float w) {
+    IrInstruction* mov = IrInstruction::create(48, t.ctx);
+    const float v[4] = {x, y, z, w};
+    setFloatLiteralOperand(*mov, t.ctx, 1, v);
+    return mov;
+  }
+  int literalDeclarations() const {
+    int n = 0;
+    for (void* p : *program->literalDefinitions)
+      n += static_cast<IrInstruction*>(p)->isLive() && static_cast<IrInstruction*>(p)->operand(0).kind == REGTYPE_K;
+    return n;
+  }
+};
+
+TEST_F(LiteralTest, DeduplicatesAcrossOrderAndSubsets) {
+  IrInstruction* a = readFloats(0.5f, 1.0f, 0.5f, 1.0f);
+  IrInstruction* decl = a->operandDefinition(1);
+  ASSERT_NE(decl, nullptr);
+  EXPECT_EQ(decl->literalValue(0), bits(1.0f));  // sorted, larger first
+  EXPECT_EQ(decl->literalValue(1), bits(0.5f));
+  EXPECT_EQ(decl->literalDefinedBits(), 0x3u);
+  EXPECT_EQ(a->operand(1).selector, 0x00010001u);  // (y, x, y, x)
+  EXPECT_EQ(decl->owner, program->entry);
+  EXPECT_LT(decl->operand(0).number, 0);
+
+  IrInstruction* b = readFloats(0.5f, 0.5f, 0.5f, 0.5f);
+  EXPECT_EQ(b->operandDefinition(1), decl);
+  EXPECT_EQ(b->operand(1).selector, 0x01010101u);
+  IrInstruction* c = readFloats(1.0f, 0.5f, 0.5f, 1.0f);
+  EXPECT_EQ(c->operandDefinition(1), decl);
+  EXPECT_EQ(c->operand(1).selector, 0x00010100u);
+  EXPECT_EQ(decl->useCount(*program), 3);
+  EXPECT_EQ(literalDeclarations(), 1);
+
+  // A three-value declaration answers a request for two of its values,
+  // the first and the last, in reverse order.
+  IrInstruction* d = readFloats(3.0f, 2.0f, 1.0f, 3.0f);
+  IrInstruction* wide = d->operandDefinition(1);
+  IrInstruction* e = readFloats(1.0f, 3.0f, 1.0f, 3.0f);
+  EXPECT_EQ(e->operandDefinition(1), wide);
+  EXPECT_EQ(e->operand(1).selector, 0x00020002u);  // (z, x, z, x)
+  EXPECT_EQ(literalDeclarations(), 2);
+}
+
+// Float and integer literals with the same bits share a component (the
+// constant store takes raw bits); unused positions stay unused.
+TEST_F(LiteralTest, SharesEqualBitsAcrossFloatAndIntegerAndKeepsUnusedPositions) {
+  IrInstruction* f = readFloats(1.0f, 1.0f, 1.0f, 1.0f);
+  IrInstruction* i = IrInstruction::create(48, t.ctx);
+  const int32_t v[4] = {0x3F800000, 0x3F800000, 0x3F800000, 0x3F800000};
+  i->operand(1).selector = 0x04040000;  // reads x and y only
+  setIntLiteralOperand(*i, t.ctx, 1, v);
+  EXPECT_EQ(i->operandDefinition(1), f->operandDefinition(1));
+  EXPECT_EQ(i->operand(1).selector, 0x04040000u);
+}
+
+// Regression: a driver-constant request used to be answered by an ordinary
+// literal with the same bits, reading a constant instead of the value the
+// driver supplies at draw time.
+TEST_F(LiteralTest, DriverConstantNeverMatchesAnOrdinaryLiteral) {
+  IrInstruction* i = IrInstruction::create(48, t.ctx);
+  const int32_t eleven[4] = {11, 11, 11, 11};
+  setIntLiteralOperand(*i, t.ctx, 1, eleven);
+  IrInstruction* d = IrInstruction::create(48, t.ctx);
+  const uint32_t biasX[4] = {11, 11, 11, 11};  // unit 0, viewport_bias_x
+  setDriverConstantOperand(*d, t.ctx, 1, biasX);
+  ASSERT_NE(d->operandDefinition(1), nullptr);
+  EXPECT_NE(d->operandDefinition(1), i->operandDefinition(1));
+  EXPECT_EQ(d->operandDefinition(1)->literalKind(0), uint32_t{LITERAL_DRIVER_CONSTANT});
+  EXPECT_EQ(d->operandDefinition(1)->literalDefinedBits(), 0u);
+  // Nor does an ordinary literal find the driver constant's declaration.
+  IrInstruction* j = IrInstruction::create(48, t.ctx);
+  setIntLiteralOperand(*j, t.ctx, 1, eleven);
+  EXPECT_EQ(j->operandDefinition(1), i->operandDefinition(1));
+}
+
+TEST_F(LiteralTest, RemovedDeclarationIsNotFoundAgainAndSlotsAfterAssignment) {
+  IrInstruction* a = readFloats(2.0f, 2.0f, 2.0f, 2.0f);
+  IrInstruction* decl = a->operandDefinition(1);
+  decl->remove(t.ctx);
+  EXPECT_FALSE(decl->isLive());
+  IrInstruction* b = readFloats(2.0f, 2.0f, 2.0f, 2.0f);
+  EXPECT_NE(b->operandDefinition(1), decl);
+
+  assignLiteralSlots(*program, t.ctx);
+  EXPECT_GE(b->operandDefinition(1)->operand(0).number, 100);
+  program->flags |= PROGRAM_LITERAL_SLOTS;
+  IrInstruction* c = readFloats(7.0f, 7.0f, 7.0f, 7.0f);
+  EXPECT_GE(c->operandDefinition(1)->operand(0).number, 100);
+}
+
+TEST_F(RegisterTest, RegisterFormPacksIntoTheLastDeclaration) {
+  EXPECT_EQ(table().nextLiteralNumber(), -1);
+  EXPECT_EQ(table().nextLiteralNumber(), -2);
+  EXPECT_EQ(table().nextLiteralNumber(), -3);
+  IrInstruction* a = IrInstruction::create(48, t.ctx);
+  const float one[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+  setFloatLiteralOperand(*a, t.ctx, 1, one);
+  IlRegister* k = a->operand(1).reg;
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(k->type, uint32_t{REGTYPE_K});
+  EXPECT_EQ(k->number, -4);
+  EXPECT_EQ(a->operand(1).selector, 0x00000000u);
+
+  IrInstruction* b = IrInstruction::create(48, t.ctx);
+  const float two[4] = {2.0f, 2.0f, 2.0f, 2.0f};
+  setFloatLiteralOperand(*b, t.ctx, 1, two);
+  EXPECT_EQ(b->operand(1).reg, k);  // packed into y
+  EXPECT_EQ(b->operand(1).selector, 0x01010101u);
+  EXPECT_EQ(k->declaration->literalDefinedBits(), 0x3u);
+
+  // The packed value is indexed too.
+  IrInstruction* c = IrInstruction::create(48, t.ctx);
+  const float mixed[4] = {2.0f, 1.0f, 2.0f, 1.0f};
+  setFloatLiteralOperand(*c, t.ctx, 1, mixed);
+  EXPECT_EQ(c->operand(1).reg, k);
+  EXPECT_EQ(c->operand(1).selector, 0x00010001u);
+}
+
+}  // namespace
