@@ -43,7 +43,7 @@ struct PtrVector {
     void removeAt(std::uint32_t i);
     // Removes the first slot equal to value; true when one was found.
     bool remove(const void* value);
-    // Removes and returns the last slot. The vector must not be empty.
+    // Removes and returns the last slot; null for an empty vector.
     void* popBack();
     // Offers the storage (and with RELEASE_SELF the vector's own pool-object
     // block) back to the pool.

@@ -271,3 +271,9 @@ InlineConstantTable* inlineConstantTable(ShaderInfo& info, std::int32_t kind);
 // the record's kind has no table.
 std::int32_t appendInlineConstant(ShaderInfo& info, std::int32_t kind,
                                   const ShaderConstantEntry& entry);
+
+// The same for the emitter: a full table (or a kind without one) fails the
+// compile with COMPILE_ERROR_CONSTANTS_EXHAUSTED instead of writing past the
+// caller's record.
+void appendInlineConstant(CompilerSession& session, ShaderInfo& info, std::int32_t kind,
+                          const ShaderConstantEntry& entry);

@@ -1,0 +1,134 @@
+// The fixed pass pipeline of one compile attempt.
+//
+// Requires: a reset session (pools 0-2 exist, options set) and a request.
+// Runs every step of pipeline.h for each stage, last stage first, testing
+// each optional step's option gate here so that the order and the gates can
+// be read in one function. Pool 2 (per-pass scratch) is released after the
+// steps that use it; pool 1 (the program) after the stage.
+#include <new>
+
+#include "compiler/core/session.h"
+#include "compiler/core/shader_info.h"
+#include "compiler/core/sparse_set.h"
+
+namespace {
+// Capacity of the IL reader's register set.
+constexpr std::uint32_t READER_REGISTER_SET_CAPACITY = 65536;
+}  // namespace
+
+void CompilerSession::runStep(PipelineStepId id, PipelineContext& context) {
+    if (stepObserver_) stepObserver_(stepObserverUser_, id, *this);
+    steps_->steps[id].run(context);
+    notePoolBytes();
+}
+
+void CompilerSession::runPipeline(CompileRequest* request) {
+    bool reclaim = optionBit(OPTION_POOL_RECLAIM);
+    for (std::uint32_t n = 0; n < 3; ++n) pool(n).setReclaim(reclaim);
+
+    PipelineContext context{*this, request, 0, nullptr, nullptr, nullptr, nullptr,
+                            0,     0,       0, nullptr};
+    auto run = [&](PipelineStepId id) { runStep(id, context); };
+    auto setProgramFlags = [&](std::uint32_t set, std::uint32_t clear) {
+        context.setFlags = set;
+        context.clearFlags = clear;
+        run(PIPELINE_STEP_SET_PROGRAM_FLAGS);
+    };
+    auto releaseScratch = [&] { pool(2).releaseAll(); };
+
+    run(PIPELINE_STEP_INIT_OPCODE_TABLE);
+
+    for (std::uint32_t stage = request->stageCount; stage-- > 0;) {
+        currentStage_ = stage;
+        context.stage = stage;
+        context.tokens = request->stageTokens(stage);
+        context.program = nullptr;
+        context.reader = nullptr;
+        resetStage();
+
+        // IR construction.
+        run(PIPELINE_STEP_CREATE_PROGRAM);
+        program_ = context.program;
+        context.registerSet = static_cast<SparseSet*>(pool(2).alloc(sizeof(SparseSet)));
+        context.registerSet->init(READER_REGISTER_SET_CAPACITY, &pool(2));
+        run(PIPELINE_STEP_CREATE_READER);
+        if (retry_.attemptCount == 0) {
+            retry_.init();
+            run(PIPELINE_STEP_BEGIN_ATTEMPTS);
+        }
+        run(PIPELINE_STEP_RESET_STAGE_STATE);
+        run(PIPELINE_STEP_BUILD_FROM_IL);
+        run(PIPELINE_STEP_DESTROY_READER);
+        context.reader = nullptr;
+        context.registerSet = nullptr;
+        releaseScratch();
+
+        // SSA and the option-gated transforms.
+        run(PIPELINE_STEP_RUN_SSA_PASSES);
+        releaseScratch();
+        if (isOptionEnabled(OPTION_SPLIT_PER_COMPONENT)) {
+            run(PIPELINE_STEP_SPLIT_PER_COMPONENT);
+            run(PIPELINE_STEP_ANALYSE_USED_COMPONENTS);
+        }
+        if (isOptionEnabled(OPTION_REMAP_USED_COMPONENTS)) run(PIPELINE_STEP_REMAP_USED_COMPONENTS);
+        if (isOptionEnabled(OPTION_COMBINE_ADD_WITH_MOVE)) run(PIPELINE_STEP_COMBINE_ADD_WITH_MOVE);
+        if (isOptionEnabled(OPTION_FORWARD_INPUT_SCALING)) run(PIPELINE_STEP_FORWARD_INPUT_SCALING);
+        setProgramFlags(PROGRAM_FLAG_USE_LISTS, 0);
+        context.orderMode = 0;
+        if (isOptionEnabled(OPTION_ORDER_BY_DEPENDENCY_DEPTH))
+            run(PIPELINE_STEP_ORDER_BY_DEPENDENCY_DEPTH);
+        run(PIPELINE_STEP_ASSIGN_DRIVER_CONSTANT_SLOTS);
+        std::int32_t kind = currentOutput_ ? currentOutput_->shaderKind : SHADER_KIND_VERTEX;
+        if (isVertexLikeKind(kind) || kind == 2) run(PIPELINE_STEP_MARK_NEEDED_INSTRUCTIONS);
+        setProgramFlags(PROGRAM_FLAG_SCHEDULE_PENDING, 0);
+        run(PIPELINE_STEP_MARK_COLOR_ALPHA_SOURCES);
+        if (isOptionEnabled(OPTION_OPTIMISE_CONTROL_FLOW))
+            run(PIPELINE_STEP_OPTIMISE_CONTROL_FLOW);
+        else
+            setProgramFlags(0, PROGRAM_FLAG_USE_LISTS);
+        run(PIPELINE_STEP_SIMPLIFY_MEMORY_EXPORT_CHAINS);
+        if (isOptionEnabled(OPTION_SIMPLIFY_CONTROL_FLOW)) run(PIPELINE_STEP_SIMPLIFY_CONTROL_FLOW);
+        if (isOptionEnabled(OPTION_VECTOR_PACKING)) {
+            run(PIPELINE_STEP_ANALYSE_USED_COMPONENTS);
+            setProgramFlags(PROGRAM_FLAG_USE_LISTS, 0);
+            if (isOptionEnabled(OPTION_ORDER_BY_DEPENDENCY_DEPTH))
+                run(PIPELINE_STEP_ORDER_BY_DEPENDENCY_DEPTH);
+            run(PIPELINE_STEP_PACK_VECTOR_INSTRUCTIONS);
+            setProgramFlags(0, PROGRAM_FLAG_USE_LISTS);
+        }
+
+        // Exports, scheduling and registers.
+        run(PIPELINE_STEP_LOWER_EXPORTS);
+        releaseScratch();
+        run(PIPELINE_STEP_SCHEDULE_PROGRAM);
+        releaseScratch();
+        if (allocationSkip_ == 0) {
+            run(PIPELINE_STEP_LEAVE_SSA);
+            releaseScratch();
+            run(PIPELINE_STEP_ALLOCATE_REGISTERS);
+            releaseScratch();
+        }
+        run(PIPELINE_STEP_ASSIGN_LITERAL_SLOTS);
+
+        // Target rewrites and assembly.
+        setProgramFlags(PROGRAM_FLAG_POST_ALLOCATION, 0);
+        run(PIPELINE_STEP_RUN_TARGET_BLOCK_REWRITE);
+        run(PIPELINE_STEP_RUN_TARGET_PRE_ASSEMBLY);
+        run(PIPELINE_STEP_INSERT_BARRIER_BLOCK);
+        context.assemblyResult = &stageResults_[stage];
+        run(PIPELINE_STEP_ASSEMBLE_MICROCODE);
+        releaseScratch();
+        run(PIPELINE_STEP_WRITE_PROGRAM_SUMMARY);
+        run(PIPELINE_STEP_EXPORT_SHADER_INFO);
+        bool assembled = stageResults_[stage] != nullptr;
+
+        run(PIPELINE_STEP_DESTROY_PROGRAM);
+        program_ = nullptr;
+        context.program = nullptr;
+        pool(1).releaseAll();
+        releaseScratch();
+
+        // A stage without microcode cannot be reported as compiled.
+        if (!assembled) abort(COMPILE_ERROR_NOT_IMPLEMENTED);
+    }
+}

@@ -1,0 +1,148 @@
+// The default pipeline table: the pass each step runs.
+//
+// Steps whose pass belongs to a part of the compiler that is not built yet
+// run a named placeholder from this file: it does nothing, so the pipeline
+// runs end to end, and the stage then fails with
+// COMPILE_ERROR_NOT_IMPLEMENTED because no microcode was assembled. Each
+// part of the compiler replaces its placeholders' rows with its passes.
+#include "compiler/core/pipeline.h"
+
+#include "compiler/core/session.h"
+
+namespace {
+
+// --- Steps the compile session runs itself -------------------------------
+
+void beginAttempts(PipelineContext& context) {
+    if (SessionTarget* target = context.session.target()) target->beginAttempts();
+}
+
+void resetStageState(PipelineContext& context) {
+    if (SessionTarget* target = context.session.target())
+        target->resetStageState(context.session);
+}
+
+// --- Placeholders, one per pass not yet in the compiler ------------------
+
+#define ZEL_PLACEHOLDER(name) \
+    void name(PipelineContext&) {}
+
+// Opcode descriptors.
+ZEL_PLACEHOLDER(placeholderInitOpcodeTable)
+// Program object and program build from IL.
+ZEL_PLACEHOLDER(placeholderCreateProgram)
+ZEL_PLACEHOLDER(placeholderBuildFromIl)
+ZEL_PLACEHOLDER(placeholderSetProgramFlags)
+ZEL_PLACEHOLDER(placeholderDestroyProgram)
+// IL front end.
+ZEL_PLACEHOLDER(placeholderCreateReader)
+ZEL_PLACEHOLDER(placeholderDestroyReader)
+// Control-flow and value optimiser.
+ZEL_PLACEHOLDER(placeholderRunSsaPasses)
+ZEL_PLACEHOLDER(placeholderSplitPerComponent)
+ZEL_PLACEHOLDER(placeholderAnalyseUsedComponents)
+ZEL_PLACEHOLDER(placeholderRemapUsedComponents)
+ZEL_PLACEHOLDER(placeholderCombineAddWithMove)
+ZEL_PLACEHOLDER(placeholderOrderByDependencyDepth)
+ZEL_PLACEHOLDER(placeholderMarkNeededInstructions)
+ZEL_PLACEHOLDER(placeholderOptimiseControlFlow)
+ZEL_PLACEHOLDER(placeholderSimplifyControlFlow)
+ZEL_PLACEHOLDER(placeholderPackVectorInstructions)
+ZEL_PLACEHOLDER(placeholderLeaveSsa)
+ZEL_PLACEHOLDER(placeholderRunTargetBlockRewrite)
+// Compiler core passes over the IR.
+ZEL_PLACEHOLDER(placeholderForwardInputScaling)
+ZEL_PLACEHOLDER(placeholderAssignDriverConstantSlots)
+ZEL_PLACEHOLDER(placeholderMarkColorAlphaSources)
+ZEL_PLACEHOLDER(placeholderSimplifyMemoryExportChains)
+ZEL_PLACEHOLDER(placeholderLowerExports)
+ZEL_PLACEHOLDER(placeholderAssignLiteralSlots)
+ZEL_PLACEHOLDER(placeholderRunTargetPreAssembly)
+ZEL_PLACEHOLDER(placeholderInsertBarrierBlock)
+// Code-generation back end.
+ZEL_PLACEHOLDER(placeholderScheduleProgram)
+ZEL_PLACEHOLDER(placeholderAllocateRegisters)
+ZEL_PLACEHOLDER(placeholderAssembleMicrocode)
+ZEL_PLACEHOLDER(placeholderWriteProgramSummary)
+ZEL_PLACEHOLDER(placeholderExportShaderInfo)
+
+#undef ZEL_PLACEHOLDER
+
+struct DefaultStep {
+    PipelineStepId id;
+    PipelineStepFn run;
+    bool placeholder;
+};
+
+// One row per step, in pipeline order.
+constexpr DefaultStep DEFAULT_STEPS[] = {
+    {PIPELINE_STEP_INIT_OPCODE_TABLE, placeholderInitOpcodeTable, true},
+    {PIPELINE_STEP_CREATE_PROGRAM, placeholderCreateProgram, true},
+    {PIPELINE_STEP_CREATE_READER, placeholderCreateReader, true},
+    {PIPELINE_STEP_BEGIN_ATTEMPTS, beginAttempts, false},
+    {PIPELINE_STEP_RESET_STAGE_STATE, resetStageState, false},
+    {PIPELINE_STEP_BUILD_FROM_IL, placeholderBuildFromIl, true},
+    {PIPELINE_STEP_DESTROY_READER, placeholderDestroyReader, true},
+    {PIPELINE_STEP_RUN_SSA_PASSES, placeholderRunSsaPasses, true},
+    {PIPELINE_STEP_SPLIT_PER_COMPONENT, placeholderSplitPerComponent, true},
+    {PIPELINE_STEP_ANALYSE_USED_COMPONENTS, placeholderAnalyseUsedComponents, true},
+    {PIPELINE_STEP_REMAP_USED_COMPONENTS, placeholderRemapUsedComponents, true},
+    {PIPELINE_STEP_COMBINE_ADD_WITH_MOVE, placeholderCombineAddWithMove, true},
+    {PIPELINE_STEP_FORWARD_INPUT_SCALING, placeholderForwardInputScaling, true},
+    {PIPELINE_STEP_SET_PROGRAM_FLAGS, placeholderSetProgramFlags, true},
+    {PIPELINE_STEP_ORDER_BY_DEPENDENCY_DEPTH, placeholderOrderByDependencyDepth, true},
+    {PIPELINE_STEP_ASSIGN_DRIVER_CONSTANT_SLOTS, placeholderAssignDriverConstantSlots, true},
+    {PIPELINE_STEP_MARK_NEEDED_INSTRUCTIONS, placeholderMarkNeededInstructions, true},
+    {PIPELINE_STEP_MARK_COLOR_ALPHA_SOURCES, placeholderMarkColorAlphaSources, true},
+    {PIPELINE_STEP_OPTIMISE_CONTROL_FLOW, placeholderOptimiseControlFlow, true},
+    {PIPELINE_STEP_SIMPLIFY_MEMORY_EXPORT_CHAINS, placeholderSimplifyMemoryExportChains, true},
+    {PIPELINE_STEP_SIMPLIFY_CONTROL_FLOW, placeholderSimplifyControlFlow, true},
+    {PIPELINE_STEP_PACK_VECTOR_INSTRUCTIONS, placeholderPackVectorInstructions, true},
+    {PIPELINE_STEP_LOWER_EXPORTS, placeholderLowerExports, true},
+    {PIPELINE_STEP_SCHEDULE_PROGRAM, placeholderScheduleProgram, true},
+    {PIPELINE_STEP_LEAVE_SSA, placeholderLeaveSsa, true},
+    {PIPELINE_STEP_ALLOCATE_REGISTERS, placeholderAllocateRegisters, true},
+    {PIPELINE_STEP_ASSIGN_LITERAL_SLOTS, placeholderAssignLiteralSlots, true},
+    {PIPELINE_STEP_RUN_TARGET_BLOCK_REWRITE, placeholderRunTargetBlockRewrite, true},
+    {PIPELINE_STEP_RUN_TARGET_PRE_ASSEMBLY, placeholderRunTargetPreAssembly, true},
+    {PIPELINE_STEP_INSERT_BARRIER_BLOCK, placeholderInsertBarrierBlock, true},
+    {PIPELINE_STEP_ASSEMBLE_MICROCODE, placeholderAssembleMicrocode, true},
+    {PIPELINE_STEP_WRITE_PROGRAM_SUMMARY, placeholderWriteProgramSummary, true},
+    {PIPELINE_STEP_EXPORT_SHADER_INFO, placeholderExportShaderInfo, true},
+    {PIPELINE_STEP_DESTROY_PROGRAM, placeholderDestroyProgram, true},
+};
+static_assert(sizeof(DEFAULT_STEPS) / sizeof(DEFAULT_STEPS[0]) == PIPELINE_STEP_COUNT,
+              "one row per pipeline step");
+
+constexpr const char* STEP_NAMES[] = {
+#define ZEL_PIPELINE_STEP_NAME(id, name) name,
+    ZEL_PIPELINE_STEPS(ZEL_PIPELINE_STEP_NAME)
+#undef ZEL_PIPELINE_STEP_NAME
+};
+
+constexpr PipelineStepTable buildDefaultTable() {
+    PipelineStepTable table{};
+    for (const DefaultStep& row : DEFAULT_STEPS) table.steps[row.id] = {STEP_NAMES[row.id], row.run};
+    return table;
+}
+
+constexpr bool rowsInOrder() {
+    for (std::uint32_t i = 0; i < PIPELINE_STEP_COUNT; ++i)
+        if (DEFAULT_STEPS[i].id != i) return false;
+    return true;
+}
+static_assert(rowsInOrder(), "rows follow the pipeline order");
+
+constexpr PipelineStepTable DEFAULT_TABLE = buildDefaultTable();
+
+}  // namespace
+
+const PipelineStepTable& defaultPipelineSteps() { return DEFAULT_TABLE; }
+
+const char* pipelineStepName(PipelineStepId id) {
+    return id < PIPELINE_STEP_COUNT ? STEP_NAMES[id] : "?";
+}
+
+bool isPipelinePlaceholder(PipelineStepId id) {
+    return id < PIPELINE_STEP_COUNT && DEFAULT_STEPS[id].placeholder;
+}

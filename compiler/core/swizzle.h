@@ -1,0 +1,124 @@
+// Swizzle and write-mask encodings and their algebra.
+//
+// Every IR operand carries one four-byte selector, byte i (0 x, 1 y, 2 z,
+// 3 w) at bits 8i..8i+7 of a 32-bit word, so selectors compare and copy as
+// words:
+// - a swizzle (source selector): byte i is the component feeding position
+//   i, 0-3, or 4 when the position is unused; values above 4 pass through
+//   every operation unchanged;
+// - a write mask (destination selector): byte i is 0 written, 1 skipped,
+//   2 written with 0.0, 3 written with 1.0; a channel is plain when 0 or 1;
+// - channel flags: byte i non-zero = channel or component i selected.
+//
+// Decision on composeSwizzles: its arguments are (inner, outer), the inner
+// swizzle being the one a value was first read through and the outer the
+// one applied to that result; byte i = inner[outer[i]]. The two arguments
+// have distinct wrapper types, so a call must name each role
+// (composeSwizzles(InnerSwizzle{a}, OuterSwizzle{b})) and a call with the
+// arguments swapped does not compile.
+#pragma once
+
+#include <cstdint>
+
+using Swizzle = std::uint32_t;
+using WriteMask = std::uint32_t;
+using ChannelFlags = std::uint32_t;
+
+constexpr Swizzle SWIZZLE_IDENTITY = 0x03020100;
+constexpr Swizzle SWIZZLE_NONE = 0x04040404;
+constexpr Swizzle SWIZZLE_XXXX = 0x00000000;
+constexpr Swizzle SWIZZLE_YYYY = 0x01010101;
+constexpr Swizzle SWIZZLE_ZZZZ = 0x02020202;
+constexpr Swizzle SWIZZLE_WWWW = 0x03030303;
+constexpr std::uint8_t SWIZZLE_UNUSED = 4;
+
+constexpr WriteMask WRITE_MASK_ALL = 0x00000000;
+constexpr WriteMask WRITE_MASK_NONE = 0x01010101;
+constexpr WriteMask WRITE_MASK_X = 0x01010100;
+constexpr WriteMask WRITE_MASK_Y = 0x01010001;
+constexpr WriteMask WRITE_MASK_Z = 0x01000101;
+constexpr WriteMask WRITE_MASK_W = 0x00010101;
+constexpr std::uint8_t MASK_WRITTEN = 0;
+constexpr std::uint8_t MASK_SKIPPED = 1;
+constexpr std::uint8_t MASK_ZERO = 2;
+constexpr std::uint8_t MASK_ONE = 3;
+
+// Shared tables, indexed by component 0-3.
+extern const Swizzle REPLICATE_SWIZZLES[4];
+extern const WriteMask SINGLE_CHANNEL_MASKS[4];
+
+// Texture kinds: the coordinate components (bit 0 x .. bit 3 w) a resource
+// of each kind is addressed with, and their names.
+constexpr std::uint32_t TEXTURE_KIND_COUNT = 13;
+extern const std::uint8_t TEXTURE_KIND_COMPONENTS[TEXTURE_KIND_COUNT];
+extern const char* const TEXTURE_KIND_NAMES[TEXTURE_KIND_COUNT];
+// Channel flags of a texture kind's coordinate components (kind 0 for kinds
+// out of range).
+ChannelFlags textureKindChannels(std::uint32_t kind);
+
+// Byte access.
+constexpr std::uint8_t selectorByte(std::uint32_t selector, std::uint32_t i) {
+    return static_cast<std::uint8_t>(selector >> (8 * i));
+}
+constexpr std::uint32_t withSelectorByte(std::uint32_t selector, std::uint32_t i,
+                                         std::uint8_t value) {
+    return (selector & ~(0xffu << (8 * i))) | (static_cast<std::uint32_t>(value) << (8 * i));
+}
+constexpr std::uint32_t makeSelector(std::uint8_t x, std::uint8_t y, std::uint8_t z,
+                                     std::uint8_t w) {
+    return x | (y << 8) | (z << 16) | (static_cast<std::uint32_t>(w) << 24);
+}
+
+// The two roles of composeSwizzles (see the decision above).
+struct InnerSwizzle {
+    explicit constexpr InnerSwizzle(Swizzle s) : value(s) {}
+    Swizzle value;
+};
+struct OuterSwizzle {
+    explicit constexpr OuterSwizzle(Swizzle s) : value(s) {}
+    Swizzle value;
+};
+
+// Swizzle operations.
+Swizzle composeSwizzles(InnerSwizzle inner, OuterSwizzle outer);
+bool isReplicateSwizzle(Swizzle s);
+std::int32_t firstSwizzleComponent(Swizzle s);
+std::int32_t replicatedComponent(Swizzle s);
+std::int32_t singleSelectedComponent(Swizzle s);
+bool swizzlesAgree(Swizzle a, Swizzle b);
+bool swizzleMatchesWhereUsed(Swizzle a, Swizzle b);
+Swizzle fillUnusedSwizzle(Swizzle a, Swizzle b);
+Swizzle fillUnusedWithFirst(Swizzle s);
+bool isIdentitySwizzle(Swizzle s);
+Swizzle restrictSwizzle(Swizzle s, ChannelFlags flags);
+WriteMask usedPositionsMask(Swizzle s);
+WriteMask usedPositionsMask2(Swizzle s);
+WriteMask readComponentsMask(Swizzle s);
+WriteMask readComponentsMask2(Swizzle s);
+ChannelFlags readComponents(Swizzle s);
+Swizzle identitySwizzleForMask(WriteMask m);
+
+// Write-mask operations.
+bool writesOnlyXyzOrOnlyW(WriteMask m);
+WriteMask intersectWriteMasks(WriteMask a, WriteMask b);
+WriteMask uniteWriteMasks(WriteMask a, WriteMask b);
+WriteMask subtractWriteMask(WriteMask a, WriteMask b);
+std::int32_t singleChannelOfMask(WriteMask m);
+bool isSingleChannelMask(WriteMask m);
+ChannelFlags writtenChannels(WriteMask m);
+ChannelFlags plainWrittenChannels(WriteMask m);
+std::uint32_t skippedChannelValues(WriteMask a, WriteMask b);
+WriteMask restrictWriteMask(WriteMask m, ChannelFlags flags);
+WriteMask writeMaskFromChannels(ChannelFlags flags);
+
+// Mask queries that the instruction-level helpers build on.
+std::uint32_t writtenChannelCountOfMask(WriteMask m);
+std::int32_t firstWrittenChannel(WriteMask m);
+std::int32_t firstSkippedChannel(WriteMask m);
+bool maskWritesChannel(WriteMask m, std::uint32_t i);
+bool maskWritesW(WriteMask m);
+bool isPartialMask(WriteMask m);
+// b's mask with every byte of c's mask that is not 1 put over it.
+WriteMask mergeWriteMasks(WriteMask b, WriteMask c);
+// Channels written (not 1) by a intersect channels written by b.
+bool writeMasksOverlap(WriteMask a, WriteMask b);

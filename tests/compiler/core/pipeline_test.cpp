@@ -1,0 +1,468 @@
+// The compile's attempt loop and pass pipeline. Test-only passes replace
+// the pipeline's steps, record the order they run in and raise chosen codes
+// at chosen attempts; the cases follow the retry policy through whole
+// compiles and check the interface's result codes, the options each step
+// sees, pool releases between steps and the caller's record.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "compiler/core/compiler_instance.h"
+#include "compiler/core/session.h"
+#include "compiler/core/shader_info.h"
+#include "tests/compiler/core/test_host.h"
+
+namespace {
+
+struct ScriptedFailure {
+    std::uint32_t attempt;
+    PipelineStepId step;
+    std::int32_t code;
+    std::uint32_t c1 = 0;   // raised in the retry policy before the abort
+    std::uint32_t c2 = 0;
+};
+
+struct SwitchState {
+    std::uint8_t s1, s2, s3, s4, s5, s6, s7;
+    std::uint32_t unrollBudget;
+};
+
+// What the scripted passes do and what they saw.
+struct Script {
+    std::vector<ScriptedFailure> failures;
+    // c2 raised by the assembly of these attempts (a successful attempt then
+    // asks the policy for another one).
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> assemblyC2;
+    // Runs at the first step of every attempt, after the options are set.
+    void (*atAttemptStart)(CompilerSession&) = nullptr;
+    // Appends one float-list entry during every attempt.
+    bool appendConstant = false;
+    bool assemble = true;
+
+    std::vector<std::pair<std::uint32_t, PipelineStepId>> trace;
+    std::vector<SwitchState> switchesPerAttempt;
+    std::vector<std::int32_t> levelPerAttempt;
+    std::vector<bool> pool2EmptyAfterBuild;
+    std::vector<bool> reclaimPerAttempt;
+};
+
+Script* script = nullptr;
+
+template <PipelineStepId id>
+void scriptedStep(PipelineContext& context) {
+    CompilerSession& session = context.session;
+    RetryPolicy& policy = session.retry();
+    std::uint32_t attempt = policy.attemptCount;
+    script->trace.emplace_back(attempt, id);
+    if (id == PIPELINE_STEP_INIT_OPCODE_TABLE) {
+        if (script->atAttemptStart) script->atAttemptStart(session);
+        script->levelPerAttempt.push_back(session.level());
+        script->reclaimPerAttempt.push_back(session.pool(0).reclaims() &&
+                                            session.pool(1).reclaims() &&
+                                            session.pool(2).reclaims());
+    }
+    if (id == PIPELINE_STEP_BUILD_FROM_IL) {
+        session.pool(2).alloc(64);   // scratch that the pipeline must release
+        script->switchesPerAttempt.push_back({policy.s1, policy.s2, policy.s3, policy.s4, policy.s5,
+                                              policy.s6, policy.s7, policy.unrollBudget});
+        if (script->appendConstant)
+            session.currentOutput()->addFloatConstant(3, 0x3f800000, 0, true);
+    }
+    if (id == PIPELINE_STEP_RUN_SSA_PASSES)
+        script->pool2EmptyAfterBuild.push_back(session.pool(2).chunks() == nullptr);
+    for (const ScriptedFailure& failure : script->failures) {
+        if (failure.attempt == attempt && failure.step == id) {
+            policy.c1 += failure.c1;
+            policy.c2 += failure.c2;
+            session.abort(failure.code);
+        }
+    }
+    if (id == PIPELINE_STEP_ASSEMBLE_MICROCODE && script->assemble) {
+        for (auto [a, c2] : script->assemblyC2)
+            if (a == attempt) policy.c2 += c2;
+        static int microcode;
+        *context.assemblyResult = &microcode;
+        policy.update(COMPILE_OK);
+        if (policy.retryRequested) session.abort(COMPILE_RETRY);
+    }
+}
+
+template <std::size_t... I>
+PipelineStepTable makeScriptedTable(std::index_sequence<I...>) {
+    return PipelineStepTable{{PipelineStep{pipelineStepName(static_cast<PipelineStepId>(I)),
+                                           scriptedStep<static_cast<PipelineStepId>(I)>}...}};
+}
+
+const PipelineStepTable SCRIPTED_TABLE =
+    makeScriptedTable(std::make_index_sequence<PIPELINE_STEP_COUNT>());
+
+void recordStep(void* user, PipelineStepId step, CompilerSession&) {
+    static_cast<std::vector<PipelineStepId>*>(user)->push_back(step);
+}
+
+class PipelineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CompilerHostDesc desc = host.descriptor();
+        static const int token = 0;
+        instance = compilerCreate(&desc, &token, 0x10001);
+        ASSERT_NE(instance, nullptr);
+        script = &scripted;
+        record = std::make_unique<AnyRecord>();
+        info = &record->pixel;
+        info->info.listCapacity[CONSTANT_LIST_FLOAT] = 256;
+        info->info.listEntries[CONSTANT_LIST_FLOAT] = floatList;
+    }
+    void TearDown() override {
+        script = nullptr;
+        EXPECT_EQ(compilerDestroy(instance), COMPILE_RESULT_OK);
+        EXPECT_TRUE(host.balanced()) << host.live.size() << " blocks left";
+    }
+    std::int32_t compile(std::uint32_t shaderType = 1, std::uint32_t flags0 = 0) {
+        tokens = ilHeader(shaderType);
+        input = CompileInput{};
+        input.tokens = tokens.data();
+        input.callerFlags[0] = flags0;
+        std::map<void*, std::uint32_t> before = host.live;
+        std::int32_t result = compilerCompile(instance, &input, &info->info);
+        for (const auto& [block, size] : host.live)
+            EXPECT_TRUE(before.count(block)) << "a block of " << size << " bytes outlived the compile";
+        return result;
+    }
+    void useScript() { instance->session->setPipelineSteps(&SCRIPTED_TABLE); }
+    std::uint32_t attempts() const {
+        return scripted.trace.empty() ? 0 : scripted.trace.back().first + 1;
+    }
+    std::vector<PipelineStepId> stepsOfAttempt(std::uint32_t attempt) const {
+        std::vector<PipelineStepId> out;
+        for (auto [a, step] : scripted.trace)
+            if (a == attempt) out.push_back(step);
+        return out;
+    }
+
+    CountingHost host;
+    CompilerInstance* instance = nullptr;
+    Script scripted;
+    std::vector<std::uint32_t> tokens;
+    CompileInput input{};
+    // Room for the record of any shader kind the tests compile.
+    struct AnyRecord {
+        AnyRecord() : vertex{} {}
+        union {
+            PixelShaderInfo pixel;
+            VertexShaderInfo vertex;
+        };
+    };
+    std::unique_ptr<AnyRecord> record;
+    PixelShaderInfo* info = nullptr;
+    ShaderConstantEntry floatList[256]{};
+};
+
+using S = PipelineStepId;
+
+// The steps a stage runs with the default options on the Varrow target, in
+// order (pixel program: no needed-instruction marking; options 22, 24, 64
+// and 65 are off or not permitted).
+const std::vector<PipelineStepId> DEFAULT_PIXEL_STEPS = {
+    PIPELINE_STEP_INIT_OPCODE_TABLE,
+    PIPELINE_STEP_CREATE_PROGRAM,
+    PIPELINE_STEP_CREATE_READER,
+    PIPELINE_STEP_BEGIN_ATTEMPTS,
+    PIPELINE_STEP_RESET_STAGE_STATE,
+    PIPELINE_STEP_BUILD_FROM_IL,
+    PIPELINE_STEP_DESTROY_READER,
+    PIPELINE_STEP_RUN_SSA_PASSES,
+    PIPELINE_STEP_SPLIT_PER_COMPONENT,
+    PIPELINE_STEP_ANALYSE_USED_COMPONENTS,
+    PIPELINE_STEP_SET_PROGRAM_FLAGS,
+    PIPELINE_STEP_ORDER_BY_DEPENDENCY_DEPTH,
+    PIPELINE_STEP_ASSIGN_DRIVER_CONSTANT_SLOTS,
+    PIPELINE_STEP_SET_PROGRAM_FLAGS,
+    PIPELINE_STEP_MARK_COLOR_ALPHA_SOURCES,
+    PIPELINE_STEP_OPTIMISE_CONTROL_FLOW,
+    PIPELINE_STEP_SIMPLIFY_MEMORY_EXPORT_CHAINS,
+    PIPELINE_STEP_SIMPLIFY_CONTROL_FLOW,
+    PIPELINE_STEP_LOWER_EXPORTS,
+    PIPELINE_STEP_SCHEDULE_PROGRAM,
+    PIPELINE_STEP_LEAVE_SSA,
+    PIPELINE_STEP_ALLOCATE_REGISTERS,
+    PIPELINE_STEP_ASSIGN_LITERAL_SLOTS,
+    PIPELINE_STEP_SET_PROGRAM_FLAGS,
+    PIPELINE_STEP_RUN_TARGET_BLOCK_REWRITE,
+    PIPELINE_STEP_RUN_TARGET_PRE_ASSEMBLY,
+    PIPELINE_STEP_INSERT_BARRIER_BLOCK,
+    PIPELINE_STEP_ASSEMBLE_MICROCODE,
+    PIPELINE_STEP_WRITE_PROGRAM_SUMMARY,
+    PIPELINE_STEP_EXPORT_SHADER_INFO,
+    PIPELINE_STEP_DESTROY_PROGRAM,
+};
+
+// With the compiler's own table the IL program runs through every step (the
+// placeholders included) and the compile fails with a well-formed code,
+// because no stage was assembled yet; nothing leaks.
+TEST_F(PipelineTest, DefaultPipelineRunsEveryStepAndFailsCleanly) {
+    std::vector<PipelineStepId> seen;
+    instance->session->setStepObserver(recordStep, &seen);
+    EXPECT_EQ(compile(1), COMPILE_RESULT_FAILED);
+    EXPECT_EQ(seen, DEFAULT_PIXEL_STEPS);
+    EXPECT_EQ(instance->session->errorCode(), COMPILE_ERROR_NOT_IMPLEMENTED);
+    // The caller's record is as it came in.
+    EXPECT_EQ(info->info.shaderKind, 0);
+    EXPECT_EQ(info->info.targetId, 0);
+    for (std::uint32_t id = 0; id < PIPELINE_STEP_COUNT; ++id)
+        EXPECT_EQ(defaultPipelineSteps().steps[id].name,
+                  pipelineStepName(static_cast<PipelineStepId>(id)));
+    EXPECT_FALSE(isPipelinePlaceholder(PIPELINE_STEP_BEGIN_ATTEMPTS));
+    EXPECT_TRUE(isPipelinePlaceholder(PIPELINE_STEP_ASSEMBLE_MICROCODE));
+}
+
+TEST_F(PipelineTest, VertexProgramsMarkNeededInstructions) {
+    std::vector<PipelineStepId> seen;
+    instance->session->setStepObserver(recordStep, &seen);
+    for (std::uint32_t type : {0u, 1u, 2u, 3u, 4u, 5u}) {
+        seen.clear();
+        compile(type);
+        bool marked = std::find(seen.begin(), seen.end(),
+                                PIPELINE_STEP_MARK_NEEDED_INSTRUCTIONS) != seen.end();
+        EXPECT_EQ(marked, type != 1 && type != 3) << "shader type " << type;
+    }
+}
+
+TEST_F(PipelineTest, SuccessfulCompileWritesKindAndTarget) {
+    useScript();
+    EXPECT_EQ(compile(1), COMPILE_RESULT_OK);
+    EXPECT_EQ(attempts(), 1u);
+    EXPECT_EQ(stepsOfAttempt(0), DEFAULT_PIXEL_STEPS);
+    EXPECT_EQ(info->info.shaderKind, SHADER_KIND_PIXEL);
+    EXPECT_EQ(info->info.targetId, COMPILER_TARGET_VARROW);
+    EXPECT_EQ(scripted.pool2EmptyAfterBuild, std::vector<bool>{true});
+    EXPECT_EQ(scripted.reclaimPerAttempt, std::vector<bool>{true}) << "option 53 is on";
+    EXPECT_GT(instance->session->peakPoolBytes(), 0u);
+}
+
+// Retry sequences: codes raised at chosen attempts, the switches each
+// attempt ran with, and the result the interface reports.
+TEST_F(PipelineTest, RetrySequences) {
+    struct Case {
+        const char* name;
+        std::vector<ScriptedFailure> failures;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> assemblyC2;
+        std::uint32_t attempts;
+        std::int32_t result;
+        std::vector<std::uint8_t> s1, s3, s4;
+    };
+    const S alloc = PIPELINE_STEP_ALLOCATE_REGISTERS;
+    const S assemble = PIPELINE_STEP_ASSEMBLE_MICROCODE;
+    const S lower = PIPELINE_STEP_LOWER_EXPORTS;
+    const std::vector<Case> cases = {
+        {"error 3 then success", {{0, alloc, 3}}, {}, 2, COMPILE_RESULT_OK, {0, 1}, {1, 1}, {1, 1}},
+        {"error 3 until the switches run out",
+         {{0, alloc, 3}, {1, alloc, 3}, {2, alloc, 3}},
+         {},
+         3,
+         COMPILE_RESULT_REGISTER_ALLOCATION,
+         {0, 1, 1},
+         {1, 1, 0},
+         {1, 1, 1}},
+        {"error 4 twice", {{0, assemble, 4}, {1, assemble, 4}}, {}, 2, COMPILE_RESULT_FAILED,
+         {0, 0}, {1, 0}, {1, 1}},
+        {"error 10 twice", {{0, lower, 10}, {1, lower, 10}}, {}, 2, COMPILE_RESULT_FAILED,
+         {0, 0}, {1, 1}, {1, 0}},
+        {"error 10 once", {{0, lower, 10}}, {}, 2, COMPILE_RESULT_OK, {0, 0}, {1, 1}, {1, 0}},
+        {"error 2 never retries", {{0, alloc, 2}}, {}, 1, COMPILE_RESULT_OUT_OF_MEMORY, {0}, {1},
+         {1}},
+        {"error 13 never retries", {{0, lower, 13}}, {}, 1, COMPILE_RESULT_UNSUPPORTED_OPCODE,
+         {0}, {1}, {1}},
+        {"success with c2 asks for one more attempt (22)", {}, {{0, 1}}, 2, COMPILE_RESULT_OK,
+         {0, 1}, {1, 0}, {1, 1}},
+        {"22 then error 3 with every switch settled",
+         {{1, alloc, 3}},
+         {{0, 1}},
+         2,
+         COMPILE_RESULT_REGISTER_ALLOCATION,
+         {0, 1},
+         {1, 0},
+         {1, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scripted = Script{};
+        scripted.failures = c.failures;
+        scripted.assemblyC2 = c.assemblyC2;
+        useScript();
+        EXPECT_EQ(compile(1), c.result);
+        ASSERT_EQ(attempts(), c.attempts);
+        ASSERT_EQ(scripted.switchesPerAttempt.size(), c.attempts);
+        for (std::uint32_t a = 0; a < c.attempts; ++a) {
+            EXPECT_EQ(scripted.switchesPerAttempt[a].s1, c.s1[a]) << "attempt " << a;
+            EXPECT_EQ(scripted.switchesPerAttempt[a].s3, c.s3[a]) << "attempt " << a;
+            EXPECT_EQ(scripted.switchesPerAttempt[a].s4, c.s4[a]) << "attempt " << a;
+        }
+        // Every attempt ran the stage from its start.
+        for (std::uint32_t a = 0; a < c.attempts; ++a)
+            EXPECT_EQ(stepsOfAttempt(a).front(), PIPELINE_STEP_INIT_OPCODE_TABLE);
+    }
+}
+
+// The success-with-c2 retry sets S1, clears S2, S3, S7 and the unroll
+// budget for the next attempt.
+TEST_F(PipelineTest, RetryAfterSuccessChangesTheSwitches) {
+    scripted.assemblyC2 = {{0, 2}};
+    useScript();
+    EXPECT_EQ(compile(1), COMPILE_RESULT_OK);
+    ASSERT_EQ(scripted.switchesPerAttempt.size(), 2u);
+    const SwitchState& second = scripted.switchesPerAttempt[1];
+    EXPECT_EQ(second.s1, 1);
+    EXPECT_EQ(second.s2, 0);
+    EXPECT_EQ(second.s3, 0);
+    EXPECT_EQ(second.s7, 0);
+    EXPECT_EQ(second.unrollBudget, 0u);
+    EXPECT_EQ(scripted.switchesPerAttempt[0].unrollBudget, 512u);
+}
+
+// Decision on the attempt limit: an error that keeps asking for a retry
+// (error 3 with a growing unrolled size) runs exactly 32 attempts and the
+// last attempt's code stands.
+TEST_F(PipelineTest, AttemptLimitStopsAfterThirtyTwoAttempts) {
+    for (std::uint32_t a = 0; a < 40; ++a)
+        scripted.failures.push_back({a, PIPELINE_STEP_ALLOCATE_REGISTERS, 3, 100, 0});
+    useScript();
+    EXPECT_EQ(compile(1), COMPILE_RESULT_REGISTER_ALLOCATION);
+    EXPECT_EQ(attempts(), 32u);
+    EXPECT_EQ(scripted.switchesPerAttempt[2].unrollBudget, 99u);
+}
+
+// The host running out of memory inside an attempt ends the compile with
+// out-of-memory at once and gives every block back.
+TEST_F(PipelineTest, HostExhaustionEndsTheCompile) {
+    useScript();
+    scripted.failures.push_back({0, PIPELINE_STEP_ALLOCATE_REGISTERS, 3});
+    scripted.atAttemptStart = [](CompilerSession& session) {
+        // Force a new chunk in pool 1 on the next allocation.
+        session.pool(1).alloc(20000);
+    };
+    host.failFrom = host.allocations + 4;   // fails inside the first attempt
+    EXPECT_EQ(compile(1), COMPILE_RESULT_OUT_OF_MEMORY);
+    host.failFrom = 0;
+    EXPECT_EQ(attempts(), 1u);
+}
+
+// Options a step sees: caller flags apply at every attempt; a vetoed option
+// (64, 65) never runs its step even when its bit is set; option 24 runs the
+// vector packing group in its order; the allocation-skip setting skips
+// leaving SSA and register allocation.
+TEST_F(PipelineTest, OptionGatesAndSettings) {
+    useScript();
+    scripted.atAttemptStart = [](CompilerSession& session) {
+        session.setOptionBit(64, true);
+        session.setOptionBit(65, true);
+        session.setOptionBit(24, true);
+        session.setOptionBit(22, true);
+        session.setAllocationSkip(1);
+    };
+    EXPECT_EQ(compile(1, 1u << 19), COMPILE_RESULT_OK);
+    EXPECT_EQ(scripted.levelPerAttempt, std::vector<std::int32_t>{2});
+    std::vector<PipelineStepId> steps = stepsOfAttempt(0);
+    auto count = [&](PipelineStepId id) { return std::count(steps.begin(), steps.end(), id); };
+    EXPECT_EQ(count(PIPELINE_STEP_REMAP_USED_COMPONENTS), 0);
+    EXPECT_EQ(count(PIPELINE_STEP_COMBINE_ADD_WITH_MOVE), 0);
+    EXPECT_EQ(count(PIPELINE_STEP_FORWARD_INPUT_SCALING), 1);
+    EXPECT_EQ(count(PIPELINE_STEP_LEAVE_SSA), 0);
+    EXPECT_EQ(count(PIPELINE_STEP_ALLOCATE_REGISTERS), 0);
+    auto packing = std::find(steps.begin(), steps.end(), PIPELINE_STEP_SIMPLIFY_CONTROL_FLOW);
+    ASSERT_NE(packing, steps.end());
+    std::vector<PipelineStepId> group(packing + 1, packing + 6);
+    EXPECT_EQ(group, (std::vector<PipelineStepId>{
+                         PIPELINE_STEP_ANALYSE_USED_COMPONENTS, PIPELINE_STEP_SET_PROGRAM_FLAGS,
+                         PIPELINE_STEP_ORDER_BY_DEPENDENCY_DEPTH,
+                         PIPELINE_STEP_PACK_VECTOR_INSTRUCTIONS,
+                         PIPELINE_STEP_SET_PROGRAM_FLAGS}));
+}
+
+TEST_F(PipelineTest, ClearingOption53LeavesPoolsWithoutReclaim) {
+    useScript();
+    scripted.atAttemptStart = nullptr;
+    // Caller flag 23 clears option 54, not 53: reclaim stays on.
+    EXPECT_EQ(compile(1, 1u << 23), COMPILE_RESULT_OK);
+    EXPECT_EQ(scripted.reclaimPerAttempt, std::vector<bool>{true});
+}
+
+// Every attempt starts from the caller's record, so a retried compile does
+// not add its constants twice; a failed compile leaves the record as it was.
+TEST_F(PipelineTest, RetriesAndFailuresStartFromTheCallersRecord) {
+    useScript();
+    scripted.appendConstant = true;
+    scripted.failures = {{0, PIPELINE_STEP_ALLOCATE_REGISTERS, 3}};
+    EXPECT_EQ(compile(1), COMPILE_RESULT_OK);
+    EXPECT_EQ(info->info.listCount[CONSTANT_LIST_FLOAT], 1u);
+    EXPECT_EQ(floatList[0].registerNumber, 3);
+
+    scripted = Script{};
+    scripted.appendConstant = true;
+    scripted.failures = {{0, PIPELINE_STEP_LOWER_EXPORTS, 13}};
+    info->info.listCount[CONSTANT_LIST_FLOAT] = 0;
+    info->info.shaderKind = 9;
+    info->tail.killFlag = 77;
+    EXPECT_EQ(compile(1), COMPILE_RESULT_UNSUPPORTED_OPCODE);
+    EXPECT_EQ(info->info.listCount[CONSTANT_LIST_FLOAT], 0u);
+    EXPECT_EQ(info->info.shaderKind, 9);
+    EXPECT_EQ(info->tail.killFlag, 77u);
+}
+
+// The session hands out ids and temporaries per stage; a new attempt starts
+// them again.
+TEST_F(PipelineTest, StageCountersRestartEveryAttempt) {
+    static std::vector<std::uint32_t> firstIds;
+    firstIds.clear();
+    useScript();
+    scripted.failures = {{0, PIPELINE_STEP_ALLOCATE_REGISTERS, 3}};
+    scripted.atAttemptStart = [](CompilerSession& session) {
+        firstIds.push_back(session.instructionIdCounter());
+        session.nextInstructionId();
+        session.nextTemporary();
+    };
+    EXPECT_EQ(compile(1), COMPILE_RESULT_OK);
+    EXPECT_EQ(firstIds, (std::vector<std::uint32_t>{0, 0}));
+    EXPECT_EQ(instance->session->nextTemporary(), -1);
+}
+
+// During a compile the session finds the record by shader kind through the
+// instance's slots, and its marks set the record's maps.
+TEST_F(PipelineTest, KindSlotsAndMarksDuringACompile) {
+    static std::vector<ShaderInfo*> slots;
+    slots.clear();
+    useScript();
+    scripted.atAttemptStart = [](CompilerSession& session) {
+        for (std::int32_t kind : {0, 1, 2, 3, 4, 5, 6, -1}) slots.push_back(session.currentShaderInfo(kind));
+        session.markFloatConstantUsed(255);
+        session.markIntConstantUsed(31);
+        session.markBoolConstantUsed(0);
+        session.markRelativeConstantBase(64);
+    };
+    EXPECT_EQ(compile(1), COMPILE_RESULT_OK);
+    ShaderInfo* record = &info->info;
+    EXPECT_EQ(slots, (std::vector<ShaderInfo*>{record, record, record, record, record, record,
+                                               nullptr, nullptr}));
+    EXPECT_TRUE(ShaderInfo::testBit(record->floatConstantMap, 255));
+    EXPECT_TRUE(ShaderInfo::testBit(record->intConstantMap, 31));
+    EXPECT_TRUE(ShaderInfo::testBit(record->boolConstantMap, 0));
+    EXPECT_TRUE(ShaderInfo::testBit(record->relativeBaseMap, 64));
+    EXPECT_FALSE(ShaderInfo::testBit(record->floatConstantMap, 254));
+
+    // A mark outside the map fails the compile and leaves the record as it was.
+    scripted = Script{};
+    std::memset(record->floatConstantMap, 0, sizeof(record->floatConstantMap));
+    scripted.atAttemptStart = [](CompilerSession& session) {
+        session.markFloatConstantUsed(1);
+        session.markFloatConstantUsed(256);
+    };
+    EXPECT_EQ(compile(1), COMPILE_RESULT_FLOAT_CONSTANT_INDEX);
+    EXPECT_FALSE(ShaderInfo::testBit(record->floatConstantMap, 1));
+}
+
+}  // namespace
