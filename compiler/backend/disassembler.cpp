@@ -9,6 +9,7 @@
 #include "compiler/backend/disassembler.h"
 
 #include <cstring>
+#include <initializer_list>
 
 namespace zel {
 
