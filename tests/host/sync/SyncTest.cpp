@@ -1,0 +1,117 @@
+// Critical sections are real, recursive locks; misuse is refused and
+// counted; thread ids are small, non-zero and distinct per thread.
+#include "platform/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace {
+
+class SyncTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        host::resetCriticalSectionMisuses();
+        live_ = host::liveCriticalSections();
+    }
+    void TearDown() override { EXPECT_EQ(host::liveCriticalSections(), live_); }
+    int live_ = 0;
+};
+
+// The owner enters again without blocking; other threads wait until every
+// entry has been left, and the counter guarded by the section never loses
+// an update.
+TEST_F(SyncTest, RecursiveSectionExcludesOtherThreads)
+{
+    CRITICAL_SECTION section;
+    InitializeCriticalSection(&section);
+    EXPECT_EQ(host::liveCriticalSections(), live_ + 1);
+
+    EnterCriticalSection(&section);
+    EnterCriticalSection(&section); // recursive
+    std::atomic<bool> otherEntered{false};
+    std::thread other([&] {
+        EnterCriticalSection(&section);
+        otherEntered = true;
+        LeaveCriticalSection(&section);
+    });
+    LeaveCriticalSection(&section);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(otherEntered.load()); // still held once
+    LeaveCriticalSection(&section);
+    other.join();
+    EXPECT_TRUE(otherEntered.load());
+
+    int counter = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i) {
+                EnterCriticalSection(&section);
+                EnterCriticalSection(&section);
+                int seen = counter;
+                counter = seen + 1;
+                LeaveCriticalSection(&section);
+                LeaveCriticalSection(&section);
+            }
+        });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(counter, 8000);
+    EXPECT_EQ(host::criticalSectionMisuses(), 0);
+    DeleteCriticalSection(&section);
+}
+
+TEST_F(SyncTest, MisuseIsRefusedAndCounted)
+{
+    CRITICAL_SECTION never{};
+    EnterCriticalSection(&never);
+    LeaveCriticalSection(&never);
+    EnterCriticalSection(nullptr);
+    EXPECT_EQ(host::criticalSectionMisuses(), 3);
+
+    CRITICAL_SECTION section;
+    InitializeCriticalSection(&section);
+    LeaveCriticalSection(&section); // not held
+    EXPECT_EQ(host::criticalSectionMisuses(), 4);
+
+    // Another thread cannot leave or delete what this thread holds.
+    EnterCriticalSection(&section);
+    std::thread other([&] {
+        LeaveCriticalSection(&section);
+        DeleteCriticalSection(&section);
+    });
+    other.join();
+    EXPECT_EQ(host::criticalSectionMisuses(), 6);
+    EXPECT_EQ(section.recursion, 1);
+
+    // The owner may delete a section it holds; deleting again is refused.
+    DeleteCriticalSection(&section);
+    DeleteCriticalSection(&section);
+    EnterCriticalSection(&section);
+    EXPECT_EQ(host::criticalSectionMisuses(), 8);
+}
+
+TEST_F(SyncTest, ThreadIdsAreStableNonZeroAndDistinct)
+{
+    DWORD mine = GetCurrentThreadId();
+    EXPECT_NE(mine, 0u);
+    EXPECT_EQ(GetCurrentThreadId(), mine);
+    std::vector<DWORD> ids(4);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&ids, t] { ids[t] = GetCurrentThreadId(); });
+    for (std::thread& t : threads)
+        t.join();
+    std::set<DWORD> distinct(ids.begin(), ids.end());
+    distinct.insert(mine);
+    EXPECT_EQ(distinct.size(), 5u);
+    EXPECT_EQ(distinct.count(0), 0u);
+}
+
+} // namespace
