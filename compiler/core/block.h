@@ -184,6 +184,7 @@ class Block : public IrListNode {
   IrPtrVector* dominanceFrontier() const { return dominanceFrontier_; }
 
   static Block* fromNode(IrListNode* node) { return static_cast<Block*>(node); }
+  static const Block* fromNode(const IrListNode* node) { return static_cast<const Block*>(node); }
 
  protected:
   void setKind(BlockKind kind) { kind_ = kind; }

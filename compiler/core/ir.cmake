@@ -7,8 +7,10 @@ if(NOT TARGET zel_compiler_ir)
     ${CMAKE_CURRENT_LIST_DIR}/block.cpp
     ${CMAKE_CURRENT_LIST_DIR}/il_register.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ir_context.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ir_dump.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ir_instruction.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ir_program.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ir_verifier.cpp
     ${CMAKE_CURRENT_LIST_DIR}/register_table.cpp
     ${CMAKE_CURRENT_LIST_DIR}/register_types.cpp)
   target_link_libraries(zel_compiler_ir PUBLIC zel_compiler_opcodes)

@@ -279,6 +279,9 @@ class IrInstruction : public IrListNode {
   FetchParameters* fetchParameters;  // the record of per-channel word 4 of texture fetches
 
   static IrInstruction* fromNode(IrListNode* node) { return static_cast<IrInstruction*>(node); }
+  static const IrInstruction* fromNode(const IrListNode* node) {
+    return static_cast<const IrInstruction*>(node);
+  }
 
  private:
   void moveOperand(int from, int to);

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <vector>  // for the target's property records only
 
 #include "compiler/core/ir_context.h"
 #include "compiler/core/ir_target.h"
@@ -40,10 +40,13 @@ class TestTarget : public IrTarget {
   std::vector<OpcodeProperty> properties;
 };
 
-// Three bump pools over host chunks; counts host chunks outstanding.
+// Three bump pools over host chunks; counts host chunks outstanding. Its
+// own bookkeeping is fixed-size, so the host itself never uses the heap
+// beyond the chunks it counts.
 class CountingHost {
  public:
   static constexpr size_t CHUNK = 64 * 1024;
+  static constexpr int MAX_CHUNKS = 4096;
 
   ~CountingHost() { releaseAll(); }
 
@@ -52,9 +55,10 @@ class CountingHost {
     Pool& p = pools_[pool];
     if (p.used + bytes > p.size) {
       const size_t size = bytes > CHUNK ? bytes : CHUNK;
+      if (p.chunkCount == MAX_CHUNKS) return nullptr;
       void* chunk = std::calloc(1, size);
       if (chunk == nullptr) return nullptr;
-      p.chunks.push_back(chunk);
+      p.chunks[p.chunkCount++] = chunk;
       ++outstanding;
       ++chunksAllocated;
       p.base = static_cast<uint8_t*>(chunk);
@@ -67,11 +71,14 @@ class CountingHost {
     return block;
   }
   void releasePool(int pool) {
-    for (void* c : pools_[pool].chunks) {
-      std::free(c);
+    Pool& p = pools_[pool];
+    for (int i = 0; i < p.chunkCount; ++i) {
+      std::free(p.chunks[i]);
       --outstanding;
     }
-    pools_[pool] = Pool{};
+    p.chunkCount = 0;
+    p.base = nullptr;
+    p.used = p.size = 0;
   }
   void releaseAll() {
     for (int i = 0; i < 3; ++i) releasePool(i);
@@ -83,7 +90,8 @@ class CountingHost {
 
  private:
   struct Pool {
-    std::vector<void*> chunks;
+    void* chunks[MAX_CHUNKS] = {};
+    int chunkCount = 0;
     uint8_t* base = nullptr;
     size_t used = 0;
     size_t size = 0;
