@@ -5,6 +5,8 @@
 
 #include "driver/fft/FftTranslators.h"
 
+#include <initializer_list>
+
 namespace d3dm::fft {
 
 uint32_t vertexConstantRegisters(uint32_t kind) {

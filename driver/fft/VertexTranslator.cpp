@@ -12,6 +12,8 @@
 #include "driver/fft/FftIlWriter.h"
 #include "driver/fft/FftTranslators.h"
 
+#include <initializer_list>
+
 namespace d3dm::fft {
 namespace {
 

@@ -1,0 +1,239 @@
+// Fixed-function keys: the identity test, the key hash, the fog parameters
+// and the in-place rebuild rules of both key builders.
+#include <gtest/gtest.h>
+
+#include <bit>
+
+#include "FftTestState.h"
+#include "driver/fft/FftKeys.h"
+
+namespace d3dm::fft::testing {
+namespace {
+
+TEST(IsIdentityMatrix, ComparesBitPatterns) {
+    float m[16];
+    TestState::identityFloat(m);
+    EXPECT_TRUE(isIdentityMatrix(m));
+    m[1] = -0.0f;
+    EXPECT_FALSE(isIdentityMatrix(m));
+    TestState::identityFloat(m);
+    m[15] = std::bit_cast<float>(0x3F800001u);
+    EXPECT_FALSE(isIdentityMatrix(m));
+}
+
+uint32_t referenceHash(const std::vector<uint32_t>& w) {
+    uint32_t h = 0;
+    for (size_t i = 0; i < w.size(); ++i)
+        h ^= std::rotl(w[i], static_cast<int>(3 * (i % 11)));
+    return h;
+}
+
+TEST(HashKeyWords, RotatesEachWordByThreeTimesItsPlace) {
+    const std::vector<uint32_t> five = {0x12345678, 0x9ABCDEF0, 0x0F0F0F0F, 0x80000001, 0xDEADBEEF};
+    EXPECT_EQ(hashKeyWords(5, 0xFFFFFFFF, five.data()), referenceHash(five) % 0xFFFFFFFF);
+    EXPECT_EQ(hashKeyWords(5, 787, five.data()), referenceHash(five) % 787);
+    // Blocks of eleven words start the rotation again at 0.
+    std::vector<uint32_t> sixteen(16);
+    for (uint32_t i = 0; i < 16; ++i)
+        sixteen[i] = 0x01010101u * (i + 1);
+    EXPECT_EQ(hashKeyWords(16, 10257, sixteen.data()), referenceHash(sixteen) % 10257);
+    const std::vector<uint32_t> nine = {1, 1, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(hashKeyWords(9, 5, nine.data()), (1u ^ 8u) % 5);
+}
+
+TEST(VertexFog, Parameters) {
+    TestState t;
+    t.renderStates[RS_FOG_ENABLE] = 1;
+    t.renderStates[RS_FOG_VERTEX_MODE] = 3;
+    t.setFloat(RS_FOG_START, 10.0f);
+    t.setFloat(RS_FOG_END, 30.0f);
+    VertexFftKey key{};
+    VertexFogParams fog{};
+    buildVertexKey(t.state, key, fog);
+    EXPECT_EQ(fog.linearStart, 10.0f);
+    EXPECT_EQ(fog.linearEnd, 30.0f);
+    EXPECT_EQ(fog.offset, 30.0f * (1.0f / 20.0f));
+    EXPECT_EQ(fog.scale, -(1.0f / 20.0f));
+
+    // Equal start and end: no division.
+    t.setFloat(RS_FOG_END, 10.0f);
+    buildVertexKey(t.state, key, fog);
+    EXPECT_EQ(fog.offset, 1.0f);
+    EXPECT_EQ(fog.scale, 1.0f);
+
+    t.renderStates[RS_FOG_VERTEX_MODE] = 2;
+    t.setFloat(RS_FOG_DENSITY, 0.5f);
+    buildVertexKey(t.state, key, fog);
+    EXPECT_EQ(fog.offset, 0.0f);
+    EXPECT_EQ(fog.scale, -0.25f);
+    EXPECT_EQ(key.lighting >> 30, 2u);
+
+    // An unknown mode turns vertex fog off but keeps fog enabled.
+    t.renderStates[RS_FOG_VERTEX_MODE] = 9;
+    buildVertexKey(t.state, key, fog);
+    EXPECT_EQ(key.usage & (VK_FOG_ENABLE | VK_VERTEX_FOG), VK_FOG_ENABLE);
+    EXPECT_EQ(key.lighting >> 30, 0u);
+}
+
+TEST(PixelFog, Parameters) {
+    TestState t;
+    t.renderStates[RS_FOG_ENABLE] = 1;
+    t.renderStates[RS_FOG_TABLE_MODE] = 3;
+    t.setFloat(RS_FOG_START, 5.0f);
+    t.setFloat(RS_FOG_END, 5.0f);
+    PixelFftKey key{};
+    PixelFogParams fog{};
+    buildPixelKey(t.state, key, fog);
+    EXPECT_EQ(fog.offset, 5.0f * 1.0e10f);
+    EXPECT_EQ(fog.scale, -1.0e10f);
+    t.renderStates[RS_FOG_TABLE_MODE] = 1;
+    t.setFloat(RS_FOG_DENSITY, 0.75f);
+    buildPixelKey(t.state, key, fog);
+    EXPECT_EQ(fog.scale, -0.75f);
+    EXPECT_EQ(fog.start, 0.0f);
+    EXPECT_EQ(fog.end, 0.0f);
+}
+
+// A projection element 3, 7 or 11 of -0.0 is not affine.
+TEST(Keys, NegativeZeroProjectionIsNotAffine) {
+    TestState t;
+    t.renderStates[RS_FOG_ENABLE] = 1;
+    t.renderStates[RS_FOG_TABLE_MODE] = 1;
+    t.projection.values[7] = 0x80000000;
+    VertexFftKey vk{};
+    VertexFogParams vf{};
+    buildVertexKey(t.state, vk, vf);
+    EXPECT_TRUE(vk.lighting & VL_TABLE_FOG_NOT_AFFINE);
+    PixelFftKey pk{};
+    PixelFogParams pf{};
+    buildPixelKey(t.state, pk, pf);
+    EXPECT_FALSE(pk.flags & PK_AFFINE_PROJECTION);
+}
+
+TEST(Keys, BothFogModesSetOnlyFogEnable) {
+    TestState t;
+    t.renderStates[RS_FOG_ENABLE] = 1;
+    t.renderStates[RS_FOG_TABLE_MODE] = 1;
+    t.renderStates[RS_FOG_VERTEX_MODE] = 1;
+    VertexFftKey vk{};
+    VertexFogParams vf{};
+    buildVertexKey(t.state, vk, vf);
+    EXPECT_EQ(vk.usage, VK_FOG_ENABLE);
+    PixelFftKey pk{};
+    PixelFogParams pf{};
+    buildPixelKey(t.state, pk, pf);
+    EXPECT_EQ(pk.fogKind(), FOG_NONE);
+}
+
+// Keys are rebuilt in place: sections that do not run keep their fields.
+TEST(Keys, SectionsThatDoNotRunKeepTheirFields) {
+    TestState t;
+    t.renderStates[RS_FOG_ENABLE] = 1;
+    t.renderStates[RS_LIGHTING] = 1;
+    t.state.lightEnableBits = 0x5;
+    VertexFftKey key{};
+    VertexFogParams fog{};
+    buildVertexKey(t.state, key, fog);
+    ASSERT_TRUE(key.usage & VK_VERTEX_FOG);
+    ASSERT_EQ(key.lighting & 0x0FFFF000u, 0x5000u);
+
+    // Without the state-change flags neither section runs.
+    t.state.stateChanges = 0;
+    t.renderStates[RS_FOG_ENABLE] = 0;
+    t.state.lightEnableBits = 0;
+    buildVertexKey(t.state, key, fog);
+    EXPECT_TRUE(key.usage & VK_VERTEX_FOG);
+    EXPECT_EQ(key.lighting & 0x0FFFF000u, 0x5000u);
+
+    // An inactive pixel stage keeps its operation fields.
+    PixelFftKey pk{};
+    PixelFogParams pf{};
+    t.textureStage(1, 7, 0);
+    buildPixelKey(t.state, pk, pf);
+    const uint32_t colorWord = pk.stages[1].colorWord;
+    t.state.stages[1].active = 0;
+    buildPixelKey(t.state, pk, pf);
+    EXPECT_EQ(pk.stages[1].colorWord, colorWord & ~PC_ACTIVE);
+    EXPECT_FALSE(pk.flags & PK_STAGE_ACTIVE);
+}
+
+// Lighting with colour vertex: a diffuse source of 1 without a diffuse
+// colour in the buffer becomes 0, and the colour-vertex bit follows.
+TEST(Keys, MaterialSourceReduction) {
+    TestState t;
+    t.renderStates[RS_LIGHTING] = 1;
+    t.renderStates[RS_COLOR_VERTEX] = 1;
+    t.renderStates[RS_DIFFUSE_MATERIAL_SOURCE] = 1;
+    t.renderStates[RS_SPECULAR_MATERIAL_SOURCE] = 0;
+    t.renderStates[RS_AMBIENT_MATERIAL_SOURCE] = 0;
+    t.state.vertexFvf = 0x2; // no colours
+    VertexFftKey key{};
+    VertexFogParams fog{};
+    buildVertexKey(t.state, key, fog);
+    EXPECT_EQ((key.lighting >> 5) & 0x7F, 0u);
+    t.state.vertexFvf = 0x42;
+    buildVertexKey(t.state, key, fog);
+    EXPECT_EQ((key.lighting >> 5) & 0x7F, 0x3u); // colour vertex, diffuse source 1
+    EXPECT_TRUE(key.lighting & VL_LIGHTING);
+}
+
+TEST(Keys, PositionVariants) {
+    TestState t;
+    VertexFftKey key{};
+    VertexFogParams fog{};
+    buildVertexKey(t.state, key, fog);
+    EXPECT_EQ(key.positionVariant(), POSITION_IDENTITY);
+    t.combined[4] = -0.0f;
+    buildVertexKey(t.state, key, fog);
+    EXPECT_EQ(key.positionVariant(), POSITION_GENERAL);
+    t.state.vertexFormatFlags = VB_FLAG_PRETRANSFORMED;
+    buildVertexKey(t.state, key, fog);
+    EXPECT_EQ(key.positionVariant(), POSITION_PRETRANSFORMED);
+    // A pre-built key's bit is always cleared by a build.
+    key.control |= VC_PREBUILT;
+    buildVertexKey(t.state, key, fog);
+    EXPECT_FALSE(key.control & VC_PREBUILT);
+}
+
+// Operation rewrites and the operations that write no code.
+TEST(PixelKeyEncoders, Operations) {
+    PixelFftKey key{};
+    // Dot product with alpha operation 4: colour code 7, alpha code 1.
+    encodeColorOperation(key, 0, 24);
+    encodeAlphaOperation(key, 0, 24);
+    encodeAlphaOperation(key, 0, 4);
+    EXPECT_EQ((key.stages[0].colorWord >> PC_COLOR_OP_SHIFT) & 0xF, 7u);
+    EXPECT_EQ((key.stages[0].colorWord >> PC_ALPHA_OP_SHIFT) & 0x1F, 1u);
+
+    // 15: argument 0 takes argument 1, argument 1 becomes the texture
+    // complemented and alpha replicated.
+    PixelFftKey k15{};
+    encodeColorArgument(k15, 1, 1, 0x14); // specular, complemented
+    encodeAlphaArgument(k15, 1, 1, 0x03);
+    encodeColorOperation(k15, 1, 15);
+    encodeAlphaOperation(k15, 1, 15);
+    const PixelFftStage& s = k15.stages[1];
+    EXPECT_EQ((s.colorWord >> 14) & 0xF, SRC_SPECULAR);
+    EXPECT_EQ((s.alphaWord >> 8) & 3, 1u);
+    EXPECT_EQ((s.colorWord >> 18) & 0xF, SRC_TEXTURE);
+    EXPECT_EQ((s.alphaWord >> 10) & 3, 3u);
+    EXPECT_EQ((s.colorWord >> 26) & 0xF, SRC_TEXTURE_FACTOR);
+    EXPECT_EQ(s.alphaWord & 0xF, SRC_TEXTURE);
+    EXPECT_EQ((s.alphaWord >> 15) & 1, 1u);
+
+    // Operations 16-23 write no code: the earlier one stays.
+    PixelFftKey k{};
+    encodeColorOperation(k, 0, 7);
+    encodeColorOperation(k, 0, 18);
+    EXPECT_EQ((k.stages[0].colorWord >> PC_COLOR_OP_SHIFT) & 0xF, uint32_t(OP_ADD));
+
+    // Current colour on stage 0 reads the diffuse colour.
+    PixelFftKey kc{};
+    encodeColorArgument(kc, 0, 2, 1);
+    encodeColorArgument(kc, 2, 2, 1);
+    EXPECT_EQ((kc.stages[0].colorWord >> 22) & 0xF, SRC_DIFFUSE);
+    EXPECT_EQ((kc.stages[2].colorWord >> 22) & 0xF, SRC_CURRENT);
+}
+
+} // namespace
+} // namespace d3dm::fft::testing

@@ -1,0 +1,80 @@
+// A fixed-function state for tests: render states at their creation
+// values, identity matrices, and helpers that set one feature at a time.
+#pragma once
+
+#include <bit>
+#include <cstring>
+
+#include "driver/fft/FftState.h"
+
+namespace d3dm::fft::testing {
+
+struct TestState {
+    uint32_t renderStates[RENDER_STATE_COUNT];
+    FftTransform world{0, {}, 30}, view{1, {}, 30}, projection{2, {}, 30};
+    float combined[16];
+    float textureMatrices[FFT_STAGE_COUNT][16];
+    FftLight lights[FFT_LIGHT_COUNT] = {};
+    FftMaterial material = {};
+    FftViewport viewport{0, 0, 240, 320, 0.0f, 1.0f};
+    FixedFunctionState state;
+
+    TestState() {
+        for (uint32_t& v : renderStates)
+            v = 1;
+        // Features off, as an application would set them.
+        for (uint32_t id : {RS_FOG_ENABLE, RS_SPECULAR_ENABLE, RS_FOG_TABLE_MODE, RS_FOG_VERTEX_MODE,
+                            RS_RANGE_FOG_ENABLE, RS_LIGHTING, RS_LOCAL_VIEWER, RS_NORMALIZE_NORMALS,
+                            RS_COLOR_VERTEX, RS_STATE_36})
+            renderStates[id] = 0;
+        identity(world.values);
+        identity(view.values);
+        identity(projection.values);
+        identityFloat(combined);
+        for (auto& m : textureMatrices)
+            identityFloat(m);
+        state.renderStates = renderStates;
+        state.world = &world;
+        state.view = &view;
+        state.projection = &projection;
+        state.combined = combined;
+        state.lights = lights;
+        state.material = &material;
+        state.viewport = &viewport;
+        state.vertexFvf = 0x2 | 0x40; // position and diffuse colour
+        for (uint32_t s = 0; s < FFT_STAGE_COUNT; ++s) {
+            state.stages[s].colorOp = 1;
+            state.stages[s].alphaOp = 1;
+            state.stages[s].texCoordIndex = s;
+            state.stages[s].textureMatrix = textureMatrices[s];
+        }
+        // Once set, the state-change flags stay set.
+        state.stateChanges = STATE_CHANGE_FOG | STATE_CHANGE_LIGHTING;
+    }
+
+    static void identity(uint32_t* v) {
+        for (int i = 0; i < 16; ++i)
+            v[i] = (i % 5 == 0) ? 0x3F800000u : 0u;
+    }
+    static void identityFloat(float* v) {
+        for (int i = 0; i < 16; ++i)
+            v[i] = (i % 5 == 0) ? 1.0f : 0.0f;
+    }
+    void setFloat(uint32_t id, float value) { renderStates[id] = std::bit_cast<uint32_t>(value); }
+
+    // A stage that modulates its texture with `arg2` (texture x arg2).
+    void textureStage(uint32_t s, uint32_t colorOp = 4, uint32_t arg2 = 0) {
+        FftStage& st = state.stages[s];
+        st.active = 1;
+        st.colorOp = colorOp;
+        st.colorArg[1] = 2; // texture
+        st.colorArg[2] = arg2;
+        st.alphaOp = 2;     // select argument 1
+        st.alphaArg[1] = 2;
+        st.samplesTexture = 1;
+        st.usesDiffuse = arg2 == 0 || (arg2 == 1 && s == 0);
+        st.usesSpecular = arg2 == 4;
+    }
+};
+
+} // namespace d3dm::fft::testing
