@@ -1,6 +1,8 @@
 // The counting allocator, its failure switch and thread-local storage.
 #include "platform/libtorv.h"
 
+#include "platform/loader.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -162,6 +164,38 @@ TEST_F(LibtorvTest, TlsRunsOutOfSlots)
     for (int slot : slots)
         EXPECT_EQ(os_tls_free(slot), 0);
     EXPECT_EQ(host::osLiveTlsSlots(), live);
+}
+
+// A module told of a thread's end still reads that thread's values: the
+// EGL library releases a thread's state from its slot at thread detach.
+int probeSlot = -1;
+void* probeSeen = nullptr;
+int probeDetaches = 0;
+
+BOOL probeEntry(HINSTANCE, DWORD reason, LPVOID)
+{
+    if (reason == DLL_THREAD_DETACH) {
+        ++probeDetaches;
+        probeSeen = os_tls_read(probeSlot);
+    }
+    return TRUE;
+}
+
+TEST_F(LibtorvTest, TlsValuesSurviveIntoThreadDetach)
+{
+    static const ModuleImage image{MODULE_IMAGE_VERSION, "tlsprobe.dll", probeEntry, nullptr, 0, 1};
+    host::registerModuleImage(u"tlsprobe.dll", &image);
+    HMODULE module = LoadLibraryW(u"tlsprobe.dll");
+    ASSERT_NE(module, nullptr);
+    probeSlot = os_tls_alloc();
+    int value = 0;
+    std::thread worker([&] { os_tls_write(probeSlot, &value); });
+    worker.join();
+    EXPECT_EQ(probeDetaches, 1);
+    EXPECT_EQ(probeSeen, &value);
+    EXPECT_EQ(os_tls_free(probeSlot), 0);
+    FreeLibrary(module);
+    host::registerModuleImage(u"tlsprobe.dll", nullptr);
 }
 
 } // namespace
