@@ -19,7 +19,6 @@ constexpr std::uint32_t READER_REGISTER_SET_CAPACITY = 65536;
 void CompilerSession::runStep(PipelineStepId id, PipelineContext& context) {
     if (stepObserver_) stepObserver_(stepObserverUser_, id, *this);
     steps_->steps[id].run(context);
-    notePoolBytes();
 }
 
 void CompilerSession::runPipeline(CompileRequest* request) {
@@ -34,7 +33,12 @@ void CompilerSession::runPipeline(CompileRequest* request) {
         context.clearFlags = clear;
         run(PIPELINE_STEP_SET_PROGRAM_FLAGS);
     };
-    auto releaseScratch = [&] { pool(2).releaseAll(); };
+    // Pools only grow between releases, so noting their size just before
+    // each release finds the peak.
+    auto releaseScratch = [&] {
+        notePoolBytes();
+        pool(2).releaseAll();
+    };
 
     run(PIPELINE_STEP_INIT_OPCODE_TABLE);
 
@@ -125,8 +129,8 @@ void CompilerSession::runPipeline(CompileRequest* request) {
         run(PIPELINE_STEP_DESTROY_PROGRAM);
         program_ = nullptr;
         context.program = nullptr;
-        pool(1).releaseAll();
         releaseScratch();
+        pool(1).releaseAll();
 
         // A stage without microcode cannot be reported as compiled.
         if (!assembled) abort(COMPILE_ERROR_NOT_IMPLEMENTED);

@@ -2,6 +2,7 @@
 // retry policy, abort and the session's output-record operations.
 #include "compiler/core/session.h"
 
+#include <array>
 #include <cstring>
 #include <new>
 
@@ -20,6 +21,15 @@ constexpr std::uint8_t DEFAULT_OPTION_BYTES[OPTION_BYTES] = {
 constexpr bool keepsOptionOnReset(std::uint32_t n) {
     return n == 57 || n == 133 || (n >= 149 && n <= 151);
 }
+
+// The same as a byte mask per option byte.
+constexpr std::array<std::uint8_t, OPTION_BYTES> keptOptionBits() {
+    std::array<std::uint8_t, OPTION_BYTES> bits{};
+    for (std::uint32_t n = 0; n < OPTION_COUNT; ++n)
+        if (keepsOptionOnReset(n)) bits[n / 8] = static_cast<std::uint8_t>(bits[n / 8] | (1u << (n % 8)));
+    return bits;
+}
+constexpr std::array<std::uint8_t, OPTION_BYTES> KEPT_OPTION_BITS = keptOptionBits();
 
 // One caller flag: up to eight option changes (positive n sets option n,
 // negative clears option -n) and an optional level setting (-1: none).
@@ -212,10 +222,9 @@ void CompilerSession::resetStage() {
 }
 
 void CompilerSession::setDefaultOptions() {
-    for (std::uint32_t n = 0; n < OPTION_COUNT; ++n) {
-        if (keepsOptionOnReset(n)) continue;
-        setOptionBit(n, (DEFAULT_OPTION_BYTES[n / 8] >> (n % 8)) & 1u);
-    }
+    for (std::uint32_t i = 0; i < OPTION_BYTES; ++i)
+        options_[i] = static_cast<std::uint8_t>((options_[i] & KEPT_OPTION_BITS[i]) |
+                                                (DEFAULT_OPTION_BYTES[i] & ~KEPT_OPTION_BITS[i]));
     level_ = 1;
     allocationSkip_ = 0;
     for (std::int32_t& limit : limits_) limit = 0x7fffffff;
@@ -235,6 +244,7 @@ void CompilerSession::setOptionBit(std::uint32_t n, bool on) {
 }
 
 void CompilerSession::applyCallerFlags(const std::uint32_t flags[2]) {
+    if ((flags[0] | flags[1]) == 0) return;   // the driver passes none
     // The rules are in flag order, so the flags are visited 0-57 in order.
     for (const CallerFlagRule& rule : CALLER_FLAG_RULES) {
         if (!isBitSet(flags, rule.flag)) continue;
