@@ -83,6 +83,26 @@ void BM_PoolAllocSmall(benchmark::State& state) {
 }
 BENCHMARK(BM_PoolAllocSmall);
 
+// 256 allocations of 16 bytes in one call (4 KiB, within one chunk), so
+// callgrind can count the instructions of allocBatch per allocation.
+__attribute__((noinline)) void allocBatch(MemoryPool& pool, void** out) {
+    for (std::uint32_t i = 0; i < 256; ++i) out[i] = pool.alloc(16);
+}
+
+void BM_PoolAllocBatch(benchmark::State& state) {
+    Instance owner;
+    MemoryPool& pool = owner.instance->session->pool(2);
+    void* blocks[256];
+    for (auto _ : state) {
+        pool.alloc(4);
+        allocBatch(pool, blocks);
+        benchmark::DoNotOptimize(blocks);
+        pool.releaseAll();
+    }
+    state.SetItemsProcessed(state.iterations() * 256);
+}
+BENCHMARK(BM_PoolAllocBatch);
+
 std::uint32_t hashWord(const void* key) {
     std::uint32_t x = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(key));
     return x * 0x9e3779b1u;
