@@ -1,0 +1,616 @@
+// Current state: API binding, releasing a thread, the current-object
+// queries, the wait entries, the support exports that the client libraries
+// call, and the entry points whose objects (contexts, images, fences) are
+// not created by this part of the library.
+//
+// Contexts and images are created by the context and image entry points;
+// until those exist no context or image can be named, so every path here
+// that needs one answers with its specified error.
+
+#include "egl/EglCurrent.h"
+
+#include "egl/EglConfig.h"
+#include "egl/EglDispatch.h"
+#include "egl/EglPlatform.h"
+#include "platform/libtorv.h"
+
+namespace egl {
+
+namespace {
+
+EglThreadState* supportThread()
+{
+    EglGlobalState& state = eglStateRecord();
+    if (!state.threadListLock.load(std::memory_order_acquire))
+        return nullptr;
+    return threadStateFind(&state);
+}
+
+EglContext* selectedContext(EglThreadState* thread, EGLint selector)
+{
+    if (!thread)
+        return nullptr;
+    switch (selector) {
+    case 0:
+        return thread->esContext && thread->esContext->clientVersion == 1 ? thread->esContext : nullptr;
+    case 2:
+        return thread->esContext && thread->esContext->clientVersion == 2 ? thread->esContext : nullptr;
+    case 1:
+        return thread->vgContext;
+    default:
+        return nullptr;
+    }
+}
+
+// TLS slots are written only with a slot number: the platform never
+// answers 0 for a valid slot, and -1 means none was allocated.
+void tlsWrite(int slot, void* value)
+{
+    if (slot > 0)
+        os_tls_write(slot, value);
+}
+
+void* imageLookupCallback(EGLImageKHR image) { return nullptr; }
+EGLint imageReleaseCallback(EGLImageKHR image) { return 1; }
+
+EGLint windowSizeCheckCallback()
+{
+    EglGlobalState& state = eglStateRecord();
+    EglThreadState* thread = supportThread();
+    EglSurface* surface = thread ? (thread->vgSurface ? thread->vgSurface : thread->esDraw) : nullptr;
+    if (!surface) {
+        setError(EGL_BAD_SURFACE, thread);
+        return 0;
+    }
+    (void)state;
+    return 1;
+}
+
+} // namespace
+
+EglClientCallbacks clientCallbacks()
+{
+    return {&imageLookupCallback, &imageReleaseCallback, &windowSizeCheckCallback};
+}
+
+// --- Support exports -------------------------------------------------------------
+
+void eglAcquireMutex(EGLint selector)
+{
+    if (EglContext* context = selectedContext(supportThread(), selector))
+        lockEnter(context->lock);
+}
+
+void eglReleaseMutex(EGLint selector)
+{
+    if (EglContext* context = selectedContext(supportThread(), selector))
+        lockLeave(context->lock);
+}
+
+void* eglGetContext(EGLint selector)
+{
+    EglContext* context = selectedContext(supportThread(), selector);
+    if (!context)
+        return nullptr;
+    return selector == 1 ? context->vgClientContext : context->esClientContext;
+}
+
+void eglSetContext(EGLint selector, void* value)
+{
+    if (selector == 1)
+        return;
+    if (EglContext* context = selectedContext(supportThread(), selector))
+        context->esClientContext = value;
+}
+
+EGLint eglIsVGImageInUse(EGLClientBuffer image)
+{
+    EglGlobalState& state = eglStateRecord();
+    EglLock* lock = state.threadListLock.load(std::memory_order_acquire);
+    if (!lock)
+        return 0;
+    EGLint used = 0;
+    lockEnter(lock);
+    for (EglThreadState* thread = state.threadList; thread && !used; thread = thread->next) {
+        EglSurface* surface = thread->vgSurface;
+        if (surface && (surface->type == SURFACE_PBUFFER || surface->type == SURFACE_CLIENT_PBUFFER) &&
+            surface->tail.pbuffer.vgImage == image)
+            used = 1;
+    }
+    lockLeave(lock);
+    return used;
+}
+
+// --- API binding and threads -------------------------------------------------------
+
+EGLBoolean veglDrvAPI_eglBindAPI(EGLenum api)
+{
+    Entry entry;
+    if (!entry.begin() || !entry.thread)
+        return EGL_FALSE;
+    if (api != static_cast<EGLenum>(EGL_OPENGL_ES_API) && api != static_cast<EGLenum>(EGL_OPENVG_API)) {
+        entry.fail(EGL_BAD_PARAMETER);
+        return EGL_FALSE;
+    }
+    if (api == static_cast<EGLenum>(EGL_OPENVG_API) && !clientTableLoad(entry.state, CLIENT_OPENVG)) {
+        entry.fail(EGL_BAD_ALLOC);
+        return EGL_FALSE;
+    }
+    entry.thread->boundApi = api;
+    return EGL_TRUE;
+}
+
+EGLenum veglDrvAPI_eglQueryAPI()
+{
+    Entry entry;
+    if (!entry.begin() || !entry.thread)
+        return static_cast<EGLenum>(EGL_NONE);
+    return entry.thread->boundApi;
+}
+
+EGLBoolean veglDrvAPI_eglMakeCurrent(EGLDisplay dpy, EGLSurface draw, EGLSurface read, EGLContext ctx)
+{
+    Entry entry;
+    if (!entry.begin())
+        return EGL_FALSE;
+    EglThreadState* thread = entry.thread;
+    if (!thread)
+        return EGL_FALSE;
+    DisplayRef display = displayLookup(entry.state, thread, dpy);
+    SurfaceRef drawSurface(display ? surfaceLookup(display.get(), draw) : nullptr);
+    EglContext* context = display ? contextLookup(display.get(), ctx) : nullptr;
+    SurfaceRef readSurface(display && read != draw ? surfaceLookup(display.get(), read) : nullptr);
+    struct ContextRelease {
+        EglContext* context;
+        ~ContextRelease()
+        {
+            if (context)
+                lockRelease(context->lock);
+        }
+    } contextRelease{context};
+
+    bool allSet = draw && read && ctx;
+    bool noneSet = !draw && !read && !ctx;
+    bool readFound = read == draw ? bool(drawSurface) : bool(readSurface);
+    if (!display && !noneSet) {
+        entry.fail(EGL_BAD_DISPLAY);
+        return EGL_FALSE;
+    }
+    if (ctx && !context) {
+        entry.fail(EGL_BAD_CONTEXT);
+        return EGL_FALSE;
+    }
+    if (read && !readFound) {
+        entry.fail(EGL_BAD_SURFACE);
+        return EGL_FALSE;
+    }
+    if (draw && !drawSurface) {
+        entry.fail(EGL_BAD_SURFACE);
+        return EGL_FALSE;
+    }
+    if (display && !display->initialised.load(std::memory_order_acquire) && !noneSet) {
+        entry.fail(EGL_NOT_INITIALIZED);
+        return EGL_FALSE;
+    }
+    if (!allSet && !noneSet) {
+        entry.fail(EGL_BAD_MATCH);
+        return EGL_FALSE;
+    }
+    if (allSet) {
+        // A context can only be named once the context entry points made one.
+        entry.fail(EGL_BAD_CONTEXT);
+        return EGL_FALSE;
+    }
+    // None set: the binding of the bound API is released.
+    if (thread->boundApi == static_cast<EGLenum>(EGL_OPENVG_API)) {
+        tlsWrite(entry.state->vgTlsSlot, nullptr);
+        thread->vgContext = nullptr;
+        thread->vgSurface = nullptr;
+    } else {
+        tlsWrite(entry.state->esTlsSlot, nullptr);
+        thread->esContext = nullptr;
+        thread->esDraw = nullptr;
+        thread->esRead = nullptr;
+    }
+    if (!thread->esContext && !thread->vgContext) {
+        if (EglLock* listLock = entry.state->displayListLock.load(std::memory_order_acquire)) {
+            lockEnter(listLock);
+            thread->currentDisplay.store(nullptr, std::memory_order_relaxed);
+            lockLeave(listLock);
+        }
+    }
+    return EGL_TRUE;
+}
+
+EGLBoolean veglDrvAPI_eglReleaseThread()
+{
+    EntryScope scope;
+    // Without a state this thread holds nothing. (With one, the record is
+    // released even when every display was terminated and freed: a thread
+    // ending then would otherwise keep its record, and with it the GPU
+    // layer, until the module goes.)
+    EglGlobalState& record = eglStateRecord();
+    if (!record.threadListLock.load(std::memory_order_acquire))
+        return EGL_TRUE;
+    EglGlobalState* state = eglStateGet();
+    if (!state)
+        return EGL_FALSE;
+    EglThreadState* thread = threadStateGet(state);
+    if (!thread) {
+        setError(EGL_BAD_ALLOC, nullptr);
+        return EGL_FALSE;
+    }
+    thread->boundApi = EGL_OPENGL_ES_API;
+    veglDrvAPI_eglMakeCurrent(0, 0, 0, 0);
+    thread->boundApi = EGL_OPENVG_API;
+    EGLBoolean result = veglDrvAPI_eglMakeCurrent(0, 0, 0, 0);
+    threadStateRelease(state, thread);
+    eglStateReleaseIfUnused(state, false);
+    return result;
+}
+
+// --- Current-object queries ------------------------------------------------------------
+
+EGLContext veglDrvAPI_eglGetCurrentContext()
+{
+    Entry entry;
+    if (!entry.begin() || !entry.thread)
+        return 0;
+    EglThreadState* thread = entry.thread;
+    if (thread->boundApi == static_cast<EGLenum>(EGL_OPENGL_ES_API))
+        return thread->esContext && thread->esContext->esClientContext ? thread->esContext->handle : 0;
+    if (thread->boundApi == static_cast<EGLenum>(EGL_OPENVG_API))
+        return thread->vgContext && thread->vgContext->vgClientContext ? thread->vgContext->handle : 0;
+    return 0;
+}
+
+EGLSurface veglDrvAPI_eglGetCurrentSurface(EGLint which)
+{
+    Entry entry;
+    if (!entry.begin() || !entry.thread)
+        return 0;
+    if (which != EGL_DRAW && which != EGL_READ) {
+        entry.fail(EGL_BAD_PARAMETER);
+        return 0;
+    }
+    EglThreadState* thread = entry.thread;
+    bool es = thread->boundApi == static_cast<EGLenum>(EGL_OPENGL_ES_API);
+    EglContext* current = es ? thread->esContext : thread->vgContext;
+    if (!current)
+        return 0;
+    EglSurface* surface = es ? (which == EGL_DRAW ? thread->esDraw : thread->esRead) : thread->vgSurface;
+    return surface ? surface->handle : 0;
+}
+
+EGLDisplay veglDrvAPI_eglGetCurrentDisplay()
+{
+    Entry entry;
+    if (!entry.begin() || !entry.thread)
+        return 0;
+    EglLock* listLock = entry.state->displayListLock.load(std::memory_order_acquire);
+    lockEnter(listLock);
+    EglDisplay* display = entry.thread->currentDisplay.load(std::memory_order_relaxed);
+    EGLDisplay handle = display ? display->handle : 0;
+    lockLeave(listLock);
+    return handle;
+}
+
+EGLBoolean veglDrvAPI_eglQueryContext(EGLDisplay dpy, EGLContext ctx, EGLint attribute, EGLint* value)
+{
+    Entry entry;
+    if (!entry.begin())
+        return EGL_FALSE;
+    DisplayRef display = entry.display(dpy);
+    if (!display)
+        return EGL_FALSE;
+    if (!value) {
+        entry.fail(EGL_BAD_PARAMETER);
+        return EGL_FALSE;
+    }
+    EglContext* context = contextLookup(display.get(), ctx);
+    if (!context) {
+        entry.fail(EGL_BAD_CONTEXT);
+        return EGL_FALSE;
+    }
+    EGLBoolean result = EGL_TRUE;
+    switch (attribute) {
+    case EGL_CONFIG_ID:
+        *value = static_cast<EGLint>(context->config);
+        break;
+    case EGL_CONTEXT_CLIENT_TYPE:
+        *value = context->esClientContext ? EGL_OPENGL_ES_API : EGL_OPENVG_API;
+        break;
+    case EGL_CONTEXT_CLIENT_VERSION:
+        *value = context->clientVersion;
+        break;
+    case EGL_RENDER_BUFFER: {
+        EglThreadState* thread = entry.thread;
+        if (!thread) {
+            entry.fail(EGL_BAD_ALLOC);
+            result = EGL_FALSE;
+            break;
+        }
+        EglSurface* surface = thread->esContext == context ? thread->esDraw
+                              : thread->vgContext == context ? thread->vgSurface
+                                                             : nullptr;
+        if (!surface)
+            *value = EGL_NONE;
+        else if (surface->type == SURFACE_WINDOW)
+            *value = thread->boundApi == static_cast<EGLenum>(EGL_OPENGL_ES_API) ? EGL_BACK_BUFFER
+                                                                                 : surface->renderBuffer;
+        else if (surface->type == SURFACE_PIXMAP)
+            *value = EGL_SINGLE_BUFFER;
+        else
+            *value = EGL_BACK_BUFFER;
+        break;
+    }
+    default:
+        entry.fail(EGL_BAD_ATTRIBUTE);
+        result = EGL_FALSE;
+        break;
+    }
+    lockRelease(context->lock);
+    return result;
+}
+
+EGLBoolean veglDrvAPI_eglWaitClient()
+{
+    Entry entry;
+    if (!entry.begin() || !entry.thread)
+        return EGL_FALSE;
+    EglThreadState* thread = entry.thread;
+    if (thread->boundApi == static_cast<EGLenum>(EGL_OPENGL_ES_API) && thread->esContext) {
+        if (!thread->esDraw || !thread->esRead) {
+            entry.fail(EGL_BAD_CURRENT_SURFACE);
+            return EGL_FALSE;
+        }
+        ClientSlot* table = thread->esContext->clientVersion == 2 ? entry.state->es2Table.load()
+                                                                  : entry.state->es1Table.load();
+        if (table && table[ES_FINISH])
+            clientSlot<NoArgFn>(table, ES_FINISH)();
+    } else if (thread->boundApi == static_cast<EGLenum>(EGL_OPENVG_API) && thread->vgContext) {
+        if (!thread->vgSurface) {
+            entry.fail(EGL_BAD_CURRENT_SURFACE);
+            return EGL_FALSE;
+        }
+        ClientSlot* vg = entry.state->vgTable.load();
+        if (vg && vg[VG_FINISH])
+            clientSlot<NoArgFn>(vg, VG_FINISH)();
+    }
+    return EGL_TRUE;
+}
+
+EGLBoolean veglDrvAPI_eglWaitGL()
+{
+    Entry entry;
+    if (!entry.begin() || !entry.thread)
+        return EGL_FALSE;
+    EGLenum previous = entry.thread->boundApi;
+    if (previous == static_cast<EGLenum>(EGL_NONE)) {
+        entry.fail(EGL_BAD_CURRENT_SURFACE);
+        return EGL_FALSE;
+    }
+    entry.thread->boundApi = EGL_OPENGL_ES_API;
+    veglDrvAPI_eglWaitClient();
+    entry.thread->boundApi = previous;
+    return EGL_TRUE;
+}
+
+EGLBoolean veglDrvAPI_eglWaitNative(EGLint engine)
+{
+    Entry entry;
+    if (!entry.begin())
+        return EGL_FALSE;
+    if (engine != EGL_CORE_NATIVE_ENGINE) {
+        entry.fail(EGL_BAD_PARAMETER);
+        return EGL_FALSE;
+    }
+    return EGL_TRUE;
+}
+
+EGLBoolean veglDrvAPI_eglSwapInterval(EGLDisplay dpy, EGLint interval)
+{
+    Entry entry;
+    if (!entry.begin() || !entry.thread)
+        return EGL_FALSE;
+    DisplayRef display = entry.display(dpy);
+    if (!display)
+        return EGL_FALSE;
+    EglThreadState* thread = entry.thread;
+    EglContext* current = thread->boundApi == static_cast<EGLenum>(EGL_OPENVG_API) ? thread->vgContext
+                                                                                   : thread->esContext;
+    EglContext* context = current ? contextLookup(display.get(), current->handle) : nullptr;
+    if (!context) {
+        entry.fail(EGL_BAD_CONTEXT);
+        return EGL_FALSE;
+    }
+    EglConfigRecord config;
+    configBuild(config, context->config, entry.state->panel);
+    EGLBoolean result = EGL_TRUE;
+    if (interval < config[CFG_EGL_MIN_SWAP_INTERVAL] || interval > config[CFG_EGL_MAX_SWAP_INTERVAL]) {
+        entry.fail(EGL_BAD_PARAMETER);
+        result = EGL_FALSE;
+    } else {
+        swapIntervalSet(context->flipHandle, static_cast<DWORD>(interval));
+    }
+    lockRelease(context->lock);
+    return result;
+}
+
+EGLBoolean veglDrvAPI_eglGetContexts(EGLDisplay dpy, EGLContext* contexts, EGLint size, EGLint* count)
+{
+    Entry entry;
+    if (!entry.begin())
+        return EGL_FALSE;
+    DisplayRef display = entry.display(dpy);
+    if (!display)
+        return EGL_FALSE;
+    if (!count) {
+        entry.fail(EGL_BAD_PARAMETER);
+        return EGL_FALSE;
+    }
+    EGLint total = 0;
+    if (EglLock* listLock = display->contextListLock.load(std::memory_order_acquire)) {
+        lockEnter(listLock);
+        for (EglContext* context = display->contextList; context; context = context->next) {
+            if (contexts && total < size)
+                contexts[total] = context->handle;
+            ++total;
+        }
+        lockLeave(listLock);
+    }
+    *count = total;
+    return EGL_TRUE;
+}
+
+// --- Entry points of objects made elsewhere ---------------------------------------------
+
+namespace {
+
+// The display steps shared by the entry points below, then the error they
+// give while no context or image of theirs can exist.
+template <typename Result>
+Result notAvailable(EGLDisplay dpy, EGLint error)
+{
+    Entry entry;
+    if (!entry.begin())
+        return Result{};
+    DisplayRef display = entry.display(dpy);
+    if (!display)
+        return Result{};
+    entry.fail(error);
+    return Result{};
+}
+
+} // namespace
+
+EGLContext veglDrvAPI_eglCreateContext(EGLDisplay dpy, EGLConfig config, EGLContext share, const EGLint* attribs)
+{
+    return notAvailable<EGLContext>(dpy, EGL_BAD_ALLOC);
+}
+
+EGLBoolean veglDrvAPI_eglDestroyContext(EGLDisplay dpy, EGLContext context)
+{
+    return notAvailable<EGLBoolean>(dpy, EGL_BAD_CONTEXT);
+}
+
+EGLBoolean veglDrvAPI_eglSwapBuffers(EGLDisplay dpy, EGLSurface surface)
+{
+    return notAvailable<EGLBoolean>(dpy, EGL_BAD_SURFACE);
+}
+
+EGLBoolean veglDrvAPI_eglCopyBuffers(EGLDisplay dpy, EGLSurface surface, EGLNativePixmapType target)
+{
+    return notAvailable<EGLBoolean>(dpy, EGL_BAD_SURFACE);
+}
+
+EGLProc veglDrvAPI_eglGetProcAddress(const char* name)
+{
+    Entry entry;
+    entry.begin();
+    return nullptr;
+}
+
+EGLBoolean veglDrvAPI_eglBindTexImage(EGLDisplay dpy, EGLSurface surface, EGLint buffer)
+{
+    return notAvailable<EGLBoolean>(dpy, EGL_BAD_SURFACE);
+}
+
+EGLBoolean veglDrvAPI_eglReleaseTexImage(EGLDisplay dpy, EGLSurface surface, EGLint buffer)
+{
+    return notAvailable<EGLBoolean>(dpy, EGL_BAD_SURFACE);
+}
+
+EGLBoolean veglDrvAPI_eglLockSurfaceKHR(EGLDisplay dpy, EGLSurface surface, const EGLint* attribs)
+{
+    return notAvailable<EGLBoolean>(dpy, EGL_BAD_SURFACE);
+}
+
+EGLBoolean veglDrvAPI_eglUnlockSurfaceKHR(EGLDisplay dpy, EGLSurface surface)
+{
+    return notAvailable<EGLBoolean>(dpy, EGL_BAD_SURFACE);
+}
+
+EGLImageKHR veglDrvAPI_eglCreateImageKHR(EGLDisplay dpy, EGLContext context, EGLenum target,
+                                          EGLClientBuffer buffer, const EGLint* attribs)
+{
+    return notAvailable<EGLImageKHR>(dpy, EGL_BAD_PARAMETER);
+}
+
+EGLBoolean veglDrvAPI_eglDestroyImageKHR(EGLDisplay dpy, EGLImageKHR image)
+{
+    return notAvailable<EGLBoolean>(dpy, EGL_BAD_PARAMETER);
+}
+
+EGLBoolean veglDrvAPI_eglQueryImageKHR(EGLDisplay dpy, EGLImageKHR image, EGLint attribute, EGLint* value)
+{
+    return notAvailable<EGLBoolean>(dpy, EGL_BAD_PARAMETER);
+}
+
+EGLImageKHR veglDrvAPI_eglCreateSharedImageDRAVMONT(EGLDisplay dpy, EGLContext context, const EGLint* options,
+                                                     const EGLint* attribs)
+{
+    return notAvailable<EGLImageKHR>(dpy, EGL_BAD_PARAMETER);
+}
+
+EGLBoolean veglDrvAPI_eglGetImagesKHR(EGLDisplay dpy, EGLImageKHR* images, EGLint size, EGLint* count)
+{
+    Entry entry;
+    if (!entry.begin())
+        return EGL_FALSE;
+    DisplayRef display = entry.display(dpy);
+    if (!display)
+        return EGL_FALSE;
+    if (!count) {
+        entry.fail(EGL_BAD_PARAMETER);
+        return EGL_FALSE;
+    }
+    *count = 0;
+    return EGL_TRUE;
+}
+
+// Fence syncs are present without an implementation.
+EGLSyncKHR veglDrvAPI_eglCreateFenceSyncKHR(EGLDisplay dpy, EGLenum type, const EGLint* attribs)
+{
+    Entry entry;
+    if (!entry.begin())
+        return 0;
+    DisplayRef display = entry.display(dpy);
+    return 0;
+}
+
+EGLint veglDrvAPI_eglClientWaitSyncKHR(EGLDisplay, EGLSyncKHR, EGLint, EGLTimeKHR) { return 0; }
+EGLBoolean veglDrvAPI_eglDestroySyncKHR(EGLDisplay, EGLSyncKHR) { return 0; }
+EGLBoolean veglDrvAPI_eglFenceKHR(EGLSyncKHR) { return 0; }
+EGLBoolean veglDrvAPI_eglGetSyncAttribKHR(EGLDisplay, EGLSyncKHR, EGLint, EGLint*) { return 0; }
+EGLBoolean veglDrvAPI_eglSignalSyncKHR(EGLDisplay, EGLSyncKHR, EGLenum) { return 0; }
+
+// Vendor slots: any arguments, answer 0.
+#define VENDOR_ENTRY(name) \
+    EGLint veglDrvAPI_##name(VendorWord, VendorWord, VendorWord, VendorWord, VendorWord, VendorWord) { return 0; }
+VENDOR_ENTRY(eglCreateUserMemorySurfaceZN)
+VENDOR_ENTRY(eglUpdateUserMemorySurfacePointerZN)
+VENDOR_ENTRY(eglGetColorBufferDRAVMONT)
+VENDOR_ENTRY(eglSurfaceScaleEnableDRAVMONT)
+VENDOR_ENTRY(eglSetSurfaceScaleDRAVMONT)
+VENDOR_ENTRY(eglGetSurfaceScaleDRAVMONT)
+VENDOR_ENTRY(eglGetSurfaceScaleCapsDRAVMONT)
+VENDOR_ENTRY(eglCreateCommandListSurface)
+VENDOR_ENTRY(eglDrawCLSurface)
+VENDOR_ENTRY(eglReleaseSurfaceRef)
+#undef VENDOR_ENTRY
+
+} // namespace egl
+
+namespace egl {
+
+bool currentSurfaceChanged(EglGlobalState* state, EglSurface* surface, EglThreadState* thread)
+{
+    // A surface becomes current only through eglMakeCurrent with a context;
+    // while it is not current to this thread nothing needs telling.
+    if (!thread || (thread->esDraw != surface && thread->esRead != surface && thread->vgSurface != surface))
+        return true;
+    return true;
+}
+
+} // namespace egl

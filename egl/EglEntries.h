@@ -1,0 +1,56 @@
+// The driver-level entry points of the vendor EGL library (veglDrvAPI_*),
+// one per dispatch slot, and the helpers every entry point starts with.
+//
+// An entry point records EGL_SUCCESS for the calling thread before it checks
+// anything and exactly one EGL error on failure; it ends every lookup it
+// took on every path.
+#pragma once
+
+#include "egl/EglApi.h"
+#include "egl/EglState.h"
+
+namespace egl {
+
+// The argument word of the vendor slots that take any arguments.
+using VendorWord = std::uintptr_t;
+
+#define EGL_SLOT(slot, name, result, params, args) result veglDrvAPI_##name params;
+#include "egl/EglDispatch.def"
+
+// The start shared by the entry points that take a display: the state, the
+// thread record with EGL_SUCCESS recorded, and the display (with its user).
+struct Entry {
+    EntryScope scope;
+    EglGlobalState* state = nullptr;
+    EglThreadState* thread = nullptr;
+
+    // False when there is no global state (the entry point then fails
+    // without recording an error).
+    bool begin()
+    {
+        state = eglStateGet();
+        if (!state)
+            return false;
+        thread = threadStateGet(state);
+        setError(EGL_SUCCESS, thread);
+        return true;
+    }
+    void fail(EGLint error) const { setError(error, thread); }
+    // The display, or null with EGL_BAD_DISPLAY (or EGL_NOT_INITIALIZED when
+    // it must be initialised and is not) recorded.
+    DisplayRef display(EGLDisplay handle, bool mustBeInitialised = true)
+    {
+        DisplayRef display = displayLookup(state, thread, handle);
+        if (!display) {
+            fail(EGL_BAD_DISPLAY);
+            return DisplayRef();
+        }
+        if (mustBeInitialised && !display->initialised.load(std::memory_order_acquire)) {
+            fail(EGL_NOT_INITIALIZED);
+            return DisplayRef();
+        }
+        return display;
+    }
+};
+
+} // namespace egl

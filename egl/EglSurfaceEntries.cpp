@@ -1,0 +1,762 @@
+// The surface entry points: window, pbuffer, pixmap and client-buffer
+// pbuffer creation, destruction, attributes, queries and the vendor
+// enumeration eglGetSurfaces.
+
+#include <bit>
+#include <cstdint>
+
+#include "egl/EglConfig.h"
+#include "egl/EglCurrent.h"
+#include "egl/EglEntries.h"
+#include "egl/EglPlatform.h"
+#include "platform/libtorv.h"
+
+namespace egl {
+
+namespace {
+
+EglSurface* surfaceAllocate()
+{
+    void* block = os_calloc(1, sizeof(EglSurface));
+    if (!block)
+        return nullptr;
+    return new (block) EglSurface{};
+}
+
+void surfaceFreeRecord(EglSurface* surface)
+{
+    surface->~EglSurface();
+    os_free(surface);
+}
+
+// The VG attributes shared by every kind of surface; false for a bad name
+// or value.
+bool readVgAttribute(EGLint name, EGLint value, EGLint renderable, EglSurface& surface)
+{
+    if (name == EGL_VG_COLORSPACE) {
+        if (!(renderable & EGL_OPENVG_BIT) || (value != EGL_VG_COLORSPACE_sRGB && value != EGL_VG_COLORSPACE_LINEAR))
+            return false;
+        surface.vgColorspace = value;
+        return true;
+    }
+    if (name == EGL_VG_ALPHA_FORMAT) {
+        if (!(renderable & EGL_OPENVG_BIT) ||
+            (value != EGL_VG_ALPHA_FORMAT_NONPRE && value != EGL_VG_ALPHA_FORMAT_PRE))
+            return false;
+        surface.vgAlphaFormat = value;
+        return true;
+    }
+    return false;
+}
+
+// Gives the new surface its lock and links it; a display terminated
+// meanwhile takes no new surface. The error, or EGL_SUCCESS.
+EGLint surfaceFinish(EglDisplay* display, EglSurface* surface)
+{
+    EglLock* lock = nullptr;
+    if (!lockCreate(lock))
+        return EGL_BAD_ALLOC;
+    surface->lock = lock;
+    surface->count.clear();
+    EglLock* listLock = display->surfaceListLock.load(std::memory_order_acquire);
+    if (!listLock) {
+        lockDestroy(lock);
+        surface->lock = nullptr;
+        return EGL_NOT_INITIALIZED;
+    }
+    lockEnter(listLock);
+    if (!display->initialised.load(std::memory_order_acquire)) {
+        lockLeave(listLock);
+        lockDestroy(lock);
+        surface->lock = nullptr;
+        return EGL_NOT_INITIALIZED;
+    }
+    surfaceLink(display, surface);
+    lockLeave(listLock);
+    return EGL_SUCCESS;
+}
+
+bool isPowerOfTwoOrZero(EGLint value) { return value >= 0 && (value & (value - 1)) == 0; }
+
+EGLint roundDownToPowerOfTwo(EGLint value)
+{
+    return value > 0 ? static_cast<EGLint>(std::bit_floor(static_cast<std::uint32_t>(value))) : value;
+}
+
+int lowestSetBit(DWORD mask) { return mask ? std::countr_zero(mask) : 0; }
+
+} // namespace
+
+EGLSurface veglDrvAPI_eglCreateWindowSurface(EGLDisplay dpy, EGLConfig config, EGLNativeWindowType window,
+                                             const EGLint* attribs)
+{
+    Entry entry;
+    if (!entry.begin())
+        return 0;
+    DisplayRef display = entry.display(dpy);
+    if (!display)
+        return 0;
+    if (!configIsValid(config)) {
+        entry.fail(EGL_BAD_CONFIG);
+        return 0;
+    }
+    if (!nativeWindowValid(window)) {
+        entry.fail(EGL_BAD_NATIVE_WINDOW);
+        return 0;
+    }
+    EglConfigRecord record;
+    configBuild(record, config, entry.state->panel);
+    if (!(record[CFG_EGL_SURFACE_TYPE] & EGL_WINDOW_BIT)) {
+        entry.fail(EGL_BAD_MATCH);
+        return 0;
+    }
+    EglSurface settings{};
+    settings.renderBuffer = EGL_BACK_BUFFER;
+    settings.vgColorspace = EGL_VG_COLORSPACE_sRGB;
+    settings.vgAlphaFormat = EGL_VG_ALPHA_FORMAT_NONPRE;
+    EGLint renderable = record[CFG_EGL_RENDERABLE_TYPE];
+    for (const EGLint* pair = attribs; pair && pair[0] != EGL_NONE; pair += 2) {
+        if (pair[0] == EGL_RENDER_BUFFER && (pair[1] == EGL_BACK_BUFFER || pair[1] == EGL_SINGLE_BUFFER)) {
+            settings.renderBuffer = pair[1];
+            continue;
+        }
+        if (!readVgAttribute(pair[0], pair[1], renderable, settings)) {
+            entry.fail(EGL_BAD_ATTRIBUTE);
+            return 0;
+        }
+    }
+    EglSurface* surface = surfaceAllocate();
+    if (!surface) {
+        entry.fail(EGL_BAD_ALLOC);
+        return 0;
+    }
+    surface->type = SURFACE_WINDOW;
+    surface->swapBehaviour = EGL_BUFFER_DESTROYED;
+    surface->renderBuffer = settings.renderBuffer;
+    surface->config = config;
+    surface->nativeWindow = window;
+    surface->tail.window.window = window;
+    surface->vgColorspace = settings.vgColorspace;
+    surface->vgAlphaFormat = settings.vgAlphaFormat;
+    // Width and height stay 0: the GPU buffers are made when the surface is
+    // first made current, from the window's client size.
+    if (!windowPrepare(surface)) {
+        surfaceFreeRecord(surface);
+        entry.fail(EGL_BAD_ALLOC);
+        return 0;
+    }
+    EGLint error = surfaceFinish(display.get(), surface);
+    if (error != EGL_SUCCESS) {
+        windowSurfaceFree(surface);
+        surfaceFreeRecord(surface);
+        entry.fail(error);
+        return 0;
+    }
+    return surface->handle;
+}
+
+namespace {
+
+// Allocates a pbuffer's colour (and multisample) buffer, halving the size
+// with EGL_LARGEST_PBUFFER until an attempt succeeds. False when the last
+// attempt failed (every buffer freed again).
+bool pbufferAllocate(EglSurface& surface, const EglConfigRecord& config, const PanelSettings* panel, bool largest)
+{
+    DWORD paddedRow = 0, paddedHeight = 0;
+    if (!paddedSize(config, surface.width, surface.height, paddedRow, paddedHeight))
+        return false;
+    std::uint64_t bytes = static_cast<std::uint64_t>(config[CFG_EGL_BUFFER_SIZE] / 8);
+    EGLint samples = config[CFG_EGL_SAMPLES];
+    DWORD word0 = panel ? panel->words[0] : 0;
+    bool wantMultisample = config[CFG_EGL_SAMPLE_BUFFERS] && samples > 0 &&
+                           (word0 & (PANEL0_MULTISAMPLE_2_BUFFER | PANEL0_MULTISAMPLE_4_BUFFER));
+    for (;;) {
+        std::uint64_t pitch = paddedRow * bytes;
+        std::uint64_t colourSize = pitch * paddedHeight;
+        surface.rowPitch = static_cast<EGLint>(pitch);
+        if (colourSize == 0)
+            return true; // a 0-wide or 0-high pbuffer has no colour buffer
+        bool failed = false;
+        if (wantMultisample && !gpuMemoryHeld(surface.multisample)) {
+            std::uint64_t size = colourSize * static_cast<std::uint64_t>(samples);
+            failed = size > 0xFFFFFFFFu ||
+                     pxl_memory_alloc(0, static_cast<DWORD>(size), PXL_MEMORY_FLAGS_SURFACE, &surface.multisample) != 0;
+        }
+        if (samples > 1)
+            colourSize *= 2;
+        if (!failed)
+            failed = colourSize > 0xFFFFFFFFu ||
+                     pxl_memory_alloc(0, static_cast<DWORD>(colourSize), PXL_MEMORY_FLAGS_SURFACE, &surface.colour) != 0;
+        if (!failed)
+            return true;
+        surfaceBuffersFree(&surface);
+        if (!largest || paddedRow <= 1)
+            return false;
+        surface.width /= 2;
+        paddedRow /= 2;
+        surface.height /= 2;
+        paddedHeight /= 2;
+    }
+}
+
+} // namespace
+
+EGLSurface veglDrvAPI_eglCreatePbufferSurface(EGLDisplay dpy, EGLConfig config, const EGLint* attribs)
+{
+    Entry entry;
+    if (!entry.begin())
+        return 0;
+    DisplayRef display = entry.display(dpy);
+    if (!display)
+        return 0;
+    if (!configIsValid(config)) {
+        entry.fail(EGL_BAD_CONFIG);
+        return 0;
+    }
+    EglConfigRecord record;
+    configBuild(record, config, entry.state->panel);
+    EGLint renderable = record[CFG_EGL_RENDERABLE_TYPE];
+    EGLint width = 0, height = 0;
+    bool largest = false, bind = false, mipmap = false;
+    EGLint textureFormat = EGL_NO_TEXTURE, textureTarget = EGL_NO_TEXTURE;
+    EglSurface settings{};
+    settings.vgColorspace = EGL_VG_COLORSPACE_sRGB;
+    settings.vgAlphaFormat = EGL_VG_ALPHA_FORMAT_NONPRE;
+    for (const EGLint* pair = attribs; pair && pair[0] != EGL_NONE; pair += 2) {
+        EGLint name = pair[0], value = pair[1];
+        bool ok = true;
+        switch (name) {
+        case EGL_WIDTH:
+            ok = value >= 0;
+            width = value;
+            break;
+        case EGL_HEIGHT:
+            ok = value >= 0;
+            height = value;
+            break;
+        case EGL_LARGEST_PBUFFER:
+            largest = value != 0;
+            break;
+        case EGL_BIND_TO_TEXTURE_RGB:
+        case EGL_BIND_TO_TEXTURE_RGBA:
+            bind = value == 1;
+            break;
+        case EGL_TEXTURE_FORMAT:
+            ok = (renderable & EGL_OPENGL_ES_BIT) &&
+                 (value == EGL_NO_TEXTURE || value == EGL_TEXTURE_RGB || value == EGL_TEXTURE_RGBA);
+            textureFormat = value;
+            break;
+        case EGL_TEXTURE_TARGET:
+            ok = (renderable & EGL_OPENGL_ES_BIT) && (value == EGL_NO_TEXTURE || value == EGL_TEXTURE_2D);
+            textureTarget = value;
+            break;
+        case EGL_MIPMAP_TEXTURE:
+            ok = (renderable & EGL_OPENGL_ES_BIT) != 0;
+            mipmap = value != 0;
+            break;
+        default:
+            ok = readVgAttribute(name, value, renderable, settings);
+            break;
+        }
+        if (!ok) {
+            entry.fail(EGL_BAD_ATTRIBUTE);
+            return 0;
+        }
+    }
+    EGLint maxSize = configMaxPbufferSize(config);
+    if (width > maxSize || height > maxSize) {
+        if (!largest || maxSize <= 0) {
+            entry.fail(EGL_BAD_ALLOC);
+            return 0;
+        }
+        width = width > maxSize ? maxSize : width;
+        height = height > maxSize ? maxSize : height;
+    }
+    if ((textureFormat == EGL_NO_TEXTURE) != (textureTarget == EGL_NO_TEXTURE) || (bind && mipmap)) {
+        entry.fail(EGL_BAD_ATTRIBUTE);
+        return 0;
+    }
+    if (textureTarget == EGL_TEXTURE_2D) {
+        if (largest) {
+            width = roundDownToPowerOfTwo(width);
+            height = roundDownToPowerOfTwo(height);
+        } else if (!isPowerOfTwoOrZero(width) || !isPowerOfTwoOrZero(height)) {
+            entry.fail(EGL_BAD_ATTRIBUTE);
+            return 0;
+        }
+    }
+    if (!(record[CFG_EGL_SURFACE_TYPE] & EGL_PBUFFER_BIT)) {
+        entry.fail(EGL_BAD_MATCH);
+        return 0;
+    }
+    EglSurface* surface = surfaceAllocate();
+    if (!surface) {
+        entry.fail(EGL_BAD_ALLOC);
+        return 0;
+    }
+    surface->type = SURFACE_PBUFFER;
+    surface->config = config;
+    surface->width = width;
+    surface->height = height;
+    surface->vgColorspace = settings.vgColorspace;
+    surface->vgAlphaFormat = settings.vgAlphaFormat;
+    surface->swapBehaviour = EGL_BUFFER_DESTROYED;
+    surface->renderBuffer = EGL_BACK_BUFFER;
+    PbufferTail& tail = surface->tail.pbuffer;
+    tail.largest = largest;
+    tail.bindToTexture = bind;
+    tail.mipmapTexture = mipmap;
+    tail.textureFormat = textureFormat;
+    tail.textureTarget = textureTarget;
+    tail.mipmapLevel = 0;
+    if (!pbufferAllocate(*surface, record, entry.state->panel, largest)) {
+        surfaceFreeRecord(surface);
+        entry.fail(EGL_BAD_ALLOC);
+        return 0;
+    }
+    EGLint error = surfaceFinish(display.get(), surface);
+    if (error != EGL_SUCCESS) {
+        surfaceBuffersFree(surface);
+        surfaceFreeRecord(surface);
+        entry.fail(error);
+        return 0;
+    }
+    return surface->handle;
+}
+
+EGLSurface veglDrvAPI_eglCreatePixmapSurface(EGLDisplay dpy, EGLConfig config, EGLNativePixmapType pixmap,
+                                             const EGLint* attribs)
+{
+    Entry entry;
+    if (!entry.begin())
+        return 0;
+    DisplayRef display = entry.display(dpy);
+    if (!display)
+        return 0;
+    if (!configIsValid(config)) {
+        entry.fail(EGL_BAD_CONFIG);
+        return 0;
+    }
+    EglConfigRecord record;
+    configBuild(record, config, entry.state->panel);
+    // No catalogue configuration has EGL_PIXMAP_BIT, so every call of this
+    // catalogue ends here.
+    if (!(record[CFG_EGL_SURFACE_TYPE] & EGL_PIXMAP_BIT)) {
+        entry.fail(EGL_BAD_MATCH);
+        return 0;
+    }
+    DIBSECTION bitmap{};
+    if (!nativeBitmapDescribe(pixmap, bitmap)) {
+        entry.fail(EGL_BAD_NATIVE_PIXMAP);
+        return 0;
+    }
+    EglSurface settings{};
+    settings.vgColorspace = EGL_VG_COLORSPACE_sRGB;
+    settings.vgAlphaFormat = EGL_VG_ALPHA_FORMAT_NONPRE;
+    EGLint renderable = record[CFG_EGL_RENDERABLE_TYPE];
+    for (const EGLint* pair = attribs; pair && pair[0] != EGL_NONE; pair += 2)
+        if (!readVgAttribute(pair[0], pair[1], renderable, settings)) {
+            entry.fail(EGL_BAD_ATTRIBUTE);
+            return 0;
+        }
+    if (!configMatchesPixmap(record, bitmap)) {
+        entry.fail(EGL_BAD_MATCH);
+        return 0;
+    }
+    EglSurface* surface = surfaceAllocate();
+    if (!surface) {
+        entry.fail(EGL_BAD_ALLOC);
+        return 0;
+    }
+    surface->type = SURFACE_PIXMAP;
+    surface->noDepth = 1;
+    surface->config = config;
+    surface->vgColorspace = settings.vgColorspace;
+    surface->vgAlphaFormat = settings.vgAlphaFormat;
+    surface->renderBuffer = EGL_SINGLE_BUFFER;
+    surface->swapBehaviour = EGL_BUFFER_DESTROYED;
+    surface->width = bitmap.dsBm.bmWidth;
+    surface->height = bitmap.dsBm.bmHeight < 0 ? -bitmap.dsBm.bmHeight : bitmap.dsBm.bmHeight;
+    surface->rowPitch = bitmap.dsBm.bmWidthBytes;
+    surface->tail.pixmap.bitmap = pixmap;
+    DWORD masks[3] = {};
+    if (bitmap.dsBmih.biCompression == BI_BITFIELDS) {
+        masks[0] = bitmap.dsBitfields[0], masks[1] = bitmap.dsBitfields[1], masks[2] = bitmap.dsBitfields[2];
+    } else if (bitmap.dsBmih.biBitCount == 16) {
+        masks[0] = 0x7C00, masks[1] = 0x3E0, masks[2] = 0x1F;
+    } else if (bitmap.dsBmih.biBitCount == 32) {
+        masks[0] = 0xFF0000, masks[1] = 0xFF00, masks[2] = 0xFF;
+    }
+    EGLint* shifts = surface->tail.pixmap.shifts;
+    if (masks[0] | masks[1] | masks[2]) {
+        for (int i = 0; i < 3; ++i)
+            shifts[i] = lowestSetBit(masks[i]);
+        EGLint bufferSize = record[CFG_EGL_BUFFER_SIZE];
+        DWORD covered = masks[0] | masks[1] | masks[2];
+        DWORD above = bufferSize >= 32 ? 0 : ~((1u << bufferSize) - 1);
+        if ((covered | above) == 0xFFFFFFFFu)
+            shifts[3] = bufferSize - record[CFG_EGL_ALPHA_SIZE];
+        else
+            shifts[3] = lowestSetBit(~covered);
+    }
+    EGLint error = surfaceFinish(display.get(), surface);
+    if (error != EGL_SUCCESS) {
+        surfaceFreeRecord(surface);
+        entry.fail(error);
+        return 0;
+    }
+    return surface->handle;
+}
+
+EGLSurface veglDrvAPI_eglCreatePbufferFromClientBuffer(EGLDisplay dpy, EGLenum type, EGLClientBuffer buffer,
+                                                       EGLConfig config, const EGLint* attribs)
+{
+    Entry entry;
+    if (!entry.begin() || !entry.thread)
+        return 0;
+    DisplayRef display = entry.display(dpy);
+    if (!display)
+        return 0;
+    if (type != static_cast<EGLenum>(EGL_OPENVG_IMAGE) || buffer == 0) {
+        entry.fail(EGL_BAD_PARAMETER);
+        return 0;
+    }
+    if (!configIsValid(config)) {
+        entry.fail(EGL_BAD_CONFIG);
+        return 0;
+    }
+    if (attribs && attribs[0] != EGL_NONE) {
+        entry.fail(EGL_BAD_ATTRIBUTE);
+        return 0;
+    }
+    EglConfigRecord record;
+    configBuild(record, config, entry.state->panel);
+    // The OpenVG library is loaded on this first need.
+    ClientSlot* vg = clientTableLoad(entry.state, CLIENT_OPENVG);
+    if (!vg || !(record[CFG_EGL_SURFACE_TYPE] & EGL_PBUFFER_BIT)) {
+        entry.fail(EGL_BAD_MATCH);
+        return 0;
+    }
+    if (eglIsVGImageInUse(buffer)) {
+        entry.fail(EGL_BAD_ACCESS);
+        return 0;
+    }
+    // The owner: the first context whose OpenVG client context owns the image.
+    EglContext* owner = nullptr;
+    if (EglLock* listLock = display->contextListLock.load(std::memory_order_acquire);
+        listLock && vg[VG_IMAGE_BELONGS]) {
+        lockEnter(listLock);
+        for (EglContext* context = display->contextList; context && !owner; context = context->next) {
+            if (!context->vgClientContext ||
+                !clientSlot<ImageFn>(vg, VG_IMAGE_BELONGS)(context->vgClientContext, buffer))
+                continue;
+            context->lock->count.addUser();
+            lockLeave(listLock);
+            lockEnter(context->lock);
+            if (context->lock->count.dead()) {
+                lockRelease(context->lock);
+                lockEnter(listLock);
+                break; // the list changed under us; no owner
+            }
+            owner = context;
+            lockEnter(listLock);
+        }
+        lockLeave(listLock);
+    }
+    if (!owner) {
+        entry.fail(EGL_BAD_ACCESS);
+        return 0;
+    }
+    void* ownerClient = owner->vgClientContext;
+    EglSurfaceDesc image{};
+    bool described = vg[VG_IMAGE_DESCRIBE] &&
+                     clientSlot<ImageDescribeFn>(vg, VG_IMAGE_DESCRIBE)(ownerClient, buffer, &image) != 0;
+    (void)described;
+    lockRelease(owner->lock);
+    bool matches = image.colour && image.depthStencil &&
+                   (image.vgColorspace == EGL_VG_COLORSPACE_sRGB || image.vgColorspace == EGL_VG_COLORSPACE_LINEAR) &&
+                   (image.vgAlphaFormat == EGL_VG_ALPHA_FORMAT_NONPRE ||
+                    image.vgAlphaFormat == EGL_VG_ALPHA_FORMAT_PRE) &&
+                   image.redSize == record[CFG_EGL_RED_SIZE] && image.greenSize == record[CFG_EGL_GREEN_SIZE] &&
+                   image.blueSize == record[CFG_EGL_BLUE_SIZE] && image.alphaSize == record[CFG_EGL_ALPHA_SIZE] &&
+                   image.luminanceSize == record[CFG_EGL_LUMINANCE_SIZE];
+    if (!matches) {
+        entry.fail(EGL_BAD_MATCH);
+        return 0;
+    }
+    EglSurface* surface = surfaceAllocate();
+    if (!surface) {
+        entry.fail(EGL_BAD_ALLOC);
+        return 0;
+    }
+    surface->type = SURFACE_CLIENT_PBUFFER;
+    surface->config = config;
+    surface->colour = *image.colour;
+    surface->depthStencil = *image.depthStencil;
+    surface->width = image.width;
+    surface->height = image.height;
+    surface->rowPitch = image.rowPitch;
+    surface->vgColorspace = image.vgColorspace;
+    surface->vgAlphaFormat = image.vgAlphaFormat;
+    surface->swapBehaviour = EGL_BUFFER_DESTROYED;
+    surface->renderBuffer = EGL_BACK_BUFFER;
+    PbufferTail& tail = surface->tail.pbuffer;
+    tail.textureFormat = EGL_NO_TEXTURE;
+    tail.textureTarget = EGL_NO_TEXTURE;
+    tail.mipmapLevel = 0;
+    tail.vgImage = buffer;
+    tail.vgImageOwner = ownerClient;
+    tail.shifts[0] = image.redShift;
+    tail.shifts[1] = image.greenShift;
+    tail.shifts[2] = image.blueShift;
+    tail.shifts[3] = image.alphaShift;
+    EGLint error = surfaceFinish(display.get(), surface);
+    if (error != EGL_SUCCESS) {
+        surfaceFreeRecord(surface); // the memory is the image's
+        entry.fail(error);
+        return 0;
+    }
+    if (vg[VG_IMAGE_USE_PBUFFER])
+        clientSlot<ImageFn>(vg, VG_IMAGE_USE_PBUFFER)(ownerClient, buffer);
+    return surface->handle;
+}
+
+EGLBoolean veglDrvAPI_eglDestroySurface(EGLDisplay dpy, EGLSurface handle)
+{
+    Entry entry;
+    if (!entry.begin())
+        return EGL_FALSE;
+    DisplayRef display = entry.display(dpy);
+    if (!display)
+        return EGL_FALSE;
+    EglSurface* surface = surfaceLookup(display.get(), handle);
+    if (!surface) {
+        entry.fail(EGL_BAD_SURFACE);
+        return EGL_FALSE;
+    }
+    surfaceDestroyLookedUp(entry.state, surface);
+    return EGL_TRUE;
+}
+
+EGLBoolean veglDrvAPI_eglSurfaceAttrib(EGLDisplay dpy, EGLSurface handle, EGLint attribute, EGLint value)
+{
+    Entry entry;
+    if (!entry.begin())
+        return EGL_FALSE;
+    DisplayRef display = entry.display(dpy);
+    if (!display)
+        return EGL_FALSE;
+    if (attribute != EGL_MIPMAP_LEVEL && attribute != EGL_SWAP_BEHAVIOR) {
+        entry.fail(EGL_BAD_ATTRIBUTE);
+        return EGL_FALSE;
+    }
+    SurfaceRef surface(surfaceLookup(display.get(), handle));
+    if (!surface) {
+        entry.fail(EGL_BAD_SURFACE);
+        return EGL_FALSE;
+    }
+    if (attribute == EGL_MIPMAP_LEVEL) {
+        bool pbuffer = surface->type == SURFACE_PBUFFER || surface->type == SURFACE_CLIENT_PBUFFER;
+        PbufferTail& tail = surface->tail.pbuffer;
+        if (pbuffer && tail.textureFormat != EGL_NO_TEXTURE && tail.textureTarget != EGL_NO_TEXTURE)
+            tail.mipmapLevel = value < 0 ? 0 : value > 11 ? 11 : value;
+        return EGL_TRUE;
+    }
+    EglConfigRecord record;
+    configBuild(record, surface->config, entry.state->panel);
+    if (!(record[CFG_EGL_SURFACE_TYPE] & EGL_SWAP_BEHAVIOR_PRESERVED_BIT)) {
+        entry.fail(EGL_BAD_MATCH);
+        return EGL_FALSE;
+    }
+    if (value != EGL_BUFFER_PRESERVED && value != EGL_BUFFER_DESTROYED) {
+        entry.fail(EGL_BAD_PARAMETER);
+        return EGL_FALSE;
+    }
+    surface->swapBehaviour = value;
+    if (!currentSurfaceChanged(entry.state, surface.get(), entry.thread)) {
+        entry.fail(EGL_BAD_ALLOC);
+        return EGL_FALSE;
+    }
+    return EGL_TRUE;
+}
+
+namespace {
+
+bool isBitmapAttribute(EGLint attribute)
+{
+    return attribute >= EGL_BITMAP_POINTER_KHR && attribute <= EGL_BITMAP_PIXEL_ALPHA_OFFSET_KHR;
+}
+
+} // namespace
+
+EGLBoolean veglDrvAPI_eglQuerySurface(EGLDisplay dpy, EGLSurface handle, EGLint attribute, EGLint* value)
+{
+    Entry entry;
+    if (!entry.begin())
+        return EGL_FALSE;
+    DisplayRef display = entry.display(dpy);
+    if (!display)
+        return EGL_FALSE;
+    if (!value) {
+        entry.fail(EGL_BAD_PARAMETER);
+        return EGL_FALSE;
+    }
+    SurfaceRef surface(surfaceLookup(display.get(), handle));
+    if (!surface) {
+        entry.fail(EGL_BAD_SURFACE);
+        return EGL_FALSE;
+    }
+    EglSurface& s = *surface.get();
+    bool pbuffer = s.type == SURFACE_PBUFFER || s.type == SURFACE_CLIENT_PBUFFER;
+    switch (attribute) {
+    case EGL_CONFIG_ID:
+        *value = static_cast<EGLint>(s.config);
+        return EGL_TRUE;
+    case EGL_SURFACE_TYPE: {
+        static constexpr EGLint KINDS[] = {SURFACE_KIND_WINDOW, SURFACE_KIND_PBUFFER, SURFACE_KIND_CLIENT_PBUFFER,
+                                           SURFACE_KIND_PIXMAP};
+        *value = KINDS[s.type];
+        return EGL_TRUE;
+    }
+    case EGL_WIDTH:
+        *value = s.width;
+        return EGL_TRUE;
+    case EGL_HEIGHT:
+        *value = s.height;
+        return EGL_TRUE;
+    case EGL_LARGEST_PBUFFER:
+        if (pbuffer)
+            *value = s.tail.pbuffer.largest;
+        return EGL_TRUE;
+    case EGL_TEXTURE_FORMAT:
+        if (pbuffer)
+            *value = s.tail.pbuffer.textureFormat;
+        return EGL_TRUE;
+    case EGL_TEXTURE_TARGET:
+        if (pbuffer)
+            *value = s.tail.pbuffer.textureFormat == EGL_NO_TEXTURE ? EGL_NO_TEXTURE : EGL_TEXTURE_2D;
+        return EGL_TRUE;
+    case EGL_MIPMAP_TEXTURE:
+        if (pbuffer)
+            *value = s.tail.pbuffer.mipmapTexture;
+        return EGL_TRUE;
+    case EGL_MIPMAP_LEVEL:
+        if (pbuffer)
+            *value = s.tail.pbuffer.mipmapLevel;
+        return EGL_TRUE;
+    case EGL_RENDER_BUFFER:
+        *value = s.type == SURFACE_WINDOW ? s.renderBuffer : s.type == SURFACE_PIXMAP ? EGL_SINGLE_BUFFER
+                                                                                    : EGL_BACK_BUFFER;
+        return EGL_TRUE;
+    case EGL_VG_COLORSPACE:
+    case EGL_VG_ALPHA_FORMAT: {
+        if (!entry.state->vgTable.load(std::memory_order_acquire)) {
+            // The table loads under the display-list lock, which is never
+            // taken while an object lock is held: the lookup is ended and
+            // taken again.
+            surface.release();
+            if (!clientTableLoad(entry.state, CLIENT_OPENVG)) {
+                entry.fail(EGL_BAD_ALLOC);
+                return EGL_FALSE;
+            }
+            SurfaceRef again(surfaceLookup(display.get(), handle));
+            if (!again) {
+                entry.fail(EGL_BAD_SURFACE);
+                return EGL_FALSE;
+            }
+            *value = attribute == EGL_VG_COLORSPACE ? again->vgColorspace : again->vgAlphaFormat;
+            return EGL_TRUE;
+        }
+        *value = attribute == EGL_VG_COLORSPACE ? s.vgColorspace : s.vgAlphaFormat;
+        return EGL_TRUE;
+    }
+    case EGL_HORIZONTAL_RESOLUTION:
+    case EGL_VERTICAL_RESOLUTION: {
+        EGLint resolution = 0;
+        if (s.type == SURFACE_WINDOW)
+            resolution = attribute == EGL_HORIZONTAL_RESOLUTION ? s.tail.window.horizontalResolution
+                                                                : s.tail.window.verticalResolution;
+        *value = resolution > 0 ? resolution : -1;
+        return EGL_TRUE;
+    }
+    case EGL_PIXEL_ASPECT_RATIO: {
+        *value = -1;
+        if (s.type == SURFACE_WINDOW) {
+            EGLint horizontal = s.tail.window.horizontalResolution;
+            EGLint vertical = s.tail.window.verticalResolution;
+            if (horizontal > 0 && vertical > 0 && vertical / 100 != 0)
+                *value = static_cast<EGLint>(static_cast<std::int64_t>(horizontal) * 100 / (vertical / 100));
+        }
+        return EGL_TRUE;
+    }
+    case EGL_SWAP_BEHAVIOR:
+        *value = s.swapBehaviour;
+        return EGL_TRUE;
+    default:
+        break;
+    }
+    if (!isBitmapAttribute(attribute)) {
+        entry.fail(EGL_BAD_ATTRIBUTE);
+        return EGL_FALSE;
+    }
+    if (s.type != SURFACE_PBUFFER || !s.locked) {
+        entry.fail(EGL_BAD_SURFACE);
+        return EGL_FALSE;
+    }
+    EglConfigRecord record;
+    configBuild(record, s.config, entry.state->panel);
+    EglSurfaceDesc desc;
+    surfaceDescBuild(desc, &s, record);
+    switch (attribute) {
+    case EGL_BITMAP_POINTER_KHR:
+        *value = static_cast<EGLint>(reinterpret_cast<std::uintptr_t>(s.colour.cpuAddress));
+        break;
+    case EGL_BITMAP_PITCH_KHR:
+        *value = s.rowPitch;
+        break;
+    case EGL_BITMAP_ORIGIN_KHR:
+        *value = EGL_UPPER_LEFT_KHR;
+        break;
+    case EGL_BITMAP_PIXEL_RED_OFFSET_KHR:
+        *value = desc.redShift;
+        break;
+    case EGL_BITMAP_PIXEL_GREEN_OFFSET_KHR:
+        *value = desc.greenShift;
+        break;
+    case EGL_BITMAP_PIXEL_BLUE_OFFSET_KHR:
+        *value = desc.blueShift;
+        break;
+    default:
+        *value = desc.alphaShift;
+        break;
+    }
+    return EGL_TRUE;
+}
+
+EGLBoolean veglDrvAPI_eglGetSurfaces(EGLDisplay dpy, EGLSurface* surfaces, EGLint size, EGLint* count)
+{
+    Entry entry;
+    if (!entry.begin())
+        return EGL_FALSE;
+    DisplayRef display = entry.display(dpy);
+    if (!display)
+        return EGL_FALSE;
+    if (!count) {
+        entry.fail(EGL_BAD_PARAMETER);
+        return EGL_FALSE;
+    }
+    EGLint total = 0;
+    if (EglLock* listLock = display->surfaceListLock.load(std::memory_order_acquire)) {
+        lockEnter(listLock);
+        for (EglSurface* surface = display->surfaceList; surface; surface = surface->next) {
+            if (surfaces && total < size)
+                surfaces[total] = surface->handle;
+            ++total;
+        }
+        lockLeave(listLock);
+    }
+    *count = total;
+    return EGL_TRUE;
+}
+
+} // namespace egl

@@ -1,0 +1,541 @@
+// Stand-in of a client API library (OpenGL ES 1.x, OpenGL ES 2.0, OpenVG or
+// the compositor), built once per library.
+//
+// The table-filling entry writes one function per slot of the library's
+// table. Every slot records its call in host::trace("clientapi") as
+// "<library>.<slot> <arguments>" (contexts and surface objects numbered #1,
+// #2, ... per library) and writes into the buffers it is given: a created
+// context writes its flip handle, the make-current slots read the surface
+// descriptors they receive, the surface-memory slots allocate GPU memory
+// into the descriptor, the buffer-index slots write the index.
+//
+// Failure points, all per library ("<library>" is gles1, gles2, openvg or
+// compositor): "clientapi:<library>:slot<N>" makes slot N answer failure;
+// "clientapi:<library>:fill-null<N>" leaves slot N null when the table is
+// filled. Test controls are exported by name: "clientTestLiveObjects"
+// (contexts and surface objects alive), "clientTestSetVgDevice" (what
+// OpenVG slot 22 answers), "clientTestCreateVgImage" and
+// "clientTestDestroyVgImage" (OpenVG images with real GPU memory).
+
+#include <cinttypes>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/module.h"
+#include "platform/rerovavizi.h"
+#include "platform/trace.h"
+
+namespace clientapi {
+
+#if defined(CLIENT_LIBRARY_libGLESv1_CM)
+constexpr const char* LIBRARY = "gles1";
+constexpr const char* DIRECTORY_NAME = "libGLESv1_CM.dll";
+constexpr int TABLE_WORDS = 22;
+enum Kind { ES, VG, COMPOSITOR };
+constexpr Kind KIND = ES;
+#elif defined(CLIENT_LIBRARY_libGLESv2)
+constexpr const char* LIBRARY = "gles2";
+constexpr const char* DIRECTORY_NAME = "libGLESv2.dll";
+constexpr int TABLE_WORDS = 22;
+enum Kind { ES, VG, COMPOSITOR };
+constexpr Kind KIND = ES;
+#elif defined(CLIENT_LIBRARY_libOpenVG)
+constexpr const char* LIBRARY = "openvg";
+constexpr const char* DIRECTORY_NAME = "libOpenVG.dll";
+constexpr int TABLE_WORDS = 25;
+enum Kind { ES, VG, COMPOSITOR };
+constexpr Kind KIND = VG;
+#elif defined(CLIENT_LIBRARY_compositor)
+constexpr const char* LIBRARY = "compositor";
+constexpr const char* DIRECTORY_NAME = "compositor.dll";
+constexpr int TABLE_WORDS = 2;
+enum Kind { ES, VG, COMPOSITOR };
+constexpr Kind KIND = COMPOSITOR;
+#else
+#error "define the client library this stand-in is built as"
+#endif
+
+using Word = std::uintptr_t;
+using Slot = void (*)();
+
+// Surface descriptor words this stand-in reads (the 31-word wire format).
+constexpr int DESC_WORDS = 31;
+constexpr int DESC_WIDTH = 0, DESC_HEIGHT = 1, DESC_ROW_PITCH = 12, DESC_BYTES = 13, DESC_COLOUR = 26;
+
+struct Object {
+    int number;
+    bool alive;
+};
+
+// The library's state: numbered objects, the VG images, the last index.
+struct State {
+    std::mutex mutex;
+    std::vector<Object*> objects; // contexts and surface objects, in creation order
+    int nextNumber = 1;
+    Word vgDevice = 1;
+    int bufferIndex = 0;
+    Word textures = 0;
+};
+State& state()
+{
+    static State* instance = new State; // outlives every caller
+    return *instance;
+}
+
+host::CallTrace& clientTrace()
+{
+    static host::CallTrace& t = host::trace("clientapi");
+    return t;
+}
+
+bool failing(int slot) { return host::shouldFail(std::string("clientapi:") + LIBRARY + ":slot" + std::to_string(slot)); }
+
+Object* newObject()
+{
+    State& s = state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    auto* object = new Object{s.nextNumber++, true};
+    s.objects.push_back(object);
+    return object;
+}
+
+// "#n" for an object of this library, "0" for null, "?" for a stranger.
+std::string name(const void* pointer)
+{
+    if (!pointer)
+        return "0";
+    State& s = state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    for (Object* object : s.objects)
+        if (object == pointer)
+            return "#" + std::to_string(object->number) + (object->alive ? "" : "(dead)");
+    return "?";
+}
+
+void deleteObject(void* pointer)
+{
+    State& s = state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    for (auto it = s.objects.begin(); it != s.objects.end(); ++it)
+        if (*it == pointer) {
+            delete *it;
+            s.objects.erase(it);
+            return;
+        }
+}
+
+std::string descText(const void* desc)
+{
+    if (!desc)
+        return "null";
+    std::uint32_t words[DESC_WORDS];
+    std::memcpy(words, desc, sizeof(words));
+    char text[96];
+    std::snprintf(text, sizeof(text), "%ux%u pitch=%u bytes=%u colour=%s", words[DESC_WIDTH], words[DESC_HEIGHT],
+                  words[DESC_ROW_PITCH], words[DESC_BYTES], words[DESC_COLOUR] ? "set" : "0");
+    return text;
+}
+
+// --- Slots shared by both OpenGL ES libraries and OpenVG ---------------------------------
+
+void flush() { clientTrace().recordf("%s.flush", LIBRARY); }
+void finish() { clientTrace().recordf("%s.finish", LIBRARY); }
+
+void getBufferIndex(void* context, std::int32_t* index)
+{
+    State& s = state();
+    s.bufferIndex ^= 1;
+    *index = s.bufferIndex;
+    clientTrace().recordf("%s.bufferIndex %s -> %d", LIBRARY, name(context).c_str(), *index);
+}
+
+void setWaitCallback(void* context, Word (*callback)(Word, Word))
+{
+    Word answer = callback ? callback(7, 9) : 0;
+    clientTrace().recordf("%s.waitCallback %s -> %u", LIBRARY, name(context).c_str(), unsigned(answer));
+}
+
+void swap(void* context, std::int32_t mode, std::int32_t* index)
+{
+    if (*index < 0)
+        *index = 0;
+    clientTrace().recordf("%s.swap %s mode=%d index=%d", LIBRARY, name(context).c_str(), mode, *index);
+}
+
+Word allocSurfaceMemory(void* context, std::uint32_t size, PxlMemoryDescriptor* descriptor, int slot)
+{
+    int result = failing(slot) ? PXL_OUT_OF_MEMORY : pxl_memory_alloc(0, size, PXL_MEMORY_FLAGS_SURFACE, descriptor);
+    clientTrace().recordf("%s.allocSurfaceMemory %s size=%u -> %d", LIBRARY, name(context).c_str(), size, result);
+    return static_cast<Word>(result);
+}
+
+template <int N>
+void unexpected()
+{
+    clientTrace().recordf("%s.unexpected slot %d", LIBRARY, N);
+}
+
+// --- OpenGL ES ------------------------------------------------------------------------------------
+
+void* esCreateContext(void* share, std::uint32_t display, void* device, int tlsSlot, const void* callbacks,
+                      Word* flipHandle)
+{
+    if (failing(0)) {
+        clientTrace().recordf("%s.createContext failed", LIBRARY);
+        return nullptr;
+    }
+    Object* context = newObject();
+    *flipHandle = 0x1000 + context->number;
+    clientTrace().recordf("%s.createContext share=%s display=%u tls=%d -> #%d", LIBRARY, name(share).c_str(),
+                          display, tlsSlot, context->number);
+    return context;
+}
+
+void esDestroyContext(void* context)
+{
+    clientTrace().recordf("%s.destroyContext %s", LIBRARY, name(context).c_str());
+    deleteObject(context);
+}
+
+Word esMakeCurrent(void* context, const void* draw, const void* read)
+{
+    clientTrace().recordf("%s.makeCurrent %s draw=%s read=%s", LIBRARY, name(context).c_str(),
+                          descText(draw).c_str(), descText(read).c_str());
+    return failing(2) ? 1 : 0;
+}
+
+Word esGetState(std::int32_t what, std::int32_t* out)
+{
+    *out = static_cast<std::int32_t>(state().textures);
+    clientTrace().recordf("%s.getState %d", LIBRARY, what);
+    return state().textures;
+}
+
+void esScissor(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h)
+{
+    clientTrace().recordf("%s.scissor %d %d %d %d", LIBRARY, x, y, w, h);
+}
+
+void esViewport(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h)
+{
+    clientTrace().recordf("%s.viewport %d %d %d %d", LIBRARY, x, y, w, h);
+}
+
+Word esBindTexture(void* context, void* address, std::int32_t width, std::int32_t height, std::int32_t format,
+                   std::int32_t level, std::int32_t mipmap)
+{
+    Word texture = ++state().textures;
+    clientTrace().recordf("%s.bindTexture %s %dx%d format=%d level=%d mipmap=%d -> %u", LIBRARY,
+                          name(context).c_str(), width, height, format, level, mipmap, unsigned(texture));
+    return texture;
+}
+
+Word esReleaseTexture(void* context, std::int32_t texture, std::int32_t level)
+{
+    clientTrace().recordf("%s.releaseTexture %s %d level=%d", LIBRARY, name(context).c_str(), texture, level);
+    return 0;
+}
+
+Word esTextureReleased(void* context, std::int32_t texture)
+{
+    clientTrace().recordf("%s.textureReleased %s %d", LIBRARY, name(context).c_str(), texture);
+    return failing(12) ? 0 : 1;
+}
+
+void glFlushStandIn() { clientTrace().recordf("%s.glFlush", LIBRARY); }
+void glFinishStandIn() { clientTrace().recordf("%s.glFinish", LIBRARY); }
+
+void (*esGetProcAddress(const char* procName))()
+{
+    clientTrace().recordf("%s.getProcAddress %s", LIBRARY, procName ? procName : "(null)");
+    if (procName && std::strcmp(procName, "glFlush") == 0)
+        return &glFlushStandIn;
+    if (procName && std::strcmp(procName, "glFinish") == 0)
+        return &glFinishStandIn;
+    return nullptr;
+}
+
+void* esCreateSurface(const void* configRecord)
+{
+    std::int32_t configId = 0;
+    if (configRecord)
+        std::memcpy(&configId, static_cast<const char*>(configRecord) + 6 * 4, 4);
+    Object* surface = newObject();
+    clientTrace().recordf("%s.createSurface config=%d -> #%d", LIBRARY, configId, surface->number);
+    return surface;
+}
+
+void esDestroySurface(void* surface)
+{
+    clientTrace().recordf("%s.destroySurface %s", LIBRARY, name(surface).c_str());
+    deleteObject(surface);
+}
+
+Word esAllocSurfaceMemory(void* context, std::uint32_t size, PxlMemoryDescriptor* descriptor)
+{
+    return allocSurfaceMemory(context, size, descriptor, 21);
+}
+
+// --- OpenVG ---------------------------------------------------------------------------------------
+
+// A VG image: GPU memory for colour and depth, owned by a client context.
+struct VgImage {
+    Word handle;
+    void* owner;
+    std::int32_t width, height;
+    std::int32_t red, green, blue, alpha;
+    PxlMemoryDescriptor colour;
+    PxlMemoryDescriptor depth;
+    bool usedByPbuffer;
+    bool usedElsewhere;
+};
+std::vector<VgImage*>& vgImages()
+{
+    static auto* images = new std::vector<VgImage*>;
+    return *images;
+}
+VgImage* vgImage(Word handle)
+{
+    for (VgImage* image : vgImages())
+        if (image->handle == handle)
+            return image;
+    return nullptr;
+}
+
+void* vgCreateContext(void* share, void* device, const void* callbacks, Word* flipHandle)
+{
+    if (failing(0)) {
+        clientTrace().recordf("%s.createContext failed", LIBRARY);
+        return nullptr;
+    }
+    Object* context = newObject();
+    *flipHandle = 0x2000 + context->number;
+    clientTrace().recordf("%s.createContext share=%s -> #%d", LIBRARY, name(share).c_str(), context->number);
+    return context;
+}
+
+Word vgImageBelongs(void* context, Word image)
+{
+    VgImage* found = vgImage(image);
+    clientTrace().recordf("%s.imageBelongs %s %u", LIBRARY, name(context).c_str(), unsigned(image));
+    return found && found->owner == context;
+}
+
+void vgDestroyContext(void* context) { esDestroyContext(context); }
+
+Word vgFinished(void* context)
+{
+    clientTrace().recordf("%s.finished %s", LIBRARY, name(context).c_str());
+    return 1;
+}
+
+Word vgMakeCurrent(void* context, const void* desc)
+{
+    clientTrace().recordf("%s.makeCurrent %s desc=%s", LIBRARY, name(context).c_str(), descText(desc).c_str());
+    return failing(5) ? 0 : 1;
+}
+
+Word vgBindImagePbuffer(void* context, Word image)
+{
+    clientTrace().recordf("%s.bindImagePbuffer %s %u", LIBRARY, name(context).c_str(), unsigned(image));
+    return failing(7) ? 0 : 1;
+}
+
+Word vgImageRelease(void* owner, Word image)
+{
+    if (VgImage* found = vgImage(image))
+        found->usedByPbuffer = false;
+    clientTrace().recordf("%s.imageRelease %s %u", LIBRARY, name(owner).c_str(), unsigned(image));
+    return 0;
+}
+
+Word vgImageUsePbuffer(void* owner, Word image)
+{
+    if (VgImage* found = vgImage(image))
+        found->usedByPbuffer = true;
+    clientTrace().recordf("%s.imageUsePbuffer %s %u", LIBRARY, name(owner).c_str(), unsigned(image));
+    return 0;
+}
+
+Word vgImageReleaseAny(void* zero, Word image)
+{
+    if (VgImage* found = vgImage(image))
+        found->usedByPbuffer = false;
+    clientTrace().recordf("%s.imageReleaseAny %s %u", LIBRARY, name(zero).c_str(), unsigned(image));
+    return 0;
+}
+
+// Describes an image in a 31-word surface descriptor.
+Word vgImageDescribe(void* context, Word image, void* desc)
+{
+    clientTrace().recordf("%s.imageDescribe %s %u", LIBRARY, name(context).c_str(), unsigned(image));
+    VgImage* found = vgImage(image);
+    if (!found || failing(11))
+        return 0;
+    std::uint32_t words[DESC_WORDS] = {};
+    int bytes = (found->red + found->green + found->blue + found->alpha + 7) / 8;
+    words[DESC_WIDTH] = found->width;
+    words[DESC_HEIGHT] = found->height;
+    words[3] = found->red, words[4] = found->green, words[5] = found->blue, words[6] = found->alpha;
+    words[8] = found->green + found->blue + found->alpha; // red shift
+    words[9] = found->blue + found->alpha;
+    words[10] = found->alpha;
+    words[11] = 0;
+    words[DESC_ROW_PITCH] = found->width * bytes;
+    words[DESC_BYTES] = bytes;
+    words[20] = 0x308B; // non-premultiplied
+    words[21] = 0x3089; // sRGB
+    words[26] = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&found->colour));
+    words[27] = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&found->depth));
+    std::memcpy(desc, words, sizeof(words));
+    return 1;
+}
+
+Word vgImageInUse(void* owner, Word image)
+{
+    VgImage* found = vgImage(image);
+    clientTrace().recordf("%s.imageInUse %s %u", LIBRARY, name(owner).c_str(), unsigned(image));
+    return found && found->usedElsewhere;
+}
+
+void* vgCreateSurface()
+{
+    Object* surface = newObject();
+    clientTrace().recordf("%s.createSurface -> #%d", LIBRARY, surface->number);
+    return surface;
+}
+
+Word vgDevice()
+{
+    clientTrace().recordf("%s.device -> %u", LIBRARY, unsigned(state().vgDevice));
+    return state().vgDevice;
+}
+
+Word vgAllocSurfaceMemory(void* context, std::uint32_t size, PxlMemoryDescriptor* descriptor)
+{
+    return allocSurfaceMemory(context, size, descriptor, 24);
+}
+
+// --- Compositor ----------------------------------------------------------------------------------
+
+void compositorDisplayFreed() { clientTrace().recordf("%s.displayFreed", LIBRARY); }
+
+template <typename Fn>
+Slot slot(Fn fn)
+{
+    return reinterpret_cast<Slot>(fn);
+}
+
+void fillTable(Slot* table)
+{
+    Slot slots[TABLE_WORDS] = {};
+    if constexpr (KIND == ES) {
+        Slot es[22] = {slot(&esCreateContext),  slot(&esDestroyContext), slot(&esMakeCurrent),
+                       slot(&unexpected<3>),    slot(&unexpected<4>),    slot(&flush),
+                       slot(&finish),           slot(&esGetState),       slot(&esScissor),
+                       slot(&esViewport),       slot(&esBindTexture),    slot(&esReleaseTexture),
+                       slot(&esTextureReleased), slot(&unexpected<13>),  slot(&esGetProcAddress),
+                       slot(&getBufferIndex),   slot(&setWaitCallback),  slot(&swap),
+                       slot(&esCreateSurface),  slot(&esDestroySurface), slot(&unexpected<20>),
+                       slot(&esAllocSurfaceMemory)};
+        std::memcpy(slots, es, sizeof(es));
+    } else if constexpr (KIND == VG) {
+        Slot vg[25] = {slot(&vgCreateContext),   slot(&vgImageBelongs),    slot(&vgDestroyContext),
+                       slot(&vgFinished),        slot(&unexpected<4>),     slot(&vgMakeCurrent),
+                       slot(&unexpected<6>),     slot(&vgBindImagePbuffer), slot(&vgImageRelease),
+                       slot(&vgImageUsePbuffer), slot(&vgImageReleaseAny), slot(&vgImageDescribe),
+                       slot(&vgImageInUse),      slot(&unexpected<13>),    slot(&unexpected<14>),
+                       slot(&finish),            slot(&getBufferIndex),    slot(&setWaitCallback),
+                       slot(&swap),              slot(&unexpected<19>),    slot(&vgCreateSurface),
+                       slot(&esDestroySurface),  slot(&vgDevice),          slot(&unexpected<23>),
+                       slot(&vgAllocSurfaceMemory)};
+        std::memcpy(slots, vg, sizeof(vg));
+    } else {
+        slots[0] = slot(&unexpected<0>);
+        slots[1] = slot(&compositorDisplayFreed);
+    }
+    for (int i = 0; i < TABLE_WORDS; ++i) {
+        bool leaveNull = host::shouldFail(std::string("clientapi:") + LIBRARY + ":fill-null" + std::to_string(i));
+        table[i] = leaveNull ? nullptr : slots[i];
+    }
+    clientTrace().recordf("%s.fill words=%d", LIBRARY, TABLE_WORDS);
+}
+
+// --- Exports ------------------------------------------------------------------------------------
+
+void oglGetClientAPIFunctions(Slot* table) { fillTable(table); }
+void ogl2GetClientAPIFunctions(Slot* table) { fillTable(table); }
+void ovgGetClientAPIFunctions(Slot* table) { fillTable(table); }
+void compGetClientAPIFunctions(Slot* table) { fillTable(table); }
+
+int clientTestLiveObjects()
+{
+    State& s = state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    return static_cast<int>(s.objects.size());
+}
+
+void clientTestSetVgDevice(Word device) { state().vgDevice = device; }
+
+// Makes an image owned by `owner` (a client context of this library) with
+// real GPU memory; answers its handle, 0 on failure.
+Word clientTestCreateVgImage(void* owner, std::int32_t width, std::int32_t height, std::int32_t red,
+                             std::int32_t green, std::int32_t blue, std::int32_t alpha)
+{
+    static Word nextHandle = 0x500;
+    auto* image = new VgImage{++nextHandle, owner, width, height, red, green, blue, alpha, {}, {}, false, false};
+    std::uint32_t size = static_cast<std::uint32_t>(width * height * ((red + green + blue + alpha + 7) / 8));
+    if (pxl_memory_alloc(0, size, PXL_MEMORY_FLAGS_SURFACE, &image->colour) != 0 ||
+        pxl_memory_alloc(0, size, PXL_MEMORY_FLAGS_SURFACE, &image->depth) != 0) {
+        pxl_memory_free(&image->colour);
+        delete image;
+        return 0;
+    }
+    vgImages().push_back(image);
+    return image->handle;
+}
+
+void clientTestDestroyVgImage(Word handle)
+{
+    auto& images = vgImages();
+    for (auto it = images.begin(); it != images.end(); ++it)
+        if ((*it)->handle == handle) {
+            pxl_memory_free(&(*it)->colour);
+            pxl_memory_free(&(*it)->depth);
+            delete *it;
+            images.erase(it);
+            return;
+        }
+}
+
+template <typename Fn>
+FARPROC exported(Fn fn)
+{
+    return reinterpret_cast<FARPROC>(fn);
+}
+
+const ModuleExport moduleExports[] = {
+#if defined(CLIENT_LIBRARY_libGLESv1_CM)
+    {"oglGetClientAPIFunctions", exported(&oglGetClientAPIFunctions), nullptr},
+#elif defined(CLIENT_LIBRARY_libGLESv2)
+    {"ogl2GetClientAPIFunctions", exported(&ogl2GetClientAPIFunctions), nullptr},
+    {"glFinish", exported(&glFinishStandIn), nullptr},
+    {"glFlush", exported(&glFlushStandIn), nullptr},
+#elif defined(CLIENT_LIBRARY_libOpenVG)
+    {"ovgGetClientAPIFunctions", exported(&ovgGetClientAPIFunctions), nullptr},
+    {"clientTestCreateVgImage", exported(&clientTestCreateVgImage), nullptr},
+    {"clientTestDestroyVgImage", exported(&clientTestDestroyVgImage), nullptr},
+    {"clientTestSetVgDevice", exported(&clientTestSetVgDevice), nullptr},
+#else
+    {"compGetClientAPIFunctions", exported(&compGetClientAPIFunctions), nullptr},
+#endif
+    {"clientTestLiveObjects", exported(&clientTestLiveObjects), nullptr},
+};
+
+} // namespace clientapi
+
+ZEL_DEFINE_MODULE_IMAGE = {MODULE_IMAGE_VERSION, clientapi::DIRECTORY_NAME, nullptr, clientapi::moduleExports,
+                           sizeof(clientapi::moduleExports) / sizeof(clientapi::moduleExports[0]), 1};

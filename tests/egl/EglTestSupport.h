@@ -1,0 +1,158 @@
+// Test support for the vendor EGL library: the library is loaded by name
+// through the module loader and every call goes through its exports, as an
+// application's calls do.
+//
+// EglModuleTest loads "libEGL_org.dll" for each test and frees it at the
+// end; the library's process detach must then have given back every block
+// of memory, GPU allocation, critical section, TLS slot, device and library
+// reference it took, which TearDown checks.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "egl/EglApi.h"
+#include "platform/gdi.h"
+#include "platform/libtorv.h"
+#include "platform/libvesk.h"
+#include "platform/loader.h"
+#include "platform/rerovavizi.h"
+#include "platform/sync.h"
+#include "platform/trace.h"
+#include "platform/vmem.h"
+
+namespace egltest {
+
+using VendorWord = std::uintptr_t;
+
+// Every dispatch slot as a typed function pointer, resolved from the
+// module's exports (the EGL stub where one exists, else the driver-level
+// entry).
+struct EglFunctions {
+#define EGL_SLOT(slot, name, result, params, args) result(*name) params = nullptr;
+#include "egl/EglDispatch.def"
+
+    // Support exports for the client libraries.
+    void* (*eglAlloc)(DWORD) = nullptr;
+    void (*eglFree)(void*) = nullptr;
+    void* (*eglRealloc)(void*, DWORD) = nullptr;
+    void* (*eglAllocExecutable)(DWORD, DWORD) = nullptr;
+    void (*eglFreeExecutable)(DWORD, void*) = nullptr;
+    DWORD (*eglGetExecutableSize)(void*) = nullptr;
+    void* (*eglGetExecutableData)(void*) = nullptr;
+    void (*eglICacheFlush)(void*, DWORD) = nullptr;
+    EGLint (*eglLockSurface)() = nullptr;
+    EGLint (*eglReleaseSurface)(EGLint) = nullptr;
+    void (*eglAcquireMutex)(EGLint) = nullptr;
+    void (*eglReleaseMutex)(EGLint) = nullptr;
+    void* (*eglGetContext)(EGLint) = nullptr;
+    void (*eglSetContext)(EGLint, void*) = nullptr;
+    EGLint (*eglIsVGImageInUse)(EGLClientBuffer) = nullptr;
+    void (*veglToolsJumpTableSelectTarget)(EGLint) = nullptr;
+
+    void resolve(HMODULE module)
+    {
+        auto find = [module](const char* name) {
+            FARPROC address = GetProcAddressW(module, host::widen(name).c_str());
+            if (!address)
+                address = GetProcAddressW(module, host::widen(std::string("veglDrvAPI_") + name).c_str());
+            return address;
+        };
+#define EGL_SLOT(slot, name, result, params, args) name = reinterpret_cast<decltype(name)>(find(#name));
+#include "egl/EglDispatch.def"
+#define SUPPORT(name) name = reinterpret_cast<decltype(name)>(find(#name));
+        SUPPORT(eglAlloc) SUPPORT(eglFree) SUPPORT(eglRealloc) SUPPORT(eglAllocExecutable)
+        SUPPORT(eglFreeExecutable) SUPPORT(eglGetExecutableSize) SUPPORT(eglGetExecutableData)
+        SUPPORT(eglICacheFlush) SUPPORT(eglLockSurface) SUPPORT(eglReleaseSurface) SUPPORT(eglAcquireMutex)
+        SUPPORT(eglReleaseMutex) SUPPORT(eglGetContext) SUPPORT(eglSetContext) SUPPORT(eglIsVGImageInUse)
+        SUPPORT(veglToolsJumpTableSelectTarget)
+#undef SUPPORT
+    }
+};
+
+// What the process holds of the platform, to compare before and after.
+struct PlatformHoldings {
+    unsigned osBlocks;
+    int gpuAllocations;
+    int criticalSections;
+    int tlsSlots;
+    int libraryOpens;
+    int openDevices;
+    int reservations;
+
+    static PlatformHoldings now()
+    {
+        return {host::osAllocStats().liveBlocks, host::pxlLiveAllocations(), host::liveCriticalSections(),
+                host::osLiveTlsSlots(), host::pxlLibraryOpenCount(), host::pxlOpenDevices(),
+                host::liveReservations()};
+    }
+};
+
+inline void expectSameHoldings(const PlatformHoldings& before, const PlatformHoldings& after)
+{
+    EXPECT_EQ(before.osBlocks, after.osBlocks) << "os_ blocks leaked";
+    EXPECT_EQ(before.gpuAllocations, after.gpuAllocations) << "GPU allocations leaked";
+    EXPECT_EQ(before.criticalSections, after.criticalSections) << "critical sections leaked";
+    EXPECT_EQ(before.tlsSlots, after.tlsSlots) << "TLS slots leaked";
+    EXPECT_EQ(before.libraryOpens, after.libraryOpens) << "GPU library left open";
+    EXPECT_EQ(before.openDevices, after.openDevices) << "GPU devices left open";
+    EXPECT_EQ(before.reservations, after.reservations) << "reservations leaked";
+}
+
+// Loads the library for the test and checks at the end that its process
+// detach gave everything back.
+class EglModuleTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        host::resetFailures();
+        host::resetPanelSettings();
+        host::resetPxl();
+        host::resetScreen();
+        host::clearTraces();
+        before_ = PlatformHoldings::now();
+        module_ = LoadLibraryW(u"libEGL_org.dll");
+        ASSERT_NE(module_, nullptr);
+        egl.resolve(module_);
+    }
+
+    void TearDown() override
+    {
+        host::resetFailures();
+        unload();
+        expectSameHoldings(before_, PlatformHoldings::now());
+        EXPECT_EQ(host::moduleLoadCount(u"libEGL_org.dll"), 0);
+    }
+
+    void unload()
+    {
+        if (module_)
+            FreeLibrary(module_);
+        module_ = nullptr;
+    }
+
+    // eglGetDisplay(0) and eglInitialize, checked.
+    EGLDisplay initialisedDisplay(EGLNativeDisplayType id = 0)
+    {
+        EGLDisplay display = egl.eglGetDisplay(id);
+        EGLint major = 0, minor = 0;
+        EXPECT_EQ(egl.eglInitialize(display, &major, &minor), EGL_TRUE);
+        return display;
+    }
+
+    // The calling thread's error, which eglGetError also resets.
+    EGLint error() { return egl.eglGetError(); }
+
+    std::vector<std::string> traceLines(const char* name, const char* prefix)
+    {
+        return host::trace(name).linesStartingWith(prefix);
+    }
+
+    EglFunctions egl;
+    HMODULE module_ = nullptr;
+    PlatformHoldings before_{};
+};
+
+} // namespace egltest
