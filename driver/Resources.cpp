@@ -77,6 +77,9 @@ std::uint32_t checkedSize(std::uint64_t pitch, std::uint64_t height)
 
 } // namespace
 
+// CPU memory of every resource is zero-filled, so no earlier heap contents
+// reach the runtime or the backend.
+
 // ---------------------------------------------------------------------------
 // Resource
 
@@ -141,7 +144,7 @@ HRESULT Surface::init(std::uint32_t width, std::uint32_t height, std::uint32_t f
         return E_OUTOFMEMORY; // the size does not fit the address space
 
     if (surfaceKind == SURFACE_PRIMARY) {
-        memory_ = static_cast<std::uint8_t*>(driverMalloc(size_));
+        memory_ = static_cast<std::uint8_t*>(driverCalloc(size_, 1));
         return memory_ ? 0 : E_FAIL;
     }
     const D3dmDriver* driver = currentDriver();
@@ -150,7 +153,7 @@ HRESULT Surface::init(std::uint32_t width, std::uint32_t height, std::uint32_t f
 
     const int backendFormat = backendSurfaceFormat(format);
     if (surfaceKind == SURFACE_RENDER_TARGET && !(usage & 1)) {
-        memory_ = static_cast<std::uint8_t*>(driverMalloc(size_));
+        memory_ = static_cast<std::uint8_t*>(driverCalloc(size_, 1));
         return memory_ ? 0 : E_OUTOFMEMORY;
     }
     if (!context_ || backendFormat == 0)
@@ -350,7 +353,7 @@ HRESULT Texture::init(std::uint32_t width, std::uint32_t height, std::uint32_t l
         return E_FAIL;
     if (size_ == 0)
         return E_OUTOFMEMORY;
-    memory_ = static_cast<std::uint8_t*>(driverMalloc(size_));
+    memory_ = static_cast<std::uint8_t*>(driverCalloc(size_, 1));
     return memory_ ? 0 : E_OUTOFMEMORY;
 }
 
@@ -416,7 +419,7 @@ HRESULT IndexBuffer::init(std::uint32_t size, std::uint32_t format, std::uint32_
     if (size == 0 || !context_)
         return E_FAIL;
     backendBuffer_ = dv_vbo_alloc(backendContext(), 1, size);
-    cpuCopy_ = static_cast<std::uint8_t*>(driverMalloc(size));
+    cpuCopy_ = static_cast<std::uint8_t*>(driverCalloc(size, 1));
     return backendBuffer_ && cpuCopy_ ? 0 : E_OUTOFMEMORY;
 }
 
@@ -486,7 +489,7 @@ HRESULT VertexBuffer::init(std::uint32_t size, std::uint32_t fvf, std::uint32_t 
     }
     for (std::uint32_t i = 0; i < elementCapacity_; ++i)
         elementList_[i] = &elementRecords_[i];
-    cpuCopy_ = static_cast<std::uint8_t*>(driverMalloc(size));
+    cpuCopy_ = static_cast<std::uint8_t*>(driverCalloc(size, 1));
     if (!cpuCopy_)
         hr = E_OUTOFMEMORY;
     backendBuffer_ = dv_vbo_alloc(backendContext(), 1, size);

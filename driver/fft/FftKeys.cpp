@@ -227,7 +227,7 @@ void buildVertexKey(const FixedFunctionState& state, VertexFftKey& key, VertexFo
                 if (!(state.lightEnableBits & (1u << i)))
                     continue;
                 w3 |= 1u << (VL_LIGHT_ENABLE_SHIFT + i);
-                if (state.lights && state.lights[i].type == 1)
+                if (state.lights && state.lights[i * LIGHT_WORDS + LIGHT_TYPE] == 1)
                     w3 |= 1u << (VL_LIGHT_POSITIONAL_SHIFT + i);
             }
         }

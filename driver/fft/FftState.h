@@ -9,6 +9,9 @@
 
 #include <cstdint>
 
+#include "driver/FixedMath.h"
+#include "driver/Records.h"
+
 namespace d3dm::fft {
 
 // Render-state ids of the mirror that the translator reads.
@@ -51,41 +54,32 @@ constexpr uint32_t VB_FLAG_PRETRANSFORMED = 0x1;
 constexpr uint32_t FFT_STAGE_COUNT = 4;
 constexpr uint32_t FFT_LIGHT_COUNT = 8;
 
-// A light record as CMD_LIGHT stores it (92 bytes).
-struct FftLight {
-    uint32_t type;        // 1 point, 2 spot, 3 directional
-    float diffuse[4];
-    float specular[4];
-    float ambient[4];
-    float position[3];
-    float direction[3];
-    float range;
-    float attenuation[3];
+// Words of a light record as CMD_LIGHT stores it (23 words): type,
+// diffuse (4), specular (4), ambient (4), position (3), direction (3),
+// range, attenuation 0, 1, 2. Colours are float bits as stored.
+enum LightWord : uint32_t {
+    LIGHT_TYPE = 0,
+    LIGHT_DIFFUSE = 1,
+    LIGHT_SPECULAR = 5,
+    LIGHT_AMBIENT = 9,
+    LIGHT_POSITION = 13,
+    LIGHT_DIRECTION = 16,
+    LIGHT_RANGE = 19,
+    LIGHT_ATTENUATION = 20,
+    LIGHT_WORDS = 23,
 };
-static_assert(sizeof(FftLight) == 92);
 
-// The material as CMD_SET_MATERIAL stores it (13 words).
-struct FftMaterial {
-    float diffuse[4];
-    float ambient[4];
-    float specular[4];
-    float power;
+// Words of the material (13): diffuse (4), ambient (4), specular (4), power.
+enum MaterialWord : uint32_t {
+    MATERIAL_DIFFUSE = 0,
+    MATERIAL_AMBIENT = 4,
+    MATERIAL_SPECULAR = 8,
+    MATERIAL_POWER = 12,
+    MATERIAL_WORDS = 13,
 };
-static_assert(sizeof(FftMaterial) == 52);
 
-// A transform record {type, 16 row-major values, value format 30 float or
-// 31 16.16 fixed point}.
-struct FftTransform {
-    uint32_t type;
-    uint32_t values[16];
-    uint32_t format;
-};
-static_assert(sizeof(FftTransform) == 72);
-
-struct FftViewport {
-    uint32_t x, y, width, height;
-    float minZ, maxZ;
-};
+using FftTransform = d3dm::TransformRecord;
+using FftViewport = d3dm::ViewportRecord;
 
 // One texture stage: its state and the facts the pre-draw step derived.
 struct FftStage {
@@ -111,9 +105,11 @@ struct FixedFunctionState {
     const FftTransform* view = nullptr;       // type 1
     const FftTransform* projection = nullptr; // type 2
     const float* combined = nullptr;          // 16 floats: world x view x projection
-    const FftLight* lights = nullptr;         // FFT_LIGHT_COUNT records
+    const uint32_t* lights = nullptr;         // FFT_LIGHT_COUNT records of LIGHT_WORDS
     uint32_t lightEnableBits = 0;
-    const FftMaterial* material = nullptr;
+    const uint32_t* material = nullptr;       // MATERIAL_WORDS
+    const uint32_t* ambientColor = nullptr;   // RS_AMBIENT as four bytes (r, g, b, a)
+    const uint32_t* fogColor = nullptr;       // RS_FOG_COLOR as four bytes
     const FftViewport* viewport = nullptr;
     uint32_t vertexFvf = 0;                   // the bound vertex buffer
     uint32_t vertexFormatFlags = 0;

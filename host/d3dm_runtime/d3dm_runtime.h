@@ -147,6 +147,7 @@ public:
         bytes_.push_back(static_cast<std::uint8_t>(count & 0xFF));
         bytes_.push_back(static_cast<std::uint8_t>(count >> 8));
     }
+    void byte(std::uint8_t value) { bytes_.push_back(value); }
     void word(Word value)
     {
         for (int i = 0; i < 4; ++i)

@@ -1,0 +1,394 @@
+// Attach and detach, D3DM_Initialize, the adapter description, the object
+// registry and the entries that answer about contexts and resources.
+#include <cstring>
+
+#include "DriverFixture.h"
+#include "compiler_stub.h"
+#include "driver/D3dmDriver.h"
+#include "driver/DriverEntry.h"
+#include "driver/ObjectRegistry.h"
+#include "driver/RenderContext.h"
+#include "platform/gdi.h"
+#include "platform/libtorv.h"
+#include "platform/libvesk.h"
+#include "platform/rerovavizi.h"
+
+namespace driver_test {
+namespace {
+
+using namespace d3dm_runtime;
+
+class AttachTest : public DriverTest {
+protected:
+    AttachTest() { createDefaultContext_ = false; }
+};
+
+TEST_F(AttachTest, OpensTheGpuInOrderAndClosesItAtDetach)
+{
+    const auto lines = host::trace("pxl").lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("pxl_library_open"), std::string::npos);
+    EXPECT_NE(lines[1].find("pxl_device_getcount"), std::string::npos);
+    EXPECT_NE(lines[2].find("pxl_device_open"), std::string::npos);
+    EXPECT_EQ(host::pxlOpenDevices(), 1);
+    host::clearTraces();
+    detach();
+    const auto after = host::trace("pxl").lines();
+    ASSERT_GE(after.size(), 2u);
+    EXPECT_NE(after[after.size() - 2].find("pxl_device_close"), std::string::npos);
+    EXPECT_NE(after.back().find("pxl_library_close"), std::string::npos);
+    EXPECT_EQ(host::pxlLibraryOpenCount(), 0);
+    EXPECT_EQ(d3dm::currentDriver(), nullptr);
+}
+
+TEST_F(AttachTest, PanelBit31OpensTheDeviceInMode1)
+{
+    detach();
+    host::clearTraces();
+    host::panelSettings().words[0] = PANEL0_DEVICE_OPEN_MODE;
+    ASSERT_TRUE(attach());
+    const auto opens = host::trace("pxl").linesStartingWith("pxl_device_open");
+    ASSERT_EQ(opens.size(), 1u);
+    EXPECT_EQ(opens[0].rfind("pxl_device_open 1 1 ", 0), 0u) << opens[0];
+}
+
+TEST_F(AttachTest, NoDeviceFailsTheAttachAndLeavesTheLibraryOpen)
+{
+    detach();
+    host::setPxlDeviceCount(0);
+    EXPECT_FALSE(attach());
+    // Without a device handle detach never closes the GPU system layer.
+    EXPECT_EQ(host::pxlOpenDevices(), 0);
+    EXPECT_EQ(d3dm::currentDriver(), nullptr);
+    EXPECT_EQ(d3dm::ObjectRegistry::capacity(), 0u);
+    host::resetPxl();
+}
+
+TEST_F(AttachTest, InitializeFillsElevenEntriesAndRefusesANullTable)
+{
+    EntryFn entries[ENTRY_COUNT + 1] = {};
+    entries[ENTRY_COUNT] = reinterpret_cast<EntryFn>(0x1234);
+    EXPECT_EQ(D3DM_Initialize(reinterpret_cast<d3dm::DriverEntryFn*>(entries)), 1u);
+    for (unsigned i = 0; i < ENTRY_COUNT; ++i)
+        EXPECT_NE(entries[i], nullptr) << i;
+    EXPECT_EQ(entries[ENTRY_COUNT], reinterpret_cast<EntryFn>(0x1234)) << "wrote past the table";
+    EXPECT_EQ(entries[PROCESS_COMMAND_BUFFER], reinterpret_cast<EntryFn>(&d3dm::entryProcessCommandBuffer));
+    // A second call answers the same way.
+    EXPECT_EQ(D3DM_Initialize(reinterpret_cast<d3dm::DriverEntryFn*>(entries)), 1u);
+    EXPECT_EQ(D3DM_Initialize(nullptr), 0u);
+}
+
+TEST_F(AttachTest, CompilerInstanceIsCreatedWithTheHostDescriptor)
+{
+    EXPECT_EQ(compiler_stub::createCount(), 1u);
+    EXPECT_EQ(compiler_stub::liveInstances(), 1u);
+    const CompilerHostDesc desc = compiler_stub::lastDescriptor();
+    EXPECT_EQ(desc.callerWord0, -1);
+    EXPECT_EQ(desc.targetId, COMPILER_TARGET_VARROW);
+    EXPECT_EQ(desc.instructionLimit, 0u);
+    EXPECT_EQ(desc.secondaryInstructionLimit, 0u);
+    EXPECT_EQ(desc.unused[5], 2u);
+    EXPECT_EQ(desc.userData, &d3dm::currentDriver()->compilerHost());
+    EXPECT_NE(desc.fileOpen, nullptr);
+    EXPECT_NE(desc.allocInto, nullptr);
+    // The allocation callback zero-fills through the counting allocator.
+    const unsigned before = host::osAllocStats().liveBlocks;
+    auto* block = static_cast<std::uint8_t*>(desc.allocate(desc.userData, 64));
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(block[63], 0);
+    EXPECT_EQ(host::osAllocStats().liveBlocks, before + 1);
+    EXPECT_EQ(desc.free(desc.userData, block), 0);
+    std::uint32_t out = 7;
+    EXPECT_EQ(desc.query(desc.userData, 5, &out), 0);
+    EXPECT_EQ(out, 0u);
+    // Bad file-callback arguments are refused.
+    EXPECT_EQ(desc.fileOpen(desc.userData, "/tmp/never", 9), nullptr);
+    EXPECT_EQ(desc.fileRead(desc.userData, nullptr, &out, 4), 0u);
+    detach();
+    EXPECT_EQ(compiler_stub::liveInstances(), 0u);
+}
+
+TEST_F(AttachTest, RefusedCompilerFailsTheAttach)
+{
+    detach();
+    host::failNth("compilerCreate", 1);
+    EXPECT_FALSE(attach());
+    EXPECT_EQ(host::pxlOpenDevices(), 0);
+}
+
+// Entry points used outside an attach answer E_FAIL in their record.
+TEST_F(AttachTest, EntriesAfterDetachAnswerFailure)
+{
+    detach();
+    CreateContextArgs args;
+    args.context = 0x77;
+    EXPECT_EQ(table_.call(CREATE_CONTEXT, &args), 1u);
+    EXPECT_EQ(args.result, E_FAIL);
+    EXPECT_EQ(args.context, 0u);
+}
+
+using DriverInfoTest = DriverTest;
+
+TEST_F(DriverInfoTest, ReportsIdentifierCapabilitiesModesAndFormats)
+{
+    std::vector<std::uint8_t> id(2088, 0xCC), caps(156, 0xCC), modes(64, 0xCC), formats(132, 0xCC);
+    Word extra1 = 0xCCCCCCCC, extra2 = 0xCCCCCCCC;
+    GetDriverInfoArgs args;
+    args.adapterIdDest = handleOf(id.data());
+    args.capsDest = handleOf(caps.data());
+    args.modeListDest = handleOf(modes.data());
+    args.formatListDest = handleOf(formats.data());
+    args.extra1Dest = handleOf(&extra1);
+    args.extra2Dest = handleOf(&extra2);
+    args.result = 99;
+    EXPECT_EQ(table_.call(GET_DRIVER_INFO, &args), 1u);
+    EXPECT_EQ(args.result, 0);
+    EXPECT_EQ(args.modeCount, 4u);
+    EXPECT_EQ(args.currentMode, 0u);
+    EXPECT_EQ(args.formatCount, 11u);
+    EXPECT_EQ(args.extra1Count, 1u);
+    EXPECT_EQ(args.extra2Count, 1u);
+    EXPECT_EQ(args.blobSize, 0u);
+    EXPECT_EQ(extra1, 0u);
+    EXPECT_EQ(extra2, 0u);
+
+    const char16_t name[] = u"VARROW_D3DM";
+    EXPECT_EQ(std::memcmp(id.data(), name, sizeof name), 0);
+    EXPECT_EQ(id[sizeof name], 0);
+    EXPECT_EQ(id[1022], 0);
+    const char16_t description[] = u"Norvik Varrow D3D Mobile Driver";
+    EXPECT_EQ(std::memcmp(id.data() + 1024, description, sizeof description), 0);
+    Word version[2];
+    std::memcpy(version, id.data() + 2048, 8);
+    EXPECT_EQ(version[0], 0x10000u);
+    EXPECT_EQ(version[1], 0u);
+    const std::uint8_t guid[16] = {0xC8, 0xEB, 0x45, 0x62, 0xB8, 0x5B, 0x87, 0x44,
+                                   0xBB, 0xBE, 0xB3, 0xBE, 0xB8, 0xC2, 0xE2, 0xDD};
+    EXPECT_EQ(std::memcmp(id.data() + 2072, guid, 16), 0);
+
+    Word capWords[39];
+    std::memcpy(capWords, caps.data(), sizeof capWords);
+    EXPECT_EQ(capWords[2], 0x80000001u);
+    EXPECT_EQ(capWords[3], 0x1009080Cu);
+    EXPECT_EQ(capWords[4], 0x00042FEAu);
+    EXPECT_EQ(static_cast<std::int32_t>(capWords[24]), -2048);
+    EXPECT_EQ(capWords[31], 0x03807FFEu);
+    EXPECT_EQ(capWords[32], 4u);
+    EXPECT_EQ(capWords[37], 0xFFFFu);
+
+    Word modeWords[16];
+    std::memcpy(modeWords, modes.data(), sizeof modeWords);
+    const Word expectedFormats[4] = {2, 7, 6, 4};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(modeWords[4 * i], static_cast<Word>(host::screenWidth()));
+        EXPECT_EQ(modeWords[4 * i + 1], static_cast<Word>(host::screenHeight()));
+        EXPECT_EQ(modeWords[4 * i + 2], 0u);
+        EXPECT_EQ(modeWords[4 * i + 3], expectedFormats[i]);
+    }
+    Word formatWords[33];
+    std::memcpy(formatWords, formats.data(), sizeof formatWords);
+    const Word expected[33] = {4, 50, 1, 7, 50, 1, 6, 50, 1, 2, 50, 1, 7, 10, 9, 4, 10, 9,
+                               6, 10, 9, 2, 10, 9, 24, 4, 0, 23, 4, 0, 25, 4, 0};
+    for (int i = 0; i < 33; ++i)
+        EXPECT_EQ(formatWords[i], expected[i]) << i;
+}
+
+TEST_F(DriverInfoTest, CountsAreWrittenWithoutDestinations)
+{
+    GetDriverInfoArgs args;
+    table_.call(GET_DRIVER_INFO, &args);
+    EXPECT_EQ(args.modeCount, 4u);
+    EXPECT_EQ(args.formatCount, 11u);
+    EXPECT_EQ(args.currentMode, 0u);
+    EXPECT_EQ(args.extra1Count, 1u);
+    EXPECT_EQ(args.result, 0);
+}
+
+TEST_F(DriverInfoTest, FormatSupportFollowsTheLastMatchingEntry)
+{
+    const d3dm::D3dmDriver* driver = d3dm::currentDriver();
+    EXPECT_TRUE(driver->isFormatSupported(2, 9, 1));
+    EXPECT_TRUE(driver->isFormatSupported(24, 0, 2));
+    EXPECT_FALSE(driver->isFormatSupported(24, 1, 2));
+    EXPECT_FALSE(driver->isFormatSupported(24, 8, 2));
+    for (Word type = 1; type <= 7; ++type)
+        EXPECT_FALSE(driver->isFormatSupported(3, 0, type));
+    EXPECT_FALSE(driver->isFormatSupported(2, 0, 32));
+    EXPECT_FALSE(driver->isFormatSupported(2, 0, 0xFFFFFFFFu));
+}
+
+using PrimarySurfaceTest = DriverTest;
+
+TEST_F(PrimarySurfaceTest, TypeFourAnswersThePrimaryWithoutCreatingIt)
+{
+    const unsigned live = d3dm::ObjectRegistry::liveCount();
+    CreateResourceArgs args;
+    args.type = 4;
+    ASSERT_EQ(createResource(args), HR_OK);
+    EXPECT_EQ(args.handle, handleOf(d3dm::currentDriver()->primarySurface()));
+    EXPECT_EQ(args.format, 2u);
+    EXPECT_EQ(args.width, static_cast<Word>(host::screenWidth()));
+    EXPECT_EQ(args.height, static_cast<Word>(host::screenHeight()));
+    EXPECT_EQ(args.size, args.width * args.height * 4);
+    EXPECT_EQ(args.placement, 0u);
+    EXPECT_EQ(d3dm::ObjectRegistry::liveCount(), live);
+    // Destroying it through the entry is ignored and answers 0.
+    EXPECT_EQ(destroyResource(args.handle), HR_OK);
+    EXPECT_EQ(d3dm::currentDriver()->primarySurface(), reinterpret_cast<d3dm::Surface*>(args.handle));
+}
+
+TEST_F(PrimarySurfaceTest, LockReadsTheScreenRectangle)
+{
+    host::setScreenPixel(5, 6, 0x00123456);
+    host::setScreenPixel(6, 6, 0x00ABCDEF);
+    CreateResourceArgs args;
+    args.type = 4;
+    ASSERT_EQ(createResource(args), HR_OK);
+    Word pitch = 0;
+    std::uint8_t* bits = nullptr;
+    ASSERT_EQ(lock(args.handle, {4, 6, 8, 7}, pitch, bits), HR_OK);
+    EXPECT_EQ(pitch, static_cast<Word>(host::screenWidth() * 4));
+    Word pixel[2];
+    std::memcpy(pixel, bits + 4, 8);
+    EXPECT_EQ(pixel[0] & 0xFFFFFF, 0x123456u);
+    EXPECT_EQ(pixel[1] & 0xFFFFFF, 0xABCDEFu);
+    EXPECT_EQ(unlock(args.handle), HR_OK);
+    EXPECT_EQ(host::liveDeviceContexts(), 0);
+    EXPECT_EQ(host::liveBitmaps(), 0);
+}
+
+using EntryTest = DriverTest;
+
+TEST_F(EntryTest, UnsupportedAndResourceQueries)
+{
+    UnsupportedArgs unsupported;
+    EXPECT_EQ(table_.call(UNSUPPORTED, &unsupported), 1u);
+    EXPECT_EQ(unsupported.result, d3dm::HR_UNSUPPORTED);
+
+    CreateResourceArgs vb;
+    vb.type = 6;
+    vb.fvf = 0x40;
+    vb.size = 64;
+    vb.placement = 2;
+    vb.context = context_;
+    ASSERT_EQ(createResource(vb), HR_OK);
+    EXPECT_EQ(vb.placement, 2u);
+    const Word surface = createSurface(1, 8, 8, 2, 1);
+
+    struct Case {
+        Word kind;
+        Word handle;
+        HRESULT expected;
+    };
+    const Case cases[] = {
+        {0, 0, HR_OK},
+        {1, vb.handle, HR_OK},
+        {2, vb.handle, HR_OK},
+        {1, surface, d3dm::HR_INVALID_CALL},
+        {2, surface, d3dm::HR_INVALID_CALL},
+        {3, vb.handle, d3dm::HR_UNSUPPORTED},
+        {1, 0xDEADBEE0, E_FAIL},
+    };
+    for (const Case& c : cases) {
+        QueryResourceArgs query;
+        query.kind = c.kind;
+        query.handle = c.handle;
+        EXPECT_EQ(table_.call(QUERY_RESOURCE, &query), 1u);
+        EXPECT_EQ(query.result, c.expected) << "kind " << c.kind;
+    }
+}
+
+TEST_F(EntryTest, VertexStreamQueryFollowsTheBinding)
+{
+    QueryVertexStreamArgs query;
+    query.context = context_;
+    query.bound = 7;
+    table_.call(QUERY_VERTEX_STREAM, &query);
+    EXPECT_EQ(query.bound, 0u);
+    EXPECT_EQ(query.result, d3dm::HR_INVALID_CALL);
+
+    const Word vb = createVertexBuffer(0x40, 48);
+    CommandBufferWriter writer;
+    writer.setStreamSource(0, vb);
+    ASSERT_EQ(run(writer), HR_OK);
+    table_.call(QUERY_VERTEX_STREAM, &query);
+    EXPECT_EQ(query.bound, 1u);
+    EXPECT_EQ(query.result, HR_OK);
+}
+
+TEST_F(EntryTest, ContextLivesUntilItsLastResourceIsDestroyed)
+{
+    const Word vb = createVertexBuffer(0x40, 48);
+    d3dm::RenderContext* context = d3dm::RenderContext::findLive(context_);
+    ASSERT_NE(context, nullptr);
+    EXPECT_EQ(context->refCount(), 2u);
+    EXPECT_EQ(destroyContext(context_), HR_OK);
+    EXPECT_EQ(d3dm::RenderContext::findLive(context_), context);
+    // A second destroy must not take the resource's reference.
+    EXPECT_EQ(destroyContext(context_), E_FAIL);
+    EXPECT_EQ(context->refCount(), 1u);
+    const auto destroys = dvLines("dv_context_destroy").size();
+    EXPECT_EQ(destroyResource(vb), HR_OK);
+    EXPECT_EQ(d3dm::RenderContext::findLive(context_), nullptr);
+    EXPECT_EQ(dvLines("dv_context_destroy").size(), destroys + 1);
+    context_ = 0;
+}
+
+TEST_F(EntryTest, ContextInitPutsTheBackendDefaultsInOrder)
+{
+    host::clearTraces();
+    Word second = 0;
+    ASSERT_EQ(createContext(second), HR_OK);
+    std::vector<std::string> calls;
+    for (const std::string& line : host::trace("dv").lines())
+        calls.push_back(line.substr(0, line.find(' ')));
+    const std::vector<std::string> expected = {
+        "dv_context_create", "dv_gpuprogram_alloc", "dv_state_enables", "dv_state_enables", "dv_state_enables",
+        "dv_sample_coverage", "dv_line_width", "dv_point_size", "dv_rop", "dv_pixel_center", "dv_round_mode",
+        "dv_clip_mode", "dv_provoking_mode", "dv_state_enables", "dv_rop"};
+    EXPECT_EQ(calls, expected);
+    EXPECT_EQ(destroyContext(second), HR_OK);
+}
+
+TEST_F(EntryTest, FailedContextInitReturnsNoHandleAndLeavesNoReference)
+{
+    for (const char* point : {"dv_context_create", "dv_gpuprogram_alloc"}) {
+        host::failNth(point, 1);
+        Word context = 0x55;
+        EXPECT_EQ(createContext(context), E_FAIL) << point;
+        EXPECT_EQ(context, 0u);
+    }
+    EXPECT_EQ(d3dm::RenderContext::firstLive()->nextLive(), nullptr) << "only the fixture's context is live";
+}
+
+class RegistryTest : public DriverTest {};
+
+TEST_F(RegistryTest, GrowsPastThirtyAndLowersUsedCountOnRemoval)
+{
+    const Word used = d3dm::ObjectRegistry::usedCount();
+    EXPECT_EQ(d3dm::ObjectRegistry::capacity(), 30u);
+    std::vector<Word> buffers;
+    while (d3dm::ObjectRegistry::liveCount() < 31)
+        buffers.push_back(createVertexBuffer(0x40, 16));
+    EXPECT_EQ(d3dm::ObjectRegistry::capacity(), 60u);
+    EXPECT_EQ(d3dm::ObjectRegistry::usedCount(), 31u);
+    // Free a run below the top, then the top: usedCount drops past the run.
+    for (std::size_t i = buffers.size() - 4; i < buffers.size() - 1; ++i)
+        EXPECT_EQ(destroyResource(buffers[i]), HR_OK);
+    EXPECT_EQ(d3dm::ObjectRegistry::usedCount(), 31u);
+    EXPECT_EQ(destroyResource(buffers.back()), HR_OK);
+    EXPECT_EQ(d3dm::ObjectRegistry::usedCount(), 27u);
+    (void)used;
+}
+
+TEST_F(RegistryTest, DetachDeletesWhatTheRuntimeForgot)
+{
+    createVertexBuffer(0x40, 48);
+    createIndexBuffer(27, 12);
+    createTexture(8, 8, 2, 3);
+    createSurface(1, 16, 16, 4, 1);
+    // TearDown detaches and checks that nothing is left.
+}
+
+} // namespace
+} // namespace driver_test

@@ -1,0 +1,169 @@
+// Failure injection: every n-th os_ allocation and every backend allocation
+// during attach, context creation and resource creation fails as specified
+// and leaks nothing.
+#include "DriverFixture.h"
+#include "compiler_stub.h"
+#include "driver/D3dmDriver.h"
+#include "driver/ObjectRegistry.h"
+#include "driver/RenderContext.h"
+#include "driver/Resources.h"
+#include "platform/dodadozivod.h"
+#include "platform/libtorv.h"
+#include "platform/rerovavizi.h"
+
+namespace driver_test {
+namespace {
+
+using namespace d3dm_runtime;
+
+class FailureInjectionTest : public DriverTest {
+protected:
+    FailureInjectionTest() { createDefaultContext_ = false; }
+
+    void expectNothingLeft(const std::string& what)
+    {
+        EXPECT_EQ(host::osAllocStats().liveBlocks, liveBlocksBefore_) << what;
+        EXPECT_EQ(host::dvLiveObjects(), 0) << what;
+        EXPECT_EQ(host::pxlOpenDevices(), 0) << what;
+        EXPECT_EQ(compiler_stub::liveInstances(), 0u) << what;
+        EXPECT_EQ(d3dm::currentDriver(), nullptr) << what;
+        EXPECT_EQ(d3dm::ObjectRegistry::capacity(), 0u) << what;
+    }
+};
+
+TEST_F(FailureInjectionTest, EveryAllocationOfAttach)
+{
+    detach();
+    unsigned failures = 0;
+    for (unsigned n = 1; n < 100; ++n) {
+        host::resetFailures();
+        host::resetPxl();
+        host::failNth("os_malloc", n);
+        if (attach()) {
+            EXPECT_GT(n, 3u) << "attach allocates the registry, the lists and the primary";
+            detach();
+            break;
+        }
+        ++failures;
+        expectNothingLeft("os_malloc #" + std::to_string(n));
+    }
+    EXPECT_GE(failures, 6u);
+    host::resetFailures();
+    EXPECT_TRUE(attach());
+}
+
+TEST_F(FailureInjectionTest, GpuAndCompilerFailuresAtAttach)
+{
+    detach();
+    for (const char* point : {"pxl_library_open", "pxl_device_open", "compilerCreate"}) {
+        host::resetFailures();
+        host::resetPxl();
+        host::failNth(point, 1);
+        EXPECT_FALSE(attach()) << point;
+        expectNothingLeft(point);
+    }
+    host::resetFailures();
+    host::resetPxl();
+    EXPECT_TRUE(attach());
+}
+
+TEST_F(FailureInjectionTest, EveryBackendAllocationOfContextCreation)
+{
+    for (const char* point : {"dv_context_create", "dv_gpuprogram_alloc"}) {
+        const int objects = host::dvLiveObjects();
+        host::failNth(point, 1);
+        Word context = 0x1234;
+        EXPECT_EQ(createContext(context), E_FAIL) << point;
+        EXPECT_EQ(context, 0u);
+        EXPECT_EQ(host::dvLiveObjects(), objects) << point;
+        EXPECT_EQ(d3dm::RenderContext::firstLive(), nullptr) << point;
+    }
+    Word context = 0;
+    ASSERT_EQ(createContext(context), HR_OK);
+    EXPECT_EQ(destroyContext(context), HR_OK);
+    EXPECT_EQ(host::dvLiveObjects(), 0);
+}
+
+TEST_F(FailureInjectionTest, EveryAllocationOfResourceCreation)
+{
+    ASSERT_EQ(createContext(context_), HR_OK);
+    struct Kind {
+        const char* name;
+        CreateResourceArgs args;
+    };
+    auto make = [this](Word type, Word format, Word width, Word height, Word usage, Word size, Word fvf) {
+        CreateResourceArgs args;
+        args.type = type;
+        args.format = format;
+        args.width = width;
+        args.height = height;
+        args.usage = usage;
+        args.size = size;
+        args.fvf = fvf;
+        args.levelCount = 1;
+        args.context = context_;
+        return args;
+    };
+    const Kind kinds[] = {
+        {"cpu render target", make(1, 4, 8, 8, 0, 0, 0)},
+        {"backend render target", make(1, 2, 8, 8, 1, 0, 0)},
+        {"depth", make(2, 24, 8, 8, 0, 0, 0)},
+        {"texture", make(3, 2, 8, 8, 0, 0, 0)},
+        {"back buffer", make(5, 2, 8, 8, 1, 0, 0)},
+        {"vertex buffer", make(6, 0, 0, 0, 0, 64, 0x240)},
+        {"index buffer", make(7, 27, 0, 0, 0, 64, 0)},
+    };
+    for (const Kind& kind : kinds) {
+        for (const char* point : {"os_malloc", "dv_surface_alloc", "dv_texture_alloc", "dv_vbo_alloc"}) {
+            for (unsigned n = 1; n <= 4; ++n) {
+                const unsigned blocks = host::osAllocStats().liveBlocks;
+                const int objects = host::dvLiveObjects();
+                const unsigned live = d3dm::ObjectRegistry::liveCount();
+                host::resetFailures();
+                host::failNth(point, n);
+                CreateResourceArgs args = kind.args;
+                const HRESULT hr = createResource(args);
+                host::resetFailures();
+                if (hr == HR_OK) {
+                    EXPECT_NE(args.handle, 0u);
+                    EXPECT_EQ(destroyResource(args.handle), HR_OK);
+                } else {
+                    EXPECT_TRUE(hr == E_OUTOFMEMORY || hr == E_FAIL) << kind.name << " " << point << " " << n;
+                    EXPECT_EQ(args.handle, 0u);
+                }
+                EXPECT_EQ(host::osAllocStats().liveBlocks, blocks) << kind.name << " " << point << " " << n;
+                EXPECT_EQ(host::dvLiveObjects(), objects) << kind.name << " " << point << " " << n;
+                EXPECT_EQ(d3dm::ObjectRegistry::liveCount(), live) << kind.name << " " << point << " " << n;
+            }
+        }
+    }
+    EXPECT_EQ(d3dm::currentDriver()->pendingContainer(), nullptr);
+}
+
+// A registry that cannot grow leaves the new object untracked; the resource
+// itself still works, but detach cannot delete it.
+TEST_F(FailureInjectionTest, RegistryThatCannotGrowLeavesTheObjectUntracked)
+{
+    ASSERT_EQ(createContext(context_), HR_OK);
+    std::vector<Word> buffers;
+    while (d3dm::ObjectRegistry::liveCount() < d3dm::ObjectRegistry::capacity())
+        buffers.push_back(createVertexBuffer(0x40, 16));
+    // The next registration needs to grow the slot array, which fails: the
+    // buffer is created but not tracked, so its handle is refused afterwards.
+    host::failNth("os_malloc", 1);
+    CreateResourceArgs args;
+    args.type = 6;
+    args.fvf = 0x40;
+    args.size = 16;
+    args.context = context_;
+    EXPECT_EQ(createResource(args), HR_OK);
+    EXPECT_EQ(d3dm::D3dmDriver::findResource(args.handle), nullptr);
+    EXPECT_EQ(destroyResource(args.handle), E_FAIL);
+    // Free the untracked buffer by hand so the fixture's leak check holds.
+    delete reinterpret_cast<d3dm::Resource*>(args.handle);
+    for (Word handle : buffers)
+        EXPECT_EQ(destroyResource(handle), HR_OK);
+}
+
+} // namespace
+} // namespace driver_test
