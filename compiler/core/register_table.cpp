@@ -348,13 +348,16 @@ void setLiteralOperand(IrInstruction& instruction, IrContext& ctx, int i, const 
   }
   // Descending order, bubble sort swapping only when strictly less.
   int order[4] = {0, 1, 2, 3};
-  for (int pass = 0; pass < n; ++pass)
+  for (bool swapped = true; swapped;) {
+    swapped = false;
     for (int k = 0; k + 1 < n; ++k)
       if (literalComponentLess(distinct[order[k]], distinct[order[k + 1]])) {
         const int t = order[k];
         order[k] = order[k + 1];
         order[k + 1] = t;
+        swapped = true;
       }
+  }
   LiteralComponent sorted[4];
   int sortedPosition[4];
   for (int k = 0; k < n; ++k) {
