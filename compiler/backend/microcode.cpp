@@ -2,10 +2,14 @@
 // program layout.
 #include "compiler/backend/microcode.h"
 
+#include <bit>
 #include <cassert>
 #include <cstring>
 
 namespace zel {
+
+// The word copies below read the instruction bytes as a little-endian word.
+static_assert(std::endian::native == std::endian::little, "microcode helpers assume a little-endian host");
 
 // The helpers assemble the 32-bit window byte by byte, so no alignment is
 // needed, and stop at the end of the buffer, so the window of a field near
@@ -19,6 +23,14 @@ void writeMicrocodeBits(std::span<uint8_t> buffer, uint32_t position, uint32_t w
   assert(offset + width <= 32 && "field does not fit its 32-bit window");
   assert(firstByte + (offset + width + 7) / 8 <= buffer.size() && "field lies past the buffer");
   const uint32_t mask = (width == 32 ? 0xFFFFFFFFu : (1u << width) - 1u) << offset;
+  if (firstByte + 4 <= buffer.size()) {
+    // The whole window lies in the buffer: one unaligned little-endian word.
+    uint32_t window;
+    std::memcpy(&window, buffer.data() + firstByte, 4);
+    window = (window & ~mask) | ((value << offset) & mask);
+    std::memcpy(buffer.data() + firstByte, &window, 4);
+    return;
+  }
   uint32_t window = 0;
   uint32_t bytes = 0;
   for (; bytes < 4 && firstByte + bytes < buffer.size(); ++bytes) {
@@ -36,8 +48,12 @@ uint32_t readMicrocodeBits(std::span<const uint8_t> buffer, uint32_t position, u
   const uint32_t offset = (position - 1) % 8;
   assert(offset + width <= 32 && "field does not fit its 32-bit window");
   uint32_t window = 0;
-  for (uint32_t i = 0; i < 4 && firstByte + i < buffer.size(); ++i) {
-    window |= static_cast<uint32_t>(buffer[firstByte + i]) << (8 * i);
+  if (firstByte + 4 <= buffer.size()) {
+    std::memcpy(&window, buffer.data() + firstByte, 4);
+  } else {
+    for (uint32_t i = 0; i < 4 && firstByte + i < buffer.size(); ++i) {
+      window |= static_cast<uint32_t>(buffer[firstByte + i]) << (8 * i);
+    }
   }
   const uint32_t mask = width == 32 ? 0xFFFFFFFFu : (1u << width) - 1u;
   return (window >> offset) & mask;
