@@ -408,10 +408,11 @@ void dv_gpuprogram_free(DvContext* ctx, DvProgram* program)
 
 int dv_gpushader_supportedvalues(int kind, DWORD* out)
 {
+    static host::FailPoint failPoint("dv_gpushader_supportedvalues");
     Backend& b = backend();
     std::lock_guard lock(b.mutex);
     int result = -1;
-    if ((kind == 4 || kind == 5) && out) {
+    if ((kind == 4 || kind == 5) && out && !failAt(failPoint)) {
         std::memcpy(out, b.supported[kind - 4], sizeof b.supported[0]);
         result = 0;
     }
@@ -446,11 +447,13 @@ int dv_gpuprogram_setshaderbinary(DvProgram* program, int count, const int* type
 int dv_gpuprogram_loadconstants(DvContext* ctx, int bank, int stage, int start, int components, int registerCount,
                                 const float* data)
 {
+    static host::FailPoint failPoint("dv_gpuprogram_loadconstants");
     Backend& b = backend();
     std::lock_guard lock(b.mutex);
     std::int64_t end = std::int64_t(start) + std::int64_t(registerCount) * components;
     bool ok = context(b, ctx) && (stage == 0 || stage == 1) && start >= 0 && components >= 1 && components <= 4 &&
-              registerCount >= 0 && end <= std::int64_t(DV_MAX_CONSTANT_REGISTERS) * 4 && (data || registerCount == 0);
+              registerCount >= 0 && end <= std::int64_t(DV_MAX_CONSTANT_REGISTERS) * 4 && (data || registerCount == 0) &&
+              !failAt(failPoint);
     if (ok) {
         std::vector<float>& bankData = ctx->info.constants[stage];
         if (bankData.size() < std::size_t(end))
@@ -464,9 +467,10 @@ int dv_gpuprogram_loadconstants(DvContext* ctx, int bank, int stage, int start, 
 
 int dv_gpuprogram_setlinkerdata(DvContext* ctx, DvProgram* program, const void* linkerData)
 {
+    static host::FailPoint failPoint("dv_gpuprogram_setlinkerdata");
     Backend& b = backend();
     std::lock_guard lock(b.mutex);
-    bool ok = context(b, ctx) && live(b, program, Kind::Program) && linkerData;
+    bool ok = context(b, ctx) && live(b, program, Kind::Program) && linkerData && !failAt(failPoint);
     if (ok) {
         const BYTE* bytes = static_cast<const BYTE*>(linkerData);
         program->linkerData.assign(bytes, bytes + DV_LINKER_DATA_BYTES);
@@ -477,9 +481,10 @@ int dv_gpuprogram_setlinkerdata(DvContext* ctx, DvProgram* program, const void* 
 
 int dv_gpuprogram_loadexecutable(DvContext* ctx, DvProgram* program, int flags)
 {
+    static host::FailPoint failPoint("dv_gpuprogram_loadexecutable");
     Backend& b = backend();
     std::lock_guard lock(b.mutex);
-    bool ok = context(b, ctx) && live(b, program, Kind::Program);
+    bool ok = context(b, ctx) && live(b, program, Kind::Program) && !failAt(failPoint);
     if (ok) {
         ++program->executableLoads;
         ctx->info.executable = program;
@@ -851,9 +856,12 @@ void dv_surface_free(DvContext* ctx, DvSurface* surface)
 
 void* dv_surface_lock(DvContext* ctx, DvSurface* surface, int mode)
 {
+    static host::FailPoint failPoint("dv_surface_lock");
     Backend& b = backend();
     std::lock_guard lock(b.mutex);
     SurfaceObject* s = surfaceObject(b, surface);
+    if (s && failAt(failPoint))
+        s = nullptr;
     if (s)
         ++s->locks;
     DV_TRACE("dv_surface_lock %s %s %d -> %s", N(ctx), N(surface), mode, s ? "memory" : "0");
@@ -873,10 +881,11 @@ void dv_surface_unlock(DvContext* ctx, DvSurface* surface, DWORD flags)
 
 int dv_surface_setnativewindow(DvSurface* surface, DWORD window, DWORD pitch, void* memory)
 {
+    static host::FailPoint failPoint("dv_surface_setnativewindow");
     Backend& b = backend();
     std::lock_guard lock(b.mutex);
     SurfaceObject* s = surfaceObject(b, surface);
-    bool ok = s && memory && pitch >= s->surface.width * s->surface.bytesPerPixel;
+    bool ok = s && memory && pitch >= s->surface.width * s->surface.bytesPerPixel && !failAt(failPoint);
     if (ok) {
         s->nativeWindow = window;
         s->nativePitch = pitch;

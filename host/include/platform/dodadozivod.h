@@ -17,10 +17,10 @@
 // stale or foreign handle does nothing and answers its failure value. One
 // line per call goes to host::trace("dv"), objects numbered #1, #2, ... in
 // creation order (numbering restarts whenever no backend object is alive).
-// Every call that answers an object or a status has a failure point of its
-// own name ("dv_surface_alloc", "dv_vbo_cache_buffer", ...): a failing
-// allocation answers null, a failing status call answers -1 and changes
-// nothing.
+// Every call that answers an object, a status or memory (all but the void
+// state setters and dv_vbo_cache_valid) has a failure point of its own name
+// ("dv_surface_alloc", "dv_vbo_cache_buffer", "dv_surface_lock", ...): a
+// failing call answers null or -1 and changes nothing.
 #pragma once
 
 #include <string>

@@ -471,6 +471,20 @@ TEST_F(DodadozivodTest, AllocationsFailOnDemand)
     EXPECT_EQ(dv_texture_alloc(1, 0), nullptr);
     host::failNth("dv_context_setrendertargets", 1);
     EXPECT_NE(dv_context_setrendertargets(ctx_, nullptr, nullptr, 0), 0);
+    DvSurface* s = dv_surface_alloc(ctx_, DV_FORMAT_ARGB8888, 4, 4, 1);
+    host::failNth("dv_surface_lock", 1);
+    EXPECT_EQ(dv_surface_lock(ctx_, s, 3), nullptr);
+    host::failNth("dv_surface_setnativewindow", 1);
+    EXPECT_NE(dv_surface_setnativewindow(s, 0, s->pitch, s->memory), 0);
+    EXPECT_EQ(dv_surface_setnativewindow(s, 0, s->pitch, s->memory), 0);
+    dv_surface_free(ctx_, s);
+    DWORD values[3];
+    host::failNth("dv_gpushader_supportedvalues", 1);
+    EXPECT_NE(dv_gpushader_supportedvalues(4, values), 0);
+    float four[4] = {};
+    host::failNth("dv_gpuprogram_loadconstants", 1);
+    EXPECT_NE(dv_gpuprogram_loadconstants(ctx_, 0, 0, 0, 4, 1, four), 0);
+    EXPECT_TRUE(host::dvContextInfo(ctx_).constants[0].empty());
     // A context needs an open device.
     PxlDevice* two = pxl_device_open(2, 0);
     pxl_device_close(two);
