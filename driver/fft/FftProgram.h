@@ -138,6 +138,8 @@ struct PixelFftProgram {
     uint8_t texFactorUsed;
     uint8_t* texFactorStageUsed;  // one byte per texture-factor slot
     float* texFactorData;         // four floats per slot
+    float fogColorValue[4];       // cFogColor, computed before each upload
+    float fogValue[4];            // cFog
     IlTokenStream tokens;
     uint32_t compileState;
     PixelFftProgram* next;

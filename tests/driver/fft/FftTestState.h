@@ -14,8 +14,10 @@ struct TestState {
     FftTransform world{0, {}, 30}, view{1, {}, 30}, projection{2, {}, 30};
     float combined[16];
     float textureMatrices[FFT_STAGE_COUNT][16];
-    FftLight lights[FFT_LIGHT_COUNT] = {};
-    FftMaterial material = {};
+    uint32_t lights[FFT_LIGHT_COUNT * LIGHT_WORDS] = {};
+    uint32_t material[MATERIAL_WORDS] = {};
+    uint32_t ambient[4] = {};
+    uint32_t fogColor[4] = {};
     FftViewport viewport{0, 0, 240, 320, 0.0f, 1.0f};
     FixedFunctionState state;
 
@@ -39,7 +41,9 @@ struct TestState {
         state.projection = &projection;
         state.combined = combined;
         state.lights = lights;
-        state.material = &material;
+        state.material = material;
+        state.ambientColor = ambient;
+        state.fogColor = fogColor;
         state.viewport = &viewport;
         state.vertexFvf = 0x2 | 0x40; // position and diffuse colour
         for (uint32_t s = 0; s < FFT_STAGE_COUNT; ++s) {

@@ -26,7 +26,7 @@ void vertexFog(TestState& t, uint32_t mode) {
 void oneLight(TestState& t, uint32_t type) {
     t.state.vertexFvf = FVF_POSITION_NORMAL_DIFFUSE;
     t.renderStates[RS_LIGHTING] = 1;
-    t.lights[0].type = type;
+    t.lights[LIGHT_TYPE] = type;
     t.state.lightEnableBits = 1;
 }
 
@@ -353,8 +353,8 @@ TEST(VertexTranslator, EightLights) {
     TestState t;
     t.state.vertexFvf = FVF_POSITION_NORMAL_DIFFUSE;
     t.renderStates[RS_LIGHTING] = 1;
-    for (FftLight& l : t.lights)
-        l.type = 3;
+    for (uint32_t i = 0; i < FFT_LIGHT_COUNT; ++i)
+        t.lights[i * LIGHT_WORDS + LIGHT_TYPE] = 3;
     t.state.lightEnableBits = 0xFF;
     VertexFftKey key{};
     VertexFogParams fog{};

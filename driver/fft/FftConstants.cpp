@@ -1,0 +1,221 @@
+// Fixed-function constants: the values of a program's constant registers,
+// recomputed from the state before each draw that uses the program.
+//
+// Matrices are stored with register first + i holding column i of the
+// row-major matrix (elements i, 4 + i, 8 + i, 12 + i), so that a dot
+// product of that register with a row vector gives component i of the
+// vector times the matrix. All arithmetic is single precision except where
+// a square root or logarithm is taken in double precision and rounded.
+#include "driver/fft/FftConstants.h"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+namespace d3dm::fft {
+namespace {
+
+const float INV_255 = std::bit_cast<float>(0x3B808081u);
+
+float word(uint32_t w) { return std::bit_cast<float>(w); }
+
+void put(float* reg, float x, float y, float z, float w) {
+    reg[0] = x;
+    reg[1] = y;
+    reg[2] = z;
+    reg[3] = w;
+}
+
+void putWords(float* reg, const uint32_t* words) {
+    std::memcpy(reg, words, 16);
+}
+
+void putMatrix(float* first, const float m[16]) {
+    for (uint32_t i = 0; i < 4; ++i)
+        put(first + 4 * i, m[i], m[4 + i], m[8 + i], m[12 + i]);
+}
+
+void putColorBytes(float* reg, const uint32_t* bytes) {
+    for (uint32_t c = 0; c < 4; ++c)
+        reg[c] = static_cast<float>(bytes ? bytes[c] & 0xFF : 0) * INV_255;
+}
+
+// World x view, each operand converted from fixed point when needed.
+void worldView(const FixedFunctionState& state, float out[16]) {
+    if (state.world && state.view) {
+        multiplyTransforms(out, *state.view, *state.world);
+    } else {
+        for (int i = 0; i < 16; ++i)
+            out[i] = (i % 5 == 0) ? 1.0f : 0.0f;
+    }
+}
+
+} // namespace
+
+int32_t floatToFixed16(float value) { return saturatingFloatToInt(value * 65536.0f); }
+
+float fixed16ToFloat(int32_t value) {
+    return value == 0 ? 0.0f : static_cast<float>(value) * std::bit_cast<float>(0x37800000u);
+}
+
+void computeVertexConstants(const FixedFunctionState& state, const VertexFogParams& fog,
+                            VertexFftProgram& program) {
+    float* data = program.constantData;
+    if (!data)
+        return;
+    // The view as floats, for the light positions and directions.
+    TransformRecord view{};
+    if (state.view) {
+        view = *state.view;
+        fixedToFloatMatrix(view);
+    } else {
+        for (int i = 0; i < 16; ++i)
+            view.values[i] = (i % 5 == 0) ? 0x3F800000u : 0u;
+        view.format = VALUE_FORMAT_FLOAT;
+    }
+
+    uint32_t reg = 0;
+    for (uint32_t n = 0; n < program.layout.count; ++n) {
+        const uint32_t kind = program.layout.kinds[n];
+        const uint32_t index = program.layout.indices[n];
+        const uint32_t registers = vertexConstantRegisters(kind);
+        if (reg + registers > program.constantCount)
+            break;
+        float* out = data + 4 * reg;
+        reg += registers;
+        const uint32_t* light = state.lights ? state.lights + (index % FFT_LIGHT_COUNT) * LIGHT_WORDS : nullptr;
+        const uint32_t* material = state.material;
+        switch (kind) {
+        case VCK_COMBINED_TRANSFORM:
+            if (state.combined)
+                putMatrix(out, state.combined);
+            break;
+        case VCK_WORLD_VIEW: {
+            float m[16];
+            worldView(state, m);
+            putMatrix(out, m);
+            break;
+        }
+        case VCK_INVERSE_WORLD_VIEW: {
+            float m[16];
+            worldView(state, m);
+            int32_t fixed[16], inverse[16] = {};
+            for (int i = 0; i < 16; ++i)
+                fixed[i] = floatToFixed16(m[i]);
+            invertFixedMatrixTranspose(fixed, inverse);
+            for (int i = 0; i < 16; ++i)
+                m[i] = fixed16ToFloat(inverse[i]);
+            putMatrix(out, m);
+            break;
+        }
+        case VCK_TEXTURE_MATRIX:
+            if (state.stages[index % FFT_STAGE_COUNT].textureMatrix)
+                putMatrix(out, state.stages[index % FFT_STAGE_COUNT].textureMatrix);
+            break;
+        case VCK_LIGHT_AMBIENT:
+            if (light)
+                putWords(out, light + LIGHT_AMBIENT);
+            break;
+        case VCK_LIGHT_DIFFUSE:
+            if (light)
+                putWords(out, light + LIGHT_DIFFUSE);
+            break;
+        case VCK_LIGHT_SPECULAR:
+            if (light)
+                putWords(out, light + LIGHT_SPECULAR);
+            break;
+        case VCK_LIGHT_POSITION:
+            if (light) {
+                const float v[4] = {word(light[LIGHT_POSITION]), word(light[LIGHT_POSITION + 1]),
+                                    word(light[LIGHT_POSITION + 2]), 1.0f};
+                multiplyVectorByRecord(view, v, out);
+            }
+            break;
+        case VCK_LIGHT_DIRECTION:
+            if (!light)
+                break;
+            if (light[LIGHT_TYPE] == 3) {
+                const float v[4] = {-word(light[LIGHT_DIRECTION]), -word(light[LIGHT_DIRECTION + 1]),
+                                    -word(light[LIGHT_DIRECTION + 2]), 0.0f};
+                multiplyVectorByRecord(view, v, out);
+                const double x = out[0], y = out[1], z = out[2];
+                const float length = static_cast<float>(std::sqrt(x * x + y * y + z * z));
+                const float scale = length == 0.0f ? 1.0f : 1.0f / length;
+                for (int c = 0; c < 4; ++c)
+                    out[c] *= scale;
+            } else {
+                putWords(out, light + LIGHT_DIRECTION);
+            }
+            break;
+        case VCK_LIGHT_ATTENUATION:
+            if (light)
+                putWords(out, light + LIGHT_RANGE);
+            break;
+        case VCK_MATERIAL_AMBIENT:
+            if (material)
+                putWords(out, material + MATERIAL_AMBIENT);
+            break;
+        case VCK_MATERIAL_DIFFUSE:
+            if (material)
+                putWords(out, material + MATERIAL_DIFFUSE);
+            break;
+        case VCK_MATERIAL_SPECULAR:
+            if (material)
+                putWords(out, material + MATERIAL_SPECULAR);
+            break;
+        case VCK_MATERIAL_POWER:
+            put(out, material ? word(material[MATERIAL_POWER]) : 0.0f, 0.0f, 0.0f, 0.0f);
+            break;
+        case VCK_AMBIENT_COLOR:
+            putColorBytes(out, state.ambientColor);
+            break;
+        case VCK_FOG:
+            put(out, fog.linearStart, fog.offset, fog.scale, fog.linearEnd);
+            break;
+        case VCK_ZERO: put(out, 0.0f, 0.0f, 0.0f, 0.0f); break;
+        case VCK_ONE: put(out, 1.0f, 1.0f, 1.0f, 1.0f); break;
+        case VCK_TWO: put(out, 2.0f, 2.0f, 2.0f, 2.0f); break;
+        case VCK_FOUR: put(out, 4.0f, 4.0f, 4.0f, 4.0f); break;
+        case VCK_EIGHT: put(out, 8.0f, 8.0f, 8.0f, 8.0f); break;
+        case VCK_SIXTEEN: put(out, 16.0f, 16.0f, 16.0f, 16.0f); break;
+        case VCK_255: put(out, 255.0f, 255.0f, 255.0f, 255.0f); break;
+        case VCK_HALF: put(out, 0.5f, 0.5f, 0.5f, 0.5f); break;
+        case VCK_INV_255: put(out, INV_255, INV_255, INV_255, INV_255); break;
+        case VCK_VIEWPORT_SCALE:
+        case VCK_VIEWPORT_OFFSET: {
+            const FftViewport vp = state.viewport ? *state.viewport : FftViewport{};
+            const float x = static_cast<float>(vp.x), y = static_cast<float>(vp.y);
+            const float w = static_cast<float>(vp.width), h = static_cast<float>(vp.height);
+            if (kind == VCK_VIEWPORT_SCALE)
+                put(out, w * 0.5f, h * -0.5f, vp.maxZ - vp.minZ, 1.0f);
+            else
+                put(out, x + w * 0.5f, y + h * 0.5f, vp.minZ, 0.0f);
+            break;
+        }
+        default:
+            // Kinds the layout never produces write nothing.
+            break;
+        }
+    }
+}
+
+void pixelMiscConstant(float out[4]) {
+    const float ln2 = static_cast<float>(std::log(2.0));
+    put(out, 0.0f, 1.0f, 1.0f / ln2, 0.0f);
+}
+
+void computePixelConstants(const FixedFunctionState& state, const PixelFogParams& fog, PixelFftProgram& program) {
+    if (program.constantCount == 0)
+        return;
+    putColorBytes(program.fogColorValue, state.fogColor);
+    put(program.fogValue, fog.start, fog.offset, fog.scale, fog.end);
+    if (!program.texFactorData || !program.texFactorStageUsed)
+        return;
+    const uint32_t factor = state.renderState(RS_TEXTURE_FACTOR);
+    const uint32_t bytes[4] = {(factor >> 16) & 0xFF, (factor >> 8) & 0xFF, factor & 0xFF, factor >> 24};
+    for (uint32_t s = 0; s < PixelFftCache::TEXTURE_FACTOR_SLOTS; ++s)
+        if (program.texFactorStageUsed[s] == 1)
+            putColorBytes(program.texFactorData + 4 * s, bytes);
+}
+
+} // namespace d3dm::fft

@@ -1,0 +1,24 @@
+// Fixed-function constants: the values a program's constant registers hold
+// for the current state.
+#pragma once
+
+#include "driver/fft/FftLayout.h"
+#include "driver/fft/FftProgram.h"
+
+namespace d3dm::fft {
+
+// Float to 16.16 fixed point and back, with defined results for every
+// input: NaN gives 0, values beyond the range saturate.
+int32_t floatToFixed16(float value);
+float fixed16ToFloat(int32_t value);
+
+// Recomputes every constant of the program's layout into its constant data.
+void computeVertexConstants(const FixedFunctionState& state, const VertexFogParams& fog, VertexFftProgram& program);
+
+// (0.0, 1.0, 1/ln 2, 0.0): the pixel program's miscellaneous constant.
+void pixelMiscConstant(float out[4]);
+// Computes the fog colour, the fog parameters and the used texture factors
+// into the program (nothing when its constant count is 0).
+void computePixelConstants(const FixedFunctionState& state, const PixelFogParams& fog, PixelFftProgram& program);
+
+} // namespace d3dm::fft

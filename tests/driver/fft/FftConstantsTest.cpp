@@ -1,0 +1,163 @@
+// Fixed-function constants: the per-draw values of the vertex layout's
+// constants and of the pixel program's constants, and the defined
+// float-to-fixed conversion.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "FftTestPrograms.h"
+#include "FftTestState.h"
+#include "driver/fft/FftConstants.h"
+
+namespace d3dm::fft::testing {
+namespace {
+
+uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
+
+TEST(FixedConversion, SaturatesAndKeepsExactValues) {
+    EXPECT_EQ(floatToFixed16(1.0f), 0x10000);
+    EXPECT_EQ(floatToFixed16(-2.5f), -0x28000);
+    EXPECT_EQ(floatToFixed16(std::numeric_limits<float>::quiet_NaN()), 0);
+    EXPECT_EQ(floatToFixed16(1.0e10f), std::numeric_limits<int32_t>::max());
+    EXPECT_EQ(floatToFixed16(-std::numeric_limits<float>::infinity()), std::numeric_limits<int32_t>::min());
+    EXPECT_EQ(floatToFixed16(1.0e-30f), 0);
+    EXPECT_EQ(fixed16ToFloat(0x8000), 0.5f);
+    EXPECT_EQ(fixed16ToFloat(0), 0.0f);
+}
+
+struct VertexConstantsFixture : ::testing::Test {
+    TestState t;
+    VertexCacheFixture f;
+    VertexFftProgram* build() {
+        VertexFftKey key{};
+        VertexFogParams fog{};
+        buildVertexKey(t.state, key, fog);
+        VertexFftProgram* p = f.cache.createProgram(key, nullptr, 0);
+        EXPECT_EQ(f.cache.generateProgram(p), FFT_SUCCESS);
+        fogParams = fog;
+        computeVertexConstants(t.state, fog, *p);
+        return p;
+    }
+    const float* reg(VertexFftProgram* p, int32_t r) { return p->constantData + 4 * r; }
+    VertexFogParams fogParams{};
+};
+
+TEST_F(VertexConstantsFixture, FixedValuesAndViewport) {
+    t.viewport = {10, 20, 240, 320, 0.25f, 0.75f};
+    VertexFftProgram* p = build();
+    ASSERT_EQ(p->constantCount, 11u);
+    const float* scale = reg(p, p->constRegister[VCK_VIEWPORT_SCALE]);
+    EXPECT_EQ(scale[0], 120.0f);
+    EXPECT_EQ(scale[1], -160.0f);
+    EXPECT_EQ(scale[2], 0.5f);
+    EXPECT_EQ(scale[3], 1.0f);
+    const float* offset = reg(p, p->constRegister[VCK_VIEWPORT_OFFSET]);
+    EXPECT_EQ(offset[0], 130.0f);
+    EXPECT_EQ(offset[1], 180.0f);
+    EXPECT_EQ(offset[2], 0.25f);
+    EXPECT_EQ(offset[3], 0.0f);
+    EXPECT_EQ(bits(reg(p, p->constRegister[VCK_INV_255])[2]), 0x3B808081u);
+    EXPECT_EQ(reg(p, p->constRegister[VCK_255])[0], 255.0f);
+    EXPECT_EQ(reg(p, p->constRegister[VCK_HALF])[3], 0.5f);
+    f.cache.deleteProgram(p);
+}
+
+// Matrices are stored by column; the inverse world-view goes through the
+// fixed-point inverse transpose.
+TEST_F(VertexConstantsFixture, Matrices) {
+    t.combined[3] = 7.0f; // row 0, column 3
+    t.renderStates[RS_LIGHTING] = 1;
+    t.state.vertexFvf = 0x52;
+    const float diag[4] = {2.0f, 4.0f, 0.5f, 1.0f};
+    for (int i = 0; i < 4; ++i)
+        t.world.values[5 * i] = bits(diag[i]);
+    VertexFftProgram* p = build();
+    const float* combined = reg(p, p->constRegister[VCK_COMBINED_TRANSFORM]);
+    EXPECT_EQ(combined[4 * 3 + 0], 7.0f); // register 3 = column 3, x = row 0
+    EXPECT_EQ(combined[0], 1.0f);
+    const float* wv = reg(p, p->constRegister[VCK_WORLD_VIEW]);
+    EXPECT_EQ(wv[4 * 1 + 1], 4.0f);
+    const float* inv = reg(p, p->constRegister[VCK_INVERSE_WORLD_VIEW]);
+    EXPECT_EQ(inv[0], 0.5f);
+    EXPECT_EQ(inv[4 * 1 + 1], 0.25f);
+    EXPECT_EQ(inv[4 * 2 + 2], 2.0f);
+    EXPECT_EQ(inv[4 * 3 + 3], 1.0f);
+    EXPECT_EQ(inv[1], 0.0f);
+    f.cache.deleteProgram(p);
+}
+
+TEST_F(VertexConstantsFixture, LightsMaterialAndFog) {
+    t.state.vertexFvf = 0x52;
+    t.renderStates[RS_LIGHTING] = 1;
+    t.renderStates[RS_FOG_ENABLE] = 1;
+    t.renderStates[RS_FOG_VERTEX_MODE] = 3;
+    t.setFloat(RS_FOG_START, 1.0f);
+    t.setFloat(RS_FOG_END, 5.0f);
+    t.state.lightEnableBits = 0x3;
+    uint32_t* l0 = t.lights;
+    uint32_t* l1 = t.lights + LIGHT_WORDS;
+    l0[LIGHT_TYPE] = 3; // directional, direction (0, 0, 0)
+    l1[LIGHT_TYPE] = 3;
+    l1[LIGHT_DIRECTION + 2] = bits(-2.0f);
+    l1[LIGHT_RANGE] = bits(100.0f);
+    l1[LIGHT_ATTENUATION + 1] = bits(0.5f);
+    t.material[MATERIAL_POWER] = bits(8.0f);
+    t.material[MATERIAL_AMBIENT + 3] = bits(0.75f);
+    t.ambient[0] = 255;
+    t.ambient[3] = 51;
+    VertexFftProgram* p = build();
+    const float* dir0 = reg(p, p->constLight[0][VCK_LIGHT_DIRECTION]);
+    EXPECT_EQ(dir0[0], 0.0f);
+    EXPECT_EQ(dir0[2], 0.0f);
+    EXPECT_FALSE(std::isnan(dir0[2]));
+    const float* dir1 = reg(p, p->constLight[1][VCK_LIGHT_DIRECTION]);
+    EXPECT_EQ(dir1[2], 1.0f); // towards the light, normalised
+    const float* att1 = reg(p, p->constLight[1][VCK_LIGHT_ATTENUATION]);
+    EXPECT_EQ(att1[0], 100.0f);
+    EXPECT_EQ(att1[2], 0.5f);
+    EXPECT_EQ(reg(p, p->constRegister[VCK_MATERIAL_POWER])[0], 8.0f);
+    EXPECT_EQ(reg(p, p->constRegister[VCK_MATERIAL_AMBIENT])[3], 0.75f);
+    const float* ambient = reg(p, p->constRegister[VCK_AMBIENT_COLOR]);
+    EXPECT_EQ(ambient[0], 255.0f * std::bit_cast<float>(0x3B808081u));
+    EXPECT_EQ(ambient[3], 51.0f * std::bit_cast<float>(0x3B808081u));
+    const float* fog = reg(p, p->constRegister[VCK_FOG]);
+    EXPECT_EQ(fog[0], 1.0f);
+    EXPECT_EQ(fog[1], fogParams.offset);
+    EXPECT_EQ(fog[2], -0.25f);
+    EXPECT_EQ(fog[3], 5.0f);
+    f.cache.deleteProgram(p);
+}
+
+TEST(PixelConstants, MiscFogAndTextureFactor) {
+    float misc[4];
+    pixelMiscConstant(misc);
+    EXPECT_EQ(bits(misc[2]), 0x3FB8AA3Bu);
+    EXPECT_EQ(misc[1], 1.0f);
+
+    TestState t;
+    t.textureStage(1, 4, 3);
+    t.renderStates[RS_TEXTURE_FACTOR] = 0x80FF4000; // alpha 128, red 255, green 64, blue 0
+    t.fogColor[0] = 255;
+    t.fogColor[2] = 17;
+    PixelFftKey key{};
+    PixelFogParams fog{};
+    buildPixelKey(t.state, key, fog);
+    PixelCacheFixture f;
+    PixelFftProgram* p = f.cache.createProgram(key);
+    ASSERT_EQ(f.cache.generateProgram(p), FFT_SUCCESS);
+    computePixelConstants(t.state, fog, *p);
+    const float inv = std::bit_cast<float>(0x3B808081u);
+    const float* tex = p->texFactorData + 4;
+    EXPECT_EQ(tex[0], 255.0f * inv);
+    EXPECT_EQ(tex[1], 64.0f * inv);
+    EXPECT_EQ(tex[2], 0.0f);
+    EXPECT_EQ(tex[3], 128.0f * inv);
+    EXPECT_EQ(p->fogColorValue[0], 255.0f * inv);
+    EXPECT_EQ(p->fogColorValue[2], 17.0f * inv);
+    f.cache.deleteProgram(p);
+}
+
+} // namespace
+} // namespace d3dm::fft::testing
