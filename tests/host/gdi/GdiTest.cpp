@@ -141,6 +141,49 @@ TEST_F(GdiTest, StretchDIBitsBottomUpScalingAndMirroring)
     ReleaseDC(nullptr, screen);
 }
 
+// Every source layout the display takes decodes to the same colours.
+TEST_F(GdiTest, StretchDIBitsDecodesEverySourceLayout)
+{
+    struct Source {
+        const char* name;
+        int bits;
+        DWORD compression;
+        DWORD masks[3];
+        BYTE pixels[8]; // two pixels: orange (0xFF8000), then blue (0x0000FF)
+        DWORD expected[2];
+    } sources[] = {
+        {"8-bit palette", 8, BI_RGB, {}, {1, 2}, {0xFF8000, 0x0000FF}},
+        {"16-bit BI_RGB 555", 16, BI_RGB, {}, {0x00, 0x7E, 0x1F, 0x00}, {0xFF8400, 0x0000FF}},
+        {"16-bit 4444", 16, BI_BITFIELDS, {0xF000, 0xF00, 0xF0}, {0x00, 0xF8, 0xF0, 0x00}, {0xFF8800, 0x0000FF}},
+        {"24-bit BI_RGB", 24, BI_RGB, {}, {0x00, 0x80, 0xFF, 0xFF, 0x00, 0x00}, {0xFF8000, 0x0000FF}},
+        {"32-bit BI_RGB", 32, BI_RGB, {}, {0x00, 0x80, 0xFF, 0x00, 0xFF, 0x00, 0x00, 0x00}, {0xFF8000, 0x0000FF}},
+    };
+    HDC screen = GetDC(nullptr);
+    for (const Source& source : sources) {
+        struct {
+            BITMAPINFOHEADER header;
+            DWORD colors[4];
+        } info{{40, 2, -1, 1, static_cast<WORD>(source.bits), source.compression, 0, 0, 0, 0, 0},
+               {source.masks[0], source.masks[1], source.masks[2], 0}};
+        if (source.bits == 8) {
+            info.header.biClrUsed = 3;
+            info.colors[0] = 0x000000;
+            info.colors[1] = 0xFF8000; // RGBQUAD bytes blue, green, red
+            info.colors[2] = 0x0000FF;
+        }
+        BYTE bits[8];
+        std::memcpy(bits, source.pixels, sizeof bits);
+        host::fillScreen(0);
+        EXPECT_EQ(StretchDIBits(screen, 3, 4, 2, 1, 0, 0, 2, 1, bits, reinterpret_cast<const BITMAPINFO*>(&info),
+                                DIB_RGB_COLORS, SRCCOPY),
+                  1)
+            << source.name;
+        EXPECT_EQ(host::screenPixel(3, 4), source.expected[0]) << source.name;
+        EXPECT_EQ(host::screenPixel(4, 4), source.expected[1]) << source.name;
+    }
+    ReleaseDC(nullptr, screen);
+}
+
 TEST_F(GdiTest, StretchDIBitsRefusesBadArguments)
 {
     DWORD bits[4] = {};
