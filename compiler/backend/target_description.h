@@ -412,6 +412,15 @@ class TargetDescription {
   void* allocateStageBlock(uint32_t size, uint32_t stage, CompilerSession* session) {
     return allocateStageMemory(size, static_cast<int32_t>(stage), session);
   }
+  void* allocateStageBlock(uint32_t size, uint32_t stage, CompilerSession& session) {
+    return allocateStageMemory(size, static_cast<int32_t>(stage), &session);
+  }
+  // The per-compile reset at the start of a stage: slot 95, then slot 54.
+  void resetStageState(CompilerSession* session) {
+    beginPipeline();
+    beginCompile(session);
+  }
+  void resetStageState(CompilerSession& session) { resetStageState(&session); }
 
   // True for a target built with the completeness flag (scheduling models
   // and table copies made). Every compile-time entry checks it: a target

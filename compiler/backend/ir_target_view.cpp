@@ -1,0 +1,127 @@
+// The IR's view of the target description.
+#include "compiler/backend/ir_target_view.h"
+
+#include <cstring>
+
+namespace zel {
+
+TargetIrView::TargetIrView(TargetDescription& target) : target_(&target) {
+  const OpcodePropertyRecord* records = target.opcodePropertyRecords(nullptr);
+  const int32_t count = target.opcodePropertyCount();
+  propertyCount_ = records == nullptr || count <= 0
+                       ? 0
+                       : static_cast<uint32_t>(count < int32_t(OPCODE_PROPERTY_COUNT)
+                                                   ? count
+                                                   : int32_t(OPCODE_PROPERTY_COUNT));
+  for (uint32_t i = 0; i < propertyCount_; ++i) {
+    properties_[i] = OpcodeProperty{records[i].flags, static_cast<uint32_t>(records[i].counterpart),
+                                    static_cast<uint32_t>(records[i].opcode),
+                                    records[i].hardwareOpcode,
+                                    static_cast<uint32_t>(records[i].opcodeClass)};
+  }
+}
+
+uint32_t TargetIrView::flags() const { return target_->flags; }
+
+const OpcodeProperty* TargetIrView::opcodeProperty(uint32_t id) const {
+  return id < propertyCount_ ? &properties_[id] : nullptr;
+}
+
+// Slot 106: a non-zero answer gives the asking descriptor (opcode 49)
+// category 15 with one source.
+int TargetIrView::opcode49TakesOneSource(const IrInstruction&, IrContext&) const {
+  return target_->descriptorQuery106(nullptr, nullptr);
+}
+
+// Slot 187: a non-zero answer gives the asking descriptor category 43.
+int TargetIrView::opcode176UsesCategory43(const IrInstruction&, int x) const {
+  return target_->descriptorQuery187(nullptr, x);
+}
+
+bool TargetIrView::acceptsSourceReplacement(const IrInstruction& instruction, int index,
+                                            const IrInstruction* definition) const {
+  return target_->acceptsSourceOperand(const_cast<IrInstruction*>(&instruction), index, index,
+                                       const_cast<IrInstruction*>(definition), false, false,
+                                       nullptr) != 0;
+}
+
+bool TargetIrView::isInlineConstant(uint32_t value) const {
+  return target_->isInlineLiteralEncodable(value) != 0;
+}
+
+bool TargetIrView::isSpecialInputUsage(const IrInstruction& instruction) const {
+  return target_->isSpecialInputUsage27(&instruction) != 0;
+}
+
+int32_t TargetIrView::floatConstantLimit() const { return target_->floatConstantLimit; }
+int32_t TargetIrView::boolConstantLimit() const { return target_->boolConstantLimit; }
+int32_t TargetIrView::intConstantLimit() const { return target_->intConstantLimit; }
+
+// Slot 166 with failure allowed: the IR raises the error itself when it
+// must not fail.
+int32_t TargetIrView::allocateConstantSlot(IrContext&, uint32_t kind, uint32_t literalKind,
+                                           int32_t preferred) const {
+  return target_->allocateConstantSlot(static_cast<int32_t>(kind),
+                                       static_cast<int32_t>(literalKind), preferred, true,
+                                       nullptr);
+}
+
+void TargetIrView::reserveConstantSlot(IrContext&, uint32_t kind, int32_t number) const {
+  target_->reserveConstantSlot(static_cast<int32_t>(kind), number, nullptr);
+}
+
+bool TargetIrView::readsDriverConstantsDirectly() const {
+  return target_->holdsDriverConstantsDirectly() != 0;
+}
+
+int32_t TargetIrView::builtInConstant(const float values[4]) const {
+  uint32_t bits[4];
+  std::memcpy(bits, values, sizeof bits);
+  int32_t slot = -1;
+  uint32_t swizzle = 0x03020100;
+  return target_->providesBuiltinConstant(bits, &slot, &swizzle, nullptr) ? slot : -1;
+}
+
+uint32_t TargetIrView::exportOpcode() const {
+  return static_cast<uint32_t>(target_->exportOpcode(nullptr, 0));
+}
+
+uint32_t TargetIrView::depthExportMask() const {
+  uint32_t mask;
+  return *target_->exportWriteMaskA(&mask);
+}
+
+uint32_t TargetIrView::sampleMaskExportMask() const {
+  uint32_t mask;
+  return *target_->exportWriteMaskB(&mask);
+}
+
+uint32_t TargetIrView::stencilExportMask() const {
+  uint32_t mask;
+  return *target_->exportWriteMaskC(&mask);
+}
+
+uint32_t TargetIrView::fogOutputMask() const {
+  uint32_t mask;
+  return *target_->infogWriteMask(&mask);
+}
+
+int32_t TargetIrView::primInput(uint32_t* swizzle) const {
+  return target_->primInput(swizzle, nullptr);
+}
+
+int32_t TargetIrView::threadIdInput(uint32_t type, uint32_t* swizzle) const {
+  return target_->threadIdInput(swizzle, static_cast<int32_t>(type), nullptr);
+}
+
+int32_t TargetIrView::registerFileSize(int file) const {
+  switch (file) {
+    case 0: return target_->generalRegisterCount(nullptr, 0);
+    case 1: return target_->registerFileSize2(nullptr);
+    case 2: return target_->registerFileSize3(nullptr);
+    case 3: return target_->registerFileSize4(nullptr);
+    default: return 0;
+  }
+}
+
+}  // namespace zel
