@@ -292,6 +292,53 @@ void IrInstruction::setSourceFromDefinition(int i, IrInstruction* definition, Ir
   }
 }
 
+void IrInstruction::setSourceRegister(int i, uint32_t kind, int32_t number, IrContext& ctx) {
+  IrProgram& program = *ctx.program;
+  if (opcode() == 274) {
+    const int32_t values[4] = {number, number, number, number};
+    setIntLiteralOperand(*this, ctx, i, values);
+    operand(i).selector = 0x00000000;
+    return;
+  }
+  if (program.isLinked()) {
+    setOperandDefinition(i, program.registers->findOrCreateDeclaration(kind, number), program.keepsUseLists(), ctx);
+    operand(i).kind = kind;
+    operand(i).number = number;
+  } else {
+    bindOperandRegister(i, program.registers->findOrCreate(kind, number, 0));
+  }
+}
+
+namespace {
+uint32_t sourceKind(const IrOperand& o) { return o.definition != nullptr ? o.definition->operand(0).kind : o.kind; }
+}  // namespace
+
+uint32_t IrInstruction::operandRelativeMode(int i) const {
+  if (i == 0) return dstCount == 0 ? 0 : RegisterTypeTable::relativeCode(operand(0).kind);
+  return RegisterTypeTable::relativeCode(sourceKind(operand(i)));
+}
+
+uint32_t IrInstruction::operandCompanionValue(int i) const {
+  if (i == 0) return companionValue;
+  const IrOperand& o = operand(i);
+  if (o.definition != nullptr) return o.definition->companionValue;
+  return o.reg != nullptr ? o.reg->companionValueOf() : 0;
+}
+
+void IrInstruction::createAttachedValues(IrContext& ctx) {
+  if (attachedValues != nullptr) return;
+  attachedValues = IrPtrVector::create(ctx, IR_POOL_PASS);
+  if (ctx.makeValueRecord != nullptr) attachedValues->push(ctx.makeValueRecord(ctx.host, this));
+}
+
+void IrInstruction::setFixed34ParameterA(float value) {
+  if (fetchParameters != nullptr) fetchParameters->offsetX = static_cast<uint16_t>(quantizeToFixed(value, 3, 4));
+}
+void IrInstruction::setFixed34ParameterB(float value) {
+  // The second parameter lands in the same field as the first.
+  setFixed34ParameterA(value);
+}
+
 // Use lists and counts --------------------------------------------------------
 
 int32_t IrInstruction::useCount(const IrProgram& program) const {
@@ -615,6 +662,79 @@ bool IrInstruction::isPlainMove() const {
 }
 
 bool IrInstruction::isCkDeclaration() const { return opcode() == 181 && operand(0).kind == REGTYPE_CK; }
+
+bool IrInstruction::isIndexLoadFromOutputIndex() const {
+  if (category() != 27) return false;
+  const uint32_t k = sourceKind(operand(1));
+  return k == REGTYPE_OLI || k == REGTYPE_ORI;
+}
+
+bool IrInstruction::isResourceIndexLoad() const {
+  const uint32_t k = operand(0).kind;
+  return category() == 27 && (k == REGTYPE_CBI || k == REGTYPE_ORI || k == REGTYPE_SBI ||
+                              k == REGTYPE_TBI || k == REGTYPE_AR);
+}
+
+bool IrInstruction::isConstantIndexLoad() const {
+  const uint32_t k = operand(0).kind;
+  return category() == 27 && (k == REGTYPE_KC || k == REGTYPE_KC_AL);
+}
+
+bool IrInstruction::isIndexLoadFromLds() const {
+  return category() == 27 && sourceKind(operand(1)) == REGTYPE_LDS;
+}
+
+int IrInstruction::ldsQueueSourceIndex() const {
+  for (int i = 1; i <= srcCount; ++i) {
+    const IrInstruction* d = operand(i).definition;
+    if (d != nullptr && d->operand(0).kind == REGTYPE_LDS_Q) return i;
+  }
+  return 0;
+}
+
+bool IrInstruction::readsOwnDestination() const {
+  if (!writesSrOrSbi() || isPlainMove()) return false;
+  if (isMoveToSbi()) return true;
+  const IrOperand& d = operand(0);
+  for (int i = 1; i <= srcCount; ++i) {
+    const IrOperand& s = operand(i);
+    if (s.definition == nullptr) {
+      if (s.kind == d.kind && s.number == d.number) return true;
+    } else if (s.definition->writesSrOrSbi() && s.definition->operand(0).number == d.number) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool IrInstruction::encLiteralsEncodable(const IrContext& ctx, uint32_t swizzle) const {
+  if (operand(0).kind != REGTYPE_ENC) return false;
+  for (int p = 0; p < 4; ++p) {
+    const uint32_t c = selectorByte(swizzle, p);
+    if (c == 4) continue;
+    if (c > 3 || !isLiteralComponentDefined(static_cast<int>(c))) return false;
+    if (ctx.target == nullptr || !ctx.target->isInlineConstant(literalValue(static_cast<int>(c)))) return false;
+  }
+  return true;
+}
+
+bool IrInstruction::isSpecialInputDeclaration(const IrContext& ctx) const {
+  if (category() != 33) return false;
+  const uint32_t usage = perChannel[4];
+  if (usage >= 23 && usage <= 26) return true;
+  if (usage == 27) return ctx.target != nullptr && ctx.target->isSpecialInputUsage(*this);
+  if (usage != 41) return false;
+  for (int c = 0; c < 4; ++c) {
+    if (componentImportMode(c) == 0) continue;
+    switch (componentUsage(c)) {
+      case 0: case 5: case 9: case 17: case 18: case 19: case 20: case 21: case 25:
+        break;
+      default:
+        return true;
+    }
+  }
+  return false;
+}
 
 // Free helpers ----------------------------------------------------------------------
 

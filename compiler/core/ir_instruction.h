@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "compiler/core/ir_context.h"
+#include "compiler/core/swizzle.h"
 
 class Block;
 class IlRegister;
@@ -23,11 +24,6 @@ class IrProgram;
 class OpcodeDescriptor;
 
 constexpr uint32_t REGISTER_TYPE_NONE = 115;
-
-constexpr uint32_t SWIZZLE_IDENTITY = 0x03020100;
-constexpr uint32_t SWIZZLE_NONE = 0x04040404;
-constexpr uint32_t WRITE_MASK_ALL = 0x00000000;
-constexpr uint32_t WRITE_MASK_NONE = 0x01010101;
 
 // Operand modifier bits.
 constexpr uint32_t OPERAND_NEGATE = 0x1;
@@ -53,12 +49,6 @@ constexpr uint32_t PROGRAM_USE_LISTS = 0x40;
 constexpr uint32_t PROGRAM_LITERAL_SLOTS = 0x4000;
 constexpr uint32_t PROGRAM_HAS_FETCH = 0x400000;
 constexpr uint32_t PROGRAM_HAS_INDEXED = 0x2000000;
-
-// Swizzle / mask byte access.
-inline uint32_t selectorByte(uint32_t selector, int i) { return (selector >> (8 * i)) & 0xff; }
-inline uint32_t withSelectorByte(uint32_t selector, int i, uint32_t value) {
-  return (selector & ~(0xffu << (8 * i))) | ((value & 0xff) << (8 * i));
-}
 
 // Parameters of a texture fetch (fifteen 16-bit fields).
 struct FetchParameters {
@@ -163,6 +153,33 @@ class IrInstruction : public IrListNode {
   bool trySetSource(int i, IrInstruction* definition, bool abs, bool negate, uint32_t swizzle,
                     IrContext& ctx);
   void setSourceFromDefinition(int i, IrInstruction* definition, IrContext& ctx);
+  // Source i reads IL register (kind, number) of the instruction's program;
+  // for opcode 274 an integer literal of four components equal to number.
+  void setSourceRegister(int i, uint32_t kind, int32_t number, IrContext& ctx);
+  // Relative-addressing code of operand i's kind (the definition's
+  // destination kind for a source with a definition).
+  uint32_t operandRelativeMode(int i) const;
+  uint32_t operandCompanionValue(int i) const;
+  // The attached-value vector with the instruction's own ValueRecord.
+  void createAttachedValues(IrContext& ctx);
+
+  // Memory-operation sources ------------------------------------------------
+  IrInstruction* previousAccessDefinition() const { return srcCount >= 3 ? operand(3).definition : nullptr; }
+  IrInstruction* addressSourceDefinition() const { return operand(opcode() == 371 ? 1 : 2).definition; }
+  IrInstruction* dataSourceDefinition() const { return operand(opcode() == 371 ? 2 : 1).definition; }
+  int chainSourceIndex() const { return (category() == 55 || category() == 56) ? 2 : 1; }
+  IrInstruction* chainSourceDefinition() const { return operand(chainSourceIndex()).definition; }
+  IrInstruction* chainAddressDefinition() const { return operand(3 - chainSourceIndex()).definition; }
+  void setChainSourceDefinition(IrInstruction* definition, bool keepLists, IrContext& ctx) {
+    setOperandDefinition(chainSourceIndex(), definition, keepLists, ctx);
+  }
+  void setPreviousAccessDefinition(IrInstruction* definition, bool keepLists, IrContext& ctx) {
+    setOperandDefinition(3, definition, keepLists, ctx);
+  }
+
+  // Fetch parameters (IL opcodes 83 and 84 both write the offset-x field).
+  void setFixed34ParameterA(float value);
+  void setFixed34ParameterB(float value);
 
   // Use lists and counts -------------------------------------------------
   // Links operand i to definition; with keepLists, moves the use entry
@@ -215,6 +232,12 @@ class IrInstruction : public IrListNode {
   uint32_t componentUsage(int c) const;
   uint32_t componentImportMode(int c) const;
   uint32_t importDefaultSwizzle() const;
+  static void inputFetchKey(uint32_t* out1, uint32_t* out2, uint32_t* out3) {
+    *out1 = 0;
+    *out2 = 0;
+    *out3 = 4;
+  }
+  bool isSpecialInputDeclaration(const IrContext& ctx) const;
 
   // Literal declaration fields (opcode 118) -----------------------------
   uint32_t literalDefinedBits() const { return perChannel[0] & 0xff; }
@@ -251,6 +274,13 @@ class IrInstruction : public IrListNode {
   bool hasPlainOperands() const;
   bool isPlainMove() const;
   bool isCkDeclaration() const;
+  bool isIndexLoadFromOutputIndex() const;
+  bool isResourceIndexLoad() const;
+  bool isConstantIndexLoad() const;
+  bool isIndexLoadFromLds() const;
+  int ldsQueueSourceIndex() const;
+  bool readsOwnDestination() const;
+  bool encLiteralsEncodable(const IrContext& ctx, uint32_t swizzle) const;
 
   // Fields ---------------------------------------------------------------
   uint32_t usedComponents;

@@ -57,6 +57,8 @@ class IrTarget {
   virtual bool readsDriverConstantsDirectly() const { return true; }
   // Built-in constant for four float values; -1 when the target has none.
   virtual int32_t builtInConstant(const float values[4]) const { return -1; }
+  // Whether a dot product may read its literal through a rewritten swizzle.
+  virtual bool acceptsDotSwizzleAlternative(uint32_t swizzle) const { return true; }
 
   // Exports.
   virtual uint32_t exportOpcode() const { return 47; }

@@ -16,6 +16,7 @@
 #include "compiler/core/ir_program.h"
 #include "compiler/core/ir_target.h"
 #include "compiler/core/register_types.h"
+#include "compiler/opcodes/opcode_descriptor.h"
 
 // IrHashSet -------------------------------------------------------------------
 
@@ -75,6 +76,8 @@ RegisterTable* RegisterTable::create(IrContext& ctx, bool vertexProgram) {
   t->registers_ = IrHashSet::create(ctx, 16);
   for (IrHashSet*& s : t->literalSets_) s = IrHashSet::create(ctx, 16);
   t->probe_ = IlRegister::createProbe(ctx);
+  t->ilLiterals_ = IrPtrVector::create(ctx, IR_POOL_PROGRAM);
+  t->targetConstants_ = IrPtrVector::create(ctx, IR_POOL_PROGRAM);
   t->vertex_ = vertexProgram ? 1 : 0;
   t->nextLiteral_ = -1;
   ctx.registerCounter = 0;
@@ -131,6 +134,188 @@ IrInstruction* RegisterTable::findOrCreateDeclaration(uint32_t type, int32_t num
   if (ctx_->program != nullptr && ctx_->program->entry != nullptr) ctx_->program->entry->insertDeclaration(d);
   r->assignDestination(d);
   return d;
+}
+
+// IL literals and target constants --------------------------------------------------
+
+namespace {
+bool sameFloat(uint32_t a, uint32_t b) { return a == b || ((a | b) & 0x7fffffffu) == 0; }
+uint32_t floatBits(float f) {
+  uint32_t b;
+  std::memcpy(&b, &f, 4);
+  return b;
+}
+bool definedFloat(const IrInstruction& d, int c) {
+  return ((d.literalDefinedBits() >> c) & 1) != 0 && d.literalKind(c) == LITERAL_FLOAT;
+}
+}  // namespace
+
+int RegisterTable::addIlLiteral(IrInstruction* declaration, int n, const uint32_t* values) {
+  if (!ilLiterals_->contains(declaration)) {
+    ilLiterals_->push(declaration);
+    return 0;
+  }
+  for (int c = 0; c < n && c < 4; ++c)
+    if (((declaration->literalDefinedBits() >> c) & 1) && declaration->literalValue(c) != values[c]) return 1;
+  return 0;
+}
+
+IrInstruction* RegisterTable::findFloatLiteral(const float values[4], uint32_t swizzle) {
+  for (void* p : *ilLiterals_) {
+    IrInstruction* d = static_cast<IrInstruction*>(p);
+    if (!d->isLive()) continue;
+    bool all = true;
+    for (int q = 0; q < 4 && all; ++q) {
+      const uint32_t c = selectorByte(swizzle, q);
+      if (c == 4) continue;
+      all = c < 4 && definedFloat(*d, static_cast<int>(c)) &&
+            sameFloat(d->literalValue(static_cast<int>(c)), floatBits(values[q]));
+    }
+    if (!all) continue;
+    d->operand(0).selector = WRITE_MASK_ALL;
+    return d;
+  }
+  return nullptr;
+}
+
+IrInstruction* RegisterTable::findFloatLiteralAnyOrder(const float values[4], uint32_t* swizzle) {
+  for (void* p : *ilLiterals_) {
+    IrInstruction* d = static_cast<IrInstruction*>(p);
+    if (!d->isLive()) continue;
+    uint32_t rewritten = *swizzle;
+    bool all = true;
+    for (int q = 0; q < 4 && all; ++q) {
+      const uint32_t c = selectorByte(*swizzle, q);
+      if (c == 4) continue;
+      const uint32_t wanted = floatBits(values[q]);
+      if (c < 4 && definedFloat(*d, static_cast<int>(c)) && sameFloat(d->literalValue(static_cast<int>(c)), wanted))
+        continue;
+      all = false;
+      for (int k = 0; k < 4; ++k)
+        if (definedFloat(*d, k) && sameFloat(d->literalValue(k), wanted)) {
+          rewritten = withSelectorByte(rewritten, q, static_cast<uint32_t>(k));
+          all = true;
+          break;
+        }
+    }
+    if (!all) continue;
+    if (ctx_->target != nullptr && !ctx_->target->acceptsDotSwizzleAlternative(rewritten)) continue;
+    *swizzle = rewritten;
+    d->operand(0).selector = WRITE_MASK_ALL;
+    return d;
+  }
+  return nullptr;
+}
+
+IrInstruction* RegisterTable::targetConstantLiteral(const float values[4]) {
+  const int32_t id = ctx_->target != nullptr ? ctx_->target->builtInConstant(values) : -1;
+  if (id < 0) return nullptr;
+  for (void* p : *targetConstants_) {
+    IrInstruction* d = static_cast<IrInstruction*>(p);
+    if (!d->isLive() || static_cast<int32_t>(d->perChannel[1]) != id) continue;
+    bool same = true;
+    for (int c = 0; c < 4 && same; ++c) same = sameFloat(d->literalValue(c), floatBits(values[c]));
+    if (same) return d;
+  }
+  IrProgram* program = ctx_->program;
+  IrInstruction* d;
+  if (program->isLinked()) {
+    d = IrInstruction::create(118, *ctx_);
+    d->operand(0).kind = REGTYPE_ENC;
+    d->operand(0).number = nextLiteralNumber();
+    if (program->entry != nullptr) program->entry->insertDeclaration(d);
+  } else {
+    d = create(REGTYPE_ENC, nextLiteralNumber(), 0)->declaration;
+  }
+  d->perChannel[1] = static_cast<uint32_t>(id);
+  for (int c = 0; c < 4; ++c) d->setLiteralComponent(c, LITERAL_FLOAT, floatBits(values[c]));
+  d->setLiteralDefinedBits(0xf);
+  targetConstants_->push(d);
+  return d;
+}
+
+// Literal tests ----------------------------------------------------------------------
+
+namespace {
+const IrInstruction* literalSource(const IrInstruction& instruction, int i) {
+  const IrInstruction* d = instruction.operand(i).definition;
+  if (d == nullptr && instruction.operand(i).reg != nullptr) d = instruction.operand(i).reg->declaration;
+  return d != nullptr && d->isLiteralDeclaration() ? d : nullptr;
+}
+}  // namespace
+
+bool operandMatchesLiteral(const IrInstruction& instruction, int i, uint32_t mask, const uint32_t values[4]) {
+  const IrInstruction* d = literalSource(instruction, i);
+  if (d == nullptr) return false;
+  const uint32_t swizzle = instruction.operand(i).selector;
+  for (int p = 0; p < 4; ++p) {
+    const uint32_t s = selectorByte(swizzle, p);
+    if (selectorByte(mask, p) != 0 || s > 3) continue;
+    if (!d->isLiteralComponentDefined(static_cast<int>(s)) || d->literalValue(static_cast<int>(s)) != values[p])
+      return false;
+  }
+  return true;
+}
+
+bool operandSingleLiteral(const IrInstruction& instruction, int i, uint32_t mask, LiteralComponent* out) {
+  const IrInstruction* d = literalSource(instruction, i);
+  if (d == nullptr) return false;
+  const IrOperand& o = instruction.operand(i);
+  bool found = false;
+  LiteralComponent first{0, 0};
+  for (int p = 0; p < 4; ++p) {
+    const uint32_t s = selectorByte(o.selector, p);
+    if (selectorByte(mask, p) != 0 || s > 3) continue;
+    if (!d->isLiteralComponentDefined(static_cast<int>(s))) return false;
+    const uint32_t v = d->literalValue(static_cast<int>(s));
+    if (!found) {
+      first = {d->literalKind(static_cast<int>(s)), v};
+      found = true;
+    } else if (!sameFloat(v, first.value)) {
+      return false;
+    }
+  }
+  if (!found) return false;
+  if (o.absolute()) first.value &= 0x7fffffffu;
+  if (o.negated()) first.value ^= 0x80000000u;
+  *out = first;
+  return true;
+}
+
+bool operandIsNonNegativeFloatLiteral(const IrInstruction& instruction, int i) {
+  const IrInstruction* d = literalSource(instruction, i);
+  if (d == nullptr) return false;
+  for (int p = 0; p < 4; ++p) {
+    const uint32_t s = selectorByte(instruction.operand(i).selector, p);
+    if (s > 3) continue;
+    if (!definedFloat(*d, static_cast<int>(s))) return false;
+    const uint32_t v = d->literalValue(static_cast<int>(s));
+    // -0 counts as non-negative; a NaN is not a known non-negative value.
+    if ((v & 0x7fffffffu) > 0x7f800000u) return false;
+    if ((v & 0x80000000u) != 0 && (v & 0x7fffffffu) != 0) return false;
+  }
+  return true;
+}
+
+bool operandLiteralsEncodable(const IrInstruction& instruction, int i, const IrInstruction& user,
+                              const IrContext& ctx) {
+  if (!isVectorAluInstruction(ctx, user) || ctx.target == nullptr) return false;
+  const IrOperand& o = instruction.operand(i);
+  const IrInstruction* d = literalSource(instruction, i);
+  if (d == nullptr) return false;
+  const uint32_t kind = d->operand(0).kind;
+  if (kind == REGTYPE_ENC && o.negated()) return false;
+  if (kind != REGTYPE_C && kind != REGTYPE_K && kind != REGTYPE_ENC) return false;
+  for (int p = 0; p < 4; ++p) {
+    if (selectorByte(user.operand(0).selector, p) == 1) continue;
+    const uint32_t s = selectorByte(o.selector, p);
+    if (s > 3) continue;
+    if ((kind == REGTYPE_C || kind == REGTYPE_K) && !d->isLiteralComponentDefined(static_cast<int>(s))) return false;
+    uint32_t v = d->literalValue(static_cast<int>(s));
+    if (o.negated()) v ^= 0x80000000u;
+    if (!ctx.target->isInlineConstant(v)) return false;
+  }
+  return true;
 }
 
 // Literal helpers ------------------------------------------------------------------
@@ -325,17 +510,31 @@ IlRegister* RegisterTable::findOrCreateLiteralRegister(int n, const LiteralCompo
   return r;
 }
 
-uint32_t composeLiteralSwizzle(uint32_t inner, uint32_t outer) {
-  uint32_t out = 0;
-  for (int p = 0; p < 4; ++p) {
-    const uint32_t o = selectorByte(outer, p);
-    out = withSelectorByte(out, p, o < 4 ? selectorByte(inner, static_cast<int>(o)) : o);
-  }
-  return out;
-}
-
 void setLiteralOperand(IrInstruction& instruction, IrContext& ctx, int i, const LiteralComponent pairs[4]) {
   IrProgram& program = *ctx.program;
+  // Four floats the target supplies as a built-in constant read it.
+  if (pairs[0].kind == LITERAL_FLOAT && pairs[1].kind == LITERAL_FLOAT && pairs[2].kind == LITERAL_FLOAT &&
+      pairs[3].kind == LITERAL_FLOAT) {
+    float values[4];
+    for (int c = 0; c < 4; ++c) std::memcpy(&values[c], &pairs[c].value, 4);
+    if (IrInstruction* d = program.registers->targetConstantLiteral(values)) {
+      if (program.isLinked()) {
+        const bool lists = program.keepsUseLists();
+        instruction.setOperandDefinition(i, d, lists, ctx);
+        if (!lists) d->addUse(program);
+      } else {
+        instruction.bindOperandRegister(i, d->operand(0).reg);
+      }
+      const uint32_t swizzle = instruction.operand(i).selector;
+      for (int p = 0; p < 4; ++p) {
+        const uint32_t c = selectorByte(swizzle, p);
+        if (c > 3) continue;
+        d->operand(0).selector = withSelectorByte(d->operand(0).selector, static_cast<int>(c), 0);
+        d->usedComponents |= 1u << (8 * c + c);
+      }
+      return;
+    }
+  }
   // Distinct components and the map of each component to its distinct one.
   LiteralComponent distinct[4];
   int map[4];
@@ -382,7 +581,7 @@ void setLiteralOperand(IrInstruction& instruction, IrContext& ctx, int i, const 
     IlRegister* r = program.registers->findOrCreateLiteralRegister(n, sorted, &swizzle);
     instruction.bindOperandRegister(i, r);
   }
-  instruction.operand(i).selector = composeLiteralSwizzle(swizzle, positionMap);
+  instruction.operand(i).selector = composeSwizzles(InnerSwizzle{swizzle}, OuterSwizzle{positionMap});
 }
 
 void setFloatLiteralOperand(IrInstruction& instruction, IrContext& ctx, int i, const float values[4]) {

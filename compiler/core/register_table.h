@@ -92,6 +92,15 @@ class RegisterTable {
   void unindexLiteral(IrInstruction* declaration);
   IrInstruction* findOrCreateDeclaration(uint32_t type, int32_t number);
 
+  // IL literals: 1 when the declaration is listed and one of its first n
+  // components is defined with another value, else 0 (listing it if new).
+  int addIlLiteral(IrInstruction* declaration, int n, const uint32_t* values);
+  IrInstruction* findFloatLiteral(const float values[4], uint32_t swizzle);
+  IrInstruction* findFloatLiteralAnyOrder(const float values[4], uint32_t* swizzle);
+  // The declaration of the target's built-in constant for the four floats;
+  // null when the target has none.
+  IrInstruction* targetConstantLiteral(const float values[4]);
+
   int32_t positionOutputNumber = -1;
   int32_t pointSizeOutputNumber = -1;
 
@@ -101,6 +110,8 @@ class RegisterTable {
 
   IrContext* ctx_;
   IrHashSet* registers_;
+  IrPtrVector* ilLiterals_;
+  IrPtrVector* targetConstants_;
   IrHashSet* literalSets_[4];
   IlRegister* probe_;
   uint8_t vertex_;
@@ -123,6 +134,14 @@ int literalDefinedPrefix(uint32_t definedBits);
 bool matchLiteral(int n, IrInstruction& candidate, const LiteralComponent* probe,
                   uint32_t probeDefined);
 
+// Literal tests on source i of an instruction (the source's definition
+// must be a literal declaration).
+bool operandMatchesLiteral(const IrInstruction& instruction, int i, uint32_t mask, const uint32_t values[4]);
+bool operandSingleLiteral(const IrInstruction& instruction, int i, uint32_t mask, LiteralComponent* out);
+bool operandIsNonNegativeFloatLiteral(const IrInstruction& instruction, int i);
+bool operandLiteralsEncodable(const IrInstruction& instruction, int i, const IrInstruction& user,
+                              const IrContext& ctx);
+
 // Makes source i of instruction read the four literal pairs, sharing a
 // declaration with every other reader of the same values.
 void setLiteralOperand(IrInstruction& instruction, IrContext& ctx, int i,
@@ -135,6 +154,3 @@ void setDriverConstantOperand(IrInstruction& instruction, IrContext& ctx, int i,
 // Slot passes: hardware constant slots for K literals / driver constants.
 void assignLiteralSlots(IrProgram& program, IrContext& ctx);
 void assignDriverConstantSlots(IrProgram& program, IrContext& ctx);
-
-// composeSwizzles (inner, outer): byte p = inner[outer[p]] where outer[p] < 4.
-uint32_t composeLiteralSwizzle(uint32_t inner, uint32_t outer);

@@ -5,6 +5,7 @@
 #include "compiler/core/block.h"
 #include "compiler/core/ir_instruction.h"
 #include "compiler/core/ir_program.h"
+#include "compiler/core/register_types.h"
 #include "tests/compiler/ir/ir_test_support.h"
 
 namespace {
@@ -290,4 +291,64 @@ TEST(IrInstructionHelpers, QuantizeToFixed) {
   EXPECT_TRUE(isLoopRelativeCode(0x301));
 }
 
+
+TEST_F(LinkedProgramTest, KindPredicates) {
+  IrInstruction* index = emit(129);  // category 27
+  index->operand(0).kind = REGTYPE_SBI;
+  EXPECT_TRUE(index->isResourceIndexLoad());
+  EXPECT_FALSE(index->isConstantIndexLoad());
+  index->operand(0).kind = REGTYPE_KC_AL;
+  EXPECT_TRUE(index->isConstantIndexLoad());
+  IrInstruction* lds = emit(17);
+  lds->operand(0).kind = REGTYPE_LDS;
+  link(index, 1, lds);
+  EXPECT_TRUE(index->isIndexLoadFromLds());  // through the definition
+  lds->operand(0).kind = REGTYPE_ORI;
+  EXPECT_TRUE(index->isIndexLoadFromOutputIndex());
+  EXPECT_EQ(index->operandRelativeMode(1), 0x102u);
+  lds->companionValue = 9;
+  EXPECT_EQ(index->operandCompanionValue(1), 9u);
+  IrInstruction* queue = emit(17);
+  queue->operand(0).kind = REGTYPE_LDS_Q;
+  link(lds, 2, queue);
+  EXPECT_EQ(lds->ldsQueueSourceIndex(), 2);
+
+  // A move into SBI reads its own destination; an SR write that reads SR of
+  // the same number directly does too.
+  IrInstruction* move = emit(48);
+  move->operand(0).kind = REGTYPE_SBI;
+  EXPECT_TRUE(move->isMoveToSbi());
+  EXPECT_TRUE(move->readsOwnDestination());
+  IrInstruction* sr = emit(17);
+  sr->operand(0).kind = REGTYPE_SR;
+  sr->operand(0).number = 3;
+  sr->operand(2).kind = REGTYPE_SR;
+  sr->operand(2).number = 3;
+  EXPECT_TRUE(sr->readsOwnDestination());
+  sr->operand(2).number = 4;
+  EXPECT_FALSE(sr->readsOwnDestination());
+
+  // An input declaration with a usage of its own is special.
+  IrInstruction* input = emit(123);
+  input->perChannel[4] = 24;
+  EXPECT_TRUE(input->isSpecialInputDeclaration(t.ctx));
+  input->perChannel[4] = 41;
+  EXPECT_FALSE(input->isSpecialInputDeclaration(t.ctx));
+  input->setComponentImport(2, 1, 7, 0);
+  EXPECT_TRUE(input->isSpecialInputDeclaration(t.ctx));
+  EXPECT_EQ(input->importDefaultSwizzle(), 0x04050404u);
+
+  IrInstruction* fetch = emit(102);
+  fetch->setFixed34ParameterA(5.0f);
+  EXPECT_EQ(fetch->fetchParameters->offsetX, 62);
+  fetch->setFixed34ParameterB(-9.0f);
+  EXPECT_EQ(static_cast<int16_t>(fetch->fetchParameters->offsetX), -64);
+  emit(17)->setFixed34ParameterA(1.0f);  // no fetch record: nothing written
+
+  IrInstruction* access = emit(371);
+  EXPECT_EQ(access->category(), 57u);
+  link(access, 1, lds);
+  EXPECT_EQ(access->addressSourceDefinition(), lds);
+  EXPECT_EQ(access->chainSourceDefinition(), lds);
+}
 }  // namespace

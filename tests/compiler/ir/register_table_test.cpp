@@ -247,4 +247,99 @@ TEST_F(RegisterTest, RegisterFormPacksIntoTheLastDeclaration) {
   EXPECT_EQ(c->operand(1).selector, 0x00010001u);
 }
 
+
+TEST_F(LiteralTest, LiteralTestsOnASource) {
+  IrInstruction* zeros = IrInstruction::create(48, t.ctx);
+  const LiteralComponent mixed[4] = {{LITERAL_FLOAT, 0x80000000}, {LITERAL_FLOAT, 0}, {LITERAL_FLOAT, 0},
+                                     {LITERAL_FLOAT, 0x80000000}};
+  setLiteralOperand(*zeros, t.ctx, 1, mixed);
+  LiteralComponent single{};
+  ASSERT_TRUE(operandSingleLiteral(*zeros, 1, WRITE_MASK_ALL, &single));  // -0 and +0 agree
+  zeros->operand(1).setFlags(OPERAND_ABS, true);
+  ASSERT_TRUE(operandSingleLiteral(*zeros, 1, WRITE_MASK_ALL, &single));
+  EXPECT_EQ(single.value & 0x80000000u, 0u);
+  zeros->operand(1).setFlags(OPERAND_NEGATE, true);
+  ASSERT_TRUE(operandSingleLiteral(*zeros, 1, WRITE_MASK_ALL, &single));
+  EXPECT_EQ(single.value, 0x80000000u);  // abs first, then negate
+  EXPECT_FALSE(operandSingleLiteral(*zeros, 1, WRITE_MASK_NONE, &single));  // nothing selected
+  EXPECT_TRUE(operandIsNonNegativeFloatLiteral(*zeros, 1));
+
+  IrInstruction* pair = readFloats(1.0f, -2.0f, 1.0f, -2.0f);
+  const uint32_t want[4] = {bits(1.0f), bits(-2.0f), bits(1.0f), bits(-2.0f)};
+  EXPECT_TRUE(operandMatchesLiteral(*pair, 1, WRITE_MASK_ALL, want));
+  const uint32_t other[4] = {bits(1.0f), bits(2.0f), bits(1.0f), bits(2.0f)};
+  EXPECT_FALSE(operandMatchesLiteral(*pair, 1, WRITE_MASK_ALL, other));
+  EXPECT_TRUE(operandMatchesLiteral(*pair, 1, 0x01000100, other));  // only x and z compared
+  EXPECT_FALSE(operandSingleLiteral(*pair, 1, WRITE_MASK_ALL, &single));
+  EXPECT_FALSE(operandIsNonNegativeFloatLiteral(*pair, 1));
+  IrInstruction* nan = readFloats(__builtin_nanf(""), 1.0f, 1.0f, 1.0f);
+  EXPECT_FALSE(operandIsNonNegativeFloatLiteral(*nan, 1));
+  IrInstruction* add = IrInstruction::create(17, t.ctx);
+  EXPECT_FALSE(operandSingleLiteral(*add, 1, WRITE_MASK_ALL, &single));  // no literal behind it
+}
+
+TEST_F(LiteralTest, IlLiteralsAndFloatSearch) {
+  IrInstruction* il = IrInstruction::create(118, t.ctx);
+  il->operand(0).kind = REGTYPE_C;
+  const uint32_t v[4] = {bits(0.25f), bits(4.0f), 0, 0};
+  for (int c = 0; c < 2; ++c) il->setLiteralComponent(c, LITERAL_FLOAT, v[c]);
+  il->setLiteralDefinedBits(0x3);
+  EXPECT_EQ(table().addIlLiteral(il, 2, v), 0);
+  EXPECT_EQ(table().addIlLiteral(il, 2, v), 0);  // the same values again
+  const uint32_t conflicting[4] = {bits(0.25f), bits(5.0f), 0, 0};
+  EXPECT_EQ(table().addIlLiteral(il, 2, conflicting), 1);
+
+  const float wanted[4] = {4.0f, -0.0f, 0.0f, 0.0f};
+  EXPECT_EQ(table().findFloatLiteral(wanted, 0x04040401), il);
+  EXPECT_EQ(table().findFloatLiteral(wanted, 0x04040400), nullptr);
+  const float swapped[4] = {4.0f, 0.25f, 0.0f, 0.0f};
+  uint32_t swizzle = 0x04040000;
+  EXPECT_EQ(table().findFloatLiteralAnyOrder(swapped, &swizzle), il);
+  EXPECT_EQ(swizzle, 0x04040001u);
+}
+
+class BuiltInConstantTarget : public TestTarget {
+ public:
+  int32_t builtInConstant(const float values[4]) const override {
+    return values[0] == 0.5f && values[1] == 0.5f && values[2] == 0.5f && values[3] == 0.5f ? 7 : -1;
+  }
+};
+
+TEST(TargetConstants, FourFloatsTheTargetSuppliesReadItsConstant) {
+  TestIrContext t;
+  BuiltInConstantTarget target;
+  t.ctx.target = &target;
+  IrProgram* program = IrProgram::create(t.ctx, 1, true);
+  program->flags |= PROGRAM_LINKED;
+  IrInstruction* a = IrInstruction::create(48, t.ctx);
+  a->operand(1).selector = 0x04040100;
+  const float half[4] = {0.5f, 0.5f, 0.5f, 0.5f};
+  setFloatLiteralOperand(*a, t.ctx, 1, half);
+  IrInstruction* d = a->operandDefinition(1);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->operand(0).kind, uint32_t{REGTYPE_ENC});
+  EXPECT_EQ(d->perChannel[1], 7u);
+  EXPECT_EQ(a->operand(1).selector, 0x04040100u);
+  EXPECT_EQ(d->usedComponents, 0x00000201u);  // x and y read
+  IrInstruction* b = IrInstruction::create(48, t.ctx);
+  setFloatLiteralOperand(*b, t.ctx, 1, half);
+  EXPECT_EQ(b->operandDefinition(1), d);
+  const float other[4] = {0.5f, 0.5f, 0.5f, 1.0f};
+  IrInstruction* c = IrInstruction::create(48, t.ctx);
+  setFloatLiteralOperand(*c, t.ctx, 1, other);
+  EXPECT_EQ(c->operandDefinition(1)->operand(0).kind, uint32_t{REGTYPE_K});
+}
+
+TEST_F(LiteralTest, ConstantBufferLoadReadsItsSlotAsAnIntegerLiteral) {
+  IrInstruction* load = IrInstruction::create(274, t.ctx);
+  load->setSourceRegister(2, REGTYPE_C, 12, t.ctx);
+  IrInstruction* d = load->operandDefinition(2);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->literalKind(0), uint32_t{LITERAL_INTEGER});
+  EXPECT_EQ(d->literalValue(0), 12u);
+  EXPECT_EQ(load->operand(2).selector, 0u);
+  IrInstruction* mov = IrInstruction::create(48, t.ctx);
+  mov->setSourceRegister(1, REGTYPE_C, 12, t.ctx);
+  EXPECT_EQ(mov->operandDefinition(1), table().find(REGTYPE_C, 12, 0)->declaration);
+}
 }  // namespace
