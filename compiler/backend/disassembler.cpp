@@ -11,6 +11,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "compiler/core/shader_info.h"
+
 namespace zel {
 
 namespace {
@@ -586,6 +588,17 @@ int printHardwareListing(FILE* stream, const uint32_t* microcode, uint32_t sizeI
   const int result = printer.disassemble(microcode, sizeInBytes / 4, 0, stream, false);
   std::fprintf(stream, "\n--------------------------------------------------------------------------------\n\n");
   return result;
+}
+
+int printHardwareListing(FILE* stream, const ShaderInfo& info) {
+  uint32_t bytes = info.microcodeSize;
+  if (bytes > sizeof info.microcode) {
+    std::fprintf(stream, "\nMicrocode size %u bytes exceeds the record's %u bytes; listing the "
+                         "record's words only\n",
+                 bytes, static_cast<uint32_t>(sizeof info.microcode));
+    bytes = sizeof info.microcode;
+  }
+  return printHardwareListing(stream, info.microcode, bytes);
 }
 
 }  // namespace zel

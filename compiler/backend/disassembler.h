@@ -17,6 +17,8 @@
 
 #include "compiler/backend/microcode.h"
 
+struct ShaderInfo;
+
 namespace zel {
 
 // The printer. Subclasses supply the output operation; disassemble()
@@ -97,5 +99,9 @@ class MicrocodeStreamPrinter final : public MicrocodeDisassembler {
 // `sizeInBytes` is the record's microcode size; the listing covers
 // sizeInBytes / 4 words. Returns the listing's result.
 int printHardwareListing(FILE* stream, const uint32_t* microcode, uint32_t sizeInBytes);
+// The same for a compiled program's output record. The record's size word
+// is checked against its microcode array: a size past the array lists only
+// the array and says so.
+int printHardwareListing(FILE* stream, const ShaderInfo& info);
 
 }  // namespace zel

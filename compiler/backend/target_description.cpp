@@ -11,7 +11,7 @@
 //   47, 48 (texture sample, input definition), 50, 210, 211 (link records),
 //   56 (microcode emitter), 58, 59, 60 (combine hooks, block rewriting),
 //   94 (fog flag), 165 (constant-pool lookup beyond the empty swizzle),
-//   167, 168, 169 (export finalisation), 204 (lowering table);
+//   167, 168, 169 (export finalisation);
 // and of the base: 48, 91 (position export completion beyond error 16),
 // 130, 152-155 and 184.
 #include "compiler/backend/target_description.h"
@@ -24,6 +24,7 @@
 #include "compiler/core/compile_error.h"
 #include "compiler/core/compiler.h"
 #include "compiler/core/shader_info.h"
+#include "compiler/il/il.h"
 
 namespace zel {
 
@@ -708,9 +709,12 @@ const OpcodePropertyRecord* VarrowTarget::opcodePropertyTableSource(uint32_t* ou
   *outSize = sizeof OPCODE_PROPERTY_TABLE;
   return OPCODE_PROPERTY_TABLE;
 }
-// Pending: the IL lowering table belongs to the IL front end; the copy stays
-// zero until that table is available.
-void VarrowTarget::copyLoweringTable() {}
+// The IL front end's table: one 16-byte record per IL opcode 0-350.
+void VarrowTarget::copyLoweringTable() {
+  static_assert(sizeof(il::IlOpcodeRecord) == LOWERING_RECORD_BYTES);
+  static_assert(il::IL_OPCODE_COUNT == LOWERING_TABLE_RECORDS);
+  std::memcpy(loweringTable, il::ilOpcodeTable(), sizeof loweringTable);
+}
 
 // Pending: the fix-up passes.
 void VarrowTarget::runVertexFixups(IrProgram*, CompilerSession*) {}

@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "compiler/backend/microcode.h"
+#include "compiler/core/shader_info.h"
 
 namespace zel {
 namespace {
@@ -472,6 +475,37 @@ TEST(Disassembler, HardwareListingBetweenBanners) {
                 CLAUSE_HEAD + "\n       0    ALU: NOPv" + TAIL +
                 "\n--------------------------------------------------------------------------------"
                 "\n\n");
+}
+
+// The dump of an output record lists its microcode; a size word past the
+// record's array is cut to the array.
+TEST(Disassembler, HardwareListingOfOutputRecord) {
+  const std::vector<uint32_t> words = oneClause({AluInstruction::nop()});
+  auto info = std::make_unique<ShaderInfo>();
+  std::memset(info.get(), 0, sizeof(ShaderInfo));
+  std::memcpy(info->microcode, words.data(), words.size() * 4);
+  info->microcodeSize = static_cast<uint32_t>(words.size() * 4);
+
+  auto capture = [](const ShaderInfo& record, int* result) {
+    std::FILE* stream = std::tmpfile();
+    *result = printHardwareListing(stream, record);
+    std::rewind(stream);
+    std::string text;
+    char buffer[4096];
+    while (size_t n = std::fread(buffer, 1, sizeof buffer, stream)) text.append(buffer, n);
+    std::fclose(stream);
+    return text;
+  };
+  int result = 0;
+  std::string text = capture(*info, &result);
+  EXPECT_EQ(result, 1);
+  EXPECT_NE(text.find(CLAUSE_HEAD + "\n       0    ALU: NOPv"), std::string::npos) << text;
+
+  info->microcodeSize = 0xFFFFFFF0u;
+  text = capture(*info, &result);
+  EXPECT_NE(text.find("Microcode size 4294967280 bytes exceeds the record's 6144 bytes"),
+            std::string::npos);
+  EXPECT_EQ(result, 1);  // the program itself is well formed
 }
 
 }  // namespace

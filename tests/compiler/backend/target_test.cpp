@@ -14,6 +14,7 @@
 #include "compiler/backend/microcode.h"
 #include "compiler/backend/target_holder.h"
 #include "compiler/core/compile_error.h"
+#include "compiler/il/il.h"
 #include "target_test_host.h"
 
 namespace zel {
@@ -519,6 +520,12 @@ TEST_F(VarrowFixture, OpcodePropertyTableCopy) {
   EXPECT_EQ(host.badFrees, 0);
   // No record names a hardware opcode, so slot 76 always answers no.
   for (int32_t op = -1; op < 200; ++op) EXPECT_EQ(target->hasHardwareOpcode(op, nullptr), 0);
+}
+
+TEST_F(VarrowFixture, LoweringTableCopy) {
+  EXPECT_EQ(std::memcmp(target->loweringTable, il::ilOpcodeTable(), sizeof target->loweringTable),
+            0);
+  EXPECT_EQ(sizeof target->loweringTable, 5616u);
 }
 
 TEST(OpcodeTables, PropertySummaryAndSampledRows) {
