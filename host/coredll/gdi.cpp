@@ -350,6 +350,7 @@ public:
     }
 
     bool inside(int x, int y) const { return x >= clip_.left && x < clip_.right && y >= clip_.top && y < clip_.bottom; }
+    const RECT& clip() const { return clip_; }
 
     DWORD read(int x, int y) const
     {
@@ -380,7 +381,8 @@ private:
 // centre), mirrored when asked.
 int mapIndex(int i, int n, int m, bool mirror)
 {
-    int s = static_cast<int>((std::int64_t(2 * i + 1) * m) / (std::int64_t(2) * n));
+    // (2i + 1) < 2^32 and m < 2^31: the product fits in 64 bits.
+    int s = static_cast<int>(((2 * std::int64_t(i) + 1) * m) / (std::int64_t(2) * n));
     return mirror ? m - 1 - s : s;
 }
 
@@ -620,11 +622,20 @@ BOOL BitBlt(HDC dst, int x, int y, int width, int height, HDC src, int srcX, int
     Canvas to, from;
     BOOL ok = rop == SRCCOPY && width >= 0 && height >= 0 && Canvas::open(g, dst, to) && Canvas::open(g, src, from);
     if (ok) {
-        // Pixels outside either side are left alone.
-        for (int j = 0; j < height; ++j)
-            for (int i = 0; i < width; ++i)
-                if (from.inside(srcX + i, srcY + j) && to.inside(x + i, y + j))
-                    to.write(x + i, y + j, from.read(srcX + i, srcY + j));
+        // Only the part inside both sides is visited; pixels outside are left alone.
+        auto range = [](int origin, int size, LONG low, LONG high, std::int64_t& first, std::int64_t& last) {
+            first = std::max<std::int64_t>(first, std::int64_t(low) - origin);
+            last = std::min<std::int64_t>(last, std::int64_t(high) - origin);
+            (void)size;
+        };
+        std::int64_t i0 = 0, i1 = width, j0 = 0, j1 = height;
+        range(x, width, to.clip().left, to.clip().right, i0, i1);
+        range(srcX, width, from.clip().left, from.clip().right, i0, i1);
+        range(y, height, to.clip().top, to.clip().bottom, j0, j1);
+        range(srcY, height, from.clip().top, from.clip().bottom, j0, j1);
+        for (std::int64_t j = j0; j < j1; ++j)
+            for (std::int64_t i = i0; i < i1; ++i)
+                to.write(int(x + i), int(y + j), from.read(int(srcX + i), int(srcY + j)));
     }
     gdiTrace().recordf("BitBlt 0x%lX %d %d %d %d 0x%lX %d %d 0x%X -> %d", hv(dst), x, y, width, height, hv(src), srcX,
                        srcY, rop, ok);
@@ -647,24 +658,31 @@ int StretchDIBits(HDC dc, int x, int y, int width, int height, int srcX, int src
         format.palette = layout->palette;
         const BYTE* base = static_cast<const BYTE*>(bits);
         int dw = std::abs(width), dh = std::abs(height), sw = std::abs(srcWidth), sh = std::abs(srcHeight);
-        int dx0 = std::min(x, x + width), dy0 = std::min(y, y + height);
-        int sx0 = std::min(srcX, srcX + srcWidth);
+        std::int64_t dx0 = std::min<std::int64_t>(x, std::int64_t(x) + width);
+        std::int64_t dy0 = std::min<std::int64_t>(y, std::int64_t(y) + height);
+        std::int64_t sx0 = std::min<std::int64_t>(srcX, std::int64_t(srcX) + srcWidth);
         // Source rows are counted from the top of the image; a bottom-up
         // DIB's srcY is measured from its bottom edge.
-        int sy0 = std::min(srcY, srcY + srcHeight);
+        std::int64_t sy0 = std::min<std::int64_t>(srcY, std::int64_t(srcY) + srcHeight);
         if (!layout->topDown)
             sy0 = layout->height - (sy0 + sh);
         bool mirrorX = (width < 0) != (srcWidth < 0), mirrorY = (height < 0) != (srcHeight < 0);
-        for (int j = 0; j < dh; ++j) {
-            int sy = sy0 + mapIndex(j, dh, sh, mirrorY);
+        // Only destination pixels inside the canvas are visited, so huge
+        // rectangles cost no more than the screen.
+        int j0 = int(std::clamp<std::int64_t>(to.clip().top - dy0, 0, dh));
+        int j1 = int(std::clamp<std::int64_t>(to.clip().bottom - dy0, 0, dh));
+        int i0 = int(std::clamp<std::int64_t>(to.clip().left - dx0, 0, dw));
+        int i1 = int(std::clamp<std::int64_t>(to.clip().right - dx0, 0, dw));
+        for (int j = j0; j < j1; ++j) {
+            std::int64_t sy = sy0 + mapIndex(j, dh, sh, mirrorY);
             if (sy < 0 || sy >= layout->height)
                 continue;
             const BYTE* row = base + std::size_t(layout->topDown ? sy : layout->height - 1 - sy) * layout->stride;
-            for (int i = 0; i < dw; ++i) {
-                int sx = sx0 + mapIndex(i, dw, sw, mirrorX);
-                if (sx < 0 || sx >= layout->width || !to.inside(dx0 + i, dy0 + j))
+            for (int i = i0; i < i1; ++i) {
+                std::int64_t sx = sx0 + mapIndex(i, dw, sw, mirrorX);
+                if (sx < 0 || sx >= layout->width)
                     continue;
-                to.write(dx0 + i, dy0 + j, decodePixel(format, readDibPixel(row, sx, format.bitsPerPixel)));
+                to.write(int(dx0 + i), int(dy0 + j), decodePixel(format, readDibPixel(row, int(sx), format.bitsPerPixel)));
             }
         }
         answer = sh;

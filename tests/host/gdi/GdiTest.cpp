@@ -205,6 +205,18 @@ TEST_F(GdiTest, StretchDIBitsRefusesBadArguments)
     EXPECT_EQ(StretchDIBits(reinterpret_cast<HDC>(0x12345678), 0, 0, 2, 2, 0, 0, 2, 2, bits, asInfo(good), 0,
                             SRCCOPY),
               0);
+    // Huge and far-away rectangles cost only the visible part, with no overflow.
+    DWORD white = 0xFFFFFF;
+    DibInfo one = dibInfo(1, 1, 32, 0xFF0000, 0xFF00, 0xFF);
+    EXPECT_EQ(StretchDIBits(screen, 0x7FFFFFF0, 0x7FFFFFF0, 0x7FFFFFFF, 0x7FFFFFFF, 0, 0, 1, 1, &white, asInfo(one), 0,
+                            SRCCOPY),
+              1);
+    EXPECT_EQ(StretchDIBits(screen, -0x40000000, -0x40000000, 0x7FFFFFFF, 0x7FFFFFFF, 0, 0, 1, 1, &white, asInfo(one),
+                            0, SRCCOPY),
+              1);
+    EXPECT_EQ(host::screenPixel(239, 319), 0xFFFFFFu);
+    EXPECT_TRUE(BitBlt(screen, -0x7FFFFFFF, 0, 0x7FFFFFFF, 0x7FFFFFFF, screen, 0x7FFFFFFF, 0, SRCCOPY));
+    host::fillScreen(0);
     // Source rectangles beyond the image draw only what exists.
     DWORD red[4] = {0xFF0000, 0xFF0000, 0xFF0000, 0xFF0000};
     DibInfo topDown = dibInfo(2, -2, 32, 0xFF0000, 0xFF00, 0xFF);
