@@ -9,24 +9,6 @@
 
 namespace {
 
-// Usage code of an internal register type (through its IL register code).
-uint32_t usageOfRegisterType(uint32_t type) {
-  switch (type) {
-    case REGTYPE_EP: return 0;
-    case REGTYPE_ES: return 1;
-    case REGTYPE_INFOG: return 4;
-    case REGTYPE_INC0: return 7;
-    case REGTYPE_INC1: return 8;
-    case REGTYPE_SPRITE: return 10;
-    case REGTYPE_FACE: return 9;
-    case REGTYPE_WP: return 10;
-    case REGTYPE_PRIMC: return 19;
-    case REGTYPE_PRIMT: return 20;
-    case REGTYPE_AV: return 21;
-    default: return 6;
-  }
-}
-
 IrInstruction* declare(IlRegister* reg, uint32_t opcode, IrContext& ctx) {
   IrInstruction* d = IrInstruction::create(opcode, ctx);
   d->bindOperandRegister(0, reg);

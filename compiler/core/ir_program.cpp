@@ -6,7 +6,9 @@
 #include "compiler/core/block.h"
 #include "compiler/core/ir_instruction.h"
 #include "compiler/core/ir_target.h"
+#include "compiler/core/il_register.h"
 #include "compiler/core/register_table.h"
+#include "compiler/core/register_types.h"
 
 IrProgram* IrProgram::create(IrContext& ctx, int32_t shaderKind, bool entryAndExit) {
   IrProgram* p = new (ctx.alloc(IR_POOL_PROGRAM, sizeof(IrProgram))) IrProgram();
@@ -222,4 +224,91 @@ Block** IrProgram::blocksByLevel() {
     for (uint32_t i = levels[l]->size(); i > 0; --i) order[k++] = levels[l]->get<Block>(i - 1);
   byLevel_ = order;
   return order;
+}
+
+// Registers ---------------------------------------------------------------------
+
+IlRegister* IrProgram::paramRegister() {
+  if (param == nullptr) param = registers->findOrCreate(REGTYPE_PARAM, 0, 0);
+  return param;
+}
+
+void IrProgram::bindOperandRegisters(IrInstruction* instruction) {
+  if (instruction->dstCount != 0) {
+    IrOperand& d = instruction->operand(0);
+    IlRegister* reg = d.reg != nullptr ? d.reg : registers->findOrCreate(d.kind, d.number, 0);
+    IlRegister* written = reg->valueRegister(d.selector, *ctx);
+    written->addDefinition(instruction);
+    instruction->bindOperandRegister(0, written);
+  }
+  for (int i = 1; i <= instruction->srcCount; ++i) {
+    IrOperand& s = instruction->operand(i);
+    if (s.kind == 31 && s.reg == nullptr) s.number = ctx->nextTemporaryNumber();
+    IlRegister* reg = s.reg != nullptr ? s.reg : registers->findOrCreate(s.kind, s.number, 0);
+    reg = reg->valueRegister(WRITE_MASK_NONE, *ctx);
+    instruction->bindOperandRegister(i, reg);
+    reg->addUse(i, instruction);
+  }
+}
+
+uint32_t IrProgram::registerTypeFromIl(uint32_t ilCode) const {
+  const int32_t type = ctx->target != nullptr ? ctx->target->ilRegisterType(ilCode) : -1;
+  if (type < 0 || static_cast<uint32_t>(type) >= REGISTER_TYPE_COUNT) ctx->fail(IR_ERROR_UNSUPPORTED_OPCODE);
+  return static_cast<uint32_t>(type);
+}
+
+int32_t ilRegisterTypeCode(uint32_t type) {
+  static constexpr int8_t CODES[61] = {
+      4,  -1, 1,  0,  2,  15, 14, 13, 26, 27, 25, -1, -1, -1, -1, -1,  // R .. KB
+      8,  9,  10, -1, -1, 7,  -1, 15, 17, 18, 19, 16, -1, -1, 21, 20,  // BARY_HOS .. SPRITE
+      -1, -1, 6,  -1, -1, -1, 22, 23, 24, 11, 3,                       // LOD .. SA
+      -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // CBI .. Mix
+      5,                                                               // Vx
+  };
+  return type < 61 ? CODES[type] : -1;
+}
+
+uint32_t usageFromIlDeclaration(uint32_t ilUsage) {
+  if (ilUsage <= 6) return ilUsage;
+  switch (ilUsage) {
+    case 7: return 14;
+    case 8: return 15;
+    case 9: return 16;
+    case 12: return 17;
+    case 17: return 12;
+    case 18: return 13;
+    case 20: return 18;
+    default: return 6;
+  }
+}
+
+uint32_t usageFromIlRegisterCode(int32_t ilCode) {
+  switch (ilCode) {
+    case 7: return 21;
+    case 13: return 1;
+    case 14: return 0;
+    case 16: return 4;
+    case 18: return 7;
+    case 19: return 8;
+    case 20: return 10;
+    case 21: return 9;
+    case 22: return 10;
+    case 23: return 19;
+    case 24: return 20;
+    case 29: return 0;
+    default: return 6;
+  }
+}
+
+uint32_t exportUsageCode(uint32_t usage) {
+  static constexpr uint8_t CODES[22] = {0, 1, 2, 3, 4, 5, 6, 2, 2, 6, 6, 0, 17, 18, 7, 8, 9, 12, 20, 6, 6, 6};
+  return usage < 22 ? CODES[usage] : 6;
+}
+
+uint32_t usageOfRegisterType(uint32_t type) { return usageFromIlRegisterCode(ilRegisterTypeCode(type)); }
+
+int32_t totalRegisterCount(const IrContext& ctx) {
+  int32_t total = 0;
+  for (int k = 0; k < 4; ++k) total += ctx.target != nullptr ? ctx.target->registerFileSize(k) : (k == 0 ? 64 : 0);
+  return total;
 }

@@ -19,6 +19,17 @@ class IrInstruction;
 class RegisterTable;
 class IlRegister;
 
+// IL register-type code of an internal register type (-1 when none).
+int32_t ilRegisterTypeCode(uint32_t type);
+// Usage codes: of an IL declaration's usage, of an IL register-type code,
+// of an export usage (the target's numbering), and of a register type.
+uint32_t usageFromIlDeclaration(uint32_t ilUsage);
+uint32_t usageFromIlRegisterCode(int32_t ilCode);
+uint32_t exportUsageCode(uint32_t usage);
+uint32_t usageOfRegisterType(uint32_t type);
+// Sum of the sizes of the target's four register files.
+int32_t totalRegisterCount(const IrContext& ctx);
+
 class IrProgram {
  public:
   // Builds an empty program in the context's pool 1 and makes it the
@@ -59,6 +70,15 @@ class IrProgram {
   bool isLinked() const;
   bool keepsUseLists() const;
 
+  // Registers ------------------------------------------------------------
+  // The register PARAM 0, created on first use.
+  IlRegister* paramRegister();
+  // Binds every operand of a register-form instruction to its IlRegister.
+  void bindOperandRegisters(IrInstruction* instruction);
+  // Internal register type of an IL register-type code; a code the
+  // target's IL table has no type for raises compile error 13.
+  uint32_t registerTypeFromIl(uint32_t ilCode) const;
+
   // Fields ---------------------------------------------------------------
   IrContext* ctx;
   uint32_t defaultComponents[4];  // 0 undefined, 1 value 0.0, 2 value 1.0
@@ -90,6 +110,7 @@ class IrProgram {
   int32_t useCountBase;
   int32_t registerFileBase[4];
   int32_t registerFileEnd[4];
+  IlRegister* param;
 
  private:
   IrList blocks_;

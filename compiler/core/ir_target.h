@@ -73,6 +73,10 @@ class IrTarget {
   virtual int32_t primInput(uint32_t* swizzle) const { return 0; }
   virtual int32_t threadIdInput(uint32_t type, uint32_t* swizzle) const { return -1; }
 
+  // Internal register type of an IL register-type code; -1 when the
+  // target's IL table has none.
+  virtual int32_t ilRegisterType(uint32_t ilCode) const { return -1; }
+
   // Register files: size of file k (0-3).
   virtual int32_t registerFileSize(int file) const { return file == 0 ? 64 : 0; }
 };

@@ -8,6 +8,7 @@
 #include "compiler/core/ir_instruction.h"
 #include "compiler/core/ir_program.h"
 #include "compiler/core/register_table.h"
+#include "compiler/core/register_types.h"
 #include "tests/compiler/ir/ir_test_support.h"
 
 namespace {
@@ -341,5 +342,66 @@ TEST_F(LiteralTest, ConstantBufferLoadReadsItsSlotAsAnIntegerLiteral) {
   IrInstruction* mov = IrInstruction::create(48, t.ctx);
   mov->setSourceRegister(1, REGTYPE_C, 12, t.ctx);
   EXPECT_EQ(mov->operandDefinition(1), table().find(REGTYPE_C, 12, 0)->declaration);
+}
+
+TEST(ProgramTables, IlCodesAndUsages) {
+  EXPECT_EQ(ilRegisterTypeCode(REGTYPE_EP), 14);
+  EXPECT_EQ(usageFromIlRegisterCode(14), 0u);
+  EXPECT_EQ(ilRegisterTypeCode(REGTYPE_ES), 13);
+  EXPECT_EQ(usageFromIlRegisterCode(13), 1u);
+  EXPECT_EQ(ilRegisterTypeCode(REGTYPE_VX), 5);
+  EXPECT_EQ(ilRegisterTypeCode(REGTYPE_RT), -1);
+  EXPECT_EQ(ilRegisterTypeCode(REGTYPE_CBI), -1);
+  EXPECT_EQ(ilRegisterTypeCode(REGTYPE_SMB), -1);  // beyond the table's 61 types
+  EXPECT_EQ(usageOfRegisterType(REGTYPE_INC1), 8u);
+  EXPECT_EQ(usageOfRegisterType(REGTYPE_R), 6u);
+  EXPECT_EQ(usageFromIlDeclaration(7), 14u);
+  EXPECT_EQ(usageFromIlDeclaration(17), 12u);
+  EXPECT_EQ(usageFromIlDeclaration(23), 6u);
+  EXPECT_EQ(exportUsageCode(11), 0u);
+  EXPECT_EQ(exportUsageCode(18), 20u);
+  EXPECT_EQ(exportUsageCode(40), 6u);
+}
+
+class IlTypeTarget : public TestTarget {
+ public:
+  int32_t ilRegisterType(uint32_t code) const override { return code == 4 ? 0 : -1; }
+};
+
+TEST(ProgramTables, RegisterTypeFromIlAndRegisterCount) {
+  TestIrContext t;
+  IlTypeTarget target;
+  t.ctx.target = &target;
+  IrProgram* program = IrProgram::create(t.ctx, 0, true);
+  EXPECT_EQ(program->registerTypeFromIl(4), 0u);
+  EXPECT_EQ(expectAbort([&] { program->registerTypeFromIl(12); }), IR_ERROR_UNSUPPORTED_OPCODE);
+  EXPECT_EQ(totalRegisterCount(t.ctx), 64);
+  EXPECT_EQ(program->registerFileBase[1], 64);
+  EXPECT_EQ(program->registerFileEnd[3], 64);
+}
+
+// Register form: binding an instruction's operands finds or makes their
+// registers, writes an export's temporary and lists each reader once.
+TEST_F(RegisterTest, BindOperandRegisters) {
+  program->shaderKind = 1;
+  IrInstruction* mad = IrInstruction::create(19, t.ctx);
+  mad->operand(0).kind = REGTYPE_EC;
+  mad->operand(0).number = 0;
+  mad->operand(0).selector = 0x01010000;
+  for (int i = 1; i <= 3; ++i) {
+    mad->operand(i).kind = REGTYPE_R;
+    mad->operand(i).number = i == 2 ? 2 : 1;
+  }
+  program->bindOperandRegisters(mad);
+  IlRegister* ec0 = table().find(REGTYPE_EC, 0, 0);
+  ASSERT_NE(ec0, nullptr);
+  EXPECT_EQ(mad->operand(0).reg, ec0->valueTemporary);
+  EXPECT_TRUE(ec0->valueTemporary->definitions->contains(mad));
+  EXPECT_EQ(ec0->outputInstruction()->operand(0).selector, 0x01010000u);
+  IlRegister* r1 = table().find(REGTYPE_R, 1, 0);
+  EXPECT_EQ(mad->operand(3).reg, r1);
+  EXPECT_EQ(r1->uses->size(), 1u);
+  EXPECT_EQ(program->paramRegister(), program->paramRegister());
+  EXPECT_EQ(program->paramRegister()->type, uint32_t{REGTYPE_PARAM});
 }
 }  // namespace
