@@ -164,6 +164,44 @@ uint32_t OpcodeDescriptor::componentClass(const IrInstruction& instruction, IrCo
   return scalar ? 1 : 0;
 }
 
+void OpcodeDescriptor::dispatchToEmitter(IrInstruction& instruction, InstructionEmitter& emitter,
+                                         void* clause, IrContext& ctx) const {
+  switch (category) {
+    case 6:
+      emitter.emitAluWithoutResult(instruction, clause, ctx);
+      return;
+    case 7: case 11:
+      emitter.emitAluLinkedDestination(instruction, clause, ctx);
+      return;
+    case 9: case 13: case 15: case 16: case 17: case 19: case 22:
+    case 55: case 56: case 57: case 58: case 59: case 60: case 61:
+      emitter.emitAlu(instruction, clause, ctx);
+      return;
+    case 18:
+      emitter.emitExportAlu(instruction, clause, ctx);
+      return;
+    case 20: case 36: case 37:
+      emitter.emitTextureFetch(instruction, clause, ctx);
+      emitter.recordFetchUsage(instruction, ctx);
+      return;
+    case 21:
+      emitter.emitMove(instruction, clause, ctx);
+      return;
+    case 38:
+      emitter.emitVertexFetch(instruction, clause, ctx);
+      return;
+    case 14: case 39: case 40: case 41: case 42: case 43: case 48: case 49: case 50: case 52:
+    case 54: case 63:
+      emitter.emitGroupHook(category, instruction, clause, ctx);
+      return;
+    case 51: case 53:
+      emitter.emitGroupHook(51, instruction, clause, ctx);
+      return;
+    default:
+      return;  // no emitter operation: nothing is emitted
+  }
+}
+
 // Id predicates -----------------------------------------------------------
 
 bool opcodeHasOneExtraSource(const OpcodeDescriptor& d) {

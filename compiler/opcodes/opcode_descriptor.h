@@ -90,6 +90,25 @@ const OpcodeRow* opcodeRows();
 
 class OpcodeDescriptor;
 
+// The microcode emitter's per-instruction operations, as the clause builder
+// hands instructions to them by category. The back end's emitter derives
+// from it; every operation does nothing by default.
+class InstructionEmitter {
+ public:
+  virtual ~InstructionEmitter() = default;
+  virtual void emitAlu(IrInstruction&, void* clause, IrContext&) {}
+  virtual void emitExportAlu(IrInstruction&, void* clause, IrContext&) {}
+  virtual void emitTextureFetch(IrInstruction&, void* clause, IrContext&) {}
+  virtual void emitVertexFetch(IrInstruction&, void* clause, IrContext&) {}
+  virtual void emitMove(IrInstruction&, void* clause, IrContext&) {}
+  virtual void emitAluWithoutResult(IrInstruction&, void* clause, IrContext&) {}
+  virtual void emitAluLinkedDestination(IrInstruction&, void* clause, IrContext&) {}
+  // One hook per group category (14, 39-43, 48-54, 63; 51 and 53 share 51).
+  virtual void emitGroupHook(uint32_t group, IrInstruction&, void* clause, IrContext&) {}
+  // Called after a texture fetch of category 20, 36 or 37 is emitted.
+  virtual void recordFetchUsage(IrInstruction&, IrContext&) {}
+};
+
 // Hook slots of the evaluation, folding, simplifying and combining rules.
 // A null slot answers as the default operation. The rules fill these
 // through opcodeHooks(); until they exist every slot is null.
@@ -149,6 +168,10 @@ class OpcodeDescriptor {
   int32_t sourceCount(const IrInstruction& instruction) const;
   // Usage class of one instruction (scalar-unit and fetch adjustments).
   uint32_t componentClass(const IrInstruction& instruction, IrContext& ctx) const;
+  // Hands the instruction to the emitter operation of its category;
+  // categories without one are passed over.
+  void dispatchToEmitter(IrInstruction& instruction, InstructionEmitter& emitter, void* clause,
+                         IrContext& ctx) const;
 
  private:
   friend class OpcodeTable;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "compiler/core/ir_instruction.h"
 #include "compiler/core/ir_program.h"
@@ -315,4 +316,28 @@ TEST_F(SetupTest, OptionAndTargetDrivenSetups) {
   EXPECT_EQ(OpcodeTable::find(176)->category, 41u);
 }
 
+
+// Instructions reach the emitter operation of their category.
+TEST(OpcodeDescriptor, DispatchToEmitterByCategory) {
+  TestIrContext t;
+  struct Recorder : InstructionEmitter {
+    void emitAlu(IrInstruction&, void*, IrContext&) override { log += "alu "; }
+    void emitExportAlu(IrInstruction&, void*, IrContext&) override { log += "export "; }
+    void emitTextureFetch(IrInstruction&, void*, IrContext&) override { log += "tfetch "; }
+    void emitVertexFetch(IrInstruction&, void*, IrContext&) override { log += "vfetch "; }
+    void emitMove(IrInstruction&, void*, IrContext&) override { log += "move "; }
+    void emitAluWithoutResult(IrInstruction&, void*, IrContext&) override { log += "nores "; }
+    void emitAluLinkedDestination(IrInstruction&, void*, IrContext&) override { log += "linked "; }
+    void emitGroupHook(uint32_t group, IrInstruction&, void*, IrContext&) override {
+      log += "group" + std::to_string(group) + " ";
+    }
+    void recordFetchUsage(IrInstruction&, IrContext&) override { log += "usage "; }
+    std::string log;
+  } recorder;
+  for (uint32_t opcode : {17u, 47u, 102u, 101u, 48u, 42u, 31u, 137u, 347u, 362u, 274u, 132u}) {
+    IrInstruction* i = IrInstruction::create(opcode, t.ctx);
+    i->descriptor->dispatchToEmitter(*i, recorder, nullptr, t.ctx);
+  }
+  EXPECT_EQ(recorder.log, "alu export tfetch usage vfetch move nores linked group51 group51 group41 ");
+}
 }  // namespace
