@@ -5,12 +5,12 @@
 // this file cannot reach yet answer the base default (or, for a slot the
 // base leaves pure, the neutral answer named at the slot) and say so with a
 // "Pending:" comment; they are:
-//   26, 27 (compile-control record), 29 (built-in constant declarations),
+//   26, 27 (compile-control record),
 //   30 / 208 / 209 (fix-up passes), 34 (scheduling models), 36, 37 (compare
 //   expansion), 41, 42, 79 (output record), 44, 72, 135 (instruction tests),
 //   47, 48 (texture sample, input definition), 50, 210, 211 (link records),
 //   56 (microcode emitter), 58, 59, 60 (combine hooks, block rewriting),
-//   94 (fog flag), 165 (constant-pool lookup beyond the empty swizzle),
+//   94 (fog flag),
 //   167, 168, 169 (export finalisation);
 // and of the base: 48, 91 (position export completion beyond error 16),
 // 130, 152-155 and 184.
@@ -22,7 +22,13 @@
 #include <initializer_list>
 
 #include "compiler/core/compile_error.h"
+#include "compiler/core/block.h"
 #include "compiler/core/compiler.h"
+#include "compiler/core/il_register.h"
+#include "compiler/core/ir_context.h"
+#include "compiler/core/ir_instruction.h"
+#include "compiler/core/ir_program.h"
+#include "compiler/core/register_table.h"
 #include "compiler/core/shader_info.h"
 #include "compiler/il/il.h"
 
@@ -518,9 +524,38 @@ int32_t VarrowTarget::reservedQuery25() { return 32; }
 // passes; the driver supplies no record, so these answer as without one.
 int32_t VarrowTarget::controlFlag(int32_t, int32_t, CompilerSession*) { return 0; }
 void VarrowTarget::controlValue(int32_t, int32_t, uint32_t*, CompilerSession*) {}
-// Pending: declaring K 0-2 (BUILTIN_CONSTANTS) needs the IR's move and
-// literal-declaration builders.
-void VarrowTarget::defineBuiltinConstants(CompilerSession*) {}
+// Declares the built-in vectors as literal K registers 0, 1 and 2 before
+// the IL is translated: each is read by a move that writes nothing, and its
+// declaration is kept (flag 0x10) and numbered i. The literal machinery
+// stores distinct values only, so K 0 (all zeros) is widened again to four
+// defined components.
+void VarrowTarget::defineBuiltinConstants(CompilerSession*) {
+  IrContext* ctx = session->irContext();
+  if (ctx == nullptr || ctx->program == nullptr) return;
+  IrProgram& program = *ctx->program;
+  for (uint32_t i = 0; i < BUILTIN_CONSTANT_COUNT; ++i) {
+    IrInstruction* move = IrInstruction::create(48, *ctx);
+    move->operand(0).selector = WRITE_MASK_NONE;
+    float values[4];
+    std::memcpy(values, BUILTIN_CONSTANTS[i], sizeof values);
+    setFloatLiteralOperand(*move, *ctx, 1, values);
+    IlRegister* reg = move->operand(1).reg;
+    IrInstruction* declaration =
+        program.isLinked() ? move->operandDefinition(1) : (reg != nullptr ? reg->declaration : nullptr);
+    if (declaration == nullptr) ctx->fail(COMPILE_ERROR_TARGET_SPECIFIC);
+    const int32_t number = static_cast<int32_t>(i);
+    if (reg != nullptr) reg->number = number;
+    move->operand(1).number = number;
+    declaration->operand(0).number = number;
+    declaration->flags[0] |= INSTR_KEEP;
+    if (i == 0) {
+      declaration->operand(0).selector = WRITE_MASK_ALL;
+      for (int c = 0; c < 4; ++c) declaration->setLiteralComponent(c, LITERAL_FLOAT, 0);
+      declaration->setLiteralDefinedBits(0xF);
+    }
+    if (program.entry != nullptr) program.entry->appendInstruction(move);
+  }
+}
 void VarrowTarget::runShaderTypeFixups(int32_t shaderType, CompilerSession* s) {
   if (shaderType == 0) runVertexFixups(nullptr, s);
   if (shaderType == 1) runPixelFixups(nullptr, s);
@@ -653,10 +688,60 @@ int32_t VarrowTarget::registerCountFor(int32_t* out, CompilerSession* s) {
 }
 int32_t VarrowTarget::generalRegisterCount(CompilerSession*, int32_t) { return 64; }
 
-// Pending: the search of the register table's literal declarations needs
-// the IR; a swizzle that selects no component answers none already.
-IrInstruction* VarrowTarget::findConstantPoolRegister(IrProgram*, const uint32_t*, uint32_t*) {
-  return nullptr;
+namespace {
+
+// Component c of a literal declaration is a defined float of these bits.
+bool holdsFloat(const IrInstruction& declaration, uint32_t c, uint32_t bits) {
+  return ((declaration.literalDefinedBits() >> c) & 1u) != 0 &&
+         declaration.literalKind(static_cast<int>(c)) == LITERAL_FLOAT &&
+         declaration.literalValue(static_cast<int>(c)) == bits;
+}
+
+}  // namespace
+
+// An existing literal declaration of ENTRY that holds the wanted values:
+// first one that holds each value at the position the swizzle names, then
+// one that holds each anywhere (the swizzle is then rewritten to point at
+// the components found). Values compare as bit patterns, so +0.0 and -0.0
+// differ as they do everywhere in value numbering. Nothing is created.
+IrInstruction* VarrowTarget::findConstantPoolRegister(IrProgram* program, const uint32_t values[4],
+                                                      uint32_t* swizzle) {
+  if (*swizzle == SWIZZLE_NONE || program == nullptr || program->entry == nullptr) return nullptr;
+  const IrList& list = program->entry->instructions();
+  auto forEachDeclaration = [&list](auto visit) -> IrInstruction* {
+    for (const IrListNode* node = list.head.next; node != nullptr && node != &list.tail;
+         node = node->next) {
+      auto* instruction = const_cast<IrInstruction*>(IrInstruction::fromNode(node));
+      if (instruction->isLive() && instruction->opcode() == 118 &&
+          instruction->isLiteralDeclaration() && visit(*instruction)) {
+        return instruction;
+      }
+    }
+    return nullptr;
+  };
+  const uint32_t wanted = *swizzle;
+  IrInstruction* found = forEachDeclaration([&](const IrInstruction& d) {
+    for (uint32_t i = 0; i < 4; ++i) {
+      const uint32_t s = (wanted >> (8 * i)) & 0xFFu;
+      if (s < 4 && !holdsFloat(d, s, values[i])) return false;
+    }
+    return true;
+  });
+  if (found != nullptr) return found;
+  uint32_t rewritten = wanted;
+  found = forEachDeclaration([&](const IrInstruction& d) {
+    rewritten = wanted;
+    for (uint32_t i = 0; i < 4; ++i) {
+      if (((wanted >> (8 * i)) & 0xFFu) >= 4) continue;
+      uint32_t c = 0;
+      while (c < 4 && !holdsFloat(d, c, values[i])) ++c;
+      if (c == 4) return false;
+      rewritten = (rewritten & ~(0xFFu << (8 * i))) | (c << (8 * i));
+    }
+    return true;
+  });
+  if (found != nullptr) *swizzle = rewritten;
+  return found;
 }
 
 // K slots come from the shader type's driver-constant range (requested

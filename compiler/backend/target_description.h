@@ -33,6 +33,7 @@ class IrProgram;
 class IrPtrVector;
 class IlRegister;
 class Block;
+struct IrContext;
 
 namespace zel {
 
@@ -68,6 +69,9 @@ class TargetHost {
   virtual bool isPairedCompile() const = 0;
   // A program object is being built (compile error 14 of slots 36 and 37).
   virtual bool isBuildingProgram() const = 0;
+  // The IR context of the program being built or compiled; null when there
+  // is none.
+  virtual IrContext* irContext() = 0;
 
  protected:
   ~TargetHost() = default;

@@ -56,6 +56,7 @@ class TestTargetHost final : public TargetHost {
   ShaderInfo* currentShaderInfo() override { return hasOutput ? &info : nullptr; }
   bool isPairedCompile() const override { return paired; }
   bool isBuildingProgram() const override { return building; }
+  IrContext* irContext() override { return context; }
 
   // Marks registers first..last free in a 256-bit map.
   static void setFree(uint32_t* map, int first, int last) {
@@ -76,6 +77,7 @@ class TestTargetHost final : public TargetHost {
   bool hasOutput = true;
   bool paired = false;
   bool building = false;
+  IrContext* context = nullptr;
 };
 
 }  // namespace zel
