@@ -477,6 +477,10 @@ void CompilerSession::notePoolBytes() {
 // Output records
 // ---------------------------------------------------------------------------
 
+const CompileInput* CompilerSession::compileInput() const {
+    return instance_ ? instance_->input() : nullptr;
+}
+
 ShaderInfo* CompilerSession::currentShaderInfo(std::int32_t kind) const {
     std::uint32_t slot;
     if (kind == 1)

@@ -163,6 +163,8 @@ public:
     ShaderInfo* currentShaderInfo(std::int32_t kind) const;
     ShaderInfo* currentOutput() const { return currentOutput_; }
     CompilerInstance* instance() const { return instance_; }
+    // The compile input of the running compile (null outside a compile).
+    const CompileInput* compileInput() const;
     void markFloatConstantUsed(std::int32_t n);
     void markIntConstantUsed(std::int32_t n);
     void markBoolConstantUsed(std::int32_t n);

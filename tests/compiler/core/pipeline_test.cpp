@@ -241,6 +241,7 @@ TEST_F(PipelineTest, SuccessfulCompileWritesKindAndTarget) {
     EXPECT_EQ(info->info.shaderKind, SHADER_KIND_PIXEL);
     EXPECT_EQ(info->info.targetId, COMPILER_TARGET_VARROW);
     EXPECT_EQ(scripted.pool2EmptyAfterBuild, std::vector<bool>{true});
+    EXPECT_EQ(instance->session->compileInput(), nullptr) << "only during a compile";
     EXPECT_EQ(scripted.reclaimPerAttempt, std::vector<bool>{true}) << "option 53 is on";
     EXPECT_GT(instance->session->peakPoolBytes(), 0u);
 }

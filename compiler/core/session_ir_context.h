@@ -1,0 +1,12 @@
+// Wiring of the IR's context to the compile session: IR objects allocate
+// from the session's pools, unwind through the session's abort and test
+// options through the session (bit set and permitted by the target).
+#pragma once
+
+struct IrContext;
+class IrTarget;
+class CompilerSession;
+
+// Fills the context's callbacks and target; the counters are left as the
+// context has them.
+void bindIrContext(IrContext& context, CompilerSession& session, const IrTarget* target);
