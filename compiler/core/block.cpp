@@ -397,6 +397,56 @@ Block* Block::enclosingHeader() const {
   return nullptr;
 }
 
+void Block::markPartnerDominatorPath() {
+  Block* partner = isSubrEntry() ? static_cast<SubrEntryBlock*>(this)->exit : nullptr;
+  for (Block* b = partner; b != nullptr && b != this; b = b->immediateDominator) b->flags |= BLOCK_FLAG_PARTNER_PATH;
+  flags |= BLOCK_FLAG_PARTNER_PATH;
+}
+
+// Definitions for value numbering -------------------------------------------------------
+
+void Block::recordDefinition(IlRegister* reg, ValueRecord* value) {
+  if (!definedRegisters->contains(reg)) definedRegisters->push(reg);
+  reg->pushValue(this, value);
+}
+
+int Block::addDefinition(IlRegister* reg, ValueRecord* value) {
+  if (definedRegisters->contains(reg)) return 1;
+  definedRegisters->push(reg);
+  definitions->push(ctx->valueRecordInstruction != nullptr ? ctx->valueRecordInstruction(ctx->host, value)
+                                                           : nullptr);
+  reg->pushValue(this, value);
+  return 0;
+}
+
+void Block::pushDefinitionValues() {
+  for (uint32_t i = 0; i < definedRegisters->size(); ++i) {
+    IlRegister* reg = definedRegisters->get<IlRegister>(i);
+    IrInstruction* definition = i < definitions->size() ? definitions->get<IrInstruction>(i) : nullptr;
+    ValueRecord* value = nullptr;
+    if (definition != nullptr && definition->isPhi() && definition->attachedValues != nullptr &&
+        !definition->attachedValues->empty())
+      value = definition->attachedValues->get<ValueRecord>(0);
+    else if (definition != nullptr && ctx->makeValueRecord != nullptr)
+      value = ctx->makeValueRecord(ctx->host, definition);
+    reg->pushValue(this, value);
+  }
+}
+
+void Block::popDefinitionValues() {
+  for (uint32_t i = definedRegisters->size(); i > 0; --i) definedRegisters->get<IlRegister>(i - 1)->popValue();
+}
+
+void Block::collectCurrentDefinitions() {
+  definitions->clear();
+  for (uint32_t i = 0; i < definedRegisters->size(); ++i) {
+    ValueRecord* top = definedRegisters->get<IlRegister>(i)->topValue();
+    definitions->push(top != nullptr && ctx->valueRecordInstruction != nullptr
+                          ? ctx->valueRecordInstruction(ctx->host, top)
+                          : nullptr);
+  }
+}
+
 // Kinds --------------------------------------------------------------------------------
 
 EntryBlock* EntryBlock::create(IrContext& ctx) {

@@ -150,6 +150,22 @@ class Block : public IrListNode {
   void addDominatorChild(Block* block) { dominatorChildren_->push(block); }
   void addDominanceFrontier(Block* block) { dominanceFrontier_->push(block); }
   Block* enclosingHeader() const;
+  // Flags the partner (a SUBR_ENTRY's SUBR_EXIT), each block up its
+  // immediate-dominator chain until this block or the root, and this block.
+  void markPartnerDominatorPath();
+
+  // Definitions for value numbering ---------------------------------------
+  // Notes the register as defined here and pushes the value on its stack.
+  void recordDefinition(IlRegister* reg, ValueRecord* value);
+  // As recordDefinition for a register not yet defined here (answers 1 and
+  // changes nothing when it is), also noting the value's instruction.
+  int addDefinition(IlRegister* reg, ValueRecord* value);
+  // Pushes, for each defined register, a value for its current definition.
+  void pushDefinitionValues();
+  // Pops each defined register's stack, last register first.
+  void popDefinitionValues();
+  // Refills the definitions with the instructions of the registers' values.
+  void collectCurrentDefinitions();
 
   // Fields ---------------------------------------------------------------
   IrInstruction* instructionCache[32];

@@ -340,6 +340,72 @@ void IlRegister::popValue() {
   ownerBlockId = ownerBlockStamp = -1;
 }
 
+namespace {
+ValueRecord* valueOf(IrInstruction* instruction, IrContext& ctx) {
+  return ctx.makeValueRecord != nullptr ? ctx.makeValueRecord(ctx.host, instruction) : nullptr;
+}
+}  // namespace
+
+ValueRecord* IlRegister::makeInitialDefinition(IrContext& ctx) {
+  IrProgram* program = ctx.program;
+  uint32_t opcode;
+  switch (cls_) {
+    case REGCLASS_CONSTANT: opcode = 118; break;
+    case REGCLASS_VX: opcode = 159; break;
+    case REGCLASS_SR: case REGCLASS_MEMORY: opcode = 181; break;
+    case REGCLASS_SPECIAL: opcode = 119; break;
+    case REGCLASS_ICB: opcode = 118; break;
+    case REGCLASS_TEMP: {
+      if (type == REGTYPE_V && ctx.target != nullptr) {
+        IrInstruction* input = ctx.target->makeVertexInput(ctx, number);
+        if (input == nullptr) return nullptr;
+        input->bindOperandRegister(0, this);
+        input->operand(0).selector = WRITE_MASK_ALL;
+        addDefinition(input);
+        ValueRecord* value = valueOf(input, ctx);
+        if (program->entry != nullptr) program->entry->insertDeclaration(input);
+        assignDestination(input);
+        return value;
+      }
+      return program->defaultTemporaryDefinition();
+    }
+    default:
+      return nullptr;
+  }
+  IrInstruction* d = IrInstruction::create(opcode, ctx);
+  d->bindOperandRegister(0, this);
+  if (cls_ == REGCLASS_VX) {
+    d->perChannel[0] = static_cast<uint32_t>(number);
+    d->operand(0).selector = WRITE_MASK_ALL;
+  }
+  if (cls_ == REGCLASS_SR || cls_ == REGCLASS_MEMORY) d->operand(0).selector = WRITE_MASK_ALL;
+  if (cls_ == REGCLASS_MEMORY) d->flags[0] &= ~INSTR_NO_WORK;
+  if (cls_ == REGCLASS_ICB) {
+    // Component c of register n is entry 4n + c of the immediate constants.
+    for (int c = 0; c < 4; ++c) {
+      const uint32_t k = 4u * static_cast<uint32_t>(number) + static_cast<uint32_t>(c);
+      const uint32_t v = program->immediateConstants != nullptr && number >= 0 && k < program->immediateConstantCount
+                             ? program->immediateConstants[k]
+                             : 0;
+      d->setLiteralComponent(c, LITERAL_INTEGER, v);
+    }
+    d->setLiteralDefinedBits(0xf);
+  }
+  ValueRecord* value = valueOf(d, ctx);
+  addDefinition(d);
+  if (program->entry != nullptr) program->entry->insertDeclaration(d);
+  assignDestination(d);
+  return value;
+}
+
+ValueRecord* IlRegister::currentValue(const Block* block, IrContext& ctx) {
+  if (ValueRecord* top = topValue()) return top;
+  ValueRecord* value = makeInitialDefinition(ctx);
+  EntryBlock* entry = ctx.program->entry;
+  if (entry != nullptr) pushValue(entry, value);
+  return value;
+}
+
 IlRegister* RegisterTypeTable::createRegister(int32_t number, uint32_t type, uint32_t extra,
                                               IrContext& ctx) {
   // A type without a register class (PSB) or beyond the table cannot be

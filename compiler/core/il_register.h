@@ -57,6 +57,14 @@ class IlRegister {
   // Names instruction's destination (fixed position or temporary number).
   void assignDestination(IrInstruction* instruction) const;
 
+  // Creates the instruction that defines the register at the program's
+  // start (declaration classes, ICB, temporaries) and answers its value;
+  // null for classes without one.
+  ValueRecord* makeInitialDefinition(IrContext& ctx);
+  // The register's value visible in a block: the top of its value stack,
+  // else its initial definition, recorded in ENTRY.
+  ValueRecord* currentValue(const Block* block, IrContext& ctx);
+
   void pushValue(const Block* block, ValueRecord* value);
   void popValue();
   ValueRecord* topValue() const {

@@ -48,6 +48,8 @@ struct IrContext {
   // Builds the ValueRecord of a new initial definition (value numbering);
   // null when value records are not in use yet.
   ValueRecord* (*makeValueRecord)(void* host, IrInstruction* instruction) = nullptr;
+  // The instruction a ValueRecord stands for.
+  IrInstruction* (*valueRecordInstruction)(void* host, ValueRecord* value) = nullptr;
 
   IrProgram* program = nullptr;  // the program under construction
   const IrTarget* target = nullptr;

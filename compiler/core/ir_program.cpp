@@ -312,3 +312,52 @@ int32_t totalRegisterCount(const IrContext& ctx) {
   for (int k = 0; k < 4; ++k) total += ctx.target != nullptr ? ctx.target->registerFileSize(k) : (k == 0 ? 64 : 0);
   return total;
 }
+
+ValueRecord* IrProgram::defaultTemporaryDefinition() {
+  IrContext& c = *ctx;
+  if (defaultValueMove != nullptr) {
+    IlRegister* reg = defaultValueMove->operand(0).reg;
+    return reg != nullptr ? reg->topValue() : nullptr;
+  }
+  auto valueOf = [&c](IrInstruction* instruction) {
+    return c.makeValueRecord != nullptr ? c.makeValueRecord(c.host, instruction) : nullptr;
+  };
+  // 1 gives 0.0, 2 gives 1.0, 0 is undefined (read as 0.0, left unwritten).
+  float values[4];
+  uint32_t undefined = 0;
+  for (int k = 0; k < 4; ++k) {
+    values[k] = defaultComponents[k] == 2 ? 1.0f : 0.0f;
+    if (defaultComponents[k] == 0) undefined |= 1u << k;
+  }
+  IrInstruction* move = IrInstruction::create(48, c);
+  defaultValueMove = move;
+  setFloatLiteralOperand(*move, c, 1, values);
+  IrInstruction* literal = move->operand(1).definition;
+  if (IlRegister* literalRegister = move->operand(1).reg) {
+    literal = literalRegister->declaration;
+    if (literalRegister->valueStack->empty() && entry != nullptr) literalRegister->pushValue(entry, valueOf(literal));
+    literalRegister->addUse(2, move);
+  }
+  if (undefined != 0) {
+    IrInstruction* undef = IrInstruction::create(130, c);
+    IlRegister* before = registers->findOrCreate(REGTYPE_R, c.nextTemporaryNumber(), 0);
+    undef->bindOperandRegister(0, before);
+    before->addDefinition(undef);
+    if (entry != nullptr) {
+      entry->insertDeclaration(undef);
+      before->pushValue(entry, valueOf(undef));
+    }
+    move->setPreviousValueOperand(undef, false, c);
+    for (int k = 0; k < 4; ++k)
+      if (undefined & (1u << k)) move->operand(0).selector = withSelectorByte(move->operand(0).selector, k, 1);
+  }
+  move->operand(1).definition = literal;
+  IlRegister* result = registers->findOrCreate(REGTYPE_R, move->id, 0);
+  move->bindOperandRegister(0, result);
+  result->addDefinition(move);
+  if (entry != nullptr) entry->insertDeclaration(move);
+  ValueRecord* value = valueOf(move);
+  if (entry != nullptr) result->pushValue(entry, value);
+  result->assignDestination(move);
+  return value;
+}

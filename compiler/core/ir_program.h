@@ -78,6 +78,9 @@ class IrProgram {
   // Internal register type of an IL register-type code; a code the
   // target's IL table has no type for raises compile error 13.
   uint32_t registerTypeFromIl(uint32_t ilCode) const;
+  // The one definition that temporaries nobody wrote read: a move of the
+  // default components into a fresh temporary at the top of ENTRY.
+  ValueRecord* defaultTemporaryDefinition();
 
   // Fields ---------------------------------------------------------------
   IrContext* ctx;

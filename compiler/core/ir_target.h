@@ -69,6 +69,10 @@ class IrTarget {
   virtual void noteColorExport(IrContext&, int32_t number) const {}
   virtual void noteFogExport(IrContext&) const {}
 
+  // The instruction that defines vertex input V number at the program's
+  // start; null when the target builds none.
+  virtual IrInstruction* makeVertexInput(IrContext&, int32_t number) const { return nullptr; }
+
   // Physical inputs: index of the physical input register, -1 when none.
   virtual int32_t primInput(uint32_t* swizzle) const { return 0; }
   virtual int32_t threadIdInput(uint32_t type, uint32_t* swizzle) const { return -1; }

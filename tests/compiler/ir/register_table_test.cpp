@@ -404,4 +404,109 @@ TEST_F(RegisterTest, BindOperandRegisters) {
   EXPECT_EQ(program->paramRegister(), program->paramRegister());
   EXPECT_EQ(program->paramRegister()->type, uint32_t{REGTYPE_PARAM});
 }
+
+// Value records are the optimiser's; here a stand-in that only remembers
+// its instruction.
+struct FakeValue {
+  IrInstruction* instruction;
+};
+void useFakeValues(TestIrContext& t) {
+  t.ctx.makeValueRecord = [](void* host, IrInstruction* instruction) {
+    auto* v = static_cast<FakeValue*>(static_cast<TestIrContext*>(host)->ctx.alloc(IR_POOL_PASS, sizeof(FakeValue)));
+    v->instruction = instruction;
+    return reinterpret_cast<ValueRecord*>(v);
+  };
+  t.ctx.valueRecordInstruction = [](void*, ValueRecord* value) {
+    return reinterpret_cast<FakeValue*>(value)->instruction;
+  };
+}
+IrInstruction* instructionOf(ValueRecord* value) { return reinterpret_cast<FakeValue*>(value)->instruction; }
+
+TEST_F(RegisterTest, DefaultTemporaryDefinitionIsOneSharedMove) {
+  useFakeValues(t);
+  for (int c = 0; c < 3; ++c) program->defaultComponents[c] = 1;
+  program->defaultComponents[3] = 2;
+  IlRegister* r5 = table().findOrCreate(REGTYPE_R, 5, 0);
+  ValueRecord* value = r5->currentValue(program->entry, t.ctx);
+  IrInstruction* move = instructionOf(value);
+  ASSERT_EQ(move, program->defaultValueMove);
+  EXPECT_EQ(move->opcode(), 48u);
+  EXPECT_EQ(move->owner, program->entry);
+  EXPECT_FALSE(move->hasPreviousValue());
+  EXPECT_EQ(move->operand(0).selector, WRITE_MASK_ALL);
+  const uint32_t expected[4] = {0, 0, 0, bits(1.0f)};
+  EXPECT_TRUE(operandMatchesLiteral(*move, 1, WRITE_MASK_ALL, expected));
+  // Another unwritten temporary reads the same move.
+  IlRegister* r6 = table().findOrCreate(REGTYPE_R, 6, 0);
+  EXPECT_EQ(instructionOf(r6->currentValue(program->entry, t.ctx)), move);
+  // Once a value is on the stack it is the current value.
+  EXPECT_EQ(r5->currentValue(program->entry, t.ctx), value);
+}
+
+TEST_F(RegisterTest, UndefinedDefaultComponentsKeepTheirPreviousValue) {
+  useFakeValues(t);
+  program->defaultComponents[0] = 2;  // y, z, w undefined
+  IrInstruction* move = instructionOf(program->defaultTemporaryDefinition());
+  ASSERT_TRUE(move->hasPreviousValue());
+  EXPECT_EQ(move->operandDefinition(move->srcCount)->opcode(), 130u);
+  EXPECT_EQ(move->operand(0).selector, 0x01010100u);
+}
+
+TEST_F(RegisterTest, InitialDefinitionsOfDeclarationClasses) {
+  useFakeValues(t);
+  const uint32_t data[6] = {1, 2, 3, 4, 5, 6};
+  program->immediateConstants = data;
+  program->immediateConstantCount = 6;
+  IlRegister* icb1 = table().findOrCreate(REGTYPE_ICB, 1, 0);
+  IrInstruction* d = instructionOf(icb1->currentValue(program->entry, t.ctx));
+  EXPECT_EQ(d->opcode(), 118u);
+  EXPECT_EQ(d->literalValue(0), 5u);
+  EXPECT_EQ(d->literalValue(1), 6u);
+  EXPECT_EQ(d->literalValue(2), 0u);  // beyond the data
+  EXPECT_EQ(d->literalDefinedBits(), 0xfu);
+  EXPECT_EQ(icb1->topValue(), icb1->currentValue(program->entry, t.ctx));
+
+  IlRegister* special = table().findOrCreate(REGTYPE_A, 2, 0);
+  EXPECT_EQ(special->position, 2 + (static_cast<int32_t>(REGTYPE_A) << 16));
+  EXPECT_EQ(instructionOf(special->makeInitialDefinition(t.ctx))->opcode(), 119u);
+  IlRegister* memory = table().findOrCreate(REGTYPE_MEM, 0, 0);
+  IrInstruction* m = instructionOf(memory->makeInitialDefinition(t.ctx));
+  EXPECT_EQ(m->opcode(), 181u);
+  EXPECT_EQ(m->flags[0] & INSTR_NO_WORK, 0u);
+  EXPECT_NE(m->flags[0] & INSTR_FIXED_POSITION, 0u);  // fixed register: named by position
+  EXPECT_EQ(table().findOrCreate(REGTYPE_LOOP, 0, 0)->makeInitialDefinition(t.ctx), nullptr);
+}
+
+TEST_F(RegisterTest, BlockDefinitionsAndValueStacks) {
+  useFakeValues(t);
+  Block* b = Block::create(t.ctx);
+  program->insertBlockAfter(program->entry, b);
+  IlRegister* r = table().findOrCreate(REGTYPE_R, 1, 0);
+  IrInstruction* first = b->appendInstruction(IrInstruction::create(17, t.ctx));
+  IrInstruction* second = b->appendInstruction(IrInstruction::create(17, t.ctx));
+  ValueRecord* v1 = t.ctx.makeValueRecord(&t, first);
+  ValueRecord* v2 = t.ctx.makeValueRecord(&t, second);
+  EXPECT_EQ(b->addDefinition(r, v1), 0);
+  EXPECT_EQ(b->addDefinition(r, v2), 1);  // already defined here: nothing changes
+  EXPECT_EQ(r->topValue(), v1);
+  b->recordDefinition(r, v2);  // same block visit: the top is replaced
+  EXPECT_EQ(r->valueStack->size(), 1u);
+  b->collectCurrentDefinitions();
+  EXPECT_EQ(b->definitions->at(0), second);
+  b->valueStackStamp = 5;  // a new visit pushes
+  b->pushDefinitionValues();
+  EXPECT_EQ(r->valueStack->size(), 2u);
+  b->popDefinitionValues();
+  EXPECT_EQ(r->valueStack->size(), 1u);
+
+  SubrEntryBlock* entry = SubrEntryBlock::create(1, t.ctx);
+  SubrExitBlock* exit = SubrExitBlock::create(entry, t.ctx);
+  Block* mid = Block::create(t.ctx);
+  exit->immediateDominator = mid;
+  mid->immediateDominator = entry;
+  entry->markPartnerDominatorPath();
+  EXPECT_NE(exit->flags & BLOCK_FLAG_PARTNER_PATH, 0u);
+  EXPECT_NE(mid->flags & BLOCK_FLAG_PARTNER_PATH, 0u);
+  EXPECT_NE(entry->flags & BLOCK_FLAG_PARTNER_PATH, 0u);
+}
 }  // namespace
