@@ -1,19 +1,20 @@
 // Target description: base answers of every slot and the Varrow overrides.
 //
 // Most slots answer a constant; the ones that work on the program belong to
-// the passes that call them. Overrides whose work needs parts of the IR that
-// this file cannot reach yet answer the base default (or, for a slot the
-// base leaves pure, the neutral answer named at the slot) and say so with a
-// "Pending:" comment; they are:
-//   26, 27 (compile-control record),
-//   30 / 208 / 209 (fix-up passes), 34 (scheduling models), 36, 37 (compare
-//   expansion), 41, 42, 79 (output record), 44, 72, 135 (instruction tests),
-//   47, 48 (texture sample, input definition), 50, 210, 211 (link records),
-//   56 (microcode emitter), 58, 59, 60 (combine hooks, block rewriting),
-//   94 (fog flag),
-//   167, 168, 169 (export finalisation);
-// and of the base: 48, 91 (position export completion beyond error 16),
-// 130, 152-155 and 184.
+// the passes that call them. Slots whose work belongs to parts of the
+// compiler that are not built yet (scheduling models, fix-up passes, link
+// records, the microcode emitter, the combiner) answer the base default, or
+// for a slot the base leaves pure the neutral answer named at the slot, and
+// say so with a "Pending:" comment. They are, of VarrowTarget:
+//   26, 27 (compile-control record), 30 / 208 / 209 (fix-up passes),
+//   34 (scheduling models), 36, 37 (compare expansion), 41, 42, 79 (output
+//   record), 44, 72, 135 (instruction tests), 47, 48 (texture sample, input
+//   definition), 50, 210, 211 (link records), 56 (microcode emitter),
+//   58, 59, 60 (combine hooks, block rewriting), 167, 168, 169 (export
+//   finalisation);
+// and of the base: 48 (input definition), 91 (position export completion
+// beyond error 16), 153-155 (liveness, interference) and 184 (redundant
+// moves).
 #include "compiler/backend/target_description.h"
 
 #include <cstdio>
@@ -366,8 +367,16 @@ int32_t TargetDescription::outputShiftQuery(const IrInstruction*) { return 1; }
 int32_t TargetDescription::ilTranslatorQuery123(uintptr_t) { return 0; }
 void TargetDescription::controlFlowHook(IrProgram*) {}
 int32_t TargetDescription::reservedQuery129() { return 0; }
-// Pending: counting a block's instructions needs the IR's block list.
-int32_t TargetDescription::blockInstructionCount(const Block*) { return 0; }
+// The instructions between the block's begin and end markers.
+int32_t TargetDescription::blockInstructionCount(const Block* block) {
+  if (block == nullptr) return 0;
+  int32_t count = 0;
+  for (const IrInstruction* i = block->firstInstruction(); i != block->endMarker();
+       i = IrInstruction::fromNode(i->next)) {
+    ++count;
+  }
+  return count;
+}
 void TargetDescription::loopBoundHook(IrInstruction*, int32_t, Block*) {}
 uint32_t* TargetDescription::exportWriteMaskA(uint32_t* out) {
   *out = WRITE_MASK_ONLY_W;
@@ -393,9 +402,24 @@ int32_t TargetDescription::registerFileSize2(CompilerSession*) { return 0; }
 int32_t TargetDescription::registerFileSize3(CompilerSession*) { return 0; }
 int32_t TargetDescription::registerFileSize4(CompilerSession*) { return 0; }
 int32_t TargetDescription::reservedQuery151(CompilerSession*) { return 0; }
-// Pending: the co-issue walk, liveness and interference belong to the
-// register allocator's parts and need the IR.
-int32_t TargetDescription::sourceDefinedInGroup(int32_t, const IrInstruction*) { return 0; }
+// Whether source n is defined by a live instruction earlier in the
+// instruction's co-issue run: the walk goes back while the instruction
+// before issues together with its successor (flag 0x4).
+int32_t TargetDescription::sourceDefinedInGroup(int32_t sourceIndex,
+                                                const IrInstruction* instruction) {
+  if (instruction == nullptr) return 0;
+  const IrInstruction* definition = instruction->operandDefinition(sourceIndex);
+  if (definition == nullptr) return 0;
+  for (const IrListNode* node = instruction->prev; node != nullptr && node->prev != nullptr;
+       node = node->prev) {
+    const IrInstruction* earlier = IrInstruction::fromNode(node);
+    if ((earlier->flags[0] & INSTR_GROUPED) == 0) break;
+    if (earlier == definition) return earlier->isLive() ? 1 : 0;
+  }
+  return 0;
+}
+// Pending: liveness and interference belong to the register allocator's
+// parts.
 void TargetDescription::computeLiveness(CompilerSession*, IrProgram*, int32_t, CompilerSession*) {}
 void TargetDescription::buildInterference(IrProgram*, void*, int32_t, CompilerSession*) {}
 void TargetDescription::buildInterferenceGraph(IrProgram*, void*) {}
@@ -645,8 +669,12 @@ int32_t VarrowTarget::exportsNeedExtraSlot() { return 1; }
 void VarrowTarget::rememberFogExport(IrInstruction* exportInstruction) {
   fogExport = exportInstruction;
 }
-// Pending: setting the colour export's flag needs the IR.
-void VarrowTarget::flagColourExportForFog(IrProgram*) {}
+// With a remembered fog export, the program's colour export is flagged
+// (instruction flag 0x2) so that the fog blend can find it.
+void VarrowTarget::flagColourExportForFog(IrProgram* program) {
+  if (fogExport == nullptr || program == nullptr || program->colorExport0 == nullptr) return;
+  program->colorExport0->flags[0] |= 0x2u;
+}
 int32_t VarrowTarget::allowsConstantPoolOperands() { return 1; }
 int32_t VarrowTarget::schedulerOption104() { return 1; }
 int32_t VarrowTarget::descriptorQuery106(int32_t*, CompilerSession*) { return 1; }

@@ -133,5 +133,55 @@ TEST_F(TargetIrFixture, ConstantPoolLookup) {
   EXPECT_EQ(target->findConstantPoolRegister(nullptr, negativeZero, &swizzle), nullptr);
 }
 
+IrInstruction* appendAdd(IrProgram& program, IrContext& ctx, uint32_t flags) {
+  IrInstruction* add = IrInstruction::create(17, ctx);
+  program.entry->appendInstruction(add);
+  add->flags[0] = (add->flags[0] & ~INSTR_GROUPED) | flags;
+  return add;
+}
+
+TEST_F(TargetIrFixture, BlockInstructionCount) {
+  EXPECT_EQ(target->blockInstructionCount(program->entry), 0);
+  appendAdd(*program, ctx, INSTR_LIVE);
+  appendAdd(*program, ctx, INSTR_LIVE);
+  EXPECT_EQ(target->blockInstructionCount(program->entry), 2);
+  EXPECT_EQ(target->blockInstructionCount(nullptr), 0);
+}
+
+// A source counts as defined in the reader's co-issue run only when its
+// definition is live and reached walking back over instructions that issue
+// with their successor.
+TEST_F(TargetIrFixture, SourceDefinedInGroup) {
+  IrInstruction* a = appendAdd(*program, ctx, INSTR_LIVE | INSTR_GROUPED);
+  IrInstruction* b = appendAdd(*program, ctx, INSTR_LIVE | INSTR_GROUPED);
+  IrInstruction* c = appendAdd(*program, ctx, INSTR_LIVE);
+  IrInstruction* outside = appendAdd(*program, ctx, INSTR_LIVE);
+  c->operand(1).definition = a;
+  c->operand(2).definition = outside;
+  EXPECT_EQ(target->sourceDefinedInGroup(1, c), 1);
+  EXPECT_EQ(target->sourceDefinedInGroup(2, c), 0);
+  EXPECT_EQ(target->sourceDefinedInGroup(3, c), 0);  // no definition
+  b->flags[0] &= ~INSTR_GROUPED;  // b ends the run before c
+  EXPECT_EQ(target->sourceDefinedInGroup(1, c), 0);
+  b->flags[0] |= INSTR_GROUPED;
+  a->flags[0] &= ~INSTR_LIVE;
+  EXPECT_EQ(target->sourceDefinedInGroup(1, c), 0);
+  // The first instruction of a block has nothing before it.
+  a->operand(1).definition = c;
+  EXPECT_EQ(target->sourceDefinedInGroup(1, a), 0);
+}
+
+TEST_F(TargetIrFixture, ColourExportFlaggedForFog) {
+  IrInstruction* colour = appendAdd(*program, ctx, INSTR_LIVE);
+  program->colorExport0 = colour;
+  target->flagColourExportForFog(program);
+  EXPECT_EQ(colour->flags[0] & 0x2u, 0u);
+  IrInstruction* fog = appendAdd(*program, ctx, INSTR_LIVE);
+  target->rememberFogExport(fog);
+  target->flagColourExportForFog(program);
+  EXPECT_EQ(colour->flags[0] & 0x2u, 0x2u);
+  EXPECT_EQ(fog->flags[0] & 0x2u, 0u);
+}
+
 }  // namespace
 }  // namespace zel
