@@ -109,8 +109,12 @@ void computeVertexConstants(const FixedFunctionState& state, const VertexFogPara
             break;
         }
         case VCK_TEXTURE_MATRIX:
-            if (state.stages[index % FFT_STAGE_COUNT].textureMatrix)
-                putMatrix(out, state.stages[index % FFT_STAGE_COUNT].textureMatrix);
+            if (const uint32_t* words = state.stages[index % FFT_STAGE_COUNT].textureMatrix) {
+                float m[16];
+                for (int i = 0; i < 16; ++i)
+                    m[i] = word(words[i]);
+                putMatrix(out, m);
+            }
             break;
         case VCK_LIGHT_AMBIENT:
             if (light)

@@ -105,6 +105,13 @@ bool isIdentityMatrix(const float matrix[16]) {
     return true;
 }
 
+bool isIdentityMatrix(const uint32_t words[16]) {
+    for (uint32_t i = 0; i < 16; ++i)
+        if (words[i] != ((i % 5 == 0) ? ONE_BITS : 0))
+            return false;
+    return true;
+}
+
 uint32_t hashKeyWords(uint32_t count, uint32_t buckets, const uint32_t* words) {
     uint32_t h = 0;
     uint32_t remaining = count;

@@ -192,6 +192,7 @@ struct PixelFogParams {
 // True when the diagonal words are exactly 1.0 and the others exactly 0
 // (bit patterns: -0.0 is not zero).
 bool isIdentityMatrix(const float matrix[16]);
+bool isIdentityMatrix(const uint32_t words[16]);
 
 // Bucket index of a key of `count` words in a table of `buckets` buckets.
 uint32_t hashKeyWords(uint32_t count, uint32_t buckets, const uint32_t* words);

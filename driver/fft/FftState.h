@@ -95,7 +95,7 @@ struct FftStage {
     uint32_t samplesTexture;    // an argument names the texture
     uint32_t usesDiffuse;
     uint32_t usesSpecular;
-    const float* textureMatrix; // 16 floats, row-major
+    const uint32_t* textureMatrix; // 16 float words, row-major
 };
 
 struct FixedFunctionState {

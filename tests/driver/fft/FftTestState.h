@@ -13,7 +13,7 @@ struct TestState {
     uint32_t renderStates[RENDER_STATE_COUNT];
     FftTransform world{0, {}, 30}, view{1, {}, 30}, projection{2, {}, 30};
     float combined[16];
-    float textureMatrices[FFT_STAGE_COUNT][16];
+    uint32_t textureMatrices[FFT_STAGE_COUNT][16];
     uint32_t lights[FFT_LIGHT_COUNT * LIGHT_WORDS] = {};
     uint32_t material[MATERIAL_WORDS] = {};
     uint32_t ambient[4] = {};
@@ -34,7 +34,7 @@ struct TestState {
         identity(projection.values);
         identityFloat(combined);
         for (auto& m : textureMatrices)
-            identityFloat(m);
+            identity(m);
         state.renderStates = renderStates;
         state.world = &world;
         state.view = &view;

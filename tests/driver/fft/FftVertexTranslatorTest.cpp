@@ -229,7 +229,7 @@ const VertexCase VERTEX_CASES[] = {
          t.state.vertexFvf = FVF_POSITION_NORMAL_DIFFUSE;
          t.textureStage(0);
          t.state.stages[0].generationMode = 0x10000;
-         t.textureMatrices[0][12] = 0.25f;
+         t.textureMatrices[0][12] = 0x3E800000; // 0.25
      },
      {0x401, {0x27, 0}, 0x0, 0x1A80},
      "il_vs 0x200\n"
@@ -248,7 +248,7 @@ const VertexCase VERTEX_CASES[] = {
      [](TestState& t) {
          t.textureStage(1);
          t.state.stages[1].texCoordIndex = 1;
-         t.textureMatrices[1][1] = 1.0f;
+         t.textureMatrices[1][1] = 0x3F800000;
      },
      {0x1, {0x01230000, 0}, 0x2, 0x280},
      "il_vs 0x200\n"

@@ -1,0 +1,202 @@
+// Draw checks, the primitive mapping, stage facts, the state view, the
+// attribute map and the program steps of the pre-draw step.
+#include "driver/programs/DrawSupport.h"
+
+#include <algorithm>
+
+namespace d3dm {
+namespace {
+
+// start + count <= limit and start < limit, without overflow.
+bool rangeInside(std::uint64_t start, std::uint64_t count, std::uint64_t limit) {
+    return start < limit && start + count <= limit;
+}
+
+struct OperationArguments {
+    std::uint32_t count;
+    std::uint32_t first;
+    bool texture; // answers true at once for code 2
+};
+
+OperationArguments operationArguments(std::uint32_t op) {
+    switch (op) {
+    case 2: return {1, 1, false};
+    case 3: return {1, 2, false};
+    case 13:
+    case 15: return {2, 1, true};
+    case 25:
+    case 26: return {3, 0, false};
+    default:
+        if ((op >= 4 && op <= 12) || op == 14 || (op >= 16 && op <= 21) || op == 24)
+            return {2, 1, false};
+        return {0, 0, false};
+    }
+}
+
+} // namespace
+
+bool mapPrimitive(std::uint32_t type, std::uint32_t primitiveCount, PrimitiveDraw& out) {
+    const std::uint64_t p = primitiveCount;
+    std::uint64_t count;
+    switch (type) {
+    case 1: out = {0, 0, false}; count = p; break;
+    case 2: out = {1, 0, true}; count = 2 * p; break;
+    case 3: out = {3, 0, true}; count = p + 1; break;
+    case 4: out = {4, 0, false}; count = 3 * p; break;
+    case 5: out = {5, 0, false}; count = p + 2; break;
+    case 6: out = {6, 0, false}; count = p + 2; break;
+    default: return false;
+    }
+    if (count > 0xFFFFFFFFu)
+        return false;
+    out.count = static_cast<std::uint32_t>(count);
+    return true;
+}
+
+bool checkDrawPrimitive(const DrawPrimitiveRecord& record, bool inScene, const VertexBuffer* vertices,
+                        PrimitiveDraw& out) {
+    if (!inScene || !vertices || !mapPrimitive(record.type, record.primitiveCount, out))
+        return false;
+    return rangeInside(record.startVertex, out.count, vertices->vertexCount());
+}
+
+bool checkDrawIndexedPrimitive(const DrawIndexedPrimitiveRecord& record, bool inScene,
+                               const VertexBuffer* vertices, const IndexBuffer* indices,
+                               std::uint32_t indexCount, PrimitiveDraw& out) {
+    if (!inScene || !vertices || !indices)
+        return false;
+    const std::uint64_t v = vertices->vertexCount();
+    const std::uint64_t first = std::uint64_t{record.baseVertex} + record.minIndex;
+    if (first >= v || first + record.vertexCount > v)
+        return false;
+    if (!mapPrimitive(record.type, record.primitiveCount, out))
+        return false;
+    // The indices read are startIndex .. startIndex + count - 1.
+    return std::uint64_t{record.startIndex} + out.count <= indexCount;
+}
+
+bool checkProcessVerticesRanges(const ProcessVerticesRecord& record, const VertexBuffer* source,
+                                const VertexBuffer* destination) {
+    if (!source || !destination || record.flags >= 2)
+        return false;
+    return rangeInside(record.sourceStart, record.count, source->vertexCount()) &&
+           rangeInside(record.destIndex, record.count, destination->vertexCount());
+}
+
+bool stageReadsArgument(const TextureStageBlock& stage, std::uint32_t code) {
+    const std::uint32_t ops[2] = {stage.colorOp, stage.alphaOp};
+    const std::uint32_t* args[2] = {stage.colorArgs, stage.alphaArgs};
+    for (int k = 0; k < 2; ++k) {
+        const OperationArguments a = operationArguments(ops[k]);
+        if (a.texture && code == 2)
+            return true;
+        for (std::uint32_t i = a.first; i < a.first + a.count && i < 3; ++i)
+            if ((args[k][i] & ~0x30u) == code)
+                return true;
+    }
+    return false;
+}
+
+void stageFacts(const TextureStageBlock& stage, std::uint32_t index, fft::FftStage& out) {
+    out.colorOp = stage.colorOp;
+    out.alphaOp = stage.alphaOp;
+    for (int i = 0; i < 3; ++i) {
+        out.colorArg[i] = stage.colorArgs[i];
+        out.alphaArg[i] = stage.alphaArgs[i];
+    }
+    out.texCoordIndex = stage.genCoordIndex();
+    out.generationMode = stage.genMode;
+    out.transformCount = stage.transformCount;
+    out.projected = stage.projected;
+    out.active = stage.enabled;
+    out.samplesTexture = stage.readsTexture;
+    out.usesDiffuse = stage.readsDiffuse;
+    out.usesSpecular = stage.readsSpecular;
+    out.textureMatrix = stage.textureMatrix.values;
+    (void)index;
+}
+
+void fillFixedFunctionState(const RenderContext& context, const std::uint32_t* renderStates,
+                            std::uint32_t processVertices, std::uint32_t processFlags,
+                            const VertexBuffer* destination, fft::FixedFunctionState& out) {
+    out.renderStates = renderStates;
+    out.stateChanges = context.stateChanges();
+    out.world = &context.transform(0);
+    out.view = &context.transform(1);
+    out.projection = &context.transform(2);
+    out.combined = context.combinedMatrix();
+    out.lights = context.light(0).data;
+    out.lightEnableBits = context.lightEnableBits();
+    out.material = context.material().values;
+    out.ambientColor = context.ambientColor();
+    out.fogColor = context.fogColor();
+    out.viewport = &context.viewport();
+    const VertexBuffer* vb = context.vertexBuffer();
+    out.vertexFvf = vb ? vb->fvf() : 0;
+    out.vertexFormatFlags = vb && (vb->presence() & ELEMENT_TRANSFORMED) ? fft::VB_FLAG_PRETRANSFORMED : 0;
+    for (std::uint32_t s = 0; s < fft::FFT_STAGE_COUNT; ++s)
+        stageFacts(context.stage(s), s, out.stages[s]);
+    out.processVertices = processVertices;
+    out.processFlags = processFlags;
+    out.destinationFvf = destination ? destination->fvf() : 0;
+}
+
+void buildAttributeMap(std::uint32_t presence, const fft::VertexFftProgram* program, std::int32_t map[16]) {
+    for (int i = 0; i < 16; ++i)
+        map[i] = -1;
+    if (!program)
+        return;
+    // Texture sets follow the colours: set k is the input after them + k.
+    const std::int32_t texBase =
+        std::max({program->inputPosition, program->inputNormal, program->inputDiffuse, program->inputSpecular}) + 1;
+    std::int32_t n = 0;
+    if (presence & ELEMENT_POSITION)
+        map[n++] = program->inputPosition;
+    if (presence & ELEMENT_NORMAL)
+        map[n++] = program->inputNormal;
+    if (presence & ELEMENT_DIFFUSE)
+        map[n++] = program->inputDiffuse;
+    if (presence & ELEMENT_SPECULAR)
+        map[n++] = program->inputSpecular;
+    for (std::int32_t set = 0; set < 4; ++set)
+        if (presence & (ELEMENT_TEXSET0 << set))
+            map[n++] = texBase + set;
+}
+
+HRESULT runProgramSteps(PixelProgramManager& pixel, VertexProgramManager& vertex,
+                        const fft::FixedFunctionState& state, const PreDrawTargets& targets) {
+    HRESULT result = pixel.prepare(state);
+    if (vertex.prepare(state) != S_OK)
+        result = E_FAIL;
+    const fft::VertexFftProgram* vertexProgram = vertex.current();
+    const fft::PixelFftProgram* pixelProgram = pixel.current();
+    const fft::VertexFftProgram* variant = vertex.selectVariant(vertexProgram);
+    if (targets.linkerData)
+        setLinkerData(targets.context, targets.gpuProgram, *targets.linkerData, vertexProgram, variant,
+                      pixelProgram);
+
+    dv_shade_mode_mask(targets.context, targets.shadeMode == 1 && pixelProgram ? pixelProgram->shadeMask : ~0u);
+
+    DWORD wrap = 0;
+    for (std::uint32_t s = 0; s < fft::FFT_STAGE_COUNT && targets.stages && targets.wrapStates; ++s) {
+        if (!targets.stages[s].enabled || targets.wrapStates[s] == 0 || !pixelProgram)
+            continue;
+        // The slot comes from the compiler's link records: a slot outside
+        // the mask's eight places contributes nothing.
+        const std::int32_t slot = pixelProgram->interpolatorSlots[s];
+        if (slot >= 0 && slot < 8)
+            wrap |= targets.wrapStates[s] << (4 * slot);
+    }
+    dv_wrap_mode_mask(targets.context, 0, wrap);
+    dv_wrap_mode_mask(targets.context, 1, 0);
+
+    const VertexBuffer* vb = targets.vertexBuffer;
+    if (targets.rebuildAttributeMap && vb)
+        buildAttributeMap(vb->presence(), vertexProgram, vertex.attributeMap());
+    if (vb)
+        dv_primitive_attachvbos(targets.context, vb->backendBuffer(), vb->elementList(), vertex.attributeMap());
+    dv_gpuprogram_loadexecutable(targets.context, targets.gpuProgram, 1);
+    return result;
+}
+
+} // namespace d3dm

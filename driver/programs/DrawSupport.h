@@ -1,0 +1,80 @@
+// The parts of the draw commands and the pre-draw step that concern the
+// generated programs: record checks, the primitive mapping, the per-stage
+// facts the keys need, the fixed-function state view of a context, the
+// attribute map, and the program steps of the pre-draw step.
+//
+// The rendering context's draw commands call these; the checks read the
+// whole range a draw touches, so a draw whose vertices or indices run past
+// its buffers is refused before anything is read.
+#pragma once
+
+#include <cstdint>
+
+#include "driver/RenderContext.h"
+#include "driver/Resources.h"
+#include "driver/fft/FftState.h"
+#include "driver/programs/ProgramManagers.h"
+
+namespace d3dm {
+
+// Backend mode and vertex or index count of a primitive type.
+struct PrimitiveDraw {
+    int mode;
+    std::uint32_t count;
+    bool line;
+};
+
+// Types 1-6; false for any other type or a count beyond 32 bits.
+bool mapPrimitive(std::uint32_t type, std::uint32_t primitiveCount, PrimitiveDraw& out);
+
+// The draw checks. Each answers false when the record must be refused
+// (sticky E_FAIL): outside a scene, a missing buffer, an unknown primitive
+// type, or a range of vertices or indices that does not lie inside the
+// bound buffers.
+bool checkDrawPrimitive(const DrawPrimitiveRecord& record, bool inScene, const VertexBuffer* vertices,
+                        PrimitiveDraw& out);
+// `indexCount` is the index buffer's size in bytes divided by its index size.
+bool checkDrawIndexedPrimitive(const DrawIndexedPrimitiveRecord& record, bool inScene,
+                               const VertexBuffer* vertices, const IndexBuffer* indices,
+                               std::uint32_t indexCount, PrimitiveDraw& out);
+// Ranges of CMD_PROCESS_VERTICES: the source range within the source, the
+// destination range within the destination, flags below 2.
+bool checkProcessVerticesRanges(const ProcessVerticesRecord& record, const VertexBuffer* source,
+                                const VertexBuffer* destination);
+
+// Whether one of the stage's operations reads the argument code.
+bool stageReadsArgument(const TextureStageBlock& stage, std::uint32_t code);
+
+// Facts of one stage that the keys read, from its block.
+void stageFacts(const TextureStageBlock& stage, std::uint32_t index, fft::FftStage& out);
+
+// The view of a context's fixed-function state. `renderStates` is a copy
+// of (or pointer to) the 50-word render-state mirror.
+void fillFixedFunctionState(const RenderContext& context, const std::uint32_t* renderStates,
+                            std::uint32_t processVertices, std::uint32_t processFlags,
+                            const VertexBuffer* destination, fft::FixedFunctionState& out);
+
+// Entries from 0 up for the elements present in the buffer (position,
+// normal, diffuse, specular, texture sets 0-3), each the program's input
+// slot for the element; -1 after.
+void buildAttributeMap(std::uint32_t presence, const fft::VertexFftProgram* program, std::int32_t map[16]);
+
+struct PreDrawTargets {
+    BackendContext context;
+    BackendGpuProgram gpuProgram;
+    LinkerData* linkerData;
+    std::uint32_t shadeMode;           // RS_SHADE_MODE
+    const std::uint32_t* wrapStates;   // RS_WRAP0-3
+    const TextureStageBlock* stages;
+    const VertexBuffer* vertexBuffer;
+    bool rebuildAttributeMap;          // state-change bit 0x200000
+};
+
+// Steps 3-10 of the pre-draw step: the pixel and vertex programs, the
+// linker data, the shade and wrap masks, the attribute map, the vertex
+// buffers and the executable. E_FAIL when a manager could not bind the
+// program of the state (the draw goes on with the bound programs).
+HRESULT runProgramSteps(PixelProgramManager& pixel, VertexProgramManager& vertex,
+                        const fft::FixedFunctionState& state, const PreDrawTargets& targets);
+
+} // namespace d3dm

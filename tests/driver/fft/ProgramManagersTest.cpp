@@ -1,0 +1,356 @@
+// Program managers and the program steps of the pre-draw step over the
+// render backend and compiler stand-ins: the pre-built programs compiled at
+// initialisation, compile once per state, failed compiles never bound,
+// translation errors freed, the flush at the cache limit, the backend call
+// order of the pre-draw program steps, and the draw checks.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "FftTestState.h"
+#include "compiler_stub.h"
+#include "driver/CompilerHost.h"
+#include "driver/fft/FftLayout.h"
+#include "driver/fft/FftTranslators.h"
+#include "driver/programs/DrawSupport.h"
+#include "driver/programs/ProgramManagers.h"
+#include "platform/dodadozivod.h"
+#include "platform/rerovavizi.h"
+#include "platform/trace.h"
+
+namespace d3dm {
+namespace {
+
+using fft::testing::TestState;
+
+std::vector<uint32_t> tokensOf(const fft::IlTokenStream& s) { return {s.items, s.items + s.count}; }
+
+class ProgramManagers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        host::resetFailures();
+        compiler_stub::reset();
+        ASSERT_EQ(pxl_library_open(0), 0);
+        device = pxl_device_open(1, 0);
+        ASSERT_NE(device, nullptr);
+        context = dv_context_create(device, nullptr, nullptr);
+        ASSERT_NE(context, nullptr);
+        gpuProgram = dv_gpuprogram_alloc(context);
+        ASSERT_NE(gpuProgram, nullptr);
+        ASSERT_EQ(compilerHost.init(), S_OK);
+        compiler.setInstance(compilerHost.instance());
+        ASSERT_EQ(pixel.init(context, gpuProgram, &compiler), S_OK);
+        ASSERT_EQ(vertex.init(context, gpuProgram, &compiler, nullptr), S_OK);
+        compiler_stub::reset();
+        host::trace("dv").clear();
+    }
+    void TearDown() override {
+        host::resetFailures();
+        dv_gpuprogram_free(context, gpuProgram);
+        dv_context_destroy(context);
+        pxl_device_close(device);
+        pxl_library_close();
+    }
+    HRESULT prepare(const TestState& t) {
+        fft::FixedFunctionState state = t.state;
+        HRESULT a = pixel.prepare(state);
+        HRESULT b = vertex.prepare(state);
+        return a == S_OK && b == S_OK ? S_OK : E_FAIL;
+    }
+
+    PxlDevice* device = nullptr;
+    DvContext* context = nullptr;
+    DvProgram* gpuProgram = nullptr;
+    ShaderCompilerHost compilerHost;
+    ProgramCompiler compiler;
+    // Destroyed before the compiler they use.
+    PixelProgramManager pixel;
+    VertexProgramManager vertex;
+};
+
+// Context creation compiles the two fixed pixel programs, then the two
+// fixed vertex programs and the three position variants, in that order.
+TEST(ProgramManagerInit, CompilesThePreBuiltProgramsInOrder) {
+    compiler_stub::reset();
+    ASSERT_EQ(pxl_library_open(0), 0);
+    PxlDevice* device = pxl_device_open(1, 0);
+    DvContext* context = dv_context_create(device, nullptr, nullptr);
+    DvProgram* gpuProgram = dv_gpuprogram_alloc(context);
+    ShaderCompilerHost host;
+    ASSERT_EQ(host.init(), S_OK);
+    ProgramCompiler compiler(host.instance());
+    {
+        PixelProgramManager pixel;
+        VertexProgramManager vertex;
+        ASSERT_EQ(pixel.init(context, gpuProgram, &compiler), S_OK);
+        ASSERT_EQ(vertex.init(context, gpuProgram, &compiler, nullptr), S_OK);
+        const auto& compiles = compiler_stub::compiles();
+        ASSERT_EQ(compiles.size(), 7u);
+        EXPECT_EQ(compiles[0].tokens, tokensOf(pixel.fixedProgram(0)->tokens));
+        EXPECT_EQ(compiles[0].tokens, (std::vector<uint32_t>{1, 0x00010200, 71, 0x00040000, 0x00010000, 71,
+                                                             0x00190000, 0x00040000, 0x28}));
+        EXPECT_EQ(compiles[1].tokens, tokensOf(pixel.fixedProgram(1)->tokens));
+        EXPECT_EQ(compiles[2].tokens, tokensOf(vertex.fixedProgram(0)->tokens));
+        EXPECT_EQ(compiles[3].tokens, tokensOf(vertex.fixedProgram(1)->tokens));
+        for (uint32_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(compiles[4 + i].tokens, tokensOf(vertex.variantProgram(i)->tokens));
+            EXPECT_TRUE(compiles[4 + i].hasLinkInput);
+            EXPECT_EQ(compiles[4 + i].linkInput.linkMode, 1);
+        }
+        EXPECT_EQ(compiles[0].linkInput.linkMode, 0);
+        EXPECT_EQ(vertex.variantProgram(0)->key.positionVariant(), fft::POSITION_PRETRANSFORMED);
+        EXPECT_EQ(vertex.variantProgram(2)->key.positionVariant(), fft::POSITION_GENERAL);
+        // Vertex programs never get constants 253-255.
+        EXPECT_EQ(compiles[4].input.freeFloatConstantMap[7] & 0xE0000000u, 0u);
+        EXPECT_EQ(compiles[0].input.freeFloatConstantMap[7], 0xFFFFFFFFu);
+        EXPECT_FALSE(vertex.key().control & fft::VC_PREBUILT);
+    }
+    // A failed compile of a pre-built program fails the initialisation.
+    {
+        compiler_stub::failNthCompile(2);
+        PixelProgramManager pixel;
+        EXPECT_EQ(pixel.init(context, gpuProgram, &compiler), E_FAIL);
+        host::failNth("fft_alloc", 1);
+        VertexProgramManager vertex;
+        EXPECT_EQ(vertex.init(context, gpuProgram, &compiler, nullptr), E_FAIL);
+        host::resetFailures();
+    }
+    dv_gpuprogram_free(context, gpuProgram);
+    dv_context_destroy(context);
+    pxl_device_close(device);
+    pxl_library_close();
+}
+
+// An identical second draw compiles nothing; one changed pixel state
+// compiles exactly one program; going back binds the cached one.
+TEST_F(ProgramManagers, CompileOncePerState) {
+    TestState t;
+    t.textureStage(0);
+    ASSERT_EQ(prepare(t), S_OK);
+    EXPECT_EQ(compiler_stub::compiles().size(), 2u);
+    fft::PixelFftProgram* first = pixel.current();
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(vertex.current(), nullptr);
+
+    ASSERT_EQ(prepare(t), S_OK);
+    EXPECT_EQ(compiler_stub::compiles().size(), 2u);
+    EXPECT_EQ(pixel.current(), first);
+
+    t.state.stages[0].colorOp = 7;
+    ASSERT_EQ(prepare(t), S_OK);
+    EXPECT_EQ(compiler_stub::compiles().size(), 3u);
+    EXPECT_NE(pixel.current(), first);
+
+    t.state.stages[0].colorOp = 4;
+    ASSERT_EQ(prepare(t), S_OK);
+    EXPECT_EQ(compiler_stub::compiles().size(), 3u);
+    EXPECT_EQ(pixel.current(), first);
+
+    // The vertex binding: variant, program, program.
+    const host::DvProgramInfo info = host::dvProgramInfo(gpuProgram);
+    ASSERT_EQ(info.binaries.size(), 3u);
+    EXPECT_EQ(info.binaries[0].type, 0);
+    EXPECT_EQ(info.binaries[1].type, 1);
+    EXPECT_EQ(info.binaries[2].type, 4);
+}
+
+// A program whose compile failed stays marked and is never bound: the
+// draw reports the failure and the bound program stays.
+TEST_F(ProgramManagers, FailedCompileIsNeverBound) {
+    TestState t;
+    ASSERT_EQ(prepare(t), S_OK);
+    fft::PixelFftProgram* bound = pixel.current();
+    const size_t compiles = compiler_stub::compiles().size();
+
+    t.renderStates[fft::RS_SPECULAR_ENABLE] = 1;
+    compiler_stub::failNthCompile(1);
+    EXPECT_EQ(pixel.prepare(t.state), E_FAIL);
+    EXPECT_EQ(pixel.current(), bound);
+    fft::PixelFftProgram* failed = pixel.cache().lookup(pixel.key());
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->compileState, fft::PROGRAM_COMPILE_FAILED);
+
+    // The same state again: no new compile, still not bound, still reported.
+    EXPECT_EQ(pixel.prepare(t.state), E_FAIL);
+    EXPECT_EQ(pixel.current(), bound);
+    EXPECT_EQ(compiler_stub::compiles().size(), compiles + 1);
+}
+
+// A translation error drops the new program without caching it.
+TEST_F(ProgramManagers, TranslationErrorFreesTheProgram) {
+    TestState t;
+    t.state.vertexFvf = 0x52;
+    t.renderStates[fft::RS_LIGHTING] = 1;
+    t.renderStates[fft::RS_COLOR_VERTEX] = 1;
+    t.renderStates[fft::RS_AMBIENT_MATERIAL_SOURCE] = 3;
+    const uint32_t live = vertex.cache().liveProgramCount();
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(vertex.prepare(t.state), E_FAIL);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "DODO3ZI: FFT Error: FFT_ERROR_INVALID_VALUE\n");
+    EXPECT_EQ(vertex.cache().liveProgramCount(), live);
+    EXPECT_EQ(vertex.cache().programCount(), 0u);
+}
+
+// Filling the pixel cache past its limit flushes it; the bound program
+// survives the flush, and drawing goes on.
+TEST_F(ProgramManagers, FlushAtTheLimitKeepsDrawing) {
+    TestState t;
+    ASSERT_EQ(prepare(t), S_OK);
+    fft::PixelFftProgram* bound = pixel.current();
+    for (uint32_t n = 0; n < 1024; ++n) {
+        fft::PixelFftKey k{};
+        k.flags = 0x80000000u | n;
+        pixel.cache().insert(pixel.cache().createProgram(k));
+    }
+    EXPECT_EQ(pixel.cache().programCount(), 1025u);
+    t.state.stages[0].active = 1;
+    t.state.stages[0].colorOp = 2;
+    ASSERT_EQ(prepare(t), S_OK);
+    EXPECT_EQ(pixel.cache().programCount(), 1u);
+    EXPECT_NE(pixel.current(), bound);
+    EXPECT_EQ(pixel.current()->insertionNumber, 1u);
+    // The old state compiles again and is bound.
+    t.state.stages[0].active = 0;
+    ASSERT_EQ(prepare(t), S_OK);
+    EXPECT_EQ(pixel.cache().programCount(), 2u);
+}
+
+// The program steps of the pre-draw step call the backend in the
+// specified order.
+TEST_F(ProgramManagers, PreDrawCallOrder) {
+    TestState t;
+    const uint32_t wrap[4] = {1, 0, 0, 0};
+    TextureStageBlock stages[4] = {};
+    LinkerData linker{};
+    const PreDrawTargets targets{context, gpuProgram, &linker, 1, wrap, stages, nullptr, true};
+    ASSERT_EQ(runProgramSteps(pixel, vertex, t.state, targets), S_OK);
+    std::vector<std::string> calls;
+    for (const std::string& line : host::trace("dv").lines())
+        calls.push_back(line.substr(0, line.find(' ')));
+    const std::vector<std::string> expected = {
+        "dv_gpuprogram_setshaderbinary", // pixel program
+        "dv_gpuprogram_loadconstants",   // misc, fog colour, fog
+        "dv_gpuprogram_loadconstants",
+        "dv_gpuprogram_loadconstants",
+        "dv_gpuprogram_setshaderbinary", // variant, vertex program
+        "dv_gpuprogram_loadconstants",   // vertex constants
+        "dv_gpuprogram_setlinkerdata",
+        "dv_shade_mode_mask",
+        "dv_wrap_mode_mask",
+        "dv_wrap_mode_mask",
+        "dv_gpuprogram_loadexecutable",
+    };
+    EXPECT_EQ(calls, expected);
+    // The linker data names the vertex program's tables.
+    const auto* out = static_cast<const VertexOutputRecord*>(vertex.current()->output);
+    EXPECT_EQ(linker.words[0], static_cast<uint32_t>(reinterpret_cast<uintptr_t>(out->streams)));
+    EXPECT_EQ(linker.words[1], 16u);
+    EXPECT_EQ(linker.words[50], static_cast<uint32_t>(reinterpret_cast<uintptr_t>(out->fetches)));
+}
+
+// Link records from the compiler are bounded: a kind-2 record whose slot
+// is 0xFF leaves the shade mask whole; a kind-6 record sets the slot of the
+// stage whose coordinates it names.
+TEST_F(ProgramManagers, LinkRecordsAreBounded) {
+    fft::PixelFftProgram* p = pixel.cache().createProgram(fft::PixelFftKey{});
+    p->output = allocatePixelOutput();
+    fft::writeConstantColorPixelProgram(*p);
+    fft::assignPixelInputs(*p);
+    ASSERT_TRUE(compiler.compilePixelProgram(*p, 256));
+    EXPECT_EQ(p->shadeMask, 0xFFFFFFFFu);
+    // Vertex compiles read the glue's own copy, whatever happens to p.
+    const uint32_t count = compiler.pixelLinkRecordCount();
+    EXPECT_LE(count, 48u);
+    pixel.cache().deleteProgram(p);
+    fft::VertexFftProgram* v = vertex.cache().createProgram(fft::VertexFftKey{}, nullptr, 0);
+    v->output = allocateVertexOutput();
+    fft::writePassThroughVertexProgram(*v);
+    ASSERT_TRUE(compiler.compileVertexProgram(*v, 256));
+    EXPECT_EQ(compiler_stub::compiles().back().linkInput.linkRecordCount, count);
+    const auto* out = static_cast<const VertexOutputRecord*>(v->output);
+    EXPECT_EQ(out->fetches[5].words[0], -1);
+    EXPECT_EQ(out->fetches[5].words[6], 3);
+    EXPECT_EQ(out->streams[7].words[2], 7u);
+    vertex.cache().deleteProgram(v);
+}
+
+TEST(CollectShaderConstants, MergesComponentsOfOneRegister) {
+    ShaderConstantEntry entries[4] = {};
+    entries[0] = {5, 0, SHADER_CONSTANT_FLOAT, 0, 0, 0, 0x3F800000, 0, 0, 0, 0};
+    entries[1] = {5, 2, SHADER_CONSTANT_FLOAT, 0, 0, 0, 0x40000000, 0, 0, 0, 0};
+    entries[2] = {7, 9, SHADER_CONSTANT_BOOL, 0, 0, 0, 1, 0, 0, 0, 0};
+    entries[3] = {9, 1, 11, 0, 0, 0, 0x12345678, 0, 0, 0, 0};
+    DriverConstantRecord out[4] = {};
+    ASSERT_EQ(collectShaderConstants(entries, 4, out, 4), 3u);
+    EXPECT_EQ(out[0].registerNumber, 5u);
+    EXPECT_EQ(out[0].values[0], 0x3F800000u);
+    EXPECT_EQ(out[0].values[2], 0x40000000u);
+    EXPECT_EQ(out[1].valueKind, 2u);
+    EXPECT_EQ(out[1].values[0], 1u);
+    EXPECT_EQ(out[2].category, 1u);
+    EXPECT_EQ(out[2].values[1], 0x12345678u);
+    EXPECT_EQ(out[0].one, 1u);
+}
+
+// Draws are refused outside a scene, without a vertex buffer, with an
+// unknown primitive type, or when the vertices or indices they read run
+// past the buffers.
+TEST(DrawChecks, RefuseWhatLiesOutsideTheBuffers) {
+    VertexBuffer vb;
+    vb.init(16 * 6, 0x40, 0, nullptr); // six vertices; no context needed for the counts
+    ASSERT_EQ(vb.vertexCount(), 6u);
+    PrimitiveDraw d;
+    EXPECT_TRUE(checkDrawPrimitive({4, 0, 2}, true, &vb, d));
+    EXPECT_EQ(d.mode, 4);
+    EXPECT_EQ(d.count, 6u);
+    EXPECT_FALSE(checkDrawPrimitive({4, 1, 2}, true, &vb, d));  // 1 + 6 > 6
+    EXPECT_FALSE(checkDrawPrimitive({4, 0, 2}, false, &vb, d)); // outside a scene
+    EXPECT_FALSE(checkDrawPrimitive({4, 0, 2}, true, nullptr, d));
+    EXPECT_FALSE(checkDrawPrimitive({7, 0, 1}, true, &vb, d));
+    EXPECT_FALSE(checkDrawPrimitive({0, 0, 1}, true, &vb, d));
+    EXPECT_FALSE(checkDrawPrimitive({5, 6, 1}, true, &vb, d));
+    EXPECT_FALSE(checkDrawPrimitive({2, 0, 0x80000000u}, true, &vb, d)); // 2p overflows 32 bits
+    EXPECT_TRUE(checkDrawPrimitive({3, 0, 5}, true, &vb, d));
+    EXPECT_EQ(d.mode, 3);
+    EXPECT_EQ(d.count, 6u);
+    EXPECT_TRUE(d.line);
+
+    IndexBuffer ib;
+    // 12 indices: start + count must stay within them.
+    EXPECT_TRUE(checkDrawIndexedPrimitive({4, 0, 6, 6, 2, 0}, true, &vb, &ib, 12, d));
+    EXPECT_FALSE(checkDrawIndexedPrimitive({4, 0, 6, 7, 2, 0}, true, &vb, &ib, 12, d));
+    EXPECT_FALSE(checkDrawIndexedPrimitive({4, 0, 6, 0xFFFFFFFFu, 2, 0}, true, &vb, &ib, 12, d));
+    EXPECT_FALSE(checkDrawIndexedPrimitive({4, 1, 6, 0, 2, 0}, true, &vb, &ib, 12, d));
+    EXPECT_FALSE(checkDrawIndexedPrimitive({4, 0, 6, 0, 2, 0xFFFFFFFFu}, true, &vb, &ib, 12, d));
+    EXPECT_FALSE(checkDrawIndexedPrimitive({4, 0, 6, 0, 2, 0}, true, &vb, nullptr, 12, d));
+
+    VertexBuffer dst;
+    dst.init(16 * 4, 0x40, 0, nullptr);
+    EXPECT_TRUE(checkProcessVerticesRanges({0, 0, 4, 0, 0}, &vb, &dst));
+    EXPECT_FALSE(checkProcessVerticesRanges({0, 1, 4, 0, 0}, &vb, &dst));
+    EXPECT_FALSE(checkProcessVerticesRanges({3, 0, 4, 0, 0}, &vb, &dst));
+    EXPECT_FALSE(checkProcessVerticesRanges({0, 0, 4, 0, 2}, &vb, &dst));
+    EXPECT_FALSE(checkProcessVerticesRanges({0, 0, 1, 0, 0}, &vb, nullptr));
+}
+
+TEST(StageReadsArgument, ByOperation) {
+    TextureStageBlock s{};
+    s.colorOp = 4;
+    s.colorArgs[1] = 2;
+    s.colorArgs[2] = 3;
+    EXPECT_TRUE(stageReadsArgument(s, 2));
+    EXPECT_FALSE(stageReadsArgument(s, 0));
+    s.colorOp = 3; // select argument 2 only
+    s.colorArgs[2] = 0x14;
+    EXPECT_TRUE(stageReadsArgument(s, 4));
+    EXPECT_FALSE(stageReadsArgument(s, 2));
+    s.colorOp = 13; // blend by texture alpha reads the texture
+    EXPECT_TRUE(stageReadsArgument(s, 2));
+    s.colorOp = 22;
+    s.alphaOp = 25;
+    s.alphaArgs[0] = 1;
+    EXPECT_TRUE(stageReadsArgument(s, 1));
+}
+
+} // namespace
+} // namespace d3dm
