@@ -7,7 +7,9 @@
 // steps that use it; pool 1 (the program) after the stage.
 #include <new>
 
+#include "compiler/core/ir_context.h"
 #include "compiler/core/session.h"
+#include "compiler/core/session_ir_context.h"
 #include "compiler/core/shader_info.h"
 #include "compiler/core/sparse_set.h"
 
@@ -25,8 +27,11 @@ void CompilerSession::runPipeline(CompileRequest* request) {
     bool reclaim = optionBit(OPTION_POOL_RECLAIM);
     for (std::uint32_t n = 0; n < 3; ++n) pool(n).setReclaim(reclaim);
 
+    // The IR context lives for the attempt (pool 0) and starts each stage
+    // with fresh counters.
+    irContext_ = new (pool(0).alloc(sizeof(IrContext))) IrContext();
     PipelineContext context{*this, request, 0, nullptr, nullptr, nullptr, nullptr,
-                            0,     0,       0, nullptr};
+                            0,     0,       0, nullptr, irContext_};
     auto run = [&](PipelineStepId id) { runStep(id, context); };
     auto setProgramFlags = [&](std::uint32_t set, std::uint32_t clear) {
         context.setFlags = set;
@@ -49,6 +54,8 @@ void CompilerSession::runPipeline(CompileRequest* request) {
         context.program = nullptr;
         context.reader = nullptr;
         resetStage();
+        *irContext_ = IrContext();
+        bindIrContext(*irContext_, *this, &defaultIrTarget());
 
         // IR construction.
         run(PIPELINE_STEP_CREATE_PROGRAM);
@@ -135,4 +142,5 @@ void CompilerSession::runPipeline(CompileRequest* request) {
         // A stage without microcode cannot be reported as compiled.
         if (!assembled) abort(COMPILE_ERROR_NOT_IMPLEMENTED);
     }
+    irContext_ = nullptr;
 }

@@ -14,6 +14,7 @@
 
 class CompilerSession;
 class IrProgram;
+struct IrContext;
 class IlReader;
 struct SparseSet;
 struct CompileRequest;
@@ -85,6 +86,9 @@ struct PipelineContext {
     // ASSEMBLE_MICROCODE leaves the stage's result here (the session's first
     // per-stage array); null means the stage produced no microcode.
     void** assemblyResult;
+    // The IR's view of the session for this stage (pool 0, fresh counters
+    // per stage).
+    IrContext* irContext;
 };
 
 using PipelineStepFn = void (*)(PipelineContext& context);

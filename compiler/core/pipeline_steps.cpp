@@ -7,7 +7,10 @@
 // part of the compiler replaces its placeholders' rows with its passes.
 #include "compiler/core/pipeline.h"
 
+#include "compiler/core/ir_program.h"
 #include "compiler/core/session.h"
+#include "compiler/core/shader_info.h"
+#include "compiler/opcodes/opcode_descriptor.h"
 
 namespace {
 
@@ -22,18 +25,36 @@ void resetStageState(PipelineContext& context) {
         target->resetStageState(context.session);
 }
 
+// --- Steps of the opcode descriptors and the program object -------------
+
+void initOpcodeTable(PipelineContext&) { OpcodeTable::init(); }
+
+// An empty program of the record's shader kind, in pool 1; the IL front end
+// builds its ENTRY and EXIT.
+void createProgram(PipelineContext& context) {
+    const ShaderInfo* output = context.session.currentOutput();
+    const std::int32_t kind = output ? output->shaderKind : SHADER_KIND_VERTEX;
+    context.program = IrProgram::create(*context.irContext, kind, false);
+}
+
+void setProgramFlags(PipelineContext& context) {
+    if (!context.program) return;
+    context.program->flags |= context.setFlags;
+    context.program->flags &= ~context.clearFlags;
+}
+
+// The program's memory goes with pool 1, which the pipeline releases next.
+void destroyProgram(PipelineContext& context) {
+    if (context.program) context.program->destroy();
+}
+
 // --- Placeholders, one per pass not yet in the compiler ------------------
 
 #define ZEL_PLACEHOLDER(name) \
     void name(PipelineContext&) {}
 
-// Opcode descriptors.
-ZEL_PLACEHOLDER(placeholderInitOpcodeTable)
-// Program object and program build from IL.
-ZEL_PLACEHOLDER(placeholderCreateProgram)
+// Program build from IL.
 ZEL_PLACEHOLDER(placeholderBuildFromIl)
-ZEL_PLACEHOLDER(placeholderSetProgramFlags)
-ZEL_PLACEHOLDER(placeholderDestroyProgram)
 // IL front end.
 ZEL_PLACEHOLDER(placeholderCreateReader)
 ZEL_PLACEHOLDER(placeholderDestroyReader)
@@ -76,8 +97,8 @@ struct DefaultStep {
 
 // One row per step, in pipeline order.
 constexpr DefaultStep DEFAULT_STEPS[] = {
-    {PIPELINE_STEP_INIT_OPCODE_TABLE, placeholderInitOpcodeTable, true},
-    {PIPELINE_STEP_CREATE_PROGRAM, placeholderCreateProgram, true},
+    {PIPELINE_STEP_INIT_OPCODE_TABLE, initOpcodeTable, false},
+    {PIPELINE_STEP_CREATE_PROGRAM, createProgram, false},
     {PIPELINE_STEP_CREATE_READER, placeholderCreateReader, true},
     {PIPELINE_STEP_BEGIN_ATTEMPTS, beginAttempts, false},
     {PIPELINE_STEP_RESET_STAGE_STATE, resetStageState, false},
@@ -89,7 +110,7 @@ constexpr DefaultStep DEFAULT_STEPS[] = {
     {PIPELINE_STEP_REMAP_USED_COMPONENTS, placeholderRemapUsedComponents, true},
     {PIPELINE_STEP_COMBINE_ADD_WITH_MOVE, placeholderCombineAddWithMove, true},
     {PIPELINE_STEP_FORWARD_INPUT_SCALING, placeholderForwardInputScaling, true},
-    {PIPELINE_STEP_SET_PROGRAM_FLAGS, placeholderSetProgramFlags, true},
+    {PIPELINE_STEP_SET_PROGRAM_FLAGS, setProgramFlags, false},
     {PIPELINE_STEP_ORDER_BY_DEPENDENCY_DEPTH, placeholderOrderByDependencyDepth, true},
     {PIPELINE_STEP_ASSIGN_DRIVER_CONSTANT_SLOTS, placeholderAssignDriverConstantSlots, true},
     {PIPELINE_STEP_MARK_NEEDED_INSTRUCTIONS, placeholderMarkNeededInstructions, true},
@@ -109,7 +130,7 @@ constexpr DefaultStep DEFAULT_STEPS[] = {
     {PIPELINE_STEP_ASSEMBLE_MICROCODE, placeholderAssembleMicrocode, true},
     {PIPELINE_STEP_WRITE_PROGRAM_SUMMARY, placeholderWriteProgramSummary, true},
     {PIPELINE_STEP_EXPORT_SHADER_INFO, placeholderExportShaderInfo, true},
-    {PIPELINE_STEP_DESTROY_PROGRAM, placeholderDestroyProgram, true},
+    {PIPELINE_STEP_DESTROY_PROGRAM, destroyProgram, false},
 };
 static_assert(sizeof(DEFAULT_STEPS) / sizeof(DEFAULT_STEPS[0]) == PIPELINE_STEP_COUNT,
               "one row per pipeline step");

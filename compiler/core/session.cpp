@@ -113,6 +113,7 @@ void CompilerSession::init(void* user, HostAllocFn allocate, HostFreeFn free,
     target_ = nullptr;
     holder_ = nullptr;
     program_ = nullptr;
+    irContext_ = nullptr;
     instance_ = nullptr;
     for (MemoryPool*& pool : pools_) pool = nullptr;
     steps_ = &defaultPipelineSteps();
@@ -450,6 +451,7 @@ std::int32_t CompilerSession::compile(ShaderInfo* output, const std::uint32_t* t
         stageBlocks_[0] = stageBlocks_[1] = nullptr;
         notePoolBytes();
         program_ = nullptr;
+        irContext_ = nullptr;
         releaseResources(false);
     } while (retry_.retryRequested);
 

@@ -188,6 +188,8 @@ public:
     std::int32_t& largestSpillCount() { return largestSpillCount_; }
 
     IrProgram* program() const { return program_; }
+    // The IR context of the running attempt (null outside one).
+    IrContext* irContext() const { return irContext_; }
     void setProgram(IrProgram* program) { program_ = program; }
     std::uint32_t currentStage() const { return currentStage_; }
     void** stageAssemblyResult(std::uint32_t stage) { return &stageResults_[stage]; }
@@ -263,6 +265,7 @@ private:
     std::int32_t limits_[LIMIT_COUNT];
 
     IrProgram* program_;
+    IrContext* irContext_;
     const PipelineStepTable* steps_;
     StepObserver stepObserver_;
     void* stepObserverUser_;

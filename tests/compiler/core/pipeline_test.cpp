@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "compiler/core/compiler_instance.h"
+#include "compiler/core/ir_program.h"
 #include "compiler/core/session.h"
 #include "compiler/core/shader_info.h"
 #include "tests/compiler/core/test_host.h"
@@ -103,6 +104,18 @@ const PipelineStepTable SCRIPTED_TABLE =
 
 void recordStep(void* user, PipelineStepId step, CompilerSession&) {
     static_cast<std::vector<PipelineStepId>*>(user)->push_back(step);
+}
+
+// Records the program flags as each step starts.
+struct FlagTrace {
+    std::vector<std::pair<PipelineStepId, std::uint32_t>> flags;
+    bool programDuringBuild = false;
+};
+void recordFlags(void* user, PipelineStepId step, CompilerSession& session) {
+    auto* trace = static_cast<FlagTrace*>(user);
+    if (step == PIPELINE_STEP_BUILD_FROM_IL)
+        trace->programDuringBuild = session.program() != nullptr && session.irContext() != nullptr;
+    if (session.program()) trace->flags.emplace_back(step, session.program()->flags);
 }
 
 class PipelineTest : public ::testing::Test {
@@ -218,7 +231,32 @@ TEST_F(PipelineTest, DefaultPipelineRunsEveryStepAndFailsCleanly) {
         EXPECT_EQ(defaultPipelineSteps().steps[id].name,
                   pipelineStepName(static_cast<PipelineStepId>(id)));
     EXPECT_FALSE(isPipelinePlaceholder(PIPELINE_STEP_BEGIN_ATTEMPTS));
+    EXPECT_FALSE(isPipelinePlaceholder(PIPELINE_STEP_CREATE_PROGRAM));
     EXPECT_TRUE(isPipelinePlaceholder(PIPELINE_STEP_ASSEMBLE_MICROCODE));
+}
+
+// The default pipeline builds a program object of the record's kind and
+// sets and clears its flags between the steps: use lists (0x40) from the
+// dependency-depth step on, 0x10000 before colour-alpha marking, 0x4000
+// after register allocation.
+TEST_F(PipelineTest, DefaultPipelineSetsProgramFlags) {
+    FlagTrace trace;
+    instance->session->setStepObserver(recordFlags, &trace);
+    EXPECT_EQ(compile(1), COMPILE_RESULT_FAILED);
+    EXPECT_TRUE(trace.programDuringBuild);
+    auto flagsAt = [&](PipelineStepId step) {
+        for (auto [s, f] : trace.flags)
+            if (s == step) return f;
+        return 0xffffffffu;
+    };
+    EXPECT_EQ(flagsAt(PIPELINE_STEP_RUN_SSA_PASSES) & (0x40 | 0x10000 | 0x4000), 0u);
+    EXPECT_EQ(flagsAt(PIPELINE_STEP_ORDER_BY_DEPENDENCY_DEPTH) & 0x40, 0x40u);
+    EXPECT_EQ(flagsAt(PIPELINE_STEP_MARK_COLOR_ALPHA_SOURCES) & 0x10000, 0x10000u);
+    EXPECT_EQ(flagsAt(PIPELINE_STEP_ALLOCATE_REGISTERS) & 0x4000, 0u);
+    EXPECT_EQ(flagsAt(PIPELINE_STEP_RUN_TARGET_BLOCK_REWRITE) & 0x4000, 0x4000u);
+    // Option 34 is on, so the use lists stay on to the end.
+    EXPECT_EQ(flagsAt(PIPELINE_STEP_DESTROY_PROGRAM) & 0x40, 0x40u);
+    EXPECT_EQ(instance->session->irContext(), nullptr) << "only during an attempt";
 }
 
 TEST_F(PipelineTest, VertexProgramsMarkNeededInstructions) {
