@@ -8,7 +8,7 @@
 // say so with a "Pending:" comment. They are, of VarrowTarget:
 //   26, 27 (compile-control record), 30 / 208 / 209 (fix-up passes),
 //   34 (scheduling models), 36, 37 (compare expansion), 41, 42, 79 (output
-//   record), 44, 72, 135 (instruction tests), 47, 48 (texture sample, input
+//   record), 44, 72 (instruction tests), 47, 48 (texture sample, input
 //   definition), 50, 210, 211 (link records), 56 (microcode emitter),
 //   58, 59, 60 (combine hooks, block rewriting), 167, 168, 169 (export
 //   finalisation);
@@ -30,6 +30,7 @@
 #include "compiler/core/ir_instruction.h"
 #include "compiler/core/ir_program.h"
 #include "compiler/core/register_table.h"
+#include "compiler/core/register_types.h"
 #include "compiler/core/shader_info.h"
 #include "compiler/il/il.h"
 
@@ -701,10 +702,25 @@ uint32_t* VarrowTarget::exportWriteMaskA(uint32_t* out) {
   *out = WRITE_MASK_ONLY_X;
   return out;
 }
-// Pending: the source test reads descriptor categories and the definition's
-// destination; the answer for every other source is "yes".
-int32_t VarrowTarget::acceptsSourceOperand(IrInstruction*, int32_t, int32_t, IrInstruction*, bool,
-                                           bool, CompilerSession*) {
+// Whether source `index` of the instruction may read the definition with
+// these modifiers: source 2 of categories 39-43 always; opcodes 179 and 180
+// only unmodified and from a definition with a register result; fetch and
+// memory operations only unmodified and from a general-register result;
+// every other source always.
+int32_t VarrowTarget::acceptsSourceOperand(IrInstruction* instruction, int32_t, int32_t index,
+                                           IrInstruction* definition, bool negate, bool absolute,
+                                           CompilerSession*) {
+  if (instruction == nullptr) return 1;
+  const uint32_t category = instruction->category();
+  if (category >= 39 && category <= 43 && index == 2) return 1;
+  const uint32_t opcode = instruction->opcode();
+  if (opcode == 179 || opcode == 180) {
+    return !negate && !absolute && definition != nullptr && definition->hasRegisterResult();
+  }
+  if (instruction->isFetchOrMemoryOperation()) {
+    return !negate && !absolute && definition != nullptr &&
+           RegisterTypeTable::isGeneralRegister(definition->operand(0).kind);
+  }
   return 1;
 }
 void VarrowTarget::valueNumberingHookA(CompilerSession*) {}

@@ -183,5 +183,43 @@ TEST_F(TargetIrFixture, ColourExportFlaggedForFog) {
   EXPECT_EQ(fog->flags[0] & 0x2u, 0u);
 }
 
+TEST_F(TargetIrFixture, AcceptsSourceOperand) {
+  IrInstruction* general = appendAdd(*program, ctx, INSTR_LIVE);
+  general->operand(0).kind = 0;  // R
+  IrInstruction* constant = appendAdd(*program, ctx, INSTR_LIVE);
+  constant->operand(0).kind = REGISTER_KIND_C;
+  IrInstruction* add = IrInstruction::create(17, ctx);
+  IrInstruction* fetch = IrInstruction::create(101, ctx);
+  IrInstruction* categoryThirtyNine = IrInstruction::create(177, ctx);
+  IrInstruction* pairedExport = IrInstruction::create(180, ctx);
+  struct Case {
+    const char* name;
+    IrInstruction* instruction;
+    int index;
+    IrInstruction* definition;
+    bool negate, absolute;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {"plain ALU", add, 1, constant, true, true, 1},
+      {"fetch, general register", fetch, 1, general, false, false, 1},
+      {"fetch, negated", fetch, 1, general, true, false, 0},
+      {"fetch, absolute", fetch, 1, general, false, true, 0},
+      {"fetch, constant", fetch, 1, constant, false, false, 0},
+      {"fetch, no definition", fetch, 1, nullptr, false, false, 0},
+      {"category 39, source 2", categoryThirtyNine, 2, constant, true, true, 1},
+      {"category 39, source 1", categoryThirtyNine, 1, general, true, false, 0},
+      {"opcode 180, register result", pairedExport, 1, general, false, false, 1},
+      {"opcode 180, absolute", pairedExport, 1, general, false, true, 0},
+      {"opcode 180, constant", pairedExport, 2, constant, false, false, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(target->acceptsSourceOperand(c.instruction, c.index, c.index, c.definition, c.negate,
+                                           c.absolute, nullptr),
+              c.expected)
+        << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace zel
