@@ -49,9 +49,6 @@ void Block::construct(IrContext& context) {
 
 void Block::constructCopy(const Block& source, IrContext& context) {
   construct(context);
-  if (index >= 0 && context.program != nullptr && source.program != context.program) {
-    // The index comes from the source's program.
-  }
   flags = source.flags;
   program = source.program;
   loopDepth = source.loopDepth;
@@ -217,6 +214,35 @@ bool Block::verify() const {
   for (uint32_t i = 0; i < predecessorCount(); ++i) (void)predecessor(i)->successorIndex(this);
   for (uint32_t i = 0; i < successorCount(); ++i) (void)successor(i)->predecessorIndex(this);
   return true;
+}
+
+int Block::emit(BlockEmitter& emitter) {
+  switch (kind_) {
+    case BLOCK_SIMPLE:
+    case BLOCK_ENTRY:
+    case BLOCK_EXIT:
+    case BLOCK_INLINE_FUNC_END:
+    case BLOCK_ANY:
+    case BLOCK_MIRROR:
+      return emitter.formClauses(*this, (flags & BLOCK_FLAG_EMIT_SERIAL) != 0 ? 1 : 0);
+    case BLOCK_LOOP_HEADER: return emitter.emitLoopHeader(static_cast<LoopHeaderBlock&>(*this));
+    case BLOCK_LOOP_FOOTER: return emitter.emitLoopFooter(static_cast<LoopFooterBlock&>(*this));
+    case BLOCK_POST_LOOP_FOOTER: return emitter.emitPostLoopFooter(static_cast<PostLoopFooterBlock&>(*this));
+    case BLOCK_IF_HEADER: return emitter.emitIfHeader(static_cast<IfHeaderBlock&>(*this));
+    case BLOCK_IF_FOOTER: return emitter.emitIfFooter(static_cast<IfFooterBlock&>(*this));
+    case BLOCK_IF_HEADER_S: return emitter.emitSIfHeader(static_cast<IfHeaderBlock&>(*this));
+    case BLOCK_IF_FOOTER_S: return emitter.emitSIfFooter(static_cast<IfFooterBlock&>(*this));
+    case BLOCK_BREAK: return emitter.emitBreak(static_cast<BreakBlock&>(*this));
+    case BLOCK_CONTINUE: return emitter.emitContinue(static_cast<ContinueBlock&>(*this));
+    case BLOCK_CALL: return emitter.emitCall(static_cast<CallBlock&>(*this));
+    case BLOCK_SUBR_ENTRY: return emitter.emitSubrEntry(static_cast<SubrEntryBlock&>(*this));
+    case BLOCK_SUBR_EXIT: return emitter.emitSubrExit(static_cast<SubrExitBlock&>(*this));
+    case BLOCK_JUMP_TABLE:
+    case BLOCK_JUMP_TABLE_FOOTER:
+    case BLOCK_BARRIER:
+      return 0;
+  }
+  return 0;
 }
 
 // Instructions -------------------------------------------------------------------
@@ -487,7 +513,11 @@ LoopHeaderBlock* LoopHeaderBlock::create(int32_t constantNumber, LoopHeaderBlock
                                    program->keepsUseLists(), ctx);
       loop->bindOperandRegister(1, constant);
     } else {
-      const int32_t slot = ctx.target != nullptr ? ctx.target->allocateConstantSlot(ctx, REGTYPE_KI, 3, -1) : 0;
+      // One slot of three integer components serves every counterless loop
+      // of the session; the target is asked once.
+      if (ctx.counterlessLoopSlot < 0)
+        ctx.counterlessLoopSlot = ctx.target != nullptr ? ctx.target->allocateConstantSlot(ctx, REGTYPE_KI, 3, -1) : 0;
+      const int32_t slot = ctx.counterlessLoopSlot;
       IlRegister* ki = program->registers->findOrCreate(REGTYPE_KI, slot, 0);
       if (ki->declaration != nullptr) {
         ki->declaration->setLiteralComponent(0, LITERAL_INTEGER, 0xffffffffu);

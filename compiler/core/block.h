@@ -49,6 +49,40 @@ constexpr uint32_t BLOCK_FLAG_CLONED_LOOP_PART = 0x20;
 constexpr uint32_t BLOCK_FLAG_PARTNER_PATH = 0x2000;
 constexpr uint32_t BLOCK_FLAG_EMIT_SERIAL = 0x4000;
 
+class Block;
+class LoopHeaderBlock;
+class LoopFooterBlock;
+class PostLoopFooterBlock;
+class IfHeaderBlock;
+class IfFooterBlock;
+class BreakBlock;
+class ContinueBlock;
+class CallBlock;
+class SubrEntryBlock;
+class SubrExitBlock;
+
+// The microcode emitter's operations, one per structured kind; plain
+// blocks (and ENTRY, EXIT, INLINE_FUNC_END, ANY, MIRROR) go to the clause
+// former with their instructions and their flag 0x4000. The back end's
+// emitter derives from it; every operation does nothing by default.
+class BlockEmitter {
+ public:
+  virtual ~BlockEmitter() = default;
+  virtual int formClauses(Block&, int serialFirst) { return 0; }
+  virtual int emitLoopHeader(LoopHeaderBlock&) { return 0; }
+  virtual int emitLoopFooter(LoopFooterBlock&) { return 0; }
+  virtual int emitPostLoopFooter(PostLoopFooterBlock&) { return 0; }
+  virtual int emitIfHeader(IfHeaderBlock&) { return 0; }
+  virtual int emitIfFooter(IfFooterBlock&) { return 0; }
+  virtual int emitSIfHeader(IfHeaderBlock&) { return 0; }
+  virtual int emitSIfFooter(IfFooterBlock&) { return 0; }
+  virtual int emitBreak(BreakBlock&) { return 0; }
+  virtual int emitContinue(ContinueBlock&) { return 0; }
+  virtual int emitCall(CallBlock&) { return 0; }
+  virtual int emitSubrEntry(SubrEntryBlock&) { return 0; }
+  virtual int emitSubrExit(SubrExitBlock&) { return 0; }
+};
+
 class Block : public IrListNode {
  public:
   // Construction ---------------------------------------------------------
@@ -92,6 +126,9 @@ class Block : public IrListNode {
   // Kept as the system states it: walks the neighbours and the list and
   // answers true. The IR verifier (ir_verifier.h) is the real check.
   bool verify() const;
+  // Hands the block to the emitter operation of its kind (JUMP_TABLE,
+  // JUMP_TABLE_FOOTER and BARRIER emit nothing).
+  int emit(BlockEmitter& emitter);
 
   // Instructions -----------------------------------------------------------
   IrInstruction* beginMarker() const { return begin_; }

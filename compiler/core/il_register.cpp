@@ -6,6 +6,7 @@
 #include "compiler/core/ir_program.h"
 #include "compiler/core/ir_target.h"
 #include "compiler/core/register_table.h"
+#include "compiler/core/swizzle.h"
 
 namespace {
 
@@ -104,8 +105,9 @@ IlRegister* IlRegister::create(int32_t n, uint32_t t, uint32_t e, RegisterClass 
     case REGCLASS_OCP_ID: {
       r->valueId = r->position = ctx.valueCounter++;
       uint32_t swizzle = SWIZZLE_IDENTITY;
-      const int32_t input = ctx.target != nullptr ? ctx.target->primInput(&swizzle) : 0;
+      const int32_t input = ctx.target != nullptr ? ctx.target->specialInput(t, &swizzle) : 0;
       r->constructInputCopy(ctx, input, swizzle);
+      if (cls == REGCLASS_DOMAIN) r->constructDomainZ(ctx);
       break;
     }
     case REGCLASS_ADDRESS:
@@ -268,6 +270,24 @@ void IlRegister::constructInputCopy(IrContext& ctx, int32_t input, uint32_t swiz
   declaration = move;
 }
 
+// The domain location's z = 1 - (x + y), computed at ENTRY.
+void IlRegister::constructDomainZ(IrContext& ctx) {
+  IrProgram* program = ctx.program;
+  if (program == nullptr || program->entry == nullptr) return;
+  IrInstruction* sum = IrInstruction::createWithRegisters2(17, this, WRITE_MASK_Z, this, SWIZZLE_XXXX, this,
+                                                          SWIZZLE_YYYY, ctx);
+  addDefinition(sum);
+  addUse(3, sum);
+  program->entry->appendInstruction(sum);
+  IrInstruction* rest = IrInstruction::createWithRegisters1(17, this, WRITE_MASK_Z, this, SWIZZLE_ZZZZ, ctx);
+  rest->operand(1).setFlags(OPERAND_NEGATE, true);
+  const float one[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+  setFloatLiteralOperand(*rest, ctx, 2, one);
+  addDefinition(rest);
+  addUse(2, rest);
+  program->entry->appendInstruction(rest);
+}
+
 void IlRegister::constructMemory(IrContext& ctx) {
   IrProgram* program = ctx.program;
   if (program == nullptr || program->shaderKind != 2 || type == REGTYPE_SMB) return;
@@ -291,6 +311,26 @@ IlRegister* IlRegister::valueRegister(uint32_t writeMask, IrContext& ctx) {
         if (selectorByte(writeMask, c) == 0) d.selector = withSelectorByte(d.selector, c, 0);
     }
     return valueTemporary;
+  }
+  if (cls_ == REGCLASS_INTERPOLATOR && ctx.program != nullptr && ctx.program->shaderKind == 2) {
+    // A memory-export program stores the value to MEM 0; the store waits
+    // in pendingStore until bindOperandRegisters places it.
+    IlRegister* memory = ctx.program->registers->findOrCreate(REGTYPE_MEM, 0, 0);
+    IlRegister* temporary = freshTemporary(ctx);
+    IrInstruction* store = IrInstruction::create(272, ctx);
+    store->bindOperandRegister(0, memory);
+    store->operand(0).selector = writeMask;
+    store->bindOperandRegister(1, temporary);
+    store->bindOperandRegister(2, memory);
+    store->operand(2).selector = SWIZZLE_XXXX;
+    store->perChannel[4] = type;
+    store->perChannel[5] = static_cast<uint32_t>(number);
+    memory->addDefinition(store);
+    memory->addUse(3, store);
+    temporary->addUse(2, store);
+    exportInstruction = store;
+    pendingStore = store;
+    return temporary;
   }
   if (cls_ == REGCLASS_INTERPOLATOR && exportInstruction != nullptr && valueTemporary != nullptr) {
     IrOperand& d = exportInstruction->operand(0);

@@ -90,6 +90,7 @@ class IlRegister {
   IrInstruction* declaration;     // declaration made by the class
   IrInstruction* exportInstruction;
   IlRegister* valueTemporary;
+  IrInstruction* pendingStore;    // kind-2 interpolator store not yet placed
 
  private:
   void constructBase(int32_t number, uint32_t type, uint32_t extra, IrContext& ctx);
@@ -98,6 +99,7 @@ class IlRegister {
   void constructInterpolator(IrContext& ctx);
   void constructInputCopy(IrContext& ctx, int32_t input, uint32_t swizzle);
   void constructMemory(IrContext& ctx);
+  void constructDomainZ(IrContext& ctx);
 
   RegisterClass cls_;
 };

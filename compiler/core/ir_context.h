@@ -65,6 +65,8 @@ struct IrContext {
   int32_t triCounter = 0;
   int32_t vliCounter = 0;
   int32_t oliCounter = 0;
+  // Constant slot of the counterless loops' literal, -1 until asked.
+  int32_t counterlessLoopSlot = -1;
 
   // Debug switch: verify and dump the program after every pipeline step.
   bool debugVerify = false;

@@ -240,6 +240,11 @@ void IrProgram::bindOperandRegisters(IrInstruction* instruction) {
     IlRegister* written = reg->valueRegister(d.selector, *ctx);
     written->addDefinition(instruction);
     instruction->bindOperandRegister(0, written);
+    // A memory-export program's store of the value goes right behind it.
+    if (reg->pendingStore != nullptr) {
+      if (instruction->owner != nullptr) instruction->owner->insertInstructionAfter(instruction, reg->pendingStore);
+      reg->pendingStore = nullptr;
+    }
   }
   for (int i = 1; i <= instruction->srcCount; ++i) {
     IrOperand& s = instruction->operand(i);

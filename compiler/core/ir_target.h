@@ -74,7 +74,9 @@ class IrTarget {
   virtual IrInstruction* makeVertexInput(IrContext&, int32_t number) const { return nullptr; }
 
   // Physical inputs: index of the physical input register, -1 when none.
-  virtual int32_t primInput(uint32_t* swizzle) const { return 0; }
+  // Input of PRIM, GS_INSTANCE_ID, DOMAIN and OCP_ID registers (the
+  // target's primInput, gsInstanceIdInput, domainInput and ocpIdInput).
+  virtual int32_t specialInput(uint32_t type, uint32_t* swizzle) const { return 0; }
   virtual int32_t threadIdInput(uint32_t type, uint32_t* swizzle) const { return -1; }
 
   // Internal register type of an IL register-type code; -1 when the

@@ -611,4 +611,29 @@ TEST(ProgramMemory, EverythingComesFromThePoolsAndGoesWithThem) {
   }
 }
 
+
+// Each kind reaches its emitter operation; plain blocks the clause former.
+TEST_F(ProgramTest, BlocksReachTheEmitterOperationOfTheirKind) {
+  struct Recorder : BlockEmitter {
+    int formClauses(Block&, int serial) override { log += serial ? "clauses* " : "clauses "; return 1; }
+    int emitLoopHeader(LoopHeaderBlock&) override { log += "loop "; return 1; }
+    int emitIfHeader(IfHeaderBlock&) override { log += "if "; return 1; }
+    int emitSIfFooter(IfFooterBlock&) override { log += "endif_s "; return 1; }
+    int emitBreak(BreakBlock&) override { log += "break "; return 1; }
+    int emitCall(CallBlock&) override { log += "call "; return 1; }
+    std::string log;
+  } recorder;
+  ProgramBuilder b(t);
+  Block* serial = Block::create(b.ctx());
+  serial->flags |= BLOCK_FLAG_EMIT_SERIAL;
+  IfHeaderSBlock* sIf = IfHeaderSBlock::create(b.condition(), nullptr, b.ctx());
+  LoopHeaderBlock* loop = LoopHeaderBlock::create(0, nullptr, false, b.ctx());
+  Block* blocks[] = {b.program->entry, serial, IfHeaderBlock::create(b.condition(), nullptr, nullptr, b.ctx()),
+                     sIf->footer, loop, BreakBlock::create(loop, 0, b.ctx()), CallBlock::create(1, b.ctx()),
+                     JumpTableBlock::create(nullptr, b.ctx()), BarrierBlock::create(nullptr, b.ctx())};
+  int emitted = 0;
+  for (Block* block : blocks) emitted += block->emit(recorder);
+  EXPECT_EQ(recorder.log, "clauses clauses* if endif_s loop break call ");
+  EXPECT_EQ(emitted, 7);
+}
 }  // namespace

@@ -509,4 +509,59 @@ TEST_F(RegisterTest, BlockDefinitionsAndValueStacks) {
   EXPECT_NE(mid->flags & BLOCK_FLAG_PARTNER_PATH, 0u);
   EXPECT_NE(entry->flags & BLOCK_FLAG_PARTNER_PATH, 0u);
 }
+
+TEST_F(RegisterTest, InputCopiesReadTheirPhysicalInput) {
+  IlRegister* domain = table().findOrCreate(REGTYPE_DOMAIN, 0, 0);
+  IlRegister* quad = table().findOrCreate(REGTYPE_QUAD, 3, 0);
+  // One declaration per physical input, cached by the program.
+  ASSERT_NE(program->inputDeclarations[0], nullptr);
+  ASSERT_NE(program->inputDeclarations[3], nullptr);
+  EXPECT_EQ(program->inputDeclarations[0]->opcode(), 119u);
+  EXPECT_EQ(quad->definitions->get<IrInstruction>(0)->operand(1).reg, table().find(REGTYPE_P, 3, 0));
+  // DOMAIN: the copy, then z = x + y and z = -z + 1.0.
+  ASSERT_EQ(domain->definitions->size(), 3u);
+  IrInstruction* sum = domain->definitions->get<IrInstruction>(1);
+  IrInstruction* rest = domain->definitions->get<IrInstruction>(2);
+  EXPECT_EQ(sum->operand(0).selector, WRITE_MASK_Z);
+  EXPECT_EQ(sum->operand(2).selector, SWIZZLE_YYYY);
+  EXPECT_TRUE(rest->operand(1).negated());
+  EXPECT_EQ(rest->operand(1).selector, SWIZZLE_ZZZZ);
+  EXPECT_EQ(rest->operand(2).reg->type, uint32_t{REGTYPE_K});
+  EXPECT_EQ(IrInstruction::fromNode(sum->next), rest);
+}
+
+TEST_F(RegisterTest, MemoryExportProgramsStoreInterpolatorValues) {
+  program->shaderKind = 2;
+  Block* b = Block::create(t.ctx);
+  program->insertBlockAfter(program->entry, b);
+  IrInstruction* mov = b->appendInstruction(IrInstruction::create(48, t.ctx));
+  mov->operand(0).kind = REGTYPE_PARAM;
+  mov->operand(0).number = 1;
+  mov->operand(0).selector = WRITE_MASK_X;
+  mov->operand(1).kind = REGTYPE_R;
+  mov->operand(1).number = 0;
+  program->bindOperandRegisters(mov);
+  IrInstruction* store = IrInstruction::fromNode(mov->next);
+  ASSERT_EQ(store->opcode(), 272u);
+  EXPECT_EQ(store->operand(1).reg, mov->operand(0).reg);  // the store reads what the move writes
+  EXPECT_EQ(store->operand(0).kind, uint32_t{REGTYPE_MEM});
+  EXPECT_EQ(store->operand(0).selector, WRITE_MASK_X);
+  EXPECT_EQ(store->perChannel[4], uint32_t{REGTYPE_PARAM});
+  EXPECT_FALSE(program->outputList->contains(store));  // kind 2: not on the output list
+}
+
+TEST_F(RegisterTest, CounterlessLoopsShareOneConstantSlot) {
+  t.target.nextSlot = 20;  // integer constant slots lie below 32
+  LoopHeaderBlock* a = LoopHeaderBlock::create(0, nullptr, true, t.ctx);
+  LoopHeaderBlock* b = LoopHeaderBlock::create(0, a, true, t.ctx);
+  EXPECT_EQ(a->loopInstruction->opcode(), 273u);
+  EXPECT_EQ(a->loopInstruction->operand(1).reg, b->loopInstruction->operand(1).reg);
+  IrInstruction* constant = a->loopConstantDecl();
+  ASSERT_NE(constant, nullptr);
+  EXPECT_EQ(constant->literalValue(0), 0xFFFFFFFFu);
+  EXPECT_EQ(constant->literalDefinedBits() & 1u, 1u);
+  EXPECT_EQ(a->loopInstruction->operand(1).selector, SWIZZLE_XXXX);
+  EXPECT_FALSE(a->hasIntegerLoopConstant());  // counterless
+  EXPECT_EQ(b->enclosingLoop, a);
+}
 }  // namespace
