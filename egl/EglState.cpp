@@ -47,7 +47,37 @@ constinit std::mutex lifetimeMutex;
 // Threads inside an entry point (EntryScope); the state is released only
 // when the releasing thread is the only one.
 constinit std::atomic<int> threadsInside{0};
-thread_local int entryDepth = 0;
+// Thread-local words of this library: initial-exec, so that reading them is
+// one instruction and not a call into the dynamic linker.
+#define EGL_THREAD_LOCAL thread_local __attribute__((tls_model("initial-exec")))
+EGL_THREAD_LOCAL int entryDepth = 0;
+
+// The calling thread's record, remembered so that the hot path neither asks
+// the platform for the thread id nor walks the thread list. Valid while its
+// generation is current: only the owning thread gives its record up (and
+// forgets it then); process detach frees every record and starts a new
+// generation.
+struct ThreadRecordCache {
+    EglThreadState* record;
+    unsigned generation;
+};
+EGL_THREAD_LOCAL ThreadRecordCache threadRecordCache = {nullptr, 0};
+constinit std::atomic<unsigned> recordGeneration{1};
+
+EglThreadState* cachedThreadRecord()
+{
+    const ThreadRecordCache& cache = threadRecordCache;
+    return cache.generation == recordGeneration.load(std::memory_order_relaxed) ? cache.record : nullptr;
+}
+
+void rememberThreadRecord(EglThreadState* record)
+{
+    threadRecordCache = {record, recordGeneration.load(std::memory_order_relaxed)};
+}
+// A release that was due while other threads were inside: the last thread
+// to leave an entry point tries it again.
+constinit std::atomic<bool> releasePending{false};
+constinit std::atomic<bool> releasePendingFreesModules{false};
 
 void recordFallbackAlloc(EglGlobalState& state)
 {
@@ -195,14 +225,22 @@ void stateReleaseLocked(EglGlobalState& state, EglLock* threadLock, bool freeMod
 void releaseIfUnusedLocked(EglGlobalState& state, bool freeModules)
 {
     EglLock* threadLock = state.threadListLock.load(std::memory_order_seq_cst);
-    if (!threadLock || threadLock->count.users() != 0)
+    if (!threadLock || threadLock->count.users() != 0) {
+        releasePending.store(false, std::memory_order_relaxed);
+        releasePendingFreesModules.store(false, std::memory_order_relaxed);
         return;
+    }
     state.threadListLock.store(nullptr, std::memory_order_seq_cst);
     if (threadsInside.load(std::memory_order_seq_cst) > 1) {
         state.threadListLock.store(threadLock, std::memory_order_seq_cst);
+        if (freeModules)
+            releasePendingFreesModules.store(true, std::memory_order_relaxed);
+        releasePending.store(true, std::memory_order_seq_cst);
         return;
     }
-    stateReleaseLocked(state, threadLock, freeModules);
+    bool unload = freeModules || releasePendingFreesModules.exchange(false, std::memory_order_relaxed);
+    releasePending.store(false, std::memory_order_relaxed);
+    stateReleaseLocked(state, threadLock, unload);
 }
 
 // The thread-list lock, waiting out a release that is deciding right now.
@@ -316,14 +354,29 @@ EntryScope::EntryScope()
 
 EntryScope::~EntryScope()
 {
-    if (--entryDepth == 0)
-        threadsInside.fetch_sub(1, std::memory_order_seq_cst);
+    if (--entryDepth != 0)
+        return;
+    if (threadsInside.fetch_sub(1, std::memory_order_seq_cst) != 1 ||
+        !releasePending.load(std::memory_order_seq_cst))
+        return;
+    // The last thread out retries a release that others were inside for.
+    entryDepth = 1;
+    threadsInside.fetch_add(1, std::memory_order_seq_cst);
+    {
+        std::lock_guard<std::mutex> guard(lifetimeMutex);
+        if (releasePending.load(std::memory_order_relaxed))
+            releaseIfUnusedLocked(globalState, false);
+    }
+    entryDepth = 0;
+    threadsInside.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 DWORD currentThreadId() { return GetCurrentThreadId(); }
 
 EglThreadState* threadStateFind(EglGlobalState* state)
 {
+    if (EglThreadState* cached = cachedThreadRecord())
+        return cached;
     EglLock* lock = threadListLockOf(state);
     if (!lock)
         return nullptr;
@@ -336,11 +389,15 @@ EglThreadState* threadStateFind(EglGlobalState* state)
             break;
         }
     lockLeave(lock);
+    if (found)
+        rememberThreadRecord(found);
     return found;
 }
 
 EglThreadState* threadStateGet(EglGlobalState* state)
 {
+    if (EglThreadState* cached = cachedThreadRecord())
+        return cached;
     EglLock* lock = threadListLockOf(state);
     if (!lock) {
         recordFallbackAlloc(*state);
@@ -352,6 +409,7 @@ EglThreadState* threadStateGet(EglGlobalState* state)
     for (EglThreadState* record = state->threadList; record; record = record->next) {
         if (record->threadId == id) {
             lockLeave(lock);
+            rememberThreadRecord(record);
             return record;
         }
         if (record->threadId == 0 && !unclaimed)
@@ -360,6 +418,7 @@ EglThreadState* threadStateGet(EglGlobalState* state)
     if (unclaimed) {
         unclaimed->threadId = id;
         lockLeave(lock);
+        rememberThreadRecord(unclaimed);
         return unclaimed;
     }
     auto* record = static_cast<EglThreadState*>(os_calloc(1, sizeof(EglThreadState)));
@@ -382,6 +441,7 @@ EglThreadState* threadStateGet(EglGlobalState* state)
     // The loader reports this thread's end to the module, which releases
     // the record then.
     host::watchCurrentThread();
+    rememberThreadRecord(record);
     return record;
 }
 
@@ -406,6 +466,7 @@ void threadStateRelease(EglGlobalState* state, EglThreadState* thread)
     EglLock* lock = threadListLockOf(state);
     if (!lock)
         return;
+    threadRecordCache = {nullptr, 0};
     lockEnter(lock);
     if (!thread->count.markDead()) {
         lockLeave(lock);
@@ -1010,6 +1071,9 @@ BOOL processDetach()
 
 void freeLeftoverThreadRecords(EglGlobalState& state)
 {
+    // Every thread's remembered record is stale from here on.
+    recordGeneration.fetch_add(1, std::memory_order_relaxed);
+    threadRecordCache = {nullptr, 0};
     EglThreadState* record = state.threadList;
     while (record) {
         EglThreadState* next = record->next;

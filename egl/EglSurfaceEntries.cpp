@@ -50,8 +50,10 @@ bool readVgAttribute(EGLint name, EGLint value, EGLint renderable, EglSurface& s
 }
 
 // Gives the new surface its lock and links it; a display terminated
-// meanwhile takes no new surface. The error, or EGL_SUCCESS.
-EGLint surfaceFinish(EglDisplay* display, EglSurface* surface)
+// meanwhile takes no new surface. The error, or EGL_SUCCESS with the handle
+// (read under the list lock: once it is left, another thread may already
+// have destroyed the surface).
+EGLint surfaceFinish(EglDisplay* display, EglSurface* surface, EGLSurface& handle)
 {
     EglLock* lock = nullptr;
     if (!lockCreate(lock))
@@ -72,6 +74,7 @@ EGLint surfaceFinish(EglDisplay* display, EglSurface* surface)
         return EGL_NOT_INITIALIZED;
     }
     surfaceLink(display, surface);
+    handle = surface->handle;
     lockLeave(listLock);
     return EGL_SUCCESS;
 }
@@ -145,14 +148,15 @@ EGLSurface veglDrvAPI_eglCreateWindowSurface(EGLDisplay dpy, EGLConfig config, E
         entry.fail(EGL_BAD_ALLOC);
         return 0;
     }
-    EGLint error = surfaceFinish(display.get(), surface);
+    EGLSurface handle = 0;
+    EGLint error = surfaceFinish(display.get(), surface, handle);
     if (error != EGL_SUCCESS) {
         windowSurfaceFree(surface);
         surfaceFreeRecord(surface);
         entry.fail(error);
         return 0;
     }
-    return surface->handle;
+    return handle;
 }
 
 namespace {
@@ -314,14 +318,15 @@ EGLSurface veglDrvAPI_eglCreatePbufferSurface(EGLDisplay dpy, EGLConfig config, 
         entry.fail(EGL_BAD_ALLOC);
         return 0;
     }
-    EGLint error = surfaceFinish(display.get(), surface);
+    EGLSurface handle = 0;
+    EGLint error = surfaceFinish(display.get(), surface, handle);
     if (error != EGL_SUCCESS) {
         surfaceBuffersFree(surface);
         surfaceFreeRecord(surface);
         entry.fail(error);
         return 0;
     }
-    return surface->handle;
+    return handle;
 }
 
 EGLSurface veglDrvAPI_eglCreatePixmapSurface(EGLDisplay dpy, EGLConfig config, EGLNativePixmapType pixmap,
@@ -399,13 +404,14 @@ EGLSurface veglDrvAPI_eglCreatePixmapSurface(EGLDisplay dpy, EGLConfig config, E
         else
             shifts[3] = lowestSetBit(~covered);
     }
-    EGLint error = surfaceFinish(display.get(), surface);
+    EGLSurface handle = 0;
+    EGLint error = surfaceFinish(display.get(), surface, handle);
     if (error != EGL_SUCCESS) {
         surfaceFreeRecord(surface);
         entry.fail(error);
         return 0;
     }
-    return surface->handle;
+    return handle;
 }
 
 EGLSurface veglDrvAPI_eglCreatePbufferFromClientBuffer(EGLDisplay dpy, EGLenum type, EGLClientBuffer buffer,
@@ -510,7 +516,8 @@ EGLSurface veglDrvAPI_eglCreatePbufferFromClientBuffer(EGLDisplay dpy, EGLenum t
     tail.shifts[1] = image.greenShift;
     tail.shifts[2] = image.blueShift;
     tail.shifts[3] = image.alphaShift;
-    EGLint error = surfaceFinish(display.get(), surface);
+    EGLSurface handle = 0;
+    EGLint error = surfaceFinish(display.get(), surface, handle);
     if (error != EGL_SUCCESS) {
         surfaceFreeRecord(surface); // the memory is the image's
         entry.fail(error);
@@ -518,7 +525,7 @@ EGLSurface veglDrvAPI_eglCreatePbufferFromClientBuffer(EGLDisplay dpy, EGLenum t
     }
     if (vg[VG_IMAGE_USE_PBUFFER])
         clientSlot<ImageFn>(vg, VG_IMAGE_USE_PBUFFER)(ownerClient, buffer);
-    return surface->handle;
+    return handle;
 }
 
 EGLBoolean veglDrvAPI_eglDestroySurface(EGLDisplay dpy, EGLSurface handle)

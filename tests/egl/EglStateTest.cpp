@@ -209,11 +209,7 @@ TEST_F(EglStateTest, AnotherThreadsRecordKeepsStateUntilItEnds)
     EXPECT_EQ(host::moduleLoadCount(u"libOpenVG.dll"), 1);
     unload();
     // The client module stays loaded, as a release by a thread leaves it.
-    HMODULE openVg = LoadLibraryW(u"libOpenVG.dll");
-    ASSERT_NE(openVg, nullptr);
-    FreeLibrary(openVg);
-    FreeLibrary(openVg);
-    EXPECT_EQ(host::moduleLoadCount(u"libOpenVG.dll"), 0);
+    EXPECT_EQ(freeClientModules(), 1);
 }
 
 // eglReleaseThread of the only thread with no initialised display releases

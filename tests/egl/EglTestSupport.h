@@ -82,6 +82,8 @@ struct PlatformHoldings {
     int openDevices;
     int reservations;
 
+    bool operator==(const PlatformHoldings&) const = default;
+
     static PlatformHoldings now()
     {
         return {host::osAllocStats().liveBlocks, host::pxlLiveAllocations(), host::liveCriticalSections(),
@@ -122,8 +124,27 @@ protected:
     {
         host::resetFailures();
         unload();
+        freeClientModules();
         expectSameHoldings(before_, PlatformHoldings::now());
         EXPECT_EQ(host::moduleLoadCount(u"libEGL_org.dll"), 0);
+    }
+
+    // The library's process detach releases its state without unloading the
+    // client libraries (a module entry does not free modules); the test
+    // gives back the references it left. Answers how many there were.
+    static int freeClientModules()
+    {
+        int freed = 0;
+        for (const char16_t* name : {u"libGLESv1_CM.dll", u"libGLESv2.dll", u"libOpenVG.dll", u"compositor.dll"}) {
+            int count = host::moduleLoadCount(name);
+            if (count == 0)
+                continue;
+            HMODULE module = LoadLibraryW(name);
+            for (int i = 0; i <= count; ++i)
+                FreeLibrary(module);
+            freed += count;
+        }
+        return freed;
     }
 
     void unload()

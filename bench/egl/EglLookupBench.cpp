@@ -1,0 +1,60 @@
+// The lookup-lock protocol on its own: a display lookup (display-list lock,
+// a user on the display) and a surface lookup (surface-list lock, a user on
+// the surface's lock, the surface's lock entered), then both ended.
+
+#include <benchmark/benchmark.h>
+
+#include "egl/EglEntries.h"
+#include "platform/trace.h"
+
+namespace {
+
+struct Fixture {
+    egl::EglGlobalState* state = nullptr;
+    egl::EglThreadState* thread = nullptr;
+    EGLDisplay display = 0;
+    EGLSurface surface = 0;
+
+    Fixture()
+    {
+        for (const char* name : {"os", "pxl", "gdi", "sync", "loader"})
+            host::trace(name).setEnabled(false);
+        display = egl::veglDrvAPI_eglGetDisplay(0);
+        egl::veglDrvAPI_eglInitialize(display, nullptr, nullptr);
+        const EGLint size[] = {EGL_WIDTH, 16, EGL_HEIGHT, 16, EGL_NONE};
+        for (int i = 0; i < 3; ++i)
+            egl::veglDrvAPI_eglCreatePbufferSurface(display, 12, size);
+        surface = egl::veglDrvAPI_eglCreatePbufferSurface(display, 12, size);
+        state = egl::eglStateGet();
+        thread = egl::threadStateGet(state);
+    }
+};
+
+Fixture& fixture()
+{
+    static Fixture* instance = new Fixture;
+    return *instance;
+}
+
+void BM_DisplayAndSurfaceLookup(benchmark::State& state)
+{
+    Fixture& f = fixture();
+    for (auto _ : state) {
+        egl::DisplayRef display = egl::displayLookup(f.state, f.thread, f.display);
+        egl::SurfaceRef surface(egl::surfaceLookup(display.get(), f.surface));
+        benchmark::DoNotOptimize(surface.get());
+    }
+}
+BENCHMARK(BM_DisplayAndSurfaceLookup);
+
+void BM_ThreadRecord(benchmark::State& state)
+{
+    Fixture& f = fixture();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(egl::threadStateGet(f.state));
+}
+BENCHMARK(BM_ThreadRecord);
+
+} // namespace
+
+BENCHMARK_MAIN();

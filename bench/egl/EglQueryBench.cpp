@@ -1,0 +1,79 @@
+// eglQuerySurface on a live surface, through the module's exports: the
+// stub, the dispatch table, the thread record, the display lookup and the
+// surface lookup-lock protocol, and the answer.
+
+#include <benchmark/benchmark.h>
+
+#include "egl/EglApi.h"
+#include "platform/gdi.h"
+#include "platform/loader.h"
+#include "platform/trace.h"
+
+namespace {
+
+using QuerySurfaceFn = EGLBoolean (*)(EGLDisplay, EGLSurface, EGLint, EGLint*);
+
+struct Library {
+    HMODULE module = nullptr;
+    EGLDisplay display = 0;
+    EGLSurface pbuffer = 0;
+    EGLSurface window = 0;
+    QuerySurfaceFn querySurface = nullptr;
+
+    Library()
+    {
+        for (const char* name : {"os", "pxl", "gdi", "sync", "loader", "vmem"})
+            host::trace(name).setEnabled(false);
+        module = LoadLibraryW(u"libEGL_org.dll");
+        auto get = [this](const char16_t* name) { return GetProcAddressW(module, name); };
+        auto getDisplay = reinterpret_cast<EGLDisplay (*)(EGLNativeDisplayType)>(get(u"eglGetDisplay"));
+        auto initialize = reinterpret_cast<EGLBoolean (*)(EGLDisplay, EGLint*, EGLint*)>(get(u"eglInitialize"));
+        auto createPbuffer =
+            reinterpret_cast<EGLSurface (*)(EGLDisplay, EGLConfig, const EGLint*)>(get(u"eglCreatePbufferSurface"));
+        auto createWindow = reinterpret_cast<EGLSurface (*)(EGLDisplay, EGLConfig, HWND, const EGLint*)>(
+            get(u"eglCreateWindowSurface"));
+        querySurface = reinterpret_cast<QuerySurfaceFn>(get(u"eglQuerySurface"));
+        display = getDisplay(0);
+        initialize(display, nullptr, nullptr);
+        const EGLint size[] = {EGL_WIDTH, 64, EGL_HEIGHT, 64, EGL_NONE};
+        // A few surfaces, so that the lookup walks a list.
+        for (int i = 0; i < 3; ++i)
+            createPbuffer(display, 12, size);
+        pbuffer = createPbuffer(display, 12, size);
+        window = createWindow(display, 12, host::createTestWindow(0, 0, 64, 64), nullptr);
+    }
+};
+
+Library& library()
+{
+    static Library* instance = new Library;
+    return *instance;
+}
+
+void BM_QuerySurfaceWidth(benchmark::State& state)
+{
+    Library& lib = library();
+    EGLint value = 0;
+    for (auto _ : state) {
+        lib.querySurface(lib.display, lib.pbuffer, EGL_WIDTH, &value);
+        benchmark::DoNotOptimize(value);
+    }
+    if (value != 64)
+        state.SkipWithError("wrong answer");
+}
+BENCHMARK(BM_QuerySurfaceWidth);
+
+void BM_QuerySurfaceAspectRatio(benchmark::State& state)
+{
+    Library& lib = library();
+    EGLint value = 0;
+    for (auto _ : state) {
+        lib.querySurface(lib.display, lib.window, EGL_PIXEL_ASPECT_RATIO, &value);
+        benchmark::DoNotOptimize(value);
+    }
+}
+BENCHMARK(BM_QuerySurfaceAspectRatio);
+
+} // namespace
+
+BENCHMARK_MAIN();
