@@ -137,34 +137,37 @@ void IrProgram::setDfsPostorder(Block* const* order, int32_t count) {
 
 Block** IrProgram::dfsPreorder() {
   if (preorder_ != nullptr) return preorder_;
-  // Depth-first numbering from ENTRY, successors in edge order.
+  // Depth-first numbering from ENTRY, successors in edge order. Visits are
+  // marked by block index in scratch memory, so no block field but the
+  // preorder number is touched.
   const uint32_t n = blockCount();
+  int32_t maxIndex = 0;
+  for (Block* b = firstBlock(); b != nullptr; b = nextBlock(b)) maxIndex = b->index > maxIndex ? b->index : maxIndex;
   Block** pre = static_cast<Block**>(ctx->alloc(IR_POOL_PASS, (n + 1) * sizeof(Block*)));
   Block** post = static_cast<Block**>(ctx->alloc(IR_POOL_PASS, (n + 1) * sizeof(Block*)));
   Block** stack = static_cast<Block**>(ctx->alloc(IR_POOL_PASS, (n + 1) * sizeof(Block*)));
   uint32_t* next = static_cast<uint32_t*>(ctx->alloc(IR_POOL_PASS, (n + 1) * sizeof(uint32_t)));
-  const int32_t stamp = ++passStamp;
+  uint8_t* visited = static_cast<uint8_t*>(ctx->alloc(IR_POOL_PASS, static_cast<uint32_t>(maxIndex) + 1));
   int32_t preCount = 0, postCount = 0, depth = 0;
-  if (entry != nullptr) {
-    stack[depth] = entry;
+  auto enter = [&](Block* b) {
+    visited[b->index] = 1;
+    pre[++preCount] = b;
+    b->dfsNumber[0] = preCount;
+    stack[depth] = b;
     next[depth++] = 0;
-    entry->visitStamp = stamp;
-    pre[++preCount] = entry;
-    entry->dfsNumber[0] = preCount;
-    while (depth > 0) {
-      Block* b = stack[depth - 1];
-      if (next[depth - 1] < b->successorCount()) {
-        Block* s = b->successor(next[depth - 1]++);
-        if (s->visitStamp == stamp || s->program != this) continue;
-        s->visitStamp = stamp;
-        pre[++preCount] = s;
-        s->dfsNumber[0] = preCount;
-        stack[depth] = s;
-        next[depth++] = 0;
-      } else {
-        post[++postCount] = b;
-        --depth;
-      }
+  };
+  if (entry != nullptr && entry->program == this && entry->index >= 0) enter(entry);
+  while (depth > 0) {
+    Block* b = stack[depth - 1];
+    if (next[depth - 1] < b->successorCount()) {
+      Block* s = b->successor(next[depth - 1]++);
+      // Only blocks of this program's list are numbered.
+      if (s->program != this || s->index < 0 || s->index > maxIndex || visited[s->index]) continue;
+      if (static_cast<uint32_t>(preCount) == n) continue;
+      enter(s);
+    } else {
+      post[++postCount] = b;
+      --depth;
     }
   }
   setDfsPreorder(pre, preCount);

@@ -468,8 +468,10 @@ IrInstruction* RegisterTable::packLiteral(IrInstruction* start, int n, const Lit
     const uint32_t bits = d->literalDefinedBits();
     const int f = literalDefinedPrefix(bits);
     if (bits != (1u << f) - 1 || 4 - f < n) continue;
+    // Driver-constant components are never marked defined but hold their
+    // place: a declaration with one is never packed into.
     for (int c = 0; c < 4; ++c)
-      if (((bits >> c) & 1) && d->literalKind(c) == LITERAL_DRIVER_CONSTANT) return nullptr;
+      if (d->literalKind(c) == LITERAL_DRIVER_CONSTANT) return nullptr;
     uint32_t selector = d->operand(1).selector;
     for (int k = 0; k < n; ++k) {
       d->setLiteralComponent(f + k, pairs[k].kind, pairs[k].value);

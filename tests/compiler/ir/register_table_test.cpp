@@ -220,6 +220,25 @@ TEST_F(LiteralTest, RemovedDeclarationIsNotFoundAgainAndSlotsAfterAssignment) {
   EXPECT_GE(c->operandDefinition(1)->operand(0).number, 100);
 }
 
+// A declaration holding a driver constant is never packed into, even where
+// the constant's component is not marked defined.
+TEST_F(RegisterTest, NoPackingIntoADeclarationWithADriverConstant) {
+  IrInstruction* a = IrInstruction::create(48, t.ctx);
+  const LiteralComponent mixed[4] = {{LITERAL_FLOAT, bits(1.0f)}, {LITERAL_DRIVER_CONSTANT, 6},
+                                     {LITERAL_FLOAT, bits(1.0f)}, {LITERAL_DRIVER_CONSTANT, 6}};
+  setLiteralOperand(*a, t.ctx, 1, mixed);
+  IlRegister* k = a->operand(1).reg;
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(k->declaration->literalDefinedBits(), 0x1u);  // float x defined, driver y not
+  EXPECT_EQ(a->operand(1).selector, 0x01000100u);
+  IrInstruction* b = IrInstruction::create(48, t.ctx);
+  const float two[4] = {2.0f, 2.0f, 2.0f, 2.0f};
+  setFloatLiteralOperand(*b, t.ctx, 1, two);
+  EXPECT_NE(b->operand(1).reg, k);
+  EXPECT_EQ(k->declaration->literalKind(1), uint32_t{LITERAL_DRIVER_CONSTANT});
+  EXPECT_EQ(k->declaration->literalValue(1), 6u);
+}
+
 TEST_F(RegisterTest, RegisterFormPacksIntoTheLastDeclaration) {
   EXPECT_EQ(table().nextLiteralNumber(), -1);
   EXPECT_EQ(table().nextLiteralNumber(), -2);
