@@ -7,6 +7,7 @@
 // part of the compiler replaces its placeholders' rows with its passes.
 #include "compiler/core/pipeline.h"
 
+#include "compiler/core/forward_input_scaling.h"
 #include "compiler/core/ir_program.h"
 #include "compiler/core/session.h"
 #include "compiler/core/shader_info.h"
@@ -43,6 +44,10 @@ void setProgramFlags(PipelineContext& context) {
     context.program->flags &= ~context.clearFlags;
 }
 
+void forwardInputScalingStep(PipelineContext& context) {
+    if (context.program) forwardInputScaling(*context.program, *context.irContext);
+}
+
 // The program's memory goes with pool 1, which the pipeline releases next.
 void destroyProgram(PipelineContext& context) {
     if (context.program) context.program->destroy();
@@ -72,7 +77,6 @@ ZEL_PLACEHOLDER(placeholderPackVectorInstructions)
 ZEL_PLACEHOLDER(placeholderLeaveSsa)
 ZEL_PLACEHOLDER(placeholderRunTargetBlockRewrite)
 // Compiler core passes over the IR.
-ZEL_PLACEHOLDER(placeholderForwardInputScaling)
 ZEL_PLACEHOLDER(placeholderAssignDriverConstantSlots)
 ZEL_PLACEHOLDER(placeholderMarkColorAlphaSources)
 ZEL_PLACEHOLDER(placeholderSimplifyMemoryExportChains)
@@ -109,7 +113,7 @@ constexpr DefaultStep DEFAULT_STEPS[] = {
     {PIPELINE_STEP_ANALYSE_USED_COMPONENTS, placeholderAnalyseUsedComponents, true},
     {PIPELINE_STEP_REMAP_USED_COMPONENTS, placeholderRemapUsedComponents, true},
     {PIPELINE_STEP_COMBINE_ADD_WITH_MOVE, placeholderCombineAddWithMove, true},
-    {PIPELINE_STEP_FORWARD_INPUT_SCALING, placeholderForwardInputScaling, true},
+    {PIPELINE_STEP_FORWARD_INPUT_SCALING, forwardInputScalingStep, false},
     {PIPELINE_STEP_SET_PROGRAM_FLAGS, setProgramFlags, false},
     {PIPELINE_STEP_ORDER_BY_DEPENDENCY_DEPTH, placeholderOrderByDependencyDepth, true},
     {PIPELINE_STEP_ASSIGN_DRIVER_CONSTANT_SLOTS, placeholderAssignDriverConstantSlots, true},
