@@ -3,6 +3,9 @@
 
 #include <cstring>
 
+#include "compiler/backend/target_holder.h"
+#include "compiler/core/register_types.h"
+
 namespace zel {
 
 TargetIrView::TargetIrView(TargetDescription& target) : target_(&target) {
@@ -106,8 +109,27 @@ uint32_t TargetIrView::fogOutputMask() const {
   return *target_->infogWriteMask(&mask);
 }
 
-int32_t TargetIrView::primInput(uint32_t* swizzle) const {
-  return target_->primInput(swizzle, nullptr);
+// Slot 48.
+IrInstruction* TargetIrView::makeVertexInput(IrContext&, int32_t number) const {
+  return target_->makeInputDefinition(number, nullptr);
+}
+
+// Slots 87-90 by register type; other types have input 0.
+int32_t TargetIrView::specialInput(uint32_t type, uint32_t* swizzle) const {
+  switch (type) {
+    case REGTYPE_PRIM: return target_->primInput(swizzle, nullptr);
+    case REGTYPE_GS_INSTANCE_ID: return target_->gsInstanceIdInput(swizzle, nullptr);
+    case REGTYPE_DOMAIN: return target_->domainInput(swizzle, nullptr);
+    case REGTYPE_OCP_ID: return target_->ocpIdInput(swizzle, nullptr);
+    default: return 0;
+  }
+}
+
+// The current shader type's IL register-kind map.
+int32_t TargetIrView::ilRegisterType(uint32_t ilCode) const {
+  const auto* map = target_->ilRegisterKindMap;
+  if (map == nullptr || ilCode >= IL_REGISTER_KIND_ROWS) return -1;
+  return map[ilCode][1];
 }
 
 int32_t TargetIrView::threadIdInput(uint32_t type, uint32_t* swizzle) const {

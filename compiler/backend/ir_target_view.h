@@ -40,8 +40,10 @@ class TargetIrView final : public IrTarget {
   uint32_t stencilExportMask() const override;
   uint32_t sampleMaskExportMask() const override;
   uint32_t fogOutputMask() const override;
-  int32_t primInput(uint32_t* swizzle) const override;
+  IrInstruction* makeVertexInput(IrContext& ctx, int32_t number) const override;
+  int32_t specialInput(uint32_t type, uint32_t* swizzle) const override;
   int32_t threadIdInput(uint32_t type, uint32_t* swizzle) const override;
+  int32_t ilRegisterType(uint32_t ilCode) const override;
   int32_t registerFileSize(int file) const override;
 
   TargetDescription& target() const { return *target_; }

@@ -7,9 +7,9 @@
 // for a slot the base leaves pure the neutral answer named at the slot, and
 // say so with a "Pending:" comment. They are, of VarrowTarget:
 //   26, 27 (compile-control record), 30 / 208 / 209 (fix-up passes),
-//   34 (scheduling models), 36, 37 (compare expansion), 41, 42, 79 (output
-//   record), 44, 72 (instruction tests), 47, 48 (texture sample, input
-//   definition), 50, 210, 211 (link records), 56 (microcode emitter),
+//   34 (scheduling models), 36, 37 (compare expansion), 41, 42 (output
+//   record words), 44 (instruction test), 47, 48 (texture sample, input
+//   definition), 56 (microcode emitter),
 //   58, 59, 60 (combine hooks, block rewriting), 167, 168, 169 (export
 //   finalisation);
 // and of the base: 48 (input definition), 91 (position export completion
@@ -623,9 +623,53 @@ IrInstruction* VarrowTarget::makeInputDefinition(int32_t registerNumber, Compile
   return TargetDescription::makeInputDefinition(registerNumber, s);
 }
 void VarrowTarget::reservedHook49() {}
-// Pending: link records come with the link-record writers.
-void VarrowTarget::addLinkRecord(int32_t, int32_t, int32_t, uint32_t, int32_t, int32_t, int32_t,
-                                 int32_t, uint32_t, int32_t, const uint8_t*, CompilerSession*) {}
+namespace {
+
+// Entry i of a record's component selects: i for a linked component, 8 for
+// one that is not.
+void selectComponents(LinkSlotRecord& record, uint32_t linkedBits) {
+  for (uint32_t i = 0; i < 4; ++i) {
+    record.componentSelect[i] = ((linkedBits >> i) & 1u) ? static_cast<uint8_t>(i) : 8;
+  }
+}
+
+void setSlot(LinkSlotRecord& record, int32_t slot) {
+  std::memset(record.slot, static_cast<uint8_t>(slot), sizeof record.slot);
+}
+
+}  // namespace
+
+LinkSlotRecord& TargetDescription::appendLinkRecord(bool input) {
+  LinkSlotRecord* table = input ? inputLinkTable : outputLinkTable;
+  int32_t& count = input ? inputLinkCount : outputLinkCount;
+  const int32_t capacity = static_cast<int32_t>(input ? INPUT_LINK_TABLE_SIZE : OUTPUT_LINK_TABLE_SIZE);
+  if (count < 0 || count >= capacity) session->abortCompile(COMPILE_ERROR_TARGET_COUNT_LIMIT);
+  LinkSlotRecord& record = table[count++];
+  std::memset(&record, 0, sizeof record);
+  record.valid = 1;
+  return record;
+}
+
+// A pixel program's record is an input record (slot 210); any other
+// program's is an output record of its parameter exports.
+void VarrowTarget::addLinkRecord(int32_t slot, int32_t kind, int32_t semantic, uint32_t,
+                                 int32_t flag, int32_t flagA, int32_t, int32_t,
+                                 uint32_t componentMask, int32_t semanticCopy,
+                                 const uint8_t defaultSelectors[4], CompilerSession*) {
+  if (session->shaderType() == 1) {
+    addPixelLinkRecord(slot, kind, semantic, flag, flagA, componentMask, semanticCopy,
+                       defaultSelectors);
+    return;
+  }
+  LinkSlotRecord& record = appendLinkRecord(false);
+  record.kind = kind;
+  record.semantic = semantic;
+  record.reg = semanticCopy;
+  record.notFlagB = 1;
+  setSlot(record, slot);
+  selectComponents(record, componentMask);
+  if (kind == 4) std::memset(record.componentSelect, 0, sizeof record.componentSelect);
+}
 
 void VarrowTarget::beginCompile(CompilerSession* s) {
   requireComplete("beginCompile");
@@ -653,16 +697,100 @@ bool VarrowTarget::combineUseHook(IrInstruction*, int32_t, IrInstruction*, IrPro
   return false;
 }
 void VarrowTarget::rewriteBlocks(IrProgram*) {}
-// Pending: the loop-counter test reads the move's operands.
-int32_t VarrowTarget::isLoopCounterMove(const Block* block, const IrInstruction* instruction) {
-  return TargetDescription::isLoopCounterMove(block, instruction);
+// A move (opcode 135) of a compare result (opcodes 38-41 and 89-92).
+int32_t VarrowTarget::isLoopCounterMove(const Block*, const IrInstruction* instruction) {
+  if (instruction == nullptr || instruction->opcode() != 135) return 0;
+  const IrInstruction* definition = instruction->operandDefinition(1);
+  if (definition == nullptr) return 0;
+  const uint32_t opcode = definition->opcode();
+  return (opcode >= 38 && opcode <= 41) || (opcode >= 89 && opcode <= 92);
 }
 int32_t VarrowTarget::clampsIlDestination(uint32_t) { return 1; }
 int32_t VarrowTarget::isComponentRemapAllowed(const IrInstruction*, uint32_t) { return 1; }
 int32_t VarrowTarget::allowsSaturateFolding() { return 1; }
-// Pending: copying the microcode and link records into the output record
-// comes with the link-record writers.
-int32_t VarrowTarget::exportShaderInfo(const uint32_t*, uint32_t, CompilerSession*) { return 0; }
+namespace {
+
+uint32_t signExtendSelect(uint8_t select) {
+  return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(select)));
+}
+
+// A link record from a table entry: byte 0 kind, byte 1 semantic, byte 2
+// and byte 3 as the record's form says, words 1-4 the component selects.
+LinkRecord packLinkRecord(const LinkSlotRecord& entry, uint8_t byte2, uint8_t byte3) {
+  LinkRecord record;
+  record.word0 = static_cast<uint32_t>(static_cast<uint8_t>(entry.kind)) |
+                 static_cast<uint32_t>(static_cast<uint8_t>(entry.semantic)) << 8 |
+                 static_cast<uint32_t>(byte2) << 16 | static_cast<uint32_t>(byte3) << 24;
+  for (int i = 0; i < 4; ++i) {
+    record.components[i] = static_cast<int32_t>(signExtendSelect(entry.componentSelect[i]));
+  }
+  return record;
+}
+
+}  // namespace
+
+// After microcode assembly: the microcode and the link records go into the
+// output record of the program's shader type.
+int32_t VarrowTarget::exportShaderInfo(const uint32_t* microcode, uint32_t wordCount,
+                                       CompilerSession*) {
+  ShaderInfo* info = session->currentShaderInfo();
+  if (info == nullptr) return 0;
+  if (wordCount > sizeof info->microcode / 4 || (wordCount != 0 && microcode == nullptr)) {
+    session->abortCompile(COMPILE_ERROR_PROGRAM_TOO_LONG);
+  }
+  info->microcodeSize = wordCount * 4;
+  if (wordCount != 0) std::memcpy(info->microcode, microcode, wordCount * 4);
+
+  const int32_t type = session->shaderType();
+  if (type == 1) {
+    PixelShaderTail& tail = reinterpret_cast<PixelShaderInfo*>(info)->tail;
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < PIXEL_LINK_RECORD_CAPACITY && i < INPUT_LINK_TABLE_SIZE; ++i) {
+      const LinkSlotRecord& entry = inputLinkTable[i];
+      if (!entry.valid) continue;
+      const uint8_t flagsByte = static_cast<uint8_t>((entry.defaultCode & 3) | (entry.flagA & 1) << 2 |
+                                                     (entry.notFlagB & 1) << 3);
+      tail.linkRecords[count++] = packLinkRecord(entry, entry.slot[0], flagsByte);
+    }
+    tail.linkRecordCount = count;
+    info->linkRecordCount = count;
+  } else if (isVertexLikeKind(type)) {
+    VertexShaderTail& tail = reinterpret_cast<VertexShaderInfo*>(info)->tail;
+    // Re-key the input entries from the driver's preset records first, so
+    // that writing one record never changes a preset another entry reads.
+    // A semantic outside the sixteen preset records keeps its own keys.
+    for (uint32_t i = 0; i < VERTEX_FIRST_GROUP_LINK_RECORDS; ++i) {
+      LinkSlotRecord& entry = inputLinkTable[i];
+      if (!entry.valid || entry.semantic < 0 ||
+          entry.semantic >= static_cast<int32_t>(VERTEX_FIRST_GROUP_LINK_RECORDS)) {
+        continue;
+      }
+      const uint32_t preset = tail.firstGroupLinks[entry.semantic].word0;
+      setSlot(entry, entry.semantic);
+      entry.kind = static_cast<int32_t>(preset & 0xFFu);
+      entry.semantic = static_cast<int32_t>((preset >> 8) & 0xFFu);
+    }
+    uint32_t inputs = 0;
+    for (uint32_t i = 0; i < VERTEX_FIRST_GROUP_LINK_RECORDS; ++i) {
+      const LinkSlotRecord& entry = inputLinkTable[i];
+      if (!entry.valid) continue;
+      tail.firstGroupLinks[i] =
+          packLinkRecord(entry, static_cast<uint8_t>(entry.reg), entry.slot[0]);
+      ++inputs;
+    }
+    tail.firstGroupLinkCount = inputs;
+    uint32_t outputs = 0;
+    for (uint32_t i = 0; i < OUTPUT_LINK_TABLE_SIZE; ++i) {
+      const LinkSlotRecord& entry = outputLinkTable[i];
+      if (!entry.valid) continue;
+      LinkRecord& record = tail.secondGroupLinks[outputs++];
+      record = packLinkRecord(entry, entry.slot[0], static_cast<uint8_t>(record.word0 >> 24));
+    }
+    tail.secondGroupLinkCount = outputs;
+    info->linkRecordCount = outputs;
+  }
+  return 0;
+}
 void VarrowTarget::reservedHook80() {}
 void VarrowTarget::reservedHook81() {}
 int32_t VarrowTarget::reservedQuery82() { return 0; }
@@ -848,13 +976,46 @@ void VarrowTarget::copyLoweringTable() {
 // Pending: the fix-up passes.
 void VarrowTarget::runVertexFixups(IrProgram*, CompilerSession*) {}
 void VarrowTarget::runPixelFixups(IrProgram*, CompilerSession*) {}
-// Pending: link records.
-LinkSlotRecord* VarrowTarget::addPixelLinkRecord(int32_t, int32_t, int32_t, int32_t, int32_t,
-                                                 uint32_t, int32_t, const uint8_t*) {
-  return nullptr;
+// An input record of a pixel program. The default selectors name the
+// value an unlinked input reads: 5 stands for 0.0 and 6 for 1.0.
+LinkSlotRecord* VarrowTarget::addPixelLinkRecord(int32_t slot, int32_t kind, int32_t semantic,
+                                                 int32_t flag, int32_t flagA,
+                                                 uint32_t componentMask, int32_t semanticCopy,
+                                                 const uint8_t defaultSelectors[4]) {
+  LinkSlotRecord& record = appendLinkRecord(true);
+  record.kind = kind;
+  record.semantic = semantic;
+  record.reg = semanticCopy;
+  record.flagA = flagA;
+  record.notFlagB = 1 - flag;
+  setSlot(record, slot);
+  selectComponents(record, componentMask);
+  record.defaultCode = 0;
+  if (defaultSelectors != nullptr) {
+    const uint8_t* d = defaultSelectors;
+    if (d[0] == 5 && d[1] == 5 && d[2] == 5 && d[3] == 6) record.defaultCode = 1;
+    if (d[0] == 6 && d[1] == 6 && d[2] == 6 && d[3] == 5) record.defaultCode = 2;
+    if (d[0] == 6 && d[1] == 6 && d[2] == 6 && d[3] == 6) record.defaultCode = 3;
+  }
+  return &record;
 }
-LinkSlotRecord* VarrowTarget::addFetchLinkRecord(int32_t, int32_t, int32_t, uint32_t) {
-  return nullptr;
+
+// The input record of a vertex fetch (kind 6), keyed by the physical
+// register of the fetch's destination; `writeMask` is the destination's
+// write mask (byte i = 1: component i not written).
+LinkSlotRecord* VarrowTarget::addFetchLinkRecord(int32_t, int32_t semantic, int32_t reg,
+                                                 uint32_t writeMask) {
+  LinkSlotRecord& record = appendLinkRecord(true);
+  record.kind = 6;
+  record.semantic = semantic;
+  record.reg = reg;
+  setSlot(record, reg);
+  uint32_t written = 0;
+  for (uint32_t i = 0; i < 4; ++i) {
+    if (((writeMask >> (8 * i)) & 0xFFu) != 1u) written |= 1u << i;
+  }
+  selectComponents(record, written);
+  return &record;
 }
 IrInstruction* VarrowTarget::fogExportInstruction() { return fogExport; }
 

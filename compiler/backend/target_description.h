@@ -509,6 +509,9 @@ class TargetDescription {
   // The output record usage recording writes to; null for a paired compile
   // when `skipPaired`.
   ShaderInfo* usageRecord(bool skipPaired) const;
+  // A cleared, valid entry at the end of the input or output link table; a
+  // full table ends the compile with COMPILE_ERROR_TARGET_COUNT_LIMIT.
+  LinkSlotRecord& appendLinkRecord(bool input);
 };
 
 // The Varrow GPU.

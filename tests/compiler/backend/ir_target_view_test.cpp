@@ -32,7 +32,11 @@ TEST(TargetIrView, AnswersAsTheVarrowTarget) {
   EXPECT_EQ(view.sampleMaskExportMask(), defaults.sampleMaskExportMask());
   EXPECT_EQ(view.fogOutputMask(), defaults.fogOutputMask());
   uint32_t swizzle = 0x03020100;
-  EXPECT_EQ(view.primInput(&swizzle), defaults.primInput(&swizzle));
+  for (uint32_t type : {17u, 103u, 104u, 106u, 0u}) {
+    EXPECT_EQ(view.specialInput(type, &swizzle), defaults.specialInput(type, &swizzle)) << type;
+  }
+  IrContext context;
+  EXPECT_EQ(view.makeVertexInput(context, 3), nullptr);
   EXPECT_EQ(view.threadIdInput(0, &swizzle), defaults.threadIdInput(0, &swizzle));
   for (int file = 0; file < 4; ++file) {
     EXPECT_EQ(view.registerFileSize(file), defaults.registerFileSize(file)) << file;
@@ -44,6 +48,15 @@ TEST(TargetIrView, AnswersAsTheVarrowTarget) {
   EXPECT_EQ(view.opcodeProperty(17)->counterpart, 50u);
   EXPECT_EQ(view.opcodeProperty(181)->word3, -1);
   EXPECT_EQ(view.opcodeProperty(182), nullptr);
+
+  // IL register types through the current shader type's map.
+  EXPECT_EQ(view.ilRegisterType(39), -1);  // no type selected yet
+  selectTargetForShaderType(1u << 16, holder, host);
+  EXPECT_EQ(view.ilRegisterType(39), 82);
+  EXPECT_EQ(view.ilRegisterType(65), -1);
+  selectTargetForShaderType(0, holder, host);
+  EXPECT_EQ(view.ilRegisterType(39), -1);
+  EXPECT_EQ(view.ilRegisterType(4), 0);
   holder.releaseTargets();
 }
 

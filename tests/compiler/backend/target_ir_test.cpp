@@ -183,6 +183,24 @@ TEST_F(TargetIrFixture, ColourExportFlaggedForFog) {
   EXPECT_EQ(fog->flags[0] & 0x2u, 0u);
 }
 
+TEST_F(TargetIrFixture, LoopCounterMove) {
+  struct Case {
+    uint32_t definitionOpcode;
+    int32_t expected;
+  };
+  for (const Case& c : {Case{38, 1}, Case{41, 1}, Case{89, 1}, Case{92, 1}, Case{42, 0},
+                        Case{88, 0}, Case{17, 0}}) {
+    IrInstruction* definition = IrInstruction::create(c.definitionOpcode, ctx);
+    IrInstruction* move = IrInstruction::create(135, ctx);
+    move->operand(1).definition = definition;
+    EXPECT_EQ(target->isLoopCounterMove(program->entry, move), c.expected) << c.definitionOpcode;
+  }
+  IrInstruction* plainMove = IrInstruction::create(48, ctx);
+  plainMove->operand(1).definition = IrInstruction::create(38, ctx);
+  EXPECT_EQ(target->isLoopCounterMove(program->entry, plainMove), 0);
+  EXPECT_EQ(target->isLoopCounterMove(program->entry, IrInstruction::create(135, ctx)), 0);
+}
+
 TEST_F(TargetIrFixture, AcceptsSourceOperand) {
   IrInstruction* general = appendAdd(*program, ctx, INSTR_LIVE);
   general->operand(0).kind = 0;  // R

@@ -713,6 +713,141 @@ TEST_F(VarrowFixture, UsageRecording) {
   target->markResourceReferenced(2, nullptr);
 }
 
+// ---------------------------------------------------------------------------
+// Link records and the output record
+
+TEST_F(VarrowFixture, LinkRecordsOfPixelAndVertexPrograms) {
+  const uint8_t zeroOne[4] = {5, 5, 5, 6};
+  const uint8_t oneZero[4] = {6, 6, 6, 5};
+  const uint8_t ones[4] = {6, 6, 6, 6};
+  const uint8_t mixed[4] = {5, 6, 5, 6};
+  host.type = 1;
+  target->beginCompile(nullptr);
+  target->addLinkRecord(9, 3, 2, 0, 0, 1, 0, 0, 0x3, 7, zeroOne, nullptr);
+  target->addLinkRecord(10, 4, 0, 0, 1, 0, 0, 0, 0xF, 0, oneZero, nullptr);
+  target->addPixelLinkRecord(11, 4, 0, 1, 0, 0x8, 0, ones);
+  target->addPixelLinkRecord(12, 4, 0, 1, 0, 0x8, 0, mixed);
+  ASSERT_EQ(target->inputLinkCount, 4);
+  EXPECT_EQ(target->outputLinkCount, 0);
+  const LinkSlotRecord& first = target->inputLinkTable[0];
+  EXPECT_EQ(first.kind, 3);
+  EXPECT_EQ(first.semantic, 2);
+  EXPECT_EQ(first.reg, 7);
+  EXPECT_EQ(first.valid, 1);
+  EXPECT_EQ(first.flagA, 1);
+  EXPECT_EQ(first.notFlagB, 1);
+  EXPECT_EQ(first.defaultCode, 1);
+  EXPECT_EQ(std::vector<uint8_t>(first.slot, first.slot + 4), (std::vector<uint8_t>{9, 9, 9, 9}));
+  EXPECT_EQ(std::vector<uint8_t>(first.componentSelect, first.componentSelect + 4),
+            (std::vector<uint8_t>{0, 1, 8, 8}));
+  EXPECT_EQ(target->inputLinkTable[1].defaultCode, 2);
+  EXPECT_EQ(target->inputLinkTable[1].notFlagB, 0);
+  EXPECT_EQ(target->inputLinkTable[2].defaultCode, 3);
+  EXPECT_EQ(target->inputLinkTable[3].defaultCode, 0);
+
+  // Other programs record parameter outputs; kind 4 selects component 0.
+  host.type = 0;
+  target->beginCompile(nullptr);
+  target->addLinkRecord(2, 3, 1, 0, 0, 0, 0, 0, 0x5, 1, nullptr, nullptr);
+  target->addLinkRecord(3, 4, 0, 0, 0, 0, 0, 0, 0x1, 0, nullptr, nullptr);
+  ASSERT_EQ(target->outputLinkCount, 2);
+  EXPECT_EQ(target->inputLinkCount, 0);
+  EXPECT_EQ(std::vector<uint8_t>(target->outputLinkTable[0].componentSelect,
+                                 target->outputLinkTable[0].componentSelect + 4),
+            (std::vector<uint8_t>{0, 8, 2, 8}));
+  EXPECT_EQ(target->outputLinkTable[0].notFlagB, 1);
+  EXPECT_EQ(std::vector<uint8_t>(target->outputLinkTable[1].componentSelect,
+                                 target->outputLinkTable[1].componentSelect + 4),
+            (std::vector<uint8_t>{0, 0, 0, 0}));
+
+  // Vertex fetches: kind 6 keyed by the destination register.
+  const LinkSlotRecord* fetch = target->addFetchLinkRecord(0, 4, 12, 0x01010000);
+  EXPECT_EQ(fetch->kind, 6);
+  EXPECT_EQ(fetch->semantic, 4);
+  EXPECT_EQ(fetch->reg, 12);
+  EXPECT_EQ(fetch->slot[3], 12);
+  EXPECT_EQ(std::vector<uint8_t>(fetch->componentSelect, fetch->componentSelect + 4),
+            (std::vector<uint8_t>{0, 1, 8, 8}));
+}
+
+// A full table refuses the next record with a compile error instead of
+// writing past its end.
+TEST_F(VarrowFixture, FullLinkTablesAreRefused) {
+  host.type = 1;
+  target->beginCompile(nullptr);
+  for (uint32_t i = 0; i < INPUT_LINK_TABLE_SIZE; ++i) target->addFetchLinkRecord(0, 0, 1, 0);
+  EXPECT_EQ(abortCode([&] { target->addFetchLinkRecord(0, 0, 1, 0); }),
+            COMPILE_ERROR_TARGET_COUNT_LIMIT);
+  EXPECT_EQ(target->inputLinkCount, static_cast<int32_t>(INPUT_LINK_TABLE_SIZE));
+  host.type = 0;
+  for (uint32_t i = 0; i < OUTPUT_LINK_TABLE_SIZE; ++i) {
+    target->addLinkRecord(1, 3, 0, 0, 0, 0, 0, 0, 1, 0, nullptr, nullptr);
+  }
+  EXPECT_EQ(abortCode([&] { target->addLinkRecord(1, 3, 0, 0, 0, 0, 0, 0, 1, 0, nullptr, nullptr); }),
+            COMPILE_ERROR_TARGET_COUNT_LIMIT);
+}
+
+TEST_F(VarrowFixture, OutputRecordOfPixelProgram) {
+  auto record = std::make_unique<PixelShaderInfo>();
+  std::memset(record.get(), 0, sizeof *record);
+  host.output = &record->info;
+  host.type = 1;
+  target->beginCompile(nullptr);
+  const uint8_t zeroOne[4] = {5, 5, 5, 6};
+  target->addPixelLinkRecord(9, 3, 2, 0, 1, 0x3, 7, zeroOne);
+  target->addPixelLinkRecord(4, 5, 1, 1, 0, 0xF, 0, nullptr);
+  const uint32_t words[6] = {1, 2, 3, 4, 5, 6};
+  EXPECT_EQ(target->exportShaderInfo(words, 6, nullptr), 0);
+  EXPECT_EQ(record->info.microcodeSize, 24u);
+  EXPECT_EQ(std::memcmp(record->info.microcode, words, sizeof words), 0);
+  EXPECT_EQ(record->tail.linkRecordCount, 2u);
+  EXPECT_EQ(record->info.linkRecordCount, 2u);
+  // kind 3, semantic 2, slot 9, flags 1 | flagA << 2 | notFlagB << 3.
+  EXPECT_EQ(record->tail.linkRecords[0].word0, 0x0D090203u);
+  EXPECT_EQ(record->tail.linkRecords[0].components[0], 0);
+  EXPECT_EQ(record->tail.linkRecords[0].components[1], 1);
+  EXPECT_EQ(record->tail.linkRecords[0].components[2], 8);
+  EXPECT_EQ(record->tail.linkRecords[1].word0, 0x00040105u);
+
+  // More microcode than the record holds is refused.
+  std::vector<uint32_t> tooLong(6144 / 4 + 1, 0);
+  EXPECT_EQ(abortCode([&] {
+              target->exportShaderInfo(tooLong.data(), static_cast<uint32_t>(tooLong.size()), nullptr);
+            }),
+            COMPILE_ERROR_PROGRAM_TOO_LONG);
+}
+
+TEST_F(VarrowFixture, OutputRecordOfVertexProgram) {
+  auto record = std::make_unique<VertexShaderInfo>();
+  std::memset(record.get(), 0, sizeof *record);
+  host.output = &record->info;
+  host.type = 0;
+  // The driver's preset input records: record 2 names kind 0x21 semantic 0x31.
+  record->tail.firstGroupLinks[2].word0 = 0x00003121;
+  record->tail.firstGroupLinks[0].word0 = 0x00001020;
+  // Byte 3 of an output record stays as the record had it.
+  record->tail.secondGroupLinks[0].word0 = 0xAB000000;
+  target->beginCompile(nullptr);
+  target->addFetchLinkRecord(0, 2, 5, 0x00000000);   // entry 0 re-keyed from preset 2
+  target->addFetchLinkRecord(0, 0, 6, 0x01010100);   // entry 1 re-keyed from preset 0
+  target->addFetchLinkRecord(0, 40, 7, 0x00000000);  // entry 2: no such preset
+  target->addLinkRecord(3, 4, 1, 0, 0, 0, 0, 0, 0xF, 0, nullptr, nullptr);
+  EXPECT_EQ(target->exportShaderInfo(nullptr, 0, nullptr), 0);
+  EXPECT_EQ(record->info.microcodeSize, 0u);
+  EXPECT_EQ(record->tail.firstGroupLinkCount, 3u);
+  // Entry 0: kind and semantic of preset 2, byte 2 the register, byte 3 the
+  // old semantic as its slot.
+  EXPECT_EQ(record->tail.firstGroupLinks[0].word0, 0x02053121u);
+  // Entry 1 read preset 0 before record 0 was written.
+  EXPECT_EQ(record->tail.firstGroupLinks[1].word0, 0x00061020u);
+  EXPECT_EQ(record->tail.firstGroupLinks[1].components[1], 8);
+  EXPECT_EQ(record->tail.firstGroupLinks[2].word0, 0x07072806u);
+  EXPECT_EQ(record->tail.secondGroupLinkCount, 1u);
+  EXPECT_EQ(record->info.linkRecordCount, 1u);
+  EXPECT_EQ(record->tail.secondGroupLinks[0].word0, 0xAB030104u);
+  EXPECT_EQ(record->tail.secondGroupLinks[0].components[3], 0);
+}
+
 TEST_F(VarrowFixture, ResourceMask) {
   host.input.resourceMask[1] = 1u << 3;
   EXPECT_TRUE(target->isResourceMasked(35, nullptr));

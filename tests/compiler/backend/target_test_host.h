@@ -53,7 +53,9 @@ class TestTargetHost final : public TargetHost {
   int32_t shaderType() const override { return type; }
   void setShaderType(int32_t t) override { type = t; }
   const CompileInput* compileInput() const override { return hasInput ? &input : nullptr; }
-  ShaderInfo* currentShaderInfo() override { return hasOutput ? &info : nullptr; }
+  ShaderInfo* currentShaderInfo() override {
+    return !hasOutput ? nullptr : output != nullptr ? output : &info;
+  }
   bool isPairedCompile() const override { return paired; }
   bool isBuildingProgram() const override { return building; }
   IrContext* irContext() override { return context; }
@@ -74,6 +76,7 @@ class TestTargetHost final : public TargetHost {
   CompileInput input;
   bool hasInput = true;
   ShaderInfo info;
+  ShaderInfo* output = nullptr;  // a whole pixel or vertex record, when set
   bool hasOutput = true;
   bool paired = false;
   bool building = false;
