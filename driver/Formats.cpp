@@ -2,11 +2,10 @@
 #include "driver/Formats.h"
 
 namespace d3dm {
-namespace {
 
 // {bits, mask 0, mask 1, mask 2, alpha mask, shifts (unused), class flags}.
 // Rows 14-20 are the 16-bit compressed-class formats (flags 0x43).
-constexpr SurfaceFormatInfo FORMAT_TABLE[FORMAT_COUNT] = {
+const SurfaceFormatInfo FORMAT_TABLE[FORMAT_COUNT] = {
     /*  0 */ {0, {0, 0, 0}, 0, {}, 0},
     /*  1 */ {24, {0xFF0000, 0xFF00, 0xFF}, 0, {}, 0x3},
     /*  2 */ {32, {0xFF0000, 0xFF00, 0xFF}, 0xFF000000, {}, 0x3},
@@ -40,37 +39,6 @@ constexpr SurfaceFormatInfo FORMAT_TABLE[FORMAT_COUNT] = {
     /* 30 */ {32, {0, 0, 0}, 0, {}, 0x20},
     /* 31 */ {32, {0, 0, 0}, 0, {}, 0x20},
 };
-
-} // namespace
-
-const SurfaceFormatInfo* surfaceFormatInfo(std::uint32_t format)
-{
-    return format < FORMAT_COUNT ? &FORMAT_TABLE[format] : nullptr;
-}
-
-bool formatHasAlpha(std::uint32_t format)
-{
-    const SurfaceFormatInfo* info = surfaceFormatInfo(format);
-    return info && info->alphaMask != 0;
-}
-
-std::uint32_t formatBytesPerPixel(std::uint32_t format)
-{
-    const SurfaceFormatInfo* info = surfaceFormatInfo(format);
-    return info ? info->bitsPerPixel / 8 : 0;
-}
-
-bool isIndexFormat(std::uint32_t format)
-{
-    const SurfaceFormatInfo* info = surfaceFormatInfo(format);
-    return info && (info->classFlags & FORMAT_CLASS_INDEX);
-}
-
-bool isValueFormat(std::uint32_t format)
-{
-    const SurfaceFormatInfo* info = surfaceFormatInfo(format);
-    return info && (info->classFlags & FORMAT_CLASS_VALUE);
-}
 
 bool isValidFvf(std::uint32_t fvf)
 {

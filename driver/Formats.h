@@ -25,13 +25,34 @@ struct SurfaceFormatInfo {
     std::uint32_t classFlags;
 };
 
-// Row `format` of the table, or null for codes of 32 or more.
-const SurfaceFormatInfo* surfaceFormatInfo(std::uint32_t format);
+// The table, one row per format code (defined in Formats.cpp).
+extern const SurfaceFormatInfo FORMAT_TABLE[FORMAT_COUNT];
 
-bool formatHasAlpha(std::uint32_t format);
-std::uint32_t formatBytesPerPixel(std::uint32_t format);
-bool isIndexFormat(std::uint32_t format);
-bool isValueFormat(std::uint32_t format);
+// Row `format` of the table, or null for codes of 32 or more.
+inline const SurfaceFormatInfo* surfaceFormatInfo(std::uint32_t format)
+{
+    return format < FORMAT_COUNT ? &FORMAT_TABLE[format] : nullptr;
+}
+
+inline bool formatHasAlpha(std::uint32_t format)
+{
+    return format < FORMAT_COUNT && FORMAT_TABLE[format].alphaMask != 0;
+}
+
+inline std::uint32_t formatBytesPerPixel(std::uint32_t format)
+{
+    return format < FORMAT_COUNT ? FORMAT_TABLE[format].bitsPerPixel / 8 : 0;
+}
+
+inline bool isIndexFormat(std::uint32_t format)
+{
+    return format < FORMAT_COUNT && (FORMAT_TABLE[format].classFlags & FORMAT_CLASS_INDEX);
+}
+
+inline bool isValueFormat(std::uint32_t format)
+{
+    return format < FORMAT_COUNT && (FORMAT_TABLE[format].classFlags & FORMAT_CLASS_VALUE);
+}
 
 // Vertex format (FVF) fields.
 inline std::uint32_t fvfPositionForm(std::uint32_t fvf) { return fvf & 7; }

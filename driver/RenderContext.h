@@ -263,7 +263,23 @@ private:
     friend class RenderContextTestAccess;
 
     void fail() { stickyError_ = E_FAIL; }
-    void setRenderStateFast(std::uint32_t id, std::uint32_t value);
+    bool overrun()
+    {
+        stickyError_ = E_FAIL;
+        return false;
+    }
+    // A command whose records run past the end offset: the records that fit
+    // have run, the rest is not read, and the call ends with E_FAIL.
+    HRESULT endOnOverrun()
+    {
+        stickyError_ = E_FAIL;
+        return E_FAIL;
+    }
+    bool processVariableRecords(CommandOpcode opcode, std::uint8_t* bytes, std::uint32_t& offset, std::uint32_t end,
+                                std::uint32_t count);
+    void bindStageTexture(std::uint32_t stage, std::uint32_t handle);
+    void setCoordinateIndex(std::uint32_t stage, std::uint32_t value);
+    void loadSamplerStates(std::uint32_t stage);
     Resource* lookupResource(std::uint32_t handle) const;
     Surface* lookupSurfaceOrTexture(std::uint32_t handle) const;
     void presentToDisplay(std::uint8_t* record, Surface* source);
@@ -304,6 +320,9 @@ private:
     std::uint32_t renderStates_[RENDER_STATE_COUNT];
     std::uint32_t stateChanges_ = INITIAL_STATE_CHANGES;
     std::uint32_t lightingSeen_ = 0;
+    // Texture stages CMD_SET_TEXTURE_STAGE_STATE accepts: the adapter's
+    // stage count (capability word 32), at most the four blocks.
+    std::uint32_t stageLimit_ = TEXTURE_STAGE_COUNT;
     TextureStageBlock stages_[TEXTURE_STAGE_COUNT] = {};
 
     // ---- Program managers (slot) ---------------------------------------

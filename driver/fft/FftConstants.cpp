@@ -8,6 +8,7 @@
 // a square root or logarithm is taken in double precision and rounded.
 #include "driver/fft/FftConstants.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -52,6 +53,34 @@ void worldView(const FixedFunctionState& state, float out[16]) {
 
 } // namespace
 
+void writeFixedVertexConstants(VertexFftProgram& program) {
+    if (!program.constantData)
+        return;
+    uint32_t reg = 0;
+    for (uint32_t n = 0; n < program.layout.count; ++n) {
+        const uint32_t kind = program.layout.kinds[n];
+        const uint32_t registers = vertexConstantRegisters(kind);
+        if (reg + registers > program.constantCount)
+            break;
+        float* out = program.constantData + 4 * reg;
+        reg += registers;
+        float v;
+        switch (kind) {
+        case VCK_ZERO: v = 0.0f; break;
+        case VCK_ONE: v = 1.0f; break;
+        case VCK_TWO: v = 2.0f; break;
+        case VCK_FOUR: v = 4.0f; break;
+        case VCK_EIGHT: v = 8.0f; break;
+        case VCK_SIXTEEN: v = 16.0f; break;
+        case VCK_255: v = 255.0f; break;
+        case VCK_HALF: v = 0.5f; break;
+        case VCK_INV_255: v = INV_255; break;
+        default: continue;
+        }
+        put(out, v, v, v, v);
+    }
+}
+
 int32_t floatToFixed16(float value) { return saturatingFloatToInt(value * 65536.0f); }
 
 float fixed16ToFloat(int32_t value) {
@@ -63,19 +92,28 @@ void computeVertexConstants(const FixedFunctionState& state, const VertexFogPara
     float* data = program.constantData;
     if (!data)
         return;
-    // The view as floats, for the light positions and directions.
+    // The view as floats, for the light positions and directions; converted
+    // on first use.
     TransformRecord view{};
-    if (state.view) {
-        view = *state.view;
-        fixedToFloatMatrix(view);
-    } else {
-        for (int i = 0; i < 16; ++i)
-            view.values[i] = (i % 5 == 0) ? 0x3F800000u : 0u;
-        view.format = VALUE_FORMAT_FLOAT;
-    }
+    bool viewReady = false;
+    auto floatView = [&]() -> const TransformRecord& {
+        if (!viewReady) {
+            if (state.view) {
+                view = *state.view;
+                fixedToFloatMatrix(view);
+            } else {
+                for (int i = 0; i < 16; ++i)
+                    view.values[i] = (i % 5 == 0) ? 0x3F800000u : 0u;
+                view.format = VALUE_FORMAT_FLOAT;
+            }
+            viewReady = true;
+        }
+        return view;
+    };
 
     uint32_t reg = 0;
-    for (uint32_t n = 0; n < program.layout.count; ++n) {
+    const uint32_t pairs = std::min(program.dynamicPairCount, program.layout.count);
+    for (uint32_t n = 0; n < pairs; ++n) {
         const uint32_t kind = program.layout.kinds[n];
         const uint32_t index = program.layout.indices[n];
         const uint32_t registers = vertexConstantRegisters(kind);
@@ -132,7 +170,7 @@ void computeVertexConstants(const FixedFunctionState& state, const VertexFogPara
             if (light) {
                 const float v[4] = {word(light[LIGHT_POSITION]), word(light[LIGHT_POSITION + 1]),
                                     word(light[LIGHT_POSITION + 2]), 1.0f};
-                multiplyVectorByRecord(view, v, out);
+                multiplyVectorByRecord(floatView(), v, out);
             }
             break;
         case VCK_LIGHT_DIRECTION:
@@ -141,7 +179,7 @@ void computeVertexConstants(const FixedFunctionState& state, const VertexFogPara
             if (light[LIGHT_TYPE] == 3) {
                 const float v[4] = {-word(light[LIGHT_DIRECTION]), -word(light[LIGHT_DIRECTION + 1]),
                                     -word(light[LIGHT_DIRECTION + 2]), 0.0f};
-                multiplyVectorByRecord(view, v, out);
+                multiplyVectorByRecord(floatView(), v, out);
                 const double x = out[0], y = out[1], z = out[2];
                 const float length = static_cast<float>(std::sqrt(x * x + y * y + z * z));
                 const float scale = length == 0.0f ? 1.0f : 1.0f / length;
@@ -176,37 +214,41 @@ void computeVertexConstants(const FixedFunctionState& state, const VertexFogPara
         case VCK_FOG:
             put(out, fog.linearStart, fog.offset, fog.scale, fog.linearEnd);
             break;
-        case VCK_ZERO: put(out, 0.0f, 0.0f, 0.0f, 0.0f); break;
-        case VCK_ONE: put(out, 1.0f, 1.0f, 1.0f, 1.0f); break;
-        case VCK_TWO: put(out, 2.0f, 2.0f, 2.0f, 2.0f); break;
-        case VCK_FOUR: put(out, 4.0f, 4.0f, 4.0f, 4.0f); break;
-        case VCK_EIGHT: put(out, 8.0f, 8.0f, 8.0f, 8.0f); break;
-        case VCK_SIXTEEN: put(out, 16.0f, 16.0f, 16.0f, 16.0f); break;
-        case VCK_255: put(out, 255.0f, 255.0f, 255.0f, 255.0f); break;
-        case VCK_HALF: put(out, 0.5f, 0.5f, 0.5f, 0.5f); break;
-        case VCK_INV_255: put(out, INV_255, INV_255, INV_255, INV_255); break;
-        case VCK_VIEWPORT_SCALE:
-        case VCK_VIEWPORT_OFFSET: {
-            const FftViewport vp = state.viewport ? *state.viewport : FftViewport{};
-            const float x = static_cast<float>(vp.x), y = static_cast<float>(vp.y);
-            const float w = static_cast<float>(vp.width), h = static_cast<float>(vp.height);
-            if (kind == VCK_VIEWPORT_SCALE)
-                put(out, w * 0.5f, h * -0.5f, vp.maxZ - vp.minZ, 1.0f);
-            else
-                put(out, x + w * 0.5f, y + h * 0.5f, vp.minZ, 0.0f);
+        case VCK_ZERO:
+        case VCK_ONE:
+        case VCK_TWO:
+        case VCK_FOUR:
+        case VCK_EIGHT:
+        case VCK_SIXTEEN:
+        case VCK_255:
+        case VCK_HALF:
+        case VCK_INV_255:
+            // Fixed values, written once by writeFixedVertexConstants.
             break;
-        }
         default:
             // Kinds the layout never produces write nothing.
             break;
         }
     }
+
+    // The viewport constants, which every layout ends with.
+    const int32_t scale = program.constRegister[VCK_VIEWPORT_SCALE];
+    const int32_t offset = program.constRegister[VCK_VIEWPORT_OFFSET];
+    if (scale >= 0 && offset >= 0 && static_cast<uint32_t>(offset) < program.constantCount) {
+        const FftViewport vp = state.viewport ? *state.viewport : FftViewport{};
+        const float x = static_cast<float>(vp.x), y = static_cast<float>(vp.y);
+        const float w = static_cast<float>(vp.width), h = static_cast<float>(vp.height);
+        put(data + 4 * scale, w * 0.5f, h * -0.5f, vp.maxZ - vp.minZ, 1.0f);
+        put(data + 4 * offset, x + w * 0.5f, y + h * 0.5f, vp.minZ, 0.0f);
+    }
 }
 
-void pixelMiscConstant(float out[4]) {
-    const float ln2 = static_cast<float>(std::log(2.0));
-    put(out, 0.0f, 1.0f, 1.0f / ln2, 0.0f);
-}
+// 1 / ln 2 with ln 2 taken in double precision and rounded to single.
+constexpr float LN2 = static_cast<float>(0.69314718055994530942);
+constexpr float INV_LN2 = 1.0f / LN2;
+static_assert(std::bit_cast<uint32_t>(INV_LN2) == 0x3FB8AA3Bu);
+
+void pixelMiscConstant(float out[4]) { put(out, 0.0f, 1.0f, INV_LN2, 0.0f); }
 
 void computePixelConstants(const FixedFunctionState& state, const PixelFogParams& fog, PixelFftProgram& program) {
     if (program.constantCount == 0)

@@ -12,7 +12,11 @@ namespace d3dm::fft {
 int32_t floatToFixed16(float value);
 float fixed16ToFloat(int32_t value);
 
-// Recomputes every constant of the program's layout into its constant data.
+// Writes the constants of fixed value (0, 1, 2, 4, 8, 16, 255, 0.5, 1/255)
+// into the program's constant data; done once when the layout is built.
+void writeFixedVertexConstants(VertexFftProgram& program);
+// Recomputes every other constant of the program's layout into its
+// constant data (before each draw that uses the program).
 void computeVertexConstants(const FixedFunctionState& state, const VertexFogParams& fog, VertexFftProgram& program);
 
 // (0.0, 1.0, 1/ln 2, 0.0): the pixel program's miscellaneous constant.

@@ -3,23 +3,12 @@
 // program's inputs and constants.
 #include "driver/fft/FftLayout.h"
 
+#include "driver/fft/FftConstants.h"
 #include "driver/fft/FftTranslators.h"
 
 #include <initializer_list>
 
 namespace d3dm::fft {
-
-uint32_t vertexConstantRegisters(uint32_t kind) {
-    switch (kind) {
-    case VCK_COMBINED_TRANSFORM:
-    case VCK_WORLD_VIEW:
-    case VCK_INVERSE_WORLD_VIEW:
-    case VCK_TEXTURE_MATRIX:
-        return 4;
-    default:
-        return 1;
-    }
-}
 
 namespace {
 
@@ -86,6 +75,7 @@ FftResult layoutVertexConstants(VertexFftProgram& program) {
     }
     if (key.usage & VK_VERTEX_FOG)
         b.add(VCK_FOG);
+    program.dynamicPairCount = program.layout.count;
     for (uint32_t kind = VCK_ZERO; kind <= VCK_VIEWPORT_OFFSET; ++kind)
         b.add(kind);
 
@@ -96,6 +86,7 @@ FftResult layoutVertexConstants(VertexFftProgram& program) {
     program.constantData = static_cast<float*>(fftCalloc(program.constantCount, 16));
     if (!program.constantData)
         return fftReportError(FFT_ERROR_OUT_OF_MEMORY);
+    writeFixedVertexConstants(program);
     return FFT_SUCCESS;
 }
 

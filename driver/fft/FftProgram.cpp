@@ -2,6 +2,7 @@
 // fixed-function translator.
 #include "driver/fft/FftProgram.h"
 
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 
@@ -235,6 +236,20 @@ FftCacheLimits vertexCacheLimits(uint32_t constantCapacity) {
 // ---------------------------------------------------------------------------
 // The chained hash table
 
+namespace {
+
+// hashKeyWords for a key of fewer than eleven words, unrolled.
+template <uint32_t N>
+uint32_t bucketOf(const uint32_t (&words)[N], uint32_t buckets) {
+    static_assert(N < 11);
+    uint32_t h = 0;
+    for (uint32_t k = 0; k < N; ++k)
+        h ^= std::rotl(words[k], static_cast<int>(3 * k));
+    return h % buckets;
+}
+
+} // namespace
+
 template <class Program, class Key, uint32_t KEY_WORDS>
 FftResult FftProgramTable<Program, Key, KEY_WORDS>::create(const FftCacheLimits& limits) {
     limits_ = limits;
@@ -256,7 +271,7 @@ Program* FftProgramTable<Program, Key, KEY_WORDS>::lookup(const Key& key) {
     uint32_t words[KEY_WORDS];
     std::memcpy(words, &key, sizeof words);
     uint32_t passed = 0;
-    for (Program* p = buckets_[hashKeyWords(KEY_WORDS, bucketCount_, words)]; p; p = p->next) {
+    for (Program* p = buckets_[bucketOf(words, bucketCount_)]; p; p = p->next) {
         if (std::memcmp(&p->key, &key, sizeof(Key)) == 0)
             return p;
         ++passed;
@@ -276,7 +291,7 @@ void FftProgramTable<Program, Key, KEY_WORDS>::insert(Program* program) {
     program->insertionNumber = programCount_;
     uint32_t words[KEY_WORDS];
     std::memcpy(words, &program->key, sizeof words);
-    Program*& head = buckets_[hashKeyWords(KEY_WORDS, bucketCount_, words)];
+    Program*& head = buckets_[bucketOf(words, bucketCount_)];
     program->next = head;
     head = program;
 }
@@ -334,7 +349,7 @@ void FftProgramTable<Program, Key, KEY_WORDS>::grow(uint32_t increment) {
             Program* next = p->next;
             uint32_t words[KEY_WORDS];
             std::memcpy(words, &p->key, sizeof words);
-            Program*& head = table[hashKeyWords(KEY_WORDS, count, words)];
+            Program*& head = table[bucketOf(words, count)];
             p->next = head;
             head = p;
             p = next;

@@ -208,6 +208,9 @@ struct VertexFftProgram {
     uint32_t constantCount;
     float* constantData;        // four floats per register
     FftConstantLayout layout;
+    // Pairs before the constants of fixed value and the viewport: the ones
+    // that are recomputed pair by pair before each draw.
+    uint32_t dynamicPairCount;
     // Input registers (V numbers), -1 when absent.
     int32_t inputPosition;
     int32_t inputNormal;

@@ -94,7 +94,10 @@ void PixelProgramManager::uploadConstants(const FixedFunctionState& state, Pixel
 
 HRESULT PixelProgramManager::prepare(const FixedFunctionState& state) {
     buildPixelKey(state, key_, fog_);
-    PixelFftProgram* p = cache_.lookup(key_);
+    // The bound program is the usual answer; it is in the cache under its key.
+    PixelFftProgram* p = cache_.current();
+    if (!p || !(p->key == key_))
+        p = cache_.lookup(key_);
     if (p) {
         if (p->compileState != PROGRAM_COMPILED)
             return E_FAIL;
@@ -237,7 +240,9 @@ void VertexProgramManager::bind(VertexFftProgram* program) {
 
 HRESULT VertexProgramManager::prepare(const FixedFunctionState& state) {
     buildVertexKey(state, key_, fog_);
-    VertexFftProgram* p = cache_.lookup(key_);
+    VertexFftProgram* p = cache_.current();
+    if (!p || !(p->key == key_))
+        p = cache_.lookup(key_);
     if (p) {
         if (p->compileState != PROGRAM_COMPILED)
             return E_FAIL;

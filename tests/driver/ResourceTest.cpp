@@ -4,6 +4,7 @@
 
 #include "DriverFixture.h"
 #include "driver/D3dmDriver.h"
+#include "driver/Formats.h"
 #include "driver/RenderContext.h"
 #include "driver/Resources.h"
 #include "platform/dodadozivod.h"
@@ -281,6 +282,67 @@ TEST_F(ResourceTest, DestroyingBoundResourcesUnbindsThem)
     writer.clear();
     writer.setRenderState(d3dm::RS_ZENABLE, 1);
     EXPECT_EQ(run(writer), HR_OK);
+}
+
+// The destination of process-vertices: one float element per texture
+// coordinate component; after the backend wrote it, fixed-point elements are
+// converted from float in place, and every lock first reads the backend copy.
+TEST_F(ResourceTest, ProcessedOutputElementsAndFixedPointConversion)
+{
+    // Transformed fixed XYZW, diffuse, set 0 of 2 fixed coordinates, set 1 of 1 float.
+    const Word fvf = 0x2 | 0x40 | 0x200 | (3u << 18) | (1u << 24);
+    ASSERT_EQ(d3dm::fvfStride(fvf), 16u + 4 + 8 + 4);
+    const Word vb = createVertexBuffer(fvf, 2 * 32);
+    auto* buffer = object<d3dm::VertexBuffer>(vb);
+    ASSERT_TRUE(buffer->fixedPoint());
+    buffer->buildElements(context()->stages(), d3dm::ELEMENTS_PROCESSED_OUTPUT);
+    const DvVertexElement* const* elements = buffer->elementList();
+    EXPECT_EQ(elements[0]->type, 5u) << "fixed position";
+    EXPECT_EQ(elements[0]->componentCount, 4u);
+    EXPECT_EQ(elements[1]->offset, 16u) << "diffuse";
+    for (int i = 2; i <= 4; ++i) {
+        EXPECT_EQ(elements[i]->type, 4u);
+        EXPECT_EQ(elements[i]->componentCount, 1u);
+        EXPECT_EQ(elements[i]->offset, 20u + 4 * (i - 2));
+    }
+
+    // The backend wrote floats; vertex 1 is converted.
+    Word pitch = 0;
+    std::uint8_t* bytes = nullptr;
+    ASSERT_EQ(lock(vb, {0, 0, 0, 0}, pitch, bytes), HR_OK);
+    const float values[8] = {1.5f, -2.0f, 0.25f, 1.0f, 0, 0.5f, 3.0e9f, 7.0f};
+    for (int v = 0; v < 2; ++v) {
+        std::memcpy(bytes + 32 * v, values, 16);
+        std::memcpy(bytes + 32 * v + 20, values + 5, 12);
+    }
+    ASSERT_EQ(unlock(vb), HR_OK);
+    buffer->markWrittenByBackend();
+    d3dm::TextureStageBlock stages[4] = {};
+    stages[0].enabled = 1;
+    stages[1].enabled = 1;
+    buffer->convertToFixed(1, 5, stages); // clipped to the one vertex left
+    ASSERT_EQ(lock(vb, {0, 0, 0, 0}, pitch, bytes), HR_OK);
+    std::int32_t fixedWords[8];
+    std::memcpy(fixedWords, bytes + 32, 16);
+    std::memcpy(fixedWords + 4, bytes + 32 + 20, 12);
+    EXPECT_EQ(fixedWords[0], 0x18000);
+    EXPECT_EQ(fixedWords[1], -0x20000);
+    EXPECT_EQ(fixedWords[2], 0x4000);
+    EXPECT_EQ(fixedWords[3], 0x10000);
+    EXPECT_EQ(fixedWords[4], 0x8000) << "set 0 is fixed";
+    EXPECT_EQ(fixedWords[5], 0x7FFFFFFF) << "out of range saturates";
+    float untouched;
+    std::memcpy(&untouched, bytes + 32 + 28, 4);
+    EXPECT_EQ(untouched, 7.0f) << "set 1 is float";
+    std::memcpy(&untouched, bytes, 4);
+    EXPECT_EQ(untouched, 1.5f) << "vertex 0 not converted";
+    ASSERT_EQ(unlock(vb), HR_OK);
+    // Every lock after the backend wrote the buffer reads its copy first.
+    const std::size_t syncs = dvLines("dv_vbo_sync_client_buffer").size();
+    EXPECT_GE(syncs, 2u);
+    ASSERT_EQ(lock(vb, {0, 0, 0, 0}, pitch, bytes), HR_OK);
+    ASSERT_EQ(unlock(vb), HR_OK);
+    EXPECT_EQ(dvLines("dv_vbo_sync_client_buffer").size(), syncs + 1);
 }
 
 TEST_F(ResourceTest, IndexBufferStaysLockedWhenTheUploadFails)

@@ -1,8 +1,17 @@
-// State commands: render target, the 50 render states with their appliers,
-// transforms, viewport, material, lights and texture-stage state. Each
-// handler stores what it receives and either programs the backend at once or
-// marks the state-change word for the next draw. A rejected record sets the
-// sticky error and the buffer goes on.
+// The command-buffer interpreter and the state commands.
+//
+// The interpreter walks the runtime's buffer between the start and end
+// offsets through a bounded reader: every header and record is checked to lie
+// before the end offset before a byte of it is read, and records are copied
+// out with memcpy (the buffer has no alignment guarantee). A record that runs
+// past the end ends the call with E_FAIL.
+//
+// State commands (render target, the 50 render states with their appliers,
+// transforms, viewport, material, lights and texture-stage state) store what
+// they receive and either program the backend at once or mark the
+// state-change word for the next draw. A rejected record sets the sticky
+// error and the buffer goes on. They live in this file with the interpreter
+// so that the hot ones are inlined into its record loops.
 #include <cstring>
 
 #include "driver/D3dmDriver.h"
@@ -90,11 +99,8 @@ void RenderContext::setRenderState(const SetRenderStateRecord& record)
         fail();
         return;
     }
-    setRenderStateFast(record.id, record.value);
-}
-
-void RenderContext::setRenderStateFast(std::uint32_t id, std::uint32_t value)
-{
+    const std::uint32_t id = record.id;
+    const std::uint32_t value = record.value;
     renderStates_[id] = value;
     switch (static_cast<RenderStateId>(id)) {
     case RS_FILL_MODE:
@@ -370,28 +376,17 @@ void RenderContext::setLight(std::uint32_t index, const std::uint32_t* data, std
 
 void RenderContext::setTextureStageState(const TextureStageStateRecord& record)
 {
-    const std::uint32_t stageCount = driver_ ? driver_->capsWord(CAPS_STAGE_COUNT_WORD) : TEXTURE_STAGE_COUNT;
-    if (record.stage >= stageCount || record.stage >= TEXTURE_STAGE_COUNT || record.type > TSS_LAST) {
+    const std::uint32_t stageIndex = record.stage;
+    if (stageIndex >= stageLimit_ || record.type > TSS_LAST) {
         fail();
         return;
     }
-    const std::uint32_t stageIndex = record.stage;
     TextureStageBlock& stage = stages_[stageIndex];
     const std::uint32_t value = record.value;
     switch (static_cast<TextureStageStateType>(record.type)) {
-    case TSS_TEXTURE: {
-        Texture* texture = nullptr;
-        if (value != 0) {
-            Resource* resource = lookupResource(value);
-            if (!resource || resource->kind() != RESOURCE_TEXTURE_LEVEL) {
-                fail();
-                return;
-            }
-            texture = static_cast<Texture*>(resource);
-        }
-        stage.boundTexture = texture;
-        break;
-    }
+    case TSS_TEXTURE:
+        bindStageTexture(stageIndex, value);
+        return;
     case TSS_COLOR_OP: stage.colorOp = value; stateChanges_ |= CHANGED_STAGE_OPS0 << stageIndex; break;
     case TSS_COLOR_ARG1: stage.colorArgs[1] = value; stateChanges_ |= CHANGED_STAGE_OPS0 << stageIndex; break;
     case TSS_COLOR_ARG2: stage.colorArgs[2] = value; stateChanges_ |= CHANGED_STAGE_OPS0 << stageIndex; break;
@@ -400,27 +395,9 @@ void RenderContext::setTextureStageState(const TextureStageStateRecord& record)
     case TSS_ALPHA_ARG2: stage.alphaArgs[2] = value; stateChanges_ |= CHANGED_STAGE_OPS0 << stageIndex; break;
     case TSS_COLOR_ARG0: stage.colorArgs[0] = value; stateChanges_ |= CHANGED_STAGE_OPS0 << stageIndex; break;
     case TSS_ALPHA_ARG0: stage.alphaArgs[0] = value; stateChanges_ |= CHANGED_STAGE_OPS0 << stageIndex; break;
-    case TSS_TEXCOORD_INDEX: {
-        const std::uint32_t genMode = value & 0xFFFF0000u;
-        const std::uint32_t coordIndex = value & 0xFFFF;
-        stage.genMode = genMode;
-        // Generation mode 2 (camera-space position, 0x20000) uses the texture
-        // matrix differently: re-apply the stage's matrix when it toggles.
-        const std::uint32_t flag = genMode == 0x20000 ? 1 : 0;
-        if (flag != stage.genMode2Flag) {
-            stage.genMode2Flag = flag;
-            const TransformRecord matrix = stage.textureMatrix;
-            setTransform(matrix);
-        }
-        if (genMode != 0) {
-            if (coordIndex == 1)
-                stage.coordIndices = (stage.coordIndices & 0xFFFF0000u) | 1;
-        } else {
-            stage.coordIndices = (stage.coordIndices & 0xFFFF) | coordIndex << 16;
-        }
-        stateChanges_ |= CHANGED_STAGE_COORDS0 << stageIndex;
+    case TSS_TEXCOORD_INDEX:
+        setCoordinateIndex(stageIndex, value);
         break;
-    }
     case TSS_ADDRESS_U: stage.addressU = addressMode(value); break;
     case TSS_ADDRESS_V: stage.addressV = addressMode(value); break;
     case TSS_ADDRESS_W: stage.addressW = addressMode(value); break;
@@ -450,11 +427,56 @@ void RenderContext::setTextureStageState(const TextureStageStateRecord& record)
     applySamplerState(stageIndex);
 }
 
+void RenderContext::bindStageTexture(std::uint32_t stageIndex, std::uint32_t handle)
+{
+    Texture* texture = nullptr;
+    if (handle != 0) {
+        Resource* resource = lookupResource(handle);
+        if (!resource || resource->kind() != RESOURCE_TEXTURE_LEVEL) {
+            fail(); // nothing stored
+            return;
+        }
+        texture = static_cast<Texture*>(resource);
+    }
+    stages_[stageIndex].boundTexture = texture;
+    applySamplerState(stageIndex);
+}
+
+void RenderContext::setCoordinateIndex(std::uint32_t stageIndex, std::uint32_t value)
+{
+    TextureStageBlock& stage = stages_[stageIndex];
+    const std::uint32_t genMode = value & 0xFFFF0000u;
+    const std::uint32_t coordIndex = value & 0xFFFF;
+    stage.genMode = genMode;
+    // Generation mode 2 (camera-space position, 0x20000) uses the texture
+    // matrix differently: re-apply the stage's matrix when it toggles.
+    const std::uint32_t flag = genMode == 0x20000 ? 1 : 0;
+    if (flag != stage.genMode2Flag) {
+        stage.genMode2Flag = flag;
+        const TransformRecord matrix = stage.textureMatrix;
+        setTransform(matrix);
+    }
+    if (genMode != 0) {
+        if (coordIndex == 1)
+            stage.coordIndices = (stage.coordIndices & 0xFFFF0000u) | 1;
+    } else {
+        stage.coordIndices = (stage.coordIndices & 0xFFFF) | coordIndex << 16;
+    }
+    stateChanges_ |= CHANGED_STAGE_COORDS0 << stageIndex;
+}
+
 void RenderContext::applySamplerState(std::uint32_t stageIndex)
 {
     TextureStageBlock& stage = stages_[stageIndex];
     stage.enabled = stage.colorOp == 1 && stage.alphaOp == 1 ? 0 : 1;
-    if (!stage.boundTexture || !stage.boundTexture->container())
+    if (stage.boundTexture)
+        loadSamplerStates(stageIndex);
+}
+
+void RenderContext::loadSamplerStates(std::uint32_t stageIndex)
+{
+    const TextureStageBlock& stage = stages_[stageIndex];
+    if (!stage.boundTexture->container())
         return;
     DvTexture* texture = stage.boundTexture->container()->backendTexture;
     dv_texture_setstate(texture, 7, anisotropyLevel(stage.maxAnisotropy));
@@ -474,6 +496,218 @@ void RenderContext::applySamplerState(std::uint32_t stageIndex)
     dv_texture_setstate(texture, 3, static_cast<int>(stage.addressU));
     dv_texture_setstate(texture, 4, static_cast<int>(stage.addressV));
     dv_texture_setstate(texture, 5, static_cast<int>(stage.addressW));
+}
+
+// ---------------------------------------------------------------------------
+// Command buffer
+
+namespace {
+
+template <typename T>
+T load(const std::uint8_t* at)
+{
+    T value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
+// Runs `handler` on up to `count` fixed-size records at `offset`, as many as
+// lie before the end; answers false when the command runs past the end.
+template <typename Record, typename Handler>
+bool forEachRecord(std::uint8_t* bytes, std::uint32_t& offset, std::uint32_t end, std::uint32_t count,
+                   Handler&& handler)
+{
+    // count < 2^16 and records are at most 72 bytes: the product fits 32 bits.
+    const std::uint32_t left = end - offset;
+    constexpr auto size = static_cast<std::uint32_t>(sizeof(Record));
+    const std::uint32_t n = __builtin_expect(count * size <= left, 1) ? count : left / size;
+    const std::uint8_t* record = bytes + offset;
+    for (std::uint32_t i = 0; i < n; ++i, record += sizeof(Record))
+        handler(load<Record>(record));
+    offset += n * static_cast<std::uint32_t>(sizeof(Record));
+    return n == count;
+}
+
+} // namespace
+
+HRESULT RenderContext::processCommandBuffer(const std::uint8_t* buffer, std::uint32_t start, std::uint32_t end)
+{
+    stickyError_ = 0;
+    std::uint32_t offset = start;
+    // The buffer is the runtime's; present and clear write their clipped
+    // rectangles back into it, as the runtime expects.
+    auto* bytes = const_cast<std::uint8_t*>(buffer);
+
+    while (offset < end) {
+        if (end - offset < sizeof(CommandHeader)) {
+            stickyError_ = E_FAIL;
+            return E_FAIL;
+        }
+        const auto header = load<CommandHeader>(bytes + offset);
+        if (header.opcode > CMD_LAST)
+            return E_FAIL;
+        offset += sizeof(CommandHeader);
+        const std::uint32_t count = header.count;
+
+        switch (static_cast<CommandOpcode>(header.opcode)) {
+        case CMD_BEGIN_SCENE:
+            if (count)
+                inScene_ = 1;
+            break;
+        case CMD_END_SCENE:
+            if (count)
+                inScene_ = 0;
+            break;
+        case CMD_PRESENT:
+        case CMD_CLEAR:
+        case CMD_LIGHT:
+        case CMD_RESERVED_14:
+            if (!processVariableRecords(static_cast<CommandOpcode>(header.opcode), bytes, offset, end, count))
+                return E_FAIL;
+            break;
+        case CMD_COPY_RECT:
+            if (!forEachRecord<CopyRectRecord>(bytes, offset, end, count, [this](const auto& r) { copyRect(r); }))
+                return endOnOverrun();
+            break;
+        case CMD_SET_RENDER_TARGET:
+            if (!forEachRecord<SetRenderTargetRecord>(bytes, offset, end, count,
+                                                         [this](const auto& r) { setRenderTarget(r); }))
+                return endOnOverrun();
+            break;
+        case CMD_SET_RENDER_STATE:
+            if (!forEachRecord<SetRenderStateRecord>(bytes, offset, end, count,
+                                                        [this](const auto& r) { setRenderState(r); }))
+                return endOnOverrun();
+            break;
+        case CMD_SET_TRANSFORM:
+            if (!forEachRecord<TransformRecord>(bytes, offset, end, count, [this](const auto& r) { setTransform(r); }))
+                return endOnOverrun();
+            break;
+        case CMD_SET_VIEWPORT:
+            if (!forEachRecord<ViewportRecord>(bytes, offset, end, count, [this](const auto& r) { setViewport(r); }))
+                return endOnOverrun();
+            break;
+        case CMD_SET_MATERIAL:
+            if (!forEachRecord<MaterialRecord>(bytes, offset, end, count, [this](const auto& r) { setMaterial(r); }))
+                return endOnOverrun();
+            break;
+        case CMD_RESERVED_10:
+        case CMD_RESERVED_13:
+            if (!forEachRecord<std::uint32_t>(bytes, offset, end, count, [](const auto&) {}))
+                return endOnOverrun();
+            break;
+        case CMD_SET_TEXTURE_STAGE_STATE:
+            if (!forEachRecord<TextureStageStateRecord>(bytes, offset, end, count,
+                                                          [this](const auto& r) { setTextureStageState(r); }))
+                return endOnOverrun();
+            break;
+        case CMD_PROCESS_VERTICES:
+            if (!forEachRecord<ProcessVerticesRecord>(bytes, offset, end, count,
+                                                        [this](const auto& r) { processVertices(r); }))
+                return endOnOverrun();
+            break;
+        case CMD_DRAW_PRIMITIVE:
+            if (!forEachRecord<DrawPrimitiveRecord>(bytes, offset, end, count,
+                                                      [this](const auto& r) { drawPrimitive(r); }))
+                return endOnOverrun();
+            break;
+        case CMD_DRAW_INDEXED_PRIMITIVE:
+            if (!forEachRecord<DrawIndexedPrimitiveRecord>(bytes, offset, end, count,
+                                                             [this](const auto& r) { drawIndexedPrimitive(r); }))
+                return endOnOverrun();
+            break;
+        case CMD_SET_STREAM_SOURCE:
+            if (!forEachRecord<SetStreamSourceRecord>(bytes, offset, end, count,
+                                                        [this](const auto& r) { setStreamSource(r); }))
+                return endOnOverrun();
+            break;
+        case CMD_SET_INDICES:
+            if (!forEachRecord<SetIndicesRecord>(bytes, offset, end, count, [this](const auto& r) { setIndices(r); }))
+                return endOnOverrun();
+            break;
+        case CMD_COLOR_FILL:
+            if (!forEachRecord<ColorFillRecord>(bytes, offset, end, count, [this](const auto& r) { colorFill(r); }))
+                return endOnOverrun();
+            break;
+        case CMD_STRETCH_RECT:
+            if (!forEachRecord<StretchRectRecord>(bytes, offset, end, count,
+                                                    [this](const auto& r) { stretchRect(r); }))
+                return endOnOverrun();
+            break;
+        }
+    }
+    return stickyError_;
+}
+
+// The commands whose record size is read from the record itself. Answers
+// false when the call must end (the sticky error then holds E_FAIL).
+bool RenderContext::processVariableRecords(CommandOpcode opcode, std::uint8_t* bytes, std::uint32_t& offset,
+                                           std::uint32_t end, std::uint32_t count)
+{
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::uint8_t* record = bytes + offset;
+        const std::uint32_t left = end - offset;
+        std::uint32_t size = 0;
+        switch (opcode) {
+        case CMD_PRESENT: {
+            if (left < sizeof(PresentRecord))
+                return overrun();
+            const std::uint64_t full = sizeof(PresentRecord) + 16ull * load<std::uint32_t>(record + 36);
+            if (full > left)
+                return overrun();
+            size = static_cast<std::uint32_t>(full);
+            present(record);
+            break;
+        }
+        case CMD_CLEAR: {
+            if (left < sizeof(ClearRecord))
+                return overrun();
+            const auto clearRecord = load<ClearRecord>(record);
+            const std::uint64_t full = sizeof(ClearRecord) + 16ull * clearRecord.rectCount;
+            if (full > left)
+                return overrun();
+            size = static_cast<std::uint32_t>(full);
+            clear(clearRecord, record + sizeof(ClearRecord));
+            break;
+        }
+        case CMD_LIGHT: {
+            if (left < sizeof(LightRecordHead))
+                return overrun();
+            const auto head = load<LightRecordHead>(record);
+            if (head.operation > 3)
+                return overrun(); // an unknown operation ends the call
+            size = head.operation <= 1 ? sizeof(LightRecordHead) : sizeof(LightSetRecord);
+            if (size > left)
+                return overrun();
+            if (head.operation >= 2) {
+                const auto light = load<LightSetRecord>(record);
+                setLight(light.index, light.data, light.format);
+            }
+            if (head.index >= LIGHT_COUNT)
+                fail();
+            else if (head.operation == 0 || head.operation == 2)
+                lightEnables_ |= 1u << head.index;
+            else
+                lightEnables_ &= ~(1u << head.index);
+            break;
+        }
+        case CMD_RESERVED_14: {
+            if (left < 8)
+                return overrun();
+            const auto selector = load<std::uint32_t>(record + 4);
+            if (selector > 1)
+                return overrun(); // an unknown size selector ends the call
+            size = selector == 0 ? 8 : 8 + 256 * 4;
+            if (size > left)
+                return overrun();
+            break;
+        }
+        default:
+            return overrun();
+        }
+        offset += size;
+    }
+    return true;
 }
 
 } // namespace d3dm

@@ -1,0 +1,174 @@
+// Cost of the command-buffer interpreter on state records, with the render
+// backend's call trace off: per SET_RENDER_STATE record, per
+// SET_TEXTURE_STAGE_STATE record, and for a 1,000-record mixed state buffer.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "compiler_stub.h"
+#include "d3dm_runtime.h"
+#include "driver/DriverEntry.h"
+#include "driver/RenderContext.h"
+#include "platform/gdi.h"
+#include "platform/libvesk.h"
+#include "platform/rerovavizi.h"
+#include "platform/trace.h"
+
+namespace {
+
+using namespace d3dm_runtime;
+
+// The driver attached with one context, a render target and a depth surface.
+class Driver {
+public:
+    Driver()
+    {
+        host::resetFailures();
+        host::resetPxl();
+        d3dm::driverDllMain(nullptr, DLL_PROCESS_ATTACH, nullptr);
+        D3DM_Initialize(reinterpret_cast<d3dm::DriverEntryFn*>(table_.entries));
+        CreateContextArgs create;
+        table_.call(CREATE_CONTEXT, &create);
+        context_ = create.context;
+        back_ = createSurface(5, 2, 64, 64);
+        depth_ = createSurface(2, 24, 64, 64);
+        CommandBufferWriter writer;
+        writer.setRenderTarget(back_, depth_);
+        run(writer);
+        host::trace("dv").setEnabled(false);
+        host::trace("os").setEnabled(false);
+    }
+    ~Driver()
+    {
+        host::trace("dv").setEnabled(true);
+        host::trace("os").setEnabled(true);
+        HandleArgs destroy;
+        destroy.handle = context_;
+        table_.call(DESTROY_CONTEXT, &destroy);
+        d3dm::driverDllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
+    }
+    HRESULT run(CommandBufferWriter& writer)
+    {
+        return context()->processCommandBuffer(writer.data(), 0, writer.size());
+    }
+    d3dm::RenderContext* context() const { return d3dm::RenderContext::findLive(context_); }
+
+private:
+    Word createSurface(Word type, Word format, Word width, Word height)
+    {
+        CreateResourceArgs args;
+        args.type = type;
+        args.format = format;
+        args.width = width;
+        args.height = height;
+        args.usage = type == 5 ? 1 : 0;
+        args.context = context_;
+        table_.call(CREATE_RESOURCE, &args);
+        return args.handle;
+    }
+    EntryTable table_;
+    Word context_ = 0, back_ = 0, depth_ = 0;
+};
+
+constexpr int RECORDS = 1000;
+
+// Buffers interpreted in this process, printed at exit so that instruction
+// counts from a profiler can be divided per record.
+unsigned long long buffersRun = 0;
+
+void runBuffer(benchmark::State& state, CommandBufferWriter& writer, int records)
+{
+    Driver driver;
+    d3dm::RenderContext* context = driver.context();
+    for (auto _ : state) {
+        const HRESULT hr = context->processCommandBuffer(writer.data(), 0, writer.size());
+        benchmark::DoNotOptimize(hr);
+    }
+    buffersRun += state.iterations();
+    state.SetItemsProcessed(state.iterations() * records);
+    state.counters["ns_per_record"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * records,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// One header per record, as a runtime that flushes state as it comes writes them.
+void BM_SetRenderStateNoBackendCall(benchmark::State& state)
+{
+    CommandBufferWriter writer;
+    for (int i = 0; i < RECORDS; ++i)
+        writer.setRenderState(d3dm::RS_FOG_START, static_cast<Word>(i));
+    runBuffer(state, writer, RECORDS);
+}
+BENCHMARK(BM_SetRenderStateNoBackendCall);
+
+void BM_SetRenderStateOneBackendCall(benchmark::State& state)
+{
+    CommandBufferWriter writer;
+    for (int i = 0; i < RECORDS; ++i)
+        writer.setRenderState(d3dm::RS_ALPHA_REF, static_cast<Word>(i));
+    runBuffer(state, writer, RECORDS);
+}
+BENCHMARK(BM_SetRenderStateOneBackendCall);
+
+// Many records under one header.
+void BM_SetRenderStateBatched(benchmark::State& state)
+{
+    CommandBufferWriter writer;
+    writer.header(CommandBufferWriter::SET_RENDER_STATE, RECORDS);
+    for (int i = 0; i < RECORDS; ++i)
+        writer.words({d3dm::RS_ALPHA_REF, static_cast<Word>(i)});
+    runBuffer(state, writer, RECORDS);
+}
+BENCHMARK(BM_SetRenderStateBatched);
+
+// Colour operation of a stage without a texture: no backend call.
+void BM_SetTextureStageState(benchmark::State& state)
+{
+    CommandBufferWriter writer;
+    for (int i = 0; i < RECORDS; ++i)
+        writer.setTextureStageState(static_cast<std::uint16_t>(i & 3), d3dm::TSS_COLOR_OP, 2 + (i & 7));
+    runBuffer(state, writer, RECORDS);
+}
+BENCHMARK(BM_SetTextureStageState);
+
+// A mixed state buffer: render states with and without backend calls, the
+// appliers (blend, depth, stencil, cull), stage states of every kind.
+void BM_MixedStateBuffer(benchmark::State& state)
+{
+    static const Word renderStates[][2] = {
+        {d3dm::RS_ZENABLE, 1},        {d3dm::RS_ZFUNC, 4},          {d3dm::RS_CULL_MODE, 2},
+        {d3dm::RS_ALPHABLEND_ENABLE, 1}, {d3dm::RS_SRC_BLEND, 5},   {d3dm::RS_DEST_BLEND, 6},
+        {d3dm::RS_ALPHA_REF, 128},    {d3dm::RS_FOG_ENABLE, 0},     {d3dm::RS_LIGHTING, 1},
+        {d3dm::RS_TEXTURE_FACTOR, 0xFF808080}, {d3dm::RS_STENCIL_ENABLE, 0}, {d3dm::RS_WRAP0, 0},
+    };
+    static const Word stageStates[][2] = {
+        {d3dm::TSS_COLOR_OP, 4}, {d3dm::TSS_COLOR_ARG1, 2}, {d3dm::TSS_ALPHA_OP, 2},
+        {d3dm::TSS_MIN_FILTER, 2}, {d3dm::TSS_ADDRESS_U, 3}, {d3dm::TSS_TEXCOORD_INDEX, 0},
+    };
+    CommandBufferWriter writer;
+    for (int i = 0; i < RECORDS; ++i) {
+        if (i % 3 == 2) {
+            const auto& s = stageStates[(i / 3) % 6];
+            writer.setTextureStageState(static_cast<std::uint16_t>(i & 1), static_cast<std::uint16_t>(s[0]), s[1]);
+        } else {
+            const auto& s = renderStates[i % 12];
+            writer.setRenderState(s[0], s[1]);
+        }
+    }
+    runBuffer(state, writer, RECORDS);
+}
+BENCHMARK(BM_MixedStateBuffer);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::fprintf(stderr, "buffers of %d records interpreted: %llu\n", RECORDS, buffersRun);
+    return 0;
+}

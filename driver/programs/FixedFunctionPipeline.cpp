@@ -1,0 +1,51 @@
+// The fixed-function pipeline of a rendering context.
+#include "driver/programs/FixedFunctionPipeline.h"
+
+namespace d3dm {
+
+HRESULT FixedFunctionPipeline::init(BackendContext context, BackendGpuProgram gpuProgram,
+                                    CompilerInstance* compiler) {
+    context_ = context;
+    gpuProgram_ = gpuProgram;
+    compiler_.setInstance(compiler);
+    if (pixel_.init(context, gpuProgram, &compiler_) != S_OK)
+        return E_FAIL;
+    return vertex_.init(context, gpuProgram, &compiler_, this);
+}
+
+HRESULT FixedFunctionPipeline::prepareDraw(RenderContext& context, const std::uint32_t* renderStates,
+                                           std::uint32_t processVertices, std::uint32_t processFlags,
+                                           const VertexBuffer* processDestination) {
+    fillFixedFunctionState(context, renderStates, processVertices, processFlags, processDestination, state_);
+    const PreDrawTargets targets{context_,
+                                 gpuProgram_,
+                                 &context.linkerData(),
+                                 renderStates[RS_SHADE_MODE],
+                                 renderStates + RS_WRAP0,
+                                 context.stages(),
+                                 context.vertexBuffer(),
+                                 (context.stateChanges() & CHANGED_STREAM_SOURCE) != 0};
+    return runProgramSteps(pixel_, vertex_, state_, targets);
+}
+
+void computeCombinedMatrix(const RenderContext& context, float out[16]) {
+    float worldView[16];
+    multiplyTransforms(worldView, context.transform(1), context.transform(0));
+    multiplyTransformWithMatrix(out, context.transform(2), worldView);
+}
+
+void deriveStageFacts(TextureStageBlock& stage, std::uint32_t index, bool processVertices) {
+    if (!stage.enabled)
+        return;
+    stage.readsTexture = stageReadsArgument(stage, 2) ? 1 : 0;
+    stage.readsSpecular = stageReadsArgument(stage, 4) ? 1 : 0;
+    stage.readsDiffuse = (stageReadsArgument(stage, 1) && index == 0) || stageReadsArgument(stage, 0) ? 1 : 0;
+    if (processVertices) {
+        if (stage.transformCount == 0)
+            stage.enabled = 0;
+    } else if (stage.readsTexture && !stage.boundTexture) {
+        stage.enabled = 0;
+    }
+}
+
+} // namespace d3dm

@@ -1,0 +1,64 @@
+// The fixed-function pipeline of one rendering context: its two program
+// managers and the state view they read, behind the few calls the
+// context's draw commands make.
+//
+// The context keeps the steps that change its own state (the combined
+// matrix, the stage facts, the samplers); the pipeline runs the program
+// steps between them:
+//
+//   init:         RenderContext::init, after the backend program exists
+//   draws:        check (DrawSupport) -> combined matrix and stage facts ->
+//                 prepareDraw -> the context's samplers -> the backend draw
+#pragma once
+
+#include <cstdint>
+
+#include "driver/RenderContext.h"
+#include "driver/fft/FftState.h"
+#include "driver/programs/DrawSupport.h"
+#include "driver/programs/ProgramManagers.h"
+
+namespace d3dm {
+
+class FixedFunctionPipeline {
+public:
+    FixedFunctionPipeline() = default;
+    FixedFunctionPipeline(const FixedFunctionPipeline&) = delete;
+    FixedFunctionPipeline& operator=(const FixedFunctionPipeline&) = delete;
+
+    // Compiles the pre-built programs: the pixel manager's first, then the
+    // vertex manager's. E_FAIL fails the context's creation.
+    HRESULT init(BackendContext context, BackendGpuProgram gpuProgram, CompilerInstance* compiler);
+
+    // Steps 3-10 of the pre-draw step for the context's current state.
+    // `renderStates` is the context's 50-word mirror (or a copy of it).
+    // E_FAIL when the program of the state could not be bound; the draw
+    // then goes on with the programs that are bound.
+    HRESULT prepareDraw(RenderContext& context, const std::uint32_t* renderStates, std::uint32_t processVertices,
+                        std::uint32_t processFlags, const VertexBuffer* processDestination);
+
+    PixelProgramManager& pixel() { return pixel_; }
+    VertexProgramManager& vertex() { return vertex_; }
+    ProgramCompiler& compiler() { return compiler_; }
+    const std::int32_t* attributeMap() { return vertex_.attributeMap(); }
+
+private:
+    ProgramCompiler compiler_;
+    PixelProgramManager pixel_;
+    VertexProgramManager vertex_;
+    fft::FixedFunctionState state_;
+    BackendContext context_ = nullptr;
+    BackendGpuProgram gpuProgram_ = nullptr;
+};
+
+// Step 1 of the pre-draw step: world x view x projection, each converted
+// from fixed point when needed.
+void computeCombinedMatrix(const RenderContext& context, float out[16]);
+
+// Step 2 for one stage: the reads-texture, reads-specular and reads-diffuse
+// flags, and the disabling of a stage that cannot run (outside
+// process-vertices mode a stage that reads a texture it does not have; in
+// process-vertices mode a stage without a texture-transform count).
+void deriveStageFacts(TextureStageBlock& stage, std::uint32_t index, bool processVertices);
+
+} // namespace d3dm
