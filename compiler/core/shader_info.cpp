@@ -156,3 +156,12 @@ void appendInlineConstant(CompilerSession& session, ShaderInfo& info, std::int32
                           const ShaderConstantEntry& entry) {
     if (!appendInlineConstant(info, kind, entry)) session.abort(COMPILE_ERROR_CONSTANTS_EXHAUSTED);
 }
+
+void markSpecialRegister(CompilerSession& session, bool vertexSide, std::int32_t registerNumber) {
+    ShaderInfo* info = session.currentShaderInfo(vertexSide ? SHADER_KIND_VERTEX : SHADER_KIND_PIXEL);
+    if (info) {
+        info->markSpecialRegister(session, registerNumber);
+    } else if (registerNumber < 0 || static_cast<std::uint32_t>(registerNumber) >= SHADER_MAP_BITS) {
+        session.abort(COMPILE_ERROR_INT_CONSTANT_INDEX);
+    }
+}

@@ -277,3 +277,8 @@ std::int32_t appendInlineConstant(ShaderInfo& info, std::int32_t kind,
 // caller's record.
 void appendInlineConstant(CompilerSession& session, ShaderInfo& info, std::int32_t kind,
                           const ShaderConstantEntry& entry);
+
+// Marks a special register in the vertex-side or the pixel-side record of
+// the running compile (the instance's kind slots); without a record only
+// the register bound is checked.
+void markSpecialRegister(CompilerSession& session, bool vertexSide, std::int32_t registerNumber);

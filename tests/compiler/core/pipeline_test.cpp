@@ -482,6 +482,7 @@ TEST_F(PipelineTest, KindSlotsAndMarksDuringACompile) {
         session.markIntConstantUsed(31);
         session.markBoolConstantUsed(0);
         session.markRelativeConstantBase(64);
+        markSpecialRegister(session, false, 9);
     };
     EXPECT_EQ(compile(1), COMPILE_RESULT_OK);
     ShaderInfo* record = &info->info;
@@ -492,6 +493,8 @@ TEST_F(PipelineTest, KindSlotsAndMarksDuringACompile) {
     EXPECT_TRUE(ShaderInfo::testBit(record->boolConstantMap, 0));
     EXPECT_TRUE(ShaderInfo::testBit(record->relativeBaseMap, 64));
     EXPECT_FALSE(ShaderInfo::testBit(record->floatConstantMap, 254));
+    EXPECT_TRUE(ShaderInfo::testBit(record->loopRegisterMap, 9));
+    EXPECT_EQ(record->specialRegisterMarkCount, 1u);
 
     // A mark outside the map fails the compile and leaves the record as it was.
     scripted = Script{};

@@ -218,6 +218,9 @@ TEST_F(ShaderInfoSessionTest, SessionMarksCheckTheirBounds) {
               COMPILE_ERROR_BOOL_CONSTANT_INDEX);
     EXPECT_EQ(abortCode([&] { session->markRelativeConstantBase(256); }),
               COMPILE_ERROR_FLOAT_CONSTANT_INDEX);
+    markSpecialRegister(*session, true, 255);
+    EXPECT_EQ(abortCode([&] { markSpecialRegister(*session, true, 256); }),
+              COMPILE_ERROR_INT_CONSTANT_INDEX);
 }
 
 }  // namespace
