@@ -1,0 +1,345 @@
+// White-box tests of the vendor EGL library's internals that no export
+// reaches yet: window-surface GPU buffers and flip chains, client table
+// loading, the surface descriptor, and the use counts. The library's code is
+// linked in (not loaded as a module); each test ends with the module's
+// process detach, after which everything must have been given back.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "egl/ClientApi.h"
+#include "egl/EglConfig.h"
+#include "egl/EglEntries.h"
+#include "egl/EglPlatform.h"
+#include "egl/EglState.h"
+#include "platform/gdi.h"
+#include "platform/libtorv.h"
+#include "platform/libvesk.h"
+#include "platform/loader.h"
+#include "platform/rerovavizi.h"
+#include "platform/sync.h"
+#include "platform/trace.h"
+
+namespace egl {
+namespace {
+
+class EglInternalsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        host::resetFailures();
+        host::resetPanelSettings();
+        host::resetPxl();
+        host::resetScreen();
+        host::clearTraces();
+        blocks_ = host::osAllocStats().liveBlocks;
+        sections_ = host::liveCriticalSections();
+        display = veglDrvAPI_eglGetDisplay(0);
+        ASSERT_EQ(veglDrvAPI_eglInitialize(display, nullptr, nullptr), EGL_TRUE);
+        state = eglStateGet();
+        ASSERT_NE(state, nullptr);
+    }
+
+    void TearDown() override
+    {
+        host::resetFailures();
+        EXPECT_EQ(processDetach(), TRUE);
+        // Process detach keeps the client modules loaded; the test gives
+        // back their references, so the state must forget them too.
+        EglGlobalState& record = eglStateRecord();
+        record.es1Module = record.es2Module = record.vgModule = record.compositorModule = nullptr;
+        for (const char16_t* name : {u"libGLESv1_CM.dll", u"libGLESv2.dll", u"libOpenVG.dll", u"compositor.dll"})
+            if (int count = host::moduleLoadCount(name)) {
+                HMODULE module = LoadLibraryW(name);
+                for (int i = 0; i <= count; ++i)
+                    FreeLibrary(module);
+            }
+        EXPECT_EQ(host::osAllocStats().liveBlocks, blocks_);
+        EXPECT_EQ(host::liveCriticalSections(), sections_);
+        EXPECT_EQ(host::pxlLiveAllocations(), 0);
+        EXPECT_EQ(host::pxlLibraryOpenCount(), 0);
+    }
+
+    // A window surface of the config on a test window, looked up (its lock
+    // entered; the caller ends the lookup).
+    EglSurface* windowSurface(EGLConfig config, HWND window)
+    {
+        EGLSurface handle = veglDrvAPI_eglCreateWindowSurface(display, config, window, nullptr);
+        EXPECT_NE(handle, 0u) << "error 0x" << std::hex << veglDrvAPI_eglGetError();
+        DisplayRef ref = displayLookup(state, threadStateGet(state), display);
+        return surfaceLookup(ref.get(), handle);
+    }
+
+    // An OpenGL ES 2.0 client context of the stand-in.
+    void* esContext(ClientSlot* table)
+    {
+        std::uintptr_t flip = 0;
+        return clientSlot<EsCreateContextFn>(table, ES_CREATE_CONTEXT)(nullptr, display, state->device1,
+                                                                        state->esTlsSlot, &state->callbacks, &flip);
+    }
+
+    std::vector<std::string> allocations()
+    {
+        return host::trace("clientapi").linesStartingWith("gles2.allocSurfaceMemory");
+    }
+
+    EGLDisplay display = 0;
+    EglGlobalState* state = nullptr;
+    unsigned blocks_ = 0;
+    int sections_ = 0;
+};
+
+// Window buffers: padded to 32 pixels, the pitch, the flip chain of the
+// format, and a rebuild at a new size that refills the chain.
+TEST_F(EglInternalsTest, WindowBuffersAndFlipChain)
+{
+    HWND window = host::createTestWindow(0, 0, 240, 320);
+    EglSurface* surface = windowSurface(12, window);
+    ASSERT_NE(surface, nullptr);
+    ClientSlot* table = clientTableLoad(state, CLIENT_GLES2);
+    ASSERT_NE(table, nullptr);
+    void* context = esContext(table);
+    host::trace("clientapi").clear();
+
+    surface->width = 240;
+    surface->height = 320;
+    ASSERT_EQ(windowBuffersRebuild(context, table, nullptr, state, surface), EGL_SUCCESS);
+    std::vector<std::string> expected = {"gles2.allocSurfaceMemory #1 size=327680 -> 0",
+                                         "gles2.allocSurfaceMemory #1 size=327680 -> 0"};
+    EXPECT_EQ(allocations(), expected);
+    EXPECT_EQ(surface->rowPitch, 1024);
+    EXPECT_EQ(surface->bitsPerPixel, 32);
+    EglFlipChain* chain = *surface->tail.window.flipChainHolder;
+    ASSERT_NE(chain, nullptr);
+    EXPECT_EQ(chain->format, FLIP_FORMAT_8888);
+    EXPECT_EQ(chain->width, 240);
+    EXPECT_EQ(chain->header.biSize, 40u);
+    EXPECT_EQ(chain->header.biWidth, 256);
+    EXPECT_EQ(chain->header.biHeight, -320);
+    EXPECT_EQ(chain->header.biPlanes, 1);
+    EXPECT_EQ(chain->header.biBitCount, 32);
+    EXPECT_EQ(chain->header.biCompression, BI_BITFIELDS);
+    EXPECT_EQ(chain->header.biClrUsed, 3u);
+    EXPECT_EQ(chain->colours[0], 0xFFu);
+    EXPECT_EQ(chain->colours[1], 0xFF00u);
+    EXPECT_EQ(chain->colours[2], 0xFF0000u);
+    EXPECT_EQ(chain->colours[3], 0u);
+    EXPECT_EQ(chain->buffers[0], &surface->colour);
+    EXPECT_EQ(chain->buffers[1], &surface->depthStencil);
+    EXPECT_EQ(host::pxlLiveAllocations(), 2);
+
+    // A smaller window: the buffers are made again and the chain refilled.
+    host::trace("clientapi").clear();
+    surface->width = 200;
+    surface->height = 200;
+    ASSERT_EQ(windowBuffersRebuild(context, table, nullptr, state, surface), EGL_SUCCESS);
+    expected = {"gles2.allocSurfaceMemory #1 size=200704 -> 0", "gles2.allocSurfaceMemory #1 size=200704 -> 0"};
+    EXPECT_EQ(allocations(), expected);
+    EXPECT_EQ(*surface->tail.window.flipChainHolder, chain);
+    EXPECT_EQ(chain->header.biWidth, 224);
+    EXPECT_EQ(chain->header.biHeight, -200);
+    EXPECT_EQ(host::pxlLiveAllocations(), 2);
+
+    lockRelease(surface->lock);
+    clientSlot<ContextFn>(table, ES_DESTROY_CONTEXT)(context);
+    host::destroyTestWindow(window);
+}
+
+// Window sizes whose buffers do not fit in 32 bits fail with EGL_BAD_ALLOC
+// before anything is allocated.
+TEST_F(EglInternalsTest, HugeWindowSizesFailWithBadAlloc)
+{
+    HWND window = host::createTestWindow(0, 0, 16, 16);
+    EglSurface* surface = windowSurface(36, window); // 8888, four samples
+    ASSERT_NE(surface, nullptr);
+    ClientSlot* table = clientTableLoad(state, CLIENT_GLES2);
+    void* context = esContext(table);
+    host::trace("clientapi").clear();
+    struct Size {
+        EGLint width, height;
+    };
+    for (Size size : {Size{0x7FFFFFFF, 4}, Size{65536, 65536}, Size{40000, 30000}, Size{-1, 10}}) {
+        surface->width = size.width;
+        surface->height = size.height;
+        EXPECT_EQ(windowBuffersRebuild(context, table, nullptr, state, surface), EGL_BAD_ALLOC)
+            << size.width << "x" << size.height;
+    }
+    EXPECT_TRUE(allocations().empty());
+    EXPECT_EQ(host::pxlLiveAllocations(), 0);
+    lockRelease(surface->lock);
+    clientSlot<ContextFn>(table, ES_DESTROY_CONTEXT)(context);
+    host::destroyTestWindow(window);
+}
+
+// Multisample buffers follow the panel bit of the sample count; one failed
+// allocation frees every buffer of the surface.
+TEST_F(EglInternalsTest, MultisampleBuffersAndFailedAllocation)
+{
+    host::panelSettings().words[0] = 0x1000000;
+    HWND window = host::createTestWindow(0, 0, 32, 32);
+    EglSurface* surface = windowSurface(25, window); // 4444, four samples
+    ASSERT_NE(surface, nullptr);
+    ClientSlot* table = clientTableLoad(state, CLIENT_GLES2);
+    void* context = esContext(table);
+    host::trace("clientapi").clear();
+    surface->width = 32;
+    surface->height = 32;
+    ASSERT_EQ(windowBuffersRebuild(context, table, nullptr, state, surface), EGL_SUCCESS);
+    // 2 bytes x 32 x 32, doubled for more than one sample; the multisample
+    // buffer is four times that.
+    std::vector<std::string> expected = {"gles2.allocSurfaceMemory #1 size=4096 -> 0",
+                                         "gles2.allocSurfaceMemory #1 size=4096 -> 0",
+                                         "gles2.allocSurfaceMemory #1 size=16384 -> 0"};
+    EXPECT_EQ(allocations(), expected);
+    EXPECT_EQ(host::pxlLiveAllocations(), 3);
+
+    host::failNth("clientapi:gles2:slot21", 3);
+    surface->width = 64;
+    EXPECT_EQ(windowBuffersRebuild(context, table, nullptr, state, surface), EGL_BAD_ALLOC);
+    EXPECT_EQ(host::pxlLiveAllocations(), 0);
+    EXPECT_FALSE(gpuMemoryHeld(surface->colour));
+    EXPECT_FALSE(gpuMemoryHeld(surface->depthStencil));
+    lockRelease(surface->lock);
+    clientSlot<ContextFn>(table, ES_DESTROY_CONTEXT)(context);
+    host::destroyTestWindow(window);
+}
+
+// The OpenVG table is kept as filled: a null slot is never called; the
+// allocation through it fails instead.
+TEST_F(EglInternalsTest, NullOpenVgSlotIsNeverCalled)
+{
+    host::failAlways("clientapi:openvg:fill-null24");
+    host::failAlways("clientapi:openvg:fill-null21");
+    ClientSlot* vg = clientTableLoad(state, CLIENT_OPENVG);
+    ASSERT_NE(vg, nullptr);
+    EXPECT_EQ(vg[VG_ALLOC_SURFACE_MEMORY], nullptr);
+    HWND window = host::createTestWindow(0, 0, 16, 16);
+    EglSurface* surface = windowSurface(12, window);
+    surface->width = 16;
+    surface->height = 16;
+    int vgContext = 0;
+    EXPECT_EQ(windowBuffersRebuild(nullptr, nullptr, &vgContext, state, surface), EGL_BAD_ALLOC);
+    // Destroying a surface with an OpenVG surface object skips the null slot.
+    surface->vgSurfaceObject = &vgContext;
+    EGLSurface handle = surface->handle;
+    lockRelease(surface->lock);
+    EXPECT_EQ(veglDrvAPI_eglDestroySurface(display, handle), EGL_TRUE);
+    host::destroyTestWindow(window);
+}
+
+// OpenGL ES tables are kept only complete; a library loaded once is not
+// loaded again for a second attempt.
+TEST_F(EglInternalsTest, ClientTablesAreCheckedAndLoadedOnce)
+{
+    host::failAlways("clientapi:gles1:fill-null5");
+    EXPECT_EQ(clientTableLoad(state, CLIENT_GLES1), nullptr);
+    EXPECT_EQ(clientTableLoad(state, CLIENT_GLES1), nullptr);
+    EXPECT_EQ(host::moduleLoadCount(u"libGLESv1_CM.dll"), 1);
+    host::failAlways("clientapi:gles1:fill-null5", false);
+    ClientSlot* table = clientTableLoad(state, CLIENT_GLES1);
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(clientTableLoad(state, CLIENT_GLES1), table);
+    EXPECT_EQ(host::moduleLoadCount(u"libGLESv1_CM.dll"), 1);
+
+    host::failAlways("clientapi:compositor:fill-null1");
+    EXPECT_EQ(clientTableLoad(state, CLIENT_COMPOSITOR), nullptr);
+    host::failAlways("entry:libglesv2!ogl2GetClientAPIFunctions");
+    EXPECT_EQ(clientTableLoad(state, CLIENT_GLES2), nullptr);
+    EXPECT_EQ(host::moduleLoadCount(u"libGLESv2.dll"), 1); // the module is kept even so
+    host::failAlways("module:libopenvg");
+    EXPECT_EQ(clientTableLoad(state, CLIENT_OPENVG), nullptr);
+    EXPECT_EQ(clientTableLoad(state, static_cast<ClientLibrary>(7)), nullptr);
+}
+
+// The surface descriptor: sizes, the shifts of each layout (alpha-high for
+// 4444, 5551 and 8888, packed from the top otherwise) and the pointers.
+TEST_F(EglInternalsTest, SurfaceDescriptor)
+{
+    struct Case {
+        EGLConfig config;
+        EGLint shifts[4];
+        EGLint bytes;
+    };
+    HWND window = host::createTestWindow(0, 0, 16, 16);
+    EglSurface* surface = windowSurface(12, window);
+    for (Case c : {Case{1, {8, 4, 0, 12}, 2}, Case{4, {10, 5, 0, 15}, 2}, Case{7, {11, 5, 0, 0}, 2},
+                   Case{12, {16, 8, 0, 24}, 4}}) {
+        EglConfigRecord config;
+        configBuild(config, c.config, nullptr);
+        surface->config = c.config;
+        surface->width = 240;
+        surface->rowPitch = 512;
+        EglSurfaceDesc desc;
+        surfaceDescBuild(desc, surface, config);
+        EXPECT_EQ(desc.redShift, c.shifts[0]) << c.config;
+        EXPECT_EQ(desc.greenShift, c.shifts[1]) << c.config;
+        EXPECT_EQ(desc.blueShift, c.shifts[2]) << c.config;
+        EXPECT_EQ(desc.alphaShift, c.shifts[3]) << c.config;
+        EXPECT_EQ(desc.bytesPerPixel, c.bytes);
+        EXPECT_EQ(desc.width, 240);
+        EXPECT_EQ(desc.rowPitch, 512);
+        EXPECT_EQ(desc.format, 0);
+        EXPECT_EQ(desc.alphaMaskSize, 8);
+        EXPECT_EQ(desc.nativeWindow, window);
+        EXPECT_EQ(desc.colour, &surface->colour);
+        EXPECT_EQ(desc.depthStencil, &surface->depthStencil);
+        EXPECT_EQ(desc.multisample, &surface->multisample);
+        EXPECT_EQ(desc.vgColorspace, EGL_VG_COLORSPACE_sRGB);
+    }
+    // Words by index, as the client libraries read them.
+    EglConfigRecord config;
+    configBuild(config, 12, nullptr);
+    EglSurfaceDesc desc;
+    surfaceDescBuild(desc, surface, config);
+    std::uint32_t words[31];
+    std::memcpy(words, &desc, sizeof(words));
+    EXPECT_EQ(words[3], 8u);
+    EXPECT_EQ(words[13], 4u);
+    EXPECT_EQ(words[23], 24u);
+    EXPECT_EQ(words[24], 8u);
+    EXPECT_EQ(words[25], static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(window)));
+    lockRelease(surface->lock);
+    host::destroyTestWindow(window);
+}
+
+// The users/dead word: the last user of a dead object, or the marking of
+// an unused one, frees it exactly once.
+TEST(EglUseCountTest, LastUserOfDeadObjectFreesOnce)
+{
+    UseCount count;
+    count.addUser();
+    count.addUser();
+    EXPECT_FALSE(count.markDead()); // in use
+    EXPECT_FALSE(count.markDead()); // already dead
+    EXPECT_FALSE(count.dropUser());
+    EXPECT_TRUE(count.dropUser()); // the last user of a dead object
+    UseCount unused;
+    EXPECT_TRUE(unused.markDead());
+    EXPECT_FALSE(unused.markDead());
+    UseCount alive;
+    alive.addUser();
+    EXPECT_FALSE(alive.dropUser()); // not dead: nobody frees
+    alive.markDead();
+    alive.clearDead();
+    EXPECT_FALSE(alive.dead());
+}
+
+TEST(EglPaddingTest, RowsArePaddedTo32PixelsAndOverflowFails)
+{
+    EglConfigRecord config;
+    configBuild(config, 7, nullptr); // 565
+    DWORD row = 0, rows = 0;
+    ASSERT_TRUE(paddedSize(config, 1, 33, row, rows));
+    EXPECT_EQ(row, 32u);
+    EXPECT_EQ(rows, 64u);
+    ASSERT_TRUE(paddedSize(config, 0, 0, row, rows));
+    EXPECT_EQ(row, 0u);
+    configBuild(config, 12, nullptr);
+    EXPECT_FALSE(paddedSize(config, -1, 4, row, rows));
+    ASSERT_TRUE(paddedSize(config, 0x7FFFFFFF, 1, row, rows));
+    EXPECT_EQ(row, 0x80000000u);
+}
+
+} // namespace
+} // namespace egl
