@@ -134,9 +134,6 @@ void IrInstruction::copyFrom(const IrInstruction& other, IrContext& ctx) {
 
 // Opcode ----------------------------------------------------------------------
 
-uint32_t IrInstruction::opcode() const { return descriptor->opcodeId; }
-uint32_t IrInstruction::category() const { return descriptor->category; }
-
 int32_t IrInstruction::fixedSourceCount() const {
   const int32_t n = descriptor->sourceCount(*this);
   return n < 0 ? srcCount : n;
@@ -165,12 +162,7 @@ void IrInstruction::changeOpcode(uint32_t newOpcode, IrContext& ctx) {
 
 // Operand access ------------------------------------------------------------
 
-IrOperand& IrInstruction::operand(int i) {
-  if (i < 6) return inlineOperands[i];
-  return *overflow->get<IrOperand>(static_cast<uint32_t>(i - 6));
-}
-const IrOperand& IrInstruction::operand(int i) const {
-  if (i < 6) return inlineOperands[i];
+IrOperand& IrInstruction::overflowOperand(int i) {
   return *overflow->get<IrOperand>(static_cast<uint32_t>(i - 6));
 }
 

@@ -17,6 +17,7 @@
 
 #include "compiler/core/ir_context.h"
 #include "compiler/core/swizzle.h"
+#include "compiler/opcodes/opcode_descriptor.h"
 
 class Block;
 class IlRegister;
@@ -131,13 +132,16 @@ class IrInstruction : public IrListNode {
   void copyFrom(const IrInstruction& other, IrContext& ctx);
 
   // Opcode ---------------------------------------------------------------
-  uint32_t opcode() const;
-  uint32_t category() const;
+  uint32_t opcode() const { return descriptor->opcodeId; }
+  uint32_t category() const { return descriptor->category; }
   void changeOpcode(uint32_t opcode, IrContext& ctx);
 
   // Operand access -------------------------------------------------------
-  IrOperand& operand(int i);
-  const IrOperand& operand(int i) const;
+  // Operand i: inline for 0-5 (the common case), else from the overflow.
+  IrOperand& operand(int i) { return i < 6 ? inlineOperands[i] : overflowOperand(i); }
+  const IrOperand& operand(int i) const {
+    return i < 6 ? inlineOperands[i] : const_cast<IrInstruction*>(this)->overflowOperand(i);
+  }
   IrInstruction* operandDefinition(int i) const;
   int operandCount() const;  // 1 + number of operands stored (inline + overflow)
   void clearOperand(int i) { operand(i).clear(); }
@@ -314,9 +318,8 @@ class IrInstruction : public IrListNode {
   }
 
  private:
-  void moveOperand(int from, int to);
+  IrOperand& overflowOperand(int i);
   void removeFromBlock(IrContext& ctx);
-  void removeCascade(IrContext& ctx);
 };
 
 // Fixed-point parameter: clamp to the signed range, scale by 2^fracBits,
