@@ -636,4 +636,67 @@ TEST_F(ProgramTest, BlocksReachTheEmitterOperationOfTheirKind) {
   EXPECT_EQ(recorder.log, "clauses clauses* if endif_s loop break call ");
   EXPECT_EQ(emitted, 7);
 }
+
+TEST_F(ProgramTest, LevelsNeverExceed24) {
+  ProgramBuilder b(t);
+  Block* previous = b.program->entry;
+  for (int depth = 1; depth <= 15; ++depth) {  // every step one loop deeper
+    Block* next = b.plain(depth);
+    previous->addEdge(next);
+    previous = next;
+  }
+  b.finish(previous);
+  b.program->computeBlockLevels();
+  EXPECT_EQ(previous->level, 24);
+  EXPECT_EQ(b.program->exit->level, 24);
+}
+
+// A loop whose body always breaks has no back edge; an if with both
+// branches ending in BREAK has a footer nothing reaches.
+TEST_F(ProgramTest, LoopThatAlwaysBreaksAndConditionalBreaks) {
+  ProgramBuilder b(t);
+  LoopHeaderBlock* h = b.place(LoopHeaderBlock::create(1, nullptr, false, b.ctx()), 0);
+  b.program->entry->addEdge(h);
+  IfHeaderBlock* i = b.place(IfHeaderBlock::create(b.condition(), nullptr, nullptr, b.ctx()), 1);
+  h->addEdge(i);
+  BreakBlock* thenBreak = BreakBlock::create(h, 0, b.ctx());
+  i->removeEdge(i->thenBlock);
+  Block* emptyThen = b.place(Block::create(b.ctx()), 1);
+  i->thenBlock = emptyThen;
+  i->addEdge(emptyThen);
+  b.place(thenBreak, 1);
+  emptyThen->addEdge(thenBreak);
+  BreakBlock* elseBreak = b.place(BreakBlock::create(h, 0, b.ctx()), 1);
+  i->elseBlock = elseBreak;
+  i->addEdge(elseBreak);
+  b.place(i->footer, 1);
+  b.place(h->footer, 1);
+  Block* x = b.plain(0);
+  h->addEdge(x);
+  b.place(h->postFooter, 0);
+  x->addEdge(h->postFooter);
+  thenBreak->addEdge(h->postFooter);
+  elseBreak->addEdge(h->postFooter);
+  b.finish(h->postFooter);
+  std::string messages;
+  EXPECT_EQ(verify(*b.program, &messages), 0) << messages;
+  EXPECT_FALSE(h->footer->hasPredecessors());
+  EXPECT_FALSE(h->footer->hasSuccessors());
+  EXPECT_FALSE(i->footer->hasPredecessors());
+  EXPECT_EQ(i->thenBranchEnd(), thenBreak);
+
+  // then: an empty block leading to an empty BREAK; else: empty, to the footer.
+  i->elseBlock = nullptr;
+  int isContinue = 7;
+  EXPECT_FALSE(i->isConditionalBreak(&isContinue));
+  Block* emptyElse = Block::create(b.ctx());
+  emptyElse->addEdge(i->footer);
+  i->elseBlock = emptyElse;
+  EXPECT_TRUE(i->isConditionalBreak(&isContinue));
+  EXPECT_EQ(isContinue, 0);
+  IfHeaderSBlock* s = IfHeaderSBlock::create(b.condition(), nullptr, b.ctx());
+  s->thenBlock = emptyThen;
+  s->elseBlock = emptyElse;
+  EXPECT_FALSE(s->isConditionalBreak(&isContinue));
+}
 }  // namespace
