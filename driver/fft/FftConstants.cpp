@@ -94,7 +94,7 @@ void computeVertexConstants(const FixedFunctionState& state, const VertexFogPara
         return;
     // The view as floats, for the light positions and directions; converted
     // on first use.
-    TransformRecord view{};
+    TransformRecord view; // filled on first use
     bool viewReady = false;
     auto floatView = [&]() -> const TransformRecord& {
         if (!viewReady) {
