@@ -278,6 +278,12 @@ class IrInstruction : public IrListNode {
   bool hasPlainOperands() const;
   bool isPlainMove() const;
   bool isCkDeclaration() const;
+  // Indexed reads: categories 41-43 except the constant-buffer load 274.
+  bool isIndexedRead() const {
+    const uint32_t c = category();
+    return c >= 41 && c <= 43 && opcode() != 274;
+  }
+  bool isMemoryExportWrite() const { return opcode() == 272; }
   bool isIndexLoadFromOutputIndex() const;
   bool isResourceIndexLoad() const;
   bool isConstantIndexLoad() const;

@@ -110,6 +110,10 @@ class IrProgram {
   const uint32_t* immediateConstants;
   uint32_t immediateConstantCount;
   int32_t passStamp;
+  // Block visit stamps: a walk takes a fresh stamp and marks the blocks it
+  // reached with it (Block::visitStamp, Block::firstUnvisitedSuccessor).
+  int32_t visitStamp;
+  int32_t nextVisitStamp() { return ++visitStamp; }
   int32_t useCountBase;
   int32_t registerFileBase[4];
   int32_t registerFileEnd[4];

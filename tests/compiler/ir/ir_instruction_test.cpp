@@ -345,6 +345,10 @@ TEST_F(LinkedProgramTest, KindPredicates) {
   EXPECT_EQ(static_cast<int16_t>(fetch->fetchParameters->offsetX), -64);
   emit(17)->setFixed34ParameterA(1.0f);  // no fetch record: nothing written
 
+  EXPECT_TRUE(emit(176)->isIndexedRead());
+  EXPECT_FALSE(emit(274)->isIndexedRead());
+  EXPECT_TRUE(emit(272)->isMemoryExportWrite());
+
   IrInstruction* access = emit(371);
   EXPECT_EQ(access->category(), 57u);
   link(access, 1, lds);

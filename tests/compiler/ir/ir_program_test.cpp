@@ -394,6 +394,11 @@ TEST_F(ProgramTest, EdgeOperationsKeepBothSidesInStep) {
   b.finish(c);
   EXPECT_EQ(verify(*b.program), 0);
   EXPECT_TRUE(a->isPredecessorOf(c));
+  // A walk's fresh stamp finds the successors it has not marked.
+  const int32_t stamp = b.program->nextVisitStamp();
+  EXPECT_EQ(a->firstUnvisitedSuccessor(stamp), c);
+  c->visitStamp = stamp;
+  EXPECT_EQ(a->firstUnvisitedSuccessor(stamp), nullptr);
   EXPECT_EQ(c->predecessorOperandIndex(a), 1);
 }
 
