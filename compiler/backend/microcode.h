@@ -281,10 +281,12 @@ constexpr bool fitsInstructionLimit(uint32_t cfCount, uint32_t aluFetchCount, ui
   return aluFetchCount + cfCount / 2 <= limit;
 }
 
-// A program under construction: the control-flow instructions and the
-// ALU/fetch instructions in clause order. Exec addresses are written
-// relative to the ALU/fetch block; `finish` pads the control-flow block to
-// an even count with a NOP and moves every exec address past it.
+// A program under construction, for tools and tests that assemble programs
+// by hand: the control-flow instructions and the ALU/fetch instructions in
+// clause order. Exec addresses are written relative to the ALU/fetch block;
+// `finish` pads the control-flow block to an even count with a NOP and
+// moves every exec address past it, as the emitter does with its own
+// buffers.
 class MicrocodeProgram {
  public:
   // Appends and returns the index of the new instruction.
