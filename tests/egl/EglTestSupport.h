@@ -110,6 +110,8 @@ protected:
     void SetUp() override
     {
         host::resetFailures();
+        // Without the optional tools library unless a test asks for it.
+        host::failAlways("module:libvegltools");
         host::resetPanelSettings();
         host::resetPxl();
         host::resetScreen();
