@@ -369,17 +369,6 @@ bool componentsMatch(const IrInstruction& candidate, int c, const LiteralCompone
   return true;
 }
 
-bool searchPositions(const IrInstruction& candidate, const LiteralComponent* probe, int n, int k,
-                     uint32_t* positions) {
-  if (k == n) return true;
-  for (int c = 0; c < 4; ++c) {
-    if (!componentsMatch(candidate, c, probe[k])) continue;
-    positions[k] = static_cast<uint32_t>(c);
-    if (searchPositions(candidate, probe, n, k + 1, positions)) return true;
-  }
-  return false;
-}
-
 // The subsets a declaration of n values is filed under (rows 0-14).
 struct IndexRow {
   uint8_t size;
@@ -402,10 +391,17 @@ uint32_t sumOf(const LiteralComponent* pairs, int n) {
 
 bool matchLiteral(int n, IrInstruction& candidate, const LiteralComponent* probe, uint32_t) {
   if (!candidate.isLive()) return false;
-  uint32_t positions[4] = {4, 4, 4, 4};
-  if (!searchPositions(candidate, probe, n, 0, positions)) return false;
+  // Each probe value takes the first candidate component that holds it.
+  // A later value never needs an earlier value's component (it would have
+  // to be the same value), so the first fit is the answer a backtracking
+  // search gives.
   uint32_t swizzle = SWIZZLE_NONE;
-  for (int k = 0; k < n; ++k) swizzle = withSelectorByte(swizzle, k, positions[k]);
+  for (int k = 0; k < n; ++k) {
+    int c = 0;
+    while (c < 4 && !componentsMatch(candidate, c, probe[k])) ++c;
+    if (c == 4) return false;
+    swizzle = withSelectorByte(swizzle, static_cast<uint32_t>(k), static_cast<uint8_t>(c));
+  }
   candidate.operand(1).selector = swizzle;
   return true;
 }
