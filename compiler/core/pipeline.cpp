@@ -8,6 +8,8 @@
 #include <new>
 
 #include "compiler/core/ir_context.h"
+#include "compiler/core/ir_dump.h"
+#include "compiler/core/ir_verifier.h"
 #include "compiler/core/session.h"
 #include "compiler/core/session_ir_context.h"
 #include "compiler/core/shader_info.h"
@@ -16,11 +18,18 @@
 namespace {
 // Capacity of the IL reader's register set.
 constexpr std::uint32_t READER_REGISTER_SET_CAPACITY = 65536;
+
+void printToHost(void* user, const char* text) {
+    static_cast<CompilerSession*>(user)->hostPrint("%s", text);
+}
 }  // namespace
 
 void CompilerSession::runStep(PipelineStepId id, PipelineContext& context) {
     if (stepObserver_) stepObserver_(stepObserverUser_, id, *this);
     steps_->steps[id].run(context);
+    if (debugVerify_ && context.program && context.irContext)
+        irDebugAfterStep(*context.irContext, *context.program, steps_->steps[id].name,
+                         IrTextSink{printToHost, this});
 }
 
 void CompilerSession::runPipeline(CompileRequest* request) {
@@ -56,6 +65,7 @@ void CompilerSession::runPipeline(CompileRequest* request) {
         resetStage();
         *irContext_ = IrContext();
         bindIrContext(*irContext_, *this, &defaultIrTarget());
+        irContext_->debugVerify = debugVerify_;
 
         // IR construction.
         run(PIPELINE_STEP_CREATE_PROGRAM);

@@ -51,6 +51,7 @@ void forwardInputScalingStep(PipelineContext& context) {
 // The program's memory goes with pool 1, which the pipeline releases next.
 void destroyProgram(PipelineContext& context) {
     if (context.program) context.program->destroy();
+    context.program = nullptr;
 }
 
 // --- Placeholders, one per pass not yet in the compiler ------------------

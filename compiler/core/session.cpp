@@ -3,6 +3,7 @@
 #include "compiler/core/session.h"
 
 #include <array>
+#include <cstdarg>
 #include <cstring>
 #include <new>
 
@@ -196,6 +197,14 @@ void* CompilerSession::allocOrAbort(std::uint32_t size) {
 }
 
 void CompilerSession::hostFree(void* block) { free_(user_, block); }
+
+void CompilerSession::hostPrint(const char* format, ...) {
+    if (!debugPrint_) return;
+    va_list arguments;
+    va_start(arguments, format);
+    debugPrint_(user_, "compiler", format, arguments);
+    va_end(arguments);
+}
 
 // ---------------------------------------------------------------------------
 // Per-attempt and per-stage state, options

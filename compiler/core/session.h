@@ -205,6 +205,12 @@ public:
     }
     // Runs the pipeline of one attempt over the request.
     void runPipeline(CompileRequest* request);
+    // Debug switch: verify and dump the program after every pipeline step,
+    // through the host's debug print callback (off unless a caller sets it).
+    void setDebugVerify(bool on) { debugVerify_ = on; }
+    bool debugVerify() const { return debugVerify_; }
+    // Formatted text through the host's debug print callback, when there is one.
+    void hostPrint(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     // The host callbacks kept for the session.
     void* hostUserData() const { return user_; }
@@ -275,4 +281,5 @@ private:
     void* outputSnapshot_;
     std::uint32_t outputSnapshotBytes_;
     std::uint32_t peakPoolBytes_;
+    bool debugVerify_;
 };

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <string>
 #include <map>
 #include <cstring>
 #include <memory>
@@ -257,6 +260,41 @@ TEST_F(PipelineTest, DefaultPipelineSetsProgramFlags) {
     // Option 34 is on, so the use lists stay on to the end.
     EXPECT_EQ(flagsAt(PIPELINE_STEP_DESTROY_PROGRAM) & 0x40, 0x40u);
     EXPECT_EQ(instance->session->irContext(), nullptr) << "only during an attempt";
+}
+
+// The debug switch verifies and dumps the program after every step through
+// the host's print callback; without the switch nothing is printed.
+std::string* printed = nullptr;
+void collectPrint(void*, const char*, const char* format, std::va_list arguments) {
+    char text[512];
+    std::vsnprintf(text, sizeof(text), format, arguments);
+    if (printed) *printed += text;
+}
+
+TEST_F(PipelineTest, DebugSwitchDumpsAfterEverySteps) {
+    std::string text;
+    printed = &text;
+    // A second instance whose host has a print callback.
+    CountingHost printingHost;
+    CompilerHostDesc desc = printingHost.descriptor();
+    desc.debugPrint = collectPrint;
+    static const int token = 0;
+    CompilerInstance* debugged = compilerCreate(&desc, &token, 0);
+    ASSERT_NE(debugged, nullptr);
+    tokens = ilHeader(1);
+    input = CompileInput{};
+    input.tokens = tokens.data();
+    EXPECT_EQ(compilerCompile(debugged, &input, &info->info), COMPILE_RESULT_FAILED);
+    EXPECT_TRUE(text.empty());
+    debugged->session->setDebugVerify(true);
+    EXPECT_EQ(compilerCompile(debugged, &input, &info->info), COMPILE_RESULT_FAILED);
+    EXPECT_NE(text.find("after createProgram:"), std::string::npos) << text.substr(0, 200);
+    EXPECT_NE(text.find("after lowerExports:"), std::string::npos);
+    EXPECT_NE(text.find("after exportShaderInfo:"), std::string::npos);
+    EXPECT_EQ(text.find("after destroyProgram:"), std::string::npos) << "nothing left to dump";
+    compilerDestroy(debugged);
+    EXPECT_TRUE(printingHost.balanced());
+    printed = nullptr;
 }
 
 TEST_F(PipelineTest, VertexProgramsMarkNeededInstructions) {
