@@ -51,6 +51,11 @@ void processDetach()
         ownedDriver->freeLists();
     }
     ObjectRegistry::deleteAll();
+    // Contexts the runtime never destroyed would outlive the driver they
+    // point to (and keep their backend contexts past the device's close):
+    // they go with the module.
+    while (RenderContext* context = RenderContext::firstLive())
+        delete context;
     if (ownedDriver) {
         delete ownedDriver;
         ownedDriver = nullptr;

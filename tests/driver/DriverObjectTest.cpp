@@ -108,6 +108,28 @@ TEST_F(AttachTest, CompilerInstanceIsCreatedWithTheHostDescriptor)
     EXPECT_EQ(compiler_stub::liveInstances(), 0u);
 }
 
+// Contexts the runtime never destroyed go with the module instead of
+// outliving the driver and the device.
+TEST_F(AttachTest, DetachDeletesContextsTheRuntimeForgot)
+{
+    Word first = 0, second = 0;
+    ASSERT_EQ(createContext(first), HR_OK);
+    ASSERT_EQ(createContext(second), HR_OK);
+    CreateResourceArgs vb;
+    vb.type = 6;
+    vb.fvf = 0x40;
+    vb.size = 48;
+    vb.context = second;
+    ASSERT_EQ(createResource(vb), HR_OK);
+    ASSERT_EQ(destroyContext(second), HR_OK); // alive for its buffer
+    detach();
+    EXPECT_EQ(d3dm::RenderContext::firstLive(), nullptr);
+    EXPECT_EQ(host::dvLiveObjects(), 0);
+    const auto dv = host::trace("dv").lines();
+    ASSERT_FALSE(dv.empty());
+    EXPECT_EQ(dv.back().rfind("dv_context_destroy", 0), 0u);
+}
+
 TEST_F(AttachTest, RefusedCompilerFailsTheAttach)
 {
     detach();
