@@ -16,7 +16,7 @@ namespace {
 
 using namespace d3dm_runtime;
 
-class BadInputTest : public DriverTest {
+class DriverBadInputTest : public DriverTest {
 protected:
     void SetUp() override
     {
@@ -49,7 +49,7 @@ protected:
     Word target_ = 0, cpuSurface_ = 0, vb_ = 0;
 };
 
-TEST_F(BadInputTest, MalformedCommandBuffers)
+TEST_F(DriverBadInputTest, MalformedCommandBuffers)
 {
     const Word notAResource = 0xDEADBEE0;
     struct Case {
@@ -176,7 +176,7 @@ TEST_F(BadInputTest, MalformedCommandBuffers)
     }
 }
 
-TEST_F(BadInputTest, OverrunningRecordsLeaveEarlierRecordsInEffect)
+TEST_F(DriverBadInputTest, OverrunningRecordsLeaveEarlierRecordsInEffect)
 {
     CommandBufferWriter writer;
     writer.header(CommandBufferWriter::SET_RENDER_STATE, 3);
@@ -187,7 +187,7 @@ TEST_F(BadInputTest, OverrunningRecordsLeaveEarlierRecordsInEffect)
     EXPECT_EQ(context->renderState(d3dm::RS_TEXTURE_FACTOR), 2u);
 }
 
-TEST_F(BadInputTest, EntryRecordsWithBadHandlesAndRanges)
+TEST_F(DriverBadInputTest, EntryRecordsWithBadHandlesAndRanges)
 {
     Word pitch = 0;
     std::uint8_t* bits = nullptr;
@@ -239,7 +239,7 @@ TEST_F(BadInputTest, EntryRecordsWithBadHandlesAndRanges)
     EXPECT_EQ(query.result, E_FAIL);
 }
 
-TEST_F(BadInputTest, CreateResourceRecordsThatAreRefused)
+TEST_F(DriverBadInputTest, CreateResourceRecordsThatAreRefused)
 {
     const unsigned live = d3dm::ObjectRegistry::liveCount();
     struct Case {

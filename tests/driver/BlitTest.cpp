@@ -15,7 +15,7 @@ namespace {
 using namespace d3dm_runtime;
 using Strings = std::vector<std::string>;
 
-class BlitTest : public DriverTest {
+class DriverBlitTest : public DriverTest {
 protected:
     d3dm::RenderContext* context() { return d3dm::RenderContext::findLive(context_); }
     d3dm::Surface* surface(Word handle) { return dynamic_cast<d3dm::Surface*>(d3dm::D3dmDriver::findResource(handle)); }
@@ -47,7 +47,7 @@ protected:
     }
 };
 
-TEST_F(BlitTest, ClearWritesTheColourInsideClippedRectangles)
+TEST_F(DriverBlitTest, ClearWritesTheColourInsideClippedRectangles)
 {
     Word depth = 0;
     const Word back = setUpTarget(depth);
@@ -73,7 +73,7 @@ TEST_F(BlitTest, ClearWritesTheColourInsideClippedRectangles)
     EXPECT_EQ(dvCalls("dv_color_mask"), (Strings{"1 1 1 1", "1 0 0 0"}));
 }
 
-TEST_F(BlitTest, ClearWithoutItsSurfacesStillTogglesAndRestores)
+TEST_F(DriverBlitTest, ClearWithoutItsSurfacesStillTogglesAndRestores)
 {
     const Word back = createSurface(5, 32, 32, 2, 1);
     CommandBufferWriter writer;
@@ -92,7 +92,7 @@ TEST_F(BlitTest, ClearWithoutItsSurfacesStillTogglesAndRestores)
     EXPECT_EQ(pixel32(back, 3, 3), 0u);
 }
 
-TEST_F(BlitTest, ColorFillPerFormat)
+TEST_F(DriverBlitTest, ColorFillPerFormat)
 {
     const Word argb = createSurface(1, 16, 16, 2, 1);
     const Word rgb565 = createSurface(1, 16, 16, 4, 0);
@@ -118,7 +118,7 @@ TEST_F(BlitTest, ColorFillPerFormat)
     EXPECT_EQ(dvLines("dv_surface_unlock").size(), 2u);
 }
 
-TEST_F(BlitTest, CopyRectBetweenCpuAndBackendSurfaces)
+TEST_F(DriverBlitTest, CopyRectBetweenCpuAndBackendSurfaces)
 {
     const Word cpu = createSurface(1, 16, 16, 2, 0);
     const Word gpu = createSurface(1, 16, 16, 2, 1);
@@ -141,7 +141,7 @@ TEST_F(BlitTest, CopyRectBetweenCpuAndBackendSurfaces)
     EXPECT_EQ(pixel32(gpu2, 2, 14), 0u);
 }
 
-TEST_F(BlitTest, StretchScalesThroughTheBlitter)
+TEST_F(DriverBlitTest, StretchScalesThroughTheBlitter)
 {
     const Word source = createSurface(1, 4, 2, 2, 0); // CPU source: goes through a temporary
     const Word dest = createSurface(1, 16, 16, 2, 1);
@@ -157,7 +157,7 @@ TEST_F(BlitTest, StretchScalesThroughTheBlitter)
     EXPECT_EQ(pixel32(dest, 8, 0), 0u);
 }
 
-TEST_F(BlitTest, PresentOfEqualSizeWritesTheScreenAndSwitchesBackBuffers)
+TEST_F(DriverBlitTest, PresentOfEqualSizeWritesTheScreenAndSwitchesBackBuffers)
 {
     Word depth = 0;
     const Word back = setUpTarget(depth);
@@ -176,7 +176,7 @@ TEST_F(BlitTest, PresentOfEqualSizeWritesTheScreenAndSwitchesBackBuffers)
     EXPECT_EQ(host::liveDeviceContexts(), 0);
 }
 
-TEST_F(BlitTest, PresentScalesThroughATemporaryAndHonoursClipRectangles)
+TEST_F(DriverBlitTest, PresentScalesThroughATemporaryAndHonoursClipRectangles)
 {
     const Word back = createSurface(5, 60, 80, 2, 1);
     CommandBufferWriter writer;
@@ -196,7 +196,7 @@ TEST_F(BlitTest, PresentScalesThroughATemporaryAndHonoursClipRectangles)
     EXPECT_EQ(sourceRect[3], 160u);
 }
 
-TEST_F(BlitTest, PresentInASceneOrFromTheDisplayDoesNothing)
+TEST_F(DriverBlitTest, PresentInASceneOrFromTheDisplayDoesNothing)
 {
     const Word back = createSurface(5, 240, 320, 2, 1);
     CreateResourceArgs primary;
@@ -213,7 +213,7 @@ TEST_F(BlitTest, PresentInASceneOrFromTheDisplayDoesNothing)
     EXPECT_EQ(context()->currentBackBuffer(), 0u);
 }
 
-TEST_F(BlitTest, PresentNeedsAKnownPresentMode)
+TEST_F(DriverBlitTest, PresentNeedsAKnownPresentMode)
 {
     Word other = 0;
     ASSERT_EQ(createContext(other, 7), HR_OK);

@@ -18,12 +18,12 @@ namespace {
 
 using namespace d3dm_runtime;
 
-class AttachTest : public DriverTest {
+class DriverAttachTest : public DriverTest {
 protected:
-    AttachTest() { createDefaultContext_ = false; }
+    DriverAttachTest() { createDefaultContext_ = false; }
 };
 
-TEST_F(AttachTest, OpensTheGpuInOrderAndClosesItAtDetach)
+TEST_F(DriverAttachTest, OpensTheGpuInOrderAndClosesItAtDetach)
 {
     const auto lines = host::trace("pxl").lines();
     ASSERT_GE(lines.size(), 3u);
@@ -41,7 +41,7 @@ TEST_F(AttachTest, OpensTheGpuInOrderAndClosesItAtDetach)
     EXPECT_EQ(d3dm::currentDriver(), nullptr);
 }
 
-TEST_F(AttachTest, PanelBit31OpensTheDeviceInMode1)
+TEST_F(DriverAttachTest, PanelBit31OpensTheDeviceInMode1)
 {
     detach();
     host::clearTraces();
@@ -52,7 +52,7 @@ TEST_F(AttachTest, PanelBit31OpensTheDeviceInMode1)
     EXPECT_EQ(opens[0].rfind("pxl_device_open 1 1 ", 0), 0u) << opens[0];
 }
 
-TEST_F(AttachTest, NoDeviceFailsTheAttachAndLeavesTheLibraryOpen)
+TEST_F(DriverAttachTest, NoDeviceFailsTheAttachAndLeavesTheLibraryOpen)
 {
     detach();
     host::setPxlDeviceCount(0);
@@ -64,7 +64,7 @@ TEST_F(AttachTest, NoDeviceFailsTheAttachAndLeavesTheLibraryOpen)
     host::resetPxl();
 }
 
-TEST_F(AttachTest, InitializeFillsElevenEntriesAndRefusesANullTable)
+TEST_F(DriverAttachTest, InitializeFillsElevenEntriesAndRefusesANullTable)
 {
     EntryFn entries[ENTRY_COUNT + 1] = {};
     entries[ENTRY_COUNT] = reinterpret_cast<EntryFn>(0x1234);
@@ -78,7 +78,7 @@ TEST_F(AttachTest, InitializeFillsElevenEntriesAndRefusesANullTable)
     EXPECT_EQ(D3DM_Initialize(nullptr), 0u);
 }
 
-TEST_F(AttachTest, CompilerInstanceIsCreatedWithTheHostDescriptor)
+TEST_F(DriverAttachTest, CompilerInstanceIsCreatedWithTheHostDescriptor)
 {
     EXPECT_EQ(compiler_stub::createCount(), 1u);
     EXPECT_EQ(compiler_stub::liveInstances(), 1u);
@@ -110,7 +110,7 @@ TEST_F(AttachTest, CompilerInstanceIsCreatedWithTheHostDescriptor)
 
 // Contexts the runtime never destroyed go with the module instead of
 // outliving the driver and the device.
-TEST_F(AttachTest, DetachDeletesContextsTheRuntimeForgot)
+TEST_F(DriverAttachTest, DetachDeletesContextsTheRuntimeForgot)
 {
     Word first = 0, second = 0;
     ASSERT_EQ(createContext(first), HR_OK);
@@ -130,7 +130,7 @@ TEST_F(AttachTest, DetachDeletesContextsTheRuntimeForgot)
     EXPECT_EQ(dv.back().rfind("dv_context_destroy", 0), 0u);
 }
 
-TEST_F(AttachTest, RefusedCompilerFailsTheAttach)
+TEST_F(DriverAttachTest, RefusedCompilerFailsTheAttach)
 {
     detach();
     host::failNth("compilerCreate", 1);
@@ -139,7 +139,7 @@ TEST_F(AttachTest, RefusedCompilerFailsTheAttach)
 }
 
 // Entry points used outside an attach answer E_FAIL in their record.
-TEST_F(AttachTest, EntriesAfterDetachAnswerFailure)
+TEST_F(DriverAttachTest, EntriesAfterDetachAnswerFailure)
 {
     detach();
     CreateContextArgs args;
@@ -279,9 +279,9 @@ TEST_F(PrimarySurfaceTest, LockReadsTheScreenRectangle)
     EXPECT_EQ(host::liveBitmaps(), 0);
 }
 
-using EntryTest = DriverTest;
+using DriverEntryTest = DriverTest;
 
-TEST_F(EntryTest, UnsupportedAndResourceQueries)
+TEST_F(DriverEntryTest, UnsupportedAndResourceQueries)
 {
     UnsupportedArgs unsupported;
     EXPECT_EQ(table_.call(UNSUPPORTED, &unsupported), 1u);
@@ -320,7 +320,7 @@ TEST_F(EntryTest, UnsupportedAndResourceQueries)
     }
 }
 
-TEST_F(EntryTest, VertexStreamQueryFollowsTheBinding)
+TEST_F(DriverEntryTest, VertexStreamQueryFollowsTheBinding)
 {
     QueryVertexStreamArgs query;
     query.context = context_;
@@ -338,7 +338,7 @@ TEST_F(EntryTest, VertexStreamQueryFollowsTheBinding)
     EXPECT_EQ(query.result, HR_OK);
 }
 
-TEST_F(EntryTest, ContextLivesUntilItsLastResourceIsDestroyed)
+TEST_F(DriverEntryTest, ContextLivesUntilItsLastResourceIsDestroyed)
 {
     const Word vb = createVertexBuffer(0x40, 48);
     d3dm::RenderContext* context = d3dm::RenderContext::findLive(context_);
@@ -356,7 +356,7 @@ TEST_F(EntryTest, ContextLivesUntilItsLastResourceIsDestroyed)
     context_ = 0;
 }
 
-TEST_F(EntryTest, ContextInitPutsTheBackendDefaultsInOrder)
+TEST_F(DriverEntryTest, ContextInitPutsTheBackendDefaultsInOrder)
 {
     host::clearTraces();
     Word second = 0;
@@ -372,7 +372,7 @@ TEST_F(EntryTest, ContextInitPutsTheBackendDefaultsInOrder)
     EXPECT_EQ(destroyContext(second), HR_OK);
 }
 
-TEST_F(EntryTest, FailedContextInitReturnsNoHandleAndLeavesNoReference)
+TEST_F(DriverEntryTest, FailedContextInitReturnsNoHandleAndLeavesNoReference)
 {
     for (const char* point : {"dv_context_create", "dv_gpuprogram_alloc"}) {
         host::failNth(point, 1);
@@ -383,9 +383,9 @@ TEST_F(EntryTest, FailedContextInitReturnsNoHandleAndLeavesNoReference)
     EXPECT_EQ(d3dm::RenderContext::firstLive()->nextLive(), nullptr) << "only the fixture's context is live";
 }
 
-class RegistryTest : public DriverTest {};
+class ObjectRegistryTest : public DriverTest {};
 
-TEST_F(RegistryTest, GrowsPastThirtyAndLowersUsedCountOnRemoval)
+TEST_F(ObjectRegistryTest, GrowsPastThirtyAndLowersUsedCountOnRemoval)
 {
     const Word used = d3dm::ObjectRegistry::usedCount();
     EXPECT_EQ(d3dm::ObjectRegistry::capacity(), 30u);
@@ -403,7 +403,7 @@ TEST_F(RegistryTest, GrowsPastThirtyAndLowersUsedCountOnRemoval)
     (void)used;
 }
 
-TEST_F(RegistryTest, DetachDeletesWhatTheRuntimeForgot)
+TEST_F(ObjectRegistryTest, DetachDeletesWhatTheRuntimeForgot)
 {
     createVertexBuffer(0x40, 48);
     createIndexBuffer(27, 12);

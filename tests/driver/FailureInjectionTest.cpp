@@ -16,9 +16,9 @@ namespace {
 
 using namespace d3dm_runtime;
 
-class FailureInjectionTest : public DriverTest {
+class DriverFailureInjectionTest : public DriverTest {
 protected:
-    FailureInjectionTest() { createDefaultContext_ = false; }
+    DriverFailureInjectionTest() { createDefaultContext_ = false; }
 
     void expectNothingLeft(const std::string& what)
     {
@@ -31,7 +31,7 @@ protected:
     }
 };
 
-TEST_F(FailureInjectionTest, EveryAllocationOfAttach)
+TEST_F(DriverFailureInjectionTest, EveryAllocationOfAttach)
 {
     detach();
     unsigned failures = 0;
@@ -52,7 +52,7 @@ TEST_F(FailureInjectionTest, EveryAllocationOfAttach)
     EXPECT_TRUE(attach());
 }
 
-TEST_F(FailureInjectionTest, GpuAndCompilerFailuresAtAttach)
+TEST_F(DriverFailureInjectionTest, GpuAndCompilerFailuresAtAttach)
 {
     detach();
     for (const char* point : {"pxl_library_open", "pxl_device_open", "compilerCreate"}) {
@@ -67,7 +67,7 @@ TEST_F(FailureInjectionTest, GpuAndCompilerFailuresAtAttach)
     EXPECT_TRUE(attach());
 }
 
-TEST_F(FailureInjectionTest, EveryBackendAllocationOfContextCreation)
+TEST_F(DriverFailureInjectionTest, EveryBackendAllocationOfContextCreation)
 {
     for (const char* point : {"dv_context_create", "dv_gpuprogram_alloc"}) {
         const int objects = host::dvLiveObjects();
@@ -84,7 +84,7 @@ TEST_F(FailureInjectionTest, EveryBackendAllocationOfContextCreation)
     EXPECT_EQ(host::dvLiveObjects(), 0);
 }
 
-TEST_F(FailureInjectionTest, EveryAllocationOfResourceCreation)
+TEST_F(DriverFailureInjectionTest, EveryAllocationOfResourceCreation)
 {
     ASSERT_EQ(createContext(context_), HR_OK);
     struct Kind {
@@ -142,7 +142,7 @@ TEST_F(FailureInjectionTest, EveryAllocationOfResourceCreation)
 
 // A registry that cannot grow leaves the new object untracked; the resource
 // itself still works, but detach cannot delete it.
-TEST_F(FailureInjectionTest, RegistryThatCannotGrowLeavesTheObjectUntracked)
+TEST_F(DriverFailureInjectionTest, RegistryThatCannotGrowLeavesTheObjectUntracked)
 {
     ASSERT_EQ(createContext(context_), HR_OK);
     std::vector<Word> buffers;

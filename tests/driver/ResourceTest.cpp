@@ -14,7 +14,7 @@ namespace {
 
 using namespace d3dm_runtime;
 
-class ResourceTest : public DriverTest {
+class DriverResourceTest : public DriverTest {
 protected:
     d3dm::RenderContext* context() { return d3dm::RenderContext::findLive(context_); }
     template <typename T>
@@ -24,7 +24,7 @@ protected:
     }
 };
 
-TEST_F(ResourceTest, BufferLockUnlockRoundTripsBytesToTheBackend)
+TEST_F(DriverResourceTest, BufferLockUnlockRoundTripsBytesToTheBackend)
 {
     const Word vb = createVertexBuffer(0x40, 48);
     const Word ib = createIndexBuffer(27, 12);
@@ -52,7 +52,7 @@ TEST_F(ResourceTest, BufferLockUnlockRoundTripsBytesToTheBackend)
     EXPECT_EQ(info.stride, 16u);
 }
 
-TEST_F(ResourceTest, SurfaceLockAddressesTheRectangleCorner)
+TEST_F(DriverResourceTest, SurfaceLockAddressesTheRectangleCorner)
 {
     for (Word usage : {0u, 1u}) { // CPU memory and backend surface
         const Word surface = createSurface(1, 32, 16, 4, usage);
@@ -76,7 +76,7 @@ TEST_F(ResourceTest, SurfaceLockAddressesTheRectangleCorner)
 // A surface whose format and usage the format list refuses is created without
 // storage and reports success; locking it fails instead of handing out a
 // null-based address.
-TEST_F(ResourceTest, SurfaceWithoutStorageIsCreatedButCannotBeLocked)
+TEST_F(DriverResourceTest, SurfaceWithoutStorageIsCreatedButCannotBeLocked)
 {
     const Word surface = createSurface(1, 8, 8, 3, 0);
     ASSERT_NE(surface, 0u);
@@ -87,7 +87,7 @@ TEST_F(ResourceTest, SurfaceWithoutStorageIsCreatedButCannotBeLocked)
     EXPECT_EQ(unlock(surface), d3dm::HR_INVALID_CALL);
 }
 
-TEST_F(ResourceTest, DepthAndBackBufferSurfacesBindToTheirContext)
+TEST_F(DriverResourceTest, DepthAndBackBufferSurfacesBindToTheirContext)
 {
     const Word depth = createSurface(2, 16, 16, 24, 0);
     EXPECT_EQ(context()->depthStencil(), object<d3dm::Surface>(depth));
@@ -98,7 +98,7 @@ TEST_F(ResourceTest, DepthAndBackBufferSurfacesBindToTheirContext)
     EXPECT_EQ(dvLines("dv_surface_setnativewindow").size(), 1u);
 }
 
-TEST_F(ResourceTest, TextureLevelsUploadOnUnlockAndShareOneContainer)
+TEST_F(DriverResourceTest, TextureLevelsUploadOnUnlockAndShareOneContainer)
 {
     const auto levels = createTexture(8, 4, 2, 3);
     ASSERT_EQ(levels.size(), 3u);
@@ -126,7 +126,7 @@ TEST_F(ResourceTest, TextureLevelsUploadOnUnlockAndShareOneContainer)
 
 // The upload's failure is reported by unlock (the backend does not hold the
 // data); the level is unlocked all the same so it can be written again.
-TEST_F(ResourceTest, FailedTextureUploadIsReported)
+TEST_F(DriverResourceTest, FailedTextureUploadIsReported)
 {
     const auto levels = createTexture(4, 4, 4, 1);
     Word pitch = 0;
@@ -138,7 +138,7 @@ TEST_F(ResourceTest, FailedTextureUploadIsReported)
     EXPECT_EQ(unlock(levels[0]), HR_OK);
 }
 
-TEST_F(ResourceTest, ContainerIsFreedWithItsLastLevelInAnyOrder)
+TEST_F(DriverResourceTest, ContainerIsFreedWithItsLastLevelInAnyOrder)
 {
     const auto levels = createTexture(8, 8, 2, 3);
     for (Word handle : {levels[1], levels[0]}) {
@@ -149,7 +149,7 @@ TEST_F(ResourceTest, ContainerIsFreedWithItsLastLevelInAnyOrder)
     EXPECT_EQ(dvLines("dv_texture_free").size(), 1u);
 }
 
-TEST_F(ResourceTest, TextureFormatNotInTheListIsRefused)
+TEST_F(DriverResourceTest, TextureFormatNotInTheListIsRefused)
 {
     CreateResourceArgs args;
     args.type = 3;
@@ -165,7 +165,7 @@ TEST_F(ResourceTest, TextureFormatNotInTheListIsRefused)
 // Level indices and counts come from the runtime: a level beyond the count or
 // the eleven slots, or a later level with no texture under construction, is
 // refused instead of writing outside the container.
-TEST_F(ResourceTest, TextureLevelIndicesAreCheckedAgainstTheContainer)
+TEST_F(DriverResourceTest, TextureLevelIndicesAreCheckedAgainstTheContainer)
 {
     struct Case {
         Word level;
@@ -201,7 +201,7 @@ TEST_F(ResourceTest, TextureLevelIndicesAreCheckedAgainstTheContainer)
     EXPECT_EQ(createResource(next), E_FAIL);
 }
 
-TEST_F(ResourceTest, VertexElementsForPositionAndDiffuse)
+TEST_F(DriverResourceTest, VertexElementsForPositionAndDiffuse)
 {
     const Word vb = createVertexBuffer(0x40, 48);
     CommandBufferWriter writer;
@@ -229,7 +229,7 @@ TEST_F(ResourceTest, VertexElementsForPositionAndDiffuse)
 
 // In stream-source mode a stage's texture element takes its offset from the
 // set named by the stage's plain coordinate index, even on stage 0.
-TEST_F(ResourceTest, StreamElementsFollowTheStageCoordinateIndex)
+TEST_F(DriverResourceTest, StreamElementsFollowTheStageCoordinateIndex)
 {
     // Position XYZ float, two texture sets: set 0 of 2 floats, set 1 of 3 floats.
     const Word fvf = 0x200 | (1u << 18);
@@ -250,7 +250,7 @@ TEST_F(ResourceTest, StreamElementsFollowTheStageCoordinateIndex)
 
 // Contexts hold no reference on bound resources: destroying a bound render
 // target, depth surface, texture or buffer leaves no binding behind.
-TEST_F(ResourceTest, DestroyingBoundResourcesUnbindsThem)
+TEST_F(DriverResourceTest, DestroyingBoundResourcesUnbindsThem)
 {
     const Word target = createSurface(1, 16, 16, 2, 1);
     const Word depth = createSurface(2, 16, 16, 24, 0);
@@ -287,7 +287,7 @@ TEST_F(ResourceTest, DestroyingBoundResourcesUnbindsThem)
 // The destination of process-vertices: one float element per texture
 // coordinate component; after the backend wrote it, fixed-point elements are
 // converted from float in place, and every lock first reads the backend copy.
-TEST_F(ResourceTest, ProcessedOutputElementsAndFixedPointConversion)
+TEST_F(DriverResourceTest, ProcessedOutputElementsAndFixedPointConversion)
 {
     // Transformed fixed XYZW, diffuse, set 0 of 2 fixed coordinates, set 1 of 1 float.
     const Word fvf = 0x2 | 0x40 | 0x200 | (3u << 18) | (1u << 24);
@@ -345,7 +345,7 @@ TEST_F(ResourceTest, ProcessedOutputElementsAndFixedPointConversion)
     EXPECT_EQ(dvLines("dv_vbo_sync_client_buffer").size(), syncs + 1);
 }
 
-TEST_F(ResourceTest, IndexBufferStaysLockedWhenTheUploadFails)
+TEST_F(DriverResourceTest, IndexBufferStaysLockedWhenTheUploadFails)
 {
     const Word ib = createIndexBuffer(28, 16);
     Word pitch = 0;
@@ -357,7 +357,7 @@ TEST_F(ResourceTest, IndexBufferStaysLockedWhenTheUploadFails)
     EXPECT_EQ(unlock(ib), HR_OK);
 }
 
-TEST_F(ResourceTest, IndexBufferNeedsAnIndexFormat)
+TEST_F(DriverResourceTest, IndexBufferNeedsAnIndexFormat)
 {
     CreateResourceArgs args;
     args.type = 7;

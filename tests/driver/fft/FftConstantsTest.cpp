@@ -69,7 +69,7 @@ TEST_F(VertexConstantsFixture, FixedValuesAndViewport) {
 TEST_F(VertexConstantsFixture, Matrices) {
     t.combined[3] = 7.0f; // row 0, column 3
     t.renderStates[RS_LIGHTING] = 1;
-    t.state.vertexFvf = 0x52;
+    t.state.vertexFvf = 0x50;
     const float diag[4] = {2.0f, 4.0f, 0.5f, 1.0f};
     for (int i = 0; i < 4; ++i)
         t.world.values[5 * i] = bits(diag[i]);
@@ -89,7 +89,7 @@ TEST_F(VertexConstantsFixture, Matrices) {
 }
 
 TEST_F(VertexConstantsFixture, LightsMaterialAndFog) {
-    t.state.vertexFvf = 0x52;
+    t.state.vertexFvf = 0x50;
     t.renderStates[RS_LIGHTING] = 1;
     t.renderStates[RS_FOG_ENABLE] = 1;
     t.renderStates[RS_FOG_VERTEX_MODE] = 3;

@@ -166,12 +166,12 @@ TEST(Keys, MaterialSourceReduction) {
     t.renderStates[RS_DIFFUSE_MATERIAL_SOURCE] = 1;
     t.renderStates[RS_SPECULAR_MATERIAL_SOURCE] = 0;
     t.renderStates[RS_AMBIENT_MATERIAL_SOURCE] = 0;
-    t.state.vertexFvf = 0x2; // no colours
+    t.state.vertexFvf = 0x0; // no colours
     VertexFftKey key{};
     VertexFogParams fog{};
     buildVertexKey(t.state, key, fog);
     EXPECT_EQ((key.lighting >> 5) & 0x7F, 0u);
-    t.state.vertexFvf = 0x42;
+    t.state.vertexFvf = 0x40;
     buildVertexKey(t.state, key, fog);
     EXPECT_EQ((key.lighting >> 5) & 0x7F, 0x3u); // colour vertex, diffuse source 1
     EXPECT_TRUE(key.lighting & VL_LIGHTING);

@@ -45,7 +45,7 @@ struct TestState {
         state.ambientColor = ambient;
         state.fogColor = fogColor;
         state.viewport = &viewport;
-        state.vertexFvf = 0x2 | 0x40; // position and diffuse colour
+        state.vertexFvf = 0x40; // float positions and a diffuse colour
         for (uint32_t s = 0; s < FFT_STAGE_COUNT; ++s) {
             state.stages[s].colorOp = 1;
             state.stages[s].alphaOp = 1;

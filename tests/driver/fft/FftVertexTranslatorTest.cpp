@@ -9,7 +9,7 @@
 namespace d3dm::fft::testing {
 namespace {
 
-constexpr uint32_t FVF_POSITION_NORMAL_DIFFUSE = 0x2 | 0x10 | 0x40;
+constexpr uint32_t FVF_POSITION_NORMAL_DIFFUSE = 0x10 | 0x40;
 
 struct VertexCase {
     const char* name;

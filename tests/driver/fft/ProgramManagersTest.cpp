@@ -179,7 +179,7 @@ TEST_F(ProgramManagers, FailedCompileIsNeverBound) {
 // A translation error drops the new program without caching it.
 TEST_F(ProgramManagers, TranslationErrorFreesTheProgram) {
     TestState t;
-    t.state.vertexFvf = 0x52;
+    t.state.vertexFvf = 0x50;
     t.renderStates[fft::RS_LIGHTING] = 1;
     t.renderStates[fft::RS_COLOR_VERTEX] = 1;
     t.renderStates[fft::RS_AMBIENT_MATERIAL_SOURCE] = 3;
@@ -331,6 +331,40 @@ TEST(DrawChecks, RefuseWhatLiesOutsideTheBuffers) {
     EXPECT_FALSE(checkProcessVerticesRanges({3, 0, 4, 0, 0}, &vb, &dst));
     EXPECT_FALSE(checkProcessVerticesRanges({0, 0, 4, 0, 2}, &vb, &dst));
     EXPECT_FALSE(checkProcessVerticesRanges({0, 0, 1, 0, 0}, &vb, nullptr));
+}
+
+// The format conditions of process-vertices: transformed output without a
+// normal, the colours the state needs, coordinate sets for the stages.
+TEST(DrawChecks, ProcessVerticesFormats) {
+    uint32_t rs[RENDER_STATE_COUNT] = {};
+    TextureStageBlock stages[4] = {};
+    VertexBuffer source, transformed, withNormal, noDiffuse, withSpecular, plain;
+    source.init(16 * 4, 0x40, 0, nullptr);            // float positions, diffuse
+    transformed.init(20 * 4, 0x42, 0, nullptr);       // transformed positions, diffuse
+    withNormal.init(32 * 4, 0x52, 0, nullptr);
+    noDiffuse.init(16 * 4, 0x2, 0, nullptr);
+    withSpecular.init(24 * 4, 0xC2, 0, nullptr);
+    plain.init(12 * 4, 0x0, 0, nullptr);              // float positions only
+    const ProcessVerticesRecord r{0, 0, 4, 0, 0};
+    EXPECT_TRUE(checkProcessVertices(r, &source, &transformed, rs, stages));
+    EXPECT_FALSE(checkProcessVertices(r, &transformed, &transformed, rs, stages)); // transformed source
+    EXPECT_FALSE(checkProcessVertices(r, &source, &source, rs, stages));           // untransformed output
+    EXPECT_FALSE(checkProcessVertices(r, &source, &withNormal, rs, stages));
+    // Lighting needs a diffuse output; specular lighting a specular one.
+    rs[RS_LIGHTING] = 1;
+    EXPECT_FALSE(checkProcessVertices(r, &source, &noDiffuse, rs, stages));
+    rs[RS_SPECULAR_ENABLE] = 1;
+    EXPECT_FALSE(checkProcessVertices(r, &source, &transformed, rs, stages));
+    EXPECT_TRUE(checkProcessVertices(r, &source, &withSpecular, rs, stages));
+    // Unlit and a source without diffuse: no diffuse output needed.
+    rs[RS_LIGHTING] = 0;
+    rs[RS_SPECULAR_ENABLE] = 0;
+    EXPECT_TRUE(checkProcessVertices(r, &plain, &noDiffuse, rs, stages));
+    // A stage with a transform count needs an output coordinate set.
+    stages[0].enabled = 1;
+    stages[0].transformCount = 2;
+    EXPECT_FALSE(checkProcessVertices(r, &source, &transformed, rs, stages));
+    EXPECT_TRUE(checkProcessVertices({0, 0, 4, 0, 1}, &source, &transformed, rs, stages)); // copy mode
 }
 
 TEST(StageReadsArgument, ByOperation) {
