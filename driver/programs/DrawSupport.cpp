@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "driver/Formats.h"
+
 namespace d3dm {
 namespace {
 
@@ -81,6 +83,65 @@ bool checkProcessVerticesRanges(const ProcessVerticesRecord& record, const Verte
         return false;
     return rangeInside(record.sourceStart, record.count, source->vertexCount()) &&
            rangeInside(record.destIndex, record.count, destination->vertexCount());
+}
+
+bool checkProcessVertices(const ProcessVerticesRecord& record, const VertexBuffer* source,
+                          const VertexBuffer* destination, const std::uint32_t* renderStates,
+                          const TextureStageBlock* stages) {
+    if (!checkProcessVerticesRanges(record, source, destination))
+        return false;
+    const std::uint32_t sourceFvf = source->fvf(), destFvf = destination->fvf();
+    const std::uint32_t sourceForm = fvfPositionForm(sourceFvf), destForm = fvfPositionForm(destFvf);
+    if (sourceForm == 2 || sourceForm == 3 || (destForm != 2 && destForm != 3) || fvfNormalField(destFvf) != 0)
+        return false;
+
+    const bool copyMode = record.flags == 1;
+    const bool lighting = renderStates[RS_LIGHTING] != 0;
+    if (!fvfHasDiffuse(destFvf) && !(!lighting && (!fvfHasDiffuse(sourceFvf) || copyMode)))
+        return false;
+    const bool specularNeeded = (lighting && renderStates[RS_SPECULAR_ENABLE]) ||
+                                (!lighting && fvfHasSpecular(sourceFvf) && !copyMode) ||
+                                (renderStates[RS_FOG_ENABLE] && renderStates[RS_FOG_VERTEX_MODE] != 0);
+    if (!fvfHasSpecular(destFvf) && specularNeeded)
+        return false;
+    if (copyMode)
+        return true;
+
+    const std::uint32_t outputSets = fvfTexSetCount(destFvf);
+    bool generated = false;
+    for (std::uint32_t s = 0; s < fft::FFT_STAGE_COUNT; ++s)
+        if (stages[s].enabled && (stages[s].transformCount || stages[s].genMode))
+            generated = true;
+    if (!generated) {
+        const std::uint32_t sourceSets = fvfTexSetCount(sourceFvf);
+        if (outputSets < sourceSets)
+            return false;
+        for (std::uint32_t set = 0; set < sourceSets; ++set)
+            if (destination->texCoordComponents(set) < source->texCoordComponents(set))
+                return false;
+        return true;
+    }
+    bool used[8] = {};
+    std::uint32_t next = 0;
+    for (std::uint32_t s = 0; s < fft::FFT_STAGE_COUNT; ++s) {
+        const TextureStageBlock& stage = stages[s];
+        if (!stage.enabled)
+            continue;
+        const std::uint32_t index = stage.genCoordIndex() & 7;
+        if (!stage.genMode && !stage.transformCount && used[index])
+            continue;
+        const std::uint32_t k = next++;
+        if (k >= outputSets)
+            return false;
+        if (stage.genMode && destination->texCoordComponents(k) < 3)
+            return false;
+        if (!used[index]) {
+            if (destination->texCoordComponents(k) < source->texCoordComponents(index))
+                return false;
+            used[index] = true;
+        }
+    }
+    return true;
 }
 
 bool stageReadsArgument(const TextureStageBlock& stage, std::uint32_t code) {

@@ -42,6 +42,15 @@ bool checkDrawIndexedPrimitive(const DrawIndexedPrimitiveRecord& record, bool in
 bool checkProcessVerticesRanges(const ProcessVerticesRecord& record, const VertexBuffer* source,
                                 const VertexBuffer* destination);
 
+// Every condition of CMD_PROCESS_VERTICES on its buffers: the ranges above;
+// a source with untransformed positions and a destination with transformed
+// ones and no normal; the colours the destination must hold for the
+// lighting, specular and fog state; and, without copy mode, texture
+// coordinate sets in the destination for every set the stages produce.
+bool checkProcessVertices(const ProcessVerticesRecord& record, const VertexBuffer* source,
+                          const VertexBuffer* destination, const std::uint32_t* renderStates,
+                          const TextureStageBlock* stages);
+
 // Whether one of the stage's operations reads the argument code.
 bool stageReadsArgument(const TextureStageBlock& stage, std::uint32_t code);
 
