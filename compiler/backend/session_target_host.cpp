@@ -1,0 +1,51 @@
+// The compile session as the target description's host.
+#include "compiler/backend/session_target_host.h"
+
+#include "compiler/core/compile_error.h"
+#include "compiler/core/ir_program.h"
+#include "compiler/core/session.h"
+
+namespace zel {
+
+// The session's allocation ends the compile when the host has no memory;
+// the target's callers decide that themselves, so a refusal becomes null.
+void* SessionTargetHost::hostAllocate(uint32_t bytes) {
+  try {
+    return session_->allocOrAbort(bytes);
+  } catch (const CompileAbort&) {
+    return nullptr;
+  }
+}
+
+void SessionTargetHost::hostFree(void* block) { session_->hostFree(block); }
+
+void* SessionTargetHost::poolAllocate(uint32_t pool, uint32_t bytes) {
+  return session_->pool(pool).alloc(bytes);
+}
+
+void SessionTargetHost::abortCompile(int32_t code) { session_->abort(code); }
+
+bool SessionTargetHost::isOptionEnabled(uint32_t option) const {
+  // The session's own bit and this host's target's permission.
+  return session_->optionBit(option) && current_ != nullptr && current_->isOptionPermitted(option);
+}
+
+int32_t SessionTargetHost::shaderType() const {
+  const IrProgram* program = session_->program();
+  return program != nullptr ? program->shaderKind : shaderType_;
+}
+
+void SessionTargetHost::setShaderType(int32_t type) {
+  shaderType_ = type;
+  if (IrProgram* program = session_->program()) program->shaderKind = type;
+}
+
+const CompileInput* SessionTargetHost::compileInput() const { return session_->compileInput(); }
+
+ShaderInfo* SessionTargetHost::currentShaderInfo() { return session_->currentOutput(); }
+
+bool SessionTargetHost::isBuildingProgram() const { return session_->program() != nullptr; }
+
+IrContext* SessionTargetHost::irContext() { return session_->irContext(); }
+
+}  // namespace zel
