@@ -1,6 +1,8 @@
 // Forward input scaling.
 //
-// Requires: a pixel program (kind 1) in linked form with use lists.
+// Requires: a pixel program (kind 1) in linked form. With use lists kept the
+// readers come from the copy's use list, otherwise from a scan of the
+// program (one entry per reading source either way).
 // For every live instruction, in block and list order:
 // - a multiply (opcode 18) of an interpolated-input declaration (category
 //   33) by a literal declaration: every reader's first source that reads
@@ -48,14 +50,36 @@ IrInstruction* scaledInput(const IrInstruction& instruction) {
     return nullptr;
 }
 
+// The readers of `copy`, one entry per reading source, in program order.
+IrInstruction** collectReaders(IrProgram& program, IrInstruction& copy, IrContext& context,
+                               std::uint32_t& count) {
+    if (program.keepsUseLists()) {
+        count = copy.uses ? copy.uses->size() : 0;
+        if (count == 0) return nullptr;
+        auto** readers = static_cast<IrInstruction**>(
+            context.alloc(IR_POOL_PASS, count * sizeof(IrInstruction*)));
+        for (std::uint32_t k = 0; k < count; ++k) readers[k] = copy.uses->get<IrInstruction>(k);
+        return readers;
+    }
+    count = 0;
+    IrPtrVector* found = IrPtrVector::create(context, IR_POOL_PASS);
+    for (Block* block = program.firstBlock(); block; block = program.nextBlock(block)) {
+        IrInstruction* end = block->endMarker();
+        for (IrInstruction* reader = block->firstInstruction(); reader && reader != end;
+             reader = IrInstruction::fromNode(reader->next)) {
+            for (std::int32_t s = 1; s <= reader->srcCount; ++s)
+                if (reader->operandDefinition(s) == &copy) found->push(reader);
+        }
+    }
+    count = found->size();
+    return reinterpret_cast<IrInstruction**>(found->begin());
+}
+
 void redirectReaders(IrProgram& program, IrInstruction& copy, IrInstruction& input,
                      IrContext& context) {
-    if (!copy.uses || copy.uses->empty()) return;
     // Redirecting a reader edits the use list, so walk a copy of it.
-    const std::uint32_t count = copy.uses->size();
-    auto** readers = static_cast<IrInstruction**>(
-        context.alloc(IR_POOL_PASS, count * sizeof(IrInstruction*)));
-    for (std::uint32_t k = 0; k < count; ++k) readers[k] = copy.uses->get<IrInstruction>(k);
+    std::uint32_t count = 0;
+    IrInstruction** readers = collectReaders(program, copy, context, count);
     const bool keepLists = program.keepsUseLists();
     for (std::uint32_t k = count; k-- > 0;) {
         IrInstruction* reader = readers[k];

@@ -23,13 +23,14 @@ constexpr std::uint32_t MOVE = 48;
 
 class ForwardInputScalingTest : public ::testing::Test {
 protected:
-    void build(std::int32_t kind) {
+    void build(std::int32_t kind, bool useLists = true) {
+        keepLists = useLists;
         session = newSession(host);
         session->selectTarget(0);
         OpcodeTable::init();
         bindIrContext(context, *session, &defaultIrTarget());
         program = IrProgram::create(context, kind, true);
-        program->flags |= PROGRAM_LINKED | PROGRAM_USE_LISTS;
+        program->flags |= PROGRAM_LINKED | (useLists ? PROGRAM_USE_LISTS : 0);
         body = Block::create(context);
         program->insertBlockAfter(program->entry, body);
         program->entry->addEdge(body);
@@ -43,7 +44,7 @@ protected:
         return body->appendInstruction(IrInstruction::create(opcode, context));
     }
     void link(IrInstruction* user, int i, IrInstruction* definition) {
-        user->setOperandDefinition(i, definition, true, context);
+        user->setOperandDefinition(i, definition, keepLists, context);
     }
 
     CountingHost host;
@@ -51,6 +52,7 @@ protected:
     IrContext context;
     IrProgram* program = nullptr;
     Block* body = nullptr;
+    bool keepLists = true;
 };
 
 TEST_F(ForwardInputScalingTest, ReadersOfScaledInputsReadTheInput) {
@@ -99,6 +101,25 @@ TEST_F(ForwardInputScalingTest, ReadersOfScaledInputsReadTheInput) {
     EXPECT_TRUE((scaled->flags[0] & INSTR_LIVE) != 0) << "the multiply itself stays";
     EXPECT_EQ(scaled->uses->size(), 0u);
     EXPECT_EQ(clamped->uses->size(), 0u);
+}
+
+// Without use lists the readers are found by scanning the program.
+TEST_F(ForwardInputScalingTest, WithoutUseListsReadersAreFoundByScan) {
+    build(1, false);
+    IrInstruction* input = emit(INPUT_DECLARATION);
+    IrInstruction* literal = emit(LITERAL);
+    IrInstruction* scaled = emit(MULTIPLY);
+    link(scaled, 1, input);
+    link(scaled, 2, literal);
+    IrInstruction* reader = emit(ADD);
+    link(reader, 1, scaled);
+    link(reader, 2, scaled);
+    IrInstruction* other = emit(ADD);
+    link(other, 1, literal);
+    forwardInputScaling(*program, context);
+    EXPECT_EQ(reader->operandDefinition(1), input);
+    EXPECT_EQ(reader->operandDefinition(2), input);
+    EXPECT_EQ(other->operandDefinition(1), literal);
 }
 
 TEST_F(ForwardInputScalingTest, OnlyPixelPrograms) {
