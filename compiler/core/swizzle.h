@@ -113,6 +113,7 @@ WriteMask writeMaskFromChannels(ChannelFlags flags);
 
 // Mask queries that the instruction-level helpers build on.
 std::uint32_t writtenChannelCountOfMask(WriteMask m);
+inline std::uint32_t writtenChannelCount(WriteMask m) { return writtenChannelCountOfMask(m); }
 std::int32_t firstWrittenChannel(WriteMask m);
 std::int32_t firstSkippedChannel(WriteMask m);
 bool maskWritesChannel(WriteMask m, std::uint32_t i);

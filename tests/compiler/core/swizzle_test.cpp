@@ -107,6 +107,7 @@ TEST(SwizzleTest, WriteMaskQueries) {
         EXPECT_EQ(isSingleChannelMask(c.m), c.single >= 0);
         EXPECT_EQ(writesOnlyXyzOrOnlyW(c.m), c.onlyXyzOrOnlyW);
         EXPECT_EQ(writtenChannelCountOfMask(c.m), c.count);
+        EXPECT_EQ(writtenChannelCount(c.m), c.count);
         EXPECT_EQ(firstWrittenChannel(c.m), c.firstWritten);
         EXPECT_EQ(firstSkippedChannel(c.m), c.firstSkipped);
         EXPECT_EQ(maskWritesW(c.m), c.writesW);
