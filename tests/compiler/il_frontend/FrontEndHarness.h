@@ -1,0 +1,135 @@
+// Test harness of the IL front end: assembles IL text, reads and translates
+// it into a program over a counting host, and answers the IR it built.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "compiler/core/block.h"
+#include "compiler/core/ir_dump.h"
+#include "compiler/core/ir_instruction.h"
+#include "compiler/core/ir_program.h"
+#include "compiler/core/ir_verifier.h"
+#include "compiler/il/IlReader.h"
+#include "compiler/il/IlTranslator.h"
+#include "compiler/il/il.h"
+#include "tests/compiler/il_frontend/IlAssembler.h"
+#include "tests/compiler/ir/ir_test_support.h"
+
+// The test target with the IL register-type maps of the Varrow target.
+class FrontEndTestTarget : public TestTarget {
+ public:
+  int32_t ilRegisterType(uint32_t code) const override {
+    static constexpr int32_t MAP[65][2] = {
+#define IL_REGISTER_KIND(ilType, vertexKind, pixelKind) {vertexKind, pixelKind},
+#include "compiler/backend/il_register_kinds.def"
+#undef IL_REGISTER_KIND
+    };
+    if (code >= 64) return -1;
+    return MAP[code][programType == 1 ? 1 : 0];
+  }
+  uint32_t programType = 0;
+};
+
+// Records the marks a translation makes.
+class RecordingFrontEndTarget : public il::IlFrontEndTarget {
+ public:
+  bool isResourceMasked(uint32_t r) const override { return r < 32 && ((maskedResources >> r) & 1); }
+  void markResourceUsed(uint32_t r) override { usedResources |= 1ull << (r & 63); }
+  void markSamplerUsed(uint32_t n) override { usedSamplers |= 1u << (n & 31); }
+  uint32_t maskedResources = 0;
+  uint64_t usedResources = 0;
+  uint32_t usedSamplers = 0;
+};
+
+class FrontEndHarness {
+ public:
+  FrontEndHarness() {
+    OpcodeTable::init();
+    ctx.host = this;
+    ctx.allocate = [](void* h, int pool, size_t bytes) {
+      return static_cast<FrontEndHarness*>(h)->host.allocate(pool, bytes);
+    };
+    ctx.abortCompile = [](void*, int code) { throw IrAbort{code}; };
+    ctx.optionEnabled = [](void*, int) { return false; };
+    ctx.target = &target;
+  }
+
+  // Assembles, reads and translates; answers the compile error (0 = none).
+  int translate(const std::string& text) { return translateTokens(iltest::assembleIl(text)); }
+  int translateTokens(const std::vector<uint32_t>& tokens) {
+    tokens_.reset(new uint32_t[tokens.size() + 1]);
+    std::copy(tokens.begin(), tokens.end(), tokens_.get());
+    const uint32_t programType = tokens.size() > 1 ? il::ilProgramType(tokens[1]) : 0;
+    target.programType = programType;
+    translatorOptions.programType = programType;
+    translatorOptions.target = &frontEndTarget;
+    try {
+      program = IrProgram::create(ctx, programType == 1 ? 1 : 0, true);
+      reader = il::IlReader::create(ctx, tokens_.get(), static_cast<uint32_t>(tokens.size()), readerOptions);
+      il::translateIl(*program, *reader, translatorOptions, translation);
+    } catch (const IrAbort& abort) {
+      return abort.code;
+    }
+    return 0;
+  }
+
+  // Opcodes of the instructions between the markers of every block after
+  // ENTRY and before EXIT, in layout order.
+  std::vector<uint32_t> opcodes() const {
+    std::vector<uint32_t> out;
+    for (Block* b = program->firstBlock(); b != nullptr; b = program->nextBlock(b)) {
+      if (b->isEntry() || b->isExit()) continue;
+      for (const IrInstruction* in : instructionsOf(b)) out.push_back(in->opcode());
+    }
+    return out;
+  }
+  static std::vector<IrInstruction*> instructionsOf(const Block* b) {
+    std::vector<IrInstruction*> out;
+    for (IrInstruction* in = b->firstInstruction(); in != nullptr && in != b->endMarker();
+         in = IrInstruction::fromNode(in->next))
+      out.push_back(in);
+    return out;
+  }
+  // Every instruction outside ENTRY and EXIT.
+  std::vector<IrInstruction*> instructions() const {
+    std::vector<IrInstruction*> out;
+    for (Block* b = program->firstBlock(); b != nullptr; b = program->nextBlock(b)) {
+      if (b->isEntry() || b->isExit()) continue;
+      for (IrInstruction* in : instructionsOf(b)) out.push_back(in);
+    }
+    return out;
+  }
+  std::vector<Block*> blocks() const {
+    std::vector<Block*> out;
+    for (Block* b = program->firstBlock(); b != nullptr; b = program->nextBlock(b)) out.push_back(b);
+    return out;
+  }
+  std::string dump() const {
+    std::string text;
+    dumpProgram(*program, IrTextSink{[](void* u, const char* t) { *static_cast<std::string*>(u) += t; }, &text});
+    return text;
+  }
+  int verify(std::string* messages = nullptr) const {
+    std::string text;
+    const int problems =
+        verifyProgram(*program, IrTextSink{[](void* u, const char* t) { *static_cast<std::string*>(u) += t; }, &text});
+    if (messages != nullptr) *messages = text;
+    return problems;
+  }
+
+  CountingHost host;
+  FrontEndTestTarget target;
+  RecordingFrontEndTarget frontEndTarget;
+  IrContext ctx;
+  il::IlReaderOptions readerOptions;
+  il::IlTranslatorOptions translatorOptions;
+  il::IlTranslation translation;
+  IrProgram* program = nullptr;
+  il::IlReader* reader = nullptr;
+
+ private:
+  std::unique_ptr<uint32_t[]> tokens_;
+};
