@@ -46,37 +46,11 @@ constinit std::mutex lifetimeMutex;
 
 // Threads inside an entry point (EntryScope); the state is released only
 // when the releasing thread is the only one.
-constinit std::atomic<int> threadsInside{0};
-// Thread-local words of this library: initial-exec, so that reading them is
-// one instruction and not a call into the dynamic linker.
-#define EGL_THREAD_LOCAL thread_local __attribute__((tls_model("initial-exec")))
-EGL_THREAD_LOCAL int entryDepth = 0;
-
-// The calling thread's record, remembered so that the hot path neither asks
-// the platform for the thread id nor walks the thread list. Valid while its
-// generation is current: only the owning thread gives its record up (and
-// forgets it then); process detach frees every record and starts a new
-// generation.
-struct ThreadRecordCache {
-    EglThreadState* record;
-    unsigned generation;
-};
-EGL_THREAD_LOCAL ThreadRecordCache threadRecordCache = {nullptr, 0};
-constinit std::atomic<unsigned> recordGeneration{1};
-
-EglThreadState* cachedThreadRecord()
-{
-    const ThreadRecordCache& cache = threadRecordCache;
-    return cache.generation == recordGeneration.load(std::memory_order_relaxed) ? cache.record : nullptr;
-}
-
 void rememberThreadRecord(EglThreadState* record)
 {
     threadRecordCache = {record, recordGeneration.load(std::memory_order_relaxed)};
 }
-// A release that was due while other threads were inside: the last thread
-// to leave an entry point tries it again.
-constinit std::atomic<bool> releasePending{false};
+
 constinit std::atomic<bool> releasePendingFreesModules{false};
 
 void recordFallbackAlloc(EglGlobalState& state)
@@ -256,6 +230,12 @@ EglLock* threadListLockOf(EglGlobalState* state)
 
 } // namespace
 
+constinit std::atomic<int> threadsInside{0};
+constinit std::atomic<bool> releasePending{false};
+constinit thread_local int entryDepth EGL_INITIAL_EXEC = 0;
+constinit thread_local ThreadRecordCache threadRecordCache EGL_INITIAL_EXEC = {nullptr, 0};
+constinit std::atomic<unsigned> recordGeneration{1};
+
 constinit EglGlobalState globalState{
     .displayList = nullptr,
     .displayListLock = nullptr,
@@ -294,8 +274,6 @@ void lockDestroy(EglLock* lock)
     os_free(lock);
 }
 
-void lockEnter(EglLock* lock) { EnterCriticalSection(lock->section); }
-void lockLeave(EglLock* lock) { LeaveCriticalSection(lock->section); }
 
 bool lockRelease(EglLock* lock)
 {
@@ -316,12 +294,8 @@ bool lockKill(EglLock* lock)
 
 EglGlobalState& eglStateRecord() { return globalState; }
 
-EglGlobalState* eglStateGet()
+EglGlobalState* eglStateGetSlow()
 {
-    EglGlobalState& state = globalState;
-    if (state.threadListLock.load(std::memory_order_seq_cst) &&
-        state.displayListLock.load(std::memory_order_seq_cst))
-        return &state;
     std::lock_guard<std::mutex> guard(lifetimeMutex);
     return stateInitLocked();
 }
@@ -346,20 +320,8 @@ void eglStateReleaseIfUnusedLocked(EglGlobalState* state, bool freeModules)
     releaseIfUnusedLocked(*state, freeModules);
 }
 
-EntryScope::EntryScope()
+void EntryScope::retryRelease()
 {
-    if (entryDepth++ == 0)
-        threadsInside.fetch_add(1, std::memory_order_seq_cst);
-}
-
-EntryScope::~EntryScope()
-{
-    if (--entryDepth != 0)
-        return;
-    if (threadsInside.fetch_sub(1, std::memory_order_seq_cst) != 1 ||
-        !releasePending.load(std::memory_order_seq_cst))
-        return;
-    // The last thread out retries a release that others were inside for.
     entryDepth = 1;
     threadsInside.fetch_add(1, std::memory_order_seq_cst);
     {
@@ -373,10 +335,8 @@ EntryScope::~EntryScope()
 
 DWORD currentThreadId() { return GetCurrentThreadId(); }
 
-EglThreadState* threadStateFind(EglGlobalState* state)
+EglThreadState* threadStateFindSlow(EglGlobalState* state)
 {
-    if (EglThreadState* cached = cachedThreadRecord())
-        return cached;
     EglLock* lock = threadListLockOf(state);
     if (!lock)
         return nullptr;
@@ -394,10 +354,8 @@ EglThreadState* threadStateFind(EglGlobalState* state)
     return found;
 }
 
-EglThreadState* threadStateGet(EglGlobalState* state)
+EglThreadState* threadStateGetSlow(EglGlobalState* state)
 {
-    if (EglThreadState* cached = cachedThreadRecord())
-        return cached;
     EglLock* lock = threadListLockOf(state);
     if (!lock) {
         recordFallbackAlloc(*state);
@@ -445,20 +403,12 @@ EglThreadState* threadStateGet(EglGlobalState* state)
     return record;
 }
 
-void setError(EGLint code, EglThreadState* thread)
+void setErrorWithoutRecord() { recordFallbackAlloc(globalState); }
+
+void clearFallback()
 {
-    EglGlobalState& state = globalState;
-    if (thread) {
-        thread->lastError = code;
-        // The fallback belongs to the thread it is tagged with; only that
-        // thread's own later error record supersedes it.
-        if (state.fallbackThread.load(std::memory_order_relaxed) == thread->threadId) {
-            state.fallbackError.store(EGL_SUCCESS, std::memory_order_relaxed);
-            state.fallbackThread.store(0, std::memory_order_relaxed);
-        }
-        return;
-    }
-    recordFallbackAlloc(state);
+    globalState.fallbackError.store(EGL_SUCCESS, std::memory_order_relaxed);
+    globalState.fallbackThread.store(0, std::memory_order_relaxed);
 }
 
 void threadStateRelease(EglGlobalState* state, EglThreadState* thread)

@@ -81,8 +81,8 @@ struct EglLock {
 // Lock primitives (all on the caller's thread).
 bool lockCreate(EglLock*& lock); // false on allocation failure
 void lockDestroy(EglLock* lock);
-void lockEnter(EglLock* lock);
-void lockLeave(EglLock* lock);
+inline void lockEnter(EglLock* lock) { EnterCriticalSection(lock->section); }
+inline void lockLeave(EglLock* lock) { LeaveCriticalSection(lock->section); }
 // Drops the caller's user and leaves; frees a dead lock whose last user this
 // was. Answers whether it was freed.
 bool lockRelease(EglLock* lock);
@@ -309,9 +309,38 @@ static_assert(offsetof(EglSurfaceDesc, vgSurfaceObject) == 30 * 4);
 
 // --- State and threads -----------------------------------------------------
 
+// Words read on every call, kept here so that the fast paths inline.
+// Thread-local words are initial-exec: reading one is one instruction.
+#define EGL_INITIAL_EXEC __attribute__((tls_model("initial-exec")))
+
+// The calling thread's record, remembered so that the hot path neither asks
+// the platform for the thread id nor walks the thread list. Valid while its
+// generation is current: only the owning thread gives its record up (and
+// forgets it then); process detach frees every record and starts a new
+// generation.
+struct ThreadRecordCache {
+    EglThreadState* record;
+    unsigned generation;
+};
+extern constinit thread_local ThreadRecordCache threadRecordCache EGL_INITIAL_EXEC;
+extern constinit std::atomic<unsigned> recordGeneration;
+// Entry points the calling thread is inside, and threads inside any.
+extern constinit thread_local int entryDepth EGL_INITIAL_EXEC;
+extern constinit std::atomic<int> threadsInside;
+// A release that was due while other threads were inside an entry point.
+extern constinit std::atomic<bool> releasePending;
+extern EglGlobalState globalState;
+
+EglGlobalState* eglStateGetSlow();
 // The lazy initialisation: the global state, or null (EGL_BAD_ALLOC in the
 // fallback). Exclusive with the release.
-EglGlobalState* eglStateGet();
+inline EglGlobalState* eglStateGet()
+{
+    if (globalState.threadListLock.load(std::memory_order_seq_cst) &&
+        globalState.displayListLock.load(std::memory_order_seq_cst))
+        return &globalState;
+    return eglStateGetSlow();
+}
 // The one state record (initialised or not).
 EglGlobalState& eglStateRecord();
 // Frees the client tables, unloads the client modules when asked, tears the
@@ -331,9 +360,43 @@ void freeLeftoverThreadRecords(EglGlobalState& state);
 void freeLeftoverDisplays(EglGlobalState& state);
 
 DWORD currentThreadId();
-EglThreadState* threadStateFind(EglGlobalState* state);
-EglThreadState* threadStateGet(EglGlobalState* state);
-void setError(EGLint code, EglThreadState* thread);
+EglThreadState* threadStateFindSlow(EglGlobalState* state);
+EglThreadState* threadStateGetSlow(EglGlobalState* state);
+
+inline EglThreadState* rememberedThreadRecord()
+{
+    const ThreadRecordCache& cache = threadRecordCache;
+    return cache.generation == recordGeneration.load(std::memory_order_relaxed) ? cache.record : nullptr;
+}
+// The calling thread's record or null.
+inline EglThreadState* threadStateFind(EglGlobalState* state)
+{
+    EglThreadState* record = rememberedThreadRecord();
+    return record ? record : threadStateFindSlow(state);
+}
+// The calling thread's record, made when missing; null (EGL_BAD_ALLOC in
+// the fallback) when it cannot be made.
+inline EglThreadState* threadStateGet(EglGlobalState* state)
+{
+    EglThreadState* record = rememberedThreadRecord();
+    return record ? record : threadStateGetSlow(state);
+}
+
+void setErrorWithoutRecord();
+void clearFallback();
+// Records an error (or EGL_SUCCESS) for the thread; without a record,
+// EGL_BAD_ALLOC goes to the fallback. The fallback belongs to the thread it
+// is tagged with: only that thread's own later record supersedes it.
+inline void setError(EGLint code, EglThreadState* thread)
+{
+    if (!thread) {
+        setErrorWithoutRecord();
+        return;
+    }
+    thread->lastError = code;
+    if (globalState.fallbackThread.load(std::memory_order_relaxed) == thread->threadId)
+        clearFallback();
+}
 // Unlinks the calling thread's record (eglReleaseThread).
 void threadStateRelease(EglGlobalState* state, EglThreadState* thread);
 
@@ -341,10 +404,23 @@ void threadStateRelease(EglGlobalState* state, EglThreadState* thread);
 // is never released under a thread that is inside an entry point.
 class EntryScope {
 public:
-    EntryScope();
-    ~EntryScope();
+    EntryScope()
+    {
+        if (entryDepth++ == 0)
+            threadsInside.fetch_add(1, std::memory_order_seq_cst);
+    }
+    ~EntryScope()
+    {
+        if (--entryDepth == 0 && threadsInside.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+            releasePending.load(std::memory_order_seq_cst))
+            retryRelease();
+    }
     EntryScope(const EntryScope&) = delete;
     EntryScope& operator=(const EntryScope&) = delete;
+
+private:
+    // The last thread out retries a release that others were inside for.
+    static void retryRelease();
 };
 
 // --- Displays, surfaces, contexts -------------------------------------------

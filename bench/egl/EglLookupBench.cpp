@@ -57,4 +57,15 @@ BENCHMARK(BM_ThreadRecord);
 
 } // namespace
 
-BENCHMARK_MAIN();
+// The library is set up before any benchmark runs, so that a per-call count
+// (callgrind --toggle-collect on one benchmark) holds the calls alone.
+int main(int argc, char** argv)
+{
+    fixture();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

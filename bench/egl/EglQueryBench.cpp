@@ -24,6 +24,7 @@ struct Library {
     {
         for (const char* name : {"os", "pxl", "gdi", "sync", "loader", "vmem"})
             host::trace(name).setEnabled(false);
+        host::failAlways("module:libvegltools"); // as on a phone without the tools
         module = LoadLibraryW(u"libEGL_org.dll");
         auto get = [this](const char16_t* name) { return GetProcAddressW(module, name); };
         auto getDisplay = reinterpret_cast<EGLDisplay (*)(EGLNativeDisplayType)>(get(u"eglGetDisplay"));
@@ -76,4 +77,15 @@ BENCHMARK(BM_QuerySurfaceAspectRatio);
 
 } // namespace
 
-BENCHMARK_MAIN();
+// The library is set up before any benchmark runs, so that a per-call count
+// (callgrind --toggle-collect on one benchmark) holds the calls alone.
+int main(int argc, char** argv)
+{
+    library();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -290,6 +290,28 @@ TEST_F(EglStateTest, SurfaceHandlesCountPerDisplay)
     EXPECT_EQ(handles[1], 1u);
 }
 
+// Releasing the current binding writes 0 into the thread-local-storage
+// slot of the bound API; slots are numbered from 1, so a slot number is
+// written only when one was allocated.
+TEST_F(EglStateTest, ReleasingBindingClearsSlotOfBoundApi)
+{
+    EGLDisplay display = initialisedDisplay();
+    std::vector<std::string> allocations = traceLines("os", "os_tls_alloc");
+    ASSERT_EQ(allocations.size(), 2u);
+    std::string esSlot = allocations[0].substr(allocations[0].find("-> ") + 3);
+    std::string vgSlot = allocations[1].substr(allocations[1].find("-> ") + 3);
+    host::trace("os").clear();
+    EXPECT_EQ(egl.eglMakeCurrent(display, 0, 0, 0), EGL_TRUE);
+    EXPECT_EQ(traceLines("os", "os_tls_write"), std::vector<std::string>{"os_tls_write " + esSlot + " 0"});
+    ASSERT_EQ(egl.eglBindAPI(EGL_OPENVG_API), EGL_TRUE);
+    host::trace("os").clear();
+    EXPECT_EQ(egl.eglMakeCurrent(0, 0, 0, 0), EGL_TRUE);
+    EXPECT_EQ(traceLines("os", "os_tls_write"), std::vector<std::string>{"os_tls_write " + vgSlot + " 0"});
+    EXPECT_EQ(egl.eglGetCurrentDisplay(), 0u);
+    EXPECT_EQ(egl.eglGetCurrentContext(), 0u);
+    EXPECT_EQ(egl.eglGetCurrentSurface(EGL_DRAW), 0u);
+}
+
 // eglQueryDisplay needs no initialisation.
 TEST_F(EglStateTest, QueryDisplayAnswersVendorNames)
 {
