@@ -116,6 +116,9 @@ public:
     // A block from the host's allocation callback; none ends the compile with
     // COMPILE_ERROR_OUT_OF_MEMORY without consulting the retry policy.
     void* allocOrAbort(std::uint32_t size);
+    // A block from the host's allocation callback, or null; unlike
+    // allocOrAbort it changes nothing in the session when the host refuses.
+    void* tryHostAllocate(std::uint32_t size) { return allocate_(user_, size); }
     void hostFree(void* block);
 
     // Pools 0-2. pool(n) must exist (it does during an attempt).

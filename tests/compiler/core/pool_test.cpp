@@ -186,6 +186,16 @@ TEST_F(PoolTest, HugeRequestsAskTheHostForTheirFullSize) {
     host.failFrom = 0;
 }
 
+// A refused tryHostAllocate leaves the session's error code alone.
+TEST_F(PoolTest, TryHostAllocateReportsRefusalOnly) {
+    host.failAllocation = host.allocations + 1;
+    EXPECT_EQ(session->tryHostAllocate(64), nullptr);
+    EXPECT_EQ(session->errorCode(), COMPILE_OK);
+    void* block = session->tryHostAllocate(64);
+    ASSERT_NE(block, nullptr);
+    session->hostFree(block);
+}
+
 TEST_F(PoolTest, AnExhaustedHostAbortsWithOutOfMemory) {
     host.failAllocation = host.allocations + 1;
     EXPECT_THROW(pool->alloc(4), CompileAbort);
