@@ -74,15 +74,21 @@ struct Object {
 struct State {
     std::mutex mutex;
     std::vector<Object*> objects; // contexts and surface objects, in creation order
+    ~State()
+    {
+        for (Object* object : objects)
+            delete object;
+    }
     int nextNumber = 1;
     Word vgDevice = 1;
     int bufferIndex = 0;
     Word textures = 0;
 };
+// Destroyed when the module is unloaded, after its last caller.
 State& state()
 {
-    static State* instance = new State; // outlives every caller
-    return *instance;
+    static State instance;
+    return instance;
 }
 
 host::CallTrace& clientTrace()
@@ -294,8 +300,8 @@ struct VgImage {
 };
 std::vector<VgImage*>& vgImages()
 {
-    static auto* images = new std::vector<VgImage*>;
-    return *images;
+    static std::vector<VgImage*> images;
+    return images;
 }
 VgImage* vgImage(Word handle)
 {

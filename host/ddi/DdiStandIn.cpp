@@ -25,8 +25,8 @@ struct State {
 };
 State& state()
 {
-    static State* instance = new State;
-    return *instance;
+    static State instance;
+    return instance;
 }
 
 host::CallTrace& ddiTrace()
