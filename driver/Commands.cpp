@@ -7,8 +7,10 @@
 // the runtime expects for clears, copies and presents) or, for fills and
 // stretches, checked to lie inside it; nothing is ever written outside a
 // surface.
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "driver/D3dmDriver.h"
 #include "driver/FixedMath.h"

@@ -350,4 +350,7 @@ private:
 void addObjectRef(RenderContext* context);
 void releaseObjectRef(RenderContext* context);
 
+// Orders the rectangle's corners, then clamps it to the surface.
+void clipRectToSurface(Rect& rect, const Surface& surface);
+
 } // namespace d3dm
