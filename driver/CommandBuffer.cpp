@@ -511,20 +511,21 @@ T load(const std::uint8_t* at)
     return value;
 }
 
-// Runs `handler` on up to `count` fixed-size records at `offset`, as many as
-// lie before the end; answers false when the command runs past the end.
+// Runs `handler` on up to `count` fixed-size records at `at`, as many as lie
+// before `end`, and moves `at` past them; answers false when the command
+// runs past the end.
 template <typename Record, typename Handler>
-bool forEachRecord(std::uint8_t* bytes, std::uint32_t& offset, std::uint32_t end, std::uint32_t count,
-                   Handler&& handler)
+bool forEachRecord(const std::uint8_t*& at, const std::uint8_t* end, std::uint32_t count, Handler&& handler)
 {
     // count < 2^16 and records are at most 72 bytes: the product fits 32 bits.
-    const std::uint32_t left = end - offset;
     constexpr auto size = static_cast<std::uint32_t>(sizeof(Record));
+    const auto left = static_cast<std::uint32_t>(end - at);
     const std::uint32_t n = __builtin_expect(count * size <= left, 1) ? count : left / size;
-    const std::uint8_t* record = bytes + offset;
-    for (std::uint32_t i = 0; i < n; ++i, record += sizeof(Record))
+    const std::uint8_t* record = at;
+    const std::uint8_t* last = at + n * size;
+    for (; record != last; record += size)
         handler(load<Record>(record));
-    offset += n * static_cast<std::uint32_t>(sizeof(Record));
+    at = last;
     return n == count;
 }
 
@@ -533,20 +534,23 @@ bool forEachRecord(std::uint8_t* bytes, std::uint32_t& offset, std::uint32_t end
 HRESULT RenderContext::processCommandBuffer(const std::uint8_t* buffer, std::uint32_t start, std::uint32_t end)
 {
     stickyError_ = 0;
-    std::uint32_t offset = start;
+    if (start >= end)
+        return 0;
     // The buffer is the runtime's; present and clear write their clipped
     // rectangles back into it, as the runtime expects.
     auto* bytes = const_cast<std::uint8_t*>(buffer);
+    const std::uint8_t* at = bytes + start;
+    const std::uint8_t* const stop = bytes + end;
 
-    while (offset < end) {
-        if (end - offset < sizeof(CommandHeader)) {
+    while (at != stop) {
+        if (static_cast<std::uint32_t>(stop - at) < sizeof(CommandHeader)) {
             stickyError_ = E_FAIL;
             return E_FAIL;
         }
-        const auto header = load<CommandHeader>(bytes + offset);
+        const auto header = load<CommandHeader>(at);
         if (header.opcode > CMD_LAST)
             return E_FAIL;
-        offset += sizeof(CommandHeader);
+        at += sizeof(CommandHeader);
         const std::uint32_t count = header.count;
 
         switch (static_cast<CommandOpcode>(header.opcode)) {
@@ -561,76 +565,79 @@ HRESULT RenderContext::processCommandBuffer(const std::uint8_t* buffer, std::uin
         case CMD_PRESENT:
         case CMD_CLEAR:
         case CMD_LIGHT:
-        case CMD_RESERVED_14:
+        case CMD_RESERVED_14: {
+            std::uint32_t offset = static_cast<std::uint32_t>(at - bytes);
             if (!processVariableRecords(static_cast<CommandOpcode>(header.opcode), bytes, offset, end, count))
                 return E_FAIL;
+            at = bytes + offset;
             break;
+        }
         case CMD_COPY_RECT:
-            if (!forEachRecord<CopyRectRecord>(bytes, offset, end, count, [this](const auto& r) { copyRect(r); }))
+            if (!forEachRecord<CopyRectRecord>(at, stop, count, [this](const auto& r) { copyRect(r); }))
                 return endOnOverrun();
             break;
         case CMD_SET_RENDER_TARGET:
-            if (!forEachRecord<SetRenderTargetRecord>(bytes, offset, end, count,
+            if (!forEachRecord<SetRenderTargetRecord>(at, stop, count,
                                                          [this](const auto& r) { setRenderTarget(r); }))
                 return endOnOverrun();
             break;
         case CMD_SET_RENDER_STATE:
-            if (!forEachRecord<SetRenderStateRecord>(bytes, offset, end, count,
+            if (!forEachRecord<SetRenderStateRecord>(at, stop, count,
                                                         [this](const auto& r) { setRenderState(r); }))
                 return endOnOverrun();
             break;
         case CMD_SET_TRANSFORM:
-            if (!forEachRecord<TransformRecord>(bytes, offset, end, count, [this](const auto& r) { setTransform(r); }))
+            if (!forEachRecord<TransformRecord>(at, stop, count, [this](const auto& r) { setTransform(r); }))
                 return endOnOverrun();
             break;
         case CMD_SET_VIEWPORT:
-            if (!forEachRecord<ViewportRecord>(bytes, offset, end, count, [this](const auto& r) { setViewport(r); }))
+            if (!forEachRecord<ViewportRecord>(at, stop, count, [this](const auto& r) { setViewport(r); }))
                 return endOnOverrun();
             break;
         case CMD_SET_MATERIAL:
-            if (!forEachRecord<MaterialRecord>(bytes, offset, end, count, [this](const auto& r) { setMaterial(r); }))
+            if (!forEachRecord<MaterialRecord>(at, stop, count, [this](const auto& r) { setMaterial(r); }))
                 return endOnOverrun();
             break;
         case CMD_RESERVED_10:
         case CMD_RESERVED_13:
-            if (!forEachRecord<std::uint32_t>(bytes, offset, end, count, [](const auto&) {}))
+            if (!forEachRecord<std::uint32_t>(at, stop, count, [](const auto&) {}))
                 return endOnOverrun();
             break;
         case CMD_SET_TEXTURE_STAGE_STATE:
-            if (!forEachRecord<TextureStageStateRecord>(bytes, offset, end, count,
+            if (!forEachRecord<TextureStageStateRecord>(at, stop, count,
                                                           [this](const auto& r) { setTextureStageState(r); }))
                 return endOnOverrun();
             break;
         case CMD_PROCESS_VERTICES:
-            if (!forEachRecord<ProcessVerticesRecord>(bytes, offset, end, count,
+            if (!forEachRecord<ProcessVerticesRecord>(at, stop, count,
                                                         [this](const auto& r) { processVertices(r); }))
                 return endOnOverrun();
             break;
         case CMD_DRAW_PRIMITIVE:
-            if (!forEachRecord<DrawPrimitiveRecord>(bytes, offset, end, count,
+            if (!forEachRecord<DrawPrimitiveRecord>(at, stop, count,
                                                       [this](const auto& r) { drawPrimitive(r); }))
                 return endOnOverrun();
             break;
         case CMD_DRAW_INDEXED_PRIMITIVE:
-            if (!forEachRecord<DrawIndexedPrimitiveRecord>(bytes, offset, end, count,
+            if (!forEachRecord<DrawIndexedPrimitiveRecord>(at, stop, count,
                                                              [this](const auto& r) { drawIndexedPrimitive(r); }))
                 return endOnOverrun();
             break;
         case CMD_SET_STREAM_SOURCE:
-            if (!forEachRecord<SetStreamSourceRecord>(bytes, offset, end, count,
+            if (!forEachRecord<SetStreamSourceRecord>(at, stop, count,
                                                         [this](const auto& r) { setStreamSource(r); }))
                 return endOnOverrun();
             break;
         case CMD_SET_INDICES:
-            if (!forEachRecord<SetIndicesRecord>(bytes, offset, end, count, [this](const auto& r) { setIndices(r); }))
+            if (!forEachRecord<SetIndicesRecord>(at, stop, count, [this](const auto& r) { setIndices(r); }))
                 return endOnOverrun();
             break;
         case CMD_COLOR_FILL:
-            if (!forEachRecord<ColorFillRecord>(bytes, offset, end, count, [this](const auto& r) { colorFill(r); }))
+            if (!forEachRecord<ColorFillRecord>(at, stop, count, [this](const auto& r) { colorFill(r); }))
                 return endOnOverrun();
             break;
         case CMD_STRETCH_RECT:
-            if (!forEachRecord<StretchRectRecord>(bytes, offset, end, count,
+            if (!forEachRecord<StretchRectRecord>(at, stop, count,
                                                     [this](const auto& r) { stretchRect(r); }))
                 return endOnOverrun();
             break;
