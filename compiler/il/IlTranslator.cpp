@@ -867,6 +867,8 @@ void Translator::executeStep() {
     return;
   }
   if (step >= STEP_CALL_SHARED && step <= STEP_CALL_SHARED + 6) {
+    // Each step owns four entries; a larger control value has no recipe.
+    if (control() > 3) fail(ERROR_UNSUPPORTED);
     callRecipe(ilSharedRecipe(static_cast<uint32_t>(step - STEP_CALL_SHARED) * 4 + control()), current_);
     return;
   }

@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "compiler/core/block.h"
+#include "compiler/core/il_register.h"
+#include "compiler/core/register_table.h"
+#include "compiler/core/register_types.h"
 #include "compiler/core/ir_dump.h"
 #include "compiler/core/ir_instruction.h"
 #include "compiler/core/ir_program.h"

@@ -117,3 +117,465 @@ TEST(IlTranslator, EveryTranslatedOpcodeMakesItsIrSequence) {
 }
 
 }  // namespace
+
+namespace {
+
+// The first instruction of the given opcode outside ENTRY and EXIT.
+IrInstruction* find(const FrontEndHarness& h, uint32_t opcode, int nth = 0) {
+  for (IrInstruction* in : h.instructions())
+    if (in->opcode() == opcode && nth-- == 0) return in;
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Source operands
+
+TEST(IlTranslatorOperands, ModifiersBecomeAuxiliaryInstructions) {
+  struct Case {
+    const char* il;
+    Ops ir;
+  };
+  const Case cases[] = {
+      {"mov r0, r1", {48}},
+      {"mov r0, -r1", {48}},                    // a full negation rides on the operand
+      {"mov r0, r1.wzyx_abs", {48}},
+      {"mov r0, r1_inv", {17, 48}},
+      {"mov r0, r1.1111", {48, 48}},             // one literal move
+      {"mov r0, r1.xy01", {48, 48, 48}},         // kept components, then the literals
+      {"mov r0, r1.-xyzw", {48, 48, 48}},        // partial negation: two moves
+      {"mov r0, r1_bias", {17, 48}},
+      {"mov r0, r1_x2", {18, 48}},
+      {"mov r0, r1_bx2", {19, 48}},
+      {"mov r0, r1_sign", {37, 36, 48}},
+      {"mov r0, r1_dw", {62, 18, 48, 48}},
+      {"mov r0, r1_sat", {48, 48}},
+      {"mov r0, r1_inv_bx2_sat", {17, 19, 48, 48}},
+      {"mov r0, c2[a0.y]", {129, 48}},
+  };
+  for (const Case& c : cases) {
+    FrontEndHarness h;
+    ASSERT_EQ(h.translate(program(c.il)), 0) << c.il;
+    EXPECT_EQ(h.opcodes(), c.ir) << c.il << "\n" << h.dump();
+    EXPECT_EQ(h.verify(), 0) << c.il << "\n" << h.dump();
+  }
+}
+
+TEST(IlTranslatorOperands, ConsumerReadsTheLoweredValue) {
+  FrontEndHarness h;
+  ASSERT_EQ(h.translate(program("mov r0, r1_inv")), 0);
+  IrInstruction* invert = find(h, 17);
+  IrInstruction* move = find(h, 48);
+  ASSERT_TRUE(invert && move);
+  EXPECT_TRUE(invert->operand(1).negated());
+  EXPECT_EQ(move->operand(1).number, invert->operand(0).number);
+  EXPECT_EQ(move->operand(1).selector, SWIZZLE_IDENTITY);
+
+  FrontEndHarness n;
+  ASSERT_EQ(n.translate(program("mov r0, -r1.wzyx")), 0);
+  EXPECT_TRUE(find(n, 48)->operand(1).negated());
+  EXPECT_EQ(find(n, 48)->operand(1).selector, 0x00010203u);
+
+  FrontEndHarness a;
+  ASSERT_EQ(a.translate(program("mov r0, c2[a0.y]")), 0);
+  IrInstruction* index = find(a, 129);
+  EXPECT_EQ(index->operand(1).kind, static_cast<uint32_t>(REGTYPE_SA));
+  EXPECT_EQ(index->operand(1).selector, 0x01010101u);
+  EXPECT_EQ(index->operand(2).kind, static_cast<uint32_t>(REGTYPE_C));
+  EXPECT_EQ(index->operand(2).number, 2);
+  EXPECT_EQ(find(a, 48)->operand(1).kind, static_cast<uint32_t>(REGTYPE_CBI));
+
+  FrontEndHarness d;
+  ASSERT_EQ(d.translate(program("mov r0, r1_dw")), 0);
+  // x, y and z are divided by w; w is copied unchanged.
+  EXPECT_EQ(find(d, 62)->operand(0).selector, 0x00010101u);
+  EXPECT_EQ(find(d, 62)->operand(1).selector, 0x03030303u);
+  EXPECT_EQ(find(d, 18)->operand(0).selector, 0x01000000u);
+  EXPECT_EQ(find(d, 48)->operand(0).selector, 0x00010101u);
+}
+
+TEST(IlTranslatorOperands, LoopIndexedConstantsUseTheLoopCounter) {
+  FrontEndHarness h;
+  ASSERT_EQ(h.translate(program("loop i0\nmov r0, c4[aL]\nendloop")), 0);
+  LoopHeaderBlock* loop = nullptr;
+  for (Block* b : h.blocks())
+    if (b->isLoopHeader()) loop = static_cast<LoopHeaderBlock*>(b);
+  ASSERT_NE(loop, nullptr);
+  EXPECT_EQ(loop->counterAddressed, 1);
+  const std::vector<IrInstruction*> header = FrontEndHarness::instructionsOf(loop);
+  ASSERT_EQ(header.size(), 2u);
+  EXPECT_EQ(header[0]->opcode(), 127u);
+  EXPECT_EQ(header[1], loop->loopInstruction) << "the loop instruction still ends the header";
+  EXPECT_EQ(find(h, 48)->operand(1).kind, static_cast<uint32_t>(REGTYPE_CLI));
+  EXPECT_EQ(h.verify(), 0) << h.dump();
+}
+
+TEST(IlTranslatorOperands, DestinationModifiers) {
+  struct Case {
+    const char* il;
+    Ops ir;
+  };
+  const Case cases[] = {
+      {"mov r0.xz, r1", {48}},
+      {"mov r0_sat, r1", {48}},
+      {"mov r0_x2, r1", {48, 18}},
+      {"mov r0_d8_sat, r1", {48, 18}},
+      {"mov r0.x_01, r1", {48, 48, 48, 48}},
+  };
+  for (const Case& c : cases) {
+    FrontEndHarness h;
+    ASSERT_EQ(h.translate(program(c.il)), 0) << c.il;
+    EXPECT_EQ(h.opcodes(), c.ir) << c.il << "\n" << h.dump();
+    EXPECT_EQ(h.verify(), 0) << c.il;
+  }
+  FrontEndHarness s;
+  ASSERT_EQ(s.translate(program("mov r0_x2_sat, r1")), 0);
+  IrInstruction* scale = find(s, 18);
+  EXPECT_EQ(scale->operand(0).kind, static_cast<uint32_t>(REGTYPE_R));
+  EXPECT_EQ(scale->operand(0).number, 0);
+  EXPECT_EQ(scale->saturate, 1);
+  EXPECT_EQ(find(s, 48)->operand(0).number, scale->operand(1).number);
+
+  FrontEndHarness k;
+  ASSERT_EQ(k.translate(program("mov r0.x_01, r1")), 0);
+  // The last move writes x, z and w of r0 from the temporary.
+  IrInstruction* last = find(k, 48, 3);
+  EXPECT_EQ(last->operand(0).number, 0);
+  EXPECT_EQ(last->operand(0).selector, 0x00000100u);
+}
+
+// ---------------------------------------------------------------------------
+// Structured control flow
+
+std::vector<BlockKind> kinds(const FrontEndHarness& h) {
+  std::vector<BlockKind> out;
+  for (Block* b : h.blocks()) out.push_back(b->kind());
+  return out;
+}
+
+TEST(IlTranslatorControlFlow, IfElseEndif) {
+  FrontEndHarness h;
+  ASSERT_EQ(h.translate(program("ifc:3 r0.x, c4.x\nmov r1, c5\nelse\nmov r1, c6\nendif\nmov r2, r1")), 0);
+  EXPECT_EQ(kinds(h), (std::vector<BlockKind>{BLOCK_ENTRY, BLOCK_SIMPLE, BLOCK_IF_HEADER, BLOCK_SIMPLE,
+                                              BLOCK_SIMPLE, BLOCK_IF_FOOTER, BLOCK_SIMPLE, BLOCK_EXIT}));
+  const std::vector<Block*> b = h.blocks();
+  IfHeaderBlock* header = static_cast<IfHeaderBlock*>(b[2]);
+  EXPECT_EQ(header->successor(0), b[3]);
+  EXPECT_EQ(header->successor(1), b[4]);
+  EXPECT_EQ(b[3]->successor(0), b[5]);
+  EXPECT_EQ(b[4]->successor(0), b[5]);
+  EXPECT_EQ(b[5]->successor(0), b[6]);
+  // The compare sits in the block before the header; the header ends in
+  // the condition reading its w.
+  EXPECT_EQ(FrontEndHarness::instructionsOf(b[1])[0]->opcode(), 40u);
+  EXPECT_EQ(header->condition->opcode(), 135u);
+  EXPECT_EQ(header->condition->operand(1).selector, 0x03030303u);
+  EXPECT_EQ(h.verify(), 0) << h.dump();
+}
+
+TEST(IlTranslatorControlFlow, IfWithoutElseGetsAnEmptyElseBlock) {
+  FrontEndHarness h;
+  ASSERT_EQ(h.translate(program("ifc r0, r1\nmov r1, c5\nendif")), 0);
+  const std::vector<Block*> b = h.blocks();
+  IfHeaderBlock* header = static_cast<IfHeaderBlock*>(b[2]);
+  ASSERT_NE(header->elseBlock, nullptr);
+  EXPECT_EQ(header->successor(1), header->elseBlock);
+  EXPECT_EQ(header->elseBlock->successorCount(), 1u);
+  EXPECT_EQ(header->elseBlock->successor(0), header->footer);
+  EXPECT_EQ(h.verify(), 0) << h.dump();
+}
+
+TEST(IlTranslatorControlFlow, NestedIfsClearTheirFlags) {
+  FrontEndHarness h;
+  ASSERT_EQ(h.translate(program("ifc r0, r1\nifc r2, r3\nmov r1, c5\nendif\nendif")), 0);
+  std::vector<IfHeaderBlock*> headers;
+  for (Block* b : h.blocks())
+    if (b->isIfHeader()) headers.push_back(static_cast<IfHeaderBlock*>(b));
+  ASSERT_EQ(headers.size(), 2u);
+  EXPECT_EQ(headers[0]->innermost, 0);
+  EXPECT_EQ(headers[0]->outermost, 1);
+  EXPECT_EQ(headers[1]->innermost, 1);
+  EXPECT_EQ(headers[1]->outermost, 0);
+  EXPECT_EQ(h.verify(), 0) << h.dump();
+}
+
+TEST(IlTranslatorControlFlow, LoopShapeAndDepths) {
+  FrontEndHarness h;
+  ASSERT_EQ(h.translate(program("loop:1 i0\nmov r0, c0\nendloop")), 0);
+  EXPECT_EQ(kinds(h), (std::vector<BlockKind>{BLOCK_ENTRY, BLOCK_SIMPLE, BLOCK_LOOP_HEADER, BLOCK_SIMPLE,
+                                              BLOCK_LOOP_FOOTER, BLOCK_SIMPLE, BLOCK_POST_LOOP_FOOTER,
+                                              BLOCK_SIMPLE, BLOCK_EXIT}));
+  const std::vector<Block*> b = h.blocks();
+  LoopHeaderBlock* header = static_cast<LoopHeaderBlock*>(b[2]);
+  EXPECT_STREQ(header->loopName(), "REP_HEADER");
+  EXPECT_EQ(header->successor(0), b[3]);
+  EXPECT_EQ(header->successor(1), b[5]);
+  EXPECT_EQ(b[4]->successor(0), header) << "back edge";
+  EXPECT_EQ(b[5]->successor(0), b[6]);
+  const int depths[] = {0, 0, 0, 1, 1, 0, 0, 0};
+  for (int i = 1; i < 8; ++i) EXPECT_EQ(b[i]->loopDepth, depths[i]) << i;
+  EXPECT_EQ(h.verify(), 0) << h.dump();
+}
+
+TEST(IlTranslatorControlFlow, BreakInsideAnIf) {
+  FrontEndHarness h;
+  ASSERT_EQ(h.translate(program("loop i0\nifc r0, r1\nbreak\nendif\nmov r0, c0\nendloop")), 0);
+  LoopHeaderBlock* loop = nullptr;
+  BreakBlock* brk = nullptr;
+  IfHeaderBlock* header = nullptr;
+  for (Block* b : h.blocks()) {
+    if (b->isLoopHeader()) loop = static_cast<LoopHeaderBlock*>(b);
+    if (b->isBreak()) brk = static_cast<BreakBlock*>(b);
+    if (b->isIfHeader()) header = static_cast<IfHeaderBlock*>(b);
+  }
+  ASSERT_TRUE(loop && brk && header);
+  EXPECT_EQ(loop->breakCount, 1);
+  EXPECT_EQ(brk->word, 1) << "the loop's if count when the break was made";
+  ASSERT_EQ(brk->successorCount(), 1u);
+  EXPECT_EQ(brk->successor(0), loop->postFooter);
+  EXPECT_EQ(header->thenBranchEnd(), brk);
+  EXPECT_EQ(header->footer->predecessorCount(), 1u) << "only the else-branch reaches the footer";
+  EXPECT_EQ(h.verify(), 0) << h.dump();
+}
+
+TEST(IlTranslatorControlFlow, LoopEndingInABreakHasNoBackEdge) {
+  FrontEndHarness h;
+  ASSERT_EQ(h.translate(program("loop i0\nmov r0, c0\nbreak\nendloop")), 0);
+  for (Block* b : h.blocks())
+    if (b->isLoopFooter()) {
+      EXPECT_EQ(b->predecessorCount(), 0u);
+      EXPECT_EQ(b->successorCount(), 0u);
+    }
+  EXPECT_EQ(h.verify(), 0) << h.dump();
+}
+
+TEST(IlTranslatorControlFlow, ContinueLeadsToTheLoopFooter) {
+  FrontEndHarness h;
+  ASSERT_EQ(h.translate(program("loop i0\nifc r0, r1\ncontinue\nendif\nmov r0, c0\nendloop")), 0);
+  for (Block* b : h.blocks())
+    if (b->isContinue()) {
+      LoopHeaderBlock* loop = static_cast<ContinueBlock*>(b)->loop;
+      EXPECT_EQ(b->successor(0), loop->footer);
+      EXPECT_EQ(loop->hasContinue, 1);
+    }
+  EXPECT_EQ(h.verify(), 0) << h.dump();
+}
+
+TEST(IlTranslatorControlFlow, SubroutinesFollowExit) {
+  FrontEndHarness h;
+  h.readerOptions.inlineSubroutines = false;
+  ASSERT_EQ(h.translate(program("call 3\nend_main\nlabel 3\nmov r0, c0\nret")), 0);
+  EXPECT_EQ(kinds(h), (std::vector<BlockKind>{BLOCK_ENTRY, BLOCK_SIMPLE, BLOCK_CALL, BLOCK_SIMPLE, BLOCK_EXIT,
+                                              BLOCK_SUBR_ENTRY, BLOCK_SIMPLE, BLOCK_SUBR_EXIT}));
+  const std::vector<Block*> b = h.blocks();
+  CallBlock* call = static_cast<CallBlock*>(b[2]);
+  SubrEntryBlock* entry = static_cast<SubrEntryBlock*>(b[5]);
+  EXPECT_EQ(call->subroutine, entry);
+  ASSERT_EQ(entry->callers->size(), 1u);
+  EXPECT_EQ(entry->callers->at(0), call);
+  EXPECT_EQ(entry->exit, b[7]);
+  EXPECT_EQ(b[4]->successor(0), entry) << "EXIT leads to the subroutine body";
+  EXPECT_EQ(b[3]->successor(0), b[4]);
+  EXPECT_EQ(h.verify(), 0) << h.dump();
+}
+
+TEST(IlTranslatorControlFlow, InlinedCallsLeaveNoCallBlocks) {
+  FrontEndHarness h;
+  ASSERT_EQ(h.translate(program("call 3\nmov r1, r0\nend_main\nlabel 3\nmov r0, c0\nret")), 0);
+  EXPECT_EQ(h.opcodes(), (Ops{48, 48}));
+  EXPECT_EQ(kinds(h), (std::vector<BlockKind>{BLOCK_ENTRY, BLOCK_SIMPLE, BLOCK_EXIT}));
+  EXPECT_EQ(h.verify(), 0) << h.dump();
+}
+
+TEST(IlTranslatorControlFlow, FoldedIfLeavesOnlyTheChosenCode) {
+  FrontEndHarness h;
+  ASSERT_EQ(h.translate(program("def c4, 2.0, 0, 0, 0\ndef c5, 1.0, 0, 0, 0\n"
+                                "ifc:3 c4, c5\nadd r1, r0, r0\nelse\nmov r1, c0\nendif")),
+            0);
+  EXPECT_EQ(h.opcodes(), (Ops{17}));
+  EXPECT_EQ(kinds(h), (std::vector<BlockKind>{BLOCK_ENTRY, BLOCK_SIMPLE, BLOCK_EXIT}));
+}
+
+// ---------------------------------------------------------------------------
+// Declarations
+
+TEST(IlTranslatorDeclarations, VertexInputsAreFetchedInEntry) {
+  FrontEndHarness h;
+  ASSERT_EQ(h.translate(program("dcl_vinput:2 v0\ndcl_vinput v1.xz\nmov r0, v1")), 0);
+  std::vector<IrInstruction*> fetches;
+  for (IrInstruction* in : FrontEndHarness::instructionsOf(h.program->entry))
+    if (in->opcode() == 101) fetches.push_back(in);
+  ASSERT_EQ(fetches.size(), 2u);
+  EXPECT_EQ(fetches[0]->perChannel[1], 2u);
+  EXPECT_EQ(fetches[0]->operand(0).selector, WRITE_MASK_ALL);
+  EXPECT_EQ(fetches[0]->perChannel[5], 0x03020100u);
+  EXPECT_EQ(fetches[1]->operand(0).selector, 0x01000100u) << "x and z written";
+  EXPECT_EQ(fetches[1]->perChannel[5], 0x00010000u) << "z takes the second fetched value";
+  EXPECT_EQ(h.translation.vertexInputLowest, 0);
+  EXPECT_EQ(h.translation.vertexInputHighest, 1);
+}
+
+TEST(IlTranslatorDeclarations, ConstantDefinitionsAndResources) {
+  FrontEndHarness h;
+  ASSERT_EQ(h.translate(program("def c3, 1.0, 2.0, 3.0, 4.0\ndefb b1, 1\ndcl_resource:5|0x2A000000\n"
+                                "mov r0, c3")),
+            0);
+  IlRegister* c3 = h.program->registers->find(REGTYPE_C, 3, 0);
+  ASSERT_NE(c3, nullptr);
+  ASSERT_NE(c3->declaration, nullptr);
+  EXPECT_EQ(c3->declaration->literalDefinedBits(), 0xFu);
+  EXPECT_EQ(c3->declaration->literalKind(2), static_cast<uint32_t>(LITERAL_FLOAT));
+  EXPECT_EQ(c3->declaration->literalValue(2), iltest::floatBits(3.0f));
+  IlRegister* b1 = h.program->registers->find(REGTYPE_B, 1, 0);
+  ASSERT_NE(b1, nullptr);
+  for (int c = 0; c < 4; ++c) EXPECT_EQ(b1->declaration->literalValue(c), 1u);
+  EXPECT_EQ(h.translation.resources[5].kind, 1u);
+  EXPECT_EQ(h.translation.resources[5].dimension, 2u);
+  EXPECT_EQ(h.translation.resources[5].flag, 1u);
+}
+
+TEST(IlTranslatorDeclarations, InputRangeCreatesItsRegisters) {
+  FrontEndHarness h;
+  ASSERT_EQ(h.translate(program("op20 t17:3, t17:7")), 0);
+  for (int n = 3; n < 7; ++n) EXPECT_NE(h.program->registers->find(REGTYPE_INTEX, n, 0), nullptr) << n;
+  EXPECT_EQ(h.program->registers->find(REGTYPE_INTEX, 7, 0), nullptr);
+  EXPECT_EQ(h.translation.firstRangeLowest, 3);
+  EXPECT_EQ(h.translation.firstRangeHighest, 7);
+  EXPECT_EQ(h.translation.rangeFlags & 1, 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Texture samples
+
+const il::IlSamplerState& samplerOf(const IrInstruction* in) {
+  return *reinterpret_cast<const il::IlSamplerState*>(static_cast<uintptr_t>(in->perChannel[4]));
+}
+
+TEST(IlTranslatorSamples, TwoDimensionalSample) {
+  FrontEndHarness h;
+  ASSERT_EQ(h.translate(program("dcl_resource:3|0x0A000000\nsample:3 r0, in0", "ps")), 0);
+  EXPECT_EQ(h.opcodes(), (Ops{48, 102}));
+  IrInstruction* fetch = find(h, 102);
+  EXPECT_EQ(fetch->perChannel[1], 3u);
+  EXPECT_EQ(fetch->perChannel[3], 0u) << "resource kind 1";
+  const il::IlSamplerState& s = samplerOf(fetch);
+  const uint16_t expected[10] = {3, 3, 3, 7, 7, 3, 3, 1, 0, 1};
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(s.fields[i], expected[i]) << i;
+  EXPECT_EQ(s.sampler, 3u);
+  EXPECT_EQ(h.frontEndTarget.usedResources, 1u << 3);
+  EXPECT_EQ(h.frontEndTarget.usedSamplers, 1u << 3);
+  EXPECT_EQ(h.translation.highestResource, 3);
+  EXPECT_EQ(h.verify(), 0) << h.dump();
+
+  FrontEndHarness b;
+  ASSERT_EQ(b.translate(program("dcl_resource:0|0x0A000000\nsample:0|0x03000000 r0, in0", "ps")), 0);
+  EXPECT_EQ(samplerOf(find(b, 102)).fields[7], 0);
+  EXPECT_EQ(samplerOf(find(b, 102)).fields[9], 0);
+}
+
+TEST(IlTranslatorSamples, ExtraTokensFillTheSamplerState) {
+  FrontEndHarness h;
+  // E: fields 0, 1, 5, 6, 2, 3 from 3-bit codes (1 -> 0, 2 -> 1, others 3),
+  // field 11 from bits 18-24; O: offsets.
+  const uint32_t e = 1u | (2u << 3) | (1u << 6) | (2u << 9) | (5u << 12) | (1u << 15) | (9u << 18);
+  ASSERT_EQ(h.translate(program("dcl_resource:0|0x0A000000\nsample:0 r0, in0, e31=" + std::to_string(e) +
+                                    ", e30=0x00030201",
+                                "ps")),
+            0);
+  const il::IlSamplerState& s = samplerOf(find(h, 102));
+  EXPECT_EQ(s.fields[0], 0);
+  EXPECT_EQ(s.fields[1], 1);
+  EXPECT_EQ(s.fields[5], 0);
+  EXPECT_EQ(s.fields[6], 1);
+  EXPECT_EQ(s.fields[2], 3);
+  EXPECT_EQ(s.fields[3], 0);
+  EXPECT_EQ(s.fields[11], 9);
+  EXPECT_EQ(s.fields[12], 1);
+  EXPECT_EQ(s.fields[13], 2);
+  EXPECT_EQ(s.fields[14], 3);
+}
+
+TEST(IlTranslatorSamples, EveryDimensionAndForm) {
+  struct Case {
+    const char* il;
+    Ops ir;
+  };
+  const Case cases[] = {
+      {"dcl_resource:0|0x0A000000\nop94 r0, in0, r1", {48, 48, 48, 115}},
+      {"dcl_resource:0|0x0A000000\nop94|0x02000000 r0, in0, r1", {48, 48, 48, 169}},
+      {"dcl_resource:0|0x0A000000\nop95 r0, in0, r1, r2", {48, 48, 48, 117}},
+      {"dcl_resource:0|0x0A000000\nop96 r0, in0", {48, 105}},
+      {"dcl_resource:0|0x0A000000\nop97 r0, in0", {48, 109}},
+      {"dcl_resource:0|0x09000000\nsample r0, in0", {48, 102}},         // dimension 1
+      {"dcl_resource:0|0x0B000000\nsample r0, in0", {48, 102}},         // dimension 3
+      {"dcl_resource:0|0x0C000000\nsample r0, in0", {48, 26, 62, 19, 48, 102}},  // cube
+      {"dcl_resource:0|0x2A000000\nsample r0, in0", {48, 102, 18, 48}},  // kernel scaling
+  };
+  for (const Case& c : cases) {
+    FrontEndHarness h;
+    ASSERT_EQ(h.translate(program(c.il, "ps")), 0) << c.il;
+    EXPECT_EQ(h.opcodes(), c.ir) << c.il << "\n" << h.dump();
+    EXPECT_EQ(h.verify(), 0) << c.il << "\n" << h.dump();
+  }
+  FrontEndHarness lod;
+  ASSERT_EQ(lod.translate(program("dcl_resource:0|0x0A000000\nop94 r0, in0, r1", "ps")), 0);
+  EXPECT_EQ(samplerOf(find(lod, 115)).fields[8], 1);
+  FrontEndHarness grad;
+  ASSERT_EQ(grad.translate(program("dcl_resource:0|0x0A000000\nop95 r0, in0, r1, r2", "ps")), 0);
+  IrInstruction* g = find(grad, 117);
+  EXPECT_EQ(g->operand(2).number, find(grad, 48, 1)->operand(0).number);
+  EXPECT_EQ(g->operand(3).number, find(grad, 48, 2)->operand(0).number);
+}
+
+TEST(IlTranslatorSamples, MaskedResourceReadsZero) {
+  FrontEndHarness h;
+  h.frontEndTarget.maskedResources = 1u << 2;
+  ASSERT_EQ(h.translate(program("dcl_resource:2|0x0A000000\nsample:2 r0, in0", "ps")), 0);
+  EXPECT_EQ(h.opcodes(), (Ops{48}));
+  EXPECT_EQ(h.frontEndTarget.usedResources, 0u);
+  EXPECT_EQ(h.frontEndTarget.usedSamplers, 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Malformed IL
+
+TEST(IlTranslatorErrors, MalformedProgramsFailWithTheirCodes) {
+  struct Case {
+    const char* il;
+    int code;
+  };
+  const Case cases[] = {
+      {"mov r-1, r0", 13},                       // negative register numbers
+      {"mov r0, c-5", 13},
+      {"op74 r0, r1", 13},                       // the opcode's recipe refuses it
+      {"rcp:4 r0, r1", 13},                      // sub-recipe index without a recipe
+      {"op13:6 r0, r1, r2, r3", 13},
+      {"op60:5 r0, r1", 13},
+      {"op86:7 r0, r1, r2", 13},
+      {"op13|0x01400000 r0, r1, r2, r3", 13},    // bias mode 5
+      {"op132", 13},                             // no IR opcode
+      {"op119 r0", 13},
+      {"mov r0, r1[aL]", 13},                    // loop index on a temporary
+      {"mov r0, r1[a0.x]", 15},                  // address register on a temporary
+      {"mov r0, t48:1", 13},                     // memory operands
+      {"dcl_resource:32|0x0A000000", 5},         // resource slot past the table
+      {"sample:40 r0, in0", 5},                  // resource and sampler past their tables
+      {"mov r0, t28:1", 13},                     // no register type in the map
+  };
+  for (const Case& c : cases) {
+    FrontEndHarness h;
+    EXPECT_EQ(h.translate(program(c.il)), c.code) << c.il;
+    h.host.releaseAll();
+    EXPECT_EQ(h.host.outstanding, 0);
+  }
+}
+
+TEST(IlTranslatorErrors, TemporariesBeyondTheOperandFieldAreRefused) {
+  FrontEndHarness h;
+  h.ctx.temporaryCounter = -32768;
+  EXPECT_EQ(h.translate(program("mov r0, r1_inv")), 13);
+  FrontEndHarness ok;
+  ok.ctx.temporaryCounter = -32766;
+  EXPECT_EQ(ok.translate(program("mov r0, r1_inv")), 0);
+}
+
+}  // namespace
