@@ -842,6 +842,53 @@ void surfaceUnbind(EglGlobalState* state, EglSurface* surface)
         lockDestroy(lock);
 }
 
+void contextUnbind(EglGlobalState* state, EglContext* context)
+{
+    if (!context->count.dropUser())
+        return;
+    // This thread was the last user of a dead context. Its own display is
+    // used, never the thread's current display (which a lookup miss or a
+    // terminated display may have cleared).
+    EglDisplay* display = context->display;
+    ClientSlot* vg = state->vgTable.load(std::memory_order_acquire);
+    if (EglLock* surfaceLock = display->surfaceListLock.load(std::memory_order_acquire)) {
+        lockEnter(surfaceLock);
+        for (EglSurface* surface = display->surfaceList; surface; surface = surface->next) {
+            if (surface->type != SURFACE_PBUFFER && surface->type != SURFACE_CLIENT_PBUFFER)
+                continue;
+            PbufferTail& pbuffer = surface->tail.pbuffer;
+            // Decision: only bindings to the dying context are released and
+            // forgotten; a pbuffer bound to another context keeps its binding.
+            EglContext* bound = pbuffer.boundContext;
+            if (bound && context->esClientContext && bound->esClientContext == context->esClientContext) {
+                ClientSlot* table = bound->clientVersion == 2 ? state->es2Table.load(std::memory_order_acquire)
+                                                              : state->es1Table.load(std::memory_order_acquire);
+                if (table && table[ES_TEXTURE_RELEASED] && table[ES_RELEASE_TEXTURE] &&
+                    clientSlot<TextureReleasedFn>(table, ES_TEXTURE_RELEASED)(bound->esClientContext,
+                                                                              pbuffer.boundBuffer) == 0)
+                    clientSlot<ReleaseTextureFn>(table, ES_RELEASE_TEXTURE)(bound->esClientContext, pbuffer.boundBuffer,
+                                                                            pbuffer.mipmapLevel);
+                pbuffer.boundContext = nullptr;
+            }
+            if (surface->type == SURFACE_CLIENT_PBUFFER && context->vgClientContext &&
+                pbuffer.vgImageOwner == context->vgClientContext && vg && vg[VG_IMAGE_RELEASE])
+                clientSlot<ImageFn>(vg, VG_IMAGE_RELEASE)(pbuffer.vgImageOwner, pbuffer.vgImage);
+        }
+        lockLeave(surfaceLock);
+    }
+    EglLock* lock = context->lock;
+    EglLock* contextLock = display->contextListLock.load(std::memory_order_acquire);
+    lockEnter(contextLock);
+    contextDestroy(state, context);
+    lockLeave(contextLock);
+    // The share group's lock goes with its last member.
+    if (lock->count.users() == 0) {
+        lock->count.addUser();
+        lockEnter(lock);
+        lockKill(lock);
+    }
+}
+
 void contextDestroy(EglGlobalState* state, EglContext* context)
 {
     EglDisplay* display = context->display;

@@ -504,6 +504,9 @@ void surfaceLink(EglDisplay* display, EglSurface* surface);
 void contextLink(EglDisplay* display, EglContext* context);
 // Unlinks and frees (the caller holds the context-list lock).
 void contextDestroy(EglGlobalState* state, EglContext* context);
+// A thread stops using the context; the last user of a dead context
+// releases the texture bindings and images it holds and frees it.
+void contextUnbind(EglGlobalState* state, EglContext* context);
 void contextDestroyClients(EglGlobalState* state, EglContext* context);
 // Unlinks and frees (the caller holds the surface-list lock).
 void surfaceDestroy(EglGlobalState* state, EglSurface* surface);

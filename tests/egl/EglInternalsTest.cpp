@@ -303,6 +303,67 @@ TEST_F(EglInternalsTest, SurfaceDescriptor)
     host::destroyTestWindow(window);
 }
 
+// A context destroyed while current is freed by its last user through its
+// own display, even when the thread's current display is gone: the thread
+// named an unknown display last, and the display was terminated meanwhile.
+// The texture binding of a pbuffer to the dying context is forgotten; a
+// binding to another context stays.
+TEST_F(EglInternalsTest, DeadContextUnbindsThroughItsOwnDisplay)
+{
+    auto makeContext = [this](int esClient) {
+        auto* context = new (os_calloc(1, sizeof(EglContext))) EglContext{};
+        EXPECT_TRUE(lockCreate(context->lock));
+        context->clientVersion = 1;
+        context->esClientContext = reinterpret_cast<void*>(std::uintptr_t(esClient));
+        DisplayRef ref = displayLookup(state, threadStateGet(state), display);
+        EglLock* listLock = ref->contextListLock.load();
+        lockEnter(listLock);
+        contextLink(ref.get(), context);
+        lockLeave(listLock);
+        return context;
+    };
+    EglContext* dying = makeContext(0x10);
+    EglContext* other = makeContext(0x20);
+    dying->count.addUser(); // both current to a thread
+    other->count.addUser();
+    const EGLint size[] = {EGL_WIDTH, 8, EGL_HEIGHT, 8, EGL_NONE};
+    EGLSurface first = veglDrvAPI_eglCreatePbufferSurface(display, 12, size);
+    EGLSurface second = veglDrvAPI_eglCreatePbufferSurface(display, 12, size);
+    EglSurface* pbuffers[2] = {};
+    {
+        DisplayRef ref = displayLookup(state, threadStateGet(state), display);
+        SurfaceRef a(surfaceLookup(ref.get(), first));
+        SurfaceRef b(surfaceLookup(ref.get(), second));
+        a->tail.pbuffer.boundContext = dying;
+        b->tail.pbuffer.boundContext = other;
+        a->count.addUser(); // current too
+        b->count.addUser();
+        pbuffers[0] = a.get();
+        pbuffers[1] = b.get();
+    }
+    // The termination marks what is current dead and keeps the display.
+    ASSERT_EQ(veglDrvAPI_eglTerminate(display), EGL_TRUE);
+    EXPECT_EQ(veglDrvAPI_eglQueryString(99, EGL_VENDOR), nullptr);
+    EXPECT_EQ(threadStateGet(state)->currentDisplay.load(), nullptr);
+    EXPECT_TRUE(dying->count.dead());
+
+    contextUnbind(state, dying); // its last user: frees it
+    EXPECT_EQ(pbuffers[0]->tail.pbuffer.boundContext, nullptr);
+    EXPECT_EQ(pbuffers[1]->tail.pbuffer.boundContext, other);
+    EGLint contexts = -1;
+    ASSERT_EQ(veglDrvAPI_eglInitialize(display, nullptr, nullptr), EGL_TRUE);
+    ASSERT_EQ(veglDrvAPI_eglGetContexts(display, nullptr, 0, &contexts), EGL_TRUE);
+    EXPECT_EQ(contexts, 1);
+    contextUnbind(state, other);
+    surfaceUnbind(state, pbuffers[0]);
+    surfaceUnbind(state, pbuffers[1]);
+    ASSERT_EQ(veglDrvAPI_eglGetContexts(display, nullptr, 0, &contexts), EGL_TRUE);
+    EXPECT_EQ(contexts, 0);
+    EGLint surfaces = -1;
+    ASSERT_EQ(veglDrvAPI_eglGetSurfaces(display, nullptr, 0, &surfaces), EGL_TRUE);
+    EXPECT_EQ(surfaces, 0);
+}
+
 // The users/dead word: the last user of a dead object, or the marking of
 // an unused one, frees it exactly once.
 TEST(EglUseCountTest, LastUserOfDeadObjectFreesOnce)
