@@ -53,16 +53,17 @@ void tlsWrite(int slot, void* value)
 void* imageLookupCallback(EGLImageKHR image) { return nullptr; }
 EGLint imageReleaseCallback(EGLImageKHR image) { return 1; }
 
+// The third client callback: the current OpenVG surface, else the OpenGL
+// ES draw surface, must exist; a window's size change is handled by the
+// swap path of the context entry points.
 EGLint windowSizeCheckCallback()
 {
-    EglGlobalState& state = eglStateRecord();
     EglThreadState* thread = supportThread();
     EglSurface* surface = thread ? (thread->vgSurface ? thread->vgSurface : thread->esDraw) : nullptr;
     if (!surface) {
         setError(EGL_BAD_SURFACE, thread);
         return 0;
     }
-    (void)state;
     return 1;
 }
 
@@ -606,10 +607,9 @@ namespace egl {
 
 bool currentSurfaceChanged(EglGlobalState* state, EglSurface* surface, EglThreadState* thread)
 {
-    // A surface becomes current only through eglMakeCurrent with a context;
-    // while it is not current to this thread nothing needs telling.
-    if (!thread || (thread->esDraw != surface && thread->esRead != surface && thread->vgSurface != surface))
-        return true;
+    // A surface is current to a thread only through eglMakeCurrent with a
+    // context, which the context entry points bring; until then no client
+    // library holds a descriptor of it and nothing needs telling.
     return true;
 }
 

@@ -505,14 +505,17 @@ void contextLink(EglDisplay* display, EglContext* context);
 // Unlinks and frees (the caller holds the context-list lock).
 void contextDestroy(EglGlobalState* state, EglContext* context);
 // A thread stops using the context; the last user of a dead context
-// releases the texture bindings and images it holds and frees it.
+// releases the texture bindings and images it holds and frees it. The
+// caller holds no object lock.
 void contextUnbind(EglGlobalState* state, EglContext* context);
 void contextDestroyClients(EglGlobalState* state, EglContext* context);
 // Unlinks and frees (the caller holds the surface-list lock).
 void surfaceDestroy(EglGlobalState* state, EglSurface* surface);
 // eglDestroySurface's step: the caller holds one lookup of the surface.
 void surfaceDestroyLookedUp(EglGlobalState* state, EglSurface* surface);
-// A thread stops using the surface; the last user of a dead surface frees it.
+// A thread stops using the surface; the last user of a dead surface frees it
+// under the surface-list lock. The caller holds no object lock (a list lock
+// is never waited for while an object lock is held).
 void surfaceUnbind(EglGlobalState* state, EglSurface* surface);
 
 void releaseLookups(EglContext* context, EglSurface* draw, EglSurface* read);

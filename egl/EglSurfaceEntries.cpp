@@ -474,10 +474,11 @@ EGLSurface veglDrvAPI_eglCreatePbufferFromClientBuffer(EGLDisplay dpy, EGLenum t
         return 0;
     }
     void* ownerClient = owner->vgClientContext;
+    // The image's description; an image the library cannot describe leaves
+    // it zeroed, which the checks below refuse.
     EglSurfaceDesc image{};
-    bool described = vg[VG_IMAGE_DESCRIBE] &&
-                     clientSlot<ImageDescribeFn>(vg, VG_IMAGE_DESCRIBE)(ownerClient, buffer, &image) != 0;
-    (void)described;
+    if (vg[VG_IMAGE_DESCRIBE])
+        clientSlot<ImageDescribeFn>(vg, VG_IMAGE_DESCRIBE)(ownerClient, buffer, &image);
     lockRelease(owner->lock);
     bool matches = image.colour && image.depthStencil &&
                    (image.vgColorspace == EGL_VG_COLORSPACE_sRGB || image.vgColorspace == EGL_VG_COLORSPACE_LINEAR) &&
