@@ -17,6 +17,7 @@
 #include "compiler/core/ir_verifier.h"
 #include "compiler/il/IlReader.h"
 #include "compiler/il/IlTranslator.h"
+#include "compiler/il/ProgramBuild.h"
 #include "compiler/il/il.h"
 #include "tests/compiler/il_frontend/IlAssembler.h"
 #include "tests/compiler/ir/ir_test_support.h"
@@ -62,6 +63,11 @@ class FrontEndHarness {
 
   // Assembles, reads and translates; answers the compile error (0 = none).
   int translate(const std::string& text) { return translateTokens(iltest::assembleIl(text)); }
+  // The whole program build instead of the translation alone.
+  int build(const std::string& text) {
+    wholeBuild = true;
+    return translateTokens(iltest::assembleIl(text));
+  }
   int translateTokens(const std::vector<uint32_t>& tokens) {
     tokens_.reset(new uint32_t[tokens.size() + 1]);
     std::copy(tokens.begin(), tokens.end(), tokens_.get());
@@ -72,7 +78,8 @@ class FrontEndHarness {
     try {
       program = IrProgram::create(ctx, programType == 1 ? 1 : 0, true);
       reader = il::IlReader::create(ctx, tokens_.get(), static_cast<uint32_t>(tokens.size()), readerOptions);
-      il::translateIl(*program, *reader, translatorOptions, translation);
+      if (wholeBuild) il::buildProgramFromIl(*program, *reader, translatorOptions, translation);
+      else il::translateIl(*program, *reader, translatorOptions, translation);
     } catch (const IrAbort& abort) {
       return abort.code;
     }
@@ -132,6 +139,7 @@ class FrontEndHarness {
   il::IlTranslation translation;
   IrProgram* program = nullptr;
   il::IlReader* reader = nullptr;
+  bool wholeBuild = false;
 
  private:
   std::unique_ptr<uint32_t[]> tokens_;

@@ -1,0 +1,155 @@
+// The program build from IL: ENTRY and EXIT, the translation, and the
+// exports every shader of a kind must have.
+#include "compiler/il/ProgramBuild.h"
+
+#include <cstring>
+#include <initializer_list>
+
+#include "compiler/core/block.h"
+#include "compiler/core/il_register.h"
+#include "compiler/core/ir_instruction.h"
+#include "compiler/core/ir_program.h"
+#include "compiler/core/ir_target.h"
+#include "compiler/core/register_table.h"
+#include "compiler/core/register_types.h"
+#include "compiler/il/IlReader.h"
+
+namespace il {
+namespace {
+
+constexpr uint32_t OPCODE_MOV = 48;
+constexpr uint32_t OPCODE_MAX = 22;
+constexpr uint32_t OPCODE_MUL = 18;
+constexpr uint32_t OPCODE_MAD = 19;
+constexpr uint32_t OPCODE_EXPORT = 47;
+
+float fromBits(uint32_t bits) {
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+
+void setFloats(IrInstruction* in, IrContext& ctx, int slot, float a, float b, float c, float d) {
+  const float values[4] = {a, b, c, d};
+  setFloatLiteralOperand(*in, ctx, slot, values);
+}
+
+bool isVertexLike(int32_t kind) { return kind == 0 || kind == 2 || kind == 5; }
+
+}  // namespace
+
+void fillUnwrittenExportChannels(IrProgram& program, IrInstruction* e) {
+  const uint32_t mask = e->operand(0).selector;
+  if (mask == WRITE_MASK_ALL) return;
+  IrContext& ctx = *program.ctx;
+  IlRegister* value = e->operand(1).reg;
+  if (value == nullptr) ctx.fail(COMPILE_ERROR_NO_POSITION);
+  uint32_t moveMask = 0;
+  for (int c = 0; c < 4; ++c)
+    if (selectorByte(mask, c) != 1) moveMask |= 1u << (8 * c);
+  IrInstruction* move = IrInstruction::create(OPCODE_MOV, ctx);
+  move->bindOperandRegister(0, value);
+  move->operand(0).selector = moveMask;
+  setFloats(move, ctx, 1, 0.0f, 0.0f, 0.0f, 1.0f);
+  e->owner->prependInstruction(move);
+  program.bindOperandRegisters(move);
+  e->operand(0).selector = WRITE_MASK_ALL;
+}
+
+void insertDepthExportFixup(IrProgram& program) {
+  IrInstruction* depth = program.depthExport;
+  if (depth == nullptr || depth->owner == nullptr) return;
+  IrContext& ctx = *program.ctx;
+  const IrOperand value = depth->operand(1);
+  auto source = [&](IrInstruction* in, int slot) {
+    in->operand(slot).assign(value);
+  };
+  auto fresh = [&](IrInstruction* in) {
+    IrOperand& d = in->operand(0);
+    d.reg = nullptr;
+    d.kind = REGTYPE_R;
+    d.number = ctx.nextTemporaryNumber();
+    d.selector = WRITE_MASK_ALL;
+    return d.number;
+  };
+  const float half = fromBits(0x3f000001);
+  const float belowOne = fromBits(0x3f7fffff);
+  IrInstruction* first = IrInstruction::create(OPCODE_MAX, ctx);
+  const int32_t t1 = fresh(first);
+  source(first, 1);
+  setFloats(first, ctx, 2, half, 0.0f, 0.0f, 0.0f);
+  first->saturate = 1;
+  IrInstruction* second = IrInstruction::create(OPCODE_MUL, ctx);
+  const int32_t t2 = fresh(second);
+  source(second, 1);
+  setFloats(second, ctx, 2, belowOne, 0.0f, 0.0f, 0.0f);
+  second->saturate = 1;
+  IrInstruction* third = IrInstruction::create(OPCODE_MAD, ctx);
+  const int32_t t3 = fresh(third);
+  IrOperand& a = third->operand(1);
+  a.reg = nullptr;
+  a.kind = REGTYPE_R;
+  a.number = t1;
+  a.selector = 0x00000000;
+  setFloats(third, ctx, 2, belowOne, 0.0f, 0.0f, 0.0f);
+  IrOperand& c = third->operand(3);
+  c.reg = nullptr;
+  c.kind = REGTYPE_R;
+  c.number = t2;
+  c.selector = 0x00000000;
+  Block* block = depth->owner;
+  for (IrInstruction* in : {first, second, third}) {
+    block->insertInstructionBefore(depth, in);
+    program.bindOperandRegisters(in);
+  }
+  // The export now reads t3.
+  if (IlRegister* old = depth->operand(1).reg) old->removeUse(depth);
+  IlRegister* result = program.registers->findOrCreate(REGTYPE_R, t3, 0);
+  depth->bindOperandRegister(1, result);
+  depth->operand(1).selector = 0x00000000;
+  depth->operand(1).modifiers &= ~(OPERAND_NEGATE | OPERAND_ABS);
+  result->addUse(1, depth);
+}
+
+void addDefaultPixelExports(IrProgram& program) {
+  IrContext& ctx = *program.ctx;
+  if (program.colorExport0 == nullptr && program.depthExport == nullptr &&
+      program.sampleMaskExport == nullptr && program.stencilExport == nullptr) {
+    IrInstruction* e = IrInstruction::create(OPCODE_EXPORT, ctx);
+    IrOperand& d = e->operand(0);
+    d.reg = nullptr;
+    d.kind = REGTYPE_EC;
+    d.number = 0;
+    d.selector = WRITE_MASK_ALL;
+    e->perChannel[4] = REGTYPE_EC;
+    e->perChannel[5] = 0;
+    setFloats(e, ctx, 1, 0.0f, 0.0f, 0.0f, 0.0f);
+    appendIrInstruction(program, e, program.exit);
+    program.colorExport0 = e;
+  }
+  const uint32_t flags = ctx.target != nullptr ? ctx.target->flags() : 0;
+  if (program.depthExport != nullptr && (flags & TARGET_FLAG_DEPTH_FIXUP)) insertDepthExportFixup(program);
+}
+
+void buildProgramFromIl(IrProgram& program, IlReader& reader, const IlTranslatorOptions& options,
+                        IlTranslation& out) {
+  IrContext& ctx = *program.ctx;
+  if (program.entry == nullptr) {
+    program.entry = EntryBlock::create(ctx);
+    program.appendBlock(program.entry);
+  }
+  if (program.exit == nullptr) {
+    program.exit = ExitBlock::create(ctx);
+    program.appendBlock(program.exit);
+  }
+  translateIl(program, reader, options, out);
+  // The target's per-shader-type fix-ups come with the back end.
+  if (isVertexLike(program.shaderKind)) {
+    if (program.positionExport == nullptr) ctx.fail(COMPILE_ERROR_NO_POSITION);
+    fillUnwrittenExportChannels(program, program.positionExport);
+  } else if (program.shaderKind == 1) {
+    addDefaultPixelExports(program);
+  }
+}
+
+}  // namespace il

@@ -1,0 +1,41 @@
+// The program build from IL: a fresh program object becomes the IR program
+// the optimiser receives.
+//
+// buildProgramFromIl creates ENTRY and EXIT when the program has none,
+// runs the IL translator, and completes the exports that every shader of a
+// kind must have: a vertex-like program's position export gets its
+// unwritten channels (0, 0, 0, 1), a pixel program without any colour,
+// depth, sample-mask or stencil export exports colour 0 = (0, 0, 0, 0), and
+// a depth export is rewritten into the target's depth range. The compile
+// pipeline's build step calls it once per attempt.
+//
+// Requires: a program with its register table (IrProgram::create) and a
+// reader at the first instruction. Failures abort through the context:
+// compile error 16 for a vertex-like program without a position export,
+// and the errors of the reader and the translator.
+#pragma once
+
+#include "compiler/il/IlTranslator.h"
+
+class IrInstruction;
+class IrProgram;
+
+namespace il {
+
+class IlReader;
+
+constexpr int COMPILE_ERROR_NO_POSITION = 16;
+// Target flag: depth exports are rewritten into the depth range.
+constexpr uint32_t TARGET_FLAG_DEPTH_FIXUP = 0x4000;
+
+void buildProgramFromIl(IrProgram& program, IlReader& reader, const IlTranslatorOptions& options,
+                        IlTranslation& out);
+
+// Gives an export whose write mask leaves channels unwritten a move of
+// (0, 0, 0, 1) into those channels at the top of its block.
+void fillUnwrittenExportChannels(IrProgram& program, IrInstruction* exportInstruction);
+// Pixel programs: the default colour export and the depth rewrite.
+void addDefaultPixelExports(IrProgram& program);
+void insertDepthExportFixup(IrProgram& program);
+
+}  // namespace il

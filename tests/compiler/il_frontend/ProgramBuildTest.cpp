@@ -1,0 +1,70 @@
+// The program build: the exports each kind of program must have.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/compiler/il_frontend/FrontEndHarness.h"
+
+namespace {
+
+std::vector<IrInstruction*> exitInstructions(const FrontEndHarness& h) {
+  return FrontEndHarness::instructionsOf(h.program->exit);
+}
+
+TEST(ProgramBuild, VertexProgramWithoutPositionFails) {
+  FrontEndHarness h;
+  EXPECT_EQ(h.build("vs\nmov r0, v0\nend"), 16);
+}
+
+TEST(ProgramBuild, PartialPositionGetsZeroZeroOne) {
+  FrontEndHarness h;
+  ASSERT_EQ(h.build("vs\nmov ep0.xy, v0\nend"), 0);
+  const std::vector<IrInstruction*> exits = exitInstructions(h);
+  ASSERT_GE(exits.size(), 2u);
+  IrInstruction* move = exits[0];
+  EXPECT_EQ(move->opcode(), 48u);
+  EXPECT_EQ(move->operand(0).selector, 0x00000101u) << "z and w written";
+  EXPECT_EQ(move->operand(0).reg, h.program->positionExport->operand(1).reg);
+  EXPECT_EQ(h.program->positionExport->operand(0).selector, WRITE_MASK_ALL);
+  EXPECT_EQ(h.verify(), 0) << h.dump();
+
+  FrontEndHarness full;
+  ASSERT_EQ(full.build("vs\nmov ep0, v0\nend"), 0);
+  for (IrInstruction* in : exitInstructions(full)) EXPECT_NE(in->opcode(), 48u);
+  EXPECT_EQ(full.verify(), 0) << full.dump();
+}
+
+TEST(ProgramBuild, PixelProgramWithoutExportsExportsColourZero) {
+  FrontEndHarness h;
+  ASSERT_EQ(h.build("ps\nmov r0, in0\nend"), 0);
+  ASSERT_NE(h.program->colorExport0, nullptr);
+  EXPECT_EQ(h.program->colorExport0->owner, h.program->exit);
+  EXPECT_EQ(h.program->colorExport0->operand(0).kind, static_cast<uint32_t>(REGTYPE_EC));
+  EXPECT_EQ(h.verify(), 0) << h.dump();
+
+  FrontEndHarness written;
+  ASSERT_EQ(written.build("ps\nmov ec0, in0\nend"), 0);
+  int exports = 0;
+  for (IrInstruction* in : exitInstructions(written)) exports += in->opcode() == 47;
+  EXPECT_EQ(exports, 1);
+}
+
+TEST(ProgramBuild, DepthExportIsRewrittenIntoTheDepthRange) {
+  FrontEndHarness h;
+  ASSERT_EQ(h.build("ps\nmov ec0, in0\nmov ez0, in1\nend"), 0);
+  IrInstruction* depth = h.program->depthExport;
+  ASSERT_NE(depth, nullptr);
+  std::vector<uint32_t> before;
+  for (IrInstruction* in : FrontEndHarness::instructionsOf(depth->owner)) {
+    if (in == depth) break;
+    before.push_back(in->opcode());
+  }
+  ASSERT_GE(before.size(), 3u);
+  EXPECT_EQ(std::vector<uint32_t>(before.end() - 3, before.end()), (std::vector<uint32_t>{22, 18, 19}));
+  IrInstruction* mad = FrontEndHarness::instructionsOf(depth->owner)[before.size() - 1];
+  EXPECT_EQ(depth->operand(1).reg, mad->operand(0).reg);
+  EXPECT_EQ(h.verify(), 0) << h.dump();
+}
+
+}  // namespace
