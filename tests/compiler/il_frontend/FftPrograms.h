@@ -1,0 +1,23 @@
+// IL programs written by the driver's fixed-function translators, for the
+// front end's tests and benchmarks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace iltest {
+
+struct FftProgramCase {
+  std::string name;
+  std::vector<uint32_t> tokens;
+};
+
+// The fixed vertex programs and the vertex programs of a spread of states.
+std::vector<FftProgramCase> vertexProgramCases();
+// The fixed pixel programs and the pixel programs of a spread of states.
+std::vector<FftProgramCase> pixelProgramCases();
+// The largest vertex program: eight lights, fog and texture generation.
+FftProgramCase largestVertexProgram();
+
+}  // namespace iltest
