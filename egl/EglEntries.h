@@ -25,7 +25,11 @@ struct Entry {
     EglThreadState* thread = nullptr;
 
     // False when there is no global state (the entry point then fails
-    // without recording an error).
+    // without recording an error). Decision: recording EGL_SUCCESS makes
+    // the thread's record when it has none, so every thread that calls EGL
+    // has one (and eglGetCurrentDisplay knows the display it named last);
+    // the preallocated first record holds no user of the thread-list lock,
+    // heap records one each (see EglState.cpp).
     bool begin()
     {
         state = eglStateGet();

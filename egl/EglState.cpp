@@ -275,15 +275,6 @@ void lockDestroy(EglLock* lock)
 }
 
 
-bool lockRelease(EglLock* lock)
-{
-    bool last = lock->count.dropUser();
-    lockLeave(lock);
-    if (last)
-        lockDestroy(lock);
-    return last;
-}
-
 bool lockKill(EglLock* lock)
 {
     lock->count.markDead();
@@ -496,12 +487,6 @@ EGLDisplay displayGetOrCreate(EglGlobalState* state, EGLNativeDisplayType native
     state->displayList = display;
     lockLeave(listLock);
     return display->handle;
-}
-
-DisplayRef::~DisplayRef()
-{
-    if (display_)
-        display_->count.dropUser();
 }
 
 DisplayRef displayLookup(EglGlobalState* state, EglThreadState* thread, EGLDisplay handle)

@@ -85,7 +85,14 @@ inline void lockEnter(EglLock* lock) { EnterCriticalSection(lock->section); }
 inline void lockLeave(EglLock* lock) { LeaveCriticalSection(lock->section); }
 // Drops the caller's user and leaves; frees a dead lock whose last user this
 // was. Answers whether it was freed.
-bool lockRelease(EglLock* lock);
+inline bool lockRelease(EglLock* lock)
+{
+    bool last = lock->count.dropUser();
+    lockLeave(lock);
+    if (last)
+        lockDestroy(lock);
+    return last;
+}
 // The caller holds one user and has the lock entered: marks it dead, drops
 // that user and leaves; the lock is freed now or by its last user.
 bool lockKill(EglLock* lock);
@@ -435,7 +442,11 @@ public:
     explicit DisplayRef(EglDisplay* display) : display_(display) {}
     DisplayRef(DisplayRef&& other) noexcept : display_(other.display_) { other.display_ = nullptr; }
     DisplayRef& operator=(DisplayRef&&) = delete;
-    ~DisplayRef();
+    ~DisplayRef()
+    {
+        if (display_)
+            display_->count.dropUser();
+    }
     EglDisplay* get() const { return display_; }
     EglDisplay* operator->() const { return display_; }
     // The record was freed together with this user (termination).
