@@ -147,7 +147,8 @@ void computeVertexConstants(const FixedFunctionState& state, const VertexFogPara
             break;
         }
         case VCK_TEXTURE_MATRIX:
-            if (const uint32_t* words = state.stages[index % FFT_STAGE_COUNT].textureMatrix) {
+            if (state.stages) {
+                const uint32_t* words = state.stages[index % FFT_STAGE_COUNT].textureMatrix.values;
                 float m[16];
                 for (int i = 0; i < 16; ++i)
                     m[i] = word(words[i]);

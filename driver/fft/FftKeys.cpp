@@ -14,6 +14,9 @@ namespace {
 constexpr uint32_t ONE_BITS = 0x3F800000;
 
 uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
+
+// Stages of a state view without stage blocks: all disabled.
+const FftStage NO_STAGES[FFT_STAGE_COUNT] = {};
 float asFloat(uint32_t w) { return std::bit_cast<float>(w); }
 
 // Projection elements 3, 7 and 11 exactly 0 and 15 exactly 1.0: the last
@@ -298,28 +301,28 @@ void buildVertexKey(const FixedFunctionState& state, VertexFftKey& key, VertexFo
     w4 &= ~VC_STAGE_ACTIVE;
     w0 &= ~(VK_USES_DIFFUSE | VK_USES_SPECULAR | VK_TEXGEN_NORMAL | VK_TEXGEN_POSITION);
     for (uint32_t s = 0; s < FFT_STAGE_COUNT; ++s) {
-        const FftStage& stage = state.stages[s];
+        const FftStage& stage = (state.stages ? state.stages : NO_STAGES)[s];
         uint32_t field = key.stageField(s);
-        if (!stage.active) {
+        if (!stage.enabled) {
             field &= ~(0x1Fu | (7u << VS_COORD_INDEX_SHIFT));
             key.setStageField(s, field);
             continue;
         }
         w4 |= VC_STAGE_ACTIVE;
         field |= VS_ACTIVE;
-        field = setField(field, 5, 1, stage.samplesTexture ? 1 : 0);
-        field = setField(field, VS_COORD_INDEX_SHIFT, 3, stage.texCoordIndex & 7);
+        field = setField(field, 5, 1, stage.readsTexture ? 1 : 0);
+        field = setField(field, VS_COORD_INDEX_SHIFT, 3, stage.genCoordIndex() & 7);
         if (state.processVertices)
             field = setField(field, VS_TRANSFORM_COUNT_SHIFT, 2, stage.transformCount & 3);
-        if (stage.usesDiffuse)
+        if (stage.readsDiffuse)
             w0 |= VK_USES_DIFFUSE;
-        if (stage.usesSpecular)
+        if (stage.readsSpecular)
             w0 |= VK_USES_SPECULAR;
         field &= ~(VS_MATRIX | VS_TEXGEN_MASK);
-        if (!pretransformed && stage.samplesTexture) {
-            if (stage.textureMatrix && !isIdentityMatrix(stage.textureMatrix))
+        if (!pretransformed && stage.readsTexture) {
+            if (!isIdentityMatrix(stage.textureMatrix.values))
                 field |= VS_MATRIX;
-            switch (stage.generationMode) {
+            switch (stage.genMode) {
             case 0x10000:
                 field |= 1u << VS_TEXGEN_SHIFT;
                 w0 |= VK_TEXGEN_NORMAL;
@@ -418,21 +421,21 @@ void buildPixelKey(const FixedFunctionState& state, PixelFftKey& key, PixelFogPa
     // 3. Stages.
     bool stageSpecular = false;
     for (uint32_t s = 0; s < FFT_STAGE_COUNT; ++s) {
-        const FftStage& stage = state.stages[s];
+        const FftStage& stage = (state.stages ? state.stages : NO_STAGES)[s];
         PixelFftStage& st = key.stages[s];
-        if (!stage.active) {
+        if (!stage.enabled) {
             st.colorWord &= ~PC_ACTIVE;
             continue;
         }
         st.colorWord |= PC_ACTIVE;
         st.alphaWord = setField(st.alphaWord, 17, 1, stage.projected ? 1 : 0);
         st.alphaWord = setField(st.alphaWord, PA_TRANSFORM_COUNT_SHIFT, 2, stage.transformCount & 3);
-        st.alphaWord = setField(st.alphaWord, 20, 1, stage.samplesTexture ? 1 : 0);
-        stageSpecular |= stage.usesSpecular != 0;
+        st.alphaWord = setField(st.alphaWord, 20, 1, stage.readsTexture ? 1 : 0);
+        stageSpecular |= stage.readsSpecular != 0;
         for (uint32_t i = 0; i < 3; ++i)
-            encodeColorArgument(key, s, i, stage.colorArg[i]);
+            encodeColorArgument(key, s, i, stage.colorArgs[i]);
         for (uint32_t i = 0; i < 3; ++i)
-            encodeAlphaArgument(key, s, i, stage.alphaArg[i]);
+            encodeAlphaArgument(key, s, i, stage.alphaArgs[i]);
         encodeColorOperation(key, s, stage.colorOp);
         encodeAlphaOperation(key, s, stage.alphaOp);
         p0 |= PK_STAGE_ACTIVE;

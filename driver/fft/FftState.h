@@ -11,6 +11,7 @@
 
 #include "driver/FixedMath.h"
 #include "driver/Records.h"
+#include "driver/RenderContext.h"
 
 namespace d3dm::fft {
 
@@ -81,22 +82,9 @@ enum MaterialWord : uint32_t {
 using FftTransform = d3dm::TransformRecord;
 using FftViewport = d3dm::ViewportRecord;
 
-// One texture stage: its state and the facts the pre-draw step derived.
-struct FftStage {
-    uint32_t colorOp;
-    uint32_t alphaOp;
-    uint32_t colorArg[3];
-    uint32_t alphaArg[3];
-    uint32_t texCoordIndex;     // low half of texture-stage state 7
-    uint32_t generationMode;    // high half of state 7: 0, 0x10000, 0x20000, 0x30000
-    uint32_t transformCount;    // state 17, 0-3
-    uint32_t projected;         // state 17 bit 0x100
-    uint32_t active;            // enabled flag
-    uint32_t samplesTexture;    // an argument names the texture
-    uint32_t usesDiffuse;
-    uint32_t usesSpecular;
-    const uint32_t* textureMatrix; // 16 float words, row-major
-};
+// One texture stage: the context's stage block, with the facts the
+// pre-draw step derived (enabled, reads texture, diffuse, specular).
+using FftStage = d3dm::TextureStageBlock;
 
 struct FixedFunctionState {
     const uint32_t* renderStates = nullptr;   // RENDER_STATE_COUNT words
@@ -113,7 +101,7 @@ struct FixedFunctionState {
     const FftViewport* viewport = nullptr;
     uint32_t vertexFvf = 0;                   // the bound vertex buffer
     uint32_t vertexFormatFlags = 0;
-    FftStage stages[FFT_STAGE_COUNT] = {};
+    const FftStage* stages = nullptr;         // FFT_STAGE_COUNT blocks
     uint32_t processVertices = 0;             // set inside CMD_PROCESS_VERTICES
     uint32_t processFlags = 0;
     uint32_t destinationFvf = 0;

@@ -174,9 +174,14 @@ bool ProgramCompiler::compilePixelProgram(fft::PixelFftProgram& program, std::ui
     // Keep a copy of the link records for the vertex compiles that follow.
     linkRecordCount_ = std::min<std::uint32_t>(tail.linkRecordCount, PIXEL_LINK_RECORD_CAPACITY);
     std::memcpy(linkRecords_, tail.linkRecords, linkRecordCount_ * sizeof(LinkRecord));
+    applyPixelLinkRecords(program, linkRecords_, linkRecordCount_);
+    return true;
+}
 
-    for (std::uint32_t i = 0; i < linkRecordCount_; ++i) {
-        const std::uint32_t word = linkRecords_[i].word0;
+void applyPixelLinkRecords(fft::PixelFftProgram& program, const LinkRecord* records, std::uint32_t count) {
+    count = std::min<std::uint32_t>(count, PIXEL_LINK_RECORD_CAPACITY);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint32_t word = records[i].word0;
         const std::uint32_t kind = word & 0xFF;
         const std::int8_t usage = static_cast<std::int8_t>((word >> 8) & 0xFF);
         const std::int8_t slot = static_cast<std::int8_t>((word >> 16) & 0xFF);
@@ -193,7 +198,6 @@ bool ProgramCompiler::compilePixelProgram(fft::PixelFftProgram& program, std::ui
             }
         }
     }
-    return true;
 }
 
 bool ProgramCompiler::compileVertexProgram(fft::VertexFftProgram& program, std::uint32_t constantCapacity) {

@@ -48,6 +48,11 @@ private:
     bool debug_ = false;
 };
 
+// The pixel program's shade mask and interpolator slots from its link
+// records (byte 0 kind, byte 1 usage index, byte 2 slot; bytes signed).
+// At most 48 records are read; a slot outside 0-31 leaves the mask alone.
+void applyPixelLinkRecords(fft::PixelFftProgram& program, const LinkRecord* records, std::uint32_t count);
+
 // Driver constant records from a program's inline constant entries; answers
 // the number of records written (at most `capacity`).
 std::uint32_t collectShaderConstants(const ShaderConstantEntry* entries, std::uint32_t count,

@@ -158,25 +158,6 @@ bool stageReadsArgument(const TextureStageBlock& stage, std::uint32_t code) {
     return false;
 }
 
-void stageFacts(const TextureStageBlock& stage, std::uint32_t index, fft::FftStage& out) {
-    out.colorOp = stage.colorOp;
-    out.alphaOp = stage.alphaOp;
-    for (int i = 0; i < 3; ++i) {
-        out.colorArg[i] = stage.colorArgs[i];
-        out.alphaArg[i] = stage.alphaArgs[i];
-    }
-    out.texCoordIndex = stage.genCoordIndex();
-    out.generationMode = stage.genMode;
-    out.transformCount = stage.transformCount;
-    out.projected = stage.projected;
-    out.active = stage.enabled;
-    out.samplesTexture = stage.readsTexture;
-    out.usesDiffuse = stage.readsDiffuse;
-    out.usesSpecular = stage.readsSpecular;
-    out.textureMatrix = stage.textureMatrix.values;
-    (void)index;
-}
-
 void fillFixedFunctionState(const RenderContext& context, const std::uint32_t* renderStates,
                             std::uint32_t processVertices, std::uint32_t processFlags,
                             const VertexBuffer* destination, fft::FixedFunctionState& out) {
@@ -195,8 +176,7 @@ void fillFixedFunctionState(const RenderContext& context, const std::uint32_t* r
     const VertexBuffer* vb = context.vertexBuffer();
     out.vertexFvf = vb ? vb->fvf() : 0;
     out.vertexFormatFlags = vb && (vb->presence() & ELEMENT_TRANSFORMED) ? fft::VB_FLAG_PRETRANSFORMED : 0;
-    for (std::uint32_t s = 0; s < fft::FFT_STAGE_COUNT; ++s)
-        stageFacts(context.stage(s), s, out.stages[s]);
+    out.stages = context.stages();
     out.processVertices = processVertices;
     out.processFlags = processFlags;
     out.destinationFvf = destination ? destination->fvf() : 0;

@@ -54,9 +54,6 @@ bool checkProcessVertices(const ProcessVerticesRecord& record, const VertexBuffe
 // Whether one of the stage's operations reads the argument code.
 bool stageReadsArgument(const TextureStageBlock& stage, std::uint32_t code);
 
-// Facts of one stage that the keys read, from its block.
-void stageFacts(const TextureStageBlock& stage, std::uint32_t index, fft::FftStage& out);
-
 // The view of a context's fixed-function state. `renderStates` is a copy
 // of (or pointer to) the 50-word render-state mirror.
 void fillFixedFunctionState(const RenderContext& context, const std::uint32_t* renderStates,

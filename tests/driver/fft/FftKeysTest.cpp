@@ -151,7 +151,7 @@ TEST(Keys, SectionsThatDoNotRunKeepTheirFields) {
     t.textureStage(1, 7, 0);
     buildPixelKey(t.state, pk, pf);
     const uint32_t colorWord = pk.stages[1].colorWord;
-    t.state.stages[1].active = 0;
+    t.stages[1].enabled = 0;
     buildPixelKey(t.state, pk, pf);
     EXPECT_EQ(pk.stages[1].colorWord, colorWord & ~PC_ACTIVE);
     EXPECT_FALSE(pk.flags & PK_STAGE_ACTIVE);

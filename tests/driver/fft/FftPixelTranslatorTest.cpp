@@ -27,13 +27,13 @@ const PixelCase PIXEL_CASES[] = {
      "end\n"},
     {"diffuse only",
      [](TestState& t) {
-         FftStage& s = t.state.stages[0];
-         s.active = 1;
+         TextureStageBlock& s = t.stages[0];
+         s.enabled = 1;
          s.colorOp = 2; // select argument 1 = diffuse
-         s.colorArg[1] = 0;
+         s.colorArgs[1] = 0;
          s.alphaOp = 2;
-         s.alphaArg[1] = 0;
-         s.usesDiffuse = 1;
+         s.alphaArgs[1] = 0;
+         s.readsDiffuse = 1;
      },
      // Colour: select arg1 (code 0, scale 1), arguments diffuse; alpha the same.
      {0x100, {{0x08889021, 0x00000022}, {}, {}, {}}},
@@ -86,8 +86,8 @@ const PixelCase PIXEL_CASES[] = {
     {"stage reading specular, projected texture with three coordinates",
      [](TestState& t) {
          t.textureStage(0, 10, 4); // texture - specular
-         t.state.stages[0].projected = 1;
-         t.state.stages[0].transformCount = 3;
+         t.stages[0].projected = 1;
+         t.stages[0].transformCount = 3;
      },
      // Subtract (5); colour arg 2 = specular (15); projected, count 3.
      {0x104, {{0x0BC0902B, 0x001E0020}, {}, {}, {}}},
@@ -263,14 +263,14 @@ TEST(PixelTranslator, StageCombiners) {
     for (const Case& c : cases) {
         TestState t;
         t.textureStage(0);
-        FftStage& s = t.state.stages[0];
+        TextureStageBlock& s = t.stages[0];
         s.colorOp = c.colorOp;
         s.alphaOp = c.alphaOp;
-        s.colorArg[0] = c.arg0;
-        s.colorArg[1] = c.arg1;
-        s.colorArg[2] = c.arg2;
-        s.alphaArg[1] = c.arg1;
-        s.alphaArg[2] = c.arg2 & ~0x20u;
+        s.colorArgs[0] = c.arg0;
+        s.colorArgs[1] = c.arg1;
+        s.colorArgs[2] = c.arg2;
+        s.alphaArgs[1] = c.arg1;
+        s.alphaArgs[2] = c.arg2 & ~0x20u;
         PixelFftKey key{};
         PixelFogParams fog{};
         buildPixelKey(t.state, key, fog);

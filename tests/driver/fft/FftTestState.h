@@ -13,7 +13,7 @@ struct TestState {
     uint32_t renderStates[RENDER_STATE_COUNT];
     FftTransform world{0, {}, 30}, view{1, {}, 30}, projection{2, {}, 30};
     float combined[16];
-    uint32_t textureMatrices[FFT_STAGE_COUNT][16];
+    TextureStageBlock stages[FFT_STAGE_COUNT] = {};
     uint32_t lights[FFT_LIGHT_COUNT * LIGHT_WORDS] = {};
     uint32_t material[MATERIAL_WORDS] = {};
     uint32_t ambient[4] = {};
@@ -33,8 +33,10 @@ struct TestState {
         identity(view.values);
         identity(projection.values);
         identityFloat(combined);
-        for (auto& m : textureMatrices)
-            identity(m);
+        for (TextureStageBlock& st : stages) {
+            identity(st.textureMatrix.values);
+            st.textureMatrix.format = 30;
+        }
         state.renderStates = renderStates;
         state.world = &world;
         state.view = &view;
@@ -47,11 +49,11 @@ struct TestState {
         state.viewport = &viewport;
         state.vertexFvf = 0x40; // float positions and a diffuse colour
         for (uint32_t s = 0; s < FFT_STAGE_COUNT; ++s) {
-            state.stages[s].colorOp = 1;
-            state.stages[s].alphaOp = 1;
-            state.stages[s].texCoordIndex = s;
-            state.stages[s].textureMatrix = textureMatrices[s];
+            stages[s].colorOp = 1;
+            stages[s].alphaOp = 1;
+            stages[s].coordIndices = s | s << 16;
         }
+        state.stages = stages;
         // Once set, the state-change flags stay set.
         state.stateChanges = STATE_CHANGE_FOG | STATE_CHANGE_LIGHTING;
     }
@@ -68,16 +70,16 @@ struct TestState {
 
     // A stage that modulates its texture with `arg2` (texture x arg2).
     void textureStage(uint32_t s, uint32_t colorOp = 4, uint32_t arg2 = 0) {
-        FftStage& st = state.stages[s];
-        st.active = 1;
+        TextureStageBlock& st = stages[s];
+        st.enabled = 1;
         st.colorOp = colorOp;
-        st.colorArg[1] = 2; // texture
-        st.colorArg[2] = arg2;
-        st.alphaOp = 2;     // select argument 1
-        st.alphaArg[1] = 2;
-        st.samplesTexture = 1;
-        st.usesDiffuse = arg2 == 0 || (arg2 == 1 && s == 0);
-        st.usesSpecular = arg2 == 4;
+        st.colorArgs[1] = 2; // texture
+        st.colorArgs[2] = arg2;
+        st.alphaOp = 2;      // select argument 1
+        st.alphaArgs[1] = 2;
+        st.readsTexture = 1;
+        st.readsDiffuse = arg2 == 0 || (arg2 == 1 && s == 0);
+        st.readsSpecular = arg2 == 4;
     }
 };
 

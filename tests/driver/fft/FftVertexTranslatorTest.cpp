@@ -212,7 +212,7 @@ const VertexCase VERTEX_CASES[] = {
     {"texture coordinates from the position",
      [](TestState& t) {
          t.textureStage(0);
-         t.state.stages[0].generationMode = 0x20000;
+         t.stages[0].genMode = 0x20000;
      },
      {0x801, {0x29, 0}, 0x2, 0x1280},
      "il_vs 0x200\n"
@@ -228,8 +228,8 @@ const VertexCase VERTEX_CASES[] = {
      [](TestState& t) {
          t.state.vertexFvf = FVF_POSITION_NORMAL_DIFFUSE;
          t.textureStage(0);
-         t.state.stages[0].generationMode = 0x10000;
-         t.textureMatrices[0][12] = 0x3E800000; // 0.25
+         t.stages[0].genMode = 0x10000;
+         t.stages[0].textureMatrix.values[12] = 0x3E800000; // 0.25
      },
      {0x401, {0x27, 0}, 0x0, 0x1A80},
      "il_vs 0x200\n"
@@ -247,8 +247,8 @@ const VertexCase VERTEX_CASES[] = {
     {"texture matrix, second coordinate set",
      [](TestState& t) {
          t.textureStage(1);
-         t.state.stages[1].texCoordIndex = 1;
-         t.textureMatrices[1][1] = 0x3F800000;
+         t.stages[1].coordIndices = 0x00010001;
+         t.stages[1].textureMatrix.values[1] = 0x3F800000;
      },
      {0x1, {0x01230000, 0}, 0x2, 0x280},
      "il_vs 0x200\n"

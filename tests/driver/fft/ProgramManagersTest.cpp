@@ -136,12 +136,12 @@ TEST_F(ProgramManagers, CompileOncePerState) {
     EXPECT_EQ(compiler_stub::compiles().size(), 2u);
     EXPECT_EQ(pixel.current(), first);
 
-    t.state.stages[0].colorOp = 7;
+    t.stages[0].colorOp = 7;
     ASSERT_EQ(prepare(t), S_OK);
     EXPECT_EQ(compiler_stub::compiles().size(), 3u);
     EXPECT_NE(pixel.current(), first);
 
-    t.state.stages[0].colorOp = 4;
+    t.stages[0].colorOp = 4;
     ASSERT_EQ(prepare(t), S_OK);
     EXPECT_EQ(compiler_stub::compiles().size(), 3u);
     EXPECT_EQ(pixel.current(), first);
@@ -203,14 +203,14 @@ TEST_F(ProgramManagers, FlushAtTheLimitKeepsDrawing) {
         pixel.cache().insert(pixel.cache().createProgram(k));
     }
     EXPECT_EQ(pixel.cache().programCount(), 1025u);
-    t.state.stages[0].active = 1;
-    t.state.stages[0].colorOp = 2;
+    t.stages[0].enabled = 1;
+    t.stages[0].colorOp = 2;
     ASSERT_EQ(prepare(t), S_OK);
     EXPECT_EQ(pixel.cache().programCount(), 1u);
     EXPECT_NE(pixel.current(), bound);
     EXPECT_EQ(pixel.current()->insertionNumber, 1u);
     // The old state compiles again and is bound.
-    t.state.stages[0].active = 0;
+    t.stages[0].enabled = 0;
     ASSERT_EQ(prepare(t), S_OK);
     EXPECT_EQ(pixel.cache().programCount(), 2u);
 }
@@ -248,6 +248,26 @@ TEST_F(ProgramManagers, PreDrawCallOrder) {
     EXPECT_EQ(linker.words[50], static_cast<uint32_t>(reinterpret_cast<uintptr_t>(out->fetches)));
 }
 
+// The wrap mask places each enabled stage's wrap state at its
+// interpolator slot; a slot outside the mask's eight places adds nothing.
+TEST_F(ProgramManagers, WrapMaskSlotsAreBounded) {
+    TestState t;
+    const uint32_t wrap[4] = {0x3, 0, 0, 0};
+    TextureStageBlock stages[4] = {};
+    stages[0].enabled = 1;
+    const PreDrawTargets targets{context, gpuProgram, nullptr, 0, wrap, stages, nullptr, false};
+    ASSERT_EQ(runProgramSteps(pixel, vertex, t.state, targets), S_OK);
+    pixel.current()->interpolatorSlots[0] = 2;
+    ASSERT_EQ(runProgramSteps(pixel, vertex, t.state, targets), S_OK);
+    EXPECT_EQ(host::dvContextInfo(context).wrapModeMask[0], 0x3u << 8);
+    pixel.current()->interpolatorSlots[0] = 9;
+    ASSERT_EQ(runProgramSteps(pixel, vertex, t.state, targets), S_OK);
+    EXPECT_EQ(host::dvContextInfo(context).wrapModeMask[0], 0u);
+    pixel.current()->interpolatorSlots[0] = -1;
+    ASSERT_EQ(runProgramSteps(pixel, vertex, t.state, targets), S_OK);
+    EXPECT_EQ(host::dvContextInfo(context).wrapModeMask[0], 0u);
+}
+
 // Link records from the compiler are bounded: a kind-2 record whose slot
 // is 0xFF leaves the shade mask whole; a kind-6 record sets the slot of the
 // stage whose coordinates it names.
@@ -272,6 +292,29 @@ TEST_F(ProgramManagers, LinkRecordsAreBounded) {
     EXPECT_EQ(out->fetches[5].words[6], 3);
     EXPECT_EQ(out->streams[7].words[2], 7u);
     vertex.cache().deleteProgram(v);
+}
+
+// Kind 2 clears the shade-mask bit of its slot, unless the slot is outside
+// the mask (0xFF, -1, 32); kind 6 sets the slot of the stage whose
+// coordinates it names; no more than 48 records are read.
+TEST(LinkRecords, FieldsAreBounded) {
+    fft::PixelFftProgram p{};
+    fft::assignPixelInputs(p);
+    p.shadeMask = 0xFFFFFFFFu;
+    for (int32_t& slot : p.interpolatorSlots)
+        slot = -1;
+    LinkRecord records[50] = {};
+    records[0].word0 = 2 | (5u << 16);
+    records[1].word0 = 2 | (0xFFu << 16);
+    records[2].word0 = 2 | (32u << 16);
+    records[3].word0 = 6 | (2u << 8) | (7u << 16);  // coordinates of stage 2 in slot 7
+    records[4].word0 = 6 | (0x80u << 8) | (3u << 16); // usage -128 names no stage
+    records[49].word0 = 2 | (9u << 16);             // past the 48 read
+    applyPixelLinkRecords(p, records, 50);
+    EXPECT_EQ(p.shadeMask, ~(1u << 5));
+    EXPECT_EQ(p.interpolatorSlots[2], 7);
+    EXPECT_EQ(p.interpolatorSlots[0], -1);
+    EXPECT_EQ(p.interpolatorSlots[3], -1);
 }
 
 TEST(CollectShaderConstants, MergesComponentsOfOneRegister) {
