@@ -364,6 +364,40 @@ TEST_F(EglInternalsTest, DeadContextUnbindsThroughItsOwnDisplay)
     EXPECT_EQ(surfaces, 0);
 }
 
+// The display driver's flipping entries: missing ones are not called (the
+// wait callback then answers its first argument); the driver is loaded
+// once, on first need, and stays.
+TEST(EglDisplayDriverTest, OptionalEntries)
+{
+    host::resetFailures();
+    host::clearTraces();
+    host::failAlways("module:ddi");
+    flipInitialize(0x1001);
+    swapIntervalSet(0x1001, 1);
+    EXPECT_EQ(claimFreeBufferCallback(5, 6), 5u);
+    flipTerminate(0x1001);
+    EXPECT_EQ(host::moduleLoadCount(u"ddi.dll"), 0);
+    EXPECT_TRUE(host::trace("ddi").lines().empty());
+
+    host::failAlways("module:ddi", false);
+    host::failAlways("entry:ddi!SetSwapInterval");
+    flipInitialize(0x1001);
+    swapIntervalSet(0x1001, 1); // switched off: not called
+    host::failAlways("entry:ddi!SetSwapInterval", false);
+    swapIntervalSet(0x1001, 0); // resolved now
+    EXPECT_EQ(claimFreeBufferCallback(7, 8), 7u);
+    flipTerminate(0x1001);
+    std::vector<std::string> expected = {"InitializeFlipping 0x1001", "SetSwapInterval 0x1001 0", "ClaimFreeBuffer 7 8",
+                                         "TerminateFlipping 0x1001"};
+    EXPECT_EQ(host::trace("ddi").lines(), expected);
+    EXPECT_EQ(host::moduleLoadCount(u"ddi.dll"), 1);
+    auto openFlips = reinterpret_cast<int (*)()>(GetProcAddressW(LoadLibraryW(u"ddi.dll"), u"ddiTestOpenFlips"));
+    ASSERT_NE(openFlips, nullptr);
+    EXPECT_EQ(openFlips(), 0);
+    EXPECT_EQ(host::moduleLoadCount(u"ddi.dll"), 2);
+    host::resetFailures();
+}
+
 // The users/dead word: the last user of a dead object, or the marking of
 // an unused one, frees it exactly once.
 TEST(EglUseCountTest, LastUserOfDeadObjectFreesOnce)
