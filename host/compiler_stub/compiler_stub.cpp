@@ -34,8 +34,8 @@ struct StubState {
 
 StubState& state()
 {
-    static StubState* s = new StubState;
-    return *s;
+    static StubState s; // released with the library
+    return s;
 }
 
 host::CallTrace& stubTrace()
