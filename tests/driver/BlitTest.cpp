@@ -157,6 +157,43 @@ TEST_F(DriverBlitTest, StretchScalesThroughTheBlitter)
     EXPECT_EQ(pixel32(dest, 8, 0), 0u);
 }
 
+// A CPU-only destination takes the blit through a temporary backend surface
+// of the destination rectangle's size and a CPU copy back.
+TEST_F(DriverBlitTest, StretchIntoACpuSurfaceGoesThroughATemporary)
+{
+    const Word source = createSurface(1, 2, 2, 2, 1);
+    const Word dest = createSurface(1, 8, 8, 2, 0);
+    CommandBufferWriter writer;
+    writer.colorFill(0xFF123456, source, {0, 0, 2, 2});
+    writer.stretchRect(source, {0, 0, 2, 2}, dest, {2, 2, 6, 6}, 0);
+    const std::size_t temporaries = dvLines("dv_surface_alloc").size();
+    ASSERT_EQ(run(writer), HR_OK);
+    EXPECT_EQ(dvLines("dv_surface_alloc").size(), temporaries + 1);
+    EXPECT_EQ(dvLines("dv_surface_free").size(), 1u) << "the temporary is freed";
+    EXPECT_EQ(pixel32(dest, 2, 2), 0xFF123456u);
+    EXPECT_EQ(pixel32(dest, 5, 5), 0xFF123456u);
+    EXPECT_EQ(pixel32(dest, 6, 6), 0u);
+    EXPECT_EQ(pixel32(dest, 1, 2), 0u);
+}
+
+// A 16-bit back buffer of odd width has rows that are not padded to four
+// bytes as GDI reads them: present hands GDI a padded copy.
+TEST_F(DriverBlitTest, PresentOfAnOddWidth16BitSurface)
+{
+    const Word back = createSurface(5, 15, 9, 4, 1);
+    CommandBufferWriter writer;
+    writer.colorFill(0xFF0000FF, back, {0, 0, 15, 9});
+    writer.colorFill(0xFFFF0000, back, {14, 8, 15, 9});
+    writer.present(back, {0, 0, 15, 9}, {100, 100, 115, 109});
+    host::fillScreen(0x000001);
+    ASSERT_EQ(run(writer), HR_OK);
+    EXPECT_EQ(host::screenPixel(100, 100), 0x0000FFu);
+    EXPECT_EQ(host::screenPixel(113, 108), 0x0000FFu);
+    EXPECT_EQ(host::screenPixel(114, 108), 0xFF0000u);
+    EXPECT_EQ(host::screenPixel(115, 108), 0x000001u);
+    EXPECT_EQ(host::screenPixel(99, 100), 0x000001u);
+}
+
 TEST_F(DriverBlitTest, PresentOfEqualSizeWritesTheScreenAndSwitchesBackBuffers)
 {
     Word depth = 0;
