@@ -364,6 +364,73 @@ TEST_F(EglInternalsTest, DeadContextUnbindsThroughItsOwnDisplay)
     EXPECT_EQ(surfaces, 0);
 }
 
+// A pbuffer on an OpenVG image: found through the context that owns the
+// image, described by the OpenVG library, matched against the config; the
+// image's memory is shared, not copied, and stays the image's.
+TEST_F(EglInternalsTest, PbufferFromOpenVgImage)
+{
+    ClientSlot* vg = clientTableLoad(state, CLIENT_OPENVG);
+    ASSERT_NE(vg, nullptr);
+    std::uintptr_t flip = 0;
+    void* vgClient =
+        clientSlot<VgCreateContextFn>(vg, VG_CREATE_CONTEXT)(nullptr, state->device1, &state->callbacks, &flip);
+    ASSERT_NE(vgClient, nullptr);
+    auto* owner = new (os_calloc(1, sizeof(EglContext))) EglContext{};
+    ASSERT_TRUE(lockCreate(owner->lock));
+    owner->vgClientContext = vgClient;
+    owner->flipHandle = flip;
+    {
+        DisplayRef ref = displayLookup(state, threadStateGet(state), display);
+        lockEnter(ref->contextListLock.load());
+        contextLink(ref.get(), owner);
+        lockLeave(ref->contextListLock.load());
+    }
+    HMODULE openVg = LoadLibraryW(u"libOpenVG.dll");
+    auto createImage = reinterpret_cast<std::uintptr_t (*)(void*, EGLint, EGLint, EGLint, EGLint, EGLint, EGLint)>(
+        GetProcAddressW(openVg, u"clientTestCreateVgImage"));
+    auto destroyImage = reinterpret_cast<void (*)(std::uintptr_t)>(GetProcAddressW(openVg, u"clientTestDestroyVgImage"));
+    ASSERT_NE(createImage, nullptr);
+    std::uintptr_t image = createImage(vgClient, 20, 10, 8, 8, 8, 8);
+    std::uintptr_t stranger = createImage(nullptr, 4, 4, 8, 8, 8, 8);
+    ASSERT_NE(image, 0u);
+    EXPECT_EQ(host::pxlLiveAllocations(), 4);
+
+    EXPECT_EQ(veglDrvAPI_eglCreatePbufferFromClientBuffer(display, EGL_OPENVG_IMAGE, image, 7, nullptr), 0u);
+    EXPECT_EQ(veglDrvAPI_eglGetError(), EGL_BAD_MATCH); // 565 against an 8888 image
+    EXPECT_EQ(veglDrvAPI_eglCreatePbufferFromClientBuffer(display, EGL_OPENVG_IMAGE, stranger, 12, nullptr), 0u);
+    EXPECT_EQ(veglDrvAPI_eglGetError(), EGL_BAD_ACCESS); // no context owns it
+    host::trace("clientapi").clear();
+    EGLSurface surface = veglDrvAPI_eglCreatePbufferFromClientBuffer(display, EGL_OPENVG_IMAGE, image, 12, nullptr);
+    ASSERT_NE(surface, 0u);
+    EXPECT_EQ(veglDrvAPI_eglGetError(), EGL_SUCCESS);
+    EXPECT_EQ(host::trace("clientapi").linesStartingWith("openvg.imageUsePbuffer").size(), 1u);
+    EGLint value = -1;
+    veglDrvAPI_eglQuerySurface(display, surface, EGL_SURFACE_TYPE, &value);
+    EXPECT_EQ(value, 0);
+    veglDrvAPI_eglQuerySurface(display, surface, EGL_WIDTH, &value);
+    EXPECT_EQ(value, 20);
+    veglDrvAPI_eglQuerySurface(display, surface, EGL_TEXTURE_FORMAT, &value);
+    EXPECT_EQ(value, EGL_NO_TEXTURE);
+    {
+        DisplayRef ref = displayLookup(state, threadStateGet(state), display);
+        SurfaceRef pbuffer(surfaceLookup(ref.get(), surface));
+        EglConfigRecord config;
+        configBuild(config, 12, nullptr);
+        EglSurfaceDesc desc;
+        surfaceDescBuild(desc, pbuffer.get(), config);
+        EXPECT_EQ(desc.format, 12);
+        EXPECT_EQ(desc.redShift, 24); // the image's own layout
+        EXPECT_EQ(desc.alphaShift, 0);
+        EXPECT_TRUE(gpuMemoryHeld(pbuffer->colour));
+    }
+    EXPECT_EQ(veglDrvAPI_eglDestroySurface(display, surface), EGL_TRUE);
+    EXPECT_EQ(host::trace("clientapi").linesStartingWith("openvg.imageReleaseAny").size(), 1u);
+    EXPECT_EQ(host::pxlLiveAllocations(), 4); // still the images'
+    destroyImage(image);
+    destroyImage(stranger);
+    FreeLibrary(openVg);
+}
+
 // The display driver's flipping entries: missing ones are not called (the
 // wait callback then answers its first argument); the driver is loaded
 // once, on first need, and stays.
