@@ -250,12 +250,15 @@ class Translator {
 
 void Translator::checkOperandNumbers() {
   // IL register numbers are non-negative; a negative one would name a
-  // compiler temporary.
-  if (uint32_t* d = reader_.destination())
-    if (tokenNumber(d) < 0) fail(ERROR_UNSUPPORTED);
-  for (uint32_t i = 0; i < reader_.sourceCount(); ++i)
-    if (uint32_t* s = reader_.source(i))
-      if (tokenNumber(s) < 0) fail(ERROR_UNSUPPORTED);
+  // compiler temporary. Matrix rows count up from their operand and must
+  // stay in range too.
+  for (uint32_t row = 0; row < IlReader::MAX_ROWS; ++row) {
+    if (uint32_t* d = reader_.destination(row))
+      if (tokenNumber(d) < 0) fail(ERROR_UNSUPPORTED);
+    for (uint32_t i = 0; i < reader_.sourceCount(); ++i)
+      if (uint32_t* s = reader_.source(i, row))
+        if (tokenNumber(s) < 0) fail(ERROR_UNSUPPORTED);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -1872,7 +1875,7 @@ void Translator::run() {
   // Structures still open at the end lost their closers.
   if (!ifs_->empty() || !loops_->empty()) fail(ERROR_UNSUPPORTED);
   declareRequestConstants();
-  if (out_.subroutines->empty()) current_->addEdge(program_.exit);
+  if (out_.subroutines->empty() && current_->successorIndex(program_.exit) < 0) current_->addEdge(program_.exit);
   program_.flags |= PROGRAM_RAW_NUMBERS;
 }
 

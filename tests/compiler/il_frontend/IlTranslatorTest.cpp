@@ -378,6 +378,14 @@ TEST(IlTranslatorControlFlow, SubroutinesFollowExit) {
   EXPECT_EQ(h.verify(), 0) << h.dump();
 }
 
+TEST(IlTranslatorControlFlow, EndMainWithoutSubroutinesJoinsExitOnce) {
+  FrontEndHarness h;
+  h.readerOptions.inlineSubroutines = false;
+  ASSERT_EQ(h.translate(program("mov r0, c0\nend_main")), 0);
+  EXPECT_EQ(h.program->exit->predecessorCount(), 1u);
+  EXPECT_EQ(h.verify(), 0) << h.dump();
+}
+
 TEST(IlTranslatorControlFlow, InlinedCallsLeaveNoCallBlocks) {
   FrontEndHarness h;
   ASSERT_EQ(h.translate(program("call 3\nmov r1, r0\nend_main\nlabel 3\nmov r0, c0\nret")), 0);
@@ -546,6 +554,7 @@ TEST(IlTranslatorErrors, MalformedProgramsFailWithTheirCodes) {
   const Case cases[] = {
       {"mov r-1, r0", 13},                       // negative register numbers
       {"mov r0, c-5", 13},
+      {"op30 r0, c32766", 13},                   // matrix rows past the signed 16-bit range
       {"op74 r0, r1", 13},                       // the opcode's recipe refuses it
       {"rcp:4 r0, r1", 13},                      // sub-recipe index without a recipe
       {"op13:6 r0, r1, r2, r3", 13},
