@@ -255,6 +255,11 @@ public:
     std::uint32_t presentMode() const { return presentMode_; }
     LinkerData& linkerData() { return linkerData_; }
     const float* combinedMatrix() const { return combinedMatrix_; }
+    // Process-vertices state, seen by the program managers and key builders
+    // while process-vertices prepares state.
+    bool processVerticesMode() const { return processVerticesMode_ != 0; }
+    bool processVerticesCopy() const { return processVerticesCopy_ != 0; }
+    VertexBuffer* processVerticesDest() const { return processVerticesDest_; }
 
     // Used by the depth-stencil creator.
     void setDepthStencil(Surface* surface) { depthStencil_ = surface; }
