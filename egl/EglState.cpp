@@ -44,13 +44,13 @@ constinit EglThreadState firstThreadRecord{
 // library: taken while no EGL lock is held.
 constinit std::mutex lifetimeMutex;
 
-// Threads inside an entry point (EntryScope); the state is released only
-// when the releasing thread is the only one.
 void rememberThreadRecord(EglThreadState* record)
 {
     threadRecordCache = {record, recordGeneration.load(std::memory_order_relaxed)};
 }
 
+// Whether a release that is pending (releasePending) unloads the client
+// modules: it does when an eglTerminate asked for it.
 constinit std::atomic<bool> releasePendingFreesModules{false};
 
 void recordFallbackAlloc(EglGlobalState& state)
@@ -273,7 +273,6 @@ void lockDestroy(EglLock* lock)
     lock->~EglLock();
     os_free(lock);
 }
-
 
 bool lockKill(EglLock* lock)
 {
