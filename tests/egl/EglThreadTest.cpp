@@ -127,6 +127,29 @@ TEST_F(EglThreadTest, SurfacesSurviveConcurrentTermination)
     host::destroyTestWindow(window);
 }
 
+// Threads initialising one display at once initialise it once: one
+// termination then releases the state.
+TEST_F(EglThreadTest, ConcurrentInitializeCountsOnce)
+{
+    EGLDisplay display = egl.eglGetDisplay(0);
+    std::atomic<int> go{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 6; ++i)
+        threads.emplace_back([&] {
+            ++go;
+            while (go.load() < 6)
+                std::this_thread::yield();
+            EGLint major = 0, minor = 0;
+            EXPECT_EQ(egl.eglInitialize(display, &major, &minor), EGL_TRUE);
+            EXPECT_EQ(major * 10 + minor, 13);
+        });
+    for (std::thread& thread : threads)
+        thread.join(); // each ending thread releases its record
+    EXPECT_EQ(host::pxlLibraryOpenCount(), 1);
+    EXPECT_EQ(egl.eglTerminate(display), EGL_TRUE);
+    EXPECT_EQ(host::pxlLibraryOpenCount(), 0);
+}
+
 // Threads that each use their own display never disturb one another; each
 // ending thread gives its record back.
 TEST_F(EglThreadTest, ThreadRecordsComeAndGo)
