@@ -32,7 +32,8 @@ protected:
     {
         const std::size_t size = writer.size();
         std::unique_ptr<std::uint8_t[]> copy(new std::uint8_t[size ? size : 1]);
-        std::memcpy(copy.get(), writer.bytes().data(), size);
+        if (size)
+            std::memcpy(copy.get(), writer.bytes().data(), size);
         return run(context_, copy.get(), 0, static_cast<Word>(size));
     }
 
@@ -174,6 +175,49 @@ TEST_F(DriverBadInputTest, MalformedCommandBuffers)
         EXPECT_EQ(runExact(writer), c.expected) << c.name;
         expectUsable(c.name);
     }
+}
+
+// Random command buffers: headers of every opcode with random counts and
+// records of random words, some of them live handles. Whatever they hold,
+// the interpreter reads and writes nothing outside the buffer and the
+// resources (checked by the sanitizer build) and the context stays usable.
+TEST_F(DriverBadInputTest, RandomBuffersStayInBounds)
+{
+    const Word texture = createTexture(8, 8, 2, 1)[0];
+    const Word back = createSurface(5, 32, 32, 2, 1);
+    const Word handles[] = {target_, cpuSurface_, vb_, texture, back, context_, 0, 0xDEADBEE0};
+    std::uint32_t seed = 12345;
+    auto next = [&seed]() {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    for (int round = 0; round < 20000; ++round) {
+        CommandBufferWriter writer;
+        const int commands = 1 + next() % 4;
+        for (int c = 0; c < commands; ++c) {
+            writer.header(static_cast<std::uint8_t>(next() % 24), static_cast<std::uint16_t>(next() % 3));
+            const int words = next() % 24;
+            for (int w = 0; w < words; ++w) {
+                switch (next() % 4) {
+                case 0: writer.word(handles[next() % 8]); break;
+                case 1: writer.word(next() % 40); break;
+                case 2: writer.word(static_cast<Word>(static_cast<std::int32_t>(next() % 80) - 20)); break;
+                default: writer.word(next() | next() << 24); break;
+                }
+            }
+        }
+        // Cut some buffers in the middle of a record.
+        CommandBufferWriter cut;
+        const std::size_t keep = writer.size() - (next() % 2 ? next() % (writer.size() + 1) : 0);
+        for (std::size_t i = 0; i < keep; ++i)
+            cut.byte(writer.bytes()[i]);
+        runExact(cut);
+    }
+    // Leave no scene open, then check the context still works.
+    CommandBufferWriter end;
+    end.endScene();
+    EXPECT_EQ(runExact(end), HR_OK);
+    expectUsable("after random buffers");
 }
 
 TEST_F(DriverBadInputTest, OverrunningRecordsLeaveEarlierRecordsInEffect)
