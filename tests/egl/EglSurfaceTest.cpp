@@ -89,6 +89,24 @@ TEST_F(EglSurfaceTest, WindowAttributes)
     EXPECT_EQ(query(surface, EGL_SWAP_BEHAVIOR), EGL_BUFFER_PRESERVED);
 }
 
+// The VG attributes need the OpenVG library; without it they fail with
+// EGL_BAD_ALLOC and leave the value alone.
+TEST_F(EglSurfaceTest, VgAttributesNeedOpenVg)
+{
+    EGLSurface surface = egl.eglCreateWindowSurface(display, 12, window, nullptr);
+    host::failAlways("module:libopenvg");
+    EGLint value = 0x7777;
+    EXPECT_EQ(egl.eglQuerySurface(display, surface, EGL_VG_COLORSPACE, &value), EGL_FALSE);
+    EXPECT_EQ(error(), EGL_BAD_ALLOC);
+    EXPECT_EQ(value, 0x7777);
+    EXPECT_EQ(egl.eglBindAPI(EGL_OPENVG_API), EGL_FALSE);
+    EXPECT_EQ(error(), EGL_BAD_ALLOC);
+    EXPECT_EQ(egl.eglQueryAPI(), static_cast<EGLenum>(EGL_OPENGL_ES_API));
+    EXPECT_EQ(query(surface, EGL_WIDTH), 0); // the surface is still there
+    host::failAlways("module:libopenvg", false);
+    EXPECT_EQ(query(surface, EGL_VG_ALPHA_FORMAT), EGL_VG_ALPHA_FORMAT_NONPRE);
+}
+
 // A window that is gone is refused; so is anything that is not a window.
 TEST_F(EglSurfaceTest, NativeWindowMustBeValid)
 {
