@@ -237,6 +237,11 @@ void IlReader::readTokenInto(uint32_t slot) {
 }
 
 uint32_t IlReader::appendToken() {
+  // Fast path: a word of the stream inside both bounds.
+  if (mode_ == MODE_STREAM && count_ < BUFFER_TOKENS && cursor_ < capacity_) {
+    lastReadFromStream_ = 1;
+    return buffer_[count_++] = stream_[cursor_++];
+  }
   const uint32_t slot = count_;
   readTokenInto(slot);
   ++count_;
@@ -322,6 +327,7 @@ void IlReader::readSourcePart(bool first) {
 }
 
 void IlReader::copyMatrixRows(uint32_t opcode) {
+  if (opcode != 30 && opcode != 98 && (opcode < IL_SUB_OPCODE_BASE || opcode > 348)) return;
   for (uint32_t position = 0; position <= sourceCount_ && position < 4; ++position) {
     const uint32_t extra = ilMatrixExtraRows(opcode, position);
     if (extra == 0) continue;
@@ -369,10 +375,8 @@ bool IlReader::readInstruction() {
   sourceCount_ = 0;
   trailingPosition_ = 0;
   trailingCount_ = 0;
-  for (uint32_t row = 0; row < MAX_ROWS; ++row) {
-    destinationTable_[row] = nullptr;
-    for (uint32_t i = 0; i < MAX_SOURCES; ++i) sourceTable_[row][i] = nullptr;
-  }
+  std::memset(destinationTable_, 0, sizeof destinationTable_);
+  std::memset(sourceTable_, 0, sizeof sourceTable_);
   if (!readToken(0)) {
     ++delivered_;
     if (mode_ == MODE_ENDED) checkBalancedAtEnd();
