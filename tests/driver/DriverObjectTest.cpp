@@ -1,5 +1,6 @@
 // Attach and detach, D3DM_Initialize, the adapter description, the object
 // registry and the entries that answer about contexts and resources.
+#include <cstdio>
 #include <cstring>
 
 #include "DriverFixture.h"
@@ -101,8 +102,23 @@ TEST_F(DriverAttachTest, CompilerInstanceIsCreatedWithTheHostDescriptor)
     std::uint32_t out = 7;
     EXPECT_EQ(desc.query(desc.userData, 5, &out), 0);
     EXPECT_EQ(out, 0u);
-    // Bad file-callback arguments are refused.
+    // The file callbacks work over the C library's streams...
+    const std::string path = ::testing::TempDir() + "d3dm_host_file";
+    void* stream = desc.fileOpen(desc.userData, path.c_str(), HOST_FILE_WRITE);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(desc.fileWrite(desc.userData, stream, "zel", 3), 3u);
+    EXPECT_EQ(desc.fileClose(desc.userData, stream), 1);
+    stream = desc.fileOpen(desc.userData, path.c_str(), HOST_FILE_READ);
+    ASSERT_NE(stream, nullptr);
+    char text[4] = {};
+    EXPECT_EQ(desc.fileRead(desc.userData, stream, text, 3), 3u);
+    EXPECT_STREQ(text, "zel");
+    EXPECT_EQ(desc.fileClose(desc.userData, stream), 1);
+    std::remove(path.c_str());
+    // ...and refuse bad arguments.
     EXPECT_EQ(desc.fileOpen(desc.userData, "/tmp/never", 9), nullptr);
+    EXPECT_EQ(desc.fileClose(desc.userData, nullptr), 0);
+    EXPECT_EQ(desc.fileWrite(desc.userData, nullptr, "x", 1), 0u);
     EXPECT_EQ(desc.fileRead(desc.userData, nullptr, &out, 4), 0u);
     detach();
     EXPECT_EQ(compiler_stub::liveInstances(), 0u);
