@@ -3,6 +3,8 @@
 #include "driver/programs/CompileGlue.h"
 
 #include <cstdio>
+
+#include "compiler/backend/disassembler.h"
 #include <cstring>
 
 namespace d3dm {
@@ -57,11 +59,9 @@ void printRule(const char* text) {
 }
 
 void dumpMicrocode(const ShaderInfo& info) {
-    printRule("\n---------------------------- Hardware ----------------------------------------\n");
-    const std::uint32_t words = std::min<std::uint32_t>(info.microcodeSize, MICROCODE_CAPACITY_BYTES) / 4;
-    for (std::uint32_t i = 0; i < words; ++i)
-        std::printf("%08x%s", info.microcode[i], (i % 8 == 7 || i + 1 == words) ? "\n" : " ");
-    printRule("\n--------------------------------------------------------------------------------\n\n");
+    // The back end's listing, with the hardware header and closing rule.
+    zel::printHardwareListing(stdout, info.microcode,
+                              std::min<std::uint32_t>(info.microcodeSize, MICROCODE_CAPACITY_BYTES));
     std::fflush(stdout);
 }
 

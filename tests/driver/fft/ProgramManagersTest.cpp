@@ -317,6 +317,28 @@ TEST(LinkRecords, FieldsAreBounded) {
     EXPECT_EQ(p.interpolatorSlots[3], -1);
 }
 
+// With the debug switch on, a compile prints the source header and rule,
+// and after success the hardware listing between its header and rule.
+TEST_F(ProgramManagers, DebugSwitchPrintsTheListings) {
+    fft::PixelFftProgram* p = pixel.cache().createProgram(fft::PixelFftKey{});
+    p->output = allocatePixelOutput();
+    fft::writeConstantColorPixelProgram(*p);
+    compiler.setDebug(true);
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(compiler.compilePixelProgram(*p, 256));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    compiler.setDebug(false);
+    EXPECT_EQ(out.rfind("\n------------------------- Source Shader --------------------------------------\n", 0), 0u);
+    EXPECT_NE(out.find("\n---------------------------- Hardware ----------------------------------------\n"),
+              std::string::npos);
+    EXPECT_EQ(out.substr(out.size() - 83),
+              "\n--------------------------------------------------------------------------------\n\n");
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(compiler.compilePixelProgram(*p, 256));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    pixel.cache().deleteProgram(p);
+}
+
 TEST(CollectShaderConstants, MergesComponentsOfOneRegister) {
     ShaderConstantEntry entries[4] = {};
     entries[0] = {5, 0, SHADER_CONSTANT_FLOAT, 0, 0, 0, 0x3F800000, 0, 0, 0, 0};
