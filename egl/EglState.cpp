@@ -560,6 +560,33 @@ bool terminateSurfaces(EglGlobalState* state, EglDisplay* display, EglLock* list
     return empty;
 }
 
+// Releases the texture bindings of the surfaces that outlive a termination
+// (they are current somewhere) to the contexts it is about to destroy (the
+// contexts no thread uses), so no surface keeps a pointer to a freed
+// context.
+void forgetBindingsToUnusedContexts(EglGlobalState* state, EglDisplay* display)
+{
+    EglLock* surfaceLock = display->surfaceListLock.load(std::memory_order_acquire);
+    if (!surfaceLock)
+        return;
+    lockEnter(surfaceLock);
+    for (EglSurface* surface = display->surfaceList; surface; surface = surface->next) {
+        if (surface->type != SURFACE_PBUFFER && surface->type != SURFACE_CLIENT_PBUFFER)
+            continue;
+        PbufferTail& pbuffer = surface->tail.pbuffer;
+        EglContext* bound = pbuffer.boundContext;
+        if (!bound || bound->count.users() != 0)
+            continue;
+        ClientSlot* table = bound->clientVersion == 2 ? state->es2Table.load(std::memory_order_acquire)
+                                                      : state->es1Table.load(std::memory_order_acquire);
+        if (table && table[ES_RELEASE_TEXTURE] && bound->esClientContext)
+            clientSlot<ReleaseTextureFn>(table, ES_RELEASE_TEXTURE)(bound->esClientContext, pbuffer.boundBuffer,
+                                                                    pbuffer.mipmapLevel);
+        pbuffer.boundContext = nullptr;
+    }
+    lockLeave(surfaceLock);
+}
+
 bool terminateContexts(EglGlobalState* state, EglDisplay* display, EglLock* listLock)
 {
     lockEnter(listLock);
@@ -624,6 +651,7 @@ bool displayTerminateLocked(EglGlobalState* state, EglDisplay* display, Terminat
     }
     bool contextsGone = true;
     if (EglLock* listLock = display->contextListLock.load(std::memory_order_acquire)) {
+        forgetBindingsToUnusedContexts(state, display);
         contextsGone = terminateContexts(state, display, listLock);
         if (contextsGone && alone) {
             display->contextListLock.store(nullptr, std::memory_order_release);

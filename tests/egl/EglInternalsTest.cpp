@@ -341,8 +341,21 @@ TEST_F(EglInternalsTest, DeadContextUnbindsThroughItsOwnDisplay)
         pbuffers[0] = a.get();
         pbuffers[1] = b.get();
     }
+    // A third context that no thread uses, with a current pbuffer bound to
+    // it: the termination destroys the context and the binding goes first.
+    EglContext* unused = makeContext(0x30);
+    EGLSurface third = veglDrvAPI_eglCreatePbufferSurface(display, 12, size);
+    EglSurface* thirdSurface = nullptr;
+    {
+        DisplayRef ref = displayLookup(state, threadStateGet(state), display);
+        SurfaceRef c(surfaceLookup(ref.get(), third));
+        c->tail.pbuffer.boundContext = unused;
+        c->count.addUser();
+        thirdSurface = c.get();
+    }
     // The termination marks what is current dead and keeps the display.
     ASSERT_EQ(veglDrvAPI_eglTerminate(display), EGL_TRUE);
+    EXPECT_EQ(thirdSurface->tail.pbuffer.boundContext, nullptr);
     EXPECT_EQ(veglDrvAPI_eglQueryString(99, EGL_VENDOR), nullptr);
     EXPECT_EQ(threadStateGet(state)->currentDisplay.load(), nullptr);
     EXPECT_TRUE(dying->count.dead());
@@ -357,6 +370,7 @@ TEST_F(EglInternalsTest, DeadContextUnbindsThroughItsOwnDisplay)
     contextUnbind(state, other);
     surfaceUnbind(state, pbuffers[0]);
     surfaceUnbind(state, pbuffers[1]);
+    surfaceUnbind(state, thirdSurface);
     ASSERT_EQ(veglDrvAPI_eglGetContexts(display, nullptr, 0, &contexts), EGL_TRUE);
     EXPECT_EQ(contexts, 0);
     EGLint surfaces = -1;
