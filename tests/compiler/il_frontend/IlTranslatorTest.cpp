@@ -394,6 +394,25 @@ TEST(IlTranslatorControlFlow, InlinedCallsLeaveNoCallBlocks) {
   EXPECT_EQ(h.verify(), 0) << h.dump();
 }
 
+TEST(IlTranslatorControlFlow, EarlyExits) {
+  // A conditional return kept by a reader that does not inline.
+  FrontEndHarness h;
+  h.readerOptions.inlineSubroutines = false;
+  ASSERT_EQ(h.translate(program("ifc r0, r1\nop115\nendif")), 0);
+  IrInstruction* exit = find(h, 271);
+  ASSERT_NE(exit, nullptr);
+  ASSERT_EQ(h.translation.earlyExits->size(), 1u);
+  EXPECT_EQ(h.translation.earlyExits->at(0), exit);
+  EXPECT_TRUE(exit->owner->predecessor(0)->isIfHeader()) << "it stands in the then-branch";
+
+  // A break out of an inlined subroutine from inside an if.
+  FrontEndHarness b;
+  ASSERT_EQ(b.translate(program("call 1\nend_main\nlabel 1\nifc r0, r1\nbreak\nendif\nmov r2, c0\nret")), 0);
+  ASSERT_NE(find(b, 288), nullptr);
+  EXPECT_EQ(b.translation.earlyExits->size(), 1u);
+  EXPECT_EQ(b.verify(), 0) << b.dump();
+}
+
 TEST(IlTranslatorControlFlow, FoldedIfLeavesOnlyTheChosenCode) {
   FrontEndHarness h;
   ASSERT_EQ(h.translate(program("def c4, 2.0, 0, 0, 0\ndef c5, 1.0, 0, 0, 0\n"
@@ -517,6 +536,7 @@ TEST(IlTranslatorSamples, EveryDimensionAndForm) {
       {"dcl_resource:0|0x0B000000\nsample r0, in0", {48, 102}},         // dimension 3
       {"dcl_resource:0|0x0C000000\nsample r0, in0", {48, 26, 62, 19, 48, 102}},  // cube
       {"dcl_resource:0|0x2A000000\nsample r0, in0", {48, 102, 18, 48}},  // kernel scaling
+      {"dcl_resource:0|0x08000000\nsample r0, in0", {48, 102}},         // no dimension given
   };
   for (const Case& c : cases) {
     FrontEndHarness h;
