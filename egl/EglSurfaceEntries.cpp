@@ -304,8 +304,6 @@ EGLSurface veglDrvAPI_eglCreatePbufferSurface(EGLDisplay dpy, EGLConfig config, 
     surface->height = height;
     surface->vgColorspace = settings.vgColorspace;
     surface->vgAlphaFormat = settings.vgAlphaFormat;
-    surface->swapBehaviour = EGL_BUFFER_DESTROYED;
-    surface->renderBuffer = EGL_BACK_BUFFER;
     PbufferTail& tail = surface->tail.pbuffer;
     tail.largest = largest;
     tail.bindToTexture = bind;
@@ -378,8 +376,6 @@ EGLSurface veglDrvAPI_eglCreatePixmapSurface(EGLDisplay dpy, EGLConfig config, E
     surface->config = config;
     surface->vgColorspace = settings.vgColorspace;
     surface->vgAlphaFormat = settings.vgAlphaFormat;
-    surface->renderBuffer = EGL_SINGLE_BUFFER;
-    surface->swapBehaviour = EGL_BUFFER_DESTROYED;
     surface->width = bitmap.dsBm.bmWidth;
     surface->height = bitmap.dsBm.bmHeight < 0 ? -bitmap.dsBm.bmHeight : bitmap.dsBm.bmHeight;
     surface->rowPitch = bitmap.dsBm.bmWidthBytes;
@@ -505,8 +501,6 @@ EGLSurface veglDrvAPI_eglCreatePbufferFromClientBuffer(EGLDisplay dpy, EGLenum t
     surface->rowPitch = image.rowPitch;
     surface->vgColorspace = image.vgColorspace;
     surface->vgAlphaFormat = image.vgAlphaFormat;
-    surface->swapBehaviour = EGL_BUFFER_DESTROYED;
-    surface->renderBuffer = EGL_BACK_BUFFER;
     PbufferTail& tail = surface->tail.pbuffer;
     tail.textureFormat = EGL_NO_TEXTURE;
     tail.textureTarget = EGL_NO_TEXTURE;

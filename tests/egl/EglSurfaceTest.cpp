@@ -220,6 +220,7 @@ TEST_F(EglSurfaceTest, PbufferQueriesAndMipmapLevel)
     EXPECT_EQ(query(surface, EGL_TEXTURE_TARGET), EGL_TEXTURE_2D);
     EXPECT_EQ(query(surface, EGL_MIPMAP_TEXTURE), 1);
     EXPECT_EQ(query(surface, EGL_RENDER_BUFFER), EGL_BACK_BUFFER);
+    EXPECT_EQ(query(surface, EGL_SWAP_BEHAVIOR), 0); // only window surfaces start with one
     EXPECT_EQ(query(surface, EGL_HORIZONTAL_RESOLUTION), -1);
     EXPECT_EQ(query(surface, EGL_PIXEL_ASPECT_RATIO), -1);
     EXPECT_EQ(egl.eglSurfaceAttrib(display, surface, EGL_MIPMAP_LEVEL, 20), EGL_TRUE);
