@@ -12,6 +12,8 @@
 #include "compiler/core/ir_target.h"
 #include "compiler/core/register_table.h"
 #include "compiler/core/register_types.h"
+#include "compiler/core/selector_rules.h"
+#include "compiler/opcodes/opcode_descriptor.h"
 #include "compiler/il/IlReader.h"
 
 namespace il {
@@ -131,6 +133,63 @@ void addDefaultPixelExports(IrProgram& program) {
   if (program.depthExport != nullptr && (flags & TARGET_FLAG_DEPTH_FIXUP)) insertDepthExportFixup(program);
 }
 
+void addImplicitOperands(IrProgram& program) {
+  IrContext& ctx = *program.ctx;
+  RegisterTable& registers = *program.registers;
+  auto readOwnDestination = [&](IrInstruction* in) {
+    IlRegister* reg = in->operand(0).reg;
+    if (reg == nullptr) return;
+    in->appendSourceRegister(reg);
+    reg->addUse(in->srcCount, in);
+  };
+  for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b)) {
+    for (IrInstruction* in = b->firstInstruction(); in != b->endMarker();
+         in = IrInstruction::fromNode(in->next)) {
+      if (!in->isLive() || in->isDeclaration()) continue;
+      if (in->opcode() == 116) {
+        IlRegister* txk = registers.findOrCreate(REGTYPE_TXK, 0, 0);
+        in->bindOperandRegister(0, txk);
+        in->flags[0] |= INSTR_KEEP;
+        txk->addDefinition(in);
+        program.addOutputInstruction(in);
+      }
+      if (in->descriptor->isLdsOperation()) {
+        IlRegister* lds = registers.findOrCreate(REGTYPE_LDS, 0, 0);
+        in->appendSourceRegister(lds);
+        lds->addUse(in->srcCount, in);
+      }
+      const uint32_t kind = in->operand(0).kind;
+      // Writes to outputs selected by an index are not made by this front end.
+      if (kind == REGTYPE_OLI || kind == REGTYPE_ORI) continue;
+      if (in->writesMemory()) {
+        readOwnDestination(in);
+        continue;
+      }
+      if (in->writesSrOrSbi()) {
+        if (in->isMoveToSbi()) continue;
+        in->flags[0] |= INSTR_KEEP;
+        program.addOutputInstruction(in);
+      } else {
+        const uint32_t category = in->category();
+        if (category == 49) {
+          readOwnDestination(in);
+          continue;
+        }
+        if (category == 54) {
+          IlRegister* gds = registers.findOrCreate(REGTYPE_GDS, 0, 0);
+          in->appendSourceRegister(gds);
+          gds->addUse(in->srcCount, in);
+          continue;
+        }
+        if (in->dstCount == 0) continue;
+      }
+      // A partial write reads what it leaves unchanged.
+      if (hasPartialDestination(*in) && in->category() != 33) readOwnDestination(in);
+    }
+  }
+  (void)ctx;
+}
+
 void buildProgramFromIl(IrProgram& program, IlReader& reader, const IlTranslatorOptions& options,
                         IlTranslation& out) {
   IrContext& ctx = *program.ctx;
@@ -150,6 +209,8 @@ void buildProgramFromIl(IrProgram& program, IlReader& reader, const IlTranslator
   } else if (program.shaderKind == 1) {
     addDefaultPixelExports(program);
   }
+  // The structural passes of the optimiser run here once they exist.
+  addImplicitOperands(program);
 }
 
 }  // namespace il

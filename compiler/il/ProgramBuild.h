@@ -5,8 +5,9 @@
 // runs the IL translator, and completes the exports that every shader of a
 // kind must have: a vertex-like program's position export gets its
 // unwritten channels (0, 0, 0, 1), a pixel program without any colour,
-// depth, sample-mask or stencil export exports colour 0 = (0, 0, 0, 0), and
-// a depth export is rewritten into the target's depth range. The compile
+// depth, sample-mask or stencil export exports colour 0 = (0, 0, 0, 0), a
+// depth export is rewritten into the target's depth range, and partial
+// writes get their previous-value operands. The compile
 // pipeline's build step calls it once per attempt.
 //
 // Requires: a program with its register table (IrProgram::create) and a
@@ -37,5 +38,9 @@ void fillUnwrittenExportChannels(IrProgram& program, IrInstruction* exportInstru
 // Pixel programs: the default colour export and the depth rewrite.
 void addDefaultPixelExports(IrProgram& program);
 void insertDepthExportFixup(IrProgram& program);
+// Gives instructions the operands they read implicitly: a partial write
+// its destination's previous value, memory writes the memory they update,
+// LDS and GDS operations their memory register.
+void addImplicitOperands(IrProgram& program);
 
 }  // namespace il

@@ -67,4 +67,18 @@ TEST(ProgramBuild, DepthExportIsRewrittenIntoTheDepthRange) {
   EXPECT_EQ(h.verify(), 0) << h.dump();
 }
 
+TEST(ProgramBuild, PartialWritesReadTheirPreviousValue) {
+  FrontEndHarness h;
+  ASSERT_EQ(h.build("vs\nmov r0.xy, v0\nmov r0.zw, v1\nmov r1, v2\nmov ep0, r0\nend"), 0);
+  const std::vector<IrInstruction*> moves = h.instructions();
+  ASSERT_GE(moves.size(), 3u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(moves[i]->hasPreviousValue()) << i;
+    EXPECT_EQ(moves[i]->srcCount, 2);
+    EXPECT_EQ(moves[i]->operand(2).reg, moves[i]->operand(0).reg);
+  }
+  EXPECT_FALSE(moves[2]->hasPreviousValue()) << "a whole write reads nothing more";
+  EXPECT_EQ(h.verify(), 0) << h.dump();
+}
+
 }  // namespace
