@@ -470,6 +470,53 @@ TEST(IlTranslatorDeclarations, InputRangeCreatesItsRegisters) {
   EXPECT_EQ(h.translation.rangeFlags & 1, 1u);
 }
 
+TEST(IlTranslatorDeclarations, RequestConstantsFoldAndDefine) {
+  const il::IlRequestConstants::Float floats[] = {
+      {3, {iltest::floatBits(1.0f), iltest::floatBits(2.0f), iltest::floatBits(3.0f), iltest::floatBits(4.0f)}},
+      {9, {iltest::floatBits(5.0f), 0, 0, 0}},
+  };
+  il::IlRequestConstants constants;
+  constants.floats = floats;
+  constants.floatCount = 2;
+  FrontEndHarness h;
+  h.translatorOptions.constants = &constants;
+  // c3.x = 1 is not above c9.x = 5: only the else-part is translated.
+  ASSERT_EQ(h.translate(program("ifc:3 c3, c9\nadd r0, r1, r1\nelse\nmov r0, c3\nendif")), 0);
+  EXPECT_EQ(h.opcodes(), (Ops{48}));
+  IlRegister* c3 = h.program->registers->find(REGTYPE_C, 3, 0);
+  ASSERT_NE(c3, nullptr);
+  EXPECT_EQ(c3->declaration->literalDefinedBits(), 0xFu);
+  EXPECT_EQ(c3->declaration->literalValue(3), iltest::floatBits(4.0f));
+  EXPECT_EQ(h.program->registers->find(REGTYPE_C, 9, 0), nullptr) << "an unread constant makes nothing";
+}
+
+TEST(IlTranslatorDeclarations, UnwrittenDefaultsAndOutputs) {
+  FrontEndHarness h;
+  // x: 1 (0.0), y: 2 (1.0), z: 3 (unchanged), w: 0 (undefined).
+  ASSERT_EQ(h.translate(program("dcl_default:1|0x00380000 r0\ndcl_output_usage:0 dcol0\nmov dcol0, v0\n"
+                                "mov ep0, v0")),
+            0);
+  EXPECT_EQ(h.translation.unwrittenDefaults[0][0], 1u);
+  EXPECT_EQ(h.translation.unwrittenDefaults[0][1], 2u);
+  EXPECT_EQ(h.translation.unwrittenDefaults[0][2], 0u);
+  EXPECT_EQ(h.translation.unwrittenDefaults[0][3], 0u);
+  EXPECT_EQ(h.program->registers->positionOutputNumber, 0);
+  EXPECT_EQ(h.translation.inputCopyType, static_cast<uint32_t>(REGTYPE_PIVO));
+}
+
+TEST(IlTranslatorDeclarations, MemoryExports) {
+  FrontEndHarness h;
+  ASSERT_EQ(h.translate(program("export:2|0x00200000 r0, r1\nexport:2 r2, r3")), 0);
+  EXPECT_EQ(h.opcodes(), (Ops{143, 19, 48, 143, 19, 48}));
+  IrInstruction* first = find(h, 19, 0);
+  IrInstruction* second = find(h, 19, 1);
+  EXPECT_EQ(first->srcCount, 4) << "the address reads M_RSC";
+  EXPECT_EQ(second->srcCount, 5) << "and, after the first export, ADDR too";
+  EXPECT_EQ(find(h, 48, 0)->operand(0).kind, static_cast<uint32_t>(REGTYPE_MEM));
+  EXPECT_EQ(find(h, 48, 0)->operand(0).number, 1);
+  EXPECT_TRUE(h.translation.memoryExport);
+}
+
 // ---------------------------------------------------------------------------
 // Texture samples
 
