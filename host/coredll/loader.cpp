@@ -398,12 +398,15 @@ std::string moduleFolder()
 
 void watchCurrentThread()
 {
-    if (threadWatch.active)
+    // Called on hot paths (every critical section and thread-id call): after
+    // the first call on a thread it is one thread-local test.
+    thread_local bool seen = false;
+    if (seen)
         return;
+    seen = true;
     // The first thread ends with the process, which reports no thread detach.
-    if (syscall(SYS_gettid) == getpid())
-        return;
-    threadWatch.active = true;
+    if (syscall(SYS_gettid) != getpid())
+        threadWatch.active = true;
 }
 
 std::string narrow(std::u16string_view text)
