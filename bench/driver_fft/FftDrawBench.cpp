@@ -110,7 +110,7 @@ void KeyBuild(benchmark::State& bench) {
         benchmark::DoNotOptimize(pk);
     }
 }
-BENCHMARK(KeyBuild);
+BENCHMARK(KeyBuild)->Iterations(1000000);
 
 } // namespace
 } // namespace d3dm

@@ -232,12 +232,11 @@ void buildVertexKey(const FixedFunctionState& state, VertexFftKey& key, VertexFo
             }
             w3 = setField(w3, 5, 7,
                           colorVertex | (sources[0] & 3) << 1 | (sources[1] & 3) << 3 | (sources[2] & 3) << 5);
-            w3 &= ~0x0FFFF000u;
-            for (uint32_t i = 0; i < FFT_LIGHT_COUNT; ++i) {
-                if (!(state.lightEnableBits & (1u << i)))
-                    continue;
-                w3 |= 1u << (VL_LIGHT_ENABLE_SHIFT + i);
-                if (state.lights && state.lights[i * LIGHT_WORDS + LIGHT_TYPE] == 1)
+            const uint32_t enabled = state.lightEnableBits & 0xFF;
+            w3 = (w3 & ~0x0FFFF000u) | (enabled << VL_LIGHT_ENABLE_SHIFT);
+            for (uint32_t rest = state.lights ? enabled : 0; rest; rest &= rest - 1) {
+                const uint32_t i = static_cast<uint32_t>(std::countr_zero(rest));
+                if (state.lights[i * LIGHT_WORDS + LIGHT_TYPE] == 1)
                     w3 |= 1u << (VL_LIGHT_POSITIONAL_SHIFT + i);
             }
         }
@@ -300,8 +299,9 @@ void buildVertexKey(const FixedFunctionState& state, VertexFftKey& key, VertexFo
     // 6. Texture stages.
     w4 &= ~VC_STAGE_ACTIVE;
     w0 &= ~(VK_USES_DIFFUSE | VK_USES_SPECULAR | VK_TEXGEN_NORMAL | VK_TEXGEN_POSITION);
+    const FftStage* stages = state.stages ? state.stages : NO_STAGES;
     for (uint32_t s = 0; s < FFT_STAGE_COUNT; ++s) {
-        const FftStage& stage = (state.stages ? state.stages : NO_STAGES)[s];
+        const FftStage& stage = stages[s];
         uint32_t field = key.stageField(s);
         if (!stage.enabled) {
             field &= ~(0x1Fu | (7u << VS_COORD_INDEX_SHIFT));
@@ -420,8 +420,9 @@ void buildPixelKey(const FixedFunctionState& state, PixelFftKey& key, PixelFogPa
 
     // 3. Stages.
     bool stageSpecular = false;
+    const FftStage* stages = state.stages ? state.stages : NO_STAGES;
     for (uint32_t s = 0; s < FFT_STAGE_COUNT; ++s) {
-        const FftStage& stage = (state.stages ? state.stages : NO_STAGES)[s];
+        const FftStage& stage = stages[s];
         PixelFftStage& st = key.stages[s];
         if (!stage.enabled) {
             st.colorWord &= ~PC_ACTIVE;
