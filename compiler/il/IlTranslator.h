@@ -101,6 +101,11 @@ struct IlTranslation {
   uint32_t il122Value = 0;
   uint32_t barrierCount = 0;
   bool memoryExport = false;
+  // Input placement (the program build).
+  int32_t pixelInputOffset = 0;
+  int32_t vertexInputOffset = 0;
+  int32_t highestPixelInputPosition = -1;
+  uint32_t pixelInputMask = 0;
 };
 
 struct IlTranslatorOptions {

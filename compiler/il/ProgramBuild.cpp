@@ -190,6 +190,104 @@ void addImplicitOperands(IrProgram& program) {
   (void)ctx;
 }
 
+namespace {
+
+// Keeps every live definition of an input and pins the input to p.
+void pinInput(IrProgram& program, IlRegister* reg, int32_t p) {
+  for (uint32_t i = 0; i < reg->definitions->size(); ++i) {
+    IrInstruction* d = reg->definitions->get<IrInstruction>(i);
+    if (!d->isLive()) continue;
+    d->flags[0] |= INSTR_KEEP;
+    program.addOutputInstruction(d);
+  }
+  reg->position = p;
+  reg->flags |= REGISTER_FLAG_FIXED_POSITION;
+}
+
+}  // namespace
+
+void placePixelInputs(IrProgram& program, IlTranslation& t) {
+  if (program.shaderKind != 1 || t.pixelInputHighest < t.pixelInputLowest) return;
+  if ((t.rangeFlags & 1) == 0) {
+    t.firstRangeLowest = t.pixelInputLowest;
+    t.firstRangeHighest = t.pixelInputHighest;
+    t.rangeFlags |= 1;
+  }
+  int32_t p = t.firstRangeLowest < MIN_PIXEL_INPUT_COUNT ? MIN_PIXEL_INPUT_COUNT : t.firstRangeLowest;
+  t.pixelInputOffset = p - t.pixelInputLowest;
+  const uint32_t pivo = program.registerTypeFromIl(12);
+  const uint32_t intex = program.registerTypeFromIl(17);
+  for (int32_t j = t.pixelInputLowest; j <= t.pixelInputHighest; ++j) {
+    IlRegister* reg = program.registers->find(pivo, j, 0);
+    if (reg == nullptr) reg = program.registers->find(intex, j, 0);
+    if (reg == nullptr) continue;  // an unused number leaves no gap
+    pinInput(program, reg, p);
+    if (p > t.highestPixelInputPosition) t.highestPixelInputPosition = p;
+    if (p < 32) t.pixelInputMask |= 1u << p;
+    ++p;
+  }
+}
+
+void placeVertexInputs(IrProgram& program, IlTranslation& t) {
+  if (program.shaderKind == 1 || t.vertexInputHighest < t.vertexInputLowest) return;
+  if ((t.rangeFlags & 2) == 0) {
+    t.secondRangeLowest = t.vertexInputLowest;
+    t.secondRangeHighest = t.vertexInputHighest;
+    t.rangeFlags |= 2;
+  }
+  const uint32_t v = program.registerTypeFromIl(5);
+  const uint32_t flags = program.ctx->target != nullptr ? program.ctx->target->flags() : 0;
+  if (flags & 0x2000) {
+    // Inputs that are not pinned are only kept alive.
+    for (int32_t j = t.vertexInputLowest; j <= t.vertexInputHighest; ++j)
+      if (IlRegister* reg = program.registers->find(v, j, 0))
+        for (uint32_t i = 0; i < reg->definitions->size(); ++i) {
+          IrInstruction* d = reg->definitions->get<IrInstruction>(i);
+          if (!d->isLive()) continue;
+          d->flags[0] |= INSTR_KEEP;
+          program.addOutputInstruction(d);
+        }
+    return;
+  }
+  int32_t p = (t.rangeFlags & 1) ? t.firstRangeHighest + 1 : 0;
+  if (p < MIN_VERTEX_INPUT_COUNT) p = MIN_VERTEX_INPUT_COUNT;
+  if (p < t.secondRangeLowest) p = t.secondRangeLowest;
+  t.vertexInputOffset = p - t.vertexInputLowest;
+  for (int32_t j = t.vertexInputLowest; j <= t.vertexInputHighest; ++j) {
+    IlRegister* reg = program.registers->find(v, j, 0);
+    if (reg == nullptr) continue;
+    pinInput(program, reg, p);
+    ++p;
+  }
+}
+
+void applyInputOffsets(IrProgram& program, const IlTranslation& t) {
+  int32_t d = 0, c = 0;
+  if (program.shaderKind == 1 && (t.rangeFlags & 1)) {
+    d = t.pixelInputOffset;
+  } else if (program.shaderKind != 1 && (t.rangeFlags & 2)) {
+    d = t.vertexInputOffset;
+    c = t.pixelInputOffset;
+  }
+  if (d == 0 && c == 0) return;
+  for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b)) {
+    for (IrInstruction* in = b->firstInstruction(); in != b->endMarker();
+         in = IrInstruction::fromNode(in->next)) {
+      int32_t sources = in->fixedSourceCount();
+      if (sources < 0) sources = in->srcCount;
+      for (int i = 1; i <= sources; ++i) {
+        const uint32_t code = in->operandRelativeMode(i);
+        if (code != 0x201 && code != 0x301 && code != 0x302) continue;
+        IlRegister* reg = in->operand(i).reg;
+        if (reg == nullptr || reg->definitions->empty() || code == 0x301) continue;
+        reg->definitions->get<IrInstruction>(0)->companionValue = in->operandCompanionValue(i) + static_cast<uint32_t>(d);
+      }
+      const uint32_t code = in->operandRelativeMode(0);
+      if (code == 0x101 || code == 0x102) in->companionValue = in->operandCompanionValue(0) + static_cast<uint32_t>(c);
+    }
+  }
+}
+
 void buildProgramFromIl(IrProgram& program, IlReader& reader, const IlTranslatorOptions& options,
                         IlTranslation& out) {
   IrContext& ctx = *program.ctx;
@@ -211,6 +309,9 @@ void buildProgramFromIl(IrProgram& program, IlReader& reader, const IlTranslator
   }
   // The structural passes of the optimiser run here once they exist.
   addImplicitOperands(program);
+  placePixelInputs(program, out);
+  placeVertexInputs(program, out);
+  applyInputOffsets(program, out);
 }
 
 }  // namespace il

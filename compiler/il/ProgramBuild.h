@@ -42,5 +42,14 @@ void insertDepthExportFixup(IrProgram& program);
 // its destination's previous value, memory writes the memory they update,
 // LDS and GDS operations their memory register.
 void addImplicitOperands(IrProgram& program);
+// Pins the declared pixel and vertex inputs to consecutive physical
+// positions and moves relative indices by the placement's offsets.
+void placePixelInputs(IrProgram& program, IlTranslation& translation);
+void placeVertexInputs(IrProgram& program, IlTranslation& translation);
+void applyInputOffsets(IrProgram& program, const IlTranslation& translation);
+
+// The target's smallest input counts.
+constexpr int32_t MIN_PIXEL_INPUT_COUNT = 0;
+constexpr int32_t MIN_VERTEX_INPUT_COUNT = 1;
 
 }  // namespace il

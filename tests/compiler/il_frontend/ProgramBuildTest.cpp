@@ -81,4 +81,34 @@ TEST(ProgramBuild, PartialWritesReadTheirPreviousValue) {
   EXPECT_EQ(h.verify(), 0) << h.dump();
 }
 
+TEST(ProgramBuild, PixelInputsArePinnedInOrder) {
+  FrontEndHarness h;
+  ASSERT_EQ(h.build("ps\ndcl_input_usage t12:2\ndcl_input_usage t12:3\ndcl_input_usage t12:4\n"
+                    "add r0, t12:2, t12:3\nadd ec0, r0, t12:4\nend"),
+            0);
+  for (int32_t n = 2; n <= 4; ++n) {
+    IlRegister* reg = h.program->registers->find(REGTYPE_PIVO, n, 0);
+    ASSERT_NE(reg, nullptr) << n;
+    EXPECT_EQ(reg->position, n);
+    EXPECT_TRUE(reg->flags & REGISTER_FLAG_FIXED_POSITION);
+  }
+  EXPECT_EQ(h.translation.pixelInputOffset, 0);
+  EXPECT_EQ(h.translation.pixelInputMask, 0x1Cu);
+
+  // A number the program never declares leaves no gap.
+  FrontEndHarness gap;
+  ASSERT_EQ(gap.build("ps\ndcl_input_usage t12:2\ndcl_input_usage t12:4\nadd ec0, t12:2, t12:4\nend"), 0);
+  EXPECT_EQ(gap.program->registers->find(REGTYPE_PIVO, 4, 0)->position, 3);
+}
+
+TEST(ProgramBuild, VertexInputsStartAtTheFirstFreePosition) {
+  FrontEndHarness h;
+  ASSERT_EQ(h.build("vs\ndcl_vinput:0 v0\ndcl_vinput:1 v1\ndcl_vinput:2 v2\ndcl_vinput:3 v3\n"
+                    "mov ep0, v0\nend"),
+            0);
+  for (int32_t n = 0; n <= 3; ++n) EXPECT_EQ(h.program->registers->find(REGTYPE_V, n, 0)->position, n + 1) << n;
+  EXPECT_EQ(h.translation.vertexInputOffset, 1);
+  EXPECT_EQ(h.verify(), 0) << h.dump();
+}
+
 }  // namespace
