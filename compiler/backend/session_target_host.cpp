@@ -7,15 +7,9 @@
 
 namespace zel {
 
-// The session's allocation ends the compile when the host has no memory;
-// the target's callers decide that themselves, so a refusal becomes null.
-void* SessionTargetHost::hostAllocate(uint32_t bytes) {
-  try {
-    return session_->allocOrAbort(bytes);
-  } catch (const CompileAbort&) {
-    return nullptr;
-  }
-}
+// The target's callers decide themselves what a refusal means, so it is
+// answered with null and leaves the session's error state as it was.
+void* SessionTargetHost::hostAllocate(uint32_t bytes) { return session_->tryHostAllocate(bytes); }
 
 void SessionTargetHost::hostFree(void* block) { session_->hostFree(block); }
 

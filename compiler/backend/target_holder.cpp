@@ -38,7 +38,16 @@ void configurePixelTarget(TargetDescription& target) {
 TargetHolder::TargetHolder(TargetHost& host) : host_(&host) {
   void* memory = host.hostAllocate(sizeof(VarrowTarget));
   if (memory == nullptr) host.abortCompile(COMPILE_ERROR_OUT_OF_MEMORY);
-  VarrowTarget* target = new (memory) VarrowTarget(true, host);
+  VarrowTarget* target;
+  try {
+    target = new (memory) VarrowTarget(true, host);
+  } catch (...) {
+    // The complete target copies its tables from host memory; when that
+    // ends the compile, the target's own block goes back as well.
+    host.setCurrentTarget(nullptr);
+    host.hostFree(memory);
+    throw;
+  }
   vertexTarget = target;
   pixelTarget = target;
 }

@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "compiler/backend/target_holder.h"
 #include "compiler/core/session.h"
 #include "compiler/core/shader_info.h"
 
@@ -34,10 +35,13 @@ void CompilerInstance::init(const CompilerHostDesc& desc) {
         targetId = desc.targetId;
         if (targetId == COMPILER_TARGET_VARROW) {
             session->selectTarget(0);
-            SessionTargetHolder* holder = session->targetHolder();
-            holder->secondary->instructionLimit =
-                normalisedInstructionLimit(desc.secondaryInstructionLimit);
-            holder->current->instructionLimit = normalisedInstructionLimit(desc.instructionLimit);
+            // The Varrow holder's secondary and current targets are one
+            // object, so the current target's limit is the one that stays.
+            zel::TargetHolder* holder = session->targetHolder();
+            holder->secondary()->instructionLimit =
+                static_cast<std::int32_t>(normalisedInstructionLimit(desc.secondaryInstructionLimit));
+            holder->current()->instructionLimit =
+                static_cast<std::int32_t>(normalisedInstructionLimit(desc.instructionLimit));
         } else {
             session->selectTarget(1);
             session->abort(COMPILE_ERROR_UNSUPPORTED_TARGET);

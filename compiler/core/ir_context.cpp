@@ -10,6 +10,27 @@ void IrContext::fail(int code) {
   std::abort();
 }
 
+void IrContext::resetCounters() {
+  const IrContext fresh;
+  instructionCounter = fresh.instructionCounter;
+  blockCounter = fresh.blockCounter;
+  registerCounter = fresh.registerCounter;
+  valueCounter = fresh.valueCounter;
+  temporaryCounter = fresh.temporaryCounter;
+  constantRegisterCounter = fresh.constantRegisterCounter;
+  cliCounter = fresh.cliCounter;
+  triCounter = fresh.triCounter;
+  vliCounter = fresh.vliCounter;
+  oliCounter = fresh.oliCounter;
+  counterlessLoopSlot = fresh.counterlessLoopSlot;
+  virtualRegisterCounter = fresh.virtualRegisterCounter;
+  mixTemporaryCounter = fresh.mixTemporaryCounter;
+  phiCopyTemporaryCounter = fresh.phiCopyTemporaryCounter;
+  valueNodeCounter = fresh.valueNodeCounter;
+  constantNodeCounter = fresh.constantNodeCounter;
+  largestSpillCount = fresh.largestSpillCount;
+}
+
 IrPtrVector* IrPtrVector::create(IrContext& ctx, int pool, uint32_t capacity) {
   IrPtrVector* v = new (ctx.alloc(pool, sizeof(IrPtrVector))) IrPtrVector();
   v->ctx_ = &ctx;

@@ -54,7 +54,10 @@ struct IrContext {
   IrProgram* program = nullptr;  // the program under construction
   const IrTarget* target = nullptr;
 
-  // Counters of the attempt; ids are unique within it and never reused.
+  // Counters of the stage; ids are unique within it and never reused. The
+  // compile session owns one context and hands these out under its own
+  // names as well (CompilerSession::nextInstructionId and the like), so
+  // every part of the compiler counts in one place.
   int32_t instructionCounter = 0;
   int32_t blockCounter = 0;
   int32_t registerCounter = 0;
@@ -67,6 +70,15 @@ struct IrContext {
   int32_t oliCounter = 0;
   // Constant slot of the counterless loops' literal, -1 until asked.
   int32_t counterlessLoopSlot = -1;
+  // Counters of the later passes: virtual registers (from 1), the
+  // simplifier's MIX temporaries (down from -1), phi-copy temporaries, the
+  // value-numbering node ids and the largest spill count seen.
+  int32_t virtualRegisterCounter = 1;
+  int32_t mixTemporaryCounter = 0;
+  int32_t phiCopyTemporaryCounter = 0;
+  int32_t valueNodeCounter = 4;
+  int32_t constantNodeCounter = -2;
+  int32_t largestSpillCount = 0;
 
   // Debug switch: verify and dump the program after every pipeline step.
   bool debugVerify = false;
@@ -85,6 +97,9 @@ struct IrContext {
     return optionEnabled != nullptr && optionEnabled(host, option);
   }
   int32_t nextTemporaryNumber() { return --temporaryCounter; }
+  // Every counter back to its value at the start of a stage; the callbacks,
+  // the target and the program stay.
+  void resetCounters();
 };
 
 // Growable vector of pointers, storage and record in one pool. Created

@@ -36,9 +36,10 @@ void CompilerSession::runPipeline(CompileRequest* request) {
     bool reclaim = optionBit(OPTION_POOL_RECLAIM);
     for (std::uint32_t n = 0; n < 3; ++n) pool(n).setReclaim(reclaim);
 
-    // The IR context lives for the attempt (pool 0) and starts each stage
-    // with fresh counters.
-    irContext_ = new (pool(0).alloc(sizeof(IrContext))) IrContext();
+    // The IR context is the session's own; each stage binds it to the
+    // session and the current target's view and starts it with fresh
+    // counters.
+    irContext_ = &stageContext_;
     PipelineContext context{*this, request, 0, nullptr, nullptr, nullptr, nullptr,
                             0,     0,       0, nullptr, irContext_};
     auto run = [&](PipelineStepId id) { runStep(id, context); };
@@ -63,8 +64,8 @@ void CompilerSession::runPipeline(CompileRequest* request) {
         context.program = nullptr;
         context.reader = nullptr;
         resetStage();
-        *irContext_ = IrContext();
-        bindIrContext(*irContext_, *this, &defaultIrTarget());
+        irContext_->program = nullptr;
+        bindIrContext(*irContext_, *this, currentIrTarget());
         irContext_->debugVerify = debugVerify_;
 
         // IR construction.
@@ -78,6 +79,10 @@ void CompilerSession::runPipeline(CompileRequest* request) {
             run(PIPELINE_STEP_BEGIN_ATTEMPTS);
         }
         run(PIPELINE_STEP_RESET_STAGE_STATE);
+        // The IL header's program type selects and configures the target
+        // (after the stage reset, which clears the target's per-compile
+        // state); the front end builds the program under it.
+        selectStageTarget(context.tokens[1]);
         run(PIPELINE_STEP_BUILD_FROM_IL);
         run(PIPELINE_STEP_DESTROY_READER);
         context.reader = nullptr;

@@ -18,11 +18,11 @@ namespace {
 // --- Steps the compile session runs itself -------------------------------
 
 void beginAttempts(PipelineContext& context) {
-    if (SessionTarget* target = context.session.target()) target->beginAttempts();
+    if (zel::TargetDescription* target = context.session.target()) target->beginAttempts();
 }
 
 void resetStageState(PipelineContext& context) {
-    if (SessionTarget* target = context.session.target())
+    if (zel::TargetDescription* target = context.session.target())
         target->resetStageState(context.session);
 }
 

@@ -7,7 +7,10 @@
 #include <cstring>
 #include <new>
 
+#include "compiler/backend/ir_target_view.h"
+#include "compiler/backend/target_holder.h"
 #include "compiler/core/compiler_instance.h"
+#include "compiler/core/session_ir_context.h"
 #include "compiler/core/shader_info.h"
 
 namespace {
@@ -111,8 +114,10 @@ void CompilerSession::init(void* user, HostAllocFn allocate, HostFreeFn free,
     fileRead_ = fileRead;
     fileWrite_ = fileWrite;
     query_ = query;
-    target_ = nullptr;
+    initialTarget_ = nullptr;
     holder_ = nullptr;
+    holderView_ = nullptr;
+    targetHost_.setCurrentTarget(nullptr);
     program_ = nullptr;
     irContext_ = nullptr;
     instance_ = nullptr;
@@ -121,11 +126,14 @@ void CompilerSession::init(void* user, HostAllocFn allocate, HostFreeFn free,
     errorCode_ = COMPILE_OK;
     retry_.session = this;
 
-    target_ = createInitialTarget(*this);
-    if (!target_) {
+    // The first target answers option, flag and limit queries until the
+    // instance selects the GPU; its constructor makes it current.
+    void* block = tryHostAllocate(sizeof(zel::VarrowTarget));
+    if (!block) {
         errorCode_ = COMPILE_ERROR_OUT_OF_MEMORY;
         return;
     }
+    initialTarget_ = new (block) zel::VarrowTarget(false, targetHost_);
     try {
         reset();
         resetStage();
@@ -141,17 +149,28 @@ void CompilerSession::createPool(std::uint32_t n) {
     pools_[n] = pool;
 }
 
-void CompilerSession::releaseResources(bool freeTarget) {
-    if (freeTarget) {
-        if (holder_) {
-            releaseTargets(*this, holder_);
-            hostFree(holder_);
-            holder_ = nullptr;
-        } else if (target_) {
-            ::freeTarget(*this, target_);
-        }
-        target_ = nullptr;
+void CompilerSession::releaseTarget() {
+    if (holder_) {
+        holder_->releaseTargets();
+        holder_->~TargetHolder();
+        hostFree(holder_);
+        holder_ = nullptr;
     }
+    if (holderView_) {
+        holderView_->~TargetIrView();
+        hostFree(holderView_);
+        holderView_ = nullptr;
+    }
+    if (initialTarget_) {
+        initialTarget_->~VarrowTarget();
+        hostFree(initialTarget_);
+        initialTarget_ = nullptr;
+    }
+    targetHost_.setCurrentTarget(nullptr);
+}
+
+void CompilerSession::releaseResources(bool freeTarget) {
+    if (freeTarget) releaseTarget();
     for (MemoryPool*& pool : pools_) {
         if (!pool) continue;
         pool->releaseAll();
@@ -161,19 +180,35 @@ void CompilerSession::releaseResources(bool freeTarget) {
 }
 
 void CompilerSession::selectTarget(std::int32_t code) {
-    // The current target goes back to the host first, whether it is the
-    // initial one or belongs to a holder.
-    if (holder_) {
-        releaseTargets(*this, holder_);
-        hostFree(holder_);
-        holder_ = nullptr;
-    } else if (target_) {
-        freeTarget(*this, target_);
-    }
-    target_ = nullptr;
+    releaseTarget();
     if (code != 0) return;
-    holder_ = createTargetHolder(*this);
-    target_ = holder_->current;
+    void* block = allocOrAbort(sizeof(zel::TargetHolder));
+    try {
+        holder_ = new (block) zel::TargetHolder(targetHost_);
+    } catch (const CompileAbort&) {
+        hostFree(block);
+        throw;
+    }
+    // The IR's view copies the complete target's opcode properties once;
+    // vertex and pixel programs share the target and so the view.
+    void* view = allocOrAbort(sizeof(zel::TargetIrView));
+    holderView_ = new (view) zel::TargetIrView(*holder_->vertexTarget);
+    targetHost_.setCurrentTarget(holder_->vertexTarget);
+}
+
+void CompilerSession::selectStageTarget(std::uint32_t headerToken) {
+    if (!holder_) abort(COMPILE_ERROR_UNSUPPORTED_TARGET);
+    zel::selectTargetForShaderType(headerToken, *holder_, targetHost_);
+    if (irContext_) irContext_->target = currentIrTarget();
+}
+
+const IrTarget* CompilerSession::currentIrTarget() {
+    // Only a holder's targets are complete: the initial target never
+    // compiles.
+    zel::TargetDescription* current = target();
+    if (!holder_ || !current) abort(COMPILE_ERROR_UNSUPPORTED_TARGET);
+    if (holderView_ && &holderView_->target() == current) return holderView_;
+    return new (pool(0).alloc(sizeof(zel::TargetIrView))) zel::TargetIrView(*current);
 }
 
 // ---------------------------------------------------------------------------
@@ -219,17 +254,7 @@ void CompilerSession::reset() {
     setDefaultOptions();
 }
 
-void CompilerSession::resetStage() {
-    instructionIdCounter_ = 0;
-    virtualRegisterCounter_ = 1;
-    temporaryCounter_ = 0;
-    mixTemporaryCounter_ = 0;
-    phiCopyTemporaryCounter_ = 0;
-    largestSpillCount_ = 0;
-    // Value-numbering node ids.
-    valueNodeCounter_ = 4;
-    constantNodeCounter_ = -2;
-}
+void CompilerSession::resetStage() { stageContext_.resetCounters(); }
 
 void CompilerSession::setDefaultOptions() {
     for (std::uint32_t i = 0; i < OPTION_BYTES; ++i)
@@ -267,7 +292,8 @@ void CompilerSession::applyCallerFlags(const std::uint32_t flags[2]) {
 }
 
 bool CompilerSession::isOptionEnabled(std::uint32_t n) const {
-    return optionBit(n) && target_ && target_->isOptionPermitted(n);
+    const zel::TargetDescription* current = target();
+    return optionBit(n) && current && current->isOptionPermitted(n);
 }
 
 bool CompilerSession::settingEquals(std::uint32_t which, std::int32_t value) const {
@@ -278,12 +304,15 @@ bool CompilerSession::settingEquals(std::uint32_t which, std::int32_t value) con
 
 bool CompilerSession::isConservativeFolding() const {
     if (isOptionEnabled(OPTION_CONSERVATIVE_FOLDING_OFF)) return false;
-    return target_ && target_->prefersConservativeFolding() != 0;
+    zel::TargetDescription* current = target();
+    return current && current->prefersConservativeFolding() != 0;
 }
 
 void* CompilerSession::allocateStageBlock(std::uint32_t size, std::uint32_t stage) {
     if (stage >= STAGE_SLOTS) abort(COMPILE_ERROR_INDEX_LIMIT);
-    void* block = target_->allocateStageBlock(size, stage, *this);
+    zel::TargetDescription* current = target();
+    if (!current) abort(COMPILE_ERROR_UNSUPPORTED_TARGET);
+    void* block = current->allocateStageBlock(size, stage, *this);
     stageBlocks_[stage] = block;
     return block;
 }
@@ -302,7 +331,8 @@ void RetryPolicy::init() {
     s7 = session->isOptionEnabled(110);
     c1 = 0;
     c2 = 0;
-    unrollBudget = session->target() ? session->target()->unrollBudget : 0;
+    const zel::TargetDescription* target = session->target();
+    unrollBudget = target && target->unrollBudget > 0 ? static_cast<std::uint32_t>(target->unrollBudget) : 0;
 }
 
 void RetryPolicy::update(std::int32_t code) {

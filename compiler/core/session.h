@@ -9,6 +9,18 @@
 // entry then retries when the retry policy asked for it (with one
 // optimisation switched off or on) and otherwise answers the code.
 //
+// Target: the session is the host of the back end's target description
+// (targetHost(), a zel::SessionTargetHost). It starts with an incomplete
+// Varrow target that answers option, flag and limit queries; the instance
+// then selects the GPU, which gives the session a zel::TargetHolder with a
+// complete Varrow target. Every stage selects and configures the holder's
+// target from the IL header's program type, and the stage's IR context
+// answers target questions through a zel::TargetIrView of it.
+//
+// Counters: the stage counters (instruction ids, temporaries, virtual
+// registers, ...) are the fields of the session's own IrContext, so the IR,
+// the front end and the passes count in one place.
+//
 // Pools: pool 0 holds the request, pool 1 program objects and per-stage
 // blocks, pool 2 per-pass scratch (released between pipeline steps). All
 // three are created by every attempt's reset and released at its end, so
@@ -25,11 +37,18 @@
 #include "compiler/core/compiler.h"
 #include "compiler/core/memory_pool.h"
 #include "compiler/core/pipeline.h"
-#include "compiler/core/session_target.h"
+#include "compiler/backend/session_target_host.h"
+#include "compiler/core/ir_context.h"
 
 struct ShaderInfo;
 struct CompilerInstance;
 class CompilerSession;
+
+namespace zel {
+class TargetHolder;
+class TargetIrView;
+class VarrowTarget;
+}  // namespace zel
 
 // Retry state of one compile. The switches S1-S7 are seeded on the first
 // attempt and changed by update; C1, C2 and U are read and raised by passes.
@@ -95,12 +114,14 @@ constexpr std::uint32_t OPTION_REMAP_USED_COMPONENTS = 64;
 constexpr std::uint32_t OPTION_COMBINE_ADD_WITH_MOVE = 65;
 
 // Target feature flag that lets error 3 switch S5 and S6.
-constexpr std::uint32_t TARGET_FLAG_INPUT_SPILLING = 0x8000;
+constexpr std::uint32_t TARGET_FLAG_INPUT_SPILLING = zel::TARGET_FLAG_SPILLING;
 
 class CompilerSession {
 public:
-    // Stores the callbacks, creates the initial target and resets the
-    // session. Failure leaves errorCode() == COMPILE_ERROR_OUT_OF_MEMORY.
+    // Stores the callbacks, creates the initial target (a Varrow target
+    // without the completeness flag: it answers option, flag and limit
+    // queries only) and resets the session. Failure leaves errorCode() ==
+    // COMPILE_ERROR_OUT_OF_MEMORY.
     void init(void* user, HostAllocFn allocate, HostFreeFn free, HostDebugPrintFn debugPrint,
               HostFileOpenFn fileOpen, HostFileCloseFn fileClose, HostFileReadFn fileRead,
               HostFileWriteFn fileWrite, HostQueryFn query);
@@ -128,16 +149,35 @@ public:
     // Frees the targets (when asked) and releases and frees the three pools.
     void releaseResources(bool freeTarget);
 
-    // Code 0: a new target holder whose current target becomes the session's;
-    // any other code leaves the session without a target.
+    // Frees the current target (the initial one or the holder with its
+    // targets). Code 0: a new target holder whose vertex target becomes the
+    // session's current target; any other code leaves the session without a
+    // target.
     void selectTarget(std::int32_t code);
-    SessionTarget* target() const { return target_; }
-    SessionTargetHolder* targetHolder() const { return holder_; }
+    // The current target description every pass reads (the target host's
+    // current target); null when the session has none.
+    zel::TargetDescription* target() const { return targetHost_.currentTarget(); }
+    zel::TargetHolder* targetHolder() const { return holder_; }
+    // The session as the target description's host.
+    zel::SessionTargetHost& targetHost() { return targetHost_; }
+    // Per stage, when the IL header is read: the holder selects and
+    // configures the target of the program type in the header token (types
+    // 0, 1, 4 and 5; any other type fails the compile with
+    // COMPILE_ERROR_UNSUPPORTED_TARGET) and the IR context follows the
+    // current target. A session without a holder (its target is the
+    // incomplete initial one) fails the same way: it never compiles.
+    void selectStageTarget(std::uint32_t headerToken);
+    // The IR's view of the current target, which IR contexts bind to (made
+    // with the holder; a target the holder did not make gets a view in
+    // pool 0). Without a holder the compile ends with
+    // COMPILE_ERROR_UNSUPPORTED_TARGET.
+    const IrTarget* currentIrTarget();
 
     // Per attempt: clears the error, zeroes the per-stage arrays, creates the
     // pools and sets the default options.
     void reset();
-    // Per stage: instruction ids and the stage counters start again.
+    // Per stage: instruction ids and the stage counters start again (they
+    // live in the session's IR context, see stageCounters()).
     void resetStage();
     void setDefaultOptions();
     void applyCallerFlags(const std::uint32_t flags[2]);
@@ -178,17 +218,25 @@ public:
     RetryPolicy& retry() { return retry_; }
     const RetryPolicy& retry() const { return retry_; }
 
-    // Counters the passes share.
-    std::uint32_t nextInstructionId() { return instructionIdCounter_++; }
-    std::uint32_t instructionIdCounter() const { return instructionIdCounter_; }
-    std::int32_t nextVirtualRegister() { return virtualRegisterCounter_++; }
+    // Counters the passes share. They are the fields of the session's IR
+    // context, the one place the IR, the front end and the passes take ids
+    // and numbers from; these are the session's names for them.
+    std::uint32_t nextInstructionId() {
+        return static_cast<std::uint32_t>(stageContext_.instructionCounter++);
+    }
+    std::uint32_t instructionIdCounter() const {
+        return static_cast<std::uint32_t>(stageContext_.instructionCounter);
+    }
+    std::int32_t nextVirtualRegister() { return stageContext_.virtualRegisterCounter++; }
     // Compiler temporaries count down from -1.
-    std::int32_t nextTemporary() { return --temporaryCounter_; }
-    std::int32_t nextMixTemporary() { return --mixTemporaryCounter_; }
-    std::int32_t nextPhiCopyTemporary() { return ++phiCopyTemporaryCounter_; }
-    std::int32_t& valueNodeCounter() { return valueNodeCounter_; }
-    std::int32_t& constantNodeCounter() { return constantNodeCounter_; }
-    std::int32_t& largestSpillCount() { return largestSpillCount_; }
+    std::int32_t nextTemporary() { return stageContext_.nextTemporaryNumber(); }
+    std::int32_t nextMixTemporary() { return --stageContext_.mixTemporaryCounter; }
+    std::int32_t nextPhiCopyTemporary() { return ++stageContext_.phiCopyTemporaryCounter; }
+    std::int32_t& valueNodeCounter() { return stageContext_.valueNodeCounter; }
+    std::int32_t& constantNodeCounter() { return stageContext_.constantNodeCounter; }
+    std::int32_t& largestSpillCount() { return stageContext_.largestSpillCount; }
+    // The stage's counters, also between attempts (irContext() is null then).
+    const IrContext& stageCounters() const { return stageContext_; }
 
     IrProgram* program() const { return program_; }
     // The IR context of the running attempt (null outside one).
@@ -227,24 +275,21 @@ private:
     void runStep(PipelineStepId id, PipelineContext& context);
     void notePoolBytes();
     void restoreOutput();
+    // Gives the current target back to the host: the holder with its
+    // targets and the IR's view of them, or the initial target.
+    void releaseTarget();
 
     // Error state.
     std::int32_t errorCode_;
     RetryPolicy retry_;
 
-    // Target.
-    SessionTarget* target_;
-    SessionTargetHolder* holder_;
-
-    // Counters.
-    std::uint32_t instructionIdCounter_;
-    std::int32_t virtualRegisterCounter_;
-    std::int32_t temporaryCounter_;
-    std::int32_t mixTemporaryCounter_;
-    std::int32_t phiCopyTemporaryCounter_;
-    std::int32_t valueNodeCounter_;
-    std::int32_t constantNodeCounter_;
-    std::int32_t largestSpillCount_;
+    // Target: the host the targets are built on (its current target is the
+    // session's), the initial target until a holder replaces it, the holder
+    // and the IR's view of the holder's target (host memory).
+    zel::SessionTargetHost targetHost_{*this};
+    zel::VarrowTarget* initialTarget_;
+    zel::TargetHolder* holder_;
+    zel::TargetIrView* holderView_;
 
     // Host callbacks.
     HostFreeFn free_;
@@ -274,6 +319,10 @@ private:
     std::int32_t limits_[LIMIT_COUNT];
 
     IrProgram* program_;
+    // The IR context: its counters are the session's stage counters; its
+    // callbacks and target are bound for each stage of an attempt, when
+    // irContext_ points at it.
+    IrContext stageContext_;
     IrContext* irContext_;
     const PipelineStepTable* steps_;
     StepObserver stepObserver_;

@@ -2,7 +2,6 @@
 #include "compiler/core/session_ir_context.h"
 
 #include "compiler/core/ir_context.h"
-#include "compiler/core/ir_target.h"
 #include "compiler/core/session.h"
 
 namespace {
@@ -28,9 +27,4 @@ void bindIrContext(IrContext& context, CompilerSession& session, const IrTarget*
     context.abortCompile = abortCompile;
     context.optionEnabled = optionEnabled;
     context.target = target;
-}
-
-const IrTarget& defaultIrTarget() {
-    static const IrTarget target;
-    return target;
 }

@@ -7,10 +7,7 @@ struct IrContext;
 class IrTarget;
 class CompilerSession;
 
-// Fills the context's callbacks and target; the counters are left as the
-// context has them.
+// Fills the context's callbacks and target (the session's
+// currentIrTarget() in a compile); the counters are left as the context has
+// them.
 void bindIrContext(IrContext& context, CompilerSession& session, const IrTarget* target);
-
-// The IR's target view the pipeline uses until the back end supplies its
-// own: the IR's defaults, which answer as the Varrow target does.
-const IrTarget& defaultIrTarget();

@@ -28,7 +28,7 @@ protected:
         session = newSession(host);
         session->selectTarget(0);
         OpcodeTable::init();
-        bindIrContext(context, *session, &defaultIrTarget());
+        bindIrContext(context, *session, session->currentIrTarget());
         program = IrProgram::create(context, kind, true);
         program->flags |= PROGRAM_LINKED | (useLists ? PROGRAM_USE_LISTS : 0);
         body = Block::create(context);

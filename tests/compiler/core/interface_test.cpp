@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "compiler/backend/target_holder.h"
 #include "compiler/core/compile_error.h"
 #include "compiler/core/compiler_instance.h"
 #include "compiler/core/session.h"
@@ -99,8 +100,11 @@ TEST(InterfaceTest, CreationSurvivesEveryFailedAllocation) {
 }
 
 TEST(InterfaceTest, InstructionLimitsFromTheDescriptor) {
+    // The Varrow holder keeps one target as its current and its secondary
+    // target: the secondary limit is written first, the current one last.
     struct Case {
-        std::uint32_t given, expected;
+        std::uint32_t given;
+        std::int32_t expected;
     };
     for (Case c : {Case{0, 512}, Case{513, 512}, Case{300, 300}, Case{512, 512}, Case{1, 1}}) {
         CountingHost host;
@@ -109,10 +113,12 @@ TEST(InterfaceTest, InstructionLimitsFromTheDescriptor) {
         desc.secondaryInstructionLimit = c.given == 300 ? 0 : 300;
         CompilerInstance* instance = compilerCreate(&desc, &TOKEN, 0);
         ASSERT_NE(instance, nullptr);
-        SessionTargetHolder* holder = instance->session->targetHolder();
-        EXPECT_EQ(holder->current->instructionLimit, c.expected) << c.given;
-        EXPECT_EQ(holder->secondary->instructionLimit, c.given == 300 ? 512u : 300u);
-        EXPECT_EQ(instance->session->target(), holder->current);
+        zel::TargetHolder* holder = instance->session->targetHolder();
+        ASSERT_NE(holder, nullptr);
+        EXPECT_EQ(holder->current()->instructionLimit, c.expected) << c.given;
+        EXPECT_EQ(holder->secondary(), holder->current());
+        EXPECT_EQ(instance->session->target(), holder->current());
+        EXPECT_TRUE(holder->current()->isComplete());
         compilerDestroy(instance);
         EXPECT_TRUE(host.balanced());
     }

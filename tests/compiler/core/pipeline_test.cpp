@@ -15,8 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "compiler/backend/target_holder.h"
 #include "compiler/core/compiler_instance.h"
 #include "compiler/core/ir_program.h"
+#include "compiler/core/ir_target.h"
 #include "compiler/core/session.h"
 #include "compiler/core/shader_info.h"
 #include "tests/compiler/core/test_host.h"
@@ -300,13 +302,90 @@ TEST_F(PipelineTest, DebugSwitchDumpsAfterEverySteps) {
 TEST_F(PipelineTest, VertexProgramsMarkNeededInstructions) {
     std::vector<PipelineStepId> seen;
     instance->session->setStepObserver(recordStep, &seen);
-    for (std::uint32_t type : {0u, 1u, 2u, 3u, 4u, 5u}) {
+    for (std::uint32_t type : {0u, 1u, 4u, 5u}) {
         seen.clear();
         compile(type);
         bool marked = std::find(seen.begin(), seen.end(),
                                 PIPELINE_STEP_MARK_NEEDED_INSTRUCTIONS) != seen.end();
-        EXPECT_EQ(marked, type != 1 && type != 3) << "shader type " << type;
+        EXPECT_EQ(marked, type != 1) << "shader type " << type;
     }
+}
+
+// What the target looked like when the program was built.
+struct StageTargetSeen {
+    bool built = false;
+    std::int32_t irFloatLimit = 0;       // through the IR context's view
+    std::int32_t firstDriverConstant = 0;
+    std::int32_t driverConstantCursor = 0;
+    const void* target = nullptr;
+};
+void recordStageTarget(void* user, PipelineStepId step, CompilerSession& session) {
+    if (step != PIPELINE_STEP_BUILD_FROM_IL) return;
+    auto* seen = static_cast<StageTargetSeen*>(user);
+    seen->built = true;
+    seen->irFloatLimit = session.irContext()->target->floatConstantLimit();
+    seen->firstDriverConstant = session.target()->firstDriverConstantSlot;
+    seen->driverConstantCursor = session.target()->driverConstantCursor;
+    seen->target = session.target();
+}
+
+// The IL header's program type selects the holder's target and its
+// configuration before the program is built, and the IR context answers
+// from that target: types 0, 4 and 5 the vertex configuration, 1 the pixel
+// one; every other type fails the compile before anything is built, and the
+// next compile of a valid type is not affected.
+TEST_F(PipelineTest, ProgramTypeSelectsTheTarget) {
+    struct Case {
+        std::uint32_t type;
+        std::int32_t result;
+        std::int32_t floatLimit, firstDriverConstant, cursor;
+    };
+    const Case cases[] = {
+        {0, COMPILE_RESULT_FAILED, 256, 3, 3},
+        {1, COMPILE_RESULT_FAILED, 224, 17, 30},
+        {2, COMPILE_RESULT_UNSUPPORTED_TARGET, 0, 0, 0},
+        {3, COMPILE_RESULT_UNSUPPORTED_TARGET, 0, 0, 0},
+        {4, COMPILE_RESULT_FAILED, 256, 3, 3},
+        {5, COMPILE_RESULT_FAILED, 256, 3, 3},
+        {6, COMPILE_RESULT_UNSUPPORTED_TARGET, 0, 0, 0},
+        {255, COMPILE_RESULT_UNSUPPORTED_TARGET, 0, 0, 0},
+        {1, COMPILE_RESULT_FAILED, 224, 17, 30},
+    };
+    for (const Case& c : cases) {
+        StageTargetSeen seen;
+        instance->session->setStepObserver(recordStageTarget, &seen);
+        EXPECT_EQ(compile(c.type), c.result) << "type " << c.type;
+        EXPECT_EQ(seen.built, c.floatLimit != 0) << "type " << c.type;
+        if (!seen.built) {
+            EXPECT_EQ(instance->session->errorCode(), COMPILE_ERROR_UNSUPPORTED_TARGET);
+            continue;
+        }
+        EXPECT_EQ(seen.irFloatLimit, c.floatLimit) << "type " << c.type;
+        EXPECT_EQ(seen.firstDriverConstant, c.firstDriverConstant) << "type " << c.type;
+        EXPECT_EQ(seen.driverConstantCursor, c.cursor) << "type " << c.type;
+        EXPECT_EQ(seen.target, instance->session->targetHolder()->vertexTarget);
+    }
+    EXPECT_NE(instance->session->target(), nullptr) << "a refused type keeps the target";
+}
+
+// A pass may ask the target's host for memory and cope with a refusal;
+// the refusal leaves the session's error state alone, so the compile still
+// succeeds (and the attempt is not retried).
+TEST_F(PipelineTest, RefusedTargetAllocationLeavesTheCompileSucceeding) {
+    useScript();
+    scripted.atAttemptStart = [](CompilerSession& session) {
+        auto* counting = static_cast<CountingHost*>(session.hostUserData());
+        counting->failAllocation = counting->allocations + 1;
+        EXPECT_EQ(session.targetHost().hostAllocate(48), nullptr);
+        counting->failAllocation = 0;
+        EXPECT_EQ(session.errorCode(), COMPILE_OK);
+        void* block = session.targetHost().hostAllocate(48);
+        EXPECT_NE(block, nullptr);
+        session.targetHost().hostFree(block);
+    };
+    EXPECT_EQ(compile(1), COMPILE_RESULT_OK);
+    EXPECT_EQ(instance->session->errorCode(), COMPILE_OK);
+    EXPECT_EQ(attempts(), 1u);
 }
 
 TEST_F(PipelineTest, SuccessfulCompileWritesKindAndTarget) {

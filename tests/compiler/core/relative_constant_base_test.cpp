@@ -19,7 +19,7 @@ TEST(RelativeConstantBaseTest, BaseByAddressingCode) {
     session->selectTarget(0);
     OpcodeTable::init();
     IrContext context;
-    bindIrContext(context, *session, &defaultIrTarget());
+    bindIrContext(context, *session, session->currentIrTarget());
     IrProgram::create(context, 1, false);
 
     IrInstruction* base = IrInstruction::create(17, context);

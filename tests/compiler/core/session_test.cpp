@@ -5,7 +5,9 @@
 #include <set>
 #include <vector>
 
+#include "compiler/backend/target_holder.h"
 #include "compiler/core/session.h"
+#include "compiler/core/shader_info.h"
 #include "tests/compiler/core/test_host.h"
 
 namespace {
@@ -246,14 +248,60 @@ TEST_F(RetryTest, AttemptLimitBoundary) {
 // Session creation and target selection keep the host balanced; selecting
 // a target twice frees the first holder.
 TEST_F(SessionTest, SelectTargetReplacesTheHolder) {
-    SessionTargetHolder* first = session->targetHolder();
+    zel::TargetHolder* first = session->targetHolder();
     ASSERT_NE(first, nullptr);
+    EXPECT_EQ(session->target(), first->vertexTarget);
+    EXPECT_EQ(session->targetHost().currentTarget(), session->target());
     session->selectTarget(0);
-    EXPECT_NE(session->target(), nullptr);
+    ASSERT_NE(session->target(), nullptr);
+    EXPECT_EQ(session->target(), session->targetHolder()->vertexTarget);
     session->selectTarget(1);
     EXPECT_EQ(session->target(), nullptr);
     EXPECT_EQ(session->targetHolder(), nullptr);
     EXPECT_FALSE(session->isOptionEnabled(1)) << "no target permits nothing";
+}
+
+// Before the instance selects the GPU, the session's first target is a
+// Varrow target without the completeness flag: it answers option and flag
+// queries (so the defaults are vetoed exactly as later), and the session
+// refuses to compile with it.
+TEST(SessionInitialTarget, AnswersQueriesAndNeverCompiles) {
+    CountingHost host;
+    CompilerSession* session = newSession(host);
+    ASSERT_EQ(session->errorCode(), COMPILE_OK);
+    ASSERT_NE(session->target(), nullptr);
+    EXPECT_EQ(session->targetHolder(), nullptr);
+    EXPECT_FALSE(session->target()->isComplete());
+    EXPECT_EQ(session->target()->flags, zel::VARROW_TARGET_FLAGS);
+    EXPECT_TRUE(session->isOptionEnabled(58));
+    EXPECT_TRUE(session->optionBit(65));
+    EXPECT_FALSE(session->isOptionEnabled(65));
+    std::vector<std::uint32_t> il = ilHeader(1);
+    PixelShaderInfo record{};
+    const std::uint32_t flags[2] = {0, 0};
+    EXPECT_EQ(session->compile(&record.info, il.data(), flags, nullptr),
+              COMPILE_ERROR_UNSUPPORTED_TARGET);
+    deleteSession(host, session);
+    EXPECT_TRUE(host.balanced());
+}
+
+// A session whose host runs out while it builds its first target reports
+// out of memory and gives back what it took.
+TEST(SessionInitialTarget, EveryFailedAllocationOfTheSetUp) {
+    for (std::uint32_t n = 1; n <= 12; ++n) {
+        CountingHost host;
+        host.failAllocation = n + 1;   // the session block itself is the first
+        CompilerSession* session = newSession(host);
+        if (session->errorCode() == COMPILE_OK) {
+            try {
+                session->selectTarget(0);
+            } catch (const CompileAbort&) {
+                EXPECT_EQ(session->errorCode(), COMPILE_ERROR_OUT_OF_MEMORY);
+            }
+        }
+        deleteSession(host, session);
+        EXPECT_TRUE(host.balanced()) << "allocation " << n;
+    }
 }
 
 }  // namespace
