@@ -138,6 +138,11 @@ TEST(IlListing, Framing) {
         {{0x00020045, 0x00040000, 0x00050000, 0x00010004}, "m3x4 r0, v0, c4\n"},
         // Opcode 212 takes max(record count, control) trailing tokens.
         {{0x000500D4, 1, 2, 3, 4, 5}, "op212(0x5) #0x1, #0x2, #0x3, #0x4, #0x5\n"},
+        // A destination with relative mode 2 and an immediate: its address
+        // operand's modifier, then the immediate.
+        {{0x00000047, 0x05040000, 0x00440003, 0x00000001, 0x00000020, 0x00010001}, "mov r0[r3.y][#0x20], c1\n"},
+        // A destination of type 33 with bit 25 carries one extra token.
+        {{0x00000047, 0x02210002, 0x0000ABCD, 0x00010001}, "mov pivo2{0xabcd}, c1\n"},
         // Relative mode 2 on a source: address operand and its modifier.
         {{0x00000047, 0x00040000, 0x01010003, 0x00440007, 0x00000001}, "mov r0, c3[r7.y]\n"},
     };
