@@ -17,6 +17,7 @@
 
 #include "compiler/backend/target_holder.h"
 #include "compiler/core/compiler_instance.h"
+#include "compiler/core/ir_instruction.h"
 #include "compiler/core/ir_program.h"
 #include "compiler/core/ir_target.h"
 #include "compiler/core/session.h"
@@ -585,6 +586,35 @@ TEST_F(PipelineTest, StageCountersRestartEveryAttempt) {
     EXPECT_EQ(compile(1), COMPILE_RESULT_OK);
     EXPECT_EQ(firstIds, (std::vector<std::uint32_t>{0, 0}));
     EXPECT_EQ(instance->session->nextTemporary(), -1);
+}
+
+// The session's counters and the IR context's are one: an instruction the
+// IR creates takes the id the session would hand out next, and the
+// session's temporaries continue the IR's.
+struct SharedCounters {
+    std::int32_t irId = -1;
+    std::uint32_t sessionIdBefore = 0, sessionIdAfter = 0;
+    std::int32_t irTemporary = 0, sessionTemporary = 0;
+};
+void checkSharedCounters(void* user, PipelineStepId step, CompilerSession& session) {
+    if (step != PIPELINE_STEP_BUILD_FROM_IL) return;
+    auto* seen = static_cast<SharedCounters*>(user);
+    IrContext& context = *session.irContext();
+    seen->sessionIdBefore = session.instructionIdCounter();
+    seen->irId = IrInstruction::create(17, context)->id;
+    seen->sessionIdAfter = session.nextInstructionId();
+    seen->irTemporary = context.nextTemporaryNumber();
+    seen->sessionTemporary = session.nextTemporary();
+}
+
+TEST_F(PipelineTest, SessionAndIrShareTheStageCounters) {
+    SharedCounters seen;
+    instance->session->setStepObserver(checkSharedCounters, &seen);
+    compile(1);
+    EXPECT_EQ(seen.irId, static_cast<std::int32_t>(seen.sessionIdBefore));
+    EXPECT_EQ(seen.sessionIdAfter, seen.sessionIdBefore + 1);
+    EXPECT_EQ(seen.irTemporary, -1);
+    EXPECT_EQ(seen.sessionTemporary, -2);
 }
 
 // During a compile the session finds the record by shader kind through the
