@@ -11,6 +11,7 @@
 #include "compiler/core/ir_program.h"
 #include "compiler/core/register_table.h"
 #include "compiler/core/register_types.h"
+#include "compiler/core/sparse_set.h"
 #include "compiler/il/IlReader.h"
 #include "compiler/il/IlRecipes.h"
 #include "compiler/il/il.h"
@@ -634,6 +635,10 @@ uint32_t Translator::destinationMask(const uint32_t* tok, IrInstruction* in, uin
 // Plain and split instructions
 
 void Translator::prepareOperands(uint32_t opcode, const IlOpcodeRecord& record) {
+  if (options_.registerSet != nullptr) {
+    if (const uint32_t* d = reader_.destination())
+      if (ilRegisterType(d[0]) == IL_REGISTER_R) options_.registerSet->insert(d[0] & 0xFFFF);
+  }
   if (record.destinationCount() != 0) {
     for (uint32_t row = 0; row <= ilMatrixExtraRows(opcode, 0) && row < IlReader::MAX_ROWS; ++row)
       if (uint32_t* d = reader_.destination(row)) translateDestination(d, following_);
@@ -1843,6 +1848,8 @@ void Translator::run() {
   while (reader_.nextInstruction()) {
     const uint32_t opcode = reader_.currentOpcode();
     if (opcode == 82) program_.flags |= 0x80;
+    // A barrier in a program whose flags ask for it ends the translation.
+    if (opcode == 132 && (program_.flags & (0x20000 | 0x200000))) break;
     const IlOpcodeRecord* record = ilOpcodeRecord(opcode);
     if (record == nullptr) fail(ERROR_UNSUPPORTED);
     checkOperandNumbers();

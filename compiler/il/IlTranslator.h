@@ -30,6 +30,7 @@
 class Block;
 class IrInstruction;
 class IrProgram;
+struct SparseSet;
 
 namespace il {
 
@@ -112,6 +113,9 @@ struct IlTranslatorOptions {
   IlFrontEndTarget* target = nullptr;          // null: the Varrow defaults
   const IlRequestConstants* constants = nullptr;
   uint32_t programType = 0;                    // IL header byte 2
+  // The reader's register set: receives the number of every temporary an
+  // instruction writes (null: none is kept).
+  SparseSet* registerSet = nullptr;
 };
 
 // Translates the whole program; `out` receives the translation's facts.

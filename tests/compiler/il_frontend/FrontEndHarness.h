@@ -77,6 +77,7 @@ class FrontEndHarness {
     translatorOptions.target = &frontEndTarget;
     try {
       program = IrProgram::create(ctx, programType == 1 ? 1 : 0, true);
+      program->flags |= programFlags;
       reader = il::IlReader::create(ctx, tokens_.get(), static_cast<uint32_t>(tokens.size()), readerOptions);
       if (wholeBuild) il::buildProgramFromIl(*program, *reader, translatorOptions, translation);
       else il::translateIl(*program, *reader, translatorOptions, translation);
@@ -140,6 +141,7 @@ class FrontEndHarness {
   IrProgram* program = nullptr;
   il::IlReader* reader = nullptr;
   bool wholeBuild = false;
+  uint32_t programFlags = 0;
 
  private:
   std::unique_ptr<uint32_t[]> tokens_;

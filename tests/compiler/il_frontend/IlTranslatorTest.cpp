@@ -386,6 +386,14 @@ TEST(IlTranslatorControlFlow, EndMainWithoutSubroutinesJoinsExitOnce) {
   EXPECT_EQ(h.verify(), 0) << h.dump();
 }
 
+TEST(IlTranslatorControlFlow, BarrierEndsTranslationWhenTheProgramAsksForIt) {
+  FrontEndHarness h;
+  h.programFlags = 0x200000;
+  ASSERT_EQ(h.translate(program("mov r0, r1\nop132\nadd r2, r0, r0")), 0);
+  EXPECT_EQ(h.opcodes(), (Ops{48}));
+  EXPECT_EQ(h.program->exit->predecessorCount(), 1u);
+}
+
 TEST(IlTranslatorControlFlow, InlinedCallsLeaveNoCallBlocks) {
   FrontEndHarness h;
   ASSERT_EQ(h.translate(program("call 3\nmov r1, r0\nend_main\nlabel 3\nmov r0, c0\nret")), 0);
