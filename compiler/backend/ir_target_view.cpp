@@ -81,7 +81,7 @@ int32_t TargetIrView::builtInConstant(const float values[4]) const {
   uint32_t bits[4];
   std::memcpy(bits, values, sizeof bits);
   int32_t slot = -1;
-  uint32_t swizzle = 0x03020100;
+  uint32_t swizzle = SWIZZLE_IDENTITY;
   return target_->providesBuiltinConstant(bits, &slot, &swizzle, nullptr) ? slot : -1;
 }
 

@@ -231,7 +231,7 @@ void TargetDescription::reservedHook31() {}
 void TargetDescription::scratchArrayHook(IlRegister*, int32_t, CompilerSession*) {}
 void TargetDescription::writeExportOrder(IrProgram*, IrPtrVector*) {}
 uint32_t* TargetDescription::infogWriteMask(uint32_t* out) {
-  *out = WRITE_MASK_ONLY_W;
+  *out = WRITE_MASK_W;
   return out;
 }
 IrInstruction* TargetDescription::expandCompareRegisters(int32_t, int32_t, IrInstruction*,
@@ -380,11 +380,11 @@ int32_t TargetDescription::blockInstructionCount(const Block* block) {
 }
 void TargetDescription::loopBoundHook(IrInstruction*, int32_t, Block*) {}
 uint32_t* TargetDescription::exportWriteMaskA(uint32_t* out) {
-  *out = WRITE_MASK_ONLY_W;
+  *out = WRITE_MASK_W;
   return out;
 }
 uint32_t* TargetDescription::exportWriteMaskB(uint32_t* out) {
-  *out = WRITE_MASK_ONLY_W;
+  *out = WRITE_MASK_W;
   return out;
 }
 uint32_t* TargetDescription::exportWriteMaskC(uint32_t* out) {
@@ -589,7 +589,7 @@ void VarrowTarget::runShaderTypeFixups(int32_t shaderType, CompilerSession* s) {
 // scheduler; until then both stay null.
 void VarrowTarget::createSchedulingModels(CompilerSession*) {}
 uint32_t* VarrowTarget::infogWriteMask(uint32_t* out) {
-  *out = WRITE_MASK_ONLY_X;
+  *out = WRITE_MASK_X;
   return out;
 }
 // Pending: the compare expansions need the IR's instruction builders.
@@ -827,7 +827,7 @@ int32_t VarrowTarget::combineQuery127(uintptr_t, uintptr_t, uintptr_t, uintptr_t
   return 0;
 }
 uint32_t* VarrowTarget::exportWriteMaskA(uint32_t* out) {
-  *out = WRITE_MASK_ONLY_X;
+  *out = WRITE_MASK_X;
   return out;
 }
 // Whether source `index` of the instruction may read the definition with

@@ -24,6 +24,7 @@
 #include <cstdint>
 
 #include "compiler/backend/target_tables.h"
+#include "compiler/core/swizzle.h"
 
 struct CompileInput;
 struct ShaderInfo;
@@ -110,11 +111,6 @@ inline constexpr uint32_t OUTPUT_LINK_TABLE_SIZE = 48;
 inline constexpr uint32_t LOWERING_TABLE_RECORDS = 351;
 inline constexpr uint32_t LOWERING_RECORD_BYTES = 16;
 
-// Write masks handed out by the export-mask slots: byte i is component i,
-// 0 written, 1 not written.
-inline constexpr uint32_t WRITE_MASK_ONLY_X = 0x01010100;
-inline constexpr uint32_t WRITE_MASK_ONLY_W = 0x00010101;
-inline constexpr uint32_t WRITE_MASK_ALL = 0x00000000;
 
 // Register kinds the target's constant operations name.
 inline constexpr int32_t REGISTER_KIND_C = 2;

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "compiler/core/swizzle.h"
+
 class IrInstruction;
 struct IrContext;
 
@@ -62,10 +64,10 @@ class IrTarget {
 
   // Exports.
   virtual uint32_t exportOpcode() const { return 47; }
-  virtual uint32_t depthExportMask() const { return 0x01010100; }
-  virtual uint32_t stencilExportMask() const { return 0x00000000; }
-  virtual uint32_t sampleMaskExportMask() const { return 0x00010101; }
-  virtual uint32_t fogOutputMask() const { return 0x01010100; }
+  virtual uint32_t depthExportMask() const { return WRITE_MASK_X; }
+  virtual uint32_t stencilExportMask() const { return WRITE_MASK_ALL; }
+  virtual uint32_t sampleMaskExportMask() const { return WRITE_MASK_W; }
+  virtual uint32_t fogOutputMask() const { return WRITE_MASK_X; }
   virtual void noteColorExport(IrContext&, int32_t number) const {}
   virtual void noteFogExport(IrContext&) const {}
 
