@@ -1,0 +1,375 @@
+// Source and destination operands: modifiers, relative addressing and
+// destination modes lowered into auxiliary instructions.
+#include "compiler/il/IlTranslatorState.h"
+
+namespace il::detail {
+
+// ---------------------------------------------------------------------------
+// Source operands
+
+Value Translator::operandValue(const uint32_t* tok) {
+  return Value{internalType(ilRegisterType(tok[0])), tokenNumber(tok), SWIZZLE_IDENTITY, false, false};
+}
+
+void Translator::lowerRelativeSource(uint32_t* tok, IrPtrVector* list) {
+  const uint32_t type = ilRegisterType(tok[0]);
+  const uint32_t mode = ilRelativeMode(tok[0]);
+  if (mode == IL_RELATIVE_NONE) return;
+  if (mode != IL_RELATIVE_ADDRESS_TOKEN) fail(ERROR_UNSUPPORTED);
+  const uint32_t* after = tok + 1 + (ilHasModifier(tok[0]) ? 1 : 0);
+  const uint32_t address = after[0];
+  const int32_t base = ilHasImmediate(tok[0]) ? static_cast<int32_t>(after[1]) : tokenNumber(tok);
+  if (ilAddressFromLoopIndex(address)) {
+    uint32_t kind;
+    uint32_t ilType;
+    int32_t number;
+    if (type == IL_REGISTER_C) {
+      kind = REGTYPE_CLI;
+      ilType = IL_TYPE_CLI;
+      number = ++ctx_.cliCounter;
+    } else if (type == IL_REGISTER_V || type == IL_REGISTER_PIVO_12 || type == IL_REGISTER_IN ||
+               type == IL_REGISTER_INTEX) {
+      kind = REGTYPE_VLI;
+      ilType = IL_TYPE_VLI;
+      number = ++ctx_.vliCounter;
+    } else {
+      fail(ERROR_UNSUPPORTED);
+    }
+    IlRegister* index = program_.registers->findOrCreate(kind, number, 0);
+    index->companion = static_cast<uint32_t>(base);
+    IrInstruction* in = make(127);
+    setDestination(in, kind, number, WRITE_MASK_ALL);
+    setSource(in, 1, Value{REGTYPE_LOOP, 0, SWIZZLE_IDENTITY, false, false});
+    if (LoopHeaderBlock* loop = innermostLoop()) {
+      loop->counterAddressed = 1;
+      loop->insertInstructionBefore(loop->loopInstruction, in);
+      program_.bindOperandRegisters(in);
+    } else {
+      list->push(in);
+    }
+    rewriteToken(tok, ilType, number);
+  } else {
+    // Address registers index constants only.
+    if (type != IL_REGISTER_C) fail(ERROR_RELATIVE_ADDRESSING);
+    const int32_t number = ++cbiCounter_;
+    IlRegister* index = program_.registers->findOrCreate(REGTYPE_CBI, number, 0);
+    index->companion = static_cast<uint32_t>(base);
+    IrInstruction* in = make(129);
+    setDestination(in, REGTYPE_CBI, number, WRITE_MASK_ALL);
+    setSource(in, 1, Value{REGTYPE_SA, static_cast<int32_t>(ilAddressRegister(address)),
+                           replicate(ilAddressComponent(address) & 3), false, false});
+    setSource(in, 2, Value{REGTYPE_C, base, SWIZZLE_IDENTITY, false, false});
+    list->push(in);
+    rewriteToken(tok, IL_TYPE_CBI, number);
+  }
+  tok[0] &= ~((3u << IL_OPERAND_RELATIVE_SHIFT) | IL_OPERAND_IMMEDIATE);
+}
+
+void Translator::lowerSourceModifier(uint32_t* tok, IrPtrVector* list) {
+  if (!ilHasModifier(tok[0])) return;
+  uint32_t mod = tok[1];
+  Value value = operandValue(tok);
+  bool consumed = false;  // the selects were read by a lowering step
+  auto selectsSwizzle = [&]() {
+    uint32_t s = 0;
+    for (uint32_t c = 0; c < 4; ++c) {
+      uint32_t sel = ilSelect(mod, c);
+      sel = sel <= 3 ? sel : sel == 4 ? 5 : sel == 5 ? 6 : sel;
+      s |= sel << (8 * c);
+    }
+    return s;
+  };
+  auto read = [&]() {
+    Value v = value;
+    if (!consumed) {
+      v.swizzle = selectsSwizzle();
+      mod = (mod & ~0x7777u) | 0x3210u;
+      consumed = true;
+    }
+    return v;
+  };
+  auto into = [&](int32_t t) { value = temp(t); };
+
+  // Constant components.
+  bool constant = false;
+  for (uint32_t c = 0; c < 4; ++c) constant |= ilSelect(mod, c) == 4 || ilSelect(mod, c) == 5;
+  if (constant) {
+    const uint32_t negate = mod & IL_SOURCE_NEGATE_ALL;
+    const bool allEqual = ilSelect(mod, 0) == ilSelect(mod, 1) && ilSelect(mod, 1) == ilSelect(mod, 2) &&
+                          ilSelect(mod, 2) == ilSelect(mod, 3) && (negate == 0 || negate == IL_SOURCE_NEGATE_ALL);
+    const int32_t t = newTemporary();
+    if (allEqual) {
+      IrInstruction* in = make(48);
+      setDestination(in, REGTYPE_R, t, WRITE_MASK_ALL);
+      setLiteral(in, 1, ilSelect(mod, 0) == 4 ? 0.0f : 1.0f);
+      list->push(in);
+      mod &= ~0x7777u;  // every select reads x
+    } else {
+      uint32_t keptMask = 0, literalMask = 0, swizzle = 0;
+      float values[4] = {};
+      for (uint32_t c = 0; c < 4; ++c) {
+        const uint32_t sel = ilSelect(mod, c);
+        if (sel <= 3) {
+          literalMask |= 1u << (8 * c);
+          swizzle |= sel << (8 * c);
+        } else {
+          keptMask |= 1u << (8 * c);
+          values[c] = sel == 4 ? 0.0f : 1.0f;
+        }
+      }
+      IrInstruction* copy = make(48);
+      setDestination(copy, REGTYPE_R, t, keptMask);
+      Value v = value;
+      v.swizzle = swizzle;
+      setSource(copy, 1, v);
+      list->push(copy);
+      IrInstruction* literal = make(48);
+      setDestination(literal, REGTYPE_R, t, literalMask);
+      setLiteral(literal, 1, values[0], values[1], values[2], values[3]);
+      list->push(literal);
+      mod = (mod & ~0x7777u) | 0x3210u;
+    }
+    consumed = true;
+    into(t);
+  }
+  if (mod & IL_SOURCE_INVERT) {
+    const int32_t t = newTemporary();
+    IrInstruction* in = make(17);
+    setDestination(in, REGTYPE_R, t, WRITE_MASK_ALL);
+    Value v = read();
+    v.negate = true;
+    setSource(in, 1, v);
+    setLiteral(in, 2, 1.0f);
+    list->push(in);
+    into(t);
+  }
+  if ((mod & IL_SOURCE_BIAS) && (mod & IL_SOURCE_TIMES_TWO)) {
+    const int32_t t = newTemporary();
+    IrInstruction* in = make(19);
+    setDestination(in, REGTYPE_R, t, WRITE_MASK_ALL);
+    setSource(in, 1, read());
+    setLiteral(in, 2, 2.0f);
+    setLiteral(in, 3, 1.0f, true);
+    list->push(in);
+    into(t);
+  } else if (mod & IL_SOURCE_BIAS) {
+    const int32_t t = newTemporary();
+    IrInstruction* in = make(17);
+    setDestination(in, REGTYPE_R, t, WRITE_MASK_ALL);
+    setSource(in, 1, read());
+    setLiteral(in, 2, 0.5f, true);
+    list->push(in);
+    into(t);
+  } else if (mod & IL_SOURCE_TIMES_TWO) {
+    const int32_t t = newTemporary();
+    IrInstruction* in = make(18);
+    setDestination(in, REGTYPE_R, t, WRITE_MASK_ALL);
+    setSource(in, 1, read());
+    setLiteral(in, 2, 2.0f);
+    list->push(in);
+    into(t);
+  }
+  if (mod & IL_SOURCE_SIGN) {
+    const int32_t t = newTemporary();
+    const Value v = read();
+    IrInstruction* a = make(37);
+    setDestination(a, REGTYPE_R, t, WRITE_MASK_ALL);
+    setSource(a, 1, v);
+    setLiteral(a, 2, 1.0f);
+    setSource(a, 3, v);
+    list->push(a);
+    IrInstruction* b = make(36);
+    setDestination(b, REGTYPE_R, t, WRITE_MASK_ALL);
+    setSource(b, 1, temp(t));
+    setSource(b, 2, temp(t));
+    setLiteral(b, 3, 1.0f, true);
+    list->push(b);
+    into(t);
+  }
+  const uint32_t divide = ilDivideCode(mod);
+  if (divide >= 1 && divide <= 3) {
+    const Value v = read();
+    const int32_t r = newTemporary();
+    IrInstruction* reciprocal = make(62);
+    setDestination(reciprocal, REGTYPE_R, r, MASK_W);
+    Value divisor = v;
+    divisor.swizzle = replicate(selectorByte(v.swizzle, static_cast<int>(divide)));
+    setSource(reciprocal, 1, divisor);
+    list->push(reciprocal);
+    const int32_t t = newTemporary();
+    uint32_t before = 0, after = 0;
+    for (uint32_t c = 0; c < 4; ++c) {
+      if (c < divide) after |= 1u << (8 * c);
+      else before |= 1u << (8 * c);
+    }
+    IrInstruction* multiply = make(18);
+    setDestination(multiply, REGTYPE_R, t, before);
+    setSource(multiply, 1, v);
+    setSource(multiply, 2, temp(r, replicate(3)));
+    list->push(multiply);
+    IrInstruction* copy = make(48);
+    setDestination(copy, REGTYPE_R, t, after);
+    setSource(copy, 1, v);
+    list->push(copy);
+    into(t);
+  }
+  const uint32_t negate = mod & IL_SOURCE_NEGATE_ALL;
+  if (negate != 0 && negate != IL_SOURCE_NEGATE_ALL) {
+    const bool absolute = (mod & IL_SOURCE_ABS) != 0;
+    const int32_t t = newTemporary();
+    Value v = read();
+    v.absolute = absolute;
+    IrInstruction* copy = make(48);
+    setDestination(copy, REGTYPE_R, t, WRITE_MASK_ALL);
+    setSource(copy, 1, v);
+    list->push(copy);
+    uint32_t mask = 0;
+    for (uint32_t c = 0; c < 4; ++c)
+      if (!ilNegated(mod, c)) mask |= 1u << (8 * c);
+    IrInstruction* negated = make(48);
+    setDestination(negated, REGTYPE_R, t, mask);
+    v.negate = true;
+    setSource(negated, 1, v);
+    list->push(negated);
+    mod &= ~(IL_SOURCE_NEGATE_ALL | IL_SOURCE_ABS);
+    into(t);
+  }
+  if (mod & IL_SOURCE_SATURATE) {
+    const int32_t t = newTemporary();
+    Value v = read();
+    v.negate = (mod & IL_SOURCE_NEGATE_ALL) == IL_SOURCE_NEGATE_ALL;
+    v.absolute = (mod & IL_SOURCE_ABS) != 0;
+    IrInstruction* in = make(48);
+    setDestination(in, REGTYPE_R, t, WRITE_MASK_ALL);
+    setSource(in, 1, v);
+    in->saturate = 1;
+    list->push(in);
+    mod &= ~(IL_SOURCE_NEGATE_ALL | IL_SOURCE_ABS | IL_SOURCE_SATURATE);
+    into(t);
+  }
+  if (value.kind == REGTYPE_R && value.number < 0) {
+    rewriteToken(tok, IL_REGISTER_R, value.number);
+    // Only the selects and the flags the consumer applies remain.
+    mod &= 0x0010FFFFu | IL_SOURCE_NEGATE_ALL;
+    mod &= ~(IL_SOURCE_INVERT | IL_SOURCE_BIAS | IL_SOURCE_TIMES_TWO | IL_SOURCE_SIGN |
+             (7u << IL_SOURCE_DIVIDE_SHIFT) | IL_SOURCE_SATURATE);
+  }
+  tok[1] = mod;
+}
+
+void Translator::translateSource(uint32_t* tok, IrPtrVector* list) {
+  uint32_t type = ilRegisterType(tok[0]);
+  if (type == IL_REGISTER_CB) {
+    // A constant-buffer operand reads the plain constant its immediate names.
+    if (!ilHasImmediate(tok[0])) fail(ERROR_UNSUPPORTED);
+    const uint32_t* after = tok + 1 + (ilHasModifier(tok[0]) ? 1 : 0) +
+                            (ilRelativeMode(tok[0]) == 1 ? 1 : ilRelativeMode(tok[0]) == 2 ? 2 : 0);
+    if (*after > 0x7FFF) fail(ERROR_UNSUPPORTED);
+    rewriteToken(tok, IL_REGISTER_C, static_cast<int32_t>(*after));
+    tok[0] &= ~IL_OPERAND_IMMEDIATE;
+    type = IL_REGISTER_C;
+  }
+  // Memory, scratch, two-part and indexed inputs and resource operands are
+  // not written by any producer of this compiler's IL.
+  if (type == 48 || type == 49 || type == 51 || type == 30 || type == 37 || type == 38 ||
+      type == 54 || ilHasSecondPart(tok[0]) || (type == 35 && ilRelativeMode(tok[0]) == 2))
+    fail(ERROR_UNSUPPORTED);
+  lowerRelativeSource(tok, list);
+  if (ilHasImmediate(tok[0])) fail(ERROR_UNSUPPORTED);
+  lowerSourceModifier(tok, list);
+}
+
+void Translator::applySourceModifier(uint32_t& pending, const uint32_t* tok, IrInstruction* in, int slot) {
+  IrOperand& o = in->operand(slot);
+  uint32_t swizzle = 0;
+  const uint32_t mod = tok != nullptr ? sourceModifier(tok) : IL_SOURCE_IDENTITY;
+  for (int c = 0; c < 4; ++c) {
+    const uint32_t p = selectorByte(pending, c);
+    swizzle |= (p <= 3 ? ilSelect(mod, p) : p) << (8 * c);
+  }
+  o.selector = swizzle;
+  if (tok != nullptr) {
+    if ((mod & IL_SOURCE_NEGATE_ALL) == IL_SOURCE_NEGATE_ALL) o.modifiers ^= OPERAND_NEGATE;
+    if (mod & IL_SOURCE_ABS) o.modifiers |= OPERAND_ABS;
+  }
+  pending = SWIZZLE_IDENTITY;
+}
+// ---------------------------------------------------------------------------
+// Destination operands
+
+void Translator::translateDestination(uint32_t* tok, IrPtrVector* list) {
+  const uint32_t type = ilRegisterType(tok[0]);
+  const bool vertexLike = options_.programType != 1;
+  if (ilRelativeMode(tok[0]) != 0 || ilHasImmediate(tok[0]) || type == 30 || type == 37 ||
+      type == 38 || type == 48 || type == 51 || (type == 34 && vertexLike))
+    fail(ERROR_UNSUPPORTED);
+  if (!ilHasModifier(tok[0])) return;
+  uint32_t mod = tok[1];
+  int32_t t = 0;
+  bool haveTemporary = false;
+  const uint32_t firstAux = list->size();
+  const uint32_t shift = ilDestShift(mod);
+  if (shift != 0) {
+    static constexpr float MULTIPLIERS[7] = {1.0f, 2.0f, 4.0f, 8.0f, 0.5f, 0.25f, 0.125f};
+    if (shift > 6) fail(ERROR_UNSUPPORTED);
+    t = newTemporary();
+    haveTemporary = true;
+    IrInstruction* in = make(18);
+    setDestination(in, REGTYPE_R, t, WRITE_MASK_ALL);
+    setSource(in, 1, temp(t));
+    setLiteral(in, 2, MULTIPLIERS[shift]);
+    list->push(in);
+  }
+  bool constants = false;
+  for (uint32_t mode = IL_DEST_ZERO; mode <= IL_DEST_ONE; ++mode) {
+    uint32_t mask = 0;
+    bool any = false;
+    for (uint32_t c = 0; c < 4; ++c) {
+      if (ilDestMode(mod, c) == mode) any = true;
+      else mask |= 1u << (8 * c);
+    }
+    if (!any) continue;
+    constants = true;
+    if (!haveTemporary) {
+      t = newTemporary();
+      haveTemporary = true;
+    }
+    IrInstruction* in = make(48);
+    setDestination(in, REGTYPE_R, t, mask);
+    setLiteral(in, 1, mode == IL_DEST_ZERO ? 0.0f : 1.0f);
+    list->push(in);
+  }
+  if (constants) {
+    IrInstruction* in = make(48);
+    setDestination(in, REGTYPE_R, t, WRITE_MASK_ALL);
+    setSource(in, 1, temp(t));
+    list->push(in);
+  }
+  if (list->size() == firstAux) return;
+  // The last auxiliary instruction writes the real destination.
+  IrInstruction* lastAux = list->get<IrInstruction>(list->size() - 1);
+  uint32_t mask = 0;
+  for (uint32_t c = 0; c < 4; ++c)
+    if (ilDestMode(mod, c) == IL_DEST_NOT_WRITTEN) mask |= 1u << (8 * c);
+  setDestination(lastAux, internalType(type), tokenNumber(tok), mask);
+  if (mod & IL_DEST_CLAMP) lastAux->saturate = 1;
+  tok[1] = IL_DEST_WRITE_ALL;
+  rewriteToken(tok, IL_REGISTER_R, t);
+}
+
+uint32_t Translator::destinationMask(const uint32_t* tok, IrInstruction* in, uint32_t callerMask, bool keptFlag) {
+  const uint32_t mod = destinationModifier(tok);
+  if (mod & IL_DEST_CLAMP) in->saturate = 1;
+  uint32_t mask = 0;
+  for (int c = 0; c < 4; ++c) {
+    const uint32_t il = maskByteOfMode(ilDestMode(mod, static_cast<uint32_t>(c)));
+    const uint32_t caller = selectorByte(callerMask, c);
+    uint32_t byte;
+    if (keptFlag) byte = il == 1 ? 1 : caller;
+    else byte = caller != 0 ? caller : il;
+    mask |= byte << (8 * c);
+  }
+  return mask;
+}
+
+}  // namespace il::detail

@@ -1,0 +1,245 @@
+// The IL translator's state and its operations, shared by the files that
+// implement them: IlTranslator.cpp (main loop, plain and split
+// instructions), IlOperands.cpp (source and destination operands),
+// IlRecipeInterpreter.cpp (expansion recipes), IlControlFlow.cpp
+// (structured blocks), IlDeclarations.cpp (declarations, subroutines,
+// exports) and IlTextureSample.cpp (texture samples). Internal to the
+// front end.
+#pragma once
+
+#include <cstring>
+
+#include "compiler/core/block.h"
+#include "compiler/core/il_register.h"
+#include "compiler/core/ir_instruction.h"
+#include "compiler/core/ir_program.h"
+#include "compiler/core/register_table.h"
+#include "compiler/core/register_types.h"
+#include "compiler/core/sparse_set.h"
+#include "compiler/il/IlReader.h"
+#include "compiler/il/IlRecipes.h"
+#include "compiler/il/IlTranslator.h"
+#include "compiler/il/il.h"
+#include "compiler/opcodes/opcode_descriptor.h"
+
+namespace il::detail {
+
+constexpr int ERROR_UNSUPPORTED = 13;
+constexpr int ERROR_INDEX_LIMIT = 5;
+constexpr int ERROR_RELATIVE_ADDRESSING = 15;
+
+constexpr uint32_t IL_TYPE_CBI = 59;
+constexpr uint32_t IL_TYPE_CLI = 60;
+constexpr uint32_t IL_TYPE_VLI = 61;
+
+constexpr uint32_t MASK_W = 0x00010101;
+
+inline uint32_t replicate(uint32_t component) { return component * 0x01010101u; }
+
+// byte p = inner[outer[p]] where outer[p] names a component.
+inline uint32_t composeSwizzle(uint32_t inner, uint32_t outer) {
+  uint32_t s = 0;
+  for (int p = 0; p < 4; ++p) {
+    const uint32_t o = selectorByte(outer, p);
+    s |= (o <= 3 ? selectorByte(inner, static_cast<int>(o)) : o) << (8 * p);
+  }
+  return s;
+}
+
+// IR write-mask byte of an IL destination mode.
+inline uint32_t maskByteOfMode(uint32_t mode) { return mode == 0 ? 1 : mode == 1 ? 0 : mode; }
+
+inline uint32_t destinationModifier(const uint32_t* tok) {
+  return ilHasModifier(tok[0]) ? tok[1] : IL_DEST_WRITE_ALL;
+}
+
+inline uint32_t sourceModifier(const uint32_t* tok) {
+  return ilHasModifier(tok[0]) ? tok[1] : IL_SOURCE_IDENTITY;
+}
+
+// What an operand reads: a register and the swizzle applied to it.
+struct Value {
+  uint32_t kind;
+  int32_t number;
+  uint32_t swizzle;
+  bool negate;
+  bool absolute;
+};
+
+struct ConditionRecord {
+  bool flag;
+};
+
+struct CallFrame {
+  const int32_t* recipe;
+  int32_t index;
+  Block* block;
+};
+
+// One translation: the state of IlTranslator::translate.
+class Translator {
+ public:
+  Translator(IrProgram& program, IlReader& reader, const IlTranslatorOptions& options, IlTranslation& out)
+      : program_(program), ctx_(*program.ctx), reader_(reader), options_(options), out_(out),
+        target_(options.target != nullptr ? options.target : &defaultTarget_) {}
+
+  void run();
+
+ private:
+  // Helpers ------------------------------------------------------------------
+  [[noreturn]] void fail(int code) { ctx_.fail(code); }
+  uint32_t internalType(uint32_t ilCode) const { return program_.registerTypeFromIl(ilCode); }
+  int32_t newTemporary() { return ctx_.nextTemporaryNumber(); }
+  IrInstruction* make(uint32_t opcode) { return IrInstruction::create(opcode, ctx_); }
+  void place(IrInstruction* in, Block* block) { appendIrInstruction(program_, in, block); }
+  void placeHere(IrInstruction* in) { place(in, current_); }
+  static void setDestination(IrInstruction* in, uint32_t kind, int32_t number, uint32_t mask) {
+    IrOperand& d = in->operand(0);
+    d.reg = nullptr;
+    d.kind = kind;
+    d.number = number;
+    d.selector = mask;
+  }
+  static void setSource(IrInstruction* in, int i, const Value& v) {
+    IrOperand& s = in->operand(i);
+    s.reg = nullptr;
+    s.kind = v.kind;
+    s.number = v.number;
+    s.selector = v.swizzle;
+    s.setFlags(OPERAND_NEGATE, v.negate);
+    s.setFlags(OPERAND_ABS, v.absolute);
+  }
+  void setLiteral(IrInstruction* in, int i, float a, float b, float c, float d, bool negate = false) {
+    const float values[4] = {a, b, c, d};
+    setFloatLiteralOperand(*in, ctx_, i, values);
+    in->operand(i).setFlags(OPERAND_NEGATE, negate);
+  }
+  void setLiteral(IrInstruction* in, int i, float v, bool negate = false) { setLiteral(in, i, v, v, v, v, negate); }
+  static Value temp(int32_t number, uint32_t swizzle = SWIZZLE_IDENTITY) {
+    return Value{REGTYPE_R, number, swizzle, false, false};
+  }
+  void appendList(IrPtrVector* list, Block* block) {
+    for (uint32_t i = 0; i < list->size(); ++i) place(list->get<IrInstruction>(i), block);
+    list->clear();
+  }
+  // Writes a temporary's name into an operand token (IL type 4).
+  void rewriteToken(uint32_t* tok, uint32_t ilType, int32_t number) {
+    if (number < -32768 || number > 0xFFFF) fail(ERROR_UNSUPPORTED);
+    const uint32_t keep = tok[0] & (IL_OPERAND_MODIFIER | IL_OPERAND_SECOND_PART | 0x78000000u);
+    tok[0] = keep | (ilType << 16) | (static_cast<uint32_t>(number) & 0xFFFF);
+  }
+  static int32_t tokenNumber(const uint32_t* tok) { return static_cast<int16_t>(tok[0] & 0xFFFF); }
+  uint32_t control() const { return ilControl(reader_.instructionToken()); }
+
+  // Checks ------------------------------------------------------------------
+  void checkOperandNumbers();
+
+  // Operands ----------------------------------------------------------------
+  void translateSource(uint32_t* tok, IrPtrVector* list);
+  void lowerRelativeSource(uint32_t* tok, IrPtrVector* list);
+  void lowerSourceModifier(uint32_t* tok, IrPtrVector* list);
+  void translateDestination(uint32_t* tok, IrPtrVector* list);
+  uint32_t destinationMask(const uint32_t* tok, IrInstruction* in, uint32_t callerMask, bool keptFlag);
+  void applySourceModifier(uint32_t& pending, const uint32_t* tok, IrInstruction* in, int slot);
+  Value operandValue(const uint32_t* tok);
+
+  // Instructions -------------------------------------------------------------
+  void translatePlain(const IlOpcodeRecord& record, bool split);
+  void prepareOperands(uint32_t opcode, const IlOpcodeRecord& record);
+  void translateHandWritten(uint32_t opcode, const IlOpcodeRecord& record);
+
+  // Recipes -----------------------------------------------------------------
+  void expandRecipe(const int32_t* recipe);
+  void executeStep();
+  void callRecipe(const int32_t* recipe, Block* block);
+  void completeIfReady();
+  void bindRecipeOperand(int32_t step, int slot);
+  void bindTemporary(int n, int slot);
+  void biasedSource();
+  uint32_t stepLength(const int32_t* at) const;
+  int32_t skipTo(int32_t kind) const;
+
+  // Control flow ------------------------------------------------------------
+  void openIf(int32_t kind);
+  void elseBranch();
+  void endIf();
+  void openLoop();
+  void endLoop();
+  void jump(bool isBreak);
+  void insertBehindLast(Block* block, bool edge = true);
+  Block* newBlock(int32_t depth);
+  LoopHeaderBlock* innermostLoop() const {
+    return loops_->empty() ? nullptr : loops_->get<LoopHeaderBlock>(loops_->size() - 1);
+  }
+  IfHeaderBlock* innermostIf() const {
+    return ifs_->empty() ? nullptr : ifs_->get<IfHeaderBlock>(ifs_->size() - 1);
+  }
+
+  // Declarations and others -------------------------------------------------
+  void declareInputRange();
+  void declareUnwrittenDefaults();
+  void declareInterpolatedInput();
+  void declareInputWithUsage();
+  void declareResource();
+  void declareVertexInput();
+  void declareOutputWithUsage();
+  void defineConstant(uint32_t ilType, int32_t number, uint32_t count, const uint32_t* values, bool create);
+  void subroutineLabel();
+  void call();
+  void subroutineReturn();
+  void memoryExport();
+  void vertexFetch(uint32_t stream, const uint32_t* destination, uint32_t routing, Block* block,
+                   const uint32_t* source);
+  void earlyExit(uint32_t opcode, uint32_t word);
+  SubrEntryBlock* findSubroutine(uint32_t label) const;
+  void importConstants();
+  void declareRequestConstants();
+
+  // Texture samples ---------------------------------------------------------
+  void sample();
+  uint32_t checkedResource(uint32_t r) const {
+    if (r >= target_->resourceLimit()) ctx_.fail(ERROR_INDEX_LIMIT);
+    return r;
+  }
+  uint32_t resourceKindWord(uint32_t r) const {
+    const uint32_t kind = out_.resources[r].kind;
+    return kind == 1 ? 0 : kind == 2 ? 1 : 2;
+  }
+
+  IrProgram& program_;
+  IrContext& ctx_;
+  IlReader& reader_;
+  const IlTranslatorOptions& options_;
+  IlTranslation& out_;
+  IlFrontEndTarget defaultTarget_;
+  IlFrontEndTarget* target_;
+
+  Block* current_ = nullptr;
+  Block* last_ = nullptr;  // the insertion point
+  int32_t depth_ = 0;
+  IrPtrVector* loops_ = nullptr;
+  IrPtrVector* ifs_ = nullptr;
+  IrPtrVector* preceding_ = nullptr;
+  IrPtrVector* following_ = nullptr;
+  SubrEntryBlock* subroutine_ = nullptr;
+  int32_t cbiCounter_ = 0;
+  bool memoryExported_ = false;
+
+  // Recipe expansion state.
+  IrInstruction* instruction_ = nullptr;
+  int slot_ = 0;
+  uint32_t pendingSwizzle_ = SWIZZLE_IDENTITY;
+  uint32_t pendingMask_ = WRITE_MASK_ALL;
+  bool precedence_ = false;
+  int32_t temporaries_[9] = {};
+  bool hasTemporary_[9] = {};
+  IrPtrVector* conditions_ = nullptr;
+  IrPtrVector* frames_ = nullptr;
+  const int32_t* recipe_ = nullptr;
+  int32_t index_ = 0;
+  int32_t nextIndex_ = -1;  // set by steps that move elsewhere
+  bool done_ = false;
+  uint32_t recipeDepth_ = 0;
+};
+
+}  // namespace il::detail
