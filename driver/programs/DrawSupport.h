@@ -60,6 +60,13 @@ void fillFixedFunctionState(const RenderContext& context, const std::uint32_t* r
                             std::uint32_t processVertices, std::uint32_t processFlags,
                             const VertexBuffer* destination, fft::FixedFunctionState& out);
 
+// Updates the parts of a view filled for `context` that change between
+// draws: the render states, the state-change word, the bound vertex buffer
+// and the process-vertices state.
+void refreshFixedFunctionState(const RenderContext& context, const std::uint32_t* renderStates,
+                               std::uint32_t processVertices, std::uint32_t processFlags,
+                               const VertexBuffer* destination, fft::FixedFunctionState& out);
+
 // Entries from 0 up for the elements present in the buffer (position,
 // normal, diffuse, specular, texture sets 0-3), each the program's input
 // slot for the element; -1 after.

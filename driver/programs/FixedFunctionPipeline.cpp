@@ -16,7 +16,15 @@ HRESULT FixedFunctionPipeline::init(BackendContext context, BackendGpuProgram gp
 HRESULT FixedFunctionPipeline::prepareDraw(RenderContext& context, const std::uint32_t* renderStates,
                                            std::uint32_t processVertices, std::uint32_t processFlags,
                                            const VertexBuffer* processDestination) {
-    fillFixedFunctionState(context, renderStates, processVertices, processFlags, processDestination, state_);
+    if (stateContext_ != &context) {
+        // The context's records stay where they are for its whole life:
+        // their addresses are taken once.
+        fillFixedFunctionState(context, renderStates, processVertices, processFlags, processDestination, state_);
+        stateContext_ = &context;
+    } else {
+        refreshFixedFunctionState(context, renderStates, processVertices, processFlags, processDestination,
+                                  state_);
+    }
     const PreDrawTargets targets{context_,
                                  gpuProgram_,
                                  &context.linkerData(),

@@ -47,6 +47,7 @@ private:
     PixelProgramManager pixel_;
     VertexProgramManager vertex_;
     fft::FixedFunctionState state_;
+    const RenderContext* stateContext_ = nullptr; // the context state_ points into
     BackendContext context_ = nullptr;
     BackendGpuProgram gpuProgram_ = nullptr;
 };
