@@ -24,6 +24,7 @@
 #include <cstdint>
 
 #include "compiler/backend/target_tables.h"
+#include "compiler/core/register_types.h"
 #include "compiler/core/swizzle.h"
 
 struct CompileInput;
@@ -112,13 +113,14 @@ inline constexpr uint32_t LOWERING_TABLE_RECORDS = 351;
 inline constexpr uint32_t LOWERING_RECORD_BYTES = 16;
 
 
-// Register kinds the target's constant operations name.
-inline constexpr int32_t REGISTER_KIND_C = 2;
-inline constexpr int32_t REGISTER_KIND_B = 3;
-inline constexpr int32_t REGISTER_KIND_I = 4;
-inline constexpr int32_t REGISTER_KIND_K = 13;
-inline constexpr int32_t REGISTER_KIND_KI = 14;
-inline constexpr int32_t REGISTER_KIND_KB = 15;
+// Register kinds the target's constant operations name (the IR's register
+// types).
+inline constexpr int32_t REGISTER_KIND_C = REGTYPE_C;
+inline constexpr int32_t REGISTER_KIND_B = REGTYPE_B;
+inline constexpr int32_t REGISTER_KIND_I = REGTYPE_I;
+inline constexpr int32_t REGISTER_KIND_K = REGTYPE_K;
+inline constexpr int32_t REGISTER_KIND_KI = REGTYPE_KI;
+inline constexpr int32_t REGISTER_KIND_KB = REGTYPE_KB;
 
 // Compile option 4: integer constant registers are not reserved.
 inline constexpr uint32_t OPTION_KEEP_INT_CONSTANTS_FREE = 4;

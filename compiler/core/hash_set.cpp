@@ -13,6 +13,18 @@ std::uint32_t bucketCountFor(std::uint32_t requested) {
     return n;
 }
 
+// An empty set or map (the two tables share their header's layout).
+template <class Table>
+void initTable(Table& table, MemoryPool* owner, HashEqualFn equality, HashFn hashFn,
+               std::uint32_t requested) {
+    table.bucketCount = bucketCountFor(requested);
+    table.count = 0;
+    table.buckets = owner->allocArray<PtrVector*>(table.bucketCount);
+    table.equal = equality;
+    table.hash = hashFn;
+    table.pool = owner;
+}
+
 // Doubles a table of PtrVector buckets; `hashOf` gives each slot's hash.
 template <class HashOf>
 void rehashBuckets(std::uint32_t& bucketCount, PtrVector**& buckets, MemoryPool* pool,
@@ -41,12 +53,7 @@ void rehashBuckets(std::uint32_t& bucketCount, PtrVector**& buckets, MemoryPool*
 
 void HashSet::init(MemoryPool* owner, HashEqualFn equality, HashFn hashFn,
                    std::uint32_t requested) {
-    bucketCount = bucketCountFor(requested);
-    count = 0;
-    buckets = owner->allocArray<PtrVector*>(bucketCount);
-    equal = equality;
-    hash = hashFn;
-    pool = owner;
+    initTable(*this, owner, equality, hashFn, requested);
 }
 
 void HashSet::insert(void* element) {
@@ -116,12 +123,7 @@ void HashSetIterator::next() {
 
 void HashMap::init(MemoryPool* owner, HashEqualFn equality, HashFn hashFn,
                    std::uint32_t requested) {
-    bucketCount = bucketCountFor(requested);
-    count = 0;
-    buckets = owner->allocArray<PtrVector*>(bucketCount);
-    equal = equality;
-    hash = hashFn;
-    pool = owner;
+    initTable(*this, owner, equality, hashFn, requested);
 }
 
 void HashMap::insert(const void* key, void* value) {

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <new>
 
+#include "compiler/core/compile_error.h"
+
 class IrProgram;
 class IrTarget;
 class IrInstruction;
@@ -24,15 +26,16 @@ struct ValueRecord;
 // The session's three pools: requests, program objects, per-pass scratch.
 enum IrPool : int { IR_POOL_REQUEST = 0, IR_POOL_PROGRAM = 1, IR_POOL_PASS = 2 };
 
-// Compile error codes raised by the IR (the session's numbering).
+// Compile error codes raised by the IR: the session's codes under the
+// names the IR code uses.
 enum IrErrorCode : int {
-  IR_ERROR_TARGET_COUNT_LIMIT = 1,
-  IR_ERROR_OUT_OF_MEMORY = 2,
-  IR_ERROR_BOOL_CONSTANT_INDEX = 7,
-  IR_ERROR_FLOAT_CONSTANT_INDEX = 8,
-  IR_ERROR_INT_CONSTANT_INDEX = 9,
-  IR_ERROR_UNSUPPORTED_OPCODE = 13,
-  IR_ERROR_NO_THREAD_ID_INPUT = 17,
+  IR_ERROR_TARGET_COUNT_LIMIT = COMPILE_ERROR_TARGET_COUNT_LIMIT,
+  IR_ERROR_OUT_OF_MEMORY = COMPILE_ERROR_OUT_OF_MEMORY,
+  IR_ERROR_BOOL_CONSTANT_INDEX = COMPILE_ERROR_BOOL_CONSTANT_INDEX,
+  IR_ERROR_FLOAT_CONSTANT_INDEX = COMPILE_ERROR_FLOAT_CONSTANT_INDEX,
+  IR_ERROR_INT_CONSTANT_INDEX = COMPILE_ERROR_INT_CONSTANT_INDEX,
+  IR_ERROR_UNSUPPORTED_OPCODE = COMPILE_ERROR_UNSUPPORTED_OPCODE,
+  IR_ERROR_NO_THREAD_ID_INPUT = COMPILE_ERROR_NO_THREAD_ID_INPUT,
 };
 
 struct IrContext {

@@ -92,8 +92,9 @@ std::int32_t shaderKindForStageFlags(std::uint32_t stageFlags);
 // Flag 0x20 would chain the next stage's reader; nothing sets it.
 constexpr std::uint32_t STAGE_FLAG_CHAIN_READER = 0x20;
 
-constexpr std::uint32_t OPTION_COUNT = 152;
-constexpr std::uint32_t OPTION_BYTES = 19;
+// The option bits: the target's permission map has the same layout.
+constexpr std::uint32_t OPTION_COUNT = zel::TARGET_OPTION_COUNT;
+constexpr std::uint32_t OPTION_BYTES = zel::TARGET_OPTION_BYTES;
 constexpr std::uint32_t LIMIT_COUNT = 36;
 constexpr std::uint32_t STAGE_SLOTS = 20;
 
