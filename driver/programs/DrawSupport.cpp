@@ -218,6 +218,23 @@ void buildAttributeMap(std::uint32_t presence, const fft::VertexFftProgram* prog
             map[n++] = texBase + set;
 }
 
+int loadSamplers(BackendContext context, const TextureStageBlock* stages) {
+    int stageNumbers[fft::FFT_STAGE_COUNT];
+    DvTexture* textures[fft::FFT_STAGE_COUNT];
+    int count = 0;
+    for (std::uint32_t s = 0; s < fft::FFT_STAGE_COUNT; ++s) {
+        const Texture* level = stages[s].boundTexture;
+        if (!level || !level->container())
+            continue;
+        stageNumbers[count] = static_cast<int>(s);
+        textures[count] = level->container()->backendTexture;
+        ++count;
+    }
+    if (count == 0)
+        return 0;
+    return dv_gpuprogram_loadsamplers(context, count, stageNumbers, textures) != 0 ? -1 : 0;
+}
+
 HRESULT runProgramSteps(PixelProgramManager& pixel, VertexProgramManager& vertex,
                         const fft::FixedFunctionState& state, const PreDrawTargets& targets) {
     HRESULT result = pixel.prepare(state);

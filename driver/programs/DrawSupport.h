@@ -72,6 +72,11 @@ void refreshFixedFunctionState(const RenderContext& context, const std::uint32_t
 // slot for the element; -1 after.
 void buildAttributeMap(std::uint32_t presence, const fft::VertexFftProgram* program, std::int32_t map[16]);
 
+// Step 11: the backend textures bound to stages 0-3, with their stage
+// numbers, to dv_gpuprogram_loadsamplers (nothing when no stage has one).
+// Answers 0, or -1 when the backend refuses them.
+int loadSamplers(BackendContext context, const TextureStageBlock* stages);
+
 struct PreDrawTargets {
     BackendContext context;
     BackendGpuProgram gpuProgram;

@@ -33,7 +33,10 @@ HRESULT FixedFunctionPipeline::prepareDraw(RenderContext& context, const std::ui
                                  context.stages(),
                                  context.vertexBuffer(),
                                  (context.stateChanges() & CHANGED_STREAM_SOURCE) != 0};
-    return runProgramSteps(pixel_, vertex_, state_, targets);
+    const HRESULT result = runProgramSteps(pixel_, vertex_, state_, targets);
+    // A refusal of the samplers is not reported.
+    loadSamplers(context_, context.stages());
+    return result;
 }
 
 void computeCombinedMatrix(const RenderContext& context, float out[16]) {

@@ -3,12 +3,11 @@
 // context's draw commands make.
 //
 // The context keeps the steps that change its own state (the combined
-// matrix, the stage facts, the samplers); the pipeline runs the program
-// steps between them:
+// matrix, the stage facts); the pipeline runs the steps after them:
 //
 //   init:         RenderContext::init, after the backend program exists
 //   draws:        check (DrawSupport) -> combined matrix and stage facts ->
-//                 prepareDraw -> the context's samplers -> the backend draw
+//                 prepareDraw -> the backend draw
 #pragma once
 
 #include <cstdint>
@@ -30,7 +29,7 @@ public:
     // vertex manager's. E_FAIL fails the context's creation.
     HRESULT init(BackendContext context, BackendGpuProgram gpuProgram, CompilerInstance* compiler);
 
-    // Steps 3-10 of the pre-draw step for the context's current state.
+    // Steps 3-11 of the pre-draw step for the context's current state.
     // `renderStates` is the context's 50-word mirror (or a copy of it).
     // E_FAIL when the program of the state could not be bound; the draw
     // then goes on with the programs that are bound.

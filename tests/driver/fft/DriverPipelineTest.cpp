@@ -87,6 +87,22 @@ TEST_F(DriverPipeline, TriangleThroughTheHostProgram) {
         ASSERT_TRUE(draw(*context, pipeline, {4, 0, 1}));
         EXPECT_EQ(compiler_stub::compiles().size(), 3u);
 
+        // A texture bound to stage 0 reaches the backend's samplers last.
+        const Word texture = createTexture(8, 8, 2, 1)[0];
+        w.clear();
+        w.setTextureStageState(0, 0, texture);
+        ASSERT_EQ(run(w), HR_OK);
+        host::trace("dv").clear();
+        ASSERT_TRUE(draw(*context, pipeline, {4, 0, 1}));
+        const std::vector<std::string> names = callNames();
+        ASSERT_GE(names.size(), 2u);
+        EXPECT_EQ(names[names.size() - 2], "dv_gpuprogram_loadsamplers");
+        EXPECT_EQ(host::dvContextInfo(context->backendContext()).samplerStages, std::vector<int>{0});
+        w.clear();
+        w.setTextureStageState(0, 0, 0);
+        ASSERT_EQ(run(w), HR_OK);
+        EXPECT_EQ(destroyResource(texture), HR_OK);
+
         // A draw past the end of the buffer is refused before any call.
         host::trace("dv").clear();
         EXPECT_FALSE(draw(*context, pipeline, {4, 1, 1}));
