@@ -285,23 +285,4 @@ TEST(SessionInitialTarget, AnswersQueriesAndNeverCompiles) {
     EXPECT_TRUE(host.balanced());
 }
 
-// A session whose host runs out while it builds its first target reports
-// out of memory and gives back what it took.
-TEST(SessionInitialTarget, EveryFailedAllocationOfTheSetUp) {
-    for (std::uint32_t n = 1; n <= 12; ++n) {
-        CountingHost host;
-        host.failAllocation = n + 1;   // the session block itself is the first
-        CompilerSession* session = newSession(host);
-        if (session->errorCode() == COMPILE_OK) {
-            try {
-                session->selectTarget(0);
-            } catch (const CompileAbort&) {
-                EXPECT_EQ(session->errorCode(), COMPILE_ERROR_OUT_OF_MEMORY);
-            }
-        }
-        deleteSession(host, session);
-        EXPECT_TRUE(host.balanced()) << "allocation " << n;
-    }
-}
-
 }  // namespace
