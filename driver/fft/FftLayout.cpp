@@ -119,10 +119,10 @@ void assignVertexInputs(VertexFftProgram& program) {
         const uint32_t d = (w3 >> VL_DIFFUSE_SOURCE_SHIFT) & 3;
         const uint32_t s = (w3 >> VL_SPECULAR_SOURCE_SHIFT) & 3;
         const uint32_t a = (w3 >> VL_AMBIENT_SOURCE_SHIFT) & 3;
-        const bool spec = w3 & VL_SPECULAR;
-        if (d == 1 || (s == 1 && spec) || a == 1)
+        const bool specularOn = w3 & VL_SPECULAR;
+        if (d == 1 || (s == 1 && specularOn) || a == 1)
             diffuse = true;
-        if (d == 2 || (s == 2 && spec) || a == 2)
+        if (d == 2 || (s == 2 && specularOn) || a == 2)
             specular = true;
     }
     program.inputDiffuse = diffuse ? next++ : -1;
