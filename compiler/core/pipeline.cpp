@@ -27,7 +27,7 @@ void printToHost(void* user, const char* text) {
 void CompilerSession::runStep(PipelineStepId id, PipelineContext& context) {
     if (stepObserver_) stepObserver_(stepObserverUser_, id, *this);
     steps_->steps[id].run(context);
-    if (debugVerify_ && context.program && context.irContext)
+    if (stageContext_.debugVerify && context.program && context.irContext)
         irDebugAfterStep(*context.irContext, *context.program, steps_->steps[id].name,
                          IrTextSink{printToHost, this});
 }
@@ -66,11 +66,10 @@ void CompilerSession::runPipeline(CompileRequest* request) {
         resetStage();
         irContext_->program = nullptr;
         bindIrContext(*irContext_, *this, currentIrTarget());
-        irContext_->debugVerify = debugVerify_;
 
         // IR construction.
         run(PIPELINE_STEP_CREATE_PROGRAM);
-        program_ = context.program;
+        stageContext_.program = context.program;
         context.registerSet = static_cast<SparseSet*>(pool(2).alloc(sizeof(SparseSet)));
         context.registerSet->init(READER_REGISTER_SET_CAPACITY, &pool(2));
         run(PIPELINE_STEP_CREATE_READER);
@@ -149,7 +148,7 @@ void CompilerSession::runPipeline(CompileRequest* request) {
         bool assembled = stageResults_[stage] != nullptr;
 
         run(PIPELINE_STEP_DESTROY_PROGRAM);
-        program_ = nullptr;
+        stageContext_.program = nullptr;
         context.program = nullptr;
         releaseScratch();
         pool(1).releaseAll();

@@ -118,7 +118,7 @@ void CompilerSession::init(void* user, HostAllocFn allocate, HostFreeFn free,
     holder_ = nullptr;
     holderView_ = nullptr;
     targetHost_.setCurrentTarget(nullptr);
-    program_ = nullptr;
+    stageContext_.program = nullptr;
     irContext_ = nullptr;
     instance_ = nullptr;
     for (MemoryPool*& pool : pools_) pool = nullptr;
@@ -489,7 +489,7 @@ std::int32_t CompilerSession::compile(ShaderInfo* output, const std::uint32_t* t
         stageResults_[0] = stageResults_[1] = nullptr;
         stageBlocks_[0] = stageBlocks_[1] = nullptr;
         notePoolBytes();
-        program_ = nullptr;
+        stageContext_.program = nullptr;   // its memory went with pool 1
         irContext_ = nullptr;
         releaseResources(false);
     } while (retry_.retryRequested);

@@ -239,10 +239,12 @@ public:
     // The stage's counters, also between attempts (irContext() is null then).
     const IrContext& stageCounters() const { return stageContext_; }
 
-    IrProgram* program() const { return program_; }
+    // The program of the running stage (the IR context's; null between
+    // stages and outside a compile).
+    IrProgram* program() const { return stageContext_.program; }
     // The IR context of the running attempt (null outside one).
     IrContext* irContext() const { return irContext_; }
-    void setProgram(IrProgram* program) { program_ = program; }
+    void setProgram(IrProgram* program) { stageContext_.program = program; }
     std::uint32_t currentStage() const { return currentStage_; }
     void** stageAssemblyResult(std::uint32_t stage) { return &stageResults_[stage]; }
     void* stageBlock(std::uint32_t stage) const { return stageBlocks_[stage]; }
@@ -259,8 +261,9 @@ public:
     void runPipeline(CompileRequest* request);
     // Debug switch: verify and dump the program after every pipeline step,
     // through the host's debug print callback (off unless a caller sets it).
-    void setDebugVerify(bool on) { debugVerify_ = on; }
-    bool debugVerify() const { return debugVerify_; }
+    // The switch is the IR context's, which the verifier reads.
+    void setDebugVerify(bool on) { stageContext_.debugVerify = on; }
+    bool debugVerify() const { return stageContext_.debugVerify; }
     // Formatted text through the host's debug print callback, when there is one.
     void hostPrint(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
@@ -319,7 +322,6 @@ private:
     std::int32_t allocationSkip_;
     std::int32_t limits_[LIMIT_COUNT];
 
-    IrProgram* program_;
     // The IR context: its counters are the session's stage counters; its
     // callbacks and target are bound for each stage of an attempt, when
     // irContext_ points at it.
@@ -334,5 +336,4 @@ private:
     void* outputSnapshot_;
     std::uint32_t outputSnapshotBytes_;
     std::uint32_t peakPoolBytes_;
-    bool debugVerify_;
 };
