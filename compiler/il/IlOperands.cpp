@@ -274,6 +274,9 @@ void Translator::translateSource(uint32_t* tok, IrPtrVector* list) {
   if (type == 48 || type == 49 || type == 51 || type == 30 || type == 37 || type == 38 ||
       type == 54 || ilHasSecondPart(tok[0]) || (type == 35 && ilRelativeMode(tok[0]) == 2))
     fail(ERROR_UNSUPPORTED);
+  if (ilHasModifier(tok[0]))
+    for (uint32_t c = 0; c < 4; ++c)
+      if (ilSelect(tok[1], c) > IL_SELECT_1) fail(ERROR_UNSUPPORTED);  // selects 6 and 7 name nothing
   lowerRelativeSource(tok, list);
   if (ilHasImmediate(tok[0])) fail(ERROR_UNSUPPORTED);
   lowerSourceModifier(tok, list);

@@ -644,6 +644,7 @@ TEST(IlTranslatorErrors, MalformedProgramsFailWithTheirCodes) {
       {"dcl_resource:32|0x0A000000", 5},         // resource slot past the table
       {"sample:40 r0, in0", 5},                  // resource and sampler past their tables
       {"mov r0, t28:1", 13},                     // no register type in the map
+      {"mov r0, r1!0x00006210", 13},             // select 6 names no component
   };
   for (const Case& c : cases) {
     FrontEndHarness h;

@@ -1,0 +1,68 @@
+// Mutated fixed-function programs through the whole front end: every one
+// either builds or fails with a compile error, and nothing is read or
+// written out of bounds (the sanitizer build runs this test too).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "tests/compiler/il_frontend/FftPrograms.h"
+#include "tests/compiler/il_frontend/FrontEndHarness.h"
+
+namespace {
+
+std::vector<uint32_t> mutate(std::vector<uint32_t> tokens, std::mt19937& rng) {
+  if (tokens.size() < 3) return tokens;
+  std::uniform_int_distribution<uint32_t> any;
+  const uint32_t kind = any(rng) % 6;
+  const uint32_t at = 2 + any(rng) % static_cast<uint32_t>(tokens.size() - 2);
+  switch (kind) {
+    case 0: tokens[at] ^= 1u << (any(rng) % 32); break;          // one bit
+    case 1: tokens[at] = any(rng); break;                         // one word
+    case 2: tokens.resize(at); break;                             // truncated
+    case 3: tokens.insert(tokens.begin() + at, any(rng)); break;  // a stray word
+    case 4: tokens.erase(tokens.begin() + at); break;             // a lost word
+    default:
+      // An opcode field of the table's range with random control bits.
+      tokens[at] = (any(rng) % 352) | (any(rng) & 0xFFFF0000u);
+      break;
+  }
+  return tokens;
+}
+
+TEST(MalformedFuzz, MutatedProgramsBuildOrFailCleanly) {
+  std::vector<iltest::FftProgramCase> programs = iltest::vertexProgramCases();
+  for (iltest::FftProgramCase& c : iltest::pixelProgramCases()) programs.push_back(c);
+  std::mt19937 rng(20261214);
+  std::set<int> codes;
+  int built = 0;
+  for (int round = 0; round < 5000; ++round) {
+    const iltest::FftProgramCase& c = programs[round % programs.size()];
+    if (c.tokens.size() < 4) continue;
+    std::vector<uint32_t> tokens = mutate(c.tokens, rng);
+    if (round % 3 == 0) tokens = mutate(tokens, rng);
+    FrontEndHarness h;
+    h.wholeBuild = true;
+    const int code = h.translateTokens(tokens);
+    if (code == 0) {
+      ++built;
+      std::string problems;
+      EXPECT_EQ(h.verify(&problems), 0) << c.name << " round " << round << "\n" << problems;
+    } else {
+      codes.insert(code);
+    }
+    h.host.releaseAll();
+    ASSERT_EQ(h.host.outstanding, 0);
+  }
+  // Only the front end's own codes and the IR's register errors (limits, an
+  // input the target does not provide).
+  for (int code : codes) EXPECT_TRUE(code == 5 || code == 7 || code == 8 || code == 9 || code == 12 ||
+                                     code == 13 || code == 15 || code == 16 || code == 17)
+      << code;
+  EXPECT_GT(built, 0);
+  EXPECT_TRUE(codes.count(13));
+}
+
+}  // namespace
