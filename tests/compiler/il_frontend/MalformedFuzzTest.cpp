@@ -35,6 +35,16 @@ std::vector<uint32_t> mutate(std::vector<uint32_t> tokens, std::mt19937& rng) {
 TEST(MalformedFuzz, MutatedProgramsBuildOrFailCleanly) {
   std::vector<iltest::FftProgramCase> programs = iltest::vertexProgramCases();
   for (iltest::FftProgramCase& c : iltest::pixelProgramCases()) programs.push_back(c);
+  // Structures the fixed-function programs do not use.
+  const char* structured[] = {
+      "vs\ndef c4, 2.0, 0, 0, 0\ndefb b1, 1\nloop i0\nifc:3 r0.x, c4.x\nbreak\nelse\nadd r0, r0, c1\n"
+      "endif\nif b1\ncontinue\nendif\nmov r1, c4[aL]\nendloop\nmov ep0, r0\nend",
+      "vs\ncall 1\nmov ep0, r0\nend_main\nlabel 1\nifc r0, r1\nmov r0, c2[a0.y]\nret\nendif\n"
+      "loop:1 i1\nbreakc:2 r0, r2\nmatrix:1 r3, v0, c8\nendloop\nret\nend",
+      "ps\ndcl_resource:0|0x0C000000\ndcl_resource:1|0x2A000000\nop95 r0, in0, r1, r2\n"
+      "sample:1 r1, in1_dw\nop168 r2.xz, r1.-xyzw_sat\nmov r3.x_01_x2, r2_bx2\nmov ec0, r0\nmov ez0, r3\nend",
+  };
+  for (const char* text : structured) programs.push_back({"structured", iltest::assembleIl(text)});
   std::mt19937 rng(20261214);
   std::set<int> codes;
   int built = 0;
