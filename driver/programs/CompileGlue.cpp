@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "compiler/backend/disassembler.h"
+#include "driver/programs/IlDump.h"
 #include <cstring>
 
 namespace d3dm {
@@ -56,6 +57,12 @@ struct ConstantArrays {
 
 void printRule(const char* text) {
     std::fputs(text, stdout);
+}
+
+void dumpSource(const fft::IlTokenStream& tokens) {
+    printRule("\n------------------------- Source Shader --------------------------------------\n");
+    dumpIlProgram(nullptr, &tokens, stdout);
+    printRule("\n--------------------------------------------------------------------------------\n\n");
 }
 
 void dumpMicrocode(const ShaderInfo& info) {
@@ -155,8 +162,7 @@ bool ProgramCompiler::compilePixelProgram(fft::PixelFftProgram& program, std::ui
         return false;
     program.shadeMask = 0xFFFFFFFFu;
     if (debug_)
-        printRule("\n------------------------- Source Shader --------------------------------------\n"
-                  "\n--------------------------------------------------------------------------------\n\n");
+        dumpSource(program.tokens);
 
     CompileLinkInput link{};
     std::memset(&out->shader, 0, sizeof out->shader);
@@ -205,8 +211,7 @@ bool ProgramCompiler::compileVertexProgram(fft::VertexFftProgram& program, std::
     if (!out || program.tokens.failed())
         return false;
     if (debug_)
-        printRule("\n------------------------- Source Shader --------------------------------------\n"
-                  "\n--------------------------------------------------------------------------------\n\n");
+        dumpSource(program.tokens);
 
     CompileLinkInput link{};
     link.linkMode = 1;

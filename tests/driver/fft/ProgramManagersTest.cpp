@@ -13,6 +13,7 @@
 #include "driver/fft/FftLayout.h"
 #include "driver/fft/FftTranslators.h"
 #include "driver/programs/DrawSupport.h"
+#include "driver/programs/IlDump.h"
 #include "driver/programs/ProgramManagers.h"
 #include "platform/dodadozivod.h"
 #include "platform/rerovavizi.h"
@@ -337,6 +338,32 @@ TEST_F(ProgramManagers, DebugSwitchPrintsTheListings) {
     ASSERT_TRUE(compiler.compilePixelProgram(*p, 256));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     pixel.cache().deleteProgram(p);
+}
+
+// A dump line is the prefix and the message, cut at 256 bytes.
+TEST(IlDump, LinesAreCutAt256Bytes) {
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    fft::IlTokenStream none;
+    none.init();
+    dumpIlProgram(nullptr, &none, file); // no tokens: the stream stays as it was
+    fft::IlTokenStream tokens;
+    tokens.init();
+    tokens.append(1);
+    dumpIlProgram(nullptr, &tokens, file);
+    const std::string longText(400, 'x');
+    char prefix[] = "IL: ";
+    printDumpLine(prefix, "%s %d", longText.c_str(), 7);
+    printDumpLine(nullptr, "|%d|", 42);
+    dumpIlProgram(nullptr, &tokens, nullptr); // back to standard output
+    std::rewind(file);
+    char buffer[1024] = {};
+    const size_t read = std::fread(buffer, 1, sizeof buffer - 1, file);
+    std::fclose(file);
+    EXPECT_EQ(read, 255u + 4u);
+    EXPECT_EQ(std::string(buffer, 4), "IL: ");
+    EXPECT_EQ(std::string(buffer + 255, 4), "|42|");
+    tokens.release();
 }
 
 TEST(CollectShaderConstants, MergesComponentsOfOneRegister) {
