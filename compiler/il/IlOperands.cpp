@@ -257,28 +257,173 @@ void Translator::lowerSourceModifier(uint32_t* tok, IrPtrVector* list) {
   tok[1] = mod;
 }
 
+namespace {
+
+// Tokens of one operand part: the token, its modifier, its address tokens
+// and its immediate.
+uint32_t partLength(const uint32_t* part) {
+  const uint32_t mode = ilRelativeMode(part[0]);
+  return 1 + (ilHasModifier(part[0]) ? 1 : 0) + (mode == 1 ? 1 : mode == 2 ? 2 : 0) +
+         (ilHasImmediate(part[0]) ? 1 : 0);
+}
+
+const uint32_t* partAddress(const uint32_t* part) { return part + 1 + (ilHasModifier(part[0]) ? 1 : 0); }
+
+uint32_t partImmediate(const uint32_t* part) {
+  if (!ilHasImmediate(part[0])) return 0;
+  return part[partLength(part) - 1];
+}
+
+bool isResourceType(uint32_t type) {
+  return type == 30 || type == 31 || type == 37 || type == 38 || type == 54;
+}
+
+}  // namespace
+
+// The index of a mode-2 part: its address operand's register read with the
+// replicate swizzle of its x select.
+Value Translator::addressOperandValue(const uint32_t* part) {
+  const uint32_t* address = partAddress(part);
+  Value v = operandValue(address);
+  const uint32_t mod = (address[0] & IL_OPERAND_MODIFIER) ? address[1] : IL_SOURCE_IDENTITY;
+  const uint32_t select = ilSelect(mod, 0);
+  if (select > 3) fail(ERROR_UNSUPPORTED);
+  v.swizzle = replicate(select);
+  v.negate = (mod & IL_SOURCE_NEGATE_ALL) == IL_SOURCE_NEGATE_ALL;
+  v.absolute = (mod & IL_SOURCE_ABS) != 0;
+  return v;
+}
+
+Value Translator::scaleIndex(uint32_t type, Value index, uint32_t immediate, IrPtrVector* list) {
+  if (type == 38) {
+    const int32_t t = newTemporary();
+    IrInstruction* shift = make(249);
+    setDestination(shift, REGTYPE_R, t, WRITE_MASK_ALL);
+    setSource(shift, 1, index);
+    const int32_t two[4] = {2, 2, 2, 2};
+    setIntLiteralOperand(*shift, ctx_, 2, two);
+    list->push(shift);
+    index = temp(t, replicate(0));
+  }
+  if (immediate != 0) {
+    const int32_t t = newTemporary();
+    IrInstruction* add = make(199);
+    setDestination(add, REGTYPE_R, t, WRITE_MASK_ALL);
+    setSource(add, 1, index);
+    const int32_t value = static_cast<int32_t>(type == 38 ? immediate * 4 : immediate);
+    const int32_t values[4] = {value, value, value, value};
+    setIntLiteralOperand(*add, ctx_, 2, values);
+    list->push(add);
+    index = temp(t, replicate(0));
+  }
+  return index;
+}
+
+int32_t Translator::loadIndexedOperand(const uint32_t* part, uint32_t base, uint32_t type, IrPtrVector* list) {
+  const uint32_t kind = type == 58 ? static_cast<uint32_t>(REGTYPE_CF_INDEX) : internalType(type);
+  uint32_t opcode = 176;
+  if (type == 58 || type == 31 || type == 54 || kind == REGTYPE_CF_INDEX) opcode = 274;
+  else if (type == 35) opcode = 294;
+  const int32_t n = newTemporary();
+  IrInstruction* load = make(opcode);
+  setDestination(load, REGTYPE_R, n, WRITE_MASK_ALL);
+  load->perChannel[1] = base;
+  const int32_t baseNumber = kind == REGTYPE_CF_INDEX ? 1 : static_cast<int32_t>(base);
+  switch (ilRelativeMode(part[0])) {
+    case IL_RELATIVE_NONE: {
+      uint32_t index = ilHasImmediate(part[0]) ? partImmediate(part) : (part[0] & 0xFFFF);
+      if (type == 38) index *= 4;
+      const int32_t values[4] = {static_cast<int32_t>(index), static_cast<int32_t>(index),
+                                 static_cast<int32_t>(index), static_cast<int32_t>(index)};
+      setSource(load, 1, Value{kind, baseNumber, SWIZZLE_IDENTITY, false, false});
+      setIntLiteralOperand(*load, ctx_, 2, values);
+      break;
+    }
+    case IL_RELATIVE_ADDRESS_OPERAND: {
+      const Value index = scaleIndex(type, addressOperandValue(part), partImmediate(part), list);
+      if (opcode == 294) {
+        setSource(load, 1, index);
+        setSource(load, 2, Value{kind, -1, SWIZZLE_IDENTITY, false, false});
+        load->perChannel[10] = SWIZZLE_IDENTITY;
+      } else {
+        setSource(load, 1, Value{kind, baseNumber, SWIZZLE_IDENTITY, false, false});
+        setSource(load, 2, index);
+      }
+      break;
+    }
+    default:
+      // Loop-indexed resources have no index register here.
+      fail(ERROR_UNSUPPORTED);
+  }
+  list->push(load);
+  return n;
+}
+
+void Translator::translateResourceOperand(uint32_t* tok, IrPtrVector* list) {
+  const uint32_t type = ilRegisterType(tok[0]);
+  int32_t result;
+  if (ilHasSecondPart(tok[0])) {
+    // The second part names the element; only its index is read.
+    const uint32_t* element = tok + partLength(tok);
+    if (ilRelativeMode(tok[0]) == IL_RELATIVE_ADDRESS_OPERAND) {
+      // The array is chosen at run time through the constant-file index.
+      IrInstruction* address = make(129);
+      setDestination(address, REGTYPE_AR, 0, WRITE_MASK_ALL);
+      setSource(address, 1, addressOperandValue(tok));
+      address->perChannel[0] |= 1u << 8;
+      list->push(address);
+      IrInstruction* index = make(327);
+      setDestination(index, REGTYPE_CF_INDEX, 1, WRITE_MASK_ALL);
+      setSource(index, 1, Value{REGTYPE_AR, 0, replicate(0), false, false});
+      list->push(index);
+      result = loadIndexedOperand(element, partImmediate(tok), 58, list);
+    } else if (ilRelativeMode(tok[0]) == IL_RELATIVE_NONE) {
+      result = loadIndexedOperand(element, tok[0] & 0xFFFF, type, list);
+    } else {
+      fail(ERROR_UNSUPPORTED);
+    }
+  } else {
+    uint32_t base = tok[0] & 0xFFFF;
+    if (tok[0] & IL_OPERAND_RESOURCE) {
+      // The next token of the operand carries the number's high half; an
+      // operand without one has nothing to give.
+      if (partLength(tok) < 2) fail(ERROR_UNSUPPORTED);
+      base |= (tok[1] & 0xFFFF) << 16;
+    }
+    uint32_t loadType = type;
+    if (type == 54) {
+      base = 0;  // the target's default constant buffer
+      loadType = 31;
+    }
+    result = loadIndexedOperand(tok, base, loadType, list);
+  }
+  rewriteToken(tok, IL_REGISTER_R, result);
+  tok[0] &= ~((3u << IL_OPERAND_RELATIVE_SHIFT) | IL_OPERAND_IMMEDIATE | IL_OPERAND_SECOND_PART | IL_OPERAND_RESOURCE);
+}
+
 void Translator::translateSource(uint32_t* tok, IrPtrVector* list) {
   uint32_t type = ilRegisterType(tok[0]);
-  if (type == IL_REGISTER_CB) {
+  if (type == IL_REGISTER_CB && !ilHasSecondPart(tok[0])) {
     // A constant-buffer operand reads the plain constant its immediate names.
     if (!ilHasImmediate(tok[0])) fail(ERROR_UNSUPPORTED);
-    const uint32_t* after = tok + 1 + (ilHasModifier(tok[0]) ? 1 : 0) +
-                            (ilRelativeMode(tok[0]) == 1 ? 1 : ilRelativeMode(tok[0]) == 2 ? 2 : 0);
-    if (*after > 0x7FFF) fail(ERROR_UNSUPPORTED);
-    rewriteToken(tok, IL_REGISTER_C, static_cast<int32_t>(*after));
+    const uint32_t immediate = partImmediate(tok);
+    if (immediate > 0x7FFF) fail(ERROR_UNSUPPORTED);
+    rewriteToken(tok, IL_REGISTER_C, static_cast<int32_t>(immediate));
     tok[0] &= ~IL_OPERAND_IMMEDIATE;
     type = IL_REGISTER_C;
   }
-  // Memory, scratch, two-part and indexed inputs and resource operands are
-  // not written by any producer of this compiler's IL.
-  if (type == 48 || type == 49 || type == 51 || type == 30 || type == 37 || type == 38 ||
-      type == 54 || ilHasSecondPart(tok[0]) || (type == 35 && ilRelativeMode(tok[0]) == 2))
-    fail(ERROR_UNSUPPORTED);
   if (ilHasModifier(tok[0]))
     for (uint32_t c = 0; c < 4; ++c)
       if (ilSelect(tok[1], c) > IL_SELECT_1) fail(ERROR_UNSUPPORTED);  // selects 6 and 7 name nothing
-  lowerRelativeSource(tok, list);
-  if (ilHasImmediate(tok[0])) fail(ERROR_UNSUPPORTED);
+  if (isResourceType(type) || (type == 35 && ilRelativeMode(tok[0]) == IL_RELATIVE_ADDRESS_OPERAND)) {
+    translateResourceOperand(tok, list);
+  } else {
+    // Memory, scratch and two-part inputs are not written by any producer
+    // of this compiler's IL.
+    if (type == 48 || type == 49 || type == 51 || ilHasSecondPart(tok[0])) fail(ERROR_UNSUPPORTED);
+    lowerRelativeSource(tok, list);
+    if (ilHasImmediate(tok[0])) fail(ERROR_UNSUPPORTED);
+  }
   lowerSourceModifier(tok, list);
 }
 

@@ -193,6 +193,45 @@ TEST(IlTranslatorOperands, ConsumerReadsTheLoweredValue) {
   EXPECT_EQ(find(d, 48)->operand(0).selector, 0x00010101u);
 }
 
+TEST(IlTranslatorOperands, ResourceOperandsAreLoaded) {
+  struct Case {
+    const char* il;
+    Ops ir;
+    int32_t literalIndex;  // the load's integer index, -1 when a register
+  };
+  const Case cases[] = {
+      {"mov r0, t30:3", {176, 48}, 3},
+      {"mov r0, t38:2", {176, 48}, 8},             // type 38 counts in words
+      {"mov r0, t37:1[r1.y]", {176, 48}, -1},
+      {"mov r0, t38:0#5[r1.x]", {249, 199, 176, 48}, -1},
+      {"mov r0, t30:1&t30:4", {176, 48}, 4},       // array 1, element 4
+      {"mov r0, t54:0", {274, 48}, 0},
+  };
+  for (const Case& c : cases) {
+    FrontEndHarness h;
+    ASSERT_EQ(h.translate(program(c.il)), 0) << c.il;
+    EXPECT_EQ(h.opcodes(), c.ir) << c.il << "\n" << h.dump();
+    EXPECT_EQ(h.verify(), 0) << c.il << "\n" << h.dump();
+    IrInstruction* load = find(h, c.ir[c.ir.size() - 2]);
+    ASSERT_NE(load, nullptr);
+    EXPECT_EQ(find(h, 48)->operand(1).number, load->operand(0).number) << c.il;
+    if (c.literalIndex >= 0) {
+      const IlRegister* literal = load->operand(2).reg;
+      ASSERT_NE(literal, nullptr);
+      ASSERT_NE(literal->declaration, nullptr);
+      EXPECT_EQ(literal->declaration->literalValue(static_cast<int>(selectorByte(load->operand(2).selector, 0))),
+                static_cast<uint32_t>(c.literalIndex))
+          << c.il;
+    } else {
+      EXPECT_EQ(load->operand(2).kind, static_cast<uint32_t>(REGTYPE_R)) << c.il;
+    }
+  }
+  FrontEndHarness r;
+  ASSERT_EQ(r.translate(program("mov r0, t37:1[r1.y]")), 0);
+  EXPECT_EQ(find(r, 176)->operand(2).selector, 0x01010101u);
+  EXPECT_EQ(find(r, 176)->operand(1).number, 1);
+}
+
 TEST(IlTranslatorOperands, LoopIndexedConstantsUseTheLoopCounter) {
   FrontEndHarness h;
   ASSERT_EQ(h.translate(program("loop i0\nmov r0, c4[aL]\nendloop")), 0);
