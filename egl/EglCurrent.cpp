@@ -42,29 +42,18 @@ EglContext* selectedContext(EglThreadState* thread, EGLint selector)
     }
 }
 
-// TLS slots are written only with a slot number: the platform never
-// answers 0 for a valid slot, and -1 means none was allocated.
-void tlsWrite(int slot, void* value)
-{
-    if (slot > 0)
-        os_tls_write(slot, value);
-}
-
 void* imageLookupCallback(EGLImageKHR image) { return nullptr; }
 EGLint imageReleaseCallback(EGLImageKHR image) { return 1; }
 
-// The third client callback: the current OpenVG surface, else the OpenGL
-// ES draw surface, must exist; a window's size change is handled by the
-// swap path of the context entry points.
+// The third client callback: a current window whose size changed gets new
+// buffers, and the client libraries are told.
 EGLint windowSizeCheckCallback()
 {
+    EntryScope scope;
     EglThreadState* thread = supportThread();
-    EglSurface* surface = thread ? (thread->vgSurface ? thread->vgSurface : thread->esDraw) : nullptr;
-    if (!surface) {
-        setError(EGL_BAD_SURFACE, thread);
+    if (!thread)
         return 0;
-    }
-    return 1;
+    return windowSizeCheck(&eglStateRecord(), thread);
 }
 
 } // namespace
@@ -147,80 +136,6 @@ EGLenum veglDrvAPI_eglQueryAPI()
     if (!entry.begin() || !entry.thread)
         return static_cast<EGLenum>(EGL_NONE);
     return entry.thread->boundApi;
-}
-
-EGLBoolean veglDrvAPI_eglMakeCurrent(EGLDisplay dpy, EGLSurface draw, EGLSurface read, EGLContext ctx)
-{
-    Entry entry;
-    if (!entry.begin())
-        return EGL_FALSE;
-    EglThreadState* thread = entry.thread;
-    if (!thread)
-        return EGL_FALSE;
-    DisplayRef display = displayLookup(entry.state, thread, dpy);
-    SurfaceRef drawSurface(display ? surfaceLookup(display.get(), draw) : nullptr);
-    EglContext* context = display ? contextLookup(display.get(), ctx) : nullptr;
-    SurfaceRef readSurface(display && read != draw ? surfaceLookup(display.get(), read) : nullptr);
-    struct ContextRelease {
-        EglContext* context;
-        ~ContextRelease()
-        {
-            if (context)
-                lockRelease(context->lock);
-        }
-    } contextRelease{context};
-
-    bool allSet = draw && read && ctx;
-    bool noneSet = !draw && !read && !ctx;
-    bool readFound = read == draw ? bool(drawSurface) : bool(readSurface);
-    if (!display && !noneSet) {
-        entry.fail(EGL_BAD_DISPLAY);
-        return EGL_FALSE;
-    }
-    if (ctx && !context) {
-        entry.fail(EGL_BAD_CONTEXT);
-        return EGL_FALSE;
-    }
-    if (read && !readFound) {
-        entry.fail(EGL_BAD_SURFACE);
-        return EGL_FALSE;
-    }
-    if (draw && !drawSurface) {
-        entry.fail(EGL_BAD_SURFACE);
-        return EGL_FALSE;
-    }
-    if (display && !display->initialised.load(std::memory_order_acquire) && !noneSet) {
-        entry.fail(EGL_NOT_INITIALIZED);
-        return EGL_FALSE;
-    }
-    if (!allSet && !noneSet) {
-        entry.fail(EGL_BAD_MATCH);
-        return EGL_FALSE;
-    }
-    if (allSet) {
-        // A context can only be named once the context entry points made one.
-        entry.fail(EGL_BAD_CONTEXT);
-        return EGL_FALSE;
-    }
-    // None set: the binding of the bound API is released.
-    if (thread->boundApi == static_cast<EGLenum>(EGL_OPENVG_API)) {
-        tlsWrite(entry.state->vgTlsSlot, nullptr);
-        thread->vgContext = nullptr;
-        thread->vgSurface = nullptr;
-    } else {
-        tlsWrite(entry.state->esTlsSlot, nullptr);
-        thread->esContext = nullptr;
-        thread->esDraw = nullptr;
-        thread->esRead = nullptr;
-    }
-    if (!thread->esContext && !thread->vgContext) {
-        if (EglLock* listLock = entry.state->displayListLock.load(std::memory_order_acquire)) {
-            lockEnter(listLock);
-            thread->currentDisplay.store(nullptr, std::memory_order_relaxed);
-            lockLeave(listLock);
-        }
-    }
-    return EGL_TRUE;
 }
 
 EGLBoolean veglDrvAPI_eglReleaseThread()
@@ -485,33 +400,6 @@ Result notAvailable(EGLDisplay dpy, EGLint error)
 
 } // namespace
 
-EGLContext veglDrvAPI_eglCreateContext(EGLDisplay dpy, EGLConfig config, EGLContext share, const EGLint* attribs)
-{
-    return notAvailable<EGLContext>(dpy, EGL_BAD_ALLOC);
-}
-
-EGLBoolean veglDrvAPI_eglDestroyContext(EGLDisplay dpy, EGLContext context)
-{
-    return notAvailable<EGLBoolean>(dpy, EGL_BAD_CONTEXT);
-}
-
-EGLBoolean veglDrvAPI_eglSwapBuffers(EGLDisplay dpy, EGLSurface surface)
-{
-    return notAvailable<EGLBoolean>(dpy, EGL_BAD_SURFACE);
-}
-
-EGLBoolean veglDrvAPI_eglCopyBuffers(EGLDisplay dpy, EGLSurface surface, EGLNativePixmapType target)
-{
-    return notAvailable<EGLBoolean>(dpy, EGL_BAD_SURFACE);
-}
-
-EGLProc veglDrvAPI_eglGetProcAddress(const char* name)
-{
-    Entry entry;
-    entry.begin();
-    return nullptr;
-}
-
 EGLBoolean veglDrvAPI_eglBindTexImage(EGLDisplay dpy, EGLSurface surface, EGLint buffer)
 {
     return notAvailable<EGLBoolean>(dpy, EGL_BAD_SURFACE);
@@ -603,14 +491,3 @@ VENDOR_ENTRY(eglReleaseSurfaceRef)
 
 } // namespace egl
 
-namespace egl {
-
-bool currentSurfaceChanged(EglGlobalState* state, EglSurface* surface, EglThreadState* thread)
-{
-    // A surface is current to a thread only through eglMakeCurrent with a
-    // context, which the context entry points bring; until then no client
-    // library holds a descriptor of it and nothing needs telling.
-    return true;
-}
-
-} // namespace egl

@@ -25,4 +25,11 @@ struct EglThreadState;
 // surface that is not current to the thread).
 bool currentSurfaceChanged(EglGlobalState* state, EglSurface* surface, EglThreadState* thread);
 
+// The window-size check (the third client callback, and the end of every
+// window swap): the thread's current OpenVG surface, else its OpenGL ES
+// draw surface, is brought to its window's size. 1 on success (also for a
+// surface that is not a window or whose size did not change), 0 with
+// EGL_BAD_SURFACE (no current surface) or EGL_BAD_ALLOC recorded.
+EGLint windowSizeCheck(EglGlobalState* state, EglThreadState* thread);
+
 } // namespace egl

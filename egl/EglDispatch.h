@@ -20,6 +20,13 @@ constexpr int DISPATCH_SLOT_COUNT = 61;
 static_assert(sizeof(EglDispatchTable) == DISPATCH_SLOT_COUNT * sizeof(void*), "61 slots");
 
 extern const EglDispatchTable defaultDispatch;
+
+// The exported stubs (eglGetProcAddress answers some of them).
+namespace stubs {
+#define EGL_SLOT(slot, name, result, params, args) result name params;
+#include "egl/EglDispatch.def"
+} // namespace stubs
+
 extern EglDispatchTable liveDispatch;
 
 // Tools library: attached by eglInitialize after a display was initialised,

@@ -193,21 +193,34 @@ int flipFormatBytesPerPixel(FlipFormat format)
     return 4;
 }
 
-void flipChainFill(EglFlipChain& chain, EGLint width, EGLint height, EGLint rowPitch, FlipFormat format,
-                   GpuMemory* colour)
+ChainMasks flipChainMasks(FlipFormat format, const EglSurfaceDesc& desc)
 {
-    struct Masks {
-        DWORD words[4];
-        int count;
+    ChainMasks masks{};
+    if (format == FLIP_FORMAT_L8)
+        return masks;
+    // Decision: the masks describe the pixel layout the client libraries
+    // are told in the surface descriptor, component by component. A fixed
+    // table per format (red in the low byte for 8888, red at the top for
+    // 4444 and 5551) disagreed with the descriptor's alpha-high layouts and
+    // put red and blue, or every component, in the wrong place on the
+    // screen; only 565 agreed. 8888 gives 0xFF0000, 0xFF00, 0xFF and a
+    // fourth word 0; 4444 0x0F00, 0x00F0, 0x000F; 5551 0x7C00, 0x03E0,
+    // 0x001F; 565 0xF800, 0x07E0, 0x001F.
+    auto mask = [](EGLint size, EGLint shift) -> DWORD {
+        if (size <= 0 || size >= 32 || shift < 0 || shift + size > 32)
+            return 0;
+        return ((DWORD{1} << size) - 1) << shift;
     };
-    static constexpr Masks MASKS[] = {
-        {{0xF000, 0x0F00, 0x00F0, 0}, 3},         // 4444
-        {{0xF000, 0x0F00, 0x00F0, 0}, 3},         // 4440
-        {{0xF800, 0x07C0, 0x003E, 0}, 3},         // 5550
-        {{0xF800, 0x07E0, 0x001F, 0}, 3},         // 565
-        {{0x00FF, 0xFF00, 0xFF0000, 0}, 4},       // 8888
-        {{0, 0, 0, 0}, 0},                        // L8: no masks
-    };
+    masks.words[0] = mask(desc.redSize, desc.redShift);
+    masks.words[1] = mask(desc.greenSize, desc.greenShift);
+    masks.words[2] = mask(desc.blueSize, desc.blueShift);
+    masks.count = format == FLIP_FORMAT_8888 ? 4 : 3;
+    return masks;
+}
+
+void flipChainFill(EglFlipChain& chain, EGLint width, EGLint height, EGLint rowPitch, FlipFormat format,
+                   GpuMemory* colour, const ChainMasks& masks)
+{
     int bytes = flipFormatBytesPerPixel(format);
     chain.width = width;
     chain.height = height;
@@ -223,8 +236,8 @@ void flipChainFill(EglFlipChain& chain, EGLint width, EGLint height, EGLint rowP
     chain.header.biClrUsed = 3;
     for (DWORD& word : chain.colours)
         word = 0;
-    for (int i = 0; i < MASKS[format].count; ++i)
-        chain.colours[i] = MASKS[format].words[i];
+    for (int i = 0; i < masks.count; ++i)
+        chain.colours[i] = masks.words[i];
     chain.reserved = 0;
     // The buffer index the client libraries report picks one of these: the
     // colour descriptor or the one that follows it in the surface.
@@ -364,9 +377,12 @@ EGLint windowBuffersRebuild(void* esContext, ClientSlot* esTable, void* vgContex
     if (!holder)
         return EGL_BAD_ALLOC;
     if (EglFlipChain* chain = *holder) {
-        if (chain->width != surface->width || chain->height != surface->height)
+        if (chain->width != surface->width || chain->height != surface->height) {
+            ChainMasks masks{{chain->colours[0], chain->colours[1], chain->colours[2], chain->colours[3]},
+                             chain->format == FLIP_FORMAT_L8 ? 0 : chain->format == FLIP_FORMAT_8888 ? 4 : 3};
             flipChainFill(*chain, surface->width, surface->height, surface->rowPitch,
-                          static_cast<FlipFormat>(chain->format), &surface->colour);
+                          static_cast<FlipFormat>(chain->format), &surface->colour, masks);
+        }
         return EGL_SUCCESS;
     }
     auto* chain = static_cast<EglFlipChain*>(os_calloc(1, sizeof(EglFlipChain)));
@@ -374,8 +390,11 @@ EGLint windowBuffersRebuild(void* esContext, ClientSlot* esTable, void* vgContex
         surfaceBuffersFree(surface);
         return EGL_BAD_ALLOC;
     }
-    flipChainFill(*chain, surface->width, surface->height, surface->rowPitch, flipFormatChoose(config),
-                  &surface->colour);
+    FlipFormat format = flipFormatChoose(config);
+    EglSurfaceDesc desc;
+    surfaceDescBuild(desc, surface, config);
+    flipChainFill(*chain, surface->width, surface->height, surface->rowPitch, format, &surface->colour,
+                  flipChainMasks(format, desc));
     *holder = chain;
     return EGL_SUCCESS;
 }
@@ -454,6 +473,116 @@ void swapIntervalSet(std::uintptr_t flipHandle, DWORD interval)
             displayDriver.setSwapInterval.store(resolve<DdiSetSwapIntervalFn>(module, u"SetSwapInterval"));
     if (DdiSetSwapIntervalFn fn = displayDriver.setSwapInterval.load())
         fn(flipHandle, interval);
+}
+
+} // namespace egl
+
+namespace egl {
+
+namespace {
+
+const GpuMemory* chainBuffer(const EglFlipChain& chain, EGLint bufferIndex)
+{
+    if (bufferIndex != 0 && bufferIndex != 1)
+        return nullptr;
+    const GpuMemory* memory = chain.buffers[bufferIndex];
+    return memory && gpuMemoryHeld(*memory) ? memory : nullptr;
+}
+
+// The first two words of a GPU memory descriptor, as the display driver
+// receives them.
+void descriptorWords(const GpuMemory& memory, DWORD words[2])
+{
+    words[0] = static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(memory.cpuAddress));
+    words[1] = memory.physicalAddress;
+}
+
+} // namespace
+
+void gdiBlit(const EglFlipChain& chain, HDC dc, EGLint bufferIndex)
+{
+    const GpuMemory* memory = chainBuffer(chain, bufferIndex);
+    if (!memory)
+        return;
+    DWORD escape[2];
+    descriptorWords(*memory, escape);
+    ExtEscape(dc, DISPLAY_ESCAPE_BLIT_BEGIN, sizeof(escape), reinterpret_cast<LPCSTR>(escape), 0, nullptr);
+    // The header and the colour table with the masks follow each other in
+    // the chain, as a BITMAPINFO.
+    StretchDIBits(dc, 0, 0, chain.width, chain.height, 0, 0, chain.width, chain.height, memory->cpuAddress,
+                  reinterpret_cast<const BITMAPINFO*>(&chain.header), DIB_RGB_COLORS, SRCCOPY);
+    ExtEscape(dc, DISPLAY_ESCAPE_BLIT_END, sizeof(escape), reinterpret_cast<LPCSTR>(escape), 0, nullptr);
+}
+
+void flipScreenUpdate(std::uintptr_t flipHandle, const EglFlipChain& chain, HWND window, EGLint bufferIndex,
+                      DWORD newWindow)
+{
+    const GpuMemory* memory = chainBuffer(chain, bufferIndex);
+    DdiScreenUpdateByFlipFn update = displayDriver.screenUpdateByFlip.load();
+    if (!memory || !update)
+        return;
+    DWORD words[2];
+    descriptorWords(*memory, words);
+    FlipRecord record{};
+    record.memory0 = words[0];
+    record.memory1 = words[1];
+    record.window = static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(window));
+    record.width = static_cast<DWORD>(chain.width);
+    record.rowLength = static_cast<DWORD>(chain.header.biWidth);
+    record.height = static_cast<DWORD>(chain.height);
+    record.bitmapHeader = static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(&chain.header));
+    update(flipHandle, &record, newWindow);
+}
+
+void surfacePresent(EglGlobalState* state, EglThreadState* thread, EglSurface* surface)
+{
+    const DWORD* panel = state->panel ? state->panel->words : nullptr;
+    DWORD word0 = panel ? panel[0] : 0;
+    EGLint mode = static_cast<EGLint>(panel ? panel[PANEL_PRESENT_MODE_WORD] : 0);
+    if (surface->swapBehaviour == EGL_BUFFER_PRESERVED)
+        mode |= 8;
+    // Written by the client library through the pointer it is given.
+    EGLint bufferIndex = -1;
+    if (word0 & PANEL0_NO_PRESENT)
+        return;
+    EglFlipChain* chain = surface->tail.window.flipChainHolder ? *surface->tail.window.flipChainHolder : nullptr;
+    bool flip = chain && (static_cast<DWORD>(mode) & PANEL_PRESENT_MODE_MASK) == PANEL_PRESENT_FLIP;
+    EGLenum api = thread->boundApi;
+
+    struct SwapSlots {
+        ClientSlot* table;
+        int index, wait, swap;
+    };
+    auto present = [&](void* client, std::uintptr_t flipHandle, EGLint& newWindow, SwapSlots slots) {
+        if (flip) {
+            clientSlot<BufferIndexFn>(slots.table, slots.index)(client, &bufferIndex);
+            clientSlot<WaitCallbackFn>(slots.table, slots.wait)(client, &claimFreeBufferCallback);
+            flipScreenUpdate(flipHandle, *chain, surface->nativeWindow, bufferIndex, static_cast<DWORD>(newWindow));
+            newWindow = 0;
+        }
+        clientSlot<SwapFn>(slots.table, slots.swap)(client, mode, &bufferIndex);
+    };
+    if (api == static_cast<EGLenum>(EGL_OPENGL_ES_API) && thread->esContext) {
+        EglContext* context = thread->esContext;
+        ClientSlot* table = context->clientVersion == 2 ? state->es2Table.load() : state->es1Table.load();
+        if (table)
+            present(context->esClientContext, context->flipHandle, context->newWindow,
+                    {table, ES_GET_BUFFER_INDEX, ES_SET_WAIT_CALLBACK, ES_SWAP});
+    } else if (api == static_cast<EGLenum>(EGL_OPENVG_API) && thread->vgContext) {
+        EglContext* context = thread->vgContext;
+        ClientSlot* vg = state->vgTable.load();
+        if (vg && vg[VG_GET_BUFFER_INDEX] && vg[VG_SET_WAIT_CALLBACK] && vg[VG_SWAP])
+            present(context->vgClientContext, context->flipHandle, context->newWindow,
+                    {vg, VG_GET_BUFFER_INDEX, VG_SET_WAIT_CALLBACK, VG_SWAP});
+    }
+    if (!chain || flip || (word0 & PANEL0_NO_BLIT))
+        return;
+    HDC dc = GetDC(surface->nativeWindow);
+    if (!dc)
+        return;
+    if (thread->esContext || thread->vgContext)
+        gdiBlit(*chain, dc, bufferIndex);
+    ReleaseDC(surface->nativeWindow, dc);
 }
 
 } // namespace egl

@@ -70,8 +70,16 @@ struct EglFlipChain {
 struct EglConfigRecord;
 FlipFormat flipFormatChoose(const EglConfigRecord& config);
 int flipFormatBytesPerPixel(FlipFormat format);
+// The colour masks of a chain (red, green, blue, then a fourth word 0 for
+// 8888); none for luminance.
+struct ChainMasks {
+    DWORD words[4];
+    int count;
+};
+// The masks of the layout the surface descriptor tells the client libraries.
+ChainMasks flipChainMasks(FlipFormat format, const EglSurfaceDesc& desc);
 void flipChainFill(EglFlipChain& chain, EGLint width, EGLint height, EGLint rowPitch, FlipFormat format,
-                   GpuMemory* colour);
+                   GpuMemory* colour, const ChainMasks& masks);
 
 // Padded row length and height in pixels for a surface of the config:
 // each rounded up to a multiple of 32 pixels. False on overflow.
@@ -92,6 +100,20 @@ EGLint windowBuffersRebuild(void* esContext, ClientSlot* esTable, void* vgContex
 void surfaceBuffersFree(EglSurface* surface);
 // Frees a window surface's flip chain, its holder and its GPU buffers.
 void windowSurfaceFree(EglSurface* surface);
+
+// --- Presentation ---------------------------------------------------------------------------------
+// Presents a window surface that is current to the thread: the client
+// library's swap entry, and before it a flip through the display driver
+// (the panel's presentation mode selects the flip path) or after it a GDI
+// blit into the window. The panel bits switch all of it, or only the blit,
+// off.
+void surfacePresent(EglGlobalState* state, EglThreadState* thread, EglSurface* surface);
+// The buffer index the client library reported selects one of the chain's
+// two descriptors: only 0 or 1, and only a descriptor that holds memory,
+// is shown; anything else shows nothing.
+void gdiBlit(const EglFlipChain& chain, HDC dc, EGLint bufferIndex);
+void flipScreenUpdate(std::uintptr_t flipHandle, const EglFlipChain& chain, HWND window, EGLint bufferIndex,
+                      DWORD newWindow);
 
 // --- Display driver ------------------------------------------------------------------------------
 void flipInitialize(std::uintptr_t flipHandle);

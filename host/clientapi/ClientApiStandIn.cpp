@@ -11,19 +11,30 @@
 //
 // Failure points, all per library ("<library>" is gles1, gles2, openvg or
 // compositor): "clientapi:<library>:slot<N>" makes slot N answer failure;
-// "clientapi:<library>:fill-null<N>" leaves slot N null when the table is
+// "clientapi:<library>:slot99" makes the buffer-index and swap slots report
+// buffer index 5; "clientapi:<library>:fill-null<N>" leaves slot N null when the table is
 // filled. Test controls are exported by name: "clientTestLiveObjects"
 // (contexts and surface objects alive), "clientTestSetVgDevice" (what
 // OpenVG slot 22 answers), "clientTestCreateVgImage" and
 // "clientTestDestroyVgImage" (OpenVG images with real GPU memory).
+//
+// The OpenGL ES libraries also export a few drawing calls (glClearColor,
+// glScissor, glEnable and glDisable of the scissor test, glClear) that fill
+// the current context's draw buffer, packing each pixel by the surface
+// descriptor EGL handed over; the current context is the one EGL published
+// in the thread-local-storage slot. libGLESv2 exports glFlush and glFinish.
 
+#include <algorithm>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/libtorv.h"
 #include "platform/module.h"
 #include "platform/rerovavizi.h"
 #include "platform/trace.h"
@@ -68,6 +79,9 @@ constexpr int DESC_WIDTH = 0, DESC_HEIGHT = 1, DESC_ROW_PITCH = 12, DESC_BYTES =
 struct Object {
     int number;
     bool alive;
+    // The draw descriptor of the last make-current, for the drawing calls.
+    std::uint32_t drawDesc[31];
+    bool hasDrawDesc;
 };
 
 // The library's state: numbered objects, the VG images, the last index.
@@ -83,6 +97,14 @@ struct State {
     Word vgDevice = 1;
     int bufferIndex = 0;
     Word textures = 0;
+    // The OpenGL ES thread-local-storage slot EGL publishes the current
+    // client context in (given at context creation).
+    int tlsSlot = 0;
+    // Drawing state of the GL calls (one set per library, as the stand-in
+    // draws only for tests and demos).
+    float clearColour[4] = {0, 0, 0, 1};
+    bool scissorTest = false;
+    std::int32_t scissor[4] = {0, 0, 0, 0};
 };
 // Destroyed when the module is unloaded, after its last caller.
 State& state()
@@ -97,13 +119,32 @@ host::CallTrace& clientTrace()
     return t;
 }
 
+// Records a line in the library's own trace and in host::trace("frame"),
+// which the client libraries and the display driver share so that a test
+// can read the order of a frame's calls across them.
+void record(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void record(const char* format, ...)
+{
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof(line), format, args);
+    va_end(args);
+    clientTrace().record(line);
+    static host::CallTrace& frame = host::trace("frame");
+    frame.record(line);
+}
+
+// "clientapi:<library>:slot99" makes the buffer-index slots report index 5.
+constexpr int BAD_INDEX_POINT = 99;
+
 bool failing(int slot) { return host::shouldFail(std::string("clientapi:") + LIBRARY + ":slot" + std::to_string(slot)); }
 
 Object* newObject()
 {
     State& s = state();
     std::lock_guard<std::mutex> guard(s.mutex);
-    auto* object = new Object{s.nextNumber++, true};
+    auto* object = new Object{s.nextNumber++, true, {}, false};
     s.objects.push_back(object);
     return object;
 }
@@ -147,41 +188,41 @@ std::string descText(const void* desc)
 
 // --- Slots shared by both OpenGL ES libraries and OpenVG ---------------------------------
 
-void flush() { clientTrace().recordf("%s.flush", LIBRARY); }
-void finish() { clientTrace().recordf("%s.finish", LIBRARY); }
+void flush() { record("%s.flush", LIBRARY); }
+void finish() { record("%s.finish", LIBRARY); }
 
 void getBufferIndex(void* context, std::int32_t* index)
 {
     State& s = state();
     s.bufferIndex ^= 1;
-    *index = s.bufferIndex;
-    clientTrace().recordf("%s.bufferIndex %s -> %d", LIBRARY, name(context).c_str(), *index);
+    *index = failing(BAD_INDEX_POINT) ? 5 : s.bufferIndex;
+    record("%s.bufferIndex %s -> %d", LIBRARY, name(context).c_str(), *index);
 }
 
 void setWaitCallback(void* context, Word (*callback)(Word, Word))
 {
     Word answer = callback ? callback(7, 9) : 0;
-    clientTrace().recordf("%s.waitCallback %s -> %u", LIBRARY, name(context).c_str(), unsigned(answer));
+    record("%s.waitCallback %s -> %u", LIBRARY, name(context).c_str(), unsigned(answer));
 }
 
 void swap(void* context, std::int32_t mode, std::int32_t* index)
 {
     if (*index < 0)
-        *index = 0;
-    clientTrace().recordf("%s.swap %s mode=%d index=%d", LIBRARY, name(context).c_str(), mode, *index);
+        *index = failing(BAD_INDEX_POINT) ? 5 : 0;
+    record("%s.swap %s mode=%d index=%d", LIBRARY, name(context).c_str(), mode, *index);
 }
 
 Word allocSurfaceMemory(void* context, std::uint32_t size, PxlMemoryDescriptor* descriptor, int slot)
 {
     int result = failing(slot) ? PXL_OUT_OF_MEMORY : pxl_memory_alloc(0, size, PXL_MEMORY_FLAGS_SURFACE, descriptor);
-    clientTrace().recordf("%s.allocSurfaceMemory %s size=%u -> %d", LIBRARY, name(context).c_str(), size, result);
+    record("%s.allocSurfaceMemory %s size=%u -> %d", LIBRARY, name(context).c_str(), size, result);
     return static_cast<Word>(result);
 }
 
 template <int N>
 void unexpected()
 {
-    clientTrace().recordf("%s.unexpected slot %d", LIBRARY, N);
+    record("%s.unexpected slot %d", LIBRARY, N);
 }
 
 // --- OpenGL ES ------------------------------------------------------------------------------------
@@ -190,25 +231,35 @@ void* esCreateContext(void* share, std::uint32_t display, void* device, int tlsS
                       Word* flipHandle)
 {
     if (failing(0)) {
-        clientTrace().recordf("%s.createContext failed", LIBRARY);
+        record("%s.createContext failed", LIBRARY);
         return nullptr;
     }
     Object* context = newObject();
+    state().tlsSlot = tlsSlot;
     *flipHandle = 0x1000 + context->number;
-    clientTrace().recordf("%s.createContext share=%s display=%u tls=%d -> #%d", LIBRARY, name(share).c_str(),
+    record("%s.createContext share=%s display=%u tls=%d -> #%d", LIBRARY, name(share).c_str(),
                           display, tlsSlot, context->number);
     return context;
 }
 
 void esDestroyContext(void* context)
 {
-    clientTrace().recordf("%s.destroyContext %s", LIBRARY, name(context).c_str());
+    record("%s.destroyContext %s", LIBRARY, name(context).c_str());
     deleteObject(context);
 }
 
 Word esMakeCurrent(void* context, const void* draw, const void* read)
 {
-    clientTrace().recordf("%s.makeCurrent %s draw=%s read=%s", LIBRARY, name(context).c_str(),
+    {
+        State& s = state();
+        std::lock_guard<std::mutex> guard(s.mutex);
+        for (Object* object : s.objects)
+            if (object == context && draw) {
+                std::memcpy(object->drawDesc, draw, sizeof(object->drawDesc));
+                object->hasDrawDesc = object->drawDesc[DESC_COLOUR] != 0;
+            }
+    }
+    record("%s.makeCurrent %s draw=%s read=%s", LIBRARY, name(context).c_str(),
                           descText(draw).c_str(), descText(read).c_str());
     return failing(2) ? 1 : 0;
 }
@@ -216,47 +267,140 @@ Word esMakeCurrent(void* context, const void* draw, const void* read)
 Word esGetState(std::int32_t what, std::int32_t* out)
 {
     *out = static_cast<std::int32_t>(state().textures);
-    clientTrace().recordf("%s.getState %d", LIBRARY, what);
+    record("%s.getState %d", LIBRARY, what);
     return state().textures;
 }
 
 void esScissor(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h)
 {
-    clientTrace().recordf("%s.scissor %d %d %d %d", LIBRARY, x, y, w, h);
+    record("%s.scissor %d %d %d %d", LIBRARY, x, y, w, h);
 }
 
 void esViewport(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h)
 {
-    clientTrace().recordf("%s.viewport %d %d %d %d", LIBRARY, x, y, w, h);
+    record("%s.viewport %d %d %d %d", LIBRARY, x, y, w, h);
 }
 
 Word esBindTexture(void* context, void* address, std::int32_t width, std::int32_t height, std::int32_t format,
                    std::int32_t level, std::int32_t mipmap)
 {
     Word texture = ++state().textures;
-    clientTrace().recordf("%s.bindTexture %s %dx%d format=%d level=%d mipmap=%d -> %u", LIBRARY,
+    record("%s.bindTexture %s %dx%d format=%d level=%d mipmap=%d -> %u", LIBRARY,
                           name(context).c_str(), width, height, format, level, mipmap, unsigned(texture));
     return texture;
 }
 
 Word esReleaseTexture(void* context, std::int32_t texture, std::int32_t level)
 {
-    clientTrace().recordf("%s.releaseTexture %s %d level=%d", LIBRARY, name(context).c_str(), texture, level);
+    record("%s.releaseTexture %s %d level=%d", LIBRARY, name(context).c_str(), texture, level);
     return 0;
 }
 
 Word esTextureReleased(void* context, std::int32_t texture)
 {
-    clientTrace().recordf("%s.textureReleased %s %d", LIBRARY, name(context).c_str(), texture);
+    record("%s.textureReleased %s %d", LIBRARY, name(context).c_str(), texture);
     return failing(12) ? 0 : 1;
 }
 
-void glFlushStandIn() { clientTrace().recordf("%s.glFlush", LIBRARY); }
-void glFinishStandIn() { clientTrace().recordf("%s.glFinish", LIBRARY); }
+void glFlushStandIn() { record("%s.glFlush", LIBRARY); }
+
+// --- Drawing: clears of the current context's draw buffer ------------------------------------------
+
+constexpr std::uint32_t GL_SCISSOR_TEST = 0x0C11;
+constexpr std::uint32_t GL_COLOR_BUFFER_BIT = 0x4000;
+
+// The thread's current client context as EGL published it, when it is one
+// of this library's live contexts.
+Object* currentContext()
+{
+    State& s = state();
+    if (s.tlsSlot <= 0)
+        return nullptr;
+    void* current = os_tls_read(s.tlsSlot);
+    for (Object* object : s.objects)
+        if (object == current)
+            return object;
+    return nullptr;
+}
+
+std::uint32_t component(float value, std::uint32_t bits)
+{
+    if (bits == 0)
+        return 0;
+    float clamped = value < 0 ? 0 : value > 1 ? 1 : value;
+    std::uint32_t max = (1u << bits) - 1;
+    return static_cast<std::uint32_t>(clamped * static_cast<float>(max) + 0.5f);
+}
+
+void glClearColorStandIn(float red, float green, float blue, float alpha)
+{
+    State& s = state();
+    s.clearColour[0] = red, s.clearColour[1] = green, s.clearColour[2] = blue, s.clearColour[3] = alpha;
+}
+
+void glScissorStandIn(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height)
+{
+    State& s = state();
+    s.scissor[0] = x, s.scissor[1] = y, s.scissor[2] = width, s.scissor[3] = height;
+}
+
+void glEnableStandIn(std::uint32_t cap)
+{
+    if (cap == GL_SCISSOR_TEST)
+        state().scissorTest = true;
+}
+
+void glDisableStandIn(std::uint32_t cap)
+{
+    if (cap == GL_SCISSOR_TEST)
+        state().scissorTest = false;
+}
+
+// Fills the draw surface's colour buffer (inside the scissor box, whose y
+// counts from the bottom row) with the clear colour, each pixel packed by
+// the sizes and shifts of the surface descriptor EGL handed over.
+void glClearStandIn(std::uint32_t mask)
+{
+    State& s = state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    Object* context = currentContext();
+    if (!context || !context->hasDrawDesc || !(mask & GL_COLOR_BUFFER_BIT)) {
+        record("%s.clear nothing current", LIBRARY);
+        return;
+    }
+    const std::uint32_t* d = context->drawDesc;
+    std::int32_t width = static_cast<std::int32_t>(d[DESC_WIDTH]);
+    std::int32_t height = static_cast<std::int32_t>(d[DESC_HEIGHT]);
+    std::uint32_t pitch = d[DESC_ROW_PITCH], bytes = d[DESC_BYTES];
+    std::uint32_t pixel = 0;
+    for (int c = 0; c < 4; ++c) {
+        std::uint32_t size = d[3 + c], shift = d[8 + c];
+        if (size != 0 && shift < 32)
+            pixel |= component(s.clearColour[c], size) << shift;
+    }
+    std::int32_t x0 = 0, y0 = 0, x1 = width, y1 = height;
+    if (s.scissorTest) {
+        x0 = std::max(0, s.scissor[0]);
+        y0 = std::max(0, s.scissor[1]);
+        x1 = std::min(width, s.scissor[0] + s.scissor[2]);
+        y1 = std::min(height, s.scissor[1] + s.scissor[3]);
+    }
+    auto* memory = reinterpret_cast<PxlMemoryDescriptor*>(static_cast<std::uintptr_t>(d[DESC_COLOUR]));
+    auto* base = static_cast<unsigned char*>(memory->cpuAddress);
+    if (base && (bytes == 2 || bytes == 4)) {
+        for (std::int32_t y = y0; y < y1; ++y) {
+            unsigned char* row = base + static_cast<std::uint32_t>(height - 1 - y) * pitch;
+            for (std::int32_t x = x0; x < x1; ++x)
+                std::memcpy(row + static_cast<std::uint32_t>(x) * bytes, &pixel, bytes);
+        }
+    }
+    record("%s.clear #%d %d,%d-%d,%d pixel=0x%x", LIBRARY, context->number, x0, y0, x1, y1, pixel);
+}
+void glFinishStandIn() { record("%s.glFinish", LIBRARY); }
 
 void (*esGetProcAddress(const char* procName))()
 {
-    clientTrace().recordf("%s.getProcAddress %s", LIBRARY, procName ? procName : "(null)");
+    record("%s.getProcAddress %s", LIBRARY, procName ? procName : "(null)");
     if (procName && std::strcmp(procName, "glFlush") == 0)
         return &glFlushStandIn;
     if (procName && std::strcmp(procName, "glFinish") == 0)
@@ -270,13 +414,13 @@ void* esCreateSurface(const void* configRecord)
     if (configRecord)
         std::memcpy(&configId, static_cast<const char*>(configRecord) + 6 * 4, 4);
     Object* surface = newObject();
-    clientTrace().recordf("%s.createSurface config=%d -> #%d", LIBRARY, configId, surface->number);
+    record("%s.createSurface config=%d -> #%d", LIBRARY, configId, surface->number);
     return surface;
 }
 
 void esDestroySurface(void* surface)
 {
-    clientTrace().recordf("%s.destroySurface %s", LIBRARY, name(surface).c_str());
+    record("%s.destroySurface %s", LIBRARY, name(surface).c_str());
     deleteObject(surface);
 }
 
@@ -314,19 +458,19 @@ VgImage* vgImage(Word handle)
 void* vgCreateContext(void* share, void* device, const void* callbacks, Word* flipHandle)
 {
     if (failing(0)) {
-        clientTrace().recordf("%s.createContext failed", LIBRARY);
+        record("%s.createContext failed", LIBRARY);
         return nullptr;
     }
     Object* context = newObject();
     *flipHandle = 0x2000 + context->number;
-    clientTrace().recordf("%s.createContext share=%s -> #%d", LIBRARY, name(share).c_str(), context->number);
+    record("%s.createContext share=%s -> #%d", LIBRARY, name(share).c_str(), context->number);
     return context;
 }
 
 Word vgImageBelongs(void* context, Word image)
 {
     VgImage* found = vgImage(image);
-    clientTrace().recordf("%s.imageBelongs %s %u", LIBRARY, name(context).c_str(), unsigned(image));
+    record("%s.imageBelongs %s %u", LIBRARY, name(context).c_str(), unsigned(image));
     return found && found->owner == context;
 }
 
@@ -334,19 +478,19 @@ void vgDestroyContext(void* context) { esDestroyContext(context); }
 
 Word vgFinished(void* context)
 {
-    clientTrace().recordf("%s.finished %s", LIBRARY, name(context).c_str());
+    record("%s.finished %s", LIBRARY, name(context).c_str());
     return 1;
 }
 
 Word vgMakeCurrent(void* context, const void* desc)
 {
-    clientTrace().recordf("%s.makeCurrent %s desc=%s", LIBRARY, name(context).c_str(), descText(desc).c_str());
+    record("%s.makeCurrent %s desc=%s", LIBRARY, name(context).c_str(), descText(desc).c_str());
     return failing(5) ? 0 : 1;
 }
 
 Word vgBindImagePbuffer(void* context, Word image)
 {
-    clientTrace().recordf("%s.bindImagePbuffer %s %u", LIBRARY, name(context).c_str(), unsigned(image));
+    record("%s.bindImagePbuffer %s %u", LIBRARY, name(context).c_str(), unsigned(image));
     return failing(7) ? 0 : 1;
 }
 
@@ -354,7 +498,7 @@ Word vgImageRelease(void* owner, Word image)
 {
     if (VgImage* found = vgImage(image))
         found->usedByPbuffer = false;
-    clientTrace().recordf("%s.imageRelease %s %u", LIBRARY, name(owner).c_str(), unsigned(image));
+    record("%s.imageRelease %s %u", LIBRARY, name(owner).c_str(), unsigned(image));
     return 0;
 }
 
@@ -362,7 +506,7 @@ Word vgImageUsePbuffer(void* owner, Word image)
 {
     if (VgImage* found = vgImage(image))
         found->usedByPbuffer = true;
-    clientTrace().recordf("%s.imageUsePbuffer %s %u", LIBRARY, name(owner).c_str(), unsigned(image));
+    record("%s.imageUsePbuffer %s %u", LIBRARY, name(owner).c_str(), unsigned(image));
     return 0;
 }
 
@@ -370,14 +514,14 @@ Word vgImageReleaseAny(void* zero, Word image)
 {
     if (VgImage* found = vgImage(image))
         found->usedByPbuffer = false;
-    clientTrace().recordf("%s.imageReleaseAny %s %u", LIBRARY, name(zero).c_str(), unsigned(image));
+    record("%s.imageReleaseAny %s %u", LIBRARY, name(zero).c_str(), unsigned(image));
     return 0;
 }
 
 // Describes an image in a 31-word surface descriptor.
 Word vgImageDescribe(void* context, Word image, void* desc)
 {
-    clientTrace().recordf("%s.imageDescribe %s %u", LIBRARY, name(context).c_str(), unsigned(image));
+    record("%s.imageDescribe %s %u", LIBRARY, name(context).c_str(), unsigned(image));
     VgImage* found = vgImage(image);
     if (!found || failing(11))
         return 0;
@@ -403,20 +547,20 @@ Word vgImageDescribe(void* context, Word image, void* desc)
 Word vgImageInUse(void* owner, Word image)
 {
     VgImage* found = vgImage(image);
-    clientTrace().recordf("%s.imageInUse %s %u", LIBRARY, name(owner).c_str(), unsigned(image));
+    record("%s.imageInUse %s %u", LIBRARY, name(owner).c_str(), unsigned(image));
     return found && found->usedElsewhere;
 }
 
 void* vgCreateSurface()
 {
     Object* surface = newObject();
-    clientTrace().recordf("%s.createSurface -> #%d", LIBRARY, surface->number);
+    record("%s.createSurface -> #%d", LIBRARY, surface->number);
     return surface;
 }
 
 Word vgDevice()
 {
-    clientTrace().recordf("%s.device -> %u", LIBRARY, unsigned(state().vgDevice));
+    record("%s.device -> %u", LIBRARY, unsigned(state().vgDevice));
     return state().vgDevice;
 }
 
@@ -427,7 +571,7 @@ Word vgAllocSurfaceMemory(void* context, std::uint32_t size, PxlMemoryDescriptor
 
 // --- Compositor ----------------------------------------------------------------------------------
 
-void compositorDisplayFreed() { clientTrace().recordf("%s.displayFreed", LIBRARY); }
+void compositorDisplayFreed() { record("%s.displayFreed", LIBRARY); }
 
 template <typename Fn>
 Slot slot(Fn fn)
@@ -467,7 +611,7 @@ void fillTable(Slot* table)
         bool leaveNull = host::shouldFail(std::string("clientapi:") + LIBRARY + ":fill-null" + std::to_string(i));
         table[i] = leaveNull ? nullptr : slots[i];
     }
-    clientTrace().recordf("%s.fill words=%d", LIBRARY, TABLE_WORDS);
+    record("%s.fill words=%d", LIBRARY, TABLE_WORDS);
 }
 
 // --- Exports ------------------------------------------------------------------------------------
@@ -525,11 +669,21 @@ FARPROC exported(Fn fn)
 
 const ModuleExport moduleExports[] = {
 #if defined(CLIENT_LIBRARY_libGLESv1_CM)
+    {"glClear", exported(&glClearStandIn), nullptr},
+    {"glClearColor", exported(&glClearColorStandIn), nullptr},
+    {"glDisable", exported(&glDisableStandIn), nullptr},
+    {"glEnable", exported(&glEnableStandIn), nullptr},
+    {"glScissor", exported(&glScissorStandIn), nullptr},
     {"oglGetClientAPIFunctions", exported(&oglGetClientAPIFunctions), nullptr},
 #elif defined(CLIENT_LIBRARY_libGLESv2)
-    {"ogl2GetClientAPIFunctions", exported(&ogl2GetClientAPIFunctions), nullptr},
+    {"glClear", exported(&glClearStandIn), nullptr},
+    {"glClearColor", exported(&glClearColorStandIn), nullptr},
+    {"glDisable", exported(&glDisableStandIn), nullptr},
+    {"glEnable", exported(&glEnableStandIn), nullptr},
     {"glFinish", exported(&glFinishStandIn), nullptr},
     {"glFlush", exported(&glFlushStandIn), nullptr},
+    {"glScissor", exported(&glScissorStandIn), nullptr},
+    {"ogl2GetClientAPIFunctions", exported(&ogl2GetClientAPIFunctions), nullptr},
 #elif defined(CLIENT_LIBRARY_libOpenVG)
     {"ovgGetClientAPIFunctions", exported(&ovgGetClientAPIFunctions), nullptr},
     {"clientTestCreateVgImage", exported(&clientTestCreateVgImage), nullptr},

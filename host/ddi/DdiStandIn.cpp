@@ -5,9 +5,12 @@
 // address as "set" or 0). Each entry can be switched off with the loader's
 // failure point "entry:ddi!<name>", the whole module with "module:ddi".
 // Flipping state per flip handle is kept so that a test can see that every
-// InitializeFlipping has its TerminateFlipping: ddiTestOpenFlips().
+// InitializeFlipping has its TerminateFlipping: ddiTestOpenFlips(); the
+// last flip record's seven words: ddiTestLastFlipRecord(out).
 
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -22,6 +25,7 @@ using Word = std::uintptr_t;
 struct State {
     std::mutex mutex;
     std::vector<Word> openFlips;
+    std::uint32_t lastFlipRecord[7] = {};
 };
 State& state()
 {
@@ -35,13 +39,29 @@ host::CallTrace& ddiTrace()
     return t;
 }
 
+// Records a line in the library's own trace and in host::trace("frame"),
+// which the client libraries and the display driver share so that a test
+// can read the order of a frame's calls across them.
+void record(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void record(const char* format, ...)
+{
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof(line), format, args);
+    va_end(args);
+    ddiTrace().record(line);
+    static host::CallTrace& frame = host::trace("frame");
+    frame.record(line);
+}
+
 void InitializeFlipping(Word flipHandle)
 {
     {
         std::lock_guard<std::mutex> guard(state().mutex);
         state().openFlips.push_back(flipHandle);
     }
-    ddiTrace().recordf("InitializeFlipping 0x%x", unsigned(flipHandle));
+    record("InitializeFlipping 0x%x", unsigned(flipHandle));
 }
 
 void TerminateFlipping(Word flipHandle)
@@ -55,34 +75,45 @@ void TerminateFlipping(Word flipHandle)
                 break;
             }
     }
-    ddiTrace().recordf("TerminateFlipping 0x%x", unsigned(flipHandle));
+    record("TerminateFlipping 0x%x", unsigned(flipHandle));
 }
 
-void ScreenUpdateByFlip(Word flipHandle, const void* record, std::uint32_t newWindow)
+void ScreenUpdateByFlip(Word flipHandle, const void* flipRecord, std::uint32_t newWindow)
 {
     std::uint32_t words[7] = {};
-    if (record)
-        std::memcpy(words, record, sizeof(words));
-    ddiTrace().recordf("ScreenUpdateByFlip 0x%x memory=%s,%s window=%s width=%u row=%u height=%u header=%s new=%u",
+    if (flipRecord)
+        std::memcpy(words, flipRecord, sizeof(words));
+    {
+        std::lock_guard<std::mutex> guard(state().mutex);
+        std::memcpy(state().lastFlipRecord, words, sizeof(words));
+    }
+    record("ScreenUpdateByFlip 0x%x memory=%s,%s window=%s width=%u row=%u height=%u header=%s new=%u",
                        unsigned(flipHandle), words[0] ? "set" : "0", words[1] ? "set" : "0", words[2] ? "set" : "0",
                        words[3], words[4], words[5], words[6] ? "set" : "0", newWindow);
 }
 
 Word ClaimFreeBuffer(Word a, Word b)
 {
-    ddiTrace().recordf("ClaimFreeBuffer %u %u", unsigned(a), unsigned(b));
+    record("ClaimFreeBuffer %u %u", unsigned(a), unsigned(b));
     return a;
 }
 
 void SetSwapInterval(Word flipHandle, std::uint32_t interval)
 {
-    ddiTrace().recordf("SetSwapInterval 0x%x %u", unsigned(flipHandle), interval);
+    record("SetSwapInterval 0x%x %u", unsigned(flipHandle), interval);
 }
 
 int ddiTestOpenFlips()
 {
     std::lock_guard<std::mutex> guard(state().mutex);
     return static_cast<int>(state().openFlips.size());
+}
+
+// The 28 bytes of the last flip record ScreenUpdateByFlip received.
+void ddiTestLastFlipRecord(std::uint32_t* out)
+{
+    std::lock_guard<std::mutex> guard(state().mutex);
+    std::memcpy(out, state().lastFlipRecord, sizeof(state().lastFlipRecord));
 }
 
 template <typename Fn>
@@ -97,6 +128,7 @@ const ModuleExport moduleExports[] = {
     {"ScreenUpdateByFlip", exported(&ScreenUpdateByFlip), nullptr},
     {"SetSwapInterval", exported(&SetSwapInterval), nullptr},
     {"TerminateFlipping", exported(&TerminateFlipping), nullptr},
+    {"ddiTestLastFlipRecord", exported(&ddiTestLastFlipRecord), nullptr},
     {"ddiTestOpenFlips", exported(&ddiTestOpenFlips), nullptr},
 };
 

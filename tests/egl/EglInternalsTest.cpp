@@ -121,9 +121,10 @@ TEST_F(EglInternalsTest, WindowBuffersAndFlipChain)
     EXPECT_EQ(chain->header.biBitCount, 32);
     EXPECT_EQ(chain->header.biCompression, BI_BITFIELDS);
     EXPECT_EQ(chain->header.biClrUsed, 3u);
-    EXPECT_EQ(chain->colours[0], 0xFFu);
+    // The masks of the layout the descriptor tells the client (red high).
+    EXPECT_EQ(chain->colours[0], 0xFF0000u);
     EXPECT_EQ(chain->colours[1], 0xFF00u);
-    EXPECT_EQ(chain->colours[2], 0xFF0000u);
+    EXPECT_EQ(chain->colours[2], 0xFFu);
     EXPECT_EQ(chain->colours[3], 0u);
     EXPECT_EQ(chain->buffers[0], &surface->colour);
     EXPECT_EQ(chain->buffers[1], &surface->depthStencil);

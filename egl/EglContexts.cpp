@@ -1,0 +1,816 @@
+// Contexts and the current state: eglCreateContext, eglDestroyContext,
+// eglMakeCurrent with its bookkeeping, the client libraries' make-current
+// calls, the window-size refresh of current surfaces, eglSwapBuffers,
+// eglCopyBuffers and eglGetProcAddress.
+//
+// A context is an OpenGL ES context (client version 1 or 2) or an OpenVG
+// context; the client library keeps its own context, which this library
+// creates, binds and destroys through the library's function table. A
+// thread has at most one current OpenGL ES context (with a draw and a read
+// surface) and one current OpenVG context (with one surface). Binding adds
+// a user to the header of every object that becomes current before the old
+// objects lose theirs, so rebinding the same objects leaves the counts as
+// they were; an object destroyed while current is freed by its last user.
+
+#include <cstring>
+
+#include "egl/EglConfig.h"
+#include "egl/EglCurrent.h"
+#include "egl/EglDispatch.h"
+#include "egl/EglEntries.h"
+#include "egl/EglPlatform.h"
+#include "platform/libtorv.h"
+
+namespace egl {
+
+namespace {
+
+bool isEsContext(const EglContext* context) { return context->vgClientContext == nullptr; }
+
+ClientSlot* esTableOf(EglGlobalState* state, const EglContext* context)
+{
+    return context->clientVersion == 2 ? state->es2Table.load(std::memory_order_acquire)
+                                       : state->es1Table.load(std::memory_order_acquire);
+}
+
+ClientSlot* vgTable(EglGlobalState* state) { return state->vgTable.load(std::memory_order_acquire); }
+
+bool hasSlot(ClientSlot* table, int slot) { return table && table[slot]; }
+
+bool isPbuffer(const EglSurface* surface)
+{
+    return surface->type == SURFACE_PBUFFER || surface->type == SURFACE_CLIENT_PBUFFER;
+}
+
+// TLS slots are written only with a slot number: the platform never answers
+// 0 for a valid slot, and -1 means none was allocated.
+void tlsWrite(int slot, void* value)
+{
+    if (slot > 0)
+        os_tls_write(slot, value);
+}
+
+// --- Client contexts ----------------------------------------------------------------------
+
+// The client library's context for a new EGL context, its flip handle
+// written into the record; null on failure.
+void* clientContextCreate(EglGlobalState* state, EglDisplay* display, const EglContext* share, bool es,
+                          EGLint version, EglContext* record)
+{
+    void* client = nullptr;
+    if (es) {
+        if (version != 1 && version != 2)
+            return nullptr;
+        ClientSlot* table = clientTableLoad(state, version == 2 ? CLIENT_GLES2 : CLIENT_GLES1);
+        if (!hasSlot(table, ES_CREATE_CONTEXT))
+            return nullptr;
+        client = clientSlot<EsCreateContextFn>(table, ES_CREATE_CONTEXT)(
+            share ? share->esClientContext : nullptr, display->handle, display->device1, state->esTlsSlot,
+            &state->callbacks, &record->flipHandle);
+    } else {
+        ClientSlot* table = clientTableLoad(state, CLIENT_OPENVG);
+        if (!hasSlot(table, VG_DEVICE) || !hasSlot(table, VG_CREATE_CONTEXT))
+            return nullptr;
+        std::uintptr_t which = clientSlot<NoArgAnswerFn>(table, VG_DEVICE)();
+        PxlDevice* device = which == 1 || which == 3 ? display->device1 : which == 2 ? display->device2 : nullptr;
+        if (!device)
+            return nullptr;
+        client = clientSlot<VgCreateContextFn>(table, VG_CREATE_CONTEXT)(share ? share->vgClientContext : nullptr,
+                                                                         device, &state->callbacks,
+                                                                         &record->flipHandle);
+    }
+    if (client)
+        flipInitialize(record->flipHandle);
+    return client;
+}
+
+// --- Surfaces told to the client libraries -------------------------------------------------
+
+// Brings a window surface to its window's client size (a pixmap to its
+// bitmap's); a window's GPU buffers and flip chain are rebuilt through the
+// client library whose context is given. False on failure, with the size
+// left as it was so that the next refresh tries again.
+bool surfaceRefresh(EglGlobalState* state, EglSurface* surface, void* esClient, ClientSlot* esTable,
+                    void* vgClient)
+{
+    EglThreadState* thread = threadStateGet(state);
+    if (!thread)
+        return false;
+    setError(EGL_SUCCESS, thread);
+    if (isPbuffer(surface))
+        return true;
+    EGLint width = 0, height = 0;
+    bool valid = false;
+    if (surface->type == SURFACE_WINDOW) {
+        valid = nativeWindowSize(surface->nativeWindow, width, height);
+    } else {
+        DIBSECTION description{};
+        valid = nativeBitmapDescribe(surface->tail.pixmap.bitmap, description);
+        if (valid) {
+            width = description.dsBm.bmWidth;
+            height = description.dsBm.bmHeight < 0 ? -description.dsBm.bmHeight : description.dsBm.bmHeight;
+        }
+    }
+    bool windowReady = surface->type != SURFACE_WINDOW || gpuMemoryHeld(surface->colour);
+    if (width == surface->width && (height == surface->height || !valid) && windowReady)
+        return true;
+    if (surface->type != SURFACE_WINDOW) {
+        surface->width = width;
+        surface->height = height;
+        return true;
+    }
+    EGLint oldWidth = surface->width, oldHeight = surface->height;
+    surface->width = width;
+    surface->height = height;
+    EGLint error = windowBuffersRebuild(esClient, esTable, vgClient, state, surface);
+    if (error != EGL_SUCCESS) {
+        surface->width = oldWidth;
+        surface->height = oldHeight;
+        return false;
+    }
+    return true;
+}
+
+// Makes the client context current on draw and read in an OpenGL ES
+// library. Decision: a refresh that fails tells the client library two
+// zeroed descriptors and fails the call whatever it answers, since the
+// surface then holds no buffers to describe.
+bool esClientMakeCurrent(EglGlobalState* state, void* client, EglSurface* draw, EglSurface* read, bool refresh,
+                         ClientSlot* table)
+{
+    if (!table)
+        return false;
+    auto makeCurrent = clientSlot<EsMakeCurrentFn>(table, ES_MAKE_CURRENT);
+    for (EglSurface* surface : {draw, read}) {
+        if (surface->esSurfaceObject)
+            continue;
+        EglConfigRecord config;
+        configBuild(config, surface->config, state->panel);
+        surface->esSurfaceObject = clientSlot<EsCreateSurfaceFn>(table, ES_CREATE_SURFACE)(&config);
+    }
+    if (refresh && (!surfaceRefresh(state, draw, client, table, nullptr) ||
+                    (read != draw && !surfaceRefresh(state, read, client, table, nullptr)))) {
+        EglSurfaceDesc none{};
+        makeCurrent(client, &none, &none);
+        return false;
+    }
+    EglConfigRecord drawConfig, readConfig;
+    configBuild(drawConfig, draw->config, state->panel);
+    configBuild(readConfig, read->config, state->panel);
+    EglSurfaceDesc drawDesc, readDesc;
+    surfaceDescBuild(drawDesc, draw, drawConfig);
+    surfaceDescBuild(readDesc, read, readConfig);
+    return makeCurrent(client, &drawDesc, &readDesc) == 0;
+}
+
+bool vgClientMakeCurrent(EglGlobalState* state, void* client, EglSurface* surface, bool refresh)
+{
+    ClientSlot* vg = vgTable(state);
+    if (!hasSlot(vg, VG_MAKE_CURRENT))
+        return false;
+    auto makeCurrent = clientSlot<VgMakeCurrentFn>(vg, VG_MAKE_CURRENT);
+    if (refresh && !surfaceRefresh(state, surface, nullptr, nullptr, client)) {
+        EglSurfaceDesc none{};
+        makeCurrent(client, &none);
+        return false;
+    }
+    if (!surface->vgSurfaceObject && hasSlot(vg, VG_CREATE_SURFACE))
+        surface->vgSurfaceObject = clientSlot<VgCreateSurfaceFn>(vg, VG_CREATE_SURFACE)();
+    EglConfigRecord config;
+    configBuild(config, surface->config, state->panel);
+    EglSurfaceDesc desc;
+    surfaceDescBuild(desc, surface, config);
+    if (makeCurrent(client, &desc) == 0)
+        return false;
+    if (isPbuffer(surface) && surface->tail.pbuffer.vgImage) {
+        if (!hasSlot(vg, VG_BIND_IMAGE_PBUFFER))
+            return false;
+        return clientSlot<ImageFn>(vg, VG_BIND_IMAGE_PBUFFER)(client, surface->tail.pbuffer.vgImage) != 0;
+    }
+    return true;
+}
+
+// --- Flushing and unbinding old contexts ---------------------------------------------------------
+
+void flushEs(EglGlobalState* state, const EglContext* old)
+{
+    ClientSlot* table = esTableOf(state, old);
+    if (!table)
+        return;
+    clientSlot<NoArgFn>(table, ES_FLUSH)();
+    clientSlot<NoArgFn>(table, ES_FINISH)();
+}
+
+void flushVg(EglGlobalState* state, const EglContext* old, const EglContext* replacement)
+{
+    ClientSlot* vg = vgTable(state);
+    if (replacement && replacement->lock == old->lock) {
+        if (hasSlot(vg, VG_FINISHED))
+            clientSlot<ContextAnswerFn>(vg, VG_FINISHED)(old->vgClientContext);
+    } else if (hasSlot(vg, VG_FINISH)) {
+        clientSlot<NoArgFn>(vg, VG_FINISH)();
+    }
+}
+
+// A thread lets an old context go. When this is the last user of a dead
+// context, the dying member's share of its share-group lock is taken back
+// first, so that the group's lock goes with its last member.
+void releaseOldContext(EglGlobalState* state, EglContext* context)
+{
+    if (context->count.dead() && context->count.users() == 1 && context->lock->count.users() > 0)
+        context->lock->count.dropUser();
+    contextUnbind(state, context);
+}
+
+// The checks of an all-set eglMakeCurrent, in their order; EGL_SUCCESS or
+// the error.
+EGLint makeCurrentChecks(EglGlobalState* state, EglThreadState* thread, EglContext* context, EglSurface* draw,
+                         EglSurface* read)
+{
+    bool es = isEsContext(context);
+    DWORD self = thread->threadId;
+    if (draw != read && !es)
+        return EGL_BAD_MATCH;
+    if (context->config != draw->config || context->config != read->config)
+        return EGL_BAD_MATCH;
+    if (context->currentThread != 0 && context->currentThread != self)
+        return EGL_BAD_ACCESS;
+    if (es && thread->vgSurface && (draw == thread->vgSurface || read == thread->vgSurface))
+        return EGL_BAD_ACCESS;
+    if (!es && draw && (draw == thread->esDraw || draw == thread->esRead))
+        return EGL_BAD_ACCESS;
+    for (EglSurface* surface : {draw, read}) {
+        if (!isPbuffer(surface) || !surface->tail.pbuffer.boundContext)
+            continue;
+        PbufferTail& pbuffer = surface->tail.pbuffer;
+        ClientSlot* table = esTableOf(state, pbuffer.boundContext);
+        if (hasSlot(table, ES_TEXTURE_RELEASED) &&
+            clientSlot<TextureReleasedFn>(table, ES_TEXTURE_RELEASED)(pbuffer.boundContext->esClientContext,
+                                                                      pbuffer.boundBuffer) != 0)
+            pbuffer.boundContext = nullptr;
+        else
+            return EGL_BAD_SURFACE;
+    }
+    for (EglSurface* surface : {draw, read}) {
+        if (surface->type == SURFACE_WINDOW && !nativeWindowValid(surface->nativeWindow))
+            return EGL_BAD_NATIVE_WINDOW;
+        DIBSECTION description;
+        if (surface->type == SURFACE_PIXMAP && !nativeBitmapDescribe(surface->tail.pixmap.bitmap, description))
+            return EGL_BAD_NATIVE_PIXMAP;
+    }
+    for (EglSurface* surface : {draw, read})
+        if (surface->currentThread != 0 && surface->currentThread != self)
+            return EGL_BAD_ACCESS;
+    return EGL_SUCCESS;
+}
+
+} // namespace
+
+// --- eglCreateContext / eglDestroyContext -----------------------------------------------------
+
+EGLContext veglDrvAPI_eglCreateContext(EGLDisplay dpy, EGLConfig config, EGLContext shareHandle,
+                                       const EGLint* attribs)
+{
+    Entry entry;
+    if (!entry.begin() || !entry.thread)
+        return 0;
+    EGLenum api = entry.thread->boundApi;
+    if (api == static_cast<EGLenum>(EGL_NONE)) {
+        entry.fail(EGL_BAD_MATCH);
+        return 0;
+    }
+    DisplayRef display = entry.display(dpy);
+    if (!display)
+        return 0;
+    EglContext* share = shareHandle ? contextLookup(display.get(), shareHandle) : nullptr;
+    struct ShareRelease {
+        EglContext* share;
+        ~ShareRelease()
+        {
+            if (share)
+                lockRelease(share->lock);
+        }
+    } shareRelease{share};
+
+    EGLint version = 1;
+    for (const EGLint* pair = attribs; pair && pair[0] != EGL_NONE; pair += 2) {
+        if (pair[0] != EGL_CONTEXT_CLIENT_VERSION) {
+            entry.fail(EGL_BAD_ATTRIBUTE);
+            return 0;
+        }
+        version = pair[1];
+    }
+    bool es = api == static_cast<EGLenum>(EGL_OPENGL_ES_API);
+    if ((!es && api != static_cast<EGLenum>(EGL_OPENVG_API)) || (version != 1 && version != 2)) {
+        entry.fail(EGL_BAD_ATTRIBUTE);
+        return 0;
+    }
+    if (shareHandle && (!share || isEsContext(share) != es || (es && share->clientVersion != version))) {
+        entry.fail(EGL_BAD_CONTEXT);
+        return 0;
+    }
+    if (!configIsValid(config)) {
+        entry.fail(EGL_BAD_CONFIG);
+        return 0;
+    }
+    EglConfigRecord record;
+    configBuild(record, config, entry.state->panel);
+    EGLint needed = !es ? EGL_OPENVG_BIT : version == 2 ? EGL_OPENGL_ES2_BIT : EGL_OPENGL_ES_BIT;
+    if (!(record[CFG_EGL_RENDERABLE_TYPE] & needed)) {
+        entry.fail(EGL_BAD_CONFIG);
+        return 0;
+    }
+
+    void* block = os_calloc(1, sizeof(EglContext));
+    if (!block) {
+        entry.fail(EGL_BAD_ALLOC);
+        return 0;
+    }
+    auto* context = new (block) EglContext{};
+    void* client = clientContextCreate(entry.state, display.get(), share, es, version, context);
+    if (!client) {
+        context->~EglContext();
+        os_free(context);
+        entry.fail(EGL_BAD_ALLOC);
+        return 0;
+    }
+    (es ? context->esClientContext : context->vgClientContext) = client;
+    if (share) {
+        context->lock = share->lock;
+        context->lock->count.addUser();
+    } else if (!lockCreate(context->lock)) {
+        contextDestroyClients(entry.state, context);
+        context->~EglContext();
+        os_free(context);
+        entry.fail(EGL_BAD_ALLOC);
+        return 0;
+    }
+    context->clientVersion = version;
+    context->config = config;
+    context->count.clear();
+
+    EglLock* listLock = display->contextListLock.load(std::memory_order_acquire);
+    lockEnter(listLock);
+    // A display terminated meanwhile takes no new context.
+    bool open = display->initialised.load(std::memory_order_acquire) && !listLock->count.dead();
+    EGLContext handle = 0;
+    if (open) {
+        contextLink(display.get(), context);
+        handle = context->handle;
+    }
+    lockLeave(listLock);
+    if (!open) {
+        EglLock* lock = context->lock;
+        contextDestroyClients(entry.state, context);
+        context->~EglContext();
+        os_free(context);
+        if (share) {
+            lock->count.dropUser();
+        } else {
+            lock->count.addUser();
+            lockEnter(lock);
+            lockKill(lock);
+        }
+        entry.fail(EGL_NOT_INITIALIZED);
+        return 0;
+    }
+    return handle;
+}
+
+EGLBoolean veglDrvAPI_eglDestroyContext(EGLDisplay dpy, EGLContext ctx)
+{
+    Entry entry;
+    if (!entry.begin())
+        return EGL_FALSE;
+    DisplayRef display = entry.display(dpy);
+    if (!display)
+        return EGL_FALSE;
+    EglContext* context = contextLookup(display.get(), ctx);
+    if (!context) {
+        entry.fail(EGL_BAD_CONTEXT);
+        return EGL_FALSE;
+    }
+    EglLock* lock = context->lock;
+    if (!context->count.markDead()) {
+        // Current to a thread: its last user destroys it.
+        lockRelease(lock);
+        return EGL_TRUE;
+    }
+    // No thread uses it: the lookup's user is taken back, and the context
+    // is destroyed as its own last user. Without other members the share
+    // group's lock goes with it; otherwise the destroyed member's user of
+    // the lock is dropped.
+    lock->count.dropUser();
+    bool lockGoes = lock->count.users() == 0;
+    lockLeave(lock);
+    context->count.addUser();
+    contextUnbind(entry.state, context);
+    if (!lockGoes) {
+        lockEnter(lock);
+        lockRelease(lock);
+    }
+    return EGL_TRUE;
+}
+
+// --- eglMakeCurrent ---------------------------------------------------------------------------------
+
+EGLBoolean veglDrvAPI_eglMakeCurrent(EGLDisplay dpy, EGLSurface draw, EGLSurface read, EGLContext ctx)
+{
+    Entry entry;
+    if (!entry.begin())
+        return EGL_FALSE;
+    EglThreadState* thread = entry.thread;
+    if (!thread)
+        return EGL_FALSE;
+    EglGlobalState* state = entry.state;
+    DisplayRef display = displayLookup(state, thread, dpy);
+    SurfaceRef drawLookup(display ? surfaceLookup(display.get(), draw) : nullptr);
+    EglContext* context = display ? contextLookup(display.get(), ctx) : nullptr;
+    SurfaceRef readLookup(display && read != draw ? surfaceLookup(display.get(), read) : nullptr);
+    struct ContextRelease {
+        EglContext* context;
+        ~ContextRelease()
+        {
+            if (context)
+                lockRelease(context->lock);
+        }
+    } contextRelease{context};
+
+    bool allSet = draw && read && ctx;
+    bool noneSet = !draw && !read && !ctx;
+    EglSurface* drawSurface = drawLookup.get();
+    EglSurface* readSurface = read == draw ? drawSurface : readLookup.get();
+    if (!display && !noneSet) {
+        entry.fail(EGL_BAD_DISPLAY);
+        return EGL_FALSE;
+    }
+    if (ctx && !context) {
+        entry.fail(EGL_BAD_CONTEXT);
+        return EGL_FALSE;
+    }
+    if (read && !readSurface) {
+        entry.fail(EGL_BAD_SURFACE);
+        return EGL_FALSE;
+    }
+    if (draw && !drawSurface) {
+        entry.fail(EGL_BAD_SURFACE);
+        return EGL_FALSE;
+    }
+    if (display && !display->initialised.load(std::memory_order_acquire) && !noneSet) {
+        entry.fail(EGL_NOT_INITIALIZED);
+        return EGL_FALSE;
+    }
+    if (!allSet && !noneSet) {
+        entry.fail(EGL_BAD_MATCH);
+        return EGL_FALSE;
+    }
+
+    // Old contexts are flushed before the new binding is checked.
+    EglContext* oldEs = thread->esContext;
+    EglContext* oldVg = thread->vgContext;
+    bool newEs = allSet && isEsContext(context);
+    bool newVg = allSet && !newEs;
+    if (noneSet) {
+        if (oldEs && oldEs->esClientContext)
+            flushEs(state, oldEs);
+        if (oldVg && oldVg->vgClientContext)
+            flushVg(state, oldVg, nullptr);
+    } else {
+        if (newEs && oldEs)
+            flushEs(state, oldEs);
+        if (newVg && oldVg)
+            flushVg(state, oldVg, context);
+    }
+
+    if (allSet) {
+        EGLint error = makeCurrentChecks(state, thread, context, drawSurface, readSurface);
+        if (error != EGL_SUCCESS) {
+            entry.fail(error);
+            return EGL_FALSE;
+        }
+        DWORD self = thread->threadId;
+        if (newEs) {
+            ClientSlot* table = esTableOf(state, context);
+            // The slot must name the new client context while the library
+            // makes it current; a failure puts the old value back.
+            void* previous = oldEs ? oldEs->esClientContext : nullptr;
+            tlsWrite(state->esTlsSlot, context->esClientContext);
+            if (!esClientMakeCurrent(state, context->esClientContext, drawSurface, readSurface, true, table)) {
+                tlsWrite(state->esTlsSlot, previous);
+                entry.fail(EGL_BAD_ALLOC);
+                return EGL_FALSE;
+            }
+            drawSurface->count.addUser();
+            drawSurface->currentThread = self;
+            readSurface->count.addUser();
+            readSurface->currentThread = self;
+        } else {
+            if (isPbuffer(drawSurface)) {
+                PbufferTail& pbuffer = drawSurface->tail.pbuffer;
+                if (pbuffer.vgImage) {
+                    ClientSlot* vg = vgTable(state);
+                    if (hasSlot(vg, VG_IMAGE_IN_USE) &&
+                        clientSlot<ImageFn>(vg, VG_IMAGE_IN_USE)(pbuffer.vgImageOwner, pbuffer.vgImage) != 0) {
+                        entry.fail(EGL_BAD_ACCESS);
+                        return EGL_FALSE;
+                    }
+                }
+                pbuffer.vgImageOwner = context->vgClientContext;
+            }
+            if (!vgClientMakeCurrent(state, context->vgClientContext, drawSurface, true)) {
+                entry.fail(EGL_BAD_ALLOC);
+                return EGL_FALSE;
+            }
+            drawSurface->count.addUser();
+            drawSurface->currentThread = self;
+        }
+        context->count.addUser();
+        context->currentThread = self;
+    }
+
+    EGLenum api = thread->boundApi;
+    // The old OpenGL ES binding is replaced.
+    if (oldEs && ((noneSet && api == static_cast<EGLenum>(EGL_OPENGL_ES_API)) || newEs)) {
+        EglSurface* oldDraw = thread->esDraw;
+        EglSurface* oldRead = thread->esRead;
+        if (noneSet || oldEs != context)
+            oldEs->currentThread = 0;
+        if (oldRead && (noneSet || oldRead != readSurface))
+            oldRead->currentThread = 0;
+        if (oldDraw && (noneSet || oldDraw != drawSurface))
+            oldDraw->currentThread = 0;
+        thread->esContext = nullptr;
+        thread->esDraw = thread->esRead = nullptr;
+        if (oldDraw)
+            surfaceUnbind(state, oldDraw);
+        if (oldRead)
+            surfaceUnbind(state, oldRead);
+        releaseOldContext(state, oldEs);
+    }
+    if (newEs) {
+        thread->esContext = context;
+        thread->esDraw = drawSurface;
+        thread->esRead = readSurface;
+        if (drawSurface->type == SURFACE_WINDOW)
+            context->newWindow = 1;
+    }
+    // The old OpenVG binding is replaced.
+    if (oldVg && ((noneSet && api == static_cast<EGLenum>(EGL_OPENVG_API)) || newVg)) {
+        EglSurface* oldSurface = thread->vgSurface;
+        if (noneSet || oldVg != context)
+            oldVg->currentThread = 0;
+        if (oldSurface && (noneSet || oldSurface != drawSurface))
+            oldSurface->currentThread = 0;
+        thread->vgContext = nullptr;
+        thread->vgSurface = nullptr;
+        releaseOldContext(state, oldVg);
+        if (oldSurface)
+            surfaceUnbind(state, oldSurface);
+    }
+    if (newVg) {
+        thread->vgContext = context;
+        thread->vgSurface = drawSurface;
+        if (drawSurface->type == SURFACE_WINDOW)
+            context->newWindow = 1;
+    }
+
+    if (noneSet) {
+        if (api == static_cast<EGLenum>(EGL_OPENVG_API)) {
+            tlsWrite(state->vgTlsSlot, nullptr);
+            thread->vgContext = nullptr;
+            thread->vgSurface = nullptr;
+        } else {
+            tlsWrite(state->esTlsSlot, nullptr);
+            thread->esContext = nullptr;
+            thread->esDraw = thread->esRead = nullptr;
+        }
+        if (!thread->esContext && !thread->vgContext) {
+            if (EglLock* listLock = state->displayListLock.load(std::memory_order_acquire)) {
+                lockEnter(listLock);
+                thread->currentDisplay.store(nullptr, std::memory_order_relaxed);
+                lockLeave(listLock);
+            }
+        }
+        return EGL_TRUE;
+    }
+
+    // The display lookup of this call made the display the thread's current
+    // one. An OpenGL ES context's first binding sets the client's viewport
+    // and scissor to the draw surface.
+    if (newEs && !context->firstUse) {
+        if (ClientSlot* table = esTableOf(state, context)) {
+            context->firstUse = 1;
+            clientSlot<RectFn>(table, ES_SET_VIEWPORT)(0, 0, drawSurface->width, drawSurface->height);
+            clientSlot<RectFn>(table, ES_SET_SCISSOR)(0, 0, drawSurface->width, drawSurface->height);
+        }
+    }
+    return EGL_TRUE;
+}
+
+// --- Current surfaces after a change ----------------------------------------------------------------
+
+bool currentSurfaceChanged(EglGlobalState* state, EglSurface* surface, EglThreadState* thread)
+{
+    bool ok = true;
+    if (EglContext* es = thread->esContext; es && (surface == thread->esDraw || surface == thread->esRead))
+        ok = esClientMakeCurrent(state, es->esClientContext, thread->esDraw, thread->esRead, true,
+                                 esTableOf(state, es)) && ok;
+    if (EglContext* vg = thread->vgContext; vg && surface == thread->vgSurface)
+        ok = vgClientMakeCurrent(state, vg->vgClientContext, surface, true) && ok;
+    return ok;
+}
+
+EGLint windowSizeCheck(EglGlobalState* state, EglThreadState* thread)
+{
+    EglSurface* surface = thread ? (thread->vgSurface ? thread->vgSurface : thread->esDraw) : nullptr;
+    if (!surface) {
+        setError(EGL_BAD_SURFACE, thread);
+        return 0;
+    }
+    if (surface->type != SURFACE_WINDOW)
+        return 1;
+    EGLint width = 0, height = 0;
+    if (!nativeWindowSize(surface->nativeWindow, width, height) ||
+        (width == surface->width && height == surface->height))
+        return 1;
+    EGLenum api = thread->boundApi;
+    if (api == static_cast<EGLenum>(EGL_OPENGL_ES_API) && thread->esContext) {
+        if (ClientSlot* table = esTableOf(state, thread->esContext))
+            clientSlot<NoArgFn>(table, ES_FINISH)();
+    } else if (api == static_cast<EGLenum>(EGL_OPENVG_API) && thread->vgContext) {
+        if (ClientSlot* vg = vgTable(state); hasSlot(vg, VG_FINISH))
+            clientSlot<NoArgFn>(vg, VG_FINISH)();
+    }
+    if (!currentSurfaceChanged(state, surface, thread)) {
+        setError(EGL_BAD_ALLOC, thread);
+        return 0;
+    }
+    return 1;
+}
+
+// --- eglSwapBuffers / eglCopyBuffers -----------------------------------------------------------------
+
+EGLBoolean veglDrvAPI_eglSwapBuffers(EGLDisplay dpy, EGLSurface handle)
+{
+    Entry entry;
+    if (!entry.begin() || !entry.thread)
+        return EGL_FALSE;
+    DisplayRef display = entry.display(dpy);
+    if (!display)
+        return EGL_FALSE;
+    EglThreadState* thread = entry.thread;
+    // Surface handles restart at 1 on every display: the display must match
+    // as well as the handle.
+    auto matches = [&](const EglSurface* surface) {
+        return surface && surface->handle == handle && surface->display == display.get();
+    };
+    EglSurface* surface = matches(thread->vgSurface) ? thread->vgSurface
+                          : matches(thread->esDraw) ? thread->esDraw
+                                                    : nullptr;
+    if (!surface) {
+        entry.fail(EGL_BAD_SURFACE);
+        return EGL_FALSE;
+    }
+    EglLock* surfaceLock = surface->lock;
+    surfaceLock->count.addUser();
+    lockEnter(surfaceLock);
+    if (surface->count.dead()) {
+        lockRelease(surfaceLock);
+        entry.fail(EGL_BAD_SURFACE);
+        return EGL_FALSE;
+    }
+    EglLock* vgLock = thread->vgContext ? thread->vgContext->lock : nullptr;
+    EglLock* esLock = thread->esContext ? thread->esContext->lock : nullptr;
+    for (EglLock* lock : {vgLock, esLock})
+        if (lock) {
+            lock->count.addUser();
+            lockEnter(lock);
+        }
+    EGLBoolean result = EGL_TRUE;
+    if (surface->type == SURFACE_WINDOW) {
+        surfacePresent(entry.state, thread, surface);
+        result = windowSizeCheck(entry.state, thread) ? EGL_TRUE : EGL_FALSE;
+    }
+    for (EglLock* lock : {esLock, vgLock})
+        if (lock)
+            lockRelease(lock);
+    lockRelease(surfaceLock);
+    return result;
+}
+
+EGLBoolean veglDrvAPI_eglCopyBuffers(EGLDisplay dpy, EGLSurface handle, EGLNativePixmapType target)
+{
+    Entry entry;
+    if (!entry.begin() || !entry.thread)
+        return EGL_FALSE;
+    DisplayRef display = entry.display(dpy);
+    if (!display)
+        return EGL_FALSE;
+    SurfaceRef surface(surfaceLookup(display.get(), handle));
+    EglThreadState* thread = entry.thread;
+    bool esSurface = surface && thread->esContext && (surface.get() == thread->esDraw || surface.get() == thread->esRead);
+    bool vgSurface = surface && thread->vgContext && surface.get() == thread->vgSurface;
+    if (!esSurface && !vgSurface) {
+        entry.fail(EGL_BAD_SURFACE);
+        return EGL_FALSE;
+    }
+    HBITMAP bitmap = reinterpret_cast<HBITMAP>(target);
+    DIBSECTION description{};
+    if (!nativeBitmapDescribe(bitmap, description)) {
+        entry.fail(EGL_BAD_NATIVE_PIXMAP);
+        return EGL_FALSE;
+    }
+    EGLint bitmapHeight = description.dsBm.bmHeight < 0 ? -description.dsBm.bmHeight : description.dsBm.bmHeight;
+    if (description.dsBm.bmWidth != surface->width || bitmapHeight != surface->height) {
+        entry.fail(EGL_BAD_MATCH);
+        return EGL_FALSE;
+    }
+    if (esSurface) {
+        if (ClientSlot* table = esTableOf(entry.state, thread->esContext))
+            clientSlot<NoArgFn>(table, ES_FLUSH)();
+    } else if (ClientSlot* vg = vgTable(entry.state); hasSlot(vg, VG_FINISH)) {
+        clientSlot<NoArgFn>(vg, VG_FINISH)();
+    }
+    EglConfigRecord config;
+    configBuild(config, surface->config, entry.state->panel);
+    if (!configMatchesPixmap(config, description)) {
+        entry.fail(EGL_BAD_MATCH);
+        return EGL_FALSE;
+    }
+    auto* pixels = static_cast<unsigned char*>(description.dsBm.bmBits);
+    if (!pixels) {
+        entry.fail(EGL_BAD_NATIVE_PIXMAP);
+        return EGL_FALSE;
+    }
+    DWORD bytesPerPixel = static_cast<DWORD>(config[CFG_EGL_BUFFER_SIZE] / 8);
+    DWORD width = static_cast<DWORD>(surface->width);
+    DWORD height = static_cast<DWORD>(surface->height);
+    DWORD surfacePitch = static_cast<DWORD>(surface->rowPitch);
+    DWORD bitmapPitch = static_cast<DWORD>(description.dsBm.bmWidthBytes);
+    std::uint64_t size = static_cast<std::uint64_t>(surfacePitch) * height;
+    // Rows wider than either pitch would run past a row of the other side.
+    if (width * bytesPerPixel > surfacePitch || width * bytesPerPixel > bitmapPitch || size > 0x7FFFFFFF) {
+        entry.fail(EGL_BAD_MATCH);
+        return EGL_FALSE;
+    }
+    auto* buffer = static_cast<unsigned char*>(os_malloc(static_cast<DWORD>(size)));
+    if (!buffer) {
+        entry.fail(EGL_BAD_SURFACE);
+        return EGL_FALSE;
+    }
+    pxl_memory_read(&surface->colour, buffer, static_cast<DWORD>(size), 0);
+    if (bitmapPitch == surfacePitch && surfacePitch == width * bytesPerPixel) {
+        std::memcpy(pixels, buffer, static_cast<std::size_t>(size));
+    } else {
+        for (DWORD row = 0; row < height; ++row)
+            std::memcpy(pixels + row * bitmapPitch, buffer + row * surfacePitch, width * bytesPerPixel);
+    }
+    os_free(buffer);
+    return EGL_TRUE;
+}
+
+// --- eglGetProcAddress ---------------------------------------------------------------------------------
+
+EGLProc veglDrvAPI_eglGetProcAddress(const char* name)
+{
+    EntryScope scope;
+    EglGlobalState* state = eglStateGet();
+    EglThreadState* thread = state ? threadStateFind(state) : nullptr;
+    if (thread)
+        setError(EGL_SUCCESS, thread);
+    if (!name)
+        return nullptr;
+    // The application's string is read at most up to the bound: a longer
+    // name never meets the extension table.
+    constexpr std::size_t EXTENSION_NAME_BOUND = 100;
+    std::size_t length = strnlen(name, EXTENSION_NAME_BOUND);
+    if (length < EXTENSION_NAME_BOUND) {
+        struct Extension {
+            const char* name;
+            EGLProc entry;
+        };
+        const Extension extensions[] = {
+            {"eglCreateSharedImageDRAVMONT", reinterpret_cast<EGLProc>(&veglDrvAPI_eglCreateSharedImageDRAVMONT)},
+            {"eglQueryImageDRAVMONT", reinterpret_cast<EGLProc>(&stubs::eglQueryImageKHR)},
+            {"eglCreatePbufferFromClientBuffer", reinterpret_cast<EGLProc>(&stubs::eglCreatePbufferFromClientBuffer)},
+            {"eglCreateImageKHR", reinterpret_cast<EGLProc>(&stubs::eglCreateImageKHR)},
+            {"eglDestroyImageKHR", reinterpret_cast<EGLProc>(&stubs::eglDestroyImageKHR)},
+            {"eglQueryImageKHR", reinterpret_cast<EGLProc>(&stubs::eglQueryImageKHR)},
+        };
+        for (const Extension& extension : extensions)
+            if (std::strcmp(name, extension.name) == 0)
+                return extension.entry;
+    }
+    if (!thread)
+        return nullptr;
+    EglContext* es = thread->esContext;
+    EGLint version = es ? es->clientVersion : 1;
+    if (version != 1 && version != 2)
+        return nullptr;
+    ClientSlot* table = clientTableLoad(state, version == 2 ? CLIENT_GLES2 : CLIENT_GLES1);
+    if (!table)
+        return nullptr;
+    return clientSlot<GetProcAddressFn>(table, ES_GET_PROC_ADDRESS)(name);
+}
+
+} // namespace egl
