@@ -3,8 +3,9 @@
 // SessionTargetHost answers the target's questions from a CompilerSession:
 // host memory through the session's callbacks, pools, compile errors,
 // option bits, the running compile's input and output records and its IR
-// context. The session keeps one for its target and names the target it
-// makes current through setCurrentTarget (readable with currentTarget()).
+// context. Every CompilerSession owns one (CompilerSession::targetHost);
+// the target it names current through setCurrentTarget (readable with
+// currentTarget()) is the session's current target.
 #pragma once
 
 #include "compiler/backend/target_description.h"

@@ -68,10 +68,12 @@ class TargetHolder final {
 void configureVertexTarget(TargetDescription& target);
 void configurePixelTarget(TargetDescription& target);
 
-// Called by the IL reader with the IL header token that carries the program
-// type (byte 2): types 0, 4 and 5 select the vertex target, type 1 the pixel
-// target, each freshly configured, and the type becomes the program's shader
-// type. Every other type is rejected with COMPILE_ERROR_UNSUPPORTED_TARGET
+// Called with the IL header token that carries the program type (byte 2)
+// when a stage's header is read (CompilerSession::selectStageTarget, before
+// the program is built from IL): types 0, 4 and 5 select the vertex target,
+// type 1 the pixel target, each freshly configured, and the type becomes the
+// program's shader type. The configuration restarts the driver-constant
+// cursor, so it runs once per stage, before any constant is placed. Every other type is rejected with COMPILE_ERROR_UNSUPPORTED_TARGET
 // before anything changes: no target is configured for it.
 void selectTargetForShaderType(uint32_t headerToken, TargetHolder& holder, TargetHost& host);
 
