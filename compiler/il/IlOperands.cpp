@@ -445,11 +445,77 @@ void Translator::applySourceModifier(uint32_t& pending, const uint32_t* tok, IrI
 // ---------------------------------------------------------------------------
 // Destination operands
 
+void Translator::translateResourceStore(uint32_t* tok, IrPtrVector* list) {
+  const uint32_t type = ilRegisterType(tok[0]);
+  const uint32_t mod = destinationModifier(tok);
+  // Scaled or constant-filled stores have no form here.
+  if (ilDestShift(mod) != 0) fail(ERROR_UNSUPPORTED);
+  uint32_t mask = 0;
+  for (uint32_t c = 0; c < 4; ++c) {
+    const uint32_t mode = ilDestMode(mod, c);
+    if (mode == IL_DEST_ZERO || mode == IL_DEST_ONE) fail(ERROR_UNSUPPORTED);
+    if (mode == IL_DEST_NOT_WRITTEN) mask |= 1u << (8 * c);
+  }
+  // Token positions: the modifier, then the address operand with its own
+  // optional tokens, then the destination's immediate.
+  uint32_t at = 1 + (ilHasModifier(tok[0]) ? 1 : 0);
+  const uint32_t* address = tok + at;
+  const uint32_t mode = ilRelativeMode(tok[0]);
+  if (mode == IL_RELATIVE_ADDRESS_OPERAND) {
+    at += 1 + (ilHasModifier(address[0]) ? 1 : 0) + (ilHasImmediate(address[0]) ? 1 : 0) +
+          ((ilHasSecondPart(address[0]) && ilRelativeMode(address[0]) == 0) ? 1 : 0);
+  } else if (mode != IL_RELATIVE_NONE) {
+    fail(ERROR_UNSUPPORTED);  // loop-indexed stores need a target feature Varrow lacks
+  }
+  const uint32_t immediate = ilHasImmediate(tok[0]) ? tok[at] : 0;
+  uint32_t number = tok[0] & 0xFFFF;
+  if (tok[0] & IL_OPERAND_RESOURCE) {
+    if (!ilHasModifier(tok[0])) fail(ERROR_UNSUPPORTED);
+    number |= (tok[1] & 0xFFFF) << 16;
+  }
+  if (number > 0x7FFFFFFFu) fail(ERROR_UNSUPPORTED);
+  const uint32_t kind = internalType(type);
+  const int32_t u = newTemporary();
+  IrInstruction* store = make(177);
+  setDestination(store, kind, static_cast<int32_t>(number), mask);
+  setSource(store, 1, temp(u));
+  if (mode == IL_RELATIVE_NONE) {
+    const int32_t index = static_cast<int32_t>(type == 38 ? immediate * 4 : immediate);
+    const int32_t values[4] = {index, index, index, index};
+    setIntLiteralOperand(*store, ctx_, 2, values);
+    if (store->srcCount < 2) store->srcCount = 2;
+  } else {
+    // The address operand, in the same token layout as a source's.
+    Value index = operandValue(address);
+    const uint32_t addressModifier = ilHasModifier(address[0]) ? address[1] : IL_SOURCE_IDENTITY;
+    if (ilSelect(addressModifier, 0) > 3) fail(ERROR_UNSUPPORTED);
+    index.swizzle = replicate(ilSelect(addressModifier, 0));
+    index.negate = (addressModifier & IL_SOURCE_NEGATE_ALL) == IL_SOURCE_NEGATE_ALL;
+    index.absolute = (addressModifier & IL_SOURCE_ABS) != 0;
+    setSource(store, 2, scaleIndex(type, index, immediate, list));
+    setSource(store, 3, Value{kind, static_cast<int32_t>(number), SWIZZLE_IDENTITY, false, false});
+    if (store->srcCount < 3) store->srcCount = 3;
+  }
+  if (type == 37 || type == 38) {
+    store->flags[0] |= INSTR_KEEP;
+    program_.addOutputInstruction(store);
+  }
+  list->push(store);
+  // The instruction writes u in all four components.
+  rewriteToken(tok, IL_REGISTER_R, u);
+  tok[0] &= ~((3u << IL_OPERAND_RELATIVE_SHIFT) | IL_OPERAND_IMMEDIATE | IL_OPERAND_RESOURCE);
+  if (ilHasModifier(tok[0])) tok[1] = IL_DEST_WRITE_ALL | (mod & IL_DEST_CLAMP);
+}
+
 void Translator::translateDestination(uint32_t* tok, IrPtrVector* list) {
   const uint32_t type = ilRegisterType(tok[0]);
   const bool vertexLike = options_.programType != 1;
-  if (ilRelativeMode(tok[0]) != 0 || ilHasImmediate(tok[0]) || type == 30 || type == 37 ||
-      type == 38 || type == 48 || type == 51 || (type == 34 && vertexLike))
+  if (type == 30 || type == 37 || type == 38) {
+    translateResourceStore(tok, list);
+    return;
+  }
+  if (ilRelativeMode(tok[0]) != 0 || ilHasImmediate(tok[0]) || type == 48 || type == 51 ||
+      (type == 34 && vertexLike))
     fail(ERROR_UNSUPPORTED);
   if (!ilHasModifier(tok[0])) return;
   uint32_t mod = tok[1];

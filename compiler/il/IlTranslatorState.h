@@ -138,6 +138,7 @@ class Translator {
   void translateSource(uint32_t* tok, IrPtrVector* list);
   void lowerRelativeSource(uint32_t* tok, IrPtrVector* list);
   void translateResourceOperand(uint32_t* tok, IrPtrVector* list);
+  void translateResourceStore(uint32_t* tok, IrPtrVector* list);
   int32_t loadIndexedOperand(const uint32_t* part, uint32_t base, uint32_t type, IrPtrVector* list);
   Value scaleIndex(uint32_t type, Value index, uint32_t immediate, IrPtrVector* list);
   Value addressOperandValue(const uint32_t* part);

@@ -232,6 +232,24 @@ TEST(IlTranslatorOperands, ResourceOperandsAreLoaded) {
   EXPECT_EQ(find(r, 176)->operand(1).number, 1);
 }
 
+TEST(IlTranslatorOperands, ResourceStores) {
+  FrontEndHarness h;
+  ASSERT_EQ(h.translate(program("mov t30:2.xy, r1\nmov t38:1[r3.z], r2")), 0);
+  EXPECT_EQ(h.opcodes(), (Ops{48, 177, 48, 249, 177}));
+  IrInstruction* first = find(h, 177, 0);
+  EXPECT_EQ(first->operand(0).kind, static_cast<uint32_t>(REGTYPE_SMB));
+  EXPECT_EQ(first->operand(0).number, 2);
+  EXPECT_EQ(first->operand(0).selector, 0x01010000u);
+  EXPECT_EQ(first->operand(1).number, find(h, 48, 0)->operand(0).number) << "the move writes the stored value";
+  IrInstruction* second = find(h, 177, 1);
+  EXPECT_EQ(second->srcCount, 3);
+  EXPECT_EQ(second->operand(2).number, find(h, 249)->operand(0).number) << "the index counts in words";
+  EXPECT_TRUE(second->flags[0] & INSTR_KEEP);
+  EXPECT_EQ(h.verify(), 0) << h.dump();
+  FrontEndHarness bad;
+  EXPECT_EQ(bad.translate(program("mov t30:2_x2, r1")), 13);
+}
+
 TEST(IlTranslatorOperands, LoopIndexedConstantsUseTheLoopCounter) {
   FrontEndHarness h;
   ASSERT_EQ(h.translate(program("loop i0\nmov r0, c4[aL]\nendloop")), 0);
