@@ -8,7 +8,11 @@ namespace il::detail {
 // Source operands
 
 Value Translator::operandValue(const uint32_t* tok) {
-  return Value{internalType(ilRegisterType(tok[0])), tokenNumber(tok), SWIZZLE_IDENTITY, false, false};
+  const uint32_t type = ilRegisterType(tok[0]);
+  int32_t number = tokenNumber(tok);
+  // Targets with feature bit 7 keep the fog input in register 15.
+  if (type == IL_REGISTER_INFOG && ctx_.target != nullptr && (ctx_.target->flags() & 0x80)) number = 15;
+  return Value{internalType(type), number, SWIZZLE_IDENTITY, false, false};
 }
 
 void Translator::lowerRelativeSource(uint32_t* tok, IrPtrVector* list) {
@@ -565,7 +569,7 @@ void Translator::translateDestination(uint32_t* tok, IrPtrVector* list) {
   uint32_t mask = 0;
   for (uint32_t c = 0; c < 4; ++c)
     if (ilDestMode(mod, c) == IL_DEST_NOT_WRITTEN) mask |= 1u << (8 * c);
-  setDestination(lastAux, internalType(type), tokenNumber(tok), mask);
+  setDestination(lastAux, internalType(type), operandValue(tok).number, mask);
   if (mod & IL_DEST_CLAMP) lastAux->saturate = 1;
   tok[1] = IL_DEST_WRITE_ALL;
   rewriteToken(tok, IL_REGISTER_R, t);

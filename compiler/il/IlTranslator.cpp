@@ -53,7 +53,7 @@ void Translator::translatePlain(const IlOpcodeRecord& record, bool split) {
   prepareOperands(opcode, record);
   IrInstruction* in = make(record.irOpcode);
   const uint32_t dstType = ilRegisterType(dst[0]);
-  setDestination(in, internalType(dstType), tokenNumber(dst), WRITE_MASK_ALL);
+  setDestination(in, internalType(dstType), operandValue(dst).number, WRITE_MASK_ALL);
   in->operand(0).selector = destinationMask(dst, in, WRITE_MASK_ALL, false);
   const uint32_t s = record.sourceCount();
   for (uint32_t i = 0; i < s; ++i) {
@@ -157,6 +157,15 @@ void Translator::run() {
 
   // Structures still open at the end lost their closers.
   if (!ifs_->empty() || !loops_->empty()) fail(ERROR_UNSUPPORTED);
+  if (options_.programType == 4) {
+    // The local-memory program ends by releasing its local memory.
+    IrInstruction* end = make(346);
+    setDestination(end, REGTYPE_F_T, 0, WRITE_MASK_ALL);
+    setSource(end, 1, Value{REGTYPE_LDS, 0, SWIZZLE_IDENTITY, false, false});
+    if (end->srcCount < 1) end->srcCount = 1;
+    end->perChannel[1] = 1;
+    place(end, program_.exit);
+  }
   declareRequestConstants();
   if (out_.subroutines->empty() && current_->successorIndex(program_.exit) < 0) current_->addEdge(program_.exit);
   program_.flags |= PROGRAM_RAW_NUMBERS;

@@ -13,6 +13,7 @@
 #include "compiler/core/il_register.h"
 #include "compiler/core/ir_instruction.h"
 #include "compiler/core/ir_program.h"
+#include "compiler/core/ir_target.h"
 #include "compiler/core/register_table.h"
 #include "compiler/core/register_types.h"
 #include "compiler/core/sparse_set.h"

@@ -569,6 +569,28 @@ TEST(IlTranslatorDeclarations, UnwrittenDefaultsAndOutputs) {
   EXPECT_EQ(h.translation.inputCopyType, static_cast<uint32_t>(REGTYPE_PIVO));
 }
 
+TEST(IlTranslatorDeclarations, LocalMemoryProgramsReleaseTheirMemory) {
+  FrontEndHarness h;
+  ASSERT_EQ(h.translate(program("mov r0, r1", "type 4")), 0);
+  std::vector<uint32_t> exit;
+  for (IrInstruction* in : FrontEndHarness::instructionsOf(h.program->exit)) exit.push_back(in->opcode());
+  EXPECT_EQ(exit, (Ops{346}));
+  FrontEndHarness v;
+  ASSERT_EQ(v.translate(program("mov r0, r1")), 0);
+  EXPECT_TRUE(FrontEndHarness::instructionsOf(v.program->exit).empty());
+}
+
+TEST(IlTranslatorOperands, FogInputNumberOnTargetsWithFeatureBit7) {
+  FrontEndHarness h;
+  h.target.targetFlags |= 0x80;
+  ASSERT_EQ(h.translate(program("mov r0, infog3", "ps")), 0);
+  EXPECT_NE(h.program->registers->find(REGTYPE_INFOG, 15, 0), nullptr);
+  EXPECT_EQ(h.program->registers->find(REGTYPE_INFOG, 3, 0), nullptr);
+  FrontEndHarness v;
+  ASSERT_EQ(v.translate(program("mov r0, infog3", "ps")), 0);
+  EXPECT_NE(v.program->registers->find(REGTYPE_INFOG, 3, 0), nullptr);
+}
+
 TEST(IlTranslatorDeclarations, MemoryExports) {
   FrontEndHarness h;
   ASSERT_EQ(h.translate(program("export:2|0x00200000 r0, r1\nexport:2 r2, r3")), 0);
