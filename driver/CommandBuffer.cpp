@@ -182,8 +182,8 @@ void RenderContext::setRenderState(const SetRenderStateRecord& record)
         stateChanges_ |= CHANGED_STATE_36;
         break;
     case RS_LIGHTING:
-        // The first non-zero value a context receives is stored as 0; the
-        // runtime relies on this and sends its first lighting state twice.
+        // Intended: the first non-zero value a context receives is stored as
+        // 0 (and remembered as seen); later values are stored as sent.
         if (value != 0 && !lightingSeen_) {
             renderStates_[RS_LIGHTING] = 0;
             lightingSeen_ = 1;

@@ -8,6 +8,7 @@
 // stretches, checked to lie inside it; nothing is ever written outside a
 // surface.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -50,6 +51,14 @@ Rect intersect(const Rect& a, const Rect& b)
 {
     return Rect{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
                 std::min(a.bottom, b.bottom)};
+}
+
+// right - left of a rectangle as the backend takes it; a rectangle that was
+// not clipped may span more than an int, which is clamped rather than wrapped.
+int extentOf(std::int32_t low, std::int32_t high)
+{
+    const std::int64_t extent = std::int64_t{high} - low;
+    return static_cast<int>(std::clamp<std::int64_t>(extent, INT32_MIN, INT32_MAX));
 }
 
 Rect readRect(const std::uint8_t* at)
@@ -137,20 +146,19 @@ void RenderContext::clear(const ClearRecord& record, std::uint8_t* rects)
         dv_clear_stencil(backendContext_, static_cast<int>(record.stencil));
         mask |= DV_CLEAR_STENCIL;
     }
-    if (mask != 0) {
-        for (std::uint32_t i = 0; i < record.rectCount; ++i) {
-            std::uint8_t* at = rects + 16 * i;
-            Rect rect = readRect(at);
-            if (color)
-                clipRectToSurface(rect, *renderTarget_);
-            if (depth || stencil)
-                clipRectToSurface(rect, *depthStencil_);
-            writeRect(at, rect); // clipped in place, as the runtime expects
-            if (isEmpty(rect))
-                continue;
-            dv_scissor(backendContext_, 1, rect.left, rect.top, rect.width(), rect.height());
-            dv_primitive_clear(backendContext_, mask);
-        }
+    // Every rectangle gets its scissor and a clear of the parts chosen above,
+    // even when that is none of them: the backend then clears nothing.
+    for (std::uint32_t i = 0; i < record.rectCount; ++i) {
+        std::uint8_t* at = rects + 16 * i;
+        Rect rect = readRect(at);
+        if (color)
+            clipRectToSurface(rect, *renderTarget_);
+        if (depth || stencil)
+            clipRectToSurface(rect, *depthStencil_);
+        writeRect(at, rect); // clipped in place, as the runtime expects
+        dv_scissor(backendContext_, 1, rect.left, rect.top, extentOf(rect.left, rect.right),
+                   extentOf(rect.top, rect.bottom));
+        dv_primitive_clear(backendContext_, mask);
     }
     if (color) {
         const std::uint32_t writeMask = renderStates_[RS_COLOR_WRITE_ENABLE];
@@ -375,39 +383,41 @@ void RenderContext::presentToDisplay(std::uint8_t* record, Surface* source)
     Surface* from = source;
     Rect sourceRect = head.sourceRect;
     const Rect destRect = head.destRect;
-    if (!isEmpty(sourceRect) && !isEmpty(destRect)) {
-        if (sourceRect.width() != destRect.width() || sourceRect.height() != destRect.height()) {
-            temporary = new (std::nothrow) Surface;
-            const Rect whole{0, 0, destRect.width(), destRect.height()};
-            if (!temporary ||
-                temporary->init(static_cast<std::uint32_t>(whole.right), static_cast<std::uint32_t>(whole.bottom),
-                                source->format(), 0, 1, SURFACE_RENDER_TARGET, this) < 0 ||
-                !temporary->backendSurface() || blitSurface(source, sourceRect, temporary, whole, 2) < 0) {
-                delete temporary;
-                fail();
-                return;
-            }
-            from = temporary;
-            sourceRect = whole;
-            writeRect(record + offsetof(PresentRecord, sourceRect), sourceRect);
+    // Rectangles of different sizes go through a temporary of the
+    // destination's size; a destination that clipping left empty or inverted
+    // gives no temporary, which fails the present like any temporary that
+    // cannot be made.
+    if (sourceRect.width() != destRect.width() || sourceRect.height() != destRect.height()) {
+        temporary = new (std::nothrow) Surface;
+        const Rect whole{0, 0, destRect.width(), destRect.height()};
+        if (!temporary ||
+            temporary->init(static_cast<std::uint32_t>(whole.right), static_cast<std::uint32_t>(whole.bottom),
+                            source->format(), 0, 1, SURFACE_RENDER_TARGET, this) < 0 ||
+            !temporary->backendSurface() || blitSurface(source, sourceRect, temporary, whole, 2) < 0) {
+            delete temporary;
+            fail();
+            return;
         }
+        from = temporary;
+        sourceRect = whole;
+        writeRect(record + offsetof(PresentRecord, sourceRect), sourceRect);
+    }
 
-        const std::uint32_t clipCount = head.clipCount;
-        std::uint8_t* clips = record + sizeof(PresentRecord);
-        for (std::uint32_t i = 0; i < (clipCount ? clipCount : 1); ++i) {
-            Rect clip = clipCount ? readRect(clips + 16 * i) : destRect;
-            clipRectToSurface(clip, *display);
-            if (clipCount)
-                writeRect(clips + 16 * i, clip);
-            const Rect part = intersect(clip, destRect);
-            if (isEmpty(part))
-                continue;
-            const Rect fromRect{sourceRect.left + (part.left - destRect.left), sourceRect.top + (part.top - destRect.top),
-                                sourceRect.left + (part.right - destRect.left),
-                                sourceRect.top + (part.bottom - destRect.top)};
-            dv_resolve(backendContext_, 14);
-            from->writeToScreen(fromRect, part.left, part.top);
-        }
+    const std::uint32_t clipCount = head.clipCount;
+    std::uint8_t* clips = record + sizeof(PresentRecord);
+    for (std::uint32_t i = 0; i < (clipCount ? clipCount : 1); ++i) {
+        Rect clip = clipCount ? readRect(clips + 16 * i) : destRect;
+        clipRectToSurface(clip, *display);
+        if (clipCount)
+            writeRect(clips + 16 * i, clip);
+        const Rect part = intersect(clip, destRect);
+        if (isEmpty(part))
+            continue;
+        const Rect fromRect{sourceRect.left + (part.left - destRect.left), sourceRect.top + (part.top - destRect.top),
+                            sourceRect.left + (part.right - destRect.left),
+                            sourceRect.top + (part.bottom - destRect.top)};
+        dv_resolve(backendContext_, 14);
+        from->writeToScreen(fromRect, part.left, part.top);
     }
 
     currentBackBuffer_ = 1 - currentBackBuffer_;

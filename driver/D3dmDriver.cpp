@@ -332,6 +332,12 @@ void D3dmDriver::createResource(void* record)
         default: hr = E_FAIL; break;
         }
     }
+    // Handles are only honoured while their object is in the registry: a
+    // resource the registry could not take (it failed to grow) would hand the
+    // runtime a handle that every later entry refuses, and could never be
+    // freed. It is refused as out of memory instead.
+    if (hr >= 0 && object && !ObjectRegistry::contains(object))
+        hr = E_OUTOFMEMORY;
     if (hr < 0 || !object) {
         delete object;
         if (hr >= 0)

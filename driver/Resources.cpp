@@ -536,24 +536,33 @@ std::uint32_t VertexBuffer::texCoordComponents(std::uint32_t set) const
     return COMPONENTS[fvfTexSizeCode(fvf_, set)];
 }
 
+namespace {
+
+// Bytes of one vertex in the backend's layout before texture set `set`:
+// position, normal, colours and the coordinates of the sets below it.
+std::uint32_t backendOffsetBefore(const VertexBuffer& buffer, std::uint32_t set)
+{
+    const std::uint32_t fvf = buffer.fvf();
+    std::uint32_t offset = fvfPositionForm(fvf) <= 1 ? 12 : 16;
+    if (fvfNormalField(fvf) != 0)
+        offset += 12;
+    offset += fvfHasDiffuse(fvf) ? 4 : 0;
+    offset += fvfHasSpecular(fvf) ? 4 : 0;
+    for (std::uint32_t i = 0; i < set; ++i)
+        offset += 4 * buffer.texCoordComponents(i);
+    return offset;
+}
+
+} // namespace
+
 std::uint32_t VertexBuffer::backendStride() const
 {
-    return texCoordOffset(fvfTexSetCount(fvf_));
+    return backendOffsetBefore(*this, fvfTexSetCount(fvf_));
 }
 
 std::uint32_t VertexBuffer::texCoordOffset(std::uint32_t set) const
 {
-    const std::uint32_t count = fvfTexSetCount(fvf_);
-    if (set > count)
-        return 0;
-    std::uint32_t offset = fvfPositionForm(fvf_) <= 1 ? 12 : 16;
-    if (fvfNormalField(fvf_) != 0)
-        offset += 12;
-    offset += fvfHasDiffuse(fvf_) ? 4 : 0;
-    offset += fvfHasSpecular(fvf_) ? 4 : 0;
-    for (std::uint32_t i = 0; i < set; ++i)
-        offset += 4 * texCoordComponents(i);
-    return offset;
+    return set < fvfTexSetCount(fvf_) ? backendOffsetBefore(*this, set) : 0;
 }
 
 void VertexBuffer::buildElements(const TextureStageBlock* stages, ElementBuildMode mode)

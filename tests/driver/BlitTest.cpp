@@ -1,5 +1,6 @@
 // Clears, colour fills, rectangle copies, stretches and present, checked on
 // the pixels they leave in surfaces and on the screen.
+#include <cstdint>
 #include <cstring>
 
 #include "DriverFixture.h"
@@ -73,17 +74,25 @@ TEST_F(DriverBlitTest, ClearWritesTheColourInsideClippedRectangles)
     EXPECT_EQ(dvCalls("dv_color_mask"), (Strings{"1 1 1 1", "1 0 0 0"}));
 }
 
+// Depth and stencil without a depth surface clear nothing, but the state is
+// still toggled and restored, and every rectangle still gets its scissor and
+// a clear of no parts. Such rectangles are not clipped: one wider than an int
+// reaches the backend with its extent clamped.
 TEST_F(DriverBlitTest, ClearWithoutItsSurfacesStillTogglesAndRestores)
 {
     const Word back = createSurface(5, 32, 32, 2, 1);
     CommandBufferWriter writer;
     writer.setRenderTarget(back, 0);
-    writer.clear(6, 0, 1.0f, 0, {{0, 0, 8, 8}});
+    writer.clear(6, 0, 1.0f, 0, {{0, 0, 8, 8}, {INT32_MIN, -5, INT32_MAX, 40}});
     host::clearTraces();
     ASSERT_EQ(run(writer), HR_OK);
-    EXPECT_TRUE(dvCalls("dv_primitive_clear").empty());
+    EXPECT_EQ(dvCalls("dv_primitive_clear"), (Strings{"0", "0"}));
     EXPECT_EQ(dvCalls("dv_state_enables"), (Strings{"0x4000 0", "0x80 1", "0x4000 1", "0x80 0"}));
-    EXPECT_EQ(dvCalls("dv_scissor").size(), 2u);
+    EXPECT_EQ(dvCalls("dv_scissor"), (Strings{"0 0 0 32 32", "1 0 0 8 8", "1 -2147483648 -5 2147483647 45",
+                                              "0 0 0 32 32"}));
+    EXPECT_TRUE(dvCalls("dv_clear_color").empty());
+    EXPECT_TRUE(dvCalls("dv_depth_mask").empty());
+    EXPECT_EQ(pixel32(back, 0, 0), 0u);
 
     // No rectangles: nothing changes.
     writer.clear();
@@ -248,6 +257,31 @@ TEST_F(DriverBlitTest, PresentInASceneOrFromTheDisplayDoesNothing)
     ASSERT_EQ(run(writer), HR_OK);
     EXPECT_TRUE(host::trace("gdi").lines().empty());
     EXPECT_EQ(context()->currentBackBuffer(), 0u);
+}
+
+// Clipping can leave a present's rectangles empty or inverted. Equal (empty)
+// sizes present nothing and still switch back buffers; a destination that
+// needs a temporary of no size fails the present and switches nothing.
+TEST_F(DriverBlitTest, PresentOfRectanglesClippedAway)
+{
+    const Word back = createSurface(5, 16, 16, 2, 1);
+    CommandBufferWriter writer;
+    writer.present(back, {4, 4, 4, 8}, {10, 10, 10, 14});
+    host::clearTraces();
+    ASSERT_EQ(run(writer), HR_OK);
+    EXPECT_TRUE(host::trace("gdi").linesStartingWith("StretchDIBits").empty());
+    EXPECT_EQ(context()->currentBackBuffer(), 1u);
+
+    writer.clear();
+    writer.present(back, {0, 0, 8, 8}, {250, 0, 258, 8}); // entirely right of the screen
+    const std::size_t allocs = dvLines("dv_surface_alloc").size();
+    EXPECT_EQ(run(writer), E_FAIL);
+    EXPECT_EQ(dvLines("dv_surface_alloc").size(), allocs);
+    EXPECT_EQ(context()->currentBackBuffer(), 1u);
+    Word destRect[4];
+    std::memcpy(destRect, writer.data() + 4 + 20, 16);
+    EXPECT_EQ(destRect[0], 250u) << "clipped in place";
+    EXPECT_EQ(destRect[2], 240u);
 }
 
 TEST_F(DriverBlitTest, PresentNeedsAKnownPresentMode)

@@ -206,13 +206,14 @@ TEST_F(DriverInfoTest, ReportsIdentifierCapabilitiesModesAndFormats)
 
     Word capWords[39];
     std::memcpy(capWords, caps.data(), sizeof capWords);
-    EXPECT_EQ(capWords[2], 0x80000001u);
-    EXPECT_EQ(capWords[3], 0x1009080Cu);
-    EXPECT_EQ(capWords[4], 0x00042FEAu);
-    EXPECT_EQ(static_cast<std::int32_t>(capWords[24]), -2048);
-    EXPECT_EQ(capWords[31], 0x03807FFEu);
-    EXPECT_EQ(capWords[32], 4u);
-    EXPECT_EQ(capWords[37], 0xFFFFu);
+    const Word expectedCaps[39] = {
+        0,          0,          0x80000001, 0x1009080C, 0x00042FEA, 111,        0x013B6187, 255,
+        2047,       2047,       31,         255,        0x00084208, 0x00004607, 0x07030700, 0x03000300,
+        23,         13,         1024,       1024,       128,        1024,       16,         0xFFFF,
+        Word(-2048), Word(-2048), 2048,     2048,       0,          255,        255,        0x03807FFE,
+        4,          4,          59,         8,          0x8000,     0xFFFF,     0};
+    for (int i = 0; i < 39; ++i)
+        EXPECT_EQ(capWords[i], expectedCaps[i]) << "capability word " << i;
 
     Word modeWords[16];
     std::memcpy(modeWords, modes.data(), sizeof modeWords);

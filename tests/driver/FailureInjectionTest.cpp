@@ -140,27 +140,46 @@ TEST_F(DriverFailureInjectionTest, EveryAllocationOfResourceCreation)
     EXPECT_EQ(d3dm::currentDriver()->pendingContainer(), nullptr);
 }
 
-// A registry that cannot grow leaves the new object untracked; the resource
-// itself still works, but detach cannot delete it.
-TEST_F(DriverFailureInjectionTest, RegistryThatCannotGrowLeavesTheObjectUntracked)
+// A registry that cannot grow cannot track the new object, and a handle
+// that is not in the registry is refused by every entry: the creation is
+// refused as out of memory instead of handing out a handle that can never be
+// used or freed, and the object is deleted at once.
+TEST_F(DriverFailureInjectionTest, ResourceTheRegistryCannotTrackIsRefused)
 {
     ASSERT_EQ(createContext(context_), HR_OK);
     std::vector<Word> buffers;
     while (d3dm::ObjectRegistry::liveCount() < d3dm::ObjectRegistry::capacity())
         buffers.push_back(createVertexBuffer(0x40, 16));
-    // The next registration needs to grow the slot array, which fails: the
-    // buffer is created but not tracked, so its handle is refused afterwards.
+    const unsigned blocks = host::osAllocStats().liveBlocks;
+    const int objects = host::dvLiveObjects();
+    // The next registration needs to grow the slot array, which fails.
     host::failNth("os_malloc", 1);
     CreateResourceArgs args;
     args.type = 6;
     args.fvf = 0x40;
     args.size = 16;
     args.context = context_;
+    args.handle = 0x99;
+    EXPECT_EQ(createResource(args), E_OUTOFMEMORY);
+    EXPECT_EQ(args.handle, 0u);
+    EXPECT_EQ(host::osAllocStats().liveBlocks, blocks);
+    EXPECT_EQ(host::dvLiveObjects(), objects);
+    EXPECT_EQ(d3dm::ObjectRegistry::capacity(), 30u);
+    // A depth surface that was bound to its context as it was made is
+    // unbound again when it is refused.
+    host::failNth("os_malloc", 1);
+    CreateResourceArgs depth;
+    depth.type = 2;
+    depth.format = 24;
+    depth.width = depth.height = 8;
+    depth.context = context_;
+    EXPECT_EQ(createResource(depth), E_OUTOFMEMORY);
+    EXPECT_EQ(d3dm::RenderContext::findLive(context_)->depthStencil(), nullptr);
+    // Once the registry can grow again, creation works.
+    host::resetFailures();
     EXPECT_EQ(createResource(args), HR_OK);
-    EXPECT_EQ(d3dm::D3dmDriver::findResource(args.handle), nullptr);
-    EXPECT_EQ(destroyResource(args.handle), E_FAIL);
-    // Free the untracked buffer by hand so the fixture's leak check holds.
-    delete reinterpret_cast<d3dm::Resource*>(args.handle);
+    EXPECT_EQ(d3dm::ObjectRegistry::capacity(), 60u);
+    EXPECT_EQ(destroyResource(args.handle), HR_OK);
     for (Word handle : buffers)
         EXPECT_EQ(destroyResource(handle), HR_OK);
 }

@@ -154,6 +154,34 @@ TEST(FixedInverse, ExactResultsForTheStandardMatrices)
     }
 }
 
+// General matrices against results worked out independently from the
+// algorithm's steps (minors, two normalising shifts, determinant shift and
+// the truncated reciprocal), bit for bit.
+TEST(FixedInverse, GeneralMatricesMatchReferenceResults)
+{
+    const InverseCase cases[] = {
+        {"moderate values",
+         {77419, -103968, 151858, -211513, -186190, -163442, 121308, -201328,
+          -37017, -222827, -172022, 192566, 176341, -188896, -9791, -167025},
+         {15052, -16366, 52991, 31294, -15281, -184, -13422, -15139,
+          2392, -14798, 14308, 18421, 2114, 3885, -34433, -25857}},
+        {"large mixed values",
+         {26763, -7224, -12623112, 535, 178234489, 1263, -221876982, 15980469,
+          -14858, 96225644, -110306, -11658, -6263, -6276, 647, -171408719},
+         {-425, -1, -342, 0, 24, 0, 0, -1, -1, 44, -1, -1, 2, -1, 0, -26}},
+        {"unit and small values",
+         {65536, 0, 0, 0, -90, 244, 21, 299, -65536, 65536, 0, -65536, 237, 51, 0, -180},
+         {65535, 211848, -4263870, 146312, 0, 0, 204521760, 0,
+          0, 91445, -1431411, 25909, 0, -33294240, 860893920, -33294240}},
+    };
+    for (const InverseCase& c : cases) {
+        std::int32_t out[16] = {};
+        invertFixedMatrixTranspose(c.in, out);
+        for (int i = 0; i < 16; ++i)
+            EXPECT_EQ(out[i], c.expected[i]) << c.name << " element " << i;
+    }
+}
+
 TEST(FixedInverse, SingularMatrixLeavesTheOutputUntouched)
 {
     std::int32_t in[16] = {ONE, 2 * ONE, 3 * ONE, 0, ONE, 2 * ONE, 3 * ONE, 0, 0, 0, ONE, 0, 0, 0, 0, ONE};
@@ -214,6 +242,33 @@ TEST(FormatTable, QueriesRangeCheckCodesFromRecords)
     EXPECT_TRUE(isValueFormat(31));
     EXPECT_FALSE(isValueFormat(29));
     EXPECT_FALSE(isValueFormat(1000));
+}
+
+// The three fields of the surface-format table the driver reads, for every
+// code: bits per pixel, alpha mask and class flags.
+TEST(FormatTable, EveryRowTheDriverReads)
+{
+    struct Row {
+        std::uint32_t bits, alpha, flags;
+    };
+    const Row rows[FORMAT_COUNT] = {
+        {0, 0, 0},           {24, 0, 0x3},  {32, 0xFF000000, 0x3}, {32, 0, 0x3},  {16, 0, 0x3},
+        {16, 0, 0x3},        {16, 0x8000, 0x3}, {16, 0xF000, 0x3}, {8, 0, 0x3},   {16, 0xFF00, 0x3},
+        {16, 0, 0x3},        {16, 0xFF00, 0x3}, {8, 0, 0x3},       {8, 0xFF00, 0x3}, {16, 0, 0x43},
+        {16, 0, 0x43},       {16, 0, 0x43}, {16, 0, 0x43},         {16, 0, 0x43}, {16, 0, 0x43},
+        {16, 0, 0x43},       {32, 0, 0x5},  {16, 0, 0x85},         {32, 0, 0x85}, {16, 0, 0x5},
+        {32, 0, 0x5},        {32, 0, 0x85}, {16, 0, 0x10},         {32, 0, 0x10}, {0, 0, 0x8},
+        {32, 0, 0x20},       {32, 0, 0x20},
+    };
+    for (std::uint32_t format = 0; format < FORMAT_COUNT; ++format) {
+        const SurfaceFormatInfo* info = surfaceFormatInfo(format);
+        ASSERT_NE(info, nullptr);
+        EXPECT_EQ(info->bitsPerPixel, rows[format].bits) << format;
+        EXPECT_EQ(info->alphaMask, rows[format].alpha) << format;
+        EXPECT_EQ(info->classFlags, rows[format].flags) << format;
+        EXPECT_EQ(formatHasAlpha(format), rows[format].alpha != 0) << format;
+    }
+    EXPECT_EQ(surfaceFormatInfo(FORMAT_COUNT), nullptr);
 }
 
 TEST(VertexFormat, StrideAndValidity)

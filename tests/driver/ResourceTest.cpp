@@ -227,6 +227,32 @@ TEST_F(DriverResourceTest, VertexElementsForPositionAndDiffuse)
     EXPECT_EQ(buffer->vertexCount(), 3u);
 }
 
+// Layout queries of a vertex buffer whose backend stride differs from the
+// runtime's (size code 2 counts two components for the backend and none for
+// the runtime): component counts, offsets and strides, and 0 for a set
+// beyond the count.
+TEST_F(DriverResourceTest, VertexLayoutQueries)
+{
+    // Transformed float XYZW, fixed normal, diffuse, specular; three sets of
+    // size codes 1, 2 and 3 (3, 2 and 1 components).
+    const Word fvf = 0x3 | (2u << 3) | 0x40 | 0x80 | 0x300 | (1u << 16) | (2u << 18) | (3u << 20);
+    ASSERT_EQ(d3dm::fvfStride(fvf), 16u + 12 + 4 + 4 + 12 + 0 + 4);
+    const Word vb = createVertexBuffer(fvf, 2 * 52);
+    const auto* buffer = object<d3dm::VertexBuffer>(vb);
+    EXPECT_EQ(buffer->vertexCount(), 2u);
+    EXPECT_EQ(buffer->elementCount(), 7u);
+    EXPECT_EQ(buffer->backendStride(), 16u + 12 + 4 + 4 + 12 + 8 + 4);
+    struct Set {
+        Word set, components, offset;
+    };
+    const Set sets[] = {{0, 3, 36}, {1, 2, 48}, {2, 1, 56}, {3, 0, 0}, {4, 0, 0}, {99, 0, 0}};
+    for (const Set& s : sets) {
+        EXPECT_EQ(buffer->texCoordComponents(s.set), s.components) << "set " << s.set;
+        EXPECT_EQ(buffer->texCoordOffset(s.set), s.offset) << "set " << s.set;
+    }
+    EXPECT_FALSE(buffer->fixedPoint()) << "position form 3 and float sets";
+}
+
 // In stream-source mode a stage's texture element takes its offset from the
 // set named by the stage's plain coordinate index, even on stage 0.
 TEST_F(DriverResourceTest, StreamElementsFollowTheStageCoordinateIndex)

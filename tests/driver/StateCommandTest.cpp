@@ -25,6 +25,201 @@ protected:
     }
 };
 
+// Every backend call since the last clear of the traces, without the
+// context handle: "dv_alpha_func #1 4" gives "dv_alpha_func 4".
+Strings dvCallsWithoutHandles()
+{
+    Strings calls;
+    for (const std::string& line : host::trace("dv").lines()) {
+        const std::size_t name = line.find(' ');
+        const std::size_t handle = name == std::string::npos ? name : line.find(' ', name + 1);
+        calls.push_back(handle == std::string::npos ? line.substr(0, name) : line.substr(0, name) + line.substr(handle));
+    }
+    return calls;
+}
+
+// The action of every one of the 50 render states, each sent alone to a new
+// context that has a back buffer of format 2 and a depth surface of format 24
+// and whose depth-bias states were set to 0.0: the backend calls it makes
+// (every other state still holds its initial 1) and the state-change bits it
+// adds. Covers the value-1 offsets, the mappings and the dirty bits.
+TEST_F(StateCommandTest, EveryRenderStateRunsItsAction)
+{
+    const Strings cullNoneFillPoint = {"dv_state_enables 0x2 0", "dv_state_enables 0x200 1", "dv_polygon_mode 0 0",
+                                       "dv_polygon_mode 1 0"};
+    auto depth = [](const char* enable, const char* func, const char* mask, const char* bias, const char* offset) {
+        return Strings{std::string("dv_state_enables 0x4 ") + enable, std::string("dv_depth_func ") + func,
+                       std::string("dv_depth_mask ") + mask, std::string("dv_state_enables 0x10 ") + bias,
+                       std::string("dv_polygon_offset ") + offset};
+    };
+    auto blend = [](const char* func, const char* equation, const char* enable = "1") {
+        return Strings{std::string("dv_state_enables 0x1 ") + enable, std::string("dv_blend_func ") + func,
+                       std::string("dv_blend_equation ") + equation, "dv_state_enables 0x4000 1"};
+    };
+    auto stencil = [](const char* enable, const char* mask, const char* func, const char* op) {
+        return Strings{std::string("dv_state_enables 0x100 ") + enable,
+                       std::string("dv_stencil_mask 1 ") + mask,
+                       std::string("dv_stencil_mask 0 ") + mask,
+                       std::string("dv_stencil_func 1 ") + func,
+                       std::string("dv_stencil_func 0 ") + func,
+                       std::string("dv_stencil_op 1 ") + op,
+                       std::string("dv_stencil_op 0 ") + op};
+    };
+    struct Case {
+        Word id;
+        Word value;
+        Strings calls;
+        Word bits;
+    };
+    const Case cases[] = {
+        {d3dm::RS_FILL_MODE, 2,
+         {"dv_state_enables 0x2 0", "dv_state_enables 0x200 1", "dv_polygon_mode 0 1", "dv_polygon_mode 1 1"}, 0},
+        {d3dm::RS_SHADE_MODE, 2, cullNoneFillPoint, 0},
+        {d3dm::RS_ZWRITE_ENABLE, 0, depth("1", "0", "0", "0", "0 0"), 0},
+        {d3dm::RS_ALPHATEST_ENABLE, 0, {"dv_state_enables 0x4000 0"}, 0},
+        {d3dm::RS_LAST_PIXEL, 7, {}, 0},
+        {d3dm::RS_SRC_BLEND, 5, blend("6 0 6 0", "0 0"), 0},
+        {d3dm::RS_DEST_BLEND, 9, blend("0 8 0 8", "0 0"), 0},
+        {d3dm::RS_CULL_MODE, 2,
+         {"dv_state_enables 0x2 1", "dv_cull_face 1", "dv_front_face 0", "dv_state_enables 0x200 1",
+          "dv_polygon_mode 0 0", "dv_polygon_mode 1 0"},
+         0},
+        {d3dm::RS_ZFUNC, 4, depth("1", "3", "1", "0", "0 0"), 0},
+        {d3dm::RS_ALPHA_REF, 0x80, {"dv_alpha_ref 128"}, 0},
+        {d3dm::RS_ALPHA_FUNC, 5, {"dv_alpha_func 4"}, 0},
+        {d3dm::RS_STATE_11, 0, {"dv_state_enables 0x8 0"}, 0},
+        {d3dm::RS_ALPHABLEND_ENABLE, 0, blend("0 0 0 0", "0 0", "0"), 0},
+        {d3dm::RS_FOG_ENABLE, 0, {}, 0x202},
+        {d3dm::RS_SPECULAR_ENABLE, 0, cullNoneFillPoint, 0x1008},
+        {d3dm::RS_FOG_COLOR, 0x80402010, {"dv_fog_color 64 32 16"}, 0x2},
+        {d3dm::RS_FOG_TABLE_MODE, 3, {}, 0x202},
+        {d3dm::RS_FOG_START, floatBits(0.5f), {}, 0x202},
+        {d3dm::RS_FOG_END, floatBits(8.0f), {}, 0x202},
+        {d3dm::RS_FOG_DENSITY, floatBits(0.25f), {}, 0x202},
+        {d3dm::RS_DEPTH_BIAS, floatBits(1.0f), depth("1", "0", "1", "1", "0 1024"), 0},
+        {d3dm::RS_RANGE_FOG_ENABLE, 0, {}, 0x200},
+        {d3dm::RS_STENCIL_ENABLE, 0, stencil("0", "0x1", "0 1 0x1", "0 0 0"), 0},
+        {d3dm::RS_STENCIL_FAIL, 3, stencil("1", "0x1", "0 1 0x1", "2 0 0"), 0},
+        {d3dm::RS_STENCIL_ZFAIL, 4, stencil("1", "0x1", "0 1 0x1", "0 3 0"), 0},
+        {d3dm::RS_STENCIL_PASS, 5, stencil("1", "0x1", "0 1 0x1", "0 0 4"), 0},
+        {d3dm::RS_STENCIL_FUNC, 8, stencil("1", "0x1", "7 1 0x1", "0 0 0"), 0},
+        {d3dm::RS_STENCIL_REF, 9, stencil("1", "0x1", "0 9 0x1", "0 0 0"), 0},
+        {d3dm::RS_STENCIL_MASK, 0xFF, stencil("1", "0x1", "0 1 0xFF", "0 0 0"), 0},
+        {d3dm::RS_STENCIL_WRITE_MASK, 0xF, stencil("1", "0xF", "0 1 0x1", "0 0 0"), 0},
+        {d3dm::RS_TEXTURE_FACTOR, 0xFF00FF00, {}, 0x4},
+        {d3dm::RS_STATE_31, 5, {}, 0},
+        {d3dm::RS_WRAP0, 3, {}, 0},
+        {d3dm::RS_WRAP1, 3, {}, 0},
+        {d3dm::RS_WRAP2, 3, {}, 0},
+        {d3dm::RS_WRAP3, 3, {}, 0},
+        {d3dm::RS_STATE_36, 0, {}, 0x100},
+        {d3dm::RS_LIGHTING, 0, {}, 0x400},
+        {d3dm::RS_AMBIENT, 0x11223344, {}, 0x400},
+        {d3dm::RS_FOG_VERTEX_MODE, 3, {}, 0x200},
+        {d3dm::RS_COLOR_VERTEX, 0, {}, 0x800},
+        {d3dm::RS_LOCAL_VIEWER, 0, {}, 0x400},
+        {d3dm::RS_NORMALIZE_NORMALS, 0, {}, 0x400},
+        {d3dm::RS_DIFFUSE_MATERIAL_SOURCE, 2, {}, 0x800},
+        {d3dm::RS_SPECULAR_MATERIAL_SOURCE, 2, {}, 0x800},
+        {d3dm::RS_AMBIENT_MATERIAL_SOURCE, 2, {}, 0x800},
+        {d3dm::RS_COLOR_WRITE_ENABLE, 0xA, {"dv_color_mask 0 1 0 1"}, 0},
+        {d3dm::RS_BLEND_OP, 3, blend("0 0 0 0", "4 4"), 0},
+        {d3dm::RS_ZENABLE, 0, depth("0", "0", "1", "0", "0 0"), 0},
+        {d3dm::RS_SLOPE_SCALE_DEPTH_BIAS, floatBits(2.0f), depth("1", "0", "1", "1", "2 0"), 0},
+    };
+    static_assert(std::size(cases) == d3dm::RENDER_STATE_COUNT);
+    for (Word i = 0; i < d3dm::RENDER_STATE_COUNT; ++i) {
+        const Case& c = cases[i];
+        ASSERT_EQ(c.id, i) << "cases are in id order";
+        Word fresh = 0;
+        ASSERT_EQ(createContext(fresh), HR_OK);
+        CreateResourceArgs back, depthSurface;
+        back.type = 5;
+        back.format = 2;
+        back.usage = 1;
+        depthSurface.type = 2;
+        depthSurface.format = 24;
+        back.width = back.height = depthSurface.width = depthSurface.height = 8;
+        back.context = depthSurface.context = fresh;
+        ASSERT_EQ(createResource(back), HR_OK);
+        ASSERT_EQ(createResource(depthSurface), HR_OK);
+        CommandBufferWriter writer;
+        writer.setRenderStates({{d3dm::RS_DEPTH_BIAS, floatBits(0.0f)}, {d3dm::RS_SLOPE_SCALE_DEPTH_BIAS, 0}});
+        ASSERT_EQ(run(fresh, writer.data(), 0, writer.size()), HR_OK);
+        d3dm::RenderContext* ctx = d3dm::RenderContext::findLive(fresh);
+        d3dm::RenderContextTestAccess::clearStateChanges(*ctx);
+        host::clearTraces();
+
+        writer.clear();
+        writer.setRenderState(c.id, c.value);
+        EXPECT_EQ(run(fresh, writer.data(), 0, writer.size()), HR_OK) << "state " << c.id;
+        EXPECT_EQ(dvCallsWithoutHandles(), c.calls) << "state " << c.id;
+        EXPECT_EQ(ctx->stateChanges(), c.bits) << "state " << c.id;
+        EXPECT_EQ(ctx->renderState(c.id), c.value) << "state " << c.id;
+
+        destroyResource(back.handle);
+        destroyResource(depthSurface.handle);
+        destroyContext(fresh);
+    }
+}
+
+// Blend factors of states 5 and 6 on a target with alpha (format 2) and
+// without (format 4), and the equations of state 47.
+TEST_F(StateCommandTest, BlendFactorAndEquationMaps)
+{
+    //                          value: 0  1  2  3  4  5  6  7   8   9  10  11  12
+    const int withAlpha[13] = {1, 0, 1, 4, 5, 6, 7, 10, 11, 8, 9, 16, 1};
+    const int withoutAlpha[13] = {1, 0, 1, 4, 5, 6, 7, 1, 0, 8, 9, 0, 1};
+    for (Word format : {2u, 4u}) {
+        Word fresh = 0;
+        ASSERT_EQ(createContext(fresh), HR_OK);
+        CreateResourceArgs back;
+        back.type = 5;
+        back.format = format;
+        back.usage = 1;
+        back.width = back.height = 8;
+        back.context = fresh;
+        ASSERT_EQ(createResource(back), HR_OK);
+        const int* expected = format == 2 ? withAlpha : withoutAlpha;
+        for (Word value = 0; value <= 12; ++value) {
+            for (Word id : {Word(d3dm::RS_SRC_BLEND), Word(d3dm::RS_DEST_BLEND)}) {
+                CommandBufferWriter writer;
+                writer.setRenderStates({{d3dm::RS_SRC_BLEND, 1}, {d3dm::RS_DEST_BLEND, 1}, {id, value}});
+                host::clearTraces();
+                ASSERT_EQ(run(fresh, writer.data(), 0, writer.size()), HR_OK);
+                const int factor = expected[value];
+                const int alphaFactor = factor == 16 ? 1 : factor;
+                const std::string want = id == d3dm::RS_SRC_BLEND
+                                             ? std::to_string(factor) + " 0 " + std::to_string(alphaFactor) + " 0"
+                                             : "0 " + std::to_string(factor) + " 0 " + std::to_string(alphaFactor);
+                EXPECT_EQ(dvCalls("dv_blend_func").back(), want) << "format " << format << " state " << id
+                                                                 << " value " << value;
+            }
+        }
+        destroyResource(back.handle);
+        destroyContext(fresh);
+    }
+
+    struct Equation {
+        Word op;
+        const char* equation; // null: refused
+    };
+    const Equation equations[] = {{0, nullptr}, {1, "0 0"}, {2, "1 1"}, {3, "4 4"},
+                                  {4, "2 2"},   {5, "3 3"}, {6, nullptr}};
+    for (const Equation& e : equations) {
+        CommandBufferWriter writer;
+        writer.setRenderStates({{d3dm::RS_BLEND_OP, e.op}, {d3dm::RS_SRC_BLEND, 5}});
+        host::clearTraces();
+        EXPECT_EQ(run(writer), e.equation ? HR_OK : E_FAIL) << "op " << e.op;
+        const Strings sent = dvCalls("dv_blend_equation");
+        const Strings expected = e.equation ? Strings{e.equation, e.equation} : Strings{};
+        EXPECT_EQ(sent, expected) << "op " << e.op;
+        EXPECT_EQ(dvCalls("dv_blend_func").size(), 2u) << "factors go out before the equation is refused";
+        // Min and max (4, 5) send both factors as 1.
+        EXPECT_EQ(dvCalls("dv_blend_func").back(), e.op == 4 || e.op == 5 ? "1 1 1 1" : "6 0 6 0") << "op " << e.op;
+    }
+}
+
 TEST_F(StateCommandTest, RenderTargetIsRefusedInsideAScene)
 {
     const Word target = createSurface(1, 16, 16, 2, 1);
@@ -290,6 +485,69 @@ TEST_F(StateCommandTest, SamplerStatesGoToTheBoundTexture)
     writer.setTextureStageState(0, 4, 1);
     ASSERT_EQ(run(writer), HR_OK);
     EXPECT_EQ(context()->stage(0).enabled, 0u);
+}
+
+// The sampler-state mappings, one stage state at a time on a stage with a
+// bound texture: each update sends every state in its fixed order, a value
+// with no mapping leaves its backend state out.
+TEST_F(StateCommandTest, SamplerStateMappings)
+{
+    const auto texture = createTexture(8, 8, 2, 1);
+    CommandBufferWriter bind;
+    bind.setTextureStageState(0, d3dm::TSS_TEXTURE, texture[0]);
+    ASSERT_EQ(run(bind), HR_OK);
+    // The states an update sends, as "state value" pairs.
+    auto update = [&](std::uint16_t type, Word value) {
+        CommandBufferWriter writer;
+        writer.setTextureStageState(0, type, value);
+        host::clearTraces();
+        EXPECT_EQ(run(writer), HR_OK) << "type " << type << " value " << value;
+        Strings sent;
+        for (const std::string& call : dvCalls("dv_texture_setstate"))
+            sent.push_back(call);
+        return sent;
+    };
+    auto stateValue = [](const Strings& sent, int state) -> std::string {
+        for (const std::string& pair : sent)
+            if (pair.rfind(std::to_string(state) + " ", 0) == 0)
+                return pair.substr(pair.find(' ') + 1);
+        return "none";
+    };
+
+    const char* anisotropy[18] = {"0", "1", "2", "3", "3", "4", "4", "4", "4",
+                                  "5", "5", "5", "5", "5", "5", "5", "5", "5"};
+    for (Word value = 0; value < 18; ++value)
+        EXPECT_EQ(stateValue(update(d3dm::TSS_MAX_ANISOTROPY, value), 7), anisotropy[value]) << value;
+
+    const char* mip[4] = {"2", "0", "1", "none"};
+    for (Word value = 0; value < 4; ++value)
+        EXPECT_EQ(stateValue(update(d3dm::TSS_MIP_FILTER, value), 2), mip[value]) << value;
+
+    const char* filterFirst[5] = {"none", "0", "1", "1", "none"};
+    const char* filterSecond[5] = {"none", "0", "0", "1", "none"};
+    for (Word value = 0; value < 5; ++value) {
+        const Strings min = update(d3dm::TSS_MIN_FILTER, value);
+        EXPECT_EQ(stateValue(min, 1), filterFirst[value]) << "min " << value;
+        EXPECT_EQ(stateValue(min, 9), filterSecond[value]) << "min " << value;
+        const Strings mag = update(d3dm::TSS_MAG_FILTER, value);
+        EXPECT_EQ(stateValue(mag, 0), filterFirst[value]) << "mag " << value;
+        EXPECT_EQ(stateValue(mag, 8), filterSecond[value]) << "mag " << value;
+    }
+
+    const char* address[5] = {"0", "0", "1", "2", "0"};
+    for (Word value = 0; value < 5; ++value) {
+        EXPECT_EQ(stateValue(update(d3dm::TSS_ADDRESS_U, value), 3), address[value]) << value;
+        EXPECT_EQ(stateValue(update(d3dm::TSS_ADDRESS_V, value), 4), address[value]) << value;
+        EXPECT_EQ(stateValue(update(d3dm::TSS_ADDRESS_W, value), 5), address[value]) << value;
+    }
+    EXPECT_EQ(stateValue(update(d3dm::TSS_LOD_BIAS, floatBits(-0.5f)), 6), std::to_string(-16 & 0x3FF));
+
+    // With every filter mapped, one update sends all ten states in order.
+    update(d3dm::TSS_MIN_FILTER, 2);
+    update(d3dm::TSS_MAG_FILTER, 3);
+    update(d3dm::TSS_MIP_FILTER, 1);
+    const Strings all = update(d3dm::TSS_COLOR_OP, 4);
+    EXPECT_EQ(all, (Strings{"7 5", "2 0", "1 1", "9 0", "0 1", "8 1", "6 1008", "3 0", "4 0", "5 0"}));
 }
 
 TEST_F(StateCommandTest, StreamSourceAndIndices)
