@@ -16,18 +16,15 @@ TargetIrView::TargetIrView(TargetDescription& target) : target_(&target) {
                        : static_cast<uint32_t>(count < int32_t(OPCODE_PROPERTY_COUNT)
                                                    ? count
                                                    : int32_t(OPCODE_PROPERTY_COUNT));
-  for (uint32_t i = 0; i < propertyCount_; ++i) {
-    properties_[i] = OpcodeProperty{records[i].flags, static_cast<uint32_t>(records[i].counterpart),
-                                    static_cast<uint32_t>(records[i].opcode),
-                                    records[i].hardwareOpcode,
-                                    static_cast<uint32_t>(records[i].opcodeClass)};
-  }
 }
 
 uint32_t TargetIrView::flags() const { return target_->flags; }
 
+// The target's copy of the table (what slot 171 answers with), read at
+// every query: a later copy (slot 205) replaces the block.
 const OpcodeProperty* TargetIrView::opcodeProperty(uint32_t id) const {
-  return id < propertyCount_ ? &properties_[id] : nullptr;
+  const OpcodePropertyRecord* records = target_->opcodeProperties;
+  return id < propertyCount_ && records != nullptr ? &records[id] : nullptr;
 }
 
 // Slot 106: a non-zero answer gives the asking descriptor (opcode 49)

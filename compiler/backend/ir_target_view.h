@@ -15,8 +15,8 @@ namespace zel {
 
 class TargetIrView final : public IrTarget {
  public:
-  // Copies the target's opcode property records (the target must be
-  // complete); the view answers through `target` from then on.
+  // Answers through `target` (which must be complete); the opcode property
+  // records are read in place from the target's copy of the table.
   explicit TargetIrView(TargetDescription& target);
 
   uint32_t flags() const override;
@@ -50,7 +50,6 @@ class TargetIrView final : public IrTarget {
 
  private:
   TargetDescription* target_;
-  OpcodeProperty properties_[OPCODE_PROPERTY_COUNT];
   uint32_t propertyCount_ = 0;
 };
 

@@ -9,19 +9,16 @@
 
 #include <cstdint>
 
+#include "compiler/backend/target_tables.h"
 #include "compiler/core/swizzle.h"
 
 class IrInstruction;
 struct IrContext;
 
-// One record of the target's opcode property table.
-struct OpcodeProperty {
-  uint32_t flags;        // 0x1 commutative, 0x2 vector ALU, 0x4 scalar unit, ...
-  uint32_t counterpart;  // the vector or scalar counterpart opcode, 0 = none
-  uint32_t word2;
-  int32_t word3;
-  uint32_t word4;
-};
+// One record of the target's opcode property table: the back end's record
+// (flags, counterpart, the record's own id, hardware number, class), read by
+// the opcode property queries in place.
+using OpcodeProperty = zel::OpcodePropertyRecord;
 
 class IrTarget {
  public:

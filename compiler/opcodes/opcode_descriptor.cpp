@@ -235,24 +235,38 @@ bool opcodeHasProperty(uint32_t id, uint32_t mask, const IrContext& ctx) {
   const OpcodeProperty* p = property(id, ctx);
   return p != nullptr && (p->flags & mask) != 0;
 }
-bool opcodeIsCommutative(uint32_t id, const IrContext& ctx) { return opcodeHasProperty(id, 0x1, ctx); }
-bool opcodeIsScalarUnit(uint32_t id, const IrContext& ctx) { return opcodeHasProperty(id, 0x4, ctx); }
-bool opcodeHasPropertyBit3(uint32_t id, const IrContext& ctx) { return opcodeHasProperty(id, 0x8, ctx); }
-bool opcodeIsDotProduct(uint32_t id, const IrContext& ctx) { return opcodeHasProperty(id, 0x40, ctx); }
-bool opcodeHasPropertyBit7(uint32_t id, const IrContext& ctx) { return opcodeHasProperty(id, 0x80, ctx); }
-bool opcodeReplicatesResult(uint32_t id, const IrContext& ctx) { return opcodeHasProperty(id, 0x100, ctx); }
-bool opcodeHasPropertyBit9(uint32_t id, const IrContext& ctx) { return opcodeHasProperty(id, 0x200, ctx); }
+bool opcodeIsCommutative(uint32_t id, const IrContext& ctx) {
+  return opcodeHasProperty(id, zel::OPCODE_COMMUTATIVE, ctx);
+}
+bool opcodeIsScalarUnit(uint32_t id, const IrContext& ctx) {
+  return opcodeHasProperty(id, zel::OPCODE_SCALAR_UNIT, ctx);
+}
+bool opcodeHasPropertyBit3(uint32_t id, const IrContext& ctx) {
+  return opcodeHasProperty(id, zel::OPCODE_ORDINARY, ctx);
+}
+bool opcodeIsDotProduct(uint32_t id, const IrContext& ctx) {
+  return opcodeHasProperty(id, zel::OPCODE_DOT_PRODUCT, ctx);
+}
+bool opcodeHasPropertyBit7(uint32_t id, const IrContext& ctx) {
+  return opcodeHasProperty(id, zel::OPCODE_CROSS_COMPONENT, ctx);
+}
+bool opcodeReplicatesResult(uint32_t id, const IrContext& ctx) {
+  return opcodeHasProperty(id, zel::OPCODE_REPLICATED_RESULT, ctx);
+}
+bool opcodeHasPropertyBit9(uint32_t id, const IrContext& ctx) {
+  return opcodeHasProperty(id, zel::OPCODE_NOT_REPLICATED, ctx);
+}
 uint32_t opcodeCounterpart(uint32_t id, const IrContext& ctx) {
   const OpcodeProperty* p = property(id, ctx);
-  return p != nullptr ? p->counterpart : 0;
+  return p != nullptr ? static_cast<uint32_t>(p->counterpart) : 0;
 }
 int32_t opcodePropertyWord3(uint32_t id, const IrContext& ctx) {
   const OpcodeProperty* p = property(id, ctx);
-  return p != nullptr ? p->word3 : -1;
+  return p != nullptr ? p->hardwareOpcode : -1;
 }
 uint32_t opcodePropertyWord4(uint32_t id, const IrContext& ctx) {
   const OpcodeProperty* p = property(id, ctx);
-  return p != nullptr ? p->word4 : 0;
+  return p != nullptr ? static_cast<uint32_t>(p->opcodeClass) : 0;
 }
 bool isScalarUnitInstruction(const IrContext& ctx, const IrInstruction& instruction) {
   return opcodeIsScalarUnit(instruction.opcode(), ctx);
@@ -263,5 +277,6 @@ bool isScalarUnitInstructionIfEnabled(const IrContext& ctx, const IrInstruction&
 }
 bool isVectorAluInstruction(const IrContext& ctx, const IrInstruction& instruction) {
   const OpcodeProperty* p = property(instruction.opcode(), ctx);
-  return p != nullptr && (p->flags & 0x2) != 0 && (p->flags & 0x80) == 0;
+  return p != nullptr && (p->flags & zel::OPCODE_VECTOR_UNIT) != 0 &&
+         (p->flags & zel::OPCODE_CROSS_COMPONENT) == 0;
 }

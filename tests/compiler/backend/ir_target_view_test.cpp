@@ -42,11 +42,12 @@ TEST(TargetIrView, AnswersAsTheVarrowTarget) {
     EXPECT_EQ(view.registerFileSize(file), defaults.registerFileSize(file)) << file;
   }
 
-  // The property records are the target's.
+  // The property records are the target's own copy, read in place.
   ASSERT_NE(view.opcodeProperty(17), nullptr);
+  EXPECT_EQ(view.opcodeProperty(17), &holder.vertexTarget->opcodeProperties[17]);
   EXPECT_EQ(view.opcodeProperty(17)->flags, 0xbu);
-  EXPECT_EQ(view.opcodeProperty(17)->counterpart, 50u);
-  EXPECT_EQ(view.opcodeProperty(181)->word3, -1);
+  EXPECT_EQ(view.opcodeProperty(17)->counterpart, 50);
+  EXPECT_EQ(view.opcodeProperty(181)->hardwareOpcode, -1);
   EXPECT_EQ(view.opcodeProperty(182), nullptr);
 
   // IL register types through the current shader type's map.
