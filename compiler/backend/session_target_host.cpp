@@ -14,7 +14,7 @@ void* SessionTargetHost::hostAllocate(uint32_t bytes) { return session_->tryHost
 void SessionTargetHost::hostFree(void* block) { session_->hostFree(block); }
 
 void* SessionTargetHost::poolAllocate(uint32_t pool, uint32_t bytes) {
-  return session_->pool(pool).alloc(bytes);
+  return session_->poolAllocate(pool, bytes);
 }
 
 void SessionTargetHost::abortCompile(int32_t code) { session_->abort(code); }

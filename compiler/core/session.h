@@ -31,6 +31,7 @@
 // refuses a further attempt once attemptCount + 1 has reached the limit.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "compiler/core/compile_error.h"
@@ -145,6 +146,10 @@ public:
 
     // Pools 0-2. pool(n) must exist (it does during an attempt).
     MemoryPool& pool(std::uint32_t n) { return *pools_[n]; }
+    // A block from pool n for the IR and the target description: a pool
+    // number outside 0-2 or a size beyond 32 bits ends the compile with
+    // COMPILE_ERROR_OUT_OF_MEMORY instead of reaching past the pools.
+    void* poolAllocate(std::uint32_t n, std::size_t bytes);
     MemoryPool* poolSlot(std::uint32_t n) const { return pools_[n]; }
     void createPool(std::uint32_t n);
     // Frees the targets (when asked) and releases and frees the three pools.

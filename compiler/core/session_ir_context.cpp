@@ -7,9 +7,8 @@
 namespace {
 
 void* allocateFromPool(void* host, int pool, size_t bytes) {
-    auto* session = static_cast<CompilerSession*>(host);
-    if (pool < 0 || pool > 2 || bytes > UINT32_MAX) session->abort(COMPILE_ERROR_OUT_OF_MEMORY);
-    return session->pool(static_cast<std::uint32_t>(pool)).alloc(static_cast<std::uint32_t>(bytes));
+    // A negative pool number becomes one past the pools and is refused.
+    return static_cast<CompilerSession*>(host)->poolAllocate(static_cast<std::uint32_t>(pool), bytes);
 }
 
 void abortCompile(void* host, int code) { static_cast<CompilerSession*>(host)->abort(code); }

@@ -76,6 +76,18 @@ TEST_F(SessionFixture, AnswersFromTheSession) {
     EXPECT_EQ(abort.code, COMPILE_ERROR_CONSTANTS_EXHAUSTED);
   }
 
+  // Pools 0-2 only: any other number ends the compile instead of reading
+  // past the session's pools.
+  EXPECT_NE(host.poolAllocate(2, 16), nullptr);
+  for (uint32_t pool : {3u, 0xFFFFFFFFu}) {
+    try {
+      host.poolAllocate(pool, 16);
+      FAIL() << "pool " << pool;
+    } catch (const CompileAbort& abort) {
+      EXPECT_EQ(abort.code, COMPILE_ERROR_OUT_OF_MEMORY);
+    }
+  }
+
   // Outside a compile there are no records, no program and no IR context.
   EXPECT_EQ(host.compileInput(), nullptr);
   EXPECT_EQ(host.currentShaderInfo(), nullptr);
