@@ -326,7 +326,7 @@ HRESULT RenderContext::blitSurface(Surface* source, const Rect& sourceRect, Surf
 
     HRESULT hr = 0;
     LockOutput out{};
-    const HRESULT locked = to->lock(toRect, 0, out, 3);
+    const HRESULT locked = to->lock(toRect, 0, out, 0);
     if (dv_blt3d(backendContext_, to->backendSurface(), toRect.left, toRect.top, toRect.width(), toRect.height(),
                  from->backendSurface(), sourceRect.left, sourceRect.top, sourceRect.width(), sourceRect.height(),
                  filter == 2 ? 1 : 0) != 0)

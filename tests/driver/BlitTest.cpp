@@ -148,6 +148,12 @@ TEST_F(DriverBlitTest, CopyRectBetweenCpuAndBackendSurfaces)
     EXPECT_EQ(pixel32(gpu2, 0, 14), 0xFF112233u);
     EXPECT_EQ(pixel32(gpu2, 1, 15), 0xFF112233u);
     EXPECT_EQ(pixel32(gpu2, 2, 14), 0u);
+    // The lock flags of each step reach the backend as its lock mode: the
+    // CPU copy's destination 3, the blitter's destination 0.
+    Strings modes;
+    for (const std::string& call : dvCalls("dv_surface_lock"))
+        modes.push_back(call.substr(call.find(' ') + 1, 1));
+    EXPECT_EQ(modes, (Strings{"3", "0"}));
 }
 
 TEST_F(DriverBlitTest, StretchScalesThroughTheBlitter)
