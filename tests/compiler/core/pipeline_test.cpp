@@ -21,6 +21,7 @@
 #include "compiler/core/ir_program.h"
 #include "compiler/core/ir_target.h"
 #include "compiler/core/session.h"
+#include "compiler/core/session_ir_context.h"
 #include "compiler/core/shader_info.h"
 #include "tests/compiler/core/test_host.h"
 
@@ -507,6 +508,38 @@ TEST_F(PipelineTest, HostExhaustionEndsTheCompile) {
     EXPECT_EQ(compile(1), COMPILE_RESULT_OUT_OF_MEMORY);
     host.failFrom = 0;
     EXPECT_EQ(attempts(), 1u);
+}
+
+// The veto is the holder's target's permission map: once the target
+// permits option 65, its set bit runs the step, and the IR's option test
+// agrees with the session's.
+TEST_F(PipelineTest, TheTargetsPermissionsDecideTheVeto) {
+    useScript();
+    scripted.atAttemptStart = [](CompilerSession& session) {
+        session.setOptionBit(65, true);
+        for (std::uint32_t n = 0; n < OPTION_COUNT; ++n)
+            ASSERT_EQ(session.isOptionEnabled(n),
+                      session.optionBit(n) && session.target()->isOptionPermitted(n))
+                << n;
+    };
+    ASSERT_EQ(compile(1), COMPILE_RESULT_OK);
+    auto runs = [&](PipelineStepId id) {
+        std::vector<PipelineStepId> steps = stepsOfAttempt(0);
+        return std::count(steps.begin(), steps.end(), id);
+    };
+    EXPECT_EQ(runs(PIPELINE_STEP_COMBINE_ADD_WITH_MOVE), 0);
+
+    instance->session->targetHolder()->vertexTarget->permitOption(65);
+    scripted = Script{};
+    scripted.atAttemptStart = [](CompilerSession& session) {
+        session.setOptionBit(65, true);
+        IrContext probe;
+        bindIrContext(probe, session, session.currentIrTarget());
+        EXPECT_TRUE(probe.isOptionEnabled(65));
+        EXPECT_FALSE(probe.isOptionEnabled(64));
+    };
+    ASSERT_EQ(compile(1), COMPILE_RESULT_OK);
+    EXPECT_EQ(runs(PIPELINE_STEP_COMBINE_ADD_WITH_MOVE), 1);
 }
 
 // Options a step sees: caller flags apply at every attempt; a vetoed option
