@@ -53,7 +53,7 @@ TEST_F(DriverBlitTest, ClearWritesTheColourInsideClippedRectangles)
     Word depth = 0;
     const Word back = setUpTarget(depth);
     CommandBufferWriter writer;
-    writer.clear(1 | 2, 0xFF336699, 1.0f, 0, {{-10, -10, 20, 30}, {230, 300, 400, 400}});
+    writer.clear(1 | 2, 0xFF336699, 1.0f, 0, {{-10, -10, 20, 30}, {230, 300, 400, 400}, {100, 100, 100, 120}});
     host::clearTraces();
     ASSERT_EQ(run(writer), HR_OK);
     EXPECT_EQ(pixel32(back, 0, 0) & 0xFFFFFF, 0x336699u);
@@ -66,8 +66,11 @@ TEST_F(DriverBlitTest, ClearWritesTheColourInsideClippedRectangles)
     EXPECT_EQ(first[0], 0u);
     EXPECT_EQ(first[1], 0u);
     EXPECT_EQ(first[2], 20u);
-    EXPECT_EQ(dvCalls("dv_scissor"), (Strings{"0 0 0 240 320", "1 0 0 20 30", "1 230 300 10 20", "0 0 0 240 320"}));
-    EXPECT_EQ(dvCalls("dv_primitive_clear"), (Strings{"3", "3"}));
+    // An empty rectangle still gets its scissor and clear, which clears nothing.
+    EXPECT_EQ(dvCalls("dv_scissor"), (Strings{"0 0 0 240 320", "1 0 0 20 30", "1 230 300 10 20", "1 100 100 0 20",
+                                              "0 0 0 240 320"}));
+    EXPECT_EQ(dvCalls("dv_primitive_clear"), (Strings{"3", "3", "3"}));
+    EXPECT_EQ(pixel32(back, 100, 100), 0u);
     EXPECT_EQ(dvCalls("dv_clear_color").size(), 1u);
     // The colour mask is restored from RS_COLOR_WRITE_ENABLE, which like
     // every render state starts at 1 (red only) until the runtime sets it.
