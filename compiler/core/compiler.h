@@ -163,7 +163,7 @@ struct CompileInput {
     std::uint32_t resourceMask[4];                  // words 24-27: 128 bits
     const CompileLinkInput* linkInput;              // word 28
     const std::uint32_t* tokens;                    // word 29: IL token stream
-    std::uint32_t tokenCapacity;                    // word 30: not read
+    std::uint32_t tokenCapacity;                    // word 30: tokens readable, 0 = not said
     std::uint32_t callerFlags[2];                   // words 31-32: flag bits 0-57
     std::uint32_t freeFloatConstantMap[8];          // words 33-40: set = usable
     std::uint32_t freeIntConstantMap[8];            // words 41-48

@@ -65,6 +65,10 @@ void CompilerInstance::releaseSession(bool freeTarget) {
 
 bool isCompileInputValid(const CompileInput& input) {
     if (!input.tokens) return false;
+    // The compile reads the IL header's first two tokens before anything
+    // else; a stated capacity that cannot hold them is no program (0 means
+    // the caller did not say).
+    if (input.tokenCapacity != 0 && input.tokenCapacity < IL_HEADER_TOKENS) return false;
     for (std::uint32_t side = 0; side < 2; ++side) {
         if (input.intConstantCount[side] > MAX_CALLER_INT_CONSTANTS) return false;
         if (input.boolConstantCount[side] > MAX_CALLER_BOOL_CONSTANTS) return false;

@@ -53,6 +53,10 @@ inline bool isBitSet(const std::uint32_t* words, std::uint32_t n) {
     return (words[n / 32] >> (n % 32)) & 1u;
 }
 
+// The IL header: the version token and the token with the program type.
+constexpr std::uint32_t IL_HEADER_TOKENS = 2;
+
 // Checks a compile input against the record's limits: every count within
-// its MAX_CALLER_* limit and backed by an array, a token stream present.
+// its MAX_CALLER_* limit and backed by an array, a token stream present
+// whose stated capacity (when not 0) holds at least the IL header.
 bool isCompileInputValid(const CompileInput& input);

@@ -176,6 +176,7 @@ TEST_F(CompileEntryTest, MalformedInputsAreRefused) {
     using Change = void (*)(CompileInput&);
     const Change changes[] = {
         [](CompileInput& in) { in.tokens = nullptr; },
+        [](CompileInput& in) { in.tokenCapacity = 1; },
         [](CompileInput& in) { in.intConstantCount[0] = 1; },
         [](CompileInput& in) { in.boolConstantCount[1] = 2; },
         [](CompileInput& in) { in.floatConstantCount[0] = 3; },
@@ -206,6 +207,12 @@ TEST_F(CompileEntryTest, MalformedInputsAreRefused) {
     }
     EXPECT_EQ(compilerCompile(instance, nullptr, &info.info), COMPILE_RESULT_INVALID_INPUT);
     EXPECT_EQ(compilerCompile(instance, &input, nullptr), COMPILE_RESULT_INVALID_INPUT);
+    // A capacity that holds the header (or none stated) reaches the pipeline.
+    for (std::uint32_t capacity : {0u, 2u, 4u}) {
+        CompileInput good = input;
+        good.tokenCapacity = capacity;
+        EXPECT_EQ(compilerCompile(instance, &good, &info.info), COMPILE_RESULT_FAILED) << capacity;
+    }
 }
 
 // Full limits with their arrays are accepted, and the accessors read them.
