@@ -1,16 +1,13 @@
 // Current state: API binding, releasing a thread, the current-object
 // queries, the wait entries, the support exports that the client libraries
-// call, and the entry points whose objects (contexts, images, fences) are
-// not created by this part of the library.
-//
-// Contexts and images are created by the context and image entry points;
-// until those exist no context or image can be named, so every path here
-// that needs one answers with its specified error.
+// call, the three client callbacks, the fence-sync entry points (present
+// without an implementation) and the vendor slots.
 
 #include "egl/EglCurrent.h"
 
 #include "egl/EglConfig.h"
 #include "egl/EglDispatch.h"
+#include "egl/EglImage.h"
 #include "egl/EglPlatform.h"
 #include "platform/libtorv.h"
 
@@ -41,9 +38,6 @@ EglContext* selectedContext(EglThreadState* thread, EGLint selector)
         return nullptr;
     }
 }
-
-void* imageLookupCallback(EGLImageKHR image) { return nullptr; }
-EGLint imageReleaseCallback(EGLImageKHR image) { return 1; }
 
 // The third client callback: a current window whose size changed gets new
 // buffers, and the client libraries are told.
@@ -379,84 +373,6 @@ EGLBoolean veglDrvAPI_eglGetContexts(EGLDisplay dpy, EGLContext* contexts, EGLin
     return EGL_TRUE;
 }
 
-// --- Entry points of objects made elsewhere ---------------------------------------------
-
-namespace {
-
-// The display steps shared by the entry points below, then the error they
-// give while no context or image of theirs can exist.
-template <typename Result>
-Result notAvailable(EGLDisplay dpy, EGLint error)
-{
-    Entry entry;
-    if (!entry.begin())
-        return Result{};
-    DisplayRef display = entry.display(dpy);
-    if (!display)
-        return Result{};
-    entry.fail(error);
-    return Result{};
-}
-
-} // namespace
-
-EGLBoolean veglDrvAPI_eglBindTexImage(EGLDisplay dpy, EGLSurface surface, EGLint buffer)
-{
-    return notAvailable<EGLBoolean>(dpy, EGL_BAD_SURFACE);
-}
-
-EGLBoolean veglDrvAPI_eglReleaseTexImage(EGLDisplay dpy, EGLSurface surface, EGLint buffer)
-{
-    return notAvailable<EGLBoolean>(dpy, EGL_BAD_SURFACE);
-}
-
-EGLBoolean veglDrvAPI_eglLockSurfaceKHR(EGLDisplay dpy, EGLSurface surface, const EGLint* attribs)
-{
-    return notAvailable<EGLBoolean>(dpy, EGL_BAD_SURFACE);
-}
-
-EGLBoolean veglDrvAPI_eglUnlockSurfaceKHR(EGLDisplay dpy, EGLSurface surface)
-{
-    return notAvailable<EGLBoolean>(dpy, EGL_BAD_SURFACE);
-}
-
-EGLImageKHR veglDrvAPI_eglCreateImageKHR(EGLDisplay dpy, EGLContext context, EGLenum target,
-                                          EGLClientBuffer buffer, const EGLint* attribs)
-{
-    return notAvailable<EGLImageKHR>(dpy, EGL_BAD_PARAMETER);
-}
-
-EGLBoolean veglDrvAPI_eglDestroyImageKHR(EGLDisplay dpy, EGLImageKHR image)
-{
-    return notAvailable<EGLBoolean>(dpy, EGL_BAD_PARAMETER);
-}
-
-EGLBoolean veglDrvAPI_eglQueryImageKHR(EGLDisplay dpy, EGLImageKHR image, EGLint attribute, EGLint* value)
-{
-    return notAvailable<EGLBoolean>(dpy, EGL_BAD_PARAMETER);
-}
-
-EGLImageKHR veglDrvAPI_eglCreateSharedImageDRAVMONT(EGLDisplay dpy, EGLContext context, const EGLint* options,
-                                                     const EGLint* attribs)
-{
-    return notAvailable<EGLImageKHR>(dpy, EGL_BAD_PARAMETER);
-}
-
-EGLBoolean veglDrvAPI_eglGetImagesKHR(EGLDisplay dpy, EGLImageKHR* images, EGLint size, EGLint* count)
-{
-    Entry entry;
-    if (!entry.begin())
-        return EGL_FALSE;
-    DisplayRef display = entry.display(dpy);
-    if (!display)
-        return EGL_FALSE;
-    if (!count) {
-        entry.fail(EGL_BAD_PARAMETER);
-        return EGL_FALSE;
-    }
-    *count = 0;
-    return EGL_TRUE;
-}
 
 // Fence syncs are present without an implementation.
 EGLSyncKHR veglDrvAPI_eglCreateFenceSyncKHR(EGLDisplay dpy, EGLenum type, const EGLint* attribs)

@@ -7,6 +7,7 @@
 
 #include "egl/EglConfig.h"
 #include "egl/EglEntries.h"
+#include "egl/EglImage.h"
 #include "egl/EglPlatform.h"
 #include "platform/libtorv.h"
 #include "platform/loader.h"
@@ -1030,6 +1031,7 @@ BOOL processDetach()
     if (!record.displayList) {
         std::lock_guard<std::mutex> guard(lifetimeMutex);
         freeLeftoverThreadRecords(record);
+        imagesFreeAll();
         EglLock* threadLock = record.threadListLock.exchange(nullptr);
         stateReleaseLocked(record, threadLock, false);
         return TRUE;
@@ -1072,6 +1074,7 @@ BOOL processDetach()
     // released and displays nobody uses are freed with it.
     freeLeftoverThreadRecords(record);
     freeLeftoverDisplays(record);
+    imagesFreeAll();
     EglLock* threadLock = record.threadListLock.exchange(nullptr);
     if (threadLock || record.displayListLock.load())
         stateReleaseLocked(record, threadLock, false);

@@ -16,7 +16,10 @@
 // filled. Test controls are exported by name: "clientTestLiveObjects"
 // (contexts and surface objects alive), "clientTestSetVgDevice" (what
 // OpenVG slot 22 answers), "clientTestCreateVgImage" and
-// "clientTestDestroyVgImage" (OpenVG images with real GPU memory).
+// "clientTestDestroyVgImage" (OpenVG images with real GPU memory),
+// "clientTestImageLookup", "clientTestImageRelease" and
+// "clientTestWindowSizeCheck" (the three callbacks EGL handed over, called
+// as the library would call them).
 //
 // The OpenGL ES libraries also export a few drawing calls (glClearColor,
 // glScissor, glEnable and glDisable of the scissor test, glClear) that fill
@@ -34,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "egl/EglImage.h"
 #include "platform/libtorv.h"
 #include "platform/module.h"
 #include "platform/rerovavizi.h"
@@ -100,6 +104,8 @@ struct State {
     // The OpenGL ES thread-local-storage slot EGL publishes the current
     // client context in (given at context creation).
     int tlsSlot = 0;
+    // The three callbacks EGL handed over with the last context.
+    const void* callbacks = nullptr;
     // Drawing state of the GL calls (one set per library, as the stand-in
     // draws only for tests and demos).
     float clearColour[4] = {0, 0, 0, 1};
@@ -236,6 +242,7 @@ void* esCreateContext(void* share, std::uint32_t display, void* device, int tlsS
     }
     Object* context = newObject();
     state().tlsSlot = tlsSlot;
+    state().callbacks = callbacks;
     *flipHandle = 0x1000 + context->number;
     record("%s.createContext share=%s display=%u tls=%d -> #%d", LIBRARY, name(share).c_str(),
                           display, tlsSlot, context->number);
@@ -266,9 +273,11 @@ Word esMakeCurrent(void* context, const void* draw, const void* read)
 
 Word esGetState(std::int32_t what, std::int32_t* out)
 {
-    *out = static_cast<std::int32_t>(state().textures);
-    record("%s.getState %d", LIBRARY, what);
-    return state().textures;
+    // The texture the client has bound: a new name after every binding.
+    Word bound = state().textures + 1;
+    *out = static_cast<std::int32_t>(bound);
+    record("%s.getState %d -> %u", LIBRARY, what, unsigned(bound));
+    return bound;
 }
 
 void esScissor(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h)
@@ -462,6 +471,7 @@ void* vgCreateContext(void* share, void* device, const void* callbacks, Word* fl
         return nullptr;
     }
     Object* context = newObject();
+    state().callbacks = callbacks;
     *flipHandle = 0x2000 + context->number;
     record("%s.createContext share=%s -> #%d", LIBRARY, name(share).c_str(), context->number);
     return context;
@@ -661,6 +671,41 @@ void clientTestDestroyVgImage(Word handle)
         }
 }
 
+// The image callbacks as a client library uses them: a lookup takes the
+// image (recording what it sees of the record) and a release drops it.
+struct Callbacks {
+    egl::EglImage* (*lookup)(std::uint32_t);
+    std::int32_t (*release)(std::uint32_t);
+    std::int32_t (*windowSizeCheck)();
+};
+
+Word clientTestImageLookup(std::uint32_t handle)
+{
+    const auto* callbacks = static_cast<const Callbacks*>(state().callbacks);
+    if (!callbacks)
+        return 0;
+    egl::EglImage* image = callbacks->lookup(handle);
+    if (image)
+        record("%s.imageLookup %u -> %dx%d pitch=%d layout=%d sizes=%d,%d,%d,%d", LIBRARY, handle, image->width,
+               image->height, image->rowPitch, image->planeLayout, image->redSize, image->greenSize, image->blueSize,
+               image->alphaSize);
+    else
+        record("%s.imageLookup %u -> 0", LIBRARY, handle);
+    return reinterpret_cast<Word>(image);
+}
+
+std::int32_t clientTestImageRelease(std::uint32_t handle)
+{
+    const auto* callbacks = static_cast<const Callbacks*>(state().callbacks);
+    return callbacks ? callbacks->release(handle) : -1;
+}
+
+std::int32_t clientTestWindowSizeCheck()
+{
+    const auto* callbacks = static_cast<const Callbacks*>(state().callbacks);
+    return callbacks ? callbacks->windowSizeCheck() : -1;
+}
+
 template <typename Fn>
 FARPROC exported(Fn fn)
 {
@@ -692,7 +737,10 @@ const ModuleExport moduleExports[] = {
 #else
     {"compGetClientAPIFunctions", exported(&compGetClientAPIFunctions), nullptr},
 #endif
+    {"clientTestImageLookup", exported(&clientTestImageLookup), nullptr},
+    {"clientTestImageRelease", exported(&clientTestImageRelease), nullptr},
     {"clientTestLiveObjects", exported(&clientTestLiveObjects), nullptr},
+    {"clientTestWindowSizeCheck", exported(&clientTestWindowSizeCheck), nullptr},
 };
 
 } // namespace clientapi

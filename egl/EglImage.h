@@ -1,0 +1,68 @@
+// The image record of the vendor EGL library, as the client libraries see
+// it: the image-lookup callback hands them a pointer to it.
+//
+// Decision: the field order is that of the image entry points (sizes alpha,
+// blue, green, red; shifts red, green, blue, alpha). This header is the one
+// definition that the library and the client stand-ins both use.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "egl/EglApi.h"
+#include "platform/rerovavizi.h"
+
+namespace egl {
+
+// Users and dead flag of an image, in a block of its own. `lookups` counts
+// the users the client libraries took through the lookup callback, so that
+// a release without a lookup takes nothing away.
+struct EglImageUsers {
+    std::int16_t users;
+    std::uint8_t dead;
+    std::uint8_t reserved;
+    std::int32_t lookups;
+};
+
+struct EglImage {
+    EglImageUsers* users;
+    EGLImageKHR handle;
+    EglImage* prev;
+    EglImage* next;
+    EGLint width;
+    EGLint height;
+    EGLint rowPitch;
+    EGLint planeLayout;
+    PxlMemoryDescriptor* planes[3];
+    EGLint alphaSize;
+    EGLint blueSize;
+    EGLint greenSize;
+    EGLint redSize;
+    EGLint redShift;
+    EGLint greenShift;
+    EGLint blueShift;
+    EGLint alphaShift;
+    EGLenum target;
+    EGLClientBuffer buffer;
+    DWORD zero[2];
+    EGLint recordOwned; // made from the vendor target, a native bitmap or as a shared image
+    EGLint gpuMemory;   // this library allocated the memory
+    PxlMemoryDescriptor* main;
+};
+static_assert(sizeof(void*) == 4, "the image record is a 32-bit layout");
+static_assert(offsetof(EglImage, width) == 16 && offsetof(EglImage, planes) == 32);
+static_assert(offsetof(EglImage, alphaSize) == 44 && offsetof(EglImage, redSize) == 56);
+static_assert(offsetof(EglImage, redShift) == 60 && offsetof(EglImage, alphaShift) == 72);
+static_assert(offsetof(EglImage, target) == 76 && offsetof(EglImage, buffer) == 80);
+static_assert(offsetof(EglImage, recordOwned) == 92 && offsetof(EglImage, main) == 100);
+static_assert(sizeof(EglImage) == 104);
+
+// The first two client callbacks: an image with one user added (null when
+// unknown), and the release of such a user (1; 0 without EGL state).
+void* imageLookupCallback(EGLImageKHR handle);
+EGLint imageReleaseCallback(EGLImageKHR handle);
+
+// Process detach: images outlive display termination but not the module.
+void imagesFreeAll();
+
+} // namespace egl
