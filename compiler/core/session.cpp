@@ -233,11 +233,6 @@ void* CompilerSession::allocOrAbort(std::uint32_t size) {
 
 void CompilerSession::hostFree(void* block) { free_(user_, block); }
 
-void* CompilerSession::poolAllocate(std::uint32_t n, std::size_t bytes) {
-    if (n > 2 || !pools_[n] || bytes > UINT32_MAX) abort(COMPILE_ERROR_OUT_OF_MEMORY);
-    return pools_[n]->alloc(static_cast<std::uint32_t>(bytes));
-}
-
 void CompilerSession::hostPrint(const char* format, ...) {
     if (!debugPrint_) return;
     va_list arguments;

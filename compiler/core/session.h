@@ -149,7 +149,11 @@ public:
     // A block from pool n for the IR and the target description: a pool
     // number outside 0-2 or a size beyond 32 bits ends the compile with
     // COMPILE_ERROR_OUT_OF_MEMORY instead of reaching past the pools.
-    void* poolAllocate(std::uint32_t n, std::size_t bytes);
+    void* poolAllocate(std::uint32_t n, std::size_t bytes) {
+        if (n > 2 || !pools_[n] || bytes > UINT32_MAX) [[unlikely]]
+            abort(COMPILE_ERROR_OUT_OF_MEMORY);
+        return pools_[n]->alloc(static_cast<std::uint32_t>(bytes));
+    }
     MemoryPool* poolSlot(std::uint32_t n) const { return pools_[n]; }
     void createPool(std::uint32_t n);
     // Frees the targets (when asked) and releases and frees the three pools.
