@@ -45,6 +45,9 @@ protected:
         PlatformHoldings holdings;
         EGLint width;
         EGLint swapBehaviour;
+        EGLint contexts;
+        EGLint images;
+        EGLContext current;
         bool operator==(const Snapshot&) const = default;
     };
 public:
@@ -55,6 +58,9 @@ public:
         egl.eglGetSurfaces(other, nullptr, 0, &s.otherSurfaces);
         egl.eglQuerySurface(display, pbuffer, EGL_WIDTH, &s.width);
         egl.eglQuerySurface(display, windowSurface, EGL_SWAP_BEHAVIOR, &s.swapBehaviour);
+        egl.eglGetContexts(display, nullptr, 0, &s.contexts);
+        egl.eglGetImagesKHR(display, nullptr, 0, &s.images);
+        s.current = egl.eglGetCurrentContext();
         s.holdings = PlatformHoldings::now();
         egl.eglGetError();
         return s;
@@ -309,6 +315,168 @@ TEST_F(EglBadInputTest, NegativeSizesWriteNothing)
     EXPECT_EQ(count, 0);
     for (EGLint word : guard)
         EXPECT_EQ(word, UNTOUCHED);
+}
+
+// The entry points of contexts, current state, swap, images, texture
+// binding and locking: each bad input gives its error and changes nothing
+// (no context, image or binding appears or goes, no memory is taken).
+TEST_F(EglBadInputTest, ContextImageAndSwapEntriesRejectBadInput)
+{
+    const EGLint version2[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
+    EGLContext context = egl.eglCreateContext(display, 12, 0, version2);
+    EGLContext elsewhere = egl.eglCreateContext(other, 12, 0, version2);
+    EGLContext other565 = egl.eglCreateContext(display, 9, 0, version2);
+    ASSERT_TRUE(context && elsewhere && other565);
+    const EGLint vendorImage[] = {EGL_WIDTH, 8, EGL_HEIGHT, 8, 0x7306, 0x7307, EGL_NONE};
+    EGLImageKHR image = egl.eglCreateImageKHR(display, 0, 0x7300, 0, vendorImage);
+    ASSERT_NE(image, 0u);
+    struct Fixture {
+        EglBadInputTest& t;
+        EGLContext context, elsewhere, other565;
+        EGLImageKHR image;
+    } fixture{*this, context, elsewhere, other565, image};
+    using Call = std::function<bool(Fixture&, EglFunctions&)>;
+    struct Row {
+        const char* what;
+        EGLint error;
+        Call call;
+    };
+    const std::vector<Row> rows = {
+        // eglCreateContext
+        {"create context, unknown display", EGL_BAD_DISPLAY,
+         [](auto& f, auto& egl) { return egl.eglCreateContext(99, 12, 0, nullptr) == 0; }},
+        {"create context, uninitialised", EGL_NOT_INITIALIZED,
+         [](auto& f, auto& egl) { return egl.eglCreateContext(f.t.uninitialised, 12, 0, nullptr) == 0; }},
+        {"create context, unknown attribute", EGL_BAD_ATTRIBUTE,
+         [](auto& f, auto& egl) {
+             const EGLint list[] = {EGL_RED_SIZE, 8, EGL_NONE};
+             return egl.eglCreateContext(f.t.display, 12, 0, list) == 0;
+         }},
+        {"create context, version 0", EGL_BAD_ATTRIBUTE,
+         [](auto& f, auto& egl) {
+             const EGLint list[] = {EGL_CONTEXT_CLIENT_VERSION, 0, EGL_NONE};
+             return egl.eglCreateContext(f.t.display, 12, 0, list) == 0;
+         }},
+        {"create context, config 0", EGL_BAD_CONFIG,
+         [](auto& f, auto& egl) { return egl.eglCreateContext(f.t.display, 0, 0, nullptr) == 0; }},
+        {"create context, unknown share", EGL_BAD_CONTEXT,
+         [](auto& f, auto& egl) { return egl.eglCreateContext(f.t.display, 12, 77, nullptr) == 0; }},
+        {"create context, share of another version", EGL_BAD_CONTEXT,
+         [](auto& f, auto& egl) { return egl.eglCreateContext(f.t.display, 12, f.context, nullptr) == 0; }},
+        // eglDestroyContext
+        {"destroy context, unknown", EGL_BAD_CONTEXT,
+         [](auto& f, auto& egl) { return !egl.eglDestroyContext(f.t.display, 77); }},
+        {"destroy context, wrong display", EGL_BAD_CONTEXT,
+         [](auto& f, auto& egl) { return !egl.eglDestroyContext(f.t.other, 3); }},
+        {"destroy context, unknown display", EGL_BAD_DISPLAY,
+         [](auto& f, auto& egl) { return !egl.eglDestroyContext(99, f.context); }},
+        // eglMakeCurrent
+        {"make current, context of another display", EGL_BAD_CONTEXT,
+         [](auto& f, auto& egl) { return !egl.eglMakeCurrent(f.t.display, f.t.pbuffer, f.t.pbuffer, 5); }},
+        {"make current, config mismatch", EGL_BAD_MATCH,
+         [](auto& f, auto& egl) { return !egl.eglMakeCurrent(f.t.display, f.t.pbuffer, f.t.pbuffer, f.other565); }},
+        // eglSwapBuffers, eglCopyBuffers, eglSwapInterval, eglQueryContext
+        {"swap, surface not current", EGL_BAD_SURFACE,
+         [](auto& f, auto& egl) { return !egl.eglSwapBuffers(f.t.display, f.t.windowSurface); }},
+        {"swap, unknown display", EGL_BAD_DISPLAY,
+         [](auto& f, auto& egl) { return !egl.eglSwapBuffers(99, f.t.windowSurface); }},
+        {"swap, uninitialised", EGL_NOT_INITIALIZED,
+         [](auto& f, auto& egl) { return !egl.eglSwapBuffers(f.t.uninitialised, 1); }},
+        {"copy buffers, unknown surface", EGL_BAD_SURFACE,
+         [](auto& f, auto& egl) {
+             return !egl.eglCopyBuffers(f.t.display, 77, reinterpret_cast<EGLNativePixmapType>(f.t.bitmap));
+         }},
+        {"copy buffers, surface not current", EGL_BAD_SURFACE,
+         [](auto& f, auto& egl) {
+             return !egl.eglCopyBuffers(f.t.display, f.t.pbuffer, reinterpret_cast<EGLNativePixmapType>(f.t.bitmap));
+         }},
+        {"swap interval, nothing current", EGL_BAD_CONTEXT,
+         [](auto& f, auto& egl) { return !egl.eglSwapInterval(f.t.display, 1); }},
+        {"query context, unknown", EGL_BAD_CONTEXT,
+         [](auto& f, auto& egl) {
+             EGLint value = UNTOUCHED;
+             return !egl.eglQueryContext(f.t.display, 77, EGL_CONFIG_ID, &value) && value == UNTOUCHED;
+         }},
+        {"query context, unknown attribute", EGL_BAD_ATTRIBUTE,
+         [](auto& f, auto& egl) {
+             EGLint value = UNTOUCHED;
+             return !egl.eglQueryContext(f.t.display, f.context, EGL_WIDTH, &value) && value == UNTOUCHED;
+         }},
+        // Images
+        {"create image, unknown display", EGL_BAD_DISPLAY,
+         [](auto& f, auto& egl) { return egl.eglCreateImageKHR(99, 0, 0x7300, 0, nullptr) == 0; }},
+        {"create image, uninitialised", EGL_NOT_INITIALIZED,
+         [](auto& f, auto& egl) { return egl.eglCreateImageKHR(f.t.uninitialised, 0, 0x7300, 0, nullptr) == 0; }},
+        {"create image, unknown target", EGL_BAD_PARAMETER,
+         [](auto& f, auto& egl) { return egl.eglCreateImageKHR(f.t.display, 0, 0x3000, 4, nullptr) == 0; }},
+        {"create image, vendor target with a context", EGL_BAD_PARAMETER,
+         [](auto& f, auto& egl) { return egl.eglCreateImageKHR(f.t.display, f.context, 0x7300, 0, nullptr) == 0; }},
+        {"query image, unknown", EGL_BAD_PARAMETER,
+         [](auto& f, auto& egl) {
+             EGLint value = UNTOUCHED;
+             return !egl.eglQueryImageKHR(f.t.display, 77, 0xFFFD, &value) && value == UNTOUCHED;
+         }},
+        {"query image, null value", EGL_BAD_PARAMETER,
+         [](auto& f, auto& egl) { return !egl.eglQueryImageKHR(f.t.display, f.image, 0xFFFD, nullptr); }},
+        {"query image, unknown attribute", EGL_BAD_ATTRIBUTE,
+         [](auto& f, auto& egl) {
+             EGLint value = UNTOUCHED;
+             return !egl.eglQueryImageKHR(f.t.display, f.image, EGL_HEIGHT, &value) && value == UNTOUCHED;
+         }},
+        {"query image, unknown display", EGL_BAD_DISPLAY,
+         [](auto& f, auto& egl) {
+             EGLint value = UNTOUCHED;
+             return !egl.eglQueryImageKHR(99, f.image, 0xFFFD, &value) && value == UNTOUCHED;
+         }},
+        {"shared image, bad option", EGL_BAD_PARAMETER,
+         [](auto& f, auto& egl) {
+             const EGLint options[] = {0, EGL_NONE};
+             return egl.eglCreateSharedImageDRAVMONT(f.t.display, 0, options, nullptr) == 0;
+         }},
+        {"shared image, unknown attribute", EGL_BAD_ATTRIBUTE,
+         [](auto& f, auto& egl) {
+             const EGLint list[] = {EGL_RED_SIZE, 5, EGL_NONE};
+             return egl.eglCreateSharedImageDRAVMONT(f.t.display, 0, nullptr, list) == 0;
+         }},
+        {"shared image, unknown display", EGL_BAD_DISPLAY,
+         [](auto& f, auto& egl) { return egl.eglCreateSharedImageDRAVMONT(99, 0, nullptr, nullptr) == 0; }},
+        {"get images, null count", EGL_BAD_PARAMETER,
+         [](auto& f, auto& egl) { return !egl.eglGetImagesKHR(f.t.display, nullptr, 0, nullptr); }},
+        {"get images, uninitialised", EGL_NOT_INITIALIZED,
+         [](auto& f, auto& egl) {
+             EGLint count = UNTOUCHED;
+             return !egl.eglGetImagesKHR(f.t.uninitialised, nullptr, 0, &count) && count == UNTOUCHED;
+         }},
+        // Texture binding and locking
+        {"bind texture, nothing current", EGL_BAD_ACCESS,
+         [](auto& f, auto& egl) { return !egl.eglBindTexImage(f.t.display, f.t.pbuffer, EGL_BACK_BUFFER); }},
+        {"release texture, unknown surface", EGL_BAD_SURFACE,
+         [](auto& f, auto& egl) { return !egl.eglReleaseTexImage(f.t.display, 77, EGL_BACK_BUFFER); }},
+        {"release texture, window surface", EGL_BAD_SURFACE,
+         [](auto& f, auto& egl) { return !egl.eglReleaseTexImage(f.t.display, f.t.windowSurface, EGL_BACK_BUFFER); }},
+        {"release texture, bad buffer", EGL_BAD_ATTRIBUTE,
+         [](auto& f, auto& egl) { return !egl.eglReleaseTexImage(f.t.display, f.t.pbuffer, EGL_NONE); }},
+        {"release texture, not bound", EGL_BAD_SURFACE,
+         [](auto& f, auto& egl) { return !egl.eglReleaseTexImage(f.t.display, f.t.pbuffer, EGL_BACK_BUFFER); }},
+        {"lock, surface 0", EGL_BAD_SURFACE,
+         [](auto& f, auto& egl) { return !egl.eglLockSurfaceKHR(f.t.display, 0, nullptr); }},
+        {"lock, wrong display", EGL_BAD_SURFACE,
+         [](auto& f, auto& egl) { return !egl.eglLockSurfaceKHR(f.t.other, f.t.pbuffer, nullptr); }},
+        {"lock, uninitialised", EGL_NOT_INITIALIZED,
+         [](auto& f, auto& egl) { return !egl.eglLockSurfaceKHR(f.t.uninitialised, 1, nullptr); }},
+        {"unlock, unknown surface", EGL_BAD_SURFACE,
+         [](auto& f, auto& egl) { return !egl.eglUnlockSurfaceKHR(f.t.display, 77); }},
+    };
+    for (const Row& row : rows) {
+        Snapshot before = snapshot();
+        EXPECT_TRUE(row.call(fixture, egl)) << row.what;
+        EXPECT_EQ(error(), row.error) << row.what;
+        EXPECT_TRUE(snapshot() == before) << row.what << ": changed something";
+    }
+    EXPECT_EQ(egl.eglDestroyImageKHR(display, image), EGL_TRUE);
+    EXPECT_EQ(egl.eglDestroyContext(display, context), EGL_TRUE);
+    EXPECT_EQ(egl.eglDestroyContext(display, other565), EGL_TRUE);
+    EXPECT_EQ(egl.eglDestroyContext(other, elsewhere), EGL_TRUE);
 }
 
 } // namespace

@@ -187,5 +187,145 @@ TEST_F(EglThreadTest, ThreadRecordsComeAndGo)
     EXPECT_EQ(host::pxlLibraryOpenCount(), 0);
 }
 
+// Make-current on one thread while another destroys the objects: the
+// current thread keeps using them (a destroyed surface is no longer
+// presented) until it lets them go, and then they are freed.
+TEST_F(EglThreadTest, DestroyWhileCurrentOnAnotherThread)
+{
+    EGLDisplay display = initialisedDisplay();
+    HWND window = host::createTestWindow(0, 0, 64, 48);
+    const EGLint version2[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
+    EGLSurface surface = egl.eglCreateWindowSurface(display, 12, window, nullptr);
+    EGLContext context = egl.eglCreateContext(display, 12, 0, version2);
+    ASSERT_TRUE(surface && context);
+    std::atomic<int> phase{0};
+    std::atomic<int> unexpected{0};
+    std::thread renderer([&] {
+        if (egl.eglMakeCurrent(display, surface, surface, context) != EGL_TRUE)
+            ++unexpected;
+        phase = 1;
+        int swaps = 0;
+        while (phase.load() < 2 || swaps < 50) {
+            EGLBoolean ok = egl.eglSwapBuffers(display, surface);
+            EGLint error = egl.eglGetError();
+            if (!ok && error != EGL_BAD_SURFACE)
+                ++unexpected;
+            ++swaps;
+        }
+        // Still current here: the context lives on until this release.
+        if (egl.eglGetCurrentContext() != context)
+            ++unexpected;
+        egl.eglMakeCurrent(display, 0, 0, 0);
+        egl.eglReleaseThread();
+    });
+    while (phase.load() < 1)
+        std::this_thread::yield();
+    EXPECT_EQ(egl.eglDestroyContext(display, context), EGL_TRUE);
+    EXPECT_EQ(egl.eglDestroySurface(display, surface), EGL_TRUE);
+    phase = 2;
+    renderer.join();
+    EXPECT_EQ(unexpected.load(), 0);
+    EGLint count = -1;
+    EXPECT_EQ(egl.eglGetContexts(display, nullptr, 0, &count), EGL_TRUE);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(egl.eglGetSurfaces(display, nullptr, 0, &count), EGL_TRUE);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(host::pxlLiveAllocations(), 0);
+    host::destroyTestWindow(window);
+}
+
+// A thread that ends with a context current gives its binding back through
+// the thread-exit release; the context can then be destroyed at once.
+TEST_F(EglThreadTest, ThreadExitReleasesItsBinding)
+{
+    EGLDisplay display = initialisedDisplay();
+    const EGLint version2[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
+    const EGLint size[] = {EGL_WIDTH, 8, EGL_HEIGHT, 8, EGL_NONE};
+    EGLSurface pbuffer = egl.eglCreatePbufferSurface(display, 12, size);
+    EGLContext context = egl.eglCreateContext(display, 12, 0, version2);
+    EGLint made = 0;
+    std::thread worker([&] { made = static_cast<EGLint>(egl.eglMakeCurrent(display, pbuffer, pbuffer, context)); });
+    worker.join();
+    EXPECT_EQ(made, EGL_TRUE);
+    host::clearTraces();
+    // Not current anywhere now: it can be made current here.
+    EXPECT_EQ(egl.eglMakeCurrent(display, pbuffer, pbuffer, context), EGL_TRUE);
+    EXPECT_EQ(egl.eglMakeCurrent(display, 0, 0, 0), EGL_TRUE);
+    EXPECT_EQ(egl.eglDestroyContext(display, context), EGL_TRUE);
+    EXPECT_EQ(traceLines("clientapi", "gles2.destroyContext").size(), 1u);
+    EXPECT_EQ(egl.eglDestroySurface(display, pbuffer), EGL_TRUE);
+}
+
+// eglReleaseThread gives the thread's state back; the next EGL call builds
+// it again.
+TEST_F(EglThreadTest, ReleaseThreadThenAnotherCall)
+{
+    std::atomic<int> failures{0};
+    std::thread worker([&] {
+        for (int round = 0; round < 20; ++round) {
+            EGLDisplay display = egl.eglGetDisplay(5);
+            if (display != 6 || egl.eglGetError() != EGL_SUCCESS)
+                ++failures;
+            if (egl.eglReleaseThread() != EGL_TRUE)
+                ++failures;
+            if (egl.eglQueryAPI() != static_cast<EGLenum>(EGL_OPENGL_ES_API))
+                ++failures;
+            egl.eglReleaseThread();
+        }
+    });
+    worker.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+// Several threads bind their own contexts and surfaces, draw, swap and
+// release while another creates and destroys contexts on the same display.
+TEST_F(EglThreadTest, ConcurrentBindingAndSwapping)
+{
+    EGLDisplay display = initialisedDisplay();
+    constexpr int RENDERERS = 4;
+    const EGLint version2[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
+    std::vector<HWND> windows;
+    for (int i = 0; i < RENDERERS; ++i)
+        windows.push_back(host::createTestWindow(i * 40, 0, 32, 32));
+    std::atomic<int> unexpected{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < RENDERERS; ++i)
+        threads.emplace_back([&, i] {
+            EGLSurface surface = egl.eglCreateWindowSurface(display, 12, windows[i], nullptr);
+            EGLContext context = egl.eglCreateContext(display, 12, 0, version2);
+            for (int round = 0; round < 200; ++round) {
+                if (egl.eglMakeCurrent(display, surface, surface, context) != EGL_TRUE ||
+                    egl.eglSwapBuffers(display, surface) != EGL_TRUE ||
+                    egl.eglMakeCurrent(display, 0, 0, 0) != EGL_TRUE)
+                    ++unexpected;
+            }
+            if (!egl.eglDestroyContext(display, context) || !egl.eglDestroySurface(display, surface))
+                ++unexpected;
+            egl.eglReleaseThread();
+        });
+    std::thread churn([&] {
+        while (!stop.load()) {
+            EGLContext context = egl.eglCreateContext(display, 12, 0, version2);
+            EGLContext shared = egl.eglCreateContext(display, 12, context, version2);
+            if (!context || !shared || !egl.eglDestroyContext(display, context) ||
+                !egl.eglDestroyContext(display, shared))
+                ++unexpected;
+        }
+        egl.eglReleaseThread();
+    });
+    for (std::thread& thread : threads)
+        thread.join();
+    stop = true;
+    churn.join();
+    EXPECT_EQ(unexpected.load(), 0);
+    EGLint count = -1;
+    EXPECT_EQ(egl.eglGetContexts(display, nullptr, 0, &count), EGL_TRUE);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(host::pxlLiveAllocations(), 0);
+    for (HWND window : windows)
+        host::destroyTestWindow(window);
+}
+
 } // namespace
 } // namespace egltest
