@@ -13,6 +13,7 @@
 // error and the buffer goes on. They live in this file with the interpreter
 // so that the hot ones are inlined into its record loops.
 #include <cstring>
+#include <type_traits>
 
 #include "driver/D3dmDriver.h"
 #include "driver/FixedMath.h"
@@ -513,7 +514,8 @@ T load(const std::uint8_t* at)
 
 // Runs `handler` on up to `count` fixed-size records at `at`, as many as lie
 // before `end`, and moves `at` past them; answers false when the command
-// runs past the end.
+// runs past the end. A handler that also takes a byte pointer is given the
+// record's place in the buffer, for the records it writes back.
 template <typename Record, typename Handler>
 bool forEachRecord(const std::uint8_t*& at, const std::uint8_t* end, std::uint32_t count, Handler&& handler)
 {
@@ -523,8 +525,12 @@ bool forEachRecord(const std::uint8_t*& at, const std::uint8_t* end, std::uint32
     const std::uint32_t n = __builtin_expect(count * size <= left, 1) ? count : left / size;
     const std::uint8_t* record = at;
     const std::uint8_t* last = at + n * size;
-    for (; record != last; record += size)
-        handler(load<Record>(record));
+    for (; record != last; record += size) {
+        if constexpr (std::is_invocable_v<Handler, const Record&, const std::uint8_t*>)
+            handler(load<Record>(record), record);
+        else
+            handler(load<Record>(record));
+    }
     at = last;
     return n == count;
 }
@@ -573,7 +579,9 @@ HRESULT RenderContext::processCommandBuffer(const std::uint8_t* buffer, std::uin
             break;
         }
         case CMD_COPY_RECT:
-            if (!forEachRecord<CopyRectRecord>(at, stop, count, [this](const auto& r) { copyRect(r); }))
+            if (!forEachRecord<CopyRectRecord>(at, stop, count, [this](const auto& r, const std::uint8_t* in) {
+                    copyRect(r, const_cast<std::uint8_t*>(in)); // the runtime's buffer, as for present
+                }))
                 return endOnOverrun();
             break;
         case CMD_SET_RENDER_TARGET:

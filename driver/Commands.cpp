@@ -200,7 +200,7 @@ void RenderContext::colorFill(const ColorFillRecord& record)
     surface->unlock();
 }
 
-void RenderContext::copyRect(const CopyRectRecord& record)
+void RenderContext::copyRect(const CopyRectRecord& record, std::uint8_t* at)
 {
     Surface* source = lookupSurfaceOrTexture(record.source);
     Surface* dest = lookupSurfaceOrTexture(record.dest);
@@ -210,6 +210,7 @@ void RenderContext::copyRect(const CopyRectRecord& record)
     }
     Rect sourceRect = record.sourceRect;
     clipRectToSurface(sourceRect, *source);
+    writeRect(at + offsetof(CopyRectRecord, sourceRect), sourceRect); // clipped in place
     // The destination is the clipped source's size at (x, y), clipped to the
     // destination; the source shrinks by what the destination lost, so the
     // copy never scales and never writes outside the destination.

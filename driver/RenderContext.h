@@ -217,7 +217,9 @@ public:
     void setIndices(const SetIndicesRecord& record);
     void clear(const ClearRecord& record, std::uint8_t* rects);
     void colorFill(const ColorFillRecord& record);
-    void copyRect(const CopyRectRecord& record);
+    // `at` is the record in the runtime's buffer: the clipped source
+    // rectangle is written back there.
+    void copyRect(const CopyRectRecord& record, std::uint8_t* at);
     void stretchRect(const StretchRectRecord& record);
     void present(std::uint8_t* record);
     void drawPrimitive(const DrawPrimitiveRecord& record);

@@ -159,6 +159,29 @@ TEST_F(DriverBlitTest, CopyRectBetweenCpuAndBackendSurfaces)
     EXPECT_EQ(modes, (Strings{"3", "0"}));
 }
 
+// The source rectangle of a copy is clipped to the source in the runtime's
+// buffer, as clear and present rectangles are.
+TEST_F(DriverBlitTest, CopyRectClipsItsSourceRectangleInPlace)
+{
+    const Word source = createSurface(1, 16, 16, 2, 0);
+    const Word dest = createSurface(1, 16, 16, 2, 0);
+    CommandBufferWriter fill;
+    fill.colorFill(0xFFABCDEF, source, {0, 12, 16, 16});
+    ASSERT_EQ(run(fill), HR_OK);
+    CommandBufferWriter writer;
+    writer.copyRect(source, {20, 30, -4, 12}, dest, 0, 0); // corners swapped and outside
+    ASSERT_EQ(run(writer), HR_OK);
+    Word sourceRect[4];
+    std::memcpy(sourceRect, writer.data() + 4 + 4, 16);
+    EXPECT_EQ(sourceRect[0], 0u);
+    EXPECT_EQ(sourceRect[1], 12u);
+    EXPECT_EQ(sourceRect[2], 16u);
+    EXPECT_EQ(sourceRect[3], 16u);
+    EXPECT_EQ(pixel32(dest, 0, 0), 0xFFABCDEFu);
+    EXPECT_EQ(pixel32(dest, 15, 3), 0xFFABCDEFu);
+    EXPECT_EQ(pixel32(dest, 0, 4), 0u);
+}
+
 TEST_F(DriverBlitTest, StretchScalesThroughTheBlitter)
 {
     const Word source = createSurface(1, 4, 2, 2, 0); // CPU source: goes through a temporary
