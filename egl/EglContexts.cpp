@@ -43,11 +43,22 @@ bool isPbuffer(const EglSurface* surface)
 }
 
 // TLS slots are written only with a slot number: the platform never answers
-// 0 for a valid slot, and -1 means none was allocated.
+// 0 for a valid slot, and -1 means none was allocated. This library is the
+// only writer of the thread's OpenGL ES slot, so a value the thread record
+// says the slot holds already is not written again.
 void tlsWrite(int slot, void* value)
 {
     if (slot > 0)
         os_tls_write(slot, value);
+}
+
+void esTlsWrite(EglGlobalState* state, EglThreadState* thread, void* value)
+{
+    if (thread->esTlsWritten && thread->esTlsValue == value)
+        return;
+    tlsWrite(state->esTlsSlot, value);
+    thread->esTlsValue = value;
+    thread->esTlsWritten = true;
 }
 
 // --- Client contexts ----------------------------------------------------------------------
@@ -154,12 +165,18 @@ bool esClientMakeCurrent(EglGlobalState* state, void* client, EglSurface* draw, 
         makeCurrent(client, &none, &none);
         return false;
     }
-    EglConfigRecord drawConfig, readConfig;
-    configBuild(drawConfig, draw->config, state->panel);
-    configBuild(readConfig, read->config, state->panel);
+    // Draw and read share the context's configuration (eglMakeCurrent
+    // checks it), so one record serves both; one surface gets one descriptor.
+    EglConfigRecord config;
+    configBuild(config, draw->config, state->panel);
     EglSurfaceDesc drawDesc, readDesc;
-    surfaceDescBuild(drawDesc, draw, drawConfig);
-    surfaceDescBuild(readDesc, read, readConfig);
+    surfaceDescBuild(drawDesc, draw, config);
+    if (read == draw)
+        return makeCurrent(client, &drawDesc, &drawDesc) == 0;
+    EglConfigRecord readConfig;
+    if (read->config != draw->config)
+        configBuild(readConfig, read->config, state->panel);
+    surfaceDescBuild(readDesc, read, read->config != draw->config ? readConfig : config);
     return makeCurrent(client, &drawDesc, &readDesc) == 0;
 }
 
@@ -493,10 +510,10 @@ EGLBoolean veglDrvAPI_eglMakeCurrent(EGLDisplay dpy, EGLSurface draw, EGLSurface
             ClientSlot* table = esTableOf(state, context);
             // The slot must name the new client context while the library
             // makes it current; a failure puts the old value back.
-            void* previous = oldEs ? oldEs->esClientContext : nullptr;
-            tlsWrite(state->esTlsSlot, context->esClientContext);
+            void* previous = thread->esTlsWritten ? thread->esTlsValue : oldEs ? oldEs->esClientContext : nullptr;
+            esTlsWrite(state, thread, context->esClientContext);
             if (!esClientMakeCurrent(state, context->esClientContext, drawSurface, readSurface, true, table)) {
-                tlsWrite(state->esTlsSlot, previous);
+                esTlsWrite(state, thread, previous);
                 entry.fail(EGL_BAD_ALLOC);
                 return EGL_FALSE;
             }
@@ -580,7 +597,7 @@ EGLBoolean veglDrvAPI_eglMakeCurrent(EGLDisplay dpy, EGLSurface draw, EGLSurface
             thread->vgContext = nullptr;
             thread->vgSurface = nullptr;
         } else {
-            tlsWrite(state->esTlsSlot, nullptr);
+            esTlsWrite(state, thread, nullptr);
             thread->esContext = nullptr;
             thread->esDraw = thread->esRead = nullptr;
         }

@@ -144,8 +144,10 @@ bool nativeWindowValid(HWND window) { return window && IsWindow(window); }
 
 bool nativeWindowSize(HWND window, EGLint& width, EGLint& height)
 {
+    // GetClientRect fails for a handle that names no window, so it is the
+    // validity test as well.
     RECT rect{};
-    if (!nativeWindowValid(window) || !GetClientRect(window, &rect))
+    if (!window || !GetClientRect(window, &rect))
         return false;
     width = rect.right - rect.left;
     height = rect.bottom - rect.top;

@@ -36,6 +36,8 @@ constinit EglThreadState firstThreadRecord{
     .vgContext = nullptr,
     .vgSurface = nullptr,
     .boundApi = EGL_OPENGL_ES_API,
+    .esTlsValue = nullptr,
+    .esTlsWritten = false,
     .currentDisplay = nullptr,
     .state = &globalState,
 };
@@ -91,6 +93,7 @@ void stateTeardownLocked(EglGlobalState& state, EglLock* threadLock)
         lockDestroy(threadLock);
     if (EglThreadState* head = state.threadList) {
         head->boundApi = EGL_OPENGL_ES_API;
+        head->esTlsWritten = false;
         head->currentDisplay.store(nullptr, std::memory_order_relaxed);
     }
     if (state.device1)
@@ -366,6 +369,7 @@ EglThreadState* threadStateGetSlow(EglGlobalState* state)
     }
     if (unclaimed) {
         unclaimed->threadId = id;
+        unclaimed->esTlsWritten = false; // another thread's slot
         lockLeave(lock);
         rememberThreadRecord(unclaimed);
         return unclaimed;
@@ -419,6 +423,7 @@ void threadStateRelease(EglGlobalState* state, EglThreadState* thread)
         thread->count.clear();
         thread->lastError = EGL_SUCCESS;
         thread->boundApi = EGL_OPENGL_ES_API;
+        thread->esTlsWritten = false;
         thread->currentDisplay.store(nullptr, std::memory_order_relaxed);
         lockLeave(lock);
         return;

@@ -117,6 +117,10 @@ struct EglThreadState {
     EglContext* vgContext;
     EglSurface* vgSurface;
     EGLenum boundApi;
+    // What this library last wrote into the thread's OpenGL ES
+    // thread-local-storage slot (it is the slot's only writer).
+    void* esTlsValue;
+    bool esTlsWritten;
     // The display this thread named last. Written under the display-list
     // lock (by lookups, and cleared there when a display record is freed).
     std::atomic<EglDisplay*> currentDisplay;

@@ -45,13 +45,15 @@ host::CallTrace& ddiTrace()
 void record(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void record(const char* format, ...)
 {
+    static host::CallTrace& frame = host::trace("frame");
+    if (!ddiTrace().enabled() && !frame.enabled())
+        return;
     char line[512];
     va_list args;
     va_start(args, format);
     std::vsnprintf(line, sizeof(line), format, args);
     va_end(args);
     ddiTrace().record(line);
-    static host::CallTrace& frame = host::trace("frame");
     frame.record(line);
 }
 

@@ -1,0 +1,112 @@
+// The frame loop's two hot calls, as an application makes them through the
+// proxy "libEGL.dll": eglSwapBuffers of the window surface with
+// presentation switched off by the panel (so the cost is the proxy's flush,
+// pacing and slow-mode check, the stub, the dispatch table and the vendor
+// library's swap path with its window-size check), and eglMakeCurrent
+// alternating one context between two surfaces (two pbuffers, and two
+// windows of the same size). The clock is the manual one, advanced past the
+// pacing interval before each swap, so the proxy never sleeps. Every trace
+// is switched off, so the stand-ins cost only their own work.
+
+#include <benchmark/benchmark.h>
+
+#include "egl/EglApi.h"
+#include "platform/gdi.h"
+#include "platform/libvesk.h"
+#include "platform/loader.h"
+#include "platform/shell.h"
+#include "platform/trace.h"
+
+namespace {
+
+struct Application {
+    HMODULE proxy = nullptr;
+    EGLDisplay display = 0;
+    EGLSurface window = 0, secondWindow = 0, pbuffer = 0, secondPbuffer = 0;
+    EGLContext context = 0;
+    HWND windowHandle = nullptr, secondWindowHandle = nullptr;
+    EGLBoolean (*swapBuffers)(EGLDisplay, EGLSurface) = nullptr;
+    EGLBoolean (*makeCurrent)(EGLDisplay, EGLSurface, EGLSurface, EGLContext) = nullptr;
+
+    Application()
+    {
+        for (const char* name : {"os", "pxl", "gdi", "sync", "loader", "vmem", "clientapi", "frame", "ddi", "timer",
+                                 "registry", "tools"})
+            host::trace(name).setEnabled(false);
+        host::failAlways("module:libvegltools");
+        host::useManualClock(1000);
+        host::panelSettings().words[0] |= PANEL0_NO_PRESENT;
+        windowHandle = host::createTestWindow(0, 0, 64, 64);
+        secondWindowHandle = host::createTestWindow(64, 0, 64, 64);
+        proxy = LoadLibraryW(u"libEGL.dll");
+        auto get = [this](const char16_t* name) { return GetProcAddressW(proxy, name); };
+        auto getDisplay = reinterpret_cast<EGLDisplay (*)(EGLNativeDisplayType)>(get(u"eglGetDisplay"));
+        auto initialize = reinterpret_cast<EGLBoolean (*)(EGLDisplay, EGLint*, EGLint*)>(get(u"eglInitialize"));
+        auto createWindow = reinterpret_cast<EGLSurface (*)(EGLDisplay, EGLConfig, HWND, const EGLint*)>(
+            get(u"eglCreateWindowSurface"));
+        auto createPbuffer =
+            reinterpret_cast<EGLSurface (*)(EGLDisplay, EGLConfig, const EGLint*)>(get(u"eglCreatePbufferSurface"));
+        auto createContext =
+            reinterpret_cast<EGLContext (*)(EGLDisplay, EGLConfig, EGLContext, const EGLint*)>(get(u"eglCreateContext"));
+        swapBuffers = reinterpret_cast<decltype(swapBuffers)>(get(u"eglSwapBuffers"));
+        makeCurrent = reinterpret_cast<decltype(makeCurrent)>(get(u"eglMakeCurrent"));
+        display = getDisplay(0);
+        initialize(display, nullptr, nullptr);
+        const EGLint size[] = {EGL_WIDTH, 64, EGL_HEIGHT, 64, EGL_NONE};
+        pbuffer = createPbuffer(display, 12, size);
+        secondPbuffer = createPbuffer(display, 12, size);
+        secondWindow = createWindow(display, 12, secondWindowHandle, nullptr);
+        // Created last: the proxy paces the most recent window surface.
+        window = createWindow(display, 12, windowHandle, nullptr);
+        const EGLint version[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
+        context = createContext(display, 12, 0, version);
+        // Each surface once, so that every buffer exists before timing.
+        for (EGLSurface surface : {pbuffer, secondPbuffer, secondWindow, window})
+            makeCurrent(display, surface, surface, context);
+    }
+};
+
+Application& application()
+{
+    static Application app;
+    return app;
+}
+
+void BM_ProxySwapBuffersPresentationOff(benchmark::State& state)
+{
+    Application& app = application();
+    app.makeCurrent(app.display, app.window, app.window, app.context);
+    for (auto _ : state) {
+        host::advanceClock(20);
+        benchmark::DoNotOptimize(app.swapBuffers(app.display, app.window));
+    }
+}
+BENCHMARK(BM_ProxySwapBuffersPresentationOff);
+
+void BM_MakeCurrentBetweenTwoPbuffers(benchmark::State& state)
+{
+    Application& app = application();
+    bool first = true;
+    for (auto _ : state) {
+        EGLSurface surface = first ? app.pbuffer : app.secondPbuffer;
+        first = !first;
+        benchmark::DoNotOptimize(app.makeCurrent(app.display, surface, surface, app.context));
+    }
+}
+BENCHMARK(BM_MakeCurrentBetweenTwoPbuffers);
+
+void BM_MakeCurrentBetweenTwoWindows(benchmark::State& state)
+{
+    Application& app = application();
+    bool first = true;
+    for (auto _ : state) {
+        EGLSurface surface = first ? app.window : app.secondWindow;
+        first = !first;
+        benchmark::DoNotOptimize(app.makeCurrent(app.display, surface, surface, app.context));
+    }
+}
+BENCHMARK(BM_MakeCurrentBetweenTwoWindows);
+
+} // namespace
+
+BENCHMARK_MAIN();
