@@ -87,6 +87,13 @@ void Translator::declareInputWithUsage() {
     extraFlags = (e >> 8) & 7;
   }
   const int32_t n = tokenNumber(d);
+  if ((control() & 31) == 11 && options_.programType != 0 && options_.programType != 1) {
+    // Two-part inputs of this element read the instance number instead.
+    specialInput_ = n;
+    specialInputMask_ = 0;
+    for (uint32_t c = 0; c < 4; ++c)
+      if (modes[c] == 0) specialInputMask_ |= 1u << (8 * c);
+  }
   if (n < out_.pixelInputLowest) out_.pixelInputLowest = n;
   if (n > out_.pixelInputHighest) out_.pixelInputHighest = n;
   out_.inputCopyType = REGTYPE_PIVO;

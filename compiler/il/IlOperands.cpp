@@ -15,6 +15,26 @@ Value Translator::operandValue(const uint32_t* tok) {
   return Value{internalType(type), number, SWIZZLE_IDENTITY, false, false};
 }
 
+// A loop-counter index register: (kind, number) indexing from `base`,
+// defined by IR 127 from the loop counter in the innermost loop's header
+// (in the list when no loop is open).
+Value Translator::loopIndexRegister(uint32_t kind, int32_t number, int32_t base, IrPtrVector* list) {
+  IlRegister* index = program_.registers->findOrCreate(kind, number, 0);
+  index->companion = static_cast<uint32_t>(base);
+  IrInstruction* in = make(127);
+  setDestination(in, kind, number, WRITE_MASK_ALL);
+  setSource(in, 1, Value{REGTYPE_LOOP, 0, SWIZZLE_IDENTITY, false, false});
+  if (LoopHeaderBlock* loop = innermostLoop()) {
+    loop->counterAddressed = 1;
+    loop->insertInstructionBefore(loop->loopInstruction, in);
+    program_.bindOperandRegisters(in);
+  } else {
+    program_.flags |= PROGRAM_FLAG_INDEX_OUTSIDE_LOOP;
+    list->push(in);
+  }
+  return Value{kind, number, SWIZZLE_IDENTITY, false, false};
+}
+
 void Translator::lowerRelativeSource(uint32_t* tok, IrPtrVector* list) {
   const uint32_t type = ilRegisterType(tok[0]);
   const uint32_t mode = ilRelativeMode(tok[0]);
@@ -31,26 +51,21 @@ void Translator::lowerRelativeSource(uint32_t* tok, IrPtrVector* list) {
       kind = REGTYPE_CLI;
       ilType = IL_TYPE_CLI;
       number = ++ctx_.cliCounter;
-    } else if (type == IL_REGISTER_V || type == IL_REGISTER_PIVO_12 || type == IL_REGISTER_IN ||
-               type == IL_REGISTER_INTEX) {
+    } else if (type == IL_REGISTER_V) {
       kind = REGTYPE_VLI;
       ilType = IL_TYPE_VLI;
       number = ++ctx_.vliCounter;
+      out_.relativeAddressing |= 0x04;
+    } else if (type == IL_REGISTER_PIVO_12 || type == IL_REGISTER_IN || type == IL_REGISTER_INTEX) {
+      kind = REGTYPE_VLI;
+      ilType = IL_TYPE_VLI;
+      number = ++ctx_.vliCounter;
+      out_.relativeAddressing |= 0x10;
+      out_.indexedRegisterType = internalType(type);
     } else {
       fail(ERROR_UNSUPPORTED);
     }
-    IlRegister* index = program_.registers->findOrCreate(kind, number, 0);
-    index->companion = static_cast<uint32_t>(base);
-    IrInstruction* in = make(127);
-    setDestination(in, kind, number, WRITE_MASK_ALL);
-    setSource(in, 1, Value{REGTYPE_LOOP, 0, SWIZZLE_IDENTITY, false, false});
-    if (LoopHeaderBlock* loop = innermostLoop()) {
-      loop->counterAddressed = 1;
-      loop->insertInstructionBefore(loop->loopInstruction, in);
-      program_.bindOperandRegisters(in);
-    } else {
-      list->push(in);
-    }
+    loopIndexRegister(kind, number, base, list);
     rewriteToken(tok, ilType, number);
   } else {
     // Address registers index constants only.
@@ -67,6 +82,16 @@ void Translator::lowerRelativeSource(uint32_t* tok, IrPtrVector* list) {
     rewriteToken(tok, IL_TYPE_CBI, number);
   }
   tok[0] &= ~((3u << IL_OPERAND_RELATIVE_SHIFT) | IL_OPERAND_IMMEDIATE);
+}
+
+// An immediate on an operand without relative addressing is the register
+// number itself.
+void Translator::lowerImmediateIndex(uint32_t* tok) {
+  if (!ilHasImmediate(tok[0]) || ilRelativeMode(tok[0]) != IL_RELATIVE_NONE) return;
+  const uint32_t immediate = partImmediate(tok);
+  if (immediate > 0x7FFF) fail(ERROR_UNSUPPORTED);
+  rewriteToken(tok, ilRegisterType(tok[0]), static_cast<int32_t>(immediate));
+  tok[0] &= ~IL_OPERAND_IMMEDIATE;
 }
 
 void Translator::lowerSourceModifier(uint32_t* tok, IrPtrVector* list) {
@@ -263,21 +288,6 @@ void Translator::lowerSourceModifier(uint32_t* tok, IrPtrVector* list) {
 
 namespace {
 
-// Tokens of one operand part: the token, its modifier, its address tokens
-// and its immediate.
-uint32_t partLength(const uint32_t* part) {
-  const uint32_t mode = ilRelativeMode(part[0]);
-  return 1 + (ilHasModifier(part[0]) ? 1 : 0) + (mode == 1 ? 1 : mode == 2 ? 2 : 0) +
-         (ilHasImmediate(part[0]) ? 1 : 0);
-}
-
-const uint32_t* partAddress(const uint32_t* part) { return part + 1 + (ilHasModifier(part[0]) ? 1 : 0); }
-
-uint32_t partImmediate(const uint32_t* part) {
-  if (!ilHasImmediate(part[0])) return 0;
-  return part[partLength(part) - 1];
-}
-
 bool isResourceType(uint32_t type) {
   return type == 30 || type == 31 || type == 37 || type == 38 || type == 54;
 }
@@ -355,8 +365,17 @@ int32_t Translator::loadIndexedOperand(const uint32_t* part, uint32_t base, uint
       }
       break;
     }
+    case IL_RELATIVE_ADDRESS_TOKEN: {
+      // Only type 30 indexes by the loop counter; address registers index
+      // constants only.
+      if (type != 30) fail(ERROR_UNSUPPORTED);
+      if (!ilAddressFromLoopIndex(partAddress(part)[0])) fail(ERROR_RELATIVE_ADDRESSING);
+      out_.relativeAddressing |= 0x40;
+      setSource(load, 1, Value{kind, baseNumber, SWIZZLE_IDENTITY, false, false});
+      setSource(load, 2, loopIndexRegister(REGTYPE_TRI, ++indexRegisterCounter_, baseNumber, list));
+      break;
+    }
     default:
-      // Loop-indexed resources have no index register here.
       fail(ERROR_UNSUPPORTED);
   }
   list->push(load);
@@ -422,11 +441,13 @@ void Translator::translateSource(uint32_t* tok, IrPtrVector* list) {
   if (isResourceType(type) || (type == 35 && ilRelativeMode(tok[0]) == IL_RELATIVE_ADDRESS_OPERAND)) {
     translateResourceOperand(tok, list);
   } else {
-    // Memory, scratch and two-part inputs are not written by any producer
-    // of this compiler's IL.
-    if (type == 48 || type == 49 || type == 51 || ilHasSecondPart(tok[0])) fail(ERROR_UNSUPPORTED);
-    lowerRelativeSource(tok, list);
-    if (ilHasImmediate(tok[0])) fail(ERROR_UNSUPPORTED);
+    if (ilRelativeMode(tok[0]) == IL_RELATIVE_ADDRESS_TOKEN) lowerRelativeSource(tok, list);
+    if (!translateSpecialSource(tok, list)) {
+      // Only the special kinds have a second part.
+      if (ilHasSecondPart(tok[0])) fail(ERROR_UNSUPPORTED);
+      lowerRelativeSource(tok, list);
+      lowerImmediateIndex(tok);
+    }
   }
   lowerSourceModifier(tok, list);
 }

@@ -113,10 +113,13 @@ void Translator::run() {
   frames_ = IrPtrVector::create(ctx_, IR_POOL_PROGRAM);
   out_.resources = static_cast<IlResourceRecord*>(
       ctx_.alloc(IR_POOL_PROGRAM, (target_->resourceLimit() + 1) * sizeof(IlResourceRecord)));
+  cachedInputs_ = IrPtrVector::create(ctx_, IR_POOL_PROGRAM);
+  if (out_.physicalUsed == nullptr) allocatePhysicalRegisterRecords(ctx_, out_);
   last_ = program_.entry;
   Block* first = newBlock(0);
   insertBehindLast(first);
   current_ = first;
+  firstBlock_ = first;
   preceding_ = IrPtrVector::create(ctx_, IR_POOL_PROGRAM);
   following_ = IrPtrVector::create(ctx_, IR_POOL_PROGRAM);
   importConstants();
@@ -172,6 +175,15 @@ void Translator::run() {
 }
 
 }  // namespace detail
+
+void allocatePhysicalRegisterRecords(IrContext& ctx, IlTranslation& out) {
+  int32_t n = totalRegisterCount(ctx);
+  if (n < 32) n = 32;
+  const uint32_t words = (static_cast<uint32_t>(n) + 31) / 32;
+  out.physicalUsed = static_cast<uint32_t*>(ctx.alloc(IR_POOL_PROGRAM, words * sizeof(uint32_t)));
+  out.physicalReserved = static_cast<uint32_t*>(ctx.alloc(IR_POOL_PROGRAM, words * sizeof(uint32_t)));
+  out.physicalRegisterCount = static_cast<uint32_t>(n);
+}
 
 void translateIl(IrProgram& program, IlReader& reader, const IlTranslatorOptions& options, IlTranslation& out) {
   detail::Translator translator(program, reader, options, out);

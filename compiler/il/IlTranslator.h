@@ -51,6 +51,22 @@ class IlFrontEndTarget {
   virtual void markSamplerUsed(uint32_t) {}
   // Fetch slots of a vertex stream's format (one vertex fetch each).
   virtual uint32_t vertexFetchSlots(uint32_t) const { return 1; }
+  // Two-part inputs: the SI input (and its swizzle) that carries the vertex
+  // index of input slot s, and the one that carries the instance number
+  // that replaces the element declared with usage code 11.
+  virtual int32_t vertexIndexInput(uint32_t) const { return 0; }
+  virtual uint32_t vertexIndexInputSwizzle(uint32_t) const { return 0x00000000; }
+  virtual int32_t gsInstanceIdInput(uint32_t* swizzle) const { return 0; }
+  // Memory bases: the constant buffer that holds the memory layout, and
+  // the (constant index, component) of pairs 1-6 of the layout; a
+  // component outside 0-3 means the target supplies none.
+  virtual int32_t memoryBaseConstantSlot() const { return -1; }
+  virtual int32_t memoryLayoutIndex(uint32_t pair) const { return pair == 1 || pair == 2 ? 0 : -1; }
+  virtual int32_t memoryLayoutComponent(uint32_t pair) const { return pair == 1 ? 0 : pair == 2 ? 1 : -1; }
+  // The element stride of IL memory operands (type 48): constant index
+  // and component inside the memory-base constant buffer.
+  virtual int32_t memoryStrideIndex(uint32_t programType) const { return 0; }
+  virtual int32_t memoryStrideComponent(uint32_t programType) const { return 0; }
 };
 
 // The compile request's constants, by register: booleans and integers by
@@ -107,6 +123,41 @@ struct IlTranslation {
   int32_t vertexInputOffset = 0;
   int32_t highestPixelInputPosition = -1;
   uint32_t pixelInputMask = 0;
+  // Memory operands: the memory mode and layout words (m0, m1, m2 and the
+  // layout code; 0 unless the caller sets them) and the four memory base
+  // registers (temporary numbers, 0 while missing).
+  uint32_t memoryMode = 0;
+  int32_t memoryLayout[3] = {};
+  uint32_t memoryLayoutCode = 0;
+  int32_t memoryBase[4] = {};
+  // Input primitive kind of indexed two-part inputs (0-4: 1, 2, 3, 4 or 6
+  // vertices; 0 unless the caller sets it).
+  uint32_t inputKind = 0;
+  // Relative-addressing marks: 0x04 inputs by loop index, 0x08 vertex
+  // inputs by address operand, 0x10 interpolants by loop index, 0x20
+  // inputs (non-vertex programs) or indexed outputs by address operand,
+  // 0x40 indexed registers by loop index.
+  uint32_t relativeAddressing = 0;
+  // Internal type of the registers that loop-indexed inputs and outputs
+  // address (0 none).
+  uint32_t indexedRegisterType = 0;
+  // The gather of the vertex-index inputs that indexed two-part inputs
+  // read (null until the first one).
+  IrInstruction* indexedInputInstruction = nullptr;
+  // Physical registers: one bit per register of the register files, set
+  // when a register is used by a fixed placement and when it is reserved
+  // from allocation. Both have physicalRegisterCount bits.
+  uint32_t* physicalUsed = nullptr;
+  uint32_t* physicalReserved = nullptr;
+  uint32_t physicalRegisterCount = 0;
+  bool isPhysicalRegisterUnused(int32_t p) const {
+    return p >= 0 && static_cast<uint32_t>(p) < physicalRegisterCount && ((physicalUsed[p >> 5] >> (p & 31)) & 1) == 0;
+  }
+  void markPhysicalRegisterUsedAndReserved(int32_t p) {
+    if (p < 0 || static_cast<uint32_t>(p) >= physicalRegisterCount) return;
+    physicalUsed[p >> 5] |= 1u << (p & 31);
+    physicalReserved[p >> 5] |= 1u << (p & 31);
+  }
 };
 
 struct IlTranslatorOptions {
@@ -117,6 +168,11 @@ struct IlTranslatorOptions {
   // instruction writes (null: none is kept).
   SparseSet* registerSet = nullptr;
 };
+
+// Gives the translation its physical-register records: totalRegisterCount
+// bits, at least 32, none used or reserved. The translation makes them
+// itself when the caller has not.
+void allocatePhysicalRegisterRecords(IrContext& ctx, IlTranslation& out);
 
 // Translates the whole program; `out` receives the translation's facts.
 void translateIl(IrProgram& program, IlReader& reader, const IlTranslatorOptions& options,

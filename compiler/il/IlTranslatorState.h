@@ -35,6 +35,9 @@ constexpr uint32_t IL_TYPE_VLI = 61;
 
 constexpr uint32_t MASK_W = 0x00010101;
 
+// Program flag: a loop-counter index was defined outside any loop.
+constexpr uint32_t PROGRAM_FLAG_INDEX_OUTSIDE_LOOP = 0x08000000;
+
 inline uint32_t replicate(uint32_t component) { return component * 0x01010101u; }
 
 // byte p = inner[outer[p]] where outer[p] names a component.
@@ -56,6 +59,21 @@ inline uint32_t destinationModifier(const uint32_t* tok) {
 
 inline uint32_t sourceModifier(const uint32_t* tok) {
   return ilHasModifier(tok[0]) ? tok[1] : IL_SOURCE_IDENTITY;
+}
+
+// Tokens of one operand part: the token, its modifier, its address tokens
+// and its immediate.
+inline uint32_t partLength(const uint32_t* part) {
+  const uint32_t mode = ilRelativeMode(part[0]);
+  return 1 + (ilHasModifier(part[0]) ? 1 : 0) + (mode == 1 ? 1 : mode == 2 ? 2 : 0) +
+         (ilHasImmediate(part[0]) ? 1 : 0);
+}
+
+inline const uint32_t* partAddress(const uint32_t* part) { return part + 1 + (ilHasModifier(part[0]) ? 1 : 0); }
+
+inline uint32_t partImmediate(const uint32_t* part) {
+  if (!ilHasImmediate(part[0])) return 0;
+  return part[partLength(part) - 1];
 }
 
 // What an operand reads: a register and the swizzle applied to it.
@@ -148,6 +166,24 @@ class Translator {
   uint32_t destinationMask(const uint32_t* tok, IrInstruction* in, uint32_t callerMask, bool keptFlag);
   void applySourceModifier(uint32_t& pending, const uint32_t* tok, IrInstruction* in, int slot);
   Value operandValue(const uint32_t* tok);
+  void lowerImmediateIndex(uint32_t* tok);
+  Value loopIndexRegister(uint32_t kind, int32_t number, int32_t base, IrPtrVector* list);
+  void relativeDestination(uint32_t* tok, IrInstruction* lastAux);
+  void setIntLiteral(IrInstruction* in, int slot, int32_t value) {
+    const int32_t values[4] = {value, value, value, value};
+    setIntLiteralOperand(*in, ctx_, slot, values);
+  }
+  // Memory, scratch and input operands (IlMemoryOperands.cpp).
+  int32_t memoryBase(uint32_t which);
+  void setupMemoryBase();
+  Value partIndex(const uint32_t* part, int32_t scale, IrPtrVector* list);
+  int32_t loadComponents(int32_t address, IrPtrVector* list);
+  int32_t readMemoryOperand(const uint32_t* tok, IrPtrVector* list);
+  int32_t readScratchOperand(const uint32_t* tok, IrPtrVector* list);
+  int32_t translateTwoPartOperand(const uint32_t* tok, IrPtrVector* list);
+  void reserveIndexedInputRegisters(const uint32_t* part, int32_t offset, int32_t n, IrPtrVector* list);
+  int32_t translateIndexedInputOperand(const uint32_t* tok, IrPtrVector* list);
+  bool translateSpecialSource(uint32_t* tok, IrPtrVector* list);
 
   // Instructions -------------------------------------------------------------
   void translatePlain(const IlOpcodeRecord& record, bool split);
@@ -229,6 +265,13 @@ class Translator {
   IrPtrVector* following_ = nullptr;
   SubrEntryBlock* subroutine_ = nullptr;
   int32_t cbiCounter_ = 0;
+  int32_t indexRegisterCounter_ = 0;  // TBI, TRI and SBI registers
+  Block* firstBlock_ = nullptr;
+  IrPtrVector* cachedInputs_ = nullptr;  // two-part input declarations        // the first block after ENTRY
+  // The input declared with usage code 11 in program types other than 0
+  // and 1: its register number (-1 none) and its declared components.
+  int32_t specialInput_ = -1;
+  uint32_t specialInputMask_ = 0;
   bool memoryExported_ = false;
 
   // Recipe expansion state.

@@ -6,6 +6,7 @@ add_library(zel_compiler_il_frontend STATIC
   ${CMAKE_CURRENT_LIST_DIR}/IlRecipes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/IlTranslator.cpp
   ${CMAKE_CURRENT_LIST_DIR}/IlOperands.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/IlMemoryOperands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/IlRecipeInterpreter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/IlControlFlow.cpp
   ${CMAKE_CURRENT_LIST_DIR}/IlDeclarations.cpp

@@ -74,7 +74,7 @@ class FrontEndHarness {
     const uint32_t programType = tokens.size() > 1 ? il::ilProgramType(tokens[1]) : 0;
     target.programType = programType;
     translatorOptions.programType = programType;
-    translatorOptions.target = &frontEndTarget;
+    translatorOptions.target = frontEndOverride != nullptr ? frontEndOverride : &frontEndTarget;
     try {
       program = IrProgram::create(ctx, programType == 1 ? 1 : 0, true);
       program->flags |= programFlags;
@@ -134,6 +134,7 @@ class FrontEndHarness {
   CountingHost host;
   FrontEndTestTarget target;
   RecordingFrontEndTarget frontEndTarget;
+  il::IlFrontEndTarget* frontEndOverride = nullptr;  // replaces frontEndTarget when set
   IrContext ctx;
   il::IlReaderOptions readerOptions;
   il::IlTranslatorOptions translatorOptions;

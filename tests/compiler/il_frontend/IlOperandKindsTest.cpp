@@ -1,0 +1,280 @@
+// The special source and destination kinds: scratch and memory reads
+// through the memory base registers, two-part and indexed inputs,
+// immediates, loop-indexed resources and outputs, and their malformed
+// forms.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/compiler/il_frontend/FrontEndHarness.h"
+
+namespace {
+
+using Ops = std::vector<uint32_t>;
+
+std::string program(const std::string& body, const char* header) {
+  return std::string(header) + "\n" + body + "\nend\n";
+}
+
+Ops concat(const Ops& a, const Ops& b) {
+  Ops out = a;
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+IrInstruction* find(const FrontEndHarness& h, uint32_t opcode, int nth = 0) {
+  for (IrInstruction* in : h.instructions())
+    if (in->opcode() == opcode && nth-- == 0) return in;
+  return nullptr;
+}
+
+std::vector<uint32_t> entryOpcodes(const FrontEndHarness& h) {
+  std::vector<uint32_t> out;
+  for (IrInstruction* in : FrontEndHarness::instructionsOf(h.program->entry)) out.push_back(in->opcode());
+  return out;
+}
+
+// The memory base set-up of a local-memory program (type 4): the layout
+// word, the first base, the fourth base, the element size and the third
+// base, without (m2 = 0) and with a second base.
+const Ops SETUP_TYPE4 = {274, 250, 250, 250, 199, 274, 250, 48, 250, 199};
+const Ops SETUP_TYPE4_M2 = {274, 250, 250, 250, 199, 274, 250, 48, 250, 250, 199, 250, 199, 199};
+// Four word loads at address + 0, 4, 8, 12.
+const Ops LOADS = {199, 368, 199, 368, 199, 368, 199, 368};
+
+// ---------------------------------------------------------------------------
+// Scratch and memory reads
+
+TEST(IlOperandKinds, ScratchAndMemoryReadsLoadFourWords) {
+  struct Case {
+    const char* il;
+    int32_t m2;
+    Ops ir;
+  };
+  const Case cases[] = {
+      // Scratch: register number times 16 plus the third base.
+      {"mov r0, t49:2", 0, concat(concat(SETUP_TYPE4, {48, 199}), concat(LOADS, {48}))},
+      // Address operand shifted left by 4; an immediate is added first.
+      {"mov r0, t49:0[r1.x]", 0, concat(concat(SETUP_TYPE4, {249, 199}), concat(LOADS, {48}))},
+      {"mov r0, t49:0#3[r1.x]", 0, concat(concat(SETUP_TYPE4, {199, 249, 199}), concat(LOADS, {48}))},
+      // Memory: index times the stride from the layout constants, plus the
+      // first base.
+      {"mov r0, t48:1", 0, concat(concat(SETUP_TYPE4, {48, 274, 250, 199}), concat(LOADS, {48}))},
+      // The second part is the offset inside the element.
+      {"mov r0, t48:1&t48:2", 0, concat(concat(SETUP_TYPE4, {48, 274, 250, 48, 199, 199}), concat(LOADS, {48}))},
+      // Local memory of 16 m2-byte elements from the second base.
+      {"mov r0, t51:3", 2, concat(concat(SETUP_TYPE4_M2, {48, 250, 199}), concat(LOADS, {48}))},
+      // The base is made once.
+      {"mov r0, t49:1\nmov r1, t49:2", 0,
+       concat(concat(concat(SETUP_TYPE4, {48, 199}), concat(LOADS, {48})), concat({48, 199}, concat(LOADS, {48})))},
+  };
+  for (const Case& c : cases) {
+    FrontEndHarness h;
+    h.translation.memoryLayout[1] = 1;
+    h.translation.memoryLayout[2] = c.m2;
+    ASSERT_EQ(h.translate(program(c.il, "type 4")), 0) << c.il;
+    EXPECT_EQ(h.opcodes(), c.ir) << c.il << "\n" << h.dump();
+    std::string problems;
+    EXPECT_EQ(h.verify(&problems), 0) << c.il << "\n" << problems << h.dump();
+  }
+}
+
+TEST(IlOperandKinds, ScratchAddressAndLoadedComponents) {
+  FrontEndHarness h;
+  ASSERT_EQ(h.translate(program("mov r0, t49:2", "type 4")), 0);
+  // Register 2 starts at byte 32.
+  IrInstruction* offset = find(h, 48, 1);
+  ASSERT_NE(offset, nullptr);
+  ASSERT_NE(offset->operand(1).reg, nullptr);
+  EXPECT_EQ(offset->operand(1).reg->declaration->literalValue(0), 32u);
+  // The address adds the third base, the last instruction of the set-up.
+  IrInstruction* address = find(h, 199, 2);
+  EXPECT_EQ(address->operand(2).number, h.translation.memoryBase[2]);
+  // Each load writes one component of the result, which the move reads.
+  const uint32_t masks[4] = {0x01010100u, 0x01010001u, 0x01000101u, 0x00010101u};
+  for (int c = 0; c < 4; ++c) EXPECT_EQ(find(h, 368, c)->operand(0).selector, masks[c]);
+  IrInstruction* move = find(h, 48, 2);
+  EXPECT_EQ(move->operand(1).number, find(h, 368)->operand(0).number);
+  EXPECT_EQ(move->operand(0).number, 0);
+}
+
+// A target that names every memory layout word (program type 5).
+class LayoutTarget : public RecordingFrontEndTarget {
+ public:
+  int32_t memoryLayoutIndex(uint32_t pair) const override { return static_cast<int32_t>(pair); }
+  int32_t memoryLayoutComponent(uint32_t pair) const override { return static_cast<int32_t>(pair % 4); }
+};
+
+TEST(IlOperandKinds, ProgramType5MemoryBases) {
+  FrontEndHarness h;
+  LayoutTarget layout;
+  h.frontEndOverride = &layout;
+  ASSERT_EQ(h.translate(program("mov r0, t49:1", "type 5")), 0);
+  // Two bases, each a layout word plus SI0.z times another.
+  const Ops setup = {274, 250, 274, 199, 274, 250, 274, 199};
+  EXPECT_EQ(h.opcodes(), concat(concat(setup, {48, 199}), concat(LOADS, {48}))) << h.dump();
+  EXPECT_NE(h.translation.memoryBase[0], 0);
+  EXPECT_NE(h.translation.memoryBase[2], 0);
+  EXPECT_EQ(h.translation.memoryBase[1], 0);
+  IrInstruction* scale = find(h, 250, 0);
+  EXPECT_EQ(scale->operand(1).kind, static_cast<uint32_t>(REGTYPE_SI));
+  EXPECT_EQ(scale->operand(1).selector, 0x02020202u) << "the z of SI 0";
+  EXPECT_EQ(scale->operand(2).selector, 0x03030303u) << "component of pair 3";
+}
+
+// ---------------------------------------------------------------------------
+// Two-part and indexed inputs
+
+TEST(IlOperandKinds, TwoPartAndIndexedInputs) {
+  struct Case {
+    const char* il;
+    Ops ir;
+  };
+  const Case cases[] = {
+      // Neither part relative: a vertex fetch of element 2.
+      {"mov r0, t33:1&t33:2", {101, 48}},
+      // The element by address operand (plus its immediate, in words).
+      {"mov r0, t33:1&t33:0[r1.x]", {249, 199, 101, 48}},
+      {"mov r0, t33:1&t33:0#3[r1.x]", {249, 199, 199, 101, 48}},
+      // The slot by address operand: the vertex-index gather (made once in
+      // the first block), then the TBI load and its move.
+      {"mov r0, t33:0[r1.x]&t33:2", {48, 128, 129, 48, 101, 48}},
+      {"mov r0, t33:0[r1.x]&t33:0#1[r2.y]", {48, 128, 129, 48, 199, 249, 199, 101, 48}},
+      {"mov r0, t33:0[r1.x]&t33:2\nmov r1, t33:0[r1.y]&t33:3", {48, 128, 129, 48, 101, 48, 129, 48, 101, 48}},
+      // An input indexed by an address operand reads a TBI register.
+      {"mov r0, t33:4[r1.y]", {48, 129, 48}},
+      {"mov r0, t33:4#2[r1.y]", {199, 129, 48}},
+  };
+  for (const Case& c : cases) {
+    FrontEndHarness h;
+    ASSERT_EQ(h.translate(program(c.il, "vs")), 0) << c.il;
+    EXPECT_EQ(h.opcodes(), c.ir) << c.il << "\n" << h.dump();
+    std::string problems;
+    EXPECT_EQ(h.verify(&problems), 0) << c.il << "\n" << problems << h.dump();
+  }
+}
+
+TEST(IlOperandKinds, TwoPartInputFields) {
+  FrontEndHarness h;
+  ASSERT_EQ(h.translate(program("mov r0, t33:1&t33:2", "vs")), 0);
+  IrInstruction* fetch = find(h, 101);
+  EXPECT_EQ(fetch->perChannel[1], 2u) << "the element is the fetch's resource";
+  EXPECT_EQ(fetch->perChannel[5], SWIZZLE_IDENTITY);
+  EXPECT_EQ(fetch->operand(1).kind, static_cast<uint32_t>(REGTYPE_SI));
+  EXPECT_EQ(fetch->operand(1).number, 0);
+  EXPECT_EQ(find(h, 48)->operand(1).number, fetch->operand(0).number);
+
+  // The indexed slot: physical register 2 holds the vertex index, reserved
+  // and declared in ENTRY; the TBI register indexes from 2.
+  FrontEndHarness r;
+  ASSERT_EQ(r.translate(program("mov r0, t33:0[r1.x]&t33:2", "vs")), 0);
+  EXPECT_FALSE(r.translation.isPhysicalRegisterUnused(2));
+  EXPECT_TRUE(r.translation.isPhysicalRegisterUnused(3));
+  EXPECT_EQ(entryOpcodes(r).back(), 119u);
+  IrInstruction* gather = find(r, 128);
+  EXPECT_EQ(gather->operand(0).kind, static_cast<uint32_t>(REGTYPE_BLK));
+  EXPECT_EQ(gather->srcCount, 1);
+  EXPECT_EQ(gather->operand(1).kind, static_cast<uint32_t>(REGTYPE_P));
+  EXPECT_EQ(gather->operand(1).number, 2);
+  IrInstruction* index = find(r, 129);
+  EXPECT_EQ(index->operand(0).kind, static_cast<uint32_t>(REGTYPE_TBI));
+  EXPECT_EQ(index->operand(0).reg->companion, 2u);
+  IrInstruction* move = find(r, 48, 1);
+  EXPECT_EQ(move->srcCount, 2) << "the move reads the gather too";
+  EXPECT_EQ(move->operand(2).kind, static_cast<uint32_t>(REGTYPE_BLK));
+
+  // Cached reads: one declaration in ENTRY per (slot, element).
+  FrontEndHarness c;
+  c.programFlags = 0x20000;
+  ASSERT_EQ(c.translate(program("mov r0, t33:1&t33:2\nadd r1, t33:1&t33:2, t33:1&t33:3", "vs")), 0);
+  EXPECT_EQ(c.opcodes(), (Ops{48, 17}));
+  uint32_t declarations = 0;
+  for (IrInstruction* in : FrontEndHarness::instructionsOf(c.program->entry)) declarations += in->opcode() == 159;
+  EXPECT_EQ(declarations, 2u);
+  EXPECT_EQ(find(c, 48)->operand(1).number, find(c, 17)->operand(1).number);
+}
+
+TEST(IlOperandKinds, IndexedInputNeedsFreePhysicalRegisters) {
+  FrontEndHarness h;
+  il::allocatePhysicalRegisterRecords(h.ctx, h.translation);
+  h.translation.markPhysicalRegisterUsedAndReserved(2);
+  EXPECT_EQ(h.translate(program("mov r0, t33:0[r1.x]&t33:2", "vs")), 20);
+  h.host.releaseAll();
+  EXPECT_EQ(h.host.outstanding, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Immediates and loop-indexed resources
+
+TEST(IlOperandKinds, ImmediateNamesTheRegister) {
+  FrontEndHarness h;
+  ASSERT_EQ(h.translate(program("mov r0, r#5\nmov r1, c#7.yyyy", "vs")), 0);
+  EXPECT_EQ(h.opcodes(), (Ops{48, 48}));
+  EXPECT_EQ(find(h, 48, 0)->operand(1).number, 5);
+  EXPECT_EQ(find(h, 48, 1)->operand(1).kind, static_cast<uint32_t>(REGTYPE_C));
+  EXPECT_EQ(find(h, 48, 1)->operand(1).number, 7);
+  EXPECT_EQ(find(h, 48, 1)->operand(1).selector, 0x01010101u);
+}
+
+TEST(IlOperandKinds, LoopIndexedResourceReadsTheLoopCounter) {
+  FrontEndHarness h;
+  ASSERT_EQ(h.translate(program("loop i0\nmov r0, t30:2[aL]\nendloop", "vs")), 0);
+  LoopHeaderBlock* loop = nullptr;
+  for (Block* b : h.blocks())
+    if (b->isLoopHeader()) loop = static_cast<LoopHeaderBlock*>(b);
+  ASSERT_NE(loop, nullptr);
+  EXPECT_EQ(loop->counterAddressed, 1);
+  IrInstruction* counter = FrontEndHarness::instructionsOf(loop).front();
+  EXPECT_EQ(counter->opcode(), 127u);
+  EXPECT_EQ(counter->operand(0).kind, static_cast<uint32_t>(REGTYPE_TRI));
+  IrInstruction* load = find(h, 176);
+  ASSERT_NE(load, nullptr);
+  EXPECT_EQ(load->operand(1).kind, static_cast<uint32_t>(REGTYPE_SMB));
+  EXPECT_EQ(load->operand(1).number, 2);
+  EXPECT_EQ(load->operand(2).kind, static_cast<uint32_t>(REGTYPE_TRI));
+  EXPECT_EQ(load->operand(2).number, counter->operand(0).number);
+  EXPECT_EQ(h.translation.relativeAddressing & 0x40, 0x40u);
+  std::string problems;
+  EXPECT_EQ(h.verify(&problems), 0) << problems << h.dump();
+}
+
+// ---------------------------------------------------------------------------
+// Malformed operands of the special kinds
+
+TEST(IlOperandKinds, MalformedOperandsFailWithTheirCodes) {
+  struct Case {
+    const char* il;
+    const char* header;
+    int code;
+  };
+  const Case cases[] = {
+      {"mov r0, t49:1", "vs", 13},                      // no memory bases outside types 4 and 5
+      {"mov r0, t48:1", "ps", 13},
+      {"mov r0, t51:1", "type 4", 13},                  // m2 = 0: no second base
+      {"mov r0, t49:1", "type 5", 13},                  // the target names no layout words
+      {"mov r0, t49:1[aL]", "type 4", 13},              // loop index on scratch
+      {"mov r0, t49:1[a0.x]", "type 4", 15},            // address register on scratch
+      {"mov r0, t49:1#4294967295", "type 4", 13},       // byte address past 32 bits
+      {"mov r0, t48:1&t48:2[aL]", "type 4", 13},        // loop-indexed offset part
+      {"mov r0, t33:1[aL]&t33:2", "vs", 13},            // loop-indexed input slot
+      {"mov r0, t33:1&t33:2[a0.x]", "vs", 13},          // address register on the element
+      {"mov r0, r1&r2", "vs", 13},                      // a second part on a plain operand
+      {"mov r0, r#40000", "vs", 13},                    // immediate past the number field
+      {"mov r0, t37:1[aL]", "vs", 13},                  // only type 30 indexes by loop counter
+      {"mov r0, t30:1[a0.x]", "vs", 15},                // address register on a resource
+      {"mov r0, t33:0[r1.x]&t33:2", "vs", 0},           // (the well-formed variant)
+  };
+  for (const Case& c : cases) {
+    FrontEndHarness h;
+    EXPECT_EQ(h.translate(program(c.il, c.header)), c.code) << c.il;
+    h.host.releaseAll();
+    EXPECT_EQ(h.host.outstanding, 0) << c.il;
+  }
+  // The cached form of a run-time element has no translation.
+  FrontEndHarness cached;
+  cached.programFlags = 0x100000;
+  EXPECT_EQ(cached.translate(program("mov r0, t33:1&t33:0[r1.x]", "vs")), 13);
+}
+
+}  // namespace
