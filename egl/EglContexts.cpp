@@ -97,12 +97,41 @@ void* clientContextCreate(EglGlobalState* state, EglDisplay* display, const EglC
 
 // --- Surfaces told to the client libraries -------------------------------------------------
 
+// Window sizes an eglMakeCurrent already read while checking its surfaces,
+// so that the refresh after the checks does not ask the platform again.
+struct KnownSizes {
+    const EglSurface* surfaces[2] = {};
+    EGLint widths[2] = {};
+    EGLint heights[2] = {};
+    int count = 0;
+
+    void add(const EglSurface* surface, EGLint width, EGLint height)
+    {
+        if (count < 2) {
+            surfaces[count] = surface;
+            widths[count] = width;
+            heights[count] = height;
+            ++count;
+        }
+    }
+    bool find(const EglSurface* surface, EGLint& width, EGLint& height) const
+    {
+        for (int i = 0; i < count; ++i)
+            if (surfaces[i] == surface) {
+                width = widths[i];
+                height = heights[i];
+                return true;
+            }
+        return false;
+    }
+};
+
 // Brings a window surface to its window's client size (a pixmap to its
 // bitmap's); a window's GPU buffers and flip chain are rebuilt through the
 // client library whose context is given. False on failure, with the size
 // left as it was so that the next refresh tries again.
 bool surfaceRefresh(EglGlobalState* state, EglSurface* surface, void* esClient, ClientSlot* esTable,
-                    void* vgClient)
+                    void* vgClient, const KnownSizes* known = nullptr)
 {
     EglThreadState* thread = threadStateGet(state);
     if (!thread)
@@ -113,7 +142,8 @@ bool surfaceRefresh(EglGlobalState* state, EglSurface* surface, void* esClient, 
     EGLint width = 0, height = 0;
     bool valid = false;
     if (surface->type == SURFACE_WINDOW) {
-        valid = nativeWindowSize(surface->nativeWindow, width, height);
+        valid = (known && known->find(surface, width, height)) ||
+                nativeWindowSize(surface->nativeWindow, width, height);
     } else {
         DIBSECTION description{};
         valid = nativeBitmapDescribe(surface->tail.pixmap.bitmap, description);
@@ -147,7 +177,7 @@ bool surfaceRefresh(EglGlobalState* state, EglSurface* surface, void* esClient, 
 // zeroed descriptors and fails the call whatever it answers, since the
 // surface then holds no buffers to describe.
 bool esClientMakeCurrent(EglGlobalState* state, void* client, EglSurface* draw, EglSurface* read, bool refresh,
-                         ClientSlot* table)
+                         ClientSlot* table, const KnownSizes* known = nullptr)
 {
     if (!table)
         return false;
@@ -159,8 +189,8 @@ bool esClientMakeCurrent(EglGlobalState* state, void* client, EglSurface* draw, 
         configBuild(config, surface->config, state->panel);
         surface->esSurfaceObject = clientSlot<EsCreateSurfaceFn>(table, ES_CREATE_SURFACE)(&config);
     }
-    if (refresh && (!surfaceRefresh(state, draw, client, table, nullptr) ||
-                    (read != draw && !surfaceRefresh(state, read, client, table, nullptr)))) {
+    if (refresh && (!surfaceRefresh(state, draw, client, table, nullptr, known) ||
+                    (read != draw && !surfaceRefresh(state, read, client, table, nullptr, known)))) {
         EglSurfaceDesc none{};
         makeCurrent(client, &none, &none);
         return false;
@@ -180,13 +210,14 @@ bool esClientMakeCurrent(EglGlobalState* state, void* client, EglSurface* draw, 
     return makeCurrent(client, &drawDesc, &readDesc) == 0;
 }
 
-bool vgClientMakeCurrent(EglGlobalState* state, void* client, EglSurface* surface, bool refresh)
+bool vgClientMakeCurrent(EglGlobalState* state, void* client, EglSurface* surface, bool refresh,
+                         const KnownSizes* known = nullptr)
 {
     ClientSlot* vg = vgTable(state);
     if (!hasSlot(vg, VG_MAKE_CURRENT))
         return false;
     auto makeCurrent = clientSlot<VgMakeCurrentFn>(vg, VG_MAKE_CURRENT);
-    if (refresh && !surfaceRefresh(state, surface, nullptr, nullptr, client)) {
+    if (refresh && !surfaceRefresh(state, surface, nullptr, nullptr, client, known)) {
         EglSurfaceDesc none{};
         makeCurrent(client, &none);
         return false;
@@ -242,7 +273,7 @@ void releaseOldContext(EglGlobalState* state, EglContext* context)
 // The checks of an all-set eglMakeCurrent, in their order; EGL_SUCCESS or
 // the error.
 EGLint makeCurrentChecks(EglGlobalState* state, EglThreadState* thread, EglContext* context, EglSurface* draw,
-                         EglSurface* read)
+                         EglSurface* read, KnownSizes& sizes)
 {
     bool es = isEsContext(context);
     DWORD self = thread->threadId;
@@ -269,8 +300,13 @@ EGLint makeCurrentChecks(EglGlobalState* state, EglThreadState* thread, EglConte
             return EGL_BAD_SURFACE;
     }
     for (EglSurface* surface : {draw, read}) {
-        if (surface->type == SURFACE_WINDOW && !nativeWindowValid(surface->nativeWindow))
-            return EGL_BAD_NATIVE_WINDOW;
+        // Reading the client size is the window's validity test.
+        EGLint width = 0, height = 0;
+        if (surface->type == SURFACE_WINDOW) {
+            if (!nativeWindowSize(surface->nativeWindow, width, height))
+                return EGL_BAD_NATIVE_WINDOW;
+            sizes.add(surface, width, height);
+        }
         DIBSECTION description;
         if (surface->type == SURFACE_PIXMAP && !nativeBitmapDescribe(surface->tail.pixmap.bitmap, description))
             return EGL_BAD_NATIVE_PIXMAP;
@@ -442,7 +478,17 @@ EGLBoolean veglDrvAPI_eglMakeCurrent(EGLDisplay dpy, EGLSurface draw, EGLSurface
     EglGlobalState* state = entry.state;
     DisplayRef display = displayLookup(state, thread, dpy);
     SurfaceRef drawLookup(display ? surfaceLookup(display.get(), draw) : nullptr);
-    EglContext* context = display ? contextLookup(display.get(), ctx) : nullptr;
+    // A context current to this thread holds this thread's user, so it
+    // stays allocated and no other thread can bind it: it needs no lookup
+    // (a lookup would find it too, destroyed or not).
+    auto mine = [&](EglContext* current) {
+        return current && display && ctx && current->handle == ctx && current->display == display.get();
+    };
+    EglContext* context = mine(thread->esContext)   ? thread->esContext
+                          : mine(thread->vgContext) ? thread->vgContext
+                          : display                 ? contextLookup(display.get(), ctx)
+                                                    : nullptr;
+    bool contextLookedUp = context && context != thread->esContext && context != thread->vgContext;
     SurfaceRef readLookup(display && read != draw ? surfaceLookup(display.get(), read) : nullptr);
     struct ContextRelease {
         EglContext* context;
@@ -451,7 +497,7 @@ EGLBoolean veglDrvAPI_eglMakeCurrent(EGLDisplay dpy, EGLSurface draw, EGLSurface
             if (context)
                 lockRelease(context->lock);
         }
-    } contextRelease{context};
+    } contextRelease{contextLookedUp ? context : nullptr};
 
     bool allSet = draw && read && ctx;
     bool noneSet = !draw && !read && !ctx;
@@ -500,7 +546,8 @@ EGLBoolean veglDrvAPI_eglMakeCurrent(EGLDisplay dpy, EGLSurface draw, EGLSurface
     }
 
     if (allSet) {
-        EGLint error = makeCurrentChecks(state, thread, context, drawSurface, readSurface);
+        KnownSizes sizes;
+        EGLint error = makeCurrentChecks(state, thread, context, drawSurface, readSurface, sizes);
         if (error != EGL_SUCCESS) {
             entry.fail(error);
             return EGL_FALSE;
@@ -512,7 +559,8 @@ EGLBoolean veglDrvAPI_eglMakeCurrent(EGLDisplay dpy, EGLSurface draw, EGLSurface
             // makes it current; a failure puts the old value back.
             void* previous = thread->esTlsWritten ? thread->esTlsValue : oldEs ? oldEs->esClientContext : nullptr;
             esTlsWrite(state, thread, context->esClientContext);
-            if (!esClientMakeCurrent(state, context->esClientContext, drawSurface, readSurface, true, table)) {
+            if (!esClientMakeCurrent(state, context->esClientContext, drawSurface, readSurface, true, table,
+                                     &sizes)) {
                 esTlsWrite(state, thread, previous);
                 entry.fail(EGL_BAD_ALLOC);
                 return EGL_FALSE;
@@ -534,7 +582,7 @@ EGLBoolean veglDrvAPI_eglMakeCurrent(EGLDisplay dpy, EGLSurface draw, EGLSurface
                 }
                 pbuffer.vgImageOwner = context->vgClientContext;
             }
-            if (!vgClientMakeCurrent(state, context->vgClientContext, drawSurface, true)) {
+            if (!vgClientMakeCurrent(state, context->vgClientContext, drawSurface, true, &sizes)) {
                 entry.fail(EGL_BAD_ALLOC);
                 return EGL_FALSE;
             }

@@ -296,5 +296,54 @@ TEST_F(EglFrameTest, ProxyExportsMatchTheVendorLibrary)
     }
 }
 
+// Without OpenGL ES the window swap goes on without a flush; without the
+// vendor library the proxy's own entries answer EGL_FALSE or 0 and nothing
+// else happens.
+TEST_F(EglFrameTest, MissingLibrariesThroughTheProxy)
+{
+    FreeLibrary(gles);
+    gles = nullptr;
+    FreeLibrary(proxy);
+    host::failAlways("module:libglesv2");
+    proxy = LoadLibraryW(u"libEGL.dll");
+    ASSERT_NE(proxy, nullptr);
+    app.resolve(proxy);
+    host::failAlways("module:libglesv2", false);
+    display = app.eglGetDisplay(0);
+    ASSERT_EQ(app.eglInitialize(display, nullptr, nullptr), EGL_TRUE);
+    surface = app.eglCreateWindowSurface(display, 12, window, nullptr);
+    EGLSurface pbuffer = app.eglCreatePbufferSurface(display, 12, nullptr);
+    context = app.eglCreateContext(display, 12, 0, nullptr);
+    ASSERT_EQ(app.eglMakeCurrent(display, surface, surface, context), EGL_TRUE);
+    host::clearTraces();
+    EXPECT_EQ(app.eglSwapBuffers(display, surface), EGL_TRUE);
+    EXPECT_EQ(frame(), std::vector<std::string>{"gles1.swap #1 mode=0 index=0"}); // no glFlush
+    EXPECT_EQ(app.eglDestroySurface(display, pbuffer), EGL_TRUE);
+    endApplication();
+    FreeLibrary(proxy);
+
+    host::failAlways("module:libegl_org");
+    proxy = LoadLibraryW(u"libEGL.dll");
+    ASSERT_NE(proxy, nullptr);
+    auto choose = reinterpret_cast<EGLBoolean (*)(EGLDisplay, const EGLint*, EGLConfig*, EGLint, EGLint*)>(
+        GetProcAddressW(proxy, u"eglChooseConfig"));
+    auto create = reinterpret_cast<EGLSurface (*)(EGLDisplay, EGLConfig, HWND, const EGLint*)>(
+        GetProcAddressW(proxy, u"eglCreateWindowSurface"));
+    auto swap = reinterpret_cast<EGLBoolean (*)(EGLDisplay, EGLSurface)>(GetProcAddressW(proxy, u"eglSwapBuffers"));
+    ASSERT_NE(choose, nullptr);
+    ASSERT_NE(create, nullptr);
+    ASSERT_NE(swap, nullptr);
+    EGLint count = 0x5A5A;
+    EXPECT_EQ(choose(1, nullptr, nullptr, 0, &count), EGL_FALSE);
+    EXPECT_EQ(count, 0x5A5A);
+    EXPECT_EQ(create(1, 12, window, nullptr), 0u);
+    // The failed creation remembered surface 0: its swap is flushed and
+    // paced, and answers EGL_FALSE.
+    host::clearTraces();
+    EXPECT_EQ(swap(1, 0), EGL_FALSE);
+    EXPECT_EQ(frame(), std::vector<std::string>{"gles2.glFlush"});
+    host::failAlways("module:libegl_org", false);
+}
+
 } // namespace
 } // namespace egltest
