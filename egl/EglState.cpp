@@ -603,13 +603,16 @@ bool terminateContexts(EglGlobalState* state, EglDisplay* display, EglLock* list
         lock->count.addUser();
         lockEnter(lock);
         if (context->count.markDead()) {
-            // A share-group lock shared with contexts still alive stays.
+            // The lookup's user goes; a share-group lock shared with
+            // contexts still alive stays, less the destroyed member's user
+            // (the group's first member holds none, each further one one).
             lock->count.dropUser();
             contextDestroy(state, context);
             if (lock->count.users() == 0) {
                 lock->count.addUser();
                 lockKill(lock);
             } else {
+                lock->count.dropUser();
                 lockLeave(lock);
             }
         } else {

@@ -617,5 +617,97 @@ TEST_F(EglContextTest, ContextCurrentElsewhereGivesBadAccess)
     EXPECT_EQ(egl.eglDestroySurface(display, pbuffer), EGL_TRUE);
 }
 
+// eglCopyBuffers: the client flushes, then the colour buffer is copied row
+// by row into a bitmap of the surface's size (the surface's rows are
+// padded, the bitmap's are not); a bitmap of another size does not match.
+TEST_F(EglContextTest, CopyBuffersIntoABitmap)
+{
+    makeWindowCurrent();
+    gl.load();
+    gl.drawQuadrants(240, 320);
+    HBITMAP bitmap = host::createTestBitmap(240, 320, 32);
+    HBITMAP small = host::createTestBitmap(16, 16, 32);
+    host::clearTraces();
+    ASSERT_EQ(egl.eglCopyBuffers(display, surface, reinterpret_cast<EGLNativePixmapType>(bitmap)), EGL_TRUE);
+    EXPECT_EQ(traceLines("clientapi", "gles2.flush").size(), 1u);
+    const auto* pixels = static_cast<const std::uint32_t*>(host::bitmapBits(bitmap));
+    EXPECT_EQ(pixels[10 * 240 + 10] & 0xFFFFFF, 0xFF0000u);   // red, top left
+    EXPECT_EQ(pixels[10 * 240 + 230] & 0xFFFFFF, 0x00FF00u);  // green, top right
+    EXPECT_EQ(pixels[310 * 240 + 10] & 0xFFFFFF, 0x0000FFu);  // blue, bottom left
+    EXPECT_EQ(pixels[319 * 240 + 239] & 0xFFFFFF, 0xFFFFFFu); // white, last pixel
+    EXPECT_EQ(egl.eglCopyBuffers(display, surface, reinterpret_cast<EGLNativePixmapType>(small)), EGL_FALSE);
+    EXPECT_EQ(error(), EGL_BAD_MATCH);
+    EXPECT_EQ(egl.eglCopyBuffers(display, surface, reinterpret_cast<EGLNativePixmapType>(std::uintptr_t{0x0BAD})), EGL_FALSE);
+    EXPECT_EQ(error(), EGL_BAD_NATIVE_PIXMAP);
+    releaseCurrent();
+    EXPECT_EQ(egl.eglCopyBuffers(display, surface, reinterpret_cast<EGLNativePixmapType>(bitmap)), EGL_FALSE);
+    EXPECT_EQ(error(), EGL_BAD_SURFACE);
+    DeleteObject(bitmap);
+    DeleteObject(small);
+}
+
+// The window-size callback a client library calls: without a current
+// surface it fails with EGL_BAD_SURFACE; with a resized window it rebuilds
+// the buffers and tells the client.
+TEST_F(EglContextTest, WindowSizeCallback)
+{
+    makeWindowCurrent();
+    HMODULE gles = LoadLibraryW(u"libGLESv2.dll");
+    auto check = reinterpret_cast<std::int32_t (*)()>(GetProcAddressW(gles, u"clientTestWindowSizeCheck"));
+    ASSERT_NE(check, nullptr);
+    host::clearTraces();
+    EXPECT_EQ(check(), 1);
+    EXPECT_TRUE(traceLines("clientapi", "gles2.makeCurrent").empty()); // unchanged: nothing to tell
+    host::moveTestWindow(window, WINDOW_X, WINDOW_Y, 100, 60);
+    EXPECT_EQ(check(), 1);
+    EXPECT_TRUE(inOrder(frame(), {"gles2.finish", "gles2.allocSurfaceMemory #1 size=",
+                                  "gles2.makeCurrent #1 draw=100x60"}));
+    releaseCurrent();
+    EXPECT_EQ(check(), 0);
+    EXPECT_EQ(error(), EGL_BAD_SURFACE);
+    FreeLibrary(gles);
+}
+
+// The support exports follow the thread's current context: selector 2 for
+// an OpenGL ES 2.0 context, nothing for the others; the context lock is
+// recursive, so a client may take it inside EGL's own calls.
+TEST_F(EglContextTest, SupportExportsFollowTheCurrentContext)
+{
+    EXPECT_EQ(egl.eglGetContext(2), nullptr);
+    egl.eglAcquireMutex(2); // nothing current: nothing happens
+    egl.eglReleaseMutex(2);
+    makeWindowCurrent();
+    void* client = egl.eglGetContext(2);
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(egl.eglGetContext(0), nullptr);
+    EXPECT_EQ(egl.eglGetContext(1), nullptr);
+    egl.eglAcquireMutex(2);
+    egl.eglAcquireMutex(2);
+    EXPECT_EQ(egl.eglSwapBuffers(display, surface), EGL_TRUE);
+    egl.eglReleaseMutex(2);
+    egl.eglReleaseMutex(2);
+    int marker = 0;
+    egl.eglSetContext(2, &marker);
+    EXPECT_EQ(egl.eglGetContext(2), &marker);
+    egl.eglSetContext(0, nullptr); // another version: nothing
+    EXPECT_EQ(egl.eglGetContext(2), &marker);
+    egl.eglSetContext(2, client);
+    releaseCurrent();
+}
+
+// Termination destroys share-group members that no thread uses and frees
+// their common lock with the last of them.
+TEST_F(EglContextTest, TerminationFreesShareGroups)
+{
+    int sections = host::liveCriticalSections();
+    EGLContext first = createContext(CONFIG_8888);
+    EGLContext second = createContext(CONFIG_8888, 2, first);
+    ASSERT_NE(second, 0u);
+    EXPECT_EQ(host::liveCriticalSections(), sections + 1);
+    EXPECT_EQ(egl.eglTerminate(display), EGL_TRUE);
+    EXPECT_EQ(traceLines("clientapi", "gles2.destroyContext").size(), 2u);
+    EXPECT_LE(host::liveCriticalSections(), sections);
+}
+
 } // namespace
 } // namespace egltest
