@@ -539,9 +539,23 @@ void Translator::translateDestination(uint32_t* tok, IrPtrVector* list) {
     translateResourceStore(tok, list);
     return;
   }
-  if (ilRelativeMode(tok[0]) != 0 || ilHasImmediate(tok[0]) || type == 48 || type == 51 ||
-      (type == 34 && vertexLike))
-    fail(ERROR_UNSUPPORTED);
+  // Memory destinations have no store form.
+  if (type == 48 || type == 51) fail(ERROR_UNSUPPORTED);
+  if (type == IL_REGISTER_CODE_34 && vertexLike) {
+    translateOutputStore(tok, list);
+    return;
+  }
+  const uint32_t relative = ilRelativeMode(tok[0]);
+  if (relative == IL_RELATIVE_ADDRESS_OPERAND) fail(ERROR_UNSUPPORTED);
+  if (relative == IL_RELATIVE_NONE) lowerImmediateIndex(tok);
+  // A loop-indexed output: the write goes to an OLI register that indexes
+  // from the IL register.
+  Value real = operandValue(tok);
+  real.kind = internalType(type);
+  if (relative == IL_RELATIVE_ADDRESS_TOKEN) {
+    if (!vertexLike) fail(ERROR_UNSUPPORTED);
+    real = relativeDestination(tok);
+  }
   if (!ilHasModifier(tok[0])) return;
   uint32_t mod = tok[1];
   int32_t t = 0;
@@ -590,10 +604,202 @@ void Translator::translateDestination(uint32_t* tok, IrPtrVector* list) {
   uint32_t mask = 0;
   for (uint32_t c = 0; c < 4; ++c)
     if (ilDestMode(mod, c) == IL_DEST_NOT_WRITTEN) mask |= 1u << (8 * c);
-  setDestination(lastAux, internalType(type), operandValue(tok).number, mask);
+  setDestination(lastAux, real.kind, real.number, mask);
   if (mod & IL_DEST_CLAMP) lastAux->saturate = 1;
   tok[1] = IL_DEST_WRITE_ALL;
   rewriteToken(tok, IL_REGISTER_R, t);
+}
+
+// Relative mode 1 on a destination: the loop counter selects the output.
+// The token is rewritten to the OLI register (IL type 62) that indexes
+// from the destination's number (or immediate).
+Value Translator::relativeDestination(uint32_t* tok) {
+  const uint32_t type = ilRegisterType(tok[0]);
+  const uint32_t* after = tok + 1 + (ilHasModifier(tok[0]) ? 1 : 0);
+  if (!ilAddressFromLoopIndex(after[0])) fail(ERROR_RELATIVE_ADDRESSING);
+  int32_t base = tokenNumber(tok);
+  if (ilHasImmediate(tok[0])) {
+    if (after[1] > 0x7FFF) fail(ERROR_UNSUPPORTED);
+    base = static_cast<int32_t>(after[1]);
+  }
+  out_.indexedRegisterType = internalType(type);
+  const int32_t number = ++ctx_.oliCounter;
+  IlRegister* index = program_.registers->findOrCreate(REGTYPE_OLI, number, 0);
+  index->companion = static_cast<uint32_t>(base);
+  if (LoopHeaderBlock* loop = innermostLoop()) loop->counterAddressed = 1;
+  rewriteToken(tok, IL_TYPE_OLI, number);
+  tok[0] &= ~((3u << IL_OPERAND_RELATIVE_SHIFT) | IL_OPERAND_IMMEDIATE);
+  return Value{REGTYPE_OLI, number, SWIZZLE_IDENTITY, false, false};
+}
+
+// Where a destination's address operand and immediate sit: the modifier,
+// then the address operand with its own optional tokens, then the
+// destination's immediate.
+const uint32_t* Translator::destinationAddress(const uint32_t* tok, uint32_t& immediate) const {
+  uint32_t at = 1 + (ilHasModifier(tok[0]) ? 1 : 0) + (ilDestinationHasExtraToken(tok[0]) ? 1 : 0);
+  const uint32_t* address = tok + at;
+  const uint32_t mode = ilRelativeMode(tok[0]);
+  if (mode == IL_RELATIVE_ADDRESS_OPERAND)
+    at += 1 + (ilHasModifier(address[0]) ? 1 : 0) + (ilHasImmediate(address[0]) ? 1 : 0) +
+          ((ilHasSecondPart(address[0]) && ilRelativeMode(address[0]) == 0) ? 1 : 0);
+  else if (mode == IL_RELATIVE_ADDRESS_TOKEN)
+    at += 1;
+  immediate = ilHasImmediate(tok[0]) ? tok[at] : 0;
+  return mode == IL_RELATIVE_NONE ? nullptr : address;
+}
+
+// The index an address operand gives: its register read with the
+// replicate of its x select, with its negation and absolute value.
+Value Translator::destinationIndex(const uint32_t* address) {
+  Value index = operandValue(address);
+  const uint32_t mod = sourceModifier(address);
+  if (ilSelect(mod, 0) > 3) fail(ERROR_UNSUPPORTED);
+  index.swizzle = replicate(ilSelect(mod, 0));
+  index.negate = (mod & IL_SOURCE_NEGATE_ALL) == IL_SOURCE_NEGATE_ALL;
+  index.absolute = (mod & IL_SOURCE_ABS) != 0;
+  return index;
+}
+
+// IL type 34 in vertex-like programs: an output selected at run time
+// (types 0 and 5) or a store to local memory (type 4). The reader refuses
+// the memory-export program type, so no store to MEM is made here.
+void Translator::translateOutputStore(uint32_t* tok, IrPtrVector* list) {
+  const uint32_t mod = destinationModifier(tok);
+  // Scaled or constant-filled stores have no form here.
+  if (ilDestShift(mod) != 0) fail(ERROR_UNSUPPORTED);
+  uint32_t mask = 0;
+  for (uint32_t c = 0; c < 4; ++c) {
+    const uint32_t m = ilDestMode(mod, c);
+    if (m == IL_DEST_ZERO || m == IL_DEST_ONE) fail(ERROR_UNSUPPORTED);
+    if (m == IL_DEST_NOT_WRITTEN) mask |= 1u << (8 * c);
+  }
+  const uint32_t relative = ilRelativeMode(tok[0]);
+  if (relative == IL_RELATIVE_ADDRESS_TOKEN) fail(ERROR_UNSUPPORTED);
+  uint32_t immediate = 0;
+  const uint32_t* address = destinationAddress(tok, immediate);
+  const int32_t n = tokenNumber(tok);
+  const uint32_t kind = internalType(IL_REGISTER_CODE_34);
+  const uint32_t programType = options_.programType;
+  auto writeTemporary = [&](int32_t t) {
+    rewriteToken(tok, IL_REGISTER_R, t);
+    tok[0] &= ~((3u << IL_OPERAND_RELATIVE_SHIFT) | IL_OPERAND_IMMEDIATE);
+    if (ilHasModifier(tok[0])) tok[1] = IL_DEST_WRITE_ALL | (mod & IL_DEST_CLAMP);
+  };
+  if (programType == 0 || programType == 5) {
+    // Outputs collected behind a barrier need the program's working lists.
+    if (program_.flags & 0x100000) fail(ERROR_UNSUPPORTED);
+    if (address == nullptr) {
+      if (ilHasImmediate(tok[0])) lowerImmediateIndex(tok);
+      return;  // the instruction writes the output itself
+    }
+    out_.relativeAddressing |= 0x20;
+    const int32_t t = newTemporary();
+    IrInstruction* index;
+    if (ilHasImmediate(tok[0])) {
+      index = make(199);
+      setDestination(index, REGTYPE_R, t, WRITE_MASK_ALL);
+      setIntLiteral(index, 1, static_cast<int32_t>(immediate));
+      setSource(index, 2, destinationIndex(address));
+    } else {
+      index = make(48);
+      setDestination(index, REGTYPE_R, t, WRITE_MASK_ALL);
+      setSource(index, 1, destinationIndex(address));
+    }
+    list->push(index);
+    const int32_t number = ++indexRegisterCounter_;
+    IlRegister* tbi = program_.registers->findOrCreate(REGTYPE_TBI, number, 0);
+    IrInstruction* load = make(129);
+    setDestination(load, REGTYPE_TBI, number, WRITE_MASK_ALL);
+    setSource(load, 1, temp(t, replicate(0)));
+    load->perChannel[0] |= 1u << 8;
+    list->push(load);
+    IrInstruction* move = make(48);
+    setDestination(move, REGTYPE_ORI, 0, mask);
+    setSource(move, 1, Value{kind, n, SWIZZLE_IDENTITY, false, false});
+    move->addSourceRegister(tbi);
+    list->push(move);
+    // The instruction writes register n itself.
+    tok[0] &= ~((3u << IL_OPERAND_RELATIVE_SHIFT) | IL_OPERAND_IMMEDIATE);
+    return;
+  }
+  if (programType == 4) {
+    // Local memory: stores of the written components, in pairs where two
+    // are written.
+    if (out_.memoryMode == 2 || out_.memoryMode == 3) fail(ERROR_UNSUPPORTED);  // range bookkeeping
+    const int32_t base = out_.memoryMode == 1 ? memoryBase(1) : memoryBase(2);
+    const int32_t a = newTemporary();
+    if (address != nullptr) {
+      Value index = destinationIndex(address);
+      if (ilHasImmediate(tok[0])) {
+        IrInstruction* add = make(199);
+        setDestination(add, REGTYPE_R, a, WRITE_MASK_X);
+        setSource(add, 1, index);
+        setIntLiteral(add, 2, static_cast<int32_t>(immediate));
+        list->push(add);
+        index = temp(a, replicate(0));
+      }
+      IrInstruction* shift = make(249);
+      setDestination(shift, REGTYPE_R, a, WRITE_MASK_X);
+      setSource(shift, 1, index);
+      setIntLiteral(shift, 2, 4);
+      list->push(shift);
+    } else {
+      IrInstruction* move = make(48);
+      setDestination(move, REGTYPE_R, a, WRITE_MASK_X);
+      setIntLiteral(move, 1, 16 * n);
+      list->push(move);
+    }
+    const int32_t w = newTemporary();
+    if (out_.memoryMode == 1) {
+      IrInstruction* scale = make(250);
+      setDestination(scale, REGTYPE_R, w, WRITE_MASK_X);
+      setSource(scale, 1, Value{REGTYPE_M_RSC, 0, replicate(0), false, false});
+      setIntLiteral(scale, 2, 16 * out_.memoryLayout[2]);
+      list->push(scale);
+      IrInstruction* add = make(199);
+      setDestination(add, REGTYPE_R, w, WRITE_MASK_X);
+      setSource(add, 1, temp(w, replicate(0)));
+      setSource(add, 2, temp(a, replicate(0)));
+      list->push(add);
+      add = make(199);
+      setDestination(add, REGTYPE_R, w, WRITE_MASK_X);
+      setSource(add, 1, temp(w, replicate(0)));
+      setSource(add, 2, temp(base, replicate(0)));
+      list->push(add);
+    } else {
+      IrInstruction* add = make(199);
+      setDestination(add, REGTYPE_R, w, WRITE_MASK_X);
+      setSource(add, 1, temp(a, replicate(0)));
+      setSource(add, 2, temp(base, replicate(0)));
+      list->push(add);
+    }
+    const int32_t v = newTemporary();
+    uint32_t written[4];
+    uint32_t count = 0;
+    for (uint32_t c = 0; c < 4; ++c)
+      if (selectorByte(mask, static_cast<int>(c)) == 0) written[count++] = c;
+    for (uint32_t i = 0; i < count; i += 2) {
+      const int32_t r = newTemporary();
+      IrInstruction* add = make(199);
+      setDestination(add, REGTYPE_R, r, WRITE_MASK_X);
+      setSource(add, 1, temp(w, replicate(0)));
+      setIntLiteral(add, 2, static_cast<int32_t>(4 * written[i]));
+      list->push(add);
+      const bool pair = i + 1 < count;
+      IrInstruction* store = make(pair ? 372 : 371);
+      setDestination(store, REGTYPE_LDS, 0, WRITE_MASK_ALL);
+      setSource(store, 1, temp(r, replicate(0)));
+      setSource(store, 2, temp(v, replicate(written[i])));
+      if (pair) {
+        store->perChannel[9] = written[i + 1] - written[i];
+        setSource(store, 3, temp(v, replicate(written[i + 1])));
+      }
+      list->push(store);
+    }
+    writeTemporary(v);
+    return;
+  }
+  fail(ERROR_UNSUPPORTED);
 }
 
 uint32_t Translator::destinationMask(const uint32_t* tok, IrInstruction* in, uint32_t callerMask, bool keptFlag) {

@@ -32,6 +32,7 @@ constexpr int ERROR_RELATIVE_ADDRESSING = 15;
 constexpr uint32_t IL_TYPE_CBI = 59;
 constexpr uint32_t IL_TYPE_CLI = 60;
 constexpr uint32_t IL_TYPE_VLI = 61;
+constexpr uint32_t IL_TYPE_OLI = 62;
 
 constexpr uint32_t MASK_W = 0x00010101;
 
@@ -168,7 +169,10 @@ class Translator {
   Value operandValue(const uint32_t* tok);
   void lowerImmediateIndex(uint32_t* tok);
   Value loopIndexRegister(uint32_t kind, int32_t number, int32_t base, IrPtrVector* list);
-  void relativeDestination(uint32_t* tok, IrInstruction* lastAux);
+  Value relativeDestination(uint32_t* tok);
+  const uint32_t* destinationAddress(const uint32_t* tok, uint32_t& immediate) const;
+  Value destinationIndex(const uint32_t* address);
+  void translateOutputStore(uint32_t* tok, IrPtrVector* list);
   void setIntLiteral(IrInstruction* in, int slot, int32_t value) {
     const int32_t values[4] = {value, value, value, value};
     setIntLiteralOperand(*in, ctx_, slot, values);

@@ -240,6 +240,99 @@ TEST(IlOperandKinds, LoopIndexedResourceReadsTheLoopCounter) {
 }
 
 // ---------------------------------------------------------------------------
+// Destinations
+
+LoopHeaderBlock* loopHeader(const FrontEndHarness& h) {
+  for (Block* b : h.blocks())
+    if (b->isLoopHeader()) return static_cast<LoopHeaderBlock*>(b);
+  return nullptr;
+}
+
+TEST(IlOperandKinds, LoopIndexedOutputsWriteAnOliRegister) {
+  FrontEndHarness h;
+  ASSERT_EQ(h.translate(program("loop i0\nmov in2[aL].xy, r1\nendloop", "vs")), 0);
+  IrInstruction* move = find(h, 48);
+  ASSERT_NE(move, nullptr);
+  EXPECT_EQ(move->operand(0).kind, static_cast<uint32_t>(REGTYPE_OLI));
+  EXPECT_EQ(move->operand(0).selector, 0x01010000u);
+  ASSERT_NE(move->operand(0).reg, nullptr);
+  EXPECT_EQ(move->operand(0).reg->companion, 2u) << "indexes from IN 2";
+  EXPECT_EQ(loopHeader(h)->counterAddressed, 1);
+  EXPECT_EQ(h.translation.indexedRegisterType, static_cast<uint32_t>(REGTYPE_IN));
+  std::string problems;
+  EXPECT_EQ(h.verify(&problems), 0) << problems << h.dump();
+
+  // With an output shift the scaling move writes the OLI register and the
+  // instruction a temporary.
+  FrontEndHarness s;
+  ASSERT_EQ(s.translate(program("loop i0\nmov in#4[aL]_x2, r1\nendloop", "vs")), 0);
+  EXPECT_EQ(s.opcodes(), (Ops{126, 48, 18})) << s.dump();
+  EXPECT_EQ(find(s, 18)->operand(0).kind, static_cast<uint32_t>(REGTYPE_OLI));
+  EXPECT_EQ(find(s, 18)->operand(0).reg->companion, 4u) << "the immediate is the base";
+  EXPECT_EQ(find(s, 48)->operand(0).kind, static_cast<uint32_t>(REGTYPE_R));
+}
+
+TEST(IlOperandKinds, IndexedOutputStores) {
+  struct Case {
+    const char* il;
+    const char* header;
+    Ops ir;
+  };
+  const Case cases[] = {
+      // Vertex programs: the instruction writes output n, which a move
+      // copies to the output the index selects.
+      {"mov t34:3, r2", "vs", {48}},
+      {"mov t34:3[r1.y], r2", "vs", {48, 48, 129, 48}},
+      {"mov t34:3#2[r1.y], r2", "vs", {48, 199, 129, 48}},
+      {"mov r#3, r2", "vs", {48}},
+      // Local memory: components stored in pairs, a lone one alone.
+      {"mov t34:2.xyw, r2", "type 4", concat(SETUP_TYPE4, {48, 48, 199, 199, 372, 199, 371})},
+      {"mov t34:0[r1.x], r2", "type 4", concat(SETUP_TYPE4, {48, 249, 199, 199, 372, 199, 372})},
+      {"mov t34:0#1[r1.x].z, r2", "type 4", concat(SETUP_TYPE4, {48, 199, 249, 199, 199, 371})},
+  };
+  for (const Case& c : cases) {
+    FrontEndHarness h;
+    ASSERT_EQ(h.translate(program(c.il, c.header)), 0) << c.il;
+    EXPECT_EQ(h.opcodes(), c.ir) << c.il << "\n" << h.dump();
+    std::string problems;
+    EXPECT_EQ(h.verify(&problems), 0) << c.il << "\n" << problems << h.dump();
+  }
+}
+
+TEST(IlOperandKinds, IndexedOutputStoreFields) {
+  FrontEndHarness h;
+  ASSERT_EQ(h.translate(program("mov t34:3[r1.y].xz, r2", "vs")), 0);
+  // The instruction writes PIVO 3 (through the register that carries its
+  // value to its export); a copy of that value goes to the output the
+  // index selects.
+  EXPECT_EQ(h.opcodes(), (Ops{48, 48, 129, 48})) << h.dump();
+  IrInstruction* write = find(h, 48, 0);
+  IrInstruction* copy = find(h, 48, 2);
+  EXPECT_EQ(copy->operand(0).kind, static_cast<uint32_t>(REGTYPE_ORI));
+  EXPECT_EQ(copy->operand(0).selector, 0x01000100u);
+  EXPECT_EQ(copy->operand(1).kind, write->operand(0).kind);
+  EXPECT_EQ(copy->operand(1).number, write->operand(0).number);
+  const std::vector<IrInstruction*> exits = FrontEndHarness::instructionsOf(h.program->exit);
+  ASSERT_EQ(exits.size(), 1u);
+  EXPECT_EQ(exits[0]->operand(0).kind, static_cast<uint32_t>(REGTYPE_PIVO));
+  EXPECT_EQ(exits[0]->operand(0).number, 3);
+  EXPECT_EQ(exits[0]->operand(1).number, write->operand(0).number);
+  EXPECT_EQ(copy->operand(2).kind, static_cast<uint32_t>(REGTYPE_TBI));
+  EXPECT_EQ(copy->operand(2).number, find(h, 129)->operand(0).number);
+  EXPECT_EQ(find(h, 48, 1)->operand(1).selector, 0x01010101u) << "the address operand's y";
+  EXPECT_EQ(h.translation.relativeAddressing & 0x20, 0x20u);
+
+  FrontEndHarness l;
+  ASSERT_EQ(l.translate(program("mov t34:2.yz, r2", "type 4")), 0);
+  IrInstruction* pair = find(l, 372);
+  EXPECT_EQ(pair->operand(0).kind, static_cast<uint32_t>(REGTYPE_LDS));
+  EXPECT_EQ(pair->perChannel[9], 1u);
+  EXPECT_EQ(pair->operand(2).selector, 0x01010101u);
+  EXPECT_EQ(pair->operand(3).selector, 0x02020202u);
+  EXPECT_EQ(pair->operand(2).number, find(l, 48, 1)->operand(0).number) << "the instruction's value";
+}
+
+// ---------------------------------------------------------------------------
 // Malformed operands of the special kinds
 
 TEST(IlOperandKinds, MalformedOperandsFailWithTheirCodes) {
@@ -264,6 +357,14 @@ TEST(IlOperandKinds, MalformedOperandsFailWithTheirCodes) {
       {"mov r0, t37:1[aL]", "vs", 13},                  // only type 30 indexes by loop counter
       {"mov r0, t30:1[a0.x]", "vs", 15},                // address register on a resource
       {"mov r0, t33:0[r1.x]&t33:2", "vs", 0},           // (the well-formed variant)
+      {"mov in0[aL], r1", "ps", 13},                    // loop-indexed outputs in pixel programs
+      {"mov in0[a0.x], r1", "vs", 15},                  // an address register on an output
+      {"mov r0[r1.x], r2", "vs", 13},                   // address operands on plain destinations
+      {"mov t48:1, r2", "type 4", 13},                  // memory destinations
+      {"mov t34:1[aL], r2", "vs", 13},                  // loop-indexed type 34
+      {"mov t34:1_x2, r2", "vs", 13},                   // scaled and constant-filled stores
+      {"mov t34:1.x0__, r2", "type 4", 13},
+      {"mov r#40000, r2", "vs", 13},
   };
   for (const Case& c : cases) {
     FrontEndHarness h;
@@ -275,6 +376,14 @@ TEST(IlOperandKinds, MalformedOperandsFailWithTheirCodes) {
   FrontEndHarness cached;
   cached.programFlags = 0x100000;
   EXPECT_EQ(cached.translate(program("mov r0, t33:1&t33:0[r1.x]", "vs")), 13);
+  // Outputs collected behind a barrier and local memory with range
+  // bookkeeping have no translation.
+  FrontEndHarness barrier;
+  barrier.programFlags = 0x100000;
+  EXPECT_EQ(barrier.translate(program("mov t34:1, r2", "vs")), 13);
+  FrontEndHarness ranges;
+  ranges.translation.memoryMode = 2;
+  EXPECT_EQ(ranges.translate(program("mov t34:1, r2", "type 4")), 13);
 }
 
 }  // namespace
