@@ -591,6 +591,15 @@ EGLBoolean veglDrvAPI_eglMakeCurrent(EGLDisplay dpy, EGLSurface draw, EGLSurface
         }
         context->count.addUser();
         context->currentThread = self;
+        // The new objects are held by their users now: the lookups end here,
+        // so that no object lock is held while the old binding is unbound
+        // (that takes list locks).
+        drawLookup.release();
+        readLookup.release();
+        if (contextRelease.context) {
+            lockRelease(contextRelease.context->lock);
+            contextRelease.context = nullptr;
+        }
     }
 
     EGLenum api = thread->boundApi;
