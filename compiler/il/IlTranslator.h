@@ -36,6 +36,17 @@ namespace il {
 
 class IlReader;
 
+// The program's input records, zeroed by the program build and filled by
+// the translation and the target.
+struct IlInputRecord {
+  uint32_t words[4];
+};
+static_assert(sizeof(IlInputRecord) == 16, "input record");
+struct IlWideInputRecord {
+  uint32_t words[10];
+};
+static_assert(sizeof(IlWideInputRecord) == 40, "wide input record");
+
 // What the translator needs of the target beyond the IR's IrTarget; the
 // defaults answer as the Varrow GPU does. The compile session supplies an
 // object that forwards the marks to the shader-info record.
@@ -67,7 +78,17 @@ class IlFrontEndTarget {
   // and component inside the memory-base constant buffer.
   virtual int32_t memoryStrideIndex(uint32_t programType) const { return 0; }
   virtual int32_t memoryStrideComponent(uint32_t programType) const { return 0; }
+  // Input records: the highest input number (inputLimit + 1 records of 16
+  // bytes) and the count of 40-byte records with the hook that fills them.
+  virtual uint32_t inputLimit() const { return 32; }
+  virtual uint32_t wideInputRecordCount() const { return 0; }
+  virtual void prepareWideInputRecords(IlWideInputRecord*, uint32_t) {}
+  // Export split: an export opcode the target keeps whole.
+  virtual bool keepsExportWhole(uint32_t opcode) const { return false; }
+  // Outputs get fixed register positions (and export groups are placed).
+  virtual bool placesExportGroups() const { return true; }
 };
+
 
 // The compile request's constants, by register: booleans and integers by
 // their index, floats by their register number.
@@ -150,6 +171,10 @@ struct IlTranslation {
   uint32_t* physicalUsed = nullptr;
   uint32_t* physicalReserved = nullptr;
   uint32_t physicalRegisterCount = 0;
+  IlInputRecord* inputRecords = nullptr;  // inputLimit + 1
+  uint32_t inputRecordCount = 0;
+  IlWideInputRecord* wideInputRecords = nullptr;
+  uint32_t wideInputRecordCount = 0;
   bool isPhysicalRegisterUnused(int32_t p) const {
     return p >= 0 && static_cast<uint32_t>(p) < physicalRegisterCount && ((physicalUsed[p >> 5] >> (p & 31)) & 1) == 0;
   }
@@ -167,6 +192,10 @@ struct IlTranslatorOptions {
   // The reader's register set: receives the number of every temporary an
   // instruction writes (null: none is kept).
   SparseSet* registerSet = nullptr;
+  // The session's input-spilling switch: with it off, on targets that
+  // spill (flag 0x8000), an input placed past the register file fails the
+  // compile with error 3 so that the retry can turn it on.
+  bool inputSpilling = false;
 };
 
 // Gives the translation its physical-register records: totalRegisterCount

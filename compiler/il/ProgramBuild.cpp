@@ -133,7 +133,76 @@ void addDefaultPixelExports(IrProgram& program) {
   if (program.depthExport != nullptr && (flags & TARGET_FLAG_DEPTH_FIXUP)) insertDepthExportFixup(program);
 }
 
+namespace {
+
+// Fixes physical register p for an input or an output copy: with target
+// flag 0x8000 (scratch spilling) and the input-spilling switch off, a
+// position past the register file fails the compile so that the retry can
+// turn spilling on.
+void markPlaced(IrProgram& program, IlTranslation& t, const IlTranslatorOptions& options, int32_t p) {
+  IrContext& ctx = *program.ctx;
+  const uint32_t flags = ctx.target != nullptr ? ctx.target->flags() : 0;
+  if ((flags & TARGET_FLAG_SCRATCH_SPILLING) && !options.inputSpilling && p >= totalRegisterCount(ctx))
+    ctx.fail(COMPILE_ERROR_REGISTER_ALLOCATION);
+  t.markPhysicalRegisterUsedAndReserved(p);
+}
+
+// A write to an output selected by an index: copies of the written value
+// into every output of the first range, each at its fixed position.
+IrInstruction* copyIndexedOutput(IrProgram& program, IlTranslation& t, const IlTranslatorOptions& options,
+                                 IrInstruction* write, IlFrontEndTarget* target) {
+  IrContext& ctx = *program.ctx;
+  if ((t.rangeFlags & 1) == 0 && t.pixelInputHighest >= t.pixelInputLowest) {
+    t.firstRangeLowest = t.pixelInputLowest;
+    t.firstRangeHighest = t.pixelInputHighest;
+    t.rangeFlags |= 1;
+  }
+  t.pixelInputOffset = 0;
+  write->companionValue = write->operandCompanionValue(0);
+  const uint32_t outputType = t.inputCopyType != 0 ? t.inputCopyType : t.indexedRegisterType;
+  if ((t.rangeFlags & 1) == 0 || outputType == 0) return write;
+  IlRegister* written = write->operand(0).reg;
+  if (written == nullptr) return write;
+  const uint32_t mask = write->operand(0).selector;
+  int32_t p = t.firstRangeLowest > 0 ? t.firstRangeLowest : 0;
+  IrInstruction* previous = write;
+  for (int32_t j = t.firstRangeLowest; j <= t.firstRangeHighest; ++j, ++p) {
+    IlRegister* output = program.registers->findOrCreate(outputType, j, 0);
+    IlRegister* value = output->valueRegister(mask, ctx);
+    if (target == nullptr || target->placesExportGroups()) {
+      value->position = p;
+      value->flags |= REGISTER_FLAG_FIXED_POSITION;
+      markPlaced(program, t, options, p);
+    }
+    IrInstruction* copy = IrInstruction::create(129, ctx);
+    copy->companionValue = static_cast<uint32_t>(j);
+    copy->bindOperandRegister(0, value);
+    copy->operand(0).selector = mask;
+    value->addDefinition(copy);
+    copy->bindOperandRegister(1, written);
+    copy->operand(1).selector = SWIZZLE_IDENTITY;
+    written->addUse(1, copy);
+    copy->appendSourceRegister(value);
+    value->addUse(copy->srcCount, copy);
+    previous->owner->insertInstructionAfter(previous, copy);
+    previous = copy;
+    // Export lowering treats that export channel by channel.
+    if (IrInstruction* e = output->outputInstruction())
+      for (int c = 0; c < 4; ++c)
+        if (selectorByte(mask, c) != 1) e->perChannel[8] |= 1u << (8 * c);
+  }
+  return previous;
+}
+
+}  // namespace
+
 void addImplicitOperands(IrProgram& program) {
+  IlTranslation translation;
+  IlTranslatorOptions options;
+  addImplicitOperands(program, translation, options);
+}
+
+void addImplicitOperands(IrProgram& program, IlTranslation& translation, const IlTranslatorOptions& options) {
   IrContext& ctx = *program.ctx;
   RegisterTable& registers = *program.registers;
   auto readOwnDestination = [&](IrInstruction* in) {
@@ -159,8 +228,11 @@ void addImplicitOperands(IrProgram& program) {
         lds->addUse(in->srcCount, in);
       }
       const uint32_t kind = in->operand(0).kind;
-      // Writes to outputs selected by an index are not made by this front end.
-      if (kind == REGTYPE_OLI || kind == REGTYPE_ORI) continue;
+      if (in->dstCount != 0 && (kind == REGTYPE_OLI || kind == REGTYPE_ORI)) {
+        // The copies are complete; the walk continues behind them.
+        in = copyIndexedOutput(program, translation, options, in, options.target);
+        continue;
+      }
       if (in->writesMemory()) {
         readOwnDestination(in);
         continue;
@@ -206,7 +278,7 @@ void pinInput(IrProgram& program, IlRegister* reg, int32_t p) {
 
 }  // namespace
 
-void placePixelInputs(IrProgram& program, IlTranslation& t) {
+void placePixelInputs(IrProgram& program, IlTranslation& t, const IlTranslatorOptions& options) {
   if (program.shaderKind != 1 || t.pixelInputHighest < t.pixelInputLowest) return;
   if ((t.rangeFlags & 1) == 0) {
     t.firstRangeLowest = t.pixelInputLowest;
@@ -222,13 +294,14 @@ void placePixelInputs(IrProgram& program, IlTranslation& t) {
     if (reg == nullptr) reg = program.registers->find(intex, j, 0);
     if (reg == nullptr) continue;  // an unused number leaves no gap
     pinInput(program, reg, p);
+    markPlaced(program, t, options, p);
     if (p > t.highestPixelInputPosition) t.highestPixelInputPosition = p;
     if (p < 32) t.pixelInputMask |= 1u << p;
     ++p;
   }
 }
 
-void placeVertexInputs(IrProgram& program, IlTranslation& t) {
+void placeVertexInputs(IrProgram& program, IlTranslation& t, const IlTranslatorOptions& options) {
   if (program.shaderKind == 1 || t.vertexInputHighest < t.vertexInputLowest) return;
   if ((t.rangeFlags & 2) == 0) {
     t.secondRangeLowest = t.vertexInputLowest;
@@ -257,6 +330,7 @@ void placeVertexInputs(IrProgram& program, IlTranslation& t) {
     IlRegister* reg = program.registers->find(v, j, 0);
     if (reg == nullptr) continue;
     pinInput(program, reg, p);
+    markPlaced(program, t, options, p);
     ++p;
   }
 }
@@ -288,9 +362,91 @@ void applyInputOffsets(IrProgram& program, const IlTranslation& t) {
   }
 }
 
+namespace {
+
+// A clone of export e writing `mask`, placed in front of it and kept.
+void splitOff(IrProgram& program, IrInstruction* e, uint32_t mask) {
+  IrContext& ctx = *program.ctx;
+  IrInstruction* part = IrInstruction::clone(*e, ctx, false);
+  part->operand(0).selector = mask;
+  e->owner->insertInstructionBefore(e, part);
+  if (IlRegister* d = part->operand(0).reg) d->addDefinition(part);
+  for (int i = 1; i <= part->srcCount; ++i)
+    if (IlRegister* r = part->operand(i).reg) r->addUse(i, part);
+  program.addOutputInstruction(part);
+}
+
+}  // namespace
+
+void splitExports(IrProgram& program, IlFrontEndTarget* target) {
+  IrContext& ctx = *program.ctx;
+  const bool xyzFromW = ctx.isOptionEnabled(COMPILE_OPTION_SPLIT_EXPORT_W);
+  const bool perChannel = !xyzFromW && ctx.isOptionEnabled(COMPILE_OPTION_SPLIT_EXPORT_CHANNELS);
+  if (!xyzFromW && !perChannel) return;
+  Block* exit = program.exit;
+  for (IrInstruction* e = exit->firstInstruction(); e != exit->endMarker(); e = IrInstruction::fromNode(e->next)) {
+    const uint32_t category = e->category();
+    if (!e->isLive() || (category != 14 && category != 18)) continue;
+    if (target != nullptr && target->keepsExportWhole(e->opcode())) continue;
+    const uint32_t kind = e->operand(0).kind;
+    const uint32_t mask = e->operand(0).selector;
+    if (xyzFromW) {
+      if (kind == REGTYPE_EP || kind == REGTYPE_ES || kind == REGTYPE_MEM || writesOnlyXyzOrOnlyW(mask)) continue;
+      splitOff(program, e, withSelectorByte(mask, 3, 1));
+      e->operand(0).selector = WRITE_MASK_W;
+      continue;
+    }
+    if (kind == REGTYPE_ES) continue;
+    uint32_t remaining = writtenChannelCount(mask);
+    for (int c = 0; c < 4 && remaining > 1; ++c) {
+      if (selectorByte(mask, c) == 1) continue;
+      splitOff(program, e, SINGLE_CHANNEL_MASKS[c]);
+      --remaining;
+    }
+    if (writtenChannelCount(mask) > 1)
+      for (int c = 3; c >= 0; --c)
+        if (selectorByte(mask, c) != 1) {
+          e->operand(0).selector = SINGLE_CHANNEL_MASKS[c];
+          break;
+        }
+  }
+}
+
+void setEntryLinks(IrProgram& program) {
+  Block* entry = nullptr;
+  for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b)) {
+    if (b->isEntry() || b->isSubrEntry()) entry = b;
+    b->entryLink = entry;
+  }
+}
+
 void buildProgramFromIl(IrProgram& program, IlReader& reader, const IlTranslatorOptions& options,
                         IlTranslation& out) {
   IrContext& ctx = *program.ctx;
+  // Physical registers: none used or reserved yet.
+  allocatePhysicalRegisterRecords(ctx, out);
+  // Register-file layout: the four files one after another.
+  int32_t base = 0;
+  for (int k = 0; k < 4; ++k) {
+    const int32_t size = ctx.target != nullptr ? ctx.target->registerFileSize(k) : (k == 0 ? 64 : 0);
+    program.registerFileBase[k] = base;
+    program.registerFileEnd[k] = base + size;
+    base += size;
+  }
+  // Input records, zeroed.
+  IlFrontEndTarget defaults;
+  IlFrontEndTarget* target = options.target != nullptr ? options.target : &defaults;
+  const uint32_t limit = target->inputLimit();
+  if (limit >= 0x10000) ctx.fail(COMPILE_ERROR_UNSUPPORTED_OPCODE);
+  out.inputRecordCount = limit + 1;
+  out.inputRecords = static_cast<IlInputRecord*>(ctx.alloc(IR_POOL_PROGRAM, out.inputRecordCount * sizeof(IlInputRecord)));
+  const uint32_t wide = target->wideInputRecordCount();
+  if (wide >= 0x10000) ctx.fail(COMPILE_ERROR_UNSUPPORTED_OPCODE);
+  if (wide > 0) {
+    out.wideInputRecordCount = wide;
+    out.wideInputRecords = static_cast<IlWideInputRecord*>(ctx.alloc(IR_POOL_PROGRAM, wide * sizeof(IlWideInputRecord)));
+    target->prepareWideInputRecords(out.wideInputRecords, wide);
+  }
   if (program.entry == nullptr) {
     program.entry = EntryBlock::create(ctx);
     program.appendBlock(program.entry);
@@ -307,11 +463,13 @@ void buildProgramFromIl(IrProgram& program, IlReader& reader, const IlTranslator
   } else if (program.shaderKind == 1) {
     addDefaultPixelExports(program);
   }
+  splitExports(program, options.target);
   // The structural passes of the optimiser run here once they exist.
-  addImplicitOperands(program);
-  placePixelInputs(program, out);
-  placeVertexInputs(program, out);
+  addImplicitOperands(program, out, options);
+  placePixelInputs(program, out, options);
+  placeVertexInputs(program, out, options);
   applyInputOffsets(program, out);
+  setEntryLinks(program);
 }
 
 }  // namespace il

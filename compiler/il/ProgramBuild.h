@@ -42,11 +42,31 @@ void insertDepthExportFixup(IrProgram& program);
 // its destination's previous value, memory writes the memory they update,
 // LDS and GDS operations their memory register.
 void addImplicitOperands(IrProgram& program);
+// The same with the translation's facts: a write to an output selected by
+// an index (OLI, ORI) gets a copy into every output of the first range,
+// each pinned to its position.
+void addImplicitOperands(IrProgram& program, IlTranslation& translation, const IlTranslatorOptions& options);
 // Pins the declared pixel and vertex inputs to consecutive physical
 // positions and moves relative indices by the placement's offsets.
-void placePixelInputs(IrProgram& program, IlTranslation& translation);
-void placeVertexInputs(IrProgram& program, IlTranslation& translation);
+// Every position taken is marked used and reserved; on targets that spill
+// (flag 0x8000) with the input-spilling switch off, a position past the
+// register file fails with COMPILE_ERROR_REGISTER_ALLOCATION.
+void placePixelInputs(IrProgram& program, IlTranslation& translation, const IlTranslatorOptions& options);
+void placeVertexInputs(IrProgram& program, IlTranslation& translation, const IlTranslatorOptions& options);
 void applyInputOffsets(IrProgram& program, const IlTranslation& translation);
+
+// Compile options 61 (exports writing w with x, y or z lose w to a second
+// export) and 63 (one export per written channel); exports the target
+// keeps whole, and EP, ES and MEM (61) or ES (63), are left alone.
+void splitExports(IrProgram& program, IlFrontEndTarget* target);
+// Every block's entry link: the nearest block at or before it, in layout
+// order, that is ENTRY or a subroutine entry.
+void setEntryLinks(IrProgram& program);
+
+constexpr int COMPILE_OPTION_SPLIT_EXPORT_W = 61;
+constexpr int COMPILE_OPTION_SPLIT_EXPORT_CHANNELS = 63;
+// Target flag: the target spills inputs to scratch.
+constexpr uint32_t TARGET_FLAG_SCRATCH_SPILLING = 0x8000;
 
 // The target's smallest input counts.
 constexpr int32_t MIN_PIXEL_INPUT_COUNT = 0;

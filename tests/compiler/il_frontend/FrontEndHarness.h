@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,7 +35,9 @@ class FrontEndTestTarget : public TestTarget {
     if (code >= 64) return -1;
     return MAP[code][programType == 1 ? 1 : 0];
   }
+  int32_t registerFileSize(int file) const override { return file == 0 ? registerFile0 : 0; }
   uint32_t programType = 0;
+  int32_t registerFile0 = 64;
 };
 
 // Records the marks a translation makes.
@@ -57,7 +60,10 @@ class FrontEndHarness {
       return static_cast<FrontEndHarness*>(h)->host.allocate(pool, bytes);
     };
     ctx.abortCompile = [](void*, int code) { throw IrAbort{code}; };
-    ctx.optionEnabled = [](void*, int) { return false; };
+    ctx.optionEnabled = [](void* h, int option) {
+      const std::vector<int>& on = static_cast<FrontEndHarness*>(h)->enabledOptions;
+      return std::find(on.begin(), on.end(), option) != on.end();
+    };
     ctx.target = &target;
   }
 
@@ -142,6 +148,7 @@ class FrontEndHarness {
   IrProgram* program = nullptr;
   il::IlReader* reader = nullptr;
   bool wholeBuild = false;
+  std::vector<int> enabledOptions;
   uint32_t programFlags = 0;
 
  private:

@@ -111,4 +111,150 @@ TEST(ProgramBuild, VertexInputsStartAtTheFirstFreePosition) {
   EXPECT_EQ(h.verify(), 0) << h.dump();
 }
 
+
+TEST(ProgramBuild, RegisterRecordsAndLayout) {
+  FrontEndHarness h;
+  ASSERT_EQ(h.build("ps\ndcl_input_usage t12:2\ndcl_input_usage t12:3\nadd ec0, t12:2, t12:3\nend"), 0);
+  // One file of 64 registers.
+  EXPECT_EQ(h.program->registerFileBase[0], 0);
+  EXPECT_EQ(h.program->registerFileEnd[0], 64);
+  for (int k = 1; k < 4; ++k) {
+    EXPECT_EQ(h.program->registerFileBase[k], 64);
+    EXPECT_EQ(h.program->registerFileEnd[k], 64);
+  }
+  // The placed inputs are used and reserved; nothing else is.
+  EXPECT_EQ(h.translation.physicalRegisterCount, 64u);
+  for (int32_t p = 0; p < 64; ++p) EXPECT_EQ(h.translation.isPhysicalRegisterUnused(p), p != 2 && p != 3) << p;
+  EXPECT_EQ(h.translation.physicalReserved[0], 0x0Cu);
+  // Input records: the input limit plus one, zeroed; no wide records.
+  ASSERT_EQ(h.translation.inputRecordCount, 33u);
+  for (uint32_t i = 0; i < h.translation.inputRecordCount; ++i)
+    for (uint32_t w : h.translation.inputRecords[i].words) EXPECT_EQ(w, 0u);
+  EXPECT_EQ(h.translation.wideInputRecords, nullptr);
+
+  // A small register file still gets 32 bits of records.
+  FrontEndHarness small;
+  small.target.registerFile0 = 8;
+  ASSERT_EQ(small.build("vs\nmov ep0, v0\nend"), 0);
+  EXPECT_EQ(small.translation.physicalRegisterCount, 32u);
+}
+
+class WideRecordTarget : public RecordingFrontEndTarget {
+ public:
+  uint32_t wideInputRecordCount() const override { return 3; }
+  void prepareWideInputRecords(il::IlWideInputRecord* records, uint32_t count) override {
+    prepared = records;
+    preparedCount = count;
+  }
+  il::IlWideInputRecord* prepared = nullptr;
+  uint32_t preparedCount = 0;
+};
+
+TEST(ProgramBuild, WideInputRecordsReachTheTargetZeroed) {
+  FrontEndHarness h;
+  WideRecordTarget wide;
+  h.frontEndOverride = &wide;
+  ASSERT_EQ(h.build("vs\nmov ep0, v0\nend"), 0);
+  ASSERT_EQ(h.translation.wideInputRecordCount, 3u);
+  EXPECT_EQ(wide.prepared, h.translation.wideInputRecords);
+  EXPECT_EQ(wide.preparedCount, 3u);
+  for (uint32_t i = 0; i < 3; ++i)
+    for (uint32_t w : h.translation.wideInputRecords[i].words) EXPECT_EQ(w, 0u);
+}
+
+TEST(ProgramBuild, InputsPastTheRegisterFileFailWithoutInputSpilling) {
+  const char* il = "ps\ndcl_input_usage t12:2\ndcl_input_usage t12:3\ndcl_input_usage t12:4\n"
+                   "add r0, t12:2, t12:3\nadd ec0, r0, t12:4\nend";
+  struct Case {
+    uint32_t flags;
+    int32_t file;
+    bool spilling;
+    int code;
+  };
+  const Case cases[] = {
+      {0x105843 | 0x8000, 4, false, 3},   // position 4 is past a 4-register file
+      {0x105843 | 0x8000, 5, false, 0},
+      {0x105843 | 0x8000, 4, true, 0},    // the retry with spilling places it
+      {0x105843, 4, false, 0},            // targets that do not spill never fail here
+  };
+  for (const Case& c : cases) {
+    FrontEndHarness h;
+    h.target.targetFlags = c.flags;
+    h.target.registerFile0 = c.file;
+    h.translatorOptions.inputSpilling = c.spilling;
+    EXPECT_EQ(h.build(il), c.code) << c.file << " " << c.spilling;
+    h.host.releaseAll();
+    EXPECT_EQ(h.host.outstanding, 0);
+  }
+}
+
+TEST(ProgramBuild, IndexedOutputWritesAreCopiedToEveryOutputOfTheRange) {
+  FrontEndHarness h;
+  ASSERT_EQ(h.build("vs\nop20 t17:2, t17:4\nloop i0\nmov intex2[aL].xy, r1\nendloop\nmov ep0, v0\nend"), 0);
+  IrInstruction* write = nullptr;
+  for (IrInstruction* in : h.instructions())
+    if (in->operand(0).kind == REGTYPE_OLI) write = in;
+  ASSERT_NE(write, nullptr);
+  // Three copies behind the write, one per output 2-4, each pinned.
+  IrInstruction* at = write;
+  for (int32_t j = 2; j <= 4; ++j) {
+    at = IrInstruction::fromNode(at->next);
+    ASSERT_EQ(at->opcode(), 129u) << j;
+    EXPECT_EQ(at->companionValue, static_cast<uint32_t>(j));
+    EXPECT_EQ(at->operand(0).selector, 0x01010000u);
+    EXPECT_EQ(at->operand(1).reg, write->operand(0).reg) << "reads the written register";
+    EXPECT_EQ(at->operand(2).reg, at->operand(0).reg) << "and the previous value";
+    EXPECT_EQ(at->operand(0).reg->position, j);
+    EXPECT_TRUE(at->operand(0).reg->flags & REGISTER_FLAG_FIXED_POSITION);
+    EXPECT_FALSE(h.translation.isPhysicalRegisterUnused(j));
+    IrInstruction* e = h.program->registers->find(REGTYPE_INTEX, j, 0)->outputInstruction();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->perChannel[8], 0x00000101u) << "exported channel by channel";
+  }
+  EXPECT_EQ(h.translation.pixelInputOffset, 0);
+}
+
+TEST(ProgramBuild, ExportSplitsByOption) {
+  struct Case {
+    int option;
+    const char* il;
+    std::vector<uint32_t> masks;  // the exports of EXIT, in order
+  };
+  const Case cases[] = {
+      {0, "ps\nmov ec0, in0\nend", {WRITE_MASK_ALL}},
+      {61, "ps\nmov ec0, in0\nend", {0x01000000u, WRITE_MASK_W}},
+      {61, "ps\nmov ec0.xyz, in0\nend", {0x01000000u}},
+      {63, "ps\nmov ec0, in0\nend", {0x01010100u, 0x01010001u, 0x01000101u, 0x00010101u}},
+      {63, "ps\nmov ec0.yw, in0\nend", {0x01010001u, 0x00010101u}},
+      {61, "vs\nmov ep0, v0\nend", {WRITE_MASK_ALL}},  // the position stays whole
+  };
+  for (const Case& c : cases) {
+    FrontEndHarness h;
+    h.enabledOptions = {c.option};
+    ASSERT_EQ(h.build(c.il), 0) << c.il;
+    std::vector<uint32_t> masks;
+    for (IrInstruction* in : exitInstructions(h))
+      if (in->opcode() == 47) masks.push_back(in->operand(0).selector);
+    EXPECT_EQ(masks, c.masks) << c.option << " " << c.il << "\n" << h.dump();
+    for (IrInstruction* in : exitInstructions(h)) {
+      if (in->opcode() == 47) {
+        EXPECT_TRUE(h.program->outputList->contains(in)) << c.il;
+      }
+    }
+    EXPECT_EQ(h.verify(), 0) << c.il << "\n" << h.dump();
+  }
+}
+
+TEST(ProgramBuild, EveryBlockLinksToItsEntry) {
+  FrontEndHarness h;
+  h.readerOptions.inlineSubroutines = false;
+  ASSERT_EQ(h.build("vs\ncall 3\nmov ep0, v0\nend_main\nlabel 3\nmov r0, c0\nret\nend"), 0);
+  Block* entry = nullptr;
+  for (Block* b : h.blocks()) {
+    if (b->isEntry() || b->isSubrEntry()) entry = b;
+    EXPECT_EQ(b->entryLink, entry) << b->id;
+  }
+  EXPECT_TRUE(entry->isSubrEntry()) << "the subroutine's blocks link to its entry";
+}
+
 }  // namespace
