@@ -43,8 +43,20 @@ TEST(MalformedFuzz, MutatedProgramsBuildOrFailCleanly) {
       "loop:1 i1\nbreakc:2 r0, r2\nmatrix:1 r3, v0, c8\nendloop\nret\nend",
       "ps\ndcl_resource:0|0x0C000000\ndcl_resource:1|0x2A000000\nop95 r0, in0, r1, r2\n"
       "sample:1 r1, in1_dw\nop168 r2.xz, r1.-xyzw_sat\nmov r3.x_01_x2, r2_bx2\nmov ec0, r0\nmov ez0, r3\nend",
+      // Scratch, memory and local-memory stores of a local-memory program.
+      "type 4\nmov r0, t49:2\nmov r1, t48:1&t48:0[r0.x]\nmov t34:0#1[r1.x].xyz, r0\nmov t34:2, r1\n"
+      "mov ep0, r1\nend",
+      // Two-part and indexed inputs, loop-indexed outputs and resources.
+      "vs\nop20 t17:2, t17:4\nloop i0\nmov intex2[aL].xy, t33:0[r1.x]&t33:0#1[r2.y]\nmov r3, t30:2[aL]\n"
+      "endloop\nmov r4, t33:1&t33:2\nmov t34:3[r1.y], r4\nmov r5, t33:4#2[r1.y]\nmov ep0, r#3\nend",
   };
   for (const char* text : structured) programs.push_back({"structured", iltest::assembleIl(text)});
+  // The special operand kinds' programs build before they are mutated.
+  for (size_t i = programs.size() - 2; i < programs.size(); ++i) {
+    FrontEndHarness h;
+    h.wholeBuild = true;
+    EXPECT_EQ(h.translateTokens(programs[i].tokens), 0) << i;
+  }
   std::mt19937 rng(20261214);
   std::set<int> codes;
   int built = 0;
@@ -67,9 +79,9 @@ TEST(MalformedFuzz, MutatedProgramsBuildOrFailCleanly) {
     ASSERT_EQ(h.host.outstanding, 0);
   }
   // Only the front end's own codes and the IR's register errors (limits, an
-  // input the target does not provide).
-  for (int code : codes) EXPECT_TRUE(code == 5 || code == 7 || code == 8 || code == 9 || code == 12 ||
-                                     code == 13 || code == 15 || code == 16 || code == 17)
+  // input the target does not provide, physical registers taken).
+  for (int code : codes) EXPECT_TRUE(code == 3 || code == 5 || code == 7 || code == 8 || code == 9 || code == 12 ||
+                                     code == 13 || code == 15 || code == 16 || code == 17 || code == 20)
       << code;
   EXPECT_GT(built, 0);
   EXPECT_TRUE(codes.count(13));
