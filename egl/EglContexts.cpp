@@ -260,15 +260,9 @@ void flushVg(EglGlobalState* state, const EglContext* old, const EglContext* rep
     }
 }
 
-// A thread lets an old context go. When this is the last user of a dead
-// context, the dying member's share of its share-group lock is taken back
-// first, so that the group's lock goes with its last member.
-void releaseOldContext(EglGlobalState* state, EglContext* context)
-{
-    if (context->count.dead() && context->count.users() == 1 && context->lock->count.users() > 0)
-        context->lock->count.dropUser();
-    contextUnbind(state, context);
-}
+// A thread lets an old context go; the last user of a dead context
+// destroys it, and the share group's lock goes with its last member.
+void releaseOldContext(EglGlobalState* state, EglContext* context) { contextUnbind(state, context); }
 
 // The checks of an all-set eglMakeCurrent, in their order; EGL_SUCCESS or
 // the error.
@@ -391,7 +385,10 @@ EGLContext veglDrvAPI_eglCreateContext(EGLDisplay dpy, EGLConfig config, EGLCont
     if (share) {
         context->lock = share->lock;
         context->lock->count.addUser();
-    } else if (!lockCreate(context->lock)) {
+        context->lock->members.fetch_add(1, std::memory_order_acq_rel);
+    } else if (lockCreate(context->lock)) {
+        context->lock->members.store(1, std::memory_order_release);
+    } else {
         contextDestroyClients(entry.state, context);
         context->~EglContext();
         os_free(context);
@@ -418,6 +415,7 @@ EGLContext veglDrvAPI_eglCreateContext(EGLDisplay dpy, EGLConfig config, EGLCont
         context->~EglContext();
         os_free(context);
         if (share) {
+            lock->members.fetch_sub(1, std::memory_order_acq_rel);
             lock->count.dropUser();
         } else {
             lock->count.addUser();
@@ -449,19 +447,11 @@ EGLBoolean veglDrvAPI_eglDestroyContext(EGLDisplay dpy, EGLContext ctx)
         lockRelease(lock);
         return EGL_TRUE;
     }
-    // No thread uses it: the lookup's user is taken back, and the context
-    // is destroyed as its own last user. Without other members the share
-    // group's lock goes with it; otherwise the destroyed member's user of
-    // the lock is dropped.
-    lock->count.dropUser();
-    bool lockGoes = lock->count.users() == 0;
-    lockLeave(lock);
+    // No thread uses it: it is destroyed as its own last user, the user
+    // handed over under its lock; the share group loses a member with it.
     context->count.addUser();
+    lockRelease(lock);
     contextUnbind(entry.state, context);
-    if (!lockGoes) {
-        lockEnter(lock);
-        lockRelease(lock);
-    }
     return EGL_TRUE;
 }
 

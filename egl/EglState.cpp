@@ -603,18 +603,13 @@ bool terminateContexts(EglGlobalState* state, EglDisplay* display, EglLock* list
         lock->count.addUser();
         lockEnter(lock);
         if (context->count.markDead()) {
-            // The lookup's user goes; a share-group lock shared with
-            // contexts still alive stays, less the destroyed member's user
-            // (the group's first member holds none, each further one one).
-            lock->count.dropUser();
+            context->destroyed = true;
             contextDestroy(state, context);
-            if (lock->count.users() == 0) {
-                lock->count.addUser();
+            // A share-group lock goes with the group's last member.
+            if (lock->members.load(std::memory_order_acquire) == 0)
                 lockKill(lock);
-            } else {
-                lock->count.dropUser();
-                lockLeave(lock);
-            }
+            else
+                lockRelease(lock);
         } else {
             lockRelease(lock);
         }
@@ -743,7 +738,43 @@ EglContext* contextLookup(EglDisplay* display, EGLContext handle)
 {
     if (!display || handle == 0)
         return nullptr;
-    return lookupInList(display->contextListLock, &EglDisplay::contextList, display, handle);
+    // As lookupInList, with a reference on the record while the lock is
+    // waited for: a share-group lock is not marked dead while other members
+    // live, so the record itself must tell that it was destroyed meanwhile.
+    EglLock* listLock = display->contextListLock.load(std::memory_order_acquire);
+    if (!listLock)
+        return nullptr;
+    lockEnter(listLock);
+    EglContext* found = nullptr;
+    for (EglContext* context = display->contextList; context; context = context->next)
+        if (context->handle == handle) {
+            found = context;
+            found->lock->count.addUser();
+            found->holds.fetch_add(1, std::memory_order_relaxed);
+            break;
+        }
+    lockLeave(listLock);
+    if (!found)
+        return nullptr;
+    EglLock* lock = found->lock;
+    lockEnter(lock);
+    bool gone = lock->count.dead() || found->destroyed;
+    // Not destroyed: the list's reference keeps the record while the lock
+    // is held. Destroyed: this may be the last reference.
+    contextRecordDrop(found);
+    if (gone) {
+        lockRelease(lock);
+        return nullptr;
+    }
+    return found;
+}
+
+void contextRecordDrop(EglContext* context)
+{
+    if (context->holds.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        context->~EglContext();
+        os_free(context);
+    }
 }
 
 void surfaceLink(EglDisplay* display, EglSurface* surface)
@@ -762,6 +793,7 @@ void surfaceLink(EglDisplay* display, EglSurface* surface)
 void contextLink(EglDisplay* display, EglContext* context)
 {
     EglLock* listLock = display->contextListLock.load(std::memory_order_acquire);
+    context->holds.store(1, std::memory_order_relaxed);
     context->handle = ++display->contextCounter;
     context->display = display;
     context->prev = nullptr;
@@ -848,12 +880,19 @@ void surfaceDestroyLookedUp(EglGlobalState* state, EglSurface* surface)
 
 void surfaceUnbind(EglGlobalState* state, EglSurface* surface)
 {
-    if (!surface->count.dropUser())
-        return;
-    // This thread was the last user of a dead surface.
+    // The user is dropped under the surface's lock, where lookups and
+    // make-current add theirs: a surface found by a lookup is never freed
+    // under it, and the dead lock turns later lookups away.
     EglLock* lock = surface->lock;
     lock->count.addUser();
+    lockEnter(lock);
+    if (!surface->count.dropUser()) {
+        lockRelease(lock);
+        return;
+    }
+    // This thread was the last user of a dead surface.
     lock->count.markDead();
+    lockLeave(lock);
     EglDisplay* display = surface->display;
     EglLock* listLock = display->surfaceListLock.load(std::memory_order_acquire);
     lockEnter(listLock);
@@ -865,8 +904,18 @@ void surfaceUnbind(EglGlobalState* state, EglSurface* surface)
 
 void contextUnbind(EglGlobalState* state, EglContext* context)
 {
-    if (!context->count.dropUser())
+    // The user is dropped under the context's lock, where lookups add theirs
+    // and make-current adds its users: a context found by a lookup is never
+    // destroyed under it, and lookups entering later see it destroyed.
+    EglLock* lock = context->lock;
+    lock->count.addUser();
+    lockEnter(lock);
+    if (!context->count.dropUser()) {
+        lockRelease(lock);
         return;
+    }
+    context->destroyed = true;
+    lockLeave(lock);
     // This thread was the last user of a dead context. Its own display is
     // used, never the thread's current display (which a lookup miss or a
     // terminated display may have cleared).
@@ -897,17 +946,17 @@ void contextUnbind(EglGlobalState* state, EglContext* context)
         }
         lockLeave(surfaceLock);
     }
-    EglLock* lock = context->lock;
     EglLock* contextLock = display->contextListLock.load(std::memory_order_acquire);
     lockEnter(contextLock);
     contextDestroy(state, context);
     lockLeave(contextLock);
-    // The share group's lock goes with its last member.
-    if (lock->count.users() == 0) {
-        lock->count.addUser();
-        lockEnter(lock);
+    // The share group's lock goes with its last member (waiting lookups see
+    // it dead, and its last user frees it).
+    lockEnter(lock);
+    if (lock->members.load(std::memory_order_acquire) == 0)
         lockKill(lock);
-    }
+    else
+        lockRelease(lock);
 }
 
 void contextDestroy(EglGlobalState* state, EglContext* context)
@@ -921,8 +970,12 @@ void contextDestroy(EglGlobalState* state, EglContext* context)
         context->next->prev = context->prev;
     display->contextListLock.load(std::memory_order_acquire)->count.dropUser();
     contextDestroyClients(state, context);
-    context->~EglContext();
-    os_free(context);
+    // The group's first member holds no user of the lock, each further one
+    // one: a member that leaves others behind takes one away.
+    EglLock* lock = context->lock;
+    if (lock->members.fetch_sub(1, std::memory_order_acq_rel) > 1)
+        lock->count.dropUser();
+    contextRecordDrop(context);
 }
 
 void contextDestroyClients(EglGlobalState* state, EglContext* context)

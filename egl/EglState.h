@@ -76,6 +76,9 @@ private:
 struct EglLock {
     UseCount count;
     CRITICAL_SECTION* section;
+    // Contexts whose share group this lock guards (context locks only): the
+    // lock goes with the last of them.
+    std::atomic<int> members{0};
 };
 
 // Lock primitives (all on the caller's thread).
@@ -277,6 +280,13 @@ struct EglContext {
     EGLint clientVersion;
     EGLint newWindow;
     std::uintptr_t flipHandle;
+    // References to the record: the context list's while it is linked, and
+    // one per lookup between finding it and entering its lock. A lookup
+    // that waited while the context was destroyed still reads `destroyed`
+    // from a live record, and the last reference frees it.
+    std::atomic<int> holds;
+    // Set under the context's lock when its destruction begins.
+    bool destroyed;
 };
 
 // The surface descriptor handed to the client libraries (31 words).
@@ -517,13 +527,17 @@ private:
 // the next of the display's counter, and the list lock gets one user.
 void surfaceLink(EglDisplay* display, EglSurface* surface);
 void contextLink(EglDisplay* display, EglContext* context);
-// Unlinks and frees (the caller holds the context-list lock).
+// Unlinks the context and destroys its client contexts; the record goes
+// with its last reference (the caller holds the context-list lock and has
+// set `destroyed` under the context's lock). The share group loses a member.
 void contextDestroy(EglGlobalState* state, EglContext* context);
 // A thread stops using the context; the last user of a dead context
 // releases the texture bindings and images it holds and frees it. The
 // caller holds no object lock.
 void contextUnbind(EglGlobalState* state, EglContext* context);
 void contextDestroyClients(EglGlobalState* state, EglContext* context);
+// Drops one reference to a context record; the last frees it.
+void contextRecordDrop(EglContext* context);
 // Unlinks and frees (the caller holds the surface-list lock).
 void surfaceDestroy(EglGlobalState* state, EglSurface* surface);
 // eglDestroySurface's step: the caller holds one lookup of the surface.

@@ -314,6 +314,7 @@ TEST_F(EglInternalsTest, DeadContextUnbindsThroughItsOwnDisplay)
     auto makeContext = [this](int esClient) {
         auto* context = new (os_calloc(1, sizeof(EglContext))) EglContext{};
         EXPECT_TRUE(lockCreate(context->lock));
+        context->lock->members = 1; // a share group of one, as eglCreateContext makes it
         context->clientVersion = 1;
         context->esClientContext = reinterpret_cast<void*>(std::uintptr_t(esClient));
         DisplayRef ref = displayLookup(state, threadStateGet(state), display);
@@ -392,6 +393,7 @@ TEST_F(EglInternalsTest, PbufferFromOpenVgImage)
     ASSERT_NE(vgClient, nullptr);
     auto* owner = new (os_calloc(1, sizeof(EglContext))) EglContext{};
     ASSERT_TRUE(lockCreate(owner->lock));
+    owner->lock->members = 1;
     owner->vgClientContext = vgClient;
     owner->flipHandle = flip;
     {

@@ -327,5 +327,60 @@ TEST_F(EglThreadTest, ConcurrentBindingAndSwapping)
         host::destroyTestWindow(window);
 }
 
+// Contexts destroyed while other threads look them up by handle (queries
+// and make-current of handles that come and go): a lookup either finds a
+// live context or answers EGL_BAD_CONTEXT, never a freed one.
+TEST_F(EglThreadTest, ContextsDestroyedUnderConcurrentLookups)
+{
+    EGLDisplay display = initialisedDisplay();
+    const EGLint version2[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
+    const EGLint size[] = {EGL_WIDTH, 4, EGL_HEIGHT, 4, EGL_NONE};
+    std::atomic<bool> stop{false};
+    std::atomic<int> unexpected{0};
+    std::thread maker([&] {
+        for (int round = 0; round < 3000; ++round) {
+            EGLContext context = egl.eglCreateContext(display, 12, 0, version2);
+            EGLContext shared = egl.eglCreateContext(display, 12, context, version2);
+            if (!context || !shared || !egl.eglDestroyContext(display, context) ||
+                !egl.eglDestroyContext(display, shared))
+                ++unexpected;
+        }
+        stop = true;
+        egl.eglReleaseThread();
+    });
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 3; ++i)
+        readers.emplace_back([&, i] {
+            EGLSurface pbuffer = egl.eglCreatePbufferSurface(display, 12, size);
+            unsigned lcg = 12345u + static_cast<unsigned>(i);
+            while (!stop.load()) {
+                lcg = lcg * 1664525u + 1013904223u;
+                EGLContext handle = 1 + (lcg >> 8) % 6000;
+                EGLint value = 0;
+                if (lcg & 0x10000) {
+                    if (!egl.eglQueryContext(display, handle, EGL_CONTEXT_CLIENT_VERSION, &value)) {
+                        if (egl.eglGetError() != EGL_BAD_CONTEXT)
+                            ++unexpected;
+                    } else if (value != 2) {
+                        ++unexpected;
+                    }
+                } else if (egl.eglMakeCurrent(display, pbuffer, pbuffer, handle)) {
+                    egl.eglMakeCurrent(display, 0, 0, 0);
+                } else if (EGLint error = egl.eglGetError(); error != EGL_BAD_CONTEXT && error != EGL_BAD_ACCESS) {
+                    ++unexpected;
+                }
+            }
+            egl.eglDestroySurface(display, pbuffer);
+            egl.eglReleaseThread();
+        });
+    maker.join();
+    for (std::thread& reader : readers)
+        reader.join();
+    EXPECT_EQ(unexpected.load(), 0);
+    EGLint count = -1;
+    EXPECT_EQ(egl.eglGetContexts(display, nullptr, 0, &count), EGL_TRUE);
+    EXPECT_EQ(count, 0);
+}
+
 } // namespace
 } // namespace egltest
