@@ -163,7 +163,7 @@ struct CompileInput {
     std::uint32_t resourceMask[4];                  // words 24-27: 128 bits
     const CompileLinkInput* linkInput;              // word 28
     const std::uint32_t* tokens;                    // word 29: IL token stream
-    std::uint32_t tokenCapacity;                    // word 30: tokens readable, 0 = not said
+    std::uint32_t tokenCapacity;                    // word 30: tokens readable (bounds every read)
     std::uint32_t callerFlags[2];                   // words 31-32: flag bits 0-57
     std::uint32_t freeFloatConstantMap[8];          // words 33-40: set = usable
     std::uint32_t freeIntConstantMap[8];            // words 41-48
@@ -215,8 +215,9 @@ enum CompileResult : std::int32_t {
     COMPILE_RESULT_REGISTER_ALLOCATION = 20,
     COMPILE_RESULT_TRANSLATOR_21 = 21,
     // The CompileInput or the output record was refused before compiling:
-    // a null record or token stream, a constant count without its array, or
-    // a count beyond the MAX_CALLER_* limits. Nothing was written.
+    // a null record or token stream, a token capacity below the two header
+    // tokens, a constant count without its array, or a count beyond the
+    // MAX_CALLER_* limits. Nothing was written.
     COMPILE_RESULT_INVALID_INPUT = 22,
 };
 

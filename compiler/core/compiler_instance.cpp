@@ -65,10 +65,10 @@ void CompilerInstance::releaseSession(bool freeTarget) {
 
 bool isCompileInputValid(const CompileInput& input) {
     if (!input.tokens) return false;
-    // The compile reads the IL header's first two tokens before anything
-    // else; a stated capacity that cannot hold them is no program (0 means
-    // the caller did not say).
-    if (input.tokenCapacity != 0 && input.tokenCapacity < IL_HEADER_TOKENS) return false;
+    // Every read of the stream is bounded by the capacity the caller states
+    // (the stream carries no length): a capacity that cannot hold the IL
+    // header, or none at all, leaves nothing safe to read.
+    if (input.tokenCapacity < IL_HEADER_TOKENS) return false;
     for (std::uint32_t side = 0; side < 2; ++side) {
         if (input.intConstantCount[side] > MAX_CALLER_INT_CONSTANTS) return false;
         if (input.boolConstantCount[side] > MAX_CALLER_BOOL_CONSTANTS) return false;
@@ -87,7 +87,8 @@ std::int32_t CompilerInstance::compile(const CompileInput* input, ShaderInfo* ou
     for (const CompileInput*& slot : inputs) slot = input;
     if (!session) return COMPILE_RESULT_OUT_OF_MEMORY;
     if (!session->target()) return COMPILE_RESULT_UNSUPPORTED_TARGET;
-    std::int32_t code = session->compile(output, input->tokens, input->callerFlags, this);
+    std::int32_t code = session->compile(output, input->tokens, input->tokenCapacity, input->callerFlags,
+                                         this);
     return mapCompileError(code);
 }
 

@@ -58,5 +58,5 @@ constexpr std::uint32_t IL_HEADER_TOKENS = 2;
 
 // Checks a compile input against the record's limits: every count within
 // its MAX_CALLER_* limit and backed by an array, a token stream present
-// whose stated capacity (when not 0) holds at least the IL header.
+// whose stated capacity holds at least the IL header.
 bool isCompileInputValid(const CompileInput& input);

@@ -28,8 +28,9 @@ void CompilerSession::runStep(PipelineStepId id, PipelineContext& context) {
     if (stepObserver_) stepObserver_(stepObserverUser_, id, *this);
     steps_->steps[id].run(context);
     if (stageContext_.debugVerify && context.program && context.irContext)
-        irDebugAfterStep(*context.irContext, *context.program, steps_->steps[id].name,
-                         IrTextSink{printToHost, this});
+        debugVerifyProblems_ += static_cast<std::uint32_t>(
+            irDebugAfterStep(*context.irContext, *context.program, steps_->steps[id].name,
+                             IrTextSink{printToHost, this}));
 }
 
 void CompilerSession::runPipeline(CompileRequest* request) {
@@ -40,8 +41,8 @@ void CompilerSession::runPipeline(CompileRequest* request) {
     // session and the current target's view and starts it with fresh
     // counters.
     irContext_ = &stageContext_;
-    PipelineContext context{*this, request, 0, nullptr, nullptr, nullptr, nullptr,
-                            0,     0,       0, nullptr, irContext_};
+    PipelineContext context{*this,   request, 0,       nullptr, 0, nullptr, nullptr, nullptr,
+                            nullptr, nullptr, 0,       0,       0, nullptr, irContext_};
     auto run = [&](PipelineStepId id) { runStep(id, context); };
     auto setProgramFlags = [&](std::uint32_t set, std::uint32_t clear) {
         context.setFlags = set;
@@ -61,8 +62,11 @@ void CompilerSession::runPipeline(CompileRequest* request) {
         currentStage_ = stage;
         context.stage = stage;
         context.tokens = request->stageTokens(stage);
+        context.tokenCapacity = request->stageTokenCapacity(stage);
         context.program = nullptr;
         context.reader = nullptr;
+        context.readerContext = nullptr;
+        context.translation = nullptr;
         resetStage();
         irContext_->program = nullptr;
         bindIrContext(*irContext_, *this, currentIrTarget());
@@ -85,6 +89,7 @@ void CompilerSession::runPipeline(CompileRequest* request) {
         run(PIPELINE_STEP_BUILD_FROM_IL);
         run(PIPELINE_STEP_DESTROY_READER);
         context.reader = nullptr;
+        context.readerContext = nullptr;
         context.registerSet = nullptr;
         releaseScratch();
 
@@ -150,6 +155,7 @@ void CompilerSession::runPipeline(CompileRequest* request) {
         run(PIPELINE_STEP_DESTROY_PROGRAM);
         stageContext_.program = nullptr;
         context.program = nullptr;
+        context.translation = nullptr;
         releaseScratch();
         pool(1).releaseAll();
 

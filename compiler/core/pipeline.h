@@ -15,9 +15,13 @@
 class CompilerSession;
 class IrProgram;
 struct IrContext;
-class IlReader;
 struct SparseSet;
 struct CompileRequest;
+
+namespace il {
+class IlReader;
+struct IlTranslation;
+}  // namespace il
 
 // X(id, name): one row per step, in pipeline order.
 #define ZEL_PIPELINE_STEPS(X)                                                  \
@@ -75,9 +79,16 @@ struct PipelineContext {
     CompileRequest* request;
     std::uint32_t stage;
     const std::uint32_t* tokens;   // the stage's IL tokens
+    std::uint32_t tokenCapacity;   // tokens readable there (the reader's bound)
     IrProgram* program;            // set by CREATE_PROGRAM
-    IlReader* reader;              // set by CREATE_READER
+    il::IlReader* reader;          // set by CREATE_READER, cleared by DESTROY_READER
+    // The reader's view of the IR context: the stage's services with every
+    // allocation in pool 2, so the reader goes with the scratch release
+    // that follows DESTROY_READER.
+    IrContext* readerContext;
     SparseSet* registerSet;        // the reader's register set (pool 2)
+    // What the program build leaves for the later steps (pool 1).
+    il::IlTranslation* translation;
     // SET_PROGRAM_FLAGS: flags to set, then flags to clear.
     std::uint32_t setFlags;
     std::uint32_t clearFlags;

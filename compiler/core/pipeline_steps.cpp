@@ -7,10 +7,20 @@
 // part of the compiler replaces its placeholders' rows with its passes.
 #include "compiler/core/pipeline.h"
 
+#include <new>
+
+#include "compiler/backend/target_description.h"
+#include "compiler/core/compiler_instance.h"
 #include "compiler/core/forward_input_scaling.h"
+#include "compiler/core/ir_context.h"
 #include "compiler/core/ir_program.h"
 #include "compiler/core/session.h"
+#include "compiler/core/session_ir_context.h"
 #include "compiler/core/shader_info.h"
+#include "compiler/il/IlReader.h"
+#include "compiler/il/IlTranslator.h"
+#include "compiler/il/ProgramBuild.h"
+#include "compiler/il/il.h"
 #include "compiler/opcodes/opcode_descriptor.h"
 
 namespace {
@@ -38,6 +48,128 @@ void createProgram(PipelineContext& context) {
     context.program = IrProgram::create(*context.irContext, kind, false);
 }
 
+// --- The IL front end ------------------------------------------------------
+
+// Compile options the reader acts on.
+constexpr std::uint32_t OPTION_DROP_CONSTANT_DEFINITIONS = 0;
+constexpr std::uint32_t OPTION_RECORD_CONSTANT_DEFINITIONS = 1;
+constexpr std::uint32_t OPTION_INLINE_SUBROUTINES = 5;
+
+// The translator's view of the target: resource masks and the usage marks
+// go to the current target, which reads the compile input and writes the
+// output record; every other answer is the Varrow default.
+class SessionFrontEndTarget final : public il::IlFrontEndTarget {
+public:
+    explicit SessionFrontEndTarget(CompilerSession& session) : session_(&session) {}
+    bool isResourceMasked(std::uint32_t r) const override {
+        const zel::TargetDescription* target = session_->target();
+        return target && target->isResourceMasked(r, session_);
+    }
+    void markResourceUsed(std::uint32_t r) override {
+        if (zel::TargetDescription* target = session_->target()) target->markResourceUsed(r, session_);
+    }
+    void markSamplerUsed(std::uint32_t n) override {
+        if (zel::TargetDescription* target = session_->target()) target->markSamplerUsed(n, session_);
+    }
+
+private:
+    CompilerSession* session_;
+};
+
+// The session's inlining switch is retry switch S3. The reader is made
+// before the first attempt seeds the switches, so on that attempt it takes
+// the value the seeding gives (option 5).
+bool inliningSwitch(const CompilerSession& session) {
+    if (session.retry().attemptCount == 0) return session.isOptionEnabled(OPTION_INLINE_SUBROUTINES);
+    return session.retry().s3 != 0;
+}
+
+// The reader over the stage's tokens, bounded by the capacity the compile
+// input states. It and its context live in pool 2, which the pipeline
+// releases right after DESTROY_READER. The target follows from the header
+// after the stage reset, so the reader selects nothing itself.
+void createReader(PipelineContext& context) {
+    CompilerSession& session = context.session;
+    IrContext* readerContext = new (session.poolAllocate(IR_POOL_PASS, sizeof(IrContext))) IrContext();
+    bindScratchIrContext(*readerContext, session, context.irContext->target);
+    readerContext->program = context.program;
+    il::IlReaderOptions options;
+    options.inlineSubroutines = inliningSwitch(session);
+    options.dropDefinitions = session.isOptionEnabled(OPTION_DROP_CONSTANT_DEFINITIONS);
+    options.recordConstants = session.isOptionEnabled(OPTION_RECORD_CONSTANT_DEFINITIONS);
+    context.readerContext = readerContext;
+    context.reader = il::IlReader::create(*readerContext, context.tokens, context.tokenCapacity, options);
+}
+
+// The caller's constants of the program's side (the vertex side for
+// vertex-like programs and kind 2, else the pixel side), copied into pool 2
+// for the translation, which hands them to the reader and, after its main
+// loop, to the constant registers the program reads.
+const il::IlRequestConstants* requestConstants(CompilerSession& session, std::int32_t kind) {
+    const CompilerInstance* instance = session.instance();
+    if (!instance || !instance->input()) return nullptr;
+    const std::uint32_t side =
+        (isVertexLikeKind(kind) || kind == 2) ? CALLER_SIDE_VERTEX : CALLER_SIDE_PIXEL;
+    auto* constants = new (session.poolAllocate(IR_POOL_PASS, sizeof(il::IlRequestConstants)))
+        il::IlRequestConstants();
+
+    const std::uint32_t bools = instance->callerBoolConstantCount(side);
+    auto* boolValues = static_cast<std::uint8_t*>(session.poolAllocate(IR_POOL_PASS, bools));
+    for (std::uint32_t i = 0; i < bools; ++i) {
+        std::uint32_t value = 0;
+        instance->callerBoolConstant(side, i, &value);
+        boolValues[i] = value != 0;
+    }
+    const std::uint32_t ints = instance->callerIntConstantCount(side);
+    auto* intValues = static_cast<std::uint32_t*>(
+        session.poolAllocate(IR_POOL_PASS, std::size_t{ints} * 4 * sizeof(std::uint32_t)));
+    for (std::uint32_t i = 0; i < ints; ++i) {
+        std::int32_t values[4];
+        instance->callerIntConstant(side, i, values);
+        for (std::uint32_t c = 0; c < 4; ++c) intValues[4 * i + c] = static_cast<std::uint32_t>(values[c]);
+    }
+    const std::uint32_t floats = instance->callerFloatConstantCount(side);
+    auto* floatValues = static_cast<il::IlRequestConstants::Float*>(
+        session.poolAllocate(IR_POOL_PASS, std::size_t{floats} * sizeof(il::IlRequestConstants::Float)));
+    for (std::uint32_t i = 0; i < floats; ++i) {
+        std::uint16_t firstWord = 0, registerNumber = 0;
+        instance->callerFloatConstant(side, i, floatValues[i].valueBits, &firstWord, &registerNumber);
+        floatValues[i].reg = registerNumber;
+    }
+    constants->bools = boolValues;
+    constants->boolCount = bools;
+    constants->ints = intValues;
+    constants->intCount = ints;
+    constants->floats = floatValues;
+    constants->floatCount = floats;
+    return constants;
+}
+
+// The program build: ENTRY and EXIT, the translation of the whole stream,
+// the exports the program's kind requires, implicit operands and input
+// placement. The facts the translation leaves stay with the program
+// (pool 1); the target's view and the constants are scratch.
+void buildFromIl(PipelineContext& context) {
+    if (!context.program || !context.reader) return;
+    CompilerSession& session = context.session;
+    il::IlTranslatorOptions options;
+    options.target = new (session.poolAllocate(IR_POOL_PASS, sizeof(SessionFrontEndTarget)))
+        SessionFrontEndTarget(session);
+    options.constants = requestConstants(session, context.program->shaderKind);
+    options.programType = il::ilProgramType(context.reader->programTypeToken());
+    options.registerSet = context.registerSet;
+    context.translation = new (session.poolAllocate(IR_POOL_PROGRAM, sizeof(il::IlTranslation)))
+        il::IlTranslation();
+    il::buildProgramFromIl(*context.program, *context.reader, options, *context.translation);
+}
+
+// The reader, its context and the register set are scratch: the release of
+// pool 2 that follows this step takes them.
+void destroyReader(PipelineContext& context) {
+    context.reader = nullptr;
+    context.readerContext = nullptr;
+}
+
 void setProgramFlags(PipelineContext& context) {
     if (!context.program) return;
     context.program->flags |= context.setFlags;
@@ -59,11 +191,6 @@ void destroyProgram(PipelineContext& context) {
 #define ZEL_PLACEHOLDER(name) \
     void name(PipelineContext&) {}
 
-// Program build from IL.
-ZEL_PLACEHOLDER(placeholderBuildFromIl)
-// IL front end.
-ZEL_PLACEHOLDER(placeholderCreateReader)
-ZEL_PLACEHOLDER(placeholderDestroyReader)
 // Control-flow and value optimiser.
 ZEL_PLACEHOLDER(placeholderRunSsaPasses)
 ZEL_PLACEHOLDER(placeholderSplitPerComponent)
@@ -104,11 +231,11 @@ struct DefaultStep {
 constexpr DefaultStep DEFAULT_STEPS[] = {
     {PIPELINE_STEP_INIT_OPCODE_TABLE, initOpcodeTable, false},
     {PIPELINE_STEP_CREATE_PROGRAM, createProgram, false},
-    {PIPELINE_STEP_CREATE_READER, placeholderCreateReader, true},
+    {PIPELINE_STEP_CREATE_READER, createReader, false},
     {PIPELINE_STEP_BEGIN_ATTEMPTS, beginAttempts, false},
     {PIPELINE_STEP_RESET_STAGE_STATE, resetStageState, false},
-    {PIPELINE_STEP_BUILD_FROM_IL, placeholderBuildFromIl, true},
-    {PIPELINE_STEP_DESTROY_READER, placeholderDestroyReader, true},
+    {PIPELINE_STEP_BUILD_FROM_IL, buildFromIl, false},
+    {PIPELINE_STEP_DESTROY_READER, destroyReader, false},
     {PIPELINE_STEP_RUN_SSA_PASSES, placeholderRunSsaPasses, true},
     {PIPELINE_STEP_SPLIT_PER_COMPONENT, placeholderSplitPerComponent, true},
     {PIPELINE_STEP_ANALYSE_USED_COMPONENTS, placeholderAnalyseUsedComponents, true},

@@ -423,8 +423,10 @@ std::int32_t shaderKindForStageFlags(std::uint32_t stageFlags) {
     return 0;
 }
 
-CompileRequest* CompileRequest::create(const std::uint32_t* tokens, CompilerSession& session) {
+CompileRequest* CompileRequest::create(const std::uint32_t* tokens, std::uint32_t tokenCapacity,
+                                       CompilerSession& session) {
     auto* request = static_cast<CompileRequest*>(session.pool(0).alloc(sizeof(CompileRequest)));
+    request->tokenCapacity0 = tokenCapacity;
     request->session = &session;
     request->stageFlags = stageFlagsForShaderType((tokens[1] >> 16) & 0xff);
     request->stageCount = 1;
@@ -449,9 +451,16 @@ const std::uint32_t* CompileRequest::stageTokens(std::uint32_t stage) const {
 // ---------------------------------------------------------------------------
 
 std::int32_t CompilerSession::compile(ShaderInfo* output, const std::uint32_t* tokens,
+                                      std::uint32_t tokenCapacity,
                                       const std::uint32_t callerFlags[2],
                                       CompilerInstance* instance) {
+    // The header's program type is read before anything else.
+    if (!tokens || tokenCapacity < IL_HEADER_TOKENS) {
+        errorCode_ = COMPILE_ERROR_UNSUPPORTED_OPCODE;
+        return errorCode_;
+    }
     instance_ = instance;
+    debugVerifyProblems_ = 0;
     retry_.session = this;
     retry_.attemptCount = 0;
     retry_.retryRequested = 0;
@@ -476,7 +485,7 @@ std::int32_t CompilerSession::compile(ShaderInfo* output, const std::uint32_t* t
         try {
             reset();
             applyCallerFlags(callerFlags);
-            CompileRequest* request = CompileRequest::create(tokens, *this);
+            CompileRequest* request = CompileRequest::create(tokens, tokenCapacity, *this);
             currentOutput_ = output;
             output->shaderKind = shaderKindForStageFlags(request->stageFlags);
             output->targetId = instance ? instance->targetId : COMPILER_TARGET_NONE;

@@ -80,10 +80,19 @@ struct CompileRequest {
     const std::uint32_t* tokens0;
     const std::uint32_t* tokens1;
     const std::uint32_t** furtherStages;
+    // Tokens readable from tokens0: the bound of every read of stage 0's
+    // stream (the stream itself carries no length).
+    std::uint32_t tokenCapacity0;
 
-    static CompileRequest* create(const std::uint32_t* tokens, CompilerSession& session);
+    static CompileRequest* create(const std::uint32_t* tokens, std::uint32_t tokenCapacity,
+                                  CompilerSession& session);
     void destroy();
     const std::uint32_t* stageTokens(std::uint32_t stage) const;
+    // The capacity of a stage's token array; 0 for the stages nothing
+    // chains (no read of them is allowed).
+    std::uint32_t stageTokenCapacity(std::uint32_t stage) const {
+        return stage == 0 ? tokenCapacity0 : 0;
+    }
 };
 
 // Stage flags from the shader type of the IL header (byte 2 of token 1).
@@ -128,10 +137,13 @@ public:
               HostFileOpenFn fileOpen, HostFileCloseFn fileClose, HostFileReadFn fileRead,
               HostFileWriteFn fileWrite, HostQueryFn query);
 
-    // Runs one compile request; answers the internal error code (0 after a
-    // successful last attempt).
+    // Runs one compile request over `tokenCapacity` readable tokens;
+    // answers the internal error code (0 after a successful last attempt).
+    // A stream too short for the IL header is refused with
+    // COMPILE_ERROR_UNSUPPORTED_OPCODE before anything is read.
     std::int32_t compile(ShaderInfo* output, const std::uint32_t* tokens,
-                         const std::uint32_t callerFlags[2], CompilerInstance* instance);
+                         std::uint32_t tokenCapacity, const std::uint32_t callerFlags[2],
+                         CompilerInstance* instance);
 
     // Records the code, informs the retry policy (not for COMPILE_RETRY) and
     // unwinds to the compile entry. Never returns.
@@ -273,6 +285,9 @@ public:
     // The switch is the IR context's, which the verifier reads.
     void setDebugVerify(bool on) { stageContext_.debugVerify = on; }
     bool debugVerify() const { return stageContext_.debugVerify; }
+    // Problems the verifier found under the debug switch since the
+    // running (or last) compile began.
+    std::uint32_t debugVerifyProblems() const { return debugVerifyProblems_; }
     // Formatted text through the host's debug print callback, when there is one.
     void hostPrint(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
@@ -345,4 +360,5 @@ private:
     void* outputSnapshot_;
     std::uint32_t outputSnapshotBytes_;
     std::uint32_t peakPoolBytes_;
+    std::uint32_t debugVerifyProblems_;
 };

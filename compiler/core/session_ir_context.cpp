@@ -11,6 +11,10 @@ void* allocateFromPool(void* host, int pool, size_t bytes) {
     return static_cast<CompilerSession*>(host)->poolAllocate(static_cast<std::uint32_t>(pool), bytes);
 }
 
+void* allocateFromScratch(void* host, int, size_t bytes) {
+    return static_cast<CompilerSession*>(host)->poolAllocate(IR_POOL_PASS, bytes);
+}
+
 void abortCompile(void* host, int code) { static_cast<CompilerSession*>(host)->abort(code); }
 
 bool optionEnabled(void* host, int option) {
@@ -26,4 +30,9 @@ void bindIrContext(IrContext& context, CompilerSession& session, const IrTarget*
     context.abortCompile = abortCompile;
     context.optionEnabled = optionEnabled;
     context.target = target;
+}
+
+void bindScratchIrContext(IrContext& context, CompilerSession& session, const IrTarget* target) {
+    bindIrContext(context, session, target);
+    context.allocate = allocateFromScratch;
 }

@@ -11,3 +11,7 @@ class CompilerSession;
 // currentIrTarget() in a compile); the counters are left as the context has
 // them.
 void bindIrContext(IrContext& context, CompilerSession& session, const IrTarget* target);
+// As bindIrContext, but every allocation, whatever pool it names, comes from
+// pool 2 (per-pass scratch): for objects that must not outlive the next
+// scratch release, such as the IL reader.
+void bindScratchIrContext(IrContext& context, CompilerSession& session, const IrTarget* target);

@@ -16,6 +16,7 @@
 #include "compiler/core/containers.h"
 #include "compiler/core/session.h"
 #include "compiler/core/shader_info.h"
+#include "compiler/il/il.h"
 
 namespace {
 
@@ -145,15 +146,24 @@ void BM_HashSetFind(benchmark::State& state) {
 }
 BENCHMARK(BM_HashSetFind)->Arg(64)->Arg(1024);
 
+// The header and the end instruction of a pixel program.
+std::vector<std::uint32_t> emptyPixelProgram() {
+    return {il::IL_LANGUAGE_TOKEN, il::ilProgramTypeToken(il::IL_PROGRAM_PIXEL),
+            il::ilInstruction(il::IL_OPCODE_END)};
+}
+
 // One compile of an empty pixel program through every pipeline step. The
 // compile answers COMPILE_RESULT_FAILED while the passes are placeholders;
-// the cost measured is the session's own: reset, pools, the register set,
-// the steps, the output record's keeping and the release.
+// the cost measured is the session's own (reset, pools, the register set,
+// the steps, the output record's keeping and the release) plus the front
+// end's reading and building of the empty program (ENTRY, EXIT and the
+// default colour export).
 void BM_EmptyCompile(benchmark::State& state) {
     Instance owner;
-    std::vector<std::uint32_t> tokens = {0x00010001u, 1u << 16, 0, 0};
+    std::vector<std::uint32_t> tokens = emptyPixelProgram();
     CompileInput input{};
     input.tokens = tokens.data();
+    input.tokenCapacity = static_cast<std::uint32_t>(tokens.size());
     auto* info = new PixelShaderInfo();
     for (auto _ : state) benchmark::DoNotOptimize(compilerCompile(owner.instance, &input, &info->info));
     state.counters["peak_pool_bytes"] = owner.instance->session->peakPoolBytes();
@@ -175,9 +185,10 @@ void BM_EmptyCompileAssembled(benchmark::State& state) {
     static PipelineStepTable table = defaultPipelineSteps();
     table.steps[PIPELINE_STEP_ASSEMBLE_MICROCODE].run = assembledStep;
     owner.instance->session->setPipelineSteps(&table);
-    std::vector<std::uint32_t> tokens = {0x00010001u, 1u << 16, 0, 0};
+    std::vector<std::uint32_t> tokens = emptyPixelProgram();
     CompileInput input{};
     input.tokens = tokens.data();
+    input.tokenCapacity = static_cast<std::uint32_t>(tokens.size());
     auto* info = new PixelShaderInfo();
     for (auto _ : state) {
         if (compilerCompile(owner.instance, &input, &info->info) != COMPILE_RESULT_OK)

@@ -151,8 +151,9 @@ protected:
         CompilerHostDesc desc = host.descriptor();
         instance = compilerCreate(&desc, &TOKEN, 0x10001);
         ASSERT_NE(instance, nullptr);
-        tokens = ilHeader(1);
+        tokens = ilProgram(1);
         input.tokens = tokens.data();
+        input.tokenCapacity = static_cast<std::uint32_t>(tokens.size());
         std::memset(static_cast<void*>(&info), 0x5a, sizeof(info));
     }
     void TearDown() override {
@@ -177,6 +178,7 @@ TEST_F(CompileEntryTest, MalformedInputsAreRefused) {
     const Change changes[] = {
         [](CompileInput& in) { in.tokens = nullptr; },
         [](CompileInput& in) { in.tokenCapacity = 1; },
+        [](CompileInput& in) { in.tokenCapacity = 0; },
         [](CompileInput& in) { in.intConstantCount[0] = 1; },
         [](CompileInput& in) { in.boolConstantCount[1] = 2; },
         [](CompileInput& in) { in.floatConstantCount[0] = 3; },
@@ -207,12 +209,17 @@ TEST_F(CompileEntryTest, MalformedInputsAreRefused) {
     }
     EXPECT_EQ(compilerCompile(instance, nullptr, &info.info), COMPILE_RESULT_INVALID_INPUT);
     EXPECT_EQ(compilerCompile(instance, &input, nullptr), COMPILE_RESULT_INVALID_INPUT);
-    // A capacity that holds the header (or none stated) reaches the pipeline.
-    for (std::uint32_t capacity : {0u, 2u, 4u}) {
-        CompileInput good = input;
-        good.tokenCapacity = capacity;
-        EXPECT_EQ(compilerCompile(instance, &good, &info.info), COMPILE_RESULT_FAILED) << capacity;
+    // A capacity that holds the header reaches the pipeline, whose reader
+    // stays inside it: a stream cut before its end instruction is refused
+    // as malformed, the whole stream runs to the (not yet built) assembly.
+    for (std::uint32_t capacity = 2; capacity < tokens.size(); ++capacity) {
+        CompileInput cut = input;
+        cut.tokenCapacity = capacity;
+        EXPECT_EQ(compilerCompile(instance, &cut, &info.info), COMPILE_RESULT_UNSUPPORTED_OPCODE)
+            << capacity;
+        EXPECT_EQ(std::memcmp(&before, &info, sizeof(info)), 0);
     }
+    EXPECT_EQ(compilerCompile(instance, &input, &info.info), COMPILE_RESULT_FAILED);
 }
 
 // Full limits with their arrays are accepted, and the accessors read them.

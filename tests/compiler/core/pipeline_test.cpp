@@ -17,6 +17,7 @@
 
 #include "compiler/backend/target_holder.h"
 #include "compiler/core/compiler_instance.h"
+#include "compiler/core/ir_dump.h"
 #include "compiler/core/ir_instruction.h"
 #include "compiler/core/ir_program.h"
 #include "compiler/core/ir_target.h"
@@ -24,6 +25,7 @@
 #include "compiler/core/session_ir_context.h"
 #include "compiler/core/shader_info.h"
 #include "tests/compiler/core/test_host.h"
+#include "tests/compiler/il_frontend/IlAssembler.h"
 
 namespace {
 
@@ -144,9 +146,10 @@ protected:
         EXPECT_TRUE(host.balanced()) << host.live.size() << " blocks left";
     }
     std::int32_t compile(std::uint32_t shaderType = 1, std::uint32_t flags0 = 0) {
-        tokens = ilHeader(shaderType);
+        tokens = ilProgram(shaderType);
         input = CompileInput{};
         input.tokens = tokens.data();
+        input.tokenCapacity = static_cast<std::uint32_t>(tokens.size());
         input.callerFlags[0] = flags0;
         std::map<void*, std::uint32_t> before = host.live;
         std::int32_t result = compilerCompile(instance, &input, &info->info);
@@ -285,9 +288,10 @@ TEST_F(PipelineTest, DebugSwitchDumpsAfterEverySteps) {
     static const int token = 0;
     CompilerInstance* debugged = compilerCreate(&desc, &token, 0);
     ASSERT_NE(debugged, nullptr);
-    tokens = ilHeader(1);
+    tokens = ilProgram(1);
     input = CompileInput{};
     input.tokens = tokens.data();
+    input.tokenCapacity = static_cast<std::uint32_t>(tokens.size());
     EXPECT_EQ(compilerCompile(debugged, &input, &info->info), COMPILE_RESULT_FAILED);
     EXPECT_TRUE(text.empty());
     debugged->session->setDebugVerify(true);
@@ -685,6 +689,168 @@ TEST_F(PipelineTest, KindSlotsAndMarksDuringACompile) {
     };
     EXPECT_EQ(compile(1), COMPILE_RESULT_FLOAT_CONSTANT_INDEX);
     EXPECT_FALSE(ShaderInfo::testBit(record->floatConstantMap, 1));
+}
+
+// --- The IL front end inside the compile ------------------------------------
+
+namespace frontend {
+
+// What the pipeline looked like around the program build.
+struct BuildSeen {
+    std::vector<PipelineStepId> steps;
+    std::uint32_t builds = 0;
+    std::vector<bool> readerInScratch;       // pool 2 holds memory once the reader exists
+    std::vector<bool> scratchEmptyAfterBuild;
+    std::string dump;                        // the program right after the build
+    std::uint32_t problemsAfterBuild = 0;
+};
+
+void appendText(void* user, const char* text) { *static_cast<std::string*>(user) += text; }
+
+void observeBuild(void* user, PipelineStepId step, CompilerSession& session) {
+    auto* seen = static_cast<BuildSeen*>(user);
+    seen->steps.push_back(step);
+    if (step == PIPELINE_STEP_BEGIN_ATTEMPTS || step == PIPELINE_STEP_RESET_STAGE_STATE)
+        if (seen->readerInScratch.size() <= seen->builds)
+            seen->readerInScratch.push_back(session.pool(2).chunks() != nullptr);
+    if (step == PIPELINE_STEP_DESTROY_READER) {
+        ++seen->builds;
+        seen->dump.clear();
+        dumpProgram(*session.program(), IrTextSink{appendText, &seen->dump});
+        seen->problemsAfterBuild = session.debugVerifyProblems();
+    }
+    if (step == PIPELINE_STEP_RUN_SSA_PASSES)
+        seen->scratchEmptyAfterBuild.push_back(session.pool(2).chunks() == nullptr);
+}
+
+bool contains(const std::vector<PipelineStepId>& steps, PipelineStepId step) {
+    return std::find(steps.begin(), steps.end(), step) != steps.end();
+}
+
+}  // namespace frontend
+
+class FrontEndPipelineTest : public PipelineTest {
+protected:
+    // Compiles IL text over exactly its tokens with the debug switch on.
+    std::int32_t compileIl(const std::string& text, std::uint32_t capacityCut = 0) {
+        tokens = iltest::assembleIl(text);
+        input.tokens = tokens.data();
+        input.tokenCapacity = static_cast<std::uint32_t>(tokens.size()) - capacityCut;
+        instance->session->setDebugVerify(true);
+        instance->session->setStepObserver(frontend::observeBuild, &seen);
+        std::memcpy(static_cast<void*>(&before), &record->pixel, sizeof(before));
+        return compilerCompile(instance, &input, &info->info);
+    }
+    bool recordUnchanged() const {
+        return std::memcmp(&before, &record->pixel, sizeof(before)) == 0;
+    }
+    frontend::BuildSeen seen;
+    PixelShaderInfo before;
+};
+
+// A real program goes through the reader and the program build inside the
+// compile and on to the later steps; the verifier (debug switch) finds the
+// built program well formed, the reader's scratch is gone before the SSA
+// passes, and the compile still ends at the missing assembly.
+TEST_F(FrontEndPipelineTest, RealProgramsAreBuiltAndReachTheLaterSteps) {
+    struct Case {
+        const char* text;
+        const char* exportLine;   // a line the built program's dump holds
+    };
+    const Case cases[] = {
+        {"ps\nmov r0, in0\nmul ec0, r0, c2\nend", "EXPORT EC0.xyzw"},
+        {"ps\nmov r1, in1\nend", "EXPORT EC0.xyzw"},   // the default colour export
+        {"vs\nmov r0, v0\nmov ep0.xy, r0\nmov in0, v1\nend", "EXPORT EP0.xyzw"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        seen = frontend::BuildSeen{};
+        EXPECT_EQ(compileIl(c.text), COMPILE_RESULT_FAILED);
+        EXPECT_EQ(instance->session->errorCode(), COMPILE_ERROR_NOT_IMPLEMENTED);
+        EXPECT_EQ(seen.builds, 1u);
+        EXPECT_TRUE(frontend::contains(seen.steps, PIPELINE_STEP_LOWER_EXPORTS));
+        EXPECT_TRUE(frontend::contains(seen.steps, PIPELINE_STEP_EXPORT_SHADER_INFO));
+        EXPECT_EQ(seen.problemsAfterBuild, 0u) << seen.dump;
+        EXPECT_EQ(instance->session->debugVerifyProblems(), 0u);
+        EXPECT_NE(seen.dump.find(c.exportLine), std::string::npos) << seen.dump;
+        EXPECT_EQ(seen.readerInScratch, std::vector<bool>{true});
+        EXPECT_EQ(seen.scratchEmptyAfterBuild, std::vector<bool>{true});
+        EXPECT_TRUE(recordUnchanged());
+    }
+}
+
+// Malformed streams end the compile with their error through the
+// interface's result code; the reader never reads past the stated capacity
+// (a cut stream is malformed even when more tokens follow in memory), the
+// record stays as it came and every block goes back to the host (checked
+// by the fixture).
+TEST_F(FrontEndPipelineTest, MalformedStreamsAnswerTheirCompileError) {
+    struct Case {
+        const char* name;
+        const char* text;
+        std::uint32_t cut;
+        std::int32_t result;
+    };
+    const Case cases[] = {
+        {"end beyond the capacity", "ps\nmov ec0, in0\nend", 1, COMPILE_RESULT_UNSUPPORTED_OPCODE},
+        {"operand beyond the capacity", "ps\nmov ec0, in0\nend", 2,
+         COMPILE_RESULT_UNSUPPORTED_OPCODE},
+        {"header only", "ps\nend", 1, COMPILE_RESULT_UNSUPPORTED_OPCODE},
+        {"opcode beyond the table", "ps\nop400\nend", 0, COMPILE_RESULT_UNSUPPORTED_OPCODE},
+        {"else without if", "ps\nelse\nend", 0, COMPILE_RESULT_UNSUPPORTED_OPCODE},
+        {"vertex program without position", "vs\nmov r0, v0\nend", 0,
+         COMPILE_RESULT_NO_POSITION_EXPORT},
+        {"program type without a target", "type 3\nend", 0, COMPILE_RESULT_UNSUPPORTED_TARGET},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        seen = frontend::BuildSeen{};
+        std::map<void*, std::uint32_t> live = host.live;
+        EXPECT_EQ(compileIl(c.text, c.cut), c.result);
+        EXPECT_EQ(seen.builds, 0u) << "the attempt ended inside the front end";
+        EXPECT_TRUE(recordUnchanged());
+        for (const auto& [block, size] : host.live)
+            EXPECT_TRUE(live.count(block)) << "a block of " << size << " bytes outlived the compile";
+    }
+}
+
+// The caller's constants of the program's side reach the translation: a
+// float constant the pixel program reads is declared with the caller's
+// values, and the same constant given for the vertex side is not.
+TEST_F(FrontEndPipelineTest, CallerConstantsOfTheProgramsSideAreDeclared) {
+    static const CallerFloatConstant floats[] = {
+        {0, 3, {0x3f800000, 0x40000000, 0x40400000, 0x40800000}},
+    };
+    input.floatConstants[CALLER_SIDE_PIXEL] = floats;
+    input.floatConstantCount[CALLER_SIDE_PIXEL] = 1;
+    EXPECT_EQ(compileIl("ps\nmov ec0, c3\nend"), COMPILE_RESULT_FAILED);
+    EXPECT_NE(seen.dump.find("C3.xyzw = (f 1, f 2, f 3, f 4)"), std::string::npos) << seen.dump;
+
+    input.floatConstants[CALLER_SIDE_PIXEL] = nullptr;
+    input.floatConstantCount[CALLER_SIDE_PIXEL] = 0;
+    input.floatConstants[CALLER_SIDE_VERTEX] = floats;
+    input.floatConstantCount[CALLER_SIDE_VERTEX] = 1;
+    seen = frontend::BuildSeen{};
+    EXPECT_EQ(compileIl("ps\nmov ec0, c3\nend"), COMPILE_RESULT_FAILED);
+    EXPECT_EQ(seen.dump.find("(f 1, f 2, f 3, f 4)"), std::string::npos) << seen.dump;
+}
+
+// A retried compile reads the stream again: every attempt makes its own
+// reader in fresh scratch and builds the program anew.
+void failRegisterAllocationOnce(PipelineContext& context) {
+    if (context.session.retry().attemptCount == 0) context.session.abort(COMPILE_ERROR_REGISTER_ALLOCATION);
+}
+
+TEST_F(FrontEndPipelineTest, EveryAttemptReadsTheStreamAgain) {
+    PipelineStepTable steps = defaultPipelineSteps();
+    steps.steps[PIPELINE_STEP_ALLOCATE_REGISTERS].run = failRegisterAllocationOnce;
+    instance->session->setPipelineSteps(&steps);
+    EXPECT_EQ(compileIl("ps\nmov r0, in0\nmov ec0, r0\nend"), COMPILE_RESULT_FAILED);
+    EXPECT_EQ(instance->session->errorCode(), COMPILE_ERROR_NOT_IMPLEMENTED);
+    EXPECT_EQ(seen.builds, 2u);
+    EXPECT_EQ(seen.readerInScratch, (std::vector<bool>{true, true}));
+    EXPECT_EQ(seen.scratchEmptyAfterBuild, (std::vector<bool>{true, true}));
+    instance->session->setPipelineSteps(&defaultPipelineSteps());
 }
 
 }  // namespace

@@ -276,11 +276,17 @@ TEST(SessionInitialTarget, AnswersQueriesAndNeverCompiles) {
     EXPECT_TRUE(session->isOptionEnabled(58));
     EXPECT_TRUE(session->optionBit(65));
     EXPECT_FALSE(session->isOptionEnabled(65));
-    std::vector<std::uint32_t> il = ilHeader(1);
+    std::vector<std::uint32_t> il = ilProgram(1);
     PixelShaderInfo record{};
     const std::uint32_t flags[2] = {0, 0};
-    EXPECT_EQ(session->compile(&record.info, il.data(), flags, nullptr),
+    EXPECT_EQ(session->compile(&record.info, il.data(), static_cast<std::uint32_t>(il.size()),
+                               flags, nullptr),
               COMPILE_ERROR_UNSUPPORTED_TARGET);
+    // A stream too short for its header is refused before it is read.
+    EXPECT_EQ(session->compile(&record.info, il.data(), 1, flags, nullptr),
+              COMPILE_ERROR_UNSUPPORTED_OPCODE);
+    EXPECT_EQ(session->compile(&record.info, nullptr, 2, flags, nullptr),
+              COMPILE_ERROR_UNSUPPORTED_OPCODE);
     deleteSession(host, session);
     EXPECT_TRUE(host.balanced());
 }

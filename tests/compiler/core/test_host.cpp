@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 #include <new>
+#include <string>
+
+#include "tests/compiler/il_frontend/IlAssembler.h"
 
 void* CountingHost::allocate(void* user, std::uint32_t size) {
     auto* host = static_cast<CountingHost*>(user);
@@ -73,6 +76,9 @@ void deleteSession(CountingHost& host, CompilerSession* session) {
     CountingHost::free(&host, session);
 }
 
-std::vector<std::uint32_t> ilHeader(std::uint32_t shaderType) {
-    return {0x00010001u, shaderType << 16, 0, 0};
+std::vector<std::uint32_t> ilProgram(std::uint32_t shaderType) {
+    std::string text = "type " + std::to_string(shaderType) + "\n";
+    if (shaderType != 1) text += "mov ep0, v0\n";
+    text += "end\n";
+    return iltest::assembleIl(text);
 }

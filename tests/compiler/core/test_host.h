@@ -37,5 +37,7 @@ struct CountingHost {
 CompilerSession* newSession(CountingHost& host);
 void deleteSession(CountingHost& host, CompilerSession* session);
 
-// An IL stream whose header names the shader type (byte 2 of token 1).
-std::vector<std::uint32_t> ilHeader(std::uint32_t shaderType);
+// The smallest IL program of a shader type (byte 2 of token 1) that the
+// front end builds: vertex-like types export a position, a pixel program
+// gets the default colour export.
+std::vector<std::uint32_t> ilProgram(std::uint32_t shaderType);
