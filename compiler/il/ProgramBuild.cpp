@@ -336,6 +336,8 @@ void placeVertexInputs(IrProgram& program, IlTranslation& t, const IlTranslatorO
 }
 
 void applyInputOffsets(IrProgram& program, const IlTranslation& t) {
+  // Scratch registers are not reserved yet, so their base is 0.
+  constexpr int32_t SCRATCH_BASE = 0;
   int32_t d = 0, c = 0;
   if (program.shaderKind == 1 && (t.rangeFlags & 1)) {
     d = t.pixelInputOffset;
@@ -353,11 +355,15 @@ void applyInputOffsets(IrProgram& program, const IlTranslation& t) {
         const uint32_t code = in->operandRelativeMode(i);
         if (code != 0x201 && code != 0x301 && code != 0x302) continue;
         IlRegister* reg = in->operand(i).reg;
-        if (reg == nullptr || reg->definitions->empty() || code == 0x301) continue;
-        reg->definitions->get<IrInstruction>(0)->companionValue = in->operandCompanionValue(i) + static_cast<uint32_t>(d);
+        if (reg == nullptr || reg->definitions->empty()) continue;
+        // Loop-counter indexes (0x301) move by the scratch base, which stays
+        // 0 while no scratch is kept in registers.
+        const int32_t by = code == 0x301 ? SCRATCH_BASE : d;
+        reg->definitions->get<IrInstruction>(0)->companionValue = in->operandCompanionValue(i) + static_cast<uint32_t>(by);
       }
       const uint32_t code = in->operandRelativeMode(0);
-      if (code == 0x101 || code == 0x102) in->companionValue = in->operandCompanionValue(0) + static_cast<uint32_t>(c);
+      if (code == 0x101 || code == 0x102 || code == 0x301)
+        in->companionValue = in->operandCompanionValue(0) + static_cast<uint32_t>(code == 0x301 ? SCRATCH_BASE : c);
     }
   }
 }

@@ -257,4 +257,34 @@ TEST(ProgramBuild, EveryBlockLinksToItsEntry) {
   EXPECT_TRUE(entry->isSubrEntry()) << "the subroutine's blocks link to its entry";
 }
 
+
+TEST(ProgramBuild, SelectedOutputCopiesAndLoopIndexBases) {
+  // A type-34 output selected by an address operand is copied to every
+  // output of the range like a loop-indexed one.
+  FrontEndHarness h;
+  ASSERT_EQ(h.build("vs\nop20 t17:2, t17:3\nmov t34:3[r1.y], r2\nmov ep0, v0\nend"), 0);
+  IrInstruction* select = nullptr;
+  for (IrInstruction* in : h.instructions())
+    if (in->operand(0).kind == REGTYPE_ORI) select = in;
+  ASSERT_NE(select, nullptr);
+  IrInstruction* first = IrInstruction::fromNode(select->next);
+  IrInstruction* second = IrInstruction::fromNode(first->next);
+  EXPECT_EQ(first->opcode(), 129u);
+  EXPECT_EQ(first->companionValue, 2u);
+  EXPECT_EQ(second->opcode(), 129u);
+  EXPECT_EQ(second->companionValue, 3u);
+  EXPECT_EQ(second->operand(0).reg->position, 3);
+
+  // A loop-counter index keeps its base when the vertex inputs move.
+  FrontEndHarness l;
+  ASSERT_EQ(l.build("vs\ndcl_vinput:0 v0\nloop i0\nmov r0, t30:2[aL]\nendloop\nmov ep0, v0\nend"), 0);
+  EXPECT_EQ(l.translation.vertexInputOffset, 1);
+  IrInstruction* counter = nullptr;
+  for (Block* b : l.blocks())
+    for (IrInstruction* in : FrontEndHarness::instructionsOf(b))
+      if (in->opcode() == 127) counter = in;
+  ASSERT_NE(counter, nullptr);
+  EXPECT_EQ(counter->companionValue, 2u);
+}
+
 }  // namespace
