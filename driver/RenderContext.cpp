@@ -1,13 +1,14 @@
-// RenderContext: creation, reference counting, the live-context list, the
-// bindings a destroyed resource drops, and the commands that wait for the
-// program managers.
+// RenderContext: creation, reference counting, the live-context list and
+// the bindings a destroyed resource drops.
 #include "driver/RenderContext.h"
 
 #include <cstring>
+#include <new>
 
 #include "driver/D3dmDriver.h"
 #include "driver/ObjectRegistry.h"
 #include "driver/Resources.h"
+#include "driver/programs/FixedFunctionPipeline.h"
 
 namespace d3dm {
 
@@ -19,21 +20,21 @@ RenderContext::RenderContext()
         stages_[stage].coordIndices = stage | stage << 16;
     for (auto& state : renderStates_)
         state = 1;
-    for (auto& entry : attributeMap_)
-        entry = -1;
 }
 
 RenderContext::~RenderContext()
 {
     removeFromLiveList();
+    // The program managers (vertex, then pixel) free their programs and
+    // compiler output; they call nothing of the backend.
+    delete pipeline_;
+    pipeline_ = nullptr;
     if (gpuProgram_)
         dv_gpuprogram_free(backendContext_, gpuProgram_);
     if (backendContext_)
         dv_context_destroy(backendContext_);
     gpuProgram_ = nullptr;
     backendContext_ = nullptr;
-    // The program managers' destructors (vertex, then pixel) run here once
-    // the program-manager code fills their slots.
 }
 
 HRESULT RenderContext::init(D3dmDriver* driver)
@@ -45,11 +46,19 @@ HRESULT RenderContext::init(D3dmDriver* driver)
     backendContext_ = dv_context_create(driver ? driver->device() : nullptr, panelSettingsRecord(), &scratch);
     if (!backendContext_)
         return E_FAIL;
-    // Program managers: the pixel manager and then the vertex manager are
-    // initialised here (non-zero -> E_FAIL) once their code fills the slots.
+    // The program managers, pixel first, compile their pre-built programs;
+    // the backend program their binaries go to comes after them.
+    pipeline_ = new (std::nothrow) FixedFunctionPipeline;
+    if (!pipeline_)
+        return E_FAIL;
+    if (driver)
+        pipeline_->compiler().setDebug(driver->compilerHost().debugSwitch());
+    if (pipeline_->init(backendContext_, nullptr, driver ? driver->compilerHost().instance() : nullptr) != S_OK)
+        return E_FAIL;
     gpuProgram_ = dv_gpuprogram_alloc(backendContext_);
     if (!gpuProgram_)
         return E_FAIL;
+    pipeline_->attachGpuProgram(gpuProgram_);
     dv_state_enables(backendContext_, 32, 0);
     dv_state_enables(backendContext_, 64, 0);
     dv_state_enables(backendContext_, 4096, 1);
@@ -179,26 +188,6 @@ HRESULT RenderContext::queryVertexStream(std::uint32_t& bound) const
 {
     bound = vertexBuffer_ ? 1 : 0;
     return vertexBuffer_ ? 0 : HR_INVALID_CALL;
-}
-
-// ---------------------------------------------------------------------------
-// Draws and process-vertices arrive with the program managers, which supply
-// the pre-draw step they depend on. Until then the records are consumed and
-// refused, so a runtime never sees a draw reported as done that drew nothing.
-
-void RenderContext::drawPrimitive(const DrawPrimitiveRecord&)
-{
-    fail();
-}
-
-void RenderContext::drawIndexedPrimitive(const DrawIndexedPrimitiveRecord&)
-{
-    fail();
-}
-
-void RenderContext::processVertices(const ProcessVerticesRecord&)
-{
-    fail();
 }
 
 } // namespace d3dm

@@ -14,6 +14,7 @@
 namespace d3dm {
 
 class D3dmDriver;
+class FixedFunctionPipeline;
 class Resource;
 class Surface;
 class Texture;
@@ -257,6 +258,8 @@ public:
     std::uint32_t presentMode() const { return presentMode_; }
     LinkerData& linkerData() { return linkerData_; }
     const float* combinedMatrix() const { return combinedMatrix_; }
+    // The program managers and the program steps of the pre-draw step.
+    FixedFunctionPipeline* pipeline() const { return pipeline_; }
     // Process-vertices state, seen by the program managers and key builders
     // while process-vertices prepares state.
     bool processVerticesMode() const { return processVerticesMode_ != 0; }
@@ -290,6 +293,13 @@ private:
     Resource* lookupResource(std::uint32_t handle) const;
     Surface* lookupSurfaceOrTexture(std::uint32_t handle) const;
     void presentToDisplay(std::uint8_t* record, Surface* source);
+    // The pre-draw step: the combined matrix and the stage facts when their
+    // state changed, then the programs, links, masks, vertex buffer and
+    // samplers. A program that could not be bound sets the sticky error.
+    void prepareDraw();
+    // The backend draw of a line primitive is bracketed by the last-pixel
+    // enable when RS_LAST_PIXEL asks for it.
+    bool lastPixelBracket(bool line) const { return line && renderStates_[RS_LAST_PIXEL] != 0; }
     void addToLiveList();
     void removeFromLiveList();
 
@@ -332,14 +342,9 @@ private:
     std::uint32_t stageLimit_ = TEXTURE_STAGE_COUNT;
     TextureStageBlock stages_[TEXTURE_STAGE_COUNT] = {};
 
-    // ---- Program managers (slot) ---------------------------------------
-    // The PixelProgramManager and VertexProgramManager (with the vertex
-    // manager's 16-entry attribute map) live here; they arrive with the
-    // program-manager code, which also supplies the pre-draw step and the
-    // draw commands. Until then init runs every other step.
-    void* pixelProgramManager_ = nullptr;
-    void* vertexProgramManager_ = nullptr;
-    std::int32_t attributeMap_[16] = {};
+    // The pixel and vertex program managers (with the vertex manager's
+    // attribute map), made by init and deleted with the context.
+    FixedFunctionPipeline* pipeline_ = nullptr;
 
     // Process-vertices state (set only while process-vertices prepares state).
     std::uint32_t processVerticesMode_ = 0;

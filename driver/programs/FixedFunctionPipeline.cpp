@@ -13,6 +13,12 @@ HRESULT FixedFunctionPipeline::init(BackendContext context, BackendGpuProgram gp
     return vertex_.init(context, gpuProgram, &compiler_, this);
 }
 
+void FixedFunctionPipeline::attachGpuProgram(BackendGpuProgram gpuProgram) {
+    gpuProgram_ = gpuProgram;
+    pixel_.setGpuProgram(gpuProgram);
+    vertex_.setGpuProgram(gpuProgram);
+}
+
 HRESULT FixedFunctionPipeline::prepareDraw(RenderContext& context, const std::uint32_t* renderStates,
                                            std::uint32_t processVertices, std::uint32_t processFlags,
                                            const VertexBuffer* processDestination) {

@@ -5,7 +5,8 @@
 // The context keeps the steps that change its own state (the combined
 // matrix, the stage facts); the pipeline runs the steps after them:
 //
-//   init:         RenderContext::init, after the backend program exists
+//   init:         RenderContext::init: the managers first, then the
+//                 backend program, handed over by attachGpuProgram
 //   draws:        check (DrawSupport) -> combined matrix and stage facts ->
 //                 prepareDraw -> the backend draw
 #pragma once
@@ -27,7 +28,9 @@ public:
 
     // Compiles the pre-built programs: the pixel manager's first, then the
     // vertex manager's. E_FAIL fails the context's creation.
+    // The GPU program may be null here and attached later, before a draw.
     HRESULT init(BackendContext context, BackendGpuProgram gpuProgram, CompilerInstance* compiler);
+    void attachGpuProgram(BackendGpuProgram gpuProgram);
 
     // Steps 3-11 of the pre-draw step for the context's current state.
     // `renderStates` is the context's 50-word mirror (or a copy of it).

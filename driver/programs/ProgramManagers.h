@@ -33,6 +33,10 @@ public:
     // compile failure, no memory); the bound program then stays.
     HRESULT prepare(const fft::FixedFunctionState& state);
 
+    // The backend program the binaries are set on (a context allocates it
+    // after the managers are initialised).
+    void setGpuProgram(BackendGpuProgram gpuProgram) { gpuProgram_ = gpuProgram; }
+
     fft::PixelFftProgram* current() const { return cache_.current(); }
     fft::PixelFftCache& cache() { return cache_; }
     const fft::PixelFftKey& key() const { return key_; }
@@ -73,6 +77,8 @@ public:
 
     // The pre-built variant for the program's position variant.
     fft::VertexFftProgram* selectVariant(const fft::VertexFftProgram* program) const;
+
+    void setGpuProgram(BackendGpuProgram gpuProgram) { gpuProgram_ = gpuProgram; }
 
     fft::VertexFftProgram* current() const { return cache_.current(); }
     fft::VertexFftCache& cache() { return cache_; }

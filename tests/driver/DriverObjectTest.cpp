@@ -381,11 +381,20 @@ TEST_F(DriverEntryTest, ContextInitPutsTheBackendDefaultsInOrder)
     std::vector<std::string> calls;
     for (const std::string& line : host::trace("dv").lines())
         calls.push_back(line.substr(0, line.find(' ')));
+    // The program managers, pixel first, read their constant capacities
+    // (and compile their pre-built programs) before the backend program is
+    // allocated.
     const std::vector<std::string> expected = {
-        "dv_context_create", "dv_gpuprogram_alloc", "dv_state_enables", "dv_state_enables", "dv_state_enables",
+        "dv_context_create", "dv_gpushader_supportedvalues", "dv_gpushader_supportedvalues",
+        "dv_gpuprogram_alloc", "dv_state_enables", "dv_state_enables", "dv_state_enables",
         "dv_sample_coverage", "dv_line_width", "dv_point_size", "dv_rop", "dv_pixel_center", "dv_round_mode",
         "dv_clip_mode", "dv_provoking_mode", "dv_state_enables", "dv_rop"};
     EXPECT_EQ(calls, expected);
+    EXPECT_EQ(dvCalls("dv_gpushader_supportedvalues"), (std::vector<std::string>{"-> 0", "-> 0"}));
+    const auto kinds = dvLines("dv_gpushader_supportedvalues");
+    ASSERT_EQ(kinds.size(), 2u);
+    EXPECT_EQ(kinds[0].rfind("dv_gpushader_supportedvalues 5 ", 0), 0u);
+    EXPECT_EQ(kinds[1].rfind("dv_gpushader_supportedvalues 4 ", 0), 0u);
     EXPECT_EQ(destroyContext(second), HR_OK);
 }
 

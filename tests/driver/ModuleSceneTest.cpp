@@ -101,13 +101,19 @@ TEST_F(ModuleSceneTest, CallTracesFollowAttachSceneAndDetachOrder)
     ASSERT_FALSE(dv.empty());
     EXPECT_EQ(dv.back().rfind("dv_context_destroy", 0), 0u);
 
-    // The compiler instance is made at attach and destroyed at detach (the
-    // stand-in compiler traces its calls; the real one does not).
+    // The compiler instance is made at attach and destroyed at detach; in
+    // between, the context's pre-built programs (seven) and the programs of
+    // the scene's draws compile, all successfully (the stand-in compiler
+    // traces its calls; the real one does not).
     if (compiler_stub::createCount() > 0) {
         const auto compiler = host::trace("compiler").lines();
-        ASSERT_EQ(compiler.size(), 2u);
+        ASSERT_GE(compiler.size(), 2u + 7u);
         EXPECT_EQ(compiler.front().rfind("compilerCreate", 0), 0u);
         EXPECT_EQ(compiler.back(), "compilerDestroy");
+        for (std::size_t i = 1; i + 1 < compiler.size(); ++i) {
+            EXPECT_EQ(compiler[i].rfind("compilerCompile ", 0), 0u) << compiler[i];
+            EXPECT_NE(compiler[i].find("result=0"), std::string::npos) << compiler[i];
+        }
     }
 
     // The screen was written once, through a stretched DIB blit.

@@ -1,13 +1,17 @@
-// The fixed-function pipeline on a context made through the driver's entry
-// points, as the context's draw command runs it: the record check, the
-// program steps of the pre-draw step, then the backend draw. The state
-// comes from command buffers the runtime fixture writes.
+// Draws through the driver's entry points: command buffers the runtime
+// fixture writes reach the context's draw commands, which check the record,
+// run the pre-draw step and issue the backend draw. The render backend
+// stand-in records the calls and the draws; the compiler stand-in records
+// every compile.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "DriverFixture.h"
 #include "compiler_stub.h"
 #include "driver/D3dmDriver.h"
 #include "driver/RenderContext.h"
+#include "driver/Resources.h"
 #include "driver/programs/FixedFunctionPipeline.h"
 #include "platform/dodadozivod.h"
 #include "platform/trace.h"
@@ -19,101 +23,448 @@ using driver_test::CommandBufferWriter;
 using driver_test::HR_OK;
 using driver_test::Word;
 
-class DriverPipeline : public driver_test::DriverTest {
+constexpr Word FVF_XYZ_DIFFUSE = 0x40;    // 16 bytes a vertex
+constexpr Word FVF_XYZRHW_DIFFUSE = 0x42; // 20 bytes a vertex
+constexpr Word INDEX_16 = 27;
+constexpr Word INDEX_32 = 28;
+
+// The calls of the pre-draw step for a context whose programs need their
+// constants, in the order they must reach the backend, and the draw.
+const std::vector<std::string> PRE_DRAW_CALLS = {
+    "dv_gpuprogram_setshaderbinary", // pixel program
+    "dv_gpuprogram_loadconstants",   // misc, fog colour, fog parameters
+    "dv_gpuprogram_loadconstants",
+    "dv_gpuprogram_loadconstants",
+    "dv_gpuprogram_setshaderbinary", // position variant and vertex program
+    "dv_gpuprogram_loadconstants",   // vertex constants
+    "dv_gpuprogram_setlinkerdata",
+    "dv_shade_mode_mask",
+    "dv_wrap_mode_mask",
+    "dv_wrap_mode_mask",
+    "dv_primitive_attachvbos",
+    "dv_gpuprogram_loadexecutable",
+};
+
+class DriverDraws : public driver_test::DriverTest {
 protected:
-    // One draw as RenderContext::drawPrimitive runs it.
-    bool draw(RenderContext& context, FixedFunctionPipeline& pipeline, DrawPrimitiveRecord record) {
-        PrimitiveDraw d;
-        if (!checkDrawPrimitive(record, context.inScene(), context.vertexBuffer(), d))
-            return false;
-        std::uint32_t states[RENDER_STATE_COUNT];
-        for (std::uint32_t id = 0; id < RENDER_STATE_COUNT; ++id)
-            states[id] = context.renderState(id);
-        pipeline.prepareDraw(context, states, 0, 0, nullptr);
-        dv_primitive_drawarrays(context.backendContext(), d.mode, static_cast<int>(record.startVertex),
-                                static_cast<int>(d.count));
-        return true;
+    void SetUp() override
+    {
+        DriverTest::SetUp();
+        context = RenderContext::findLive(context_);
+        ASSERT_NE(context, nullptr);
+        vb = createVertexBuffer(FVF_XYZ_DIFFUSE, 16 * 8); // 8 vertices
+        ASSERT_NE(vb, 0u);
     }
-    std::vector<std::string> callNames() const {
+    void TearDown() override
+    {
+        if (vb) {
+            EXPECT_EQ(destroyResource(vb), HR_OK);
+        }
+        DriverTest::TearDown();
+    }
+    // Names of the backend calls since the trace was last cleared.
+    static std::vector<std::string> callNames()
+    {
         std::vector<std::string> names;
         for (const std::string& line : host::trace("dv").lines())
             names.push_back(line.substr(0, line.find(' ')));
         return names;
     }
-};
-
-TEST_F(DriverPipeline, TriangleThroughTheHostProgram) {
-    RenderContext* context = RenderContext::findLive(context_);
-    ASSERT_NE(context, nullptr);
-    const Word vb = createVertexBuffer(0x40, 16 * 3);
-    ASSERT_NE(vb, 0u);
+    static std::vector<std::string> withDraw(const char* draw)
     {
-        FixedFunctionPipeline pipeline;
-        compiler_stub::reset();
-        ASSERT_EQ(pipeline.init(context->backendContext(), context->gpuProgram(),
-                                currentDriver()->compilerHost().instance()),
-                  S_OK);
-        EXPECT_EQ(compiler_stub::compiles().size(), 7u); // 2 pixel, 2 vertex, 3 variants
-
+        std::vector<std::string> calls = PRE_DRAW_CALLS;
+        calls.push_back(draw);
+        return calls;
+    }
+    std::vector<host::DvDrawRecord> draws() const
+    {
+        return host::dvContextInfo(context->backendContext()).draws;
+    }
+    // A scene with the vertex buffer bound; the traces and compiles start
+    // empty after it.
+    void beginScene()
+    {
         CommandBufferWriter w;
         w.beginScene();
         w.setStreamSource(0, vb);
         ASSERT_EQ(run(w), HR_OK);
         compiler_stub::reset();
         host::trace("dv").clear();
-
-        ASSERT_TRUE(draw(*context, pipeline, {4, 0, 1}));
-        EXPECT_EQ(compiler_stub::compiles().size(), 2u);
-        const std::vector<std::string> expected = {
-            "dv_gpuprogram_setshaderbinary", "dv_gpuprogram_loadconstants", "dv_gpuprogram_loadconstants",
-            "dv_gpuprogram_loadconstants",   "dv_gpuprogram_setshaderbinary", "dv_gpuprogram_loadconstants",
-            "dv_gpuprogram_setlinkerdata",   "dv_shade_mode_mask",           "dv_wrap_mode_mask",
-            "dv_wrap_mode_mask",             "dv_primitive_attachvbos",      "dv_gpuprogram_loadexecutable",
-            "dv_primitive_drawarrays"};
-        EXPECT_EQ(callNames(), expected);
-        const host::DvContextInfo info = host::dvContextInfo(context->backendContext());
-        ASSERT_EQ(info.draws.size(), 1u);
-        EXPECT_EQ(info.draws[0].count, 3);
-        EXPECT_EQ(info.attributeMap[0], 0); // the position is the program's input 0
-
-        // An identical second draw compiles nothing.
-        ASSERT_TRUE(draw(*context, pipeline, {4, 0, 1}));
-        EXPECT_EQ(compiler_stub::compiles().size(), 2u);
-
-        // One changed state that only the vertex key holds: one compile.
-        w.clear();
-        w.setRenderState(RS_LOCAL_VIEWER, 0);
-        ASSERT_EQ(run(w), HR_OK);
-        ASSERT_TRUE(draw(*context, pipeline, {4, 0, 1}));
-        EXPECT_EQ(compiler_stub::compiles().size(), 3u);
-
-        // A texture bound to stage 0 reaches the backend's samplers last.
-        const Word texture = createTexture(8, 8, 2, 1)[0];
-        w.clear();
-        w.setTextureStageState(0, 0, texture);
-        ASSERT_EQ(run(w), HR_OK);
-        host::trace("dv").clear();
-        ASSERT_TRUE(draw(*context, pipeline, {4, 0, 1}));
-        const std::vector<std::string> names = callNames();
-        ASSERT_GE(names.size(), 2u);
-        EXPECT_EQ(names[names.size() - 2], "dv_gpuprogram_loadsamplers");
-        EXPECT_EQ(host::dvContextInfo(context->backendContext()).samplerStages, std::vector<int>{0});
-        w.clear();
-        w.setTextureStageState(0, 0, 0);
-        ASSERT_EQ(run(w), HR_OK);
-        EXPECT_EQ(destroyResource(texture), HR_OK);
-
-        // A draw past the end of the buffer is refused before any call.
-        host::trace("dv").clear();
-        EXPECT_FALSE(draw(*context, pipeline, {4, 1, 1}));
-        EXPECT_TRUE(host::trace("dv").lines().empty());
-
-        w.clear();
-        w.endScene();
-        ASSERT_EQ(run(w), HR_OK);
-        EXPECT_FALSE(draw(*context, pipeline, {4, 0, 1}));
     }
-    EXPECT_EQ(destroyResource(vb), HR_OK);
+    HRESULT draw(Word type, Word start, Word count)
+    {
+        CommandBufferWriter w;
+        w.drawPrimitive(type, start, count);
+        return run(w);
+    }
+
+    RenderContext* context = nullptr;
+    Word vb = 0;
+};
+
+// A triangle: the pre-draw calls in their order, then the draw; the first
+// draw compiles the state's two programs, an identical second one nothing,
+// and one changed state exactly one new program.
+TEST_F(DriverDraws, TriangleThroughTheEntryPoints)
+{
+    beginScene();
+    ASSERT_EQ(draw(4, 0, 1), HR_OK);
+    EXPECT_EQ(callNames(), withDraw("dv_primitive_drawarrays"));
+    EXPECT_EQ(compiler_stub::compiles().size(), 2u);
+    ASSERT_EQ(draws().size(), 1u);
+    EXPECT_EQ(draws()[0].call, "drawarrays");
+    EXPECT_EQ(draws()[0].mode, 4);
+    EXPECT_EQ(draws()[0].start, 0);
+    EXPECT_EQ(draws()[0].count, 3);
+    EXPECT_EQ(host::dvContextInfo(context->backendContext()).attributeMap[0], 0); // position is input 0
+    const host::DvProgramInfo program = host::dvProgramInfo(context->gpuProgram());
+    EXPECT_TRUE(program.valid);
+    EXPECT_EQ(program.executableLoads, 1);
+
+    host::trace("dv").clear();
+    ASSERT_EQ(draw(4, 0, 1), HR_OK);
+    EXPECT_EQ(compiler_stub::compiles().size(), 2u);
+    EXPECT_EQ(callNames(), withDraw("dv_primitive_drawarrays"));
+
+    // A state only the vertex key holds: one vertex program.
+    CommandBufferWriter w;
+    w.setRenderState(RS_LOCAL_VIEWER, 0);
+    ASSERT_EQ(run(w), HR_OK);
+    ASSERT_EQ(draw(4, 0, 1), HR_OK);
+    ASSERT_EQ(compiler_stub::compiles().size(), 3u);
+    EXPECT_EQ(compiler_stub::compiles()[2].linkInput.linkMode, 1); // a vertex program, linked to the pixel one
+
+    // Back to the first state: both programs come from the caches.
+    w.clear();
+    w.setRenderState(RS_LOCAL_VIEWER, 1);
+    ASSERT_EQ(run(w), HR_OK);
+    ASSERT_EQ(draw(4, 0, 1), HR_OK);
+    EXPECT_EQ(compiler_stub::compiles().size(), 3u);
+    EXPECT_EQ(draws().size(), 4u);
+}
+
+// A new context's state-change word has every bit set, so its first draw
+// runs the pre-draw step even when no state command came before it. A
+// context whose word were 0 would skip the step and draw with no program.
+TEST_F(DriverDraws, FirstDrawPreparesStateWhateverCameBefore)
+{
+    beginScene();
+    EXPECT_EQ(context->stateChanges(), INITIAL_STATE_CHANGES);
+    ASSERT_EQ(draw(4, 0, 1), HR_OK);
+    EXPECT_EQ(callNames(), withDraw("dv_primitive_drawarrays"));
+
+    Word second = 0;
+    ASSERT_EQ(createContext(second), HR_OK);
+    RenderContext* bare = RenderContext::findLive(second);
+    ASSERT_NE(bare, nullptr);
+    CommandBufferWriter w;
+    w.beginScene();
+    w.setStreamSource(0, vb);
+    ASSERT_EQ(run(second, w.data(), 0, w.size()), HR_OK);
+    RenderContextTestAccess::clearStateChanges(*bare);
+    host::trace("dv").clear();
+    w.clear();
+    w.drawPrimitive(4, 0, 1);
+    ASSERT_EQ(run(second, w.data(), 0, w.size()), HR_OK);
+    EXPECT_EQ(callNames(), std::vector<std::string>{"dv_primitive_drawarrays"});
+    EXPECT_EQ(host::dvProgramInfo(bare->gpuProgram()).executableLoads, 0);
+    EXPECT_EQ(bare->pipeline()->pixel().current(), nullptr);
+    EXPECT_EQ(destroyContext(second), HR_OK);
+}
+
+// Indexed draws run the pre-draw step every time and hand the index buffer's
+// CPU copy and backend buffer over, with the index size of its format.
+TEST_F(DriverDraws, IndexedDrawsTakeTheBoundIndexBuffer)
+{
+    const Word ib16 = createIndexBuffer(INDEX_16, 2 * 6);
+    const Word ib32 = createIndexBuffer(INDEX_32, 4 * 3);
+    ASSERT_NE(ib16, 0u);
+    ASSERT_NE(ib32, 0u);
+    beginScene();
+    CommandBufferWriter w;
+    w.setIndices(ib16);
+    w.drawIndexedPrimitive(4, 0, 3, 3, 1, 0); // indices 3-5
+    ASSERT_EQ(run(w), HR_OK);
+    EXPECT_EQ(callNames(), withDraw("dv_primitive_drawelements"));
+    // An identical draw compiles nothing but still prepares.
+    host::trace("dv").clear();
+    w.clear();
+    w.drawIndexedPrimitive(4, 0, 3, 3, 1, 0);
+    ASSERT_EQ(run(w), HR_OK);
+    EXPECT_EQ(callNames(), withDraw("dv_primitive_drawelements"));
+    EXPECT_EQ(compiler_stub::compiles().size(), 2u);
+
+    w.clear();
+    w.setIndices(ib32);
+    w.drawIndexedPrimitive(4, 2, 3, 0, 1, 5); // vertices 7-9 of 8: refused
+    w.drawIndexedPrimitive(4, 2, 3, 0, 1, 3); // vertices 5-7
+    ASSERT_EQ(run(w), E_FAIL);
+    const auto recorded = draws();
+    ASSERT_EQ(recorded.size(), 3u);
+    EXPECT_EQ(recorded[0].call, "drawelements");
+    EXPECT_EQ(recorded[0].indexSize, 0);
+    EXPECT_EQ(recorded[0].start, 3);
+    EXPECT_EQ(recorded[0].count, 3);
+    EXPECT_NE(recorded[0].indexBuffer, nullptr);
+    EXPECT_EQ(recorded[2].indexSize, 1);
+    EXPECT_EQ(recorded[2].start, 0);
+    EXPECT_NE(recorded[2].indexBuffer, recorded[0].indexBuffer);
+
+    w.clear();
+    w.setIndices(0);
+    ASSERT_EQ(run(w), HR_OK);
+    EXPECT_EQ(destroyResource(ib16), HR_OK);
+    EXPECT_EQ(destroyResource(ib32), HR_OK);
+}
+
+// Line primitives with RS_LAST_PIXEL set are drawn inside the last-pixel
+// enable; other primitives, and lines without the state, are not.
+TEST_F(DriverDraws, LastPixelBracketsLineDraws)
+{
+    beginScene();
+    ASSERT_EQ(context->renderState(RS_LAST_PIXEL), 1u);
+    ASSERT_EQ(draw(3, 0, 5), HR_OK); // a strip of 5 lines: 6 vertices
+    std::vector<std::string> lines = host::trace("dv").linesStartingWith("dv_state_enables");
+    ASSERT_EQ(lines.size(), 2u);
+    std::vector<std::string> names = callNames();
+    ASSERT_GE(names.size(), 3u);
+    EXPECT_EQ(names[names.size() - 3], "dv_state_enables");
+    EXPECT_EQ(names[names.size() - 2], "dv_primitive_drawarrays");
+    EXPECT_EQ(names.back(), "dv_state_enables");
+    EXPECT_NE(lines[0].find(" 0x8000 1"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find(" 0x8000 0"), std::string::npos) << lines[1];
+    EXPECT_EQ(draws().back().mode, 3);
+    EXPECT_EQ(draws().back().count, 6);
+
+    host::trace("dv").clear();
+    ASSERT_EQ(draw(4, 0, 2), HR_OK); // triangles: no bracket
+    EXPECT_TRUE(host::trace("dv").linesStartingWith("dv_state_enables").empty());
+    CommandBufferWriter w;
+    w.setRenderState(RS_LAST_PIXEL, 0);
+    ASSERT_EQ(run(w), HR_OK);
+    host::trace("dv").clear();
+    ASSERT_EQ(draw(2, 0, 4), HR_OK); // 4 lines: 8 vertices
+    EXPECT_TRUE(host::trace("dv").linesStartingWith("dv_state_enables").empty());
+    EXPECT_EQ(draws().back().mode, 1);
+    EXPECT_EQ(draws().back().count, 8);
+}
+
+// Filling the pixel cache to its limit: the next new program flushes it,
+// the draw binds the new program, and the old state compiles again.
+TEST_F(DriverDraws, FullCacheFlushesAndDrawingGoesOn)
+{
+    beginScene();
+    ASSERT_EQ(draw(4, 0, 1), HR_OK);
+    fft::PixelFftCache& cache = context->pipeline()->pixel().cache();
+    for (std::uint32_t n = cache.programCount(); n <= 1024; ++n) {
+        fft::PixelFftKey key{};
+        key.flags = 0x80000000u | n; // keys no state produces
+        cache.insert(cache.createProgram(key));
+    }
+    EXPECT_EQ(cache.programCount(), 1025u);
+    const std::size_t before = compiler_stub::compiles().size();
+
+    CommandBufferWriter w;
+    w.setTextureStageState(0, TSS_COLOR_OP, 3); // select argument 2 of stage 0
+    ASSERT_EQ(run(w), HR_OK);
+    host::trace("dv").clear();
+    ASSERT_EQ(draw(4, 0, 1), HR_OK);
+    EXPECT_EQ(cache.programCount(), 1u);
+    EXPECT_GT(compiler_stub::compiles().size(), before);
+    EXPECT_EQ(callNames(), withDraw("dv_primitive_drawarrays"));
+
+    w.clear();
+    w.setTextureStageState(0, TSS_COLOR_OP, 2);
+    ASSERT_EQ(run(w), HR_OK);
+    ASSERT_EQ(draw(4, 0, 1), HR_OK);
+    EXPECT_EQ(cache.programCount(), 2u); // the first state's program, compiled again
+    EXPECT_EQ(draws().size(), 3u);
+}
+
+// A compile that fails reaches the command buffer's result; the draw goes on
+// with the programs that are bound.
+TEST_F(DriverDraws, FailedCompileIsReportedAndTheDrawGoesOn)
+{
+    beginScene();
+    ASSERT_EQ(draw(4, 0, 1), HR_OK);
+    CommandBufferWriter w;
+    w.setRenderState(RS_LOCAL_VIEWER, 0);
+    ASSERT_EQ(run(w), HR_OK);
+    compiler_stub::failNthCompile(1);
+    EXPECT_EQ(draw(4, 0, 1), E_FAIL);
+    EXPECT_EQ(draws().size(), 2u);
+    // The failed program is never bound: the same state fails again, and
+    // the state before it still draws.
+    EXPECT_EQ(draw(4, 0, 1), E_FAIL);
+    w.clear();
+    w.setRenderState(RS_LOCAL_VIEWER, 1);
+    ASSERT_EQ(run(w), HR_OK);
+    EXPECT_EQ(draw(4, 0, 1), HR_OK);
+}
+
+// Every refused draw sets the sticky error, reaches no backend call and
+// records no draw, whatever the record asks for.
+TEST_F(DriverDraws, RefusedDrawsReadNothing)
+{
+    const Word ib = createIndexBuffer(INDEX_16, 2 * 6); // 6 indices
+    ASSERT_NE(ib, 0u);
+    struct Case {
+        const char* name;
+        bool inScene, vertices, indices;
+        void (*write)(CommandBufferWriter&);
+    };
+    const Case cases[] = {
+        {"outside a scene", false, true, true, [](CommandBufferWriter& w) { w.drawPrimitive(4, 0, 1); }},
+        {"indexed outside a scene", false, true, true,
+         [](CommandBufferWriter& w) { w.drawIndexedPrimitive(4, 0, 3, 0, 1, 0); }},
+        {"no vertex buffer", true, false, true, [](CommandBufferWriter& w) { w.drawPrimitive(4, 0, 1); }},
+        {"indexed without vertex buffer", true, false, true,
+         [](CommandBufferWriter& w) { w.drawIndexedPrimitive(4, 0, 3, 0, 1, 0); }},
+        {"indexed without index buffer", true, true, false,
+         [](CommandBufferWriter& w) { w.drawIndexedPrimitive(4, 0, 3, 0, 1, 0); }},
+        {"start vertex at the end", true, true, true, [](CommandBufferWriter& w) { w.drawPrimitive(1, 8, 1); }},
+        {"start plus count past the end", true, true, true,
+         [](CommandBufferWriter& w) { w.drawPrimitive(4, 6, 1); }},
+        {"count past the end", true, true, true, [](CommandBufferWriter& w) { w.drawPrimitive(5, 0, 7); }},
+        {"count beyond 32 bits", true, true, true,
+         [](CommandBufferWriter& w) { w.drawPrimitive(2, 0, 0x80000000u); }},
+        {"start vertex wraps", true, true, true,
+         [](CommandBufferWriter& w) { w.drawPrimitive(4, 0xFFFFFFFFu, 1); }},
+        {"type 0", true, true, true, [](CommandBufferWriter& w) { w.drawPrimitive(0, 0, 1); }},
+        {"type 7", true, true, true, [](CommandBufferWriter& w) { w.drawPrimitive(7, 0, 1); }},
+        {"indexed type 7", true, true, true,
+         [](CommandBufferWriter& w) { w.drawIndexedPrimitive(7, 0, 3, 0, 1, 0); }},
+        {"indices past the index buffer", true, true, true,
+         [](CommandBufferWriter& w) { w.drawIndexedPrimitive(4, 0, 3, 4, 1, 0); }},
+        {"start index past the index buffer", true, true, true,
+         [](CommandBufferWriter& w) { w.drawIndexedPrimitive(4, 0, 3, 7, 0, 0); }},
+        {"minimum index at the vertex count", true, true, true,
+         [](CommandBufferWriter& w) { w.drawIndexedPrimitive(4, 8, 0, 0, 1, 0); }},
+        {"vertex range past the end", true, true, true,
+         [](CommandBufferWriter& w) { w.drawIndexedPrimitive(4, 2, 3, 0, 1, 4); }},
+        {"base vertex wraps", true, true, true,
+         [](CommandBufferWriter& w) { w.drawIndexedPrimitive(4, 2, 3, 0, 1, 0xFFFFFFFFu); }},
+    };
+    for (const Case& c : cases) {
+        CommandBufferWriter w;
+        if (c.inScene)
+            w.beginScene();
+        w.setStreamSource(0, c.vertices ? vb : 0);
+        w.setIndices(c.indices ? ib : 0);
+        ASSERT_EQ(run(w), HR_OK) << c.name;
+        host::trace("dv").clear();
+        const std::size_t drawn = draws().size();
+        w.clear();
+        c.write(w);
+        EXPECT_EQ(run(w), E_FAIL) << c.name;
+        EXPECT_EQ(draws().size(), drawn) << c.name;
+        EXPECT_TRUE(host::trace("dv").lines().empty()) << c.name << ": " << host::trace("dv").lines().front();
+        w.clear();
+        if (c.inScene)
+            w.endScene();
+        ASSERT_EQ(run(w), HR_OK) << c.name;
+    }
+    // Edge of the accepted range: an indexed draw of no primitives whose
+    // start index equals the index count.
+    CommandBufferWriter w;
+    w.beginScene();
+    w.setStreamSource(0, vb);
+    w.setIndices(ib);
+    w.drawIndexedPrimitive(4, 0, 8, 6, 0, 0);
+    w.drawPrimitive(4, 5, 1); // the last three vertices
+    w.setIndices(0);
+    w.endScene();
+    EXPECT_EQ(run(w), HR_OK);
+    EXPECT_EQ(destroyResource(ib), HR_OK);
+}
+
+// Process-vertices: the pre-draw step in process-vertices mode, the
+// destination's processed element list and the backend call; the mode ends
+// with the record.
+TEST_F(DriverDraws, ProcessVerticesWritesTheDestination)
+{
+    const Word dest = createVertexBuffer(FVF_XYZRHW_DIFFUSE, 20 * 4);
+    ASSERT_NE(dest, 0u);
+    beginScene();
+    CommandBufferWriter w;
+    w.setRenderState(RS_SPECULAR_ENABLE, 0);
+    w.setRenderState(RS_FOG_ENABLE, 0);
+    w.processVertices(2, 1, 3, dest, 0);
+    ASSERT_EQ(run(w), HR_OK);
+    // After the render states: the pre-draw step, the process call, then
+    // the conversion of the written vertices to fixed point (the
+    // destination's xyzrhw form is fixed point), which locks and unlocks it.
+    const std::vector<std::string> names = callNames();
+    const auto first = std::find(names.begin(), names.end(), "dv_gpuprogram_setshaderbinary");
+    std::vector<std::string> expected = withDraw("dv_process_vertices");
+    for (const char* call :
+         {"dv_vbo_sync_client_buffer", "dv_vbo_cache_valid", "dv_vbo_cache_buffer", "dv_vbo_setelements_stride"})
+        expected.push_back(call);
+    EXPECT_EQ(std::vector<std::string>(first, names.end()), expected);
+    ASSERT_EQ(draws().size(), 1u);
+    EXPECT_EQ(draws()[0].call, "process_vertices");
+    EXPECT_EQ(draws()[0].start, 2);
+    EXPECT_EQ(draws()[0].dstIndex, 1);
+    EXPECT_EQ(draws()[0].count, 3);
+    EXPECT_FALSE(context->processVerticesMode());
+    EXPECT_EQ(context->processVerticesDest(), nullptr);
+    auto* destination = static_cast<VertexBuffer*>(D3dmDriver::findResource(dest));
+    ASSERT_NE(destination, nullptr);
+    EXPECT_TRUE(destination->writtenByBackend());
+    // The program of process-vertices mode is its own.
+    EXPECT_EQ(compiler_stub::compiles().size(), 2u);
+    EXPECT_EQ(destroyResource(dest), HR_OK);
+}
+
+// Refused process-vertices records: the destination must be a vertex
+// buffer with transformed positions, and both ranges must lie inside their
+// buffers.
+TEST_F(DriverDraws, RefusedProcessVerticesReadNothing)
+{
+    const Word dest = createVertexBuffer(FVF_XYZRHW_DIFFUSE, 20 * 4); // 4 vertices
+    const Word untransformed = createVertexBuffer(FVF_XYZ_DIFFUSE, 16 * 4);
+    const Word ib = createIndexBuffer(INDEX_16, 12);
+    ASSERT_NE(dest, 0u);
+    ASSERT_NE(untransformed, 0u);
+    ASSERT_NE(ib, 0u);
+    beginScene();
+    CommandBufferWriter w;
+    w.setRenderState(RS_SPECULAR_ENABLE, 0);
+    w.setRenderState(RS_FOG_ENABLE, 0);
+    ASSERT_EQ(run(w), HR_OK);
+    struct Case {
+        const char* name;
+        Word sourceStart, destIndex, count, dest, flags;
+    };
+    const Case cases[] = {
+        {"no destination", 0, 0, 1, 0, 0},
+        {"destination not a resource", 0, 0, 1, 0xDEADBEE0u, 0},
+        {"destination an index buffer", 0, 0, 1, ib, 0},
+        {"destination untransformed", 0, 0, 1, untransformed, 0},
+        {"source start at the end", 8, 0, 0, dest, 0},
+        {"source range past the end", 6, 0, 3, dest, 0},
+        {"destination index at the end", 0, 4, 0, dest, 0},
+        {"destination range past the end", 0, 2, 3, dest, 0},
+        {"count wraps", 1, 1, 0xFFFFFFFFu, dest, 0},
+        {"flags 2", 0, 0, 1, dest, 2},
+    };
+    for (const Case& c : cases) {
+        host::trace("dv").clear();
+        w.clear();
+        w.processVertices(c.sourceStart, c.destIndex, c.count, c.dest, c.flags);
+        EXPECT_EQ(run(w), E_FAIL) << c.name;
+        EXPECT_TRUE(host::trace("dv").lines().empty()) << c.name;
+        EXPECT_TRUE(draws().empty()) << c.name;
+    }
+    // Without a bound source.
+    w.clear();
+    w.setStreamSource(0, 0);
+    w.processVertices(0, 0, 1, dest, 0);
+    EXPECT_EQ(run(w), E_FAIL);
+    EXPECT_TRUE(draws().empty());
+    EXPECT_EQ(destroyResource(dest), HR_OK);
+    EXPECT_EQ(destroyResource(untransformed), HR_OK);
+    EXPECT_EQ(destroyResource(ib), HR_OK);
 }
 
 } // namespace
