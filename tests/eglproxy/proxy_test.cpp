@@ -35,6 +35,10 @@ const EGLint* lastListPointer = nullptr;
 EGLSurface nextWindowSurface = nullptr;
 
 EGLint vendorGetError() { return 0x3000; }
+// The list the test passed in: read only up to its EGL_NONE. A list the
+// proxy rewrote ends in two EGL_NONE, and both are recorded.
+const EGLint* callerList = nullptr;
+
 EGLBoolean vendorChooseConfig(EGLDisplay, const EGLint* list, EGLConfig*, EGLint, EGLint* count)
 {
     calls.push_back("eglChooseConfig");
@@ -43,7 +47,8 @@ EGLBoolean vendorChooseConfig(EGLDisplay, const EGLint* list, EGLConfig*, EGLint
     for (const EGLint* p = list; p; p += 2) {
         lastList.push_back(p[0]);
         if (p[0] == EGL_NONE) {
-            lastList.push_back(p[1]);
+            if (list != callerList)
+                lastList.push_back(p[1]);
             break;
         }
         lastList.push_back(p[1]);
@@ -190,7 +195,9 @@ TEST_F(ProxyTest, ChooseConfigPassesAListWithAConfigIdUnchanged)
 {
     load();
     const EGLint list[] = {EGL_RED_SIZE, 4, EGL_CONFIG_ID, 7, EGL_GREEN_SIZE, 4, EGL_NONE};
+    callerList = list;
     chooseConfig_(surfaceHandle(1), list, nullptr, 0, nullptr);
+    callerList = nullptr;
     EXPECT_EQ(lastListPointer, list);
 }
 
