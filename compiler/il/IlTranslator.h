@@ -196,6 +196,12 @@ struct IlTranslatorOptions {
   // spill (flag 0x8000), an input placed past the register file fails the
   // compile with error 3 so that the retry can turn it on.
   bool inputSpilling = false;
+  // The program build's target steps, run by whoever owns the target: its
+  // fixed literals (declared once ENTRY exists, before the translation)
+  // and its per-shader-type fix-ups (after it). Null: nothing to do.
+  void (*declareFixedLiterals)(void* user) = nullptr;
+  void (*runShaderTypeFixups)(void* user, int32_t shaderKind) = nullptr;
+  void* targetStepsUser = nullptr;
 };
 
 // Gives the translation its physical-register records: totalRegisterCount

@@ -461,8 +461,9 @@ void buildProgramFromIl(IrProgram& program, IlReader& reader, const IlTranslator
     program.exit = ExitBlock::create(ctx);
     program.appendBlock(program.exit);
   }
+  if (options.declareFixedLiterals != nullptr) options.declareFixedLiterals(options.targetStepsUser);
   translateIl(program, reader, options, out);
-  // The target's per-shader-type fix-ups come with the back end.
+  if (options.runShaderTypeFixups != nullptr) options.runShaderTypeFixups(options.targetStepsUser, program.shaderKind);
   if (isVertexLike(program.shaderKind)) {
     if (program.positionExport == nullptr) ctx.fail(COMPILE_ERROR_NO_POSITION);
     fillUnwrittenExportChannels(program, program.positionExport);

@@ -2,18 +2,24 @@
 // the optimiser receives.
 //
 // buildProgramFromIl creates ENTRY and EXIT when the program has none,
-// runs the IL translator, and completes the exports that every shader of a
+// lets the target declare its fixed literals, runs the IL translator and
+// the target's fix-ups, and completes the exports that every shader of a
 // kind must have: a vertex-like program's position export gets its
 // unwritten channels (0, 0, 0, 1), a pixel program without any colour,
 // depth, sample-mask or stencil export exports colour 0 = (0, 0, 0, 0), a
-// depth export is rewritten into the target's depth range, and partial
-// writes get their previous-value operands. The compile
-// pipeline's build step calls it once per attempt.
+// depth export is rewritten into the target's depth range, exports are
+// split where the options ask for it, partial writes get their
+// previous-value operands, writes to indexed outputs their copies, the
+// inputs their fixed positions (marked used and reserved in the
+// translation's physical-register records) and every block its entry
+// link. The compile pipeline's build step calls it once per attempt.
 //
 // Requires: a program with its register table (IrProgram::create) and a
 // reader at the first instruction. Failures abort through the context:
 // compile error 16 for a vertex-like program without a position export,
-// and the errors of the reader and the translator.
+// error 3 for an input placed past the register file of a spilling target
+// while input spilling is off, and the errors of the reader and the
+// translator.
 #pragma once
 
 #include "compiler/il/IlTranslator.h"

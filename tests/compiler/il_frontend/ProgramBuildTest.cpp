@@ -287,4 +287,31 @@ TEST(ProgramBuild, SelectedOutputCopiesAndLoopIndexBases) {
   EXPECT_EQ(counter->companionValue, 2u);
 }
 
+
+TEST(ProgramBuild, TargetStepsRunAroundTheTranslation) {
+  struct Record {
+    FrontEndHarness* h;
+    std::vector<std::string> steps;
+  };
+  FrontEndHarness h;
+  Record record{&h, {}};
+  h.translatorOptions.targetStepsUser = &record;
+  h.translatorOptions.declareFixedLiterals = [](void* user) {
+    Record& r = *static_cast<Record*>(user);
+    // ENTRY exists and nothing is translated yet.
+    r.steps.push_back(r.h->program->entry != nullptr && r.h->program->firstBlock() == r.h->program->entry &&
+                              r.h->program->nextBlock(r.h->program->entry) == r.h->program->exit
+                          ? "literals"
+                          : "literals too late");
+  };
+  h.translatorOptions.runShaderTypeFixups = [](void* user, int32_t kind) {
+    Record& r = *static_cast<Record*>(user);
+    // The translation is done; the position is not completed yet.
+    const bool translated = r.h->program->positionExport != nullptr;
+    r.steps.push_back(std::string("fixups ") + std::to_string(kind) + (translated ? "" : " too early"));
+  };
+  ASSERT_EQ(h.build("vs\nmov ep0.xy, v0\nend"), 0);
+  EXPECT_EQ(record.steps, (std::vector<std::string>{"literals", "fixups 0"}));
+}
+
 }  // namespace
