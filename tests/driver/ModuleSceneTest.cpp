@@ -91,7 +91,8 @@ TEST_F(ModuleSceneTest, CallTracesFollowAttachSceneAndDetachOrder)
     const std::vector<std::string> order = {
         "dv_context_create",       "dv_gpuprogram_alloc",      "dv_surface_alloc",  "dv_surface_setnativewindow",
         "dv_vbo_alloc",            "dv_texture_alloc",         "dv_texture_loadimage", "dv_context_setrendertargets",
-        "dv_primitive_clear",      "dv_blt3d",                 "dv_resolve",        "dv_surface_free",
+        "dv_primitive_clear",      "dv_gpuprogram_setshaderbinary", "dv_primitive_attachvbos",
+        "dv_gpuprogram_loadexecutable", "dv_primitive_drawarrays", "dv_primitive_drawelements", "dv_blt3d",                 "dv_resolve",        "dv_surface_free",
         "dv_texture_free",         "dv_gpuprogram_free",       "dv_context_destroy"};
     std::size_t position = 0;
     for (const std::string& call : order) {

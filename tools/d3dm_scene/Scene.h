@@ -1,8 +1,9 @@
 // A scripted scene played against the driver module as the 3D runtime
 // would: load d3dm_zel by name, take its entry table from D3DM_Initialize,
 // read the adapter, create a context and resources, round-trip bytes through
-// lock and unlock, run one command buffer of state, clear, fill, copy,
-// stretch and present, save the screen, destroy everything and unload.
+// lock and unlock, run one command buffer of state, clear, a draw and an
+// indexed draw, fill, copy, stretch and present, save the screen, destroy
+// everything and unload.
 //
 // Used by the d3dm_scene program and by the module's end-to-end test.
 #pragma once
@@ -291,6 +292,13 @@ private:
         w.setStreamSource(0, vb);
         w.setIndices(ib);
         w.clear(3, 0xFF203050, 1.0f, 0, {{0, 0, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)}});
+        // The triangle, then the same triangle and its reverse through the
+        // indices: each draw prepares the programs of the state first (the
+        // backend stand-in records draws; it does not rasterise them).
+        w.beginScene();
+        w.drawPrimitive(4, 0, 1);
+        w.drawIndexedPrimitive(4, 0, 3, 0, 2, 0);
+        w.endScene();
         w.colorFill(0xFFFFFF00, tile, {0, 0, 32, 64});
         w.colorFill(0xFFFF00FF, tile, {32, 0, 64, 64});
         w.colorFill(0xFFFF0000, back, {20, 20, 100, 60});
@@ -309,7 +317,7 @@ private:
             return fail("command buffer answered " + hex(static_cast<Word>(process.result)));
         say("ran one command buffer of " + std::to_string(w.size()) +
             " bytes: render target, 15 render states, transforms, viewport, material, a light, stage states, "
-            "clear, fills, copy, stretch and present");
+            "clear, a draw, an indexed draw, fills, copy, stretch and present");
 
         for (const ExpectedPixel& p : expectedPixels())
             report_.screenAtExpected.push_back(host::screenPixel(p.x, p.y));
