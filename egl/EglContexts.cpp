@@ -605,11 +605,28 @@ EGLBoolean veglDrvAPI_eglMakeCurrent(EGLDisplay dpy, EGLSurface draw, EGLSurface
             oldDraw->currentThread = 0;
         thread->esContext = nullptr;
         thread->esDraw = thread->esRead = nullptr;
-        if (oldDraw)
-            surfaceUnbind(state, oldDraw);
-        if (oldRead)
-            surfaceUnbind(state, oldRead);
-        releaseOldContext(state, oldEs);
+        // An old object that is also bound anew holds this call's new user,
+        // so dropping the old one cannot end it; the others may be the last
+        // users of destroyed objects.
+        auto boundAnew = [&](const EglSurface* surface) {
+            return newEs && (surface == drawSurface || surface == readSurface);
+        };
+        if (oldDraw && oldDraw == oldRead && !boundAnew(oldDraw)) {
+            surfaceUnbind(state, oldDraw, 2);
+        } else {
+            for (EglSurface* old : {oldDraw, oldRead}) {
+                if (!old)
+                    continue;
+                if (boundAnew(old))
+                    old->count.dropUser();
+                else
+                    surfaceUnbind(state, old);
+            }
+        }
+        if (oldEs == context)
+            oldEs->count.dropUser();
+        else
+            releaseOldContext(state, oldEs);
     }
     if (newEs) {
         thread->esContext = context;
@@ -627,8 +644,13 @@ EGLBoolean veglDrvAPI_eglMakeCurrent(EGLDisplay dpy, EGLSurface draw, EGLSurface
             oldSurface->currentThread = 0;
         thread->vgContext = nullptr;
         thread->vgSurface = nullptr;
-        releaseOldContext(state, oldVg);
-        if (oldSurface)
+        if (oldVg == context)
+            oldVg->count.dropUser();
+        else
+            releaseOldContext(state, oldVg);
+        if (oldSurface && newVg && oldSurface == drawSurface)
+            oldSurface->count.dropUser();
+        else if (oldSurface)
             surfaceUnbind(state, oldSurface);
     }
     if (newVg) {

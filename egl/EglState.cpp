@@ -878,7 +878,7 @@ void surfaceDestroyLookedUp(EglGlobalState* state, EglSurface* surface)
         lockDestroy(lock);
 }
 
-void surfaceUnbind(EglGlobalState* state, EglSurface* surface)
+void surfaceUnbind(EglGlobalState* state, EglSurface* surface, int users)
 {
     // The user is dropped under the surface's lock, where lookups and
     // make-current add theirs: a surface found by a lookup is never freed
@@ -886,7 +886,10 @@ void surfaceUnbind(EglGlobalState* state, EglSurface* surface)
     EglLock* lock = surface->lock;
     lock->count.addUser();
     lockEnter(lock);
-    if (!surface->count.dropUser()) {
+    bool last = false;
+    for (int i = 0; i < users; ++i)
+        last = surface->count.dropUser();
+    if (!last) {
         lockRelease(lock);
         return;
     }

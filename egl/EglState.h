@@ -545,7 +545,7 @@ void surfaceDestroyLookedUp(EglGlobalState* state, EglSurface* surface);
 // A thread stops using the surface; the last user of a dead surface frees it
 // under the surface-list lock. The caller holds no object lock (a list lock
 // is never waited for while an object lock is held).
-void surfaceUnbind(EglGlobalState* state, EglSurface* surface);
+void surfaceUnbind(EglGlobalState* state, EglSurface* surface, int users = 1);
 
 void releaseLookups(EglContext* context, EglSurface* draw, EglSurface* read);
 
