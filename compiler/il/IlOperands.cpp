@@ -539,8 +539,9 @@ void Translator::translateDestination(uint32_t* tok, IrPtrVector* list) {
     translateResourceStore(tok, list);
     return;
   }
-  // Memory destinations have no store form.
-  if (type == 48 || type == 51) fail(ERROR_UNSUPPORTED);
+  // Memory destinations have no store form, and no other destination
+  // carries the extra token of a two-part input.
+  if (type == 48 || type == 51 || ilDestinationHasExtraToken(tok[0])) fail(ERROR_UNSUPPORTED);
   if (type == IL_REGISTER_CODE_34 && vertexLike) {
     translateOutputStore(tok, list);
     return;

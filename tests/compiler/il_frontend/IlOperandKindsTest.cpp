@@ -365,6 +365,7 @@ TEST(IlOperandKinds, MalformedOperandsFailWithTheirCodes) {
       {"mov t34:1_x2, r2", "vs", 13},                   // scaled and constant-filled stores
       {"mov t34:1.x0__, r2", "type 4", 13},
       {"mov r#40000, r2", "vs", 13},
+      {"mov t33:1#2, r2", "vs", 0},                     // an input written by immediate
   };
   for (const Case& c : cases) {
     FrontEndHarness h;
@@ -376,6 +377,13 @@ TEST(IlOperandKinds, MalformedOperandsFailWithTheirCodes) {
   FrontEndHarness cached;
   cached.programFlags = 0x100000;
   EXPECT_EQ(cached.translate(program("mov r0, t33:1&t33:0[r1.x]", "vs")), 13);
+  // A destination of type 33 with its extra token (bit 25) names no store.
+  std::vector<uint32_t> tokens = iltest::assembleIl(program("mov t33:1, r2", "vs"));
+  ASSERT_EQ(tokens[3] >> 16, 33u);
+  tokens[3] |= il::IL_OPERAND_SECOND_PART;
+  tokens.insert(tokens.begin() + 4, 0u);
+  FrontEndHarness extra;
+  EXPECT_EQ(extra.translateTokens(tokens), 13);
   // Outputs collected behind a barrier and local memory with range
   // bookkeeping have no translation.
   FrontEndHarness barrier;
