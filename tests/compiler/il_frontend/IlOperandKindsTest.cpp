@@ -195,6 +195,24 @@ TEST(IlOperandKinds, TwoPartInputFields) {
   EXPECT_EQ(find(c, 48)->operand(1).number, find(c, 17)->operand(1).number);
 }
 
+TEST(IlOperandKinds, TwoPartInputOfTheInstanceElement) {
+  // The element declared with usage 11 (outside vertex and pixel programs)
+  // reads the instance number into its declared components after the
+  // fetch.
+  FrontEndHarness h;
+  ASSERT_EQ(h.translate(program("dcl_input_usage:11 t12:2\nmov r0, t33:1&t33:2\nmov r1, t33:1&t33:3", "type 4")), 0);
+  EXPECT_EQ(h.opcodes(), (Ops{101, 48, 48, 101, 48})) << h.dump();
+  IrInstruction* instance = find(h, 48, 0);
+  EXPECT_EQ(instance->operand(0).number, find(h, 101)->operand(0).number);
+  EXPECT_EQ(instance->operand(1).kind, static_cast<uint32_t>(REGTYPE_SI));
+  EXPECT_EQ(instance->operand(0).selector, WRITE_MASK_ALL) << "every component declared";
+
+  // Vertex programs have no such element.
+  FrontEndHarness v;
+  ASSERT_EQ(v.translate(program("dcl_input_usage:11 t12:2\nmov r0, t33:1&t33:2", "vs")), 0);
+  EXPECT_EQ(v.opcodes(), (Ops{101, 48}));
+}
+
 TEST(IlOperandKinds, IndexedInputNeedsFreePhysicalRegisters) {
   FrontEndHarness h;
   il::allocatePhysicalRegisterRecords(h.ctx, h.translation);
