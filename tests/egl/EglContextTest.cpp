@@ -207,7 +207,6 @@ TEST_F(EglContextTest, GdiPathPutsThePatternOnTheScreen)
         EXPECT_EQ(traceLines("clientapi", "gles2.swap").size(), 1u);
         std::vector<std::string> calls = host::trace("gdi").lines();
         EXPECT_TRUE(inOrder(calls, {"GetDC", "ExtEscape", "StretchDIBits", "ExtEscape", "ReleaseDC"}));
-        EXPECT_EQ(gdi("ExtEscape")[0].find(" 0x3D002 8 "), gdi("ExtEscape")[0].find(" 0x3D002 8 "));
         EXPECT_NE(gdi("ExtEscape")[0].find("0x3D002"), std::string::npos);
         EXPECT_NE(gdi("ExtEscape")[1].find("0x3D003"), std::string::npos);
         EXPECT_EQ(pixelInWindow(10, 10), 0xFF0000u);     // red, top left
@@ -247,8 +246,6 @@ TEST_F(EglContextTest, FlipPathHandsTheRecordToTheDisplayDriver)
     std::uint32_t record[7];
     lastRecord(record);
     FreeLibrary(ddi);
-    // Index 1 selects the descriptor after the colour one.
-    PxlMemoryDescriptor* colour = nullptr;
     EXPECT_EQ(record[2], static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(window)));
     EXPECT_EQ(record[3], 240u);
     EXPECT_EQ(record[4], 256u);
@@ -263,7 +260,14 @@ TEST_F(EglContextTest, FlipPathHandsTheRecordToTheDisplayDriver)
     EXPECT_EQ(header.biBitCount, 32);
     EXPECT_EQ(header.biCompression, BI_BITFIELDS);
     EXPECT_EQ(header.biClrUsed, 3u);
-    (void)colour;
+    // The masks follow the header: red, green, blue of the 8888 layout the
+    // client was told, then a zero word.
+    DWORD masks[4];
+    std::memcpy(masks, reinterpret_cast<const char*>(static_cast<std::uintptr_t>(record[6])) + 40, sizeof(masks));
+    EXPECT_EQ(masks[0], 0xFF0000u);
+    EXPECT_EQ(masks[1], 0xFF00u);
+    EXPECT_EQ(masks[2], 0xFFu);
+    EXPECT_EQ(masks[3], 0u);
 
     host::clearTraces();
     ASSERT_EQ(egl.eglSwapBuffers(display, surface), EGL_TRUE);
