@@ -248,6 +248,16 @@ TEST_F(EglImageTest, TextureBinding)
     EXPECT_EQ(egl.eglReleaseTexImage(display, pbuffer, EGL_BACK_BUFFER), EGL_FALSE); // not bound now
     EXPECT_EQ(error(), EGL_BAD_SURFACE);
     EXPECT_EQ(egl.eglBindTexImage(display, pbuffer, EGL_BACK_BUFFER), EGL_TRUE);
+    // Making a bound pbuffer current asks the client whether the texture is
+    // still in use: while it is, the pbuffer cannot be drawn to; once the
+    // client lets it go, the binding is forgotten.
+    host::failAlways("clientapi:gles2:slot12");
+    EXPECT_EQ(egl.eglMakeCurrent(display, pbuffer, pbuffer, context), EGL_FALSE);
+    EXPECT_EQ(error(), EGL_BAD_SURFACE);
+    host::failAlways("clientapi:gles2:slot12", false);
+    EXPECT_EQ(egl.eglMakeCurrent(display, pbuffer, pbuffer, context), EGL_TRUE);
+    EXPECT_EQ(egl.eglReleaseTexImage(display, pbuffer, EGL_BACK_BUFFER), EGL_FALSE); // binding forgotten
+    EXPECT_EQ(error(), EGL_BAD_SURFACE);
     EXPECT_EQ(egl.eglMakeCurrent(display, 0, 0, 0), EGL_TRUE);
     for (EGLSurface surface : {pbuffer, other, current})
         EXPECT_EQ(egl.eglDestroySurface(display, surface), EGL_TRUE);
