@@ -143,4 +143,9 @@ int32_t TargetIrView::registerFileSize(int file) const {
   }
 }
 
+// The input records are the resource slots of the program's resource table.
+int32_t TargetIrView::inputLimit() const { return target_->resourceSlotCount; }
+
+int32_t TargetIrView::extraInputRecordCount() const { return target_->extraResourceRecordCount; }
+
 }  // namespace zel

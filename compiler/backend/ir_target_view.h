@@ -45,6 +45,8 @@ class TargetIrView final : public IrTarget {
   int32_t threadIdInput(uint32_t type, uint32_t* swizzle) const override;
   int32_t ilRegisterType(uint32_t ilCode) const override;
   int32_t registerFileSize(int file) const override;
+  int32_t inputLimit() const override;
+  int32_t extraInputRecordCount() const override;
 
   TargetDescription& target() const { return *target_; }
 

@@ -18,6 +18,14 @@ BitVector* BitVector::create(std::uint32_t bits, MemoryPool* pool) {
     return vector;
 }
 
+BitVector* BitVector::initIn(void* memory, std::uint32_t bits) {
+    auto* vector = static_cast<BitVector*>(memory);
+    vector->wordCount = bits / 32 + (bits % 32 != 0);
+    vector->bitCount = bits;
+    vector->clear();
+    return vector;
+}
+
 void BitVector::clear() { std::memset(words(), 0, wordCount * 4u); }
 
 void BitVector::setAll() { std::memset(words(), 0xff, wordCount * 4u); }

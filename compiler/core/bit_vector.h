@@ -12,6 +12,15 @@ struct BitVector {
 
     // A cleared vector of n bits from the pool.
     static BitVector* create(std::uint32_t bits, MemoryPool* pool);
+    // Bytes a vector of n bits occupies (header and words); with 32-bit
+    // counts the sum cannot wrap.
+    static constexpr std::uint32_t bytesFor(std::uint32_t bits) {
+        return static_cast<std::uint32_t>(sizeof(BitVector)) + (bits / 32 + (bits % 32 != 0)) * 4u;
+    }
+    // A cleared vector of n bits built in `memory` (at least bytesFor(n)
+    // bytes), for owners that allocate through other means than a pool
+    // object (the IR's context).
+    static BitVector* initIn(void* memory, std::uint32_t bits);
 
     std::uint32_t* words() { return reinterpret_cast<std::uint32_t*>(this + 1); }
     const std::uint32_t* words() const { return reinterpret_cast<const std::uint32_t*>(this + 1); }

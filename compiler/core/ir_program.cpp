@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "compiler/core/bit_vector.h"
 #include "compiler/core/block.h"
 #include "compiler/core/ir_instruction.h"
 #include "compiler/core/ir_target.h"
@@ -21,12 +22,12 @@ IrProgram* IrProgram::create(IrContext& ctx, int32_t shaderKind, bool entryAndEx
   p->fourthVector = IrPtrVector::create(ctx, IR_POOL_PROGRAM);
   p->blockBitWords_ = 1024 / 32;
   p->blockBits_ = static_cast<uint32_t*>(ctx.alloc(IR_POOL_PROGRAM, p->blockBitWords_ * 4));
-  int32_t base = 0;
-  for (int k = 0; k < 4; ++k) {
-    p->registerFileBase[k] = base;
-    base += ctx.target != nullptr ? ctx.target->registerFileSize(k) : (k == 0 ? 64 : 0);
-    p->registerFileEnd[k] = base;
-  }
+  // Starting values of the optimiser's and the back end's working words.
+  static constexpr int32_t OPTIMISER_WORDS[14] = {1, 0, 0, 0, 1, 1, 0, 0, 0x7fffffff, 0, -1, 0x7fffffff, 0, -1};
+  for (int i = 0; i < 14; ++i) p->optimiserWords[i] = OPTIMISER_WORDS[i];
+  p->valueNumberingWords[0] = -1;
+  p->initRegisterFileLayout();
+  p->initRegisterSets();
   ctx.program = p;
   p->registers = RegisterTable::create(ctx, shaderKind == 0);
   if (entryAndExit) {
@@ -74,7 +75,7 @@ void IrProgram::insertBlockBefore(Block* before, Block* block) {
 }
 
 void IrProgram::invalidateBlockOrders() {
-  preorder_ = reversePreorder_ = postorder_ = byLevel_ = nullptr;
+  preorder_ = reversePreorder_ = postorder_ = byLevel_ = thirdOrder_ = nullptr;
 }
 
 Block* IrProgram::firstBlock() const {
@@ -314,6 +315,95 @@ uint32_t exportUsageCode(uint32_t usage) {
 }
 
 uint32_t usageOfRegisterType(uint32_t type) { return usageFromIlRegisterCode(ilRegisterTypeCode(type)); }
+
+// Program build set-up --------------------------------------------------------
+
+void IrProgram::initRegisterFileLayout() {
+  int32_t base = 0;
+  for (int k = 0; k < 4; ++k) {
+    registerFileBase[k] = base;
+    const int32_t size = ctx->target != nullptr ? ctx->target->registerFileSize(k) : (k == 0 ? 64 : 0);
+    base += size > 0 ? size : 0;
+    registerFileEnd[k] = base;
+  }
+}
+
+namespace {
+BitVector* makeBitVector(IrContext& ctx, uint32_t bits) {
+  return BitVector::initIn(ctx.alloc(IR_POOL_PROGRAM, BitVector::bytesFor(bits)), bits);
+}
+}  // namespace
+
+void IrProgram::initRegisterSets() {
+  const int32_t total = totalRegisterCount(*ctx);
+  const uint32_t bits = static_cast<uint32_t>(total > MIN_REGISTER_SET_BITS ? total : MIN_REGISTER_SET_BITS);
+  if (unusedRegisters == nullptr || unusedRegisters->bitCount != bits) {
+    unusedRegisters = makeBitVector(*ctx, bits);
+    allocatableRegisters = makeBitVector(*ctx, bits);
+  }
+  unusedRegisters->setAll();
+  allocatableRegisters->setAll();
+  const uint32_t scratchBits = static_cast<uint32_t>(scratchCapacity > 0 ? scratchCapacity : SCRATCH_CAPACITY);
+  scratchInUse = makeBitVector(*ctx, scratchBits);
+}
+
+void IrProgram::initInputRecords() {
+  const int32_t limit = ctx->target != nullptr ? ctx->target->inputLimit() : 32;
+  const int32_t extra = ctx->target != nullptr ? ctx->target->extraInputRecordCount() : 0;
+  // A limit or count beyond what one allocation can hold is a target fault,
+  // not something to wrap around.
+  constexpr int32_t MAX_RECORDS = 0x10000;
+  if (limit < 0 || limit >= MAX_RECORDS || extra < 0 || extra > MAX_RECORDS) ctx->fail(IR_ERROR_UNSUPPORTED_OPCODE);
+  inputRecordCount = limit + 1;
+  inputRecords = static_cast<ProgramInputRecord*>(
+      ctx->alloc(IR_POOL_PROGRAM, static_cast<size_t>(inputRecordCount) * sizeof(ProgramInputRecord)));
+  extraInputRecordCount = extra;
+  extraInputRecords = extra > 0 ? static_cast<ProgramExtraRecord*>(ctx->alloc(
+                                      IR_POOL_PROGRAM, static_cast<size_t>(extra) * sizeof(ProgramExtraRecord)))
+                                : nullptr;
+}
+
+// Physical register sets ----------------------------------------------------------
+
+namespace {
+bool inSet(const BitVector* set, int32_t p) { return set != nullptr && p >= 0 && set->test(static_cast<uint32_t>(p)); }
+}  // namespace
+
+void IrProgram::reservePhysicalRegister(int32_t p) {
+  if (allocatableRegisters != nullptr && p >= 0) allocatableRegisters->reset(static_cast<uint32_t>(p));
+}
+
+void IrProgram::releasePhysicalRegister(int32_t p) {
+  if (allocatableRegisters != nullptr && p >= 0) allocatableRegisters->set(static_cast<uint32_t>(p));
+}
+
+bool IrProgram::isPhysicalRegisterAllocatable(int32_t p) const { return inSet(allocatableRegisters, p); }
+
+void IrProgram::markPhysicalRegisterUsed(int32_t p) {
+  if (unusedRegisters == nullptr || p < 0 || static_cast<uint32_t>(p) >= unusedRegisters->bitCount) return;
+  unusedRegisters->reset(static_cast<uint32_t>(p));
+  flags |= PROGRAM_FLAG_PHYSICAL_REGISTER_USED;
+}
+
+void IrProgram::markPhysicalRegisterUnused(int32_t p) {
+  if (unusedRegisters != nullptr && p >= 0) unusedRegisters->set(static_cast<uint32_t>(p));
+}
+
+bool IrProgram::isPhysicalRegisterUnused(int32_t p) const { return inSet(unusedRegisters, p); }
+
+int32_t IrProgram::countUsedRegistersInBank(int bank) const {
+  if (bank < 0 || bank > 3 || unusedRegisters == nullptr) return 0;
+  int32_t used = 0;
+  for (int32_t p = registerFileBase[bank]; p < registerFileEnd[bank]; ++p)
+    if (static_cast<uint32_t>(p) < unusedRegisters->bitCount && !unusedRegisters->test(static_cast<uint32_t>(p))) ++used;
+  return used;
+}
+
+int32_t IrProgram::countUsedPhysicalRegisters() const {
+  int32_t used = 0;
+  for (int bank = 0; bank < 4; ++bank) used += countUsedRegistersInBank(bank);
+  return used;
+}
 
 int32_t totalRegisterCount(const IrContext& ctx) {
   int32_t total = 0;

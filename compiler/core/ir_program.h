@@ -3,15 +3,18 @@
 // IrProgram holds the blocks in layout order (ENTRY first, EXIT ending the
 // main program, subroutine bodies behind it), the register table, the lists
 // of instructions with effects outside the program, the cached block orders
-// the passes ask for, the block-index bit vector, the use-count base and
-// the working fields of the passes. Every list operation on blocks drops
-// the cached orders, so a pass never sees a stale order.
+// the passes ask for, the block-index bit vector, the use-count base, the
+// physical register sets, the input records and input ranges of the
+// program build, the scratch bookkeeping and the working fields of the
+// passes. Every list operation on blocks drops the cached orders, so a pass
+// never sees a stale order.
 #pragma once
 
 #include <cstdint>
 
 #include "compiler/core/ir_context.h"
 
+struct BitVector;
 class Block;
 class EntryBlock;
 class ExitBlock;
@@ -29,6 +32,38 @@ uint32_t exportUsageCode(uint32_t usage);
 uint32_t usageOfRegisterType(uint32_t type);
 // Sum of the sizes of the target's four register files.
 int32_t totalRegisterCount(const IrContext& ctx);
+
+// One of the program's input records (one per input slot of the target,
+// filled by the IL translation: a resource's kind, dimension and flags).
+struct ProgramInputRecord {
+  uint32_t words[4];
+};
+static_assert(sizeof(ProgramInputRecord) == 16);
+
+// One of the target's own per-program records (none on Varrow).
+struct ProgramExtraRecord {
+  uint32_t words[10];
+};
+static_assert(sizeof(ProgramExtraRecord) == 40);
+
+// An IL number range of the input placement; empty at construction.
+struct ProgramInputRange {
+  int32_t lowest = 0x7fffffff;
+  int32_t highest = -1;
+  bool isEmpty() const { return highest < lowest; }
+};
+
+// Program flag: a physical register was marked used.
+constexpr uint32_t PROGRAM_FLAG_PHYSICAL_REGISTER_USED = 0x2000;
+// Input-range flags (IrProgram::rangeFlags).
+constexpr uint32_t INPUT_RANGE_FIRST_SET = 0x1;
+constexpr uint32_t INPUT_RANGE_SECOND_SET = 0x2;
+constexpr uint32_t INPUT_RANGE_VERTEX_DECLARED = 0xC;
+constexpr uint32_t INPUT_RANGE_PIXEL_DECLARED = 0x30;
+// Bits the scratch in-use vector starts with.
+constexpr int32_t SCRATCH_CAPACITY = 32;
+// The smallest register-set size, whatever the target's register files.
+constexpr int32_t MIN_REGISTER_SET_BITS = 32;
 
 class IrProgram {
  public:
@@ -58,6 +93,10 @@ class IrProgram {
   Block** dfsPreorder();
   Block** reverseDfsPreorder();
   int32_t preorderCount() const { return preorderCount_; }
+  // A further order the optimiser caches with the others (dropped with
+  // them when the block list changes).
+  void setThirdOrder(Block** order) { thirdOrder_ = order; }
+  Block** thirdOrder() const { return thirdOrder_; }
   void computeBlockLevels();
   Block** blocksByLevel();
 
@@ -82,6 +121,39 @@ class IrProgram {
   // default components into a fresh temporary at the top of ENTRY.
   ValueRecord* defaultTemporaryDefinition();
 
+  // Program build set-up ---------------------------------------------------
+  // The register sets over all physical registers (totalRegisterCount, at
+  // least 32 bits), every register unused and allocatable, and the scratch
+  // in-use vector of scratchCapacity bits. Construction makes them; the
+  // program build calls it again to start from all ones.
+  void initRegisterSets();
+  // The register-file bases and ends from the target's four file sizes.
+  void initRegisterFileLayout();
+  // The input records: inputLimit() + 1 zeroed 16-byte records and the
+  // target's count of zeroed 40-byte records (none when it has none). A
+  // negative limit or count aborts with compile error 13.
+  void initInputRecords();
+
+  // Physical register sets -------------------------------------------------
+  // The allocatable set (registers the allocator may still hand out).
+  void reservePhysicalRegister(int32_t p);
+  void releasePhysicalRegister(int32_t p);
+  bool isPhysicalRegisterAllocatable(int32_t p) const;
+  // The unused set (registers nothing has taken yet); marking one used also
+  // sets program flag 0x2000. Registers outside the sets are never used,
+  // allocatable or unused, and marking them changes nothing.
+  void markPhysicalRegisterUsed(int32_t p);
+  void markPhysicalRegisterUnused(int32_t p);
+  bool isPhysicalRegisterUnused(int32_t p) const;
+  // Both at once, as input placement and scratch reservation do.
+  void markPhysicalRegisterUsedAndReserved(int32_t p) {
+    markPhysicalRegisterUsed(p);
+    reservePhysicalRegister(p);
+  }
+  // Used registers of register file `bank` (0-3), and over all files.
+  int32_t countUsedRegistersInBank(int bank) const;
+  int32_t countUsedPhysicalRegisters() const;
+
   // Fields ---------------------------------------------------------------
   IrContext* ctx;
   uint32_t defaultComponents[4];  // 0 undefined, 1 value 0.0, 2 value 1.0
@@ -89,7 +161,68 @@ class IrProgram {
   uint32_t flags;
   IrInstruction* inputDeclarations[16];
   IrPtrVector* workVectors[5];
+  // Working instruction lists of the optimiser and the back end.
+  IrList workLists[4];
   int32_t transformCounters[128];
+
+  // Input records (initInputRecords): one per input slot, and the target's
+  // own records.
+  ProgramInputRecord* inputRecords;
+  int32_t inputRecordCount;
+  ProgramExtraRecord* extraInputRecords;
+  int32_t extraInputRecordCount;
+
+  // Input placement: the IL number bounds the front end meets for pixel
+  // and vertex inputs, the register type of input copies, the first,
+  // second and scratch-register ranges, the offsets applied to relative
+  // indices, the highest fixed pixel-input position and the mask of fixed
+  // pixel-input positions below 32.
+  uint32_t rangeFlags;
+  ProgramInputRange pixelInputs;
+  ProgramInputRange vertexInputs;
+  uint32_t inputCopyType;
+  ProgramInputRange firstRange;
+  ProgramInputRange secondRange;
+  ProgramInputRange scratchRange;
+  int32_t pixelInputOffset;
+  int32_t vertexInputOffset;
+  int32_t scratchRegisterBase;
+  int32_t highestPixelInputPosition = -1;
+  uint32_t pixelInputMask;
+
+  // Register sets over all physical registers: set bits are registers not
+  // yet used and registers still allocatable (initRegisterSets).
+  BitVector* unusedRegisters;
+  BitVector* allocatableRegisters;
+  // Scratch memory: registers of the scratch area in use, the spill
+  // declaration, the scratch area's capacity in registers, its per-array
+  // sizes and the arrays kept out of register promotion.
+  BitVector* scratchInUse;
+  IrInstruction* spillDeclaration;
+  int32_t scratchCapacity = SCRATCH_CAPACITY;
+  IrPtrVector* scratchSizes;
+  BitVector* scratchExcludedFromPromotion;
+  int32_t inputSpillCount;
+
+  // The read-before-write set of the back end's analysis (one bit per
+  // register index) and whether MEM is read before it is written.
+  BitVector* readBeforeWrite;
+  uint8_t memReadBeforeWrite;
+  // The emitter's note of its first control-flow instruction.
+  int32_t firstControlFlow;
+  // Memory-export chains longer than this are simplified.
+  int32_t exportChainDepthLimit = 1;
+  // Thread-id registers: the code form the first one fixed (0 none yet).
+  int32_t threadIdCodeForm;
+  // The barrier the translator builds when the program needs one; the
+  // barrier-block pass places it.
+  IrInstruction* barrierInstruction;
+
+  // Working words of the optimiser, the simplifier and the back end: only
+  // their starting values are the program's (see ir_program.cpp).
+  int32_t optimiserWords[14];
+  int32_t valueNumberingWords[8];
+  int32_t passWorkArea[90];
   EntryBlock* entry;
   ExitBlock* exit;
   RegisterTable* registers;
@@ -105,6 +238,16 @@ class IrProgram {
   IrInstruction* stencilExport;
   IrInstruction* sampleMaskExport;
   IrInstruction* fogExport;
+  // Export groups: the group instruction (opcode 144 or 145), the
+  // position/size group (opcode 142) and an export chained behind the
+  // group; the exports of types 68 and 71; set when a default colour export
+  // is not needed.
+  IrInstruction* exportGroup;
+  IrInstruction* positionExportGroup;
+  IrInstruction* chainedExport;
+  IrInstruction* exportType68;
+  IrInstruction* exportType71;
+  uint32_t colorExportNotNeeded;
   uint8_t pointSizeFlag;
   uint8_t fogFlag;
   const uint32_t* immediateConstants;
@@ -127,6 +270,7 @@ class IrProgram {
   Block** reversePreorder_;
   Block** postorder_;
   Block** byLevel_;
+  Block** thirdOrder_;         // an order the optimiser caches here
   int32_t preorderCount_;
   int32_t postorderCount_;
 };

@@ -84,4 +84,10 @@ class IrTarget {
 
   // Register files: size of file k (0-3).
   virtual int32_t registerFileSize(int file) const { return file == 0 ? 64 : 0; }
+
+  // The program's input records: the highest input (resource) slot, so a
+  // program has inputLimit() + 1 records of 16 bytes, and the count of the
+  // target's own 40-byte records per program (none on Varrow).
+  virtual int32_t inputLimit() const { return 32; }
+  virtual int32_t extraInputRecordCount() const { return 0; }
 };

@@ -41,6 +41,15 @@ TEST(TargetIrView, AnswersAsTheVarrowTarget) {
   for (int file = 0; file < 4; ++file) {
     EXPECT_EQ(view.registerFileSize(file), defaults.registerFileSize(file)) << file;
   }
+  EXPECT_EQ(view.inputLimit(), defaults.inputLimit());
+  EXPECT_EQ(view.extraInputRecordCount(), defaults.extraInputRecordCount());
+  TargetDescription& target = *holder.current();
+  target.resourceSlotCount = 12;
+  target.extraResourceRecordCount = 2;
+  EXPECT_EQ(view.inputLimit(), 12) << "answered from the target's fields";
+  EXPECT_EQ(view.extraInputRecordCount(), 2);
+  target.resourceSlotCount = 32;
+  target.extraResourceRecordCount = 0;
 
   // The property records are the target's own copy, read in place.
   ASSERT_NE(view.opcodeProperty(17), nullptr);

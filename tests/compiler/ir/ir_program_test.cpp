@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <utility>
 
+#include "compiler/core/bit_vector.h"
 #include "compiler/core/block.h"
 #include "compiler/core/il_register.h"
 #include "compiler/core/ir_dump.h"
@@ -704,4 +706,154 @@ TEST_F(ProgramTest, LoopThatAlwaysBreaksAndConditionalBreaks) {
   s->elseBlock = emptyElse;
   EXPECT_FALSE(s->isConditionalBreak(&isContinue));
 }
+
+// A new program starts with the values the passes rely on: register sets
+// over all physical registers with every register unused and allocatable,
+// an empty scratch in-use vector of the scratch capacity, empty input
+// ranges, and the working words' starting values.
+TEST_F(ProgramTest, ConstructionGivesTheProgramBuildItsStartingState) {
+  IrProgram* p = IrProgram::create(t.ctx, 1, true);
+  ASSERT_NE(p->unusedRegisters, nullptr);
+  EXPECT_EQ(p->unusedRegisters->bitCount, 64u);
+  EXPECT_EQ(p->allocatableRegisters->bitCount, 64u);
+  for (int32_t r : {0, 31, 63}) {
+    EXPECT_TRUE(p->isPhysicalRegisterUnused(r)) << r;
+    EXPECT_TRUE(p->isPhysicalRegisterAllocatable(r)) << r;
+  }
+  ASSERT_NE(p->scratchInUse, nullptr);
+  EXPECT_EQ(p->scratchInUse->bitCount, 32u);
+  EXPECT_EQ(p->scratchCapacity, 32);
+  EXPECT_FALSE(p->scratchInUse->test(0));
+  for (const ProgramInputRange* range : {&p->pixelInputs, &p->vertexInputs, &p->firstRange, &p->secondRange,
+                                         &p->scratchRange}) {
+    EXPECT_EQ(range->lowest, 0x7fffffff);
+    EXPECT_EQ(range->highest, -1);
+    EXPECT_TRUE(range->isEmpty());
+  }
+  EXPECT_EQ(p->rangeFlags, 0u);
+  EXPECT_EQ(p->highestPixelInputPosition, -1);
+  EXPECT_EQ(p->pixelInputMask, 0u);
+  EXPECT_EQ(p->exportChainDepthLimit, 1);
+  EXPECT_EQ(p->inputRecords, nullptr) << "the program build makes them";
+  const int32_t words[14] = {1, 0, 0, 0, 1, 1, 0, 0, 0x7fffffff, 0, -1, 0x7fffffff, 0, -1};
+  for (int i = 0; i < 14; ++i) EXPECT_EQ(p->optimiserWords[i], words[i]) << i;
+  EXPECT_EQ(p->valueNumberingWords[0], -1);
+  for (const IrList& list : p->workLists) EXPECT_TRUE(list.empty());
+}
+
+// The register-file layout and the register sets follow the target's four
+// file sizes; the sets never have fewer than 32 bits.
+TEST_F(ProgramTest, RegisterFilesAndSetsFollowTheTarget) {
+  struct Case {
+    int32_t sizes[4];
+    int32_t bases[4];
+    int32_t ends[4];
+    uint32_t setBits;
+  };
+  const Case cases[] = {
+      {{64, 0, 0, 0}, {0, 64, 64, 64}, {64, 64, 64, 64}, 64},
+      {{40, 8, 0, 16}, {0, 40, 48, 48}, {40, 48, 48, 64}, 64},
+      {{8, 0, 0, 0}, {0, 8, 8, 8}, {8, 8, 8, 8}, 32},
+      {{100, 4, 4, 4}, {0, 100, 104, 108}, {100, 104, 108, 112}, 112},
+  };
+  for (const Case& c : cases) {
+    std::copy(c.sizes, c.sizes + 4, t.target.fileSizes);
+    IrProgram* p = IrProgram::create(t.ctx, 0, false);
+    for (int k = 0; k < 4; ++k) {
+      EXPECT_EQ(p->registerFileBase[k], c.bases[k]) << c.sizes[0] << " file " << k;
+      EXPECT_EQ(p->registerFileEnd[k], c.ends[k]) << c.sizes[0] << " file " << k;
+    }
+    EXPECT_EQ(p->unusedRegisters->bitCount, c.setBits) << c.sizes[0];
+    EXPECT_EQ(p->allocatableRegisters->bitCount, c.setBits) << c.sizes[0];
+    EXPECT_TRUE(p->isPhysicalRegisterUnused(static_cast<int32_t>(c.setBits) - 1));
+    EXPECT_FALSE(p->isPhysicalRegisterUnused(static_cast<int32_t>(c.setBits)));
+  }
+}
+
+// Marking registers used and reserved: the two sets are independent, a use
+// sets program flag 0x2000, the counts go by register file, registers
+// outside the sets change nothing, and the program build's reset starts
+// from all ones again.
+TEST_F(ProgramTest, PhysicalRegisterSets) {
+  t.target.fileSizes[0] = 40;
+  t.target.fileSizes[1] = 8;
+  IrProgram* p = IrProgram::create(t.ctx, 0, false);
+  p->flags = 0;
+  for (int32_t outside : {-1, 48, 1000}) {
+    p->markPhysicalRegisterUsedAndReserved(outside);
+    EXPECT_FALSE(p->isPhysicalRegisterUnused(outside));
+    EXPECT_FALSE(p->isPhysicalRegisterAllocatable(outside));
+  }
+  EXPECT_EQ(p->flags & PROGRAM_FLAG_PHYSICAL_REGISTER_USED, 0u) << "nothing was marked";
+  EXPECT_EQ(p->countUsedPhysicalRegisters(), 0);
+
+  p->markPhysicalRegisterUsed(3);
+  EXPECT_EQ(p->flags & PROGRAM_FLAG_PHYSICAL_REGISTER_USED, PROGRAM_FLAG_PHYSICAL_REGISTER_USED);
+  EXPECT_FALSE(p->isPhysicalRegisterUnused(3));
+  EXPECT_TRUE(p->isPhysicalRegisterAllocatable(3)) << "used is not reserved";
+  p->reservePhysicalRegister(7);
+  EXPECT_FALSE(p->isPhysicalRegisterAllocatable(7));
+  EXPECT_TRUE(p->isPhysicalRegisterUnused(7)) << "reserved is not used";
+  p->markPhysicalRegisterUsedAndReserved(39);
+  p->markPhysicalRegisterUsedAndReserved(40);
+  p->markPhysicalRegisterUsedAndReserved(47);
+  EXPECT_EQ(p->countUsedRegistersInBank(0), 2);
+  EXPECT_EQ(p->countUsedRegistersInBank(1), 2);
+  EXPECT_EQ(p->countUsedRegistersInBank(2), 0);
+  EXPECT_EQ(p->countUsedRegistersInBank(4), 0);
+  EXPECT_EQ(p->countUsedPhysicalRegisters(), 4);
+
+  p->releasePhysicalRegister(7);
+  p->markPhysicalRegisterUnused(3);
+  EXPECT_TRUE(p->isPhysicalRegisterAllocatable(7));
+  EXPECT_TRUE(p->isPhysicalRegisterUnused(3));
+  p->initRegisterSets();
+  EXPECT_EQ(p->countUsedPhysicalRegisters(), 0);
+  for (int32_t r : {39, 40, 47}) EXPECT_TRUE(p->isPhysicalRegisterAllocatable(r)) << r;
+}
+
+// The input records: one zeroed 16-byte record per input slot plus one,
+// and the target's own 40-byte records only when it has some; a target
+// answering a negative limit or count fails the compile with error 13.
+TEST_F(ProgramTest, InputRecords) {
+  IrProgram* p = IrProgram::create(t.ctx, 1, true);
+  p->initInputRecords();
+  ASSERT_NE(p->inputRecords, nullptr);
+  EXPECT_EQ(p->inputRecordCount, 33);
+  for (int32_t i = 0; i < p->inputRecordCount; ++i)
+    for (uint32_t w : p->inputRecords[i].words) EXPECT_EQ(w, 0u);
+  EXPECT_EQ(p->extraInputRecords, nullptr);
+  EXPECT_EQ(p->extraInputRecordCount, 0);
+
+  t.target.inputSlots = 4;
+  t.target.extraRecords = 3;
+  p->initInputRecords();
+  EXPECT_EQ(p->inputRecordCount, 5);
+  ASSERT_NE(p->extraInputRecords, nullptr);
+  EXPECT_EQ(p->extraInputRecordCount, 3);
+  for (uint32_t w : p->extraInputRecords[2].words) EXPECT_EQ(w, 0u);
+
+  for (auto [slots, extra] : {std::pair{-1, 0}, std::pair{4, -2}, std::pair{0x7fffffff, 0}}) {
+    t.target.inputSlots = slots;
+    t.target.extraRecords = extra;
+    try {
+      p->initInputRecords();
+      ADD_FAILURE() << slots << " " << extra;
+    } catch (const IrAbort& abort) {
+      EXPECT_EQ(abort.code, IR_ERROR_UNSUPPORTED_OPCODE);
+    }
+  }
+}
+
+// The optimiser's extra cached order goes with the others.
+TEST_F(ProgramTest, ThirdOrderIsDroppedWithTheBlockOrders) {
+  ProgramBuilder b(t);
+  b.finish(b.program->entry);
+  Block* order[2] = {nullptr, b.program->entry};
+  b.program->setThirdOrder(order);
+  EXPECT_EQ(b.program->thirdOrder(), order);
+  b.program->insertBlockAfter(b.program->entry, Block::create(b.ctx()));
+  EXPECT_EQ(b.program->thirdOrder(), nullptr);
+}
+
 }  // namespace

@@ -32,8 +32,14 @@ class TestTarget : public IrTarget {
   }
   int32_t threadIdInput(uint32_t, uint32_t*) const override { return threadInput; }
   int opcode49TakesOneSource(const IrInstruction&, IrContext&) const override { return op49OneSource; }
+  int32_t registerFileSize(int file) const override { return file >= 0 && file < 4 ? fileSizes[file] : 0; }
+  int32_t inputLimit() const override { return inputSlots; }
+  int32_t extraInputRecordCount() const override { return extraRecords; }
 
   uint32_t targetFlags = 0x105843;
+  int32_t fileSizes[4] = {64, 0, 0, 0};
+  int32_t inputSlots = 32;
+  int32_t extraRecords = 0;
   int op49OneSource = 1;
   int32_t threadInput = -1;
   mutable int32_t nextSlot = 100;
