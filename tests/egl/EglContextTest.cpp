@@ -476,6 +476,16 @@ TEST_F(EglContextTest, OpenVgContextBinding)
     EXPECT_EQ(egl.eglSwapBuffers(display, vgSurface), EGL_TRUE);
     EXPECT_EQ(traceLines("clientapi", "openvg.swap").size(), 1u);
     EXPECT_EQ(gdi("StretchDIBits").size(), 1u);
+    // The flip path through the OpenVG slots and the context's flip handle.
+    host::panelSettings().words[14] = 2;
+    host::clearTraces();
+    EXPECT_EQ(egl.eglSwapBuffers(display, vgSurface), EGL_TRUE);
+    EXPECT_TRUE(inOrder(frame(), {"openvg.bufferIndex #1 -> 1", "openvg.waitCallback #1",
+                                  "ScreenUpdateByFlip 0x2001 memory=set,set window=set width=240 row=256 height=320 "
+                                  "header=set new=1",
+                                  "openvg.swap #1 mode=2 index=1"}));
+    EXPECT_TRUE(gdi("StretchDIBits").empty());
+    host::panelSettings().words[14] = 0;
     // An OpenGL ES context may not take the OpenVG surface.
     ASSERT_EQ(egl.eglBindAPI(EGL_OPENGL_ES_API), EGL_TRUE);
     EGLContext es = createContext(CONFIG_8888);
