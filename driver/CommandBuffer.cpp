@@ -319,6 +319,7 @@ void RenderContext::setTransform(const TransformRecord& record)
         static constexpr std::uint32_t SLOT[3] = {1, 0, 2};
         transforms_[SLOT[record.type]] = record;
         stateChanges_ |= CHANGED_TRANSFORM0 << record.type;
+        combinedStale_ = true;
         break;
     }
     case 3:

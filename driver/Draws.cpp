@@ -25,8 +25,10 @@ constexpr std::uint32_t INDEX_FORMAT_16 = 27;
 
 void RenderContext::prepareDraw()
 {
-    if (stateChanges_ & CHANGED_TRANSFORMS)
+    if ((stateChanges_ & CHANGED_TRANSFORMS) && combinedStale_) {
         computeCombinedMatrix(*this, combinedMatrix_);
+        combinedStale_ = false;
+    }
     if (stateChanges_ & CHANGED_STAGE_COORDS)
         for (std::uint32_t s = 0; s < TEXTURE_STAGE_COUNT; ++s)
             deriveStageFacts(stages_[s], s, processVerticesMode_ != 0);

@@ -333,6 +333,12 @@ private:
     // Transform records for types 1, 0 and 2, in that order.
     TransformRecord transforms_[3] = {};
     float combinedMatrix_[16] = {};
+    // The combined matrix no longer matches the world, view and projection
+    // records: set when one of them is written, cleared when the pre-draw
+    // step recomputes it. The state-change bits of the transforms stay set
+    // once set, so they alone would recompute an unchanged product on every
+    // draw.
+    bool combinedStale_ = true;
     ViewportRecord viewport_ = {};
     std::uint32_t renderStates_[RENDER_STATE_COUNT];
     std::uint32_t stateChanges_ = INITIAL_STATE_CHANGES;

@@ -5,15 +5,22 @@
 // uploaded, the linker data, masks and executable handed over, and the
 // draw issued into the backend (its call trace off). WarmDrawChangedState
 // alternates between two states whose programs are both cached.
+// ContextDraw: the whole draw command of a context made through the
+// driver's entry points (record check, combined matrix, stage facts, the
+// program steps and the backend draw), as a command buffer's
+// CMD_DRAW_PRIMITIVE record runs it.
 // KeyBuild: one vertex and one pixel key build. The entry points
-// warmDrawOnce and buildKeysOnce are kept out of line so that a callgrind
-// run can count their instructions with --toggle-collect.
+// warmDrawOnce, contextDrawOnce and buildKeysOnce are kept out of line so
+// that a callgrind run can count their instructions with --toggle-collect
+// (bench/driver_fft/count_instructions.sh).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 
 #include "compiler_stub.h"
+#include "d3dm_runtime.h"
 #include "driver/CompilerHost.h"
+#include "driver/DriverEntry.h"
 #include "driver/RenderContext.h"
 #include "driver/programs/FixedFunctionPipeline.h"
 #include "platform/dodadozivod.h"
@@ -35,8 +42,10 @@ struct DrawSetup {
     DrawSetup() {
         host::trace("dv").setEnabled(false);
         host::trace("os").setEnabled(false);
+        // Device 2: the driver of ContextDraw opens device 1.
+        host::setPxlDeviceCount(2);
         pxl_library_open(0);
-        device = pxl_device_open(1, 0);
+        device = pxl_device_open(2, 0);
         context = dv_context_create(device, nullptr, nullptr);
         gpuProgram = dv_gpuprogram_alloc(context);
         host.init();
@@ -95,6 +104,65 @@ void WarmDrawChangedState(benchmark::State& bench) {
     s.renderStates[RS_FOG_ENABLE] = 0;
 }
 BENCHMARK(WarmDrawChangedState)->Iterations(100000);
+
+// The driver attached with one context drawing from a bound vertex buffer
+// inside a scene.
+struct ContextSetup {
+    d3dm_runtime::EntryTable table;
+    d3dm_runtime::Word context = 0, vertexBuffer = 0;
+    RenderContext* renderContext = nullptr;
+
+    ContextSetup() {
+        using namespace d3dm_runtime;
+        driverDllMain(nullptr, DLL_PROCESS_ATTACH, nullptr);
+        D3DM_Initialize(reinterpret_cast<DriverEntryFn*>(table.entries));
+        CreateContextArgs create;
+        table.call(CREATE_CONTEXT, &create);
+        context = create.context;
+        CreateResourceArgs vb;
+        vb.type = 6;
+        vb.fvf = 0x40;
+        vb.size = 16 * 3;
+        vb.context = context;
+        table.call(CREATE_RESOURCE, &vb);
+        vertexBuffer = vb.handle;
+        renderContext = RenderContext::findLive(context);
+        CommandBufferWriter w;
+        w.setRenderState(RS_FOG_ENABLE, 0);
+        w.setRenderState(RS_LIGHTING, 0);
+        w.setRenderState(RS_SPECULAR_ENABLE, 0);
+        w.beginScene();
+        w.setStreamSource(0, vertexBuffer);
+        if (!renderContext || renderContext->processCommandBuffer(w.data(), 0, w.size()) != 0)
+            std::fprintf(stderr, "context set-up failed\n");
+        host::trace("dv").setEnabled(false);
+        host::trace("os").setEnabled(false);
+    }
+};
+
+ContextSetup& contextSetup() {
+    static ContextSetup* s = new ContextSetup; // lives to the end of the process
+    return *s;
+}
+
+__attribute__((noinline)) void contextDrawOnce(RenderContext& context, const DrawPrimitiveRecord& record) {
+    context.drawPrimitive(record);
+}
+
+void ContextDraw(benchmark::State& bench) {
+    ContextSetup& s = contextSetup();
+    if (!s.renderContext) {
+        bench.SkipWithError("no context");
+        return;
+    }
+    const DrawPrimitiveRecord record{4, 0, 1};
+    contextDrawOnce(*s.renderContext, record); // compiles the programs of the state
+    for (auto _ : bench)
+        contextDrawOnce(*s.renderContext, record);
+    if (s.renderContext->stickyError() != 0)
+        bench.SkipWithError("a draw was refused");
+}
+BENCHMARK(ContextDraw)->Iterations(100000);
 
 void KeyBuild(benchmark::State& bench) {
     DrawSetup& s = setup();

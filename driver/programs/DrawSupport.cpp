@@ -243,9 +243,19 @@ HRESULT runProgramSteps(PixelProgramManager& pixel, VertexProgramManager& vertex
     const fft::VertexFftProgram* vertexProgram = vertex.current();
     const fft::PixelFftProgram* pixelProgram = pixel.current();
     const fft::VertexFftProgram* variant = vertex.selectVariant(vertexProgram);
-    if (targets.linkerData)
-        setLinkerData(targets.context, targets.gpuProgram, *targets.linkerData, vertexProgram, variant,
-                      pixelProgram);
+    if (targets.linkerData) {
+        PreDrawMemo* memo = targets.memo;
+        if (memo && memo->linked && memo->linkedVertex == vertexProgram && memo->linkedVariant == variant &&
+            memo->linkedPixel == pixelProgram) {
+            dv_gpuprogram_setlinkerdata(targets.context, targets.gpuProgram, targets.linkerData);
+        } else {
+            setLinkerData(targets.context, targets.gpuProgram, *targets.linkerData, vertexProgram, variant,
+                          pixelProgram);
+            if (memo)
+                *memo = PreDrawMemo{true, vertexProgram, variant, pixelProgram, memo->mapped, memo->mappedProgram,
+                                    memo->mappedPresence};
+        }
+    }
 
     dv_shade_mode_mask(targets.context, targets.shadeMode == 1 && pixelProgram ? pixelProgram->shadeMask : ~0u);
 
@@ -263,8 +273,18 @@ HRESULT runProgramSteps(PixelProgramManager& pixel, VertexProgramManager& vertex
     dv_wrap_mode_mask(targets.context, 1, 0);
 
     const VertexBuffer* vb = targets.vertexBuffer;
-    if (targets.rebuildAttributeMap && vb)
-        buildAttributeMap(vb->presence(), vertexProgram, vertex.attributeMap());
+    if (targets.rebuildAttributeMap && vb) {
+        PreDrawMemo* memo = targets.memo;
+        const std::uint32_t presence = vb->presence();
+        if (!memo || !memo->mapped || memo->mappedProgram != vertexProgram || memo->mappedPresence != presence) {
+            buildAttributeMap(presence, vertexProgram, vertex.attributeMap());
+            if (memo) {
+                memo->mapped = true;
+                memo->mappedProgram = vertexProgram;
+                memo->mappedPresence = presence;
+            }
+        }
+    }
     if (vb)
         dv_primitive_attachvbos(targets.context, vb->backendBuffer(), vb->elementList(), vertex.attributeMap());
     dv_gpuprogram_loadexecutable(targets.context, targets.gpuProgram, 1);

@@ -77,6 +77,21 @@ void buildAttributeMap(std::uint32_t presence, const fft::VertexFftProgram* prog
 // Answers 0, or -1 when the backend refuses them.
 int loadSamplers(BackendContext context, const TextureStageBlock* stages);
 
+// What the linker data and the attribute map were last built from. Both are
+// written only by the pre-draw step, and a bound program (and so its
+// compiler output) stays alive until another one is bound, so equal inputs
+// give equal contents: the step then hands the backend the record it holds
+// instead of filling it again.
+struct PreDrawMemo {
+    bool linked = false;
+    const fft::VertexFftProgram* linkedVertex = nullptr;
+    const fft::VertexFftProgram* linkedVariant = nullptr;
+    const fft::PixelFftProgram* linkedPixel = nullptr;
+    bool mapped = false;
+    const fft::VertexFftProgram* mappedProgram = nullptr;
+    std::uint32_t mappedPresence = 0;
+};
+
 struct PreDrawTargets {
     BackendContext context;
     BackendGpuProgram gpuProgram;
@@ -86,6 +101,7 @@ struct PreDrawTargets {
     const TextureStageBlock* stages;
     const VertexBuffer* vertexBuffer;
     bool rebuildAttributeMap;          // state-change bit 0x200000
+    PreDrawMemo* memo;                 // null: build everything on every call
 };
 
 // Steps 3-10 of the pre-draw step: the pixel and vertex programs, the

@@ -38,7 +38,8 @@ HRESULT FixedFunctionPipeline::prepareDraw(RenderContext& context, const std::ui
                                  renderStates + RS_WRAP0,
                                  context.stages(),
                                  context.vertexBuffer(),
-                                 (context.stateChanges() & CHANGED_STREAM_SOURCE) != 0};
+                                 (context.stateChanges() & CHANGED_STREAM_SOURCE) != 0,
+                                 &memo_};
     const HRESULT result = runProgramSteps(pixel_, vertex_, state_, targets);
     // A refusal of the samplers is not reported.
     loadSamplers(context_, context.stages());

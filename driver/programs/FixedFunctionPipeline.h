@@ -50,6 +50,7 @@ private:
     VertexProgramManager vertex_;
     fft::FixedFunctionState state_;
     const RenderContext* stateContext_ = nullptr; // the context state_ points into
+    PreDrawMemo memo_;
     BackendContext context_ = nullptr;
     BackendGpuProgram gpuProgram_ = nullptr;
 };

@@ -143,6 +143,62 @@ TEST_F(DriverDraws, TriangleThroughTheEntryPoints)
     EXPECT_EQ(draws().size(), 4u);
 }
 
+// What the pre-draw step keeps between draws follows the state: the
+// combined matrix follows a changed transform, the linker data the bound
+// programs, the attribute map the bound vertex buffer's elements.
+TEST_F(DriverDraws, PreparedStateFollowsChanges)
+{
+    beginScene();
+    const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    const float scale[16] = {2, 0, 0, 0, 0, 3, 0, 0, 0, 0, 4, 0, 0, 0, 0, 1};
+    CommandBufferWriter w;
+    for (Word type = 0; type < 3; ++type)
+        w.setTransformFloat(type, identity);
+    ASSERT_EQ(run(w), HR_OK);
+    ASSERT_EQ(draw(4, 0, 1), HR_OK);
+    EXPECT_EQ(context->combinedMatrix()[0], 1.0f);
+    const std::vector<BYTE> linkedA = host::dvProgramInfo(context->gpuProgram()).linkerData;
+    const std::vector<int> mapA = host::dvContextInfo(context->backendContext()).attributeMap;
+
+    w.clear();
+    w.setTransformFloat(1, scale); // the view
+    ASSERT_EQ(run(w), HR_OK);
+    ASSERT_EQ(draw(4, 0, 1), HR_OK);
+    EXPECT_EQ(context->combinedMatrix()[0], 2.0f);
+    EXPECT_EQ(context->combinedMatrix()[5], 3.0f);
+    EXPECT_EQ(context->combinedMatrix()[10], 4.0f);
+    // The position variant changed with the matrix: so did the linker data.
+    const std::vector<BYTE> linkedB = host::dvProgramInfo(context->gpuProgram()).linkerData;
+    EXPECT_NE(linkedB, linkedA);
+
+    w.clear();
+    w.setTransformFloat(1, identity);
+    ASSERT_EQ(run(w), HR_OK);
+    ASSERT_EQ(draw(4, 0, 1), HR_OK);
+    EXPECT_EQ(context->combinedMatrix()[0], 1.0f);
+    EXPECT_EQ(host::dvProgramInfo(context->gpuProgram()).linkerData, linkedA);
+
+    // A buffer with specular colours and a texture set maps more inputs.
+    const Word wide = createVertexBuffer(FVF_XYZ_DIFFUSE | 0x80 | 0x100, 28 * 4);
+    ASSERT_NE(wide, 0u);
+    w.clear();
+    w.setStreamSource(0, wide);
+    ASSERT_EQ(run(w), HR_OK);
+    ASSERT_EQ(draw(4, 0, 1), HR_OK);
+    const std::vector<int> mapWide = host::dvContextInfo(context->backendContext()).attributeMap;
+    ASSERT_GE(mapA.size(), 4u);
+    ASSERT_GE(mapWide.size(), 4u);
+    EXPECT_EQ(mapA[2], -1);   // position and diffuse only
+    EXPECT_NE(mapWide[2], -1); // specular
+    EXPECT_NE(mapWide[3], -1); // texture set 0
+    w.clear();
+    w.setStreamSource(0, vb);
+    ASSERT_EQ(run(w), HR_OK);
+    ASSERT_EQ(draw(4, 0, 1), HR_OK);
+    EXPECT_EQ(host::dvContextInfo(context->backendContext()).attributeMap, mapA);
+    EXPECT_EQ(destroyResource(wide), HR_OK);
+}
+
 // A new context's state-change word has every bit set, so its first draw
 // runs the pre-draw step even when no state command came before it. A
 // context whose word were 0 would skip the step and draw with no program.

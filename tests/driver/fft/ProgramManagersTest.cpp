@@ -223,7 +223,7 @@ TEST_F(ProgramManagers, PreDrawCallOrder) {
     const uint32_t wrap[4] = {1, 0, 0, 0};
     TextureStageBlock stages[4] = {};
     LinkerData linker{};
-    const PreDrawTargets targets{context, gpuProgram, &linker, 1, wrap, stages, nullptr, true};
+    const PreDrawTargets targets{context, gpuProgram, &linker, 1, wrap, stages, nullptr, true, nullptr};
     ASSERT_EQ(runProgramSteps(pixel, vertex, t.state, targets), S_OK);
     std::vector<std::string> calls;
     for (const std::string& line : host::trace("dv").lines())
@@ -256,7 +256,7 @@ TEST_F(ProgramManagers, WrapMaskSlotsAreBounded) {
     const uint32_t wrap[4] = {0x3, 0, 0, 0};
     TextureStageBlock stages[4] = {};
     stages[0].enabled = 1;
-    const PreDrawTargets targets{context, gpuProgram, nullptr, 0, wrap, stages, nullptr, false};
+    const PreDrawTargets targets{context, gpuProgram, nullptr, 0, wrap, stages, nullptr, false, nullptr};
     ASSERT_EQ(runProgramSteps(pixel, vertex, t.state, targets), S_OK);
     pixel.current()->interpolatorSlots[0] = 2;
     ASSERT_EQ(runProgramSteps(pixel, vertex, t.state, targets), S_OK);
