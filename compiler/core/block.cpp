@@ -33,7 +33,7 @@ void Block::construct(IrContext& context) {
   program = nullptr;
   id = context.blockCounter++;
   loopDepth = 0;
-  word12 = -1;
+  callerIndex = -1;
   entryLink = nullptr;
   valueStackStamp = -1;
   dfsNumber[0] = dfsNumber[1] = 0x7fffffff;
@@ -52,7 +52,7 @@ void Block::constructCopy(const Block& source, IrContext& context) {
   flags = source.flags;
   program = source.program;
   loopDepth = source.loopDepth;
-  word12 = source.word12;
+  callerIndex = source.callerIndex;
   entryLink = source.entryLink;
   valueStackStamp = source.valueStackStamp;
   workBytes[0] = source.workBytes[0];

@@ -215,7 +215,9 @@ class Block : public IrListNode {
   int32_t index;
   int32_t loopDepth;
   int32_t dominatorDepth;
-  int32_t word12;  // -1 at construction
+  // Which call of its subroutine the SSA walk is in: the index of that
+  // call in the routine entry's callers (-1 when none).
+  int32_t callerIndex;
   Block* entryLink;
   int32_t valueStackStamp;
   IrPtrVector* definedRegisters;

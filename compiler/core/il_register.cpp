@@ -438,11 +438,179 @@ ValueRecord* IlRegister::makeInitialDefinition(IrContext& ctx) {
   return value;
 }
 
-ValueRecord* IlRegister::currentValue(const Block* block, IrContext& ctx) {
-  if (ValueRecord* top = topValue()) return top;
+// Call contexts ----------------------------------------------------------------
+//
+// A block runs in the context of its routine: ENTRY, or the SUBR_ENTRY whose
+// body it belongs to (its entry link). The SSA walk goes through a
+// subroutine body once per call; a subroutine entry's caller index names
+// the call being walked, and that call's own routine is the next context
+// out. Values cross contexts in two ways: a value from an outer context
+// enters a subroutine through a phi at its entry (one source per call),
+// and a value made inside a subroutine leaves it through a copy (opcode
+// 131) at the call.
+
+namespace {
+
+constexpr uint32_t OPCODE_PHI = 137;
+constexpr uint32_t OPCODE_CALL_RESULT = 131;
+
+Block* routineOf(const Block* block, const IrProgram& program) {
+  if (block == nullptr) return program.entry;
+  if (block->isEntry() || block->isSubrEntry()) return const_cast<Block*>(block);
+  return block->entryLink != nullptr ? block->entryLink : program.entry;
+}
+
+// The call through which the walk is in a subroutine; null when none.
+CallBlock* currentCall(const Block* routine) {
+  if (routine == nullptr || !routine->isSubrEntry()) return nullptr;
+  const auto* entry = static_cast<const SubrEntryBlock*>(routine);
+  const int32_t k = entry->callerIndex;
+  if (entry->callers == nullptr || k < 0 || static_cast<uint32_t>(k) >= entry->callers->size()) return nullptr;
+  return entry->callers->get<CallBlock>(static_cast<uint32_t>(k));
+}
+
+IrInstruction* instructionOfValue(ValueRecord* value, IrContext& ctx) {
+  return value != nullptr && ctx.valueRecordInstruction != nullptr ? ctx.valueRecordInstruction(ctx.host, value)
+                                                                   : nullptr;
+}
+
+// The record attached to an instruction for itself (attachment 0).
+ValueRecord* ownValue(IrInstruction* instruction, IrContext& ctx) {
+  instruction->createAttachedValues(ctx);
+  return instruction->attachedValues->empty() ? nullptr : instruction->attachedValues->get<ValueRecord>(0);
+}
+
+void attachValue(IrInstruction* instruction, uint32_t slot, ValueRecord* value) {
+  while (instruction->attachedValues->size() <= slot) instruction->attachedValues->push(nullptr);
+  instruction->attachedValues->set(slot, value);
+}
+
+// A phi of a subroutine entry whose source for the call being walked is
+// still empty stands for nothing yet in that call.
+bool isIncompleteEntryPhi(const IrInstruction* instruction) {
+  if (instruction == nullptr || !instruction->isPhi() || instruction->owner == nullptr ||
+      !instruction->owner->isSubrEntry())
+    return false;
+  const int32_t k = instruction->owner->callerIndex;
+  return k < 0 || k >= instruction->srcCount || instruction->operand(k + 1).definition == nullptr;
+}
+
+}  // namespace
+
+ValueRecord* IlRegister::initialValue(IrContext& ctx) {
   ValueRecord* value = makeInitialDefinition(ctx);
   EntryBlock* entry = ctx.program->entry;
-  if (entry != nullptr) pushValue(entry, value);
+  if (entry == nullptr) return value;
+  if (valueStack->empty()) {
+    entry->recordDefinition(this, value);
+  } else {
+    // Values of subroutine calls are already stacked: ENTRY's value goes
+    // below them, where the walk would have put it.
+    if (!entry->definedRegisters->contains(this)) entry->definedRegisters->push(this);
+    valueStack->insertAt(0, value);
+  }
+  return value;
+}
+
+IrInstruction* IlRegister::entryPhi(SubrEntryBlock* entry, IrContext& ctx) {
+  for (IrInstruction* in = entry->firstInstruction(); in != nullptr && in != entry->endMarker() && in->isPhi();
+       in = IrInstruction::fromNode(in->next))
+    if (in->operand(0).reg == this) return in;
+  IrInstruction* phi = IrInstruction::create(OPCODE_PHI, ctx);
+  const int32_t calls = entry->callers != nullptr ? static_cast<int32_t>(entry->callers->size()) : 0;
+  for (int32_t i = 1; i <= calls; ++i) phi->setOperandDefinitionRaw(i, nullptr, ctx);
+  phi->srcCount = calls;
+  phi->bindOperandRegister(0, this);
+  phi->operand(0).selector = WRITE_MASK_ALL;
+  addDefinition(phi);
+  phi->createAttachedValues(ctx);
+  entry->prependInstruction(phi);
+  return phi;
+}
+
+ValueRecord* IlRegister::currentValue(const Block* block, IrContext& ctx) {
+  IrProgram& program = *ctx.program;
+  // 1. The innermost value on the stack; a temporary skips the entry phis
+  //    that do not stand for the call being walked.
+  ValueRecord* value = nullptr;
+  if (!valueStack->empty()) {
+    if (!isTemporary()) return topValue();
+    for (uint32_t i = valueStack->size(); i-- > 0;) {
+      ValueRecord* candidate = valueStack->get<ValueRecord>(i);
+      if (!isIncompleteEntryPhi(instructionOfValue(candidate, ctx))) {
+        value = candidate;
+        break;
+      }
+    }
+  }
+  // 2. Nothing stacked (or only such phis): the initial definition, made in
+  //    ENTRY and recorded there.
+  Block* requester = routineOf(block, program);
+  if (value == nullptr) {
+    value = initialValue(ctx);
+    if (!isTemporary() || requester == program.entry) return value;
+  }
+  IrInstruction* definition = instructionOfValue(value, ctx);
+  if (definition == nullptr) return value;
+  Block* context = routineOf(definition->owner, program);
+  if (context == requester) return value;
+
+  // The requester's chain of contexts: its routine, the routine of the call
+  // being walked there, and so on out to ENTRY.
+  constexpr uint32_t MAX_DEPTH = 64;
+  Block* chain[MAX_DEPTH];
+  uint32_t depth = 0;
+  for (Block* r = requester; r != nullptr && depth < MAX_DEPTH;) {
+    chain[depth++] = r;
+    CallBlock* call = currentCall(r);
+    r = call != nullptr ? routineOf(call, program) : nullptr;
+  }
+  auto onChain = [&](const Block* r) {
+    for (uint32_t i = 0; i < depth; ++i)
+      if (chain[i] == r) return true;
+    return false;
+  };
+
+  // 3. A value made inside a subroutine that the requester is not in leaves
+  //    through the call being walked there: a copy at the top of the call
+  //    block, whose record becomes the value.
+  while (context->isSubrEntry() && !onChain(context)) {
+    CallBlock* call = currentCall(context);
+    if (call == nullptr) return value;
+    IrInstruction* copy = IrInstruction::create(OPCODE_CALL_RESULT, ctx);
+    copy->bindOperandRegister(0, this);
+    copy->operand(0).selector = WRITE_MASK_ALL;
+    copy->setOperandDefinitionRaw(1, definition, ctx);
+    copy->srcCount = 1;
+    addDefinition(copy);
+    ValueRecord* copied = ownValue(copy, ctx);
+    attachValue(copy, 1, value);
+    call->prependInstruction(copy);
+    value = copied;
+    definition = copy;
+    context = routineOf(call, program);
+  }
+
+  // 4. A value from an outer context enters each subroutine between it and
+  //    the requester through the entry's phi, outermost first: the phi's
+  //    source for the call being walked reads the incoming value.
+  uint32_t level = 0;
+  while (level < depth && chain[level] != context) ++level;
+  if (level == depth) return value;  // not reached through the walk's calls
+  while (level-- > 0) {
+    auto* entry = static_cast<SubrEntryBlock*>(chain[level]);
+    const int32_t k = entry->callerIndex;
+    IrInstruction* phi = entryPhi(entry, ctx);
+    if (k < 0 || k >= phi->srcCount) return value;
+    phi->operand(k + 1).definition = definition;
+    attachValue(phi, static_cast<uint32_t>(k) + 1, value);
+    // The incoming value, by its instruction's id.
+    phi->perChannel[1] = static_cast<uint32_t>(definition->id);
+    ValueRecord* phiValue = ownValue(phi, ctx);
+    entry->recordDefinition(this, phiValue);
+    value = phiValue;
+    definition = phi;
+  }
   return value;
 }
 

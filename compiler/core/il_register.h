@@ -17,6 +17,7 @@
 
 class Block;
 class IrInstruction;
+class SubrEntryBlock;
 class IrProgram;
 
 constexpr uint32_t REGISTER_FLAG_FIXED_POSITION = 0x2;
@@ -61,8 +62,11 @@ class IlRegister {
   // start (declaration classes, ICB, temporaries) and answers its value;
   // null for classes without one.
   ValueRecord* makeInitialDefinition(IrContext& ctx);
-  // The register's value visible in a block: the top of its value stack,
-  // else its initial definition, recorded in ENTRY.
+  // The register's value visible in a block (SSA renaming): the innermost
+  // value on its stack, else its initial definition, recorded in ENTRY. For
+  // a temporary the value is carried across subroutine calls: into the
+  // subroutine being walked through a phi at its entry (source = the call
+  // being walked), and out of a subroutine through a copy at the call.
   ValueRecord* currentValue(const Block* block, IrContext& ctx);
 
   void pushValue(const Block* block, ValueRecord* value);
@@ -100,6 +104,12 @@ class IlRegister {
   void constructInputCopy(IrContext& ctx, int32_t input, uint32_t swizzle);
   void constructMemory(IrContext& ctx);
   void constructDomainZ(IrContext& ctx);
+  // The initial definition's value, recorded in ENTRY below any values
+  // already stacked.
+  ValueRecord* initialValue(IrContext& ctx);
+  // The entry's phi for this register, made on first use with one empty
+  // source per call.
+  IrInstruction* entryPhi(SubrEntryBlock* entry, IrContext& ctx);
 
   RegisterClass cls_;
 };

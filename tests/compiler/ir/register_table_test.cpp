@@ -462,6 +462,124 @@ TEST_F(RegisterTest, DefaultTemporaryDefinitionIsOneSharedMove) {
   EXPECT_EQ(r5->currentValue(program->entry, t.ctx), value);
 }
 
+// A subroutine called twice from ENTRY (calls 0 and 1), a body block in it,
+// and a block of ENTRY's routine after the calls.
+struct SubroutineShape {
+  SubrEntryBlock* entry;
+  CallBlock* calls[2];
+  Block* body;
+  Block* after;
+};
+SubroutineShape buildSubroutine(IrProgram& program, IrContext& ctx) {
+  SubroutineShape s{};
+  s.calls[0] = CallBlock::create(1, ctx);
+  s.calls[1] = CallBlock::create(1, ctx);
+  s.after = Block::create(ctx);
+  s.entry = SubrEntryBlock::create(1, ctx);
+  s.entry->callers = IrPtrVector::create(ctx, IR_POOL_PROGRAM);
+  s.body = Block::create(ctx);
+  for (Block* b : {static_cast<Block*>(s.calls[0]), static_cast<Block*>(s.calls[1]), s.after,
+                   static_cast<Block*>(s.entry), s.body})
+    program.appendBlock(b);
+  for (CallBlock* call : s.calls) {
+    call->subroutine = s.entry;
+    s.entry->callers->push(call);
+  }
+  s.body->entryLink = s.entry;
+  return s;
+}
+int phisIn(const Block* block) {
+  int phis = 0;
+  for (IrInstruction* in = block->firstInstruction(); in != block->endMarker(); in = IrInstruction::fromNode(in->next))
+    phis += in->isPhi();
+  return phis;
+}
+
+// A temporary read inside a subroutine gets its value through a phi at the
+// subroutine's entry whose source for the call being walked reads the
+// value from outside; the phi is made once and each call fills its own
+// source. A constant register needs no phi. A value made inside the
+// subroutine and read after the call leaves through a copy (opcode 131) at
+// the top of the call being walked.
+TEST_F(RegisterTest, ValuesCrossSubroutineCalls) {
+  useFakeValues(t);
+  SubroutineShape s = buildSubroutine(*program, t.ctx);
+  IlRegister* r5 = table().findOrCreate(REGTYPE_R, 5, 0);
+  s.entry->callerIndex = 1;
+  ValueRecord* value = r5->currentValue(s.body, t.ctx);
+  IrInstruction* phi = instructionOf(value);
+  ASSERT_NE(phi, nullptr);
+  ASSERT_EQ(phi->opcode(), 137u);
+  EXPECT_EQ(phi->owner, s.entry);
+  EXPECT_EQ(s.entry->firstInstruction(), phi);
+  EXPECT_EQ(phi->operand(0).reg, r5);
+  ASSERT_EQ(phi->srcCount, 2);
+  IrInstruction* outside = program->defaultValueMove;
+  ASSERT_NE(outside, nullptr);
+  EXPECT_EQ(phi->operand(1).definition, nullptr) << "call 0 not walked yet";
+  EXPECT_EQ(phi->operand(2).definition, outside);
+  EXPECT_EQ(instructionOf(phi->attachedValues->get<ValueRecord>(2)), outside);
+  EXPECT_EQ(phi->perChannel[1], static_cast<uint32_t>(outside->id));
+  EXPECT_TRUE(s.entry->definedRegisters->contains(r5));
+  EXPECT_EQ(r5->currentValue(s.body, t.ctx), value) << "the same call reads the same phi";
+
+  // Walking call 0 the phi's source for it is still empty, so the value from
+  // outside is found below it and fills that source.
+  s.entry->callerIndex = 0;
+  EXPECT_EQ(instructionOf(r5->currentValue(s.body, t.ctx)), phi);
+  EXPECT_EQ(phi->operand(1).definition, outside);
+  EXPECT_EQ(phisIn(s.entry), 1);
+
+  IlRegister* c3 = table().findOrCreate(REGTYPE_C, 3, 0);
+  EXPECT_EQ(instructionOf(c3->currentValue(s.body, t.ctx))->opcode(), 118u);
+  EXPECT_EQ(phisIn(s.entry), 1);
+
+  IlRegister* r7 = table().findOrCreate(REGTYPE_R, 7, 0);
+  IrInstruction* write = IrInstruction::create(48, t.ctx);
+  s.body->appendInstruction(write);
+  s.body->recordDefinition(r7, t.ctx.makeValueRecord(&t, write));
+  s.entry->callerIndex = 1;
+  IrInstruction* copy = instructionOf(r7->currentValue(s.after, t.ctx));
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->opcode(), 131u);
+  EXPECT_EQ(copy->owner, s.calls[1]);
+  EXPECT_EQ(s.calls[1]->firstInstruction(), copy);
+  EXPECT_EQ(copy->operand(0).reg, r7);
+  EXPECT_EQ(copy->operand(1).definition, write);
+  EXPECT_TRUE(r7->definitions->contains(copy));
+}
+
+// Nested calls: a value from ENTRY read two subroutines deep enters the
+// outer subroutine first, and the inner phi reads the outer one.
+TEST_F(RegisterTest, ValuesEnterNestedSubroutinesOutermostFirst) {
+  useFakeValues(t);
+  SubroutineShape outer = buildSubroutine(*program, t.ctx);
+  CallBlock* innerCall = CallBlock::create(2, t.ctx);
+  program->appendBlock(innerCall);
+  innerCall->entryLink = outer.entry;
+  SubrEntryBlock* inner = SubrEntryBlock::create(2, t.ctx);
+  inner->callers = IrPtrVector::create(t.ctx, IR_POOL_PROGRAM);
+  inner->callers->push(innerCall);
+  innerCall->subroutine = inner;
+  Block* innerBody = Block::create(t.ctx);
+  program->appendBlock(inner);
+  program->appendBlock(innerBody);
+  innerBody->entryLink = inner;
+  outer.entry->callerIndex = 0;
+  inner->callerIndex = 0;
+
+  IlRegister* r9 = table().findOrCreate(REGTYPE_R, 9, 0);
+  IrInstruction* innerPhi = instructionOf(r9->currentValue(innerBody, t.ctx));
+  ASSERT_NE(innerPhi, nullptr);
+  EXPECT_EQ(innerPhi->owner, inner);
+  ASSERT_EQ(phisIn(outer.entry), 1);
+  IrInstruction* outerPhi = outer.entry->firstInstruction();
+  EXPECT_EQ(outerPhi->operand(1).definition, program->defaultValueMove);
+  EXPECT_EQ(outerPhi->operand(2).definition, nullptr);
+  ASSERT_EQ(innerPhi->srcCount, 1);
+  EXPECT_EQ(innerPhi->operand(1).definition, outerPhi);
+}
+
 TEST_F(RegisterTest, UndefinedDefaultComponentsKeepTheirPreviousValue) {
   useFakeValues(t);
   program->defaultComponents[0] = 2;  // y, z, w undefined
