@@ -1,14 +1,23 @@
 // Critical sections and thread ids of the platform's core library.
 //
-// A critical section record points at a lock of ours (a recursive mutex)
-// from InitializeCriticalSection to DeleteCriticalSection; a magic word in
-// the record tells initialised records from anything else, and the owner
-// field (read and written atomically) lets LeaveCriticalSection refuse a
-// thread that does not hold the section instead of corrupting the mutex.
+// A critical section record points at a lock of ours from
+// InitializeCriticalSection to DeleteCriticalSection; a magic word in the
+// record tells initialised records from anything else, and the owner field
+// (read and written atomically) lets LeaveCriticalSection refuse a thread
+// that does not hold the section instead of corrupting the lock.
+//
+// The lock itself is a futex-style word (free, held, held with waiters):
+// entering a free section is one compare-and-swap, entering it again on the
+// owning thread only counts, and leaving wakes a waiter only when one has
+// said it sleeps. The owner and the recursion count live in the caller's
+// record, as on the platform; only the owner writes the count.
 #include "platform/sync.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
-#include <mutex>
 
 #include "platform/loader.h"
 
@@ -16,14 +25,60 @@ namespace {
 
 constexpr DWORD SECTION_MAGIC = 0x43534543; // "CSEC"
 
-struct SectionLock {
-    std::recursive_mutex mutex;
+class SectionLock {
+public:
+    void acquire()
+    {
+        int expected = FREE;
+        if (!state_.compare_exchange_strong(expected, HELD, std::memory_order_acquire, std::memory_order_relaxed))
+            acquireContended(expected);
+    }
+
+    void release()
+    {
+        if (state_.exchange(FREE, std::memory_order_release) == CONTENDED)
+            futex(FUTEX_WAKE_PRIVATE, 1);
+    }
+
+private:
+    static constexpr int FREE = 0;
+    static constexpr int HELD = 1;
+    static constexpr int CONTENDED = 2; // held, and a thread may sleep on it
+
+    void acquireContended(int seen)
+    {
+        // No spinning: a waiter sleeps at once and is woken by the next
+        // release, so a thread that keeps re-entering cannot starve the
+        // sleepers with spinners that grab each release first. Whoever takes
+        // the lock from here on marks it contended, since it cannot know
+        // whether other sleepers remain.
+        if (seen != CONTENDED)
+            seen = state_.exchange(CONTENDED, std::memory_order_acquire);
+        while (seen != FREE) {
+            futex(FUTEX_WAIT_PRIVATE, CONTENDED);
+            seen = state_.exchange(CONTENDED, std::memory_order_acquire);
+        }
+    }
+
+    // Sleeps while the word still holds `value` (FUTEX_WAIT), or wakes
+    // `value` sleepers (FUTEX_WAKE). Straight to the kernel: the waiting of
+    // std::atomic spins and yields first, which lets busy threads starve a
+    // sleeper.
+    void futex(int op, int value)
+    {
+        syscall(SYS_futex, reinterpret_cast<int*>(&state_), op, value, nullptr, nullptr, 0);
+    }
+
+    std::atomic<int> state_{FREE};
+    static_assert(sizeof(std::atomic<int>) == sizeof(int));
 };
 
 std::atomic<int> liveSections{0};
 std::atomic<int> misuses{0};
 std::atomic<DWORD> nextThreadId{1};
-thread_local DWORD currentThreadId = 0;
+// coredll is loaded with the program, so its thread-locals can sit in the
+// static TLS block and be read without a call.
+[[gnu::tls_model("initial-exec")]] thread_local DWORD currentThreadId = 0;
 
 host::CallTrace& syncTrace()
 {
@@ -31,10 +86,25 @@ host::CallTrace& syncTrace()
     return trace;
 }
 
-void misuse(const char* call, const char* reason)
+[[gnu::noinline, gnu::cold]] void misuse(const char* call, const char* reason)
 {
     misuses.fetch_add(1, std::memory_order_relaxed);
     syncTrace().recordf("%s refused: %s", call, reason);
+}
+
+[[gnu::noinline]] DWORD assignThreadId()
+{
+    // First call on this thread: the loader learns of the thread (for its
+    // thread-detach notices) and the thread gets its id for good.
+    host::watchCurrentThread();
+    currentThreadId = nextThreadId.fetch_add(1, std::memory_order_relaxed);
+    return currentThreadId;
+}
+
+inline DWORD currentThread()
+{
+    DWORD id = currentThreadId;
+    return id != 0 ? id : assignThreadId();
 }
 
 std::atomic_ref<DWORD> owner(CRITICAL_SECTION& section)
@@ -42,13 +112,13 @@ std::atomic_ref<DWORD> owner(CRITICAL_SECTION& section)
     return std::atomic_ref<DWORD>(section.owner);
 }
 
-SectionLock* lockOf(LPCRITICAL_SECTION section, const char* call)
+inline SectionLock* lockOf(LPCRITICAL_SECTION section, const char* call)
 {
-    if (!section) {
+    if (!section) [[unlikely]] {
         misuse(call, "null section");
         return nullptr;
     }
-    if (section->magic != SECTION_MAGIC || !section->lock) {
+    if (section->magic != SECTION_MAGIC || !section->lock) [[unlikely]] {
         misuse(call, "section not initialised");
         return nullptr;
     }
@@ -59,10 +129,7 @@ SectionLock* lockOf(LPCRITICAL_SECTION section, const char* call)
 
 DWORD GetCurrentThreadId()
 {
-    host::watchCurrentThread();
-    if (currentThreadId == 0)
-        currentThreadId = nextThreadId.fetch_add(1, std::memory_order_relaxed);
-    return currentThreadId;
+    return currentThread();
 }
 
 void InitializeCriticalSection(LPCRITICAL_SECTION section)
@@ -85,13 +152,13 @@ void DeleteCriticalSection(LPCRITICAL_SECTION section)
     if (!lock)
         return;
     DWORD holder = owner(*section).load();
-    if (holder != 0 && holder != GetCurrentThreadId()) {
+    if (holder != 0 && holder != currentThread()) {
         misuse("DeleteCriticalSection", "held by another thread");
         return;
     }
     // The owner may delete a section it still holds: let go of it first.
-    for (; holder != 0 && section->recursion > 0; --section->recursion)
-        lock->mutex.unlock();
+    if (holder != 0)
+        lock->release();
     section->magic = 0;
     section->lock = nullptr;
     owner(*section).store(0);
@@ -102,13 +169,19 @@ void DeleteCriticalSection(LPCRITICAL_SECTION section)
 
 void EnterCriticalSection(LPCRITICAL_SECTION section)
 {
-    DWORD self = GetCurrentThreadId();
+    DWORD self = currentThread();
     SectionLock* lock = lockOf(section, "EnterCriticalSection");
     if (!lock)
         return;
-    lock->mutex.lock();
-    owner(*section).store(self);
-    ++section->recursion;
+    // Only this thread ever stores its own id, so seeing it means holding
+    // the section already.
+    if (owner(*section).load(std::memory_order_relaxed) == self) {
+        ++section->recursion;
+        return;
+    }
+    lock->acquire();
+    owner(*section).store(self, std::memory_order_relaxed);
+    section->recursion = 1;
 }
 
 void LeaveCriticalSection(LPCRITICAL_SECTION section)
@@ -116,13 +189,14 @@ void LeaveCriticalSection(LPCRITICAL_SECTION section)
     SectionLock* lock = lockOf(section, "LeaveCriticalSection");
     if (!lock)
         return;
-    if (owner(*section).load() != GetCurrentThreadId()) {
+    if (owner(*section).load(std::memory_order_relaxed) != currentThread()) [[unlikely]] {
         misuse("LeaveCriticalSection", "not held by this thread");
         return;
     }
-    if (--section->recursion == 0)
-        owner(*section).store(0);
-    lock->mutex.unlock();
+    if (--section->recursion > 0)
+        return;
+    owner(*section).store(0, std::memory_order_relaxed);
+    lock->release();
 }
 
 namespace host {
