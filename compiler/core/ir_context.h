@@ -48,6 +48,9 @@ struct IrContext {
   void (*abortCompile)(void* host, int code) = nullptr;
   // True when option `option` is in force (session bit and target permit).
   bool (*optionEnabled)(void* host, int option) = nullptr;
+  // True when the compile's input-spilling switch is on (a retry after a
+  // register-allocation failure may turn it on); null answers false.
+  bool (*inputSpillingEnabled)(void* host) = nullptr;
   // Builds the ValueRecord of a new initial definition (value numbering);
   // null when value records are not in use yet.
   ValueRecord* (*makeValueRecord)(void* host, IrInstruction* instruction) = nullptr;
@@ -100,6 +103,7 @@ struct IrContext {
     return optionEnabled != nullptr && optionEnabled(host, option);
   }
   int32_t nextTemporaryNumber() { return --temporaryCounter; }
+  bool isInputSpillingEnabled() const { return inputSpillingEnabled != nullptr && inputSpillingEnabled(host); }
   // Every counter back to its value at the start of a stage; the callbacks,
   // the target and the program stay.
   void resetCounters();

@@ -405,6 +405,95 @@ int32_t IrProgram::countUsedPhysicalRegisters() const {
   return used;
 }
 
+// Scratch arrays ------------------------------------------------------------------
+
+int32_t IrProgram::reserveScratchArray(int32_t n) {
+  if (n < 0 || n >= MAX_SCRATCH_ARRAYS) ctx->fail(COMPILE_ERROR_SCRATCH_REGISTERS);
+  if (static_cast<uint32_t>(n) >= scratchInUse->bitCount) {
+    int32_t capacity = static_cast<int32_t>(scratchInUse->bitCount);
+    while (capacity <= n) capacity *= 2;
+    BitVector* grown = makeBitVector(*ctx, static_cast<uint32_t>(capacity));
+    grown->copyFrom(*scratchInUse);
+    scratchInUse = grown;
+    scratchCapacity = capacity;
+  }
+  markScratchArray(n);
+  return n;
+}
+
+int32_t IrProgram::allocateScratchArray() {
+  int32_t n = scratchInUse->findClearRun(1);
+  if (n < 0) n = static_cast<int32_t>(scratchInUse->bitCount);
+  return reserveScratchArray(n);
+}
+
+void IrProgram::markScratchArray(int32_t n) {
+  if (n < 0 || static_cast<uint32_t>(n) >= scratchInUse->bitCount) return;
+  scratchInUse->set(static_cast<uint32_t>(n));
+  if (scratchSizes == nullptr) {
+    scratchSizes = IrPtrVector::create(*ctx, IR_POOL_PROGRAM);
+    scratchExcludedFromPromotion = makeBitVector(*ctx, SCRATCH_EXCLUDED_BITS);
+  }
+  setScratchArraySize(n, 0);
+}
+
+void IrProgram::releaseScratchArray(int32_t n) {
+  if (n < 0) return;
+  scratchInUse->reset(static_cast<uint32_t>(n));
+  if (scratchSizes != nullptr && static_cast<uint32_t>(n) < scratchSizes->size()) setScratchArraySize(n, 0);
+}
+
+void IrProgram::setScratchArraySize(int32_t n, int32_t size) {
+  if (n < 0 || n >= MAX_SCRATCH_ARRAYS || scratchSizes == nullptr) return;
+  while (scratchSizes->size() <= static_cast<uint32_t>(n)) scratchSizes->push(nullptr);
+  scratchSizes->set(static_cast<uint32_t>(n), reinterpret_cast<void*>(static_cast<intptr_t>(size)));
+}
+
+int32_t IrProgram::scratchArraySize(int32_t n) const {
+  if (n < 0 || scratchSizes == nullptr || static_cast<uint32_t>(n) >= scratchSizes->size()) return 0;
+  return static_cast<int32_t>(reinterpret_cast<intptr_t>(scratchSizes->at(static_cast<uint32_t>(n))));
+}
+
+int32_t IrProgram::scratchOffset(int32_t n) const {
+  int64_t offset = 0;
+  for (int32_t i = 0; i < n && scratchSizes != nullptr && static_cast<uint32_t>(i) < scratchSizes->size(); ++i) {
+    const int32_t size = scratchArraySize(i);
+    if (size > 0) offset += size;
+  }
+  return offset > 0x7fffffff ? 0x7fffffff : static_cast<int32_t>(offset);
+}
+
+void IrProgram::reserveScratchRegisters() {
+  const uint32_t targetFlags = ctx->target != nullptr ? ctx->target->flags() : 0;
+  if ((targetFlags & TARGET_FLAG_SCRATCH_IN_REGISTERS) == 0 || scratchSizes == nullptr) return;
+  scratchRange.lowest = 0;
+  int64_t total = 0;
+  for (uint32_t i = 0; i < scratchSizes->size(); ++i) {
+    const int32_t size = scratchArraySize(static_cast<int32_t>(i));
+    if (size > 0) total += size;
+  }
+  int32_t p = (rangeFlags & INPUT_RANGE_FIRST_SET) != 0 && !firstRange.isEmpty()
+                  ? firstRange.highest - firstRange.lowest + 1
+                  : 0;
+  if (ctx->target != nullptr) {
+    if (shaderKind == 1 && p < ctx->target->minPixelInputCount()) p = ctx->target->minPixelInputCount();
+    if (shaderKind == 0 && p < ctx->target->minVertexInputCount()) p = ctx->target->minVertexInputCount();
+  }
+  if (total == 0) return;
+  scratchRange.highest = total > 0x7fffffff ? 0x7fffffff : static_cast<int32_t>(total - 1);
+  scratchRegisterBase = p;
+  const bool mustFit = (targetFlags & TARGET_FLAG_SCRATCH_SPILLING) != 0 && !ctx->isInputSpillingEnabled();
+  const int32_t registers = generalRegisterCount();
+  // Registers beyond the sets cannot be marked; the walk stops there unless
+  // the target requires every register to fit.
+  const int64_t limit = unusedRegisters != nullptr ? unusedRegisters->bitCount : 0;
+  for (int64_t i = 0; i < total; ++i, ++p) {
+    if (mustFit && p >= registers) ctx->fail(COMPILE_ERROR_REGISTER_ALLOCATION);
+    if (p >= limit) break;
+    markPhysicalRegisterUsedAndReserved(p);
+  }
+}
+
 int32_t totalRegisterCount(const IrContext& ctx) {
   int32_t total = 0;
   for (int k = 0; k < 4; ++k) total += ctx.target != nullptr ? ctx.target->registerFileSize(k) : (k == 0 ? 64 : 0);

@@ -60,8 +60,16 @@ constexpr uint32_t INPUT_RANGE_FIRST_SET = 0x1;
 constexpr uint32_t INPUT_RANGE_SECOND_SET = 0x2;
 constexpr uint32_t INPUT_RANGE_VERTEX_DECLARED = 0xC;
 constexpr uint32_t INPUT_RANGE_PIXEL_DECLARED = 0x30;
-// Bits the scratch in-use vector starts with.
+// Bits the scratch in-use vector starts with, and the most array numbers a
+// program may use.
 constexpr int32_t SCRATCH_CAPACITY = 32;
+constexpr int32_t MAX_SCRATCH_ARRAYS = 0x10000;
+// Target flags of scratch memory: spilling into it, and scratch kept in the
+// register file.
+constexpr uint32_t TARGET_FLAG_SCRATCH_SPILLING = 0x8000;
+constexpr uint32_t TARGET_FLAG_SCRATCH_IN_REGISTERS = 0x80000;
+// Bits of the vector of arrays kept out of register promotion.
+constexpr uint32_t SCRATCH_EXCLUDED_BITS = 1024;
 // The smallest register-set size, whatever the target's register files.
 constexpr int32_t MIN_REGISTER_SET_BITS = 32;
 
@@ -153,6 +161,31 @@ class IrProgram {
   // Used registers of register file `bank` (0-3), and over all files.
   int32_t countUsedRegistersInBank(int bank) const;
   int32_t countUsedPhysicalRegisters() const;
+  // Registers of file 0, the general registers inputs and scratch are
+  // placed in.
+  int32_t generalRegisterCount() const { return registerFileEnd[0] - registerFileBase[0]; }
+
+  // Scratch arrays -----------------------------------------------------------
+  // Marks array n (an IL-declared number) in use, growing the in-use vector
+  // by doubling its capacity when n lies beyond it; answers n. A negative n
+  // or one beyond MAX_SCRATCH_ARRAYS aborts with compile error 20.
+  int32_t reserveScratchArray(int32_t n);
+  // The lowest free array number, marked in use.
+  int32_t allocateScratchArray();
+  // Array n in use; its size entry is 0 until set.
+  void markScratchArray(int32_t n);
+  void releaseScratchArray(int32_t n);
+  void setScratchArraySize(int32_t n, int32_t size);
+  int32_t scratchArraySize(int32_t n) const;
+  // Where array n starts: the sizes of arrays 0 to n - 1 (unsized ones 0).
+  int32_t scratchOffset(int32_t n) const;
+  // Program build: with target flag 0x80000 (scratch kept in registers),
+  // the registers behind the first input range hold the scratch arrays:
+  // they are marked used and reserved and the scratch range and base are
+  // set. With target flag 0x8000 and the input-spilling switch off, a
+  // register beyond the general registers aborts with compile error 3.
+  // Nothing happens on a target without the flag or before any array.
+  void reserveScratchRegisters();
 
   // Fields ---------------------------------------------------------------
   IrContext* ctx;

@@ -90,4 +90,7 @@ class IrTarget {
   // target's own 40-byte records per program (none on Varrow).
   virtual int32_t inputLimit() const { return 32; }
   virtual int32_t extraInputRecordCount() const { return 0; }
+  // The fewest input registers a pixel and a vertex program occupy.
+  virtual int32_t minPixelInputCount() const { return 0; }
+  virtual int32_t minVertexInputCount() const { return 1; }
 };

@@ -22,6 +22,9 @@ bool optionEnabled(void* host, int option) {
            static_cast<CompilerSession*>(host)->isOptionEnabled(static_cast<std::uint32_t>(option));
 }
 
+// The input-spilling switch is retry switch S5.
+bool inputSpillingEnabled(void* host) { return static_cast<CompilerSession*>(host)->retry().s5 != 0; }
+
 }  // namespace
 
 void bindIrContext(IrContext& context, CompilerSession& session, const IrTarget* target) {
@@ -29,6 +32,7 @@ void bindIrContext(IrContext& context, CompilerSession& session, const IrTarget*
     context.allocate = allocateFromPool;
     context.abortCompile = abortCompile;
     context.optionEnabled = optionEnabled;
+    context.inputSpillingEnabled = inputSpillingEnabled;
     context.target = target;
 }
 

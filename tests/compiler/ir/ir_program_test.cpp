@@ -856,4 +856,101 @@ TEST_F(ProgramTest, ThirdOrderIsDroppedWithTheBlockOrders) {
   EXPECT_EQ(b.program->thirdOrder(), nullptr);
 }
 
+
+// Scratch array numbers: an IL-declared number beyond the in-use vector
+// doubles its capacity and keeps the numbers already in use; the lowest
+// free number is handed out; sizes lay the arrays out back to back.
+TEST_F(ProgramTest, ScratchArrayBookkeeping) {
+  IrProgram* p = IrProgram::create(t.ctx, 1, true);
+  EXPECT_EQ(p->scratchSizes, nullptr);
+  EXPECT_EQ(p->reserveScratchArray(3), 3);
+  ASSERT_NE(p->scratchSizes, nullptr) << "made with the first array";
+  ASSERT_NE(p->scratchExcludedFromPromotion, nullptr);
+  EXPECT_EQ(p->scratchExcludedFromPromotion->bitCount, 1024u);
+  EXPECT_EQ(p->reserveScratchArray(40), 40);
+  EXPECT_EQ(p->scratchCapacity, 64);
+  EXPECT_EQ(p->scratchInUse->bitCount, 64u);
+  EXPECT_TRUE(p->scratchInUse->test(3));
+  EXPECT_EQ(p->allocateScratchArray(), 0);
+  EXPECT_EQ(p->allocateScratchArray(), 1);
+  p->setScratchArraySize(0, 4);
+  p->setScratchArraySize(1, 0);
+  p->setScratchArraySize(3, 2);
+  EXPECT_EQ(p->scratchOffset(0), 0);
+  EXPECT_EQ(p->scratchOffset(3), 4);
+  EXPECT_EQ(p->scratchOffset(4), 6);
+  p->releaseScratchArray(3);
+  EXPECT_FALSE(p->scratchInUse->test(3));
+  EXPECT_EQ(p->scratchArraySize(3), 0);
+  EXPECT_EQ(p->allocateScratchArray(), 2);
+  for (int32_t bad : {-1, MAX_SCRATCH_ARRAYS}) {
+    try {
+      p->reserveScratchArray(bad);
+      ADD_FAILURE() << bad;
+    } catch (const IrAbort& abort) {
+      EXPECT_EQ(abort.code, 20) << bad;
+    }
+  }
+}
+
+// Scratch kept in registers takes the registers behind the first input
+// range (or the target's smallest input count): they become used and
+// reserved and the scratch range and base record them. Without the target
+// flag nothing happens; with scratch spilling a register beyond the general
+// registers fails the compile with error 3 unless input spilling is on.
+TEST_F(ProgramTest, ScratchRegisterReservation) {
+  struct Case {
+    uint32_t flags;
+    int32_t kind;
+    bool firstRange;
+    int32_t sizes[2];
+    bool spilling;
+    int code;             // expected compile error, 0 none
+    int32_t base, used;   // scratch base and registers marked
+  };
+  const Case cases[] = {
+      {0x105843, 1, true, {4, 2}, false, 0, 0, 0},
+      {0x80000, 1, true, {4, 2}, false, 0, 3, 6},
+      {0x80000, 1, false, {4, 2}, false, 0, 0, 6},
+      {0x80000, 0, false, {4, 2}, false, 0, 1, 6},
+      {0x80000, 1, true, {0, 0}, false, 0, 0, 0},
+      {0x88000, 1, true, {60, 2}, false, 3, 3, 0},
+      {0x88000, 1, true, {60, 2}, true, 0, 3, 61},
+      {0x80000, 1, true, {60, 2}, false, 0, 3, 61},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.flags << std::dec << " kind " << c.kind << " sizes "
+                                    << c.sizes[0] << "," << c.sizes[1] << " spilling " << c.spilling);
+    t.target.targetFlags = c.flags;
+    static bool spilling;
+    spilling = c.spilling;
+    t.ctx.inputSpillingEnabled = [](void*) { return spilling; };
+    IrProgram* p = IrProgram::create(t.ctx, c.kind, false);
+    if (c.firstRange) {
+      p->rangeFlags |= INPUT_RANGE_FIRST_SET;
+      p->firstRange = {0, 2};
+    }
+    for (int32_t n = 0; n < 2; ++n) p->setScratchArraySize(p->reserveScratchArray(n), c.sizes[n]);
+    int code = 0;
+    try {
+      p->reserveScratchRegisters();
+    } catch (const IrAbort& abort) {
+      code = abort.code;
+    }
+    EXPECT_EQ(code, c.code);
+    if (code != 0) continue;
+    EXPECT_EQ(p->countUsedPhysicalRegisters(), c.used);
+    if (c.used == 0) continue;
+    EXPECT_EQ(p->scratchRegisterBase, c.base);
+    EXPECT_EQ(p->scratchRange.lowest, 0);
+    EXPECT_EQ(p->scratchRange.highest, c.sizes[0] + c.sizes[1] - 1);
+    EXPECT_FALSE(p->isPhysicalRegisterUnused(c.base));
+    EXPECT_FALSE(p->isPhysicalRegisterAllocatable(c.base + c.used - 1));
+    if (c.base + c.used < 64) {
+      EXPECT_TRUE(p->isPhysicalRegisterUnused(c.base + c.used));
+    }
+  }
+  t.ctx.inputSpillingEnabled = nullptr;
+}
+
 }  // namespace
