@@ -559,6 +559,10 @@ HRESULT RenderContext::processCommandBuffer(const std::uint8_t* buffer, std::uin
             return E_FAIL;
         at += sizeof(CommandHeader);
         const std::uint32_t count = header.count;
+        // Any command but a draw may change what the draw constants are
+        // computed from.
+        if (header.opcode != CMD_DRAW_PRIMITIVE && header.opcode != CMD_DRAW_INDEXED_PRIMITIVE)
+            touchState();
 
         switch (static_cast<CommandOpcode>(header.opcode)) {
         case CMD_BEGIN_SCENE:

@@ -144,6 +144,7 @@ void releaseObjectRef(RenderContext* context)
 
 void RenderContext::unbindResource(const Resource* resource)
 {
+    touchState();
     if (renderTarget_ == resource)
         renderTarget_ = nullptr;
     for (auto& slot : backBuffers_)

@@ -238,6 +238,10 @@ public:
     HRESULT stickyError() const { return stickyError_; }
     bool inScene() const { return inScene_ != 0; }
     std::uint32_t stateChanges() const { return stateChanges_; }
+    // Changes whenever state may have changed (every command but a draw,
+    // every dropped binding); never 0. Equal values promise unchanged state
+    // to the draw-constant computation.
+    std::uint32_t stateSerial() const { return stateSerial_; }
     std::uint32_t renderState(std::uint32_t id) const { return renderStates_[id]; }
     const TextureStageBlock& stage(std::uint32_t index) const { return stages_[index]; }
     const TextureStageBlock* stages() const { return stages_; }
@@ -273,6 +277,11 @@ private:
     friend class RenderContextTestAccess;
 
     void fail() { stickyError_ = E_FAIL; }
+    void touchState()
+    {
+        if (++stateSerial_ == 0)
+            stateSerial_ = 1;
+    }
     bool overrun()
     {
         stickyError_ = E_FAIL;
@@ -339,6 +348,7 @@ private:
     // once set, so they alone would recompute an unchanged product on every
     // draw.
     bool combinedStale_ = true;
+    std::uint32_t stateSerial_ = 1;
     ViewportRecord viewport_ = {};
     std::uint32_t renderStates_[RENDER_STATE_COUNT];
     std::uint32_t stateChanges_ = INITIAL_STATE_CHANGES;

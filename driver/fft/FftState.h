@@ -105,6 +105,9 @@ struct FixedFunctionState {
     uint32_t processVertices = 0;             // set inside CMD_PROCESS_VERTICES
     uint32_t processFlags = 0;
     uint32_t destinationFvf = 0;
+    // Equal non-zero values promise that nothing the draw constants are
+    // computed from has changed; 0 promises nothing.
+    uint32_t stateSerial = 0;
 
     uint32_t renderState(uint32_t id) const { return id < RENDER_STATE_COUNT ? renderStates[id] : 0; }
 };

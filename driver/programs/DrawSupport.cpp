@@ -180,6 +180,7 @@ void fillFixedFunctionState(const RenderContext& context, const std::uint32_t* r
     out.processVertices = processVertices;
     out.processFlags = processFlags;
     out.destinationFvf = destination ? destination->fvf() : 0;
+    out.stateSerial = context.stateSerial();
 }
 
 void refreshFixedFunctionState(const RenderContext& context, const std::uint32_t* renderStates,
@@ -194,6 +195,7 @@ void refreshFixedFunctionState(const RenderContext& context, const std::uint32_t
     out.processVertices = processVertices;
     out.processFlags = processFlags;
     out.destinationFvf = destination ? destination->fvf() : 0;
+    out.stateSerial = context.stateSerial();
 }
 
 void buildAttributeMap(std::uint32_t presence, const fft::VertexFftProgram* program, std::int32_t map[16]) {

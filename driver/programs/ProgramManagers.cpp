@@ -88,7 +88,11 @@ void PixelProgramManager::bind(PixelFftProgram* program) {
 }
 
 void PixelProgramManager::uploadConstants(const FixedFunctionState& state, PixelFftProgram& program) {
-    computePixelConstants(state, fog_, program);
+    if (state.stateSerial == 0 || &program != computedProgram_ || state.stateSerial != computedSerial_) {
+        computePixelConstants(state, fog_, program);
+        computedProgram_ = &program;
+        computedSerial_ = state.stateSerial;
+    }
     uploadPixelConstants(context_, program);
 }
 
@@ -264,7 +268,11 @@ HRESULT VertexProgramManager::prepare(const FixedFunctionState& state) {
         bind(p);
     }
     if (p->constantCount != 0) {
-        computeVertexConstants(state, fog_, *p);
+        if (state.stateSerial == 0 || p != computedProgram_ || state.stateSerial != computedSerial_) {
+            computeVertexConstants(state, fog_, *p);
+            computedProgram_ = p;
+            computedSerial_ = state.stateSerial;
+        }
         dv_gpuprogram_loadconstants(context_, 0, 0, 0, 4, static_cast<int>(p->constantCount), p->constantData);
     }
     return S_OK;

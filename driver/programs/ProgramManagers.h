@@ -58,6 +58,11 @@ private:
     fft::PixelFftKey key_{};
     fft::PixelFogParams fog_{};
     fft::PixelFftProgram* fixed_[2] = {};
+    // The program whose constants were computed last and the state serial
+    // they were computed for: the bound program stays alive until another
+    // is bound, so an equal pair means its constants are still current.
+    const fft::PixelFftProgram* computedProgram_ = nullptr;
+    std::uint32_t computedSerial_ = 0;
 };
 
 class VertexProgramManager {
@@ -104,6 +109,8 @@ private:
     fft::VertexFftProgram* fixed_[2] = {};
     fft::VertexFftProgram* variants_[3] = {};
     std::int32_t attributeMap_[16] = {};
+    const fft::VertexFftProgram* computedProgram_ = nullptr; // as in PixelProgramManager
+    std::uint32_t computedSerial_ = 0;
 };
 
 // Uploads the pixel program's constants: the miscellaneous constant, the

@@ -199,6 +199,50 @@ TEST_F(DriverDraws, PreparedStateFollowsChanges)
     EXPECT_EQ(destroyResource(wide), HR_OK);
 }
 
+// A state change that keeps both programs still reaches their constants:
+// the viewport the vertex constants, the texture factor the pixel constants.
+TEST_F(DriverDraws, ConstantsFollowStateTheProgramsDoNotHold)
+{
+    beginScene();
+    ASSERT_EQ(draw(4, 0, 1), HR_OK);
+    const auto constants = [this](int stage) { return host::dvContextInfo(context->backendContext()).constants[stage]; };
+    const std::vector<float> vertexA = constants(0), pixelA = constants(1);
+    ASSERT_FALSE(vertexA.empty());
+    ASSERT_FALSE(pixelA.empty());
+    ASSERT_EQ(draw(4, 0, 1), HR_OK);
+    EXPECT_EQ(constants(0), vertexA);
+    EXPECT_EQ(constants(1), pixelA);
+
+    CommandBufferWriter w;
+    w.setViewport(0, 0, 64, 32, 0.0f, 1.0f);
+    ASSERT_EQ(run(w), HR_OK);
+    ASSERT_EQ(draw(4, 0, 1), HR_OK);
+    const std::vector<float> vertexB = constants(0);
+    EXPECT_NE(vertexB, vertexA);
+    EXPECT_NE(std::find(vertexB.begin(), vertexB.end(), 32.0f), vertexB.end()); // width / 2
+    EXPECT_NE(std::find(vertexB.begin(), vertexB.end(), -16.0f), vertexB.end()); // -height / 2
+    EXPECT_EQ(constants(1), pixelA);
+
+    // Stage 0 selects the texture factor: a pixel program with the factor
+    // as a constant; then only the factor's value changes.
+    w.clear();
+    w.setTextureStageState(0, TSS_COLOR_OP, 2);
+    w.setTextureStageState(0, TSS_COLOR_ARG1, 3);
+    w.setRenderState(RS_TEXTURE_FACTOR, 0xFF000000);
+    ASSERT_EQ(run(w), HR_OK);
+    ASSERT_EQ(draw(4, 0, 1), HR_OK);
+    const std::size_t compiled = compiler_stub::compiles().size();
+    const std::vector<float> pixelB = constants(1);
+    w.clear();
+    w.setRenderState(RS_TEXTURE_FACTOR, 0xFF00FF00);
+    ASSERT_EQ(run(w), HR_OK);
+    ASSERT_EQ(draw(4, 0, 1), HR_OK);
+    const std::vector<float> pixelC = constants(1);
+    EXPECT_NE(pixelC, pixelB);
+    EXPECT_EQ(std::count(pixelC.begin(), pixelC.end(), 1.0f), std::count(pixelB.begin(), pixelB.end(), 1.0f) + 1);
+    EXPECT_EQ(compiler_stub::compiles().size(), compiled); // the same programs
+}
+
 // A new context's state-change word has every bit set, so its first draw
 // runs the pre-draw step even when no state command came before it. A
 // context whose word were 0 would skip the step and draw with no program.
