@@ -27,6 +27,12 @@ constexpr DWORD SECTION_MAGIC = 0x43534543; // "CSEC"
 
 class SectionLock {
 public:
+    bool tryAcquire()
+    {
+        int expected = FREE;
+        return state_.compare_exchange_strong(expected, HELD, std::memory_order_acquire, std::memory_order_relaxed);
+    }
+
     void acquire()
     {
         int expected = FREE;
@@ -36,8 +42,8 @@ public:
 
     void release()
     {
-        if (state_.exchange(FREE, std::memory_order_release) == CONTENDED)
-            futex(FUTEX_WAKE_PRIVATE, 1);
+        if (state_.exchange(FREE, std::memory_order_release) == CONTENDED) [[unlikely]]
+            wakeOne();
     }
 
 private:
@@ -45,7 +51,9 @@ private:
     static constexpr int HELD = 1;
     static constexpr int CONTENDED = 2; // held, and a thread may sleep on it
 
-    void acquireContended(int seen)
+    [[gnu::noinline]] void wakeOne() { futex(FUTEX_WAKE_PRIVATE, 1); }
+
+    [[gnu::noinline]] void acquireContended(int seen)
     {
         // No spinning: a waiter sleeps at once and is woken by the next
         // release, so a thread that keeps re-entering cannot starve the
@@ -167,7 +175,13 @@ void DeleteCriticalSection(LPCRITICAL_SECTION section)
     liveSections.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void EnterCriticalSection(LPCRITICAL_SECTION section)
+// Entering and leaving are the hot calls: each has a fast path for a valid
+// section on a thread that has its id (a free section taken, or one this
+// thread holds), and leaves everything else, misuse included, to the full
+// path.
+namespace {
+
+[[gnu::noinline]] void enterSlow(LPCRITICAL_SECTION section)
 {
     DWORD self = currentThread();
     SectionLock* lock = lockOf(section, "EnterCriticalSection");
@@ -184,12 +198,12 @@ void EnterCriticalSection(LPCRITICAL_SECTION section)
     section->recursion = 1;
 }
 
-void LeaveCriticalSection(LPCRITICAL_SECTION section)
+[[gnu::noinline]] void leaveSlow(LPCRITICAL_SECTION section)
 {
     SectionLock* lock = lockOf(section, "LeaveCriticalSection");
     if (!lock)
         return;
-    if (owner(*section).load(std::memory_order_relaxed) != currentThread()) [[unlikely]] {
+    if (owner(*section).load(std::memory_order_relaxed) != currentThread()) {
         misuse("LeaveCriticalSection", "not held by this thread");
         return;
     }
@@ -197,6 +211,43 @@ void LeaveCriticalSection(LPCRITICAL_SECTION section)
         return;
     owner(*section).store(0, std::memory_order_relaxed);
     lock->release();
+}
+
+} // namespace
+
+void EnterCriticalSection(LPCRITICAL_SECTION section)
+{
+    if (section && section->magic == SECTION_MAGIC && section->lock) [[likely]] {
+        DWORD self = currentThreadId;
+        if (self != 0) [[likely]] {
+            if (owner(*section).load(std::memory_order_relaxed) == self) {
+                ++section->recursion;
+                return;
+            }
+            if (static_cast<SectionLock*>(section->lock)->tryAcquire()) [[likely]] {
+                owner(*section).store(self, std::memory_order_relaxed);
+                section->recursion = 1;
+                return;
+            }
+        }
+    }
+    enterSlow(section);
+}
+
+void LeaveCriticalSection(LPCRITICAL_SECTION section)
+{
+    if (section && section->magic == SECTION_MAGIC && section->lock) [[likely]] {
+        DWORD self = currentThreadId;
+        // A thread without an id holds nothing (a free section's owner is 0).
+        if (self != 0 && owner(*section).load(std::memory_order_relaxed) == self) [[likely]] {
+            if (--section->recursion > 0)
+                return;
+            owner(*section).store(0, std::memory_order_relaxed);
+            static_cast<SectionLock*>(section->lock)->release();
+            return;
+        }
+    }
+    leaveSlow(section);
 }
 
 namespace host {
