@@ -703,6 +703,8 @@ struct BuildSeen {
     std::vector<bool> scratchEmptyAfterBuild;
     std::string dump;                        // the program right after the build
     std::uint32_t problemsAfterBuild = 0;
+    std::uint32_t usedResources = 0;         // the record's marks right after the build
+    std::uint32_t usedSamplers = 0;
 };
 
 void appendText(void* user, const char* text) { *static_cast<std::string*>(user) += text; }
@@ -718,6 +720,8 @@ void observeBuild(void* user, PipelineStepId step, CompilerSession& session) {
         seen->dump.clear();
         dumpProgram(*session.program(), IrTextSink{appendText, &seen->dump});
         seen->problemsAfterBuild = session.debugVerifyProblems();
+        seen->usedResources = session.currentOutput()->usedResourceMap[0];
+        seen->usedSamplers = session.currentOutput()->samplerBits;
     }
     if (step == PIPELINE_STEP_RUN_SSA_PASSES)
         seen->scratchEmptyAfterBuild.push_back(session.pool(2).chunks() == nullptr);
@@ -833,6 +837,52 @@ TEST_F(FrontEndPipelineTest, CallerConstantsOfTheProgramsSideAreDeclared) {
     seen = frontend::BuildSeen{};
     EXPECT_EQ(compileIl("ps\nmov ec0, c3\nend"), COMPILE_RESULT_FAILED);
     EXPECT_EQ(seen.dump.find("(f 1, f 2, f 3, f 4)"), std::string::npos) << seen.dump;
+}
+
+// The reader follows the session's inlining switch (retry switch S3,
+// seeded from option 5): on by default, a call is read as the subroutine's
+// body in place; with option 5 off the program keeps its call and
+// subroutine blocks.
+void clearOption5(void* user, PipelineStepId step, CompilerSession& session) {
+    if (step == PIPELINE_STEP_INIT_OPCODE_TABLE) session.setOptionBit(5, false);
+    frontend::observeBuild(user, step, session);
+}
+
+TEST_F(FrontEndPipelineTest, ReaderFollowsTheInliningSwitch) {
+    const char* text = "ps\ncall 1\nmov ec0, r0\nend_main\nlabel 1\nmov r0, in0\nret\nend";
+    EXPECT_EQ(compileIl(text), COMPILE_RESULT_FAILED);
+    EXPECT_EQ(seen.dump.find("CALL_BLOCK"), std::string::npos) << seen.dump;
+    EXPECT_EQ(seen.dump.find("SUBR_ENTRY"), std::string::npos) << seen.dump;
+
+    seen = frontend::BuildSeen{};
+    tokens = iltest::assembleIl(text);
+    input.tokens = tokens.data();
+    input.tokenCapacity = static_cast<std::uint32_t>(tokens.size());
+    instance->session->setStepObserver(clearOption5, &seen);
+    EXPECT_EQ(compilerCompile(instance, &input, &info->info), COMPILE_RESULT_FAILED);
+    EXPECT_EQ(seen.builds, 1u);
+    EXPECT_NE(seen.dump.find("CALL_BLOCK"), std::string::npos) << seen.dump;
+    EXPECT_NE(seen.dump.find("SUBR_ENTRY"), std::string::npos) << seen.dump;
+    EXPECT_EQ(instance->session->debugVerifyProblems(), 0u);
+}
+
+// Samples go through the target: a resource the compile input masks reads
+// zero and marks nothing; any other marks its resource and sampler in the
+// record.
+TEST_F(FrontEndPipelineTest, SamplesAskTheTargetAndMarkTheRecord) {
+    const char* text = "ps\ndcl_resource:2|0x0A000000\nsample:2 r0, in0\nmov ec0, r0\nend";
+    EXPECT_EQ(compileIl(text), COMPILE_RESULT_FAILED);
+    EXPECT_EQ(seen.usedResources, 1u << 2);
+    EXPECT_EQ(seen.usedSamplers, 1u << 2);
+    EXPECT_NE(seen.dump.find("SAMPLE"), std::string::npos) << seen.dump;
+
+    seen = frontend::BuildSeen{};
+    input.resourceMask[0] = 1u << 2;
+    EXPECT_EQ(compileIl(text), COMPILE_RESULT_FAILED);
+    EXPECT_EQ(seen.usedResources, 0u);
+    EXPECT_EQ(seen.usedSamplers, 0u);
+    EXPECT_EQ(seen.dump.find("SAMPLE"), std::string::npos) << seen.dump;
+    EXPECT_TRUE(recordUnchanged()) << "the failed compile gives the marks back";
 }
 
 // A retried compile reads the stream again: every attempt makes its own
