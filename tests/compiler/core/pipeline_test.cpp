@@ -242,6 +242,9 @@ TEST_F(PipelineTest, DefaultPipelineRunsEveryStepAndFailsCleanly) {
                   pipelineStepName(static_cast<PipelineStepId>(id)));
     EXPECT_FALSE(isPipelinePlaceholder(PIPELINE_STEP_BEGIN_ATTEMPTS));
     EXPECT_FALSE(isPipelinePlaceholder(PIPELINE_STEP_CREATE_PROGRAM));
+    for (PipelineStepId frontEnd : {PIPELINE_STEP_CREATE_READER, PIPELINE_STEP_BUILD_FROM_IL,
+                                    PIPELINE_STEP_DESTROY_READER})
+        EXPECT_FALSE(isPipelinePlaceholder(frontEnd)) << pipelineStepName(frontEnd);
     EXPECT_TRUE(isPipelinePlaceholder(PIPELINE_STEP_ASSEMBLE_MICROCODE));
 }
 
