@@ -95,14 +95,17 @@ void RenderContext::processVertices(const ProcessVerticesRecord& record)
     }
     // The program managers and key builders see the destination and the
     // copy mode only while the pre-draw step runs for this record.
+    // Entering and leaving the mode changes what the keys are built from.
     processVerticesMode_ = 1;
     processVerticesCopy_ = record.flags;
     processVerticesDest_ = dest;
+    touchState();
     if (stateChanges_)
         prepareDraw();
     processVerticesMode_ = 0;
     processVerticesCopy_ = 0;
     processVerticesDest_ = nullptr;
+    touchState();
 
     dest->buildElements(stages_, ELEMENTS_PROCESSED_OUTPUT);
     // The check bounds both ranges by their buffers' vertex counts.

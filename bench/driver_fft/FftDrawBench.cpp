@@ -1,14 +1,16 @@
 // Costs of the fixed-function path of a draw with warm caches.
 //
-// WarmDraw: the state view is filled, both keys are built, both programs
-// are found in their caches and bound, their constants computed and
-// uploaded, the linker data, masks and executable handed over, and the
-// draw issued into the backend (its call trace off). WarmDrawChangedState
-// alternates between two states whose programs are both cached.
+// WarmDraw: the pipeline alone on an unchanged state: the state view is
+// refreshed, the bound programs are kept (no command moved the state
+// serial, so their keys are not built again), bound again with their
+// constants uploaded, the linker data, masks and executable handed over,
+// and the draw issued into the backend (its call trace off).
 // ContextDraw: the whole draw command of a context made through the
 // driver's entry points (record check, combined matrix, stage facts, the
 // program steps and the backend draw), as a command buffer's
-// CMD_DRAW_PRIMITIVE record runs it.
+// CMD_DRAW_PRIMITIVE record runs it. WarmDrawChangedState: the same draw
+// after a command that turns fog on or off, alternating between two states
+// whose programs are both cached (the command itself is not counted).
 // KeyBuild: one vertex and one pixel key build. The entry points
 // warmDrawOnce, contextDrawOnce and buildKeysOnce are kept out of line so
 // that a callgrind run can count their instructions with --toggle-collect
@@ -90,20 +92,6 @@ void WarmDraw(benchmark::State& bench) {
 }
 BENCHMARK(WarmDraw)->Iterations(100000);
 
-void WarmDrawChangedState(benchmark::State& bench) {
-    DrawSetup& s = setup();
-    // Fog on and off: both keys change, both programs are cached.
-    warmDrawOnce(s);
-    s.renderStates[RS_FOG_ENABLE] = 1;
-    warmDrawOnce(s);
-    std::uint32_t n = 0;
-    for (auto _ : bench) {
-        s.renderStates[RS_FOG_ENABLE] = ++n & 1;
-        warmDrawOnce(s);
-    }
-    s.renderStates[RS_FOG_ENABLE] = 0;
-}
-BENCHMARK(WarmDrawChangedState)->Iterations(100000);
 
 // The driver attached with one context drawing from a bound vertex buffer
 // inside a scene.
@@ -163,6 +151,34 @@ void ContextDraw(benchmark::State& bench) {
         bench.SkipWithError("a draw was refused");
 }
 BENCHMARK(ContextDraw)->Iterations(100000);
+
+void WarmDrawChangedState(benchmark::State& bench) {
+    ContextSetup& s = contextSetup();
+    if (!s.renderContext) {
+        bench.SkipWithError("no context");
+        return;
+    }
+    // Fog on and off, through the command buffer as the runtime sends it:
+    // both keys change, both programs are cached after the first two draws.
+    d3dm_runtime::CommandBufferWriter fog[2];
+    fog[0].setRenderState(RS_FOG_ENABLE, 0);
+    fog[1].setRenderState(RS_FOG_ENABLE, 1);
+    const DrawPrimitiveRecord record{4, 0, 1};
+    for (auto& w : fog) {
+        s.renderContext->processCommandBuffer(w.data(), 0, w.size());
+        contextDrawOnce(*s.renderContext, record);
+    }
+    std::uint32_t n = 0;
+    for (auto _ : bench) {
+        auto& w = fog[++n & 1];
+        s.renderContext->processCommandBuffer(w.data(), 0, w.size());
+        contextDrawOnce(*s.renderContext, record);
+    }
+    s.renderContext->processCommandBuffer(fog[0].data(), 0, fog[0].size());
+    if (s.renderContext->stickyError() != 0)
+        bench.SkipWithError("a draw was refused");
+}
+BENCHMARK(WarmDrawChangedState)->Iterations(100000);
 
 void KeyBuild(benchmark::State& bench) {
     DrawSetup& s = setup();

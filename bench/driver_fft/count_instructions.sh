@@ -19,6 +19,6 @@ run() { # case, entry function, iterations
 }
 # Each case's entry runs its iterations plus the warm-up calls it makes first.
 run WarmDraw '*warmDrawOnce*' 100001
-run WarmDrawChangedState '*warmDrawOnce*' 100002
+run WarmDrawChangedState '*contextDrawOnce*' 100002
 run ContextDraw '*contextDrawOnce*' 100001
 run KeyBuild '*buildKeysOnce*' 1000000

@@ -96,35 +96,45 @@ void PixelProgramManager::uploadConstants(const FixedFunctionState& state, Pixel
     uploadPixelConstants(context_, program);
 }
 
-HRESULT PixelProgramManager::prepare(const FixedFunctionState& state) {
+PixelFftProgram* PixelProgramManager::findOrCompile(const FixedFunctionState& state) {
     buildPixelKey(state, key_, fog_);
     // The bound program is the usual answer; it is in the cache under its key.
     PixelFftProgram* p = cache_.current();
     if (!p || !(p->key == key_))
         p = cache_.lookup(key_);
-    if (p) {
-        if (p->compileState != PROGRAM_COMPILED)
-            return E_FAIL;
-        bind(p);
-        uploadConstants(state, *p);
-        return S_OK;
-    }
+    if (p)
+        return p->compileState == PROGRAM_COMPILED ? p : nullptr;
     p = createWithOutput(key_);
     if (!p)
-        return E_FAIL;
+        return nullptr;
     if (cache_.generateProgram(p) != FFT_SUCCESS) {
         discard(p);
-        return E_FAIL;
+        return nullptr;
     }
     cache_.insert(p);
     if (!compiler_->compilePixelProgram(*p, constantCapacity_)) {
         p->compileState = PROGRAM_COMPILE_FAILED;
-        return E_FAIL;
+        return nullptr;
     }
     p->compileState = PROGRAM_COMPILED;
     cache_.setReady();
+    return p;
+}
+
+HRESULT PixelProgramManager::prepare(const FixedFunctionState& state) {
+    PixelFftProgram* p = cache_.current();
+    // Nothing changed since the bound program was chosen: its key would come
+    // out the same and name the same program.
+    const bool unchanged = state.stateSerial != 0 && state.stateSerial == boundSerial_ && p;
+    boundSerial_ = 0;
+    if (!unchanged) {
+        p = findOrCompile(state);
+        if (!p)
+            return E_FAIL;
+    }
     bind(p);
     uploadConstants(state, *p);
+    boundSerial_ = state.stateSerial;
     return S_OK;
 }
 
@@ -242,31 +252,40 @@ void VertexProgramManager::bind(VertexFftProgram* program) {
     dv_gpuprogram_setshaderbinary(gpuProgram_, 3, types, microcode, sizes);
 }
 
-HRESULT VertexProgramManager::prepare(const FixedFunctionState& state) {
+VertexFftProgram* VertexProgramManager::findOrCompile(const FixedFunctionState& state) {
     buildVertexKey(state, key_, fog_);
     VertexFftProgram* p = cache_.current();
     if (!p || !(p->key == key_))
         p = cache_.lookup(key_);
-    if (p) {
-        if (p->compileState != PROGRAM_COMPILED)
-            return E_FAIL;
-        bind(p);
-    } else {
-        p = createWithOutput(key_);
+    if (p)
+        return p->compileState == PROGRAM_COMPILED ? p : nullptr;
+    p = createWithOutput(key_);
+    if (!p)
+        return nullptr;
+    if (cache_.generateProgram(p) != FFT_SUCCESS) {
+        discard(p);
+        return nullptr;
+    }
+    cache_.insert(p);
+    if (!compiler_->compileVertexProgram(*p, constantCapacity_)) {
+        p->compileState = PROGRAM_COMPILE_FAILED;
+        return nullptr;
+    }
+    p->compileState = PROGRAM_COMPILED;
+    return p;
+}
+
+HRESULT VertexProgramManager::prepare(const FixedFunctionState& state) {
+    VertexFftProgram* p = cache_.current();
+    // As for the pixel program: an unchanged state keeps the bound program.
+    const bool unchanged = state.stateSerial != 0 && state.stateSerial == boundSerial_ && p;
+    boundSerial_ = 0;
+    if (!unchanged) {
+        p = findOrCompile(state);
         if (!p)
             return E_FAIL;
-        if (cache_.generateProgram(p) != FFT_SUCCESS) {
-            discard(p);
-            return E_FAIL;
-        }
-        cache_.insert(p);
-        if (!compiler_->compileVertexProgram(*p, constantCapacity_)) {
-            p->compileState = PROGRAM_COMPILE_FAILED;
-            return E_FAIL;
-        }
-        p->compileState = PROGRAM_COMPILED;
-        bind(p);
     }
+    bind(p);
     if (p->constantCount != 0) {
         if (state.stateSerial == 0 || p != computedProgram_ || state.stateSerial != computedSerial_) {
             computeVertexConstants(state, fog_, *p);
@@ -275,6 +294,7 @@ HRESULT VertexProgramManager::prepare(const FixedFunctionState& state) {
         }
         dv_gpuprogram_loadconstants(context_, 0, 0, 0, 4, static_cast<int>(p->constantCount), p->constantData);
     }
+    boundSerial_ = state.stateSerial;
     return S_OK;
 }
 

@@ -44,6 +44,10 @@ public:
     std::uint32_t constantCapacity() const { return constantCapacity_; }
 
 private:
+    // Builds the key and answers the compiled program of the state, found or
+    // made; null when there is none (translation or compile failure, no
+    // memory).
+    fft::PixelFftProgram* findOrCompile(const fft::FixedFunctionState& state);
     void bind(fft::PixelFftProgram* program);
     void uploadConstants(const fft::FixedFunctionState& state, fft::PixelFftProgram& program);
     fft::PixelFftProgram* createWithOutput(const fft::PixelFftKey& key);
@@ -63,6 +67,8 @@ private:
     // is bound, so an equal pair means its constants are still current.
     const fft::PixelFftProgram* computedProgram_ = nullptr;
     std::uint32_t computedSerial_ = 0;
+    // The state serial the bound program was chosen for (0: none).
+    std::uint32_t boundSerial_ = 0;
 };
 
 class VertexProgramManager {
@@ -93,6 +99,7 @@ public:
     std::int32_t* attributeMap() { return attributeMap_; }
 
 private:
+    fft::VertexFftProgram* findOrCompile(const fft::FixedFunctionState& state);
     void bind(fft::VertexFftProgram* program);
     fft::VertexFftProgram* createWithOutput(const fft::VertexFftKey& key);
     void discard(fft::VertexFftProgram* program);
@@ -111,6 +118,7 @@ private:
     std::int32_t attributeMap_[16] = {};
     const fft::VertexFftProgram* computedProgram_ = nullptr; // as in PixelProgramManager
     std::uint32_t computedSerial_ = 0;
+    std::uint32_t boundSerial_ = 0;
 };
 
 // Uploads the pixel program's constants: the miscellaneous constant, the

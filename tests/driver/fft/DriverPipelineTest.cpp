@@ -516,6 +516,56 @@ TEST_F(DriverDraws, ProcessVerticesWritesTheDestination)
     EXPECT_EQ(destroyResource(dest), HR_OK);
 }
 
+// A draw right after process-vertices in the same buffer binds the program
+// of a draw again, not the one process-vertices mode bound; and a draw right
+// after a texture is destroyed re-derives its stage.
+TEST_F(DriverDraws, DrawAfterProcessVerticesOrADestroyedTextureRebuildsItsPrograms)
+{
+    const Word dest = createVertexBuffer(FVF_XYZRHW_DIFFUSE, 20 * 4);
+    ASSERT_NE(dest, 0u);
+    beginScene();
+    CommandBufferWriter w;
+    w.setRenderState(RS_SPECULAR_ENABLE, 0);
+    w.setRenderState(RS_FOG_ENABLE, 0);
+    w.drawPrimitive(4, 0, 1);
+    ASSERT_EQ(run(w), HR_OK);
+    const fft::VertexFftProgram* drawProgram = context->pipeline()->vertex().current();
+    ASSERT_NE(drawProgram, nullptr);
+    EXPECT_EQ(drawProgram->key.control & fft::VC_PROCESS_VERTICES, 0u);
+
+    w.clear();
+    w.processVertices(0, 0, 3, dest, 0);
+    w.drawPrimitive(4, 0, 1);
+    ASSERT_EQ(run(w), HR_OK);
+    // (Process-vertices mode may have disabled stages, so the program need
+    // not be the first one; it is one of a draw.)
+    ASSERT_NE(context->pipeline()->vertex().current(), nullptr);
+    EXPECT_EQ(context->pipeline()->vertex().current()->key.control & fft::VC_PROCESS_VERTICES, 0u);
+    const auto recorded = draws();
+    ASSERT_EQ(recorded.size(), 3u);
+    EXPECT_EQ(recorded[1].call, "process_vertices");
+
+    // Stage 0 modulates a texture: with the texture bound it reads it; once
+    // the texture is destroyed the stage cannot run and the pixel program
+    // changes back.
+    const Word texture = createTexture(8, 8, 2, 1)[0];
+    w.clear();
+    w.setTextureStageState(0, TSS_COLOR_OP, 4);
+    w.setTextureStageState(0, TSS_COLOR_ARG1, 2);
+    w.setTextureStageState(0, TSS_TEXTURE, texture);
+    w.drawPrimitive(4, 0, 1);
+    ASSERT_EQ(run(w), HR_OK);
+    const fft::PixelFftProgram* textured = context->pipeline()->pixel().current();
+    EXPECT_EQ(context->stage(0).readsTexture, 1u);
+    EXPECT_EQ(destroyResource(texture), HR_OK);
+    w.clear();
+    w.drawPrimitive(4, 0, 1);
+    ASSERT_EQ(run(w), HR_OK);
+    EXPECT_EQ(context->stage(0).enabled, 0u);
+    EXPECT_NE(context->pipeline()->pixel().current(), textured);
+    EXPECT_EQ(destroyResource(dest), HR_OK);
+}
+
 // Refused process-vertices records: the destination must be a vertex
 // buffer with transformed positions, and both ranges must lie inside their
 // buffers.
