@@ -1,9 +1,12 @@
 #!/bin/sh
-# Host instructions per call of the frame loop's hot calls, under callgrind:
-# eglSwapBuffers through the proxy (presentation off) and eglMakeCurrent
-# between two surfaces. Only instructions inside the entry point are
-# collected; those of the client library stand-in's slots that it calls are
-# reported apart and taken off.
+# Host instructions per call under callgrind: the lookup-lock protocol (a
+# display and a surface lookup, ended), eglQuerySurface through the
+# library's exports, and the frame loop's hot calls, eglSwapBuffers through
+# the proxy (presentation off) and eglMakeCurrent between two surfaces.
+# Only instructions inside the measured function are collected (for the
+# lookups, the benchmark's loop, one lookup pair per call of
+# egl::displayLookup); those of the client library stand-in's slots that it
+# calls are reported apart and taken off.
 #
 #   bench/egl/count_instructions.sh <build folder>
 set -eu
@@ -11,48 +14,60 @@ out="${1:?usage: $0 <build folder>}/out"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+# report WHAT PROGRAM BENCHMARK ENTRY STAND-IN [COUNTED]: ENTRY is the
+# function collected, COUNTED the one whose calls are counted (ENTRY's own by
+# default), STAND-IN a pattern of the functions taken off.
 report() {
-  what=$1 filter=$2 entry=$3 standin=$4
+  what=$1 program=$2 filter=$3 entry=$4 standin=$5 counted=${6:-$4}
   file="$work/$filter.out"
   ZEL_MODULE_PATH="$out" valgrind --tool=callgrind --callgrind-out-file="$file" --toggle-collect="$entry*" \
-    "$out/egl_frame_bench" --benchmark_filter="$filter" --benchmark_min_time=0.05 >/dev/null 2>&1
-  callgrind_annotate --inclusive=yes --threshold=100 "$file" >"$file.txt" 2>/dev/null
-  python3 - "$file" "$file.txt" "$entry" "$standin" "$what" <<'PY'
+    "$out/$program" --benchmark_filter="$filter" --benchmark_min_time=0.05 >/dev/null 2>&1
+  python3 - "$file" "$entry" "$standin" "$what" "$counted" <<'PY'
 import re, sys
-path, annotated, entry, standin, what = sys.argv[1:6]
-# Calls of the entry point, from the call records.
-names, calls, cfn = {}, 0, None
-for line in open(path):
-    m = re.match(r'fn=\((\d+)\) (.*)', line)
-    if m:
+path, entry, standin, what, counted = sys.argv[1:6]
+# From the call records: the calls of the counted function, the inclusive
+# cost of the calls into the entry from outside it, and that of the calls
+# into the stand-in from outside it.
+names, fn, cfn, pending = {}, '', '', False
+calls = inclusive = client = 0
+def name(m):
+    if m.group(2):
         names[m.group(1)] = m.group(2).strip()
+    return names.get(m.group(1), '')
+for line in open(path):
+    if pending:
+        pending = False
+        cost = int(line.split()[1])
+        if cfn.startswith(entry + '(') and not fn.startswith(entry + '('):
+            inclusive += cost
+        if re.match(standin, cfn) and not re.match(standin, fn):
+            client += cost
+        continue
+    m = re.match(r'fn=\((\d+)\)(?: (.*))?', line)
+    if m:
+        fn = name(m)
+        continue
     m = re.match(r'cfn=\((\d+)\)(?: (.*))?', line)
     if m:
-        if m.group(2):
-            names[m.group(1)] = m.group(2).strip()
-        cfn = names.get(m.group(1), '')
+        cfn = name(m)
         continue
     m = re.match(r'calls=(\d+)', line)
-    if m and cfn and cfn.startswith(entry + '('):
-        calls += int(m.group(1))
-inclusive, client = 0, 0
-for line in open(annotated):
-    m = re.match(r'\s*([\d,]+) \([^)]*\)\s+[^:]*:(.*?) \[', line)
-    if not m:
-        continue
-    cost, function = int(m.group(1).replace(',', '')), m.group(2)
-    if function.startswith(entry + '('):
-        inclusive = max(inclusive, cost)
-    elif re.match(standin, function):
-        client += cost
+    if m:
+        pending = True
+        if cfn.startswith(counted + '(') and not fn.startswith(counted + '('):
+            calls += int(m.group(1))
 print(f"{what}: {calls} calls; {inclusive // calls} instructions per call, "
       f"of which {client // calls} in the client stand-in: {(inclusive - client) // calls} without it")
 PY
 }
 
-report "eglSwapBuffers through the proxy, presentation off" BM_ProxySwapBuffers \
+report "display and surface lookup, ended" egl_lookup_bench BM_DisplayAndSurfaceLookup \
+  '(anonymous namespace)::BM_DisplayAndSurfaceLookup' '^$' 'egl::displayLookup'
+report "eglQuerySurface (EGL_WIDTH of a pbuffer)" egl_bench BM_QuerySurfaceWidth \
+  'egl::stubs::eglQuerySurface' '^$'
+report "eglSwapBuffers through the proxy, presentation off" egl_frame_bench BM_ProxySwapBuffers \
   'eglproxy::eglSwapBuffers' 'clientapi::glFlushStandIn\('
-report "eglMakeCurrent between two pbuffers" BM_MakeCurrentBetweenTwoPbuffers \
+report "eglMakeCurrent between two pbuffers" egl_frame_bench BM_MakeCurrentBetweenTwoPbuffers \
   'egl::stubs::eglMakeCurrent' 'clientapi::(esMakeCurrent|flush|finish)\('
-report "eglMakeCurrent between two windows" BM_MakeCurrentBetweenTwoWindows \
+report "eglMakeCurrent between two windows" egl_frame_bench BM_MakeCurrentBetweenTwoWindows \
   'egl::stubs::eglMakeCurrent' 'clientapi::(esMakeCurrent|flush|finish)\('

@@ -6,7 +6,9 @@
 // between the screen (0x00RRGGBB words) and DIBs (1, 8, 16, 24 or 32 bits,
 // BI_RGB or BI_BITFIELDS) through one pixel-format description, so every
 // blit converts by the masks of both sides. One lock guards it all; the
-// EGL library calls in from several threads.
+// EGL library calls in from several threads. Windows are also listed apart,
+// since the EGL library asks for a window's client size on every
+// make-current: those queries scan a few windows instead of the whole table.
 #include "platform/gdi.h"
 
 #include <algorithm>
@@ -16,7 +18,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
+#include "futex_lock.h"
 #include "platform/loader.h"
 
 namespace {
@@ -234,8 +239,11 @@ struct Object {
 };
 
 struct Gdi {
-    std::mutex mutex;
+    host::FutexLock mutex;
     std::map<UINT_PTR, Object> objects;
+    // The windows among the objects (their map nodes stay put), in order of
+    // creation.
+    std::vector<std::pair<UINT_PTR, Object*>> windows;
     UINT_PTR nextHandle = FIRST_HANDLE;
     HBITMAP stockBitmap = nullptr;
     int width = DEFAULT_SCREEN_WIDTH;
@@ -246,13 +254,13 @@ struct Gdi {
     std::vector<DWORD> pixels = std::vector<DWORD>(std::size_t(DEFAULT_SCREEN_WIDTH) * DEFAULT_SCREEN_HEIGHT);
 };
 
-Gdi& gdi()
+inline Gdi& gdi()
 {
     static Gdi* instance = new Gdi; // never destroyed: used on exit paths
     return *instance;
 }
 
-host::CallTrace& gdiTrace()
+inline host::CallTrace& gdiTrace()
 {
     static host::CallTrace& trace = host::trace("gdi");
     return trace;
@@ -276,6 +284,20 @@ Object* find(Gdi& g, const void* handle)
 {
     auto it = g.objects.find(reinterpret_cast<UINT_PTR>(handle));
     return it == g.objects.end() ? nullptr : &it->second;
+}
+
+Object* findWindow(Gdi& g, HWND handle)
+{
+    auto value = reinterpret_cast<UINT_PTR>(handle);
+    for (const auto& [windowHandle, object] : g.windows)
+        if (windowHandle == value)
+            return object;
+    return nullptr;
+}
+
+void forgetWindow(Gdi& g, UINT_PTR handle)
+{
+    std::erase_if(g.windows, [handle](const auto& entry) { return entry.first == handle; });
 }
 
 Object* findKind(Gdi& g, const void* handle, Kind kind)
@@ -731,8 +753,10 @@ BOOL IsWindow(HWND window)
 {
     Gdi& g = gdi();
     std::lock_guard lock(g.mutex);
-    BOOL ok = findKind(g, window, Kind::Window) != nullptr;
-    gdiTrace().recordf("IsWindow 0x%lX -> %d", hv(window), ok);
+    BOOL ok = findWindow(g, window) != nullptr;
+    host::CallTrace& trace = gdiTrace();
+    if (trace.enabled())
+        trace.recordf("IsWindow 0x%lX -> %d", hv(window), ok);
     return ok;
 }
 
@@ -740,12 +764,14 @@ BOOL GetClientRect(HWND window, RECT* rect)
 {
     Gdi& g = gdi();
     std::lock_guard lock(g.mutex);
-    Object* object = findKind(g, window, Kind::Window);
+    Object* object = findWindow(g, window);
     BOOL ok = object && rect;
     if (ok) {
         RECT client{0, 0, object->area.right - object->area.left, object->area.bottom - object->area.top};
         std::memcpy(rect, &client, sizeof client);
-        gdiTrace().recordf("GetClientRect 0x%lX -> %ld x %ld", hv(window), long(client.right), long(client.bottom));
+        host::CallTrace& trace = gdiTrace();
+        if (trace.enabled())
+            trace.recordf("GetClientRect 0x%lX -> %ld x %ld", hv(window), long(client.right), long(client.bottom));
     } else {
         if (!object)
             SetLastError(ERROR_INVALID_WINDOW_HANDLE);
@@ -845,6 +871,7 @@ void resetScreen()
     g.mmHeight = DEFAULT_SCREEN_MM_HEIGHT;
     g.pixels.assign(std::size_t(g.width) * g.height, 0);
     std::erase_if(g.objects, [](const auto& entry) { return entry.second.kind == Kind::Window; });
+    g.windows.clear();
 }
 
 HWND createTestWindow(int x, int y, int width, int height)
@@ -854,6 +881,7 @@ HWND createTestWindow(int x, int y, int width, int height)
     Object object(Kind::Window);
     object.area = RECT{x, y, x + std::max(width, 0), y + std::max(height, 0)};
     HWND window = newObject<HWND>(g, std::move(object));
+    g.windows.emplace_back(reinterpret_cast<UINT_PTR>(window), find(g, window));
     gdiTrace().recordf("(test) window 0x%lX at %d,%d size %dx%d", hv(window), x, y, width, height);
     return window;
 }
@@ -873,6 +901,7 @@ bool destroyTestWindow(HWND window)
     if (!findKind(g, window, Kind::Window))
         return false;
     g.objects.erase(reinterpret_cast<UINT_PTR>(window));
+    forgetWindow(g, reinterpret_cast<UINT_PTR>(window));
     return true;
 }
 

@@ -6,79 +6,24 @@
 // (read and written atomically) lets LeaveCriticalSection refuse a thread
 // that does not hold the section instead of corrupting the lock.
 //
-// The lock itself is a futex-style word (free, held, held with waiters):
-// entering a free section is one compare-and-swap, entering it again on the
-// owning thread only counts, and leaving wakes a waiter only when one has
-// said it sleeps. The owner and the recursion count live in the caller's
+// The lock itself is a futex word (futex_lock.h): entering a free section is
+// one compare-and-swap, entering it again on the owning thread only counts,
+// and leaving wakes a waiter only when one may sleep. The owner and the recursion count live in the caller's
 // record, as on the platform; only the owner writes the count.
 #include "platform/sync.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <atomic>
 
+#include "futex_lock.h"
 #include "platform/loader.h"
 
 namespace {
 
 constexpr DWORD SECTION_MAGIC = 0x43534543; // "CSEC"
 
-class SectionLock {
-public:
-    bool tryAcquire()
-    {
-        int expected = FREE;
-        return state_.compare_exchange_strong(expected, HELD, std::memory_order_acquire, std::memory_order_relaxed);
-    }
-
-    void acquire()
-    {
-        int expected = FREE;
-        if (!state_.compare_exchange_strong(expected, HELD, std::memory_order_acquire, std::memory_order_relaxed))
-            acquireContended(expected);
-    }
-
-    void release()
-    {
-        if (state_.exchange(FREE, std::memory_order_release) == CONTENDED) [[unlikely]]
-            wakeOne();
-    }
-
-private:
-    static constexpr int FREE = 0;
-    static constexpr int HELD = 1;
-    static constexpr int CONTENDED = 2; // held, and a thread may sleep on it
-
-    [[gnu::noinline]] void wakeOne() { futex(FUTEX_WAKE_PRIVATE, 1); }
-
-    [[gnu::noinline]] void acquireContended(int seen)
-    {
-        // No spinning: a waiter sleeps at once and is woken by the next
-        // release, so a thread that keeps re-entering cannot starve the
-        // sleepers with spinners that grab each release first. Whoever takes
-        // the lock from here on marks it contended, since it cannot know
-        // whether other sleepers remain.
-        if (seen != CONTENDED)
-            seen = state_.exchange(CONTENDED, std::memory_order_acquire);
-        while (seen != FREE) {
-            futex(FUTEX_WAIT_PRIVATE, CONTENDED);
-            seen = state_.exchange(CONTENDED, std::memory_order_acquire);
-        }
-    }
-
-    // Sleeps while the word still holds `value` (FUTEX_WAIT), or wakes
-    // `value` sleepers (FUTEX_WAKE). Straight to the kernel: the waiting of
-    // std::atomic spins and yields first, which lets busy threads starve a
-    // sleeper.
-    void futex(int op, int value)
-    {
-        syscall(SYS_futex, reinterpret_cast<int*>(&state_), op, value, nullptr, nullptr, 0);
-    }
-
-    std::atomic<int> state_{FREE};
-    static_assert(sizeof(std::atomic<int>) == sizeof(int));
+// The lock a section record points at.
+struct SectionLock {
+    host::FutexLock mutex;
 };
 
 std::atomic<int> liveSections{0};
@@ -166,7 +111,7 @@ void DeleteCriticalSection(LPCRITICAL_SECTION section)
     }
     // The owner may delete a section it still holds: let go of it first.
     if (holder != 0)
-        lock->release();
+        lock->mutex.unlock();
     section->magic = 0;
     section->lock = nullptr;
     owner(*section).store(0);
@@ -193,7 +138,7 @@ namespace {
         ++section->recursion;
         return;
     }
-    lock->acquire();
+    lock->mutex.lock();
     owner(*section).store(self, std::memory_order_relaxed);
     section->recursion = 1;
 }
@@ -210,7 +155,7 @@ namespace {
     if (--section->recursion > 0)
         return;
     owner(*section).store(0, std::memory_order_relaxed);
-    lock->release();
+    lock->mutex.unlock();
 }
 
 } // namespace
@@ -224,7 +169,7 @@ void EnterCriticalSection(LPCRITICAL_SECTION section)
                 ++section->recursion;
                 return;
             }
-            if (static_cast<SectionLock*>(section->lock)->tryAcquire()) [[likely]] {
+            if (static_cast<SectionLock*>(section->lock)->mutex.try_lock()) [[likely]] {
                 owner(*section).store(self, std::memory_order_relaxed);
                 section->recursion = 1;
                 return;
@@ -243,7 +188,7 @@ void LeaveCriticalSection(LPCRITICAL_SECTION section)
             if (--section->recursion > 0)
                 return;
             owner(*section).store(0, std::memory_order_relaxed);
-            static_cast<SectionLock*>(section->lock)->release();
+            static_cast<SectionLock*>(section->lock)->mutex.unlock();
             return;
         }
     }
