@@ -293,8 +293,11 @@ EGLint makeCurrentChecks(EglGlobalState* state, EglThreadState* thread, EglConte
         else
             return EGL_BAD_SURFACE;
     }
-    for (EglSurface* surface : {draw, read}) {
-        // Reading the client size is the window's validity test.
+    // Reading the client size is the window's validity test. A surface
+    // bound as both draw and read is asked once.
+    EglSurface* const natives[] = {draw, read};
+    for (int i = 0; i < (read == draw ? 1 : 2); ++i) {
+        EglSurface* surface = natives[i];
         EGLint width = 0, height = 0;
         if (surface->type == SURFACE_WINDOW) {
             if (!nativeWindowSize(surface->nativeWindow, width, height))

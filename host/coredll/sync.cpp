@@ -1,29 +1,36 @@
 // Critical sections and thread ids of the platform's core library.
 //
-// A critical section record points at a lock of ours from
+// A critical section record points at a lock record of ours from
 // InitializeCriticalSection to DeleteCriticalSection; a magic word in the
-// record tells initialised records from anything else, and the owner field
-// (read and written atomically) lets LeaveCriticalSection refuse a thread
-// that does not hold the section instead of corrupting the lock.
+// record tells initialised records from anything else.
 //
-// The lock itself is a futex word (futex_lock.h): entering a free section is
-// one compare-and-swap, entering it again on the owning thread only counts,
-// and leaving wakes a waiter only when one may sleep. The owner and the recursion count live in the caller's
-// record, as on the platform; only the owner writes the count.
+// The owner field of the caller's record is the lock word itself: 0 when
+// free, else the owner's thread id, changed only atomically. Entering a free
+// section is one compare-and-swap of 0 to the caller's id, entering it again
+// on the owning thread only counts (the count is the owner's alone), and
+// leaving stores 0 back. A thread that finds the section held counts itself
+// in the lock record's sleepers and sleeps on the owner word (a futex); a
+// leaving thread wakes one when any are counted. Because the owner is in the
+// word, LeaveCriticalSection can refuse a thread that does not hold the
+// section instead of corrupting the lock.
 #include "platform/sync.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 
-#include "futex_lock.h"
 #include "platform/loader.h"
 
 namespace {
 
 constexpr DWORD SECTION_MAGIC = 0x43534543; // "CSEC"
 
-// The lock a section record points at.
+// The record a section points at while initialised.
 struct SectionLock {
-    host::FutexLock mutex;
+    // Threads that wait, or are about to wait, for the owner word to change.
+    std::atomic<int> sleepers{0};
 };
 
 std::atomic<int> liveSections{0};
@@ -78,6 +85,45 @@ inline SectionLock* lockOf(LPCRITICAL_SECTION section, const char* call)
     return static_cast<SectionLock*>(section->lock);
 }
 
+// FUTEX_WAIT sleeps while the owner word still holds `value`; FUTEX_WAKE
+// wakes one sleeper. Straight to the kernel: std::atomic's waiting spins and
+// yields first, which lets busy threads starve a sleeper.
+void futex(CRITICAL_SECTION& section, int op, DWORD value)
+{
+    syscall(SYS_futex, &section.owner, op, value, nullptr, nullptr, 0);
+}
+
+// Sets the owner word from 0 to `self`, sleeping while another thread holds
+// it. The sleeper count goes up before the word is tried, and a leaving
+// thread reads it after its store of 0 (both sequentially consistent), so
+// either the sleeper sees the word free or the leaver sees the sleeper.
+void acquire(CRITICAL_SECTION& section, SectionLock& lock, DWORD self)
+{
+    DWORD seen = 0;
+    if (owner(section).compare_exchange_strong(seen, self))
+        return;
+    lock.sleepers.fetch_add(1);
+    for (;;) {
+        seen = 0;
+        if (owner(section).compare_exchange_strong(seen, self))
+            break;
+        futex(section, FUTEX_WAIT_PRIVATE, seen);
+    }
+    lock.sleepers.fetch_sub(1);
+}
+
+[[gnu::noinline]] void wakeOne(CRITICAL_SECTION& section)
+{
+    futex(section, FUTEX_WAKE_PRIVATE, 1);
+}
+
+inline void release(CRITICAL_SECTION& section, SectionLock& lock)
+{
+    owner(section).store(0);
+    if (lock.sleepers.load() != 0) [[unlikely]]
+        wakeOne(section);
+}
+
 } // namespace
 
 DWORD GetCurrentThreadId()
@@ -111,7 +157,7 @@ void DeleteCriticalSection(LPCRITICAL_SECTION section)
     }
     // The owner may delete a section it still holds: let go of it first.
     if (holder != 0)
-        lock->mutex.unlock();
+        release(*section, *lock);
     section->magic = 0;
     section->lock = nullptr;
     owner(*section).store(0);
@@ -138,8 +184,7 @@ namespace {
         ++section->recursion;
         return;
     }
-    lock->mutex.lock();
-    owner(*section).store(self, std::memory_order_relaxed);
+    acquire(*section, *lock, self);
     section->recursion = 1;
 }
 
@@ -154,8 +199,7 @@ namespace {
     }
     if (--section->recursion > 0)
         return;
-    owner(*section).store(0, std::memory_order_relaxed);
-    lock->mutex.unlock();
+    release(*section, *lock);
 }
 
 } // namespace
@@ -164,16 +208,14 @@ void EnterCriticalSection(LPCRITICAL_SECTION section)
 {
     if (section && section->magic == SECTION_MAGIC && section->lock) [[likely]] {
         DWORD self = currentThreadId;
-        if (self != 0) [[likely]] {
-            if (owner(*section).load(std::memory_order_relaxed) == self) {
-                ++section->recursion;
-                return;
-            }
-            if (static_cast<SectionLock*>(section->lock)->mutex.try_lock()) [[likely]] {
-                owner(*section).store(self, std::memory_order_relaxed);
-                section->recursion = 1;
-                return;
-            }
+        DWORD seen = 0;
+        if (self != 0 && owner(*section).compare_exchange_strong(seen, self)) [[likely]] {
+            section->recursion = 1;
+            return;
+        }
+        if (self != 0 && seen == self) {
+            ++section->recursion;
+            return;
         }
     }
     enterSlow(section);
@@ -187,8 +229,7 @@ void LeaveCriticalSection(LPCRITICAL_SECTION section)
         if (self != 0 && owner(*section).load(std::memory_order_relaxed) == self) [[likely]] {
             if (--section->recursion > 0)
                 return;
-            owner(*section).store(0, std::memory_order_relaxed);
-            static_cast<SectionLock*>(section->lock)->mutex.unlock();
+            release(*section, *static_cast<SectionLock*>(section->lock));
             return;
         }
     }

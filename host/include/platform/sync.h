@@ -1,8 +1,8 @@
 // Critical sections and thread ids of the platform's core library.
 //
 // A CRITICAL_SECTION is the caller's 20-byte record; InitializeCriticalSection
-// gives it a lock of ours (a recursive mutex), DeleteCriticalSection takes it
-// back. As on the platform the lock is recursive: the owning thread may enter
+// gives it a lock record of ours, DeleteCriticalSection takes it back; the
+// owner field is the lock word. As on the platform the lock is recursive: the owning thread may enter
 // it again and must leave it as often. Misuse (a record that was never
 // initialised or is already deleted, leaving a section the thread does not
 // own, deleting a section that is held) changes nothing and is counted in
@@ -18,7 +18,7 @@
 struct CRITICAL_SECTION {
     DWORD magic;     // set while initialised
     void* lock;      // the stand-in's lock record
-    DWORD owner;     // thread id of the owner, 0 when free
+    DWORD owner;     // thread id of the owner, 0 when free (changed atomically)
     LONG recursion;  // how often the owner has entered
     DWORD reserved;
 };
