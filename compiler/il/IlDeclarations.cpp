@@ -15,22 +15,18 @@ void Translator::declareInputRange() {
   const int32_t first = tokenNumber(a);
   const int32_t end = tokenNumber(b);
   if (end < first) fail(ERROR_UNSUPPORTED);
-  auto widen = [](int32_t& lo, int32_t& hi, int32_t x, int32_t y) {
-    if (x < lo) lo = x;
-    if (y > hi) hi = y;
-  };
   const bool vertex = program_.shaderKind == 0;
   if (type == REGTYPE_INTEX || type == REGTYPE_PIVO ||
       ((type == REGTYPE_IN || type == REGTYPE_V) && program_.shaderKind == 1)) {
-    widen(out_.firstRangeLowest, out_.firstRangeHighest, first, end);
-    out_.inputCopyType = type;
-    out_.rangeFlags |= 1;
+    widenRange(program_.firstRange, first, end);
+    program_.inputCopyType = type;
+    program_.rangeFlags |= INPUT_RANGE_FIRST_SET;
     if (vertex && (type == REGTYPE_INTEX || type == REGTYPE_PIVO))
-      for (int32_t n = out_.firstRangeLowest; n < out_.firstRangeHighest; ++n)
+      for (int32_t n = program_.firstRange.lowest; n < program_.firstRange.highest; ++n)
         program_.registers->findOrCreate(type, n, 0);
   } else if (type == REGTYPE_IN || type == REGTYPE_V) {
-    out_.rangeFlags |= 2;
-    widen(out_.secondRangeLowest, out_.secondRangeHighest, first, end);
+    program_.rangeFlags |= INPUT_RANGE_SECOND_SET;
+    widenRange(program_.secondRange, first, end);
     if (vertex)
       for (int32_t n = first; n < end; ++n) program_.registers->findOrCreate(type, n, 0);
   }
@@ -94,9 +90,8 @@ void Translator::declareInputWithUsage() {
     for (uint32_t c = 0; c < 4; ++c)
       if (modes[c] == 0) specialInputMask_ |= 1u << (8 * c);
   }
-  if (n < out_.pixelInputLowest) out_.pixelInputLowest = n;
-  if (n > out_.pixelInputHighest) out_.pixelInputHighest = n;
-  out_.inputCopyType = REGTYPE_PIVO;
+  notePixelInput(n);
+  program_.inputCopyType = REGTYPE_PIVO;
   IlRegister* reg = program_.registers->findOrCreate(internalType(ilRegisterType(d[0])), n, 0);
   IrInstruction* decl = reg->declaration;
   if (decl == nullptr) return;
@@ -110,11 +105,10 @@ void Translator::declareInputWithUsage() {
 void Translator::declareResource() {
   const uint32_t token = reader_.instructionToken();
   const uint32_t slot = control() & 0xFF;
-  if (slot >= target_->resourceLimit()) fail(ERROR_INDEX_LIMIT);
-  IlResourceRecord& r = out_.resources[slot];
-  r.kind = (token >> 27) & 3;
-  r.flag = (token >> 29) & 1;
-  if ((token >> 24) & 7) r.dimension = (token >> 24) & 7;
+  uint32_t* record = program_.inputRecords[checkedResource(slot)].words;
+  record[RESOURCE_WORD_KIND] = (token >> 27) & 3;
+  record[RESOURCE_WORD_FLAG] = (token >> 29) & 1;
+  if ((token >> 24) & 7) record[RESOURCE_WORD_DIMENSION] = (token >> 24) & 7;
 }
 
 void Translator::vertexFetch(uint32_t stream, const uint32_t* destination, uint32_t routing, Block* block,
@@ -165,8 +159,7 @@ void Translator::declareVertexInput() {
   }
   if (next > 4) fail(ERROR_UNSUPPORTED);
   const int32_t n = tokenNumber(d);
-  if (n < out_.vertexInputLowest) out_.vertexInputLowest = n;
-  if (n > out_.vertexInputHighest) out_.vertexInputHighest = n;
+  noteVertexInput(n);
   vertexFetch(control() & 63, d, routing, program_.entry, nullptr);
 }
 
@@ -183,9 +176,8 @@ void Translator::declareOutputWithUsage() {
   const int32_t n = tokenNumber(d);
   if (usage == 0) program_.registers->positionOutputNumber = n;
   if (usage == 1) program_.registers->pointSizeOutputNumber = n;
-  if (n < out_.pixelInputLowest) out_.pixelInputLowest = n;
-  if (n > out_.pixelInputHighest) out_.pixelInputHighest = n;
-  out_.inputCopyType = REGTYPE_PIVO;
+  notePixelInput(n);
+  program_.inputCopyType = REGTYPE_PIVO;
   IlRegister* reg = program_.registers->findOrCreate(internalType(ilRegisterType(d[0])), n, 0);
   IrInstruction* exportInstruction = reg->exportInstruction;
   if (exportInstruction == nullptr) return;

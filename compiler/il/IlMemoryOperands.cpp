@@ -285,13 +285,13 @@ void Translator::reserveIndexedInputRegisters(const uint32_t* part, int32_t offs
     IrInstruction* g2 = nullptr;
     for (int32_t i = 0; i < c; ++i) {
       const int32_t p = i + 2;
-      if (!out_.isPhysicalRegisterUnused(p)) fail(ERROR_INDEXED_INPUT_REGISTER);
+      if (!program_.isPhysicalRegisterUnused(p)) fail(ERROR_INDEXED_INPUT_REGISTER);
       IrInstruction* move = make(OP_MOV);
       setDestination(move, REGTYPE_P, p, WRITE_MASK_X);
       setSource(move, 1,
                 Value{REGTYPE_SI, target_->vertexIndexInput(static_cast<uint32_t>(i)),
                       target_->vertexIndexInputSwizzle(static_cast<uint32_t>(i)), false, false});
-      out_.markPhysicalRegisterUsedAndReserved(p);
+      program_.markPhysicalRegisterUsedAndReserved(p);
       place(move, block);
       const Value physical{REGTYPE_P, p, replicate(0), false, false};
       if (i < 3) {

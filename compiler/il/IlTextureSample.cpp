@@ -85,7 +85,7 @@ void Translator::sample() {
     completeIfReady();
   }
   const int32_t coordinate = copies[0];
-  const uint32_t dimension = out_.resources[r].dimension;
+  const uint32_t dimension = resourceWord(r, RESOURCE_WORD_DIMENSION);
   int32_t arrayIndex = 0;
   bool haveArrayIndex = false;
   if (dimension == 12) {
@@ -145,7 +145,7 @@ void Translator::sample() {
   }
   fetch->perChannel[3] = resourceKindWord(r);
   IrInstruction* result = fetch;
-  if (out_.resources[r].flag) {
+  if (resourceWord(r, RESOURCE_WORD_FLAG) != 0) {
     const int32_t p = newTemporary();
     setDestination(fetch, REGTYPE_R, p, WRITE_MASK_ALL);
     placeHere(fetch);

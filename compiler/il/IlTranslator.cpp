@@ -111,10 +111,14 @@ void Translator::run() {
   out_.subroutines = IrPtrVector::create(ctx_, IR_POOL_PROGRAM);
   conditions_ = IrPtrVector::create(ctx_, IR_POOL_PROGRAM);
   frames_ = IrPtrVector::create(ctx_, IR_POOL_PROGRAM);
-  out_.resources = static_cast<IlResourceRecord*>(
-      ctx_.alloc(IR_POOL_PROGRAM, (target_->resourceLimit() + 1) * sizeof(IlResourceRecord)));
+  // The resource table is the program's input records; the program build
+  // makes them, a translation on its own makes them here.
+  if (program_.inputRecords == nullptr) program_.initInputRecords();
   cachedInputs_ = IrPtrVector::create(ctx_, IR_POOL_PROGRAM);
-  if (out_.physicalUsed == nullptr) allocatePhysicalRegisterRecords(ctx_, out_);
+  // Nothing declared yet: the bounds start empty at 99999.
+  program_.rangeFlags = 0;
+  program_.pixelInputs = ProgramInputRange{NO_INPUT_DECLARED, -1};
+  program_.vertexInputs = ProgramInputRange{NO_INPUT_DECLARED, -1};
   last_ = program_.entry;
   Block* first = newBlock(0);
   insertBehindLast(first);
@@ -175,15 +179,6 @@ void Translator::run() {
 }
 
 }  // namespace detail
-
-void allocatePhysicalRegisterRecords(IrContext& ctx, IlTranslation& out) {
-  int32_t n = totalRegisterCount(ctx);
-  if (n < 32) n = 32;
-  const uint32_t words = (static_cast<uint32_t>(n) + 31) / 32;
-  out.physicalUsed = static_cast<uint32_t*>(ctx.alloc(IR_POOL_PROGRAM, words * sizeof(uint32_t)));
-  out.physicalReserved = static_cast<uint32_t*>(ctx.alloc(IR_POOL_PROGRAM, words * sizeof(uint32_t)));
-  out.physicalRegisterCount = static_cast<uint32_t>(n);
-}
 
 void translateIl(IrProgram& program, IlReader& reader, const IlTranslatorOptions& options, IlTranslation& out) {
   detail::Translator translator(program, reader, options, out);

@@ -30,22 +30,19 @@
 class Block;
 class IrInstruction;
 class IrProgram;
+struct ProgramExtraRecord;
 struct SparseSet;
 
 namespace il {
 
 class IlReader;
 
-// The program's input records, zeroed by the program build and filled by
-// the translation and the target.
-struct IlInputRecord {
-  uint32_t words[4];
-};
-static_assert(sizeof(IlInputRecord) == 16, "input record");
-struct IlWideInputRecord {
-  uint32_t words[10];
-};
-static_assert(sizeof(IlWideInputRecord) == 40, "wide input record");
+// Words of a record of the program's resource table (its input records,
+// one per resource slot): the resource kind, the dimension code and the
+// flag that the resource declaration writes.
+constexpr int RESOURCE_WORD_KIND = 0;
+constexpr int RESOURCE_WORD_DIMENSION = 1;
+constexpr int RESOURCE_WORD_FLAG = 2;
 
 // What the translator needs of the target beyond the IR's IrTarget; the
 // defaults answer as the Varrow GPU does. The compile session supplies an
@@ -78,11 +75,9 @@ class IlFrontEndTarget {
   // and component inside the memory-base constant buffer.
   virtual int32_t memoryStrideIndex(uint32_t programType) const { return 0; }
   virtual int32_t memoryStrideComponent(uint32_t programType) const { return 0; }
-  // Input records: the highest input number (inputLimit + 1 records of 16
-  // bytes) and the count of 40-byte records with the hook that fills them.
-  virtual uint32_t inputLimit() const { return 32; }
-  virtual uint32_t wideInputRecordCount() const { return 0; }
-  virtual void prepareWideInputRecords(IlWideInputRecord*, uint32_t) {}
+  // The hook that fills the target's own 40-byte input records, which the
+  // program build makes zeroed in the count the IR target reports.
+  virtual void prepareExtraInputRecords(ProgramExtraRecord*, int32_t) {}
   // Export split: an export opcode the target keeps whole.
   virtual bool keepsExportWhole(uint32_t opcode) const { return false; }
   // Outputs get fixed register positions (and export groups are placed).
@@ -105,14 +100,6 @@ struct IlRequestConstants {
   uint32_t floatCount = 0;
 };
 
-// One record per resource slot of the program's resource table.
-struct IlResourceRecord {
-  uint32_t kind;
-  uint32_t dimension;
-  uint32_t flag;
-  uint32_t reserved;
-};
-
 // The sampler state of one sample instruction; its address is the sample
 // instruction's per-channel word 4.
 struct IlSamplerState {
@@ -121,29 +108,18 @@ struct IlSamplerState {
 };
 static_assert(sizeof(IlSamplerState) == 40, "eighteen 16-bit fields and the sampler number");
 
-// Facts the translation leaves for the program build and later passes.
+// Facts the translation leaves for the program build and later passes
+// that the program object has no fields for. The input bounds and ranges,
+// the resource table, the physical-register sets and the input placement
+// live in the program itself.
 struct IlTranslation {
-  IlResourceRecord* resources = nullptr;  // resourceLimit + 1 records
   int32_t highestResource = -1;
   IrPtrVector* earlyExits = nullptr;
   IrPtrVector* subroutines = nullptr;   // SubrEntryBlocks in label order of appearance
-  int32_t vertexInputLowest = 99999;
-  int32_t vertexInputHighest = -1;
-  int32_t pixelInputLowest = 99999;
-  int32_t pixelInputHighest = -1;
-  uint32_t rangeFlags = 0;
-  int32_t firstRangeLowest = 0x7fffffff, firstRangeHighest = -1;
-  int32_t secondRangeLowest = 0x7fffffff, secondRangeHighest = -1;
-  uint32_t inputCopyType = 0;
   uint32_t unwrittenDefaults[2][4] = {};  // [0] temporaries, [1] other registers
   uint32_t il122Value = 0;
   uint32_t barrierCount = 0;
   bool memoryExport = false;
-  // Input placement (the program build).
-  int32_t pixelInputOffset = 0;
-  int32_t vertexInputOffset = 0;
-  int32_t highestPixelInputPosition = -1;
-  uint32_t pixelInputMask = 0;
   // Memory operands: the memory mode and layout words (m0, m1, m2 and the
   // layout code; 0 unless the caller sets them) and the four memory base
   // registers (temporary numbers, 0 while missing).
@@ -165,24 +141,6 @@ struct IlTranslation {
   // The gather of the vertex-index inputs that indexed two-part inputs
   // read (null until the first one).
   IrInstruction* indexedInputInstruction = nullptr;
-  // Physical registers: one bit per register of the register files, set
-  // when a register is used by a fixed placement and when it is reserved
-  // from allocation. Both have physicalRegisterCount bits.
-  uint32_t* physicalUsed = nullptr;
-  uint32_t* physicalReserved = nullptr;
-  uint32_t physicalRegisterCount = 0;
-  IlInputRecord* inputRecords = nullptr;  // inputLimit + 1
-  uint32_t inputRecordCount = 0;
-  IlWideInputRecord* wideInputRecords = nullptr;
-  uint32_t wideInputRecordCount = 0;
-  bool isPhysicalRegisterUnused(int32_t p) const {
-    return p >= 0 && static_cast<uint32_t>(p) < physicalRegisterCount && ((physicalUsed[p >> 5] >> (p & 31)) & 1) == 0;
-  }
-  void markPhysicalRegisterUsedAndReserved(int32_t p) {
-    if (p < 0 || static_cast<uint32_t>(p) >= physicalRegisterCount) return;
-    physicalUsed[p >> 5] |= 1u << (p & 31);
-    physicalReserved[p >> 5] |= 1u << (p & 31);
-  }
 };
 
 struct IlTranslatorOptions {
@@ -192,8 +150,9 @@ struct IlTranslatorOptions {
   // The reader's register set: receives the number of every temporary an
   // instruction writes (null: none is kept).
   SparseSet* registerSet = nullptr;
-  // The session's input-spilling switch: with it off, on targets that
-  // spill (flag 0x8000), an input placed past the register file fails the
+  // Input spilling on whatever the IR context's switch says (the program
+  // build also asks the context): with it off, on targets that spill
+  // (flag 0x8000), an input placed past the register file fails the
   // compile with error 3 so that the retry can turn it on.
   bool inputSpilling = false;
   // The program build's target steps, run by whoever owns the target: its
@@ -203,11 +162,6 @@ struct IlTranslatorOptions {
   void (*runShaderTypeFixups)(void* user, int32_t shaderKind) = nullptr;
   void* targetStepsUser = nullptr;
 };
-
-// Gives the translation its physical-register records: totalRegisterCount
-// bits, at least 32, none used or reserved. The translation makes them
-// itself when the caller has not.
-void allocatePhysicalRegisterRecords(IrContext& ctx, IlTranslation& out);
 
 // Translates the whole program; `out` receives the translation's facts.
 void translateIl(IrProgram& program, IlReader& reader, const IlTranslatorOptions& options,

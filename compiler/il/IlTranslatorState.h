@@ -36,6 +36,9 @@ constexpr uint32_t IL_TYPE_OLI = 62;
 
 constexpr uint32_t MASK_W = 0x00010101;
 
+// Lowest IL number of input bounds nothing has widened yet.
+constexpr int32_t NO_INPUT_DECLARED = 99999;
+
 // Program flag: a loop-counter index was defined outside any loop.
 constexpr uint32_t PROGRAM_FLAG_INDEX_OUTSIDE_LOOP = 0x08000000;
 
@@ -243,13 +246,32 @@ class Translator {
 
   // Texture samples ---------------------------------------------------------
   void sample();
+  // A resource slot below the target's limit and inside the program's
+  // resource table (its input records).
   uint32_t checkedResource(uint32_t r) const {
-    if (r >= target_->resourceLimit()) ctx_.fail(ERROR_INDEX_LIMIT);
+    if (r >= target_->resourceLimit() || r >= static_cast<uint32_t>(program_.inputRecordCount))
+      ctx_.fail(ERROR_INDEX_LIMIT);
     return r;
   }
+  uint32_t resourceWord(uint32_t r, int word) const {
+    return program_.inputRecords[checkedResource(r)].words[word];
+  }
   uint32_t resourceKindWord(uint32_t r) const {
-    const uint32_t kind = out_.resources[r].kind;
+    const uint32_t kind = resourceWord(r, RESOURCE_WORD_KIND);
     return kind == 1 ? 0 : kind == 2 ? 1 : 2;
+  }
+  // Widens the pixel-input or vertex-input IL number bounds by n.
+  void notePixelInput(int32_t n) {
+    widenRange(program_.pixelInputs, n, n);
+    program_.rangeFlags |= INPUT_RANGE_PIXEL_DECLARED;
+  }
+  void noteVertexInput(int32_t n) {
+    widenRange(program_.vertexInputs, n, n);
+    program_.rangeFlags |= INPUT_RANGE_VERTEX_DECLARED;
+  }
+  static void widenRange(ProgramInputRange& range, int32_t lowest, int32_t highest) {
+    if (lowest < range.lowest) range.lowest = lowest;
+    if (highest > range.highest) range.highest = highest;
   }
 
   IrProgram& program_;

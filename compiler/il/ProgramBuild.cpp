@@ -135,44 +135,54 @@ void addDefaultPixelExports(IrProgram& program) {
 
 namespace {
 
+// Input spilling is on when the caller says so or the IR context's switch
+// (the retry policy's) is on.
+bool inputSpillingEnabled(const IrContext& ctx, const IlTranslatorOptions& options) {
+  return options.inputSpilling || ctx.isInputSpillingEnabled();
+}
+
 // Fixes physical register p for an input or an output copy: with target
-// flag 0x8000 (scratch spilling) and the input-spilling switch off, a
-// position past the register file fails the compile so that the retry can
-// turn spilling on.
-void markPlaced(IrProgram& program, IlTranslation& t, const IlTranslatorOptions& options, int32_t p) {
+// flag 0x8000 (scratch spilling) and input spilling off, a position past
+// the register file fails the compile so that the retry can turn spilling
+// on.
+void markPlaced(IrProgram& program, const IlTranslatorOptions& options, int32_t p) {
   IrContext& ctx = *program.ctx;
   const uint32_t flags = ctx.target != nullptr ? ctx.target->flags() : 0;
-  if ((flags & TARGET_FLAG_SCRATCH_SPILLING) && !options.inputSpilling && p >= totalRegisterCount(ctx))
+  if ((flags & TARGET_FLAG_SCRATCH_SPILLING) && !inputSpillingEnabled(ctx, options) && p >= totalRegisterCount(ctx))
     ctx.fail(COMPILE_ERROR_REGISTER_ALLOCATION);
-  t.markPhysicalRegisterUsedAndReserved(p);
+  program.markPhysicalRegisterUsedAndReserved(p);
+}
+
+// The first range, when nothing set it, from the pixel-input bounds.
+void takeFirstRangeFromPixelInputs(IrProgram& program) {
+  if ((program.rangeFlags & INPUT_RANGE_FIRST_SET) != 0 || program.pixelInputs.isEmpty()) return;
+  program.firstRange = program.pixelInputs;
+  program.rangeFlags |= INPUT_RANGE_FIRST_SET;
 }
 
 // A write to an output selected by an index: copies of the written value
 // into every output of the first range, each at its fixed position.
-IrInstruction* copyIndexedOutput(IrProgram& program, IlTranslation& t, const IlTranslatorOptions& options,
+IrInstruction* copyIndexedOutput(IrProgram& program, const IlTranslation& t, const IlTranslatorOptions& options,
                                  IrInstruction* write, IlFrontEndTarget* target) {
   IrContext& ctx = *program.ctx;
-  if ((t.rangeFlags & 1) == 0 && t.pixelInputHighest >= t.pixelInputLowest) {
-    t.firstRangeLowest = t.pixelInputLowest;
-    t.firstRangeHighest = t.pixelInputHighest;
-    t.rangeFlags |= 1;
-  }
-  t.pixelInputOffset = 0;
+  takeFirstRangeFromPixelInputs(program);
+  program.pixelInputOffset = 0;
   write->companionValue = write->operandCompanionValue(0);
-  const uint32_t outputType = t.inputCopyType != 0 ? t.inputCopyType : t.indexedRegisterType;
-  if ((t.rangeFlags & 1) == 0 || outputType == 0) return write;
+  const uint32_t outputType = program.inputCopyType != 0 ? program.inputCopyType : t.indexedRegisterType;
+  if ((program.rangeFlags & INPUT_RANGE_FIRST_SET) == 0 || outputType == 0) return write;
   IlRegister* written = write->operand(0).reg;
   if (written == nullptr) return write;
   const uint32_t mask = write->operand(0).selector;
-  int32_t p = t.firstRangeLowest > 0 ? t.firstRangeLowest : 0;
+  const ProgramInputRange first = program.firstRange;
+  int32_t p = first.lowest > 0 ? first.lowest : 0;
   IrInstruction* previous = write;
-  for (int32_t j = t.firstRangeLowest; j <= t.firstRangeHighest; ++j, ++p) {
+  for (int32_t j = first.lowest; j <= first.highest; ++j, ++p) {
     IlRegister* output = program.registers->findOrCreate(outputType, j, 0);
     IlRegister* value = output->valueRegister(mask, ctx);
     if (target == nullptr || target->placesExportGroups()) {
       value->position = p;
       value->flags |= REGISTER_FLAG_FIXED_POSITION;
-      markPlaced(program, t, options, p);
+      markPlaced(program, options, p);
     }
     IrInstruction* copy = IrInstruction::create(129, ctx);
     copy->companionValue = static_cast<uint32_t>(j);
@@ -202,7 +212,7 @@ void addImplicitOperands(IrProgram& program) {
   addImplicitOperands(program, translation, options);
 }
 
-void addImplicitOperands(IrProgram& program, IlTranslation& translation, const IlTranslatorOptions& options) {
+void addImplicitOperands(IrProgram& program, const IlTranslation& translation, const IlTranslatorOptions& options) {
   IrContext& ctx = *program.ctx;
   RegisterTable& registers = *program.registers;
   auto readOwnDestination = [&](IrInstruction* in) {
@@ -278,41 +288,45 @@ void pinInput(IrProgram& program, IlRegister* reg, int32_t p) {
 
 }  // namespace
 
-void placePixelInputs(IrProgram& program, IlTranslation& t, const IlTranslatorOptions& options) {
-  if (program.shaderKind != 1 || t.pixelInputHighest < t.pixelInputLowest) return;
-  if ((t.rangeFlags & 1) == 0) {
-    t.firstRangeLowest = t.pixelInputLowest;
-    t.firstRangeHighest = t.pixelInputHighest;
-    t.rangeFlags |= 1;
-  }
-  int32_t p = t.firstRangeLowest < MIN_PIXEL_INPUT_COUNT ? MIN_PIXEL_INPUT_COUNT : t.firstRangeLowest;
-  t.pixelInputOffset = p - t.pixelInputLowest;
+void placePixelInputs(IrProgram& program, const IlTranslatorOptions& options) {
+  if (program.shaderKind != 1 || (program.rangeFlags & INPUT_RANGE_PIXEL_DECLARED) == 0 ||
+      program.pixelInputs.isEmpty())
+    return;
+  takeFirstRangeFromPixelInputs(program);
+  const IrTarget* target = program.ctx->target;
+  const int32_t minimum = target != nullptr ? target->minPixelInputCount() : 0;
+  int32_t p = program.firstRange.lowest < minimum ? minimum : program.firstRange.lowest;
+  const ProgramInputRange inputs = program.pixelInputs;
+  program.pixelInputOffset = p - inputs.lowest;
   const uint32_t pivo = program.registerTypeFromIl(12);
   const uint32_t intex = program.registerTypeFromIl(17);
-  for (int32_t j = t.pixelInputLowest; j <= t.pixelInputHighest; ++j) {
+  for (int32_t j = inputs.lowest; j <= inputs.highest; ++j) {
     IlRegister* reg = program.registers->find(pivo, j, 0);
     if (reg == nullptr) reg = program.registers->find(intex, j, 0);
     if (reg == nullptr) continue;  // an unused number leaves no gap
     pinInput(program, reg, p);
-    markPlaced(program, t, options, p);
-    if (p > t.highestPixelInputPosition) t.highestPixelInputPosition = p;
-    if (p < 32) t.pixelInputMask |= 1u << p;
+    markPlaced(program, options, p);
+    if (p > program.highestPixelInputPosition) program.highestPixelInputPosition = p;
+    if (p >= 0 && p < 32) program.pixelInputMask |= 1u << p;
     ++p;
   }
 }
 
-void placeVertexInputs(IrProgram& program, IlTranslation& t, const IlTranslatorOptions& options) {
-  if (program.shaderKind == 1 || t.vertexInputHighest < t.vertexInputLowest) return;
-  if ((t.rangeFlags & 2) == 0) {
-    t.secondRangeLowest = t.vertexInputLowest;
-    t.secondRangeHighest = t.vertexInputHighest;
-    t.rangeFlags |= 2;
+void placeVertexInputs(IrProgram& program, const IlTranslatorOptions& options) {
+  if (program.shaderKind == 1 || (program.rangeFlags & INPUT_RANGE_VERTEX_DECLARED) == 0 ||
+      program.vertexInputs.isEmpty())
+    return;
+  if ((program.rangeFlags & INPUT_RANGE_SECOND_SET) == 0) {
+    program.secondRange = program.vertexInputs;
+    program.rangeFlags |= INPUT_RANGE_SECOND_SET;
   }
+  const ProgramInputRange inputs = program.vertexInputs;
   const uint32_t v = program.registerTypeFromIl(5);
-  const uint32_t flags = program.ctx->target != nullptr ? program.ctx->target->flags() : 0;
+  const IrTarget* target = program.ctx->target;
+  const uint32_t flags = target != nullptr ? target->flags() : 0;
   if (flags & 0x2000) {
     // Inputs that are not pinned are only kept alive.
-    for (int32_t j = t.vertexInputLowest; j <= t.vertexInputHighest; ++j)
+    for (int32_t j = inputs.lowest; j <= inputs.highest; ++j)
       if (IlRegister* reg = program.registers->find(v, j, 0))
         for (uint32_t i = 0; i < reg->definitions->size(); ++i) {
           IrInstruction* d = reg->definitions->get<IrInstruction>(i);
@@ -322,32 +336,34 @@ void placeVertexInputs(IrProgram& program, IlTranslation& t, const IlTranslatorO
         }
     return;
   }
-  int32_t p = (t.rangeFlags & 1) ? t.firstRangeHighest + 1 : 0;
-  if (p < MIN_VERTEX_INPUT_COUNT) p = MIN_VERTEX_INPUT_COUNT;
-  if (p < t.secondRangeLowest) p = t.secondRangeLowest;
-  t.vertexInputOffset = p - t.vertexInputLowest;
-  for (int32_t j = t.vertexInputLowest; j <= t.vertexInputHighest; ++j) {
+  // Behind the first range and the scratch registers kept in the file.
+  int32_t p = (program.rangeFlags & INPUT_RANGE_FIRST_SET) ? program.firstRange.highest + 1 : 0;
+  if (!program.scratchRange.isEmpty()) p += program.scratchRange.highest - program.scratchRange.lowest + 1;
+  const int32_t minimum = target != nullptr ? target->minVertexInputCount() : 1;
+  if (p < minimum) p = minimum;
+  if (p < program.secondRange.lowest) p = program.secondRange.lowest;
+  program.vertexInputOffset = p - inputs.lowest;
+  for (int32_t j = inputs.lowest; j <= inputs.highest; ++j) {
     IlRegister* reg = program.registers->find(v, j, 0);
     if (reg == nullptr) continue;
     pinInput(program, reg, p);
-    markPlaced(program, t, options, p);
+    markPlaced(program, options, p);
     ++p;
   }
 }
 
-void applyInputOffsets(IrProgram& program, const IlTranslation& t) {
-  // Scratch registers are not reserved yet, so their base is 0.
-  constexpr int32_t SCRATCH_BASE = 0;
+void applyInputOffsets(IrProgram& program) {
+  const int32_t b = program.scratchRegisterBase;
   int32_t d = 0, c = 0;
-  if (program.shaderKind == 1 && (t.rangeFlags & 1)) {
-    d = t.pixelInputOffset;
-  } else if (program.shaderKind != 1 && (t.rangeFlags & 2)) {
-    d = t.vertexInputOffset;
-    c = t.pixelInputOffset;
+  if (program.shaderKind == 1 && (program.rangeFlags & INPUT_RANGE_FIRST_SET)) {
+    d = program.pixelInputOffset;
+  } else if (program.shaderKind != 1 && (program.rangeFlags & INPUT_RANGE_SECOND_SET)) {
+    d = program.vertexInputOffset;
+    c = program.pixelInputOffset;
   }
-  if (d == 0 && c == 0) return;
-  for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b)) {
-    for (IrInstruction* in = b->firstInstruction(); in != b->endMarker();
+  if (d == 0 && c == 0 && b == 0) return;
+  for (Block* block = program.firstBlock(); block != nullptr; block = program.nextBlock(block)) {
+    for (IrInstruction* in = block->firstInstruction(); in != block->endMarker();
          in = IrInstruction::fromNode(in->next)) {
       int32_t sources = in->fixedSourceCount();
       if (sources < 0) sources = in->srcCount;
@@ -356,14 +372,14 @@ void applyInputOffsets(IrProgram& program, const IlTranslation& t) {
         if (code != 0x201 && code != 0x301 && code != 0x302) continue;
         IlRegister* reg = in->operand(i).reg;
         if (reg == nullptr || reg->definitions->empty()) continue;
-        // Loop-counter indexes (0x301) move by the scratch base, which stays
-        // 0 while no scratch is kept in registers.
-        const int32_t by = code == 0x301 ? SCRATCH_BASE : d;
+        // Loop-counter indexes (0x301) address the scratch kept in
+        // registers and move by its base.
+        const int32_t by = code == 0x301 ? b : d;
         reg->definitions->get<IrInstruction>(0)->companionValue = in->operandCompanionValue(i) + static_cast<uint32_t>(by);
       }
       const uint32_t code = in->operandRelativeMode(0);
       if (code == 0x101 || code == 0x102 || code == 0x301)
-        in->companionValue = in->operandCompanionValue(0) + static_cast<uint32_t>(code == 0x301 ? SCRATCH_BASE : c);
+        in->companionValue = in->operandCompanionValue(0) + static_cast<uint32_t>(code == 0x301 ? b : c);
     }
   }
 }
@@ -426,33 +442,18 @@ void setEntryLinks(IrProgram& program) {
   }
 }
 
-void buildProgramFromIl(IrProgram& program, IlReader& reader, const IlTranslatorOptions& options,
+void buildProgramFromIl(IrProgram& program, IlReader& reader, const IlTranslatorOptions& callerOptions,
                         IlTranslation& out) {
   IrContext& ctx = *program.ctx;
-  // Physical registers: none used or reserved yet.
-  allocatePhysicalRegisterRecords(ctx, out);
-  // Register-file layout: the four files one after another.
-  int32_t base = 0;
-  for (int k = 0; k < 4; ++k) {
-    const int32_t size = ctx.target != nullptr ? ctx.target->registerFileSize(k) : (k == 0 ? 64 : 0);
-    program.registerFileBase[k] = base;
-    program.registerFileEnd[k] = base + size;
-    base += size;
-  }
-  // Input records, zeroed.
-  IlFrontEndTarget defaults;
-  IlFrontEndTarget* target = options.target != nullptr ? options.target : &defaults;
-  const uint32_t limit = target->inputLimit();
-  if (limit >= 0x10000) ctx.fail(COMPILE_ERROR_UNSUPPORTED_OPCODE);
-  out.inputRecordCount = limit + 1;
-  out.inputRecords = static_cast<IlInputRecord*>(ctx.alloc(IR_POOL_PROGRAM, out.inputRecordCount * sizeof(IlInputRecord)));
-  const uint32_t wide = target->wideInputRecordCount();
-  if (wide >= 0x10000) ctx.fail(COMPILE_ERROR_UNSUPPORTED_OPCODE);
-  if (wide > 0) {
-    out.wideInputRecordCount = wide;
-    out.wideInputRecords = static_cast<IlWideInputRecord*>(ctx.alloc(IR_POOL_PROGRAM, wide * sizeof(IlWideInputRecord)));
-    target->prepareWideInputRecords(out.wideInputRecords, wide);
-  }
+  IlTranslatorOptions options = callerOptions;
+  options.inputSpilling = inputSpillingEnabled(ctx, callerOptions);
+  // Register sets with every register unused and allocatable, the
+  // register-file layout and the zeroed input records (the resource table).
+  program.initRegisterSets();
+  program.initRegisterFileLayout();
+  program.initInputRecords();
+  if (program.extraInputRecordCount > 0 && options.target != nullptr)
+    options.target->prepareExtraInputRecords(program.extraInputRecords, program.extraInputRecordCount);
   if (program.entry == nullptr) {
     program.entry = EntryBlock::create(ctx);
     program.appendBlock(program.entry);
@@ -473,9 +474,10 @@ void buildProgramFromIl(IrProgram& program, IlReader& reader, const IlTranslator
   splitExports(program, options.target);
   // The structural passes of the optimiser run here once they exist.
   addImplicitOperands(program, out, options);
-  placePixelInputs(program, out, options);
-  placeVertexInputs(program, out, options);
-  applyInputOffsets(program, out);
+  placePixelInputs(program, options);
+  program.reserveScratchRegisters();
+  placeVertexInputs(program, options);
+  applyInputOffsets(program);
   setEntryLinks(program);
 }
 

@@ -10,16 +10,18 @@
 // depth export is rewritten into the target's depth range, exports are
 // split where the options ask for it, partial writes get their
 // previous-value operands, writes to indexed outputs their copies, the
-// inputs their fixed positions (marked used and reserved in the
-// translation's physical-register records) and every block its entry
-// link. The compile pipeline's build step calls it once per attempt.
+// inputs and the scratch kept in registers their fixed positions (marked
+// used and reserved in the program's register sets) and every block its
+// entry link. The build starts by giving the program fresh register sets,
+// its register-file layout and its input records. The compile pipeline's
+// build step calls it once per attempt.
 //
 // Requires: a program with its register table (IrProgram::create) and a
 // reader at the first instruction. Failures abort through the context:
 // compile error 16 for a vertex-like program without a position export,
 // error 3 for an input placed past the register file of a spilling target
-// while input spilling is off, and the errors of the reader and the
-// translator.
+// while input spilling is off (the options' switch or the IR context's),
+// and the errors of the reader and the translator.
 #pragma once
 
 #include "compiler/il/IlTranslator.h"
@@ -49,17 +51,19 @@ void insertDepthExportFixup(IrProgram& program);
 // LDS and GDS operations their memory register.
 void addImplicitOperands(IrProgram& program);
 // The same with the translation's facts: a write to an output selected by
-// an index (OLI, ORI) gets a copy into every output of the first range,
-// each pinned to its position.
-void addImplicitOperands(IrProgram& program, IlTranslation& translation, const IlTranslatorOptions& options);
-// Pins the declared pixel and vertex inputs to consecutive physical
-// positions and moves relative indices by the placement's offsets.
-// Every position taken is marked used and reserved; on targets that spill
-// (flag 0x8000) with the input-spilling switch off, a position past the
-// register file fails with COMPILE_ERROR_REGISTER_ALLOCATION.
-void placePixelInputs(IrProgram& program, IlTranslation& translation, const IlTranslatorOptions& options);
-void placeVertexInputs(IrProgram& program, IlTranslation& translation, const IlTranslatorOptions& options);
-void applyInputOffsets(IrProgram& program, const IlTranslation& translation);
+// an index (OLI, ORI) gets a copy into every output of the program's first
+// range, each pinned to its position.
+void addImplicitOperands(IrProgram& program, const IlTranslation& translation, const IlTranslatorOptions& options);
+// Pins the declared pixel and vertex inputs (the program's input bounds)
+// to consecutive physical positions, vertex inputs behind the first range
+// and the scratch registers, and moves relative indices by the placement's
+// offsets and the scratch base. Every position taken is marked used and
+// reserved in the program's register sets; on targets that spill (flag
+// 0x8000) with input spilling off, a position past the register file
+// fails with COMPILE_ERROR_REGISTER_ALLOCATION.
+void placePixelInputs(IrProgram& program, const IlTranslatorOptions& options);
+void placeVertexInputs(IrProgram& program, const IlTranslatorOptions& options);
+void applyInputOffsets(IrProgram& program);
 
 // Compile options 61 (exports writing w with x, y or z lose w to a second
 // export) and 63 (one export per written channel); exports the target
@@ -71,11 +75,5 @@ void setEntryLinks(IrProgram& program);
 
 constexpr int COMPILE_OPTION_SPLIT_EXPORT_W = 61;
 constexpr int COMPILE_OPTION_SPLIT_EXPORT_CHANNELS = 63;
-// Target flag: the target spills inputs to scratch.
-constexpr uint32_t TARGET_FLAG_SCRATCH_SPILLING = 0x8000;
-
-// The target's smallest input counts.
-constexpr int32_t MIN_PIXEL_INPUT_COUNT = 0;
-constexpr int32_t MIN_VERTEX_INPUT_COUNT = 1;
 
 }  // namespace il

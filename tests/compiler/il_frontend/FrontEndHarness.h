@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,8 +37,12 @@ class FrontEndTestTarget : public TestTarget {
     return MAP[code][programType == 1 ? 1 : 0];
   }
   int32_t registerFileSize(int file) const override { return file == 0 ? registerFile0 : 0; }
+  int32_t minPixelInputCount() const override { return minPixelInputs; }
+  int32_t minVertexInputCount() const override { return minVertexInputs; }
   uint32_t programType = 0;
   int32_t registerFile0 = 64;
+  int32_t minPixelInputs = 0;
+  int32_t minVertexInputs = 1;
 };
 
 // Records the marks a translation makes.
@@ -65,6 +70,7 @@ class FrontEndHarness {
       return std::find(on.begin(), on.end(), option) != on.end();
     };
     ctx.target = &target;
+    ctx.inputSpillingEnabled = [](void* h) { return static_cast<FrontEndHarness*>(h)->contextInputSpilling; };
   }
 
   // Assembles, reads and translates; answers the compile error (0 = none).
@@ -84,6 +90,7 @@ class FrontEndHarness {
     try {
       program = IrProgram::create(ctx, programType == 1 ? 1 : 0, true);
       program->flags |= programFlags;
+      if (prepareProgram) prepareProgram(*program);
       reader = il::IlReader::create(ctx, tokens_.get(), static_cast<uint32_t>(tokens.size()), readerOptions);
       if (wholeBuild) il::buildProgramFromIl(*program, *reader, translatorOptions, translation);
       else il::translateIl(*program, *reader, translatorOptions, translation);
@@ -148,8 +155,12 @@ class FrontEndHarness {
   IrProgram* program = nullptr;
   il::IlReader* reader = nullptr;
   bool wholeBuild = false;
+  // Runs on the fresh program before the translation or the build.
+  std::function<void(IrProgram&)> prepareProgram;
   std::vector<int> enabledOptions;
   uint32_t programFlags = 0;
+  // The IR context's input-spilling switch.
+  bool contextInputSpilling = false;
 
  private:
   std::unique_ptr<uint32_t[]> tokens_;

@@ -169,8 +169,9 @@ TEST(IlOperandKinds, TwoPartInputFields) {
   // and declared in ENTRY; the TBI register indexes from 2.
   FrontEndHarness r;
   ASSERT_EQ(r.translate(program("mov r0, t33:0[r1.x]&t33:2", "vs")), 0);
-  EXPECT_FALSE(r.translation.isPhysicalRegisterUnused(2));
-  EXPECT_TRUE(r.translation.isPhysicalRegisterUnused(3));
+  EXPECT_FALSE(r.program->isPhysicalRegisterUnused(2));
+  EXPECT_FALSE(r.program->isPhysicalRegisterAllocatable(2));
+  EXPECT_TRUE(r.program->isPhysicalRegisterUnused(3));
   EXPECT_EQ(entryOpcodes(r).back(), 119u);
   IrInstruction* gather = find(r, 128);
   EXPECT_EQ(gather->operand(0).kind, static_cast<uint32_t>(REGTYPE_BLK));
@@ -215,8 +216,7 @@ TEST(IlOperandKinds, TwoPartInputOfTheInstanceElement) {
 
 TEST(IlOperandKinds, IndexedInputNeedsFreePhysicalRegisters) {
   FrontEndHarness h;
-  il::allocatePhysicalRegisterRecords(h.ctx, h.translation);
-  h.translation.markPhysicalRegisterUsedAndReserved(2);
+  h.prepareProgram = [](IrProgram& program) { program.markPhysicalRegisterUsedAndReserved(2); };
   EXPECT_EQ(h.translate(program("mov r0, t33:0[r1.x]&t33:2", "vs")), 20);
   h.host.releaseAll();
   EXPECT_EQ(h.host.outstanding, 0);

@@ -502,8 +502,10 @@ TEST(IlTranslatorDeclarations, VertexInputsAreFetchedInEntry) {
   EXPECT_EQ(fetches[0]->perChannel[5], 0x03020100u);
   EXPECT_EQ(fetches[1]->operand(0).selector, 0x01000100u) << "x and z written";
   EXPECT_EQ(fetches[1]->perChannel[5], 0x00010000u) << "z takes the second fetched value";
-  EXPECT_EQ(h.translation.vertexInputLowest, 0);
-  EXPECT_EQ(h.translation.vertexInputHighest, 1);
+  EXPECT_EQ(h.program->vertexInputs.lowest, 0);
+  EXPECT_EQ(h.program->vertexInputs.highest, 1);
+  EXPECT_EQ(h.program->rangeFlags, INPUT_RANGE_VERTEX_DECLARED);
+  EXPECT_TRUE(h.program->pixelInputs.isEmpty());
 }
 
 TEST(IlTranslatorDeclarations, ConstantDefinitionsAndResources) {
@@ -520,9 +522,12 @@ TEST(IlTranslatorDeclarations, ConstantDefinitionsAndResources) {
   IlRegister* b1 = h.program->registers->find(REGTYPE_B, 1, 0);
   ASSERT_NE(b1, nullptr);
   for (int c = 0; c < 4; ++c) EXPECT_EQ(b1->declaration->literalValue(c), 1u);
-  EXPECT_EQ(h.translation.resources[5].kind, 1u);
-  EXPECT_EQ(h.translation.resources[5].dimension, 2u);
-  EXPECT_EQ(h.translation.resources[5].flag, 1u);
+  // The resource table is the program's input records.
+  ASSERT_EQ(h.program->inputRecordCount, 33);
+  EXPECT_EQ(h.program->inputRecords[5].words[il::RESOURCE_WORD_KIND], 1u);
+  EXPECT_EQ(h.program->inputRecords[5].words[il::RESOURCE_WORD_DIMENSION], 2u);
+  EXPECT_EQ(h.program->inputRecords[5].words[il::RESOURCE_WORD_FLAG], 1u);
+  EXPECT_EQ(h.program->inputRecords[4].words[il::RESOURCE_WORD_KIND], 0u);
 }
 
 TEST(IlTranslatorDeclarations, InputRangeCreatesItsRegisters) {
@@ -530,9 +535,10 @@ TEST(IlTranslatorDeclarations, InputRangeCreatesItsRegisters) {
   ASSERT_EQ(h.translate(program("op20 t17:3, t17:7")), 0);
   for (int n = 3; n < 7; ++n) EXPECT_NE(h.program->registers->find(REGTYPE_INTEX, n, 0), nullptr) << n;
   EXPECT_EQ(h.program->registers->find(REGTYPE_INTEX, 7, 0), nullptr);
-  EXPECT_EQ(h.translation.firstRangeLowest, 3);
-  EXPECT_EQ(h.translation.firstRangeHighest, 7);
-  EXPECT_EQ(h.translation.rangeFlags & 1, 1u);
+  EXPECT_EQ(h.program->firstRange.lowest, 3);
+  EXPECT_EQ(h.program->firstRange.highest, 7);
+  EXPECT_EQ(h.program->rangeFlags, INPUT_RANGE_FIRST_SET);
+  EXPECT_EQ(h.program->inputCopyType, static_cast<uint32_t>(REGTYPE_INTEX));
 }
 
 TEST(IlTranslatorDeclarations, RequestConstantsFoldAndDefine) {
@@ -566,7 +572,8 @@ TEST(IlTranslatorDeclarations, UnwrittenDefaultsAndOutputs) {
   EXPECT_EQ(h.translation.unwrittenDefaults[0][2], 0u);
   EXPECT_EQ(h.translation.unwrittenDefaults[0][3], 0u);
   EXPECT_EQ(h.program->registers->positionOutputNumber, 0);
-  EXPECT_EQ(h.translation.inputCopyType, static_cast<uint32_t>(REGTYPE_PIVO));
+  EXPECT_EQ(h.program->inputCopyType, static_cast<uint32_t>(REGTYPE_PIVO));
+  EXPECT_EQ(h.program->pixelInputs.lowest, 0) << "outputs widen the pixel-input bounds";
 }
 
 TEST(IlTranslatorDeclarations, LocalMemoryProgramsReleaseTheirMemory) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "compiler/core/bit_vector.h"
 #include "tests/compiler/il_frontend/FrontEndHarness.h"
 
 namespace {
@@ -92,8 +93,11 @@ TEST(ProgramBuild, PixelInputsArePinnedInOrder) {
     EXPECT_EQ(reg->position, n);
     EXPECT_TRUE(reg->flags & REGISTER_FLAG_FIXED_POSITION);
   }
-  EXPECT_EQ(h.translation.pixelInputOffset, 0);
-  EXPECT_EQ(h.translation.pixelInputMask, 0x1Cu);
+  EXPECT_EQ(h.program->pixelInputOffset, 0);
+  EXPECT_EQ(h.program->pixelInputMask, 0x1Cu);
+  EXPECT_EQ(h.program->highestPixelInputPosition, 4);
+  EXPECT_EQ(h.program->firstRange.lowest, 2) << "taken from the pixel-input bounds";
+  EXPECT_EQ(h.program->firstRange.highest, 4);
 
   // A number the program never declares leaves no gap.
   FrontEndHarness gap;
@@ -107,7 +111,9 @@ TEST(ProgramBuild, VertexInputsStartAtTheFirstFreePosition) {
                     "mov ep0, v0\nend"),
             0);
   for (int32_t n = 0; n <= 3; ++n) EXPECT_EQ(h.program->registers->find(REGTYPE_V, n, 0)->position, n + 1) << n;
-  EXPECT_EQ(h.translation.vertexInputOffset, 1);
+  EXPECT_EQ(h.program->vertexInputOffset, 1);
+  EXPECT_EQ(h.program->secondRange.lowest, 0);
+  EXPECT_EQ(h.program->secondRange.highest, 3);
   EXPECT_EQ(h.verify(), 0) << h.dump();
 }
 
@@ -123,43 +129,83 @@ TEST(ProgramBuild, RegisterRecordsAndLayout) {
     EXPECT_EQ(h.program->registerFileEnd[k], 64);
   }
   // The placed inputs are used and reserved; nothing else is.
-  EXPECT_EQ(h.translation.physicalRegisterCount, 64u);
-  for (int32_t p = 0; p < 64; ++p) EXPECT_EQ(h.translation.isPhysicalRegisterUnused(p), p != 2 && p != 3) << p;
-  EXPECT_EQ(h.translation.physicalReserved[0], 0x0Cu);
-  // Input records: the input limit plus one, zeroed; no wide records.
-  ASSERT_EQ(h.translation.inputRecordCount, 33u);
-  for (uint32_t i = 0; i < h.translation.inputRecordCount; ++i)
-    for (uint32_t w : h.translation.inputRecords[i].words) EXPECT_EQ(w, 0u);
-  EXPECT_EQ(h.translation.wideInputRecords, nullptr);
+  ASSERT_NE(h.program->unusedRegisters, nullptr);
+  EXPECT_EQ(h.program->unusedRegisters->bitCount, 64u);
+  for (int32_t p = 0; p < 64; ++p) {
+    EXPECT_EQ(h.program->isPhysicalRegisterUnused(p), p != 2 && p != 3) << p;
+    EXPECT_EQ(h.program->isPhysicalRegisterAllocatable(p), p != 2 && p != 3) << p;
+  }
+  EXPECT_EQ(h.program->countUsedPhysicalRegisters(), 2);
+  EXPECT_TRUE(h.program->flags & PROGRAM_FLAG_PHYSICAL_REGISTER_USED);
+  // Input records: the input limit plus one, zeroed; no extra records.
+  ASSERT_EQ(h.program->inputRecordCount, 33);
+  for (int32_t i = 0; i < h.program->inputRecordCount; ++i)
+    for (uint32_t w : h.program->inputRecords[i].words) EXPECT_EQ(w, 0u);
+  EXPECT_EQ(h.program->extraInputRecords, nullptr);
 
-  // A small register file still gets 32 bits of records.
+  // A small register file still gets 32 bits of registers.
   FrontEndHarness small;
   small.target.registerFile0 = 8;
   ASSERT_EQ(small.build("vs\nmov ep0, v0\nend"), 0);
-  EXPECT_EQ(small.translation.physicalRegisterCount, 32u);
+  EXPECT_EQ(small.program->unusedRegisters->bitCount, 32u);
+  EXPECT_EQ(small.program->generalRegisterCount(), 8);
 }
 
-class WideRecordTarget : public RecordingFrontEndTarget {
+TEST(ProgramBuild, RegisterSetsStartAfreshForEveryBuild) {
+  // Marks left on the program before the build do not survive it.
+  FrontEndHarness h;
+  h.prepareProgram = [](IrProgram& program) {
+    program.markPhysicalRegisterUsedAndReserved(9);
+    program.markPhysicalRegisterUsedAndReserved(40);
+  };
+  ASSERT_EQ(h.build("ps\ndcl_input_usage t12:2\nadd ec0, t12:2, t12:2\nend"), 0);
+  EXPECT_TRUE(h.program->isPhysicalRegisterUnused(9));
+  EXPECT_TRUE(h.program->isPhysicalRegisterAllocatable(40));
+  EXPECT_EQ(h.program->countUsedPhysicalRegisters(), 1);
+}
+
+class ExtraRecordTarget : public RecordingFrontEndTarget {
  public:
-  uint32_t wideInputRecordCount() const override { return 3; }
-  void prepareWideInputRecords(il::IlWideInputRecord* records, uint32_t count) override {
+  void prepareExtraInputRecords(ProgramExtraRecord* records, int32_t count) override {
     prepared = records;
     preparedCount = count;
   }
-  il::IlWideInputRecord* prepared = nullptr;
-  uint32_t preparedCount = 0;
+  ProgramExtraRecord* prepared = nullptr;
+  int32_t preparedCount = 0;
 };
 
-TEST(ProgramBuild, WideInputRecordsReachTheTargetZeroed) {
+TEST(ProgramBuild, ExtraInputRecordsReachTheTargetZeroed) {
   FrontEndHarness h;
-  WideRecordTarget wide;
-  h.frontEndOverride = &wide;
+  h.target.extraRecords = 3;
+  h.target.inputSlots = 8;
+  ExtraRecordTarget extra;
+  h.frontEndOverride = &extra;
   ASSERT_EQ(h.build("vs\nmov ep0, v0\nend"), 0);
-  ASSERT_EQ(h.translation.wideInputRecordCount, 3u);
-  EXPECT_EQ(wide.prepared, h.translation.wideInputRecords);
-  EXPECT_EQ(wide.preparedCount, 3u);
-  for (uint32_t i = 0; i < 3; ++i)
-    for (uint32_t w : h.translation.wideInputRecords[i].words) EXPECT_EQ(w, 0u);
+  EXPECT_EQ(h.program->inputRecordCount, 9);
+  ASSERT_EQ(h.program->extraInputRecordCount, 3);
+  EXPECT_EQ(extra.prepared, h.program->extraInputRecords);
+  EXPECT_EQ(extra.preparedCount, 3);
+  for (int32_t i = 0; i < 3; ++i)
+    for (uint32_t w : h.program->extraInputRecords[i].words) EXPECT_EQ(w, 0u);
+}
+
+TEST(ProgramBuild, ResourceSlotsOutsideTheInputRecordsAreRefused) {
+  // A target whose input records are fewer than its resource slots: a
+  // declaration or sample past the records fails instead of writing
+  // beyond them.
+  FrontEndHarness h;
+  h.target.inputSlots = 3;
+  EXPECT_EQ(h.build("ps\ndcl_resource:4|0x2A000000\nmov ec0, in0\nend"), 5);
+  FrontEndHarness ok;
+  ok.target.inputSlots = 3;
+  ASSERT_EQ(ok.build("ps\ndcl_resource:3|0x2A000000\nmov ec0, in0\nend"), 0);
+  EXPECT_EQ(ok.program->inputRecords[3].words[il::RESOURCE_WORD_KIND], 1u);
+  // A negative input limit is a target fault.
+  FrontEndHarness bad;
+  bad.target.inputSlots = -1;
+  EXPECT_EQ(bad.build("vs\nmov ep0, v0\nend"), 13);
+  bad.host.releaseAll();
+  EXPECT_EQ(bad.host.outstanding, 0);
 }
 
 TEST(ProgramBuild, InputsPastTheRegisterFileFailWithoutInputSpilling) {
@@ -185,6 +231,12 @@ TEST(ProgramBuild, InputsPastTheRegisterFileFailWithoutInputSpilling) {
     EXPECT_EQ(h.build(il), c.code) << c.file << " " << c.spilling;
     h.host.releaseAll();
     EXPECT_EQ(h.host.outstanding, 0);
+    // The IR context's switch (the retry policy's) does the same.
+    FrontEndHarness viaContext;
+    viaContext.target.targetFlags = c.flags;
+    viaContext.target.registerFile0 = c.file;
+    viaContext.contextInputSpilling = c.spilling;
+    EXPECT_EQ(viaContext.build(il), c.code) << "context " << c.file << " " << c.spilling;
   }
 }
 
@@ -206,12 +258,12 @@ TEST(ProgramBuild, IndexedOutputWritesAreCopiedToEveryOutputOfTheRange) {
     EXPECT_EQ(at->operand(2).reg, at->operand(0).reg) << "and the previous value";
     EXPECT_EQ(at->operand(0).reg->position, j);
     EXPECT_TRUE(at->operand(0).reg->flags & REGISTER_FLAG_FIXED_POSITION);
-    EXPECT_FALSE(h.translation.isPhysicalRegisterUnused(j));
+    EXPECT_FALSE(h.program->isPhysicalRegisterUnused(j));
     IrInstruction* e = h.program->registers->find(REGTYPE_INTEX, j, 0)->outputInstruction();
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->perChannel[8], 0x00000101u) << "exported channel by channel";
   }
-  EXPECT_EQ(h.translation.pixelInputOffset, 0);
+  EXPECT_EQ(h.program->pixelInputOffset, 0);
 }
 
 TEST(ProgramBuild, ExportSplitsByOption) {
@@ -278,7 +330,7 @@ TEST(ProgramBuild, SelectedOutputCopiesAndLoopIndexBases) {
   // A loop-counter index keeps its base when the vertex inputs move.
   FrontEndHarness l;
   ASSERT_EQ(l.build("vs\ndcl_vinput:0 v0\nloop i0\nmov r0, t30:2[aL]\nendloop\nmov ep0, v0\nend"), 0);
-  EXPECT_EQ(l.translation.vertexInputOffset, 1);
+  EXPECT_EQ(l.program->vertexInputOffset, 1);
   IrInstruction* counter = nullptr;
   for (Block* b : l.blocks())
     for (IrInstruction* in : FrontEndHarness::instructionsOf(b))
