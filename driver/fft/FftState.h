@@ -15,31 +15,10 @@
 
 namespace d3dm::fft {
 
-// Render-state ids of the mirror that the translator reads.
-enum RenderStateId : uint32_t {
-    RS_SHADE_MODE = 1,
-    RS_FOG_ENABLE = 13,
-    RS_SPECULAR_ENABLE = 14,
-    RS_FOG_COLOR = 15,
-    RS_FOG_TABLE_MODE = 16,
-    RS_FOG_START = 17,
-    RS_FOG_END = 18,
-    RS_FOG_DENSITY = 19,
-    RS_RANGE_FOG_ENABLE = 21,
-    RS_TEXTURE_FACTOR = 30,
-    RS_WRAP0 = 32,
-    RS_STATE_36 = 36,
-    RS_LIGHTING = 37,
-    RS_AMBIENT = 38,
-    RS_FOG_VERTEX_MODE = 39,
-    RS_COLOR_VERTEX = 40,
-    RS_LOCAL_VIEWER = 41,
-    RS_NORMALIZE_NORMALS = 42,
-    RS_DIFFUSE_MATERIAL_SOURCE = 43,
-    RS_SPECULAR_MATERIAL_SOURCE = 44,
-    RS_AMBIENT_MATERIAL_SOURCE = 45,
-    RENDER_STATE_COUNT = 50,
-};
+// Render-state ids are the context's own, named here too for the
+// translator's users.
+using d3dm::RenderStateId;
+using enum d3dm::RenderStateId;
 
 // State-change flags of the context that gate key sections.
 constexpr uint32_t STATE_CHANGE_FOG = 0x2;
