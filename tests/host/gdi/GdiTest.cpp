@@ -351,11 +351,47 @@ TEST_F(GdiTest, WindowsAreCheckedNotDereferenced)
     EXPECT_EQ(ReleaseDC(nullptr, dc), 0); // released with the wrong window
     EXPECT_TRUE(host::destroyTestWindow(window));
     EXPECT_FALSE(IsWindow(window));
+    EXPECT_FALSE(GetClientRect(window, &rect));
     // Drawing into the dc of a destroyed window fails.
     DWORD pixel = 0xFFFFFF;
     DibInfo info = dibInfo(1, 1, 32, 0xFF0000, 0xFF00, 0xFF);
     EXPECT_EQ(StretchDIBits(dc, 0, 0, 1, 1, 0, 0, 1, 1, &pixel, asInfo(info), 0, SRCCOPY), 0);
     EXPECT_EQ(ReleaseDC(window, dc), 1);
+}
+
+// The window queries find each live window among several, forget destroyed
+// ones and those of a reset screen, and trace their answers while the trace
+// is on.
+TEST_F(GdiTest, WindowQueriesFollowCreationDestructionAndReset)
+{
+    HWND windows[4];
+    for (int i = 0; i < 4; ++i)
+        windows[i] = host::createTestWindow(10 * i, 0, 20 + i, 30 + i);
+    EXPECT_TRUE(host::destroyTestWindow(windows[1]));
+    RECT rect{};
+    for (int i : {0, 2, 3}) {
+        ASSERT_TRUE(GetClientRect(windows[i], &rect)) << i;
+        EXPECT_EQ(rect.right, 20 + i);
+        EXPECT_EQ(rect.bottom, 30 + i);
+        EXPECT_TRUE(IsWindow(windows[i]));
+    }
+    EXPECT_FALSE(GetClientRect(windows[1], &rect));
+    EXPECT_FALSE(host::destroyTestWindow(windows[1]));
+
+    host::trace("gdi").clear();
+    GetClientRect(windows[2], &rect);
+    host::trace("gdi").setEnabled(false);
+    GetClientRect(windows[3], &rect);
+    host::trace("gdi").setEnabled(true);
+    auto lines = host::trace("gdi").linesStartingWith("GetClientRect");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("-> 22 x 32"), std::string::npos) << lines[0];
+
+    host::resetScreen();
+    for (HWND window : windows) {
+        EXPECT_FALSE(IsWindow(window));
+        EXPECT_FALSE(GetClientRect(window, &rect));
+    }
 }
 
 TEST_F(GdiTest, EscapesDescribeSelectedBitmapsAndRecordTheRest)

@@ -67,6 +67,35 @@ TEST_F(SyncTest, RecursiveSectionExcludesOtherThreads)
     DeleteCriticalSection(&section);
 }
 
+// Several threads asleep on a held section all get it in turn once it is
+// left: every leave wakes the next sleeper, none is lost.
+TEST_F(SyncTest, EverySleeperIsWokenInTurn)
+{
+    CRITICAL_SECTION section;
+    InitializeCriticalSection(&section);
+    EnterCriticalSection(&section);
+    constexpr int SLEEPERS = 6;
+    std::atomic<int> entered{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < SLEEPERS; ++t)
+        threads.emplace_back([&] {
+            EnterCriticalSection(&section);
+            EXPECT_EQ(section.owner, GetCurrentThreadId());
+            entered.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            LeaveCriticalSection(&section);
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(entered.load(), 0);
+    LeaveCriticalSection(&section);
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(entered.load(), SLEEPERS);
+    EXPECT_EQ(section.owner, 0u);
+    EXPECT_EQ(host::criticalSectionMisuses(), 0);
+    DeleteCriticalSection(&section);
+}
+
 TEST_F(SyncTest, MisuseIsRefusedAndCounted)
 {
     CRITICAL_SECTION never{};
