@@ -227,9 +227,8 @@ void LeaveCriticalSection(LPCRITICAL_SECTION section)
         DWORD self = currentThreadId;
         // A thread without an id holds nothing (a free section's owner is 0).
         if (self != 0 && owner(*section).load(std::memory_order_relaxed) == self) [[likely]] {
-            if (--section->recursion > 0)
-                return;
-            release(*section, *static_cast<SectionLock*>(section->lock));
+            if (--section->recursion <= 0)
+                release(*section, *static_cast<SectionLock*>(section->lock));
             return;
         }
     }
