@@ -343,6 +343,37 @@ void Translator::declareRequestConstants() {
     defineConstant(IL_REGISTER_C, k->floats[i].reg, 4, k->floats[i].valueBits, false);
 }
 
+// An indexed array: the operand's number is the array index (with operand
+// bit 31 the next token holds bits 16 and up) and the token after it the
+// array's size in registers. Constant-buffer arrays (IL type 31) keep
+// their sizes in the translation; any other is a scratch array whose
+// number the program reserves. The tokens are those the reader framed as
+// the operand (its modifier and immediate tokens); an operand too short to
+// hold them, one addressed at run time and a negative size are refused.
+void Translator::declareIndexedArray() {
+  const uint32_t* s = reader_.source(0);
+  if (s == nullptr || ilRelativeMode(s[0]) != IL_RELATIVE_NONE || ilHasSecondPart(s[0])) fail(ERROR_UNSUPPORTED);
+  const bool wide = (s[0] & IL_OPERAND_RESOURCE) != 0;
+  const uint32_t sizeAt = wide ? 2 : 1;
+  if (partLength(s) <= sizeAt) fail(ERROR_UNSUPPORTED);
+  const uint32_t index = (s[0] & 0xFFFF) | (wide ? s[1] << 16 : 0);
+  const int32_t size = static_cast<int32_t>(s[sizeAt]);
+  if (size < 0) fail(ERROR_SCRATCH_ARRAY);
+  if (ilRegisterType(s[0]) == IL_TYPE_CONSTANT_BUFFER) {
+    // Paired compiles would move the number by the target's type-31
+    // offset, which is 0 on this target.
+    if (index >= static_cast<uint32_t>(MAX_SCRATCH_ARRAYS)) fail(ERROR_INDEX_LIMIT);
+    if (out_.constantBufferSizes == nullptr) out_.constantBufferSizes = IrPtrVector::create(ctx_, IR_POOL_PROGRAM);
+    IrPtrVector* sizes = out_.constantBufferSizes;
+    while (sizes->size() <= index) sizes->push(nullptr);
+    sizes->set(index, reinterpret_cast<void*>(static_cast<intptr_t>(size)));
+    return;
+  }
+  // A number beyond what the program can track fails there (error 20).
+  const int32_t n = program_.reserveScratchArray(index > 0x7fffffffu ? -1 : static_cast<int32_t>(index));
+  program_.setScratchArraySize(n, size);
+}
+
 void Translator::translateHandWritten(uint32_t opcode, const IlOpcodeRecord& record) {
   (void)record;
   switch (opcode) {
@@ -391,9 +422,10 @@ void Translator::translateHandWritten(uint32_t opcode, const IlOpcodeRecord& rec
     case 83: subroutineReturn(); return;
     case 115: earlyExit(271, reader_.trailingCount() > 0 ? reader_.trailingToken(0) : 0); return;
     case 350: earlyExit(288, 0); return;
+    case 119: declareIndexedArray(); return;
     case 122: out_.il122Value = control(); return;
-    // 119 (indexed scratch arrays) and 132 (a barrier whose record names
-    // no IR opcode) have no translation here.
+    // 132 (a barrier whose record names no IR opcode) has no translation
+    // here.
     default: fail(ERROR_UNSUPPORTED);
   }
 }

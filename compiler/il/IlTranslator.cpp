@@ -135,7 +135,9 @@ void Translator::run() {
     if (opcode == 132 && (program_.flags & (0x20000 | 0x200000))) break;
     const IlOpcodeRecord* record = ilOpcodeRecord(opcode);
     if (record == nullptr) fail(ERROR_UNSUPPORTED);
-    checkOperandNumbers();
+    // An indexed-array declaration's operand carries an array index, not
+    // a register number.
+    if (opcode != 119) checkOperandNumbers();
     preceding_->clear();
     following_->clear();
     switch (record->opcodeClass) {

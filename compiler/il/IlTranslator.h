@@ -118,6 +118,9 @@ struct IlTranslation {
   IrPtrVector* subroutines = nullptr;   // SubrEntryBlocks in label order of appearance
   uint32_t unwrittenDefaults[2][4] = {};  // [0] temporaries, [1] other registers
   uint32_t il122Value = 0;
+  // Sizes of the constant-buffer arrays (IL type 31) that IL 119 declares,
+  // by array number (null until the first).
+  IrPtrVector* constantBufferSizes = nullptr;
   uint32_t barrierCount = 0;
   bool memoryExport = false;
   // Memory operands: the memory mode and layout words (m0, m1, m2 and the

@@ -29,6 +29,9 @@ constexpr int ERROR_UNSUPPORTED = 13;
 constexpr int ERROR_INDEX_LIMIT = 5;
 constexpr int ERROR_RELATIVE_ADDRESSING = 15;
 
+constexpr int ERROR_SCRATCH_ARRAY = 20;
+
+constexpr uint32_t IL_TYPE_CONSTANT_BUFFER = 31;
 constexpr uint32_t IL_TYPE_CBI = 59;
 constexpr uint32_t IL_TYPE_CLI = 60;
 constexpr uint32_t IL_TYPE_VLI = 61;
@@ -230,6 +233,7 @@ class Translator {
   void declareInterpolatedInput();
   void declareInputWithUsage();
   void declareResource();
+  void declareIndexedArray();
   void declareVertexInput();
   void declareOutputWithUsage();
   void defineConstant(uint32_t ilType, int32_t number, uint32_t count, const uint32_t* values, bool create);

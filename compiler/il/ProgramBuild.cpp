@@ -338,9 +338,15 @@ void placeVertexInputs(IrProgram& program, const IlTranslatorOptions& options) {
   }
   // Behind the first range and the scratch registers kept in the file.
   int32_t p = (program.rangeFlags & INPUT_RANGE_FIRST_SET) ? program.firstRange.highest + 1 : 0;
-  if (!program.scratchRange.isEmpty()) p += program.scratchRange.highest - program.scratchRange.lowest + 1;
+  const int32_t scratchCount =
+      program.scratchRange.isEmpty() ? 0 : program.scratchRange.highest - program.scratchRange.lowest + 1;
+  p += scratchCount;
   const int32_t minimum = target != nullptr ? target->minVertexInputCount() : 1;
   if (p < minimum) p = minimum;
+  // The scratch registers start at their base, which the smallest input
+  // count may have raised: the inputs never share a register with them.
+  if (scratchCount > 0 && p < program.scratchRegisterBase + scratchCount)
+    p = program.scratchRegisterBase + scratchCount;
   if (p < program.secondRange.lowest) p = program.secondRange.lowest;
   program.vertexInputOffset = p - inputs.lowest;
   for (int32_t j = inputs.lowest; j <= inputs.highest; ++j) {

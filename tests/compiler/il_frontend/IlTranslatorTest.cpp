@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "compiler/core/bit_vector.h"
 #include "tests/compiler/il_frontend/FrontEndHarness.h"
 
 namespace {
@@ -574,6 +575,61 @@ TEST(IlTranslatorDeclarations, UnwrittenDefaultsAndOutputs) {
   EXPECT_EQ(h.program->registers->positionOutputNumber, 0);
   EXPECT_EQ(h.program->inputCopyType, static_cast<uint32_t>(REGTYPE_PIVO));
   EXPECT_EQ(h.program->pixelInputs.lowest, 0) << "outputs widen the pixel-input bounds";
+}
+
+TEST(IlTranslatorDeclarations, IndexedArraysReserveScratchAndRecordSizes) {
+  // Scratch arrays 0 and 2 of 4 and 6 registers: reserved, sized and laid
+  // out back to back; no instruction is made.
+  FrontEndHarness h;
+  ASSERT_EQ(h.translate(program("op119 t49:0#4\nop119 t49:2#6\nmov r0, r1")), 0);
+  EXPECT_EQ(h.opcodes(), (Ops{48}));
+  EXPECT_TRUE(h.program->scratchInUse->test(0));
+  EXPECT_FALSE(h.program->scratchInUse->test(1));
+  EXPECT_TRUE(h.program->scratchInUse->test(2));
+  EXPECT_EQ(h.program->scratchArraySize(0), 4);
+  EXPECT_EQ(h.program->scratchArraySize(2), 6);
+  EXPECT_EQ(h.program->scratchOffset(2), 4);
+  EXPECT_EQ(h.program->scratchOffset(3), 10);
+  EXPECT_EQ(h.translation.constantBufferSizes, nullptr);
+
+  // Constant-buffer arrays (IL type 31) keep their sizes apart.
+  FrontEndHarness cb;
+  ASSERT_EQ(cb.translate(program("op119 t31:3#16")), 0);
+  ASSERT_NE(cb.translation.constantBufferSizes, nullptr);
+  ASSERT_EQ(cb.translation.constantBufferSizes->size(), 4u);
+  EXPECT_EQ(reinterpret_cast<intptr_t>(cb.translation.constantBufferSizes->at(3)), 16);
+  EXPECT_FALSE(cb.program->scratchInUse->test(3));
+  EXPECT_EQ(cb.program->scratchSizes, nullptr);
+
+  // Operand bit 31: the next token gives the index's high half. Index
+  // 0x8001 (bit 15 set, not a negative register number) grows the in-use
+  // vector; the operand's modifier and immediate tokens carry the high
+  // half and the size.
+  FrontEndHarness wide;
+  ASSERT_EQ(wide.translate(program("word 0x00000077 0x84718001 0x00000000 0x00000005")), 0);
+  EXPECT_TRUE(wide.program->scratchInUse->test(0x8001));
+  EXPECT_EQ(wide.program->scratchArraySize(0x8001), 5);
+}
+
+TEST(IlTranslatorDeclarations, MalformedIndexedArraysAreRefused) {
+  struct Case {
+    const char* il;
+    int code;
+  };
+  const Case cases[] = {
+      {"op119 t49:3", 13},                                        // no size token
+      {"op119 t49:3#8[a0.x]", 13},                                // an index chosen at run time
+      {"op119 t49:3#0xFFFFFFFF", 20},                             // a negative size
+      {"word 0x00000077 0x84710001 0x00000001 0x00000004", 20},   // scratch array 0x10001
+      {"word 0x00000077 0x845F0001 0x00000001 0x00000004", 5},    // constant-buffer array 0x10001
+      {"word 0x00000077 0x84310001 0x00000004", 13},              // bit 31 without a size token
+  };
+  for (const Case& c : cases) {
+    FrontEndHarness h;
+    EXPECT_EQ(h.translate(program(c.il)), c.code) << c.il;
+    h.host.releaseAll();
+    EXPECT_EQ(h.host.outstanding, 0) << c.il;
+  }
 }
 
 TEST(IlTranslatorDeclarations, LocalMemoryProgramsReleaseTheirMemory) {

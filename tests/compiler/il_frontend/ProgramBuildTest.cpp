@@ -240,6 +240,74 @@ TEST(ProgramBuild, InputsPastTheRegisterFileFailWithoutInputSpilling) {
   }
 }
 
+TEST(ProgramBuild, ScratchKeptInRegistersSitsBetweenPixelAndVertexInputs) {
+  constexpr uint32_t SCRATCH_IN_REGISTERS = 0x80000;
+  // Pixel inputs 0 and 1, then the three registers of scratch array 0.
+  FrontEndHarness ps;
+  ps.target.targetFlags |= SCRATCH_IN_REGISTERS;
+  ASSERT_EQ(ps.build("ps\ndcl_input_usage t12:0\ndcl_input_usage t12:1\nop119 t49:0#3\n"
+                     "add ec0, t12:0, t12:1\nend"),
+            0);
+  EXPECT_EQ(ps.program->scratchRegisterBase, 2);
+  EXPECT_EQ(ps.program->scratchRange.lowest, 0);
+  EXPECT_EQ(ps.program->scratchRange.highest, 2);
+  for (int32_t p = 0; p < 8; ++p) {
+    EXPECT_EQ(ps.program->isPhysicalRegisterUnused(p), p > 4) << p;
+    EXPECT_EQ(ps.program->isPhysicalRegisterAllocatable(p), p > 4) << p;
+  }
+  EXPECT_EQ(ps.program->pixelInputMask, 0x3u) << "scratch registers are not pixel inputs";
+
+  // A vertex program: the scratch base is raised to the smallest vertex
+  // input count (1), so the scratch takes 1-3 and the vertex inputs follow
+  // at 4; a loop-counter index moves by the scratch base.
+  FrontEndHarness vs;
+  vs.target.targetFlags |= SCRATCH_IN_REGISTERS;
+  ASSERT_EQ(vs.build("vs\ndcl_vinput:0 v0\ndcl_vinput:1 v1\nop119 t49:0#3\n"
+                     "loop i0\nmov r0, t30:2[aL]\nendloop\nadd ep0, v0, v1\nend"),
+            0);
+  EXPECT_EQ(vs.program->scratchRegisterBase, 1);
+  EXPECT_EQ(vs.program->registers->find(REGTYPE_V, 0, 0)->position, 4);
+  EXPECT_EQ(vs.program->registers->find(REGTYPE_V, 1, 0)->position, 5);
+  EXPECT_EQ(vs.program->vertexInputOffset, 4);
+  EXPECT_TRUE(vs.program->isPhysicalRegisterUnused(0));
+  EXPECT_EQ(vs.program->countUsedPhysicalRegisters(), 5);
+  IrInstruction* counter = nullptr;
+  for (Block* b : vs.blocks())
+    for (IrInstruction* in : FrontEndHarness::instructionsOf(b))
+      if (in->opcode() == 127) counter = in;
+  ASSERT_NE(counter, nullptr);
+  EXPECT_EQ(counter->companionValue, 3u);
+  EXPECT_EQ(vs.verify(), 0) << vs.dump();
+
+  // Without the target flag the array is only bookkept.
+  FrontEndHarness plain;
+  ASSERT_EQ(plain.build("vs\ndcl_vinput:0 v0\nop119 t49:0#3\nmov ep0, v0\nend"), 0);
+  EXPECT_TRUE(plain.program->scratchRange.isEmpty());
+  EXPECT_EQ(plain.program->registers->find(REGTYPE_V, 0, 0)->position, 1);
+  EXPECT_EQ(plain.program->countUsedPhysicalRegisters(), 1);
+}
+
+TEST(ProgramBuild, ScratchPastTheRegisterFileFailsWithoutInputSpilling) {
+  const char* il = "ps\ndcl_input_usage t12:0\ndcl_input_usage t12:1\nop119 t49:0#3\n"
+                   "add ec0, t12:0, t12:1\nend";
+  struct Case {
+    int32_t file;
+    bool spilling;
+    int code;
+  };
+  // Scratch registers 2-4 of a four-register file.
+  const Case cases[] = {{4, false, 3}, {5, false, 0}, {4, true, 0}};
+  for (const Case& c : cases) {
+    FrontEndHarness h;
+    h.target.targetFlags |= 0x80000 | 0x8000;
+    h.target.registerFile0 = c.file;
+    h.contextInputSpilling = c.spilling;
+    EXPECT_EQ(h.build(il), c.code) << c.file << " " << c.spilling;
+    h.host.releaseAll();
+    EXPECT_EQ(h.host.outstanding, 0);
+  }
+}
+
 TEST(ProgramBuild, IndexedOutputWritesAreCopiedToEveryOutputOfTheRange) {
   FrontEndHarness h;
   ASSERT_EQ(h.build("vs\nop20 t17:2, t17:4\nloop i0\nmov intex2[aL].xy, r1\nendloop\nmov ep0, v0\nend"), 0);
