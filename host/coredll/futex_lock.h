@@ -1,7 +1,7 @@
 // A small mutex on one futex word, for the stand-ins' hot paths.
 //
 // The word is free, held, or held with possible sleepers. Taking a free
-// lock is one compare-and-swap and letting it go one exchange; the kernel
+// lock is one atomic test-and-set and letting it go one exchange; the kernel
 // is asked only when a thread has to sleep or a sleeper has to be woken.
 // Waiters sleep at once instead of spinning, so a thread that keeps taking
 // the lock again cannot starve them. Meets BasicLockable (std::lock_guard).
@@ -21,17 +21,12 @@ public:
     FutexLock(const FutexLock&) = delete;
     FutexLock& operator=(const FutexLock&) = delete;
 
-    bool try_lock()
-    {
-        int expected = FREE;
-        return state_.compare_exchange_strong(expected, HELD, std::memory_order_acquire, std::memory_order_relaxed);
-    }
+    bool try_lock() { return (state_.fetch_or(HELD, std::memory_order_acquire) & HELD) == 0; }
 
     void lock()
     {
-        int seen = FREE;
-        if (!state_.compare_exchange_strong(seen, HELD, std::memory_order_acquire, std::memory_order_relaxed))
-            lockContended(seen);
+        if (!try_lock())
+            lockContended();
     }
 
     void unlock()
@@ -41,20 +36,18 @@ public:
     }
 
 private:
+    // The word is FREE, HELD, or CONTENDED (held, with the sleepers' bit).
+    // Taking a free lock only sets the held bit, so a test-and-set does.
     static constexpr int FREE = 0;
     static constexpr int HELD = 1;
-    static constexpr int CONTENDED = 2;
+    static constexpr int CONTENDED = 3;
 
-    [[gnu::noinline]] void lockContended(int seen)
+    [[gnu::noinline]] void lockContended()
     {
         // Whoever takes the lock from here on marks it contended, since it
         // cannot know whether other sleepers remain.
-        if (seen != CONTENDED)
-            seen = state_.exchange(CONTENDED, std::memory_order_acquire);
-        while (seen != FREE) {
+        while ((state_.exchange(CONTENDED, std::memory_order_acquire) & HELD) != 0)
             futex(FUTEX_WAIT_PRIVATE, CONTENDED);
-            seen = state_.exchange(CONTENDED, std::memory_order_acquire);
-        }
     }
 
     [[gnu::noinline]] void wakeOne() { futex(FUTEX_WAKE_PRIVATE, 1); }

@@ -4,23 +4,19 @@
 // InitializeCriticalSection to DeleteCriticalSection; a magic word in the
 // record tells initialised records from anything else.
 //
-// The owner field of the caller's record is the lock word itself: 0 when
-// free, else the owner's thread id, changed only atomically. Entering a free
-// section is one compare-and-swap of 0 to the caller's id, entering it again
-// on the owning thread only counts (the count is the owner's alone), and
-// leaving stores 0 back. A thread that finds the section held counts itself
-// in the lock record's sleepers and sleeps on the owner word (a futex); a
-// leaving thread wakes one when any are counted. Because the owner is in the
-// word, LeaveCriticalSection can refuse a thread that does not hold the
-// section instead of corrupting the lock.
+// The lock record holds a futex word (futex_lock.h): entering a free section
+// is one compare-and-swap, and leaving one exchange that alone tells whether
+// a sleeper must be woken, so nothing of the section is read after it is let
+// go (its last user may delete it at once). The owner's thread id and the
+// recursion count live in the caller's record, as on the platform: the
+// owner field, read and written atomically, lets EnterCriticalSection count
+// a re-entry and LeaveCriticalSection refuse a thread that does not hold the
+// section instead of corrupting the lock; only the owner writes the count.
 #include "platform/sync.h"
-
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
 
+#include "futex_lock.h"
 #include "platform/loader.h"
 
 namespace {
@@ -29,8 +25,7 @@ constexpr DWORD SECTION_MAGIC = 0x43534543; // "CSEC"
 
 // The record a section points at while initialised.
 struct SectionLock {
-    // Threads that wait, or are about to wait, for the owner word to change.
-    std::atomic<int> sleepers{0};
+    host::FutexLock mutex;
 };
 
 std::atomic<int> liveSections{0};
@@ -85,43 +80,20 @@ inline SectionLock* lockOf(LPCRITICAL_SECTION section, const char* call)
     return static_cast<SectionLock*>(section->lock);
 }
 
-// FUTEX_WAIT sleeps while the owner word still holds `value`; FUTEX_WAKE
-// wakes one sleeper. Straight to the kernel: std::atomic's waiting spins and
-// yields first, which lets busy threads starve a sleeper.
-void futex(CRITICAL_SECTION& section, int op, DWORD value)
-{
-    syscall(SYS_futex, &section.owner, op, value, nullptr, nullptr, 0);
-}
-
-// Sets the owner word from 0 to `self`, sleeping while another thread holds
-// it. The sleeper count goes up before the word is tried, and a leaving
-// thread reads it after its store of 0 (both sequentially consistent), so
-// either the sleeper sees the word free or the leaver sees the sleeper.
+// Takes the section for the calling thread, which does not hold it.
 void acquire(CRITICAL_SECTION& section, SectionLock& lock, DWORD self)
 {
-    DWORD seen = 0;
-    if (owner(section).compare_exchange_strong(seen, self))
-        return;
-    lock.sleepers.fetch_add(1);
-    for (;;) {
-        seen = 0;
-        if (owner(section).compare_exchange_strong(seen, self))
-            break;
-        futex(section, FUTEX_WAIT_PRIVATE, seen);
-    }
-    lock.sleepers.fetch_sub(1);
+    lock.mutex.lock();
+    owner(section).store(self, std::memory_order_relaxed);
+    section.recursion = 1;
 }
 
-[[gnu::noinline]] void wakeOne(CRITICAL_SECTION& section)
-{
-    futex(section, FUTEX_WAKE_PRIVATE, 1);
-}
-
+// Lets go of a section whose count has reached zero: the owner is cleared
+// first, and the unlock is the last access to the lock record.
 inline void release(CRITICAL_SECTION& section, SectionLock& lock)
 {
-    owner(section).store(0);
-    if (lock.sleepers.load() != 0) [[unlikely]]
-        wakeOne(section);
+    owner(section).store(0, std::memory_order_relaxed);
+    lock.mutex.unlock();
 }
 
 } // namespace
@@ -185,7 +157,6 @@ namespace {
         return;
     }
     acquire(*section, *lock, self);
-    section->recursion = 1;
 }
 
 [[gnu::noinline]] void leaveSlow(LPCRITICAL_SECTION section)
@@ -208,14 +179,18 @@ void EnterCriticalSection(LPCRITICAL_SECTION section)
 {
     if (section && section->magic == SECTION_MAGIC && section->lock) [[likely]] {
         DWORD self = currentThreadId;
-        DWORD seen = 0;
-        if (self != 0 && owner(*section).compare_exchange_strong(seen, self)) [[likely]] {
-            section->recursion = 1;
-            return;
-        }
-        if (self != 0 && seen == self) {
-            ++section->recursion;
-            return;
+        if (self != 0) [[likely]] {
+            // Only this thread ever stores its own id, so seeing it means
+            // holding the section already.
+            if (owner(*section).load(std::memory_order_relaxed) == self) {
+                ++section->recursion;
+                return;
+            }
+            if (static_cast<SectionLock*>(section->lock)->mutex.try_lock()) [[likely]] {
+                owner(*section).store(self, std::memory_order_relaxed);
+                section->recursion = 1;
+                return;
+            }
         }
     }
     enterSlow(section);

@@ -96,6 +96,31 @@ TEST_F(SyncTest, EverySleeperIsWokenInTurn)
     DeleteCriticalSection(&section);
 }
 
+// The last user of a section may delete and free it as soon as it has left,
+// while the thread that left before it may still be inside its own
+// LeaveCriticalSection, so leaving must touch nothing of the section after
+// letting go of it. The window is narrow: this runs the pattern often, with
+// and without a sleeper, for the sanitizer builds to watch.
+TEST_F(SyncTest, SectionMayBeFreedRightAfterTheOtherThreadLeaves)
+{
+    for (int round = 0; round < 300; ++round) {
+        auto* section = new CRITICAL_SECTION;
+        InitializeCriticalSection(section);
+        EnterCriticalSection(section);
+        std::thread last([section] {
+            EnterCriticalSection(section);
+            LeaveCriticalSection(section);
+            DeleteCriticalSection(section);
+            delete section;
+        });
+        if (round % 2)
+            std::this_thread::yield(); // now and then let the other thread sleep first
+        LeaveCriticalSection(section);
+        last.join();
+    }
+    EXPECT_EQ(host::criticalSectionMisuses(), 0);
+}
+
 TEST_F(SyncTest, MisuseIsRefusedAndCounted)
 {
     CRITICAL_SECTION never{};
