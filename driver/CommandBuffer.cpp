@@ -96,12 +96,15 @@ void RenderContext::setRenderTarget(const SetRenderTargetRecord& record)
 
 void RenderContext::setRenderState(const SetRenderStateRecord& record)
 {
-    if (record.id >= RENDER_STATE_COUNT) {
+    renderStateRecord(record.id, record.value);
+}
+
+inline void RenderContext::renderStateRecord(std::uint32_t id, std::uint32_t value)
+{
+    if (id >= RENDER_STATE_COUNT) {
         fail();
         return;
     }
-    const std::uint32_t id = record.id;
-    const std::uint32_t value = record.value;
     renderStates_[id] = value;
     switch (static_cast<RenderStateId>(id)) {
     case RS_FILL_MODE:
@@ -298,12 +301,17 @@ void RenderContext::applyStencilState()
     dv_state_enables(backendContext_, 256, static_cast<int>(s[RS_STENCIL_ENABLE]));
     dv_stencil_mask(backendContext_, 1, s[RS_STENCIL_WRITE_MASK]);
     dv_stencil_mask(backendContext_, 0, s[RS_STENCIL_WRITE_MASK]);
-    for (int face : {1, 0})
-        dv_stencil_func(backendContext_, face, static_cast<int>(s[RS_STENCIL_FUNC] - 1),
-                        static_cast<int>(s[RS_STENCIL_REF]), s[RS_STENCIL_MASK]);
-    for (int face : {1, 0})
-        dv_stencil_op(backendContext_, face, static_cast<int>(s[RS_STENCIL_FAIL] - 1),
-                      static_cast<int>(s[RS_STENCIL_ZFAIL] - 1), static_cast<int>(s[RS_STENCIL_PASS] - 1));
+    // Back face (1), then front face (0), for the test and for the operations.
+    const int func = static_cast<int>(s[RS_STENCIL_FUNC] - 1);
+    const int ref = static_cast<int>(s[RS_STENCIL_REF]);
+    const std::uint32_t mask = s[RS_STENCIL_MASK];
+    dv_stencil_func(backendContext_, 1, func, ref, mask);
+    dv_stencil_func(backendContext_, 0, func, ref, mask);
+    const int failOp = static_cast<int>(s[RS_STENCIL_FAIL] - 1);
+    const int zfailOp = static_cast<int>(s[RS_STENCIL_ZFAIL] - 1);
+    const int passOp = static_cast<int>(s[RS_STENCIL_PASS] - 1);
+    dv_stencil_op(backendContext_, 1, failOp, zfailOp, passOp);
+    dv_stencil_op(backendContext_, 0, failOp, zfailOp, passOp);
 }
 
 void RenderContext::setTransform(const TransformRecord& record)
@@ -378,14 +386,17 @@ void RenderContext::setLight(std::uint32_t index, const std::uint32_t* data, std
 
 void RenderContext::setTextureStageState(const TextureStageStateRecord& record)
 {
-    const std::uint32_t stageIndex = record.stage;
-    if (stageIndex >= stageLimit_ || record.type > TSS_LAST) {
+    textureStageStateRecord(record.stage, record.type, record.value);
+}
+
+inline void RenderContext::textureStageStateRecord(std::uint32_t stageIndex, std::uint32_t type, std::uint32_t value)
+{
+    if (stageIndex >= stageLimit_ || type > TSS_LAST) {
         fail();
         return;
     }
     TextureStageBlock& stage = stages_[stageIndex];
-    const std::uint32_t value = record.value;
-    switch (static_cast<TextureStageStateType>(record.type)) {
+    switch (static_cast<TextureStageStateType>(type)) {
     case TSS_TEXTURE:
         bindStageTexture(stageIndex, value);
         return;
@@ -522,18 +533,20 @@ bool forEachRecord(const std::uint8_t*& at, const std::uint8_t* end, std::uint32
 {
     // count < 2^16 and records are at most 72 bytes: the product fits 32 bits.
     constexpr auto size = static_cast<std::uint32_t>(sizeof(Record));
+    std::uint32_t bytes = count * size;
     const auto left = static_cast<std::uint32_t>(end - at);
-    const std::uint32_t n = __builtin_expect(count * size <= left, 1) ? count : left / size;
-    const std::uint8_t* record = at;
-    const std::uint8_t* last = at + n * size;
-    for (; record != last; record += size) {
+    const bool fits = __builtin_expect(bytes <= left, 1);
+    if (!fits)
+        bytes = left / size * size; // only the records that lie before the end run
+    const std::uint8_t* const last = at + bytes;
+    for (const std::uint8_t* record = at; record != last; record += size) {
         if constexpr (std::is_invocable_v<Handler, const Record&, const std::uint8_t*>)
             handler(load<Record>(record), record);
         else
             handler(load<Record>(record));
     }
     at = last;
-    return n == count;
+    return fits;
 }
 
 } // namespace
@@ -596,7 +609,7 @@ HRESULT RenderContext::processCommandBuffer(const std::uint8_t* buffer, std::uin
             break;
         case CMD_SET_RENDER_STATE:
             if (!forEachRecord<SetRenderStateRecord>(at, stop, count,
-                                                        [this](const auto& r) { setRenderState(r); }))
+                                                        [this](const auto& r) { renderStateRecord(r.id, r.value); }))
                 return endOnOverrun();
             break;
         case CMD_SET_TRANSFORM:
@@ -618,7 +631,9 @@ HRESULT RenderContext::processCommandBuffer(const std::uint8_t* buffer, std::uin
             break;
         case CMD_SET_TEXTURE_STAGE_STATE:
             if (!forEachRecord<TextureStageStateRecord>(at, stop, count,
-                                                          [this](const auto& r) { setTextureStageState(r); }))
+                                                          [this](const auto& r) {
+                                                              textureStageStateRecord(r.stage, r.type, r.value);
+                                                          }))
                 return endOnOverrun();
             break;
         case CMD_PROCESS_VERTICES:
@@ -654,6 +669,10 @@ HRESULT RenderContext::processCommandBuffer(const std::uint8_t* buffer, std::uin
                                                     [this](const auto& r) { stretchRect(r); }))
                 return endOnOverrun();
             break;
+        default:
+            // Opcodes past CMD_LAST ended the call above; saying so spares
+            // the dispatch a second range check.
+            __builtin_unreachable();
         }
     }
     return stickyError_;

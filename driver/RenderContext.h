@@ -294,6 +294,11 @@ private:
         stickyError_ = E_FAIL;
         return E_FAIL;
     }
+    // The bodies of setRenderState and setTextureStageState, inlined into the
+    // interpreter's record loops (defined with the interpreter).
+    [[gnu::always_inline]] inline void renderStateRecord(std::uint32_t id, std::uint32_t value);
+    [[gnu::always_inline]] inline void textureStageStateRecord(std::uint32_t stage, std::uint32_t type,
+                                                               std::uint32_t value);
     bool processVariableRecords(CommandOpcode opcode, std::uint8_t* bytes, std::uint32_t& offset, std::uint32_t end,
                                 std::uint32_t count);
     void bindStageTexture(std::uint32_t stage, std::uint32_t handle);
