@@ -524,20 +524,32 @@ T load(const std::uint8_t* at)
     return value;
 }
 
+// The end of the records the interpreter reads. A command that runs past the
+// end offset moves `stop` back to the end of its last whole record and sets
+// `overrun`: the interpreter's loop ends there, and the call's result is
+// decided once, after the loop, keeping the per-command path free of it.
+struct RecordEnd {
+    const std::uint8_t* stop;
+    bool overrun;
+};
+
 // Runs `handler` on up to `count` fixed-size records at `at`, as many as lie
-// before `end`, and moves `at` past them; answers false when the command
-// runs past the end. A handler that also takes a byte pointer is given the
-// record's place in the buffer, for the records it writes back.
+// before `end.stop`, and moves `at` past them; nothing past the end is read.
+// A handler that also takes a byte pointer is given the record's place in the
+// buffer, for the records it writes back.
 template <typename Record, typename Handler>
-bool forEachRecord(const std::uint8_t*& at, const std::uint8_t* end, std::uint32_t count, Handler&& handler)
+void forEachRecord(const std::uint8_t*& at, RecordEnd& end, std::uint32_t count, Handler&& handler)
 {
+    const std::uint8_t*& stop = end.stop;
     // count < 2^16 and records are at most 72 bytes: the product fits 32 bits.
     constexpr auto size = static_cast<std::uint32_t>(sizeof(Record));
     std::uint32_t bytes = count * size;
-    const auto left = static_cast<std::uint32_t>(end - at);
-    const bool fits = __builtin_expect(bytes <= left, 1);
-    if (!fits)
+    const auto left = static_cast<std::uint32_t>(stop - at);
+    if (__builtin_expect(bytes > left, 0)) {
         bytes = left / size * size; // only the records that lie before the end run
+        stop = at + bytes;
+        end.overrun = true;
+    }
     const std::uint8_t* const last = at + bytes;
     for (const std::uint8_t* record = at; record != last; record += size) {
         if constexpr (std::is_invocable_v<Handler, const Record&, const std::uint8_t*>)
@@ -546,7 +558,6 @@ bool forEachRecord(const std::uint8_t*& at, const std::uint8_t* end, std::uint32
             handler(load<Record>(record));
     }
     at = last;
-    return fits;
 }
 
 } // namespace
@@ -560,10 +571,13 @@ HRESULT RenderContext::processCommandBuffer(const std::uint8_t* buffer, std::uin
     // rectangles back into it, as the runtime expects.
     auto* bytes = const_cast<std::uint8_t*>(buffer);
     const std::uint8_t* at = bytes + start;
-    const std::uint8_t* const stop = bytes + end;
+    RecordEnd recordEnd{bytes + end, false};
 
-    while (at != stop) {
-        if (static_cast<std::uint32_t>(stop - at) < sizeof(CommandHeader)) {
+    for (;;) {
+        const auto left = static_cast<std::uint32_t>(recordEnd.stop - at);
+        if (__builtin_expect(left < sizeof(CommandHeader), 0)) {
+            if (left == 0)
+                break;
             stickyError_ = E_FAIL;
             return E_FAIL;
         }
@@ -597,84 +611,67 @@ HRESULT RenderContext::processCommandBuffer(const std::uint8_t* buffer, std::uin
             break;
         }
         case CMD_COPY_RECT:
-            if (!forEachRecord<CopyRectRecord>(at, stop, count, [this](const auto& r, const std::uint8_t* in) {
-                    copyRect(r, const_cast<std::uint8_t*>(in)); // the runtime's buffer, as for present
-                }))
-                return endOnOverrun();
+            forEachRecord<CopyRectRecord>(at, recordEnd, count, [this](const auto& r, const std::uint8_t* in) {
+                copyRect(r, const_cast<std::uint8_t*>(in)); // the runtime's buffer, as for present
+            });
             break;
         case CMD_SET_RENDER_TARGET:
-            if (!forEachRecord<SetRenderTargetRecord>(at, stop, count,
-                                                         [this](const auto& r) { setRenderTarget(r); }))
-                return endOnOverrun();
+            forEachRecord<SetRenderTargetRecord>(at, recordEnd, count, [this](const auto& r) { setRenderTarget(r); });
             break;
         case CMD_SET_RENDER_STATE:
-            if (!forEachRecord<SetRenderStateRecord>(at, stop, count,
-                                                        [this](const auto& r) { renderStateRecord(r.id, r.value); }))
-                return endOnOverrun();
+            forEachRecord<SetRenderStateRecord>(at, recordEnd, count,
+                                                    [this](const auto& r) { renderStateRecord(r.id, r.value); });
             break;
         case CMD_SET_TRANSFORM:
-            if (!forEachRecord<TransformRecord>(at, stop, count, [this](const auto& r) { setTransform(r); }))
-                return endOnOverrun();
+            forEachRecord<TransformRecord>(at, recordEnd, count, [this](const auto& r) { setTransform(r); });
             break;
         case CMD_SET_VIEWPORT:
-            if (!forEachRecord<ViewportRecord>(at, stop, count, [this](const auto& r) { setViewport(r); }))
-                return endOnOverrun();
+            forEachRecord<ViewportRecord>(at, recordEnd, count, [this](const auto& r) { setViewport(r); });
             break;
         case CMD_SET_MATERIAL:
-            if (!forEachRecord<MaterialRecord>(at, stop, count, [this](const auto& r) { setMaterial(r); }))
-                return endOnOverrun();
+            forEachRecord<MaterialRecord>(at, recordEnd, count, [this](const auto& r) { setMaterial(r); });
             break;
         case CMD_RESERVED_10:
         case CMD_RESERVED_13:
-            if (!forEachRecord<std::uint32_t>(at, stop, count, [](const auto&) {}))
-                return endOnOverrun();
+            forEachRecord<std::uint32_t>(at, recordEnd, count, [](const auto&) {});
             break;
         case CMD_SET_TEXTURE_STAGE_STATE:
-            if (!forEachRecord<TextureStageStateRecord>(at, stop, count,
-                                                          [this](const auto& r) {
-                                                              textureStageStateRecord(r.stage, r.type, r.value);
-                                                          }))
-                return endOnOverrun();
+            forEachRecord<TextureStageStateRecord>(at, recordEnd, count, [this](const auto& r) {
+                textureStageStateRecord(r.stage, r.type, r.value);
+            });
             break;
         case CMD_PROCESS_VERTICES:
-            if (!forEachRecord<ProcessVerticesRecord>(at, stop, count,
-                                                        [this](const auto& r) { processVertices(r); }))
-                return endOnOverrun();
+            forEachRecord<ProcessVerticesRecord>(at, recordEnd, count, [this](const auto& r) { processVertices(r); });
             break;
         case CMD_DRAW_PRIMITIVE:
-            if (!forEachRecord<DrawPrimitiveRecord>(at, stop, count,
-                                                      [this](const auto& r) { drawPrimitive(r); }))
-                return endOnOverrun();
+            forEachRecord<DrawPrimitiveRecord>(at, recordEnd, count, [this](const auto& r) { drawPrimitive(r); });
             break;
         case CMD_DRAW_INDEXED_PRIMITIVE:
-            if (!forEachRecord<DrawIndexedPrimitiveRecord>(at, stop, count,
-                                                             [this](const auto& r) { drawIndexedPrimitive(r); }))
-                return endOnOverrun();
+            forEachRecord<DrawIndexedPrimitiveRecord>(at, recordEnd, count,
+                                                         [this](const auto& r) { drawIndexedPrimitive(r); });
             break;
         case CMD_SET_STREAM_SOURCE:
-            if (!forEachRecord<SetStreamSourceRecord>(at, stop, count,
-                                                        [this](const auto& r) { setStreamSource(r); }))
-                return endOnOverrun();
+            forEachRecord<SetStreamSourceRecord>(at, recordEnd, count, [this](const auto& r) { setStreamSource(r); });
             break;
         case CMD_SET_INDICES:
-            if (!forEachRecord<SetIndicesRecord>(at, stop, count, [this](const auto& r) { setIndices(r); }))
-                return endOnOverrun();
+            forEachRecord<SetIndicesRecord>(at, recordEnd, count, [this](const auto& r) { setIndices(r); });
             break;
         case CMD_COLOR_FILL:
-            if (!forEachRecord<ColorFillRecord>(at, stop, count, [this](const auto& r) { colorFill(r); }))
-                return endOnOverrun();
+            forEachRecord<ColorFillRecord>(at, recordEnd, count, [this](const auto& r) { colorFill(r); });
             break;
         case CMD_STRETCH_RECT:
-            if (!forEachRecord<StretchRectRecord>(at, stop, count,
-                                                    [this](const auto& r) { stretchRect(r); }))
-                return endOnOverrun();
+            forEachRecord<StretchRectRecord>(at, recordEnd, count, [this](const auto& r) { stretchRect(r); });
             break;
         default:
-            // Opcodes past CMD_LAST ended the call above; saying so spares
+            // Opcodes past CMD_LAST end the call above; saying so spares
             // the dispatch a second range check.
             __builtin_unreachable();
         }
     }
+    // A command whose records ran past the end offset: the records that fit
+    // have run, the rest was not read, and the call ends with E_FAIL.
+    if (recordEnd.overrun)
+        return endOnOverrun();
     return stickyError_;
 }
 
