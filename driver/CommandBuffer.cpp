@@ -662,10 +662,6 @@ HRESULT RenderContext::processCommandBuffer(const std::uint8_t* buffer, std::uin
         case CMD_STRETCH_RECT:
             forEachRecord<StretchRectRecord>(at, recordEnd, count, [this](const auto& r) { stretchRect(r); });
             break;
-        default:
-            // Opcodes past CMD_LAST end the call above; saying so spares
-            // the dispatch a second range check.
-            __builtin_unreachable();
         }
     }
     // A command whose records ran past the end offset: the records that fit
