@@ -17,6 +17,9 @@
 // (contexts and surface objects alive), "clientTestSetVgDevice" (what
 // OpenVG slot 22 answers), "clientTestCreateVgImage" and
 // "clientTestDestroyVgImage" (OpenVG images with real GPU memory),
+// "clientTestSetVgImageInUse" (OpenVG slot 12 then answers that the image is
+// used elsewhere), "clientTestSetVgUnfinished" (OpenVG slot 3 then answers
+// that the context has not finished its work),
 // "clientTestImageLookup", "clientTestImageRelease" and
 // "clientTestWindowSizeCheck" (the three callbacks EGL handed over, called
 // as the library would call them).
@@ -86,6 +89,8 @@ struct Object {
     // The draw descriptor of the last make-current, for the drawing calls.
     std::uint32_t drawDesc[31];
     bool hasDrawDesc;
+    // An OpenVG context with work still pending (slot 3 answers 0).
+    bool unfinished;
 };
 
 // The library's state: numbered objects, the VG images, the last index.
@@ -152,7 +157,7 @@ Object* newObject()
 {
     State& s = state();
     std::lock_guard<std::mutex> guard(s.mutex);
-    auto* object = new Object{s.nextNumber++, true, {}, false};
+    auto* object = new Object{s.nextNumber++, true, {}, false, false};
     s.objects.push_back(object);
     return object;
 }
@@ -490,8 +495,16 @@ void vgDestroyContext(void* context) { esDestroyContext(context); }
 
 Word vgFinished(void* context)
 {
-    record("%s.finished %s", LIBRARY, name(context).c_str());
-    return 1;
+    bool unfinished = false;
+    {
+        State& s = state();
+        std::lock_guard<std::mutex> guard(s.mutex);
+        for (Object* object : s.objects)
+            if (object == context)
+                unfinished = object->unfinished;
+    }
+    record("%s.finished %s -> %d", LIBRARY, name(context).c_str(), unfinished ? 0 : 1);
+    return unfinished ? 0 : 1;
 }
 
 Word vgMakeCurrent(void* context, const void* desc)
@@ -673,6 +686,31 @@ void clientTestDestroyVgImage(Word handle)
         }
 }
 
+// Marks an image as used elsewhere (or no longer), as another client API
+// holding it would; answers 1, or 0 for an unknown image.
+std::int32_t clientTestSetVgImageInUse(Word handle, std::int32_t inUse)
+{
+    VgImage* image = vgImage(handle);
+    if (!image)
+        return 0;
+    image->usedElsewhere = inUse != 0;
+    return 1;
+}
+
+// Makes a client context report unfinished work (or finished again);
+// answers 1, or 0 when `context` is no live context of this library.
+std::int32_t clientTestSetVgUnfinished(void* context, std::int32_t unfinished)
+{
+    State& s = state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    for (Object* object : s.objects)
+        if (object == context) {
+            object->unfinished = unfinished != 0;
+            return 1;
+        }
+    return 0;
+}
+
 // The image callbacks as a client library uses them: a lookup takes the
 // image (recording what it sees of the record) and a release drops it.
 struct Callbacks {
@@ -736,6 +774,8 @@ const ModuleExport moduleExports[] = {
     {"clientTestCreateVgImage", exported(&clientTestCreateVgImage), nullptr},
     {"clientTestDestroyVgImage", exported(&clientTestDestroyVgImage), nullptr},
     {"clientTestSetVgDevice", exported(&clientTestSetVgDevice), nullptr},
+    {"clientTestSetVgImageInUse", exported(&clientTestSetVgImageInUse), nullptr},
+    {"clientTestSetVgUnfinished", exported(&clientTestSetVgUnfinished), nullptr},
 #else
     {"compGetClientAPIFunctions", exported(&compGetClientAPIFunctions), nullptr},
 #endif

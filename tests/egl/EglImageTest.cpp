@@ -290,6 +290,191 @@ TEST_F(EglImageTest, SurfaceLocking)
     EXPECT_EQ(egl.eglDestroySurface(display, pbuffer), EGL_TRUE);
 }
 
+// An OpenVG context made current on a plain pbuffer, with the OpenVG
+// stand-in's test controls: images owned by the client context, an image
+// marked as used elsewhere, a context reporting unfinished work.
+class EglVgImageTest : public EglImageTest {
+protected:
+    void SetUp() override
+    {
+        EglImageTest::SetUp();
+        ASSERT_EQ(egl.eglBindAPI(EGL_OPENVG_API), EGL_TRUE);
+        vgContext = egl.eglCreateContext(display, CONFIG_8888, 0, nullptr);
+        ASSERT_NE(vgContext, 0u);
+        const EGLint size[] = {EGL_WIDTH, 32, EGL_HEIGHT, 32, EGL_NONE};
+        plain = egl.eglCreatePbufferSurface(display, CONFIG_8888, size);
+        ASSERT_NE(plain, 0u);
+        ASSERT_EQ(egl.eglMakeCurrent(display, plain, plain, vgContext), EGL_TRUE);
+        vgClient = egl.eglGetContext(1);
+        ASSERT_NE(vgClient, nullptr);
+        openVg = LoadLibraryW(u"libOpenVG.dll");
+        createImage = reinterpret_cast<decltype(createImage)>(GetProcAddressW(openVg, u"clientTestCreateVgImage"));
+        destroyImage = reinterpret_cast<decltype(destroyImage)>(GetProcAddressW(openVg, u"clientTestDestroyVgImage"));
+        setInUse = reinterpret_cast<decltype(setInUse)>(GetProcAddressW(openVg, u"clientTestSetVgImageInUse"));
+        setUnfinished =
+            reinterpret_cast<decltype(setUnfinished)>(GetProcAddressW(openVg, u"clientTestSetVgUnfinished"));
+        ASSERT_TRUE(createImage && destroyImage && setInUse && setUnfinished);
+    }
+
+    void TearDown() override
+    {
+        if (vgContext) {
+            EXPECT_EQ(egl.eglBindAPI(EGL_OPENVG_API), EGL_TRUE);
+            EXPECT_EQ(egl.eglMakeCurrent(display, 0, 0, 0), EGL_TRUE);
+            EXPECT_EQ(egl.eglDestroyContext(display, vgContext), EGL_TRUE);
+        }
+        if (plain) {
+            EXPECT_EQ(egl.eglDestroySurface(display, plain), EGL_TRUE);
+        }
+        if (destroyImage) {
+            for (std::uintptr_t image : images)
+                destroyImage(image);
+        }
+        if (openVg)
+            FreeLibrary(openVg);
+        EglImageTest::TearDown();
+    }
+
+    // An 8888 image of the current OpenVG client context.
+    std::uintptr_t vgImage()
+    {
+        std::uintptr_t image = createImage(vgClient, 20, 10, 8, 8, 8, 8);
+        EXPECT_NE(image, 0u);
+        images.push_back(image);
+        return image;
+    }
+
+    EGLint surfaceCount()
+    {
+        EGLint count = -1;
+        EXPECT_EQ(egl.eglGetSurfaces(display, nullptr, 0, &count), EGL_TRUE);
+        return count;
+    }
+
+    EGLContext vgContext = 0;
+    EGLSurface plain = 0;
+    void* vgClient = nullptr;
+    HMODULE openVg = nullptr;
+    std::uintptr_t (*createImage)(void*, EGLint, EGLint, EGLint, EGLint, EGLint, EGLint) = nullptr;
+    void (*destroyImage)(std::uintptr_t) = nullptr;
+    std::int32_t (*setInUse)(std::uintptr_t, std::int32_t) = nullptr;
+    std::int32_t (*setUnfinished)(void*, std::int32_t) = nullptr;
+    std::vector<std::uintptr_t> images;
+};
+
+// A pbuffer on an OpenVG image: while it is some thread's current OpenVG
+// surface the image is in use and a second pbuffer on it is refused; while
+// another client API uses the image, the pbuffer cannot be made current and
+// the thread keeps its binding. Destroying the pbuffer gives the image back.
+TEST_F(EglVgImageTest, ImagePbufferInUse)
+{
+    std::uintptr_t image = vgImage();
+    std::string id = std::to_string(image);
+    host::clearTraces();
+    EGLSurface pbuffer = egl.eglCreatePbufferFromClientBuffer(display, EGL_OPENVG_IMAGE, image, CONFIG_8888, nullptr);
+    ASSERT_NE(pbuffer, 0u);
+    EXPECT_EQ(error(), EGL_SUCCESS);
+    EXPECT_EQ(traceLines("clientapi", "openvg.imageUsePbuffer"),
+              std::vector<std::string>{"openvg.imageUsePbuffer #1 " + id});
+    EXPECT_EQ(egl.eglIsVGImageInUse(image), 0); // made, not yet current
+
+    ASSERT_EQ(egl.eglMakeCurrent(display, pbuffer, pbuffer, vgContext), EGL_TRUE);
+    EXPECT_EQ(traceLines("clientapi", "openvg.imageInUse"), std::vector<std::string>{"openvg.imageInUse #1 " + id});
+    EXPECT_EQ(traceLines("clientapi", "openvg.bindImagePbuffer"),
+              std::vector<std::string>{"openvg.bindImagePbuffer #1 " + id});
+    EXPECT_EQ(egl.eglIsVGImageInUse(image), 1);
+    EXPECT_EQ(egl.eglIsVGImageInUse(image + 1), 0);
+    int gpu = host::pxlLiveAllocations();
+    unsigned blocks = host::osAllocStats().liveBlocks;
+    EXPECT_EQ(egl.eglCreatePbufferFromClientBuffer(display, EGL_OPENVG_IMAGE, image, CONFIG_8888, nullptr), 0u);
+    EXPECT_EQ(error(), EGL_BAD_ACCESS);
+    EXPECT_EQ(surfaceCount(), 2);
+    EXPECT_EQ(host::pxlLiveAllocations(), gpu);
+    EXPECT_EQ(host::osAllocStats().liveBlocks, blocks);
+
+    // Back on the plain pbuffer the image is free again.
+    ASSERT_EQ(egl.eglMakeCurrent(display, plain, plain, vgContext), EGL_TRUE);
+    EXPECT_EQ(egl.eglIsVGImageInUse(image), 0);
+
+    // Used elsewhere: EGL_BAD_ACCESS, the plain pbuffer stays current and
+    // the client is not told to bind the image.
+    ASSERT_EQ(setInUse(image, 1), 1);
+    host::clearTraces();
+    EXPECT_EQ(egl.eglMakeCurrent(display, pbuffer, pbuffer, vgContext), EGL_FALSE);
+    EXPECT_EQ(error(), EGL_BAD_ACCESS);
+    EXPECT_EQ(traceLines("clientapi", "openvg.imageInUse"), std::vector<std::string>{"openvg.imageInUse #1 " + id});
+    EXPECT_TRUE(traceLines("clientapi", "openvg.bindImagePbuffer").empty());
+    EXPECT_TRUE(traceLines("clientapi", "openvg.makeCurrent").empty());
+    EXPECT_EQ(egl.eglGetCurrentContext(), vgContext);
+    EXPECT_EQ(egl.eglGetCurrentSurface(EGL_DRAW), plain);
+    EXPECT_EQ(egl.eglIsVGImageInUse(image), 0);
+    EXPECT_EQ(surfaceCount(), 2);
+    // Once the other user lets the image go, the pbuffer is made current.
+    ASSERT_EQ(setInUse(image, 0), 1);
+    EXPECT_EQ(egl.eglMakeCurrent(display, pbuffer, pbuffer, vgContext), EGL_TRUE);
+    EXPECT_EQ(egl.eglGetCurrentSurface(EGL_DRAW), pbuffer);
+    EXPECT_EQ(egl.eglIsVGImageInUse(image), 1);
+
+    // Destroyed while current: it lives on until the thread lets it go,
+    // then the image is released to the library.
+    EXPECT_EQ(egl.eglDestroySurface(display, pbuffer), EGL_TRUE);
+    EXPECT_EQ(egl.eglIsVGImageInUse(image), 1);
+    host::clearTraces();
+    ASSERT_EQ(egl.eglMakeCurrent(display, plain, plain, vgContext), EGL_TRUE);
+    EXPECT_EQ(traceLines("clientapi", "openvg.imageReleaseAny"),
+              std::vector<std::string>{"openvg.imageReleaseAny 0 " + id});
+    EXPECT_EQ(egl.eglIsVGImageInUse(image), 0);
+    EXPECT_EQ(surfaceCount(), 1);
+}
+
+// Locking the current OpenVG surface asks the client context whether it
+// has finished: unfinished work refuses the lock with EGL_BAD_ALLOC and
+// leaves the surface unlocked. Surfaces that are not the current OpenVG
+// surface are locked without asking it.
+TEST_F(EglVgImageTest, LockCurrentVgSurface)
+{
+    EGLint value = 0;
+    host::clearTraces();
+    EXPECT_EQ(egl.eglLockSurfaceKHR(display, plain, nullptr), EGL_TRUE);
+    EXPECT_EQ(traceLines("clientapi", "openvg.finished"), std::vector<std::string>{"openvg.finished #1 -> 1"});
+    EXPECT_EQ(egl.eglQuerySurface(display, plain, EGL_BITMAP_PITCH_KHR, &value), EGL_TRUE);
+    EXPECT_EQ(egl.eglUnlockSurfaceKHR(display, plain), EGL_TRUE);
+
+    ASSERT_EQ(setUnfinished(vgClient, 1), 1);
+    host::clearTraces();
+    const EGLint attribs[] = {0x30C5, 0, EGL_NONE};
+    EXPECT_EQ(egl.eglLockSurfaceKHR(display, plain, attribs), EGL_FALSE);
+    EXPECT_EQ(error(), EGL_BAD_ALLOC);
+    EXPECT_EQ(traceLines("clientapi", "openvg.finished"), std::vector<std::string>{"openvg.finished #1 -> 0"});
+    value = 0x7777;
+    EXPECT_EQ(egl.eglQuerySurface(display, plain, EGL_BITMAP_PITCH_KHR, &value), EGL_FALSE);
+    EXPECT_EQ(error(), EGL_BAD_SURFACE); // not locked
+    EXPECT_EQ(egl.eglGetCurrentSurface(EGL_DRAW), plain);
+
+    // Another pbuffer, current to an OpenGL ES context of the same thread:
+    // the OpenGL ES client finishes, the OpenVG one is not asked.
+    const EGLint size[] = {EGL_WIDTH, 16, EGL_HEIGHT, 16, EGL_NONE};
+    EGLSurface other = egl.eglCreatePbufferSurface(display, CONFIG_8888, size);
+    ASSERT_NE(other, 0u);
+    ASSERT_EQ(egl.eglBindAPI(EGL_OPENGL_ES_API), EGL_TRUE);
+    clientWithCallbacks();
+    ASSERT_EQ(egl.eglMakeCurrent(display, other, other, context), EGL_TRUE);
+    host::clearTraces();
+    EXPECT_EQ(egl.eglLockSurfaceKHR(display, other, nullptr), EGL_TRUE);
+    EXPECT_EQ(traceLines("clientapi", "gles2.finish").size(), 1u);
+    EXPECT_TRUE(traceLines("clientapi", "openvg.finished").empty());
+    EXPECT_EQ(egl.eglQuerySurface(display, other, EGL_BITMAP_PITCH_KHR, &value), EGL_TRUE);
+    EXPECT_EQ(egl.eglUnlockSurfaceKHR(display, other), EGL_TRUE);
+    EXPECT_EQ(egl.eglMakeCurrent(display, 0, 0, 0), EGL_TRUE); // the OpenGL ES binding only
+    EXPECT_EQ(egl.eglDestroySurface(display, other), EGL_TRUE);
+
+    // Finished again: the lock is granted.
+    ASSERT_EQ(setUnfinished(vgClient, 0), 1);
+    EXPECT_EQ(egl.eglLockSurfaceKHR(display, plain, nullptr), EGL_TRUE);
+    EXPECT_EQ(egl.eglQuerySurface(display, plain, EGL_BITMAP_PITCH_KHR, &value), EGL_TRUE);
+    EXPECT_EQ(egl.eglUnlockSurfaceKHR(display, plain), EGL_TRUE);
+}
+
 // Fence syncs are present without an implementation.
 TEST_F(EglImageTest, FenceSyncs)
 {
