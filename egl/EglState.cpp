@@ -944,8 +944,15 @@ void contextUnbind(EglGlobalState* state, EglContext* context)
                 pbuffer.boundContext = nullptr;
             }
             if (surface->type == SURFACE_CLIENT_PBUFFER && context->vgClientContext &&
-                pbuffer.vgImageOwner == context->vgClientContext && vg && vg[VG_IMAGE_RELEASE])
-                clientSlot<ImageFn>(vg, VG_IMAGE_RELEASE)(pbuffer.vgImageOwner, pbuffer.vgImage);
+                pbuffer.vgImageOwner == context->vgClientContext) {
+                if (vg && vg[VG_IMAGE_RELEASE])
+                    clientSlot<ImageFn>(vg, VG_IMAGE_RELEASE)(pbuffer.vgImageOwner, pbuffer.vgImage);
+                // The client context dies with this context: the pbuffer must
+                // not hand it to the library again (its address may even be
+                // reused by a later context). The next OpenVG context made
+                // current on the pbuffer becomes the owner.
+                pbuffer.vgImageOwner = nullptr;
+            }
         }
         lockLeave(surfaceLock);
     }

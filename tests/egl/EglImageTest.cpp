@@ -427,6 +427,43 @@ TEST_F(EglVgImageTest, ImagePbufferInUse)
     EXPECT_EQ(surfaceCount(), 1);
 }
 
+// The context owning an image pbuffer's image is destroyed: the image is
+// released to the library, and the library is never handed the destroyed
+// client context again; another context can still make the pbuffer
+// current, and becomes the image's owner.
+TEST_F(EglVgImageTest, ImageOwnerDestroyed)
+{
+    std::uintptr_t image = vgImage();
+    std::string id = std::to_string(image);
+    EGLSurface pbuffer = egl.eglCreatePbufferFromClientBuffer(display, EGL_OPENVG_IMAGE, image, CONFIG_8888, nullptr);
+    ASSERT_NE(pbuffer, 0u);
+    ASSERT_EQ(egl.eglMakeCurrent(display, 0, 0, 0), EGL_TRUE);
+    host::clearTraces();
+    ASSERT_EQ(egl.eglDestroyContext(display, vgContext), EGL_TRUE);
+    vgContext = 0;
+    EXPECT_EQ(traceLines("clientapi", "openvg.imageRelease "), std::vector<std::string>{"openvg.imageRelease #1 " + id});
+
+    EGLContext next = egl.eglCreateContext(display, CONFIG_8888, 0, nullptr);
+    ASSERT_NE(next, 0u);
+    host::clearTraces();
+    ASSERT_EQ(egl.eglMakeCurrent(display, pbuffer, pbuffer, next), EGL_TRUE);
+    std::vector<std::string> asked = traceLines("clientapi", "openvg.imageInUse");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0], "openvg.imageInUse 0 " + id); // no destroyed owner ("?")
+    // The new context is the stand-in's third object (after the first
+    // context and the plain pbuffer's surface object).
+    EXPECT_EQ(traceLines("clientapi", "openvg.bindImagePbuffer"),
+              std::vector<std::string>{"openvg.bindImagePbuffer #3 " + id});
+    // The new owner is asked from now on.
+    ASSERT_EQ(egl.eglMakeCurrent(display, 0, 0, 0), EGL_TRUE);
+    host::clearTraces();
+    ASSERT_EQ(egl.eglMakeCurrent(display, pbuffer, pbuffer, next), EGL_TRUE);
+    EXPECT_EQ(traceLines("clientapi", "openvg.imageInUse"), std::vector<std::string>{"openvg.imageInUse #3 " + id});
+    EXPECT_EQ(egl.eglMakeCurrent(display, 0, 0, 0), EGL_TRUE);
+    EXPECT_EQ(egl.eglDestroySurface(display, pbuffer), EGL_TRUE);
+    EXPECT_EQ(egl.eglDestroyContext(display, next), EGL_TRUE);
+}
+
 // Locking the current OpenVG surface asks the client context whether it
 // has finished: unfinished work refuses the lock with EGL_BAD_ALLOC and
 // leaves the surface unlocked. Surfaces that are not the current OpenVG
