@@ -362,11 +362,7 @@ EGLBoolean veglDrvAPI_eglGetContexts(EGLDisplay dpy, EGLContext* contexts, EGLin
     EGLint total = 0;
     if (EglLock* listLock = display->contextListLock.load(std::memory_order_acquire)) {
         lockEnter(listLock);
-        for (EglContext* context = display->contextList; context; context = context->next) {
-            if (contexts && total < size)
-                contexts[total] = context->handle;
-            ++total;
-        }
+        total = collectHandles(display->contextList, contexts, size);
         lockLeave(listLock);
     }
     *count = total;

@@ -159,12 +159,7 @@ EGLBoolean veglDrvAPI_eglGetDisplays(EGLDisplay* displays, EGLint size, EGLint* 
     }
     EglLock* listLock = entry.state->displayListLock.load(std::memory_order_acquire);
     lockEnter(listLock);
-    EGLint total = 0;
-    for (EglDisplay* display = entry.state->displayList; display; display = display->next) {
-        if (displays && total < size)
-            displays[total] = display->handle;
-        ++total;
-    }
+    EGLint total = collectHandles(entry.state->displayList, displays, size);
     lockLeave(listLock);
     *count = total;
     return EGL_TRUE;

@@ -642,14 +642,8 @@ EGLBoolean veglDrvAPI_eglGetImagesKHR(EGLDisplay dpy, EGLImageKHR* images, EGLin
         entry.fail(EGL_BAD_PARAMETER);
         return EGL_FALSE;
     }
-    EGLint total = 0;
     std::lock_guard<std::mutex> guard(imageMutex);
-    for (EglImage* image = eglStateRecord().imageList; image; image = image->next) {
-        if (images && total < size)
-            images[total] = image->handle;
-        ++total;
-    }
-    *count = total;
+    *count = collectHandles(eglStateRecord().imageList, images, size);
     return EGL_TRUE;
 }
 

@@ -555,4 +555,19 @@ void surfaceDescBuild(EglSurfaceDesc& desc, const EglSurface* surface, const Egl
 // Process detach (module entry reason 0).
 BOOL processDetach();
 
+// The eglGet*s entries: writes the handles of a linked list into `out`, at
+// most `size` of them (none when `out` is null or `size` is not positive),
+// and answers how many there are. The caller holds the list's lock.
+template <typename Node, typename Handle>
+EGLint collectHandles(const Node* head, Handle* out, EGLint size)
+{
+    EGLint total = 0;
+    for (const Node* node = head; node; node = node->next) {
+        if (out && total < size)
+            out[total] = node->handle;
+        ++total;
+    }
+    return total;
+}
+
 } // namespace egl

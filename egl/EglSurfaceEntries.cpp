@@ -750,11 +750,7 @@ EGLBoolean veglDrvAPI_eglGetSurfaces(EGLDisplay dpy, EGLSurface* surfaces, EGLin
     EGLint total = 0;
     if (EglLock* listLock = display->surfaceListLock.load(std::memory_order_acquire)) {
         lockEnter(listLock);
-        for (EglSurface* surface = display->surfaceList; surface; surface = surface->next) {
-            if (surfaces && total < size)
-                surfaces[total] = surface->handle;
-            ++total;
-        }
+        total = collectHandles(display->surfaceList, surfaces, size);
         lockLeave(listLock);
     }
     *count = total;
