@@ -217,13 +217,7 @@ TEST_P(PixelTranslatorTable, KeyAndListing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(States, PixelTranslatorTable, ::testing::ValuesIn(PIXEL_CASES),
-                         [](const auto& param) {
-                             std::string n = param.param.name;
-                             for (char& ch : n)
-                                 if (!isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
-                             return n;
-                         });
+                         [](const auto& param) { return caseTestName(param.param.name); });
 
 // The combiner codes, argument modifiers and scales one stage at a time.
 TEST(PixelTranslator, StageCombiners) {

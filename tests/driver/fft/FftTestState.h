@@ -3,7 +3,9 @@
 #pragma once
 
 #include <bit>
+#include <cctype>
 #include <cstring>
+#include <string>
 
 #include "driver/fft/FftState.h"
 
@@ -82,5 +84,15 @@ struct TestState {
         st.readsSpecular = arg2 == 4;
     }
 };
+
+// A table case's name as a test name: every character that is not a letter
+// or digit becomes '_'.
+inline std::string caseTestName(std::string name)
+{
+    for (char& ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch)))
+            ch = '_';
+    return name;
+}
 
 } // namespace d3dm::fft::testing

@@ -339,13 +339,7 @@ TEST_P(VertexTranslatorTable, KeyAndListing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(States, VertexTranslatorTable, ::testing::ValuesIn(VERTEX_CASES),
-                         [](const auto& param) {
-                             std::string n = param.param.name;
-                             for (char& ch : n)
-                                 if (!isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
-                             return n;
-                         });
+                         [](const auto& param) { return caseTestName(param.param.name); });
 
 // Eight directional lights: one light step each, in light order, reading
 // each light's own constants; the layout holds 72 registers.
