@@ -137,15 +137,10 @@ void record(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void record(const char* format, ...)
 {
     static host::CallTrace& frame = host::trace("frame");
-    if (!clientTrace().enabled() && !frame.enabled())
-        return;
-    char line[512];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(line, sizeof(line), format, args);
+    host::recordInBothV(clientTrace(), frame, format, args);
     va_end(args);
-    clientTrace().record(line);
-    frame.record(line);
 }
 
 // "clientapi:<library>:slot99" makes the buffer-index slots report index 5.

@@ -124,6 +124,24 @@ void CallTrace::clear()
     table.lines.erase(this);
 }
 
+void recordInBothV(CallTrace& first, CallTrace& second, const char* format, va_list args)
+{
+    if (!first.enabled() && !second.enabled())
+        return;
+    char buffer[512];
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    first.record(buffer);
+    second.record(buffer);
+}
+
+void recordInBoth(CallTrace& first, CallTrace& second, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    recordInBothV(first, second, format, args);
+    va_end(args);
+}
+
 CallTrace& trace(std::string_view name)
 {
     TraceTable& table = traceTable();

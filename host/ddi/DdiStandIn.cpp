@@ -46,15 +46,10 @@ void record(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void record(const char* format, ...)
 {
     static host::CallTrace& frame = host::trace("frame");
-    if (!ddiTrace().enabled() && !frame.enabled())
-        return;
-    char line[512];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(line, sizeof(line), format, args);
+    host::recordInBothV(ddiTrace(), frame, format, args);
     va_end(args);
-    ddiTrace().record(line);
-    frame.record(line);
 }
 
 void InitializeFlipping(Word flipHandle)

@@ -40,6 +40,14 @@ private:
     volatile bool enabled_ = true;
 };
 
+// Records one line in two traces (a stand-in's own and one shared by several
+// stand-ins, so a test can read the order of calls across them); formats
+// only when either trace is on.
+ZEL_HOST_API void recordInBoth(CallTrace& first, CallTrace& second, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+ZEL_HOST_API void recordInBothV(CallTrace& first, CallTrace& second, const char* format, va_list args)
+    __attribute__((format(printf, 3, 0)));
+
 // The process-wide trace of the given name, created on first use.
 ZEL_HOST_API CallTrace& trace(std::string_view name);
 // Clears every trace.
