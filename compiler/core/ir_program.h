@@ -251,6 +251,50 @@ class IrProgram {
   // barrier-block pass places it.
   IrInstruction* barrierInstruction;
 
+  // Facts of the IL translation that the program build and the later
+  // passes read.
+  // Defaults of registers other than temporaries that are read but never
+  // written (as defaultComponents; the IL declares both).
+  uint32_t otherDefaultComponents[4];
+  // The highest resource number a fetch or sample reads.
+  int32_t highestResource = -1;
+  // Early exits (opcodes 271 and 288) in the order translated, and the
+  // subroutine entries in the order their labels or calls appear.
+  IrPtrVector* earlyExits;
+  IrPtrVector* subroutineEntries;
+  // Sizes of the constant-buffer arrays (IL type 31) by array number (null
+  // until the first is declared), and the value IL opcode 122 gives.
+  IrPtrVector* constantBufferSizes;
+  uint32_t il122Value;
+  // Memory operands: the memory mode, the layout words (m0, m1, m2 and the
+  // layout code) and the four memory base registers (temporary numbers, 0
+  // while missing). No IL declaration sets the mode or the layout: they
+  // are 0 unless the compile's caller sets them.
+  uint32_t memoryMode;
+  int32_t memoryLayout[3];
+  uint32_t memoryLayoutCode;
+  int32_t memoryBase[4];
+  // Local stores in memory modes 2 and 3 inside the first or second input
+  // range also record the stored value: the component recorded, and the
+  // offset of the recorded slot's table entry that the second range's start
+  // is taken less (both 0 unless the caller sets them).
+  uint32_t localStoreComponent;
+  int32_t localStoreSlotOffset;
+  // Input primitive kind of indexed two-part inputs (0-4: 1, 2, 3, 4 or 6
+  // vertices; 0 unless the caller sets it).
+  uint32_t inputKind;
+  // Relative-addressing marks: 0x04 inputs by loop index, 0x08 vertex
+  // inputs by address operand, 0x10 interpolants by loop index, 0x20
+  // inputs (non-vertex programs) or indexed outputs by address operand,
+  // 0x40 indexed registers by loop index.
+  uint32_t relativeAddressing;
+  // Internal type of the registers that loop-indexed inputs and outputs
+  // address (0 none).
+  uint32_t indexedRegisterType;
+  // The gather of the vertex-index inputs that indexed two-part inputs
+  // read (null until the first one).
+  IrInstruction* indexedInputInstruction;
+
   // Working words of the optimiser, the simplifier and the back end: only
   // their starting values are the program's (see ir_program.cpp).
   int32_t optimiserWords[14];

@@ -41,8 +41,8 @@ void CompilerSession::runPipeline(CompileRequest* request) {
     // session and the current target's view and starts it with fresh
     // counters.
     irContext_ = &stageContext_;
-    PipelineContext context{*this,   request, 0,       nullptr, 0, nullptr, nullptr, nullptr,
-                            nullptr, nullptr, 0,       0,       0, nullptr, irContext_};
+    PipelineContext context{*this, request, 0, nullptr, 0, nullptr, nullptr, nullptr,
+                            nullptr, 0,     0,       0, nullptr, irContext_};
     auto run = [&](PipelineStepId id) { runStep(id, context); };
     auto setProgramFlags = [&](std::uint32_t set, std::uint32_t clear) {
         context.setFlags = set;
@@ -66,7 +66,6 @@ void CompilerSession::runPipeline(CompileRequest* request) {
         context.program = nullptr;
         context.reader = nullptr;
         context.readerContext = nullptr;
-        context.translation = nullptr;
         resetStage();
         irContext_->program = nullptr;
         bindIrContext(*irContext_, *this, currentIrTarget());
@@ -155,7 +154,6 @@ void CompilerSession::runPipeline(CompileRequest* request) {
         run(PIPELINE_STEP_DESTROY_PROGRAM);
         stageContext_.program = nullptr;
         context.program = nullptr;
-        context.translation = nullptr;
         releaseScratch();
         pool(1).releaseAll();
 

@@ -20,7 +20,6 @@ struct CompileRequest;
 
 namespace il {
 class IlReader;
-struct IlTranslation;
 }  // namespace il
 
 // X(id, name): one row per step, in pipeline order.
@@ -87,8 +86,6 @@ struct PipelineContext {
     // that follows DESTROY_READER.
     IrContext* readerContext;
     SparseSet* registerSet;        // the reader's register set (pool 2)
-    // What the program build leaves for the later steps (pool 1).
-    il::IlTranslation* translation;
     // SET_PROGRAM_FLAGS: flags to set, then flags to clear.
     std::uint32_t setFlags;
     std::uint32_t clearFlags;

@@ -147,8 +147,8 @@ const il::IlRequestConstants* requestConstants(CompilerSession& session, std::in
 
 // The program build: ENTRY and EXIT, the translation of the whole stream,
 // the exports the program's kind requires, implicit operands and input
-// placement. The facts the translation leaves stay with the program
-// (pool 1); the target's view and the constants are scratch.
+// placement. The facts the translation leaves are the program's (pool 1);
+// the target's view and the constants are scratch.
 void buildFromIl(PipelineContext& context) {
     if (!context.program || !context.reader) return;
     CompilerSession& session = context.session;
@@ -158,9 +158,7 @@ void buildFromIl(PipelineContext& context) {
     options.constants = requestConstants(session, context.program->shaderKind);
     options.programType = il::ilProgramType(context.reader->programTypeToken());
     options.registerSet = context.registerSet;
-    context.translation = new (session.poolAllocate(IR_POOL_PROGRAM, sizeof(il::IlTranslation)))
-        il::IlTranslation();
-    il::buildProgramFromIl(*context.program, *context.reader, options, *context.translation);
+    il::buildProgramFromIl(*context.program, *context.reader, options);
 }
 
 // The reader, its context and the register set are scratch: the release of

@@ -40,8 +40,7 @@ void Translator::declareUnwrittenDefaults() {
   const bool temporaries = ilRegisterType(d[0]) == IL_REGISTER_R;
   for (uint32_t c = 0; c < 4; ++c) {
     if (codes[c] == 3) continue;
-    out_.unwrittenDefaults[temporaries ? 0 : 1][c] = codes[c];
-    if (temporaries) program_.defaultComponents[c] = codes[c];
+    (temporaries ? program_.defaultComponents : program_.otherDefaultComponents)[c] = codes[c];
   }
 }
 
@@ -216,8 +215,8 @@ void Translator::defineConstant(uint32_t ilType, int32_t number, uint32_t count,
 }
 
 SubrEntryBlock* Translator::findSubroutine(uint32_t label) const {
-  for (uint32_t i = 0; i < out_.subroutines->size(); ++i) {
-    SubrEntryBlock* e = out_.subroutines->get<SubrEntryBlock>(i);
+  for (uint32_t i = 0; i < program_.subroutineEntries->size(); ++i) {
+    SubrEntryBlock* e = program_.subroutineEntries->get<SubrEntryBlock>(i);
     if (e->label == label) return e;
   }
   return nullptr;
@@ -229,7 +228,7 @@ void Translator::subroutineLabel() {
   if (entry == nullptr) {
     entry = SubrEntryBlock::create(label, ctx_);
     entry->callers = IrPtrVector::create(ctx_, IR_POOL_PROGRAM);
-    out_.subroutines->push(entry);
+    program_.subroutineEntries->push(entry);
   } else if (entry->program != nullptr && entry->isLinked()) {
     fail(ERROR_UNSUPPORTED);  // a second label with the same number
   }
@@ -251,7 +250,7 @@ void Translator::call() {
   if (entry == nullptr) {
     entry = SubrEntryBlock::create(label, ctx_);
     entry->callers = IrPtrVector::create(ctx_, IR_POOL_PROGRAM);
-    out_.subroutines->push(entry);
+    program_.subroutineEntries->push(entry);
   }
   callBlock->subroutine = entry;
   entry->callers->push(callBlock);
@@ -312,14 +311,13 @@ void Translator::memoryExport() {
   program_.addOutputInstruction(move);
   move->flags[0] |= INSTR_KEEP;
   memoryExported_ = true;
-  out_.memoryExport = true;
 }
 
 void Translator::earlyExit(uint32_t opcode, uint32_t word) {
   IrInstruction* in = make(opcode);
   in->perChannel[0] = word;
   placeHere(in);
-  out_.earlyExits->push(in);
+  program_.earlyExits->push(in);
 }
 
 void Translator::importConstants() {
@@ -363,8 +361,8 @@ void Translator::declareIndexedArray() {
     // Paired compiles would move the number by the target's type-31
     // offset, which is 0 on this target.
     if (index >= static_cast<uint32_t>(MAX_SCRATCH_ARRAYS)) fail(ERROR_INDEX_LIMIT);
-    if (out_.constantBufferSizes == nullptr) out_.constantBufferSizes = IrPtrVector::create(ctx_, IR_POOL_PROGRAM);
-    IrPtrVector* sizes = out_.constantBufferSizes;
+    if (program_.constantBufferSizes == nullptr) program_.constantBufferSizes = IrPtrVector::create(ctx_, IR_POOL_PROGRAM);
+    IrPtrVector* sizes = program_.constantBufferSizes;
     while (sizes->size() <= index) sizes->push(nullptr);
     sizes->set(index, reinterpret_cast<void*>(static_cast<intptr_t>(size)));
     return;
@@ -423,7 +421,7 @@ void Translator::translateHandWritten(uint32_t opcode, const IlOpcodeRecord& rec
     case 115: earlyExit(271, reader_.trailingCount() > 0 ? reader_.trailingToken(0) : 0); return;
     case 350: earlyExit(288, 0); return;
     case 119: declareIndexedArray(); return;
-    case 122: out_.il122Value = control(); return;
+    case 122: program_.il122Value = control(); return;
     // 132 (a barrier whose record names no IR opcode) has no translation
     // here.
     default: fail(ERROR_UNSUPPORTED);

@@ -34,12 +34,12 @@ constexpr int32_t LAYOUT_OFFSETS[7][2] = {{1, 1}, {3, 1}, {4, 2}, {2, 3}, {1, 7}
 // Memory base registers
 
 int32_t Translator::memoryBase(uint32_t which) {
-  if (out_.memoryBase[which] == 0 && (options_.programType == 4 || options_.programType == 5) &&
-      out_.memoryBase[2] == 0)
+  if (program_.memoryBase[which] == 0 && (options_.programType == 4 || options_.programType == 5) &&
+      program_.memoryBase[2] == 0)
     setupMemoryBase();
   // Program types without memory have no base to address from.
-  if (out_.memoryBase[which] == 0) fail(ERROR_UNSUPPORTED);
-  return out_.memoryBase[which];
+  if (program_.memoryBase[which] == 0) fail(ERROR_UNSUPPORTED);
+  return program_.memoryBase[which];
 }
 
 void Translator::setupMemoryBase() {
@@ -64,13 +64,13 @@ void Translator::setupMemoryBase() {
     place(in, block);
   };
   if (options_.programType == 4) {
-    if (out_.memoryLayoutCode > 6) fail(ERROR_UNSUPPORTED);
+    if (program_.memoryLayoutCode > 6) fail(ERROR_UNSUPPORTED);
     const uint32_t c1 = component(1), c2 = component(2);
     const int32_t t1 = newTemporary(), t2 = newTemporary();
     loadLayout(1, t1);
     IrInstruction* in = emit(OP_IMUL, t2, WRITE_MASK_X);
     setSource(in, 1, temp(t1, replicate(c1)));
-    setIntLiteral(in, 2, out_.memoryLayout[0]);
+    setIntLiteral(in, 2, program_.memoryLayout[0]);
     place(in, block);
     const int32_t first = newTemporary();
     in = emit(OP_IMUL, first, WRITE_MASK_X);
@@ -78,7 +78,7 @@ void Translator::setupMemoryBase() {
     setSource(in, 2, temp(t2, replicate(0)));
     place(in, block);
     const int32_t fourth = newTemporary();
-    const int32_t* pq = LAYOUT_OFFSETS[out_.memoryLayoutCode];
+    const int32_t* pq = LAYOUT_OFFSETS[program_.memoryLayoutCode];
     in = emit(OP_IMUL, fourth, WRITE_MASK_X);
     setSource(in, 1, input(1));
     setIntLiteral(in, 2, 4 * (pq[0] + pq[1]));
@@ -102,8 +102,8 @@ void Translator::setupMemoryBase() {
     setSource(in, 2, temp(z, replicate(0)));
     place(in, block);
     const int32_t third = newTemporary();
-    if (out_.memoryLayout[2] > 0) {
-      const int32_t size = 16 * out_.memoryLayout[2] * out_.memoryLayout[1];
+    if (program_.memoryLayout[2] > 0) {
+      const int32_t size = 16 * program_.memoryLayout[2] * program_.memoryLayout[1];
       const int32_t a = newTemporary(), second = newTemporary();
       in = emit(OP_IMUL, a, WRITE_MASK_X);
       setSource(in, 1, input(1));
@@ -125,16 +125,16 @@ void Translator::setupMemoryBase() {
       setSource(in, 1, temp(third, replicate(0)));
       setSource(in, 2, temp(l, replicate(0)));
       place(in, block);
-      out_.memoryBase[1] = second;
+      program_.memoryBase[1] = second;
     } else {
       in = emit(OP_IADD, third, WRITE_MASK_X);
       setSource(in, 1, temp(g, replicate(0)));
       setSource(in, 2, temp(l, replicate(0)));
       place(in, block);
     }
-    out_.memoryBase[0] = first;
-    out_.memoryBase[2] = third;
-    out_.memoryBase[3] = fourth;
+    program_.memoryBase[0] = first;
+    program_.memoryBase[2] = third;
+    program_.memoryBase[3] = fourth;
     return;
   }
   // Program type 5: two bases, each a layout word plus the input's z times
@@ -155,8 +155,8 @@ void Translator::setupMemoryBase() {
     place(in, block);
     return b;
   };
-  out_.memoryBase[0] = base(3, 4);
-  out_.memoryBase[2] = base(5, 6);
+  program_.memoryBase[0] = base(3, 4);
+  program_.memoryBase[2] = base(5, 6);
 }
 
 // ---------------------------------------------------------------------------
@@ -251,7 +251,7 @@ int32_t Translator::readMemoryOperand(const uint32_t* tok, IrPtrVector* list) {
     list->push(load);
     setSource(multiply, 2, temp(stride, replicate(static_cast<uint32_t>(c))));
   } else {
-    setIntLiteral(multiply, 2, 16 * out_.memoryLayout[2]);
+    setIntLiteral(multiply, 2, 16 * program_.memoryLayout[2]);
   }
   list->push(multiply);
   if (ilHasSecondPart(tok[0])) {
@@ -275,9 +275,9 @@ int32_t Translator::readMemoryOperand(const uint32_t* tok, IrPtrVector* list) {
 // Two-part and indexed inputs
 
 void Translator::reserveIndexedInputRegisters(const uint32_t* part, int32_t offset, int32_t n, IrPtrVector* list) {
-  if (out_.indexedInputInstruction == nullptr) {
+  if (program_.indexedInputInstruction == nullptr) {
     static constexpr int32_t REGISTER_COUNTS[5] = {1, 2, 3, 4, 6};
-    const int32_t c = out_.inputKind < 5 ? REGISTER_COUNTS[out_.inputKind] : 0;
+    const int32_t c = program_.inputKind < 5 ? REGISTER_COUNTS[program_.inputKind] : 0;
     Block* block = firstBlock_;
     IrInstruction* g1 = make(OP_GATHER);
     setDestination(g1, REGTYPE_BLK, 0, WRITE_MASK_ALL);
@@ -312,9 +312,9 @@ void Translator::reserveIndexedInputRegisters(const uint32_t* part, int32_t offs
     if (g2 != nullptr) {
       setSource(g2, g2->srcCount, Value{REGTYPE_BLK, 0, SWIZZLE_IDENTITY, false, false});
       place(g2, block);
-      out_.indexedInputInstruction = g2;
+      program_.indexedInputInstruction = g2;
     } else {
-      out_.indexedInputInstruction = g1;
+      program_.indexedInputInstruction = g1;
     }
   }
   const int32_t number = ++indexRegisterCounter_;
@@ -338,7 +338,7 @@ void Translator::reserveIndexedInputRegisters(const uint32_t* part, int32_t offs
   IrInstruction* move = make(OP_MOV);
   setDestination(move, REGTYPE_R, n, WRITE_MASK_X);
   setSource(move, 1, Value{REGTYPE_TBI, number, SWIZZLE_IDENTITY, false, false});
-  const IrOperand& gathered = out_.indexedInputInstruction->operand(0);
+  const IrOperand& gathered = program_.indexedInputInstruction->operand(0);
   move->appendSourceRegister(program_.registers->findOrCreate(gathered.kind, gathered.number, 0));
   list->push(move);
 }
@@ -474,7 +474,7 @@ int32_t Translator::translateIndexedInputOperand(const uint32_t* tok, IrPtrVecto
   setSource(load, 1, temp(t, replicate(0)));
   load->perChannel[0] |= 1u << 8;
   list->push(load);
-  out_.relativeAddressing |= options_.programType == 1 ? 0x20 : 0x08;
+  program_.relativeAddressing |= options_.programType == 1 ? 0x20 : 0x08;
   return number;
 }
 
@@ -487,7 +487,7 @@ bool Translator::translateSpecialSource(uint32_t* tok, IrPtrVector* list) {
     result = readMemoryOperand(tok, list);
   } else if (type == IL_REGISTER_SCRATCH) {
     result = readScratchOperand(tok, list);
-  } else if (type == IL_REGISTER_CODE_33 && out_.memoryMode == 1 && options_.programType == 4) {
+  } else if (type == IL_REGISTER_CODE_33 && program_.memoryMode == 1 && options_.programType == 4) {
     result = readMemoryOperand(tok, list);
   } else if (type == IL_REGISTER_CODE_33 && ilHasSecondPart(tok[0])) {
     result = translateTwoPartOperand(tok, list);

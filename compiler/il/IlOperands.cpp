@@ -55,13 +55,13 @@ void Translator::lowerRelativeSource(uint32_t* tok, IrPtrVector* list) {
       kind = REGTYPE_VLI;
       ilType = IL_TYPE_VLI;
       number = ++ctx_.vliCounter;
-      out_.relativeAddressing |= 0x04;
+      program_.relativeAddressing |= 0x04;
     } else if (type == IL_REGISTER_PIVO_12 || type == IL_REGISTER_IN || type == IL_REGISTER_INTEX) {
       kind = REGTYPE_VLI;
       ilType = IL_TYPE_VLI;
       number = ++ctx_.vliCounter;
-      out_.relativeAddressing |= 0x10;
-      out_.indexedRegisterType = internalType(type);
+      program_.relativeAddressing |= 0x10;
+      program_.indexedRegisterType = internalType(type);
     } else {
       fail(ERROR_UNSUPPORTED);
     }
@@ -370,7 +370,7 @@ int32_t Translator::loadIndexedOperand(const uint32_t* part, uint32_t base, uint
       // constants only.
       if (type != 30) fail(ERROR_UNSUPPORTED);
       if (!ilAddressFromLoopIndex(partAddress(part)[0])) fail(ERROR_RELATIVE_ADDRESSING);
-      out_.relativeAddressing |= 0x40;
+      program_.relativeAddressing |= 0x40;
       setSource(load, 1, Value{kind, baseNumber, SWIZZLE_IDENTITY, false, false});
       setSource(load, 2, loopIndexRegister(REGTYPE_TRI, ++indexRegisterCounter_, baseNumber, list));
       break;
@@ -623,7 +623,7 @@ Value Translator::relativeDestination(uint32_t* tok) {
     if (after[1] > 0x7FFF) fail(ERROR_UNSUPPORTED);
     base = static_cast<int32_t>(after[1]);
   }
-  out_.indexedRegisterType = internalType(type);
+  program_.indexedRegisterType = internalType(type);
   const int32_t number = ++ctx_.oliCounter;
   IlRegister* index = program_.registers->findOrCreate(REGTYPE_OLI, number, 0);
   index->companion = static_cast<uint32_t>(base);
@@ -693,7 +693,7 @@ void Translator::translateOutputStore(uint32_t* tok, IrPtrVector* list) {
       if (ilHasImmediate(tok[0])) lowerImmediateIndex(tok);
       return;  // the instruction writes the output itself
     }
-    out_.relativeAddressing |= 0x20;
+    program_.relativeAddressing |= 0x20;
     const int32_t t = newTemporary();
     IrInstruction* index;
     if (ilHasImmediate(tok[0])) {
@@ -726,8 +726,8 @@ void Translator::translateOutputStore(uint32_t* tok, IrPtrVector* list) {
   if (programType == 4) {
     // Local memory: stores of the written components, in pairs where two
     // are written.
-    if (out_.memoryMode == 2 || out_.memoryMode == 3) fail(ERROR_UNSUPPORTED);  // range bookkeeping
-    const int32_t base = out_.memoryMode == 1 ? memoryBase(1) : memoryBase(2);
+    if (program_.memoryMode == 2 || program_.memoryMode == 3) fail(ERROR_UNSUPPORTED);  // range bookkeeping
+    const int32_t base = program_.memoryMode == 1 ? memoryBase(1) : memoryBase(2);
     const int32_t a = newTemporary();
     if (address != nullptr) {
       Value index = destinationIndex(address);
@@ -751,11 +751,11 @@ void Translator::translateOutputStore(uint32_t* tok, IrPtrVector* list) {
       list->push(move);
     }
     const int32_t w = newTemporary();
-    if (out_.memoryMode == 1) {
+    if (program_.memoryMode == 1) {
       IrInstruction* scale = make(250);
       setDestination(scale, REGTYPE_R, w, WRITE_MASK_X);
       setSource(scale, 1, Value{REGTYPE_M_RSC, 0, replicate(0), false, false});
-      setIntLiteral(scale, 2, 16 * out_.memoryLayout[2]);
+      setIntLiteral(scale, 2, 16 * program_.memoryLayout[2]);
       list->push(scale);
       IrInstruction* add = make(199);
       setDestination(add, REGTYPE_R, w, WRITE_MASK_X);

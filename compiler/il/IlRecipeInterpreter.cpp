@@ -274,7 +274,7 @@ void Translator::executeStep() {
       if (instruction_ == nullptr) fail(ERROR_UNSUPPORTED);
       const uint32_t r = checkedResource((reader_.instructionToken() >> 16) & 0xFF);
       instruction_->perChannel[0] = instruction_->perChannel[1] = r;
-      if (static_cast<int32_t>(r) > out_.highestResource) out_.highestResource = static_cast<int32_t>(r);
+      if (static_cast<int32_t>(r) > program_.highestResource) program_.highestResource = static_cast<int32_t>(r);
       target_->markResourceUsed(r);
       instruction_->perChannel[3] = resourceKindWord(r);
       return;

@@ -38,7 +38,7 @@ void Translator::sample() {
     completeIfReady();
     return;
   }
-  if (static_cast<int32_t>(r) > out_.highestResource) out_.highestResource = static_cast<int32_t>(r);
+  if (static_cast<int32_t>(r) > program_.highestResource) program_.highestResource = static_cast<int32_t>(r);
   target_->markResourceUsed(r);
   target_->markSamplerUsed(n);
 

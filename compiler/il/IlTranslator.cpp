@@ -107,8 +107,8 @@ void Translator::translatePlain(const IlOpcodeRecord& record, bool split) {
 void Translator::run() {
   loops_ = IrPtrVector::create(ctx_, IR_POOL_PROGRAM);
   ifs_ = IrPtrVector::create(ctx_, IR_POOL_PROGRAM);
-  out_.earlyExits = IrPtrVector::create(ctx_, IR_POOL_PROGRAM);
-  out_.subroutines = IrPtrVector::create(ctx_, IR_POOL_PROGRAM);
+  program_.earlyExits = IrPtrVector::create(ctx_, IR_POOL_PROGRAM);
+  program_.subroutineEntries = IrPtrVector::create(ctx_, IR_POOL_PROGRAM);
   conditions_ = IrPtrVector::create(ctx_, IR_POOL_PROGRAM);
   frames_ = IrPtrVector::create(ctx_, IR_POOL_PROGRAM);
   // The resource table is the program's input records; the program build
@@ -176,14 +176,14 @@ void Translator::run() {
     place(end, program_.exit);
   }
   declareRequestConstants();
-  if (out_.subroutines->empty() && current_->successorIndex(program_.exit) < 0) current_->addEdge(program_.exit);
+  if (program_.subroutineEntries->empty() && current_->successorIndex(program_.exit) < 0) current_->addEdge(program_.exit);
   program_.flags |= PROGRAM_RAW_NUMBERS;
 }
 
 }  // namespace detail
 
-void translateIl(IrProgram& program, IlReader& reader, const IlTranslatorOptions& options, IlTranslation& out) {
-  detail::Translator translator(program, reader, options, out);
+void translateIl(IrProgram& program, IlReader& reader, const IlTranslatorOptions& options) {
+  detail::Translator translator(program, reader, options);
   translator.run();
 }
 

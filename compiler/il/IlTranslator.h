@@ -108,44 +108,6 @@ struct IlSamplerState {
 };
 static_assert(sizeof(IlSamplerState) == 40, "eighteen 16-bit fields and the sampler number");
 
-// Facts the translation leaves for the program build and later passes
-// that the program object has no fields for. The input bounds and ranges,
-// the resource table, the physical-register sets and the input placement
-// live in the program itself.
-struct IlTranslation {
-  int32_t highestResource = -1;
-  IrPtrVector* earlyExits = nullptr;
-  IrPtrVector* subroutines = nullptr;   // SubrEntryBlocks in label order of appearance
-  uint32_t unwrittenDefaults[2][4] = {};  // [0] temporaries, [1] other registers
-  uint32_t il122Value = 0;
-  // Sizes of the constant-buffer arrays (IL type 31) that IL 119 declares,
-  // by array number (null until the first).
-  IrPtrVector* constantBufferSizes = nullptr;
-  uint32_t barrierCount = 0;
-  bool memoryExport = false;
-  // Memory operands: the memory mode and layout words (m0, m1, m2 and the
-  // layout code; 0 unless the caller sets them) and the four memory base
-  // registers (temporary numbers, 0 while missing).
-  uint32_t memoryMode = 0;
-  int32_t memoryLayout[3] = {};
-  uint32_t memoryLayoutCode = 0;
-  int32_t memoryBase[4] = {};
-  // Input primitive kind of indexed two-part inputs (0-4: 1, 2, 3, 4 or 6
-  // vertices; 0 unless the caller sets it).
-  uint32_t inputKind = 0;
-  // Relative-addressing marks: 0x04 inputs by loop index, 0x08 vertex
-  // inputs by address operand, 0x10 interpolants by loop index, 0x20
-  // inputs (non-vertex programs) or indexed outputs by address operand,
-  // 0x40 indexed registers by loop index.
-  uint32_t relativeAddressing = 0;
-  // Internal type of the registers that loop-indexed inputs and outputs
-  // address (0 none).
-  uint32_t indexedRegisterType = 0;
-  // The gather of the vertex-index inputs that indexed two-part inputs
-  // read (null until the first one).
-  IrInstruction* indexedInputInstruction = nullptr;
-};
-
 struct IlTranslatorOptions {
   IlFrontEndTarget* target = nullptr;          // null: the Varrow defaults
   const IlRequestConstants* constants = nullptr;
@@ -166,9 +128,10 @@ struct IlTranslatorOptions {
   void* targetStepsUser = nullptr;
 };
 
-// Translates the whole program; `out` receives the translation's facts.
-void translateIl(IrProgram& program, IlReader& reader, const IlTranslatorOptions& options,
-                 IlTranslation& out);
+// Translates the whole program. The facts the later steps read (early
+// exits, subroutine entries, resources, memory bases, relative addressing)
+// are left in the program's fields.
+void translateIl(IrProgram& program, IlReader& reader, const IlTranslatorOptions& options);
 
 // Places an instruction in a block and binds its operands to their
 // registers; a BREAK or CONTINUE block accepts nothing.

@@ -105,8 +105,8 @@ struct CallFrame {
 // One translation: the state of IlTranslator::translate.
 class Translator {
  public:
-  Translator(IrProgram& program, IlReader& reader, const IlTranslatorOptions& options, IlTranslation& out)
-      : program_(program), ctx_(*program.ctx), reader_(reader), options_(options), out_(out),
+  Translator(IrProgram& program, IlReader& reader, const IlTranslatorOptions& options)
+      : program_(program), ctx_(*program.ctx), reader_(reader), options_(options),
         target_(options.target != nullptr ? options.target : &defaultTarget_) {}
 
   void run();
@@ -282,7 +282,6 @@ class Translator {
   IrContext& ctx_;
   IlReader& reader_;
   const IlTranslatorOptions& options_;
-  IlTranslation& out_;
   IlFrontEndTarget defaultTarget_;
   IlFrontEndTarget* target_;
 

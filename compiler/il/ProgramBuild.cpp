@@ -162,13 +162,13 @@ void takeFirstRangeFromPixelInputs(IrProgram& program) {
 
 // A write to an output selected by an index: copies of the written value
 // into every output of the first range, each at its fixed position.
-IrInstruction* copyIndexedOutput(IrProgram& program, const IlTranslation& t, const IlTranslatorOptions& options,
+IrInstruction* copyIndexedOutput(IrProgram& program, const IlTranslatorOptions& options,
                                  IrInstruction* write, IlFrontEndTarget* target) {
   IrContext& ctx = *program.ctx;
   takeFirstRangeFromPixelInputs(program);
   program.pixelInputOffset = 0;
   write->companionValue = write->operandCompanionValue(0);
-  const uint32_t outputType = program.inputCopyType != 0 ? program.inputCopyType : t.indexedRegisterType;
+  const uint32_t outputType = program.inputCopyType != 0 ? program.inputCopyType : program.indexedRegisterType;
   if ((program.rangeFlags & INPUT_RANGE_FIRST_SET) == 0 || outputType == 0) return write;
   IlRegister* written = write->operand(0).reg;
   if (written == nullptr) return write;
@@ -206,13 +206,7 @@ IrInstruction* copyIndexedOutput(IrProgram& program, const IlTranslation& t, con
 
 }  // namespace
 
-void addImplicitOperands(IrProgram& program) {
-  IlTranslation translation;
-  IlTranslatorOptions options;
-  addImplicitOperands(program, translation, options);
-}
-
-void addImplicitOperands(IrProgram& program, const IlTranslation& translation, const IlTranslatorOptions& options) {
+void addImplicitOperands(IrProgram& program, const IlTranslatorOptions& options) {
   IrContext& ctx = *program.ctx;
   RegisterTable& registers = *program.registers;
   auto readOwnDestination = [&](IrInstruction* in) {
@@ -240,7 +234,7 @@ void addImplicitOperands(IrProgram& program, const IlTranslation& translation, c
       const uint32_t kind = in->operand(0).kind;
       if (in->dstCount != 0 && (kind == REGTYPE_OLI || kind == REGTYPE_ORI)) {
         // The copies are complete; the walk continues behind them.
-        in = copyIndexedOutput(program, translation, options, in, options.target);
+        in = copyIndexedOutput(program, options, in, options.target);
         continue;
       }
       if (in->writesMemory()) {
@@ -448,8 +442,7 @@ void setEntryLinks(IrProgram& program) {
   }
 }
 
-void buildProgramFromIl(IrProgram& program, IlReader& reader, const IlTranslatorOptions& callerOptions,
-                        IlTranslation& out) {
+void buildProgramFromIl(IrProgram& program, IlReader& reader, const IlTranslatorOptions& callerOptions) {
   IrContext& ctx = *program.ctx;
   IlTranslatorOptions options = callerOptions;
   options.inputSpilling = inputSpillingEnabled(ctx, callerOptions);
@@ -469,7 +462,7 @@ void buildProgramFromIl(IrProgram& program, IlReader& reader, const IlTranslator
     program.appendBlock(program.exit);
   }
   if (options.declareFixedLiterals != nullptr) options.declareFixedLiterals(options.targetStepsUser);
-  translateIl(program, reader, options, out);
+  translateIl(program, reader, options);
   if (options.runShaderTypeFixups != nullptr) options.runShaderTypeFixups(options.targetStepsUser, program.shaderKind);
   if (isVertexLike(program.shaderKind)) {
     if (program.positionExport == nullptr) ctx.fail(COMPILE_ERROR_NO_POSITION);
@@ -479,7 +472,7 @@ void buildProgramFromIl(IrProgram& program, IlReader& reader, const IlTranslator
   }
   splitExports(program, options.target);
   // The structural passes of the optimiser run here once they exist.
-  addImplicitOperands(program, out, options);
+  addImplicitOperands(program, options);
   placePixelInputs(program, options);
   program.reserveScratchRegisters();
   placeVertexInputs(program, options);

@@ -37,8 +37,7 @@ constexpr int COMPILE_ERROR_NO_POSITION = 16;
 // Target flag: depth exports are rewritten into the depth range.
 constexpr uint32_t TARGET_FLAG_DEPTH_FIXUP = 0x4000;
 
-void buildProgramFromIl(IrProgram& program, IlReader& reader, const IlTranslatorOptions& options,
-                        IlTranslation& out);
+void buildProgramFromIl(IrProgram& program, IlReader& reader, const IlTranslatorOptions& options);
 
 // Gives an export whose write mask leaves channels unwritten a move of
 // (0, 0, 0, 1) into those channels at the top of its block.
@@ -48,12 +47,10 @@ void addDefaultPixelExports(IrProgram& program);
 void insertDepthExportFixup(IrProgram& program);
 // Gives instructions the operands they read implicitly: a partial write
 // its destination's previous value, memory writes the memory they update,
-// LDS and GDS operations their memory register.
-void addImplicitOperands(IrProgram& program);
-// The same with the translation's facts: a write to an output selected by
-// an index (OLI, ORI) gets a copy into every output of the program's first
-// range, each pinned to its position.
-void addImplicitOperands(IrProgram& program, const IlTranslation& translation, const IlTranslatorOptions& options);
+// LDS and GDS operations their memory register; a write to an output
+// selected by an index (OLI, ORI) gets a copy into every output of the
+// program's first range, each pinned to its position.
+void addImplicitOperands(IrProgram& program, const IlTranslatorOptions& options = {});
 // Pins the declared pixel and vertex inputs (the program's input bounds)
 // to consecutive physical positions, vertex inputs behind the first range
 // and the scratch registers, and moves relative indices by the placement's

@@ -87,8 +87,7 @@ void BM_BuildLargestVertexProgram(benchmark::State& state) {
   for (auto _ : state) {
     IrProgram* program = IrProgram::create(b.ctx, 0, true);
     il::IlReader* reader = il::IlReader::create(b.ctx, tokens.data(), static_cast<uint32_t>(tokens.size()), {});
-    il::IlTranslation translation;
-    il::buildProgramFromIl(*program, *reader, il::IlTranslatorOptions{}, translation);
+    il::buildProgramFromIl(*program, *reader, il::IlTranslatorOptions{});
     benchmark::DoNotOptimize(program);
     b.reset();
   }

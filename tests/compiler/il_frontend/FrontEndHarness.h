@@ -92,8 +92,8 @@ class FrontEndHarness {
       program->flags |= programFlags;
       if (prepareProgram) prepareProgram(*program);
       reader = il::IlReader::create(ctx, tokens_.get(), static_cast<uint32_t>(tokens.size()), readerOptions);
-      if (wholeBuild) il::buildProgramFromIl(*program, *reader, translatorOptions, translation);
-      else il::translateIl(*program, *reader, translatorOptions, translation);
+      if (wholeBuild) il::buildProgramFromIl(*program, *reader, translatorOptions);
+      else il::translateIl(*program, *reader, translatorOptions);
     } catch (const IrAbort& abort) {
       return abort.code;
     }
@@ -151,7 +151,6 @@ class FrontEndHarness {
   IrContext ctx;
   il::IlReaderOptions readerOptions;
   il::IlTranslatorOptions translatorOptions;
-  il::IlTranslation translation;
   IrProgram* program = nullptr;
   il::IlReader* reader = nullptr;
   bool wholeBuild = false;

@@ -71,8 +71,10 @@ TEST(IlOperandKinds, ScratchAndMemoryReadsLoadFourWords) {
   };
   for (const Case& c : cases) {
     FrontEndHarness h;
-    h.translation.memoryLayout[1] = 1;
-    h.translation.memoryLayout[2] = c.m2;
+    h.prepareProgram = [m2 = c.m2](IrProgram& p) {
+      p.memoryLayout[1] = 1;
+      p.memoryLayout[2] = m2;
+    };
     ASSERT_EQ(h.translate(program(c.il, "type 4")), 0) << c.il;
     EXPECT_EQ(h.opcodes(), c.ir) << c.il << "\n" << h.dump();
     std::string problems;
@@ -90,7 +92,7 @@ TEST(IlOperandKinds, ScratchAddressAndLoadedComponents) {
   EXPECT_EQ(offset->operand(1).reg->declaration->literalValue(0), 32u);
   // The address adds the third base, the last instruction of the set-up.
   IrInstruction* address = find(h, 199, 2);
-  EXPECT_EQ(address->operand(2).number, h.translation.memoryBase[2]);
+  EXPECT_EQ(address->operand(2).number, h.program->memoryBase[2]);
   // Each load writes one component of the result, which the move reads.
   const uint32_t masks[4] = {0x01010100u, 0x01010001u, 0x01000101u, 0x00010101u};
   for (int c = 0; c < 4; ++c) EXPECT_EQ(find(h, 368, c)->operand(0).selector, masks[c]);
@@ -114,9 +116,9 @@ TEST(IlOperandKinds, ProgramType5MemoryBases) {
   // Two bases, each a layout word plus SI0.z times another.
   const Ops setup = {274, 250, 274, 199, 274, 250, 274, 199};
   EXPECT_EQ(h.opcodes(), concat(concat(setup, {48, 199}), concat(LOADS, {48}))) << h.dump();
-  EXPECT_NE(h.translation.memoryBase[0], 0);
-  EXPECT_NE(h.translation.memoryBase[2], 0);
-  EXPECT_EQ(h.translation.memoryBase[1], 0);
+  EXPECT_NE(h.program->memoryBase[0], 0);
+  EXPECT_NE(h.program->memoryBase[2], 0);
+  EXPECT_EQ(h.program->memoryBase[1], 0);
   IrInstruction* scale = find(h, 250, 0);
   EXPECT_EQ(scale->operand(1).kind, static_cast<uint32_t>(REGTYPE_SI));
   EXPECT_EQ(scale->operand(1).selector, 0x02020202u) << "the z of SI 0";
@@ -252,7 +254,7 @@ TEST(IlOperandKinds, LoopIndexedResourceReadsTheLoopCounter) {
   EXPECT_EQ(load->operand(1).number, 2);
   EXPECT_EQ(load->operand(2).kind, static_cast<uint32_t>(REGTYPE_TRI));
   EXPECT_EQ(load->operand(2).number, counter->operand(0).number);
-  EXPECT_EQ(h.translation.relativeAddressing & 0x40, 0x40u);
+  EXPECT_EQ(h.program->relativeAddressing & 0x40, 0x40u);
   std::string problems;
   EXPECT_EQ(h.verify(&problems), 0) << problems << h.dump();
 }
@@ -276,7 +278,7 @@ TEST(IlOperandKinds, LoopIndexedOutputsWriteAnOliRegister) {
   ASSERT_NE(move->operand(0).reg, nullptr);
   EXPECT_EQ(move->operand(0).reg->companion, 2u) << "indexes from IN 2";
   EXPECT_EQ(loopHeader(h)->counterAddressed, 1);
-  EXPECT_EQ(h.translation.indexedRegisterType, static_cast<uint32_t>(REGTYPE_IN));
+  EXPECT_EQ(h.program->indexedRegisterType, static_cast<uint32_t>(REGTYPE_IN));
   std::string problems;
   EXPECT_EQ(h.verify(&problems), 0) << problems << h.dump();
 
@@ -338,7 +340,7 @@ TEST(IlOperandKinds, IndexedOutputStoreFields) {
   EXPECT_EQ(copy->operand(2).kind, static_cast<uint32_t>(REGTYPE_TBI));
   EXPECT_EQ(copy->operand(2).number, find(h, 129)->operand(0).number);
   EXPECT_EQ(find(h, 48, 1)->operand(1).selector, 0x01010101u) << "the address operand's y";
-  EXPECT_EQ(h.translation.relativeAddressing & 0x20, 0x20u);
+  EXPECT_EQ(h.program->relativeAddressing & 0x20, 0x20u);
 
   FrontEndHarness l;
   ASSERT_EQ(l.translate(program("mov t34:2.yz, r2", "type 4")), 0);
@@ -408,7 +410,7 @@ TEST(IlOperandKinds, MalformedOperandsFailWithTheirCodes) {
   barrier.programFlags = 0x100000;
   EXPECT_EQ(barrier.translate(program("mov t34:1, r2", "vs")), 13);
   FrontEndHarness ranges;
-  ranges.translation.memoryMode = 2;
+  ranges.prepareProgram = [](IrProgram& p) { p.memoryMode = 2; };
   EXPECT_EQ(ranges.translate(program("mov t34:1, r2", "type 4")), 13);
 }
 

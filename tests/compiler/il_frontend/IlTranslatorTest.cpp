@@ -467,15 +467,15 @@ TEST(IlTranslatorControlFlow, EarlyExits) {
   ASSERT_EQ(h.translate(program("ifc r0, r1\nop115\nendif")), 0);
   IrInstruction* exit = find(h, 271);
   ASSERT_NE(exit, nullptr);
-  ASSERT_EQ(h.translation.earlyExits->size(), 1u);
-  EXPECT_EQ(h.translation.earlyExits->at(0), exit);
+  ASSERT_EQ(h.program->earlyExits->size(), 1u);
+  EXPECT_EQ(h.program->earlyExits->at(0), exit);
   EXPECT_TRUE(exit->owner->predecessor(0)->isIfHeader()) << "it stands in the then-branch";
 
   // A break out of an inlined subroutine from inside an if.
   FrontEndHarness b;
   ASSERT_EQ(b.translate(program("call 1\nend_main\nlabel 1\nifc r0, r1\nbreak\nendif\nmov r2, c0\nret")), 0);
   ASSERT_NE(find(b, 288), nullptr);
-  EXPECT_EQ(b.translation.earlyExits->size(), 1u);
+  EXPECT_EQ(b.program->earlyExits->size(), 1u);
   EXPECT_EQ(b.verify(), 0) << b.dump();
 }
 
@@ -568,10 +568,10 @@ TEST(IlTranslatorDeclarations, UnwrittenDefaultsAndOutputs) {
   ASSERT_EQ(h.translate(program("dcl_default:1|0x00380000 r0\ndcl_output_usage:0 dcol0\nmov dcol0, v0\n"
                                 "mov ep0, v0")),
             0);
-  EXPECT_EQ(h.translation.unwrittenDefaults[0][0], 1u);
-  EXPECT_EQ(h.translation.unwrittenDefaults[0][1], 2u);
-  EXPECT_EQ(h.translation.unwrittenDefaults[0][2], 0u);
-  EXPECT_EQ(h.translation.unwrittenDefaults[0][3], 0u);
+  EXPECT_EQ(h.program->defaultComponents[0], 1u);
+  EXPECT_EQ(h.program->defaultComponents[1], 2u);
+  EXPECT_EQ(h.program->defaultComponents[2], 0u);
+  EXPECT_EQ(h.program->defaultComponents[3], 0u);
   EXPECT_EQ(h.program->registers->positionOutputNumber, 0);
   EXPECT_EQ(h.program->inputCopyType, static_cast<uint32_t>(REGTYPE_PIVO));
   EXPECT_EQ(h.program->pixelInputs.lowest, 0) << "outputs widen the pixel-input bounds";
@@ -590,14 +590,14 @@ TEST(IlTranslatorDeclarations, IndexedArraysReserveScratchAndRecordSizes) {
   EXPECT_EQ(h.program->scratchArraySize(2), 6);
   EXPECT_EQ(h.program->scratchOffset(2), 4);
   EXPECT_EQ(h.program->scratchOffset(3), 10);
-  EXPECT_EQ(h.translation.constantBufferSizes, nullptr);
+  EXPECT_EQ(h.program->constantBufferSizes, nullptr);
 
   // Constant-buffer arrays (IL type 31) keep their sizes apart.
   FrontEndHarness cb;
   ASSERT_EQ(cb.translate(program("op119 t31:3#16")), 0);
-  ASSERT_NE(cb.translation.constantBufferSizes, nullptr);
-  ASSERT_EQ(cb.translation.constantBufferSizes->size(), 4u);
-  EXPECT_EQ(reinterpret_cast<intptr_t>(cb.translation.constantBufferSizes->at(3)), 16);
+  ASSERT_NE(cb.program->constantBufferSizes, nullptr);
+  ASSERT_EQ(cb.program->constantBufferSizes->size(), 4u);
+  EXPECT_EQ(reinterpret_cast<intptr_t>(cb.program->constantBufferSizes->at(3)), 16);
   EXPECT_FALSE(cb.program->scratchInUse->test(3));
   EXPECT_EQ(cb.program->scratchSizes, nullptr);
 
@@ -664,7 +664,6 @@ TEST(IlTranslatorDeclarations, MemoryExports) {
   EXPECT_EQ(second->srcCount, 5) << "and, after the first export, ADDR too";
   EXPECT_EQ(find(h, 48, 0)->operand(0).kind, static_cast<uint32_t>(REGTYPE_MEM));
   EXPECT_EQ(find(h, 48, 0)->operand(0).number, 1);
-  EXPECT_TRUE(h.translation.memoryExport);
 }
 
 // ---------------------------------------------------------------------------
@@ -687,7 +686,7 @@ TEST(IlTranslatorSamples, TwoDimensionalSample) {
   EXPECT_EQ(s.sampler, 3u);
   EXPECT_EQ(h.frontEndTarget.usedResources, 1u << 3);
   EXPECT_EQ(h.frontEndTarget.usedSamplers, 1u << 3);
-  EXPECT_EQ(h.translation.highestResource, 3);
+  EXPECT_EQ(h.program->highestResource, 3);
   EXPECT_EQ(h.verify(), 0) << h.dump();
 
   FrontEndHarness b;
