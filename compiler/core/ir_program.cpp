@@ -47,6 +47,14 @@ void IrProgram::destroy() {
     n = next;
   }
   blocks_.reset();
+  for (IrList& list : workLists) {
+    for (IrListNode* n = list.first(); n != nullptr && !list.isEnd(n);) {
+      IrListNode* next = n->next;
+      IrInstruction::fromNode(n)->detach();
+      n = next;
+    }
+    list.reset();
+  }
   invalidateBlockOrders();
   if (ctx->program == this) ctx->program = nullptr;
 }

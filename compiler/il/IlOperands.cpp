@@ -687,10 +687,9 @@ void Translator::translateOutputStore(uint32_t* tok, IrPtrVector* list) {
     if (ilHasModifier(tok[0])) tok[1] = IL_DEST_WRITE_ALL | (mod & IL_DEST_CLAMP);
   };
   if (programType == 0 || programType == 5) {
-    // Outputs collected behind a barrier need the program's working lists.
-    if (program_.flags & 0x100000) fail(ERROR_UNSUPPORTED);
     if (address == nullptr) {
       if (ilHasImmediate(tok[0])) lowerImmediateIndex(tok);
+      deferOutputWrite(tok, kind, mask);
       return;  // the instruction writes the output itself
     }
     program_.relativeAddressing |= 0x20;
@@ -721,12 +720,12 @@ void Translator::translateOutputStore(uint32_t* tok, IrPtrVector* list) {
     list->push(move);
     // The instruction writes register n itself.
     tok[0] &= ~((3u << IL_OPERAND_RELATIVE_SHIFT) | IL_OPERAND_IMMEDIATE);
+    deferOutputWrite(tok, kind, mask);
     return;
   }
   if (programType == 4) {
     // Local memory: stores of the written components, in pairs where two
     // are written.
-    if (program_.memoryMode == 2 || program_.memoryMode == 3) fail(ERROR_UNSUPPORTED);  // range bookkeeping
     const int32_t base = program_.memoryMode == 1 ? memoryBase(1) : memoryBase(2);
     const int32_t a = newTemporary();
     if (address != nullptr) {
@@ -797,10 +796,78 @@ void Translator::translateOutputStore(uint32_t* tok, IrPtrVector* list) {
       }
       list->push(store);
     }
+    if (program_.memoryMode == 2 || program_.memoryMode == 3)
+      recordLocalStore(address != nullptr ? static_cast<int32_t>(immediate) : n, mask, a, v, list);
     writeTemporary(v);
     return;
   }
   fail(ERROR_UNSUPPORTED);
+}
+
+// In a program whose outputs are deferred (program flag 0x100000), the
+// instruction writes a fresh temporary and the output is
+// written from it by a move on the program's working list of the barrier
+// the store precedes. A barrier has no translation here (its opcode record
+// names no IR opcode), so every such store precedes the first: list 0.
+void Translator::deferOutputWrite(uint32_t* tok, uint32_t kind, uint32_t mask) {
+  if ((program_.flags & PROGRAM_FLAG_DEFERRED_OUTPUTS) == 0) return;
+  const int32_t n = tokenNumber(tok);
+  const int32_t e = newTemporary();
+  IrInstruction* move = make(48);
+  setDestination(move, kind, n, mask);
+  setSource(move, 1, temp(e, SWIZZLE_IDENTITY));
+  program_.bindOperandRegisters(move);
+  program_.workLists[0].pushBack(move);
+  rewriteToken(tok, IL_REGISTER_R, e);
+  if (ilHasModifier(tok[0])) tok[1] = IL_DEST_WRITE_ALL | (destinationModifier(tok) & IL_DEST_CLAMP);
+}
+
+// Memory modes 2 and 3: a local store whose index lies in the first input
+// range (when it writes the recorded component) or else in the second
+// also hands the recorded component and its word offset inside the range
+// (the store's byte address less the range's start, in words, from the
+// fourth memory base) to an opcode-367 record.
+void Translator::recordLocalStore(int32_t index, uint32_t mask, int32_t address, int32_t value, IrPtrVector* list) {
+  const uint32_t component = program_.localStoreComponent;
+  if (component > 3) fail(ERROR_UNSUPPORTED);
+  auto inside = [index](const ProgramInputRange& r) { return r.lowest <= index && index < r.highest; };
+  int64_t start;
+  if (inside(program_.firstRange) && selectorByte(mask, static_cast<int>(component)) == 0)
+    start = program_.firstRange.lowest;
+  else if (inside(program_.secondRange))
+    start = static_cast<int64_t>(program_.secondRange.lowest) - program_.localStoreSlotOffset;
+  else
+    return;
+  const int64_t byteStart = 16 * start;
+  if (byteStart < INT32_MIN || byteStart > INT32_MAX) fail(ERROR_UNSUPPORTED);
+  const int32_t base = memoryBase(3);
+  const int32_t t = newTemporary();
+  IrInstruction* in = make(48);
+  setDestination(in, REGTYPE_R, t, WRITE_MASK_Y);
+  setSource(in, 1, temp(value, replicate(component)));
+  list->push(in);
+  in = make(48);
+  setDestination(in, REGTYPE_R, t, WRITE_MASK_X);
+  setIntLiteral(in, 1, static_cast<int32_t>(byteStart));
+  list->push(in);
+  in = make(204);
+  setDestination(in, REGTYPE_R, t, WRITE_MASK_X);
+  setSource(in, 1, temp(address, replicate(0)));
+  setSource(in, 2, temp(t, replicate(0)));
+  list->push(in);
+  in = make(248);
+  setDestination(in, REGTYPE_R, t, WRITE_MASK_X);
+  setSource(in, 1, temp(t, replicate(0)));
+  setIntLiteral(in, 2, 2);
+  list->push(in);
+  in = make(199);
+  setDestination(in, REGTYPE_R, t, WRITE_MASK_X);
+  setSource(in, 1, temp(t, replicate(0)));
+  setSource(in, 2, temp(base, replicate(0)));
+  list->push(in);
+  in = make(367);
+  setSource(in, 1, temp(t, SWIZZLE_IDENTITY));
+  list->push(in);
 }
 
 uint32_t Translator::destinationMask(const uint32_t* tok, IrInstruction* in, uint32_t callerMask, bool keptFlag) {

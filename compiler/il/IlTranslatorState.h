@@ -44,6 +44,9 @@ constexpr int32_t NO_INPUT_DECLARED = 99999;
 
 // Program flag: a loop-counter index was defined outside any loop.
 constexpr uint32_t PROGRAM_FLAG_INDEX_OUTSIDE_LOOP = 0x08000000;
+// Program flag of a paired compile's role: outputs selected at run time are
+// written through the program's working instruction lists.
+constexpr uint32_t PROGRAM_FLAG_DEFERRED_OUTPUTS = 0x100000;
 
 inline uint32_t replicate(uint32_t component) { return component * 0x01010101u; }
 
@@ -179,6 +182,8 @@ class Translator {
   const uint32_t* destinationAddress(const uint32_t* tok, uint32_t& immediate) const;
   Value destinationIndex(const uint32_t* address);
   void translateOutputStore(uint32_t* tok, IrPtrVector* list);
+  void deferOutputWrite(uint32_t* tok, uint32_t kind, uint32_t mask);
+  void recordLocalStore(int32_t index, uint32_t mask, int32_t address, int32_t value, IrPtrVector* list);
   void setIntLiteral(IrInstruction* in, int slot, int32_t value) {
     const int32_t values[4] = {value, value, value, value};
     setIntLiteralOperand(*in, ctx_, slot, values);

@@ -4,6 +4,7 @@
 // forms.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -352,6 +353,141 @@ TEST(IlOperandKinds, IndexedOutputStoreFields) {
   EXPECT_EQ(pair->operand(2).number, find(l, 48, 1)->operand(0).number) << "the instruction's value";
 }
 
+// The value a literal operand reads (the component its swizzle's x names).
+uint32_t literalOf(const IrOperand& o) {
+  return o.reg->declaration->literalValue(static_cast<int>(selectorByte(o.selector, 0)));
+}
+
+std::vector<IrInstruction*> workList(const FrontEndHarness& h, int n) {
+  std::vector<IrInstruction*> out;
+  const IrList& list = h.program->workLists[n];
+  for (IrListNode* node = list.first(); node != nullptr && !list.isEnd(node); node = node->next)
+    out.push_back(IrInstruction::fromNode(node));
+  return out;
+}
+
+TEST(IlOperandKinds, DeferredOutputsAreWrittenFromTheWorkingList) {
+  // Program flag 0x100000: the instruction writes a fresh temporary and a
+  // move on working list 0 writes the output from it, in both addressing
+  // modes.
+  struct Case {
+    const char* il;
+    Ops ir;
+  };
+  const Case cases[] = {
+      {"mov t34:3.xz, r2", {48}},
+      {"mov t34:3#5.xz, r2", {48}},
+      {"mov t34:3[r1.y].xz, r2", {48, 48, 129, 48}},
+  };
+  for (const Case& c : cases) {
+    FrontEndHarness h;
+    h.programFlags = 0x100000;
+    ASSERT_EQ(h.translate(program(c.il, "vs")), 0) << c.il;
+    EXPECT_EQ(h.opcodes(), c.ir) << c.il << "\n" << h.dump();
+    IrInstruction* write = find(h, 48, 0);
+    EXPECT_EQ(write->operand(0).kind, static_cast<uint32_t>(REGTYPE_R)) << c.il;
+    EXPECT_LT(write->operand(0).number, 0) << c.il << ": a compiler temporary";
+    EXPECT_EQ(write->operand(0).selector, WRITE_MASK_ALL) << c.il;
+    const std::vector<IrInstruction*> deferred = workList(h, 0);
+    ASSERT_EQ(deferred.size(), 1u) << c.il;
+    EXPECT_EQ(deferred[0]->opcode(), 48u);
+    EXPECT_EQ(deferred[0]->operand(0).selector, 0x01000100u) << c.il;
+    EXPECT_EQ(deferred[0]->operand(1).number, write->operand(0).number) << c.il;
+    // The move writes the value that the output's export reads.
+    const std::vector<IrInstruction*> exits = FrontEndHarness::instructionsOf(h.program->exit);
+    ASSERT_EQ(exits.size(), 1u) << c.il;
+    EXPECT_EQ(exits[0]->operand(0).kind, static_cast<uint32_t>(REGTYPE_PIVO)) << c.il;
+    EXPECT_EQ(exits[0]->operand(0).number, std::string(c.il).find("#5") != std::string::npos ? 5 : 3) << c.il;
+    EXPECT_EQ(exits[0]->operand(1).number, deferred[0]->operand(0).number) << c.il;
+    for (int n = 1; n < 4; ++n) EXPECT_TRUE(h.program->workLists[n].empty());
+    std::string problems;
+    EXPECT_EQ(h.verify(&problems), 0) << c.il << "\n" << problems << h.dump();
+  }
+  // Destroying the program unlinks the deferred writes with its blocks.
+  FrontEndHarness gone;
+  gone.programFlags = 0x100000;
+  ASSERT_EQ(gone.translate(program("mov t34:3, r2", "vs")), 0);
+  IrInstruction* deferred = workList(gone, 0).at(0);
+  gone.program->destroy();
+  EXPECT_FALSE(deferred->isLinked());
+  EXPECT_TRUE(gone.program->workLists[0].empty());
+
+  // Without the flag nothing is deferred.
+  FrontEndHarness plain;
+  ASSERT_EQ(plain.translate(program("mov t34:3.xz, r2", "vs")), 0);
+  EXPECT_TRUE(plain.program->workLists[0].empty());
+  const std::vector<IrInstruction*> exits = FrontEndHarness::instructionsOf(plain.program->exit);
+  ASSERT_EQ(exits.size(), 1u);
+  EXPECT_EQ(exits[0]->operand(1).number, find(plain, 48)->operand(0).number) << "the instruction writes the output";
+}
+
+TEST(IlOperandKinds, LocalStoresInsideAnInputRangeRecordTheirComponent) {
+  // Memory modes 2 and 3: a store inside the first range that writes the
+  // recorded component (y), or inside the second, hands the component and
+  // its word offset from the range's start to an opcode-367 record.
+  const Ops record = {48, 48, 204, 248, 199, 367};
+  struct Case {
+    const char* il;
+    uint32_t mode;
+    int32_t byteStart;  // -1: nothing recorded
+    Ops stores;
+  };
+  const Case cases[] = {
+      // Register 2 lies in the first range 1..3 and writes y.
+      {"mov t34:2.xyw, r2", 2, 16, {48, 48, 199, 199, 372, 199, 371}},
+      {"mov t34:2.xyw, r2", 3, 16, {48, 48, 199, 199, 372, 199, 371}},
+      // z only: the recorded component is not written.
+      {"mov t34:2.z, r2", 2, -1, {48, 48, 199, 199, 371}},
+      // Register 4 lies past the first range (one past its last register).
+      {"mov t34:4.xyw, r2", 2, -1, {48, 48, 199, 199, 372, 199, 371}},
+      // Index 6 (the immediate of a relative store) lies in the second
+      // range 5..7, whose start is taken less the slot offset 2.
+      {"mov t34:0#6[r1.x].z, r2", 2, 16 * 3, {48, 199, 249, 199, 199, 371}},
+      {"mov t34:6.z, r2", 2, 16 * 3, {48, 48, 199, 199, 371}},
+      // Memory mode 1 and 0 keep no record.
+      {"mov t34:2.xyw, r2", 0, -1, {48, 48, 199, 199, 372, 199, 371}},
+  };
+  for (const Case& c : cases) {
+    FrontEndHarness h;
+    h.prepareProgram = [mode = c.mode](IrProgram& p) {
+      p.memoryMode = mode;
+      p.localStoreComponent = 1;
+      p.localStoreSlotOffset = 2;
+    };
+    ASSERT_EQ(h.translate(program(std::string("op20 t17:1, t17:4\nop20 t5:5, t5:8\n") + c.il, "type 4")), 0) << c.il;
+    const Ops expected = concat(SETUP_TYPE4, concat(c.stores, c.byteStart < 0 ? Ops{} : record));
+    EXPECT_EQ(h.opcodes(), expected) << c.il << "\n" << h.dump();
+    std::string problems;
+    EXPECT_EQ(h.verify(&problems), 0) << c.il << "\n" << problems << h.dump();
+    if (c.byteStart < 0) continue;
+    const std::vector<IrInstruction*> all = h.instructions();
+    const size_t at = SETUP_TYPE4.size() + c.stores.size();
+    IrInstruction* value = all[SETUP_TYPE4.size()];
+    IrInstruction* address = all[SETUP_TYPE4.size() + (c.stores[1] == 48 ? 1 : 2)];
+    IrInstruction* recorded = all[at];
+    IrInstruction* start = all[at + 1];
+    IrInstruction* difference = all[at + 2];
+    IrInstruction* words = all[at + 3];
+    IrInstruction* offset = all[at + 4];
+    IrInstruction* store = all[at + 5];
+    // t.y = the stored value's y; t.x = 16 times the range start.
+    EXPECT_EQ(recorded->operand(0).selector, WRITE_MASK_Y) << c.il;
+    EXPECT_EQ(recorded->operand(1).number, value->operand(0).number) << c.il << ": reads the stored value";
+    EXPECT_EQ(recorded->operand(1).selector, 0x01010101u) << c.il;
+    EXPECT_EQ(literalOf(start->operand(1)), static_cast<uint32_t>(c.byteStart)) << c.il;
+    // (address - start) >> 2 + the fourth base.
+    EXPECT_EQ(difference->operand(1).number, address->operand(0).number) << c.il << ": reads the store's address";
+    EXPECT_EQ(difference->operand(2).number, start->operand(0).number);
+    EXPECT_EQ(literalOf(words->operand(2)), 2u);
+    EXPECT_EQ(offset->operand(2).number, h.program->memoryBase[3]) << c.il;
+    EXPECT_EQ(store->operand(1).number, offset->operand(0).number);
+    EXPECT_EQ(store->dstCount, 0);
+    bool listed = false;
+    for (uint32_t i = 0; i < h.program->outputList->size(); ++i) listed |= h.program->outputList->at(i) == store;
+    EXPECT_TRUE(listed) << c.il << ": the record is an output";
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Malformed operands of the special kinds
 
@@ -404,14 +540,13 @@ TEST(IlOperandKinds, MalformedOperandsFailWithTheirCodes) {
   tokens.insert(tokens.begin() + 4, 0u);
   FrontEndHarness extra;
   EXPECT_EQ(extra.translateTokens(tokens), 13);
-  // Outputs collected behind a barrier and local memory with range
-  // bookkeeping have no translation.
-  FrontEndHarness barrier;
-  barrier.programFlags = 0x100000;
-  EXPECT_EQ(barrier.translate(program("mov t34:1, r2", "vs")), 13);
-  FrontEndHarness ranges;
-  ranges.prepareProgram = [](IrProgram& p) { p.memoryMode = 2; };
-  EXPECT_EQ(ranges.translate(program("mov t34:1, r2", "type 4")), 13);
+  // A recorded component outside x-w names nothing to record.
+  FrontEndHarness component;
+  component.prepareProgram = [](IrProgram& p) {
+    p.memoryMode = 2;
+    p.localStoreComponent = 4;
+  };
+  EXPECT_EQ(component.translate(program("op20 t17:1, t17:4\nmov t34:2, r2", "type 4")), 13);
 }
 
 }  // namespace

@@ -46,13 +46,16 @@ TEST(MalformedFuzz, MutatedProgramsBuildOrFailCleanly) {
       // Scratch, memory and local-memory stores of a local-memory program.
       "type 4\nmov r0, t49:2\nmov r1, t48:1&t48:0[r0.x]\nmov t34:0#1[r1.x].xyz, r0\nmov t34:2, r1\n"
       "mov ep0, r1\nend",
+      // Local-memory stores inside the declared input ranges.
+      "type 4\nop20 t17:1, t17:4\nop20 t5:5, t5:8\nmov t34:2.xyw, r1\nmov t34:0#6[r2.x].z, r1\n"
+      "mov t34:4, r1\nmov ep0, r1\nend",
       // Two-part and indexed inputs, loop-indexed outputs and resources.
       "vs\nop20 t17:2, t17:4\nloop i0\nmov intex2[aL].xy, t33:0[r1.x]&t33:0#1[r2.y]\nmov r3, t30:2[aL]\n"
       "endloop\nmov r4, t33:1&t33:2\nmov t34:3[r1.y], r4\nmov r5, t33:4#2[r1.y]\nmov ep0, r#3\nend",
   };
   for (const char* text : structured) programs.push_back({"structured", iltest::assembleIl(text)});
   // The special operand kinds' programs build before they are mutated.
-  for (size_t i = programs.size() - 2; i < programs.size(); ++i) {
+  for (size_t i = programs.size() - 3; i < programs.size(); ++i) {
     FrontEndHarness h;
     h.wholeBuild = true;
     EXPECT_EQ(h.translateTokens(programs[i].tokens), 0) << i;
@@ -67,6 +70,15 @@ TEST(MalformedFuzz, MutatedProgramsBuildOrFailCleanly) {
     if (round % 3 == 0) tokens = mutate(tokens, rng);
     FrontEndHarness h;
     h.wholeBuild = true;
+    // Every fourth round defers outputs and records local stores.
+    if (round % 4 == 1) {
+      h.programFlags = 0x100000;
+      h.prepareProgram = [round](IrProgram& p) {
+        p.memoryMode = 2 + static_cast<uint32_t>(round / 4 % 2);
+        p.localStoreComponent = static_cast<uint32_t>(round / 8 % 5);
+        p.localStoreSlotOffset = round / 8 % 3;
+      };
+    }
     const int code = h.translateTokens(tokens);
     if (code == 0) {
       ++built;
