@@ -59,6 +59,10 @@ struct IrContext {
 
   IrProgram* program = nullptr;  // the program under construction
   const IrTarget* target = nullptr;
+  // A paired compile: the compile's vertex-side and kind-2 input
+  // descriptions are different records. The driver hands one record for
+  // every kind, so its compiles are never paired.
+  bool pairedInputDescriptions = false;
 
   // Counters of the stage; ids are unique within it and never reused. The
   // compile session owns one context and hands these out under its own

@@ -59,6 +59,18 @@ void IrProgram::destroy() {
   if (ctx->program == this) ctx->program = nullptr;
 }
 
+namespace {
+constexpr uint32_t PROGRAM_PAIRED_ROLE_FLAGS = 0x20000 | 0x100000 | 0x200000;
+}  // namespace
+
+bool IrProgram::isPairedPrimary() const {
+  return ctx->pairedInputDescriptions && (flags & PROGRAM_PAIRED_ROLE_FLAGS) == 0;
+}
+
+bool IrProgram::isPairedSecondary() const {
+  return ctx->pairedInputDescriptions && (flags & PROGRAM_PAIRED_ROLE_FLAGS) != 0;
+}
+
 bool IrProgram::isLinked() const { return (flags & PROGRAM_LINKED) != 0; }
 bool IrProgram::keepsUseLists() const { return (flags & PROGRAM_USE_LISTS) != 0; }
 

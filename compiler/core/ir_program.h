@@ -117,6 +117,12 @@ class IrProgram {
   bool isLinked() const;
   bool keepsUseLists() const;
 
+  // A paired compile's roles: the primary program has none of the role
+  // flags 0x20000, 0x100000 and 0x200000, the secondary one of them. Both
+  // are false outside a paired compile.
+  bool isPairedPrimary() const;
+  bool isPairedSecondary() const;
+
   // Registers ------------------------------------------------------------
   // The register PARAM 0, created on first use.
   IlRegister* paramRegister();
@@ -280,6 +286,10 @@ class IrProgram {
   // is taken less (both 0 unless the caller sets them).
   uint32_t localStoreComponent;
   int32_t localStoreSlotOffset;
+  // A paired-secondary program's constants (K) are numbered behind the
+  // primary's: a K number n becomes n + pairedConstantBase + 1 (-1 from the
+  // start of the translation).
+  int32_t pairedConstantBase;
   // Input primitive kind of indexed two-part inputs (0-4: 1, 2, 3, 4 or 6
   // vertices; 0 unless the caller sets it).
   uint32_t inputKind;

@@ -121,6 +121,14 @@ IlRegister* RegisterTable::create(uint32_t type, int32_t number, uint32_t extra)
 }
 
 IlRegister* RegisterTable::findOrCreate(uint32_t type, int32_t number, uint32_t extra) {
+  // A paired compile numbers the primary's outputs and the secondary's
+  // constants apart, until the numbers are taken as given (flag 0x1).
+  const IrProgram* program = ctx_->program;
+  if (program != nullptr && (program->flags & PROGRAM_RAW_NUMBERS) == 0) {
+    if (type == REGTYPE_PIVO && program->isPairedPrimary()) number += 32;
+    else if (type == REGTYPE_K && number >= 0 && program->isPairedSecondary())
+      number += program->pairedConstantBase + 1;
+  }
   if (IlRegister* r = find(type, number, extra)) return r;
   return create(type, number, extra);
 }

@@ -1,6 +1,7 @@
 // The IR context's callbacks, served by the compile session.
 #include "compiler/core/session_ir_context.h"
 
+#include "compiler/core/compiler_instance.h"
 #include "compiler/core/ir_context.h"
 #include "compiler/core/session.h"
 
@@ -34,6 +35,8 @@ void bindIrContext(IrContext& context, CompilerSession& session, const IrTarget*
     context.optionEnabled = optionEnabled;
     context.inputSpillingEnabled = inputSpillingEnabled;
     context.target = target;
+    const CompilerInstance* instance = session.instance();
+    context.pairedInputDescriptions = instance != nullptr && instance->inputs[0] != instance->inputs[2];
 }
 
 void bindScratchIrContext(IrContext& context, CompilerSession& session, const IrTarget* target) {

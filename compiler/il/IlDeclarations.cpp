@@ -15,6 +15,9 @@ void Translator::declareInputRange() {
   const int32_t first = tokenNumber(a);
   const int32_t end = tokenNumber(b);
   if (end < first) fail(ERROR_UNSUPPORTED);
+  // A paired compile's secondary program takes its V inputs from the
+  // primary.
+  if (type == REGTYPE_V && program_.isPairedSecondary()) return;
   const bool vertex = program_.shaderKind == 0;
   if (type == REGTYPE_INTEX || type == REGTYPE_PIVO ||
       ((type == REGTYPE_IN || type == REGTYPE_V) && program_.shaderKind == 1)) {
@@ -358,13 +361,12 @@ void Translator::declareIndexedArray() {
   const int32_t size = static_cast<int32_t>(s[sizeAt]);
   if (size < 0) fail(ERROR_SCRATCH_ARRAY);
   if (ilRegisterType(s[0]) == IL_TYPE_CONSTANT_BUFFER) {
-    // Paired compiles would move the number by the target's type-31
-    // offset, which is 0 on this target.
-    if (index >= static_cast<uint32_t>(MAX_SCRATCH_ARRAYS)) fail(ERROR_INDEX_LIMIT);
+    const uint32_t array = pairedNumber(IlFrontEndTarget::PairedNumber::CONSTANT_BUFFER, index);
+    if (array >= static_cast<uint32_t>(MAX_SCRATCH_ARRAYS) || array < index) fail(ERROR_INDEX_LIMIT);
     if (program_.constantBufferSizes == nullptr) program_.constantBufferSizes = IrPtrVector::create(ctx_, IR_POOL_PROGRAM);
     IrPtrVector* sizes = program_.constantBufferSizes;
-    while (sizes->size() <= index) sizes->push(nullptr);
-    sizes->set(index, reinterpret_cast<void*>(static_cast<intptr_t>(size)));
+    while (sizes->size() <= array) sizes->push(nullptr);
+    sizes->set(array, reinterpret_cast<void*>(static_cast<intptr_t>(size)));
     return;
   }
   // A number beyond what the program can track fails there (error 20).

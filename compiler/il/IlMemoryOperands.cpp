@@ -14,6 +14,7 @@ constexpr uint32_t OP_SPECIAL_DECL = 119;
 constexpr uint32_t OP_GATHER = 128;
 constexpr uint32_t OP_INDEX_LOAD = 129;
 constexpr uint32_t OP_VX_DECL = 159;
+constexpr uint32_t OP_INDEXED_READ = 176;
 constexpr uint32_t OP_IADD = 199;
 constexpr uint32_t OP_SHL = 249;
 constexpr uint32_t OP_IMUL = 250;
@@ -343,6 +344,26 @@ void Translator::reserveIndexedInputRegisters(const uint32_t* part, int32_t offs
   list->push(move);
 }
 
+// The declaration of a cached two-part input read (slot, element), made
+// once in ENTRY: one group per input slot, or one group for every slot.
+int32_t Translator::cachedInput(uint32_t slot, uint32_t element, bool singleGroup) {
+  IrPtrVector* group = singleGroup ? singleGroupInputs_ : cachedInputs_;
+  for (uint32_t i = 0; i < group->size(); ++i) {
+    IrInstruction* d = group->get<IrInstruction>(i);
+    if (d->perChannel[0] == element && (singleGroup || d->perChannel[1] == slot)) return d->operand(0).number;
+  }
+  const int32_t n = newTemporary();
+  IrInstruction* d = make(OP_VX_DECL);
+  setDestination(d, REGTYPE_R, n, WRITE_MASK_ALL);
+  d->perChannel[0] = element;
+  d->perChannel[1] = slot;
+  d->perChannel[2] = 1;
+  d->flags[0] &= ~0x8000u;
+  place(d, program_.entry);
+  group->push(d);
+  return n;
+}
+
 int32_t Translator::translateTwoPartOperand(const uint32_t* tok, IrPtrVector* list) {
   const uint32_t* first = tok;
   const uint32_t* second = tok + partLength(tok);
@@ -365,23 +386,8 @@ int32_t Translator::translateTwoPartOperand(const uint32_t* tok, IrPtrVector* li
     setSource(in, 1, from);
     list->push(in);
   };
-  if (!firstRelative && !secondRelative && cached) {
-    // One declaration per (slot, element), made once in ENTRY.
-    for (uint32_t i = 0; i < cachedInputs_->size(); ++i) {
-      IrInstruction* d = cachedInputs_->get<IrInstruction>(i);
-      if (d->perChannel[0] == element && d->perChannel[1] == slot) return d->operand(0).number;
-    }
-    const int32_t n = newTemporary();
-    IrInstruction* d = make(OP_VX_DECL);
-    setDestination(d, REGTYPE_R, n, WRITE_MASK_ALL);
-    d->perChannel[0] = element;
-    d->perChannel[1] = slot;
-    d->perChannel[2] = 1;
-    d->flags[0] &= ~0x8000u;
-    place(d, program_.entry);
-    cachedInputs_->push(d);
-    return n;
-  }
+  const bool singleGroup = cached && target_->usesSingleInputCache(program_.flags, first[0]);
+  if (!firstRelative && !secondRelative && cached) return cachedInput(slot, element, singleGroup);
   const int32_t n = newTemporary();
   if (!firstRelative && !secondRelative) {
     fetch(n, element, vertexIndex);
@@ -401,9 +407,31 @@ int32_t Translator::translateTwoPartOperand(const uint32_t* tok, IrPtrVector* li
     return n;
   }
   if (!firstRelative) {
+    target_->noteRelativeInputFetch(1);
+    if (cached) {
+      // The element chosen at run time among the cached declarations of
+      // the slot: an indexed read based at element 0's declaration, by the
+      // element index (plus the immediate).
+      const int32_t base = cachedInput(slot, 0, singleGroup);
+      Value index = addressOperandValue(second);
+      if (ilHasImmediate(second[0])) {
+        const int32_t t = newTemporary();
+        IrInstruction* add = make(OP_IADD);
+        setDestination(add, REGTYPE_R, t, WRITE_MASK_X);
+        setSource(add, 1, index);
+        setIntLiteral(add, 2, static_cast<int32_t>(partImmediate(second)));
+        list->push(add);
+        index = temp(t, replicate(0));
+      }
+      IrInstruction* read = make(OP_INDEXED_READ);
+      setDestination(read, REGTYPE_R, n, WRITE_MASK_ALL);
+      setSource(read, 1, temp(base, SWIZZLE_IDENTITY));
+      setSource(read, 2, index);
+      list->push(read);
+      return n;
+    }
     // The element chosen at run time: its word offset added to the vertex
-    // index. The cached form of this read has no translation.
-    if (cached) fail(ERROR_UNSUPPORTED);
+    // index.
     IrInstruction* shift = make(OP_SHL);
     setDestination(shift, REGTYPE_R, n, WRITE_MASK_X);
     setSource(shift, 1, addressOperandValue(second));

@@ -413,10 +413,12 @@ void Translator::translateResourceOperand(uint32_t* tok, IrPtrVector* list) {
       if (partLength(tok) < 2) fail(ERROR_UNSUPPORTED);
       base |= (tok[1] & 0xFFFF) << 16;
     }
+    // (A one-part constant-buffer operand was read as a plain constant.)
     uint32_t loadType = type;
-    if (type == 54) {
-      base = 0;  // the target's default constant buffer
-      loadType = 31;
+    if (type == IL_TYPE_DEFAULT_CONSTANT_BUFFER) {
+      // The target's default constant buffer, read as type 31.
+      base = static_cast<uint32_t>(target_->defaultConstantBufferIndex());
+      loadType = IL_TYPE_CONSTANT_BUFFER;
     }
     result = loadIndexedOperand(tok, base, loadType, list);
   }
@@ -706,17 +708,23 @@ void Translator::translateOutputStore(uint32_t* tok, IrPtrVector* list) {
       setSource(index, 1, destinationIndex(address));
     }
     list->push(index);
-    const int32_t number = ++indexRegisterCounter_;
-    IlRegister* tbi = program_.registers->findOrCreate(REGTYPE_TBI, number, 0);
-    IrInstruction* load = make(129);
-    setDestination(load, REGTYPE_TBI, number, WRITE_MASK_ALL);
-    setSource(load, 1, temp(t, replicate(0)));
-    load->perChannel[0] |= 1u << 8;
-    list->push(load);
     IrInstruction* move = make(48);
     setDestination(move, REGTYPE_ORI, 0, mask);
     setSource(move, 1, Value{kind, n, SWIZZLE_IDENTITY, false, false});
-    move->addSourceRegister(tbi);
+    if (program_.isPairedPrimary()) {
+      // The primary of a paired compile hands the index itself along.
+      move->appendSourceRegister(program_.registers->findOrCreate(REGTYPE_R, t, 0));
+      move->operand(move->srcCount).selector = replicate(0);
+    } else {
+      const int32_t number = ++indexRegisterCounter_;
+      IlRegister* tbi = program_.registers->findOrCreate(REGTYPE_TBI, number, 0);
+      IrInstruction* load = make(129);
+      setDestination(load, REGTYPE_TBI, number, WRITE_MASK_ALL);
+      setSource(load, 1, temp(t, replicate(0)));
+      load->perChannel[0] |= 1u << 8;
+      list->push(load);
+      move->addSourceRegister(tbi);
+    }
     list->push(move);
     // The instruction writes register n itself.
     tok[0] &= ~((3u << IL_OPERAND_RELATIVE_SHIFT) | IL_OPERAND_IMMEDIATE);

@@ -23,8 +23,8 @@ void Translator::sample() {
     if (r.opcode == opcode) row = &r;
   if (row == nullptr) fail(ERROR_UNSUPPORTED);
   const uint32_t token = reader_.instructionToken();
-  const uint32_t r = checkedResource((token >> 16) & 0xFF);
-  const uint32_t n = (token >> 16) & 0xFF;
+  const uint32_t r = checkedResource(pairedNumber(IlFrontEndTarget::PairedNumber::RESOURCE, (token >> 16) & 0xFF));
+  const uint32_t n = pairedNumber(IlFrontEndTarget::PairedNumber::SAMPLER, (token >> 16) & 0xFF);
   if (n >= target_->samplerLimit()) fail(ERROR_INDEX_LIMIT);
   const uint32_t flags = row->flags;
   if (target_->isResourceMasked(r)) {

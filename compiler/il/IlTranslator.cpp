@@ -115,10 +115,12 @@ void Translator::run() {
   // makes them, a translation on its own makes them here.
   if (program_.inputRecords == nullptr) program_.initInputRecords();
   cachedInputs_ = IrPtrVector::create(ctx_, IR_POOL_PROGRAM);
+  singleGroupInputs_ = IrPtrVector::create(ctx_, IR_POOL_PROGRAM);
   // Nothing declared yet: the bounds start empty at 99999.
   program_.rangeFlags = 0;
   program_.pixelInputs = ProgramInputRange{NO_INPUT_DECLARED, -1};
   program_.vertexInputs = ProgramInputRange{NO_INPUT_DECLARED, -1};
+  program_.pairedConstantBase = -1;
   last_ = program_.entry;
   Block* first = newBlock(0);
   insertBehindLast(first);

@@ -57,6 +57,14 @@ class IlFrontEndTarget {
   virtual bool isResourceMasked(uint32_t) const { return false; }
   virtual void markResourceUsed(uint32_t) {}
   virtual void markSamplerUsed(uint32_t) {}
+  // IL type 54 reads the constant buffer the target names as its default
+  // (none: -1).
+  virtual int32_t defaultConstantBufferIndex() const { return -1; }
+  // In a paired compile, resource, sampler and constant-buffer numbers are
+  // moved by the target's offsets for the secondary and for the primary
+  // program.
+  enum class PairedNumber { RESOURCE, SAMPLER, CONSTANT_BUFFER };
+  virtual uint32_t pairedOffset(PairedNumber, bool /*primary*/) const { return 0; }
   // Fetch slots of a vertex stream's format (one vertex fetch each).
   virtual uint32_t vertexFetchSlots(uint32_t) const { return 1; }
   // Two-part inputs: the SI input (and its swizzle) that carries the vertex
@@ -65,6 +73,11 @@ class IlFrontEndTarget {
   virtual int32_t vertexIndexInput(uint32_t) const { return 0; }
   virtual uint32_t vertexIndexInputSwizzle(uint32_t) const { return 0x00000000; }
   virtual int32_t gsInstanceIdInput(uint32_t* swizzle) const { return 0; }
+  // Cached two-part reads share one cache group (instead of one per input
+  // slot); the target is told before a read whose element is chosen at
+  // run time.
+  virtual bool usesSingleInputCache(uint32_t /*programFlags*/, uint32_t /*token*/) const { return false; }
+  virtual void noteRelativeInputFetch(uint32_t) {}
   // Memory bases: the constant buffer that holds the memory layout, and
   // the (constant index, component) of pairs 1-6 of the layout; a
   // component outside 0-3 means the target supplies none.

@@ -32,6 +32,7 @@ constexpr int ERROR_RELATIVE_ADDRESSING = 15;
 constexpr int ERROR_SCRATCH_ARRAY = 20;
 
 constexpr uint32_t IL_TYPE_CONSTANT_BUFFER = 31;
+constexpr uint32_t IL_TYPE_DEFAULT_CONSTANT_BUFFER = 54;
 constexpr uint32_t IL_TYPE_CBI = 59;
 constexpr uint32_t IL_TYPE_CLI = 60;
 constexpr uint32_t IL_TYPE_VLI = 61;
@@ -195,6 +196,7 @@ class Translator {
   int32_t loadComponents(int32_t address, IrPtrVector* list);
   int32_t readMemoryOperand(const uint32_t* tok, IrPtrVector* list);
   int32_t readScratchOperand(const uint32_t* tok, IrPtrVector* list);
+  int32_t cachedInput(uint32_t slot, uint32_t element, bool singleGroup);
   int32_t translateTwoPartOperand(const uint32_t* tok, IrPtrVector* list);
   void reserveIndexedInputRegisters(const uint32_t* part, int32_t offset, int32_t n, IrPtrVector* list);
   int32_t translateIndexedInputOperand(const uint32_t* tok, IrPtrVector* list);
@@ -255,6 +257,13 @@ class Translator {
 
   // Texture samples ---------------------------------------------------------
   void sample();
+  // A resource, sampler or constant-buffer number moved by the target's
+  // offsets for the program's role in a paired compile.
+  uint32_t pairedNumber(IlFrontEndTarget::PairedNumber kind, uint32_t n) const {
+    if (program_.isPairedSecondary()) n += target_->pairedOffset(kind, false);
+    if (program_.isPairedPrimary()) n += target_->pairedOffset(kind, true);
+    return n;
+  }
   // A resource slot below the target's limit and inside the program's
   // resource table (its input records).
   uint32_t checkedResource(uint32_t r) const {
@@ -300,8 +309,11 @@ class Translator {
   SubrEntryBlock* subroutine_ = nullptr;
   int32_t cbiCounter_ = 0;
   int32_t indexRegisterCounter_ = 0;  // TBI, TRI and SBI registers
-  Block* firstBlock_ = nullptr;
-  IrPtrVector* cachedInputs_ = nullptr;  // two-part input declarations        // the first block after ENTRY
+  Block* firstBlock_ = nullptr;  // the first block after ENTRY
+  // Cached two-part input declarations: one group per input slot, or the
+  // single group the target may ask for.
+  IrPtrVector* cachedInputs_ = nullptr;
+  IrPtrVector* singleGroupInputs_ = nullptr;
   // The input declared with usage code 11 in program types other than 0
   // and 1: its register number (-1 none) and its declared components.
   int32_t specialInput_ = -1;

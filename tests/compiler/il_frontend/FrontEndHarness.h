@@ -51,9 +51,18 @@ class RecordingFrontEndTarget : public il::IlFrontEndTarget {
   bool isResourceMasked(uint32_t r) const override { return r < 32 && ((maskedResources >> r) & 1); }
   void markResourceUsed(uint32_t r) override { usedResources |= 1ull << (r & 63); }
   void markSamplerUsed(uint32_t n) override { usedSamplers |= 1u << (n & 31); }
+  uint32_t pairedOffset(PairedNumber kind, bool primary) const override {
+    return pairedOffsets[static_cast<int>(kind)][primary ? 1 : 0];
+  }
+  bool usesSingleInputCache(uint32_t, uint32_t) const override { return singleInputCache; }
+  void noteRelativeInputFetch(uint32_t n) override { relativeInputFetches.push_back(n); }
   uint32_t maskedResources = 0;
   uint64_t usedResources = 0;
   uint32_t usedSamplers = 0;
+  // By PairedNumber: the offsets for the secondary and for the primary.
+  uint32_t pairedOffsets[3][2] = {};
+  bool singleInputCache = false;
+  std::vector<uint32_t> relativeInputFetches;
 };
 
 class FrontEndHarness {
@@ -87,6 +96,7 @@ class FrontEndHarness {
     target.programType = programType;
     translatorOptions.programType = programType;
     translatorOptions.target = frontEndOverride != nullptr ? frontEndOverride : &frontEndTarget;
+    ctx.pairedInputDescriptions = paired;
     try {
       program = IrProgram::create(ctx, programType == 1 ? 1 : 0, true);
       program->flags |= programFlags;
@@ -158,6 +168,8 @@ class FrontEndHarness {
   std::function<void(IrProgram&)> prepareProgram;
   std::vector<int> enabledOptions;
   uint32_t programFlags = 0;
+  // A paired compile: the program's role follows from programFlags.
+  bool paired = false;
   // The IR context's input-spilling switch.
   bool contextInputSpilling = false;
 

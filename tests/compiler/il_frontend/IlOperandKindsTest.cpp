@@ -30,6 +30,11 @@ IrInstruction* find(const FrontEndHarness& h, uint32_t opcode, int nth = 0) {
   return nullptr;
 }
 
+// The value a literal operand reads (the component its swizzle's x names).
+uint32_t literalOf(const IrOperand& o) {
+  return o.reg->declaration->literalValue(static_cast<int>(selectorByte(o.selector, 0)));
+}
+
 std::vector<uint32_t> entryOpcodes(const FrontEndHarness& h) {
   std::vector<uint32_t> out;
   for (IrInstruction* in : FrontEndHarness::instructionsOf(h.program->entry)) out.push_back(in->opcode());
@@ -199,6 +204,62 @@ TEST(IlOperandKinds, TwoPartInputFields) {
   EXPECT_EQ(find(c, 48)->operand(1).number, find(c, 17)->operand(1).number);
 }
 
+TEST(IlOperandKinds, CachedTwoPartInputsByRunTimeElement) {
+  // The element chosen at run time among the cached declarations: an
+  // indexed read based at element 0's declaration of the slot, by the
+  // element index plus the immediate. A later read of element 0 shares
+  // the declaration.
+  struct Case {
+    const char* il;
+    Ops ir;
+  };
+  const Case cases[] = {
+      {"mov r0, t33:1&t33:0[r1.x]\nmov r1, t33:1&t33:0", {176, 48, 48}},
+      {"mov r0, t33:1&t33:0#3[r1.y]\nmov r1, t33:1&t33:0", {199, 176, 48, 48}},
+  };
+  for (const Case& c : cases) {
+    FrontEndHarness h;
+    h.programFlags = 0x200000;
+    ASSERT_EQ(h.translate(program(c.il, "vs")), 0) << c.il;
+    EXPECT_EQ(h.opcodes(), c.ir) << c.il << "\n" << h.dump();
+    std::string problems;
+    EXPECT_EQ(h.verify(&problems), 0) << c.il << "\n" << problems << h.dump();
+    std::vector<IrInstruction*> declarations;
+    for (IrInstruction* in : FrontEndHarness::instructionsOf(h.program->entry))
+      if (in->opcode() == 159) declarations.push_back(in);
+    ASSERT_EQ(declarations.size(), 1u) << c.il;
+    EXPECT_EQ(declarations[0]->perChannel[0], 0u) << "element 0";
+    EXPECT_EQ(declarations[0]->perChannel[1], 1u) << "slot 1";
+    IrInstruction* read = find(h, 176);
+    EXPECT_EQ(read->operand(1).number, declarations[0]->operand(0).number) << c.il;
+    if (c.ir[0] == 199) {
+      IrInstruction* add = find(h, 199);
+      EXPECT_EQ(add->operand(1).selector, 0x01010101u) << "the address operand's y";
+      EXPECT_EQ(literalOf(add->operand(2)), 3u);
+      EXPECT_EQ(read->operand(2).number, add->operand(0).number);
+    } else {
+      EXPECT_EQ(read->operand(2).kind, static_cast<uint32_t>(REGTYPE_R));
+      EXPECT_EQ(read->operand(2).number, 1);
+    }
+    EXPECT_EQ(find(h, 48, 1)->operand(1).number, declarations[0]->operand(0).number) << "the shared declaration";
+    EXPECT_EQ(h.frontEndTarget.relativeInputFetches, (std::vector<uint32_t>{1})) << "the target is told once";
+  }
+}
+
+TEST(IlOperandKinds, CachedTwoPartInputsShareOneGroupWhenTheTargetAsks) {
+  // Slots 1 and 3 of element 2: one declaration each, or one for both.
+  for (bool single : {false, true}) {
+    FrontEndHarness h;
+    h.programFlags = 0x20000;
+    h.frontEndTarget.singleInputCache = single;
+    ASSERT_EQ(h.translate(program("mov r0, t33:1&t33:2\nmov r1, t33:3&t33:2", "vs")), 0);
+    uint32_t declarations = 0;
+    for (IrInstruction* in : FrontEndHarness::instructionsOf(h.program->entry)) declarations += in->opcode() == 159;
+    EXPECT_EQ(declarations, single ? 1u : 2u) << single;
+    EXPECT_EQ(find(h, 48, 0)->operand(1).number == find(h, 48, 1)->operand(1).number, single);
+  }
+}
+
 TEST(IlOperandKinds, TwoPartInputOfTheInstanceElement) {
   // The element declared with usage 11 (outside vertex and pixel programs)
   // reads the instance number into its declared components after the
@@ -351,11 +412,6 @@ TEST(IlOperandKinds, IndexedOutputStoreFields) {
   EXPECT_EQ(pair->operand(2).selector, 0x01010101u);
   EXPECT_EQ(pair->operand(3).selector, 0x02020202u);
   EXPECT_EQ(pair->operand(2).number, find(l, 48, 1)->operand(0).number) << "the instruction's value";
-}
-
-// The value a literal operand reads (the component its swizzle's x names).
-uint32_t literalOf(const IrOperand& o) {
-  return o.reg->declaration->literalValue(static_cast<int>(selectorByte(o.selector, 0)));
 }
 
 std::vector<IrInstruction*> workList(const FrontEndHarness& h, int n) {
@@ -529,10 +585,6 @@ TEST(IlOperandKinds, MalformedOperandsFailWithTheirCodes) {
     h.host.releaseAll();
     EXPECT_EQ(h.host.outstanding, 0) << c.il;
   }
-  // The cached form of a run-time element has no translation.
-  FrontEndHarness cached;
-  cached.programFlags = 0x100000;
-  EXPECT_EQ(cached.translate(program("mov r0, t33:1&t33:0[r1.x]", "vs")), 13);
   // A destination of type 33 with its extra token (bit 25) names no store.
   std::vector<uint32_t> tokens = iltest::assembleIl(program("mov t33:1, r2", "vs"));
   ASSERT_EQ(tokens[3] >> 16, 33u);

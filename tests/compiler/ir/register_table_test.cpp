@@ -36,6 +36,44 @@ class RegisterTest : public ::testing::Test {
   IrProgram* program = nullptr;
 };
 
+TEST_F(RegisterTest, PairedCompilesNumberOutputsAndConstantsApart) {
+  struct Case {
+    bool paired;
+    uint32_t flags;
+    uint32_t type;
+    int32_t number;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      // The primary (no role flag) moves its outputs by 32.
+      {true, 0, REGTYPE_PIVO, 3, 35},
+      {true, 0, REGTYPE_K, 2, 2},
+      // The secondary (any role flag) numbers its constants behind the
+      // primary's.
+      {true, 0x20000, REGTYPE_K, 2, 12},
+      {true, 0x100000, REGTYPE_K, 0, 10},
+      {true, 0x200000, REGTYPE_PIVO, 3, 3},
+      {true, 0x200000, REGTYPE_K, -4, -4},
+      // Numbers taken as given (flag 0x1), and unpaired compiles.
+      {true, 0x1, REGTYPE_PIVO, 3, 3},
+      {true, 0x20001, REGTYPE_K, 2, 2},
+      {false, 0, REGTYPE_PIVO, 3, 3},
+      {false, 0x20000, REGTYPE_K, 2, 2},
+  };
+  for (const Case& c : cases) {
+    TestIrContext context;
+    context.ctx.pairedInputDescriptions = c.paired;
+    IrProgram* p = IrProgram::create(context.ctx, 0, true);
+    p->flags = c.flags;
+    p->pairedConstantBase = 9;
+    EXPECT_EQ(p->isPairedPrimary(), c.paired && (c.flags & 0x320000) == 0);
+    EXPECT_EQ(p->isPairedSecondary(), c.paired && (c.flags & 0x320000) != 0);
+    IlRegister* r = p->registers->findOrCreate(c.type, c.number, 0);
+    EXPECT_EQ(r->number, c.expected) << c.paired << " " << c.flags << " " << c.type << " " << c.number;
+    EXPECT_EQ(p->registers->findOrCreate(c.type, c.number, 0), r) << "found again under the same number";
+  }
+}
+
 TEST_F(RegisterTest, IdentityIsTypeNumberAndExtra) {
   IlRegister* r5 = table().findOrCreate(REGTYPE_R, 5, 0);
   EXPECT_EQ(table().findOrCreate(REGTYPE_R, 5, 0), r5);
