@@ -71,6 +71,9 @@ public:
     void markSamplerUsed(std::uint32_t n) override {
         if (zel::TargetDescription* target = session_->target()) target->markSamplerUsed(n, session_);
     }
+    void afterTranslation() override {
+        if (zel::TargetDescription* target = session_->target()) target->afterIlTranslation(session_);
+    }
 
 private:
     CompilerSession* session_;

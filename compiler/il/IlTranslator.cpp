@@ -180,6 +180,7 @@ void Translator::run() {
   declareRequestConstants();
   if (program_.subroutineEntries->empty() && current_->successorIndex(program_.exit) < 0) current_->addEdge(program_.exit);
   program_.flags |= PROGRAM_RAW_NUMBERS;
+  if (program_.flags & PROGRAM_FLAG_DEFERRED_OUTPUTS) target_->afterTranslation();
 }
 
 }  // namespace detail

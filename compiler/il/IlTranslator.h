@@ -95,6 +95,9 @@ class IlFrontEndTarget {
   virtual bool keepsExportWhole(uint32_t opcode) const { return false; }
   // Outputs get fixed register positions (and export groups are placed).
   virtual bool placesExportGroups() const { return true; }
+  // Called at the end of the translation of a program whose outputs are
+  // deferred (program flag 0x100000).
+  virtual void afterTranslation() {}
 };
 
 

@@ -56,6 +56,7 @@ class RecordingFrontEndTarget : public il::IlFrontEndTarget {
   }
   bool usesSingleInputCache(uint32_t, uint32_t) const override { return singleInputCache; }
   void noteRelativeInputFetch(uint32_t n) override { relativeInputFetches.push_back(n); }
+  void afterTranslation() override { ++afterTranslationCalls; }
   uint32_t maskedResources = 0;
   uint64_t usedResources = 0;
   uint32_t usedSamplers = 0;
@@ -63,6 +64,7 @@ class RecordingFrontEndTarget : public il::IlFrontEndTarget {
   uint32_t pairedOffsets[3][2] = {};
   bool singleInputCache = false;
   std::vector<uint32_t> relativeInputFetches;
+  int afterTranslationCalls = 0;
 };
 
 class FrontEndHarness {

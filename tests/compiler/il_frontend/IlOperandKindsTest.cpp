@@ -456,6 +456,7 @@ TEST(IlOperandKinds, DeferredOutputsAreWrittenFromTheWorkingList) {
     EXPECT_EQ(exits[0]->operand(0).number, std::string(c.il).find("#5") != std::string::npos ? 5 : 3) << c.il;
     EXPECT_EQ(exits[0]->operand(1).number, deferred[0]->operand(0).number) << c.il;
     for (int n = 1; n < 4; ++n) EXPECT_TRUE(h.program->workLists[n].empty());
+    EXPECT_EQ(h.frontEndTarget.afterTranslationCalls, 1) << "the target's step after the translation";
     std::string problems;
     EXPECT_EQ(h.verify(&problems), 0) << c.il << "\n" << problems << h.dump();
   }
@@ -472,6 +473,7 @@ TEST(IlOperandKinds, DeferredOutputsAreWrittenFromTheWorkingList) {
   FrontEndHarness plain;
   ASSERT_EQ(plain.translate(program("mov t34:3.xz, r2", "vs")), 0);
   EXPECT_TRUE(plain.program->workLists[0].empty());
+  EXPECT_EQ(plain.frontEndTarget.afterTranslationCalls, 0);
   const std::vector<IrInstruction*> exits = FrontEndHarness::instructionsOf(plain.program->exit);
   ASSERT_EQ(exits.size(), 1u);
   EXPECT_EQ(exits[0]->operand(1).number, find(plain, 48)->operand(0).number) << "the instruction writes the output";
