@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "compiler/core/compiler.h"
+#include "compiler/core/Compiler.h"
 #include "platform/types.h"
 
 namespace d3dm {

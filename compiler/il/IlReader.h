@@ -29,7 +29,7 @@
 
 #include <cstdint>
 
-#include "compiler/core/ir_context.h"
+#include "compiler/core/IrContext.h"
 
 namespace il {
 

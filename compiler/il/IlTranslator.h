@@ -25,7 +25,7 @@
 
 #include <cstdint>
 
-#include "compiler/core/ir_context.h"
+#include "compiler/core/IrContext.h"
 
 class Block;
 class IrInstruction;

@@ -9,19 +9,19 @@
 
 #include <cstring>
 
-#include "compiler/core/block.h"
-#include "compiler/core/il_register.h"
-#include "compiler/core/ir_instruction.h"
-#include "compiler/core/ir_program.h"
-#include "compiler/core/ir_target.h"
-#include "compiler/core/register_table.h"
-#include "compiler/core/register_types.h"
-#include "compiler/core/sparse_set.h"
+#include "compiler/core/Block.h"
+#include "compiler/core/IlRegister.h"
+#include "compiler/core/IrInstruction.h"
+#include "compiler/core/IrProgram.h"
+#include "compiler/core/IrTarget.h"
+#include "compiler/core/RegisterTable.h"
+#include "compiler/core/RegisterTypes.h"
+#include "compiler/core/SparseSet.h"
 #include "compiler/il/IlReader.h"
 #include "compiler/il/IlRecipes.h"
 #include "compiler/il/IlTranslator.h"
 #include "compiler/il/il.h"
-#include "compiler/opcodes/opcode_descriptor.h"
+#include "compiler/opcodes/OpcodeDescriptor.h"
 
 namespace il::detail {
 

@@ -5,15 +5,15 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "compiler/core/block.h"
-#include "compiler/core/il_register.h"
-#include "compiler/core/ir_instruction.h"
-#include "compiler/core/ir_program.h"
-#include "compiler/core/ir_target.h"
-#include "compiler/core/register_table.h"
-#include "compiler/core/register_types.h"
-#include "compiler/core/selector_rules.h"
-#include "compiler/opcodes/opcode_descriptor.h"
+#include "compiler/core/Block.h"
+#include "compiler/core/IlRegister.h"
+#include "compiler/core/IrInstruction.h"
+#include "compiler/core/IrProgram.h"
+#include "compiler/core/IrTarget.h"
+#include "compiler/core/RegisterTable.h"
+#include "compiler/core/RegisterTypes.h"
+#include "compiler/core/SelectorRules.h"
+#include "compiler/opcodes/OpcodeDescriptor.h"
 #include "compiler/il/IlReader.h"
 
 namespace il {

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "compiler/backend/disassembler.h"
+#include "compiler/backend/Disassembler.h"
 #include "driver/programs/IlDump.h"
 #include <cstring>
 

@@ -3,7 +3,7 @@
 
 #include <cstdarg>
 
-#include "compiler/core/compiler.h"
+#include "compiler/core/Compiler.h"
 
 namespace d3dm {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "compiler/core/shader_info.h"
+#include "compiler/core/ShaderInfo.h"
 
 namespace d3dm {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "compiler/core/shader_info.h"
+#include "compiler/core/ShaderInfo.h"
 #include "platform/trace.h"
 
 struct CompilerInstance {

@@ -17,7 +17,7 @@
 #include <cstring>
 #include <vector>
 
-#include "compiler/backend/disassembler.h"
+#include "compiler/backend/Disassembler.h"
 
 namespace {
 

@@ -9,20 +9,20 @@
 #include <string>
 #include <vector>
 
-#include "compiler/core/block.h"
-#include "compiler/core/il_register.h"
-#include "compiler/core/register_table.h"
-#include "compiler/core/register_types.h"
-#include "compiler/core/ir_dump.h"
-#include "compiler/core/ir_instruction.h"
-#include "compiler/core/ir_program.h"
-#include "compiler/core/ir_verifier.h"
+#include "compiler/core/Block.h"
+#include "compiler/core/IlRegister.h"
+#include "compiler/core/RegisterTable.h"
+#include "compiler/core/RegisterTypes.h"
+#include "compiler/core/IrDump.h"
+#include "compiler/core/IrInstruction.h"
+#include "compiler/core/IrProgram.h"
+#include "compiler/core/IrVerifier.h"
 #include "compiler/il/IlReader.h"
 #include "compiler/il/IlTranslator.h"
 #include "compiler/il/ProgramBuild.h"
 #include "compiler/il/il.h"
 #include "tests/compiler/il_frontend/IlAssembler.h"
-#include "tests/compiler/ir/ir_test_support.h"
+#include "tests/compiler/ir/IrTestSupport.h"
 
 // The test target with the IL register-type maps of the Varrow target.
 class FrontEndTestTarget : public TestTarget {
@@ -30,7 +30,7 @@ class FrontEndTestTarget : public TestTarget {
   int32_t ilRegisterType(uint32_t code) const override {
     static constexpr int32_t MAP[65][2] = {
 #define IL_REGISTER_KIND(ilType, vertexKind, pixelKind) {vertexKind, pixelKind},
-#include "compiler/backend/il_register_kinds.def"
+#include "compiler/backend/IlRegisterKinds.def"
 #undef IL_REGISTER_KIND
     };
     if (code >= 64) return -1;

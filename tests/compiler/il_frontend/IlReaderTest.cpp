@@ -9,7 +9,7 @@
 #include "compiler/il/IlReader.h"
 #include "compiler/il/il.h"
 #include "tests/compiler/il_frontend/IlAssembler.h"
-#include "tests/compiler/ir/ir_test_support.h"
+#include "tests/compiler/ir/IrTestSupport.h"
 
 namespace {
 

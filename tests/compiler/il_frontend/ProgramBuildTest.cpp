@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "compiler/core/bit_vector.h"
+#include "compiler/core/BitVector.h"
 #include "tests/compiler/il_frontend/FrontEndHarness.h"
 
 namespace {

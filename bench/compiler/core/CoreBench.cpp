@@ -1,0 +1,204 @@
+// Compiler core costs: a small pool allocation, hash-set insert and find,
+// and one compile of an empty program through the whole pipeline skeleton
+// (session reset, pools, every step, release). Host instruction counts come
+// from running the single-iteration variants under callgrind; the peak pool
+// bytes of a compile are reported as a counter.
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "compiler/core/Compiler.h"
+#include "compiler/core/CompilerInstance.h"
+#include "compiler/core/Containers.h"
+#include "compiler/core/Session.h"
+#include "compiler/core/ShaderInfo.h"
+#include "compiler/il/il.h"
+
+namespace {
+
+void* hostAllocate(void*, std::uint32_t size) { return std::calloc(size ? size : 1, 1); }
+std::int32_t hostFree(void*, void* block) {
+    std::free(block);
+    return 0;
+}
+std::int32_t hostQuery(void*, std::uint32_t, std::uint32_t* out) {
+    *out = 0;
+    return 0;
+}
+void* hostOpen(void*, const char*, std::int32_t) { return nullptr; }
+std::int32_t hostClose(void*, void*) { return 0; }
+std::uint32_t hostRead(void*, void*, void*, std::uint32_t) { return 0; }
+std::uint32_t hostWrite(void*, void*, const void*, std::uint32_t) { return 0; }
+
+CompilerHostDesc descriptor() {
+    // Blocks of 128 KiB and more come as fresh zero pages, as a phone heap
+    // hands out large blocks; glibc's adaptive threshold would otherwise
+    // serve the reader's 256 KiB register-set arrays from the heap and zero
+    // them with memset on every compile (about 76,000 instructions).
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    CompilerHostDesc desc{};
+    desc.callerWord0 = -1;
+    desc.targetId = compilerTargetForChip(COMPILER_CHIP_VARROW);
+    desc.allocate = hostAllocate;
+    desc.free = hostFree;
+    desc.query = hostQuery;
+    desc.fileOpen = hostOpen;
+    desc.fileClose = hostClose;
+    desc.fileRead = hostRead;
+    desc.fileWrite = hostWrite;
+    return desc;
+}
+
+const int TOKEN = 0;
+
+struct Instance {
+    Instance() {
+        CompilerHostDesc desc = descriptor();
+        instance = compilerCreate(&desc, &TOKEN, 0x10001);
+    }
+    ~Instance() { compilerDestroy(instance); }
+    CompilerInstance* instance;
+};
+
+// 16-byte allocations from pool 2; the pool is emptied every 512 blocks
+// (8 KiB), so every allocation takes the fast path after the first chunk.
+void BM_PoolAllocSmall(benchmark::State& state) {
+    Instance owner;
+    MemoryPool& pool = owner.instance->session->pool(2);
+    pool.alloc(4);   // the chunk
+    std::uint32_t n = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(pool.alloc(16));
+        if (++n == 512) {
+            n = 0;
+            state.PauseTiming();
+            pool.releaseAll();
+            pool.alloc(4);
+            state.ResumeTiming();
+        }
+    }
+}
+BENCHMARK(BM_PoolAllocSmall);
+
+// 256 allocations of 16 bytes in one call (4 KiB, within one chunk), so
+// callgrind can count the instructions of allocBatch per allocation.
+__attribute__((noinline)) void allocBatch(MemoryPool& pool, void** out) {
+    for (std::uint32_t i = 0; i < 256; ++i) out[i] = pool.alloc(16);
+}
+
+void BM_PoolAllocBatch(benchmark::State& state) {
+    Instance owner;
+    MemoryPool& pool = owner.instance->session->pool(2);
+    void* blocks[256];
+    for (auto _ : state) {
+        pool.alloc(4);
+        allocBatch(pool, blocks);
+        benchmark::DoNotOptimize(blocks);
+        pool.releaseAll();
+    }
+    state.SetItemsProcessed(state.iterations() * 256);
+}
+BENCHMARK(BM_PoolAllocBatch);
+
+std::uint32_t hashWord(const void* key) {
+    std::uint32_t x = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(key));
+    return x * 0x9e3779b1u;
+}
+std::int32_t sameWord(const void* a, const void* b) { return a == b ? 0 : 1; }
+
+// Inserting state.range(0) distinct keys into a fresh set (rehashing as it
+// grows), then finding each of them.
+void BM_HashSetInsert(benchmark::State& state) {
+    Instance owner;
+    MemoryPool& pool = owner.instance->session->pool(2);
+    const std::uint32_t count = static_cast<std::uint32_t>(state.range(0));
+    for (auto _ : state) {
+        HashSet set;
+        set.init(&pool, sameWord, hashWord, 16);
+        for (std::uint32_t k = 1; k <= count; ++k)
+            set.insert(reinterpret_cast<void*>(static_cast<std::uintptr_t>(k)));
+        benchmark::DoNotOptimize(set.count);
+        state.PauseTiming();
+        pool.releaseAll();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_HashSetInsert)->Arg(64)->Arg(1024);
+
+void BM_HashSetFind(benchmark::State& state) {
+    Instance owner;
+    MemoryPool& pool = owner.instance->session->pool(2);
+    const std::uint32_t count = static_cast<std::uint32_t>(state.range(0));
+    HashSet set;
+    set.init(&pool, sameWord, hashWord, 16);
+    for (std::uint32_t k = 1; k <= count; ++k)
+        set.insert(reinterpret_cast<void*>(static_cast<std::uintptr_t>(k)));
+    std::uint32_t k = 0;
+    for (auto _ : state) {
+        k = k % count + 1;
+        benchmark::DoNotOptimize(set.find(reinterpret_cast<void*>(static_cast<std::uintptr_t>(k))));
+    }
+}
+BENCHMARK(BM_HashSetFind)->Arg(64)->Arg(1024);
+
+// The header and the end instruction of a pixel program.
+std::vector<std::uint32_t> emptyPixelProgram() {
+    return {il::IL_LANGUAGE_TOKEN, il::ilProgramTypeToken(il::IL_PROGRAM_PIXEL),
+            il::ilInstruction(il::IL_OPCODE_END)};
+}
+
+// One compile of an empty pixel program through every pipeline step. The
+// compile answers COMPILE_RESULT_FAILED while the passes are placeholders;
+// the cost measured is the session's own (reset, pools, the register set,
+// the steps, the output record's keeping and the release) plus the front
+// end's reading and building of the empty program (ENTRY, EXIT and the
+// default colour export).
+void BM_EmptyCompile(benchmark::State& state) {
+    Instance owner;
+    std::vector<std::uint32_t> tokens = emptyPixelProgram();
+    CompileInput input{};
+    input.tokens = tokens.data();
+    input.tokenCapacity = static_cast<std::uint32_t>(tokens.size());
+    auto* info = new PixelShaderInfo();
+    for (auto _ : state) benchmark::DoNotOptimize(compilerCompile(owner.instance, &input, &info->info));
+    state.counters["peak_pool_bytes"] = owner.instance->session->peakPoolBytes();
+    delete info;
+}
+BENCHMARK(BM_EmptyCompile);
+
+// The same compile with an assembly step that reports microcode, so the
+// attempt ends without an abort: the cost of the skeleton on the success
+// path.
+void assembledStep(PipelineContext& context) {
+    static int microcode;
+    *context.assemblyResult = &microcode;
+    context.session.retry().update(COMPILE_OK);
+}
+
+void BM_EmptyCompileAssembled(benchmark::State& state) {
+    Instance owner;
+    static PipelineStepTable table = defaultPipelineSteps();
+    table.steps[PIPELINE_STEP_ASSEMBLE_MICROCODE].run = assembledStep;
+    owner.instance->session->setPipelineSteps(&table);
+    std::vector<std::uint32_t> tokens = emptyPixelProgram();
+    CompileInput input{};
+    input.tokens = tokens.data();
+    input.tokenCapacity = static_cast<std::uint32_t>(tokens.size());
+    auto* info = new PixelShaderInfo();
+    for (auto _ : state) {
+        if (compilerCompile(owner.instance, &input, &info->info) != COMPILE_RESULT_OK)
+            state.SkipWithError("compile failed");
+    }
+    state.counters["peak_pool_bytes"] = owner.instance->session->peakPoolBytes();
+    delete info;
+}
+BENCHMARK(BM_EmptyCompileAssembled);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,302 @@
+// The default pipeline table: the pass each step runs.
+//
+// Steps whose pass belongs to a part of the compiler that is not built yet
+// run a named placeholder from this file: it does nothing, so the pipeline
+// runs end to end, and the stage then fails with
+// COMPILE_ERROR_NOT_IMPLEMENTED because no microcode was assembled. Each
+// part of the compiler replaces its placeholders' rows with its passes.
+#include "compiler/core/Pipeline.h"
+
+#include <new>
+
+#include "compiler/backend/TargetDescription.h"
+#include "compiler/core/CompilerInstance.h"
+#include "compiler/core/ForwardInputScaling.h"
+#include "compiler/core/IrContext.h"
+#include "compiler/core/IrProgram.h"
+#include "compiler/core/Session.h"
+#include "compiler/core/SessionIrContext.h"
+#include "compiler/core/ShaderInfo.h"
+#include "compiler/il/IlReader.h"
+#include "compiler/il/IlTranslator.h"
+#include "compiler/il/ProgramBuild.h"
+#include "compiler/il/il.h"
+#include "compiler/opcodes/OpcodeDescriptor.h"
+
+namespace {
+
+// --- Steps the compile session runs itself -------------------------------
+
+void beginAttempts(PipelineContext& context) {
+    if (zel::TargetDescription* target = context.session.target()) target->beginAttempts();
+}
+
+void resetStageState(PipelineContext& context) {
+    if (zel::TargetDescription* target = context.session.target())
+        target->resetStageState(context.session);
+}
+
+// --- Steps of the opcode descriptors and the program object -------------
+
+void initOpcodeTable(PipelineContext&) { OpcodeTable::init(); }
+
+// An empty program of the record's shader kind, in pool 1; the IL front end
+// builds its ENTRY and EXIT.
+void createProgram(PipelineContext& context) {
+    const ShaderInfo* output = context.session.currentOutput();
+    const std::int32_t kind = output ? output->shaderKind : SHADER_KIND_VERTEX;
+    context.program = IrProgram::create(*context.irContext, kind, false);
+}
+
+// --- The IL front end ------------------------------------------------------
+
+// Compile options the reader acts on.
+constexpr std::uint32_t OPTION_DROP_CONSTANT_DEFINITIONS = 0;
+constexpr std::uint32_t OPTION_RECORD_CONSTANT_DEFINITIONS = 1;
+constexpr std::uint32_t OPTION_INLINE_SUBROUTINES = 5;
+
+// The translator's view of the target: resource masks and the usage marks
+// go to the current target, which reads the compile input and writes the
+// output record; every other answer is the Varrow default.
+class SessionFrontEndTarget final : public il::IlFrontEndTarget {
+public:
+    explicit SessionFrontEndTarget(CompilerSession& session) : session_(&session) {}
+    bool isResourceMasked(std::uint32_t r) const override {
+        const zel::TargetDescription* target = session_->target();
+        return target && target->isResourceMasked(r, session_);
+    }
+    void markResourceUsed(std::uint32_t r) override {
+        if (zel::TargetDescription* target = session_->target()) target->markResourceUsed(r, session_);
+    }
+    void markSamplerUsed(std::uint32_t n) override {
+        if (zel::TargetDescription* target = session_->target()) target->markSamplerUsed(n, session_);
+    }
+    void afterTranslation() override {
+        if (zel::TargetDescription* target = session_->target()) target->afterIlTranslation(session_);
+    }
+
+private:
+    CompilerSession* session_;
+};
+
+// The session's inlining switch is retry switch S3. The reader is made
+// before the first attempt seeds the switches, so on that attempt it takes
+// the value the seeding gives (option 5).
+bool inliningSwitch(const CompilerSession& session) {
+    if (session.retry().attemptCount == 0) return session.isOptionEnabled(OPTION_INLINE_SUBROUTINES);
+    return session.retry().s3 != 0;
+}
+
+// The reader over the stage's tokens, bounded by the capacity the compile
+// input states. It and its context live in pool 2, which the pipeline
+// releases right after DESTROY_READER. The target follows from the header
+// after the stage reset, so the reader selects nothing itself.
+void createReader(PipelineContext& context) {
+    CompilerSession& session = context.session;
+    IrContext* readerContext = new (session.poolAllocate(IR_POOL_PASS, sizeof(IrContext))) IrContext();
+    bindScratchIrContext(*readerContext, session, context.irContext->target);
+    readerContext->program = context.program;
+    il::IlReaderOptions options;
+    options.inlineSubroutines = inliningSwitch(session);
+    options.dropDefinitions = session.isOptionEnabled(OPTION_DROP_CONSTANT_DEFINITIONS);
+    options.recordConstants = session.isOptionEnabled(OPTION_RECORD_CONSTANT_DEFINITIONS);
+    context.readerContext = readerContext;
+    context.reader = il::IlReader::create(*readerContext, context.tokens, context.tokenCapacity, options);
+}
+
+// The caller's constants of the program's side (the vertex side for
+// vertex-like programs and kind 2, else the pixel side), copied into pool 2
+// for the translation, which hands them to the reader and, after its main
+// loop, to the constant registers the program reads.
+const il::IlRequestConstants* requestConstants(CompilerSession& session, std::int32_t kind) {
+    const CompilerInstance* instance = session.instance();
+    if (!instance || !instance->input()) return nullptr;
+    const std::uint32_t side =
+        (isVertexLikeKind(kind) || kind == 2) ? CALLER_SIDE_VERTEX : CALLER_SIDE_PIXEL;
+    auto* constants = new (session.poolAllocate(IR_POOL_PASS, sizeof(il::IlRequestConstants)))
+        il::IlRequestConstants();
+
+    const std::uint32_t bools = instance->callerBoolConstantCount(side);
+    auto* boolValues = static_cast<std::uint8_t*>(session.poolAllocate(IR_POOL_PASS, bools));
+    for (std::uint32_t i = 0; i < bools; ++i) {
+        std::uint32_t value = 0;
+        instance->callerBoolConstant(side, i, &value);
+        boolValues[i] = value != 0;
+    }
+    const std::uint32_t ints = instance->callerIntConstantCount(side);
+    auto* intValues = static_cast<std::uint32_t*>(
+        session.poolAllocate(IR_POOL_PASS, std::size_t{ints} * 4 * sizeof(std::uint32_t)));
+    for (std::uint32_t i = 0; i < ints; ++i) {
+        std::int32_t values[4];
+        instance->callerIntConstant(side, i, values);
+        for (std::uint32_t c = 0; c < 4; ++c) intValues[4 * i + c] = static_cast<std::uint32_t>(values[c]);
+    }
+    const std::uint32_t floats = instance->callerFloatConstantCount(side);
+    auto* floatValues = static_cast<il::IlRequestConstants::Float*>(
+        session.poolAllocate(IR_POOL_PASS, std::size_t{floats} * sizeof(il::IlRequestConstants::Float)));
+    for (std::uint32_t i = 0; i < floats; ++i) {
+        std::uint16_t firstWord = 0, registerNumber = 0;
+        instance->callerFloatConstant(side, i, floatValues[i].valueBits, &firstWord, &registerNumber);
+        floatValues[i].reg = registerNumber;
+    }
+    constants->bools = boolValues;
+    constants->boolCount = bools;
+    constants->ints = intValues;
+    constants->intCount = ints;
+    constants->floats = floatValues;
+    constants->floatCount = floats;
+    return constants;
+}
+
+// The program build: ENTRY and EXIT, the translation of the whole stream,
+// the exports the program's kind requires, implicit operands and input
+// placement. The facts the translation leaves are the program's (pool 1);
+// the target's view and the constants are scratch.
+void buildFromIl(PipelineContext& context) {
+    if (!context.program || !context.reader) return;
+    CompilerSession& session = context.session;
+    il::IlTranslatorOptions options;
+    options.target = new (session.poolAllocate(IR_POOL_PASS, sizeof(SessionFrontEndTarget)))
+        SessionFrontEndTarget(session);
+    options.constants = requestConstants(session, context.program->shaderKind);
+    options.programType = il::ilProgramType(context.reader->programTypeToken());
+    options.registerSet = context.registerSet;
+    il::buildProgramFromIl(*context.program, *context.reader, options);
+}
+
+// The reader, its context and the register set are scratch: the release of
+// pool 2 that follows this step takes them.
+void destroyReader(PipelineContext& context) {
+    context.reader = nullptr;
+    context.readerContext = nullptr;
+}
+
+void setProgramFlags(PipelineContext& context) {
+    if (!context.program) return;
+    context.program->flags |= context.setFlags;
+    context.program->flags &= ~context.clearFlags;
+}
+
+void forwardInputScalingStep(PipelineContext& context) {
+    if (context.program) forwardInputScaling(*context.program, *context.irContext);
+}
+
+// The program's memory goes with pool 1, which the pipeline releases next.
+void destroyProgram(PipelineContext& context) {
+    if (context.program) context.program->destroy();
+    context.program = nullptr;
+}
+
+// --- Placeholders, one per pass not yet in the compiler ------------------
+
+#define ZEL_PLACEHOLDER(name) \
+    void name(PipelineContext&) {}
+
+// Control-flow and value optimiser.
+ZEL_PLACEHOLDER(placeholderRunSsaPasses)
+ZEL_PLACEHOLDER(placeholderSplitPerComponent)
+ZEL_PLACEHOLDER(placeholderAnalyseUsedComponents)
+ZEL_PLACEHOLDER(placeholderRemapUsedComponents)
+ZEL_PLACEHOLDER(placeholderCombineAddWithMove)
+ZEL_PLACEHOLDER(placeholderOrderByDependencyDepth)
+ZEL_PLACEHOLDER(placeholderMarkNeededInstructions)
+ZEL_PLACEHOLDER(placeholderOptimiseControlFlow)
+ZEL_PLACEHOLDER(placeholderSimplifyControlFlow)
+ZEL_PLACEHOLDER(placeholderPackVectorInstructions)
+ZEL_PLACEHOLDER(placeholderLeaveSsa)
+ZEL_PLACEHOLDER(placeholderRunTargetBlockRewrite)
+// Compiler core passes over the IR.
+ZEL_PLACEHOLDER(placeholderAssignDriverConstantSlots)
+ZEL_PLACEHOLDER(placeholderMarkColorAlphaSources)
+ZEL_PLACEHOLDER(placeholderSimplifyMemoryExportChains)
+ZEL_PLACEHOLDER(placeholderLowerExports)
+ZEL_PLACEHOLDER(placeholderAssignLiteralSlots)
+ZEL_PLACEHOLDER(placeholderRunTargetPreAssembly)
+ZEL_PLACEHOLDER(placeholderInsertBarrierBlock)
+// Code-generation back end.
+ZEL_PLACEHOLDER(placeholderScheduleProgram)
+ZEL_PLACEHOLDER(placeholderAllocateRegisters)
+ZEL_PLACEHOLDER(placeholderAssembleMicrocode)
+ZEL_PLACEHOLDER(placeholderWriteProgramSummary)
+ZEL_PLACEHOLDER(placeholderExportShaderInfo)
+
+#undef ZEL_PLACEHOLDER
+
+struct DefaultStep {
+    PipelineStepId id;
+    PipelineStepFn run;
+    bool placeholder;
+};
+
+// One row per step, in pipeline order.
+constexpr DefaultStep DEFAULT_STEPS[] = {
+    {PIPELINE_STEP_INIT_OPCODE_TABLE, initOpcodeTable, false},
+    {PIPELINE_STEP_CREATE_PROGRAM, createProgram, false},
+    {PIPELINE_STEP_CREATE_READER, createReader, false},
+    {PIPELINE_STEP_BEGIN_ATTEMPTS, beginAttempts, false},
+    {PIPELINE_STEP_RESET_STAGE_STATE, resetStageState, false},
+    {PIPELINE_STEP_BUILD_FROM_IL, buildFromIl, false},
+    {PIPELINE_STEP_DESTROY_READER, destroyReader, false},
+    {PIPELINE_STEP_RUN_SSA_PASSES, placeholderRunSsaPasses, true},
+    {PIPELINE_STEP_SPLIT_PER_COMPONENT, placeholderSplitPerComponent, true},
+    {PIPELINE_STEP_ANALYSE_USED_COMPONENTS, placeholderAnalyseUsedComponents, true},
+    {PIPELINE_STEP_REMAP_USED_COMPONENTS, placeholderRemapUsedComponents, true},
+    {PIPELINE_STEP_COMBINE_ADD_WITH_MOVE, placeholderCombineAddWithMove, true},
+    {PIPELINE_STEP_FORWARD_INPUT_SCALING, forwardInputScalingStep, false},
+    {PIPELINE_STEP_SET_PROGRAM_FLAGS, setProgramFlags, false},
+    {PIPELINE_STEP_ORDER_BY_DEPENDENCY_DEPTH, placeholderOrderByDependencyDepth, true},
+    {PIPELINE_STEP_ASSIGN_DRIVER_CONSTANT_SLOTS, placeholderAssignDriverConstantSlots, true},
+    {PIPELINE_STEP_MARK_NEEDED_INSTRUCTIONS, placeholderMarkNeededInstructions, true},
+    {PIPELINE_STEP_MARK_COLOR_ALPHA_SOURCES, placeholderMarkColorAlphaSources, true},
+    {PIPELINE_STEP_OPTIMISE_CONTROL_FLOW, placeholderOptimiseControlFlow, true},
+    {PIPELINE_STEP_SIMPLIFY_MEMORY_EXPORT_CHAINS, placeholderSimplifyMemoryExportChains, true},
+    {PIPELINE_STEP_SIMPLIFY_CONTROL_FLOW, placeholderSimplifyControlFlow, true},
+    {PIPELINE_STEP_PACK_VECTOR_INSTRUCTIONS, placeholderPackVectorInstructions, true},
+    {PIPELINE_STEP_LOWER_EXPORTS, placeholderLowerExports, true},
+    {PIPELINE_STEP_SCHEDULE_PROGRAM, placeholderScheduleProgram, true},
+    {PIPELINE_STEP_LEAVE_SSA, placeholderLeaveSsa, true},
+    {PIPELINE_STEP_ALLOCATE_REGISTERS, placeholderAllocateRegisters, true},
+    {PIPELINE_STEP_ASSIGN_LITERAL_SLOTS, placeholderAssignLiteralSlots, true},
+    {PIPELINE_STEP_RUN_TARGET_BLOCK_REWRITE, placeholderRunTargetBlockRewrite, true},
+    {PIPELINE_STEP_RUN_TARGET_PRE_ASSEMBLY, placeholderRunTargetPreAssembly, true},
+    {PIPELINE_STEP_INSERT_BARRIER_BLOCK, placeholderInsertBarrierBlock, true},
+    {PIPELINE_STEP_ASSEMBLE_MICROCODE, placeholderAssembleMicrocode, true},
+    {PIPELINE_STEP_WRITE_PROGRAM_SUMMARY, placeholderWriteProgramSummary, true},
+    {PIPELINE_STEP_EXPORT_SHADER_INFO, placeholderExportShaderInfo, true},
+    {PIPELINE_STEP_DESTROY_PROGRAM, destroyProgram, false},
+};
+static_assert(sizeof(DEFAULT_STEPS) / sizeof(DEFAULT_STEPS[0]) == PIPELINE_STEP_COUNT,
+              "one row per pipeline step");
+
+constexpr const char* STEP_NAMES[] = {
+#define ZEL_PIPELINE_STEP_NAME(id, name) name,
+    ZEL_PIPELINE_STEPS(ZEL_PIPELINE_STEP_NAME)
+#undef ZEL_PIPELINE_STEP_NAME
+};
+
+constexpr PipelineStepTable buildDefaultTable() {
+    PipelineStepTable table{};
+    for (const DefaultStep& row : DEFAULT_STEPS) table.steps[row.id] = {STEP_NAMES[row.id], row.run};
+    return table;
+}
+
+constexpr bool rowsInOrder() {
+    for (std::uint32_t i = 0; i < PIPELINE_STEP_COUNT; ++i)
+        if (DEFAULT_STEPS[i].id != i) return false;
+    return true;
+}
+static_assert(rowsInOrder(), "rows follow the pipeline order");
+
+constexpr PipelineStepTable DEFAULT_TABLE = buildDefaultTable();
+
+}  // namespace
+
+const PipelineStepTable& defaultPipelineSteps() { return DEFAULT_TABLE; }
+
+const char* pipelineStepName(PipelineStepId id) {
+    return id < PIPELINE_STEP_COUNT ? STEP_NAMES[id] : "?";
+}
+
+bool isPipelinePlaceholder(PipelineStepId id) {
+    return id < PIPELINE_STEP_COUNT && DEFAULT_STEPS[id].placeholder;
+}

@@ -1,0 +1,45 @@
+// The IR context's callbacks, served by the compile session.
+#include "compiler/core/SessionIrContext.h"
+
+#include "compiler/core/CompilerInstance.h"
+#include "compiler/core/IrContext.h"
+#include "compiler/core/Session.h"
+
+namespace {
+
+void* allocateFromPool(void* host, int pool, size_t bytes) {
+    // A negative pool number becomes one past the pools and is refused.
+    return static_cast<CompilerSession*>(host)->poolAllocate(static_cast<std::uint32_t>(pool), bytes);
+}
+
+void* allocateFromScratch(void* host, int, size_t bytes) {
+    return static_cast<CompilerSession*>(host)->poolAllocate(IR_POOL_PASS, bytes);
+}
+
+void abortCompile(void* host, int code) { static_cast<CompilerSession*>(host)->abort(code); }
+
+bool optionEnabled(void* host, int option) {
+    return option >= 0 &&
+           static_cast<CompilerSession*>(host)->isOptionEnabled(static_cast<std::uint32_t>(option));
+}
+
+// The input-spilling switch is retry switch S5.
+bool inputSpillingEnabled(void* host) { return static_cast<CompilerSession*>(host)->retry().s5 != 0; }
+
+}  // namespace
+
+void bindIrContext(IrContext& context, CompilerSession& session, const IrTarget* target) {
+    context.host = &session;
+    context.allocate = allocateFromPool;
+    context.abortCompile = abortCompile;
+    context.optionEnabled = optionEnabled;
+    context.inputSpillingEnabled = inputSpillingEnabled;
+    context.target = target;
+    const CompilerInstance* instance = session.instance();
+    context.pairedInputDescriptions = instance != nullptr && instance->inputs[0] != instance->inputs[2];
+}
+
+void bindScratchIrContext(IrContext& context, CompilerSession& session, const IrTarget* target) {
+    bindIrContext(context, session, target);
+    context.allocate = allocateFromScratch;
+}

@@ -1,0 +1,243 @@
+// Target slots that work on the IR: the built-in constant declarations
+// (slot 29) and the constant-pool lookup (slot 165), on a real program
+// whose IR asks the same target through its IR view.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "compiler/backend/IrTargetView.h"
+#include "compiler/backend/TargetDescription.h"
+#include "compiler/backend/TargetHolder.h"
+#include "compiler/core/Block.h"
+#include "compiler/core/IlRegister.h"
+#include "compiler/core/IrContext.h"
+#include "compiler/core/IrInstruction.h"
+#include "compiler/core/IrProgram.h"
+#include "compiler/core/RegisterTable.h"
+#include "compiler/opcodes/OpcodeDescriptor.h"
+#include "TargetTestHost.h"
+
+namespace zel {
+namespace {
+
+struct TargetIrFixture : ::testing::Test {
+  TargetIrFixture() : holder(host), view(*holder.current()) {
+    OpcodeTable::init();
+    ctx.host = this;
+    ctx.allocate = [](void* self, int, size_t bytes) {
+      void* block = std::calloc(1, bytes);
+      static_cast<TargetIrFixture*>(self)->blocks.push_back(block);
+      return block;
+    };
+    ctx.abortCompile = [](void*, int code) { throw TargetAbort{code}; };
+    ctx.optionEnabled = [](void*, int) { return false; };
+    ctx.target = &view;
+    host.context = &ctx;
+    target = holder.current();
+    selectTargetForShaderType(0, holder, host);
+    program = IrProgram::create(ctx, 0, true);
+  }
+  ~TargetIrFixture() override {
+    holder.releaseTargets();
+    for (void* block : blocks) std::free(block);
+  }
+
+  std::vector<IrInstruction*> entryInstructions(uint32_t opcode) const {
+    std::vector<IrInstruction*> out;
+    const IrList& list = program->entry->instructions();
+    for (const IrListNode* node = list.head.next; node != &list.tail; node = node->next) {
+      auto* instruction = const_cast<IrInstruction*>(IrInstruction::fromNode(node));
+      if (instruction->opcode() == opcode) out.push_back(instruction);
+    }
+    return out;
+  }
+
+  std::vector<void*> blocks;
+  TestTargetHost host;
+  TargetHolder holder;
+  TargetIrView view;
+  IrContext ctx;
+  VarrowTarget* target = nullptr;
+  IrProgram* program = nullptr;
+};
+
+uint32_t selectorByteOf(uint32_t selector, int p) { return (selector >> (8 * p)) & 0xFFu; }
+
+// K 0, 1 and 2 are declared as kept literal registers numbered 0-2 whose
+// reading moves select exactly the built-in values.
+TEST_F(TargetIrFixture, BuiltinConstantsAreDeclaredAsK0ToK2) {
+  target->defineBuiltinConstants(nullptr);
+  const std::vector<IrInstruction*> moves = entryInstructions(48);
+  ASSERT_EQ(moves.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const IrInstruction& move = *moves[i];
+    EXPECT_EQ(move.operand(0).selector, WRITE_MASK_NONE);
+    const IlRegister* reg = move.operand(1).reg;
+    ASSERT_NE(reg, nullptr);
+    EXPECT_EQ(reg->type, static_cast<uint32_t>(REGISTER_KIND_K));
+    EXPECT_EQ(reg->number, i);
+    const IrInstruction* declaration = reg->declaration;
+    ASSERT_NE(declaration, nullptr);
+    EXPECT_EQ(declaration->operand(0).number, i);
+    EXPECT_TRUE(declaration->flags[0] & INSTR_KEEP);
+    for (int p = 0; p < 4; ++p) {
+      const uint32_t c = selectorByteOf(move.operand(1).selector, p);
+      ASSERT_LT(c, 4u);
+      EXPECT_TRUE(declaration->isLiteralComponentDefined(static_cast<int>(c)));
+      EXPECT_EQ(declaration->literalValue(static_cast<int>(c)), BUILTIN_CONSTANTS[i][p]) << p;
+    }
+  }
+  const IrInstruction* zero = moves[0]->operand(1).reg->declaration;
+  EXPECT_EQ(zero->literalDefinedBits(), 0xFu);
+  EXPECT_EQ(zero->operand(0).selector, 0x00000000u);
+  for (int c = 0; c < 4; ++c) EXPECT_EQ(zero->literalValue(c), 0u);
+}
+
+TEST_F(TargetIrFixture, ConstantPoolLookup) {
+  target->defineBuiltinConstants(nullptr);
+  const IrInstruction* k1 = entryInstructions(48)[1]->operand(1).reg->declaration;
+  const uint32_t one = 0x3F800000, half = 0x3F000000, big = 0x469C4000, minusZero = 0x80000000;
+
+  // At the named positions: K 1 stores its distinct values largest first.
+  uint32_t swizzle = 0x04040100;
+  const uint32_t atPositions[4] = {big, one, 0, 0};
+  EXPECT_EQ(target->findConstantPoolRegister(program, atPositions, &swizzle), k1);
+  EXPECT_EQ(swizzle, 0x04040100u);
+
+  // Anywhere: the swizzle is rewritten to the components found.
+  const uint32_t anywhere[4] = {0, one, big, half};
+  swizzle = 0x03020100;
+  const IrInstruction* found = target->findConstantPoolRegister(program, anywhere, &swizzle);
+  ASSERT_EQ(found, k1);
+  for (int p = 0; p < 4; ++p) {
+    EXPECT_EQ(found->literalValue(static_cast<int>(selectorByteOf(swizzle, p))), anywhere[p]) << p;
+  }
+
+  // Only the selected positions count.
+  const uint32_t onlyY[4] = {0x12345678, one, 0x12345678, 0x12345678};
+  swizzle = 0x04040104;
+  EXPECT_NE(target->findConstantPoolRegister(program, onlyY, &swizzle), nullptr);
+
+  // No component selected, a value nobody holds, and -0.0 against +0.0.
+  swizzle = SWIZZLE_NONE;
+  EXPECT_EQ(target->findConstantPoolRegister(program, anywhere, &swizzle), nullptr);
+  const uint32_t three[4] = {0x40400000, 0, 0, 0};
+  swizzle = 0x04040400;
+  EXPECT_EQ(target->findConstantPoolRegister(program, three, &swizzle), nullptr);
+  EXPECT_EQ(swizzle, 0x04040400u);
+  const uint32_t negativeZero[4] = {minusZero, 0, 0, 0};
+  EXPECT_EQ(target->findConstantPoolRegister(program, negativeZero, &swizzle), nullptr);
+  EXPECT_EQ(target->findConstantPoolRegister(nullptr, negativeZero, &swizzle), nullptr);
+}
+
+IrInstruction* appendAdd(IrProgram& program, IrContext& ctx, uint32_t flags) {
+  IrInstruction* add = IrInstruction::create(17, ctx);
+  program.entry->appendInstruction(add);
+  add->flags[0] = (add->flags[0] & ~INSTR_GROUPED) | flags;
+  return add;
+}
+
+TEST_F(TargetIrFixture, BlockInstructionCount) {
+  EXPECT_EQ(target->blockInstructionCount(program->entry), 0);
+  appendAdd(*program, ctx, INSTR_LIVE);
+  appendAdd(*program, ctx, INSTR_LIVE);
+  EXPECT_EQ(target->blockInstructionCount(program->entry), 2);
+  EXPECT_EQ(target->blockInstructionCount(nullptr), 0);
+}
+
+// A source counts as defined in the reader's co-issue run only when its
+// definition is live and reached walking back over instructions that issue
+// with their successor.
+TEST_F(TargetIrFixture, SourceDefinedInGroup) {
+  IrInstruction* a = appendAdd(*program, ctx, INSTR_LIVE | INSTR_GROUPED);
+  IrInstruction* b = appendAdd(*program, ctx, INSTR_LIVE | INSTR_GROUPED);
+  IrInstruction* c = appendAdd(*program, ctx, INSTR_LIVE);
+  IrInstruction* outside = appendAdd(*program, ctx, INSTR_LIVE);
+  c->operand(1).definition = a;
+  c->operand(2).definition = outside;
+  EXPECT_EQ(target->sourceDefinedInGroup(1, c), 1);
+  EXPECT_EQ(target->sourceDefinedInGroup(2, c), 0);
+  EXPECT_EQ(target->sourceDefinedInGroup(3, c), 0);  // no definition
+  b->flags[0] &= ~INSTR_GROUPED;  // b ends the run before c
+  EXPECT_EQ(target->sourceDefinedInGroup(1, c), 0);
+  b->flags[0] |= INSTR_GROUPED;
+  a->flags[0] &= ~INSTR_LIVE;
+  EXPECT_EQ(target->sourceDefinedInGroup(1, c), 0);
+  // The first instruction of a block has nothing before it.
+  a->operand(1).definition = c;
+  EXPECT_EQ(target->sourceDefinedInGroup(1, a), 0);
+}
+
+TEST_F(TargetIrFixture, ColourExportFlaggedForFog) {
+  IrInstruction* colour = appendAdd(*program, ctx, INSTR_LIVE);
+  program->colorExport0 = colour;
+  target->flagColourExportForFog(program);
+  EXPECT_EQ(colour->flags[0] & 0x2u, 0u);
+  IrInstruction* fog = appendAdd(*program, ctx, INSTR_LIVE);
+  target->rememberFogExport(fog);
+  target->flagColourExportForFog(program);
+  EXPECT_EQ(colour->flags[0] & 0x2u, 0x2u);
+  EXPECT_EQ(fog->flags[0] & 0x2u, 0u);
+}
+
+TEST_F(TargetIrFixture, LoopCounterMove) {
+  struct Case {
+    uint32_t definitionOpcode;
+    int32_t expected;
+  };
+  for (const Case& c : {Case{38, 1}, Case{41, 1}, Case{89, 1}, Case{92, 1}, Case{42, 0},
+                        Case{88, 0}, Case{17, 0}}) {
+    IrInstruction* definition = IrInstruction::create(c.definitionOpcode, ctx);
+    IrInstruction* move = IrInstruction::create(135, ctx);
+    move->operand(1).definition = definition;
+    EXPECT_EQ(target->isLoopCounterMove(program->entry, move), c.expected) << c.definitionOpcode;
+  }
+  IrInstruction* plainMove = IrInstruction::create(48, ctx);
+  plainMove->operand(1).definition = IrInstruction::create(38, ctx);
+  EXPECT_EQ(target->isLoopCounterMove(program->entry, plainMove), 0);
+  EXPECT_EQ(target->isLoopCounterMove(program->entry, IrInstruction::create(135, ctx)), 0);
+}
+
+TEST_F(TargetIrFixture, AcceptsSourceOperand) {
+  IrInstruction* general = appendAdd(*program, ctx, INSTR_LIVE);
+  general->operand(0).kind = 0;  // R
+  IrInstruction* constant = appendAdd(*program, ctx, INSTR_LIVE);
+  constant->operand(0).kind = REGISTER_KIND_C;
+  IrInstruction* add = IrInstruction::create(17, ctx);
+  IrInstruction* fetch = IrInstruction::create(101, ctx);
+  IrInstruction* categoryThirtyNine = IrInstruction::create(177, ctx);
+  IrInstruction* pairedExport = IrInstruction::create(180, ctx);
+  struct Case {
+    const char* name;
+    IrInstruction* instruction;
+    int index;
+    IrInstruction* definition;
+    bool negate, absolute;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {"plain ALU", add, 1, constant, true, true, 1},
+      {"fetch, general register", fetch, 1, general, false, false, 1},
+      {"fetch, negated", fetch, 1, general, true, false, 0},
+      {"fetch, absolute", fetch, 1, general, false, true, 0},
+      {"fetch, constant", fetch, 1, constant, false, false, 0},
+      {"fetch, no definition", fetch, 1, nullptr, false, false, 0},
+      {"category 39, source 2", categoryThirtyNine, 2, constant, true, true, 1},
+      {"category 39, source 1", categoryThirtyNine, 1, general, true, false, 0},
+      {"opcode 180, register result", pairedExport, 1, general, false, false, 1},
+      {"opcode 180, absolute", pairedExport, 1, general, false, true, 0},
+      {"opcode 180, constant", pairedExport, 2, constant, false, false, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(target->acceptsSourceOperand(c.instruction, c.index, c.index, c.definition, c.negate,
+                                           c.absolute, nullptr),
+              c.expected)
+        << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace zel

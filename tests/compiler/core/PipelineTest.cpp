@@ -1,0 +1,909 @@
+// The compile's attempt loop and pass pipeline. Test-only passes replace
+// the pipeline's steps, record the order they run in and raise chosen codes
+// at chosen attempts; the cases follow the retry policy through whole
+// compiles and check the interface's result codes, the options each step
+// sees, pool releases between steps and the caller's record.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <map>
+#include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "compiler/backend/TargetHolder.h"
+#include "compiler/core/CompilerInstance.h"
+#include "compiler/core/IrDump.h"
+#include "compiler/core/IrInstruction.h"
+#include "compiler/core/IrProgram.h"
+#include "compiler/core/IrTarget.h"
+#include "compiler/core/Session.h"
+#include "compiler/core/SessionIrContext.h"
+#include "compiler/core/ShaderInfo.h"
+#include "tests/compiler/core/TestHost.h"
+#include "tests/compiler/il_frontend/IlAssembler.h"
+
+namespace {
+
+struct ScriptedFailure {
+    std::uint32_t attempt;
+    PipelineStepId step;
+    std::int32_t code;
+    std::uint32_t c1 = 0;   // raised in the retry policy before the abort
+    std::uint32_t c2 = 0;
+};
+
+struct SwitchState {
+    std::uint8_t s1, s2, s3, s4, s5, s6, s7;
+    std::uint32_t unrollBudget;
+};
+
+// What the scripted passes do and what they saw.
+struct Script {
+    std::vector<ScriptedFailure> failures;
+    // c2 raised by the assembly of these attempts (a successful attempt then
+    // asks the policy for another one).
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> assemblyC2;
+    // Runs at the first step of every attempt, after the options are set.
+    void (*atAttemptStart)(CompilerSession&) = nullptr;
+    // Appends one float-list entry during every attempt.
+    bool appendConstant = false;
+    bool assemble = true;
+
+    std::vector<std::pair<std::uint32_t, PipelineStepId>> trace;
+    std::vector<SwitchState> switchesPerAttempt;
+    std::vector<std::int32_t> levelPerAttempt;
+    std::vector<bool> pool2EmptyAfterBuild;
+    std::vector<bool> reclaimPerAttempt;
+};
+
+Script* script = nullptr;
+
+template <PipelineStepId id>
+void scriptedStep(PipelineContext& context) {
+    CompilerSession& session = context.session;
+    RetryPolicy& policy = session.retry();
+    std::uint32_t attempt = policy.attemptCount;
+    script->trace.emplace_back(attempt, id);
+    if (id == PIPELINE_STEP_INIT_OPCODE_TABLE) {
+        if (script->atAttemptStart) script->atAttemptStart(session);
+        script->levelPerAttempt.push_back(session.level());
+        script->reclaimPerAttempt.push_back(session.pool(0).reclaims() &&
+                                            session.pool(1).reclaims() &&
+                                            session.pool(2).reclaims());
+    }
+    if (id == PIPELINE_STEP_BUILD_FROM_IL) {
+        session.pool(2).alloc(64);   // scratch that the pipeline must release
+        script->switchesPerAttempt.push_back({policy.s1, policy.s2, policy.s3, policy.s4, policy.s5,
+                                              policy.s6, policy.s7, policy.unrollBudget});
+        if (script->appendConstant)
+            session.currentOutput()->addFloatConstant(3, 0x3f800000, 0, true);
+    }
+    if (id == PIPELINE_STEP_RUN_SSA_PASSES)
+        script->pool2EmptyAfterBuild.push_back(session.pool(2).chunks() == nullptr);
+    for (const ScriptedFailure& failure : script->failures) {
+        if (failure.attempt == attempt && failure.step == id) {
+            policy.c1 += failure.c1;
+            policy.c2 += failure.c2;
+            session.abort(failure.code);
+        }
+    }
+    if (id == PIPELINE_STEP_ASSEMBLE_MICROCODE && script->assemble) {
+        for (auto [a, c2] : script->assemblyC2)
+            if (a == attempt) policy.c2 += c2;
+        static int microcode;
+        *context.assemblyResult = &microcode;
+        policy.update(COMPILE_OK);
+        if (policy.retryRequested) session.abort(COMPILE_RETRY);
+    }
+}
+
+template <std::size_t... I>
+PipelineStepTable makeScriptedTable(std::index_sequence<I...>) {
+    return PipelineStepTable{{PipelineStep{pipelineStepName(static_cast<PipelineStepId>(I)),
+                                           scriptedStep<static_cast<PipelineStepId>(I)>}...}};
+}
+
+const PipelineStepTable SCRIPTED_TABLE =
+    makeScriptedTable(std::make_index_sequence<PIPELINE_STEP_COUNT>());
+
+void recordStep(void* user, PipelineStepId step, CompilerSession&) {
+    static_cast<std::vector<PipelineStepId>*>(user)->push_back(step);
+}
+
+// Records the program flags as each step starts.
+struct FlagTrace {
+    std::vector<std::pair<PipelineStepId, std::uint32_t>> flags;
+    bool programDuringBuild = false;
+};
+void recordFlags(void* user, PipelineStepId step, CompilerSession& session) {
+    auto* trace = static_cast<FlagTrace*>(user);
+    if (step == PIPELINE_STEP_BUILD_FROM_IL)
+        trace->programDuringBuild = session.program() != nullptr && session.irContext() != nullptr;
+    if (session.program()) trace->flags.emplace_back(step, session.program()->flags);
+}
+
+class PipelineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CompilerHostDesc desc = host.descriptor();
+        static const int token = 0;
+        instance = compilerCreate(&desc, &token, 0x10001);
+        ASSERT_NE(instance, nullptr);
+        script = &scripted;
+        record = std::make_unique<AnyRecord>();
+        info = &record->pixel;
+        info->info.listCapacity[CONSTANT_LIST_FLOAT] = 256;
+        info->info.listEntries[CONSTANT_LIST_FLOAT] = floatList;
+    }
+    void TearDown() override {
+        script = nullptr;
+        EXPECT_EQ(compilerDestroy(instance), COMPILE_RESULT_OK);
+        EXPECT_TRUE(host.balanced()) << host.live.size() << " blocks left";
+    }
+    std::int32_t compile(std::uint32_t shaderType = 1, std::uint32_t flags0 = 0) {
+        tokens = ilProgram(shaderType);
+        input = CompileInput{};
+        input.tokens = tokens.data();
+        input.tokenCapacity = static_cast<std::uint32_t>(tokens.size());
+        input.callerFlags[0] = flags0;
+        std::map<void*, std::uint32_t> before = host.live;
+        std::int32_t result = compilerCompile(instance, &input, &info->info);
+        for (const auto& [block, size] : host.live)
+            EXPECT_TRUE(before.count(block)) << "a block of " << size << " bytes outlived the compile";
+        return result;
+    }
+    void useScript() { instance->session->setPipelineSteps(&SCRIPTED_TABLE); }
+    std::uint32_t attempts() const {
+        return scripted.trace.empty() ? 0 : scripted.trace.back().first + 1;
+    }
+    std::vector<PipelineStepId> stepsOfAttempt(std::uint32_t attempt) const {
+        std::vector<PipelineStepId> out;
+        for (auto [a, step] : scripted.trace)
+            if (a == attempt) out.push_back(step);
+        return out;
+    }
+
+    CountingHost host;
+    CompilerInstance* instance = nullptr;
+    Script scripted;
+    std::vector<std::uint32_t> tokens;
+    CompileInput input{};
+    // Room for the record of any shader kind the tests compile.
+    struct AnyRecord {
+        AnyRecord() : vertex{} {}
+        union {
+            PixelShaderInfo pixel;
+            VertexShaderInfo vertex;
+        };
+    };
+    std::unique_ptr<AnyRecord> record;
+    PixelShaderInfo* info = nullptr;
+    ShaderConstantEntry floatList[256]{};
+};
+
+using S = PipelineStepId;
+
+// The steps a stage runs with the default options on the Varrow target, in
+// order (pixel program: no needed-instruction marking; options 22, 24, 64
+// and 65 are off or not permitted).
+const std::vector<PipelineStepId> DEFAULT_PIXEL_STEPS = {
+    PIPELINE_STEP_INIT_OPCODE_TABLE,
+    PIPELINE_STEP_CREATE_PROGRAM,
+    PIPELINE_STEP_CREATE_READER,
+    PIPELINE_STEP_BEGIN_ATTEMPTS,
+    PIPELINE_STEP_RESET_STAGE_STATE,
+    PIPELINE_STEP_BUILD_FROM_IL,
+    PIPELINE_STEP_DESTROY_READER,
+    PIPELINE_STEP_RUN_SSA_PASSES,
+    PIPELINE_STEP_SPLIT_PER_COMPONENT,
+    PIPELINE_STEP_ANALYSE_USED_COMPONENTS,
+    PIPELINE_STEP_SET_PROGRAM_FLAGS,
+    PIPELINE_STEP_ORDER_BY_DEPENDENCY_DEPTH,
+    PIPELINE_STEP_ASSIGN_DRIVER_CONSTANT_SLOTS,
+    PIPELINE_STEP_SET_PROGRAM_FLAGS,
+    PIPELINE_STEP_MARK_COLOR_ALPHA_SOURCES,
+    PIPELINE_STEP_OPTIMISE_CONTROL_FLOW,
+    PIPELINE_STEP_SIMPLIFY_MEMORY_EXPORT_CHAINS,
+    PIPELINE_STEP_SIMPLIFY_CONTROL_FLOW,
+    PIPELINE_STEP_LOWER_EXPORTS,
+    PIPELINE_STEP_SCHEDULE_PROGRAM,
+    PIPELINE_STEP_LEAVE_SSA,
+    PIPELINE_STEP_ALLOCATE_REGISTERS,
+    PIPELINE_STEP_ASSIGN_LITERAL_SLOTS,
+    PIPELINE_STEP_SET_PROGRAM_FLAGS,
+    PIPELINE_STEP_RUN_TARGET_BLOCK_REWRITE,
+    PIPELINE_STEP_RUN_TARGET_PRE_ASSEMBLY,
+    PIPELINE_STEP_INSERT_BARRIER_BLOCK,
+    PIPELINE_STEP_ASSEMBLE_MICROCODE,
+    PIPELINE_STEP_WRITE_PROGRAM_SUMMARY,
+    PIPELINE_STEP_EXPORT_SHADER_INFO,
+    PIPELINE_STEP_DESTROY_PROGRAM,
+};
+
+// With the compiler's own table the IL program runs through every step (the
+// placeholders included) and the compile fails with a well-formed code,
+// because no stage was assembled yet; nothing leaks.
+TEST_F(PipelineTest, DefaultPipelineRunsEveryStepAndFailsCleanly) {
+    std::vector<PipelineStepId> seen;
+    instance->session->setStepObserver(recordStep, &seen);
+    EXPECT_EQ(compile(1), COMPILE_RESULT_FAILED);
+    EXPECT_EQ(seen, DEFAULT_PIXEL_STEPS);
+    EXPECT_EQ(instance->session->errorCode(), COMPILE_ERROR_NOT_IMPLEMENTED);
+    // The caller's record is as it came in.
+    EXPECT_EQ(info->info.shaderKind, 0);
+    EXPECT_EQ(info->info.targetId, 0);
+    for (std::uint32_t id = 0; id < PIPELINE_STEP_COUNT; ++id)
+        EXPECT_EQ(defaultPipelineSteps().steps[id].name,
+                  pipelineStepName(static_cast<PipelineStepId>(id)));
+    EXPECT_FALSE(isPipelinePlaceholder(PIPELINE_STEP_BEGIN_ATTEMPTS));
+    EXPECT_FALSE(isPipelinePlaceholder(PIPELINE_STEP_CREATE_PROGRAM));
+    for (PipelineStepId frontEnd : {PIPELINE_STEP_CREATE_READER, PIPELINE_STEP_BUILD_FROM_IL,
+                                    PIPELINE_STEP_DESTROY_READER})
+        EXPECT_FALSE(isPipelinePlaceholder(frontEnd)) << pipelineStepName(frontEnd);
+    EXPECT_TRUE(isPipelinePlaceholder(PIPELINE_STEP_ASSEMBLE_MICROCODE));
+}
+
+// The default pipeline builds a program object of the record's kind and
+// sets and clears its flags between the steps: use lists (0x40) from the
+// dependency-depth step on, 0x10000 before colour-alpha marking, 0x4000
+// after register allocation.
+TEST_F(PipelineTest, DefaultPipelineSetsProgramFlags) {
+    FlagTrace trace;
+    instance->session->setStepObserver(recordFlags, &trace);
+    EXPECT_EQ(compile(1), COMPILE_RESULT_FAILED);
+    EXPECT_TRUE(trace.programDuringBuild);
+    auto flagsAt = [&](PipelineStepId step) {
+        for (auto [s, f] : trace.flags)
+            if (s == step) return f;
+        return 0xffffffffu;
+    };
+    EXPECT_EQ(flagsAt(PIPELINE_STEP_RUN_SSA_PASSES) & (0x40 | 0x10000 | 0x4000), 0u);
+    EXPECT_EQ(flagsAt(PIPELINE_STEP_ORDER_BY_DEPENDENCY_DEPTH) & 0x40, 0x40u);
+    EXPECT_EQ(flagsAt(PIPELINE_STEP_MARK_COLOR_ALPHA_SOURCES) & 0x10000, 0x10000u);
+    EXPECT_EQ(flagsAt(PIPELINE_STEP_ALLOCATE_REGISTERS) & 0x4000, 0u);
+    EXPECT_EQ(flagsAt(PIPELINE_STEP_RUN_TARGET_BLOCK_REWRITE) & 0x4000, 0x4000u);
+    // Option 34 is on, so the use lists stay on to the end.
+    EXPECT_EQ(flagsAt(PIPELINE_STEP_DESTROY_PROGRAM) & 0x40, 0x40u);
+    EXPECT_EQ(instance->session->irContext(), nullptr) << "only during an attempt";
+}
+
+// The debug switch verifies and dumps the program after every step through
+// the host's print callback; without the switch nothing is printed.
+std::string* printed = nullptr;
+void collectPrint(void*, const char*, const char* format, std::va_list arguments) {
+    char text[512];
+    std::vsnprintf(text, sizeof(text), format, arguments);
+    if (printed) *printed += text;
+}
+
+TEST_F(PipelineTest, DebugSwitchDumpsAfterEverySteps) {
+    std::string text;
+    printed = &text;
+    // A second instance whose host has a print callback.
+    CountingHost printingHost;
+    CompilerHostDesc desc = printingHost.descriptor();
+    desc.debugPrint = collectPrint;
+    static const int token = 0;
+    CompilerInstance* debugged = compilerCreate(&desc, &token, 0);
+    ASSERT_NE(debugged, nullptr);
+    tokens = ilProgram(1);
+    input = CompileInput{};
+    input.tokens = tokens.data();
+    input.tokenCapacity = static_cast<std::uint32_t>(tokens.size());
+    EXPECT_EQ(compilerCompile(debugged, &input, &info->info), COMPILE_RESULT_FAILED);
+    EXPECT_TRUE(text.empty());
+    debugged->session->setDebugVerify(true);
+    EXPECT_EQ(compilerCompile(debugged, &input, &info->info), COMPILE_RESULT_FAILED);
+    EXPECT_NE(text.find("after createProgram:"), std::string::npos) << text.substr(0, 200);
+    EXPECT_NE(text.find("after lowerExports:"), std::string::npos);
+    EXPECT_NE(text.find("after exportShaderInfo:"), std::string::npos);
+    EXPECT_EQ(text.find("after destroyProgram:"), std::string::npos) << "nothing left to dump";
+    compilerDestroy(debugged);
+    EXPECT_TRUE(printingHost.balanced());
+    printed = nullptr;
+}
+
+TEST_F(PipelineTest, VertexProgramsMarkNeededInstructions) {
+    std::vector<PipelineStepId> seen;
+    instance->session->setStepObserver(recordStep, &seen);
+    for (std::uint32_t type : {0u, 1u, 4u, 5u}) {
+        seen.clear();
+        compile(type);
+        bool marked = std::find(seen.begin(), seen.end(),
+                                PIPELINE_STEP_MARK_NEEDED_INSTRUCTIONS) != seen.end();
+        EXPECT_EQ(marked, type != 1) << "shader type " << type;
+    }
+}
+
+// What the target looked like when the program was built.
+struct StageTargetSeen {
+    bool built = false;
+    std::int32_t irFloatLimit = 0;       // through the IR context's view
+    std::int32_t firstDriverConstant = 0;
+    std::int32_t driverConstantCursor = 0;
+    const void* target = nullptr;
+};
+void recordStageTarget(void* user, PipelineStepId step, CompilerSession& session) {
+    if (step != PIPELINE_STEP_BUILD_FROM_IL) return;
+    auto* seen = static_cast<StageTargetSeen*>(user);
+    seen->built = true;
+    seen->irFloatLimit = session.irContext()->target->floatConstantLimit();
+    seen->firstDriverConstant = session.target()->firstDriverConstantSlot;
+    seen->driverConstantCursor = session.target()->driverConstantCursor;
+    seen->target = session.target();
+}
+
+// The IL header's program type selects the holder's target and its
+// configuration before the program is built, and the IR context answers
+// from that target: types 0, 4 and 5 the vertex configuration, 1 the pixel
+// one; every other type fails the compile before anything is built, and the
+// next compile of a valid type is not affected.
+TEST_F(PipelineTest, ProgramTypeSelectsTheTarget) {
+    struct Case {
+        std::uint32_t type;
+        std::int32_t result;
+        std::int32_t floatLimit, firstDriverConstant, cursor;
+    };
+    const Case cases[] = {
+        {0, COMPILE_RESULT_FAILED, 256, 3, 3},
+        {1, COMPILE_RESULT_FAILED, 224, 17, 30},
+        {2, COMPILE_RESULT_UNSUPPORTED_TARGET, 0, 0, 0},
+        {3, COMPILE_RESULT_UNSUPPORTED_TARGET, 0, 0, 0},
+        {4, COMPILE_RESULT_FAILED, 256, 3, 3},
+        {5, COMPILE_RESULT_FAILED, 256, 3, 3},
+        {6, COMPILE_RESULT_UNSUPPORTED_TARGET, 0, 0, 0},
+        {255, COMPILE_RESULT_UNSUPPORTED_TARGET, 0, 0, 0},
+        {1, COMPILE_RESULT_FAILED, 224, 17, 30},
+    };
+    for (const Case& c : cases) {
+        StageTargetSeen seen;
+        instance->session->setStepObserver(recordStageTarget, &seen);
+        EXPECT_EQ(compile(c.type), c.result) << "type " << c.type;
+        EXPECT_EQ(seen.built, c.floatLimit != 0) << "type " << c.type;
+        if (!seen.built) {
+            EXPECT_EQ(instance->session->errorCode(), COMPILE_ERROR_UNSUPPORTED_TARGET);
+            continue;
+        }
+        EXPECT_EQ(seen.irFloatLimit, c.floatLimit) << "type " << c.type;
+        EXPECT_EQ(seen.firstDriverConstant, c.firstDriverConstant) << "type " << c.type;
+        EXPECT_EQ(seen.driverConstantCursor, c.cursor) << "type " << c.type;
+        EXPECT_EQ(seen.target, instance->session->targetHolder()->vertexTarget);
+    }
+    EXPECT_NE(instance->session->target(), nullptr) << "a refused type keeps the target";
+}
+
+// A pass may ask the target's host for memory and cope with a refusal;
+// the refusal leaves the session's error state alone, so the compile still
+// succeeds (and the attempt is not retried).
+TEST_F(PipelineTest, RefusedTargetAllocationLeavesTheCompileSucceeding) {
+    useScript();
+    scripted.atAttemptStart = [](CompilerSession& session) {
+        auto* counting = static_cast<CountingHost*>(session.hostUserData());
+        counting->failAllocation = counting->allocations + 1;
+        EXPECT_EQ(session.targetHost().hostAllocate(48), nullptr);
+        counting->failAllocation = 0;
+        EXPECT_EQ(session.errorCode(), COMPILE_OK);
+        void* block = session.targetHost().hostAllocate(48);
+        EXPECT_NE(block, nullptr);
+        session.targetHost().hostFree(block);
+    };
+    EXPECT_EQ(compile(1), COMPILE_RESULT_OK);
+    EXPECT_EQ(instance->session->errorCode(), COMPILE_OK);
+    EXPECT_EQ(attempts(), 1u);
+}
+
+TEST_F(PipelineTest, SuccessfulCompileWritesKindAndTarget) {
+    useScript();
+    EXPECT_EQ(compile(1), COMPILE_RESULT_OK);
+    EXPECT_EQ(attempts(), 1u);
+    EXPECT_EQ(stepsOfAttempt(0), DEFAULT_PIXEL_STEPS);
+    EXPECT_EQ(info->info.shaderKind, SHADER_KIND_PIXEL);
+    EXPECT_EQ(info->info.targetId, COMPILER_TARGET_VARROW);
+    EXPECT_EQ(scripted.pool2EmptyAfterBuild, std::vector<bool>{true});
+    EXPECT_EQ(instance->session->compileInput(), nullptr) << "only during a compile";
+    EXPECT_EQ(scripted.reclaimPerAttempt, std::vector<bool>{true}) << "option 53 is on";
+    EXPECT_GT(instance->session->peakPoolBytes(), 0u);
+}
+
+// Retry sequences: codes raised at chosen attempts, the switches each
+// attempt ran with, and the result the interface reports.
+TEST_F(PipelineTest, RetrySequences) {
+    struct Case {
+        const char* name;
+        std::vector<ScriptedFailure> failures;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> assemblyC2;
+        std::uint32_t attempts;
+        std::int32_t result;
+        std::vector<std::uint8_t> s1, s3, s4;
+    };
+    const S alloc = PIPELINE_STEP_ALLOCATE_REGISTERS;
+    const S assemble = PIPELINE_STEP_ASSEMBLE_MICROCODE;
+    const S lower = PIPELINE_STEP_LOWER_EXPORTS;
+    const std::vector<Case> cases = {
+        {"error 3 then success", {{0, alloc, 3}}, {}, 2, COMPILE_RESULT_OK, {0, 1}, {1, 1}, {1, 1}},
+        {"error 3 until the switches run out",
+         {{0, alloc, 3}, {1, alloc, 3}, {2, alloc, 3}},
+         {},
+         3,
+         COMPILE_RESULT_REGISTER_ALLOCATION,
+         {0, 1, 1},
+         {1, 1, 0},
+         {1, 1, 1}},
+        {"error 4 twice", {{0, assemble, 4}, {1, assemble, 4}}, {}, 2, COMPILE_RESULT_FAILED,
+         {0, 0}, {1, 0}, {1, 1}},
+        {"error 10 twice", {{0, lower, 10}, {1, lower, 10}}, {}, 2, COMPILE_RESULT_FAILED,
+         {0, 0}, {1, 1}, {1, 0}},
+        {"error 10 once", {{0, lower, 10}}, {}, 2, COMPILE_RESULT_OK, {0, 0}, {1, 1}, {1, 0}},
+        {"error 2 never retries", {{0, alloc, 2}}, {}, 1, COMPILE_RESULT_OUT_OF_MEMORY, {0}, {1},
+         {1}},
+        {"error 13 never retries", {{0, lower, 13}}, {}, 1, COMPILE_RESULT_UNSUPPORTED_OPCODE,
+         {0}, {1}, {1}},
+        {"success with c2 asks for one more attempt (22)", {}, {{0, 1}}, 2, COMPILE_RESULT_OK,
+         {0, 1}, {1, 0}, {1, 1}},
+        {"22 then error 3 with every switch settled",
+         {{1, alloc, 3}},
+         {{0, 1}},
+         2,
+         COMPILE_RESULT_REGISTER_ALLOCATION,
+         {0, 1},
+         {1, 0},
+         {1, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scripted = Script{};
+        scripted.failures = c.failures;
+        scripted.assemblyC2 = c.assemblyC2;
+        useScript();
+        EXPECT_EQ(compile(1), c.result);
+        ASSERT_EQ(attempts(), c.attempts);
+        ASSERT_EQ(scripted.switchesPerAttempt.size(), c.attempts);
+        for (std::uint32_t a = 0; a < c.attempts; ++a) {
+            EXPECT_EQ(scripted.switchesPerAttempt[a].s1, c.s1[a]) << "attempt " << a;
+            EXPECT_EQ(scripted.switchesPerAttempt[a].s3, c.s3[a]) << "attempt " << a;
+            EXPECT_EQ(scripted.switchesPerAttempt[a].s4, c.s4[a]) << "attempt " << a;
+        }
+        // Every attempt ran the stage from its start.
+        for (std::uint32_t a = 0; a < c.attempts; ++a)
+            EXPECT_EQ(stepsOfAttempt(a).front(), PIPELINE_STEP_INIT_OPCODE_TABLE);
+    }
+}
+
+// The success-with-c2 retry sets S1, clears S2, S3, S7 and the unroll
+// budget for the next attempt.
+TEST_F(PipelineTest, RetryAfterSuccessChangesTheSwitches) {
+    scripted.assemblyC2 = {{0, 2}};
+    useScript();
+    EXPECT_EQ(compile(1), COMPILE_RESULT_OK);
+    ASSERT_EQ(scripted.switchesPerAttempt.size(), 2u);
+    const SwitchState& second = scripted.switchesPerAttempt[1];
+    EXPECT_EQ(second.s1, 1);
+    EXPECT_EQ(second.s2, 0);
+    EXPECT_EQ(second.s3, 0);
+    EXPECT_EQ(second.s7, 0);
+    EXPECT_EQ(second.unrollBudget, 0u);
+    EXPECT_EQ(scripted.switchesPerAttempt[0].unrollBudget, 512u);
+}
+
+// Decision on the attempt limit: an error that keeps asking for a retry
+// (error 3 with a growing unrolled size) runs exactly 32 attempts and the
+// last attempt's code stands.
+TEST_F(PipelineTest, AttemptLimitStopsAfterThirtyTwoAttempts) {
+    for (std::uint32_t a = 0; a < 40; ++a)
+        scripted.failures.push_back({a, PIPELINE_STEP_ALLOCATE_REGISTERS, 3, 100, 0});
+    useScript();
+    EXPECT_EQ(compile(1), COMPILE_RESULT_REGISTER_ALLOCATION);
+    EXPECT_EQ(attempts(), 32u);
+    EXPECT_EQ(scripted.switchesPerAttempt[2].unrollBudget, 99u);
+}
+
+// The host running out of memory inside an attempt ends the compile with
+// out-of-memory at once and gives every block back.
+TEST_F(PipelineTest, HostExhaustionEndsTheCompile) {
+    useScript();
+    scripted.failures.push_back({0, PIPELINE_STEP_ALLOCATE_REGISTERS, 3});
+    scripted.atAttemptStart = [](CompilerSession& session) {
+        // Force a new chunk in pool 1 on the next allocation.
+        session.pool(1).alloc(20000);
+    };
+    host.failFrom = host.allocations + 4;   // fails inside the first attempt
+    EXPECT_EQ(compile(1), COMPILE_RESULT_OUT_OF_MEMORY);
+    host.failFrom = 0;
+    EXPECT_EQ(attempts(), 1u);
+}
+
+// The veto is the holder's target's permission map: once the target
+// permits option 65, its set bit runs the step, and the IR's option test
+// agrees with the session's.
+TEST_F(PipelineTest, TheTargetsPermissionsDecideTheVeto) {
+    useScript();
+    scripted.atAttemptStart = [](CompilerSession& session) {
+        session.setOptionBit(65, true);
+        for (std::uint32_t n = 0; n < OPTION_COUNT; ++n)
+            ASSERT_EQ(session.isOptionEnabled(n),
+                      session.optionBit(n) && session.target()->isOptionPermitted(n))
+                << n;
+    };
+    ASSERT_EQ(compile(1), COMPILE_RESULT_OK);
+    auto runs = [&](PipelineStepId id) {
+        std::vector<PipelineStepId> steps = stepsOfAttempt(0);
+        return std::count(steps.begin(), steps.end(), id);
+    };
+    EXPECT_EQ(runs(PIPELINE_STEP_COMBINE_ADD_WITH_MOVE), 0);
+
+    instance->session->targetHolder()->vertexTarget->permitOption(65);
+    scripted = Script{};
+    scripted.atAttemptStart = [](CompilerSession& session) {
+        session.setOptionBit(65, true);
+        IrContext probe;
+        bindIrContext(probe, session, session.currentIrTarget());
+        EXPECT_TRUE(probe.isOptionEnabled(65));
+        EXPECT_FALSE(probe.isOptionEnabled(64));
+    };
+    ASSERT_EQ(compile(1), COMPILE_RESULT_OK);
+    EXPECT_EQ(runs(PIPELINE_STEP_COMBINE_ADD_WITH_MOVE), 1);
+}
+
+// Options a step sees: caller flags apply at every attempt; a vetoed option
+// (64, 65) never runs its step even when its bit is set; option 24 runs the
+// vector packing group in its order; the allocation-skip setting skips
+// leaving SSA and register allocation.
+TEST_F(PipelineTest, OptionGatesAndSettings) {
+    useScript();
+    scripted.atAttemptStart = [](CompilerSession& session) {
+        session.setOptionBit(64, true);
+        session.setOptionBit(65, true);
+        session.setOptionBit(24, true);
+        session.setOptionBit(22, true);
+        session.setAllocationSkip(1);
+    };
+    EXPECT_EQ(compile(1, 1u << 19), COMPILE_RESULT_OK);
+    EXPECT_EQ(scripted.levelPerAttempt, std::vector<std::int32_t>{2});
+    std::vector<PipelineStepId> steps = stepsOfAttempt(0);
+    auto count = [&](PipelineStepId id) { return std::count(steps.begin(), steps.end(), id); };
+    EXPECT_EQ(count(PIPELINE_STEP_REMAP_USED_COMPONENTS), 0);
+    EXPECT_EQ(count(PIPELINE_STEP_COMBINE_ADD_WITH_MOVE), 0);
+    EXPECT_EQ(count(PIPELINE_STEP_FORWARD_INPUT_SCALING), 1);
+    EXPECT_EQ(count(PIPELINE_STEP_LEAVE_SSA), 0);
+    EXPECT_EQ(count(PIPELINE_STEP_ALLOCATE_REGISTERS), 0);
+    auto packing = std::find(steps.begin(), steps.end(), PIPELINE_STEP_SIMPLIFY_CONTROL_FLOW);
+    ASSERT_NE(packing, steps.end());
+    std::vector<PipelineStepId> group(packing + 1, packing + 6);
+    EXPECT_EQ(group, (std::vector<PipelineStepId>{
+                         PIPELINE_STEP_ANALYSE_USED_COMPONENTS, PIPELINE_STEP_SET_PROGRAM_FLAGS,
+                         PIPELINE_STEP_ORDER_BY_DEPENDENCY_DEPTH,
+                         PIPELINE_STEP_PACK_VECTOR_INSTRUCTIONS,
+                         PIPELINE_STEP_SET_PROGRAM_FLAGS}));
+}
+
+TEST_F(PipelineTest, ClearingOption53LeavesPoolsWithoutReclaim) {
+    useScript();
+    scripted.atAttemptStart = nullptr;
+    // Caller flag 23 clears option 54, not 53: reclaim stays on.
+    EXPECT_EQ(compile(1, 1u << 23), COMPILE_RESULT_OK);
+    EXPECT_EQ(scripted.reclaimPerAttempt, std::vector<bool>{true});
+}
+
+// Every attempt starts from the caller's record, so a retried compile does
+// not add its constants twice; a failed compile leaves the record as it was.
+TEST_F(PipelineTest, RetriesAndFailuresStartFromTheCallersRecord) {
+    useScript();
+    scripted.appendConstant = true;
+    scripted.failures = {{0, PIPELINE_STEP_ALLOCATE_REGISTERS, 3}};
+    EXPECT_EQ(compile(1), COMPILE_RESULT_OK);
+    EXPECT_EQ(info->info.listCount[CONSTANT_LIST_FLOAT], 1u);
+    EXPECT_EQ(floatList[0].registerNumber, 3);
+
+    scripted = Script{};
+    scripted.appendConstant = true;
+    scripted.failures = {{0, PIPELINE_STEP_LOWER_EXPORTS, 13}};
+    info->info.listCount[CONSTANT_LIST_FLOAT] = 0;
+    info->info.shaderKind = 9;
+    info->tail.killFlag = 77;
+    EXPECT_EQ(compile(1), COMPILE_RESULT_UNSUPPORTED_OPCODE);
+    EXPECT_EQ(info->info.listCount[CONSTANT_LIST_FLOAT], 0u);
+    EXPECT_EQ(info->info.shaderKind, 9);
+    EXPECT_EQ(info->tail.killFlag, 77u);
+}
+
+// The session hands out ids and temporaries per stage; a new attempt starts
+// them again.
+TEST_F(PipelineTest, StageCountersRestartEveryAttempt) {
+    static std::vector<std::uint32_t> firstIds;
+    firstIds.clear();
+    useScript();
+    scripted.failures = {{0, PIPELINE_STEP_ALLOCATE_REGISTERS, 3}};
+    scripted.atAttemptStart = [](CompilerSession& session) {
+        firstIds.push_back(session.instructionIdCounter());
+        session.nextInstructionId();
+        session.nextTemporary();
+    };
+    EXPECT_EQ(compile(1), COMPILE_RESULT_OK);
+    EXPECT_EQ(firstIds, (std::vector<std::uint32_t>{0, 0}));
+    EXPECT_EQ(instance->session->nextTemporary(), -1);
+}
+
+// The session's counters and the IR context's are one: an instruction the
+// IR creates takes the id the session would hand out next, and the
+// session's temporaries continue the IR's.
+struct SharedCounters {
+    std::int32_t irId = -1;
+    std::uint32_t sessionIdBefore = 0, sessionIdAfter = 0;
+    std::int32_t irTemporary = 0, sessionTemporary = 0;
+};
+void checkSharedCounters(void* user, PipelineStepId step, CompilerSession& session) {
+    if (step != PIPELINE_STEP_BUILD_FROM_IL) return;
+    auto* seen = static_cast<SharedCounters*>(user);
+    IrContext& context = *session.irContext();
+    seen->sessionIdBefore = session.instructionIdCounter();
+    seen->irId = IrInstruction::create(17, context)->id;
+    seen->sessionIdAfter = session.nextInstructionId();
+    seen->irTemporary = context.nextTemporaryNumber();
+    seen->sessionTemporary = session.nextTemporary();
+}
+
+TEST_F(PipelineTest, SessionAndIrShareTheStageCounters) {
+    SharedCounters seen;
+    instance->session->setStepObserver(checkSharedCounters, &seen);
+    compile(1);
+    EXPECT_EQ(seen.irId, static_cast<std::int32_t>(seen.sessionIdBefore));
+    EXPECT_EQ(seen.sessionIdAfter, seen.sessionIdBefore + 1);
+    EXPECT_EQ(seen.irTemporary, -1);
+    EXPECT_EQ(seen.sessionTemporary, -2);
+}
+
+// During a compile the session finds the record by shader kind through the
+// instance's slots, and its marks set the record's maps.
+TEST_F(PipelineTest, KindSlotsAndMarksDuringACompile) {
+    static std::vector<ShaderInfo*> slots;
+    slots.clear();
+    useScript();
+    scripted.atAttemptStart = [](CompilerSession& session) {
+        for (std::int32_t kind : {0, 1, 2, 3, 4, 5, 6, -1}) slots.push_back(session.currentShaderInfo(kind));
+        session.markFloatConstantUsed(255);
+        session.markIntConstantUsed(31);
+        session.markBoolConstantUsed(0);
+        session.markRelativeConstantBase(64);
+        markSpecialRegister(session, false, 9);
+    };
+    EXPECT_EQ(compile(1), COMPILE_RESULT_OK);
+    ShaderInfo* record = &info->info;
+    EXPECT_EQ(slots, (std::vector<ShaderInfo*>{record, record, record, record, record, record,
+                                               nullptr, nullptr}));
+    EXPECT_TRUE(ShaderInfo::testBit(record->floatConstantMap, 255));
+    EXPECT_TRUE(ShaderInfo::testBit(record->intConstantMap, 31));
+    EXPECT_TRUE(ShaderInfo::testBit(record->boolConstantMap, 0));
+    EXPECT_TRUE(ShaderInfo::testBit(record->relativeBaseMap, 64));
+    EXPECT_FALSE(ShaderInfo::testBit(record->floatConstantMap, 254));
+    EXPECT_TRUE(ShaderInfo::testBit(record->loopRegisterMap, 9));
+    EXPECT_EQ(record->specialRegisterMarkCount, 1u);
+
+    // A mark outside the map fails the compile and leaves the record as it was.
+    scripted = Script{};
+    std::memset(record->floatConstantMap, 0, sizeof(record->floatConstantMap));
+    scripted.atAttemptStart = [](CompilerSession& session) {
+        session.markFloatConstantUsed(1);
+        session.markFloatConstantUsed(256);
+    };
+    EXPECT_EQ(compile(1), COMPILE_RESULT_FLOAT_CONSTANT_INDEX);
+    EXPECT_FALSE(ShaderInfo::testBit(record->floatConstantMap, 1));
+}
+
+// --- The IL front end inside the compile ------------------------------------
+
+namespace frontend {
+
+// What the pipeline looked like around the program build.
+struct BuildSeen {
+    std::vector<PipelineStepId> steps;
+    std::uint32_t builds = 0;
+    std::vector<bool> readerInScratch;       // pool 2 holds memory once the reader exists
+    std::vector<bool> scratchEmptyAfterBuild;
+    std::string dump;                        // the program right after the build
+    std::uint32_t problemsAfterBuild = 0;
+    std::uint32_t usedResources = 0;         // the record's marks right after the build
+    std::uint32_t usedSamplers = 0;
+};
+
+void appendText(void* user, const char* text) { *static_cast<std::string*>(user) += text; }
+
+void observeBuild(void* user, PipelineStepId step, CompilerSession& session) {
+    auto* seen = static_cast<BuildSeen*>(user);
+    seen->steps.push_back(step);
+    if (step == PIPELINE_STEP_BEGIN_ATTEMPTS || step == PIPELINE_STEP_RESET_STAGE_STATE)
+        if (seen->readerInScratch.size() <= seen->builds)
+            seen->readerInScratch.push_back(session.pool(2).chunks() != nullptr);
+    if (step == PIPELINE_STEP_DESTROY_READER) {
+        ++seen->builds;
+        seen->dump.clear();
+        dumpProgram(*session.program(), IrTextSink{appendText, &seen->dump});
+        seen->problemsAfterBuild = session.debugVerifyProblems();
+        seen->usedResources = session.currentOutput()->usedResourceMap[0];
+        seen->usedSamplers = session.currentOutput()->samplerBits;
+    }
+    if (step == PIPELINE_STEP_RUN_SSA_PASSES)
+        seen->scratchEmptyAfterBuild.push_back(session.pool(2).chunks() == nullptr);
+}
+
+bool contains(const std::vector<PipelineStepId>& steps, PipelineStepId step) {
+    return std::find(steps.begin(), steps.end(), step) != steps.end();
+}
+
+}  // namespace frontend
+
+class FrontEndPipelineTest : public PipelineTest {
+protected:
+    // Compiles IL text over exactly its tokens with the debug switch on.
+    std::int32_t compileIl(const std::string& text, std::uint32_t capacityCut = 0) {
+        tokens = iltest::assembleIl(text);
+        input.tokens = tokens.data();
+        input.tokenCapacity = static_cast<std::uint32_t>(tokens.size()) - capacityCut;
+        instance->session->setDebugVerify(true);
+        instance->session->setStepObserver(frontend::observeBuild, &seen);
+        std::memcpy(static_cast<void*>(&before), &record->pixel, sizeof(before));
+        return compilerCompile(instance, &input, &info->info);
+    }
+    bool recordUnchanged() const {
+        return std::memcmp(&before, &record->pixel, sizeof(before)) == 0;
+    }
+    frontend::BuildSeen seen;
+    PixelShaderInfo before;
+};
+
+// A real program goes through the reader and the program build inside the
+// compile and on to the later steps; the verifier (debug switch) finds the
+// built program well formed, the reader's scratch is gone before the SSA
+// passes, and the compile still ends at the missing assembly.
+TEST_F(FrontEndPipelineTest, RealProgramsAreBuiltAndReachTheLaterSteps) {
+    struct Case {
+        const char* text;
+        const char* exportLine;   // a line the built program's dump holds
+    };
+    const Case cases[] = {
+        {"ps\nmov r0, in0\nmul ec0, r0, c2\nend", "EXPORT EC0.xyzw"},
+        {"ps\nmov r1, in1\nend", "EXPORT EC0.xyzw"},   // the default colour export
+        {"vs\nmov r0, v0\nmov ep0.xy, r0\nmov in0, v1\nend", "EXPORT EP0.xyzw"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        seen = frontend::BuildSeen{};
+        EXPECT_EQ(compileIl(c.text), COMPILE_RESULT_FAILED);
+        EXPECT_EQ(instance->session->errorCode(), COMPILE_ERROR_NOT_IMPLEMENTED);
+        EXPECT_EQ(seen.builds, 1u);
+        EXPECT_TRUE(frontend::contains(seen.steps, PIPELINE_STEP_LOWER_EXPORTS));
+        EXPECT_TRUE(frontend::contains(seen.steps, PIPELINE_STEP_EXPORT_SHADER_INFO));
+        EXPECT_EQ(seen.problemsAfterBuild, 0u) << seen.dump;
+        EXPECT_EQ(instance->session->debugVerifyProblems(), 0u);
+        EXPECT_NE(seen.dump.find(c.exportLine), std::string::npos) << seen.dump;
+        EXPECT_EQ(seen.readerInScratch, std::vector<bool>{true});
+        EXPECT_EQ(seen.scratchEmptyAfterBuild, std::vector<bool>{true});
+        EXPECT_TRUE(recordUnchanged());
+    }
+}
+
+// Malformed streams end the compile with their error through the
+// interface's result code; the reader never reads past the stated capacity
+// (a cut stream is malformed even when more tokens follow in memory), the
+// record stays as it came and every block goes back to the host (checked
+// by the fixture).
+TEST_F(FrontEndPipelineTest, MalformedStreamsAnswerTheirCompileError) {
+    struct Case {
+        const char* name;
+        const char* text;
+        std::uint32_t cut;
+        std::int32_t result;
+    };
+    const Case cases[] = {
+        {"end beyond the capacity", "ps\nmov ec0, in0\nend", 1, COMPILE_RESULT_UNSUPPORTED_OPCODE},
+        {"operand beyond the capacity", "ps\nmov ec0, in0\nend", 2,
+         COMPILE_RESULT_UNSUPPORTED_OPCODE},
+        {"header only", "ps\nend", 1, COMPILE_RESULT_UNSUPPORTED_OPCODE},
+        {"opcode beyond the table", "ps\nop400\nend", 0, COMPILE_RESULT_UNSUPPORTED_OPCODE},
+        {"else without if", "ps\nelse\nend", 0, COMPILE_RESULT_UNSUPPORTED_OPCODE},
+        {"vertex program without position", "vs\nmov r0, v0\nend", 0,
+         COMPILE_RESULT_NO_POSITION_EXPORT},
+        {"program type without a target", "type 3\nend", 0, COMPILE_RESULT_UNSUPPORTED_TARGET},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        seen = frontend::BuildSeen{};
+        std::map<void*, std::uint32_t> live = host.live;
+        EXPECT_EQ(compileIl(c.text, c.cut), c.result);
+        EXPECT_EQ(seen.builds, 0u) << "the attempt ended inside the front end";
+        EXPECT_TRUE(recordUnchanged());
+        for (const auto& [block, size] : host.live)
+            EXPECT_TRUE(live.count(block)) << "a block of " << size << " bytes outlived the compile";
+    }
+}
+
+// The caller's constants of the program's side reach the translation: a
+// float constant the pixel program reads is declared with the caller's
+// values, and the same constant given for the vertex side is not.
+TEST_F(FrontEndPipelineTest, CallerConstantsOfTheProgramsSideAreDeclared) {
+    static const CallerFloatConstant floats[] = {
+        {0, 3, {0x3f800000, 0x40000000, 0x40400000, 0x40800000}},
+    };
+    input.floatConstants[CALLER_SIDE_PIXEL] = floats;
+    input.floatConstantCount[CALLER_SIDE_PIXEL] = 1;
+    EXPECT_EQ(compileIl("ps\nmov ec0, c3\nend"), COMPILE_RESULT_FAILED);
+    EXPECT_NE(seen.dump.find("C3.xyzw = (f 1, f 2, f 3, f 4)"), std::string::npos) << seen.dump;
+
+    input.floatConstants[CALLER_SIDE_PIXEL] = nullptr;
+    input.floatConstantCount[CALLER_SIDE_PIXEL] = 0;
+    input.floatConstants[CALLER_SIDE_VERTEX] = floats;
+    input.floatConstantCount[CALLER_SIDE_VERTEX] = 1;
+    seen = frontend::BuildSeen{};
+    EXPECT_EQ(compileIl("ps\nmov ec0, c3\nend"), COMPILE_RESULT_FAILED);
+    EXPECT_EQ(seen.dump.find("(f 1, f 2, f 3, f 4)"), std::string::npos) << seen.dump;
+}
+
+// The reader follows the session's inlining switch (retry switch S3,
+// seeded from option 5): on by default, a call is read as the subroutine's
+// body in place; with option 5 off the program keeps its call and
+// subroutine blocks.
+void clearOption5(void* user, PipelineStepId step, CompilerSession& session) {
+    if (step == PIPELINE_STEP_INIT_OPCODE_TABLE) session.setOptionBit(5, false);
+    frontend::observeBuild(user, step, session);
+}
+
+TEST_F(FrontEndPipelineTest, ReaderFollowsTheInliningSwitch) {
+    const char* text = "ps\ncall 1\nmov ec0, r0\nend_main\nlabel 1\nmov r0, in0\nret\nend";
+    EXPECT_EQ(compileIl(text), COMPILE_RESULT_FAILED);
+    EXPECT_EQ(seen.dump.find("CALL_BLOCK"), std::string::npos) << seen.dump;
+    EXPECT_EQ(seen.dump.find("SUBR_ENTRY"), std::string::npos) << seen.dump;
+
+    seen = frontend::BuildSeen{};
+    tokens = iltest::assembleIl(text);
+    input.tokens = tokens.data();
+    input.tokenCapacity = static_cast<std::uint32_t>(tokens.size());
+    instance->session->setStepObserver(clearOption5, &seen);
+    EXPECT_EQ(compilerCompile(instance, &input, &info->info), COMPILE_RESULT_FAILED);
+    EXPECT_EQ(seen.builds, 1u);
+    EXPECT_NE(seen.dump.find("CALL_BLOCK"), std::string::npos) << seen.dump;
+    EXPECT_NE(seen.dump.find("SUBR_ENTRY"), std::string::npos) << seen.dump;
+    EXPECT_EQ(instance->session->debugVerifyProblems(), 0u);
+}
+
+// Samples go through the target: a resource the compile input masks reads
+// zero and marks nothing; any other marks its resource and sampler in the
+// record.
+TEST_F(FrontEndPipelineTest, SamplesAskTheTargetAndMarkTheRecord) {
+    const char* text = "ps\ndcl_resource:2|0x0A000000\nsample:2 r0, in0\nmov ec0, r0\nend";
+    EXPECT_EQ(compileIl(text), COMPILE_RESULT_FAILED);
+    EXPECT_EQ(seen.usedResources, 1u << 2);
+    EXPECT_EQ(seen.usedSamplers, 1u << 2);
+    EXPECT_NE(seen.dump.find("SAMPLE"), std::string::npos) << seen.dump;
+
+    seen = frontend::BuildSeen{};
+    input.resourceMask[0] = 1u << 2;
+    EXPECT_EQ(compileIl(text), COMPILE_RESULT_FAILED);
+    EXPECT_EQ(seen.usedResources, 0u);
+    EXPECT_EQ(seen.usedSamplers, 0u);
+    EXPECT_EQ(seen.dump.find("SAMPLE"), std::string::npos) << seen.dump;
+    EXPECT_TRUE(recordUnchanged()) << "the failed compile gives the marks back";
+}
+
+// A retried compile reads the stream again: every attempt makes its own
+// reader in fresh scratch and builds the program anew.
+void failRegisterAllocationOnce(PipelineContext& context) {
+    if (context.session.retry().attemptCount == 0) context.session.abort(COMPILE_ERROR_REGISTER_ALLOCATION);
+}
+
+TEST_F(FrontEndPipelineTest, EveryAttemptReadsTheStreamAgain) {
+    PipelineStepTable steps = defaultPipelineSteps();
+    steps.steps[PIPELINE_STEP_ALLOCATE_REGISTERS].run = failRegisterAllocationOnce;
+    instance->session->setPipelineSteps(&steps);
+    EXPECT_EQ(compileIl("ps\nmov r0, in0\nmov ec0, r0\nend"), COMPILE_RESULT_FAILED);
+    EXPECT_EQ(instance->session->errorCode(), COMPILE_ERROR_NOT_IMPLEMENTED);
+    EXPECT_EQ(seen.builds, 2u);
+    EXPECT_EQ(seen.readerInScratch, (std::vector<bool>{true, true}));
+    EXPECT_EQ(seen.scratchEmptyAfterBuild, (std::vector<bool>{true, true}));
+    instance->session->setPipelineSteps(&defaultPipelineSteps());
+}
+
+}  // namespace
