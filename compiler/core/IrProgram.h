@@ -108,6 +108,18 @@ class IrProgram {
   void computeBlockLevels();
   Block** blocksByLevel();
 
+  // Canonical form (the optimiser's): from `from` up to `to` in layout
+  // order, every if or loop footer with successors gets a plain block
+  // behind it unless one follows (or EXIT), every if or loop header a
+  // plain block in front unless one leads into it (or ENTRY); then
+  // straight-line pairs of plain blocks are merged. Drops the cached orders.
+  void canonicalizeBlocks(Block* from, Block* to);
+  // Merges `second` into `first` when both are plain, `second` is the only
+  // successor of `first`, has `first` as its only predecessor and leads on:
+  // its live instructions move to the end of `first` and it leaves the
+  // program. Answers whether it did.
+  bool mergeSimplePair(Block* first, Block* second);
+
   // Instruction lists ------------------------------------------------------
   void addOutputInstruction(IrInstruction* instruction) { outputList->push(instruction); }
   void addKeptInstruction(IrInstruction* instruction) { keptList->push(instruction); }

@@ -181,6 +181,7 @@ void Translator::run() {
   if (program_.subroutineEntries->empty() && current_->successorIndex(program_.exit) < 0) current_->addEdge(program_.exit);
   program_.flags |= PROGRAM_RAW_NUMBERS;
   if (program_.flags & PROGRAM_FLAG_DEFERRED_OUTPUTS) target_->afterTranslation();
+  program_.canonicalizeBlocks(program_.entry, program_.exit);
 }
 
 }  // namespace detail

@@ -13,7 +13,7 @@ add_library(zel_compiler_il_frontend STATIC
   ${CMAKE_CURRENT_LIST_DIR}/IlTextureSample.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ProgramBuild.cpp)
 target_link_libraries(zel_compiler_il_frontend PUBLIC zel_compiler_il)
-foreach(dependency zel_compiler_core zel_compiler_ir zel_compiler_opcodes zel_compiler_backend)
+foreach(dependency zel_compiler_core zel_compiler_ir zel_compiler_opt zel_compiler_opcodes zel_compiler_backend)
   if(TARGET ${dependency})
     target_link_libraries(zel_compiler_il_frontend PUBLIC ${dependency})
   endif()
