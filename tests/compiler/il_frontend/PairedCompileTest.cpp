@@ -113,6 +113,18 @@ TEST(PairedCompile, NumbersMoveByTheTargetsOffsets) {
   }
 }
 
+TEST(PairedCompile, AnArrayNumberMovedPastItsLimitIsRefused) {
+  for (uint32_t offset : {0x10000u - 2u, 0xFFFFFFFFu}) {
+    FrontEndHarness h;
+    h.paired = true;
+    h.programFlags = SECONDARY;
+    h.frontEndTarget.pairedOffsets[static_cast<int>(PairedNumber::CONSTANT_BUFFER)][0] = offset;
+    EXPECT_EQ(h.translate(program("op119 t31:2#16")), 5) << offset;
+    h.host.releaseAll();
+    EXPECT_EQ(h.host.outstanding, 0);
+  }
+}
+
 TEST(PairedCompile, TheDefaultConstantBufferIsTheTargets) {
   // IL type 54 reads the buffer the target names (none on this target: -1)
   // as a type-31 operand.
