@@ -292,6 +292,13 @@ bool isResourceType(uint32_t type) {
   return type == 30 || type == 31 || type == 37 || type == 38 || type == 54;
 }
 
+// IL opcodes whose result is an integer: a clamp cannot ride on the
+// instruction itself and is done by a saturating move of the result.
+bool producesInteger(uint32_t opcode) {
+  return (opcode >= 142 && opcode <= 169) || (opcode >= 172 && opcode <= 174) || opcode == 176 ||
+         opcode == 178 || opcode == 179;
+}
+
 }  // namespace
 
 // The index of a mode-2 part: its address operand's register read with the
@@ -600,6 +607,18 @@ void Translator::translateDestination(uint32_t* tok, IrPtrVector* list) {
     setDestination(in, REGTYPE_R, t, WRITE_MASK_ALL);
     setSource(in, 1, temp(t));
     list->push(in);
+  }
+  if ((mod & IL_DEST_CLAMP) && producesInteger(reader_.currentOpcode())) {
+    if (!haveTemporary) {
+      t = newTemporary();
+      haveTemporary = true;
+    }
+    IrInstruction* in = make(48);
+    setDestination(in, REGTYPE_R, t, WRITE_MASK_ALL);
+    setSource(in, 1, temp(t));
+    in->saturate = 1;
+    list->push(in);
+    mod &= ~IL_DEST_CLAMP;
   }
   if (list->size() == firstAux) return;
   // The last auxiliary instruction writes the real destination.

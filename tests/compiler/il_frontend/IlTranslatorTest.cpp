@@ -301,6 +301,37 @@ TEST(IlTranslatorOperands, DestinationModifiers) {
   EXPECT_EQ(last->operand(0).selector, 0x00000100u);
 }
 
+TEST(IlTranslatorOperands, ClampedIntegerResultGetsASaturatingMove) {
+  // An integer-producing instruction does not clamp its own result: it
+  // writes a temporary whole, and a saturating move of it writes the
+  // destination's components.
+  FrontEndHarness h;
+  ASSERT_EQ(h.translate(program("op168 r0.xz_sat, r1")), 0);
+  EXPECT_EQ(h.opcodes(), (Ops{242, 242, 242, 242, 48, 48})) << h.dump();
+  for (const IrInstruction* in : h.instructions()) {
+    if (in->opcode() == 242) {
+      EXPECT_EQ(in->saturate, 0) << h.dump();
+    }
+  }
+  IrInstruction* gather = find(h, 48, 0);
+  IrInstruction* clamp = find(h, 48, 1);
+  EXPECT_EQ(gather->saturate, 0);
+  EXPECT_EQ(gather->operand(0).kind, static_cast<uint32_t>(REGTYPE_R));
+  EXPECT_LT(gather->operand(0).number, 0);
+  EXPECT_EQ(clamp->saturate, 1);
+  EXPECT_EQ(clamp->operand(0).kind, static_cast<uint32_t>(REGTYPE_R));
+  EXPECT_EQ(clamp->operand(0).number, 0);
+  EXPECT_EQ(clamp->operand(0).selector, 0x01000100u) << "x and z written";
+  EXPECT_EQ(clamp->operand(1).number, gather->operand(0).number);
+  EXPECT_EQ(h.verify(), 0) << h.dump();
+
+  // A float instruction keeps the clamp on itself.
+  FrontEndHarness f;
+  ASSERT_EQ(f.translate(program("mov r0_sat, r1")), 0);
+  EXPECT_EQ(f.opcodes(), (Ops{48}));
+  EXPECT_EQ(find(f, 48)->saturate, 1);
+}
+
 // ---------------------------------------------------------------------------
 // Structured control flow
 
