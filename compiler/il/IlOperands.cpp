@@ -340,6 +340,20 @@ Value Translator::scaleIndex(uint32_t type, Value index, uint32_t immediate, IrP
   return index;
 }
 
+// An address operand's index scaled and offset, with the operand's
+// negation and absolute value applied to the result rather than to the
+// address register.
+Value Translator::scaledAddressIndex(uint32_t type, Value address, uint32_t immediate, IrPtrVector* list) {
+  const bool negate = address.negate;
+  const bool absolute = address.absolute;
+  address.negate = false;
+  address.absolute = false;
+  Value index = scaleIndex(type, address, immediate, list);
+  index.negate = negate;
+  index.absolute = absolute;
+  return index;
+}
+
 int32_t Translator::loadIndexedOperand(const uint32_t* part, uint32_t base, uint32_t type, IrPtrVector* list) {
   const uint32_t kind = type == 58 ? static_cast<uint32_t>(REGTYPE_CF_INDEX) : internalType(type);
   uint32_t opcode = 176;
@@ -361,7 +375,7 @@ int32_t Translator::loadIndexedOperand(const uint32_t* part, uint32_t base, uint
       break;
     }
     case IL_RELATIVE_ADDRESS_OPERAND: {
-      const Value index = scaleIndex(type, addressOperandValue(part), partImmediate(part), list);
+      const Value index = scaledAddressIndex(type, addressOperandValue(part), partImmediate(part), list);
       if (opcode == 294) {
         setSource(load, 1, index);
         setSource(load, 2, Value{kind, -1, SWIZZLE_IDENTITY, false, false});
@@ -526,7 +540,7 @@ void Translator::translateResourceStore(uint32_t* tok, IrPtrVector* list) {
     index.swizzle = replicate(ilSelect(addressModifier, 0));
     index.negate = (addressModifier & IL_SOURCE_NEGATE_ALL) == IL_SOURCE_NEGATE_ALL;
     index.absolute = (addressModifier & IL_SOURCE_ABS) != 0;
-    setSource(store, 2, scaleIndex(type, index, immediate, list));
+    setSource(store, 2, scaledAddressIndex(type, index, immediate, list));
     setSource(store, 3, Value{kind, static_cast<int32_t>(number), SWIZZLE_IDENTITY, false, false});
     if (store->srcCount < 3) store->srcCount = 3;
   }

@@ -171,6 +171,7 @@ class Translator {
   void translateResourceStore(uint32_t* tok, IrPtrVector* list);
   int32_t loadIndexedOperand(const uint32_t* part, uint32_t base, uint32_t type, IrPtrVector* list);
   Value scaleIndex(uint32_t type, Value index, uint32_t immediate, IrPtrVector* list);
+  Value scaledAddressIndex(uint32_t type, Value address, uint32_t immediate, IrPtrVector* list);
   Value addressOperandValue(const uint32_t* part);
   void lowerSourceModifier(uint32_t* tok, IrPtrVector* list);
   void translateDestination(uint32_t* tok, IrPtrVector* list);

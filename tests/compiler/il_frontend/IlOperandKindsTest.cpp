@@ -321,6 +321,36 @@ TEST(IlOperandKinds, LoopIndexedResourceReadsTheLoopCounter) {
   EXPECT_EQ(h.verify(&problems), 0) << problems << h.dump();
 }
 
+TEST(IlOperandKinds, NegatedAddressOperandNegatesTheScaledIndex) {
+  // The address operand's negation applies to the index after its scaling
+  // and offset: the shift and the addition read the address register as it
+  // is, and the indexed read takes the negated result.
+  FrontEndHarness h;
+  ASSERT_EQ(h.translate(program("mov r0, t38:2#3[-r1.x]", "vs")), 0);
+  IrInstruction* shift = find(h, 249);
+  IrInstruction* add = find(h, 199);
+  IrInstruction* load = find(h, 176);
+  ASSERT_NE(shift, nullptr);
+  ASSERT_NE(add, nullptr);
+  ASSERT_NE(load, nullptr);
+  EXPECT_EQ(shift->operand(1).kind, static_cast<uint32_t>(REGTYPE_R));
+  EXPECT_EQ(shift->operand(1).number, 1);
+  EXPECT_EQ(shift->operand(1).modifiers & OPERAND_NEGATE, 0u);
+  EXPECT_EQ(add->operand(1).number, shift->operand(0).number);
+  EXPECT_EQ(add->operand(1).modifiers & OPERAND_NEGATE, 0u);
+  EXPECT_EQ(load->operand(2).number, add->operand(0).number);
+  EXPECT_EQ(load->operand(2).modifiers & OPERAND_NEGATE, OPERAND_NEGATE) << h.dump();
+
+  // Without scaling or offset the address register itself is read negated.
+  FrontEndHarness p;
+  ASSERT_EQ(p.translate(program("mov r0, t30:2[-r1.y]", "vs")), 0);
+  IrInstruction* read = find(p, 176);
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read->operand(2).number, 1);
+  EXPECT_EQ(read->operand(2).selector, 0x01010101u);
+  EXPECT_EQ(read->operand(2).modifiers & OPERAND_NEGATE, OPERAND_NEGATE) << p.dump();
+}
+
 // ---------------------------------------------------------------------------
 // Destinations
 
