@@ -387,10 +387,10 @@ int32_t Translator::loadIndexedOperand(const uint32_t* part, uint32_t base, uint
       break;
     }
     case IL_RELATIVE_ADDRESS_TOKEN: {
-      // Only type 30 indexes by the loop counter; address registers index
-      // constants only.
-      if (type != 30) fail(ERROR_UNSUPPORTED);
+      // Address registers index constants only; only type 30 indexes by
+      // the loop counter.
       if (!ilAddressFromLoopIndex(partAddress(part)[0])) fail(ERROR_RELATIVE_ADDRESSING);
+      if (type != 30) fail(ERROR_UNSUPPORTED);
       program_.relativeAddressing |= 0x40;
       setSource(load, 1, Value{kind, baseNumber, SWIZZLE_IDENTITY, false, false});
       setSource(load, 2, loopIndexRegister(REGTYPE_TRI, ++indexRegisterCounter_, baseNumber, list));

@@ -600,6 +600,9 @@ TEST(IlOperandKinds, MalformedOperandsFailWithTheirCodes) {
       {"mov r0, r#40000", "vs", 13},                    // immediate past the number field
       {"mov r0, t37:1[aL]", "vs", 13},                  // only type 30 indexes by loop counter
       {"mov r0, t30:1[a0.x]", "vs", 15},                // address register on a resource
+      {"mov r0, t37:1[a0.x]", "vs", 15},
+      {"mov r0, t38:1[a0.x]", "vs", 15},
+      {"mov r0, t54:0[a0.x]", "vs", 15},
       {"mov r0, t33:0[r1.x]&t33:2", "vs", 0},           // (the well-formed variant)
       {"mov in0[aL], r1", "ps", 13},                    // loop-indexed outputs in pixel programs
       {"mov in0[a0.x], r1", "vs", 15},                  // an address register on an output
