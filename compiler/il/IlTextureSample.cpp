@@ -31,7 +31,9 @@ void Translator::sample() {
     instruction_ = make(48);
     slot_ = 0;
     precedence_ = true;
-    bindRecipeOperand(STEP_DEST, 0);
+    // The zero goes straight into the destination, even under a partial
+    // mask: there is no result to copy.
+    bindRecipeOperand(STEP_DEST_ROW0, 0);
     slot_ = 1;
     setLiteral(instruction_, 1, 0.0f);
     slot_ = 2;

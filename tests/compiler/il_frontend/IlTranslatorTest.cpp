@@ -788,6 +788,17 @@ TEST(IlTranslatorSamples, MaskedResourceReadsZero) {
   EXPECT_EQ(h.opcodes(), (Ops{48}));
   EXPECT_EQ(h.frontEndTarget.usedResources, 0u);
   EXPECT_EQ(h.frontEndTarget.usedSamplers, 0u);
+
+  // A destination written in part takes the zero directly, with its mask.
+  FrontEndHarness partial;
+  partial.frontEndTarget.maskedResources = 1u << 2;
+  ASSERT_EQ(partial.translate(program("dcl_resource:2|0x0A000000\nsample:2 r0.xy, in0", "ps")), 0);
+  ASSERT_EQ(partial.opcodes(), (Ops{48})) << partial.dump();
+  IrInstruction* zero = find(partial, 48);
+  EXPECT_EQ(zero->operand(0).kind, static_cast<uint32_t>(REGTYPE_R));
+  EXPECT_EQ(zero->operand(0).number, 0);
+  EXPECT_EQ(zero->operand(0).selector, 0x01010000u);
+  EXPECT_EQ(partial.verify(), 0) << partial.dump();
 }
 
 // ---------------------------------------------------------------------------
