@@ -161,6 +161,13 @@ void buildFromIl(PipelineContext& context) {
     options.constants = requestConstants(session, context.program->shaderKind);
     options.programType = il::ilProgramType(context.reader->programTypeToken());
     options.registerSet = context.registerSet;
+    // The target's built-in constant vectors are declared once ENTRY exists,
+    // before the translation.
+    options.declareFixedLiterals = [](void* user) {
+        CompilerSession& s = *static_cast<CompilerSession*>(user);
+        if (zel::TargetDescription* target = s.target()) target->defineBuiltinConstants(&s);
+    };
+    options.targetStepsUser = &session;
     il::buildProgramFromIl(*context.program, *context.reader, options);
 }
 

@@ -842,6 +842,16 @@ TEST_F(FrontEndPipelineTest, CallerConstantsOfTheProgramsSideAreDeclared) {
     EXPECT_EQ(seen.dump.find("(f 1, f 2, f 3, f 4)"), std::string::npos) << seen.dump;
 }
 
+// The program build lets the target declare its built-in constant vectors
+// before the translation: K 0, 1 and 2 are literal declarations in ENTRY.
+TEST_F(FrontEndPipelineTest, BuildDeclaresTheTargetsBuiltInConstants) {
+    EXPECT_EQ(compileIl("ps\nmov ec0, in0\nend"), COMPILE_RESULT_FAILED);
+    EXPECT_EQ(seen.problemsAfterBuild, 0u) << seen.dump;
+    EXPECT_NE(seen.dump.find("LITERAL K0.xyzw = (f 0, f 0, f 0, f 0)"), std::string::npos) << seen.dump;
+    EXPECT_NE(seen.dump.find("LITERAL K1.xyzw"), std::string::npos) << seen.dump;
+    EXPECT_NE(seen.dump.find("LITERAL K2.xyzw"), std::string::npos) << seen.dump;
+}
+
 // The reader follows the session's inlining switch (retry switch S3,
 // seeded from option 5): on by default, a call is read as the subroutine's
 // body in place; with option 5 off the program keeps its call and
