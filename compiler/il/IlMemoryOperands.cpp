@@ -413,16 +413,7 @@ int32_t Translator::translateTwoPartOperand(const uint32_t* tok, IrPtrVector* li
       // the slot: an indexed read based at element 0's declaration, by the
       // element index (plus the immediate).
       const int32_t base = cachedInput(slot, 0, singleGroup);
-      Value index = addressOperandValue(second);
-      if (ilHasImmediate(second[0])) {
-        const int32_t t = newTemporary();
-        IrInstruction* add = make(OP_IADD);
-        setDestination(add, REGTYPE_R, t, WRITE_MASK_X);
-        setSource(add, 1, index);
-        setIntLiteral(add, 2, static_cast<int32_t>(partImmediate(second)));
-        list->push(add);
-        index = temp(t, replicate(0));
-      }
+      const Value index = partIndex(second, 1, list);
       IrInstruction* read = make(OP_INDEXED_READ);
       setDestination(read, REGTYPE_R, n, WRITE_MASK_ALL);
       setSource(read, 1, temp(base, SWIZZLE_IDENTITY));
@@ -455,25 +446,11 @@ int32_t Translator::translateTwoPartOperand(const uint32_t* tok, IrPtrVector* li
   // Both parts relative: the gathered vertex index plus the element's word
   // offset.
   reserveIndexedInputRegisters(first, 0, n, list);
-  const int32_t t = newTemporary();
-  Value index = addressOperandValue(second);
-  if (ilHasImmediate(second[0])) {
-    IrInstruction* add = make(OP_IADD);
-    setDestination(add, REGTYPE_R, t, WRITE_MASK_X);
-    setSource(add, 1, index);
-    setIntLiteral(add, 2, static_cast<int32_t>(partImmediate(second)));
-    list->push(add);
-    index = temp(t, replicate(0));
-  }
-  IrInstruction* shift = make(OP_SHL);
-  setDestination(shift, REGTYPE_R, t, WRITE_MASK_X);
-  setSource(shift, 1, index);
-  setIntLiteral(shift, 2, 2);
-  list->push(shift);
+  const Value offset = partIndex(second, 4, list);
   IrInstruction* add = make(OP_IADD);
   setDestination(add, REGTYPE_R, n, WRITE_MASK_X);
   setSource(add, 1, temp(n, replicate(0)));
-  setSource(add, 2, temp(t, replicate(0)));
+  setSource(add, 2, offset);
   list->push(add);
   fetch(n, 0, temp(n, replicate(0)));
   return n;
