@@ -124,6 +124,9 @@ void Translator::vertexFetch(uint32_t stream, const uint32_t* destination, uint3
     else mask |= 1u << (8 * c);
   }
   const uint32_t slots = target_->vertexFetchSlots(stream);
+  // The vertex index exists before its first fetch: making the register
+  // appends its input copy to ENTRY, ahead of a fetch placed there.
+  if (source == nullptr) program_.registers->findOrCreate(REGTYPE_SI, 0, 0);
   for (uint32_t k = 0; k < slots; ++k) {
     IrInstruction* fetch = make(101);
     setDestination(fetch, type, n, mask);

@@ -540,6 +540,26 @@ TEST(IlTranslatorDeclarations, VertexInputsAreFetchedInEntry) {
   EXPECT_TRUE(h.program->pixelInputs.isEmpty());
 }
 
+// The vertex index that a declared input's fetch reads is defined at ENTRY
+// before the fetch: its input copy from the physical input comes first.
+TEST(IlTranslatorDeclarations, VertexIndexIsDefinedBeforeTheFetchesReadIt) {
+  FrontEndHarness h;
+  ASSERT_EQ(h.translate(program("dcl_vinput v0\ndcl_vinput v1\nmov r0, v0\nmov r1, v1")), 0);
+  int definedAt = -1;
+  std::vector<int> fetchesAt;
+  int position = 0;
+  for (IrInstruction* in : FrontEndHarness::instructionsOf(h.program->entry)) {
+    if (in->dstCount != 0 && in->operand(0).kind == static_cast<uint32_t>(REGTYPE_SI) && definedAt < 0)
+      definedAt = position;
+    if (in->opcode() == 101) fetchesAt.push_back(position);
+    ++position;
+  }
+  ASSERT_GE(definedAt, 0) << h.dump();
+  ASSERT_EQ(fetchesAt.size(), 2u) << h.dump();
+  for (int at : fetchesAt) EXPECT_LT(definedAt, at) << h.dump();
+  EXPECT_EQ(h.verify(), 0) << h.dump();
+}
+
 TEST(IlTranslatorDeclarations, ConstantDefinitionsAndResources) {
   FrontEndHarness h;
   ASSERT_EQ(h.translate(program("def c3, 1.0, 2.0, 3.0, 4.0\ndefb b1, 1\ndcl_resource:5|0x2A000000\n"
