@@ -168,6 +168,12 @@ void Translator::run() {
 
   // Structures still open at the end lost their closers.
   if (!ifs_->empty() || !loops_->empty()) fail(ERROR_UNSUPPORTED);
+  // Every subroutine a call names has its label, and with subroutines the
+  // main program has ended (IL 43, or a return outside them) instead of
+  // running into a subroutine body.
+  for (uint32_t i = 0; i < program_.subroutineEntries->size(); ++i)
+    if (!program_.subroutineEntries->get<SubrEntryBlock>(i)->isLinked()) fail(ERROR_UNSUPPORTED);
+  if (!program_.subroutineEntries->empty() && !program_.exit->hasPredecessors()) fail(ERROR_UNSUPPORTED);
   if (options_.programType == 4) {
     // The local-memory program ends by releasing its local memory.
     IrInstruction* end = make(346);

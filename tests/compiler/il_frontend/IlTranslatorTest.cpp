@@ -857,6 +857,37 @@ TEST(IlTranslatorErrors, MalformedProgramsFailWithTheirCodes) {
   }
 }
 
+// Subroutine structure the blocks cannot hold: a call to a label that never
+// comes (the inlining reader refuses it too), and subroutine bodies that the
+// main program runs into instead of ending at EXIT. Both are refused whether
+// or not calls are inlined; well-formed programs still build.
+TEST(IlTranslatorErrors, SubroutinesWithoutTheirLabelOrMainEndAreRefused) {
+  struct Case {
+    const char* il;
+    int code;
+  };
+  const Case cases[] = {
+      {"call 5", 13},
+      {"call 5\nend_main", 13},
+      {"call 3\nlabel 3\nmov r0, c0\nret", 13},
+      {"label 3\nmov r0, c0\nret", 13},
+      {"call 3\nend_main\nlabel 3\nmov r0, c0\nret", 0},
+      {"call 3\nret\nlabel 3\nmov r0, c0\nret", 0},
+  };
+  for (bool inlining : {false, true}) {
+    for (const Case& c : cases) {
+      FrontEndHarness h;
+      h.readerOptions.inlineSubroutines = inlining;
+      EXPECT_EQ(h.translate(program(c.il)), c.code) << c.il << " inlining " << inlining;
+      if (c.code == 0) {
+        EXPECT_EQ(h.verify(), 0) << h.dump();
+      }
+      h.host.releaseAll();
+      EXPECT_EQ(h.host.outstanding, 0);
+    }
+  }
+}
+
 TEST(IlTranslatorErrors, TemporariesBeyondTheOperandFieldAreRefused) {
   FrontEndHarness h;
   h.ctx.temporaryCounter = -32768;
