@@ -229,6 +229,7 @@ SubrEntryBlock* Translator::findSubroutine(uint32_t label) const {
 }
 
 void Translator::subroutineLabel() {
+  requireNoOpenStructure();
   const uint32_t label = reader_.trailingToken(0);
   SubrEntryBlock* entry = findSubroutine(label);
   if (entry == nullptr) {
@@ -266,6 +267,7 @@ void Translator::call() {
 }
 
 void Translator::subroutineReturn() {
+  if (subroutine_ == nullptr || subroutine_->exit == nullptr) requireNoOpenStructure();
   if (subroutine_ == nullptr) {
     current_->addEdge(program_.exit);
     last_ = program_.exit;
@@ -399,6 +401,7 @@ void Translator::translateHandWritten(uint32_t opcode, const IlOpcodeRecord& rec
       return;
     }
     case 43:
+      requireNoOpenStructure();
       current_->addEdge(program_.exit);
       last_ = program_.exit;
       return;

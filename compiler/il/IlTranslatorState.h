@@ -159,6 +159,11 @@ class Translator {
     tok[0] = keep | (ilType << 16) | (static_cast<uint32_t>(number) & 0xFFFF);
   }
   static int32_t tokenNumber(const uint32_t* tok) { return static_cast<int16_t>(tok[0] & 0xFFFF); }
+  // The end of the main program or of a subroutine, and a subroutine's
+  // label, stand outside every if and loop.
+  void requireNoOpenStructure() {
+    if (!ifs_->empty() || !loops_->empty()) fail(ERROR_UNSUPPORTED);
+  }
   uint32_t control() const { return ilControl(reader_.instructionToken()); }
 
   // Checks ------------------------------------------------------------------

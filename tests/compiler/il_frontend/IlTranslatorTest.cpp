@@ -888,6 +888,36 @@ TEST(IlTranslatorErrors, SubroutinesWithoutTheirLabelOrMainEndAreRefused) {
   }
 }
 
+// The end of a routine and a subroutine's label inside an if or a loop
+// would put EXIT or a SUBR_EXIT in the middle of the structure (EXIT with a
+// successor, subroutine code behind its exit): refused. A return inside a
+// subroutine that already has its exit changes nothing and stays allowed.
+TEST(IlTranslatorErrors, RoutineEndsInsideStructuresAreRefused) {
+  struct Case {
+    const char* il;
+    int code;
+  };
+  const Case cases[] = {
+      {"ifc r0, r1\nret\nendif\nmov r0, r1", 13},
+      {"loop i0\nend_main\nendloop", 13},
+      {"end_main\nlabel 3\nifc r0, r1\nret\nendif\nmov r0, c0\nret", 13},
+      {"end_main\nlabel 3\nloop i0\nret\nendloop\nret", 13},
+      {"ifc r0, r1\nlabel 3\nendif\nret", 13},
+      {"call 3\nend_main\nlabel 3\nmov r0, c0\nret", 0},
+      {"ifc r0, r1\nmov r0, r1\nendif\nret", 0},
+  };
+  for (const Case& c : cases) {
+    FrontEndHarness h;
+    h.readerOptions.inlineSubroutines = false;
+    EXPECT_EQ(h.translate(program(c.il)), c.code) << c.il;
+    if (c.code == 0) {
+      EXPECT_EQ(h.verify(), 0) << h.dump();
+    }
+    h.host.releaseAll();
+    EXPECT_EQ(h.host.outstanding, 0);
+  }
+}
+
 TEST(IlTranslatorErrors, TemporariesBeyondTheOperandFieldAreRefused) {
   FrontEndHarness h;
   h.ctx.temporaryCounter = -32768;
