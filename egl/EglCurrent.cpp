@@ -359,13 +359,7 @@ EGLBoolean veglDrvAPI_eglGetContexts(EGLDisplay dpy, EGLContext* contexts, EGLin
         entry.fail(EGL_BAD_PARAMETER);
         return EGL_FALSE;
     }
-    EGLint total = 0;
-    if (EglLock* listLock = display->contextListLock.load(std::memory_order_acquire)) {
-        lockEnter(listLock);
-        total = collectHandles(display->contextList, contexts, size);
-        lockLeave(listLock);
-    }
-    *count = total;
+    *count = collectHandlesLocked(display->contextListLock, display->contextList, contexts, size);
     return EGL_TRUE;
 }
 

@@ -570,4 +570,18 @@ EGLint collectHandles(const Node* head, Handle* out, EGLint size)
     return total;
 }
 
+// The same over one of a display's lists, under its lock. A list whose lock
+// was never made was never filled: it answers 0.
+template <typename Node, typename Handle>
+EGLint collectHandlesLocked(const std::atomic<EglLock*>& listLock, Node* const& head, Handle* out, EGLint size)
+{
+    EglLock* lock = listLock.load(std::memory_order_acquire);
+    if (!lock)
+        return 0;
+    lockEnter(lock);
+    EGLint total = collectHandles(head, out, size);
+    lockLeave(lock);
+    return total;
+}
+
 } // namespace egl

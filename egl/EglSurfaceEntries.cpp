@@ -747,13 +747,7 @@ EGLBoolean veglDrvAPI_eglGetSurfaces(EGLDisplay dpy, EGLSurface* surfaces, EGLin
         entry.fail(EGL_BAD_PARAMETER);
         return EGL_FALSE;
     }
-    EGLint total = 0;
-    if (EglLock* listLock = display->surfaceListLock.load(std::memory_order_acquire)) {
-        lockEnter(listLock);
-        total = collectHandles(display->surfaceList, surfaces, size);
-        lockLeave(listLock);
-    }
-    *count = total;
+    *count = collectHandlesLocked(display->surfaceListLock, display->surfaceList, surfaces, size);
     return EGL_TRUE;
 }
 
