@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "platform/types.h"
+#include "common/Abi.h"
 
 using EGLint = std::int32_t;
 using EGLBoolean = std::uint32_t;
@@ -28,7 +29,8 @@ using EGLNativeWindowType = HWND;
 using EGLNativePixmapType = HBITMAP;
 using EGLProc = void (*)();
 
-static_assert(sizeof(EGLint) == 4 && sizeof(EGLClientBuffer) == 4, "EGL words are 32-bit");
+static_assert(sizeof(EGLint) == 4, "EGL words are 32-bit");
+static_assert(sizeof(EGLClientBuffer) == sizeof(void*), "a client buffer holds an address");
 
 constexpr EGLBoolean EGL_FALSE = 0;
 constexpr EGLBoolean EGL_TRUE = 1;

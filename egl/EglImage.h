@@ -11,6 +11,7 @@
 
 #include "egl/EglApi.h"
 #include "platform/rerovavizi.h"
+#include "common/Abi.h"
 
 namespace egl {
 
@@ -49,13 +50,12 @@ struct EglImage {
     EGLint gpuMemory;   // this library allocated the memory
     PxlMemoryDescriptor* main;
 };
-static_assert(sizeof(void*) == 4, "the image record is a 32-bit layout");
-static_assert(offsetof(EglImage, width) == 16 && offsetof(EglImage, planes) == 32);
-static_assert(offsetof(EglImage, alphaSize) == 44 && offsetof(EglImage, redSize) == 56);
-static_assert(offsetof(EglImage, redShift) == 60 && offsetof(EglImage, alphaShift) == 72);
-static_assert(offsetof(EglImage, target) == 76 && offsetof(EglImage, buffer) == 80);
-static_assert(offsetof(EglImage, recordOwned) == 92 && offsetof(EglImage, main) == 100);
-static_assert(sizeof(EglImage) == 104);
+ZEL_LAYOUT_CHECK(offsetof(EglImage, width) == 16 && offsetof(EglImage, planes) == 32);
+ZEL_LAYOUT_CHECK(offsetof(EglImage, alphaSize) == 44 && offsetof(EglImage, redSize) == 56);
+ZEL_LAYOUT_CHECK(offsetof(EglImage, redShift) == 60 && offsetof(EglImage, alphaShift) == 72);
+ZEL_LAYOUT_CHECK(offsetof(EglImage, target) == 76 && offsetof(EglImage, buffer) == 80);
+ZEL_LAYOUT_CHECK(offsetof(EglImage, recordOwned) == 92 && offsetof(EglImage, main) == 100);
+ZEL_LAYOUT_CHECK(sizeof(EglImage) == 104);
 
 // The first two client callbacks: an image with one user added (null when
 // unknown), and the release of such a user (1; 0 without EGL state).

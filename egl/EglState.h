@@ -32,6 +32,7 @@
 #include "platform/rerovavizi.h"
 #include "platform/sync.h"
 #include "platform/types.h"
+#include "common/Abi.h"
 
 namespace egl {
 
@@ -323,10 +324,10 @@ struct EglSurfaceDesc {
     void* esSurfaceObject;
     void* vgSurfaceObject;
 };
-static_assert(sizeof(EglSurfaceDesc) == 31 * 4, "the descriptor is 31 words");
+ZEL_LAYOUT_CHECK(sizeof(EglSurfaceDesc) == 31 * 4);
 static_assert(offsetof(EglSurfaceDesc, rowPitch) == 12 * 4 && offsetof(EglSurfaceDesc, format) == 22 * 4);
-static_assert(offsetof(EglSurfaceDesc, nativeWindow) == 25 * 4 && offsetof(EglSurfaceDesc, colour) == 26 * 4);
-static_assert(offsetof(EglSurfaceDesc, vgSurfaceObject) == 30 * 4);
+ZEL_LAYOUT_CHECK(offsetof(EglSurfaceDesc, nativeWindow) == 25 * 4 && offsetof(EglSurfaceDesc, colour) == 26 * 4);
+ZEL_LAYOUT_CHECK(offsetof(EglSurfaceDesc, vgSurfaceObject) == 30 * 4);
 
 // --- State and threads -----------------------------------------------------
 

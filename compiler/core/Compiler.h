@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include "common/Abi.h"
 
 struct ShaderInfo;
 struct CompilerInstance;
@@ -69,20 +70,20 @@ struct CompilerHostDesc {
     HostFileWriteFn fileWrite;                 // word 19
     HostAllocIntoFn allocInto;                 // word 20: optional
 };
-static_assert(sizeof(CompilerHostDesc) == 21 * 4);
+ZEL_LAYOUT_CHECK(sizeof(CompilerHostDesc) == 21 * 4);
 static_assert(offsetof(CompilerHostDesc, targetId) == 2 * 4);
 static_assert(offsetof(CompilerHostDesc, instructionLimit) == 3 * 4);
 static_assert(offsetof(CompilerHostDesc, secondaryInstructionLimit) == 4 * 4);
-static_assert(offsetof(CompilerHostDesc, userData) == 11 * 4);
-static_assert(offsetof(CompilerHostDesc, allocate) == 12 * 4);
-static_assert(offsetof(CompilerHostDesc, free) == 13 * 4);
-static_assert(offsetof(CompilerHostDesc, query) == 14 * 4);
-static_assert(offsetof(CompilerHostDesc, debugPrint) == 15 * 4);
-static_assert(offsetof(CompilerHostDesc, fileOpen) == 16 * 4);
-static_assert(offsetof(CompilerHostDesc, fileClose) == 17 * 4);
-static_assert(offsetof(CompilerHostDesc, fileRead) == 18 * 4);
-static_assert(offsetof(CompilerHostDesc, fileWrite) == 19 * 4);
-static_assert(offsetof(CompilerHostDesc, allocInto) == 20 * 4);
+ZEL_LAYOUT_CHECK(offsetof(CompilerHostDesc, userData) == 11 * 4);
+ZEL_LAYOUT_CHECK(offsetof(CompilerHostDesc, allocate) == 12 * 4);
+ZEL_LAYOUT_CHECK(offsetof(CompilerHostDesc, free) == 13 * 4);
+ZEL_LAYOUT_CHECK(offsetof(CompilerHostDesc, query) == 14 * 4);
+ZEL_LAYOUT_CHECK(offsetof(CompilerHostDesc, debugPrint) == 15 * 4);
+ZEL_LAYOUT_CHECK(offsetof(CompilerHostDesc, fileOpen) == 16 * 4);
+ZEL_LAYOUT_CHECK(offsetof(CompilerHostDesc, fileClose) == 17 * 4);
+ZEL_LAYOUT_CHECK(offsetof(CompilerHostDesc, fileRead) == 18 * 4);
+ZEL_LAYOUT_CHECK(offsetof(CompilerHostDesc, fileWrite) == 19 * 4);
+ZEL_LAYOUT_CHECK(offsetof(CompilerHostDesc, allocInto) == 20 * 4);
 
 // ---------------------------------------------------------------------------
 // Compile input
@@ -138,7 +139,7 @@ struct CompileLinkInput {
     std::int32_t memoryExportMode;                  // extra-sequence switch (driver: 0)
     const CompileControlRecord* controlRecord;      // null: every control query answers 0
 };
-static_assert(sizeof(CompileLinkInput) == (2 + 48 * 5 + 3) * 4);
+ZEL_LAYOUT_CHECK(sizeof(CompileLinkInput) == (2 + 48 * 5 + 3) * 4);
 static_assert(offsetof(CompileLinkInput, records) == 2 * 4);
 static_assert(offsetof(CompileLinkInput, linkRecordCount) == 242 * 4);
 static_assert(offsetof(CompileLinkInput, memoryExportMode) == 243 * 4);
@@ -170,22 +171,22 @@ struct CompileInput {
     std::uint32_t freeBoolConstantMap[8];           // words 49-56
     std::uint32_t reserved57;                       // word 57
 };
-static_assert(sizeof(CompileInput) == 58 * 4);
+ZEL_LAYOUT_CHECK(sizeof(CompileInput) == 58 * 4);
 static_assert(offsetof(CompileInput, intConstants) == 0 * 4);
-static_assert(offsetof(CompileInput, intConstantCount) == 4 * 4);
-static_assert(offsetof(CompileInput, boolConstants) == 8 * 4);
-static_assert(offsetof(CompileInput, boolConstantCount) == 12 * 4);
-static_assert(offsetof(CompileInput, floatConstants) == 16 * 4);
-static_assert(offsetof(CompileInput, floatConstantCount) == 20 * 4);
-static_assert(offsetof(CompileInput, resourceMask) == 24 * 4);
-static_assert(offsetof(CompileInput, linkInput) == 28 * 4);
-static_assert(offsetof(CompileInput, tokens) == 29 * 4);
-static_assert(offsetof(CompileInput, tokenCapacity) == 30 * 4);
-static_assert(offsetof(CompileInput, callerFlags) == 31 * 4);
-static_assert(offsetof(CompileInput, freeFloatConstantMap) == 33 * 4);
-static_assert(offsetof(CompileInput, freeIntConstantMap) == 41 * 4);
-static_assert(offsetof(CompileInput, freeBoolConstantMap) == 49 * 4);
-static_assert(offsetof(CompileInput, reserved57) == 57 * 4);
+ZEL_LAYOUT_CHECK(offsetof(CompileInput, intConstantCount) == 4 * 4);
+ZEL_LAYOUT_CHECK(offsetof(CompileInput, boolConstants) == 8 * 4);
+ZEL_LAYOUT_CHECK(offsetof(CompileInput, boolConstantCount) == 12 * 4);
+ZEL_LAYOUT_CHECK(offsetof(CompileInput, floatConstants) == 16 * 4);
+ZEL_LAYOUT_CHECK(offsetof(CompileInput, floatConstantCount) == 20 * 4);
+ZEL_LAYOUT_CHECK(offsetof(CompileInput, resourceMask) == 24 * 4);
+ZEL_LAYOUT_CHECK(offsetof(CompileInput, linkInput) == 28 * 4);
+ZEL_LAYOUT_CHECK(offsetof(CompileInput, tokens) == 29 * 4);
+ZEL_LAYOUT_CHECK(offsetof(CompileInput, tokenCapacity) == 30 * 4);
+ZEL_LAYOUT_CHECK(offsetof(CompileInput, callerFlags) == 31 * 4);
+ZEL_LAYOUT_CHECK(offsetof(CompileInput, freeFloatConstantMap) == 33 * 4);
+ZEL_LAYOUT_CHECK(offsetof(CompileInput, freeIntConstantMap) == 41 * 4);
+ZEL_LAYOUT_CHECK(offsetof(CompileInput, freeBoolConstantMap) == 49 * 4);
+ZEL_LAYOUT_CHECK(offsetof(CompileInput, reserved57) == 57 * 4);
 
 // ---------------------------------------------------------------------------
 // Result codes of compilerCompile and compilerDestroy

@@ -12,6 +12,7 @@
 
 #include "compiler/core/MemoryPool.h"
 #include "compiler/core/PtrVector.h"
+#include "common/Abi.h"
 
 using HashEqualFn = std::int32_t (*)(const void* element, const void* key);
 using HashFn = std::uint32_t (*)(const void* key);
@@ -35,7 +36,7 @@ struct HashSet {
     void destroy();
     void rehash();
 };
-static_assert(sizeof(HashSet) == 24);
+ZEL_LAYOUT_CHECK(sizeof(HashSet) == 24);
 
 // Walks every element of a set, bucket by bucket, each bucket from its last
 // slot to its first.
@@ -54,7 +55,7 @@ struct HashMapEntry {
     const void* key;
     void* value;
 };
-static_assert(sizeof(HashMapEntry) == 8);
+ZEL_LAYOUT_CHECK(sizeof(HashMapEntry) == 8);
 
 // The same table over {key, value} entries made as pool objects; the hash
 // callback takes a key and the equality callback (entry key, key).
@@ -76,4 +77,4 @@ struct HashMap {
     void clear();
     void rehash();
 };
-static_assert(sizeof(HashMap) == 24);
+ZEL_LAYOUT_CHECK(sizeof(HashMap) == 24);

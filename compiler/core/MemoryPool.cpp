@@ -16,8 +16,8 @@ void MemoryPool::init(CompilerSession* owner) {
 }
 
 void* MemoryPool::allocSlow(std::uint32_t n) {
-    if (n > UINT32_MAX - 3) owner_->abort(COMPILE_ERROR_OUT_OF_MEMORY);
-    std::uint32_t m = n ? ((n + 3) & ~3u) : 4u;
+    if (n > UINT32_MAX - (BLOCK_ALIGN - 1)) owner_->abort(COMPILE_ERROR_OUT_OF_MEMORY);
+    std::uint32_t m = n ? roundUp(n) : BLOCK_ALIGN;
     if (m > static_cast<std::uint32_t>(chunkEnd_ - bump_)) addChunk(m);
     std::uint8_t* block = bump_;
     bump_ += m;
@@ -28,8 +28,8 @@ void* MemoryPool::allocSlow(std::uint32_t n) {
 void MemoryPool::addChunk(std::uint32_t n) {
     // The usable size is at least MIN_CHUNK_BYTES; a size that would wrap
     // with the round-up or the header is more than any host can give.
-    if (n > UINT32_MAX - 3 - CHUNK_HEADER_BYTES) owner_->abort(COMPILE_ERROR_OUT_OF_MEMORY);
-    std::uint32_t usable = (n + 3) & ~3u;
+    if (n > UINT32_MAX - (BLOCK_ALIGN - 1) - CHUNK_HEADER_BYTES) owner_->abort(COMPILE_ERROR_OUT_OF_MEMORY);
+    std::uint32_t usable = roundUp(n);
     if (usable < MIN_CHUNK_BYTES) usable = MIN_CHUNK_BYTES;
     std::uint32_t size = usable + CHUNK_HEADER_BYTES;
     auto* chunk = static_cast<PoolChunkHeader*>(owner_->allocOrAbort(size));

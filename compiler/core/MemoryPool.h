@@ -17,18 +17,22 @@
 #include <cstdint>
 #include <new>
 #include <utility>
+#include "common/Abi.h"
 
 class CompilerSession;
 
-// Header of every chunk (8 bytes on the 32-bit target).
+// Header of every chunk (8 bytes on the 32-bit target, 16 in the 64-bit build).
 struct PoolChunkHeader {
     PoolChunkHeader* next;   // older chunk
     std::uint32_t size;      // bytes including this header
 };
-static_assert(sizeof(PoolChunkHeader) == 8);
+ZEL_LAYOUT_CHECK(sizeof(PoolChunkHeader) == 8);
 
 class MemoryPool {
 public:
+    // Blocks are aligned and rounded to a pointer: 4 bytes on the phone, 8 in
+    // the 64-bit build, whose pool objects hold pointers too.
+    static constexpr std::uint32_t BLOCK_ALIGN = alignof(void*);
     // Smallest usable size of a chunk; keeps host calls rare.
     static constexpr std::uint32_t MIN_CHUNK_BYTES = 12248;
     static constexpr std::uint32_t CHUNK_HEADER_BYTES = sizeof(PoolChunkHeader);
@@ -38,14 +42,14 @@ public:
     // Clears every field and sets the owner; the pool holds no chunk.
     void init(CompilerSession* owner);
 
-    // n bytes rounded up to 4, zeroed; a request of 0 bytes gets a valid
-    // 4-byte block.
+    // n bytes rounded up to BLOCK_ALIGN, zeroed; a request of 0 bytes gets a
+    // valid block of BLOCK_ALIGN bytes.
     void* alloc(std::uint32_t n) {
         // Fast path: the block fits in the current chunk. n is compared
         // with the room left before it is rounded, so nothing can wrap.
         std::uint32_t room = static_cast<std::uint32_t>(chunkEnd_ - bump_);
         if (n <= room) {
-            std::uint32_t m = n ? ((n + 3) & ~3u) : 4u;
+            std::uint32_t m = n ? roundUp(n) : BLOCK_ALIGN;
             if (m <= room) {
                 std::uint8_t* block = bump_;
                 bump_ += m;
@@ -81,7 +85,7 @@ public:
     }
     template <class T, class... Args>
     T* newObject(Args&&... args) {
-        static_assert(alignof(T) <= 4, "pool blocks are 4-byte aligned");
+        static_assert(alignof(T) <= BLOCK_ALIGN, "pool blocks are pointer-aligned");
         return new (allocObject(sizeof(T))) T(std::forward<Args>(args)...);
     }
     // Runs the destructor and offers the block back to the object's pool.
@@ -92,7 +96,7 @@ public:
     }
     template <class T>
     T* allocArray(std::uint32_t count) {
-        static_assert(alignof(T) <= 4, "pool blocks are 4-byte aligned");
+        static_assert(alignof(T) <= BLOCK_ALIGN, "pool blocks are pointer-aligned");
         return static_cast<T*>(allocZeroed(count, sizeof(T)));
     }
 
@@ -107,6 +111,8 @@ public:
     std::uint32_t chunkBytes() const;
 
 private:
+    static constexpr std::uint32_t roundUp(std::uint32_t n) { return (n + BLOCK_ALIGN - 1) & ~(BLOCK_ALIGN - 1); }
+
     void* allocSlow(std::uint32_t n);
 
     CompilerSession* owner_;           // supplies and takes back the chunks

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "compiler/core/MemoryPool.h"
+#include "common/Abi.h"
 
 struct PtrVector {
     std::uint32_t capacity;   // slots allocated
@@ -84,4 +85,4 @@ struct PtrVector {
         }
     }
 };
-static_assert(sizeof(PtrVector) == 16);
+ZEL_LAYOUT_CHECK(sizeof(PtrVector) == 16);

@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "compiler/core/Compiler.h"
+#include "common/Abi.h"
 
 class CompilerSession;
 
@@ -170,7 +171,7 @@ private:
     std::int32_t addKeyedConstant(ConstantListIndex table, std::int32_t registerNumber,
                                   std::uint32_t value, std::int32_t component);
 };
-static_assert(sizeof(ShaderInfo) == 1841 * 4);
+ZEL_LAYOUT_CHECK(sizeof(ShaderInfo) == 1841 * 4);
 static_assert(offsetof(ShaderInfo, instructionCount) == 1 * 4);
 static_assert(offsetof(ShaderInfo, linkRecordCount) == 7 * 4);
 static_assert(offsetof(ShaderInfo, aluInstructionCount) == 9 * 4);
@@ -178,28 +179,28 @@ static_assert(offsetof(ShaderInfo, controlFlowInstructionCount) == 13 * 4);
 static_assert(offsetof(ShaderInfo, boolTableCountCopy) == 14 * 4);
 static_assert(offsetof(ShaderInfo, listCapacity) == 19 * 4);
 static_assert(offsetof(ShaderInfo, listCount) == 22 * 4);
-static_assert(offsetof(ShaderInfo, listEntries) == 25 * 4);
-static_assert(offsetof(ShaderInfo, tableCapacity) == 28 * 4);
-static_assert(offsetof(ShaderInfo, tableCount) == 31 * 4);
-static_assert(offsetof(ShaderInfo, tableEntries) == 34 * 4);
-static_assert(offsetof(ShaderInfo, floatConstantMap) == 39 * 4);
-static_assert(offsetof(ShaderInfo, boolConstantMap) == 47 * 4);
-static_assert(offsetof(ShaderInfo, intConstantMap) == 55 * 4);
-static_assert(offsetof(ShaderInfo, relativeBaseMap) == 63 * 4);
-static_assert(offsetof(ShaderInfo, loopRegisterMap) == 71 * 4);
-static_assert(offsetof(ShaderInfo, shaderKind) == 79 * 4);
-static_assert(offsetof(ShaderInfo, targetId) == 80 * 4);
-static_assert(offsetof(ShaderInfo, usedResourceMap) == 81 * 4);
-static_assert(offsetof(ShaderInfo, secondaryUsedResourceMap) == 85 * 4);
-static_assert(offsetof(ShaderInfo, samplerBits) == 89 * 4);
-static_assert(offsetof(ShaderInfo, type31RegisterBits) == 90 * 4);
-static_assert(offsetof(ShaderInfo, registerResourceMaps) == 91 * 4);
-static_assert(offsetof(ShaderInfo, specialRegisterMarkCount) == 219 * 4);
-static_assert(offsetof(ShaderInfo, referencedResourceMap) == 220 * 4);
-static_assert(offsetof(ShaderInfo, fetchResourceUseCounters) == 224 * 4);
-static_assert(offsetof(ShaderInfo, componentResourceMaps) == 288 * 4);
-static_assert(offsetof(ShaderInfo, microcodeSize) == 304 * 4);
-static_assert(offsetof(ShaderInfo, microcode) == 305 * 4);
+ZEL_LAYOUT_CHECK(offsetof(ShaderInfo, listEntries) == 25 * 4);
+ZEL_LAYOUT_CHECK(offsetof(ShaderInfo, tableCapacity) == 28 * 4);
+ZEL_LAYOUT_CHECK(offsetof(ShaderInfo, tableCount) == 31 * 4);
+ZEL_LAYOUT_CHECK(offsetof(ShaderInfo, tableEntries) == 34 * 4);
+ZEL_LAYOUT_CHECK(offsetof(ShaderInfo, floatConstantMap) == 39 * 4);
+ZEL_LAYOUT_CHECK(offsetof(ShaderInfo, boolConstantMap) == 47 * 4);
+ZEL_LAYOUT_CHECK(offsetof(ShaderInfo, intConstantMap) == 55 * 4);
+ZEL_LAYOUT_CHECK(offsetof(ShaderInfo, relativeBaseMap) == 63 * 4);
+ZEL_LAYOUT_CHECK(offsetof(ShaderInfo, loopRegisterMap) == 71 * 4);
+ZEL_LAYOUT_CHECK(offsetof(ShaderInfo, shaderKind) == 79 * 4);
+ZEL_LAYOUT_CHECK(offsetof(ShaderInfo, targetId) == 80 * 4);
+ZEL_LAYOUT_CHECK(offsetof(ShaderInfo, usedResourceMap) == 81 * 4);
+ZEL_LAYOUT_CHECK(offsetof(ShaderInfo, secondaryUsedResourceMap) == 85 * 4);
+ZEL_LAYOUT_CHECK(offsetof(ShaderInfo, samplerBits) == 89 * 4);
+ZEL_LAYOUT_CHECK(offsetof(ShaderInfo, type31RegisterBits) == 90 * 4);
+ZEL_LAYOUT_CHECK(offsetof(ShaderInfo, registerResourceMaps) == 91 * 4);
+ZEL_LAYOUT_CHECK(offsetof(ShaderInfo, specialRegisterMarkCount) == 219 * 4);
+ZEL_LAYOUT_CHECK(offsetof(ShaderInfo, referencedResourceMap) == 220 * 4);
+ZEL_LAYOUT_CHECK(offsetof(ShaderInfo, fetchResourceUseCounters) == 224 * 4);
+ZEL_LAYOUT_CHECK(offsetof(ShaderInfo, componentResourceMaps) == 288 * 4);
+ZEL_LAYOUT_CHECK(offsetof(ShaderInfo, microcodeSize) == 304 * 4);
+ZEL_LAYOUT_CHECK(offsetof(ShaderInfo, microcode) == 305 * 4);
 
 // The inline constant table at the end of both tails.
 struct InlineConstantTable {
@@ -253,7 +254,7 @@ struct VertexShaderInfo {
     VertexShaderTail tail;
 };
 static_assert(offsetof(VertexShaderInfo, tail) == sizeof(ShaderInfo));
-static_assert(sizeof(VertexShaderInfo) == sizeof(ShaderInfo) + sizeof(VertexShaderTail));
+ZEL_LAYOUT_CHECK(sizeof(VertexShaderInfo) == sizeof(ShaderInfo) + sizeof(VertexShaderTail));
 
 // Shader kinds that use the vertex record: 0, 4 and 5.
 constexpr bool isVertexLikeKind(std::int32_t kind) { return kind == 0 || kind == 4 || kind == 5; }

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "compiler/core/MemoryPool.h"
+#include "common/Abi.h"
 
 struct SparseSet {
     std::uint32_t* sparse;     // capacity words
@@ -46,4 +47,4 @@ struct SparseSet {
     std::uint32_t size() const { return count; }
     std::uint32_t member(std::uint32_t k) const { return dense[k]; }
 };
-static_assert(sizeof(SparseSet) == 16);
+ZEL_LAYOUT_CHECK(sizeof(SparseSet) == 16);

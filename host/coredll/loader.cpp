@@ -12,7 +12,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <ctime>
 #include <mutex>
+
+// Module folders are listed with readdir, which fails with EOVERFLOW when a
+// file system hands out 64-bit directory offsets or inode numbers to a
+// program built with the 32-bit interfaces (seen under user-mode emulation
+// and on large or network file systems).
+static_assert(sizeof(off_t) == 8 && sizeof(ino_t) == 8, "build with the large-file interfaces");
+static_assert(sizeof(std::time_t) == 8, "build with the 64-bit time interfaces");
 
 namespace {
 

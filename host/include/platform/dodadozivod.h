@@ -30,6 +30,7 @@
 #include "platform/rerovavizi.h"
 #include "platform/trace.h"
 #include "platform/types.h"
+#include "common/Abi.h"
 
 struct DvContext;
 struct DvTexture;
@@ -78,7 +79,7 @@ struct DvSurface {
     void* memory;        // pitch × height bytes
     DWORD bytesPerPixel;
 };
-static_assert(sizeof(DvSurface) == 24);
+ZEL_LAYOUT_CHECK(sizeof(DvSurface) == 24);
 static_assert(offsetof(DvSurface, pitch) == 12 && offsetof(DvSurface, memory) == 16);
 
 // A vertex element (36 bytes), handed to the backend by pointer.
@@ -93,7 +94,7 @@ struct DvVertexElement {
     DWORD offset;            // byte offset within the vertex
     DvBuffer* buffer;
 };
-static_assert(sizeof(DvVertexElement) == 36);
+ZEL_LAYOUT_CHECK(sizeof(DvVertexElement) == 36);
 static_assert(offsetof(DvVertexElement, offset) == 28 && offsetof(DvVertexElement, buffer) == 32);
 
 // The index source of dv_primitive_drawelements.
@@ -101,7 +102,7 @@ struct DvIndexSource {
     const void* cpuCopy;
     DvBuffer* buffer;
 };
-static_assert(sizeof(DvIndexSource) == 8);
+ZEL_LAYOUT_CHECK(sizeof(DvIndexSource) == 8);
 
 extern "C" {
 // Contexts. `scratch` may be null; the backend writes 0 there.

@@ -22,6 +22,7 @@
 
 #include "platform/trace.h"
 #include "platform/types.h"
+#include "common/Abi.h"
 
 struct RECT {
     LONG left;
@@ -76,7 +77,7 @@ struct BITMAP {
     WORD bmBitsPixel;
     LPVOID bmBits;
 };
-static_assert(sizeof(BITMAP) == 24 && offsetof(BITMAP, bmWidthBytes) == 12 && offsetof(BITMAP, bmBits) == 20);
+ZEL_LAYOUT_CHECK(sizeof(BITMAP) == 24 && offsetof(BITMAP, bmWidthBytes) == 12 && offsetof(BITMAP, bmBits) == 20);
 
 // The DIB-section description GetObject answers (84 bytes).
 struct DIBSECTION {
@@ -86,9 +87,9 @@ struct DIBSECTION {
     HANDLE dshSection;
     DWORD dsOffset;
 };
-static_assert(sizeof(DIBSECTION) == 84);
-static_assert(offsetof(DIBSECTION, dsBmih) == 24 && offsetof(DIBSECTION, dsBitfields) == 64);
-static_assert(offsetof(DIBSECTION, dshSection) == 76 && offsetof(DIBSECTION, dsOffset) == 80);
+ZEL_LAYOUT_CHECK(sizeof(DIBSECTION) == 84);
+ZEL_LAYOUT_CHECK(offsetof(DIBSECTION, dsBmih) == 24 && offsetof(DIBSECTION, dsBitfields) == 64);
+ZEL_LAYOUT_CHECK(offsetof(DIBSECTION, dshSection) == 76 && offsetof(DIBSECTION, dsOffset) == 80);
 
 constexpr DWORD BI_RGB = 0;
 constexpr DWORD BI_BITFIELDS = 3;

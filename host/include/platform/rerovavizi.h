@@ -14,6 +14,7 @@
 
 #include "platform/trace.h"
 #include "platform/types.h"
+#include "common/Abi.h"
 
 // An open device: opaque to callers.
 struct PxlDevice;
@@ -26,9 +27,9 @@ struct PxlMemoryDescriptor {
     DWORD flags;            // the allocation flags
     DWORD allocation;       // the library's allocation number
 };
-static_assert(sizeof(PxlMemoryDescriptor) == 20);
-static_assert(offsetof(PxlMemoryDescriptor, physicalAddress) == 4 && offsetof(PxlMemoryDescriptor, size) == 8);
-static_assert(offsetof(PxlMemoryDescriptor, flags) == 12 && offsetof(PxlMemoryDescriptor, allocation) == 16);
+ZEL_LAYOUT_CHECK(sizeof(PxlMemoryDescriptor) == 20);
+ZEL_LAYOUT_CHECK(offsetof(PxlMemoryDescriptor, physicalAddress) == 4 && offsetof(PxlMemoryDescriptor, size) == 8);
+ZEL_LAYOUT_CHECK(offsetof(PxlMemoryDescriptor, flags) == 12 && offsetof(PxlMemoryDescriptor, allocation) == 16);
 
 constexpr int PXL_OK = 0;
 constexpr int PXL_ERROR = -1;

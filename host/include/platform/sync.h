@@ -14,6 +14,7 @@
 
 #include "platform/trace.h"
 #include "platform/types.h"
+#include "common/Abi.h"
 
 struct CRITICAL_SECTION {
     DWORD magic;     // set while initialised
@@ -22,8 +23,8 @@ struct CRITICAL_SECTION {
     LONG recursion;  // how often the owner has entered
     DWORD reserved;
 };
-static_assert(sizeof(CRITICAL_SECTION) == 20);
-static_assert(offsetof(CRITICAL_SECTION, lock) == 4 && offsetof(CRITICAL_SECTION, owner) == 8);
+ZEL_LAYOUT_CHECK(sizeof(CRITICAL_SECTION) == 20);
+ZEL_LAYOUT_CHECK(offsetof(CRITICAL_SECTION, lock) == 4 && offsetof(CRITICAL_SECTION, owner) == 8);
 using LPCRITICAL_SECTION = CRITICAL_SECTION*;
 
 extern "C" {

@@ -1,10 +1,13 @@
 // Basic types and constants of the phone's platform, as the system's code
 // uses them. The phone is ILP32: pointers, handles and DWORDs are all 32-bit
-// words, and wide characters are 16-bit.
+// words, and wide characters are 16-bit. In the native 64-bit build pointers
+// and handles are 64-bit; DWORDs stay 32-bit.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "common/Abi.h"
 
 using BYTE = std::uint8_t;
 using WORD = std::uint16_t;
@@ -29,7 +32,6 @@ using INT_PTR = std::intptr_t;
 using UINT_PTR = std::uintptr_t;
 using DWORD_PTR = std::uintptr_t;
 
-static_assert(sizeof(void*) == 4, "the system is built for a 32-bit target");
 static_assert(sizeof(DWORD) == 4 && sizeof(WCHAR) == 2);
 
 // Opaque handle types: distinct pointer types, never dereferenced by users.
