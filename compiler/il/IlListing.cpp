@@ -1,12 +1,13 @@
 // IL instruction decoding and the readable listing of an IL token stream.
 //
 // ilDecodeInstruction walks one instruction by the grammar of the token
-// stream: instruction token, extra instruction tokens by the opcode's rule,
-// destination, sources and trailing tokens by the opcode's record, and the
-// data block and comment words. Every read is checked against the end of
-// the given tokens first, so malformed or unterminated input gives an error
-// and never a read out of bounds. listIlProgram prints one line per
-// instruction; tests and debug dumps compare these lines.
+// stream as the IL reader takes it: instruction token, extra instruction
+// tokens by the opcode's rule, destination, sources and trailing tokens by
+// the opcode's record, and the data block and comment words; the end token
+// stands alone. Every read is checked against the end of the given tokens
+// first, so malformed or unterminated input gives an error and never a read
+// out of bounds. listIlProgram prints one line per instruction; tests and
+// debug dumps compare these lines.
 #include "compiler/il/il.h"
 
 #include <cinttypes>
@@ -183,6 +184,13 @@ IlDecodeError ilDecodeInstruction(std::span<const uint32_t> tokens, uint32_t pos
         record = ilOpcodeRecord(opcode);
     }
     out.opcode = opcode;
+
+    // The end token is the whole instruction: the reader stops at it, so its
+    // bits 30 and 31 announce no extra tokens and nothing behind it is read.
+    if (opcode == IL_OPCODE_END) {
+        out.length = 1;
+        return IlDecodeError::NONE;
+    }
 
     // Data block: a count and that many words, no operands.
     if (opcode == IL_OPCODE_DATA && (out.token & IL_INSTRUCTION_EXTRA_31)) {
@@ -481,8 +489,10 @@ IlListingResult listIlProgram(std::span<const uint32_t> tokens, std::string& out
         out += "\n";
         return result;
     };
-    if (tokens.size() < 2 || (tokens[1] >> 24) != 0)
-        return error(IlDecodeError::BAD_HEADER, tokens.size() < 2 ? 0 : 1);
+    // Bits 24-31 of the program-type token mean nothing to the reader, which
+    // reads on; the listing does the same.
+    if (tokens.size() < 2)
+        return error(IlDecodeError::BAD_HEADER, 0);
 
     const uint32_t programType = ilProgramType(tokens[1]);
     ListingWriter writer(out, programType);

@@ -213,7 +213,7 @@ uint32_t ilMatrixExtraRows(uint32_t opcode, uint32_t position);
 enum class IlDecodeError : uint32_t {
     NONE = 0,
     TRUNCATED,          // the instruction runs past the end of the tokens
-    BAD_HEADER,         // fewer than two tokens, or a malformed program-type token
+    BAD_HEADER,         // fewer than two tokens: no program-type token
     BAD_OPCODE,         // opcode or sub-opcode outside the table, or an internal one
     BAD_OPERAND,        // an operand with relative-addressing mode 3
     TOO_LONG,           // more than IL_MAX_INSTRUCTION_TOKENS tokens

@@ -157,6 +157,43 @@ TEST(IlListing, Framing) {
     }
 }
 
+// The listing reads a stream as the IL reader does: the header's bits 24-31
+// mean nothing and leave the header valid, and the end token ends the
+// program whatever its bits 30 and 31 say (they announce no extra tokens,
+// so a stream may end right behind it and nothing behind it is read).
+TEST(IlListing, HeaderBitsAndEndBitsAsTheReaderTakesThem) {
+    struct Case {
+        std::vector<uint32_t> tokens;
+        const char* text;
+        uint32_t tokensRead;
+    };
+    const Case cases[] = {
+        {{1, 0x01000200, 0x28}, "il_vs 0x200\nend\n", 3},
+        {{1, 0xFF010200, 0x28}, "il_ps 0x200\nend\n", 3},
+        {{1, 0x80000200, 0x00000047, 0x00040000, 0x00010000, 0x28}, "il_vs 0x200\nmov r0, c0\nend\n", 6},
+        {{1, 0x00010200, 0x40000028}, "il_ps 0x200\nend\n", 3},
+        {{1, 0x00010200, 0x80000028}, "il_ps 0x200\nend\n", 3},
+        {{1, 0x00010200, 0xC0000028, 0x12345678, 0x9ABCDEF0}, "il_ps 0x200\nend\n", 3},
+        // Control bits stay in the listing as for any instruction.
+        {{1, 0x00010200, 0xC0050028, 0xFFFFFFFF}, "il_ps 0x200\nend(0x5)\n", 3},
+        {{1, 0x7F000200, 0x00000047, 0x00040000, 0x00010000, 0x80000028}, "il_vs 0x200\nmov r0, c0\nend\n", 6},
+    };
+    for (const Case& c : cases) {
+        IlListingResult r;
+        EXPECT_EQ(listing(c.tokens, &r), c.text) << c.text;
+        EXPECT_EQ(r.error, IlDecodeError::NONE) << c.text;
+        EXPECT_EQ(r.tokensRead, c.tokensRead) << c.text;
+        EXPECT_EQ(r.instructions, c.tokensRead == 3 ? 1u : 2u) << c.text;
+    }
+    // Decoded alone, the end token is a whole instruction of one token.
+    IlDecodedInstruction end;
+    const std::vector<uint32_t> tokens = {0xC0000028};
+    ASSERT_EQ(ilDecodeInstruction(tokens, 0, end), IlDecodeError::NONE);
+    EXPECT_EQ(end.opcode, IL_OPCODE_END);
+    EXPECT_EQ(end.length, 1u);
+    EXPECT_EQ(end.extraCount, 0u);
+}
+
 // Malformed streams give a clear error at the right token and no reads past
 // the given tokens (the sanitizer build checks the latter).
 TEST(IlListing, MalformedInput) {
@@ -168,7 +205,6 @@ TEST(IlListing, MalformedInput) {
     const Case cases[] = {
         {{}, IlDecodeError::BAD_HEADER, 0},
         {{1}, IlDecodeError::BAD_HEADER, 0},
-        {{1, 0x01000200, 0x28}, IlDecodeError::BAD_HEADER, 1},
         {{1, 0x200}, IlDecodeError::MISSING_END, 2},
         {{1, 0x200, 0x47, 0x40000}, IlDecodeError::TRUNCATED, 4},
         {{1, 0x200, 0x47, 0x440000}, IlDecodeError::TRUNCATED, 4},

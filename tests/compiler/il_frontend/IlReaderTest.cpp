@@ -371,6 +371,47 @@ TEST_F(ReaderTest, MalformedStreamsFailWithError13) {
   EXPECT_EQ(errorOf("vs\nloop i0\nifc r0, r1\nbreak\nendif\nendloop\nend"), 0);
 }
 
+// The debug listing takes the same streams as the reader: a header with
+// bits 24-31 set is read on, and the end token ends the program whatever
+// its bits 30 and 31 say. Both see the same instructions and neither reads
+// a token behind the end token (the tokens end there in most cases).
+TEST_F(ReaderTest, TheListingReadsWhatTheReaderReads) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> tokens;
+    uint32_t instructions;  // delivered by the reader, the end not counted
+  };
+  const Case cases[] = {
+      {"header bit 24", {1, 0x01000200, 0x47, 0x00040000, 0x00010000, 0x28}, 1},
+      {"header bits 24-31", {1, 0xFF010200, 0x28}, 0},
+      {"end with bit 30", {1, 0x00000200, 0x47, 0x00040000, 0x00010000, 0x40000028}, 1},
+      {"end with bit 31", {1, 0x00000200, 0x80000028}, 0},
+      {"end with bits 30 and 31", {1, 0x00000200, 0xC0000028}, 0},
+      {"end with bits 30 and 31, words behind", {1, 0x00010200, 0xC0000028, 0xFFFF, 0x00440000}, 0},
+      {"both", {1, 0x80000200, 0x47, 0x00040000, 0x00010000, 0x80000028}, 1},
+  };
+  for (const Case& c : cases) {
+    streams_.emplace_back(std::make_unique<ExactTokens>(c.tokens));
+    const ExactTokens& stream = *streams_.back();
+    uint32_t delivered = 0;
+    try {
+      IlReader* reader = IlReader::create(context_.ctx, stream.data.get(), stream.size, options);
+      while (reader->nextInstruction()) ++delivered;
+    } catch (const IrAbort& abort) {
+      ADD_FAILURE() << c.name << ": the reader failed with " << abort.code;
+    }
+    EXPECT_EQ(delivered, c.instructions) << c.name;
+
+    std::string listing;
+    const il::IlListingResult r = il::listIlProgram({stream.data.get(), stream.size}, listing);
+    EXPECT_EQ(r.error, il::IlDecodeError::NONE) << c.name << "\n" << listing;
+    EXPECT_EQ(r.instructions, c.instructions + 1) << c.name << "\n" << listing;
+    const uint32_t endToken = c.instructions == 0 ? 2 : 5;
+    EXPECT_EQ(il::ilOpcode(c.tokens[endToken]), il::IL_OPCODE_END) << c.name;
+    EXPECT_EQ(r.tokensRead, endToken + 1) << c.name << ": nothing behind the end token";
+  }
+}
+
 TEST_F(ReaderTest, ProgramTypesWithoutATargetAreRefused) {
   EXPECT_EQ(errorOf(std::vector<uint32_t>{1, 0x00020200, 0x28}), 12);
   EXPECT_EQ(errorOf(std::vector<uint32_t>{1, 0x00030200, 0x28}), 12);
