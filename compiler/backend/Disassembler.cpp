@@ -23,9 +23,6 @@ constexpr const char* CONSTANT_SELECT_NAMES[4] = {"L", "M", "H", "lod_reg_not_us
 constexpr const char* REG_LOD_NAMES[4] = {"", "use_lod_reg_per_quad", "use_lod_reg_per_pixel",
                                           "0"};
 
-// Bit n (0-47) of a control-flow instruction.
-uint32_t cfBit(const CfInstruction& cf, uint32_t n) { return (cf.bytes[n / 8] >> (n % 8)) & 1u; }
-
 uint32_t bit(uint32_t word, uint32_t n) { return (word >> n) & 1u; }
 uint32_t bits(uint32_t word, uint32_t first, uint32_t width) {
   return (word >> first) & ((1u << width) - 1u);
@@ -218,6 +215,14 @@ int MicrocodeDisassembler::printClause(const CfInstruction& exec, uint32_t cfInd
   const uint32_t address = exec.get(CF_EXEC_ADDR);
   const uint32_t count = exec.get(CF_EXEC_CNT);
   const uint32_t availableUnits = byteLength_ / MICROCODE_UNIT_BYTES;
+  // A fetch and a serialize bit per instruction in the serialize field and
+  // one VCACHE bit each: they cover the first six instructions of a clause.
+  // CNT counts up to 15; the instructions behind the fields read 0 for all
+  // three bits, never bits of the neighbouring fields.
+  const uint32_t serializeBits = exec.get(CF_EXEC_SERIALIZE);
+  const uint32_t vcacheBits = exec.get(CF_EXEC_VCACHE);
+  constexpr uint32_t SERIALIZED_INSTRUCTIONS = CF_EXEC_SERIALIZE.width / 2u;
+  constexpr uint32_t VCACHE_INSTRUCTIONS = CF_EXEC_VCACHE.width;
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t unit = address + i;
     if (unit >= availableUnits) {
@@ -234,11 +239,11 @@ int MicrocodeDisassembler::printClause(const CfInstruction& exec, uint32_t cfInd
     print("\n");
     printRawWord(instruction.words[0]);
     print("%s", INDENT);
-    const bool isFetch = i < 16 && cfBit(exec, 16 + 2 * i);
-    const bool serialize = i < 16 && cfBit(exec, 17 + 2 * i);
+    const bool isFetch = i < SERIALIZED_INSTRUCTIONS && bit(serializeBits, 2 * i);
+    const bool serialize = i < SERIALIZED_INSTRUCTIONS && bit(serializeBits, 2 * i + 1);
     if (isFetch) {
       print("%4d %sFETCH: ", fetchCounter_++, serialize ? "(S)" : "   ");
-      const bool vcache = 28 + i < 48 && cfBit(exec, 28 + i);
+      const bool vcache = i < VCACHE_INSTRUCTIONS && bit(vcacheBits, i);
       FetchInstruction fetch;
       std::memcpy(fetch.words, instruction.words, sizeof fetch.words);
       if (!printFetch(fetch, vcache)) return 0;

@@ -290,6 +290,62 @@ TEST(Disassembler, VertexFetch) {
       << counted.text;
 }
 
+// The 12-bit serialize field holds a fetch bit and a serialize bit for each
+// of the first six instructions of a clause and the 6-bit VCACHE field one
+// bit each: a clause of 7-15 instructions lists the rest as plain ALU
+// instructions, whatever the neighbouring fields (VCACHE, the reserved bits,
+// the addressing bit, the opcode) hold.
+TEST(Disassembler, ClauseBitsBeyondTheFieldsReadAsZero) {
+  struct Case {
+    uint32_t count;
+    uint32_t vcache;
+    uint32_t reserved;
+    uint32_t addressing;
+  };
+  const Case cases[] = {
+      {6, 0x3F, 0x1FF, 1}, {7, 0x3F, 0, 0}, {8, 0x3F, 0, 0},   {9, 0, 0x1FF, 0},
+      {12, 0, 0x1FF, 1},   {14, 0, 0, 1},   {15, 0, 0, 0},     {15, 0x3F, 0x1FF, 1},
+  };
+  for (const Case& c : cases) {
+    MicrocodeProgram program;
+    // Every in-field instruction serialized, none of them a fetch.
+    CfInstruction exec = CfInstruction::exec(CF_EXEC_END, 0, c.count, 0xAAA);
+    exec.set(CF_EXEC_VCACHE, c.vcache);
+    exec.set(CF_EXEC_RESERVED, c.reserved);
+    exec.set(CF_EXEC_ADDRESSING, c.addressing);
+    program.appendControlFlow(exec);
+    for (uint32_t i = 0; i < c.count; ++i) program.appendAluFetch(AluInstruction::nop());
+    program.finish();
+    const Listing l = list(program.words());
+    EXPECT_EQ(l.result, 1) << c.count;
+
+    std::string clause;
+    for (uint32_t i = 0; i < c.count; ++i) {
+      char line[64];
+      std::snprintf(line, sizeof line, "\n    %4u %sALU: NOPv", i, i < 6 ? "(S)" : "   ");
+      clause += line;
+    }
+    char head[64];
+    std::snprintf(head, sizeof head, "00 EXEC_END ADDR(0x1) CNT(0x%x) SERIALIZE(0xaaa) ", c.count);
+    EXPECT_EQ(l.text.rfind(head, 0), 0u) << l.text;
+    ASSERT_GE(l.text.size(), clause.size() + TAIL.size()) << l.text;
+    EXPECT_EQ(l.text.substr(l.text.size() - clause.size() - TAIL.size()), clause + TAIL)
+        << "count " << c.count << ", vcache " << c.vcache << ", reserved " << c.reserved
+        << ", addressing " << c.addressing;
+  }
+
+  // A fetch in the last in-field position still takes its fetch, serialize
+  // and VCACHE bits (ALU and fetch instructions are counted apart).
+  std::vector<WideInstruction> clause(7, AluInstruction::nop());
+  clause[5] = vertexFetch();
+  const Listing l = list(oneClause(clause, 0x3u << 10, 0x20));
+  EXPECT_EQ(l.result, 1);
+  EXPECT_NE(l.text.find("\n       4    ALU: NOPv\n       0 (S)FETCH: VFETCH"), std::string::npos) << l.text;
+  EXPECT_NE(l.text.find("DATA_FORMAT(FMT_32_32_32_FLOAT) MOM_COUNT(4) \n       5    ALU: NOPv" + TAIL),
+            std::string::npos)
+      << l.text;
+}
+
 // Every control-flow form, and the walk that ends at the first clause.
 std::vector<uint32_t> controlFlowProgram() {
   MicrocodeProgram program;
