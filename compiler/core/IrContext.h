@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <new>
 
+#include "common/Abi.h"
 #include "compiler/core/CompileError.h"
 
 class IrProgram;
@@ -100,6 +101,7 @@ struct IrContext {
   }
   template <class T, class... Args>
   T* make(int pool, Args&&... args) {
+    static_assert(alignof(T) <= alignof(void*), "pool blocks are pointer-aligned");
     return new (alloc(pool, sizeof(T))) T(static_cast<Args&&>(args)...);
   }
   [[noreturn]] void fail(int code);
@@ -143,9 +145,20 @@ class IrPtrVector {
   void* popBack() { return count_ == 0 ? nullptr : data_[--count_]; }
   void clear() { count_ = 0; }
 
+  // Slots that hold a 32-bit value instead of a pointer (sizes by array
+  // number, hashes beside their elements). The value is zero-extended into
+  // the slot, so it comes back whole in either build; reading a word from a
+  // slot that holds a real address is a fault and aborts.
+  void pushWord(uint32_t value) { push(wordSlot(value)); }
+  void setWord(uint32_t i, uint32_t value) { data_[i] = wordSlot(value); }
+  uint32_t wordAt(uint32_t i) const {
+    return zel::toWord32(reinterpret_cast<uintptr_t>(data_[i]), "word slot of a pointer vector");
+  }
+
  private:
   IrPtrVector() = default;
   void grow(uint32_t capacity);
+  static void* wordSlot(uint32_t value) { return reinterpret_cast<void*>(static_cast<uintptr_t>(value)); }
 
   uint32_t capacity_ = 0;
   uint32_t count_ = 0;

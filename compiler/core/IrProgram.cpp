@@ -465,13 +465,13 @@ void IrProgram::releaseScratchArray(int32_t n) {
 
 void IrProgram::setScratchArraySize(int32_t n, int32_t size) {
   if (n < 0 || n >= MAX_SCRATCH_ARRAYS || scratchSizes == nullptr) return;
-  while (scratchSizes->size() <= static_cast<uint32_t>(n)) scratchSizes->push(nullptr);
-  scratchSizes->set(static_cast<uint32_t>(n), reinterpret_cast<void*>(static_cast<intptr_t>(size)));
+  while (scratchSizes->size() <= static_cast<uint32_t>(n)) scratchSizes->pushWord(0);
+  scratchSizes->setWord(static_cast<uint32_t>(n), static_cast<uint32_t>(size));
 }
 
 int32_t IrProgram::scratchArraySize(int32_t n) const {
   if (n < 0 || scratchSizes == nullptr || static_cast<uint32_t>(n) >= scratchSizes->size()) return 0;
-  return static_cast<int32_t>(reinterpret_cast<intptr_t>(scratchSizes->at(static_cast<uint32_t>(n))));
+  return static_cast<int32_t>(scratchSizes->wordAt(static_cast<uint32_t>(n)));
 }
 
 int32_t IrProgram::scratchOffset(int32_t n) const {

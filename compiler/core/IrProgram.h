@@ -247,7 +247,7 @@ class IrProgram {
   BitVector* allocatableRegisters;
   // Scratch memory: registers of the scratch area in use, the spill
   // declaration, the scratch area's capacity in registers, its per-array
-  // sizes and the arrays kept out of register promotion.
+  // sizes (word slots) and the arrays kept out of register promotion.
   BitVector* scratchInUse;
   IrInstruction* spillDeclaration;
   int32_t scratchCapacity = SCRATCH_CAPACITY;
@@ -280,10 +280,16 @@ class IrProgram {
   // subroutine entries in the order their labels or calls appear.
   IrPtrVector* earlyExits;
   IrPtrVector* subroutineEntries;
-  // Sizes of the constant-buffer arrays (IL type 31) by array number (null
-  // until the first is declared), and the value IL opcode 122 gives.
+  // Sizes of the constant-buffer arrays (IL type 31) by array number, in
+  // word slots (null until the first is declared), and the value IL opcode
+  // 122 gives.
   IrPtrVector* constantBufferSizes;
   uint32_t il122Value;
+  // The sampler states of the program's sample instructions, in the order
+  // translated (null until the first sample). A sample instruction's
+  // per-channel word 4 is its state's index here: the IR words are 32 bits
+  // and never hold an address.
+  IrPtrVector* samplerStates;
   // Memory operands: the memory mode, the layout words (m0, m1, m2 and the
   // layout code) and the four memory base registers (temporary numbers, 0
   // while missing). No IL declaration sets the mode or the layout: they

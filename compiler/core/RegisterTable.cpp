@@ -32,7 +32,7 @@ IrHashSet* IrHashSet::create(IrContext& ctx, uint32_t buckets) {
 void IrHashSet::insert(uint32_t hash, void* element) {
   if (count_ >= 2 * bucketCount_) grow();
   IrPtrVector* bucket = buckets_[hash & (bucketCount_ - 1)];
-  bucket->push(reinterpret_cast<void*>(static_cast<uintptr_t>(hash)));
+  bucket->pushWord(hash);
   bucket->push(element);
   ++count_;
 }
@@ -40,7 +40,7 @@ void IrHashSet::insert(uint32_t hash, void* element) {
 bool IrHashSet::removeFirst(uint32_t hash, void* element) {
   IrPtrVector* bucket = buckets_[hash & (bucketCount_ - 1)];
   for (uint32_t i = 0; i < bucket->size(); i += 2) {
-    if (bucket->at(i + 1) != element || reinterpret_cast<uintptr_t>(bucket->at(i)) != hash) continue;
+    if (bucket->at(i + 1) != element || bucket->wordAt(i) != hash) continue;
     bucket->removeAt(i + 1);
     bucket->removeAt(i);
     --count_;
@@ -57,9 +57,9 @@ void IrHashSet::grow() {
   for (uint32_t b = 0; b < bucketCount_; ++b) buckets_[b] = IrPtrVector::create(*ctx_, IR_POOL_PROGRAM);
   for (uint32_t b = 0; b < oldCount; ++b)
     for (uint32_t i = 0; i < old[b]->size(); i += 2) {
-      const uint32_t hash = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(old[b]->at(i)));
+      const uint32_t hash = old[b]->wordAt(i);
       IrPtrVector* bucket = buckets_[hash & (bucketCount_ - 1)];
-      bucket->push(old[b]->at(i));
+      bucket->pushWord(hash);
       bucket->push(old[b]->at(i + 1));
     }
 }

@@ -34,9 +34,10 @@ struct LiteralComponent {
   uint32_t value;
 };
 
-// Hash set with chained buckets of (hash, element) entries; the hash is
-// kept with the entry, so an element may be filed under a hash that is no
-// longer recomputable from it (the literal sets do that).
+// Hash set with chained buckets of (hash, element) entries, the hash in a
+// word slot of the bucket vector. The hash is kept with the entry, so an
+// element may be filed under a hash that is no longer recomputable from it
+// (the literal sets do that).
 class IrHashSet {
  public:
   static IrHashSet* create(IrContext& ctx, uint32_t buckets);
@@ -48,7 +49,7 @@ class IrHashSet {
   void* find(uint32_t hash, Match match) const {
     const IrPtrVector* bucket = buckets_[hash & (bucketCount_ - 1)];
     for (uint32_t i = 0; i < bucket->size(); i += 2) {
-      if (reinterpret_cast<uintptr_t>(bucket->at(i)) != hash) continue;
+      if (bucket->wordAt(i) != hash) continue;
       if (match(bucket->at(i + 1))) return bucket->at(i + 1);
     }
     return nullptr;

@@ -370,8 +370,8 @@ void Translator::declareIndexedArray() {
     if (array >= static_cast<uint32_t>(MAX_SCRATCH_ARRAYS) || array < index) fail(ERROR_INDEX_LIMIT);
     if (program_.constantBufferSizes == nullptr) program_.constantBufferSizes = IrPtrVector::create(ctx_, IR_POOL_PROGRAM);
     IrPtrVector* sizes = program_.constantBufferSizes;
-    while (sizes->size() <= array) sizes->push(nullptr);
-    sizes->set(array, reinterpret_cast<void*>(static_cast<intptr_t>(size)));
+    while (sizes->size() <= array) sizes->pushWord(0);
+    sizes->setWord(array, static_cast<uint32_t>(size));
     return;
   }
   // A number beyond what the program can track fails there (error 20).

@@ -2,6 +2,22 @@
 // its sampler state, the coordinate copies and the resource marks.
 #include "compiler/il/IlTranslatorState.h"
 
+namespace il {
+
+uint32_t addSamplerState(IrProgram& program, IlSamplerState* state) {
+  if (program.samplerStates == nullptr) program.samplerStates = IrPtrVector::create(*program.ctx, IR_POOL_PROGRAM);
+  program.samplerStates->push(state);
+  return program.samplerStates->size() - 1;
+}
+
+const IlSamplerState* samplerStateOf(const IrProgram& program, const IrInstruction& sample) {
+  const uint32_t index = sample.perChannel[4];
+  if (program.samplerStates == nullptr || index >= program.samplerStates->size()) return nullptr;
+  return program.samplerStates->get<const IlSamplerState>(index);
+}
+
+}  // namespace il
+
 namespace il::detail {
 
 // ---------------------------------------------------------------------------
@@ -131,7 +147,7 @@ void Translator::sample() {
   }
   const uint32_t irOpcode = (opcode == 94 && (token & (1u << 25))) ? 169 : row->irOpcode;
   IrInstruction* fetch = make(irOpcode);
-  fetch->perChannel[4] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(state));
+  fetch->perChannel[4] = addSamplerState(program_, state);
   fetch->perChannel[1] = r;
   setSource(fetch, 1, temp(coordinate));
   if (dimension == 8) fetch->operand(1).selector = withSelectorByte(SWIZZLE_IDENTITY, 2, 1);

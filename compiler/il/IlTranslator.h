@@ -116,13 +116,20 @@ struct IlRequestConstants {
   uint32_t floatCount = 0;
 };
 
-// The sampler state of one sample instruction; its address is the sample
-// instruction's per-channel word 4.
+// The sampler state of one sample instruction, in the program's table of
+// sampler states (IrProgram::samplerStates); the sample instruction's
+// per-channel word 4 is its index there.
 struct IlSamplerState {
   uint16_t fields[18];
   uint32_t sampler;
 };
 static_assert(sizeof(IlSamplerState) == 40, "eighteen 16-bit fields and the sampler number");
+
+// Files the state in the program's table and answers its index.
+uint32_t addSamplerState(IrProgram& program, IlSamplerState* state);
+// The sampler state of one of the program's sample instructions; null when
+// the instruction's per-channel word 4 is no index into the table.
+const IlSamplerState* samplerStateOf(const IrProgram& program, const IrInstruction& sample);
 
 struct IlTranslatorOptions {
   IlFrontEndTarget* target = nullptr;          // null: the Varrow defaults

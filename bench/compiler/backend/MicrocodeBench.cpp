@@ -136,7 +136,17 @@ BENCHMARK(BM_WriteAluField);
 void BM_Disassemble512_Stream(benchmark::State& state) {
   const std::vector<uint32_t> words = program512();
   std::FILE* null = std::fopen("/dev/null", "w");
+  if (null == nullptr) {
+    state.SkipWithError("cannot open /dev/null");
+    return;
+  }
   MicrocodeStreamPrinter printer;
+  // A listing that stops early would measure a part of the program only.
+  if (printer.disassemble(words.data(), static_cast<uint32_t>(words.size()), 0, null, false) != 1) {
+    std::fclose(null);
+    state.SkipWithError("the program does not list to its end");
+    return;
+  }
   for (auto _ : state) {
     benchmark::DoNotOptimize(
         printer.disassemble(words.data(), static_cast<uint32_t>(words.size()), 0, null, false));
@@ -149,6 +159,10 @@ BENCHMARK(BM_Disassemble512_Stream);
 void BM_Disassemble512_Discard(benchmark::State& state) {
   const std::vector<uint32_t> words = program512();
   DiscardingPrinter printer;
+  if (printer.disassemble(words.data(), static_cast<uint32_t>(words.size()), 0, nullptr, false) != 1) {
+    state.SkipWithError("the program does not list to its end");
+    return;
+  }
   for (auto _ : state) {
     benchmark::DoNotOptimize(
         printer.disassemble(words.data(), static_cast<uint32_t>(words.size()), 0, nullptr, false));

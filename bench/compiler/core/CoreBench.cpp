@@ -8,9 +8,11 @@
 #include <malloc.h>
 
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <vector>
 
+#include "common/Abi.h"
 #include "compiler/core/Compiler.h"
 #include "compiler/core/CompilerInstance.h"
 #include "compiler/core/Containers.h"
@@ -60,14 +62,25 @@ struct Instance {
         CompilerHostDesc desc = descriptor();
         instance = compilerCreate(&desc, &TOKEN, 0x10001);
     }
-    ~Instance() { compilerDestroy(instance); }
+    ~Instance() {
+        if (instance != nullptr) compilerDestroy(instance);
+    }
     CompilerInstance* instance;
 };
+
+// A benchmark whose instance could not be made stops with an error instead
+// of measuring anything.
+bool ready(benchmark::State& state, const Instance& owner) {
+    if (owner.instance != nullptr && owner.instance->session != nullptr) return true;
+    state.SkipWithError("compilerCreate failed");
+    return false;
+}
 
 // 16-byte allocations from pool 2; the pool is emptied every 512 blocks
 // (8 KiB), so every allocation takes the fast path after the first chunk.
 void BM_PoolAllocSmall(benchmark::State& state) {
     Instance owner;
+    if (!ready(state, owner)) return;
     MemoryPool& pool = owner.instance->session->pool(2);
     pool.alloc(4);   // the chunk
     std::uint32_t n = 0;
@@ -92,6 +105,7 @@ __attribute__((noinline)) void allocBatch(MemoryPool& pool, void** out) {
 
 void BM_PoolAllocBatch(benchmark::State& state) {
     Instance owner;
+    if (!ready(state, owner)) return;
     MemoryPool& pool = owner.instance->session->pool(2);
     void* blocks[256];
     for (auto _ : state) {
@@ -104,8 +118,9 @@ void BM_PoolAllocBatch(benchmark::State& state) {
 }
 BENCHMARK(BM_PoolAllocBatch);
 
+// The keys are small numbers in pointer slots, never addresses.
 std::uint32_t hashWord(const void* key) {
-    std::uint32_t x = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(key));
+    std::uint32_t x = zel::toWord32(reinterpret_cast<std::uintptr_t>(key), "benchmark key");
     return x * 0x9e3779b1u;
 }
 std::int32_t sameWord(const void* a, const void* b) { return a == b ? 0 : 1; }
@@ -114,6 +129,7 @@ std::int32_t sameWord(const void* a, const void* b) { return a == b ? 0 : 1; }
 // grows), then finding each of them.
 void BM_HashSetInsert(benchmark::State& state) {
     Instance owner;
+    if (!ready(state, owner)) return;
     MemoryPool& pool = owner.instance->session->pool(2);
     const std::uint32_t count = static_cast<std::uint32_t>(state.range(0));
     for (auto _ : state) {
@@ -132,12 +148,20 @@ BENCHMARK(BM_HashSetInsert)->Arg(64)->Arg(1024);
 
 void BM_HashSetFind(benchmark::State& state) {
     Instance owner;
+    if (!ready(state, owner)) return;
     MemoryPool& pool = owner.instance->session->pool(2);
     const std::uint32_t count = static_cast<std::uint32_t>(state.range(0));
     HashSet set;
     set.init(&pool, sameWord, hashWord, 16);
     for (std::uint32_t k = 1; k <= count; ++k)
         set.insert(reinterpret_cast<void*>(static_cast<std::uintptr_t>(k)));
+    for (std::uint32_t k = 1; k <= count; ++k) {
+        void* key = reinterpret_cast<void*>(static_cast<std::uintptr_t>(k));
+        if (set.find(key) != key) {
+            state.SkipWithError("a key inserted is not found");
+            return;
+        }
+    }
     std::uint32_t k = 0;
     for (auto _ : state) {
         k = k % count + 1;
@@ -160,14 +184,21 @@ std::vector<std::uint32_t> emptyPixelProgram() {
 // default colour export).
 void BM_EmptyCompile(benchmark::State& state) {
     Instance owner;
+    if (!ready(state, owner)) return;
     std::vector<std::uint32_t> tokens = emptyPixelProgram();
     CompileInput input{};
     input.tokens = tokens.data();
     input.tokenCapacity = static_cast<std::uint32_t>(tokens.size());
-    auto* info = new PixelShaderInfo();
+    auto info = std::make_unique<PixelShaderInfo>();
+    // The compile must run the pipeline: a refused input or an exhausted
+    // host would be measured instead.
+    const std::int32_t first = compilerCompile(owner.instance, &input, &info->info);
+    if (first != COMPILE_RESULT_OK && first != COMPILE_RESULT_FAILED) {
+        state.SkipWithError("the empty program does not reach the pipeline");
+        return;
+    }
     for (auto _ : state) benchmark::DoNotOptimize(compilerCompile(owner.instance, &input, &info->info));
     state.counters["peak_pool_bytes"] = owner.instance->session->peakPoolBytes();
-    delete info;
 }
 BENCHMARK(BM_EmptyCompile);
 
@@ -182,6 +213,7 @@ void assembledStep(PipelineContext& context) {
 
 void BM_EmptyCompileAssembled(benchmark::State& state) {
     Instance owner;
+    if (!ready(state, owner)) return;
     static PipelineStepTable table = defaultPipelineSteps();
     table.steps[PIPELINE_STEP_ASSEMBLE_MICROCODE].run = assembledStep;
     owner.instance->session->setPipelineSteps(&table);
@@ -189,13 +221,18 @@ void BM_EmptyCompileAssembled(benchmark::State& state) {
     CompileInput input{};
     input.tokens = tokens.data();
     input.tokenCapacity = static_cast<std::uint32_t>(tokens.size());
-    auto* info = new PixelShaderInfo();
+    auto info = std::make_unique<PixelShaderInfo>();
+    if (compilerCompile(owner.instance, &input, &info->info) != COMPILE_RESULT_OK) {
+        state.SkipWithError("compile failed");
+        return;
+    }
     for (auto _ : state) {
-        if (compilerCompile(owner.instance, &input, &info->info) != COMPILE_RESULT_OK)
+        if (compilerCompile(owner.instance, &input, &info->info) != COMPILE_RESULT_OK) {
             state.SkipWithError("compile failed");
+            break;
+        }
     }
     state.counters["peak_pool_bytes"] = owner.instance->session->peakPoolBytes();
-    delete info;
 }
 BENCHMARK(BM_EmptyCompileAssembled);
 

@@ -3,7 +3,6 @@
 // IL instruction.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <vector>
 
 #include "compiler/core/IrProgram.h"
@@ -35,7 +34,7 @@ struct BenchContext {
     ctx.allocate = [](void* h, int pool, size_t bytes) {
       return static_cast<BenchContext*>(h)->host.allocate(pool, bytes);
     };
-    ctx.abortCompile = [](void*, int) { std::abort(); };
+    ctx.abortCompile = [](void*, int code) { throw IrAbort{code}; };
     ctx.optionEnabled = [](void*, int) { return false; };
     ctx.target = &target;
   }
@@ -50,22 +49,52 @@ struct BenchContext {
   IrContext ctx;
 };
 
+// IL instructions of the program, the end included; 0 when the tokens do
+// not decode up to the end instruction.
 uint32_t countInstructions(const std::vector<uint32_t>& tokens) {
   uint32_t count = 0;
   uint32_t position = 2;
   il::IlDecodedInstruction d;
   while (position < tokens.size() && il::ilDecodeInstruction(tokens, position, d) == il::IlDecodeError::NONE) {
     ++count;
-    if (d.opcode == il::IL_OPCODE_END) break;
+    if (d.opcode == il::IL_OPCODE_END) return count;
     position += d.length;
   }
-  return count;
+  return 0;
+}
+
+// Reads (and with `build`, builds) the program once before the measurement:
+// a program that does not decode, read or build to its end would be
+// measured in part, so the benchmark stops with an error instead.
+bool checkSetUp(benchmark::State& state, BenchContext& b, const std::vector<uint32_t>& tokens,
+                uint32_t instructions, bool build) {
+  if (instructions == 0) {
+    state.SkipWithError("the program does not decode to its end instruction");
+    return false;
+  }
+  try {
+    il::IlReader* reader = il::IlReader::create(b.ctx, tokens.data(), static_cast<uint32_t>(tokens.size()), {});
+    if (build) {
+      IrProgram* program = IrProgram::create(b.ctx, 0, true);
+      il::buildProgramFromIl(*program, *reader, il::IlTranslatorOptions{});
+    } else {
+      while (reader->nextInstruction()) {
+      }
+    }
+  } catch (const IrAbort&) {
+    b.reset();
+    state.SkipWithError(build ? "the program does not build" : "the program does not read");
+    return false;
+  }
+  b.reset();
+  return true;
 }
 
 void BM_ReadLargestVertexProgram(benchmark::State& state) {
   const std::vector<uint32_t> tokens = iltest::largestVertexProgram().tokens;
   const uint32_t instructions = countInstructions(tokens);
   BenchContext b;
+  if (!checkSetUp(state, b, tokens, instructions, false)) return;
   for (auto _ : state) {
     il::IlReader* reader = il::IlReader::create(b.ctx, tokens.data(), static_cast<uint32_t>(tokens.size()), {});
     uint32_t n = 0;
@@ -84,6 +113,7 @@ void BM_BuildLargestVertexProgram(benchmark::State& state) {
   const std::vector<uint32_t> tokens = iltest::largestVertexProgram().tokens;
   const uint32_t instructions = countInstructions(tokens);
   BenchContext b;
+  if (!checkSetUp(state, b, tokens, instructions, true)) return;
   for (auto _ : state) {
     IrProgram* program = IrProgram::create(b.ctx, 0, true);
     il::IlReader* reader = il::IlReader::create(b.ctx, tokens.data(), static_cast<uint32_t>(tokens.size()), {});

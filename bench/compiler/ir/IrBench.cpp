@@ -62,8 +62,14 @@ void BM_LiteralFindExisting(benchmark::State& state) {
   const LiteralComponent first[4] = {{LITERAL_FLOAT, 0x40400000}, {LITERAL_FLOAT, 0x40000000},
                                      {LITERAL_FLOAT, 0x3F800000}, {LITERAL_FLOAT, 0}};
   uint32_t swizzle;
-  f.program->registers->findOrCreateLiteralDecl(4, first, &swizzle);
+  IrInstruction* existing = f.program->registers->findOrCreateLiteralDecl(4, first, &swizzle);
   const LiteralComponent pair[2] = {{LITERAL_FLOAT, 0x3F800000}, {LITERAL_FLOAT, 0x40400000}};
+  // Every request must find the first declaration; one that made a new
+  // declaration would measure the creation instead.
+  if (existing == nullptr || f.program->registers->findOrCreateLiteralDecl(2, pair, &swizzle) != existing) {
+    state.SkipWithError("the pair does not find the declaration of its values");
+    return;
+  }
   for (auto _ : state) benchmark::DoNotOptimize(f.program->registers->findOrCreateLiteralDecl(2, pair, &swizzle));
 }
 BENCHMARK(BM_LiteralFindExisting);

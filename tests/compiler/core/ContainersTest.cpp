@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/Abi.h"
 #include "compiler/core/Containers.h"
 #include "tests/compiler/core/TestHost.h"
 
@@ -125,8 +126,9 @@ TEST_F(ContainerTest, SortUsesTheStatedGaps) {
 // ---------------------------------------------------------------------------
 // HashSet and HashMap
 
+// The keys are small numbers in pointer slots (v), never addresses.
 std::uint32_t identityHash(const void* key) {
-    return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(key));
+    return zel::toWord32(reinterpret_cast<std::uintptr_t>(key), "test key");
 }
 std::uint32_t zeroHash(const void*) { return 0; }
 std::int32_t sameValue(const void* element, const void* key) { return element == key ? 0 : 1; }

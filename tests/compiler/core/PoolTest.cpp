@@ -3,6 +3,7 @@
 // with out-of-memory instead of handing out a short block.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 
 #include "compiler/core/MemoryPool.h"
@@ -33,19 +34,37 @@ protected:
     std::uint32_t firstChunkAllocation = 0;
 };
 
-// A request takes a chunk of max(request rounded to 4, 12248) usable bytes
-// plus the 8-byte header.
+// The pool's rule in either build: blocks are aligned and rounded to
+// BLOCK_ALIGN (a pointer: 4 bytes on the phone, 8 in the 64-bit build),
+// every chunk starts with a header of CHUNK_HEADER_BYTES and a pool object
+// with its pool word of POOL_WORD_BYTES.
+constexpr std::uint32_t ALIGN = MemoryPool::BLOCK_ALIGN;
+constexpr std::uint32_t HEADER = MemoryPool::CHUNK_HEADER_BYTES;
+constexpr std::uint32_t MIN_CHUNK = MemoryPool::MIN_CHUNK_BYTES;
+static_assert(ALIGN == alignof(void*) && MemoryPool::POOL_WORD_BYTES == sizeof(void*),
+              "blocks and pool words are pointer-sized");
+static_assert(HEADER % ALIGN == 0 && MIN_CHUNK % ALIGN == 0,
+              "the first block of a chunk is aligned and so is the end of a minimum chunk");
+
+bool isAligned(const void* block) { return reinterpret_cast<std::uintptr_t>(block) % ALIGN == 0; }
+
+// A request takes a chunk of max(request rounded up to BLOCK_ALIGN,
+// MIN_CHUNK_BYTES) usable bytes plus the header; the first block follows
+// the header.
 TEST_F(PoolTest, ChunkSizeFollowsTheFirstRequest) {
     struct Case {
         std::uint32_t request;
         std::uint32_t chunk;
     };
     const Case cases[] = {
-        {5, 12248 + 8},
-        {0, 12248 + 8},
-        {12248, 12248 + 8},
-        {12249, 12252 + 8},
-        {40000, 40000 + 8},
+        {5, MIN_CHUNK + HEADER},
+        {0, MIN_CHUNK + HEADER},
+        {MIN_CHUNK - 1, MIN_CHUNK + HEADER},
+        {MIN_CHUNK, MIN_CHUNK + HEADER},
+        {MIN_CHUNK + 1, MIN_CHUNK + ALIGN + HEADER},
+        {MIN_CHUNK + ALIGN, MIN_CHUNK + ALIGN + HEADER},
+        {40000, 40000 + HEADER},
+        {40001, 40000 + ALIGN + HEADER},
     };
     for (const Case& c : cases) {
         pool->releaseAll();
@@ -55,31 +74,59 @@ TEST_F(PoolTest, ChunkSizeFollowsTheFirstRequest) {
         ASSERT_EQ(host.allocations, before + 1) << c.request;
         EXPECT_EQ(host.allocationSizes.back(), c.chunk) << c.request;
         EXPECT_EQ(pool->chunkBytes(), c.chunk);
-        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % 4, 0u);
+        EXPECT_EQ(block, reinterpret_cast<std::uint8_t*>(pool->chunks()) + HEADER) << c.request;
+        EXPECT_TRUE(isAligned(block)) << c.request;
     }
 }
 
-// Blocks are rounded up to 4 bytes, so consecutive blocks are adjacent;
-// a zero-byte request still gets its own 4-byte block.
+// Blocks are rounded up to BLOCK_ALIGN, so consecutive blocks are adjacent
+// and every one is aligned; a zero-byte request still gets its own block of
+// BLOCK_ALIGN bytes.
 TEST_F(PoolTest, BlocksAreRoundedAndZeroByteRequestsAreDistinct) {
-    auto* a = static_cast<std::uint8_t*>(pool->alloc(5));
-    auto* b = static_cast<std::uint8_t*>(pool->alloc(0));
-    auto* c = static_cast<std::uint8_t*>(pool->alloc(1));
-    EXPECT_EQ(b - a, 8);
-    EXPECT_EQ(c - b, 4);
-    EXPECT_EQ(pool->lastAllocation(), c);
+    struct Case {
+        std::uint32_t request;
+        std::uint32_t taken;   // distance to the next block
+    };
+    const Case cases[] = {
+        {1, ALIGN},
+        {ALIGN - 1, ALIGN},
+        {ALIGN, ALIGN},
+        {ALIGN + 1, 2 * ALIGN},
+        {0, ALIGN},
+        {2 * ALIGN + 1, 3 * ALIGN},
+        {5, 8},
+        {12, ALIGN == 4 ? 12u : 16u},
+        {0, ALIGN},
+        {1, ALIGN},
+    };
+    std::uint8_t* previous = nullptr;
+    std::uint32_t previousTaken = 0;
+    for (const Case& c : cases) {
+        auto* block = static_cast<std::uint8_t*>(pool->alloc(c.request));
+        if (previous != nullptr) {
+            EXPECT_EQ(block - previous, static_cast<std::ptrdiff_t>(previousTaken)) << "after " << previousTaken;
+        }
+        EXPECT_TRUE(isAligned(block)) << c.request;
+        EXPECT_EQ(pool->lastAllocation(), block);
+        previous = block;
+        previousTaken = c.taken;
+    }
+    EXPECT_EQ(pool->bumpPointer() - previous, static_cast<std::ptrdiff_t>(previousTaken));
 }
 
 // A block that does not fit the rest of the chunk opens a new chunk; the
 // rest of the old one is abandoned and all chunks stay listed.
 TEST_F(PoolTest, ABlockBeyondTheChunkOpensANewOne) {
-    pool->alloc(12000);
+    pool->alloc(MIN_CHUNK - 248);
+    std::uint8_t* oldChunk = reinterpret_cast<std::uint8_t*>(pool->chunks());
+    EXPECT_NE(pool->alloc(248), nullptr) << "the rest of the chunk still fits";
+    EXPECT_EQ(pool->bumpPointer(), oldChunk + HEADER + MIN_CHUNK);
     std::uint32_t before = host.allocations;
-    auto* big = static_cast<std::uint8_t*>(pool->alloc(1000));
+    auto* big = static_cast<std::uint8_t*>(pool->alloc(1));
     EXPECT_EQ(host.allocations, before + 1);
-    EXPECT_EQ(big, reinterpret_cast<std::uint8_t*>(pool->chunks()) + 8);
-    EXPECT_NE(pool->chunks()->next, nullptr);
-    EXPECT_EQ(pool->chunkBytes(), 2u * (12248 + 8));
+    EXPECT_EQ(big, reinterpret_cast<std::uint8_t*>(pool->chunks()) + HEADER);
+    EXPECT_EQ(reinterpret_cast<std::uint8_t*>(pool->chunks()->next), oldChunk);
+    EXPECT_EQ(pool->chunkBytes(), 2u * (MIN_CHUNK + HEADER));
 }
 
 TEST_F(PoolTest, FreeLastTakesBackOnlyTheLastBlockWhileReclaiming) {
@@ -129,18 +176,25 @@ TEST_F(PoolTest, ReleaseAllReturnsEveryChunkMostRecentFirst) {
     EXPECT_NE(pool->alloc(4), nullptr);
 }
 
-// Pool objects carry their pool in the word before them.
+// Pool objects carry their pool in the word before them and are aligned
+// for the pointers they hold.
 TEST_F(PoolTest, PoolObjectsFindTheirPool) {
     pool->setReclaim(true);
-    struct Pair {
-        std::uint32_t a = 1, b = 2;
+    struct Node {
+        Node* next = nullptr;
+        std::uint32_t a = 1;
     };
-    Pair* pair = pool->newObject<Pair>();
-    EXPECT_EQ(MemoryPool::poolOf(pair), pool);
-    EXPECT_EQ(pair->a, 1u);
-    std::uint8_t* block = reinterpret_cast<std::uint8_t*>(pair) - 4;
+    pool->alloc(1);
+    Node* node = pool->newObject<Node>();
+    EXPECT_EQ(MemoryPool::poolOf(node), pool);
+    EXPECT_EQ(node->a, 1u);
+    EXPECT_EQ(node->next, nullptr);
+    EXPECT_TRUE(isAligned(node));
+    std::uint8_t* block = reinterpret_cast<std::uint8_t*>(node) - MemoryPool::POOL_WORD_BYTES;
     EXPECT_EQ(pool->lastAllocation(), block);
-    MemoryPool::deleteObject(pair);
+    EXPECT_EQ(pool->bumpPointer() - block,
+              static_cast<std::ptrdiff_t>(MemoryPool::POOL_WORD_BYTES + sizeof(Node)));
+    MemoryPool::deleteObject(node);
     EXPECT_EQ(pool->bumpPointer(), block) << "the whole block, pool word included, came back";
 }
 
@@ -163,26 +217,45 @@ TEST_F(PoolTest, OverflowingSizesAbortWithOutOfMemory) {
         EXPECT_EQ(pool->chunks(), chunks);
         EXPECT_EQ(pool->bumpPointer(), bump);
     };
+    // The smallest sizes whose round-up, header or pool word would wrap.
     expectOutOfMemory([&] { pool->alloc(0xffffffffu); });
-    expectOutOfMemory([&] { pool->alloc(0xfffffffdu); });
-    expectOutOfMemory([&] { pool->addChunk(0xfffffff9u); });
+    expectOutOfMemory([&] { pool->alloc(UINT32_MAX - (ALIGN - 1) + 1); });
+    expectOutOfMemory([&] { pool->addChunk(UINT32_MAX - (ALIGN - 1) - HEADER + 1); });
     expectOutOfMemory([&] { pool->allocZeroed(0x10000, 0x10001); });
-    expectOutOfMemory([&] { pool->allocObject(0xfffffffeu); });
+    expectOutOfMemory([&] { pool->allocObject(UINT32_MAX - MemoryPool::POOL_WORD_BYTES + 1); });
     EXPECT_EQ(host.allocations, hostCalls) << "no request reached the host";
 }
 
 // A request larger than 2^31 bytes still asks the host for all of it (the
-// minimum chunk size is not applied by a signed comparison); the host's
-// refusal aborts the compile.
+// minimum chunk size is not applied by a signed comparison), and so does the
+// largest chunk whose size still fits 32 bits; the host's refusal aborts the
+// compile.
 TEST_F(PoolTest, HugeRequestsAskTheHostForTheirFullSize) {
-    host.failFrom = host.allocations + 1;
-    try {
-        pool->alloc(0x80000010u);
-        ADD_FAILURE() << "no abort";
-    } catch (const CompileAbort& abort) {
-        EXPECT_EQ(abort.code, COMPILE_ERROR_OUT_OF_MEMORY);
+    struct Case {
+        std::uint32_t request;
+        bool chunkOnly;   // addChunk instead of alloc
+        std::uint32_t hostRequest;
+    };
+    const Case cases[] = {
+        {0x80000010u, false, 0x80000010u + HEADER},
+        {0x80000011u, false, 0x80000010u + ALIGN + HEADER},
+        {UINT32_MAX - (ALIGN - 1) - HEADER, true, UINT32_MAX - (ALIGN - 1)},
+        {UINT32_MAX - (ALIGN - 1) - HEADER - 1, true, UINT32_MAX - (ALIGN - 1)},
+    };
+    for (const Case& c : cases) {
+        host.failFrom = host.allocations + 1;
+        try {
+            if (c.chunkOnly)
+                pool->addChunk(c.request);
+            else
+                pool->alloc(c.request);
+            ADD_FAILURE() << "no abort " << c.request;
+        } catch (const CompileAbort& abort) {
+            EXPECT_EQ(abort.code, COMPILE_ERROR_OUT_OF_MEMORY);
+        }
+        EXPECT_EQ(host.lastRequest, c.hostRequest) << c.request;
+        EXPECT_EQ(pool->chunks(), nullptr);
     }
-    EXPECT_EQ(host.lastRequest, 0x80000010u + 8);
     host.failFrom = 0;
 }
 

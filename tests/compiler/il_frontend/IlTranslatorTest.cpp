@@ -648,7 +648,7 @@ TEST(IlTranslatorDeclarations, IndexedArraysReserveScratchAndRecordSizes) {
   ASSERT_EQ(cb.translate(program("op119 t31:3#16")), 0);
   ASSERT_NE(cb.program->constantBufferSizes, nullptr);
   ASSERT_EQ(cb.program->constantBufferSizes->size(), 4u);
-  EXPECT_EQ(reinterpret_cast<intptr_t>(cb.program->constantBufferSizes->at(3)), 16);
+  EXPECT_EQ(cb.program->constantBufferSizes->wordAt(3), 16u);
   EXPECT_FALSE(cb.program->scratchInUse->test(3));
   EXPECT_EQ(cb.program->scratchSizes, nullptr);
 
@@ -720,8 +720,16 @@ TEST(IlTranslatorDeclarations, MemoryExports) {
 // ---------------------------------------------------------------------------
 // Texture samples
 
-const il::IlSamplerState& samplerOf(const IrInstruction* in) {
-  return *reinterpret_cast<const il::IlSamplerState*>(static_cast<uintptr_t>(in->perChannel[4]));
+// The sampler state of a sample instruction of h's program; an instruction
+// without one fails the test and reads as a zeroed state.
+const il::IlSamplerState& samplerOf(const FrontEndHarness& h, const IrInstruction* in) {
+  static const il::IlSamplerState NONE{};
+  const il::IlSamplerState* state = in != nullptr ? il::samplerStateOf(*h.program, *in) : nullptr;
+  if (state == nullptr) {
+    ADD_FAILURE() << "no sampler state";
+    return NONE;
+  }
+  return *state;
 }
 
 TEST(IlTranslatorSamples, TwoDimensionalSample) {
@@ -731,7 +739,7 @@ TEST(IlTranslatorSamples, TwoDimensionalSample) {
   IrInstruction* fetch = find(h, 102);
   EXPECT_EQ(fetch->perChannel[1], 3u);
   EXPECT_EQ(fetch->perChannel[3], 0u) << "resource kind 1";
-  const il::IlSamplerState& s = samplerOf(fetch);
+  const il::IlSamplerState& s = samplerOf(h, fetch);
   const uint16_t expected[10] = {3, 3, 3, 7, 7, 3, 3, 1, 0, 1};
   for (int i = 0; i < 10; ++i) EXPECT_EQ(s.fields[i], expected[i]) << i;
   EXPECT_EQ(s.sampler, 3u);
@@ -742,8 +750,36 @@ TEST(IlTranslatorSamples, TwoDimensionalSample) {
 
   FrontEndHarness b;
   ASSERT_EQ(b.translate(program("dcl_resource:0|0x0A000000\nsample:0|0x03000000 r0, in0", "ps")), 0);
-  EXPECT_EQ(samplerOf(find(b, 102)).fields[7], 0);
-  EXPECT_EQ(samplerOf(find(b, 102)).fields[9], 0);
+  EXPECT_EQ(samplerOf(b, find(b, 102)).fields[7], 0);
+  EXPECT_EQ(samplerOf(b, find(b, 102)).fields[9], 0);
+}
+
+// Each sample instruction names its own state in the program's table by
+// index, in the order translated; a word that is no index names none.
+TEST(IlTranslatorSamples, EachSampleHasItsOwnState) {
+  FrontEndHarness h;
+  ASSERT_EQ(h.translate(program("dcl_resource:5|0x0A000000\ndcl_resource:2|0x0A000000\n"
+                                "sample:5 r0, in0\nsample:2 r1, in0\nsample:5 r2, in0",
+                                "ps")),
+            0);
+  ASSERT_NE(h.program->samplerStates, nullptr);
+  ASSERT_EQ(h.program->samplerStates->size(), 3u);
+  const uint32_t samplers[3] = {5, 2, 5};
+  for (int i = 0; i < 3; ++i) {
+    IrInstruction* fetch = find(h, 102, i);
+    ASSERT_NE(fetch, nullptr) << i;
+    EXPECT_EQ(fetch->perChannel[4], static_cast<uint32_t>(i));
+    EXPECT_EQ(il::samplerStateOf(*h.program, *fetch), h.program->samplerStates->at(static_cast<uint32_t>(i)));
+    EXPECT_EQ(samplerOf(h, fetch).sampler, samplers[i]) << i;
+  }
+  EXPECT_NE(&samplerOf(h, find(h, 102, 0)), &samplerOf(h, find(h, 102, 2))) << "same sampler, own state";
+  IrInstruction* fetch = find(h, 102, 2);
+  fetch->perChannel[4] = 3;
+  EXPECT_EQ(il::samplerStateOf(*h.program, *fetch), nullptr);
+
+  FrontEndHarness none;
+  ASSERT_EQ(none.translate(program("mov r0, in0", "ps")), 0);
+  EXPECT_EQ(none.program->samplerStates, nullptr);
 }
 
 TEST(IlTranslatorSamples, ExtraTokensFillTheSamplerState) {
@@ -755,7 +791,7 @@ TEST(IlTranslatorSamples, ExtraTokensFillTheSamplerState) {
                                     ", e30=0x00030201",
                                 "ps")),
             0);
-  const il::IlSamplerState& s = samplerOf(find(h, 102));
+  const il::IlSamplerState& s = samplerOf(h, find(h, 102));
   EXPECT_EQ(s.fields[0], 0);
   EXPECT_EQ(s.fields[1], 1);
   EXPECT_EQ(s.fields[5], 0);
@@ -793,7 +829,7 @@ TEST(IlTranslatorSamples, EveryDimensionAndForm) {
   }
   FrontEndHarness lod;
   ASSERT_EQ(lod.translate(program("dcl_resource:0|0x0A000000\nop94 r0, in0, r1", "ps")), 0);
-  EXPECT_EQ(samplerOf(find(lod, 115)).fields[8], 1);
+  EXPECT_EQ(samplerOf(lod, find(lod, 115)).fields[8], 1);
   FrontEndHarness grad;
   ASSERT_EQ(grad.translate(program("dcl_resource:0|0x0A000000\nop95 r0, in0, r1, r2", "ps")), 0);
   IrInstruction* g = find(grad, 117);

@@ -97,8 +97,9 @@ TEST(PairedCompile, NumbersMoveByTheTargetsOffsets) {
     IrInstruction* fetch = find(h, 102);
     ASSERT_NE(fetch, nullptr);
     EXPECT_EQ(fetch->perChannel[1], c.resource);
-    EXPECT_EQ(reinterpret_cast<const il::IlSamplerState*>(static_cast<uintptr_t>(fetch->perChannel[4]))->sampler,
-              c.sampler);
+    const il::IlSamplerState* state = il::samplerStateOf(*h.program, *fetch);
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(state->sampler, c.sampler);
     EXPECT_EQ(h.frontEndTarget.usedResources, 1ull << c.resource);
     EXPECT_EQ(h.frontEndTarget.usedSamplers, 1u << c.sampler);
 
@@ -109,7 +110,7 @@ TEST(PairedCompile, NumbersMoveByTheTargetsOffsets) {
     const uint32_t array = c.constantBuffer;
     ASSERT_NE(b.program->constantBufferSizes, nullptr);
     ASSERT_EQ(b.program->constantBufferSizes->size(), array + 1);
-    EXPECT_EQ(reinterpret_cast<intptr_t>(b.program->constantBufferSizes->at(array)), 16);
+    EXPECT_EQ(b.program->constantBufferSizes->wordAt(array), 16u);
   }
 }
 
