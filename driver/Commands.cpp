@@ -184,7 +184,7 @@ void RenderContext::colorFill(const ColorFillRecord& record)
         fail();
         return;
     }
-    auto* row = reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(out.address));
+    std::uint8_t* row = out.address;
     const std::uint32_t format = surface->format();
     const auto width = static_cast<std::uint32_t>(record.rect.width());
     const std::uint16_t pixel16 = colorToPixel16(record.color, format);
@@ -271,8 +271,8 @@ HRESULT RenderContext::copySurfaceRectCpu(Surface* source, const Rect& sourceRec
         source->unlock();
         return hr < 0 ? hr : E_FAIL;
     }
-    const auto* src = reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(from.address));
-    auto* dst = reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(to.address));
+    const std::uint8_t* src = from.address;
+    std::uint8_t* dst = to.address;
     const std::int32_t rows = std::min(sourceRect.height(), destRect.height());
     const std::size_t rowBytes = static_cast<std::size_t>(std::min(sourceRect.width(), destRect.width())) * bpp;
     for (std::int32_t row = 0; row < rows; ++row, src += from.pitch, dst += to.pitch)

@@ -42,16 +42,10 @@ constexpr FormatEntry FORMAT_LIST[FORMAT_ENTRY_COUNT] = {
 
 constexpr std::uint32_t MODE_FORMATS[MODE_COUNT] = {2, 7, 6, 4};
 
-void copyOut(std::uint32_t dest, const void* source, std::size_t bytes)
+void copyOut(void* dest, const void* source, std::size_t bytes)
 {
-    if (dest != 0 && bytes != 0)
-        std::memcpy(reinterpret_cast<void*>(static_cast<std::uintptr_t>(dest)), source, bytes);
-}
-
-template <typename T>
-std::uint32_t handleOf(T* object)
-{
-    return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(object));
+    if (dest && bytes != 0)
+        std::memcpy(dest, source, bytes);
 }
 
 } // namespace
@@ -220,7 +214,7 @@ bool D3dmDriver::isFormatSupported(std::uint32_t format, std::uint32_t usage, st
 
 Resource* D3dmDriver::findResource(std::uint32_t handle)
 {
-    return dynamic_cast<Resource*>(ObjectRegistry::find(handle));
+    return static_cast<Resource*>(ObjectRegistry::find(handle, TrackedKind::RESOURCE));
 }
 
 void D3dmDriver::getDriverInfo(void* record)
@@ -263,15 +257,18 @@ void D3dmDriver::createContext(void* record)
         writeField(record, offsetof(CreateContextRecord, result), E_OUTOFMEMORY);
         return;
     }
-    const HRESULT hr = context->init(this);
-    writeField(record, offsetof(CreateContextRecord, result), hr);
+    // A context the registry could not take would have no handle: it is
+    // refused as out of memory, as a resource is.
+    const HRESULT hr = ObjectRegistry::contains(context) ? context->init(this) : E_OUTOFMEMORY;
     context->setCreationParams(in.value0, in.presentMode, in.value2);
     if (hr < 0) {
         delete context;
         writeField(record, offsetof(CreateContextRecord, context), std::uint32_t{0});
+        writeField(record, offsetof(CreateContextRecord, result), hr);
         return;
     }
-    writeField(record, offsetof(CreateContextRecord, context), handleOf(context));
+    writeField(record, offsetof(CreateContextRecord, context), ObjectRegistry::handleOf(context));
+    writeField(record, offsetof(CreateContextRecord, result), hr);
     addObjectRef(context);
 }
 
@@ -304,7 +301,7 @@ void D3dmDriver::createResource(void* record)
             writeField(record, offsetof(CreateResourceRecord, format), primary->format());
             writeField(record, offsetof(CreateResourceRecord, width), primary->width());
             writeField(record, offsetof(CreateResourceRecord, height), primary->height());
-            writeField(record, offsetof(CreateResourceRecord, handle), handleOf(primary));
+            writeField(record, offsetof(CreateResourceRecord, handle), ObjectRegistry::handleOf(primary));
             writeField(record, offsetof(CreateResourceRecord, size), primary->size());
             writeField(record, offsetof(CreateResourceRecord, placement), primary->placement());
             hr = 0;
@@ -344,7 +341,7 @@ void D3dmDriver::createResource(void* record)
             hr = E_FAIL;
         writeField(record, offsetof(CreateResourceRecord, handle), std::uint32_t{0});
     } else {
-        writeField(record, offsetof(CreateResourceRecord, handle), handleOf(object));
+        writeField(record, offsetof(CreateResourceRecord, handle), ObjectRegistry::handleOf(object));
         writeField(record, offsetof(CreateResourceRecord, size), object->size());
         writeField(record, offsetof(CreateResourceRecord, placement), object->placement());
     }
@@ -355,7 +352,7 @@ void D3dmDriver::destroyResource(void* record)
 {
     const auto in = readRecord<HandleResultRecord>(record);
     HRESULT hr = 0;
-    if (in.handle != 0 && in.handle != handleOf(primary_)) {
+    if (in.handle != 0 && in.handle != ObjectRegistry::handleOf(primary_)) {
         if (Resource* resource = findResource(in.handle))
             delete resource;
         else
@@ -373,7 +370,7 @@ void D3dmDriver::lockResource(void* record)
         hr = resource->lock(in.rect, in.flags, out, 3);
         if (hr >= 0) {
             writeField(record, offsetof(LockResourceRecord, pitch), out.pitch);
-            writeField(record, offsetof(LockResourceRecord, address), out.address);
+            writeField(record, offsetof(LockResourceRecord, address), static_cast<void*>(out.address));
         }
     }
     writeField(record, offsetof(LockResourceRecord, result), hr);

@@ -89,7 +89,7 @@ public:
     void queryResource(void* record);
 
     bool isFormatSupported(std::uint32_t format, std::uint32_t usage, std::uint32_t type) const;
-    // The live resource whose address is `handle`, or null.
+    // The live resource `handle` names (see ObjectRegistry), or null.
     static Resource* findResource(std::uint32_t handle);
 
     // Drops every reference the driver holds to a resource being destroyed.

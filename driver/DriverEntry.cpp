@@ -1,7 +1,8 @@
 // Attach and detach of the driver module, D3DM_Initialize and the eleven
 // entry points. Each entry point takes one runtime record, answers 1 and
 // leaves its HRESULT in the record; every handle in a record is checked
-// against the live contexts or the object registry before it is used.
+// against the object registry (and contexts against the live ones) before it
+// is used.
 #include "driver/DriverEntry.h"
 
 #include <new>
@@ -50,7 +51,7 @@ void processDetach()
         device = ownedDriver->device();
         ownedDriver->freeLists();
     }
-    ObjectRegistry::deleteAll();
+    ObjectRegistry::deleteAll(TrackedKind::RESOURCE);
     // Contexts the runtime never destroyed would outlive the driver they
     // point to (and keep their backend contexts past the device's close):
     // they go with the module.
@@ -186,9 +187,8 @@ DWORD entryProcessCommandBuffer(void* record)
     const auto in = readRecord<ProcessCommandBufferRecord>(record);
     RenderContext* context = RenderContext::findLive(in.context);
     HRESULT hr = E_FAIL;
-    if (context && (in.buffer != 0 || in.start >= in.end))
-        hr = context->processCommandBuffer(
-            reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(in.buffer)), in.start, in.end);
+    if (context && (in.buffer || in.start >= in.end))
+        hr = context->processCommandBuffer(static_cast<std::uint8_t*>(in.buffer), in.start, in.end);
     writeField(record, offsetof(ProcessCommandBufferRecord, result), hr);
     return 1;
 }

@@ -1,14 +1,27 @@
 // The records the runtime hands the driver: one record per entry point and
-// the command-buffer records. Each is laid out as on the phone (ILP32,
-// little-endian, 32-bit words); handles are object pointers in 32-bit words.
-// Records are read and written through memcpy (see RecordIo), never by
-// casting a caller's pointer.
+// the command-buffer records, declared once for both sides (the driver, and
+// the runtime's side in host/d3dm_runtime and the tests).
+//
+// In the 32-bit build every record is laid out as on the phone (ILP32,
+// little-endian, 32-bit words), checked by ZEL_LAYOUT_CHECK. Addresses that
+// records carry (destinations, the lock address, the command buffer) are
+// real pointers, so in the 64-bit build they are 64-bit and those records
+// are wider. Object handles are 32-bit words in both builds (see
+// ObjectRegistry): the command-buffer records hold only 32-bit words, so the
+// command-buffer format is the same in both builds, which plain
+// static_asserts check.
+//
+// The entry records' fields start at zero, as the runtime clears a record
+// before it fills the words it sends. The driver reads and writes records
+// through memcpy (readRecord, writeField), never by casting a caller's
+// pointer.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "common/Abi.h"
 #include "platform/types.h"
 
 namespace d3dm {
@@ -47,64 +60,70 @@ enum ResourceType : std::uint32_t {
     RESOURCE_INDEX_BUFFER = 7,
 };
 
+// Offsets of the phone's layout (32-bit build only).
+#define D3DM_LAYOUT_OFFSET(type, field, offset) ZEL_LAYOUT_CHECK(offsetof(type, field) == (offset))
+// Offsets that hold in both builds (records of 32-bit words only).
 #define D3DM_CHECK_OFFSET(type, field, offset) static_assert(offsetof(type, field) == (offset))
 
+// The destinations are the runtime's buffers the driver copies its lists
+// into; a null destination is skipped (its count is still written).
 struct DriverInfoRecord {
-    std::uint32_t adapterIdDest;
-    std::uint32_t capsDest;
-    std::uint32_t modeCount;
-    std::uint32_t modeListDest;
-    std::uint32_t currentMode;
-    std::uint32_t formatCount;
-    std::uint32_t formatListDest;
-    std::uint32_t extraList1Count;
-    std::uint32_t extraList1Dest;
-    std::uint32_t extraList2Count;
-    std::uint32_t extraList2Dest;
-    std::uint32_t blobSize;
-    std::uint32_t blobDest;
-    std::uint32_t further0;
-    std::uint32_t further1;
-    HRESULT result;
+    void* adapterIdDest = nullptr;
+    void* capsDest = nullptr;
+    std::uint32_t modeCount = 0;
+    void* modeListDest = nullptr;
+    std::uint32_t currentMode = 0;
+    std::uint32_t formatCount = 0;
+    void* formatListDest = nullptr;
+    std::uint32_t extraList1Count = 0;
+    void* extraList1Dest = nullptr;
+    std::uint32_t extraList2Count = 0;
+    void* extraList2Dest = nullptr;
+    std::uint32_t blobSize = 0;
+    void* blobDest = nullptr;
+    std::uint32_t further0 = 0;
+    std::uint32_t further1 = 0;
+    HRESULT result = 0;
 };
-static_assert(sizeof(DriverInfoRecord) == 64);
-D3DM_CHECK_OFFSET(DriverInfoRecord, modeCount, 8);
-D3DM_CHECK_OFFSET(DriverInfoRecord, formatListDest, 24);
-D3DM_CHECK_OFFSET(DriverInfoRecord, blobDest, 48);
-D3DM_CHECK_OFFSET(DriverInfoRecord, result, 60);
+ZEL_LAYOUT_CHECK(sizeof(DriverInfoRecord) == 64);
+D3DM_LAYOUT_OFFSET(DriverInfoRecord, modeCount, 8);
+D3DM_LAYOUT_OFFSET(DriverInfoRecord, formatListDest, 24);
+D3DM_LAYOUT_OFFSET(DriverInfoRecord, extraList2Dest, 40);
+D3DM_LAYOUT_OFFSET(DriverInfoRecord, blobDest, 48);
+D3DM_LAYOUT_OFFSET(DriverInfoRecord, result, 60);
 
 struct CreateContextRecord {
-    std::uint32_t value0;
-    std::uint32_t presentMode;
-    std::uint32_t value2;
-    std::uint32_t context;
-    HRESULT result;
+    std::uint32_t value0 = 0;
+    std::uint32_t presentMode = 0;
+    std::uint32_t value2 = 0;
+    std::uint32_t context = 0; // handle
+    HRESULT result = 0;
 };
 static_assert(sizeof(CreateContextRecord) == 20);
 D3DM_CHECK_OFFSET(CreateContextRecord, context, 12);
 D3DM_CHECK_OFFSET(CreateContextRecord, result, 16);
 
 struct HandleResultRecord { // destroy context, destroy resource, unlock resource
-    std::uint32_t handle;
-    HRESULT result;
+    std::uint32_t handle = 0;
+    HRESULT result = 0;
 };
 static_assert(sizeof(HandleResultRecord) == 8);
 
 struct CreateResourceRecord {
-    std::uint32_t type;
-    std::uint32_t format;
-    std::uint32_t unused8;
-    std::uint32_t usage;
-    std::uint32_t placement;
-    std::uint32_t size;
-    std::uint32_t fvf;
-    std::uint32_t width;
-    std::uint32_t height;
-    std::uint32_t level;
-    std::uint32_t levelCount;
-    std::uint32_t context;
-    std::uint32_t handle;
-    HRESULT result;
+    std::uint32_t type = 0;
+    std::uint32_t format = 0;
+    std::uint32_t unused8 = 0;
+    std::uint32_t usage = 0;
+    std::uint32_t placement = 0;
+    std::uint32_t size = 0;
+    std::uint32_t fvf = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t level = 0;
+    std::uint32_t levelCount = 0;
+    std::uint32_t context = 0; // handle
+    std::uint32_t handle = 0;
+    HRESULT result = 0;
 };
 static_assert(sizeof(CreateResourceRecord) == 56);
 D3DM_CHECK_OFFSET(CreateResourceRecord, usage, 12);
@@ -123,47 +142,52 @@ struct Rect {
 static_assert(sizeof(Rect) == 16);
 
 struct LockResourceRecord {
-    Rect rect; // or the byte offset of a buffer lock in rect.left
-    std::uint32_t pitch;
-    std::uint32_t address;
-    std::uint32_t handle;
-    std::uint32_t flags;
-    HRESULT result;
+    Rect rect = {}; // or the byte offset of a buffer lock in rect.left
+    std::uint32_t pitch = 0;
+    void* address = nullptr; // the CPU address of the locked rectangle or offset
+    std::uint32_t handle = 0;
+    std::uint32_t flags = 0;
+    HRESULT result = 0;
 };
-static_assert(sizeof(LockResourceRecord) == 36);
+ZEL_LAYOUT_CHECK(sizeof(LockResourceRecord) == 36);
 D3DM_CHECK_OFFSET(LockResourceRecord, pitch, 16);
-D3DM_CHECK_OFFSET(LockResourceRecord, handle, 24);
-D3DM_CHECK_OFFSET(LockResourceRecord, result, 32);
+D3DM_LAYOUT_OFFSET(LockResourceRecord, address, 20);
+D3DM_LAYOUT_OFFSET(LockResourceRecord, handle, 24);
+D3DM_LAYOUT_OFFSET(LockResourceRecord, result, 32);
 
 struct ProcessCommandBufferRecord {
-    std::uint32_t context;
-    std::uint32_t buffer;
-    std::uint32_t start;
-    std::uint32_t end;
-    HRESULT result;
+    std::uint32_t context = 0; // handle
+    // The runtime's buffer: present, clear and copy write their clipped
+    // rectangles back into it.
+    void* buffer = nullptr;
+    std::uint32_t start = 0;
+    std::uint32_t end = 0;
+    HRESULT result = 0;
 };
-static_assert(sizeof(ProcessCommandBufferRecord) == 20);
+ZEL_LAYOUT_CHECK(sizeof(ProcessCommandBufferRecord) == 20);
+D3DM_LAYOUT_OFFSET(ProcessCommandBufferRecord, buffer, 4);
+D3DM_LAYOUT_OFFSET(ProcessCommandBufferRecord, result, 16);
 
 struct QueryVertexStreamRecord {
-    std::uint32_t context;
-    std::uint32_t bound;
-    HRESULT result;
+    std::uint32_t context = 0; // handle
+    std::uint32_t bound = 0;
+    HRESULT result = 0;
 };
 static_assert(sizeof(QueryVertexStreamRecord) == 12);
 
 struct UnsupportedRecord {
-    std::uint32_t words[4];
-    HRESULT result;
+    std::uint32_t words[4] = {};
+    HRESULT result = 0;
 };
 static_assert(sizeof(UnsupportedRecord) == 20);
 
 struct QueryResourceRecord {
-    std::uint32_t kind;
-    std::uint32_t unused4;
-    std::uint32_t unused8;
-    std::uint32_t handle;
-    std::uint32_t unused16;
-    HRESULT result;
+    std::uint32_t kind = 0;
+    std::uint32_t unused4 = 0;
+    std::uint32_t unused8 = 0;
+    std::uint32_t handle = 0;
+    std::uint32_t unused16 = 0;
+    HRESULT result = 0;
 };
 static_assert(sizeof(QueryResourceRecord) == 24);
 D3DM_CHECK_OFFSET(QueryResourceRecord, handle, 12);
@@ -358,5 +382,6 @@ D3DM_CHECK_OFFSET(StretchRectRecord, destRect, 24);
 D3DM_CHECK_OFFSET(StretchRectRecord, filter, 40);
 
 #undef D3DM_CHECK_OFFSET
+#undef D3DM_LAYOUT_OFFSET
 
 } // namespace d3dm

@@ -14,7 +14,7 @@ namespace d3dm {
 
 RenderContext* RenderContext::liveHead_ = nullptr;
 
-RenderContext::RenderContext()
+RenderContext::RenderContext() : TrackedObject(TrackedKind::CONTEXT)
 {
     for (std::uint32_t stage = 0; stage < TEXTURE_STAGE_COUNT; ++stage)
         stages_[stage].coordIndices = stage | stage << 16;
@@ -121,12 +121,8 @@ void RenderContext::removeFromLiveList()
 
 RenderContext* RenderContext::findLive(std::uint32_t handle)
 {
-    if (handle == 0)
-        return nullptr;
-    for (RenderContext* context = liveHead_; context; context = context->liveNext_)
-        if (static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(context)) == handle)
-            return context;
-    return nullptr;
+    auto* context = static_cast<RenderContext*>(ObjectRegistry::find(handle, TrackedKind::CONTEXT));
+    return context && context->inLiveList_ ? context : nullptr;
 }
 
 void addObjectRef(RenderContext* context)

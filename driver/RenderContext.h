@@ -9,6 +9,7 @@
 
 #include "driver/Backend.h"
 #include "driver/FixedMath.h"
+#include "driver/ObjectRegistry.h"
 #include "driver/Records.h"
 
 namespace d3dm {
@@ -162,17 +163,16 @@ struct LightState {
     std::uint32_t data[LIGHT_DATA_WORDS];
 };
 
-// The 224-byte record handed to the backend before draws; filled by the
-// compile glue.
-struct LinkerData {
-    std::uint32_t words[56];
-};
-static_assert(sizeof(LinkerData) == 224);
+// The record handed to the backend before draws (declared by the backend);
+// filled by the compile glue.
+using LinkerData = DvLinkerData;
 
-class RenderContext {
+// A context is tracked by the object registry, which gives it its handle; it
+// is live (findLive) from a successful init until it is deleted.
+class RenderContext : public TrackedObject {
 public:
     RenderContext();
-    virtual ~RenderContext();
+    ~RenderContext() override;
     RenderContext(const RenderContext&) = delete;
     RenderContext& operator=(const RenderContext&) = delete;
 
@@ -189,6 +189,7 @@ public:
     void unbindResource(const Resource* resource);
 
     // Live-context list: every initialised context until it is deleted.
+    // findLive answers the live context `handle` names, or null.
     static RenderContext* findLive(std::uint32_t handle);
     static RenderContext* firstLive() { return liveHead_; }
     RenderContext* nextLive() const { return liveNext_; }

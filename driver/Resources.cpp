@@ -63,11 +63,6 @@ struct BitfieldsInfo {
 };
 static_assert(sizeof(BitfieldsInfo) == 56);
 
-std::uint32_t toAddress(const void* pointer)
-{
-    return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(pointer));
-}
-
 // pitch × height, or 0 when it does not fit the 32-bit address space.
 std::uint32_t checkedSize(std::uint64_t pitch, std::uint64_t height)
 {
@@ -165,7 +160,7 @@ HRESULT Surface::init(std::uint32_t width, std::uint32_t height, std::uint32_t f
     pitch_ = backendSurface_->pitch;
     memory_ = static_cast<std::uint8_t*>(backendSurface_->memory);
     if (surfaceKind == SURFACE_BACK_BUFFER)
-        dv_surface_setnativewindow(backendSurface_, 0, pitch_, memory_);
+        dv_surface_setnativewindow(backendSurface_, nullptr, pitch_, memory_);
     return 0;
 }
 
@@ -194,8 +189,8 @@ HRESULT Surface::lock(const Rect& rect, std::uint32_t flags, LockOutput& out, st
     if (!base)
         return E_FAIL; // a surface created without storage has nothing to lock
     out.pitch = pitch_;
-    out.address = toAddress(base + static_cast<std::size_t>(rect.top) * pitch_ +
-                            static_cast<std::size_t>(rect.left) * formatBytesPerPixel(format_));
+    out.address = base + static_cast<std::size_t>(rect.top) * pitch_ +
+                  static_cast<std::size_t>(rect.left) * formatBytesPerPixel(format_);
     locked_ = 1;
     return 0;
 }
@@ -366,8 +361,8 @@ HRESULT Texture::lock(const Rect& rect, std::uint32_t flags, LockOutput& out, st
     if (!memory_)
         return E_FAIL;
     out.pitch = pitch_;
-    out.address = toAddress(memory_ + static_cast<std::size_t>(rect.top) * pitch_ +
-                            static_cast<std::size_t>(rect.left) * formatBytesPerPixel(format_));
+    out.address = memory_ + static_cast<std::size_t>(rect.top) * pitch_ +
+                  static_cast<std::size_t>(rect.left) * formatBytesPerPixel(format_);
     locked_ = 1;
     return 0;
 }
@@ -433,7 +428,7 @@ HRESULT IndexBuffer::lock(const Rect& rect, std::uint32_t flags, LockOutput& out
     if (!cpuCopy_)
         return E_OUTOFMEMORY;
     out.pitch = size_;
-    out.address = toAddress(cpuCopy_ + offset);
+    out.address = cpuCopy_ + offset;
     locked_ = 1;
     return 0;
 }
@@ -511,7 +506,7 @@ HRESULT VertexBuffer::lock(const Rect& rect, std::uint32_t flags, LockOutput& ou
     if (writtenByBackend_)
         dv_vbo_sync_client_buffer(backendBuffer_, cpuCopy_, size_);
     out.pitch = size_;
-    out.address = toAddress(cpuCopy_ + offset);
+    out.address = cpuCopy_ + offset;
     locked_ = 1;
     return 0;
 }

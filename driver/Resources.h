@@ -23,15 +23,16 @@ class RenderContext;
 class Texture;
 struct TextureStageBlock;
 
-// The two-word lock output {pitch, CPU address} at lock record +16.
+// The lock output {pitch, CPU address}, written to the lock record's pitch
+// and address.
 struct LockOutput {
     std::uint32_t pitch;
-    std::uint32_t address;
+    std::uint8_t* address;
 };
 
 class Resource : public TrackedObject {
 public:
-    Resource() = default;
+    Resource() : TrackedObject(TrackedKind::RESOURCE) {}
     ~Resource() override;
 
     // Never called by the driver.

@@ -20,22 +20,39 @@ namespace {
 using namespace d3dm_runtime;
 
 // The driver attached with one context, a render target and a depth surface.
+// failure() names the step of the set-up that did not work (null when all did).
 class Driver {
 public:
     Driver()
     {
         host::resetFailures();
         host::resetPxl();
-        d3dm::driverDllMain(nullptr, DLL_PROCESS_ATTACH, nullptr);
-        D3DM_Initialize(reinterpret_cast<d3dm::DriverEntryFn*>(table_.entries));
+        attached_ = d3dm::driverDllMain(nullptr, DLL_PROCESS_ATTACH, nullptr) != FALSE;
+        if (!attached_) {
+            failure_ = "the driver did not attach";
+            return;
+        }
+        D3DM_Initialize(table_.entries);
         CreateContextArgs create;
-        table_.call(CREATE_CONTEXT, &create);
+        create.presentMode = 1;
+        table_.call(SLOT_CREATE_CONTEXT, &create);
         context_ = create.context;
+        if (create.result != S_OK || !context()) {
+            failure_ = "no context";
+            return;
+        }
         back_ = createSurface(5, 2, 64, 64);
         depth_ = createSurface(2, 24, 64, 64);
+        if (!back_ || !depth_) {
+            failure_ = "no render target or depth surface";
+            return;
+        }
         CommandBufferWriter writer;
         writer.setRenderTarget(back_, depth_);
-        run(writer);
+        if (run(writer) != S_OK) {
+            failure_ = "the render target was not set";
+            return;
+        }
         host::trace("dv").setEnabled(false);
         host::trace("os").setEnabled(false);
     }
@@ -43,11 +60,14 @@ public:
     {
         host::trace("dv").setEnabled(true);
         host::trace("os").setEnabled(true);
+        if (!attached_)
+            return;
         HandleArgs destroy;
         destroy.handle = context_;
-        table_.call(DESTROY_CONTEXT, &destroy);
+        table_.call(SLOT_DESTROY_CONTEXT, &destroy);
         d3dm::driverDllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
     }
+    const char* failure() const { return failure_; }
     HRESULT run(CommandBufferWriter& writer)
     {
         return context()->processCommandBuffer(writer.data(), 0, writer.size());
@@ -64,10 +84,12 @@ private:
         args.height = height;
         args.usage = type == 5 ? 1 : 0;
         args.context = context_;
-        table_.call(CREATE_RESOURCE, &args);
-        return args.handle;
+        table_.call(SLOT_CREATE_RESOURCE, &args);
+        return args.result == S_OK ? args.handle : 0;
     }
     EntryTable table_;
+    bool attached_ = false;
+    const char* failure_ = nullptr;
     Word context_ = 0, back_ = 0, depth_ = 0;
 };
 
@@ -80,7 +102,17 @@ unsigned long long buffersRun = 0;
 void runBuffer(benchmark::State& state, CommandBufferWriter& writer, int records)
 {
     Driver driver;
+    if (driver.failure()) {
+        state.SkipWithError(driver.failure());
+        return;
+    }
     d3dm::RenderContext* context = driver.context();
+    // The buffer must run as written: a refused record would measure its
+    // refusal instead.
+    if (context->processCommandBuffer(writer.data(), 0, writer.size()) != S_OK) {
+        state.SkipWithError("the buffer was refused");
+        return;
+    }
     for (auto _ : state) {
         const HRESULT hr = context->processCommandBuffer(writer.data(), 0, writer.size());
         benchmark::DoNotOptimize(hr);
@@ -115,7 +147,7 @@ BENCHMARK(BM_SetRenderStateOneBackendCall);
 void BM_SetRenderStateBatched(benchmark::State& state)
 {
     CommandBufferWriter writer;
-    writer.header(CommandBufferWriter::SET_RENDER_STATE, RECORDS);
+    writer.header(d3dm::CMD_SET_RENDER_STATE, RECORDS);
     for (int i = 0; i < RECORDS; ++i)
         writer.words({d3dm::RS_ALPHA_REF, static_cast<Word>(i)});
     runBuffer(state, writer, RECORDS);

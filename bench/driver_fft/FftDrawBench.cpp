@@ -32,7 +32,9 @@
 namespace d3dm {
 namespace {
 
+// failure names the step of a set-up that did not work (null when all did).
 struct DrawSetup {
+    const char* failure = nullptr;
     PxlDevice* device = nullptr;
     DvContext* context = nullptr;
     DvProgram* gpuProgram = nullptr;
@@ -50,14 +52,17 @@ struct DrawSetup {
         device = pxl_device_open(2, 0);
         context = dv_context_create(device, nullptr, nullptr);
         gpuProgram = dv_gpuprogram_alloc(context);
-        host.init();
         for (std::uint32_t id = 0; id < RENDER_STATE_COUNT; ++id)
             renderStates[id] = state.renderState(id);
         renderStates[RS_FOG_ENABLE] = 0;
         renderStates[RS_LIGHTING] = 0;
         renderStates[RS_SPECULAR_ENABLE] = 0;
-        if (pipeline.init(context, gpuProgram, host.instance()) != S_OK)
-            std::fprintf(stderr, "pipeline init failed\n");
+        if (!context || !gpuProgram)
+            failure = "no backend context or program";
+        else if (host.init() != S_OK)
+            failure = "no compiler instance";
+        else if (pipeline.init(context, gpuProgram, host.instance()) != S_OK)
+            failure = "pipeline init failed";
     }
     ~DrawSetup() {
         dv_gpuprogram_free(context, gpuProgram);
@@ -86,7 +91,16 @@ __attribute__((noinline)) void buildKeysOnce(const fft::FixedFunctionState& view
 
 void WarmDraw(benchmark::State& bench) {
     DrawSetup& s = setup();
-    warmDrawOnce(s); // compiles the programs of the state
+    if (s.failure) {
+        bench.SkipWithError(s.failure);
+        return;
+    }
+    // Compiles the programs of the state; a state whose programs cannot be
+    // bound would measure the failure path.
+    if (s.pipeline.prepareDraw(s.state, s.renderStates, 0, 0, nullptr) != S_OK) {
+        bench.SkipWithError("the programs of the state were not bound");
+        return;
+    }
     for (auto _ : bench)
         warmDrawOnce(s);
 }
@@ -96,33 +110,49 @@ BENCHMARK(WarmDraw)->Iterations(100000);
 // The driver attached with one context drawing from a bound vertex buffer
 // inside a scene.
 struct ContextSetup {
+    const char* failure = nullptr;
     d3dm_runtime::EntryTable table;
     d3dm_runtime::Word context = 0, vertexBuffer = 0;
     RenderContext* renderContext = nullptr;
 
     ContextSetup() {
         using namespace d3dm_runtime;
-        driverDllMain(nullptr, DLL_PROCESS_ATTACH, nullptr);
-        D3DM_Initialize(reinterpret_cast<DriverEntryFn*>(table.entries));
+        if (!driverDllMain(nullptr, DLL_PROCESS_ATTACH, nullptr)) {
+            failure = "the driver did not attach";
+            return;
+        }
+        D3DM_Initialize(table.entries);
         CreateContextArgs create;
-        table.call(CREATE_CONTEXT, &create);
+        create.presentMode = 1;
+        table.call(SLOT_CREATE_CONTEXT, &create);
         context = create.context;
+        renderContext = RenderContext::findLive(context);
+        if (create.result != S_OK || !renderContext) {
+            failure = "no context";
+            renderContext = nullptr;
+            return;
+        }
         CreateResourceArgs vb;
         vb.type = 6;
         vb.fvf = 0x40;
         vb.size = 16 * 3;
         vb.context = context;
-        table.call(CREATE_RESOURCE, &vb);
-        vertexBuffer = vb.handle;
-        renderContext = RenderContext::findLive(context);
+        table.call(SLOT_CREATE_RESOURCE, &vb);
+        vertexBuffer = vb.result == S_OK ? vb.handle : 0;
+        if (!vertexBuffer) {
+            failure = "no vertex buffer";
+            return;
+        }
         CommandBufferWriter w;
         w.setRenderState(RS_FOG_ENABLE, 0);
         w.setRenderState(RS_LIGHTING, 0);
         w.setRenderState(RS_SPECULAR_ENABLE, 0);
         w.beginScene();
         w.setStreamSource(0, vertexBuffer);
-        if (!renderContext || renderContext->processCommandBuffer(w.data(), 0, w.size()) != 0)
-            std::fprintf(stderr, "context set-up failed\n");
+        if (renderContext->processCommandBuffer(w.data(), 0, w.size()) != 0) {
+            failure = "the context's state was refused";
+            return;
+        }
         host::trace("dv").setEnabled(false);
         host::trace("os").setEnabled(false);
     }
@@ -139,12 +169,16 @@ __attribute__((noinline)) void contextDrawOnce(RenderContext& context, const Dra
 
 void ContextDraw(benchmark::State& bench) {
     ContextSetup& s = contextSetup();
-    if (!s.renderContext) {
-        bench.SkipWithError("no context");
+    if (s.failure) {
+        bench.SkipWithError(s.failure);
         return;
     }
     const DrawPrimitiveRecord record{4, 0, 1};
     contextDrawOnce(*s.renderContext, record); // compiles the programs of the state
+    if (s.renderContext->stickyError() != 0) {
+        bench.SkipWithError("the draw was refused");
+        return;
+    }
     for (auto _ : bench)
         contextDrawOnce(*s.renderContext, record);
     if (s.renderContext->stickyError() != 0)
@@ -154,8 +188,8 @@ BENCHMARK(ContextDraw)->Iterations(100000);
 
 void WarmDrawChangedState(benchmark::State& bench) {
     ContextSetup& s = contextSetup();
-    if (!s.renderContext) {
-        bench.SkipWithError("no context");
+    if (s.failure) {
+        bench.SkipWithError(s.failure);
         return;
     }
     // Fog on and off, through the command buffer as the runtime sends it:
@@ -167,6 +201,10 @@ void WarmDrawChangedState(benchmark::State& bench) {
     for (auto& w : fog) {
         s.renderContext->processCommandBuffer(w.data(), 0, w.size());
         contextDrawOnce(*s.renderContext, record);
+        if (s.renderContext->stickyError() != 0) {
+            bench.SkipWithError("the draw was refused");
+            return;
+        }
     }
     std::uint32_t n = 0;
     for (auto _ : bench) {

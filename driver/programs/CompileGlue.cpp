@@ -87,10 +87,6 @@ bool collectConstants(const InlineConstantTable& table, DriverConstantRecord*& r
     return true;
 }
 
-std::uint32_t pointerWord(const void* p) {
-    return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p));
-}
-
 } // namespace
 
 std::uint32_t collectShaderConstants(const ShaderConstantEntry* entries, std::uint32_t count,
@@ -302,29 +298,30 @@ void setLinkerData(BackendContext context, BackendGpuProgram gpuProgram, LinkerD
         variant && variant->output ? *static_cast<const VertexOutputRecord*>(variant->output) : EMPTY_VERTEX;
     const PixelOutputRecord& p =
         pixel && pixel->output ? *static_cast<const PixelOutputRecord*>(pixel->output) : EMPTY_PIXEL;
-    std::uint32_t* w = data.words;
-    w[0] = pointerWord(v.streams);
-    w[1] = v.streamCount;
-    for (int i = 2; i < 8; ++i)
-        w[i] = 0;
-    w[8] = pointerWord(v.constants);
-    w[9] = v.constantCount;
-    w[10] = pointerWord(x.constants);
-    w[11] = pointerWord(v.constants);
-    w[12] = x.constantCount;
-    w[13] = v.constantCount;
-    w[14] = pointerWord(p.constants);
-    w[15] = p.constantCount;
-    std::memcpy(w + 16, v.tail, 20);
-    std::memcpy(w + 21, x.tail, 20);
-    std::memcpy(w + 26, v.tail, 20);
-    std::memcpy(w + 31, p.summary, 28);
-    w[50] = pointerWord(v.fetches);
-    w[51] = v.firstGroupLinkCount;
-    w[52] = pointerWord(x.fetches);
-    w[53] = pointerWord(v.fetches);
-    w[54] = x.firstGroupLinkCount;
-    w[55] = v.firstGroupLinkCount;
+    // Cleared first: the words nothing sets stay 0, and so do the padding
+    // bytes of the 64-bit build's record, which the backend copies too.
+    std::memset(&data, 0, sizeof data);
+    data.vertexStreams = v.streams;
+    data.vertexStreamCount = v.streamCount;
+    data.vertexConstants = v.constants;
+    data.vertexConstantCount = v.constantCount;
+    data.binaryConstants[0] = x.constants;
+    data.binaryConstants[1] = v.constants;
+    data.binaryConstantCounts[0] = x.constantCount;
+    data.binaryConstantCounts[1] = v.constantCount;
+    data.pixelConstants = p.constants;
+    data.pixelConstantCount = p.constantCount;
+    static_assert(sizeof data.vertexSummary == sizeof v.tail && sizeof data.pixelSummary == sizeof p.summary);
+    std::memcpy(data.vertexSummary, v.tail, sizeof v.tail);
+    std::memcpy(data.binarySummaries[0], x.tail, sizeof x.tail);
+    std::memcpy(data.binarySummaries[1], v.tail, sizeof v.tail);
+    std::memcpy(data.pixelSummary, p.summary, sizeof p.summary);
+    data.vertexFetches = v.fetches;
+    data.vertexLinkCount = v.firstGroupLinkCount;
+    data.binaryFetches[0] = x.fetches;
+    data.binaryFetches[1] = v.fetches;
+    data.binaryLinkCounts[0] = x.firstGroupLinkCount;
+    data.binaryLinkCounts[1] = v.firstGroupLinkCount;
     dv_gpuprogram_setlinkerdata(context, gpuProgram, &data);
 }
 

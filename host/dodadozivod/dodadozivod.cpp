@@ -58,7 +58,7 @@ enum class Kind { Context, Surface, Texture, Buffer, Program };
 // A surface's record: the public part first, then what only the backend sees.
 struct SurfaceObject {
     DvSurface surface{};
-    DWORD nativeWindow = 0;
+    HWND nativeWindow = nullptr;
     DWORD nativePitch = 0;
     void* nativeMemory = nullptr;
     int locks = 0;
@@ -879,7 +879,7 @@ void dv_surface_unlock(DvContext* ctx, DvSurface* surface, DWORD flags)
     DV_TRACE("dv_surface_unlock %s %s %u%s", N(ctx), N(surface), flags, ok ? "" : " (not locked)");
 }
 
-int dv_surface_setnativewindow(DvSurface* surface, DWORD window, DWORD pitch, void* memory)
+int dv_surface_setnativewindow(DvSurface* surface, HWND window, DWORD pitch, void* memory)
 {
     static host::FailPoint failPoint("dv_surface_setnativewindow");
     Backend& b = backend();
@@ -891,7 +891,7 @@ int dv_surface_setnativewindow(DvSurface* surface, DWORD window, DWORD pitch, vo
         s->nativePitch = pitch;
         s->nativeMemory = memory;
     }
-    DV_TRACE("dv_surface_setnativewindow %s %u %u %s -> %d", N(surface), window, pitch,
+    DV_TRACE("dv_surface_setnativewindow %s %s %u %s -> %d", N(surface), window ? "window" : "0", pitch,
              s && memory == s->surface.memory ? "own" : memory ? "other" : "0", ok ? 0 : -1);
     return ok ? 0 : -1;
 }

@@ -62,45 +62,45 @@ TEST_F(DriverBadInputTest, MalformedCommandBuffers)
     const Case cases[] = {
         {"header cut short",
          [](CommandBufferWriter& w) {
-             w.byte(CommandBufferWriter::SET_RENDER_STATE);
+             w.byte(d3dm::CMD_SET_RENDER_STATE);
              w.byte(0);
          },
          E_FAIL},
         {"record past the end",
          [](CommandBufferWriter& w) {
-             w.header(CommandBufferWriter::SET_RENDER_STATE, 1);
+             w.header(d3dm::CMD_SET_RENDER_STATE, 1);
              w.word(d3dm::RS_ALPHA_REF);
          },
          E_FAIL},
         {"count beyond the records",
          [](CommandBufferWriter& w) {
-             w.header(CommandBufferWriter::SET_RENDER_STATE, 3);
+             w.header(d3dm::CMD_SET_RENDER_STATE, 3);
              w.words({d3dm::RS_ALPHA_REF, 1, d3dm::RS_ALPHA_REF, 2});
          },
          E_FAIL},
         {"present rectangle count too large",
          [this](CommandBufferWriter& w) {
-             w.header(CommandBufferWriter::PRESENT, 1);
+             w.header(d3dm::CMD_PRESENT, 1);
              w.word(target_);
              w.words({0, 0, 16, 16, 0, 0, 16, 16, 1000});
          },
          E_FAIL},
         {"present rectangle count overflowing",
          [this](CommandBufferWriter& w) {
-             w.header(CommandBufferWriter::PRESENT, 1);
+             w.header(d3dm::CMD_PRESENT, 1);
              w.word(target_);
              w.words({0, 0, 16, 16, 0, 0, 16, 16, 0x10000000});
          },
          E_FAIL},
         {"present record cut before its count",
          [this](CommandBufferWriter& w) {
-             w.header(CommandBufferWriter::PRESENT, 1);
+             w.header(d3dm::CMD_PRESENT, 1);
              w.words({target_, 0, 0});
          },
          E_FAIL},
         {"clear rectangle count too large",
          [](CommandBufferWriter& w) {
-             w.header(CommandBufferWriter::CLEAR, 1);
+             w.header(d3dm::CMD_CLEAR, 1);
              w.words({1, 0xFFFFFFFF, 0, 0, 0xFFFFFFFF});
          },
          E_FAIL},
@@ -109,7 +109,7 @@ TEST_F(DriverBadInputTest, MalformedCommandBuffers)
         {"light index 8", [](CommandBufferWriter& w) { w.lightEnable(8, true); }, E_FAIL},
         {"light set cut short",
          [](CommandBufferWriter& w) {
-             w.header(CommandBufferWriter::LIGHT, 1);
+             w.header(d3dm::CMD_LIGHT, 1);
              w.words({0, 2, 0, 0});
          },
          E_FAIL},
@@ -122,7 +122,7 @@ TEST_F(DriverBadInputTest, MalformedCommandBuffers)
         {"reserved 14 selector 2", [](CommandBufferWriter& w) { w.reserved14(2); }, E_FAIL},
         {"reserved 14 long form cut short",
          [](CommandBufferWriter& w) {
-             w.header(CommandBufferWriter::RESERVED_14, 1);
+             w.header(d3dm::CMD_RESERVED_14, 1);
              w.words({0, 1, 0, 0});
          },
          E_FAIL},
@@ -223,7 +223,7 @@ TEST_F(DriverBadInputTest, RandomBuffersStayInBounds)
 TEST_F(DriverBadInputTest, OverrunningRecordsLeaveEarlierRecordsInEffect)
 {
     CommandBufferWriter writer;
-    writer.header(CommandBufferWriter::SET_RENDER_STATE, 3);
+    writer.header(d3dm::CMD_SET_RENDER_STATE, 3);
     writer.words({d3dm::RS_ALPHA_REF, 1, d3dm::RS_TEXTURE_FACTOR, 2, d3dm::RS_ALPHA_REF});
     EXPECT_EQ(runExact(writer), E_FAIL);
     const d3dm::RenderContext* context = d3dm::RenderContext::findLive(context_);
@@ -233,16 +233,13 @@ TEST_F(DriverBadInputTest, OverrunningRecordsLeaveEarlierRecordsInEffect)
 
 TEST_F(DriverBadInputTest, EntryRecordsWithBadHandlesAndRanges)
 {
+    // Handles that name no resource (forged handles of both builds' forms
+    // are covered by ObjectRegistryTest).
     Word pitch = 0;
     std::uint8_t* bits = nullptr;
-    int onStack = 0;
-    const Word stackHandle = handleOf(&onStack);
     EXPECT_EQ(lock(0xDEADBEE0, {0, 0, 1, 1}, pitch, bits), E_FAIL);
-    EXPECT_EQ(lock(stackHandle, {0, 0, 1, 1}, pitch, bits), E_FAIL);
     EXPECT_EQ(lock(context_, {0, 0, 1, 1}, pitch, bits), E_FAIL);
     EXPECT_EQ(unlock(0xDEADBEE0), E_FAIL);
-    EXPECT_EQ(destroyResource(stackHandle), E_FAIL);
-    EXPECT_EQ(onStack, 0);
 
     // Rectangles and offsets outside the resource.
     const Word texture = createTexture(8, 8, 2, 1)[0];
@@ -279,7 +276,7 @@ TEST_F(DriverBadInputTest, EntryRecordsWithBadHandlesAndRanges)
     EXPECT_EQ(run(context_, nullptr, 0, 8), E_FAIL);
     QueryVertexStreamArgs query;
     query.context = 0xDEADBEE0;
-    table_.call(QUERY_VERTEX_STREAM, &query);
+    table_.call(SLOT_QUERY_VERTEX_STREAM, &query);
     EXPECT_EQ(query.result, E_FAIL);
 }
 

@@ -1,6 +1,8 @@
 // The command-buffer interpreter: walking the records, the sticky error,
 // the scene flag, lights, the skipped records and the state-change word.
 #include <cstring>
+#include <functional>
+#include <vector>
 
 #include "DriverFixture.h"
 #include "driver/RenderContext.h"
@@ -14,6 +16,59 @@ class CommandBufferTest : public DriverTest {
 protected:
     d3dm::RenderContext* context() { return d3dm::RenderContext::findLive(context_); }
 };
+
+// The runtime's writer lays each command out as the phone's runtime does:
+// a header word (opcode, spare byte, 16-bit count) and records of 32-bit
+// little-endian words, handles included, in both builds.
+TEST(CommandBufferWriterTest, RecordsAreLaidOutAsTheRuntimeSendsThem)
+{
+    const Word handleA = 0x11223344, handleB = 0xA0B0C0D0;
+    auto header = [](Word opcode, Word count) { return opcode | count << 16; };
+    struct Case {
+        const char* name;
+        std::function<void(CommandBufferWriter&)> write;
+        std::vector<Word> words;
+    };
+    const Case cases[] = {
+        {"present with a clip",
+         [&](CommandBufferWriter& w) { w.present(handleA, {1, 2, 3, 4}, {5, 6, 7, 8}, {{9, 10, 11, 12}}); },
+         {header(2, 1), handleA, 1, 2, 3, 4, 5, 6, 7, 8, 1, 9, 10, 11, 12}},
+        {"copy rect",
+         [&](CommandBufferWriter& w) { w.copyRect(handleA, {1, 2, 3, 4}, handleB, -5, 6); },
+         {header(3, 1), handleA, 1, 2, 3, 4, handleB, Word(-5), 6}},
+        {"clear", [](CommandBufferWriter& w) { w.clear(7, 0xFF102030, 1.0f, 3, {{0, 0, 2, 2}}); },
+         {header(4, 1), 7, 0xFF102030, 0x3F800000, 3, 1, 0, 0, 2, 2}},
+        {"render target", [&](CommandBufferWriter& w) { w.setRenderTarget(handleA, handleB); },
+         {header(5, 1), handleA, handleB}},
+        {"render states", [](CommandBufferWriter& w) { w.setRenderStates({{9, 1}, {48, 2}}); },
+         {header(6, 2), 9, 1, 48, 2}},
+        {"viewport", [](CommandBufferWriter& w) { w.setViewport(1, 2, 3, 4, 0.0f, 1.0f); },
+         {header(8, 1), 1, 2, 3, 4, 0, 0x3F800000}},
+        {"light enable", [](CommandBufferWriter& w) { w.lightEnable(3, false); }, {header(11, 1), 3, 1}},
+        {"texture stage state", [&](CommandBufferWriter& w) { w.setTextureStageState(2, 0, handleA); },
+         {header(12, 1), 2, handleA}},
+        {"process vertices", [&](CommandBufferWriter& w) { w.processVertices(1, 2, 3, handleB, 1); },
+         {header(15, 1), 1, 2, 3, handleB, 1}},
+        {"draw", [](CommandBufferWriter& w) { w.drawPrimitive(4, 5, 6); }, {header(16, 1), 4, 5, 6}},
+        {"stream source", [&](CommandBufferWriter& w) { w.setStreamSource(0, handleA); },
+         {header(18, 1), 0, handleA, 0}},
+        {"indices", [&](CommandBufferWriter& w) { w.setIndices(handleB); }, {header(19, 1), handleB, 0}},
+        {"colour fill", [&](CommandBufferWriter& w) { w.colorFill(0xFF00FF00, handleA, {1, 2, 3, 4}); },
+         {header(20, 1), 0xFF00FF00, handleA, 1, 2, 3, 4}},
+        {"stretch rect",
+         [&](CommandBufferWriter& w) { w.stretchRect(handleA, {1, 2, 3, 4}, handleB, {5, 6, 7, 8}, 2); },
+         {header(21, 1), handleA, 1, 2, 3, 4, handleB, 5, 6, 7, 8, 2}},
+    };
+    for (const Case& c : cases) {
+        CommandBufferWriter writer;
+        c.write(writer);
+        std::vector<std::uint8_t> expected;
+        for (Word word : c.words)
+            for (int i = 0; i < 4; ++i)
+                expected.push_back(static_cast<std::uint8_t>(word >> (8 * i)));
+        EXPECT_EQ(writer.bytes(), expected) << c.name;
+    }
+}
 
 TEST_F(CommandBufferTest, EmptyRangeAnswersZeroAndClearsTheStickyError)
 {
@@ -95,7 +150,7 @@ TEST_F(CommandBufferTest, LightRecords)
 
     // An unknown operation ends the call.
     writer.clear();
-    writer.header(CommandBufferWriter::LIGHT, 1);
+    writer.header(d3dm::CMD_LIGHT, 1);
     writer.words({1, 4});
     writer.lightEnable(1, true);
     EXPECT_EQ(run(writer), E_FAIL);

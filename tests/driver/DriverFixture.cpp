@@ -55,7 +55,7 @@ bool DriverTest::attach()
     if (!d3dm::driverDllMain(nullptr, DLL_PROCESS_ATTACH, nullptr))
         return false;
     attached_ = true;
-    EXPECT_EQ(D3DM_Initialize(reinterpret_cast<d3dm::DriverEntryFn*>(table_.entries)), 1u);
+    EXPECT_EQ(D3DM_Initialize(table_.entries), 1u);
     return true;
 }
 
@@ -69,7 +69,7 @@ HRESULT DriverTest::createContext(Word& context, Word presentMode)
 {
     CreateContextArgs args;
     args.presentMode = presentMode;
-    EXPECT_EQ(table_.call(CREATE_CONTEXT, &args), 1u);
+    EXPECT_EQ(table_.call(SLOT_CREATE_CONTEXT, &args), 1u);
     context = args.context;
     return args.result;
 }
@@ -78,13 +78,13 @@ HRESULT DriverTest::destroyContext(Word context)
 {
     HandleArgs args;
     args.handle = context;
-    table_.call(DESTROY_CONTEXT, &args);
+    table_.call(SLOT_DESTROY_CONTEXT, &args);
     return args.result;
 }
 
 HRESULT DriverTest::createResource(CreateResourceArgs& args)
 {
-    EXPECT_EQ(table_.call(CREATE_RESOURCE, &args), 1u);
+    EXPECT_EQ(table_.call(SLOT_CREATE_RESOURCE, &args), 1u);
     return args.result;
 }
 
@@ -145,7 +145,7 @@ HRESULT DriverTest::destroyResource(Word handle)
 {
     HandleArgs args;
     args.handle = handle;
-    table_.call(DESTROY_RESOURCE, &args);
+    table_.call(SLOT_DESTROY_RESOURCE, &args);
     return args.result;
 }
 
@@ -154,9 +154,9 @@ HRESULT DriverTest::lock(Word handle, RuntimeRect rect, Word& pitch, std::uint8_
     LockResourceArgs args;
     args.rect = rect;
     args.handle = handle;
-    table_.call(LOCK_RESOURCE, &args);
+    table_.call(SLOT_LOCK_RESOURCE, &args);
     pitch = args.pitch;
-    address = reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(args.address));
+    address = static_cast<std::uint8_t*>(args.address);
     return args.result;
 }
 
@@ -164,7 +164,7 @@ HRESULT DriverTest::unlock(Word handle)
 {
     HandleArgs args;
     args.handle = handle;
-    table_.call(UNLOCK_RESOURCE, &args);
+    table_.call(SLOT_UNLOCK_RESOURCE, &args);
     return args.result;
 }
 
@@ -173,14 +173,14 @@ HRESULT DriverTest::run(CommandBufferWriter& writer)
     return run(context_, writer.data(), 0, writer.size());
 }
 
-HRESULT DriverTest::run(Word context, const std::uint8_t* buffer, Word start, Word end)
+HRESULT DriverTest::run(Word context, std::uint8_t* buffer, Word start, Word end)
 {
     ProcessCommandBufferArgs args;
     args.context = context;
-    args.buffer = handleOf(buffer);
+    args.buffer = buffer;
     args.start = start;
     args.end = end;
-    table_.call(PROCESS_COMMAND_BUFFER, &args);
+    table_.call(SLOT_PROCESS_COMMAND_BUFFER, &args);
     return args.result;
 }
 

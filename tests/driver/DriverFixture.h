@@ -46,7 +46,8 @@ protected:
     HRESULT lock(Word handle, RuntimeRect rect, Word& pitch, std::uint8_t*& address);
     HRESULT unlock(Word handle);
     HRESULT run(CommandBufferWriter& writer);
-    HRESULT run(Word context, const std::uint8_t* buffer, Word start, Word end);
+    // The driver writes clipped rectangles back into the buffer.
+    HRESULT run(Word context, std::uint8_t* buffer, Word start, Word end);
 
     // Lines of the backend trace that start with a prefix.
     std::vector<std::string> dvLines(const std::string& prefix) const;

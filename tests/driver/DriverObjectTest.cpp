@@ -2,6 +2,9 @@
 // registry and the entries that answer about contexts and resources.
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
 
 #include "DriverFixture.h"
 #include "compiler_stub.h"
@@ -9,6 +12,7 @@
 #include "driver/DriverEntry.h"
 #include "driver/ObjectRegistry.h"
 #include "driver/RenderContext.h"
+#include "driver/Resources.h"
 #include "platform/gdi.h"
 #include "platform/libtorv.h"
 #include "platform/libvesk.h"
@@ -67,15 +71,15 @@ TEST_F(DriverAttachTest, NoDeviceFailsTheAttachAndLeavesTheLibraryOpen)
 
 TEST_F(DriverAttachTest, InitializeFillsElevenEntriesAndRefusesANullTable)
 {
-    EntryFn entries[ENTRY_COUNT + 1] = {};
-    entries[ENTRY_COUNT] = reinterpret_cast<EntryFn>(0x1234);
-    EXPECT_EQ(D3DM_Initialize(reinterpret_cast<d3dm::DriverEntryFn*>(entries)), 1u);
-    for (unsigned i = 0; i < ENTRY_COUNT; ++i)
+    EntryFn entries[DRIVER_ENTRY_COUNT + 1] = {};
+    entries[DRIVER_ENTRY_COUNT] = reinterpret_cast<EntryFn>(0x1234);
+    EXPECT_EQ(D3DM_Initialize(entries), 1u);
+    for (unsigned i = 0; i < DRIVER_ENTRY_COUNT; ++i)
         EXPECT_NE(entries[i], nullptr) << i;
-    EXPECT_EQ(entries[ENTRY_COUNT], reinterpret_cast<EntryFn>(0x1234)) << "wrote past the table";
-    EXPECT_EQ(entries[PROCESS_COMMAND_BUFFER], reinterpret_cast<EntryFn>(&d3dm::entryProcessCommandBuffer));
+    EXPECT_EQ(entries[DRIVER_ENTRY_COUNT], reinterpret_cast<EntryFn>(0x1234)) << "wrote past the table";
+    EXPECT_EQ(entries[SLOT_PROCESS_COMMAND_BUFFER], &d3dm::entryProcessCommandBuffer);
     // A second call answers the same way.
-    EXPECT_EQ(D3DM_Initialize(reinterpret_cast<d3dm::DriverEntryFn*>(entries)), 1u);
+    EXPECT_EQ(D3DM_Initialize(entries), 1u);
     EXPECT_EQ(D3DM_Initialize(nullptr), 0u);
 }
 
@@ -160,7 +164,7 @@ TEST_F(DriverAttachTest, EntriesAfterDetachAnswerFailure)
     detach();
     CreateContextArgs args;
     args.context = 0x77;
-    EXPECT_EQ(table_.call(CREATE_CONTEXT, &args), 1u);
+    EXPECT_EQ(table_.call(SLOT_CREATE_CONTEXT, &args), 1u);
     EXPECT_EQ(args.result, E_FAIL);
     EXPECT_EQ(args.context, 0u);
 }
@@ -172,20 +176,20 @@ TEST_F(DriverInfoTest, ReportsIdentifierCapabilitiesModesAndFormats)
     std::vector<std::uint8_t> id(2088, 0xCC), caps(156, 0xCC), modes(64, 0xCC), formats(132, 0xCC);
     Word extra1 = 0xCCCCCCCC, extra2 = 0xCCCCCCCC;
     GetDriverInfoArgs args;
-    args.adapterIdDest = handleOf(id.data());
-    args.capsDest = handleOf(caps.data());
-    args.modeListDest = handleOf(modes.data());
-    args.formatListDest = handleOf(formats.data());
-    args.extra1Dest = handleOf(&extra1);
-    args.extra2Dest = handleOf(&extra2);
+    args.adapterIdDest = id.data();
+    args.capsDest = caps.data();
+    args.modeListDest = modes.data();
+    args.formatListDest = formats.data();
+    args.extraList1Dest = &extra1;
+    args.extraList2Dest = &extra2;
     args.result = 99;
-    EXPECT_EQ(table_.call(GET_DRIVER_INFO, &args), 1u);
+    EXPECT_EQ(table_.call(SLOT_GET_DRIVER_INFO, &args), 1u);
     EXPECT_EQ(args.result, 0);
     EXPECT_EQ(args.modeCount, 4u);
     EXPECT_EQ(args.currentMode, 0u);
     EXPECT_EQ(args.formatCount, 11u);
-    EXPECT_EQ(args.extra1Count, 1u);
-    EXPECT_EQ(args.extra2Count, 1u);
+    EXPECT_EQ(args.extraList1Count, 1u);
+    EXPECT_EQ(args.extraList2Count, 1u);
     EXPECT_EQ(args.blobSize, 0u);
     EXPECT_EQ(extra1, 0u);
     EXPECT_EQ(extra2, 0u);
@@ -235,11 +239,11 @@ TEST_F(DriverInfoTest, ReportsIdentifierCapabilitiesModesAndFormats)
 TEST_F(DriverInfoTest, CountsAreWrittenWithoutDestinations)
 {
     GetDriverInfoArgs args;
-    table_.call(GET_DRIVER_INFO, &args);
+    table_.call(SLOT_GET_DRIVER_INFO, &args);
     EXPECT_EQ(args.modeCount, 4u);
     EXPECT_EQ(args.formatCount, 11u);
     EXPECT_EQ(args.currentMode, 0u);
-    EXPECT_EQ(args.extra1Count, 1u);
+    EXPECT_EQ(args.extraList1Count, 1u);
     EXPECT_EQ(args.result, 0);
 }
 
@@ -264,7 +268,8 @@ TEST_F(PrimarySurfaceTest, TypeFourAnswersThePrimaryWithoutCreatingIt)
     CreateResourceArgs args;
     args.type = 4;
     ASSERT_EQ(createResource(args), HR_OK);
-    EXPECT_EQ(args.handle, handleOf(d3dm::currentDriver()->primarySurface()));
+    ASSERT_NE(args.handle, 0u);
+    EXPECT_EQ(d3dm::D3dmDriver::findResource(args.handle), d3dm::currentDriver()->primarySurface());
     EXPECT_EQ(args.format, 2u);
     EXPECT_EQ(args.width, static_cast<Word>(host::screenWidth()));
     EXPECT_EQ(args.height, static_cast<Word>(host::screenHeight()));
@@ -273,7 +278,7 @@ TEST_F(PrimarySurfaceTest, TypeFourAnswersThePrimaryWithoutCreatingIt)
     EXPECT_EQ(d3dm::ObjectRegistry::liveCount(), live);
     // Destroying it through the entry is ignored and answers 0.
     EXPECT_EQ(destroyResource(args.handle), HR_OK);
-    EXPECT_EQ(d3dm::currentDriver()->primarySurface(), reinterpret_cast<d3dm::Surface*>(args.handle));
+    EXPECT_EQ(d3dm::D3dmDriver::findResource(args.handle), d3dm::currentDriver()->primarySurface());
 }
 
 TEST_F(PrimarySurfaceTest, LockReadsTheScreenRectangle)
@@ -301,7 +306,7 @@ using DriverEntryTest = DriverTest;
 TEST_F(DriverEntryTest, UnsupportedAndResourceQueries)
 {
     UnsupportedArgs unsupported;
-    EXPECT_EQ(table_.call(UNSUPPORTED, &unsupported), 1u);
+    EXPECT_EQ(table_.call(SLOT_UNSUPPORTED, &unsupported), 1u);
     EXPECT_EQ(unsupported.result, d3dm::HR_UNSUPPORTED);
 
     CreateResourceArgs vb;
@@ -332,7 +337,7 @@ TEST_F(DriverEntryTest, UnsupportedAndResourceQueries)
         QueryResourceArgs query;
         query.kind = c.kind;
         query.handle = c.handle;
-        EXPECT_EQ(table_.call(QUERY_RESOURCE, &query), 1u);
+        EXPECT_EQ(table_.call(SLOT_QUERY_RESOURCE, &query), 1u);
         EXPECT_EQ(query.result, c.expected) << "kind " << c.kind;
     }
 }
@@ -342,7 +347,7 @@ TEST_F(DriverEntryTest, VertexStreamQueryFollowsTheBinding)
     QueryVertexStreamArgs query;
     query.context = context_;
     query.bound = 7;
-    table_.call(QUERY_VERTEX_STREAM, &query);
+    table_.call(SLOT_QUERY_VERTEX_STREAM, &query);
     EXPECT_EQ(query.bound, 0u);
     EXPECT_EQ(query.result, d3dm::HR_INVALID_CALL);
 
@@ -350,7 +355,7 @@ TEST_F(DriverEntryTest, VertexStreamQueryFollowsTheBinding)
     CommandBufferWriter writer;
     writer.setStreamSource(0, vb);
     ASSERT_EQ(run(writer), HR_OK);
-    table_.call(QUERY_VERTEX_STREAM, &query);
+    table_.call(SLOT_QUERY_VERTEX_STREAM, &query);
     EXPECT_EQ(query.bound, 1u);
     EXPECT_EQ(query.result, HR_OK);
 }
@@ -427,6 +432,181 @@ TEST_F(ObjectRegistryTest, GrowsPastThirtyAndLowersUsedCountOnRemoval)
     EXPECT_EQ(destroyResource(buffers.back()), HR_OK);
     EXPECT_EQ(d3dm::ObjectRegistry::usedCount(), 27u);
     (void)used;
+}
+
+// Every handle the driver hands out names its object until the object goes,
+// whatever its kind, and no two live objects share one.
+TEST_F(ObjectRegistryTest, HandlesNameTheirObjectsUntilTheyGo)
+{
+    std::vector<Word> handles = {context_, createVertexBuffer(0x40, 48), createIndexBuffer(27, 12),
+                                 createSurface(1, 8, 8, 2, 1)};
+    for (Word handle : createTexture(8, 8, 2, 3))
+        handles.push_back(handle);
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+        ASSERT_NE(handles[i], 0u) << i;
+        const d3dm::TrackedObject* object = d3dm::ObjectRegistry::find(handles[i]);
+        ASSERT_NE(object, nullptr) << i;
+        EXPECT_EQ(d3dm::ObjectRegistry::handleOf(object), handles[i]) << i;
+        for (std::size_t j = 0; j < i; ++j)
+            EXPECT_NE(handles[i], handles[j]) << i << " and " << j;
+    }
+    // Kinds are kept apart: a context is not a resource and the reverse.
+    EXPECT_NE(d3dm::RenderContext::findLive(context_), nullptr);
+    EXPECT_EQ(d3dm::D3dmDriver::findResource(context_), nullptr);
+    EXPECT_EQ(d3dm::RenderContext::findLive(handles[1]), nullptr);
+    EXPECT_EQ(d3dm::ObjectRegistry::handleOf(nullptr), 0u);
+
+    for (std::size_t i = 1; i < handles.size(); ++i) {
+        ASSERT_EQ(destroyResource(handles[i]), HR_OK) << i;
+        EXPECT_EQ(d3dm::ObjectRegistry::find(handles[i]), nullptr) << i;
+        EXPECT_EQ(destroyResource(handles[i]), E_FAIL) << i;
+    }
+    ASSERT_EQ(destroyContext(context_), HR_OK);
+    EXPECT_EQ(d3dm::ObjectRegistry::find(context_), nullptr);
+    EXPECT_EQ(destroyContext(context_), E_FAIL);
+    context_ = 0;
+}
+
+// Handles that name no object, in the form of each build: every entry and
+// command that takes a handle refuses them, and the object a forged handle
+// was made from is untouched.
+TEST_F(ObjectRegistryTest, ForgedHandlesAreRefusedEverywhere)
+{
+    const Word vb = createVertexBuffer(0x40, 48);
+    const Word used = d3dm::ObjectRegistry::usedCount();
+    int onStack = 0;
+    std::vector<std::pair<std::string, Word>> forged = {{"0xDEADBEE0", 0xDEADBEE0}, {"all ones", 0xFFFFFFFF}};
+    if constexpr (d3dm::ObjectRegistry::SLOT_HANDLES) {
+        using R = d3dm::ObjectRegistry;
+        const Word slot = vb & R::SLOT_MASK, generation = vb >> R::SLOT_BITS;
+        forged.push_back({"wrong generation", R::slotHandle(slot, generation + 1)});
+        forged.push_back({"generation 0", R::slotHandle(slot, 0)});
+        forged.push_back({"slot past the used ones", R::slotHandle(used, generation)});
+        forged.push_back({"last slot", R::slotHandle(R::SLOT_MASK, 1)});
+    } else {
+        // Addresses: inside the object, and memory that holds no object.
+        forged.push_back({"inside the object", vb + 4});
+        forged.push_back({"a stack address",
+                          zel::toWord32(reinterpret_cast<std::uintptr_t>(&onStack), "a stack address")});
+    }
+    for (const auto& [name, handle] : forged) {
+        Word pitch = 0;
+        std::uint8_t* bits = nullptr;
+        EXPECT_EQ(d3dm::ObjectRegistry::find(handle), nullptr) << name;
+        EXPECT_EQ(lock(handle, {0, 0, 0, 0}, pitch, bits), E_FAIL) << name;
+        EXPECT_EQ(unlock(handle), E_FAIL) << name;
+        EXPECT_EQ(destroyResource(handle), E_FAIL) << name;
+        EXPECT_EQ(destroyContext(handle), E_FAIL) << name;
+        QueryResourceArgs query;
+        query.kind = 1;
+        query.handle = handle;
+        table_.call(SLOT_QUERY_RESOURCE, &query);
+        EXPECT_EQ(query.result, E_FAIL) << name;
+        CommandBufferWriter writer;
+        writer.setRenderState(d3dm::RS_ALPHA_REF, 1);
+        EXPECT_EQ(run(handle, writer.data(), 0, writer.size()), E_FAIL) << name;
+        writer.clear();
+        writer.setStreamSource(0, handle);
+        EXPECT_EQ(run(writer), E_FAIL) << name;
+    }
+    EXPECT_EQ(onStack, 0);
+    EXPECT_EQ(d3dm::ObjectRegistry::usedCount(), used);
+    Word pitch = 0;
+    std::uint8_t* bits = nullptr;
+    EXPECT_EQ(lock(vb, {0, 0, 0, 0}, pitch, bits), HR_OK);
+    EXPECT_EQ(unlock(vb), HR_OK);
+}
+
+// A destroyed object's slot is taken by the next object; its old handle
+// must not name the newcomer.
+TEST_F(ObjectRegistryTest, StaleHandleOfAReusedSlotIsRefused)
+{
+    if constexpr (!d3dm::ObjectRegistry::SLOT_HANDLES)
+        GTEST_SKIP() << "handles of the 32-bit build are addresses, as on the phone: an object made at a freed "
+                        "address takes the old handle";
+    using R = d3dm::ObjectRegistry;
+    const Word doomed = createVertexBuffer(0x40, 16);
+    ASSERT_EQ(destroyResource(doomed), HR_OK);
+    const Word fresh = createVertexBuffer(0x40, 16);
+    EXPECT_EQ(fresh & R::SLOT_MASK, doomed & R::SLOT_MASK) << "the slot is reused";
+    EXPECT_NE(fresh, doomed);
+    EXPECT_EQ(R::find(doomed), nullptr);
+    EXPECT_EQ(destroyResource(doomed), E_FAIL);
+    // The same for a context's handle taken by a resource.
+    Word second = 0;
+    ASSERT_EQ(createContext(second), HR_OK);
+    ASSERT_EQ(destroyContext(second), HR_OK);
+    const Word buffer = createVertexBuffer(0x40, 16);
+    EXPECT_EQ(buffer & R::SLOT_MASK, second & R::SLOT_MASK);
+    EXPECT_EQ(d3dm::RenderContext::findLive(second), nullptr);
+    EXPECT_EQ(destroyContext(second), E_FAIL);
+    EXPECT_NE(d3dm::D3dmDriver::findResource(buffer), nullptr);
+}
+
+// An object the registry tracks without anything else (no backend, no context).
+class Probe : public d3dm::TrackedObject {
+public:
+    Probe() : TrackedObject(d3dm::TrackedKind::RESOURCE) {}
+};
+
+// A slot's generation runs through every value and wraps past 0: no handle
+// is 0, and each differs from the one before it.
+TEST_F(ObjectRegistryTest, SlotGenerationsWrapWithoutAZeroHandle)
+{
+    if constexpr (!d3dm::ObjectRegistry::SLOT_HANDLES)
+        GTEST_SKIP() << "handles of the 32-bit build are addresses and have no generation";
+    using R = d3dm::ObjectRegistry;
+    Word previous = 0, first = 0;
+    for (Word round = 0; round < R::MAX_GENERATION; ++round) {
+        Probe probe;
+        const Word handle = R::handleOf(&probe);
+        ASSERT_NE(handle, 0u) << round;
+        ASSERT_NE(handle, previous) << round;
+        ASSERT_EQ(R::find(handle), &probe) << round;
+        if (round == 0)
+            first = handle;
+        else
+            ASSERT_EQ(handle & R::SLOT_MASK, first & R::SLOT_MASK) << round;
+        previous = handle;
+    }
+    // MAX_GENERATION objects have used the slot, one of each generation:
+    // the next one wraps to where they started.
+    Probe probe;
+    EXPECT_EQ(R::handleOf(&probe), first);
+}
+
+// Handles can name only so many slots: past them an object is not tracked
+// (and the driver refuses to create it) instead of sharing a handle.
+TEST_F(ObjectRegistryTest, NoMoreSlotsThanHandlesCanName)
+{
+    if constexpr (!d3dm::ObjectRegistry::SLOT_HANDLES)
+        GTEST_SKIP() << "handles of the 32-bit build are addresses: the slot count is not bounded by them";
+    using R = d3dm::ObjectRegistry;
+    std::vector<std::unique_ptr<Probe>> probes;
+    for (Word free = R::MAX_CAPACITY - R::liveCount(); free > 0; --free) {
+        probes.push_back(std::make_unique<Probe>());
+        ASSERT_TRUE(R::contains(probes.back().get())) << probes.size();
+    }
+    EXPECT_EQ(R::liveCount(), R::MAX_CAPACITY);
+    EXPECT_EQ(R::capacity(), R::MAX_CAPACITY);
+    Probe extra;
+    EXPECT_FALSE(R::contains(&extra));
+    EXPECT_EQ(R::handleOf(&extra), 0u);
+    CreateResourceArgs args;
+    args.type = 6;
+    args.fvf = 0x40;
+    args.size = 16;
+    args.context = context_;
+    EXPECT_EQ(createResource(args), E_OUTOFMEMORY);
+    EXPECT_EQ(args.handle, 0u);
+    Word context = 0x55;
+    EXPECT_EQ(createContext(context), E_OUTOFMEMORY);
+    EXPECT_EQ(context, 0u);
+    // Once a slot is free the next object takes it.
+    probes.pop_back();
+    EXPECT_EQ(createResource(args), HR_OK);
+    EXPECT_NE(args.handle, 0u);
+    EXPECT_EQ(destroyResource(args.handle), HR_OK);
 }
 
 TEST_F(ObjectRegistryTest, DetachDeletesWhatTheRuntimeForgot)

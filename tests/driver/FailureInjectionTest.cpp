@@ -144,7 +144,7 @@ TEST_F(DriverFailureInjectionTest, EveryAllocationOfResourceCreation)
 // that is not in the registry is refused by every entry: the creation is
 // refused as out of memory instead of handing out a handle that can never be
 // used or freed, and the object is deleted at once.
-TEST_F(DriverFailureInjectionTest, ResourceTheRegistryCannotTrackIsRefused)
+TEST_F(DriverFailureInjectionTest, ObjectTheRegistryCannotTrackIsRefused)
 {
     ASSERT_EQ(createContext(context_), HR_OK);
     std::vector<Word> buffers;
@@ -175,6 +175,13 @@ TEST_F(DriverFailureInjectionTest, ResourceTheRegistryCannotTrackIsRefused)
     depth.context = context_;
     EXPECT_EQ(createResource(depth), E_OUTOFMEMORY);
     EXPECT_EQ(d3dm::RenderContext::findLive(context_)->depthStencil(), nullptr);
+    // Contexts are tracked too: one the registry cannot take gets no handle.
+    host::failNth("os_malloc", 1);
+    Word context = 0x77;
+    EXPECT_EQ(createContext(context), E_OUTOFMEMORY);
+    EXPECT_EQ(context, 0u);
+    EXPECT_EQ(host::osAllocStats().liveBlocks, blocks);
+    EXPECT_EQ(host::dvLiveObjects(), objects);
     // Once the registry can grow again, creation works.
     host::resetFailures();
     EXPECT_EQ(createResource(args), HR_OK);

@@ -99,7 +99,7 @@ private:
     bool createResource(CreateResourceArgs args, Word& handle, const char* what)
     {
         args.context = context_;
-        if (!call(CREATE_RESOURCE, args, 0, what))
+        if (!call(SLOT_CREATE_RESOURCE, args, 0, what))
             return false;
         handle = args.handle;
         handles_.push_back(handle);
@@ -112,19 +112,18 @@ private:
         LockResourceArgs lock;
         lock.rect = rect;
         lock.handle = handle;
-        if (!call(LOCK_RESOURCE, lock, 0, what))
+        if (!call(SLOT_LOCK_RESOURCE, lock, 0, what))
             return false;
-        std::memcpy(reinterpret_cast<void*>(static_cast<std::uintptr_t>(lock.address)), bytes.data(), bytes.size());
+        std::memcpy(lock.address, bytes.data(), bytes.size());
         HandleArgs unlock;
         unlock.handle = handle;
-        if (!call(UNLOCK_RESOURCE, unlock, 0, what))
+        if (!call(SLOT_UNLOCK_RESOURCE, unlock, 0, what))
             return false;
         // Lock again: the bytes must come back.
-        if (!call(LOCK_RESOURCE, lock, 0, what))
+        if (!call(SLOT_LOCK_RESOURCE, lock, 0, what))
             return false;
-        const bool same =
-            std::memcmp(reinterpret_cast<void*>(static_cast<std::uintptr_t>(lock.address)), bytes.data(), bytes.size()) == 0;
-        if (!call(UNLOCK_RESOURCE, unlock, 0, what))
+        const bool same = std::memcmp(lock.address, bytes.data(), bytes.size()) == 0;
+        if (!call(SLOT_UNLOCK_RESOURCE, unlock, 0, what))
             return false;
         if (!same)
             return fail(std::string(what) + ": bytes did not round-trip");
@@ -139,13 +138,13 @@ private:
         for (auto it = handles_.rbegin(); it != handles_.rend(); ++it) {
             HandleArgs destroy;
             destroy.handle = *it;
-            table_.call(DESTROY_RESOURCE, &destroy);
+            table_.call(SLOT_DESTROY_RESOURCE, &destroy);
         }
         handles_.clear();
         if (context_) {
             HandleArgs destroy;
             destroy.handle = context_;
-            table_.call(DESTROY_CONTEXT, &destroy);
+            table_.call(SLOT_DESTROY_CONTEXT, &destroy);
             context_ = 0;
             say("destroyed the resources and the context");
         }
@@ -168,7 +167,7 @@ private:
             return fail("no D3DM_Initialize export");
         if (initialize(table_.entries) != 1)
             return fail("D3DM_Initialize did not answer 1");
-        for (unsigned i = 0; i < ENTRY_COUNT; ++i)
+        for (unsigned i = 0; i < DRIVER_ENTRY_COUNT; ++i)
             if (!table_.entries[i])
                 return fail("entry " + std::to_string(i) + " missing");
         say("D3DM_Initialize filled 11 entries");
@@ -176,9 +175,9 @@ private:
         std::vector<std::uint8_t> identifier(2088);
         std::vector<Word> caps(39);
         GetDriverInfoArgs info;
-        info.adapterIdDest = handleOf(identifier.data());
-        info.capsDest = handleOf(caps.data());
-        if (!call(GET_DRIVER_INFO, info, 0, "driver information"))
+        info.adapterIdDest = identifier.data();
+        info.capsDest = caps.data();
+        if (!call(SLOT_GET_DRIVER_INFO, info, 0, "driver information"))
             return false;
         for (std::size_t i = 0; i + 1 < 1024; i += 2) {
             const char16_t c = static_cast<char16_t>(identifier[i] | identifier[i + 1] << 8);
@@ -194,7 +193,7 @@ private:
 
         CreateContextArgs create;
         create.presentMode = 1;
-        if (!call(CREATE_CONTEXT, create, 0, "create context"))
+        if (!call(SLOT_CREATE_CONTEXT, create, 0, "create context"))
             return false;
         context_ = create.context;
         say("created a context");
@@ -308,10 +307,10 @@ private:
                   {0, 0, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)});
         ProcessCommandBufferArgs process;
         process.context = context_;
-        process.buffer = handleOf(w.data());
+        process.buffer = w.data();
         process.start = 0;
         process.end = w.size();
-        table_.call(PROCESS_COMMAND_BUFFER, &process);
+        table_.call(SLOT_PROCESS_COMMAND_BUFFER, &process);
         report_.commandResult = process.result;
         if (process.result != 0)
             return fail("command buffer answered " + hex(static_cast<Word>(process.result)));

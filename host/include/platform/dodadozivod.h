@@ -65,7 +65,6 @@ constexpr DWORD DV_CLEAR_STENCIL = 4;
 
 constexpr int DV_MAX_TEXTURE_LEVELS = 16;
 constexpr int DV_MAX_SHADER_BINARIES = 8;
-constexpr int DV_LINKER_DATA_BYTES = 224;
 constexpr int DV_ATTRIBUTE_MAP_ENTRIES = 16;
 // Constant registers per stage (4 floats each).
 constexpr int DV_MAX_CONSTANT_REGISTERS = 1024;
@@ -104,6 +103,38 @@ struct DvIndexSource {
 };
 ZEL_LAYOUT_CHECK(sizeof(DvIndexSource) == 8);
 
+// The linker data of a GPU program (dv_gpuprogram_setlinkerdata): where the
+// bound vertex program, its position variant and the pixel program keep the
+// tables the backend reads, with their counts and summaries. The per-binary
+// pairs hold the variant's entry, then the vertex program's (binaries 0 and
+// 1 of dv_gpuprogram_setshaderbinary). The table addresses are real
+// pointers: 224 bytes of 32-bit words on the phone, wider in the 64-bit build.
+struct DvLinkerData {
+    const void* vertexStreams;             // VERTEX_STREAM_ENTRIES stream entries
+    DWORD vertexStreamCount;
+    DWORD reserved2[6];
+    const void* vertexConstants;           // driver constant records
+    DWORD vertexConstantCount;
+    const void* binaryConstants[2];
+    DWORD binaryConstantCounts[2];
+    const void* pixelConstants;
+    DWORD pixelConstantCount;
+    DWORD vertexSummary[5];
+    DWORD binarySummaries[2][5];
+    DWORD pixelSummary[7];
+    DWORD reserved38[12];
+    const void* vertexFetches;             // fetch entries
+    DWORD vertexLinkCount;
+    const void* binaryFetches[2];
+    DWORD binaryLinkCounts[2];
+};
+ZEL_LAYOUT_CHECK(sizeof(DvLinkerData) == 224);
+ZEL_LAYOUT_CHECK(offsetof(DvLinkerData, vertexConstants) == 32 && offsetof(DvLinkerData, pixelConstants) == 56);
+ZEL_LAYOUT_CHECK(offsetof(DvLinkerData, vertexSummary) == 64 && offsetof(DvLinkerData, pixelSummary) == 124);
+ZEL_LAYOUT_CHECK(offsetof(DvLinkerData, vertexFetches) == 200 && offsetof(DvLinkerData, binaryLinkCounts) == 216);
+// The bytes dv_gpuprogram_setlinkerdata copies.
+constexpr int DV_LINKER_DATA_BYTES = static_cast<int>(sizeof(DvLinkerData));
+
 extern "C" {
 // Contexts. `scratch` may be null; the backend writes 0 there.
 ZEL_HOST_API DvContext* dv_context_create(PxlDevice* device, const PanelSettings* panel, DWORD* scratch);
@@ -125,7 +156,7 @@ ZEL_HOST_API int dv_gpuprogram_setshaderbinary(DvProgram* program, int count, co
 // index `start` of stage 0 (vertex) or 1 (pixel).
 ZEL_HOST_API int dv_gpuprogram_loadconstants(DvContext* ctx, int bank, int stage, int start, int components,
                                              int registerCount, const float* data);
-// Copies the DV_LINKER_DATA_BYTES-byte record.
+// Copies the linker data record (DV_LINKER_DATA_BYTES bytes).
 ZEL_HOST_API int dv_gpuprogram_setlinkerdata(DvContext* ctx, DvProgram* program, const void* linkerData);
 ZEL_HOST_API int dv_gpuprogram_loadexecutable(DvContext* ctx, DvProgram* program, int flags);
 ZEL_HOST_API int dv_gpuprogram_loadsamplers(DvContext* ctx, int count, const int* stages,
@@ -179,9 +210,9 @@ ZEL_HOST_API void dv_surface_free(DvContext* ctx, DvSurface* surface);
 // The surface memory, or null for a bad surface.
 ZEL_HOST_API void* dv_surface_lock(DvContext* ctx, DvSurface* surface, int mode);
 ZEL_HOST_API void dv_surface_unlock(DvContext* ctx, DvSurface* surface, DWORD flags);
-// Gives the surface the memory its resolves go to (window is 0 for a back
-// buffer). Memory equal to the surface's own needs no copy. 0 on success.
-ZEL_HOST_API int dv_surface_setnativewindow(DvSurface* surface, DWORD window, DWORD pitch, void* memory);
+// Gives the surface the memory its resolves go to (window is null for a
+// back buffer). Memory equal to the surface's own needs no copy. 0 on success.
+ZEL_HOST_API int dv_surface_setnativewindow(DvSurface* surface, HWND window, DWORD pitch, void* memory);
 
 // Textures.
 ZEL_HOST_API DvTexture* dv_texture_alloc(int type, int flags);

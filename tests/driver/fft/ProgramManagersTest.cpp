@@ -244,9 +244,14 @@ TEST_F(ProgramManagers, PreDrawCallOrder) {
     EXPECT_EQ(calls, expected);
     // The linker data names the vertex program's tables.
     const auto* out = static_cast<const VertexOutputRecord*>(vertex.current()->output);
-    EXPECT_EQ(linker.words[0], static_cast<uint32_t>(reinterpret_cast<uintptr_t>(out->streams)));
-    EXPECT_EQ(linker.words[1], 16u);
-    EXPECT_EQ(linker.words[50], static_cast<uint32_t>(reinterpret_cast<uintptr_t>(out->fetches)));
+    EXPECT_EQ(linker.vertexStreams, out->streams);
+    EXPECT_EQ(linker.vertexStreamCount, 16u);
+    EXPECT_EQ(linker.vertexFetches, out->fetches);
+    EXPECT_EQ(linker.binaryFetches[1], out->fetches);
+    // The backend holds the record as the driver filled it, addresses whole.
+    const std::vector<BYTE> held = host::dvProgramInfo(gpuProgram).linkerData;
+    ASSERT_EQ(held.size(), sizeof linker);
+    EXPECT_EQ(std::memcmp(held.data(), &linker, sizeof linker), 0);
 }
 
 // The wrap mask places each enabled stage's wrap state at its
