@@ -5,19 +5,78 @@
 // entry with a zeroed table of words (22 for each OpenGL ES library, 25 for
 // OpenVG, 2 for the compositor); the library writes its function addresses
 // into the slots. Slots not named here are never called. Arguments are
-// 32-bit words: client contexts and surface objects are the library's own
-// pointers, descriptors are EglSurfaceDesc records.
+// words (pointer-sized in the 64-bit build): client contexts and surface
+// objects are the library's own pointers, descriptors are EglSurfaceDesc
+// records. This header is the one definition of the records that cross
+// between the libraries; the client library stand-ins use it too.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "egl/EglApi.h"
 #include "platform/rerovavizi.h"
+#include "platform/types.h"
+#include "common/Abi.h"
 
 namespace egl {
 
-struct EglSurfaceDesc;
-struct EglClientCallbacks;
+// GPU memory descriptor as the surfaces hold it.
+using GpuMemory = PxlMemoryDescriptor;
+
+// The surface descriptor handed to the client libraries (31 words on the
+// phone).
+struct EglSurfaceDesc {
+    EGLint width;
+    EGLint height;
+    EGLint planeLayout;
+    EGLint redSize;
+    EGLint greenSize;
+    EGLint blueSize;
+    EGLint alphaSize;
+    EGLint luminanceSize;
+    EGLint redShift;
+    EGLint greenShift;
+    EGLint blueShift;
+    EGLint alphaShift;
+    EGLint rowPitch;
+    EGLint bytesPerPixel;
+    EGLint sampleBuffers;
+    EGLint samples;
+    EGLint zero16;
+    EGLint zero17;
+    EGLint noDepth;
+    EGLint alphaMaskSize;
+    EGLint vgAlphaFormat;
+    EGLint vgColorspace;
+    EGLint format; // lowest byte: 12 for pbuffers on a client buffer, else 0
+    EGLint depthSize;
+    EGLint stencilSize;
+    HWND nativeWindow;
+    GpuMemory* colour;
+    GpuMemory* depthStencil;
+    GpuMemory* multisample;
+    void* esSurfaceObject;
+    void* vgSurfaceObject;
+};
+ZEL_LAYOUT_CHECK(sizeof(EglSurfaceDesc) == 31 * 4);
+static_assert(offsetof(EglSurfaceDesc, redSize) == 3 * 4 && offsetof(EglSurfaceDesc, redShift) == 8 * 4);
+static_assert(offsetof(EglSurfaceDesc, rowPitch) == 12 * 4 && offsetof(EglSurfaceDesc, bytesPerPixel) == 13 * 4);
+static_assert(offsetof(EglSurfaceDesc, vgAlphaFormat) == 20 * 4 && offsetof(EglSurfaceDesc, format) == 22 * 4);
+static_assert(offsetof(EglSurfaceDesc, depthSize) == 23 * 4 && offsetof(EglSurfaceDesc, stencilSize) == 24 * 4);
+ZEL_LAYOUT_CHECK(offsetof(EglSurfaceDesc, nativeWindow) == 25 * 4 && offsetof(EglSurfaceDesc, colour) == 26 * 4);
+ZEL_LAYOUT_CHECK(offsetof(EglSurfaceDesc, depthStencil) == 27 * 4 && offsetof(EglSurfaceDesc, multisample) == 28 * 4);
+ZEL_LAYOUT_CHECK(offsetof(EglSurfaceDesc, esSurfaceObject) == 29 * 4 &&
+                 offsetof(EglSurfaceDesc, vgSurfaceObject) == 30 * 4);
+
+// The callbacks handed to every client library at context creation: an
+// image with one user added (null when unknown), the release of such a
+// user, and the window-size check.
+struct EglClientCallbacks {
+    void* (*imageLookup)(EGLImageKHR image);
+    EGLint (*imageRelease)(EGLImageKHR image);
+    EGLint (*windowSizeCheck)();
+};
 
 // One table word: a function address of the client library.
 using ClientSlot = void (*)();

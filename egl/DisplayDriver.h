@@ -4,25 +4,32 @@
 // entry writes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
+#include "platform/gdi.h"
 #include "platform/types.h"
+#include "common/Abi.h"
 
 namespace egl {
 
 constexpr const char16_t* DISPLAY_DRIVER_LIBRARY = u"ddi.dll";
 
-// The 28-byte record handed to "ScreenUpdateByFlip" (little-endian words).
+// The record handed to "ScreenUpdateByFlip" (28 bytes on the phone). The
+// display driver stand-in reads it through this declaration too.
 struct FlipRecord {
-    DWORD memory0;      // word 0 of the GPU memory descriptor of the buffer to show
-    DWORD memory1;      // word 1 of that descriptor
-    DWORD window;       // the native window
-    DWORD width;        // chain width
-    DWORD rowLength;    // chain row length in pixels
-    DWORD height;       // chain height
-    DWORD bitmapHeader; // address of the chain's BITMAPINFOHEADER
+    void* memory0;                        // the CPU address of the buffer to show (its descriptor's first word)
+    DWORD memory1;                        // the physical address (the descriptor's second word)
+    HWND window;                          // the native window
+    DWORD width;                          // chain width
+    DWORD rowLength;                      // chain row length in pixels
+    DWORD height;                         // chain height
+    const BITMAPINFOHEADER* bitmapHeader; // the chain's header, followed by its colour masks
 };
-static_assert(sizeof(FlipRecord) == 28);
+ZEL_LAYOUT_CHECK(sizeof(FlipRecord) == 28);
+ZEL_LAYOUT_CHECK(offsetof(FlipRecord, memory1) == 4 && offsetof(FlipRecord, window) == 8);
+ZEL_LAYOUT_CHECK(offsetof(FlipRecord, width) == 12 && offsetof(FlipRecord, height) == 20);
+ZEL_LAYOUT_CHECK(offsetof(FlipRecord, bitmapHeader) == 24);
 
 using DdiInitializeFlippingFn = void (*)(std::uintptr_t flipHandle);
 using DdiTerminateFlippingFn = void (*)(std::uintptr_t flipHandle);

@@ -2,10 +2,14 @@
 //
 // Every handle this library gives out is a small integer (a display is the
 // native display id plus one; surfaces and contexts count from 1 on their
-// display; images count over the process), so handles are plain 32-bit
-// words here rather than pointers. Native windows and bitmaps are the
-// platform's GDI handles. Callers that reach the library through the module
-// loader (tests, the proxy) use these types and the function types below.
+// display; images count over the process), checked against the library's
+// lists before use. Handles are pointer-sized words, as the opaque pointers
+// of the EGL interface are: the phone's 32-bit words, and in the 64-bit
+// build a value that no bits of a caller's handle are lost from (a handle
+// that differs only above bit 31 names no object). Native windows and
+// bitmaps are the platform's GDI handles. Callers that reach the library
+// through the module loader (tests, the proxy) use these types and the
+// function types below.
 #pragma once
 
 #include <cstdint>
@@ -16,21 +20,28 @@
 using EGLint = std::int32_t;
 using EGLBoolean = std::uint32_t;
 using EGLenum = std::uint32_t;
-using EGLDisplay = std::uint32_t;
-using EGLSurface = std::uint32_t;
-using EGLContext = std::uint32_t;
-using EGLConfig = std::uint32_t;
-using EGLImageKHR = std::uint32_t;
-using EGLSyncKHR = std::uint32_t;
+using EGLDisplay = std::uintptr_t;
+using EGLSurface = std::uintptr_t;
+using EGLContext = std::uintptr_t;
+using EGLConfig = std::uintptr_t;
+using EGLImageKHR = std::uintptr_t;
+using EGLSyncKHR = std::uintptr_t;
 using EGLClientBuffer = std::uintptr_t;
 using EGLTimeKHR = std::uint64_t;
 using EGLNativeDisplayType = std::uintptr_t;
 using EGLNativeWindowType = HWND;
 using EGLNativePixmapType = HBITMAP;
 using EGLProc = void (*)();
+// An attribute value wide enough for an address. The queries of an
+// address-valued attribute (EGL_BITMAP_POINTER_KHR of eglQuerySurface and
+// eglQueryImageKHR, and the client buffer an image was made from) store a
+// whole EGLAttrib through their EGLint* value pointer: the caller's storage
+// must hold one. On the phone that is one EGLint.
+using EGLAttrib = std::intptr_t;
 
 static_assert(sizeof(EGLint) == 4, "EGL words are 32-bit");
 static_assert(sizeof(EGLClientBuffer) == sizeof(void*), "a client buffer holds an address");
+static_assert(sizeof(EGLSurface) == sizeof(void*) && sizeof(EGLAttrib) == sizeof(void*), "handles are pointer-sized");
 
 constexpr EGLBoolean EGL_FALSE = 0;
 constexpr EGLBoolean EGL_TRUE = 1;

@@ -6,6 +6,8 @@
 // took on every path.
 #pragma once
 
+#include <cstring>
+
 #include "egl/EglApi.h"
 #include "egl/EglState.h"
 
@@ -13,6 +15,18 @@ namespace egl {
 
 // The argument word of the vendor slots that take any arguments.
 using VendorWord = std::uintptr_t;
+
+// Answers an address-valued attribute: a whole EGLAttrib goes through the
+// query's value pointer (see EGLAttrib), which need not be aligned for one.
+inline void storeAddressAttribute(EGLint* value, EGLAttrib address) { std::memcpy(value, &address, sizeof address); }
+inline void storeAddressAttribute(EGLint* value, const void* address)
+{
+    storeAddressAttribute(value, reinterpret_cast<EGLAttrib>(address));
+}
+inline void storeAddressAttribute(EGLint* value, EGLClientBuffer buffer)
+{
+    storeAddressAttribute(value, static_cast<EGLAttrib>(buffer));
+}
 
 #define EGL_SLOT(slot, name, result, params, args) result veglDrvAPI_##name params;
 #include "egl/EglDispatch.def"

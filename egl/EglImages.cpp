@@ -278,11 +278,12 @@ bool imageFromBitmap(HBITMAP bitmap, EglSurfaceDesc& desc, EglImage* image)
     desc.rowPitch = static_cast<EGLint>(description.pitch);
     desc.planeLayout = format.planeLayout;
     descSetLayout(desc, format.sizes, format.shifts);
+    // Unknown to the driver: the GPU system layer translates (0 when the
+    // address has no 32-bit physical address either).
     DWORD physical = description.physicalAddress;
     if (physical == 0)
-        pxl_translate_physaddr(reinterpret_cast<const void*>(static_cast<std::uintptr_t>(description.virtualAddress)),
-                               &physical);
-    image->main->cpuAddress = reinterpret_cast<void*>(static_cast<std::uintptr_t>(description.virtualAddress));
+        pxl_translate_physaddr(description.virtualAddress, &physical);
+    image->main->cpuAddress = description.virtualAddress;
     image->main->physicalAddress = physical;
     if (format.planeLayout != 0) {
         for (PxlMemoryDescriptor*& plane : image->planes)
@@ -299,7 +300,7 @@ bool imageFromBitmap(HBITMAP bitmap, EglSurfaceDesc& desc, EglImage* image)
             IMAGE_ALIGNMENT);
         auto place = [&](PxlMemoryDescriptor* plane, std::uint64_t offset) {
             plane->cpuAddress = static_cast<unsigned char*>(image->main->cpuAddress) + offset;
-            plane->physicalAddress = physical + static_cast<DWORD>(offset);
+            plane->physicalAddress = physical ? physical + static_cast<DWORD>(offset) : 0;
         };
         place(image->planes[0], 0);
         if (format.planeLayout == 3) {
@@ -613,13 +614,13 @@ EGLBoolean veglDrvAPI_eglQueryImageKHR(EGLDisplay dpy, EGLImageKHR handle, EGLin
         *value = 0;
         return EGL_TRUE;
     case EGL_BITMAP_POINTER_KHR:
-        *value = image->main ? static_cast<EGLint>(reinterpret_cast<std::uintptr_t>(image->main->cpuAddress)) : 0;
+        storeAddressAttribute(value, image->main ? image->main->cpuAddress : nullptr);
         return EGL_TRUE;
     case EGL_BITMAP_PITCH_KHR:
         *value = image->rowPitch;
         return EGL_TRUE;
     case IMAGE_QUERY_BUFFER:
-        *value = static_cast<EGLint>(image->buffer);
+        storeAddressAttribute(value, image->buffer);
         return EGL_TRUE;
     case IMAGE_QUERY_TARGET:
         *value = static_cast<EGLint>(image->target);

@@ -492,12 +492,8 @@ const GpuMemory* chainBuffer(const EglFlipChain& chain, EGLint bufferIndex)
 }
 
 // The first two words of a GPU memory descriptor, as the display driver
-// receives them.
-void descriptorWords(const GpuMemory& memory, DWORD words[2])
-{
-    words[0] = static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(memory.cpuAddress));
-    words[1] = memory.physicalAddress;
-}
+// receives them around a blit.
+DisplayBlitBuffer blitBuffer(const GpuMemory& memory) { return {memory.cpuAddress, memory.physicalAddress}; }
 
 } // namespace
 
@@ -506,14 +502,13 @@ void gdiBlit(const EglFlipChain& chain, HDC dc, EGLint bufferIndex)
     const GpuMemory* memory = chainBuffer(chain, bufferIndex);
     if (!memory)
         return;
-    DWORD escape[2];
-    descriptorWords(*memory, escape);
-    ExtEscape(dc, DISPLAY_ESCAPE_BLIT_BEGIN, sizeof(escape), reinterpret_cast<LPCSTR>(escape), 0, nullptr);
+    DisplayBlitBuffer escape = blitBuffer(*memory);
+    ExtEscape(dc, DISPLAY_ESCAPE_BLIT_BEGIN, sizeof(escape), reinterpret_cast<LPCSTR>(&escape), 0, nullptr);
     // The header and the colour table with the masks follow each other in
     // the chain, as a BITMAPINFO.
     StretchDIBits(dc, 0, 0, chain.width, chain.height, 0, 0, chain.width, chain.height, memory->cpuAddress,
                   reinterpret_cast<const BITMAPINFO*>(&chain.header), DIB_RGB_COLORS, SRCCOPY);
-    ExtEscape(dc, DISPLAY_ESCAPE_BLIT_END, sizeof(escape), reinterpret_cast<LPCSTR>(escape), 0, nullptr);
+    ExtEscape(dc, DISPLAY_ESCAPE_BLIT_END, sizeof(escape), reinterpret_cast<LPCSTR>(&escape), 0, nullptr);
 }
 
 void flipScreenUpdate(std::uintptr_t flipHandle, const EglFlipChain& chain, HWND window, EGLint bufferIndex,
@@ -523,16 +518,14 @@ void flipScreenUpdate(std::uintptr_t flipHandle, const EglFlipChain& chain, HWND
     DdiScreenUpdateByFlipFn update = displayDriver.screenUpdateByFlip.load();
     if (!memory || !update)
         return;
-    DWORD words[2];
-    descriptorWords(*memory, words);
     FlipRecord record{};
-    record.memory0 = words[0];
-    record.memory1 = words[1];
-    record.window = static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(window));
+    record.memory0 = memory->cpuAddress;
+    record.memory1 = memory->physicalAddress;
+    record.window = window;
     record.width = static_cast<DWORD>(chain.width);
     record.rowLength = static_cast<DWORD>(chain.header.biWidth);
     record.height = static_cast<DWORD>(chain.height);
-    record.bitmapHeader = static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(&chain.header));
+    record.bitmapHeader = &chain.header;
     update(flipHandle, &record, newWindow);
 }
 

@@ -473,8 +473,8 @@ EGLDisplay displayGetOrCreate(EglGlobalState* state, EGLNativeDisplayType native
             lockLeave(listLock);
             return handle;
         }
-    // Native id 0xFFFFFFFF would make handle 0, which names no display.
-    if (static_cast<EGLDisplay>(nativeId + 1) == 0) {
+    // The largest native id would make handle 0, which names no display.
+    if (nativeId + 1 == 0) {
         lockLeave(listLock);
         return 0;
     }
@@ -484,7 +484,7 @@ EGLDisplay displayGetOrCreate(EglGlobalState* state, EGLNativeDisplayType native
         return 0;
     }
     new (display) EglDisplay{};
-    display->handle = static_cast<EGLDisplay>(nativeId + 1);
+    display->handle = nativeId + 1;
     display->nativeId = nativeId;
     display->device1 = state->device1;
     display->device2 = state->device2;
@@ -696,9 +696,9 @@ bool displayTerminateLocked(EglGlobalState* state, EglDisplay* display, Terminat
 
 namespace {
 
-template <typename Object>
+template <typename Object, typename Handle>
 Object* lookupInList(std::atomic<EglLock*>& listLockField, Object* EglDisplay::*head, EglDisplay* display,
-                     std::uint32_t handle)
+                     Handle handle)
 {
     EglLock* listLock = listLockField.load(std::memory_order_acquire);
     if (!listLock)

@@ -101,13 +101,6 @@ inline bool lockRelease(EglLock* lock)
 // that user and leaves; the lock is freed now or by its last user.
 bool lockKill(EglLock* lock);
 
-// The callbacks handed to every client library at context creation.
-struct EglClientCallbacks {
-    void* (*imageLookup)(EGLImageKHR image);
-    EGLint (*imageRelease)(EGLImageKHR image);
-    EGLint (*windowSizeCheck)();
-};
-
 // Per-thread record.
 struct EglThreadState {
     DWORD threadId; // 0 = unclaimed
@@ -171,9 +164,6 @@ struct EglGlobalState {
     int vgTlsSlot;
     EglClientCallbacks callbacks;
 };
-
-// GPU memory descriptor as the surfaces hold it.
-using GpuMemory = PxlMemoryDescriptor;
 
 inline bool gpuMemoryHeld(const GpuMemory& memory) { return memory.physicalAddress != 0; }
 
@@ -290,45 +280,6 @@ struct EglContext {
     bool destroyed;
 };
 
-// The surface descriptor handed to the client libraries (31 words).
-struct EglSurfaceDesc {
-    EGLint width;
-    EGLint height;
-    EGLint planeLayout;
-    EGLint redSize;
-    EGLint greenSize;
-    EGLint blueSize;
-    EGLint alphaSize;
-    EGLint luminanceSize;
-    EGLint redShift;
-    EGLint greenShift;
-    EGLint blueShift;
-    EGLint alphaShift;
-    EGLint rowPitch;
-    EGLint bytesPerPixel;
-    EGLint sampleBuffers;
-    EGLint samples;
-    EGLint zero16;
-    EGLint zero17;
-    EGLint noDepth;
-    EGLint alphaMaskSize;
-    EGLint vgAlphaFormat;
-    EGLint vgColorspace;
-    EGLint format; // lowest byte: 12 for pbuffers on a client buffer, else 0
-    EGLint depthSize;
-    EGLint stencilSize;
-    HWND nativeWindow;
-    GpuMemory* colour;
-    GpuMemory* depthStencil;
-    GpuMemory* multisample;
-    void* esSurfaceObject;
-    void* vgSurfaceObject;
-};
-ZEL_LAYOUT_CHECK(sizeof(EglSurfaceDesc) == 31 * 4);
-static_assert(offsetof(EglSurfaceDesc, rowPitch) == 12 * 4 && offsetof(EglSurfaceDesc, format) == 22 * 4);
-ZEL_LAYOUT_CHECK(offsetof(EglSurfaceDesc, nativeWindow) == 25 * 4 && offsetof(EglSurfaceDesc, colour) == 26 * 4);
-ZEL_LAYOUT_CHECK(offsetof(EglSurfaceDesc, vgSurfaceObject) == 30 * 4);
-
 // --- State and threads -----------------------------------------------------
 
 // Words read on every call, kept here so that the fast paths inline.
@@ -387,8 +338,11 @@ EglThreadState* threadStateGetSlow(EglGlobalState* state);
 
 inline EglThreadState* rememberedThreadRecord()
 {
-    const ThreadRecordCache& cache = threadRecordCache;
-    return cache.generation == recordGeneration.load(std::memory_order_relaxed) ? cache.record : nullptr;
+    // The thread-local record is named directly, not through a reference:
+    // GCC 12 with -fsanitize=null tests the reference against null using
+    // stale flags and reports a null thread-local object.
+    return threadRecordCache.generation == recordGeneration.load(std::memory_order_relaxed) ? threadRecordCache.record
+                                                                                            : nullptr;
 }
 // The calling thread's record or null.
 inline EglThreadState* threadStateFind(EglGlobalState* state)

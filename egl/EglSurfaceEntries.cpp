@@ -711,7 +711,7 @@ EGLBoolean veglDrvAPI_eglQuerySurface(EGLDisplay dpy, EGLSurface handle, EGLint 
     surfaceDescBuild(desc, &s, record);
     switch (attribute) {
     case EGL_BITMAP_POINTER_KHR:
-        *value = static_cast<EGLint>(reinterpret_cast<std::uintptr_t>(s.colour.cpuAddress));
+        storeAddressAttribute(value, s.colour.cpuAddress);
         break;
     case EGL_BITMAP_PITCH_KHR:
         *value = s.rowPitch;

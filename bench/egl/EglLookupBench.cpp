@@ -14,19 +14,33 @@ struct Fixture {
     egl::EglThreadState* thread = nullptr;
     EGLDisplay display = 0;
     EGLSurface surface = 0;
+    // Why the set-up failed, or null: the benchmarks then stop with it
+    // instead of measuring failed lookups.
+    const char* failure = nullptr;
 
     Fixture()
     {
         for (const char* name : {"os", "pxl", "gdi", "sync", "loader"})
             host::trace(name).setEnabled(false);
         display = egl::veglDrvAPI_eglGetDisplay(0);
-        egl::veglDrvAPI_eglInitialize(display, nullptr, nullptr);
+        if (!display || !egl::veglDrvAPI_eglInitialize(display, nullptr, nullptr)) {
+            failure = "the display was not initialised";
+            return;
+        }
         const EGLint size[] = {EGL_WIDTH, 16, EGL_HEIGHT, 16, EGL_NONE};
         for (int i = 0; i < 3; ++i)
             egl::veglDrvAPI_eglCreatePbufferSurface(display, 12, size);
         surface = egl::veglDrvAPI_eglCreatePbufferSurface(display, 12, size);
         state = egl::eglStateGet();
-        thread = egl::threadStateGet(state);
+        thread = state ? egl::threadStateGet(state) : nullptr;
+        if (!surface || !thread) {
+            failure = "the surface or the thread record was not made";
+            return;
+        }
+        egl::DisplayRef found = egl::displayLookup(state, thread, display);
+        egl::SurfaceRef lookedUp(egl::surfaceLookup(found.get(), surface));
+        if (!lookedUp)
+            failure = "the surface is not found";
     }
 };
 
@@ -39,6 +53,10 @@ Fixture& fixture()
 void BM_DisplayAndSurfaceLookup(benchmark::State& state)
 {
     Fixture& f = fixture();
+    if (f.failure) {
+        state.SkipWithError(f.failure);
+        return;
+    }
     for (auto _ : state) {
         egl::DisplayRef display = egl::displayLookup(f.state, f.thread, f.display);
         egl::SurfaceRef surface(egl::surfaceLookup(display.get(), f.surface));
@@ -50,6 +68,10 @@ BENCHMARK(BM_DisplayAndSurfaceLookup);
 void BM_ThreadRecord(benchmark::State& state)
 {
     Fixture& f = fixture();
+    if (f.failure) {
+        state.SkipWithError(f.failure);
+        return;
+    }
     for (auto _ : state)
         benchmark::DoNotOptimize(egl::threadStateGet(f.state));
 }

@@ -19,6 +19,9 @@ struct Library {
     EGLSurface pbuffer = 0;
     EGLSurface window = 0;
     QuerySurfaceFn querySurface = nullptr;
+    // Why the set-up failed, or null: the benchmarks then stop with it
+    // instead of measuring failing calls.
+    const char* failure = nullptr;
 
     Library()
     {
@@ -26,6 +29,10 @@ struct Library {
             host::trace(name).setEnabled(false);
         host::failAlways("module:libvegltools"); // as on a phone without the tools
         module = LoadLibraryW(u"libEGL_org.dll");
+        if (!module) {
+            failure = "libEGL_org.dll cannot be loaded";
+            return;
+        }
         auto get = [this](const char16_t* name) { return GetProcAddressW(module, name); };
         auto getDisplay = reinterpret_cast<EGLDisplay (*)(EGLNativeDisplayType)>(get(u"eglGetDisplay"));
         auto initialize = reinterpret_cast<EGLBoolean (*)(EGLDisplay, EGLint*, EGLint*)>(get(u"eglInitialize"));
@@ -34,14 +41,23 @@ struct Library {
         auto createWindow = reinterpret_cast<EGLSurface (*)(EGLDisplay, EGLConfig, HWND, const EGLint*)>(
             get(u"eglCreateWindowSurface"));
         querySurface = reinterpret_cast<QuerySurfaceFn>(get(u"eglQuerySurface"));
+        if (!getDisplay || !initialize || !createPbuffer || !createWindow || !querySurface) {
+            failure = "an EGL entry point is missing";
+            return;
+        }
         display = getDisplay(0);
-        initialize(display, nullptr, nullptr);
+        if (!display || !initialize(display, nullptr, nullptr)) {
+            failure = "the display was not initialised";
+            return;
+        }
         const EGLint size[] = {EGL_WIDTH, 64, EGL_HEIGHT, 64, EGL_NONE};
         // A few surfaces, so that the lookup walks a list.
         for (int i = 0; i < 3; ++i)
             createPbuffer(display, 12, size);
         pbuffer = createPbuffer(display, 12, size);
         window = createWindow(display, 12, host::createTestWindow(0, 0, 64, 64), nullptr);
+        if (!pbuffer || !window)
+            failure = "a surface was not created";
     }
 };
 
@@ -54,6 +70,10 @@ Library& library()
 void BM_QuerySurfaceWidth(benchmark::State& state)
 {
     Library& lib = library();
+    if (lib.failure) {
+        state.SkipWithError(lib.failure);
+        return;
+    }
     EGLint value = 0;
     for (auto _ : state) {
         lib.querySurface(lib.display, lib.pbuffer, EGL_WIDTH, &value);
@@ -67,6 +87,10 @@ BENCHMARK(BM_QuerySurfaceWidth);
 void BM_QuerySurfaceAspectRatio(benchmark::State& state)
 {
     Library& lib = library();
+    if (lib.failure) {
+        state.SkipWithError(lib.failure);
+        return;
+    }
     EGLint value = 0;
     for (auto _ : state) {
         lib.querySurface(lib.display, lib.window, EGL_PIXEL_ASPECT_RATIO, &value);

@@ -27,6 +27,9 @@ struct Application {
     HWND windowHandle = nullptr, secondWindowHandle = nullptr;
     EGLBoolean (*swapBuffers)(EGLDisplay, EGLSurface) = nullptr;
     EGLBoolean (*makeCurrent)(EGLDisplay, EGLSurface, EGLSurface, EGLContext) = nullptr;
+    // Why the set-up failed, or null: the benchmarks then stop with it
+    // instead of measuring failing calls.
+    const char* failure = nullptr;
 
     Application()
     {
@@ -39,6 +42,10 @@ struct Application {
         windowHandle = host::createTestWindow(0, 0, 64, 64);
         secondWindowHandle = host::createTestWindow(64, 0, 64, 64);
         proxy = LoadLibraryW(u"libEGL.dll");
+        if (!proxy) {
+            failure = "libEGL.dll cannot be loaded";
+            return;
+        }
         auto get = [this](const char16_t* name) { return GetProcAddressW(proxy, name); };
         auto getDisplay = reinterpret_cast<EGLDisplay (*)(EGLNativeDisplayType)>(get(u"eglGetDisplay"));
         auto initialize = reinterpret_cast<EGLBoolean (*)(EGLDisplay, EGLint*, EGLint*)>(get(u"eglInitialize"));
@@ -50,8 +57,16 @@ struct Application {
             reinterpret_cast<EGLContext (*)(EGLDisplay, EGLConfig, EGLContext, const EGLint*)>(get(u"eglCreateContext"));
         swapBuffers = reinterpret_cast<decltype(swapBuffers)>(get(u"eglSwapBuffers"));
         makeCurrent = reinterpret_cast<decltype(makeCurrent)>(get(u"eglMakeCurrent"));
+        if (!getDisplay || !initialize || !createWindow || !createPbuffer || !createContext || !swapBuffers ||
+            !makeCurrent) {
+            failure = "an EGL entry point is missing";
+            return;
+        }
         display = getDisplay(0);
-        initialize(display, nullptr, nullptr);
+        if (!display || !initialize(display, nullptr, nullptr)) {
+            failure = "the display was not initialised";
+            return;
+        }
         const EGLint size[] = {EGL_WIDTH, 64, EGL_HEIGHT, 64, EGL_NONE};
         pbuffer = createPbuffer(display, 12, size);
         secondPbuffer = createPbuffer(display, 12, size);
@@ -60,11 +75,19 @@ struct Application {
         window = createWindow(display, 12, windowHandle, nullptr);
         const EGLint version[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
         context = createContext(display, 12, 0, version);
+        if (!pbuffer || !secondPbuffer || !secondWindow || !window || !context) {
+            failure = "a surface or the context was not created";
+            return;
+        }
         // Each surface once, so that every buffer exists before timing.
         for (EGLSurface surface : {pbuffer, secondPbuffer, secondWindow, window})
-            makeCurrent(display, surface, surface, context);
+            if (!makeCurrent(display, surface, surface, context)) {
+                failure = "a surface cannot be made current";
+                return;
+            }
     }
 };
+
 
 Application& application()
 {
@@ -72,10 +95,28 @@ Application& application()
     return app;
 }
 
-void BM_ProxySwapBuffersPresentationOff(benchmark::State& state)
+// The application, or null after the benchmark was stopped with the
+// reason its set-up failed.
+Application* applicationOrSkip(benchmark::State& state)
 {
     Application& app = application();
-    app.makeCurrent(app.display, app.window, app.window, app.context);
+    if (app.failure) {
+        state.SkipWithError(app.failure);
+        return nullptr;
+    }
+    return &app;
+}
+
+void BM_ProxySwapBuffersPresentationOff(benchmark::State& state)
+{
+    Application* found = applicationOrSkip(state);
+    if (!found)
+        return;
+    Application& app = *found;
+    if (!app.makeCurrent(app.display, app.window, app.window, app.context)) {
+        state.SkipWithError("the window surface cannot be made current");
+        return;
+    }
     for (auto _ : state) {
         host::advanceClock(20);
         benchmark::DoNotOptimize(app.swapBuffers(app.display, app.window));
@@ -85,7 +126,10 @@ BENCHMARK(BM_ProxySwapBuffersPresentationOff);
 
 void BM_MakeCurrentBetweenTwoPbuffers(benchmark::State& state)
 {
-    Application& app = application();
+    Application* found = applicationOrSkip(state);
+    if (!found)
+        return;
+    Application& app = *found;
     bool first = true;
     for (auto _ : state) {
         EGLSurface surface = first ? app.pbuffer : app.secondPbuffer;
@@ -97,7 +141,10 @@ BENCHMARK(BM_MakeCurrentBetweenTwoPbuffers);
 
 void BM_MakeCurrentBetweenTwoWindows(benchmark::State& state)
 {
-    Application& app = application();
+    Application* found = applicationOrSkip(state);
+    if (!found)
+        return;
+    Application& app = *found;
     bool first = true;
     for (auto _ : state) {
         EGLSurface surface = first ? app.window : app.secondWindow;

@@ -29,6 +29,10 @@
 // the current context's draw buffer, packing each pixel by the surface
 // descriptor EGL handed over; the current context is the one EGL published
 // in the thread-local-storage slot. libGLESv2 exports glFlush and glFinish.
+//
+// The records EGL hands over (surface descriptors, the callbacks, the
+// configuration record) are read through the library's own declarations,
+// and every slot function has the type EGL calls it with.
 
 #include <algorithm>
 #include <cinttypes>
@@ -38,8 +42,11 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "egl/ClientApi.h"
+#include "egl/EglConfig.h"
 #include "egl/EglImage.h"
 #include "platform/libtorv.h"
 #include "platform/module.h"
@@ -77,17 +84,14 @@ constexpr Kind KIND = COMPOSITOR;
 #endif
 
 using Word = std::uintptr_t;
-using Slot = void (*)();
-
-// Surface descriptor words this stand-in reads (the 31-word wire format).
-constexpr int DESC_WORDS = 31;
-constexpr int DESC_WIDTH = 0, DESC_HEIGHT = 1, DESC_ROW_PITCH = 12, DESC_BYTES = 13, DESC_COLOUR = 26;
+using Slot = egl::ClientSlot;
+using egl::EglSurfaceDesc;
 
 struct Object {
     int number;
     bool alive;
     // The draw descriptor of the last make-current, for the drawing calls.
-    std::uint32_t drawDesc[31];
+    EglSurfaceDesc drawDesc;
     bool hasDrawDesc;
     // An OpenVG context with work still pending (slot 3 answers 0).
     bool unfinished;
@@ -110,7 +114,7 @@ struct State {
     // client context in (given at context creation).
     int tlsSlot = 0;
     // The three callbacks EGL handed over with the last context.
-    const void* callbacks = nullptr;
+    const egl::EglClientCallbacks* callbacks = nullptr;
     // Drawing state of the GL calls (one set per library, as the stand-in
     // draws only for tests and demos).
     float clearColour[4] = {0, 0, 0, 1};
@@ -182,15 +186,14 @@ void deleteObject(void* pointer)
         }
 }
 
-std::string descText(const void* desc)
+std::string descText(const EglSurfaceDesc* desc)
 {
     if (!desc)
         return "null";
-    std::uint32_t words[DESC_WORDS];
-    std::memcpy(words, desc, sizeof(words));
     char text[96];
-    std::snprintf(text, sizeof(text), "%ux%u pitch=%u bytes=%u colour=%s", words[DESC_WIDTH], words[DESC_HEIGHT],
-                  words[DESC_ROW_PITCH], words[DESC_BYTES], words[DESC_COLOUR] ? "set" : "0");
+    std::snprintf(text, sizeof(text), "%ux%u pitch=%u bytes=%u colour=%s", unsigned(desc->width),
+                  unsigned(desc->height), unsigned(desc->rowPitch), unsigned(desc->bytesPerPixel),
+                  desc->colour ? "set" : "0");
     return text;
 }
 
@@ -207,10 +210,10 @@ void getBufferIndex(void* context, std::int32_t* index)
     record("%s.bufferIndex %s -> %d", LIBRARY, name(context).c_str(), *index);
 }
 
-void setWaitCallback(void* context, Word (*callback)(Word, Word))
+void setWaitCallback(void* context, egl::ClientWaitCallback callback)
 {
     Word answer = callback ? callback(7, 9) : 0;
-    record("%s.waitCallback %s -> %u", LIBRARY, name(context).c_str(), unsigned(answer));
+    record("%s.waitCallback %s -> %" PRIuPTR, LIBRARY, name(context).c_str(), answer);
 }
 
 void swap(void* context, std::int32_t mode, std::int32_t* index)
@@ -235,8 +238,8 @@ void unexpected()
 
 // --- OpenGL ES ------------------------------------------------------------------------------------
 
-void* esCreateContext(void* share, std::uint32_t display, void* device, int tlsSlot, const void* callbacks,
-                      Word* flipHandle)
+void* esCreateContext(void* share, EGLDisplay display, PxlDevice* device, int tlsSlot,
+                      const egl::EglClientCallbacks* callbacks, Word* flipHandle)
 {
     if (failing(0)) {
         record("%s.createContext failed", LIBRARY);
@@ -246,8 +249,8 @@ void* esCreateContext(void* share, std::uint32_t display, void* device, int tlsS
     state().tlsSlot = tlsSlot;
     state().callbacks = callbacks;
     *flipHandle = 0x1000 + context->number;
-    record("%s.createContext share=%s display=%u tls=%d -> #%d", LIBRARY, name(share).c_str(),
-                          display, tlsSlot, context->number);
+    record("%s.createContext share=%s display=%" PRIuPTR " tls=%d -> #%d", LIBRARY, name(share).c_str(), display,
+           tlsSlot, context->number);
     return context;
 }
 
@@ -257,15 +260,15 @@ void esDestroyContext(void* context)
     deleteObject(context);
 }
 
-Word esMakeCurrent(void* context, const void* draw, const void* read)
+Word esMakeCurrent(void* context, const EglSurfaceDesc* draw, const EglSurfaceDesc* read)
 {
     {
         State& s = state();
         std::lock_guard<std::mutex> guard(s.mutex);
         for (Object* object : s.objects)
             if (object == context && draw) {
-                std::memcpy(object->drawDesc, draw, sizeof(object->drawDesc));
-                object->hasDrawDesc = object->drawDesc[DESC_COLOUR] != 0;
+                object->drawDesc = *draw;
+                object->hasDrawDesc = draw->colour != nullptr;
             }
     }
     record("%s.makeCurrent %s draw=%s read=%s", LIBRARY, name(context).c_str(),
@@ -278,7 +281,7 @@ Word esGetState(std::int32_t what, std::int32_t* out)
     // The texture the client has bound: a new name after every binding.
     Word bound = state().textures + 1;
     *out = static_cast<std::int32_t>(bound);
-    record("%s.getState %d -> %u", LIBRARY, what, unsigned(bound));
+    record("%s.getState %d -> %" PRIuPTR, LIBRARY, what, bound);
     return bound;
 }
 
@@ -296,8 +299,8 @@ Word esBindTexture(void* context, void* address, std::int32_t width, std::int32_
                    std::int32_t level, std::int32_t mipmap)
 {
     Word texture = ++state().textures;
-    record("%s.bindTexture %s %dx%d format=%d level=%d mipmap=%d -> %u", LIBRARY,
-                          name(context).c_str(), width, height, format, level, mipmap, unsigned(texture));
+    record("%s.bindTexture %s %dx%d format=%d level=%d mipmap=%d -> %" PRIuPTR, LIBRARY, name(context).c_str(), width,
+           height, format, level, mipmap, texture);
     return texture;
 }
 
@@ -379,13 +382,16 @@ void glClearStandIn(std::uint32_t mask)
         record("%s.clear nothing current", LIBRARY);
         return;
     }
-    const std::uint32_t* d = context->drawDesc;
-    std::int32_t width = static_cast<std::int32_t>(d[DESC_WIDTH]);
-    std::int32_t height = static_cast<std::int32_t>(d[DESC_HEIGHT]);
-    std::uint32_t pitch = d[DESC_ROW_PITCH], bytes = d[DESC_BYTES];
+    const EglSurfaceDesc& d = context->drawDesc;
+    std::int32_t width = d.width;
+    std::int32_t height = d.height;
+    std::uint32_t pitch = static_cast<std::uint32_t>(d.rowPitch), bytes = static_cast<std::uint32_t>(d.bytesPerPixel);
+    // Red, green, blue and alpha, as the clear colour holds them.
+    const std::int32_t sizes[4] = {d.redSize, d.greenSize, d.blueSize, d.alphaSize};
+    const std::int32_t shifts[4] = {d.redShift, d.greenShift, d.blueShift, d.alphaShift};
     std::uint32_t pixel = 0;
     for (int c = 0; c < 4; ++c) {
-        std::uint32_t size = d[3 + c], shift = d[8 + c];
+        auto size = static_cast<std::uint32_t>(sizes[c]), shift = static_cast<std::uint32_t>(shifts[c]);
         if (size != 0 && shift < 32)
             pixel |= component(s.clearColour[c], size) << shift;
     }
@@ -396,8 +402,7 @@ void glClearStandIn(std::uint32_t mask)
         x1 = std::min(width, s.scissor[0] + s.scissor[2]);
         y1 = std::min(height, s.scissor[1] + s.scissor[3]);
     }
-    auto* memory = reinterpret_cast<PxlMemoryDescriptor*>(static_cast<std::uintptr_t>(d[DESC_COLOUR]));
-    auto* base = static_cast<unsigned char*>(memory->cpuAddress);
+    auto* base = static_cast<unsigned char*>(d.colour->cpuAddress);
     if (base && (bytes == 2 || bytes == 4)) {
         for (std::int32_t y = y0; y < y1; ++y) {
             unsigned char* row = base + static_cast<std::uint32_t>(height - 1 - y) * pitch;
@@ -423,7 +428,7 @@ void* esCreateSurface(const void* configRecord)
 {
     std::int32_t configId = 0;
     if (configRecord)
-        std::memcpy(&configId, static_cast<const char*>(configRecord) + 6 * 4, 4);
+        configId = (*static_cast<const egl::EglConfigRecord*>(configRecord))[egl::CFG_EGL_CONFIG_ID];
     Object* surface = newObject();
     record("%s.createSurface config=%d -> #%d", LIBRARY, configId, surface->number);
     return surface;
@@ -466,7 +471,7 @@ VgImage* vgImage(Word handle)
     return nullptr;
 }
 
-void* vgCreateContext(void* share, void* device, const void* callbacks, Word* flipHandle)
+void* vgCreateContext(void* share, PxlDevice* device, const egl::EglClientCallbacks* callbacks, Word* flipHandle)
 {
     if (failing(0)) {
         record("%s.createContext failed", LIBRARY);
@@ -482,7 +487,7 @@ void* vgCreateContext(void* share, void* device, const void* callbacks, Word* fl
 Word vgImageBelongs(void* context, Word image)
 {
     VgImage* found = vgImage(image);
-    record("%s.imageBelongs %s %u", LIBRARY, name(context).c_str(), unsigned(image));
+    record("%s.imageBelongs %s %" PRIuPTR, LIBRARY, name(context).c_str(), image);
     return found && found->owner == context;
 }
 
@@ -502,7 +507,7 @@ Word vgFinished(void* context)
     return unfinished ? 0 : 1;
 }
 
-Word vgMakeCurrent(void* context, const void* desc)
+Word vgMakeCurrent(void* context, const EglSurfaceDesc* desc)
 {
     record("%s.makeCurrent %s desc=%s", LIBRARY, name(context).c_str(), descText(desc).c_str());
     return failing(5) ? 0 : 1;
@@ -510,7 +515,7 @@ Word vgMakeCurrent(void* context, const void* desc)
 
 Word vgBindImagePbuffer(void* context, Word image)
 {
-    record("%s.bindImagePbuffer %s %u", LIBRARY, name(context).c_str(), unsigned(image));
+    record("%s.bindImagePbuffer %s %" PRIuPTR, LIBRARY, name(context).c_str(), image);
     return failing(7) ? 0 : 1;
 }
 
@@ -518,7 +523,7 @@ Word vgImageRelease(void* owner, Word image)
 {
     if (VgImage* found = vgImage(image))
         found->usedByPbuffer = false;
-    record("%s.imageRelease %s %u", LIBRARY, name(owner).c_str(), unsigned(image));
+    record("%s.imageRelease %s %" PRIuPTR, LIBRARY, name(owner).c_str(), image);
     return 0;
 }
 
@@ -526,7 +531,7 @@ Word vgImageUsePbuffer(void* owner, Word image)
 {
     if (VgImage* found = vgImage(image))
         found->usedByPbuffer = true;
-    record("%s.imageUsePbuffer %s %u", LIBRARY, name(owner).c_str(), unsigned(image));
+    record("%s.imageUsePbuffer %s %" PRIuPTR, LIBRARY, name(owner).c_str(), image);
     return 0;
 }
 
@@ -534,40 +539,42 @@ Word vgImageReleaseAny(void* zero, Word image)
 {
     if (VgImage* found = vgImage(image))
         found->usedByPbuffer = false;
-    record("%s.imageReleaseAny %s %u", LIBRARY, name(zero).c_str(), unsigned(image));
+    record("%s.imageReleaseAny %s %" PRIuPTR, LIBRARY, name(zero).c_str(), image);
     return 0;
 }
 
-// Describes an image in a 31-word surface descriptor.
-Word vgImageDescribe(void* context, Word image, void* desc)
+// Describes an image in a surface descriptor.
+Word vgImageDescribe(void* context, Word image, EglSurfaceDesc* desc)
 {
-    record("%s.imageDescribe %s %u", LIBRARY, name(context).c_str(), unsigned(image));
+    record("%s.imageDescribe %s %" PRIuPTR, LIBRARY, name(context).c_str(), image);
     VgImage* found = vgImage(image);
     if (!found || failing(11))
         return 0;
-    std::uint32_t words[DESC_WORDS] = {};
+    EglSurfaceDesc described{};
     int bytes = (found->red + found->green + found->blue + found->alpha + 7) / 8;
-    words[DESC_WIDTH] = found->width;
-    words[DESC_HEIGHT] = found->height;
-    words[3] = found->red, words[4] = found->green, words[5] = found->blue, words[6] = found->alpha;
-    words[8] = found->green + found->blue + found->alpha; // red shift
-    words[9] = found->blue + found->alpha;
-    words[10] = found->alpha;
-    words[11] = 0;
-    words[DESC_ROW_PITCH] = found->width * bytes;
-    words[DESC_BYTES] = bytes;
-    words[20] = 0x308B; // non-premultiplied
-    words[21] = 0x3089; // sRGB
-    words[26] = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&found->colour));
-    words[27] = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&found->depth));
-    std::memcpy(desc, words, sizeof(words));
+    described.width = found->width;
+    described.height = found->height;
+    described.redSize = found->red, described.greenSize = found->green;
+    described.blueSize = found->blue, described.alphaSize = found->alpha;
+    // Red at the top, alpha at the bottom.
+    described.redShift = found->green + found->blue + found->alpha;
+    described.greenShift = found->blue + found->alpha;
+    described.blueShift = found->alpha;
+    described.alphaShift = 0;
+    described.rowPitch = found->width * bytes;
+    described.bytesPerPixel = bytes;
+    described.vgAlphaFormat = EGL_VG_ALPHA_FORMAT_NONPRE;
+    described.vgColorspace = EGL_VG_COLORSPACE_sRGB;
+    described.colour = &found->colour;
+    described.depthStencil = &found->depth;
+    *desc = described;
     return 1;
 }
 
 Word vgImageInUse(void* owner, Word image)
 {
     VgImage* found = vgImage(image);
-    record("%s.imageInUse %s %u", LIBRARY, name(owner).c_str(), unsigned(image));
+    record("%s.imageInUse %s %" PRIuPTR, LIBRARY, name(owner).c_str(), image);
     return found && found->usedElsewhere;
 }
 
@@ -580,7 +587,7 @@ void* vgCreateSurface()
 
 Word vgDevice()
 {
-    record("%s.device -> %u", LIBRARY, unsigned(state().vgDevice));
+    record("%s.device -> %" PRIuPTR, LIBRARY, state().vgDevice);
     return state().vgDevice;
 }
 
@@ -593,8 +600,10 @@ Word vgAllocSurfaceMemory(void* context, std::uint32_t size, PxlMemoryDescriptor
 
 void compositorDisplayFreed() { record("%s.displayFreed", LIBRARY); }
 
+// A table word of the function type EGL calls the slot with: a function
+// of another type does not compile.
 template <typename Fn>
-Slot slot(Fn fn)
+Slot slot(std::type_identity_t<Fn> fn)
 {
     return reinterpret_cast<Slot>(fn);
 }
@@ -603,29 +612,61 @@ void fillTable(Slot* table)
 {
     Slot slots[TABLE_WORDS] = {};
     if constexpr (KIND == ES) {
-        Slot es[22] = {slot(&esCreateContext),  slot(&esDestroyContext), slot(&esMakeCurrent),
-                       slot(&unexpected<3>),    slot(&unexpected<4>),    slot(&flush),
-                       slot(&finish),           slot(&esGetState),       slot(&esScissor),
-                       slot(&esViewport),       slot(&esBindTexture),    slot(&esReleaseTexture),
-                       slot(&esTextureReleased), slot(&unexpected<13>),  slot(&esGetProcAddress),
-                       slot(&getBufferIndex),   slot(&setWaitCallback),  slot(&swap),
-                       slot(&esCreateSurface),  slot(&esDestroySurface), slot(&unexpected<20>),
-                       slot(&esAllocSurfaceMemory)};
+        using namespace egl;
+        Slot es[22] = {slot<EsCreateContextFn>(&esCreateContext),
+                       slot<ContextFn>(&esDestroyContext),
+                       slot<EsMakeCurrentFn>(&esMakeCurrent),
+                       slot<NoArgFn>(&unexpected<3>),
+                       slot<NoArgFn>(&unexpected<4>),
+                       slot<NoArgFn>(&flush),
+                       slot<NoArgFn>(&finish),
+                       slot<GetStateFn>(&esGetState),
+                       slot<RectFn>(&esScissor),
+                       slot<RectFn>(&esViewport),
+                       slot<BindTextureFn>(&esBindTexture),
+                       slot<ReleaseTextureFn>(&esReleaseTexture),
+                       slot<TextureReleasedFn>(&esTextureReleased),
+                       slot<NoArgFn>(&unexpected<13>),
+                       slot<GetProcAddressFn>(&esGetProcAddress),
+                       slot<BufferIndexFn>(&getBufferIndex),
+                       slot<WaitCallbackFn>(&setWaitCallback),
+                       slot<SwapFn>(&swap),
+                       slot<EsCreateSurfaceFn>(&esCreateSurface),
+                       slot<DestroySurfaceFn>(&esDestroySurface),
+                       slot<NoArgFn>(&unexpected<20>),
+                       slot<AllocSurfaceMemoryFn>(&esAllocSurfaceMemory)};
         std::memcpy(slots, es, sizeof(es));
     } else if constexpr (KIND == VG) {
-        Slot vg[25] = {slot(&vgCreateContext),   slot(&vgImageBelongs),    slot(&vgDestroyContext),
-                       slot(&vgFinished),        slot(&unexpected<4>),     slot(&vgMakeCurrent),
-                       slot(&unexpected<6>),     slot(&vgBindImagePbuffer), slot(&vgImageRelease),
-                       slot(&vgImageUsePbuffer), slot(&vgImageReleaseAny), slot(&vgImageDescribe),
-                       slot(&vgImageInUse),      slot(&unexpected<13>),    slot(&unexpected<14>),
-                       slot(&finish),            slot(&getBufferIndex),    slot(&setWaitCallback),
-                       slot(&swap),              slot(&unexpected<19>),    slot(&vgCreateSurface),
-                       slot(&esDestroySurface),  slot(&vgDevice),          slot(&unexpected<23>),
-                       slot(&vgAllocSurfaceMemory)};
+        using namespace egl;
+        Slot vg[25] = {slot<VgCreateContextFn>(&vgCreateContext),
+                       slot<ImageFn>(&vgImageBelongs),
+                       slot<ContextFn>(&vgDestroyContext),
+                       slot<ContextAnswerFn>(&vgFinished),
+                       slot<NoArgFn>(&unexpected<4>),
+                       slot<VgMakeCurrentFn>(&vgMakeCurrent),
+                       slot<NoArgFn>(&unexpected<6>),
+                       slot<ImageFn>(&vgBindImagePbuffer),
+                       slot<ImageFn>(&vgImageRelease),
+                       slot<ImageFn>(&vgImageUsePbuffer),
+                       slot<ImageFn>(&vgImageReleaseAny),
+                       slot<ImageDescribeFn>(&vgImageDescribe),
+                       slot<ImageFn>(&vgImageInUse),
+                       slot<NoArgFn>(&unexpected<13>),
+                       slot<NoArgFn>(&unexpected<14>),
+                       slot<NoArgFn>(&finish),
+                       slot<BufferIndexFn>(&getBufferIndex),
+                       slot<WaitCallbackFn>(&setWaitCallback),
+                       slot<SwapFn>(&swap),
+                       slot<NoArgFn>(&unexpected<19>),
+                       slot<VgCreateSurfaceFn>(&vgCreateSurface),
+                       slot<DestroySurfaceFn>(&esDestroySurface),
+                       slot<NoArgAnswerFn>(&vgDevice),
+                       slot<NoArgFn>(&unexpected<23>),
+                       slot<AllocSurfaceMemoryFn>(&vgAllocSurfaceMemory)};
         std::memcpy(slots, vg, sizeof(vg));
     } else {
-        slots[0] = slot(&unexpected<0>);
-        slots[1] = slot(&compositorDisplayFreed);
+        slots[0] = slot<egl::NoArgFn>(&unexpected<0>);
+        slots[1] = slot<egl::NoArgFn>(&compositorDisplayFreed);
     }
     for (int i = 0; i < TABLE_WORDS; ++i) {
         bool leaveNull = host::shouldFail(std::string("clientapi:") + LIBRARY + ":fill-null" + std::to_string(i));
@@ -708,36 +749,31 @@ std::int32_t clientTestSetVgUnfinished(void* context, std::int32_t unfinished)
 
 // The image callbacks as a client library uses them: a lookup takes the
 // image (recording what it sees of the record) and a release drops it.
-struct Callbacks {
-    egl::EglImage* (*lookup)(std::uint32_t);
-    std::int32_t (*release)(std::uint32_t);
-    std::int32_t (*windowSizeCheck)();
-};
-
-Word clientTestImageLookup(std::uint32_t handle)
+// The lookup answers the image record's address.
+Word clientTestImageLookup(EGLImageKHR handle)
 {
-    const auto* callbacks = static_cast<const Callbacks*>(state().callbacks);
+    const egl::EglClientCallbacks* callbacks = state().callbacks;
     if (!callbacks)
         return 0;
-    egl::EglImage* image = callbacks->lookup(handle);
+    auto* image = static_cast<egl::EglImage*>(callbacks->imageLookup(handle));
     if (image)
-        record("%s.imageLookup %u -> %dx%d pitch=%d layout=%d sizes=%d,%d,%d,%d", LIBRARY, handle, image->width,
-               image->height, image->rowPitch, image->planeLayout, image->redSize, image->greenSize, image->blueSize,
-               image->alphaSize);
+        record("%s.imageLookup %" PRIuPTR " -> %dx%d pitch=%d layout=%d sizes=%d,%d,%d,%d", LIBRARY, handle,
+               image->width, image->height, image->rowPitch, image->planeLayout, image->redSize, image->greenSize,
+               image->blueSize, image->alphaSize);
     else
-        record("%s.imageLookup %u -> 0", LIBRARY, handle);
+        record("%s.imageLookup %" PRIuPTR " -> 0", LIBRARY, handle);
     return reinterpret_cast<Word>(image);
 }
 
-std::int32_t clientTestImageRelease(std::uint32_t handle)
+std::int32_t clientTestImageRelease(EGLImageKHR handle)
 {
-    const auto* callbacks = static_cast<const Callbacks*>(state().callbacks);
-    return callbacks ? callbacks->release(handle) : -1;
+    const egl::EglClientCallbacks* callbacks = state().callbacks;
+    return callbacks ? callbacks->imageRelease(handle) : -1;
 }
 
 std::int32_t clientTestWindowSizeCheck()
 {
-    const auto* callbacks = static_cast<const Callbacks*>(state().callbacks);
+    const egl::EglClientCallbacks* callbacks = state().callbacks;
     return callbacks ? callbacks->windowSizeCheck() : -1;
 }
 

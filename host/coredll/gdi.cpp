@@ -723,9 +723,25 @@ int ExtEscape(HDC dc, int escape, int inSize, LPCSTR in, int outSize, LPSTR out)
     Gdi& g = gdi();
     std::lock_guard lock(g.mutex);
     Object* object = find(g, dc);
+    // The trace shows the input's first two words; the blit escapes' input
+    // is a DisplayBlitBuffer, whose address is shown whole.
+    unsigned long long inFirst = 0;
+    DWORD inSecond = 0;
+    bool inHasFirst = in && inSize >= 4, inHasSecond = in && inSize >= 8;
     DWORD inWords[2] = {};
     if (in && inSize > 0)
         std::memcpy(inWords, in, std::min<std::size_t>(std::size_t(inSize), sizeof inWords));
+    if ((escape == DISPLAY_ESCAPE_BLIT_BEGIN || escape == DISPLAY_ESCAPE_BLIT_END) && in &&
+        inSize >= int(sizeof(DisplayBlitBuffer))) {
+        DisplayBlitBuffer buffer;
+        std::memcpy(&buffer, in, sizeof buffer);
+        inFirst = reinterpret_cast<UINT_PTR>(buffer.virtualAddress);
+        inSecond = buffer.physicalAddress;
+        inHasFirst = inHasSecond = true;
+    } else {
+        inFirst = inWords[0];
+        inSecond = inWords[1];
+    }
     int answer = 0;
     if (isDc(object)) {
         if (escape == QUERYESCSUPPORT && in && inSize >= 4) {
@@ -737,15 +753,14 @@ int ExtEscape(HDC dc, int escape, int inSize, LPCSTR in, int outSize, LPSTR out)
                 const Bitmap& b = *bitmap->bitmap;
                 DisplayBitmapDescription description{
                     static_cast<DWORD>(b.layout.width), static_cast<DWORD>(b.layout.height),
-                    static_cast<DWORD>(b.layout.stride), static_cast<DWORD>(describeFormat(b)),
-                    static_cast<DWORD>(reinterpret_cast<UINT_PTR>(b.bits)), 0};
+                    static_cast<DWORD>(b.layout.stride), static_cast<DWORD>(describeFormat(b)), b.bits, 0};
                 std::memcpy(out, &description, sizeof description);
                 answer = 1;
             }
         }
     }
-    gdiTrace().recordf("ExtEscape 0x%lX 0x%X %d [0x%X 0x%X] %d -> %d", hv(dc), escape, inSize,
-                       inSize >= 4 ? inWords[0] : 0, inSize >= 8 ? inWords[1] : 0, outSize, answer);
+    gdiTrace().recordf("ExtEscape 0x%lX 0x%X %d [0x%llX 0x%X] %d -> %d", hv(dc), escape, inSize,
+                       inHasFirst ? inFirst : 0, inHasSecond ? inSecond : 0, outSize, answer);
     return answer;
 }
 

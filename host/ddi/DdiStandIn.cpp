@@ -1,31 +1,35 @@
 // Stand-in of the display driver's flipping entries ("ddi.dll").
 //
 // Every entry records its call in host::trace("ddi"); ScreenUpdateByFlip
-// records the 28-byte flip record word by word (the window and header
-// address as "set" or 0). Each entry can be switched off with the loader's
-// failure point "entry:ddi!<name>", the whole module with "module:ddi".
-// Flipping state per flip handle is kept so that a test can see that every
-// InitializeFlipping has its TerminateFlipping: ddiTestOpenFlips(); the
-// last flip record's seven words: ddiTestLastFlipRecord(out).
+// records the flip record field by field (the addresses and the window as
+// "set" or 0). Each entry can be switched off with the loader's failure
+// point "entry:ddi!<name>", the whole module with "module:ddi". Flipping
+// state per flip handle is kept so that a test can see that every
+// InitializeFlipping has its TerminateFlipping: ddiTestOpenFlips(); a copy
+// of the last flip record: ddiTestLastFlipRecord(out). The record and the
+// entry types are the EGL library's own declarations.
 
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
+#include "egl/DisplayDriver.h"
 #include "platform/module.h"
 #include "platform/trace.h"
 
 namespace ddi {
 
 using Word = std::uintptr_t;
+using egl::FlipRecord;
 
 struct State {
     std::mutex mutex;
     std::vector<Word> openFlips;
-    std::uint32_t lastFlipRecord[7] = {};
+    FlipRecord lastFlipRecord = {};
 };
 State& state()
 {
@@ -58,7 +62,7 @@ void InitializeFlipping(Word flipHandle)
         std::lock_guard<std::mutex> guard(state().mutex);
         state().openFlips.push_back(flipHandle);
     }
-    record("InitializeFlipping 0x%x", unsigned(flipHandle));
+    record("InitializeFlipping 0x%" PRIxPTR, flipHandle);
 }
 
 void TerminateFlipping(Word flipHandle)
@@ -72,33 +76,38 @@ void TerminateFlipping(Word flipHandle)
                 break;
             }
     }
-    record("TerminateFlipping 0x%x", unsigned(flipHandle));
+    record("TerminateFlipping 0x%" PRIxPTR, flipHandle);
 }
 
-void ScreenUpdateByFlip(Word flipHandle, const void* flipRecord, std::uint32_t newWindow)
+void ScreenUpdateByFlip(Word flipHandle, const FlipRecord* flipRecord, DWORD newWindow)
 {
-    std::uint32_t words[7] = {};
-    if (flipRecord)
-        std::memcpy(words, flipRecord, sizeof(words));
+    FlipRecord r = flipRecord ? *flipRecord : FlipRecord{};
     {
         std::lock_guard<std::mutex> guard(state().mutex);
-        std::memcpy(state().lastFlipRecord, words, sizeof(words));
+        state().lastFlipRecord = r;
     }
-    record("ScreenUpdateByFlip 0x%x memory=%s,%s window=%s width=%u row=%u height=%u header=%s new=%u",
-                       unsigned(flipHandle), words[0] ? "set" : "0", words[1] ? "set" : "0", words[2] ? "set" : "0",
-                       words[3], words[4], words[5], words[6] ? "set" : "0", newWindow);
+    record("ScreenUpdateByFlip 0x%" PRIxPTR " memory=%s,%s window=%s width=%u row=%u height=%u header=%s new=%u",
+           flipHandle, r.memory0 ? "set" : "0", r.memory1 ? "set" : "0", r.window ? "set" : "0", r.width, r.rowLength,
+           r.height, r.bitmapHeader ? "set" : "0", newWindow);
 }
 
 Word ClaimFreeBuffer(Word a, Word b)
 {
-    record("ClaimFreeBuffer %u %u", unsigned(a), unsigned(b));
+    record("ClaimFreeBuffer %" PRIuPTR " %" PRIuPTR, a, b);
     return a;
 }
 
-void SetSwapInterval(Word flipHandle, std::uint32_t interval)
+void SetSwapInterval(Word flipHandle, DWORD interval)
 {
-    record("SetSwapInterval 0x%x %u", unsigned(flipHandle), interval);
+    record("SetSwapInterval 0x%" PRIxPTR " %u", flipHandle, interval);
 }
+
+// The entries have the types the EGL library calls them with.
+static_assert(std::is_same_v<decltype(&InitializeFlipping), egl::DdiInitializeFlippingFn>);
+static_assert(std::is_same_v<decltype(&TerminateFlipping), egl::DdiTerminateFlippingFn>);
+static_assert(std::is_same_v<decltype(&ScreenUpdateByFlip), egl::DdiScreenUpdateByFlipFn>);
+static_assert(std::is_same_v<decltype(&ClaimFreeBuffer), egl::DdiClaimFreeBufferFn>);
+static_assert(std::is_same_v<decltype(&SetSwapInterval), egl::DdiSetSwapIntervalFn>);
 
 int ddiTestOpenFlips()
 {
@@ -106,11 +115,11 @@ int ddiTestOpenFlips()
     return static_cast<int>(state().openFlips.size());
 }
 
-// The 28 bytes of the last flip record ScreenUpdateByFlip received.
-void ddiTestLastFlipRecord(std::uint32_t* out)
+// The last flip record ScreenUpdateByFlip received.
+void ddiTestLastFlipRecord(FlipRecord* out)
 {
     std::lock_guard<std::mutex> guard(state().mutex);
-    std::memcpy(out, state().lastFlipRecord, sizeof(state().lastFlipRecord));
+    *out = state().lastFlipRecord;
 }
 
 template <typename Fn>

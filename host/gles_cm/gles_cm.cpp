@@ -71,7 +71,7 @@ void appendArgument(std::string& line, const void* value)
         line += "null";
         return;
     }
-    char text[16];
+    char text[24];
     std::snprintf(text, sizeof text, "0x%08" PRIxPTR, reinterpret_cast<std::uintptr_t>(value));
     line += text;
 }

@@ -224,7 +224,9 @@ DWORD pxl_translate_physaddr(const void* address, DWORD* physical)
     DWORD answer = 0;
     if (address) {
         auto at = reinterpret_cast<UINT_PTR>(address);
-        answer = static_cast<DWORD>(at);
+        // Memory the layer does not manage is seen 1:1, which a physical
+        // address of 32 bits can say only below 4 GiB.
+        answer = at <= 0xFFFFFFFFu ? zel::toWord32(at, "unmanaged address") : 0;
         for (auto& [number, allocation] : l.allocations) {
             auto base = reinterpret_cast<UINT_PTR>(allocation.memory);
             if (at >= base && at - base < std::max<DWORD>(allocation.size, 1)) {

@@ -8,6 +8,7 @@
 // "entry:libvegltools!veglShimAPI_<name>", the whole library with
 // "module:libvegltools".
 
+#include <cinttypes>
 #include <cstdint>
 #include <string>
 
@@ -36,7 +37,7 @@ host::CallTrace& toolsTrace()
 
 void veglToolsInit(EGLDisplay display)
 {
-    toolsTrace().recordf("veglToolsInit %u", display);
+    toolsTrace().recordf("veglToolsInit %" PRIuPTR, display);
     // The entries stay valid while the vendor library is loaded, which is
     // longer than this library is: no reference is kept.
     HMODULE vendor = LoadLibraryW(u"libEGL_org.dll");
@@ -49,7 +50,7 @@ void veglToolsInit(EGLDisplay display)
 
 void veglToolsRelease(EGLDisplay display)
 {
-    toolsTrace().recordf("veglToolsRelease %u", display);
+    toolsTrace().recordf("veglToolsRelease %" PRIuPTR, display);
     for (FARPROC& entry : driver)
         entry = nullptr;
 }

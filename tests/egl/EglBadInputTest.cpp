@@ -216,8 +216,7 @@ TEST_F(EglBadInputTest, EveryBadInputGivesItsErrorAndChangesNothing)
          }},
         {"choose config, window as pixmap", EGL_BAD_ATTRIBUTE,
          [](auto& t, auto& egl) {
-             const EGLint list[] = {EGL_MATCH_NATIVE_PIXMAP, static_cast<EGLint>(reinterpret_cast<std::uintptr_t>(t.window)),
-                                    EGL_NONE};
+             const EGLint list[] = {EGL_MATCH_NATIVE_PIXMAP, handleAttribute(t.window), EGL_NONE};
              EGLint count = UNTOUCHED;
              return !egl.eglChooseConfig(t.display, list, nullptr, 0, &count) && count == UNTOUCHED;
          }},
@@ -298,9 +297,11 @@ TEST_F(EglBadInputTest, EveryBadInputGivesItsErrorAndChangesNothing)
 // Negative and zero sizes: nothing is written, the count is still right.
 TEST_F(EglBadInputTest, NegativeSizesWriteNothing)
 {
-    EGLint guard[3] = {UNTOUCHED, UNTOUCHED, UNTOUCHED};
+    // Every handle type is one pointer-sized word.
+    constexpr std::uintptr_t UNTOUCHED_HANDLE = UNTOUCHED;
+    std::uintptr_t guard[3] = {UNTOUCHED_HANDLE, UNTOUCHED_HANDLE, UNTOUCHED_HANDLE};
     EGLint count = -1;
-    auto* words = reinterpret_cast<std::uint32_t*>(guard);
+    std::uintptr_t* words = guard;
     EXPECT_EQ(egl.eglGetConfigs(display, words, -3, &count), EGL_TRUE);
     EXPECT_EQ(count, 0);
     EXPECT_EQ(egl.eglChooseConfig(display, nullptr, words, -1, &count), EGL_TRUE);
@@ -313,8 +314,43 @@ TEST_F(EglBadInputTest, NegativeSizesWriteNothing)
     EXPECT_EQ(count, 0);
     EXPECT_EQ(egl.eglGetImagesKHR(display, words, -1, &count), EGL_TRUE);
     EXPECT_EQ(count, 0);
-    for (EGLint word : guard)
-        EXPECT_EQ(word, UNTOUCHED);
+    for (std::uintptr_t word : guard)
+        EXPECT_EQ(word, UNTOUCHED_HANDLE);
+}
+
+// Handles are compared whole: a handle that matches a live one only in its
+// low 32 bits names nothing, and a native display id above 32 bits gets a
+// display of its own. Only the 64-bit build has such handles.
+TEST_F(EglBadInputTest, HandlesAreComparedWhole)
+{
+    if constexpr (zel::ILP32)
+        GTEST_SKIP() << "handles are 32-bit words on the phone";
+    const auto above = static_cast<std::uintptr_t>(0x100000000ull);
+    const EGLint version2[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
+    EGLContext context = egl.eglCreateContext(display, 12, 0, version2);
+    ASSERT_NE(context, 0u);
+    const EGLint vendorImage[] = {EGL_WIDTH, 8, EGL_HEIGHT, 8, 0x7306, 0x7307, EGL_NONE};
+    EGLImageKHR image = egl.eglCreateImageKHR(display, 0, 0x7300, 0, vendorImage);
+    ASSERT_NE(image, 0u);
+    Snapshot before = snapshot();
+    EGLint value = UNTOUCHED;
+    EXPECT_EQ(egl.eglQuerySurface(display | above, pbuffer, EGL_WIDTH, &value), EGL_FALSE);
+    EXPECT_EQ(error(), EGL_BAD_DISPLAY);
+    EXPECT_EQ(egl.eglQuerySurface(display, pbuffer | above, EGL_WIDTH, &value), EGL_FALSE);
+    EXPECT_EQ(error(), EGL_BAD_SURFACE);
+    EXPECT_EQ(egl.eglQueryContext(display, context | above, EGL_CONFIG_ID, &value), EGL_FALSE);
+    EXPECT_EQ(error(), EGL_BAD_CONTEXT);
+    EXPECT_EQ(egl.eglQueryImageKHR(display, image | above, EGL_BITMAP_PITCH_KHR, &value), EGL_FALSE);
+    EXPECT_EQ(error(), EGL_BAD_PARAMETER);
+    EXPECT_EQ(egl.eglDestroySurface(display, windowSurface | above), EGL_FALSE);
+    EXPECT_EQ(error(), EGL_BAD_SURFACE);
+    EXPECT_EQ(value, UNTOUCHED);
+    EXPECT_TRUE(snapshot() == before);
+    EGLDisplay high = egl.eglGetDisplay(above);
+    EXPECT_EQ(high, above + 1);
+    EXPECT_EQ(egl.eglGetDisplay(0), display);
+    EXPECT_EQ(egl.eglDestroyImageKHR(display, image), EGL_TRUE);
+    EXPECT_EQ(egl.eglDestroyContext(display, context), EGL_TRUE);
 }
 
 // The entry points of contexts, current state, swap, images, texture

@@ -242,8 +242,7 @@ TEST_F(EglConfigTest, MatchNativePixmapAgainstHostBitmaps)
         {rgb8, {}},
     };
     for (const Case& c : cases) {
-        const EGLint list[] = {EGL_MATCH_NATIVE_PIXMAP,
-                               static_cast<EGLint>(reinterpret_cast<std::uintptr_t>(c.bitmap)), EGL_NONE};
+        const EGLint list[] = {EGL_MATCH_NATIVE_PIXMAP, handleAttribute(c.bitmap), EGL_NONE};
         EGLConfig configs[36] = {};
         EGLint count = -1;
         ASSERT_EQ(egl.eglChooseConfig(display, list, configs, 36, &count), EGL_TRUE);
@@ -251,7 +250,7 @@ TEST_F(EglConfigTest, MatchNativePixmapAgainstHostBitmaps)
     }
     // A handle that names no bitmap is refused without being touched.
     HWND window = host::createTestWindow(0, 0, 10, 10);
-    for (EGLint bogus : {0x12345678, static_cast<EGLint>(reinterpret_cast<std::uintptr_t>(window))}) {
+    for (EGLint bogus : {0x12345678, handleAttribute(window)}) {
         const EGLint list[] = {EGL_MATCH_NATIVE_PIXMAP, bogus, EGL_NONE};
         EGLint count = -1;
         EXPECT_EQ(egl.eglChooseConfig(display, list, nullptr, 0, &count), EGL_FALSE);

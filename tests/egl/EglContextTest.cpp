@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "EglTestSupport.h"
+#include "egl/DisplayDriver.h"
 
 namespace egltest {
 namespace {
@@ -225,7 +226,7 @@ TEST_F(EglContextTest, GdiPathPutsThePatternOnTheScreen)
 }
 
 // The flip path (presentation mode 2): buffer index, wait callback, the
-// display driver's flip with the 28-byte record, then the client's swap;
+// display driver's flip with the flip record, then the client's swap;
 // no blit. The new-window flag goes with the first flip only.
 TEST_F(EglContextTest, FlipPathHandsTheRecordToTheDisplayDriver)
 {
@@ -241,19 +242,22 @@ TEST_F(EglContextTest, FlipPathHandsTheRecordToTheDisplayDriver)
     EXPECT_TRUE(gdi("GetDC").empty());
 
     HMODULE ddi = LoadLibraryW(u"ddi.dll");
-    auto lastRecord = reinterpret_cast<void (*)(std::uint32_t*)>(GetProcAddressW(ddi, u"ddiTestLastFlipRecord"));
+    auto lastRecord = reinterpret_cast<void (*)(egl::FlipRecord*)>(GetProcAddressW(ddi, u"ddiTestLastFlipRecord"));
     ASSERT_NE(lastRecord, nullptr);
-    std::uint32_t record[7];
-    lastRecord(record);
+    egl::FlipRecord record{};
+    lastRecord(&record);
     FreeLibrary(ddi);
-    EXPECT_EQ(record[2], static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(window)));
-    EXPECT_EQ(record[3], 240u);
-    EXPECT_EQ(record[4], 256u);
-    EXPECT_EQ(record[5], 320u);
-    EXPECT_NE(record[0], 0u);
-    EXPECT_NE(record[1], 0u);
-    BITMAPINFOHEADER header;
-    std::memcpy(&header, reinterpret_cast<const void*>(static_cast<std::uintptr_t>(record[6])), sizeof(header));
+    EXPECT_EQ(record.window, window);
+    EXPECT_EQ(record.width, 240u);
+    EXPECT_EQ(record.rowLength, 256u);
+    EXPECT_EQ(record.height, 320u);
+    // The two descriptor words name one GPU allocation: the GPU layer maps
+    // the whole CPU address to the physical address beside it.
+    ASSERT_NE(record.memory0, nullptr);
+    EXPECT_NE(record.memory1, 0u);
+    EXPECT_EQ(pxl_translate_physaddr(record.memory0, nullptr), record.memory1);
+    ASSERT_NE(record.bitmapHeader, nullptr);
+    const BITMAPINFOHEADER& header = *record.bitmapHeader;
     EXPECT_EQ(header.biSize, 40u);
     EXPECT_EQ(header.biWidth, 256);
     EXPECT_EQ(header.biHeight, -320);
@@ -263,7 +267,7 @@ TEST_F(EglContextTest, FlipPathHandsTheRecordToTheDisplayDriver)
     // The masks follow the header: red, green, blue of the 8888 layout the
     // client was told, then a zero word.
     DWORD masks[4];
-    std::memcpy(masks, reinterpret_cast<const char*>(static_cast<std::uintptr_t>(record[6])) + 40, sizeof(masks));
+    std::memcpy(masks, reinterpret_cast<const char*>(record.bitmapHeader) + sizeof(BITMAPINFOHEADER), sizeof(masks));
     EXPECT_EQ(masks[0], 0xFF0000u);
     EXPECT_EQ(masks[1], 0xFF00u);
     EXPECT_EQ(masks[2], 0xFFu);

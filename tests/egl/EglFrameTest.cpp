@@ -11,6 +11,7 @@
 #include <set>
 
 #include "EglTestSupport.h"
+#include "egl/DisplayDriver.h"
 #include "platform/registry.h"
 #include "platform/shell.h"
 
@@ -190,7 +191,7 @@ TEST_F(EglFrameTest, OneFrameThroughTheProxyReachesTheScreen)
 }
 
 // The flip path: the client's buffer index and wait callback, the display
-// driver's flip with the 28-byte record, then the client's swap; no blit.
+// driver's flip with the flip record, then the client's swap; no blit.
 TEST_F(EglFrameTest, OneFrameThroughTheProxyFlips)
 {
     host::panelSettings().words[14] = 2;
@@ -209,14 +210,16 @@ TEST_F(EglFrameTest, OneFrameThroughTheProxyFlips)
                        }));
     EXPECT_TRUE(host::trace("gdi").linesStartingWith("StretchDIBits").empty());
     HMODULE ddi = LoadLibraryW(u"ddi.dll");
-    auto lastRecord = reinterpret_cast<void (*)(std::uint32_t*)>(GetProcAddressW(ddi, u"ddiTestLastFlipRecord"));
-    std::uint32_t record[7] = {};
-    lastRecord(record);
+    auto lastRecord = reinterpret_cast<void (*)(egl::FlipRecord*)>(GetProcAddressW(ddi, u"ddiTestLastFlipRecord"));
+    ASSERT_NE(lastRecord, nullptr);
+    egl::FlipRecord record{};
+    lastRecord(&record);
     FreeLibrary(ddi);
-    EXPECT_EQ(record[2], static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(window)));
-    EXPECT_EQ(record[3], 240u);
-    EXPECT_EQ(record[4], 256u);
-    EXPECT_EQ(record[5], 320u);
+    EXPECT_EQ(record.window, window);
+    EXPECT_EQ(record.width, 240u);
+    EXPECT_EQ(record.rowLength, 256u);
+    EXPECT_EQ(record.height, 320u);
+    EXPECT_EQ(pxl_translate_physaddr(record.memory0, nullptr), record.memory1);
     endApplication();
 }
 

@@ -32,6 +32,15 @@ protected:
         return value;
     }
 
+    // An address-valued attribute, answered as a whole EGLAttrib.
+    EGLAttrib queryAddress(EGLImageKHR image, EGLint attribute)
+    {
+        EGLAttrib value = 0x7777;
+        EXPECT_EQ(egl.eglQueryImageKHR(display, image, attribute, reinterpret_cast<EGLint*>(&value)), EGL_TRUE)
+            << std::hex << attribute;
+        return value;
+    }
+
     // A client library with a context, so that it holds EGL's callbacks.
     void clientWithCallbacks()
     {
@@ -57,8 +66,8 @@ protected:
     EGLDisplay display = 0;
     EGLContext context = 0;
     HMODULE gles = nullptr;
-    std::uintptr_t (*lookup)(std::uint32_t) = nullptr;
-    std::int32_t (*release)(std::uint32_t) = nullptr;
+    std::uintptr_t (*lookup)(EGLImageKHR) = nullptr;
+    std::int32_t (*release)(EGLImageKHR) = nullptr;
 };
 
 // The vendor target: 565 with width 100 gives a pitch of 128 x 2 bytes and
@@ -72,9 +81,14 @@ TEST_F(EglImageTest, VendorFormatImage)
     EXPECT_EQ(traceLines("pxl", "pxl_memory_alloc").back().find("pxl_memory_alloc 0 8192 0xC0000"), 0u)
         << traceLines("pxl", "pxl_memory_alloc").back();
     EXPECT_EQ(query(image, EGL_BITMAP_PITCH_KHR), 256);
-    EXPECT_NE(query(image, EGL_BITMAP_POINTER_KHR), 0);
+    // The image's memory: the GPU layer knows the whole address.
+    EGLAttrib bits = queryAddress(image, EGL_BITMAP_POINTER_KHR);
+    ASSERT_NE(bits, 0);
+    DWORD physical = pxl_translate_physaddr(reinterpret_cast<const void*>(bits), nullptr);
+    EXPECT_NE(physical, 0u);
+    EXPECT_EQ(physical % 4096, 0u); // the start of an allocation
     EXPECT_EQ(query(image, 0xFFFD), static_cast<EGLint>(VENDOR_TARGET));
-    EXPECT_EQ(query(image, 0xFFFC), 0);
+    EXPECT_EQ(queryAddress(image, 0xFFFC), 0);
     EXPECT_EQ(query(image, 0x30BC), 0);
     EXPECT_EQ(query(image, 0x30BD), 0);
     // Three-plane layout: three allocations.
@@ -82,7 +96,7 @@ TEST_F(EglImageTest, VendorFormatImage)
     ASSERT_NE(planar, 0u);
     EXPECT_EQ(planar, image + 1);
     EXPECT_EQ(host::pxlLiveAllocations(), gpu + 4);
-    EXPECT_EQ(query(planar, EGL_BITMAP_POINTER_KHR), 0); // no main descriptor
+    EXPECT_EQ(queryAddress(planar, EGL_BITMAP_POINTER_KHR), 0); // no main descriptor
     EGLImageKHR handles[4] = {};
     EGLint count = 0;
     EXPECT_EQ(egl.eglGetImagesKHR(display, handles, 4, &count), EGL_TRUE);
@@ -144,7 +158,7 @@ TEST_F(EglImageTest, SharedImages)
     EGLImageKHR image = egl.eglCreateSharedImageDRAVMONT(display, 0, nullptr, attribs);
     ASSERT_NE(image, 0u);
     EXPECT_EQ(query(image, EGL_BITMAP_PITCH_KHR), 192);
-    EXPECT_NE(query(image, EGL_BITMAP_POINTER_KHR), 0);
+    EXPECT_NE(queryAddress(image, EGL_BITMAP_POINTER_KHR), 0);
     const EGLint badOption[] = {1, 7, EGL_NONE};
     EXPECT_EQ(egl.eglCreateSharedImageDRAVMONT(display, 0, badOption, attribs), 0u);
     EXPECT_EQ(error(), EGL_BAD_PARAMETER);
@@ -169,8 +183,8 @@ TEST_F(EglImageTest, NativeBitmapImage)
         egl.eglCreateImageKHR(display, 0, 0x30B0, reinterpret_cast<EGLClientBuffer>(bitmap), nullptr);
     ASSERT_NE(image, 0u);
     EXPECT_EQ(host::pxlLiveAllocations(), gpu);
-    EXPECT_EQ(query(image, EGL_BITMAP_POINTER_KHR),
-              static_cast<EGLint>(reinterpret_cast<std::uintptr_t>(host::bitmapBits(bitmap))));
+    EXPECT_EQ(queryAddress(image, EGL_BITMAP_POINTER_KHR), reinterpret_cast<EGLAttrib>(host::bitmapBits(bitmap)));
+    EXPECT_EQ(queryAddress(image, 0xFFFC), reinterpret_cast<EGLAttrib>(bitmap)); // the buffer it was made from
     EXPECT_EQ(query(image, EGL_BITMAP_PITCH_KHR), 128);
     EXPECT_EQ(egl.eglDestroyImageKHR(display, image), EGL_TRUE);
     EXPECT_EQ(host::liveDeviceContexts(), 0);
@@ -275,6 +289,24 @@ TEST_F(EglImageTest, SurfaceLocking)
     EXPECT_EQ(egl.eglQuerySurface(display, pbuffer, EGL_BITMAP_PITCH_KHR, &value), EGL_TRUE);
     EXPECT_EQ(egl.eglUnlockSurfaceKHR(display, pbuffer), EGL_TRUE);
     EXPECT_EQ(egl.eglQuerySurface(display, pbuffer, EGL_BITMAP_PITCH_KHR, &value), EGL_FALSE);
+    // The pointer of a locked pbuffer is its colour buffer, whole: every
+    // row of it can be written.
+    const EGLint size[] = {EGL_WIDTH, 40, EGL_HEIGHT, 8, EGL_NONE};
+    EGLSurface sized = egl.eglCreatePbufferSurface(display, CONFIG_8888, size);
+    ASSERT_NE(sized, 0u);
+    EXPECT_EQ(egl.eglLockSurfaceKHR(display, sized, nullptr), EGL_TRUE);
+    EGLAttrib bits = 0;
+    EXPECT_EQ(egl.eglQuerySurface(display, sized, EGL_BITMAP_POINTER_KHR, reinterpret_cast<EGLint*>(&bits)), EGL_TRUE);
+    EGLint pitch = 0;
+    EXPECT_EQ(egl.eglQuerySurface(display, sized, EGL_BITMAP_PITCH_KHR, &pitch), EGL_TRUE);
+    EXPECT_EQ(pitch, 64 * 4); // 40 pixels padded to 64
+    ASSERT_NE(bits, 0);
+    EXPECT_EQ(pxl_translate_physaddr(reinterpret_cast<const void*>(bits), nullptr) % 4096, 0u);
+    auto* row = reinterpret_cast<unsigned char*>(bits);
+    for (int y = 0; y < 8; ++y, row += pitch)
+        row[0] = row[pitch - 1] = 0xA5;
+    EXPECT_EQ(egl.eglUnlockSurfaceKHR(display, sized), EGL_TRUE);
+    EXPECT_EQ(egl.eglDestroySurface(display, sized), EGL_TRUE);
     for (EGLSurface bad : {EGLSurface(0), EGLSurface(99)}) {
         EXPECT_EQ(egl.eglLockSurfaceKHR(display, bad, nullptr), EGL_FALSE);
         EXPECT_EQ(error(), EGL_BAD_SURFACE);

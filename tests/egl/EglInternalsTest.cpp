@@ -288,20 +288,53 @@ TEST_F(EglInternalsTest, SurfaceDescriptor)
         EXPECT_EQ(desc.multisample, &surface->multisample);
         EXPECT_EQ(desc.vgColorspace, EGL_VG_COLORSPACE_sRGB);
     }
-    // Words by index, as the client libraries read them.
+    // The sizes of the configuration (the places of these fields on the
+    // phone are checked where the descriptor is declared).
     EglConfigRecord config;
     configBuild(config, 12, nullptr);
     EglSurfaceDesc desc;
     surfaceDescBuild(desc, surface, config);
-    std::uint32_t words[31];
-    std::memcpy(words, &desc, sizeof(words));
-    EXPECT_EQ(words[3], 8u);
-    EXPECT_EQ(words[13], 4u);
-    EXPECT_EQ(words[23], 24u);
-    EXPECT_EQ(words[24], 8u);
-    EXPECT_EQ(words[25], static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(window)));
+    EXPECT_EQ(desc.redSize, 8);
+    EXPECT_EQ(desc.alphaSize, 8);
+    EXPECT_EQ(desc.bytesPerPixel, 4);
+    EXPECT_EQ(desc.depthSize, 24);
+    EXPECT_EQ(desc.stencilSize, 8);
+    EXPECT_EQ(desc.nativeWindow, window);
+    // A pbuffer has no native window.
+    surface->type = SURFACE_PBUFFER;
+    surfaceDescBuild(desc, surface, config);
+    EXPECT_EQ(desc.nativeWindow, nullptr);
+    EXPECT_EQ(desc.colour, &surface->colour);
+    surface->type = SURFACE_WINDOW;
     lockRelease(surface->lock);
     host::destroyTestWindow(window);
+}
+
+// A locked pbuffer answers the whole address of its colour buffer through
+// the integer query: one EGLAttrib through the value pointer, nothing
+// beyond it.
+TEST_F(EglInternalsTest, LockedPbufferAnswersItsColourAddress)
+{
+    const EGLint size[] = {EGL_WIDTH, 16, EGL_HEIGHT, 16, EGL_NONE};
+    EGLSurface handle = veglDrvAPI_eglCreatePbufferSurface(display, 12, size);
+    ASSERT_NE(handle, 0u);
+    ASSERT_EQ(veglDrvAPI_eglLockSurfaceKHR(display, handle, nullptr), EGL_TRUE);
+    struct {
+        EGLAttrib value;
+        EGLint after;
+    } answer{0, 0x5A5A5A5A};
+    ASSERT_EQ(veglDrvAPI_eglQuerySurface(display, handle, EGL_BITMAP_POINTER_KHR,
+                                         reinterpret_cast<EGLint*>(&answer.value)),
+              EGL_TRUE);
+    EXPECT_EQ(answer.after, 0x5A5A5A5A);
+    {
+        DisplayRef ref = displayLookup(state, threadStateGet(state), display);
+        SurfaceRef surface(surfaceLookup(ref.get(), handle));
+        ASSERT_TRUE(surface);
+        ASSERT_NE(surface->colour.cpuAddress, nullptr);
+        EXPECT_EQ(reinterpret_cast<void*>(answer.value), surface->colour.cpuAddress);
+    }
+    EXPECT_EQ(veglDrvAPI_eglDestroySurface(display, handle), EGL_TRUE);
 }
 
 // A context destroyed while current is freed by its last user through its

@@ -27,6 +27,14 @@ namespace egltest {
 
 using VendorWord = std::uintptr_t;
 
+// A native handle as an EGLint attribute value (EGL_MATCH_NATIVE_PIXMAP):
+// the platform's GDI handles are small numbers, so the checked narrowing
+// holds for every real one.
+inline EGLint handleAttribute(const void* handle)
+{
+    return static_cast<EGLint>(zel::toWord32(reinterpret_cast<std::uintptr_t>(handle), "native handle attribute"));
+}
+
 // Every dispatch slot as a typed function pointer, resolved from the
 // module's exports (the EGL stub where one exists, else the driver-level
 // entry).

@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -132,8 +134,14 @@ TEST_F(GlesClTest, CallsRunLibglesCmsCode)
     ASSERT_GE(lines.size(), 5u);
     EXPECT_EQ(lines[0], "process-attach");
     EXPECT_EQ(lines[1], "glClearColorx(65536, 0, 32768, -1)");
-    EXPECT_THAT(lines[2], ::testing::MatchesRegex("glGenTextures\\(3, 0x[0-9a-f]{8}\\)"));
-    EXPECT_THAT(lines[3], ::testing::MatchesRegex("eglInitialize\\(null, 0x[0-9a-f]{8}, 0x[0-9a-f]{8}\\)"));
+    // Pointers as whole addresses, at least eight digits.
+    auto address = [](const void* pointer) {
+        char text[24];
+        std::snprintf(text, sizeof text, "0x%08" PRIxPTR, reinterpret_cast<std::uintptr_t>(pointer));
+        return std::string(text);
+    };
+    EXPECT_EQ(lines[2], "glGenTextures(3, " + address(names) + ")");
+    EXPECT_EQ(lines[3], "eglInitialize(null, " + address(&major) + ", " + address(&minor) + ")");
     EXPECT_EQ(lines[4], "glClear(0x4100)");
 }
 

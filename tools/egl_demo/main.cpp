@@ -12,6 +12,7 @@
 // whether the slow mode made it wait for the GPU. The screen is saved as a
 // PNG and four pixels of the pattern are checked; the exit status is 0 only
 // when they are right and the library gave everything back.
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -26,7 +27,8 @@ namespace {
 
 using EGLint = std::int32_t;
 using EGLBoolean = std::uint32_t;
-using Handle = std::uint32_t; // displays, configurations, surfaces and contexts
+// Displays, configurations, surfaces and contexts: opaque pointer-sized words.
+using Handle = std::uintptr_t;
 
 constexpr EGLint EGL_RED_SIZE = 0x3024, EGL_GREEN_SIZE = 0x3023, EGL_BLUE_SIZE = 0x3022, EGL_ALPHA_SIZE = 0x3021;
 constexpr EGLint EGL_NONE = 0x3038, EGL_CONTEXT_CLIENT_VERSION = 0x3098;
@@ -138,7 +140,7 @@ int run(const char* pngPath)
         std::fprintf(stderr, "egl_demo: eglInitialize failed: 0x%X\n", egl.getError());
         return 1;
     }
-    std::printf("egl_demo: display %u: EGL %d.%d, \"%s\", \"%s\"\n", display, major, minor,
+    std::printf("egl_demo: display %" PRIuPTR ": EGL %d.%d, \"%s\", \"%s\"\n", display, major, minor,
                 egl.queryString(display, EGL_VENDOR), egl.queryString(display, EGL_VERSION));
 
     const EGLint wanted[] = {EGL_RED_SIZE, 4, EGL_GREEN_SIZE, 4, EGL_BLUE_SIZE, 4, EGL_ALPHA_SIZE, 4, EGL_NONE};
@@ -155,8 +157,8 @@ int run(const char* pngPath)
     egl.getConfigAttrib(display, config, EGL_BLUE_SIZE, &blue);
     egl.getConfigAttrib(display, config, EGL_ALPHA_SIZE, &alpha);
     egl.getConfigAttrib(display, config, EGL_BUFFER_SIZE, &bits);
-    std::printf("egl_demo: asked for 4-4-4-4, %d configurations match; using %u (%d-%d-%d-%d, %d bits)\n", count,
-                config, red, green, blue, alpha, bits);
+    std::printf("egl_demo: asked for 4-4-4-4, %d configurations match; using %" PRIuPTR " (%d-%d-%d-%d, %d bits)\n",
+                count, config, red, green, blue, alpha, bits);
 
     Handle surface = egl.createWindowSurface(display, config, window, nullptr);
     const EGLint version[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
@@ -165,7 +167,8 @@ int run(const char* pngPath)
         std::fprintf(stderr, "egl_demo: window surface or context failed: 0x%X\n", egl.getError());
         return 1;
     }
-    std::printf("egl_demo: window surface %u and OpenGL ES 2.0 context %u are current\n", surface, context);
+    std::printf("egl_demo: window surface %" PRIuPTR " and OpenGL ES 2.0 context %" PRIuPTR " are current\n", surface,
+                context);
     std::printf("egl_demo: slow mode is %s in the registry\n", slowModeSetting() ? "ON" : "off");
 
     DWORD previous = 0;

@@ -79,7 +79,7 @@ struct BITMAP {
 };
 ZEL_LAYOUT_CHECK(sizeof(BITMAP) == 24 && offsetof(BITMAP, bmWidthBytes) == 12 && offsetof(BITMAP, bmBits) == 20);
 
-// The DIB-section description GetObject answers (84 bytes).
+// The DIB-section description GetObject answers (84 bytes on the phone).
 struct DIBSECTION {
     BITMAP dsBm;
     BITMAPINFOHEADER dsBmih;
@@ -110,9 +110,10 @@ constexpr int SM_CYSCREEN = 1;
 
 // ExtEscape codes. QUERYESCSUPPORT asks whether the code in the 4-byte input
 // is supported. The display driver answers DISPLAY_ESCAPE_DESCRIBE_BITMAP
-// (no input, 24 bytes out: DisplayBitmapDescription of the bitmap selected
-// into a memory device context); the two blit-bracketing codes are recorded
-// and answered as not supported (0), like every other code.
+// (no input, out: DisplayBitmapDescription of the bitmap selected into a
+// memory device context); the two blit-bracketing codes take a
+// DisplayBlitBuffer, are recorded and answered as not supported (0), like
+// every other code.
 constexpr int QUERYESCSUPPORT = 8;
 constexpr int DISPLAY_ESCAPE_BLIT_BEGIN = 0x3D002;
 constexpr int DISPLAY_ESCAPE_BLIT_END = 0x3D003;
@@ -126,10 +127,20 @@ struct DisplayBitmapDescription {
     DWORD height;
     DWORD pitch; // bytes per row
     DWORD format;
-    DWORD virtualAddress;
+    void* virtualAddress;  // the bitmap's pixels
     DWORD physicalAddress; // 0: unknown, ask the GPU system layer
 };
-static_assert(sizeof(DisplayBitmapDescription) == 24);
+ZEL_LAYOUT_CHECK(sizeof(DisplayBitmapDescription) == 24);
+ZEL_LAYOUT_CHECK(offsetof(DisplayBitmapDescription, virtualAddress) == 16 &&
+                 offsetof(DisplayBitmapDescription, physicalAddress) == 20);
+
+// Input of DISPLAY_ESCAPE_BLIT_BEGIN and DISPLAY_ESCAPE_BLIT_END: the first
+// two words of the GPU memory descriptor of the buffer being shown.
+struct DisplayBlitBuffer {
+    const void* virtualAddress;
+    DWORD physicalAddress;
+};
+ZEL_LAYOUT_CHECK(sizeof(DisplayBlitBuffer) == 8 && offsetof(DisplayBlitBuffer, physicalAddress) == 4);
 
 constexpr DWORD ERROR_INVALID_WINDOW_HANDLE = 1400;
 
@@ -157,8 +168,8 @@ ZEL_HOST_API HBITMAP CreateDIBSection(HDC dc, const BITMAPINFO* info, UINT usage
 ZEL_HOST_API HGDIOBJ SelectObject(HDC dc, HGDIOBJ object);
 // Deletes a bitmap; FALSE for a bitmap still selected into a context.
 ZEL_HOST_API BOOL DeleteObject(HGDIOBJ object);
-// size 84 (DIBSECTION) or 24 (BITMAP) for a DIB section; answers the bytes
-// written, 0 for anything else.
+// size of a DIBSECTION or of a BITMAP (84 or 24 bytes on the phone) for a
+// DIB section; answers the bytes written, 0 for anything else.
 ZEL_HOST_API int GetObjectW(HGDIOBJ object, int size, LPVOID out);
 
 // Only SRCCOPY is supported; pixels are converted between the two sides'

@@ -6,10 +6,10 @@
 // makes the count fail as on a phone without a GPU). Device handles are
 // looked up in a table, never dereferenced: a stale or foreign handle is
 // refused. GPU memory is real host memory, zero-filled, with a fake
-// physical address per allocation; descriptors are the caller's 20-byte
-// records. Calls are traced in host::trace("pxl") with devices and
-// allocations numbered (#1, #2, ...). Failure points: "pxl_library_open",
-// "pxl_device_open", "pxl_memory_alloc".
+// physical address per allocation; descriptors are the caller's records
+// (20 bytes on the phone). Calls are traced in host::trace("pxl") with
+// devices and allocations numbered (#1, #2, ...). Failure points:
+// "pxl_library_open", "pxl_device_open", "pxl_memory_alloc".
 #pragma once
 
 #include "platform/trace.h"
@@ -61,8 +61,9 @@ ZEL_HOST_API int pxl_memory_read(const PxlMemoryDescriptor* descriptor, void* ds
 // The physical address of a CPU address inside GPU memory (its allocation's
 // physical base plus the offset); other non-null addresses map to
 // themselves, as memory the layer does not manage is seen 1:1. Answers the
-// address and stores it through `physical` when that is not null; null
-// answers 0.
+// address and stores it through `physical` when that is not null; null, and
+// in the 64-bit build an unmanaged address at or above 4 GiB (which has no
+// 32-bit physical address), answer 0.
 ZEL_HOST_API DWORD pxl_translate_physaddr(const void* address, DWORD* physical);
 }
 

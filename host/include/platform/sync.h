@@ -1,9 +1,10 @@
 // Critical sections and thread ids of the platform's core library.
 //
-// A CRITICAL_SECTION is the caller's 20-byte record; InitializeCriticalSection
-// gives it a lock record of ours, DeleteCriticalSection takes it back. As on
-// the platform the lock is recursive: the owning thread may enter
-// it again and must leave it as often. Misuse (a record that was never
+// A CRITICAL_SECTION is the caller's record (20 bytes on the phone);
+// InitializeCriticalSection gives it a lock record of ours,
+// DeleteCriticalSection takes it back. As on the platform the lock is
+// recursive: the owning thread may enter it again and must leave it as
+// often. Misuse (a record that was never
 // initialised or is already deleted, leaving a section the thread does not
 // own, deleting a section that is held) changes nothing and is counted in
 // host::criticalSectionMisuses() with a line in host::trace("sync").

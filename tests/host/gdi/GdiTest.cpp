@@ -291,7 +291,10 @@ TEST_F(GdiTest, GetObjectDescribesDibSections)
 {
     HBITMAP dib = host::createTestBitmap(10, 6, 16, BI_BITFIELDS, 0xF800, 0x7E0, 0x1F);
     DIBSECTION ds{};
-    EXPECT_EQ(GetObject(dib, sizeof ds, &ds), 84);
+    // The sizes of the records (84 and 24 bytes on the phone, checked where
+    // they are declared).
+    constexpr int DIBSECTION_SIZE = sizeof(DIBSECTION), BITMAP_SIZE = sizeof(BITMAP);
+    EXPECT_EQ(GetObject(dib, sizeof ds, &ds), DIBSECTION_SIZE);
     EXPECT_EQ(ds.dsBm.bmWidth, 10);
     EXPECT_EQ(ds.dsBm.bmHeight, 6);
     EXPECT_EQ(ds.dsBm.bmWidthBytes, 20);
@@ -302,13 +305,14 @@ TEST_F(GdiTest, GetObjectDescribesDibSections)
     EXPECT_EQ(ds.dsBitfields[0], 0xF800u);
     EXPECT_EQ(ds.dsBitfields[2], 0x1Fu);
     BITMAP bm{};
-    EXPECT_EQ(GetObject(dib, sizeof bm, &bm), 24);
+    EXPECT_EQ(GetObject(dib, sizeof bm, &bm), BITMAP_SIZE);
     EXPECT_EQ(bm.bmWidth, 10);
+    EXPECT_EQ(bm.bmBits, host::bitmapBits(dib));
     EXPECT_EQ(GetObject(dib, 10, &bm), 0);
-    EXPECT_EQ(GetObject(dib, 0, nullptr), 84);
+    EXPECT_EQ(GetObject(dib, 0, nullptr), DIBSECTION_SIZE);
 
     HBITMAP grey = host::createTestBitmap(4, 4, 8);
-    EXPECT_EQ(GetObject(grey, sizeof ds, &ds), 84);
+    EXPECT_EQ(GetObject(grey, sizeof ds, &ds), DIBSECTION_SIZE);
     EXPECT_EQ(ds.dsBmih.biClrImportant, 256u);
     EXPECT_EQ(ds.dsBm.bmWidthBytes, 4);
 
@@ -397,12 +401,19 @@ TEST_F(GdiTest, WindowQueriesFollowCreationDestructionAndReset)
 TEST_F(GdiTest, EscapesDescribeSelectedBitmapsAndRecordTheRest)
 {
     HDC screen = GetDC(nullptr);
-    DWORD input[2] = {0x1234, 0x40000000};
-    EXPECT_EQ(ExtEscape(screen, DISPLAY_ESCAPE_BLIT_BEGIN, 8, reinterpret_cast<LPCSTR>(input), 0, nullptr), 0);
-    EXPECT_EQ(ExtEscape(screen, DISPLAY_ESCAPE_BLIT_END, 8, reinterpret_cast<LPCSTR>(input), 0, nullptr), 0);
+    // The blit escapes' input: the whole address (above 4 GiB in the
+    // 64-bit build) and the physical address.
+    const auto address = static_cast<UINT_PTR>(zel::ILP32 ? 0x87654320ull : 0x7F1234567890ull);
+    DisplayBlitBuffer input{reinterpret_cast<const void*>(address), 0x40000000};
+    int inputSize = static_cast<int>(sizeof input);
+    EXPECT_EQ(ExtEscape(screen, DISPLAY_ESCAPE_BLIT_BEGIN, inputSize, reinterpret_cast<LPCSTR>(&input), 0, nullptr), 0);
+    EXPECT_EQ(ExtEscape(screen, DISPLAY_ESCAPE_BLIT_END, inputSize, reinterpret_cast<LPCSTR>(&input), 0, nullptr), 0);
     auto lines = host::trace("gdi").linesStartingWith("ExtEscape");
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_THAT(lines[0], ::testing::HasSubstr("0x3D002 8 [0x1234 0x40000000]"));
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "0x3D002 %d [0x%llX 0x40000000]", inputSize,
+                  static_cast<unsigned long long>(address));
+    EXPECT_THAT(lines[0], ::testing::HasSubstr(expected));
 
     DWORD code = DISPLAY_ESCAPE_DESCRIBE_BITMAP;
     EXPECT_EQ(ExtEscape(screen, QUERYESCSUPPORT, 4, reinterpret_cast<LPCSTR>(&code), 0, nullptr), 1);
@@ -413,18 +424,19 @@ TEST_F(GdiTest, EscapesDescribeSelectedBitmapsAndRecordTheRest)
     HDC memory = CreateCompatibleDC(screen);
     DisplayBitmapDescription description{};
     auto* out = reinterpret_cast<LPSTR>(&description);
+    const int size = static_cast<int>(sizeof description); // 24 bytes on the phone
     // Nothing but the stock bitmap selected: no description.
-    EXPECT_EQ(ExtEscape(memory, DISPLAY_ESCAPE_DESCRIBE_BITMAP, 0, nullptr, 24, out), 0);
+    EXPECT_EQ(ExtEscape(memory, DISPLAY_ESCAPE_DESCRIBE_BITMAP, 0, nullptr, size, out), 0);
     HGDIOBJ old = SelectObject(memory, dib);
-    EXPECT_EQ(ExtEscape(memory, DISPLAY_ESCAPE_DESCRIBE_BITMAP, 0, nullptr, 23, out), 0); // too small
-    EXPECT_EQ(ExtEscape(memory, DISPLAY_ESCAPE_DESCRIBE_BITMAP, 0, nullptr, 24, out), 1);
+    EXPECT_EQ(ExtEscape(memory, DISPLAY_ESCAPE_DESCRIBE_BITMAP, 0, nullptr, size - 1, out), 0); // too small
+    EXPECT_EQ(ExtEscape(memory, DISPLAY_ESCAPE_DESCRIBE_BITMAP, 0, nullptr, size, out), 1);
     EXPECT_EQ(description.width, 33u);
     EXPECT_EQ(description.height, 17u);
     EXPECT_EQ(description.pitch, 68u);
     EXPECT_EQ(description.format, 0u);
-    EXPECT_EQ(description.virtualAddress, static_cast<DWORD>(reinterpret_cast<UINT_PTR>(host::bitmapBits(dib))));
+    EXPECT_EQ(description.virtualAddress, host::bitmapBits(dib));
     EXPECT_EQ(description.physicalAddress, 0u);
-    EXPECT_EQ(ExtEscape(reinterpret_cast<HDC>(0x4444), DISPLAY_ESCAPE_DESCRIBE_BITMAP, 0, nullptr, 24, out), 0);
+    EXPECT_EQ(ExtEscape(reinterpret_cast<HDC>(0x4444), DISPLAY_ESCAPE_DESCRIBE_BITMAP, 0, nullptr, size, out), 0);
     SelectObject(memory, old);
     DeleteDC(memory);
     DeleteObject(dib);

@@ -75,21 +75,21 @@ TEST_F(RerovaviziTest, DeviceCountAndOpenCanFail)
     pxl_library_close();
 }
 
-// The descriptor holds the CPU address in word 0 and a non-zero physical
-// address in word 1; memory is zeroed, readable by range, and translation
-// maps any address inside an allocation to its physical range.
+// The descriptor holds the CPU address and a non-zero physical address
+// (its first two words on the phone); memory is zeroed, readable by range,
+// and translation maps any address inside an allocation to its physical
+// range.
 TEST_F(RerovaviziTest, MemoryDescriptorAndTranslation)
 {
     int live = host::pxlLiveAllocations();
     PxlMemoryDescriptor a{}, b{};
     ASSERT_EQ(pxl_memory_alloc(0, 5000, PXL_MEMORY_FLAGS_SURFACE, &a), 0);
     ASSERT_EQ(pxl_memory_alloc(0, 64, PXL_MEMORY_FLAGS_SURFACE, &b), 0);
-    DWORD words[5];
-    std::memcpy(words, &a, sizeof words);
-    EXPECT_EQ(words[0], reinterpret_cast<UINT_PTR>(a.cpuAddress));
-    EXPECT_NE(words[1], 0u);
-    EXPECT_EQ(words[2], 5000u);
-    EXPECT_EQ(words[3], 0xC0000u);
+    EXPECT_NE(a.cpuAddress, nullptr);
+    EXPECT_NE(a.physicalAddress, 0u);
+    EXPECT_EQ(a.size, 5000u);
+    EXPECT_EQ(a.flags, 0xC0000u);
+    EXPECT_NE(a.allocation, b.allocation);
     EXPECT_EQ(host::pxlLiveAllocations(), live + 2);
     EXPECT_EQ(b.physicalAddress % 4096, 0u);
     EXPECT_GE(b.physicalAddress, a.physicalAddress + 8192); // pages of their own
@@ -106,9 +106,19 @@ TEST_F(RerovaviziTest, MemoryDescriptorAndTranslation)
     DWORD physical = 0;
     EXPECT_EQ(pxl_translate_physaddr(bytes + 100, &physical), a.physicalAddress + 100);
     EXPECT_EQ(physical, a.physicalAddress + 100);
-    int local = 0;
-    EXPECT_EQ(pxl_translate_physaddr(&local, nullptr), static_cast<DWORD>(reinterpret_cast<UINT_PTR>(&local)));
+    // Memory the layer does not manage maps 1:1 where a 32-bit physical
+    // address can say so; in the 64-bit build an address above 4 GiB has
+    // none. (The addresses are only compared, never read.)
+    const void* low = reinterpret_cast<const void*>(UINT_PTR{0x12345678});
+    EXPECT_EQ(pxl_translate_physaddr(low, &physical), 0x12345678u);
+    EXPECT_EQ(physical, 0x12345678u);
+    if constexpr (!zel::ILP32) {
+        const void* high = reinterpret_cast<const void*>(static_cast<UINT_PTR>(0x7F0012345678ull));
+        EXPECT_EQ(pxl_translate_physaddr(high, &physical), 0u);
+        EXPECT_EQ(physical, 0u);
+    }
     EXPECT_EQ(pxl_translate_physaddr(nullptr, &physical), 0u);
+    int local = 0;
 
     pxl_memory_free(&a);
     // The caller zeroes the descriptor; freeing it again or a made-up one does nothing.
