@@ -148,7 +148,7 @@ TrackedObject* ObjectRegistry::find(std::uint32_t handle)
     } else {
         for (std::uint32_t slot = 0; slot < registry.usedCount; ++slot) {
             TrackedObject* object = registry.slots[slot].object;
-            if (object && makeHandle(object, slot) == handle)
+            if (object && object->handle_ == handle)
                 return object;
         }
         return nullptr;

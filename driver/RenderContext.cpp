@@ -121,8 +121,14 @@ void RenderContext::removeFromLiveList()
 
 RenderContext* RenderContext::findLive(std::uint32_t handle)
 {
-    auto* context = static_cast<RenderContext*>(ObjectRegistry::find(handle, TrackedKind::CONTEXT));
-    return context && context->inLiveList_ ? context : nullptr;
+    // Every entry with a context looks it up: the few live contexts are
+    // searched, not the registry, whose resources can be many.
+    if (handle == 0)
+        return nullptr;
+    for (RenderContext* context = liveHead_; context; context = context->liveNext_)
+        if (ObjectRegistry::handleOf(context) == handle)
+            return context;
+    return nullptr;
 }
 
 void addObjectRef(RenderContext* context)
