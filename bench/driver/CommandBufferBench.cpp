@@ -117,7 +117,8 @@ void runBuffer(benchmark::State& state, CommandBufferWriter& writer, int records
         const HRESULT hr = context->processCommandBuffer(writer.data(), 0, writer.size());
         benchmark::DoNotOptimize(hr);
     }
-    buffersRun += state.iterations();
+    // The checking run above is inside the instructions counted too.
+    buffersRun += state.iterations() + 1;
     state.SetItemsProcessed(state.iterations() * records);
     state.counters["ns_per_record"] =
         benchmark::Counter(static_cast<double>(state.iterations()) * records,

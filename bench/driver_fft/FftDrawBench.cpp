@@ -77,9 +77,10 @@ DrawSetup& setup() {
     return *s;
 }
 
-__attribute__((noinline)) void warmDrawOnce(DrawSetup& s) {
-    s.pipeline.prepareDraw(s.state, s.renderStates, 0, 0, nullptr);
+__attribute__((noinline)) HRESULT warmDrawOnce(DrawSetup& s) {
+    const HRESULT hr = s.pipeline.prepareDraw(s.state, s.renderStates, 0, 0, nullptr);
     dv_primitive_drawarrays(s.context, 4, 0, 3);
+    return hr;
 }
 
 __attribute__((noinline)) void buildKeysOnce(const fft::FixedFunctionState& view, fft::VertexFftKey& vk,
@@ -95,14 +96,15 @@ void WarmDraw(benchmark::State& bench) {
         bench.SkipWithError(s.failure);
         return;
     }
-    // Compiles the programs of the state; a state whose programs cannot be
-    // bound would measure the failure path.
-    if (s.pipeline.prepareDraw(s.state, s.renderStates, 0, 0, nullptr) != S_OK) {
+    // The first draw compiles the programs of the state (and is counted by
+    // the instruction-count script); a state whose programs cannot be bound
+    // would measure the failure path.
+    if (warmDrawOnce(s) != S_OK) {
         bench.SkipWithError("the programs of the state were not bound");
         return;
     }
     for (auto _ : bench)
-        warmDrawOnce(s);
+        benchmark::DoNotOptimize(warmDrawOnce(s));
 }
 BENCHMARK(WarmDraw)->Iterations(100000);
 
