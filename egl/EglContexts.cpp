@@ -314,6 +314,330 @@ EGLint makeCurrentChecks(EglGlobalState* state, EglThreadState* thread, EglConte
     return EGL_SUCCESS;
 }
 
+
+// --- eglMakeCurrent phases -----------------------------------------------------------------------
+
+// The objects one eglMakeCurrent names, looked up in the order display,
+// draw surface, context, read surface. The lookups end with the request
+// (the context's first, then the read and draw surfaces', then the
+// display's user) unless the new binding ends them earlier.
+struct MakeCurrentRequest {
+    EGLSurface drawHandle;
+    EGLSurface readHandle;
+    EGLContext contextHandle;
+    DisplayRef display;
+    SurfaceRef drawLookup;
+    EglContext* context;
+    // The context when it was looked up, its lock entered; null otherwise.
+    EglContext* lockedContext;
+    SurfaceRef readLookup;
+    EglSurface* drawSurface;
+    EglSurface* readSurface;
+    bool allSet;
+    bool noneSet;
+
+    MakeCurrentRequest(EglGlobalState* state, EglThreadState* thread, EGLDisplay dpy, EGLSurface draw,
+                       EGLSurface read, EGLContext ctx)
+        : drawHandle(draw), readHandle(read), contextHandle(ctx), display(displayLookup(state, thread, dpy)),
+          drawLookup(display ? surfaceLookup(display.get(), draw) : nullptr),
+          context(contextFind(thread, display.get(), ctx)),
+          lockedContext(context && context != thread->esContext && context != thread->vgContext ? context
+                                                                                                  : nullptr),
+          readLookup(display && read != draw ? surfaceLookup(display.get(), read) : nullptr),
+          drawSurface(drawLookup.get()), readSurface(read == draw ? drawSurface : readLookup.get()),
+          allSet(draw && read && ctx), noneSet(!draw && !read && !ctx)
+    {
+    }
+    MakeCurrentRequest(const MakeCurrentRequest&) = delete;
+    MakeCurrentRequest& operator=(const MakeCurrentRequest&) = delete;
+    ~MakeCurrentRequest()
+    {
+        if (lockedContext)
+            lockRelease(lockedContext->lock);
+    }
+
+    // The new objects are held by their users now: the lookups end here,
+    // so that no object lock is held while the old binding is unbound
+    // (that takes list locks).
+    void releaseLookups()
+    {
+        drawLookup.release();
+        readLookup.release();
+        if (lockedContext) {
+            lockRelease(lockedContext->lock);
+            lockedContext = nullptr;
+        }
+    }
+
+private:
+    // A context current to this thread holds this thread's user, so it
+    // stays allocated and no other thread can bind it: it needs no lookup
+    // (a lookup would find it too, destroyed or not).
+    static EglContext* contextFind(EglThreadState* thread, EglDisplay* display, EGLContext ctx)
+    {
+        auto mine = [&](const EglContext* current) {
+            return current && display && ctx && current->handle == ctx && current->display == display;
+        };
+        return mine(thread->esContext)   ? thread->esContext
+               : mine(thread->vgContext) ? thread->vgContext
+               : display                 ? contextLookup(display, ctx)
+                                         : nullptr;
+    }
+};
+
+// The checks of the handles an eglMakeCurrent names, in their order;
+// EGL_SUCCESS or the error.
+EGLint makeCurrentHandleChecks(const MakeCurrentRequest& request)
+{
+    if (!request.display && !request.noneSet)
+        return EGL_BAD_DISPLAY;
+    if (request.contextHandle && !request.context)
+        return EGL_BAD_CONTEXT;
+    if (request.readHandle && !request.readSurface)
+        return EGL_BAD_SURFACE;
+    if (request.drawHandle && !request.drawSurface)
+        return EGL_BAD_SURFACE;
+    if (request.display && !request.display->initialised.load(std::memory_order_acquire) && !request.noneSet)
+        return EGL_NOT_INITIALIZED;
+    if (!request.allSet && !request.noneSet)
+        return EGL_BAD_MATCH;
+    return EGL_SUCCESS;
+}
+
+// What a checked eglMakeCurrent replaces: the thread's contexts before the
+// call, and which of the two bindings the new context takes (none for a
+// release).
+struct BindingChange {
+    EglContext* oldEs;
+    EglContext* oldVg;
+    bool newEs;
+    bool newVg;
+};
+
+BindingChange bindingChange(const EglThreadState* thread, const MakeCurrentRequest& request)
+{
+    BindingChange change{};
+    change.oldEs = thread->esContext;
+    change.oldVg = thread->vgContext;
+    change.newEs = request.allSet && isEsContext(request.context);
+    change.newVg = request.allSet && !change.newEs;
+    return change;
+}
+
+// Old contexts are flushed before the new binding is checked: a release
+// flushes both, a binding the one of the new context's API.
+void flushOldContexts(EglGlobalState* state, const MakeCurrentRequest& request, const BindingChange& change)
+{
+    if (request.noneSet) {
+        if (change.oldEs && change.oldEs->esClientContext)
+            flushEs(state, change.oldEs);
+        if (change.oldVg && change.oldVg->vgClientContext)
+            flushVg(state, change.oldVg, nullptr);
+    } else {
+        if (change.newEs && change.oldEs)
+            flushEs(state, change.oldEs);
+        if (change.newVg && change.oldVg)
+            flushVg(state, change.oldVg, request.context);
+    }
+}
+
+// The OpenGL ES client library makes the new context current on the
+// surfaces, which then hold a user each for this thread.
+EGLint bindNewEs(EglGlobalState* state, EglThreadState* thread, const MakeCurrentRequest& request,
+                 const BindingChange& change, const KnownSizes& sizes)
+{
+    DWORD self = thread->threadId;
+    EglContext* context = request.context;
+    EglSurface* drawSurface = request.drawSurface;
+    EglSurface* readSurface = request.readSurface;
+    ClientSlot* table = esTableOf(state, context);
+    // The slot must name the new client context while the library makes
+    // it current; a failure puts the old value back.
+    void* previous = thread->esTlsWritten ? thread->esTlsValue
+                     : change.oldEs      ? change.oldEs->esClientContext
+                                         : nullptr;
+    esTlsWrite(state, thread, context->esClientContext);
+    if (!esClientMakeCurrent(state, context->esClientContext, drawSurface, readSurface, true, table, &sizes)) {
+        esTlsWrite(state, thread, previous);
+        return EGL_BAD_ALLOC;
+    }
+    drawSurface->count.addUser();
+    drawSurface->currentThread = self;
+    readSurface->count.addUser();
+    readSurface->currentThread = self;
+    return EGL_SUCCESS;
+}
+
+// The OpenVG client library makes the new context current on the surface
+// (a pbuffer's image must not be in use by another context), which then
+// holds a user for this thread.
+EGLint bindNewVg(EglGlobalState* state, EglThreadState* thread, const MakeCurrentRequest& request,
+                 const KnownSizes& sizes)
+{
+    DWORD self = thread->threadId;
+    EglContext* context = request.context;
+    EglSurface* drawSurface = request.drawSurface;
+    if (isPbuffer(drawSurface)) {
+        PbufferTail& pbuffer = drawSurface->tail.pbuffer;
+        if (pbuffer.vgImage) {
+            ClientSlot* vg = vgTable(state);
+            if (hasSlot(vg, VG_IMAGE_IN_USE) &&
+                clientSlot<ImageFn>(vg, VG_IMAGE_IN_USE)(pbuffer.vgImageOwner, pbuffer.vgImage) != 0)
+                return EGL_BAD_ACCESS;
+        }
+        pbuffer.vgImageOwner = context->vgClientContext;
+    }
+    if (!vgClientMakeCurrent(state, context->vgClientContext, drawSurface, true, &sizes))
+        return EGL_BAD_ALLOC;
+    drawSurface->count.addUser();
+    drawSurface->currentThread = self;
+    return EGL_SUCCESS;
+}
+
+// The new context of an all-set eglMakeCurrent: checked, made current in
+// its client library, and given a user for this thread together with its
+// surfaces. EGL_SUCCESS or the error, the thread's binding unchanged on
+// error.
+EGLint bindNewContext(EglGlobalState* state, EglThreadState* thread, const MakeCurrentRequest& request,
+                      const BindingChange& change)
+{
+    EglContext* context = request.context;
+    KnownSizes sizes;
+    EGLint error = makeCurrentChecks(state, thread, context, request.drawSurface, request.readSurface, sizes);
+    if (error == EGL_SUCCESS)
+        error = change.newEs ? bindNewEs(state, thread, request, change, sizes)
+                             : bindNewVg(state, thread, request, sizes);
+    if (error != EGL_SUCCESS)
+        return error;
+    context->count.addUser();
+    context->currentThread = thread->threadId;
+    return EGL_SUCCESS;
+}
+
+// The old OpenGL ES binding lets go of this thread when it is replaced (by
+// a new OpenGL ES context, or by a release while OpenGL ES is the bound
+// API), then the new binding is recorded.
+void replaceEsBinding(EglGlobalState* state, EglThreadState* thread, const MakeCurrentRequest& request,
+                      const BindingChange& change, EGLenum api)
+{
+    EglContext* oldEs = change.oldEs;
+    EglContext* context = request.context;
+    EglSurface* drawSurface = request.drawSurface;
+    EglSurface* readSurface = request.readSurface;
+    bool noneSet = request.noneSet;
+    bool newEs = change.newEs;
+    if (oldEs && ((noneSet && api == static_cast<EGLenum>(EGL_OPENGL_ES_API)) || newEs)) {
+        EglSurface* oldDraw = thread->esDraw;
+        EglSurface* oldRead = thread->esRead;
+        if (noneSet || oldEs != context)
+            oldEs->currentThread = 0;
+        if (oldRead && (noneSet || oldRead != readSurface))
+            oldRead->currentThread = 0;
+        if (oldDraw && (noneSet || oldDraw != drawSurface))
+            oldDraw->currentThread = 0;
+        thread->esContext = nullptr;
+        thread->esDraw = thread->esRead = nullptr;
+        // An old object that is also bound anew holds this call's new user,
+        // so dropping the old one cannot end it; the others may be the last
+        // users of destroyed objects.
+        auto boundAnew = [&](const EglSurface* surface) {
+            return newEs && (surface == drawSurface || surface == readSurface);
+        };
+        if (oldDraw && oldDraw == oldRead && !boundAnew(oldDraw)) {
+            surfaceUnbind(state, oldDraw, 2);
+        } else {
+            for (EglSurface* old : {oldDraw, oldRead}) {
+                if (!old)
+                    continue;
+                if (boundAnew(old))
+                    old->count.dropUser();
+                else
+                    surfaceUnbind(state, old);
+            }
+        }
+        if (oldEs == context)
+            oldEs->count.dropUser();
+        else
+            releaseOldContext(state, oldEs);
+    }
+    if (newEs) {
+        thread->esContext = context;
+        thread->esDraw = drawSurface;
+        thread->esRead = readSurface;
+        if (drawSurface->type == SURFACE_WINDOW)
+            context->newWindow = 1;
+    }
+}
+
+// The same for the OpenVG binding.
+void replaceVgBinding(EglGlobalState* state, EglThreadState* thread, const MakeCurrentRequest& request,
+                      const BindingChange& change, EGLenum api)
+{
+    EglContext* oldVg = change.oldVg;
+    EglContext* context = request.context;
+    EglSurface* drawSurface = request.drawSurface;
+    bool noneSet = request.noneSet;
+    bool newVg = change.newVg;
+    if (oldVg && ((noneSet && api == static_cast<EGLenum>(EGL_OPENVG_API)) || newVg)) {
+        EglSurface* oldSurface = thread->vgSurface;
+        if (noneSet || oldVg != context)
+            oldVg->currentThread = 0;
+        if (oldSurface && (noneSet || oldSurface != drawSurface))
+            oldSurface->currentThread = 0;
+        thread->vgContext = nullptr;
+        thread->vgSurface = nullptr;
+        if (oldVg == context)
+            oldVg->count.dropUser();
+        else
+            releaseOldContext(state, oldVg);
+        if (oldSurface && newVg && oldSurface == drawSurface)
+            oldSurface->count.dropUser();
+        else if (oldSurface)
+            surfaceUnbind(state, oldSurface);
+    }
+    if (newVg) {
+        thread->vgContext = context;
+        thread->vgSurface = drawSurface;
+        if (drawSurface->type == SURFACE_WINDOW)
+            context->newWindow = 1;
+    }
+}
+
+// A release clears the bound API's binding and its TLS slot; a thread left
+// with no current context has no current display either.
+void clearReleasedBinding(EglGlobalState* state, EglThreadState* thread, EGLenum api)
+{
+    if (api == static_cast<EGLenum>(EGL_OPENVG_API)) {
+        tlsWrite(state->vgTlsSlot, nullptr);
+        thread->vgContext = nullptr;
+        thread->vgSurface = nullptr;
+    } else {
+        esTlsWrite(state, thread, nullptr);
+        thread->esContext = nullptr;
+        thread->esDraw = thread->esRead = nullptr;
+    }
+    if (!thread->esContext && !thread->vgContext) {
+        if (EglLock* listLock = state->displayListLock.load(std::memory_order_acquire)) {
+            lockEnter(listLock);
+            thread->currentDisplay.store(nullptr, std::memory_order_relaxed);
+            lockLeave(listLock);
+        }
+    }
+}
+
+// An OpenGL ES context's first binding sets the client's viewport and
+// scissor to the draw surface.
+void esFirstBinding(EglGlobalState* state, EglContext* context, const EglSurface* drawSurface)
+{
+    if (context->firstUse)
+        return;
+    if (ClientSlot* table = esTableOf(state, context)) {
+        context->firstUse = 1;
+        clientSlot<RectFn>(table, ES_SET_VIEWPORT)(0, 0, drawSurface->width, drawSurface->height);
+        clientSlot<RectFn>(table, ES_SET_SCISSOR)(0, 0, drawSurface->width, drawSurface->height);
+    }
+}
+
 } // namespace
 
 // --- eglCreateContext / eglDestroyContext -----------------------------------------------------
@@ -469,230 +793,35 @@ EGLBoolean veglDrvAPI_eglMakeCurrent(EGLDisplay dpy, EGLSurface draw, EGLSurface
     if (!thread)
         return EGL_FALSE;
     EglGlobalState* state = entry.state;
-    DisplayRef display = displayLookup(state, thread, dpy);
-    SurfaceRef drawLookup(display ? surfaceLookup(display.get(), draw) : nullptr);
-    // A context current to this thread holds this thread's user, so it
-    // stays allocated and no other thread can bind it: it needs no lookup
-    // (a lookup would find it too, destroyed or not).
-    auto mine = [&](EglContext* current) {
-        return current && display && ctx && current->handle == ctx && current->display == display.get();
-    };
-    EglContext* context = mine(thread->esContext)   ? thread->esContext
-                          : mine(thread->vgContext) ? thread->vgContext
-                          : display                 ? contextLookup(display.get(), ctx)
-                                                    : nullptr;
-    bool contextLookedUp = context && context != thread->esContext && context != thread->vgContext;
-    SurfaceRef readLookup(display && read != draw ? surfaceLookup(display.get(), read) : nullptr);
-    struct ContextRelease {
-        EglContext* context;
-        ~ContextRelease()
-        {
-            if (context)
-                lockRelease(context->lock);
-        }
-    } contextRelease{contextLookedUp ? context : nullptr};
-
-    bool allSet = draw && read && ctx;
-    bool noneSet = !draw && !read && !ctx;
-    EglSurface* drawSurface = drawLookup.get();
-    EglSurface* readSurface = read == draw ? drawSurface : readLookup.get();
-    if (!display && !noneSet) {
-        entry.fail(EGL_BAD_DISPLAY);
-        return EGL_FALSE;
-    }
-    if (ctx && !context) {
-        entry.fail(EGL_BAD_CONTEXT);
-        return EGL_FALSE;
-    }
-    if (read && !readSurface) {
-        entry.fail(EGL_BAD_SURFACE);
-        return EGL_FALSE;
-    }
-    if (draw && !drawSurface) {
-        entry.fail(EGL_BAD_SURFACE);
-        return EGL_FALSE;
-    }
-    if (display && !display->initialised.load(std::memory_order_acquire) && !noneSet) {
-        entry.fail(EGL_NOT_INITIALIZED);
-        return EGL_FALSE;
-    }
-    if (!allSet && !noneSet) {
-        entry.fail(EGL_BAD_MATCH);
+    MakeCurrentRequest request(state, thread, dpy, draw, read, ctx);
+    EGLint error = makeCurrentHandleChecks(request);
+    if (error != EGL_SUCCESS) {
+        entry.fail(error);
         return EGL_FALSE;
     }
 
-    // Old contexts are flushed before the new binding is checked.
-    EglContext* oldEs = thread->esContext;
-    EglContext* oldVg = thread->vgContext;
-    bool newEs = allSet && isEsContext(context);
-    bool newVg = allSet && !newEs;
-    if (noneSet) {
-        if (oldEs && oldEs->esClientContext)
-            flushEs(state, oldEs);
-        if (oldVg && oldVg->vgClientContext)
-            flushVg(state, oldVg, nullptr);
-    } else {
-        if (newEs && oldEs)
-            flushEs(state, oldEs);
-        if (newVg && oldVg)
-            flushVg(state, oldVg, context);
-    }
-
-    if (allSet) {
-        KnownSizes sizes;
-        EGLint error = makeCurrentChecks(state, thread, context, drawSurface, readSurface, sizes);
+    const BindingChange change = bindingChange(thread, request);
+    flushOldContexts(state, request, change);
+    if (request.allSet) {
+        error = bindNewContext(state, thread, request, change);
         if (error != EGL_SUCCESS) {
             entry.fail(error);
             return EGL_FALSE;
         }
-        DWORD self = thread->threadId;
-        if (newEs) {
-            ClientSlot* table = esTableOf(state, context);
-            // The slot must name the new client context while the library
-            // makes it current; a failure puts the old value back.
-            void* previous = thread->esTlsWritten ? thread->esTlsValue : oldEs ? oldEs->esClientContext : nullptr;
-            esTlsWrite(state, thread, context->esClientContext);
-            if (!esClientMakeCurrent(state, context->esClientContext, drawSurface, readSurface, true, table,
-                                     &sizes)) {
-                esTlsWrite(state, thread, previous);
-                entry.fail(EGL_BAD_ALLOC);
-                return EGL_FALSE;
-            }
-            drawSurface->count.addUser();
-            drawSurface->currentThread = self;
-            readSurface->count.addUser();
-            readSurface->currentThread = self;
-        } else {
-            if (isPbuffer(drawSurface)) {
-                PbufferTail& pbuffer = drawSurface->tail.pbuffer;
-                if (pbuffer.vgImage) {
-                    ClientSlot* vg = vgTable(state);
-                    if (hasSlot(vg, VG_IMAGE_IN_USE) &&
-                        clientSlot<ImageFn>(vg, VG_IMAGE_IN_USE)(pbuffer.vgImageOwner, pbuffer.vgImage) != 0) {
-                        entry.fail(EGL_BAD_ACCESS);
-                        return EGL_FALSE;
-                    }
-                }
-                pbuffer.vgImageOwner = context->vgClientContext;
-            }
-            if (!vgClientMakeCurrent(state, context->vgClientContext, drawSurface, true, &sizes)) {
-                entry.fail(EGL_BAD_ALLOC);
-                return EGL_FALSE;
-            }
-            drawSurface->count.addUser();
-            drawSurface->currentThread = self;
-        }
-        context->count.addUser();
-        context->currentThread = self;
-        // The new objects are held by their users now: the lookups end here,
-        // so that no object lock is held while the old binding is unbound
-        // (that takes list locks).
-        drawLookup.release();
-        readLookup.release();
-        if (contextRelease.context) {
-            lockRelease(contextRelease.context->lock);
-            contextRelease.context = nullptr;
-        }
+        request.releaseLookups();
     }
 
     EGLenum api = thread->boundApi;
-    // The old OpenGL ES binding is replaced.
-    if (oldEs && ((noneSet && api == static_cast<EGLenum>(EGL_OPENGL_ES_API)) || newEs)) {
-        EglSurface* oldDraw = thread->esDraw;
-        EglSurface* oldRead = thread->esRead;
-        if (noneSet || oldEs != context)
-            oldEs->currentThread = 0;
-        if (oldRead && (noneSet || oldRead != readSurface))
-            oldRead->currentThread = 0;
-        if (oldDraw && (noneSet || oldDraw != drawSurface))
-            oldDraw->currentThread = 0;
-        thread->esContext = nullptr;
-        thread->esDraw = thread->esRead = nullptr;
-        // An old object that is also bound anew holds this call's new user,
-        // so dropping the old one cannot end it; the others may be the last
-        // users of destroyed objects.
-        auto boundAnew = [&](const EglSurface* surface) {
-            return newEs && (surface == drawSurface || surface == readSurface);
-        };
-        if (oldDraw && oldDraw == oldRead && !boundAnew(oldDraw)) {
-            surfaceUnbind(state, oldDraw, 2);
-        } else {
-            for (EglSurface* old : {oldDraw, oldRead}) {
-                if (!old)
-                    continue;
-                if (boundAnew(old))
-                    old->count.dropUser();
-                else
-                    surfaceUnbind(state, old);
-            }
-        }
-        if (oldEs == context)
-            oldEs->count.dropUser();
-        else
-            releaseOldContext(state, oldEs);
-    }
-    if (newEs) {
-        thread->esContext = context;
-        thread->esDraw = drawSurface;
-        thread->esRead = readSurface;
-        if (drawSurface->type == SURFACE_WINDOW)
-            context->newWindow = 1;
-    }
-    // The old OpenVG binding is replaced.
-    if (oldVg && ((noneSet && api == static_cast<EGLenum>(EGL_OPENVG_API)) || newVg)) {
-        EglSurface* oldSurface = thread->vgSurface;
-        if (noneSet || oldVg != context)
-            oldVg->currentThread = 0;
-        if (oldSurface && (noneSet || oldSurface != drawSurface))
-            oldSurface->currentThread = 0;
-        thread->vgContext = nullptr;
-        thread->vgSurface = nullptr;
-        if (oldVg == context)
-            oldVg->count.dropUser();
-        else
-            releaseOldContext(state, oldVg);
-        if (oldSurface && newVg && oldSurface == drawSurface)
-            oldSurface->count.dropUser();
-        else if (oldSurface)
-            surfaceUnbind(state, oldSurface);
-    }
-    if (newVg) {
-        thread->vgContext = context;
-        thread->vgSurface = drawSurface;
-        if (drawSurface->type == SURFACE_WINDOW)
-            context->newWindow = 1;
-    }
-
-    if (noneSet) {
-        if (api == static_cast<EGLenum>(EGL_OPENVG_API)) {
-            tlsWrite(state->vgTlsSlot, nullptr);
-            thread->vgContext = nullptr;
-            thread->vgSurface = nullptr;
-        } else {
-            esTlsWrite(state, thread, nullptr);
-            thread->esContext = nullptr;
-            thread->esDraw = thread->esRead = nullptr;
-        }
-        if (!thread->esContext && !thread->vgContext) {
-            if (EglLock* listLock = state->displayListLock.load(std::memory_order_acquire)) {
-                lockEnter(listLock);
-                thread->currentDisplay.store(nullptr, std::memory_order_relaxed);
-                lockLeave(listLock);
-            }
-        }
+    replaceEsBinding(state, thread, request, change, api);
+    replaceVgBinding(state, thread, request, change, api);
+    if (request.noneSet) {
+        clearReleasedBinding(state, thread, api);
         return EGL_TRUE;
     }
-
-    // The display lookup of this call made the display the thread's current
-    // one. An OpenGL ES context's first binding sets the client's viewport
-    // and scissor to the draw surface.
-    if (newEs && !context->firstUse) {
-        if (ClientSlot* table = esTableOf(state, context)) {
-            context->firstUse = 1;
-            clientSlot<RectFn>(table, ES_SET_VIEWPORT)(0, 0, drawSurface->width, drawSurface->height);
-            clientSlot<RectFn>(table, ES_SET_SCISSOR)(0, 0, drawSurface->width, drawSurface->height);
-        }
-    }
+    // A binding leaves the display current: the display lookup of this call
+    // already made it the thread's current one.
+    if (change.newEs)
+        esFirstBinding(state, request.context, request.drawSurface);
     return EGL_TRUE;
 }
 
