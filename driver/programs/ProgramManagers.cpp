@@ -26,23 +26,100 @@ DWORD microcodeBytes(const void* output) {
 } // namespace
 
 // ---------------------------------------------------------------------------
-// Pixel programs
+// The two kinds of program
 
-PixelProgramManager::~PixelProgramManager() {
-    for (PixelFftProgram*& p : fixed_) {
-        if (p)
-            cache_.deleteProgram(p);
-        p = nullptr;
-    }
+FftCacheLimits PixelProgramTraits::cacheLimits(uint32_t constantCapacity) {
+    return pixelCacheLimits(constantCapacity);
+}
+
+void PixelProgramTraits::setCacheCallbacks(PixelFftCache& cache, void* user) {
+    cache.setFreeCallback(pixelFreeOutput, user);
+    cache.setPrepareCallbacks(pixelPrepareInputs, pixelPrepareConstants, user);
+}
+
+PixelFftProgram* PixelProgramTraits::createProgram(PixelFftCache& cache, const PixelFftKey& key, void*) {
+    return cache.createProgram(key);
+}
+
+void* PixelProgramTraits::allocateOutput() { return allocatePixelOutput(); }
+
+void PixelProgramTraits::writeFixedProgram(uint32_t i, PixelFftProgram& program) {
+    void (*const writers[2])(PixelFftProgram&) = {writeConstantColorPixelProgram, writeTexturePixelProgram};
+    writers[i](program);
+}
+
+void PixelProgramTraits::buildKey(const FixedFunctionState& state, PixelFftKey& key, PixelFogParams& fog) {
+    buildPixelKey(state, key, fog);
+}
+
+bool PixelProgramTraits::compile(ProgramCompiler& compiler, PixelFftProgram& program, uint32_t constantCapacity) {
+    return compiler.compilePixelProgram(program, constantCapacity);
+}
+
+void PixelProgramTraits::computeConstants(const FixedFunctionState& state, const PixelFogParams& fog,
+                                          PixelFftProgram& program) {
+    computePixelConstants(state, fog, program);
+}
+
+FftCacheLimits VertexProgramTraits::cacheLimits(uint32_t constantCapacity) {
+    return vertexCacheLimits(constantCapacity);
+}
+
+void VertexProgramTraits::setCacheCallbacks(VertexFftCache& cache, void* user) {
+    cache.setPrepareCallbacks(vertexPrepareInputs, vertexPrepareOutputs, user);
+    cache.setFreeCallback(vertexFreeOutput, user);
+}
+
+VertexFftProgram* VertexProgramTraits::createProgram(VertexFftCache& cache, const VertexFftKey& key, void* owner) {
+    return cache.createProgram(key, owner, 0);
+}
+
+void* VertexProgramTraits::allocateOutput() { return allocateVertexOutput(); }
+
+void VertexProgramTraits::writeFixedProgram(uint32_t i, VertexFftProgram& program) {
+    void (*const writers[2])(VertexFftProgram&) = {writePassThroughVertexProgram, writePassThroughTexVertexProgram};
+    writers[i](program);
+}
+
+void VertexProgramTraits::buildKey(const FixedFunctionState& state, VertexFftKey& key, VertexFogParams& fog) {
+    buildVertexKey(state, key, fog);
+}
+
+bool VertexProgramTraits::compile(ProgramCompiler& compiler, VertexFftProgram& program, uint32_t constantCapacity) {
+    return compiler.compileVertexProgram(program, constantCapacity);
+}
+
+void VertexProgramTraits::computeConstants(const FixedFunctionState& state, const VertexFogParams& fog,
+                                           VertexFftProgram& program) {
+    computeVertexConstants(state, fog, program);
+}
+
+// ---------------------------------------------------------------------------
+// The shared paths
+
+template <class Traits>
+ProgramManager<Traits>::~ProgramManager() {
+    deletePrograms(fixed_);
     if (cacheCreated_)
         cache_.destroy();
 }
 
-PixelFftProgram* PixelProgramManager::createWithOutput(const PixelFftKey& key) {
-    PixelFftProgram* p = cache_.createProgram(key);
+template <class Traits>
+template <uint32_t N>
+void ProgramManager<Traits>::deletePrograms(Program* (&programs)[N]) {
+    for (Program*& p : programs) {
+        if (p)
+            cache_.deleteProgram(p);
+        p = nullptr;
+    }
+}
+
+template <class Traits>
+typename Traits::Program* ProgramManager<Traits>::createWithOutput(const Key& key) {
+    Program* p = Traits::createProgram(cache_, key, owner_);
     if (!p)
         return nullptr;
-    p->output = allocatePixelOutput();
+    p->output = Traits::allocateOutput();
     if (!p->output) {
         cache_.deleteProgram(p);
         return nullptr;
@@ -50,56 +127,57 @@ PixelFftProgram* PixelProgramManager::createWithOutput(const PixelFftKey& key) {
     return p;
 }
 
-void PixelProgramManager::discard(PixelFftProgram* program) { cache_.deleteProgram(program); }
-
-HRESULT PixelProgramManager::init(BackendContext context, BackendGpuProgram gpuProgram, ProgramCompiler* compiler) {
+template <class Traits>
+HRESULT ProgramManager<Traits>::initCache(BackendContext context, BackendGpuProgram gpuProgram,
+                                          ProgramCompiler* compiler) {
     context_ = context;
     gpuProgram_ = gpuProgram;
     compiler_ = compiler;
     DWORD values[3] = {};
-    if (dv_gpushader_supportedvalues(5, values) != 0)
+    if (dv_gpushader_supportedvalues(Traits::SHADER_KIND, values) != 0)
         return E_FAIL;
     constantCapacity_ = values[1];
-    if (cache_.create(pixelCacheLimits(constantCapacity_)) != FFT_SUCCESS)
+    if (cache_.create(Traits::cacheLimits(constantCapacity_)) != FFT_SUCCESS)
         return E_FAIL;
     cacheCreated_ = true;
-    cache_.setFreeCallback(pixelFreeOutput, this);
-    cache_.setPrepareCallbacks(pixelPrepareInputs, pixelPrepareConstants, this);
+    Traits::setCacheCallbacks(cache_, this);
+    return S_OK;
+}
 
-    void (*const writers[2])(PixelFftProgram&) = {writeConstantColorPixelProgram, writeTexturePixelProgram};
+template <class Traits>
+HRESULT ProgramManager<Traits>::compileFixedPrograms() {
     for (uint32_t i = 0; i < 2; ++i) {
         fixed_[i] = createWithOutput(key_);
         if (!fixed_[i])
             return E_FAIL;
-        writers[i](*fixed_[i]);
-        if (!compiler_ || !compiler_->compilePixelProgram(*fixed_[i], constantCapacity_))
+        Traits::writeFixedProgram(i, *fixed_[i]);
+        if (!compiler_ || !Traits::compile(*compiler_, *fixed_[i], constantCapacity_))
             return E_FAIL;
         fixed_[i]->compileState = PROGRAM_COMPILED;
     }
     return S_OK;
 }
 
-void PixelProgramManager::bind(PixelFftProgram* program) {
+template <class Traits>
+void ProgramManager<Traits>::bind(Program* program) {
     cache_.setCurrent(program);
-    const int types[1] = {5};
-    const void* microcode[1] = {info(program->output)->microcode};
-    const DWORD sizes[1] = {microcodeBytes(program->output)};
-    dv_gpuprogram_setshaderbinary(gpuProgram_, 1, types, microcode, sizes);
+    manager().setBinaries(*program);
 }
 
-void PixelProgramManager::uploadConstants(const FixedFunctionState& state, PixelFftProgram& program) {
+template <class Traits>
+void ProgramManager<Traits>::refreshConstants(const FixedFunctionState& state, Program& program) {
     if (state.stateSerial == 0 || &program != computedProgram_ || state.stateSerial != computedSerial_) {
-        computePixelConstants(state, fog_, program);
+        Traits::computeConstants(state, fog_, program);
         computedProgram_ = &program;
         computedSerial_ = state.stateSerial;
     }
-    uploadPixelConstants(context_, program);
 }
 
-PixelFftProgram* PixelProgramManager::findOrCompile(const FixedFunctionState& state) {
-    buildPixelKey(state, key_, fog_);
+template <class Traits>
+typename Traits::Program* ProgramManager<Traits>::findOrCompile(const FixedFunctionState& state) {
+    Traits::buildKey(state, key_, fog_);
     // The bound program is the usual answer; it is in the cache under its key.
-    PixelFftProgram* p = cache_.current();
+    Program* p = cache_.current();
     if (!p || !(p->key == key_))
         p = cache_.lookup(key_);
     if (p)
@@ -112,17 +190,25 @@ PixelFftProgram* PixelProgramManager::findOrCompile(const FixedFunctionState& st
         return nullptr;
     }
     cache_.insert(p);
-    if (!compiler_->compilePixelProgram(*p, constantCapacity_)) {
+    if (!Traits::compile(*compiler_, *p, constantCapacity_)) {
         p->compileState = PROGRAM_COMPILE_FAILED;
         return nullptr;
     }
     p->compileState = PROGRAM_COMPILED;
-    cache_.setReady();
+    // The one step the two kinds take differently: a pixel compile marks
+    // the cache ready again, a vertex compile leaves the mark as the cache's
+    // creation set it. Creating a cache sets the mark and nothing clears it,
+    // so both caches read ready after any compile; the pixel manager
+    // restates it so that its cache reads ready whenever it holds a program
+    // that compiled, the vertex manager relies on the creation.
+    if constexpr (Traits::MARK_READY_AFTER_COMPILE)
+        cache_.setReady();
     return p;
 }
 
-HRESULT PixelProgramManager::prepare(const FixedFunctionState& state) {
-    PixelFftProgram* p = cache_.current();
+template <class Traits>
+HRESULT ProgramManager<Traits>::prepare(const FixedFunctionState& state) {
+    Program* p = cache_.current();
     // Nothing changed since the bound program was chosen: its key would come
     // out the same and name the same program.
     const bool unchanged = state.stateSerial != 0 && state.stateSerial == boundSerial_ && p;
@@ -133,9 +219,36 @@ HRESULT PixelProgramManager::prepare(const FixedFunctionState& state) {
             return E_FAIL;
     }
     bind(p);
-    uploadConstants(state, *p);
+    manager().loadConstants(state, *p);
     boundSerial_ = state.stateSerial;
     return S_OK;
+}
+
+template class ProgramManager<PixelProgramTraits>;
+template class ProgramManager<VertexProgramTraits>;
+
+// ---------------------------------------------------------------------------
+// Pixel programs
+
+PixelProgramManager::~PixelProgramManager() = default;
+
+HRESULT PixelProgramManager::init(BackendContext context, BackendGpuProgram gpuProgram, ProgramCompiler* compiler) {
+    const HRESULT hr = initCache(context, gpuProgram, compiler);
+    if (hr != S_OK)
+        return hr;
+    return compileFixedPrograms();
+}
+
+void PixelProgramManager::setBinaries(const PixelFftProgram& program) {
+    const int types[1] = {5};
+    const void* microcode[1] = {info(program.output)->microcode};
+    const DWORD sizes[1] = {microcodeBytes(program.output)};
+    dv_gpuprogram_setshaderbinary(gpuProgram_, 1, types, microcode, sizes);
+}
+
+void PixelProgramManager::loadConstants(const FixedFunctionState& state, PixelFftProgram& program) {
+    refreshConstants(state, program);
+    uploadPixelConstants(context_, program);
 }
 
 void uploadPixelConstants(BackendContext context, const PixelFftProgram& program) {
@@ -160,67 +273,32 @@ void uploadPixelConstants(BackendContext context, const PixelFftProgram& program
 // Vertex programs
 
 VertexProgramManager::~VertexProgramManager() {
-    for (VertexFftProgram*& p : fixed_) {
-        if (p)
-            cache_.deleteProgram(p);
-        p = nullptr;
-    }
-    for (VertexFftProgram*& p : variants_) {
-        if (p)
-            cache_.deleteProgram(p);
-        p = nullptr;
-    }
-    if (cacheCreated_)
-        cache_.destroy();
+    // The fixed programs first, then the variants; the shared destructor
+    // then destroys the cache.
+    deletePrograms(fixed_);
+    deletePrograms(variants_);
 }
-
-VertexFftProgram* VertexProgramManager::createWithOutput(const VertexFftKey& key) {
-    VertexFftProgram* p = cache_.createProgram(key, owner_, 0);
-    if (!p)
-        return nullptr;
-    p->output = allocateVertexOutput();
-    if (!p->output) {
-        cache_.deleteProgram(p);
-        return nullptr;
-    }
-    return p;
-}
-
-void VertexProgramManager::discard(VertexFftProgram* program) { cache_.deleteProgram(program); }
 
 HRESULT VertexProgramManager::init(BackendContext context, BackendGpuProgram gpuProgram, ProgramCompiler* compiler,
                                    void* owner) {
-    context_ = context;
-    gpuProgram_ = gpuProgram;
-    compiler_ = compiler;
     owner_ = owner;
     for (int32_t& entry : attributeMap_)
         entry = -1;
-    DWORD values[3] = {};
-    if (dv_gpushader_supportedvalues(4, values) != 0)
-        return E_FAIL;
-    constantCapacity_ = values[1];
-    if (cache_.create(vertexCacheLimits(constantCapacity_)) != FFT_SUCCESS)
-        return E_FAIL;
-    cacheCreated_ = true;
-    cache_.setPrepareCallbacks(vertexPrepareInputs, vertexPrepareOutputs, this);
-    cache_.setFreeCallback(vertexFreeOutput, this);
+    HRESULT hr = initCache(context, gpuProgram, compiler);
+    if (hr != S_OK)
+        return hr;
+    // A missing compiler fails the vertex manager before it makes any
+    // program (the shared fixed-program step would find it only after
+    // making the first one).
     if (!compiler_)
         return E_FAIL;
 
-    void (*const writers[2])(VertexFftProgram&) = {writePassThroughVertexProgram, writePassThroughTexVertexProgram};
     key_.control = (key_.control & ~VC_POSITION_MASK) | (POSITION_IDENTITY << VC_POSITION_SHIFT);
-    for (uint32_t i = 0; i < 2; ++i) {
-        fixed_[i] = createWithOutput(key_);
-        if (!fixed_[i])
-            return E_FAIL;
-        writers[i](*fixed_[i]);
-        if (!compiler_->compileVertexProgram(*fixed_[i], constantCapacity_))
-            return E_FAIL;
-        fixed_[i]->compileState = PROGRAM_COMPILED;
-    }
+    hr = compileFixedPrograms();
+    if (hr != S_OK)
+        return hr;
+    // The position variants are translated from their keys, not written.
     static constexpr uint32_t VARIANTS[3] = {POSITION_PRETRANSFORMED, POSITION_IDENTITY, POSITION_GENERAL};
-    HRESULT hr = S_OK;
     for (uint32_t i = 0; i < 3 && hr == S_OK; ++i) {
         key_.control = (key_.control & ~VC_POSITION_MASK) | VC_PREBUILT | (VARIANTS[i] << VC_POSITION_SHIFT);
         variants_[i] = createWithOutput(key_);
@@ -240,62 +318,22 @@ VertexFftProgram* VertexProgramManager::selectVariant(const VertexFftProgram* pr
     return variant == POSITION_PRETRANSFORMED ? variants_[0] : variant == POSITION_IDENTITY ? variants_[1] : variants_[2];
 }
 
-void VertexProgramManager::bind(VertexFftProgram* program) {
-    cache_.setCurrent(program);
-    const VertexFftProgram* variant = selectVariant(program);
+void VertexProgramManager::setBinaries(const VertexFftProgram& program) {
+    const VertexFftProgram* variant = selectVariant(&program);
     const void* variantCode = variant && variant->output ? info(variant->output)->microcode : nullptr;
     const DWORD variantSize = variantCode ? microcodeBytes(variant->output) : 0;
     const int types[3] = {0, 1, 4};
-    const void* microcode[3] = {variantCode, info(program->output)->microcode, info(program->output)->microcode};
-    const DWORD size = microcodeBytes(program->output);
+    const void* microcode[3] = {variantCode, info(program.output)->microcode, info(program.output)->microcode};
+    const DWORD size = microcodeBytes(program.output);
     const DWORD sizes[3] = {variantSize, size, size};
     dv_gpuprogram_setshaderbinary(gpuProgram_, 3, types, microcode, sizes);
 }
 
-VertexFftProgram* VertexProgramManager::findOrCompile(const FixedFunctionState& state) {
-    buildVertexKey(state, key_, fog_);
-    VertexFftProgram* p = cache_.current();
-    if (!p || !(p->key == key_))
-        p = cache_.lookup(key_);
-    if (p)
-        return p->compileState == PROGRAM_COMPILED ? p : nullptr;
-    p = createWithOutput(key_);
-    if (!p)
-        return nullptr;
-    if (cache_.generateProgram(p) != FFT_SUCCESS) {
-        discard(p);
-        return nullptr;
-    }
-    cache_.insert(p);
-    if (!compiler_->compileVertexProgram(*p, constantCapacity_)) {
-        p->compileState = PROGRAM_COMPILE_FAILED;
-        return nullptr;
-    }
-    p->compileState = PROGRAM_COMPILED;
-    return p;
-}
-
-HRESULT VertexProgramManager::prepare(const FixedFunctionState& state) {
-    VertexFftProgram* p = cache_.current();
-    // As for the pixel program: an unchanged state keeps the bound program.
-    const bool unchanged = state.stateSerial != 0 && state.stateSerial == boundSerial_ && p;
-    boundSerial_ = 0;
-    if (!unchanged) {
-        p = findOrCompile(state);
-        if (!p)
-            return E_FAIL;
-    }
-    bind(p);
-    if (p->constantCount != 0) {
-        if (state.stateSerial == 0 || p != computedProgram_ || state.stateSerial != computedSerial_) {
-            computeVertexConstants(state, fog_, *p);
-            computedProgram_ = p;
-            computedSerial_ = state.stateSerial;
-        }
-        dv_gpuprogram_loadconstants(context_, 0, 0, 0, 4, static_cast<int>(p->constantCount), p->constantData);
-    }
-    boundSerial_ = state.stateSerial;
-    return S_OK;
+void VertexProgramManager::loadConstants(const FixedFunctionState& state, VertexFftProgram& program) {
+    if (program.constantCount == 0)
+        return;
+    refreshConstants(state, program);
+    dv_gpuprogram_loadconstants(context_, 0, 0, 0, 4, static_cast<int>(program.constantCount), program.constantData);
 }
 
 } // namespace d3dm

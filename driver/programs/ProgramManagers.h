@@ -7,6 +7,14 @@
 // constants. A program whose compile failed is marked and never bound: a
 // draw that needs it reports the failure, and the previously bound program
 // stays. At initialisation each manager compiles its pre-built programs.
+//
+// Both managers run these paths through one class template,
+// ProgramManager<Traits>: the traits name the key, program, cache and fog
+// types of one kind of program and the few steps that take them (the key
+// builder, the output record, the compile, the constants). What the two
+// managers do differently stays in each: the microcode they hand to the
+// backend, the constants they load, and the vertex manager's pre-built
+// position variants.
 #pragma once
 
 #include <cstdint>
@@ -18,15 +26,72 @@
 
 namespace d3dm {
 
-class PixelProgramManager {
-public:
-    PixelProgramManager() = default;
-    virtual ~PixelProgramManager();
-    PixelProgramManager(const PixelProgramManager&) = delete;
-    PixelProgramManager& operator=(const PixelProgramManager&) = delete;
+class PixelProgramManager;
+class VertexProgramManager;
 
-    // Configures the cache and compiles the two fixed pixel programs.
-    virtual HRESULT init(BackendContext context, BackendGpuProgram gpuProgram, ProgramCompiler* compiler);
+// The pixel programs of a manager.
+struct PixelProgramTraits {
+    using Manager = PixelProgramManager;
+    using Key = fft::PixelFftKey;
+    using Program = fft::PixelFftProgram;
+    using Cache = fft::PixelFftCache;
+    using FogParams = fft::PixelFogParams;
+
+    // The shader kind whose supported values give the constant capacity.
+    static constexpr int SHADER_KIND = 5;
+    // The pixel cache is marked ready again after each program it compiles;
+    // see ProgramManager::findOrCompile.
+    static constexpr bool MARK_READY_AFTER_COMPILE = true;
+
+    static fft::FftCacheLimits cacheLimits(std::uint32_t constantCapacity);
+    static void setCacheCallbacks(Cache& cache, void* user);
+    static Program* createProgram(Cache& cache, const Key& key, void* owner);
+    static void* allocateOutput();
+    // Writes fixed program `i` (0: constant colour, 1: texture).
+    static void writeFixedProgram(std::uint32_t i, Program& program);
+    static void buildKey(const fft::FixedFunctionState& state, Key& key, FogParams& fog);
+    static bool compile(ProgramCompiler& compiler, Program& program, std::uint32_t constantCapacity);
+    static void computeConstants(const fft::FixedFunctionState& state, const FogParams& fog, Program& program);
+};
+
+// The vertex programs of a manager.
+struct VertexProgramTraits {
+    using Manager = VertexProgramManager;
+    using Key = fft::VertexFftKey;
+    using Program = fft::VertexFftProgram;
+    using Cache = fft::VertexFftCache;
+    using FogParams = fft::VertexFogParams;
+
+    static constexpr int SHADER_KIND = 4;
+    static constexpr bool MARK_READY_AFTER_COMPILE = false;
+
+    static fft::FftCacheLimits cacheLimits(std::uint32_t constantCapacity);
+    static void setCacheCallbacks(Cache& cache, void* user);
+    // Each vertex program records the manager's owner.
+    static Program* createProgram(Cache& cache, const Key& key, void* owner);
+    static void* allocateOutput();
+    // Writes fixed program `i` (0: pass-through, 1: pass-through with
+    // texture coordinates).
+    static void writeFixedProgram(std::uint32_t i, Program& program);
+    static void buildKey(const fft::FixedFunctionState& state, Key& key, FogParams& fog);
+    static bool compile(ProgramCompiler& compiler, Program& program, std::uint32_t constantCapacity);
+    static void computeConstants(const fft::FixedFunctionState& state, const FogParams& fog, Program& program);
+};
+
+// The paths both managers share. `Traits::Manager` derives from it and
+// supplies setBinaries(program), which hands the bound program's microcode
+// to the backend, and loadConstants(state, program), which loads its
+// constants.
+template <class Traits>
+class ProgramManager {
+public:
+    using Key = typename Traits::Key;
+    using Program = typename Traits::Program;
+    using Cache = typename Traits::Cache;
+
+    ProgramManager(const ProgramManager&) = delete;
+    ProgramManager& operator=(const ProgramManager&) = delete;
+    virtual ~ProgramManager();
 
     // Binds the program of the state and loads its constants. S_OK, or
     // E_FAIL when no program for the state could be bound (translation or
@@ -37,88 +102,112 @@ public:
     // after the managers are initialised).
     void setGpuProgram(BackendGpuProgram gpuProgram) { gpuProgram_ = gpuProgram; }
 
-    fft::PixelFftProgram* current() const { return cache_.current(); }
-    fft::PixelFftCache& cache() { return cache_; }
-    const fft::PixelFftKey& key() const { return key_; }
-    fft::PixelFftProgram* fixedProgram(std::uint32_t i) const { return fixed_[i]; }
+    Program* current() const { return cache_.current(); }
+    Cache& cache() { return cache_; }
+    const Key& key() const { return key_; }
+    Program* fixedProgram(std::uint32_t i) const { return fixed_[i]; }
     std::uint32_t constantCapacity() const { return constantCapacity_; }
+
+protected:
+    ProgramManager() = default;
+
+    // Takes the backend objects and the compiler, reads the constant
+    // capacity, and creates and configures the cache.
+    HRESULT initCache(BackendContext context, BackendGpuProgram gpuProgram, ProgramCompiler* compiler);
+    // Creates, writes and compiles the two fixed programs under the current
+    // key, in order; E_FAIL at the first that fails.
+    HRESULT compileFixedPrograms();
+    // A program under `key` with its output record; null when either could
+    // not be allocated.
+    Program* createWithOutput(const Key& key);
+    // Deletes the programs that are not in the cache and clears their slots.
+    template <std::uint32_t N>
+    void deletePrograms(Program* (&programs)[N]);
+    // Computes the program's constants unless they were computed last for
+    // this program and state serial.
+    void refreshConstants(const fft::FixedFunctionState& state, Program& program);
+
+    BackendContext context_ = nullptr;
+    BackendGpuProgram gpuProgram_ = nullptr;
+    ProgramCompiler* compiler_ = nullptr;
+    // Recorded in each program created (the vertex manager's owner; none
+    // for pixel programs).
+    void* owner_ = nullptr;
+    std::uint32_t constantCapacity_ = 0;
+    Cache cache_;
+    bool cacheCreated_ = false;
+    Key key_{};
+    typename Traits::FogParams fog_{};
+    Program* fixed_[2] = {};
 
 private:
     // Builds the key and answers the compiled program of the state, found or
     // made; null when there is none (translation or compile failure, no
     // memory).
-    fft::PixelFftProgram* findOrCompile(const fft::FixedFunctionState& state);
-    void bind(fft::PixelFftProgram* program);
-    void uploadConstants(const fft::FixedFunctionState& state, fft::PixelFftProgram& program);
-    fft::PixelFftProgram* createWithOutput(const fft::PixelFftKey& key);
-    void discard(fft::PixelFftProgram* program);
+    Program* findOrCompile(const fft::FixedFunctionState& state);
+    void bind(Program* program);
+    void discard(Program* program) { cache_.deleteProgram(program); }
+    typename Traits::Manager& manager() { return static_cast<typename Traits::Manager&>(*this); }
 
-    BackendContext context_ = nullptr;
-    BackendGpuProgram gpuProgram_ = nullptr;
-    ProgramCompiler* compiler_ = nullptr;
-    std::uint32_t constantCapacity_ = 0;
-    fft::PixelFftCache cache_;
-    bool cacheCreated_ = false;
-    fft::PixelFftKey key_{};
-    fft::PixelFogParams fog_{};
-    fft::PixelFftProgram* fixed_[2] = {};
     // The program whose constants were computed last and the state serial
     // they were computed for: the bound program stays alive until another
     // is bound, so an equal pair means its constants are still current.
-    const fft::PixelFftProgram* computedProgram_ = nullptr;
+    const Program* computedProgram_ = nullptr;
     std::uint32_t computedSerial_ = 0;
     // The state serial the bound program was chosen for (0: none).
     std::uint32_t boundSerial_ = 0;
 };
 
-class VertexProgramManager {
+// Both instantiations are in ProgramManagers.cpp.
+extern template class ProgramManager<PixelProgramTraits>;
+extern template class ProgramManager<VertexProgramTraits>;
+
+class PixelProgramManager : public ProgramManager<PixelProgramTraits> {
+public:
+    PixelProgramManager() = default;
+    virtual ~PixelProgramManager();
+
+    // Configures the cache and compiles the two fixed pixel programs.
+    virtual HRESULT init(BackendContext context, BackendGpuProgram gpuProgram, ProgramCompiler* compiler);
+
+private:
+    friend class ProgramManager<PixelProgramTraits>;
+
+    // The program's microcode as the one pixel binary.
+    void setBinaries(const fft::PixelFftProgram& program);
+    // Computes the constants when needed and uploads them register by
+    // register (uploadPixelConstants).
+    void loadConstants(const fft::FixedFunctionState& state, fft::PixelFftProgram& program);
+};
+
+class VertexProgramManager : public ProgramManager<VertexProgramTraits> {
 public:
     VertexProgramManager() = default;
     virtual ~VertexProgramManager();
-    VertexProgramManager(const VertexProgramManager&) = delete;
-    VertexProgramManager& operator=(const VertexProgramManager&) = delete;
 
     // Configures the cache and compiles the two fixed vertex programs and
     // the three pre-built position variants.
     virtual HRESULT init(BackendContext context, BackendGpuProgram gpuProgram, ProgramCompiler* compiler,
                          void* owner);
 
-    // As PixelProgramManager::prepare; also loads the vertex constants.
-    HRESULT prepare(const fft::FixedFunctionState& state);
-
     // The pre-built variant for the program's position variant.
     fft::VertexFftProgram* selectVariant(const fft::VertexFftProgram* program) const;
 
-    void setGpuProgram(BackendGpuProgram gpuProgram) { gpuProgram_ = gpuProgram; }
-
-    fft::VertexFftProgram* current() const { return cache_.current(); }
-    fft::VertexFftCache& cache() { return cache_; }
-    const fft::VertexFftKey& key() const { return key_; }
-    fft::VertexFftProgram* fixedProgram(std::uint32_t i) const { return fixed_[i]; }
     fft::VertexFftProgram* variantProgram(std::uint32_t i) const { return variants_[i]; }
     std::int32_t* attributeMap() { return attributeMap_; }
 
 private:
-    fft::VertexFftProgram* findOrCompile(const fft::FixedFunctionState& state);
-    void bind(fft::VertexFftProgram* program);
-    fft::VertexFftProgram* createWithOutput(const fft::VertexFftKey& key);
-    void discard(fft::VertexFftProgram* program);
+    friend class ProgramManager<VertexProgramTraits>;
 
-    BackendContext context_ = nullptr;
-    BackendGpuProgram gpuProgram_ = nullptr;
-    ProgramCompiler* compiler_ = nullptr;
-    void* owner_ = nullptr;
-    std::uint32_t constantCapacity_ = 0;
-    fft::VertexFftCache cache_;
-    bool cacheCreated_ = false;
-    fft::VertexFftKey key_{};
-    fft::VertexFogParams fog_{};
-    fft::VertexFftProgram* fixed_[2] = {};
+    // The program's pre-built variant and the program itself as the three
+    // vertex binaries.
+    void setBinaries(const fft::VertexFftProgram& program);
+    // Computes the constants when needed and loads them as one block; a
+    // program without constants loads nothing.
+    void loadConstants(const fft::FixedFunctionState& state, fft::VertexFftProgram& program);
+
     fft::VertexFftProgram* variants_[3] = {};
     std::int32_t attributeMap_[16] = {};
-    const fft::VertexFftProgram* computedProgram_ = nullptr; // as in PixelProgramManager
-    std::uint32_t computedSerial_ = 0;
-    std::uint32_t boundSerial_ = 0;
 };
 
 // Uploads the pixel program's constants: the miscellaneous constant, the
