@@ -11,7 +11,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "compiler/core/ShaderInfo.h"
+#include "compiler/backend/ShaderInfo.h"
 
 namespace zel {
 

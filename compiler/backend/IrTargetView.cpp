@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "compiler/backend/TargetHolder.h"
-#include "compiler/core/RegisterTypes.h"
+#include "compiler/ir/RegisterTypes.h"
 
 namespace zel {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "compiler/backend/TargetDescription.h"
-#include "compiler/core/IrTarget.h"
+#include "compiler/ir/IrTarget.h"
 
 namespace zel {
 

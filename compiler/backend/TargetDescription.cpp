@@ -22,16 +22,16 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "compiler/core/CompileError.h"
-#include "compiler/core/Block.h"
+#include "compiler/ir/CompileError.h"
+#include "compiler/ir/Block.h"
 #include "compiler/core/Compiler.h"
-#include "compiler/core/IlRegister.h"
-#include "compiler/core/IrContext.h"
-#include "compiler/core/IrInstruction.h"
-#include "compiler/core/IrProgram.h"
-#include "compiler/core/RegisterTable.h"
-#include "compiler/core/RegisterTypes.h"
-#include "compiler/core/ShaderInfo.h"
+#include "compiler/ir/IlRegister.h"
+#include "compiler/ir/IrContext.h"
+#include "compiler/ir/IrInstruction.h"
+#include "compiler/ir/IrProgram.h"
+#include "compiler/ir/RegisterTable.h"
+#include "compiler/ir/RegisterTypes.h"
+#include "compiler/backend/ShaderInfo.h"
 #include "compiler/il/il.h"
 
 namespace zel {

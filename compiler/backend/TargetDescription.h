@@ -24,8 +24,8 @@
 #include <cstdint>
 
 #include "compiler/backend/TargetTables.h"
-#include "compiler/core/RegisterTypes.h"
-#include "compiler/core/Swizzle.h"
+#include "compiler/ir/RegisterTypes.h"
+#include "compiler/ir/Swizzle.h"
 
 struct CompileInput;
 struct ShaderInfo;

@@ -3,7 +3,7 @@
 
 #include <new>
 
-#include "compiler/core/CompileError.h"
+#include "compiler/ir/CompileError.h"
 
 namespace zel {
 

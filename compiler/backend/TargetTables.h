@@ -10,30 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "compiler/ir/IrTarget.h"
+
 namespace zel {
 
 class TargetHost;
-
-// One record of the opcode property table (five 32-bit words).
-struct OpcodePropertyRecord {
-  uint32_t flags;
-  int32_t counterpart;  // 0 = none
-  int32_t opcode;       // the record's own id
-  int32_t hardwareOpcode;
-  int32_t opcodeClass;
-};
-static_assert(sizeof(OpcodePropertyRecord) == 20);
-static_assert(offsetof(OpcodePropertyRecord, hardwareOpcode) == 12);
-
-// Property flags.
-inline constexpr uint32_t OPCODE_COMMUTATIVE = 0x1;
-inline constexpr uint32_t OPCODE_VECTOR_UNIT = 0x2;
-inline constexpr uint32_t OPCODE_SCALAR_UNIT = 0x4;
-inline constexpr uint32_t OPCODE_ORDINARY = 0x8;
-inline constexpr uint32_t OPCODE_DOT_PRODUCT = 0x40;
-inline constexpr uint32_t OPCODE_CROSS_COMPONENT = 0x80;
-inline constexpr uint32_t OPCODE_REPLICATED_RESULT = 0x100;
-inline constexpr uint32_t OPCODE_NOT_REPLICATED = 0x200;
 
 inline constexpr uint32_t OPCODE_PROPERTY_COUNT = 182;
 inline constexpr uint32_t HARDWARE_OPCODE_COUNT = 118;

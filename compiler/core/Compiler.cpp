@@ -4,7 +4,7 @@
 
 #include <new>
 
-#include "compiler/core/CompileError.h"
+#include "compiler/ir/CompileError.h"
 #include "compiler/core/CompilerInstance.h"
 #include "compiler/core/Session.h"
 

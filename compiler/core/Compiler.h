@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include "common/Abi.h"
+#include "compiler/backend/ShaderInfo.h"
 
 struct ShaderInfo;
 struct CompilerInstance;
@@ -117,15 +118,6 @@ constexpr std::uint32_t MAX_CALLER_INT_CONSTANTS = 32;
 constexpr std::uint32_t MAX_CALLER_BOOL_CONSTANTS = 256;
 
 struct CompileControlRecord;
-
-// Interpolator link between vertex outputs and pixel inputs (five words):
-// word 0 packs kind, usage index, slot and flags; words 1-4 the per-component
-// values x, y, z, w (signed bytes widened to words).
-struct LinkRecord {
-    std::uint32_t word0;
-    std::int32_t components[4];
-};
-static_assert(sizeof(LinkRecord) == 20);
 
 constexpr std::uint32_t MAX_LINK_INPUT_RECORDS = 48;
 

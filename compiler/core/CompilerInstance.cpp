@@ -6,7 +6,7 @@
 
 #include "compiler/backend/TargetHolder.h"
 #include "compiler/core/Session.h"
-#include "compiler/core/ShaderInfo.h"
+#include "compiler/backend/ShaderInfo.h"
 
 namespace {
 std::uint32_t normalisedInstructionLimit(std::uint32_t limit) {

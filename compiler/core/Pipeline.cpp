@@ -7,13 +7,13 @@
 // steps that use it; pool 1 (the program) after the stage.
 #include <new>
 
-#include "compiler/core/IrContext.h"
-#include "compiler/core/IrDump.h"
-#include "compiler/core/IrVerifier.h"
+#include "compiler/ir/IrContext.h"
+#include "compiler/ir/IrDump.h"
+#include "compiler/ir/IrVerifier.h"
 #include "compiler/core/Session.h"
 #include "compiler/core/SessionIrContext.h"
-#include "compiler/core/ShaderInfo.h"
-#include "compiler/core/SparseSet.h"
+#include "compiler/backend/ShaderInfo.h"
+#include "compiler/ir/SparseSet.h"
 
 namespace {
 // Capacity of the IL reader's register set.

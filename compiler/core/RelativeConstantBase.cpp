@@ -1,7 +1,7 @@
 // Relative-addressing bases of constant reads.
 #include "compiler/core/RelativeConstantBase.h"
 
-#include "compiler/core/IrInstruction.h"
+#include "compiler/ir/IrInstruction.h"
 #include "compiler/core/Session.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "compiler/backend/TargetHolder.h"
 #include "compiler/core/CompilerInstance.h"
 #include "compiler/core/SessionIrContext.h"
-#include "compiler/core/ShaderInfo.h"
+#include "compiler/backend/ShaderInfo.h"
 
 namespace {
 
@@ -215,10 +215,11 @@ const IrTarget* CompilerSession::currentIrTarget() {
 // Errors and host memory
 // ---------------------------------------------------------------------------
 
-void CompilerSession::abort(std::int32_t code) {
+void CompilerSession::abort(std::int32_t code, const char* reason) {
     if (code != COMPILE_RETRY) retry_.update(code);
     errorCode_ = code;
-    throw CompileAbort{code};
+    abortReason_ = reason;
+    throw CompileAbort{code, reason};
 }
 
 void* CompilerSession::allocOrAbort(std::uint32_t size) {
@@ -247,6 +248,7 @@ void CompilerSession::hostPrint(const char* format, ...) {
 
 void CompilerSession::reset() {
     errorCode_ = COMPILE_OK;
+    abortReason_ = nullptr;
     std::memset(stageResults_, 0, sizeof(stageResults_));
     std::memset(stageBlocks_, 0, sizeof(stageBlocks_));
     std::memset(stageThird_, 0, sizeof(stageThird_));
@@ -572,4 +574,13 @@ void CompilerSession::markBoolConstantUsed(std::int32_t n) {
 
 void CompilerSession::markRelativeConstantBase(std::int32_t base) {
     markMapBit(*this, &ShaderInfo::relativeBaseMap, base, COMPILE_ERROR_FLOAT_CONSTANT_INDEX);
+}
+
+void CompilerSession::markSpecialRegister(bool vertexSide, std::int32_t registerNumber) {
+    ShaderInfo* info = currentShaderInfo(vertexSide ? SHADER_KIND_VERTEX : SHADER_KIND_PIXEL);
+    if (info) {
+        info->markSpecialRegister(*this, registerNumber);
+    } else if (registerNumber < 0 || static_cast<std::uint32_t>(registerNumber) >= SHADER_MAP_BITS) {
+        abort(COMPILE_ERROR_INT_CONSTANT_INDEX);
+    }
 }

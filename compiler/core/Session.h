@@ -34,12 +34,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "compiler/core/CompileError.h"
+#include "compiler/ir/CompileError.h"
 #include "compiler/core/Compiler.h"
-#include "compiler/core/MemoryPool.h"
+#include "compiler/ir/MemoryPool.h"
 #include "compiler/core/Pipeline.h"
-#include "compiler/backend/SessionTargetHost.h"
-#include "compiler/core/IrContext.h"
+#include "compiler/core/SessionTargetHost.h"
+#include "compiler/ir/IrContext.h"
 
 struct ShaderInfo;
 struct CompilerInstance;
@@ -127,7 +127,7 @@ constexpr std::uint32_t OPTION_COMBINE_ADD_WITH_MOVE = 65;
 // Target feature flag that lets error 3 switch S5 and S6.
 constexpr std::uint32_t TARGET_FLAG_INPUT_SPILLING = zel::TARGET_FLAG_SPILLING;
 
-class CompilerSession {
+class CompilerSession final : public PoolOwner {
 public:
     // Stores the callbacks, creates the initial target (a Varrow target
     // without the completeness flag: it answers option, flag and limit
@@ -147,14 +147,17 @@ public:
 
     // Records the code, informs the retry policy (not for COMPILE_RETRY) and
     // unwinds to the compile entry. Never returns.
-    [[noreturn]] void abort(std::int32_t code);
+    [[noreturn]] void abort(std::int32_t code, const char* reason = nullptr) override;
+    // The reason the last abort gave (null when it gave none or nothing
+    // aborted yet).
+    const char* abortReason() const { return abortReason_; }
     // A block from the host's allocation callback; none ends the compile with
     // COMPILE_ERROR_OUT_OF_MEMORY without consulting the retry policy.
-    void* allocOrAbort(std::uint32_t size);
+    void* allocOrAbort(std::uint32_t size) override;
     // A block from the host's allocation callback, or null; unlike
     // allocOrAbort it changes nothing in the session when the host refuses.
     void* tryHostAllocate(std::uint32_t size) { return allocate_(user_, size); }
-    void hostFree(void* block);
+    void hostFree(void* block) override;
 
     // Pools 0-2. pool(n) must exist (it does during an attempt).
     MemoryPool& pool(std::uint32_t n) { return *pools_[n]; }
@@ -235,6 +238,10 @@ public:
     void markBoolConstantUsed(std::int32_t n);
     // Sets the base's bit in the relative-base map.
     void markRelativeConstantBase(std::int32_t base);
+    // Marks a special register in the vertex-side or the pixel-side record of
+    // the running compile (the instance's kind slots); without a record only
+    // the register bound is checked.
+    void markSpecialRegister(bool vertexSide, std::int32_t registerNumber);
 
     std::int32_t errorCode() const { return errorCode_; }
     RetryPolicy& retry() { return retry_; }
@@ -309,6 +316,7 @@ private:
 
     // Error state.
     std::int32_t errorCode_;
+    const char* abortReason_ = nullptr;
     RetryPolicy retry_;
 
     // Target: the host the targets are built on (its current target is the

@@ -2,7 +2,8 @@
 #include "compiler/core/SessionIrContext.h"
 
 #include "compiler/core/CompilerInstance.h"
-#include "compiler/core/IrContext.h"
+#include "compiler/ir/IrContext.h"
+#include "compiler/opcodes/OpcodeDescriptor.h"
 #include "compiler/core/Session.h"
 
 namespace {
@@ -16,7 +17,9 @@ void* allocateFromScratch(void* host, int, size_t bytes) {
     return static_cast<CompilerSession*>(host)->poolAllocate(IR_POOL_PASS, bytes);
 }
 
-void abortCompile(void* host, int code) { static_cast<CompilerSession*>(host)->abort(code); }
+void abortCompile(void* host, int code, const char* reason) {
+    static_cast<CompilerSession*>(host)->abort(code, reason);
+}
 
 bool optionEnabled(void* host, int option) {
     return option >= 0 &&
@@ -35,6 +38,7 @@ void bindIrContext(IrContext& context, CompilerSession& session, const IrTarget*
     context.optionEnabled = optionEnabled;
     context.inputSpillingEnabled = inputSpillingEnabled;
     context.target = target;
+    context.opcodes = &OpcodeTable::forIr();
     const CompilerInstance* instance = session.instance();
     context.pairedInputDescriptions = instance != nullptr && instance->inputs[0] != instance->inputs[2];
 }

@@ -18,7 +18,7 @@ constexpr OpcodeTable buildTable() {
         table.records[op] = {0, 0, IL_CLASS_UNSUPPORTED, 0};
         table.names[op] = "";
     }
-#define IL_OPCODE(id, cls, ir, dst, src, trl, recipe, name)                             \
+#define IL_OPCODE(id, cls, ir, dst, src, trl, recipe, name, enumerator)                             \
     table.records[id] = {ir, (src) | ((dst) << 16) | ((trl) << 20), cls, recipe};      \
     table.names[id] = name;
 #include "compiler/il/IlOpcodes.def"

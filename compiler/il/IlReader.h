@@ -29,7 +29,7 @@
 
 #include <cstdint>
 
-#include "compiler/core/IrContext.h"
+#include "compiler/ir/IrContext.h"
 
 namespace il {
 

@@ -25,7 +25,7 @@
 
 #include <cstdint>
 
-#include "compiler/core/IrContext.h"
+#include "compiler/ir/IrContext.h"
 
 class Block;
 class IrInstruction;

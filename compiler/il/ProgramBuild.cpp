@@ -5,14 +5,14 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "compiler/core/Block.h"
-#include "compiler/core/IlRegister.h"
-#include "compiler/core/IrInstruction.h"
-#include "compiler/core/IrProgram.h"
-#include "compiler/core/IrTarget.h"
-#include "compiler/core/RegisterTable.h"
-#include "compiler/core/RegisterTypes.h"
-#include "compiler/core/SelectorRules.h"
+#include "compiler/ir/Block.h"
+#include "compiler/ir/IlRegister.h"
+#include "compiler/ir/IrInstruction.h"
+#include "compiler/ir/IrProgram.h"
+#include "compiler/ir/IrTarget.h"
+#include "compiler/ir/RegisterTable.h"
+#include "compiler/ir/RegisterTypes.h"
+#include "compiler/opcodes/SelectorRules.h"
 #include "compiler/opcodes/OpcodeDescriptor.h"
 #include "compiler/il/IlReader.h"
 

@@ -36,15 +36,17 @@ constexpr uint32_t ilProgramTypeToken(uint32_t programType) {
 }
 constexpr uint32_t ilProgramType(uint32_t token) { return (token >> 16) & 0xFF; }
 
-constexpr uint32_t IL_OPCODE_END = 40;
-constexpr uint32_t IL_OPCODE_END_MAIN = 43;
-constexpr uint32_t IL_OPCODE_NONE = 342;
+// IL opcodes under the names the IL opcode table gives them.
+enum IlOpcode : uint32_t {
+#define IL_OPCODE(id, cls, ir, dst, src, trl, recipe, name, enumerator) enumerator = id,
+#include "compiler/il/IlOpcodes.def"
+#undef IL_OPCODE
+    // Read by the reader, never translated by this target.
+    IL_OPCODE_DATA = 118,
+};
 // Opcode 69's sub-opcodes are 344 + control; the table ends at 350.
-constexpr uint32_t IL_OPCODE_MATRIX = 69;
 constexpr uint32_t IL_SUB_OPCODE_BASE = 344;
 constexpr uint32_t IL_OPCODE_COUNT = 351;
-constexpr uint32_t IL_OPCODE_COMMENT = 15;
-constexpr uint32_t IL_OPCODE_DATA = 118;
 
 // The longest instruction a reader keeps, in tokens.
 constexpr uint32_t IL_MAX_INSTRUCTION_TOKENS = 128;

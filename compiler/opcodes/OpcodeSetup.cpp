@@ -7,10 +7,10 @@
 // opcodes whose row is marked extra run one more step keyed by id, some of
 // which change the descriptor's category for the running compile attempt
 // when the target asks for another form.
-#include "compiler/core/IrInstruction.h"
-#include "compiler/core/IrProgram.h"
-#include "compiler/core/IrTarget.h"
-#include "compiler/core/RegisterTypes.h"
+#include "compiler/ir/IrInstruction.h"
+#include "compiler/ir/IrProgram.h"
+#include "compiler/ir/IrTarget.h"
+#include "compiler/ir/RegisterTypes.h"
 #include "compiler/opcodes/OpcodeDescriptor.h"
 
 namespace {
@@ -161,8 +161,8 @@ void setupExtra(OpcodeDescriptor& d, IrInstruction& instruction, IrContext& ctx)
 
 }  // namespace
 
-void OpcodeDescriptor::setupInstruction(IrInstruction& instruction, IrContext& ctx) {
-  const OpcodeRow& r = *row_;
+void setupInstruction(OpcodeDescriptor& descriptor, IrInstruction& instruction, IrContext& ctx) {
+  const OpcodeRow& r = descriptor.row();
   switch (r.setup) {
     case SETUP_NONE:
       return;
@@ -190,5 +190,5 @@ void OpcodeDescriptor::setupInstruction(IrInstruction& instruction, IrContext& c
   }
   instruction.flags[0] |= r.instructionFlags;
   if (r.outputList) appendToOutputList(instruction, ctx);
-  if (r.extraSetup) setupExtra(*this, instruction, ctx);
+  if (r.extraSetup) setupExtra(descriptor, instruction, ctx);
 }

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "compiler/core/ShaderInfo.h"
+#include "compiler/core/Compiler.h"
 
 namespace d3dm {
 

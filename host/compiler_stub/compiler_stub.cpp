@@ -5,7 +5,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "compiler/core/ShaderInfo.h"
+#include "compiler/core/Compiler.h"
 #include "platform/trace.h"
 
 struct CompilerInstance {

@@ -15,9 +15,9 @@
 #include "common/Abi.h"
 #include "compiler/core/Compiler.h"
 #include "compiler/core/CompilerInstance.h"
-#include "compiler/core/Containers.h"
+#include "compiler/ir/Containers.h"
 #include "compiler/core/Session.h"
-#include "compiler/core/ShaderInfo.h"
+#include "compiler/backend/ShaderInfo.h"
 #include "compiler/il/il.h"
 
 namespace {

@@ -5,10 +5,10 @@
 
 #include <memory>
 
-#include "compiler/core/Block.h"
-#include "compiler/core/IrInstruction.h"
-#include "compiler/core/IrProgram.h"
-#include "compiler/core/RegisterTable.h"
+#include "compiler/ir/Block.h"
+#include "compiler/ir/IrInstruction.h"
+#include "compiler/ir/IrProgram.h"
+#include "compiler/ir/RegisterTable.h"
 #include "compiler/opcodes/OpcodeDescriptor.h"
 #include "tests/compiler/ir/IrTestSupport.h"
 

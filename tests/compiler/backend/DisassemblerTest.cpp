@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "compiler/backend/Microcode.h"
-#include "compiler/core/ShaderInfo.h"
+#include "compiler/backend/ShaderInfo.h"
 
 namespace zel {
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "compiler/backend/TargetHolder.h"
-#include "compiler/core/IrContext.h"
+#include "compiler/ir/IrContext.h"
 #include "TargetTestHost.h"
 
 namespace zel {

@@ -10,12 +10,12 @@
 #include "compiler/backend/IrTargetView.h"
 #include "compiler/backend/TargetDescription.h"
 #include "compiler/backend/TargetHolder.h"
-#include "compiler/core/Block.h"
-#include "compiler/core/IlRegister.h"
-#include "compiler/core/IrContext.h"
-#include "compiler/core/IrInstruction.h"
-#include "compiler/core/IrProgram.h"
-#include "compiler/core/RegisterTable.h"
+#include "compiler/ir/Block.h"
+#include "compiler/ir/IlRegister.h"
+#include "compiler/ir/IrContext.h"
+#include "compiler/ir/IrInstruction.h"
+#include "compiler/ir/IrProgram.h"
+#include "compiler/ir/RegisterTable.h"
 #include "compiler/opcodes/OpcodeDescriptor.h"
 #include "TargetTestHost.h"
 
@@ -25,13 +25,14 @@ namespace {
 struct TargetIrFixture : ::testing::Test {
   TargetIrFixture() : holder(host), view(*holder.current()) {
     OpcodeTable::init();
+    ctx.opcodes = &OpcodeTable::forIr();
     ctx.host = this;
     ctx.allocate = [](void* self, int, size_t bytes) {
       void* block = std::calloc(1, bytes);
       static_cast<TargetIrFixture*>(self)->blocks.push_back(block);
       return block;
     };
-    ctx.abortCompile = [](void*, int code) { throw TargetAbort{code}; };
+    ctx.abortCompile = [](void*, int code, const char*) { throw TargetAbort{code}; };
     ctx.optionEnabled = [](void*, int) { return false; };
     ctx.target = &view;
     host.context = &ctx;

@@ -13,7 +13,7 @@
 
 #include "compiler/backend/Microcode.h"
 #include "compiler/backend/TargetHolder.h"
-#include "compiler/core/CompileError.h"
+#include "compiler/ir/CompileError.h"
 #include "compiler/il/il.h"
 #include "TargetTestHost.h"
 

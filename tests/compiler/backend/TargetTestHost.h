@@ -9,7 +9,7 @@
 
 #include "compiler/backend/TargetDescription.h"
 #include "compiler/core/Compiler.h"
-#include "compiler/core/ShaderInfo.h"
+#include "compiler/backend/ShaderInfo.h"
 
 namespace zel {
 

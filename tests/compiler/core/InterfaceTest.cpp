@@ -8,10 +8,10 @@
 #include <memory>
 
 #include "compiler/backend/TargetHolder.h"
-#include "compiler/core/CompileError.h"
+#include "compiler/ir/CompileError.h"
 #include "compiler/core/CompilerInstance.h"
 #include "compiler/core/Session.h"
-#include "compiler/core/ShaderInfo.h"
+#include "compiler/backend/ShaderInfo.h"
 #include "tests/compiler/core/TestHost.h"
 
 namespace {
@@ -20,7 +20,7 @@ const int TOKEN = 0;
 
 TEST(InterfaceTest, CreateAndDestroyGiveEveryByteBack) {
     CountingHost host;
-    CompilerHostDesc desc = host.descriptor();
+    CompilerHostDesc desc = hostDescriptor(host);
     CompilerInstance* instance = compilerCreate(&desc, &TOKEN, 0x10001);
     ASSERT_NE(instance, nullptr);
     ASSERT_NE(instance->session, nullptr);
@@ -37,7 +37,7 @@ TEST(InterfaceTest, CreateAndDestroyGiveEveryByteBack) {
 // instance and calls nothing; the optional callbacks may be missing.
 TEST(InterfaceTest, DescriptorChecks) {
     CountingHost host;
-    const CompilerHostDesc good = host.descriptor();
+    const CompilerHostDesc good = hostDescriptor(host);
     using Field = void (*)(CompilerHostDesc&);
     const Field required[] = {
         [](CompilerHostDesc& d) { d.allocate = nullptr; },
@@ -71,7 +71,7 @@ TEST(InterfaceTest, DescriptorChecks) {
 TEST(InterfaceTest, UnsupportedTargetFailsCreation) {
     for (std::int32_t id : {0, 1, 3, 5, -1}) {
         CountingHost host;
-        CompilerHostDesc desc = host.descriptor();
+        CompilerHostDesc desc = hostDescriptor(host);
         desc.targetId = id;
         EXPECT_EQ(compilerCreate(&desc, &TOKEN, 0), nullptr) << id;
         EXPECT_TRUE(host.balanced()) << id;
@@ -82,7 +82,7 @@ TEST(InterfaceTest, UnsupportedTargetFailsCreation) {
 // never hands out a half-built instance.
 TEST(InterfaceTest, CreationSurvivesEveryFailedAllocation) {
     CountingHost probe;
-    CompilerHostDesc desc = probe.descriptor();
+    CompilerHostDesc desc = hostDescriptor(probe);
     CompilerInstance* instance = compilerCreate(&desc, &TOKEN, 0);
     ASSERT_NE(instance, nullptr);
     compilerDestroy(instance);
@@ -91,7 +91,7 @@ TEST(InterfaceTest, CreationSurvivesEveryFailedAllocation) {
     for (std::uint32_t n = 1; n <= needed; ++n) {
         CountingHost host;
         host.failAllocation = n;
-        desc = host.descriptor();
+        desc = hostDescriptor(host);
         CompilerInstance* made = compilerCreate(&desc, &TOKEN, 0);
         EXPECT_EQ(made, nullptr) << "allocation " << n;
         if (made) compilerDestroy(made);
@@ -108,7 +108,7 @@ TEST(InterfaceTest, InstructionLimitsFromTheDescriptor) {
     };
     for (Case c : {Case{0, 512}, Case{513, 512}, Case{300, 300}, Case{512, 512}, Case{1, 1}}) {
         CountingHost host;
-        CompilerHostDesc desc = host.descriptor();
+        CompilerHostDesc desc = hostDescriptor(host);
         desc.instructionLimit = c.given;
         desc.secondaryInstructionLimit = c.given == 300 ? 0 : 300;
         CompilerInstance* instance = compilerCreate(&desc, &TOKEN, 0);
@@ -148,7 +148,7 @@ TEST(InterfaceTest, InternalErrorsMapOntoResultCodes) {
 class CompileEntryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        CompilerHostDesc desc = host.descriptor();
+        CompilerHostDesc desc = hostDescriptor(host);
         instance = compilerCreate(&desc, &TOKEN, 0x10001);
         ASSERT_NE(instance, nullptr);
         tokens = ilProgram(1);

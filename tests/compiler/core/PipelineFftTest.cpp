@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "compiler/core/CompilerInstance.h"
-#include "compiler/core/IrProgram.h"
+#include "compiler/ir/IrProgram.h"
 #include "compiler/core/Session.h"
-#include "compiler/core/ShaderInfo.h"
+#include "compiler/backend/ShaderInfo.h"
 #include "tests/compiler/core/TestHost.h"
-#include "tests/compiler/il_frontend/FftPrograms.h"
+#include "tests/compiler/il/FftPrograms.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ void observe(void* user, PipelineStepId step, CompilerSession& session) {
 
 void compileEach(const std::vector<iltest::FftProgramCase>& cases) {
     CountingHost host;
-    CompilerHostDesc desc = host.descriptor();
+    CompilerHostDesc desc = hostDescriptor(host);
     static const int token = 0;
     CompilerInstance* instance = compilerCreate(&desc, &token, 0x10001);
     ASSERT_NE(instance, nullptr);

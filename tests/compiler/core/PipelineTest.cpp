@@ -17,15 +17,15 @@
 
 #include "compiler/backend/TargetHolder.h"
 #include "compiler/core/CompilerInstance.h"
-#include "compiler/core/IrDump.h"
-#include "compiler/core/IrInstruction.h"
-#include "compiler/core/IrProgram.h"
-#include "compiler/core/IrTarget.h"
+#include "compiler/ir/IrDump.h"
+#include "compiler/ir/IrInstruction.h"
+#include "compiler/ir/IrProgram.h"
+#include "compiler/ir/IrTarget.h"
 #include "compiler/core/Session.h"
 #include "compiler/core/SessionIrContext.h"
-#include "compiler/core/ShaderInfo.h"
+#include "compiler/backend/ShaderInfo.h"
 #include "tests/compiler/core/TestHost.h"
-#include "tests/compiler/il_frontend/IlAssembler.h"
+#include "tests/compiler/il/IlAssembler.h"
 
 namespace {
 
@@ -130,7 +130,7 @@ void recordFlags(void* user, PipelineStepId step, CompilerSession& session) {
 class PipelineTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        CompilerHostDesc desc = host.descriptor();
+        CompilerHostDesc desc = hostDescriptor(host);
         static const int token = 0;
         instance = compilerCreate(&desc, &token, 0x10001);
         ASSERT_NE(instance, nullptr);
@@ -286,7 +286,7 @@ TEST_F(PipelineTest, DebugSwitchDumpsAfterEverySteps) {
     printed = &text;
     // A second instance whose host has a print callback.
     CountingHost printingHost;
-    CompilerHostDesc desc = printingHost.descriptor();
+    CompilerHostDesc desc = hostDescriptor(printingHost);
     desc.debugPrint = collectPrint;
     static const int token = 0;
     CompilerInstance* debugged = compilerCreate(&desc, &token, 0);
@@ -669,7 +669,7 @@ TEST_F(PipelineTest, KindSlotsAndMarksDuringACompile) {
         session.markIntConstantUsed(31);
         session.markBoolConstantUsed(0);
         session.markRelativeConstantBase(64);
-        markSpecialRegister(session, false, 9);
+        session.markSpecialRegister(false, 9);
     };
     EXPECT_EQ(compile(1), COMPILE_RESULT_OK);
     ShaderInfo* record = &info->info;

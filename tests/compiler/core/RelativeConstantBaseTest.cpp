@@ -3,9 +3,9 @@
 // addressing code.
 #include <gtest/gtest.h>
 
-#include "compiler/core/IrContext.h"
-#include "compiler/core/IrInstruction.h"
-#include "compiler/core/IrProgram.h"
+#include "compiler/ir/IrContext.h"
+#include "compiler/ir/IrInstruction.h"
+#include "compiler/ir/IrProgram.h"
 #include "compiler/core/RelativeConstantBase.h"
 #include "compiler/core/SessionIrContext.h"
 #include "compiler/opcodes/OpcodeDescriptor.h"

@@ -7,7 +7,7 @@
 
 #include "compiler/backend/TargetHolder.h"
 #include "compiler/core/Session.h"
-#include "compiler/core/ShaderInfo.h"
+#include "compiler/backend/ShaderInfo.h"
 #include "tests/compiler/core/TestHost.h"
 
 namespace {
@@ -42,9 +42,47 @@ protected:
         return out;
     }
 
+    template <class F>
+    static std::int32_t abortCode(F f) {
+        try {
+            f();
+        } catch (const CompileAbort& abort) {
+            return abort.code;
+        }
+        return 0;
+    }
+
     CountingHost host;
     CompilerSession* session = nullptr;
 };
+
+// A refused tryHostAllocate leaves the session's error code alone.
+TEST_F(SessionTest, TryHostAllocateReportsRefusalOnly) {
+    host.failAllocation = host.allocations + 1;
+    EXPECT_EQ(session->tryHostAllocate(64), nullptr);
+    EXPECT_EQ(session->errorCode(), COMPILE_OK);
+    void* block = session->tryHostAllocate(64);
+    ASSERT_NE(block, nullptr);
+    session->hostFree(block);
+}
+
+// Outside a compile the marks have no record to write, but they still
+// refuse register numbers outside the maps with the matching error.
+TEST_F(SessionTest, SessionMarksCheckTheirBounds) {
+    EXPECT_EQ(session->currentShaderInfo(1), nullptr);
+    session->markFloatConstantUsed(3);
+    EXPECT_EQ(abortCode([&] { session->markFloatConstantUsed(256); }),
+              COMPILE_ERROR_FLOAT_CONSTANT_INDEX);
+    EXPECT_EQ(abortCode([&] { session->markIntConstantUsed(-1); }),
+              COMPILE_ERROR_INT_CONSTANT_INDEX);
+    EXPECT_EQ(abortCode([&] { session->markBoolConstantUsed(1000); }),
+              COMPILE_ERROR_BOOL_CONSTANT_INDEX);
+    EXPECT_EQ(abortCode([&] { session->markRelativeConstantBase(256); }),
+              COMPILE_ERROR_FLOAT_CONSTANT_INDEX);
+    session->markSpecialRegister(true, 255);
+    EXPECT_EQ(abortCode([&] { session->markSpecialRegister(true, 256); }),
+              COMPILE_ERROR_INT_CONSTANT_INDEX);
+}
 
 TEST_F(SessionTest, DefaultOptionSetAndOptionsInForce) {
     session->setDefaultOptions();

@@ -4,36 +4,7 @@
 #include <new>
 #include <string>
 
-#include "tests/compiler/il_frontend/IlAssembler.h"
-
-void* CountingHost::allocate(void* user, std::uint32_t size) {
-    auto* host = static_cast<CountingHost*>(user);
-    ++host->allocations;
-    host->lastRequest = size;
-    if (host->allocations == host->failAllocation) return nullptr;
-    if (host->failFrom && host->allocations >= host->failFrom) return nullptr;
-    void* block = std::calloc(size ? size : 1, 1);
-    host->live[block] = size;
-    host->allocationSizes.push_back(size);
-    host->liveBytes += size;
-    if (host->liveBytes > host->peakLiveBytes) host->peakLiveBytes = host->liveBytes;
-    return block;
-}
-
-std::int32_t CountingHost::free(void* user, void* block) {
-    auto* host = static_cast<CountingHost*>(user);
-    ++host->frees;
-    host->freeOrder.push_back(block);
-    auto it = host->live.find(block);
-    if (it == host->live.end()) {
-        ++host->badFrees;
-        return 0;
-    }
-    host->liveBytes -= it->second;
-    host->live.erase(it);
-    std::free(block);
-    return 0;
-}
+#include "tests/compiler/il/IlAssembler.h"
 
 namespace {
 std::int32_t query(void*, std::uint32_t, std::uint32_t* out) {
@@ -46,12 +17,12 @@ std::uint32_t fileRead(void*, void*, void*, std::uint32_t) { return 0; }
 std::uint32_t fileWrite(void*, void*, const void*, std::uint32_t) { return 0; }
 }  // namespace
 
-CompilerHostDesc CountingHost::descriptor() {
+CompilerHostDesc hostDescriptor(CountingHost& host) {
     CompilerHostDesc desc{};
     desc.callerWord0 = -1;
     desc.targetId = compilerTargetForChip(COMPILER_CHIP_VARROW);
     desc.unused[5] = 2;
-    desc.userData = this;
+    desc.userData = &host;
     desc.allocate = &CountingHost::allocate;
     desc.free = &CountingHost::free;
     desc.query = query;
@@ -65,7 +36,7 @@ CompilerHostDesc CountingHost::descriptor() {
 CompilerSession* newSession(CountingHost& host) {
     void* block = CountingHost::allocate(&host, sizeof(CompilerSession));
     auto* session = new (block) CompilerSession();
-    CompilerHostDesc d = host.descriptor();
+    CompilerHostDesc d = hostDescriptor(host);
     session->init(d.userData, d.allocate, d.free, d.debugPrint, d.fileOpen, d.fileClose,
                   d.fileRead, d.fileWrite, d.query);
     return session;

@@ -1,37 +1,17 @@
-// A counting host for compiler tests: zeroed allocations whose sizes and
-// owners are tracked, a failure switch for the n-th allocation, and helpers
+// Compiler tests over a counting host: its interface descriptor, and helpers
 // that build sessions and IL headers.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <vector>
 
 #include "compiler/core/Compiler.h"
 #include "compiler/core/Session.h"
+#include "tests/compiler/ir/CountingHost.h"
 
-struct CountingHost {
-    std::map<void*, std::uint32_t> live;   // block -> size
-    std::vector<std::uint32_t> allocationSizes;
-    std::vector<void*> freeOrder;
-    std::uint32_t allocations = 0;
-    std::uint32_t lastRequest = 0;         // size of the latest request, granted or not
-    std::uint32_t frees = 0;
-    std::uint32_t liveBytes = 0;
-    std::uint32_t peakLiveBytes = 0;
-    std::uint32_t badFrees = 0;            // blocks that were not live
-    // The allocation with this number (1-based) fails; 0: none fails.
-    std::uint32_t failAllocation = 0;
-    // Every allocation from this number on fails; 0: none.
-    std::uint32_t failFrom = 0;
-
-    static void* allocate(void* user, std::uint32_t size);
-    static std::int32_t free(void* user, void* block);
-
-    // A descriptor with every callback set, targeting the Varrow GPU.
-    CompilerHostDesc descriptor();
-    bool balanced() const { return live.empty() && badFrees == 0; }
-};
+// A descriptor with every callback set on the counting host, targeting the
+// Varrow GPU.
+CompilerHostDesc hostDescriptor(CountingHost& host);
 
 // A session made directly on the host, without an instance.
 CompilerSession* newSession(CountingHost& host);

@@ -2,10 +2,10 @@
 // cascade, in-place re-initialisation, clones, overflow operands.
 #include <gtest/gtest.h>
 
-#include "compiler/core/Block.h"
-#include "compiler/core/IrInstruction.h"
-#include "compiler/core/IrProgram.h"
-#include "compiler/core/RegisterTypes.h"
+#include "compiler/ir/Block.h"
+#include "compiler/ir/IrInstruction.h"
+#include "compiler/ir/IrProgram.h"
+#include "compiler/ir/RegisterTypes.h"
 #include "tests/compiler/ir/IrTestSupport.h"
 
 namespace {

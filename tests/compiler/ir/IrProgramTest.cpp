@@ -9,14 +9,14 @@
 #include <string>
 #include <utility>
 
-#include "compiler/core/BitVector.h"
-#include "compiler/core/Block.h"
-#include "compiler/core/IlRegister.h"
-#include "compiler/core/IrDump.h"
-#include "compiler/core/IrInstruction.h"
-#include "compiler/core/IrProgram.h"
-#include "compiler/core/IrVerifier.h"
-#include "compiler/core/RegisterTable.h"
+#include "compiler/ir/BitVector.h"
+#include "compiler/ir/Block.h"
+#include "compiler/ir/IlRegister.h"
+#include "compiler/ir/IrDump.h"
+#include "compiler/ir/IrInstruction.h"
+#include "compiler/ir/IrProgram.h"
+#include "compiler/ir/IrVerifier.h"
+#include "compiler/ir/RegisterTable.h"
 #include "tests/compiler/ir/IrTestSupport.h"
 
 // Global allocations made by this test program, to prove the IR builds

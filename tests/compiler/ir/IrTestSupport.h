@@ -12,8 +12,8 @@
 #include <cstring>
 #include <vector>  // for the target's property records only
 
-#include "compiler/core/IrContext.h"
-#include "compiler/core/IrTarget.h"
+#include "compiler/ir/IrContext.h"
+#include "compiler/ir/IrTarget.h"
 #include "compiler/opcodes/OpcodeDescriptor.h"
 
 struct IrAbort {
@@ -49,12 +49,12 @@ class TestTarget : public IrTarget {
 // Three bump pools over host chunks; counts host chunks outstanding. Its
 // own bookkeeping is fixed-size, so the host itself never uses the heap
 // beyond the chunks it counts.
-class CountingHost {
+class CountingPools {
  public:
   static constexpr size_t CHUNK = 64 * 1024;
   static constexpr int MAX_CHUNKS = 4096;
 
-  ~CountingHost() { releaseAll(); }
+  ~CountingPools() { releaseAll(); }
 
   void* allocate(int pool, size_t bytes) {
     bytes = (bytes + 7) & ~size_t{7};
@@ -110,11 +110,12 @@ class CountingHost {
 struct TestIrContext {
   TestIrContext() {
     OpcodeTable::init();
+    ctx.opcodes = &OpcodeTable::forIr();
     ctx.host = this;
     ctx.allocate = [](void* h, int pool, size_t bytes) {
       return static_cast<TestIrContext*>(h)->host.allocate(pool, bytes);
     };
-    ctx.abortCompile = [](void*, int code) { throw IrAbort{code}; };
+    ctx.abortCompile = [](void*, int code, const char*) { throw IrAbort{code}; };
     ctx.optionEnabled = [](void* h, int option) {
       const auto& on = static_cast<TestIrContext*>(h)->options;
       for (int o : on)
@@ -124,7 +125,7 @@ struct TestIrContext {
     ctx.target = &target;
   }
 
-  CountingHost host;
+  CountingPools host;
   TestTarget target;
   std::vector<int> options;
   IrContext ctx;

@@ -3,12 +3,12 @@
 
 #include <cstring>
 
-#include "compiler/core/Block.h"
-#include "compiler/core/IlRegister.h"
-#include "compiler/core/IrInstruction.h"
-#include "compiler/core/IrProgram.h"
-#include "compiler/core/RegisterTable.h"
-#include "compiler/core/RegisterTypes.h"
+#include "compiler/ir/Block.h"
+#include "compiler/ir/IlRegister.h"
+#include "compiler/ir/IrInstruction.h"
+#include "compiler/ir/IrProgram.h"
+#include "compiler/ir/RegisterTable.h"
+#include "compiler/ir/RegisterTypes.h"
 #include "tests/compiler/ir/IrTestSupport.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "compiler/core/RegisterTypes.h"
+#include "compiler/ir/RegisterTypes.h"
 #include "tests/compiler/ir/IrTestSupport.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "compiler/core/IrInstruction.h"
-#include "compiler/core/IrProgram.h"
+#include "compiler/ir/IrInstruction.h"
+#include "compiler/ir/IrProgram.h"
 #include "compiler/opcodes/OpcodeDescriptor.h"
 #include "tests/compiler/ir/IrTestSupport.h"
 
@@ -183,9 +183,9 @@ TEST(OpcodeDescriptor, ComponentClassAndPropertyQueries) {
   IrInstruction* fetch = IrInstruction::create(153, t.ctx);
   IrInstruction* add = IrInstruction::create(17, t.ctx);
   IrInstruction* scalarAdd = IrInstruction::create(50, t.ctx);
-  EXPECT_EQ(fetch->descriptor->componentClass(*fetch, t.ctx), 9u);
-  EXPECT_EQ(add->descriptor->componentClass(*add, t.ctx), 0u);
-  EXPECT_EQ(scalarAdd->descriptor->componentClass(*scalarAdd, t.ctx), 1u);
+  EXPECT_EQ(componentClass(*fetch->descriptor, *fetch, t.ctx), 9u);
+  EXPECT_EQ(componentClass(*add->descriptor, *add, t.ctx), 0u);
+  EXPECT_EQ(componentClass(*scalarAdd->descriptor, *scalarAdd, t.ctx), 1u);
   EXPECT_EQ(opcodeCounterpart(17, t.ctx), 50u);
   EXPECT_EQ(opcodeCounterpart(50, t.ctx), 17u);
   EXPECT_TRUE(opcodeIsCommutative(17, t.ctx));
@@ -208,18 +208,18 @@ TEST(OpcodeDescriptor, HookSlotsAnswerNoChange) {
   const OpcodeDescriptor& d = *add->descriptor;
   uint32_t result = UNKNOWN_COMPONENT_VALUE;
   const uint32_t record[4] = {0, 0x3F800000, 0x3F800000, 0};
-  EXPECT_FALSE(d.evaluateComponent(&result, record, t.ctx));
+  EXPECT_FALSE(evaluateComponent(d, &result, record, t.ctx));
   EXPECT_EQ(result, UNKNOWN_COMPONENT_VALUE);
-  EXPECT_EQ(d.simplifyHook(nullptr, nullptr, t.ctx), SIMPLIFY_CONTINUE);
-  EXPECT_EQ(d.combineHook(nullptr, 0, *add, t.ctx), COMBINE_UNCHANGED);
-  EXPECT_FALSE(d.foldConstant(*add, t.ctx));
+  EXPECT_EQ(simplifyHook(d, nullptr, nullptr, t.ctx), SIMPLIFY_CONTINUE);
+  EXPECT_EQ(combineHook(d, nullptr, 0, *add, t.ctx), COMBINE_UNCHANGED);
+  EXPECT_FALSE(foldConstant(d, *add, t.ctx));
   uint32_t truth = 0;
-  OpcodeTable::find(38)->compareResult(&truth, true);
+  compareResult(*OpcodeTable::find(38), &truth, true);
   EXPECT_EQ(truth, 0x3F800000u);
-  OpcodeTable::find(186)->compareResult(&truth, true);
+  compareResult(*OpcodeTable::find(186), &truth, true);
   EXPECT_EQ(truth, 0xFFFFFFFFu);
   truth = 7;
-  d.compareResult(&truth, true);  // not a compare: writes nothing
+  compareResult(d, &truth, true);  // not a compare: writes nothing
   EXPECT_EQ(truth, 7u);
 }
 
@@ -336,7 +336,7 @@ TEST(OpcodeDescriptor, DispatchToEmitterByCategory) {
   } recorder;
   for (uint32_t opcode : {17u, 47u, 102u, 101u, 48u, 42u, 31u, 137u, 347u, 362u, 274u, 132u}) {
     IrInstruction* i = IrInstruction::create(opcode, t.ctx);
-    i->descriptor->dispatchToEmitter(*i, recorder, nullptr, t.ctx);
+    dispatchToEmitter(*i->descriptor, *i, recorder, nullptr, t.ctx);
   }
   EXPECT_EQ(recorder.log, "alu export tfetch usage vfetch move nores linked group51 group51 group41 ");
 }

@@ -1,0 +1,88 @@
+// Memory pools: chunk management, last-block reclaim and release.
+#include "compiler/ir/MemoryPool.h"
+
+#include <cstring>
+
+#include "compiler/ir/CompileError.h"
+
+void MemoryPool::init(PoolOwner* owner) {
+    owner_ = owner;
+    chunks_ = nullptr;
+    bump_ = nullptr;
+    unused_ = 0;
+    chunkEnd_ = nullptr;
+    lastAllocation_ = nullptr;
+    reclaim_ = 0;
+}
+
+void* MemoryPool::allocSlow(std::uint32_t n) {
+    if (n > UINT32_MAX - (BLOCK_ALIGN - 1)) owner_->abort(COMPILE_ERROR_OUT_OF_MEMORY);
+    std::uint32_t m = n ? roundUp(n) : BLOCK_ALIGN;
+    if (m > static_cast<std::uint32_t>(chunkEnd_ - bump_)) addChunk(m);
+    std::uint8_t* block = bump_;
+    bump_ += m;
+    lastAllocation_ = block;
+    return block;
+}
+
+void MemoryPool::addChunk(std::uint32_t n) {
+    // The usable size is at least MIN_CHUNK_BYTES; a size that would wrap
+    // with the round-up or the header is more than any host can give.
+    if (n > UINT32_MAX - (BLOCK_ALIGN - 1) - CHUNK_HEADER_BYTES) owner_->abort(COMPILE_ERROR_OUT_OF_MEMORY);
+    std::uint32_t usable = roundUp(n);
+    if (usable < MIN_CHUNK_BYTES) usable = MIN_CHUNK_BYTES;
+    std::uint32_t size = usable + CHUNK_HEADER_BYTES;
+    auto* chunk = static_cast<PoolChunkHeader*>(owner_->allocOrAbort(size));
+    chunk->next = chunks_;
+    chunk->size = size;
+    chunks_ = chunk;
+    std::uint8_t* base = reinterpret_cast<std::uint8_t*>(chunk);
+    bump_ = base + CHUNK_HEADER_BYTES;
+    lastAllocation_ = bump_;
+    chunkEnd_ = base + size;
+}
+
+void* MemoryPool::allocZeroed(std::uint32_t count, std::uint32_t size) {
+    std::uint32_t bytes;
+    if (__builtin_mul_overflow(count, size, &bytes)) owner_->abort(COMPILE_ERROR_OUT_OF_MEMORY);
+    void* block = alloc(bytes);
+    // Pool memory is zero already; clearing keeps the promise explicit for
+    // callers that reuse what freeLast gave back.
+    std::memset(block, 0, bytes);
+    return block;
+}
+
+void MemoryPool::freeLast(void* block) {
+    if (!reclaim_ || block == nullptr || block != lastAllocation_) return;
+    std::uint8_t* start = static_cast<std::uint8_t*>(block);
+    std::memset(start, 0, static_cast<std::size_t>(bump_ - start));
+    bump_ = start;
+}
+
+void MemoryPool::releaseAll() {
+    PoolChunkHeader* chunk = chunks_;
+    while (chunk) {
+        PoolChunkHeader* older = chunk->next;
+        owner_->hostFree(chunk);
+        chunk = older;
+    }
+    chunks_ = nullptr;
+    bump_ = nullptr;
+    chunkEnd_ = nullptr;
+    lastAllocation_ = nullptr;
+    unused_ = 0;
+}
+
+void* MemoryPool::allocObject(std::uint32_t size) {
+    if (size > UINT32_MAX - POOL_WORD_BYTES) owner_->abort(COMPILE_ERROR_OUT_OF_MEMORY);
+    auto* block = static_cast<std::uint8_t*>(alloc(size + POOL_WORD_BYTES));
+    MemoryPool* self = this;
+    std::memcpy(block, &self, sizeof(self));
+    return block + POOL_WORD_BYTES;
+}
+
+std::uint32_t MemoryPool::chunkBytes() const {
+    std::uint32_t total = 0;
+    for (const PoolChunkHeader* chunk = chunks_; chunk; chunk = chunk->next) total += chunk->size;
+    return total;
+}

@@ -1,0 +1,138 @@
+// MemoryPool: the bump allocator behind every compiler allocation.
+//
+// A pool hands out blocks from large chunks obtained through its session's
+// host allocation callback. Blocks are never freed one by one, except that
+// the most recent block can be given back (freeLast) while the reclaim flag
+// is set; releaseAll returns every chunk to the host. Memory handed out is
+// always zero: host chunks are zeroed, freeLast zeroes what it takes back and
+// a chunk is never reused after releaseAll. Objects that live in a pool are
+// allocated one word larger, with their pool in that first word, so that an
+// object can find its pool (newObject, poolOf, deleteObject).
+//
+// Allocation never returns null: an exhausted host or a size whose
+// arithmetic would overflow aborts the compile with COMPILE_ERROR_OUT_OF_MEMORY.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <utility>
+#include "common/Abi.h"
+
+#include "compiler/ir/CompileError.h"
+
+// What a pool needs of its owner (the compile session): host memory for its
+// chunks, and the error trap that ends the compile when there is none.
+class PoolOwner : public CompileErrorTrap {
+public:
+    // A block from the host; none ends the compile with
+    // COMPILE_ERROR_OUT_OF_MEMORY.
+    virtual void* allocOrAbort(std::uint32_t size) = 0;
+    virtual void hostFree(void* block) = 0;
+
+protected:
+    ~PoolOwner() = default;
+};
+
+// Header of every chunk (8 bytes on the 32-bit target, 16 in the 64-bit build).
+struct PoolChunkHeader {
+    PoolChunkHeader* next;   // older chunk
+    std::uint32_t size;      // bytes including this header
+};
+ZEL_LAYOUT_CHECK(sizeof(PoolChunkHeader) == 8);
+
+class MemoryPool {
+public:
+    // Blocks are aligned and rounded to a pointer: 4 bytes on the phone, 8 in
+    // the 64-bit build, whose pool objects hold pointers too.
+    static constexpr std::uint32_t BLOCK_ALIGN = alignof(void*);
+    // Smallest usable size of a chunk; keeps host calls rare.
+    static constexpr std::uint32_t MIN_CHUNK_BYTES = 12248;
+    static constexpr std::uint32_t CHUNK_HEADER_BYTES = sizeof(PoolChunkHeader);
+    // Bytes of the pool word in front of a pool object.
+    static constexpr std::uint32_t POOL_WORD_BYTES = sizeof(MemoryPool*);
+
+    // Clears every field and sets the owner; the pool holds no chunk.
+    void init(PoolOwner* owner);
+
+    // n bytes rounded up to BLOCK_ALIGN, zeroed; a request of 0 bytes gets a
+    // valid block of BLOCK_ALIGN bytes.
+    void* alloc(std::uint32_t n) {
+        // Fast path: the block fits in the current chunk. n is compared
+        // with the room left before it is rounded, so nothing can wrap.
+        std::uint32_t room = static_cast<std::uint32_t>(chunkEnd_ - bump_);
+        if (n <= room) {
+            std::uint32_t m = n ? roundUp(n) : BLOCK_ALIGN;
+            if (m <= room) {
+                std::uint8_t* block = bump_;
+                bump_ += m;
+                lastAllocation_ = block;
+                return block;
+            }
+        }
+        return allocSlow(n);
+    }
+    // count * size bytes, zeroed; overflow of the product aborts.
+    void* allocZeroed(std::uint32_t count, std::uint32_t size);
+    // Gives block back when the reclaim flag is set and block is the last
+    // allocation; otherwise nothing happens.
+    void freeLast(void* block);
+    // Returns every chunk to the host, most recent first.
+    void releaseAll();
+    // Adds a chunk with room for at least n bytes; the rest of the current
+    // chunk is abandoned.
+    void addChunk(std::uint32_t n);
+
+    // Pool objects: a block one word larger, the pool in the first word.
+    void* allocObject(std::uint32_t size);
+    static MemoryPool* poolOf(const void* object) {
+        MemoryPool* pool;
+        __builtin_memcpy(&pool, static_cast<const std::uint8_t*>(object) - POOL_WORD_BYTES,
+                         sizeof(pool));
+        return pool;
+    }
+    // Offers the object's block (pool word included) back to its pool.
+    static void freeObject(void* object) {
+        std::uint8_t* block = static_cast<std::uint8_t*>(object) - POOL_WORD_BYTES;
+        poolOf(object)->freeLast(block);
+    }
+    template <class T, class... Args>
+    T* newObject(Args&&... args) {
+        static_assert(alignof(T) <= BLOCK_ALIGN, "pool blocks are pointer-aligned");
+        return new (allocObject(sizeof(T))) T(std::forward<Args>(args)...);
+    }
+    // Runs the destructor and offers the block back to the object's pool.
+    template <class T>
+    static void deleteObject(T* object) {
+        object->~T();
+        freeObject(object);
+    }
+    template <class T>
+    T* allocArray(std::uint32_t count) {
+        static_assert(alignof(T) <= BLOCK_ALIGN, "pool blocks are pointer-aligned");
+        return static_cast<T*>(allocZeroed(count, sizeof(T)));
+    }
+
+    PoolOwner* owner() const { return owner_; }
+    bool reclaims() const { return reclaim_ != 0; }
+    void setReclaim(bool on) { reclaim_ = on ? 1 : 0; }
+    PoolChunkHeader* chunks() const { return chunks_; }
+    std::uint8_t* bumpPointer() const { return bump_; }
+    std::uint8_t* chunkEnd() const { return chunkEnd_; }
+    std::uint8_t* lastAllocation() const { return lastAllocation_; }
+    // Bytes of all chunks now held, headers included.
+    std::uint32_t chunkBytes() const;
+
+private:
+    static constexpr std::uint32_t roundUp(std::uint32_t n) { return (n + BLOCK_ALIGN - 1) & ~(BLOCK_ALIGN - 1); }
+
+    void* allocSlow(std::uint32_t n);
+
+    PoolOwner* owner_;                 // supplies and takes back the chunks
+    PoolChunkHeader* chunks_;          // most recent chunk first
+    std::uint8_t* bump_;               // next free byte of the current chunk
+    std::uint32_t unused_;             // cleared by releaseAll
+    std::uint8_t* chunkEnd_;           // one past the current chunk
+    std::uint8_t* lastAllocation_;     // start of the most recent block
+    std::uint8_t reclaim_;             // freeLast works only while set
+};

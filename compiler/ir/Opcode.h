@@ -1,0 +1,140 @@
+// The opcode as the IR sees it.
+//
+// Every IR instruction points at the OpcodeDescriptor of its opcode: a
+// process-wide record holding the opcode's category, id, usage class and
+// flags, and its row of the opcode list. The IR reads those, derives the
+// source count a category fixes and asks the target's opcode property
+// records; everything else about an opcode (the table itself, the setups
+// that give a new instruction its shape, the evaluation, folding and
+// combining rules) belongs to the opcode library above the IR. The IR
+// reaches the table through IrOpcodeTable, which the owner of the compile
+// hands it in the IR context.
+#pragma once
+
+#include <cstdint>
+
+class IrInstruction;
+struct IrContext;
+
+constexpr uint32_t OPCODE_FLAG_FETCH_RESOURCE = 0x1;
+constexpr uint32_t OPCODE_FLAG_PLACEMENT_RESTRICTED = 0x2;
+
+constexpr uint32_t OPCODE_ID_COUNT = 427;  // ids 0-426
+constexpr uint32_t OPCODE_FILLED_COUNT = 402;
+
+// IR opcode ids under the names the opcode list gives them.
+enum IrOpcodeId : uint32_t {
+#define ZEL_OPCODE(id, category, usage, flags, dsts, srcs, setup, iflags, outputList, extra, \
+                   overrides, xc, name, enumerator)                                         \
+  enumerator = id,
+#include "compiler/ir/OpcodeList.def"
+#undef ZEL_OPCODE
+};
+
+// The shared setups a row of the opcode list runs.
+enum OpcodeSetupKind : uint8_t {
+  SETUP_NONE,          // empty default: both counts stay 0
+  SETUP_PLAIN,         // counts and instruction flags (and the output list)
+  SETUP_FETCH,         // setupFetch, then the row's source count
+  SETUP_VERTEX_FETCH,  // setupVertexFetch, then the row's source count
+  SETUP_LITERAL_DECL,  // setupLiteralDeclaration
+  SETUP_MIX,           // setupMixInstruction
+  SETUP_EXPORT,        // setupExportInstruction
+};
+
+// Slots an opcode overrides (the letters of the opcode list).
+enum OpcodeOverride : uint16_t {
+  OV_E = 0x001,  // evaluateComponent
+  OV_D = 0x002,  // evaluateDotProduct
+  OV_R = 0x004,  // compareResult
+  OV_I = 0x008,  // isIntegerCompare
+  OV_F = 0x010,  // isFloatCompare
+  OV_H = 0x020,  // simplifyHook
+  OV_N = 0x040,  // normaliseIndexSource
+  OV_Z = 0x080,  // foldConstant
+  OV_K = 0x100,  // combineHook
+  OV_M = 0x200,  // isMarkedOpcode
+  OV_P = 0x400,  // combinePattern
+};
+
+// One row of the opcode list, as compiled in.
+struct OpcodeRow {
+  uint16_t id;
+  uint8_t category;
+  uint8_t usageClass;
+  uint8_t flags;
+  uint8_t destinations;
+  uint8_t sources;
+  OpcodeSetupKind setup;
+  uint32_t instructionFlags;
+  uint8_t outputList;
+  uint8_t extraSetup;
+  uint16_t overrides;
+  uint8_t extraCoordinates;
+  const char* name;
+};
+
+class OpcodeDescriptor {
+ public:
+  uint32_t category = 0;
+  uint32_t opcodeId = 0;
+  uint32_t usageClass = 0;
+  uint32_t flags = 0;
+
+  const OpcodeRow& row() const { return *row_; }
+  const char* name() const { return row_->name; }
+  bool overrides(uint16_t slot) const { return (row_->overrides & slot) != 0; }
+
+  bool isIntegerCompare() const { return overrides(OV_I); }
+  bool isFloatCompare() const { return overrides(OV_F); }
+  bool isMarkedOpcode() const { return overrides(OV_M); }
+  uint32_t extraCoordinateComponents() const { return row_->extraCoordinates; }
+  bool isLdsOperation() const { return category >= 55 && category <= 61; }
+
+  // Sources the category fixes; -1 when the instruction's own count applies.
+  int32_t sourceCount(const IrInstruction& instruction) const;
+
+ private:
+  // The opcode table fills the descriptors from the opcode list.
+  friend class OpcodeTable;
+  const OpcodeRow* row_ = nullptr;
+};
+
+// The opcode table as the IR reaches it. The opcode library implements it;
+// the compile session (or a test) puts it in IrContext::opcodes.
+class IrOpcodeTable {
+ public:
+  // Descriptor of an id. An id beyond the table fails the compile with
+  // COMPILE_ERROR_UNSUPPORTED_OPCODE; an id without a row answers null.
+  virtual OpcodeDescriptor* lookup(uint32_t id, IrContext& ctx) const = 0;
+  // Gives a new instruction the shape of its opcode (counts, flags, fixed
+  // operands, list membership); may change the descriptor's category.
+  virtual void setupInstruction(OpcodeDescriptor& descriptor, IrInstruction& instruction,
+                                IrContext& ctx) const = 0;
+
+ protected:
+  ~IrOpcodeTable() = default;
+};
+
+// Opcode-id predicates used by the source count and by fetch rewriting.
+bool opcodeHasOneExtraSource(const OpcodeDescriptor& descriptor);
+bool opcodeHasTwoExtraSources(const OpcodeDescriptor& descriptor);
+bool reducedFetchKeepsThirdCoordinate(const OpcodeDescriptor& descriptor);
+uint32_t reducedFetchOpcode(uint32_t id);
+
+// Capability queries on the target's opcode property records; an id with
+// no record answers the last default.
+bool opcodeHasProperty(uint32_t id, uint32_t mask, const IrContext& ctx);
+bool opcodeIsCommutative(uint32_t id, const IrContext& ctx);
+bool opcodeIsScalarUnit(uint32_t id, const IrContext& ctx);
+bool opcodeHasPropertyBit3(uint32_t id, const IrContext& ctx);
+bool opcodeIsDotProduct(uint32_t id, const IrContext& ctx);
+bool opcodeHasPropertyBit7(uint32_t id, const IrContext& ctx);
+bool opcodeReplicatesResult(uint32_t id, const IrContext& ctx);
+bool opcodeHasPropertyBit9(uint32_t id, const IrContext& ctx);
+uint32_t opcodeCounterpart(uint32_t id, const IrContext& ctx);
+int32_t opcodePropertyWord3(uint32_t id, const IrContext& ctx);
+uint32_t opcodePropertyWord4(uint32_t id, const IrContext& ctx);
+bool isScalarUnitInstruction(const IrContext& ctx, const IrInstruction& instruction);
+bool isScalarUnitInstructionIfEnabled(const IrContext& ctx, const IrInstruction& instruction);
+bool isVectorAluInstruction(const IrContext& ctx, const IrInstruction& instruction);

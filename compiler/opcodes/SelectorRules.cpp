@@ -1,0 +1,225 @@
+// Instruction-level swizzle and write-mask rules.
+#include "compiler/opcodes/SelectorRules.h"
+
+#include "compiler/opcodes/SelectorRulesIr.h"
+
+namespace {
+
+constexpr ChannelFlags X = 0x00000001;
+constexpr ChannelFlags Y = 0x00000100;
+constexpr ChannelFlags Z = 0x00010000;
+constexpr ChannelFlags W = 0x01000000;
+constexpr ChannelFlags XY = X | Y;
+constexpr ChannelFlags XYZ = X | Y | Z;
+constexpr ChannelFlags ALL = X | Y | Z | W;
+constexpr WriteMask ALL_ONES = 0x01010101;
+
+using namespace selector_ir;
+
+ChannelFlags fetchReadPositions(const IrInstruction& instruction, std::int32_t i,
+                                const SourceReadQueries& queries, WriteMask mask) {
+    const std::uint32_t op = opcode(instruction);
+    ChannelFlags result;
+    if (hasOneExtraSource(instruction) && i == fixedSourceCount(instruction)) {
+        result = X;
+    } else {
+        std::uint32_t kind;
+        if (hasTwoExtraSources(instruction)) {
+            kind = perChannelWord(instruction, 2);
+        } else {
+            std::int32_t sampler = static_cast<std::int32_t>(perChannelWord(instruction, 1));
+            kind = sampler < 0 ? 0 : queries.samplerKind(static_cast<std::uint32_t>(sampler));
+        }
+        result = textureKindChannels(kind);
+        if (kind == 0 && queries.unknownKindFetchReadsW) result |= W;
+        std::uint32_t extra = extraCoordinateComponents(instruction);
+        for (std::uint32_t c = 0; c < 4; ++c)
+            if (extra & (1u << c)) result = withSelectorByte(result, c, 1);
+    }
+    if (op >= 153 && op <= 156) result = plainWrittenChannels(mask);
+    return result;
+}
+
+}  // namespace
+
+WriteMask destinationMask(const IrInstruction& instruction) { return operandSelector(instruction, 0); }
+
+std::uint32_t writtenChannelCount(const IrInstruction& instruction) {
+    return writtenChannelCountOfMask(destinationMask(instruction));
+}
+
+bool writesChannel(const IrInstruction& instruction, std::uint32_t channel) {
+    return maskWritesChannel(destinationMask(instruction), channel);
+}
+
+bool hasSingleChannelDestination(const IrInstruction& instruction) {
+    return isSingleChannelMask(destinationMask(instruction));
+}
+
+bool writesW(const IrInstruction& instruction) { return maskWritesW(destinationMask(instruction)); }
+
+bool hasPartialDestination(const IrInstruction& instruction) {
+    return isPartialMask(destinationMask(instruction));
+}
+
+void mergeDestinationMasks(IrInstruction& a, const IrInstruction& b, const IrInstruction& c) {
+    setOperandSelector(a, 0, mergeWriteMasks(destinationMask(b), destinationMask(c)));
+}
+
+void clearUnwrittenSourcePositions(IrInstruction& instruction) {
+    const WriteMask mask = destinationMask(instruction);
+    for (std::int32_t s = 1; s <= sourceCount(instruction); ++s) {
+        Swizzle swizzle = operandSelector(instruction, s);
+        for (std::uint32_t c = 0; c < 4; ++c)
+            if (selectorByte(mask, c) == MASK_SKIPPED)
+                swizzle = withSelectorByte(swizzle, c, SWIZZLE_UNUSED);
+        setOperandSelector(instruction, s, swizzle);
+    }
+}
+
+bool operandHasIdentitySwizzle(const IrInstruction& instruction, std::int32_t i) {
+    return isIdentitySwizzle(operandSelector(instruction, i));
+}
+
+bool readsOnlyUnwrittenComponents(const IrInstruction& instruction, std::int32_t i) {
+    const IrInstruction* definition = operandDefinition(instruction, i);
+    if (!definition) return false;
+    const ChannelFlags read = readComponents(operandSelector(instruction, i));
+    const WriteMask written = destinationMask(*definition);
+    for (std::uint32_t c = 0; c < 4; ++c)
+        if (selectorByte(read, c) && selectorByte(written, c) != MASK_SKIPPED) return false;
+    return true;
+}
+
+bool definerWritesReadComponents(const IrInstruction& instruction, std::int32_t i) {
+    const IrInstruction* definition = operandDefinition(instruction, i);
+    if (!definition) return false;
+    const ChannelFlags read = readComponents(operandSelector(instruction, i));
+    const WriteMask written = destinationMask(*definition);
+    for (std::uint32_t c = 0; c < 4; ++c)
+        if (selectorByte(read, c) && selectorByte(written, c) == MASK_SKIPPED) return false;
+    return true;
+}
+
+bool destinationsOverlap(const IrInstruction& a, const IrInstruction& b) {
+    const ChannelFlags mine = writtenChannels(destinationMask(a));
+    const ChannelFlags theirs = isIndexLoadFromOutputIndex(b)
+                                    ? writtenChannels(destinationMask(b))
+                                    : skippedChannelValues(destinationMask(b), ALL_ONES);
+    return (mine & theirs) != 0;
+}
+
+ChannelFlags resourceCoordinateComponents(const SourceReadQueries& queries,
+                                          std::uint32_t resource) {
+    if (queries.classOf(resource) == 1) return X;
+    return textureKindChannels(queries.resourceKind(resource));
+}
+
+ChannelFlags fetchCoordinateComponents(const SourceReadQueries& queries,
+                                       const IrInstruction& instruction) {
+    const std::uint32_t op = opcode(instruction);
+    if (op == 348) return queries.classOf(perChannelWord(instruction, 0)) == 2 ? ALL : X;
+    if (op != 359 && op != 361) return 0;
+    ChannelFlags result = op == 361 ? 0 : X;
+    if (perChannelWord(instruction, 1) != 0) result |= Y;
+    if (op == 359) result |= W;
+    return result;
+}
+
+ChannelFlags sourceReadPositions(const IrInstruction& instruction, std::int32_t i,
+                                 const SourceReadQueries& queries, WriteMask mask,
+                                 IrContext& context) {
+    if (i > 0 && readsSmbOrTpl(instruction, i)) return X;
+    const ChannelFlags written = plainWrittenChannels(mask);
+    const std::uint32_t op = opcode(instruction);
+    const std::uint32_t usageClass = componentClass(instruction, context);
+    switch (usageClass) {
+    case 0:
+    case 18: return written;
+    case 1:
+        return i == 1 ? W : i == 2 ? X : i == 3 ? Z : 0;
+    case 2: return X | Y | W;
+    case 3: return i == 3 ? Z : XY;
+    case 4: return XYZ;
+    case 5:
+        if (op == 268 || op == 269) {
+            if (i >= 1 && i <= 2) return X;
+            if (i >= 3 && i <= 4) return Y;
+            if (i >= 5 && i <= 6) return Z;
+            if (i >= 7 && i <= 8) return W;
+            return 0;
+        }
+        return ALL;
+    case 6: return i == 1 ? writtenChannels(destinationMask(instruction)) : ALL;
+    case 7: return (i == 1 || i == 2) ? XYZ : W;
+    case 8: return (queries.targetFlags & 0x1000) ? written : ALL;
+    case 9: return fetchReadPositions(instruction, i, queries, mask);
+    case 11:
+    case 25: return X;
+    case 12: return written & plainWrittenChannels(usedPositionsMask(operandSelector(instruction, i)));
+    case 13: return i == 2 ? X : ALL;
+    case 14:
+        return i == 1 ? written : i == 2 ? X : i == 3 ? ALL : 0;
+    case 16:
+        if (op == 336) return i == 1 ? XY : X;
+        if (op == 335) return X;
+        return XY;
+    case 17: return i == 2 ? XY : ALL;
+    case 19:
+        if (category(instruction) == 50 && perChannelWord(instruction, 0) != 0)
+            return i == 1 ? XYZ : i == 2 ? X : ALL;
+        return ALL;
+    case 20:
+        return i == 1 ? ALL : resourceCoordinateComponents(queries, perChannelWord(instruction, 0));
+    case 21:
+        return i == 1 ? fetchCoordinateComponents(queries, instruction)
+                      : resourceCoordinateComponents(queries, perChannelWord(instruction, 0));
+    case 22: return i == 2 ? X : ALL;
+    case 23: {
+        ChannelFlags result = 0;
+        if (written & XY) result |= XY;
+        if (written & (Z | W)) result |= Z | W;
+        return result;
+    }
+    case 24: return (op == 365 || op == 366) ? Y : XY;
+    case 26:
+        if (op == 175) return i == 1 ? XY : i == 2 ? Z : i == 3 ? W : i == 4 ? ALL : 0;
+        return ALL;
+    default:   // 10, 15 and classes above 26 read everything
+        return ALL;
+    }
+}
+
+ChannelFlags sourceReadComponents(const IrInstruction& instruction, std::int32_t i,
+                                  ChannelFlags channels, const SourceReadQueries& queries,
+                                  IrContext& context) {
+    const WriteMask mask = restrictWriteMask(destinationMask(instruction), channels);
+    const ChannelFlags positions = sourceReadPositions(instruction, i, queries, mask, context);
+    const Swizzle swizzle = operandSelector(instruction, i);
+    ChannelFlags components = 0;
+    for (std::uint32_t p = 0; p < 4; ++p) {
+        if (!selectorByte(positions, p)) continue;
+        const std::uint8_t c = selectorByte(swizzle, p);
+        if (c < 4) components = withSelectorByte(components, c, 1);
+    }
+    return components;
+}
+
+Swizzle trimSourceSwizzle(IrInstruction& instruction, std::int32_t i,
+                          const SourceReadQueries& queries, IrContext& context) {
+    const ChannelFlags positions =
+        sourceReadPositions(instruction, i, queries, destinationMask(instruction), context);
+    const Swizzle trimmed = restrictSwizzle(operandSelector(instruction, i), positions);
+    setOperandSelector(instruction, i, trimmed);
+    return trimmed;
+}
+
+bool definitionCoversSourceRead(const IrInstruction& instruction, std::int32_t i,
+                                const IrInstruction& definition,
+                                const SourceReadQueries& queries, IrContext& context) {
+    const ChannelFlags read = sourceReadComponents(instruction, i, ALL, queries, context);
+    const WriteMask written = destinationMask(definition);
+    for (std::uint32_t c = 0; c < 4; ++c)
+        if (selectorByte(read, c) && selectorByte(written, c) == MASK_SKIPPED) return false;
+    return true;
+}

@@ -1,0 +1,275 @@
+// Memory pools: chunk sizes, last-block reclaim, release as a whole, pool
+// objects, and the overflow and exhaustion paths that must abort the compile
+// with out-of-memory instead of handing out a short block.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstring>
+
+#include "compiler/ir/MemoryPool.h"
+#include "tests/compiler/ir/CountingHost.h"
+
+namespace {
+
+class PoolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        poolStorage.init(&owner);
+        pool = &poolStorage;
+        firstChunkAllocation = host.allocations;
+    }
+    void TearDown() override {
+        pool->releaseAll();
+        EXPECT_TRUE(host.balanced());
+    }
+    // Size of the n-th host allocation made by the pool (0-based).
+    std::uint32_t chunkSize(std::uint32_t n) const {
+        return host.allocationSizes[firstChunkAllocation + n];
+    }
+
+    CountingHost host;
+    TestPoolOwner owner{host};
+    MemoryPool poolStorage;
+    MemoryPool* pool = nullptr;
+    std::uint32_t firstChunkAllocation = 0;
+};
+
+// The pool's rule in either build: blocks are aligned and rounded to
+// BLOCK_ALIGN (a pointer: 4 bytes on the phone, 8 in the 64-bit build),
+// every chunk starts with a header of CHUNK_HEADER_BYTES and a pool object
+// with its pool word of POOL_WORD_BYTES.
+constexpr std::uint32_t ALIGN = MemoryPool::BLOCK_ALIGN;
+constexpr std::uint32_t HEADER = MemoryPool::CHUNK_HEADER_BYTES;
+constexpr std::uint32_t MIN_CHUNK = MemoryPool::MIN_CHUNK_BYTES;
+static_assert(ALIGN == alignof(void*) && MemoryPool::POOL_WORD_BYTES == sizeof(void*),
+              "blocks and pool words are pointer-sized");
+static_assert(HEADER % ALIGN == 0 && MIN_CHUNK % ALIGN == 0,
+              "the first block of a chunk is aligned and so is the end of a minimum chunk");
+
+bool isAligned(const void* block) { return reinterpret_cast<std::uintptr_t>(block) % ALIGN == 0; }
+
+// A request takes a chunk of max(request rounded up to BLOCK_ALIGN,
+// MIN_CHUNK_BYTES) usable bytes plus the header; the first block follows
+// the header.
+TEST_F(PoolTest, ChunkSizeFollowsTheFirstRequest) {
+    struct Case {
+        std::uint32_t request;
+        std::uint32_t chunk;
+    };
+    const Case cases[] = {
+        {5, MIN_CHUNK + HEADER},
+        {0, MIN_CHUNK + HEADER},
+        {MIN_CHUNK - 1, MIN_CHUNK + HEADER},
+        {MIN_CHUNK, MIN_CHUNK + HEADER},
+        {MIN_CHUNK + 1, MIN_CHUNK + ALIGN + HEADER},
+        {MIN_CHUNK + ALIGN, MIN_CHUNK + ALIGN + HEADER},
+        {40000, 40000 + HEADER},
+        {40001, 40000 + ALIGN + HEADER},
+    };
+    for (const Case& c : cases) {
+        pool->releaseAll();
+        std::uint32_t before = host.allocations;
+        void* block = pool->alloc(c.request);
+        ASSERT_NE(block, nullptr) << c.request;
+        ASSERT_EQ(host.allocations, before + 1) << c.request;
+        EXPECT_EQ(host.allocationSizes.back(), c.chunk) << c.request;
+        EXPECT_EQ(pool->chunkBytes(), c.chunk);
+        EXPECT_EQ(block, reinterpret_cast<std::uint8_t*>(pool->chunks()) + HEADER) << c.request;
+        EXPECT_TRUE(isAligned(block)) << c.request;
+    }
+}
+
+// Blocks are rounded up to BLOCK_ALIGN, so consecutive blocks are adjacent
+// and every one is aligned; a zero-byte request still gets its own block of
+// BLOCK_ALIGN bytes.
+TEST_F(PoolTest, BlocksAreRoundedAndZeroByteRequestsAreDistinct) {
+    struct Case {
+        std::uint32_t request;
+        std::uint32_t taken;   // distance to the next block
+    };
+    const Case cases[] = {
+        {1, ALIGN},
+        {ALIGN - 1, ALIGN},
+        {ALIGN, ALIGN},
+        {ALIGN + 1, 2 * ALIGN},
+        {0, ALIGN},
+        {2 * ALIGN + 1, 3 * ALIGN},
+        {5, 8},
+        {12, ALIGN == 4 ? 12u : 16u},
+        {0, ALIGN},
+        {1, ALIGN},
+    };
+    std::uint8_t* previous = nullptr;
+    std::uint32_t previousTaken = 0;
+    for (const Case& c : cases) {
+        auto* block = static_cast<std::uint8_t*>(pool->alloc(c.request));
+        if (previous != nullptr) {
+            EXPECT_EQ(block - previous, static_cast<std::ptrdiff_t>(previousTaken)) << "after " << previousTaken;
+        }
+        EXPECT_TRUE(isAligned(block)) << c.request;
+        EXPECT_EQ(pool->lastAllocation(), block);
+        previous = block;
+        previousTaken = c.taken;
+    }
+    EXPECT_EQ(pool->bumpPointer() - previous, static_cast<std::ptrdiff_t>(previousTaken));
+}
+
+// A block that does not fit the rest of the chunk opens a new chunk; the
+// rest of the old one is abandoned and all chunks stay listed.
+TEST_F(PoolTest, ABlockBeyondTheChunkOpensANewOne) {
+    pool->alloc(MIN_CHUNK - 248);
+    std::uint8_t* oldChunk = reinterpret_cast<std::uint8_t*>(pool->chunks());
+    EXPECT_NE(pool->alloc(248), nullptr) << "the rest of the chunk still fits";
+    EXPECT_EQ(pool->bumpPointer(), oldChunk + HEADER + MIN_CHUNK);
+    std::uint32_t before = host.allocations;
+    auto* big = static_cast<std::uint8_t*>(pool->alloc(1));
+    EXPECT_EQ(host.allocations, before + 1);
+    EXPECT_EQ(big, reinterpret_cast<std::uint8_t*>(pool->chunks()) + HEADER);
+    EXPECT_EQ(reinterpret_cast<std::uint8_t*>(pool->chunks()->next), oldChunk);
+    EXPECT_EQ(pool->chunkBytes(), 2u * (MIN_CHUNK + HEADER));
+}
+
+TEST_F(PoolTest, FreeLastTakesBackOnlyTheLastBlockWhileReclaiming) {
+    pool->setReclaim(true);
+    auto* first = static_cast<std::uint8_t*>(pool->alloc(16));
+    auto* second = static_cast<std::uint8_t*>(pool->alloc(16));
+    std::memset(second, 0xab, 16);
+    std::uint8_t* bump = pool->bumpPointer();
+
+    pool->freeLast(first);
+    EXPECT_EQ(pool->bumpPointer(), bump) << "not the last allocation";
+
+    pool->freeLast(second);
+    EXPECT_EQ(pool->bumpPointer(), second);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(second[i], 0) << "given-back bytes are zeroed";
+    EXPECT_EQ(pool->alloc(16), second) << "the next block reuses them";
+}
+
+TEST_F(PoolTest, FreeLastDoesNothingWithoutReclaim) {
+    pool->setReclaim(false);
+    auto* block = static_cast<std::uint8_t*>(pool->alloc(16));
+    block[0] = 7;
+    std::uint8_t* bump = pool->bumpPointer();
+    pool->freeLast(block);
+    EXPECT_EQ(pool->bumpPointer(), bump);
+    EXPECT_EQ(block[0], 7);
+}
+
+// releaseAll gives every chunk back, most recent first, and keeps the
+// reclaim flag; the pool is usable again afterwards.
+TEST_F(PoolTest, ReleaseAllReturnsEveryChunkMostRecentFirst) {
+    pool->setReclaim(true);
+    std::vector<void*> chunks;
+    for (int i = 0; i < 3; ++i) {
+        pool->alloc(20000);
+        chunks.push_back(pool->chunks());
+    }
+    std::uint32_t freesBefore = static_cast<std::uint32_t>(host.freeOrder.size());
+    pool->releaseAll();
+    ASSERT_EQ(host.freeOrder.size(), freesBefore + 3);
+    EXPECT_EQ(host.freeOrder[freesBefore + 0], chunks[2]);
+    EXPECT_EQ(host.freeOrder[freesBefore + 1], chunks[1]);
+    EXPECT_EQ(host.freeOrder[freesBefore + 2], chunks[0]);
+    EXPECT_EQ(pool->chunks(), nullptr);
+    EXPECT_EQ(pool->bumpPointer(), nullptr);
+    EXPECT_TRUE(pool->reclaims());
+    EXPECT_NE(pool->alloc(4), nullptr);
+}
+
+// Pool objects carry their pool in the word before them and are aligned
+// for the pointers they hold.
+TEST_F(PoolTest, PoolObjectsFindTheirPool) {
+    pool->setReclaim(true);
+    struct Node {
+        Node* next = nullptr;
+        std::uint32_t a = 1;
+    };
+    pool->alloc(1);
+    Node* node = pool->newObject<Node>();
+    EXPECT_EQ(MemoryPool::poolOf(node), pool);
+    EXPECT_EQ(node->a, 1u);
+    EXPECT_EQ(node->next, nullptr);
+    EXPECT_TRUE(isAligned(node));
+    std::uint8_t* block = reinterpret_cast<std::uint8_t*>(node) - MemoryPool::POOL_WORD_BYTES;
+    EXPECT_EQ(pool->lastAllocation(), block);
+    EXPECT_EQ(pool->bumpPointer() - block,
+              static_cast<std::ptrdiff_t>(MemoryPool::POOL_WORD_BYTES + sizeof(Node)));
+    MemoryPool::deleteObject(node);
+    EXPECT_EQ(pool->bumpPointer(), block) << "the whole block, pool word included, came back";
+}
+
+// Sizes whose arithmetic would wrap (round-up, chunk header, count times
+// size) abort with out-of-memory and leave the pool as it was.
+TEST_F(PoolTest, OverflowingSizesAbortWithOutOfMemory) {
+    pool->alloc(8);
+    PoolChunkHeader* chunks = pool->chunks();
+    std::uint8_t* bump = pool->bumpPointer();
+    const std::uint32_t hostCalls = host.allocations;
+
+    auto expectOutOfMemory = [&](auto request) {
+        try {
+            request();
+            ADD_FAILURE() << "no abort";
+        } catch (const CompileAbort& abort) {
+            EXPECT_EQ(abort.code, COMPILE_ERROR_OUT_OF_MEMORY);
+        }
+        EXPECT_EQ(owner.errorCode(), COMPILE_ERROR_OUT_OF_MEMORY);
+        EXPECT_EQ(pool->chunks(), chunks);
+        EXPECT_EQ(pool->bumpPointer(), bump);
+    };
+    // The smallest sizes whose round-up, header or pool word would wrap.
+    expectOutOfMemory([&] { pool->alloc(0xffffffffu); });
+    expectOutOfMemory([&] { pool->alloc(UINT32_MAX - (ALIGN - 1) + 1); });
+    expectOutOfMemory([&] { pool->addChunk(UINT32_MAX - (ALIGN - 1) - HEADER + 1); });
+    expectOutOfMemory([&] { pool->allocZeroed(0x10000, 0x10001); });
+    expectOutOfMemory([&] { pool->allocObject(UINT32_MAX - MemoryPool::POOL_WORD_BYTES + 1); });
+    EXPECT_EQ(host.allocations, hostCalls) << "no request reached the host";
+}
+
+// A request larger than 2^31 bytes still asks the host for all of it (the
+// minimum chunk size is not applied by a signed comparison), and so does the
+// largest chunk whose size still fits 32 bits; the host's refusal aborts the
+// compile.
+TEST_F(PoolTest, HugeRequestsAskTheHostForTheirFullSize) {
+    struct Case {
+        std::uint32_t request;
+        bool chunkOnly;   // addChunk instead of alloc
+        std::uint32_t hostRequest;
+    };
+    const Case cases[] = {
+        {0x80000010u, false, 0x80000010u + HEADER},
+        {0x80000011u, false, 0x80000010u + ALIGN + HEADER},
+        {UINT32_MAX - (ALIGN - 1) - HEADER, true, UINT32_MAX - (ALIGN - 1)},
+        {UINT32_MAX - (ALIGN - 1) - HEADER - 1, true, UINT32_MAX - (ALIGN - 1)},
+    };
+    for (const Case& c : cases) {
+        host.failFrom = host.allocations + 1;
+        try {
+            if (c.chunkOnly)
+                pool->addChunk(c.request);
+            else
+                pool->alloc(c.request);
+            ADD_FAILURE() << "no abort " << c.request;
+        } catch (const CompileAbort& abort) {
+            EXPECT_EQ(abort.code, COMPILE_ERROR_OUT_OF_MEMORY);
+        }
+        EXPECT_EQ(host.lastRequest, c.hostRequest) << c.request;
+        EXPECT_EQ(pool->chunks(), nullptr);
+    }
+    host.failFrom = 0;
+}
+
+TEST_F(PoolTest, AnExhaustedHostAbortsWithOutOfMemory) {
+    host.failAllocation = host.allocations + 1;
+    EXPECT_THROW(pool->alloc(4), CompileAbort);
+    EXPECT_EQ(owner.errorCode(), COMPILE_ERROR_OUT_OF_MEMORY);
+    EXPECT_EQ(pool->chunks(), nullptr);
+}
+
+TEST_F(PoolTest, AllocZeroedClearsWhatFreeLastLeftBehind) {
+    pool->setReclaim(true);
+    auto* words = static_cast<std::uint32_t*>(pool->allocZeroed(4, 4));
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(words[i], 0u);
+}
+
+}  // namespace

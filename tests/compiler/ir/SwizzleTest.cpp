@@ -1,0 +1,169 @@
+// Swizzle and write-mask algebra over tables of cases, including the
+// identity 0x03020100, the unused swizzle 0x04040404 and selector bytes
+// above 4, which pass through unchanged.
+#include <gtest/gtest.h>
+
+#include "compiler/ir/Swizzle.h"
+
+namespace {
+
+constexpr std::uint32_t sel(std::uint8_t x, std::uint8_t y, std::uint8_t z, std::uint8_t w) {
+    return makeSelector(x, y, z, w);
+}
+
+TEST(SwizzleTest, ComposeReadsTheInnerSwizzleThroughTheOuter) {
+    struct Case {
+        Swizzle inner, outer, expected;
+    };
+    const Case cases[] = {
+        {sel(3, 2, 1, 0), sel(2, 1, 0, 4), sel(1, 2, 3, 4)},
+        {SWIZZLE_IDENTITY, sel(1, 1, 0, 3), sel(1, 1, 0, 3)},
+        {sel(1, 1, 0, 3), SWIZZLE_IDENTITY, sel(1, 1, 0, 3)},
+        {sel(2, 4, 1, 0), SWIZZLE_YYYY, SWIZZLE_NONE},          // reads an unused inner byte
+        {sel(0, 1, 2, 3), sel(5, 6, 4, 0), sel(5, 6, 4, 0)},    // bytes above 3 pass through
+        {sel(5, 1, 2, 3), SWIZZLE_XXXX, sel(5, 5, 5, 5)},
+        {SWIZZLE_NONE, SWIZZLE_NONE, SWIZZLE_NONE},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(composeSwizzles(InnerSwizzle{c.inner}, OuterSwizzle{c.outer}), c.expected)
+            << std::hex << c.inner << " " << c.outer;
+}
+
+TEST(SwizzleTest, ComponentQueries) {
+    struct Case {
+        Swizzle s;
+        bool replicate;
+        std::int32_t first, replicated;
+        bool identity;
+        ChannelFlags read;
+    };
+    const Case cases[] = {
+        {SWIZZLE_IDENTITY, false, 0, -1, true, 0x01010101},
+        {SWIZZLE_NONE, true, -1, -1, true, 0},
+        {SWIZZLE_ZZZZ, true, 2, 2, false, 0x00010000},
+        {sel(4, 3, 4, 3), true, 3, 3, false, 0x01000000},
+        {sel(0, 4, 2, 4), false, 0, -1, true, 0x00010001},
+        {sel(4, 4, 4, 1), true, 1, 1, false, 0x00000100},
+        {sel(1, 0, 3, 2), false, 1, -1, false, 0x01010101},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << std::hex << c.s);
+        EXPECT_EQ(isReplicateSwizzle(c.s), c.replicate);
+        EXPECT_EQ(firstSwizzleComponent(c.s), c.first);
+        EXPECT_EQ(replicatedComponent(c.s), c.replicated);
+        EXPECT_EQ(singleSelectedComponent(c.s), c.replicated);
+        EXPECT_EQ(isIdentitySwizzle(c.s), c.identity);
+        EXPECT_EQ(readComponents(c.s), c.read);
+        EXPECT_EQ(readComponentsMask(c.s), writeMaskFromChannels(c.read));
+        EXPECT_EQ(readComponentsMask2(c.s), readComponentsMask(c.s));
+    }
+}
+
+TEST(SwizzleTest, PairwiseSwizzleOperations) {
+    // swizzlesAgree and swizzleMatchesWhereUsed.
+    EXPECT_TRUE(swizzlesAgree(sel(0, 1, 4, 3), sel(0, 4, 2, 3)));
+    EXPECT_FALSE(swizzlesAgree(sel(0, 1, 4, 3), sel(1, 4, 2, 3)));
+    EXPECT_TRUE(swizzlesAgree(SWIZZLE_NONE, SWIZZLE_IDENTITY));
+    EXPECT_TRUE(swizzleMatchesWhereUsed(SWIZZLE_IDENTITY, sel(0, 4, 2, 4)));
+    EXPECT_FALSE(swizzleMatchesWhereUsed(sel(0, 4, 2, 4), SWIZZLE_IDENTITY));
+    // Filling unused positions.
+    EXPECT_EQ(fillUnusedSwizzle(sel(4, 1, 4, 3), sel(2, 2, 0, 0)), sel(2, 1, 0, 3));
+    EXPECT_EQ(fillUnusedWithFirst(sel(4, 2, 4, 0)), sel(2, 2, 2, 0));
+    EXPECT_EQ(fillUnusedWithFirst(SWIZZLE_NONE), SWIZZLE_NONE);
+    // Restricting and the mask forms.
+    EXPECT_EQ(restrictSwizzle(SWIZZLE_IDENTITY, 0x01000001), sel(0, 4, 4, 3));
+    EXPECT_EQ(usedPositionsMask(sel(4, 3, 4, 3)), sel(1, 0, 1, 0));
+    EXPECT_EQ(usedPositionsMask2(sel(4, 3, 4, 3)), sel(1, 0, 1, 0));
+    EXPECT_EQ(identitySwizzleForMask(sel(0, 1, 2, 0)), sel(0, 4, 4, 3));
+    EXPECT_EQ(identitySwizzleForMask(WRITE_MASK_ALL), SWIZZLE_IDENTITY);
+    EXPECT_EQ(identitySwizzleForMask(WRITE_MASK_NONE), SWIZZLE_NONE);
+}
+
+TEST(SwizzleTest, WriteMaskQueries) {
+    struct Case {
+        WriteMask m;
+        std::int32_t single;
+        bool onlyXyzOrOnlyW;
+        std::uint32_t count;
+        std::int32_t firstWritten, firstSkipped;
+        bool writesW;
+        ChannelFlags written, plainWritten;
+    };
+    const Case cases[] = {
+        {WRITE_MASK_ALL, -1, false, 4, 0, -1, true, 0x01010101, 0x01010101},
+        {WRITE_MASK_NONE, -1, true, 0, -1, 0, false, 0, 0},
+        {WRITE_MASK_X, 0, true, 1, 0, 1, false, 0x00000001, 0x00000001},
+        {WRITE_MASK_Y, 1, true, 1, 1, 0, false, 0x00000100, 0x00000100},
+        {WRITE_MASK_Z, 2, true, 1, 2, 0, false, 0x00010000, 0x00010000},
+        {WRITE_MASK_W, 3, true, 1, 3, 0, true, 0x01000000, 0x01000000},
+        // w plain, x y z written as the constant 0.0: constants do not count.
+        {sel(2, 2, 2, 0), -1, true, 4, 0, -1, true, 0x01010101, 0x01000000},
+        {sel(0, 1, 1, 0), -1, false, 2, 0, 1, true, 0x01000001, 0x01000001},
+        {sel(3, 1, 1, 1), -1, true, 1, 0, 1, false, 0x00000001, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << std::hex << c.m);
+        EXPECT_EQ(singleChannelOfMask(c.m), c.single);
+        EXPECT_EQ(isSingleChannelMask(c.m), c.single >= 0);
+        EXPECT_EQ(writesOnlyXyzOrOnlyW(c.m), c.onlyXyzOrOnlyW);
+        EXPECT_EQ(writtenChannelCountOfMask(c.m), c.count);
+        EXPECT_EQ(writtenChannelCount(c.m), c.count);
+        EXPECT_EQ(firstWrittenChannel(c.m), c.firstWritten);
+        EXPECT_EQ(firstSkippedChannel(c.m), c.firstSkipped);
+        EXPECT_EQ(maskWritesW(c.m), c.writesW);
+        EXPECT_EQ(writtenChannels(c.m), c.written);
+        EXPECT_EQ(plainWrittenChannels(c.m), c.plainWritten);
+        EXPECT_EQ(isPartialMask(c.m), c.firstSkipped >= 0);
+        for (std::uint32_t i = 0; i < 4; ++i)
+            EXPECT_EQ(maskWritesChannel(c.m, i), selectorByte(c.m, i) != MASK_SKIPPED);
+        EXPECT_FALSE(maskWritesChannel(c.m, 4));
+    }
+}
+
+TEST(SwizzleTest, WriteMaskAlgebra) {
+    struct Case {
+        WriteMask a, b;
+        WriteMask intersect, unite, subtract;
+        std::uint32_t skippedValues;
+        bool overlap;
+    };
+    const Case cases[] = {
+        {WRITE_MASK_ALL, WRITE_MASK_X, WRITE_MASK_X, WRITE_MASK_ALL, sel(1, 0, 0, 0), 0, true},
+        {WRITE_MASK_X, WRITE_MASK_Y, WRITE_MASK_NONE, sel(0, 0, 1, 1), WRITE_MASK_X,
+         sel(0, 0, 1, 1), false},
+        // Constant channels (2, 3) survive intersection, union and subtraction.
+        {sel(2, 3, 0, 1), WRITE_MASK_NONE, sel(2, 3, 1, 1), sel(2, 3, 0, 1), sel(2, 3, 0, 1),
+         sel(0, 0, 0, 1), false},
+        {sel(2, 3, 0, 1), WRITE_MASK_ALL, sel(2, 3, 0, 1), sel(2, 3, 0, 0), sel(2, 3, 1, 1),
+         sel(0, 0, 0, 0), true},
+        {WRITE_MASK_NONE, WRITE_MASK_NONE, WRITE_MASK_NONE, WRITE_MASK_NONE, WRITE_MASK_NONE,
+         WRITE_MASK_NONE, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << std::hex << c.a << " " << c.b);
+        EXPECT_EQ(intersectWriteMasks(c.a, c.b), c.intersect);
+        EXPECT_EQ(uniteWriteMasks(c.a, c.b), c.unite);
+        EXPECT_EQ(subtractWriteMask(c.a, c.b), c.subtract);
+        EXPECT_EQ(skippedChannelValues(c.a, c.b), c.skippedValues);
+        EXPECT_EQ(writeMasksOverlap(c.a, c.b), c.overlap);
+    }
+    EXPECT_EQ(restrictWriteMask(sel(0, 2, 3, 0), 0x00010100), sel(1, 2, 3, 1));
+    EXPECT_EQ(writeMaskFromChannels(0x01000001), sel(0, 1, 1, 0));
+    EXPECT_EQ(mergeWriteMasks(sel(0, 1, 1, 1), sel(1, 3, 1, 0)), sel(0, 3, 1, 0));
+}
+
+TEST(SwizzleTest, SharedTables) {
+    for (std::uint32_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(replicatedComponent(REPLICATE_SWIZZLES[i]), static_cast<std::int32_t>(i));
+        EXPECT_EQ(singleChannelOfMask(SINGLE_CHANNEL_MASKS[i]), static_cast<std::int32_t>(i));
+    }
+    EXPECT_STREQ(TEXTURE_KIND_NAMES[10], "2d_plus_w");
+    EXPECT_EQ(textureKindChannels(10), sel(1, 1, 0, 1));
+    EXPECT_EQ(textureKindChannels(8), sel(1, 0, 1, 0));
+    EXPECT_EQ(textureKindChannels(1), sel(1, 0, 0, 0));
+    EXPECT_EQ(textureKindChannels(11), sel(1, 1, 1, 1));
+    EXPECT_EQ(textureKindChannels(99), textureKindChannels(0));
+    EXPECT_EQ(textureKindChannels(0), sel(1, 1, 1, 0));
+}
+
+}  // namespace

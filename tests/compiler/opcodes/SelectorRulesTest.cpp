@@ -1,0 +1,234 @@
+// Instruction-level selector rules over real IR instructions: the usage
+// classes of sourceReadPositions, the fetch and resource coordinate rules,
+// the SMB source rule, and the rewrites and tests built on them.
+#include <gtest/gtest.h>
+
+#include "compiler/ir/IrContext.h"
+#include "compiler/ir/IrInstruction.h"
+#include "compiler/ir/IrProgram.h"
+#include "compiler/ir/IrTarget.h"
+#include "compiler/ir/RegisterTypes.h"
+#include "compiler/opcodes/SelectorRules.h"
+#include "compiler/opcodes/OpcodeDescriptor.h"
+#include "tests/compiler/ir/IrTestSupport.h"
+
+namespace {
+
+constexpr std::uint32_t X = 0x00000001, Y = 0x00000100, Z = 0x00010000, W = 0x01000000;
+constexpr std::uint32_t ALL = X | Y | Z | W;
+
+class SelectorRulesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        t.ctx.target = &target;
+        program = IrProgram::create(context, 1, false);
+    }
+    IrInstruction* make(std::uint32_t opcode) { return IrInstruction::create(opcode, context); }
+    std::uint32_t read(IrInstruction* instruction, std::int32_t i, std::uint32_t mask) {
+        return sourceReadPositions(*instruction, i, queries, mask, context);
+    }
+
+    TestIrContext t;
+    IrTarget target;
+    IrContext& context = t.ctx;
+    IrProgram* program = nullptr;
+    SourceReadQueries queries;
+};
+
+// One row per usage class (and opcode where the class names opcodes):
+// positions read by sources 1-3 when only y is written, and when all are.
+TEST_F(SelectorRulesTest, UsageClassTable) {
+    struct Case {
+        std::uint32_t opcode;
+        std::uint32_t onlyY[3];      // sources 1, 2, 3 with mask y
+        std::uint32_t all[3];        // sources 1, 2, 3 with every channel written
+    };
+    const Case cases[] = {
+        {17, {Y, Y, Y}, {ALL, ALL, ALL}},                                   // class 0
+        {49, {X | Y | W, X | Y | W, X | Y | W}, {X | Y | W, X | Y | W, X | Y | W}},  // 2
+        {29, {X | Y, X | Y, Z}, {X | Y, X | Y, Z}},                         // 3
+        {27, {X | Y | Z, X | Y | Z, X | Y | Z}, {X | Y | Z, X | Y | Z, X | Y | Z}},  // 4
+        {268, {X, X, Y}, {X, X, Y}},                                        // 5: 268
+        {28, {ALL, ALL, ALL}, {ALL, ALL, ALL}},                             // 5: others
+        {158, {X | Y | Z, X | Y | Z, W}, {X | Y | Z, X | Y | Z, W}},        // 7
+        {116, {Y, Y, Y}, {ALL, ALL, ALL}},                                  // 8 with 0x1000
+        {101, {X, X, X}, {X, X, X}},                                        // 11
+        {176, {ALL, X, ALL}, {ALL, X, ALL}},                                // 13
+        {177, {Y, X, ALL}, {ALL, X, ALL}},                                  // 14
+        {335, {X, X, X}, {X, X, X}},                                        // 16: 335
+        {336, {X | Y, X, X}, {X | Y, X, X}},                                // 16: 336
+        {331, {X | Y, X | Y, X | Y}, {X | Y, X | Y, X | Y}},                // 16: others
+        {344, {ALL, X | Y, ALL}, {ALL, X | Y, ALL}},                        // 17
+        {345, {Y, Y, Y}, {ALL, ALL, ALL}},                                  // 18
+        {362, {ALL, X, ALL}, {ALL, X, ALL}},                                // 22
+        {363, {X | Y, X | Y, X | Y}, {ALL, ALL, ALL}},                      // 23
+        {365, {Y, Y, Y}, {Y, Y, Y}},                                        // 24: 365
+        {367, {X | Y, X | Y, X | Y}, {X | Y, X | Y, X | Y}},                // 24: others
+        {368, {X, X, X}, {X, X, X}},                                        // 25
+        {175, {X | Y, Z, W}, {X | Y, Z, W}},                                // 26: 175
+        {13, {ALL, ALL, ALL}, {ALL, ALL, ALL}},                             // 26: others
+    };
+    for (const Case& c : cases) {
+        IrInstruction* instruction = make(c.opcode);
+        for (std::int32_t i = 1; i <= 3; ++i) {
+            EXPECT_EQ(read(instruction, i, WRITE_MASK_Y), c.onlyY[i - 1])
+                << "opcode " << c.opcode << " source " << i;
+            EXPECT_EQ(read(instruction, i, WRITE_MASK_ALL), c.all[i - 1])
+                << "opcode " << c.opcode << " source " << i;
+        }
+    }
+}
+
+TEST_F(SelectorRulesTest, ClassesThatDependOnTheInstruction) {
+    // Class 5, opcode 268: pairs of sources per component, none after 8.
+    IrInstruction* dot = make(268);
+    EXPECT_EQ(read(dot, 4, WRITE_MASK_ALL), Y);
+    EXPECT_EQ(read(dot, 5, WRITE_MASK_ALL), Z);
+    EXPECT_EQ(read(dot, 8, WRITE_MASK_ALL), W);
+    EXPECT_EQ(read(dot, 9, WRITE_MASK_ALL), 0u);
+    // Class 26, opcode 175: source 4 reads everything, later ones nothing.
+    IrInstruction* op175 = make(175);
+    EXPECT_EQ(read(op175, 4, WRITE_MASK_X), ALL);
+    EXPECT_EQ(read(op175, 5, WRITE_MASK_X), 0u);
+    // Class 6: source 1 reads what the instruction's own mask writes.
+    IrInstruction* op272 = make(272);
+    op272->operand(0).selector = makeSelector(0, 1, 3, 1);
+    EXPECT_EQ(read(op272, 1, WRITE_MASK_X), X | Z);
+    EXPECT_EQ(read(op272, 2, WRITE_MASK_X), ALL);
+    // Class 8 without target flag 0x1000 reads everything.
+    queries.targetFlags = 0;
+    EXPECT_EQ(read(make(116), 1, WRITE_MASK_Y), ALL);
+    queries.targetFlags = 0x105843;
+    // Class 12: written positions that the swizzle uses.
+    IrInstruction* op157 = make(157);
+    op157->operand(1).selector = makeSelector(0, 4, 2, 4);
+    EXPECT_EQ(read(op157, 1, WRITE_MASK_ALL), X | Z);
+    EXPECT_EQ(read(op157, 1, makeSelector(1, 0, 0, 0)), Z);
+    // Constant-written channels read nothing in class 0.
+    EXPECT_EQ(read(make(17), 1, makeSelector(2, 0, 3, 1)), Y);
+}
+
+// A source whose definition writes SMB reads x only, whatever the class.
+TEST_F(SelectorRulesTest, SmbSourcesReadX) {
+    IrInstruction* definition = make(17);
+    definition->operand(0).kind = REGTYPE_SMB;
+    IrInstruction* user = make(17);
+    user->operand(1).definition = definition;
+    EXPECT_EQ(read(user, 1, WRITE_MASK_ALL), X);
+    user->operand(2).kind = REGTYPE_TPL;
+    EXPECT_EQ(read(user, 2, WRITE_MASK_ALL), X);
+    EXPECT_EQ(read(user, 0, WRITE_MASK_ALL), ALL) << "the destination is not a source";
+}
+
+std::uint32_t samplerKind(const void*, std::uint32_t sampler) { return sampler == 3 ? 10 : 1; }
+std::uint32_t resourceClass(const void*, std::uint32_t resource) { return resource == 7 ? 1 : 2; }
+std::uint32_t resourceKind(const void*, std::uint32_t) { return 8; }
+
+TEST_F(SelectorRulesTest, FetchAndResourceCoordinates) {
+    queries.samplerTextureKind = samplerKind;
+    queries.resourceClass = resourceClass;
+    queries.resourceTextureKind = resourceKind;
+
+    // One extra source: the last fixed source reads x; the others read the
+    // sampler's texture kind (2d_plus_w: x y w).
+    IrInstruction* fetch = make(300);
+    fetch->perChannel[1] = 3;
+    const std::int32_t last = fetch->fixedSourceCount();
+    EXPECT_EQ(read(fetch, last, WRITE_MASK_ALL), X);
+    EXPECT_EQ(read(fetch, 1, WRITE_MASK_ALL), X | Y | W);
+    fetch->perChannel[1] = static_cast<std::uint32_t>(-1);   // no sampler: kind 0
+    EXPECT_EQ(read(fetch, 1, WRITE_MASK_ALL), X | Y | Z);
+    queries.unknownKindFetchReadsW = true;
+    EXPECT_EQ(read(fetch, 1, WRITE_MASK_ALL), ALL);
+    queries.unknownKindFetchReadsW = false;
+
+    // Two extra sources: the kind is per-channel word 2; the opcode's extra
+    // coordinate bits (11: x y w) are added.
+    IrInstruction* two = make(312);
+    two->perChannel[2] = 8;   // 1darray: x z
+    EXPECT_EQ(read(two, 1, WRITE_MASK_ALL), ALL);
+    // Opcodes 153-156 read the written positions instead.
+    EXPECT_EQ(read(make(153), 1, WRITE_MASK_Z), Z);
+
+    // Classes 20 and 21: resource coordinates of per-channel word 0.
+    IrInstruction* op347 = make(347);
+    op347->perChannel[0] = 7;
+    EXPECT_EQ(read(op347, 1, WRITE_MASK_X), ALL);
+    EXPECT_EQ(read(op347, 2, WRITE_MASK_X), X);
+    op347->perChannel[0] = 2;
+    EXPECT_EQ(read(op347, 2, WRITE_MASK_X), X | Z);
+    IrInstruction* op348 = make(348);
+    op348->perChannel[0] = 2;   // class 2: all four
+    EXPECT_EQ(read(op348, 1, WRITE_MASK_X), ALL);
+    op348->perChannel[0] = 7;
+    EXPECT_EQ(read(op348, 1, WRITE_MASK_X), X);
+    IrInstruction* op359 = make(359);
+    EXPECT_EQ(fetchCoordinateComponents(queries, *op359), X | W);
+    op359->perChannel[1] = 1;
+    EXPECT_EQ(fetchCoordinateComponents(queries, *op359), X | Y | W);
+    IrInstruction* op361 = make(361);
+    op361->perChannel[1] = 0;
+    EXPECT_EQ(fetchCoordinateComponents(queries, *op361), 0u);
+    op361->perChannel[1] = 1;
+    EXPECT_EQ(fetchCoordinateComponents(queries, *op361), Y);
+    EXPECT_EQ(fetchCoordinateComponents(queries, *make(17)), 0u);
+}
+
+TEST_F(SelectorRulesTest, ComponentsTrimAndCoverage) {
+    IrInstruction* definition = make(17);
+    definition->operand(0).selector = makeSelector(1, 0, 0, 1);   // writes y, z
+    IrInstruction* add = make(17);
+    add->operand(0).selector = makeSelector(0, 0, 1, 1);          // writes x, y
+    add->operand(1).selector = makeSelector(2, 1, 3, 0);
+    add->operand(1).definition = definition;
+    // Reading x and y of the result reads components z and y.
+    EXPECT_EQ(sourceReadComponents(*add, 1, ALL, queries, context), Y | Z);
+    EXPECT_EQ(sourceReadComponents(*add, 1, X, queries, context), Z);
+    EXPECT_TRUE(definitionCoversSourceRead(*add, 1, *definition, queries, context));
+    EXPECT_TRUE(definerWritesReadComponents(*add, 1) == false) << "the swizzle selects w and x too";
+    // Trimming drops the positions the instruction does not read.
+    EXPECT_EQ(trimSourceSwizzle(*add, 1, queries, context), makeSelector(2, 1, 4, 4));
+    EXPECT_TRUE(definerWritesReadComponents(*add, 1));
+    EXPECT_FALSE(readsOnlyUnwrittenComponents(*add, 1));
+    add->operand(1).selector = makeSelector(0, 3, 4, 4);
+    EXPECT_TRUE(readsOnlyUnwrittenComponents(*add, 1));
+    EXPECT_FALSE(definitionCoversSourceRead(*add, 1, *definition, queries, context));
+    EXPECT_FALSE(readsOnlyUnwrittenComponents(*add, 2)) << "no definition";
+}
+
+TEST_F(SelectorRulesTest, DestinationQueriesAndRewrites) {
+    IrInstruction* a = make(17);
+    a->operand(0).selector = makeSelector(1, 0, 1, 3);
+    EXPECT_EQ(writtenChannelCount(*a), 2u);
+    EXPECT_TRUE(writesChannel(*a, 1));
+    EXPECT_FALSE(writesChannel(*a, 2));
+    EXPECT_FALSE(writesChannel(*a, 7));
+    EXPECT_FALSE(writesW(*a)) << "w is written as a constant";
+    EXPECT_TRUE(hasPartialDestination(*a));
+    EXPECT_FALSE(hasSingleChannelDestination(*a));
+    a->operand(1).selector = SWIZZLE_IDENTITY;
+    a->operand(2).selector = SWIZZLE_ZZZZ;
+    clearUnwrittenSourcePositions(*a);
+    EXPECT_EQ(a->operand(1).selector, makeSelector(4, 1, 4, 3));
+    EXPECT_EQ(a->operand(2).selector, makeSelector(4, 2, 4, 2));
+    EXPECT_FALSE(operandHasIdentitySwizzle(*a, 2));
+    EXPECT_TRUE(operandHasIdentitySwizzle(*a, 1));
+
+    IrInstruction* b = make(17);
+    IrInstruction* c = make(17);
+    b->operand(0).selector = WRITE_MASK_X;
+    c->operand(0).selector = makeSelector(1, 1, 2, 0);
+    mergeDestinationMasks(*a, *b, *c);
+    EXPECT_EQ(a->operand(0).selector, makeSelector(0, 1, 2, 0));
+    EXPECT_TRUE(writesW(*a));
+
+    // Overlap: a writes x; b skips x (so overlaps) unless b is an index load
+    // from an output index, which then compares written channels.
+    a->operand(0).selector = WRITE_MASK_X;
+    b->operand(0).selector = WRITE_MASK_Y;
+    EXPECT_TRUE(destinationsOverlap(*a, *b));
+    b->operand(0).selector = WRITE_MASK_ALL;
+    EXPECT_FALSE(destinationsOverlap(*a, *b));
+}
+
+}  // namespace
