@@ -26,18 +26,18 @@ void Translator::openIf(int32_t kind) {
   IrInstruction* condition;
   if (kind == 104) {
     const uint32_t* tok = reader_.source(0);
-    if (tok == nullptr) fail(ERROR_UNSUPPORTED);
-    condition = make(136);
+    if (tok == nullptr) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "if without its condition source");
+    condition = make(OP_IF_REG);
     setSource(condition, 1, operandValue(tok));
     condition->perChannel[0] = 1;
     header = IfHeaderSBlock::create(condition, enclosing, ctx_);
   } else if (kind == 105) {
     const uint32_t* a = reader_.source(0);
     const uint32_t* b = reader_.source(1);
-    if (a == nullptr || b == nullptr) fail(ERROR_UNSUPPORTED);
+    if (a == nullptr || b == nullptr) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "ifc without both sources");
     const uint32_t code = (reader_.instructionToken() >> 16) & 7;
-    static constexpr uint32_t COMPARES[6] = {38, 41, 39, 40, 39, 40};
-    if (code > 5) fail(ERROR_UNSUPPORTED);
+    static constexpr uint32_t COMPARES[6] = {OP_SETE_V, OP_SETNE_V, OP_SETGT_V, OP_SETGTE_V, OP_SETGT_V, OP_SETGTE_V};
+    if (code > 5) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "ifc compare code above 5");
     IrInstruction* compare = make(COMPARES[code]);
     const int32_t t = newTemporary();
     setDestination(compare, REGTYPE_R, t, MASK_W);
@@ -52,12 +52,12 @@ void Translator::openIf(int32_t kind) {
     setSource(compare, 2, operandValue(second));
     applySourceModifier(pending, second, compare, 2);
     placeHere(compare);
-    condition = make(135);
+    condition = make(OP_IF);
     condition->perChannel[0] = 0;
     setSource(condition, 1, temp(t, replicate(3)));
     header = IfHeaderBlock::create(condition, enclosing, nullptr, ctx_);
   } else {
-    fail(ERROR_UNSUPPORTED);
+    fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "if of an unknown kind");
   }
   header->setLoopDepth(depth_);
   program_.bindOperandRegisters(condition);
@@ -73,7 +73,8 @@ void Translator::openIf(int32_t kind) {
 
 void Translator::elseBranch() {
   IfHeaderBlock* header = innermostIf();
-  if (header == nullptr || header->elseBlock != nullptr) fail(ERROR_UNSUPPORTED);
+  if (header == nullptr || header->elseBlock != nullptr)
+    fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "else outside an if or repeated");
   Block* e = newBlock(depth_);
   header->elseBlock = e;
   header->addEdge(e);
@@ -83,7 +84,7 @@ void Translator::elseBranch() {
 
 void Translator::endIf() {
   IfHeaderBlock* header = innermostIf();
-  if (header == nullptr) fail(ERROR_UNSUPPORTED);
+  if (header == nullptr) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "endif without an open if");
   Block* footer = header->footer;
   footer->loopDepth = depth_;
   program_.insertBlockAfter(last_, footer);
@@ -111,11 +112,11 @@ void Translator::endIf() {
 void Translator::openLoop() {
   LoopHeaderBlock* enclosing = innermostLoop();
   const uint32_t opcode = reader_.currentOpcode();
-  const bool counterless = opcode == 113;
+  const bool counterless = opcode == IL_OPCODE_LOOP_COUNTERLESS;
   int32_t constant = 0;
   if (!counterless) {
     const uint32_t* tok = reader_.source(0);
-    if (tok == nullptr) fail(ERROR_UNSUPPORTED);
+    if (tok == nullptr) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "loop without its count source");
     constant = static_cast<int32_t>(tok[0] & 0xFFFF);
   }
   LoopHeaderBlock* header = LoopHeaderBlock::create(constant, enclosing, counterless, ctx_);
@@ -133,7 +134,7 @@ void Translator::openLoop() {
 
 void Translator::endLoop() {
   LoopHeaderBlock* header = innermostLoop();
-  if (header == nullptr) fail(ERROR_UNSUPPORTED);
+  if (header == nullptr) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "endloop without an open loop");
   Block* footer = header->footer;
   Block* post = header->postFooter;
   footer->loopDepth = depth_;

@@ -10,11 +10,11 @@ namespace il::detail {
 void Translator::declareInputRange() {
   const uint32_t* a = reader_.source(0);
   const uint32_t* b = reader_.source(1);
-  if (a == nullptr || b == nullptr) fail(ERROR_UNSUPPORTED);
+  if (a == nullptr || b == nullptr) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "input range without both bounds");
   const uint32_t type = internalType(ilRegisterType(a[0]));
   const int32_t first = tokenNumber(a);
   const int32_t end = tokenNumber(b);
-  if (end < first) fail(ERROR_UNSUPPORTED);
+  if (end < first) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "input range end below its start");
   // A paired compile's secondary program takes its V inputs from the
   // primary.
   if (type == REGTYPE_V && program_.isPairedSecondary()) return;
@@ -37,7 +37,7 @@ void Translator::declareInputRange() {
 
 void Translator::declareUnwrittenDefaults() {
   const uint32_t* d = reader_.destination();
-  if (d == nullptr) fail(ERROR_UNSUPPORTED);
+  if (d == nullptr) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "dcl_default without a destination");
   const uint32_t token = reader_.instructionToken();
   const uint32_t codes[4] = {control() & 3, (token >> 18) & 3, (token >> 20) & 3, (token >> 22) & 3};
   const bool temporaries = ilRegisterType(d[0]) == IL_REGISTER_R;
@@ -50,7 +50,7 @@ void Translator::declareUnwrittenDefaults() {
 void Translator::declareInterpolatedInput() {
   if (program_.shaderKind != 1) return;
   const uint32_t* d = reader_.destination();
-  if (d == nullptr) fail(ERROR_UNSUPPORTED);
+  if (d == nullptr) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "dcl_input without a destination");
   const uint32_t ilType = ilRegisterType(d[0]);
   const uint32_t type = internalType(ilType);
   const int32_t n = tokenNumber(d);
@@ -73,7 +73,7 @@ void Translator::declareInterpolatedInput() {
 
 void Translator::declareInputWithUsage() {
   const uint32_t* d = reader_.destination();
-  if (d == nullptr) fail(ERROR_UNSUPPORTED);
+  if (d == nullptr) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "dcl_input_usage without a destination");
   const uint32_t token = reader_.instructionToken();
   const uint32_t usage = usageFromIlDeclaration(control() & 31);
   const uint32_t index = (token >> 21) & 0xFF;
@@ -128,7 +128,7 @@ void Translator::vertexFetch(uint32_t stream, const uint32_t* destination, uint3
   // appends its input copy to ENTRY, ahead of a fetch placed there.
   if (source == nullptr) program_.registers->findOrCreate(REGTYPE_SI, 0, 0);
   for (uint32_t k = 0; k < slots; ++k) {
-    IrInstruction* fetch = make(101);
+    IrInstruction* fetch = make(OP_VFETCH);
     setDestination(fetch, type, n, mask);
     fetch->perChannel[1] = stream;
     fetch->perChannel[5] = swizzle;
@@ -145,7 +145,7 @@ void Translator::vertexFetch(uint32_t stream, const uint32_t* destination, uint3
 
 void Translator::declareVertexInput() {
   const uint32_t* d = reader_.destination();
-  if (d == nullptr) fail(ERROR_UNSUPPORTED);
+  if (d == nullptr) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "dcl_vinput without a destination");
   const uint32_t token = reader_.instructionToken();
   uint32_t routing = 0x07060504;
   uint32_t next = 0;
@@ -162,7 +162,7 @@ void Translator::declareVertexInput() {
     const uint32_t mod = d[1];
     route([&](int c) { return ilDestMode(mod, static_cast<uint32_t>(c)) != IL_DEST_NOT_WRITTEN; });
   }
-  if (next > 4) fail(ERROR_UNSUPPORTED);
+  if (next > 4) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "dcl_vinput routes more than four");
   const int32_t n = tokenNumber(d);
   noteVertexInput(n);
   vertexFetch(control() & 63, d, routing, program_.entry, nullptr);
@@ -170,7 +170,7 @@ void Translator::declareVertexInput() {
 
 void Translator::declareOutputWithUsage() {
   const uint32_t* d = reader_.destination();
-  if (d == nullptr) fail(ERROR_UNSUPPORTED);
+  if (d == nullptr) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "dcl_output_usage without a destination");
   const uint32_t token = reader_.instructionToken();
   const uint32_t usage = usageFromIlDeclaration(control() & 31);
   bool skipped[4] = {};
@@ -237,7 +237,7 @@ void Translator::subroutineLabel() {
     entry->callers = IrPtrVector::create(ctx_, IR_POOL_PROGRAM);
     program_.subroutineEntries->push(entry);
   } else if (entry->program != nullptr && entry->isLinked()) {
-    fail(ERROR_UNSUPPORTED);  // a second label with the same number
+    fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "subroutine label defined twice");  // a second label with the same number
   }
   subroutine_ = entry;
   entry->loopDepth = depth_;
@@ -283,13 +283,13 @@ void Translator::subroutineReturn() {
 void Translator::memoryExport() {
   const uint32_t* index = reader_.source(0);
   const uint32_t* value = reader_.source(1);
-  if (index == nullptr || value == nullptr) fail(ERROR_UNSUPPORTED);
+  if (index == nullptr || value == nullptr) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "export without index and value");
   const uint32_t unit = control() & 63;
-  IrInstruction* resource = make(143);
+  IrInstruction* resource = make(OP_MEMEXPORT_MARK);
   setDestination(resource, REGTYPE_M_RSC, 0, WRITE_MASK_ALL);
   resource->perChannel[0] = 0;
   placeHere(resource);
-  IrInstruction* address = make(19);
+  IrInstruction* address = make(OP_MULADD_V);
   setDestination(address, REGTYPE_ADDR, 0, WRITE_MASK_ALL);
   setSource(address, 1, operandValue(index));
   uint32_t pending = SWIZZLE_IDENTITY;
@@ -309,7 +309,7 @@ void Translator::memoryExport() {
   address->dstCount = 1;
   uint32_t n = (reader_.instructionToken() >> 21) & 63;
   if (n > 4) n = 0;
-  IrInstruction* move = make(48);
+  IrInstruction* move = make(OP_MOV);
   setDestination(move, REGTYPE_MEM, static_cast<int32_t>(n), WRITE_MASK_ALL);
   setSource(move, 1, operandValue(value));
   placeHere(move);
@@ -358,16 +358,18 @@ void Translator::declareRequestConstants() {
 // hold them, one addressed at run time and a negative size are refused.
 void Translator::declareIndexedArray() {
   const uint32_t* s = reader_.source(0);
-  if (s == nullptr || ilRelativeMode(s[0]) != IL_RELATIVE_NONE || ilHasSecondPart(s[0])) fail(ERROR_UNSUPPORTED);
+  if (s == nullptr || ilRelativeMode(s[0]) != IL_RELATIVE_NONE || ilHasSecondPart(s[0]))
+    fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "indexed array operand not plain");
   const bool wide = (s[0] & IL_OPERAND_RESOURCE) != 0;
   const uint32_t sizeAt = wide ? 2 : 1;
-  if (partLength(s) <= sizeAt) fail(ERROR_UNSUPPORTED);
+  if (partLength(s) <= sizeAt) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "indexed array operand lacks its size");
   const uint32_t index = (s[0] & 0xFFFF) | (wide ? s[1] << 16 : 0);
   const int32_t size = static_cast<int32_t>(s[sizeAt]);
-  if (size < 0) fail(ERROR_SCRATCH_ARRAY);
+  if (size < 0) fail(COMPILE_ERROR_SCRATCH_REGISTERS, "indexed array size negative");
   if (ilRegisterType(s[0]) == IL_TYPE_CONSTANT_BUFFER) {
     const uint32_t array = pairedNumber(IlFrontEndTarget::PairedNumber::CONSTANT_BUFFER, index);
-    if (array >= static_cast<uint32_t>(MAX_SCRATCH_ARRAYS) || array < index) fail(ERROR_INDEX_LIMIT);
+    if (array >= static_cast<uint32_t>(MAX_SCRATCH_ARRAYS) || array < index)
+      fail(COMPILE_ERROR_INDEX_LIMIT, "constant buffer array beyond the table");
     if (program_.constantBufferSizes == nullptr) program_.constantBufferSizes = IrPtrVector::create(ctx_, IR_POOL_PROGRAM);
     IrPtrVector* sizes = program_.constantBufferSizes;
     while (sizes->size() <= array) sizes->pushWord(0);
@@ -382,35 +384,35 @@ void Translator::declareIndexedArray() {
 void Translator::translateHandWritten(uint32_t opcode, const IlOpcodeRecord& record) {
   (void)record;
   switch (opcode) {
-    case 8: call(); return;
-    case 20: declareInputRange(); return;
-    case 21: declareUnwrittenDefaults(); return;
-    case 22:
-    case 24: declareInterpolatedInput(); return;
-    case 23: declareInputWithUsage(); return;
-    case 25: declareResource(); return;
-    case 26: declareVertexInput(); return;
-    case 27: declareOutputWithUsage(); return;
-    case 28:
-    case 29: {
+    case IL_OPCODE_CALL: call(); return;
+    case IL_OPCODE_20: declareInputRange(); return;
+    case IL_OPCODE_DCL_DEFAULT: declareUnwrittenDefaults(); return;
+    case IL_OPCODE_DCL_INPUT:
+    case IL_OPCODE_24: declareInterpolatedInput(); return;
+    case IL_OPCODE_DCL_INPUT_USAGE: declareInputWithUsage(); return;
+    case IL_OPCODE_DCL_RESOURCE: declareResource(); return;
+    case IL_OPCODE_DCL_VINPUT: declareVertexInput(); return;
+    case IL_OPCODE_DCL_OUTPUT_USAGE: declareOutputWithUsage(); return;
+    case IL_OPCODE_DEF:
+    case IL_OPCODE_DEFB: {
       const uint32_t* d = reader_.destination();
-      if (d == nullptr) fail(ERROR_UNSUPPORTED);
+      if (d == nullptr) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "constant definition without a destination");
       uint32_t values[4] = {};
       for (uint32_t i = 0; i < reader_.trailingCount() && i < 4; ++i) values[i] = reader_.trailingToken(i);
       defineConstant(ilRegisterType(d[0]), tokenNumber(d), reader_.trailingCount(), values, true);
       return;
     }
-    case 43:
+    case IL_OPCODE_END_MAIN:
       requireNoOpenStructure();
       current_->addEdge(program_.exit);
       last_ = program_.exit;
       return;
-    case 50: subroutineLabel(); return;
-    case 66: memoryExport(); return;
-    case 67: {
+    case IL_OPCODE_LABEL: subroutineLabel(); return;
+    case IL_OPCODE_EXPORT: memoryExport(); return;
+    case IL_OPCODE_67: {
       const uint32_t* d = reader_.destination();
       const uint32_t* s = reader_.source(0);
-      if (d == nullptr || s == nullptr) fail(ERROR_UNSUPPORTED);
+      if (d == nullptr || s == nullptr) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "vertex fetch without its operands");
       prepareOperands(opcode, record);
       appendList(preceding_, current_);
       uint32_t routing = 0x07060504;
@@ -425,14 +427,14 @@ void Translator::translateHandWritten(uint32_t opcode, const IlOpcodeRecord& rec
       appendList(following_, current_);
       return;
     }
-    case 83: subroutineReturn(); return;
-    case 115: earlyExit(271, reader_.trailingCount() > 0 ? reader_.trailingToken(0) : 0); return;
-    case 350: earlyExit(288, 0); return;
-    case 119: declareIndexedArray(); return;
-    case 122: program_.il122Value = control(); return;
+    case IL_OPCODE_RET: subroutineReturn(); return;
+    case IL_OPCODE_115: earlyExit(OP_EARLY_EXIT, reader_.trailingCount() > 0 ? reader_.trailingToken(0) : 0); return;
+    case IL_OPCODE_350: earlyExit(OP_EARLY_EXIT_B, 0); return;
+    case IL_OPCODE_119: declareIndexedArray(); return;
+    case IL_OPCODE_122: program_.il122Value = control(); return;
     // 132 (a barrier whose record names no IR opcode) has no translation
     // here.
-    default: fail(ERROR_UNSUPPORTED);
+    default: fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "hand-written opcode without a translation");
   }
 }
 

@@ -59,13 +59,15 @@ struct ExtraRule {
 };
 
 ExtraRule extraRule(uint32_t opcode) {
-    if (inList(opcode, {134, 136, 137, 138, 139, 140, 141, 199, 201, 289, 290, 291, 316, 317, 318}))
+    if (inList(opcode, {IL_OPCODE_134, IL_OPCODE_136, IL_OPCODE_137, IL_OPCODE_138, IL_OPCODE_139,
+                        IL_OPCODE_140, IL_OPCODE_141, IL_OPCODE_199, IL_OPCODE_201, IL_OPCODE_289,
+                        IL_OPCODE_290, IL_OPCODE_291, IL_OPCODE_316, IL_OPCODE_317, IL_OPCODE_318}))
         return {{31, 30, 29, 28}, 4, 28};
-    if (opcode == 135)
+    if (opcode == IL_OPCODE_135)
         return {{28}, 1, 28};
-    if (opcode == 200 || opcode == 207)
+    if (opcode == IL_OPCODE_200 || opcode == IL_OPCODE_207)
         return {{26}, 1, 26};
-    if (inList(opcode, {212, 213, 125, 128, IL_OPCODE_DATA}))
+    if (inList(opcode, {IL_OPCODE_212, IL_OPCODE_213, IL_OPCODE_125, IL_OPCODE_128, IL_OPCODE_DATA}))
         return {{}, 0, 0};
     return {{31, 30}, 2, 0};
 }
@@ -235,7 +237,7 @@ IlDecodeError ilDecodeInstruction(std::span<const uint32_t> tokens, uint32_t pos
     }
 
     uint32_t trailing = record->trailingTokenCount();
-    if ((opcode == 212 || opcode == 213) && control > trailing)
+    if ((opcode == IL_OPCODE_212 || opcode == IL_OPCODE_213) && control > trailing)
         trailing = control;
     out.trailingFirst = cursor.position();
     out.trailingCount = trailing;

@@ -8,21 +8,6 @@ namespace il::detail {
 
 namespace {
 
-constexpr uint32_t OP_MOV = 48;
-constexpr uint32_t OP_VFETCH = 101;
-constexpr uint32_t OP_SPECIAL_DECL = 119;
-constexpr uint32_t OP_GATHER = 128;
-constexpr uint32_t OP_INDEX_LOAD = 129;
-constexpr uint32_t OP_VX_DECL = 159;
-constexpr uint32_t OP_INDEXED_READ = 176;
-constexpr uint32_t OP_IADD = 199;
-constexpr uint32_t OP_SHL = 249;
-constexpr uint32_t OP_IMUL = 250;
-constexpr uint32_t OP_CB_LOAD = 274;
-constexpr uint32_t OP_MEMORY_LOAD = 368;
-
-constexpr int ERROR_INDEXED_INPUT_REGISTER = 20;
-
 // Program flags that make two-part inputs cached declarations.
 constexpr uint32_t PROGRAM_FLAGS_CACHED_INPUTS = 0x20000 | 0x200000 | 0x100000;
 
@@ -39,7 +24,7 @@ int32_t Translator::memoryBase(uint32_t which) {
       program_.memoryBase[2] == 0)
     setupMemoryBase();
   // Program types without memory have no base to address from.
-  if (program_.memoryBase[which] == 0) fail(ERROR_UNSUPPORTED);
+  if (program_.memoryBase[which] == 0) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "no memory base in this program type");
   return program_.memoryBase[which];
 }
 
@@ -48,7 +33,7 @@ void Translator::setupMemoryBase() {
   const Value layout{REGTYPE_CB, target_->memoryBaseConstantSlot(), SWIZZLE_IDENTITY, false, false};
   auto component = [&](uint32_t pair) {
     const int32_t c = target_->memoryLayoutComponent(pair);
-    if (c < 0 || c > 3) fail(ERROR_UNSUPPORTED);  // the target supplies no such word
+    if (c < 0 || c > 3) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "target lacks a memory layout word");
     return static_cast<uint32_t>(c);
   };
   auto input = [](uint32_t c) { return Value{REGTYPE_SI, 0, replicate(c), false, false}; };
@@ -65,7 +50,7 @@ void Translator::setupMemoryBase() {
     place(in, block);
   };
   if (options_.programType == 4) {
-    if (program_.memoryLayoutCode > 6) fail(ERROR_UNSUPPORTED);
+    if (program_.memoryLayoutCode > 6) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "memory layout code above 6");
     const uint32_t c1 = component(1), c2 = component(2);
     const int32_t t1 = newTemporary(), t2 = newTemporary();
     loadLayout(1, t1);
@@ -171,14 +156,14 @@ Value Translator::partIndex(const uint32_t* part, int32_t scale, IrPtrVector* li
   const int32_t t = newTemporary();
   if (mode == IL_RELATIVE_NONE) {
     const uint32_t index = ilHasImmediate(part[0]) ? partImmediate(part) : (part[0] & 0xFFFF);
-    if (index > 0x7FFFFFFu) fail(ERROR_UNSUPPORTED);  // the byte address leaves 32 bits
+    if (index > 0x7FFFFFFu) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "memory byte address leaves 32 bits");
     IrInstruction* in = make(OP_MOV);
     setDestination(in, REGTYPE_R, t, WRITE_MASK_X);
     setIntLiteral(in, 1, static_cast<int32_t>(index) * scale);
     list->push(in);
     return temp(t, replicate(0));
   }
-  if (mode != IL_RELATIVE_ADDRESS_OPERAND) fail(ERROR_UNSUPPORTED);
+  if (mode != IL_RELATIVE_ADDRESS_OPERAND) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "memory index loop-addressed");
   Value index = addressOperandValue(part);
   if (ilHasImmediate(part[0])) {
     IrInstruction* add = make(OP_IADD);
@@ -210,7 +195,7 @@ int32_t Translator::loadComponents(int32_t address, IrPtrVector* list) {
     setSource(add, 1, temp(address, replicate(0)));
     setIntLiteral(add, 2, static_cast<int32_t>(4 * c));
     list->push(add);
-    IrInstruction* load = make(OP_MEMORY_LOAD);
+    IrInstruction* load = make(OP_368);  // loads the word at the address
     setDestination(load, REGTYPE_R, result, WRITE_MASK_NONE & ~(0xFFu << (8 * c)));
     setSource(load, 1, temp(a, replicate(0)));
     list->push(load);
@@ -243,7 +228,7 @@ int32_t Translator::readMemoryOperand(const uint32_t* tok, IrPtrVector* list) {
   setSource(multiply, 1, index);
   if (strided) {
     const int32_t c = target_->memoryStrideComponent(options_.programType);
-    if (c < 0 || c > 3) fail(ERROR_UNSUPPORTED);
+    if (c < 0 || c > 3) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "target lacks the memory stride word");
     const int32_t stride = newTemporary();
     IrInstruction* load = make(OP_CB_LOAD);
     setDestination(load, REGTYPE_R, stride, WRITE_MASK_ALL);
@@ -280,13 +265,14 @@ void Translator::reserveIndexedInputRegisters(const uint32_t* part, int32_t offs
     static constexpr int32_t REGISTER_COUNTS[5] = {1, 2, 3, 4, 6};
     const int32_t c = program_.inputKind < 5 ? REGISTER_COUNTS[program_.inputKind] : 0;
     Block* block = firstBlock_;
-    IrInstruction* g1 = make(OP_GATHER);
+    IrInstruction* g1 = make(OP_128);  // gathers the vertex indices
     setDestination(g1, REGTYPE_BLK, 0, WRITE_MASK_ALL);
     g1->srcCount = static_cast<uint8_t>(c < 3 ? c : 3);
     IrInstruction* g2 = nullptr;
     for (int32_t i = 0; i < c; ++i) {
       const int32_t p = i + 2;
-      if (!program_.isPhysicalRegisterUnused(p)) fail(ERROR_INDEXED_INPUT_REGISTER);
+      if (!program_.isPhysicalRegisterUnused(p))
+        fail(COMPILE_ERROR_SCRATCH_REGISTERS, "indexed input register already taken");
       IrInstruction* move = make(OP_MOV);
       setDestination(move, REGTYPE_P, p, WRITE_MASK_X);
       setSource(move, 1,
@@ -299,7 +285,7 @@ void Translator::reserveIndexedInputRegisters(const uint32_t* part, int32_t offs
         setSource(g1, i + 1, physical);
       } else {
         if (g2 == nullptr) {
-          g2 = make(OP_GATHER);
+          g2 = make(OP_128);
           setDestination(g2, REGTYPE_BLK, 1, WRITE_MASK_ALL);
           g2->srcCount = static_cast<uint8_t>(c == 4 ? 2 : 4);
         }
@@ -326,7 +312,7 @@ void Translator::reserveIndexedInputRegisters(const uint32_t* part, int32_t offs
   Value from = operandValue(address);
   from.swizzle = 0;
   for (uint32_t c = 0; c < 4; ++c) {
-    if (ilSelect(mod, c) > 3) fail(ERROR_UNSUPPORTED);
+    if (ilSelect(mod, c) > 3) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "indexed input address selects a constant");
     from.swizzle |= ilSelect(mod, c) << (8 * c);
   }
   from.negate = (mod & IL_SOURCE_NEGATE_ALL) == IL_SOURCE_NEGATE_ALL;
@@ -370,7 +356,8 @@ int32_t Translator::translateTwoPartOperand(const uint32_t* tok, IrPtrVector* li
   const uint32_t firstMode = ilRelativeMode(first[0]);
   const uint32_t secondMode = ilRelativeMode(second[0]);
   // Loop-index addressing of either part has no translation.
-  if (firstMode == IL_RELATIVE_ADDRESS_TOKEN || secondMode == IL_RELATIVE_ADDRESS_TOKEN) fail(ERROR_UNSUPPORTED);
+  if (firstMode == IL_RELATIVE_ADDRESS_TOKEN || secondMode == IL_RELATIVE_ADDRESS_TOKEN)
+    fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "two-part input loop-addressed");
   const bool firstRelative = firstMode == IL_RELATIVE_ADDRESS_OPERAND;
   const bool secondRelative = secondMode == IL_RELATIVE_ADDRESS_OPERAND;
   const uint32_t slot = first[0] & 0xFFFF;
@@ -414,7 +401,7 @@ int32_t Translator::translateTwoPartOperand(const uint32_t* tok, IrPtrVector* li
       // element index (plus the immediate).
       const int32_t base = cachedInput(slot, 0, singleGroup);
       const Value index = partIndex(second, 1, list);
-      IrInstruction* read = make(OP_INDEXED_READ);
+      IrInstruction* read = make(OP_LOAD);
       setDestination(read, REGTYPE_R, n, WRITE_MASK_ALL);
       setSource(read, 1, temp(base, SWIZZLE_IDENTITY));
       setSource(read, 2, index);

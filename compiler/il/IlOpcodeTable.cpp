@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "compiler/ir/Opcode.h"
+
 namespace il {
 namespace {
 
@@ -84,17 +86,17 @@ const char* ilRegisterTypeName(uint32_t programType, uint32_t code) {
 
 uint32_t ilMatrixExtraRows(uint32_t opcode, uint32_t position) {
     switch (opcode) {
-    case 30:
+    case IL_OPCODE_30:
         return position == 1 ? 3 : 0;
-    case 98:
+    case IL_OPCODE_98:
         return position <= 1 ? 3 : 0;
-    case 344:
-    case 346:
+    case IL_OPCODE_M4X4:
+    case IL_OPCODE_M3X4:
         return position == 2 ? 3 : 0;
-    case 345:
-    case 347:
+    case IL_OPCODE_M4X3:
+    case IL_OPCODE_M3X3:
         return position == 2 ? 2 : 0;
-    case 348:
+    case IL_OPCODE_M3X2:
         return position == 2 ? 1 : 0;
     default:
         return 0;

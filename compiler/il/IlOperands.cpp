@@ -16,12 +16,12 @@ Value Translator::operandValue(const uint32_t* tok) {
 }
 
 // A loop-counter index register: (kind, number) indexing from `base`,
-// defined by IR 127 from the loop counter in the innermost loop's header
+// defined by OP_127 from the loop counter in the innermost loop's header
 // (in the list when no loop is open).
 Value Translator::loopIndexRegister(uint32_t kind, int32_t number, int32_t base, IrPtrVector* list) {
   IlRegister* index = program_.registers->findOrCreate(kind, number, 0);
   index->companion = static_cast<uint32_t>(base);
-  IrInstruction* in = make(127);
+  IrInstruction* in = make(OP_127);
   setDestination(in, kind, number, WRITE_MASK_ALL);
   setSource(in, 1, Value{REGTYPE_LOOP, 0, SWIZZLE_IDENTITY, false, false});
   if (LoopHeaderBlock* loop = innermostLoop()) {
@@ -39,7 +39,7 @@ void Translator::lowerRelativeSource(uint32_t* tok, IrPtrVector* list) {
   const uint32_t type = ilRegisterType(tok[0]);
   const uint32_t mode = ilRelativeMode(tok[0]);
   if (mode == IL_RELATIVE_NONE) return;
-  if (mode != IL_RELATIVE_ADDRESS_TOKEN) fail(ERROR_UNSUPPORTED);
+  if (mode != IL_RELATIVE_ADDRESS_TOKEN) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "relative source by address operand");
   const uint32_t* after = tok + 1 + (ilHasModifier(tok[0]) ? 1 : 0);
   const uint32_t address = after[0];
   const int32_t base = ilHasImmediate(tok[0]) ? static_cast<int32_t>(after[1]) : tokenNumber(tok);
@@ -63,17 +63,17 @@ void Translator::lowerRelativeSource(uint32_t* tok, IrPtrVector* list) {
       program_.relativeAddressing |= 0x10;
       program_.indexedRegisterType = internalType(type);
     } else {
-      fail(ERROR_UNSUPPORTED);
+      fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "loop-indexed source of this type");
     }
     loopIndexRegister(kind, number, base, list);
     rewriteToken(tok, ilType, number);
   } else {
     // Address registers index constants only.
-    if (type != IL_REGISTER_C) fail(ERROR_RELATIVE_ADDRESSING);
+    if (type != IL_REGISTER_C) fail(COMPILE_ERROR_RELATIVE_ADDRESSING, "address register indexes a non-constant");
     const int32_t number = ++cbiCounter_;
     IlRegister* index = program_.registers->findOrCreate(REGTYPE_CBI, number, 0);
     index->companion = static_cast<uint32_t>(base);
-    IrInstruction* in = make(129);
+    IrInstruction* in = make(OP_INDEX_LOAD);
     setDestination(in, REGTYPE_CBI, number, WRITE_MASK_ALL);
     setSource(in, 1, Value{REGTYPE_SA, static_cast<int32_t>(ilAddressRegister(address)),
                            replicate(ilAddressComponent(address) & 3), false, false});
@@ -89,195 +89,183 @@ void Translator::lowerRelativeSource(uint32_t* tok, IrPtrVector* list) {
 void Translator::lowerImmediateIndex(uint32_t* tok) {
   if (!ilHasImmediate(tok[0]) || ilRelativeMode(tok[0]) != IL_RELATIVE_NONE) return;
   const uint32_t immediate = partImmediate(tok);
-  if (immediate > 0x7FFF) fail(ERROR_UNSUPPORTED);
+  if (immediate > 0x7FFF) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "immediate register number above 32767");
   rewriteToken(tok, ilRegisterType(tok[0]), static_cast<int32_t>(immediate));
   tok[0] &= ~IL_OPERAND_IMMEDIATE;
 }
 
-void Translator::lowerSourceModifier(uint32_t* tok, IrPtrVector* list) {
-  if (!ilHasModifier(tok[0])) return;
-  uint32_t mod = tok[1];
-  Value value = operandValue(tok);
-  bool consumed = false;  // the selects were read by a lowering step
-  auto selectsSwizzle = [&]() {
-    uint32_t s = 0;
-    for (uint32_t c = 0; c < 4; ++c) {
-      uint32_t sel = ilSelect(mod, c);
-      sel = sel <= 3 ? sel : sel == 4 ? 5 : sel == 5 ? 6 : sel;
-      s |= sel << (8 * c);
-    }
-    return s;
-  };
-  auto read = [&]() {
-    Value v = value;
-    if (!consumed) {
-      v.swizzle = selectsSwizzle();
-      mod = (mod & ~0x7777u) | 0x3210u;
-      consumed = true;
-    }
-    return v;
-  };
-  auto into = [&](int32_t t) { value = temp(t); };
+namespace {
 
-  // Constant components.
+// The IR swizzle of a modifier's selects (the constant selects 4 and 5
+// become IR selectors 5 and 6).
+uint32_t selectsSwizzle(uint32_t mod) {
+  uint32_t s = 0;
+  for (uint32_t c = 0; c < 4; ++c) {
+    uint32_t sel = ilSelect(mod, c);
+    sel = sel <= 3 ? sel : sel == 4 ? 5 : sel == 5 ? 6 : sel;
+    s |= sel << (8 * c);
+  }
+  return s;
+}
+
+}  // namespace
+
+// What a lowering step reads: the value so far, with the modifier's
+// selects applied by the first step that reads it.
+Value Translator::readLoweredSource(SourceLowering& s) {
+  Value v = s.value;
+  if (!s.consumed) {
+    v.swizzle = selectsSwizzle(s.mod);
+    s.mod = (s.mod & ~0x7777u) | 0x3210u;
+    s.consumed = true;
+  }
+  return v;
+}
+
+// Constant components (selects 4 and 5): a temporary holds the constants
+// beside the selected components.
+void Translator::lowerConstantSelects(SourceLowering& s) {
   bool constant = false;
-  for (uint32_t c = 0; c < 4; ++c) constant |= ilSelect(mod, c) == 4 || ilSelect(mod, c) == 5;
-  if (constant) {
-    const uint32_t negate = mod & IL_SOURCE_NEGATE_ALL;
-    const bool allEqual = ilSelect(mod, 0) == ilSelect(mod, 1) && ilSelect(mod, 1) == ilSelect(mod, 2) &&
-                          ilSelect(mod, 2) == ilSelect(mod, 3) && (negate == 0 || negate == IL_SOURCE_NEGATE_ALL);
-    const int32_t t = newTemporary();
-    if (allEqual) {
-      IrInstruction* in = make(48);
-      setDestination(in, REGTYPE_R, t, WRITE_MASK_ALL);
-      setLiteral(in, 1, ilSelect(mod, 0) == 4 ? 0.0f : 1.0f);
-      list->push(in);
-      mod &= ~0x7777u;  // every select reads x
-    } else {
-      uint32_t keptMask = 0, literalMask = 0, swizzle = 0;
-      float values[4] = {};
-      for (uint32_t c = 0; c < 4; ++c) {
-        const uint32_t sel = ilSelect(mod, c);
-        if (sel <= 3) {
-          literalMask |= 1u << (8 * c);
-          swizzle |= sel << (8 * c);
-        } else {
-          keptMask |= 1u << (8 * c);
-          values[c] = sel == 4 ? 0.0f : 1.0f;
-        }
+  for (uint32_t c = 0; c < 4; ++c) constant |= ilSelect(s.mod, c) == 4 || ilSelect(s.mod, c) == 5;
+  if (!constant) return;
+  const uint32_t negate = s.mod & IL_SOURCE_NEGATE_ALL;
+  const bool allEqual = ilSelect(s.mod, 0) == ilSelect(s.mod, 1) && ilSelect(s.mod, 1) == ilSelect(s.mod, 2) &&
+                        ilSelect(s.mod, 2) == ilSelect(s.mod, 3) && (negate == 0 || negate == IL_SOURCE_NEGATE_ALL);
+  const int32_t t = newTemporary();
+  if (allEqual) {
+    const float literal = ilSelect(s.mod, 0) == 4 ? 0.0f : 1.0f;
+    pushAuxiliary(s.list, OP_MOV, t, WRITE_MASK_ALL, [&](IrInstruction* in) { setLiteral(in, 1, literal); });
+    s.mod &= ~0x7777u;  // every select reads x
+  } else {
+    uint32_t keptMask = 0, literalMask = 0, swizzle = 0;
+    float values[4] = {};
+    for (uint32_t c = 0; c < 4; ++c) {
+      const uint32_t sel = ilSelect(s.mod, c);
+      if (sel <= 3) {
+        literalMask |= 1u << (8 * c);
+        swizzle |= sel << (8 * c);
+      } else {
+        keptMask |= 1u << (8 * c);
+        values[c] = sel == 4 ? 0.0f : 1.0f;
       }
-      IrInstruction* copy = make(48);
-      setDestination(copy, REGTYPE_R, t, keptMask);
-      Value v = value;
-      v.swizzle = swizzle;
-      setSource(copy, 1, v);
-      list->push(copy);
-      IrInstruction* literal = make(48);
-      setDestination(literal, REGTYPE_R, t, literalMask);
-      setLiteral(literal, 1, values[0], values[1], values[2], values[3]);
-      list->push(literal);
-      mod = (mod & ~0x7777u) | 0x3210u;
     }
-    consumed = true;
-    into(t);
+    Value v = s.value;
+    v.swizzle = swizzle;
+    pushAuxiliary(s.list, OP_MOV, t, keptMask, [&](IrInstruction* in) { setSource(in, 1, v); });
+    pushAuxiliary(s.list, OP_MOV, t, literalMask,
+                  [&](IrInstruction* in) { setLiteral(in, 1, values[0], values[1], values[2], values[3]); });
+    s.mod = (s.mod & ~0x7777u) | 0x3210u;
   }
-  if (mod & IL_SOURCE_INVERT) {
-    const int32_t t = newTemporary();
-    IrInstruction* in = make(17);
-    setDestination(in, REGTYPE_R, t, WRITE_MASK_ALL);
-    Value v = read();
-    v.negate = true;
-    setSource(in, 1, v);
-    setLiteral(in, 2, 1.0f);
-    list->push(in);
-    into(t);
+  s.consumed = true;
+  s.value = temp(t);
+}
+
+// Invert, bias, times two, sign and division, each into fresh temporaries.
+void Translator::lowerArithmeticModifiers(SourceLowering& s) {
+  if (s.mod & IL_SOURCE_INVERT) {
+    lowerIntoTemporary(s, OP_ADD_V, [&](IrInstruction* in) {
+      Value v = readLoweredSource(s);
+      v.negate = true;
+      setSource(in, 1, v);
+      setLiteral(in, 2, 1.0f);
+    });
   }
-  if ((mod & IL_SOURCE_BIAS) && (mod & IL_SOURCE_TIMES_TWO)) {
-    const int32_t t = newTemporary();
-    IrInstruction* in = make(19);
-    setDestination(in, REGTYPE_R, t, WRITE_MASK_ALL);
-    setSource(in, 1, read());
-    setLiteral(in, 2, 2.0f);
-    setLiteral(in, 3, 1.0f, true);
-    list->push(in);
-    into(t);
-  } else if (mod & IL_SOURCE_BIAS) {
-    const int32_t t = newTemporary();
-    IrInstruction* in = make(17);
-    setDestination(in, REGTYPE_R, t, WRITE_MASK_ALL);
-    setSource(in, 1, read());
-    setLiteral(in, 2, 0.5f, true);
-    list->push(in);
-    into(t);
-  } else if (mod & IL_SOURCE_TIMES_TWO) {
-    const int32_t t = newTemporary();
-    IrInstruction* in = make(18);
-    setDestination(in, REGTYPE_R, t, WRITE_MASK_ALL);
-    setSource(in, 1, read());
-    setLiteral(in, 2, 2.0f);
-    list->push(in);
-    into(t);
+  if ((s.mod & IL_SOURCE_BIAS) && (s.mod & IL_SOURCE_TIMES_TWO)) {
+    lowerIntoTemporary(s, OP_MULADD_V, [&](IrInstruction* in) {
+      setSource(in, 1, readLoweredSource(s));
+      setLiteral(in, 2, 2.0f);
+      setLiteral(in, 3, 1.0f, true);
+    });
+  } else if (s.mod & IL_SOURCE_BIAS) {
+    lowerIntoTemporary(s, OP_ADD_V, [&](IrInstruction* in) {
+      setSource(in, 1, readLoweredSource(s));
+      setLiteral(in, 2, 0.5f, true);
+    });
+  } else if (s.mod & IL_SOURCE_TIMES_TWO) {
+    lowerIntoTemporary(s, OP_MUL_V, [&](IrInstruction* in) {
+      setSource(in, 1, readLoweredSource(s));
+      setLiteral(in, 2, 2.0f);
+    });
   }
-  if (mod & IL_SOURCE_SIGN) {
+  if (s.mod & IL_SOURCE_SIGN) {
     const int32_t t = newTemporary();
-    const Value v = read();
-    IrInstruction* a = make(37);
-    setDestination(a, REGTYPE_R, t, WRITE_MASK_ALL);
-    setSource(a, 1, v);
-    setLiteral(a, 2, 1.0f);
-    setSource(a, 3, v);
-    list->push(a);
-    IrInstruction* b = make(36);
-    setDestination(b, REGTYPE_R, t, WRITE_MASK_ALL);
-    setSource(b, 1, temp(t));
-    setSource(b, 2, temp(t));
-    setLiteral(b, 3, 1.0f, true);
-    list->push(b);
-    into(t);
+    const Value v = readLoweredSource(s);
+    pushAuxiliary(s.list, OP_CNDGT_V, t, WRITE_MASK_ALL, [&](IrInstruction* in) {
+      setSource(in, 1, v);
+      setLiteral(in, 2, 1.0f);
+      setSource(in, 3, v);
+    });
+    pushAuxiliary(s.list, OP_CNDGTE_V, t, WRITE_MASK_ALL, [&](IrInstruction* in) {
+      setSource(in, 1, temp(t));
+      setSource(in, 2, temp(t));
+      setLiteral(in, 3, 1.0f, true);
+    });
+    s.value = temp(t);
   }
-  const uint32_t divide = ilDivideCode(mod);
+  const uint32_t divide = ilDivideCode(s.mod);
   if (divide >= 1 && divide <= 3) {
-    const Value v = read();
+    const Value v = readLoweredSource(s);
     const int32_t r = newTemporary();
-    IrInstruction* reciprocal = make(62);
-    setDestination(reciprocal, REGTYPE_R, r, MASK_W);
     Value divisor = v;
     divisor.swizzle = replicate(selectorByte(v.swizzle, static_cast<int>(divide)));
-    setSource(reciprocal, 1, divisor);
-    list->push(reciprocal);
+    pushAuxiliary(s.list, OP_RECIP_IEEE_S, r, MASK_W, [&](IrInstruction* in) { setSource(in, 1, divisor); });
     const int32_t t = newTemporary();
     uint32_t before = 0, after = 0;
     for (uint32_t c = 0; c < 4; ++c) {
       if (c < divide) after |= 1u << (8 * c);
       else before |= 1u << (8 * c);
     }
-    IrInstruction* multiply = make(18);
-    setDestination(multiply, REGTYPE_R, t, before);
-    setSource(multiply, 1, v);
-    setSource(multiply, 2, temp(r, replicate(3)));
-    list->push(multiply);
-    IrInstruction* copy = make(48);
-    setDestination(copy, REGTYPE_R, t, after);
-    setSource(copy, 1, v);
-    list->push(copy);
-    into(t);
+    pushAuxiliary(s.list, OP_MUL_V, t, before, [&](IrInstruction* in) {
+      setSource(in, 1, v);
+      setSource(in, 2, temp(r, replicate(3)));
+    });
+    pushAuxiliary(s.list, OP_MOV, t, after, [&](IrInstruction* in) { setSource(in, 1, v); });
+    s.value = temp(t);
   }
-  const uint32_t negate = mod & IL_SOURCE_NEGATE_ALL;
+}
+
+// Negation of some components only, and saturation, by moves into fresh
+// temporaries.
+void Translator::lowerNegateAndSaturate(SourceLowering& s) {
+  const uint32_t negate = s.mod & IL_SOURCE_NEGATE_ALL;
   if (negate != 0 && negate != IL_SOURCE_NEGATE_ALL) {
-    const bool absolute = (mod & IL_SOURCE_ABS) != 0;
+    const bool absolute = (s.mod & IL_SOURCE_ABS) != 0;
     const int32_t t = newTemporary();
-    Value v = read();
+    Value v = readLoweredSource(s);
     v.absolute = absolute;
-    IrInstruction* copy = make(48);
-    setDestination(copy, REGTYPE_R, t, WRITE_MASK_ALL);
-    setSource(copy, 1, v);
-    list->push(copy);
+    pushAuxiliary(s.list, OP_MOV, t, WRITE_MASK_ALL, [&](IrInstruction* in) { setSource(in, 1, v); });
     uint32_t mask = 0;
     for (uint32_t c = 0; c < 4; ++c)
-      if (!ilNegated(mod, c)) mask |= 1u << (8 * c);
-    IrInstruction* negated = make(48);
-    setDestination(negated, REGTYPE_R, t, mask);
+      if (!ilNegated(s.mod, c)) mask |= 1u << (8 * c);
     v.negate = true;
-    setSource(negated, 1, v);
-    list->push(negated);
-    mod &= ~(IL_SOURCE_NEGATE_ALL | IL_SOURCE_ABS);
-    into(t);
+    pushAuxiliary(s.list, OP_MOV, t, mask, [&](IrInstruction* in) { setSource(in, 1, v); });
+    s.mod &= ~(IL_SOURCE_NEGATE_ALL | IL_SOURCE_ABS);
+    s.value = temp(t);
   }
-  if (mod & IL_SOURCE_SATURATE) {
-    const int32_t t = newTemporary();
-    Value v = read();
-    v.negate = (mod & IL_SOURCE_NEGATE_ALL) == IL_SOURCE_NEGATE_ALL;
-    v.absolute = (mod & IL_SOURCE_ABS) != 0;
-    IrInstruction* in = make(48);
-    setDestination(in, REGTYPE_R, t, WRITE_MASK_ALL);
-    setSource(in, 1, v);
-    in->saturate = 1;
-    list->push(in);
-    mod &= ~(IL_SOURCE_NEGATE_ALL | IL_SOURCE_ABS | IL_SOURCE_SATURATE);
-    into(t);
+  if (s.mod & IL_SOURCE_SATURATE) {
+    lowerIntoTemporary(s, OP_MOV, [&](IrInstruction* in) {
+      Value v = readLoweredSource(s);
+      v.negate = (s.mod & IL_SOURCE_NEGATE_ALL) == IL_SOURCE_NEGATE_ALL;
+      v.absolute = (s.mod & IL_SOURCE_ABS) != 0;
+      setSource(in, 1, v);
+      in->saturate = 1;
+    });
+    s.mod &= ~(IL_SOURCE_NEGATE_ALL | IL_SOURCE_ABS | IL_SOURCE_SATURATE);
   }
-  if (value.kind == REGTYPE_R && value.number < 0) {
-    rewriteToken(tok, IL_REGISTER_R, value.number);
+}
+
+// Whatever an IR operand cannot say of a source modifier becomes auxiliary
+// instructions into temporaries; the token then names the last temporary
+// and keeps only the selects and the flags the consumer applies.
+void Translator::lowerSourceModifier(uint32_t* tok, IrPtrVector* list) {
+  if (!ilHasModifier(tok[0])) return;
+  SourceLowering s{tok[1], operandValue(tok), false, list};
+  lowerConstantSelects(s);
+  lowerArithmeticModifiers(s);
+  lowerNegateAndSaturate(s);
+  uint32_t mod = s.mod;
+  if (s.value.kind == REGTYPE_R && s.value.number < 0) {
+    rewriteToken(tok, IL_REGISTER_R, s.value.number);
     // Only the selects and the flags the consumer applies remain.
     mod &= 0x0010FFFFu | IL_SOURCE_NEGATE_ALL;
     mod &= ~(IL_SOURCE_INVERT | IL_SOURCE_BIAS | IL_SOURCE_TIMES_TWO | IL_SOURCE_SIGN |
@@ -295,8 +283,8 @@ bool isResourceType(uint32_t type) {
 // IL opcodes whose result is an integer: a clamp cannot ride on the
 // instruction itself and is done by a saturating move of the result.
 bool producesInteger(uint32_t opcode) {
-  return (opcode >= 142 && opcode <= 169) || (opcode >= 172 && opcode <= 174) || opcode == 176 ||
-         opcode == 178 || opcode == 179;
+  return (opcode >= IL_OPCODE_142 && opcode <= IL_OPCODE_169) || (opcode >= IL_OPCODE_172 && opcode <= IL_OPCODE_174) ||
+         opcode == IL_OPCODE_176 || opcode == IL_OPCODE_178 || opcode == IL_OPCODE_179;
 }
 
 }  // namespace
@@ -308,7 +296,7 @@ Value Translator::addressOperandValue(const uint32_t* part) {
   Value v = operandValue(address);
   const uint32_t mod = (address[0] & IL_OPERAND_MODIFIER) ? address[1] : IL_SOURCE_IDENTITY;
   const uint32_t select = ilSelect(mod, 0);
-  if (select > 3) fail(ERROR_UNSUPPORTED);
+  if (select > 3) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "address operand selects a constant");
   v.swizzle = replicate(select);
   v.negate = (mod & IL_SOURCE_NEGATE_ALL) == IL_SOURCE_NEGATE_ALL;
   v.absolute = (mod & IL_SOURCE_ABS) != 0;
@@ -318,7 +306,7 @@ Value Translator::addressOperandValue(const uint32_t* part) {
 Value Translator::scaleIndex(uint32_t type, Value index, uint32_t immediate, IrPtrVector* list) {
   if (type == 38) {
     const int32_t t = newTemporary();
-    IrInstruction* shift = make(249);
+    IrInstruction* shift = make(OP_SHL);
     setDestination(shift, REGTYPE_R, t, WRITE_MASK_ALL);
     setSource(shift, 1, index);
     const int32_t two[4] = {2, 2, 2, 2};
@@ -328,7 +316,7 @@ Value Translator::scaleIndex(uint32_t type, Value index, uint32_t immediate, IrP
   }
   if (immediate != 0) {
     const int32_t t = newTemporary();
-    IrInstruction* add = make(199);
+    IrInstruction* add = make(OP_IADD);
     setDestination(add, REGTYPE_R, t, WRITE_MASK_ALL);
     setSource(add, 1, index);
     const int32_t value = static_cast<int32_t>(type == 38 ? immediate * 4 : immediate);
@@ -356,9 +344,9 @@ Value Translator::scaledAddressIndex(uint32_t type, Value address, uint32_t imme
 
 int32_t Translator::loadIndexedOperand(const uint32_t* part, uint32_t base, uint32_t type, IrPtrVector* list) {
   const uint32_t kind = type == 58 ? static_cast<uint32_t>(REGTYPE_CF_INDEX) : internalType(type);
-  uint32_t opcode = 176;
-  if (type == 58 || type == 31 || type == 54 || kind == REGTYPE_CF_INDEX) opcode = 274;
-  else if (type == 35) opcode = 294;
+  uint32_t opcode = OP_LOAD;
+  if (type == 58 || type == 31 || type == 54 || kind == REGTYPE_CF_INDEX) opcode = OP_CB_LOAD;
+  else if (type == 35) opcode = OP_294;
   const int32_t n = newTemporary();
   IrInstruction* load = make(opcode);
   setDestination(load, REGTYPE_R, n, WRITE_MASK_ALL);
@@ -376,7 +364,7 @@ int32_t Translator::loadIndexedOperand(const uint32_t* part, uint32_t base, uint
     }
     case IL_RELATIVE_ADDRESS_OPERAND: {
       const Value index = scaledAddressIndex(type, addressOperandValue(part), partImmediate(part), list);
-      if (opcode == 294) {
+      if (opcode == OP_294) {
         setSource(load, 1, index);
         setSource(load, 2, Value{kind, -1, SWIZZLE_IDENTITY, false, false});
         load->perChannel[10] = SWIZZLE_IDENTITY;
@@ -389,15 +377,16 @@ int32_t Translator::loadIndexedOperand(const uint32_t* part, uint32_t base, uint
     case IL_RELATIVE_ADDRESS_TOKEN: {
       // Address registers index constants only; only type 30 indexes by
       // the loop counter.
-      if (!ilAddressFromLoopIndex(partAddress(part)[0])) fail(ERROR_RELATIVE_ADDRESSING);
-      if (type != 30) fail(ERROR_UNSUPPORTED);
+      if (!ilAddressFromLoopIndex(partAddress(part)[0]))
+        fail(COMPILE_ERROR_RELATIVE_ADDRESSING, "resource indexed by an address register");
+      if (type != 30) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "loop-indexed resource not type 30");
       program_.relativeAddressing |= 0x40;
       setSource(load, 1, Value{kind, baseNumber, SWIZZLE_IDENTITY, false, false});
       setSource(load, 2, loopIndexRegister(REGTYPE_TRI, ++indexRegisterCounter_, baseNumber, list));
       break;
     }
     default:
-      fail(ERROR_UNSUPPORTED);
+      fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "indexed load relative mode 3");
   }
   list->push(load);
   return n;
@@ -411,12 +400,12 @@ void Translator::translateResourceOperand(uint32_t* tok, IrPtrVector* list) {
     const uint32_t* element = tok + partLength(tok);
     if (ilRelativeMode(tok[0]) == IL_RELATIVE_ADDRESS_OPERAND) {
       // The array is chosen at run time through the constant-file index.
-      IrInstruction* address = make(129);
+      IrInstruction* address = make(OP_INDEX_LOAD);
       setDestination(address, REGTYPE_AR, 0, WRITE_MASK_ALL);
       setSource(address, 1, addressOperandValue(tok));
       address->perChannel[0] |= 1u << 8;
       list->push(address);
-      IrInstruction* index = make(327);
+      IrInstruction* index = make(OP_327);
       setDestination(index, REGTYPE_CF_INDEX, 1, WRITE_MASK_ALL);
       setSource(index, 1, Value{REGTYPE_AR, 0, replicate(0), false, false});
       list->push(index);
@@ -424,14 +413,14 @@ void Translator::translateResourceOperand(uint32_t* tok, IrPtrVector* list) {
     } else if (ilRelativeMode(tok[0]) == IL_RELATIVE_NONE) {
       result = loadIndexedOperand(element, tok[0] & 0xFFFF, type, list);
     } else {
-      fail(ERROR_UNSUPPORTED);
+      fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "resource array loop-indexed");
     }
   } else {
     uint32_t base = tok[0] & 0xFFFF;
     if (tok[0] & IL_OPERAND_RESOURCE) {
       // The next token of the operand carries the number's high half; an
       // operand without one has nothing to give.
-      if (partLength(tok) < 2) fail(ERROR_UNSUPPORTED);
+      if (partLength(tok) < 2) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "wide resource number lacks its high half");
       base |= (tok[1] & 0xFFFF) << 16;
     }
     // (A one-part constant-buffer operand was read as a plain constant.)
@@ -451,23 +440,24 @@ void Translator::translateSource(uint32_t* tok, IrPtrVector* list) {
   uint32_t type = ilRegisterType(tok[0]);
   if (type == IL_REGISTER_CB && !ilHasSecondPart(tok[0])) {
     // A constant-buffer operand reads the plain constant its immediate names.
-    if (!ilHasImmediate(tok[0])) fail(ERROR_UNSUPPORTED);
+    if (!ilHasImmediate(tok[0])) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "constant buffer operand without immediate");
     const uint32_t immediate = partImmediate(tok);
-    if (immediate > 0x7FFF) fail(ERROR_UNSUPPORTED);
+    if (immediate > 0x7FFF) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "constant buffer immediate above 32767");
     rewriteToken(tok, IL_REGISTER_C, static_cast<int32_t>(immediate));
     tok[0] &= ~IL_OPERAND_IMMEDIATE;
     type = IL_REGISTER_C;
   }
   if (ilHasModifier(tok[0]))
     for (uint32_t c = 0; c < 4; ++c)
-      if (ilSelect(tok[1], c) > IL_SELECT_1) fail(ERROR_UNSUPPORTED);  // selects 6 and 7 name nothing
+      if (ilSelect(tok[1], c) > IL_SELECT_1)
+        fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "source select 6 or 7");  // selects 6 and 7 name nothing
   if (isResourceType(type) || (type == 35 && ilRelativeMode(tok[0]) == IL_RELATIVE_ADDRESS_OPERAND)) {
     translateResourceOperand(tok, list);
   } else {
     if (ilRelativeMode(tok[0]) == IL_RELATIVE_ADDRESS_TOKEN) lowerRelativeSource(tok, list);
     if (!translateSpecialSource(tok, list)) {
       // Only the special kinds have a second part.
-      if (ilHasSecondPart(tok[0])) fail(ERROR_UNSUPPORTED);
+      if (ilHasSecondPart(tok[0])) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "second part on a plain source");
       lowerRelativeSource(tok, list);
       lowerImmediateIndex(tok);
     }
@@ -497,11 +487,12 @@ void Translator::translateResourceStore(uint32_t* tok, IrPtrVector* list) {
   const uint32_t type = ilRegisterType(tok[0]);
   const uint32_t mod = destinationModifier(tok);
   // Scaled or constant-filled stores have no form here.
-  if (ilDestShift(mod) != 0) fail(ERROR_UNSUPPORTED);
+  if (ilDestShift(mod) != 0) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "resource store scaled");
   uint32_t mask = 0;
   for (uint32_t c = 0; c < 4; ++c) {
     const uint32_t mode = ilDestMode(mod, c);
-    if (mode == IL_DEST_ZERO || mode == IL_DEST_ONE) fail(ERROR_UNSUPPORTED);
+    if (mode == IL_DEST_ZERO || mode == IL_DEST_ONE)
+      fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "resource store writes a constant");
     if (mode == IL_DEST_NOT_WRITTEN) mask |= 1u << (8 * c);
   }
   // Token positions: the modifier, then the address operand with its own
@@ -513,18 +504,19 @@ void Translator::translateResourceStore(uint32_t* tok, IrPtrVector* list) {
     at += 1 + (ilHasModifier(address[0]) ? 1 : 0) + (ilHasImmediate(address[0]) ? 1 : 0) +
           ((ilHasSecondPart(address[0]) && ilRelativeMode(address[0]) == 0) ? 1 : 0);
   } else if (mode != IL_RELATIVE_NONE) {
-    fail(ERROR_UNSUPPORTED);  // loop-indexed stores need a target feature Varrow lacks
+    // Loop-indexed stores need a target feature Varrow lacks.
+    fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "resource store loop-indexed");
   }
   const uint32_t immediate = ilHasImmediate(tok[0]) ? tok[at] : 0;
   uint32_t number = tok[0] & 0xFFFF;
   if (tok[0] & IL_OPERAND_RESOURCE) {
-    if (!ilHasModifier(tok[0])) fail(ERROR_UNSUPPORTED);
+    if (!ilHasModifier(tok[0])) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "wide resource store without modifier");
     number |= (tok[1] & 0xFFFF) << 16;
   }
-  if (number > 0x7FFFFFFFu) fail(ERROR_UNSUPPORTED);
+  if (number > 0x7FFFFFFFu) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "resource store number above 31 bits");
   const uint32_t kind = internalType(type);
   const int32_t u = newTemporary();
-  IrInstruction* store = make(177);
+  IrInstruction* store = make(OP_STORE);
   setDestination(store, kind, static_cast<int32_t>(number), mask);
   setSource(store, 1, temp(u));
   if (mode == IL_RELATIVE_NONE) {
@@ -536,7 +528,8 @@ void Translator::translateResourceStore(uint32_t* tok, IrPtrVector* list) {
     // The address operand, in the same token layout as a source's.
     Value index = operandValue(address);
     const uint32_t addressModifier = ilHasModifier(address[0]) ? address[1] : IL_SOURCE_IDENTITY;
-    if (ilSelect(addressModifier, 0) > 3) fail(ERROR_UNSUPPORTED);
+    if (ilSelect(addressModifier, 0) > 3)
+      fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "resource store address selects a constant");
     index.swizzle = replicate(ilSelect(addressModifier, 0));
     index.negate = (addressModifier & IL_SOURCE_NEGATE_ALL) == IL_SOURCE_NEGATE_ALL;
     index.absolute = (addressModifier & IL_SOURCE_ABS) != 0;
@@ -564,20 +557,21 @@ void Translator::translateDestination(uint32_t* tok, IrPtrVector* list) {
   }
   // Memory destinations have no store form, and no other destination
   // carries the extra token of a two-part input.
-  if (type == 48 || type == 51 || ilDestinationHasExtraToken(tok[0])) fail(ERROR_UNSUPPORTED);
+  if (type == 48 || type == 51 || ilDestinationHasExtraToken(tok[0]))
+    fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "memory or two-part destination");
   if (type == IL_REGISTER_CODE_34 && vertexLike) {
     translateOutputStore(tok, list);
     return;
   }
   const uint32_t relative = ilRelativeMode(tok[0]);
-  if (relative == IL_RELATIVE_ADDRESS_OPERAND) fail(ERROR_UNSUPPORTED);
+  if (relative == IL_RELATIVE_ADDRESS_OPERAND) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "destination by address operand");
   if (relative == IL_RELATIVE_NONE) lowerImmediateIndex(tok);
   // A loop-indexed output: the write goes to an OLI register that indexes
   // from the IL register.
   Value real = operandValue(tok);
   real.kind = internalType(type);
   if (relative == IL_RELATIVE_ADDRESS_TOKEN) {
-    if (!vertexLike) fail(ERROR_UNSUPPORTED);
+    if (!vertexLike) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "loop-indexed pixel destination");
     real = relativeDestination(tok);
   }
   if (!ilHasModifier(tok[0])) return;
@@ -588,10 +582,10 @@ void Translator::translateDestination(uint32_t* tok, IrPtrVector* list) {
   const uint32_t shift = ilDestShift(mod);
   if (shift != 0) {
     static constexpr float MULTIPLIERS[7] = {1.0f, 2.0f, 4.0f, 8.0f, 0.5f, 0.25f, 0.125f};
-    if (shift > 6) fail(ERROR_UNSUPPORTED);
+    if (shift > 6) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "destination shift above 6");
     t = newTemporary();
     haveTemporary = true;
-    IrInstruction* in = make(18);
+    IrInstruction* in = make(OP_MUL_V);
     setDestination(in, REGTYPE_R, t, WRITE_MASK_ALL);
     setSource(in, 1, temp(t));
     setLiteral(in, 2, MULTIPLIERS[shift]);
@@ -611,13 +605,13 @@ void Translator::translateDestination(uint32_t* tok, IrPtrVector* list) {
       t = newTemporary();
       haveTemporary = true;
     }
-    IrInstruction* in = make(48);
+    IrInstruction* in = make(OP_MOV);
     setDestination(in, REGTYPE_R, t, mask);
     setLiteral(in, 1, mode == IL_DEST_ZERO ? 0.0f : 1.0f);
     list->push(in);
   }
   if (constants) {
-    IrInstruction* in = make(48);
+    IrInstruction* in = make(OP_MOV);
     setDestination(in, REGTYPE_R, t, WRITE_MASK_ALL);
     setSource(in, 1, temp(t));
     list->push(in);
@@ -627,7 +621,7 @@ void Translator::translateDestination(uint32_t* tok, IrPtrVector* list) {
       t = newTemporary();
       haveTemporary = true;
     }
-    IrInstruction* in = make(48);
+    IrInstruction* in = make(OP_MOV);
     setDestination(in, REGTYPE_R, t, WRITE_MASK_ALL);
     setSource(in, 1, temp(t));
     in->saturate = 1;
@@ -652,10 +646,11 @@ void Translator::translateDestination(uint32_t* tok, IrPtrVector* list) {
 Value Translator::relativeDestination(uint32_t* tok) {
   const uint32_t type = ilRegisterType(tok[0]);
   const uint32_t* after = tok + 1 + (ilHasModifier(tok[0]) ? 1 : 0);
-  if (!ilAddressFromLoopIndex(after[0])) fail(ERROR_RELATIVE_ADDRESSING);
+  if (!ilAddressFromLoopIndex(after[0]))
+    fail(COMPILE_ERROR_RELATIVE_ADDRESSING, "output indexed by an address register");
   int32_t base = tokenNumber(tok);
   if (ilHasImmediate(tok[0])) {
-    if (after[1] > 0x7FFF) fail(ERROR_UNSUPPORTED);
+    if (after[1] > 0x7FFF) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "output immediate above 32767");
     base = static_cast<int32_t>(after[1]);
   }
   program_.indexedRegisterType = internalType(type);
@@ -689,7 +684,7 @@ const uint32_t* Translator::destinationAddress(const uint32_t* tok, uint32_t& im
 Value Translator::destinationIndex(const uint32_t* address) {
   Value index = operandValue(address);
   const uint32_t mod = sourceModifier(address);
-  if (ilSelect(mod, 0) > 3) fail(ERROR_UNSUPPORTED);
+  if (ilSelect(mod, 0) > 3) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "output address selects a constant");
   index.swizzle = replicate(ilSelect(mod, 0));
   index.negate = (mod & IL_SOURCE_NEGATE_ALL) == IL_SOURCE_NEGATE_ALL;
   index.absolute = (mod & IL_SOURCE_ABS) != 0;
@@ -702,15 +697,15 @@ Value Translator::destinationIndex(const uint32_t* address) {
 void Translator::translateOutputStore(uint32_t* tok, IrPtrVector* list) {
   const uint32_t mod = destinationModifier(tok);
   // Scaled or constant-filled stores have no form here.
-  if (ilDestShift(mod) != 0) fail(ERROR_UNSUPPORTED);
+  if (ilDestShift(mod) != 0) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "output store scaled");
   uint32_t mask = 0;
   for (uint32_t c = 0; c < 4; ++c) {
     const uint32_t m = ilDestMode(mod, c);
-    if (m == IL_DEST_ZERO || m == IL_DEST_ONE) fail(ERROR_UNSUPPORTED);
+    if (m == IL_DEST_ZERO || m == IL_DEST_ONE) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "output store writes a constant");
     if (m == IL_DEST_NOT_WRITTEN) mask |= 1u << (8 * c);
   }
   const uint32_t relative = ilRelativeMode(tok[0]);
-  if (relative == IL_RELATIVE_ADDRESS_TOKEN) fail(ERROR_UNSUPPORTED);
+  if (relative == IL_RELATIVE_ADDRESS_TOKEN) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "output store loop-indexed");
   uint32_t immediate = 0;
   const uint32_t* address = destinationAddress(tok, immediate);
   const int32_t n = tokenNumber(tok);
@@ -731,17 +726,17 @@ void Translator::translateOutputStore(uint32_t* tok, IrPtrVector* list) {
     const int32_t t = newTemporary();
     IrInstruction* index;
     if (ilHasImmediate(tok[0])) {
-      index = make(199);
+      index = make(OP_IADD);
       setDestination(index, REGTYPE_R, t, WRITE_MASK_ALL);
       setIntLiteral(index, 1, static_cast<int32_t>(immediate));
       setSource(index, 2, destinationIndex(address));
     } else {
-      index = make(48);
+      index = make(OP_MOV);
       setDestination(index, REGTYPE_R, t, WRITE_MASK_ALL);
       setSource(index, 1, destinationIndex(address));
     }
     list->push(index);
-    IrInstruction* move = make(48);
+    IrInstruction* move = make(OP_MOV);
     setDestination(move, REGTYPE_ORI, 0, mask);
     setSource(move, 1, Value{kind, n, SWIZZLE_IDENTITY, false, false});
     if (program_.isPairedPrimary()) {
@@ -751,7 +746,7 @@ void Translator::translateOutputStore(uint32_t* tok, IrPtrVector* list) {
     } else {
       const int32_t number = ++indexRegisterCounter_;
       IlRegister* tbi = program_.registers->findOrCreate(REGTYPE_TBI, number, 0);
-      IrInstruction* load = make(129);
+      IrInstruction* load = make(OP_INDEX_LOAD);
       setDestination(load, REGTYPE_TBI, number, WRITE_MASK_ALL);
       setSource(load, 1, temp(t, replicate(0)));
       load->perChannel[0] |= 1u << 8;
@@ -772,43 +767,43 @@ void Translator::translateOutputStore(uint32_t* tok, IrPtrVector* list) {
     if (address != nullptr) {
       Value index = destinationIndex(address);
       if (ilHasImmediate(tok[0])) {
-        IrInstruction* add = make(199);
+        IrInstruction* add = make(OP_IADD);
         setDestination(add, REGTYPE_R, a, WRITE_MASK_X);
         setSource(add, 1, index);
         setIntLiteral(add, 2, static_cast<int32_t>(immediate));
         list->push(add);
         index = temp(a, replicate(0));
       }
-      IrInstruction* shift = make(249);
+      IrInstruction* shift = make(OP_SHL);
       setDestination(shift, REGTYPE_R, a, WRITE_MASK_X);
       setSource(shift, 1, index);
       setIntLiteral(shift, 2, 4);
       list->push(shift);
     } else {
-      IrInstruction* move = make(48);
+      IrInstruction* move = make(OP_MOV);
       setDestination(move, REGTYPE_R, a, WRITE_MASK_X);
       setIntLiteral(move, 1, 16 * n);
       list->push(move);
     }
     const int32_t w = newTemporary();
     if (program_.memoryMode == 1) {
-      IrInstruction* scale = make(250);
+      IrInstruction* scale = make(OP_IMUL);
       setDestination(scale, REGTYPE_R, w, WRITE_MASK_X);
       setSource(scale, 1, Value{REGTYPE_M_RSC, 0, replicate(0), false, false});
       setIntLiteral(scale, 2, 16 * program_.memoryLayout[2]);
       list->push(scale);
-      IrInstruction* add = make(199);
+      IrInstruction* add = make(OP_IADD);
       setDestination(add, REGTYPE_R, w, WRITE_MASK_X);
       setSource(add, 1, temp(w, replicate(0)));
       setSource(add, 2, temp(a, replicate(0)));
       list->push(add);
-      add = make(199);
+      add = make(OP_IADD);
       setDestination(add, REGTYPE_R, w, WRITE_MASK_X);
       setSource(add, 1, temp(w, replicate(0)));
       setSource(add, 2, temp(base, replicate(0)));
       list->push(add);
     } else {
-      IrInstruction* add = make(199);
+      IrInstruction* add = make(OP_IADD);
       setDestination(add, REGTYPE_R, w, WRITE_MASK_X);
       setSource(add, 1, temp(a, replicate(0)));
       setSource(add, 2, temp(base, replicate(0)));
@@ -821,13 +816,13 @@ void Translator::translateOutputStore(uint32_t* tok, IrPtrVector* list) {
       if (selectorByte(mask, static_cast<int>(c)) == 0) written[count++] = c;
     for (uint32_t i = 0; i < count; i += 2) {
       const int32_t r = newTemporary();
-      IrInstruction* add = make(199);
+      IrInstruction* add = make(OP_IADD);
       setDestination(add, REGTYPE_R, r, WRITE_MASK_X);
       setSource(add, 1, temp(w, replicate(0)));
       setIntLiteral(add, 2, static_cast<int32_t>(4 * written[i]));
       list->push(add);
       const bool pair = i + 1 < count;
-      IrInstruction* store = make(pair ? 372 : 371);
+      IrInstruction* store = make(pair ? OP_372 : OP_371);
       setDestination(store, REGTYPE_LDS, 0, WRITE_MASK_ALL);
       setSource(store, 1, temp(r, replicate(0)));
       setSource(store, 2, temp(v, replicate(written[i])));
@@ -842,7 +837,7 @@ void Translator::translateOutputStore(uint32_t* tok, IrPtrVector* list) {
     writeTemporary(v);
     return;
   }
-  fail(ERROR_UNSUPPORTED);
+  fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "output store in this program type");
 }
 
 // In a program whose outputs are deferred (program flag 0x100000), the
@@ -854,7 +849,7 @@ void Translator::deferOutputWrite(uint32_t* tok, uint32_t kind, uint32_t mask) {
   if ((program_.flags & PROGRAM_FLAG_DEFERRED_OUTPUTS) == 0) return;
   const int32_t n = tokenNumber(tok);
   const int32_t e = newTemporary();
-  IrInstruction* move = make(48);
+  IrInstruction* move = make(OP_MOV);
   setDestination(move, kind, n, mask);
   setSource(move, 1, temp(e, SWIZZLE_IDENTITY));
   program_.bindOperandRegisters(move);
@@ -867,10 +862,10 @@ void Translator::deferOutputWrite(uint32_t* tok, uint32_t kind, uint32_t mask) {
 // range (when it writes the recorded component) or else in the second
 // also hands the recorded component and its word offset inside the range
 // (the store's byte address less the range's start, in words, from the
-// fourth memory base) to an opcode-367 record.
+// fourth memory base) to an OP_367 record.
 void Translator::recordLocalStore(int32_t index, uint32_t mask, int32_t address, int32_t value, IrPtrVector* list) {
   const uint32_t component = program_.localStoreComponent;
-  if (component > 3) fail(ERROR_UNSUPPORTED);
+  if (component > 3) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "local store component above 3");
   auto inside = [index](const ProgramInputRange& r) { return r.lowest <= index && index < r.highest; };
   int64_t start;
   if (inside(program_.firstRange) && selectorByte(mask, static_cast<int>(component)) == 0)
@@ -880,33 +875,34 @@ void Translator::recordLocalStore(int32_t index, uint32_t mask, int32_t address,
   else
     return;
   const int64_t byteStart = 16 * start;
-  if (byteStart < INT32_MIN || byteStart > INT32_MAX) fail(ERROR_UNSUPPORTED);
+  if (byteStart < INT32_MIN || byteStart > INT32_MAX)
+    fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "local store range start overflows");
   const int32_t base = memoryBase(3);
   const int32_t t = newTemporary();
-  IrInstruction* in = make(48);
+  IrInstruction* in = make(OP_MOV);
   setDestination(in, REGTYPE_R, t, WRITE_MASK_Y);
   setSource(in, 1, temp(value, replicate(component)));
   list->push(in);
-  in = make(48);
+  in = make(OP_MOV);
   setDestination(in, REGTYPE_R, t, WRITE_MASK_X);
   setIntLiteral(in, 1, static_cast<int32_t>(byteStart));
   list->push(in);
-  in = make(204);
+  in = make(OP_ISUB);
   setDestination(in, REGTYPE_R, t, WRITE_MASK_X);
   setSource(in, 1, temp(address, replicate(0)));
   setSource(in, 2, temp(t, replicate(0)));
   list->push(in);
-  in = make(248);
+  in = make(OP_LSHR);
   setDestination(in, REGTYPE_R, t, WRITE_MASK_X);
   setSource(in, 1, temp(t, replicate(0)));
   setIntLiteral(in, 2, 2);
   list->push(in);
-  in = make(199);
+  in = make(OP_IADD);
   setDestination(in, REGTYPE_R, t, WRITE_MASK_X);
   setSource(in, 1, temp(t, replicate(0)));
   setSource(in, 2, temp(base, replicate(0)));
   list->push(in);
-  in = make(367);
+  in = make(OP_367);
   setSource(in, 1, temp(t, SWIZZLE_IDENTITY));
   list->push(in);
 }

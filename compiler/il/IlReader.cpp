@@ -49,43 +49,18 @@ uint32_t opcodeOf(uint32_t token) {
 }
 
 bool isExtendedGroup(uint32_t op) {
-  return op == 134 || (op >= 136 && op <= 141) || op == 199 || op == 201 ||
-         (op >= 289 && op <= 291) || (op >= 316 && op <= 318);
+  return op == IL_OPCODE_134 || (op >= IL_OPCODE_136 && op <= IL_OPCODE_141) || op == IL_OPCODE_199 ||
+         op == IL_OPCODE_201 || (op >= IL_OPCODE_289 && op <= IL_OPCODE_291) ||
+         (op >= IL_OPCODE_316 && op <= IL_OPCODE_318);
 }
 
 // Opcodes the table does not translate but the reader would expand.
 bool isUntranslatedStructure(uint32_t op) {
-  return (op >= 101 && op <= 105) || (op >= 108 && op <= 114) || op == 116 || op == 117 ||
-         op == 210;
+  return (op >= IL_OPCODE_101 && op <= IL_OPCODE_CASE) || (op >= IL_OPCODE_DEFAULT && op <= IL_OPCODE_SWITCH) ||
+         op == IL_OPCODE_116 || op == IL_OPCODE_117 || op == IL_OPCODE_210;
 }
 
-constexpr uint32_t OP_BREAK = 6;
-constexpr uint32_t OP_BREAKC = 7;
-constexpr uint32_t OP_CALL = 8;
-constexpr uint32_t OP_CALLNZ = 9;
-constexpr uint32_t OP_CONTINUE = 16;
-constexpr uint32_t OP_DEF = 28;
-constexpr uint32_t OP_DEFB = 29;
-constexpr uint32_t OP_ELSE = 39;
-constexpr uint32_t OP_ENDIF = 41;
-constexpr uint32_t OP_ENDLOOP = 42;
-constexpr uint32_t OP_LABEL = 50;
-constexpr uint32_t OP_IFC = 52;
-constexpr uint32_t OP_IF = 53;
-constexpr uint32_t OP_LOOP = 62;
-constexpr uint32_t OP_RET = 83;
-constexpr uint32_t OP_RETURN_MARK = 110;
-constexpr uint32_t OP_IF_RUNTIME_A = 111;
-constexpr uint32_t OP_IF_RUNTIME_B = 112;
-constexpr uint32_t OP_LOOP_COUNTERLESS = 113;
-constexpr uint32_t OP_SWITCH = 114;
-constexpr uint32_t OP_RET_INNER = 115;
-constexpr uint32_t OP_CASE = 105;
-constexpr uint32_t OP_DEFAULT = 108;
-constexpr uint32_t OP_ENDSWITCH = 109;
-constexpr uint32_t OP_EARLY_EXIT = 350;
-
-bool isLoopKind(uint32_t kind) { return kind == OP_LOOP || kind == OP_LOOP_COUNTERLESS; }
+bool isLoopKind(uint32_t kind) { return kind == IL_OPCODE_LOOP || kind == IL_OPCODE_LOOP_COUNTERLESS; }
 
 // The 26 words of opcode 210's expansion, in reading order (the restore
 // frame follows them).
@@ -104,19 +79,21 @@ float bitsToFloat(uint32_t bits) {
 
 bool ilIsIfOpcode(uint32_t token) {
   const uint32_t op = opcodeOf(token);
-  return op == OP_IFC || op == OP_IF || op == OP_IF_RUNTIME_A || op == OP_IF_RUNTIME_B;
+  return op == IL_OPCODE_IFC || op == IL_OPCODE_IF || op == IL_OPCODE_IF_RUNTIME_A || op == IL_OPCODE_IF_RUNTIME_B;
 }
-bool ilIsElse(uint32_t token) { return opcodeOf(token) == OP_ELSE; }
-bool ilIsEndIf(uint32_t token) { return opcodeOf(token) == OP_ENDIF; }
-bool ilIsSubroutineLabel(uint32_t token) { return opcodeOf(token) == OP_LABEL; }
+bool ilIsElse(uint32_t token) { return opcodeOf(token) == IL_OPCODE_ELSE; }
+bool ilIsEndIf(uint32_t token) { return opcodeOf(token) == IL_OPCODE_ENDIF; }
+bool ilIsSubroutineLabel(uint32_t token) { return opcodeOf(token) == IL_OPCODE_LABEL; }
 bool ilClosesBlock(uint32_t token) {
   const uint32_t op = opcodeOf(token);
-  return op == OP_ELSE || op == 40 || op == OP_ENDIF || op == OP_ENDLOOP || op == 43 || op == OP_RET;
+  return op == IL_OPCODE_ELSE || op == IL_OPCODE_END || op == IL_OPCODE_ENDIF || op == IL_OPCODE_ENDLOOP ||
+         op == IL_OPCODE_END_MAIN || op == IL_OPCODE_RET;
 }
 bool ilOpensBlock(uint32_t token) {
   const uint32_t op = opcodeOf(token);
-  return op == OP_ELSE || op == OP_LABEL || op == OP_IFC || op == OP_IF || op == OP_LOOP ||
-         op == OP_IF_RUNTIME_A || op == OP_IF_RUNTIME_B || op == OP_LOOP_COUNTERLESS;
+  return op == IL_OPCODE_ELSE || op == IL_OPCODE_LABEL || op == IL_OPCODE_IFC || op == IL_OPCODE_IF ||
+         op == IL_OPCODE_LOOP || op == IL_OPCODE_IF_RUNTIME_A || op == IL_OPCODE_IF_RUNTIME_B ||
+         op == IL_OPCODE_LOOP_COUNTERLESS;
 }
 
 // ---------------------------------------------------------------------------
@@ -142,10 +119,11 @@ IlReader* IlReader::create(IrContext& ctx, const uint32_t* tokens, uint32_t capa
   }
   r->stream_ = tokens;
   r->capacity_ = capacity;
-  if (capacity < 2) r->malformed();
+  if (capacity < 2) r->malformed("IL stream shorter than its header");
   r->programTypeToken_ = tokens[1];
   const uint32_t type = ilProgramType(tokens[1]);
-  if (type != 0 && type != 1 && type != 4 && type != 5) ctx.fail(IL_READER_ERROR_PROGRAM_TYPE);
+  if (type != 0 && type != 1 && type != 4 && type != 5)
+    ctx.fail(COMPILE_ERROR_UNSUPPORTED_TARGET, "IL program type not provided");
   if (options.selectProgramType != nullptr)
     options.selectProgramType(options.selectProgramTypeUser, tokens[1]);
   r->instructionStart_ = 2;
@@ -158,31 +136,34 @@ void IlReader::setNextReader(const uint32_t* tokens, uint32_t capacity) {
   nextCapacity_ = capacity;
 }
 
-void IlReader::malformed() const { ctx_->fail(IL_READER_ERROR); }
+void IlReader::malformed(const char* reason) const {
+  ctx_->fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, reason);
+}
 
 // ---------------------------------------------------------------------------
 // Token level
 
 uint32_t IlReader::streamWord(uint32_t index) const {
-  if (index >= capacity_) malformed();
+  if (index >= capacity_) malformed("IL read past the token array");
   return stream_[index];
 }
 
 void IlReader::setCursorOffset(int32_t offset) {
   const int64_t position = static_cast<int64_t>(instructionStart_) + offset;
-  if (offset < 0 || position > capacity_) malformed();
+  if (offset < 0 || position > capacity_) malformed("IL reposition outside the token array");
   cursor_ = static_cast<uint32_t>(position);
 }
 
 void IlReader::applyRestoreFrame() {
-  if (pending_->size() < 2) malformed();
+  if (pending_->size() < 2) malformed("IL restore frame missing its words");
   skipState_ = static_cast<uint32_t>(pending_->pop());
   const uint32_t mode = static_cast<uint32_t>(pending_->pop());
   if (mode == 4) {
     mode_ = MODE_STREAM;
     return;
   }
-  if (pending_->empty() || mode > MODE_SWITCH_STREAM || skipState_ > SKIP_TO_SWITCH_END) malformed();
+  if (pending_->empty() || mode > MODE_SWITCH_STREAM || skipState_ > SKIP_TO_SWITCH_END)
+    malformed("IL restore frame out of range");
   setCursorOffset(pending_->pop());
   mode_ = mode;
 }
@@ -190,7 +171,7 @@ void IlReader::applyRestoreFrame() {
 // Reads the next token into buffer slot `slot`; false at the end of the
 // program (only ever for slot 0).
 bool IlReader::readToken(uint32_t slot) {
-  if (slot >= BUFFER_TOKENS) malformed();
+  if (slot >= BUFFER_TOKENS) malformed("IL instruction overflows the token buffer");
   for (;;) {
     uint32_t word = 0;
     switch (mode_) {
@@ -199,7 +180,7 @@ bool IlReader::readToken(uint32_t slot) {
         lastReadFromStream_ = 1;
         break;
       case MODE_PENDING:
-        if (pending_->empty()) malformed();
+        if (pending_->empty()) malformed("IL pending words ran out");
         word = static_cast<uint32_t>(pending_->pop());
         lastReadFromStream_ = 0;
         break;
@@ -225,7 +206,7 @@ bool IlReader::readToken(uint32_t slot) {
     } else if (op == IL_OPCODE_END) {
       // A skipped region or a label search that meets the end of the
       // program never closes: the stream is malformed.
-      malformed();
+      malformed("IL skipped region reaches the end");
     }
     return true;
   }
@@ -233,7 +214,7 @@ bool IlReader::readToken(uint32_t slot) {
 
 // Reads one token of the current instruction (never the end of it).
 void IlReader::readTokenInto(uint32_t slot) {
-  if (!readToken(slot)) malformed();
+  if (!readToken(slot)) malformed("IL instruction cut off by the end");
 }
 
 uint32_t IlReader::appendToken() {
@@ -259,17 +240,17 @@ void IlReader::readExtraTokens(uint32_t opcode, uint32_t& extraSources) {
       if (token & (1u << bit)) ++count;
     if (token & (1u << 29)) bit29_ = 1;
     if (token & (1u << 28)) extraSources += 2;
-  } else if (opcode == 135) {
+  } else if (opcode == IL_OPCODE_135) {
     if (token & (1u << 28)) {
       count = 1;
       extraSources += 2;
     }
-  } else if (opcode == 200 || opcode == 207) {
+  } else if (opcode == IL_OPCODE_200 || opcode == IL_OPCODE_207) {
     if (token & (1u << 26)) {
       count = 1;
       extraSources += 2;
     }
-  } else if (opcode == 212 || opcode == 213 || opcode == 125 || opcode == 128) {
+  } else if (opcode == IL_OPCODE_212 || opcode == IL_OPCODE_213 || opcode == IL_OPCODE_125 || opcode == IL_OPCODE_128) {
     count = 0;
   } else if (opcode == IL_OPCODE_DATA) {
     count = 0;  // the data block is read by the caller
@@ -299,7 +280,7 @@ void IlReader::readDestination() {
       break;
     }
     default:
-      malformed();
+      malformed("IL destination relative mode 3");
   }
   if (ilHasImmediate(token)) appendToken();
   operandLength_[0] = count_ - operandStart_[0];
@@ -320,14 +301,15 @@ void IlReader::readSourcePart(bool first) {
       appendToken();
       break;
     default:
-      malformed();
+      malformed("IL source relative mode 3");
   }
   if (ilHasImmediate(token)) appendToken();
   if (first && ilHasSecondPart(token)) readSourcePart(false);
 }
 
 void IlReader::copyMatrixRows(uint32_t opcode) {
-  if (opcode != 30 && opcode != 98 && (opcode < IL_SUB_OPCODE_BASE || opcode > 348)) return;
+  if (opcode != IL_OPCODE_30 && opcode != IL_OPCODE_98 && (opcode < IL_SUB_OPCODE_BASE || opcode > IL_OPCODE_M3X2))
+    return;
   for (uint32_t position = 0; position <= sourceCount_ && position < 4; ++position) {
     const uint32_t extra = ilMatrixExtraRows(opcode, position);
     if (extra == 0) continue;
@@ -337,13 +319,13 @@ void IlReader::copyMatrixRows(uint32_t opcode) {
     const uint32_t start = operandStart_[position];
     const uint32_t length = operandLength_[position];
     const uint32_t slot = isDestination ? DESTINATION_COPY_TOKENS : SOURCE_COPY_TOKENS;
-    if (length > slot) malformed();
+    if (length > slot) malformed("IL matrix operand too long to copy");
     for (uint32_t row = 1; row <= extra && row < MAX_ROWS; ++row) {
       uint32_t* copy = isDestination ? destinationCopy_[row] : sourceCopy_[row][position - 1];
       std::memcpy(copy, buffer_ + start, length * sizeof(uint32_t));
       const uint32_t number = (copy[0] & 0xFFFF) + row;
       // The row's register must still fit the 16-bit number field.
-      if (number > 0xFFFF) malformed();
+      if (number > 0xFFFF) malformed("IL matrix row number leaves 16 bits");
       copy[0] = (copy[0] & 0xFFFF0000u) | number;
       if (isDestination) destinationTable_[row] = copy;
       else sourceTable_[row][position - 1] = copy;
@@ -357,11 +339,11 @@ void IlReader::skipCommentWords() {
   const uint32_t words = buffer_[last] & 0xFFFF;
   if (mode_ == MODE_STREAM) {
     // Comment words are never looked at: skip them, within the array.
-    if (words > capacity_ - cursor_) malformed();
+    if (words > capacity_ - cursor_) malformed("IL comment runs past the token array");
     cursor_ += words;
   } else {
     for (uint32_t i = 0; i < words; ++i) {
-      if (pending_->empty()) malformed();
+      if (pending_->empty()) malformed("IL comment runs past the pending words");
       pending_->pop();
     }
   }
@@ -396,13 +378,13 @@ bool IlReader::readInstruction() {
   instructionOffset_ = lastReadFromStream_ ? cursorOffset() - 1 : -1;
 
   uint32_t opcode = buffer_[0] & 0xFFFF;
-  if (opcode >= IL_OPCODE_COUNT) malformed();
+  if (opcode >= IL_OPCODE_COUNT) malformed("IL opcode outside the table");
   if (options_.refuseUntranslatedStructures && lastReadFromStream_ && isUntranslatedStructure(opcode))
-    malformed();
+    malformed("IL structure opcode not translated");
   const IlOpcodeRecord* record = ilOpcodeRecord(opcode);
   if (record->opcodeClass == IL_CLASS_SUB_OPCODE) {
     const uint32_t sub = IL_SUB_OPCODE_BASE + ilControl(buffer_[0]);
-    if (sub >= IL_OPCODE_COUNT) malformed();
+    if (sub >= IL_OPCODE_COUNT) malformed("IL sub-opcode outside the table");
     opcode = sub;
     buffer_[0] = (buffer_[0] & 0xFFFF0000u) | sub;
     record = ilOpcodeRecord(opcode);
@@ -416,7 +398,7 @@ bool IlReader::readInstruction() {
     const uint32_t countOffset = static_cast<uint32_t>(cursorOffset());
     const uint32_t words = appendToken();
     if (mode_ == MODE_STREAM) {
-      if (words > capacity_ - cursor_) malformed();
+      if (words > capacity_ - cursor_) malformed("IL data block runs past the token array");
       cursor_ += words;
     } else {
       for (uint32_t i = 0; i < words; ++i) readTokenInto(count_);
@@ -430,12 +412,12 @@ bool IlReader::readInstruction() {
   const uint32_t destinations = record->destinationCount();
   const uint32_t sources = record->sourceCount() + extraSources;
   uint32_t trailing = record->trailingTokenCount();
-  if (opcode == 212 || opcode == 213) {
+  if (opcode == IL_OPCODE_212 || opcode == IL_OPCODE_213) {
     const uint32_t minimum = ilControl(buffer_[0]);
     if (minimum > trailing) trailing = minimum;
   }
-  if (destinations > 1 || sources > MAX_SOURCES) malformed();
-  if (trailing >= BUFFER_TOKENS) malformed();
+  if (destinations > 1 || sources > MAX_SOURCES) malformed("IL opcode operand counts out of range");
+  if (trailing >= BUFFER_TOKENS) malformed("IL trailing tokens overflow the buffer");
 
   if (destinations == 1) {
     readDestination();
@@ -479,7 +461,7 @@ IlReader::BlockRecord* IlReader::pushBlock(uint32_t kind) {
 }
 
 void IlReader::popBlock() {
-  if (blockStack_->empty()) malformed();
+  if (blockStack_->empty()) malformed("IL block closed with none open");
   blockStack_->popBack();
 }
 
@@ -487,9 +469,10 @@ void IlReader::checkBalancedAtEnd() const {
   // Ifs, loops or switches still open when the program ends: the stream
   // lost its closers. (An inlined call's record may stay open when a return
   // at depth 0 ended the program.)
-  if (!ifStack_->empty()) malformed();
+  if (!ifStack_->empty()) malformed("IL if still open at the end");
   for (uint32_t i = 0; i < blockStack_->size(); ++i)
-    if (static_cast<const BlockRecord*>(blockStack_->at(i))->kind != OP_CALL) malformed();
+    if (static_cast<const BlockRecord*>(blockStack_->at(i))->kind != IL_OPCODE_CALL)
+      malformed("IL loop or switch still open at the end");
 }
 
 // ---------------------------------------------------------------------------
@@ -506,7 +489,7 @@ void IlReader::inject(uint32_t newOpcode, const uint32_t* extra, uint32_t extraC
   // Reading order: the instruction under its new opcode, the extra tokens,
   // an endif, then the restore frame.
   pushRestoreFrame();
-  pending_->push(OP_ENDIF);
+  pending_->push(IL_OPCODE_ENDIF);
   for (uint32_t i = extraCount; i > 0; --i) pending_->push(static_cast<int32_t>(extra[i - 1]));
   buffer_[0] = (buffer_[0] & 0xFFFF0000u) | (newOpcode & 0xFFFF);
   for (uint32_t i = count_; i > 0; --i) pending_->push(static_cast<int32_t>(buffer_[i - 1]));
@@ -534,7 +517,7 @@ void IlReader::enterSecondStream() {
   pending_->push(-1);
   stream_ = nextStream_;
   capacity_ = nextCapacity_;
-  if (stream_ == nullptr || capacity_ < 2) malformed();
+  if (stream_ == nullptr || capacity_ < 2) malformed("IL second stream missing or too short");
   instructionStart_ = 2;
   cursor_ = 2;
   mode_ = MODE_STREAM;
@@ -659,38 +642,38 @@ bool IlReader::passesSkipStates() {
         ++skipNesting_;
         return false;
       }
-      if (op == OP_ENDIF) {
+      if (op == IL_OPCODE_ENDIF) {
         if (skipNesting_ > 0) {
           --skipNesting_;
           return false;
         }
-        if (ifStack_->empty()) malformed();
+        if (ifStack_->empty()) malformed("IL skipped endif without an if");
         ifStack_->pop();
         skipState_ = SKIP_NONE;
         return false;
       }
-      if (op == OP_ELSE && skipState_ == SKIP_FALSE_THEN && skipNesting_ == 0) skipState_ = SKIP_NONE;
+      if (op == IL_OPCODE_ELSE && skipState_ == SKIP_FALSE_THEN && skipNesting_ == 0) skipState_ = SKIP_NONE;
       return false;
     case SKIP_LABEL_SEARCH:
-      if (op == OP_LABEL && trailingCount_ > 0 && (trailingToken(0) & 0xFFFF) == searchedLabel_)
+      if (op == IL_OPCODE_LABEL && trailingCount_ > 0 && (trailingToken(0) & 0xFFFF) == searchedLabel_)
         skipState_ = SKIP_NONE;
       return false;
     case SKIP_DEFAULT_BODY:
-      if (op == OP_ENDSWITCH || op == OP_CASE) {
-        if (pending_->empty()) malformed();
+      if (op == IL_OPCODE_ENDSWITCH || op == IL_OPCODE_CASE) {
+        if (pending_->empty()) malformed("IL switch default lost its skip state");
         skipState_ = static_cast<uint32_t>(pending_->pop());
         return true;
       }
       return false;
     case SKIP_TO_SWITCH_END:
-      if (op == OP_ENDSWITCH) {
-        if (pending_->empty()) malformed();
+      if (op == IL_OPCODE_ENDSWITCH) {
+        if (pending_->empty()) malformed("IL switch end lost its skip state");
         skipState_ = static_cast<uint32_t>(pending_->pop());
         return true;
       }
       return false;
     default:
-      malformed();
+      malformed("IL reader skip state out of range");
   }
 }
 
@@ -712,298 +695,369 @@ bool IlReader::passesBlockEndSkip() {
   return false;
 }
 
+// A break: in a loop the rest of the block is skipped; inside an if of a
+// switch case it becomes the early exit; in the default's pass it ends the
+// switch; otherwise it closes the open case.
+bool IlReader::processBreak(BlockRecord* block) {
+  if (block == nullptr) malformed("IL break outside any block");
+  if (isLoopKind(block->kind)) {
+    skipToBlockEnd_ = 1;
+    blockEndDepth_ = 0;
+    return true;
+  }
+  if (block->openIfs > 0) {
+    buffer_[0] = (buffer_[0] & 0xFFFF0000u) | IL_OPCODE_350;  // the early exit
+    return true;
+  }
+  if (block->defaultPass) {
+    pending_->push(static_cast<int32_t>(skipState_));
+    skipState_ = SKIP_TO_SWITCH_END;
+    return false;
+  }
+  block->caseOpen = 0;
+  return true;
+}
+
+// The convenience forms: a conditional break, call or return is read again
+// as an if-block around the plain instruction, opcode 210 as its fixed
+// sequence. The original instruction is never delivered.
+bool IlReader::expandConvenienceForm(uint32_t op) {
+  switch (op) {
+    case IL_OPCODE_BREAKC: {
+      const uint32_t tail[] = {IL_OPCODE_BREAK};
+      inject(IL_OPCODE_IFC, tail, 1);
+      return false;
+    }
+    case IL_OPCODE_CALLNZ: {
+      if (callDepth_ >= static_cast<int32_t>(MAX_CALL_DEPTH)) return false;
+      if (trailingCount_ == 0) malformed("IL callnz without its label");
+      const uint32_t label = trailingToken(0);
+      --count_;  // the label leaves the if-true instruction
+      const uint32_t tail[] = {IL_OPCODE_CALL, label};
+      inject(IL_OPCODE_IF, tail, 2);
+      return false;
+    }
+    case IL_OPCODE_101:
+    case IL_OPCODE_102: {
+      const uint32_t tail[] = {IL_OPCODE_BREAK};
+      inject(op == IL_OPCODE_101 ? IL_OPCODE_IF_RUNTIME_A : IL_OPCODE_IF_RUNTIME_B, tail, 1);
+      return false;
+    }
+    case IL_OPCODE_103:
+    case IL_OPCODE_104: {
+      if (callDepth_ >= static_cast<int32_t>(MAX_CALL_DEPTH)) return false;
+      if (trailingCount_ == 0) malformed("IL conditional call without its label");
+      const uint32_t label = trailingToken(0);
+      --count_;
+      const uint32_t tail[] = {IL_OPCODE_CALL, label};
+      inject(op == IL_OPCODE_103 ? IL_OPCODE_IF_RUNTIME_A : IL_OPCODE_IF_RUNTIME_B, tail, 2);
+      return false;
+    }
+    case IL_OPCODE_116:
+    case IL_OPCODE_117: {
+      const uint32_t tail[] = {IL_OPCODE_115};
+      inject(op == IL_OPCODE_116 ? IL_OPCODE_IF_RUNTIME_A : IL_OPCODE_IF_RUNTIME_B, tail, 1);
+      return false;
+    }
+    case IL_OPCODE_210:
+      injectFixedSequence();
+      return false;
+    default:
+      return true;
+  }
+}
+
+// def and defb: swallowed under compile option 0; recorded for
+// compile-time ifs under option 1.
+bool IlReader::recordDefinition(uint32_t op) {
+  if (options_.dropDefinitions) return false;
+  if (!options_.recordConstants || !hasDestination()) return true;
+  const uint32_t token = destinationTable_[0][0];
+  const int32_t reg = static_cast<int16_t>(token & 0xFFFF);
+  if (op == IL_OPCODE_DEFB) {
+    addBoolConstant(reg, trailingToken(0) != 0);
+    return true;
+  }
+  uint32_t values[4] = {};
+  for (uint32_t i = 0; i < 4; ++i) values[i] = trailingToken(i);
+  if (ilRegisterType(token) == IL_REGISTER_C) addFloatConstant(reg, values);
+  else if (ilRegisterType(token) == IL_REGISTER_I) addIntegerConstant(reg, values);
+  return true;
+}
+
+// The boolean constant that decides an if at compile time: 0 or 1, or -1
+// when its source is no plain boolean constant register.
+int IlReader::ifConstantCondition() const {
+  const uint32_t* operand = sourceTable_[0][0];
+  if (operand == nullptr || ilRegisterType(operand[0]) != IL_REGISTER_B || ilRelativeMode(operand[0]) != 0 ||
+      ilHasImmediate(operand[0]))
+    return -1;
+  return lookupBoolConstant(static_cast<int16_t>(operand[0] & 0xFFFF));
+}
+
+// An if whose outcome is known: swallowed, and a false then-branch skipped.
+bool IlReader::foldIf(bool outcome) {
+  ifStack_->push(outcome ? 1 : 2);
+  if (!outcome) {
+    skipState_ = SKIP_FALSE_THEN;
+    skipNesting_ = 0;
+  }
+  return false;
+}
+
+// An if decided at run time: delivered and counted as open.
+bool IlReader::openRuntimeIf(BlockRecord* block) {
+  ifStack_->push(0);
+  ++openIfs_;
+  if (block != nullptr) ++block->openIfs;
+  return true;
+}
+
+bool IlReader::processElse() {
+  if (ifStack_->empty()) malformed("IL else without an if");
+  if (ifStack_->top() == 1) {
+    skipState_ = SKIP_TRUE_ELSE;
+    skipNesting_ = 0;
+    return false;
+  }
+  return true;
+}
+
+bool IlReader::processEndIf(BlockRecord* block) {
+  if (ifStack_->empty()) malformed("IL endif without an if");
+  if (ifStack_->pop() != 0) return false;
+  --openIfs_;
+  if (block != nullptr) --block->openIfs;
+  return true;
+}
+
+// A call: with inlining, the subroutine's body is found by searching the
+// stream for its label and read in place of the call.
+bool IlReader::processCall() {
+  if (callDepth_ >= static_cast<int32_t>(MAX_CALL_DEPTH)) return false;
+  if (!options_.inlineSubroutines || inliningDisabled_) return true;
+  pushRestoreFrame();
+  ++callDepth_;
+  callFrames_->push(returnSeen_);
+  callFrames_->push(openLoops_);
+  callFrames_->push(openIfs_);
+  returnSeen_ = 0;
+  openLoops_ = 0;
+  openIfs_ = 0;
+  pushBlock(IL_OPCODE_CALL);
+  searchedLabel_ = trailingToken(0) & 0xFFFF;
+  cursor_ = instructionStart_;
+  mode_ = MODE_STREAM;
+  skipState_ = SKIP_LABEL_SEARCH;
+  return false;
+}
+
+// A return: with inlining, the caller's state comes back and reading
+// resumes behind the call; a return seen inside a block of the body is
+// delivered as the return mark.
+bool IlReader::processReturn(BlockRecord* block) {
+  if (!options_.inlineSubroutines || inliningDisabled_) return true;
+  const uint8_t seen = returnSeen_;
+  --callDepth_;
+  if (callDepth_ < 0) {
+    returnSeen_ = 0;
+    openLoops_ = 0;
+    openIfs_ = 0;
+  } else {
+    if (callFrames_->size() < 3) malformed("IL return lost its call frame");
+    openIfs_ = callFrames_->pop();
+    openLoops_ = callFrames_->pop();
+    returnSeen_ = static_cast<uint8_t>(callFrames_->pop());
+  }
+  if (block != nullptr && block->kind == IL_OPCODE_CALL) popBlock();
+  mode_ = MODE_PENDING;
+  if (seen) {
+    if (count_ >= BUFFER_TOKENS) malformed("IL return mark overflows the buffer");
+    buffer_[0] = (buffer_[0] & 0xFFFF0000u) | IL_OPCODE_RETURN_MARK;
+    trailingPosition_ = count_;
+    trailingCount_ = 1;
+    buffer_[count_++] = static_cast<uint32_t>(callDepth_ + 1);
+    return true;
+  }
+  return false;
+}
+
+// Opcode 115, a return that may stand inside an if, a loop or a switch
+// case: there it carries the call depth and skips the rest of its block;
+// outside any it is a plain return.
+bool IlReader::processInnerReturn(BlockRecord* block) {
+  const bool inSwitch = block != nullptr && block->kind == IL_OPCODE_SWITCH && block->openIfs == 0;
+  if (options_.inlineSubroutines && !inliningDisabled_) {
+    if (openIfs_ > 0 || openLoops_ > 0 || inSwitch) {
+      if (count_ >= BUFFER_TOKENS) malformed("IL inner return overflows the buffer");
+      trailingPosition_ = count_;
+      trailingCount_ = 1;
+      buffer_[count_++] = static_cast<uint32_t>(callDepth_ < 0 ? 0 : callDepth_);
+      returnSeen_ = 1;
+      if (!inSwitch) {
+        skipToBlockEnd_ = 1;
+        blockEndDepth_ = 0;
+      } else if (block->defaultPass) {
+        pending_->push(static_cast<int32_t>(skipState_));
+        skipState_ = SKIP_TO_SWITCH_END;
+      } else {
+        queueFollowUp(IL_OPCODE_BREAK);
+      }
+      return true;
+    }
+    buffer_[0] = (buffer_[0] & 0xFFFF0000u) | IL_OPCODE_RET;
+    return processOpcode();
+  }
+  if (openIfs_ > 0 || openLoops_ > 0) return true;
+  if (!inSwitch) {
+    buffer_[0] = (buffer_[0] & 0xFFFF0000u) | IL_OPCODE_RET;
+    returnSeen_ = 0;
+    openLoops_ = 0;
+    openIfs_ = 0;
+  }
+  return true;
+}
+
+// Switch passes: each case runs from its label on, falling through into
+// the next; the default's body runs in a last pass of its own.
+bool IlReader::processCase(BlockRecord* block) {
+  if (block == nullptr || block->kind != IL_OPCODE_SWITCH) malformed("IL case outside a switch");
+  if (block->defaultPass) return false;
+  if (block->caseOpen) {
+    if (block->savedCase < 0) block->savedCase = instructionOffset_;
+    return false;
+  }
+  if (block->savedCase >= 0) {
+    setCursorOffset(block->savedCase);
+    block->savedCase = -1;
+    skipState_ = SKIP_NONE;
+    return false;
+  }
+  block->caseOpen = 1;
+  return true;
+}
+
+bool IlReader::processDefault(BlockRecord* block) {
+  if (block == nullptr || block->kind != IL_OPCODE_SWITCH) malformed("IL default outside a switch");
+  block->defaultPosition = instructionOffset_;
+  if (!block->caseOpen && !block->defaultPass) {
+    pending_->push(static_cast<int32_t>(skipState_));
+    skipState_ = SKIP_DEFAULT_BODY;
+    return false;
+  }
+  if (block->caseOpen && !block->defaultPass) return false;
+  return true;
+}
+
+bool IlReader::processEndSwitch(BlockRecord* block) {
+  if (block == nullptr || block->kind != IL_OPCODE_SWITCH) malformed("IL endswitch outside a switch");
+  if (block->caseOpen) {
+    const bool saved = block->savedCase >= 0;
+    pending_->push(saved ? block->savedCase : instructionOffset_);
+    pending_->push(MODE_STREAM);
+    pending_->push(SKIP_NONE);
+    pending_->push(-1);
+    pending_->push(IL_OPCODE_BREAK);
+    block->savedCase = -1;
+    if (!saved) block->caseOpen = 0;
+    mode_ = MODE_PENDING;
+    return false;
+  }
+  if (block->savedCase >= 0) {
+    setCursorOffset(block->savedCase);
+    block->savedCase = -1;
+    mode_ = MODE_STREAM;
+    return false;
+  }
+  if (block->defaultPosition >= 0 && !block->defaultPass) {
+    setCursorOffset(block->defaultPosition);
+    block->defaultPass = 1;
+    mode_ = MODE_STREAM;
+    return false;
+  }
+  popBlock();
+  return true;
+}
+
 // Applies the opcode's reader action; true when the instruction is
 // delivered, false when it is swallowed.
 bool IlReader::processOpcode() {
   const uint32_t op = currentOpcode();
   BlockRecord* block = innermostBlock();
   switch (op) {
-    case OP_BREAK:
-      if (block == nullptr) malformed();
-      if (isLoopKind(block->kind)) {
-        skipToBlockEnd_ = 1;
-        blockEndDepth_ = 0;
-        return true;
-      }
-      if (block->openIfs > 0) {
-        buffer_[0] = (buffer_[0] & 0xFFFF0000u) | OP_EARLY_EXIT;
-        return true;
-      }
-      if (block->defaultPass) {
-        pending_->push(static_cast<int32_t>(skipState_));
-        skipState_ = SKIP_TO_SWITCH_END;
-        return false;
-      }
-      block->caseOpen = 0;
-      return true;
-    case OP_BREAKC: {
-      const uint32_t tail[] = {OP_BREAK};
-      inject(OP_IFC, tail, 1);
-      return false;
-    }
-    case OP_CALL: {
-      if (callDepth_ >= static_cast<int32_t>(MAX_CALL_DEPTH)) return false;
-      if (!options_.inlineSubroutines || inliningDisabled_) return true;
-      pushRestoreFrame();
-      ++callDepth_;
-      callFrames_->push(returnSeen_);
-      callFrames_->push(openLoops_);
-      callFrames_->push(openIfs_);
-      returnSeen_ = 0;
-      openLoops_ = 0;
-      openIfs_ = 0;
-      pushBlock(OP_CALL);
-      searchedLabel_ = trailingToken(0) & 0xFFFF;
-      cursor_ = instructionStart_;
-      mode_ = MODE_STREAM;
-      skipState_ = SKIP_LABEL_SEARCH;
-      return false;
-    }
-    case OP_CALLNZ: {
-      if (callDepth_ >= static_cast<int32_t>(MAX_CALL_DEPTH)) return false;
-      if (trailingCount_ == 0) malformed();
-      const uint32_t label = trailingToken(0);
-      --count_;  // the label leaves the if-true instruction
-      const uint32_t tail[] = {OP_CALL, label};
-      inject(OP_IF, tail, 2);
-      return false;
-    }
-    case IL_OPCODE_COMMENT:
-      return false;
-    case OP_CONTINUE:
+    case IL_OPCODE_BREAK:
+      return processBreak(block);
+    case IL_OPCODE_CONTINUE:
       skipToBlockEnd_ = 1;
       blockEndDepth_ = 0;
       return true;
-    case OP_DEF:
-      if (options_.dropDefinitions) return false;
-      if (options_.recordConstants && hasDestination()) {
-        const uint32_t token = destinationTable_[0][0];
-        const int32_t reg = static_cast<int16_t>(token & 0xFFFF);
-        uint32_t values[4] = {};
-        for (uint32_t i = 0; i < 4; ++i) values[i] = trailingToken(i);
-        if (ilRegisterType(token) == IL_REGISTER_C) addFloatConstant(reg, values);
-        else if (ilRegisterType(token) == IL_REGISTER_I) addIntegerConstant(reg, values);
-      }
-      return true;
-    case OP_DEFB:
-      if (options_.dropDefinitions) return false;
-      if (options_.recordConstants && hasDestination())
-        addBoolConstant(static_cast<int16_t>(destinationTable_[0][0] & 0xFFFF), trailingToken(0) != 0);
-      return true;
-    case OP_ELSE:
-      if (ifStack_->empty()) malformed();
-      if (ifStack_->top() == 1) {
-        skipState_ = SKIP_TRUE_ELSE;
-        skipNesting_ = 0;
-        return false;
-      }
-      return true;
-    case OP_ENDIF: {
-      if (ifStack_->empty()) malformed();
-      if (ifStack_->pop() != 0) return false;
-      --openIfs_;
-      if (block != nullptr) --block->openIfs;
-      return true;
-    }
-    case OP_ENDLOOP:
-      if (block == nullptr || !isLoopKind(block->kind)) malformed();
-      popBlock();
-      --openLoops_;
-      return true;
-    case OP_IFC: {
+    case IL_OPCODE_BREAKC:
+    case IL_OPCODE_CALLNZ:
+    case IL_OPCODE_101:
+    case IL_OPCODE_102:
+    case IL_OPCODE_103:
+    case IL_OPCODE_104:
+    case IL_OPCODE_116:
+    case IL_OPCODE_117:
+    case IL_OPCODE_210:
+      return expandConvenienceForm(op);
+    case IL_OPCODE_CALL:
+      return processCall();
+    case IL_OPCODE_RET:
+      return processReturn(block);
+    case IL_OPCODE_115:
+      return processInnerReturn(block);
+    case IL_OPCODE_COMMENT:
+      return false;
+    case IL_OPCODE_DEF:
+    case IL_OPCODE_DEFB:
+      return recordDefinition(op);
+    case IL_OPCODE_ELSE:
+      return processElse();
+    case IL_OPCODE_ENDIF:
+      return processEndIf(block);
+    case IL_OPCODE_IFC: {
       bool outcome = false;
-      if (foldIfCompare(outcome)) {
-        ifStack_->push(outcome ? 1 : 2);
-        if (!outcome) {
-          skipState_ = SKIP_FALSE_THEN;
-          skipNesting_ = 0;
-        }
-        return false;
-      }
-      ifStack_->push(0);
-      ++openIfs_;
-      if (block != nullptr) ++block->openIfs;
-      return true;
+      if (foldIfCompare(outcome)) return foldIf(outcome);
+      return openRuntimeIf(block);
     }
-    case OP_IF: {
-      const uint32_t* operand = sourceTable_[0][0];
-      int known = -1;
+    case IL_OPCODE_IF: {
       // Only a boolean constant register decides the branch at compile time.
-      if (operand != nullptr && ilRegisterType(operand[0]) == IL_REGISTER_B &&
-          ilRelativeMode(operand[0]) == 0 && !ilHasImmediate(operand[0]))
-        known = lookupBoolConstant(static_cast<int16_t>(operand[0] & 0xFFFF));
-      if (known >= 0) {
-        ifStack_->push(known ? 1 : 2);
-        if (!known) {
-          skipState_ = SKIP_FALSE_THEN;
-          skipNesting_ = 0;
-        }
-        return false;
-      }
-      ifStack_->push(0);
-      ++openIfs_;
-      if (block != nullptr) ++block->openIfs;
-      return true;
+      const int known = ifConstantCondition();
+      if (known >= 0) return foldIf(known != 0);
+      return openRuntimeIf(block);
     }
-    case OP_LOOP:
-    case OP_LOOP_COUNTERLESS:
+    case IL_OPCODE_IF_RUNTIME_A:
+    case IL_OPCODE_IF_RUNTIME_B:
+      return openRuntimeIf(block);
+    case IL_OPCODE_LOOP:
+    case IL_OPCODE_LOOP_COUNTERLESS:
       ++openLoops_;
       pushBlock(op);
       return true;
-    case OP_RET: {
-      if (!options_.inlineSubroutines || inliningDisabled_) return true;
-      const uint8_t seen = returnSeen_;
-      --callDepth_;
-      if (callDepth_ < 0) {
-        returnSeen_ = 0;
-        openLoops_ = 0;
-        openIfs_ = 0;
-      } else {
-        if (callFrames_->size() < 3) malformed();
-        openIfs_ = callFrames_->pop();
-        openLoops_ = callFrames_->pop();
-        returnSeen_ = static_cast<uint8_t>(callFrames_->pop());
-      }
-      if (block != nullptr && block->kind == OP_CALL) popBlock();
-      mode_ = MODE_PENDING;
-      if (seen) {
-        if (count_ >= BUFFER_TOKENS) malformed();
-        buffer_[0] = (buffer_[0] & 0xFFFF0000u) | OP_RETURN_MARK;
-        trailingPosition_ = count_;
-        trailingCount_ = 1;
-        buffer_[count_++] = static_cast<uint32_t>(callDepth_ + 1);
-        return true;
-      }
-      return false;
-    }
-    case 101:
-    case 102: {
-      const uint32_t tail[] = {OP_BREAK};
-      inject(op == 101 ? OP_IF_RUNTIME_A : OP_IF_RUNTIME_B, tail, 1);
-      return false;
-    }
-    case 103:
-    case 104: {
-      if (callDepth_ >= static_cast<int32_t>(MAX_CALL_DEPTH)) return false;
-      if (trailingCount_ == 0) malformed();
-      const uint32_t label = trailingToken(0);
-      --count_;
-      const uint32_t tail[] = {OP_CALL, label};
-      inject(op == 103 ? OP_IF_RUNTIME_A : OP_IF_RUNTIME_B, tail, 2);
-      return false;
-    }
-    case OP_CASE:
-      if (block == nullptr || block->kind != OP_SWITCH) malformed();
-      if (block->defaultPass) return false;
-      if (block->caseOpen) {
-        if (block->savedCase < 0) block->savedCase = instructionOffset_;
-        return false;
-      }
-      if (block->savedCase >= 0) {
-        setCursorOffset(block->savedCase);
-        block->savedCase = -1;
-        skipState_ = SKIP_NONE;
-        return false;
-      }
-      block->caseOpen = 1;
-      return true;
-    case OP_DEFAULT:
-      if (block == nullptr || block->kind != OP_SWITCH) malformed();
-      block->defaultPosition = instructionOffset_;
-      if (!block->caseOpen && !block->defaultPass) {
-        pending_->push(static_cast<int32_t>(skipState_));
-        skipState_ = SKIP_DEFAULT_BODY;
-        return false;
-      }
-      if (block->caseOpen && !block->defaultPass) return false;
-      return true;
-    case OP_ENDSWITCH:
-      if (block == nullptr || block->kind != OP_SWITCH) malformed();
-      if (block->caseOpen) {
-        const bool saved = block->savedCase >= 0;
-        pending_->push(saved ? block->savedCase : instructionOffset_);
-        pending_->push(MODE_STREAM);
-        pending_->push(SKIP_NONE);
-        pending_->push(-1);
-        pending_->push(OP_BREAK);
-        block->savedCase = -1;
-        if (!saved) block->caseOpen = 0;
-        mode_ = MODE_PENDING;
-        return false;
-      }
-      if (block->savedCase >= 0) {
-        setCursorOffset(block->savedCase);
-        block->savedCase = -1;
-        mode_ = MODE_STREAM;
-        return false;
-      }
-      if (block->defaultPosition >= 0 && !block->defaultPass) {
-        setCursorOffset(block->defaultPosition);
-        block->defaultPass = 1;
-        mode_ = MODE_STREAM;
-        return false;
-      }
+    case IL_OPCODE_ENDLOOP:
+      if (block == nullptr || !isLoopKind(block->kind)) malformed("IL endloop without a loop");
       popBlock();
+      --openLoops_;
       return true;
-    case OP_IF_RUNTIME_A:
-    case OP_IF_RUNTIME_B:
-      ifStack_->push(0);
-      ++openIfs_;
-      if (block != nullptr) ++block->openIfs;
+    case IL_OPCODE_SWITCH:
+      pushBlock(IL_OPCODE_SWITCH);
       return true;
-    case OP_SWITCH:
-      pushBlock(OP_SWITCH);
-      return true;
-    case OP_RET_INNER: {
-      const bool inSwitch = block != nullptr && block->kind == OP_SWITCH && block->openIfs == 0;
-      if (options_.inlineSubroutines && !inliningDisabled_) {
-        if (openIfs_ > 0 || openLoops_ > 0 || inSwitch) {
-          if (count_ >= BUFFER_TOKENS) malformed();
-          trailingPosition_ = count_;
-          trailingCount_ = 1;
-          buffer_[count_++] = static_cast<uint32_t>(callDepth_ < 0 ? 0 : callDepth_);
-          returnSeen_ = 1;
-          if (!inSwitch) {
-            skipToBlockEnd_ = 1;
-            blockEndDepth_ = 0;
-          } else if (block->defaultPass) {
-            pending_->push(static_cast<int32_t>(skipState_));
-            skipState_ = SKIP_TO_SWITCH_END;
-          } else {
-            queueFollowUp(OP_BREAK);
-          }
-          return true;
-        }
-        buffer_[0] = (buffer_[0] & 0xFFFF0000u) | OP_RET;
-        return processOpcode();
-      }
-      if (openIfs_ > 0 || openLoops_ > 0) return true;
-      if (!inSwitch) {
-        buffer_[0] = (buffer_[0] & 0xFFFF0000u) | OP_RET;
-        returnSeen_ = 0;
-        openLoops_ = 0;
-        openIfs_ = 0;
-      }
-      return true;
-    }
-    case 116:
-    case 117: {
-      const uint32_t tail[] = {OP_RET_INNER};
-      inject(op == 116 ? OP_IF_RUNTIME_A : OP_IF_RUNTIME_B, tail, 1);
-      return false;
-    }
-    case 210:
-      injectFixedSequence();
-      return false;
-    case 302:
-    case 303:
-    case 304:
+    case IL_OPCODE_CASE:
+      return processCase(block);
+    case IL_OPCODE_DEFAULT:
+      return processDefault(block);
+    case IL_OPCODE_ENDSWITCH:
+      return processEndSwitch(block);
+    case IL_OPCODE_302:
+    case IL_OPCODE_303:
+    case IL_OPCODE_304:
       pending_->push(0);
       pending_->push(4);
       pending_->push(static_cast<int32_t>(skipState_));
       pending_->push(-1);
       return true;
-    case 310:
+    case IL_OPCODE_310:
       inliningDisabled_ = 1;
       return true;
     default:

@@ -22,21 +22,18 @@
 // translator cannot build (conditional break and call forms 101-104, the
 // switch opcodes 105 and 108-114, the conditional returns 116 and 117 and
 // the fixed sequence 210), unless the options allow them for a test of the
-// expansions themselves.
+// expansions themselves. A program type other than 0, 1, 4 and 5 ends it
+// with COMPILE_ERROR_UNSUPPORTED_TARGET.
 //
 // All memory comes from the context's program pool and dies with it.
 #pragma once
 
 #include <cstdint>
 
+#include "compiler/il/il.h"
 #include "compiler/ir/IrContext.h"
 
 namespace il {
-
-// Compile error the reader raises for every malformed stream.
-constexpr int IL_READER_ERROR = 13;
-// Compile error for a program type the target does not provide.
-constexpr int IL_READER_ERROR_PROGRAM_TYPE = 12;
 
 struct IlReaderOptions {
   bool inlineSubroutines = true;   // the session's inlining switch
@@ -68,7 +65,7 @@ class IlReader {
   static constexpr uint32_t SOURCE_COPY_TOKENS = 5;
   static constexpr uint32_t DESTINATION_COPY_TOKENS = 30;
   static constexpr uint32_t MAX_CALL_DEPTH = 32;
-  static constexpr uint32_t NO_BLOCK = 342;
+  static constexpr uint32_t NO_BLOCK = IL_OPCODE_NONE;
 
   // Builds a reader in the context's program pool over `capacity` tokens.
   // A null token pointer gives a reader that delivers nothing.
@@ -107,8 +104,9 @@ class IlReader {
   bool bit29Flag() const { return bit29_; }
 
   // Structure ---------------------------------------------------------------
-  // Kind of the innermost open loop (62, 113), switch (114) or inlined call
-  // (8); NO_BLOCK when none is open.
+  // Kind of the innermost open loop (IL_OPCODE_LOOP or
+  // IL_OPCODE_LOOP_COUNTERLESS), switch (IL_OPCODE_SWITCH) or inlined call
+  // (IL_OPCODE_CALL); NO_BLOCK when none is open.
   uint32_t innermostBlockKind() const;
   bool isSwitchingStream() const { return mode_ == MODE_SWITCH_STREAM; }
   uint32_t deliveredCount() const { return delivered_; }
@@ -161,7 +159,8 @@ class IlReader {
   };
 
   IlReader() = default;
-  [[noreturn]] void malformed() const;
+  // Ends the compile: the stream is malformed; `reason` names the check.
+  [[noreturn]] void malformed(const char* reason = nullptr) const;
 
   uint32_t streamWord(uint32_t index) const;
   bool readToken(uint32_t slot);
@@ -176,7 +175,22 @@ class IlReader {
 
   bool passesSkipStates();
   bool passesBlockEndSkip();
+  // The per-opcode step: true when the instruction is delivered.
   bool processOpcode();
+  bool processBreak(BlockRecord* block);
+  bool expandConvenienceForm(uint32_t op);
+  bool recordDefinition(uint32_t op);
+  int ifConstantCondition() const;
+  bool foldIf(bool outcome);
+  bool openRuntimeIf(BlockRecord* block);
+  bool processElse();
+  bool processEndIf(BlockRecord* block);
+  bool processCall();
+  bool processReturn(BlockRecord* block);
+  bool processInnerReturn(BlockRecord* block);
+  bool processCase(BlockRecord* block);
+  bool processDefault(BlockRecord* block);
+  bool processEndSwitch(BlockRecord* block);
 
   void pushRestoreFrame();
   void applyRestoreFrame();

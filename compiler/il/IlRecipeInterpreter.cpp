@@ -27,15 +27,15 @@ uint32_t Translator::stepLength(const int32_t* at) const {
 int32_t Translator::skipTo(int32_t kind) const {
   int32_t i = index_ + static_cast<int32_t>(stepLength(recipe_ + index_));
   while (recipe_[i] != kind) {
-    if (recipe_[i] == STEP_RETURN) ctx_.fail(ERROR_UNSUPPORTED);
+    if (recipe_[i] == STEP_RETURN) ctx_.fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "recipe condition without its end");
     i += static_cast<int32_t>(stepLength(recipe_ + i));
   }
   return i;
 }
 
 void Translator::callRecipe(const int32_t* recipe, Block* block) {
-  if (recipe == nullptr) fail(ERROR_UNSUPPORTED);
-  if (++recipeDepth_ > 16) fail(ERROR_UNSUPPORTED);
+  if (recipe == nullptr) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "recipe missing for the control value");
+  if (++recipeDepth_ > 16) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "recipe nests deeper than 16");
   CallFrame* frame = ctx_.make<CallFrame>(IR_POOL_PROGRAM);
   frame->recipe = recipe_;
   frame->index = index_;
@@ -87,7 +87,7 @@ void Translator::bindRecipeOperand(int32_t step, int slot) {
   const Position& p = POSITIONS[step - 2];
   if (p.column < 0) {
     uint32_t* tok = reader_.destination(p.row);
-    if (tok == nullptr) fail(ERROR_UNSUPPORTED);
+    if (tok == nullptr) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "recipe destination row missing");
     const Value v = operandValue(tok);
     if (slot == 0) {
       setDestination(instruction_, v.kind, v.number, WRITE_MASK_ALL);
@@ -98,7 +98,7 @@ void Translator::bindRecipeOperand(int32_t step, int slot) {
         const int32_t t = newTemporary();
         instruction_->operand(0).kind = REGTYPE_R;
         instruction_->operand(0).number = t;
-        IrInstruction* move = make(48);
+        IrInstruction* move = make(OP_MOV);
         setDestination(move, v.kind, v.number, mask);
         setSource(move, 1, temp(t));
         following_->insertAt(0, move);
@@ -111,16 +111,16 @@ void Translator::bindRecipeOperand(int32_t step, int slot) {
     }
     return;
   }
-  if (slot == 0) fail(ERROR_UNSUPPORTED);
+  if (slot == 0) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "recipe source in the destination slot");
   uint32_t* tok = reader_.source(static_cast<uint32_t>(p.column), p.row);
-  if (tok == nullptr) fail(ERROR_UNSUPPORTED);
+  if (tok == nullptr) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "recipe source operand missing");
   uint32_t type = ilRegisterType(tok[0]);
   Value v = operandValue(tok);
   if (type == IL_REGISTER_INC0 && p.row > 0) v = Value{internalType(IL_REGISTER_INC1), 0, SWIZZLE_IDENTITY, false, false};
   const uint32_t keep = instruction_->operand(slot).modifiers;
   if ((type == IL_REGISTER_C || type == IL_TYPE_CBI) && (p.flags & 2) == 0) {
     const int32_t t = newTemporary();
-    IrInstruction* copy = make(48);
+    IrInstruction* copy = make(OP_MOV);
     setDestination(copy, REGTYPE_R, t, WRITE_MASK_ALL);
     setSource(copy, 1, v);
     uint32_t identity = SWIZZLE_IDENTITY;
@@ -138,13 +138,13 @@ void Translator::bindRecipeOperand(int32_t step, int slot) {
 void Translator::biasedSource() {
   const uint32_t mode = (reader_.instructionToken() >> 22) & 7;
   if (mode == 0) return;  // the next word, an operand step, runs as usual
-  if (mode > 4) fail(ERROR_UNSUPPORTED);
+  if (mode > 4) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "biased source mode above 4");
   if (!hasTemporary_[1]) {
     temporaries_[1] = newTemporary();
     hasTemporary_[1] = true;
   }
   const uint32_t* tok = reader_.source(0);
-  IrInstruction* add = make(17);
+  IrInstruction* add = make(OP_ADD_V);
   setDestination(add, REGTYPE_R, temporaries_[1], WRITE_MASK_ALL);
   setSource(add, 1, operandValue(tok));
   applySourceModifier(pendingSwizzle_, tok, add, 1);
@@ -159,61 +159,12 @@ void Translator::biasedSource() {
   nextIndex_ = index_ + 2;  // the operand step after this one is not run
 }
 
-void Translator::executeStep() {
-  const int32_t step = recipe_[index_];
-  const int32_t* args = recipe_ + index_ + 1;
-  if (step >= STEP_DEST_ROW0 && (step <= STEP_SRC3 || step == STEP_SRC0_ALT)) {
-    if (instruction_ == nullptr) fail(ERROR_UNSUPPORTED);
-    bindRecipeOperand(step, slot_);
-    ++slot_;
-    return;
-  }
-  if (step >= STEP_TEMP0 && step <= STEP_TEMP0 + 8) {
-    if (instruction_ == nullptr) fail(ERROR_UNSUPPORTED);
-    bindTemporary(step - STEP_TEMP0, slot_);
-    ++slot_;
-    return;
-  }
-  if (step >= STEP_CALL_SHARED && step <= STEP_CALL_SHARED + 6) {
-    // Each step owns four entries; a larger control value has no recipe.
-    if (control() > 3) fail(ERROR_UNSUPPORTED);
-    callRecipe(ilSharedRecipe(static_cast<uint32_t>(step - STEP_CALL_SHARED) * 4 + control()), current_);
-    return;
-  }
+// Steps that give the instruction under construction an operand or set
+// what the next operand step applies.
+void Translator::runOperandStep(int32_t step, const int32_t* args) {
   switch (step) {
-    case STEP_NOTHING:
-    case 22:
-    case 55:
-    case 61:
-    case 63:
-    case 64:
-    case 66:
-    case 68:
-    case 80:
-    case 99:
-    case 140:
-    case 141:
-    case 142:
-    case 143:
-      return;
-    case STEP_RETURN:
-      if (frames_->empty()) {
-        done_ = true;
-        return;
-      } else {
-        CallFrame* frame = static_cast<CallFrame*>(frames_->popBack());
-        recipe_ = frame->recipe;
-        nextIndex_ = frame->index + static_cast<int32_t>(stepLength(frame->recipe + frame->index));
-        if (frame->block != nullptr) current_ = frame->block;
-        --recipeDepth_;
-      }
-      return;
-    case STEP_NEW_INSTRUCTION:
-      instruction_ = make(static_cast<uint32_t>(args[0]));
-      slot_ = 0;
-      return;
     case STEP_KN0: {
-      if (instruction_ == nullptr) fail(ERROR_UNSUPPORTED);
+      if (instruction_ == nullptr) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "recipe KN0 before an instruction");
       IrOperand& o = instruction_->operand(slot_);
       o.reg = nullptr;
       o.kind = REGTYPE_KN;
@@ -222,7 +173,7 @@ void Translator::executeStep() {
       return;
     }
     case STEP_LITERAL: {
-      if (instruction_ == nullptr) fail(ERROR_UNSUPPORTED);
+      if (instruction_ == nullptr) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "recipe literal before an instruction");
       float v;
       std::memcpy(&v, &args[0], 4);
       const uint32_t keep = instruction_->operand(slot_).modifiers;
@@ -232,7 +183,7 @@ void Translator::executeStep() {
       return;
     }
     case STEP_LITERAL_VECTOR: {
-      if (instruction_ == nullptr) fail(ERROR_UNSUPPORTED);
+      if (instruction_ == nullptr) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "recipe vector before an instruction");
       float v[4];
       std::memcpy(v, args, 16);
       const uint32_t keep = instruction_->operand(slot_).modifiers;
@@ -250,20 +201,29 @@ void Translator::executeStep() {
       pendingMask_ = static_cast<uint32_t>(args[0]);
       return;
     case STEP_ABS:
-      if (instruction_ == nullptr) fail(ERROR_UNSUPPORTED);
+      if (instruction_ == nullptr) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "recipe ABS before an instruction");
       instruction_->operand(slot_).modifiers |= OPERAND_ABS;
       return;
     case STEP_NEGATE:
-      if (instruction_ == nullptr) fail(ERROR_UNSUPPORTED);
+      if (instruction_ == nullptr) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "recipe NEG before an instruction");
       instruction_->operand(slot_).modifiers ^= OPERAND_NEGATE;
       return;
     case STEP_PRECEDENCE:
       precedence_ = true;
       return;
     case STEP_BIASED_SOURCE:
-      if (instruction_ == nullptr) fail(ERROR_UNSUPPORTED);
+      if (instruction_ == nullptr) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "recipe bias before an instruction");
       biasedSource();
       return;
+    default:
+      return;
+  }
+}
+
+// Steps that set fields of the instruction under construction or mark
+// what it uses.
+void Translator::runInstructionStep(int32_t step, const int32_t* args) {
+  switch (step) {
     case STEP_SATURATE:
       if (instruction_ != nullptr) instruction_->saturate = 1;
       return;
@@ -271,7 +231,7 @@ void Translator::executeStep() {
       if (instruction_ != nullptr) instruction_->perChannel[5] = static_cast<uint32_t>(args[0]);
       return;
     case STEP_RESOURCE: {
-      if (instruction_ == nullptr) fail(ERROR_UNSUPPORTED);
+      if (instruction_ == nullptr) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "recipe resource before an instruction");
       const uint32_t r = checkedResource((reader_.instructionToken() >> 16) & 0xFF);
       instruction_->perChannel[0] = instruction_->perChannel[1] = r;
       if (static_cast<int32_t>(r) > program_.highestResource) program_.highestResource = static_cast<int32_t>(r);
@@ -280,21 +240,30 @@ void Translator::executeStep() {
       return;
     }
     case STEP_UNIT:
-      if (instruction_ == nullptr) fail(ERROR_UNSUPPORTED);
+      if (instruction_ == nullptr) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "recipe unit before an instruction");
       instruction_->perChannel[0] = instruction_->perChannel[1] = (reader_.instructionToken() >> 16) & 0xFF;
       return;
     case STEP_MARK_REGISTER: {
       const uint32_t* d = reader_.destination();
-      if (d == nullptr) fail(ERROR_UNSUPPORTED);
+      if (d == nullptr) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "recipe register mark without a destination");
       IlRegister* reg = program_.registers->findOrCreate(internalType(ilRegisterType(d[0])), tokenNumber(d), 0);
       if (control() != 0) reg->flags = (reg->flags & ~0xFFu) | 1u;
       return;
     }
     case STEP_KEEP:
-      if (instruction_ == nullptr) fail(ERROR_UNSUPPORTED);
+      if (instruction_ == nullptr) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "recipe keep before an instruction");
       program_.addKeptInstruction(instruction_);
       instruction_->flags[0] |= INSTR_NEEDED;
       return;
+    default:
+      return;
+  }
+}
+
+// Conditional sections: a condition from the instruction token, and the
+// steps that skip to the section's else or end by it.
+void Translator::runConditionStep(int32_t step, const int32_t* args) {
+  switch (step) {
     case STEP_CONDITION: {
       ConditionRecord* c = ctx_.make<ConditionRecord>(IR_POOL_PROGRAM);
       const uint32_t token = reader_.instructionToken();
@@ -303,17 +272,43 @@ void Translator::executeStep() {
       return;
     }
     case STEP_IF_NOT:
-      if (conditions_->empty()) fail(ERROR_UNSUPPORTED);
+      if (conditions_->empty()) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "recipe if-not without a condition");
       if (!static_cast<ConditionRecord*>(conditions_->at(conditions_->size() - 1))->flag)
         nextIndex_ = skipTo(STEP_ELSE_CONDITION);
       return;
     case STEP_ELSE_CONDITION:
-      if (conditions_->empty()) fail(ERROR_UNSUPPORTED);
+      if (conditions_->empty()) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "recipe else without a condition");
       if (static_cast<ConditionRecord*>(conditions_->at(conditions_->size() - 1))->flag)
         nextIndex_ = skipTo(STEP_END_CONDITION);
       return;
     case STEP_END_CONDITION:
       conditions_->popBack();
+      return;
+    default:
+      return;
+  }
+}
+
+// Calls of sub-recipes and the return from one.
+void Translator::runCallStep(int32_t step) {
+  if (step >= STEP_CALL_SHARED && step <= STEP_CALL_SHARED + 6) {
+    // Each step owns four entries; a larger control value has no recipe.
+    if (control() > 3) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "shared recipe control above 3");
+    callRecipe(ilSharedRecipe(static_cast<uint32_t>(step - STEP_CALL_SHARED) * 4 + control()), current_);
+    return;
+  }
+  switch (step) {
+    case STEP_RETURN:
+      if (frames_->empty()) {
+        done_ = true;
+        return;
+      } else {
+        CallFrame* frame = static_cast<CallFrame*>(frames_->popBack());
+        recipe_ = frame->recipe;
+        nextIndex_ = frame->index + static_cast<int32_t>(stepLength(frame->recipe + frame->index));
+        if (frame->block != nullptr) current_ = frame->block;
+        --recipeDepth_;
+      }
       return;
     case STEP_CALL_BY_CONTROL_A:
     case STEP_CALL_BY_CONTROL_A + 1:
@@ -332,8 +327,93 @@ void Translator::executeStep() {
     case STEP_CALL_VARIANT:
       callRecipe(ilVariantRecipe(control() & 7), current_);
       return;
+    case STEP_BREAK_DISPATCH: {
+      const uint32_t kind = reader_.innermostBlockKind();
+      if (kind == IL_OPCODE_LOOP || kind == IL_OPCODE_LOOP_COUNTERLESS) callRecipe(ilBreakRecipe(), nullptr);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void Translator::executeStep() {
+  const int32_t step = recipe_[index_];
+  const int32_t* args = recipe_ + index_ + 1;
+  if (step >= STEP_DEST_ROW0 && (step <= STEP_SRC3 || step == STEP_SRC0_ALT)) {
+    if (instruction_ == nullptr) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "recipe operand before an instruction");
+    bindRecipeOperand(step, slot_);
+    ++slot_;
+    return;
+  }
+  if (step >= STEP_TEMP0 && step <= STEP_TEMP0 + 8) {
+    if (instruction_ == nullptr) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "recipe temporary before an instruction");
+    bindTemporary(step - STEP_TEMP0, slot_);
+    ++slot_;
+    return;
+  }
+  if (step >= STEP_CALL_SHARED && step <= STEP_CALL_SHARED + 6) {
+    runCallStep(step);
+    return;
+  }
+  switch (step) {
+    case STEP_NOTHING:
+    case 22:
+    case 55:
+    case 61:
+    case 63:
+    case 64:
+    case 66:
+    case 68:
+    case 80:
+    case 99:
+    case 140:
+    case 141:
+    case 142:
+    case 143:
+      return;
+    case STEP_NEW_INSTRUCTION:
+      instruction_ = make(static_cast<uint32_t>(args[0]));
+      slot_ = 0;
+      return;
+    case STEP_KN0:
+    case STEP_LITERAL:
+    case STEP_LITERAL_VECTOR:
+    case STEP_SWIZZLE:
+    case STEP_MASK:
+    case STEP_ABS:
+    case STEP_NEGATE:
+    case STEP_PRECEDENCE:
+    case STEP_BIASED_SOURCE:
+      runOperandStep(step, args);
+      return;
+    case STEP_SATURATE:
+    case STEP_WORD5:
+    case STEP_RESOURCE:
+    case STEP_UNIT:
+    case STEP_MARK_REGISTER:
+    case STEP_KEEP:
+      runInstructionStep(step, args);
+      return;
+    case STEP_CONDITION:
+    case STEP_IF_NOT:
+    case STEP_ELSE_CONDITION:
+    case STEP_END_CONDITION:
+      runConditionStep(step, args);
+      return;
+    case STEP_RETURN:
+    case STEP_CALL_BY_CONTROL_A:
+    case STEP_CALL_BY_CONTROL_A + 1:
+    case STEP_CALL_BY_CONTROL_A + 2:
+    case STEP_CALL_BY_LOW_BITS:
+    case STEP_CALL_COMPARE_SELECT:
+    case STEP_CALL_BY_BIT0:
+    case STEP_CALL_VARIANT:
+    case STEP_BREAK_DISPATCH:
+      runCallStep(step);
+      return;
     case STEP_ERROR:
-      fail(ERROR_UNSUPPORTED);
+      fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "opcode form refused by its recipe");
     case STEP_IF:
       openIf(args[0]);
       return;
@@ -355,11 +435,6 @@ void Translator::executeStep() {
     case STEP_CONTINUE:
       jump(false);
       return;
-    case STEP_BREAK_DISPATCH: {
-      const uint32_t kind = reader_.innermostBlockKind();
-      if (kind == 62 || kind == 113) callRecipe(ilBreakRecipe(), nullptr);
-      return;
-    }
     case STEP_SAMPLE:
       sample();
       return;
@@ -370,7 +445,7 @@ void Translator::executeStep() {
 }
 
 void Translator::expandRecipe(const int32_t* recipe) {
-  if (recipe == nullptr) fail(ERROR_UNSUPPORTED);
+  if (recipe == nullptr) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "opcode without a recipe");
   const uint32_t opcode = reader_.currentOpcode();
   const IlOpcodeRecord* record = ilOpcodeRecord(opcode);
   prepareOperands(opcode, *record);

@@ -31,20 +31,22 @@ void Translator::sample() {
     uint32_t irOpcode;
   };
   static constexpr Row ROWS[] = {
-      {93, 1, 0x0, 102}, {94, 2, 0x802, 115}, {95, 3, 0x4, 117}, {96, 1, 0x9, 105}, {97, 1, 0x10, 109},
+      {IL_OPCODE_SAMPLE, 1, 0x0, OP_SAMPLE_102}, {IL_OPCODE_94, 2, 0x802, OP_115},
+      {IL_OPCODE_95, 3, 0x4, OP_SAMPLE_117},    {IL_OPCODE_96, 1, 0x9, OP_SAMPLE_MS},
+      {IL_OPCODE_97, 1, 0x10, OP_GETWEIGHTS},
   };
   const uint32_t opcode = reader_.currentOpcode();
   const Row* row = nullptr;
   for (const Row& r : ROWS)
     if (r.opcode == opcode) row = &r;
-  if (row == nullptr) fail(ERROR_UNSUPPORTED);
+  if (row == nullptr) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "sample opcode without a row");
   const uint32_t token = reader_.instructionToken();
   const uint32_t r = checkedResource(pairedNumber(IlFrontEndTarget::PairedNumber::RESOURCE, (token >> 16) & 0xFF));
   const uint32_t n = pairedNumber(IlFrontEndTarget::PairedNumber::SAMPLER, (token >> 16) & 0xFF);
-  if (n >= target_->samplerLimit()) fail(ERROR_INDEX_LIMIT);
+  if (n >= target_->samplerLimit()) fail(COMPILE_ERROR_INDEX_LIMIT, "sampler number beyond the limit");
   const uint32_t flags = row->flags;
   if (target_->isResourceMasked(r)) {
-    instruction_ = make(48);
+    instruction_ = make(OP_MOV);
     slot_ = 0;
     precedence_ = true;
     // The zero goes straight into the destination, even under a partial
@@ -90,7 +92,7 @@ void Translator::sample() {
   int32_t copies[3] = {};
   for (uint32_t i = 0; i < row->sources; ++i) {
     copies[i] = newTemporary();
-    instruction_ = make(48);
+    instruction_ = make(OP_MOV);
     slot_ = 0;
     IrOperand& d = instruction_->operand(0);
     d.kind = REGTYPE_R;
@@ -109,7 +111,7 @@ void Translator::sample() {
   if (dimension == 12) {
     arrayIndex = newTemporary();
     haveArrayIndex = true;
-    IrInstruction* in = make(48);
+    IrInstruction* in = make(OP_MOV);
     setDestination(in, REGTYPE_R, arrayIndex, 0x01000101);
     setSource(in, 1, temp(coordinate, replicate(3)));
     placeHere(in);
@@ -117,35 +119,36 @@ void Translator::sample() {
   if (dimension == 4 || dimension == 11 || dimension == 12) {
     // Cube coordinates: the face-major axis and the two minor ones.
     const int32_t t = newTemporary();
-    IrInstruction* cube = make(26);
+    IrInstruction* cube = make(OP_CUBE_V);
     setDestination(cube, REGTYPE_R, t, WRITE_MASK_ALL);
     setSource(cube, 1, temp(coordinate, 0x01000202));
     setSource(cube, 2, temp(coordinate, 0x02020001));
     placeHere(cube);
-    IrInstruction* reciprocal = make(62);
+    IrInstruction* reciprocal = make(OP_RECIP_IEEE_S);
     setDestination(reciprocal, REGTYPE_R, t, 0x01000101);
     Value zzzz = temp(t, replicate(2));
     zzzz.absolute = true;
     setSource(reciprocal, 1, zzzz);
     placeHere(reciprocal);
-    IrInstruction* scale = make(19);
+    IrInstruction* scale = make(OP_MULADD_V);
     setDestination(scale, REGTYPE_R, t, 0x01010000);
     setSource(scale, 1, temp(t));
     setSource(scale, 2, temp(t, replicate(2)));
     setLiteral(scale, 3, 1.5f);
     placeHere(scale);
-    IrInstruction* move = make(48);
+    IrInstruction* move = make(OP_MOV);
     setDestination(move, REGTYPE_R, coordinate, 0x01000000);
     setSource(move, 1, temp(t, 0x00030001));
     placeHere(move);
   }
   if (flags & 0x800) {
-    IrInstruction* in = make(48);
+    IrInstruction* in = make(OP_MOV);
     setDestination(in, REGTYPE_R, coordinate, MASK_W);
     setSource(in, 1, temp(copies[1], replicate(3)));
     placeHere(in);
   }
-  const uint32_t irOpcode = (opcode == 94 && (token & (1u << 25))) ? 169 : row->irOpcode;
+  const uint32_t irOpcode =
+      (opcode == IL_OPCODE_94 && (token & (1u << 25))) ? static_cast<uint32_t>(OP_169) : row->irOpcode;
   IrInstruction* fetch = make(irOpcode);
   fetch->perChannel[4] = addSamplerState(program_, state);
   fetch->perChannel[1] = r;
@@ -167,13 +170,13 @@ void Translator::sample() {
     const int32_t p = newTemporary();
     setDestination(fetch, REGTYPE_R, p, WRITE_MASK_ALL);
     placeHere(fetch);
-    IrInstruction* multiply = make(18);
+    IrInstruction* multiply = make(OP_MUL_V);
     setDestination(multiply, REGTYPE_R, p, WRITE_MASK_ALL);
     setSource(multiply, 1, temp(p));
     const uint32_t references[4] = {(r << 16) | 20, (r << 16) | 20, (r << 16) | 20, (r << 16) | 20};
     setDriverConstantOperand(*multiply, ctx_, 2, references);
     placeHere(multiply);
-    result = make(48);
+    result = make(OP_MOV);
     setSource(result, 1, temp(p));
     pendingMask_ = WRITE_MASK_ALL;
   }

@@ -23,10 +23,10 @@ void Translator::checkOperandNumbers() {
   // stay in range too.
   for (uint32_t row = 0; row < IlReader::MAX_ROWS; ++row) {
     if (uint32_t* d = reader_.destination(row))
-      if (tokenNumber(d) < 0) fail(ERROR_UNSUPPORTED);
+      if (tokenNumber(d) < 0) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "negative destination register number");
     for (uint32_t i = 0; i < reader_.sourceCount(); ++i)
       if (uint32_t* s = reader_.source(i, row))
-        if (tokenNumber(s) < 0) fail(ERROR_UNSUPPORTED);
+        if (tokenNumber(s) < 0) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "negative source register number");
   }
 }
 // ---------------------------------------------------------------------------
@@ -49,7 +49,7 @@ void Translator::prepareOperands(uint32_t opcode, const IlOpcodeRecord& record) 
 void Translator::translatePlain(const IlOpcodeRecord& record, bool split) {
   const uint32_t opcode = reader_.currentOpcode();
   uint32_t* dst = reader_.destination();
-  if (dst == nullptr) fail(ERROR_UNSUPPORTED);
+  if (dst == nullptr) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "plain opcode without a destination");
   prepareOperands(opcode, record);
   IrInstruction* in = make(record.irOpcode);
   const uint32_t dstType = ilRegisterType(dst[0]);
@@ -92,7 +92,7 @@ void Translator::translatePlain(const IlOpcodeRecord& record, bool split) {
       moveScalarBytes(in, written[count - 1]);
       in->operand(0).selector = WRITE_MASK_NONE & ~(0xFFu << (8 * written[count - 1]));
     }
-    IrInstruction* move = make(48);
+    IrInstruction* move = make(OP_MOV);
     setDestination(move, realDestination.kind, realDestination.number, mask);
     setSource(move, 1, temp(t));
     following_->insertAt(0, move);
@@ -132,20 +132,20 @@ void Translator::run() {
 
   while (reader_.nextInstruction()) {
     const uint32_t opcode = reader_.currentOpcode();
-    if (opcode == 82) program_.flags |= 0x80;
+    if (opcode == IL_OPCODE_82) program_.flags |= 0x80;
     // A barrier in a program whose flags ask for it ends the translation.
-    if (opcode == 132 && (program_.flags & (0x20000 | 0x200000))) break;
+    if (opcode == IL_OPCODE_132 && (program_.flags & (0x20000 | 0x200000))) break;
     const IlOpcodeRecord* record = ilOpcodeRecord(opcode);
-    if (record == nullptr) fail(ERROR_UNSUPPORTED);
+    if (record == nullptr) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "translated opcode without a record");
     // An indexed-array declaration's operand carries an array index, not
     // a register number.
-    if (opcode != 119) checkOperandNumbers();
+    if (opcode != IL_OPCODE_119) checkOperandNumbers();
     preceding_->clear();
     following_->clear();
     switch (record->opcodeClass) {
       case IL_CLASS_NOTHING:
       case IL_CLASS_HAND_WRITTEN:
-        if (opcode == 79) break;
+        if (opcode == IL_OPCODE_79) break;
         translateHandWritten(opcode, *record);
         break;
       case IL_CLASS_UNSUPPORTED:
@@ -167,16 +167,18 @@ void Translator::run() {
   }
 
   // Structures still open at the end lost their closers.
-  if (!ifs_->empty() || !loops_->empty()) fail(ERROR_UNSUPPORTED);
+  if (!ifs_->empty() || !loops_->empty()) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "if or loop open at the end");
   // Every subroutine a call names has its label, and with subroutines the
   // main program has ended (IL 43, or a return outside them) instead of
   // running into a subroutine body.
   for (uint32_t i = 0; i < program_.subroutineEntries->size(); ++i)
-    if (!program_.subroutineEntries->get<SubrEntryBlock>(i)->isLinked()) fail(ERROR_UNSUPPORTED);
-  if (!program_.subroutineEntries->empty() && !program_.exit->hasPredecessors()) fail(ERROR_UNSUPPORTED);
+    if (!program_.subroutineEntries->get<SubrEntryBlock>(i)->isLinked())
+      fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "called subroutine without a label");
+  if (!program_.subroutineEntries->empty() && !program_.exit->hasPredecessors())
+    fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "main program runs into a subroutine");
   if (options_.programType == 4) {
     // The local-memory program ends by releasing its local memory.
-    IrInstruction* end = make(346);
+    IrInstruction* end = make(OP_346);
     setDestination(end, REGTYPE_F_T, 0, WRITE_MASK_ALL);
     setSource(end, 1, Value{REGTYPE_LDS, 0, SWIZZLE_IDENTITY, false, false});
     if (end->srcCount < 1) end->srcCount = 1;

@@ -50,8 +50,8 @@ constexpr int RESOURCE_WORD_FLAG = 2;
 class IlFrontEndTarget {
  public:
   virtual ~IlFrontEndTarget() = default;
-  // Resource slots of the resource table (opcode 25 refuses a slot at or
-  // above it with compile error 5).
+  // Resource slots of the resource table (dcl_resource refuses a slot at or
+  // above it with COMPILE_ERROR_INDEX_LIMIT).
   virtual uint32_t resourceLimit() const { return 32; }
   virtual uint32_t samplerLimit() const { return 32; }
   virtual bool isResourceMasked(uint32_t) const { return false; }
@@ -141,7 +141,8 @@ struct IlTranslatorOptions {
   // Input spilling on whatever the IR context's switch says (the program
   // build also asks the context): with it off, on targets that spill
   // (flag 0x8000), an input placed past the register file fails the
-  // compile with error 3 so that the retry can turn it on.
+  // compile with COMPILE_ERROR_REGISTER_ALLOCATION so that the retry can
+  // turn it on.
   bool inputSpilling = false;
   // The program build's target steps, run by whoever owns the target: its
   // fixed literals (declared once ENTRY exists, before the translation)

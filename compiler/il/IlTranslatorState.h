@@ -14,6 +14,7 @@
 #include "compiler/ir/IrInstruction.h"
 #include "compiler/ir/IrProgram.h"
 #include "compiler/ir/IrTarget.h"
+#include "compiler/ir/Opcode.h"
 #include "compiler/ir/RegisterTable.h"
 #include "compiler/ir/RegisterTypes.h"
 #include "compiler/ir/SparseSet.h"
@@ -24,12 +25,6 @@
 #include "compiler/opcodes/OpcodeDescriptor.h"
 
 namespace il::detail {
-
-constexpr int ERROR_UNSUPPORTED = 13;
-constexpr int ERROR_INDEX_LIMIT = 5;
-constexpr int ERROR_RELATIVE_ADDRESSING = 15;
-
-constexpr int ERROR_SCRATCH_ARRAY = 20;
 
 constexpr uint32_t IL_TYPE_CONSTANT_BUFFER = 31;
 constexpr uint32_t IL_TYPE_DEFAULT_CONSTANT_BUFFER = 54;
@@ -106,6 +101,16 @@ struct CallFrame {
   Block* block;
 };
 
+// One source modifier being lowered: the modifier bits still to apply, the
+// value read so far, whether a step has applied the selects already, and
+// the list that takes the auxiliary instructions.
+struct SourceLowering {
+  uint32_t mod;
+  Value value;
+  bool consumed;
+  IrPtrVector* list;
+};
+
 // One translation: the state of IlTranslator::translate.
 class Translator {
  public:
@@ -117,7 +122,7 @@ class Translator {
 
  private:
   // Helpers ------------------------------------------------------------------
-  [[noreturn]] void fail(int code) { ctx_.fail(code); }
+  [[noreturn]] void fail(int code, const char* reason = nullptr) { ctx_.fail(code, reason); }
   uint32_t internalType(uint32_t ilCode) const { return program_.registerTypeFromIl(ilCode); }
   int32_t newTemporary() { return ctx_.nextTemporaryNumber(); }
   IrInstruction* make(uint32_t opcode) { return IrInstruction::create(opcode, ctx_); }
@@ -154,7 +159,7 @@ class Translator {
   }
   // Writes a temporary's name into an operand token (IL type 4).
   void rewriteToken(uint32_t* tok, uint32_t ilType, int32_t number) {
-    if (number < -32768 || number > 0xFFFF) fail(ERROR_UNSUPPORTED);
+    if (number < -32768 || number > 0xFFFF) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "temporary number leaves 16 bits");
     const uint32_t keep = tok[0] & (IL_OPERAND_MODIFIER | IL_OPERAND_SECOND_PART | 0x78000000u);
     tok[0] = keep | (ilType << 16) | (static_cast<uint32_t>(number) & 0xFFFF);
   }
@@ -162,7 +167,7 @@ class Translator {
   // The end of the main program or of a subroutine, and a subroutine's
   // label, stand outside every if and loop.
   void requireNoOpenStructure() {
-    if (!ifs_->empty() || !loops_->empty()) fail(ERROR_UNSUPPORTED);
+    if (!ifs_->empty() || !loops_->empty()) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "end or label inside an if or loop");
   }
   uint32_t control() const { return ilControl(reader_.instructionToken()); }
 
@@ -179,6 +184,27 @@ class Translator {
   Value scaledAddressIndex(uint32_t type, Value address, uint32_t immediate, IrPtrVector* list);
   Value addressOperandValue(const uint32_t* part);
   void lowerSourceModifier(uint32_t* tok, IrPtrVector* list);
+  Value readLoweredSource(SourceLowering& s);
+  void lowerConstantSelects(SourceLowering& s);
+  void lowerArithmeticModifiers(SourceLowering& s);
+  void lowerNegateAndSaturate(SourceLowering& s);
+  // An auxiliary instruction of `opcode` writing temporary `t` under
+  // `mask`: made, given its sources by `sources`, then pushed on `list`.
+  template <class Sources>
+  void pushAuxiliary(IrPtrVector* list, uint32_t opcode, int32_t t, uint32_t mask, Sources&& sources) {
+    IrInstruction* in = make(opcode);
+    setDestination(in, REGTYPE_R, t, mask);
+    sources(in);
+    list->push(in);
+  }
+  // One lowering step: a new temporary written whole by an auxiliary
+  // instruction, which the steps after it read.
+  template <class Sources>
+  void lowerIntoTemporary(SourceLowering& s, uint32_t opcode, Sources&& sources) {
+    const int32_t t = newTemporary();
+    pushAuxiliary(s.list, opcode, t, WRITE_MASK_ALL, sources);
+    s.value = temp(t);
+  }
   void translateDestination(uint32_t* tok, IrPtrVector* list);
   uint32_t destinationMask(const uint32_t* tok, IrInstruction* in, uint32_t callerMask, bool keptFlag);
   void applySourceModifier(uint32_t& pending, const uint32_t* tok, IrInstruction* in, int slot);
@@ -216,6 +242,10 @@ class Translator {
   // Recipes -----------------------------------------------------------------
   void expandRecipe(const int32_t* recipe);
   void executeStep();
+  void runOperandStep(int32_t step, const int32_t* args);
+  void runInstructionStep(int32_t step, const int32_t* args);
+  void runConditionStep(int32_t step, const int32_t* args);
+  void runCallStep(int32_t step);
   void callRecipe(const int32_t* recipe, Block* block);
   void completeIfReady();
   void bindRecipeOperand(int32_t step, int slot);
@@ -274,7 +304,7 @@ class Translator {
   // resource table (its input records).
   uint32_t checkedResource(uint32_t r) const {
     if (r >= target_->resourceLimit() || r >= static_cast<uint32_t>(program_.inputRecordCount))
-      ctx_.fail(ERROR_INDEX_LIMIT);
+      ctx_.fail(COMPILE_ERROR_INDEX_LIMIT, "resource slot beyond the table");
     return r;
   }
   uint32_t resourceWord(uint32_t r, int word) const {

@@ -10,6 +10,7 @@
 #include "compiler/ir/IrInstruction.h"
 #include "compiler/ir/IrProgram.h"
 #include "compiler/ir/IrTarget.h"
+#include "compiler/ir/Opcode.h"
 #include "compiler/ir/RegisterTable.h"
 #include "compiler/ir/RegisterTypes.h"
 #include "compiler/opcodes/SelectorRules.h"
@@ -18,12 +19,6 @@
 
 namespace il {
 namespace {
-
-constexpr uint32_t OPCODE_MOV = 48;
-constexpr uint32_t OPCODE_MAX = 22;
-constexpr uint32_t OPCODE_MUL = 18;
-constexpr uint32_t OPCODE_MAD = 19;
-constexpr uint32_t OPCODE_EXPORT = 47;
 
 float fromBits(uint32_t bits) {
   float f;
@@ -45,11 +40,11 @@ void fillUnwrittenExportChannels(IrProgram& program, IrInstruction* e) {
   if (mask == WRITE_MASK_ALL) return;
   IrContext& ctx = *program.ctx;
   IlRegister* value = e->operand(1).reg;
-  if (value == nullptr) ctx.fail(COMPILE_ERROR_NO_POSITION);
+  if (value == nullptr) ctx.fail(COMPILE_ERROR_NO_POSITION_EXPORT, "position export reads no register");
   uint32_t moveMask = 0;
   for (int c = 0; c < 4; ++c)
     if (selectorByte(mask, c) != 1) moveMask |= 1u << (8 * c);
-  IrInstruction* move = IrInstruction::create(OPCODE_MOV, ctx);
+  IrInstruction* move = IrInstruction::create(OP_MOV, ctx);
   move->bindOperandRegister(0, value);
   move->operand(0).selector = moveMask;
   setFloats(move, ctx, 1, 0.0f, 0.0f, 0.0f, 1.0f);
@@ -76,17 +71,17 @@ void insertDepthExportFixup(IrProgram& program) {
   };
   const float half = fromBits(0x3f000001);
   const float belowOne = fromBits(0x3f7fffff);
-  IrInstruction* first = IrInstruction::create(OPCODE_MAX, ctx);
+  IrInstruction* first = IrInstruction::create(OP_MAX_V, ctx);
   const int32_t t1 = fresh(first);
   source(first, 1);
   setFloats(first, ctx, 2, half, 0.0f, 0.0f, 0.0f);
   first->saturate = 1;
-  IrInstruction* second = IrInstruction::create(OPCODE_MUL, ctx);
+  IrInstruction* second = IrInstruction::create(OP_MUL_V, ctx);
   const int32_t t2 = fresh(second);
   source(second, 1);
   setFloats(second, ctx, 2, belowOne, 0.0f, 0.0f, 0.0f);
   second->saturate = 1;
-  IrInstruction* third = IrInstruction::create(OPCODE_MAD, ctx);
+  IrInstruction* third = IrInstruction::create(OP_MULADD_V, ctx);
   const int32_t t3 = fresh(third);
   IrOperand& a = third->operand(1);
   a.reg = nullptr;
@@ -117,7 +112,7 @@ void addDefaultPixelExports(IrProgram& program) {
   IrContext& ctx = *program.ctx;
   if (program.colorExport0 == nullptr && program.depthExport == nullptr &&
       program.sampleMaskExport == nullptr && program.stencilExport == nullptr) {
-    IrInstruction* e = IrInstruction::create(OPCODE_EXPORT, ctx);
+    IrInstruction* e = IrInstruction::create(OP_EXPORT, ctx);
     IrOperand& d = e->operand(0);
     d.reg = nullptr;
     d.kind = REGTYPE_EC;
@@ -149,7 +144,7 @@ void markPlaced(IrProgram& program, const IlTranslatorOptions& options, int32_t 
   IrContext& ctx = *program.ctx;
   const uint32_t flags = ctx.target != nullptr ? ctx.target->flags() : 0;
   if ((flags & TARGET_FLAG_SCRATCH_SPILLING) && !inputSpillingEnabled(ctx, options) && p >= totalRegisterCount(ctx))
-    ctx.fail(COMPILE_ERROR_REGISTER_ALLOCATION);
+    ctx.fail(COMPILE_ERROR_REGISTER_ALLOCATION, "input position past the register file");
   program.markPhysicalRegisterUsedAndReserved(p);
 }
 
@@ -184,7 +179,7 @@ IrInstruction* copyIndexedOutput(IrProgram& program, const IlTranslatorOptions& 
       value->flags |= REGISTER_FLAG_FIXED_POSITION;
       markPlaced(program, options, p);
     }
-    IrInstruction* copy = IrInstruction::create(129, ctx);
+    IrInstruction* copy = IrInstruction::create(OP_INDEX_LOAD, ctx);
     copy->companionValue = static_cast<uint32_t>(j);
     copy->bindOperandRegister(0, value);
     copy->operand(0).selector = mask;
@@ -219,7 +214,7 @@ void addImplicitOperands(IrProgram& program, const IlTranslatorOptions& options)
     for (IrInstruction* in = b->firstInstruction(); in != b->endMarker();
          in = IrInstruction::fromNode(in->next)) {
       if (!in->isLive() || in->isDeclaration()) continue;
-      if (in->opcode() == 116) {
+      if (in->opcode() == OP_116) {
         IlRegister* txk = registers.findOrCreate(REGTYPE_TXK, 0, 0);
         in->bindOperandRegister(0, txk);
         in->flags[0] |= INSTR_KEEP;
@@ -465,7 +460,8 @@ void buildProgramFromIl(IrProgram& program, IlReader& reader, const IlTranslator
   translateIl(program, reader, options);
   if (options.runShaderTypeFixups != nullptr) options.runShaderTypeFixups(options.targetStepsUser, program.shaderKind);
   if (isVertexLike(program.shaderKind)) {
-    if (program.positionExport == nullptr) ctx.fail(COMPILE_ERROR_NO_POSITION);
+    if (program.positionExport == nullptr)
+      ctx.fail(COMPILE_ERROR_NO_POSITION_EXPORT, "vertex program without position export");
     fillUnwrittenExportChannels(program, program.positionExport);
   } else if (program.shaderKind == 1) {
     addDefaultPixelExports(program);

@@ -18,10 +18,11 @@
 //
 // Requires: a program with its register table (IrProgram::create) and a
 // reader at the first instruction. Failures abort through the context:
-// compile error 16 for a vertex-like program without a position export,
-// error 3 for an input placed past the register file of a spilling target
-// while input spilling is off (the options' switch or the IR context's),
-// and the errors of the reader and the translator.
+// COMPILE_ERROR_NO_POSITION_EXPORT for a vertex-like program without a
+// position export, COMPILE_ERROR_REGISTER_ALLOCATION for an input placed
+// past the register file of a spilling target while input spilling is off
+// (the options' switch or the IR context's), and the errors of the reader
+// and the translator.
 #pragma once
 
 #include "compiler/il/IlTranslator.h"
@@ -33,7 +34,6 @@ namespace il {
 
 class IlReader;
 
-constexpr int COMPILE_ERROR_NO_POSITION = 16;
 // Target flag: depth exports are rewritten into the depth range.
 constexpr uint32_t TARGET_FLAG_DEPTH_FIXUP = 0x4000;
 

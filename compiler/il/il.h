@@ -43,6 +43,71 @@ enum IlOpcode : uint32_t {
 #undef IL_OPCODE
     // Read by the reader, never translated by this target.
     IL_OPCODE_DATA = 118,
+
+    // Opcodes without a row (class 2) that the reader, the listing or the
+    // translator still recognise: by the role the reader gives them, else
+    // by id as the table names its opcodes without a mnemonic.
+    // Conditional break (101, 102) and conditional call (103, 104), which
+    // the reader expands into runtime if-blocks.
+    IL_OPCODE_101 = 101,
+    IL_OPCODE_102 = 102,
+    IL_OPCODE_103 = 103,
+    IL_OPCODE_104 = 104,
+    // The switch, which the reader unrolls into its case passes.
+    IL_OPCODE_CASE = 105,
+    IL_OPCODE_DEFAULT = 108,
+    IL_OPCODE_ENDSWITCH = 109,
+    IL_OPCODE_SWITCH = 114,
+    // What the reader delivers for a return from inside a block of an
+    // inlined call.
+    IL_OPCODE_RETURN_MARK = 110,
+    // The runtime ifs the conditional forms expand into, and the loop
+    // without a counter.
+    IL_OPCODE_IF_RUNTIME_A = 111,
+    IL_OPCODE_IF_RUNTIME_B = 112,
+    IL_OPCODE_LOOP_COUNTERLESS = 113,
+    // Conditional returns, expanded into runtime if-blocks.
+    IL_OPCODE_116 = 116,
+    IL_OPCODE_117 = 117,
+    // Expanded by the reader into a fixed instruction sequence.
+    IL_OPCODE_210 = 210,
+    // 302-304 leave a restore frame for the stream behind them; 310 turns
+    // subroutine inlining off.
+    IL_OPCODE_302 = 302,
+    IL_OPCODE_303 = 303,
+    IL_OPCODE_304 = 304,
+    IL_OPCODE_310 = 310,
+    // Opcodes whose extra instruction tokens follow rules of their own.
+    IL_OPCODE_125 = 125,
+    IL_OPCODE_128 = 128,
+    IL_OPCODE_134 = 134,
+    IL_OPCODE_135 = 135,
+    IL_OPCODE_136 = 136,
+    IL_OPCODE_137 = 137,
+    IL_OPCODE_138 = 138,
+    IL_OPCODE_139 = 139,
+    IL_OPCODE_140 = 140,
+    IL_OPCODE_141 = 141,
+    IL_OPCODE_199 = 199,
+    IL_OPCODE_200 = 200,
+    IL_OPCODE_201 = 201,
+    IL_OPCODE_207 = 207,
+    IL_OPCODE_212 = 212,
+    IL_OPCODE_213 = 213,
+    IL_OPCODE_289 = 289,
+    IL_OPCODE_290 = 290,
+    IL_OPCODE_291 = 291,
+    IL_OPCODE_316 = 316,
+    IL_OPCODE_317 = 317,
+    IL_OPCODE_318 = 318,
+    // Integer-result opcodes: 142-169, 172-174, 176, 178 and 179.
+    IL_OPCODE_142 = 142,
+    IL_OPCODE_169 = 169,
+    IL_OPCODE_172 = 172,
+    IL_OPCODE_174 = 174,
+    IL_OPCODE_176 = 176,
+    IL_OPCODE_178 = 178,
+    IL_OPCODE_179 = 179,
 };
 // Opcode 69's sub-opcodes are 344 + control; the table ends at 350.
 constexpr uint32_t IL_SUB_OPCODE_BASE = 344;

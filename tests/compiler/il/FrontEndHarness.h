@@ -76,7 +76,10 @@ class FrontEndHarness {
     ctx.allocate = [](void* h, int pool, size_t bytes) {
       return static_cast<FrontEndHarness*>(h)->host.allocate(pool, bytes);
     };
-    ctx.abortCompile = [](void*, int code, const char*) { throw IrAbort{code}; };
+    ctx.abortCompile = [](void* h, int code, const char* reason) {
+      static_cast<FrontEndHarness*>(h)->abortReason = reason != nullptr ? reason : "";
+      throw IrAbort{code};
+    };
     ctx.optionEnabled = [](void* h, int option) {
       const std::vector<int>& on = static_cast<FrontEndHarness*>(h)->enabledOptions;
       return std::find(on.begin(), on.end(), option) != on.end();
@@ -85,7 +88,8 @@ class FrontEndHarness {
     ctx.inputSpillingEnabled = [](void* h) { return static_cast<FrontEndHarness*>(h)->contextInputSpilling; };
   }
 
-  // Assembles, reads and translates; answers the compile error (0 = none).
+  // Assembles, reads and translates; answers the compile error (0 = none)
+  // and leaves the failing check's reason in abortReason.
   int translate(const std::string& text) { return translateTokens(iltest::assembleIl(text)); }
   // The whole program build instead of the translation alone.
   int build(const std::string& text) {
@@ -93,6 +97,7 @@ class FrontEndHarness {
     return translateTokens(iltest::assembleIl(text));
   }
   int translateTokens(const std::vector<uint32_t>& tokens) {
+    abortReason.clear();
     tokens_.reset(new uint32_t[tokens.size() + 1]);
     std::copy(tokens.begin(), tokens.end(), tokens_.get());
     const uint32_t programType = tokens.size() > 1 ? il::ilProgramType(tokens[1]) : 0;
@@ -166,6 +171,8 @@ class FrontEndHarness {
   il::IlTranslatorOptions translatorOptions;
   IrProgram* program = nullptr;
   il::IlReader* reader = nullptr;
+  // The reason the last abort named ("" when it named none or none came).
+  std::string abortReason;
   bool wholeBuild = false;
   // Runs on the fresh program before the translation or the build.
   std::function<void(IrProgram&)> prepareProgram;

@@ -76,8 +76,7 @@ class ReaderTest : public ::testing::Test {
   std::vector<std::unique_ptr<ExactTokens>> streams_;
 };
 
-constexpr uint32_t MOV = 71, ADD = 3, IFC = 52, IF = 53, ELSE = 39, ENDIF = 41, LOOP = 62,
-                   ENDLOOP = 42, BREAK = 6, END_MAIN = 43, CONTINUE = 16;
+using namespace il;  // the IlOpcode enumerators
 
 // ---------------------------------------------------------------------------
 // Framing
@@ -98,7 +97,7 @@ TEST_F(ReaderTest, ReadsExtraTokensOperandsAndTrailingTokens) {
       "def c3, 1.0, 2.0, 3.0, 4.0\n"
       "end");
   ASSERT_TRUE(reader->nextInstruction());
-  EXPECT_EQ(reader->currentOpcode(), ADD);
+  EXPECT_EQ(reader->currentOpcode(), IL_OPCODE_ADD);
   EXPECT_EQ(reader->extraTokenCount(), 1u);
   EXPECT_EQ(reader->extraToken(0), 0x77u);
   EXPECT_EQ(reader->destination()[0], 0x00040000u);
@@ -106,7 +105,7 @@ TEST_F(ReaderTest, ReadsExtraTokensOperandsAndTrailingTokens) {
   EXPECT_EQ(reader->tokenCount(), 5u);
 
   ASSERT_TRUE(reader->nextInstruction());
-  EXPECT_EQ(reader->currentOpcode(), 125u);
+  EXPECT_EQ(reader->currentOpcode(), IL_OPCODE_125);
   EXPECT_EQ(reader->tokenCount(), 1u);
 
   ASSERT_TRUE(reader->nextInstruction());
@@ -119,11 +118,11 @@ TEST_F(ReaderTest, ReadsExtraTokensOperandsAndTrailingTokens) {
   EXPECT_EQ(reader->source(0)[2], 0x00210002u | (1u << 26));
 
   ASSERT_TRUE(reader->nextInstruction());
-  EXPECT_EQ(reader->currentOpcode(), 118u);
+  EXPECT_EQ(reader->currentOpcode(), IL_OPCODE_DATA);
   EXPECT_EQ(reader->tokenCount(), 3u);
 
   ASSERT_TRUE(reader->nextInstruction());  // the comment and its words are gone
-  EXPECT_EQ(reader->currentOpcode(), 28u);
+  EXPECT_EQ(reader->currentOpcode(), IL_OPCODE_DEF);
   EXPECT_EQ(reader->trailingCount(), 4u);
   EXPECT_EQ(reader->trailingToken(3), iltest::floatBits(4.0f));
   EXPECT_FALSE(reader->nextInstruction());
@@ -132,7 +131,7 @@ TEST_F(ReaderTest, ReadsExtraTokensOperandsAndTrailingTokens) {
 TEST_F(ReaderTest, SubOpcodeAndMatrixRows) {
   IlReader* reader = makeReader("vs\nmatrix:2 r0, v0, c4_abs\nop98 r8, c12\nend");
   ASSERT_TRUE(reader->nextInstruction());
-  EXPECT_EQ(reader->currentOpcode(), 346u);
+  EXPECT_EQ(reader->currentOpcode(), IL_OPCODE_M3X4);
   for (uint32_t row = 0; row < 4; ++row) {
     ASSERT_NE(reader->source(1, row), nullptr);
     EXPECT_EQ(reader->source(1, row)[0] & 0xFFFF, 4 + row);
@@ -140,7 +139,7 @@ TEST_F(ReaderTest, SubOpcodeAndMatrixRows) {
   }
   EXPECT_EQ(reader->source(0, 1), nullptr);
   ASSERT_TRUE(reader->nextInstruction());
-  EXPECT_EQ(reader->currentOpcode(), 98u);
+  EXPECT_EQ(reader->currentOpcode(), IL_OPCODE_98);
   EXPECT_EQ(reader->destination(3)[0] & 0xFFFF, 11u);
   EXPECT_EQ(reader->source(0, 3)[0] & 0xFFFF, 15u);
 }
@@ -152,21 +151,21 @@ TEST_F(ReaderTest, FoldedIfDeliversOnlyTheChosenPart) {
   const std::string defs = "vs\ndef c4, 2.0, 0, 0, 0\ndef c5, 1.0, 0, 0, 0\n";
   // 2 > 1: only the then-part.
   EXPECT_EQ(opcodes(defs + "ifc:3 c4, c5\nmov r1, c0\nelse\nadd r1, c0, c0\nendif\nend"),
-            (std::vector<uint32_t>{28, 28, MOV}));
+            (std::vector<uint32_t>{IL_OPCODE_DEF, IL_OPCODE_DEF, IL_OPCODE_MOV}));
   // 2 < 1 is false: only the else-part.
   EXPECT_EQ(opcodes(defs + "ifc:5 c4, c5\nmov r1, c0\nelse\nadd r1, c0, c0\nendif\nend"),
-            (std::vector<uint32_t>{28, 28, ADD}));
+            (std::vector<uint32_t>{IL_OPCODE_DEF, IL_OPCODE_DEF, IL_OPCODE_ADD}));
   // A nested if inside the skipped then-part does not end the skipping.
   EXPECT_EQ(opcodes(defs +
                     "ifc:5 c4, c5\nifc:0 r0, r1\nmov r1, c0\nendif\nmov r2, c0\nelse\n"
                     "add r1, c0, c0\nendif\nend"),
-            (std::vector<uint32_t>{28, 28, ADD}));
+            (std::vector<uint32_t>{IL_OPCODE_DEF, IL_OPCODE_DEF, IL_OPCODE_ADD}));
   // Unknown operands are left to run time.
   EXPECT_EQ(opcodes(defs + "ifc:3 c4, c9\nmov r1, c0\nendif\nend"),
-            (std::vector<uint32_t>{28, 28, IFC, MOV, ENDIF}));
+            (std::vector<uint32_t>{IL_OPCODE_DEF, IL_OPCODE_DEF, IL_OPCODE_IFC, IL_OPCODE_MOV, IL_OPCODE_ENDIF}));
   // An indexed constant is not known at compile time.
   EXPECT_EQ(opcodes(defs + "ifc:3 c4[a0.x], c5\nmov r1, c0\nendif\nend"),
-            (std::vector<uint32_t>{28, 28, IFC, MOV, ENDIF}));
+            (std::vector<uint32_t>{IL_OPCODE_DEF, IL_OPCODE_DEF, IL_OPCODE_IFC, IL_OPCODE_MOV, IL_OPCODE_ENDIF}));
 }
 
 TEST_F(ReaderTest, FoldedIfHonoursSaturate) {
@@ -174,7 +173,7 @@ TEST_F(ReaderTest, FoldedIfHonoursSaturate) {
   // so the else-part must be chosen.
   EXPECT_EQ(opcodes("vs\ndef c4, 2.0, 0, 0, 0\ndef c5, 1.5, 0, 0, 0\n"
                     "ifc:3 c4_sat, c5\nmov r1, c0\nelse\nadd r1, c0, c0\nendif\nend"),
-            (std::vector<uint32_t>{28, 28, ADD}));
+            (std::vector<uint32_t>{IL_OPCODE_DEF, IL_OPCODE_DEF, IL_OPCODE_ADD}));
 }
 
 TEST_F(ReaderTest, EvaluatesConstantsUnderTheirModifiers) {
@@ -210,18 +209,18 @@ TEST_F(ReaderTest, EvaluatesConstantsUnderTheirModifiers) {
 
 TEST_F(ReaderTest, BooleanIfFoldsOnlyOverBooleanRegisters) {
   EXPECT_EQ(opcodes("vs\ndefb b0, 1\nif b0\nmov r1, c0\nelse\nadd r1, c0, c0\nendif\nend"),
-            (std::vector<uint32_t>{29, MOV}));
+            (std::vector<uint32_t>{IL_OPCODE_DEFB, IL_OPCODE_MOV}));
   EXPECT_EQ(opcodes("vs\ndefb b0, 0\nif b0\nmov r1, c0\nelse\nadd r1, c0, c0\nendif\nend"),
-            (std::vector<uint32_t>{29, ADD}));
+            (std::vector<uint32_t>{IL_OPCODE_DEFB, IL_OPCODE_ADD}));
   // r0 is not b0: the branch stays a run-time one.
   EXPECT_EQ(opcodes("vs\ndefb b0, 0\nif r0\nmov r1, c0\nendif\nend"),
-            (std::vector<uint32_t>{29, IF, MOV, ENDIF}));
+            (std::vector<uint32_t>{IL_OPCODE_DEFB, IL_OPCODE_IF, IL_OPCODE_MOV, IL_OPCODE_ENDIF}));
 }
 
 TEST_F(ReaderTest, DefinitionsAreDroppedUnderOptionZero) {
   options.dropDefinitions = true;
   EXPECT_EQ(opcodes("vs\ndef c4, 2.0, 0, 0, 0\ndefb b0, 1\nmov r0, c4\nend"),
-            (std::vector<uint32_t>{MOV}));
+            (std::vector<uint32_t>{IL_OPCODE_MOV}));
 }
 
 // ---------------------------------------------------------------------------
@@ -231,30 +230,31 @@ TEST_F(ReaderTest, BreakSkipsToTheEndOfItsBlock) {
   // Directly in the loop body: the rest of the body goes, the endloop stays.
   EXPECT_EQ(opcodes("vs\nloop i0\nmov r0, c0\nbreak\nmov r1, c0\nifc r0, r1\nmov r2, c0\n"
                     "endif\nendloop\nend"),
-            (std::vector<uint32_t>{LOOP, MOV, BREAK, ENDLOOP}));
+            (std::vector<uint32_t>{IL_OPCODE_LOOP, IL_OPCODE_MOV, IL_OPCODE_BREAK, IL_OPCODE_ENDLOOP}));
   // Inside an if: only up to that if's else or endif.
   EXPECT_EQ(opcodes("vs\nloop i0\nifc r0, r1\nbreak\nmov r1, c0\nelse\nmov r2, c0\nendif\n"
                     "add r3, r0, r0\nendloop\nend"),
-            (std::vector<uint32_t>{LOOP, IFC, BREAK, ELSE, MOV, ENDIF, ADD, ENDLOOP}));
+            (std::vector<uint32_t>{IL_OPCODE_LOOP, IL_OPCODE_IFC, IL_OPCODE_BREAK, IL_OPCODE_ELSE, IL_OPCODE_MOV,
+                                   IL_OPCODE_ENDIF, IL_OPCODE_ADD, IL_OPCODE_ENDLOOP}));
   EXPECT_EQ(opcodes("vs\nloop i0\ncontinue\nmov r1, c0\nendloop\nend"),
-            (std::vector<uint32_t>{LOOP, CONTINUE, ENDLOOP}));
+            (std::vector<uint32_t>{IL_OPCODE_LOOP, IL_OPCODE_CONTINUE, IL_OPCODE_ENDLOOP}));
 }
 
 TEST_F(ReaderTest, CounterlessLoopInsideASkippedRegionIsSkippedWhole) {
   options.refuseUntranslatedStructures = false;
   EXPECT_EQ(opcodes("vs\nloop i0\nbreak\nop113\nmov r0, c0\nendloop\nmov r1, c0\nendloop\nend"),
-            (std::vector<uint32_t>{LOOP, BREAK, ENDLOOP}));
+            (std::vector<uint32_t>{IL_OPCODE_LOOP, IL_OPCODE_BREAK, IL_OPCODE_ENDLOOP}));
 }
 
 TEST_F(ReaderTest, ConditionalBreakBecomesIfBreakEndif) {
   IlReader* reader = makeReader("vs\nloop i0\nbreakc:3 r0.x, c1\nendloop\nend");
   const std::vector<Delivered> d = deliver(reader);
   ASSERT_EQ(d.size(), 5u);
-  EXPECT_EQ(d[1].opcode, IFC);
+  EXPECT_EQ(d[1].opcode, IL_OPCODE_IFC);
   EXPECT_EQ(d[1].tokens, (std::vector<uint32_t>{0x00030034, 0x00440000, 0, 0x00010001}));
-  EXPECT_EQ(d[2].opcode, BREAK);
-  EXPECT_EQ(d[3].opcode, ENDIF);
-  EXPECT_EQ(d[4].opcode, ENDLOOP);
+  EXPECT_EQ(d[2].opcode, IL_OPCODE_BREAK);
+  EXPECT_EQ(d[3].opcode, IL_OPCODE_ENDIF);
+  EXPECT_EQ(d[4].opcode, IL_OPCODE_ENDLOOP);
 }
 
 // ---------------------------------------------------------------------------
@@ -272,7 +272,7 @@ TEST_F(ReaderTest, InlinesCallsAndDropsTheThirtyThirdLevel) {
   const std::vector<Delivered> d = deliver(reader);
   ASSERT_EQ(d.size(), 33u);
   for (uint32_t k = 0; k < 32; ++k) {
-    EXPECT_EQ(d[k].opcode, MOV);
+    EXPECT_EQ(d[k].opcode, IL_OPCODE_MOV);
     EXPECT_EQ(d[k].tokens[1] & 0xFFFF, k + 1);
   }
   EXPECT_EQ(d[32].tokens[1] & 0xFFFF, 100u) << "the caller resumes after the outermost call";
@@ -281,7 +281,8 @@ TEST_F(ReaderTest, InlinesCallsAndDropsTheThirtyThirdLevel) {
 TEST_F(ReaderTest, CallsAreDeliveredWhenInliningIsOff) {
   options.inlineSubroutines = false;
   EXPECT_EQ(opcodes("vs\ncall 1\nend_main\nlabel 1\nmov r0, c0\nret\nend"),
-            (std::vector<uint32_t>{8, END_MAIN, 50, MOV, 83}));
+            (std::vector<uint32_t>{IL_OPCODE_CALL, IL_OPCODE_END_MAIN, IL_OPCODE_LABEL, IL_OPCODE_MOV,
+                                   IL_OPCODE_RET}));
 }
 
 TEST_F(ReaderTest, ConditionalCallBecomesIfCallEndif) {
@@ -289,15 +290,15 @@ TEST_F(ReaderTest, ConditionalCallBecomesIfCallEndif) {
   IlReader* reader = makeReader("vs\ncallnz b1, 4\nend_main\nlabel 4\nret\nend");
   const std::vector<Delivered> d = deliver(reader);
   ASSERT_GE(d.size(), 3u);
-  EXPECT_EQ(d[0].opcode, IF);
+  EXPECT_EQ(d[0].opcode, IL_OPCODE_IF);
   EXPECT_EQ(d[0].tokens, (std::vector<uint32_t>{53, 0x00000001}));
-  EXPECT_EQ(d[1].opcode, 8u);
+  EXPECT_EQ(d[1].opcode, IL_OPCODE_CALL);
   EXPECT_EQ(d[1].tokens, (std::vector<uint32_t>{8, 4}));
-  EXPECT_EQ(d[2].opcode, ENDIF);
+  EXPECT_EQ(d[2].opcode, IL_OPCODE_ENDIF);
 }
 
 TEST_F(ReaderTest, ReturnAtDepthZeroEndsTheProgram) {
-  EXPECT_EQ(opcodes("vs\nmov r0, c0\nret\nmov r1, c0\nend"), (std::vector<uint32_t>{MOV}));
+  EXPECT_EQ(opcodes("vs\nmov r0, c0\nret\nmov r1, c0\nend"), (std::vector<uint32_t>{IL_OPCODE_MOV}));
 }
 
 TEST_F(ReaderTest, SecondStreamFollowsTheFirst) {
@@ -306,9 +307,9 @@ TEST_F(ReaderTest, SecondStreamFollowsTheFirst) {
   reader->setNextReader(streams_.back()->data.get(), streams_.back()->size);
   const std::vector<Delivered> d = deliver(reader);
   ASSERT_EQ(d.size(), 3u);
-  EXPECT_EQ(d[0].opcode, MOV);
-  EXPECT_EQ(d[1].opcode, END_MAIN);
-  EXPECT_EQ(d[2].opcode, ADD);
+  EXPECT_EQ(d[0].opcode, IL_OPCODE_MOV);
+  EXPECT_EQ(d[1].opcode, IL_OPCODE_END_MAIN);
+  EXPECT_EQ(d[2].opcode, IL_OPCODE_ADD);
 }
 
 // ---------------------------------------------------------------------------
@@ -320,7 +321,9 @@ TEST_F(ReaderTest, SwitchIsUnrolledIntoCasePasses) {
   // A falls into B, B breaks, the default breaks.
   EXPECT_EQ(opcodes("vs\nop114\nop105\nmov r1, c1\nop105\nmov r2, c2\nbreak\n"
                     "op108\nmov r3, c3\nbreak\nop109\nend"),
-            (std::vector<uint32_t>{114, 105, MOV, MOV, BREAK, 105, MOV, BREAK, 108, MOV, 109}));
+            (std::vector<uint32_t>{IL_OPCODE_SWITCH, IL_OPCODE_CASE, IL_OPCODE_MOV, IL_OPCODE_MOV, IL_OPCODE_BREAK,
+                                   IL_OPCODE_CASE, IL_OPCODE_MOV, IL_OPCODE_BREAK, IL_OPCODE_DEFAULT, IL_OPCODE_MOV,
+                                   IL_OPCODE_ENDSWITCH}));
 }
 
 // ---------------------------------------------------------------------------

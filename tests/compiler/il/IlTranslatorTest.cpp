@@ -893,6 +893,42 @@ TEST(IlTranslatorErrors, MalformedProgramsFailWithTheirCodes) {
   }
 }
 
+// Many checks share compile error 13; the abort names the failing check, so
+// each malformed program is told apart by its reason as well.
+TEST(IlTranslatorErrors, AbortsNameTheirFailingCheck) {
+  struct Case {
+    const char* il;
+    const char* header;
+    bool build;  // the whole program build instead of the translation
+    int code;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"mov r-1, r0", "vs", false, 13, "negative destination register number"},
+      {"mov r0, c-5", "vs", false, 13, "negative source register number"},
+      {"op74 r0, r1", "vs", false, 13, "opcode form refused by its recipe"},
+      {"rcp:4 r0, r1", "vs", false, 13, "shared recipe control above 3"},
+      {"op13|0x01400000 r0, r1, r2, r3", "vs", false, 13, "biased source mode above 4"},
+      {"op132", "vs", false, 13, "hand-written opcode without a translation"},
+      {"mov r0, r1!0x00006210", "vs", false, 13, "source select 6 or 7"},
+      {"else", "vs", false, 13, "IL else without an if"},
+      {"loop i0\nmov r0, r1", "vs", false, 13, "IL loop or switch still open at the end"},
+      {"mov r0, r1[a0.x]", "vs", false, 15, "address register indexes a non-constant"},
+      {"dcl_resource:32|0x0A000000", "vs", false, 5, "resource slot beyond the table"},
+      {"mov r0, r1", "type 2", false, 12, "IL program type not provided"},
+      {"mov r0, v0", "vs", true, 16, "vertex program without position export"},
+      {"mov r0, r1", "vs", false, 0, ""},
+  };
+  for (const Case& c : cases) {
+    FrontEndHarness h;
+    const std::string text = program(c.il, c.header);
+    EXPECT_EQ(c.build ? h.build(text) : h.translate(text), c.code) << c.il;
+    EXPECT_EQ(h.abortReason, c.reason) << c.il;
+    h.host.releaseAll();
+    EXPECT_EQ(h.host.outstanding, 0) << c.il;
+  }
+}
+
 // Subroutine structure the blocks cannot hold: a call to a label that never
 // comes (the inlining reader refuses it too), and subroutine bodies that the
 // main program runs into instead of ending at EXIT. Both are refused whether
