@@ -235,17 +235,17 @@ constexpr uint32_t ilDestMask(uint32_t mask) {
 // ---------------------------------------------------------------------------
 // Opcode table
 
+// Classes 3 and 9 have no record and no name; a record with either would
+// translate to nothing.
 enum IlOpcodeClass : uint32_t {
     IL_CLASS_NOTHING = 0,        // hand-written, produces nothing (opcode 79)
     IL_CLASS_HAND_WRITTEN = 1,
     IL_CLASS_UNSUPPORTED = 2,    // skipped without IR or error
-    IL_CLASS_3 = 3,              // no record has it
     IL_CLASS_SKIPPED = 4,        // consumed by the reader or internal
     IL_CLASS_SINGLE = 5,         // one IR instruction of the record's opcode
     IL_CLASS_RECIPE = 6,         // expansion recipe
     IL_CLASS_SUB_OPCODE = 7,     // opcode 69: replaced by 344 + control
     IL_CLASS_SPLIT = 8,          // one IR instruction per written component
-    IL_CLASS_9 = 9,              // no record has it
 };
 
 // One 16-byte record per opcode. Word 3 names the recipe by the opcode that

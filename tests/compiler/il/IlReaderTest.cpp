@@ -8,6 +8,7 @@
 
 #include "compiler/il/IlReader.h"
 #include "compiler/il/il.h"
+#include "compiler/ir/CompileError.h"
 #include "tests/compiler/il/IlAssembler.h"
 #include "tests/compiler/ir/IrTestSupport.h"
 
@@ -369,7 +370,7 @@ TEST_F(ReaderTest, MalformedStreamsFailWithError13) {
       {"conditional return", assembleIl("vs\nop116\nend")},
       {"fixed sequence", assembleIl("vs\nop210\nend")},
   };
-  for (const Case& c : cases) EXPECT_EQ(errorOf(c.tokens), 13) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(errorOf(c.tokens), COMPILE_ERROR_UNSUPPORTED_OPCODE) << c.name;
   // Balanced structures around the same instructions read through.
   EXPECT_EQ(errorOf("vs\nloop i0\nifc r0, r1\nbreak\nendif\nendloop\nend"), 0);
 }
@@ -416,10 +417,10 @@ TEST_F(ReaderTest, TheListingReadsWhatTheReaderReads) {
 }
 
 TEST_F(ReaderTest, ProgramTypesWithoutATargetAreRefused) {
-  EXPECT_EQ(errorOf(std::vector<uint32_t>{1, 0x00020200, 0x28}), 12);
-  EXPECT_EQ(errorOf(std::vector<uint32_t>{1, 0x00030200, 0x28}), 12);
-  EXPECT_EQ(errorOf(std::vector<uint32_t>{1, 0x00040200, 0x28}), 0);
-  EXPECT_EQ(errorOf(std::vector<uint32_t>{1}), 13);
+  EXPECT_EQ(errorOf(std::vector<uint32_t>{1, 0x00020200, 0x28}), COMPILE_ERROR_UNSUPPORTED_TARGET);
+  EXPECT_EQ(errorOf(std::vector<uint32_t>{1, 0x00030200, 0x28}), COMPILE_ERROR_UNSUPPORTED_TARGET);
+  EXPECT_EQ(errorOf(std::vector<uint32_t>{1, 0x00040200, 0x28}), COMPILE_OK);
+  EXPECT_EQ(errorOf(std::vector<uint32_t>{1}), COMPILE_ERROR_UNSUPPORTED_OPCODE);
 }
 
 TEST_F(ReaderTest, MalformedStreamsLeaveNoHostMemoryBehind) {

@@ -7,6 +7,8 @@
 
 #include <vector>
 
+#include "compiler/ir/Opcode.h"
+
 using namespace il;
 
 namespace {
@@ -23,49 +25,50 @@ std::string listing(const std::vector<uint32_t>& tokens, IlListingResult* result
 // ones a reader or translator depends on most, and the odd ones.
 TEST(IlOpcodeTable, SampledRows) {
     const IlOpcodeRecord* t = ilOpcodeTable();
-    EXPECT_EQ(t[3].opcodeClass, IL_CLASS_SINGLE);
-    EXPECT_EQ(t[3].irOpcode, 17u);
-    EXPECT_EQ(t[3].destinationCount(), 1u);
-    EXPECT_EQ(t[3].sourceCount(), 2u);
-    EXPECT_EQ(t[28].trailingTokenCount(), 4u);
-    EXPECT_EQ(t[28].counts, (4u << 20) | (1u << 16));
-    EXPECT_EQ(t[69].opcodeClass, IL_CLASS_SUB_OPCODE);
-    EXPECT_EQ(t[59].irOpcode, 107u);
-    EXPECT_EQ(t[59].opcodeClass, IL_CLASS_RECIPE);
-    EXPECT_EQ(t[67].irOpcode, 101u);
-    EXPECT_EQ(t[119].irOpcode, 181u);
-    EXPECT_EQ(t[168].opcodeClass, IL_CLASS_SPLIT);
-    EXPECT_EQ(t[168].irOpcode, 242u);
-    EXPECT_EQ(t[79].opcodeClass, IL_CLASS_NOTHING);
-    EXPECT_EQ(t[9].opcodeClass, IL_CLASS_SKIPPED);
-    EXPECT_EQ(t[132].irOpcode, 0u);
+    EXPECT_EQ(t[IL_OPCODE_ADD].opcodeClass, IL_CLASS_SINGLE);
+    EXPECT_EQ(t[IL_OPCODE_ADD].irOpcode, OP_ADD_V);
+    EXPECT_EQ(t[IL_OPCODE_ADD].destinationCount(), 1u);
+    EXPECT_EQ(t[IL_OPCODE_ADD].sourceCount(), 2u);
+    EXPECT_EQ(t[IL_OPCODE_DEF].trailingTokenCount(), 4u);
+    EXPECT_EQ(t[IL_OPCODE_DEF].counts, (4u << 20) | (1u << 16));
+    EXPECT_EQ(t[IL_OPCODE_MATRIX].opcodeClass, IL_CLASS_SUB_OPCODE);
+    EXPECT_EQ(t[IL_OPCODE_59].irOpcode, OP_GETCOMPTEXLOD);
+    EXPECT_EQ(t[IL_OPCODE_59].opcodeClass, IL_CLASS_RECIPE);
+    EXPECT_EQ(t[IL_OPCODE_67].irOpcode, OP_VFETCH);
+    EXPECT_EQ(t[IL_OPCODE_119].irOpcode, OP_REG_DECL);
+    EXPECT_EQ(t[IL_OPCODE_168].opcodeClass, IL_CLASS_SPLIT);
+    EXPECT_EQ(t[IL_OPCODE_168].irOpcode, OP_F2I);
+    EXPECT_EQ(t[IL_OPCODE_79].opcodeClass, IL_CLASS_NOTHING);
+    EXPECT_EQ(t[IL_OPCODE_CALLNZ].opcodeClass, IL_CLASS_SKIPPED);
+    EXPECT_EQ(t[IL_OPCODE_132].irOpcode, 0u);
     // Shared recipes.
-    for (uint32_t op : {94u, 95u, 96u, 97u})
-        EXPECT_EQ(t[op].recipe, t[93].recipe) << op;
-    EXPECT_EQ(t[100].recipe, t[89].recipe);
-    EXPECT_NE(t[44].recipe, t[93].recipe);
-    // Class-2 rows carry nothing else.
-    for (uint32_t op : {0u, 101u, 118u, 210u, 341u}) {
+    for (uint32_t op : {IL_OPCODE_94, IL_OPCODE_95, IL_OPCODE_96, IL_OPCODE_97})
+        EXPECT_EQ(t[op].recipe, t[IL_OPCODE_SAMPLE].recipe) << op;
+    EXPECT_EQ(t[IL_OPCODE_100].recipe, t[IL_OPCODE_89].recipe);
+    EXPECT_NE(t[IL_OPCODE_EXP].recipe, t[IL_OPCODE_SAMPLE].recipe);
+    // Class-2 rows carry nothing else (0 and 341 have no name).
+    const uint32_t unsupported[] = {0, IL_OPCODE_101, IL_OPCODE_DATA, IL_OPCODE_210, 341};
+    for (uint32_t op : unsupported) {
         EXPECT_EQ(t[op].opcodeClass, IL_CLASS_UNSUPPORTED) << op;
         EXPECT_EQ(t[op].counts, 0u) << op;
         EXPECT_EQ(t[op].irOpcode, 0u) << op;
     }
     EXPECT_EQ(ilOpcodeRecord(351), nullptr);
-    EXPECT_EQ(ilOpcodeRecord(350), &t[350]);
+    EXPECT_EQ(ilOpcodeRecord(IL_OPCODE_350), &t[IL_OPCODE_350]);
 }
 
 TEST(IlOpcodeTable, MatrixSpans) {
-    EXPECT_EQ(ilMatrixExtraRows(30, 1), 3u);
-    EXPECT_EQ(ilMatrixExtraRows(30, 0), 0u);
-    EXPECT_EQ(ilMatrixExtraRows(98, 0), 3u);
-    EXPECT_EQ(ilMatrixExtraRows(98, 1), 3u);
-    EXPECT_EQ(ilMatrixExtraRows(344, 2), 3u);
-    EXPECT_EQ(ilMatrixExtraRows(346, 2), 3u);
-    EXPECT_EQ(ilMatrixExtraRows(345, 2), 2u);
-    EXPECT_EQ(ilMatrixExtraRows(347, 2), 2u);
-    EXPECT_EQ(ilMatrixExtraRows(348, 2), 1u);
-    EXPECT_EQ(ilMatrixExtraRows(348, 1), 0u);
-    EXPECT_EQ(ilMatrixExtraRows(3, 1), 0u);
+    EXPECT_EQ(ilMatrixExtraRows(IL_OPCODE_30, 1), 3u);
+    EXPECT_EQ(ilMatrixExtraRows(IL_OPCODE_30, 0), 0u);
+    EXPECT_EQ(ilMatrixExtraRows(IL_OPCODE_98, 0), 3u);
+    EXPECT_EQ(ilMatrixExtraRows(IL_OPCODE_98, 1), 3u);
+    EXPECT_EQ(ilMatrixExtraRows(IL_OPCODE_M4X4, 2), 3u);
+    EXPECT_EQ(ilMatrixExtraRows(IL_OPCODE_M3X4, 2), 3u);
+    EXPECT_EQ(ilMatrixExtraRows(IL_OPCODE_M4X3, 2), 2u);
+    EXPECT_EQ(ilMatrixExtraRows(IL_OPCODE_M3X3, 2), 2u);
+    EXPECT_EQ(ilMatrixExtraRows(IL_OPCODE_M3X2, 2), 1u);
+    EXPECT_EQ(ilMatrixExtraRows(IL_OPCODE_M3X2, 1), 0u);
+    EXPECT_EQ(ilMatrixExtraRows(IL_OPCODE_ADD, 1), 0u);
 }
 
 TEST(IlRegisterTypes, VertexAndPixelMapsDiffer) {

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "compiler/ir/BitVector.h"
+#include "compiler/ir/CompileError.h"
+#include "compiler/ir/Opcode.h"
 #include "tests/compiler/il/FrontEndHarness.h"
 
 namespace {
@@ -29,84 +31,94 @@ TEST(IlTranslator, EveryTranslatedOpcodeMakesItsIrSequence) {
   // of their instructions).
   const Case cases[] = {
       // One IR instruction each.
-      {"add r0, r1, r2", {17}},
-      {"op18 r0, r1", {75}},
-      {"dp3 r0, r1, r2", {27}},
-      {"dp4 r0, r1, r2", {28}},
-      {"exp2 r0, r1", {53}},
-      {"op48 r0, r1", {20}},
-      {"op49 r0, r1", {21}},
-      {"op54 r0, r1", {48}},
-      {"op57 r0, r1", {49}},
-      {"mad r0, r1, r2, r3", {19}},
-      {"max r0, r1, r2", {22}},
-      {"min r0, r1, r2", {24}},
-      {"mov r0, r1", {48}},
-      {"mul r0, r1, r2", {18}},
-      {"op88 r0, r1", {74}},
-      {"sqrt r0, r1", {66}},
-      {"op99 r0, r1", {25}},
+      {"add r0, r1, r2", {OP_ADD_V}},
+      {"op18 r0, r1", {OP_COS_S}},
+      {"dp3 r0, r1, r2", {OP_DOT3_V}},
+      {"dp4 r0, r1, r2", {OP_DOT4_V}},
+      {"exp2 r0, r1", {OP_EXP_IEEE_S}},
+      {"op48 r0, r1", {OP_FLOOR_V}},
+      {"op49 r0, r1", {OP_FRAC_V}},
+      {"op54 r0, r1", {OP_MOV}},
+      {"op57 r0, r1", {OP_49}},
+      {"mad r0, r1, r2, r3", {OP_MULADD_V}},
+      {"max r0, r1, r2", {OP_MAX_V}},
+      {"min r0, r1, r2", {OP_MIN_V}},
+      {"mov r0, r1", {OP_MOV}},
+      {"mul r0, r1, r2", {OP_MUL_V}},
+      {"op88 r0, r1", {OP_SIN_S}},
+      {"sqrt r0, r1", {OP_SQRT_IEEE}},
+      {"op99 r0, r1", {OP_TRUNC_V}},
       // Split per written component, gathered by a move.
-      {"op168 r0.xz, r1", {242, 242, 48}},
-      {"op168 r0.y, r1", {242, 48}},
+      {"op168 r0.xz, r1", {OP_F2I, OP_F2I, OP_MOV}},
+      {"op168 r0.y, r1", {OP_F2I, OP_MOV}},
       // Recipes.
-      {"abs r0, r1", {22}},
-      {"op2 r0, r1", {48, 48, 24, 22, 19, 19, 19, 17, 64, 61, 18, 17, 36}},
-      {"op4 r0, r1", {48, 48, 24, 22, 19, 19, 19, 17, 64, 61, 18, 17, 36}},
-      {"op5 r0, r1", {24, 22, 18, 19, 18, 19, 19, 62, 18, 37}},
-      {"clamp r0, r1, r2, r3", {22, 24, 48}},
-      {"op11 r0, r1", {48, 21, 17}},
-      {"op12 r0, r1, r2", {35}},
-      {"op13:1 r0, r1, r2, r3", {35}},
-      {"op13:1|0x00C00000 r0, r1, r2, r3", {17, 35}},
-      {"mov_out:2 r0, r1", {48}},
-      {"crs r0, r1, r2", {48, 48, 18, 19, 48}},
-      {"op30 r0, c4", {18, 18, 17, 18, 18, 18, 17, 18, 18, 18, 17, 18, 17, 17, 18, 17, 17, 17, 48}},
-      {"dist r0, r1, r2", {17, 28, 66}},
-      {"op32 r0, r1, r2", {48, 60, 60, 60, 60, 18}},
-      {"op33 r0, r1, r2, r3", {29}},
-      {"op36 r0, r1, r2", {48, 18, 48, 48, 48}},
-      {"op37 r0, r1", {108, 108, 48, 48}},
-      {"op38 r0, r1", {108, 108, 48, 48}},
-      {"exp r0, r1", {18, 53}},
-      {"op46 r0, r1", {48, 21, 17, 53, 55, 53, 48, 48, 48, 48, 48}},
-      {"op47 r0, r1, r2, r3", {28, 36}},
-      {"op51 r0, r1", {108, 108, 108, 108, 17}},
-      {"op56 r0, r1", {28, 66}},
-      {"op58 r0, r1", {48, 37, 56, 18, 35}},
-      {"op60 r0, r1", {56}},
-      {"op60:2 r0, r1", {57}},
-      {"op61 r0, r1", {56, 21, 17, 53, 62, 18, 48, 37, 48}},
-      {"lerp r0, r1, r2, r3", {17, 19}},
-      {"op70 r0, r1, r2", {48, 48, 62, 62, 62, 62, 18, 25, 19, 17, 40, 35, 17, 37, 37, 35}},
-      {"op72 r0, r1", {48}},
+      {"abs r0, r1", {OP_MAX_V}},
+      {"op2 r0, r1", {OP_MOV, OP_MOV, OP_MIN_V, OP_MAX_V, OP_MULADD_V, OP_MULADD_V, OP_MULADD_V, OP_ADD_V,
+                      OP_RECIPSQ_FF_S, OP_RECIP_FF_S, OP_MUL_V, OP_ADD_V, OP_CNDGTE_V}},
+      {"op4 r0, r1", {OP_MOV, OP_MOV, OP_MIN_V, OP_MAX_V, OP_MULADD_V, OP_MULADD_V, OP_MULADD_V, OP_ADD_V,
+                      OP_RECIPSQ_FF_S, OP_RECIP_FF_S, OP_MUL_V, OP_ADD_V, OP_CNDGTE_V}},
+      {"op5 r0, r1", {OP_MIN_V, OP_MAX_V, OP_MUL_V, OP_MULADD_V, OP_MUL_V, OP_MULADD_V, OP_MULADD_V, OP_RECIP_IEEE_S,
+                      OP_MUL_V, OP_CNDGT_V}},
+      {"clamp r0, r1, r2, r3", {OP_MAX_V, OP_MIN_V, OP_MOV}},
+      {"op11 r0, r1", {OP_MOV, OP_FRAC_V, OP_ADD_V}},
+      {"op12 r0, r1, r2", {OP_CNDE_V}},
+      {"op13:1 r0, r1, r2, r3", {OP_CNDE_V}},
+      {"op13:1|0x00C00000 r0, r1, r2, r3", {OP_ADD_V, OP_CNDE_V}},
+      {"mov_out:2 r0, r1", {OP_MOV}},
+      {"crs r0, r1, r2", {OP_MOV, OP_MOV, OP_MUL_V, OP_MULADD_V, OP_MOV}},
+      {"op30 r0, c4", {OP_MUL_V, OP_MUL_V, OP_ADD_V, OP_MUL_V, OP_MUL_V, OP_MUL_V, OP_ADD_V, OP_MUL_V, OP_MUL_V,
+                       OP_MUL_V, OP_ADD_V, OP_MUL_V, OP_ADD_V, OP_ADD_V, OP_MUL_V, OP_ADD_V, OP_ADD_V, OP_ADD_V,
+                       OP_MOV}},
+      {"dist r0, r1, r2", {OP_ADD_V, OP_DOT4_V, OP_SQRT_IEEE}},
+      {"op32 r0, r1, r2", {OP_MOV, OP_RECIP_CLAMP_S, OP_RECIP_CLAMP_S, OP_RECIP_CLAMP_S, OP_RECIP_CLAMP_S, OP_MUL_V}},
+      {"op33 r0, r1, r2, r3", {OP_DOT2ADD_V}},
+      {"op36 r0, r1, r2", {OP_MOV, OP_MUL_V, OP_MOV, OP_MOV, OP_MOV}},
+      {"op37 r0, r1", {OP_GETGRADIENT, OP_GETGRADIENT, OP_MOV, OP_MOV}},
+      {"op38 r0, r1", {OP_GETGRADIENT, OP_GETGRADIENT, OP_MOV, OP_MOV}},
+      {"exp r0, r1", {OP_MUL_V, OP_EXP_IEEE_S}},
+      {"op46 r0, r1", {OP_MOV, OP_FRAC_V, OP_ADD_V, OP_EXP_IEEE_S, OP_FRAC_S, OP_EXP_IEEE_S, OP_MOV, OP_MOV, OP_MOV,
+                       OP_MOV, OP_MOV}},
+      {"op47 r0, r1, r2, r3", {OP_DOT4_V, OP_CNDGTE_V}},
+      {"op51 r0, r1", {OP_GETGRADIENT, OP_GETGRADIENT, OP_GETGRADIENT, OP_GETGRADIENT, OP_ADD_V}},
+      {"op56 r0, r1", {OP_DOT4_V, OP_SQRT_IEEE}},
+      {"op58 r0, r1", {OP_MOV, OP_CNDGT_V, OP_LOG_CLAMP_S, OP_MUL_V, OP_CNDE_V}},
+      {"op60 r0, r1", {OP_LOG_CLAMP_S}},
+      {"op60:2 r0, r1", {OP_LOG_IEEE_S}},
+      {"op61 r0, r1", {OP_LOG_CLAMP_S, OP_FRAC_V, OP_ADD_V, OP_EXP_IEEE_S, OP_RECIP_IEEE_S, OP_MUL_V, OP_MOV,
+                       OP_CNDGT_V, OP_MOV}},
+      {"lerp r0, r1, r2, r3", {OP_ADD_V, OP_MULADD_V}},
+      {"op70 r0, r1, r2", {OP_MOV, OP_MOV, OP_RECIP_IEEE_S, OP_RECIP_IEEE_S, OP_RECIP_IEEE_S, OP_RECIP_IEEE_S, OP_MUL_V,
+                           OP_TRUNC_V, OP_MULADD_V, OP_ADD_V, OP_SETGTE_V, OP_CNDE_V, OP_ADD_V, OP_CNDGT_V, OP_CNDGT_V,
+                           OP_CNDE_V}},
+      {"op72 r0, r1", {OP_MOV}},
       {"op75", {}},
-      {"nrm r0, r1", {48, 27, 63, 48, 18}},
-      {"nrm:4 r0, r1", {48, 28, 63, 48, 18}},
-      {"op77 r0, r1", {19, 21, 19}},
-      {"pow r0, r1, r2", {56, 18, 53}},
-      {"op80 r0, r1", {48}},
-      {"rcp r0, r1", {60}},
-      {"rcp:2 r0, r1", {62}},
-      {"op82 r0, r1, r2", {28, 17, 19}},
-      {"op82:1 r0, r1, r2", {28, 28, 17, 18, 19}},
-      {"op84 r0, r1", {17, 21, 17}},
-      {"rsq r0, r1", {63}},
-      {"rsq:1 r0, r1", {64}},
-      {"op86 r0, r1, r2", {41}},
-      {"op86:5 r0, r1, r2", {39}},
-      {"op87 r0, r1", {39, 39, 17}},
-      {"op89 r0, r1", {48, 75, 74, 48, 48}},
-      {"sub r0, r1, r2", {17}},
-      {"op92 r0, r1", {48, 74, 75, 62, 18}},
-      {"op98 r0, c4", {48, 48, 48, 48, 48, 48, 48, 48, 48, 48, 48, 48, 48, 48, 48, 48, 48, 48, 48, 48}},
-      {"op100 r0, r1, r2, r3", {48, 75, 74, 48, 48}},
-      {"op189 r0, r1", {48}},
-      {"matrix:0 r0, v0, c4", {28, 28, 28, 28, 48}},
-      {"matrix:1 r0, v0, c4", {28, 28, 28, 48, 48}},
-      {"matrix:2 r0, v0, c4", {27, 27, 27, 27, 48}},
-      {"matrix:3 r0, v0, c4", {27, 27, 27, 48, 48}},
-      {"matrix:4 r0, v0, c4", {27, 27, 48, 48}},
+      {"nrm r0, r1", {OP_MOV, OP_DOT3_V, OP_RECIPSQ_CLAMP_S, OP_MOV, OP_MUL_V}},
+      {"nrm:4 r0, r1", {OP_MOV, OP_DOT4_V, OP_RECIPSQ_CLAMP_S, OP_MOV, OP_MUL_V}},
+      {"op77 r0, r1", {OP_MULADD_V, OP_FRAC_V, OP_MULADD_V}},
+      {"pow r0, r1, r2", {OP_LOG_CLAMP_S, OP_MUL_V, OP_EXP_IEEE_S}},
+      {"op80 r0, r1", {OP_MOV}},
+      {"rcp r0, r1", {OP_RECIP_CLAMP_S}},
+      {"rcp:2 r0, r1", {OP_RECIP_IEEE_S}},
+      {"op82 r0, r1, r2", {OP_DOT4_V, OP_ADD_V, OP_MULADD_V}},
+      {"op82:1 r0, r1, r2", {OP_DOT4_V, OP_DOT4_V, OP_ADD_V, OP_MUL_V, OP_MULADD_V}},
+      {"op84 r0, r1", {OP_ADD_V, OP_FRAC_V, OP_ADD_V}},
+      {"rsq r0, r1", {OP_RECIPSQ_CLAMP_S}},
+      {"rsq:1 r0, r1", {OP_RECIPSQ_FF_S}},
+      {"op86 r0, r1, r2", {OP_SETNE_V}},
+      {"op86:5 r0, r1, r2", {OP_SETGT_V}},
+      {"op87 r0, r1", {OP_SETGT_V, OP_SETGT_V, OP_ADD_V}},
+      {"op89 r0, r1", {OP_MOV, OP_COS_S, OP_SIN_S, OP_MOV, OP_MOV}},
+      {"sub r0, r1, r2", {OP_ADD_V}},
+      {"op92 r0, r1", {OP_MOV, OP_SIN_S, OP_COS_S, OP_RECIP_IEEE_S, OP_MUL_V}},
+      {"op98 r0, c4", {OP_MOV, OP_MOV, OP_MOV, OP_MOV, OP_MOV, OP_MOV, OP_MOV, OP_MOV, OP_MOV, OP_MOV, OP_MOV, OP_MOV,
+                       OP_MOV, OP_MOV, OP_MOV, OP_MOV, OP_MOV, OP_MOV, OP_MOV, OP_MOV}},
+      {"op100 r0, r1, r2, r3", {OP_MOV, OP_COS_S, OP_SIN_S, OP_MOV, OP_MOV}},
+      {"op189 r0, r1", {OP_MOV}},
+      {"matrix:0 r0, v0, c4", {OP_DOT4_V, OP_DOT4_V, OP_DOT4_V, OP_DOT4_V, OP_MOV}},
+      {"matrix:1 r0, v0, c4", {OP_DOT4_V, OP_DOT4_V, OP_DOT4_V, OP_MOV, OP_MOV}},
+      {"matrix:2 r0, v0, c4", {OP_DOT3_V, OP_DOT3_V, OP_DOT3_V, OP_DOT3_V, OP_MOV}},
+      {"matrix:3 r0, v0, c4", {OP_DOT3_V, OP_DOT3_V, OP_DOT3_V, OP_MOV, OP_MOV}},
+      {"matrix:4 r0, v0, c4", {OP_DOT3_V, OP_DOT3_V, OP_MOV, OP_MOV}},
   };
   for (const Case& c : cases) {
     FrontEndHarness h;
@@ -137,21 +149,21 @@ TEST(IlTranslatorOperands, ModifiersBecomeAuxiliaryInstructions) {
     Ops ir;
   };
   const Case cases[] = {
-      {"mov r0, r1", {48}},
-      {"mov r0, -r1", {48}},                    // a full negation rides on the operand
-      {"mov r0, r1.wzyx_abs", {48}},
-      {"mov r0, r1_inv", {17, 48}},
-      {"mov r0, r1.1111", {48, 48}},             // one literal move
-      {"mov r0, r1.xy01", {48, 48, 48}},         // kept components, then the literals
-      {"mov r0, r1.-xyzw", {48, 48, 48}},        // partial negation: two moves
-      {"mov r0, r1_bias", {17, 48}},
-      {"mov r0, r1_x2", {18, 48}},
-      {"mov r0, r1_bx2", {19, 48}},
-      {"mov r0, r1_sign", {37, 36, 48}},
-      {"mov r0, r1_dw", {62, 18, 48, 48}},
-      {"mov r0, r1_sat", {48, 48}},
-      {"mov r0, r1_inv_bx2_sat", {17, 19, 48, 48}},
-      {"mov r0, c2[a0.y]", {129, 48}},
+      {"mov r0, r1", {OP_MOV}},
+      {"mov r0, -r1", {OP_MOV}},                       // a full negation rides on the operand
+      {"mov r0, r1.wzyx_abs", {OP_MOV}},
+      {"mov r0, r1_inv", {OP_ADD_V, OP_MOV}},
+      {"mov r0, r1.1111", {OP_MOV, OP_MOV}},           // one literal move
+      {"mov r0, r1.xy01", {OP_MOV, OP_MOV, OP_MOV}},   // kept components, then the literals
+      {"mov r0, r1.-xyzw", {OP_MOV, OP_MOV, OP_MOV}},  // partial negation: two moves
+      {"mov r0, r1_bias", {OP_ADD_V, OP_MOV}},
+      {"mov r0, r1_x2", {OP_MUL_V, OP_MOV}},
+      {"mov r0, r1_bx2", {OP_MULADD_V, OP_MOV}},
+      {"mov r0, r1_sign", {OP_CNDGT_V, OP_CNDGTE_V, OP_MOV}},
+      {"mov r0, r1_dw", {OP_RECIP_IEEE_S, OP_MUL_V, OP_MOV, OP_MOV}},
+      {"mov r0, r1_sat", {OP_MOV, OP_MOV}},
+      {"mov r0, r1_inv_bx2_sat", {OP_ADD_V, OP_MULADD_V, OP_MOV, OP_MOV}},
+      {"mov r0, c2[a0.y]", {OP_INDEX_LOAD, OP_MOV}},
   };
   for (const Case& c : cases) {
     FrontEndHarness h;
@@ -164,8 +176,8 @@ TEST(IlTranslatorOperands, ModifiersBecomeAuxiliaryInstructions) {
 TEST(IlTranslatorOperands, ConsumerReadsTheLoweredValue) {
   FrontEndHarness h;
   ASSERT_EQ(h.translate(program("mov r0, r1_inv")), 0);
-  IrInstruction* invert = find(h, 17);
-  IrInstruction* move = find(h, 48);
+  IrInstruction* invert = find(h, OP_ADD_V);
+  IrInstruction* move = find(h, OP_MOV);
   ASSERT_TRUE(invert && move);
   EXPECT_TRUE(invert->operand(1).negated());
   EXPECT_EQ(move->operand(1).number, invert->operand(0).number);
@@ -173,25 +185,25 @@ TEST(IlTranslatorOperands, ConsumerReadsTheLoweredValue) {
 
   FrontEndHarness n;
   ASSERT_EQ(n.translate(program("mov r0, -r1.wzyx")), 0);
-  EXPECT_TRUE(find(n, 48)->operand(1).negated());
-  EXPECT_EQ(find(n, 48)->operand(1).selector, 0x00010203u);
+  EXPECT_TRUE(find(n, OP_MOV)->operand(1).negated());
+  EXPECT_EQ(find(n, OP_MOV)->operand(1).selector, 0x00010203u);
 
   FrontEndHarness a;
   ASSERT_EQ(a.translate(program("mov r0, c2[a0.y]")), 0);
-  IrInstruction* index = find(a, 129);
+  IrInstruction* index = find(a, OP_INDEX_LOAD);
   EXPECT_EQ(index->operand(1).kind, static_cast<uint32_t>(REGTYPE_SA));
   EXPECT_EQ(index->operand(1).selector, 0x01010101u);
   EXPECT_EQ(index->operand(2).kind, static_cast<uint32_t>(REGTYPE_C));
   EXPECT_EQ(index->operand(2).number, 2);
-  EXPECT_EQ(find(a, 48)->operand(1).kind, static_cast<uint32_t>(REGTYPE_CBI));
+  EXPECT_EQ(find(a, OP_MOV)->operand(1).kind, static_cast<uint32_t>(REGTYPE_CBI));
 
   FrontEndHarness d;
   ASSERT_EQ(d.translate(program("mov r0, r1_dw")), 0);
   // x, y and z are divided by w; w is copied unchanged.
-  EXPECT_EQ(find(d, 62)->operand(0).selector, 0x00010101u);
-  EXPECT_EQ(find(d, 62)->operand(1).selector, 0x03030303u);
-  EXPECT_EQ(find(d, 18)->operand(0).selector, 0x01000000u);
-  EXPECT_EQ(find(d, 48)->operand(0).selector, 0x00010101u);
+  EXPECT_EQ(find(d, OP_RECIP_IEEE_S)->operand(0).selector, 0x00010101u);
+  EXPECT_EQ(find(d, OP_RECIP_IEEE_S)->operand(1).selector, 0x03030303u);
+  EXPECT_EQ(find(d, OP_MUL_V)->operand(0).selector, 0x01000000u);
+  EXPECT_EQ(find(d, OP_MOV)->operand(0).selector, 0x00010101u);
 }
 
 TEST(IlTranslatorOperands, ResourceOperandsAreLoaded) {
@@ -201,12 +213,12 @@ TEST(IlTranslatorOperands, ResourceOperandsAreLoaded) {
     int32_t literalIndex;  // the load's integer index, -1 when a register
   };
   const Case cases[] = {
-      {"mov r0, t30:3", {176, 48}, 3},
-      {"mov r0, t38:2", {176, 48}, 8},             // type 38 counts in words
-      {"mov r0, t37:1[r1.y]", {176, 48}, -1},
-      {"mov r0, t38:0#5[r1.x]", {249, 199, 176, 48}, -1},
-      {"mov r0, t30:1&t30:4", {176, 48}, 4},       // array 1, element 4
-      {"mov r0, t54:0", {274, 48}, 0},
+      {"mov r0, t30:3", {OP_LOAD, OP_MOV}, 3},
+      {"mov r0, t38:2", {OP_LOAD, OP_MOV}, 8},        // type 38 counts in words
+      {"mov r0, t37:1[r1.y]", {OP_LOAD, OP_MOV}, -1},
+      {"mov r0, t38:0#5[r1.x]", {OP_SHL, OP_IADD, OP_LOAD, OP_MOV}, -1},
+      {"mov r0, t30:1&t30:4", {OP_LOAD, OP_MOV}, 4},  // array 1, element 4
+      {"mov r0, t54:0", {OP_CB_LOAD, OP_MOV}, 0},
   };
   for (const Case& c : cases) {
     FrontEndHarness h;
@@ -215,7 +227,7 @@ TEST(IlTranslatorOperands, ResourceOperandsAreLoaded) {
     EXPECT_EQ(h.verify(), 0) << c.il << "\n" << h.dump();
     IrInstruction* load = find(h, c.ir[c.ir.size() - 2]);
     ASSERT_NE(load, nullptr);
-    EXPECT_EQ(find(h, 48)->operand(1).number, load->operand(0).number) << c.il;
+    EXPECT_EQ(find(h, OP_MOV)->operand(1).number, load->operand(0).number) << c.il;
     if (c.literalIndex >= 0) {
       const IlRegister* literal = load->operand(2).reg;
       ASSERT_NE(literal, nullptr);
@@ -229,26 +241,26 @@ TEST(IlTranslatorOperands, ResourceOperandsAreLoaded) {
   }
   FrontEndHarness r;
   ASSERT_EQ(r.translate(program("mov r0, t37:1[r1.y]")), 0);
-  EXPECT_EQ(find(r, 176)->operand(2).selector, 0x01010101u);
-  EXPECT_EQ(find(r, 176)->operand(1).number, 1);
+  EXPECT_EQ(find(r, OP_LOAD)->operand(2).selector, 0x01010101u);
+  EXPECT_EQ(find(r, OP_LOAD)->operand(1).number, 1);
 }
 
 TEST(IlTranslatorOperands, ResourceStores) {
   FrontEndHarness h;
   ASSERT_EQ(h.translate(program("mov t30:2.xy, r1\nmov t38:1[r3.z], r2")), 0);
-  EXPECT_EQ(h.opcodes(), (Ops{48, 177, 48, 249, 177}));
-  IrInstruction* first = find(h, 177, 0);
+  EXPECT_EQ(h.opcodes(), (Ops{OP_MOV, OP_STORE, OP_MOV, OP_SHL, OP_STORE}));
+  IrInstruction* first = find(h, OP_STORE, 0);
   EXPECT_EQ(first->operand(0).kind, static_cast<uint32_t>(REGTYPE_SMB));
   EXPECT_EQ(first->operand(0).number, 2);
   EXPECT_EQ(first->operand(0).selector, 0x01010000u);
-  EXPECT_EQ(first->operand(1).number, find(h, 48, 0)->operand(0).number) << "the move writes the stored value";
-  IrInstruction* second = find(h, 177, 1);
+  EXPECT_EQ(first->operand(1).number, find(h, OP_MOV, 0)->operand(0).number) << "the move writes the stored value";
+  IrInstruction* second = find(h, OP_STORE, 1);
   EXPECT_EQ(second->srcCount, 3);
-  EXPECT_EQ(second->operand(2).number, find(h, 249)->operand(0).number) << "the index counts in words";
+  EXPECT_EQ(second->operand(2).number, find(h, OP_SHL)->operand(0).number) << "the index counts in words";
   EXPECT_TRUE(second->flags[0] & INSTR_KEEP);
   EXPECT_EQ(h.verify(), 0) << h.dump();
   FrontEndHarness bad;
-  EXPECT_EQ(bad.translate(program("mov t30:2_x2, r1")), 13);
+  EXPECT_EQ(bad.translate(program("mov t30:2_x2, r1")), COMPILE_ERROR_UNSUPPORTED_OPCODE);
 }
 
 TEST(IlTranslatorOperands, LoopIndexedConstantsUseTheLoopCounter) {
@@ -261,9 +273,9 @@ TEST(IlTranslatorOperands, LoopIndexedConstantsUseTheLoopCounter) {
   EXPECT_EQ(loop->counterAddressed, 1);
   const std::vector<IrInstruction*> header = FrontEndHarness::instructionsOf(loop);
   ASSERT_EQ(header.size(), 2u);
-  EXPECT_EQ(header[0]->opcode(), 127u);
+  EXPECT_EQ(header[0]->opcode(), OP_127);
   EXPECT_EQ(header[1], loop->loopInstruction) << "the loop instruction still ends the header";
-  EXPECT_EQ(find(h, 48)->operand(1).kind, static_cast<uint32_t>(REGTYPE_CLI));
+  EXPECT_EQ(find(h, OP_MOV)->operand(1).kind, static_cast<uint32_t>(REGTYPE_CLI));
   EXPECT_EQ(h.verify(), 0) << h.dump();
 }
 
@@ -273,11 +285,11 @@ TEST(IlTranslatorOperands, DestinationModifiers) {
     Ops ir;
   };
   const Case cases[] = {
-      {"mov r0.xz, r1", {48}},
-      {"mov r0_sat, r1", {48}},
-      {"mov r0_x2, r1", {48, 18}},
-      {"mov r0_d8_sat, r1", {48, 18}},
-      {"mov r0.x_01, r1", {48, 48, 48, 48}},
+      {"mov r0.xz, r1", {OP_MOV}},
+      {"mov r0_sat, r1", {OP_MOV}},
+      {"mov r0_x2, r1", {OP_MOV, OP_MUL_V}},
+      {"mov r0_d8_sat, r1", {OP_MOV, OP_MUL_V}},
+      {"mov r0.x_01, r1", {OP_MOV, OP_MOV, OP_MOV, OP_MOV}},
   };
   for (const Case& c : cases) {
     FrontEndHarness h;
@@ -287,16 +299,16 @@ TEST(IlTranslatorOperands, DestinationModifiers) {
   }
   FrontEndHarness s;
   ASSERT_EQ(s.translate(program("mov r0_x2_sat, r1")), 0);
-  IrInstruction* scale = find(s, 18);
+  IrInstruction* scale = find(s, OP_MUL_V);
   EXPECT_EQ(scale->operand(0).kind, static_cast<uint32_t>(REGTYPE_R));
   EXPECT_EQ(scale->operand(0).number, 0);
   EXPECT_EQ(scale->saturate, 1);
-  EXPECT_EQ(find(s, 48)->operand(0).number, scale->operand(1).number);
+  EXPECT_EQ(find(s, OP_MOV)->operand(0).number, scale->operand(1).number);
 
   FrontEndHarness k;
   ASSERT_EQ(k.translate(program("mov r0.x_01, r1")), 0);
   // The last move writes x, z and w of r0 from the temporary.
-  IrInstruction* last = find(k, 48, 3);
+  IrInstruction* last = find(k, OP_MOV, 3);
   EXPECT_EQ(last->operand(0).number, 0);
   EXPECT_EQ(last->operand(0).selector, 0x00000100u);
 }
@@ -307,14 +319,14 @@ TEST(IlTranslatorOperands, ClampedIntegerResultGetsASaturatingMove) {
   // destination's components.
   FrontEndHarness h;
   ASSERT_EQ(h.translate(program("op168 r0.xz_sat, r1")), 0);
-  EXPECT_EQ(h.opcodes(), (Ops{242, 242, 242, 242, 48, 48})) << h.dump();
+  EXPECT_EQ(h.opcodes(), (Ops{OP_F2I, OP_F2I, OP_F2I, OP_F2I, OP_MOV, OP_MOV})) << h.dump();
   for (const IrInstruction* in : h.instructions()) {
-    if (in->opcode() == 242) {
+    if (in->opcode() == OP_F2I) {
       EXPECT_EQ(in->saturate, 0) << h.dump();
     }
   }
-  IrInstruction* gather = find(h, 48, 0);
-  IrInstruction* clamp = find(h, 48, 1);
+  IrInstruction* gather = find(h, OP_MOV, 0);
+  IrInstruction* clamp = find(h, OP_MOV, 1);
   EXPECT_EQ(gather->saturate, 0);
   EXPECT_EQ(gather->operand(0).kind, static_cast<uint32_t>(REGTYPE_R));
   EXPECT_LT(gather->operand(0).number, 0);
@@ -328,8 +340,8 @@ TEST(IlTranslatorOperands, ClampedIntegerResultGetsASaturatingMove) {
   // A float instruction keeps the clamp on itself.
   FrontEndHarness f;
   ASSERT_EQ(f.translate(program("mov r0_sat, r1")), 0);
-  EXPECT_EQ(f.opcodes(), (Ops{48}));
-  EXPECT_EQ(find(f, 48)->saturate, 1);
+  EXPECT_EQ(f.opcodes(), (Ops{OP_MOV}));
+  EXPECT_EQ(find(f, OP_MOV)->saturate, 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -355,8 +367,8 @@ TEST(IlTranslatorControlFlow, IfElseEndif) {
   EXPECT_EQ(b[5]->successor(0), b[6]);
   // The compare sits in the block before the header; the header ends in
   // the condition reading its w.
-  EXPECT_EQ(FrontEndHarness::instructionsOf(b[1])[0]->opcode(), 40u);
-  EXPECT_EQ(header->condition->opcode(), 135u);
+  EXPECT_EQ(FrontEndHarness::instructionsOf(b[1])[0]->opcode(), OP_SETGTE_V);
+  EXPECT_EQ(header->condition->opcode(), OP_IF);
   EXPECT_EQ(header->condition->operand(1).selector, 0x03030303u);
   EXPECT_EQ(h.verify(), 0) << h.dump();
 }
@@ -479,14 +491,14 @@ TEST(IlTranslatorControlFlow, BarrierEndsTranslationWhenTheProgramAsksForIt) {
   FrontEndHarness h;
   h.programFlags = 0x200000;
   ASSERT_EQ(h.translate(program("mov r0, r1\nop132\nadd r2, r0, r0")), 0);
-  EXPECT_EQ(h.opcodes(), (Ops{48}));
+  EXPECT_EQ(h.opcodes(), (Ops{OP_MOV}));
   EXPECT_EQ(h.program->exit->predecessorCount(), 1u);
 }
 
 TEST(IlTranslatorControlFlow, InlinedCallsLeaveNoCallBlocks) {
   FrontEndHarness h;
   ASSERT_EQ(h.translate(program("call 3\nmov r1, r0\nend_main\nlabel 3\nmov r0, c0\nret")), 0);
-  EXPECT_EQ(h.opcodes(), (Ops{48, 48}));
+  EXPECT_EQ(h.opcodes(), (Ops{OP_MOV, OP_MOV}));
   EXPECT_EQ(kinds(h), (std::vector<BlockKind>{BLOCK_ENTRY, BLOCK_SIMPLE, BLOCK_EXIT}));
   EXPECT_EQ(h.verify(), 0) << h.dump();
 }
@@ -496,7 +508,7 @@ TEST(IlTranslatorControlFlow, EarlyExits) {
   FrontEndHarness h;
   h.readerOptions.inlineSubroutines = false;
   ASSERT_EQ(h.translate(program("ifc r0, r1\nop115\nendif")), 0);
-  IrInstruction* exit = find(h, 271);
+  IrInstruction* exit = find(h, OP_EARLY_EXIT);
   ASSERT_NE(exit, nullptr);
   ASSERT_EQ(h.program->earlyExits->size(), 1u);
   EXPECT_EQ(h.program->earlyExits->at(0), exit);
@@ -505,7 +517,7 @@ TEST(IlTranslatorControlFlow, EarlyExits) {
   // A break out of an inlined subroutine from inside an if.
   FrontEndHarness b;
   ASSERT_EQ(b.translate(program("call 1\nend_main\nlabel 1\nifc r0, r1\nbreak\nendif\nmov r2, c0\nret")), 0);
-  ASSERT_NE(find(b, 288), nullptr);
+  ASSERT_NE(find(b, OP_EARLY_EXIT_B), nullptr);
   EXPECT_EQ(b.program->earlyExits->size(), 1u);
   EXPECT_EQ(b.verify(), 0) << b.dump();
 }
@@ -515,7 +527,7 @@ TEST(IlTranslatorControlFlow, FoldedIfLeavesOnlyTheChosenCode) {
   ASSERT_EQ(h.translate(program("def c4, 2.0, 0, 0, 0\ndef c5, 1.0, 0, 0, 0\n"
                                 "ifc:3 c4, c5\nadd r1, r0, r0\nelse\nmov r1, c0\nendif")),
             0);
-  EXPECT_EQ(h.opcodes(), (Ops{17}));
+  EXPECT_EQ(h.opcodes(), (Ops{OP_ADD_V}));
   EXPECT_EQ(kinds(h), (std::vector<BlockKind>{BLOCK_ENTRY, BLOCK_SIMPLE, BLOCK_EXIT}));
 }
 
@@ -527,7 +539,7 @@ TEST(IlTranslatorDeclarations, VertexInputsAreFetchedInEntry) {
   ASSERT_EQ(h.translate(program("dcl_vinput:2 v0\ndcl_vinput v1.xz\nmov r0, v1")), 0);
   std::vector<IrInstruction*> fetches;
   for (IrInstruction* in : FrontEndHarness::instructionsOf(h.program->entry))
-    if (in->opcode() == 101) fetches.push_back(in);
+    if (in->opcode() == OP_VFETCH) fetches.push_back(in);
   ASSERT_EQ(fetches.size(), 2u);
   EXPECT_EQ(fetches[0]->perChannel[1], 2u);
   EXPECT_EQ(fetches[0]->operand(0).selector, WRITE_MASK_ALL);
@@ -551,7 +563,7 @@ TEST(IlTranslatorDeclarations, VertexIndexIsDefinedBeforeTheFetchesReadIt) {
   for (IrInstruction* in : FrontEndHarness::instructionsOf(h.program->entry)) {
     if (in->dstCount != 0 && in->operand(0).kind == static_cast<uint32_t>(REGTYPE_SI) && definedAt < 0)
       definedAt = position;
-    if (in->opcode() == 101) fetchesAt.push_back(position);
+    if (in->opcode() == OP_VFETCH) fetchesAt.push_back(position);
     ++position;
   }
   ASSERT_GE(definedAt, 0) << h.dump();
@@ -605,7 +617,7 @@ TEST(IlTranslatorDeclarations, RequestConstantsFoldAndDefine) {
   h.translatorOptions.constants = &constants;
   // c3.x = 1 is not above c9.x = 5: only the else-part is translated.
   ASSERT_EQ(h.translate(program("ifc:3 c3, c9\nadd r0, r1, r1\nelse\nmov r0, c3\nendif")), 0);
-  EXPECT_EQ(h.opcodes(), (Ops{48}));
+  EXPECT_EQ(h.opcodes(), (Ops{OP_MOV}));
   IlRegister* c3 = h.program->registers->find(REGTYPE_C, 3, 0);
   ASSERT_NE(c3, nullptr);
   EXPECT_EQ(c3->declaration->literalDefinedBits(), 0xFu);
@@ -633,7 +645,7 @@ TEST(IlTranslatorDeclarations, IndexedArraysReserveScratchAndRecordSizes) {
   // out back to back; no instruction is made.
   FrontEndHarness h;
   ASSERT_EQ(h.translate(program("op119 t49:0#4\nop119 t49:2#6\nmov r0, r1")), 0);
-  EXPECT_EQ(h.opcodes(), (Ops{48}));
+  EXPECT_EQ(h.opcodes(), (Ops{OP_MOV}));
   EXPECT_TRUE(h.program->scratchInUse->test(0));
   EXPECT_FALSE(h.program->scratchInUse->test(1));
   EXPECT_TRUE(h.program->scratchInUse->test(2));
@@ -668,12 +680,18 @@ TEST(IlTranslatorDeclarations, MalformedIndexedArraysAreRefused) {
     int code;
   };
   const Case cases[] = {
-      {"op119 t49:3", 13},                                        // no size token
-      {"op119 t49:3#8[a0.x]", 13},                                // an index chosen at run time
-      {"op119 t49:3#0xFFFFFFFF", 20},                             // a negative size
-      {"word 0x00000077 0x84710001 0x00000001 0x00000004", 20},   // scratch array 0x10001
-      {"word 0x00000077 0x845F0001 0x00000001 0x00000004", 5},    // constant-buffer array 0x10001
-      {"word 0x00000077 0x84310001 0x00000004", 13},              // bit 31 without a size token
+      // no size token
+      {"op119 t49:3", COMPILE_ERROR_UNSUPPORTED_OPCODE},
+      // an index chosen at run time
+      {"op119 t49:3#8[a0.x]", COMPILE_ERROR_UNSUPPORTED_OPCODE},
+      // a negative size
+      {"op119 t49:3#0xFFFFFFFF", COMPILE_ERROR_SCRATCH_REGISTERS},
+      // scratch array 0x10001
+      {"word 0x00000077 0x84710001 0x00000001 0x00000004", COMPILE_ERROR_SCRATCH_REGISTERS},
+      // constant-buffer array 0x10001
+      {"word 0x00000077 0x845F0001 0x00000001 0x00000004", COMPILE_ERROR_INDEX_LIMIT},
+      // bit 31 without a size token
+      {"word 0x00000077 0x84310001 0x00000004", COMPILE_ERROR_UNSUPPORTED_OPCODE},
   };
   for (const Case& c : cases) {
     FrontEndHarness h;
@@ -688,7 +706,7 @@ TEST(IlTranslatorDeclarations, LocalMemoryProgramsReleaseTheirMemory) {
   ASSERT_EQ(h.translate(program("mov r0, r1", "type 4")), 0);
   std::vector<uint32_t> exit;
   for (IrInstruction* in : FrontEndHarness::instructionsOf(h.program->exit)) exit.push_back(in->opcode());
-  EXPECT_EQ(exit, (Ops{346}));
+  EXPECT_EQ(exit, (Ops{OP_346}));
   FrontEndHarness v;
   ASSERT_EQ(v.translate(program("mov r0, r1")), 0);
   EXPECT_TRUE(FrontEndHarness::instructionsOf(v.program->exit).empty());
@@ -708,13 +726,13 @@ TEST(IlTranslatorOperands, FogInputNumberOnTargetsWithFeatureBit7) {
 TEST(IlTranslatorDeclarations, MemoryExports) {
   FrontEndHarness h;
   ASSERT_EQ(h.translate(program("export:2|0x00200000 r0, r1\nexport:2 r2, r3")), 0);
-  EXPECT_EQ(h.opcodes(), (Ops{143, 19, 48, 143, 19, 48}));
-  IrInstruction* first = find(h, 19, 0);
-  IrInstruction* second = find(h, 19, 1);
+  EXPECT_EQ(h.opcodes(), (Ops{OP_MEMEXPORT_MARK, OP_MULADD_V, OP_MOV, OP_MEMEXPORT_MARK, OP_MULADD_V, OP_MOV}));
+  IrInstruction* first = find(h, OP_MULADD_V, 0);
+  IrInstruction* second = find(h, OP_MULADD_V, 1);
   EXPECT_EQ(first->srcCount, 4) << "the address reads M_RSC";
   EXPECT_EQ(second->srcCount, 5) << "and, after the first export, ADDR too";
-  EXPECT_EQ(find(h, 48, 0)->operand(0).kind, static_cast<uint32_t>(REGTYPE_MEM));
-  EXPECT_EQ(find(h, 48, 0)->operand(0).number, 1);
+  EXPECT_EQ(find(h, OP_MOV, 0)->operand(0).kind, static_cast<uint32_t>(REGTYPE_MEM));
+  EXPECT_EQ(find(h, OP_MOV, 0)->operand(0).number, 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -735,8 +753,8 @@ const il::IlSamplerState& samplerOf(const FrontEndHarness& h, const IrInstructio
 TEST(IlTranslatorSamples, TwoDimensionalSample) {
   FrontEndHarness h;
   ASSERT_EQ(h.translate(program("dcl_resource:3|0x0A000000\nsample:3 r0, in0", "ps")), 0);
-  EXPECT_EQ(h.opcodes(), (Ops{48, 102}));
-  IrInstruction* fetch = find(h, 102);
+  EXPECT_EQ(h.opcodes(), (Ops{OP_MOV, OP_SAMPLE_102}));
+  IrInstruction* fetch = find(h, OP_SAMPLE_102);
   EXPECT_EQ(fetch->perChannel[1], 3u);
   EXPECT_EQ(fetch->perChannel[3], 0u) << "resource kind 1";
   const il::IlSamplerState& s = samplerOf(h, fetch);
@@ -750,8 +768,8 @@ TEST(IlTranslatorSamples, TwoDimensionalSample) {
 
   FrontEndHarness b;
   ASSERT_EQ(b.translate(program("dcl_resource:0|0x0A000000\nsample:0|0x03000000 r0, in0", "ps")), 0);
-  EXPECT_EQ(samplerOf(b, find(b, 102)).fields[7], 0);
-  EXPECT_EQ(samplerOf(b, find(b, 102)).fields[9], 0);
+  EXPECT_EQ(samplerOf(b, find(b, OP_SAMPLE_102)).fields[7], 0);
+  EXPECT_EQ(samplerOf(b, find(b, OP_SAMPLE_102)).fields[9], 0);
 }
 
 // Each sample instruction names its own state in the program's table by
@@ -766,14 +784,15 @@ TEST(IlTranslatorSamples, EachSampleHasItsOwnState) {
   ASSERT_EQ(h.program->samplerStates->size(), 3u);
   const uint32_t samplers[3] = {5, 2, 5};
   for (int i = 0; i < 3; ++i) {
-    IrInstruction* fetch = find(h, 102, i);
+    IrInstruction* fetch = find(h, OP_SAMPLE_102, i);
     ASSERT_NE(fetch, nullptr) << i;
     EXPECT_EQ(fetch->perChannel[4], static_cast<uint32_t>(i));
     EXPECT_EQ(il::samplerStateOf(*h.program, *fetch), h.program->samplerStates->at(static_cast<uint32_t>(i)));
     EXPECT_EQ(samplerOf(h, fetch).sampler, samplers[i]) << i;
   }
-  EXPECT_NE(&samplerOf(h, find(h, 102, 0)), &samplerOf(h, find(h, 102, 2))) << "same sampler, own state";
-  IrInstruction* fetch = find(h, 102, 2);
+  EXPECT_NE(&samplerOf(h, find(h, OP_SAMPLE_102, 0)), &samplerOf(h, find(h, OP_SAMPLE_102, 2)))
+      << "same sampler, own state";
+  IrInstruction* fetch = find(h, OP_SAMPLE_102, 2);
   fetch->perChannel[4] = 3;
   EXPECT_EQ(il::samplerStateOf(*h.program, *fetch), nullptr);
 
@@ -791,7 +810,7 @@ TEST(IlTranslatorSamples, ExtraTokensFillTheSamplerState) {
                                     ", e30=0x00030201",
                                 "ps")),
             0);
-  const il::IlSamplerState& s = samplerOf(h, find(h, 102));
+  const il::IlSamplerState& s = samplerOf(h, find(h, OP_SAMPLE_102));
   EXPECT_EQ(s.fields[0], 0);
   EXPECT_EQ(s.fields[1], 1);
   EXPECT_EQ(s.fields[5], 0);
@@ -810,16 +829,17 @@ TEST(IlTranslatorSamples, EveryDimensionAndForm) {
     Ops ir;
   };
   const Case cases[] = {
-      {"dcl_resource:0|0x0A000000\nop94 r0, in0, r1", {48, 48, 48, 115}},
-      {"dcl_resource:0|0x0A000000\nop94|0x02000000 r0, in0, r1", {48, 48, 48, 169}},
-      {"dcl_resource:0|0x0A000000\nop95 r0, in0, r1, r2", {48, 48, 48, 117}},
-      {"dcl_resource:0|0x0A000000\nop96 r0, in0", {48, 105}},
-      {"dcl_resource:0|0x0A000000\nop97 r0, in0", {48, 109}},
-      {"dcl_resource:0|0x09000000\nsample r0, in0", {48, 102}},         // dimension 1
-      {"dcl_resource:0|0x0B000000\nsample r0, in0", {48, 102}},         // dimension 3
-      {"dcl_resource:0|0x0C000000\nsample r0, in0", {48, 26, 62, 19, 48, 102}},  // cube
-      {"dcl_resource:0|0x2A000000\nsample r0, in0", {48, 102, 18, 48}},  // kernel scaling
-      {"dcl_resource:0|0x08000000\nsample r0, in0", {48, 102}},         // no dimension given
+      {"dcl_resource:0|0x0A000000\nop94 r0, in0, r1", {OP_MOV, OP_MOV, OP_MOV, OP_115}},
+      {"dcl_resource:0|0x0A000000\nop94|0x02000000 r0, in0, r1", {OP_MOV, OP_MOV, OP_MOV, OP_169}},
+      {"dcl_resource:0|0x0A000000\nop95 r0, in0, r1, r2", {OP_MOV, OP_MOV, OP_MOV, OP_SAMPLE_117}},
+      {"dcl_resource:0|0x0A000000\nop96 r0, in0", {OP_MOV, OP_SAMPLE_MS}},
+      {"dcl_resource:0|0x0A000000\nop97 r0, in0", {OP_MOV, OP_GETWEIGHTS}},
+      {"dcl_resource:0|0x09000000\nsample r0, in0", {OP_MOV, OP_SAMPLE_102}},  // dimension 1
+      {"dcl_resource:0|0x0B000000\nsample r0, in0", {OP_MOV, OP_SAMPLE_102}},  // dimension 3
+      {"dcl_resource:0|0x0C000000\nsample r0, in0",
+       {OP_MOV, OP_CUBE_V, OP_RECIP_IEEE_S, OP_MULADD_V, OP_MOV, OP_SAMPLE_102}},  // cube
+      {"dcl_resource:0|0x2A000000\nsample r0, in0", {OP_MOV, OP_SAMPLE_102, OP_MUL_V, OP_MOV}},  // kernel scaling
+      {"dcl_resource:0|0x08000000\nsample r0, in0", {OP_MOV, OP_SAMPLE_102}},  // no dimension given
   };
   for (const Case& c : cases) {
     FrontEndHarness h;
@@ -829,19 +849,19 @@ TEST(IlTranslatorSamples, EveryDimensionAndForm) {
   }
   FrontEndHarness lod;
   ASSERT_EQ(lod.translate(program("dcl_resource:0|0x0A000000\nop94 r0, in0, r1", "ps")), 0);
-  EXPECT_EQ(samplerOf(lod, find(lod, 115)).fields[8], 1);
+  EXPECT_EQ(samplerOf(lod, find(lod, OP_115)).fields[8], 1);
   FrontEndHarness grad;
   ASSERT_EQ(grad.translate(program("dcl_resource:0|0x0A000000\nop95 r0, in0, r1, r2", "ps")), 0);
-  IrInstruction* g = find(grad, 117);
-  EXPECT_EQ(g->operand(2).number, find(grad, 48, 1)->operand(0).number);
-  EXPECT_EQ(g->operand(3).number, find(grad, 48, 2)->operand(0).number);
+  IrInstruction* g = find(grad, OP_SAMPLE_117);
+  EXPECT_EQ(g->operand(2).number, find(grad, OP_MOV, 1)->operand(0).number);
+  EXPECT_EQ(g->operand(3).number, find(grad, OP_MOV, 2)->operand(0).number);
 }
 
 TEST(IlTranslatorSamples, MaskedResourceReadsZero) {
   FrontEndHarness h;
   h.frontEndTarget.maskedResources = 1u << 2;
   ASSERT_EQ(h.translate(program("dcl_resource:2|0x0A000000\nsample:2 r0, in0", "ps")), 0);
-  EXPECT_EQ(h.opcodes(), (Ops{48}));
+  EXPECT_EQ(h.opcodes(), (Ops{OP_MOV}));
   EXPECT_EQ(h.frontEndTarget.usedResources, 0u);
   EXPECT_EQ(h.frontEndTarget.usedSamplers, 0u);
 
@@ -849,8 +869,8 @@ TEST(IlTranslatorSamples, MaskedResourceReadsZero) {
   FrontEndHarness partial;
   partial.frontEndTarget.maskedResources = 1u << 2;
   ASSERT_EQ(partial.translate(program("dcl_resource:2|0x0A000000\nsample:2 r0.xy, in0", "ps")), 0);
-  ASSERT_EQ(partial.opcodes(), (Ops{48})) << partial.dump();
-  IrInstruction* zero = find(partial, 48);
+  ASSERT_EQ(partial.opcodes(), (Ops{OP_MOV})) << partial.dump();
+  IrInstruction* zero = find(partial, OP_MOV);
   EXPECT_EQ(zero->operand(0).kind, static_cast<uint32_t>(REGTYPE_R));
   EXPECT_EQ(zero->operand(0).number, 0);
   EXPECT_EQ(zero->operand(0).selector, 0x01010000u);
@@ -866,24 +886,24 @@ TEST(IlTranslatorErrors, MalformedProgramsFailWithTheirCodes) {
     int code;
   };
   const Case cases[] = {
-      {"mov r-1, r0", 13},                       // negative register numbers
-      {"mov r0, c-5", 13},
-      {"op30 r0, c32766", 13},                   // matrix rows past the signed 16-bit range
-      {"op74 r0, r1", 13},                       // the opcode's recipe refuses it
-      {"rcp:4 r0, r1", 13},                      // sub-recipe index without a recipe
-      {"op13:6 r0, r1, r2, r3", 13},
-      {"op60:5 r0, r1", 13},
-      {"op86:7 r0, r1, r2", 13},
-      {"op13|0x01400000 r0, r1, r2, r3", 13},    // bias mode 5
-      {"op132", 13},                             // no IR opcode
-      {"op119 r0", 13},
-      {"mov r0, r1[aL]", 13},                    // loop index on a temporary
-      {"mov r0, r1[a0.x]", 15},                  // address register on a temporary
-      {"mov r0, t48:1", 13},                     // memory operands
-      {"dcl_resource:32|0x0A000000", 5},         // resource slot past the table
-      {"sample:40 r0, in0", 5},                  // resource and sampler past their tables
-      {"mov r0, t28:1", 13},                     // no register type in the map
-      {"mov r0, r1!0x00006210", 13},             // select 6 names no component
+      {"mov r-1, r0", COMPILE_ERROR_UNSUPPORTED_OPCODE},                     // negative register numbers
+      {"mov r0, c-5", COMPILE_ERROR_UNSUPPORTED_OPCODE},
+      {"op30 r0, c32766", COMPILE_ERROR_UNSUPPORTED_OPCODE},                 // matrix rows past the signed 16-bit range
+      {"op74 r0, r1", COMPILE_ERROR_UNSUPPORTED_OPCODE},                     // the opcode's recipe refuses it
+      {"rcp:4 r0, r1", COMPILE_ERROR_UNSUPPORTED_OPCODE},                    // sub-recipe index without a recipe
+      {"op13:6 r0, r1, r2, r3", COMPILE_ERROR_UNSUPPORTED_OPCODE},
+      {"op60:5 r0, r1", COMPILE_ERROR_UNSUPPORTED_OPCODE},
+      {"op86:7 r0, r1, r2", COMPILE_ERROR_UNSUPPORTED_OPCODE},
+      {"op13|0x01400000 r0, r1, r2, r3", COMPILE_ERROR_UNSUPPORTED_OPCODE},  // bias mode 5
+      {"op132", COMPILE_ERROR_UNSUPPORTED_OPCODE},                           // no IR opcode
+      {"op119 r0", COMPILE_ERROR_UNSUPPORTED_OPCODE},
+      {"mov r0, r1[aL]", COMPILE_ERROR_UNSUPPORTED_OPCODE},                  // loop index on a temporary
+      {"mov r0, r1[a0.x]", COMPILE_ERROR_RELATIVE_ADDRESSING},               // address register on a temporary
+      {"mov r0, t48:1", COMPILE_ERROR_UNSUPPORTED_OPCODE},                   // memory operands
+      {"dcl_resource:32|0x0A000000", COMPILE_ERROR_INDEX_LIMIT},             // resource slot past the table
+      {"sample:40 r0, in0", COMPILE_ERROR_INDEX_LIMIT},                      // resource and sampler past their tables
+      {"mov r0, t28:1", COMPILE_ERROR_UNSUPPORTED_OPCODE},                   // no register type in the map
+      {"mov r0, r1!0x00006210", COMPILE_ERROR_UNSUPPORTED_OPCODE},           // select 6 names no component
   };
   for (const Case& c : cases) {
     FrontEndHarness h;
@@ -904,20 +924,20 @@ TEST(IlTranslatorErrors, AbortsNameTheirFailingCheck) {
     const char* reason;
   };
   const Case cases[] = {
-      {"mov r-1, r0", "vs", false, 13, "negative destination register number"},
-      {"mov r0, c-5", "vs", false, 13, "negative source register number"},
-      {"op74 r0, r1", "vs", false, 13, "opcode form refused by its recipe"},
-      {"rcp:4 r0, r1", "vs", false, 13, "shared recipe control above 3"},
-      {"op13|0x01400000 r0, r1, r2, r3", "vs", false, 13, "biased source mode above 4"},
-      {"op132", "vs", false, 13, "hand-written opcode without a translation"},
-      {"mov r0, r1!0x00006210", "vs", false, 13, "source select 6 or 7"},
-      {"else", "vs", false, 13, "IL else without an if"},
-      {"loop i0\nmov r0, r1", "vs", false, 13, "IL loop or switch still open at the end"},
-      {"mov r0, r1[a0.x]", "vs", false, 15, "address register indexes a non-constant"},
-      {"dcl_resource:32|0x0A000000", "vs", false, 5, "resource slot beyond the table"},
-      {"mov r0, r1", "type 2", false, 12, "IL program type not provided"},
-      {"mov r0, v0", "vs", true, 16, "vertex program without position export"},
-      {"mov r0, r1", "vs", false, 0, ""},
+      {"mov r-1, r0", "vs", false, COMPILE_ERROR_UNSUPPORTED_OPCODE, "negative destination register number"},
+      {"mov r0, c-5", "vs", false, COMPILE_ERROR_UNSUPPORTED_OPCODE, "negative source register number"},
+      {"op74 r0, r1", "vs", false, COMPILE_ERROR_UNSUPPORTED_OPCODE, "opcode form refused by its recipe"},
+      {"rcp:4 r0, r1", "vs", false, COMPILE_ERROR_UNSUPPORTED_OPCODE, "shared recipe control above 3"},
+      {"op13|0x01400000 r0, r1, r2, r3", "vs", false, COMPILE_ERROR_UNSUPPORTED_OPCODE, "biased source mode above 4"},
+      {"op132", "vs", false, COMPILE_ERROR_UNSUPPORTED_OPCODE, "hand-written opcode without a translation"},
+      {"mov r0, r1!0x00006210", "vs", false, COMPILE_ERROR_UNSUPPORTED_OPCODE, "source select 6 or 7"},
+      {"else", "vs", false, COMPILE_ERROR_UNSUPPORTED_OPCODE, "IL else without an if"},
+      {"loop i0\nmov r0, r1", "vs", false, COMPILE_ERROR_UNSUPPORTED_OPCODE, "IL loop or switch still open at the end"},
+      {"mov r0, r1[a0.x]", "vs", false, COMPILE_ERROR_RELATIVE_ADDRESSING, "address register indexes a non-constant"},
+      {"dcl_resource:32|0x0A000000", "vs", false, COMPILE_ERROR_INDEX_LIMIT, "resource slot beyond the table"},
+      {"mov r0, r1", "type 2", false, COMPILE_ERROR_UNSUPPORTED_TARGET, "IL program type not provided"},
+      {"mov r0, v0", "vs", true, COMPILE_ERROR_NO_POSITION_EXPORT, "vertex program without position export"},
+      {"mov r0, r1", "vs", false, COMPILE_OK, ""},
   };
   for (const Case& c : cases) {
     FrontEndHarness h;
@@ -939,19 +959,19 @@ TEST(IlTranslatorErrors, SubroutinesWithoutTheirLabelOrMainEndAreRefused) {
     int code;
   };
   const Case cases[] = {
-      {"call 5", 13},
-      {"call 5\nend_main", 13},
-      {"call 3\nlabel 3\nmov r0, c0\nret", 13},
-      {"label 3\nmov r0, c0\nret", 13},
-      {"call 3\nend_main\nlabel 3\nmov r0, c0\nret", 0},
-      {"call 3\nret\nlabel 3\nmov r0, c0\nret", 0},
+      {"call 5", COMPILE_ERROR_UNSUPPORTED_OPCODE},
+      {"call 5\nend_main", COMPILE_ERROR_UNSUPPORTED_OPCODE},
+      {"call 3\nlabel 3\nmov r0, c0\nret", COMPILE_ERROR_UNSUPPORTED_OPCODE},
+      {"label 3\nmov r0, c0\nret", COMPILE_ERROR_UNSUPPORTED_OPCODE},
+      {"call 3\nend_main\nlabel 3\nmov r0, c0\nret", COMPILE_OK},
+      {"call 3\nret\nlabel 3\nmov r0, c0\nret", COMPILE_OK},
   };
   for (bool inlining : {false, true}) {
     for (const Case& c : cases) {
       FrontEndHarness h;
       h.readerOptions.inlineSubroutines = inlining;
       EXPECT_EQ(h.translate(program(c.il)), c.code) << c.il << " inlining " << inlining;
-      if (c.code == 0) {
+      if (c.code == COMPILE_OK) {
         EXPECT_EQ(h.verify(), 0) << h.dump();
       }
       h.host.releaseAll();
@@ -970,19 +990,19 @@ TEST(IlTranslatorErrors, RoutineEndsInsideStructuresAreRefused) {
     int code;
   };
   const Case cases[] = {
-      {"ifc r0, r1\nret\nendif\nmov r0, r1", 13},
-      {"loop i0\nend_main\nendloop", 13},
-      {"end_main\nlabel 3\nifc r0, r1\nret\nendif\nmov r0, c0\nret", 13},
-      {"end_main\nlabel 3\nloop i0\nret\nendloop\nret", 13},
-      {"ifc r0, r1\nlabel 3\nendif\nret", 13},
-      {"call 3\nend_main\nlabel 3\nmov r0, c0\nret", 0},
-      {"ifc r0, r1\nmov r0, r1\nendif\nret", 0},
+      {"ifc r0, r1\nret\nendif\nmov r0, r1", COMPILE_ERROR_UNSUPPORTED_OPCODE},
+      {"loop i0\nend_main\nendloop", COMPILE_ERROR_UNSUPPORTED_OPCODE},
+      {"end_main\nlabel 3\nifc r0, r1\nret\nendif\nmov r0, c0\nret", COMPILE_ERROR_UNSUPPORTED_OPCODE},
+      {"end_main\nlabel 3\nloop i0\nret\nendloop\nret", COMPILE_ERROR_UNSUPPORTED_OPCODE},
+      {"ifc r0, r1\nlabel 3\nendif\nret", COMPILE_ERROR_UNSUPPORTED_OPCODE},
+      {"call 3\nend_main\nlabel 3\nmov r0, c0\nret", COMPILE_OK},
+      {"ifc r0, r1\nmov r0, r1\nendif\nret", COMPILE_OK},
   };
   for (const Case& c : cases) {
     FrontEndHarness h;
     h.readerOptions.inlineSubroutines = false;
     EXPECT_EQ(h.translate(program(c.il)), c.code) << c.il;
-    if (c.code == 0) {
+    if (c.code == COMPILE_OK) {
       EXPECT_EQ(h.verify(), 0) << h.dump();
     }
     h.host.releaseAll();
@@ -993,7 +1013,7 @@ TEST(IlTranslatorErrors, RoutineEndsInsideStructuresAreRefused) {
 TEST(IlTranslatorErrors, TemporariesBeyondTheOperandFieldAreRefused) {
   FrontEndHarness h;
   h.ctx.temporaryCounter = -32768;
-  EXPECT_EQ(h.translate(program("mov r0, r1_inv")), 13);
+  EXPECT_EQ(h.translate(program("mov r0, r1_inv")), COMPILE_ERROR_UNSUPPORTED_OPCODE);
   FrontEndHarness ok;
   ok.ctx.temporaryCounter = -32766;
   EXPECT_EQ(ok.translate(program("mov r0, r1_inv")), 0);

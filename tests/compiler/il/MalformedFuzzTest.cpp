@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "compiler/ir/CompileError.h"
 #include "tests/compiler/il/FftPrograms.h"
 #include "tests/compiler/il/FrontEndHarness.h"
 
@@ -80,7 +81,7 @@ TEST(MalformedFuzz, MutatedProgramsBuildOrFailCleanly) {
       };
     }
     const int code = h.translateTokens(tokens);
-    if (code == 0) {
+    if (code == COMPILE_OK) {
       ++built;
       std::string problems;
       EXPECT_EQ(h.verify(&problems), 0) << c.name << " round " << round << "\n" << problems;
@@ -92,11 +93,16 @@ TEST(MalformedFuzz, MutatedProgramsBuildOrFailCleanly) {
   }
   // Only the front end's own codes and the IR's register errors (limits, an
   // input the target does not provide, physical registers taken).
-  for (int code : codes) EXPECT_TRUE(code == 3 || code == 5 || code == 7 || code == 8 || code == 9 || code == 12 ||
-                                     code == 13 || code == 15 || code == 16 || code == 17 || code == 20)
-      << code;
+  for (int code : codes)
+    EXPECT_TRUE(code == COMPILE_ERROR_REGISTER_ALLOCATION || code == COMPILE_ERROR_INDEX_LIMIT ||
+                code == COMPILE_ERROR_BOOL_CONSTANT_INDEX || code == COMPILE_ERROR_FLOAT_CONSTANT_INDEX ||
+                code == COMPILE_ERROR_INT_CONSTANT_INDEX || code == COMPILE_ERROR_UNSUPPORTED_TARGET ||
+                code == COMPILE_ERROR_UNSUPPORTED_OPCODE || code == COMPILE_ERROR_RELATIVE_ADDRESSING ||
+                code == COMPILE_ERROR_NO_POSITION_EXPORT || code == COMPILE_ERROR_NO_THREAD_ID_INPUT ||
+                code == COMPILE_ERROR_SCRATCH_REGISTERS)
+        << code;
   EXPECT_GT(built, 0);
-  EXPECT_TRUE(codes.count(13));
+  EXPECT_TRUE(codes.count(COMPILE_ERROR_UNSUPPORTED_OPCODE));
 }
 
 }  // namespace

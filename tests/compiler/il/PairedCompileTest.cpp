@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "compiler/ir/CompileError.h"
+#include "compiler/ir/Opcode.h"
 #include "tests/compiler/il/FrontEndHarness.h"
 
 namespace {
@@ -31,9 +33,9 @@ TEST(PairedCompile, ThePrimaryHandsTheOutputIndexAlong) {
   h.paired = true;
   ASSERT_EQ(h.translate(program("mov t34:3[r1.y].xz, r2")), 0);
   // No TBI load: the selecting move reads the index itself, as x.
-  EXPECT_EQ(h.opcodes(), (Ops{48, 48, 48})) << h.dump();
-  IrInstruction* index = find(h, 48, 1);
-  IrInstruction* select = find(h, 48, 2);
+  EXPECT_EQ(h.opcodes(), (Ops{OP_MOV, OP_MOV, OP_MOV})) << h.dump();
+  IrInstruction* index = find(h, OP_MOV, 1);
+  IrInstruction* select = find(h, OP_MOV, 2);
   EXPECT_EQ(select->operand(0).kind, static_cast<uint32_t>(REGTYPE_ORI));
   ASSERT_EQ(select->srcCount, 2);
   EXPECT_EQ(select->operand(2).kind, static_cast<uint32_t>(REGTYPE_R));
@@ -94,7 +96,7 @@ TEST(PairedCompile, NumbersMoveByTheTargetsOffsets) {
     prepare(h);
     const std::string declare = "dcl_resource:" + std::to_string(c.resource) + "|0x0A000000\n";
     ASSERT_EQ(h.translate(program(declare + "sample:3 r0, in0", "ps")), 0) << c.paired << " " << c.flags;
-    IrInstruction* fetch = find(h, 102);
+    IrInstruction* fetch = find(h, OP_SAMPLE_102);
     ASSERT_NE(fetch, nullptr);
     EXPECT_EQ(fetch->perChannel[1], c.resource);
     const il::IlSamplerState* state = il::samplerStateOf(*h.program, *fetch);
@@ -120,7 +122,7 @@ TEST(PairedCompile, AnArrayNumberMovedPastItsLimitIsRefused) {
     h.paired = true;
     h.programFlags = SECONDARY;
     h.frontEndTarget.pairedOffsets[static_cast<int>(PairedNumber::CONSTANT_BUFFER)][0] = offset;
-    EXPECT_EQ(h.translate(program("op119 t31:2#16")), 5) << offset;
+    EXPECT_EQ(h.translate(program("op119 t31:2#16")), COMPILE_ERROR_INDEX_LIMIT) << offset;
     h.host.releaseAll();
     EXPECT_EQ(h.host.outstanding, 0);
   }
@@ -131,7 +133,7 @@ TEST(PairedCompile, TheDefaultConstantBufferIsTheTargets) {
   // as a type-31 operand.
   FrontEndHarness h;
   ASSERT_EQ(h.translate(program("mov r0, t54:0")), 0);
-  IrInstruction* load = find(h, 274);
+  IrInstruction* load = find(h, OP_CB_LOAD);
   ASSERT_NE(load, nullptr);
   EXPECT_EQ(load->perChannel[1], 0xFFFFFFFFu);
   EXPECT_EQ(load->operand(1).number, -1);

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "compiler/ir/BitVector.h"
+#include "compiler/ir/CompileError.h"
+#include "compiler/ir/Opcode.h"
 #include "tests/compiler/il/FrontEndHarness.h"
 
 namespace {
@@ -15,7 +17,7 @@ std::vector<IrInstruction*> exitInstructions(const FrontEndHarness& h) {
 
 TEST(ProgramBuild, VertexProgramWithoutPositionFails) {
   FrontEndHarness h;
-  EXPECT_EQ(h.build("vs\nmov r0, v0\nend"), 16);
+  EXPECT_EQ(h.build("vs\nmov r0, v0\nend"), COMPILE_ERROR_NO_POSITION_EXPORT);
 }
 
 TEST(ProgramBuild, PartialPositionGetsZeroZeroOne) {
@@ -24,7 +26,7 @@ TEST(ProgramBuild, PartialPositionGetsZeroZeroOne) {
   const std::vector<IrInstruction*> exits = exitInstructions(h);
   ASSERT_GE(exits.size(), 2u);
   IrInstruction* move = exits[0];
-  EXPECT_EQ(move->opcode(), 48u);
+  EXPECT_EQ(move->opcode(), OP_MOV);
   EXPECT_EQ(move->operand(0).selector, 0x00000101u) << "z and w written";
   EXPECT_EQ(move->operand(0).reg, h.program->positionExport->operand(1).reg);
   EXPECT_EQ(h.program->positionExport->operand(0).selector, WRITE_MASK_ALL);
@@ -32,7 +34,7 @@ TEST(ProgramBuild, PartialPositionGetsZeroZeroOne) {
 
   FrontEndHarness full;
   ASSERT_EQ(full.build("vs\nmov ep0, v0\nend"), 0);
-  for (IrInstruction* in : exitInstructions(full)) EXPECT_NE(in->opcode(), 48u);
+  for (IrInstruction* in : exitInstructions(full)) EXPECT_NE(in->opcode(), OP_MOV);
   EXPECT_EQ(full.verify(), 0) << full.dump();
 }
 
@@ -47,7 +49,7 @@ TEST(ProgramBuild, PixelProgramWithoutExportsExportsColourZero) {
   FrontEndHarness written;
   ASSERT_EQ(written.build("ps\nmov ec0, in0\nend"), 0);
   int exports = 0;
-  for (IrInstruction* in : exitInstructions(written)) exports += in->opcode() == 47;
+  for (IrInstruction* in : exitInstructions(written)) exports += in->opcode() == OP_EXPORT;
   EXPECT_EQ(exports, 1);
 }
 
@@ -62,7 +64,8 @@ TEST(ProgramBuild, DepthExportIsRewrittenIntoTheDepthRange) {
     before.push_back(in->opcode());
   }
   ASSERT_GE(before.size(), 3u);
-  EXPECT_EQ(std::vector<uint32_t>(before.end() - 3, before.end()), (std::vector<uint32_t>{22, 18, 19}));
+  EXPECT_EQ(std::vector<uint32_t>(before.end() - 3, before.end()),
+            (std::vector<uint32_t>{OP_MAX_V, OP_MUL_V, OP_MULADD_V}));
   IrInstruction* mad = FrontEndHarness::instructionsOf(depth->owner)[before.size() - 1];
   EXPECT_EQ(depth->operand(1).reg, mad->operand(0).reg);
   EXPECT_EQ(h.verify(), 0) << h.dump();
@@ -195,7 +198,7 @@ TEST(ProgramBuild, ResourceSlotsOutsideTheInputRecordsAreRefused) {
   // beyond them.
   FrontEndHarness h;
   h.target.inputSlots = 3;
-  EXPECT_EQ(h.build("ps\ndcl_resource:4|0x2A000000\nmov ec0, in0\nend"), 5);
+  EXPECT_EQ(h.build("ps\ndcl_resource:4|0x2A000000\nmov ec0, in0\nend"), COMPILE_ERROR_INDEX_LIMIT);
   FrontEndHarness ok;
   ok.target.inputSlots = 3;
   ASSERT_EQ(ok.build("ps\ndcl_resource:3|0x2A000000\nmov ec0, in0\nend"), 0);
@@ -203,7 +206,7 @@ TEST(ProgramBuild, ResourceSlotsOutsideTheInputRecordsAreRefused) {
   // A negative input limit is a target fault.
   FrontEndHarness bad;
   bad.target.inputSlots = -1;
-  EXPECT_EQ(bad.build("vs\nmov ep0, v0\nend"), 13);
+  EXPECT_EQ(bad.build("vs\nmov ep0, v0\nend"), COMPILE_ERROR_UNSUPPORTED_OPCODE);
   bad.host.releaseAll();
   EXPECT_EQ(bad.host.outstanding, 0);
 }
@@ -218,10 +221,10 @@ TEST(ProgramBuild, InputsPastTheRegisterFileFailWithoutInputSpilling) {
     int code;
   };
   const Case cases[] = {
-      {0x105843 | 0x8000, 4, false, 3},   // position 4 is past a 4-register file
-      {0x105843 | 0x8000, 5, false, 0},
-      {0x105843 | 0x8000, 4, true, 0},    // the retry with spilling places it
-      {0x105843, 4, false, 0},            // targets that do not spill never fail here
+      {0x105843 | 0x8000, 4, false, COMPILE_ERROR_REGISTER_ALLOCATION},  // position 4 is past a 4-register file
+      {0x105843 | 0x8000, 5, false, COMPILE_OK},
+      {0x105843 | 0x8000, 4, true, COMPILE_OK},                          // the retry with spilling places it
+      {0x105843, 4, false, COMPILE_OK},                                  // targets that do not spill never fail here
   };
   for (const Case& c : cases) {
     FrontEndHarness h;
@@ -274,7 +277,7 @@ TEST(ProgramBuild, ScratchKeptInRegistersSitsBetweenPixelAndVertexInputs) {
   IrInstruction* counter = nullptr;
   for (Block* b : vs.blocks())
     for (IrInstruction* in : FrontEndHarness::instructionsOf(b))
-      if (in->opcode() == 127) counter = in;
+      if (in->opcode() == OP_127) counter = in;
   ASSERT_NE(counter, nullptr);
   EXPECT_EQ(counter->companionValue, 3u);
   EXPECT_EQ(vs.verify(), 0) << vs.dump();
@@ -296,7 +299,11 @@ TEST(ProgramBuild, ScratchPastTheRegisterFileFailsWithoutInputSpilling) {
     int code;
   };
   // Scratch registers 2-4 of a four-register file.
-  const Case cases[] = {{4, false, 3}, {5, false, 0}, {4, true, 0}};
+  const Case cases[] = {
+      {4, false, COMPILE_ERROR_REGISTER_ALLOCATION},
+      {5, false, COMPILE_OK},
+      {4, true, COMPILE_OK},
+  };
   for (const Case& c : cases) {
     FrontEndHarness h;
     h.target.targetFlags |= 0x80000 | 0x8000;
@@ -319,7 +326,7 @@ TEST(ProgramBuild, IndexedOutputWritesAreCopiedToEveryOutputOfTheRange) {
   IrInstruction* at = write;
   for (int32_t j = 2; j <= 4; ++j) {
     at = IrInstruction::fromNode(at->next);
-    ASSERT_EQ(at->opcode(), 129u) << j;
+    ASSERT_EQ(at->opcode(), OP_INDEX_LOAD) << j;
     EXPECT_EQ(at->companionValue, static_cast<uint32_t>(j));
     EXPECT_EQ(at->operand(0).selector, 0x01010000u);
     EXPECT_EQ(at->operand(1).reg, write->operand(0).reg) << "reads the written register";
@@ -354,10 +361,10 @@ TEST(ProgramBuild, ExportSplitsByOption) {
     ASSERT_EQ(h.build(c.il), 0) << c.il;
     std::vector<uint32_t> masks;
     for (IrInstruction* in : exitInstructions(h))
-      if (in->opcode() == 47) masks.push_back(in->operand(0).selector);
+      if (in->opcode() == OP_EXPORT) masks.push_back(in->operand(0).selector);
     EXPECT_EQ(masks, c.masks) << c.option << " " << c.il << "\n" << h.dump();
     for (IrInstruction* in : exitInstructions(h)) {
-      if (in->opcode() == 47) {
+      if (in->opcode() == OP_EXPORT) {
         EXPECT_TRUE(h.program->outputList->contains(in)) << c.il;
       }
     }
@@ -389,9 +396,9 @@ TEST(ProgramBuild, SelectedOutputCopiesAndLoopIndexBases) {
   ASSERT_NE(select, nullptr);
   IrInstruction* first = IrInstruction::fromNode(select->next);
   IrInstruction* second = IrInstruction::fromNode(first->next);
-  EXPECT_EQ(first->opcode(), 129u);
+  EXPECT_EQ(first->opcode(), OP_INDEX_LOAD);
   EXPECT_EQ(first->companionValue, 2u);
-  EXPECT_EQ(second->opcode(), 129u);
+  EXPECT_EQ(second->opcode(), OP_INDEX_LOAD);
   EXPECT_EQ(second->companionValue, 3u);
   EXPECT_EQ(second->operand(0).reg->position, 3);
 
@@ -402,7 +409,7 @@ TEST(ProgramBuild, SelectedOutputCopiesAndLoopIndexBases) {
   IrInstruction* counter = nullptr;
   for (Block* b : l.blocks())
     for (IrInstruction* in : FrontEndHarness::instructionsOf(b))
-      if (in->opcode() == 127) counter = in;
+      if (in->opcode() == OP_127) counter = in;
   ASSERT_NE(counter, nullptr);
   EXPECT_EQ(counter->companionValue, 2u);
 }
