@@ -27,7 +27,7 @@ const OpcodeProperty* TargetIrView::opcodeProperty(uint32_t id) const {
   return id < propertyCount_ && records != nullptr ? &records[id] : nullptr;
 }
 
-// Slot 106: a non-zero answer gives the asking descriptor (opcode 49)
+// Slot 106: a non-zero answer gives the asking descriptor (OP_49)
 // category 15 with one source.
 int TargetIrView::opcode49TakesOneSource(const IrInstruction&, IrContext&) const {
   return target_->descriptorQuery106(nullptr, nullptr);

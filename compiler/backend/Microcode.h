@@ -10,6 +10,12 @@
 // Bit n of an instruction is bit (n mod 8) of its byte (n div 8); every
 // instruction is stored little-endian, a 96-bit instruction as three 32-bit
 // words, word 0 first.
+//
+// This is the main header of the microcode library (the format, the output
+// record and the disassembler), which stands alone. Requires: no other
+// compiler library (the output record takes only the header-only error
+// list, compiler/ir/CompileError.h). Changes: only the buffers and records
+// passed in.
 #pragma once
 
 #include <cstddef>

@@ -106,7 +106,7 @@ std::int32_t ShaderInfo::addLoopConstant(CompileErrorTrap& trap, std::int32_t re
         return n >= 0 && static_cast<std::uint32_t>(n) < SHADER_MAP_BITS;
     };
     if ((marksFirst && !inMap(w[0])) || (marksSixth && !inMap(w[5])))
-        trap.abort(COMPILE_ERROR_INT_CONSTANT_INDEX);
+        trap.abort(COMPILE_ERROR_INT_CONSTANT_INDEX, "loop constant register outside the map");
 
     if (!addListEntry(CONSTANT_LIST_INT, registerNumber, 0, component, loopEntryType(description)))
         return 0;
@@ -124,7 +124,7 @@ std::int32_t ShaderInfo::addLoopConstant(CompileErrorTrap& trap, std::int32_t re
 
 void ShaderInfo::markSpecialRegister(CompileErrorTrap& trap, std::int32_t registerNumber) {
     if (registerNumber < 0 || static_cast<std::uint32_t>(registerNumber) >= SHADER_MAP_BITS)
-        trap.abort(COMPILE_ERROR_INT_CONSTANT_INDEX);
+        trap.abort(COMPILE_ERROR_INT_CONSTANT_INDEX, "special register outside the map");
     ++specialRegisterMarkCount;
     setBit(loopRegisterMap, static_cast<std::uint32_t>(registerNumber));
 }
@@ -153,5 +153,6 @@ std::int32_t appendInlineConstant(ShaderInfo& info, std::int32_t kind,
 
 void appendInlineConstant(CompileErrorTrap& trap, ShaderInfo& info, std::int32_t kind,
                           const ShaderConstantEntry& entry) {
-    if (!appendInlineConstant(info, kind, entry)) trap.abort(COMPILE_ERROR_CONSTANTS_EXHAUSTED);
+    if (!appendInlineConstant(info, kind, entry))
+        trap.abort(COMPILE_ERROR_CONSTANTS_EXHAUSTED, "no room in the inline constant table");
 }

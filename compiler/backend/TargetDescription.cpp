@@ -40,21 +40,23 @@ namespace zel {
 // Tables
 
 const OpcodePropertyRecord& opcodePropertyRecord(uint32_t opcode, TargetHost& host) {
-  if (opcode >= OPCODE_PROPERTY_COUNT) host.abortCompile(COMPILE_ERROR_UNSUPPORTED_OPCODE);
+  if (opcode >= OPCODE_PROPERTY_COUNT)
+    host.abortCompile(COMPILE_ERROR_UNSUPPORTED_OPCODE, "opcode beyond the property table");
   return OPCODE_PROPERTY_TABLE[opcode];
 }
 
 int32_t hardwareOpcodeOf(uint32_t opcode, TargetHost& host) {
-  if (opcode >= HARDWARE_OPCODE_COUNT) host.abortCompile(COMPILE_ERROR_UNSUPPORTED_OPCODE);
+  if (opcode >= HARDWARE_OPCODE_COUNT)
+    host.abortCompile(COMPILE_ERROR_UNSUPPORTED_OPCODE, "opcode beyond the hardware opcode map");
   return HARDWARE_OPCODE_MAP[opcode];
 }
 
 int32_t scalarFormOpcode(uint32_t opcode, uint32_t flagWord) {
   const bool odd = flagWord & 1u;
   switch (opcode) {
-    case 50: return odd ? 45 : 44;
-    case 51: return odd ? 47 : 46;
-    case 52: return odd ? 43 : 42;
+    case OP_ADD_S: return odd ? 45 : 44;
+    case OP_SUB_S: return odd ? 47 : 46;
+    case OP_MUL_S: return odd ? 43 : 42;
     default: return -1;
   }
 }
@@ -236,12 +238,14 @@ uint32_t* TargetDescription::infogWriteMask(uint32_t* out) {
 }
 IrInstruction* TargetDescription::expandCompareRegisters(int32_t, int32_t, IrInstruction*,
                                                          IrInstruction*, CompilerSession*) {
-  if (session->isBuildingProgram()) session->abortCompile(COMPILE_ERROR_TARGET_SPECIFIC);
+  if (session->isBuildingProgram())
+    session->abortCompile(COMPILE_ERROR_TARGET_SPECIFIC, "no expansion of a register compare");
   return nullptr;
 }
 IrInstruction* TargetDescription::expandCompareLiteral(int32_t, int32_t, IrInstruction*, uint32_t,
                                                        CompilerSession*) {
-  if (session->isBuildingProgram()) session->abortCompile(COMPILE_ERROR_TARGET_SPECIFIC);
+  if (session->isBuildingProgram())
+    session->abortCompile(COMPILE_ERROR_TARGET_SPECIFIC, "no expansion of a literal compare");
   return nullptr;
 }
 int32_t TargetDescription::literalSourceCode(uint32_t) { return 1; }
@@ -253,9 +257,9 @@ int32_t TargetDescription::resourceIsUnified(uint32_t, int32_t) { return 0; }
 int32_t TargetDescription::restructureQuery(const Block*) { return 0; }
 void TargetDescription::expandTextureSample(IrProgram*, int32_t, uint32_t, const uint32_t*, Block*,
                                             bool, const uint32_t*) {
-  session->abortCompile(COMPILE_ERROR_UNSUPPORTED_OPCODE);
+  session->abortCompile(COMPILE_ERROR_UNSUPPORTED_OPCODE, "no texture sample expansion");
 }
-// Pending: a new opcode-159 instruction for the register needs the IR's
+// Pending: a new OP_VX_DECL instruction for the register needs the IR's
 // instruction factory; answers none until it is there.
 IrInstruction* TargetDescription::makeInputDefinition(int32_t, CompilerSession*) { return nullptr; }
 void TargetDescription::reservedHook49() {}
@@ -330,7 +334,7 @@ void TargetDescription::completePositionExport(IrInstruction* positionExport, Ir
                                                CompilerSession*) {
   const int32_t type = session->shaderType();
   if ((type == 0 || type == 2 || type == 5) && positionExport == nullptr) {
-    session->abortCompile(COMPILE_ERROR_NO_POSITION_EXPORT);
+    session->abortCompile(COMPILE_ERROR_NO_POSITION_EXPORT, "no position export");
   }
 }
 int32_t TargetDescription::exportsNeedExtraSlot() { return 0; }
@@ -452,7 +456,9 @@ int32_t TargetDescription::allocateConstantSlot(int32_t kind, int32_t, int32_t r
   }
   const int32_t n = findFreeConstantSlot(map, *cursor, 1);
   *cursor = n < 0 ? -1 : n + 1;
-  if (n < 0 && !allowFailure) session->abortCompile(COMPILE_ERROR_CONSTANTS_EXHAUSTED);
+  if (n < 0 && !allowFailure)
+    session->abortCompile(COMPILE_ERROR_CONSTANTS_EXHAUSTED,
+                          "no free register in the constant map");
   return n;
 }
 
@@ -465,7 +471,7 @@ void TargetDescription::reservedHook174() {}
 void* TargetDescription::allocateStageMemory(uint32_t size, int32_t, CompilerSession*) {
   return session->poolAllocate(1, size);
 }
-int32_t TargetDescription::exportOpcode(CompilerSession*, int32_t) { return 47; }
+int32_t TargetDescription::exportOpcode(CompilerSession*, int32_t) { return OP_EXPORT; }
 void TargetDescription::ilTranslatorHook177(uintptr_t) {}
 int32_t TargetDescription::extraCostA(const IrInstruction*, int32_t) { return 0; }
 int32_t TargetDescription::extraCostB(const IrInstruction*, int32_t) { return 0; }
@@ -507,7 +513,8 @@ void TargetDescription::copyOpcodePropertyTable(CompilerSession*) {
   uint32_t bytes = 0;
   const OpcodePropertyRecord* source = opcodePropertyTableSource(&bytes);
   auto* copy = static_cast<OpcodePropertyRecord*>(session->hostAllocate(bytes));
-  if (copy == nullptr) session->abortCompile(COMPILE_ERROR_OUT_OF_MEMORY);
+  if (copy == nullptr)
+    session->abortCompile(COMPILE_ERROR_OUT_OF_MEMORY, "host refused the opcode property table");
   std::memcpy(copy, source, bytes);
   opcodeProperties = copy;
 }
@@ -559,7 +566,7 @@ void VarrowTarget::defineBuiltinConstants(CompilerSession*) {
   if (ctx == nullptr || ctx->program == nullptr) return;
   IrProgram& program = *ctx->program;
   for (uint32_t i = 0; i < BUILTIN_CONSTANT_COUNT; ++i) {
-    IrInstruction* move = IrInstruction::create(48, *ctx);
+    IrInstruction* move = IrInstruction::create(OP_MOV, *ctx);
     move->operand(0).selector = WRITE_MASK_NONE;
     float values[4];
     std::memcpy(values, BUILTIN_CONSTANTS[i], sizeof values);
@@ -567,7 +574,8 @@ void VarrowTarget::defineBuiltinConstants(CompilerSession*) {
     IlRegister* reg = move->operand(1).reg;
     IrInstruction* declaration =
         program.isLinked() ? move->operandDefinition(1) : (reg != nullptr ? reg->declaration : nullptr);
-    if (declaration == nullptr) ctx->fail(COMPILE_ERROR_TARGET_SPECIFIC);
+    if (declaration == nullptr)
+      ctx->fail(COMPILE_ERROR_TARGET_SPECIFIC, "built-in constant without a declaration");
     const int32_t number = static_cast<int32_t>(i);
     if (reg != nullptr) reg->number = number;
     move->operand(1).number = number;
@@ -618,7 +626,7 @@ void VarrowTarget::expandTextureSample(IrProgram* program, int32_t resource, uin
   TargetDescription::expandTextureSample(program, resource, token, codes, insertion, immediate,
                                          coordinates);
 }
-// Pending: a new opcode-101 instruction reading input V n needs the IR.
+// Pending: a new OP_VFETCH instruction reading input V n needs the IR.
 IrInstruction* VarrowTarget::makeInputDefinition(int32_t registerNumber, CompilerSession* s) {
   return TargetDescription::makeInputDefinition(registerNumber, s);
 }
@@ -643,7 +651,9 @@ LinkSlotRecord& TargetDescription::appendLinkRecord(bool input) {
   LinkSlotRecord* table = input ? inputLinkTable : outputLinkTable;
   int32_t& count = input ? inputLinkCount : outputLinkCount;
   const int32_t capacity = static_cast<int32_t>(input ? INPUT_LINK_TABLE_SIZE : OUTPUT_LINK_TABLE_SIZE);
-  if (count < 0 || count >= capacity) session->abortCompile(COMPILE_ERROR_TARGET_COUNT_LIMIT);
+  if (count < 0 || count >= capacity)
+    session->abortCompile(COMPILE_ERROR_TARGET_COUNT_LIMIT,
+                          input ? "input link table full" : "output link table full");
   LinkSlotRecord& record = table[count++];
   std::memset(&record, 0, sizeof record);
   record.valid = 1;
@@ -697,13 +707,15 @@ bool VarrowTarget::combineUseHook(IrInstruction*, int32_t, IrInstruction*, IrPro
   return false;
 }
 void VarrowTarget::rewriteBlocks(IrProgram*) {}
-// A move (opcode 135) of a compare result (opcodes 38-41 and 89-92).
+// An OP_IF whose source is a compare result (OP_SETE_V to OP_SETNE_V and
+// OP_SETE_S to OP_SETNE_S).
 int32_t VarrowTarget::isLoopCounterMove(const Block*, const IrInstruction* instruction) {
-  if (instruction == nullptr || instruction->opcode() != 135) return 0;
+  if (instruction == nullptr || instruction->opcode() != OP_IF) return 0;
   const IrInstruction* definition = instruction->operandDefinition(1);
   if (definition == nullptr) return 0;
   const uint32_t opcode = definition->opcode();
-  return (opcode >= 38 && opcode <= 41) || (opcode >= 89 && opcode <= 92);
+  return (opcode >= OP_SETE_V && opcode <= OP_SETNE_V) ||
+         (opcode >= OP_SETE_S && opcode <= OP_SETNE_S);
 }
 int32_t VarrowTarget::clampsIlDestination(uint32_t) { return 1; }
 int32_t VarrowTarget::isComponentRemapAllowed(const IrInstruction*, uint32_t) { return 1; }
@@ -735,8 +747,12 @@ int32_t VarrowTarget::exportShaderInfo(const uint32_t* microcode, uint32_t wordC
                                        CompilerSession*) {
   ShaderInfo* info = session->currentShaderInfo();
   if (info == nullptr) return 0;
-  if (wordCount > sizeof info->microcode / 4 || (wordCount != 0 && microcode == nullptr)) {
-    session->abortCompile(COMPILE_ERROR_PROGRAM_TOO_LONG);
+  if (wordCount > sizeof info->microcode / 4) {
+    session->abortCompile(COMPILE_ERROR_PROGRAM_TOO_LONG,
+                          "microcode larger than the output record");
+  }
+  if (wordCount != 0 && microcode == nullptr) {
+    session->abortCompile(COMPILE_ERROR_PROGRAM_TOO_LONG, "microcode words missing");
   }
   info->microcodeSize = wordCount * 4;
   if (wordCount != 0) std::memcpy(info->microcode, microcode, wordCount * 4);
@@ -831,7 +847,7 @@ uint32_t* VarrowTarget::exportWriteMaskA(uint32_t* out) {
   return out;
 }
 // Whether source `index` of the instruction may read the definition with
-// these modifiers: source 2 of categories 39-43 always; opcodes 179 and 180
+// these modifiers: source 2 of categories 39-43 always; OP_179 and OP_180
 // only unmodified and from a definition with a register result; fetch and
 // memory operations only unmodified and from a general-register result;
 // every other source always.
@@ -842,7 +858,7 @@ int32_t VarrowTarget::acceptsSourceOperand(IrInstruction* instruction, int32_t, 
   const uint32_t category = instruction->category();
   if (category >= 39 && category <= 43 && index == 2) return 1;
   const uint32_t opcode = instruction->opcode();
-  if (opcode == 179 || opcode == 180) {
+  if (opcode == OP_179 || opcode == OP_180) {
     return !negate && !absolute && definition != nullptr && definition->hasRegisterResult();
   }
   if (instruction->isFetchOrMemoryOperation()) {
@@ -884,7 +900,7 @@ IrInstruction* VarrowTarget::findConstantPoolRegister(IrProgram* program, const 
     for (const IrListNode* node = list.head.next; node != nullptr && node != &list.tail;
          node = node->next) {
       auto* instruction = const_cast<IrInstruction*>(IrInstruction::fromNode(node));
-      if (instruction->isLive() && instruction->opcode() == 118 &&
+      if (instruction->isLive() && instruction->opcode() == OP_LITERAL &&
           instruction->isLiteralDeclaration() && visit(*instruction)) {
         return instruction;
       }
@@ -952,7 +968,9 @@ int32_t VarrowTarget::allocateConstantSlot(int32_t kind, int32_t, int32_t reques
   } else {
     return requested;
   }
-  if (n < 0 && !allowFailure) session->abortCompile(COMPILE_ERROR_CONSTANTS_EXHAUSTED);
+  if (n < 0 && !allowFailure)
+    session->abortCompile(COMPILE_ERROR_CONSTANTS_EXHAUSTED,
+                          "constant slots of the shader type used up");
   return n;
 }
 

@@ -18,6 +18,13 @@
 // session (or an adapter of it) hands to the constructor; arguments named
 // `session` are the caller's session, passed through for the operations that
 // work on the program.
+//
+// This is the back end's main header. Requires: the IR library, the opcode
+// library and the IL format (the lowering table is a copy of the IL opcode
+// table); the session only through TargetHost. Changes: its own
+// per-compile state and, in the operations that say so, the program, the
+// output record and the host's memory; a failed check ends the compile
+// through TargetHost::abortCompile with its code and reason.
 #pragma once
 
 #include <cstddef>
@@ -52,10 +59,12 @@ class TargetHost {
   virtual void* hostAllocate(uint32_t bytes) = 0;
   virtual void hostFree(void* block) = 0;
   // Zero-filled memory from session pool `pool`; never null (an exhausted
-  // host ends the compile with error 2).
+  // host ends the compile with COMPILE_ERROR_OUT_OF_MEMORY).
   virtual void* poolAllocate(uint32_t pool, uint32_t bytes) = 0;
-  // Records the compile error and unwinds to the compile entry.
-  [[noreturn]] virtual void abortCompile(int32_t code) = 0;
+  // Records the compile error and unwinds to the compile entry; `reason` is
+  // the short text of the failing check (or null), which the session keeps
+  // with the code.
+  [[noreturn]] virtual void abortCompile(int32_t code, const char* reason = nullptr) = 0;
   // The session's option bit n is set and the current target permits n.
   virtual bool isOptionEnabled(uint32_t option) const = 0;
   // The target every pass reads.
@@ -69,7 +78,8 @@ class TargetHost {
   virtual ShaderInfo* currentShaderInfo() = 0;
   // The program is one of a pair compiled from two input descriptions.
   virtual bool isPairedCompile() const = 0;
-  // A program object is being built (compile error 14 of slots 36 and 37).
+  // A program object is being built (slots 36 and 37 then fail with
+  // COMPILE_ERROR_TARGET_SPECIFIC).
   virtual bool isBuildingProgram() const = 0;
   // The IR context of the program being built or compiled; null when there
   // is none.

@@ -37,7 +37,7 @@ void configurePixelTarget(TargetDescription& target) {
 
 TargetHolder::TargetHolder(TargetHost& host) : host_(&host) {
   void* memory = host.hostAllocate(sizeof(VarrowTarget));
-  if (memory == nullptr) host.abortCompile(COMPILE_ERROR_OUT_OF_MEMORY);
+  if (memory == nullptr) host.abortCompile(COMPILE_ERROR_OUT_OF_MEMORY, "host refused the target");
   VarrowTarget* target;
   try {
     target = new (memory) VarrowTarget(true, host);
@@ -99,7 +99,7 @@ void selectTargetForShaderType(uint32_t headerToken, TargetHolder& holder, Targe
       holder.configureVertex();
       return;
     default:
-      host.abortCompile(COMPILE_ERROR_UNSUPPORTED_TARGET);
+      host.abortCompile(COMPILE_ERROR_UNSUPPORTED_TARGET, "program type without a target");
   }
 }
 

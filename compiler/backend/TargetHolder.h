@@ -30,7 +30,7 @@ class TargetHolder final {
  public:
   // Builds one complete VarrowTarget from host memory and keeps it as the
   // vertex and the pixel target. Memory exhaustion ends the compile with
-  // error 2.
+  // COMPILE_ERROR_OUT_OF_MEMORY.
   explicit TargetHolder(TargetHost& host);
   ~TargetHolder() = default;
   TargetHolder(const TargetHolder&) = delete;
@@ -73,8 +73,9 @@ void configurePixelTarget(TargetDescription& target);
 // the program is built from IL): types 0, 4 and 5 select the vertex target,
 // type 1 the pixel target, each freshly configured, and the type becomes the
 // program's shader type. The configuration restarts the driver-constant
-// cursor, so it runs once per stage, before any constant is placed. Every other type is rejected with COMPILE_ERROR_UNSUPPORTED_TARGET
-// before anything changes: no target is configured for it.
+// cursor, so it runs once per stage, before any constant is placed. Every
+// other type is rejected with COMPILE_ERROR_UNSUPPORTED_TARGET before
+// anything changes: no target is configured for it.
 void selectTargetForShaderType(uint32_t headerToken, TargetHolder& holder, TargetHost& host);
 
 }  // namespace zel

@@ -50,15 +50,16 @@ constexpr bool propertyIdsRise() {
 }  // namespace detail
 static_assert(detail::propertyIdsRise(), "table rows must list ids 0, 1, 2, ... in order");
 
-// The record of an IR opcode below 182; a larger opcode raises compile
-// error 13 through the host.
+// The record of an IR opcode below 182; a larger opcode raises
+// COMPILE_ERROR_UNSUPPORTED_OPCODE through the host.
 const OpcodePropertyRecord& opcodePropertyRecord(uint32_t opcode, TargetHost& host);
 // The hardware map entry of an IR opcode below 118; a larger opcode raises
-// compile error 13.
+// COMPILE_ERROR_UNSUPPORTED_OPCODE through the host.
 int32_t hardwareOpcodeOf(uint32_t opcode, TargetHost& host);
-// The scalar register-and-constant form of an IR opcode for the microcode
-// emitter: 50 -> 45 or 44, 51 -> 47 or 46, 52 -> 43 or 42 (the odd one when
-// bit 0 of `flagWord` is set); -1 for any other opcode.
+// The hardware opcode of the scalar register-and-constant form of an IR
+// opcode for the microcode emitter: OP_ADD_S -> 45 or 44, OP_SUB_S -> 47 or
+// 46, OP_MUL_S -> 43 or 42 (the odd one when bit 0 of `flagWord` is set);
+// -1 for any other opcode.
 int32_t scalarFormOpcode(uint32_t opcode, uint32_t flagWord);
 // Bit 0x2 (vector unit) or 0x4 (scalar unit) of an opcode's built-in
 // record; false for an opcode without one.

@@ -7,6 +7,13 @@
 // by static_asserts. The compiler reaches the host only through the
 // callbacks of CompilerHostDesc; nothing a compile allocates outlives it
 // except what it writes into the caller's ShaderInfo.
+//
+// This is the core library's main header, the top of the compiler.
+// Requires: a host descriptor whose callbacks are set as marked below; the
+// libraries below (IR, opcodes, IL, optimiser, back end) are reached only
+// through the instance. Changes: the caller's ShaderInfo of a successful
+// compile (a failed one leaves it as it came) and the host memory the
+// instance takes and gives back.
 #pragma once
 
 #include <cstdarg>

@@ -44,7 +44,7 @@ void CompilerInstance::init(const CompilerHostDesc& desc) {
                 static_cast<std::int32_t>(normalisedInstructionLimit(desc.instructionLimit));
         } else {
             session->selectTarget(1);
-            session->abort(COMPILE_ERROR_UNSUPPORTED_TARGET);
+            session->abort(COMPILE_ERROR_UNSUPPORTED_TARGET, "instance target is not Varrow");
         }
     } catch (const CompileAbort&) {
         // The session's error code tells compilerCreate what happened.

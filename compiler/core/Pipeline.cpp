@@ -5,6 +5,12 @@
 // each optional step's option gate here so that the order and the gates can
 // be read in one function. Pool 2 (per-pass scratch) is released after the
 // steps that use it; pool 1 (the program) after the stage.
+//
+// Changes: the session's program, pools and stage results as the steps
+// do. Under the debug switch (IrContext::debugVerify) the program is
+// verified and dumped after every step, and an abort is reported with the
+// step it ended, its code and its reason, all through the host's debug
+// print; the abort itself goes on to the compile entry unchanged.
 #include <new>
 
 #include "compiler/ir/IrContext.h"
@@ -25,8 +31,10 @@ void printToHost(void* user, const char* text) {
 }  // namespace
 
 void CompilerSession::runStep(PipelineStepId id, PipelineContext& context) {
+    runningStep_ = steps_->steps[id].name;
     if (stepObserver_) stepObserver_(stepObserverUser_, id, *this);
     steps_->steps[id].run(context);
+    runningStep_ = nullptr;
     if (stageContext_.debugVerify && context.program && context.irContext)
         debugVerifyProblems_ += static_cast<std::uint32_t>(
             irDebugAfterStep(*context.irContext, *context.program, steps_->steps[id].name,
@@ -34,6 +42,22 @@ void CompilerSession::runStep(PipelineStepId id, PipelineContext& context) {
 }
 
 void CompilerSession::runPipeline(CompileRequest* request) {
+    runningStep_ = nullptr;
+    try {
+        runStages(request);
+    } catch (const CompileAbort& failure) {
+        // Debug path: name the step (none for the session's own checks
+        // between steps), the code and the reason, then unwind as before.
+        if (stageContext_.debugVerify)
+            hostPrint("abort in %s: code %d: %s\n", runningStep_ ? runningStep_ : "the pipeline",
+                      static_cast<int>(failure.code),
+                      failure.reason ? failure.reason : "no reason given");
+        runningStep_ = nullptr;
+        throw;
+    }
+}
+
+void CompilerSession::runStages(CompileRequest* request) {
     bool reclaim = optionBit(OPTION_POOL_RECLAIM);
     for (std::uint32_t n = 0; n < 3; ++n) pool(n).setReclaim(reclaim);
 
@@ -158,7 +182,7 @@ void CompilerSession::runPipeline(CompileRequest* request) {
         pool(1).releaseAll();
 
         // A stage without microcode cannot be reported as compiled.
-        if (!assembled) abort(COMPILE_ERROR_NOT_IMPLEMENTED);
+        if (!assembled) abort(COMPILE_ERROR_NOT_IMPLEMENTED, "stage assembled no microcode");
     }
     irContext_ = nullptr;
 }

@@ -5,6 +5,9 @@
 // runs end to end, and the stage then fails with
 // COMPILE_ERROR_NOT_IMPLEMENTED because no microcode was assembled. Each
 // part of the compiler replaces its placeholders' rows with its passes.
+//
+// Each step below says what it requires and what it changes; a placeholder
+// requires nothing and changes nothing.
 #include "compiler/core/Pipeline.h"
 
 #include <new>
@@ -27,10 +30,15 @@ namespace {
 
 // --- Steps the compile session runs itself -------------------------------
 
+// Requires: the session's current target (none: nothing happens).
+// Changes: nothing yet (the target's hook is empty).
 void beginAttempts(PipelineContext& context) {
     if (zel::TargetDescription* target = context.session.target()) target->beginAttempts();
 }
 
+// Requires: a complete current target. Changes: the target's per-compile
+// state (link tables, constant cursors and free maps from the compile
+// input).
 void resetStageState(PipelineContext& context) {
     if (zel::TargetDescription* target = context.session.target())
         target->resetStageState(context.session);
@@ -38,10 +46,13 @@ void resetStageState(PipelineContext& context) {
 
 // --- Steps of the opcode descriptors and the program object -------------
 
+// Requires: nothing. Changes: every opcode descriptor, back to its row
+// (undoing the category changes of the previous attempt).
 void initOpcodeTable(PipelineContext&) { OpcodeTable::init(); }
 
 // An empty program of the record's shader kind, in pool 1; the IL front end
-// builds its ENTRY and EXIT.
+// builds its ENTRY and EXIT. Requires: the stage's bound IR context.
+// Changes: context.program.
 void createProgram(PipelineContext& context) {
     const ShaderInfo* output = context.session.currentOutput();
     const std::int32_t kind = output ? output->shaderKind : SHADER_KIND_VERTEX;
@@ -90,7 +101,9 @@ bool inliningSwitch(const CompilerSession& session) {
 // The reader over the stage's tokens, bounded by the capacity the compile
 // input states. It and its context live in pool 2, which the pipeline
 // releases right after DESTROY_READER. The target follows from the header
-// after the stage reset, so the reader selects nothing itself.
+// after the stage reset, so the reader selects nothing itself. Requires:
+// the program and the stage's tokens. Changes: context.reader and
+// context.readerContext (pool 2).
 void createReader(PipelineContext& context) {
     CompilerSession& session = context.session;
     IrContext* readerContext = new (session.poolAllocate(IR_POOL_PASS, sizeof(IrContext))) IrContext();
@@ -151,7 +164,10 @@ const il::IlRequestConstants* requestConstants(CompilerSession& session, std::in
 // The program build: ENTRY and EXIT, the translation of the whole stream,
 // the exports the program's kind requires, implicit operands and input
 // placement. The facts the translation leaves are the program's (pool 1);
-// the target's view and the constants are scratch.
+// the target's view and the constants are scratch. Requires: the program,
+// the reader and the register set, with the stage's target selected.
+// Changes: the program (built from the IL) and the usage marks of the
+// output record.
 void buildFromIl(PipelineContext& context) {
     if (!context.program || !context.reader) return;
     CompilerSession& session = context.session;
@@ -172,23 +188,30 @@ void buildFromIl(PipelineContext& context) {
 }
 
 // The reader, its context and the register set are scratch: the release of
-// pool 2 that follows this step takes them.
+// pool 2 that follows this step takes them. Requires: nothing. Changes:
+// context.reader and context.readerContext, cleared.
 void destroyReader(PipelineContext& context) {
     context.reader = nullptr;
     context.readerContext = nullptr;
 }
 
+// Requires: the program (none: nothing happens). Changes: the program
+// flags, setting context.setFlags and then clearing context.clearFlags.
 void setProgramFlags(PipelineContext& context) {
     if (!context.program) return;
     context.program->flags |= context.setFlags;
     context.program->flags &= ~context.clearFlags;
 }
 
+// Requires and changes what forwardInputScaling does
+// (compiler/opt/ForwardInputScaling.h); without a program nothing happens.
 void forwardInputScalingStep(PipelineContext& context) {
     if (context.program) forwardInputScaling(*context.program, *context.irContext);
 }
 
 // The program's memory goes with pool 1, which the pipeline releases next.
+// Requires: nothing. Changes: the program's blocks and registers given up,
+// context.program cleared.
 void destroyProgram(PipelineContext& context) {
     if (context.program) context.program->destroy();
     context.program = nullptr;

@@ -1,4 +1,5 @@
-// Relative-addressing bases of constant reads.
+// Relative-addressing bases of constant reads (RelativeConstantBase.h says
+// what they require and change).
 #include "compiler/core/RelativeConstantBase.h"
 
 #include "compiler/ir/IrInstruction.h"

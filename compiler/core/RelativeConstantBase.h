@@ -1,5 +1,10 @@
 // The constant register that a relatively addressed constant read is based
 // on, for the relative-base map of the output record.
+//
+// Requires: linked form (sources name their definitions). Changes:
+// relativeConstantBase nothing; markRelativeConstantBase the base's bit in
+// the current output record's relative-base map (a base outside the map
+// fails the compile with COMPILE_ERROR_FLOAT_CONSTANT_INDEX).
 #pragma once
 
 #include <cstdint>

@@ -131,6 +131,7 @@ void CompilerSession::init(void* user, HostAllocFn allocate, HostFreeFn free,
     void* block = tryHostAllocate(sizeof(zel::VarrowTarget));
     if (!block) {
         errorCode_ = COMPILE_ERROR_OUT_OF_MEMORY;
+        abortReason_ = "host refused the initial target";
         return;
     }
     initialTarget_ = new (block) zel::VarrowTarget(false, targetHost_);
@@ -197,7 +198,7 @@ void CompilerSession::selectTarget(std::int32_t code) {
 }
 
 void CompilerSession::selectStageTarget(std::uint32_t headerToken) {
-    if (!holder_) abort(COMPILE_ERROR_UNSUPPORTED_TARGET);
+    if (!holder_) abort(COMPILE_ERROR_UNSUPPORTED_TARGET, "stage target without a target holder");
     zel::selectTargetForShaderType(headerToken, *holder_, targetHost_);
     if (irContext_) irContext_->target = currentIrTarget();
 }
@@ -206,7 +207,8 @@ const IrTarget* CompilerSession::currentIrTarget() {
     // Only a holder's targets are complete: the initial target never
     // compiles.
     zel::TargetDescription* current = target();
-    if (!holder_ || !current) abort(COMPILE_ERROR_UNSUPPORTED_TARGET);
+    if (!holder_ || !current)
+        abort(COMPILE_ERROR_UNSUPPORTED_TARGET, "IR view without a complete target");
     if (holderView_ && &holderView_->target() == current) return holderView_;
     return new (pool(0).alloc(sizeof(zel::TargetIrView))) zel::TargetIrView(*current);
 }
@@ -227,7 +229,8 @@ void* CompilerSession::allocOrAbort(std::uint32_t size) {
     if (!block) {
         retry_.retryRequested = 0;
         errorCode_ = COMPILE_ERROR_OUT_OF_MEMORY;
-        throw CompileAbort{COMPILE_ERROR_OUT_OF_MEMORY};
+        abortReason_ = "host refused a block";
+        throw CompileAbort{COMPILE_ERROR_OUT_OF_MEMORY, abortReason_};
     }
     return block;
 }
@@ -311,9 +314,10 @@ bool CompilerSession::isConservativeFolding() const {
 }
 
 void* CompilerSession::allocateStageBlock(std::uint32_t size, std::uint32_t stage) {
-    if (stage >= STAGE_SLOTS) abort(COMPILE_ERROR_INDEX_LIMIT);
+    if (stage >= STAGE_SLOTS)
+        abort(COMPILE_ERROR_INDEX_LIMIT, "stage number beyond the stage slots");
     zel::TargetDescription* current = target();
-    if (!current) abort(COMPILE_ERROR_UNSUPPORTED_TARGET);
+    if (!current) abort(COMPILE_ERROR_UNSUPPORTED_TARGET, "stage block without a target");
     void* block = current->allocateStageBlock(size, stage, *this);
     stageBlocks_[stage] = block;
     return block;
@@ -459,6 +463,7 @@ std::int32_t CompilerSession::compile(ShaderInfo* output, const std::uint32_t* t
     // The header's program type is read before anything else.
     if (!tokens || tokenCapacity < IL_HEADER_TOKENS) {
         errorCode_ = COMPILE_ERROR_UNSUPPORTED_OPCODE;
+        abortReason_ = "IL stream shorter than its header";
         return errorCode_;
     }
     instance_ = instance;
@@ -476,6 +481,7 @@ std::int32_t CompilerSession::compile(ShaderInfo* output, const std::uint32_t* t
     if (!outputSnapshot_) {
         instance_ = nullptr;
         errorCode_ = COMPILE_ERROR_OUT_OF_MEMORY;
+        abortReason_ = "host refused the output snapshot";
         return errorCode_;
     }
     std::memcpy(outputSnapshot_, output, outputSnapshotBytes_);
@@ -550,30 +556,35 @@ ShaderInfo* CompilerSession::currentShaderInfo(std::int32_t kind) const {
 
 namespace {
 // Sets bit n of one 256-bit map of the current record; a number outside the
-// map fails the compile instead of writing past the caller's record.
+// map fails the compile (with the code and reason given) instead of writing
+// past the caller's record.
 void markMapBit(CompilerSession& session, std::uint32_t (ShaderInfo::*map)[SHADER_MAP_WORDS],
                 std::int32_t n,
-                std::int32_t errorCode) {
-    if (n < 0 || static_cast<std::uint32_t>(n) >= SHADER_MAP_BITS) session.abort(errorCode);
+                std::int32_t errorCode, const char* reason) {
+    if (n < 0 || static_cast<std::uint32_t>(n) >= SHADER_MAP_BITS) session.abort(errorCode, reason);
     if (ShaderInfo* info = session.currentOutput())
         ShaderInfo::setBit(info->*map, static_cast<std::uint32_t>(n));
 }
 }  // namespace
 
 void CompilerSession::markFloatConstantUsed(std::int32_t n) {
-    markMapBit(*this, &ShaderInfo::floatConstantMap, n, COMPILE_ERROR_FLOAT_CONSTANT_INDEX);
+    markMapBit(*this, &ShaderInfo::floatConstantMap, n, COMPILE_ERROR_FLOAT_CONSTANT_INDEX,
+               "float constant outside the map");
 }
 
 void CompilerSession::markIntConstantUsed(std::int32_t n) {
-    markMapBit(*this, &ShaderInfo::intConstantMap, n, COMPILE_ERROR_INT_CONSTANT_INDEX);
+    markMapBit(*this, &ShaderInfo::intConstantMap, n, COMPILE_ERROR_INT_CONSTANT_INDEX,
+               "integer constant outside the map");
 }
 
 void CompilerSession::markBoolConstantUsed(std::int32_t n) {
-    markMapBit(*this, &ShaderInfo::boolConstantMap, n, COMPILE_ERROR_BOOL_CONSTANT_INDEX);
+    markMapBit(*this, &ShaderInfo::boolConstantMap, n, COMPILE_ERROR_BOOL_CONSTANT_INDEX,
+               "boolean constant outside the map");
 }
 
 void CompilerSession::markRelativeConstantBase(std::int32_t base) {
-    markMapBit(*this, &ShaderInfo::relativeBaseMap, base, COMPILE_ERROR_FLOAT_CONSTANT_INDEX);
+    markMapBit(*this, &ShaderInfo::relativeBaseMap, base, COMPILE_ERROR_FLOAT_CONSTANT_INDEX,
+               "relative constant base outside the map");
 }
 
 void CompilerSession::markSpecialRegister(bool vertexSide, std::int32_t registerNumber) {
@@ -581,6 +592,6 @@ void CompilerSession::markSpecialRegister(bool vertexSide, std::int32_t register
     if (info) {
         info->markSpecialRegister(*this, registerNumber);
     } else if (registerNumber < 0 || static_cast<std::uint32_t>(registerNumber) >= SHADER_MAP_BITS) {
-        abort(COMPILE_ERROR_INT_CONSTANT_INDEX);
+        abort(COMPILE_ERROR_INT_CONSTANT_INDEX, "special register outside the map, no record");
     }
 }

@@ -5,7 +5,7 @@
 // the counters that the passes share. compile runs one request as a loop of
 // attempts; each attempt resets the session, maps the caller's flags onto
 // options, builds the request and runs the fixed pipeline (Pipeline.h) for
-// every stage. Any pass may end the attempt with abort(code); the compile
+// every stage. Any pass may end the attempt with abort(code, reason); the compile
 // entry then retries when the retry policy asked for it (with one
 // optimisation switched off or on) and otherwise answers the code.
 //
@@ -124,7 +124,8 @@ constexpr std::uint32_t OPTION_POOL_RECLAIM = 53;
 constexpr std::uint32_t OPTION_REMAP_USED_COMPONENTS = 64;
 constexpr std::uint32_t OPTION_COMBINE_ADD_WITH_MOVE = 65;
 
-// Target feature flag that lets error 3 switch S5 and S6.
+// Target feature flag that lets COMPILE_ERROR_REGISTER_ALLOCATION switch S5
+// and S6.
 constexpr std::uint32_t TARGET_FLAG_INPUT_SPILLING = zel::TARGET_FLAG_SPILLING;
 
 class CompilerSession final : public PoolOwner {
@@ -148,8 +149,9 @@ public:
     // Records the code, informs the retry policy (not for COMPILE_RETRY) and
     // unwinds to the compile entry. Never returns.
     [[noreturn]] void abort(std::int32_t code, const char* reason = nullptr) override;
-    // The reason the last abort gave (null when it gave none or nothing
-    // aborted yet).
+    // The reason the last abort gave, or why compile refused the request
+    // before its first attempt (null when it gave none or nothing failed
+    // yet).
     const char* abortReason() const { return abortReason_; }
     // A block from the host's allocation callback; none ends the compile with
     // COMPILE_ERROR_OUT_OF_MEMORY without consulting the retry policy.
@@ -166,7 +168,7 @@ public:
     // COMPILE_ERROR_OUT_OF_MEMORY instead of reaching past the pools.
     void* poolAllocate(std::uint32_t n, std::size_t bytes) {
         if (n > 2 || !pools_[n] || bytes > UINT32_MAX) [[unlikely]]
-            abort(COMPILE_ERROR_OUT_OF_MEMORY);
+            abort(COMPILE_ERROR_OUT_OF_MEMORY, "pool request out of range");
         return pools_[n]->alloc(static_cast<std::uint32_t>(bytes));
     }
     MemoryPool* poolSlot(std::uint32_t n) const { return pools_[n]; }
@@ -288,7 +290,9 @@ public:
     // Runs the pipeline of one attempt over the request.
     void runPipeline(CompileRequest* request);
     // Debug switch: verify and dump the program after every pipeline step,
-    // through the host's debug print callback (off unless a caller sets it).
+    // through the host's debug print callback (off unless a caller sets it);
+    // an abort in the pipeline is printed there too, as "abort in <step>:
+    // code <code>: <reason>".
     // The switch is the IR context's, which the verifier reads.
     void setDebugVerify(bool on) { stageContext_.debugVerify = on; }
     bool debugVerify() const { return stageContext_.debugVerify; }
@@ -307,6 +311,8 @@ public:
     std::uint32_t peakPoolBytes() const { return peakPoolBytes_; }
 
 private:
+    // The steps of runPipeline, without its report of an abort.
+    void runStages(CompileRequest* request);
     void runStep(PipelineStepId id, PipelineContext& context);
     void notePoolBytes();
     void restoreOutput();
@@ -360,6 +366,9 @@ private:
     IrContext stageContext_;
     IrContext* irContext_;
     const PipelineStepTable* steps_;
+    // The name of the step running, for the debug report of an abort; null
+    // between steps.
+    const char* runningStep_ = nullptr;
     StepObserver stepObserver_;
     void* stepObserverUser_;
 

@@ -17,7 +17,9 @@ void* SessionTargetHost::poolAllocate(uint32_t pool, uint32_t bytes) {
   return session_->poolAllocate(pool, bytes);
 }
 
-void SessionTargetHost::abortCompile(int32_t code) { session_->abort(code); }
+void SessionTargetHost::abortCompile(int32_t code, const char* reason) {
+  session_->abort(code, reason);
+}
 
 bool SessionTargetHost::isOptionEnabled(uint32_t option) const {
   // The session's own bit and this host's target's permission.

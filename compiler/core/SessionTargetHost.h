@@ -19,7 +19,9 @@ class SessionTargetHost final : public TargetHost {
   void* hostAllocate(uint32_t bytes) override;
   void hostFree(void* block) override;
   void* poolAllocate(uint32_t pool, uint32_t bytes) override;
-  [[noreturn]] void abortCompile(int32_t code) override;
+  // Ends the compile through CompilerSession::abort with the code and the
+  // reason.
+  [[noreturn]] void abortCompile(int32_t code, const char* reason = nullptr) override;
   bool isOptionEnabled(uint32_t option) const override;
   void setCurrentTarget(TargetDescription* target) override { current_ = target; }
   // The program's shader kind while a program exists, else the type last

@@ -10,7 +10,7 @@ BitVector* BitVector::create(std::uint32_t bits, MemoryPool* pool) {
     std::uint32_t bytes;
     if (__builtin_mul_overflow(wordCount, 4u, &bytes) ||
         __builtin_add_overflow(bytes, static_cast<std::uint32_t>(sizeof(BitVector)), &bytes))
-        pool->owner()->abort(COMPILE_ERROR_OUT_OF_MEMORY);
+        pool->owner()->abort(COMPILE_ERROR_OUT_OF_MEMORY, "bit vector size overflows");
     auto* vector = static_cast<BitVector*>(pool->allocObject(bytes));
     vector->wordCount = wordCount;
     vector->bitCount = bits;

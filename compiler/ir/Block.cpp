@@ -85,10 +85,10 @@ void Block::createEdgeVectors() {
 }
 
 void Block::createMarkers() {
-  begin_ = IrInstruction::create(132, *ctx);
+  begin_ = IrInstruction::create(OP_BEGIN, *ctx);
   list_.pushFront(begin_);
   begin_->owner = this;
-  end_ = IrInstruction::create(133, *ctx);
+  end_ = IrInstruction::create(OP_END, *ctx);
   list_.pushBack(end_);
   end_->owner = this;
 }
@@ -277,16 +277,16 @@ IrInstruction* Block::insertInstructionBefore(IrInstruction* position, IrInstruc
 
 IrInstruction* Block::insertAfterPhis(IrInstruction* instruction) {
   IrInstruction* first = firstInstruction();
-  if (first->opcode() != 137) return prependInstruction(instruction);
+  if (first->opcode() != OP_PHI) return prependInstruction(instruction);
   for (IrInstruction* i = first; i != end_; i = IrInstruction::fromNode(i->next))
-    if (i->isLive() && i->opcode() != 137 && i->category() != 29)
+    if (i->isLive() && i->opcode() != OP_PHI && i->category() != 29)
       return insertInstructionBefore(i, instruction);
   return insertInstructionBefore(end_, instruction);
 }
 
 IrInstruction* Block::firstNonPhi() const {
   IrInstruction* i = firstInstruction();
-  while (i != end_ && i->opcode() == 137) i = IrInstruction::fromNode(i->next);
+  while (i != end_ && i->opcode() == OP_PHI) i = IrInstruction::fromNode(i->next);
   return i;
 }
 
@@ -501,7 +501,7 @@ LoopHeaderBlock* LoopHeaderBlock::create(int32_t constantNumber, LoopHeaderBlock
   h->postFooter = makeKind<PostLoopFooterBlock>(ctx, BLOCK_POST_LOOP_FOOTER);
   h->postFooter->header = h;
   IrProgram* program = ctx.program;
-  IrInstruction* loop = IrInstruction::create(counterless ? 273 : 126, ctx);
+  IrInstruction* loop = IrInstruction::create(counterless ? OP_LOOP_NC : OP_LOOP, ctx);
   IrOperand& d = loop->operand(0);
   d.kind = REGTYPE_LOOP;
   d.number = 0;
@@ -548,7 +548,7 @@ IrInstruction* LoopHeaderBlock::loopConstantDecl() const {
 
 int32_t LoopHeaderBlock::loopConstantRegister() const {
   for (IrInstruction* i = firstInstruction(); i != endMarker(); i = IrInstruction::fromNode(i->next)) {
-    if (!i->isLive() || i->opcode() != 126) continue;
+    if (!i->isLive() || i->opcode() != OP_LOOP) continue;
     IrInstruction* d = i->operand(1).definition;
     return d != nullptr ? d->operand(0).number : i->operand(1).number;
   }

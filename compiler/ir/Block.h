@@ -1,8 +1,8 @@
 // Control-flow blocks, their edges and their structured kinds.
 //
 // A Block is one node of a program's structured control-flow graph: an
-// instruction list framed by a begin marker (opcode 132) and an end marker
-// (opcode 133), ordered successor and predecessor vectors, dominator links
+// instruction list framed by a begin marker (OP_BEGIN) and an end marker
+// (OP_END), ordered successor and predecessor vectors, dominator links
 // and working fields of the passes. Edge order carries meaning (an
 // IF_HEADER's successors are then and else, a LOOP_HEADER's body and exit,
 // predecessor i feeds phi source i + 1), and every edge operation keeps the
@@ -297,8 +297,8 @@ class PostLoopFooterBlock;
 
 class LoopHeaderBlock : public Block {
  public:
-  // Counted loop: loop instruction 126 reading I constantNumber; counterless:
-  // 273 reading an integer literal -1. Creates the two footers.
+  // Counted loop: loop instruction OP_LOOP reading I constantNumber;
+  // counterless: OP_LOOP_NC reading an integer literal -1. Creates the two footers.
   static LoopHeaderBlock* create(int32_t constantNumber, LoopHeaderBlock* enclosing,
                                  bool counterless, IrContext& ctx);
   const char* loopName() const { return repeat ? "REP_HEADER" : "LOOP_HEADER"; }

@@ -5,9 +5,12 @@
 // behind a structure always find a block to put it in; and straight-line
 // chains of plain blocks are merged into one. The translator canonicalises
 // the whole program once at its end; the passes that rebuild regions
-// canonicalise again. Requires the block list in layout order with its
-// edges; keeps immediate dominators (where set) in step and drops the
-// cached block orders.
+// canonicalise again.
+//
+// Requires: the block list in layout order with its edges. Changes: adds
+// plain blocks around structures and merges straight-line pairs (the live
+// instructions of the second move to the first); keeps immediate dominators
+// (where set) in step and drops the cached block orders.
 #include "compiler/ir/Block.h"
 #include "compiler/ir/IrInstruction.h"
 #include "compiler/ir/IrProgram.h"

@@ -30,7 +30,8 @@ template <class HashOf>
 void rehashBuckets(std::uint32_t& bucketCount, PtrVector**& buckets, MemoryPool* pool,
                    HashOf hashOf) {
     std::uint32_t c = bucketCount;
-    if (c > (1u << 30)) pool->owner()->abort(COMPILE_ERROR_OUT_OF_MEMORY);
+    if (c > (1u << 30))
+        pool->owner()->abort(COMPILE_ERROR_OUT_OF_MEMORY, "hash table bucket count overflows");
     std::uint32_t mask = 2 * c - 1;
     PtrVector** grown = pool->allocArray<PtrVector*>(2 * c);
     for (std::uint32_t i = 0; i < c; ++i) {

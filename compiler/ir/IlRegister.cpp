@@ -61,7 +61,7 @@ IlRegister* IlRegister::create(int32_t n, uint32_t t, uint32_t e, RegisterClass 
   r->constructBase(n, t, e, ctx);
   switch (cls) {
     case REGCLASS_NONE:
-      ctx.fail(IR_ERROR_UNSUPPORTED_OPCODE);
+      ctx.fail(IR_ERROR_UNSUPPORTED_OPCODE, "register created without a class");
     case REGCLASS_TEMP:
       r->valueId = r->position = ctx.valueCounter++;
       break;
@@ -78,7 +78,7 @@ IlRegister* IlRegister::create(int32_t n, uint32_t t, uint32_t e, RegisterClass 
       r->valueId = r->position = ctx.valueCounter++;
       uint32_t swizzle = SWIZZLE_IDENTITY;
       const int32_t input = ctx.target != nullptr ? ctx.target->threadIdInput(t, &swizzle) : -1;
-      if (input < 0) ctx.fail(IR_ERROR_NO_THREAD_ID_INPUT);
+      if (input < 0) ctx.fail(IR_ERROR_NO_THREAD_ID_INPUT, "target has no thread-id input");
       r->constructInputCopy(ctx, input, swizzle);
       break;
     }
@@ -143,26 +143,29 @@ void IlRegister::constructConstant(IrContext& ctx) {
   constantNumber = number;
   const IrTarget* target = ctx.target;
   if (target != nullptr) {
-    if (type == REGTYPE_C && number >= target->floatConstantLimit()) ctx.fail(IR_ERROR_FLOAT_CONSTANT_INDEX);
-    if (type == REGTYPE_B && number >= target->boolConstantLimit()) ctx.fail(IR_ERROR_BOOL_CONSTANT_INDEX);
-    if (type == REGTYPE_KI && number >= target->intConstantLimit()) ctx.fail(IR_ERROR_INT_CONSTANT_INDEX);
+    if (type == REGTYPE_C && number >= target->floatConstantLimit())
+      ctx.fail(IR_ERROR_FLOAT_CONSTANT_INDEX, "C register beyond the float constant limit");
+    if (type == REGTYPE_B && number >= target->boolConstantLimit())
+      ctx.fail(IR_ERROR_BOOL_CONSTANT_INDEX, "B register beyond the bool constant limit");
+    if (type == REGTYPE_KI && number >= target->intConstantLimit())
+      ctx.fail(IR_ERROR_INT_CONSTANT_INDEX, "KI register beyond the int constant limit");
     if (type == REGTYPE_I) {
       if (ctx.isOptionEnabled(4)) {
         constantNumber = target->allocateConstantSlot(ctx, REGTYPE_KI, LITERAL_INTEGER, -1);
         remapped = 1;
       } else if (number >= target->intConstantLimit()) {
-        ctx.fail(IR_ERROR_INT_CONSTANT_INDEX);
+        ctx.fail(IR_ERROR_INT_CONSTANT_INDEX, "I register beyond the int constant limit");
       }
     }
   }
-  declaration = declare(this, 118, ctx);
+  declaration = declare(this, OP_LITERAL, ctx);
   if (target != nullptr) target->reserveConstantSlot(ctx, type, number);
 }
 
 void IlRegister::constructExport(IrContext& ctx) {
   IrProgram* program = ctx.program;
   const IrTarget* target = ctx.target;
-  IrInstruction* e = IrInstruction::create(target != nullptr ? target->exportOpcode() : 47, ctx);
+  IrInstruction* e = IrInstruction::create(target != nullptr ? target->exportOpcode() : OP_EXPORT, ctx);
   if (program != nullptr && program->exit != nullptr) program->exit->prependInstruction(e);
   e->bindOperandRegister(0, this);
   addDefinition(e);
@@ -223,14 +226,14 @@ void IlRegister::constructInterpolator(IrContext& ctx) {
       valueId = ctx.valueCounter++;
       position = number;
     }
-    declaration = declare(this, 123, ctx);
+    declaration = declare(this, OP_INPUT_DECL, ctx);
     declaration->perChannel[4] = type;
     declaration->perChannel[5] = static_cast<uint32_t>(number);
     return;
   }
   if (program->shaderKind != 0 && program->shaderKind != 4 && program->shaderKind != 5) return;
   valueTemporary = freshTemporary(ctx);
-  IrInstruction* e = IrInstruction::create(ctx.target != nullptr ? ctx.target->exportOpcode() : 47, ctx);
+  IrInstruction* e = IrInstruction::create(ctx.target != nullptr ? ctx.target->exportOpcode() : OP_EXPORT, ctx);
   if (program->exit != nullptr) program->exit->appendInstruction(e);
   e->bindOperandRegister(0, this);
   addDefinition(e);
@@ -254,12 +257,12 @@ void IlRegister::constructInputCopy(IrContext& ctx, int32_t input, uint32_t swiz
   IrInstruction*& cached = program->inputDeclarations[input];
   IlRegister* physical = program->registers->findOrCreate(REGTYPE_P, input, 0);
   if (cached == nullptr) {
-    cached = IrInstruction::create(119, ctx);
+    cached = IrInstruction::create(OP_SPECIAL_DECL, ctx);
     cached->bindOperandRegister(0, physical);
     physical->addDefinition(cached);
     program->entry->prependInstruction(cached);
   }
-  IrInstruction* move = IrInstruction::create(48, ctx);
+  IrInstruction* move = IrInstruction::create(OP_MOV, ctx);
   move->bindOperandRegister(0, this);
   move->bindOperandRegister(1, physical);
   move->operand(1).selector = swizzle;
@@ -274,12 +277,12 @@ void IlRegister::constructInputCopy(IrContext& ctx, int32_t input, uint32_t swiz
 void IlRegister::constructDomainZ(IrContext& ctx) {
   IrProgram* program = ctx.program;
   if (program == nullptr || program->entry == nullptr) return;
-  IrInstruction* sum = IrInstruction::createWithRegisters2(17, this, WRITE_MASK_Z, this, SWIZZLE_XXXX, this,
+  IrInstruction* sum = IrInstruction::createWithRegisters2(OP_ADD_V, this, WRITE_MASK_Z, this, SWIZZLE_XXXX, this,
                                                           SWIZZLE_YYYY, ctx);
   addDefinition(sum);
   addUse(3, sum);
   program->entry->appendInstruction(sum);
-  IrInstruction* rest = IrInstruction::createWithRegisters1(17, this, WRITE_MASK_Z, this, SWIZZLE_ZZZZ, ctx);
+  IrInstruction* rest = IrInstruction::createWithRegisters1(OP_ADD_V, this, WRITE_MASK_Z, this, SWIZZLE_ZZZZ, ctx);
   rest->operand(1).setFlags(OPERAND_NEGATE, true);
   const float one[4] = {1.0f, 1.0f, 1.0f, 1.0f};
   setFloatLiteralOperand(*rest, ctx, 2, one);
@@ -291,7 +294,7 @@ void IlRegister::constructDomainZ(IrContext& ctx) {
 void IlRegister::constructMemory(IrContext& ctx) {
   IrProgram* program = ctx.program;
   if (program == nullptr || program->shaderKind != 2 || type == REGTYPE_SMB) return;
-  IrInstruction* e = IrInstruction::create(ctx.target != nullptr ? ctx.target->exportOpcode() : 47, ctx);
+  IrInstruction* e = IrInstruction::create(ctx.target != nullptr ? ctx.target->exportOpcode() : OP_EXPORT, ctx);
   e->bindOperandRegister(0, this);
   e->operand(0).selector = 0x01010100;
   e->bindOperandRegister(1, this);
@@ -317,7 +320,7 @@ IlRegister* IlRegister::valueRegister(uint32_t writeMask, IrContext& ctx) {
     // in pendingStore until bindOperandRegisters places it.
     IlRegister* memory = ctx.program->registers->findOrCreate(REGTYPE_MEM, 0, 0);
     IlRegister* temporary = freshTemporary(ctx);
-    IrInstruction* store = IrInstruction::create(272, ctx);
+    IrInstruction* store = IrInstruction::create(OP_MEM_STORE, ctx);
     store->bindOperandRegister(0, memory);
     store->operand(0).selector = writeMask;
     store->bindOperandRegister(1, temporary);
@@ -390,11 +393,11 @@ ValueRecord* IlRegister::makeInitialDefinition(IrContext& ctx) {
   IrProgram* program = ctx.program;
   uint32_t opcode;
   switch (cls_) {
-    case REGCLASS_CONSTANT: opcode = 118; break;
-    case REGCLASS_VX: opcode = 159; break;
-    case REGCLASS_SR: case REGCLASS_MEMORY: opcode = 181; break;
-    case REGCLASS_SPECIAL: opcode = 119; break;
-    case REGCLASS_ICB: opcode = 118; break;
+    case REGCLASS_CONSTANT: opcode = OP_LITERAL; break;
+    case REGCLASS_VX: opcode = OP_VX_DECL; break;
+    case REGCLASS_SR: case REGCLASS_MEMORY: opcode = OP_REG_DECL; break;
+    case REGCLASS_SPECIAL: opcode = OP_SPECIAL_DECL; break;
+    case REGCLASS_ICB: opcode = OP_LITERAL; break;
     case REGCLASS_TEMP: {
       if (type == REGTYPE_V && ctx.target != nullptr) {
         IrInstruction* input = ctx.target->makeVertexInput(ctx, number);
@@ -446,13 +449,10 @@ ValueRecord* IlRegister::makeInitialDefinition(IrContext& ctx) {
 // the call being walked, and that call's own routine is the next context
 // out. Values cross contexts in two ways: a value from an outer context
 // enters a subroutine through a phi at its entry (one source per call),
-// and a value made inside a subroutine leaves it through a copy (opcode
-// 131) at the call.
+// and a value made inside a subroutine leaves it through a copy
+// (OP_CALL_VALUE) at the call.
 
 namespace {
-
-constexpr uint32_t OPCODE_PHI = 137;
-constexpr uint32_t OPCODE_CALL_RESULT = 131;
 
 Block* routineOf(const Block* block, const IrProgram& program) {
   if (block == nullptr) return program.entry;
@@ -516,7 +516,7 @@ IrInstruction* IlRegister::entryPhi(SubrEntryBlock* entry, IrContext& ctx) {
   for (IrInstruction* in = entry->firstInstruction(); in != nullptr && in != entry->endMarker() && in->isPhi();
        in = IrInstruction::fromNode(in->next))
     if (in->operand(0).reg == this) return in;
-  IrInstruction* phi = IrInstruction::create(OPCODE_PHI, ctx);
+  IrInstruction* phi = IrInstruction::create(OP_PHI, ctx);
   const int32_t calls = entry->callers != nullptr ? static_cast<int32_t>(entry->callers->size()) : 0;
   for (int32_t i = 1; i <= calls; ++i) phi->setOperandDefinitionRaw(i, nullptr, ctx);
   phi->srcCount = calls;
@@ -577,7 +577,7 @@ ValueRecord* IlRegister::currentValue(const Block* block, IrContext& ctx) {
   while (context->isSubrEntry() && !onChain(context)) {
     CallBlock* call = currentCall(context);
     if (call == nullptr) return value;
-    IrInstruction* copy = IrInstruction::create(OPCODE_CALL_RESULT, ctx);
+    IrInstruction* copy = IrInstruction::create(OP_CALL_VALUE, ctx);
     copy->bindOperandRegister(0, this);
     copy->operand(0).selector = WRITE_MASK_ALL;
     copy->setOperandDefinitionRaw(1, definition, ctx);
@@ -619,6 +619,6 @@ IlRegister* RegisterTypeTable::createRegister(int32_t number, uint32_t type, uin
   // A type without a register class (PSB) or beyond the table cannot be
   // built: report it instead of calling a missing factory.
   if (type >= REGISTER_TYPE_COUNT || info(type).factory == REGCLASS_NONE)
-    ctx.fail(IR_ERROR_UNSUPPORTED_OPCODE);
+    ctx.fail(IR_ERROR_UNSUPPORTED_OPCODE, "register type without a register class");
   return IlRegister::create(number, type, extra, info(type).factory, ctx);
 }

@@ -10,6 +10,12 @@
 // IrPtrVector and IrListNode are the two containers the IR records embed
 // (use lists, edge vectors, block and instruction lists); both live in the
 // pools like everything else.
+//
+// This is the IR library's main header. Requires: no other compiler
+// library; the owner of the compile fills the callbacks, the target view
+// and the opcode table. Changes: nothing outside the IR objects it builds
+// and the counters here; memory comes from the owner's pools and a failed
+// check unwinds through the owner's abort with its code and reason.
 #pragma once
 
 #include <cstddef>
@@ -101,7 +107,7 @@ struct IrContext {
 
   void* alloc(int pool, size_t bytes) {
     void* memory = allocate(host, pool, bytes == 0 ? 4 : bytes);
-    if (memory == nullptr) fail(IR_ERROR_OUT_OF_MEMORY);
+    if (memory == nullptr) fail(IR_ERROR_OUT_OF_MEMORY, "pool allocation refused");
     return memory;
   }
   template <class T, class... Args>

@@ -17,10 +17,12 @@ IrInstruction* IrInstruction::init(void* memory, uint32_t opcode, IrContext& ctx
   IrInstruction* in = new (memory) IrInstruction();
   for (IrOperand& o : in->inlineOperands) o.clear();
   in->id = ctx.instructionCounter++;
-  if (ctx.opcodes == nullptr) ctx.fail(IR_ERROR_UNSUPPORTED_OPCODE);
+  if (ctx.opcodes == nullptr)
+    ctx.fail(IR_ERROR_UNSUPPORTED_OPCODE, "no opcode table to build from");
   in->descriptor = ctx.opcodes->lookup(opcode, ctx);
   // An id without a descriptor cannot be built: report it as unsupported.
-  if (in->descriptor == nullptr) ctx.fail(IR_ERROR_UNSUPPORTED_OPCODE);
+  if (in->descriptor == nullptr)
+    ctx.fail(IR_ERROR_UNSUPPORTED_OPCODE, "opcode id without a descriptor");
   in->flags[0] = INSTR_LIVE;
   in->initFields(ctx);
   ctx.opcodes->setupInstruction(*in->descriptor, *in, ctx);
@@ -28,8 +30,8 @@ IrInstruction* IrInstruction::init(void* memory, uint32_t opcode, IrContext& ctx
   if (program != nullptr) {
     if (program->keepsUseLists()) in->uses = IrPtrVector::create(ctx, IR_POOL_PASS);
     const uint32_t c = in->descriptor->category;
-    if (c == 20 || c == 36 || c == 37 || opcode == 274) program->flags |= PROGRAM_HAS_FETCH;
-    if ((c >= 39 && c <= 43) || opcode == 293) program->flags |= PROGRAM_HAS_INDEXED;
+    if (c == 20 || c == 36 || c == 37 || opcode == OP_CB_LOAD) program->flags |= PROGRAM_HAS_FETCH;
+    if ((c >= 39 && c <= 43) || opcode == OP_293) program->flags |= PROGRAM_HAS_INDEXED;
   }
   return in;
 }
@@ -144,9 +146,10 @@ void IrInstruction::changeOpcode(uint32_t newOpcode, IrContext& ctx) {
   const int32_t n = fixedSourceCount();
   const int32_t e = srcCount - n;
   const int32_t oldCount = srcCount;
-  if (ctx.opcodes == nullptr) ctx.fail(IR_ERROR_UNSUPPORTED_OPCODE);
+  if (ctx.opcodes == nullptr) ctx.fail(IR_ERROR_UNSUPPORTED_OPCODE, "no opcode table to change to");
   descriptor = ctx.opcodes->lookup(newOpcode, ctx);
-  if (descriptor == nullptr) ctx.fail(IR_ERROR_UNSUPPORTED_OPCODE);
+  if (descriptor == nullptr)
+    ctx.fail(IR_ERROR_UNSUPPORTED_OPCODE, "new opcode id without a descriptor");
   const int32_t b = fixedSourceCount();
   if (b == n) return;
   const int32_t c = b + e;
@@ -179,7 +182,8 @@ void IrInstruction::setOperandDefinitionRaw(int i, IrInstruction* definition, Ir
     if (overflow == nullptr) overflow = IrPtrVector::create(ctx, IR_POOL_PROGRAM);
     const uint32_t k = static_cast<uint32_t>(i - 6);
     // Operands beyond the sixth are added in order, one past the last.
-    if (k > overflow->size()) ctx.fail(IR_ERROR_UNSUPPORTED_OPCODE);
+    if (k > overflow->size())
+      ctx.fail(IR_ERROR_UNSUPPORTED_OPCODE, "operand added past the next slot");
     if (k == overflow->size()) {
       IrOperand* o = static_cast<IrOperand*>(ctx.alloc(IR_POOL_PROGRAM, sizeof(IrOperand)));
       o->clear();
@@ -219,7 +223,7 @@ void IrInstruction::appendSourceRegister(IlRegister* reg) {
 namespace {
 bool refusesExtraSources(const IrInstruction& in) {
   const uint32_t c = in.category();
-  return in.opcode() == 137 || (c >= 24 && c <= 26);
+  return in.opcode() == OP_PHI || (c >= 24 && c <= 26);
 }
 }  // namespace
 
@@ -288,7 +292,7 @@ void IrInstruction::setSourceFromDefinition(int i, IrInstruction* definition, Ir
 
 void IrInstruction::setSourceRegister(int i, uint32_t kind, int32_t number, IrContext& ctx) {
   IrProgram& program = *ctx.program;
-  if (opcode() == 274) {
+  if (opcode() == OP_CB_LOAD) {
     const int32_t values[4] = {number, number, number, number};
     setIntLiteralOperand(*this, ctx, i, values);
     operand(i).selector = 0x00000000;
@@ -581,8 +585,8 @@ bool IrInstruction::hasRegisterResult() const {
 
 bool IrInstruction::isConditionalSelect() const {
   const uint32_t o = opcode();
-  return (o >= 35 && o <= 37) || o == 152 || (o >= 166 && o <= 168) || (o >= 256 && o <= 258) ||
-         (o >= 264 && o <= 266);
+  return (o >= OP_CNDE_V && o <= OP_CNDGT_V) || o == OP_152 || (o >= OP_166 && o <= OP_168) ||
+         (o >= OP_256 && o <= OP_258) || (o >= OP_264 && o <= OP_266);
 }
 
 bool IrInstruction::isComputation() const {
@@ -655,7 +659,7 @@ bool IrInstruction::isPlainMove() const {
          !writesSrOrSbi();
 }
 
-bool IrInstruction::isCkDeclaration() const { return opcode() == 181 && operand(0).kind == REGTYPE_CK; }
+bool IrInstruction::isCkDeclaration() const { return opcode() == OP_REG_DECL && operand(0).kind == REGTYPE_CK; }
 
 bool IrInstruction::isIndexLoadFromOutputIndex() const {
   if (category() != 27) return false;

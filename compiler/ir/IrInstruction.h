@@ -51,12 +51,18 @@ constexpr uint32_t PROGRAM_LITERAL_SLOTS = 0x4000;
 constexpr uint32_t PROGRAM_HAS_FETCH = 0x400000;
 constexpr uint32_t PROGRAM_HAS_INDEXED = 0x2000000;
 
-// Parameters of a texture fetch (fifteen 16-bit fields).
+// Parameters of a texture fetch (fifteen 16-bit fields), in the order of
+// the texture-fetch microcode fields they stand for (MicrocodeFields.def).
 struct FetchParameters {
   uint16_t magFilter, minFilter, mipFilter, anisoFilter, arbitraryFilter;
   uint16_t volumeMagFilter, volumeMinFilter;
   uint16_t useComputedLod, registerLodMode;
-  uint16_t field10, field11, field12;
+  // The not-centroid bit: 1 (the default) samples at the pixel centre, 0 at
+  // the centroid.
+  uint16_t notCentroid;
+  // The microcode's two 7-bit fields in front of the offsets
+  // (TFETCH_RESERVED_A and TFETCH_RESERVED_B); nothing sets them yet.
+  uint16_t reservedA, reservedB;
   uint16_t offsetX, offsetY, offsetZ;
 };
 static_assert(sizeof(FetchParameters) == 30, "fifteen 16-bit fields");
@@ -158,7 +164,7 @@ class IrInstruction : public IrListNode {
                     IrContext& ctx);
   void setSourceFromDefinition(int i, IrInstruction* definition, IrContext& ctx);
   // Source i reads IL register (kind, number) of the instruction's program;
-  // for opcode 274 an integer literal of four components equal to number.
+  // for OP_CB_LOAD an integer literal of four components equal to number.
   void setSourceRegister(int i, uint32_t kind, int32_t number, IrContext& ctx);
   // Relative-addressing code of operand i's kind (the definition's
   // destination kind for a source with a definition).
@@ -169,8 +175,8 @@ class IrInstruction : public IrListNode {
 
   // Memory-operation sources ------------------------------------------------
   IrInstruction* previousAccessDefinition() const { return srcCount >= 3 ? operand(3).definition : nullptr; }
-  IrInstruction* addressSourceDefinition() const { return operand(opcode() == 371 ? 1 : 2).definition; }
-  IrInstruction* dataSourceDefinition() const { return operand(opcode() == 371 ? 2 : 1).definition; }
+  IrInstruction* addressSourceDefinition() const { return operand(opcode() == OP_371 ? 1 : 2).definition; }
+  IrInstruction* dataSourceDefinition() const { return operand(opcode() == OP_371 ? 2 : 1).definition; }
   int chainSourceIndex() const { return (category() == 55 || category() == 56) ? 2 : 1; }
   IrInstruction* chainSourceDefinition() const { return operand(chainSourceIndex()).definition; }
   IrInstruction* chainAddressDefinition() const { return operand(3 - chainSourceIndex()).definition; }
@@ -181,7 +187,11 @@ class IrInstruction : public IrListNode {
     setOperandDefinition(3, definition, keepLists, ctx);
   }
 
-  // Fetch parameters (IL opcodes 83 and 84 both write the offset-x field).
+  // Fetch parameters: the value as signed 3.4 fixed point (quantizeToFixed
+  // with 3 integer and 4 fraction bits) in the offset-x field; nothing
+  // without a fetch-parameter record. The two IL operations that set such a
+  // parameter both write the offset-x field: the second one's entry is
+  // setFixed34ParameterB.
   void setFixed34ParameterA(float value);
   void setFixed34ParameterB(float value);
 
@@ -243,7 +253,7 @@ class IrInstruction : public IrListNode {
   }
   bool isSpecialInputDeclaration(const IrContext& ctx) const;
 
-  // Literal declaration fields (opcode 118) -----------------------------
+  // Literal declaration fields (OP_LITERAL) ----------------------------
   uint32_t literalDefinedBits() const { return perChannel[0] & 0xff; }
   void setLiteralDefinedBits(uint32_t bits) { perChannel[0] = (perChannel[0] & ~0xffu) | (bits & 0xff); }
   uint32_t literalKind(int c) const { return perChannel[3 + 2 * c]; }
@@ -266,7 +276,7 @@ class IrInstruction : public IrListNode {
   bool isFetchOrMemoryOperation() const;
   bool isLiteralDeclaration() const;
   bool isLiteralComponentDefined(int c) const;
-  bool isPhi() const { return opcode() == 137; }
+  bool isPhi() const { return opcode() == OP_PHI; }
   bool isSourceNegated(int i) const;
   bool isSourceAbsolute(int i) const;
   bool hasSourceModifier(int i) const { return isSourceNegated(i) || isSourceAbsolute(i); }
@@ -278,12 +288,12 @@ class IrInstruction : public IrListNode {
   bool hasPlainOperands() const;
   bool isPlainMove() const;
   bool isCkDeclaration() const;
-  // Indexed reads: categories 41-43 except the constant-buffer load 274.
+  // Indexed reads: categories 41-43 except the constant-buffer load OP_CB_LOAD.
   bool isIndexedRead() const {
     const uint32_t c = category();
-    return c >= 41 && c <= 43 && opcode() != 274;
+    return c >= 41 && c <= 43 && opcode() != OP_CB_LOAD;
   }
-  bool isMemoryExportWrite() const { return opcode() == 272; }
+  bool isMemoryExportWrite() const { return opcode() == OP_MEM_STORE; }
   bool isIndexLoadFromOutputIndex() const;
   bool isResourceIndexLoad() const;
   bool isConstantIndexLoad() const;

@@ -282,7 +282,8 @@ void IrProgram::bindOperandRegisters(IrInstruction* instruction) {
 
 uint32_t IrProgram::registerTypeFromIl(uint32_t ilCode) const {
   const int32_t type = ctx->target != nullptr ? ctx->target->ilRegisterType(ilCode) : -1;
-  if (type < 0 || static_cast<uint32_t>(type) >= REGISTER_TYPE_COUNT) ctx->fail(IR_ERROR_UNSUPPORTED_OPCODE);
+  if (type < 0 || static_cast<uint32_t>(type) >= REGISTER_TYPE_COUNT)
+    ctx->fail(IR_ERROR_UNSUPPORTED_OPCODE, "IL register type unknown to the target");
   return static_cast<uint32_t>(type);
 }
 
@@ -373,7 +374,8 @@ void IrProgram::initInputRecords() {
   // A limit or count beyond what one allocation can hold is a target fault,
   // not something to wrap around.
   constexpr int32_t MAX_RECORDS = 0x10000;
-  if (limit < 0 || limit >= MAX_RECORDS || extra < 0 || extra > MAX_RECORDS) ctx->fail(IR_ERROR_UNSUPPORTED_OPCODE);
+  if (limit < 0 || limit >= MAX_RECORDS || extra < 0 || extra > MAX_RECORDS)
+    ctx->fail(IR_ERROR_UNSUPPORTED_OPCODE, "input record count out of range");
   inputRecordCount = limit + 1;
   inputRecords = static_cast<ProgramInputRecord*>(
       ctx->alloc(IR_POOL_PROGRAM, static_cast<size_t>(inputRecordCount) * sizeof(ProgramInputRecord)));
@@ -428,7 +430,8 @@ int32_t IrProgram::countUsedPhysicalRegisters() const {
 // Scratch arrays ------------------------------------------------------------------
 
 int32_t IrProgram::reserveScratchArray(int32_t n) {
-  if (n < 0 || n >= MAX_SCRATCH_ARRAYS) ctx->fail(COMPILE_ERROR_SCRATCH_REGISTERS);
+  if (n < 0 || n >= MAX_SCRATCH_ARRAYS)
+    ctx->fail(COMPILE_ERROR_SCRATCH_REGISTERS, "scratch array number out of range");
   if (static_cast<uint32_t>(n) >= scratchInUse->bitCount) {
     int32_t capacity = static_cast<int32_t>(scratchInUse->bitCount);
     while (capacity <= n) capacity *= 2;
@@ -508,7 +511,8 @@ void IrProgram::reserveScratchRegisters() {
   // the target requires every register to fit.
   const int64_t limit = unusedRegisters != nullptr ? unusedRegisters->bitCount : 0;
   for (int64_t i = 0; i < total; ++i, ++p) {
-    if (mustFit && p >= registers) ctx->fail(COMPILE_ERROR_REGISTER_ALLOCATION);
+    if (mustFit && p >= registers)
+      ctx->fail(COMPILE_ERROR_REGISTER_ALLOCATION, "scratch register beyond the register file");
     if (p >= limit) break;
     markPhysicalRegisterUsedAndReserved(p);
   }
@@ -536,7 +540,7 @@ ValueRecord* IrProgram::defaultTemporaryDefinition() {
     values[k] = defaultComponents[k] == 2 ? 1.0f : 0.0f;
     if (defaultComponents[k] == 0) undefined |= 1u << k;
   }
-  IrInstruction* move = IrInstruction::create(48, c);
+  IrInstruction* move = IrInstruction::create(OP_MOV, c);
   defaultValueMove = move;
   setFloatLiteralOperand(*move, c, 1, values);
   IrInstruction* literal = move->operand(1).definition;
@@ -546,7 +550,7 @@ ValueRecord* IrProgram::defaultTemporaryDefinition() {
     literalRegister->addUse(2, move);
   }
   if (undefined != 0) {
-    IrInstruction* undef = IrInstruction::create(130, c);
+    IrInstruction* undef = IrInstruction::create(OP_DECL, c);
     IlRegister* before = registers->findOrCreate(REGTYPE_R, c.nextTemporaryNumber(), 0);
     undef->bindOperandRegister(0, before);
     before->addDefinition(undef);

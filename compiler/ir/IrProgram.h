@@ -141,7 +141,8 @@ class IrProgram {
   // Binds every operand of a register-form instruction to its IlRegister.
   void bindOperandRegisters(IrInstruction* instruction);
   // Internal register type of an IL register-type code; a code the
-  // target's IL table has no type for raises compile error 13.
+  // target's IL table has no type for raises
+  // COMPILE_ERROR_UNSUPPORTED_OPCODE.
   uint32_t registerTypeFromIl(uint32_t ilCode) const;
   // The one definition that temporaries nobody wrote read: a move of the
   // default components into a fresh temporary at the top of ENTRY.
@@ -157,7 +158,7 @@ class IrProgram {
   void initRegisterFileLayout();
   // The input records: inputLimit() + 1 zeroed 16-byte records and the
   // target's count of zeroed 40-byte records (none when it has none). A
-  // negative limit or count aborts with compile error 13.
+  // negative limit or count aborts with COMPILE_ERROR_UNSUPPORTED_OPCODE.
   void initInputRecords();
 
   // Physical register sets -------------------------------------------------
@@ -186,7 +187,8 @@ class IrProgram {
   // Scratch arrays -----------------------------------------------------------
   // Marks array n (an IL-declared number) in use, growing the in-use vector
   // by doubling its capacity when n lies beyond it; answers n. A negative n
-  // or one beyond MAX_SCRATCH_ARRAYS aborts with compile error 20.
+  // or one beyond MAX_SCRATCH_ARRAYS aborts with
+  // COMPILE_ERROR_SCRATCH_REGISTERS.
   int32_t reserveScratchArray(int32_t n);
   // The lowest free array number, marked in use.
   int32_t allocateScratchArray();
@@ -201,7 +203,8 @@ class IrProgram {
   // the registers behind the first input range hold the scratch arrays:
   // they are marked used and reserved and the scratch range and base are
   // set. With target flag 0x8000 and the input-spilling switch off, a
-  // register beyond the general registers aborts with compile error 3.
+  // register beyond the general registers aborts with
+  // COMPILE_ERROR_REGISTER_ALLOCATION.
   // Nothing happens on a target without the flag or before any array.
   void reserveScratchRegisters();
 
@@ -276,13 +279,14 @@ class IrProgram {
   uint32_t otherDefaultComponents[4];
   // The highest resource number a fetch or sample reads.
   int32_t highestResource = -1;
-  // Early exits (opcodes 271 and 288) in the order translated, and the
-  // subroutine entries in the order their labels or calls appear.
+  // Early exits (OP_EARLY_EXIT and OP_EARLY_EXIT_B) in the order
+  // translated, and the subroutine entries in the order their labels or
+  // calls appear.
   IrPtrVector* earlyExits;
   IrPtrVector* subroutineEntries;
   // Sizes of the constant-buffer arrays (IL type 31) by array number, in
-  // word slots (null until the first is declared), and the value IL opcode
-  // 122 gives.
+  // word slots (null until the first is declared), and the value
+  // IL_OPCODE_122 gives.
   IrPtrVector* constantBufferSizes;
   uint32_t il122Value;
   // The sampler states of the program's sample instructions, in the order
@@ -343,10 +347,10 @@ class IrProgram {
   IrInstruction* stencilExport;
   IrInstruction* sampleMaskExport;
   IrInstruction* fogExport;
-  // Export groups: the group instruction (opcode 144 or 145), the
-  // position/size group (opcode 142) and an export chained behind the
-  // group; the exports of types 68 and 71; set when a default colour export
-  // is not needed.
+  // Export groups: the group instruction (OP_EXPORT_GROUP_PS or
+  // OP_EXPORT_GROUP_VS), the position/size group (OP_EXPORT_GROUP_POS) and
+  // an export chained behind the group; the exports of types 68 and 71; set
+  // when a default colour export is not needed.
   IrInstruction* exportGroup;
   IrInstruction* positionExportGroup;
   IrInstruction* chainedExport;

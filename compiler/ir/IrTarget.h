@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "compiler/ir/Opcode.h"
 #include "compiler/ir/Swizzle.h"
 
 class IrInstruction;
@@ -84,7 +85,7 @@ class IrTarget {
   virtual bool acceptsDotSwizzleAlternative(uint32_t swizzle) const { return true; }
 
   // Exports.
-  virtual uint32_t exportOpcode() const { return 47; }
+  virtual uint32_t exportOpcode() const { return OP_EXPORT; }
   virtual uint32_t depthExportMask() const { return WRITE_MASK_X; }
   virtual uint32_t stencilExportMask() const { return WRITE_MASK_ALL; }
   virtual uint32_t sampleMaskExportMask() const { return WRITE_MASK_W; }

@@ -18,6 +18,10 @@
 // The verifier reports through a text sink and answers the number of
 // problems found; it allocates nothing. With the context's debug switch on,
 // irDebugAfterStep verifies and dumps after every pipeline step.
+//
+// Requires: a program with its block list (any form: register or linked,
+// with or without use lists). Changes: nothing; it only reads the program
+// and writes text.
 #pragma once
 
 #include <cstdint>

@@ -16,7 +16,8 @@ void MemoryPool::init(PoolOwner* owner) {
 }
 
 void* MemoryPool::allocSlow(std::uint32_t n) {
-    if (n > UINT32_MAX - (BLOCK_ALIGN - 1)) owner_->abort(COMPILE_ERROR_OUT_OF_MEMORY);
+    if (n > UINT32_MAX - (BLOCK_ALIGN - 1))
+        owner_->abort(COMPILE_ERROR_OUT_OF_MEMORY, "pool block size overflows");
     std::uint32_t m = n ? roundUp(n) : BLOCK_ALIGN;
     if (m > static_cast<std::uint32_t>(chunkEnd_ - bump_)) addChunk(m);
     std::uint8_t* block = bump_;
@@ -28,7 +29,8 @@ void* MemoryPool::allocSlow(std::uint32_t n) {
 void MemoryPool::addChunk(std::uint32_t n) {
     // The usable size is at least MIN_CHUNK_BYTES; a size that would wrap
     // with the round-up or the header is more than any host can give.
-    if (n > UINT32_MAX - (BLOCK_ALIGN - 1) - CHUNK_HEADER_BYTES) owner_->abort(COMPILE_ERROR_OUT_OF_MEMORY);
+    if (n > UINT32_MAX - (BLOCK_ALIGN - 1) - CHUNK_HEADER_BYTES)
+        owner_->abort(COMPILE_ERROR_OUT_OF_MEMORY, "pool chunk size overflows");
     std::uint32_t usable = roundUp(n);
     if (usable < MIN_CHUNK_BYTES) usable = MIN_CHUNK_BYTES;
     std::uint32_t size = usable + CHUNK_HEADER_BYTES;
@@ -44,7 +46,8 @@ void MemoryPool::addChunk(std::uint32_t n) {
 
 void* MemoryPool::allocZeroed(std::uint32_t count, std::uint32_t size) {
     std::uint32_t bytes;
-    if (__builtin_mul_overflow(count, size, &bytes)) owner_->abort(COMPILE_ERROR_OUT_OF_MEMORY);
+    if (__builtin_mul_overflow(count, size, &bytes))
+        owner_->abort(COMPILE_ERROR_OUT_OF_MEMORY, "pool array size overflows");
     void* block = alloc(bytes);
     // Pool memory is zero already; clearing keeps the promise explicit for
     // callers that reuse what freeLast gave back.
@@ -74,7 +77,8 @@ void MemoryPool::releaseAll() {
 }
 
 void* MemoryPool::allocObject(std::uint32_t size) {
-    if (size > UINT32_MAX - POOL_WORD_BYTES) owner_->abort(COMPILE_ERROR_OUT_OF_MEMORY);
+    if (size > UINT32_MAX - POOL_WORD_BYTES)
+        owner_->abort(COMPILE_ERROR_OUT_OF_MEMORY, "pool object size overflows");
     auto* block = static_cast<std::uint8_t*>(alloc(size + POOL_WORD_BYTES));
     MemoryPool* self = this;
     std::memcpy(block, &self, sizeof(self));

@@ -37,9 +37,10 @@ int32_t OpcodeDescriptor::sourceCount(const IrInstruction& instruction) const {
       n = own;
       break;
     case 37:
-      n = (opcodeId == 308 || opcodeId == 310 || opcodeId == 322 || opcodeId == 324) ? 2
-          : opcodeId == 328                                                         ? 0
-                                                                                    : 1;
+      if (opcodeId == OP_308 || opcodeId == OP_310 || opcodeId == OP_322 || opcodeId == OP_324)
+        n = 2;
+      else
+        n = opcodeId == OP_328 ? 0 : 1;
       break;
     case 42:
       n = own == 1 ? 1 : 2;
@@ -47,7 +48,8 @@ int32_t OpcodeDescriptor::sourceCount(const IrInstruction& instruction) const {
     default:  // 0-3, 5, 9, 10, 31-35, 44-47 and anything above 63
       return -1;
   }
-  if (opcodeHasOneExtraSource(*this) || opcodeId == 276 || opcodeId == 286 || opcodeId == 292)
+  if (opcodeHasOneExtraSource(*this) || opcodeId == OP_276 || opcodeId == OP_286 ||
+      opcodeId == OP_292)
     return n + 1;
   if (opcodeHasTwoExtraSources(*this)) return n + 2;
   return n;
@@ -56,21 +58,21 @@ int32_t OpcodeDescriptor::sourceCount(const IrInstruction& instruction) const {
 // Id predicates -----------------------------------------------------------
 
 bool opcodeHasOneExtraSource(const OpcodeDescriptor& d) {
-  return (d.opcodeId >= 296 && d.opcodeId <= 305) || d.opcodeId == 307;
+  return (d.opcodeId >= OP_296 && d.opcodeId <= OP_305) || d.opcodeId == OP_307;
 }
 bool opcodeHasTwoExtraSources(const OpcodeDescriptor& d) {
-  return d.opcodeId >= 311 && d.opcodeId <= 324;
+  return d.opcodeId >= OP_311 && d.opcodeId <= OP_324;
 }
 bool reducedFetchKeepsThirdCoordinate(const OpcodeDescriptor& d) {
-  return d.opcodeId == 282 || d.opcodeId == 303 || d.opcodeId == 318;
+  return d.opcodeId == OP_282 || d.opcodeId == OP_303 || d.opcodeId == OP_318;
 }
 uint32_t reducedFetchOpcode(uint32_t id) {
   switch (id) {
-    case 282: return 280;
-    case 299: return 300;
-    case 303: return 302;
-    case 314: return 315;
-    default: return 279;
+    case OP_282: return OP_280;
+    case OP_299: return OP_300;
+    case OP_303: return OP_302;
+    case OP_314: return OP_315;
+    default: return OP_279;
   }
 }
 

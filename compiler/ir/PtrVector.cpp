@@ -22,7 +22,8 @@ PtrVector* PtrVector::create(MemoryPool* owner) {
 void** PtrVector::grow(std::uint32_t i) {
     std::uint32_t newCapacity = capacity ? capacity : 1;
     while (newCapacity <= i) {
-        if (newCapacity > UINT32_MAX / 2) pool->owner()->abort(COMPILE_ERROR_OUT_OF_MEMORY);
+        if (newCapacity > UINT32_MAX / 2)
+            pool->owner()->abort(COMPILE_ERROR_OUT_OF_MEMORY, "pointer vector capacity overflows");
         newCapacity *= 2;
     }
     void** newData = pool->allocArray<void*>(newCapacity);

@@ -136,7 +136,7 @@ IlRegister* RegisterTable::findOrCreate(uint32_t type, int32_t number, uint32_t 
 IrInstruction* RegisterTable::findOrCreateDeclaration(uint32_t type, int32_t number) {
   IlRegister* r = findOrCreate(type, number, 0);
   if (!r->definitions->empty()) return r->definitions->get<IrInstruction>(0);
-  IrInstruction* d = IrInstruction::create(118, *ctx_);
+  IrInstruction* d = IrInstruction::create(OP_LITERAL, *ctx_);
   d->bindOperandRegister(0, r);
   r->definitions->insertAt(0, d);
   if (ctx_->program != nullptr && ctx_->program->entry != nullptr) ctx_->program->entry->insertDeclaration(d);
@@ -228,7 +228,7 @@ IrInstruction* RegisterTable::targetConstantLiteral(const float values[4]) {
   IrProgram* program = ctx_->program;
   IrInstruction* d;
   if (program->isLinked()) {
-    d = IrInstruction::create(118, *ctx_);
+    d = IrInstruction::create(OP_LITERAL, *ctx_);
     d->operand(0).kind = REGTYPE_ENC;
     d->operand(0).number = nextLiteralNumber();
     if (program->entry != nullptr) program->entry->insertDeclaration(d);
@@ -445,7 +445,7 @@ IrInstruction* RegisterTable::findOrCreateLiteralDecl(int n, const LiteralCompon
   if (IrInstruction* hit = lookupLiteral(n, pairs, (1u << n) - 1, swizzle)) return hit;
   IrContext& ctx = *ctx_;
   IrProgram* program = ctx.program;
-  IrInstruction* d = IrInstruction::create(118, ctx);
+  IrInstruction* d = IrInstruction::create(OP_LITERAL, ctx);
   d->operand(0).kind = REGTYPE_K;
   d->operand(0).number =
       (program->flags & PROGRAM_LITERAL_SLOTS) != 0 && ctx.target != nullptr

@@ -7,7 +7,7 @@
 //
 // Literal components are (kind, value) pairs: 1 driver constant, 2 float,
 // 3 integer, 4 boolean, 5 loop constant. A literal declaration is an
-// opcode-118 instruction in ENTRY; one declaration serves every operand
+// OP_LITERAL instruction in ENTRY; one declaration serves every operand
 // that reads the same values. Matching compares the 32-bit values; where
 // either side is a driver constant the kinds must be equal too, because a
 // driver constant is a value supplied at draw time, not its id's bits.

@@ -203,7 +203,7 @@ class RegisterTypeTable {
     return type < REGISTER_TYPE_COUNT ? info(type).relativeCode : 0;
   }
   // Creates the register object of the type's class. A type without a
-  // class (PSB) or beyond the table raises compile error 13.
+  // class (PSB) or beyond the table raises COMPILE_ERROR_UNSUPPORTED_OPCODE.
   static IlRegister* createRegister(int32_t number, uint32_t type, uint32_t extra, IrContext& ctx);
 };
 

@@ -5,7 +5,8 @@
 
 void SparseSet::init(std::uint32_t n, MemoryPool* pool) {
     std::uint32_t bytes;
-    if (__builtin_mul_overflow(n, 4u, &bytes)) pool->owner()->abort(COMPILE_ERROR_OUT_OF_MEMORY);
+    if (__builtin_mul_overflow(n, 4u, &bytes))
+        pool->owner()->abort(COMPILE_ERROR_OUT_OF_MEMORY, "sparse set size overflows");
     count = 0;
     capacity = n;
     // Not cleared: membership never depends on the arrays' old contents.

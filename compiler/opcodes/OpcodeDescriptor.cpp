@@ -50,7 +50,8 @@ void OpcodeTable::init() {
 }
 
 OpcodeDescriptor* OpcodeTable::lookup(uint32_t id, IrContext& ctx) {
-  if (id >= OPCODE_ID_COUNT) ctx.fail(IR_ERROR_UNSUPPORTED_OPCODE);
+  if (id >= OPCODE_ID_COUNT)
+    ctx.fail(IR_ERROR_UNSUPPORTED_OPCODE, "opcode id beyond the opcode table");
   return g_slots[id];
 }
 
@@ -93,7 +94,7 @@ void evaluateDotProduct(const OpcodeDescriptor& d, uint32_t* result, const uint3
 
 void compareResult(const OpcodeDescriptor& d, uint32_t* result, bool truth) {
   if (!d.overrides(OV_R)) return;
-  if (d.opcodeId >= 38 && d.opcodeId <= 41)
+  if (d.opcodeId >= OP_SETE_V && d.opcodeId <= OP_SETNE_V)
     *result = truth ? 0x3F800000u : 0u;
   else
     *result = truth ? 0xFFFFFFFFu : 0u;

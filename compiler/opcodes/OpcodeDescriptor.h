@@ -89,8 +89,8 @@ bool evaluateComponent(const OpcodeDescriptor& descriptor, uint32_t* result,
                        const uint32_t* record, IrContext& ctx);
 void evaluateDotProduct(const OpcodeDescriptor& descriptor, uint32_t* result, const uint32_t* a,
                         const uint32_t* b, const uint32_t* c, IrContext& ctx);
-// The word a compare writes for truth (1.0/0.0 for 38-41, all ones/0 for
-// the integer-mask compares); other opcodes write nothing.
+// The word a compare writes for truth (1.0/0.0 for OP_SETE_V to OP_SETNE_V,
+// all ones/0 for the integer-mask compares); other opcodes write nothing.
 void compareResult(const OpcodeDescriptor& descriptor, uint32_t* result, bool truth);
 int simplifyHook(const OpcodeDescriptor& descriptor, ValueRecord* value, uint32_t* constants,
                  IrContext& ctx);
@@ -118,8 +118,8 @@ class OpcodeTable {
   // Rewrites every descriptor from the opcode list and fills the slots.
   // Run at the start of every compile attempt.
   static void init();
-  // Descriptor of an id. An id beyond the table raises compile error 13;
-  // an id without a row answers null.
+  // Descriptor of an id. An id beyond the table raises
+  // COMPILE_ERROR_UNSUPPORTED_OPCODE; an id without a row answers null.
   static OpcodeDescriptor* lookup(uint32_t id, IrContext& ctx);
   // As lookup, but null for any id without a descriptor (no error).
   static OpcodeDescriptor* find(uint32_t id);

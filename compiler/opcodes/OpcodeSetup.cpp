@@ -41,7 +41,7 @@ void setupFetch(IrInstruction& instruction, IrContext& ctx) {
   p->anisoFilter = p->arbitraryFilter = 7;
   p->volumeMagFilter = p->volumeMinFilter = 3;
   p->useComputedLod = 1;
-  p->field10 = 1;
+  p->notCentroid = 1;
   instruction.fetchParameters = p;
   instruction.perChannel[5] = SWIZZLE_IDENTITY;
 }
@@ -92,7 +92,7 @@ void setupExportInstruction(IrInstruction& instruction, IrContext& ctx) {
 void setupExtra(OpcodeDescriptor& d, IrInstruction& instruction, IrContext& ctx) {
   const uint32_t id = d.opcodeId;
   switch (id) {
-    case 49:
+    case OP_49:
       instruction.dstCount = 1;
       if (ctx.target != nullptr && ctx.target->opcode49TakesOneSource(instruction, ctx) != 0) {
         d.category = 15;
@@ -101,14 +101,14 @@ void setupExtra(OpcodeDescriptor& d, IrInstruction& instruction, IrContext& ctx)
         instruction.srcCount = 3;
       }
       break;
-    case 81: case 82: case 83: case 84:
+    case OP_PRED_SETE_S: case OP_PRED_SETNE_S: case OP_PRED_SETGT_S: case OP_PRED_SETGTE_S:
       if (targetFlags(ctx) & 0x400000) {
         d.category = 19;
         instruction.dstCount = 1;
         instruction.srcCount = 2;
       }
       break;
-    case 153: case 154: case 155: case 156:
+    case OP_153: case OP_154: case OP_155: case OP_156:
       if (targetFlags(ctx) & 0x200000) {
         d.category = 19;
         instruction.srcCount = 2;
@@ -117,44 +117,44 @@ void setupExtra(OpcodeDescriptor& d, IrInstruction& instruction, IrContext& ctx)
       }
       d.flags |= OPCODE_FLAG_PLACEMENT_RESTRICTED;
       break;
-    case 119:
+    case OP_SPECIAL_DECL:
       setRegister(instruction.operand(0), REGTYPE_R, 0);
       break;
-    case 123:
+    case OP_INPUT_DECL:
       instruction.perChannel[4] = 55;
       for (int c = 0; c < 4; ++c) instruction.setComponentImport(c, 0, 6, 0);
       break;
-    case 137:
+    case OP_PHI:
       if (ctx.program != nullptr) ++ctx.program->transformCounters[13];
       break;
-    case 159:
+    case OP_VX_DECL:
       setRegister(instruction.operand(0), REGTYPE_V, 0);
       if (ctx.isOptionEnabled(75)) instruction.flags[0] |= INSTR_SIDE_EFFECT | INSTR_KEEP;
       break;
-    case 176:
+    case OP_LOAD:
       instruction.perChannel[10] = SWIZZLE_IDENTITY;
       if (ctx.target != nullptr && ctx.target->opcode176UsesCategory43(instruction, 1) != 0)
         d.category = 43;
       if (targetFlags(ctx) & 0x80000) d.category = 42;
       break;
-    case 177:
+    case OP_STORE:
       if (targetFlags(ctx) & 0x80000) d.category = 40;
       break;
-    case 272:
+    case OP_MEM_STORE:
       if (!isMemoryExportProgram(ctx)) appendToOutputList(instruction, ctx);
       instruction.perChannel[4] = 55;
       for (int c = 0; c < 4; ++c) instruction.setComponentUsage(c, 6, 0);
       break;
-    case 274:
+    case OP_CB_LOAD:
       instruction.perChannel[10] = SWIZZLE_IDENTITY;
       break;
-    case 295:
+    case OP_SCRATCH_SLOT:
       setRegister(instruction.operand(0), REGTYPE_SMI, 0);
       break;
-    case 360: case 361:
+    case OP_360: case OP_361:
       instruction.perChannel[1] = 1;
       break;
-    default:  // 47, 99 and 118 do everything in their shared setup
+    default:  // OP_EXPORT, OP_EXPORT_S and OP_LITERAL do everything in the shared setup
       break;
   }
 }

@@ -1,6 +1,7 @@
 // Instruction-level swizzle and write-mask rules.
 #include "compiler/opcodes/SelectorRules.h"
 
+#include "compiler/ir/Opcode.h"
 #include "compiler/opcodes/SelectorRulesIr.h"
 
 namespace {
@@ -36,7 +37,7 @@ ChannelFlags fetchReadPositions(const IrInstruction& instruction, std::int32_t i
         for (std::uint32_t c = 0; c < 4; ++c)
             if (extra & (1u << c)) result = withSelectorByte(result, c, 1);
     }
-    if (op >= 153 && op <= 156) result = plainWrittenChannels(mask);
+    if (op >= OP_153 && op <= OP_156) result = plainWrittenChannels(mask);
     return result;
 }
 
@@ -118,11 +119,11 @@ ChannelFlags resourceCoordinateComponents(const SourceReadQueries& queries,
 ChannelFlags fetchCoordinateComponents(const SourceReadQueries& queries,
                                        const IrInstruction& instruction) {
     const std::uint32_t op = opcode(instruction);
-    if (op == 348) return queries.classOf(perChannelWord(instruction, 0)) == 2 ? ALL : X;
-    if (op != 359 && op != 361) return 0;
-    ChannelFlags result = op == 361 ? 0 : X;
+    if (op == OP_348) return queries.classOf(perChannelWord(instruction, 0)) == 2 ? ALL : X;
+    if (op != OP_359 && op != OP_361) return 0;
+    ChannelFlags result = op == OP_361 ? 0 : X;
     if (perChannelWord(instruction, 1) != 0) result |= Y;
-    if (op == 359) result |= W;
+    if (op == OP_359) result |= W;
     return result;
 }
 
@@ -142,7 +143,7 @@ ChannelFlags sourceReadPositions(const IrInstruction& instruction, std::int32_t 
     case 3: return i == 3 ? Z : XY;
     case 4: return XYZ;
     case 5:
-        if (op == 268 || op == 269) {
+        if (op == OP_268 || op == OP_269) {
             if (i >= 1 && i <= 2) return X;
             if (i >= 3 && i <= 4) return Y;
             if (i >= 5 && i <= 6) return Z;
@@ -161,8 +162,8 @@ ChannelFlags sourceReadPositions(const IrInstruction& instruction, std::int32_t 
     case 14:
         return i == 1 ? written : i == 2 ? X : i == 3 ? ALL : 0;
     case 16:
-        if (op == 336) return i == 1 ? XY : X;
-        if (op == 335) return X;
+        if (op == OP_336) return i == 1 ? XY : X;
+        if (op == OP_335) return X;
         return XY;
     case 17: return i == 2 ? XY : ALL;
     case 19:
@@ -181,9 +182,9 @@ ChannelFlags sourceReadPositions(const IrInstruction& instruction, std::int32_t 
         if (written & (Z | W)) result |= Z | W;
         return result;
     }
-    case 24: return (op == 365 || op == 366) ? Y : XY;
+    case 24: return (op == OP_365 || op == OP_366) ? Y : XY;
     case 26:
-        if (op == 175) return i == 1 ? XY : i == 2 ? Z : i == 3 ? W : i == 4 ? ALL : 0;
+        if (op == OP_175) return i == 1 ? XY : i == 2 ? Z : i == 3 ? W : i == 4 ? ALL : 0;
         return ALL;
     default:   // 10, 15 and classes above 26 read everything
         return ALL;

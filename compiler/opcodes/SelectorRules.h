@@ -59,8 +59,8 @@ bool definerWritesReadComponents(const IrInstruction& instruction, std::int32_t 
 // index load from an output index, b's side is the channels b skips.
 bool destinationsOverlap(const IrInstruction& a, const IrInstruction& b);
 
-// Coordinate components (channel flags) of a resource and of fetch opcodes
-// 348, 359 and 361.
+// Coordinate components (channel flags) of a resource and of the fetch
+// opcodes OP_348, OP_359 and OP_361.
 ChannelFlags resourceCoordinateComponents(const SourceReadQueries& queries,
                                           std::uint32_t resource);
 ChannelFlags fetchCoordinateComponents(const SourceReadQueries& queries,

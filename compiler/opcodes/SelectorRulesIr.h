@@ -1,6 +1,7 @@
 // The few facts of an IR instruction that the selector rules read or
 // write, as plain functions. SelectorRules.cpp works through these so that
-// it needs only the swizzle header; SelectorRulesIr.cpp reads the IR.
+// it needs only the swizzle header and the opcode ids (Opcode.h);
+// SelectorRulesIr.cpp reads the IR.
 #pragma once
 
 #include <cstdint>

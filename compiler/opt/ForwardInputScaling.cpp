@@ -4,7 +4,7 @@
 // readers come from the copy's use list, otherwise from a scan of the
 // program (one entry per reading source either way).
 // For every live instruction, in block and list order:
-// - a multiply (opcode 18) of an interpolated-input declaration (category
+// - a multiply (OP_MUL_V) of an interpolated-input declaration (category
 //   33) by a literal declaration: every reader's first source that reads
 //   the multiply reads the input declaration instead;
 // - a move (category 21) that saturates or shifts its result, of an
@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr std::uint32_t OPCODE_MULTIPLY = 18;
 constexpr std::uint32_t CATEGORY_MOVE = 21;
 constexpr std::uint32_t CATEGORY_INTERPOLATED_INPUT = 33;
 
@@ -35,7 +34,7 @@ bool isLiteral(const IrInstruction* instruction) {
 // The input declaration whose scaled or clamped copy the instruction makes,
 // or null.
 IrInstruction* scaledInput(const IrInstruction& instruction) {
-    if (instruction.opcode() == OPCODE_MULTIPLY) {
+    if (instruction.opcode() == OP_MUL_V) {
         IrInstruction* a = instruction.operandDefinition(1);
         IrInstruction* b = instruction.operandDefinition(2);
         if (isInterpolatedInput(a) && isLiteral(b)) return a;

@@ -21,7 +21,7 @@ struct Fixture {
     program->flags |= PROGRAM_LINKED | PROGRAM_USE_LISTS;
     body = Block::create(t.ctx);
     program->insertBlockAfter(program->entry, body);
-    value = body->appendInstruction(IrInstruction::create(17, t.ctx));
+    value = body->appendInstruction(IrInstruction::create(OP_ADD_V, t.ctx));
   }
   TestIrContext t;
   IrProgram* program;
@@ -41,7 +41,7 @@ void BM_CreateAndRemoveInstruction(benchmark::State& state) {
   auto f = std::make_unique<Fixture>();
   int n = 0;
   for (auto _ : state) {
-    IrInstruction* i = IrInstruction::create(17, f->t.ctx);
+    IrInstruction* i = IrInstruction::create(OP_ADD_V, f->t.ctx);
     i->setOperandDefinition(1, f->value, true, f->t.ctx);
     i->setOperandDefinition(2, f->value, true, f->t.ctx);
     f->body->appendInstruction(i);
@@ -96,7 +96,7 @@ BENCHMARK(BM_LiteralCreateNew);
 // The operand-level entry: distinct values, sorting and swizzle composition.
 void BM_SetFloatLiteralOperand(benchmark::State& state) {
   Fixture f;
-  IrInstruction* mov = IrInstruction::create(48, f.t.ctx);
+  IrInstruction* mov = IrInstruction::create(OP_MOV, f.t.ctx);
   const float values[4] = {0.5f, 1.0f, 0.5f, 1.0f};
   for (auto _ : state) {
     mov->operand(1).selector = SWIZZLE_IDENTITY;
@@ -119,7 +119,7 @@ void BM_Build1000InstructionProgram(benchmark::State& state) {
       program->insertBlockAfter(previous, block);
       previous->addEdge(block);
       for (int k = 0; k < 20; ++k) {
-        IrInstruction* i = IrInstruction::create(17, t.ctx);
+        IrInstruction* i = IrInstruction::create(OP_ADD_V, t.ctx);
         if (last != nullptr) i->setOperandDefinition(1, last, true, t.ctx);
         const float v[4] = {static_cast<float>(k), 1.0f, 2.0f, 3.0f};
         setFloatLiteralOperand(*i, t.ctx, 2, v);

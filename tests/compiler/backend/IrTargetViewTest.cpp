@@ -52,12 +52,12 @@ TEST(TargetIrView, AnswersAsTheVarrowTarget) {
   target.extraResourceRecordCount = 0;
 
   // The property records are the target's own copy, read in place.
-  ASSERT_NE(view.opcodeProperty(17), nullptr);
-  EXPECT_EQ(view.opcodeProperty(17), &holder.vertexTarget->opcodeProperties[17]);
-  EXPECT_EQ(view.opcodeProperty(17)->flags, 0xbu);
-  EXPECT_EQ(view.opcodeProperty(17)->counterpart, 50);
-  EXPECT_EQ(view.opcodeProperty(181)->hardwareOpcode, -1);
-  EXPECT_EQ(view.opcodeProperty(182), nullptr);
+  ASSERT_NE(view.opcodeProperty(OP_ADD_V), nullptr);
+  EXPECT_EQ(view.opcodeProperty(OP_ADD_V), &holder.vertexTarget->opcodeProperties[OP_ADD_V]);
+  EXPECT_EQ(view.opcodeProperty(OP_ADD_V)->flags, 0xbu);
+  EXPECT_EQ(view.opcodeProperty(OP_ADD_V)->counterpart, int32_t{OP_ADD_S});
+  EXPECT_EQ(view.opcodeProperty(OP_REG_DECL)->hardwareOpcode, -1);
+  EXPECT_EQ(view.opcodeProperty(OPCODE_PROPERTY_COUNT), nullptr);
 
   // IL register types through the current shader type's map.
   EXPECT_EQ(view.ilRegisterType(39), -1);  // no type selected yet

@@ -32,7 +32,7 @@ struct TargetIrFixture : ::testing::Test {
       static_cast<TargetIrFixture*>(self)->blocks.push_back(block);
       return block;
     };
-    ctx.abortCompile = [](void*, int code, const char*) { throw TargetAbort{code}; };
+    ctx.abortCompile = [](void*, int code, const char* reason) { throw TargetAbort{code, reason}; };
     ctx.optionEnabled = [](void*, int) { return false; };
     ctx.target = &view;
     host.context = &ctx;
@@ -70,7 +70,7 @@ uint32_t selectorByteOf(uint32_t selector, int p) { return (selector >> (8 * p))
 // reading moves select exactly the built-in values.
 TEST_F(TargetIrFixture, BuiltinConstantsAreDeclaredAsK0ToK2) {
   target->defineBuiltinConstants(nullptr);
-  const std::vector<IrInstruction*> moves = entryInstructions(48);
+  const std::vector<IrInstruction*> moves = entryInstructions(OP_MOV);
   ASSERT_EQ(moves.size(), 3u);
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
@@ -99,7 +99,7 @@ TEST_F(TargetIrFixture, BuiltinConstantsAreDeclaredAsK0ToK2) {
 
 TEST_F(TargetIrFixture, ConstantPoolLookup) {
   target->defineBuiltinConstants(nullptr);
-  const IrInstruction* k1 = entryInstructions(48)[1]->operand(1).reg->declaration;
+  const IrInstruction* k1 = entryInstructions(OP_MOV)[1]->operand(1).reg->declaration;
   const uint32_t one = 0x3F800000, half = 0x3F000000, big = 0x469C4000, minusZero = 0x80000000;
 
   // At the named positions: K 1 stores its distinct values largest first.
@@ -135,7 +135,7 @@ TEST_F(TargetIrFixture, ConstantPoolLookup) {
 }
 
 IrInstruction* appendAdd(IrProgram& program, IrContext& ctx, uint32_t flags) {
-  IrInstruction* add = IrInstruction::create(17, ctx);
+  IrInstruction* add = IrInstruction::create(OP_ADD_V, ctx);
   program.entry->appendInstruction(add);
   add->flags[0] = (add->flags[0] & ~INSTR_GROUPED) | flags;
   return add;
@@ -189,17 +189,18 @@ TEST_F(TargetIrFixture, LoopCounterMove) {
     uint32_t definitionOpcode;
     int32_t expected;
   };
-  for (const Case& c : {Case{38, 1}, Case{41, 1}, Case{89, 1}, Case{92, 1}, Case{42, 0},
-                        Case{88, 0}, Case{17, 0}}) {
+  for (const Case& c : {Case{OP_SETE_V, 1}, Case{OP_SETNE_V, 1}, Case{OP_SETE_S, 1},
+                        Case{OP_SETNE_S, 1}, Case{OP_MOVA_V, 0}, Case{OP_PRED_SET_RESTORE_S, 0},
+                        Case{OP_ADD_V, 0}}) {
     IrInstruction* definition = IrInstruction::create(c.definitionOpcode, ctx);
-    IrInstruction* move = IrInstruction::create(135, ctx);
-    move->operand(1).definition = definition;
-    EXPECT_EQ(target->isLoopCounterMove(program->entry, move), c.expected) << c.definitionOpcode;
+    IrInstruction* branch = IrInstruction::create(OP_IF, ctx);
+    branch->operand(1).definition = definition;
+    EXPECT_EQ(target->isLoopCounterMove(program->entry, branch), c.expected) << c.definitionOpcode;
   }
-  IrInstruction* plainMove = IrInstruction::create(48, ctx);
-  plainMove->operand(1).definition = IrInstruction::create(38, ctx);
+  IrInstruction* plainMove = IrInstruction::create(OP_MOV, ctx);
+  plainMove->operand(1).definition = IrInstruction::create(OP_SETE_V, ctx);
   EXPECT_EQ(target->isLoopCounterMove(program->entry, plainMove), 0);
-  EXPECT_EQ(target->isLoopCounterMove(program->entry, IrInstruction::create(135, ctx)), 0);
+  EXPECT_EQ(target->isLoopCounterMove(program->entry, IrInstruction::create(OP_IF, ctx)), 0);
 }
 
 TEST_F(TargetIrFixture, AcceptsSourceOperand) {
@@ -207,10 +208,10 @@ TEST_F(TargetIrFixture, AcceptsSourceOperand) {
   general->operand(0).kind = 0;  // R
   IrInstruction* constant = appendAdd(*program, ctx, INSTR_LIVE);
   constant->operand(0).kind = REGISTER_KIND_C;
-  IrInstruction* add = IrInstruction::create(17, ctx);
-  IrInstruction* fetch = IrInstruction::create(101, ctx);
-  IrInstruction* categoryThirtyNine = IrInstruction::create(177, ctx);
-  IrInstruction* pairedExport = IrInstruction::create(180, ctx);
+  IrInstruction* add = IrInstruction::create(OP_ADD_V, ctx);
+  IrInstruction* fetch = IrInstruction::create(OP_VFETCH, ctx);
+  IrInstruction* categoryThirtyNine = IrInstruction::create(OP_STORE, ctx);
+  IrInstruction* pairedExport = IrInstruction::create(OP_180, ctx);
   struct Case {
     const char* name;
     IrInstruction* instruction;
@@ -228,9 +229,9 @@ TEST_F(TargetIrFixture, AcceptsSourceOperand) {
       {"fetch, no definition", fetch, 1, nullptr, false, false, 0},
       {"category 39, source 2", categoryThirtyNine, 2, constant, true, true, 1},
       {"category 39, source 1", categoryThirtyNine, 1, general, true, false, 0},
-      {"opcode 180, register result", pairedExport, 1, general, false, false, 1},
-      {"opcode 180, absolute", pairedExport, 1, general, false, true, 0},
-      {"opcode 180, constant", pairedExport, 2, constant, false, false, 0},
+      {"OP_180, register result", pairedExport, 1, general, false, false, 1},
+      {"OP_180, absolute", pairedExport, 1, general, false, true, 0},
+      {"OP_180, constant", pairedExport, 2, constant, false, false, 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(target->acceptsSourceOperand(c.instruction, c.index, c.index, c.definition, c.negate,

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -203,7 +204,7 @@ TEST_F(VarrowFixture, SlotAnswers) {
       {"144 physicalRegisterHint", [&](TargetDescription& t) { word = 9; t.physicalRegisterHint(&word, nullptr); return word; }, 0, 0},
       {"146 generalRegisterCount", [](TargetDescription& t) { return t.generalRegisterCount(nullptr, 0); }, 0, 64},
       {"148 registerFileSize2", [](TargetDescription& t) { return t.registerFileSize2(nullptr); }, 0, 0},
-      {"176 exportOpcode", [](TargetDescription& t) { return t.exportOpcode(nullptr, 0); }, 47, 47},
+      {"176 exportOpcode", [](TargetDescription& t) { return t.exportOpcode(nullptr, 0); }, OP_EXPORT, OP_EXPORT},
       {"181 schedulerFetchBatch", [](TargetDescription& t) { return t.schedulerFetchBatch(nullptr, nullptr); }, 8, 8},
       {"188 indexedRangeLimit", [](TargetDescription& t) { return t.indexedRangeLimit(); }, 0, 0},
       {"189 scratchSlotMap", [](TargetDescription& t) { return t.scratchSlotMap(3); }, 193, 193},
@@ -554,13 +555,32 @@ TEST(OpcodeTables, PropertySummaryAndSampledRows) {
     int32_t counterpart, opcodeClass;
   };
   const Row rows[] = {
-      {0, 0x8, 0, 0},     {16, 0x8, 0, 0},    {17, 0xb, 50, 0},   {19, 0x3, 0, 0},
-      {23, 0x18a, 0, 0},  {26, 0x28a, 0, 3},  {29, 0x1c3, 0, 0},  {34, 0xa, 79, 0},
-      {49, 0x2c2, 0, 0},  {50, 0x10c, 17, 0}, {51, 0x10c, 17, 0}, {53, 0x10c, 0, 0},
-      {93, 0x10c, 17, 0}, {94, 0x10c, 18, 0}, {100, 0x10c, 48, 0}, {101, 0x80, 0, 0},
-      {126, 0x8, 0, 7},   {135, 0x88, 0, 7},  {142, 0x0, 0, 0},   {152, 0x2, 0, 0},
-      {154, 0xc, 153, 0}, {158, 0x1cb, 0, 3}, {160, 0x8, 0, 5},   {168, 0xc, 37, 5},
-      {179, 0x0, 0, 9},   {181, 0x8, 0, 0},
+      {0, 0x8, 0, 0},
+      {OP_16, 0x8, 0, 0},
+      {OP_ADD_V, 0xb, OP_ADD_S, 0},
+      {OP_MULADD_V, 0x3, 0, 0},
+      {OP_MAX4_V, 0x18a, 0, 0},
+      {OP_CUBE_V, 0x28a, 0, 3},
+      {OP_DOT2ADD_V, 0x1c3, 0, 0},
+      {OP_KILLNE_V, 0xa, OP_KILLNE_S, 0},
+      {OP_49, 0x2c2, 0, 0},
+      {OP_ADD_S, 0x10c, OP_ADD_V, 0},
+      {OP_SUB_S, 0x10c, OP_ADD_V, 0},
+      {OP_EXP_IEEE_S, 0x10c, 0, 0},
+      {OP_ADD_PREV_S, 0x10c, OP_ADD_V, 0},
+      {OP_MUL_PREV_S, 0x10c, OP_MUL_V, 0},
+      {OP_MOV_S, 0x10c, OP_MOV, 0},
+      {OP_VFETCH, 0x80, 0, 0},
+      {OP_LOOP, 0x8, 0, 7},
+      {OP_IF, 0x88, 0, 7},
+      {OP_EXPORT_GROUP_POS, 0x0, 0, 0},
+      {OP_152, 0x2, 0, 0},
+      {OP_154, 0xc, OP_153, 0},
+      {OP_158, 0x1cb, 0, 3},
+      {OP_160, 0x8, 0, 5},
+      {OP_168, 0xc, OP_CNDGT_V, 5},
+      {OP_179, 0x0, 0, 9},
+      {OP_REG_DECL, 0x8, 0, 0},
   };
   for (const Row& r : rows) {
     const OpcodePropertyRecord& rec = OPCODE_PROPERTY_TABLE[r.id];
@@ -569,44 +589,65 @@ TEST(OpcodeTables, PropertySummaryAndSampledRows) {
     EXPECT_EQ(rec.opcodeClass, r.opcodeClass) << r.id;
   }
   // Vector and scalar forms name each other.
-  for (auto [a, b] : {std::pair{17, 50}, {18, 52}, {20, 54}, {21, 55}, {22, 58}, {24, 59},
-                      {25, 67}, {31, 76}, {34, 79}, {42, 97}, {48, 100}, {153, 154}, {155, 156}}) {
+  for (auto [a, b] : std::initializer_list<std::pair<int32_t, int32_t>>{
+           {OP_ADD_V, OP_ADD_S}, {OP_MUL_V, OP_MUL_S}, {OP_FLOOR_V, OP_FLOOR_S},
+           {OP_FRAC_V, OP_FRAC_S}, {OP_MAX_V, OP_MAX_S}, {OP_MIN_V, OP_MIN_S},
+           {OP_TRUNC_V, OP_TRUNC_S}, {OP_KILLE_V, OP_KILLE_S}, {OP_KILLNE_V, OP_KILLNE_S},
+           {OP_MOVA_V, OP_MOVA_S}, {OP_MOV, OP_MOV_S}, {OP_153, OP_154}, {OP_155, OP_156}}) {
     EXPECT_EQ(OPCODE_PROPERTY_TABLE[a].counterpart, b);
     EXPECT_EQ(OPCODE_PROPERTY_TABLE[b].counterpart, a);
   }
-  EXPECT_TRUE(isVectorUnitOpcode(17));
-  EXPECT_FALSE(isScalarUnitOpcode(17));
-  EXPECT_TRUE(isScalarUnitOpcode(50));
-  EXPECT_FALSE(isVectorUnitOpcode(182));
+  EXPECT_TRUE(isVectorUnitOpcode(OP_ADD_V));
+  EXPECT_FALSE(isScalarUnitOpcode(OP_ADD_V));
+  EXPECT_TRUE(isScalarUnitOpcode(OP_ADD_S));
+  EXPECT_FALSE(isVectorUnitOpcode(OPCODE_PROPERTY_COUNT));
 }
 
 TEST(OpcodeTables, HardwareOpcodeMap) {
-  // The vector opcodes 17-46 use each vector operation 0-29 exactly once.
+  // The vector opcodes OP_ADD_V to OP_PRED_SETGTE_PUSH_V use each vector
+  // operation 0-29 exactly once.
   std::vector<int> vectorUse(VECTOR_OPCODE_COUNT, 0);
-  for (uint32_t id = 17; id <= 46; ++id) {
+  for (uint32_t id = OP_ADD_V; id <= OP_PRED_SETGTE_PUSH_V; ++id) {
     ASSERT_LT(HARDWARE_OPCODE_MAP[id], 30) << id;
     ++vectorUse[HARDWARE_OPCODE_MAP[id]];
   }
   for (int n : vectorUse) EXPECT_EQ(n, 1);
-  // Control flow 5-16 is 1-12 in order; fetches are valid fetch opcodes.
-  for (uint32_t id = 5; id <= 16; ++id) EXPECT_EQ(HARDWARE_OPCODE_MAP[id], int32_t(id) - 4);
-  for (uint32_t id = 101; id <= 117; ++id) {
+  // Control flow (ids 5 to OP_16) is 1-12 in order; fetches are valid fetch
+  // opcodes.
+  for (uint32_t id = 5; id <= OP_16; ++id) EXPECT_EQ(HARDWARE_OPCODE_MAP[id], int32_t(id) - 4);
+  for (uint32_t id = OP_VFETCH; id <= OP_SAMPLE_117; ++id) {
     EXPECT_NE(fetchOpcodeName(HARDWARE_OPCODE_MAP[id]), nullptr) << id;
   }
-  for (uint32_t id = 50; id <= 98; ++id) EXPECT_LT(HARDWARE_OPCODE_MAP[id], 50) << id;
+  for (uint32_t id = OP_ADD_S; id <= OP_MOVA_FLOOR_S; ++id)
+    EXPECT_LT(HARDWARE_OPCODE_MAP[id], 50) << id;
 
   struct Row {
     uint32_t id;
     int32_t code;
     const char* name;  // the scalar listing name, where one applies
   };
-  const Row rows[] = {{0, 255, nullptr},  {1, 160, nullptr},  {4, 163, nullptr},
-                      {47, 176, nullptr}, {49, 178, nullptr}, {50, 0, "ADDs"},
-                      {56, 15, "LOG_IEEEs"}, {57, 16, "LOG_CLAMPs"}, {60, 17, "RECIP_IEEEs"},
-                      {65, 22, "RECIPSQ_FFs"}, {66, 40, "SQRT_IEEE"}, {68, 44, "MUL_CONST_0s"},
-                      {73, 47, "MUL_CONST_1s"}, {75, 49, "COSs"}, {88, 34, "PRED_SET_RESTOREs"},
-                      {98, 24, "MOVA_FLOORs"}, {99, 181, nullptr}, {100, 182, nullptr},
-                      {114, 0, nullptr}, {117, 1, nullptr}};
+  const Row rows[] = {
+      {0, 255, nullptr},
+      {1, 160, nullptr},
+      {4, 163, nullptr},
+      {OP_EXPORT, 176, nullptr},
+      {OP_49, 178, nullptr},
+      {OP_ADD_S, 0, "ADDs"},
+      {OP_LOG_CLAMP_S, 15, "LOG_IEEEs"},
+      {OP_LOG_IEEE_S, 16, "LOG_CLAMPs"},
+      {OP_RECIP_CLAMP_S, 17, "RECIP_IEEEs"},
+      {OP_RECIPSQ_IEEE_S, 22, "RECIPSQ_FFs"},
+      {OP_SQRT_IEEE, 40, "SQRT_IEEE"},
+      {OP_ADD_CONST_0_S, 44, "MUL_CONST_0s"},
+      {OP_SUB_CONST_1_S, 47, "MUL_CONST_1s"},
+      {OP_COS_S, 49, "COSs"},
+      {OP_PRED_SET_RESTORE_S, 34, "PRED_SET_RESTOREs"},
+      {OP_MOVA_FLOOR_S, 24, "MOVA_FLOORs"},
+      {OP_EXPORT_S, 181, nullptr},
+      {OP_MOV_S, 182, nullptr},
+      {OP_114, 0, nullptr},
+      {OP_SAMPLE_117, 1, nullptr},
+  };
   for (const Row& r : rows) {
     EXPECT_EQ(HARDWARE_OPCODE_MAP[r.id], r.code) << r.id;
     if (r.name) {
@@ -617,16 +658,16 @@ TEST(OpcodeTables, HardwareOpcodeMap) {
 
 TEST(OpcodeTables, LookupsRaiseErrorsPastTheirEnds) {
   TestTargetHost host;
-  EXPECT_EQ(hardwareOpcodeOf(117, host), 1);
-  EXPECT_EQ(opcodePropertyRecord(181, host).flags, 0x8u);
+  EXPECT_EQ(hardwareOpcodeOf(OP_SAMPLE_117, host), 1);
+  EXPECT_EQ(opcodePropertyRecord(OP_REG_DECL, host).flags, 0x8u);
   try {
-    hardwareOpcodeOf(118, host);
+    hardwareOpcodeOf(HARDWARE_OPCODE_COUNT, host);
     FAIL();
   } catch (const TargetAbort& abort) {
     EXPECT_EQ(abort.code, COMPILE_ERROR_UNSUPPORTED_OPCODE);
   }
   try {
-    opcodePropertyRecord(182, host);
+    opcodePropertyRecord(OPCODE_PROPERTY_COUNT, host);
     FAIL();
   } catch (const TargetAbort& abort) {
     EXPECT_EQ(abort.code, COMPILE_ERROR_UNSUPPORTED_OPCODE);
@@ -634,13 +675,13 @@ TEST(OpcodeTables, LookupsRaiseErrorsPastTheirEnds) {
 }
 
 TEST(OpcodeTables, ScalarFormOpcode) {
-  EXPECT_EQ(scalarFormOpcode(50, 0), 44);
-  EXPECT_EQ(scalarFormOpcode(50, 1), 45);
-  EXPECT_EQ(scalarFormOpcode(51, 1), 47);
-  EXPECT_EQ(scalarFormOpcode(51, 2), 46);
-  EXPECT_EQ(scalarFormOpcode(52, 0), 42);
-  EXPECT_EQ(scalarFormOpcode(52, 3), 43);
-  EXPECT_EQ(scalarFormOpcode(53, 1), -1);
+  EXPECT_EQ(scalarFormOpcode(OP_ADD_S, 0), 44);
+  EXPECT_EQ(scalarFormOpcode(OP_ADD_S, 1), 45);
+  EXPECT_EQ(scalarFormOpcode(OP_SUB_S, 1), 47);
+  EXPECT_EQ(scalarFormOpcode(OP_SUB_S, 2), 46);
+  EXPECT_EQ(scalarFormOpcode(OP_MUL_S, 0), 42);
+  EXPECT_EQ(scalarFormOpcode(OP_MUL_S, 3), 43);
+  EXPECT_EQ(scalarFormOpcode(OP_EXP_IEEE_S, 1), -1);
 }
 
 TEST(OpcodeTables, BuiltinConstants) {
@@ -785,6 +826,70 @@ TEST_F(VarrowFixture, FullLinkTablesAreRefused) {
   }
   EXPECT_EQ(abortCode([&] { target->addLinkRecord(1, 3, 0, 0, 0, 0, 0, 0, 1, 0, nullptr, nullptr); }),
             COMPILE_ERROR_TARGET_COUNT_LIMIT);
+}
+
+// Each check of the target ends the compile with its code and a reason of
+// its own, handed to the host.
+TEST_F(VarrowFixture, FailuresNameTheirCheck) {
+  auto record = std::make_unique<PixelShaderInfo>();
+  std::memset(record.get(), 0, sizeof *record);
+  host.output = &record->info;
+  const std::vector<uint32_t> tooLong(sizeof record->info.microcode / 4 + 1, 0);
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    int32_t code;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"input link table",
+       [&] {
+         host.type = 1;
+         target->beginCompile(nullptr);
+         for (uint32_t i = 0; i <= INPUT_LINK_TABLE_SIZE; ++i)
+           target->addFetchLinkRecord(0, 0, 1, 0);
+       },
+       COMPILE_ERROR_TARGET_COUNT_LIMIT, "input link table full"},
+      {"output link table",
+       [&] {
+         host.type = 0;
+         target->beginCompile(nullptr);
+         for (uint32_t i = 0; i <= OUTPUT_LINK_TABLE_SIZE; ++i)
+           target->addLinkRecord(1, 3, 0, 0, 0, 0, 0, 0, 1, 0, nullptr, nullptr);
+       },
+       COMPILE_ERROR_TARGET_COUNT_LIMIT, "output link table full"},
+      {"microcode beyond the record",
+       [&] {
+         host.type = 1;
+         target->exportShaderInfo(tooLong.data(), static_cast<uint32_t>(tooLong.size()), nullptr);
+       },
+       COMPILE_ERROR_PROGRAM_TOO_LONG, "microcode larger than the output record"},
+      {"microcode missing", [&] { target->exportShaderInfo(nullptr, 4, nullptr); },
+       COMPILE_ERROR_PROGRAM_TOO_LONG, "microcode words missing"},
+      {"position export",
+       [&] {
+         host.type = 0;
+         target->completePositionExport(nullptr, nullptr, nullptr);
+       },
+       COMPILE_ERROR_NO_POSITION_EXPORT, "no position export"},
+      {"hardware map", [&] { hardwareOpcodeOf(HARDWARE_OPCODE_COUNT, host); },
+       COMPILE_ERROR_UNSUPPORTED_OPCODE, "opcode beyond the hardware opcode map"},
+      {"property table", [&] { opcodePropertyRecord(OPCODE_PROPERTY_COUNT, host); },
+       COMPILE_ERROR_UNSUPPORTED_OPCODE, "opcode beyond the property table"},
+      {"program type", [&] { selectTargetForShaderType(2u << 16, *holder, host); },
+       COMPILE_ERROR_UNSUPPORTED_TARGET, "program type without a target"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.fail();
+      ADD_FAILURE() << "no abort";
+    } catch (const TargetAbort& abort) {
+      EXPECT_EQ(abort.code, c.code);
+      ASSERT_NE(abort.reason, nullptr);
+      EXPECT_STREQ(abort.reason, c.reason);
+    }
+  }
 }
 
 TEST_F(VarrowFixture, OutputRecordOfPixelProgram) {

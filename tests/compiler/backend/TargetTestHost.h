@@ -1,6 +1,6 @@
 // A TargetHost for tests: host memory with a count of live blocks, compile
-// errors thrown as TargetAbort, settable option bits, shader type, compile
-// input and output record.
+// errors thrown as TargetAbort (code and reason), settable option bits,
+// shader type, compile input and output record.
 #pragma once
 
 #include <cstdlib>
@@ -15,6 +15,7 @@ namespace zel {
 
 struct TargetAbort {
   int32_t code;
+  const char* reason = nullptr;
 };
 
 class TestTargetHost final : public TargetHost {
@@ -44,7 +45,9 @@ class TestTargetHost final : public TargetHost {
     pool.insert(block);
     return block;
   }
-  [[noreturn]] void abortCompile(int32_t code) override { throw TargetAbort{code}; }
+  [[noreturn]] void abortCompile(int32_t code, const char* reason = nullptr) override {
+    throw TargetAbort{code, reason};
+  }
   bool isOptionEnabled(uint32_t option) const override {
     return option < 152 && options[option] && currentTarget != nullptr &&
            currentTarget->isOptionPermitted(option);

@@ -35,6 +35,7 @@ struct ScriptedFailure {
     std::int32_t code;
     std::uint32_t c1 = 0;   // raised in the retry policy before the abort
     std::uint32_t c2 = 0;
+    const char* reason = "scripted failure";
 };
 
 struct SwitchState {
@@ -89,7 +90,7 @@ void scriptedStep(PipelineContext& context) {
         if (failure.attempt == attempt && failure.step == id) {
             policy.c1 += failure.c1;
             policy.c2 += failure.c2;
-            session.abort(failure.code);
+            session.abort(failure.code, failure.reason);
         }
     }
     if (id == PIPELINE_STEP_ASSEMBLE_MICROCODE && script->assemble) {
@@ -98,7 +99,7 @@ void scriptedStep(PipelineContext& context) {
         static int microcode;
         *context.assemblyResult = &microcode;
         policy.update(COMPILE_OK);
-        if (policy.retryRequested) session.abort(COMPILE_RETRY);
+        if (policy.retryRequested) session.abort(COMPILE_RETRY, "scripted retry after success");
     }
 }
 
@@ -308,6 +309,70 @@ TEST_F(PipelineTest, DebugSwitchDumpsAfterEverySteps) {
     printed = nullptr;
 }
 
+// Under the debug switch an abort is printed beside the dumps: the step it
+// ended (the pipeline itself for the checks between steps), its code and
+// its reason.
+TEST_F(PipelineTest, DebugSwitchPrintsTheAbortWithItsReason) {
+    std::string text;
+    printed = &text;
+    CountingHost printingHost;
+    CompilerHostDesc desc = hostDescriptor(printingHost);
+    desc.debugPrint = collectPrint;
+    static const int token = 0;
+    CompilerInstance* debugged = compilerCreate(&desc, &token, 0);
+    ASSERT_NE(debugged, nullptr);
+    debugged->session->setDebugVerify(true);
+    auto compileTokens = [&](std::vector<std::uint32_t> program) {
+        text.clear();
+        tokens = std::move(program);
+        input = CompileInput{};
+        input.tokens = tokens.data();
+        input.tokenCapacity = static_cast<std::uint32_t>(tokens.size());
+        return compilerCompile(debugged, &input, &info->info);
+    };
+    auto line = [](const char* where, std::int32_t code, const char* reason) {
+        return std::string("abort in ") + where + ": code " + std::to_string(code) + ": " + reason +
+               "\n";
+    };
+
+    // The default pipeline dumps every step, then the stage ends without
+    // microcode.
+    EXPECT_EQ(compileTokens(ilProgram(1)), COMPILE_RESULT_FAILED);
+    EXPECT_NE(text.find("after exportShaderInfo:"), std::string::npos);
+    EXPECT_NE(text.find(line("the pipeline", COMPILE_ERROR_NOT_IMPLEMENTED,
+                             "stage assembled no microcode")),
+              std::string::npos)
+        << text.substr(text.size() > 300 ? text.size() - 300 : 0);
+
+    // A float constant beyond the pixel programs' limit ends the build.
+    EXPECT_EQ(compileTokens(iltest::assembleIl("ps\nmov ec0, c230\nend")),
+              COMPILE_RESULT_FLOAT_CONSTANT_INDEX);
+    EXPECT_NE(text.find("after createProgram:"), std::string::npos);
+    EXPECT_NE(text.find(line("buildFromIl", COMPILE_ERROR_FLOAT_CONSTANT_INDEX,
+                             "C register beyond the float constant limit")),
+              std::string::npos)
+        << text;
+
+
+    // A step's own abort names the step.
+    scripted.failures = {{0, PIPELINE_STEP_LOWER_EXPORTS, COMPILE_ERROR_UNSUPPORTED_OPCODE, 0, 0,
+                          "export lowering refused"}};
+    debugged->session->setPipelineSteps(&SCRIPTED_TABLE);
+    EXPECT_EQ(compileTokens(ilProgram(1)), COMPILE_RESULT_UNSUPPORTED_OPCODE);
+    EXPECT_NE(text.find(line("lowerExports", COMPILE_ERROR_UNSUPPORTED_OPCODE,
+                             "export lowering refused")),
+              std::string::npos)
+        << text;
+
+    // Without the switch nothing is printed.
+    debugged->session->setDebugVerify(false);
+    EXPECT_EQ(compileTokens(ilProgram(1)), COMPILE_RESULT_UNSUPPORTED_OPCODE);
+    EXPECT_TRUE(text.empty());
+    compilerDestroy(debugged);
+    EXPECT_TRUE(printingHost.balanced());
+    printed = nullptr;
+}
+
 TEST_F(PipelineTest, VertexProgramsMarkNeededInstructions) {
     std::vector<PipelineStepId> seen;
     instance->session->setStepObserver(recordStep, &seen);
@@ -425,28 +490,37 @@ TEST_F(PipelineTest, RetrySequences) {
     const S assemble = PIPELINE_STEP_ASSEMBLE_MICROCODE;
     const S lower = PIPELINE_STEP_LOWER_EXPORTS;
     const std::vector<Case> cases = {
-        {"error 3 then success", {{0, alloc, 3}}, {}, 2, COMPILE_RESULT_OK, {0, 1}, {1, 1}, {1, 1}},
-        {"error 3 until the switches run out",
-         {{0, alloc, 3}, {1, alloc, 3}, {2, alloc, 3}},
+        {"register allocation error then success",
+         {{0, alloc, COMPILE_ERROR_REGISTER_ALLOCATION}}, {}, 2, COMPILE_RESULT_OK, {0, 1}, {1, 1},
+         {1, 1}},
+        {"register allocation error until the switches run out",
+         {{0, alloc, COMPILE_ERROR_REGISTER_ALLOCATION},
+          {1, alloc, COMPILE_ERROR_REGISTER_ALLOCATION},
+          {2, alloc, COMPILE_ERROR_REGISTER_ALLOCATION}},
          {},
          3,
          COMPILE_RESULT_REGISTER_ALLOCATION,
          {0, 1, 1},
          {1, 1, 0},
          {1, 1, 1}},
-        {"error 4 twice", {{0, assemble, 4}, {1, assemble, 4}}, {}, 2, COMPILE_RESULT_FAILED,
-         {0, 0}, {1, 0}, {1, 1}},
-        {"error 10 twice", {{0, lower, 10}, {1, lower, 10}}, {}, 2, COMPILE_RESULT_FAILED,
-         {0, 0}, {1, 1}, {1, 0}},
-        {"error 10 once", {{0, lower, 10}}, {}, 2, COMPILE_RESULT_OK, {0, 0}, {1, 1}, {1, 0}},
-        {"error 2 never retries", {{0, alloc, 2}}, {}, 1, COMPILE_RESULT_OUT_OF_MEMORY, {0}, {1},
-         {1}},
-        {"error 13 never retries", {{0, lower, 13}}, {}, 1, COMPILE_RESULT_UNSUPPORTED_OPCODE,
-         {0}, {1}, {1}},
-        {"success with c2 asks for one more attempt (22)", {}, {{0, 1}}, 2, COMPILE_RESULT_OK,
-         {0, 1}, {1, 0}, {1, 1}},
-        {"22 then error 3 with every switch settled",
-         {{1, alloc, 3}},
+        {"program too long twice",
+         {{0, assemble, COMPILE_ERROR_PROGRAM_TOO_LONG},
+          {1, assemble, COMPILE_ERROR_PROGRAM_TOO_LONG}},
+         {}, 2, COMPILE_RESULT_FAILED, {0, 0}, {1, 0}, {1, 1}},
+        {"constants exhausted twice",
+         {{0, lower, COMPILE_ERROR_CONSTANTS_EXHAUSTED},
+          {1, lower, COMPILE_ERROR_CONSTANTS_EXHAUSTED}},
+         {}, 2, COMPILE_RESULT_FAILED, {0, 0}, {1, 1}, {1, 0}},
+        {"constants exhausted once", {{0, lower, COMPILE_ERROR_CONSTANTS_EXHAUSTED}}, {}, 2,
+         COMPILE_RESULT_OK, {0, 0}, {1, 1}, {1, 0}},
+        {"out of memory never retries", {{0, alloc, COMPILE_ERROR_OUT_OF_MEMORY}}, {}, 1,
+         COMPILE_RESULT_OUT_OF_MEMORY, {0}, {1}, {1}},
+        {"unsupported opcode never retries", {{0, lower, COMPILE_ERROR_UNSUPPORTED_OPCODE}}, {}, 1,
+         COMPILE_RESULT_UNSUPPORTED_OPCODE, {0}, {1}, {1}},
+        {"success with c2 asks for one more attempt (COMPILE_RETRY)", {}, {{0, 1}}, 2,
+         COMPILE_RESULT_OK, {0, 1}, {1, 0}, {1, 1}},
+        {"COMPILE_RETRY then a register allocation error with every switch settled",
+         {{1, alloc, COMPILE_ERROR_REGISTER_ALLOCATION}},
          {{0, 1}},
          2,
          COMPILE_RESULT_REGISTER_ALLOCATION,
@@ -491,11 +565,13 @@ TEST_F(PipelineTest, RetryAfterSuccessChangesTheSwitches) {
 }
 
 // Decision on the attempt limit: an error that keeps asking for a retry
-// (error 3 with a growing unrolled size) runs exactly 32 attempts and the
+// (COMPILE_ERROR_REGISTER_ALLOCATION with a growing unrolled size) runs
+// exactly 32 attempts and the
 // last attempt's code stands.
 TEST_F(PipelineTest, AttemptLimitStopsAfterThirtyTwoAttempts) {
     for (std::uint32_t a = 0; a < 40; ++a)
-        scripted.failures.push_back({a, PIPELINE_STEP_ALLOCATE_REGISTERS, 3, 100, 0});
+        scripted.failures.push_back(
+            {a, PIPELINE_STEP_ALLOCATE_REGISTERS, COMPILE_ERROR_REGISTER_ALLOCATION, 100, 0});
     useScript();
     EXPECT_EQ(compile(1), COMPILE_RESULT_REGISTER_ALLOCATION);
     EXPECT_EQ(attempts(), 32u);
@@ -506,7 +582,8 @@ TEST_F(PipelineTest, AttemptLimitStopsAfterThirtyTwoAttempts) {
 // out-of-memory at once and gives every block back.
 TEST_F(PipelineTest, HostExhaustionEndsTheCompile) {
     useScript();
-    scripted.failures.push_back({0, PIPELINE_STEP_ALLOCATE_REGISTERS, 3});
+    scripted.failures.push_back(
+        {0, PIPELINE_STEP_ALLOCATE_REGISTERS, COMPILE_ERROR_REGISTER_ALLOCATION});
     scripted.atAttemptStart = [](CompilerSession& session) {
         // Force a new chunk in pool 1 on the next allocation.
         session.pool(1).alloc(20000);
@@ -594,14 +671,14 @@ TEST_F(PipelineTest, ClearingOption53LeavesPoolsWithoutReclaim) {
 TEST_F(PipelineTest, RetriesAndFailuresStartFromTheCallersRecord) {
     useScript();
     scripted.appendConstant = true;
-    scripted.failures = {{0, PIPELINE_STEP_ALLOCATE_REGISTERS, 3}};
+    scripted.failures = {{0, PIPELINE_STEP_ALLOCATE_REGISTERS, COMPILE_ERROR_REGISTER_ALLOCATION}};
     EXPECT_EQ(compile(1), COMPILE_RESULT_OK);
     EXPECT_EQ(info->info.listCount[CONSTANT_LIST_FLOAT], 1u);
     EXPECT_EQ(floatList[0].registerNumber, 3);
 
     scripted = Script{};
     scripted.appendConstant = true;
-    scripted.failures = {{0, PIPELINE_STEP_LOWER_EXPORTS, 13}};
+    scripted.failures = {{0, PIPELINE_STEP_LOWER_EXPORTS, COMPILE_ERROR_UNSUPPORTED_OPCODE}};
     info->info.listCount[CONSTANT_LIST_FLOAT] = 0;
     info->info.shaderKind = 9;
     info->tail.killFlag = 77;
@@ -617,7 +694,7 @@ TEST_F(PipelineTest, StageCountersRestartEveryAttempt) {
     static std::vector<std::uint32_t> firstIds;
     firstIds.clear();
     useScript();
-    scripted.failures = {{0, PIPELINE_STEP_ALLOCATE_REGISTERS, 3}};
+    scripted.failures = {{0, PIPELINE_STEP_ALLOCATE_REGISTERS, COMPILE_ERROR_REGISTER_ALLOCATION}};
     scripted.atAttemptStart = [](CompilerSession& session) {
         firstIds.push_back(session.instructionIdCounter());
         session.nextInstructionId();
@@ -641,7 +718,7 @@ void checkSharedCounters(void* user, PipelineStepId step, CompilerSession& sessi
     auto* seen = static_cast<SharedCounters*>(user);
     IrContext& context = *session.irContext();
     seen->sessionIdBefore = session.instructionIdCounter();
-    seen->irId = IrInstruction::create(17, context)->id;
+    seen->irId = IrInstruction::create(OP_ADD_V, context)->id;
     seen->sessionIdAfter = session.nextInstructionId();
     seen->irTemporary = context.nextTemporaryNumber();
     seen->sessionTemporary = session.nextTemporary();
@@ -821,6 +898,34 @@ TEST_F(FrontEndPipelineTest, MalformedStreamsAnswerTheirCompileError) {
     }
 }
 
+// Compiles that fail at distinct checks: the interface's result, and the
+// code and reason the session keeps.
+TEST_F(FrontEndPipelineTest, FailedCompilesKeepTheirReason) {
+    struct Case {
+        const char* text;
+        std::int32_t result;
+        std::int32_t code;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"ps\nmov ec0, in0\nend", COMPILE_RESULT_FAILED, COMPILE_ERROR_NOT_IMPLEMENTED,
+         "stage assembled no microcode"},
+        {"ps\nmov ec0, c230\nend", COMPILE_RESULT_FLOAT_CONSTANT_INDEX,
+         COMPILE_ERROR_FLOAT_CONSTANT_INDEX, "C register beyond the float constant limit"},
+        {"ps\nmov ec0, i40\nend", COMPILE_RESULT_INT_CONSTANT_INDEX,
+         COMPILE_ERROR_INT_CONSTANT_INDEX, "I register beyond the int constant limit"},
+        {"ps\nmov ec0, b300\nend", COMPILE_RESULT_BOOL_CONSTANT_INDEX,
+         COMPILE_ERROR_BOOL_CONSTANT_INDEX, "B register beyond the bool constant limit"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        seen = frontend::BuildSeen{};
+        EXPECT_EQ(compileIl(c.text), c.result);
+        EXPECT_EQ(instance->session->errorCode(), c.code);
+        EXPECT_STREQ(instance->session->abortReason(), c.reason);
+    }
+}
+
 // The caller's constants of the program's side reach the translation: a
 // float constant the pixel program reads is declared with the caller's
 // values, and the same constant given for the vertex side is not.
@@ -901,7 +1006,9 @@ TEST_F(FrontEndPipelineTest, SamplesAskTheTargetAndMarkTheRecord) {
 // A retried compile reads the stream again: every attempt makes its own
 // reader in fresh scratch and builds the program anew.
 void failRegisterAllocationOnce(PipelineContext& context) {
-    if (context.session.retry().attemptCount == 0) context.session.abort(COMPILE_ERROR_REGISTER_ALLOCATION);
+    if (context.session.retry().attemptCount == 0)
+        context.session.abort(COMPILE_ERROR_REGISTER_ALLOCATION,
+                              "scripted register allocation failure");
 }
 
 TEST_F(FrontEndPipelineTest, EveryAttemptReadsTheStreamAgain) {

@@ -22,12 +22,12 @@ TEST(RelativeConstantBaseTest, BaseByAddressingCode) {
     bindIrContext(context, *session, session->currentIrTarget());
     IrProgram::create(context, 1, false);
 
-    IrInstruction* base = IrInstruction::create(17, context);
+    IrInstruction* base = IrInstruction::create(OP_ADD_V, context);
     base->operand(0).number = 42;
-    IrInstruction* index = IrInstruction::create(17, context);
+    IrInstruction* index = IrInstruction::create(OP_ADD_V, context);
     index->operand(2).definition = base;
     index->companionValue = 7;
-    IrInstruction* reader = IrInstruction::create(17, context);
+    IrInstruction* reader = IrInstruction::create(OP_ADD_V, context);
     reader->operand(1).definition = index;
 
     EXPECT_EQ(relativeConstantBase(*reader, 1, RELATIVE_CODE_CBI), 42);
@@ -36,7 +36,7 @@ TEST(RelativeConstantBaseTest, BaseByAddressingCode) {
     EXPECT_EQ(relativeConstantBase(*reader, 2, RELATIVE_CODE_CBI), -1) << "no definition";
 
     // A category-24 definition leads to its source 1.
-    IrInstruction* mix = IrInstruction::create(157, context);
+    IrInstruction* mix = IrInstruction::create(OP_MIX, context);
     ASSERT_EQ(mix->category(), 24u);
     mix->operand(1).definition = index;
     reader->operand(2).definition = mix;

@@ -74,7 +74,18 @@ TEST_F(SessionFixture, AnswersFromTheSession) {
     FAIL() << "abort returned";
   } catch (const CompileAbort& abort) {
     EXPECT_EQ(abort.code, COMPILE_ERROR_CONSTANTS_EXHAUSTED);
+    EXPECT_EQ(abort.reason, nullptr);
   }
+  // A reason goes through to the session with the code.
+  try {
+    host.abortCompile(COMPILE_ERROR_TARGET_COUNT_LIMIT, "link table full");
+    FAIL() << "abort returned";
+  } catch (const CompileAbort& abort) {
+    EXPECT_EQ(abort.code, COMPILE_ERROR_TARGET_COUNT_LIMIT);
+    EXPECT_STREQ(abort.reason, "link table full");
+  }
+  EXPECT_EQ(session->errorCode(), COMPILE_ERROR_TARGET_COUNT_LIMIT);
+  EXPECT_STREQ(session->abortReason(), "link table full");
 
   // Pools 0-2 only: any other number ends the compile instead of reading
   // past the session's pools.

@@ -84,6 +84,60 @@ TEST_F(SessionTest, SessionMarksCheckTheirBounds) {
               COMPILE_ERROR_INT_CONSTANT_INDEX);
 }
 
+// Every check of the session ends the attempt with its own reason beside
+// the code; the session keeps the reason of the last abort.
+TEST_F(SessionTest, ChecksNameTheirReason) {
+    struct Case {
+        const char* name;
+        void (*fail)(CompilerSession&);
+        std::int32_t code;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"float map", [](CompilerSession& s) { s.markFloatConstantUsed(256); },
+         COMPILE_ERROR_FLOAT_CONSTANT_INDEX, "float constant outside the map"},
+        {"int map", [](CompilerSession& s) { s.markIntConstantUsed(-1); },
+         COMPILE_ERROR_INT_CONSTANT_INDEX, "integer constant outside the map"},
+        {"bool map", [](CompilerSession& s) { s.markBoolConstantUsed(1000); },
+         COMPILE_ERROR_BOOL_CONSTANT_INDEX, "boolean constant outside the map"},
+        {"relative base", [](CompilerSession& s) { s.markRelativeConstantBase(256); },
+         COMPILE_ERROR_FLOAT_CONSTANT_INDEX, "relative constant base outside the map"},
+        {"special register", [](CompilerSession& s) { s.markSpecialRegister(true, 256); },
+         COMPILE_ERROR_INT_CONSTANT_INDEX, "special register outside the map, no record"},
+        {"stage slot", [](CompilerSession& s) { s.allocateStageBlock(16, STAGE_SLOTS); },
+         COMPILE_ERROR_INDEX_LIMIT, "stage number beyond the stage slots"},
+        {"pool number", [](CompilerSession& s) { s.poolAllocate(3, 16); },
+         COMPILE_ERROR_OUT_OF_MEMORY, "pool request out of range"},
+        // Last: the session is left without a target.
+        {"no holder", [](CompilerSession& s) { s.selectTarget(1); s.selectStageTarget(0); },
+         COMPILE_ERROR_UNSUPPORTED_TARGET, "stage target without a target holder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            c.fail(*session);
+            ADD_FAILURE() << "no abort";
+        } catch (const CompileAbort& abort) {
+            EXPECT_EQ(abort.code, c.code);
+            ASSERT_NE(abort.reason, nullptr);
+            EXPECT_STREQ(abort.reason, c.reason);
+        }
+        EXPECT_EQ(session->errorCode(), c.code);
+        EXPECT_STREQ(session->abortReason(), c.reason);
+    }
+}
+
+// A stream too short for the IL header is refused before the first attempt,
+// with its own reason.
+TEST_F(SessionTest, ShortStreamIsRefusedWithItsReason) {
+    const std::uint32_t tokens[1] = {0};
+    const std::uint32_t flags[2] = {0, 0};
+    PixelShaderInfo record{};
+    EXPECT_EQ(session->compile(&record.info, tokens, 1, flags, nullptr),
+              COMPILE_ERROR_UNSUPPORTED_OPCODE);
+    EXPECT_STREQ(session->abortReason(), "IL stream shorter than its header");
+}
+
 TEST_F(SessionTest, DefaultOptionSetAndOptionsInForce) {
     session->setDefaultOptions();
     EXPECT_EQ(rawOptions(),
@@ -266,7 +320,16 @@ TEST_F(RetryTest, SuccessfulAttempts) {
 }
 
 TEST_F(RetryTest, OtherCodesNeverRetry) {
-    for (std::int32_t code : {1, 2, 5, 6, 7, 8, 9, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 23})
+    for (std::int32_t code :
+         {COMPILE_ERROR_TARGET_COUNT_LIMIT, COMPILE_ERROR_OUT_OF_MEMORY, COMPILE_ERROR_INDEX_LIMIT,
+          COMPILE_ERROR_NESTING_TOO_DEEP, COMPILE_ERROR_BOOL_CONSTANT_INDEX,
+          COMPILE_ERROR_FLOAT_CONSTANT_INDEX, COMPILE_ERROR_INT_CONSTANT_INDEX,
+          COMPILE_ERROR_SCHEDULE_LIMIT, COMPILE_ERROR_UNSUPPORTED_TARGET,
+          COMPILE_ERROR_UNSUPPORTED_OPCODE, COMPILE_ERROR_TARGET_SPECIFIC,
+          COMPILE_ERROR_RELATIVE_ADDRESSING, COMPILE_ERROR_NO_POSITION_EXPORT,
+          COMPILE_ERROR_NO_THREAD_ID_INPUT, COMPILE_ERROR_TRANSLATOR_18, COMPILE_ERROR_TRANSLATOR_19,
+          COMPILE_ERROR_SCRATCH_REGISTERS, COMPILE_ERROR_TRANSLATOR_21,
+          COMPILE_ERROR_NOT_IMPLEMENTED})
         EXPECT_FALSE(update(code)) << code;
 }
 

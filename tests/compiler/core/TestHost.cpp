@@ -1,3 +1,5 @@
+// The counting host's interface descriptor and the session and IL helpers
+// of the compiler tests (TestHost.h).
 #include "tests/compiler/core/TestHost.h"
 
 #include <cstdlib>

@@ -41,7 +41,7 @@ class Canonical : public ::testing::Test {
   }
   // A move of a literal into temporary n, appended to b.
   IrInstruction* move(Block* b, int32_t n) {
-    IrInstruction* in = IrInstruction::create(48, t.ctx);
+    IrInstruction* in = IrInstruction::create(OP_MOV, t.ctx);
     in->operand(0).kind = REGTYPE_R;
     in->operand(0).number = n;
     const float v[4] = {1.0f, 2.0f, 3.0f, 4.0f};
@@ -53,7 +53,7 @@ class Canonical : public ::testing::Test {
   // IF_HEADER (entered from `from`), a then-block, an empty else-block and
   // the footer, all placed.
   IfHeaderBlock* ifThen(Block* from) {
-    IrInstruction* c = IrInstruction::create(135, t.ctx);
+    IrInstruction* c = IrInstruction::create(OP_IF, t.ctx);
     IfHeaderBlock* h = place(IfHeaderBlock::create(c, nullptr, nullptr, t.ctx));
     if (from != nullptr) from->addEdge(h);
     place(h->thenBlock);
@@ -162,10 +162,10 @@ TEST_F(Canonical, AFooterLeadingIntoAHeaderGetsAPlainBlockBetween) {
 TEST_F(Canonical, AnIfOpeningAnotherIfsBranchGetsAPlainBlockInFront) {
   // The inner if is the outer if's then-block itself.
   Block* a = plain(program->entry);
-  IrInstruction* c = IrInstruction::create(135, t.ctx);
+  IrInstruction* c = IrInstruction::create(OP_IF, t.ctx);
   IfHeaderBlock* outer = place(IfHeaderBlock::create(c, nullptr, nullptr, t.ctx));
   a->addEdge(outer);
-  IfHeaderBlock* inner = place(IfHeaderBlock::create(IrInstruction::create(135, t.ctx), outer, nullptr, t.ctx));
+  IfHeaderBlock* inner = place(IfHeaderBlock::create(IrInstruction::create(OP_IF, t.ctx), outer, nullptr, t.ctx));
   // Swap the fresh then-block for the inner header.
   Block* unused = outer->thenBlock;
   outer->removeEdge(unused);

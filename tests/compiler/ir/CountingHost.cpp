@@ -1,3 +1,4 @@
+// The counting host and the pool owner on it (CountingHost.h).
 #include "tests/compiler/ir/CountingHost.h"
 
 #include <cstdlib>

@@ -2,9 +2,12 @@
 // cascade, in-place re-initialisation, clones, overflow operands.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "compiler/ir/Block.h"
 #include "compiler/ir/IrInstruction.h"
 #include "compiler/ir/IrProgram.h"
+#include "compiler/ir/RegisterTable.h"
 #include "compiler/ir/RegisterTypes.h"
 #include "tests/compiler/ir/IrTestSupport.h"
 
@@ -40,8 +43,8 @@ class LinkedProgramTest : public ::testing::Test {
 // Every reading source is one entry and one count; the base forgets all
 // counts at once and new uses count up from it.
 TEST_F(LinkedProgramTest, UseCountsAgainstTheBase) {
-  IrInstruction* d = emit(17);
-  IrInstruction* u = emit(17);
+  IrInstruction* d = emit(OP_ADD_V);
+  IrInstruction* u = emit(OP_ADD_V);
   link(u, 1, d);
   link(u, 2, d);
   EXPECT_EQ(uses(d), 2);
@@ -50,7 +53,7 @@ TEST_F(LinkedProgramTest, UseCountsAgainstTheBase) {
 
   program->useCountBase += 10;  // forget every count
   EXPECT_EQ(uses(d), 0);
-  IrInstruction* v = emit(17);
+  IrInstruction* v = emit(OP_ADD_V);
   link(v, 1, d);
   EXPECT_EQ(uses(d), 1);  // max(count, base) + 1
   EXPECT_TRUE(d->hasSingleUse(*program));
@@ -63,9 +66,9 @@ TEST_F(LinkedProgramTest, UseCountsAgainstTheBase) {
 }
 
 TEST_F(LinkedProgramTest, RewiringMovesTheUse) {
-  IrInstruction* a = emit(17);
-  IrInstruction* b = emit(17);
-  IrInstruction* u = emit(17);
+  IrInstruction* a = emit(OP_ADD_V);
+  IrInstruction* b = emit(OP_ADD_V);
+  IrInstruction* u = emit(OP_ADD_V);
   link(u, 1, a);
   link(u, 1, b);
   EXPECT_EQ(uses(a), 0);
@@ -86,13 +89,13 @@ TEST_F(LinkedProgramTest, RewiringMovesTheUse) {
 // Removing an unused reader takes per-user duplicated definitions with it
 // when they lose their last use, and counts each use off exactly once.
 TEST_F(LinkedProgramTest, RemoveIfUnusedCascades) {
-  IrInstruction* a = emit(17);
-  IrInstruction* e = emit(148);  // category 25
+  IrInstruction* a = emit(OP_ADD_V);
+  IrInstruction* e = emit(OP_DUP1);  // category 25
   link(e, 1, a);
-  IrInstruction* d = emit(149);  // category 26
+  IrInstruction* d = emit(OP_DUP2);  // category 26
   link(d, 1, e);
   link(d, 2, a);
-  IrInstruction* u = emit(48);
+  IrInstruction* u = emit(OP_MOV);
   link(u, 1, d);
   ASSERT_EQ(uses(a), 2);
 
@@ -116,9 +119,9 @@ TEST_F(LinkedProgramTest, RemoveIfUnusedCascades) {
 }
 
 TEST_F(LinkedProgramTest, RemoveReleasesSourcesAndHandsOnGrouping) {
-  IrInstruction* a = emit(17);
-  IrInstruction* g = emit(17);
-  IrInstruction* u = emit(17);
+  IrInstruction* a = emit(OP_ADD_V);
+  IrInstruction* g = emit(OP_ADD_V);
+  IrInstruction* u = emit(OP_ADD_V);
   link(u, 1, a);
   g->flags[0] |= INSTR_GROUPED;
   u->remove(t.ctx);
@@ -126,7 +129,7 @@ TEST_F(LinkedProgramTest, RemoveReleasesSourcesAndHandsOnGrouping) {
   EXPECT_EQ(listed(a, u), 0u);
   EXPECT_EQ(g->flags[0] & INSTR_GROUPED, 0u);  // u had no group flag
 
-  IrInstruction* w = emit(17);
+  IrInstruction* w = emit(OP_ADD_V);
   link(w, 1, a);
   w->removeKeepingUseCounts(t.ctx);
   EXPECT_EQ(uses(a), 1);
@@ -135,8 +138,8 @@ TEST_F(LinkedProgramTest, RemoveReleasesSourcesAndHandsOnGrouping) {
 
 TEST_F(LinkedProgramTest, RemovingTheLastDeclarationMovesTheMark) {
   EntryBlock* entry = program->entry;
-  IrInstruction* first = IrInstruction::create(130, t.ctx);
-  IrInstruction* second = IrInstruction::create(130, t.ctx);
+  IrInstruction* first = IrInstruction::create(OP_DECL, t.ctx);
+  IrInstruction* second = IrInstruction::create(OP_DECL, t.ctx);
   entry->insertDeclaration(first);
   entry->insertDeclaration(second);
   EXPECT_EQ(entry->lastDeclaration, second);
@@ -147,8 +150,8 @@ TEST_F(LinkedProgramTest, RemovingTheLastDeclarationMovesTheMark) {
 // Regression: a clone used to share its source's use list and attached
 // values, so bookkeeping on one corrupted the other.
 TEST_F(LinkedProgramTest, CloneHasItsOwnUseListAndNoAttachedValues) {
-  IrInstruction* d = emit(17);
-  IrInstruction* u = emit(17);
+  IrInstruction* d = emit(OP_ADD_V);
+  IrInstruction* u = emit(OP_ADD_V);
   link(u, 1, d);
   d->attachedValues = IrPtrVector::create(t.ctx, IR_POOL_PASS);
   d->attachedValues->push(d);
@@ -163,7 +166,7 @@ TEST_F(LinkedProgramTest, CloneHasItsOwnUseListAndNoAttachedValues) {
   EXPECT_TRUE(c->uses->empty());
   EXPECT_EQ(c->attachedValues, nullptr);
 
-  IrInstruction* v = emit(17);
+  IrInstruction* v = emit(OP_ADD_V);
   link(v, 1, c);
   EXPECT_EQ(listed(d, v), 0u);
   EXPECT_EQ(d->uses->size(), 1u);
@@ -175,12 +178,12 @@ TEST_F(LinkedProgramTest, CloneHasItsOwnUseListAndNoAttachedValues) {
 // In-place re-initialisation keeps the instruction's id, use count, use
 // list and place; overflow operands become its own.
 TEST_F(LinkedProgramTest, CopyFromKeepsIdCountsAndPlace) {
-  IrInstruction* src = emit(137);
+  IrInstruction* src = emit(OP_PHI);
   for (int i = 1; i <= 8; ++i) src->setOperandDefinitionRaw(i, nullptr, t.ctx);
   src->srcCount = 8;
   src->operand(7).selector = 0x00010203;
-  IrInstruction* target = emit(17);
-  IrInstruction* reader = emit(17);
+  IrInstruction* target = emit(OP_ADD_V);
+  IrInstruction* reader = emit(OP_ADD_V);
   link(reader, 1, target);
   const int32_t id = target->id;
   IrListNode* const prev = target->prev;
@@ -191,7 +194,7 @@ TEST_F(LinkedProgramTest, CopyFromKeepsIdCountsAndPlace) {
   EXPECT_EQ(listed(target, reader), 1u);
   EXPECT_EQ(target->prev, prev);
   EXPECT_EQ(target->owner, body);
-  EXPECT_EQ(target->opcode(), 137u);
+  EXPECT_EQ(target->opcode(), OP_PHI);
   EXPECT_EQ(target->srcCount, 8);
   ASSERT_NE(target->overflow, nullptr);
   EXPECT_NE(target->overflow, src->overflow);
@@ -201,27 +204,27 @@ TEST_F(LinkedProgramTest, CopyFromKeepsIdCountsAndPlace) {
 }
 
 TEST_F(LinkedProgramTest, ChangeOpcodeReshapesExtraSources) {
-  IrInstruction* prevValue = emit(17);
-  IrInstruction* mad = emit(19);  // category 16: three fixed sources
+  IrInstruction* prevValue = emit(OP_ADD_V);
+  IrInstruction* mad = emit(OP_MULADD_V);  // category 16: three fixed sources
   mad->setPreviousValueOperand(prevValue, true, t.ctx);
   ASSERT_EQ(mad->srcCount, 4);
   mad->operand(3).selector = 0x01010101;
-  mad->changeOpcode(48, t.ctx);  // category 21: one fixed source
+  mad->changeOpcode(OP_MOV, t.ctx);  // category 21: one fixed source
   EXPECT_EQ(mad->srcCount, 2);
   EXPECT_EQ(mad->operandDefinition(2), prevValue);
   EXPECT_EQ(mad->operand(3).kind, REGISTER_TYPE_NONE);
   EXPECT_EQ(mad->operandDefinition(4), nullptr);
   EXPECT_EQ(uses(prevValue), 1);  // counts move with the operands
 
-  mad->changeOpcode(19, t.ctx);
+  mad->changeOpcode(OP_MULADD_V, t.ctx);
   EXPECT_EQ(mad->srcCount, 4);
   EXPECT_EQ(mad->operandDefinition(4), prevValue);
   EXPECT_EQ(mad->operandDefinition(2), nullptr);
 }
 
 TEST_F(LinkedProgramTest, PreviousValueOperand) {
-  IrInstruction* d = emit(17);
-  IrInstruction* add = emit(17);
+  IrInstruction* d = emit(OP_ADD_V);
+  IrInstruction* add = emit(OP_ADD_V);
   link(add, 1, d);
   add->setPreviousValueOperand(d, true, t.ctx);
   EXPECT_EQ(add->srcCount, 3);
@@ -241,17 +244,17 @@ TEST_F(LinkedProgramTest, PreviousValueOperand) {
   // A source added later goes in front of the previous-value operand.
   add->setPreviousValueOperand(d, true, t.ctx);
   add->operand(3).selector = 0x00000000;
-  IrInstruction* e = emit(17);
+  IrInstruction* e = emit(OP_ADD_V);
   EXPECT_EQ(add->appendSource(e, t.ctx), 3);
   EXPECT_EQ(add->operandDefinition(4), d);
   EXPECT_EQ(add->operand(4).selector, 0x00000000u);
   EXPECT_EQ(add->operandDefinition(3), e);
   // Nothing is added to a phi's fixed shape categories 24-26.
-  EXPECT_EQ(emit(148)->appendSource(e, t.ctx), 0);
+  EXPECT_EQ(emit(OP_DUP1)->appendSource(e, t.ctx), 0);
 }
 
 TEST_F(LinkedProgramTest, OverflowOperandsAreAddedInOrder) {
-  IrInstruction* phi = emit(137);
+  IrInstruction* phi = emit(OP_PHI);
   EXPECT_EQ(phi->overflow, nullptr);
   phi->setOperandDefinitionRaw(6, nullptr, t.ctx);
   ASSERT_NE(phi->overflow, nullptr);
@@ -264,8 +267,8 @@ TEST_F(LinkedProgramTest, OverflowOperandsAreAddedInOrder) {
 }
 
 TEST_F(LinkedProgramTest, SaveRestoreAndDominance) {
-  IrInstruction* a = emit(17);
-  IrInstruction* b = emit(17);
+  IrInstruction* a = emit(OP_ADD_V);
+  IrInstruction* b = emit(OP_ADD_V);
   link(b, 1, a);
   SavedIdAndUseCount saved;
   a->saveIdAndUseCount(saved, 3);
@@ -281,6 +284,57 @@ TEST_F(LinkedProgramTest, SaveRestoreAndDominance) {
   EXPECT_FALSE(b->dominates(*a));
 }
 
+// Each check of the IR that ends the compile names itself: the code and a
+// reason of its own reach the context's abort callback.
+TEST_F(LinkedProgramTest, FailuresNameTheirCheck) {
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    int code;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"id beyond the table", [&] { IrInstruction::create(OPCODE_ID_COUNT, t.ctx); },
+       COMPILE_ERROR_UNSUPPORTED_OPCODE, "opcode id beyond the opcode table"},
+      {"id without a row", [&] { IrInstruction::create(325, t.ctx); },
+       COMPILE_ERROR_UNSUPPORTED_OPCODE, "opcode id without a descriptor"},
+      {"change to an id without a row", [&] { emit(OP_ADD_V)->changeOpcode(326, t.ctx); },
+       COMPILE_ERROR_UNSUPPORTED_OPCODE, "new opcode id without a descriptor"},
+      {"operand gap", [&] { emit(OP_PHI)->setOperandDefinitionRaw(7, nullptr, t.ctx); },
+       COMPILE_ERROR_UNSUPPORTED_OPCODE, "operand added past the next slot"},
+      {"register without a class",
+       [&] { RegisterTypeTable::createRegister(0, REGTYPE_PSB, 0, t.ctx); },
+       COMPILE_ERROR_UNSUPPORTED_OPCODE, "register type without a register class"},
+      {"float constant limit", [&] { program->registers->findOrCreate(REGTYPE_C, 256, 0); },
+       COMPILE_ERROR_FLOAT_CONSTANT_INDEX, "C register beyond the float constant limit"},
+      {"scratch array number", [&] { program->reserveScratchArray(-1); },
+       COMPILE_ERROR_SCRATCH_REGISTERS, "scratch array number out of range"},
+      {"refused allocation",
+       [&] {
+         auto allocate = t.ctx.allocate;
+         t.ctx.allocate = [](void*, int, size_t) -> void* { return nullptr; };
+         try {
+           IrInstruction::create(OP_ADD_V, t.ctx);
+         } catch (...) {
+           t.ctx.allocate = allocate;
+           throw;
+         }
+       },
+       COMPILE_ERROR_OUT_OF_MEMORY, "pool allocation refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.fail();
+      ADD_FAILURE() << "no abort";
+    } catch (const IrAbort& abort) {
+      EXPECT_EQ(abort.code, c.code);
+      ASSERT_NE(abort.reason, nullptr);
+      EXPECT_STREQ(abort.reason, c.reason);
+    }
+  }
+}
+
 TEST(IrInstructionHelpers, QuantizeToFixed) {
   EXPECT_EQ(quantizeToFixed(5.0f, 3, 4), 62);
   EXPECT_EQ(quantizeToFixed(-9.0f, 3, 4), -64);
@@ -293,13 +347,13 @@ TEST(IrInstructionHelpers, QuantizeToFixed) {
 
 
 TEST_F(LinkedProgramTest, KindPredicates) {
-  IrInstruction* index = emit(129);  // category 27
+  IrInstruction* index = emit(OP_INDEX_LOAD);  // category 27
   index->operand(0).kind = REGTYPE_SBI;
   EXPECT_TRUE(index->isResourceIndexLoad());
   EXPECT_FALSE(index->isConstantIndexLoad());
   index->operand(0).kind = REGTYPE_KC_AL;
   EXPECT_TRUE(index->isConstantIndexLoad());
-  IrInstruction* lds = emit(17);
+  IrInstruction* lds = emit(OP_ADD_V);
   lds->operand(0).kind = REGTYPE_LDS;
   link(index, 1, lds);
   EXPECT_TRUE(index->isIndexLoadFromLds());  // through the definition
@@ -308,18 +362,18 @@ TEST_F(LinkedProgramTest, KindPredicates) {
   EXPECT_EQ(index->operandRelativeMode(1), 0x102u);
   lds->companionValue = 9;
   EXPECT_EQ(index->operandCompanionValue(1), 9u);
-  IrInstruction* queue = emit(17);
+  IrInstruction* queue = emit(OP_ADD_V);
   queue->operand(0).kind = REGTYPE_LDS_Q;
   link(lds, 2, queue);
   EXPECT_EQ(lds->ldsQueueSourceIndex(), 2);
 
   // A move into SBI reads its own destination; an SR write that reads SR of
   // the same number directly does too.
-  IrInstruction* move = emit(48);
+  IrInstruction* move = emit(OP_MOV);
   move->operand(0).kind = REGTYPE_SBI;
   EXPECT_TRUE(move->isMoveToSbi());
   EXPECT_TRUE(move->readsOwnDestination());
-  IrInstruction* sr = emit(17);
+  IrInstruction* sr = emit(OP_ADD_V);
   sr->operand(0).kind = REGTYPE_SR;
   sr->operand(0).number = 3;
   sr->operand(2).kind = REGTYPE_SR;
@@ -329,7 +383,7 @@ TEST_F(LinkedProgramTest, KindPredicates) {
   EXPECT_FALSE(sr->readsOwnDestination());
 
   // An input declaration with a usage of its own is special.
-  IrInstruction* input = emit(123);
+  IrInstruction* input = emit(OP_INPUT_DECL);
   input->perChannel[4] = 24;
   EXPECT_TRUE(input->isSpecialInputDeclaration(t.ctx));
   input->perChannel[4] = 41;
@@ -338,18 +392,18 @@ TEST_F(LinkedProgramTest, KindPredicates) {
   EXPECT_TRUE(input->isSpecialInputDeclaration(t.ctx));
   EXPECT_EQ(input->importDefaultSwizzle(), 0x04050404u);
 
-  IrInstruction* fetch = emit(102);
+  IrInstruction* fetch = emit(OP_SAMPLE_102);
   fetch->setFixed34ParameterA(5.0f);
   EXPECT_EQ(fetch->fetchParameters->offsetX, 62);
   fetch->setFixed34ParameterB(-9.0f);
   EXPECT_EQ(static_cast<int16_t>(fetch->fetchParameters->offsetX), -64);
-  emit(17)->setFixed34ParameterA(1.0f);  // no fetch record: nothing written
+  emit(OP_ADD_V)->setFixed34ParameterA(1.0f);  // no fetch record: nothing written
 
-  EXPECT_TRUE(emit(176)->isIndexedRead());
-  EXPECT_FALSE(emit(274)->isIndexedRead());
-  EXPECT_TRUE(emit(272)->isMemoryExportWrite());
+  EXPECT_TRUE(emit(OP_LOAD)->isIndexedRead());
+  EXPECT_FALSE(emit(OP_CB_LOAD)->isIndexedRead());
+  EXPECT_TRUE(emit(OP_MEM_STORE)->isMemoryExportWrite());
 
-  IrInstruction* access = emit(371);
+  IrInstruction* access = emit(OP_371);
   EXPECT_EQ(access->category(), 57u);
   link(access, 1, lds);
   EXPECT_EQ(access->addressSourceDefinition(), lds);

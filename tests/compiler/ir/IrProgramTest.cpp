@@ -48,7 +48,7 @@ class ProgramBuilder {
     program->flags |= PROGRAM_LINKED | PROGRAM_USE_LISTS;
     last = program->entry;
     // One value every block can read: a literal in ENTRY.
-    value = IrInstruction::create(48, t.ctx);
+    value = IrInstruction::create(OP_MOV, t.ctx);
     const float v[4] = {1.0f, 2.0f, 3.0f, 4.0f};
     setFloatLiteralOperand(*value, t.ctx, 1, v);
     program->entry->appendInstruction(value);
@@ -65,13 +65,13 @@ class ProgramBuilder {
   }
   Block* plain(int depth) { return place(Block::create(ctx()), depth); }
   IrInstruction* add(Block* b) {
-    IrInstruction* i = IrInstruction::create(17, ctx());
+    IrInstruction* i = IrInstruction::create(OP_ADD_V, ctx());
     i->setOperandDefinition(1, value, true, ctx());
     i->setOperandDefinition(2, value, true, ctx());
     return b->appendInstruction(i);
   }
   IrInstruction* condition() {
-    IrInstruction* c = IrInstruction::create(135, ctx());
+    IrInstruction* c = IrInstruction::create(OP_IF, ctx());
     c->setOperandDefinition(1, value, true, ctx());
     return c;
   }
@@ -478,11 +478,11 @@ TEST_F(ProgramTest, DominanceAndEnclosingHeader) {
 TEST_F(ProgramTest, DeclarationsStayAtTheTopOfEntry) {
   ProgramBuilder b(t);
   EntryBlock* entry = b.program->entry;
-  IrInstruction* d1 = IrInstruction::create(130, b.ctx());
-  IrInstruction* d2 = IrInstruction::create(130, b.ctx());
-  IrInstruction* d3 = IrInstruction::create(130, b.ctx());
-  IrInstruction* a = IrInstruction::create(17, b.ctx());
-  IrInstruction* bb = IrInstruction::create(17, b.ctx());
+  IrInstruction* d1 = IrInstruction::create(OP_DECL, b.ctx());
+  IrInstruction* d2 = IrInstruction::create(OP_DECL, b.ctx());
+  IrInstruction* d3 = IrInstruction::create(OP_DECL, b.ctx());
+  IrInstruction* a = IrInstruction::create(OP_ADD_V, b.ctx());
+  IrInstruction* bb = IrInstruction::create(OP_ADD_V, b.ctx());
   const IrInstruction* previousLast = entry->lastDeclaration;
   entry->insertDeclaration(d1);
   entry->insertDeclaration(d2);
@@ -517,7 +517,7 @@ TEST_F(ProgramTest, VerifierCatchesBrokenPrograms) {
        [](ProgramBuilder& b, IfHeaderBlock* h) { h->thenBlock->replaceSuccessorEntry(h->footer, b.program->exit); }},
       {"marker out of place", "end marker is not last",
        [](ProgramBuilder& b, IfHeaderBlock* h) {
-         IrInstruction* i = IrInstruction::create(17, b.ctx());
+         IrInstruction* i = IrInstruction::create(OP_ADD_V, b.ctx());
          i->insertAfter(h->thenBlock->endMarker());
          i->owner = h->thenBlock;
        }},
@@ -543,7 +543,7 @@ TEST_F(ProgramTest, VerifierCatchesBrokenPrograms) {
       {"footer not pointing back", "does not point back",
        [](ProgramBuilder&, IfHeaderBlock* h) { h->footer->header = nullptr; }},
       {"phi after a computation", "phi",
-       [](ProgramBuilder& b, IfHeaderBlock* h) { h->elseBlock->appendInstruction(IrInstruction::create(137, b.ctx())); b.add(h->elseBlock); h->elseBlock->appendInstruction(IrInstruction::create(137, b.ctx())); }},
+       [](ProgramBuilder& b, IfHeaderBlock* h) { h->elseBlock->appendInstruction(IrInstruction::create(OP_PHI, b.ctx())); b.add(h->elseBlock); h->elseBlock->appendInstruction(IrInstruction::create(OP_PHI, b.ctx())); }},
       {"double definition in SSA form", "definitions in SSA form",
        [](ProgramBuilder& b, IfHeaderBlock* h) {
          b.program->flags |= PROGRAM_SSA;
@@ -603,7 +603,7 @@ TEST(ProgramMemory, EverythingComesFromThePoolsAndGoesWithThem) {
     IfHeaderBlock* h = b.ifElse(s.header->postFooter, 0, true);
     b.finish(h->footer);
     for (int i = 0; i < 50; ++i) {
-      IrInstruction* m = IrInstruction::create(48, t.ctx);
+      IrInstruction* m = IrInstruction::create(OP_MOV, t.ctx);
       const float v[4] = {static_cast<float>(i), 1.0f, 2.0f, 3.0f};
       setFloatLiteralOperand(*m, t.ctx, 1, v);
       h->elseBlock->appendInstruction(m);
@@ -814,7 +814,8 @@ TEST_F(ProgramTest, PhysicalRegisterSets) {
 
 // The input records: one zeroed 16-byte record per input slot plus one,
 // and the target's own 40-byte records only when it has some; a target
-// answering a negative limit or count fails the compile with error 13.
+// answering a negative limit or count fails the compile with
+// COMPILE_ERROR_UNSUPPORTED_OPCODE.
 TEST_F(ProgramTest, InputRecords) {
   IrProgram* p = IrProgram::create(t.ctx, 1, true);
   p->initInputRecords();
@@ -888,7 +889,7 @@ TEST_F(ProgramTest, ScratchArrayBookkeeping) {
       p->reserveScratchArray(bad);
       ADD_FAILURE() << bad;
     } catch (const IrAbort& abort) {
-      EXPECT_EQ(abort.code, 20) << bad;
+      EXPECT_EQ(abort.code, COMPILE_ERROR_SCRATCH_REGISTERS) << bad;
     }
   }
 }
@@ -897,7 +898,8 @@ TEST_F(ProgramTest, ScratchArrayBookkeeping) {
 // range (or the target's smallest input count): they become used and
 // reserved and the scratch range and base record them. Without the target
 // flag nothing happens; with scratch spilling a register beyond the general
-// registers fails the compile with error 3 unless input spilling is on.
+// registers fails the compile with COMPILE_ERROR_REGISTER_ALLOCATION unless
+// input spilling is on.
 TEST_F(ProgramTest, ScratchRegisterReservation) {
   struct Case {
     uint32_t flags;
@@ -914,7 +916,7 @@ TEST_F(ProgramTest, ScratchRegisterReservation) {
       {0x80000, 1, false, {4, 2}, false, 0, 0, 6},
       {0x80000, 0, false, {4, 2}, false, 0, 1, 6},
       {0x80000, 1, true, {0, 0}, false, 0, 0, 0},
-      {0x88000, 1, true, {60, 2}, false, 3, 3, 0},
+      {0x88000, 1, true, {60, 2}, false, COMPILE_ERROR_REGISTER_ALLOCATION, 3, 0},
       {0x88000, 1, true, {60, 2}, true, 0, 3, 61},
       {0x80000, 1, true, {60, 2}, false, 0, 3, 61},
   };

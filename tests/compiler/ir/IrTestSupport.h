@@ -4,7 +4,8 @@
 // The host hands out chunks (never single objects) and counts what is
 // outstanding, so a test can check that everything the IR built went
 // through the pools and that releasing them leaves nothing behind.
-// Aborts surface as a thrown IrAbort carrying the compile error code.
+// Aborts surface as a thrown IrAbort carrying the compile error code and
+// the reason.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 
 struct IrAbort {
   int code;
+  const char* reason = nullptr;
 };
 
 // A target with settable answers; defaults are the Varrow answers.
@@ -115,7 +117,7 @@ struct TestIrContext {
     ctx.allocate = [](void* h, int pool, size_t bytes) {
       return static_cast<TestIrContext*>(h)->host.allocate(pool, bytes);
     };
-    ctx.abortCompile = [](void*, int code, const char*) { throw IrAbort{code}; };
+    ctx.abortCompile = [](void*, int code, const char* reason) { throw IrAbort{code, reason}; };
     ctx.optionEnabled = [](void* h, int option) {
       const auto& on = static_cast<TestIrContext*>(h)->options;
       for (int o : on)

@@ -115,7 +115,7 @@ TEST_F(RegisterTest, ConstantLimitsRaiseTheirErrors) {
 
 TEST_F(RegisterTest, UsesAreListedOncePerInstruction) {
   IlRegister* r5 = table().findOrCreate(REGTYPE_R, 5, 0);
-  IrInstruction* mad = IrInstruction::create(19, t.ctx);
+  IrInstruction* mad = IrInstruction::create(OP_MULADD_V, t.ctx);
   for (int i = 1; i <= 3; ++i) {
     mad->bindOperandRegister(i, i == 2 ? table().findOrCreate(REGTYPE_R, 6, 0) : r5);
     r5->addUse(i, mad);
@@ -139,7 +139,7 @@ TEST_F(RegisterTest, ExportsAndInterpolators) {
   // A pixel program declares interpolated inputs in ENTRY.
   IlRegister* in = table().findOrCreate(REGTYPE_IN, 2, 0);
   ASSERT_NE(in->declaration, nullptr);
-  EXPECT_EQ(in->declaration->opcode(), 123u);
+  EXPECT_EQ(in->declaration->opcode(), OP_INPUT_DECL);
   EXPECT_EQ(in->declaration->owner, program->entry);
 }
 
@@ -168,7 +168,7 @@ class LiteralTest : public RegisterTest {
     program->flags |= PROGRAM_LINKED | PROGRAM_USE_LISTS;
   }
   IrInstruction* readFloats(float x, float y, float z, float w) {
-    IrInstruction* mov = IrInstruction::create(48, t.ctx);
+    IrInstruction* mov = IrInstruction::create(OP_MOV, t.ctx);
     const float v[4] = {x, y, z, w};
     setFloatLiteralOperand(*mov, t.ctx, 1, v);
     return mov;
@@ -215,7 +215,7 @@ TEST_F(LiteralTest, DeduplicatesAcrossOrderAndSubsets) {
 // constant store takes raw bits); unused positions stay unused.
 TEST_F(LiteralTest, SharesEqualBitsAcrossFloatAndIntegerAndKeepsUnusedPositions) {
   IrInstruction* f = readFloats(1.0f, 1.0f, 1.0f, 1.0f);
-  IrInstruction* i = IrInstruction::create(48, t.ctx);
+  IrInstruction* i = IrInstruction::create(OP_MOV, t.ctx);
   const int32_t v[4] = {0x3F800000, 0x3F800000, 0x3F800000, 0x3F800000};
   i->operand(1).selector = 0x04040000;  // reads x and y only
   setIntLiteralOperand(*i, t.ctx, 1, v);
@@ -227,10 +227,10 @@ TEST_F(LiteralTest, SharesEqualBitsAcrossFloatAndIntegerAndKeepsUnusedPositions)
 // literal with the same bits, reading a constant instead of the value the
 // driver supplies at draw time.
 TEST_F(LiteralTest, DriverConstantNeverMatchesAnOrdinaryLiteral) {
-  IrInstruction* i = IrInstruction::create(48, t.ctx);
+  IrInstruction* i = IrInstruction::create(OP_MOV, t.ctx);
   const int32_t eleven[4] = {11, 11, 11, 11};
   setIntLiteralOperand(*i, t.ctx, 1, eleven);
-  IrInstruction* d = IrInstruction::create(48, t.ctx);
+  IrInstruction* d = IrInstruction::create(OP_MOV, t.ctx);
   const uint32_t biasX[4] = {11, 11, 11, 11};  // unit 0, viewport_bias_x
   setDriverConstantOperand(*d, t.ctx, 1, biasX);
   ASSERT_NE(d->operandDefinition(1), nullptr);
@@ -238,7 +238,7 @@ TEST_F(LiteralTest, DriverConstantNeverMatchesAnOrdinaryLiteral) {
   EXPECT_EQ(d->operandDefinition(1)->literalKind(0), uint32_t{LITERAL_DRIVER_CONSTANT});
   EXPECT_EQ(d->operandDefinition(1)->literalDefinedBits(), 0u);
   // Nor does an ordinary literal find the driver constant's declaration.
-  IrInstruction* j = IrInstruction::create(48, t.ctx);
+  IrInstruction* j = IrInstruction::create(OP_MOV, t.ctx);
   setIntLiteralOperand(*j, t.ctx, 1, eleven);
   EXPECT_EQ(j->operandDefinition(1), i->operandDefinition(1));
 }
@@ -261,7 +261,7 @@ TEST_F(LiteralTest, RemovedDeclarationIsNotFoundAgainAndSlotsAfterAssignment) {
 // A declaration holding a driver constant is never packed into, even where
 // the constant's component is not marked defined.
 TEST_F(RegisterTest, NoPackingIntoADeclarationWithADriverConstant) {
-  IrInstruction* a = IrInstruction::create(48, t.ctx);
+  IrInstruction* a = IrInstruction::create(OP_MOV, t.ctx);
   const LiteralComponent mixed[4] = {{LITERAL_FLOAT, bits(1.0f)}, {LITERAL_DRIVER_CONSTANT, 6},
                                      {LITERAL_FLOAT, bits(1.0f)}, {LITERAL_DRIVER_CONSTANT, 6}};
   setLiteralOperand(*a, t.ctx, 1, mixed);
@@ -269,7 +269,7 @@ TEST_F(RegisterTest, NoPackingIntoADeclarationWithADriverConstant) {
   ASSERT_NE(k, nullptr);
   EXPECT_EQ(k->declaration->literalDefinedBits(), 0x1u);  // float x defined, driver y not
   EXPECT_EQ(a->operand(1).selector, 0x01000100u);
-  IrInstruction* b = IrInstruction::create(48, t.ctx);
+  IrInstruction* b = IrInstruction::create(OP_MOV, t.ctx);
   const float two[4] = {2.0f, 2.0f, 2.0f, 2.0f};
   setFloatLiteralOperand(*b, t.ctx, 1, two);
   EXPECT_NE(b->operand(1).reg, k);
@@ -281,7 +281,7 @@ TEST_F(RegisterTest, RegisterFormPacksIntoTheLastDeclaration) {
   EXPECT_EQ(table().nextLiteralNumber(), -1);
   EXPECT_EQ(table().nextLiteralNumber(), -2);
   EXPECT_EQ(table().nextLiteralNumber(), -3);
-  IrInstruction* a = IrInstruction::create(48, t.ctx);
+  IrInstruction* a = IrInstruction::create(OP_MOV, t.ctx);
   const float one[4] = {1.0f, 1.0f, 1.0f, 1.0f};
   setFloatLiteralOperand(*a, t.ctx, 1, one);
   IlRegister* k = a->operand(1).reg;
@@ -290,7 +290,7 @@ TEST_F(RegisterTest, RegisterFormPacksIntoTheLastDeclaration) {
   EXPECT_EQ(k->number, -4);
   EXPECT_EQ(a->operand(1).selector, 0x00000000u);
 
-  IrInstruction* b = IrInstruction::create(48, t.ctx);
+  IrInstruction* b = IrInstruction::create(OP_MOV, t.ctx);
   const float two[4] = {2.0f, 2.0f, 2.0f, 2.0f};
   setFloatLiteralOperand(*b, t.ctx, 1, two);
   EXPECT_EQ(b->operand(1).reg, k);  // packed into y
@@ -298,7 +298,7 @@ TEST_F(RegisterTest, RegisterFormPacksIntoTheLastDeclaration) {
   EXPECT_EQ(k->declaration->literalDefinedBits(), 0x3u);
 
   // The packed value is indexed too.
-  IrInstruction* c = IrInstruction::create(48, t.ctx);
+  IrInstruction* c = IrInstruction::create(OP_MOV, t.ctx);
   const float mixed[4] = {2.0f, 1.0f, 2.0f, 1.0f};
   setFloatLiteralOperand(*c, t.ctx, 1, mixed);
   EXPECT_EQ(c->operand(1).reg, k);
@@ -307,7 +307,7 @@ TEST_F(RegisterTest, RegisterFormPacksIntoTheLastDeclaration) {
 
 
 TEST_F(LiteralTest, LiteralTestsOnASource) {
-  IrInstruction* zeros = IrInstruction::create(48, t.ctx);
+  IrInstruction* zeros = IrInstruction::create(OP_MOV, t.ctx);
   const LiteralComponent mixed[4] = {{LITERAL_FLOAT, 0x80000000}, {LITERAL_FLOAT, 0}, {LITERAL_FLOAT, 0},
                                      {LITERAL_FLOAT, 0x80000000}};
   setLiteralOperand(*zeros, t.ctx, 1, mixed);
@@ -332,12 +332,12 @@ TEST_F(LiteralTest, LiteralTestsOnASource) {
   EXPECT_FALSE(operandIsNonNegativeFloatLiteral(*pair, 1));
   IrInstruction* nan = readFloats(__builtin_nanf(""), 1.0f, 1.0f, 1.0f);
   EXPECT_FALSE(operandIsNonNegativeFloatLiteral(*nan, 1));
-  IrInstruction* add = IrInstruction::create(17, t.ctx);
+  IrInstruction* add = IrInstruction::create(OP_ADD_V, t.ctx);
   EXPECT_FALSE(operandSingleLiteral(*add, 1, WRITE_MASK_ALL, &single));  // no literal behind it
 }
 
 TEST_F(LiteralTest, IlLiteralsAndFloatSearch) {
-  IrInstruction* il = IrInstruction::create(118, t.ctx);
+  IrInstruction* il = IrInstruction::create(OP_LITERAL, t.ctx);
   il->operand(0).kind = REGTYPE_C;
   const uint32_t v[4] = {bits(0.25f), bits(4.0f), 0, 0};
   for (int c = 0; c < 2; ++c) il->setLiteralComponent(c, LITERAL_FLOAT, v[c]);
@@ -369,7 +369,7 @@ TEST(TargetConstants, FourFloatsTheTargetSuppliesReadItsConstant) {
   t.ctx.target = &target;
   IrProgram* program = IrProgram::create(t.ctx, 1, true);
   program->flags |= PROGRAM_LINKED;
-  IrInstruction* a = IrInstruction::create(48, t.ctx);
+  IrInstruction* a = IrInstruction::create(OP_MOV, t.ctx);
   a->operand(1).selector = 0x04040100;
   const float half[4] = {0.5f, 0.5f, 0.5f, 0.5f};
   setFloatLiteralOperand(*a, t.ctx, 1, half);
@@ -379,24 +379,24 @@ TEST(TargetConstants, FourFloatsTheTargetSuppliesReadItsConstant) {
   EXPECT_EQ(d->perChannel[1], 7u);
   EXPECT_EQ(a->operand(1).selector, 0x04040100u);
   EXPECT_EQ(d->usedComponents, 0x00000201u);  // x and y read
-  IrInstruction* b = IrInstruction::create(48, t.ctx);
+  IrInstruction* b = IrInstruction::create(OP_MOV, t.ctx);
   setFloatLiteralOperand(*b, t.ctx, 1, half);
   EXPECT_EQ(b->operandDefinition(1), d);
   const float other[4] = {0.5f, 0.5f, 0.5f, 1.0f};
-  IrInstruction* c = IrInstruction::create(48, t.ctx);
+  IrInstruction* c = IrInstruction::create(OP_MOV, t.ctx);
   setFloatLiteralOperand(*c, t.ctx, 1, other);
   EXPECT_EQ(c->operandDefinition(1)->operand(0).kind, uint32_t{REGTYPE_K});
 }
 
 TEST_F(LiteralTest, ConstantBufferLoadReadsItsSlotAsAnIntegerLiteral) {
-  IrInstruction* load = IrInstruction::create(274, t.ctx);
+  IrInstruction* load = IrInstruction::create(OP_CB_LOAD, t.ctx);
   load->setSourceRegister(2, REGTYPE_C, 12, t.ctx);
   IrInstruction* d = load->operandDefinition(2);
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->literalKind(0), uint32_t{LITERAL_INTEGER});
   EXPECT_EQ(d->literalValue(0), 12u);
   EXPECT_EQ(load->operand(2).selector, 0u);
-  IrInstruction* mov = IrInstruction::create(48, t.ctx);
+  IrInstruction* mov = IrInstruction::create(OP_MOV, t.ctx);
   mov->setSourceRegister(1, REGTYPE_C, 12, t.ctx);
   EXPECT_EQ(mov->operandDefinition(1), table().find(REGTYPE_C, 12, 0)->declaration);
 }
@@ -441,7 +441,7 @@ TEST(ProgramTables, RegisterTypeFromIlAndRegisterCount) {
 // registers, writes an export's temporary and lists each reader once.
 TEST_F(RegisterTest, BindOperandRegisters) {
   program->shaderKind = 1;
-  IrInstruction* mad = IrInstruction::create(19, t.ctx);
+  IrInstruction* mad = IrInstruction::create(OP_MULADD_V, t.ctx);
   mad->operand(0).kind = REGTYPE_EC;
   mad->operand(0).number = 0;
   mad->operand(0).selector = 0x01010000;
@@ -487,7 +487,7 @@ TEST_F(RegisterTest, DefaultTemporaryDefinitionIsOneSharedMove) {
   ValueRecord* value = r5->currentValue(program->entry, t.ctx);
   IrInstruction* move = instructionOf(value);
   ASSERT_EQ(move, program->defaultValueMove);
-  EXPECT_EQ(move->opcode(), 48u);
+  EXPECT_EQ(move->opcode(), OP_MOV);
   EXPECT_EQ(move->owner, program->entry);
   EXPECT_FALSE(move->hasPreviousValue());
   EXPECT_EQ(move->operand(0).selector, WRITE_MASK_ALL);
@@ -537,7 +537,7 @@ int phisIn(const Block* block) {
 // subroutine's entry whose source for the call being walked reads the
 // value from outside; the phi is made once and each call fills its own
 // source. A constant register needs no phi. A value made inside the
-// subroutine and read after the call leaves through a copy (opcode 131) at
+// subroutine and read after the call leaves through a copy (OP_CALL_VALUE) at
 // the top of the call being walked.
 TEST_F(RegisterTest, ValuesCrossSubroutineCalls) {
   useFakeValues(t);
@@ -547,7 +547,7 @@ TEST_F(RegisterTest, ValuesCrossSubroutineCalls) {
   ValueRecord* value = r5->currentValue(s.body, t.ctx);
   IrInstruction* phi = instructionOf(value);
   ASSERT_NE(phi, nullptr);
-  ASSERT_EQ(phi->opcode(), 137u);
+  ASSERT_EQ(phi->opcode(), OP_PHI);
   EXPECT_EQ(phi->owner, s.entry);
   EXPECT_EQ(s.entry->firstInstruction(), phi);
   EXPECT_EQ(phi->operand(0).reg, r5);
@@ -569,17 +569,17 @@ TEST_F(RegisterTest, ValuesCrossSubroutineCalls) {
   EXPECT_EQ(phisIn(s.entry), 1);
 
   IlRegister* c3 = table().findOrCreate(REGTYPE_C, 3, 0);
-  EXPECT_EQ(instructionOf(c3->currentValue(s.body, t.ctx))->opcode(), 118u);
+  EXPECT_EQ(instructionOf(c3->currentValue(s.body, t.ctx))->opcode(), OP_LITERAL);
   EXPECT_EQ(phisIn(s.entry), 1);
 
   IlRegister* r7 = table().findOrCreate(REGTYPE_R, 7, 0);
-  IrInstruction* write = IrInstruction::create(48, t.ctx);
+  IrInstruction* write = IrInstruction::create(OP_MOV, t.ctx);
   s.body->appendInstruction(write);
   s.body->recordDefinition(r7, t.ctx.makeValueRecord(&t, write));
   s.entry->callerIndex = 1;
   IrInstruction* copy = instructionOf(r7->currentValue(s.after, t.ctx));
   ASSERT_NE(copy, nullptr);
-  EXPECT_EQ(copy->opcode(), 131u);
+  EXPECT_EQ(copy->opcode(), OP_CALL_VALUE);
   EXPECT_EQ(copy->owner, s.calls[1]);
   EXPECT_EQ(s.calls[1]->firstInstruction(), copy);
   EXPECT_EQ(copy->operand(0).reg, r7);
@@ -623,7 +623,7 @@ TEST_F(RegisterTest, UndefinedDefaultComponentsKeepTheirPreviousValue) {
   program->defaultComponents[0] = 2;  // y, z, w undefined
   IrInstruction* move = instructionOf(program->defaultTemporaryDefinition());
   ASSERT_TRUE(move->hasPreviousValue());
-  EXPECT_EQ(move->operandDefinition(move->srcCount)->opcode(), 130u);
+  EXPECT_EQ(move->operandDefinition(move->srcCount)->opcode(), OP_DECL);
   EXPECT_EQ(move->operand(0).selector, 0x01010100u);
 }
 
@@ -634,7 +634,7 @@ TEST_F(RegisterTest, InitialDefinitionsOfDeclarationClasses) {
   program->immediateConstantCount = 6;
   IlRegister* icb1 = table().findOrCreate(REGTYPE_ICB, 1, 0);
   IrInstruction* d = instructionOf(icb1->currentValue(program->entry, t.ctx));
-  EXPECT_EQ(d->opcode(), 118u);
+  EXPECT_EQ(d->opcode(), OP_LITERAL);
   EXPECT_EQ(d->literalValue(0), 5u);
   EXPECT_EQ(d->literalValue(1), 6u);
   EXPECT_EQ(d->literalValue(2), 0u);  // beyond the data
@@ -643,10 +643,10 @@ TEST_F(RegisterTest, InitialDefinitionsOfDeclarationClasses) {
 
   IlRegister* special = table().findOrCreate(REGTYPE_A, 2, 0);
   EXPECT_EQ(special->position, 2 + (static_cast<int32_t>(REGTYPE_A) << 16));
-  EXPECT_EQ(instructionOf(special->makeInitialDefinition(t.ctx))->opcode(), 119u);
+  EXPECT_EQ(instructionOf(special->makeInitialDefinition(t.ctx))->opcode(), OP_SPECIAL_DECL);
   IlRegister* memory = table().findOrCreate(REGTYPE_MEM, 0, 0);
   IrInstruction* m = instructionOf(memory->makeInitialDefinition(t.ctx));
-  EXPECT_EQ(m->opcode(), 181u);
+  EXPECT_EQ(m->opcode(), OP_REG_DECL);
   EXPECT_EQ(m->flags[0] & INSTR_NO_WORK, 0u);
   EXPECT_NE(m->flags[0] & INSTR_FIXED_POSITION, 0u);  // fixed register: named by position
   EXPECT_EQ(table().findOrCreate(REGTYPE_LOOP, 0, 0)->makeInitialDefinition(t.ctx), nullptr);
@@ -657,8 +657,8 @@ TEST_F(RegisterTest, BlockDefinitionsAndValueStacks) {
   Block* b = Block::create(t.ctx);
   program->insertBlockAfter(program->entry, b);
   IlRegister* r = table().findOrCreate(REGTYPE_R, 1, 0);
-  IrInstruction* first = b->appendInstruction(IrInstruction::create(17, t.ctx));
-  IrInstruction* second = b->appendInstruction(IrInstruction::create(17, t.ctx));
+  IrInstruction* first = b->appendInstruction(IrInstruction::create(OP_ADD_V, t.ctx));
+  IrInstruction* second = b->appendInstruction(IrInstruction::create(OP_ADD_V, t.ctx));
   ValueRecord* v1 = t.ctx.makeValueRecord(&t, first);
   ValueRecord* v2 = t.ctx.makeValueRecord(&t, second);
   EXPECT_EQ(b->addDefinition(r, v1), 0);
@@ -691,7 +691,7 @@ TEST_F(RegisterTest, InputCopiesReadTheirPhysicalInput) {
   // One declaration per physical input, cached by the program.
   ASSERT_NE(program->inputDeclarations[0], nullptr);
   ASSERT_NE(program->inputDeclarations[3], nullptr);
-  EXPECT_EQ(program->inputDeclarations[0]->opcode(), 119u);
+  EXPECT_EQ(program->inputDeclarations[0]->opcode(), OP_SPECIAL_DECL);
   EXPECT_EQ(quad->definitions->get<IrInstruction>(0)->operand(1).reg, table().find(REGTYPE_P, 3, 0));
   // DOMAIN: the copy, then z = x + y and z = -z + 1.0.
   ASSERT_EQ(domain->definitions->size(), 3u);
@@ -709,7 +709,7 @@ TEST_F(RegisterTest, MemoryExportProgramsStoreInterpolatorValues) {
   program->shaderKind = 2;
   Block* b = Block::create(t.ctx);
   program->insertBlockAfter(program->entry, b);
-  IrInstruction* mov = b->appendInstruction(IrInstruction::create(48, t.ctx));
+  IrInstruction* mov = b->appendInstruction(IrInstruction::create(OP_MOV, t.ctx));
   mov->operand(0).kind = REGTYPE_PARAM;
   mov->operand(0).number = 1;
   mov->operand(0).selector = WRITE_MASK_X;
@@ -717,7 +717,7 @@ TEST_F(RegisterTest, MemoryExportProgramsStoreInterpolatorValues) {
   mov->operand(1).number = 0;
   program->bindOperandRegisters(mov);
   IrInstruction* store = IrInstruction::fromNode(mov->next);
-  ASSERT_EQ(store->opcode(), 272u);
+  ASSERT_EQ(store->opcode(), OP_MEM_STORE);
   EXPECT_EQ(store->operand(1).reg, mov->operand(0).reg);  // the store reads what the move writes
   EXPECT_EQ(store->operand(0).kind, uint32_t{REGTYPE_MEM});
   EXPECT_EQ(store->operand(0).selector, WRITE_MASK_X);
@@ -729,7 +729,7 @@ TEST_F(RegisterTest, CounterlessLoopsShareOneConstantSlot) {
   t.target.nextSlot = 20;  // integer constant slots lie below 32
   LoopHeaderBlock* a = LoopHeaderBlock::create(0, nullptr, true, t.ctx);
   LoopHeaderBlock* b = LoopHeaderBlock::create(0, a, true, t.ctx);
-  EXPECT_EQ(a->loopInstruction->opcode(), 273u);
+  EXPECT_EQ(a->loopInstruction->opcode(), OP_LOOP_NC);
   EXPECT_EQ(a->loopInstruction->operand(1).reg, b->loopInstruction->operand(1).reg);
   IrInstruction* constant = a->loopConstantDecl();
   ASSERT_NE(constant, nullptr);

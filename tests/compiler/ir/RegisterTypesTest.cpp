@@ -80,9 +80,9 @@ TEST(RegisterTypeTable, SampledRows) {
   EXPECT_TRUE(isCompanionExportType(REGTYPE_VPA));
 }
 
-// A type without a register class raises compile error 13 instead of
-// calling a missing factory.
-TEST(RegisterTypeTable, MissingFactoryRaisesError13) {
+// A type without a register class raises COMPILE_ERROR_UNSUPPORTED_OPCODE
+// instead of calling a missing factory.
+TEST(RegisterTypeTable, MissingFactoryRaisesUnsupportedOpcode) {
   TestIrContext t;
   for (uint32_t type : {uint32_t{REGTYPE_PSB}, 115u, 9999u}) {
     try {

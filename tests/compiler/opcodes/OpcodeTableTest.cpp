@@ -73,22 +73,22 @@ TEST(OpcodeTable, SampledRowsIncludingOddOnes) {
     uint16_t overrides;
   };
   const Row rows[] = {
-      {17, 19, 0, 0, 1, 2, SETUP_PLAIN, 0, OV_E | OV_H | OV_Z | OV_K},
-      {54, 15, 0, 0, 0, 0, SETUP_NONE, 0, 0},                        // category 15 with 0/0
-      {83, 19, 0, 0, 1, 1, SETUP_PLAIN, 0, 0},                       // category 19 with one source
-      {89, 15, 0, 0, 1, 1, SETUP_PLAIN, 0, OV_E | OV_R | OV_F | OV_H | OV_K},  // integer, "float" compare
-      {92, 0, 0, 0, 0, 0, SETUP_NONE, 0, OV_E | OV_R | OV_F | OV_H | OV_K},   // empty setup, hooks
-      {116, 37, 8, 1, 1, 1, SETUP_FETCH, 0x8, 0},
-      {118, 32, 0, 0, 1, 0, SETUP_LITERAL_DECL, 0x18000, 0},
-      {136, 12, 26, 0, 0, 1, SETUP_PLAIN, 0x18018, 0},
-      {208, 19, 0, 0, 1, 2, SETUP_PLAIN, 0, OV_E | OV_R | OV_I | OV_H},  // signed, like 206
-      {272, 14, 6, 0, 1, 1, SETUP_PLAIN, 0x12, 0},
-      {315, 37, 9, 1, 1, 4, SETUP_FETCH, 0, 0},                       // 1 + 2 fixed, setup 4
-      {329, 37, 9, 0, 1, 0, SETUP_FETCH, 0, 0},
-      {373, 58, 25, 0, 1, 2, SETUP_PLAIN, 0, 0},                      // category 58 with two
-      {383, 57, 25, 0, 1, 2, SETUP_PLAIN, 0, 0},
-      {384, 59, 25, 0, 1, 3, SETUP_PLAIN, 0, 0},
-      {426, 63, 26, 0, 0, 1, SETUP_PLAIN, 0x18, 0},
+      {OP_ADD_V, 19, 0, 0, 1, 2, SETUP_PLAIN, 0, OV_E | OV_H | OV_Z | OV_K},
+      {OP_FLOOR_S, 15, 0, 0, 0, 0, SETUP_NONE, 0, 0},                                 // category 15 with 0/0
+      {OP_PRED_SETGT_S, 19, 0, 0, 1, 1, SETUP_PLAIN, 0, 0},                           // category 19 with one source
+      {OP_SETE_S, 15, 0, 0, 1, 1, SETUP_PLAIN, 0, OV_E | OV_R | OV_F | OV_H | OV_K},  // integer, "float" compare
+      {OP_SETNE_S, 0, 0, 0, 0, 0, SETUP_NONE, 0, OV_E | OV_R | OV_F | OV_H | OV_K},   // empty setup, hooks
+      {OP_116, 37, 8, 1, 1, 1, SETUP_FETCH, 0x8, 0},
+      {OP_LITERAL, 32, 0, 0, 1, 0, SETUP_LITERAL_DECL, 0x18000, 0},
+      {OP_IF_REG, 12, 26, 0, 0, 1, SETUP_PLAIN, 0x18018, 0},
+      {OP_208, 19, 0, 0, 1, 2, SETUP_PLAIN, 0, OV_E | OV_R | OV_I | OV_H},            // signed, like OP_206
+      {OP_MEM_STORE, 14, 6, 0, 1, 1, SETUP_PLAIN, 0x12, 0},
+      {OP_315, 37, 9, 1, 1, 4, SETUP_FETCH, 0, 0},                                    // 1 + 2 fixed, setup 4
+      {OP_329, 37, 9, 0, 1, 0, SETUP_FETCH, 0, 0},
+      {OP_373, 58, 25, 0, 1, 2, SETUP_PLAIN, 0, 0},                                   // category 58 with two
+      {OP_383, 57, 25, 0, 1, 2, SETUP_PLAIN, 0, 0},
+      {OP_384, 59, 25, 0, 1, 3, SETUP_PLAIN, 0, 0},
+      {OP_426, 63, 26, 0, 0, 1, SETUP_PLAIN, 0x18, 0},
   };
   for (const Row& r : rows) {
     const OpcodeDescriptor* d = OpcodeTable::find(r.id);
@@ -102,13 +102,13 @@ TEST(OpcodeTable, SampledRowsIncludingOddOnes) {
     EXPECT_EQ(d->row().instructionFlags, r.instructionFlags) << r.id;
     EXPECT_EQ(d->row().overrides, r.overrides) << r.id;
   }
-  EXPECT_NE(OpcodeTable::find(383), OpcodeTable::find(384));
-  EXPECT_STREQ(OpcodeTable::find(17)->name(), "ADDv");
+  EXPECT_NE(OpcodeTable::find(OP_383), OpcodeTable::find(OP_384));
+  EXPECT_STREQ(OpcodeTable::find(OP_ADD_V)->name(), "ADDv");
 }
 
-TEST(OpcodeTable, LookupOutOfRangeRaisesError13) {
+TEST(OpcodeTable, LookupOutOfRangeRaisesUnsupportedOpcode) {
   TestIrContext t;
-  EXPECT_EQ(OpcodeTable::lookup(17, t.ctx)->opcodeId, 17u);
+  EXPECT_EQ(OpcodeTable::lookup(OP_ADD_V, t.ctx)->opcodeId, OP_ADD_V);
   EXPECT_EQ(OpcodeTable::lookup(12, t.ctx), nullptr);
   EXPECT_EQ(OpcodeTable::lookup(325, t.ctx), nullptr);
   for (uint32_t id : {427u, 1000u, 0xFFFFFFFFu}) {
@@ -127,22 +127,22 @@ TEST(OpcodeTable, LookupOutOfRangeRaisesError13) {
 // Flags added by a setup stay for the process.
 TEST(OpcodeTable, InitRestoresCategoriesAndKeepsAddedFlags) {
   TestIrContext t;
-  IrInstruction* i = IrInstruction::create(49, t.ctx);
+  IrInstruction* i = IrInstruction::create(OP_49, t.ctx);
   EXPECT_EQ(i->srcCount, 1);
-  EXPECT_EQ(OpcodeTable::find(49)->category, 15u);
+  EXPECT_EQ(OpcodeTable::find(OP_49)->category, 15u);
   EXPECT_EQ(i->descriptor->sourceCount(*i), 1);
-  IrInstruction::create(153, t.ctx);
-  EXPECT_EQ(OpcodeTable::find(153)->flags & OPCODE_FLAG_PLACEMENT_RESTRICTED,
+  IrInstruction::create(OP_153, t.ctx);
+  EXPECT_EQ(OpcodeTable::find(OP_153)->flags & OPCODE_FLAG_PLACEMENT_RESTRICTED,
             OPCODE_FLAG_PLACEMENT_RESTRICTED);
   OpcodeTable::init();
-  EXPECT_EQ(OpcodeTable::find(49)->category, 16u);
-  EXPECT_EQ(OpcodeTable::find(153)->flags & OPCODE_FLAG_PLACEMENT_RESTRICTED,
+  EXPECT_EQ(OpcodeTable::find(OP_49)->category, 16u);
+  EXPECT_EQ(OpcodeTable::find(OP_153)->flags & OPCODE_FLAG_PLACEMENT_RESTRICTED,
             OPCODE_FLAG_PLACEMENT_RESTRICTED);
   // A target that wants three sources keeps category 16.
   t.target.op49OneSource = 0;
-  IrInstruction* j = IrInstruction::create(49, t.ctx);
+  IrInstruction* j = IrInstruction::create(OP_49, t.ctx);
   EXPECT_EQ(j->srcCount, 3);
-  EXPECT_EQ(OpcodeTable::find(49)->category, 16u);
+  EXPECT_EQ(OpcodeTable::find(OP_49)->category, 16u);
 }
 
 TEST(OpcodeDescriptor, SourceCountByCategory) {
@@ -153,20 +153,20 @@ TEST(OpcodeDescriptor, SourceCountByCategory) {
     int32_t expected;
   };
   const Case cases[] = {
-      {311, -1, 3}, {296, -1, 2}, {308, -1, 2}, {328, -1, 0}, {286, -1, 2},
-      {272, 4, 3},   // category 14: own count less one
-      {176, -1, 2},  // category 41
-      {130, -1, -1},  // category 31: own
-      {17, -1, 2},  {137, 3, 3},
+      {OP_311, -1, 3}, {OP_296, -1, 2}, {OP_308, -1, 2}, {OP_328, -1, 0}, {OP_286, -1, 2},
+      {OP_MEM_STORE, 4, 3},   // category 14: own count less one
+      {OP_LOAD, -1, 2},  // category 41
+      {OP_DECL, -1, -1},  // category 31: own
+      {OP_ADD_V, -1, 2},  {OP_PHI, 3, 3},
   };
   for (const Case& c : cases) {
     IrInstruction* i = IrInstruction::create(c.opcode, t.ctx);
     if (c.ownSources >= 0) i->srcCount = c.ownSources;
     EXPECT_EQ(i->descriptor->sourceCount(*i), c.expected) << c.opcode;
   }
-  // Category 42 (176 on targets with flag 0x80000): 1 with one source, else 2.
-  OpcodeDescriptor* load = OpcodeTable::find(176);
-  IrInstruction* i = IrInstruction::create(176, t.ctx);
+  // Category 42 (OP_LOAD on targets with flag 0x80000): 1 with one source, else 2.
+  OpcodeDescriptor* load = OpcodeTable::find(OP_LOAD);
+  IrInstruction* i = IrInstruction::create(OP_LOAD, t.ctx);
   load->category = 42;
   i->srcCount = 1;
   EXPECT_EQ(load->sourceCount(*i), 1);
@@ -178,23 +178,23 @@ TEST(OpcodeDescriptor, SourceCountByCategory) {
 TEST(OpcodeDescriptor, ComponentClassAndPropertyQueries) {
   TestIrContext t;
   t.target.properties.resize(182);
-  t.target.properties[17] = {0x3, 50, 0, -1, 0};
-  t.target.properties[50] = {0x4, 17, 0, -1, 0};
-  IrInstruction* fetch = IrInstruction::create(153, t.ctx);
-  IrInstruction* add = IrInstruction::create(17, t.ctx);
-  IrInstruction* scalarAdd = IrInstruction::create(50, t.ctx);
+  t.target.properties[OP_ADD_V] = {0x3, OP_ADD_S, 0, -1, 0};
+  t.target.properties[OP_ADD_S] = {0x4, OP_ADD_V, 0, -1, 0};
+  IrInstruction* fetch = IrInstruction::create(OP_153, t.ctx);
+  IrInstruction* add = IrInstruction::create(OP_ADD_V, t.ctx);
+  IrInstruction* scalarAdd = IrInstruction::create(OP_ADD_S, t.ctx);
   EXPECT_EQ(componentClass(*fetch->descriptor, *fetch, t.ctx), 9u);
   EXPECT_EQ(componentClass(*add->descriptor, *add, t.ctx), 0u);
   EXPECT_EQ(componentClass(*scalarAdd->descriptor, *scalarAdd, t.ctx), 1u);
-  EXPECT_EQ(opcodeCounterpart(17, t.ctx), 50u);
-  EXPECT_EQ(opcodeCounterpart(50, t.ctx), 17u);
-  EXPECT_TRUE(opcodeIsCommutative(17, t.ctx));
-  EXPECT_FALSE(opcodeIsCommutative(200, t.ctx));  // no record
-  EXPECT_EQ(opcodePropertyWord3(300, t.ctx), -1);
+  EXPECT_EQ(opcodeCounterpart(OP_ADD_V, t.ctx), OP_ADD_S);
+  EXPECT_EQ(opcodeCounterpart(OP_ADD_S, t.ctx), OP_ADD_V);
+  EXPECT_TRUE(opcodeIsCommutative(OP_ADD_V, t.ctx));
+  EXPECT_FALSE(opcodeIsCommutative(OP_200, t.ctx));  // no record
+  EXPECT_EQ(opcodePropertyWord3(OP_300, t.ctx), -1);
   EXPECT_TRUE(isVectorAluInstruction(t.ctx, *add));
   EXPECT_FALSE(isScalarUnitInstructionIfEnabled(t.ctx, *scalarAdd));  // flag 0x10 clear
-  EXPECT_EQ(reducedFetchOpcode(316), 279u);
-  EXPECT_EQ(reducedFetchOpcode(299), 300u);
+  EXPECT_EQ(reducedFetchOpcode(OP_316), OP_279);
+  EXPECT_EQ(reducedFetchOpcode(OP_299), OP_300);
   // A scalar-unit opcode reads x of source 1 and x of the others.
   EXPECT_EQ(scalarAdd->operand(1).selector, 0x03030303u);
   EXPECT_EQ(scalarAdd->operand(2).selector, 0x00000000u);
@@ -204,7 +204,7 @@ TEST(OpcodeDescriptor, ComponentClassAndPropertyQueries) {
 
 TEST(OpcodeDescriptor, HookSlotsAnswerNoChange) {
   TestIrContext t;
-  IrInstruction* add = IrInstruction::create(17, t.ctx);
+  IrInstruction* add = IrInstruction::create(OP_ADD_V, t.ctx);
   const OpcodeDescriptor& d = *add->descriptor;
   uint32_t result = UNKNOWN_COMPONENT_VALUE;
   const uint32_t record[4] = {0, 0x3F800000, 0x3F800000, 0};
@@ -214,9 +214,9 @@ TEST(OpcodeDescriptor, HookSlotsAnswerNoChange) {
   EXPECT_EQ(combineHook(d, nullptr, 0, *add, t.ctx), COMBINE_UNCHANGED);
   EXPECT_FALSE(foldConstant(d, *add, t.ctx));
   uint32_t truth = 0;
-  compareResult(*OpcodeTable::find(38), &truth, true);
+  compareResult(*OpcodeTable::find(OP_SETE_V), &truth, true);
   EXPECT_EQ(truth, 0x3F800000u);
-  compareResult(*OpcodeTable::find(186), &truth, true);
+  compareResult(*OpcodeTable::find(OP_ISETE), &truth, true);
   EXPECT_EQ(truth, 0xFFFFFFFFu);
   truth = 7;
   compareResult(d, &truth, true);  // not a compare: writes nothing
@@ -231,16 +231,16 @@ class SetupTest : public ::testing::Test {
 };
 
 TEST_F(SetupTest, CountsFlagsAndFetchRecord) {
-  IrInstruction* add = IrInstruction::create(17, t.ctx);
+  IrInstruction* add = IrInstruction::create(OP_ADD_V, t.ctx);
   EXPECT_EQ(add->dstCount, 1);
   EXPECT_EQ(add->srcCount, 2);
   EXPECT_EQ(add->flags[0], INSTR_LIVE);
   EXPECT_EQ(add->flags[1], 0u);
-  IrInstruction* empty = IrInstruction::create(15, t.ctx);
+  IrInstruction* empty = IrInstruction::create(OP_15, t.ctx);
   EXPECT_EQ(empty->dstCount, 0);
   EXPECT_EQ(empty->srcCount, 0);
 
-  IrInstruction* fetch = IrInstruction::create(311, t.ctx);
+  IrInstruction* fetch = IrInstruction::create(OP_311, t.ctx);
   EXPECT_EQ(fetch->srcCount, 3);
   EXPECT_EQ(fetch->perChannel[1], 0xFFFFFFFFu);
   EXPECT_EQ(fetch->perChannel[3], 0xFFFFFFFFu);
@@ -252,68 +252,68 @@ TEST_F(SetupTest, CountsFlagsAndFetchRecord) {
   const uint16_t expected[] = {3, 3, 3, 7, 7, 3, 3};
   EXPECT_EQ(std::memcmp(filters, expected, sizeof(filters)), 0);
   EXPECT_EQ(p.offsetX + p.offsetY + p.offsetZ, 0);
-  EXPECT_EQ(IrInstruction::create(116, t.ctx)->flags[0] & INSTR_SIDE_EFFECT, INSTR_SIDE_EFFECT);
-  EXPECT_EQ(IrInstruction::create(115, t.ctx)->flags[0] & INSTR_SIDE_EFFECT, 0u);
+  EXPECT_EQ(IrInstruction::create(OP_116, t.ctx)->flags[0] & INSTR_SIDE_EFFECT, INSTR_SIDE_EFFECT);
+  EXPECT_EQ(IrInstruction::create(OP_115, t.ctx)->flags[0] & INSTR_SIDE_EFFECT, 0u);
   EXPECT_NE(program->flags & PROGRAM_HAS_FETCH, 0u);
 }
 
 TEST_F(SetupTest, ListsAndCounters) {
   const int32_t before = program->transformCounters[13];
-  IrInstruction::create(137, t.ctx);
-  IrInstruction::create(137, t.ctx);
+  IrInstruction::create(OP_PHI, t.ctx);
+  IrInstruction::create(OP_PHI, t.ctx);
   EXPECT_EQ(program->transformCounters[13], before + 2);
 
-  IrInstruction* store = IrInstruction::create(272, t.ctx);
+  IrInstruction* store = IrInstruction::create(OP_MEM_STORE, t.ctx);
   EXPECT_TRUE(program->outputList->contains(store));
   program->shaderKind = 2;
-  IrInstruction* memoryStore = IrInstruction::create(272, t.ctx);
+  IrInstruction* memoryStore = IrInstruction::create(OP_MEM_STORE, t.ctx);
   EXPECT_FALSE(program->outputList->contains(memoryStore));
   EXPECT_EQ(memoryStore->flags[0] & (INSTR_KEEP | INSTR_OUTPUT_WRITE), INSTR_KEEP | INSTR_OUTPUT_WRITE);
 
-  IrInstruction* exportInstr = IrInstruction::create(47, t.ctx);
+  IrInstruction* exportInstr = IrInstruction::create(OP_EXPORT, t.ctx);
   EXPECT_EQ(exportInstr->dstCount, 0);
   EXPECT_EQ(exportInstr->srcCount, 1);
   EXPECT_EQ(exportInstr->operand(0).selector, WRITE_MASK_NONE);
   EXPECT_EQ(exportInstr->perChannel[4], 55u);
   EXPECT_EQ(exportInstr->componentUsage(2), 6u);
 
-  IrInstruction* kill = IrInstruction::create(32, t.ctx);
+  IrInstruction* kill = IrInstruction::create(OP_KILLGT_V, t.ctx);
   EXPECT_TRUE(program->outputList->contains(kill));
   EXPECT_EQ(kill->flags[0] & INSTR_KEEP, INSTR_KEEP);
 
-  IrInstruction* literal = IrInstruction::create(118, t.ctx);
+  IrInstruction* literal = IrInstruction::create(OP_LITERAL, t.ctx);
   EXPECT_TRUE(program->literalDefinitions->contains(literal));
   EXPECT_EQ(literal->operand(0).kind, 2u);  // "C" until the literal code names it
 
-  IrInstruction* vertexFetch = IrInstruction::create(286, t.ctx);
+  IrInstruction* vertexFetch = IrInstruction::create(OP_286, t.ctx);
   EXPECT_EQ(vertexFetch->srcCount, 2);
   EXPECT_EQ(vertexFetch->operand(1).kind, 34u);  // SI
   EXPECT_TRUE(program->workVectors[0]->contains(vertexFetch));
 
-  IrInstruction* mix = IrInstruction::create(157, t.ctx);
+  IrInstruction* mix = IrInstruction::create(OP_MIX, t.ctx);
   EXPECT_EQ(mix->operand(3).selector, SWIZZLE_NONE);
-  IrInstruction* input = IrInstruction::create(123, t.ctx);
+  IrInstruction* input = IrInstruction::create(OP_INPUT_DECL, t.ctx);
   EXPECT_EQ(input->componentUsage(3), 6u);
   EXPECT_EQ(input->perChannel[4], 55u);
 }
 
 TEST_F(SetupTest, OptionAndTargetDrivenSetups) {
-  IrInstruction* vx = IrInstruction::create(159, t.ctx);
+  IrInstruction* vx = IrInstruction::create(OP_VX_DECL, t.ctx);
   EXPECT_EQ(vx->flags[0] & (INSTR_SIDE_EFFECT | INSTR_KEEP), 0u);
   t.options.push_back(75);
-  vx = IrInstruction::create(159, t.ctx);
+  vx = IrInstruction::create(OP_VX_DECL, t.ctx);
   EXPECT_EQ(vx->flags[0] & (INSTR_SIDE_EFFECT | INSTR_KEEP), INSTR_SIDE_EFFECT | INSTR_KEEP);
 
   t.target.targetFlags |= 0x400000 | 0x200000 | 0x80000;
-  EXPECT_EQ(IrInstruction::create(83, t.ctx)->srcCount, 2);
-  EXPECT_EQ(OpcodeTable::find(83)->category, 19u);
-  EXPECT_EQ(IrInstruction::create(155, t.ctx)->srcCount, 2);
-  IrInstruction::create(176, t.ctx);
-  EXPECT_EQ(OpcodeTable::find(176)->category, 42u);
-  IrInstruction::create(177, t.ctx);
-  EXPECT_EQ(OpcodeTable::find(177)->category, 40u);
+  EXPECT_EQ(IrInstruction::create(OP_PRED_SETGT_S, t.ctx)->srcCount, 2);
+  EXPECT_EQ(OpcodeTable::find(OP_PRED_SETGT_S)->category, 19u);
+  EXPECT_EQ(IrInstruction::create(OP_155, t.ctx)->srcCount, 2);
+  IrInstruction::create(OP_LOAD, t.ctx);
+  EXPECT_EQ(OpcodeTable::find(OP_LOAD)->category, 42u);
+  IrInstruction::create(OP_STORE, t.ctx);
+  EXPECT_EQ(OpcodeTable::find(OP_STORE)->category, 40u);
   OpcodeTable::init();
-  EXPECT_EQ(OpcodeTable::find(176)->category, 41u);
+  EXPECT_EQ(OpcodeTable::find(OP_LOAD)->category, 41u);
 }
 
 
@@ -334,7 +334,8 @@ TEST(OpcodeDescriptor, DispatchToEmitterByCategory) {
     void recordFetchUsage(IrInstruction&, IrContext&) override { log += "usage "; }
     std::string log;
   } recorder;
-  for (uint32_t opcode : {17u, 47u, 102u, 101u, 48u, 42u, 31u, 137u, 347u, 362u, 274u, 132u}) {
+  for (uint32_t opcode : {OP_ADD_V, OP_EXPORT, OP_SAMPLE_102, OP_VFETCH, OP_MOV, OP_MOVA_V, OP_KILLE_V, OP_PHI,
+                          OP_347, OP_362, OP_CB_LOAD, OP_BEGIN}) {
     IrInstruction* i = IrInstruction::create(opcode, t.ctx);
     dispatchToEmitter(*i->descriptor, *i, recorder, nullptr, t.ctx);
   }

@@ -44,29 +44,29 @@ TEST_F(SelectorRulesTest, UsageClassTable) {
         std::uint32_t all[3];        // sources 1, 2, 3 with every channel written
     };
     const Case cases[] = {
-        {17, {Y, Y, Y}, {ALL, ALL, ALL}},                                   // class 0
-        {49, {X | Y | W, X | Y | W, X | Y | W}, {X | Y | W, X | Y | W, X | Y | W}},  // 2
-        {29, {X | Y, X | Y, Z}, {X | Y, X | Y, Z}},                         // 3
-        {27, {X | Y | Z, X | Y | Z, X | Y | Z}, {X | Y | Z, X | Y | Z, X | Y | Z}},  // 4
-        {268, {X, X, Y}, {X, X, Y}},                                        // 5: 268
-        {28, {ALL, ALL, ALL}, {ALL, ALL, ALL}},                             // 5: others
-        {158, {X | Y | Z, X | Y | Z, W}, {X | Y | Z, X | Y | Z, W}},        // 7
-        {116, {Y, Y, Y}, {ALL, ALL, ALL}},                                  // 8 with 0x1000
-        {101, {X, X, X}, {X, X, X}},                                        // 11
-        {176, {ALL, X, ALL}, {ALL, X, ALL}},                                // 13
-        {177, {Y, X, ALL}, {ALL, X, ALL}},                                  // 14
-        {335, {X, X, X}, {X, X, X}},                                        // 16: 335
-        {336, {X | Y, X, X}, {X | Y, X, X}},                                // 16: 336
-        {331, {X | Y, X | Y, X | Y}, {X | Y, X | Y, X | Y}},                // 16: others
-        {344, {ALL, X | Y, ALL}, {ALL, X | Y, ALL}},                        // 17
-        {345, {Y, Y, Y}, {ALL, ALL, ALL}},                                  // 18
-        {362, {ALL, X, ALL}, {ALL, X, ALL}},                                // 22
-        {363, {X | Y, X | Y, X | Y}, {ALL, ALL, ALL}},                      // 23
-        {365, {Y, Y, Y}, {Y, Y, Y}},                                        // 24: 365
-        {367, {X | Y, X | Y, X | Y}, {X | Y, X | Y, X | Y}},                // 24: others
-        {368, {X, X, X}, {X, X, X}},                                        // 25
-        {175, {X | Y, Z, W}, {X | Y, Z, W}},                                // 26: 175
-        {13, {ALL, ALL, ALL}, {ALL, ALL, ALL}},                             // 26: others
+        {OP_ADD_V, {Y, Y, Y}, {ALL, ALL, ALL}},                                             // class 0
+        {OP_49, {X | Y | W, X | Y | W, X | Y | W}, {X | Y | W, X | Y | W, X | Y | W}},      // 2
+        {OP_DOT2ADD_V, {X | Y, X | Y, Z}, {X | Y, X | Y, Z}},                               // 3
+        {OP_DOT3_V, {X | Y | Z, X | Y | Z, X | Y | Z}, {X | Y | Z, X | Y | Z, X | Y | Z}},  // 4
+        {OP_268, {X, X, Y}, {X, X, Y}},                                                     // 5: OP_268
+        {OP_DOT4_V, {ALL, ALL, ALL}, {ALL, ALL, ALL}},                                      // 5: others
+        {OP_158, {X | Y | Z, X | Y | Z, W}, {X | Y | Z, X | Y | Z, W}},                     // 7
+        {OP_116, {Y, Y, Y}, {ALL, ALL, ALL}},                                               // 8 with 0x1000
+        {OP_VFETCH, {X, X, X}, {X, X, X}},                                                  // 11
+        {OP_LOAD, {ALL, X, ALL}, {ALL, X, ALL}},                                            // 13
+        {OP_STORE, {Y, X, ALL}, {ALL, X, ALL}},                                             // 14
+        {OP_335, {X, X, X}, {X, X, X}},                                                     // 16: OP_335
+        {OP_336, {X | Y, X, X}, {X | Y, X, X}},                                             // 16: OP_336
+        {OP_331, {X | Y, X | Y, X | Y}, {X | Y, X | Y, X | Y}},                             // 16: others
+        {OP_344, {ALL, X | Y, ALL}, {ALL, X | Y, ALL}},                                     // 17
+        {OP_345, {Y, Y, Y}, {ALL, ALL, ALL}},                                               // 18
+        {OP_362, {ALL, X, ALL}, {ALL, X, ALL}},                                             // 22
+        {OP_363, {X | Y, X | Y, X | Y}, {ALL, ALL, ALL}},                                   // 23
+        {OP_365, {Y, Y, Y}, {Y, Y, Y}},                                                     // 24: OP_365
+        {OP_367, {X | Y, X | Y, X | Y}, {X | Y, X | Y, X | Y}},                             // 24: others
+        {OP_368, {X, X, X}, {X, X, X}},                                                     // 25
+        {OP_175, {X | Y, Z, W}, {X | Y, Z, W}},                                             // 26: OP_175
+        {OP_13, {ALL, ALL, ALL}, {ALL, ALL, ALL}},                                          // 26: others
     };
     for (const Case& c : cases) {
         IrInstruction* instruction = make(c.opcode);
@@ -80,39 +80,39 @@ TEST_F(SelectorRulesTest, UsageClassTable) {
 }
 
 TEST_F(SelectorRulesTest, ClassesThatDependOnTheInstruction) {
-    // Class 5, opcode 268: pairs of sources per component, none after 8.
-    IrInstruction* dot = make(268);
+    // Class 5, OP_268: pairs of sources per component, none after 8.
+    IrInstruction* dot = make(OP_268);
     EXPECT_EQ(read(dot, 4, WRITE_MASK_ALL), Y);
     EXPECT_EQ(read(dot, 5, WRITE_MASK_ALL), Z);
     EXPECT_EQ(read(dot, 8, WRITE_MASK_ALL), W);
     EXPECT_EQ(read(dot, 9, WRITE_MASK_ALL), 0u);
-    // Class 26, opcode 175: source 4 reads everything, later ones nothing.
-    IrInstruction* op175 = make(175);
+    // Class 26, OP_175: source 4 reads everything, later ones nothing.
+    IrInstruction* op175 = make(OP_175);
     EXPECT_EQ(read(op175, 4, WRITE_MASK_X), ALL);
     EXPECT_EQ(read(op175, 5, WRITE_MASK_X), 0u);
     // Class 6: source 1 reads what the instruction's own mask writes.
-    IrInstruction* op272 = make(272);
-    op272->operand(0).selector = makeSelector(0, 1, 3, 1);
-    EXPECT_EQ(read(op272, 1, WRITE_MASK_X), X | Z);
-    EXPECT_EQ(read(op272, 2, WRITE_MASK_X), ALL);
+    IrInstruction* memoryStore = make(OP_MEM_STORE);
+    memoryStore->operand(0).selector = makeSelector(0, 1, 3, 1);
+    EXPECT_EQ(read(memoryStore, 1, WRITE_MASK_X), X | Z);
+    EXPECT_EQ(read(memoryStore, 2, WRITE_MASK_X), ALL);
     // Class 8 without target flag 0x1000 reads everything.
     queries.targetFlags = 0;
-    EXPECT_EQ(read(make(116), 1, WRITE_MASK_Y), ALL);
+    EXPECT_EQ(read(make(OP_116), 1, WRITE_MASK_Y), ALL);
     queries.targetFlags = 0x105843;
     // Class 12: written positions that the swizzle uses.
-    IrInstruction* op157 = make(157);
-    op157->operand(1).selector = makeSelector(0, 4, 2, 4);
-    EXPECT_EQ(read(op157, 1, WRITE_MASK_ALL), X | Z);
-    EXPECT_EQ(read(op157, 1, makeSelector(1, 0, 0, 0)), Z);
+    IrInstruction* mix = make(OP_MIX);
+    mix->operand(1).selector = makeSelector(0, 4, 2, 4);
+    EXPECT_EQ(read(mix, 1, WRITE_MASK_ALL), X | Z);
+    EXPECT_EQ(read(mix, 1, makeSelector(1, 0, 0, 0)), Z);
     // Constant-written channels read nothing in class 0.
-    EXPECT_EQ(read(make(17), 1, makeSelector(2, 0, 3, 1)), Y);
+    EXPECT_EQ(read(make(OP_ADD_V), 1, makeSelector(2, 0, 3, 1)), Y);
 }
 
 // A source whose definition writes SMB reads x only, whatever the class.
 TEST_F(SelectorRulesTest, SmbSourcesReadX) {
-    IrInstruction* definition = make(17);
+    IrInstruction* definition = make(OP_ADD_V);
     definition->operand(0).kind = REGTYPE_SMB;
-    IrInstruction* user = make(17);
+    IrInstruction* user = make(OP_ADD_V);
     user->operand(1).definition = definition;
     EXPECT_EQ(read(user, 1, WRITE_MASK_ALL), X);
     user->operand(2).kind = REGTYPE_TPL;
@@ -131,7 +131,7 @@ TEST_F(SelectorRulesTest, FetchAndResourceCoordinates) {
 
     // One extra source: the last fixed source reads x; the others read the
     // sampler's texture kind (2d_plus_w: x y w).
-    IrInstruction* fetch = make(300);
+    IrInstruction* fetch = make(OP_300);
     fetch->perChannel[1] = 3;
     const std::int32_t last = fetch->fixedSourceCount();
     EXPECT_EQ(read(fetch, last, WRITE_MASK_ALL), X);
@@ -144,40 +144,40 @@ TEST_F(SelectorRulesTest, FetchAndResourceCoordinates) {
 
     // Two extra sources: the kind is per-channel word 2; the opcode's extra
     // coordinate bits (11: x y w) are added.
-    IrInstruction* two = make(312);
+    IrInstruction* two = make(OP_312);
     two->perChannel[2] = 8;   // 1darray: x z
     EXPECT_EQ(read(two, 1, WRITE_MASK_ALL), ALL);
-    // Opcodes 153-156 read the written positions instead.
-    EXPECT_EQ(read(make(153), 1, WRITE_MASK_Z), Z);
+    // OP_153 to OP_156 read the written positions instead.
+    EXPECT_EQ(read(make(OP_153), 1, WRITE_MASK_Z), Z);
 
     // Classes 20 and 21: resource coordinates of per-channel word 0.
-    IrInstruction* op347 = make(347);
+    IrInstruction* op347 = make(OP_347);
     op347->perChannel[0] = 7;
     EXPECT_EQ(read(op347, 1, WRITE_MASK_X), ALL);
     EXPECT_EQ(read(op347, 2, WRITE_MASK_X), X);
     op347->perChannel[0] = 2;
     EXPECT_EQ(read(op347, 2, WRITE_MASK_X), X | Z);
-    IrInstruction* op348 = make(348);
+    IrInstruction* op348 = make(OP_348);
     op348->perChannel[0] = 2;   // class 2: all four
     EXPECT_EQ(read(op348, 1, WRITE_MASK_X), ALL);
     op348->perChannel[0] = 7;
     EXPECT_EQ(read(op348, 1, WRITE_MASK_X), X);
-    IrInstruction* op359 = make(359);
+    IrInstruction* op359 = make(OP_359);
     EXPECT_EQ(fetchCoordinateComponents(queries, *op359), X | W);
     op359->perChannel[1] = 1;
     EXPECT_EQ(fetchCoordinateComponents(queries, *op359), X | Y | W);
-    IrInstruction* op361 = make(361);
+    IrInstruction* op361 = make(OP_361);
     op361->perChannel[1] = 0;
     EXPECT_EQ(fetchCoordinateComponents(queries, *op361), 0u);
     op361->perChannel[1] = 1;
     EXPECT_EQ(fetchCoordinateComponents(queries, *op361), Y);
-    EXPECT_EQ(fetchCoordinateComponents(queries, *make(17)), 0u);
+    EXPECT_EQ(fetchCoordinateComponents(queries, *make(OP_ADD_V)), 0u);
 }
 
 TEST_F(SelectorRulesTest, ComponentsTrimAndCoverage) {
-    IrInstruction* definition = make(17);
+    IrInstruction* definition = make(OP_ADD_V);
     definition->operand(0).selector = makeSelector(1, 0, 0, 1);   // writes y, z
-    IrInstruction* add = make(17);
+    IrInstruction* add = make(OP_ADD_V);
     add->operand(0).selector = makeSelector(0, 0, 1, 1);          // writes x, y
     add->operand(1).selector = makeSelector(2, 1, 3, 0);
     add->operand(1).definition = definition;
@@ -197,7 +197,7 @@ TEST_F(SelectorRulesTest, ComponentsTrimAndCoverage) {
 }
 
 TEST_F(SelectorRulesTest, DestinationQueriesAndRewrites) {
-    IrInstruction* a = make(17);
+    IrInstruction* a = make(OP_ADD_V);
     a->operand(0).selector = makeSelector(1, 0, 1, 3);
     EXPECT_EQ(writtenChannelCount(*a), 2u);
     EXPECT_TRUE(writesChannel(*a, 1));
@@ -214,8 +214,8 @@ TEST_F(SelectorRulesTest, DestinationQueriesAndRewrites) {
     EXPECT_FALSE(operandHasIdentitySwizzle(*a, 2));
     EXPECT_TRUE(operandHasIdentitySwizzle(*a, 1));
 
-    IrInstruction* b = make(17);
-    IrInstruction* c = make(17);
+    IrInstruction* b = make(OP_ADD_V);
+    IrInstruction* c = make(OP_ADD_V);
     b->operand(0).selector = WRITE_MASK_X;
     c->operand(0).selector = makeSelector(1, 1, 2, 0);
     mergeDestinationMasks(*a, *b, *c);

@@ -14,12 +14,6 @@
 
 namespace {
 
-constexpr std::uint32_t INPUT_DECLARATION = 123;
-constexpr std::uint32_t LITERAL = 118;
-constexpr std::uint32_t MULTIPLY = 18;
-constexpr std::uint32_t ADD = 17;
-constexpr std::uint32_t MOVE = 48;
-
 class ForwardInputScalingTest : public ::testing::Test {
 protected:
     void build(std::int32_t kind, bool useLists = true) {
@@ -47,33 +41,33 @@ protected:
 
 TEST_F(ForwardInputScalingTest, ReadersOfScaledInputsReadTheInput) {
     build(1);
-    IrInstruction* input = emit(INPUT_DECLARATION);
-    IrInstruction* other = emit(INPUT_DECLARATION);
-    IrInstruction* literal = emit(LITERAL);
+    IrInstruction* input = emit(OP_INPUT_DECL);
+    IrInstruction* other = emit(OP_INPUT_DECL);
+    IrInstruction* literal = emit(OP_LITERAL);
     ASSERT_TRUE(literal->isLiteralDeclaration());
     // literal * input, read twice by one reader and once by another.
-    IrInstruction* scaled = emit(MULTIPLY);
+    IrInstruction* scaled = emit(OP_MUL_V);
     link(scaled, 1, literal);
     link(scaled, 2, input);
-    IrInstruction* reader = emit(ADD);
+    IrInstruction* reader = emit(OP_ADD_V);
     link(reader, 1, scaled);
     link(reader, 2, scaled);
-    IrInstruction* second = emit(ADD);
+    IrInstruction* second = emit(OP_ADD_V);
     link(second, 1, other);
     link(second, 2, scaled);
     // A saturating move of the other input.
-    IrInstruction* clamped = emit(MOVE);
+    IrInstruction* clamped = emit(OP_MOV);
     clamped->saturate = 1;
     link(clamped, 1, other);
-    IrInstruction* third = emit(ADD);
+    IrInstruction* third = emit(OP_ADD_V);
     link(third, 1, clamped);
     // Not forwarded: input * input, and a plain move.
-    IrInstruction* square = emit(MULTIPLY);
+    IrInstruction* square = emit(OP_MUL_V);
     link(square, 1, input);
     link(square, 2, input);
-    IrInstruction* plain = emit(MOVE);
+    IrInstruction* plain = emit(OP_MOV);
     link(plain, 1, input);
-    IrInstruction* fourth = emit(ADD);
+    IrInstruction* fourth = emit(OP_ADD_V);
     link(fourth, 1, square);
     link(fourth, 2, plain);
 
@@ -96,15 +90,15 @@ TEST_F(ForwardInputScalingTest, ReadersOfScaledInputsReadTheInput) {
 // Without use lists the readers are found by scanning the program.
 TEST_F(ForwardInputScalingTest, WithoutUseListsReadersAreFoundByScan) {
     build(1, false);
-    IrInstruction* input = emit(INPUT_DECLARATION);
-    IrInstruction* literal = emit(LITERAL);
-    IrInstruction* scaled = emit(MULTIPLY);
+    IrInstruction* input = emit(OP_INPUT_DECL);
+    IrInstruction* literal = emit(OP_LITERAL);
+    IrInstruction* scaled = emit(OP_MUL_V);
     link(scaled, 1, input);
     link(scaled, 2, literal);
-    IrInstruction* reader = emit(ADD);
+    IrInstruction* reader = emit(OP_ADD_V);
     link(reader, 1, scaled);
     link(reader, 2, scaled);
-    IrInstruction* other = emit(ADD);
+    IrInstruction* other = emit(OP_ADD_V);
     link(other, 1, literal);
     forwardInputScaling(*program, context);
     EXPECT_EQ(reader->operandDefinition(1), input);
@@ -114,12 +108,12 @@ TEST_F(ForwardInputScalingTest, WithoutUseListsReadersAreFoundByScan) {
 
 TEST_F(ForwardInputScalingTest, OnlyPixelPrograms) {
     build(0);
-    IrInstruction* input = emit(INPUT_DECLARATION);
-    IrInstruction* literal = emit(LITERAL);
-    IrInstruction* scaled = emit(MULTIPLY);
+    IrInstruction* input = emit(OP_INPUT_DECL);
+    IrInstruction* literal = emit(OP_LITERAL);
+    IrInstruction* scaled = emit(OP_MUL_V);
     link(scaled, 1, input);
     link(scaled, 2, literal);
-    IrInstruction* reader = emit(ADD);
+    IrInstruction* reader = emit(OP_ADD_V);
     link(reader, 1, scaled);
     forwardInputScaling(*program, context);
     EXPECT_EQ(reader->operandDefinition(1), scaled);
