@@ -24,7 +24,7 @@
 
 #include "compiler/ir/CompileError.h"
 #include "compiler/ir/Block.h"
-#include "compiler/core/Compiler.h"
+#include "compiler/backend/CompileInput.h"
 #include "compiler/ir/IlRegister.h"
 #include "compiler/ir/IrContext.h"
 #include "compiler/ir/IrInstruction.h"

@@ -238,7 +238,7 @@ void IlReader::readExtraTokens(uint32_t opcode, uint32_t& extraSources) {
   if (isExtendedGroup(opcode)) {
     for (uint32_t bit = 28; bit <= 31; ++bit)
       if (token & (1u << bit)) ++count;
-    if (token & (1u << 29)) bit29_ = 1;
+    if (token & (1u << 29)) secondExtraToken_ = 1;
     if (token & (1u << 28)) extraSources += 2;
   } else if (opcode == IL_OPCODE_135) {
     if (token & (1u << 28)) {
@@ -352,7 +352,7 @@ void IlReader::skipCommentWords() {
 }
 
 bool IlReader::readInstruction() {
-  bit29_ = 0;
+  secondExtraToken_ = 0;
   extraCount_ = 0;
   sourceCount_ = 0;
   trailingPosition_ = 0;

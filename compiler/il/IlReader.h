@@ -101,7 +101,9 @@ class IlReader {
   uint32_t trailingToken(uint32_t i) const {
     return i < trailingCount_ ? token(trailingPosition_ + i) : 0;
   }
-  bool bit29Flag() const { return bit29_; }
+  // The extended group's instruction token had bit 29 set: the second of
+  // its extra tokens (bits 28-31, one each) is present.
+  bool hasSecondExtraToken() const { return secondExtraToken_; }
 
   // Structure ---------------------------------------------------------------
   // Kind of the innermost open loop (IL_OPCODE_LOOP or
@@ -255,7 +257,7 @@ class IlReader {
   uint32_t trailingCount_ = 0;
   uint32_t extraCount_ = 0;
   uint32_t sourceCount_ = 0;
-  uint8_t bit29_ = 0;
+  uint8_t secondExtraToken_ = 0;
   // Start and length of each operand in the buffer (0 destination, 1.. sources).
   uint32_t operandStart_[1 + MAX_SOURCES] = {};
   uint32_t operandLength_[1 + MAX_SOURCES] = {};

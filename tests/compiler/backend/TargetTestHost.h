@@ -8,7 +8,7 @@
 #include <set>
 
 #include "compiler/backend/TargetDescription.h"
-#include "compiler/core/Compiler.h"
+#include "compiler/backend/CompileInput.h"
 #include "compiler/backend/ShaderInfo.h"
 
 namespace zel {
