@@ -14,6 +14,9 @@
 
 namespace d3dm {
 
+// The compiler's interface and output record, by their own names.
+using namespace zel;
+
 class ShaderCompilerHost {
 public:
     ShaderCompilerHost() = default;

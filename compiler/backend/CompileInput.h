@@ -13,6 +13,8 @@
 #include "common/Abi.h"
 #include "compiler/backend/ShaderInfo.h"
 
+namespace zel {
+
 // Sides of the caller-constant arrays of CompileInput (index of each pair).
 constexpr std::uint32_t CALLER_SIDE_VERTEX = 0;
 constexpr std::uint32_t CALLER_SIDE_PIXEL = 1;
@@ -102,3 +104,5 @@ ZEL_LAYOUT_CHECK(offsetof(CompileInput, freeFloatConstantMap) == 33 * 4);
 ZEL_LAYOUT_CHECK(offsetof(CompileInput, freeIntConstantMap) == 41 * 4);
 ZEL_LAYOUT_CHECK(offsetof(CompileInput, freeBoolConstantMap) == 49 * 4);
 ZEL_LAYOUT_CHECK(offsetof(CompileInput, reserved57) == 57 * 4);
+
+}  // namespace zel

@@ -17,9 +17,10 @@
 
 #include "compiler/backend/Microcode.h"
 
+namespace zel {
+
 struct ShaderInfo;
 
-namespace zel {
 
 // The printer. Subclasses supply the output operation; disassemble()
 // produces the listing through it.

@@ -2,6 +2,7 @@
 // loop-constant entry, special-register marks and the inline table.
 #include "compiler/backend/ShaderInfo.h"
 
+namespace zel {
 
 namespace {
 
@@ -156,3 +157,5 @@ void appendInlineConstant(CompileErrorTrap& trap, ShaderInfo& info, std::int32_t
     if (!appendInlineConstant(info, kind, entry))
         trap.abort(COMPILE_ERROR_CONSTANTS_EXHAUSTED, "no room in the inline constant table");
 }
+
+}  // namespace zel

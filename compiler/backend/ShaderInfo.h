@@ -18,6 +18,8 @@
 #include "common/Abi.h"
 #include "compiler/ir/CompileError.h"
 
+namespace zel {
+
 // Interpolator link between vertex outputs and pixel inputs (five words):
 // word 0 packs kind, usage index, slot and flags; words 1-4 the per-component
 // values x, y, z, w (signed bytes widened to words).
@@ -286,3 +288,5 @@ std::int32_t appendInlineConstant(ShaderInfo& info, std::int32_t kind,
 // caller's record.
 void appendInlineConstant(CompileErrorTrap& trap, ShaderInfo& info, std::int32_t kind,
                           const ShaderConstantEntry& entry);
+
+}  // namespace zel

@@ -34,6 +34,8 @@
 #include "compiler/ir/RegisterTypes.h"
 #include "compiler/ir/Swizzle.h"
 
+namespace zel {
+
 struct CompileInput;
 struct ShaderInfo;
 class CompilerSession;
@@ -44,7 +46,6 @@ class IlRegister;
 class Block;
 struct IrContext;
 
-namespace zel {
 
 class TargetDescription;
 class MicrocodeEmitter;

@@ -8,6 +8,8 @@
 #include "compiler/core/CompilerInstance.h"
 #include "compiler/core/Session.h"
 
+namespace zel {
+
 std::int32_t mapCompileError(std::int32_t code) {
     switch (code) {
     case COMPILE_OK: return COMPILE_RESULT_OK;
@@ -83,3 +85,5 @@ void* compilerPrintIl(void* dumpHandle, const std::uint32_t*, std::uint32_t, Com
 std::int32_t compilerTargetForChip(std::uint32_t chipId) {
     return chipId == COMPILER_CHIP_VARROW ? COMPILER_TARGET_VARROW : COMPILER_TARGET_NONE;
 }
+
+}  // namespace zel

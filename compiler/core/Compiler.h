@@ -23,6 +23,8 @@
 #include "compiler/backend/CompileInput.h"
 #include "compiler/backend/ShaderInfo.h"
 
+namespace zel {
+
 struct ShaderInfo;
 struct CompilerInstance;
 
@@ -154,3 +156,5 @@ void* compilerPrintIl(void* dumpHandle, const std::uint32_t* tokens, std::uint32
 // The target id for a chip: COMPILER_TARGET_VARROW for COMPILER_CHIP_VARROW,
 // else COMPILER_TARGET_NONE.
 std::int32_t compilerTargetForChip(std::uint32_t chipId);
+
+}  // namespace zel

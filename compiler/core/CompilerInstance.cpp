@@ -8,6 +8,8 @@
 #include "compiler/core/Session.h"
 #include "compiler/backend/ShaderInfo.h"
 
+namespace zel {
+
 namespace {
 std::uint32_t normalisedInstructionLimit(std::uint32_t limit) {
     return (limit == 0 || limit > COMPILER_MAX_INSTRUCTION_LIMIT) ? COMPILER_MAX_INSTRUCTION_LIMIT
@@ -129,3 +131,5 @@ bool CompilerInstance::callerBoolConstant(std::uint32_t side, std::uint32_t i,
     *value = input()->boolConstants[side][i];
     return true;
 }
+
+}  // namespace zel

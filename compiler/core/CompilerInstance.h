@@ -8,6 +8,8 @@
 
 #include "compiler/core/Compiler.h"
 
+namespace zel {
+
 class CompilerSession;
 struct ShaderInfo;
 
@@ -60,3 +62,5 @@ constexpr std::uint32_t IL_HEADER_TOKENS = 2;
 // its MAX_CALLER_* limit and backed by an array, a token stream present
 // whose stated capacity holds at least the IL header.
 bool isCompileInputValid(const CompileInput& input);
+
+}  // namespace zel

@@ -21,6 +21,8 @@
 #include "compiler/backend/ShaderInfo.h"
 #include "compiler/ir/SparseSet.h"
 
+namespace zel {
+
 namespace {
 // Capacity of the IL reader's register set.
 constexpr std::uint32_t READER_REGISTER_SET_CAPACITY = 65536;
@@ -186,3 +188,5 @@ void CompilerSession::runStages(CompileRequest* request) {
     }
     irContext_ = nullptr;
 }
+
+}  // namespace zel

@@ -12,6 +12,8 @@
 
 #include <cstdint>
 
+namespace zel {
+
 class CompilerSession;
 class IrProgram;
 struct IrContext;
@@ -118,3 +120,5 @@ const char* pipelineStepName(PipelineStepId id);
 
 // True when the default table still runs a placeholder for the step.
 bool isPipelinePlaceholder(PipelineStepId id);
+
+}  // namespace zel

@@ -26,6 +26,8 @@
 #include "compiler/il/il.h"
 #include "compiler/opcodes/OpcodeDescriptor.h"
 
+namespace zel {
+
 namespace {
 
 // --- Steps the compile session runs itself -------------------------------
@@ -330,3 +332,5 @@ const char* pipelineStepName(PipelineStepId id) {
 bool isPipelinePlaceholder(PipelineStepId id) {
     return id < PIPELINE_STEP_COUNT && DEFAULT_STEPS[id].placeholder;
 }
+
+}  // namespace zel

@@ -5,6 +5,8 @@
 #include "compiler/ir/IrInstruction.h"
 #include "compiler/core/Session.h"
 
+namespace zel {
+
 namespace {
 constexpr std::uint32_t CATEGORY_INDEX_SOURCE = 24;
 }  // namespace
@@ -30,3 +32,5 @@ void markRelativeConstantBase(CompilerSession& session, const IrInstruction& ins
     const std::int32_t base = relativeConstantBase(instruction, i, code);
     if (base >= 0) session.markRelativeConstantBase(base);
 }
+
+}  // namespace zel

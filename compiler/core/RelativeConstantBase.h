@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+namespace zel {
+
 class IrInstruction;
 class CompilerSession;
 
@@ -27,3 +29,5 @@ std::int32_t relativeConstantBase(const IrInstruction& instruction, std::int32_t
 // outside the map fails the compile).
 void markRelativeConstantBase(CompilerSession& session, const IrInstruction& instruction,
                               std::int32_t i, std::uint32_t code);
+
+}  // namespace zel

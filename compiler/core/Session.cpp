@@ -13,6 +13,8 @@
 #include "compiler/core/SessionIrContext.h"
 #include "compiler/backend/ShaderInfo.h"
 
+namespace zel {
+
 namespace {
 
 // Default option bytes: byte i holds options 8i .. 8i + 7.
@@ -595,3 +597,5 @@ void CompilerSession::markSpecialRegister(bool vertexSide, std::int32_t register
         abort(COMPILE_ERROR_INT_CONSTANT_INDEX, "special register outside the map, no record");
     }
 }
+
+}  // namespace zel

@@ -41,15 +41,15 @@
 #include "compiler/core/SessionTargetHost.h"
 #include "compiler/ir/IrContext.h"
 
+namespace zel {
+
 struct ShaderInfo;
 struct CompilerInstance;
 class CompilerSession;
 
-namespace zel {
 class TargetHolder;
 class TargetIrView;
 class VarrowTarget;
-}  // namespace zel
 
 // Retry state of one compile. The switches S1-S7 are seeded on the first
 // attempt and changed by update; C1, C2 and U are read and raised by passes.
@@ -379,3 +379,5 @@ private:
     std::uint32_t peakPoolBytes_;
     std::uint32_t debugVerifyProblems_;
 };
+
+}  // namespace zel

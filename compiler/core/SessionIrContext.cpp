@@ -6,6 +6,8 @@
 #include "compiler/opcodes/OpcodeDescriptor.h"
 #include "compiler/core/Session.h"
 
+namespace zel {
+
 namespace {
 
 void* allocateFromPool(void* host, int pool, size_t bytes) {
@@ -47,3 +49,5 @@ void bindScratchIrContext(IrContext& context, CompilerSession& session, const Ir
     bindIrContext(context, session, target);
     context.allocate = allocateFromScratch;
 }
+
+}  // namespace zel

@@ -3,6 +3,8 @@
 // options through the session (bit set and permitted by the target).
 #pragma once
 
+namespace zel {
+
 struct IrContext;
 class IrTarget;
 class CompilerSession;
@@ -15,3 +17,5 @@ void bindIrContext(IrContext& context, CompilerSession& session, const IrTarget*
 // pool 2 (per-pass scratch): for objects that must not outlive the next
 // scratch release, such as the IL reader.
 void bindScratchIrContext(IrContext& context, CompilerSession& session, const IrTarget* target);
+
+}  // namespace zel

@@ -2,7 +2,7 @@
 // continue as the block shapes the later passes rely on.
 #include "compiler/il/IlTranslatorState.h"
 
-namespace il::detail {
+namespace zel::il::detail {
 
 // ---------------------------------------------------------------------------
 // Structured control flow
@@ -172,4 +172,4 @@ void Translator::jump(bool isBreak) {
   current_ = k;
 }
 
-}  // namespace il::detail
+}  // namespace zel::il::detail

@@ -2,7 +2,7 @@
 // translations.
 #include "compiler/il/IlTranslatorState.h"
 
-namespace il::detail {
+namespace zel::il::detail {
 
 // ---------------------------------------------------------------------------
 // Declarations, subroutines, exports
@@ -438,4 +438,4 @@ void Translator::translateHandWritten(uint32_t opcode, const IlOpcodeRecord& rec
   }
 }
 
-}  // namespace il::detail
+}  // namespace zel::il::detail

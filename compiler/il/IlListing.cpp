@@ -13,6 +13,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+namespace zel {
+
 namespace il {
 namespace {
 
@@ -531,3 +533,5 @@ IlListingResult listIlProgram(std::span<const uint32_t> tokens, std::string& out
 }
 
 } // namespace il
+
+}  // namespace zel

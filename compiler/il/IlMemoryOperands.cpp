@@ -4,7 +4,7 @@
 // address operand through a TBI register.
 #include "compiler/il/IlTranslatorState.h"
 
-namespace il::detail {
+namespace zel::il::detail {
 
 namespace {
 
@@ -494,4 +494,4 @@ bool Translator::translateSpecialSource(uint32_t* tok, IrPtrVector* list) {
   return true;
 }
 
-}  // namespace il::detail
+}  // namespace zel::il::detail

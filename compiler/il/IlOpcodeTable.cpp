@@ -6,6 +6,8 @@
 
 #include "compiler/ir/Opcode.h"
 
+namespace zel {
+
 namespace il {
 namespace {
 
@@ -104,3 +106,5 @@ uint32_t ilMatrixExtraRows(uint32_t opcode, uint32_t position) {
 }
 
 } // namespace il
+
+}  // namespace zel

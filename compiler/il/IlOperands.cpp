@@ -2,7 +2,7 @@
 // destination modes lowered into auxiliary instructions.
 #include "compiler/il/IlTranslatorState.h"
 
-namespace il::detail {
+namespace zel::il::detail {
 
 // ---------------------------------------------------------------------------
 // Source operands
@@ -922,4 +922,4 @@ uint32_t Translator::destinationMask(const uint32_t* tok, IrInstruction* in, uin
   return mask;
 }
 
-}  // namespace il::detail
+}  // namespace zel::il::detail

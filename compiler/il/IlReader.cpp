@@ -6,7 +6,7 @@
 
 #include "compiler/il/il.h"
 
-namespace il {
+namespace zel::il {
 
 // Growable stack of 32-bit words in a pool; grows by doubling.
 class IlIntStack {
@@ -1078,4 +1078,4 @@ bool IlReader::nextInstruction() {
   }
 }
 
-}  // namespace il
+}  // namespace zel::il

@@ -33,7 +33,7 @@
 #include "compiler/il/il.h"
 #include "compiler/ir/IrContext.h"
 
-namespace il {
+namespace zel::il {
 
 struct IlReaderOptions {
   bool inlineSubroutines = true;   // the session's inlining switch
@@ -270,4 +270,4 @@ class IlReader {
   uint32_t count_ = 0;
 };
 
-}  // namespace il
+}  // namespace zel::il

@@ -2,7 +2,7 @@
 // IL operands, temporaries and literals to the IR instructions it makes.
 #include "compiler/il/IlTranslatorState.h"
 
-namespace il::detail {
+namespace zel::il::detail {
 
 // ---------------------------------------------------------------------------
 // The recipe interpreter
@@ -473,4 +473,4 @@ void Translator::expandRecipe(const int32_t* recipe) {
   else following_->clear();
 }
 
-}  // namespace il::detail
+}  // namespace zel::il::detail

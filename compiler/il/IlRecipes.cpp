@@ -14,7 +14,7 @@
 #include "compiler/il/il.h"
 #include "compiler/ir/Opcode.h"
 
-namespace il {
+namespace zel::il {
 namespace {
 
 constexpr int32_t sw(const char* s) {
@@ -375,4 +375,4 @@ const int32_t* ilVariantRecipe(uint32_t index) {
 
 const int32_t* ilBreakRecipe() { return BREAK_ONLY; }
 
-}  // namespace il
+}  // namespace zel::il

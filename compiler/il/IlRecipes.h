@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-namespace il {
+namespace zel::il {
 
 enum RecipeStep : int32_t {
   STEP_NOTHING = 1,
@@ -75,4 +75,4 @@ const int32_t* ilBit0Recipe(uint32_t index);                         // step 79,
 const int32_t* ilVariantRecipe(uint32_t index);                      // step 82, 0-5
 const int32_t* ilBreakRecipe();                                      // break dispatch
 
-}  // namespace il
+}  // namespace zel::il

@@ -2,6 +2,8 @@
 // its sampler state, the coordinate copies and the resource marks.
 #include "compiler/il/IlTranslatorState.h"
 
+namespace zel {
+
 namespace il {
 
 uint32_t addSamplerState(IrProgram& program, IlSamplerState* state) {
@@ -191,3 +193,5 @@ void Translator::sample() {
 }
 
 }  // namespace il::detail
+
+}  // namespace zel

@@ -4,6 +4,8 @@
 
 #include "compiler/il/IlTranslatorState.h"
 
+namespace zel {
+
 namespace il {
 
 void appendIrInstruction(IrProgram& program, IrInstruction* instruction, Block* block) {
@@ -200,3 +202,5 @@ void translateIl(IrProgram& program, IlReader& reader, const IlTranslatorOptions
 }
 
 }  // namespace il
+
+}  // namespace zel

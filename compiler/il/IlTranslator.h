@@ -27,6 +27,8 @@
 
 #include "compiler/ir/IrContext.h"
 
+namespace zel {
+
 class Block;
 class IrInstruction;
 class IrProgram;
@@ -162,3 +164,5 @@ void translateIl(IrProgram& program, IlReader& reader, const IlTranslatorOptions
 void appendIrInstruction(IrProgram& program, IrInstruction* instruction, Block* block);
 
 }  // namespace il
+
+}  // namespace zel

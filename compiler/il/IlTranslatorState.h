@@ -24,7 +24,7 @@
 #include "compiler/il/il.h"
 #include "compiler/opcodes/OpcodeDescriptor.h"
 
-namespace il::detail {
+namespace zel::il::detail {
 
 constexpr uint32_t IL_TYPE_CONSTANT_BUFFER = 31;
 constexpr uint32_t IL_TYPE_DEFAULT_CONSTANT_BUFFER = 54;
@@ -373,4 +373,4 @@ class Translator {
   uint32_t recipeDepth_ = 0;
 };
 
-}  // namespace il::detail
+}  // namespace zel::il::detail

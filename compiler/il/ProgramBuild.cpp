@@ -17,7 +17,7 @@
 #include "compiler/opcodes/OpcodeDescriptor.h"
 #include "compiler/il/IlReader.h"
 
-namespace il {
+namespace zel::il {
 namespace {
 
 float fromBits(uint32_t bits) {
@@ -476,4 +476,4 @@ void buildProgramFromIl(IrProgram& program, IlReader& reader, const IlTranslator
   setEntryLinks(program);
 }
 
-}  // namespace il
+}  // namespace zel::il

@@ -27,6 +27,8 @@
 
 #include "compiler/il/IlTranslator.h"
 
+namespace zel {
+
 class IrInstruction;
 class IrProgram;
 
@@ -74,3 +76,5 @@ constexpr int COMPILE_OPTION_SPLIT_EXPORT_W = 61;
 constexpr int COMPILE_OPTION_SPLIT_EXPORT_CHANNELS = 63;
 
 }  // namespace il
+
+}  // namespace zel

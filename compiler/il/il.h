@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+namespace zel {
+
 namespace il {
 
 // ---------------------------------------------------------------------------
@@ -337,3 +339,5 @@ struct IlListingResult {
 IlListingResult listIlProgram(std::span<const uint32_t> tokens, std::string& out);
 
 } // namespace il
+
+}  // namespace zel

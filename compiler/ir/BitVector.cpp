@@ -5,6 +5,8 @@
 
 #include "compiler/ir/CompileError.h"
 
+namespace zel {
+
 BitVector* BitVector::create(std::uint32_t bits, MemoryPool* pool) {
     std::uint32_t wordCount = bits / 32 + (bits % 32 != 0);
     std::uint32_t bytes;
@@ -62,3 +64,5 @@ std::int32_t BitVector::tryGrow(std::uint32_t n) {
     for (std::uint32_t i = old; i < bitCount; ++i) reset(i);
     return 1;
 }
+
+}  // namespace zel

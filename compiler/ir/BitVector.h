@@ -6,6 +6,8 @@
 
 #include "compiler/ir/MemoryPool.h"
 
+namespace zel {
+
 struct BitVector {
     std::uint32_t wordCount;   // (bits + 31) / 32 words allocated
     std::uint32_t bitCount;
@@ -49,3 +51,5 @@ struct BitVector {
     std::int32_t tryGrow(std::uint32_t n);
 };
 static_assert(sizeof(BitVector) == 8);
+
+}  // namespace zel

@@ -10,6 +10,8 @@
 #include "compiler/ir/RegisterTable.h"
 #include "compiler/ir/RegisterTypes.h"
 
+namespace zel {
+
 namespace {
 
 const char* const BLOCK_NAMES[] = {
@@ -783,3 +785,5 @@ int32_t targetListIndex(const Block& kindBlock, const Block* block) {
   if (kindBlock.isSubrEntry()) list = static_cast<const SubrEntryBlock&>(kindBlock).callers;
   return list != nullptr ? list->indexOf(block) : -1;
 }
+
+}  // namespace zel

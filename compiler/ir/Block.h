@@ -16,6 +16,8 @@
 
 #include "compiler/ir/IrContext.h"
 
+namespace zel {
+
 class IrInstruction;
 class IrProgram;
 class IlRegister;
@@ -468,3 +470,5 @@ int32_t targetListIndex(const Block& kindBlock, const Block* block);
 // Truncating conversion of float bits to a loop value; NaN gives 0 and
 // values beyond the 32-bit range saturate.
 int32_t loopFloatToInt(uint32_t floatBits);
+
+}  // namespace zel

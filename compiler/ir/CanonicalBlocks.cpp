@@ -15,6 +15,8 @@
 #include "compiler/ir/IrInstruction.h"
 #include "compiler/ir/IrProgram.h"
 
+namespace zel {
+
 namespace {
 
 // Block flag copied to the plain blocks made around a structure.
@@ -94,3 +96,5 @@ void IrProgram::canonicalizeBlocks(Block* from, Block* to) {
   }
   invalidateBlockOrders();
 }
+
+}  // namespace zel

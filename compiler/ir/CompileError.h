@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+namespace zel {
+
 enum CompileError : std::int32_t {
     COMPILE_OK = 0,
     COMPILE_ERROR_TARGET_COUNT_LIMIT = 1,
@@ -60,3 +62,5 @@ struct CompileAbort {
 
 // The interface result code of an internal compile error.
 std::int32_t mapCompileError(std::int32_t code);
+
+}  // namespace zel

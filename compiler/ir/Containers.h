@@ -7,3 +7,7 @@
 #include "compiler/ir/MemoryPool.h"
 #include "compiler/ir/PtrVector.h"
 #include "compiler/ir/SparseSet.h"
+
+namespace zel {
+
+}  // namespace zel

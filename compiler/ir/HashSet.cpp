@@ -3,6 +3,8 @@
 
 #include "compiler/ir/CompileError.h"
 
+namespace zel {
+
 namespace {
 
 // 1 doubled at least once, then while below the requested size. Stops at
@@ -169,3 +171,5 @@ void HashMap::rehash() {
         return hash(static_cast<HashMapEntry*>(element)->key);
     });
 }
+
+}  // namespace zel

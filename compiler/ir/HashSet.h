@@ -14,6 +14,8 @@
 #include "compiler/ir/PtrVector.h"
 #include "common/Abi.h"
 
+namespace zel {
+
 using HashEqualFn = std::int32_t (*)(const void* element, const void* key);
 using HashFn = std::uint32_t (*)(const void* key);
 
@@ -78,3 +80,5 @@ struct HashMap {
     void rehash();
 };
 ZEL_LAYOUT_CHECK(sizeof(HashMap) == 24);
+
+}  // namespace zel

@@ -8,6 +8,8 @@
 #include "compiler/ir/RegisterTable.h"
 #include "compiler/ir/Swizzle.h"
 
+namespace zel {
+
 namespace {
 
 IrInstruction* declare(IlRegister* reg, uint32_t opcode, IrContext& ctx) {
@@ -622,3 +624,5 @@ IlRegister* RegisterTypeTable::createRegister(int32_t number, uint32_t type, uin
     ctx.fail(IR_ERROR_UNSUPPORTED_OPCODE, "register type without a register class");
   return IlRegister::create(number, type, extra, info(type).factory, ctx);
 }
+
+}  // namespace zel

@@ -15,6 +15,8 @@
 #include "compiler/ir/IrContext.h"
 #include "compiler/ir/RegisterTypes.h"
 
+namespace zel {
+
 class Block;
 class IrInstruction;
 class SubrEntryBlock;
@@ -113,3 +115,5 @@ class IlRegister {
 
   RegisterClass cls_;
 };
+
+}  // namespace zel

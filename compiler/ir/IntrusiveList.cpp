@@ -1,6 +1,8 @@
 // ListNode and IntrusiveList link operations.
 #include "compiler/ir/IntrusiveList.h"
 
+namespace zel {
+
 void ListNode::insertBefore(ListNode* position) {
     prev = position->prev;
     if (prev) prev->next = this;
@@ -56,3 +58,5 @@ void IntrusiveList::reset() {
     head.next = &tail;
     tail.prev = &head;
 }
+
+}  // namespace zel

@@ -14,6 +14,8 @@
 
 #include "compiler/ir/MemoryPool.h"
 
+namespace zel {
+
 class ListNode {
 public:
     ListNode() = default;
@@ -69,3 +71,5 @@ public:
     ListNode head;
     ListNode tail;
 };
+
+}  // namespace zel

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace zel {
+
 void IrContext::fail(int code, const char* reason) {
   if (abortCompile != nullptr) abortCompile(host, code, reason);
   // The owner's abort must unwind; reaching here is an internal bug.
@@ -82,3 +84,5 @@ int32_t IrPtrVector::indexOf(const void* value) const {
     if (data_[i] == value) return static_cast<int32_t>(i);
   return -1;
 }
+
+}  // namespace zel

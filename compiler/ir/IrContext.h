@@ -25,6 +25,8 @@
 #include "common/Abi.h"
 #include "compiler/ir/CompileError.h"
 
+namespace zel {
+
 class IrOpcodeTable;
 class IrProgram;
 class IrTarget;
@@ -223,3 +225,5 @@ struct IrList {
   void pushBack(IrListNode* node) { node->insertBefore(&tail); }
   void pushFront(IrListNode* node) { node->insertAfter(&head); }
 };
+
+}  // namespace zel

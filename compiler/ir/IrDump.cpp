@@ -12,6 +12,8 @@
 #include "compiler/ir/RegisterTypes.h"
 #include "compiler/ir/Opcode.h"
 
+namespace zel {
+
 namespace {
 
 // A line under construction on the stack; long lines are cut, not spilled.
@@ -169,3 +171,5 @@ void dumpProgram(const IrProgram& program, IrTextSink sink) {
   line.end();
   for (const Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b)) dumpBlock(*b, sink);
 }
+
+}  // namespace zel

@@ -16,6 +16,8 @@
 
 #include <cstdint>
 
+namespace zel {
+
 class Block;
 class IrInstruction;
 class IrProgram;
@@ -29,3 +31,5 @@ struct IrTextSink {
 void dumpInstruction(const IrInstruction& instruction, bool linked, IrTextSink sink);
 void dumpBlock(const Block& block, IrTextSink sink);
 void dumpProgram(const IrProgram& program, IrTextSink sink);
+
+}  // namespace zel

@@ -11,6 +11,8 @@
 #include "compiler/ir/RegisterTypes.h"
 #include "compiler/ir/Opcode.h"
 
+namespace zel {
+
 // Construction --------------------------------------------------------------
 
 IrInstruction* IrInstruction::init(void* memory, uint32_t opcode, IrContext& ctx) {
@@ -747,3 +749,5 @@ int32_t quantizeToFixed(float value, int intBits, int fracBits) {
 
 bool isRegisterRelativeCode(uint32_t code) { return (code & 0xf) == 2; }
 bool isLoopRelativeCode(uint32_t code) { return (code & 0xf) == 1; }
+
+}  // namespace zel

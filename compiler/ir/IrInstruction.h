@@ -19,6 +19,8 @@
 #include "compiler/ir/Swizzle.h"
 #include "compiler/ir/Opcode.h"
 
+namespace zel {
+
 class Block;
 class IlRegister;
 class IrProgram;
@@ -343,3 +345,5 @@ class IrInstruction : public IrListNode {
 int32_t quantizeToFixed(float value, int intBits, int fracBits);
 bool isRegisterRelativeCode(uint32_t code);
 bool isLoopRelativeCode(uint32_t code);
+
+}  // namespace zel

@@ -11,6 +11,8 @@
 #include "compiler/ir/RegisterTable.h"
 #include "compiler/ir/RegisterTypes.h"
 
+namespace zel {
+
 IrProgram* IrProgram::create(IrContext& ctx, int32_t shaderKind, bool entryAndExit) {
   IrProgram* p = new (ctx.alloc(IR_POOL_PROGRAM, sizeof(IrProgram))) IrProgram();
   p->ctx = &ctx;
@@ -572,3 +574,5 @@ ValueRecord* IrProgram::defaultTemporaryDefinition() {
   result->assignDestination(move);
   return value;
 }
+
+}  // namespace zel

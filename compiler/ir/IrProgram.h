@@ -14,6 +14,8 @@
 
 #include "compiler/ir/IrContext.h"
 
+namespace zel {
+
 struct BitVector;
 class Block;
 class EntryBlock;
@@ -383,3 +385,5 @@ class IrProgram {
   int32_t preorderCount_;
   int32_t postorderCount_;
 };
+
+}  // namespace zel

@@ -13,10 +13,11 @@
 #include "compiler/ir/Opcode.h"
 #include "compiler/ir/Swizzle.h"
 
+namespace zel {
+
 class IrInstruction;
 struct IrContext;
 
-namespace zel {
 
 // One record of the opcode property table (five 32-bit words).
 struct OpcodePropertyRecord {
@@ -39,7 +40,6 @@ inline constexpr uint32_t OPCODE_CROSS_COMPONENT = 0x80;
 inline constexpr uint32_t OPCODE_REPLICATED_RESULT = 0x100;
 inline constexpr uint32_t OPCODE_NOT_REPLICATED = 0x200;
 
-}  // namespace zel
 
 // One record of the target's opcode property table, read by the opcode
 // property queries in place.
@@ -119,3 +119,5 @@ class IrTarget {
   virtual int32_t minPixelInputCount() const { return 0; }
   virtual int32_t minVertexInputCount() const { return 1; }
 };
+
+}  // namespace zel

@@ -10,6 +10,8 @@
 #include "compiler/ir/IrProgram.h"
 #include "compiler/ir/Opcode.h"
 
+namespace zel {
+
 namespace {
 
 class Verifier {
@@ -268,3 +270,5 @@ int irDebugAfterStep(const IrContext& ctx, const IrProgram& program, const char*
   dumpProgram(program, sink);
   return problems;
 }
+
+}  // namespace zel

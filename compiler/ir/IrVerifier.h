@@ -28,6 +28,8 @@
 
 #include "compiler/ir/IrDump.h"
 
+namespace zel {
+
 struct IrContext;
 class IrProgram;
 
@@ -40,3 +42,5 @@ int verifyProgram(const IrProgram& program, IrTextSink sink);
 // number of problems (0 when the switch is off).
 int irDebugAfterStep(const IrContext& ctx, const IrProgram& program, const char* stepName,
                      IrTextSink sink);
+
+}  // namespace zel

@@ -5,6 +5,8 @@
 
 #include "compiler/ir/CompileError.h"
 
+namespace zel {
+
 void MemoryPool::init(PoolOwner* owner) {
     owner_ = owner;
     chunks_ = nullptr;
@@ -90,3 +92,5 @@ std::uint32_t MemoryPool::chunkBytes() const {
     for (const PoolChunkHeader* chunk = chunks_; chunk; chunk = chunk->next) total += chunk->size;
     return total;
 }
+
+}  // namespace zel

@@ -21,6 +21,8 @@
 
 #include "compiler/ir/CompileError.h"
 
+namespace zel {
+
 // What a pool needs of its owner (the compile session): host memory for its
 // chunks, and the error trap that ends the compile when there is none.
 class PoolOwner : public CompileErrorTrap {
@@ -136,3 +138,5 @@ private:
     std::uint8_t* lastAllocation_;     // start of the most recent block
     std::uint8_t reclaim_;             // freeLast works only while set
 };
+
+}  // namespace zel

@@ -6,6 +6,8 @@
 #include "compiler/ir/IrInstruction.h"
 #include "compiler/ir/IrTarget.h"
 
+namespace zel {
+
 // Category rules ----------------------------------------------------------
 
 int32_t OpcodeDescriptor::sourceCount(const IrInstruction& instruction) const {
@@ -133,3 +135,5 @@ bool isVectorAluInstruction(const IrContext& ctx, const IrInstruction& instructi
   return p != nullptr && (p->flags & zel::OPCODE_VECTOR_UNIT) != 0 &&
          (p->flags & zel::OPCODE_CROSS_COMPONENT) == 0;
 }
+
+}  // namespace zel

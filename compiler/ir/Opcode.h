@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+namespace zel {
+
 class IrInstruction;
 struct IrContext;
 
@@ -138,3 +140,5 @@ uint32_t opcodePropertyWord4(uint32_t id, const IrContext& ctx);
 bool isScalarUnitInstruction(const IrContext& ctx, const IrInstruction& instruction);
 bool isScalarUnitInstructionIfEnabled(const IrContext& ctx, const IrInstruction& instruction);
 bool isVectorAluInstruction(const IrContext& ctx, const IrInstruction& instruction);
+
+}  // namespace zel

@@ -6,6 +6,8 @@
 #include "compiler/ir/CompileError.h"
 #include "compiler/ir/CompileError.h"
 
+namespace zel {
+
 void PtrVector::init(MemoryPool* owner) {
     capacity = 2;
     count = 0;
@@ -87,3 +89,5 @@ void PtrVector::clear() {
     if (count) std::memset(data, 0, count * sizeof(void*));
     count = 0;
 }
+
+}  // namespace zel

@@ -12,6 +12,8 @@
 #include "compiler/ir/MemoryPool.h"
 #include "common/Abi.h"
 
+namespace zel {
+
 struct PtrVector {
     std::uint32_t capacity;   // slots allocated
     std::uint32_t count;      // slots in use
@@ -86,3 +88,5 @@ struct PtrVector {
     }
 };
 ZEL_LAYOUT_CHECK(sizeof(PtrVector) == 16);
+
+}  // namespace zel

@@ -18,6 +18,8 @@
 #include "compiler/ir/RegisterTypes.h"
 #include "compiler/ir/Opcode.h"
 
+namespace zel {
+
 // IrHashSet -------------------------------------------------------------------
 
 IrHashSet* IrHashSet::create(IrContext& ctx, uint32_t buckets) {
@@ -631,3 +633,5 @@ void assignDriverConstantSlots(IrProgram& program, IrContext& ctx) {
           ctx.target->allocateConstantSlot(ctx, REGTYPE_K, LITERAL_DRIVER_CONSTANT, d->operand(0).number);
   }
 }
+
+}  // namespace zel

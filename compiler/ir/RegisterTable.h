@@ -17,6 +17,8 @@
 
 #include "compiler/ir/IrContext.h"
 
+namespace zel {
+
 class IlRegister;
 class IrInstruction;
 class IrProgram;
@@ -155,3 +157,5 @@ void setDriverConstantOperand(IrInstruction& instruction, IrContext& ctx, int i,
 // Slot passes: hardware constant slots for K literals / driver constants.
 void assignLiteralSlots(IrProgram& program, IrContext& ctx);
 void assignDriverConstantSlots(IrProgram& program, IrContext& ctx);
+
+}  // namespace zel

@@ -1,6 +1,8 @@
 // The register-type table, compiled from RegisterTypes.def.
 #include "compiler/ir/RegisterTypes.h"
 
+namespace zel {
+
 namespace {
 
 constexpr RegisterTypeInfo REGISTER_TYPES[] = {
@@ -40,3 +42,5 @@ uint32_t canonicalInputKind(uint32_t type) {
 bool isCompanionExportType(uint32_t type) {
   return type == REGTYPE_RTA || type == REGTYPE_CLD || type == REGTYPE_CUD || type == REGTYPE_VPA;
 }
+
+}  // namespace zel

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+namespace zel {
+
 class IlRegister;
 struct IrContext;
 
@@ -209,3 +211,5 @@ class RegisterTypeTable {
 
 uint32_t canonicalInputKind(uint32_t type);
 bool isCompanionExportType(uint32_t type);
+
+}  // namespace zel

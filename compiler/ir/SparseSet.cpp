@@ -3,6 +3,8 @@
 
 #include "compiler/ir/CompileError.h"
 
+namespace zel {
+
 void SparseSet::init(std::uint32_t n, MemoryPool* pool) {
     std::uint32_t bytes;
     if (__builtin_mul_overflow(n, 4u, &bytes))
@@ -13,3 +15,5 @@ void SparseSet::init(std::uint32_t n, MemoryPool* pool) {
     dense = static_cast<std::uint32_t*>(pool->alloc(bytes));
     sparse = static_cast<std::uint32_t*>(pool->alloc(bytes));
 }
+
+}  // namespace zel

@@ -12,6 +12,8 @@
 #include "compiler/ir/MemoryPool.h"
 #include "common/Abi.h"
 
+namespace zel {
+
 struct SparseSet {
     std::uint32_t* sparse;     // capacity words
     std::uint32_t* dense;      // capacity words
@@ -48,3 +50,5 @@ struct SparseSet {
     std::uint32_t member(std::uint32_t k) const { return dense[k]; }
 };
 ZEL_LAYOUT_CHECK(sizeof(SparseSet) == 16);
+
+}  // namespace zel

@@ -1,6 +1,8 @@
 // Swizzle and write-mask algebra: pure functions over four-byte selectors.
 #include "compiler/ir/Swizzle.h"
 
+namespace zel {
+
 const Swizzle REPLICATE_SWIZZLES[4] = {SWIZZLE_XXXX, SWIZZLE_YYYY, SWIZZLE_ZZZZ, SWIZZLE_WWWW};
 const WriteMask SINGLE_CHANNEL_MASKS[4] = {WRITE_MASK_X, WRITE_MASK_Y, WRITE_MASK_Z,
                                            WRITE_MASK_W};
@@ -261,3 +263,5 @@ bool writeMasksOverlap(WriteMask a, WriteMask b) {
         if (selectorByte(a, i) != MASK_SKIPPED && selectorByte(b, i) != MASK_SKIPPED) return true;
     return false;
 }
+
+}  // namespace zel

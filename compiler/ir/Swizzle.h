@@ -20,6 +20,8 @@
 
 #include <cstdint>
 
+namespace zel {
+
 using Swizzle = std::uint32_t;
 using WriteMask = std::uint32_t;
 using ChannelFlags = std::uint32_t;
@@ -123,3 +125,5 @@ bool isPartialMask(WriteMask m);
 WriteMask mergeWriteMasks(WriteMask b, WriteMask c);
 // Channels written (not 1) by a intersect channels written by b.
 bool writeMasksOverlap(WriteMask a, WriteMask b);
+
+}  // namespace zel

@@ -9,6 +9,8 @@
 #include "compiler/ir/IrInstruction.h"
 #include "compiler/ir/IrContext.h"
 
+namespace zel {
+
 namespace {
 
 constexpr OpcodeRow OPCODE_ROWS[] = {
@@ -68,7 +70,7 @@ class TableForIr final : public IrOpcodeTable {
   }
   void setupInstruction(OpcodeDescriptor& descriptor, IrInstruction& instruction,
                         IrContext& ctx) const override {
-    ::setupInstruction(descriptor, instruction, ctx);
+    zel::setupInstruction(descriptor, instruction, ctx);
   }
 };
 
@@ -179,3 +181,5 @@ void dispatchToEmitter(const OpcodeDescriptor& d, IrInstruction& instruction,
       return;  // no emitter operation: nothing is emitted
   }
 }
+
+}  // namespace zel

@@ -25,6 +25,8 @@
 
 #include "compiler/ir/Opcode.h"
 
+namespace zel {
+
 class IrInstruction;
 class IrProgram;
 struct IrContext;
@@ -126,3 +128,5 @@ class OpcodeTable {
   // The table as the IR reaches it (IrContext::opcodes).
   static const IrOpcodeTable& forIr();
 };
+
+}  // namespace zel

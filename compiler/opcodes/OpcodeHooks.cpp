@@ -5,7 +5,11 @@
 // (evaluation leaves the unknown marker, simplify answers 3, combine 4).
 #include "compiler/opcodes/OpcodeDescriptor.h"
 
+namespace zel {
+
 const OpcodeHooks& opcodeHooks(uint32_t /*id*/) {
   static constexpr OpcodeHooks NO_HOOKS = {};
   return NO_HOOKS;
 }
+
+}  // namespace zel

@@ -13,6 +13,8 @@
 #include "compiler/ir/RegisterTypes.h"
 #include "compiler/opcodes/OpcodeDescriptor.h"
 
+namespace zel {
+
 namespace {
 
 void appendToOutputList(IrInstruction& instruction, IrContext& ctx) {
@@ -192,3 +194,5 @@ void setupInstruction(OpcodeDescriptor& descriptor, IrInstruction& instruction, 
   if (r.outputList) appendToOutputList(instruction, ctx);
   if (r.extraSetup) setupExtra(descriptor, instruction, ctx);
 }
+
+}  // namespace zel

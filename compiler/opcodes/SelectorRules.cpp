@@ -4,6 +4,8 @@
 #include "compiler/ir/Opcode.h"
 #include "compiler/opcodes/SelectorRulesIr.h"
 
+namespace zel {
+
 namespace {
 
 constexpr ChannelFlags X = 0x00000001;
@@ -224,3 +226,5 @@ bool definitionCoversSourceRead(const IrInstruction& instruction, std::int32_t i
         if (selectorByte(read, c) && selectorByte(written, c) == MASK_SKIPPED) return false;
     return true;
 }
+
+}  // namespace zel

@@ -12,6 +12,8 @@
 
 #include "compiler/ir/Swizzle.h"
 
+namespace zel {
+
 class IrInstruction;
 struct IrContext;
 
@@ -84,3 +86,5 @@ Swizzle trimSourceSwizzle(IrInstruction& instruction, std::int32_t i,
 bool definitionCoversSourceRead(const IrInstruction& instruction, std::int32_t i,
                                 const IrInstruction& definition,
                                 const SourceReadQueries& queries, IrContext& context);
+
+}  // namespace zel

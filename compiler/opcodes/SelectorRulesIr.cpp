@@ -5,6 +5,8 @@
 #include "compiler/ir/RegisterTypes.h"
 #include "compiler/opcodes/OpcodeDescriptor.h"
 
+namespace zel {
+
 namespace selector_ir {
 
 namespace {
@@ -37,7 +39,7 @@ std::uint32_t perChannelWord(const IrInstruction& instruction, std::uint32_t n) 
 }
 
 std::uint32_t componentClass(const IrInstruction& instruction, IrContext& context) {
-    return ::componentClass(*instruction.descriptor, instruction, context);
+    return zel::componentClass(*instruction.descriptor, instruction, context);
 }
 
 bool hasOneExtraSource(const IrInstruction& instruction) {
@@ -68,3 +70,5 @@ bool readsSmbOrTpl(const IrInstruction& instruction, std::int32_t i) {
 }
 
 }  // namespace selector_ir
+
+}  // namespace zel

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+namespace zel {
+
 class IrInstruction;
 struct IrContext;
 
@@ -29,3 +31,5 @@ bool isIndexLoadFromOutputIndex(const IrInstruction& instruction);
 bool readsSmbOrTpl(const IrInstruction& instruction, std::int32_t i);
 
 }  // namespace selector_ir
+
+}  // namespace zel

@@ -18,6 +18,8 @@
 #include "compiler/ir/IrInstruction.h"
 #include "compiler/ir/IrProgram.h"
 
+namespace zel {
+
 namespace {
 
 constexpr std::uint32_t CATEGORY_MOVE = 21;
@@ -105,3 +107,5 @@ void forwardInputScaling(IrProgram& program, IrContext& context) {
         }
     }
 }
+
+}  // namespace zel

@@ -8,7 +8,11 @@
 // no instruction is added or removed. Scratch comes from pool 2.
 #pragma once
 
+namespace zel {
+
 class IrProgram;
 struct IrContext;
 
 void forwardInputScaling(IrProgram& program, IrContext& context);
+
+}  // namespace zel

@@ -9,6 +9,8 @@
 
 namespace d3dm::fft {
 
+namespace il = zel::il;
+
 // A source operand: register type and number, and an optional modifier.
 struct IlSource {
     uint32_t type;

@@ -45,7 +45,7 @@ void dumpIlProgram(void* handle, const fft::IlTokenStream* tokens, std::FILE* st
     if (!tokens || !tokens->items)
         return;
     dumpStream() = stream ? stream : stdout;
-    compilerPrintIl(handle, tokens->items, tokens->count * 4, printLine);
+    zel::compilerPrintIl(handle, tokens->items, tokens->count * 4, printLine);
 }
 
 } // namespace d3dm

@@ -10,6 +10,9 @@
 
 namespace d3dm {
 
+// The compiler's interface and output record, by their own names.
+using namespace zel;
+
 // A constant the backend loads for a program (32 bytes).
 struct DriverConstantRecord {
     std::uint32_t valueKind;      // 0 float, 1 integer, 2 boolean

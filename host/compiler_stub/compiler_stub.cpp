@@ -8,12 +8,16 @@
 #include "compiler/core/Compiler.h"
 #include "platform/trace.h"
 
+namespace zel {
 struct CompilerInstance {
     std::uint32_t magic;
     CompilerHostDesc desc;
 };
+}  // namespace zel
 
 namespace compiler_stub {
+
+using namespace zel;
 namespace {
 
 constexpr std::uint32_t INSTANCE_MAGIC = 0x5354554Bu; // "STUB"
@@ -83,6 +87,8 @@ std::vector<std::uint32_t> microcodeFor(const std::vector<std::uint32_t>& tokens
 }
 
 } // namespace compiler_stub
+
+namespace zel {
 
 using namespace compiler_stub;
 
@@ -173,3 +179,5 @@ std::int32_t compilerTargetForChip(std::uint32_t chipId)
 {
     return chipId == COMPILER_CHIP_VARROW ? COMPILER_TARGET_VARROW : COMPILER_TARGET_NONE;
 }
+
+}  // namespace zel

@@ -3,7 +3,7 @@
 //
 // It keeps real state: instances are allocated through the host descriptor's
 // callbacks (so the host's allocator sees them), every compile is recorded
-// (its CompileInput and, when present, its CompileLinkInput), and a compile
+// (its zel::CompileInput and, when present, its zel::CompileLinkInput), and a compile
 // writes deterministic microcode derived from the IL tokens into the output
 // record. Failure points: "compilerCreate" (answers null) and
 // "compilerCompile" (answers COMPILE_RESULT_FAILED and writes nothing);
@@ -20,9 +20,9 @@
 namespace compiler_stub {
 
 struct RecordedCompile {
-    CompileInput input;
+    zel::CompileInput input;
     bool hasLinkInput;
-    CompileLinkInput linkInput;
+    zel::CompileLinkInput linkInput;
     std::vector<std::uint32_t> tokens; // the tokens read (up to the capacity or end token)
     std::int32_t result;
 };
@@ -31,7 +31,7 @@ ZEL_COMPILER_STUB_API const std::vector<RecordedCompile>& compiles();
 ZEL_COMPILER_STUB_API unsigned createCount();
 ZEL_COMPILER_STUB_API unsigned liveInstances();
 // The descriptor of the last successful compilerCreate.
-ZEL_COMPILER_STUB_API CompilerHostDesc lastDescriptor();
+ZEL_COMPILER_STUB_API zel::CompilerHostDesc lastDescriptor();
 // Makes the n-th compile from now fail (1 = the next one), once.
 ZEL_COMPILER_STUB_API void failNthCompile(unsigned n);
 // Forgets the recorded compiles and counts (live instances stay).

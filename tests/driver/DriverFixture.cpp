@@ -10,6 +10,8 @@
 #include "platform/rerovavizi.h"
 #include "platform/trace.h"
 
+using namespace zel;
+
 namespace driver_test {
 
 using namespace d3dm_runtime;

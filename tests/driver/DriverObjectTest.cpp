@@ -18,6 +18,8 @@
 #include "platform/libvesk.h"
 #include "platform/rerovavizi.h"
 
+using namespace zel;
+
 namespace driver_test {
 namespace {
 

@@ -11,6 +11,8 @@
 #include "platform/libtorv.h"
 #include "platform/rerovavizi.h"
 
+using namespace zel;
+
 namespace driver_test {
 namespace {
 

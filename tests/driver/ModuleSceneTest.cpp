@@ -14,6 +14,8 @@
 #include "platform/trace.h"
 #include "tools/d3dm_scene/Scene.h"
 
+using namespace zel;
+
 namespace {
 
 // Position of the first line at or after `from` that starts with `prefix`.

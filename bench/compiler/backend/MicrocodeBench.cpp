@@ -16,6 +16,8 @@
 #include "compiler/backend/Disassembler.h"
 #include "compiler/backend/Microcode.h"
 
+using namespace zel;
+
 namespace zel {
 namespace {
 

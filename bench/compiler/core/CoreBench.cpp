@@ -20,6 +20,8 @@
 #include "compiler/backend/ShaderInfo.h"
 #include "compiler/il/il.h"
 
+using namespace zel;
+
 namespace {
 
 void* hostAllocate(void*, std::uint32_t size) { return std::calloc(size ? size : 1, 1); }

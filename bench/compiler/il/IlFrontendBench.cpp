@@ -13,6 +13,8 @@
 #include "tests/compiler/il/FftPrograms.h"
 #include "tests/compiler/ir/IrTestSupport.h"
 
+using namespace zel;
+
 namespace {
 
 class BenchTarget : public TestTarget {

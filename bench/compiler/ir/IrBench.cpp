@@ -12,6 +12,8 @@
 #include "compiler/opcodes/OpcodeDescriptor.h"
 #include "tests/compiler/ir/IrTestSupport.h"
 
+using namespace zel;
+
 namespace {
 
 // A linked program with use lists and one body block.

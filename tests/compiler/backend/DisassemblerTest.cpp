@@ -16,6 +16,8 @@
 #include "compiler/backend/Microcode.h"
 #include "compiler/backend/ShaderInfo.h"
 
+using namespace zel;
+
 namespace zel {
 namespace {
 

@@ -9,6 +9,8 @@
 #include "compiler/ir/IrContext.h"
 #include "TargetTestHost.h"
 
+using namespace zel;
+
 namespace zel {
 namespace {
 

@@ -8,6 +8,8 @@
 
 #include "compiler/backend/ShaderInfo.h"
 
+using namespace zel;
+
 namespace {
 
 // A record prepared as the driver prepares it: float 256, integer 32,

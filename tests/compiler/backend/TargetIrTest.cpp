@@ -19,6 +19,8 @@
 #include "compiler/opcodes/OpcodeDescriptor.h"
 #include "TargetTestHost.h"
 
+using namespace zel;
+
 namespace zel {
 namespace {
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+using namespace zel;
+
 namespace zel {
 namespace {
 

@@ -18,6 +18,8 @@
 #include "compiler/il/il.h"
 #include "TargetTestHost.h"
 
+using namespace zel;
+
 namespace zel {
 namespace {
 

@@ -11,6 +11,8 @@
 #include "compiler/backend/CompileInput.h"
 #include "compiler/backend/ShaderInfo.h"
 
+using namespace zel;
+
 namespace zel {
 
 struct TargetAbort {

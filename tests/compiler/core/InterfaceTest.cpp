@@ -14,6 +14,8 @@
 #include "compiler/backend/ShaderInfo.h"
 #include "tests/compiler/core/TestHost.h"
 
+using namespace zel;
+
 namespace {
 
 const int TOKEN = 0;

@@ -16,6 +16,8 @@
 #include "tests/compiler/core/TestHost.h"
 #include "tests/compiler/il/FftPrograms.h"
 
+using namespace zel;
+
 namespace {
 
 struct Seen {

@@ -27,6 +27,8 @@
 #include "tests/compiler/core/TestHost.h"
 #include "tests/compiler/il/IlAssembler.h"
 
+using namespace zel;
+
 namespace {
 
 struct ScriptedFailure {

@@ -11,6 +11,8 @@
 #include "compiler/opcodes/OpcodeDescriptor.h"
 #include "tests/compiler/core/TestHost.h"
 
+using namespace zel;
+
 namespace {
 
 TEST(RelativeConstantBaseTest, BaseByAddressingCode) {

@@ -14,6 +14,8 @@
 #include "compiler/core/Compiler.h"
 #include "compiler/core/Session.h"
 
+using namespace zel;
+
 namespace zel {
 namespace {
 

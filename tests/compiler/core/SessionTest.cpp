@@ -10,6 +10,8 @@
 #include "compiler/backend/ShaderInfo.h"
 #include "tests/compiler/core/TestHost.h"
 
+using namespace zel;
+
 namespace {
 
 class SessionTest : public ::testing::Test {

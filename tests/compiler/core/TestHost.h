@@ -9,6 +9,8 @@
 #include "compiler/core/Session.h"
 #include "tests/compiler/ir/CountingHost.h"
 
+using namespace zel;
+
 // A descriptor with every callback set on the counting host, targeting the
 // Varrow GPU.
 CompilerHostDesc hostDescriptor(CountingHost& host);

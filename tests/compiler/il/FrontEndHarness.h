@@ -24,6 +24,8 @@
 #include "tests/compiler/il/IlAssembler.h"
 #include "tests/compiler/ir/IrTestSupport.h"
 
+using namespace zel;
+
 // The test target with the IL register-type maps of the Varrow target.
 class FrontEndTestTarget : public TestTarget {
  public:

@@ -9,6 +9,8 @@
 
 #include "compiler/il/il.h"
 
+using namespace zel;
+
 namespace iltest {
 namespace {
 

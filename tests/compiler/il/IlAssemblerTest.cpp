@@ -7,6 +7,8 @@
 #include "compiler/il/il.h"
 #include "tests/compiler/il/IlAssembler.h"
 
+using namespace zel;
+
 using iltest::assembleIl;
 using Tokens = std::vector<uint32_t>;
 

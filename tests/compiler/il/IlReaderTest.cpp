@@ -12,6 +12,8 @@
 #include "tests/compiler/il/IlAssembler.h"
 #include "tests/compiler/ir/IrTestSupport.h"
 
+using namespace zel;
+
 namespace {
 
 using il::IlReader;

@@ -9,6 +9,8 @@
 
 #include "compiler/ir/Opcode.h"
 
+using namespace zel;
+
 using namespace il;
 
 namespace {

@@ -12,6 +12,8 @@
 #include "tests/compiler/il/FftPrograms.h"
 #include "tests/compiler/il/FrontEndHarness.h"
 
+using namespace zel;
+
 namespace {
 
 std::vector<uint32_t> mutate(std::vector<uint32_t> tokens, std::mt19937& rng) {

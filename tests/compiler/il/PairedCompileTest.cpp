@@ -11,6 +11,8 @@
 #include "compiler/ir/Opcode.h"
 #include "tests/compiler/il/FrontEndHarness.h"
 
+using namespace zel;
+
 namespace {
 
 using Ops = std::vector<uint32_t>;

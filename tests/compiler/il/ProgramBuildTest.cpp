@@ -9,6 +9,8 @@
 #include "compiler/ir/Opcode.h"
 #include "tests/compiler/il/FrontEndHarness.h"
 
+using namespace zel;
+
 namespace {
 
 std::vector<IrInstruction*> exitInstructions(const FrontEndHarness& h) {

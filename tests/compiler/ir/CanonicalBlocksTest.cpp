@@ -14,6 +14,8 @@
 #include "compiler/ir/RegisterTypes.h"
 #include "tests/compiler/ir/IrTestSupport.h"
 
+using namespace zel;
+
 namespace {
 
 IrTextSink sinkTo(std::string& out) {

@@ -12,6 +12,8 @@
 #include "compiler/ir/Containers.h"
 #include "tests/compiler/ir/CountingHost.h"
 
+using namespace zel;
+
 namespace {
 
 class ContainerTest : public ::testing::Test {

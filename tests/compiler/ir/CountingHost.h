@@ -10,6 +10,8 @@
 #include "compiler/ir/CompileError.h"
 #include "compiler/ir/MemoryPool.h"
 
+using namespace zel;
+
 struct CountingHost {
     std::map<void*, std::uint32_t> live;   // block -> size
     std::vector<std::uint32_t> allocationSizes;

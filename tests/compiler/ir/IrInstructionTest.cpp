@@ -11,6 +11,8 @@
 #include "compiler/ir/RegisterTypes.h"
 #include "tests/compiler/ir/IrTestSupport.h"
 
+using namespace zel;
+
 namespace {
 
 // A linked program that keeps use lists, with one plain block to fill.

@@ -22,6 +22,8 @@
 // Global allocations made by this test program, to prove the IR builds
 // nothing outside its pools. The replacements pair malloc with free.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+using namespace zel;
 namespace {
 int g_heapAllocations = 0;
 }

@@ -17,6 +17,8 @@
 #include "compiler/ir/IrTarget.h"
 #include "compiler/opcodes/OpcodeDescriptor.h"
 
+using namespace zel;
+
 struct IrAbort {
   int code;
   const char* reason = nullptr;

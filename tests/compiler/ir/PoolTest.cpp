@@ -9,6 +9,8 @@
 #include "compiler/ir/MemoryPool.h"
 #include "tests/compiler/ir/CountingHost.h"
 
+using namespace zel;
+
 namespace {
 
 class PoolTest : public ::testing::Test {

@@ -11,6 +11,8 @@
 #include "compiler/ir/RegisterTypes.h"
 #include "tests/compiler/ir/IrTestSupport.h"
 
+using namespace zel;
+
 namespace {
 
 uint32_t bits(float f) {

@@ -6,6 +6,8 @@
 #include "compiler/ir/RegisterTypes.h"
 #include "tests/compiler/ir/IrTestSupport.h"
 
+using namespace zel;
+
 namespace {
 
 int countTypes(uint32_t flag) {

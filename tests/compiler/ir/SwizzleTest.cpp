@@ -5,6 +5,8 @@
 
 #include "compiler/ir/Swizzle.h"
 
+using namespace zel;
+
 namespace {
 
 constexpr std::uint32_t sel(std::uint8_t x, std::uint8_t y, std::uint8_t z, std::uint8_t w) {

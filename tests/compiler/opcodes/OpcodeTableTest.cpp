@@ -9,6 +9,8 @@
 #include "compiler/opcodes/OpcodeDescriptor.h"
 #include "tests/compiler/ir/IrTestSupport.h"
 
+using namespace zel;
+
 namespace {
 
 int countWhere(bool (*pred)(const OpcodeDescriptor&)) {

@@ -12,6 +12,8 @@
 #include "compiler/opcodes/OpcodeDescriptor.h"
 #include "tests/compiler/ir/IrTestSupport.h"
 
+using namespace zel;
+
 namespace {
 
 constexpr std::uint32_t X = 0x00000001, Y = 0x00000100, Z = 0x00010000, W = 0x01000000;

@@ -12,6 +12,8 @@
 #include "compiler/opcodes/OpcodeDescriptor.h"
 #include "tests/compiler/ir/IrTestSupport.h"
 
+using namespace zel;
+
 namespace {
 
 class ForwardInputScalingTest : public ::testing::Test {

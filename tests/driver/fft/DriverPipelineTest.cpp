@@ -16,6 +16,8 @@
 #include "platform/dodadozivod.h"
 #include "platform/trace.h"
 
+using namespace zel;
+
 namespace {
 
 using namespace d3dm;

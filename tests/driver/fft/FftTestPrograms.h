@@ -12,6 +12,8 @@
 
 namespace d3dm::fft::testing {
 
+namespace il = zel::il;
+
 inline void pixelPrepareA(void*, PixelFftProgram* p) { assignPixelInputs(*p); }
 inline void pixelPrepareB(void*, PixelFftProgram* p) { assignPixelConstants(*p); }
 inline void vertexPrepareA(void*, VertexFftProgram* p) { assignVertexInputs(*p); }

@@ -19,6 +19,8 @@
 #include "platform/rerovavizi.h"
 #include "platform/trace.h"
 
+using namespace zel;
+
 namespace d3dm {
 namespace {
 
