@@ -25,8 +25,7 @@ static_assert(sizeof(void*) == 4 || sizeof(void*) == 8, "pointers are 32 or 64 b
 // The one checked narrowing of an address-sized value to a 32-bit word. A
 // value that would not survive is a fault in the caller, never bad input:
 // it aborts with the place that asked.
-[[nodiscard]] inline std::uint32_t toWord32(std::uintptr_t value, const char* what = "value")
-{
+[[nodiscard]] inline std::uint32_t toWord32(std::uintptr_t value, const char* what = "value") {
     if constexpr (sizeof(std::uintptr_t) > 4) {
         if (value > 0xFFFFFFFFu) {
             std::fprintf(stderr, "zel: %s does not fit a 32-bit word (%#llx)\n", what,
@@ -37,7 +36,7 @@ static_assert(sizeof(void*) == 4 || sizeof(void*) == 8, "pointers are 32 or 64 b
     return static_cast<std::uint32_t>(value);
 }
 
-} // namespace zel
+}  // namespace zel
 
 // A layout check of a record as the phone lays it out: checked in the 32-bit
 // build, which models the phone; the 64-bit build holds real pointers in the

@@ -12,4 +12,4 @@ using BackendBuffer = DvBuffer*;
 using BackendGpuProgram = DvProgram*;
 using BackendElement = DvVertexElement;
 
-} // namespace d3dm
+}  // namespace d3dm

@@ -22,61 +22,44 @@
 namespace d3dm {
 
 // Orders the corners, then clamps the rectangle to the surface.
-void clipRectToSurface(Rect& rect, const Surface& surface)
-{
-    if (rect.right < rect.left)
-        std::swap(rect.left, rect.right);
-    if (rect.bottom < rect.top)
-        std::swap(rect.top, rect.bottom);
-    if (rect.left < 0)
-        rect.left = 0;
-    if (rect.top < 0)
-        rect.top = 0;
+void clipRectToSurface(Rect& rect, const Surface& surface) {
+    if (rect.right < rect.left) std::swap(rect.left, rect.right);
+    if (rect.bottom < rect.top) std::swap(rect.top, rect.bottom);
+    if (rect.left < 0) rect.left = 0;
+    if (rect.top < 0) rect.top = 0;
     const auto width = static_cast<std::int32_t>(surface.width());
     const auto height = static_cast<std::int32_t>(surface.height());
-    if (rect.right > width)
-        rect.right = width;
-    if (rect.bottom > height)
-        rect.bottom = height;
+    if (rect.right > width) rect.right = width;
+    if (rect.bottom > height) rect.bottom = height;
 }
 
 namespace {
 
-bool isEmpty(const Rect& rect)
-{
-    return rect.right <= rect.left || rect.bottom <= rect.top;
-}
+bool isEmpty(const Rect& rect) { return rect.right <= rect.left || rect.bottom <= rect.top; }
 
-Rect intersect(const Rect& a, const Rect& b)
-{
+Rect intersect(const Rect& a, const Rect& b) {
     return Rect{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
                 std::min(a.bottom, b.bottom)};
 }
 
 // right - left of a rectangle as the backend takes it; a rectangle that was
 // not clipped may span more than an int, which is clamped rather than wrapped.
-int extentOf(std::int32_t low, std::int32_t high)
-{
+int extentOf(std::int32_t low, std::int32_t high) {
     const std::int64_t extent = std::int64_t{high} - low;
     return static_cast<int>(std::clamp<std::int64_t>(extent, INT32_MIN, INT32_MAX));
 }
 
-Rect readRect(const std::uint8_t* at)
-{
+Rect readRect(const std::uint8_t* at) {
     Rect rect;
     std::memcpy(&rect, at, sizeof rect);
     return rect;
 }
 
-void writeRect(std::uint8_t* at, const Rect& rect)
-{
-    std::memcpy(at, &rect, sizeof rect);
-}
+void writeRect(std::uint8_t* at, const Rect& rect) { std::memcpy(at, &rect, sizeof rect); }
 
-} // namespace
+}  // namespace
 
-void RenderContext::setStreamSource(const SetStreamSourceRecord& record)
-{
+void RenderContext::setStreamSource(const SetStreamSourceRecord& record) {
     if (record.stream != 0) {
         fail();
         return;
@@ -101,8 +84,7 @@ void RenderContext::setStreamSource(const SetStreamSourceRecord& record)
     stateChanges_ |= CHANGED_STREAM_SOURCE;
 }
 
-void RenderContext::setIndices(const SetIndicesRecord& record)
-{
+void RenderContext::setIndices(const SetIndicesRecord& record) {
     if (record.buffer == 0) {
         indexBuffer_ = nullptr;
         return;
@@ -115,8 +97,7 @@ void RenderContext::setIndices(const SetIndicesRecord& record)
     indexBuffer_ = static_cast<IndexBuffer*>(resource);
 }
 
-void RenderContext::clear(const ClearRecord& record, std::uint8_t* rects)
-{
+void RenderContext::clear(const ClearRecord& record, std::uint8_t* rects) {
     const bool color = (record.flags & 1) && renderTarget_;
     const bool depth = (record.flags & 2) && depthStencil_;
     const bool stencil = (record.flags & 4) && depthStencil_;
@@ -151,28 +132,25 @@ void RenderContext::clear(const ClearRecord& record, std::uint8_t* rects)
     for (std::uint32_t i = 0; i < record.rectCount; ++i) {
         std::uint8_t* at = rects + 16 * i;
         Rect rect = readRect(at);
-        if (color)
-            clipRectToSurface(rect, *renderTarget_);
-        if (depth || stencil)
-            clipRectToSurface(rect, *depthStencil_);
-        writeRect(at, rect); // clipped in place, as the runtime expects
+        if (color) clipRectToSurface(rect, *renderTarget_);
+        if (depth || stencil) clipRectToSurface(rect, *depthStencil_);
+        writeRect(at, rect);  // clipped in place, as the runtime expects
         dv_scissor(backendContext_, 1, rect.left, rect.top, extentOf(rect.left, rect.right),
                    extentOf(rect.top, rect.bottom));
         dv_primitive_clear(backendContext_, mask);
     }
     if (color) {
         const std::uint32_t writeMask = renderStates_[RS_COLOR_WRITE_ENABLE];
-        dv_color_mask(backendContext_, writeMask & 1, (writeMask >> 1) & 1, (writeMask >> 2) & 1, (writeMask >> 3) & 1);
+        dv_color_mask(backendContext_, writeMask & 1, (writeMask >> 1) & 1, (writeMask >> 2) & 1,
+                      (writeMask >> 3) & 1);
     }
-    if (depth)
-        dv_depth_mask(backendContext_, renderStates_[RS_ZWRITE_ENABLE] != 0);
+    if (depth) dv_depth_mask(backendContext_, renderStates_[RS_ZWRITE_ENABLE] != 0);
     dv_state_enables(backendContext_, 0x4000, static_cast<int>(renderStates_[RS_ALPHATEST_ENABLE]));
     dv_state_enables(backendContext_, 128, 0);
     dv_scissor(backendContext_, 0, 0, 0, width, height);
 }
 
-void RenderContext::colorFill(const ColorFillRecord& record)
-{
+void RenderContext::colorFill(const ColorFillRecord& record) {
     Surface* surface = lookupSurfaceOrTexture(record.surface);
     if (!surface) {
         fail();
@@ -190,18 +168,15 @@ void RenderContext::colorFill(const ColorFillRecord& record)
     const std::uint16_t pixel16 = colorToPixel16(record.color, format);
     for (std::int32_t y = record.rect.top; y < record.rect.bottom; ++y, row += out.pitch) {
         if (format == 2) {
-            for (std::uint32_t x = 0; x < width; ++x)
-                std::memcpy(row + 4 * x, &record.color, 4);
+            for (std::uint32_t x = 0; x < width; ++x) std::memcpy(row + 4 * x, &record.color, 4);
         } else if (format == 4 || format == 6 || format == 7) {
-            for (std::uint32_t x = 0; x < width; ++x)
-                std::memcpy(row + 2 * x, &pixel16, 2);
+            for (std::uint32_t x = 0; x < width; ++x) std::memcpy(row + 2 * x, &pixel16, 2);
         }
     }
     surface->unlock();
 }
 
-void RenderContext::copyRect(const CopyRectRecord& record, std::uint8_t* at)
-{
+void RenderContext::copyRect(const CopyRectRecord& record, std::uint8_t* at) {
     Surface* source = lookupSurfaceOrTexture(record.source);
     Surface* dest = lookupSurfaceOrTexture(record.dest);
     if (!source || !dest) {
@@ -210,7 +185,7 @@ void RenderContext::copyRect(const CopyRectRecord& record, std::uint8_t* at)
     }
     Rect sourceRect = record.sourceRect;
     clipRectToSurface(sourceRect, *source);
-    writeRect(at + offsetof(CopyRectRecord, sourceRect), sourceRect); // clipped in place
+    writeRect(at + offsetof(CopyRectRecord, sourceRect), sourceRect);  // clipped in place
     // The destination is the clipped source's size at (x, y), clipped to the
     // destination; the source shrinks by what the destination lost, so the
     // copy never scales and never writes outside the destination.
@@ -233,39 +208,34 @@ void RenderContext::copyRect(const CopyRectRecord& record, std::uint8_t* at)
         sourceRect.bottom -= static_cast<std::int32_t>(bottom - dest->height());
         bottom = dest->height();
     }
-    if (isEmpty(sourceRect) || right <= left || bottom <= top)
-        return;
+    if (isEmpty(sourceRect) || right <= left || bottom <= top) return;
     const Rect destRect{static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
                         static_cast<std::int32_t>(right), static_cast<std::int32_t>(bottom)};
-    if (copySurfaceRectCpu(source, sourceRect, dest, destRect) < 0)
-        fail();
+    if (copySurfaceRectCpu(source, sourceRect, dest, destRect) < 0) fail();
 }
 
-void RenderContext::stretchRect(const StretchRectRecord& record)
-{
+void RenderContext::stretchRect(const StretchRectRecord& record) {
     Surface* source = lookupSurfaceOrTexture(record.source);
     Surface* dest = lookupSurfaceOrTexture(record.dest);
-    if (!source || !dest || !source->containsRect(record.sourceRect) || !dest->containsRect(record.destRect) ||
-        isEmpty(record.sourceRect) || isEmpty(record.destRect)) {
+    if (!source || !dest || !source->containsRect(record.sourceRect) ||
+        !dest->containsRect(record.destRect) || isEmpty(record.sourceRect) ||
+        isEmpty(record.destRect)) {
         fail();
         return;
     }
-    if (blitSurface(source, record.sourceRect, dest, record.destRect, record.filter) < 0)
-        fail();
+    if (blitSurface(source, record.sourceRect, dest, record.destRect, record.filter) < 0) fail();
 }
 
 HRESULT RenderContext::copySurfaceRectCpu(Surface* source, const Rect& sourceRect, Surface* dest,
-                                          const Rect& destRect)
-{
+                                          const Rect& destRect) {
     if (source->backendSurface() && dest->backendSurface())
         return blitSurface(source, sourceRect, dest, destRect, 1);
     const std::uint32_t bpp = formatBytesPerPixel(source->format());
     if (bpp == 0 || bpp != formatBytesPerPixel(dest->format()))
-        return E_FAIL; // a byte copy between different pixel sizes would overrun
+        return E_FAIL;  // a byte copy between different pixel sizes would overrun
     LockOutput from{}, to{};
     HRESULT hr = source->lock(sourceRect, 1, from, 1);
-    if (hr != 0)
-        return hr < 0 ? hr : E_FAIL;
+    if (hr != 0) return hr < 0 ? hr : E_FAIL;
     hr = dest->lock(destRect, 3, to, 3);
     if (hr != 0) {
         source->unlock();
@@ -274,7 +244,8 @@ HRESULT RenderContext::copySurfaceRectCpu(Surface* source, const Rect& sourceRec
     const std::uint8_t* src = from.address;
     std::uint8_t* dst = to.address;
     const std::int32_t rows = std::min(sourceRect.height(), destRect.height());
-    const std::size_t rowBytes = static_cast<std::size_t>(std::min(sourceRect.width(), destRect.width())) * bpp;
+    const std::size_t rowBytes =
+        static_cast<std::size_t>(std::min(sourceRect.width(), destRect.width())) * bpp;
     for (std::int32_t row = 0; row < rows; ++row, src += from.pitch, dst += to.pitch)
         std::memmove(dst, src, rowBytes);
     dest->unlock();
@@ -282,18 +253,17 @@ HRESULT RenderContext::copySurfaceRectCpu(Surface* source, const Rect& sourceRec
     return 0;
 }
 
-HRESULT RenderContext::blitSurface(Surface* source, const Rect& sourceRect, Surface* dest, const Rect& destRect,
-                                   std::uint32_t filter)
-{
-    if (isEmpty(sourceRect) || isEmpty(destRect))
-        return E_FAIL;
+HRESULT RenderContext::blitSurface(Surface* source, const Rect& sourceRect, Surface* dest,
+                                   const Rect& destRect, std::uint32_t filter) {
+    if (isEmpty(sourceRect) || isEmpty(destRect)) return E_FAIL;
     dv_resolve(backendContext_, 14);
 
-    auto makeTemporary = [this](std::uint32_t width, std::uint32_t height, std::uint32_t format) -> Surface* {
+    auto makeTemporary = [this](std::uint32_t width, std::uint32_t height,
+                                std::uint32_t format) -> Surface* {
         auto* surface = new (std::nothrow) Surface;
-        if (!surface)
-            return nullptr;
-        if (surface->init(width, height, format, 0, 1, SURFACE_RENDER_TARGET, this) < 0 || !surface->backendSurface()) {
+        if (!surface) return nullptr;
+        if (surface->init(width, height, format, 0, 1, SURFACE_RENDER_TARGET, this) < 0 ||
+            !surface->backendSurface()) {
             delete surface;
             return nullptr;
         }
@@ -304,7 +274,8 @@ HRESULT RenderContext::blitSurface(Surface* source, const Rect& sourceRect, Surf
     Surface* from = source;
     if (!source->backendSurface()) {
         sourceTemp = makeTemporary(source->width(), source->height(), source->format());
-        const Rect whole{0, 0, static_cast<std::int32_t>(source->width()), static_cast<std::int32_t>(source->height())};
+        const Rect whole{0, 0, static_cast<std::int32_t>(source->width()),
+                         static_cast<std::int32_t>(source->height())};
         if (!sourceTemp || copySurfaceRectCpu(source, whole, sourceTemp, whole) < 0) {
             delete sourceTemp;
             return E_FAIL;
@@ -328,27 +299,23 @@ HRESULT RenderContext::blitSurface(Surface* source, const Rect& sourceRect, Surf
     HRESULT hr = 0;
     LockOutput out{};
     const HRESULT locked = to->lock(toRect, 0, out, 0);
-    if (dv_blt3d(backendContext_, to->backendSurface(), toRect.left, toRect.top, toRect.width(), toRect.height(),
-                 from->backendSurface(), sourceRect.left, sourceRect.top, sourceRect.width(), sourceRect.height(),
-                 filter == 2 ? 1 : 0) != 0)
+    if (dv_blt3d(backendContext_, to->backendSurface(), toRect.left, toRect.top, toRect.width(),
+                 toRect.height(), from->backendSurface(), sourceRect.left, sourceRect.top,
+                 sourceRect.width(), sourceRect.height(), filter == 2 ? 1 : 0) != 0)
         hr = E_FAIL;
     dv_resolve(backendContext_, 14);
-    if (locked == 0)
-        to->unlock();
+    if (locked == 0) to->unlock();
 
     if (destTemp) {
-        if (hr == 0)
-            hr = copySurfaceRectCpu(destTemp, toRect, dest, destRect);
+        if (hr == 0) hr = copySurfaceRectCpu(destTemp, toRect, dest, destRect);
         delete destTemp;
     }
     delete sourceTemp;
     return hr;
 }
 
-void RenderContext::present(std::uint8_t* record)
-{
-    if (inScene_)
-        return;
+void RenderContext::present(std::uint8_t* record) {
+    if (inScene_) return;
     PresentRecord head;
     std::memcpy(&head, record, sizeof head);
     Resource* resource = lookupResource(head.source);
@@ -357,8 +324,7 @@ void RenderContext::present(std::uint8_t* record)
         return;
     }
     auto* source = static_cast<Surface*>(resource);
-    if (driver_ && source == driver_->displaySurface())
-        return;
+    if (driver_ && source == driver_->displaySurface()) return;
     if (presentMode_ < 1 || presentMode_ > 4) {
         fail();
         return;
@@ -366,8 +332,7 @@ void RenderContext::present(std::uint8_t* record)
     presentToDisplay(record, source);
 }
 
-void RenderContext::presentToDisplay(std::uint8_t* record, Surface* source)
-{
+void RenderContext::presentToDisplay(std::uint8_t* record, Surface* source) {
     Surface* display = driver_ ? driver_->displaySurface() : nullptr;
     if (!display) {
         fail();
@@ -392,9 +357,11 @@ void RenderContext::presentToDisplay(std::uint8_t* record, Surface* source)
         temporary = new (std::nothrow) Surface;
         const Rect whole{0, 0, destRect.width(), destRect.height()};
         if (!temporary ||
-            temporary->init(static_cast<std::uint32_t>(whole.right), static_cast<std::uint32_t>(whole.bottom),
-                            source->format(), 0, 1, SURFACE_RENDER_TARGET, this) < 0 ||
-            !temporary->backendSurface() || blitSurface(source, sourceRect, temporary, whole, 2) < 0) {
+            temporary->init(static_cast<std::uint32_t>(whole.right),
+                            static_cast<std::uint32_t>(whole.bottom), source->format(), 0, 1,
+                            SURFACE_RENDER_TARGET, this) < 0 ||
+            !temporary->backendSurface() ||
+            blitSurface(source, sourceRect, temporary, whole, 2) < 0) {
             delete temporary;
             fail();
             return;
@@ -409,12 +376,11 @@ void RenderContext::presentToDisplay(std::uint8_t* record, Surface* source)
     for (std::uint32_t i = 0; i < (clipCount ? clipCount : 1); ++i) {
         Rect clip = clipCount ? readRect(clips + 16 * i) : destRect;
         clipRectToSurface(clip, *display);
-        if (clipCount)
-            writeRect(clips + 16 * i, clip);
+        if (clipCount) writeRect(clips + 16 * i, clip);
         const Rect part = intersect(clip, destRect);
-        if (isEmpty(part))
-            continue;
-        const Rect fromRect{sourceRect.left + (part.left - destRect.left), sourceRect.top + (part.top - destRect.top),
+        if (isEmpty(part)) continue;
+        const Rect fromRect{sourceRect.left + (part.left - destRect.left),
+                            sourceRect.top + (part.top - destRect.top),
                             sourceRect.left + (part.right - destRect.left),
                             sourceRect.top + (part.bottom - destRect.top)};
         dv_resolve(backendContext_, 14);
@@ -426,4 +392,4 @@ void RenderContext::presentToDisplay(std::uint8_t* record, Surface* source)
     delete temporary;
 }
 
-} // namespace d3dm
+}  // namespace d3dm

@@ -20,7 +20,7 @@ using namespace zel;
 class ShaderCompilerHost {
 public:
     ShaderCompilerHost() = default;
-    virtual ~ShaderCompilerHost(); // compilerDestroy of the instance
+    virtual ~ShaderCompilerHost();  // compilerDestroy of the instance
     ShaderCompilerHost(const ShaderCompilerHost&) = delete;
     ShaderCompilerHost& operator=(const ShaderCompilerHost&) = delete;
 
@@ -58,4 +58,4 @@ std::uint32_t hostFileRead(void* user, void* stream, void* buffer, std::uint32_t
 std::uint32_t hostFileWrite(void* user, void* stream, const void* buffer, std::uint32_t count);
 void* hostAllocTo(void* user, std::uint32_t size, void** out);
 
-} // namespace d3dm
+}  // namespace d3dm

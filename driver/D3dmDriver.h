@@ -25,7 +25,7 @@ constexpr std::uint32_t MODE_COUNT = 4;
 constexpr std::uint32_t FORMAT_ENTRY_COUNT = 11;
 
 // Capability words the driver reads itself.
-constexpr std::uint32_t CAPS_PLACEMENT_WORD = 4;   // bit 0 primary, bit 12 render targets
+constexpr std::uint32_t CAPS_PLACEMENT_WORD = 4;  // bit 0 primary, bit 12 render targets
 constexpr std::uint32_t CAPS_STAGE_COUNT_WORD = 32;
 
 struct DisplayMode {
@@ -38,7 +38,7 @@ static_assert(sizeof(DisplayMode) == 16);
 
 struct FormatEntry {
     std::uint32_t format;
-    std::uint32_t kindMask; // bit n = ResourceType n
+    std::uint32_t kindMask;  // bit n = ResourceType n
     std::uint32_t usage;
 };
 static_assert(sizeof(FormatEntry) == 12);
@@ -47,7 +47,7 @@ static_assert(sizeof(FormatEntry) == 12);
 struct AdapterIdentifier {
     char16_t driverName[512];
     char16_t description[512];
-    std::uint32_t driverVersion[2]; // 64-bit value, low word first
+    std::uint32_t driverVersion[2];  // 64-bit value, low word first
     std::uint32_t word2056;
     std::uint32_t deviceInfo0;
     std::uint32_t word2064;
@@ -137,4 +137,4 @@ D3dmDriver* currentDriver();
 // The panel-settings record kept at attach.
 PanelSettings* panelSettingsRecord();
 
-} // namespace d3dm
+}  // namespace d3dm

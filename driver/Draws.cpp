@@ -16,15 +16,14 @@
 namespace d3dm {
 namespace {
 
-constexpr std::uint32_t CHANGED_TRANSFORMS = CHANGED_TRANSFORM0 * 7;          // world, view, projection
-constexpr std::uint32_t CHANGED_STAGE_COORDS = CHANGED_STAGE_COORDS0 * 0xF;   // stages 0-3
+constexpr std::uint32_t CHANGED_TRANSFORMS = CHANGED_TRANSFORM0 * 7;  // world, view, projection
+constexpr std::uint32_t CHANGED_STAGE_COORDS = CHANGED_STAGE_COORDS0 * 0xF;  // stages 0-3
 constexpr DWORD ENABLE_LAST_PIXEL = 0x8000;
 constexpr std::uint32_t INDEX_FORMAT_16 = 27;
 
-} // namespace
+}  // namespace
 
-void RenderContext::prepareDraw()
-{
+void RenderContext::prepareDraw() {
     if ((stateChanges_ & CHANGED_TRANSFORMS) && combinedStale_) {
         computeCombinedMatrix(*this, combinedMatrix_);
         combinedStale_ = false;
@@ -40,34 +39,30 @@ void RenderContext::prepareDraw()
         fail();
 }
 
-void RenderContext::drawPrimitive(const DrawPrimitiveRecord& record)
-{
+void RenderContext::drawPrimitive(const DrawPrimitiveRecord& record) {
     PrimitiveDraw draw;
     if (!checkDrawPrimitive(record, inScene_ != 0, vertexBuffer_, draw)) {
         fail();
         return;
     }
-    if (stateChanges_)
-        prepareDraw();
+    if (stateChanges_) prepareDraw();
     const bool bracket = lastPixelBracket(draw.line);
-    if (bracket)
-        dv_state_enables(backendContext_, ENABLE_LAST_PIXEL, 1);
+    if (bracket) dv_state_enables(backendContext_, ENABLE_LAST_PIXEL, 1);
     // The check bounds start + count by the vertex count, so both fit an int.
     dv_primitive_drawarrays(backendContext_, draw.mode, static_cast<int>(record.startVertex),
                             static_cast<int>(draw.count));
-    if (bracket)
-        dv_state_enables(backendContext_, ENABLE_LAST_PIXEL, 0);
+    if (bracket) dv_state_enables(backendContext_, ENABLE_LAST_PIXEL, 0);
 }
 
-void RenderContext::drawIndexedPrimitive(const DrawIndexedPrimitiveRecord& record)
-{
+void RenderContext::drawIndexedPrimitive(const DrawIndexedPrimitiveRecord& record) {
     std::uint32_t indexCount = 0;
     if (indexBuffer_) {
         const std::uint32_t bytesPerIndex = formatBytesPerPixel(indexBuffer_->indexFormat());
         indexCount = bytesPerIndex ? indexBuffer_->size() / bytesPerIndex : 0;
     }
     PrimitiveDraw draw;
-    if (!checkDrawIndexedPrimitive(record, inScene_ != 0, vertexBuffer_, indexBuffer_, indexCount, draw)) {
+    if (!checkDrawIndexedPrimitive(record, inScene_ != 0, vertexBuffer_, indexBuffer_, indexCount,
+                                   draw)) {
         fail();
         return;
     }
@@ -75,20 +70,18 @@ void RenderContext::drawIndexedPrimitive(const DrawIndexedPrimitiveRecord& recor
     const DvIndexSource indices{indexBuffer_->cpuCopy(), indexBuffer_->backendBuffer()};
     const int indexSize = indexBuffer_->indexFormat() == INDEX_FORMAT_16 ? 0 : 1;
     const bool bracket = lastPixelBracket(draw.line);
-    if (bracket)
-        dv_state_enables(backendContext_, ENABLE_LAST_PIXEL, 1);
+    if (bracket) dv_state_enables(backendContext_, ENABLE_LAST_PIXEL, 1);
     // start + count is bounded by the index count, so both fit an int.
-    dv_primitive_drawelements(backendContext_, draw.mode, indexSize, &indices, static_cast<int>(record.startIndex),
-                              static_cast<int>(draw.count));
-    if (bracket)
-        dv_state_enables(backendContext_, ENABLE_LAST_PIXEL, 0);
+    dv_primitive_drawelements(backendContext_, draw.mode, indexSize, &indices,
+                              static_cast<int>(record.startIndex), static_cast<int>(draw.count));
+    if (bracket) dv_state_enables(backendContext_, ENABLE_LAST_PIXEL, 0);
 }
 
-void RenderContext::processVertices(const ProcessVerticesRecord& record)
-{
+void RenderContext::processVertices(const ProcessVerticesRecord& record) {
     Resource* resource = record.destBuffer ? lookupResource(record.destBuffer) : nullptr;
-    VertexBuffer* dest =
-        resource && resource->kind() == RESOURCE_VERTEX_BUFFER ? static_cast<VertexBuffer*>(resource) : nullptr;
+    VertexBuffer* dest = resource && resource->kind() == RESOURCE_VERTEX_BUFFER
+                             ? static_cast<VertexBuffer*>(resource)
+                             : nullptr;
     if (!checkProcessVertices(record, vertexBuffer_, dest, renderStates_, stages_)) {
         fail();
         return;
@@ -100,8 +93,7 @@ void RenderContext::processVertices(const ProcessVerticesRecord& record)
     processVerticesCopy_ = record.flags;
     processVerticesDest_ = dest;
     touchState();
-    if (stateChanges_)
-        prepareDraw();
+    if (stateChanges_) prepareDraw();
     processVerticesMode_ = 0;
     processVerticesCopy_ = 0;
     processVerticesDest_ = nullptr;
@@ -109,11 +101,11 @@ void RenderContext::processVertices(const ProcessVerticesRecord& record)
 
     dest->buildElements(stages_, ELEMENTS_PROCESSED_OUTPUT);
     // The check bounds both ranges by their buffers' vertex counts.
-    dv_process_vertices(backendContext_, static_cast<int>(record.sourceStart), static_cast<int>(record.destIndex),
-                        static_cast<int>(record.count), dest->elementList());
+    dv_process_vertices(backendContext_, static_cast<int>(record.sourceStart),
+                        static_cast<int>(record.destIndex), static_cast<int>(record.count),
+                        dest->elementList());
     dest->markWrittenByBackend();
-    if (dest->fixedPoint())
-        dest->convertToFixed(record.destIndex, record.count, stages_);
+    if (dest->fixedPoint()) dest->convertToFixed(record.destIndex, record.count, stages_);
 }
 
-} // namespace d3dm
+}  // namespace d3dm

@@ -23,11 +23,9 @@ PanelSettings* panelSettings = nullptr;
 BOOL processAttach(HINSTANCE module);
 void processDetach();
 
-BOOL processAttach(HINSTANCE module)
-{
+BOOL processAttach(HINSTANCE module) {
     DisableThreadLibraryCalls(module);
-    if (!ObjectRegistry::create(ObjectRegistry::INITIAL_CAPACITY))
-        return FALSE;
+    if (!ObjectRegistry::create(ObjectRegistry::INITIAL_CAPACITY)) return FALSE;
     ownedDriver = new (std::nothrow) D3dmDriver;
     if (!ownedDriver) {
         processDetach();
@@ -44,8 +42,7 @@ BOOL processAttach(HINSTANCE module)
     return TRUE;
 }
 
-void processDetach()
-{
+void processDetach() {
     PxlDevice* device = nullptr;
     if (ownedDriver) {
         device = ownedDriver->device();
@@ -55,65 +52,48 @@ void processDetach()
     // Contexts the runtime never destroyed would outlive the driver they
     // point to (and keep their backend contexts past the device's close):
     // they go with the module.
-    while (RenderContext* context = RenderContext::firstLive())
-        delete context;
+    while (RenderContext* context = RenderContext::firstLive()) delete context;
     if (ownedDriver) {
         delete ownedDriver;
         ownedDriver = nullptr;
     }
-    if (device)
-        closeGpuDevice(device);
+    if (device) closeGpuDevice(device);
     ObjectRegistry::destroy();
 }
 
 // Entry points are only valid while attached; outside that window they
 // answer E_FAIL in the record's result word.
-D3dmDriver* driverOrFail(void* record, std::size_t resultOffset)
-{
+D3dmDriver* driverOrFail(void* record, std::size_t resultOffset) {
     D3dmDriver* driver = currentDriver();
-    if (!driver && record)
-        writeField(record, resultOffset, E_FAIL);
+    if (!driver && record) writeField(record, resultOffset, E_FAIL);
     return record ? driver : nullptr;
 }
 
-} // namespace
+}  // namespace
 
-PanelSettings* panelSettingsRecord()
-{
-    return panelSettings;
-}
+PanelSettings* panelSettingsRecord() { return panelSettings; }
 
-PxlDevice* openGpuDevice()
-{
-    if (pxl_library_open(0) != 0)
-        return nullptr;
-    if (pxl_device_getcount() == 0)
-        return nullptr;
+PxlDevice* openGpuDevice() {
+    if (pxl_library_open(0) != 0) return nullptr;
+    if (pxl_device_getcount() == 0) return nullptr;
     const int mode = panelSettings && (panelSettings->words[0] & 0x80000000u) ? 1 : 0;
     return pxl_device_open(1, mode);
 }
 
-void closeGpuDevice(PxlDevice* device)
-{
+void closeGpuDevice(PxlDevice* device) {
     pxl_device_close(device);
     pxl_library_close();
 }
 
-BOOL driverDllMain(HINSTANCE module, DWORD reason, LPVOID)
-{
+BOOL driverDllMain(HINSTANCE module, DWORD reason, LPVOID) {
     switch (reason) {
-    case DLL_PROCESS_ATTACH:
-        return processAttach(module);
-    case DLL_PROCESS_DETACH:
-        processDetach();
-        return TRUE;
-    default:
-        return TRUE;
+        case DLL_PROCESS_ATTACH: return processAttach(module);
+        case DLL_PROCESS_DETACH: processDetach(); return TRUE;
+        default: return TRUE;
     }
 }
 
-void fillDriverTable(DriverEntryFn* table)
-{
+void fillDriverTable(DriverEntryFn* table) {
     table[SLOT_GET_DRIVER_INFO] = entryGetDriverInfo;
     table[SLOT_CREATE_CONTEXT] = entryCreateContext;
     table[SLOT_DESTROY_CONTEXT] = entryDestroyContext;
@@ -127,15 +107,13 @@ void fillDriverTable(DriverEntryFn* table)
     table[SLOT_QUERY_RESOURCE] = entryQueryResource;
 }
 
-DWORD entryGetDriverInfo(void* record)
-{
+DWORD entryGetDriverInfo(void* record) {
     if (D3dmDriver* driver = driverOrFail(record, offsetof(DriverInfoRecord, result)))
         driver->getDriverInfo(record);
     return 1;
 }
 
-DWORD entryCreateContext(void* record)
-{
+DWORD entryCreateContext(void* record) {
     if (D3dmDriver* driver = driverOrFail(record, offsetof(CreateContextRecord, result)))
         driver->createContext(record);
     else if (record)
@@ -143,15 +121,13 @@ DWORD entryCreateContext(void* record)
     return 1;
 }
 
-DWORD entryDestroyContext(void* record)
-{
+DWORD entryDestroyContext(void* record) {
     if (D3dmDriver* driver = driverOrFail(record, offsetof(HandleResultRecord, result)))
         driver->destroyContext(record);
     return 1;
 }
 
-DWORD entryCreateResource(void* record)
-{
+DWORD entryCreateResource(void* record) {
     if (D3dmDriver* driver = driverOrFail(record, offsetof(CreateResourceRecord, result)))
         driver->createResource(record);
     else if (record)
@@ -159,31 +135,26 @@ DWORD entryCreateResource(void* record)
     return 1;
 }
 
-DWORD entryDestroyResource(void* record)
-{
+DWORD entryDestroyResource(void* record) {
     if (D3dmDriver* driver = driverOrFail(record, offsetof(HandleResultRecord, result)))
         driver->destroyResource(record);
     return 1;
 }
 
-DWORD entryLockResource(void* record)
-{
+DWORD entryLockResource(void* record) {
     if (D3dmDriver* driver = driverOrFail(record, offsetof(LockResourceRecord, result)))
         driver->lockResource(record);
     return 1;
 }
 
-DWORD entryUnlockResource(void* record)
-{
+DWORD entryUnlockResource(void* record) {
     if (D3dmDriver* driver = driverOrFail(record, offsetof(HandleResultRecord, result)))
         driver->unlockResource(record);
     return 1;
 }
 
-DWORD entryProcessCommandBuffer(void* record)
-{
-    if (!driverOrFail(record, offsetof(ProcessCommandBufferRecord, result)))
-        return 1;
+DWORD entryProcessCommandBuffer(void* record) {
+    if (!driverOrFail(record, offsetof(ProcessCommandBufferRecord, result))) return 1;
     const auto in = readRecord<ProcessCommandBufferRecord>(record);
     RenderContext* context = RenderContext::findLive(in.context);
     HRESULT hr = E_FAIL;
@@ -193,10 +164,8 @@ DWORD entryProcessCommandBuffer(void* record)
     return 1;
 }
 
-DWORD entryQueryVertexStream(void* record)
-{
-    if (!driverOrFail(record, offsetof(QueryVertexStreamRecord, result)))
-        return 1;
+DWORD entryQueryVertexStream(void* record) {
+    if (!driverOrFail(record, offsetof(QueryVertexStreamRecord, result))) return 1;
     const auto in = readRecord<QueryVertexStreamRecord>(record);
     std::uint32_t bound = 0;
     HRESULT hr = E_FAIL;
@@ -207,26 +176,21 @@ DWORD entryQueryVertexStream(void* record)
     return 1;
 }
 
-DWORD entryUnsupported(void* record)
-{
-    if (record)
-        writeField(record, offsetof(UnsupportedRecord, result), HR_UNSUPPORTED);
+DWORD entryUnsupported(void* record) {
+    if (record) writeField(record, offsetof(UnsupportedRecord, result), HR_UNSUPPORTED);
     return 1;
 }
 
-DWORD entryQueryResource(void* record)
-{
+DWORD entryQueryResource(void* record) {
     if (D3dmDriver* driver = driverOrFail(record, offsetof(QueryResourceRecord, result)))
         driver->queryResource(record);
     return 1;
 }
 
-} // namespace d3dm
+}  // namespace d3dm
 
-DWORD D3DM_Initialize(d3dm::DriverEntryFn* table)
-{
-    if (!table)
-        return 0;
+DWORD D3DM_Initialize(d3dm::DriverEntryFn* table) {
+    if (!table) return 0;
     d3dm::fillDriverTable(table);
     return 1;
 }

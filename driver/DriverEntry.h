@@ -28,7 +28,7 @@ DWORD entryQueryVertexStream(void* record);
 DWORD entryUnsupported(void* record);
 DWORD entryQueryResource(void* record);
 
-} // namespace d3dm
+}  // namespace d3dm
 
 // The module's only export: stores the eleven entry points in the runtime's
 // table and answers 1; a null table is refused with 0.

@@ -5,21 +5,15 @@
 
 namespace d3dm {
 
-void* driverMalloc(std::size_t size)
-{
+void* driverMalloc(std::size_t size) {
     return size > 0xFFFFFFFFu ? nullptr : os_malloc(static_cast<DWORD>(size));
 }
 
-void* driverCalloc(std::size_t count, std::size_t size)
-{
-    if (count > 0xFFFFFFFFu || size > 0xFFFFFFFFu)
-        return nullptr;
+void* driverCalloc(std::size_t count, std::size_t size) {
+    if (count > 0xFFFFFFFFu || size > 0xFFFFFFFFu) return nullptr;
     return os_calloc(static_cast<DWORD>(count), static_cast<DWORD>(size));
 }
 
-void driverFree(void* block)
-{
-    os_free(block);
-}
+void driverFree(void* block) { os_free(block); }
 
-} // namespace d3dm
+}  // namespace d3dm

@@ -9,4 +9,4 @@ void* driverMalloc(std::size_t size);
 void* driverCalloc(std::size_t count, std::size_t size);
 void driverFree(void* block);
 
-} // namespace d3dm
+}  // namespace d3dm

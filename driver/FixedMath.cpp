@@ -7,62 +7,53 @@
 
 namespace d3dm {
 
-std::int32_t saturatingFloatToInt(float value)
-{
-    if (std::isnan(value))
-        return 0;
+std::int32_t saturatingFloatToInt(float value) {
+    if (std::isnan(value)) return 0;
     // 2^31 is exactly representable; every float below it truncates into range.
-    if (value >= 2147483648.0f)
-        return std::numeric_limits<std::int32_t>::max();
-    if (value < -2147483648.0f)
-        return std::numeric_limits<std::int32_t>::min();
+    if (value >= 2147483648.0f) return std::numeric_limits<std::int32_t>::max();
+    if (value < -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
     return static_cast<std::int32_t>(value);
 }
 
-void colorToFloat4(std::uint32_t color, float out[4])
-{
-    const float scale = std::bit_cast<float>(0x3B808081u); // 1/255
+void colorToFloat4(std::uint32_t color, float out[4]) {
+    const float scale = std::bit_cast<float>(0x3B808081u);  // 1/255
     out[0] = static_cast<float>((color >> 16) & 0xFF) * scale;
     out[1] = static_cast<float>((color >> 8) & 0xFF) * scale;
     out[2] = static_cast<float>(color & 0xFF) * scale;
     out[3] = static_cast<float>((color >> 24) & 0xFF) * scale;
 }
 
-std::uint16_t colorToPixel16(std::uint32_t color, std::uint32_t format)
-{
+std::uint16_t colorToPixel16(std::uint32_t color, std::uint32_t format) {
     const std::uint32_t a = (color >> 24) & 0xFF;
     const std::uint32_t r = (color >> 16) & 0xFF;
     const std::uint32_t g = (color >> 8) & 0xFF;
     const std::uint32_t b = color & 0xFF;
     switch (format) {
-    case 4:
-        return static_cast<std::uint16_t>((r >> 3) << 11 | (g >> 2) << 5 | (b >> 3));
-    case 6:
-        return static_cast<std::uint16_t>((a >> 7) << 15 | (r >> 3) << 10 | (g >> 3) << 5 | (b >> 3));
-    case 7:
-        return static_cast<std::uint16_t>((a >> 4) << 12 | (r >> 4) << 8 | (g >> 4) << 4 | (b >> 4));
-    default:
-        return 0;
+        case 4: return static_cast<std::uint16_t>((r >> 3) << 11 | (g >> 2) << 5 | (b >> 3));
+        case 6:
+            return static_cast<std::uint16_t>((a >> 7) << 15 | (r >> 3) << 10 | (g >> 3) << 5 |
+                                              (b >> 3));
+        case 7:
+            return static_cast<std::uint16_t>((a >> 4) << 12 | (r >> 4) << 8 | (g >> 4) << 4 |
+                                              (b >> 4));
+        default: return 0;
     }
 }
 
 namespace {
 
-void recordToFloats(const TransformRecord& record, float out[16])
-{
+void recordToFloats(const TransformRecord& record, float out[16]) {
     for (int i = 0; i < 16; ++i)
         out[i] = record.format == VALUE_FORMAT_FLOAT ? wordToFloat(record.values[i])
                                                      : fixedToFloat(record.values[i]);
 }
 
 // out = left x right, sums in order k = 0..3 from 0.0.
-void multiply(float out[16], const float left[16], const float right[16])
-{
+void multiply(float out[16], const float left[16], const float right[16]) {
     for (int r = 0; r < 4; ++r) {
         for (int c = 0; c < 4; ++c) {
             float sum = 0.0f;
-            for (int k = 0; k < 4; ++k)
-                sum = sum + left[4 * r + k] * right[4 * k + c];
+            for (int k = 0; k < 4; ++k) sum = sum + left[4 * r + k] * right[4 * k + c];
             out[4 * r + c] = sum;
         }
     }
@@ -70,81 +61,70 @@ void multiply(float out[16], const float left[16], const float right[16])
 
 // Wrapping 64-bit arithmetic: the inverse works in signed 64-bit words as the
 // hardware does; extreme inputs may wrap, which must not be undefined here.
-std::int64_t wrapMul(std::int64_t a, std::int64_t b)
-{
+std::int64_t wrapMul(std::int64_t a, std::int64_t b) {
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) * static_cast<std::uint64_t>(b));
 }
-std::int64_t wrapAdd(std::int64_t a, std::int64_t b)
-{
+std::int64_t wrapAdd(std::int64_t a, std::int64_t b) {
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
 }
-std::int64_t wrapSub(std::int64_t a, std::int64_t b)
-{
+std::int64_t wrapSub(std::int64_t a, std::int64_t b) {
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
 }
 
-std::uint64_t magnitude(std::int64_t v)
-{
+std::uint64_t magnitude(std::int64_t v) {
     return v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
 }
 
 // Shift that brings every magnitude of the group below 2^31; always even.
-unsigned normalisingShift(const std::int64_t* values, int count)
-{
+unsigned normalisingShift(const std::int64_t* values, int count) {
     std::uint64_t v = 0;
-    for (int i = 0; i < count; ++i)
-        v |= magnitude(values[i]);
+    for (int i = 0; i < count; ++i) v |= magnitude(values[i]);
     unsigned s = 0;
-    if (v & 0x7FFF800000000000ull) { // bits 47-62
+    if (v & 0x7FFF800000000000ull) {  // bits 47-62
         v >>= 16;
         s += 16;
     }
-    if (v & 0x00007F8000000000ull) { // bits 39-46
+    if (v & 0x00007F8000000000ull) {  // bits 39-46
         v >>= 8;
         s += 8;
     }
-    if (v & 0x0000007800000000ull) { // bits 35-38
+    if (v & 0x0000007800000000ull) {  // bits 35-38
         v >>= 4;
         s += 4;
     }
-    if (v & 0x0000000600000000ull) { // bits 33-34
+    if (v & 0x0000000600000000ull) {  // bits 33-34
         v >>= 2;
         s += 2;
     }
-    if (v & 0x0000000180000000ull) // bit 31 or 32
+    if (v & 0x0000000180000000ull)  // bit 31 or 32
         s += 2;
     return s;
 }
 
-} // namespace
+}  // namespace
 
-void multiplyTransforms(float out[16], const TransformRecord& a, const TransformRecord& b)
-{
+void multiplyTransforms(float out[16], const TransformRecord& a, const TransformRecord& b) {
     float fa[16], fb[16];
     recordToFloats(a, fa);
     recordToFloats(b, fb);
     multiply(out, fb, fa);
 }
 
-void multiplyTransformWithMatrix(float out[16], const TransformRecord& q, const float p[16])
-{
+void multiplyTransformWithMatrix(float out[16], const TransformRecord& q, const float p[16]) {
     float fq[16];
     recordToFloats(q, fq);
     multiply(out, p, fq);
 }
 
-void multiplyVectorByRecord(const TransformRecord& m, const float v[4], float out[4])
-{
+void multiplyVectorByRecord(const TransformRecord& m, const float v[4], float out[4]) {
     for (int c = 0; c < 4; ++c) {
         float sum = 0.0f;
-        for (int k = 0; k < 4; ++k)
-            sum = sum + v[k] * wordToFloat(m.values[4 * k + c]);
+        for (int k = 0; k < 4; ++k) sum = sum + v[k] * wordToFloat(m.values[4 * k + c]);
         out[c] = sum;
     }
 }
 
-void invertFixedMatrixTranspose(const std::int32_t in[16], std::int32_t out[16])
-{
+void invertFixedMatrixTranspose(const std::int32_t in[16], std::int32_t out[16]) {
     auto m = [in](int r, int c) -> std::int64_t { return in[4 * r + c]; };
 
     // 1. The 2x2 minors of the column pairs (0, 1) and (2, 3) over the six
@@ -156,7 +136,8 @@ void invertFixedMatrixTranspose(const std::int32_t in[16], std::int32_t out[16])
         const int a = 2 * pair, b = 2 * pair + 1;
         for (int r1 = 0; r1 < 4; ++r1) {
             for (int r2 = r1 + 1; r2 < 4; ++r2) {
-                minors[pair][r1][r2] = wrapSub(wrapMul(m(r1, a), m(r2, b)), wrapMul(m(r1, b), m(r2, a)));
+                minors[pair][r1][r2] =
+                    wrapSub(wrapMul(m(r1, a), m(r2, b)), wrapMul(m(r1, b), m(r2, a)));
                 flat[n++] = minors[pair][r1][r2];
             }
         }
@@ -165,8 +146,7 @@ void invertFixedMatrixTranspose(const std::int32_t in[16], std::int32_t out[16])
     const unsigned s1 = normalisingShift(flat, 12);
     for (auto& pair : minors)
         for (auto& row : pair)
-            for (auto& minor : row)
-                minor >>= s1;
+            for (auto& minor : row) minor >>= s1;
 
     // 3. Cofactors, each expanded along the partner column of j with the
     //    minors of the other column pair.
@@ -177,8 +157,7 @@ void invertFixedMatrixTranspose(const std::int32_t in[16], std::int32_t out[16])
             const int otherPair = j < 2 ? 1 : 0;
             int rows[3], k = 0;
             for (int r = 0; r < 4; ++r)
-                if (r != i)
-                    rows[k++] = r;
+                if (r != i) rows[k++] = r;
             std::int64_t sum = 0;
             for (int q = 0; q < 3; ++q) {
                 const int ra = rows[q == 0 ? 1 : 0];
@@ -191,15 +170,12 @@ void invertFixedMatrixTranspose(const std::int32_t in[16], std::int32_t out[16])
     }
     // 4. Normalise the cofactors together.
     const unsigned s2 = normalisingShift(cof, 16);
-    for (auto& c : cof)
-        c >>= s2;
+    for (auto& c : cof) c >>= s2;
 
     // 5. Determinant along column 0.
     std::int64_t det = 0;
-    for (int i = 0; i < 4; ++i)
-        det = wrapAdd(det, wrapMul(m(i, 0), cof[4 * i]));
-    if (det == 0)
-        return;
+    for (int i = 0; i < 4; ++i) det = wrapAdd(det, wrapMul(m(i, 0), cof[4 * i]));
+    if (det == 0) return;
 
     // 6. Shift that brings |det| below 2^19.
     std::uint64_t x = magnitude(det);
@@ -223,26 +199,22 @@ void invertFixedMatrixTranspose(const std::int32_t in[16], std::int32_t out[16])
     // 7. Reciprocal 2^32 / d kept as its low 32 bits (so |d| <= 2 wraps, as
     //    the fixed-point hardware formula does).
     const std::int64_t d = det >> e;
-    const std::int32_t q = static_cast<std::int32_t>(static_cast<std::uint32_t>((std::int64_t{1} << 32) / d));
+    const std::int32_t q =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>((std::int64_t{1} << 32) / d));
     // 8. Scale every cofactor.
     for (int i = 0; i < 16; ++i)
         out[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(wrapMul(cof[i], q) >> e));
 }
 
-void storeMatrixTransposed(float (*matrices)[16], const float matrix[16], unsigned index)
-{
+void storeMatrixTransposed(float (*matrices)[16], const float matrix[16], unsigned index) {
     for (int r = 0; r < 4; ++r)
-        for (int c = 0; c < 4; ++c)
-            matrices[index][4 * c + r] = matrix[4 * r + c];
+        for (int c = 0; c < 4; ++c) matrices[index][4 * c + r] = matrix[4 * r + c];
 }
 
-void fixedToFloatMatrix(TransformRecord& record)
-{
-    if (record.format == VALUE_FORMAT_FLOAT)
-        return;
+void fixedToFloatMatrix(TransformRecord& record) {
+    if (record.format == VALUE_FORMAT_FLOAT) return;
     record.format = VALUE_FORMAT_FLOAT;
-    for (auto& value : record.values)
-        value = floatToWord(fixedToFloat(value));
+    for (auto& value : record.values) value = floatToWord(fixedToFloat(value));
 }
 
-} // namespace d3dm
+}  // namespace d3dm

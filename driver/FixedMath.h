@@ -30,8 +30,7 @@ inline float wordToFloat(std::uint32_t word) { return std::bit_cast<float>(word)
 inline std::uint32_t floatToWord(float value) { return std::bit_cast<std::uint32_t>(value); }
 
 // float(value as signed 32-bit) * 2^-16 (the constant 0x37800000).
-inline float fixedToFloat(std::uint32_t word)
-{
+inline float fixedToFloat(std::uint32_t word) {
     return static_cast<float>(static_cast<std::int32_t>(word)) * std::bit_cast<float>(0x37800000u);
 }
 
@@ -59,4 +58,4 @@ void storeMatrixTransposed(float (*matrices)[16], const float matrix[16], unsign
 // Converts the record's values to float in place unless it is already format 30.
 void fixedToFloatMatrix(TransformRecord& record);
 
-} // namespace d3dm
+}  // namespace d3dm

@@ -40,33 +40,27 @@ const SurfaceFormatInfo FORMAT_TABLE[FORMAT_COUNT] = {
     /* 31 */ {32, {0, 0, 0}, 0, {}, 0x20},
 };
 
-bool isValidFvf(std::uint32_t fvf)
-{
+bool isValidFvf(std::uint32_t fvf) {
     return fvfPositionForm(fvf) <= 3 && fvfNormalField(fvf) <= 2 && fvfTexSetCount(fvf) <= 4 &&
            (fvf & 0xF800) == 0;
 }
 
-std::uint32_t fvfStride(std::uint32_t fvf)
-{
-    if (!isValidFvf(fvf))
-        return 0;
+std::uint32_t fvfStride(std::uint32_t fvf) {
+    if (!isValidFvf(fvf)) return 0;
     std::uint32_t stride = fvfPositionForm(fvf) <= 1 ? 12 : 16;
-    if (fvfNormalField(fvf) != 0)
-        stride += 12;
-    if (fvfHasDiffuse(fvf))
-        stride += 4;
-    if (fvfHasSpecular(fvf))
-        stride += 4;
+    if (fvfNormalField(fvf) != 0) stride += 12;
+    if (fvfHasDiffuse(fvf)) stride += 4;
+    if (fvfHasSpecular(fvf)) stride += 4;
     for (unsigned set = 0; set < fvfTexSetCount(fvf); ++set) {
         const std::uint32_t e = fvfTexTypeCode(fvf, set) <= 1 ? 4 : 0;
         switch (fvfTexSizeCode(fvf, set)) {
-        case 0: stride += 2 * e; break;
-        case 1: stride += 3 * e; break;
-        case 2: break;
-        case 3: stride += e; break;
+            case 0: stride += 2 * e; break;
+            case 1: stride += 3 * e; break;
+            case 2: break;
+            case 3: stride += e; break;
         }
     }
     return stride;
 }
 
-} // namespace d3dm
+}  // namespace d3dm

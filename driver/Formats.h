@@ -29,28 +29,23 @@ struct SurfaceFormatInfo {
 extern const SurfaceFormatInfo FORMAT_TABLE[FORMAT_COUNT];
 
 // Row `format` of the table, or null for codes of 32 or more.
-inline const SurfaceFormatInfo* surfaceFormatInfo(std::uint32_t format)
-{
+inline const SurfaceFormatInfo* surfaceFormatInfo(std::uint32_t format) {
     return format < FORMAT_COUNT ? &FORMAT_TABLE[format] : nullptr;
 }
 
-inline bool formatHasAlpha(std::uint32_t format)
-{
+inline bool formatHasAlpha(std::uint32_t format) {
     return format < FORMAT_COUNT && FORMAT_TABLE[format].alphaMask != 0;
 }
 
-inline std::uint32_t formatBytesPerPixel(std::uint32_t format)
-{
+inline std::uint32_t formatBytesPerPixel(std::uint32_t format) {
     return format < FORMAT_COUNT ? FORMAT_TABLE[format].bitsPerPixel / 8 : 0;
 }
 
-inline bool isIndexFormat(std::uint32_t format)
-{
+inline bool isIndexFormat(std::uint32_t format) {
     return format < FORMAT_COUNT && (FORMAT_TABLE[format].classFlags & FORMAT_CLASS_INDEX);
 }
 
-inline bool isValueFormat(std::uint32_t format)
-{
+inline bool isValueFormat(std::uint32_t format) {
     return format < FORMAT_COUNT && (FORMAT_TABLE[format].classFlags & FORMAT_CLASS_VALUE);
 }
 
@@ -60,11 +55,15 @@ inline std::uint32_t fvfNormalField(std::uint32_t fvf) { return (fvf >> 3) & 7; 
 inline bool fvfHasDiffuse(std::uint32_t fvf) { return (fvf & 0x40) != 0; }
 inline bool fvfHasSpecular(std::uint32_t fvf) { return (fvf & 0x80) != 0; }
 inline std::uint32_t fvfTexSetCount(std::uint32_t fvf) { return (fvf >> 8) & 7; }
-inline std::uint32_t fvfTexSizeCode(std::uint32_t fvf, unsigned set) { return (fvf >> (16 + 2 * set)) & 3; }
-inline std::uint32_t fvfTexTypeCode(std::uint32_t fvf, unsigned set) { return (fvf >> (24 + 2 * set)) & 3; }
+inline std::uint32_t fvfTexSizeCode(std::uint32_t fvf, unsigned set) {
+    return (fvf >> (16 + 2 * set)) & 3;
+}
+inline std::uint32_t fvfTexTypeCode(std::uint32_t fvf, unsigned set) {
+    return (fvf >> (24 + 2 * set)) & 3;
+}
 
 bool isValidFvf(std::uint32_t fvf);
 // Bytes per vertex as the runtime counts them; 0 for an invalid code.
 std::uint32_t fvfStride(std::uint32_t fvf);
 
-} // namespace d3dm
+}  // namespace d3dm

@@ -4,13 +4,12 @@
 
 namespace {
 
-BOOL moduleEntry(HINSTANCE module, DWORD reason, LPVOID reserved)
-{
+BOOL moduleEntry(HINSTANCE module, DWORD reason, LPVOID reserved) {
     return d3dm::driverDllMain(module, reason, reserved);
 }
 
 const ModuleExport exports[] = {ZEL_EXPORT(D3DM_Initialize)};
 
-} // namespace
+}  // namespace
 
 ZEL_DEFINE_MODULE_IMAGE = {MODULE_IMAGE_VERSION, "d3dm_zel.dll", moduleEntry, exports, 1, 1};

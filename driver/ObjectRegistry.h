@@ -85,8 +85,7 @@ public:
     static bool contains(const TrackedObject* object);
 
     // The handle a slot and generation make (the 64-bit build's form).
-    static constexpr std::uint32_t slotHandle(std::uint32_t slot, std::uint32_t generation)
-    {
+    static constexpr std::uint32_t slotHandle(std::uint32_t slot, std::uint32_t generation) {
         return generation << SLOT_BITS | slot;
     }
 
@@ -95,4 +94,4 @@ public:
     static std::uint32_t liveCount();
 };
 
-} // namespace d3dm
+}  // namespace d3dm

@@ -63,7 +63,7 @@ enum ResourceType : std::uint32_t {
 // Offsets of the phone's layout (32-bit build only).
 #define D3DM_LAYOUT_OFFSET(type, field, offset) ZEL_LAYOUT_CHECK(offsetof(type, field) == (offset))
 // Offsets that hold in both builds (records of 32-bit words only).
-#define D3DM_CHECK_OFFSET(type, field, offset) static_assert(offsetof(type, field) == (offset))
+#define D3DM_CHECK_OFFSET(type, field, offset)  static_assert(offsetof(type, field) == (offset))
 
 // The destinations are the runtime's buffers the driver copies its lists
 // into; a null destination is skipped (its count is still written).
@@ -96,14 +96,14 @@ struct CreateContextRecord {
     std::uint32_t value0 = 0;
     std::uint32_t presentMode = 0;
     std::uint32_t value2 = 0;
-    std::uint32_t context = 0; // handle
+    std::uint32_t context = 0;  // handle
     HRESULT result = 0;
 };
 static_assert(sizeof(CreateContextRecord) == 20);
 D3DM_CHECK_OFFSET(CreateContextRecord, context, 12);
 D3DM_CHECK_OFFSET(CreateContextRecord, result, 16);
 
-struct HandleResultRecord { // destroy context, destroy resource, unlock resource
+struct HandleResultRecord {  // destroy context, destroy resource, unlock resource
     std::uint32_t handle = 0;
     HRESULT result = 0;
 };
@@ -121,7 +121,7 @@ struct CreateResourceRecord {
     std::uint32_t height = 0;
     std::uint32_t level = 0;
     std::uint32_t levelCount = 0;
-    std::uint32_t context = 0; // handle
+    std::uint32_t context = 0;  // handle
     std::uint32_t handle = 0;
     HRESULT result = 0;
 };
@@ -142,9 +142,9 @@ struct Rect {
 static_assert(sizeof(Rect) == 16);
 
 struct LockResourceRecord {
-    Rect rect = {}; // or the byte offset of a buffer lock in rect.left
+    Rect rect = {};  // or the byte offset of a buffer lock in rect.left
     std::uint32_t pitch = 0;
-    void* address = nullptr; // the CPU address of the locked rectangle or offset
+    void* address = nullptr;  // the CPU address of the locked rectangle or offset
     std::uint32_t handle = 0;
     std::uint32_t flags = 0;
     HRESULT result = 0;
@@ -156,7 +156,7 @@ D3DM_LAYOUT_OFFSET(LockResourceRecord, handle, 24);
 D3DM_LAYOUT_OFFSET(LockResourceRecord, result, 32);
 
 struct ProcessCommandBufferRecord {
-    std::uint32_t context = 0; // handle
+    std::uint32_t context = 0;  // handle
     // The runtime's buffer: present, clear and copy write their clipped
     // rectangles back into it.
     void* buffer = nullptr;
@@ -169,7 +169,7 @@ D3DM_LAYOUT_OFFSET(ProcessCommandBufferRecord, buffer, 4);
 D3DM_LAYOUT_OFFSET(ProcessCommandBufferRecord, result, 16);
 
 struct QueryVertexStreamRecord {
-    std::uint32_t context = 0; // handle
+    std::uint32_t context = 0;  // handle
     std::uint32_t bound = 0;
     HRESULT result = 0;
 };
@@ -195,21 +195,18 @@ D3DM_CHECK_OFFSET(QueryResourceRecord, result, 20);
 
 // Copies a record out of and back into the runtime's memory.
 template <typename T>
-T readRecord(const void* source)
-{
+T readRecord(const void* source) {
     T value;
     std::memcpy(&value, source, sizeof value);
     return value;
 }
 template <typename T>
-void writeRecord(void* dest, const T& value)
-{
+void writeRecord(void* dest, const T& value) {
     std::memcpy(dest, &value, sizeof value);
 }
 // Writes one field of a record in the runtime's memory.
 template <typename T>
-void writeField(void* record, std::size_t offset, const T& value)
-{
+void writeField(void* record, std::size_t offset, const T& value) {
     std::memcpy(static_cast<char*>(record) + offset, &value, sizeof value);
 }
 
@@ -249,7 +246,7 @@ struct CommandHeader {
 };
 static_assert(sizeof(CommandHeader) == 4);
 
-struct PresentRecord { // followed by clipCount rectangles
+struct PresentRecord {  // followed by clipCount rectangles
     std::uint32_t source;
     Rect sourceRect;
     Rect destRect;
@@ -269,7 +266,7 @@ struct CopyRectRecord {
 static_assert(sizeof(CopyRectRecord) == 32);
 D3DM_CHECK_OFFSET(CopyRectRecord, dest, 20);
 
-struct ClearRecord { // followed by rectCount rectangles
+struct ClearRecord {  // followed by rectCount rectangles
     std::uint32_t flags;
     std::uint32_t color;
     std::uint32_t z;
@@ -298,7 +295,7 @@ struct ViewportRecord {
 static_assert(sizeof(ViewportRecord) == 24);
 
 struct MaterialRecord {
-    std::uint32_t values[13]; // twelve colour values and the power
+    std::uint32_t values[13];  // twelve colour values and the power
     std::uint32_t format;
 };
 static_assert(sizeof(MaterialRecord) == 56);
@@ -384,4 +381,4 @@ D3DM_CHECK_OFFSET(StretchRectRecord, filter, 40);
 #undef D3DM_CHECK_OFFSET
 #undef D3DM_LAYOUT_OFFSET
 
-} // namespace d3dm
+}  // namespace d3dm

@@ -14,50 +14,42 @@ namespace d3dm {
 
 RenderContext* RenderContext::liveHead_ = nullptr;
 
-RenderContext::RenderContext() : TrackedObject(TrackedKind::CONTEXT)
-{
+RenderContext::RenderContext() : TrackedObject(TrackedKind::CONTEXT) {
     for (std::uint32_t stage = 0; stage < TEXTURE_STAGE_COUNT; ++stage)
         stages_[stage].coordIndices = stage | stage << 16;
-    for (auto& state : renderStates_)
-        state = 1;
+    for (auto& state : renderStates_) state = 1;
 }
 
-RenderContext::~RenderContext()
-{
+RenderContext::~RenderContext() {
     removeFromLiveList();
     // The program managers (vertex, then pixel) free their programs and
     // compiler output; they call nothing of the backend.
     delete pipeline_;
     pipeline_ = nullptr;
-    if (gpuProgram_)
-        dv_gpuprogram_free(backendContext_, gpuProgram_);
-    if (backendContext_)
-        dv_context_destroy(backendContext_);
+    if (gpuProgram_) dv_gpuprogram_free(backendContext_, gpuProgram_);
+    if (backendContext_) dv_context_destroy(backendContext_);
     gpuProgram_ = nullptr;
     backendContext_ = nullptr;
 }
 
-HRESULT RenderContext::init(D3dmDriver* driver)
-{
+HRESULT RenderContext::init(D3dmDriver* driver) {
     driver_ = driver;
     if (driver && driver->capsWord(CAPS_STAGE_COUNT_WORD) < TEXTURE_STAGE_COUNT)
         stageLimit_ = driver->capsWord(CAPS_STAGE_COUNT_WORD);
     DWORD scratch = 0;
-    backendContext_ = dv_context_create(driver ? driver->device() : nullptr, panelSettingsRecord(), &scratch);
-    if (!backendContext_)
-        return E_FAIL;
+    backendContext_ =
+        dv_context_create(driver ? driver->device() : nullptr, panelSettingsRecord(), &scratch);
+    if (!backendContext_) return E_FAIL;
     // The program managers, pixel first, compile their pre-built programs;
     // the backend program their binaries go to comes after them.
     pipeline_ = new (std::nothrow) FixedFunctionPipeline;
-    if (!pipeline_)
-        return E_FAIL;
-    if (driver)
-        pipeline_->compiler().setDebug(driver->compilerHost().debugSwitch());
-    if (pipeline_->init(backendContext_, nullptr, driver ? driver->compilerHost().instance() : nullptr) != S_OK)
+    if (!pipeline_) return E_FAIL;
+    if (driver) pipeline_->compiler().setDebug(driver->compilerHost().debugSwitch());
+    if (pipeline_->init(backendContext_, nullptr,
+                        driver ? driver->compilerHost().instance() : nullptr) != S_OK)
         return E_FAIL;
     gpuProgram_ = dv_gpuprogram_alloc(backendContext_);
-    if (!gpuProgram_)
-        return E_FAIL;
+    if (!gpuProgram_) return E_FAIL;
     pipeline_->attachGpuProgram(gpuProgram_);
     dv_state_enables(backendContext_, 32, 0);
     dv_state_enables(backendContext_, 64, 0);
@@ -76,121 +68,90 @@ HRESULT RenderContext::init(D3dmDriver* driver)
     return 0;
 }
 
-HRESULT RenderContext::unusedOperation()
-{
-    return E_FAIL;
-}
+HRESULT RenderContext::unusedOperation() { return E_FAIL; }
 
-void RenderContext::setCreationParams(std::uint32_t value0, std::uint32_t presentMode, std::uint32_t value2)
-{
+void RenderContext::setCreationParams(std::uint32_t value0, std::uint32_t presentMode,
+                                      std::uint32_t value2) {
     presentMode_ = presentMode;
 }
 
-void RenderContext::bindBackBuffer(Surface* surface)
-{
+void RenderContext::bindBackBuffer(Surface* surface) {
     backBuffers_[0] = surface;
     backBuffers_[1] = surface;
     renderTarget_ = backBuffers_[currentBackBuffer_];
 }
 
-void RenderContext::addToLiveList()
-{
-    if (inLiveList_)
-        return;
+void RenderContext::addToLiveList() {
+    if (inLiveList_) return;
     liveNext_ = liveHead_;
     livePrev_ = nullptr;
-    if (liveHead_)
-        liveHead_->livePrev_ = this;
+    if (liveHead_) liveHead_->livePrev_ = this;
     liveHead_ = this;
     inLiveList_ = true;
 }
 
-void RenderContext::removeFromLiveList()
-{
-    if (!inLiveList_)
-        return;
+void RenderContext::removeFromLiveList() {
+    if (!inLiveList_) return;
     if (livePrev_)
         livePrev_->liveNext_ = liveNext_;
     else
         liveHead_ = liveNext_;
-    if (liveNext_)
-        liveNext_->livePrev_ = livePrev_;
+    if (liveNext_) liveNext_->livePrev_ = livePrev_;
     livePrev_ = liveNext_ = nullptr;
     inLiveList_ = false;
 }
 
-RenderContext* RenderContext::findLive(std::uint32_t handle)
-{
+RenderContext* RenderContext::findLive(std::uint32_t handle) {
     // Every entry with a context looks it up: the few live contexts are
     // searched, not the registry, whose resources can be many.
-    if (handle == 0)
-        return nullptr;
+    if (handle == 0) return nullptr;
     for (RenderContext* context = liveHead_; context; context = context->liveNext_)
-        if (ObjectRegistry::handleOf(context) == handle)
-            return context;
+        if (ObjectRegistry::handleOf(context) == handle) return context;
     return nullptr;
 }
 
-void addObjectRef(RenderContext* context)
-{
-    ++context->refCount_;
+void addObjectRef(RenderContext* context) { ++context->refCount_; }
+
+void releaseObjectRef(RenderContext* context) {
+    if (context->refCount_ == 0) return;
+    if (--context->refCount_ == 0) delete context;
 }
 
-void releaseObjectRef(RenderContext* context)
-{
-    if (context->refCount_ == 0)
-        return;
-    if (--context->refCount_ == 0)
-        delete context;
-}
-
-void RenderContext::unbindResource(const Resource* resource)
-{
+void RenderContext::unbindResource(const Resource* resource) {
     touchState();
-    if (renderTarget_ == resource)
-        renderTarget_ = nullptr;
+    if (renderTarget_ == resource) renderTarget_ = nullptr;
     for (auto& slot : backBuffers_)
-        if (slot == resource)
-            slot = nullptr;
-    if (depthStencil_ == resource)
-        depthStencil_ = nullptr;
-    if (vertexBuffer_ == resource)
-        vertexBuffer_ = nullptr;
-    if (indexBuffer_ == resource)
-        indexBuffer_ = nullptr;
-    if (processVerticesDest_ == resource)
-        processVerticesDest_ = nullptr;
+        if (slot == resource) slot = nullptr;
+    if (depthStencil_ == resource) depthStencil_ = nullptr;
+    if (vertexBuffer_ == resource) vertexBuffer_ = nullptr;
+    if (indexBuffer_ == resource) indexBuffer_ = nullptr;
+    if (processVerticesDest_ == resource) processVerticesDest_ = nullptr;
     for (auto& stage : stages_)
-        if (stage.boundTexture == resource)
-            stage.boundTexture = nullptr;
+        if (stage.boundTexture == resource) stage.boundTexture = nullptr;
 }
 
-Resource* RenderContext::lookupResource(std::uint32_t handle) const
-{
+Resource* RenderContext::lookupResource(std::uint32_t handle) const {
     return D3dmDriver::findResource(handle);
 }
 
-Surface* RenderContext::lookupSurfaceOrTexture(std::uint32_t handle) const
-{
+Surface* RenderContext::lookupSurfaceOrTexture(std::uint32_t handle) const {
     Resource* resource = lookupResource(handle);
-    if (!resource)
-        return nullptr;
+    if (!resource) return nullptr;
     const ResourceType kind = resource->kind();
-    return kind == RESOURCE_RENDER_TARGET || kind == RESOURCE_TEXTURE_LEVEL ? static_cast<Surface*>(resource)
-                                                                             : nullptr;
+    return kind == RESOURCE_RENDER_TARGET || kind == RESOURCE_TEXTURE_LEVEL
+               ? static_cast<Surface*>(resource)
+               : nullptr;
 }
 
-const TransformRecord& RenderContext::transform(std::uint32_t type) const
-{
+const TransformRecord& RenderContext::transform(std::uint32_t type) const {
     // Slots hold types 1, 0 and 2 in that order.
     static constexpr std::uint32_t SLOT[3] = {1, 0, 2};
     return transforms_[SLOT[type]];
 }
 
-HRESULT RenderContext::queryVertexStream(std::uint32_t& bound) const
-{
+HRESULT RenderContext::queryVertexStream(std::uint32_t& bound) const {
     bound = vertexBuffer_ ? 1 : 0;
     return vertexBuffer_ ? 0 : HR_INVALID_CALL;
 }
 
-} // namespace d3dm
+}  // namespace d3dm

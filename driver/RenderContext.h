@@ -109,14 +109,14 @@ constexpr std::uint32_t TSS_LAST = TSS_STATE_21;
 constexpr std::uint32_t CHANGED_FOG_COLOR = 0x2;
 constexpr std::uint32_t CHANGED_TEXTURE_FACTOR = 0x4;
 constexpr std::uint32_t CHANGED_SPECULAR = 0x8;
-constexpr std::uint32_t CHANGED_STAGE_OPS0 = 0x10;       // << stage
+constexpr std::uint32_t CHANGED_STAGE_OPS0 = 0x10;  // << stage
 constexpr std::uint32_t CHANGED_STATE_36 = 0x100;
 constexpr std::uint32_t CHANGED_FOG = 0x200;
 constexpr std::uint32_t CHANGED_LIGHTING = 0x400;
 constexpr std::uint32_t CHANGED_MATERIAL_SOURCE = 0x800;
 constexpr std::uint32_t CHANGED_SPECULAR_ENABLE = 0x1000;
-constexpr std::uint32_t CHANGED_TRANSFORM0 = 0x2000;     // types 0, 1, 2: << type
-constexpr std::uint32_t CHANGED_TEXTURE_MATRIX0 = 0x10000; // << stage
+constexpr std::uint32_t CHANGED_TRANSFORM0 = 0x2000;        // types 0, 1, 2: << type
+constexpr std::uint32_t CHANGED_TEXTURE_MATRIX0 = 0x10000;  // << stage
 constexpr std::uint32_t CHANGED_VIEWPORT = 0x100000;
 constexpr std::uint32_t CHANGED_STREAM_SOURCE = 0x200000;
 constexpr std::uint32_t CHANGED_STAGE_COORDS0 = 0x400000;  // << stage
@@ -156,7 +156,7 @@ struct TextureStageBlock {
 };
 
 struct MaterialState {
-    std::uint32_t values[13]; // twelve colour values (float bits) and the power
+    std::uint32_t values[13];  // twelve colour values (float bits) and the power
 };
 
 struct LightState {
@@ -178,11 +178,12 @@ public:
 
     // Creates the backend context and GPU program and sets the backend defaults.
     virtual HRESULT init(D3dmDriver* driver);
-    virtual HRESULT unusedOperation(); // answers E_FAIL
+    virtual HRESULT unusedOperation();  // answers E_FAIL
 
     void setCreationParams(std::uint32_t value0, std::uint32_t presentMode, std::uint32_t value2);
     void bindBackBuffer(Surface* surface);
-    HRESULT processCommandBuffer(const std::uint8_t* buffer, std::uint32_t start, std::uint32_t end);
+    HRESULT processCommandBuffer(const std::uint8_t* buffer, std::uint32_t start,
+                                 std::uint32_t end);
     HRESULT queryVertexStream(std::uint32_t& bound) const;
 
     // Drops every binding of `resource` (called when it is destroyed).
@@ -228,9 +229,10 @@ public:
     void drawIndexedPrimitive(const DrawIndexedPrimitiveRecord& record);
     void processVertices(const ProcessVerticesRecord& record);
 
-    HRESULT copySurfaceRectCpu(Surface* source, const Rect& sourceRect, Surface* dest, const Rect& destRect);
-    HRESULT blitSurface(Surface* source, const Rect& sourceRect, Surface* dest, const Rect& destRect,
-                        std::uint32_t filter);
+    HRESULT copySurfaceRectCpu(Surface* source, const Rect& sourceRect, Surface* dest,
+                               const Rect& destRect);
+    HRESULT blitSurface(Surface* source, const Rect& sourceRect, Surface* dest,
+                        const Rect& destRect, std::uint32_t filter);
 
     // --- accessors used by resources, tests and the program managers -----
     D3dmDriver* driver() const { return driver_; }
@@ -278,30 +280,27 @@ private:
     friend class RenderContextTestAccess;
 
     void fail() { stickyError_ = E_FAIL; }
-    void touchState()
-    {
-        if (++stateSerial_ == 0)
-            stateSerial_ = 1;
+    void touchState() {
+        if (++stateSerial_ == 0) stateSerial_ = 1;
     }
-    bool overrun()
-    {
+    bool overrun() {
         stickyError_ = E_FAIL;
         return false;
     }
     // A command whose records run past the end offset: the records that fit
     // have run, the rest is not read, and the call ends with E_FAIL.
-    HRESULT endOnOverrun()
-    {
+    HRESULT endOnOverrun() {
         stickyError_ = E_FAIL;
         return E_FAIL;
     }
     // The bodies of setRenderState and setTextureStageState, inlined into the
     // interpreter's record loops (defined with the interpreter).
     [[gnu::always_inline]] inline void renderStateRecord(std::uint32_t id, std::uint32_t value);
-    [[gnu::always_inline]] inline void textureStageStateRecord(std::uint32_t stage, std::uint32_t type,
+    [[gnu::always_inline]] inline void textureStageStateRecord(std::uint32_t stage,
+                                                               std::uint32_t type,
                                                                std::uint32_t value);
-    bool processVariableRecords(CommandOpcode opcode, std::uint8_t* bytes, std::uint32_t& offset, std::uint32_t end,
-                                std::uint32_t count);
+    bool processVariableRecords(CommandOpcode opcode, std::uint8_t* bytes, std::uint32_t& offset,
+                                std::uint32_t end, std::uint32_t count);
     void bindStageTexture(std::uint32_t stage, std::uint32_t handle);
     void setCoordinateIndex(std::uint32_t stage, std::uint32_t value);
     void loadSamplerStates(std::uint32_t stage);
@@ -387,4 +386,4 @@ void releaseObjectRef(RenderContext* context);
 // Orders the rectangle's corners, then clamps it to the surface.
 void clipRectToSurface(Rect& rect, const Surface& surface);
 
-} // namespace d3dm
+}  // namespace d3dm

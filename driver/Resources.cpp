@@ -17,42 +17,55 @@ namespace d3dm {
 namespace {
 
 // Backend surface format of a runtime format; 0 when there is none.
-int backendSurfaceFormat(std::uint32_t format)
-{
+int backendSurfaceFormat(std::uint32_t format) {
     switch (format) {
-    case 2: return DV_FORMAT_ARGB8888;
-    case 4: return DV_FORMAT_RGB565;
-    case 6: return DV_FORMAT_RGBA5551;
-    case 7: return DV_FORMAT_RGBA4444;
-    case 22:
-    case 23: return DV_FORMAT_D24S8;
-    case 24: return DV_FORMAT_D16;
-    case 25: return DV_FORMAT_D24X8;
-    default: return 0;
+        case 2: return DV_FORMAT_ARGB8888;
+        case 4: return DV_FORMAT_RGB565;
+        case 6: return DV_FORMAT_RGBA5551;
+        case 7: return DV_FORMAT_RGBA4444;
+        case 22:
+        case 23: return DV_FORMAT_D24S8;
+        case 24: return DV_FORMAT_D16;
+        case 25: return DV_FORMAT_D24X8;
+        default: return 0;
     }
 }
 
 // Backend texture format of a runtime format; 0 when there is none.
-int backendTextureFormat(std::uint32_t format)
-{
+int backendTextureFormat(std::uint32_t format) {
     switch (format) {
-    case 2: return DV_TEXFORMAT_ARGB8888;
-    case 4: return DV_TEXFORMAT_RGB565;
-    case 6: return DV_TEXFORMAT_RGBA5551;
-    case 7: return DV_TEXFORMAT_RGBA4444;
-    default: return 0;
+        case 2: return DV_TEXFORMAT_ARGB8888;
+        case 4: return DV_TEXFORMAT_RGB565;
+        case 6: return DV_TEXFORMAT_RGBA5551;
+        case 7: return DV_TEXFORMAT_RGBA4444;
+        default: return 0;
     }
 }
 
 // DIB masks of the screen read-back and write, by format; false for others.
-bool dibMasks(std::uint32_t format, DWORD masks[3])
-{
+bool dibMasks(std::uint32_t format, DWORD masks[3]) {
     switch (format) {
-    case 2: masks[0] = 0xFF0000; masks[1] = 0xFF00; masks[2] = 0xFF; return true;
-    case 4: masks[0] = 0xF800; masks[1] = 0x7E0; masks[2] = 0x1F; return true;
-    case 6: masks[0] = 0xF800; masks[1] = 0x7C0; masks[2] = 0x3E; return true;
-    case 7: masks[0] = 0xF000; masks[1] = 0xF00; masks[2] = 0xF0; return true;
-    default: return false;
+        case 2:
+            masks[0] = 0xFF0000;
+            masks[1] = 0xFF00;
+            masks[2] = 0xFF;
+            return true;
+        case 4:
+            masks[0] = 0xF800;
+            masks[1] = 0x7E0;
+            masks[2] = 0x1F;
+            return true;
+        case 6:
+            masks[0] = 0xF800;
+            masks[1] = 0x7C0;
+            masks[2] = 0x3E;
+            return true;
+        case 7:
+            masks[0] = 0xF000;
+            masks[1] = 0xF00;
+            masks[2] = 0xF0;
+            return true;
+        default: return false;
     }
 }
 
@@ -64,13 +77,12 @@ struct BitfieldsInfo {
 static_assert(sizeof(BitfieldsInfo) == 56);
 
 // pitch × height, or 0 when it does not fit the 32-bit address space.
-std::uint32_t checkedSize(std::uint64_t pitch, std::uint64_t height)
-{
+std::uint32_t checkedSize(std::uint64_t pitch, std::uint64_t height) {
     const std::uint64_t size = pitch * height;
     return size > 0x7FFFFFFFu ? 0 : static_cast<std::uint32_t>(size);
 }
 
-} // namespace
+}  // namespace
 
 // CPU memory of every resource is zero-filled, so no earlier heap contents
 // reach the runtime or the backend.
@@ -78,52 +90,44 @@ std::uint32_t checkedSize(std::uint64_t pitch, std::uint64_t height)
 // ---------------------------------------------------------------------------
 // Resource
 
-Resource::~Resource()
-{
+Resource::~Resource() {
     // Contexts hold no reference on what is bound to them: drop every binding
     // of this resource before it goes.
-    for (RenderContext* context = RenderContext::firstLive(); context; context = context->nextLive())
+    for (RenderContext* context = RenderContext::firstLive(); context;
+         context = context->nextLive())
         context->unbindResource(this);
-    if (D3dmDriver* driver = currentDriver())
-        driver->forgetResource(this);
-    if (context_)
-        releaseObjectRef(context_);
+    if (D3dmDriver* driver = currentDriver()) driver->forgetResource(this);
+    if (context_) releaseObjectRef(context_);
 }
 
-HRESULT Resource::unusedOperation()
-{
-    return E_FAIL;
-}
+HRESULT Resource::unusedOperation() { return E_FAIL; }
 
-void Resource::attachContext(RenderContext* context)
-{
+void Resource::attachContext(RenderContext* context) {
     if (context && !context_) {
         context_ = context;
         addObjectRef(context);
     }
 }
 
-BackendContext Resource::backendContext() const
-{
+BackendContext Resource::backendContext() const {
     return context_ ? context_->backendContext() : nullptr;
 }
 
 // ---------------------------------------------------------------------------
 // Surface
 
-Surface::~Surface()
-{
+Surface::~Surface() {
     if (!backendSurface_)
-        driverFree(memory_); // CPU memory the surface allocated itself
+        driverFree(memory_);  // CPU memory the surface allocated itself
     else
         dv_surface_free(backendContext(), backendSurface_);
     memory_ = nullptr;
     backendSurface_ = nullptr;
 }
 
-HRESULT Surface::init(std::uint32_t width, std::uint32_t height, std::uint32_t format, std::uint32_t placement,
-                      std::uint32_t usage, SurfaceKind surfaceKind, RenderContext* context)
-{
+HRESULT Surface::init(std::uint32_t width, std::uint32_t height, std::uint32_t format,
+                      std::uint32_t placement, std::uint32_t usage, SurfaceKind surfaceKind,
+                      RenderContext* context) {
     width_ = width;
     height_ = height;
     format_ = format;
@@ -133,10 +137,9 @@ HRESULT Surface::init(std::uint32_t width, std::uint32_t height, std::uint32_t f
     pitch_ = checkedSize(formatBytesPerPixel(format), width);
     size_ = checkedSize(pitch_, height);
     attachContext(context);
-    if (width == 0 || height == 0)
-        return E_FAIL;
+    if (width == 0 || height == 0) return E_FAIL;
     if ((pitch_ == 0 || size_ == 0) && formatBytesPerPixel(format) != 0)
-        return E_OUTOFMEMORY; // the size does not fit the address space
+        return E_OUTOFMEMORY;  // the size does not fit the address space
 
     if (surfaceKind == SURFACE_PRIMARY) {
         memory_ = static_cast<std::uint8_t*>(driverCalloc(size_, 1));
@@ -144,19 +147,17 @@ HRESULT Surface::init(std::uint32_t width, std::uint32_t height, std::uint32_t f
     }
     const D3dmDriver* driver = currentDriver();
     if (!driver || !driver->isFormatSupported(format, usage, surfaceKind))
-        return 0; // kept without storage; its creation reports success
+        return 0;  // kept without storage; its creation reports success
 
     const int backendFormat = backendSurfaceFormat(format);
     if (surfaceKind == SURFACE_RENDER_TARGET && !(usage & 1)) {
         memory_ = static_cast<std::uint8_t*>(driverCalloc(size_, 1));
         return memory_ ? 0 : E_OUTOFMEMORY;
     }
-    if (!context_ || backendFormat == 0)
-        return E_FAIL;
+    if (!context_ || backendFormat == 0) return E_FAIL;
     backendSurface_ = dv_surface_alloc(backendContext(), backendFormat, static_cast<int>(width),
                                        static_cast<int>(height), 1);
-    if (!backendSurface_)
-        return E_FAIL;
+    if (!backendSurface_) return E_FAIL;
     pitch_ = backendSurface_->pitch;
     memory_ = static_cast<std::uint8_t*>(backendSurface_->memory);
     if (surfaceKind == SURFACE_BACK_BUFFER)
@@ -164,30 +165,23 @@ HRESULT Surface::init(std::uint32_t width, std::uint32_t height, std::uint32_t f
     return 0;
 }
 
-std::uint8_t* Surface::pixels() const
-{
-    return memory_;
-}
+std::uint8_t* Surface::pixels() const { return memory_; }
 
-bool Surface::containsRect(const Rect& rect) const
-{
+bool Surface::containsRect(const Rect& rect) const {
     return rect.left >= 0 && rect.top >= 0 && rect.left <= rect.right && rect.top <= rect.bottom &&
-           static_cast<std::uint32_t>(rect.right) <= width_ && static_cast<std::uint32_t>(rect.bottom) <= height_;
+           static_cast<std::uint32_t>(rect.right) <= width_ &&
+           static_cast<std::uint32_t>(rect.bottom) <= height_;
 }
 
-HRESULT Surface::lock(const Rect& rect, std::uint32_t flags, LockOutput& out, std::uint32_t mode)
-{
-    if (!containsRect(rect))
-        return HR_INVALID_CALL;
-    if (surfaceKind_ == SURFACE_PRIMARY)
-        readFromScreen(rect);
-    if (locked_)
-        return HR_ALREADY_LOCKED;
+HRESULT Surface::lock(const Rect& rect, std::uint32_t flags, LockOutput& out, std::uint32_t mode) {
+    if (!containsRect(rect)) return HR_INVALID_CALL;
+    if (surfaceKind_ == SURFACE_PRIMARY) readFromScreen(rect);
+    if (locked_) return HR_ALREADY_LOCKED;
     std::uint8_t* base = memory_;
     if (backendSurface_)
-        base = static_cast<std::uint8_t*>(dv_surface_lock(backendContext(), backendSurface_, static_cast<int>(mode)));
-    if (!base)
-        return E_FAIL; // a surface created without storage has nothing to lock
+        base = static_cast<std::uint8_t*>(
+            dv_surface_lock(backendContext(), backendSurface_, static_cast<int>(mode)));
+    if (!base) return E_FAIL;  // a surface created without storage has nothing to lock
     out.pitch = pitch_;
     out.address = base + static_cast<std::size_t>(rect.top) * pitch_ +
                   static_cast<std::size_t>(rect.left) * formatBytesPerPixel(format_);
@@ -195,25 +189,21 @@ HRESULT Surface::lock(const Rect& rect, std::uint32_t flags, LockOutput& out, st
     return 0;
 }
 
-HRESULT Surface::unlock()
-{
-    if (!locked_)
-        return HR_INVALID_CALL;
-    if (backendSurface_)
-        dv_surface_unlock(backendContext(), backendSurface_, 0);
+HRESULT Surface::unlock() {
+    if (!locked_) return HR_INVALID_CALL;
+    if (backendSurface_) dv_surface_unlock(backendContext(), backendSurface_, 0);
     locked_ = 0;
     return 0;
 }
 
-HRESULT Surface::readFromScreen(const Rect& rect)
-{
+HRESULT Surface::readFromScreen(const Rect& rect) {
     DWORD masks[3];
     const std::uint32_t bpp = formatBytesPerPixel(format_);
-    if (!memory_ || !dibMasks(format_, masks) || !containsRect(rect) || rect.width() == 0 || rect.height() == 0)
+    if (!memory_ || !dibMasks(format_, masks) || !containsRect(rect) || rect.width() == 0 ||
+        rect.height() == 0)
         return E_FAIL;
     HDC screen = GetDC(nullptr);
-    if (!screen)
-        return E_FAIL;
+    if (!screen) return E_FAIL;
     const int screenWidth = GetDeviceCaps(screen, HORZRES);
     HRESULT hr = E_FAIL;
     if (HDC memoryDc = CreateCompatibleDC(screen)) {
@@ -226,51 +216,50 @@ HRESULT Surface::readFromScreen(const Rect& rect)
         info.header.biCompression = BI_BITFIELDS;
         std::memcpy(info.masks, masks, sizeof masks);
         void* bits = nullptr;
-        HBITMAP dib = CreateDIBSection(memoryDc, reinterpret_cast<const BITMAPINFO*>(&info), DIB_RGB_COLORS,
-                                       &bits, nullptr, 0);
+        HBITMAP dib = CreateDIBSection(memoryDc, reinterpret_cast<const BITMAPINFO*>(&info),
+                                       DIB_RGB_COLORS, &bits, nullptr, 0);
         if (dib && bits) {
             HGDIOBJ old = SelectObject(memoryDc, reinterpret_cast<HGDIOBJ>(dib));
-            BitBlt(memoryDc, rect.left, rect.top, rect.width(), rect.height(), screen, rect.left, rect.top, SRCCOPY);
+            BitBlt(memoryDc, rect.left, rect.top, rect.width(), rect.height(), screen, rect.left,
+                   rect.top, SRCCOPY);
             // Rows of a DIB are padded to 4 bytes; copy only the columns both sides hold.
-            const std::uint32_t dibPitch = (static_cast<std::uint32_t>(screenWidth) * bpp + 3) & ~3u;
+            const std::uint32_t dibPitch =
+                (static_cast<std::uint32_t>(screenWidth) * bpp + 3) & ~3u;
             const std::int32_t right = rect.right < screenWidth ? rect.right : screenWidth;
             if (right > rect.left) {
                 const std::size_t rowBytes = static_cast<std::size_t>(right - rect.left) * bpp;
                 for (std::int32_t row = rect.top; row < rect.bottom; ++row)
                     std::memcpy(memory_ + static_cast<std::size_t>(row) * pitch_ + rect.left * bpp,
-                                static_cast<std::uint8_t*>(bits) + static_cast<std::size_t>(row) * dibPitch +
-                                    rect.left * bpp,
+                                static_cast<std::uint8_t*>(bits) +
+                                    static_cast<std::size_t>(row) * dibPitch + rect.left * bpp,
                                 rowBytes);
             }
             SelectObject(memoryDc, old);
             hr = 0;
         }
-        if (dib)
-            DeleteObject(reinterpret_cast<HGDIOBJ>(dib));
+        if (dib) DeleteObject(reinterpret_cast<HGDIOBJ>(dib));
         DeleteDC(memoryDc);
     }
     ReleaseDC(nullptr, screen);
     return hr;
 }
 
-HRESULT Surface::writeToScreen(const Rect& source, std::int32_t x, std::int32_t y)
-{
+HRESULT Surface::writeToScreen(const Rect& source, std::int32_t x, std::int32_t y) {
     DWORD masks[3];
     const std::uint32_t bpp = formatBytesPerPixel(format_);
-    if (!dibMasks(format_, masks) || !memory_ || !containsRect(source))
-        return E_FAIL;
+    if (!dibMasks(format_, masks) || !memory_ || !containsRect(source)) return E_FAIL;
     // GDI reads DIB rows padded to 4 bytes; a surface whose rows are not
     // is handed over through a padded copy so no read runs past its memory.
     const std::uint32_t dibPitch = (pitch_ + 3) & ~3u;
     const std::uint8_t* bits = memory_;
     std::uint8_t* padded = nullptr;
     if (dibPitch != pitch_) {
-        padded = static_cast<std::uint8_t*>(driverCalloc(dibPitch, static_cast<std::size_t>(source.bottom)));
-        if (!padded)
-            return E_OUTOFMEMORY;
+        padded = static_cast<std::uint8_t*>(
+            driverCalloc(dibPitch, static_cast<std::size_t>(source.bottom)));
+        if (!padded) return E_OUTOFMEMORY;
         for (std::int32_t row = 0; row < source.bottom; ++row)
-            std::memcpy(padded + static_cast<std::size_t>(row) * dibPitch, memory_ + static_cast<std::size_t>(row) * pitch_,
-                        pitch_);
+            std::memcpy(padded + static_cast<std::size_t>(row) * dibPitch,
+                        memory_ + static_cast<std::size_t>(row) * pitch_, pitch_);
         bits = padded;
     }
     BitfieldsInfo info = {};
@@ -283,8 +272,9 @@ HRESULT Surface::writeToScreen(const Rect& source, std::int32_t x, std::int32_t 
     std::memcpy(info.masks, masks, sizeof masks);
     HRESULT hr = E_FAIL;
     if (HDC screen = GetDC(nullptr)) {
-        StretchDIBits(screen, x, y, source.width(), source.height(), source.left, source.top, source.width(),
-                      source.height(), bits, reinterpret_cast<const BITMAPINFO*>(&info), DIB_RGB_COLORS, SRCCOPY);
+        StretchDIBits(screen, x, y, source.width(), source.height(), source.left, source.top,
+                      source.width(), source.height(), bits,
+                      reinterpret_cast<const BITMAPINFO*>(&info), DIB_RGB_COLORS, SRCCOPY);
         ReleaseDC(nullptr, screen);
         hr = 0;
     }
@@ -295,24 +285,22 @@ HRESULT Surface::writeToScreen(const Rect& source, std::int32_t x, std::int32_t 
 // ---------------------------------------------------------------------------
 // Texture
 
-Texture::~Texture()
-{
+Texture::~Texture() {
     if (MipContainer* container = container_) {
         if (level_ < MAX_MIP_LEVELS && container->levels[level_] == this)
             container->levels[level_] = nullptr;
         bool inUse = false;
-        for (Texture* level : container->levels)
-            inUse = inUse || level != nullptr;
+        for (Texture* level : container->levels) inUse = inUse || level != nullptr;
         if (!inUse) {
             if (container->backendTexture)
                 dv_texture_free(container->context ? container->context->backendContext() : nullptr,
                                 container->backendTexture);
-            if (D3dmDriver* driver = currentDriver(); driver && driver->pendingContainer() == container)
+            if (D3dmDriver* driver = currentDriver();
+                driver && driver->pendingContainer() == container)
                 driver->setPendingContainer(nullptr);
             RenderContext* context = container->context;
             driverFree(container);
-            if (context)
-                releaseObjectRef(context);
+            if (context) releaseObjectRef(context);
         }
         container_ = nullptr;
     }
@@ -320,19 +308,17 @@ Texture::~Texture()
     memory_ = nullptr;
 }
 
-void Texture::setContainer(MipContainer* container, std::uint32_t level)
-{
+void Texture::setContainer(MipContainer* container, std::uint32_t level) {
     container_ = container;
     level_ = level;
     container->levels[level] = this;
 }
 
-HRESULT Texture::init(std::uint32_t width, std::uint32_t height, std::uint32_t level, std::uint32_t format,
-                      std::uint32_t placement, std::uint32_t usage, RenderContext* context, MipContainer* container)
-{
+HRESULT Texture::init(std::uint32_t width, std::uint32_t height, std::uint32_t level,
+                      std::uint32_t format, std::uint32_t placement, std::uint32_t usage,
+                      RenderContext* context, MipContainer* container) {
     const D3dmDriver* driver = currentDriver();
-    if (!driver || !driver->isFormatSupported(format, usage, RESOURCE_TEXTURE_LEVEL))
-        return E_FAIL;
+    if (!driver || !driver->isFormatSupported(format, usage, RESOURCE_TEXTURE_LEVEL)) return E_FAIL;
     container_ = container;
     placement_ = placement;
     width_ = width;
@@ -344,22 +330,16 @@ HRESULT Texture::init(std::uint32_t width, std::uint32_t height, std::uint32_t l
     pitch_ = checkedSize(formatBytesPerPixel(format), width);
     size_ = checkedSize(pitch_, height);
     attachContext(context);
-    if (width == 0 || height == 0)
-        return E_FAIL;
-    if (size_ == 0)
-        return E_OUTOFMEMORY;
+    if (width == 0 || height == 0) return E_FAIL;
+    if (size_ == 0) return E_OUTOFMEMORY;
     memory_ = static_cast<std::uint8_t*>(driverCalloc(size_, 1));
     return memory_ ? 0 : E_OUTOFMEMORY;
 }
 
-HRESULT Texture::lock(const Rect& rect, std::uint32_t flags, LockOutput& out, std::uint32_t mode)
-{
-    if (!containsRect(rect))
-        return HR_INVALID_CALL;
-    if (locked_)
-        return HR_ALREADY_LOCKED;
-    if (!memory_)
-        return E_FAIL;
+HRESULT Texture::lock(const Rect& rect, std::uint32_t flags, LockOutput& out, std::uint32_t mode) {
+    if (!containsRect(rect)) return HR_INVALID_CALL;
+    if (locked_) return HR_ALREADY_LOCKED;
+    if (!memory_) return E_FAIL;
     out.pitch = pitch_;
     out.address = memory_ + static_cast<std::size_t>(rect.top) * pitch_ +
                   static_cast<std::size_t>(rect.left) * formatBytesPerPixel(format_);
@@ -367,78 +347,64 @@ HRESULT Texture::lock(const Rect& rect, std::uint32_t flags, LockOutput& out, st
     return 0;
 }
 
-HRESULT Texture::unlock()
-{
-    if (!locked_)
-        return HR_INVALID_CALL;
+HRESULT Texture::unlock() {
+    if (!locked_) return HR_INVALID_CALL;
     const HRESULT hr = upload();
     locked_ = 0;
     // A failed upload is reported: the backend texture does not hold the data.
     return hr < 0 ? hr : 0;
 }
 
-HRESULT Texture::upload()
-{
-    if (!container_ || !container_->backendTexture)
-        return E_FAIL;
+HRESULT Texture::upload() {
+    if (!container_ || !container_->backendTexture) return E_FAIL;
     const int format = backendTextureFormat(format_);
-    if (format == 0 || !context_ || !memory_)
-        return E_FAIL;
+    if (format == 0 || !context_ || !memory_) return E_FAIL;
     DvImage* image = dv_texture_get2dimage(container_->backendTexture, static_cast<int>(level_));
-    const int result = dv_texture_loadimage(context_->backendContext(), container_->backendTexture, image,
-                                            static_cast<int>(level_), format, static_cast<int>(width_),
-                                            static_cast<int>(height_), 1, pitch_, memory_);
+    const int result = dv_texture_loadimage(
+        context_->backendContext(), container_->backendTexture, image, static_cast<int>(level_),
+        format, static_cast<int>(width_), static_cast<int>(height_), 1, pitch_, memory_);
     return result != 0 ? E_FAIL : 0;
 }
 
 // ---------------------------------------------------------------------------
 // IndexBuffer
 
-IndexBuffer::~IndexBuffer()
-{
+IndexBuffer::~IndexBuffer() {
     driverFree(cpuCopy_);
     cpuCopy_ = nullptr;
-    if (backendBuffer_)
-        dv_vbo_free(backendContext(), backendBuffer_);
+    if (backendBuffer_) dv_vbo_free(backendContext(), backendBuffer_);
     backendBuffer_ = nullptr;
 }
 
-HRESULT IndexBuffer::init(std::uint32_t size, std::uint32_t format, std::uint32_t placement, RenderContext* context)
-{
-    if (!isIndexFormat(format))
-        return E_FAIL;
+HRESULT IndexBuffer::init(std::uint32_t size, std::uint32_t format, std::uint32_t placement,
+                          RenderContext* context) {
+    if (!isIndexFormat(format)) return E_FAIL;
     size_ = size;
     indexFormat_ = format;
     placement_ = placement;
     attachContext(context);
-    if (size == 0 || !context_)
-        return E_FAIL;
+    if (size == 0 || !context_) return E_FAIL;
     backendBuffer_ = dv_vbo_alloc(backendContext(), 1, size);
     cpuCopy_ = static_cast<std::uint8_t*>(driverCalloc(size, 1));
     return backendBuffer_ && cpuCopy_ ? 0 : E_OUTOFMEMORY;
 }
 
-HRESULT IndexBuffer::lock(const Rect& rect, std::uint32_t flags, LockOutput& out, std::uint32_t mode)
-{
+HRESULT IndexBuffer::lock(const Rect& rect, std::uint32_t flags, LockOutput& out,
+                          std::uint32_t mode) {
     const auto offset = static_cast<std::uint32_t>(rect.left);
-    if (offset > size_)
-        return HR_INVALID_CALL;
-    if (locked_)
-        return HR_ALREADY_LOCKED;
-    if (!cpuCopy_)
-        return E_OUTOFMEMORY;
+    if (offset > size_) return HR_INVALID_CALL;
+    if (locked_) return HR_ALREADY_LOCKED;
+    if (!cpuCopy_) return E_OUTOFMEMORY;
     out.pitch = size_;
     out.address = cpuCopy_ + offset;
     locked_ = 1;
     return 0;
 }
 
-HRESULT IndexBuffer::unlock()
-{
-    if (!locked_)
-        return HR_INVALID_CALL;
+HRESULT IndexBuffer::unlock() {
+    if (!locked_) return HR_INVALID_CALL;
     if (dv_vbo_cache_buffer(backendContext(), backendBuffer_, cpuCopy_) != 0)
-        return E_FAIL; // stays locked
+        return E_FAIL;  // stays locked
     locked_ = 0;
     return 0;
 }
@@ -446,10 +412,8 @@ HRESULT IndexBuffer::unlock()
 // ---------------------------------------------------------------------------
 // VertexBuffer
 
-VertexBuffer::~VertexBuffer()
-{
-    if (backendBuffer_)
-        dv_vbo_free(backendContext(), backendBuffer_);
+VertexBuffer::~VertexBuffer() {
+    if (backendBuffer_) dv_vbo_free(backendContext(), backendBuffer_);
     backendBuffer_ = nullptr;
     driverFree(cpuCopy_);
     driverFree(elementRecords_);
@@ -459,74 +423,63 @@ VertexBuffer::~VertexBuffer()
     elementList_ = nullptr;
 }
 
-HRESULT VertexBuffer::init(std::uint32_t size, std::uint32_t fvf, std::uint32_t placement, RenderContext* context)
-{
-    if (!isValidFvf(fvf))
-        return E_FAIL;
+HRESULT VertexBuffer::init(std::uint32_t size, std::uint32_t fvf, std::uint32_t placement,
+                           RenderContext* context) {
+    if (!isValidFvf(fvf)) return E_FAIL;
     fvf_ = fvf;
     size_ = size;
     const std::uint32_t sets = fvfTexSetCount(fvf);
-    elementCount_ = 1 + (fvfNormalField(fvf) != 0) + fvfHasDiffuse(fvf) + fvfHasSpecular(fvf) + sets;
+    elementCount_ =
+        1 + (fvfNormalField(fvf) != 0) + fvfHasDiffuse(fvf) + fvfHasSpecular(fvf) + sets;
     vertexCount_ = size / fvfStride(fvf);
     storedBackendStride_ = backendStride();
     placement_ = placement;
     attachContext(context);
-    if (size == 0 || !context_)
-        return E_FAIL;
+    if (size == 0 || !context_) return E_FAIL;
 
     HRESULT hr = 0;
     elementCapacity_ = elementCount_ + 3 * sets;
-    elementList_ = static_cast<BackendElement**>(driverCalloc(elementCapacity_, sizeof(BackendElement*)));
-    elementRecords_ = static_cast<BackendElement*>(driverCalloc(elementCapacity_, sizeof(BackendElement)));
+    elementList_ =
+        static_cast<BackendElement**>(driverCalloc(elementCapacity_, sizeof(BackendElement*)));
+    elementRecords_ =
+        static_cast<BackendElement*>(driverCalloc(elementCapacity_, sizeof(BackendElement)));
     if (!elementList_ || !elementRecords_) {
         elementCapacity_ = 0;
         return E_OUTOFMEMORY;
     }
-    for (std::uint32_t i = 0; i < elementCapacity_; ++i)
-        elementList_[i] = &elementRecords_[i];
+    for (std::uint32_t i = 0; i < elementCapacity_; ++i) elementList_[i] = &elementRecords_[i];
     cpuCopy_ = static_cast<std::uint8_t*>(driverCalloc(size, 1));
-    if (!cpuCopy_)
-        hr = E_OUTOFMEMORY;
+    if (!cpuCopy_) hr = E_OUTOFMEMORY;
     backendBuffer_ = dv_vbo_alloc(backendContext(), 1, size);
-    if (!backendBuffer_)
-        hr = E_OUTOFMEMORY;
+    if (!backendBuffer_) hr = E_OUTOFMEMORY;
     fixedPoint_ = fvfPositionForm(fvf) == 2 || (fvf & 0x55000000u) != 0;
     return hr;
 }
 
-HRESULT VertexBuffer::lock(const Rect& rect, std::uint32_t flags, LockOutput& out, std::uint32_t mode)
-{
+HRESULT VertexBuffer::lock(const Rect& rect, std::uint32_t flags, LockOutput& out,
+                           std::uint32_t mode) {
     const auto offset = static_cast<std::uint32_t>(rect.left);
-    if (offset > size_)
-        return HR_INVALID_CALL;
-    if (locked_)
-        return HR_ALREADY_LOCKED;
-    if (!cpuCopy_)
-        return E_OUTOFMEMORY;
-    if (writtenByBackend_)
-        dv_vbo_sync_client_buffer(backendBuffer_, cpuCopy_, size_);
+    if (offset > size_) return HR_INVALID_CALL;
+    if (locked_) return HR_ALREADY_LOCKED;
+    if (!cpuCopy_) return E_OUTOFMEMORY;
+    if (writtenByBackend_) dv_vbo_sync_client_buffer(backendBuffer_, cpuCopy_, size_);
     out.pitch = size_;
     out.address = cpuCopy_ + offset;
     locked_ = 1;
     return 0;
 }
 
-HRESULT VertexBuffer::unlock()
-{
-    if (!locked_)
-        return HR_INVALID_CALL;
-    if (dv_vbo_cache_valid(backendBuffer_) != 0)
-        dv_vbo_cache_invalidate(backendBuffer_, 0, size_);
+HRESULT VertexBuffer::unlock() {
+    if (!locked_) return HR_INVALID_CALL;
+    if (dv_vbo_cache_valid(backendBuffer_) != 0) dv_vbo_cache_invalidate(backendBuffer_, 0, size_);
     dv_vbo_cache_buffer(backendContext(), backendBuffer_, cpuCopy_);
     dv_vbo_setelements_stride(backendBuffer_, storedBackendStride_);
     locked_ = 0;
     return 0;
 }
 
-std::uint32_t VertexBuffer::texCoordComponents(std::uint32_t set) const
-{
-    if (set >= fvfTexSetCount(fvf_))
-        return 0;
+std::uint32_t VertexBuffer::texCoordComponents(std::uint32_t set) const {
+    if (set >= fvfTexSetCount(fvf_)) return 0;
     static constexpr std::uint32_t COMPONENTS[4] = {2, 3, 2, 1};
     return COMPONENTS[fvfTexSizeCode(fvf_, set)];
 }
@@ -535,41 +488,35 @@ namespace {
 
 // Bytes of one vertex in the backend's layout before texture set `set`:
 // position, normal, colours and the coordinates of the sets below it.
-std::uint32_t backendOffsetBefore(const VertexBuffer& buffer, std::uint32_t set)
-{
+std::uint32_t backendOffsetBefore(const VertexBuffer& buffer, std::uint32_t set) {
     const std::uint32_t fvf = buffer.fvf();
     std::uint32_t offset = fvfPositionForm(fvf) <= 1 ? 12 : 16;
-    if (fvfNormalField(fvf) != 0)
-        offset += 12;
+    if (fvfNormalField(fvf) != 0) offset += 12;
     offset += fvfHasDiffuse(fvf) ? 4 : 0;
     offset += fvfHasSpecular(fvf) ? 4 : 0;
-    for (std::uint32_t i = 0; i < set; ++i)
-        offset += 4 * buffer.texCoordComponents(i);
+    for (std::uint32_t i = 0; i < set; ++i) offset += 4 * buffer.texCoordComponents(i);
     return offset;
 }
 
-} // namespace
+}  // namespace
 
-std::uint32_t VertexBuffer::backendStride() const
-{
+std::uint32_t VertexBuffer::backendStride() const {
     return backendOffsetBefore(*this, fvfTexSetCount(fvf_));
 }
 
-std::uint32_t VertexBuffer::texCoordOffset(std::uint32_t set) const
-{
+std::uint32_t VertexBuffer::texCoordOffset(std::uint32_t set) const {
     return set < fvfTexSetCount(fvf_) ? backendOffsetBefore(*this, set) : 0;
 }
 
-void VertexBuffer::buildElements(const TextureStageBlock* stages, ElementBuildMode mode)
-{
-    if (!elementRecords_)
-        return;
+void VertexBuffer::buildElements(const TextureStageBlock* stages, ElementBuildMode mode) {
+    if (!elementRecords_) return;
     constexpr DWORD TYPE_FLOAT = 4, TYPE_FIXED = 5, TYPE_UBYTE = 1;
     const DWORD stride = storedBackendStride_;
     std::uint32_t index = 0;
-    auto element = [&](DWORD type, DWORD bytes, DWORD components, DWORD normalized, DWORD swizzle, DWORD offset) {
+    auto element = [&](DWORD type, DWORD bytes, DWORD components, DWORD normalized, DWORD swizzle,
+                       DWORD offset) {
         if (index >= elementCapacity_)
-            return; // cannot happen: the list has room for every element
+            return;  // cannot happen: the list has room for every element
         BackendElement& e = elementRecords_[index++];
         e.type = type;
         e.bytesPerComponent = bytes;
@@ -604,8 +551,7 @@ void VertexBuffer::buildElements(const TextureStageBlock* stages, ElementBuildMo
         d += 4;
     }
     const std::uint32_t sets = fvfTexSetCount(fvf_);
-    for (std::uint32_t set = 0; set < sets; ++set)
-        presence_ |= ELEMENT_TEXSET0 << set;
+    for (std::uint32_t set = 0; set < sets; ++set) presence_ |= ELEMENT_TEXSET0 << set;
 
     if (mode == ELEMENTS_PROCESSED_OUTPUT) {
         for (std::uint32_t set = 0; set < sets; ++set) {
@@ -623,29 +569,25 @@ void VertexBuffer::buildElements(const TextureStageBlock* stages, ElementBuildMo
         const std::uint32_t g = stages ? stages[set].plainCoordIndex() : set;
         if (g <= 3 && slot < elementCapacity_) {
             std::uint32_t offset = d;
-            for (std::uint32_t i = 0; i < g; ++i)
-                offset += 4 * texCoordComponents(i);
+            for (std::uint32_t i = 0; i < g; ++i) offset += 4 * texCoordComponents(i);
             elementRecords_[slot].offset = offset;
         }
         // A plain coordinate index above 3 names no set: the element keeps its offset.
     }
 }
 
-void VertexBuffer::convertToFixed(std::uint32_t destIndex, std::uint32_t count, const TextureStageBlock* stages)
-{
+void VertexBuffer::convertToFixed(std::uint32_t destIndex, std::uint32_t count,
+                                  const TextureStageBlock* stages) {
     const std::uint32_t stride = storedBackendStride_;
-    if (stride == 0 || !cpuCopy_)
-        return;
+    if (stride == 0 || !cpuCopy_) return;
     // Convert only whole vertices that lie inside the buffer (the backend
     // stride may exceed the runtime's, so the runtime's vertex count does not bound it).
     const std::uint64_t first = destIndex;
     const std::uint64_t fit = size_ / stride;
-    if (first >= fit)
-        return;
+    if (first >= fit) return;
     const std::uint64_t last = first + count < fit ? first + count : fit;
     LockOutput out{};
-    if (lock(Rect{static_cast<std::int32_t>(first * stride), 0, 0, 0}, 0, out, 3) != 0)
-        return;
+    if (lock(Rect{static_cast<std::int32_t>(first * stride), 0, 0, 0}, 0, out, 3) != 0) return;
     std::uint8_t* base = cpuCopy_ + first * stride;
     auto convert = [](std::uint8_t* at) {
         float value;
@@ -656,11 +598,9 @@ void VertexBuffer::convertToFixed(std::uint32_t destIndex, std::uint32_t count, 
     const std::uint32_t form = fvfPositionForm(fvf_);
     for (std::uint64_t v = first; v < last; ++v, base += stride) {
         const std::uint32_t positions = form == 2 ? 4 : form == 1 ? 3 : 0;
-        for (std::uint32_t i = 0; i < positions; ++i)
-            convert(base + 4 * i);
+        for (std::uint32_t i = 0; i < positions; ++i) convert(base + 4 * i);
         for (std::uint32_t k = 0; k < TEXTURE_STAGE_COUNT; ++k) {
-            if (!stages || !stages[k].enabled || !((fvf_ >> (24 + 2 * k)) & 1))
-                continue;
+            if (!stages || !stages[k].enabled || !((fvf_ >> (24 + 2 * k)) & 1)) continue;
             const std::uint32_t offset = texCoordOffset(k);
             for (std::uint32_t c = 0; c < texCoordComponents(k); ++c)
                 convert(base + offset + 4 * c);
@@ -675,62 +615,56 @@ void VertexBuffer::convertToFixed(std::uint32_t destIndex, std::uint32_t count, 
 namespace {
 
 template <typename T>
-T* allocateResource(Resource*& out)
-{
+T* allocateResource(Resource*& out) {
     T* object = new (std::nothrow) T;
     out = object;
     return object;
 }
 
-} // namespace
+}  // namespace
 
-HRESULT createRenderTargetSurface(const CreateResourceRecord& record, RenderContext* context, Resource*& out)
-{
+HRESULT createRenderTargetSurface(const CreateResourceRecord& record, RenderContext* context,
+                                  Resource*& out) {
     Surface* surface = allocateResource<Surface>(out);
-    if (!surface)
-        return E_OUTOFMEMORY;
+    if (!surface) return E_OUTOFMEMORY;
     const D3dmDriver* driver = currentDriver();
     const std::uint32_t placement = driver ? (driver->capsWord(CAPS_PLACEMENT_WORD) >> 12) & 1 : 0;
-    return surface->init(record.width, record.height, record.format, placement, record.usage, SURFACE_RENDER_TARGET,
-                         context);
+    return surface->init(record.width, record.height, record.format, placement, record.usage,
+                         SURFACE_RENDER_TARGET, context);
 }
 
-HRESULT createDepthStencilSurface(const CreateResourceRecord& record, RenderContext* context, Resource*& out)
-{
+HRESULT createDepthStencilSurface(const CreateResourceRecord& record, RenderContext* context,
+                                  Resource*& out) {
     Surface* surface = allocateResource<Surface>(out);
-    if (!surface)
-        return E_OUTOFMEMORY;
-    const HRESULT hr =
-        surface->init(record.width, record.height, record.format, 0, record.usage, SURFACE_DEPTH_STENCIL, context);
-    if (hr >= 0 && context)
-        context->setDepthStencil(surface);
+    if (!surface) return E_OUTOFMEMORY;
+    const HRESULT hr = surface->init(record.width, record.height, record.format, 0, record.usage,
+                                     SURFACE_DEPTH_STENCIL, context);
+    if (hr >= 0 && context) context->setDepthStencil(surface);
     return hr;
 }
 
-HRESULT createBackBufferSurface(const CreateResourceRecord& record, RenderContext* context, Resource*& out)
-{
+HRESULT createBackBufferSurface(const CreateResourceRecord& record, RenderContext* context,
+                                Resource*& out) {
     Surface* surface = allocateResource<Surface>(out);
-    if (!surface)
-        return E_OUTOFMEMORY;
-    const HRESULT hr =
-        surface->init(record.width, record.height, record.format, 0, record.usage, SURFACE_BACK_BUFFER, context);
-    if (hr >= 0 && context)
-        context->bindBackBuffer(surface);
+    if (!surface) return E_OUTOFMEMORY;
+    const HRESULT hr = surface->init(record.width, record.height, record.format, 0, record.usage,
+                                     SURFACE_BACK_BUFFER, context);
+    if (hr >= 0 && context) context->bindBackBuffer(surface);
     return hr;
 }
 
-HRESULT createTextureLevel(const CreateResourceRecord& record, RenderContext* context, Resource*& out)
-{
+HRESULT createTextureLevel(const CreateResourceRecord& record, RenderContext* context,
+                           Resource*& out) {
     D3dmDriver* driver = currentDriver();
     // Level indices and counts come from the runtime: they must fit the
     // container's eleven slots.
-    if (!driver || record.levelCount == 0 || record.levelCount > MAX_MIP_LEVELS || record.level >= record.levelCount)
+    if (!driver || record.levelCount == 0 || record.levelCount > MAX_MIP_LEVELS ||
+        record.level >= record.levelCount)
         return E_FAIL;
     MipContainer* container = nullptr;
     if (record.level == 0) {
         container = static_cast<MipContainer*>(driverCalloc(1, sizeof(MipContainer)));
-        if (!container)
-            return E_OUTOFMEMORY;
+        if (!container) return E_OUTOFMEMORY;
         container->levelCount = record.levelCount;
         container->context = context;
         container->backendTexture = dv_texture_alloc(1, 0);
@@ -739,30 +673,30 @@ HRESULT createTextureLevel(const CreateResourceRecord& record, RenderContext* co
             return E_OUTOFMEMORY;
         }
         // The container keeps its context alive for the backend texture's free.
-        if (context)
-            addObjectRef(context);
+        if (context) addObjectRef(context);
         driver->setPendingContainer(container);
     } else {
         // Later levels join the texture under construction; after a failed
         // level (which forgets it) or with a mismatched count they are refused.
         container = driver->pendingContainer();
-        if (!container || container->levelCount != record.levelCount || container->levels[record.level])
+        if (!container || container->levelCount != record.levelCount ||
+            container->levels[record.level])
             return E_FAIL;
     }
     Texture* texture = allocateResource<Texture>(out);
     if (!texture) {
         if (record.level == 0) {
-            dv_texture_free(context ? context->backendContext() : nullptr, container->backendTexture);
+            dv_texture_free(context ? context->backendContext() : nullptr,
+                            container->backendTexture);
             driver->setPendingContainer(nullptr);
             driverFree(container);
-            if (context)
-                releaseObjectRef(context);
+            if (context) releaseObjectRef(context);
         }
         return E_OUTOFMEMORY;
     }
     texture->setContainer(container, record.level);
-    const HRESULT hr = texture->init(record.width, record.height, record.level, record.format, record.placement,
-                                     record.usage, context, container);
+    const HRESULT hr = texture->init(record.width, record.height, record.level, record.format,
+                                     record.placement, record.usage, context, container);
     if (hr < 0)
         driver->setPendingContainer(nullptr);
     else if (record.level == record.levelCount - 1)
@@ -770,20 +704,18 @@ HRESULT createTextureLevel(const CreateResourceRecord& record, RenderContext* co
     return hr;
 }
 
-HRESULT createVertexBuffer(const CreateResourceRecord& record, RenderContext* context, Resource*& out)
-{
+HRESULT createVertexBuffer(const CreateResourceRecord& record, RenderContext* context,
+                           Resource*& out) {
     VertexBuffer* buffer = allocateResource<VertexBuffer>(out);
-    if (!buffer)
-        return E_OUTOFMEMORY;
+    if (!buffer) return E_OUTOFMEMORY;
     return buffer->init(record.size, record.fvf, record.placement, context);
 }
 
-HRESULT createIndexBuffer(const CreateResourceRecord& record, RenderContext* context, Resource*& out)
-{
+HRESULT createIndexBuffer(const CreateResourceRecord& record, RenderContext* context,
+                          Resource*& out) {
     IndexBuffer* buffer = allocateResource<IndexBuffer>(out);
-    if (!buffer)
-        return E_OUTOFMEMORY;
+    if (!buffer) return E_OUTOFMEMORY;
     return buffer->init(record.size, record.format, record.placement, context);
 }
 
-} // namespace d3dm
+}  // namespace d3dm

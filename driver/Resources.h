@@ -38,7 +38,8 @@ public:
     // Never called by the driver.
     virtual HRESULT unusedOperation();
     // `rect` is the lock rectangle of a surface, or {offset, ...} of a buffer.
-    virtual HRESULT lock(const Rect& rect, std::uint32_t flags, LockOutput& out, std::uint32_t mode) = 0;
+    virtual HRESULT lock(const Rect& rect, std::uint32_t flags, LockOutput& out,
+                         std::uint32_t mode) = 0;
     virtual HRESULT unlock() = 0;
     virtual ResourceType kind() const = 0;
 
@@ -70,9 +71,11 @@ public:
     Surface() = default;
     ~Surface() override;
 
-    HRESULT init(std::uint32_t width, std::uint32_t height, std::uint32_t format, std::uint32_t placement,
-                 std::uint32_t usage, SurfaceKind surfaceKind, RenderContext* context);
-    HRESULT lock(const Rect& rect, std::uint32_t flags, LockOutput& out, std::uint32_t mode) override;
+    HRESULT init(std::uint32_t width, std::uint32_t height, std::uint32_t format,
+                 std::uint32_t placement, std::uint32_t usage, SurfaceKind surfaceKind,
+                 RenderContext* context);
+    HRESULT lock(const Rect& rect, std::uint32_t flags, LockOutput& out,
+                 std::uint32_t mode) override;
     HRESULT unlock() override;
     ResourceType kind() const override { return RESOURCE_RENDER_TARGET; }
 
@@ -120,9 +123,11 @@ public:
     Texture() = default;
     ~Texture() override;
 
-    HRESULT init(std::uint32_t width, std::uint32_t height, std::uint32_t level, std::uint32_t format,
-                 std::uint32_t placement, std::uint32_t usage, RenderContext* context, MipContainer* container);
-    HRESULT lock(const Rect& rect, std::uint32_t flags, LockOutput& out, std::uint32_t mode) override;
+    HRESULT init(std::uint32_t width, std::uint32_t height, std::uint32_t level,
+                 std::uint32_t format, std::uint32_t placement, std::uint32_t usage,
+                 RenderContext* context, MipContainer* container);
+    HRESULT lock(const Rect& rect, std::uint32_t flags, LockOutput& out,
+                 std::uint32_t mode) override;
     HRESULT unlock() override;
     ResourceType kind() const override { return RESOURCE_TEXTURE_LEVEL; }
 
@@ -144,8 +149,10 @@ public:
     IndexBuffer() = default;
     ~IndexBuffer() override;
 
-    HRESULT init(std::uint32_t size, std::uint32_t format, std::uint32_t placement, RenderContext* context);
-    HRESULT lock(const Rect& rect, std::uint32_t flags, LockOutput& out, std::uint32_t mode) override;
+    HRESULT init(std::uint32_t size, std::uint32_t format, std::uint32_t placement,
+                 RenderContext* context);
+    HRESULT lock(const Rect& rect, std::uint32_t flags, LockOutput& out,
+                 std::uint32_t mode) override;
     HRESULT unlock() override;
     ResourceType kind() const override { return RESOURCE_INDEX_BUFFER; }
 
@@ -165,7 +172,7 @@ constexpr std::uint32_t ELEMENT_POSITION = 0x2;
 constexpr std::uint32_t ELEMENT_NORMAL = 0x4;
 constexpr std::uint32_t ELEMENT_DIFFUSE = 0x8;
 constexpr std::uint32_t ELEMENT_SPECULAR = 0x10;
-constexpr std::uint32_t ELEMENT_TEXSET0 = 0x20; // << set
+constexpr std::uint32_t ELEMENT_TEXSET0 = 0x20;  // << set
 
 enum ElementBuildMode : std::uint32_t {
     ELEMENTS_STREAM_SOURCE = 0,     // bound as the stream source
@@ -177,8 +184,10 @@ public:
     VertexBuffer() = default;
     ~VertexBuffer() override;
 
-    HRESULT init(std::uint32_t size, std::uint32_t fvf, std::uint32_t placement, RenderContext* context);
-    HRESULT lock(const Rect& rect, std::uint32_t flags, LockOutput& out, std::uint32_t mode) override;
+    HRESULT init(std::uint32_t size, std::uint32_t fvf, std::uint32_t placement,
+                 RenderContext* context);
+    HRESULT lock(const Rect& rect, std::uint32_t flags, LockOutput& out,
+                 std::uint32_t mode) override;
     HRESULT unlock() override;
     ResourceType kind() const override { return RESOURCE_VERTEX_BUFFER; }
 
@@ -186,7 +195,8 @@ public:
     void buildElements(const TextureStageBlock* stages, ElementBuildMode mode);
     // Converts the fixed-point elements of `count` vertices from `destIndex`
     // from the floats the backend wrote to 16.16 fixed point.
-    void convertToFixed(std::uint32_t destIndex, std::uint32_t count, const TextureStageBlock* stages);
+    void convertToFixed(std::uint32_t destIndex, std::uint32_t count,
+                        const TextureStageBlock* stages);
 
     std::uint32_t texCoordComponents(std::uint32_t set) const;
     std::uint32_t backendStride() const;
@@ -222,11 +232,17 @@ private:
 
 // Creators called by D3dmDriver::createResource: each answers an HRESULT and
 // possibly an object (deleted by the caller on failure).
-HRESULT createRenderTargetSurface(const CreateResourceRecord& record, RenderContext* context, Resource*& out);
-HRESULT createDepthStencilSurface(const CreateResourceRecord& record, RenderContext* context, Resource*& out);
-HRESULT createBackBufferSurface(const CreateResourceRecord& record, RenderContext* context, Resource*& out);
-HRESULT createTextureLevel(const CreateResourceRecord& record, RenderContext* context, Resource*& out);
-HRESULT createVertexBuffer(const CreateResourceRecord& record, RenderContext* context, Resource*& out);
-HRESULT createIndexBuffer(const CreateResourceRecord& record, RenderContext* context, Resource*& out);
+HRESULT createRenderTargetSurface(const CreateResourceRecord& record, RenderContext* context,
+                                  Resource*& out);
+HRESULT createDepthStencilSurface(const CreateResourceRecord& record, RenderContext* context,
+                                  Resource*& out);
+HRESULT createBackBufferSurface(const CreateResourceRecord& record, RenderContext* context,
+                                Resource*& out);
+HRESULT createTextureLevel(const CreateResourceRecord& record, RenderContext* context,
+                           Resource*& out);
+HRESULT createVertexBuffer(const CreateResourceRecord& record, RenderContext* context,
+                           Resource*& out);
+HRESULT createIndexBuffer(const CreateResourceRecord& record, RenderContext* context,
+                          Resource*& out);
 
-} // namespace d3dm
+}  // namespace d3dm

@@ -49,7 +49,7 @@ struct EglSurfaceDesc {
     EGLint alphaMaskSize;
     EGLint vgAlphaFormat;
     EGLint vgColorspace;
-    EGLint format; // lowest byte: 12 for pbuffers on a client buffer, else 0
+    EGLint format;  // lowest byte: 12 for pbuffers on a client buffer, else 0
     EGLint depthSize;
     EGLint stencilSize;
     HWND nativeWindow;
@@ -60,12 +60,18 @@ struct EglSurfaceDesc {
     void* vgSurfaceObject;
 };
 ZEL_LAYOUT_CHECK(sizeof(EglSurfaceDesc) == 31 * 4);
-static_assert(offsetof(EglSurfaceDesc, redSize) == 3 * 4 && offsetof(EglSurfaceDesc, redShift) == 8 * 4);
-static_assert(offsetof(EglSurfaceDesc, rowPitch) == 12 * 4 && offsetof(EglSurfaceDesc, bytesPerPixel) == 13 * 4);
-static_assert(offsetof(EglSurfaceDesc, vgAlphaFormat) == 20 * 4 && offsetof(EglSurfaceDesc, format) == 22 * 4);
-static_assert(offsetof(EglSurfaceDesc, depthSize) == 23 * 4 && offsetof(EglSurfaceDesc, stencilSize) == 24 * 4);
-ZEL_LAYOUT_CHECK(offsetof(EglSurfaceDesc, nativeWindow) == 25 * 4 && offsetof(EglSurfaceDesc, colour) == 26 * 4);
-ZEL_LAYOUT_CHECK(offsetof(EglSurfaceDesc, depthStencil) == 27 * 4 && offsetof(EglSurfaceDesc, multisample) == 28 * 4);
+static_assert(offsetof(EglSurfaceDesc, redSize) == 3 * 4 &&
+              offsetof(EglSurfaceDesc, redShift) == 8 * 4);
+static_assert(offsetof(EglSurfaceDesc, rowPitch) == 12 * 4 &&
+              offsetof(EglSurfaceDesc, bytesPerPixel) == 13 * 4);
+static_assert(offsetof(EglSurfaceDesc, vgAlphaFormat) == 20 * 4 &&
+              offsetof(EglSurfaceDesc, format) == 22 * 4);
+static_assert(offsetof(EglSurfaceDesc, depthSize) == 23 * 4 &&
+              offsetof(EglSurfaceDesc, stencilSize) == 24 * 4);
+ZEL_LAYOUT_CHECK(offsetof(EglSurfaceDesc, nativeWindow) == 25 * 4 &&
+                 offsetof(EglSurfaceDesc, colour) == 26 * 4);
+ZEL_LAYOUT_CHECK(offsetof(EglSurfaceDesc, depthStencil) == 27 * 4 &&
+                 offsetof(EglSurfaceDesc, multisample) == 28 * 4);
 ZEL_LAYOUT_CHECK(offsetof(EglSurfaceDesc, esSurfaceObject) == 29 * 4 &&
                  offsetof(EglSurfaceDesc, vgSurfaceObject) == 30 * 4);
 
@@ -102,7 +108,8 @@ using ClientWaitCallback = std::uintptr_t (*)(std::uintptr_t a, std::uintptr_t b
 
 // OpenGL ES slots (both libraries).
 enum EsSlot : int {
-    ES_CREATE_CONTEXT = 0,      // (share, display, device 1, TLS slot, callbacks*, flip handle*) -> context
+    ES_CREATE_CONTEXT =
+        0,  // (share, display, device 1, TLS slot, callbacks*, flip handle*) -> context
     ES_DESTROY_CONTEXT = 1,     // (context)
     ES_MAKE_CURRENT = 2,        // (context, draw desc*, read desc*) -> 0 on success
     ES_FLUSH = 5,               // ()
@@ -119,52 +126,55 @@ enum EsSlot : int {
     ES_SWAP = 17,               // (context, mode, index*)
     ES_CREATE_SURFACE = 18,     // (config record*) -> surface object
     ES_DESTROY_SURFACE = 19,    // (surface object)
-    ES_ALLOC_SURFACE_MEMORY = 21, // (context, size, descriptor*) -> 0 on success
+    ES_ALLOC_SURFACE_MEMORY = 21,  // (context, size, descriptor*) -> 0 on success
 };
 
 // OpenVG slots.
 enum VgSlot : int {
-    VG_CREATE_CONTEXT = 0,      // (share, device, callbacks*, flip handle*) -> context
-    VG_IMAGE_BELONGS = 1,       // (context, image) -> non-zero when the image is the context's
-    VG_DESTROY_CONTEXT = 2,     // (context)
-    VG_FINISHED = 3,            // (context) -> non-zero = finished
-    VG_MAKE_CURRENT = 5,        // (context, desc*) -> non-zero on success
-    VG_BIND_IMAGE_PBUFFER = 7,  // (context, image)
-    VG_IMAGE_RELEASE = 8,       // (owner, image)
-    VG_IMAGE_USE_PBUFFER = 9,   // (owner, image)
-    VG_IMAGE_RELEASE_ANY = 10,  // (0, image)
-    VG_IMAGE_DESCRIBE = 11,     // (context, image, desc* out)
-    VG_IMAGE_IN_USE = 12,       // (owner, image) -> non-zero while used elsewhere
-    VG_FINISH = 15,             // ()
-    VG_GET_BUFFER_INDEX = 16,   // as ES slot 15
-    VG_SET_WAIT_CALLBACK = 17,  // as ES slot 16
-    VG_SWAP = 18,               // as ES slot 17
-    VG_CREATE_SURFACE = 20,     // () -> surface object
-    VG_DESTROY_SURFACE = 21,    // (surface object)
-    VG_DEVICE = 22,             // () -> 1 or 3 device 1, 2 device 2
-    VG_ALLOC_SURFACE_MEMORY = 24, // as ES slot 21
+    VG_CREATE_CONTEXT = 0,         // (share, device, callbacks*, flip handle*) -> context
+    VG_IMAGE_BELONGS = 1,          // (context, image) -> non-zero when the image is the context's
+    VG_DESTROY_CONTEXT = 2,        // (context)
+    VG_FINISHED = 3,               // (context) -> non-zero = finished
+    VG_MAKE_CURRENT = 5,           // (context, desc*) -> non-zero on success
+    VG_BIND_IMAGE_PBUFFER = 7,     // (context, image)
+    VG_IMAGE_RELEASE = 8,          // (owner, image)
+    VG_IMAGE_USE_PBUFFER = 9,      // (owner, image)
+    VG_IMAGE_RELEASE_ANY = 10,     // (0, image)
+    VG_IMAGE_DESCRIBE = 11,        // (context, image, desc* out)
+    VG_IMAGE_IN_USE = 12,          // (owner, image) -> non-zero while used elsewhere
+    VG_FINISH = 15,                // ()
+    VG_GET_BUFFER_INDEX = 16,      // as ES slot 15
+    VG_SET_WAIT_CALLBACK = 17,     // as ES slot 16
+    VG_SWAP = 18,                  // as ES slot 17
+    VG_CREATE_SURFACE = 20,        // () -> surface object
+    VG_DESTROY_SURFACE = 21,       // (surface object)
+    VG_DEVICE = 22,                // () -> 1 or 3 device 1, 2 device 2
+    VG_ALLOC_SURFACE_MEMORY = 24,  // as ES slot 21
 };
 
 // Compositor slots.
 enum CompositorSlot : int {
-    COMPOSITOR_DISPLAY_FREED = 1, // () after a terminated display was freed
+    COMPOSITOR_DISPLAY_FREED = 1,  // () after a terminated display was freed
 };
 
 // Function types of the slots.
 using EsCreateContextFn = void* (*)(void* share, EGLDisplay display, PxlDevice* device, int tlsSlot,
-                                    const EglClientCallbacks* callbacks, std::uintptr_t* flipHandle);
-using VgCreateContextFn = void* (*)(void* share, PxlDevice* device, const EglClientCallbacks* callbacks,
+                                    const EglClientCallbacks* callbacks,
+                                    std::uintptr_t* flipHandle);
+using VgCreateContextFn = void* (*)(void* share, PxlDevice* device,
+                                    const EglClientCallbacks* callbacks,
                                     std::uintptr_t* flipHandle);
 using ContextFn = void (*)(void* context);
 using ContextAnswerFn = std::uintptr_t (*)(void* context);
 using NoArgFn = void (*)();
 using NoArgAnswerFn = std::uintptr_t (*)();
-using EsMakeCurrentFn = std::uintptr_t (*)(void* context, const EglSurfaceDesc* draw, const EglSurfaceDesc* read);
+using EsMakeCurrentFn = std::uintptr_t (*)(void* context, const EglSurfaceDesc* draw,
+                                           const EglSurfaceDesc* read);
 using VgMakeCurrentFn = std::uintptr_t (*)(void* context, const EglSurfaceDesc* desc);
 using RectFn = void (*)(EGLint x, EGLint y, EGLint width, EGLint height);
 using GetStateFn = std::uintptr_t (*)(EGLint what, EGLint* out);
-using BindTextureFn = std::uintptr_t (*)(void* context, void* address, EGLint width, EGLint height, EGLint format,
-                                         EGLint level, EGLint mipmap);
+using BindTextureFn = std::uintptr_t (*)(void* context, void* address, EGLint width, EGLint height,
+                                         EGLint format, EGLint level, EGLint mipmap);
 using ReleaseTextureFn = std::uintptr_t (*)(void* context, EGLint texture, EGLint level);
 using TextureReleasedFn = std::uintptr_t (*)(void* context, EGLint texture);
 using GetProcAddressFn = EGLProc (*)(const char* name);
@@ -174,15 +184,16 @@ using SwapFn = void (*)(void* context, EGLint mode, EGLint* index);
 using EsCreateSurfaceFn = void* (*)(const void* configRecord);
 using VgCreateSurfaceFn = void* (*)();
 using DestroySurfaceFn = void (*)(void* surfaceObject);
-using AllocSurfaceMemoryFn = std::uintptr_t (*)(void* context, DWORD size, PxlMemoryDescriptor* descriptor);
+using AllocSurfaceMemoryFn = std::uintptr_t (*)(void* context, DWORD size,
+                                                PxlMemoryDescriptor* descriptor);
 using ImageFn = std::uintptr_t (*)(void* context, EGLClientBuffer image);
-using ImageDescribeFn = std::uintptr_t (*)(void* context, EGLClientBuffer image, EglSurfaceDesc* out);
+using ImageDescribeFn = std::uintptr_t (*)(void* context, EGLClientBuffer image,
+                                           EglSurfaceDesc* out);
 
 // The typed function of a slot.
 template <typename Fn>
-inline Fn clientSlot(ClientSlot* table, int slot)
-{
+inline Fn clientSlot(ClientSlot* table, int slot) {
     return reinterpret_cast<Fn>(table[slot]);
 }
 
-} // namespace egl
+}  // namespace egl

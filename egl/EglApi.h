@@ -41,7 +41,8 @@ using EGLAttrib = std::intptr_t;
 
 static_assert(sizeof(EGLint) == 4, "EGL words are 32-bit");
 static_assert(sizeof(EGLClientBuffer) == sizeof(void*), "a client buffer holds an address");
-static_assert(sizeof(EGLSurface) == sizeof(void*) && sizeof(EGLAttrib) == sizeof(void*), "handles are pointer-sized");
+static_assert(sizeof(EGLSurface) == sizeof(void*) && sizeof(EGLAttrib) == sizeof(void*),
+              "handles are pointer-sized");
 
 constexpr EGLBoolean EGL_FALSE = 0;
 constexpr EGLBoolean EGL_TRUE = 1;

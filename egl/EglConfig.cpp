@@ -24,12 +24,10 @@ constexpr AttributeRow ATTRIBUTES[CONFIG_ATTRIBUTE_COUNT] = {
 #include "egl/EglConfigAttributes.def"
 };
 
-constexpr bool indicesRise()
-{
+constexpr bool indicesRise() {
     int expected = 0;
 #define EGL_CONFIG_ATTRIBUTE(index, attribute, criterion, rule) \
-    if (index != expected++)                                      \
-        return false;
+    if (index != expected++) return false;
 #include "egl/EglConfigAttributes.def"
     return expected == CONFIG_ATTRIBUTE_COUNT;
 }
@@ -72,8 +70,7 @@ constexpr SurfaceTypeRow SURFACE_TYPE_ROWS[9] = {
     {5, 5, 5, 1, 0x425}, {8, 8, 8, 0, 0x425}, {8, 8, 8, 8, 0x465},
 };
 
-EGLint surfaceTypeOf(EGLint red, EGLint green, EGLint blue, EGLint alpha)
-{
+EGLint surfaceTypeOf(EGLint red, EGLint green, EGLint blue, EGLint alpha) {
     for (const SurfaceTypeRow& row : SURFACE_TYPE_ROWS)
         if (row.red == red && row.green == green && row.blue == blue && row.alpha == alpha)
             return row.surfaceType;
@@ -81,8 +78,7 @@ EGLint surfaceTypeOf(EGLint red, EGLint green, EGLint blue, EGLint alpha)
 }
 
 // Caveat and conformance of a multisample row on this panel.
-void applyPanel(EglConfigRecord& config, EGLint samples, DWORD word0)
-{
+void applyPanel(EglConfigRecord& config, EGLint samples, DWORD word0) {
     bool supported = true;
     if (samples == 2)
         supported = (word0 & PANEL0_MULTISAMPLE_2_BUFFER) && !(word0 & PANEL0_MULTISAMPLE_80000);
@@ -99,12 +95,10 @@ void applyPanel(EglConfigRecord& config, EGLint samples, DWORD word0)
     config[CFG_EGL_CONFIG_CAVEAT] = slow ? EGL_SLOW_CONFIG : EGL_NONE;
 }
 
-} // namespace
+}  // namespace
 
-void configBuild(EglConfigRecord& config, EGLConfig handle, const PanelSettings* panel)
-{
-    for (EGLint& value : config.values)
-        value = 0;
+void configBuild(EglConfigRecord& config, EGLConfig handle, const PanelSettings* panel) {
+    for (EGLint& value : config.values) value = 0;
     config[CFG_EGL_CONFIG_CAVEAT] = EGL_NONE;
     config[CFG_EGL_TRANSPARENT_TYPE] = EGL_NONE;
     config[CFG_EGL_TRANSPARENT_RED_VALUE] = -1;
@@ -133,81 +127,67 @@ void configBuild(EglConfigRecord& config, EGLConfig handle, const PanelSettings*
     config[CFG_EGL_SAMPLES] = ms.samples;
     config[CFG_EGL_CONFIG_ID] = static_cast<EGLint>(handle);
     config[CFG_EGL_ALPHA_MASK_SIZE] = 8;
-    config[CFG_EGL_SURFACE_TYPE] = surfaceTypeOf(colour.red, colour.green, colour.blue, colour.alpha);
-    if (panel)
-        applyPanel(config, ms.samples, panel->words[0]);
+    config[CFG_EGL_SURFACE_TYPE] =
+        surfaceTypeOf(colour.red, colour.green, colour.blue, colour.alpha);
+    if (panel) applyPanel(config, ms.samples, panel->words[0]);
 }
 
-bool configIsValid(EGLConfig handle)
-{
-    if (handle < 1 || handle > CONFIG_COUNT)
-        return false;
+bool configIsValid(EGLConfig handle) {
+    if (handle < 1 || handle > CONFIG_COUNT) return false;
     EglConfigRecord config;
     configBuild(config, handle, nullptr);
     return config[CFG_EGL_SURFACE_TYPE] != 0 && config[CFG_EGL_RENDERABLE_TYPE] != 0;
 }
 
-int configAttribIndex(EGLint attribute)
-{
+int configAttribIndex(EGLint attribute) {
     for (int i = 0; i < CONFIG_ATTRIBUTE_COUNT; ++i)
-        if (ATTRIBUTES[i].attribute == attribute)
-            return i;
+        if (ATTRIBUTES[i].attribute == attribute) return i;
     return -1;
 }
 
-EGLint configMaxPbufferSize(EGLConfig handle)
-{
+EGLint configMaxPbufferSize(EGLConfig handle) {
     EglConfigRecord config;
     configBuild(config, handle, nullptr);
     EGLint renderable = config[CFG_EGL_RENDERABLE_TYPE];
     return renderable >= 1 && renderable <= 7 ? MAX_PBUFFER_SIZE : 0;
 }
 
-void configDefaultCriteria(EglConfigRecord& criteria)
-{
+void configDefaultCriteria(EglConfigRecord& criteria) {
     for (int i = 0; i < CONFIG_ATTRIBUTE_COUNT; ++i)
         criteria.values[i] = ATTRIBUTES[i].defaultCriterion;
 }
 
-bool configMatches(const EglConfigRecord& config, const EglConfigRecord& criteria)
-{
+bool configMatches(const EglConfigRecord& config, const EglConfigRecord& criteria) {
     for (int i = 0; i < CONFIG_ATTRIBUTE_COUNT; ++i) {
         EGLint want = criteria.values[i];
         EGLint have = config.values[i];
         switch (ATTRIBUTES[i].rule) {
-        case ATLEAST:
-            if (want != EGL_DONT_CARE && have < want)
-                return false;
-            break;
-        case EXACT:
-            if (want != EGL_DONT_CARE && have != want)
-                return false;
-            break;
-        case LEVEL:
-            if (have != want)
-                return false;
-            break;
-        case MASK:
-            if (want != EGL_DONT_CARE && (have & want) != want)
-                return false;
-            break;
-        case NONE:
-            break;
+            case ATLEAST:
+                if (want != EGL_DONT_CARE && have < want) return false;
+                break;
+            case EXACT:
+                if (want != EGL_DONT_CARE && have != want) return false;
+                break;
+            case LEVEL:
+                if (have != want) return false;
+                break;
+            case MASK:
+                if (want != EGL_DONT_CARE && (have & want) != want) return false;
+                break;
+            case NONE: break;
         }
     }
     return true;
 }
 
-bool configMatchesPixmap(const EglConfigRecord& config, const DIBSECTION& bitmap)
-{
+bool configMatchesPixmap(const EglConfigRecord& config, const DIBSECTION& bitmap) {
     DWORD red = 0, green = 0, blue = 0;
     const BITMAPINFOHEADER& header = bitmap.dsBmih;
     if (header.biCompression == BI_BITFIELDS) {
         red = bitmap.dsBitfields[0];
         green = bitmap.dsBitfields[1];
         blue = bitmap.dsBitfields[2];
-        if (!red || !green || !blue)
-            return false;
+        if (!red || !green || !blue) return false;
     } else if (header.biCompression == BI_RGB) {
         if (header.biBitCount == 16) {
             red = 0x7C00, green = 0x3E0, blue = 0x1F;
@@ -222,20 +202,20 @@ bool configMatchesPixmap(const EglConfigRecord& config, const DIBSECTION& bitmap
     } else {
         return false;
     }
-    return header.biBitCount == config[CFG_EGL_BUFFER_SIZE] && std::popcount(red) == config[CFG_EGL_RED_SIZE] &&
-           std::popcount(green) == config[CFG_EGL_GREEN_SIZE] && std::popcount(blue) == config[CFG_EGL_BLUE_SIZE];
+    return header.biBitCount == config[CFG_EGL_BUFFER_SIZE] &&
+           std::popcount(red) == config[CFG_EGL_RED_SIZE] &&
+           std::popcount(green) == config[CFG_EGL_GREEN_SIZE] &&
+           std::popcount(blue) == config[CFG_EGL_BLUE_SIZE];
 }
 
 // --- Entry points ------------------------------------------------------------
 
-EGLBoolean veglDrvAPI_eglGetConfigs(EGLDisplay dpy, EGLConfig* configs, EGLint size, EGLint* count)
-{
+EGLBoolean veglDrvAPI_eglGetConfigs(EGLDisplay dpy, EGLConfig* configs, EGLint size,
+                                    EGLint* count) {
     Entry entry;
-    if (!entry.begin())
-        return EGL_FALSE;
+    if (!entry.begin()) return EGL_FALSE;
     DisplayRef display = entry.display(dpy);
-    if (!display)
-        return EGL_FALSE;
+    if (!display) return EGL_FALSE;
     if (!count) {
         entry.fail(EGL_BAD_PARAMETER);
         return EGL_FALSE;
@@ -244,26 +224,21 @@ EGLBoolean veglDrvAPI_eglGetConfigs(EGLDisplay dpy, EGLConfig* configs, EGLint s
     // 0 or below); without one, every valid handle is counted.
     EGLint written = 0;
     for (EGLConfig handle = 1; handle <= CONFIG_COUNT; ++handle) {
-        if (configs && written >= size)
-            break;
-        if (!configIsValid(handle))
-            continue;
-        if (configs)
-            configs[written] = handle;
+        if (configs && written >= size) break;
+        if (!configIsValid(handle)) continue;
+        if (configs) configs[written] = handle;
         ++written;
     }
     *count = written;
     return EGL_TRUE;
 }
 
-EGLBoolean veglDrvAPI_eglGetConfigAttrib(EGLDisplay dpy, EGLConfig config, EGLint attribute, EGLint* value)
-{
+EGLBoolean veglDrvAPI_eglGetConfigAttrib(EGLDisplay dpy, EGLConfig config, EGLint attribute,
+                                         EGLint* value) {
     Entry entry;
-    if (!entry.begin())
-        return EGL_FALSE;
+    if (!entry.begin()) return EGL_FALSE;
     DisplayRef display = entry.display(dpy);
-    if (!display)
-        return EGL_FALSE;
+    if (!display) return EGL_FALSE;
     if (!configIsValid(config)) {
         entry.fail(EGL_BAD_CONFIG);
         return EGL_FALSE;
@@ -294,30 +269,28 @@ EGLBoolean veglDrvAPI_eglGetConfigAttrib(EGLDisplay dpy, EGLConfig config, EGLin
 
 namespace {
 
-bool criteriaValid(const EglConfigRecord& criteria)
-{
+bool criteriaValid(const EglConfigRecord& criteria) {
     EGLint transparent = criteria[CFG_EGL_TRANSPARENT_TYPE];
-    if (transparent != EGL_DONT_CARE && transparent != EGL_NONE && transparent != EGL_TRANSPARENT_RGB)
+    if (transparent != EGL_DONT_CARE && transparent != EGL_NONE &&
+        transparent != EGL_TRANSPARENT_RGB)
         return false;
     EGLint caveat = criteria[CFG_EGL_CONFIG_CAVEAT];
     if (caveat != EGL_DONT_CARE && caveat != EGL_NONE && caveat != EGL_SLOW_CONFIG &&
         caveat != EGL_NON_CONFORMANT_CONFIG)
         return false;
     EGLint bufferType = criteria[CFG_EGL_COLOR_BUFFER_TYPE];
-    return bufferType == EGL_DONT_CARE || bufferType == EGL_RGB_BUFFER || bufferType == EGL_LUMINANCE_BUFFER;
+    return bufferType == EGL_DONT_CARE || bufferType == EGL_RGB_BUFFER ||
+           bufferType == EGL_LUMINANCE_BUFFER;
 }
 
-} // namespace
+}  // namespace
 
-EGLBoolean veglDrvAPI_eglChooseConfig(EGLDisplay dpy, const EGLint* attribs, EGLConfig* configs, EGLint size,
-                                      EGLint* count)
-{
+EGLBoolean veglDrvAPI_eglChooseConfig(EGLDisplay dpy, const EGLint* attribs, EGLConfig* configs,
+                                      EGLint size, EGLint* count) {
     Entry entry;
-    if (!entry.begin())
-        return EGL_FALSE;
+    if (!entry.begin()) return EGL_FALSE;
     DisplayRef display = entry.display(dpy);
-    if (!display)
-        return EGL_FALSE;
+    if (!display) return EGL_FALSE;
     if (!count) {
         entry.fail(EGL_BAD_PARAMETER);
         return EGL_FALSE;
@@ -330,11 +303,11 @@ EGLBoolean veglDrvAPI_eglChooseConfig(EGLDisplay dpy, const EGLint* attribs, EGL
         EGLint name = pair[0];
         EGLint value = pair[1];
         if (name == EGL_MATCH_NATIVE_PIXMAP) {
-            if (value == EGL_DONT_CARE)
-                continue;
+            if (value == EGL_DONT_CARE) continue;
             // The application's bitmap handle only goes through the
             // platform's checked description query.
-            HGDIOBJ bitmap = reinterpret_cast<HGDIOBJ>(static_cast<std::uintptr_t>(static_cast<DWORD>(value)));
+            HGDIOBJ bitmap =
+                reinterpret_cast<HGDIOBJ>(static_cast<std::uintptr_t>(static_cast<DWORD>(value)));
             if (GetObjectW(bitmap, sizeof(DIBSECTION), &pixmap) != sizeof(DIBSECTION)) {
                 entry.fail(EGL_BAD_ATTRIBUTE);
                 return EGL_FALSE;
@@ -356,22 +329,17 @@ EGLBoolean veglDrvAPI_eglChooseConfig(EGLDisplay dpy, const EGLint* attribs, EGL
     // Handle order, no sorting; with an array, at most `size` handles.
     EGLint written = 0;
     for (EGLConfig handle = 1; handle <= CONFIG_COUNT; ++handle) {
-        if (configs && written >= size)
-            break;
-        if (!configIsValid(handle))
-            continue;
+        if (configs && written >= size) break;
+        if (!configIsValid(handle)) continue;
         EglConfigRecord config;
         configBuild(config, handle, entry.state->panel);
-        if (!configMatches(config, criteria))
-            continue;
-        if (havePixmap && !configMatchesPixmap(config, pixmap))
-            continue;
-        if (configs)
-            configs[written] = handle;
+        if (!configMatches(config, criteria)) continue;
+        if (havePixmap && !configMatchesPixmap(config, pixmap)) continue;
+        if (configs) configs[written] = handle;
         ++written;
     }
     *count = written;
     return EGL_TRUE;
 }
 
-} // namespace egl
+}  // namespace egl

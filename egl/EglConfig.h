@@ -47,4 +47,4 @@ void configDefaultCriteria(EglConfigRecord& criteria);
 // Whether a DIB section can be rendered with the configuration.
 bool configMatchesPixmap(const EglConfigRecord& config, const DIBSECTION& bitmap);
 
-} // namespace egl
+}  // namespace egl

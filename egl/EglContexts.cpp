@@ -27,18 +27,18 @@ namespace {
 
 bool isEsContext(const EglContext* context) { return context->vgClientContext == nullptr; }
 
-ClientSlot* esTableOf(EglGlobalState* state, const EglContext* context)
-{
+ClientSlot* esTableOf(EglGlobalState* state, const EglContext* context) {
     return context->clientVersion == 2 ? state->es2Table.load(std::memory_order_acquire)
                                        : state->es1Table.load(std::memory_order_acquire);
 }
 
-ClientSlot* vgTable(EglGlobalState* state) { return state->vgTable.load(std::memory_order_acquire); }
+ClientSlot* vgTable(EglGlobalState* state) {
+    return state->vgTable.load(std::memory_order_acquire);
+}
 
 bool hasSlot(ClientSlot* table, int slot) { return table && table[slot]; }
 
-bool isPbuffer(const EglSurface* surface)
-{
+bool isPbuffer(const EglSurface* surface) {
     return surface->type == SURFACE_PBUFFER || surface->type == SURFACE_CLIENT_PBUFFER;
 }
 
@@ -46,16 +46,12 @@ bool isPbuffer(const EglSurface* surface)
 // 0 for a valid slot, and -1 means none was allocated. This library is the
 // only writer of the thread's OpenGL ES slot, so a value the thread record
 // says the slot holds already is not written again.
-void tlsWrite(int slot, void* value)
-{
-    if (slot > 0)
-        os_tls_write(slot, value);
+void tlsWrite(int slot, void* value) {
+    if (slot > 0) os_tls_write(slot, value);
 }
 
-void esTlsWrite(EglGlobalState* state, EglThreadState* thread, void* value)
-{
-    if (thread->esTlsWritten && thread->esTlsValue == value)
-        return;
+void esTlsWrite(EglGlobalState* state, EglThreadState* thread, void* value) {
+    if (thread->esTlsWritten && thread->esTlsValue == value) return;
     tlsWrite(state->esTlsSlot, value);
     thread->esTlsValue = value;
     thread->esTlsWritten = true;
@@ -65,33 +61,29 @@ void esTlsWrite(EglGlobalState* state, EglThreadState* thread, void* value)
 
 // The client library's context for a new EGL context, its flip handle
 // written into the record; null on failure.
-void* clientContextCreate(EglGlobalState* state, EglDisplay* display, const EglContext* share, bool es,
-                          EGLint version, EglContext* record)
-{
+void* clientContextCreate(EglGlobalState* state, EglDisplay* display, const EglContext* share,
+                          bool es, EGLint version, EglContext* record) {
     void* client = nullptr;
     if (es) {
-        if (version != 1 && version != 2)
-            return nullptr;
+        if (version != 1 && version != 2) return nullptr;
         ClientSlot* table = clientTableLoad(state, version == 2 ? CLIENT_GLES2 : CLIENT_GLES1);
-        if (!hasSlot(table, ES_CREATE_CONTEXT))
-            return nullptr;
+        if (!hasSlot(table, ES_CREATE_CONTEXT)) return nullptr;
         client = clientSlot<EsCreateContextFn>(table, ES_CREATE_CONTEXT)(
-            share ? share->esClientContext : nullptr, display->handle, display->device1, state->esTlsSlot,
-            &state->callbacks, &record->flipHandle);
+            share ? share->esClientContext : nullptr, display->handle, display->device1,
+            state->esTlsSlot, &state->callbacks, &record->flipHandle);
     } else {
         ClientSlot* table = clientTableLoad(state, CLIENT_OPENVG);
-        if (!hasSlot(table, VG_DEVICE) || !hasSlot(table, VG_CREATE_CONTEXT))
-            return nullptr;
+        if (!hasSlot(table, VG_DEVICE) || !hasSlot(table, VG_CREATE_CONTEXT)) return nullptr;
         std::uintptr_t which = clientSlot<NoArgAnswerFn>(table, VG_DEVICE)();
-        PxlDevice* device = which == 1 || which == 3 ? display->device1 : which == 2 ? display->device2 : nullptr;
-        if (!device)
-            return nullptr;
-        client = clientSlot<VgCreateContextFn>(table, VG_CREATE_CONTEXT)(share ? share->vgClientContext : nullptr,
-                                                                         device, &state->callbacks,
-                                                                         &record->flipHandle);
+        PxlDevice* device = which == 1 || which == 3 ? display->device1
+                            : which == 2             ? display->device2
+                                                     : nullptr;
+        if (!device) return nullptr;
+        client = clientSlot<VgCreateContextFn>(table, VG_CREATE_CONTEXT)(
+            share ? share->vgClientContext : nullptr, device, &state->callbacks,
+            &record->flipHandle);
     }
-    if (client)
-        flipInitialize(record->flipHandle);
+    if (client) flipInitialize(record->flipHandle);
     return client;
 }
 
@@ -105,8 +97,7 @@ struct KnownSizes {
     EGLint heights[2] = {};
     int count = 0;
 
-    void add(const EglSurface* surface, EGLint width, EGLint height)
-    {
+    void add(const EglSurface* surface, EGLint width, EGLint height) {
         if (count < 2) {
             surfaces[count] = surface;
             widths[count] = width;
@@ -114,8 +105,7 @@ struct KnownSizes {
             ++count;
         }
     }
-    bool find(const EglSurface* surface, EGLint& width, EGLint& height) const
-    {
+    bool find(const EglSurface* surface, EGLint& width, EGLint& height) const {
         for (int i = 0; i < count; ++i)
             if (surfaces[i] == surface) {
                 width = widths[i];
@@ -131,14 +121,11 @@ struct KnownSizes {
 // client library whose context is given. False on failure, with the size
 // left as it was so that the next refresh tries again.
 bool surfaceRefresh(EglGlobalState* state, EglSurface* surface, void* esClient, ClientSlot* esTable,
-                    void* vgClient, const KnownSizes* known = nullptr)
-{
+                    void* vgClient, const KnownSizes* known = nullptr) {
     EglThreadState* thread = threadStateGet(state);
-    if (!thread)
-        return false;
+    if (!thread) return false;
     setError(EGL_SUCCESS, thread);
-    if (isPbuffer(surface))
-        return true;
+    if (isPbuffer(surface)) return true;
     EGLint width = 0, height = 0;
     bool valid = false;
     if (surface->type == SURFACE_WINDOW) {
@@ -149,7 +136,8 @@ bool surfaceRefresh(EglGlobalState* state, EglSurface* surface, void* esClient, 
         valid = nativeBitmapDescribe(surface->tail.pixmap.bitmap, description);
         if (valid) {
             width = description.dsBm.bmWidth;
-            height = description.dsBm.bmHeight < 0 ? -description.dsBm.bmHeight : description.dsBm.bmHeight;
+            height = description.dsBm.bmHeight < 0 ? -description.dsBm.bmHeight
+                                                   : description.dsBm.bmHeight;
         }
     }
     bool windowReady = surface->type != SURFACE_WINDOW || gpuMemoryHeld(surface->colour);
@@ -176,21 +164,19 @@ bool surfaceRefresh(EglGlobalState* state, EglSurface* surface, void* esClient, 
 // library. Decision: a refresh that fails tells the client library two
 // zeroed descriptors and fails the call whatever it answers, since the
 // surface then holds no buffers to describe.
-bool esClientMakeCurrent(EglGlobalState* state, void* client, EglSurface* draw, EglSurface* read, bool refresh,
-                         ClientSlot* table, const KnownSizes* known = nullptr)
-{
-    if (!table)
-        return false;
+bool esClientMakeCurrent(EglGlobalState* state, void* client, EglSurface* draw, EglSurface* read,
+                         bool refresh, ClientSlot* table, const KnownSizes* known = nullptr) {
+    if (!table) return false;
     auto makeCurrent = clientSlot<EsMakeCurrentFn>(table, ES_MAKE_CURRENT);
     for (EglSurface* surface : {draw, read}) {
-        if (surface->esSurfaceObject)
-            continue;
+        if (surface->esSurfaceObject) continue;
         EglConfigRecord config;
         configBuild(config, surface->config, state->panel);
         surface->esSurfaceObject = clientSlot<EsCreateSurfaceFn>(table, ES_CREATE_SURFACE)(&config);
     }
-    if (refresh && (!surfaceRefresh(state, draw, client, table, nullptr, known) ||
-                    (read != draw && !surfaceRefresh(state, read, client, table, nullptr, known)))) {
+    if (refresh &&
+        (!surfaceRefresh(state, draw, client, table, nullptr, known) ||
+         (read != draw && !surfaceRefresh(state, read, client, table, nullptr, known)))) {
         EglSurfaceDesc none{};
         makeCurrent(client, &none, &none);
         return false;
@@ -201,21 +187,17 @@ bool esClientMakeCurrent(EglGlobalState* state, void* client, EglSurface* draw, 
     configBuild(config, draw->config, state->panel);
     EglSurfaceDesc drawDesc, readDesc;
     surfaceDescBuild(drawDesc, draw, config);
-    if (read == draw)
-        return makeCurrent(client, &drawDesc, &drawDesc) == 0;
+    if (read == draw) return makeCurrent(client, &drawDesc, &drawDesc) == 0;
     EglConfigRecord readConfig;
-    if (read->config != draw->config)
-        configBuild(readConfig, read->config, state->panel);
+    if (read->config != draw->config) configBuild(readConfig, read->config, state->panel);
     surfaceDescBuild(readDesc, read, read->config != draw->config ? readConfig : config);
     return makeCurrent(client, &drawDesc, &readDesc) == 0;
 }
 
 bool vgClientMakeCurrent(EglGlobalState* state, void* client, EglSurface* surface, bool refresh,
-                         const KnownSizes* known = nullptr)
-{
+                         const KnownSizes* known = nullptr) {
     ClientSlot* vg = vgTable(state);
-    if (!hasSlot(vg, VG_MAKE_CURRENT))
-        return false;
+    if (!hasSlot(vg, VG_MAKE_CURRENT)) return false;
     auto makeCurrent = clientSlot<VgMakeCurrentFn>(vg, VG_MAKE_CURRENT);
     if (refresh && !surfaceRefresh(state, surface, nullptr, nullptr, client, known)) {
         EglSurfaceDesc none{};
@@ -228,29 +210,25 @@ bool vgClientMakeCurrent(EglGlobalState* state, void* client, EglSurface* surfac
     configBuild(config, surface->config, state->panel);
     EglSurfaceDesc desc;
     surfaceDescBuild(desc, surface, config);
-    if (makeCurrent(client, &desc) == 0)
-        return false;
+    if (makeCurrent(client, &desc) == 0) return false;
     if (isPbuffer(surface) && surface->tail.pbuffer.vgImage) {
-        if (!hasSlot(vg, VG_BIND_IMAGE_PBUFFER))
-            return false;
-        return clientSlot<ImageFn>(vg, VG_BIND_IMAGE_PBUFFER)(client, surface->tail.pbuffer.vgImage) != 0;
+        if (!hasSlot(vg, VG_BIND_IMAGE_PBUFFER)) return false;
+        return clientSlot<ImageFn>(vg, VG_BIND_IMAGE_PBUFFER)(client,
+                                                              surface->tail.pbuffer.vgImage) != 0;
     }
     return true;
 }
 
 // --- Flushing and unbinding old contexts ---------------------------------------------------------
 
-void flushEs(EglGlobalState* state, const EglContext* old)
-{
+void flushEs(EglGlobalState* state, const EglContext* old) {
     ClientSlot* table = esTableOf(state, old);
-    if (!table)
-        return;
+    if (!table) return;
     clientSlot<NoArgFn>(table, ES_FLUSH)();
     clientSlot<NoArgFn>(table, ES_FINISH)();
 }
 
-void flushVg(EglGlobalState* state, const EglContext* old, const EglContext* replacement)
-{
+void flushVg(EglGlobalState* state, const EglContext* old, const EglContext* replacement) {
     ClientSlot* vg = vgTable(state);
     if (replacement && replacement->lock == old->lock) {
         if (hasSlot(vg, VG_FINISHED))
@@ -262,33 +240,29 @@ void flushVg(EglGlobalState* state, const EglContext* old, const EglContext* rep
 
 // A thread lets an old context go; the last user of a dead context
 // destroys it, and the share group's lock goes with its last member.
-void releaseOldContext(EglGlobalState* state, EglContext* context) { contextUnbind(state, context); }
+void releaseOldContext(EglGlobalState* state, EglContext* context) {
+    contextUnbind(state, context);
+}
 
 // The checks of an all-set eglMakeCurrent, in their order; EGL_SUCCESS or
 // the error.
-EGLint makeCurrentChecks(EglGlobalState* state, EglThreadState* thread, EglContext* context, EglSurface* draw,
-                         EglSurface* read, KnownSizes& sizes)
-{
+EGLint makeCurrentChecks(EglGlobalState* state, EglThreadState* thread, EglContext* context,
+                         EglSurface* draw, EglSurface* read, KnownSizes& sizes) {
     bool es = isEsContext(context);
     DWORD self = thread->threadId;
-    if (draw != read && !es)
-        return EGL_BAD_MATCH;
-    if (context->config != draw->config || context->config != read->config)
-        return EGL_BAD_MATCH;
-    if (context->currentThread != 0 && context->currentThread != self)
-        return EGL_BAD_ACCESS;
+    if (draw != read && !es) return EGL_BAD_MATCH;
+    if (context->config != draw->config || context->config != read->config) return EGL_BAD_MATCH;
+    if (context->currentThread != 0 && context->currentThread != self) return EGL_BAD_ACCESS;
     if (es && thread->vgSurface && (draw == thread->vgSurface || read == thread->vgSurface))
         return EGL_BAD_ACCESS;
-    if (!es && draw && (draw == thread->esDraw || draw == thread->esRead))
-        return EGL_BAD_ACCESS;
+    if (!es && draw && (draw == thread->esDraw || draw == thread->esRead)) return EGL_BAD_ACCESS;
     for (EglSurface* surface : {draw, read}) {
-        if (!isPbuffer(surface) || !surface->tail.pbuffer.boundContext)
-            continue;
+        if (!isPbuffer(surface) || !surface->tail.pbuffer.boundContext) continue;
         PbufferTail& pbuffer = surface->tail.pbuffer;
         ClientSlot* table = esTableOf(state, pbuffer.boundContext);
         if (hasSlot(table, ES_TEXTURE_RELEASED) &&
-            clientSlot<TextureReleasedFn>(table, ES_TEXTURE_RELEASED)(pbuffer.boundContext->esClientContext,
-                                                                      pbuffer.boundBuffer) != 0)
+            clientSlot<TextureReleasedFn>(table, ES_TEXTURE_RELEASED)(
+                pbuffer.boundContext->esClientContext, pbuffer.boundBuffer) != 0)
             pbuffer.boundContext = nullptr;
         else
             return EGL_BAD_SURFACE;
@@ -305,15 +279,14 @@ EGLint makeCurrentChecks(EglGlobalState* state, EglThreadState* thread, EglConte
             sizes.add(surface, width, height);
         }
         DIBSECTION description;
-        if (surface->type == SURFACE_PIXMAP && !nativeBitmapDescribe(surface->tail.pixmap.bitmap, description))
+        if (surface->type == SURFACE_PIXMAP &&
+            !nativeBitmapDescribe(surface->tail.pixmap.bitmap, description))
             return EGL_BAD_NATIVE_PIXMAP;
     }
     for (EglSurface* surface : {draw, read})
-        if (surface->currentThread != 0 && surface->currentThread != self)
-            return EGL_BAD_ACCESS;
+        if (surface->currentThread != 0 && surface->currentThread != self) return EGL_BAD_ACCESS;
     return EGL_SUCCESS;
 }
-
 
 // --- eglMakeCurrent phases -----------------------------------------------------------------------
 
@@ -336,31 +309,32 @@ struct MakeCurrentRequest {
     bool allSet;
     bool noneSet;
 
-    MakeCurrentRequest(EglGlobalState* state, EglThreadState* thread, EGLDisplay dpy, EGLSurface draw,
-                       EGLSurface read, EGLContext ctx)
-        : drawHandle(draw), readHandle(read), contextHandle(ctx), display(displayLookup(state, thread, dpy)),
+    MakeCurrentRequest(EglGlobalState* state, EglThreadState* thread, EGLDisplay dpy,
+                       EGLSurface draw, EGLSurface read, EGLContext ctx)
+        : drawHandle(draw),
+          readHandle(read),
+          contextHandle(ctx),
+          display(displayLookup(state, thread, dpy)),
           drawLookup(display ? surfaceLookup(display.get(), draw) : nullptr),
           context(contextFind(thread, display.get(), ctx)),
-          lockedContext(context && context != thread->esContext && context != thread->vgContext ? context
-                                                                                                  : nullptr),
+          lockedContext(context && context != thread->esContext && context != thread->vgContext
+                            ? context
+                            : nullptr),
           readLookup(display && read != draw ? surfaceLookup(display.get(), read) : nullptr),
-          drawSurface(drawLookup.get()), readSurface(read == draw ? drawSurface : readLookup.get()),
-          allSet(draw && read && ctx), noneSet(!draw && !read && !ctx)
-    {
-    }
+          drawSurface(drawLookup.get()),
+          readSurface(read == draw ? drawSurface : readLookup.get()),
+          allSet(draw && read && ctx),
+          noneSet(!draw && !read && !ctx) {}
     MakeCurrentRequest(const MakeCurrentRequest&) = delete;
     MakeCurrentRequest& operator=(const MakeCurrentRequest&) = delete;
-    ~MakeCurrentRequest()
-    {
-        if (lockedContext)
-            lockRelease(lockedContext->lock);
+    ~MakeCurrentRequest() {
+        if (lockedContext) lockRelease(lockedContext->lock);
     }
 
     // The new objects are held by their users now: the lookups end here,
     // so that no object lock is held while the old binding is unbound
     // (that takes list locks).
-    void releaseLookups()
-    {
+    void releaseLookups() {
         drawLookup.release();
         readLookup.release();
         if (lockedContext) {
@@ -373,10 +347,10 @@ private:
     // A context current to this thread holds this thread's user, so it
     // stays allocated and no other thread can bind it: it needs no lookup
     // (a lookup would find it too, destroyed or not).
-    static EglContext* contextFind(EglThreadState* thread, EglDisplay* display, EGLContext ctx)
-    {
+    static EglContext* contextFind(EglThreadState* thread, EglDisplay* display, EGLContext ctx) {
         auto mine = [&](const EglContext* current) {
-            return current && display && ctx && current->handle == ctx && current->display == display;
+            return current && display && ctx && current->handle == ctx &&
+                   current->display == display;
         };
         return mine(thread->esContext)   ? thread->esContext
                : mine(thread->vgContext) ? thread->vgContext
@@ -387,20 +361,15 @@ private:
 
 // The checks of the handles an eglMakeCurrent names, in their order;
 // EGL_SUCCESS or the error.
-EGLint makeCurrentHandleChecks(const MakeCurrentRequest& request)
-{
-    if (!request.display && !request.noneSet)
-        return EGL_BAD_DISPLAY;
-    if (request.contextHandle && !request.context)
-        return EGL_BAD_CONTEXT;
-    if (request.readHandle && !request.readSurface)
-        return EGL_BAD_SURFACE;
-    if (request.drawHandle && !request.drawSurface)
-        return EGL_BAD_SURFACE;
-    if (request.display && !request.display->initialised.load(std::memory_order_acquire) && !request.noneSet)
+EGLint makeCurrentHandleChecks(const MakeCurrentRequest& request) {
+    if (!request.display && !request.noneSet) return EGL_BAD_DISPLAY;
+    if (request.contextHandle && !request.context) return EGL_BAD_CONTEXT;
+    if (request.readHandle && !request.readSurface) return EGL_BAD_SURFACE;
+    if (request.drawHandle && !request.drawSurface) return EGL_BAD_SURFACE;
+    if (request.display && !request.display->initialised.load(std::memory_order_acquire) &&
+        !request.noneSet)
         return EGL_NOT_INITIALIZED;
-    if (!request.allSet && !request.noneSet)
-        return EGL_BAD_MATCH;
+    if (!request.allSet && !request.noneSet) return EGL_BAD_MATCH;
     return EGL_SUCCESS;
 }
 
@@ -414,8 +383,7 @@ struct BindingChange {
     bool newVg;
 };
 
-BindingChange bindingChange(const EglThreadState* thread, const MakeCurrentRequest& request)
-{
+BindingChange bindingChange(const EglThreadState* thread, const MakeCurrentRequest& request) {
     BindingChange change{};
     change.oldEs = thread->esContext;
     change.oldVg = thread->vgContext;
@@ -426,26 +394,21 @@ BindingChange bindingChange(const EglThreadState* thread, const MakeCurrentReque
 
 // Old contexts are flushed before the new binding is checked: a release
 // flushes both, a binding the one of the new context's API.
-void flushOldContexts(EglGlobalState* state, const MakeCurrentRequest& request, const BindingChange& change)
-{
+void flushOldContexts(EglGlobalState* state, const MakeCurrentRequest& request,
+                      const BindingChange& change) {
     if (request.noneSet) {
-        if (change.oldEs && change.oldEs->esClientContext)
-            flushEs(state, change.oldEs);
-        if (change.oldVg && change.oldVg->vgClientContext)
-            flushVg(state, change.oldVg, nullptr);
+        if (change.oldEs && change.oldEs->esClientContext) flushEs(state, change.oldEs);
+        if (change.oldVg && change.oldVg->vgClientContext) flushVg(state, change.oldVg, nullptr);
     } else {
-        if (change.newEs && change.oldEs)
-            flushEs(state, change.oldEs);
-        if (change.newVg && change.oldVg)
-            flushVg(state, change.oldVg, request.context);
+        if (change.newEs && change.oldEs) flushEs(state, change.oldEs);
+        if (change.newVg && change.oldVg) flushVg(state, change.oldVg, request.context);
     }
 }
 
 // The OpenGL ES client library makes the new context current on the
 // surfaces, which then hold a user each for this thread.
 EGLint bindNewEs(EglGlobalState* state, EglThreadState* thread, const MakeCurrentRequest& request,
-                 const BindingChange& change, const KnownSizes& sizes)
-{
+                 const BindingChange& change, const KnownSizes& sizes) {
     DWORD self = thread->threadId;
     EglContext* context = request.context;
     EglSurface* drawSurface = request.drawSurface;
@@ -454,10 +417,11 @@ EGLint bindNewEs(EglGlobalState* state, EglThreadState* thread, const MakeCurren
     // The slot must name the new client context while the library makes
     // it current; a failure puts the old value back.
     void* previous = thread->esTlsWritten ? thread->esTlsValue
-                     : change.oldEs      ? change.oldEs->esClientContext
-                                         : nullptr;
+                     : change.oldEs       ? change.oldEs->esClientContext
+                                          : nullptr;
     esTlsWrite(state, thread, context->esClientContext);
-    if (!esClientMakeCurrent(state, context->esClientContext, drawSurface, readSurface, true, table, &sizes)) {
+    if (!esClientMakeCurrent(state, context->esClientContext, drawSurface, readSurface, true, table,
+                             &sizes)) {
         esTlsWrite(state, thread, previous);
         return EGL_BAD_ALLOC;
     }
@@ -472,8 +436,7 @@ EGLint bindNewEs(EglGlobalState* state, EglThreadState* thread, const MakeCurren
 // (a pbuffer's image must not be in use by another context), which then
 // holds a user for this thread.
 EGLint bindNewVg(EglGlobalState* state, EglThreadState* thread, const MakeCurrentRequest& request,
-                 const KnownSizes& sizes)
-{
+                 const KnownSizes& sizes) {
     DWORD self = thread->threadId;
     EglContext* context = request.context;
     EglSurface* drawSurface = request.drawSurface;
@@ -481,8 +444,8 @@ EGLint bindNewVg(EglGlobalState* state, EglThreadState* thread, const MakeCurren
         PbufferTail& pbuffer = drawSurface->tail.pbuffer;
         if (pbuffer.vgImage) {
             ClientSlot* vg = vgTable(state);
-            if (hasSlot(vg, VG_IMAGE_IN_USE) &&
-                clientSlot<ImageFn>(vg, VG_IMAGE_IN_USE)(pbuffer.vgImageOwner, pbuffer.vgImage) != 0)
+            if (hasSlot(vg, VG_IMAGE_IN_USE) && clientSlot<ImageFn>(vg, VG_IMAGE_IN_USE)(
+                                                    pbuffer.vgImageOwner, pbuffer.vgImage) != 0)
                 return EGL_BAD_ACCESS;
         }
         pbuffer.vgImageOwner = context->vgClientContext;
@@ -498,17 +461,16 @@ EGLint bindNewVg(EglGlobalState* state, EglThreadState* thread, const MakeCurren
 // its client library, and given a user for this thread together with its
 // surfaces. EGL_SUCCESS or the error, the thread's binding unchanged on
 // error.
-EGLint bindNewContext(EglGlobalState* state, EglThreadState* thread, const MakeCurrentRequest& request,
-                      const BindingChange& change)
-{
+EGLint bindNewContext(EglGlobalState* state, EglThreadState* thread,
+                      const MakeCurrentRequest& request, const BindingChange& change) {
     EglContext* context = request.context;
     KnownSizes sizes;
-    EGLint error = makeCurrentChecks(state, thread, context, request.drawSurface, request.readSurface, sizes);
+    EGLint error =
+        makeCurrentChecks(state, thread, context, request.drawSurface, request.readSurface, sizes);
     if (error == EGL_SUCCESS)
         error = change.newEs ? bindNewEs(state, thread, request, change, sizes)
                              : bindNewVg(state, thread, request, sizes);
-    if (error != EGL_SUCCESS)
-        return error;
+    if (error != EGL_SUCCESS) return error;
     context->count.addUser();
     context->currentThread = thread->threadId;
     return EGL_SUCCESS;
@@ -517,9 +479,8 @@ EGLint bindNewContext(EglGlobalState* state, EglThreadState* thread, const MakeC
 // The old OpenGL ES binding lets go of this thread when it is replaced (by
 // a new OpenGL ES context, or by a release while OpenGL ES is the bound
 // API), then the new binding is recorded.
-void replaceEsBinding(EglGlobalState* state, EglThreadState* thread, const MakeCurrentRequest& request,
-                      const BindingChange& change, EGLenum api)
-{
+void replaceEsBinding(EglGlobalState* state, EglThreadState* thread,
+                      const MakeCurrentRequest& request, const BindingChange& change, EGLenum api) {
     EglContext* oldEs = change.oldEs;
     EglContext* context = request.context;
     EglSurface* drawSurface = request.drawSurface;
@@ -529,12 +490,9 @@ void replaceEsBinding(EglGlobalState* state, EglThreadState* thread, const MakeC
     if (oldEs && ((noneSet && api == static_cast<EGLenum>(EGL_OPENGL_ES_API)) || newEs)) {
         EglSurface* oldDraw = thread->esDraw;
         EglSurface* oldRead = thread->esRead;
-        if (noneSet || oldEs != context)
-            oldEs->currentThread = 0;
-        if (oldRead && (noneSet || oldRead != readSurface))
-            oldRead->currentThread = 0;
-        if (oldDraw && (noneSet || oldDraw != drawSurface))
-            oldDraw->currentThread = 0;
+        if (noneSet || oldEs != context) oldEs->currentThread = 0;
+        if (oldRead && (noneSet || oldRead != readSurface)) oldRead->currentThread = 0;
+        if (oldDraw && (noneSet || oldDraw != drawSurface)) oldDraw->currentThread = 0;
         thread->esContext = nullptr;
         thread->esDraw = thread->esRead = nullptr;
         // An old object that is also bound anew holds this call's new user,
@@ -547,8 +505,7 @@ void replaceEsBinding(EglGlobalState* state, EglThreadState* thread, const MakeC
             surfaceUnbind(state, oldDraw, 2);
         } else {
             for (EglSurface* old : {oldDraw, oldRead}) {
-                if (!old)
-                    continue;
+                if (!old) continue;
                 if (boundAnew(old))
                     old->count.dropUser();
                 else
@@ -564,15 +521,13 @@ void replaceEsBinding(EglGlobalState* state, EglThreadState* thread, const MakeC
         thread->esContext = context;
         thread->esDraw = drawSurface;
         thread->esRead = readSurface;
-        if (drawSurface->type == SURFACE_WINDOW)
-            context->newWindow = 1;
+        if (drawSurface->type == SURFACE_WINDOW) context->newWindow = 1;
     }
 }
 
 // The same for the OpenVG binding.
-void replaceVgBinding(EglGlobalState* state, EglThreadState* thread, const MakeCurrentRequest& request,
-                      const BindingChange& change, EGLenum api)
-{
+void replaceVgBinding(EglGlobalState* state, EglThreadState* thread,
+                      const MakeCurrentRequest& request, const BindingChange& change, EGLenum api) {
     EglContext* oldVg = change.oldVg;
     EglContext* context = request.context;
     EglSurface* drawSurface = request.drawSurface;
@@ -580,10 +535,8 @@ void replaceVgBinding(EglGlobalState* state, EglThreadState* thread, const MakeC
     bool newVg = change.newVg;
     if (oldVg && ((noneSet && api == static_cast<EGLenum>(EGL_OPENVG_API)) || newVg)) {
         EglSurface* oldSurface = thread->vgSurface;
-        if (noneSet || oldVg != context)
-            oldVg->currentThread = 0;
-        if (oldSurface && (noneSet || oldSurface != drawSurface))
-            oldSurface->currentThread = 0;
+        if (noneSet || oldVg != context) oldVg->currentThread = 0;
+        if (oldSurface && (noneSet || oldSurface != drawSurface)) oldSurface->currentThread = 0;
         thread->vgContext = nullptr;
         thread->vgSurface = nullptr;
         if (oldVg == context)
@@ -598,15 +551,13 @@ void replaceVgBinding(EglGlobalState* state, EglThreadState* thread, const MakeC
     if (newVg) {
         thread->vgContext = context;
         thread->vgSurface = drawSurface;
-        if (drawSurface->type == SURFACE_WINDOW)
-            context->newWindow = 1;
+        if (drawSurface->type == SURFACE_WINDOW) context->newWindow = 1;
     }
 }
 
 // A release clears the bound API's binding and its TLS slot; a thread left
 // with no current context has no current display either.
-void clearReleasedBinding(EglGlobalState* state, EglThreadState* thread, EGLenum api)
-{
+void clearReleasedBinding(EglGlobalState* state, EglThreadState* thread, EGLenum api) {
     if (api == static_cast<EGLenum>(EGL_OPENVG_API)) {
         tlsWrite(state->vgTlsSlot, nullptr);
         thread->vgContext = nullptr;
@@ -627,10 +578,8 @@ void clearReleasedBinding(EglGlobalState* state, EglThreadState* thread, EGLenum
 
 // An OpenGL ES context's first binding sets the client's viewport and
 // scissor to the draw surface.
-void esFirstBinding(EglGlobalState* state, EglContext* context, const EglSurface* drawSurface)
-{
-    if (context->firstUse)
-        return;
+void esFirstBinding(EglGlobalState* state, EglContext* context, const EglSurface* drawSurface) {
+    if (context->firstUse) return;
     if (ClientSlot* table = esTableOf(state, context)) {
         context->firstUse = 1;
         clientSlot<RectFn>(table, ES_SET_VIEWPORT)(0, 0, drawSurface->width, drawSurface->height);
@@ -638,31 +587,26 @@ void esFirstBinding(EglGlobalState* state, EglContext* context, const EglSurface
     }
 }
 
-} // namespace
+}  // namespace
 
 // --- eglCreateContext / eglDestroyContext -----------------------------------------------------
 
 EGLContext veglDrvAPI_eglCreateContext(EGLDisplay dpy, EGLConfig config, EGLContext shareHandle,
-                                       const EGLint* attribs)
-{
+                                       const EGLint* attribs) {
     Entry entry;
-    if (!entry.begin() || !entry.thread)
-        return 0;
+    if (!entry.begin() || !entry.thread) return 0;
     EGLenum api = entry.thread->boundApi;
     if (api == static_cast<EGLenum>(EGL_NONE)) {
         entry.fail(EGL_BAD_MATCH);
         return 0;
     }
     DisplayRef display = entry.display(dpy);
-    if (!display)
-        return 0;
+    if (!display) return 0;
     EglContext* share = shareHandle ? contextLookup(display.get(), shareHandle) : nullptr;
     struct ShareRelease {
         EglContext* share;
-        ~ShareRelease()
-        {
-            if (share)
-                lockRelease(share->lock);
+        ~ShareRelease() {
+            if (share) lockRelease(share->lock);
         }
     } shareRelease{share};
 
@@ -679,7 +623,8 @@ EGLContext veglDrvAPI_eglCreateContext(EGLDisplay dpy, EGLConfig config, EGLCont
         entry.fail(EGL_BAD_ATTRIBUTE);
         return 0;
     }
-    if (shareHandle && (!share || isEsContext(share) != es || (es && share->clientVersion != version))) {
+    if (shareHandle &&
+        (!share || isEsContext(share) != es || (es && share->clientVersion != version))) {
         entry.fail(EGL_BAD_CONTEXT);
         return 0;
     }
@@ -755,14 +700,11 @@ EGLContext veglDrvAPI_eglCreateContext(EGLDisplay dpy, EGLConfig config, EGLCont
     return handle;
 }
 
-EGLBoolean veglDrvAPI_eglDestroyContext(EGLDisplay dpy, EGLContext ctx)
-{
+EGLBoolean veglDrvAPI_eglDestroyContext(EGLDisplay dpy, EGLContext ctx) {
     Entry entry;
-    if (!entry.begin())
-        return EGL_FALSE;
+    if (!entry.begin()) return EGL_FALSE;
     DisplayRef display = entry.display(dpy);
-    if (!display)
-        return EGL_FALSE;
+    if (!display) return EGL_FALSE;
     EglContext* context = contextLookup(display.get(), ctx);
     if (!context) {
         entry.fail(EGL_BAD_CONTEXT);
@@ -784,14 +726,12 @@ EGLBoolean veglDrvAPI_eglDestroyContext(EGLDisplay dpy, EGLContext ctx)
 
 // --- eglMakeCurrent ---------------------------------------------------------------------------------
 
-EGLBoolean veglDrvAPI_eglMakeCurrent(EGLDisplay dpy, EGLSurface draw, EGLSurface read, EGLContext ctx)
-{
+EGLBoolean veglDrvAPI_eglMakeCurrent(EGLDisplay dpy, EGLSurface draw, EGLSurface read,
+                                     EGLContext ctx) {
     Entry entry;
-    if (!entry.begin())
-        return EGL_FALSE;
+    if (!entry.begin()) return EGL_FALSE;
     EglThreadState* thread = entry.thread;
-    if (!thread)
-        return EGL_FALSE;
+    if (!thread) return EGL_FALSE;
     EglGlobalState* state = entry.state;
     MakeCurrentRequest request(state, thread, dpy, draw, read, ctx);
     EGLint error = makeCurrentHandleChecks(request);
@@ -820,33 +760,32 @@ EGLBoolean veglDrvAPI_eglMakeCurrent(EGLDisplay dpy, EGLSurface draw, EGLSurface
     }
     // A binding leaves the display current: the display lookup of this call
     // already made it the thread's current one.
-    if (change.newEs)
-        esFirstBinding(state, request.context, request.drawSurface);
+    if (change.newEs) esFirstBinding(state, request.context, request.drawSurface);
     return EGL_TRUE;
 }
 
 // --- Current surfaces after a change ----------------------------------------------------------------
 
-bool currentSurfaceChanged(EglGlobalState* state, EglSurface* surface, EglThreadState* thread)
-{
+bool currentSurfaceChanged(EglGlobalState* state, EglSurface* surface, EglThreadState* thread) {
     bool ok = true;
-    if (EglContext* es = thread->esContext; es && (surface == thread->esDraw || surface == thread->esRead))
+    if (EglContext* es = thread->esContext;
+        es && (surface == thread->esDraw || surface == thread->esRead))
         ok = esClientMakeCurrent(state, es->esClientContext, thread->esDraw, thread->esRead, true,
-                                 esTableOf(state, es)) && ok;
+                                 esTableOf(state, es)) &&
+             ok;
     if (EglContext* vg = thread->vgContext; vg && surface == thread->vgSurface)
         ok = vgClientMakeCurrent(state, vg->vgClientContext, surface, true) && ok;
     return ok;
 }
 
-EGLint windowSizeCheck(EglGlobalState* state, EglThreadState* thread)
-{
-    EglSurface* surface = thread ? (thread->vgSurface ? thread->vgSurface : thread->esDraw) : nullptr;
+EGLint windowSizeCheck(EglGlobalState* state, EglThreadState* thread) {
+    EglSurface* surface =
+        thread ? (thread->vgSurface ? thread->vgSurface : thread->esDraw) : nullptr;
     if (!surface) {
         setError(EGL_BAD_SURFACE, thread);
         return 0;
     }
-    if (surface->type != SURFACE_WINDOW)
-        return 1;
+    if (surface->type != SURFACE_WINDOW) return 1;
     EGLint width = 0, height = 0;
     if (!nativeWindowSize(surface->nativeWindow, width, height) ||
         (width == surface->width && height == surface->height))
@@ -868,14 +807,11 @@ EGLint windowSizeCheck(EglGlobalState* state, EglThreadState* thread)
 
 // --- eglSwapBuffers / eglCopyBuffers -----------------------------------------------------------------
 
-EGLBoolean veglDrvAPI_eglSwapBuffers(EGLDisplay dpy, EGLSurface handle)
-{
+EGLBoolean veglDrvAPI_eglSwapBuffers(EGLDisplay dpy, EGLSurface handle) {
     Entry entry;
-    if (!entry.begin() || !entry.thread)
-        return EGL_FALSE;
+    if (!entry.begin() || !entry.thread) return EGL_FALSE;
     DisplayRef display = entry.display(dpy);
-    if (!display)
-        return EGL_FALSE;
+    if (!display) return EGL_FALSE;
     EglThreadState* thread = entry.thread;
     // Surface handles restart at 1 on every display: the display must match
     // as well as the handle.
@@ -883,8 +819,8 @@ EGLBoolean veglDrvAPI_eglSwapBuffers(EGLDisplay dpy, EGLSurface handle)
         return surface && surface->handle == handle && surface->display == display.get();
     };
     EglSurface* surface = matches(thread->vgSurface) ? thread->vgSurface
-                          : matches(thread->esDraw) ? thread->esDraw
-                                                    : nullptr;
+                          : matches(thread->esDraw)  ? thread->esDraw
+                                                     : nullptr;
     if (!surface) {
         entry.fail(EGL_BAD_SURFACE);
         return EGL_FALSE;
@@ -910,23 +846,21 @@ EGLBoolean veglDrvAPI_eglSwapBuffers(EGLDisplay dpy, EGLSurface handle)
         result = windowSizeCheck(entry.state, thread) ? EGL_TRUE : EGL_FALSE;
     }
     for (EglLock* lock : {esLock, vgLock})
-        if (lock)
-            lockRelease(lock);
+        if (lock) lockRelease(lock);
     lockRelease(surfaceLock);
     return result;
 }
 
-EGLBoolean veglDrvAPI_eglCopyBuffers(EGLDisplay dpy, EGLSurface handle, EGLNativePixmapType target)
-{
+EGLBoolean veglDrvAPI_eglCopyBuffers(EGLDisplay dpy, EGLSurface handle,
+                                     EGLNativePixmapType target) {
     Entry entry;
-    if (!entry.begin() || !entry.thread)
-        return EGL_FALSE;
+    if (!entry.begin() || !entry.thread) return EGL_FALSE;
     DisplayRef display = entry.display(dpy);
-    if (!display)
-        return EGL_FALSE;
+    if (!display) return EGL_FALSE;
     SurfaceRef surface(surfaceLookup(display.get(), handle));
     EglThreadState* thread = entry.thread;
-    bool esSurface = surface && thread->esContext && (surface.get() == thread->esDraw || surface.get() == thread->esRead);
+    bool esSurface = surface && thread->esContext &&
+                     (surface.get() == thread->esDraw || surface.get() == thread->esRead);
     bool vgSurface = surface && thread->vgContext && surface.get() == thread->vgSurface;
     if (!esSurface && !vgSurface) {
         entry.fail(EGL_BAD_SURFACE);
@@ -938,7 +872,8 @@ EGLBoolean veglDrvAPI_eglCopyBuffers(EGLDisplay dpy, EGLSurface handle, EGLNativ
         entry.fail(EGL_BAD_NATIVE_PIXMAP);
         return EGL_FALSE;
     }
-    EGLint bitmapHeight = description.dsBm.bmHeight < 0 ? -description.dsBm.bmHeight : description.dsBm.bmHeight;
+    EGLint bitmapHeight =
+        description.dsBm.bmHeight < 0 ? -description.dsBm.bmHeight : description.dsBm.bmHeight;
     if (description.dsBm.bmWidth != surface->width || bitmapHeight != surface->height) {
         entry.fail(EGL_BAD_MATCH);
         return EGL_FALSE;
@@ -967,7 +902,8 @@ EGLBoolean veglDrvAPI_eglCopyBuffers(EGLDisplay dpy, EGLSurface handle, EGLNativ
     DWORD bitmapPitch = static_cast<DWORD>(description.dsBm.bmWidthBytes);
     std::uint64_t size = static_cast<std::uint64_t>(surfacePitch) * height;
     // Rows wider than either pitch would run past a row of the other side.
-    if (width * bytesPerPixel > surfacePitch || width * bytesPerPixel > bitmapPitch || size > 0x7FFFFFFF) {
+    if (width * bytesPerPixel > surfacePitch || width * bytesPerPixel > bitmapPitch ||
+        size > 0x7FFFFFFF) {
         entry.fail(EGL_BAD_MATCH);
         return EGL_FALSE;
     }
@@ -981,7 +917,8 @@ EGLBoolean veglDrvAPI_eglCopyBuffers(EGLDisplay dpy, EGLSurface handle, EGLNativ
         std::memcpy(pixels, buffer, static_cast<std::size_t>(size));
     } else {
         for (DWORD row = 0; row < height; ++row)
-            std::memcpy(pixels + row * bitmapPitch, buffer + row * surfacePitch, width * bytesPerPixel);
+            std::memcpy(pixels + row * bitmapPitch, buffer + row * surfacePitch,
+                        width * bytesPerPixel);
     }
     os_free(buffer);
     return EGL_TRUE;
@@ -989,15 +926,12 @@ EGLBoolean veglDrvAPI_eglCopyBuffers(EGLDisplay dpy, EGLSurface handle, EGLNativ
 
 // --- eglGetProcAddress ---------------------------------------------------------------------------------
 
-EGLProc veglDrvAPI_eglGetProcAddress(const char* name)
-{
+EGLProc veglDrvAPI_eglGetProcAddress(const char* name) {
     EntryScope scope;
     EglGlobalState* state = eglStateGet();
     EglThreadState* thread = state ? threadStateFind(state) : nullptr;
-    if (thread)
-        setError(EGL_SUCCESS, thread);
-    if (!name)
-        return nullptr;
+    if (thread) setError(EGL_SUCCESS, thread);
+    if (!name) return nullptr;
     // The application's string is read at most up to the bound: a longer
     // name never meets the extension table.
     constexpr std::size_t EXTENSION_NAME_BOUND = 100;
@@ -1008,27 +942,25 @@ EGLProc veglDrvAPI_eglGetProcAddress(const char* name)
             EGLProc entry;
         };
         const Extension extensions[] = {
-            {"eglCreateSharedImageDRAVMONT", reinterpret_cast<EGLProc>(&veglDrvAPI_eglCreateSharedImageDRAVMONT)},
+            {"eglCreateSharedImageDRAVMONT",
+             reinterpret_cast<EGLProc>(&veglDrvAPI_eglCreateSharedImageDRAVMONT)},
             {"eglQueryImageDRAVMONT", reinterpret_cast<EGLProc>(&stubs::eglQueryImageKHR)},
-            {"eglCreatePbufferFromClientBuffer", reinterpret_cast<EGLProc>(&stubs::eglCreatePbufferFromClientBuffer)},
+            {"eglCreatePbufferFromClientBuffer",
+             reinterpret_cast<EGLProc>(&stubs::eglCreatePbufferFromClientBuffer)},
             {"eglCreateImageKHR", reinterpret_cast<EGLProc>(&stubs::eglCreateImageKHR)},
             {"eglDestroyImageKHR", reinterpret_cast<EGLProc>(&stubs::eglDestroyImageKHR)},
             {"eglQueryImageKHR", reinterpret_cast<EGLProc>(&stubs::eglQueryImageKHR)},
         };
         for (const Extension& extension : extensions)
-            if (std::strcmp(name, extension.name) == 0)
-                return extension.entry;
+            if (std::strcmp(name, extension.name) == 0) return extension.entry;
     }
-    if (!thread)
-        return nullptr;
+    if (!thread) return nullptr;
     EglContext* es = thread->esContext;
     EGLint version = es ? es->clientVersion : 1;
-    if (version != 1 && version != 2)
-        return nullptr;
+    if (version != 1 && version != 2) return nullptr;
     ClientSlot* table = clientTableLoad(state, version == 2 ? CLIENT_GLES2 : CLIENT_GLES1);
-    if (!table)
-        return nullptr;
+    if (!table) return nullptr;
     return clientSlot<GetProcAddressFn>(table, ES_GET_PROC_ADDRESS)(name);
 }
 
-} // namespace egl
+}  // namespace egl

@@ -15,89 +15,73 @@ namespace egl {
 
 namespace {
 
-EglThreadState* supportThread()
-{
+EglThreadState* supportThread() {
     EglGlobalState& state = eglStateRecord();
-    if (!state.threadListLock.load(std::memory_order_acquire))
-        return nullptr;
+    if (!state.threadListLock.load(std::memory_order_acquire)) return nullptr;
     return threadStateFind(&state);
 }
 
-EglContext* selectedContext(EglThreadState* thread, EGLint selector)
-{
-    if (!thread)
-        return nullptr;
+EglContext* selectedContext(EglThreadState* thread, EGLint selector) {
+    if (!thread) return nullptr;
     switch (selector) {
-    case 0:
-        return thread->esContext && thread->esContext->clientVersion == 1 ? thread->esContext : nullptr;
-    case 2:
-        return thread->esContext && thread->esContext->clientVersion == 2 ? thread->esContext : nullptr;
-    case 1:
-        return thread->vgContext;
-    default:
-        return nullptr;
+        case 0:
+            return thread->esContext && thread->esContext->clientVersion == 1 ? thread->esContext
+                                                                              : nullptr;
+        case 2:
+            return thread->esContext && thread->esContext->clientVersion == 2 ? thread->esContext
+                                                                              : nullptr;
+        case 1: return thread->vgContext;
+        default: return nullptr;
     }
 }
 
 // The third client callback: a current window whose size changed gets new
 // buffers, and the client libraries are told.
-EGLint windowSizeCheckCallback()
-{
+EGLint windowSizeCheckCallback() {
     EntryScope scope;
     EglThreadState* thread = supportThread();
-    if (!thread)
-        return 0;
+    if (!thread) return 0;
     return windowSizeCheck(&eglStateRecord(), thread);
 }
 
-} // namespace
+}  // namespace
 
-EglClientCallbacks clientCallbacks()
-{
+EglClientCallbacks clientCallbacks() {
     return {&imageLookupCallback, &imageReleaseCallback, &windowSizeCheckCallback};
 }
 
 // --- Support exports -------------------------------------------------------------
 
-void eglAcquireMutex(EGLint selector)
-{
-    if (EglContext* context = selectedContext(supportThread(), selector))
-        lockEnter(context->lock);
+void eglAcquireMutex(EGLint selector) {
+    if (EglContext* context = selectedContext(supportThread(), selector)) lockEnter(context->lock);
 }
 
-void eglReleaseMutex(EGLint selector)
-{
-    if (EglContext* context = selectedContext(supportThread(), selector))
-        lockLeave(context->lock);
+void eglReleaseMutex(EGLint selector) {
+    if (EglContext* context = selectedContext(supportThread(), selector)) lockLeave(context->lock);
 }
 
-void* eglGetContext(EGLint selector)
-{
+void* eglGetContext(EGLint selector) {
     EglContext* context = selectedContext(supportThread(), selector);
-    if (!context)
-        return nullptr;
+    if (!context) return nullptr;
     return selector == 1 ? context->vgClientContext : context->esClientContext;
 }
 
-void eglSetContext(EGLint selector, void* value)
-{
-    if (selector == 1)
-        return;
+void eglSetContext(EGLint selector, void* value) {
+    if (selector == 1) return;
     if (EglContext* context = selectedContext(supportThread(), selector))
         context->esClientContext = value;
 }
 
-EGLint eglIsVGImageInUse(EGLClientBuffer image)
-{
+EGLint eglIsVGImageInUse(EGLClientBuffer image) {
     EglGlobalState& state = eglStateRecord();
     EglLock* lock = state.threadListLock.load(std::memory_order_acquire);
-    if (!lock)
-        return 0;
+    if (!lock) return 0;
     EGLint used = 0;
     lockEnter(lock);
     for (EglThreadState* thread = state.threadList; thread && !used; thread = thread->next) {
         EglSurface* surface = thread->vgSurface;
-        if (surface && (surface->type == SURFACE_PBUFFER || surface->type == SURFACE_CLIENT_PBUFFER) &&
+        if (surface &&
+            (surface->type == SURFACE_PBUFFER || surface->type == SURFACE_CLIENT_PBUFFER) &&
             surface->tail.pbuffer.vgImage == image)
             used = 1;
     }
@@ -107,16 +91,16 @@ EGLint eglIsVGImageInUse(EGLClientBuffer image)
 
 // --- API binding and threads -------------------------------------------------------
 
-EGLBoolean veglDrvAPI_eglBindAPI(EGLenum api)
-{
+EGLBoolean veglDrvAPI_eglBindAPI(EGLenum api) {
     Entry entry;
-    if (!entry.begin() || !entry.thread)
-        return EGL_FALSE;
-    if (api != static_cast<EGLenum>(EGL_OPENGL_ES_API) && api != static_cast<EGLenum>(EGL_OPENVG_API)) {
+    if (!entry.begin() || !entry.thread) return EGL_FALSE;
+    if (api != static_cast<EGLenum>(EGL_OPENGL_ES_API) &&
+        api != static_cast<EGLenum>(EGL_OPENVG_API)) {
         entry.fail(EGL_BAD_PARAMETER);
         return EGL_FALSE;
     }
-    if (api == static_cast<EGLenum>(EGL_OPENVG_API) && !clientTableLoad(entry.state, CLIENT_OPENVG)) {
+    if (api == static_cast<EGLenum>(EGL_OPENVG_API) &&
+        !clientTableLoad(entry.state, CLIENT_OPENVG)) {
         entry.fail(EGL_BAD_ALLOC);
         return EGL_FALSE;
     }
@@ -124,27 +108,22 @@ EGLBoolean veglDrvAPI_eglBindAPI(EGLenum api)
     return EGL_TRUE;
 }
 
-EGLenum veglDrvAPI_eglQueryAPI()
-{
+EGLenum veglDrvAPI_eglQueryAPI() {
     Entry entry;
-    if (!entry.begin() || !entry.thread)
-        return static_cast<EGLenum>(EGL_NONE);
+    if (!entry.begin() || !entry.thread) return static_cast<EGLenum>(EGL_NONE);
     return entry.thread->boundApi;
 }
 
-EGLBoolean veglDrvAPI_eglReleaseThread()
-{
+EGLBoolean veglDrvAPI_eglReleaseThread() {
     EntryScope scope;
     // Without a state this thread holds nothing. (With one, the record is
     // released even when every display was terminated and freed: a thread
     // ending then would otherwise keep its record, and with it the GPU
     // layer, until the module goes.)
     EglGlobalState& record = eglStateRecord();
-    if (!record.threadListLock.load(std::memory_order_acquire))
-        return EGL_TRUE;
+    if (!record.threadListLock.load(std::memory_order_acquire)) return EGL_TRUE;
     EglGlobalState* state = eglStateGet();
-    if (!state)
-        return EGL_FALSE;
+    if (!state) return EGL_FALSE;
     EglThreadState* thread = threadStateGet(state);
     if (!thread) {
         setError(EGL_BAD_ALLOC, nullptr);
@@ -161,24 +140,22 @@ EGLBoolean veglDrvAPI_eglReleaseThread()
 
 // --- Current-object queries ------------------------------------------------------------
 
-EGLContext veglDrvAPI_eglGetCurrentContext()
-{
+EGLContext veglDrvAPI_eglGetCurrentContext() {
     Entry entry;
-    if (!entry.begin() || !entry.thread)
-        return 0;
+    if (!entry.begin() || !entry.thread) return 0;
     EglThreadState* thread = entry.thread;
     if (thread->boundApi == static_cast<EGLenum>(EGL_OPENGL_ES_API))
-        return thread->esContext && thread->esContext->esClientContext ? thread->esContext->handle : 0;
+        return thread->esContext && thread->esContext->esClientContext ? thread->esContext->handle
+                                                                       : 0;
     if (thread->boundApi == static_cast<EGLenum>(EGL_OPENVG_API))
-        return thread->vgContext && thread->vgContext->vgClientContext ? thread->vgContext->handle : 0;
+        return thread->vgContext && thread->vgContext->vgClientContext ? thread->vgContext->handle
+                                                                       : 0;
     return 0;
 }
 
-EGLSurface veglDrvAPI_eglGetCurrentSurface(EGLint which)
-{
+EGLSurface veglDrvAPI_eglGetCurrentSurface(EGLint which) {
     Entry entry;
-    if (!entry.begin() || !entry.thread)
-        return 0;
+    if (!entry.begin() || !entry.thread) return 0;
     if (which != EGL_DRAW && which != EGL_READ) {
         entry.fail(EGL_BAD_PARAMETER);
         return 0;
@@ -186,17 +163,15 @@ EGLSurface veglDrvAPI_eglGetCurrentSurface(EGLint which)
     EglThreadState* thread = entry.thread;
     bool es = thread->boundApi == static_cast<EGLenum>(EGL_OPENGL_ES_API);
     EglContext* current = es ? thread->esContext : thread->vgContext;
-    if (!current)
-        return 0;
-    EglSurface* surface = es ? (which == EGL_DRAW ? thread->esDraw : thread->esRead) : thread->vgSurface;
+    if (!current) return 0;
+    EglSurface* surface =
+        es ? (which == EGL_DRAW ? thread->esDraw : thread->esRead) : thread->vgSurface;
     return surface ? surface->handle : 0;
 }
 
-EGLDisplay veglDrvAPI_eglGetCurrentDisplay()
-{
+EGLDisplay veglDrvAPI_eglGetCurrentDisplay() {
     Entry entry;
-    if (!entry.begin() || !entry.thread)
-        return 0;
+    if (!entry.begin() || !entry.thread) return 0;
     EglLock* listLock = entry.state->displayListLock.load(std::memory_order_acquire);
     lockEnter(listLock);
     EglDisplay* display = entry.thread->currentDisplay.load(std::memory_order_relaxed);
@@ -205,14 +180,12 @@ EGLDisplay veglDrvAPI_eglGetCurrentDisplay()
     return handle;
 }
 
-EGLBoolean veglDrvAPI_eglQueryContext(EGLDisplay dpy, EGLContext ctx, EGLint attribute, EGLint* value)
-{
+EGLBoolean veglDrvAPI_eglQueryContext(EGLDisplay dpy, EGLContext ctx, EGLint attribute,
+                                      EGLint* value) {
     Entry entry;
-    if (!entry.begin())
-        return EGL_FALSE;
+    if (!entry.begin()) return EGL_FALSE;
     DisplayRef display = entry.display(dpy);
-    if (!display)
-        return EGL_FALSE;
+    if (!display) return EGL_FALSE;
     if (!value) {
         entry.fail(EGL_BAD_PARAMETER);
         return EGL_FALSE;
@@ -224,50 +197,45 @@ EGLBoolean veglDrvAPI_eglQueryContext(EGLDisplay dpy, EGLContext ctx, EGLint att
     }
     EGLBoolean result = EGL_TRUE;
     switch (attribute) {
-    case EGL_CONFIG_ID:
-        *value = static_cast<EGLint>(context->config);
-        break;
-    case EGL_CONTEXT_CLIENT_TYPE:
-        *value = context->esClientContext ? EGL_OPENGL_ES_API : EGL_OPENVG_API;
-        break;
-    case EGL_CONTEXT_CLIENT_VERSION:
-        *value = context->clientVersion;
-        break;
-    case EGL_RENDER_BUFFER: {
-        EglThreadState* thread = entry.thread;
-        if (!thread) {
-            entry.fail(EGL_BAD_ALLOC);
-            result = EGL_FALSE;
+        case EGL_CONFIG_ID: *value = static_cast<EGLint>(context->config); break;
+        case EGL_CONTEXT_CLIENT_TYPE:
+            *value = context->esClientContext ? EGL_OPENGL_ES_API : EGL_OPENVG_API;
+            break;
+        case EGL_CONTEXT_CLIENT_VERSION: *value = context->clientVersion; break;
+        case EGL_RENDER_BUFFER: {
+            EglThreadState* thread = entry.thread;
+            if (!thread) {
+                entry.fail(EGL_BAD_ALLOC);
+                result = EGL_FALSE;
+                break;
+            }
+            EglSurface* surface = thread->esContext == context   ? thread->esDraw
+                                  : thread->vgContext == context ? thread->vgSurface
+                                                                 : nullptr;
+            if (!surface)
+                *value = EGL_NONE;
+            else if (surface->type == SURFACE_WINDOW)
+                *value = thread->boundApi == static_cast<EGLenum>(EGL_OPENGL_ES_API)
+                             ? EGL_BACK_BUFFER
+                             : surface->renderBuffer;
+            else if (surface->type == SURFACE_PIXMAP)
+                *value = EGL_SINGLE_BUFFER;
+            else
+                *value = EGL_BACK_BUFFER;
             break;
         }
-        EglSurface* surface = thread->esContext == context ? thread->esDraw
-                              : thread->vgContext == context ? thread->vgSurface
-                                                             : nullptr;
-        if (!surface)
-            *value = EGL_NONE;
-        else if (surface->type == SURFACE_WINDOW)
-            *value = thread->boundApi == static_cast<EGLenum>(EGL_OPENGL_ES_API) ? EGL_BACK_BUFFER
-                                                                                 : surface->renderBuffer;
-        else if (surface->type == SURFACE_PIXMAP)
-            *value = EGL_SINGLE_BUFFER;
-        else
-            *value = EGL_BACK_BUFFER;
-        break;
-    }
-    default:
-        entry.fail(EGL_BAD_ATTRIBUTE);
-        result = EGL_FALSE;
-        break;
+        default:
+            entry.fail(EGL_BAD_ATTRIBUTE);
+            result = EGL_FALSE;
+            break;
     }
     lockRelease(context->lock);
     return result;
 }
 
-EGLBoolean veglDrvAPI_eglWaitClient()
-{
+EGLBoolean veglDrvAPI_eglWaitClient() {
     Entry entry;
-    if (!entry.begin() || !entry.thread)
-        return EGL_FALSE;
+    if (!entry.begin() || !entry.thread) return EGL_FALSE;
     EglThreadState* thread = entry.thread;
     if (thread->boundApi == static_cast<EGLenum>(EGL_OPENGL_ES_API) && thread->esContext) {
         if (!thread->esDraw || !thread->esRead) {
@@ -276,25 +244,21 @@ EGLBoolean veglDrvAPI_eglWaitClient()
         }
         ClientSlot* table = thread->esContext->clientVersion == 2 ? entry.state->es2Table.load()
                                                                   : entry.state->es1Table.load();
-        if (table && table[ES_FINISH])
-            clientSlot<NoArgFn>(table, ES_FINISH)();
+        if (table && table[ES_FINISH]) clientSlot<NoArgFn>(table, ES_FINISH)();
     } else if (thread->boundApi == static_cast<EGLenum>(EGL_OPENVG_API) && thread->vgContext) {
         if (!thread->vgSurface) {
             entry.fail(EGL_BAD_CURRENT_SURFACE);
             return EGL_FALSE;
         }
         ClientSlot* vg = entry.state->vgTable.load();
-        if (vg && vg[VG_FINISH])
-            clientSlot<NoArgFn>(vg, VG_FINISH)();
+        if (vg && vg[VG_FINISH]) clientSlot<NoArgFn>(vg, VG_FINISH)();
     }
     return EGL_TRUE;
 }
 
-EGLBoolean veglDrvAPI_eglWaitGL()
-{
+EGLBoolean veglDrvAPI_eglWaitGL() {
     Entry entry;
-    if (!entry.begin() || !entry.thread)
-        return EGL_FALSE;
+    if (!entry.begin() || !entry.thread) return EGL_FALSE;
     EGLenum previous = entry.thread->boundApi;
     if (previous == static_cast<EGLenum>(EGL_NONE)) {
         entry.fail(EGL_BAD_CURRENT_SURFACE);
@@ -306,11 +270,9 @@ EGLBoolean veglDrvAPI_eglWaitGL()
     return EGL_TRUE;
 }
 
-EGLBoolean veglDrvAPI_eglWaitNative(EGLint engine)
-{
+EGLBoolean veglDrvAPI_eglWaitNative(EGLint engine) {
     Entry entry;
-    if (!entry.begin())
-        return EGL_FALSE;
+    if (!entry.begin()) return EGL_FALSE;
     if (engine != EGL_CORE_NATIVE_ENGINE) {
         entry.fail(EGL_BAD_PARAMETER);
         return EGL_FALSE;
@@ -318,17 +280,15 @@ EGLBoolean veglDrvAPI_eglWaitNative(EGLint engine)
     return EGL_TRUE;
 }
 
-EGLBoolean veglDrvAPI_eglSwapInterval(EGLDisplay dpy, EGLint interval)
-{
+EGLBoolean veglDrvAPI_eglSwapInterval(EGLDisplay dpy, EGLint interval) {
     Entry entry;
-    if (!entry.begin() || !entry.thread)
-        return EGL_FALSE;
+    if (!entry.begin() || !entry.thread) return EGL_FALSE;
     DisplayRef display = entry.display(dpy);
-    if (!display)
-        return EGL_FALSE;
+    if (!display) return EGL_FALSE;
     EglThreadState* thread = entry.thread;
-    EglContext* current = thread->boundApi == static_cast<EGLenum>(EGL_OPENVG_API) ? thread->vgContext
-                                                                                   : thread->esContext;
+    EglContext* current = thread->boundApi == static_cast<EGLenum>(EGL_OPENVG_API)
+                              ? thread->vgContext
+                              : thread->esContext;
     EglContext* context = current ? contextLookup(display.get(), current->handle) : nullptr;
     if (!context) {
         entry.fail(EGL_BAD_CONTEXT);
@@ -337,7 +297,8 @@ EGLBoolean veglDrvAPI_eglSwapInterval(EGLDisplay dpy, EGLint interval)
     EglConfigRecord config;
     configBuild(config, context->config, entry.state->panel);
     EGLBoolean result = EGL_TRUE;
-    if (interval < config[CFG_EGL_MIN_SWAP_INTERVAL] || interval > config[CFG_EGL_MAX_SWAP_INTERVAL]) {
+    if (interval < config[CFG_EGL_MIN_SWAP_INTERVAL] ||
+        interval > config[CFG_EGL_MAX_SWAP_INTERVAL]) {
         entry.fail(EGL_BAD_PARAMETER);
         result = EGL_FALSE;
     } else {
@@ -347,14 +308,12 @@ EGLBoolean veglDrvAPI_eglSwapInterval(EGLDisplay dpy, EGLint interval)
     return result;
 }
 
-EGLBoolean veglDrvAPI_eglGetContexts(EGLDisplay dpy, EGLContext* contexts, EGLint size, EGLint* count)
-{
+EGLBoolean veglDrvAPI_eglGetContexts(EGLDisplay dpy, EGLContext* contexts, EGLint size,
+                                     EGLint* count) {
     Entry entry;
-    if (!entry.begin())
-        return EGL_FALSE;
+    if (!entry.begin()) return EGL_FALSE;
     DisplayRef display = entry.display(dpy);
-    if (!display)
-        return EGL_FALSE;
+    if (!display) return EGL_FALSE;
     if (!count) {
         entry.fail(EGL_BAD_PARAMETER);
         return EGL_FALSE;
@@ -363,13 +322,10 @@ EGLBoolean veglDrvAPI_eglGetContexts(EGLDisplay dpy, EGLContext* contexts, EGLin
     return EGL_TRUE;
 }
 
-
 // Fence syncs are present without an implementation.
-EGLSyncKHR veglDrvAPI_eglCreateFenceSyncKHR(EGLDisplay dpy, EGLenum type, const EGLint* attribs)
-{
+EGLSyncKHR veglDrvAPI_eglCreateFenceSyncKHR(EGLDisplay dpy, EGLenum type, const EGLint* attribs) {
     Entry entry;
-    if (!entry.begin())
-        return 0;
+    if (!entry.begin()) return 0;
     DisplayRef display = entry.display(dpy);
     return 0;
 }
@@ -381,8 +337,11 @@ EGLBoolean veglDrvAPI_eglGetSyncAttribKHR(EGLDisplay, EGLSyncKHR, EGLint, EGLint
 EGLBoolean veglDrvAPI_eglSignalSyncKHR(EGLDisplay, EGLSyncKHR, EGLenum) { return 0; }
 
 // Vendor slots: any arguments, answer 0.
-#define VENDOR_ENTRY(name) \
-    EGLint veglDrvAPI_##name(VendorWord, VendorWord, VendorWord, VendorWord, VendorWord, VendorWord) { return 0; }
+#define VENDOR_ENTRY(name)                                                               \
+    EGLint veglDrvAPI_##name(VendorWord, VendorWord, VendorWord, VendorWord, VendorWord, \
+                             VendorWord) {                                               \
+        return 0;                                                                        \
+    }
 VENDOR_ENTRY(eglCreateUserMemorySurfaceZN)
 VENDOR_ENTRY(eglUpdateUserMemorySurfacePointerZN)
 VENDOR_ENTRY(eglGetColorBufferDRAVMONT)
@@ -395,5 +354,4 @@ VENDOR_ENTRY(eglDrawCLSurface)
 VENDOR_ENTRY(eglReleaseSurfaceRef)
 #undef VENDOR_ENTRY
 
-} // namespace egl
-
+}  // namespace egl

@@ -12,7 +12,7 @@ void* eglGetContext(EGLint selector);
 void eglSetContext(EGLint selector, void* value);
 EGLint eglIsVGImageInUse(EGLClientBuffer image);
 
-} // namespace egl
+}  // namespace egl
 
 namespace egl {
 
@@ -32,4 +32,4 @@ bool currentSurfaceChanged(EglGlobalState* state, EglSurface* surface, EglThread
 // EGL_BAD_SURFACE (no current surface) or EGL_BAD_ALLOC recorded.
 EGLint windowSizeCheck(EglGlobalState* state, EglThreadState* thread);
 
-} // namespace egl
+}  // namespace egl

@@ -25,7 +25,7 @@ extern const EglDispatchTable defaultDispatch;
 namespace stubs {
 #define EGL_SLOT(slot, name, result, params, args) result name params;
 #include "egl/EglDispatch.def"
-} // namespace stubs
+}  // namespace stubs
 
 extern EglDispatchTable liveDispatch;
 
@@ -35,4 +35,4 @@ void toolsAttach(EGLDisplay display);
 void toolsDetach(EGLDisplay display);
 void veglToolsJumpTableSelectTarget(EGLint target);
 
-} // namespace egl
+}  // namespace egl

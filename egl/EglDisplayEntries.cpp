@@ -7,14 +7,11 @@
 
 namespace egl {
 
-EGLDisplay veglDrvAPI_eglGetDisplay(EGLNativeDisplayType id)
-{
+EGLDisplay veglDrvAPI_eglGetDisplay(EGLNativeDisplayType id) {
     Entry entry;
-    if (!entry.begin())
-        return 0;
+    if (!entry.begin()) return 0;
     EGLDisplay handle = displayGetOrCreate(entry.state, id);
-    if (!handle)
-        entry.fail(EGL_BAD_ALLOC);
+    if (!handle) entry.fail(EGL_BAD_ALLOC);
     return handle;
 }
 
@@ -23,8 +20,7 @@ namespace {
 // Frees the client function tables after a failed display initialisation;
 // the modules stay loaded. Tables in use by another initialised display
 // stay too.
-void freeClientTablesUnlessUsed(EglGlobalState* state, EglDisplay* failed)
-{
+void freeClientTablesUnlessUsed(EglGlobalState* state, EglDisplay* failed) {
     EglLock* listLock = state->displayListLock.load(std::memory_order_acquire);
     lockEnter(listLock);
     bool otherInitialised = false;
@@ -32,28 +28,22 @@ void freeClientTablesUnlessUsed(EglGlobalState* state, EglDisplay* failed)
         if (display != failed && display->initialised.load(std::memory_order_acquire))
             otherInitialised = true;
     if (!otherInitialised)
-        for (std::atomic<ClientSlot*>* field : {&state->es1Table, &state->es2Table, &state->vgTable})
-            if (ClientSlot* table = field->exchange(nullptr))
-                os_free(table);
+        for (std::atomic<ClientSlot*>* field :
+             {&state->es1Table, &state->es2Table, &state->vgTable})
+            if (ClientSlot* table = field->exchange(nullptr)) os_free(table);
     lockLeave(listLock);
 }
 
-} // namespace
+}  // namespace
 
-EGLBoolean veglDrvAPI_eglInitialize(EGLDisplay dpy, EGLint* major, EGLint* minor)
-{
+EGLBoolean veglDrvAPI_eglInitialize(EGLDisplay dpy, EGLint* major, EGLint* minor) {
     Entry entry;
-    if (!entry.begin())
-        return EGL_FALSE;
+    if (!entry.begin()) return EGL_FALSE;
     DisplayRef display = entry.display(dpy, false);
-    if (!display)
-        return EGL_FALSE;
-    if (major)
-        *major = 1;
-    if (minor)
-        *minor = 3;
-    if (display->initialised.load(std::memory_order_acquire))
-        return EGL_TRUE;
+    if (!display) return EGL_FALSE;
+    if (major) *major = 1;
+    if (minor) *minor = 3;
+    if (display->initialised.load(std::memory_order_acquire)) return EGL_TRUE;
     bool initialisedHere = false;
     {
         auto lifetime = lifetimeLock();
@@ -72,66 +62,48 @@ EGLBoolean veglDrvAPI_eglInitialize(EGLDisplay dpy, EGLint* major, EGLint* minor
             initialisedHere = true;
         }
     }
-    if (initialisedHere)
-        toolsAttach(dpy);
+    if (initialisedHere) toolsAttach(dpy);
     return EGL_TRUE;
 }
 
-EGLBoolean veglDrvAPI_eglTerminate(EGLDisplay dpy)
-{
+EGLBoolean veglDrvAPI_eglTerminate(EGLDisplay dpy) {
     Entry entry;
-    if (!entry.begin())
-        return EGL_FALSE;
+    if (!entry.begin()) return EGL_FALSE;
     DisplayRef display = entry.display(dpy, false);
-    if (!display)
-        return EGL_FALSE;
-    if (!display->initialised.load(std::memory_order_acquire))
-        return EGL_TRUE;
+    if (!display) return EGL_FALSE;
+    if (!display->initialised.load(std::memory_order_acquire)) return EGL_TRUE;
     toolsDetach(dpy);
     auto lifetime = lifetimeLock();
     TerminationOutcome outcome;
     if (!displayTerminateLocked(entry.state, display.get(), outcome))
-        return EGL_TRUE; // terminated by another thread meanwhile
-    if (outcome.displayFreed)
-        display.forget();
+        return EGL_TRUE;  // terminated by another thread meanwhile
+    if (outcome.displayFreed) display.forget();
     // With no thread record and no initialised display left, the state goes
     // and the client modules are unloaded.
-    if (outcome.listLocksFreed)
-        eglStateReleaseIfUnusedLocked(entry.state, true);
+    if (outcome.listLocksFreed) eglStateReleaseIfUnusedLocked(entry.state, true);
     return EGL_TRUE;
 }
 
-const char* veglDrvAPI_eglQueryString(EGLDisplay dpy, EGLint name)
-{
+const char* veglDrvAPI_eglQueryString(EGLDisplay dpy, EGLint name) {
     Entry entry;
-    if (!entry.begin())
-        return nullptr;
+    if (!entry.begin()) return nullptr;
     DisplayRef display = entry.display(dpy);
-    if (!display)
-        return nullptr;
+    if (!display) return nullptr;
     switch (name) {
-    case EGL_VENDOR:
-        return "Norvik, Inc";
-    case EGL_VERSION:
-        return "1.3 Internal version 1.4.1";
-    case EGL_EXTENSIONS:
-        return "eglCreatePbufferFromClientBuffer EGL_DRAVMONT_shared_image EGL_KHR_image ";
-    case EGL_CLIENT_APIS:
-        return "OpenGL_ES OpenVG";
-    default:
-        entry.fail(EGL_BAD_PARAMETER);
-        return nullptr;
+        case EGL_VENDOR: return "Norvik, Inc";
+        case EGL_VERSION: return "1.3 Internal version 1.4.1";
+        case EGL_EXTENSIONS:
+            return "eglCreatePbufferFromClientBuffer EGL_DRAVMONT_shared_image EGL_KHR_image ";
+        case EGL_CLIENT_APIS: return "OpenGL_ES OpenVG";
+        default: entry.fail(EGL_BAD_PARAMETER); return nullptr;
     }
 }
 
-EGLBoolean veglDrvAPI_eglQueryDisplay(EGLDisplay dpy, EGLint name, EGLint* value)
-{
+EGLBoolean veglDrvAPI_eglQueryDisplay(EGLDisplay dpy, EGLint name, EGLint* value) {
     Entry entry;
-    if (!entry.begin())
-        return EGL_FALSE;
+    if (!entry.begin()) return EGL_FALSE;
     DisplayRef display = entry.display(dpy, false);
-    if (!display)
-        return EGL_FALSE;
+    if (!display) return EGL_FALSE;
     if (!value) {
         entry.fail(EGL_BAD_PARAMETER);
         return EGL_FALSE;
@@ -148,11 +120,9 @@ EGLBoolean veglDrvAPI_eglQueryDisplay(EGLDisplay dpy, EGLint name, EGLint* value
     return EGL_FALSE;
 }
 
-EGLBoolean veglDrvAPI_eglGetDisplays(EGLDisplay* displays, EGLint size, EGLint* count)
-{
+EGLBoolean veglDrvAPI_eglGetDisplays(EGLDisplay* displays, EGLint size, EGLint* count) {
     Entry entry;
-    if (!entry.begin())
-        return EGL_FALSE;
+    if (!entry.begin()) return EGL_FALSE;
     if (!count) {
         entry.fail(EGL_BAD_PARAMETER);
         return EGL_FALSE;
@@ -165,4 +135,4 @@ EGLBoolean veglDrvAPI_eglGetDisplays(EGLDisplay* displays, EGLint size, EGLint* 
     return EGL_TRUE;
 }
 
-} // namespace egl
+}  // namespace egl

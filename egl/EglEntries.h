@@ -18,13 +18,13 @@ using VendorWord = std::uintptr_t;
 
 // Answers an address-valued attribute: a whole EGLAttrib goes through the
 // query's value pointer (see EGLAttrib), which need not be aligned for one.
-inline void storeAddressAttribute(EGLint* value, EGLAttrib address) { std::memcpy(value, &address, sizeof address); }
-inline void storeAddressAttribute(EGLint* value, const void* address)
-{
+inline void storeAddressAttribute(EGLint* value, EGLAttrib address) {
+    std::memcpy(value, &address, sizeof address);
+}
+inline void storeAddressAttribute(EGLint* value, const void* address) {
     storeAddressAttribute(value, reinterpret_cast<EGLAttrib>(address));
 }
-inline void storeAddressAttribute(EGLint* value, EGLClientBuffer buffer)
-{
+inline void storeAddressAttribute(EGLint* value, EGLClientBuffer buffer) {
     storeAddressAttribute(value, static_cast<EGLAttrib>(buffer));
 }
 
@@ -44,11 +44,9 @@ struct Entry {
     // has one (and eglGetCurrentDisplay knows the display it named last);
     // the preallocated first record holds no user of the thread-list lock,
     // heap records one each (see EglState.cpp).
-    bool begin()
-    {
+    bool begin() {
         state = eglStateGet();
-        if (!state)
-            return false;
+        if (!state) return false;
         thread = threadStateGet(state);
         setError(EGL_SUCCESS, thread);
         return true;
@@ -56,8 +54,7 @@ struct Entry {
     void fail(EGLint error) const { setError(error, thread); }
     // The display, or null with EGL_BAD_DISPLAY (or EGL_NOT_INITIALIZED when
     // it must be initialised and is not) recorded.
-    DisplayRef display(EGLDisplay handle, bool mustBeInitialised = true)
-    {
+    DisplayRef display(EGLDisplay handle, bool mustBeInitialised = true) {
         DisplayRef display = displayLookup(state, thread, handle);
         if (!display) {
             fail(EGL_BAD_DISPLAY);
@@ -71,4 +68,4 @@ struct Entry {
     }
 };
 
-} // namespace egl
+}  // namespace egl

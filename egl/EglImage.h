@@ -46,8 +46,8 @@ struct EglImage {
     EGLenum target;
     EGLClientBuffer buffer;
     DWORD zero[2];
-    EGLint recordOwned; // made from the vendor target, a native bitmap or as a shared image
-    EGLint gpuMemory;   // this library allocated the memory
+    EGLint recordOwned;  // made from the vendor target, a native bitmap or as a shared image
+    EGLint gpuMemory;    // this library allocated the memory
     PxlMemoryDescriptor* main;
 };
 ZEL_LAYOUT_CHECK(offsetof(EglImage, width) == 16 && offsetof(EglImage, planes) == 32);
@@ -65,4 +65,4 @@ EGLint imageReleaseCallback(EGLImageKHR handle);
 // Process detach: images outlive display termination but not the module.
 void imagesFreeAll();
 
-} // namespace egl
+}  // namespace egl

@@ -41,95 +41,77 @@ constinit std::mutex imageMutex;
 
 DWORD roundUp(DWORD value, DWORD to) { return (value + to - 1) / to * to; }
 
-bool acceptedTarget(EGLenum target)
-{
-    return target == VENDOR_IMAGE_TARGET || target == EGL_NATIVE_PIXMAP_KHR || target == EGL_VG_PARENT_IMAGE_KHR ||
-           (target >= 0x30B2 && target <= 0x30B9) || target == 0x30BD;
+bool acceptedTarget(EGLenum target) {
+    return target == VENDOR_IMAGE_TARGET || target == EGL_NATIVE_PIXMAP_KHR ||
+           target == EGL_VG_PARENT_IMAGE_KHR || (target >= 0x30B2 && target <= 0x30B9) ||
+           target == 0x30BD;
 }
 
 // The image of a handle (the caller holds the image mutex).
-EglImage* imageFind(EGLImageKHR handle)
-{
+EglImage* imageFind(EGLImageKHR handle) {
     for (EglImage* image = eglStateRecord().imageList; image; image = image->next)
-        if (image->handle == handle)
-            return image;
+        if (image->handle == handle) return image;
     return nullptr;
 }
 
 // Links at the head with the next handle (the caller holds the mutex).
-void imageLink(EglImage* image)
-{
+void imageLink(EglImage* image) {
     EglGlobalState& state = eglStateRecord();
     image->handle = ++state.imageCounter;
     image->prev = nullptr;
     image->next = state.imageList;
-    if (image->next)
-        image->next->prev = image;
+    if (image->next) image->next->prev = image;
     state.imageList = image;
 }
 
-int planesOfLayout(EGLint layout)
-{
+int planesOfLayout(EGLint layout) {
     switch (layout) {
-    case 1:
-    case 2:
-        return 1;
-    case 3:
-        return 3;
-    case 4:
-    case 5:
-        return 2;
-    default:
-        return 0;
+        case 1:
+        case 2: return 1;
+        case 3: return 3;
+        case 4:
+        case 5: return 2;
+        default: return 0;
     }
 }
 
-void descriptorFree(PxlMemoryDescriptor*& descriptor, bool memory)
-{
-    if (!descriptor)
-        return;
-    if (memory && gpuMemoryHeld(*descriptor))
-        pxl_memory_free(descriptor);
+void descriptorFree(PxlMemoryDescriptor*& descriptor, bool memory) {
+    if (!descriptor) return;
+    if (memory && gpuMemoryHeld(*descriptor)) pxl_memory_free(descriptor);
     os_free(descriptor);
     descriptor = nullptr;
 }
 
 // Frees the memory this library allocated for the image and its
 // descriptors; the record itself stays.
-void imageMemoryFree(EglImage* image)
-{
+void imageMemoryFree(EglImage* image) {
     bool gpu = image->gpuMemory != 0;
     int used = planesOfLayout(image->planeLayout);
     for (int plane = 0; plane < 3; ++plane)
         descriptorFree(image->planes[plane], gpu && plane < used);
     // A descriptor this library made; that of an OpenVG image is the
     // client library's.
-    if (image->recordOwned)
-        descriptorFree(image->main, gpu && image->planeLayout == 0);
+    if (image->recordOwned) descriptorFree(image->main, gpu && image->planeLayout == 0);
     image->main = nullptr;
 }
 
 // Unlinks and frees (the caller holds the mutex).
-void imageFree(EglImage* image)
-{
+void imageFree(EglImage* image) {
     EglGlobalState& state = eglStateRecord();
     if (image->prev)
         image->prev->next = image->next;
     else if (state.imageList == image)
         state.imageList = image->next;
-    if (image->next)
-        image->next->prev = image->prev;
+    if (image->next) image->next->prev = image->prev;
     os_free(image->users);
     imageMemoryFree(image);
     os_free(image);
 }
 
 // A freshly allocated image record with its users block, or null.
-EglImage* imageAllocate()
-{
+EglImage* imageAllocate() {
     auto* image = static_cast<EglImage*>(os_calloc(1, sizeof(EglImage)));
-    if (!image)
-        return nullptr;
+    if (!image) return nullptr;
     image->users = static_cast<EglImageUsers*>(os_calloc(1, sizeof(EglImageUsers)));
     if (!image->users) {
         os_free(image);
@@ -140,14 +122,14 @@ EglImage* imageAllocate()
 
 struct VendorFormat {
     EGLint format;
-    EGLint sizes[4];  // red, green, blue, alpha
-    EGLint shifts[4]; // red, green, blue, alpha
+    EGLint sizes[4];   // red, green, blue, alpha
+    EGLint shifts[4];  // red, green, blue, alpha
     EGLint bytesPerPixel;
     EGLint planeLayout;
 };
 constexpr VendorFormat VENDOR_FORMATS[] = {
     {0x7307, {5, 6, 5, 0}, {11, 5, 0, 32}, 2, 0},
-    {0x7308, {8, 8, 8, 8}, {0, 8, 16, 24}, 4, 0}, // VG alpha format non-premultiplied
+    {0x7308, {8, 8, 8, 8}, {0, 8, 16, 24}, 4, 0},  // VG alpha format non-premultiplied
     {0x7309, {0, 0, 0, 0}, {0, 0, 0, 0}, 2, 1},
     {0x730A, {0, 0, 0, 0}, {0, 0, 0, 0}, 2, 2},
     {0x730B, {0, 0, 0, 0}, {0, 0, 0, 0}, 1, 3},
@@ -155,57 +137,54 @@ constexpr VendorFormat VENDOR_FORMATS[] = {
     {0x730D, {0, 0, 0, 0}, {0, 0, 0, 0}, 1, 5},
 };
 
-void descSetLayout(EglSurfaceDesc& desc, const EGLint sizes[4], const EGLint shifts[4])
-{
-    desc.redSize = sizes[0], desc.greenSize = sizes[1], desc.blueSize = sizes[2], desc.alphaSize = sizes[3];
-    desc.redShift = shifts[0], desc.greenShift = shifts[1], desc.blueShift = shifts[2], desc.alphaShift = shifts[3];
+void descSetLayout(EglSurfaceDesc& desc, const EGLint sizes[4], const EGLint shifts[4]) {
+    desc.redSize = sizes[0], desc.greenSize = sizes[1], desc.blueSize = sizes[2],
+    desc.alphaSize = sizes[3];
+    desc.redShift = shifts[0], desc.greenShift = shifts[1], desc.blueShift = shifts[2],
+    desc.alphaShift = shifts[3];
 }
 
 // False for a format outside the table (no image is made).
-bool imageFromVendorFormat(EGLint width, EGLint height, EGLint format, EglSurfaceDesc& desc)
-{
+bool imageFromVendorFormat(EGLint width, EGLint height, EGLint format, EglSurfaceDesc& desc) {
     for (const VendorFormat& row : VENDOR_FORMATS) {
-        if (row.format != format)
-            continue;
+        if (row.format != format) continue;
         desc = {};
         desc.width = width;
         desc.height = height;
         descSetLayout(desc, row.sizes, row.shifts);
         desc.bytesPerPixel = row.bytesPerPixel;
         desc.planeLayout = row.planeLayout;
-        desc.rowPitch = static_cast<EGLint>(roundUp(static_cast<DWORD>(width), 32) * row.bytesPerPixel);
+        desc.rowPitch =
+            static_cast<EGLint>(roundUp(static_cast<DWORD>(width), 32) * row.bytesPerPixel);
         desc.noDepth = 1;
         return true;
     }
     return false;
 }
 
-bool gpuAllocate(PxlMemoryDescriptor* descriptor, std::uint64_t size)
-{
-    if (size == 0 || size > 0x7FFFFFFF)
-        return false;
+bool gpuAllocate(PxlMemoryDescriptor* descriptor, std::uint64_t size) {
+    if (size == 0 || size > 0x7FFFFFFF) return false;
     return pxl_memory_alloc(0, static_cast<DWORD>(size), PXL_MEMORY_FLAGS_SURFACE, descriptor) == 0;
 }
 
-PxlMemoryDescriptor* descriptorAllocate()
-{
+PxlMemoryDescriptor* descriptorAllocate() {
     return static_cast<PxlMemoryDescriptor*>(os_calloc(1, sizeof(PxlMemoryDescriptor)));
 }
 
 // Allocates the GPU memory of a vendor-format image; false (with every
 // descriptor of the image freed) on failure.
-bool imageMemoryAlloc(const EglSurfaceDesc& desc, EglImage* image)
-{
+bool imageMemoryAlloc(const EglSurfaceDesc& desc, EglImage* image) {
     image->gpuMemory = 1;
     // Every vendor format ends up with the 4096-byte alignment.
     DWORD alignment = static_cast<DWORD>(desc.bytesPerPixel) * 1024;
-    if (alignment <= 3072)
-        alignment = IMAGE_ALIGNMENT;
+    if (alignment <= 3072) alignment = IMAGE_ALIGNMENT;
     std::uint64_t h32 = roundUp(static_cast<DWORD>(desc.height), 32);
     std::uint64_t w2 = roundUp(static_cast<DWORD>(desc.width) / 2, 32);
     std::uint64_t mainSize = static_cast<std::uint64_t>(desc.rowPitch) * h32;
     mainSize = (mainSize + alignment - 1) / alignment * alignment;
-    auto aligned = [](std::uint64_t size) { return (size + IMAGE_ALIGNMENT - 1) / IMAGE_ALIGNMENT * IMAGE_ALIGNMENT; };
+    auto aligned = [](std::uint64_t size) {
+        return (size + IMAGE_ALIGNMENT - 1) / IMAGE_ALIGNMENT * IMAGE_ALIGNMENT;
+    };
     bool ok = true;
     if (desc.planeLayout == 0) {
         image->main = descriptorAllocate();
@@ -218,55 +197,53 @@ bool imageMemoryAlloc(const EglSurfaceDesc& desc, EglImage* image)
         std::uint64_t halfRows = roundUp(static_cast<DWORD>(h32 / 2), 32);
         ok = ok && gpuAllocate(image->planes[0], mainSize);
         switch (desc.planeLayout) {
-        case 3:
-            ok = ok && gpuAllocate(image->planes[1], aligned(w2 * halfRows)) &&
-                 gpuAllocate(image->planes[2], aligned(w2 * halfRows));
-            break;
-        case 4:
-            ok = ok && gpuAllocate(image->planes[1], aligned(2 * w2 * halfRows));
-            break;
-        case 5:
-            ok = ok && gpuAllocate(image->planes[1], aligned(2 * w2 * h32));
-            break;
-        default:
-            break;
+            case 3:
+                ok = ok && gpuAllocate(image->planes[1], aligned(w2 * halfRows)) &&
+                     gpuAllocate(image->planes[2], aligned(w2 * halfRows));
+                break;
+            case 4: ok = ok && gpuAllocate(image->planes[1], aligned(2 * w2 * halfRows)); break;
+            case 5: ok = ok && gpuAllocate(image->planes[1], aligned(2 * w2 * h32)); break;
+            default: break;
         }
     }
-    if (!ok)
-        imageMemoryFree(image);
+    if (!ok) imageMemoryFree(image);
     return ok;
 }
 
 // The layout of a native bitmap from the display driver's description;
 // false when the bitmap cannot be described or has another format.
-bool imageFromBitmap(HBITMAP bitmap, EglSurfaceDesc& desc, EglImage* image)
-{
+bool imageFromBitmap(HBITMAP bitmap, EglSurfaceDesc& desc, EglImage* image) {
     DisplayBitmapDescription description{};
     int answer = 0;
     if (HDC screen = GetDC(nullptr)) {
         if (HDC memory = CreateCompatibleDC(screen)) {
             HGDIOBJ previous = SelectObject(memory, bitmap);
             if (previous) {
-                answer = ExtEscape(memory, DISPLAY_ESCAPE_DESCRIBE_BITMAP, 0, nullptr, sizeof(description),
-                                   reinterpret_cast<LPSTR>(&description));
+                answer = ExtEscape(memory, DISPLAY_ESCAPE_DESCRIBE_BITMAP, 0, nullptr,
+                                   sizeof(description), reinterpret_cast<LPSTR>(&description));
                 SelectObject(memory, previous);
             }
             DeleteDC(memory);
         }
         ReleaseDC(nullptr, screen);
     }
-    if (answer <= 0)
-        return false;
+    if (answer <= 0) return false;
     struct BitmapFormat {
         EGLint sizes[4];
         EGLint shifts[4];
         EGLint planeLayout;
     };
     static constexpr BitmapFormat FORMATS[] = {
-        {{5, 6, 5, 0}, {11, 5, 0, 32}, 0}, {{5, 5, 5, 1}, {10, 5, 0, 15}, 0}, {{4, 4, 4, 4}, {8, 4, 0, 12}, 0},
-        {{5, 5, 5, 0}, {10, 5, 0, 32}, 0}, {{8, 8, 8, 0}, {16, 8, 0, 32}, 0}, {{8, 8, 8, 8}, {16, 8, 0, 24}, 0},
-        {{}, {}, 1},                       {{}, {}, 2},                        {{}, {}, 3},
-        {{}, {}, -1}, // code 9: not a format
+        {{5, 6, 5, 0}, {11, 5, 0, 32}, 0},
+        {{5, 5, 5, 1}, {10, 5, 0, 15}, 0},
+        {{4, 4, 4, 4}, {8, 4, 0, 12}, 0},
+        {{5, 5, 5, 0}, {10, 5, 0, 32}, 0},
+        {{8, 8, 8, 0}, {16, 8, 0, 32}, 0},
+        {{8, 8, 8, 8}, {16, 8, 0, 24}, 0},
+        {{}, {}, 1},
+        {{}, {}, 2},
+        {{}, {}, 3},
+        {{}, {}, -1},  // code 9: not a format
         {{}, {}, 4},
     };
     if (description.format >= std::size(FORMATS) || FORMATS[description.format].planeLayout < 0)
@@ -281,23 +258,23 @@ bool imageFromBitmap(HBITMAP bitmap, EglSurfaceDesc& desc, EglImage* image)
     // Unknown to the driver: the GPU system layer translates (0 when the
     // address has no 32-bit physical address either).
     DWORD physical = description.physicalAddress;
-    if (physical == 0)
-        pxl_translate_physaddr(description.virtualAddress, &physical);
+    if (physical == 0) pxl_translate_physaddr(description.virtualAddress, &physical);
     image->main->cpuAddress = description.virtualAddress;
     image->main->physicalAddress = physical;
     if (format.planeLayout != 0) {
         for (PxlMemoryDescriptor*& plane : image->planes)
             if (!(plane = descriptorAllocate())) {
                 imageMemoryFree(image);
-                image->main = descriptorAllocate(); // the caller frees what is left
+                image->main = descriptorAllocate();  // the caller frees what is left
                 return false;
             }
         std::uint64_t w = description.width, h = description.height;
-        std::uint64_t p = roundUp(static_cast<DWORD>(roundUp(static_cast<DWORD>(w), 32) * roundUp(static_cast<DWORD>(h), 32)),
+        std::uint64_t p = roundUp(static_cast<DWORD>(roundUp(static_cast<DWORD>(w), 32) *
+                                                     roundUp(static_cast<DWORD>(h), 32)),
                                   IMAGE_ALIGNMENT);
-        std::uint64_t quarter = roundUp(
-            static_cast<DWORD>(roundUp(static_cast<DWORD>(w / 2), 32) * roundUp(static_cast<DWORD>(h / 2), 32)),
-            IMAGE_ALIGNMENT);
+        std::uint64_t quarter = roundUp(static_cast<DWORD>(roundUp(static_cast<DWORD>(w / 2), 32) *
+                                                           roundUp(static_cast<DWORD>(h / 2), 32)),
+                                        IMAGE_ALIGNMENT);
         auto place = [&](PxlMemoryDescriptor* plane, std::uint64_t offset) {
             plane->cpuAddress = static_cast<unsigned char*>(image->main->cpuAddress) + offset;
             plane->physicalAddress = physical ? physical + static_cast<DWORD>(offset) : 0;
@@ -313,8 +290,7 @@ bool imageFromBitmap(HBITMAP bitmap, EglSurfaceDesc& desc, EglImage* image)
     return true;
 }
 
-void imageTakeLayout(EglImage* image, const EglSurfaceDesc& desc)
-{
+void imageTakeLayout(EglImage* image, const EglSurfaceDesc& desc) {
     image->width = desc.width;
     image->height = desc.height;
     image->rowPitch = desc.rowPitch;
@@ -330,76 +306,62 @@ void imageTakeLayout(EglImage* image, const EglSurfaceDesc& desc)
 }
 
 // The context looked up on the thread's current display, or null.
-EglContext* contextOnCurrentDisplay(EglGlobalState* state, EglThreadState* thread, EGLContext handle)
-{
-    if (!handle)
-        return nullptr;
+EglContext* contextOnCurrentDisplay(EglGlobalState* state, EglThreadState* thread,
+                                    EGLContext handle) {
+    if (!handle) return nullptr;
     EglLock* listLock = state->displayListLock.load(std::memory_order_acquire);
     lockEnter(listLock);
     EglDisplay* display = thread->currentDisplay.load(std::memory_order_relaxed);
-    if (display)
-        display->count.addUser();
+    if (display) display->count.addUser();
     lockLeave(listLock);
-    if (!display)
-        return nullptr;
+    if (!display) return nullptr;
     DisplayRef keep(display);
     return contextLookup(display, handle);
 }
 
-} // namespace
+}  // namespace
 
 // --- Client callbacks ---------------------------------------------------------------------------
 
-void* imageLookupCallback(EGLImageKHR handle)
-{
+void* imageLookupCallback(EGLImageKHR handle) {
     EglGlobalState& state = eglStateRecord();
     if (!state.threadListLock.load(std::memory_order_acquire) || !threadStateFind(&state))
         return nullptr;
     std::lock_guard<std::mutex> guard(imageMutex);
     EglImage* image = imageFind(handle);
-    if (!image)
-        return nullptr;
+    if (!image) return nullptr;
     ++image->users->users;
     ++image->users->lookups;
     return image;
 }
 
-EGLint imageReleaseCallback(EGLImageKHR handle)
-{
+EGLint imageReleaseCallback(EGLImageKHR handle) {
     EglGlobalState& state = eglStateRecord();
-    if (!state.threadListLock.load(std::memory_order_acquire) || !threadStateFind(&state))
-        return 0;
+    if (!state.threadListLock.load(std::memory_order_acquire) || !threadStateFind(&state)) return 0;
     std::lock_guard<std::mutex> guard(imageMutex);
     EglImage* image = imageFind(handle);
     // Only users that a lookup added can be released: a handle never looked
     // up takes nothing away from the creator's user.
-    if (!image || image->users->lookups <= 0)
-        return 1;
+    if (!image || image->users->lookups <= 0) return 1;
     --image->users->lookups;
     --image->users->users;
-    if (image->users->dead && image->users->users == 0)
-        imageFree(image);
+    if (image->users->dead && image->users->users == 0) imageFree(image);
     return 1;
 }
 
-void imagesFreeAll()
-{
+void imagesFreeAll() {
     std::lock_guard<std::mutex> guard(imageMutex);
-    while (EglImage* image = eglStateRecord().imageList)
-        imageFree(image);
+    while (EglImage* image = eglStateRecord().imageList) imageFree(image);
 }
 
 // --- Image entry points ------------------------------------------------------------------------------
 
-EGLImageKHR veglDrvAPI_eglCreateImageKHR(EGLDisplay dpy, EGLContext ctx, EGLenum target, EGLClientBuffer buffer,
-                                          const EGLint* attribs)
-{
+EGLImageKHR veglDrvAPI_eglCreateImageKHR(EGLDisplay dpy, EGLContext ctx, EGLenum target,
+                                         EGLClientBuffer buffer, const EGLint* attribs) {
     Entry entry;
-    if (!entry.begin() || !entry.thread)
-        return 0;
+    if (!entry.begin() || !entry.thread) return 0;
     DisplayRef display = entry.display(dpy);
-    if (!display)
-        return 0;
+    if (!display) return 0;
     bool vendor = target == VENDOR_IMAGE_TARGET;
     if (vendor ? (ctx != 0 || buffer != 0) : (buffer == 0 || !acceptedTarget(target))) {
         entry.fail(EGL_BAD_PARAMETER);
@@ -408,10 +370,8 @@ EGLImageKHR veglDrvAPI_eglCreateImageKHR(EGLDisplay dpy, EGLContext ctx, EGLenum
     EglContext* context = contextOnCurrentDisplay(entry.state, entry.thread, ctx);
     struct ContextRelease {
         EglContext* context;
-        ~ContextRelease()
-        {
-            if (context)
-                lockRelease(context->lock);
+        ~ContextRelease() {
+            if (context) lockRelease(context->lock);
         }
     } contextRelease{context};
     EGLint width = 0, height = 0, format = EGL_NONE;
@@ -448,7 +408,8 @@ EGLImageKHR veglDrvAPI_eglCreateImageKHR(EGLDisplay dpy, EGLContext ctx, EGLenum
     } else if (target == EGL_VG_PARENT_IMAGE_KHR) {
         ClientSlot* vg = entry.state->vgTable.load(std::memory_order_acquire);
         if (context && context->vgClientContext && vg && vg[VG_IMAGE_DESCRIBE] &&
-            clientSlot<ImageDescribeFn>(vg, VG_IMAGE_DESCRIBE)(context->vgClientContext, buffer, &desc) != 0) {
+            clientSlot<ImageDescribeFn>(vg, VG_IMAGE_DESCRIBE)(context->vgClientContext, buffer,
+                                                               &desc) != 0) {
             // Decision: the image's memory is the colour descriptor the
             // description points to (word 26), as for pbuffers on an OpenVG
             // image; word 25 is the native-window word of the descriptor.
@@ -465,28 +426,23 @@ EGLImageKHR veglDrvAPI_eglCreateImageKHR(EGLDisplay dpy, EGLContext ctx, EGLenum
         return 0;
     }
     imageTakeLayout(image, desc);
-    image->users->users = 1; // the creator's
+    image->users->users = 1;  // the creator's
     std::lock_guard<std::mutex> guard(imageMutex);
     imageLink(image);
     return image->handle;
 }
 
-EGLImageKHR veglDrvAPI_eglCreateSharedImageDRAVMONT(EGLDisplay dpy, EGLContext ctx, const EGLint* options,
-                                                     const EGLint* attribs)
-{
+EGLImageKHR veglDrvAPI_eglCreateSharedImageDRAVMONT(EGLDisplay dpy, EGLContext ctx,
+                                                    const EGLint* options, const EGLint* attribs) {
     Entry entry;
-    if (!entry.begin() || !entry.thread)
-        return 0;
+    if (!entry.begin() || !entry.thread) return 0;
     DisplayRef display = entry.display(dpy);
-    if (!display)
-        return 0;
+    if (!display) return 0;
     EglContext* context = contextOnCurrentDisplay(entry.state, entry.thread, ctx);
     struct ContextRelease {
         EglContext* context;
-        ~ContextRelease()
-        {
-            if (context)
-                lockRelease(context->lock);
+        ~ContextRelease() {
+            if (context) lockRelease(context->lock);
         }
     } contextRelease{context};
     for (const EGLint* option = options; option && *option != EGL_NONE; ++option)
@@ -499,30 +455,27 @@ EGLImageKHR veglDrvAPI_eglCreateSharedImageDRAVMONT(EGLDisplay dpy, EGLContext c
         EGLint name = pair[0], value = pair[1];
         bool ok = true;
         switch (name) {
-        case 1:
-            ok = value == 1 || value == 2 || value == 4 || value == 8;
-            samples = value;
-            break;
-        case 2:
-            ok = samples >= 1 && samples <= 3;
-            format = value;
-            break;
-        case EGL_WIDTH:
-            ok = value >= 0 && value <= 0x100000;
-            width = value;
-            break;
-        case EGL_HEIGHT:
-            ok = value >= 0 && value <= 0x100000;
-            height = value;
-            break;
-        case EGL_VG_COLORSPACE:
-            ok = value == EGL_VG_COLORSPACE_LINEAR || value == EGL_VG_COLORSPACE_sRGB;
-            break;
-        case EGL_VG_ALPHA_FORMAT:
-            break;
-        default:
-            ok = false;
-            break;
+            case 1:
+                ok = value == 1 || value == 2 || value == 4 || value == 8;
+                samples = value;
+                break;
+            case 2:
+                ok = samples >= 1 && samples <= 3;
+                format = value;
+                break;
+            case EGL_WIDTH:
+                ok = value >= 0 && value <= 0x100000;
+                width = value;
+                break;
+            case EGL_HEIGHT:
+                ok = value >= 0 && value <= 0x100000;
+                height = value;
+                break;
+            case EGL_VG_COLORSPACE:
+                ok = value == EGL_VG_COLORSPACE_LINEAR || value == EGL_VG_COLORSPACE_sRGB;
+                break;
+            case EGL_VG_ALPHA_FORMAT: break;
+            default: ok = false; break;
         }
         if (!ok) {
             entry.fail(EGL_BAD_ATTRIBUTE);
@@ -542,23 +495,26 @@ EGLImageKHR veglDrvAPI_eglCreateSharedImageDRAVMONT(EGLDisplay dpy, EGLContext c
     image->main = main;
     image->recordOwned = 1;
     image->gpuMemory = 1;
-    DWORD w32 = roundUp(static_cast<DWORD>(width), 32), h32 = roundUp(static_cast<DWORD>(height), 32);
+    DWORD w32 = roundUp(static_cast<DWORD>(width), 32),
+          h32 = roundUp(static_cast<DWORD>(height), 32);
     EglSurfaceDesc desc{};
     switch (format) {
-    case 1:
-        descSetLayout(desc, std::array<EGLint, 4>{5, 6, 5, 0}.data(), std::array<EGLint, 4>{11, 5, 0, 32}.data());
-        desc.rowPitch = static_cast<EGLint>(w32 * 2);
-        break;
-    case 2:
-        descSetLayout(desc, std::array<EGLint, 4>{8, 8, 8, 0}.data(), std::array<EGLint, 4>{0, 8, 16, 32}.data());
-        desc.rowPitch = static_cast<EGLint>(w32 * 3);
-        break;
-    case 3:
-        descSetLayout(desc, std::array<EGLint, 4>{8, 8, 8, 8}.data(), std::array<EGLint, 4>{0, 8, 16, 24}.data());
-        desc.rowPitch = static_cast<EGLint>(w32 * 4);
-        break;
-    default:
-        break;
+        case 1:
+            descSetLayout(desc, std::array<EGLint, 4>{5, 6, 5, 0}.data(),
+                          std::array<EGLint, 4>{11, 5, 0, 32}.data());
+            desc.rowPitch = static_cast<EGLint>(w32 * 2);
+            break;
+        case 2:
+            descSetLayout(desc, std::array<EGLint, 4>{8, 8, 8, 0}.data(),
+                          std::array<EGLint, 4>{0, 8, 16, 32}.data());
+            desc.rowPitch = static_cast<EGLint>(w32 * 3);
+            break;
+        case 3:
+            descSetLayout(desc, std::array<EGLint, 4>{8, 8, 8, 8}.data(),
+                          std::array<EGLint, 4>{0, 8, 16, 24}.data());
+            desc.rowPitch = static_cast<EGLint>(w32 * 4);
+            break;
+        default: break;
     }
     std::uint64_t size = static_cast<std::uint64_t>(static_cast<DWORD>(desc.rowPitch)) * h32;
     if (size != 0 && !gpuAllocate(main, size)) {
@@ -577,31 +533,26 @@ EGLImageKHR veglDrvAPI_eglCreateSharedImageDRAVMONT(EGLDisplay dpy, EGLContext c
     return image->handle;
 }
 
-EGLBoolean veglDrvAPI_eglDestroyImageKHR(EGLDisplay, EGLImageKHR handle)
-{
+EGLBoolean veglDrvAPI_eglDestroyImageKHR(EGLDisplay, EGLImageKHR handle) {
     Entry entry;
-    if (!entry.begin() || !entry.thread)
-        return EGL_FALSE;
+    if (!entry.begin() || !entry.thread) return EGL_FALSE;
     std::lock_guard<std::mutex> guard(imageMutex);
     EglImage* image = imageFind(handle);
     // The creator's user is dropped once: a second destroy of an image a
     // client still holds must not take the client's user.
     if (image && !image->users->dead) {
         image->users->dead = 1;
-        if (--image->users->users <= 0)
-            imageFree(image);
+        if (--image->users->users <= 0) imageFree(image);
     }
     return EGL_TRUE;
 }
 
-EGLBoolean veglDrvAPI_eglQueryImageKHR(EGLDisplay dpy, EGLImageKHR handle, EGLint attribute, EGLint* value)
-{
+EGLBoolean veglDrvAPI_eglQueryImageKHR(EGLDisplay dpy, EGLImageKHR handle, EGLint attribute,
+                                       EGLint* value) {
     Entry entry;
-    if (!entry.begin() || !entry.thread)
-        return EGL_FALSE;
+    if (!entry.begin() || !entry.thread) return EGL_FALSE;
     DisplayRef display = entry.display(dpy, false);
-    if (!display)
-        return EGL_FALSE;
+    if (!display) return EGL_FALSE;
     std::lock_guard<std::mutex> guard(imageMutex);
     EglImage* image = imageFind(handle);
     if (!value || !image) {
@@ -609,36 +560,24 @@ EGLBoolean veglDrvAPI_eglQueryImageKHR(EGLDisplay dpy, EGLImageKHR handle, EGLin
         return EGL_FALSE;
     }
     switch (attribute) {
-    case EGL_GL_TEXTURE_LEVEL_KHR:
-    case EGL_GL_TEXTURE_ZOFFSET_KHR:
-        *value = 0;
-        return EGL_TRUE;
-    case EGL_BITMAP_POINTER_KHR:
-        storeAddressAttribute(value, image->main ? image->main->cpuAddress : nullptr);
-        return EGL_TRUE;
-    case EGL_BITMAP_PITCH_KHR:
-        *value = image->rowPitch;
-        return EGL_TRUE;
-    case IMAGE_QUERY_BUFFER:
-        storeAddressAttribute(value, image->buffer);
-        return EGL_TRUE;
-    case IMAGE_QUERY_TARGET:
-        *value = static_cast<EGLint>(image->target);
-        return EGL_TRUE;
-    default:
-        entry.fail(EGL_BAD_ATTRIBUTE);
-        return EGL_FALSE;
+        case EGL_GL_TEXTURE_LEVEL_KHR:
+        case EGL_GL_TEXTURE_ZOFFSET_KHR: *value = 0; return EGL_TRUE;
+        case EGL_BITMAP_POINTER_KHR:
+            storeAddressAttribute(value, image->main ? image->main->cpuAddress : nullptr);
+            return EGL_TRUE;
+        case EGL_BITMAP_PITCH_KHR: *value = image->rowPitch; return EGL_TRUE;
+        case IMAGE_QUERY_BUFFER: storeAddressAttribute(value, image->buffer); return EGL_TRUE;
+        case IMAGE_QUERY_TARGET: *value = static_cast<EGLint>(image->target); return EGL_TRUE;
+        default: entry.fail(EGL_BAD_ATTRIBUTE); return EGL_FALSE;
     }
 }
 
-EGLBoolean veglDrvAPI_eglGetImagesKHR(EGLDisplay dpy, EGLImageKHR* images, EGLint size, EGLint* count)
-{
+EGLBoolean veglDrvAPI_eglGetImagesKHR(EGLDisplay dpy, EGLImageKHR* images, EGLint size,
+                                      EGLint* count) {
     Entry entry;
-    if (!entry.begin() || !entry.thread)
-        return EGL_FALSE;
+    if (!entry.begin() || !entry.thread) return EGL_FALSE;
     DisplayRef display = entry.display(dpy);
-    if (!display)
-        return EGL_FALSE;
+    if (!display) return EGL_FALSE;
     if (!count) {
         entry.fail(EGL_BAD_PARAMETER);
         return EGL_FALSE;
@@ -650,14 +589,11 @@ EGLBoolean veglDrvAPI_eglGetImagesKHR(EGLDisplay dpy, EGLImageKHR* images, EGLin
 
 // --- Texture binding ------------------------------------------------------------------------------------
 
-EGLBoolean veglDrvAPI_eglBindTexImage(EGLDisplay dpy, EGLSurface handle, EGLint buffer)
-{
+EGLBoolean veglDrvAPI_eglBindTexImage(EGLDisplay dpy, EGLSurface handle, EGLint buffer) {
     Entry entry;
-    if (!entry.begin() || !entry.thread)
-        return EGL_FALSE;
+    if (!entry.begin() || !entry.thread) return EGL_FALSE;
     DisplayRef display = entry.display(dpy);
-    if (!display)
-        return EGL_FALSE;
+    if (!display) return EGL_FALSE;
     EglContext* current = entry.thread->esContext;
     if (!current) {
         entry.fail(EGL_BAD_ACCESS);
@@ -668,7 +604,8 @@ EGLBoolean veglDrvAPI_eglBindTexImage(EGLDisplay dpy, EGLSurface handle, EGLint 
         entry.fail(EGL_BAD_SURFACE);
         return EGL_FALSE;
     }
-    ClientSlot* table = current->clientVersion == 2 ? entry.state->es2Table.load() : entry.state->es1Table.load();
+    ClientSlot* table =
+        current->clientVersion == 2 ? entry.state->es2Table.load() : entry.state->es1Table.load();
     if (!table) {
         entry.fail(EGL_BAD_ALLOC);
         return EGL_FALSE;
@@ -689,7 +626,8 @@ EGLBoolean veglDrvAPI_eglBindTexImage(EGLDisplay dpy, EGLSurface handle, EGLint 
         error = EGL_BAD_MATCH;
     else if (tail.boundContext)
         error = EGL_BAD_ACCESS;
-    else if (config[CFG_EGL_BIND_TO_TEXTURE_RGB] != EGL_TRUE && config[CFG_EGL_BIND_TO_TEXTURE_RGBA] != EGL_TRUE)
+    else if (config[CFG_EGL_BIND_TO_TEXTURE_RGB] != EGL_TRUE &&
+             config[CFG_EGL_BIND_TO_TEXTURE_RGBA] != EGL_TRUE)
         error = EGL_BAD_SURFACE;
     if (error != EGL_SUCCESS) {
         entry.fail(error);
@@ -699,24 +637,20 @@ EGLBoolean veglDrvAPI_eglBindTexImage(EGLDisplay dpy, EGLSurface handle, EGLint 
     EGLint texture = 0;
     clientSlot<GetStateFn>(table, ES_GET_STATE)(3, &texture);
     if (texture != 0) {
-        clientSlot<BindTextureFn>(table, ES_BIND_TEXTURE)(current->esClientContext, surface->colour.cpuAddress,
-                                                          surface->width, surface->height,
-                                                          tail.textureFormat == EGL_TEXTURE_RGB ? 1 : 2,
-                                                          tail.mipmapLevel, tail.mipmapTexture);
+        clientSlot<BindTextureFn>(table, ES_BIND_TEXTURE)(
+            current->esClientContext, surface->colour.cpuAddress, surface->width, surface->height,
+            tail.textureFormat == EGL_TEXTURE_RGB ? 1 : 2, tail.mipmapLevel, tail.mipmapTexture);
         tail.boundContext = current;
         tail.boundBuffer = texture;
     }
     return EGL_TRUE;
 }
 
-EGLBoolean veglDrvAPI_eglReleaseTexImage(EGLDisplay dpy, EGLSurface handle, EGLint buffer)
-{
+EGLBoolean veglDrvAPI_eglReleaseTexImage(EGLDisplay dpy, EGLSurface handle, EGLint buffer) {
     Entry entry;
-    if (!entry.begin() || !entry.thread)
-        return EGL_FALSE;
+    if (!entry.begin() || !entry.thread) return EGL_FALSE;
     DisplayRef display = entry.display(dpy);
-    if (!display)
-        return EGL_FALSE;
+    if (!display) return EGL_FALSE;
     SurfaceRef surface(surfaceLookup(display.get(), handle));
     if (!surface || (surface->type != SURFACE_PBUFFER && surface->type != SURFACE_CLIENT_PBUFFER)) {
         entry.fail(EGL_BAD_SURFACE);
@@ -731,27 +665,26 @@ EGLBoolean veglDrvAPI_eglReleaseTexImage(EGLDisplay dpy, EGLSurface handle, EGLi
     ClientSlot* table = bound ? (bound->clientVersion == 2 ? entry.state->es2Table.load()
                                                            : entry.state->es1Table.load())
                               : nullptr;
-    if (!bound || !bound->esClientContext || !table || !table[ES_TEXTURE_RELEASED] || !table[ES_RELEASE_TEXTURE]) {
+    if (!bound || !bound->esClientContext || !table || !table[ES_TEXTURE_RELEASED] ||
+        !table[ES_RELEASE_TEXTURE]) {
         entry.fail(EGL_BAD_SURFACE);
         return EGL_FALSE;
     }
-    if (clientSlot<TextureReleasedFn>(table, ES_TEXTURE_RELEASED)(bound->esClientContext, tail.boundBuffer) == 0)
-        clientSlot<ReleaseTextureFn>(table, ES_RELEASE_TEXTURE)(bound->esClientContext, tail.boundBuffer,
-                                                                tail.mipmapLevel);
+    if (clientSlot<TextureReleasedFn>(table, ES_TEXTURE_RELEASED)(bound->esClientContext,
+                                                                  tail.boundBuffer) == 0)
+        clientSlot<ReleaseTextureFn>(table, ES_RELEASE_TEXTURE)(bound->esClientContext,
+                                                                tail.boundBuffer, tail.mipmapLevel);
     tail.boundContext = nullptr;
     return EGL_TRUE;
 }
 
 // --- Surface locking -----------------------------------------------------------------------------------------
 
-EGLBoolean veglDrvAPI_eglLockSurfaceKHR(EGLDisplay dpy, EGLSurface handle, const EGLint* attribs)
-{
+EGLBoolean veglDrvAPI_eglLockSurfaceKHR(EGLDisplay dpy, EGLSurface handle, const EGLint* attribs) {
     Entry entry;
-    if (!entry.begin() || !entry.thread)
-        return EGL_FALSE;
+    if (!entry.begin() || !entry.thread) return EGL_FALSE;
     DisplayRef display = entry.display(dpy);
-    if (!display)
-        return EGL_FALSE;
+    if (!display) return EGL_FALSE;
     SurfaceRef surface(handle ? surfaceLookup(display.get(), handle) : nullptr);
     if (!surface) {
         entry.fail(EGL_BAD_SURFACE);
@@ -759,8 +692,9 @@ EGLBoolean veglDrvAPI_eglLockSurfaceKHR(EGLDisplay dpy, EGLSurface handle, const
     }
     EglThreadState* thread = entry.thread;
     if (thread->esContext && surface.get() == thread->esDraw) {
-        if (ClientSlot* table = thread->esContext->clientVersion == 2 ? entry.state->es2Table.load()
-                                                                       : entry.state->es1Table.load())
+        if (ClientSlot* table = thread->esContext->clientVersion == 2
+                                    ? entry.state->es2Table.load()
+                                    : entry.state->es1Table.load())
             clientSlot<NoArgFn>(table, ES_FINISH)();
     }
     if (thread->vgContext && surface.get() == thread->vgSurface) {
@@ -772,20 +706,16 @@ EGLBoolean veglDrvAPI_eglLockSurfaceKHR(EGLDisplay dpy, EGLSurface handle, const
         }
     }
     // The list is read to its end; no attribute has an effect.
-    for (const EGLint* pair = attribs; pair && pair[0] != EGL_NONE; pair += 2) {
-    }
+    for (const EGLint* pair = attribs; pair && pair[0] != EGL_NONE; pair += 2) {}
     surface->locked = 1;
     return EGL_TRUE;
 }
 
-EGLBoolean veglDrvAPI_eglUnlockSurfaceKHR(EGLDisplay dpy, EGLSurface handle)
-{
+EGLBoolean veglDrvAPI_eglUnlockSurfaceKHR(EGLDisplay dpy, EGLSurface handle) {
     Entry entry;
-    if (!entry.begin() || !entry.thread)
-        return EGL_FALSE;
+    if (!entry.begin() || !entry.thread) return EGL_FALSE;
     DisplayRef display = entry.display(dpy);
-    if (!display)
-        return EGL_FALSE;
+    if (!display) return EGL_FALSE;
     SurfaceRef surface(handle ? surfaceLookup(display.get(), handle) : nullptr);
     if (!surface) {
         entry.fail(EGL_BAD_SURFACE);
@@ -795,4 +725,4 @@ EGLBoolean veglDrvAPI_eglUnlockSurfaceKHR(EGLDisplay dpy, EGLSurface handle)
     return EGL_TRUE;
 }
 
-} // namespace egl
+}  // namespace egl

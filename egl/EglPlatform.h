@@ -62,9 +62,9 @@ struct EglFlipChain {
     EGLint rowPitch;
     EGLint format;
     BITMAPINFOHEADER header;
-    DWORD colours[256]; // the first words hold the colour masks of the format
+    DWORD colours[256];  // the first words hold the colour masks of the format
     DWORD reserved;
-    GpuMemory* buffers[2]; // the surface's colour and depth/stencil descriptors
+    GpuMemory* buffers[2];  // the surface's colour and depth/stencil descriptors
 };
 
 struct EglConfigRecord;
@@ -78,12 +78,13 @@ struct ChainMasks {
 };
 // The masks of the layout the surface descriptor tells the client libraries.
 ChainMasks flipChainMasks(FlipFormat format, const EglSurfaceDesc& desc);
-void flipChainFill(EglFlipChain& chain, EGLint width, EGLint height, EGLint rowPitch, FlipFormat format,
-                   GpuMemory* colour, const ChainMasks& masks);
+void flipChainFill(EglFlipChain& chain, EGLint width, EGLint height, EGLint rowPitch,
+                   FlipFormat format, GpuMemory* colour, const ChainMasks& masks);
 
 // Padded row length and height in pixels for a surface of the config:
 // each rounded up to a multiple of 32 pixels. False on overflow.
-bool paddedSize(const EglConfigRecord& config, EGLint width, EGLint height, DWORD& paddedRow, DWORD& paddedHeight);
+bool paddedSize(const EglConfigRecord& config, EGLint width, EGLint height, DWORD& paddedRow,
+                DWORD& paddedHeight);
 
 // The window part of a new window surface: the flip-chain holder and the
 // resolutions from the window's device capabilities. False on allocation
@@ -94,8 +95,8 @@ bool windowPrepare(EglSurface* surface);
 // given. EGL_SUCCESS, or the EGL error of the failure (EGL_BAD_ALLOC for
 // sizes beyond 32 bits and failed allocations, EGL_BAD_NATIVE_WINDOW for a
 // window that is gone).
-EGLint windowBuffersRebuild(void* esContext, ClientSlot* esTable, void* vgContext, EglGlobalState* state,
-                            EglSurface* surface);
+EGLint windowBuffersRebuild(void* esContext, ClientSlot* esTable, void* vgContext,
+                            EglGlobalState* state, EglSurface* surface);
 // Frees each GPU buffer of the surface that holds memory and zeroes it.
 void surfaceBuffersFree(EglSurface* surface);
 // Frees a window surface's flip chain, its holder and its GPU buffers.
@@ -112,8 +113,8 @@ void surfacePresent(EglGlobalState* state, EglThreadState* thread, EglSurface* s
 // two descriptors: only 0 or 1, and only a descriptor that holds memory,
 // is shown; anything else shows nothing.
 void gdiBlit(const EglFlipChain& chain, HDC dc, EGLint bufferIndex);
-void flipScreenUpdate(std::uintptr_t flipHandle, const EglFlipChain& chain, HWND window, EGLint bufferIndex,
-                      DWORD newWindow);
+void flipScreenUpdate(std::uintptr_t flipHandle, const EglFlipChain& chain, HWND window,
+                      EGLint bufferIndex, DWORD newWindow);
 
 // --- Display driver ------------------------------------------------------------------------------
 void flipInitialize(std::uintptr_t flipHandle);
@@ -121,4 +122,4 @@ void flipTerminate(std::uintptr_t flipHandle);
 std::uintptr_t claimFreeBufferCallback(std::uintptr_t a, std::uintptr_t b);
 void swapIntervalSet(std::uintptr_t flipHandle, DWORD interval);
 
-} // namespace egl
+}  // namespace egl

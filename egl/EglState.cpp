@@ -47,8 +47,7 @@ constinit EglThreadState firstThreadRecord{
 // library: taken while no EGL lock is held.
 constinit std::mutex lifetimeMutex;
 
-void rememberThreadRecord(EglThreadState* record)
-{
+void rememberThreadRecord(EglThreadState* record) {
     threadRecordCache = {record, recordGeneration.load(std::memory_order_relaxed)};
 }
 
@@ -56,17 +55,14 @@ void rememberThreadRecord(EglThreadState* record)
 // modules: it does when an eglTerminate asked for it.
 constinit std::atomic<bool> releasePendingFreesModules{false};
 
-void recordFallbackAlloc(EglGlobalState& state)
-{
+void recordFallbackAlloc(EglGlobalState& state) {
     state.fallbackError.store(EGL_BAD_ALLOC, std::memory_order_relaxed);
     state.fallbackThread.store(currentThreadId(), std::memory_order_relaxed);
 }
 
-bool lockAllocate(EglLock*& lock)
-{
+bool lockAllocate(EglLock*& lock) {
     lock = static_cast<EglLock*>(os_malloc(sizeof(EglLock)));
-    if (!lock)
-        return false;
+    if (!lock) return false;
     new (lock) EglLock{};
     lock->count.clear();
     lock->section = static_cast<CRITICAL_SECTION*>(os_malloc(sizeof(CRITICAL_SECTION)));
@@ -83,52 +79,37 @@ bool lockAllocate(EglLock*& lock)
 // devices and the library closed, the TLS slots freed. The display list
 // itself remains. `threadLock` is the thread-list lock, already taken out of
 // the state by the caller.
-void stateTeardownLocked(EglGlobalState& state, EglLock* threadLock)
-{
-    if (EglLock* displayLock = state.displayListLock.exchange(nullptr))
-        lockDestroy(displayLock);
-    if (EglLock* other = state.threadListLock.exchange(nullptr))
-        lockDestroy(other);
-    if (threadLock)
-        lockDestroy(threadLock);
+void stateTeardownLocked(EglGlobalState& state, EglLock* threadLock) {
+    if (EglLock* displayLock = state.displayListLock.exchange(nullptr)) lockDestroy(displayLock);
+    if (EglLock* other = state.threadListLock.exchange(nullptr)) lockDestroy(other);
+    if (threadLock) lockDestroy(threadLock);
     if (EglThreadState* head = state.threadList) {
         head->boundApi = EGL_OPENGL_ES_API;
         head->esTlsWritten = false;
         head->currentDisplay.store(nullptr, std::memory_order_relaxed);
     }
-    if (state.device1)
-        pxl_device_close(state.device1);
-    if (state.device2)
-        pxl_device_close(state.device2);
+    if (state.device1) pxl_device_close(state.device1);
+    if (state.device2) pxl_device_close(state.device2);
     state.device1 = state.device2 = nullptr;
-    if (state.libraryOpen)
-        pxl_library_close();
+    if (state.libraryOpen) pxl_library_close();
     state.libraryOpen = false;
-    if (state.esTlsSlot != -1)
-        os_tls_free(state.esTlsSlot);
-    if (state.vgTlsSlot != -1)
-        os_tls_free(state.vgTlsSlot);
+    if (state.esTlsSlot != -1) os_tls_free(state.esTlsSlot);
+    if (state.vgTlsSlot != -1) os_tls_free(state.vgTlsSlot);
     state.esTlsSlot = state.vgTlsSlot = -1;
 }
 
-DWORD libraryOpenFlags(const PanelSettings& panel)
-{
+DWORD libraryOpenFlags(const PanelSettings& panel) {
     DWORD word0 = panel.words[0];
     DWORD flags = 0;
-    if (word0 & PANEL0_OPEN_FLAG_80)
-        flags = (word0 & PANEL0_OPEN_FLAG_100) ? 0x180 : 0x80;
-    if (word0 & PANEL0_OPEN_FLAG_1000)
-        flags += 0x1000;
-    if (panel.words[1] & PANEL1_OPEN_FLAG_2000)
-        flags += 0x2000;
-    if (word0 & PANEL0_OPEN_FLAG_400)
-        flags += 0x400;
+    if (word0 & PANEL0_OPEN_FLAG_80) flags = (word0 & PANEL0_OPEN_FLAG_100) ? 0x180 : 0x80;
+    if (word0 & PANEL0_OPEN_FLAG_1000) flags += 0x1000;
+    if (panel.words[1] & PANEL1_OPEN_FLAG_2000) flags += 0x2000;
+    if (word0 & PANEL0_OPEN_FLAG_400) flags += 0x400;
     return flags;
 }
 
 // The full initialisation, under the lifetime mutex.
-EglGlobalState* stateInitLocked()
-{
+EglGlobalState* stateInitLocked() {
     EglGlobalState& state = globalState;
     if (!state.threadListLock.load(std::memory_order_acquire)) {
         EglLock* threadLock = nullptr;
@@ -143,14 +124,12 @@ EglGlobalState* stateInitLocked()
         bool ok = true;
         state.esTlsSlot = os_tls_alloc();
         state.vgTlsSlot = os_tls_alloc();
-        if (state.esTlsSlot == TLS_OUT_OF_SLOTS || state.vgTlsSlot == TLS_OUT_OF_SLOTS)
-            ok = false;
+        if (state.esTlsSlot == TLS_OUT_OF_SLOTS || state.vgTlsSlot == TLS_OUT_OF_SLOTS) ok = false;
         if (ok) {
             ok = pxl_library_open(flags) == PXL_OK;
             state.libraryOpen = ok;
         }
-        if (ok)
-            ok = pxl_device_getcount() != 0;
+        if (ok) ok = pxl_device_getcount() != 0;
         if (ok) {
             int mode = (state.panel->words[0] & PANEL0_DEVICE_OPEN_MODE) ? 1 : 0;
             state.device1 = pxl_device_open(1, mode);
@@ -173,8 +152,7 @@ EglGlobalState* stateInitLocked()
     return &state;
 }
 
-void stateReleaseLocked(EglGlobalState& state, EglLock* threadLock, bool freeModules)
-{
+void stateReleaseLocked(EglGlobalState& state, EglLock* threadLock, bool freeModules) {
     struct TableField {
         std::atomic<ClientSlot*>* table;
         HMODULE* module;
@@ -186,8 +164,7 @@ void stateReleaseLocked(EglGlobalState& state, EglLock* threadLock, bool freeMod
         {&state.compositorTable, &state.compositorModule},
     };
     for (TableField& field : fields) {
-        if (ClientSlot* table = field.table->exchange(nullptr))
-            os_free(table);
+        if (ClientSlot* table = field.table->exchange(nullptr)) os_free(table);
         if (freeModules && *field.module) {
             FreeLibrary(*field.module);
             *field.module = nullptr;
@@ -200,8 +177,7 @@ void stateReleaseLocked(EglGlobalState& state, EglLock* threadLock, bool freeMod
 // thread is inside an entry point. The thread-list lock is withdrawn first,
 // so a thread that enters meanwhile waits for the lifetime mutex instead of
 // using it.
-void releaseIfUnusedLocked(EglGlobalState& state, bool freeModules)
-{
+void releaseIfUnusedLocked(EglGlobalState& state, bool freeModules) {
     EglLock* threadLock = state.threadListLock.load(std::memory_order_seq_cst);
     if (!threadLock || threadLock->count.users() != 0) {
         releasePending.store(false, std::memory_order_relaxed);
@@ -211,19 +187,18 @@ void releaseIfUnusedLocked(EglGlobalState& state, bool freeModules)
     state.threadListLock.store(nullptr, std::memory_order_seq_cst);
     if (threadsInside.load(std::memory_order_seq_cst) > 1) {
         state.threadListLock.store(threadLock, std::memory_order_seq_cst);
-        if (freeModules)
-            releasePendingFreesModules.store(true, std::memory_order_relaxed);
+        if (freeModules) releasePendingFreesModules.store(true, std::memory_order_relaxed);
         releasePending.store(true, std::memory_order_seq_cst);
         return;
     }
-    bool unload = freeModules || releasePendingFreesModules.exchange(false, std::memory_order_relaxed);
+    bool unload =
+        freeModules || releasePendingFreesModules.exchange(false, std::memory_order_relaxed);
     releasePending.store(false, std::memory_order_relaxed);
     stateReleaseLocked(state, threadLock, unload);
 }
 
 // The thread-list lock, waiting out a release that is deciding right now.
-EglLock* threadListLockOf(EglGlobalState* state)
-{
+EglLock* threadListLockOf(EglGlobalState* state) {
     EglLock* lock = state->threadListLock.load(std::memory_order_seq_cst);
     if (!lock) {
         std::lock_guard<std::mutex> guard(lifetimeMutex);
@@ -232,7 +207,7 @@ EglLock* threadListLockOf(EglGlobalState* state)
     return lock;
 }
 
-} // namespace
+}  // namespace
 
 constinit std::atomic<int> threadsInside{0};
 constinit std::atomic<bool> releasePending{false};
@@ -270,16 +245,14 @@ constinit EglGlobalState globalState{
 
 bool lockCreate(EglLock*& lock) { return lockAllocate(lock); }
 
-void lockDestroy(EglLock* lock)
-{
+void lockDestroy(EglLock* lock) {
     DeleteCriticalSection(lock->section);
     os_free(lock->section);
     lock->~EglLock();
     os_free(lock);
 }
 
-bool lockKill(EglLock* lock)
-{
+bool lockKill(EglLock* lock) {
     lock->count.markDead();
     return lockRelease(lock);
 }
@@ -288,34 +261,29 @@ bool lockKill(EglLock* lock)
 
 EglGlobalState& eglStateRecord() { return globalState; }
 
-EglGlobalState* eglStateGetSlow()
-{
+EglGlobalState* eglStateGetSlow() {
     std::lock_guard<std::mutex> guard(lifetimeMutex);
     return stateInitLocked();
 }
 
-void eglStateRelease(EglGlobalState* state, bool freeModules)
-{
+void eglStateRelease(EglGlobalState* state, bool freeModules) {
     std::lock_guard<std::mutex> guard(lifetimeMutex);
     EglLock* threadLock = state->threadListLock.exchange(nullptr);
     stateReleaseLocked(*state, threadLock, freeModules);
 }
 
-void eglStateReleaseIfUnused(EglGlobalState* state, bool freeModules)
-{
+void eglStateReleaseIfUnused(EglGlobalState* state, bool freeModules) {
     std::lock_guard<std::mutex> guard(lifetimeMutex);
     releaseIfUnusedLocked(*state, freeModules);
 }
 
 std::unique_lock<std::mutex> lifetimeLock() { return std::unique_lock<std::mutex>(lifetimeMutex); }
 
-void eglStateReleaseIfUnusedLocked(EglGlobalState* state, bool freeModules)
-{
+void eglStateReleaseIfUnusedLocked(EglGlobalState* state, bool freeModules) {
     releaseIfUnusedLocked(*state, freeModules);
 }
 
-void EntryScope::retryRelease()
-{
+void EntryScope::retryRelease() {
     entryDepth = 1;
     threadsInside.fetch_add(1, std::memory_order_seq_cst);
     {
@@ -329,11 +297,9 @@ void EntryScope::retryRelease()
 
 DWORD currentThreadId() { return GetCurrentThreadId(); }
 
-EglThreadState* threadStateFindSlow(EglGlobalState* state)
-{
+EglThreadState* threadStateFindSlow(EglGlobalState* state) {
     EglLock* lock = threadListLockOf(state);
-    if (!lock)
-        return nullptr;
+    if (!lock) return nullptr;
     DWORD id = currentThreadId();
     lockEnter(lock);
     EglThreadState* found = nullptr;
@@ -343,13 +309,11 @@ EglThreadState* threadStateFindSlow(EglGlobalState* state)
             break;
         }
     lockLeave(lock);
-    if (found)
-        rememberThreadRecord(found);
+    if (found) rememberThreadRecord(found);
     return found;
 }
 
-EglThreadState* threadStateGetSlow(EglGlobalState* state)
-{
+EglThreadState* threadStateGetSlow(EglGlobalState* state) {
     EglLock* lock = threadListLockOf(state);
     if (!lock) {
         recordFallbackAlloc(*state);
@@ -364,12 +328,11 @@ EglThreadState* threadStateGetSlow(EglGlobalState* state)
             rememberThreadRecord(record);
             return record;
         }
-        if (record->threadId == 0 && !unclaimed)
-            unclaimed = record;
+        if (record->threadId == 0 && !unclaimed) unclaimed = record;
     }
     if (unclaimed) {
         unclaimed->threadId = id;
-        unclaimed->esTlsWritten = false; // another thread's slot
+        unclaimed->esTlsWritten = false;  // another thread's slot
         lockLeave(lock);
         rememberThreadRecord(unclaimed);
         return unclaimed;
@@ -386,8 +349,7 @@ EglThreadState* threadStateGetSlow(EglGlobalState* state)
     record->boundApi = EGL_OPENGL_ES_API;
     record->state = state;
     record->next = state->threadList;
-    if (record->next)
-        record->next->prev = record;
+    if (record->next) record->next->prev = record;
     state->threadList = record;
     lock->count.addUser();
     lockLeave(lock);
@@ -400,17 +362,14 @@ EglThreadState* threadStateGetSlow(EglGlobalState* state)
 
 void setErrorWithoutRecord() { recordFallbackAlloc(globalState); }
 
-void clearFallback()
-{
+void clearFallback() {
     globalState.fallbackError.store(EGL_SUCCESS, std::memory_order_relaxed);
     globalState.fallbackThread.store(0, std::memory_order_relaxed);
 }
 
-void threadStateRelease(EglGlobalState* state, EglThreadState* thread)
-{
+void threadStateRelease(EglGlobalState* state, EglThreadState* thread) {
     EglLock* lock = threadListLockOf(state);
-    if (!lock)
-        return;
+    if (!lock) return;
     threadRecordCache = {nullptr, 0};
     lockEnter(lock);
     if (!thread->count.markDead()) {
@@ -432,20 +391,17 @@ void threadStateRelease(EglGlobalState* state, EglThreadState* thread)
         thread->prev->next = thread->next;
     else
         state->threadList = thread->next;
-    if (thread->next)
-        thread->next->prev = thread->prev;
+    if (thread->next) thread->next->prev = thread->prev;
     lock->count.dropUser();
     lockLeave(lock);
     thread->~EglThreadState();
     os_free(thread);
 }
 
-EGLint veglDrvAPI_eglGetError()
-{
+EGLint veglDrvAPI_eglGetError() {
     EntryScope scope;
     EglGlobalState* state = eglStateGet();
-    if (!state)
-        return EGL_BAD_ALLOC;
+    if (!state) return EGL_BAD_ALLOC;
     if (EglThreadState* thread = threadStateFind(state)) {
         if (state->fallbackThread.load(std::memory_order_relaxed) == thread->threadId) {
             thread->lastError = state->fallbackError.load(std::memory_order_relaxed);
@@ -463,8 +419,7 @@ EGLint veglDrvAPI_eglGetError()
 
 // --- Displays -------------------------------------------------------------------
 
-EGLDisplay displayGetOrCreate(EglGlobalState* state, EGLNativeDisplayType nativeId)
-{
+EGLDisplay displayGetOrCreate(EglGlobalState* state, EGLNativeDisplayType nativeId) {
     EglLock* listLock = state->displayListLock.load(std::memory_order_acquire);
     lockEnter(listLock);
     for (EglDisplay* display = state->displayList; display; display = display->next)
@@ -494,10 +449,8 @@ EGLDisplay displayGetOrCreate(EglGlobalState* state, EGLNativeDisplayType native
     return display->handle;
 }
 
-DisplayRef displayLookup(EglGlobalState* state, EglThreadState* thread, EGLDisplay handle)
-{
-    if (handle == 0)
-        return DisplayRef();
+DisplayRef displayLookup(EglGlobalState* state, EglThreadState* thread, EGLDisplay handle) {
+    if (handle == 0) return DisplayRef();
     EglLock* listLock = state->displayListLock.load(std::memory_order_acquire);
     lockEnter(listLock);
     EglDisplay* found = nullptr;
@@ -507,29 +460,25 @@ DisplayRef displayLookup(EglGlobalState* state, EglThreadState* thread, EGLDispl
             found = display;
             break;
         }
-    if (thread)
-        thread->currentDisplay.store(found, std::memory_order_relaxed);
+    if (thread) thread->currentDisplay.store(found, std::memory_order_relaxed);
     lockLeave(listLock);
     return DisplayRef(found);
 }
 
-bool displayInitialise(EglDisplay* display)
-{
+bool displayInitialise(EglDisplay* display) {
     EglLock* surfaceLock = display->surfaceListLock.load(std::memory_order_acquire);
     EglLock* contextLock = display->contextListLock.load(std::memory_order_acquire);
     bool madeSurfaceLock = false;
     if (surfaceLock) {
         surfaceLock->count.clearDead();
     } else {
-        if (!lockCreate(surfaceLock))
-            return false;
+        if (!lockCreate(surfaceLock)) return false;
         madeSurfaceLock = true;
     }
     if (contextLock) {
         contextLock->count.clearDead();
     } else if (!lockCreate(contextLock)) {
-        if (madeSurfaceLock)
-            lockDestroy(surfaceLock);
+        if (madeSurfaceLock) lockDestroy(surfaceLock);
         return false;
     }
     display->surfaceListLock.store(surfaceLock, std::memory_order_release);
@@ -543,8 +492,7 @@ namespace {
 // Destroys every surface of the display that no thread uses; a surface that
 // is current somewhere is only marked dead. Answers whether the list lock
 // may go (no surface left linked).
-bool terminateSurfaces(EglGlobalState* state, EglDisplay* display, EglLock* listLock)
-{
+bool terminateSurfaces(EglGlobalState* state, EglDisplay* display, EglLock* listLock) {
     lockEnter(listLock);
     EglSurface* surface = display->surfaceList;
     while (surface) {
@@ -570,31 +518,27 @@ bool terminateSurfaces(EglGlobalState* state, EglDisplay* display, EglLock* list
 // (they are current somewhere) to the contexts it is about to destroy (the
 // contexts no thread uses), so no surface keeps a pointer to a freed
 // context.
-void forgetBindingsToUnusedContexts(EglGlobalState* state, EglDisplay* display)
-{
+void forgetBindingsToUnusedContexts(EglGlobalState* state, EglDisplay* display) {
     EglLock* surfaceLock = display->surfaceListLock.load(std::memory_order_acquire);
-    if (!surfaceLock)
-        return;
+    if (!surfaceLock) return;
     lockEnter(surfaceLock);
     for (EglSurface* surface = display->surfaceList; surface; surface = surface->next) {
-        if (surface->type != SURFACE_PBUFFER && surface->type != SURFACE_CLIENT_PBUFFER)
-            continue;
+        if (surface->type != SURFACE_PBUFFER && surface->type != SURFACE_CLIENT_PBUFFER) continue;
         PbufferTail& pbuffer = surface->tail.pbuffer;
         EglContext* bound = pbuffer.boundContext;
-        if (!bound || bound->count.users() != 0)
-            continue;
-        ClientSlot* table = bound->clientVersion == 2 ? state->es2Table.load(std::memory_order_acquire)
-                                                      : state->es1Table.load(std::memory_order_acquire);
+        if (!bound || bound->count.users() != 0) continue;
+        ClientSlot* table = bound->clientVersion == 2
+                                ? state->es2Table.load(std::memory_order_acquire)
+                                : state->es1Table.load(std::memory_order_acquire);
         if (table && table[ES_RELEASE_TEXTURE] && bound->esClientContext)
-            clientSlot<ReleaseTextureFn>(table, ES_RELEASE_TEXTURE)(bound->esClientContext, pbuffer.boundBuffer,
-                                                                    pbuffer.mipmapLevel);
+            clientSlot<ReleaseTextureFn>(table, ES_RELEASE_TEXTURE)(
+                bound->esClientContext, pbuffer.boundBuffer, pbuffer.mipmapLevel);
         pbuffer.boundContext = nullptr;
     }
     lockLeave(surfaceLock);
 }
 
-bool terminateContexts(EglGlobalState* state, EglDisplay* display, EglLock* listLock)
-{
+bool terminateContexts(EglGlobalState* state, EglDisplay* display, EglLock* listLock) {
     lockEnter(listLock);
     EglContext* context = display->contextList;
     while (context) {
@@ -623,25 +567,21 @@ bool terminateContexts(EglGlobalState* state, EglDisplay* display, EglLock* list
 
 // Clears every thread's current display that names the display (under the
 // display-list lock, which every writer of that field holds).
-void forgetCurrentDisplay(EglGlobalState* state, EglDisplay* display)
-{
+void forgetCurrentDisplay(EglGlobalState* state, EglDisplay* display) {
     EglLock* threadLock = state->threadListLock.load(std::memory_order_acquire);
-    if (threadLock)
-        lockEnter(threadLock);
+    if (threadLock) lockEnter(threadLock);
     for (EglThreadState* record = state->threadList; record; record = record->next)
         if (record->currentDisplay.load(std::memory_order_relaxed) == display)
             record->currentDisplay.store(nullptr, std::memory_order_relaxed);
-    if (threadLock)
-        lockLeave(threadLock);
+    if (threadLock) lockLeave(threadLock);
 }
 
-} // namespace
+}  // namespace
 
-bool displayTerminateLocked(EglGlobalState* state, EglDisplay* display, TerminationOutcome& outcome)
-{
+bool displayTerminateLocked(EglGlobalState* state, EglDisplay* display,
+                            TerminationOutcome& outcome) {
     outcome = {};
-    if (!display->initialised.exchange(false, std::memory_order_acq_rel))
-        return false;
+    if (!display->initialised.exchange(false, std::memory_order_acq_rel)) return false;
     // Other entry points on this display keep its record and list locks.
     bool alone = display->count.users() == 1;
 
@@ -670,10 +610,8 @@ bool displayTerminateLocked(EglGlobalState* state, EglDisplay* display, Terminat
         // Users are added only under this lock: the count is final here.
         if (display->count.users() == 1) {
             EglDisplay** link = &state->displayList;
-            while (*link && *link != display)
-                link = &(*link)->next;
-            if (*link)
-                *link = display->next;
+            while (*link && *link != display) link = &(*link)->next;
+            if (*link) *link = display->next;
             forgetCurrentDisplay(state, display);
             outcome.displayFreed = true;
         }
@@ -697,12 +635,10 @@ bool displayTerminateLocked(EglGlobalState* state, EglDisplay* display, Terminat
 namespace {
 
 template <typename Object, typename Handle>
-Object* lookupInList(std::atomic<EglLock*>& listLockField, Object* EglDisplay::*head, EglDisplay* display,
-                     Handle handle)
-{
+Object* lookupInList(std::atomic<EglLock*>& listLockField, Object* EglDisplay::*head,
+                     EglDisplay* display, Handle handle) {
     EglLock* listLock = listLockField.load(std::memory_order_acquire);
-    if (!listLock)
-        return nullptr;
+    if (!listLock) return nullptr;
     lockEnter(listLock);
     Object* found = nullptr;
     EglLock* lock = nullptr;
@@ -714,8 +650,7 @@ Object* lookupInList(std::atomic<EglLock*>& listLockField, Object* EglDisplay::*
             break;
         }
     lockLeave(listLock);
-    if (!found)
-        return nullptr;
+    if (!found) return nullptr;
     lockEnter(lock);
     if (lock->count.dead()) {
         // Destroyed meanwhile: the record may be gone, only the lock is ours.
@@ -725,25 +660,20 @@ Object* lookupInList(std::atomic<EglLock*>& listLockField, Object* EglDisplay::*
     return found;
 }
 
-} // namespace
+}  // namespace
 
-EglSurface* surfaceLookup(EglDisplay* display, EGLSurface handle)
-{
-    if (!display || handle == 0)
-        return nullptr;
+EglSurface* surfaceLookup(EglDisplay* display, EGLSurface handle) {
+    if (!display || handle == 0) return nullptr;
     return lookupInList(display->surfaceListLock, &EglDisplay::surfaceList, display, handle);
 }
 
-EglContext* contextLookup(EglDisplay* display, EGLContext handle)
-{
-    if (!display || handle == 0)
-        return nullptr;
+EglContext* contextLookup(EglDisplay* display, EGLContext handle) {
+    if (!display || handle == 0) return nullptr;
     // As lookupInList, with a reference on the record while the lock is
     // waited for: a share-group lock is not marked dead while other members
     // live, so the record itself must tell that it was destroyed meanwhile.
     EglLock* listLock = display->contextListLock.load(std::memory_order_acquire);
-    if (!listLock)
-        return nullptr;
+    if (!listLock) return nullptr;
     lockEnter(listLock);
     EglContext* found = nullptr;
     for (EglContext* context = display->contextList; context; context = context->next)
@@ -754,8 +684,7 @@ EglContext* contextLookup(EglDisplay* display, EGLContext handle)
             break;
         }
     lockLeave(listLock);
-    if (!found)
-        return nullptr;
+    if (!found) return nullptr;
     EglLock* lock = found->lock;
     lockEnter(lock);
     bool gone = lock->count.dead() || found->destroyed;
@@ -769,80 +698,70 @@ EglContext* contextLookup(EglDisplay* display, EGLContext handle)
     return found;
 }
 
-void contextRecordDrop(EglContext* context)
-{
+void contextRecordDrop(EglContext* context) {
     if (context->holds.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         context->~EglContext();
         os_free(context);
     }
 }
 
-void surfaceLink(EglDisplay* display, EglSurface* surface)
-{
+void surfaceLink(EglDisplay* display, EglSurface* surface) {
     EglLock* listLock = display->surfaceListLock.load(std::memory_order_acquire);
     surface->handle = ++display->surfaceCounter;
     surface->display = display;
     surface->prev = nullptr;
     surface->next = display->surfaceList;
-    if (surface->next)
-        surface->next->prev = surface;
+    if (surface->next) surface->next->prev = surface;
     display->surfaceList = surface;
     listLock->count.addUser();
 }
 
-void contextLink(EglDisplay* display, EglContext* context)
-{
+void contextLink(EglDisplay* display, EglContext* context) {
     EglLock* listLock = display->contextListLock.load(std::memory_order_acquire);
     context->holds.store(1, std::memory_order_relaxed);
     context->handle = ++display->contextCounter;
     context->display = display;
     context->prev = nullptr;
     context->next = display->contextList;
-    if (context->next)
-        context->next->prev = context;
+    if (context->next) context->next->prev = context;
     display->contextList = context;
     listLock->count.addUser();
 }
 
-void surfaceDestroy(EglGlobalState* state, EglSurface* surface)
-{
+void surfaceDestroy(EglGlobalState* state, EglSurface* surface) {
     EglDisplay* display = surface->display;
     if (surface->prev)
         surface->prev->next = surface->next;
     else
         display->surfaceList = surface->next;
-    if (surface->next)
-        surface->next->prev = surface->prev;
+    if (surface->next) surface->next->prev = surface->prev;
     display->surfaceListLock.load(std::memory_order_acquire)->count.dropUser();
 
     ClientSlot* es1 = state->es1Table.load(std::memory_order_acquire);
     ClientSlot* es2 = state->es2Table.load(std::memory_order_acquire);
     ClientSlot* vg = state->vgTable.load(std::memory_order_acquire);
     switch (surface->type) {
-    case SURFACE_WINDOW:
-        windowSurfaceFree(surface);
-        break;
-    case SURFACE_PIXMAP:
-        break;
-    case SURFACE_PBUFFER:
-    case SURFACE_CLIENT_PBUFFER: {
-        PbufferTail& pbuffer = surface->tail.pbuffer;
-        if (EglContext* bound = pbuffer.boundContext) {
-            ClientSlot* table = bound->clientVersion == 2 ? es2 : es1;
-            if (table && table[ES_RELEASE_TEXTURE])
-                clientSlot<ReleaseTextureFn>(table, ES_RELEASE_TEXTURE)(bound->esClientContext, pbuffer.boundBuffer,
-                                                                        pbuffer.mipmapLevel);
-            pbuffer.boundContext = nullptr;
+        case SURFACE_WINDOW: windowSurfaceFree(surface); break;
+        case SURFACE_PIXMAP: break;
+        case SURFACE_PBUFFER:
+        case SURFACE_CLIENT_PBUFFER: {
+            PbufferTail& pbuffer = surface->tail.pbuffer;
+            if (EglContext* bound = pbuffer.boundContext) {
+                ClientSlot* table = bound->clientVersion == 2 ? es2 : es1;
+                if (table && table[ES_RELEASE_TEXTURE])
+                    clientSlot<ReleaseTextureFn>(table, ES_RELEASE_TEXTURE)(
+                        bound->esClientContext, pbuffer.boundBuffer, pbuffer.mipmapLevel);
+                pbuffer.boundContext = nullptr;
+            }
+            if (pbuffer.vgImage) {
+                if (vg && vg[VG_IMAGE_RELEASE_ANY])
+                    clientSlot<ImageFn>(vg, VG_IMAGE_RELEASE_ANY)(nullptr, pbuffer.vgImage);
+                // That memory belongs to the image.
+                surface->colour = {};
+                surface->depthStencil = {};
+            }
+            break;
         }
-        if (pbuffer.vgImage) {
-            if (vg && vg[VG_IMAGE_RELEASE_ANY])
-                clientSlot<ImageFn>(vg, VG_IMAGE_RELEASE_ANY)(nullptr, pbuffer.vgImage);
-            // That memory belongs to the image.
-            surface->colour = {};
-            surface->depthStencil = {};
-        }
-        break;
-    }
     }
     surfaceBuffersFree(surface);
     if (surface->esSurfaceObject) {
@@ -856,8 +775,7 @@ void surfaceDestroy(EglGlobalState* state, EglSurface* surface)
     os_free(surface);
 }
 
-void surfaceDestroyLookedUp(EglGlobalState* state, EglSurface* surface)
-{
+void surfaceDestroyLookedUp(EglGlobalState* state, EglSurface* surface) {
     EglLock* lock = surface->lock;
     if (!surface->count.markDead()) {
         // Current to a thread (or already being destroyed): its last user
@@ -874,12 +792,10 @@ void surfaceDestroyLookedUp(EglGlobalState* state, EglSurface* surface)
     lockEnter(listLock);
     surfaceDestroy(state, surface);
     lockLeave(listLock);
-    if (lock->count.dropUser())
-        lockDestroy(lock);
+    if (lock->count.dropUser()) lockDestroy(lock);
 }
 
-void surfaceUnbind(EglGlobalState* state, EglSurface* surface, int users)
-{
+void surfaceUnbind(EglGlobalState* state, EglSurface* surface, int users) {
     // The user is dropped under the surface's lock, where lookups and
     // make-current add theirs: a surface found by a lookup is never freed
     // under it, and the dead lock turns later lookups away.
@@ -887,8 +803,7 @@ void surfaceUnbind(EglGlobalState* state, EglSurface* surface, int users)
     lock->count.addUser();
     lockEnter(lock);
     bool last = false;
-    for (int i = 0; i < users; ++i)
-        last = surface->count.dropUser();
+    for (int i = 0; i < users; ++i) last = surface->count.dropUser();
     if (!last) {
         lockRelease(lock);
         return;
@@ -901,12 +816,10 @@ void surfaceUnbind(EglGlobalState* state, EglSurface* surface, int users)
     lockEnter(listLock);
     surfaceDestroy(state, surface);
     lockLeave(listLock);
-    if (lock->count.dropUser())
-        lockDestroy(lock);
+    if (lock->count.dropUser()) lockDestroy(lock);
 }
 
-void contextUnbind(EglGlobalState* state, EglContext* context)
-{
+void contextUnbind(EglGlobalState* state, EglContext* context) {
     // The user is dropped under the context's lock, where lookups add theirs
     // and make-current adds its users: a context found by a lookup is never
     // destroyed under it, and lookups entering later see it destroyed.
@@ -933,20 +846,23 @@ void contextUnbind(EglGlobalState* state, EglContext* context)
             // Decision: only bindings to the dying context are released and
             // forgotten; a pbuffer bound to another context keeps its binding.
             EglContext* bound = pbuffer.boundContext;
-            if (bound && context->esClientContext && bound->esClientContext == context->esClientContext) {
-                ClientSlot* table = bound->clientVersion == 2 ? state->es2Table.load(std::memory_order_acquire)
-                                                              : state->es1Table.load(std::memory_order_acquire);
+            if (bound && context->esClientContext &&
+                bound->esClientContext == context->esClientContext) {
+                ClientSlot* table = bound->clientVersion == 2
+                                        ? state->es2Table.load(std::memory_order_acquire)
+                                        : state->es1Table.load(std::memory_order_acquire);
                 if (table && table[ES_TEXTURE_RELEASED] && table[ES_RELEASE_TEXTURE] &&
-                    clientSlot<TextureReleasedFn>(table, ES_TEXTURE_RELEASED)(bound->esClientContext,
-                                                                              pbuffer.boundBuffer) == 0)
-                    clientSlot<ReleaseTextureFn>(table, ES_RELEASE_TEXTURE)(bound->esClientContext, pbuffer.boundBuffer,
-                                                                            pbuffer.mipmapLevel);
+                    clientSlot<TextureReleasedFn>(table, ES_TEXTURE_RELEASED)(
+                        bound->esClientContext, pbuffer.boundBuffer) == 0)
+                    clientSlot<ReleaseTextureFn>(table, ES_RELEASE_TEXTURE)(
+                        bound->esClientContext, pbuffer.boundBuffer, pbuffer.mipmapLevel);
                 pbuffer.boundContext = nullptr;
             }
             if (surface->type == SURFACE_CLIENT_PBUFFER && context->vgClientContext &&
                 pbuffer.vgImageOwner == context->vgClientContext) {
                 if (vg && vg[VG_IMAGE_RELEASE])
-                    clientSlot<ImageFn>(vg, VG_IMAGE_RELEASE)(pbuffer.vgImageOwner, pbuffer.vgImage);
+                    clientSlot<ImageFn>(vg, VG_IMAGE_RELEASE)(pbuffer.vgImageOwner,
+                                                              pbuffer.vgImage);
                 // The client context dies with this context: the pbuffer must
                 // not hand it to the library again (its address may even be
                 // reused by a later context). The next OpenVG context made
@@ -969,30 +885,27 @@ void contextUnbind(EglGlobalState* state, EglContext* context)
         lockRelease(lock);
 }
 
-void contextDestroy(EglGlobalState* state, EglContext* context)
-{
+void contextDestroy(EglGlobalState* state, EglContext* context) {
     EglDisplay* display = context->display;
     if (context->prev)
         context->prev->next = context->next;
     else
         display->contextList = context->next;
-    if (context->next)
-        context->next->prev = context->prev;
+    if (context->next) context->next->prev = context->prev;
     display->contextListLock.load(std::memory_order_acquire)->count.dropUser();
     contextDestroyClients(state, context);
     // The group's first member holds no user of the lock, each further one
     // one: a member that leaves others behind takes one away.
     EglLock* lock = context->lock;
-    if (lock->members.fetch_sub(1, std::memory_order_acq_rel) > 1)
-        lock->count.dropUser();
+    if (lock->members.fetch_sub(1, std::memory_order_acq_rel) > 1) lock->count.dropUser();
     contextRecordDrop(context);
 }
 
-void contextDestroyClients(EglGlobalState* state, EglContext* context)
-{
+void contextDestroyClients(EglGlobalState* state, EglContext* context) {
     if (context->esClientContext) {
-        ClientSlot* table = context->clientVersion == 1 ? state->es1Table.load(std::memory_order_acquire)
-                                                        : state->es2Table.load(std::memory_order_acquire);
+        ClientSlot* table = context->clientVersion == 1
+                                ? state->es1Table.load(std::memory_order_acquire)
+                                : state->es2Table.load(std::memory_order_acquire);
         if (table && table[ES_DESTROY_CONTEXT])
             clientSlot<ContextFn>(table, ES_DESTROY_CONTEXT)(context->esClientContext);
         context->esClientContext = nullptr;
@@ -1007,20 +920,16 @@ void contextDestroyClients(EglGlobalState* state, EglContext* context)
     }
 }
 
-void releaseLookups(EglContext* context, EglSurface* draw, EglSurface* read)
-{
-    if (context)
-        lockRelease(context->lock);
-    if (draw)
-        lockRelease(draw->lock);
-    if (read && read != draw)
-        lockRelease(read->lock);
+void releaseLookups(EglContext* context, EglSurface* draw, EglSurface* read) {
+    if (context) lockRelease(context->lock);
+    if (draw) lockRelease(draw->lock);
+    if (read && read != draw) lockRelease(read->lock);
 }
 
 // --- The surface descriptor -------------------------------------------------------
 
-void surfaceDescBuild(EglSurfaceDesc& desc, const EglSurface* surface, const EglConfigRecord& config)
-{
+void surfaceDescBuild(EglSurfaceDesc& desc, const EglSurface* surface,
+                      const EglConfigRecord& config) {
     desc = {};
     desc.width = surface->width;
     desc.height = surface->height;
@@ -1055,11 +964,11 @@ void surfaceDescBuild(EglSurfaceDesc& desc, const EglSurface* surface, const Egl
         static constexpr Layout ALPHA_HIGH[] = {
             {4, 4, 4, 4, {8, 4, 0, 12}},
             {5, 5, 5, 1, {10, 5, 0, 15}},
-            {8, 8, 8, -1, {16, 8, 0, 24}}, // any alpha size
+            {8, 8, 8, -1, {16, 8, 0, 24}},  // any alpha size
         };
         for (const Layout& layout : ALPHA_HIGH)
-            if (desc.redSize == layout.r && desc.greenSize == layout.g && desc.blueSize == layout.b &&
-                (layout.a < 0 || desc.alphaSize == layout.a)) {
+            if (desc.redSize == layout.r && desc.greenSize == layout.g &&
+                desc.blueSize == layout.b && (layout.a < 0 || desc.alphaSize == layout.a)) {
                 desc.redShift = layout.shifts[0];
                 desc.greenShift = layout.shifts[1];
                 desc.blueShift = layout.shifts[2];
@@ -1095,8 +1004,7 @@ void surfaceDescBuild(EglSurfaceDesc& desc, const EglSurface* surface, const Egl
 
 // --- Process detach -------------------------------------------------------------------
 
-BOOL processDetach()
-{
+BOOL processDetach() {
     EntryScope scope;
     EglGlobalState& record = globalState;
     if (!record.displayList) {
@@ -1108,21 +1016,18 @@ BOOL processDetach()
         return TRUE;
     }
     EglGlobalState* state = eglStateGet();
-    if (!state)
-        return FALSE;
+    if (!state) return FALSE;
     setError(EGL_SUCCESS, threadStateGet(state));
     veglDrvAPI_eglReleaseThread();
     state = eglStateGet();
-    if (!state)
-        return FALSE;
+    if (!state) return FALSE;
 
     std::lock_guard<std::mutex> guard(lifetimeMutex);
     // Every initialised display is terminated, not only those before the
     // first uninitialised one.
     for (;;) {
         EglLock* displayLock = state->displayListLock.load(std::memory_order_acquire);
-        if (!displayLock)
-            break;
+        if (!displayLock) break;
         lockEnter(displayLock);
         EglDisplay* next = nullptr;
         for (EglDisplay* display = state->displayList; display; display = display->next)
@@ -1132,14 +1037,11 @@ BOOL processDetach()
                 break;
             }
         lockLeave(displayLock);
-        if (!next)
-            break;
+        if (!next) break;
         TerminationOutcome outcome;
         displayTerminateLocked(state, next, outcome);
-        if (!outcome.displayFreed)
-            next->count.dropUser();
-        if (outcome.listLocksFreed)
-            releaseIfUnusedLocked(*state, false);
+        if (!outcome.displayFreed) next->count.dropUser();
+        if (outcome.listLocksFreed) releaseIfUnusedLocked(*state, false);
     }
     // Nothing runs after the module goes: records of threads that never
     // released and displays nobody uses are freed with it.
@@ -1147,13 +1049,11 @@ BOOL processDetach()
     freeLeftoverDisplays(record);
     imagesFreeAll();
     EglLock* threadLock = record.threadListLock.exchange(nullptr);
-    if (threadLock || record.displayListLock.load())
-        stateReleaseLocked(record, threadLock, false);
+    if (threadLock || record.displayListLock.load()) stateReleaseLocked(record, threadLock, false);
     return TRUE;
 }
 
-void freeLeftoverThreadRecords(EglGlobalState& state)
-{
+void freeLeftoverThreadRecords(EglGlobalState& state) {
     // Every thread's remembered record is stale from here on.
     recordGeneration.fetch_add(1, std::memory_order_relaxed);
     threadRecordCache = {nullptr, 0};
@@ -1173,16 +1073,13 @@ void freeLeftoverThreadRecords(EglGlobalState& state)
     state.threadList = &firstThreadRecord;
 }
 
-void freeLeftoverDisplays(EglGlobalState& state)
-{
+void freeLeftoverDisplays(EglGlobalState& state) {
     EglDisplay** link = &state.displayList;
     while (EglDisplay* display = *link) {
         if (display->count.users() == 0 && !display->surfaceList && !display->contextList) {
             *link = display->next;
-            if (EglLock* lock = display->surfaceListLock.exchange(nullptr))
-                lockDestroy(lock);
-            if (EglLock* lock = display->contextListLock.exchange(nullptr))
-                lockDestroy(lock);
+            if (EglLock* lock = display->surfaceListLock.exchange(nullptr)) lockDestroy(lock);
+            if (EglLock* lock = display->contextListLock.exchange(nullptr)) lockDestroy(lock);
             display->~EglDisplay();
             os_free(display);
         } else {
@@ -1191,4 +1088,4 @@ void freeLeftoverDisplays(EglGlobalState& state)
     }
 }
 
-} // namespace egl
+}  // namespace egl

@@ -48,21 +48,18 @@ public:
     void addUser() { word_.fetch_add(1, std::memory_order_relaxed); }
     // Drops one user; true when that left a dead object without users (the
     // caller then frees it).
-    bool dropUser()
-    {
+    bool dropUser() {
         std::uint32_t after = word_.fetch_sub(1, std::memory_order_acq_rel) - 1;
         return after == DEAD;
     }
     // Marks dead; true when this call marked it and it has no users (the
     // caller then frees it). A second marking answers false.
-    bool markDead()
-    {
+    bool markDead() {
         std::uint32_t before = word_.fetch_or(DEAD, std::memory_order_acq_rel);
         return before == 0;
     }
     void clearDead() { word_.fetch_and(~DEAD, std::memory_order_relaxed); }
-    std::int16_t users() const
-    {
+    std::int16_t users() const {
         return static_cast<std::int16_t>(word_.load(std::memory_order_acquire) & USERS);
     }
     bool dead() const { return (word_.load(std::memory_order_acquire) & DEAD) != 0; }
@@ -83,18 +80,16 @@ struct EglLock {
 };
 
 // Lock primitives (all on the caller's thread).
-bool lockCreate(EglLock*& lock); // false on allocation failure
+bool lockCreate(EglLock*& lock);  // false on allocation failure
 void lockDestroy(EglLock* lock);
 inline void lockEnter(EglLock* lock) { EnterCriticalSection(lock->section); }
 inline void lockLeave(EglLock* lock) { LeaveCriticalSection(lock->section); }
 // Drops the caller's user and leaves; frees a dead lock whose last user this
 // was. Answers whether it was freed.
-inline bool lockRelease(EglLock* lock)
-{
+inline bool lockRelease(EglLock* lock) {
     bool last = lock->count.dropUser();
     lockLeave(lock);
-    if (last)
-        lockDestroy(lock);
+    if (last) lockDestroy(lock);
     return last;
 }
 // The caller holds one user and has the lock entered: marks it dead, drops
@@ -103,7 +98,7 @@ bool lockKill(EglLock* lock);
 
 // Per-thread record.
 struct EglThreadState {
-    DWORD threadId; // 0 = unclaimed
+    DWORD threadId;  // 0 = unclaimed
     UseCount count;
     EglThreadState* prev;
     EglThreadState* next;
@@ -154,7 +149,7 @@ struct EglGlobalState {
     HMODULE compositorModule;
     PxlDevice* device1;
     PxlDevice* device2;
-    bool libraryOpen; // pxl_library_open succeeded and is not yet closed
+    bool libraryOpen;  // pxl_library_open succeeded and is not yet closed
     struct EglImage* imageList;
     EGLImageKHR imageCounter;
     PanelSettings* panel;
@@ -168,7 +163,7 @@ struct EglGlobalState {
 inline bool gpuMemoryHeld(const GpuMemory& memory) { return memory.physicalAddress != 0; }
 
 struct EglDisplay {
-    UseCount count; // entry points working on the display
+    UseCount count;  // entry points working on the display
     EGLDisplay handle;
     EglDisplay* next;
     EGLNativeDisplayType nativeId;
@@ -213,17 +208,17 @@ struct PbufferTail {
     EGLint boundBuffer;
     void* vgImageOwner;
     EGLClientBuffer vgImage;
-    EGLint shifts[4]; // red, green, blue, alpha (pbuffers on a client buffer)
+    EGLint shifts[4];  // red, green, blue, alpha (pbuffers on a client buffer)
 };
 
 // Tail of a pixmap surface.
 struct PixmapTail {
     HBITMAP bitmap;
-    EGLint shifts[4]; // red, green, blue, alpha
+    EGLint shifts[4];  // red, green, blue, alpha
 };
 
 struct EglSurface {
-    UseCount count; // threads to which it is current, plus lookups
+    UseCount count;  // threads to which it is current, plus lookups
     EglSurface* prev;
     EglSurface* next;
     EglDisplay* display;
@@ -267,7 +262,7 @@ struct EglContext {
     EGLContext handle;
     EGLint firstUse;
     DWORD currentThread;
-    EglLock* lock; // one per share group
+    EglLock* lock;  // one per share group
     EGLint clientVersion;
     EGLint newWindow;
     std::uintptr_t flipHandle;
@@ -307,8 +302,7 @@ extern EglGlobalState globalState;
 EglGlobalState* eglStateGetSlow();
 // The lazy initialisation: the global state, or null (EGL_BAD_ALLOC in the
 // fallback). Exclusive with the release.
-inline EglGlobalState* eglStateGet()
-{
+inline EglGlobalState* eglStateGet() {
     if (globalState.threadListLock.load(std::memory_order_seq_cst) &&
         globalState.displayListLock.load(std::memory_order_seq_cst))
         return &globalState;
@@ -336,24 +330,22 @@ DWORD currentThreadId();
 EglThreadState* threadStateFindSlow(EglGlobalState* state);
 EglThreadState* threadStateGetSlow(EglGlobalState* state);
 
-inline EglThreadState* rememberedThreadRecord()
-{
+inline EglThreadState* rememberedThreadRecord() {
     // The thread-local record is named directly, not through a reference:
     // GCC 12 with -fsanitize=null tests the reference against null using
     // stale flags and reports a null thread-local object.
-    return threadRecordCache.generation == recordGeneration.load(std::memory_order_relaxed) ? threadRecordCache.record
-                                                                                            : nullptr;
+    return threadRecordCache.generation == recordGeneration.load(std::memory_order_relaxed)
+               ? threadRecordCache.record
+               : nullptr;
 }
 // The calling thread's record or null.
-inline EglThreadState* threadStateFind(EglGlobalState* state)
-{
+inline EglThreadState* threadStateFind(EglGlobalState* state) {
     EglThreadState* record = rememberedThreadRecord();
     return record ? record : threadStateFindSlow(state);
 }
 // The calling thread's record, made when missing; null (EGL_BAD_ALLOC in
 // the fallback) when it cannot be made.
-inline EglThreadState* threadStateGet(EglGlobalState* state)
-{
+inline EglThreadState* threadStateGet(EglGlobalState* state) {
     EglThreadState* record = rememberedThreadRecord();
     return record ? record : threadStateGetSlow(state);
 }
@@ -363,8 +355,7 @@ void clearFallback();
 // Records an error (or EGL_SUCCESS) for the thread; without a record,
 // EGL_BAD_ALLOC goes to the fallback. The fallback belongs to the thread it
 // is tagged with: only that thread's own later record supersedes it.
-inline void setError(EGLint code, EglThreadState* thread)
-{
+inline void setError(EGLint code, EglThreadState* thread) {
     if (!thread) {
         setErrorWithoutRecord();
         return;
@@ -380,13 +371,10 @@ void threadStateRelease(EglGlobalState* state, EglThreadState* thread);
 // is never released under a thread that is inside an entry point.
 class EntryScope {
 public:
-    EntryScope()
-    {
-        if (entryDepth++ == 0)
-            threadsInside.fetch_add(1, std::memory_order_seq_cst);
+    EntryScope() {
+        if (entryDepth++ == 0) threadsInside.fetch_add(1, std::memory_order_seq_cst);
     }
-    ~EntryScope()
-    {
+    ~EntryScope() {
         if (--entryDepth == 0 && threadsInside.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
             releasePending.load(std::memory_order_seq_cst))
             retryRelease();
@@ -411,10 +399,8 @@ public:
     explicit DisplayRef(EglDisplay* display) : display_(display) {}
     DisplayRef(DisplayRef&& other) noexcept : display_(other.display_) { other.display_ = nullptr; }
     DisplayRef& operator=(DisplayRef&&) = delete;
-    ~DisplayRef()
-    {
-        if (display_)
-            display_->count.dropUser();
+    ~DisplayRef() {
+        if (display_) display_->count.dropUser();
     }
     EglDisplay* get() const { return display_; }
     EglDisplay* operator->() const { return display_; }
@@ -431,8 +417,8 @@ private:
 DisplayRef displayLookup(EglGlobalState* state, EglThreadState* thread, EGLDisplay handle);
 bool displayInitialise(EglDisplay* display);
 struct TerminationOutcome {
-    bool listLocksFreed; // both list locks were freed
-    bool displayFreed;   // the record was unlinked and freed (with the caller's user)
+    bool listLocksFreed;  // both list locks were freed
+    bool displayFreed;    // the record was unlinked and freed (with the caller's user)
 };
 // The termination steps for one display (eglTerminate, process detach),
 // under the lifetime lock; the caller holds one user of the display. Every
@@ -440,7 +426,8 @@ struct TerminationOutcome {
 // marked dead; the list locks and the record are freed when nothing else
 // uses the display. The display's user of the thread-list lock is dropped.
 // False when the display was not initialised (nothing done).
-bool displayTerminateLocked(EglGlobalState* state, EglDisplay* display, TerminationOutcome& outcome);
+bool displayTerminateLocked(EglGlobalState* state, EglDisplay* display,
+                            TerminationOutcome& outcome);
 
 // The lookup-lock protocol: the object with its lock entered and one user
 // added to it, or null.
@@ -450,20 +437,18 @@ EglContext* contextLookup(EglDisplay* display, EGLContext handle);
 // A surface lookup ended at the end of the scope.
 class SurfaceRef {
 public:
-    explicit SurfaceRef(EglSurface* surface) : surface_(surface), lock_(surface ? surface->lock : nullptr) {}
+    explicit SurfaceRef(EglSurface* surface)
+        : surface_(surface), lock_(surface ? surface->lock : nullptr) {}
     SurfaceRef(const SurfaceRef&) = delete;
     SurfaceRef& operator=(const SurfaceRef&) = delete;
     ~SurfaceRef() { release(); }
-    void release()
-    {
-        if (lock_)
-            lockRelease(lock_);
+    void release() {
+        if (lock_) lockRelease(lock_);
         lock_ = nullptr;
         surface_ = nullptr;
     }
     // Hands the lookup over to the caller (who ends it).
-    EglSurface* take()
-    {
+    EglSurface* take() {
         EglSurface* s = surface_;
         surface_ = nullptr;
         lock_ = nullptr;
@@ -505,7 +490,8 @@ void surfaceUnbind(EglGlobalState* state, EglSurface* surface, int users = 1);
 void releaseLookups(EglContext* context, EglSurface* draw, EglSurface* read);
 
 struct EglConfigRecord;
-void surfaceDescBuild(EglSurfaceDesc& desc, const EglSurface* surface, const EglConfigRecord& config);
+void surfaceDescBuild(EglSurfaceDesc& desc, const EglSurface* surface,
+                      const EglConfigRecord& config);
 
 // Process detach (module entry reason 0).
 BOOL processDetach();
@@ -514,12 +500,10 @@ BOOL processDetach();
 // most `size` of them (none when `out` is null or `size` is not positive),
 // and answers how many there are. The caller holds the list's lock.
 template <typename Node, typename Handle>
-EGLint collectHandles(const Node* head, Handle* out, EGLint size)
-{
+EGLint collectHandles(const Node* head, Handle* out, EGLint size) {
     EGLint total = 0;
     for (const Node* node = head; node; node = node->next) {
-        if (out && total < size)
-            out[total] = node->handle;
+        if (out && total < size) out[total] = node->handle;
         ++total;
     }
     return total;
@@ -528,15 +512,14 @@ EGLint collectHandles(const Node* head, Handle* out, EGLint size)
 // The same over one of a display's lists, under its lock. A list whose lock
 // was never made was never filled: it answers 0.
 template <typename Node, typename Handle>
-EGLint collectHandlesLocked(const std::atomic<EglLock*>& listLock, Node* const& head, Handle* out, EGLint size)
-{
+EGLint collectHandlesLocked(const std::atomic<EglLock*>& listLock, Node* const& head, Handle* out,
+                            EGLint size) {
     EglLock* lock = listLock.load(std::memory_order_acquire);
-    if (!lock)
-        return 0;
+    if (!lock) return 0;
     lockEnter(lock);
     EGLint total = collectHandles(head, out, size);
     lockLeave(lock);
     return total;
 }
 
-} // namespace egl
+}  // namespace egl

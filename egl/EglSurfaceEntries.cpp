@@ -15,26 +15,23 @@ namespace egl {
 
 namespace {
 
-EglSurface* surfaceAllocate()
-{
+EglSurface* surfaceAllocate() {
     void* block = os_calloc(1, sizeof(EglSurface));
-    if (!block)
-        return nullptr;
+    if (!block) return nullptr;
     return new (block) EglSurface{};
 }
 
-void surfaceFreeRecord(EglSurface* surface)
-{
+void surfaceFreeRecord(EglSurface* surface) {
     surface->~EglSurface();
     os_free(surface);
 }
 
 // The VG attributes shared by every kind of surface; false for a bad name
 // or value.
-bool readVgAttribute(EGLint name, EGLint value, EGLint renderable, EglSurface& surface)
-{
+bool readVgAttribute(EGLint name, EGLint value, EGLint renderable, EglSurface& surface) {
     if (name == EGL_VG_COLORSPACE) {
-        if (!(renderable & EGL_OPENVG_BIT) || (value != EGL_VG_COLORSPACE_sRGB && value != EGL_VG_COLORSPACE_LINEAR))
+        if (!(renderable & EGL_OPENVG_BIT) ||
+            (value != EGL_VG_COLORSPACE_sRGB && value != EGL_VG_COLORSPACE_LINEAR))
             return false;
         surface.vgColorspace = value;
         return true;
@@ -53,11 +50,9 @@ bool readVgAttribute(EGLint name, EGLint value, EGLint renderable, EglSurface& s
 // meanwhile takes no new surface. The error, or EGL_SUCCESS with the handle
 // (read under the list lock: once it is left, another thread may already
 // have destroyed the surface).
-EGLint surfaceFinish(EglDisplay* display, EglSurface* surface, EGLSurface& handle)
-{
+EGLint surfaceFinish(EglDisplay* display, EglSurface* surface, EGLSurface& handle) {
     EglLock* lock = nullptr;
-    if (!lockCreate(lock))
-        return EGL_BAD_ALLOC;
+    if (!lockCreate(lock)) return EGL_BAD_ALLOC;
     surface->lock = lock;
     surface->count.clear();
     EglLock* listLock = display->surfaceListLock.load(std::memory_order_acquire);
@@ -81,24 +76,21 @@ EGLint surfaceFinish(EglDisplay* display, EglSurface* surface, EGLSurface& handl
 
 bool isPowerOfTwoOrZero(EGLint value) { return value >= 0 && (value & (value - 1)) == 0; }
 
-EGLint roundDownToPowerOfTwo(EGLint value)
-{
-    return value > 0 ? static_cast<EGLint>(std::bit_floor(static_cast<std::uint32_t>(value))) : value;
+EGLint roundDownToPowerOfTwo(EGLint value) {
+    return value > 0 ? static_cast<EGLint>(std::bit_floor(static_cast<std::uint32_t>(value)))
+                     : value;
 }
 
 int lowestSetBit(DWORD mask) { return mask ? std::countr_zero(mask) : 0; }
 
-} // namespace
+}  // namespace
 
-EGLSurface veglDrvAPI_eglCreateWindowSurface(EGLDisplay dpy, EGLConfig config, EGLNativeWindowType window,
-                                             const EGLint* attribs)
-{
+EGLSurface veglDrvAPI_eglCreateWindowSurface(EGLDisplay dpy, EGLConfig config,
+                                             EGLNativeWindowType window, const EGLint* attribs) {
     Entry entry;
-    if (!entry.begin())
-        return 0;
+    if (!entry.begin()) return 0;
     DisplayRef display = entry.display(dpy);
-    if (!display)
-        return 0;
+    if (!display) return 0;
     if (!configIsValid(config)) {
         entry.fail(EGL_BAD_CONFIG);
         return 0;
@@ -119,7 +111,8 @@ EGLSurface veglDrvAPI_eglCreateWindowSurface(EGLDisplay dpy, EGLConfig config, E
     settings.vgAlphaFormat = EGL_VG_ALPHA_FORMAT_NONPRE;
     EGLint renderable = record[CFG_EGL_RENDERABLE_TYPE];
     for (const EGLint* pair = attribs; pair && pair[0] != EGL_NONE; pair += 2) {
-        if (pair[0] == EGL_RENDER_BUFFER && (pair[1] == EGL_BACK_BUFFER || pair[1] == EGL_SINGLE_BUFFER)) {
+        if (pair[0] == EGL_RENDER_BUFFER &&
+            (pair[1] == EGL_BACK_BUFFER || pair[1] == EGL_SINGLE_BUFFER)) {
             settings.renderBuffer = pair[1];
             continue;
         }
@@ -164,11 +157,10 @@ namespace {
 // Allocates a pbuffer's colour (and multisample) buffer, halving the size
 // with EGL_LARGEST_PBUFFER until an attempt succeeds. False when the last
 // attempt failed (every buffer freed again).
-bool pbufferAllocate(EglSurface& surface, const EglConfigRecord& config, const PanelSettings* panel, bool largest)
-{
+bool pbufferAllocate(EglSurface& surface, const EglConfigRecord& config, const PanelSettings* panel,
+                     bool largest) {
     DWORD paddedRow = 0, paddedHeight = 0;
-    if (!paddedSize(config, surface.width, surface.height, paddedRow, paddedHeight))
-        return false;
+    if (!paddedSize(config, surface.width, surface.height, paddedRow, paddedHeight)) return false;
     std::uint64_t bytes = static_cast<std::uint64_t>(config[CFG_EGL_BUFFER_SIZE] / 8);
     EGLint samples = config[CFG_EGL_SAMPLES];
     DWORD word0 = panel ? panel->words[0] : 0;
@@ -178,24 +170,22 @@ bool pbufferAllocate(EglSurface& surface, const EglConfigRecord& config, const P
         std::uint64_t pitch = paddedRow * bytes;
         std::uint64_t colourSize = pitch * paddedHeight;
         surface.rowPitch = static_cast<EGLint>(pitch);
-        if (colourSize == 0)
-            return true; // a 0-wide or 0-high pbuffer has no colour buffer
+        if (colourSize == 0) return true;  // a 0-wide or 0-high pbuffer has no colour buffer
         bool failed = false;
         if (wantMultisample && !gpuMemoryHeld(surface.multisample)) {
             std::uint64_t size = colourSize * static_cast<std::uint64_t>(samples);
             failed = size > 0xFFFFFFFFu ||
-                     pxl_memory_alloc(0, static_cast<DWORD>(size), PXL_MEMORY_FLAGS_SURFACE, &surface.multisample) != 0;
+                     pxl_memory_alloc(0, static_cast<DWORD>(size), PXL_MEMORY_FLAGS_SURFACE,
+                                      &surface.multisample) != 0;
         }
-        if (samples > 1)
-            colourSize *= 2;
+        if (samples > 1) colourSize *= 2;
         if (!failed)
             failed = colourSize > 0xFFFFFFFFu ||
-                     pxl_memory_alloc(0, static_cast<DWORD>(colourSize), PXL_MEMORY_FLAGS_SURFACE, &surface.colour) != 0;
-        if (!failed)
-            return true;
+                     pxl_memory_alloc(0, static_cast<DWORD>(colourSize), PXL_MEMORY_FLAGS_SURFACE,
+                                      &surface.colour) != 0;
+        if (!failed) return true;
         surfaceBuffersFree(&surface);
-        if (!largest || paddedRow <= 1)
-            return false;
+        if (!largest || paddedRow <= 1) return false;
         surface.width /= 2;
         paddedRow /= 2;
         surface.height /= 2;
@@ -203,16 +193,14 @@ bool pbufferAllocate(EglSurface& surface, const EglConfigRecord& config, const P
     }
 }
 
-} // namespace
+}  // namespace
 
-EGLSurface veglDrvAPI_eglCreatePbufferSurface(EGLDisplay dpy, EGLConfig config, const EGLint* attribs)
-{
+EGLSurface veglDrvAPI_eglCreatePbufferSurface(EGLDisplay dpy, EGLConfig config,
+                                              const EGLint* attribs) {
     Entry entry;
-    if (!entry.begin())
-        return 0;
+    if (!entry.begin()) return 0;
     DisplayRef display = entry.display(dpy);
-    if (!display)
-        return 0;
+    if (!display) return 0;
     if (!configIsValid(config)) {
         entry.fail(EGL_BAD_CONFIG);
         return 0;
@@ -230,37 +218,33 @@ EGLSurface veglDrvAPI_eglCreatePbufferSurface(EGLDisplay dpy, EGLConfig config, 
         EGLint name = pair[0], value = pair[1];
         bool ok = true;
         switch (name) {
-        case EGL_WIDTH:
-            ok = value >= 0;
-            width = value;
-            break;
-        case EGL_HEIGHT:
-            ok = value >= 0;
-            height = value;
-            break;
-        case EGL_LARGEST_PBUFFER:
-            largest = value != 0;
-            break;
-        case EGL_BIND_TO_TEXTURE_RGB:
-        case EGL_BIND_TO_TEXTURE_RGBA:
-            bind = value == 1;
-            break;
-        case EGL_TEXTURE_FORMAT:
-            ok = (renderable & EGL_OPENGL_ES_BIT) &&
-                 (value == EGL_NO_TEXTURE || value == EGL_TEXTURE_RGB || value == EGL_TEXTURE_RGBA);
-            textureFormat = value;
-            break;
-        case EGL_TEXTURE_TARGET:
-            ok = (renderable & EGL_OPENGL_ES_BIT) && (value == EGL_NO_TEXTURE || value == EGL_TEXTURE_2D);
-            textureTarget = value;
-            break;
-        case EGL_MIPMAP_TEXTURE:
-            ok = (renderable & EGL_OPENGL_ES_BIT) != 0;
-            mipmap = value != 0;
-            break;
-        default:
-            ok = readVgAttribute(name, value, renderable, settings);
-            break;
+            case EGL_WIDTH:
+                ok = value >= 0;
+                width = value;
+                break;
+            case EGL_HEIGHT:
+                ok = value >= 0;
+                height = value;
+                break;
+            case EGL_LARGEST_PBUFFER: largest = value != 0; break;
+            case EGL_BIND_TO_TEXTURE_RGB:
+            case EGL_BIND_TO_TEXTURE_RGBA: bind = value == 1; break;
+            case EGL_TEXTURE_FORMAT:
+                ok = (renderable & EGL_OPENGL_ES_BIT) &&
+                     (value == EGL_NO_TEXTURE || value == EGL_TEXTURE_RGB ||
+                      value == EGL_TEXTURE_RGBA);
+                textureFormat = value;
+                break;
+            case EGL_TEXTURE_TARGET:
+                ok = (renderable & EGL_OPENGL_ES_BIT) &&
+                     (value == EGL_NO_TEXTURE || value == EGL_TEXTURE_2D);
+                textureTarget = value;
+                break;
+            case EGL_MIPMAP_TEXTURE:
+                ok = (renderable & EGL_OPENGL_ES_BIT) != 0;
+                mipmap = value != 0;
+                break;
+            default: ok = readVgAttribute(name, value, renderable, settings); break;
         }
         if (!ok) {
             entry.fail(EGL_BAD_ATTRIBUTE);
@@ -276,7 +260,8 @@ EGLSurface veglDrvAPI_eglCreatePbufferSurface(EGLDisplay dpy, EGLConfig config, 
         width = width > maxSize ? maxSize : width;
         height = height > maxSize ? maxSize : height;
     }
-    if ((textureFormat == EGL_NO_TEXTURE) != (textureTarget == EGL_NO_TEXTURE) || (bind && mipmap)) {
+    if ((textureFormat == EGL_NO_TEXTURE) != (textureTarget == EGL_NO_TEXTURE) ||
+        (bind && mipmap)) {
         entry.fail(EGL_BAD_ATTRIBUTE);
         return 0;
     }
@@ -327,15 +312,12 @@ EGLSurface veglDrvAPI_eglCreatePbufferSurface(EGLDisplay dpy, EGLConfig config, 
     return handle;
 }
 
-EGLSurface veglDrvAPI_eglCreatePixmapSurface(EGLDisplay dpy, EGLConfig config, EGLNativePixmapType pixmap,
-                                             const EGLint* attribs)
-{
+EGLSurface veglDrvAPI_eglCreatePixmapSurface(EGLDisplay dpy, EGLConfig config,
+                                             EGLNativePixmapType pixmap, const EGLint* attribs) {
     Entry entry;
-    if (!entry.begin())
-        return 0;
+    if (!entry.begin()) return 0;
     DisplayRef display = entry.display(dpy);
-    if (!display)
-        return 0;
+    if (!display) return 0;
     if (!configIsValid(config)) {
         entry.fail(EGL_BAD_CONFIG);
         return 0;
@@ -382,7 +364,8 @@ EGLSurface veglDrvAPI_eglCreatePixmapSurface(EGLDisplay dpy, EGLConfig config, E
     surface->tail.pixmap.bitmap = pixmap;
     DWORD masks[3] = {};
     if (bitmap.dsBmih.biCompression == BI_BITFIELDS) {
-        masks[0] = bitmap.dsBitfields[0], masks[1] = bitmap.dsBitfields[1], masks[2] = bitmap.dsBitfields[2];
+        masks[0] = bitmap.dsBitfields[0], masks[1] = bitmap.dsBitfields[1],
+        masks[2] = bitmap.dsBitfields[2];
     } else if (bitmap.dsBmih.biBitCount == 16) {
         masks[0] = 0x7C00, masks[1] = 0x3E0, masks[2] = 0x1F;
     } else if (bitmap.dsBmih.biBitCount == 32) {
@@ -390,8 +373,7 @@ EGLSurface veglDrvAPI_eglCreatePixmapSurface(EGLDisplay dpy, EGLConfig config, E
     }
     EGLint* shifts = surface->tail.pixmap.shifts;
     if (masks[0] | masks[1] | masks[2]) {
-        for (int i = 0; i < 3; ++i)
-            shifts[i] = lowestSetBit(masks[i]);
+        for (int i = 0; i < 3; ++i) shifts[i] = lowestSetBit(masks[i]);
         EGLint bufferSize = record[CFG_EGL_BUFFER_SIZE];
         DWORD covered = masks[0] | masks[1] | masks[2];
         DWORD above = bufferSize >= 32 ? 0 : ~((1u << bufferSize) - 1);
@@ -410,15 +392,13 @@ EGLSurface veglDrvAPI_eglCreatePixmapSurface(EGLDisplay dpy, EGLConfig config, E
     return handle;
 }
 
-EGLSurface veglDrvAPI_eglCreatePbufferFromClientBuffer(EGLDisplay dpy, EGLenum type, EGLClientBuffer buffer,
-                                                       EGLConfig config, const EGLint* attribs)
-{
+EGLSurface veglDrvAPI_eglCreatePbufferFromClientBuffer(EGLDisplay dpy, EGLenum type,
+                                                       EGLClientBuffer buffer, EGLConfig config,
+                                                       const EGLint* attribs) {
     Entry entry;
-    if (!entry.begin() || !entry.thread)
-        return 0;
+    if (!entry.begin() || !entry.thread) return 0;
     DisplayRef display = entry.display(dpy);
-    if (!display)
-        return 0;
+    if (!display) return 0;
     if (type != static_cast<EGLenum>(EGL_OPENVG_IMAGE) || buffer == 0) {
         entry.fail(EGL_BAD_PARAMETER);
         return 0;
@@ -448,7 +428,8 @@ EGLSurface veglDrvAPI_eglCreatePbufferFromClientBuffer(EGLDisplay dpy, EGLenum t
     if (EglLock* listLock = display->contextListLock.load(std::memory_order_acquire);
         listLock && vg[VG_IMAGE_BELONGS]) {
         lockEnter(listLock);
-        for (EglContext* context = display->contextList; context && !owner; context = context->next) {
+        for (EglContext* context = display->contextList; context && !owner;
+             context = context->next) {
             if (!context->vgClientContext ||
                 !clientSlot<ImageFn>(vg, VG_IMAGE_BELONGS)(context->vgClientContext, buffer))
                 continue;
@@ -458,7 +439,7 @@ EGLSurface veglDrvAPI_eglCreatePbufferFromClientBuffer(EGLDisplay dpy, EGLenum t
             if (context->lock->count.dead()) {
                 lockRelease(context->lock);
                 lockEnter(listLock);
-                break; // the list changed under us; no owner
+                break;  // the list changed under us; no owner
             }
             owner = context;
             lockEnter(listLock);
@@ -477,11 +458,14 @@ EGLSurface veglDrvAPI_eglCreatePbufferFromClientBuffer(EGLDisplay dpy, EGLenum t
         clientSlot<ImageDescribeFn>(vg, VG_IMAGE_DESCRIBE)(ownerClient, buffer, &image);
     lockRelease(owner->lock);
     bool matches = image.colour && image.depthStencil &&
-                   (image.vgColorspace == EGL_VG_COLORSPACE_sRGB || image.vgColorspace == EGL_VG_COLORSPACE_LINEAR) &&
+                   (image.vgColorspace == EGL_VG_COLORSPACE_sRGB ||
+                    image.vgColorspace == EGL_VG_COLORSPACE_LINEAR) &&
                    (image.vgAlphaFormat == EGL_VG_ALPHA_FORMAT_NONPRE ||
                     image.vgAlphaFormat == EGL_VG_ALPHA_FORMAT_PRE) &&
-                   image.redSize == record[CFG_EGL_RED_SIZE] && image.greenSize == record[CFG_EGL_GREEN_SIZE] &&
-                   image.blueSize == record[CFG_EGL_BLUE_SIZE] && image.alphaSize == record[CFG_EGL_ALPHA_SIZE] &&
+                   image.redSize == record[CFG_EGL_RED_SIZE] &&
+                   image.greenSize == record[CFG_EGL_GREEN_SIZE] &&
+                   image.blueSize == record[CFG_EGL_BLUE_SIZE] &&
+                   image.alphaSize == record[CFG_EGL_ALPHA_SIZE] &&
                    image.luminanceSize == record[CFG_EGL_LUMINANCE_SIZE];
     if (!matches) {
         entry.fail(EGL_BAD_MATCH);
@@ -514,7 +498,7 @@ EGLSurface veglDrvAPI_eglCreatePbufferFromClientBuffer(EGLDisplay dpy, EGLenum t
     EGLSurface handle = 0;
     EGLint error = surfaceFinish(display.get(), surface, handle);
     if (error != EGL_SUCCESS) {
-        surfaceFreeRecord(surface); // the memory is the image's
+        surfaceFreeRecord(surface);  // the memory is the image's
         entry.fail(error);
         return 0;
     }
@@ -523,14 +507,11 @@ EGLSurface veglDrvAPI_eglCreatePbufferFromClientBuffer(EGLDisplay dpy, EGLenum t
     return handle;
 }
 
-EGLBoolean veglDrvAPI_eglDestroySurface(EGLDisplay dpy, EGLSurface handle)
-{
+EGLBoolean veglDrvAPI_eglDestroySurface(EGLDisplay dpy, EGLSurface handle) {
     Entry entry;
-    if (!entry.begin())
-        return EGL_FALSE;
+    if (!entry.begin()) return EGL_FALSE;
     DisplayRef display = entry.display(dpy);
-    if (!display)
-        return EGL_FALSE;
+    if (!display) return EGL_FALSE;
     EglSurface* surface = surfaceLookup(display.get(), handle);
     if (!surface) {
         entry.fail(EGL_BAD_SURFACE);
@@ -540,14 +521,12 @@ EGLBoolean veglDrvAPI_eglDestroySurface(EGLDisplay dpy, EGLSurface handle)
     return EGL_TRUE;
 }
 
-EGLBoolean veglDrvAPI_eglSurfaceAttrib(EGLDisplay dpy, EGLSurface handle, EGLint attribute, EGLint value)
-{
+EGLBoolean veglDrvAPI_eglSurfaceAttrib(EGLDisplay dpy, EGLSurface handle, EGLint attribute,
+                                       EGLint value) {
     Entry entry;
-    if (!entry.begin())
-        return EGL_FALSE;
+    if (!entry.begin()) return EGL_FALSE;
     DisplayRef display = entry.display(dpy);
-    if (!display)
-        return EGL_FALSE;
+    if (!display) return EGL_FALSE;
     if (attribute != EGL_MIPMAP_LEVEL && attribute != EGL_SWAP_BEHAVIOR) {
         entry.fail(EGL_BAD_ATTRIBUTE);
         return EGL_FALSE;
@@ -584,21 +563,18 @@ EGLBoolean veglDrvAPI_eglSurfaceAttrib(EGLDisplay dpy, EGLSurface handle, EGLint
 
 namespace {
 
-bool isBitmapAttribute(EGLint attribute)
-{
+bool isBitmapAttribute(EGLint attribute) {
     return attribute >= EGL_BITMAP_POINTER_KHR && attribute <= EGL_BITMAP_PIXEL_ALPHA_OFFSET_KHR;
 }
 
-} // namespace
+}  // namespace
 
-EGLBoolean veglDrvAPI_eglQuerySurface(EGLDisplay dpy, EGLSurface handle, EGLint attribute, EGLint* value)
-{
+EGLBoolean veglDrvAPI_eglQuerySurface(EGLDisplay dpy, EGLSurface handle, EGLint attribute,
+                                      EGLint* value) {
     Entry entry;
-    if (!entry.begin())
-        return EGL_FALSE;
+    if (!entry.begin()) return EGL_FALSE;
     DisplayRef display = entry.display(dpy);
-    if (!display)
-        return EGL_FALSE;
+    if (!display) return EGL_FALSE;
     if (!value) {
         entry.fail(EGL_BAD_PARAMETER);
         return EGL_FALSE;
@@ -611,91 +587,83 @@ EGLBoolean veglDrvAPI_eglQuerySurface(EGLDisplay dpy, EGLSurface handle, EGLint 
     EglSurface& s = *surface.get();
     bool pbuffer = s.type == SURFACE_PBUFFER || s.type == SURFACE_CLIENT_PBUFFER;
     switch (attribute) {
-    case EGL_CONFIG_ID:
-        *value = static_cast<EGLint>(s.config);
-        return EGL_TRUE;
-    case EGL_SURFACE_TYPE: {
-        static constexpr EGLint KINDS[] = {SURFACE_KIND_WINDOW, SURFACE_KIND_PBUFFER, SURFACE_KIND_CLIENT_PBUFFER,
-                                           SURFACE_KIND_PIXMAP};
-        *value = KINDS[s.type];
-        return EGL_TRUE;
-    }
-    case EGL_WIDTH:
-        *value = s.width;
-        return EGL_TRUE;
-    case EGL_HEIGHT:
-        *value = s.height;
-        return EGL_TRUE;
-    case EGL_LARGEST_PBUFFER:
-        if (pbuffer)
-            *value = s.tail.pbuffer.largest;
-        return EGL_TRUE;
-    case EGL_TEXTURE_FORMAT:
-        if (pbuffer)
-            *value = s.tail.pbuffer.textureFormat;
-        return EGL_TRUE;
-    case EGL_TEXTURE_TARGET:
-        if (pbuffer)
-            *value = s.tail.pbuffer.textureFormat == EGL_NO_TEXTURE ? EGL_NO_TEXTURE : EGL_TEXTURE_2D;
-        return EGL_TRUE;
-    case EGL_MIPMAP_TEXTURE:
-        if (pbuffer)
-            *value = s.tail.pbuffer.mipmapTexture;
-        return EGL_TRUE;
-    case EGL_MIPMAP_LEVEL:
-        if (pbuffer)
-            *value = s.tail.pbuffer.mipmapLevel;
-        return EGL_TRUE;
-    case EGL_RENDER_BUFFER:
-        *value = s.type == SURFACE_WINDOW ? s.renderBuffer : s.type == SURFACE_PIXMAP ? EGL_SINGLE_BUFFER
-                                                                                    : EGL_BACK_BUFFER;
-        return EGL_TRUE;
-    case EGL_VG_COLORSPACE:
-    case EGL_VG_ALPHA_FORMAT: {
-        if (!entry.state->vgTable.load(std::memory_order_acquire)) {
-            // The table loads under the display-list lock, which is never
-            // taken while an object lock is held: the lookup is ended and
-            // taken again.
-            surface.release();
-            if (!clientTableLoad(entry.state, CLIENT_OPENVG)) {
-                entry.fail(EGL_BAD_ALLOC);
-                return EGL_FALSE;
-            }
-            SurfaceRef again(surfaceLookup(display.get(), handle));
-            if (!again) {
-                entry.fail(EGL_BAD_SURFACE);
-                return EGL_FALSE;
-            }
-            *value = attribute == EGL_VG_COLORSPACE ? again->vgColorspace : again->vgAlphaFormat;
+        case EGL_CONFIG_ID: *value = static_cast<EGLint>(s.config); return EGL_TRUE;
+        case EGL_SURFACE_TYPE: {
+            static constexpr EGLint KINDS[] = {SURFACE_KIND_WINDOW, SURFACE_KIND_PBUFFER,
+                                               SURFACE_KIND_CLIENT_PBUFFER, SURFACE_KIND_PIXMAP};
+            *value = KINDS[s.type];
             return EGL_TRUE;
         }
-        *value = attribute == EGL_VG_COLORSPACE ? s.vgColorspace : s.vgAlphaFormat;
-        return EGL_TRUE;
-    }
-    case EGL_HORIZONTAL_RESOLUTION:
-    case EGL_VERTICAL_RESOLUTION: {
-        EGLint resolution = 0;
-        if (s.type == SURFACE_WINDOW)
-            resolution = attribute == EGL_HORIZONTAL_RESOLUTION ? s.tail.window.horizontalResolution
-                                                                : s.tail.window.verticalResolution;
-        *value = resolution > 0 ? resolution : -1;
-        return EGL_TRUE;
-    }
-    case EGL_PIXEL_ASPECT_RATIO: {
-        *value = -1;
-        if (s.type == SURFACE_WINDOW) {
-            EGLint horizontal = s.tail.window.horizontalResolution;
-            EGLint vertical = s.tail.window.verticalResolution;
-            if (horizontal > 0 && vertical > 0 && vertical / 100 != 0)
-                *value = static_cast<EGLint>(static_cast<std::int64_t>(horizontal) * 100 / (vertical / 100));
+        case EGL_WIDTH: *value = s.width; return EGL_TRUE;
+        case EGL_HEIGHT: *value = s.height; return EGL_TRUE;
+        case EGL_LARGEST_PBUFFER:
+            if (pbuffer) *value = s.tail.pbuffer.largest;
+            return EGL_TRUE;
+        case EGL_TEXTURE_FORMAT:
+            if (pbuffer) *value = s.tail.pbuffer.textureFormat;
+            return EGL_TRUE;
+        case EGL_TEXTURE_TARGET:
+            if (pbuffer)
+                *value = s.tail.pbuffer.textureFormat == EGL_NO_TEXTURE ? EGL_NO_TEXTURE
+                                                                        : EGL_TEXTURE_2D;
+            return EGL_TRUE;
+        case EGL_MIPMAP_TEXTURE:
+            if (pbuffer) *value = s.tail.pbuffer.mipmapTexture;
+            return EGL_TRUE;
+        case EGL_MIPMAP_LEVEL:
+            if (pbuffer) *value = s.tail.pbuffer.mipmapLevel;
+            return EGL_TRUE;
+        case EGL_RENDER_BUFFER:
+            *value = s.type == SURFACE_WINDOW   ? s.renderBuffer
+                     : s.type == SURFACE_PIXMAP ? EGL_SINGLE_BUFFER
+                                                : EGL_BACK_BUFFER;
+            return EGL_TRUE;
+        case EGL_VG_COLORSPACE:
+        case EGL_VG_ALPHA_FORMAT: {
+            if (!entry.state->vgTable.load(std::memory_order_acquire)) {
+                // The table loads under the display-list lock, which is never
+                // taken while an object lock is held: the lookup is ended and
+                // taken again.
+                surface.release();
+                if (!clientTableLoad(entry.state, CLIENT_OPENVG)) {
+                    entry.fail(EGL_BAD_ALLOC);
+                    return EGL_FALSE;
+                }
+                SurfaceRef again(surfaceLookup(display.get(), handle));
+                if (!again) {
+                    entry.fail(EGL_BAD_SURFACE);
+                    return EGL_FALSE;
+                }
+                *value =
+                    attribute == EGL_VG_COLORSPACE ? again->vgColorspace : again->vgAlphaFormat;
+                return EGL_TRUE;
+            }
+            *value = attribute == EGL_VG_COLORSPACE ? s.vgColorspace : s.vgAlphaFormat;
+            return EGL_TRUE;
         }
-        return EGL_TRUE;
-    }
-    case EGL_SWAP_BEHAVIOR:
-        *value = s.swapBehaviour;
-        return EGL_TRUE;
-    default:
-        break;
+        case EGL_HORIZONTAL_RESOLUTION:
+        case EGL_VERTICAL_RESOLUTION: {
+            EGLint resolution = 0;
+            if (s.type == SURFACE_WINDOW)
+                resolution = attribute == EGL_HORIZONTAL_RESOLUTION
+                                 ? s.tail.window.horizontalResolution
+                                 : s.tail.window.verticalResolution;
+            *value = resolution > 0 ? resolution : -1;
+            return EGL_TRUE;
+        }
+        case EGL_PIXEL_ASPECT_RATIO: {
+            *value = -1;
+            if (s.type == SURFACE_WINDOW) {
+                EGLint horizontal = s.tail.window.horizontalResolution;
+                EGLint vertical = s.tail.window.verticalResolution;
+                if (horizontal > 0 && vertical > 0 && vertical / 100 != 0)
+                    *value = static_cast<EGLint>(static_cast<std::int64_t>(horizontal) * 100 /
+                                                 (vertical / 100));
+            }
+            return EGL_TRUE;
+        }
+        case EGL_SWAP_BEHAVIOR: *value = s.swapBehaviour; return EGL_TRUE;
+        default: break;
     }
     if (!isBitmapAttribute(attribute)) {
         entry.fail(EGL_BAD_ATTRIBUTE);
@@ -710,39 +678,23 @@ EGLBoolean veglDrvAPI_eglQuerySurface(EGLDisplay dpy, EGLSurface handle, EGLint 
     EglSurfaceDesc desc;
     surfaceDescBuild(desc, &s, record);
     switch (attribute) {
-    case EGL_BITMAP_POINTER_KHR:
-        storeAddressAttribute(value, s.colour.cpuAddress);
-        break;
-    case EGL_BITMAP_PITCH_KHR:
-        *value = s.rowPitch;
-        break;
-    case EGL_BITMAP_ORIGIN_KHR:
-        *value = EGL_UPPER_LEFT_KHR;
-        break;
-    case EGL_BITMAP_PIXEL_RED_OFFSET_KHR:
-        *value = desc.redShift;
-        break;
-    case EGL_BITMAP_PIXEL_GREEN_OFFSET_KHR:
-        *value = desc.greenShift;
-        break;
-    case EGL_BITMAP_PIXEL_BLUE_OFFSET_KHR:
-        *value = desc.blueShift;
-        break;
-    default:
-        *value = desc.alphaShift;
-        break;
+        case EGL_BITMAP_POINTER_KHR: storeAddressAttribute(value, s.colour.cpuAddress); break;
+        case EGL_BITMAP_PITCH_KHR: *value = s.rowPitch; break;
+        case EGL_BITMAP_ORIGIN_KHR: *value = EGL_UPPER_LEFT_KHR; break;
+        case EGL_BITMAP_PIXEL_RED_OFFSET_KHR: *value = desc.redShift; break;
+        case EGL_BITMAP_PIXEL_GREEN_OFFSET_KHR: *value = desc.greenShift; break;
+        case EGL_BITMAP_PIXEL_BLUE_OFFSET_KHR: *value = desc.blueShift; break;
+        default: *value = desc.alphaShift; break;
     }
     return EGL_TRUE;
 }
 
-EGLBoolean veglDrvAPI_eglGetSurfaces(EGLDisplay dpy, EGLSurface* surfaces, EGLint size, EGLint* count)
-{
+EGLBoolean veglDrvAPI_eglGetSurfaces(EGLDisplay dpy, EGLSurface* surfaces, EGLint size,
+                                     EGLint* count) {
     Entry entry;
-    if (!entry.begin())
-        return EGL_FALSE;
+    if (!entry.begin()) return EGL_FALSE;
     DisplayRef display = entry.display(dpy);
-    if (!display)
-        return EGL_FALSE;
+    if (!display) return EGL_FALSE;
     if (!count) {
         entry.fail(EGL_BAD_PARAMETER);
         return EGL_FALSE;
@@ -751,4 +703,4 @@ EGLBoolean veglDrvAPI_eglGetSurfaces(EGLDisplay dpy, EGLSurface* surfaces, EGLin
     return EGL_TRUE;
 }
 
-} // namespace egl
+}  // namespace egl

@@ -34,39 +34,36 @@ constinit ToolsState tools;
 constinit std::mutex toolsMutex;
 
 template <typename Fn>
-void storeSlot(Fn& slot, Fn value)
-{
+void storeSlot(Fn& slot, Fn value) {
     std::atomic_ref<Fn>(slot).store(value, std::memory_order_relaxed);
 }
 
-void useDefaultEntries()
-{
-#define EGL_SLOT(slot, name, result, params, args) storeSlot(liveDispatch.name, defaultDispatch.name);
+void useDefaultEntries() {
+#define EGL_SLOT(slot, name, result, params, args) \
+    storeSlot(liveDispatch.name, defaultDispatch.name);
 #include "egl/EglDispatch.def"
 }
 
 // The shim entries; a shim the tools library lacks keeps the default entry,
 // so no stub ever calls a null entry.
-void useShimEntries()
-{
-#define EGL_SLOT(slot, name, result, params, args)                                                       \
-    storeSlot(liveDispatch.name, tools.shims[slot] ? reinterpret_cast<decltype(liveDispatch.name)>(tools.shims[slot]) \
-                                                   : defaultDispatch.name);
+void useShimEntries() {
+#define EGL_SLOT(slot, name, result, params, args)                                                 \
+    storeSlot(liveDispatch.name,                                                                   \
+              tools.shims[slot] ? reinterpret_cast<decltype(liveDispatch.name)>(tools.shims[slot]) \
+                                : defaultDispatch.name);
 #include "egl/EglDispatch.def"
 }
 
-} // namespace
+}  // namespace
 
-void toolsAttach(EGLDisplay display)
-{
+void toolsAttach(EGLDisplay display) {
     std::lock_guard<std::mutex> guard(toolsMutex);
     if (tools.references != 0) {
         ++tools.references;
         return;
     }
     HMODULE module = LoadLibraryW(TOOLS_LIBRARY);
-    if (!module)
-        return;
+    if (!module) return;
     auto init = reinterpret_cast<ToolsEntryFn>(GetProcAddressW(module, u"veglToolsInit"));
     if (!init) {
         FreeLibrary(module);
@@ -81,37 +78,31 @@ void toolsAttach(EGLDisplay display)
     tools.references = 1;
 }
 
-void toolsDetach(EGLDisplay display)
-{
+void toolsDetach(EGLDisplay display) {
     std::lock_guard<std::mutex> guard(toolsMutex);
-    if (tools.references == 0)
-        return;
-    if (--tools.references > 0 || !tools.module)
-        return;
+    if (tools.references == 0) return;
+    if (--tools.references > 0 || !tools.module) return;
     if (tools.selectedTarget != 0) {
         useDefaultEntries();
         tools.selectedTarget = 0;
     }
-    if (auto release = reinterpret_cast<ToolsEntryFn>(GetProcAddressW(tools.module, u"veglToolsRelease")))
+    if (auto release =
+            reinterpret_cast<ToolsEntryFn>(GetProcAddressW(tools.module, u"veglToolsRelease")))
         release(display);
     FreeLibrary(tools.module);
     tools.module = nullptr;
-    for (ShimEntry& shim : tools.shims)
-        shim = nullptr;
+    for (ShimEntry& shim : tools.shims) shim = nullptr;
 }
 
-void veglToolsJumpTableSelectTarget(EGLint target)
-{
+void veglToolsJumpTableSelectTarget(EGLint target) {
     std::lock_guard<std::mutex> guard(toolsMutex);
-    if (target == tools.selectedTarget)
-        return;
+    if (target == tools.selectedTarget) return;
     if (target == 1) {
-        if (tools.module)
-            useShimEntries();
+        if (tools.module) useShimEntries();
     } else {
         useDefaultEntries();
     }
     tools.selectedTarget = target;
 }
 
-} // namespace egl
+}  // namespace egl

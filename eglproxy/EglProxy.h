@@ -47,7 +47,8 @@ constexpr const char16_t* SLOW_MODE_VALUE = u"SlowMode";
 
 using ChooseConfigFn = EGLBoolean (*)(EGLDisplay, const EGLint*, EGLConfig*, EGLint, EGLint*);
 using SwapBuffersFn = EGLBoolean (*)(EGLDisplay, EGLSurface);
-using CreateWindowSurfaceFn = EGLSurface (*)(EGLDisplay, EGLConfig, EGLNativeWindowType, const EGLint*);
+using CreateWindowSurfaceFn = EGLSurface (*)(EGLDisplay, EGLConfig, EGLNativeWindowType,
+                                             const EGLint*);
 using WaitFn = EGLBoolean (*)();
 using GlFn = void (*)();
 
@@ -60,27 +61,28 @@ struct ProxyState {
     SwapBuffersFn vendorSwapBuffers = nullptr;
     CreateWindowSurfaceFn vendorCreateWindowSurface = nullptr;
     WaitFn vendorWaitClient = nullptr;
-    WaitFn vendorWaitGL = nullptr;     // resolved, never called
-    WaitFn vendorWaitNative = nullptr; // resolved, never called
+    WaitFn vendorWaitGL = nullptr;      // resolved, never called
+    WaitFn vendorWaitNative = nullptr;  // resolved, never called
     GlFn glFlush = nullptr;
-    GlFn glFinish = nullptr;           // resolved, never called
-    DWORD lastSwapTime = 0;            // timeGetTime of the last window swap; 0 = none yet
+    GlFn glFinish = nullptr;  // resolved, never called
+    DWORD lastSwapTime = 0;   // timeGetTime of the last window swap; 0 = none yet
     EGLSurface windowSurface = nullptr;
     bool slowMode = false;
-    DWORD slowModeReadTime = 0;        // 0 = never read
+    DWORD slowModeReadTime = 0;  // 0 = never read
 };
 
 ProxyState& proxyState();
 
 BOOL proxyDllMain(HINSTANCE module, DWORD reason, LPVOID reserved);
 
-DWORD readRegistryDword(HKEY root, const char16_t* keyPath, const char16_t* valueName, DWORD defaultValue);
+DWORD readRegistryDword(HKEY root, const char16_t* keyPath, const char16_t* valueName,
+                        DWORD defaultValue);
 bool isSlowMode();
 
-EGLBoolean eglChooseConfig(EGLDisplay display, const EGLint* attributes, EGLConfig* configs, EGLint size,
-                           EGLint* count);
+EGLBoolean eglChooseConfig(EGLDisplay display, const EGLint* attributes, EGLConfig* configs,
+                           EGLint size, EGLint* count);
 EGLSurface eglCreateWindowSurface(EGLDisplay display, EGLConfig config, EGLNativeWindowType window,
                                   const EGLint* attributes);
 EGLBoolean eglSwapBuffers(EGLDisplay display, EGLSurface surface);
 
-} // namespace eglproxy
+}  // namespace eglproxy

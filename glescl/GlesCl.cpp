@@ -13,10 +13,7 @@
 
 namespace {
 
-BOOL glesClEntry(HINSTANCE, DWORD, LPVOID)
-{
-    return TRUE;
-}
+BOOL glesClEntry(HINSTANCE, DWORD, LPVOID) { return TRUE; }
 
 #define GLES_CL_EXPORT(ordinal, name) ZEL_FORWARD(#name, "libgles_cm." #name),
 const ModuleExport exports[] = {
@@ -36,20 +33,21 @@ constexpr ExportRow rows[] = {
 };
 #undef GLES_CL_EXPORT
 
-constexpr bool rowsInOrdinalOrder()
-{
+constexpr bool rowsInOrdinalOrder() {
     for (std::size_t i = 0; i < std::size(rows); ++i) {
-        if (rows[i].ordinal != static_cast<int>(i) + 1)
-            return false;
-        if (i > 0 && !(rows[i - 1].name < rows[i].name))
-            return false;
+        if (rows[i].ordinal != static_cast<int>(i) + 1) return false;
+        if (i > 0 && !(rows[i - 1].name < rows[i].name)) return false;
     }
     return true;
 }
 static_assert(std::size(rows) == 102, "libGLES_CL forwards 102 exports");
 static_assert(rowsInOrdinalOrder(), "exports are numbered from 1 in byte order of their names");
 
-} // namespace
+}  // namespace
 
-ZEL_DEFINE_MODULE_IMAGE = {MODULE_IMAGE_VERSION, "libGLES_CL.dll", glesClEntry, exports,
-                           static_cast<DWORD>(std::size(exports)), 1};
+ZEL_DEFINE_MODULE_IMAGE = {MODULE_IMAGE_VERSION,
+                           "libGLES_CL.dll",
+                           glesClEntry,
+                           exports,
+                           static_cast<DWORD>(std::size(exports)),
+                           1};

@@ -55,7 +55,8 @@ void registryPathCut(std::string_view path, RegistryPathParts& parts);
 // HKEY_LOCAL_MACHINE), the middle parts joined by backslashes are the key and
 // the last part is the value name; "Default" names the key's unnamed value.
 // A path of two parts or fewer gives an empty key and value name.
-void registryPathSplit(std::string_view path, HKEY& root, std::u16string& key, std::u16string& valueName);
+void registryPathSplit(std::string_view path, HKEY& root, std::u16string& key,
+                       std::u16string& valueName);
 
 // The REG_DWORD value at `path`, or `defaultValue` when the key or value is
 // missing or the value is not a four-byte REG_DWORD.

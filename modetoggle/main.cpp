@@ -3,7 +3,4 @@
 
 #include "modetoggle/ModeToggle.h"
 
-int main()
-{
-    return modeToggleMain();
-}
+int main() { return modeToggleMain(); }

@@ -23,8 +23,7 @@ using namespace d3dm_runtime;
 // failure() names the step of the set-up that did not work (null when all did).
 class Driver {
 public:
-    Driver()
-    {
+    Driver() {
         host::resetFailures();
         host::resetPxl();
         attached_ = d3dm::driverDllMain(nullptr, DLL_PROCESS_ATTACH, nullptr) != FALSE;
@@ -56,27 +55,23 @@ public:
         host::trace("dv").setEnabled(false);
         host::trace("os").setEnabled(false);
     }
-    ~Driver()
-    {
+    ~Driver() {
         host::trace("dv").setEnabled(true);
         host::trace("os").setEnabled(true);
-        if (!attached_)
-            return;
+        if (!attached_) return;
         HandleArgs destroy;
         destroy.handle = context_;
         table_.call(SLOT_DESTROY_CONTEXT, &destroy);
         d3dm::driverDllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
     }
     const char* failure() const { return failure_; }
-    HRESULT run(CommandBufferWriter& writer)
-    {
+    HRESULT run(CommandBufferWriter& writer) {
         return context()->processCommandBuffer(writer.data(), 0, writer.size());
     }
     d3dm::RenderContext* context() const { return d3dm::RenderContext::findLive(context_); }
 
 private:
-    Word createSurface(Word type, Word format, Word width, Word height)
-    {
+    Word createSurface(Word type, Word format, Word width, Word height) {
         CreateResourceArgs args;
         args.type = type;
         args.format = format;
@@ -99,8 +94,7 @@ constexpr int RECORDS = 1000;
 // counts from a profiler can be divided per record.
 unsigned long long buffersRun = 0;
 
-void runBuffer(benchmark::State& state, CommandBufferWriter& writer, int records)
-{
+void runBuffer(benchmark::State& state, CommandBufferWriter& writer, int records) {
     Driver driver;
     if (driver.failure()) {
         state.SkipWithError(driver.failure());
@@ -126,8 +120,7 @@ void runBuffer(benchmark::State& state, CommandBufferWriter& writer, int records
 }
 
 // One header per record, as a runtime that flushes state as it comes writes them.
-void BM_SetRenderStateNoBackendCall(benchmark::State& state)
-{
+void BM_SetRenderStateNoBackendCall(benchmark::State& state) {
     CommandBufferWriter writer;
     for (int i = 0; i < RECORDS; ++i)
         writer.setRenderState(d3dm::RS_FOG_START, static_cast<Word>(i));
@@ -135,8 +128,7 @@ void BM_SetRenderStateNoBackendCall(benchmark::State& state)
 }
 BENCHMARK(BM_SetRenderStateNoBackendCall);
 
-void BM_SetRenderStateOneBackendCall(benchmark::State& state)
-{
+void BM_SetRenderStateOneBackendCall(benchmark::State& state) {
     CommandBufferWriter writer;
     for (int i = 0; i < RECORDS; ++i)
         writer.setRenderState(d3dm::RS_ALPHA_REF, static_cast<Word>(i));
@@ -145,45 +137,45 @@ void BM_SetRenderStateOneBackendCall(benchmark::State& state)
 BENCHMARK(BM_SetRenderStateOneBackendCall);
 
 // Many records under one header.
-void BM_SetRenderStateBatched(benchmark::State& state)
-{
+void BM_SetRenderStateBatched(benchmark::State& state) {
     CommandBufferWriter writer;
     writer.header(d3dm::CMD_SET_RENDER_STATE, RECORDS);
-    for (int i = 0; i < RECORDS; ++i)
-        writer.words({d3dm::RS_ALPHA_REF, static_cast<Word>(i)});
+    for (int i = 0; i < RECORDS; ++i) writer.words({d3dm::RS_ALPHA_REF, static_cast<Word>(i)});
     runBuffer(state, writer, RECORDS);
 }
 BENCHMARK(BM_SetRenderStateBatched);
 
 // Colour operation of a stage without a texture: no backend call.
-void BM_SetTextureStageState(benchmark::State& state)
-{
+void BM_SetTextureStageState(benchmark::State& state) {
     CommandBufferWriter writer;
     for (int i = 0; i < RECORDS; ++i)
-        writer.setTextureStageState(static_cast<std::uint16_t>(i & 3), d3dm::TSS_COLOR_OP, 2 + (i & 7));
+        writer.setTextureStageState(static_cast<std::uint16_t>(i & 3), d3dm::TSS_COLOR_OP,
+                                    2 + (i & 7));
     runBuffer(state, writer, RECORDS);
 }
 BENCHMARK(BM_SetTextureStageState);
 
 // A mixed state buffer: render states with and without backend calls, the
 // appliers (blend, depth, stencil, cull), stage states of every kind.
-void BM_MixedStateBuffer(benchmark::State& state)
-{
+void BM_MixedStateBuffer(benchmark::State& state) {
     static const Word renderStates[][2] = {
-        {d3dm::RS_ZENABLE, 1},        {d3dm::RS_ZFUNC, 4},          {d3dm::RS_CULL_MODE, 2},
-        {d3dm::RS_ALPHABLEND_ENABLE, 1}, {d3dm::RS_SRC_BLEND, 5},   {d3dm::RS_DEST_BLEND, 6},
-        {d3dm::RS_ALPHA_REF, 128},    {d3dm::RS_FOG_ENABLE, 0},     {d3dm::RS_LIGHTING, 1},
-        {d3dm::RS_TEXTURE_FACTOR, 0xFF808080}, {d3dm::RS_STENCIL_ENABLE, 0}, {d3dm::RS_WRAP0, 0},
+        {d3dm::RS_ZENABLE, 1},        {d3dm::RS_ZFUNC, 4},
+        {d3dm::RS_CULL_MODE, 2},      {d3dm::RS_ALPHABLEND_ENABLE, 1},
+        {d3dm::RS_SRC_BLEND, 5},      {d3dm::RS_DEST_BLEND, 6},
+        {d3dm::RS_ALPHA_REF, 128},    {d3dm::RS_FOG_ENABLE, 0},
+        {d3dm::RS_LIGHTING, 1},       {d3dm::RS_TEXTURE_FACTOR, 0xFF808080},
+        {d3dm::RS_STENCIL_ENABLE, 0}, {d3dm::RS_WRAP0, 0},
     };
     static const Word stageStates[][2] = {
-        {d3dm::TSS_COLOR_OP, 4}, {d3dm::TSS_COLOR_ARG1, 2}, {d3dm::TSS_ALPHA_OP, 2},
-        {d3dm::TSS_MIN_FILTER, 2}, {d3dm::TSS_ADDRESS_U, 3}, {d3dm::TSS_TEXCOORD_INDEX, 0},
+        {d3dm::TSS_COLOR_OP, 4},   {d3dm::TSS_COLOR_ARG1, 2}, {d3dm::TSS_ALPHA_OP, 2},
+        {d3dm::TSS_MIN_FILTER, 2}, {d3dm::TSS_ADDRESS_U, 3},  {d3dm::TSS_TEXCOORD_INDEX, 0},
     };
     CommandBufferWriter writer;
     for (int i = 0; i < RECORDS; ++i) {
         if (i % 3 == 2) {
             const auto& s = stageStates[(i / 3) % 6];
-            writer.setTextureStageState(static_cast<std::uint16_t>(i & 1), static_cast<std::uint16_t>(s[0]), s[1]);
+            writer.setTextureStageState(static_cast<std::uint16_t>(i & 1),
+                                        static_cast<std::uint16_t>(s[0]), s[1]);
         } else {
             const auto& s = renderStates[i % 12];
             writer.setRenderState(s[0], s[1]);
@@ -193,13 +185,11 @@ void BM_MixedStateBuffer(benchmark::State& state)
 }
 BENCHMARK(BM_MixedStateBuffer);
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     std::fprintf(stderr, "buffers of %d records interpreted: %llu\n", RECORDS, buffersRun);

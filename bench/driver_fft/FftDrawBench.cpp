@@ -39,7 +39,7 @@ struct DrawSetup {
     DvContext* context = nullptr;
     DvProgram* gpuProgram = nullptr;
     ShaderCompilerHost host;
-    RenderContext state; // the state source (not initialised: no backend)
+    RenderContext state;  // the state source (not initialised: no backend)
     std::uint32_t renderStates[RENDER_STATE_COUNT];
     FixedFunctionPipeline pipeline;
 
@@ -73,7 +73,7 @@ struct DrawSetup {
 };
 
 DrawSetup& setup() {
-    static DrawSetup* s = new DrawSetup; // lives to the end of the process
+    static DrawSetup* s = new DrawSetup;  // lives to the end of the process
     return *s;
 }
 
@@ -83,9 +83,9 @@ __attribute__((noinline)) HRESULT warmDrawOnce(DrawSetup& s) {
     return hr;
 }
 
-__attribute__((noinline)) void buildKeysOnce(const fft::FixedFunctionState& view, fft::VertexFftKey& vk,
-                                             fft::VertexFogParams& vf, fft::PixelFftKey& pk,
-                                             fft::PixelFogParams& pf) {
+__attribute__((noinline)) void buildKeysOnce(const fft::FixedFunctionState& view,
+                                             fft::VertexFftKey& vk, fft::VertexFogParams& vf,
+                                             fft::PixelFftKey& pk, fft::PixelFogParams& pf) {
     fft::buildPixelKey(view, pk, pf);
     fft::buildVertexKey(view, vk, vf);
 }
@@ -103,11 +103,9 @@ void WarmDraw(benchmark::State& bench) {
         bench.SkipWithError("the programs of the state were not bound");
         return;
     }
-    for (auto _ : bench)
-        benchmark::DoNotOptimize(warmDrawOnce(s));
+    for (auto _ : bench) benchmark::DoNotOptimize(warmDrawOnce(s));
 }
 BENCHMARK(WarmDraw)->Iterations(100000);
-
 
 // The driver attached with one context drawing from a bound vertex buffer
 // inside a scene.
@@ -161,11 +159,12 @@ struct ContextSetup {
 };
 
 ContextSetup& contextSetup() {
-    static ContextSetup* s = new ContextSetup; // lives to the end of the process
+    static ContextSetup* s = new ContextSetup;  // lives to the end of the process
     return *s;
 }
 
-__attribute__((noinline)) void contextDrawOnce(RenderContext& context, const DrawPrimitiveRecord& record) {
+__attribute__((noinline)) void contextDrawOnce(RenderContext& context,
+                                               const DrawPrimitiveRecord& record) {
     context.drawPrimitive(record);
 }
 
@@ -176,15 +175,13 @@ void ContextDraw(benchmark::State& bench) {
         return;
     }
     const DrawPrimitiveRecord record{4, 0, 1};
-    contextDrawOnce(*s.renderContext, record); // compiles the programs of the state
+    contextDrawOnce(*s.renderContext, record);  // compiles the programs of the state
     if (s.renderContext->stickyError() != 0) {
         bench.SkipWithError("the draw was refused");
         return;
     }
-    for (auto _ : bench)
-        contextDrawOnce(*s.renderContext, record);
-    if (s.renderContext->stickyError() != 0)
-        bench.SkipWithError("a draw was refused");
+    for (auto _ : bench) contextDrawOnce(*s.renderContext, record);
+    if (s.renderContext->stickyError() != 0) bench.SkipWithError("a draw was refused");
 }
 BENCHMARK(ContextDraw)->Iterations(100000);
 
@@ -215,8 +212,7 @@ void WarmDrawChangedState(benchmark::State& bench) {
         contextDrawOnce(*s.renderContext, record);
     }
     s.renderContext->processCommandBuffer(fog[0].data(), 0, fog[0].size());
-    if (s.renderContext->stickyError() != 0)
-        bench.SkipWithError("a draw was refused");
+    if (s.renderContext->stickyError() != 0) bench.SkipWithError("a draw was refused");
 }
 BENCHMARK(WarmDrawChangedState)->Iterations(100000);
 
@@ -236,7 +232,7 @@ void KeyBuild(benchmark::State& bench) {
 }
 BENCHMARK(KeyBuild)->Iterations(1000000);
 
-} // namespace
-} // namespace d3dm
+}  // namespace
+}  // namespace d3dm
 
 BENCHMARK_MAIN();

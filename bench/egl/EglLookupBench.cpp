@@ -18,8 +18,7 @@ struct Fixture {
     // instead of measuring failed lookups.
     const char* failure = nullptr;
 
-    Fixture()
-    {
+    Fixture() {
         for (const char* name : {"os", "pxl", "gdi", "sync", "loader"})
             host::trace(name).setEnabled(false);
         display = egl::veglDrvAPI_eglGetDisplay(0);
@@ -28,8 +27,7 @@ struct Fixture {
             return;
         }
         const EGLint size[] = {EGL_WIDTH, 16, EGL_HEIGHT, 16, EGL_NONE};
-        for (int i = 0; i < 3; ++i)
-            egl::veglDrvAPI_eglCreatePbufferSurface(display, 12, size);
+        for (int i = 0; i < 3; ++i) egl::veglDrvAPI_eglCreatePbufferSurface(display, 12, size);
         surface = egl::veglDrvAPI_eglCreatePbufferSurface(display, 12, size);
         state = egl::eglStateGet();
         thread = state ? egl::threadStateGet(state) : nullptr;
@@ -39,19 +37,16 @@ struct Fixture {
         }
         egl::DisplayRef found = egl::displayLookup(state, thread, display);
         egl::SurfaceRef lookedUp(egl::surfaceLookup(found.get(), surface));
-        if (!lookedUp)
-            failure = "the surface is not found";
+        if (!lookedUp) failure = "the surface is not found";
     }
 };
 
-Fixture& fixture()
-{
+Fixture& fixture() {
     static Fixture* instance = new Fixture;
     return *instance;
 }
 
-void BM_DisplayAndSurfaceLookup(benchmark::State& state)
-{
+void BM_DisplayAndSurfaceLookup(benchmark::State& state) {
     Fixture& f = fixture();
     if (f.failure) {
         state.SkipWithError(f.failure);
@@ -65,28 +60,24 @@ void BM_DisplayAndSurfaceLookup(benchmark::State& state)
 }
 BENCHMARK(BM_DisplayAndSurfaceLookup);
 
-void BM_ThreadRecord(benchmark::State& state)
-{
+void BM_ThreadRecord(benchmark::State& state) {
     Fixture& f = fixture();
     if (f.failure) {
         state.SkipWithError(f.failure);
         return;
     }
-    for (auto _ : state)
-        benchmark::DoNotOptimize(egl::threadStateGet(f.state));
+    for (auto _ : state) benchmark::DoNotOptimize(egl::threadStateGet(f.state));
 }
 BENCHMARK(BM_ThreadRecord);
 
-} // namespace
+}  // namespace
 
 // The library is set up before any benchmark runs, so that a per-call count
 // (callgrind --toggle-collect on one benchmark) holds the calls alone.
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     fixture();
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

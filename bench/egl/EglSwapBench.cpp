@@ -31,10 +31,9 @@ struct Application {
     // instead of measuring failing calls.
     const char* failure = nullptr;
 
-    Application()
-    {
-        for (const char* name : {"os", "pxl", "gdi", "sync", "loader", "vmem", "clientapi", "frame", "ddi", "timer",
-                                 "registry", "tools"})
+    Application() {
+        for (const char* name : {"os", "pxl", "gdi", "sync", "loader", "vmem", "clientapi", "frame",
+                                 "ddi", "timer", "registry", "tools"})
             host::trace(name).setEnabled(false);
         host::failAlways("module:libvegltools");
         host::useManualClock(1000);
@@ -47,18 +46,22 @@ struct Application {
             return;
         }
         auto get = [this](const char16_t* name) { return GetProcAddressW(proxy, name); };
-        auto getDisplay = reinterpret_cast<EGLDisplay (*)(EGLNativeDisplayType)>(get(u"eglGetDisplay"));
-        auto initialize = reinterpret_cast<EGLBoolean (*)(EGLDisplay, EGLint*, EGLint*)>(get(u"eglInitialize"));
-        auto createWindow = reinterpret_cast<EGLSurface (*)(EGLDisplay, EGLConfig, HWND, const EGLint*)>(
-            get(u"eglCreateWindowSurface"));
-        auto createPbuffer =
-            reinterpret_cast<EGLSurface (*)(EGLDisplay, EGLConfig, const EGLint*)>(get(u"eglCreatePbufferSurface"));
+        auto getDisplay =
+            reinterpret_cast<EGLDisplay (*)(EGLNativeDisplayType)>(get(u"eglGetDisplay"));
+        auto initialize =
+            reinterpret_cast<EGLBoolean (*)(EGLDisplay, EGLint*, EGLint*)>(get(u"eglInitialize"));
+        auto createWindow =
+            reinterpret_cast<EGLSurface (*)(EGLDisplay, EGLConfig, HWND, const EGLint*)>(
+                get(u"eglCreateWindowSurface"));
+        auto createPbuffer = reinterpret_cast<EGLSurface (*)(EGLDisplay, EGLConfig, const EGLint*)>(
+            get(u"eglCreatePbufferSurface"));
         auto createContext =
-            reinterpret_cast<EGLContext (*)(EGLDisplay, EGLConfig, EGLContext, const EGLint*)>(get(u"eglCreateContext"));
+            reinterpret_cast<EGLContext (*)(EGLDisplay, EGLConfig, EGLContext, const EGLint*)>(
+                get(u"eglCreateContext"));
         swapBuffers = reinterpret_cast<decltype(swapBuffers)>(get(u"eglSwapBuffers"));
         makeCurrent = reinterpret_cast<decltype(makeCurrent)>(get(u"eglMakeCurrent"));
-        if (!getDisplay || !initialize || !createWindow || !createPbuffer || !createContext || !swapBuffers ||
-            !makeCurrent) {
+        if (!getDisplay || !initialize || !createWindow || !createPbuffer || !createContext ||
+            !swapBuffers || !makeCurrent) {
             failure = "an EGL entry point is missing";
             return;
         }
@@ -88,17 +91,14 @@ struct Application {
     }
 };
 
-
-Application& application()
-{
+Application& application() {
     static Application app;
     return app;
 }
 
 // The application, or null after the benchmark was stopped with the
 // reason its set-up failed.
-Application* applicationOrSkip(benchmark::State& state)
-{
+Application* applicationOrSkip(benchmark::State& state) {
     Application& app = application();
     if (app.failure) {
         state.SkipWithError(app.failure);
@@ -107,11 +107,9 @@ Application* applicationOrSkip(benchmark::State& state)
     return &app;
 }
 
-void BM_ProxySwapBuffersPresentationOff(benchmark::State& state)
-{
+void BM_ProxySwapBuffersPresentationOff(benchmark::State& state) {
     Application* found = applicationOrSkip(state);
-    if (!found)
-        return;
+    if (!found) return;
     Application& app = *found;
     if (!app.makeCurrent(app.display, app.window, app.window, app.context)) {
         state.SkipWithError("the window surface cannot be made current");
@@ -124,11 +122,9 @@ void BM_ProxySwapBuffersPresentationOff(benchmark::State& state)
 }
 BENCHMARK(BM_ProxySwapBuffersPresentationOff);
 
-void BM_MakeCurrentBetweenTwoPbuffers(benchmark::State& state)
-{
+void BM_MakeCurrentBetweenTwoPbuffers(benchmark::State& state) {
     Application* found = applicationOrSkip(state);
-    if (!found)
-        return;
+    if (!found) return;
     Application& app = *found;
     bool first = true;
     for (auto _ : state) {
@@ -139,11 +135,9 @@ void BM_MakeCurrentBetweenTwoPbuffers(benchmark::State& state)
 }
 BENCHMARK(BM_MakeCurrentBetweenTwoPbuffers);
 
-void BM_MakeCurrentBetweenTwoWindows(benchmark::State& state)
-{
+void BM_MakeCurrentBetweenTwoWindows(benchmark::State& state) {
     Application* found = applicationOrSkip(state);
-    if (!found)
-        return;
+    if (!found) return;
     Application& app = *found;
     bool first = true;
     for (auto _ : state) {
@@ -154,6 +148,6 @@ void BM_MakeCurrentBetweenTwoWindows(benchmark::State& state)
 }
 BENCHMARK(BM_MakeCurrentBetweenTwoWindows);
 
-} // namespace
+}  // namespace
 
 BENCHMARK_MAIN();

@@ -49,12 +49,12 @@ constexpr std::uint32_t MAX_LINK_INPUT_RECORDS = 48;
 // Link block of a compile: which shader side is compiled and, for a vertex
 // compile, the link records of the pixel program it must feed.
 struct CompileLinkInput {
-    std::int32_t linkMode;                          // 1 vertex compile, 0 pixel
-    std::int32_t addDefaultParameters;              // default-fill switch (driver: 0)
+    std::int32_t linkMode;              // 1 vertex compile, 0 pixel
+    std::int32_t addDefaultParameters;  // default-fill switch (driver: 0)
     LinkRecord records[MAX_LINK_INPUT_RECORDS];
     std::uint32_t linkRecordCount;
-    std::int32_t memoryExportMode;                  // extra-sequence switch (driver: 0)
-    const CompileControlRecord* controlRecord;      // null: every control query answers 0
+    std::int32_t memoryExportMode;              // extra-sequence switch (driver: 0)
+    const CompileControlRecord* controlRecord;  // null: every control query answers 0
 };
 ZEL_LAYOUT_CHECK(sizeof(CompileLinkInput) == (2 + 48 * 5 + 3) * 4);
 static_assert(offsetof(CompileLinkInput, records) == 2 * 4);
@@ -66,27 +66,27 @@ static_assert(offsetof(CompileLinkInput, controlRecord) == 244 * 4);
 // and count fields is indexed by CALLER_SIDE_VERTEX / CALLER_SIDE_PIXEL.
 // Words not named are 0 in the driver's requests.
 struct CompileInput {
-    const CallerIntConstant* intConstants[2];       // words 0-1
+    const CallerIntConstant* intConstants[2];  // words 0-1
     std::uint32_t reserved2[2];
-    std::uint32_t intConstantCount[2];              // words 4-5
+    std::uint32_t intConstantCount[2];  // words 4-5
     std::uint32_t reserved6[2];
-    const std::uint32_t* boolConstants[2];          // words 8-9
+    const std::uint32_t* boolConstants[2];  // words 8-9
     std::uint32_t reserved10[2];
-    std::uint32_t boolConstantCount[2];             // words 12-13
+    std::uint32_t boolConstantCount[2];  // words 12-13
     std::uint32_t reserved14[2];
-    const CallerFloatConstant* floatConstants[2];   // words 16-17
+    const CallerFloatConstant* floatConstants[2];  // words 16-17
     std::uint32_t reserved18[2];
-    std::uint32_t floatConstantCount[2];            // words 20-21
+    std::uint32_t floatConstantCount[2];  // words 20-21
     std::uint32_t reserved22[2];
-    std::uint32_t resourceMask[4];                  // words 24-27: 128 bits
-    const CompileLinkInput* linkInput;              // word 28
-    const std::uint32_t* tokens;                    // word 29: IL token stream
-    std::uint32_t tokenCapacity;                    // word 30: tokens readable (bounds every read)
-    std::uint32_t callerFlags[2];                   // words 31-32: flag bits 0-57
-    std::uint32_t freeFloatConstantMap[8];          // words 33-40: set = usable
-    std::uint32_t freeIntConstantMap[8];            // words 41-48
-    std::uint32_t freeBoolConstantMap[8];           // words 49-56
-    std::uint32_t reserved57;                       // word 57
+    std::uint32_t resourceMask[4];          // words 24-27: 128 bits
+    const CompileLinkInput* linkInput;      // word 28
+    const std::uint32_t* tokens;            // word 29: IL token stream
+    std::uint32_t tokenCapacity;            // word 30: tokens readable (bounds every read)
+    std::uint32_t callerFlags[2];           // words 31-32: flag bits 0-57
+    std::uint32_t freeFloatConstantMap[8];  // words 33-40: set = usable
+    std::uint32_t freeIntConstantMap[8];    // words 41-48
+    std::uint32_t freeBoolConstantMap[8];   // words 49-56
+    std::uint32_t reserved57;               // word 57
 };
 ZEL_LAYOUT_CHECK(sizeof(CompileInput) == 58 * 4);
 static_assert(offsetof(CompileInput, intConstants) == 0 * 4);

@@ -9,13 +9,13 @@
 namespace zel {
 
 TargetIrView::TargetIrView(TargetDescription& target) : target_(&target) {
-  const OpcodePropertyRecord* records = target.opcodePropertyRecords(nullptr);
-  const int32_t count = target.opcodePropertyCount();
-  propertyCount_ = records == nullptr || count <= 0
-                       ? 0
-                       : static_cast<uint32_t>(count < int32_t(OPCODE_PROPERTY_COUNT)
-                                                   ? count
-                                                   : int32_t(OPCODE_PROPERTY_COUNT));
+    const OpcodePropertyRecord* records = target.opcodePropertyRecords(nullptr);
+    const int32_t count = target.opcodePropertyCount();
+    propertyCount_ = records == nullptr || count <= 0
+                         ? 0
+                         : static_cast<uint32_t>(count < int32_t(OPCODE_PROPERTY_COUNT)
+                                                     ? count
+                                                     : int32_t(OPCODE_PROPERTY_COUNT));
 }
 
 uint32_t TargetIrView::flags() const { return target_->flags; }
@@ -23,34 +23,34 @@ uint32_t TargetIrView::flags() const { return target_->flags; }
 // The target's copy of the table (what slot 171 answers with), read at
 // every query: a later copy (slot 205) replaces the block.
 const OpcodeProperty* TargetIrView::opcodeProperty(uint32_t id) const {
-  const OpcodePropertyRecord* records = target_->opcodeProperties;
-  return id < propertyCount_ && records != nullptr ? &records[id] : nullptr;
+    const OpcodePropertyRecord* records = target_->opcodeProperties;
+    return id < propertyCount_ && records != nullptr ? &records[id] : nullptr;
 }
 
 // Slot 106: a non-zero answer gives the asking descriptor (OP_49)
 // category 15 with one source.
 int TargetIrView::opcode49TakesOneSource(const IrInstruction&, IrContext&) const {
-  return target_->descriptorQuery106(nullptr, nullptr);
+    return target_->descriptorQuery106(nullptr, nullptr);
 }
 
 // Slot 187: a non-zero answer gives the asking descriptor category 43.
 int TargetIrView::opcode176UsesCategory43(const IrInstruction&, int x) const {
-  return target_->descriptorQuery187(nullptr, x);
+    return target_->descriptorQuery187(nullptr, x);
 }
 
 bool TargetIrView::acceptsSourceReplacement(const IrInstruction& instruction, int index,
                                             const IrInstruction* definition) const {
-  return target_->acceptsSourceOperand(const_cast<IrInstruction*>(&instruction), index, index,
-                                       const_cast<IrInstruction*>(definition), false, false,
-                                       nullptr) != 0;
+    return target_->acceptsSourceOperand(const_cast<IrInstruction*>(&instruction), index, index,
+                                         const_cast<IrInstruction*>(definition), false, false,
+                                         nullptr) != 0;
 }
 
 bool TargetIrView::isInlineConstant(uint32_t value) const {
-  return target_->isInlineLiteralEncodable(value) != 0;
+    return target_->isInlineLiteralEncodable(value) != 0;
 }
 
 bool TargetIrView::isSpecialInputUsage(const IrInstruction& instruction) const {
-  return target_->isSpecialInputUsage27(&instruction) != 0;
+    return target_->isSpecialInputUsage27(&instruction) != 0;
 }
 
 int32_t TargetIrView::floatConstantLimit() const { return target_->floatConstantLimit; }
@@ -61,86 +61,85 @@ int32_t TargetIrView::intConstantLimit() const { return target_->intConstantLimi
 // must not fail.
 int32_t TargetIrView::allocateConstantSlot(IrContext&, uint32_t kind, uint32_t literalKind,
                                            int32_t preferred) const {
-  return target_->allocateConstantSlot(static_cast<int32_t>(kind),
-                                       static_cast<int32_t>(literalKind), preferred, true,
-                                       nullptr);
+    return target_->allocateConstantSlot(
+        static_cast<int32_t>(kind), static_cast<int32_t>(literalKind), preferred, true, nullptr);
 }
 
 void TargetIrView::reserveConstantSlot(IrContext&, uint32_t kind, int32_t number) const {
-  target_->reserveConstantSlot(static_cast<int32_t>(kind), number, nullptr);
+    target_->reserveConstantSlot(static_cast<int32_t>(kind), number, nullptr);
 }
 
 bool TargetIrView::readsDriverConstantsDirectly() const {
-  return target_->holdsDriverConstantsDirectly() != 0;
+    return target_->holdsDriverConstantsDirectly() != 0;
 }
 
 int32_t TargetIrView::builtInConstant(const float values[4]) const {
-  uint32_t bits[4];
-  std::memcpy(bits, values, sizeof bits);
-  int32_t slot = -1;
-  uint32_t swizzle = SWIZZLE_IDENTITY;
-  return target_->providesBuiltinConstant(bits, &slot, &swizzle, nullptr) ? slot : -1;
+    uint32_t bits[4];
+    std::memcpy(bits, values, sizeof bits);
+    int32_t slot = -1;
+    uint32_t swizzle = SWIZZLE_IDENTITY;
+    return target_->providesBuiltinConstant(bits, &slot, &swizzle, nullptr) ? slot : -1;
 }
 
 uint32_t TargetIrView::exportOpcode() const {
-  return static_cast<uint32_t>(target_->exportOpcode(nullptr, 0));
+    return static_cast<uint32_t>(target_->exportOpcode(nullptr, 0));
 }
 
 uint32_t TargetIrView::depthExportMask() const {
-  uint32_t mask;
-  return *target_->exportWriteMaskA(&mask);
+    uint32_t mask;
+    return *target_->exportWriteMaskA(&mask);
 }
 
 uint32_t TargetIrView::sampleMaskExportMask() const {
-  uint32_t mask;
-  return *target_->exportWriteMaskB(&mask);
+    uint32_t mask;
+    return *target_->exportWriteMaskB(&mask);
 }
 
 uint32_t TargetIrView::stencilExportMask() const {
-  uint32_t mask;
-  return *target_->exportWriteMaskC(&mask);
+    uint32_t mask;
+    return *target_->exportWriteMaskC(&mask);
 }
 
 uint32_t TargetIrView::fogOutputMask() const {
-  uint32_t mask;
-  return *target_->infogWriteMask(&mask);
+    uint32_t mask;
+    return *target_->infogWriteMask(&mask);
 }
 
 // Slot 48.
 IrInstruction* TargetIrView::makeVertexInput(IrContext&, int32_t number) const {
-  return target_->makeInputDefinition(number, nullptr);
+    return target_->makeInputDefinition(number, nullptr);
 }
 
 // Slots 87-90 by register type; other types have input 0.
 int32_t TargetIrView::specialInput(uint32_t type, uint32_t* swizzle) const {
-  switch (type) {
-    case REGTYPE_PRIM: return target_->primInput(swizzle, nullptr);
-    case REGTYPE_GS_INSTANCE_ID: return target_->gsInstanceIdInput(swizzle, nullptr);
-    case REGTYPE_DOMAIN: return target_->domainInput(swizzle, nullptr);
-    case REGTYPE_OCP_ID: return target_->ocpIdInput(swizzle, nullptr);
-    default: return 0;
-  }
+    switch (type) {
+        case REGTYPE_PRIM: return target_->primInput(swizzle, nullptr);
+        case REGTYPE_GS_INSTANCE_ID: return target_->gsInstanceIdInput(swizzle, nullptr);
+        case REGTYPE_DOMAIN: return target_->domainInput(swizzle, nullptr);
+        case REGTYPE_OCP_ID: return target_->ocpIdInput(swizzle, nullptr);
+        default: return 0;
+    }
 }
 
 // The current shader type's IL register-kind map.
 int32_t TargetIrView::ilRegisterType(uint32_t ilCode) const {
-  const auto* map = target_->ilRegisterKindMap;
-  if (map == nullptr || ilCode >= IL_REGISTER_KIND_ROWS) return -1;
-  return map[ilCode][1];
+    const auto* map = target_->ilRegisterKindMap;
+    if (map == nullptr || ilCode >= IL_REGISTER_KIND_ROWS) return -1;
+    return map[ilCode][1];
 }
 
 int32_t TargetIrView::threadIdInput(uint32_t type, uint32_t* swizzle) const {
-  return target_->threadIdInput(swizzle, static_cast<int32_t>(type), nullptr);
+    return target_->threadIdInput(swizzle, static_cast<int32_t>(type), nullptr);
 }
 
 int32_t TargetIrView::registerFileSize(int file) const {
-  switch (file) {
-    case 0: return target_->generalRegisterCount(nullptr, 0);
-    case 1: return target_->registerFileSize2(nullptr);
-    case 2: return target_->registerFileSize3(nullptr);
-    case 3: return target_->registerFileSize4(nullptr);
-    default: return 0;
-  }
+    switch (file) {
+        case 0: return target_->generalRegisterCount(nullptr, 0);
+        case 1: return target_->registerFileSize2(nullptr);
+        case 2: return target_->registerFileSize3(nullptr);
+        case 3: return target_->registerFileSize4(nullptr);
+        default: return 0;
+    }
 }
 
 // The input records are the resource slots of the program's resource table.

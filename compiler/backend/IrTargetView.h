@@ -14,45 +14,45 @@
 namespace zel {
 
 class TargetIrView final : public IrTarget {
- public:
-  // Answers through `target` (which must be complete); the opcode property
-  // records are read in place from the target's copy of the table.
-  explicit TargetIrView(TargetDescription& target);
+public:
+    // Answers through `target` (which must be complete); the opcode property
+    // records are read in place from the target's copy of the table.
+    explicit TargetIrView(TargetDescription& target);
 
-  uint32_t flags() const override;
-  const OpcodeProperty* opcodeProperty(uint32_t id) const override;
-  int opcode49TakesOneSource(const IrInstruction&, IrContext&) const override;
-  int opcode176UsesCategory43(const IrInstruction&, int) const override;
-  bool acceptsSourceReplacement(const IrInstruction& instruction, int index,
-                                const IrInstruction* definition) const override;
-  bool isInlineConstant(uint32_t value) const override;
-  bool isSpecialInputUsage(const IrInstruction& instruction) const override;
-  int32_t floatConstantLimit() const override;
-  int32_t boolConstantLimit() const override;
-  int32_t intConstantLimit() const override;
-  int32_t allocateConstantSlot(IrContext&, uint32_t kind, uint32_t literalKind,
-                               int32_t preferred) const override;
-  void reserveConstantSlot(IrContext&, uint32_t kind, int32_t number) const override;
-  bool readsDriverConstantsDirectly() const override;
-  int32_t builtInConstant(const float values[4]) const override;
-  uint32_t exportOpcode() const override;
-  uint32_t depthExportMask() const override;
-  uint32_t stencilExportMask() const override;
-  uint32_t sampleMaskExportMask() const override;
-  uint32_t fogOutputMask() const override;
-  IrInstruction* makeVertexInput(IrContext& ctx, int32_t number) const override;
-  int32_t specialInput(uint32_t type, uint32_t* swizzle) const override;
-  int32_t threadIdInput(uint32_t type, uint32_t* swizzle) const override;
-  int32_t ilRegisterType(uint32_t ilCode) const override;
-  int32_t registerFileSize(int file) const override;
-  int32_t inputLimit() const override;
-  int32_t extraInputRecordCount() const override;
+    uint32_t flags() const override;
+    const OpcodeProperty* opcodeProperty(uint32_t id) const override;
+    int opcode49TakesOneSource(const IrInstruction&, IrContext&) const override;
+    int opcode176UsesCategory43(const IrInstruction&, int) const override;
+    bool acceptsSourceReplacement(const IrInstruction& instruction, int index,
+                                  const IrInstruction* definition) const override;
+    bool isInlineConstant(uint32_t value) const override;
+    bool isSpecialInputUsage(const IrInstruction& instruction) const override;
+    int32_t floatConstantLimit() const override;
+    int32_t boolConstantLimit() const override;
+    int32_t intConstantLimit() const override;
+    int32_t allocateConstantSlot(IrContext&, uint32_t kind, uint32_t literalKind,
+                                 int32_t preferred) const override;
+    void reserveConstantSlot(IrContext&, uint32_t kind, int32_t number) const override;
+    bool readsDriverConstantsDirectly() const override;
+    int32_t builtInConstant(const float values[4]) const override;
+    uint32_t exportOpcode() const override;
+    uint32_t depthExportMask() const override;
+    uint32_t stencilExportMask() const override;
+    uint32_t sampleMaskExportMask() const override;
+    uint32_t fogOutputMask() const override;
+    IrInstruction* makeVertexInput(IrContext& ctx, int32_t number) const override;
+    int32_t specialInput(uint32_t type, uint32_t* swizzle) const override;
+    int32_t threadIdInput(uint32_t type, uint32_t* swizzle) const override;
+    int32_t ilRegisterType(uint32_t ilCode) const override;
+    int32_t registerFileSize(int file) const override;
+    int32_t inputLimit() const override;
+    int32_t extraInputRecordCount() const override;
 
-  TargetDescription& target() const { return *target_; }
+    TargetDescription& target() const { return *target_; }
 
- private:
-  TargetDescription* target_;
-  uint32_t propertyCount_ = 0;
+private:
+    TargetDescription* target_;
+    uint32_t propertyCount_ = 0;
 };
 
 }  // namespace zel

@@ -9,7 +9,8 @@
 namespace zel {
 
 // The word copies below read the instruction bytes as a little-endian word.
-static_assert(std::endian::native == std::endian::little, "microcode helpers assume a little-endian host");
+static_assert(std::endian::native == std::endian::little,
+              "microcode helpers assume a little-endian host");
 
 // The helpers assemble the 32-bit window byte by byte, so no alignment is
 // needed, and stop at the end of the buffer, so the window of a field near
@@ -17,46 +18,46 @@ static_assert(std::endian::native == std::endian::little, "microcode helpers ass
 // reads or writes the bytes that follow it.
 void writeMicrocodeBits(std::span<uint8_t> buffer, uint32_t position, uint32_t width,
                         uint32_t value) {
-  assert(position >= 1 && width >= 1 && width <= 32 && "bad microcode field");
-  const uint32_t firstByte = (position - 1) / 8;
-  const uint32_t offset = (position - 1) % 8;
-  assert(offset + width <= 32 && "field does not fit its 32-bit window");
-  assert(firstByte + (offset + width + 7) / 8 <= buffer.size() && "field lies past the buffer");
-  const uint32_t mask = (width == 32 ? 0xFFFFFFFFu : (1u << width) - 1u) << offset;
-  if (firstByte + 4 <= buffer.size()) {
-    // The whole window lies in the buffer: one unaligned little-endian word.
-    uint32_t window;
-    std::memcpy(&window, buffer.data() + firstByte, 4);
+    assert(position >= 1 && width >= 1 && width <= 32 && "bad microcode field");
+    const uint32_t firstByte = (position - 1) / 8;
+    const uint32_t offset = (position - 1) % 8;
+    assert(offset + width <= 32 && "field does not fit its 32-bit window");
+    assert(firstByte + (offset + width + 7) / 8 <= buffer.size() && "field lies past the buffer");
+    const uint32_t mask = (width == 32 ? 0xFFFFFFFFu : (1u << width) - 1u) << offset;
+    if (firstByte + 4 <= buffer.size()) {
+        // The whole window lies in the buffer: one unaligned little-endian word.
+        uint32_t window;
+        std::memcpy(&window, buffer.data() + firstByte, 4);
+        window = (window & ~mask) | ((value << offset) & mask);
+        std::memcpy(buffer.data() + firstByte, &window, 4);
+        return;
+    }
+    uint32_t window = 0;
+    uint32_t bytes = 0;
+    for (; bytes < 4 && firstByte + bytes < buffer.size(); ++bytes) {
+        window |= static_cast<uint32_t>(buffer[firstByte + bytes]) << (8 * bytes);
+    }
     window = (window & ~mask) | ((value << offset) & mask);
-    std::memcpy(buffer.data() + firstByte, &window, 4);
-    return;
-  }
-  uint32_t window = 0;
-  uint32_t bytes = 0;
-  for (; bytes < 4 && firstByte + bytes < buffer.size(); ++bytes) {
-    window |= static_cast<uint32_t>(buffer[firstByte + bytes]) << (8 * bytes);
-  }
-  window = (window & ~mask) | ((value << offset) & mask);
-  for (uint32_t i = 0; i < bytes; ++i) {
-    buffer[firstByte + i] = static_cast<uint8_t>(window >> (8 * i));
-  }
+    for (uint32_t i = 0; i < bytes; ++i) {
+        buffer[firstByte + i] = static_cast<uint8_t>(window >> (8 * i));
+    }
 }
 
 uint32_t readMicrocodeBits(std::span<const uint8_t> buffer, uint32_t position, uint32_t width) {
-  assert(position >= 1 && width >= 1 && width <= 32 && "bad microcode field");
-  const uint32_t firstByte = (position - 1) / 8;
-  const uint32_t offset = (position - 1) % 8;
-  assert(offset + width <= 32 && "field does not fit its 32-bit window");
-  uint32_t window = 0;
-  if (firstByte + 4 <= buffer.size()) {
-    std::memcpy(&window, buffer.data() + firstByte, 4);
-  } else {
-    for (uint32_t i = 0; i < 4 && firstByte + i < buffer.size(); ++i) {
-      window |= static_cast<uint32_t>(buffer[firstByte + i]) << (8 * i);
+    assert(position >= 1 && width >= 1 && width <= 32 && "bad microcode field");
+    const uint32_t firstByte = (position - 1) / 8;
+    const uint32_t offset = (position - 1) % 8;
+    assert(offset + width <= 32 && "field does not fit its 32-bit window");
+    uint32_t window = 0;
+    if (firstByte + 4 <= buffer.size()) {
+        std::memcpy(&window, buffer.data() + firstByte, 4);
+    } else {
+        for (uint32_t i = 0; i < 4 && firstByte + i < buffer.size(); ++i) {
+            window |= static_cast<uint32_t>(buffer[firstByte + i]) << (8 * i);
+        }
     }
-  }
-  const uint32_t mask = width == 32 ? 0xFFFFFFFFu : (1u << width) - 1u;
-  return (window >> offset) & mask;
+    const uint32_t mask = width == 32 ? 0xFFFFFFFFu : (1u << width) - 1u;
+    return (window >> offset) & mask;
 }
 
 // ---------------------------------------------------------------------------
@@ -64,70 +65,71 @@ uint32_t readMicrocodeBits(std::span<const uint8_t> buffer, uint32_t position, u
 
 CfInstruction CfInstruction::exec(uint32_t opcode, uint32_t address, uint32_t count,
                                   uint32_t serialize) {
-  assert(isExecOpcode(opcode) && "not an exec opcode");
-  CfInstruction cf;
-  cf.set(CF_EXEC_ADDR, address);
-  cf.set(CF_EXEC_CNT, count);
-  cf.set(CF_EXEC_SERIALIZE, serialize);
-  cf.set(CF_OPCODE, opcode);
-  return cf;
+    assert(isExecOpcode(opcode) && "not an exec opcode");
+    CfInstruction cf;
+    cf.set(CF_EXEC_ADDR, address);
+    cf.set(CF_EXEC_CNT, count);
+    cf.set(CF_EXEC_SERIALIZE, serialize);
+    cf.set(CF_OPCODE, opcode);
+    return cf;
 }
 
 CfInstruction CfInstruction::loopStart(uint32_t jumpAddress, uint32_t loopId) {
-  CfInstruction cf;
-  cf.set(CF_LOOP_JUMP_ADDRESS, jumpAddress);
-  cf.set(CF_LOOP_ID, loopId);
-  cf.set(CF_OPCODE, CF_LOOP_START);
-  return cf;
+    CfInstruction cf;
+    cf.set(CF_LOOP_JUMP_ADDRESS, jumpAddress);
+    cf.set(CF_LOOP_ID, loopId);
+    cf.set(CF_OPCODE, CF_LOOP_START);
+    return cf;
 }
 
 CfInstruction CfInstruction::loopEnd(uint32_t startAddress, uint32_t loopId, bool predBreak,
                                      bool cond) {
-  CfInstruction cf;
-  cf.set(CF_LOOP_END_START_ADDRESS, startAddress);
-  cf.set(CF_LOOP_END_ID, loopId);
-  cf.set(CF_LOOP_END_PRED_BREAK, predBreak);
-  cf.set(CF_LOOP_END_COND, cond);
-  cf.set(CF_OPCODE, CF_LOOP_END);
-  return cf;
+    CfInstruction cf;
+    cf.set(CF_LOOP_END_START_ADDRESS, startAddress);
+    cf.set(CF_LOOP_END_ID, loopId);
+    cf.set(CF_LOOP_END_PRED_BREAK, predBreak);
+    cf.set(CF_LOOP_END_COND, cond);
+    cf.set(CF_OPCODE, CF_LOOP_END);
+    return cf;
 }
 
 CfInstruction CfInstruction::call(uint32_t target) {
-  CfInstruction cf;
-  cf.set(CF_CALL_TARGET, target);
-  cf.set(CF_CALL_MARK, 1);
-  cf.set(CF_OPCODE, CF_CALL);
-  return cf;
+    CfInstruction cf;
+    cf.set(CF_CALL_TARGET, target);
+    cf.set(CF_CALL_MARK, 1);
+    cf.set(CF_OPCODE, CF_CALL);
+    return cf;
 }
 
 CfInstruction CfInstruction::ret() {
-  CfInstruction cf;
-  cf.set(CF_OPCODE, CF_RETURN);
-  return cf;
+    CfInstruction cf;
+    cf.set(CF_OPCODE, CF_RETURN);
+    return cf;
 }
 
 CfInstruction CfInstruction::jump(uint32_t target, bool force, uint32_t boolIndex, bool cond) {
-  CfInstruction cf;
-  cf.set(CF_JUMP_ADDR, target);
-  cf.set(CF_JUMP_FORCE, force);
-  cf.set(CF_JUMP_FW_ONLY, 1);
-  cf.set(CF_JUMP_BOOL, boolIndex);
-  cf.set(CF_JUMP_COND, cond);
-  cf.set(CF_OPCODE, CF_JUMP);
-  return cf;
+    CfInstruction cf;
+    cf.set(CF_JUMP_ADDR, target);
+    cf.set(CF_JUMP_FORCE, force);
+    cf.set(CF_JUMP_FW_ONLY, 1);
+    cf.set(CF_JUMP_BOOL, boolIndex);
+    cf.set(CF_JUMP_COND, cond);
+    cf.set(CF_OPCODE, CF_JUMP);
+    return cf;
 }
 
 CfInstruction CfInstruction::alloc(AllocKind kind, uint32_t size) {
-  CfInstruction cf;
-  cf.set(CF_ALLOC_SIZE, size);
-  cf.set(CF_ALLOC_KIND, kind);
-  cf.set(CF_OPCODE, CF_ALLOC);
-  return cf;
+    CfInstruction cf;
+    cf.set(CF_ALLOC_SIZE, size);
+    cf.set(CF_ALLOC_KIND, kind);
+    cf.set(CF_OPCODE, CF_ALLOC);
+    return cf;
 }
 
 // ---------------------------------------------------------------------------
 // Name tables
 
+// clang-format off
 const MicrocodeOperation VECTOR_OPERATIONS[VECTOR_OPCODE_COUNT] = {
     {"ADDv", 2},           {"MULv", 2},             {"MAXv", 2},
     {"MINv", 2},           {"SETEv", 2},            {"SETGTv", 2},
@@ -184,34 +186,34 @@ const char* const VERTEX_DATA_FORMAT_NAMES[VERTEX_DATA_FORMAT_COUNT] = {
     "FMT_DXT1_AS_16_16_16_16", "FMT_DXT2_3_AS_16_16_16_16", "FMT_DXT4_5_AS_16_16_16_16",
     "FMT_2_10_10_10_AS_16_16_16_16", "FMT_10_11_11_AS_16_16_16_16",
     "FMT_11_11_10_AS_16_16_16_16", "FMT_32_32_32_FLOAT", "FMT_DXT3A", "FMT_DXT5A", "FMT_CTX1",
-};
+};  // clang-format on
 
 const char* fetchOpcodeName(uint32_t opcode) {
-  switch (opcode) {
-    case 0: return "VFETCH";
-    case 1: return "SAMPLE";
-    case 2: return "SAMPLE_3DNOISE";
-    case 3: return "SAMPLE_SHADOWMAP";
-    case 4: return "SAMPLE_MS";
-    case 16: return "GETBORDERCOLORFRACTION";
-    case 17: return "GETCOMPTEXLOD";
-    case 18: return "GETGRADIENT";
-    case 19: return "GETWEIGHTS";
-    case 24: return "SETTEXLOD";
-    case 25: return "SETGRADIENTH";
-    case 26: return "SETGRADIENTV";
-    case 27: return "SETFILTER4WEIGHTS";
-    default: return nullptr;
-  }
+    switch (opcode) {
+        case 0: return "VFETCH";
+        case 1: return "SAMPLE";
+        case 2: return "SAMPLE_3DNOISE";
+        case 3: return "SAMPLE_SHADOWMAP";
+        case 4: return "SAMPLE_MS";
+        case 16: return "GETBORDERCOLORFRACTION";
+        case 17: return "GETCOMPTEXLOD";
+        case 18: return "GETGRADIENT";
+        case 19: return "GETWEIGHTS";
+        case 24: return "SETTEXLOD";
+        case 25: return "SETGRADIENTH";
+        case 26: return "SETGRADIENTV";
+        case 27: return "SETFILTER4WEIGHTS";
+        default: return nullptr;
+    }
 }
 
 namespace {
 const char* const POINT_LINEAR_ARBITRARY[] = {"POINT", "LINEAR", "ARBITRARY", nullptr};
 const char* const MIP_NAMES[] = {"POINT", "LINEAR", "BASEMAP", nullptr};
-const char* const ANISO_NAMES[] = {"DISABLED", "MAX_1", "MAX_2", "MAX_4",
+const char* const ANISO_NAMES[] = {"DISABLED", "MAX_1",  "MAX_2", "MAX_4",
                                    "MAX_8",    "MAX_16", nullptr, nullptr};
-const char* const ARB_NAMES[] = {"FILTER2x4_SYM", "FILTER2x4_ASYM", "FILTER4x2_SYM",
-                                 "FILTER4x2_ASYM", "FILTER4x4_SYM", "FILTER4x4_ASYM",
+const char* const ARB_NAMES[] = {"FILTER2x4_SYM",  "FILTER2x4_ASYM", "FILTER4x2_SYM",
+                                 "FILTER4x2_ASYM", "FILTER4x4_SYM",  "FILTER4x4_ASYM",
                                  nullptr,          nullptr};
 const char* const VOL_NAMES[] = {"POINT", "LINEAR", nullptr, nullptr};
 }  // namespace
@@ -228,85 +230,86 @@ const FilterNames VOL_MIN_FILTER_NAMES{"VOL_MIN_FILTER", VOL_NAMES, 4, 3};
 // Operand encodings
 
 uint8_t encodeSourceSwizzle(const uint8_t select[4]) {
-  static constexpr uint8_t PREFERRED[5][4] = {
-      {0, 0, 0, 0}, {1, 1, 1, 1}, {2, 2, 2, 2}, {3, 3, 3, 3}, {0, 1, 2, 3}};
-  uint8_t full[4];
-  const uint8_t* chosen = nullptr;
-  for (const auto& candidate : PREFERRED) {
-    bool agrees = true;
+    static constexpr uint8_t PREFERRED[5][4] = {
+        {0, 0, 0, 0}, {1, 1, 1, 1}, {2, 2, 2, 2}, {3, 3, 3, 3}, {0, 1, 2, 3}};
+    uint8_t full[4];
+    const uint8_t* chosen = nullptr;
+    for (const auto& candidate : PREFERRED) {
+        bool agrees = true;
+        for (int i = 0; i < 4; ++i) {
+            if (select[i] < 4 && select[i] != candidate[i]) agrees = false;
+        }
+        if (agrees) {
+            chosen = candidate;
+            break;
+        }
+    }
     for (int i = 0; i < 4; ++i) {
-      if (select[i] < 4 && select[i] != candidate[i]) agrees = false;
+        if (chosen) {
+            full[i] = chosen[i];
+        } else {
+            full[i] = select[i] < 4 ? select[i] : static_cast<uint8_t>(i);
+        }
     }
-    if (agrees) {
-      chosen = candidate;
-      break;
+    uint8_t byte = 0;
+    for (int i = 0; i < 4; ++i) {
+        byte |= static_cast<uint8_t>(((full[i] - i) & 3) << (2 * i));
     }
-  }
-  for (int i = 0; i < 4; ++i) {
-    if (chosen) {
-      full[i] = chosen[i];
-    } else {
-      full[i] = select[i] < 4 ? select[i] : static_cast<uint8_t>(i);
-    }
-  }
-  uint8_t byte = 0;
-  for (int i = 0; i < 4; ++i) {
-    byte |= static_cast<uint8_t>(((full[i] - i) & 3) << (2 * i));
-  }
-  return byte;
+    return byte;
 }
 
 void packScalarConstantRegister(AluInstruction& alu, uint32_t baseOpcode, uint32_t reg) {
-  assert(reg < 64 && "register number out of range");
-  alu.words[1] = (alu.words[1] & ~0x3Cu) | (reg & 0x3Cu);
-  alu.set(ALU_SRC_C_IS_REGISTER, (reg >> 1) & 1u);
-  alu.set(ALU_SCALAR_OPCODE, (baseOpcode & ~1u) | (reg & 1u));
+    assert(reg < 64 && "register number out of range");
+    alu.words[1] = (alu.words[1] & ~0x3Cu) | (reg & 0x3Cu);
+    alu.set(ALU_SRC_C_IS_REGISTER, (reg >> 1) & 1u);
+    alu.set(ALU_SCALAR_OPCODE, (baseOpcode & ~1u) | (reg & 1u));
 }
 
 uint32_t unpackScalarConstantRegister(const AluInstruction& alu) {
-  return (alu.words[1] & 0x3Cu) | (alu.get(ALU_SRC_C_IS_REGISTER) << 1) |
-         (alu.get(ALU_SCALAR_OPCODE) & 1u);
+    return (alu.words[1] & 0x3Cu) | (alu.get(ALU_SRC_C_IS_REGISTER) << 1) |
+           (alu.get(ALU_SCALAR_OPCODE) & 1u);
 }
 
 // ---------------------------------------------------------------------------
 // Program layout
 
 uint32_t MicrocodeProgram::appendControlFlow(const CfInstruction& cf) {
-  assert(!finished_ && "program already finished");
-  cf_.push_back(cf);
-  return static_cast<uint32_t>(cf_.size() - 1);
+    assert(!finished_ && "program already finished");
+    cf_.push_back(cf);
+    return static_cast<uint32_t>(cf_.size() - 1);
 }
 
 uint32_t MicrocodeProgram::appendAluFetch(const WideInstruction& instruction) {
-  assert(!finished_ && "program already finished");
-  aluFetch_.push_back(instruction);
-  return static_cast<uint32_t>(aluFetch_.size() - 1);
+    assert(!finished_ && "program already finished");
+    aluFetch_.push_back(instruction);
+    return static_cast<uint32_t>(aluFetch_.size() - 1);
 }
 
 void MicrocodeProgram::finish() {
-  assert(!finished_ && "program already finished");
-  if (cf_.size() % 2 != 0) cf_.push_back(CfInstruction::nop());
-  const uint32_t base = static_cast<uint32_t>(cf_.size() * CF_INSTRUCTION_BYTES / MICROCODE_UNIT_BYTES);
-  for (CfInstruction& cf : cf_) {
-    if (isExecOpcode(cf.opcode())) cf.set(CF_EXEC_ADDR, cf.get(CF_EXEC_ADDR) + base);
-  }
-  finished_ = true;
+    assert(!finished_ && "program already finished");
+    if (cf_.size() % 2 != 0) cf_.push_back(CfInstruction::nop());
+    const uint32_t base =
+        static_cast<uint32_t>(cf_.size() * CF_INSTRUCTION_BYTES / MICROCODE_UNIT_BYTES);
+    for (CfInstruction& cf : cf_) {
+        if (isExecOpcode(cf.opcode())) cf.set(CF_EXEC_ADDR, cf.get(CF_EXEC_ADDR) + base);
+    }
+    finished_ = true;
 }
 
 std::vector<uint32_t> MicrocodeProgram::words() const {
-  assert(cf_.size() % 2 == 0 && "control-flow block not padded");
-  std::vector<uint32_t> out(sizeInWords());
-  auto* bytes = reinterpret_cast<uint8_t*>(out.data());
-  size_t at = 0;
-  for (const CfInstruction& cf : cf_) {
-    std::memcpy(bytes + at, cf.bytes, CF_INSTRUCTION_BYTES);
-    at += CF_INSTRUCTION_BYTES;
-  }
-  for (const WideInstruction& w : aluFetch_) {
-    std::memcpy(bytes + at, w.words, ALU_FETCH_INSTRUCTION_BYTES);
-    at += ALU_FETCH_INSTRUCTION_BYTES;
-  }
-  return out;
+    assert(cf_.size() % 2 == 0 && "control-flow block not padded");
+    std::vector<uint32_t> out(sizeInWords());
+    auto* bytes = reinterpret_cast<uint8_t*>(out.data());
+    size_t at = 0;
+    for (const CfInstruction& cf : cf_) {
+        std::memcpy(bytes + at, cf.bytes, CF_INSTRUCTION_BYTES);
+        at += CF_INSTRUCTION_BYTES;
+    }
+    for (const WideInstruction& w : aluFetch_) {
+        std::memcpy(bytes + at, w.words, ALU_FETCH_INSTRUCTION_BYTES);
+        at += ALU_FETCH_INSTRUCTION_BYTES;
+    }
+    return out;
 }
 
 }  // namespace zel

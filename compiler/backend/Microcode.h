@@ -47,42 +47,42 @@ uint32_t readMicrocodeBits(std::span<const uint8_t> buffer, uint32_t position, u
 
 // The instruction form a field belongs to.
 enum class MicrocodeFormat : uint8_t {
-  ControlFlow,  // every control-flow instruction (the opcode)
-  CfExec,
-  CfLoopStart,
-  CfLoopEnd,
-  CfCall,
-  CfJump,
-  CfAlloc,
-  Alu,
-  Fetch,  // common to texture and vertex fetches
-  TextureFetch,
-  VertexFetch,
+    ControlFlow,  // every control-flow instruction (the opcode)
+    CfExec,
+    CfLoopStart,
+    CfLoopEnd,
+    CfCall,
+    CfJump,
+    CfAlloc,
+    Alu,
+    Fetch,  // common to texture and vertex fetches
+    TextureFetch,
+    VertexFetch,
 };
 
 constexpr bool isControlFlowFormat(MicrocodeFormat format) {
-  return format <= MicrocodeFormat::CfAlloc;
+    return format <= MicrocodeFormat::CfAlloc;
 }
 
 // One field: its name (for listings of the table and test messages), the
 // form it belongs to, its lowest bit (0-based) and its width.
 struct MicrocodeField {
-  const char* name;
-  MicrocodeFormat format;
-  uint8_t firstBit;
-  uint8_t width;
+    const char* name;
+    MicrocodeFormat format;
+    uint8_t firstBit;
+    uint8_t width;
 
-  constexpr uint32_t mask() const { return width >= 32 ? 0xFFFFFFFFu : (1u << width) - 1u; }
-  // The position argument of the bit helpers.
-  constexpr uint32_t position() const { return firstBit + 1u; }
-  // ALU and fetch fields: the 32-bit word that holds the field and the
-  // field's shift inside it.
-  constexpr uint32_t word() const { return firstBit / 32u; }
-  constexpr uint32_t shift() const { return firstBit % 32u; }
+    constexpr uint32_t mask() const { return width >= 32 ? 0xFFFFFFFFu : (1u << width) - 1u; }
+    // The position argument of the bit helpers.
+    constexpr uint32_t position() const { return firstBit + 1u; }
+    // ALU and fetch fields: the 32-bit word that holds the field and the
+    // field's shift inside it.
+    constexpr uint32_t word() const { return firstBit / 32u; }
+    constexpr uint32_t shift() const { return firstBit % 32u; }
 };
 
 #define MICROCODE_FIELD(NAME, format, firstBit, width) \
-  inline constexpr MicrocodeField NAME{#NAME, MicrocodeFormat::format, firstBit, width};
+    inline constexpr MicrocodeField NAME{#NAME, MicrocodeFormat::format, firstBit, width};
 #include "compiler/backend/MicrocodeFields.def"
 #undef MICROCODE_FIELD
 
@@ -95,19 +95,19 @@ inline constexpr MicrocodeField MICROCODE_FIELDS[] = {
 
 namespace detail {
 constexpr bool fieldIsWellFormed(const MicrocodeField& f) {
-  if (f.width == 0 || f.width > 32) return false;
-  if (isControlFlowFormat(f.format)) {
-    // Inside 48 bits and inside the 32-bit window of the bit helpers.
-    return f.firstBit + f.width <= 48 && f.firstBit % 8 + f.width <= 32;
-  }
-  // Inside 96 bits and never across a 32-bit word.
-  return f.firstBit + f.width <= 96 && f.firstBit / 32 == (f.firstBit + f.width - 1) / 32;
+    if (f.width == 0 || f.width > 32) return false;
+    if (isControlFlowFormat(f.format)) {
+        // Inside 48 bits and inside the 32-bit window of the bit helpers.
+        return f.firstBit + f.width <= 48 && f.firstBit % 8 + f.width <= 32;
+    }
+    // Inside 96 bits and never across a 32-bit word.
+    return f.firstBit + f.width <= 96 && f.firstBit / 32 == (f.firstBit + f.width - 1) / 32;
 }
 constexpr bool allFieldsWellFormed() {
-  for (const MicrocodeField& f : MICROCODE_FIELDS) {
-    if (!fieldIsWellFormed(f)) return false;
-  }
-  return true;
+    for (const MicrocodeField& f : MICROCODE_FIELDS) {
+        if (!fieldIsWellFormed(f)) return false;
+    }
+    return true;
 }
 }  // namespace detail
 static_assert(detail::allFieldsWellFormed(), "a microcode field does not fit its instruction");
@@ -124,80 +124,85 @@ inline constexpr uint32_t MICROCODE_UNIT_BYTES = 12;
 inline constexpr uint32_t MAX_CLAUSE_INSTRUCTIONS = 6;
 
 enum CfOpcode : uint32_t {
-  CF_NOP = 0,
-  CF_EXEC = 1,
-  CF_EXEC_END = 2,
-  CF_EXEC_COND = 3,
-  CF_COND_EXEC_END = 4,
-  CF_COND_PRED_EXEC = 5,
-  CF_COND_PRED_EXEC_END = 6,
-  CF_LOOP_START = 7,
-  CF_LOOP_END = 8,
-  CF_CALL = 9,
-  CF_RETURN = 10,
-  CF_JUMP = 11,
-  CF_ALLOC = 12,
+    CF_NOP = 0,
+    CF_EXEC = 1,
+    CF_EXEC_END = 2,
+    CF_EXEC_COND = 3,
+    CF_COND_EXEC_END = 4,
+    CF_COND_PRED_EXEC = 5,
+    CF_COND_PRED_EXEC_END = 6,
+    CF_LOOP_START = 7,
+    CF_LOOP_END = 8,
+    CF_CALL = 9,
+    CF_RETURN = 10,
+    CF_JUMP = 11,
+    CF_ALLOC = 12,
 };
 
-constexpr bool isExecOpcode(uint32_t opcode) { return opcode >= CF_EXEC && opcode <= CF_COND_PRED_EXEC_END; }
+constexpr bool isExecOpcode(uint32_t opcode) {
+    return opcode >= CF_EXEC && opcode <= CF_COND_PRED_EXEC_END;
+}
 
 // ALLOC kinds (bits 41-42).
 enum AllocKind : uint32_t {
-  ALLOC_NONE = 0,
-  ALLOC_POSITION = 1,
-  ALLOC_PARAM_PIXEL = 2,
-  ALLOC_MEMORY = 3,
+    ALLOC_NONE = 0,
+    ALLOC_POSITION = 1,
+    ALLOC_PARAM_PIXEL = 2,
+    ALLOC_MEMORY = 3,
 };
 
 // A 48-bit control-flow instruction. All its fields go through the bounded
 // bit helpers, so a field never touches a byte outside the instruction.
 struct CfInstruction {
-  uint8_t bytes[CF_INSTRUCTION_BYTES] = {};
+    uint8_t bytes[CF_INSTRUCTION_BYTES] = {};
 
-  uint32_t get(const MicrocodeField& f) const {
-    return readMicrocodeBits(std::span<const uint8_t>(bytes), f.position(), f.width);
-  }
-  void set(const MicrocodeField& f, uint32_t value) {
-    writeMicrocodeBits(std::span<uint8_t>(bytes), f.position(), f.width, value);
-  }
-  uint32_t opcode() const { return get(CF_OPCODE); }
+    uint32_t get(const MicrocodeField& f) const {
+        return readMicrocodeBits(std::span<const uint8_t>(bytes), f.position(), f.width);
+    }
+    void set(const MicrocodeField& f, uint32_t value) {
+        writeMicrocodeBits(std::span<uint8_t>(bytes), f.position(), f.width, value);
+    }
+    uint32_t opcode() const { return get(CF_OPCODE); }
 
-  // Builders for the forms the emitter writes; every other bit is 0.
-  static CfInstruction nop() { return {}; }
-  static CfInstruction exec(uint32_t opcode, uint32_t address, uint32_t count, uint32_t serialize);
-  static CfInstruction loopStart(uint32_t jumpAddress, uint32_t loopId);
-  static CfInstruction loopEnd(uint32_t startAddress, uint32_t loopId, bool predBreak, bool cond);
-  static CfInstruction call(uint32_t target);
-  static CfInstruction ret();
-  static CfInstruction jump(uint32_t target, bool force, uint32_t boolIndex, bool cond);
-  static CfInstruction alloc(AllocKind kind, uint32_t size);
+    // Builders for the forms the emitter writes; every other bit is 0.
+    static CfInstruction nop() { return {}; }
+    static CfInstruction exec(uint32_t opcode, uint32_t address, uint32_t count,
+                              uint32_t serialize);
+    static CfInstruction loopStart(uint32_t jumpAddress, uint32_t loopId);
+    static CfInstruction loopEnd(uint32_t startAddress, uint32_t loopId, bool predBreak, bool cond);
+    static CfInstruction call(uint32_t target);
+    static CfInstruction ret();
+    static CfInstruction jump(uint32_t target, bool force, uint32_t boolIndex, bool cond);
+    static CfInstruction alloc(AllocKind kind, uint32_t size);
 };
 static_assert(sizeof(CfInstruction) == 6);
 
 // A 96-bit instruction held as its three little-endian words. ALU and fetch
 // instructions differ only in their field table.
 struct WideInstruction {
-  uint32_t words[ALU_FETCH_INSTRUCTION_WORDS] = {};
+    uint32_t words[ALU_FETCH_INSTRUCTION_WORDS] = {};
 
-  uint32_t get(const MicrocodeField& f) const { return (words[f.word()] >> f.shift()) & f.mask(); }
-  void set(const MicrocodeField& f, uint32_t value) {
-    uint32_t& w = words[f.word()];
-    w = (w & ~(f.mask() << f.shift())) | ((value & f.mask()) << f.shift());
-  }
+    uint32_t get(const MicrocodeField& f) const {
+        return (words[f.word()] >> f.shift()) & f.mask();
+    }
+    void set(const MicrocodeField& f, uint32_t value) {
+        uint32_t& w = words[f.word()];
+        w = (w & ~(f.mask() << f.shift())) | ((value & f.mask()) << f.shift());
+    }
 };
 
 struct AluInstruction : WideInstruction {
-  // Vector MAXv and scalar MAXs with both write masks empty and all three
-  // sources registers: an instruction that changes nothing. The emitter
-  // writes it into every fresh slot before encoding, so an unused half of
-  // a slot stays empty.
-  static AluInstruction nop() {
-    AluInstruction a;
-    a.words[0] = 0x14000000u;
-    a.words[1] = 0x00000000u;
-    a.words[2] = 0xE2000000u;
-    return a;
-  }
+    // Vector MAXv and scalar MAXs with both write masks empty and all three
+    // sources registers: an instruction that changes nothing. The emitter
+    // writes it into every fresh slot before encoding, so an unused half of
+    // a slot stays empty.
+    static AluInstruction nop() {
+        AluInstruction a;
+        a.words[0] = 0x14000000u;
+        a.words[1] = 0x00000000u;
+        a.words[2] = 0xE2000000u;
+        return a;
+    }
 };
 static_assert(sizeof(AluInstruction) == 12);
 
@@ -220,8 +225,8 @@ inline constexpr uint32_t SCALAR_OPCODE_FIRST_CONSTANT_FORM = 42;
 inline constexpr uint32_t SCALAR_OPCODE_LAST_CONSTANT_FORM = 47;
 
 struct MicrocodeOperation {
-  const char* name;
-  uint8_t sourceCount;
+    const char* name;
+    uint8_t sourceCount;
 };
 
 extern const MicrocodeOperation VECTOR_OPERATIONS[VECTOR_OPCODE_COUNT];
@@ -234,17 +239,17 @@ extern const char* const VERTEX_DATA_FORMAT_NAMES[VERTEX_DATA_FORMAT_COUNT];
 // Name of fetch opcode 0-31, or null for an invalid one.
 const char* fetchOpcodeName(uint32_t opcode);
 constexpr bool isTextureFetchOpcode(uint32_t op) {
-  return (op >= 1 && op <= 4) || (op >= 16 && op <= 19) || (op >= 24 && op <= 27);
+    return (op >= 1 && op <= 4) || (op >= 16 && op <= 19) || (op >= 24 && op <= 27);
 }
 
 // Texture filter fields: the names of their values, null where a value has
 // none; `fromConstant` is the value that takes the setting from the fetch
 // constant (never printed).
 struct FilterNames {
-  const char* label;
-  const char* const* names;
-  uint32_t count;
-  uint32_t fromConstant;
+    const char* label;
+    const char* const* names;
+    uint32_t count;
+    uint32_t fromConstant;
 };
 extern const FilterNames MAG_FILTER_NAMES;
 extern const FilterNames MIN_FILTER_NAMES;
@@ -265,7 +270,7 @@ extern const FilterNames VOL_MIN_FILTER_NAMES;
 uint8_t encodeSourceSwizzle(const uint8_t select[4]);
 // The source component that component i of a swizzle byte reads.
 constexpr uint32_t swizzleSelect(uint32_t swizzleByte, uint32_t i) {
-  return (i + ((swizzleByte >> (2 * i)) & 3u)) & 3u;
+    return (i + ((swizzleByte >> (2 * i)) & 3u)) & 3u;
 }
 
 // The register operand of scalar opcodes 42-47: bits 2-5 of the number go
@@ -279,12 +284,12 @@ uint32_t unpackScalarConstantRegister(const AluInstruction& alu);
 // Bytes and 32-bit words of a program of `cfCount` control-flow and
 // `aluFetchCount` ALU/fetch instructions (cfCount already padded to even).
 constexpr uint32_t microcodeProgramBytes(uint32_t cfCount, uint32_t aluFetchCount) {
-  return cfCount * CF_INSTRUCTION_BYTES + aluFetchCount * ALU_FETCH_INSTRUCTION_BYTES;
+    return cfCount * CF_INSTRUCTION_BYTES + aluFetchCount * ALU_FETCH_INSTRUCTION_BYTES;
 }
 // The size test of the emitter: ALU/fetch instructions plus half the
 // control-flow instructions must not exceed the target's limit.
 constexpr bool fitsInstructionLimit(uint32_t cfCount, uint32_t aluFetchCount, uint32_t limit) {
-  return aluFetchCount + cfCount / 2 <= limit;
+    return aluFetchCount + cfCount / 2 <= limit;
 }
 
 // A program under construction, for tools and tests that assemble programs
@@ -294,32 +299,34 @@ constexpr bool fitsInstructionLimit(uint32_t cfCount, uint32_t aluFetchCount, ui
 // moves every exec address past it, as the emitter does with its own
 // buffers.
 class MicrocodeProgram {
- public:
-  // Appends and returns the index of the new instruction.
-  uint32_t appendControlFlow(const CfInstruction& cf);
-  uint32_t appendAluFetch(const WideInstruction& instruction);
+public:
+    // Appends and returns the index of the new instruction.
+    uint32_t appendControlFlow(const CfInstruction& cf);
+    uint32_t appendAluFetch(const WideInstruction& instruction);
 
-  uint32_t controlFlowCount() const { return static_cast<uint32_t>(cf_.size()); }
-  uint32_t aluFetchCount() const { return static_cast<uint32_t>(aluFetch_.size()); }
-  CfInstruction& controlFlow(uint32_t i) { return cf_[i]; }
-  const CfInstruction& controlFlow(uint32_t i) const { return cf_[i]; }
-  const WideInstruction& aluFetch(uint32_t i) const { return aluFetch_[i]; }
+    uint32_t controlFlowCount() const { return static_cast<uint32_t>(cf_.size()); }
+    uint32_t aluFetchCount() const { return static_cast<uint32_t>(aluFetch_.size()); }
+    CfInstruction& controlFlow(uint32_t i) { return cf_[i]; }
+    const CfInstruction& controlFlow(uint32_t i) const { return cf_[i]; }
+    const WideInstruction& aluFetch(uint32_t i) const { return aluFetch_[i]; }
 
-  // Pads the control-flow block and relocates exec addresses; once only.
-  void finish();
-  bool finished() const { return finished_; }
-  // The first ALU/fetch instruction's address once finished.
-  uint32_t clauseBase() const { return (controlFlowCount() + 1) / 2; }
+    // Pads the control-flow block and relocates exec addresses; once only.
+    void finish();
+    bool finished() const { return finished_; }
+    // The first ALU/fetch instruction's address once finished.
+    uint32_t clauseBase() const { return (controlFlowCount() + 1) / 2; }
 
-  uint32_t sizeInBytes() const { return microcodeProgramBytes(controlFlowCount(), aluFetchCount()); }
-  uint32_t sizeInWords() const { return sizeInBytes() / 4; }
-  // The finished program as 32-bit words (little-endian).
-  std::vector<uint32_t> words() const;
+    uint32_t sizeInBytes() const {
+        return microcodeProgramBytes(controlFlowCount(), aluFetchCount());
+    }
+    uint32_t sizeInWords() const { return sizeInBytes() / 4; }
+    // The finished program as 32-bit words (little-endian).
+    std::vector<uint32_t> words() const;
 
- private:
-  std::vector<CfInstruction> cf_;
-  std::vector<WideInstruction> aluFetch_;
-  bool finished_ = false;
+private:
+    std::vector<CfInstruction> cf_;
+    std::vector<WideInstruction> aluFetch_;
+    bool finished_ = false;
 };
 
 }  // namespace zel

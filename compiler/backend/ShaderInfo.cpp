@@ -10,7 +10,7 @@ bool validComponent(std::int32_t component) { return component >= 0 && component
 
 // Loop-constant entry types (see addLoopConstant).
 std::int32_t loopEntryType(const LoopConstantDescription& d) {
-    const std::int32_t* w = d.words;   // w[0] is the first word, w[8] the ninth
+    const std::int32_t* w = d.words;  // w[0] is the first word, w[8] the ninth
     bool secondPresent = w[1] != -1;
     if (secondPresent) {
         bool seventhPresent = w[6] != -1;
@@ -46,8 +46,8 @@ std::int32_t ShaderInfo::addKeyedConstant(ConstantListIndex table, std::int32_t 
     KeyedConstant* entries = tableEntries[table];
     if (!entries) return 0;
     // The count is the caller's word: never scan or write past the capacity.
-    std::uint32_t count = tableCount[table] < tableCapacity[table] ? tableCount[table]
-                                                                   : tableCapacity[table];
+    std::uint32_t count =
+        tableCount[table] < tableCapacity[table] ? tableCount[table] : tableCapacity[table];
     KeyedConstant* entry = nullptr;
     for (std::uint32_t i = 0; i < count; ++i) {
         if (entries[i].registerNumber == registerNumber) {

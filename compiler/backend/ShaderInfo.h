@@ -29,17 +29,16 @@ struct LinkRecord {
 };
 static_assert(sizeof(LinkRecord) == 20);
 
-
 // Entry of the float, integer and boolean lists and of the inline constant
 // table (eleven words).
 struct ShaderConstantEntry {
     std::int32_t registerNumber;
-    std::int32_t component;      // 0-3
-    std::int32_t entryType;      // SHADER_CONSTANT_* or a DriverConstantId or a loop type
+    std::int32_t component;  // 0-3
+    std::int32_t entryType;  // SHADER_CONSTANT_* or a DriverConstantId or a loop type
     std::int32_t wordA;
-    std::int32_t wordB;          // driver constants: the texture unit
+    std::int32_t wordB;  // driver constants: the texture unit
     std::int32_t wordC;
-    std::uint32_t value;         // float bits, integer, or boolean 1/0
+    std::uint32_t value;  // float bits, integer, or boolean 1/0
     std::uint32_t reserved;
     std::int32_t wordD;
     std::int32_t wordE;
@@ -88,9 +87,9 @@ enum ConstantListIndex : std::uint32_t {
     CONSTANT_LIST_BOOL = 2,
 };
 
-constexpr std::uint32_t SHADER_MAP_WORDS = 8;          // 256-bit maps
+constexpr std::uint32_t SHADER_MAP_WORDS = 8;  // 256-bit maps
 constexpr std::uint32_t SHADER_MAP_BITS = 256;
-constexpr std::uint32_t RESOURCE_MAP_WORDS = 4;        // 128-bit maps
+constexpr std::uint32_t RESOURCE_MAP_WORDS = 4;  // 128-bit maps
 constexpr std::uint32_t MICROCODE_CAPACITY_BYTES = 6144;
 constexpr std::uint32_t INLINE_CONSTANT_CAPACITY = 128;
 constexpr std::uint32_t PIXEL_LINK_RECORD_CAPACITY = 48;
@@ -101,14 +100,14 @@ constexpr std::uint32_t VERTEX_FETCH_RECORD_CAPACITY = 16;
 // The common head of every output record.
 struct ShaderInfo {
     std::uint32_t reserved0;
-    std::uint32_t instructionCount;           // ALU/fetch plus control flow
+    std::uint32_t instructionCount;  // ALU/fetch plus control flow
     std::uint32_t generalRegistersUsed;
     std::uint32_t reserved3[4];
     std::uint32_t linkRecordCount;
     std::uint32_t emitterStatistic;
-    std::uint32_t aluInstructionCount;        // ALU/fetch minus fetches
-    std::uint32_t pixelFetchCount;            // reserved in vertex records
-    std::uint32_t vertexFetchCount;           // reserved in pixel records
+    std::uint32_t aluInstructionCount;  // ALU/fetch minus fetches
+    std::uint32_t pixelFetchCount;      // reserved in vertex records
+    std::uint32_t vertexFetchCount;     // reserved in pixel records
     std::uint32_t reserved12;
     std::uint32_t controlFlowInstructionCount;
     // Copies written at the end of emission: boolean, float, integer table
@@ -119,19 +118,19 @@ struct ShaderInfo {
     std::uint32_t inlineTableCountCopy;
     std::uint32_t reserved18;
     // Lists and keyed tables, each indexed by ConstantListIndex.
-    std::uint32_t listCapacity[3];            // driver: 256, 32, 0
+    std::uint32_t listCapacity[3];  // driver: 256, 32, 0
     std::uint32_t listCount[3];
     ShaderConstantEntry* listEntries[3];
-    std::uint32_t tableCapacity[3];           // driver: 256, 32, 0
+    std::uint32_t tableCapacity[3];  // driver: 256, 32, 0
     std::uint32_t tableCount[3];
     KeyedConstant* tableEntries[3];
     std::uint32_t reserved37[2];
-    std::uint32_t floatConstantMap[SHADER_MAP_WORDS];   // constant registers defined
+    std::uint32_t floatConstantMap[SHADER_MAP_WORDS];  // constant registers defined
     std::uint32_t boolConstantMap[SHADER_MAP_WORDS];
     std::uint32_t intConstantMap[SHADER_MAP_WORDS];
     std::uint32_t relativeBaseMap[SHADER_MAP_WORDS];
     std::uint32_t loopRegisterMap[SHADER_MAP_WORDS];
-    std::int32_t shaderKind;                  // 0 vertex, 1 pixel, 2-5
+    std::int32_t shaderKind;  // 0 vertex, 1 pixel, 2-5
     std::int32_t targetId;
     std::uint32_t usedResourceMap[RESOURCE_MAP_WORDS];
     std::uint32_t secondaryUsedResourceMap[RESOURCE_MAP_WORDS];
@@ -142,7 +141,7 @@ struct ShaderInfo {
     std::uint32_t referencedResourceMap[RESOURCE_MAP_WORDS];
     std::uint16_t fetchResourceUseCounters[128];
     std::uint32_t componentResourceMaps[4][RESOURCE_MAP_WORDS];
-    std::uint32_t microcodeSize;              // bytes
+    std::uint32_t microcodeSize;  // bytes
     std::uint32_t microcode[MICROCODE_CAPACITY_BYTES / 4];
 
     // Record operations of the compiler core. Each answers 1 when the value
@@ -176,8 +175,7 @@ struct ShaderInfo {
 
 private:
     std::int32_t addListEntry(ConstantListIndex list, std::int32_t registerNumber,
-                              std::uint32_t value, std::int32_t component,
-                              std::int32_t entryType);
+                              std::uint32_t value, std::int32_t component, std::int32_t entryType);
     std::int32_t addKeyedConstant(ConstantListIndex table, std::int32_t registerNumber,
                                   std::uint32_t value, std::int32_t component);
 };

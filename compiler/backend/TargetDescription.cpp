@@ -40,164 +40,167 @@ namespace zel {
 // Tables
 
 const OpcodePropertyRecord& opcodePropertyRecord(uint32_t opcode, TargetHost& host) {
-  if (opcode >= OPCODE_PROPERTY_COUNT)
-    host.abortCompile(COMPILE_ERROR_UNSUPPORTED_OPCODE, "opcode beyond the property table");
-  return OPCODE_PROPERTY_TABLE[opcode];
+    if (opcode >= OPCODE_PROPERTY_COUNT)
+        host.abortCompile(COMPILE_ERROR_UNSUPPORTED_OPCODE, "opcode beyond the property table");
+    return OPCODE_PROPERTY_TABLE[opcode];
 }
 
 int32_t hardwareOpcodeOf(uint32_t opcode, TargetHost& host) {
-  if (opcode >= HARDWARE_OPCODE_COUNT)
-    host.abortCompile(COMPILE_ERROR_UNSUPPORTED_OPCODE, "opcode beyond the hardware opcode map");
-  return HARDWARE_OPCODE_MAP[opcode];
+    if (opcode >= HARDWARE_OPCODE_COUNT)
+        host.abortCompile(COMPILE_ERROR_UNSUPPORTED_OPCODE,
+                          "opcode beyond the hardware opcode map");
+    return HARDWARE_OPCODE_MAP[opcode];
 }
 
 int32_t scalarFormOpcode(uint32_t opcode, uint32_t flagWord) {
-  const bool odd = flagWord & 1u;
-  switch (opcode) {
-    case OP_ADD_S: return odd ? 45 : 44;
-    case OP_SUB_S: return odd ? 47 : 46;
-    case OP_MUL_S: return odd ? 43 : 42;
-    default: return -1;
-  }
+    const bool odd = flagWord & 1u;
+    switch (opcode) {
+        case OP_ADD_S: return odd ? 45 : 44;
+        case OP_SUB_S: return odd ? 47 : 46;
+        case OP_MUL_S: return odd ? 43 : 42;
+        default: return -1;
+    }
 }
 
 bool isVectorUnitOpcode(uint32_t opcode) {
-  return opcode < OPCODE_PROPERTY_COUNT && (OPCODE_PROPERTY_TABLE[opcode].flags & OPCODE_VECTOR_UNIT);
+    return opcode < OPCODE_PROPERTY_COUNT &&
+           (OPCODE_PROPERTY_TABLE[opcode].flags & OPCODE_VECTOR_UNIT);
 }
 
 bool isScalarUnitOpcode(uint32_t opcode) {
-  return opcode < OPCODE_PROPERTY_COUNT && (OPCODE_PROPERTY_TABLE[opcode].flags & OPCODE_SCALAR_UNIT);
+    return opcode < OPCODE_PROPERTY_COUNT &&
+           (OPCODE_PROPERTY_TABLE[opcode].flags & OPCODE_SCALAR_UNIT);
 }
 
 int32_t findFreeConstantSlot(const uint32_t map[CONSTANT_MAP_WORDS], int32_t start, int32_t step) {
-  for (int32_t n = start; n >= 0 && n < static_cast<int32_t>(CONSTANT_MAP_BITS); n += step) {
-    if ((map[n / 32] >> (n % 32)) & 1u) return n;
-    if (step == 0) break;
-  }
-  return -1;
+    for (int32_t n = start; n >= 0 && n < static_cast<int32_t>(CONSTANT_MAP_BITS); n += step) {
+        if ((map[n / 32] >> (n % 32)) & 1u) return n;
+        if (step == 0) break;
+    }
+    return -1;
 }
 
 int32_t ilRegisterNumber(uint32_t token, const TargetDescription* target) {
-  const uint32_t registerType = (token >> 16) & 0x3Fu;
-  if (registerType == 16 && target != nullptr && (target->flags & TARGET_FLAG_IL_TYPE16_AS_15)) {
-    return 15;
-  }
-  return static_cast<int16_t>(token & 0xFFFFu);
+    const uint32_t registerType = (token >> 16) & 0x3Fu;
+    if (registerType == 16 && target != nullptr && (target->flags & TARGET_FLAG_IL_TYPE16_AS_15)) {
+        return 15;
+    }
+    return static_cast<int16_t>(token & 0xFFFFu);
 }
 
 // ===========================================================================
 // TargetDescription: construction and non-virtual operations
 
 TargetDescription::TargetDescription(TargetHost& host) : session(&host) {
-  // Every limit starts at 0 except the unroll budget (member initialisers).
+    // Every limit starts at 0 except the unroll budget (member initialisers).
 }
 
 void TargetDescription::requireComplete(const char* operation) const {
-  if (!complete) {
-    std::fprintf(stderr,
-                 "internal error: %s on a target description built without the completeness "
-                 "flag; such a target may only answer option, limit and flag queries\n",
-                 operation);
-    std::abort();
-  }
+    if (!complete) {
+        std::fprintf(stderr,
+                     "internal error: %s on a target description built without the completeness "
+                     "flag; such a target may only answer option, limit and flag queries\n",
+                     operation);
+        std::abort();
+    }
 }
 
 void TargetDescription::initPermittedOptions() {
-  std::memset(permittedOptions, 0, sizeof permittedOptions);
-  for (uint32_t option = 0; option <= 56; ++option) permitOption(option);
+    std::memset(permittedOptions, 0, sizeof permittedOptions);
+    for (uint32_t option = 0; option <= 56; ++option) permitOption(option);
 }
 
 void TargetDescription::permitOption(uint32_t option) {
-  if (option < TARGET_OPTION_COUNT) permittedOptions[option / 8] |= uint8_t(1u << (option % 8));
+    if (option < TARGET_OPTION_COUNT) permittedOptions[option / 8] |= uint8_t(1u << (option % 8));
 }
 
 bool TargetDescription::isOptionPermitted(uint32_t option) const {
-  return option < TARGET_OPTION_COUNT && ((permittedOptions[option / 8] >> (option % 8)) & 1u);
+    return option < TARGET_OPTION_COUNT && ((permittedOptions[option / 8] >> (option % 8)) & 1u);
 }
 
 void TargetDescription::reserveConstantSlot(int32_t kind, int32_t n, CompilerSession*) {
-  if (n < 0 || n >= static_cast<int32_t>(CONSTANT_MAP_BITS)) return;
-  uint32_t* map = nullptr;
-  if (kind == REGISTER_KIND_C) {
-    map = freeFloatConstants;
-  } else if (kind == REGISTER_KIND_B) {
-    map = freeBoolConstants;
-  } else if (kind == REGISTER_KIND_I) {
-    if (session->isOptionEnabled(OPTION_KEEP_INT_CONSTANTS_FREE)) return;
-    map = freeIntConstants;
-  } else {
-    return;
-  }
-  map[n / 32] &= ~(1u << (n % 32));
+    if (n < 0 || n >= static_cast<int32_t>(CONSTANT_MAP_BITS)) return;
+    uint32_t* map = nullptr;
+    if (kind == REGISTER_KIND_C) {
+        map = freeFloatConstants;
+    } else if (kind == REGISTER_KIND_B) {
+        map = freeBoolConstants;
+    } else if (kind == REGISTER_KIND_I) {
+        if (session->isOptionEnabled(OPTION_KEEP_INT_CONSTANTS_FREE)) return;
+        map = freeIntConstants;
+    } else {
+        return;
+    }
+    map[n / 32] &= ~(1u << (n % 32));
 }
 
 ShaderInfo* TargetDescription::usageRecord(bool skipPaired) const {
-  if (skipPaired && session->isPairedCompile()) return nullptr;
-  return session->currentShaderInfo();
+    if (skipPaired && session->isPairedCompile()) return nullptr;
+    return session->currentShaderInfo();
 }
 
 namespace {
 constexpr uint32_t RESOURCE_BITS = RESOURCE_MAP_WORDS * 32;
 void setMapBit(uint32_t* map, uint32_t bits, uint32_t n) {
-  if (n < bits) map[n / 32] |= 1u << (n % 32);
+    if (n < bits) map[n / 32] |= 1u << (n % 32);
 }
 }  // namespace
 
 bool TargetDescription::isResourceMasked(uint32_t n, CompilerSession*) const {
-  const CompileInput* input = session->compileInput();
-  if (input == nullptr || n >= RESOURCE_BITS) return false;
-  return (input->resourceMask[n / 32] >> (n % 32)) & 1u;
+    const CompileInput* input = session->compileInput();
+    if (input == nullptr || n >= RESOURCE_BITS) return false;
+    return (input->resourceMask[n / 32] >> (n % 32)) & 1u;
 }
 
 void TargetDescription::markResourceUsed(uint32_t n, CompilerSession*) {
-  if (ShaderInfo* info = usageRecord(true)) setMapBit(info->usedResourceMap, RESOURCE_BITS, n);
+    if (ShaderInfo* info = usageRecord(true)) setMapBit(info->usedResourceMap, RESOURCE_BITS, n);
 }
 
 void TargetDescription::markSecondaryResourceUsed(uint32_t n, CompilerSession*) {
-  if (ShaderInfo* info = usageRecord(true)) {
-    setMapBit(info->secondaryUsedResourceMap, RESOURCE_BITS, n);
-  }
+    if (ShaderInfo* info = usageRecord(true)) {
+        setMapBit(info->secondaryUsedResourceMap, RESOURCE_BITS, n);
+    }
 }
 
 void TargetDescription::markSamplerUsed(uint32_t n, CompilerSession*) {
-  if (ShaderInfo* info = usageRecord(true)) setMapBit(&info->samplerBits, 32, n);
+    if (ShaderInfo* info = usageRecord(true)) setMapBit(&info->samplerBits, 32, n);
 }
 
 void TargetDescription::markType31RegisterUsed(uint32_t n, CompilerSession*) {
-  if (ShaderInfo* info = usageRecord(true)) setMapBit(&info->type31RegisterBits, 32, n);
+    if (ShaderInfo* info = usageRecord(true)) setMapBit(&info->type31RegisterBits, 32, n);
 }
 
 void TargetDescription::markFetchResourceForRegister(uint32_t reg, uint32_t n, CompilerSession*) {
-  ShaderInfo* info = usageRecord(true);
-  if (info == nullptr || reg >= 32) return;
-  setMapBit(info->registerResourceMaps[reg], RESOURCE_BITS, n);
+    ShaderInfo* info = usageRecord(true);
+    if (info == nullptr || reg >= 32) return;
+    setMapBit(info->registerResourceMaps[reg], RESOURCE_BITS, n);
 }
 
 void TargetDescription::countFetchResourceUse(uint32_t n, CompilerSession*) {
-  ShaderInfo* info = usageRecord(true);
-  if (info == nullptr || n >= 128) return;
-  ++info->fetchResourceUseCounters[n];
+    ShaderInfo* info = usageRecord(true);
+    if (info == nullptr || n >= 128) return;
+    ++info->fetchResourceUseCounters[n];
 }
 
 void TargetDescription::markFetchResourceForComponent(uint32_t component, uint32_t n,
                                                       CompilerSession*) {
-  ShaderInfo* info = usageRecord(true);
-  if (info == nullptr || component >= 4) return;
-  setMapBit(info->componentResourceMaps[component], RESOURCE_BITS, n);
+    ShaderInfo* info = usageRecord(true);
+    if (info == nullptr || component >= 4) return;
+    setMapBit(info->componentResourceMaps[component], RESOURCE_BITS, n);
 }
 
 void TargetDescription::markResourceReferenced(uint32_t n, CompilerSession*) {
-  if (ShaderInfo* info = usageRecord(false)) {
-    setMapBit(info->referencedResourceMap, RESOURCE_BITS, n);
-  }
+    if (ShaderInfo* info = usageRecord(false)) {
+        setMapBit(info->referencedResourceMap, RESOURCE_BITS, n);
+    }
 }
 
 // ===========================================================================
 // TargetDescription: base answers, in slot order
 
 int32_t TargetDescription::integerDivisionOperand0(int32_t* outWord, CompilerSession*) {
-  if (outWord != nullptr) *outWord = -1;
-  return -1;
+    if (outWord != nullptr) *outWord = -1;
+    return -1;
 }
 int32_t TargetDescription::integerDivisionOperand1(int32_t*, CompilerSession*) { return -1; }
 int32_t TargetDescription::integerDivisionOperand2(int32_t*, CompilerSession*) { return -1; }
@@ -233,20 +236,20 @@ void TargetDescription::reservedHook31() {}
 void TargetDescription::scratchArrayHook(IlRegister*, int32_t, CompilerSession*) {}
 void TargetDescription::writeExportOrder(IrProgram*, IrPtrVector*) {}
 uint32_t* TargetDescription::infogWriteMask(uint32_t* out) {
-  *out = WRITE_MASK_W;
-  return out;
+    *out = WRITE_MASK_W;
+    return out;
 }
 IrInstruction* TargetDescription::expandCompareRegisters(int32_t, int32_t, IrInstruction*,
                                                          IrInstruction*, CompilerSession*) {
-  if (session->isBuildingProgram())
-    session->abortCompile(COMPILE_ERROR_TARGET_SPECIFIC, "no expansion of a register compare");
-  return nullptr;
+    if (session->isBuildingProgram())
+        session->abortCompile(COMPILE_ERROR_TARGET_SPECIFIC, "no expansion of a register compare");
+    return nullptr;
 }
 IrInstruction* TargetDescription::expandCompareLiteral(int32_t, int32_t, IrInstruction*, uint32_t,
                                                        CompilerSession*) {
-  if (session->isBuildingProgram())
-    session->abortCompile(COMPILE_ERROR_TARGET_SPECIFIC, "no expansion of a literal compare");
-  return nullptr;
+    if (session->isBuildingProgram())
+        session->abortCompile(COMPILE_ERROR_TARGET_SPECIFIC, "no expansion of a literal compare");
+    return nullptr;
 }
 int32_t TargetDescription::literalSourceCode(uint32_t) { return 1; }
 uint32_t TargetDescription::literalSourceValue(uint32_t value, int32_t) { return value; }
@@ -257,7 +260,7 @@ int32_t TargetDescription::resourceIsUnified(uint32_t, int32_t) { return 0; }
 int32_t TargetDescription::restructureQuery(const Block*) { return 0; }
 void TargetDescription::expandTextureSample(IrProgram*, int32_t, uint32_t, const uint32_t*, Block*,
                                             bool, const uint32_t*) {
-  session->abortCompile(COMPILE_ERROR_UNSUPPORTED_OPCODE, "no texture sample expansion");
+    session->abortCompile(COMPILE_ERROR_UNSUPPORTED_OPCODE, "no texture sample expansion");
 }
 // Pending: a new OP_VX_DECL instruction for the register needs the IR's
 // instruction factory; answers none until it is there.
@@ -267,36 +270,36 @@ void TargetDescription::addLinkRecord(int32_t, int32_t, int32_t, uint32_t, int32
                                       int32_t, int32_t, uint32_t, int32_t, const uint8_t*,
                                       CompilerSession*) {}
 int32_t TargetDescription::shaderTypeFromHeader(int32_t, const uint8_t* header) {
-  return header != nullptr ? header[2] : 0;
+    return header != nullptr ? header[2] : 0;
 }
 int32_t TargetDescription::defaultShaderType() { return shaderTypeFromHeader(0, nullptr); }
 void TargetDescription::reservedHook53() {}
 
 void TargetDescription::beginCompile(CompilerSession*) {
-  requireComplete("beginCompile");
-  std::memset(inputLinkTable, 0, sizeof inputLinkTable);
-  std::memset(outputLinkTable, 0, sizeof outputLinkTable);
-  inputLinkCount = 0;
-  outputLinkCount = 0;
-  const CompileInput* input = session->compileInput();
-  if (input != nullptr) {
-    std::memcpy(freeFloatConstants, input->freeFloatConstantMap, sizeof freeFloatConstants);
-    std::memcpy(freeIntConstants, input->freeIntConstantMap, sizeof freeIntConstants);
-    std::memcpy(freeBoolConstants, input->freeBoolConstantMap, sizeof freeBoolConstants);
-  } else {
-    std::memset(freeFloatConstants, 0, sizeof freeFloatConstants);
-    std::memset(freeIntConstants, 0, sizeof freeIntConstants);
-    std::memset(freeBoolConstants, 0, sizeof freeBoolConstants);
-  }
-  intCursor = 0;
-  floatCursor = 0;
-  boolCursor = 0;
+    requireComplete("beginCompile");
+    std::memset(inputLinkTable, 0, sizeof inputLinkTable);
+    std::memset(outputLinkTable, 0, sizeof outputLinkTable);
+    inputLinkCount = 0;
+    outputLinkCount = 0;
+    const CompileInput* input = session->compileInput();
+    if (input != nullptr) {
+        std::memcpy(freeFloatConstants, input->freeFloatConstantMap, sizeof freeFloatConstants);
+        std::memcpy(freeIntConstants, input->freeIntConstantMap, sizeof freeIntConstants);
+        std::memcpy(freeBoolConstants, input->freeBoolConstantMap, sizeof freeBoolConstants);
+    } else {
+        std::memset(freeFloatConstants, 0, sizeof freeFloatConstants);
+        std::memset(freeIntConstants, 0, sizeof freeIntConstants);
+        std::memset(freeBoolConstants, 0, sizeof freeBoolConstants);
+    }
+    intCursor = 0;
+    floatCursor = 0;
+    boolCursor = 0;
 }
 
 void TargetDescription::afterExportLowering(IrProgram*, CompilerSession*) {}
 SchedulingModel* TargetDescription::schedulingModel() {
-  requireComplete("schedulingModel");
-  return compositeModel;
+    requireComplete("schedulingModel");
+    return compositeModel;
 }
 int32_t TargetDescription::threadIdComponent(CompilerSession*) { return 0; }
 int32_t TargetDescription::ilTranslatorQuery62(uintptr_t) { return 0; }
@@ -311,9 +314,9 @@ int32_t TargetDescription::ilTranslatorQuery70(uintptr_t) { return 0; }
 int32_t TargetDescription::threadIdRegisterNumber() { return 0; }
 int32_t TargetDescription::isLoopCounterMove(const Block*, const IrInstruction*) { return 0; }
 int32_t TargetDescription::hasHardwareOpcode(int32_t opcode, CompilerSession* s) {
-  const OpcodePropertyRecord* records = opcodePropertyRecords(s);
-  if (opcode < 0 || opcode >= opcodePropertyCount() || records == nullptr) return 0;
-  return records[opcode].hardwareOpcode != -1;
+    const OpcodePropertyRecord* records = opcodePropertyRecords(s);
+    if (opcode < 0 || opcode >= opcodePropertyCount() || records == nullptr) return 0;
+    return records[opcode].hardwareOpcode != -1;
 }
 int32_t TargetDescription::reservedQuery77() { return 1; }
 int32_t TargetDescription::allowsCompareRewrite(const IrInstruction*) { return 1; }
@@ -321,8 +324,8 @@ int32_t TargetDescription::allowsOutputShiftFolding() { return 1; }
 int32_t TargetDescription::resourceInfoRegister(int32_t, CompilerSession*) { return 0; }
 void TargetDescription::afterSsaPasses(IrProgram*) {}
 uint32_t* TargetDescription::resourceInfoSwizzle(uint32_t* out, int32_t, CompilerSession*) {
-  *out = 0x00000000;
-  return out;
+    *out = 0x00000000;
+    return out;
 }
 int32_t TargetDescription::primInput(uint32_t*, CompilerSession*) { return 0; }
 int32_t TargetDescription::gsInstanceIdInput(uint32_t*, CompilerSession*) { return 0; }
@@ -332,10 +335,10 @@ int32_t TargetDescription::ocpIdInput(uint32_t*, CompilerSession*) { return 0; }
 // is reported now.
 void TargetDescription::completePositionExport(IrInstruction* positionExport, IrProgram*,
                                                CompilerSession*) {
-  const int32_t type = session->shaderType();
-  if ((type == 0 || type == 2 || type == 5) && positionExport == nullptr) {
-    session->abortCompile(COMPILE_ERROR_NO_POSITION_EXPORT, "no position export");
-  }
+    const int32_t type = session->shaderType();
+    if ((type == 0 || type == 2 || type == 5) && positionExport == nullptr) {
+        session->abortCompile(COMPILE_ERROR_NO_POSITION_EXPORT, "no position export");
+    }
 }
 int32_t TargetDescription::exportsNeedExtraSlot() { return 0; }
 void TargetDescription::rememberFogExport(IrInstruction*) {}
@@ -356,7 +359,7 @@ int32_t TargetDescription::schedulerOption107() { return 0; }
 int32_t TargetDescription::exportsFirstInOrder() { return 1; }
 int32_t TargetDescription::ilTranslatorQuery109(uintptr_t) { return 1; }
 int32_t TargetDescription::descriptorClassOverride(int32_t category, const IrInstruction*) {
-  return category;
+    return category;
 }
 int32_t TargetDescription::scratchQuery111() { return 0; }
 int32_t TargetDescription::isSpecialInputUsage27(const IrInstruction*) { return 0; }
@@ -366,7 +369,7 @@ int32_t TargetDescription::passQuery116(uintptr_t, uintptr_t, uintptr_t, uintptr
 int32_t TargetDescription::acceptsShiftedFold(int32_t, int32_t) { return 0; }
 int32_t TargetDescription::reservedQuery119() { return 1; }
 int32_t TargetDescription::isOutputShiftSupported(int32_t shiftCode, const IrInstruction*) {
-  return minOutputShift <= shiftCode && shiftCode <= maxOutputShift;
+    return minOutputShift <= shiftCode && shiftCode <= maxOutputShift;
 }
 int32_t TargetDescription::outputShiftQuery(const IrInstruction*) { return 1; }
 int32_t TargetDescription::ilTranslatorQuery123(uintptr_t) { return 0; }
@@ -374,26 +377,26 @@ void TargetDescription::controlFlowHook(IrProgram*) {}
 int32_t TargetDescription::reservedQuery129() { return 0; }
 // The instructions between the block's begin and end markers.
 int32_t TargetDescription::blockInstructionCount(const Block* block) {
-  if (block == nullptr) return 0;
-  int32_t count = 0;
-  for (const IrInstruction* i = block->firstInstruction(); i != block->endMarker();
-       i = IrInstruction::fromNode(i->next)) {
-    ++count;
-  }
-  return count;
+    if (block == nullptr) return 0;
+    int32_t count = 0;
+    for (const IrInstruction* i = block->firstInstruction(); i != block->endMarker();
+         i = IrInstruction::fromNode(i->next)) {
+        ++count;
+    }
+    return count;
 }
 void TargetDescription::loopBoundHook(IrInstruction*, int32_t, Block*) {}
 uint32_t* TargetDescription::exportWriteMaskA(uint32_t* out) {
-  *out = WRITE_MASK_W;
-  return out;
+    *out = WRITE_MASK_W;
+    return out;
 }
 uint32_t* TargetDescription::exportWriteMaskB(uint32_t* out) {
-  *out = WRITE_MASK_W;
-  return out;
+    *out = WRITE_MASK_W;
+    return out;
 }
 uint32_t* TargetDescription::exportWriteMaskC(uint32_t* out) {
-  *out = WRITE_MASK_ALL;
-  return out;
+    *out = WRITE_MASK_ALL;
+    return out;
 }
 int32_t TargetDescription::allowsCompanionExport(IrProgram*, CompilerSession*) { return 0; }
 int32_t TargetDescription::ilTranslatorQuery137(uintptr_t) { return 0; }
@@ -412,16 +415,16 @@ int32_t TargetDescription::reservedQuery151(CompilerSession*) { return 0; }
 // before issues together with its successor (flag 0x4).
 int32_t TargetDescription::sourceDefinedInGroup(int32_t sourceIndex,
                                                 const IrInstruction* instruction) {
-  if (instruction == nullptr) return 0;
-  const IrInstruction* definition = instruction->operandDefinition(sourceIndex);
-  if (definition == nullptr) return 0;
-  for (const IrListNode* node = instruction->prev; node != nullptr && node->prev != nullptr;
-       node = node->prev) {
-    const IrInstruction* earlier = IrInstruction::fromNode(node);
-    if ((earlier->flags[0] & INSTR_GROUPED) == 0) break;
-    if (earlier == definition) return earlier->isLive() ? 1 : 0;
-  }
-  return 0;
+    if (instruction == nullptr) return 0;
+    const IrInstruction* definition = instruction->operandDefinition(sourceIndex);
+    if (definition == nullptr) return 0;
+    for (const IrListNode* node = instruction->prev; node != nullptr && node->prev != nullptr;
+         node = node->prev) {
+        const IrInstruction* earlier = IrInstruction::fromNode(node);
+        if ((earlier->flags[0] & INSTR_GROUPED) == 0) break;
+        if (earlier == definition) return earlier->isLive() ? 1 : 0;
+    }
+    return 0;
 }
 // Pending: liveness and interference belong to the register allocator's
 // parts.
@@ -440,36 +443,36 @@ void TargetDescription::allocationHintC(IrProgram*) {}
 
 int32_t TargetDescription::allocateConstantSlot(int32_t kind, int32_t, int32_t requested,
                                                 bool allowFailure, CompilerSession*) {
-  const uint32_t* map;
-  int32_t* cursor;
-  if (kind == REGISTER_KIND_K) {
-    map = freeFloatConstants;
-    cursor = &floatCursor;
-  } else if (kind == REGISTER_KIND_KI) {
-    map = freeIntConstants;
-    cursor = &intCursor;
-  } else if (kind == REGISTER_KIND_KB) {
-    map = freeBoolConstants;
-    cursor = &boolCursor;
-  } else {
-    return requested;
-  }
-  const int32_t n = findFreeConstantSlot(map, *cursor, 1);
-  *cursor = n < 0 ? -1 : n + 1;
-  if (n < 0 && !allowFailure)
-    session->abortCompile(COMPILE_ERROR_CONSTANTS_EXHAUSTED,
-                          "no free register in the constant map");
-  return n;
+    const uint32_t* map;
+    int32_t* cursor;
+    if (kind == REGISTER_KIND_K) {
+        map = freeFloatConstants;
+        cursor = &floatCursor;
+    } else if (kind == REGISTER_KIND_KI) {
+        map = freeIntConstants;
+        cursor = &intCursor;
+    } else if (kind == REGISTER_KIND_KB) {
+        map = freeBoolConstants;
+        cursor = &boolCursor;
+    } else {
+        return requested;
+    }
+    const int32_t n = findFreeConstantSlot(map, *cursor, 1);
+    *cursor = n < 0 ? -1 : n + 1;
+    if (n < 0 && !allowFailure)
+        session->abortCompile(COMPILE_ERROR_CONSTANTS_EXHAUSTED,
+                              "no free register in the constant map");
+    return n;
 }
 
 const OpcodePropertyRecord* TargetDescription::opcodePropertyRecords(CompilerSession*) {
-  requireComplete("opcodePropertyRecords");
-  return opcodeProperties;
+    requireComplete("opcodePropertyRecords");
+    return opcodeProperties;
 }
 void TargetDescription::reservedHook173() {}
 void TargetDescription::reservedHook174() {}
 void* TargetDescription::allocateStageMemory(uint32_t size, int32_t, CompilerSession*) {
-  return session->poolAllocate(1, size);
+    return session->poolAllocate(1, size);
 }
 int32_t TargetDescription::exportOpcode(CompilerSession*, int32_t) { return OP_EXPORT; }
 void TargetDescription::ilTranslatorHook177(uintptr_t) {}
@@ -498,7 +501,7 @@ int32_t TargetDescription::ilTranslatorQuery198(uintptr_t) { return 0; }
 void TargetDescription::ilTranslatorHook199(uintptr_t) {}
 int32_t TargetDescription::memoryExportEnabled(int32_t) { return 0; }
 IrInstruction* TargetDescription::loopInstructionHook(CompilerSession*, IrInstruction*) {
-  return nullptr;
+    return nullptr;
 }
 void TargetDescription::resourceHook(int32_t) {}
 int32_t TargetDescription::reservedQuery203() { return 0; }
@@ -506,17 +509,18 @@ int32_t TargetDescription::reservedQuery203() { return 0; }
 // Gives the previous copy back, then copies the table that slot 172 names
 // into a block of its size from the host.
 void TargetDescription::copyOpcodePropertyTable(CompilerSession*) {
-  if (opcodeProperties != nullptr) {
-    session->hostFree(opcodeProperties);
-    opcodeProperties = nullptr;
-  }
-  uint32_t bytes = 0;
-  const OpcodePropertyRecord* source = opcodePropertyTableSource(&bytes);
-  auto* copy = static_cast<OpcodePropertyRecord*>(session->hostAllocate(bytes));
-  if (copy == nullptr)
-    session->abortCompile(COMPILE_ERROR_OUT_OF_MEMORY, "host refused the opcode property table");
-  std::memcpy(copy, source, bytes);
-  opcodeProperties = copy;
+    if (opcodeProperties != nullptr) {
+        session->hostFree(opcodeProperties);
+        opcodeProperties = nullptr;
+    }
+    uint32_t bytes = 0;
+    const OpcodePropertyRecord* source = opcodePropertyTableSource(&bytes);
+    auto* copy = static_cast<OpcodePropertyRecord*>(session->hostAllocate(bytes));
+    if (copy == nullptr)
+        session->abortCompile(COMPILE_ERROR_OUT_OF_MEMORY,
+                              "host refused the opcode property table");
+    std::memcpy(copy, source, bytes);
+    opcodeProperties = copy;
 }
 void TargetDescription::reservedHook206() {}
 void TargetDescription::reservedHook207() {}
@@ -525,30 +529,30 @@ void TargetDescription::reservedHook207() {}
 // VarrowTarget
 
 VarrowTarget::VarrowTarget(bool isComplete, TargetHost& host) : TargetDescription(host) {
-  boolConstantLimit = 256;
-  floatConstantLimit = 256;
-  instructionLimit = 512;
-  intConstantLimit = 32;
-  indexRegisterComponentCount = 1;
-  exportGroupThreshold = 3;
-  maxNestingDepth = 4;
-  resourceSlotCount = 32;
-  schedulingDepthLimit = 1024;
-  driverConstantCursor = 0;
-  colourExportRegister = 0;
+    boolConstantLimit = 256;
+    floatConstantLimit = 256;
+    instructionLimit = 512;
+    intConstantLimit = 32;
+    indexRegisterComponentCount = 1;
+    exportGroupThreshold = 3;
+    maxNestingDepth = 4;
+    resourceSlotCount = 32;
+    schedulingDepthLimit = 1024;
+    driverConstantCursor = 0;
+    colourExportRegister = 0;
 
-  initPermittedOptions();
-  for (uint32_t option : {58u, 90u, 74u, 116u, 117u, 125u, 121u}) permitOption(option);
-  flags |= VARROW_TARGET_FLAGS;
+    initPermittedOptions();
+    for (uint32_t option : {58u, 90u, 74u, 116u, 117u, 125u, 121u}) permitOption(option);
+    flags |= VARROW_TARGET_FLAGS;
 
-  host.setCurrentTarget(this);
+    host.setCurrentTarget(this);
 
-  complete = isComplete;
-  if (isComplete) {
-    createSchedulingModels(nullptr);
-    copyLoweringTable();
-    copyOpcodePropertyTable(nullptr);
-  }
+    complete = isComplete;
+    if (isComplete) {
+        createSchedulingModels(nullptr);
+        copyLoweringTable();
+        copyOpcodePropertyTable(nullptr);
+    }
 }
 
 int32_t VarrowTarget::reservedQuery25() { return 32; }
@@ -562,54 +566,55 @@ void VarrowTarget::controlValue(int32_t, int32_t, uint32_t*, CompilerSession*) {
 // stores distinct values only, so K 0 (all zeros) is widened again to four
 // defined components.
 void VarrowTarget::defineBuiltinConstants(CompilerSession*) {
-  IrContext* ctx = session->irContext();
-  if (ctx == nullptr || ctx->program == nullptr) return;
-  IrProgram& program = *ctx->program;
-  for (uint32_t i = 0; i < BUILTIN_CONSTANT_COUNT; ++i) {
-    IrInstruction* move = IrInstruction::create(OP_MOV, *ctx);
-    move->operand(0).selector = WRITE_MASK_NONE;
-    float values[4];
-    std::memcpy(values, BUILTIN_CONSTANTS[i], sizeof values);
-    setFloatLiteralOperand(*move, *ctx, 1, values);
-    IlRegister* reg = move->operand(1).reg;
-    IrInstruction* declaration =
-        program.isLinked() ? move->operandDefinition(1) : (reg != nullptr ? reg->declaration : nullptr);
-    if (declaration == nullptr)
-      ctx->fail(COMPILE_ERROR_TARGET_SPECIFIC, "built-in constant without a declaration");
-    const int32_t number = static_cast<int32_t>(i);
-    if (reg != nullptr) reg->number = number;
-    move->operand(1).number = number;
-    declaration->operand(0).number = number;
-    declaration->flags[0] |= INSTR_KEEP;
-    if (i == 0) {
-      declaration->operand(0).selector = WRITE_MASK_ALL;
-      for (int c = 0; c < 4; ++c) declaration->setLiteralComponent(c, LITERAL_FLOAT, 0);
-      declaration->setLiteralDefinedBits(0xF);
+    IrContext* ctx = session->irContext();
+    if (ctx == nullptr || ctx->program == nullptr) return;
+    IrProgram& program = *ctx->program;
+    for (uint32_t i = 0; i < BUILTIN_CONSTANT_COUNT; ++i) {
+        IrInstruction* move = IrInstruction::create(OP_MOV, *ctx);
+        move->operand(0).selector = WRITE_MASK_NONE;
+        float values[4];
+        std::memcpy(values, BUILTIN_CONSTANTS[i], sizeof values);
+        setFloatLiteralOperand(*move, *ctx, 1, values);
+        IlRegister* reg = move->operand(1).reg;
+        IrInstruction* declaration = program.isLinked()
+                                         ? move->operandDefinition(1)
+                                         : (reg != nullptr ? reg->declaration : nullptr);
+        if (declaration == nullptr)
+            ctx->fail(COMPILE_ERROR_TARGET_SPECIFIC, "built-in constant without a declaration");
+        const int32_t number = static_cast<int32_t>(i);
+        if (reg != nullptr) reg->number = number;
+        move->operand(1).number = number;
+        declaration->operand(0).number = number;
+        declaration->flags[0] |= INSTR_KEEP;
+        if (i == 0) {
+            declaration->operand(0).selector = WRITE_MASK_ALL;
+            for (int c = 0; c < 4; ++c) declaration->setLiteralComponent(c, LITERAL_FLOAT, 0);
+            declaration->setLiteralDefinedBits(0xF);
+        }
+        if (program.entry != nullptr) program.entry->appendInstruction(move);
     }
-    if (program.entry != nullptr) program.entry->appendInstruction(move);
-  }
 }
 void VarrowTarget::runShaderTypeFixups(int32_t shaderType, CompilerSession* s) {
-  if (shaderType == 0) runVertexFixups(nullptr, s);
-  if (shaderType == 1) runPixelFixups(nullptr, s);
+    if (shaderType == 0) runVertexFixups(nullptr, s);
+    if (shaderType == 1) runPixelFixups(nullptr, s);
 }
 // Pending: the composite and secondary scheduling models come with the
 // scheduler; until then both stay null.
 void VarrowTarget::createSchedulingModels(CompilerSession*) {}
 uint32_t* VarrowTarget::infogWriteMask(uint32_t* out) {
-  *out = WRITE_MASK_X;
-  return out;
+    *out = WRITE_MASK_X;
+    return out;
 }
 // Pending: the compare expansions need the IR's instruction builders.
 IrInstruction* VarrowTarget::expandCompareRegisters(int32_t kind, int32_t destination,
                                                     IrInstruction* a, IrInstruction* b,
                                                     CompilerSession* s) {
-  return TargetDescription::expandCompareRegisters(kind, destination, a, b, s);
+    return TargetDescription::expandCompareRegisters(kind, destination, a, b, s);
 }
 IrInstruction* VarrowTarget::expandCompareLiteral(int32_t kind, int32_t destination,
                                                   IrInstruction* a, uint32_t literal,
                                                   CompilerSession* s) {
-  return TargetDescription::expandCompareLiteral(kind, destination, a, literal, s);
+    return TargetDescription::expandCompareLiteral(kind, destination, a, literal, s);
 }
 // Pending: the program summary and parameter-count words come with the link
 // records and the emitter.
@@ -623,12 +628,12 @@ int32_t VarrowTarget::isPlainAluInstruction(const IrInstruction*) { return 1; }
 void VarrowTarget::expandTextureSample(IrProgram* program, int32_t resource, uint32_t token,
                                        const uint32_t* codes, Block* insertion, bool immediate,
                                        const uint32_t* coordinates) {
-  TargetDescription::expandTextureSample(program, resource, token, codes, insertion, immediate,
-                                         coordinates);
+    TargetDescription::expandTextureSample(program, resource, token, codes, insertion, immediate,
+                                           coordinates);
 }
 // Pending: a new OP_VFETCH instruction reading input V n needs the IR.
 IrInstruction* VarrowTarget::makeInputDefinition(int32_t registerNumber, CompilerSession* s) {
-  return TargetDescription::makeInputDefinition(registerNumber, s);
+    return TargetDescription::makeInputDefinition(registerNumber, s);
 }
 void VarrowTarget::reservedHook49() {}
 namespace {
@@ -636,28 +641,29 @@ namespace {
 // Entry i of a record's component selects: i for a linked component, 8 for
 // one that is not.
 void selectComponents(LinkSlotRecord& record, uint32_t linkedBits) {
-  for (uint32_t i = 0; i < 4; ++i) {
-    record.componentSelect[i] = ((linkedBits >> i) & 1u) ? static_cast<uint8_t>(i) : 8;
-  }
+    for (uint32_t i = 0; i < 4; ++i) {
+        record.componentSelect[i] = ((linkedBits >> i) & 1u) ? static_cast<uint8_t>(i) : 8;
+    }
 }
 
 void setSlot(LinkSlotRecord& record, int32_t slot) {
-  std::memset(record.slot, static_cast<uint8_t>(slot), sizeof record.slot);
+    std::memset(record.slot, static_cast<uint8_t>(slot), sizeof record.slot);
 }
 
 }  // namespace
 
 LinkSlotRecord& TargetDescription::appendLinkRecord(bool input) {
-  LinkSlotRecord* table = input ? inputLinkTable : outputLinkTable;
-  int32_t& count = input ? inputLinkCount : outputLinkCount;
-  const int32_t capacity = static_cast<int32_t>(input ? INPUT_LINK_TABLE_SIZE : OUTPUT_LINK_TABLE_SIZE);
-  if (count < 0 || count >= capacity)
-    session->abortCompile(COMPILE_ERROR_TARGET_COUNT_LIMIT,
-                          input ? "input link table full" : "output link table full");
-  LinkSlotRecord& record = table[count++];
-  std::memset(&record, 0, sizeof record);
-  record.valid = 1;
-  return record;
+    LinkSlotRecord* table = input ? inputLinkTable : outputLinkTable;
+    int32_t& count = input ? inputLinkCount : outputLinkCount;
+    const int32_t capacity =
+        static_cast<int32_t>(input ? INPUT_LINK_TABLE_SIZE : OUTPUT_LINK_TABLE_SIZE);
+    if (count < 0 || count >= capacity)
+        session->abortCompile(COMPILE_ERROR_TARGET_COUNT_LIMIT,
+                              input ? "input link table full" : "output link table full");
+    LinkSlotRecord& record = table[count++];
+    std::memset(&record, 0, sizeof record);
+    record.valid = 1;
+    return record;
 }
 
 // A pixel program's record is an input record (slot 210); any other
@@ -666,56 +672,56 @@ void VarrowTarget::addLinkRecord(int32_t slot, int32_t kind, int32_t semantic, u
                                  int32_t flag, int32_t flagA, int32_t, int32_t,
                                  uint32_t componentMask, int32_t semanticCopy,
                                  const uint8_t defaultSelectors[4], CompilerSession*) {
-  if (session->shaderType() == 1) {
-    addPixelLinkRecord(slot, kind, semantic, flag, flagA, componentMask, semanticCopy,
-                       defaultSelectors);
-    return;
-  }
-  LinkSlotRecord& record = appendLinkRecord(false);
-  record.kind = kind;
-  record.semantic = semantic;
-  record.reg = semanticCopy;
-  record.notFlagB = 1;
-  setSlot(record, slot);
-  selectComponents(record, componentMask);
-  if (kind == 4) std::memset(record.componentSelect, 0, sizeof record.componentSelect);
+    if (session->shaderType() == 1) {
+        addPixelLinkRecord(slot, kind, semantic, flag, flagA, componentMask, semanticCopy,
+                           defaultSelectors);
+        return;
+    }
+    LinkSlotRecord& record = appendLinkRecord(false);
+    record.kind = kind;
+    record.semantic = semantic;
+    record.reg = semanticCopy;
+    record.notFlagB = 1;
+    setSlot(record, slot);
+    selectComponents(record, componentMask);
+    if (kind == 4) std::memset(record.componentSelect, 0, sizeof record.componentSelect);
 }
 
 void VarrowTarget::beginCompile(CompilerSession* s) {
-  requireComplete("beginCompile");
-  driverConstantCursor = 0;
-  colourExportRegister = 0;
-  nextParameterSlot = 0;
-  programFlagSummary[0] = programFlagSummary[1] = 0;
-  colourExported = 0;
-  registerCountFromColour = 0;
-  intSearchStarted = 0;
-  boolSearchStarted = 0;
-  fogExport = nullptr;
-  TargetDescription::beginCompile(s);
+    requireComplete("beginCompile");
+    driverConstantCursor = 0;
+    colourExportRegister = 0;
+    nextParameterSlot = 0;
+    programFlagSummary[0] = programFlagSummary[1] = 0;
+    colourExported = 0;
+    registerCountFromColour = 0;
+    intSearchStarted = 0;
+    boolSearchStarted = 0;
+    fogExport = nullptr;
+    TargetDescription::beginCompile(s);
 }
 
 // Pending: the microcode emitter.
 MicrocodeEmitter* VarrowTarget::createMicrocodeEmitter(CompilerSession*) {
-  requireComplete("createMicrocodeEmitter");
-  return nullptr;
+    requireComplete("createMicrocodeEmitter");
+    return nullptr;
 }
 // Pending: the combining rules and the if-inversion belong to the combiner
 // and block-rewriting parts.
 void VarrowTarget::combineOperandsHook(IrInstruction*, IrProgram*) {}
 bool VarrowTarget::combineUseHook(IrInstruction*, int32_t, IrInstruction*, IrProgram*) {
-  return false;
+    return false;
 }
 void VarrowTarget::rewriteBlocks(IrProgram*) {}
 // An OP_IF whose source is a compare result (OP_SETE_V to OP_SETNE_V and
 // OP_SETE_S to OP_SETNE_S).
 int32_t VarrowTarget::isLoopCounterMove(const Block*, const IrInstruction* instruction) {
-  if (instruction == nullptr || instruction->opcode() != OP_IF) return 0;
-  const IrInstruction* definition = instruction->operandDefinition(1);
-  if (definition == nullptr) return 0;
-  const uint32_t opcode = definition->opcode();
-  return (opcode >= OP_SETE_V && opcode <= OP_SETNE_V) ||
-         (opcode >= OP_SETE_S && opcode <= OP_SETNE_S);
+    if (instruction == nullptr || instruction->opcode() != OP_IF) return 0;
+    const IrInstruction* definition = instruction->operandDefinition(1);
+    if (definition == nullptr) return 0;
+    const uint32_t opcode = definition->opcode();
+    return (opcode >= OP_SETE_V && opcode <= OP_SETNE_V) ||
+           (opcode >= OP_SETE_S && opcode <= OP_SETNE_S);
 }
 int32_t VarrowTarget::clampsIlDestination(uint32_t) { return 1; }
 int32_t VarrowTarget::isComponentRemapAllowed(const IrInstruction*, uint32_t) { return 1; }
@@ -723,20 +729,20 @@ int32_t VarrowTarget::allowsSaturateFolding() { return 1; }
 namespace {
 
 uint32_t signExtendSelect(uint8_t select) {
-  return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(select)));
+    return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(select)));
 }
 
 // A link record from a table entry: byte 0 kind, byte 1 semantic, byte 2
 // and byte 3 as the record's form says, words 1-4 the component selects.
 LinkRecord packLinkRecord(const LinkSlotRecord& entry, uint8_t byte2, uint8_t byte3) {
-  LinkRecord record;
-  record.word0 = static_cast<uint32_t>(static_cast<uint8_t>(entry.kind)) |
-                 static_cast<uint32_t>(static_cast<uint8_t>(entry.semantic)) << 8 |
-                 static_cast<uint32_t>(byte2) << 16 | static_cast<uint32_t>(byte3) << 24;
-  for (int i = 0; i < 4; ++i) {
-    record.components[i] = static_cast<int32_t>(signExtendSelect(entry.componentSelect[i]));
-  }
-  return record;
+    LinkRecord record;
+    record.word0 = static_cast<uint32_t>(static_cast<uint8_t>(entry.kind)) |
+                   static_cast<uint32_t>(static_cast<uint8_t>(entry.semantic)) << 8 |
+                   static_cast<uint32_t>(byte2) << 16 | static_cast<uint32_t>(byte3) << 24;
+    for (int i = 0; i < 4; ++i) {
+        record.components[i] = static_cast<int32_t>(signExtendSelect(entry.componentSelect[i]));
+    }
+    return record;
 }
 
 }  // namespace
@@ -745,80 +751,80 @@ LinkRecord packLinkRecord(const LinkSlotRecord& entry, uint8_t byte2, uint8_t by
 // output record of the program's shader type.
 int32_t VarrowTarget::exportShaderInfo(const uint32_t* microcode, uint32_t wordCount,
                                        CompilerSession*) {
-  ShaderInfo* info = session->currentShaderInfo();
-  if (info == nullptr) return 0;
-  if (wordCount > sizeof info->microcode / 4) {
-    session->abortCompile(COMPILE_ERROR_PROGRAM_TOO_LONG,
-                          "microcode larger than the output record");
-  }
-  if (wordCount != 0 && microcode == nullptr) {
-    session->abortCompile(COMPILE_ERROR_PROGRAM_TOO_LONG, "microcode words missing");
-  }
-  info->microcodeSize = wordCount * 4;
-  if (wordCount != 0) std::memcpy(info->microcode, microcode, wordCount * 4);
+    ShaderInfo* info = session->currentShaderInfo();
+    if (info == nullptr) return 0;
+    if (wordCount > sizeof info->microcode / 4) {
+        session->abortCompile(COMPILE_ERROR_PROGRAM_TOO_LONG,
+                              "microcode larger than the output record");
+    }
+    if (wordCount != 0 && microcode == nullptr) {
+        session->abortCompile(COMPILE_ERROR_PROGRAM_TOO_LONG, "microcode words missing");
+    }
+    info->microcodeSize = wordCount * 4;
+    if (wordCount != 0) std::memcpy(info->microcode, microcode, wordCount * 4);
 
-  const int32_t type = session->shaderType();
-  if (type == 1) {
-    PixelShaderTail& tail = reinterpret_cast<PixelShaderInfo*>(info)->tail;
-    uint32_t count = 0;
-    for (uint32_t i = 0; i < PIXEL_LINK_RECORD_CAPACITY && i < INPUT_LINK_TABLE_SIZE; ++i) {
-      const LinkSlotRecord& entry = inputLinkTable[i];
-      if (!entry.valid) continue;
-      const uint8_t flagsByte = static_cast<uint8_t>((entry.defaultCode & 3) | (entry.flagA & 1) << 2 |
-                                                     (entry.notFlagB & 1) << 3);
-      tail.linkRecords[count++] = packLinkRecord(entry, entry.slot[0], flagsByte);
+    const int32_t type = session->shaderType();
+    if (type == 1) {
+        PixelShaderTail& tail = reinterpret_cast<PixelShaderInfo*>(info)->tail;
+        uint32_t count = 0;
+        for (uint32_t i = 0; i < PIXEL_LINK_RECORD_CAPACITY && i < INPUT_LINK_TABLE_SIZE; ++i) {
+            const LinkSlotRecord& entry = inputLinkTable[i];
+            if (!entry.valid) continue;
+            const uint8_t flagsByte = static_cast<uint8_t>(
+                (entry.defaultCode & 3) | (entry.flagA & 1) << 2 | (entry.notFlagB & 1) << 3);
+            tail.linkRecords[count++] = packLinkRecord(entry, entry.slot[0], flagsByte);
+        }
+        tail.linkRecordCount = count;
+        info->linkRecordCount = count;
+    } else if (isVertexLikeKind(type)) {
+        VertexShaderTail& tail = reinterpret_cast<VertexShaderInfo*>(info)->tail;
+        // Re-key the input entries from the driver's preset records first, so
+        // that writing one record never changes a preset another entry reads.
+        // A semantic outside the sixteen preset records keeps its own keys.
+        for (uint32_t i = 0; i < VERTEX_FIRST_GROUP_LINK_RECORDS; ++i) {
+            LinkSlotRecord& entry = inputLinkTable[i];
+            if (!entry.valid || entry.semantic < 0 ||
+                entry.semantic >= static_cast<int32_t>(VERTEX_FIRST_GROUP_LINK_RECORDS)) {
+                continue;
+            }
+            const uint32_t preset = tail.firstGroupLinks[entry.semantic].word0;
+            setSlot(entry, entry.semantic);
+            entry.kind = static_cast<int32_t>(preset & 0xFFu);
+            entry.semantic = static_cast<int32_t>((preset >> 8) & 0xFFu);
+        }
+        uint32_t inputs = 0;
+        for (uint32_t i = 0; i < VERTEX_FIRST_GROUP_LINK_RECORDS; ++i) {
+            const LinkSlotRecord& entry = inputLinkTable[i];
+            if (!entry.valid) continue;
+            tail.firstGroupLinks[i] =
+                packLinkRecord(entry, static_cast<uint8_t>(entry.reg), entry.slot[0]);
+            ++inputs;
+        }
+        tail.firstGroupLinkCount = inputs;
+        uint32_t outputs = 0;
+        for (uint32_t i = 0; i < OUTPUT_LINK_TABLE_SIZE; ++i) {
+            const LinkSlotRecord& entry = outputLinkTable[i];
+            if (!entry.valid) continue;
+            LinkRecord& record = tail.secondGroupLinks[outputs++];
+            record = packLinkRecord(entry, entry.slot[0], static_cast<uint8_t>(record.word0 >> 24));
+        }
+        tail.secondGroupLinkCount = outputs;
+        info->linkRecordCount = outputs;
     }
-    tail.linkRecordCount = count;
-    info->linkRecordCount = count;
-  } else if (isVertexLikeKind(type)) {
-    VertexShaderTail& tail = reinterpret_cast<VertexShaderInfo*>(info)->tail;
-    // Re-key the input entries from the driver's preset records first, so
-    // that writing one record never changes a preset another entry reads.
-    // A semantic outside the sixteen preset records keeps its own keys.
-    for (uint32_t i = 0; i < VERTEX_FIRST_GROUP_LINK_RECORDS; ++i) {
-      LinkSlotRecord& entry = inputLinkTable[i];
-      if (!entry.valid || entry.semantic < 0 ||
-          entry.semantic >= static_cast<int32_t>(VERTEX_FIRST_GROUP_LINK_RECORDS)) {
-        continue;
-      }
-      const uint32_t preset = tail.firstGroupLinks[entry.semantic].word0;
-      setSlot(entry, entry.semantic);
-      entry.kind = static_cast<int32_t>(preset & 0xFFu);
-      entry.semantic = static_cast<int32_t>((preset >> 8) & 0xFFu);
-    }
-    uint32_t inputs = 0;
-    for (uint32_t i = 0; i < VERTEX_FIRST_GROUP_LINK_RECORDS; ++i) {
-      const LinkSlotRecord& entry = inputLinkTable[i];
-      if (!entry.valid) continue;
-      tail.firstGroupLinks[i] =
-          packLinkRecord(entry, static_cast<uint8_t>(entry.reg), entry.slot[0]);
-      ++inputs;
-    }
-    tail.firstGroupLinkCount = inputs;
-    uint32_t outputs = 0;
-    for (uint32_t i = 0; i < OUTPUT_LINK_TABLE_SIZE; ++i) {
-      const LinkSlotRecord& entry = outputLinkTable[i];
-      if (!entry.valid) continue;
-      LinkRecord& record = tail.secondGroupLinks[outputs++];
-      record = packLinkRecord(entry, entry.slot[0], static_cast<uint8_t>(record.word0 >> 24));
-    }
-    tail.secondGroupLinkCount = outputs;
-    info->linkRecordCount = outputs;
-  }
-  return 0;
+    return 0;
 }
 void VarrowTarget::reservedHook80() {}
 void VarrowTarget::reservedHook81() {}
 int32_t VarrowTarget::reservedQuery82() { return 0; }
 int32_t VarrowTarget::exportsNeedExtraSlot() { return 1; }
 void VarrowTarget::rememberFogExport(IrInstruction* exportInstruction) {
-  fogExport = exportInstruction;
+    fogExport = exportInstruction;
 }
 // With a remembered fog export, the program's colour export is flagged
 // (instruction flag 0x2) so that the fog blend can find it.
 void VarrowTarget::flagColourExportForFog(IrProgram* program) {
-  if (fogExport == nullptr || program == nullptr || program->colorExport0 == nullptr) return;
-  program->colorExport0->flags[0] |= 0x2u;
+    if (fogExport == nullptr || program == nullptr || program->colorExport0 == nullptr) return;
+    program->colorExport0->flags[0] |= 0x2u;
 }
 int32_t VarrowTarget::allowsConstantPoolOperands() { return 1; }
 int32_t VarrowTarget::schedulerOption104() { return 1; }
@@ -827,7 +833,7 @@ int32_t VarrowTarget::schedulerOption107() { return 1; }
 int32_t VarrowTarget::firstInputRegister() { return 1; }
 int32_t VarrowTarget::providesBuiltinConstant(const uint32_t*, int32_t*, uint32_t*,
                                               CompilerSession*) {
-  return 0;
+    return 0;
 }
 int32_t VarrowTarget::isInlineLiteralEncodable(uint32_t) { return 0; }
 int32_t VarrowTarget::reservedQuery119() { return 0; }
@@ -835,16 +841,16 @@ int32_t VarrowTarget::reservedQuery120() { return 0; }
 int32_t VarrowTarget::acceptsLiteral(const IrInstruction*, int32_t) { return 1; }
 int32_t VarrowTarget::acceptsSwizzledLiteral(const IrInstruction*, int32_t, int32_t,
                                              const IrInstruction* literal, int32_t x) {
-  return acceptsLiteral(literal, x);
+    return acceptsLiteral(literal, x);
 }
 int32_t VarrowTarget::acceptsLiteralB(const IrInstruction*, int32_t) { return 1; }
 int32_t VarrowTarget::combineQuery127(uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t,
                                       uintptr_t, uintptr_t) {
-  return 0;
+    return 0;
 }
 uint32_t* VarrowTarget::exportWriteMaskA(uint32_t* out) {
-  *out = WRITE_MASK_X;
-  return out;
+    *out = WRITE_MASK_X;
+    return out;
 }
 // Whether source `index` of the instruction may read the definition with
 // these modifiers: source 2 of categories 39-43 always; OP_179 and OP_180
@@ -854,25 +860,25 @@ uint32_t* VarrowTarget::exportWriteMaskA(uint32_t* out) {
 int32_t VarrowTarget::acceptsSourceOperand(IrInstruction* instruction, int32_t, int32_t index,
                                            IrInstruction* definition, bool negate, bool absolute,
                                            CompilerSession*) {
-  if (instruction == nullptr) return 1;
-  const uint32_t category = instruction->category();
-  if (category >= 39 && category <= 43 && index == 2) return 1;
-  const uint32_t opcode = instruction->opcode();
-  if (opcode == OP_179 || opcode == OP_180) {
-    return !negate && !absolute && definition != nullptr && definition->hasRegisterResult();
-  }
-  if (instruction->isFetchOrMemoryOperation()) {
-    return !negate && !absolute && definition != nullptr &&
-           RegisterTypeTable::isGeneralRegister(definition->operand(0).kind);
-  }
-  return 1;
+    if (instruction == nullptr) return 1;
+    const uint32_t category = instruction->category();
+    if (category >= 39 && category <= 43 && index == 2) return 1;
+    const uint32_t opcode = instruction->opcode();
+    if (opcode == OP_179 || opcode == OP_180) {
+        return !negate && !absolute && definition != nullptr && definition->hasRegisterResult();
+    }
+    if (instruction->isFetchOrMemoryOperation()) {
+        return !negate && !absolute && definition != nullptr &&
+               RegisterTypeTable::isGeneralRegister(definition->operand(0).kind);
+    }
+    return 1;
 }
 void VarrowTarget::valueNumberingHookA(CompilerSession*) {}
 void VarrowTarget::valueNumberingHookB(CompilerSession*) {}
 void VarrowTarget::literalNodeHook(void*, IrInstruction*) {}
 int32_t VarrowTarget::registerCountFor(int32_t* out, CompilerSession* s) {
-  *out = generalRegisterCount(s, 0);
-  return *out;
+    *out = generalRegisterCount(s, 0);
+    return *out;
 }
 int32_t VarrowTarget::generalRegisterCount(CompilerSession*, int32_t) { return 64; }
 
@@ -880,9 +886,9 @@ namespace {
 
 // Component c of a literal declaration is a defined float of these bits.
 bool holdsFloat(const IrInstruction& declaration, uint32_t c, uint32_t bits) {
-  return ((declaration.literalDefinedBits() >> c) & 1u) != 0 &&
-         declaration.literalKind(static_cast<int>(c)) == LITERAL_FLOAT &&
-         declaration.literalValue(static_cast<int>(c)) == bits;
+    return ((declaration.literalDefinedBits() >> c) & 1u) != 0 &&
+           declaration.literalKind(static_cast<int>(c)) == LITERAL_FLOAT &&
+           declaration.literalValue(static_cast<int>(c)) == bits;
 }
 
 }  // namespace
@@ -894,42 +900,42 @@ bool holdsFloat(const IrInstruction& declaration, uint32_t c, uint32_t bits) {
 // differ as they do everywhere in value numbering. Nothing is created.
 IrInstruction* VarrowTarget::findConstantPoolRegister(IrProgram* program, const uint32_t values[4],
                                                       uint32_t* swizzle) {
-  if (*swizzle == SWIZZLE_NONE || program == nullptr || program->entry == nullptr) return nullptr;
-  const IrList& list = program->entry->instructions();
-  auto forEachDeclaration = [&list](auto visit) -> IrInstruction* {
-    for (const IrListNode* node = list.head.next; node != nullptr && node != &list.tail;
-         node = node->next) {
-      auto* instruction = const_cast<IrInstruction*>(IrInstruction::fromNode(node));
-      if (instruction->isLive() && instruction->opcode() == OP_LITERAL &&
-          instruction->isLiteralDeclaration() && visit(*instruction)) {
-        return instruction;
-      }
-    }
-    return nullptr;
-  };
-  const uint32_t wanted = *swizzle;
-  IrInstruction* found = forEachDeclaration([&](const IrInstruction& d) {
-    for (uint32_t i = 0; i < 4; ++i) {
-      const uint32_t s = (wanted >> (8 * i)) & 0xFFu;
-      if (s < 4 && !holdsFloat(d, s, values[i])) return false;
-    }
-    return true;
-  });
-  if (found != nullptr) return found;
-  uint32_t rewritten = wanted;
-  found = forEachDeclaration([&](const IrInstruction& d) {
-    rewritten = wanted;
-    for (uint32_t i = 0; i < 4; ++i) {
-      if (((wanted >> (8 * i)) & 0xFFu) >= 4) continue;
-      uint32_t c = 0;
-      while (c < 4 && !holdsFloat(d, c, values[i])) ++c;
-      if (c == 4) return false;
-      rewritten = (rewritten & ~(0xFFu << (8 * i))) | (c << (8 * i));
-    }
-    return true;
-  });
-  if (found != nullptr) *swizzle = rewritten;
-  return found;
+    if (*swizzle == SWIZZLE_NONE || program == nullptr || program->entry == nullptr) return nullptr;
+    const IrList& list = program->entry->instructions();
+    auto forEachDeclaration = [&list](auto visit) -> IrInstruction* {
+        for (const IrListNode* node = list.head.next; node != nullptr && node != &list.tail;
+             node = node->next) {
+            auto* instruction = const_cast<IrInstruction*>(IrInstruction::fromNode(node));
+            if (instruction->isLive() && instruction->opcode() == OP_LITERAL &&
+                instruction->isLiteralDeclaration() && visit(*instruction)) {
+                return instruction;
+            }
+        }
+        return nullptr;
+    };
+    const uint32_t wanted = *swizzle;
+    IrInstruction* found = forEachDeclaration([&](const IrInstruction& d) {
+        for (uint32_t i = 0; i < 4; ++i) {
+            const uint32_t s = (wanted >> (8 * i)) & 0xFFu;
+            if (s < 4 && !holdsFloat(d, s, values[i])) return false;
+        }
+        return true;
+    });
+    if (found != nullptr) return found;
+    uint32_t rewritten = wanted;
+    found = forEachDeclaration([&](const IrInstruction& d) {
+        rewritten = wanted;
+        for (uint32_t i = 0; i < 4; ++i) {
+            if (((wanted >> (8 * i)) & 0xFFu) >= 4) continue;
+            uint32_t c = 0;
+            while (c < 4 && !holdsFloat(d, c, values[i])) ++c;
+            if (c == 4) return false;
+            rewritten = (rewritten & ~(0xFFu << (8 * i))) | (c << (8 * i));
+        }
+        return true;
+    });
+    if (found != nullptr) *swizzle = rewritten;
+    return found;
 }
 
 // K slots come from the shader type's driver-constant range (requested
@@ -938,40 +944,40 @@ IrInstruction* VarrowTarget::findConstantPoolRegister(IrProgram* program, const 
 // downward from the top in pixel programs.
 int32_t VarrowTarget::allocateConstantSlot(int32_t kind, int32_t, int32_t requested,
                                            bool allowFailure, CompilerSession*) {
-  const int32_t type = session->shaderType();
-  int32_t n = -1;
-  if (kind == REGISTER_KIND_K) {
-    if (static_cast<uint32_t>(requested) <= 2) return requested;
-    if (type == 0 && driverConstantCursor <= lastDriverConstantSlot) {
-      n = driverConstantCursor++;
-    } else if (type == 1 && driverConstantCursor >= firstDriverConstantSlot) {
-      n = driverConstantCursor--;
+    const int32_t type = session->shaderType();
+    int32_t n = -1;
+    if (kind == REGISTER_KIND_K) {
+        if (static_cast<uint32_t>(requested) <= 2) return requested;
+        if (type == 0 && driverConstantCursor <= lastDriverConstantSlot) {
+            n = driverConstantCursor++;
+        } else if (type == 1 && driverConstantCursor >= firstDriverConstantSlot) {
+            n = driverConstantCursor--;
+        }
+    } else if ((kind == REGISTER_KIND_KI || kind == REGISTER_KIND_KB) && (type == 0 || type == 1)) {
+        const bool integer = kind == REGISTER_KIND_KI;
+        const CompileInput* input = session->compileInput();
+        static const uint32_t NONE_FREE[CONSTANT_MAP_WORDS] = {};
+        const uint32_t* map = input == nullptr ? NONE_FREE
+                              : integer        ? input->freeIntConstantMap
+                                               : input->freeBoolConstantMap;
+        int32_t& cursor = integer ? intCursor : boolCursor;
+        const int32_t step = type == 0 ? 1 : -1;
+        if (type == 1) {
+            uint8_t& started = integer ? intSearchStarted : boolSearchStarted;
+            if (!started) {
+                cursor = (integer ? intConstantLimit : boolConstantLimit) - 1;
+                started = 1;
+            }
+        }
+        n = findFreeConstantSlot(map, cursor, step);
+        cursor = n < 0 ? -1 : n + step;
+    } else {
+        return requested;
     }
-  } else if ((kind == REGISTER_KIND_KI || kind == REGISTER_KIND_KB) && (type == 0 || type == 1)) {
-    const bool integer = kind == REGISTER_KIND_KI;
-    const CompileInput* input = session->compileInput();
-    static const uint32_t NONE_FREE[CONSTANT_MAP_WORDS] = {};
-    const uint32_t* map = input == nullptr ? NONE_FREE
-                          : integer        ? input->freeIntConstantMap
-                                           : input->freeBoolConstantMap;
-    int32_t& cursor = integer ? intCursor : boolCursor;
-    const int32_t step = type == 0 ? 1 : -1;
-    if (type == 1) {
-      uint8_t& started = integer ? intSearchStarted : boolSearchStarted;
-      if (!started) {
-        cursor = (integer ? intConstantLimit : boolConstantLimit) - 1;
-        started = 1;
-      }
-    }
-    n = findFreeConstantSlot(map, cursor, step);
-    cursor = n < 0 ? -1 : n + step;
-  } else {
-    return requested;
-  }
-  if (n < 0 && !allowFailure)
-    session->abortCompile(COMPILE_ERROR_CONSTANTS_EXHAUSTED,
-                          "constant slots of the shader type used up");
-  return n;
+    if (n < 0 && !allowFailure)
+        session->abortCompile(COMPILE_ERROR_CONSTANTS_EXHAUSTED,
+                              "constant slots of the shader type used up");
+    return n;
 }
 
 // Pending: export finalisation and input-register assignment work on the
@@ -981,14 +987,14 @@ void VarrowTarget::buildExportRecords(IrProgram*, CompilerSession*) {}
 void VarrowTarget::assignExportSlots(IrProgram*, CompilerSession*) {}
 int32_t VarrowTarget::wantsFetchCoordinatePair(const IrInstruction*, const Block*) { return 0; }
 const OpcodePropertyRecord* VarrowTarget::opcodePropertyTableSource(uint32_t* outSize) {
-  *outSize = sizeof OPCODE_PROPERTY_TABLE;
-  return OPCODE_PROPERTY_TABLE;
+    *outSize = sizeof OPCODE_PROPERTY_TABLE;
+    return OPCODE_PROPERTY_TABLE;
 }
 // The IL front end's table: one 16-byte record per IL opcode 0-350.
 void VarrowTarget::copyLoweringTable() {
-  static_assert(sizeof(il::IlOpcodeRecord) == LOWERING_RECORD_BYTES);
-  static_assert(il::IL_OPCODE_COUNT == LOWERING_TABLE_RECORDS);
-  std::memcpy(loweringTable, il::ilOpcodeTable(), sizeof loweringTable);
+    static_assert(sizeof(il::IlOpcodeRecord) == LOWERING_RECORD_BYTES);
+    static_assert(il::IL_OPCODE_COUNT == LOWERING_TABLE_RECORDS);
+    std::memcpy(loweringTable, il::ilOpcodeTable(), sizeof loweringTable);
 }
 
 // Pending: the fix-up passes.
@@ -1000,22 +1006,22 @@ LinkSlotRecord* VarrowTarget::addPixelLinkRecord(int32_t slot, int32_t kind, int
                                                  int32_t flag, int32_t flagA,
                                                  uint32_t componentMask, int32_t semanticCopy,
                                                  const uint8_t defaultSelectors[4]) {
-  LinkSlotRecord& record = appendLinkRecord(true);
-  record.kind = kind;
-  record.semantic = semantic;
-  record.reg = semanticCopy;
-  record.flagA = flagA;
-  record.notFlagB = 1 - flag;
-  setSlot(record, slot);
-  selectComponents(record, componentMask);
-  record.defaultCode = 0;
-  if (defaultSelectors != nullptr) {
-    const uint8_t* d = defaultSelectors;
-    if (d[0] == 5 && d[1] == 5 && d[2] == 5 && d[3] == 6) record.defaultCode = 1;
-    if (d[0] == 6 && d[1] == 6 && d[2] == 6 && d[3] == 5) record.defaultCode = 2;
-    if (d[0] == 6 && d[1] == 6 && d[2] == 6 && d[3] == 6) record.defaultCode = 3;
-  }
-  return &record;
+    LinkSlotRecord& record = appendLinkRecord(true);
+    record.kind = kind;
+    record.semantic = semantic;
+    record.reg = semanticCopy;
+    record.flagA = flagA;
+    record.notFlagB = 1 - flag;
+    setSlot(record, slot);
+    selectComponents(record, componentMask);
+    record.defaultCode = 0;
+    if (defaultSelectors != nullptr) {
+        const uint8_t* d = defaultSelectors;
+        if (d[0] == 5 && d[1] == 5 && d[2] == 5 && d[3] == 6) record.defaultCode = 1;
+        if (d[0] == 6 && d[1] == 6 && d[2] == 6 && d[3] == 5) record.defaultCode = 2;
+        if (d[0] == 6 && d[1] == 6 && d[2] == 6 && d[3] == 6) record.defaultCode = 3;
+    }
+    return &record;
 }
 
 // The input record of a vertex fetch (kind 6), keyed by the physical
@@ -1023,17 +1029,17 @@ LinkSlotRecord* VarrowTarget::addPixelLinkRecord(int32_t slot, int32_t kind, int
 // write mask (byte i = 1: component i not written).
 LinkSlotRecord* VarrowTarget::addFetchLinkRecord(int32_t, int32_t semantic, int32_t reg,
                                                  uint32_t writeMask) {
-  LinkSlotRecord& record = appendLinkRecord(true);
-  record.kind = 6;
-  record.semantic = semantic;
-  record.reg = reg;
-  setSlot(record, reg);
-  uint32_t written = 0;
-  for (uint32_t i = 0; i < 4; ++i) {
-    if (((writeMask >> (8 * i)) & 0xFFu) != 1u) written |= 1u << i;
-  }
-  selectComponents(record, written);
-  return &record;
+    LinkSlotRecord& record = appendLinkRecord(true);
+    record.kind = 6;
+    record.semantic = semantic;
+    record.reg = reg;
+    setSlot(record, reg);
+    uint32_t written = 0;
+    for (uint32_t i = 0; i < 4; ++i) {
+        if (((writeMask >> (8 * i)) & 0xFFu) != 1u) written |= 1u << i;
+    }
+    selectComponents(record, written);
+    return &record;
 }
 IrInstruction* VarrowTarget::fogExportInstruction() { return fogExport; }
 

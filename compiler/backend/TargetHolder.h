@@ -27,40 +27,40 @@ inline constexpr int32_t DRIVER_CONSTANT_SLOTS = 14;  // last = first + 13
 inline constexpr int32_t PIXEL_FLOAT_CONSTANT_LIMIT = 224;
 
 class TargetHolder final {
- public:
-  // Builds one complete VarrowTarget from host memory and keeps it as the
-  // vertex and the pixel target. Memory exhaustion ends the compile with
-  // COMPILE_ERROR_OUT_OF_MEMORY.
-  explicit TargetHolder(TargetHost& host);
-  ~TargetHolder() = default;
-  TargetHolder(const TargetHolder&) = delete;
-  TargetHolder& operator=(const TargetHolder&) = delete;
+public:
+    // Builds one complete VarrowTarget from host memory and keeps it as the
+    // vertex and the pixel target. Memory exhaustion ends the compile with
+    // COMPILE_ERROR_OUT_OF_MEMORY.
+    explicit TargetHolder(TargetHost& host);
+    ~TargetHolder() = default;
+    TargetHolder(const TargetHolder&) = delete;
+    TargetHolder& operator=(const TargetHolder&) = delete;
 
-  // Virtual operations, in slot order: apply a type's configuration to its
-  // target and answer the holder.
-  virtual TargetHolder* configurePixel();  // 0
-  virtual TargetHolder* configureVertex();  // 1
-  virtual TargetHolder* configureType2();   // 2: nothing
-  virtual TargetHolder* configureType3();   // 3: nothing
+    // Virtual operations, in slot order: apply a type's configuration to its
+    // target and answer the holder.
+    virtual TargetHolder* configurePixel();   // 0
+    virtual TargetHolder* configureVertex();  // 1
+    virtual TargetHolder* configureType2();   // 2: nothing
+    virtual TargetHolder* configureType3();   // 3: nothing
 
-  // Frees the vertex target and then, when it is another object, the pixel
-  // target (each with its scheduling models and property copy) through the
-  // host's free callback; both references become null. Cannot fail.
-  void releaseTargets();
+    // Frees the vertex target and then, when it is another object, the pixel
+    // target (each with its scheduling models and property copy) through the
+    // host's free callback; both references become null. Cannot fail.
+    void releaseTargets();
 
-  // The session's names for the two references: the current target and the
-  // secondary one.
-  VarrowTarget* current() const { return vertexTarget; }
-  VarrowTarget* secondary() const { return pixelTarget; }
+    // The session's names for the two references: the current target and the
+    // secondary one.
+    VarrowTarget* current() const { return vertexTarget; }
+    VarrowTarget* secondary() const { return pixelTarget; }
 
-  VarrowTarget* vertexTarget = nullptr;
-  VarrowTarget* pixelTarget = nullptr;
-  VarrowTarget* type2Target = nullptr;  // never set
-  VarrowTarget* type3Target = nullptr;  // never set
+    VarrowTarget* vertexTarget = nullptr;
+    VarrowTarget* pixelTarget = nullptr;
+    VarrowTarget* type2Target = nullptr;  // never set
+    VarrowTarget* type3Target = nullptr;  // never set
 
- private:
-  void release(VarrowTarget* target);
-  TargetHost* host_;
+private:
+    void release(VarrowTarget* target);
+    TargetHost* host_;
 };
 
 // Applies a configuration to a target directly (the holder's operations use

@@ -20,7 +20,8 @@ inline constexpr uint32_t OPCODE_PROPERTY_COUNT = 182;
 inline constexpr uint32_t HARDWARE_OPCODE_COUNT = 118;
 
 inline constexpr OpcodePropertyRecord OPCODE_PROPERTY_TABLE[OPCODE_PROPERTY_COUNT] = {
-#define OPCODE_PROPERTY(id, flags, counterpart, opcodeClass) {flags, counterpart, id, -1, opcodeClass},
+#define OPCODE_PROPERTY(id, flags, counterpart, opcodeClass) \
+    {flags, counterpart, id, -1, opcodeClass},
 #include "compiler/backend/OpcodeProperties.def"
 #undef OPCODE_PROPERTY
 };
@@ -34,18 +35,18 @@ inline constexpr int32_t HARDWARE_OPCODE_MAP[HARDWARE_OPCODE_COUNT] = {
 
 namespace detail {
 constexpr bool propertyIdsRise() {
-  for (uint32_t i = 0; i < OPCODE_PROPERTY_COUNT; ++i) {
-    if (OPCODE_PROPERTY_TABLE[i].opcode != static_cast<int32_t>(i)) return false;
-  }
-  int32_t ids[] = {
+    for (uint32_t i = 0; i < OPCODE_PROPERTY_COUNT; ++i) {
+        if (OPCODE_PROPERTY_TABLE[i].opcode != static_cast<int32_t>(i)) return false;
+    }
+    int32_t ids[] = {
 #define HARDWARE_OPCODE(id, code) id,
 #include "compiler/backend/HardwareOpcodes.def"
 #undef HARDWARE_OPCODE
-  };
-  for (uint32_t i = 0; i < HARDWARE_OPCODE_COUNT; ++i) {
-    if (ids[i] != static_cast<int32_t>(i)) return false;
-  }
-  return true;
+    };
+    for (uint32_t i = 0; i < HARDWARE_OPCODE_COUNT; ++i) {
+        if (ids[i] != static_cast<int32_t>(i)) return false;
+    }
+    return true;
 }
 }  // namespace detail
 static_assert(detail::propertyIdsRise(), "table rows must list ids 0, 1, 2, ... in order");

@@ -64,22 +64,22 @@ constexpr std::uint32_t COMPILER_MAX_INSTRUCTION_LIMIT = 512;
 // Allocate, free, query and the four file callbacks are required; only
 // allocate and free are ever called, the others are kept for the session.
 struct CompilerHostDesc {
-    std::int32_t callerWord0;                  // word 0: kept in the instance (driver: -1)
-    std::int32_t callerWord1;                  // word 1: kept in the instance (driver: 0)
-    std::int32_t targetId;                     // word 2: COMPILER_TARGET_VARROW or nothing
-    std::uint32_t instructionLimit;            // word 3: current target, 0 or >512 = 512
-    std::uint32_t secondaryInstructionLimit;   // word 4: secondary target, same rule
-    std::uint32_t unused[6];                   // words 5-10: not read
-    void* userData;                            // word 11
-    HostAllocFn allocate;                      // word 12
-    HostFreeFn free;                           // word 13
-    HostQueryFn query;                         // word 14
-    HostDebugPrintFn debugPrint;               // word 15: optional
-    HostFileOpenFn fileOpen;                   // word 16
-    HostFileCloseFn fileClose;                 // word 17
-    HostFileReadFn fileRead;                   // word 18
-    HostFileWriteFn fileWrite;                 // word 19
-    HostAllocIntoFn allocInto;                 // word 20: optional
+    std::int32_t callerWord0;                 // word 0: kept in the instance (driver: -1)
+    std::int32_t callerWord1;                 // word 1: kept in the instance (driver: 0)
+    std::int32_t targetId;                    // word 2: COMPILER_TARGET_VARROW or nothing
+    std::uint32_t instructionLimit;           // word 3: current target, 0 or >512 = 512
+    std::uint32_t secondaryInstructionLimit;  // word 4: secondary target, same rule
+    std::uint32_t unused[6];                  // words 5-10: not read
+    void* userData;                           // word 11
+    HostAllocFn allocate;                     // word 12
+    HostFreeFn free;                          // word 13
+    HostQueryFn query;                        // word 14
+    HostDebugPrintFn debugPrint;              // word 15: optional
+    HostFileOpenFn fileOpen;                  // word 16
+    HostFileCloseFn fileClose;                // word 17
+    HostFileReadFn fileRead;                  // word 18
+    HostFileWriteFn fileWrite;                // word 19
+    HostAllocIntoFn allocInto;                // word 20: optional
 };
 ZEL_LAYOUT_CHECK(sizeof(CompilerHostDesc) == 21 * 4);
 static_assert(offsetof(CompilerHostDesc, targetId) == 2 * 4);
@@ -103,7 +103,7 @@ ZEL_LAYOUT_CHECK(offsetof(CompilerHostDesc, allocInto) == 20 * 4);
 enum CompileResult : std::int32_t {
     COMPILE_RESULT_OK = 0,
     COMPILE_RESULT_TARGET_COUNT_LIMIT = 1,
-    COMPILE_RESULT_OUT_OF_MEMORY = 2,        // also: the instance has no session
+    COMPILE_RESULT_OUT_OF_MEMORY = 2,  // also: the instance has no session
     COMPILE_RESULT_INVALID_INSTANCE = 3,
     COMPILE_RESULT_UNSUPPORTED_OPCODE = 4,
     COMPILE_RESULT_FAILED = 5,

@@ -40,8 +40,8 @@ void CompilerInstance::init(const CompilerHostDesc& desc) {
             // The Varrow holder's secondary and current targets are one
             // object, so the current target's limit is the one that stays.
             zel::TargetHolder* holder = session->targetHolder();
-            holder->secondary()->instructionLimit =
-                static_cast<std::int32_t>(normalisedInstructionLimit(desc.secondaryInstructionLimit));
+            holder->secondary()->instructionLimit = static_cast<std::int32_t>(
+                normalisedInstructionLimit(desc.secondaryInstructionLimit));
             holder->current()->instructionLimit =
                 static_cast<std::int32_t>(normalisedInstructionLimit(desc.instructionLimit));
         } else {
@@ -89,8 +89,8 @@ std::int32_t CompilerInstance::compile(const CompileInput* input, ShaderInfo* ou
     for (const CompileInput*& slot : inputs) slot = input;
     if (!session) return COMPILE_RESULT_OUT_OF_MEMORY;
     if (!session->target()) return COMPILE_RESULT_UNSUPPORTED_TARGET;
-    std::int32_t code = session->compile(output, input->tokens, input->tokenCapacity, input->callerFlags,
-                                         this);
+    std::int32_t code =
+        session->compile(output, input->tokens, input->tokenCapacity, input->callerFlags, this);
     return mapCompileError(code);
 }
 

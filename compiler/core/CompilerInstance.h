@@ -22,7 +22,7 @@ constexpr std::uint32_t OUTPUT_SLOT_KIND3 = 3;
 struct CompilerInstance {
     HostFreeFn free;
     void* userData;
-    CompilerSession* session;          // null when none could be made
+    CompilerSession* session;  // null when none could be made
     std::int32_t callerWord0;
     HostAllocIntoFn allocInto;
     std::int32_t callerWord1;

@@ -67,8 +67,8 @@ void CompilerSession::runStages(CompileRequest* request) {
     // session and the current target's view and starts it with fresh
     // counters.
     irContext_ = &stageContext_;
-    PipelineContext context{*this, request, 0, nullptr, 0, nullptr, nullptr, nullptr,
-                            nullptr, 0,     0,       0, nullptr, irContext_};
+    PipelineContext context{*this,   request, 0, nullptr, 0, nullptr, nullptr,
+                            nullptr, nullptr, 0, 0,       0, nullptr, irContext_};
     auto run = [&](PipelineStepId id) { runStep(id, context); };
     auto setProgramFlags = [&](std::uint32_t set, std::uint32_t clear) {
         context.setFlags = set;

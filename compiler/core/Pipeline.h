@@ -25,47 +25,47 @@ class IlReader;
 }  // namespace il
 
 // X(id, name): one row per step, in pipeline order.
-#define ZEL_PIPELINE_STEPS(X)                                                  \
-    X(INIT_OPCODE_TABLE, "initOpcodeTable")                                    \
-    X(CREATE_PROGRAM, "createProgram")                                         \
-    X(CREATE_READER, "createReader")                                           \
-    X(BEGIN_ATTEMPTS, "beginAttempts")                                         \
-    X(RESET_STAGE_STATE, "resetStageState")                                    \
-    X(BUILD_FROM_IL, "buildFromIl")                                            \
-    X(DESTROY_READER, "destroyReader")                                         \
-    X(RUN_SSA_PASSES, "runSsaPasses")                                          \
-    X(SPLIT_PER_COMPONENT, "splitPerComponent")                                \
-    X(ANALYSE_USED_COMPONENTS, "analyseUsedComponents")                        \
-    X(REMAP_USED_COMPONENTS, "remapUsedComponents")                            \
-    X(COMBINE_ADD_WITH_MOVE, "combineAddWithMove")                             \
-    X(FORWARD_INPUT_SCALING, "forwardInputScaling")                            \
-    X(SET_PROGRAM_FLAGS, "setProgramFlags")                                    \
-    X(ORDER_BY_DEPENDENCY_DEPTH, "orderByDependencyDepth")                     \
-    X(ASSIGN_DRIVER_CONSTANT_SLOTS, "assignDriverConstantSlots")               \
-    X(MARK_NEEDED_INSTRUCTIONS, "markNeededInstructions")                      \
-    X(MARK_COLOR_ALPHA_SOURCES, "markColorAlphaSources")                       \
-    X(OPTIMISE_CONTROL_FLOW, "optimiseControlFlow")                            \
-    X(SIMPLIFY_MEMORY_EXPORT_CHAINS, "simplifyMemoryExportChains")             \
-    X(SIMPLIFY_CONTROL_FLOW, "simplifyControlFlow")                            \
-    X(PACK_VECTOR_INSTRUCTIONS, "packVectorInstructions")                      \
-    X(LOWER_EXPORTS, "lowerExports")                                           \
-    X(SCHEDULE_PROGRAM, "scheduleProgram")                                     \
-    X(LEAVE_SSA, "leaveSsa")                                                   \
-    X(ALLOCATE_REGISTERS, "allocateRegisters")                                 \
-    X(ASSIGN_LITERAL_SLOTS, "assignLiteralSlots")                              \
-    X(RUN_TARGET_BLOCK_REWRITE, "runTargetBlockRewrite")                       \
-    X(RUN_TARGET_PRE_ASSEMBLY, "runTargetPreAssembly")                         \
-    X(INSERT_BARRIER_BLOCK, "insertBarrierBlock")                              \
-    X(ASSEMBLE_MICROCODE, "assembleMicrocode")                                 \
-    X(WRITE_PROGRAM_SUMMARY, "writeProgramSummary")                            \
-    X(EXPORT_SHADER_INFO, "exportShaderInfo")                                  \
+#define ZEL_PIPELINE_STEPS(X)                                      \
+    X(INIT_OPCODE_TABLE, "initOpcodeTable")                        \
+    X(CREATE_PROGRAM, "createProgram")                             \
+    X(CREATE_READER, "createReader")                               \
+    X(BEGIN_ATTEMPTS, "beginAttempts")                             \
+    X(RESET_STAGE_STATE, "resetStageState")                        \
+    X(BUILD_FROM_IL, "buildFromIl")                                \
+    X(DESTROY_READER, "destroyReader")                             \
+    X(RUN_SSA_PASSES, "runSsaPasses")                              \
+    X(SPLIT_PER_COMPONENT, "splitPerComponent")                    \
+    X(ANALYSE_USED_COMPONENTS, "analyseUsedComponents")            \
+    X(REMAP_USED_COMPONENTS, "remapUsedComponents")                \
+    X(COMBINE_ADD_WITH_MOVE, "combineAddWithMove")                 \
+    X(FORWARD_INPUT_SCALING, "forwardInputScaling")                \
+    X(SET_PROGRAM_FLAGS, "setProgramFlags")                        \
+    X(ORDER_BY_DEPENDENCY_DEPTH, "orderByDependencyDepth")         \
+    X(ASSIGN_DRIVER_CONSTANT_SLOTS, "assignDriverConstantSlots")   \
+    X(MARK_NEEDED_INSTRUCTIONS, "markNeededInstructions")          \
+    X(MARK_COLOR_ALPHA_SOURCES, "markColorAlphaSources")           \
+    X(OPTIMISE_CONTROL_FLOW, "optimiseControlFlow")                \
+    X(SIMPLIFY_MEMORY_EXPORT_CHAINS, "simplifyMemoryExportChains") \
+    X(SIMPLIFY_CONTROL_FLOW, "simplifyControlFlow")                \
+    X(PACK_VECTOR_INSTRUCTIONS, "packVectorInstructions")          \
+    X(LOWER_EXPORTS, "lowerExports")                               \
+    X(SCHEDULE_PROGRAM, "scheduleProgram")                         \
+    X(LEAVE_SSA, "leaveSsa")                                       \
+    X(ALLOCATE_REGISTERS, "allocateRegisters")                     \
+    X(ASSIGN_LITERAL_SLOTS, "assignLiteralSlots")                  \
+    X(RUN_TARGET_BLOCK_REWRITE, "runTargetBlockRewrite")           \
+    X(RUN_TARGET_PRE_ASSEMBLY, "runTargetPreAssembly")             \
+    X(INSERT_BARRIER_BLOCK, "insertBarrierBlock")                  \
+    X(ASSEMBLE_MICROCODE, "assembleMicrocode")                     \
+    X(WRITE_PROGRAM_SUMMARY, "writeProgramSummary")                \
+    X(EXPORT_SHADER_INFO, "exportShaderInfo")                      \
     X(DESTROY_PROGRAM, "destroyProgram")
 
 enum PipelineStepId : std::uint32_t {
 #define ZEL_PIPELINE_STEP_ENUM(id, name) PIPELINE_STEP_##id,
     ZEL_PIPELINE_STEPS(ZEL_PIPELINE_STEP_ENUM)
 #undef ZEL_PIPELINE_STEP_ENUM
-    PIPELINE_STEP_COUNT
+        PIPELINE_STEP_COUNT
 };
 
 // Program flags the pipeline sets and clears between steps.
@@ -79,15 +79,15 @@ struct PipelineContext {
     CompilerSession& session;
     CompileRequest* request;
     std::uint32_t stage;
-    const std::uint32_t* tokens;   // the stage's IL tokens
-    std::uint32_t tokenCapacity;   // tokens readable there (the reader's bound)
-    IrProgram* program;            // set by CREATE_PROGRAM
-    il::IlReader* reader;          // set by CREATE_READER, cleared by DESTROY_READER
+    const std::uint32_t* tokens;  // the stage's IL tokens
+    std::uint32_t tokenCapacity;  // tokens readable there (the reader's bound)
+    IrProgram* program;           // set by CREATE_PROGRAM
+    il::IlReader* reader;         // set by CREATE_READER, cleared by DESTROY_READER
     // The reader's view of the IR context: the stage's services with every
     // allocation in pool 2, so the reader goes with the scratch release
     // that follows DESTROY_READER.
     IrContext* readerContext;
-    SparseSet* registerSet;        // the reader's register set (pool 2)
+    SparseSet* registerSet;  // the reader's register set (pool 2)
     // SET_PROGRAM_FLAGS: flags to set, then flags to clear.
     std::uint32_t setFlags;
     std::uint32_t clearFlags;

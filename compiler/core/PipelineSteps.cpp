@@ -79,13 +79,16 @@ public:
         return target && target->isResourceMasked(r, session_);
     }
     void markResourceUsed(std::uint32_t r) override {
-        if (zel::TargetDescription* target = session_->target()) target->markResourceUsed(r, session_);
+        if (zel::TargetDescription* target = session_->target())
+            target->markResourceUsed(r, session_);
     }
     void markSamplerUsed(std::uint32_t n) override {
-        if (zel::TargetDescription* target = session_->target()) target->markSamplerUsed(n, session_);
+        if (zel::TargetDescription* target = session_->target())
+            target->markSamplerUsed(n, session_);
     }
     void afterTranslation() override {
-        if (zel::TargetDescription* target = session_->target()) target->afterIlTranslation(session_);
+        if (zel::TargetDescription* target = session_->target())
+            target->afterIlTranslation(session_);
     }
 
 private:
@@ -96,7 +99,8 @@ private:
 // before the first attempt seeds the switches, so on that attempt it takes
 // the value the seeding gives (option 5).
 bool inliningSwitch(const CompilerSession& session) {
-    if (session.retry().attemptCount == 0) return session.isOptionEnabled(OPTION_INLINE_SUBROUTINES);
+    if (session.retry().attemptCount == 0)
+        return session.isOptionEnabled(OPTION_INLINE_SUBROUTINES);
     return session.retry().s3 != 0;
 }
 
@@ -108,7 +112,8 @@ bool inliningSwitch(const CompilerSession& session) {
 // context.readerContext (pool 2).
 void createReader(PipelineContext& context) {
     CompilerSession& session = context.session;
-    IrContext* readerContext = new (session.poolAllocate(IR_POOL_PASS, sizeof(IrContext))) IrContext();
+    IrContext* readerContext =
+        new (session.poolAllocate(IR_POOL_PASS, sizeof(IrContext))) IrContext();
     bindScratchIrContext(*readerContext, session, context.irContext->target);
     readerContext->program = context.program;
     il::IlReaderOptions options;
@@ -116,7 +121,8 @@ void createReader(PipelineContext& context) {
     options.dropDefinitions = session.isOptionEnabled(OPTION_DROP_CONSTANT_DEFINITIONS);
     options.recordConstants = session.isOptionEnabled(OPTION_RECORD_CONSTANT_DEFINITIONS);
     context.readerContext = readerContext;
-    context.reader = il::IlReader::create(*readerContext, context.tokens, context.tokenCapacity, options);
+    context.reader =
+        il::IlReader::create(*readerContext, context.tokens, context.tokenCapacity, options);
 }
 
 // The caller's constants of the program's side (the vertex side for
@@ -144,14 +150,16 @@ const il::IlRequestConstants* requestConstants(CompilerSession& session, std::in
     for (std::uint32_t i = 0; i < ints; ++i) {
         std::int32_t values[4];
         instance->callerIntConstant(side, i, values);
-        for (std::uint32_t c = 0; c < 4; ++c) intValues[4 * i + c] = static_cast<std::uint32_t>(values[c]);
+        for (std::uint32_t c = 0; c < 4; ++c)
+            intValues[4 * i + c] = static_cast<std::uint32_t>(values[c]);
     }
     const std::uint32_t floats = instance->callerFloatConstantCount(side);
-    auto* floatValues = static_cast<il::IlRequestConstants::Float*>(
-        session.poolAllocate(IR_POOL_PASS, std::size_t{floats} * sizeof(il::IlRequestConstants::Float)));
+    auto* floatValues = static_cast<il::IlRequestConstants::Float*>(session.poolAllocate(
+        IR_POOL_PASS, std::size_t{floats} * sizeof(il::IlRequestConstants::Float)));
     for (std::uint32_t i = 0; i < floats; ++i) {
         std::uint16_t firstWord = 0, registerNumber = 0;
-        instance->callerFloatConstant(side, i, floatValues[i].valueBits, &firstWord, &registerNumber);
+        instance->callerFloatConstant(side, i, floatValues[i].valueBits, &firstWord,
+                                      &registerNumber);
         floatValues[i].reg = registerNumber;
     }
     constants->bools = boolValues;
@@ -308,7 +316,8 @@ constexpr const char* STEP_NAMES[] = {
 
 constexpr PipelineStepTable buildDefaultTable() {
     PipelineStepTable table{};
-    for (const DefaultStep& row : DEFAULT_STEPS) table.steps[row.id] = {STEP_NAMES[row.id], row.run};
+    for (const DefaultStep& row : DEFAULT_STEPS)
+        table.steps[row.id] = {STEP_NAMES[row.id], row.run};
     return table;
 }
 

@@ -23,7 +23,8 @@ std::int32_t relativeConstantBase(const IrInstruction& instruction, std::int32_t
         const IrInstruction* base = definition->operandDefinition(2);
         return base ? base->operand(0).number : -1;
     }
-    if (code == RELATIVE_CODE_CLI) return static_cast<std::int32_t>(instruction.operandCompanionValue(i));
+    if (code == RELATIVE_CODE_CLI)
+        return static_cast<std::int32_t>(instruction.operandCompanionValue(i));
     return -1;
 }
 

@@ -32,7 +32,8 @@ constexpr bool keepsOptionOnReset(std::uint32_t n) {
 constexpr std::array<std::uint8_t, OPTION_BYTES> keptOptionBits() {
     std::array<std::uint8_t, OPTION_BYTES> bits{};
     for (std::uint32_t n = 0; n < OPTION_COUNT; ++n)
-        if (keepsOptionOnReset(n)) bits[n / 8] = static_cast<std::uint8_t>(bits[n / 8] | (1u << (n % 8)));
+        if (keepsOptionOnReset(n))
+            bits[n / 8] = static_cast<std::uint8_t>(bits[n / 8] | (1u << (n % 8)));
     return bits;
 }
 constexpr std::array<std::uint8_t, OPTION_BYTES> KEPT_OPTION_BITS = keptOptionBits();
@@ -286,7 +287,7 @@ void CompilerSession::setOptionBit(std::uint32_t n, bool on) {
 }
 
 void CompilerSession::applyCallerFlags(const std::uint32_t flags[2]) {
-    if ((flags[0] | flags[1]) == 0) return;   // the driver passes none
+    if ((flags[0] | flags[1]) == 0) return;  // the driver passes none
     // The rules are in flag order, so the flags are visited 0-57 in order.
     for (const CallerFlagRule& rule : CALLER_FLAG_RULES) {
         if (!isBitSet(flags, rule.flag)) continue;
@@ -340,7 +341,8 @@ void RetryPolicy::init() {
     c1 = 0;
     c2 = 0;
     const zel::TargetDescription* target = session->target();
-    unrollBudget = target && target->unrollBudget > 0 ? static_cast<std::uint32_t>(target->unrollBudget) : 0;
+    unrollBudget =
+        target && target->unrollBudget > 0 ? static_cast<std::uint32_t>(target->unrollBudget) : 0;
 }
 
 void RetryPolicy::update(std::int32_t code) {
@@ -351,52 +353,51 @@ void RetryPolicy::update(std::int32_t code) {
         session->target() && (session->target()->flags & TARGET_FLAG_INPUT_SPILLING);
     bool retry = false;
     switch (code) {
-    case COMPILE_OK:
-        if (c2 > 0 && (s1 == 0 || s7 == 1 || s3 == 1 || c1 > 0)) {
-            s1 = 1;
-            s2 = 0;
-            s7 = 0;
-            unrollBudget = 0;
-            s3 = 0;
-            retry = true;
-        }
-        break;
-    case COMPILE_ERROR_REGISTER_ALLOCATION:
-        if (s1 == 0) {
-            s1 = 1;
-            s2 = 0;
-            retry = true;
-        } else if (c1 > 0) {
-            unrollBudget = c1 - 1;
-            retry = true;
-        } else if (s3 == 1) {
-            s3 = 0;
-            retry = true;
-        } else if (s5 == 0 && targetSpills) {
-            s5 = 1;
-            retry = true;
-        } else if (s6 == 0 && targetSpills) {
-            s6 = 1;
-            retry = true;
-        }
-        break;
-    case COMPILE_ERROR_PROGRAM_TOO_LONG:
-        if (c1 > 0) {
-            unrollBudget = c1 - 1;
-            retry = true;
-        } else if (s3 == 1) {
-            s3 = 0;
-            retry = true;
-        }
-        break;
-    case COMPILE_ERROR_CONSTANTS_EXHAUSTED:
-        if (s4 == 1) {
-            s4 = 0;
-            retry = true;
-        }
-        break;
-    default:
-        break;
+        case COMPILE_OK:
+            if (c2 > 0 && (s1 == 0 || s7 == 1 || s3 == 1 || c1 > 0)) {
+                s1 = 1;
+                s2 = 0;
+                s7 = 0;
+                unrollBudget = 0;
+                s3 = 0;
+                retry = true;
+            }
+            break;
+        case COMPILE_ERROR_REGISTER_ALLOCATION:
+            if (s1 == 0) {
+                s1 = 1;
+                s2 = 0;
+                retry = true;
+            } else if (c1 > 0) {
+                unrollBudget = c1 - 1;
+                retry = true;
+            } else if (s3 == 1) {
+                s3 = 0;
+                retry = true;
+            } else if (s5 == 0 && targetSpills) {
+                s5 = 1;
+                retry = true;
+            } else if (s6 == 0 && targetSpills) {
+                s6 = 1;
+                retry = true;
+            }
+            break;
+        case COMPILE_ERROR_PROGRAM_TOO_LONG:
+            if (c1 > 0) {
+                unrollBudget = c1 - 1;
+                retry = true;
+            } else if (s3 == 1) {
+                s3 = 0;
+                retry = true;
+            }
+            break;
+        case COMPILE_ERROR_CONSTANTS_EXHAUSTED:
+            if (s4 == 1) {
+                s4 = 0;
+                retry = true;
+            }
+            break;
+        default: break;
     }
     if (!retry) return;
     retryRequested = 1;
@@ -411,13 +412,13 @@ void RetryPolicy::update(std::int32_t code) {
 
 std::uint32_t stageFlagsForShaderType(std::uint32_t shaderType) {
     switch (shaderType) {
-    case 0: return 0x2;
-    case 1: return 0x4;
-    case 2: return 0x10;
-    case 3: return 0x40;
-    case 4: return 0x100;
-    case 5: return 0x80;
-    default: return 0;
+        case 0: return 0x2;
+        case 1: return 0x4;
+        case 2: return 0x10;
+        case 3: return 0x40;
+        case 4: return 0x100;
+        case 5: return 0x80;
+        default: return 0;
     }
 }
 
@@ -508,7 +509,7 @@ std::int32_t CompilerSession::compile(ShaderInfo* output, const std::uint32_t* t
         stageResults_[0] = stageResults_[1] = nullptr;
         stageBlocks_[0] = stageBlocks_[1] = nullptr;
         notePoolBytes();
-        stageContext_.program = nullptr;   // its memory went with pool 1
+        stageContext_.program = nullptr;  // its memory went with pool 1
         irContext_ = nullptr;
         releaseResources(false);
     } while (retry_.retryRequested);
@@ -561,8 +562,7 @@ namespace {
 // map fails the compile (with the code and reason given) instead of writing
 // past the caller's record.
 void markMapBit(CompilerSession& session, std::uint32_t (ShaderInfo::*map)[SHADER_MAP_WORDS],
-                std::int32_t n,
-                std::int32_t errorCode, const char* reason) {
+                std::int32_t n, std::int32_t errorCode, const char* reason) {
     if (n < 0 || static_cast<std::uint32_t>(n) >= SHADER_MAP_BITS) session.abort(errorCode, reason);
     if (ShaderInfo* info = session.currentOutput())
         ShaderInfo::setBit(info->*map, static_cast<std::uint32_t>(n));
@@ -593,7 +593,8 @@ void CompilerSession::markSpecialRegister(bool vertexSide, std::int32_t register
     ShaderInfo* info = currentShaderInfo(vertexSide ? SHADER_KIND_VERTEX : SHADER_KIND_PIXEL);
     if (info) {
         info->markSpecialRegister(*this, registerNumber);
-    } else if (registerNumber < 0 || static_cast<std::uint32_t>(registerNumber) >= SHADER_MAP_BITS) {
+    } else if (registerNumber < 0 ||
+               static_cast<std::uint32_t>(registerNumber) >= SHADER_MAP_BITS) {
         abort(COMPILE_ERROR_INT_CONSTANT_INDEX, "special register outside the map, no record");
     }
 }

@@ -55,14 +55,14 @@ class VarrowTarget;
 // attempt and changed by update; C1, C2 and U are read and raised by passes.
 struct RetryPolicy {
     CompilerSession* session;
-    std::uint32_t attemptCount;     // retries so far (0 on the first attempt)
+    std::uint32_t attemptCount;  // retries so far (0 on the first attempt)
     std::uint8_t retryRequested;
     // S1 (option 50), S2 (option 51), S3 (option 5), S4 (1; permits constant
     // folding, cleared when constants run out), S5 (option 109), S6 (not
     // option 52), S7 (option 110).
     std::uint8_t s1, s2, s3, s4, s5, s6, s7;
-    std::uint32_t c1;               // largest unrolled size of the attempt
-    std::uint32_t unrollBudget;     // U
+    std::uint32_t c1;            // largest unrolled size of the attempt
+    std::uint32_t unrollBudget;  // U
     std::uint32_t c2;
 
     // First attempt of a compile only.
@@ -76,7 +76,7 @@ struct RetryPolicy {
 struct CompileRequest {
     CompilerSession* session;
     std::uint32_t stageFlags;
-    std::uint32_t stageCount;        // 1
+    std::uint32_t stageCount;  // 1
     const std::uint32_t* tokens0;
     const std::uint32_t* tokens1;
     const std::uint32_t** furtherStages;
@@ -109,8 +109,8 @@ constexpr std::uint32_t LIMIT_COUNT = 36;
 constexpr std::uint32_t STAGE_SLOTS = 20;
 
 // Limit words with a meaning of their own.
-constexpr std::uint32_t LIMIT_REGISTER_ALLOCATION_ATTEMPTS = 14;   // default 64
-constexpr std::uint32_t LIMIT_ATTEMPTS = 31;                       // default 32
+constexpr std::uint32_t LIMIT_REGISTER_ALLOCATION_ATTEMPTS = 14;  // default 64
+constexpr std::uint32_t LIMIT_ATTEMPTS = 31;                      // default 32
 
 // Options the session itself acts on.
 constexpr std::uint32_t OPTION_CONSERVATIVE_FOLDING_OFF = 2;

@@ -12,7 +12,8 @@ namespace {
 
 void* allocateFromPool(void* host, int pool, size_t bytes) {
     // A negative pool number becomes one past the pools and is refused.
-    return static_cast<CompilerSession*>(host)->poolAllocate(static_cast<std::uint32_t>(pool), bytes);
+    return static_cast<CompilerSession*>(host)->poolAllocate(static_cast<std::uint32_t>(pool),
+                                                             bytes);
 }
 
 void* allocateFromScratch(void* host, int, size_t bytes) {
@@ -29,7 +30,9 @@ bool optionEnabled(void* host, int option) {
 }
 
 // The input-spilling switch is retry switch S5.
-bool inputSpillingEnabled(void* host) { return static_cast<CompilerSession*>(host)->retry().s5 != 0; }
+bool inputSpillingEnabled(void* host) {
+    return static_cast<CompilerSession*>(host)->retry().s5 != 0;
+}
 
 }  // namespace
 
@@ -42,7 +45,8 @@ void bindIrContext(IrContext& context, CompilerSession& session, const IrTarget*
     context.target = target;
     context.opcodes = &OpcodeTable::forIr();
     const CompilerInstance* instance = session.instance();
-    context.pairedInputDescriptions = instance != nullptr && instance->inputs[0] != instance->inputs[2];
+    context.pairedInputDescriptions =
+        instance != nullptr && instance->inputs[0] != instance->inputs[2];
 }
 
 void bindScratchIrContext(IrContext& context, CompilerSession& session, const IrTarget* target) {

@@ -27,14 +27,12 @@ public:
         : tokens_(tokens), position_(position) {}
 
     bool read(uint32_t& token) {
-        if (position_ >= tokens_.size())
-            return false;
+        if (position_ >= tokens_.size()) return false;
         token = tokens_[position_++];
         return true;
     }
     bool skip(uint32_t count) {
-        if (count > tokens_.size() - position_)
-            return false;
+        if (count > tokens_.size() - position_) return false;
         position_ += count;
         return true;
     }
@@ -47,8 +45,7 @@ private:
 
 bool inList(uint32_t op, std::initializer_list<uint32_t> list) {
     for (uint32_t v : list)
-        if (v == op)
-            return true;
+        if (v == op) return true;
     return false;
 }
 
@@ -57,7 +54,7 @@ bool inList(uint32_t op, std::initializer_list<uint32_t> list) {
 struct ExtraRule {
     uint32_t bits[4];
     uint32_t count;
-    uint32_t addsSourcesBit;   // 0 none
+    uint32_t addsSourcesBit;  // 0 none
 };
 
 ExtraRule extraRule(uint32_t opcode) {
@@ -65,92 +62,71 @@ ExtraRule extraRule(uint32_t opcode) {
                         IL_OPCODE_140, IL_OPCODE_141, IL_OPCODE_199, IL_OPCODE_201, IL_OPCODE_289,
                         IL_OPCODE_290, IL_OPCODE_291, IL_OPCODE_316, IL_OPCODE_317, IL_OPCODE_318}))
         return {{31, 30, 29, 28}, 4, 28};
-    if (opcode == IL_OPCODE_135)
-        return {{28}, 1, 28};
-    if (opcode == IL_OPCODE_200 || opcode == IL_OPCODE_207)
-        return {{26}, 1, 26};
-    if (inList(opcode, {IL_OPCODE_212, IL_OPCODE_213, IL_OPCODE_125, IL_OPCODE_128, IL_OPCODE_DATA}))
+    if (opcode == IL_OPCODE_135) return {{28}, 1, 28};
+    if (opcode == IL_OPCODE_200 || opcode == IL_OPCODE_207) return {{26}, 1, 26};
+    if (inList(opcode,
+               {IL_OPCODE_212, IL_OPCODE_213, IL_OPCODE_125, IL_OPCODE_128, IL_OPCODE_DATA}))
         return {{}, 0, 0};
     return {{31, 30}, 2, 0};
 }
 
 IlDecodeError readSourcePart(TokenCursor& cursor, IlDecodedOperand& part) {
-    if (!cursor.read(part.token))
-        return IlDecodeError::TRUNCATED;
-    if (ilHasModifier(part.token) && !cursor.read(part.modifier))
-        return IlDecodeError::TRUNCATED;
+    if (!cursor.read(part.token)) return IlDecodeError::TRUNCATED;
+    if (ilHasModifier(part.token) && !cursor.read(part.modifier)) return IlDecodeError::TRUNCATED;
     switch (ilRelativeMode(part.token)) {
-    case IL_RELATIVE_NONE:
-        break;
-    case IL_RELATIVE_ADDRESS_TOKEN:
-        if (!cursor.read(part.addressToken))
-            return IlDecodeError::TRUNCATED;
-        break;
-    case IL_RELATIVE_ADDRESS_OPERAND:
-        if (!cursor.read(part.addressToken) || !cursor.read(part.addressModifier))
-            return IlDecodeError::TRUNCATED;
-        break;
-    default:
-        return IlDecodeError::BAD_OPERAND;
+        case IL_RELATIVE_NONE: break;
+        case IL_RELATIVE_ADDRESS_TOKEN:
+            if (!cursor.read(part.addressToken)) return IlDecodeError::TRUNCATED;
+            break;
+        case IL_RELATIVE_ADDRESS_OPERAND:
+            if (!cursor.read(part.addressToken) || !cursor.read(part.addressModifier))
+                return IlDecodeError::TRUNCATED;
+            break;
+        default: return IlDecodeError::BAD_OPERAND;
     }
-    if (ilHasImmediate(part.token) && !cursor.read(part.immediate))
-        return IlDecodeError::TRUNCATED;
+    if (ilHasImmediate(part.token) && !cursor.read(part.immediate)) return IlDecodeError::TRUNCATED;
     return IlDecodeError::NONE;
 }
 
 IlDecodeError readDestination(TokenCursor& cursor, IlDecodedOperand& dst) {
-    if (!cursor.read(dst.token))
-        return IlDecodeError::TRUNCATED;
-    if (ilHasModifier(dst.token) && !cursor.read(dst.modifier))
-        return IlDecodeError::TRUNCATED;
+    if (!cursor.read(dst.token)) return IlDecodeError::TRUNCATED;
+    if (ilHasModifier(dst.token) && !cursor.read(dst.modifier)) return IlDecodeError::TRUNCATED;
     if (ilDestinationHasExtraToken(dst.token) && !cursor.read(dst.extraToken))
         return IlDecodeError::TRUNCATED;
     switch (ilRelativeMode(dst.token)) {
-    case IL_RELATIVE_NONE:
-        break;
-    case IL_RELATIVE_ADDRESS_TOKEN:
-        if (!cursor.read(dst.addressToken))
-            return IlDecodeError::TRUNCATED;
-        break;
-    case IL_RELATIVE_ADDRESS_OPERAND: {
-        if (!cursor.read(dst.addressToken))
-            return IlDecodeError::TRUNCATED;
-        const uint32_t address = dst.addressToken;
-        if (ilHasModifier(address) && !cursor.read(dst.addressModifier))
-            return IlDecodeError::TRUNCATED;
-        uint32_t ignored = 0;
-        if (ilHasSecondPart(address) && ilRelativeMode(address) == 0 && !cursor.read(ignored))
-            return IlDecodeError::TRUNCATED;
-        if (ilHasImmediate(address) && !cursor.read(ignored))
-            return IlDecodeError::TRUNCATED;
-        break;
+        case IL_RELATIVE_NONE: break;
+        case IL_RELATIVE_ADDRESS_TOKEN:
+            if (!cursor.read(dst.addressToken)) return IlDecodeError::TRUNCATED;
+            break;
+        case IL_RELATIVE_ADDRESS_OPERAND: {
+            if (!cursor.read(dst.addressToken)) return IlDecodeError::TRUNCATED;
+            const uint32_t address = dst.addressToken;
+            if (ilHasModifier(address) && !cursor.read(dst.addressModifier))
+                return IlDecodeError::TRUNCATED;
+            uint32_t ignored = 0;
+            if (ilHasSecondPart(address) && ilRelativeMode(address) == 0 && !cursor.read(ignored))
+                return IlDecodeError::TRUNCATED;
+            if (ilHasImmediate(address) && !cursor.read(ignored)) return IlDecodeError::TRUNCATED;
+            break;
+        }
+        default: return IlDecodeError::BAD_OPERAND;
     }
-    default:
-        return IlDecodeError::BAD_OPERAND;
-    }
-    if (ilHasImmediate(dst.token) && !cursor.read(dst.immediate))
-        return IlDecodeError::TRUNCATED;
+    if (ilHasImmediate(dst.token) && !cursor.read(dst.immediate)) return IlDecodeError::TRUNCATED;
     return IlDecodeError::NONE;
 }
 
-} // namespace
+}  // namespace
 
 const char* ilDecodeErrorText(IlDecodeError error) {
     switch (error) {
-    case IlDecodeError::NONE:
-        return "no error";
-    case IlDecodeError::TRUNCATED:
-        return "instruction runs past the end of the tokens";
-    case IlDecodeError::BAD_HEADER:
-        return "malformed program header";
-    case IlDecodeError::BAD_OPCODE:
-        return "opcode outside the opcode table";
-    case IlDecodeError::BAD_OPERAND:
-        return "operand with an undefined relative-addressing mode";
-    case IlDecodeError::TOO_LONG:
-        return "instruction longer than 128 tokens";
-    case IlDecodeError::MISSING_END:
-        return "tokens end before the end instruction";
+        case IlDecodeError::NONE: return "no error";
+        case IlDecodeError::TRUNCATED: return "instruction runs past the end of the tokens";
+        case IlDecodeError::BAD_HEADER: return "malformed program header";
+        case IlDecodeError::BAD_OPCODE: return "opcode outside the opcode table";
+        case IlDecodeError::BAD_OPERAND:
+            return "operand with an undefined relative-addressing mode";
+        case IlDecodeError::TOO_LONG: return "instruction longer than 128 tokens";
+        case IlDecodeError::MISSING_END: return "tokens end before the end instruction";
     }
     return "unknown error";
 }
@@ -161,27 +137,23 @@ IlDecodeError ilDecodeInstruction(std::span<const uint32_t> tokens, uint32_t pos
     out.first = position;
     TokenCursor cursor(tokens, position);
     auto fail = [&](IlDecodeError error) {
-        if (errorPosition)
-            *errorPosition = cursor.position();
+        if (errorPosition) *errorPosition = cursor.position();
         return error;
     };
 
-    if (!cursor.read(out.token))
-        return fail(IlDecodeError::TRUNCATED);
+    if (!cursor.read(out.token)) return fail(IlDecodeError::TRUNCATED);
     uint32_t opcode = ilOpcode(out.token);
     const uint32_t control = ilControl(out.token);
     const IlOpcodeRecord* record = ilOpcodeRecord(opcode);
     // 342 and above are never written: they exist only inside a reader.
     if (opcode >= IL_OPCODE_NONE || !record) {
-        if (errorPosition)
-            *errorPosition = position;
+        if (errorPosition) *errorPosition = position;
         return IlDecodeError::BAD_OPCODE;
     }
     if (record->opcodeClass == IL_CLASS_SUB_OPCODE) {
         // Only the five matrix sub-opcodes 344-348 are real instructions.
         if (control > 4) {
-            if (errorPosition)
-                *errorPosition = position;
+            if (errorPosition) *errorPosition = position;
             return IlDecodeError::BAD_OPCODE;
         }
         opcode = IL_SUB_OPCODE_BASE + control;
@@ -198,11 +170,9 @@ IlDecodeError ilDecodeInstruction(std::span<const uint32_t> tokens, uint32_t pos
 
     // Data block: a count and that many words, no operands.
     if (opcode == IL_OPCODE_DATA && (out.token & IL_INSTRUCTION_EXTRA_31)) {
-        if (!cursor.read(out.dataCount))
-            return fail(IlDecodeError::TRUNCATED);
+        if (!cursor.read(out.dataCount)) return fail(IlDecodeError::TRUNCATED);
         out.dataFirst = cursor.position();
-        if (!cursor.skip(out.dataCount))
-            return fail(IlDecodeError::TRUNCATED);
+        if (!cursor.skip(out.dataCount)) return fail(IlDecodeError::TRUNCATED);
         out.length = cursor.position() - position;
         return IlDecodeError::NONE;
     }
@@ -210,12 +180,9 @@ IlDecodeError ilDecodeInstruction(std::span<const uint32_t> tokens, uint32_t pos
     uint32_t sources = record->sourceCount();
     const ExtraRule rule = extraRule(opcode);
     for (uint32_t i = 0; i < rule.count; ++i) {
-        if (!(out.token & (1u << rule.bits[i])))
-            continue;
-        if (!cursor.read(out.extras[out.extraCount++]))
-            return fail(IlDecodeError::TRUNCATED);
-        if (rule.bits[i] == rule.addsSourcesBit)
-            sources += 2;
+        if (!(out.token & (1u << rule.bits[i]))) continue;
+        if (!cursor.read(out.extras[out.extraCount++])) return fail(IlDecodeError::TRUNCATED);
+        if (rule.bits[i] == rule.addsSourcesBit) sources += 2;
     }
 
     out.destinationCount = record->destinationCount() ? 1 : 0;
@@ -227,14 +194,12 @@ IlDecodeError ilDecodeInstruction(std::span<const uint32_t> tokens, uint32_t pos
     for (uint32_t s = 0; s < sources; ++s) {
         // Bit 25 of a source's first part announces its second part.
         for (uint32_t partIndex = 0; partIndex < 2; ++partIndex) {
-            if (out.partCount >= MAX_PARTS)
-                return fail(IlDecodeError::TOO_LONG);
+            if (out.partCount >= MAX_PARTS) return fail(IlDecodeError::TOO_LONG);
             IlDecodedOperand& part = out.parts[out.partCount++];
             part.isSecondPart = partIndex == 1;
             if (IlDecodeError e = readSourcePart(cursor, part); e != IlDecodeError::NONE)
                 return fail(e);
-            if (!ilHasSecondPart(part.token))
-                break;
+            if (!ilHasSecondPart(part.token)) break;
         }
     }
 
@@ -243,18 +208,15 @@ IlDecodeError ilDecodeInstruction(std::span<const uint32_t> tokens, uint32_t pos
         trailing = control;
     out.trailingFirst = cursor.position();
     out.trailingCount = trailing;
-    if (trailing > IL_MAX_INSTRUCTION_TOKENS)
-        return fail(IlDecodeError::TOO_LONG);
-    if (!cursor.skip(trailing))
-        return fail(IlDecodeError::TRUNCATED);
+    if (trailing > IL_MAX_INSTRUCTION_TOKENS) return fail(IlDecodeError::TOO_LONG);
+    if (!cursor.skip(trailing)) return fail(IlDecodeError::TRUNCATED);
     if (cursor.position() - position > IL_MAX_INSTRUCTION_TOKENS)
         return fail(IlDecodeError::TOO_LONG);
 
     if (opcode == IL_OPCODE_COMMENT && trailing > 0) {
         out.dataCount = tokens[cursor.position() - 1] & 0xFFFF;
         out.dataFirst = cursor.position();
-        if (!cursor.skip(out.dataCount))
-            return fail(IlDecodeError::TRUNCATED);
+        if (!cursor.skip(out.dataCount)) return fail(IlDecodeError::TRUNCATED);
     }
     out.length = cursor.position() - position;
     return IlDecodeError::NONE;
@@ -282,37 +244,35 @@ public:
             out_ += "_";
         } else {
             const char* p = name;
-            for (; *p; ++p)
-                out_ += static_cast<char>(*p >= 'A' && *p <= 'Z' ? *p - 'A' + 'a' : *p);
+            for (; *p; ++p) out_ += static_cast<char>(*p >= 'A' && *p <= 'Z' ? *p - 'A' + 'a' : *p);
             // "INC0" 1 reads as inc0_1, not inc01.
-            if (p[-1] >= '0' && p[-1] <= '9')
-                out_ += "_";
+            if (p[-1] >= '0' && p[-1] <= '9') out_ += "_";
         }
         dec(ilRegisterNumber(token));
     }
 
     void address(const IlDecodedOperand& op) {
         switch (ilRelativeMode(op.token)) {
-        case IL_RELATIVE_ADDRESS_TOKEN:
-            if (ilAddressFromLoopIndex(op.addressToken)) {
-                out_ += "[aL]";
-            } else {
-                out_ += "[a";
-                dec(ilAddressRegister(op.addressToken));
+            case IL_RELATIVE_ADDRESS_TOKEN:
+                if (ilAddressFromLoopIndex(op.addressToken)) {
+                    out_ += "[aL]";
+                } else {
+                    out_ += "[a";
+                    dec(ilAddressRegister(op.addressToken));
+                    out_ += ".";
+                    out_ += componentLetter(ilAddressComponent(op.addressToken));
+                    out_ += "]";
+                }
+                break;
+            case IL_RELATIVE_ADDRESS_OPERAND:
+                out_ += "[";
+                registerName(op.addressToken);
                 out_ += ".";
-                out_ += componentLetter(ilAddressComponent(op.addressToken));
+                out_ += componentLetter(
+                    ilHasModifier(op.addressToken) ? ilSelect(op.addressModifier, 0) : 0);
                 out_ += "]";
-            }
-            break;
-        case IL_RELATIVE_ADDRESS_OPERAND:
-            out_ += "[";
-            registerName(op.addressToken);
-            out_ += ".";
-            out_ += componentLetter(ilHasModifier(op.addressToken) ? ilSelect(op.addressModifier, 0) : 0);
-            out_ += "]";
-            break;
-        default:
-            break;
+                break;
+            default: break;
         }
         if (ilHasImmediate(op.token)) {
             out_ += "[#";
@@ -330,15 +290,14 @@ public:
                 out_ += ".";
                 for (uint32_t c = 0; c < 4; ++c) {
                     switch (ilDestMode(m, c)) {
-                    case IL_DEST_NOT_WRITTEN: out_ += "-"; break;
-                    case IL_DEST_WRITTEN: out_ += componentLetter(c); break;
-                    case IL_DEST_ZERO: out_ += "0"; break;
-                    case IL_DEST_ONE: out_ += "1"; break;
+                        case IL_DEST_NOT_WRITTEN: out_ += "-"; break;
+                        case IL_DEST_WRITTEN: out_ += componentLetter(c); break;
+                        case IL_DEST_ZERO: out_ += "0"; break;
+                        case IL_DEST_ONE: out_ += "1"; break;
                     }
                 }
             }
-            if (m & IL_DEST_CLAMP)
-                out_ += "_sat";
+            if (m & IL_DEST_CLAMP) out_ += "_sat";
             static const char* const SHIFTS[] = {"", "_x2", "_x4", "_x8", "_d2", "_d4", "_d8"};
             const uint32_t shift = ilDestShift(m);
             if (shift < 7) {
@@ -362,21 +321,18 @@ public:
     void sourcePart(const IlDecodedOperand& src) {
         const uint32_t m = ilHasModifier(src.token) ? src.modifier : IL_SOURCE_IDENTITY;
         const bool negateAll = (m & IL_SOURCE_NEGATE_ALL) == IL_SOURCE_NEGATE_ALL;
-        if (negateAll)
-            out_ += "-";
+        if (negateAll) out_ += "-";
         registerName(src.token);
         address(src);
         const bool anyNegate = (m & IL_SOURCE_NEGATE_ALL) != 0;
         if ((m & 0x7777) != IL_SOURCE_IDENTITY || (anyNegate && !negateAll)) {
             out_ += ".";
             for (uint32_t c = 0; c < 4; ++c) {
-                if (!negateAll && ilNegated(m, c))
-                    out_ += "-";
+                if (!negateAll && ilNegated(m, c)) out_ += "-";
                 out_ += selectLetter(ilSelect(m, c));
             }
         }
-        if (m & IL_SOURCE_INVERT)
-            out_ += "_invert";
+        if (m & IL_SOURCE_INVERT) out_ += "_invert";
         if ((m & IL_SOURCE_BIAS) && (m & IL_SOURCE_TIMES_TWO)) {
             out_ += "_bx2";
         } else if (m & IL_SOURCE_BIAS) {
@@ -384,22 +340,19 @@ public:
         } else if (m & IL_SOURCE_TIMES_TWO) {
             out_ += "_x2";
         }
-        if (m & IL_SOURCE_SIGN)
-            out_ += "_sign";
-        if (m & IL_SOURCE_ABS)
-            out_ += "_abs";
+        if (m & IL_SOURCE_SIGN) out_ += "_sign";
+        if (m & IL_SOURCE_ABS) out_ += "_abs";
         switch (const uint32_t d = ilDivideCode(m)) {
-        case 0: break;
-        case 1: out_ += "_divy"; break;
-        case 2: out_ += "_divz"; break;
-        case 3: out_ += "_divw"; break;
-        default:
-            out_ += "_div";
-            dec(d);
-            break;
+            case 0: break;
+            case 1: out_ += "_divy"; break;
+            case 2: out_ += "_divz"; break;
+            case 3: out_ += "_divw"; break;
+            default:
+                out_ += "_div";
+                dec(d);
+                break;
         }
-        if (m & IL_SOURCE_SATURATE)
-            out_ += "_sat";
+        if (m & IL_SOURCE_SATURATE) out_ += "_sat";
         if (m >> 25) {
             out_ += "_bits";
             hex(m & ~0x1FFFFFFu);
@@ -435,8 +388,7 @@ public:
         if (ins.extraCount) {
             out_ += " {";
             for (uint32_t i = 0; i < ins.extraCount; ++i) {
-                if (i)
-                    out_ += ", ";
+                if (i) out_ += ", ";
                 hex(ins.extras[i]);
             }
             out_ += "}";
@@ -479,7 +431,7 @@ private:
     uint32_t programType_;
 };
 
-} // namespace
+}  // namespace
 
 IlListingResult listIlProgram(std::span<const uint32_t> tokens, std::string& out) {
     IlListingResult result;
@@ -495,18 +447,17 @@ IlListingResult listIlProgram(std::span<const uint32_t> tokens, std::string& out
     };
     // Bits 24-31 of the program-type token mean nothing to the reader, which
     // reads on; the listing does the same.
-    if (tokens.size() < 2)
-        return error(IlDecodeError::BAD_HEADER, 0);
+    if (tokens.size() < 2) return error(IlDecodeError::BAD_HEADER, 0);
 
     const uint32_t programType = ilProgramType(tokens[1]);
     ListingWriter writer(out, programType);
     switch (programType) {
-    case IL_PROGRAM_VERTEX: out += "il_vs"; break;
-    case IL_PROGRAM_PIXEL: out += "il_ps"; break;
-    default:
-        out += "il_type";
-        writer.dec(programType);
-        break;
+        case IL_PROGRAM_VERTEX: out += "il_vs"; break;
+        case IL_PROGRAM_PIXEL: out += "il_ps"; break;
+        default:
+            out += "il_type";
+            writer.dec(programType);
+            break;
     }
     out += " ";
     writer.hex(tokens[1] & 0xFFFF);
@@ -514,8 +465,7 @@ IlListingResult listIlProgram(std::span<const uint32_t> tokens, std::string& out
 
     uint32_t position = 2;
     while (true) {
-        if (position >= tokens.size())
-            return error(IlDecodeError::MISSING_END, position);
+        if (position >= tokens.size()) return error(IlDecodeError::MISSING_END, position);
         IlDecodedInstruction ins;
         uint32_t errorPosition = position;
         if (IlDecodeError e = ilDecodeInstruction(tokens, position, ins, &errorPosition);
@@ -532,6 +482,6 @@ IlListingResult listIlProgram(std::span<const uint32_t> tokens, std::string& out
     }
 }
 
-} // namespace il
+}  // namespace il
 
 }  // namespace zel

@@ -22,8 +22,8 @@ constexpr OpcodeTable buildTable() {
         table.records[op] = {0, 0, IL_CLASS_UNSUPPORTED, 0};
         table.names[op] = "";
     }
-#define IL_OPCODE(id, cls, ir, dst, src, trl, recipe, name, enumerator)                             \
-    table.records[id] = {ir, (src) | ((dst) << 16) | ((trl) << 20), cls, recipe};      \
+#define IL_OPCODE(id, cls, ir, dst, src, trl, recipe, name, enumerator)           \
+    table.records[id] = {ir, (src) | ((dst) << 16) | ((trl) << 20), cls, recipe}; \
     table.names[id] = name;
 #include "compiler/il/IlOpcodes.def"
 #undef IL_OPCODE
@@ -37,15 +37,14 @@ constexpr OpcodeTable TABLE = buildTable();
 
 constexpr uint32_t countClass(uint32_t cls) {
     uint32_t n = 0;
-    for (const IlOpcodeRecord& r : TABLE.records)
-        n += r.opcodeClass == cls ? 1 : 0;
+    for (const IlOpcodeRecord& r : TABLE.records) n += r.opcodeClass == cls ? 1 : 0;
     return n;
 }
 static_assert(countClass(IL_CLASS_UNSUPPORTED) == 236, "236 rows are class 2");
 static_assert(countClass(IL_CLASS_NOTHING) == 1 && countClass(IL_CLASS_HAND_WRITTEN) == 21 &&
-              countClass(IL_CLASS_SKIPPED) == 6 && countClass(IL_CLASS_SINGLE) == 17 &&
-              countClass(IL_CLASS_RECIPE) == 68 && countClass(IL_CLASS_SUB_OPCODE) == 1 &&
-              countClass(IL_CLASS_SPLIT) == 1,
+                  countClass(IL_CLASS_SKIPPED) == 6 && countClass(IL_CLASS_SINGLE) == 17 &&
+                  countClass(IL_CLASS_RECIPE) == 68 && countClass(IL_CLASS_SUB_OPCODE) == 1 &&
+                  countClass(IL_CLASS_SPLIT) == 1,
               "class counts of the opcode table");
 
 struct RegisterTypeNames {
@@ -59,7 +58,7 @@ constexpr RegisterTypeNames REGISTER_TYPES[IL_REGISTER_TYPE_COUNT] = {
 #undef IL_REGISTER_TYPE
 };
 
-} // namespace
+}  // namespace
 
 const IlOpcodeRecord* ilOpcodeTable() { return TABLE.records.data(); }
 
@@ -72,39 +71,29 @@ std::string_view ilOpcodeName(uint32_t opcode) {
 }
 
 const char* ilRegisterTypeName(uint32_t programType, uint32_t code) {
-    if (code >= IL_REGISTER_TYPE_COUNT)
-        return nullptr;
+    if (code >= IL_REGISTER_TYPE_COUNT) return nullptr;
     switch (programType) {
-    case 0:
-    case 4:
-    case 5:
-        return REGISTER_TYPES[code].vertex;
-    case 1:
-        return REGISTER_TYPES[code].pixel;
-    default:
-        return nullptr;
+        case 0:
+        case 4:
+        case 5: return REGISTER_TYPES[code].vertex;
+        case 1: return REGISTER_TYPES[code].pixel;
+        default: return nullptr;
     }
 }
 
 uint32_t ilMatrixExtraRows(uint32_t opcode, uint32_t position) {
     switch (opcode) {
-    case IL_OPCODE_30:
-        return position == 1 ? 3 : 0;
-    case IL_OPCODE_98:
-        return position <= 1 ? 3 : 0;
-    case IL_OPCODE_M4X4:
-    case IL_OPCODE_M3X4:
-        return position == 2 ? 3 : 0;
-    case IL_OPCODE_M4X3:
-    case IL_OPCODE_M3X3:
-        return position == 2 ? 2 : 0;
-    case IL_OPCODE_M3X2:
-        return position == 2 ? 1 : 0;
-    default:
-        return 0;
+        case IL_OPCODE_30: return position == 1 ? 3 : 0;
+        case IL_OPCODE_98: return position <= 1 ? 3 : 0;
+        case IL_OPCODE_M4X4:
+        case IL_OPCODE_M3X4: return position == 2 ? 3 : 0;
+        case IL_OPCODE_M4X3:
+        case IL_OPCODE_M3X3: return position == 2 ? 2 : 0;
+        case IL_OPCODE_M3X2: return position == 2 ? 1 : 0;
+        default: return 0;
     }
 }
 
-} // namespace il
+}  // namespace il
 
 }  // namespace zel

@@ -50,80 +50,85 @@ constexpr int RESOURCE_WORD_FLAG = 2;
 // defaults answer as the Varrow GPU does. The compile session supplies an
 // object that forwards the marks to the shader-info record.
 class IlFrontEndTarget {
- public:
-  virtual ~IlFrontEndTarget() = default;
-  // Resource slots of the resource table (dcl_resource refuses a slot at or
-  // above it with COMPILE_ERROR_INDEX_LIMIT).
-  virtual uint32_t resourceLimit() const { return 32; }
-  virtual uint32_t samplerLimit() const { return 32; }
-  virtual bool isResourceMasked(uint32_t) const { return false; }
-  virtual void markResourceUsed(uint32_t) {}
-  virtual void markSamplerUsed(uint32_t) {}
-  // IL type 54 reads the constant buffer the target names as its default
-  // (none: -1).
-  virtual int32_t defaultConstantBufferIndex() const { return -1; }
-  // In a paired compile, resource, sampler and constant-buffer numbers are
-  // moved by the target's offsets for the secondary and for the primary
-  // program.
-  enum class PairedNumber { RESOURCE, SAMPLER, CONSTANT_BUFFER };
-  virtual uint32_t pairedOffset(PairedNumber, bool /*primary*/) const { return 0; }
-  // Fetch slots of a vertex stream's format (one vertex fetch each).
-  virtual uint32_t vertexFetchSlots(uint32_t) const { return 1; }
-  // Two-part inputs: the SI input (and its swizzle) that carries the vertex
-  // index of input slot s, and the one that carries the instance number
-  // that replaces the element declared with usage code 11.
-  virtual int32_t vertexIndexInput(uint32_t) const { return 0; }
-  virtual uint32_t vertexIndexInputSwizzle(uint32_t) const { return 0x00000000; }
-  virtual int32_t gsInstanceIdInput(uint32_t* swizzle) const { return 0; }
-  // Cached two-part reads share one cache group (instead of one per input
-  // slot); the target is told before a read whose element is chosen at
-  // run time.
-  virtual bool usesSingleInputCache(uint32_t /*programFlags*/, uint32_t /*token*/) const { return false; }
-  virtual void noteRelativeInputFetch(uint32_t) {}
-  // Memory bases: the constant buffer that holds the memory layout, and
-  // the (constant index, component) of pairs 1-6 of the layout; a
-  // component outside 0-3 means the target supplies none.
-  virtual int32_t memoryBaseConstantSlot() const { return -1; }
-  virtual int32_t memoryLayoutIndex(uint32_t pair) const { return pair == 1 || pair == 2 ? 0 : -1; }
-  virtual int32_t memoryLayoutComponent(uint32_t pair) const { return pair == 1 ? 0 : pair == 2 ? 1 : -1; }
-  // The element stride of IL memory operands (type 48): constant index
-  // and component inside the memory-base constant buffer.
-  virtual int32_t memoryStrideIndex(uint32_t programType) const { return 0; }
-  virtual int32_t memoryStrideComponent(uint32_t programType) const { return 0; }
-  // The hook that fills the target's own 40-byte input records, which the
-  // program build makes zeroed in the count the IR target reports.
-  virtual void prepareExtraInputRecords(ProgramExtraRecord*, int32_t) {}
-  // Export split: an export opcode the target keeps whole.
-  virtual bool keepsExportWhole(uint32_t opcode) const { return false; }
-  // Outputs get fixed register positions (and export groups are placed).
-  virtual bool placesExportGroups() const { return true; }
-  // Called at the end of the translation of a program whose outputs are
-  // deferred (program flag 0x100000).
-  virtual void afterTranslation() {}
+public:
+    virtual ~IlFrontEndTarget() = default;
+    // Resource slots of the resource table (dcl_resource refuses a slot at or
+    // above it with COMPILE_ERROR_INDEX_LIMIT).
+    virtual uint32_t resourceLimit() const { return 32; }
+    virtual uint32_t samplerLimit() const { return 32; }
+    virtual bool isResourceMasked(uint32_t) const { return false; }
+    virtual void markResourceUsed(uint32_t) {}
+    virtual void markSamplerUsed(uint32_t) {}
+    // IL type 54 reads the constant buffer the target names as its default
+    // (none: -1).
+    virtual int32_t defaultConstantBufferIndex() const { return -1; }
+    // In a paired compile, resource, sampler and constant-buffer numbers are
+    // moved by the target's offsets for the secondary and for the primary
+    // program.
+    enum class PairedNumber { RESOURCE, SAMPLER, CONSTANT_BUFFER };
+    virtual uint32_t pairedOffset(PairedNumber, bool /*primary*/) const { return 0; }
+    // Fetch slots of a vertex stream's format (one vertex fetch each).
+    virtual uint32_t vertexFetchSlots(uint32_t) const { return 1; }
+    // Two-part inputs: the SI input (and its swizzle) that carries the vertex
+    // index of input slot s, and the one that carries the instance number
+    // that replaces the element declared with usage code 11.
+    virtual int32_t vertexIndexInput(uint32_t) const { return 0; }
+    virtual uint32_t vertexIndexInputSwizzle(uint32_t) const { return 0x00000000; }
+    virtual int32_t gsInstanceIdInput(uint32_t* swizzle) const { return 0; }
+    // Cached two-part reads share one cache group (instead of one per input
+    // slot); the target is told before a read whose element is chosen at
+    // run time.
+    virtual bool usesSingleInputCache(uint32_t /*programFlags*/, uint32_t /*token*/) const {
+        return false;
+    }
+    virtual void noteRelativeInputFetch(uint32_t) {}
+    // Memory bases: the constant buffer that holds the memory layout, and
+    // the (constant index, component) of pairs 1-6 of the layout; a
+    // component outside 0-3 means the target supplies none.
+    virtual int32_t memoryBaseConstantSlot() const { return -1; }
+    virtual int32_t memoryLayoutIndex(uint32_t pair) const {
+        return pair == 1 || pair == 2 ? 0 : -1;
+    }
+    virtual int32_t memoryLayoutComponent(uint32_t pair) const {
+        return pair == 1 ? 0 : pair == 2 ? 1 : -1;
+    }
+    // The element stride of IL memory operands (type 48): constant index
+    // and component inside the memory-base constant buffer.
+    virtual int32_t memoryStrideIndex(uint32_t programType) const { return 0; }
+    virtual int32_t memoryStrideComponent(uint32_t programType) const { return 0; }
+    // The hook that fills the target's own 40-byte input records, which the
+    // program build makes zeroed in the count the IR target reports.
+    virtual void prepareExtraInputRecords(ProgramExtraRecord*, int32_t) {}
+    // Export split: an export opcode the target keeps whole.
+    virtual bool keepsExportWhole(uint32_t opcode) const { return false; }
+    // Outputs get fixed register positions (and export groups are placed).
+    virtual bool placesExportGroups() const { return true; }
+    // Called at the end of the translation of a program whose outputs are
+    // deferred (program flag 0x100000).
+    virtual void afterTranslation() {}
 };
-
 
 // The compile request's constants, by register: booleans and integers by
 // their index, floats by their register number.
 struct IlRequestConstants {
-  const uint8_t* bools = nullptr;
-  uint32_t boolCount = 0;
-  const uint32_t* ints = nullptr;  // four words each
-  uint32_t intCount = 0;
-  struct Float {
-    int32_t reg;
-    uint32_t valueBits[4];
-  };
-  const Float* floats = nullptr;
-  uint32_t floatCount = 0;
+    const uint8_t* bools = nullptr;
+    uint32_t boolCount = 0;
+    const uint32_t* ints = nullptr;  // four words each
+    uint32_t intCount = 0;
+    struct Float {
+        int32_t reg;
+        uint32_t valueBits[4];
+    };
+    const Float* floats = nullptr;
+    uint32_t floatCount = 0;
 };
 
 // The sampler state of one sample instruction, in the program's table of
 // sampler states (IrProgram::samplerStates); the sample instruction's
 // per-channel word 4 is its index there.
 struct IlSamplerState {
-  uint16_t fields[18];
-  uint32_t sampler;
+    uint16_t fields[18];
+    uint32_t sampler;
 };
 static_assert(sizeof(IlSamplerState) == 40, "eighteen 16-bit fields and the sampler number");
 
@@ -134,24 +139,24 @@ uint32_t addSamplerState(IrProgram& program, IlSamplerState* state);
 const IlSamplerState* samplerStateOf(const IrProgram& program, const IrInstruction& sample);
 
 struct IlTranslatorOptions {
-  IlFrontEndTarget* target = nullptr;          // null: the Varrow defaults
-  const IlRequestConstants* constants = nullptr;
-  uint32_t programType = 0;                    // IL header byte 2
-  // The reader's register set: receives the number of every temporary an
-  // instruction writes (null: none is kept).
-  SparseSet* registerSet = nullptr;
-  // Input spilling on whatever the IR context's switch says (the program
-  // build also asks the context): with it off, on targets that spill
-  // (flag 0x8000), an input placed past the register file fails the
-  // compile with COMPILE_ERROR_REGISTER_ALLOCATION so that the retry can
-  // turn it on.
-  bool inputSpilling = false;
-  // The program build's target steps, run by whoever owns the target: its
-  // fixed literals (declared once ENTRY exists, before the translation)
-  // and its per-shader-type fix-ups (after it). Null: nothing to do.
-  void (*declareFixedLiterals)(void* user) = nullptr;
-  void (*runShaderTypeFixups)(void* user, int32_t shaderKind) = nullptr;
-  void* targetStepsUser = nullptr;
+    IlFrontEndTarget* target = nullptr;  // null: the Varrow defaults
+    const IlRequestConstants* constants = nullptr;
+    uint32_t programType = 0;  // IL header byte 2
+    // The reader's register set: receives the number of every temporary an
+    // instruction writes (null: none is kept).
+    SparseSet* registerSet = nullptr;
+    // Input spilling on whatever the IR context's switch says (the program
+    // build also asks the context): with it off, on targets that spill
+    // (flag 0x8000), an input placed past the register file fails the
+    // compile with COMPILE_ERROR_REGISTER_ALLOCATION so that the retry can
+    // turn it on.
+    bool inputSpilling = false;
+    // The program build's target steps, run by whoever owns the target: its
+    // fixed literals (declared once ENTRY exists, before the translation)
+    // and its per-shader-type fix-ups (after it). Null: nothing to do.
+    void (*declareFixedLiterals)(void* user) = nullptr;
+    void (*runShaderTypeFixups)(void* user, int32_t shaderKind) = nullptr;
+    void* targetStepsUser = nullptr;
 };
 
 // Translates the whole program. The facts the later steps read (early

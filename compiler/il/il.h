@@ -163,7 +163,9 @@ constexpr uint32_t IL_RELATIVE_ADDRESS_OPERAND = 2;
 constexpr uint32_t ilRegisterNumber(uint32_t token) { return token & 0xFFFF; }
 constexpr uint32_t ilRegisterType(uint32_t token) { return (token >> 16) & 0x3F; }
 constexpr bool ilHasModifier(uint32_t token) { return (token & IL_OPERAND_MODIFIER) != 0; }
-constexpr uint32_t ilRelativeMode(uint32_t token) { return (token >> IL_OPERAND_RELATIVE_SHIFT) & 3; }
+constexpr uint32_t ilRelativeMode(uint32_t token) {
+    return (token >> IL_OPERAND_RELATIVE_SHIFT) & 3;
+}
 constexpr bool ilHasSecondPart(uint32_t token) { return (token & IL_OPERAND_SECOND_PART) != 0; }
 constexpr bool ilHasImmediate(uint32_t token) { return (token & IL_OPERAND_IMMEDIATE) != 0; }
 
@@ -204,7 +206,9 @@ constexpr uint32_t IL_SOURCE_SATURATE = 1u << 24;
 
 constexpr uint32_t ilSelect(uint32_t modifier, uint32_t c) { return (modifier >> (4 * c)) & 7; }
 constexpr bool ilNegated(uint32_t modifier, uint32_t c) { return (modifier >> (4 * c + 3)) & 1; }
-constexpr uint32_t ilDivideCode(uint32_t modifier) { return (modifier >> IL_SOURCE_DIVIDE_SHIFT) & 7; }
+constexpr uint32_t ilDivideCode(uint32_t modifier) {
+    return (modifier >> IL_SOURCE_DIVIDE_SHIFT) & 7;
+}
 
 constexpr uint32_t ilSwizzle(uint32_t x, uint32_t y, uint32_t z, uint32_t w) {
     return x | (y << 4) | (z << 8) | (w << 12);
@@ -226,7 +230,9 @@ constexpr uint32_t IL_DEST_SHIFT_TIMES_4 = 2;
 constexpr uint32_t IL_DEST_SHIFT_TIMES_8 = 3;
 
 constexpr uint32_t ilDestMode(uint32_t modifier, uint32_t c) { return (modifier >> (2 * c)) & 3; }
-constexpr uint32_t ilDestShift(uint32_t modifier) { return (modifier >> IL_DEST_SHIFT_SHIFT) & 0xF; }
+constexpr uint32_t ilDestShift(uint32_t modifier) {
+    return (modifier >> IL_DEST_SHIFT_SHIFT) & 0xF;
+}
 
 // A modifier that writes the components of `mask` (bit c = component c).
 constexpr uint32_t ilDestMask(uint32_t mask) {
@@ -240,14 +246,14 @@ constexpr uint32_t ilDestMask(uint32_t mask) {
 // Classes 3 and 9 have no record and no name; a record with either would
 // translate to nothing.
 enum IlOpcodeClass : uint32_t {
-    IL_CLASS_NOTHING = 0,        // hand-written, produces nothing (opcode 79)
+    IL_CLASS_NOTHING = 0,  // hand-written, produces nothing (opcode 79)
     IL_CLASS_HAND_WRITTEN = 1,
-    IL_CLASS_UNSUPPORTED = 2,    // skipped without IR or error
-    IL_CLASS_SKIPPED = 4,        // consumed by the reader or internal
-    IL_CLASS_SINGLE = 5,         // one IR instruction of the record's opcode
-    IL_CLASS_RECIPE = 6,         // expansion recipe
-    IL_CLASS_SUB_OPCODE = 7,     // opcode 69: replaced by 344 + control
-    IL_CLASS_SPLIT = 8,          // one IR instruction per written component
+    IL_CLASS_UNSUPPORTED = 2,  // skipped without IR or error
+    IL_CLASS_SKIPPED = 4,      // consumed by the reader or internal
+    IL_CLASS_SINGLE = 5,       // one IR instruction of the record's opcode
+    IL_CLASS_RECIPE = 6,       // expansion recipe
+    IL_CLASS_SUB_OPCODE = 7,   // opcode 69: replaced by 344 + control
+    IL_CLASS_SPLIT = 8,        // one IR instruction per written component
 };
 
 // One 16-byte record per opcode. Word 3 names the recipe by the opcode that
@@ -255,7 +261,7 @@ enum IlOpcodeClass : uint32_t {
 // address, so the record stays 16 bytes on every host.
 struct IlOpcodeRecord {
     uint32_t irOpcode;
-    uint32_t counts;   // bits 0-15 sources, 16-19 destinations, 20-31 trailing tokens
+    uint32_t counts;  // bits 0-15 sources, 16-19 destinations, 20-31 trailing tokens
     uint32_t opcodeClass;
     uint32_t recipe;
 
@@ -281,12 +287,12 @@ uint32_t ilMatrixExtraRows(uint32_t opcode, uint32_t position);
 
 enum class IlDecodeError : uint32_t {
     NONE = 0,
-    TRUNCATED,          // the instruction runs past the end of the tokens
-    BAD_HEADER,         // fewer than two tokens: no program-type token
-    BAD_OPCODE,         // opcode or sub-opcode outside the table, or an internal one
-    BAD_OPERAND,        // an operand with relative-addressing mode 3
-    TOO_LONG,           // more than IL_MAX_INSTRUCTION_TOKENS tokens
-    MISSING_END,        // the tokens ended before the end instruction
+    TRUNCATED,    // the instruction runs past the end of the tokens
+    BAD_HEADER,   // fewer than two tokens: no program-type token
+    BAD_OPCODE,   // opcode or sub-opcode outside the table, or an internal one
+    BAD_OPERAND,  // an operand with relative-addressing mode 3
+    TOO_LONG,     // more than IL_MAX_INSTRUCTION_TOKENS tokens
+    MISSING_END,  // the tokens ended before the end instruction
 };
 
 const char* ilDecodeErrorText(IlDecodeError error);
@@ -296,28 +302,28 @@ const char* ilDecodeErrorText(IlDecodeError error);
 struct IlDecodedOperand {
     uint32_t token = 0;
     uint32_t modifier = 0;
-    uint32_t addressToken = 0;      // mode 1, or mode 2's address operand token
-    uint32_t addressModifier = 0;   // mode 2
-    uint32_t extraToken = 0;        // destination of types 33, 48, 51 with bit 25
+    uint32_t addressToken = 0;     // mode 1, or mode 2's address operand token
+    uint32_t addressModifier = 0;  // mode 2
+    uint32_t extraToken = 0;       // destination of types 33, 48, 51 with bit 25
     uint32_t immediate = 0;
-    bool isSecondPart = false;      // sources: the second part of a two-part source
+    bool isSecondPart = false;  // sources: the second part of a two-part source
 };
 
 struct IlDecodedInstruction {
-    uint32_t first = 0;             // index of the instruction token
-    uint32_t length = 0;            // tokens, including comment words
+    uint32_t first = 0;   // index of the instruction token
+    uint32_t length = 0;  // tokens, including comment words
     uint32_t token = 0;
-    uint32_t opcode = 0;            // after the sub-opcode rewrite
+    uint32_t opcode = 0;  // after the sub-opcode rewrite
     uint32_t extraCount = 0;
     uint32_t extras[4] = {};
     uint32_t destinationCount = 0;
     IlDecodedOperand destination;
-    uint32_t sourceCount = 0;       // source operands (two-part sources count once)
+    uint32_t sourceCount = 0;  // source operands (two-part sources count once)
     uint32_t partCount = 0;
-    IlDecodedOperand parts[16];     // source parts in order
+    IlDecodedOperand parts[16];  // source parts in order
     uint32_t trailingCount = 0;
-    uint32_t trailingFirst = 0;     // index of the first trailing token
-    uint32_t dataCount = 0;         // data block (opcode 118) or comment words
+    uint32_t trailingFirst = 0;  // index of the first trailing token
+    uint32_t dataCount = 0;      // data block (opcode 118) or comment words
     uint32_t dataFirst = 0;
 };
 
@@ -328,9 +334,9 @@ IlDecodeError ilDecodeInstruction(std::span<const uint32_t> tokens, uint32_t pos
 
 struct IlListingResult {
     IlDecodeError error = IlDecodeError::NONE;
-    uint32_t position = 0;          // token index of the fault
-    uint32_t instructions = 0;      // instructions listed, end included
-    uint32_t tokensRead = 0;        // tokens up to and including the end token
+    uint32_t position = 0;      // token index of the fault
+    uint32_t instructions = 0;  // instructions listed, end included
+    uint32_t tokensRead = 0;    // tokens up to and including the end token
 };
 
 // Appends a readable listing of the program to `out`, one instruction per
@@ -338,6 +344,6 @@ struct IlListingResult {
 // so far is followed by an "error:" line naming the fault and its token.
 IlListingResult listIlProgram(std::span<const uint32_t> tokens, std::string& out);
 
-} // namespace il
+}  // namespace il
 
 }  // namespace zel

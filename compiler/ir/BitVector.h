@@ -9,7 +9,7 @@
 namespace zel {
 
 struct BitVector {
-    std::uint32_t wordCount;   // (bits + 31) / 32 words allocated
+    std::uint32_t wordCount;  // (bits + 31) / 32 words allocated
     std::uint32_t bitCount;
 
     // A cleared vector of n bits from the pool.

@@ -8,6 +8,4 @@
 #include "compiler/ir/PtrVector.h"
 #include "compiler/ir/SparseSet.h"
 
-namespace zel {
-
-}  // namespace zel
+namespace zel {}  // namespace zel

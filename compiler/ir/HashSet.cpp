@@ -167,9 +167,8 @@ void HashMap::clear() {
 }
 
 void HashMap::rehash() {
-    rehashBuckets(bucketCount, buckets, pool, [this](void* element) {
-        return hash(static_cast<HashMapEntry*>(element)->key);
-    });
+    rehashBuckets(bucketCount, buckets, pool,
+                  [this](void* element) { return hash(static_cast<HashMapEntry*>(element)->key); });
 }
 
 }  // namespace zel

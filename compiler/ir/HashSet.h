@@ -20,9 +20,9 @@ using HashEqualFn = std::int32_t (*)(const void* element, const void* key);
 using HashFn = std::uint32_t (*)(const void* key);
 
 struct HashSet {
-    std::uint32_t bucketCount;   // power of two, at least 2
-    std::uint32_t count;         // elements inserted (remove does not lower it)
-    PtrVector** buckets;         // null for an empty bucket
+    std::uint32_t bucketCount;  // power of two, at least 2
+    std::uint32_t count;        // elements inserted (remove does not lower it)
+    PtrVector** buckets;        // null for an empty bucket
     HashEqualFn equal;
     HashFn hash;
     MemoryPool* pool;
@@ -44,10 +44,10 @@ ZEL_LAYOUT_CHECK(sizeof(HashSet) == 24);
 // slot to its first.
 struct HashSetIterator {
     const HashSet* set;
-    std::int32_t bucket;     // starts at -1
-    PtrVector* vector;       // the current bucket
-    std::int32_t position;   // counts down; -1 when the bucket is used up
-    void* current;           // null at the end
+    std::int32_t bucket;    // starts at -1
+    PtrVector* vector;      // the current bucket
+    std::int32_t position;  // counts down; -1 when the bucket is used up
+    void* current;          // null at the end
 
     void init(const HashSet* s);
     void next();

@@ -7,82 +7,82 @@
 namespace zel {
 
 void IrContext::fail(int code, const char* reason) {
-  if (abortCompile != nullptr) abortCompile(host, code, reason);
-  // The owner's abort must unwind; reaching here is an internal bug.
-  std::abort();
+    if (abortCompile != nullptr) abortCompile(host, code, reason);
+    // The owner's abort must unwind; reaching here is an internal bug.
+    std::abort();
 }
 
 void IrContext::resetCounters() {
-  const IrContext fresh;
-  instructionCounter = fresh.instructionCounter;
-  blockCounter = fresh.blockCounter;
-  registerCounter = fresh.registerCounter;
-  valueCounter = fresh.valueCounter;
-  temporaryCounter = fresh.temporaryCounter;
-  constantRegisterCounter = fresh.constantRegisterCounter;
-  cliCounter = fresh.cliCounter;
-  triCounter = fresh.triCounter;
-  vliCounter = fresh.vliCounter;
-  oliCounter = fresh.oliCounter;
-  counterlessLoopSlot = fresh.counterlessLoopSlot;
-  virtualRegisterCounter = fresh.virtualRegisterCounter;
-  mixTemporaryCounter = fresh.mixTemporaryCounter;
-  phiCopyTemporaryCounter = fresh.phiCopyTemporaryCounter;
-  valueNodeCounter = fresh.valueNodeCounter;
-  constantNodeCounter = fresh.constantNodeCounter;
-  largestSpillCount = fresh.largestSpillCount;
+    const IrContext fresh;
+    instructionCounter = fresh.instructionCounter;
+    blockCounter = fresh.blockCounter;
+    registerCounter = fresh.registerCounter;
+    valueCounter = fresh.valueCounter;
+    temporaryCounter = fresh.temporaryCounter;
+    constantRegisterCounter = fresh.constantRegisterCounter;
+    cliCounter = fresh.cliCounter;
+    triCounter = fresh.triCounter;
+    vliCounter = fresh.vliCounter;
+    oliCounter = fresh.oliCounter;
+    counterlessLoopSlot = fresh.counterlessLoopSlot;
+    virtualRegisterCounter = fresh.virtualRegisterCounter;
+    mixTemporaryCounter = fresh.mixTemporaryCounter;
+    phiCopyTemporaryCounter = fresh.phiCopyTemporaryCounter;
+    valueNodeCounter = fresh.valueNodeCounter;
+    constantNodeCounter = fresh.constantNodeCounter;
+    largestSpillCount = fresh.largestSpillCount;
 }
 
 IrPtrVector* IrPtrVector::create(IrContext& ctx, int pool, uint32_t capacity) {
-  IrPtrVector* v = new (ctx.alloc(pool, sizeof(IrPtrVector))) IrPtrVector();
-  v->ctx_ = &ctx;
-  v->pool_ = pool;
-  v->capacity_ = capacity == 0 ? 2 : capacity;
-  v->data_ = static_cast<void**>(ctx.alloc(pool, v->capacity_ * sizeof(void*)));
-  return v;
+    IrPtrVector* v = new (ctx.alloc(pool, sizeof(IrPtrVector))) IrPtrVector();
+    v->ctx_ = &ctx;
+    v->pool_ = pool;
+    v->capacity_ = capacity == 0 ? 2 : capacity;
+    v->data_ = static_cast<void**>(ctx.alloc(pool, v->capacity_ * sizeof(void*)));
+    return v;
 }
 
 void IrPtrVector::grow(uint32_t capacity) {
-  void** data = static_cast<void**>(ctx_->alloc(pool_, capacity * sizeof(void*)));
-  std::memcpy(data, data_, count_ * sizeof(void*));
-  data_ = data;
-  capacity_ = capacity;
+    void** data = static_cast<void**>(ctx_->alloc(pool_, capacity * sizeof(void*)));
+    std::memcpy(data, data_, count_ * sizeof(void*));
+    data_ = data;
+    capacity_ = capacity;
 }
 
 void IrPtrVector::insertAt(uint32_t i, void* value) {
-  if (i > count_) i = count_;
-  if (count_ == capacity_) grow(capacity_ * 2);
-  std::memmove(data_ + i + 1, data_ + i, (count_ - i) * sizeof(void*));
-  data_[i] = value;
-  ++count_;
+    if (i > count_) i = count_;
+    if (count_ == capacity_) grow(capacity_ * 2);
+    std::memmove(data_ + i + 1, data_ + i, (count_ - i) * sizeof(void*));
+    data_[i] = value;
+    ++count_;
 }
 
 void IrPtrVector::removeAt(uint32_t i) {
-  if (i >= count_) return;
-  std::memmove(data_ + i, data_ + i + 1, (count_ - i - 1) * sizeof(void*));
-  --count_;
+    if (i >= count_) return;
+    std::memmove(data_ + i, data_ + i + 1, (count_ - i - 1) * sizeof(void*));
+    --count_;
 }
 
 bool IrPtrVector::removeFirst(void* value) {
-  const int32_t i = indexOf(value);
-  if (i < 0) return false;
-  removeAt(static_cast<uint32_t>(i));
-  return true;
+    const int32_t i = indexOf(value);
+    if (i < 0) return false;
+    removeAt(static_cast<uint32_t>(i));
+    return true;
 }
 
 uint32_t IrPtrVector::removeAll(void* value) {
-  uint32_t kept = 0;
-  for (uint32_t i = 0; i < count_; ++i)
-    if (data_[i] != value) data_[kept++] = data_[i];
-  const uint32_t removed = count_ - kept;
-  count_ = kept;
-  return removed;
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < count_; ++i)
+        if (data_[i] != value) data_[kept++] = data_[i];
+    const uint32_t removed = count_ - kept;
+    count_ = kept;
+    return removed;
 }
 
 int32_t IrPtrVector::indexOf(const void* value) const {
-  for (uint32_t i = 0; i < count_; ++i)
-    if (data_[i] == value) return static_cast<int32_t>(i);
-  return -1;
+    for (uint32_t i = 0; i < count_; ++i)
+        if (data_[i] == value) return static_cast<int32_t>(i);
+    return -1;
 }
 
 }  // namespace zel

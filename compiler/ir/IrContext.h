@@ -39,191 +39,198 @@ enum IrPool : int { IR_POOL_REQUEST = 0, IR_POOL_PROGRAM = 1, IR_POOL_PASS = 2 }
 // Compile error codes raised by the IR: the session's codes under the
 // names the IR code uses.
 enum IrErrorCode : int {
-  IR_ERROR_TARGET_COUNT_LIMIT = COMPILE_ERROR_TARGET_COUNT_LIMIT,
-  IR_ERROR_OUT_OF_MEMORY = COMPILE_ERROR_OUT_OF_MEMORY,
-  IR_ERROR_BOOL_CONSTANT_INDEX = COMPILE_ERROR_BOOL_CONSTANT_INDEX,
-  IR_ERROR_FLOAT_CONSTANT_INDEX = COMPILE_ERROR_FLOAT_CONSTANT_INDEX,
-  IR_ERROR_INT_CONSTANT_INDEX = COMPILE_ERROR_INT_CONSTANT_INDEX,
-  IR_ERROR_UNSUPPORTED_OPCODE = COMPILE_ERROR_UNSUPPORTED_OPCODE,
-  IR_ERROR_NO_THREAD_ID_INPUT = COMPILE_ERROR_NO_THREAD_ID_INPUT,
+    IR_ERROR_TARGET_COUNT_LIMIT = COMPILE_ERROR_TARGET_COUNT_LIMIT,
+    IR_ERROR_OUT_OF_MEMORY = COMPILE_ERROR_OUT_OF_MEMORY,
+    IR_ERROR_BOOL_CONSTANT_INDEX = COMPILE_ERROR_BOOL_CONSTANT_INDEX,
+    IR_ERROR_FLOAT_CONSTANT_INDEX = COMPILE_ERROR_FLOAT_CONSTANT_INDEX,
+    IR_ERROR_INT_CONSTANT_INDEX = COMPILE_ERROR_INT_CONSTANT_INDEX,
+    IR_ERROR_UNSUPPORTED_OPCODE = COMPILE_ERROR_UNSUPPORTED_OPCODE,
+    IR_ERROR_NO_THREAD_ID_INPUT = COMPILE_ERROR_NO_THREAD_ID_INPUT,
 };
 
 struct IrContext {
-  // Callbacks set by the owner of the context (the compile session).
-  void* host = nullptr;
-  // Zero-filled memory from pool `pool`; never returns null (unwinds
-  // through abortCompile with IR_ERROR_OUT_OF_MEMORY instead).
-  void* (*allocate)(void* host, int pool, size_t bytes) = nullptr;
-  // Unwinds the compile attempt with `code`; `reason` is the short text of
-  // the failing check, or null. Must not return.
-  void (*abortCompile)(void* host, int code, const char* reason) = nullptr;
-  // True when option `option` is in force (session bit and target permit).
-  bool (*optionEnabled)(void* host, int option) = nullptr;
-  // True when the compile's input-spilling switch is on (a retry after a
-  // register-allocation failure may turn it on); null answers false.
-  bool (*inputSpillingEnabled)(void* host) = nullptr;
-  // Builds the ValueRecord of a new initial definition (value numbering);
-  // null when value records are not in use yet.
-  ValueRecord* (*makeValueRecord)(void* host, IrInstruction* instruction) = nullptr;
-  // The instruction a ValueRecord stands for.
-  IrInstruction* (*valueRecordInstruction)(void* host, ValueRecord* value) = nullptr;
+    // Callbacks set by the owner of the context (the compile session).
+    void* host = nullptr;
+    // Zero-filled memory from pool `pool`; never returns null (unwinds
+    // through abortCompile with IR_ERROR_OUT_OF_MEMORY instead).
+    void* (*allocate)(void* host, int pool, size_t bytes) = nullptr;
+    // Unwinds the compile attempt with `code`; `reason` is the short text of
+    // the failing check, or null. Must not return.
+    void (*abortCompile)(void* host, int code, const char* reason) = nullptr;
+    // True when option `option` is in force (session bit and target permit).
+    bool (*optionEnabled)(void* host, int option) = nullptr;
+    // True when the compile's input-spilling switch is on (a retry after a
+    // register-allocation failure may turn it on); null answers false.
+    bool (*inputSpillingEnabled)(void* host) = nullptr;
+    // Builds the ValueRecord of a new initial definition (value numbering);
+    // null when value records are not in use yet.
+    ValueRecord* (*makeValueRecord)(void* host, IrInstruction* instruction) = nullptr;
+    // The instruction a ValueRecord stands for.
+    IrInstruction* (*valueRecordInstruction)(void* host, ValueRecord* value) = nullptr;
 
-  IrProgram* program = nullptr;  // the program under construction
-  const IrTarget* target = nullptr;
-  // The opcode table new instructions take their descriptors and shapes
-  // from (OpcodeTable::forIr()).
-  const IrOpcodeTable* opcodes = nullptr;
-  // A paired compile: the compile's vertex-side and kind-2 input
-  // descriptions are different records. The driver hands one record for
-  // every kind, so its compiles are never paired.
-  bool pairedInputDescriptions = false;
+    IrProgram* program = nullptr;  // the program under construction
+    const IrTarget* target = nullptr;
+    // The opcode table new instructions take their descriptors and shapes
+    // from (OpcodeTable::forIr()).
+    const IrOpcodeTable* opcodes = nullptr;
+    // A paired compile: the compile's vertex-side and kind-2 input
+    // descriptions are different records. The driver hands one record for
+    // every kind, so its compiles are never paired.
+    bool pairedInputDescriptions = false;
 
-  // Counters of the stage; ids are unique within it and never reused. The
-  // compile session owns one context and hands these out under its own
-  // names as well (CompilerSession::nextInstructionId and the like), so
-  // every part of the compiler counts in one place.
-  int32_t instructionCounter = 0;
-  int32_t blockCounter = 0;
-  int32_t registerCounter = 0;
-  int32_t valueCounter = 1;
-  int32_t temporaryCounter = 0;  // decremented before each use: -1, -2, ...
-  int32_t constantRegisterCounter = 0;
-  int32_t cliCounter = 0;
-  int32_t triCounter = 0;
-  int32_t vliCounter = 0;
-  int32_t oliCounter = 0;
-  // Constant slot of the counterless loops' literal, -1 until asked.
-  int32_t counterlessLoopSlot = -1;
-  // Counters of the later passes: virtual registers (from 1), the
-  // simplifier's MIX temporaries (down from -1), phi-copy temporaries, the
-  // value-numbering node ids and the largest spill count seen.
-  int32_t virtualRegisterCounter = 1;
-  int32_t mixTemporaryCounter = 0;
-  int32_t phiCopyTemporaryCounter = 0;
-  int32_t valueNodeCounter = 4;
-  int32_t constantNodeCounter = -2;
-  int32_t largestSpillCount = 0;
+    // Counters of the stage; ids are unique within it and never reused. The
+    // compile session owns one context and hands these out under its own
+    // names as well (CompilerSession::nextInstructionId and the like), so
+    // every part of the compiler counts in one place.
+    int32_t instructionCounter = 0;
+    int32_t blockCounter = 0;
+    int32_t registerCounter = 0;
+    int32_t valueCounter = 1;
+    int32_t temporaryCounter = 0;  // decremented before each use: -1, -2, ...
+    int32_t constantRegisterCounter = 0;
+    int32_t cliCounter = 0;
+    int32_t triCounter = 0;
+    int32_t vliCounter = 0;
+    int32_t oliCounter = 0;
+    // Constant slot of the counterless loops' literal, -1 until asked.
+    int32_t counterlessLoopSlot = -1;
+    // Counters of the later passes: virtual registers (from 1), the
+    // simplifier's MIX temporaries (down from -1), phi-copy temporaries, the
+    // value-numbering node ids and the largest spill count seen.
+    int32_t virtualRegisterCounter = 1;
+    int32_t mixTemporaryCounter = 0;
+    int32_t phiCopyTemporaryCounter = 0;
+    int32_t valueNodeCounter = 4;
+    int32_t constantNodeCounter = -2;
+    int32_t largestSpillCount = 0;
 
-  // Debug switch: verify and dump the program after every pipeline step.
-  bool debugVerify = false;
+    // Debug switch: verify and dump the program after every pipeline step.
+    bool debugVerify = false;
 
-  void* alloc(int pool, size_t bytes) {
-    void* memory = allocate(host, pool, bytes == 0 ? 4 : bytes);
-    if (memory == nullptr) fail(IR_ERROR_OUT_OF_MEMORY, "pool allocation refused");
-    return memory;
-  }
-  template <class T, class... Args>
-  T* make(int pool, Args&&... args) {
-    static_assert(alignof(T) <= alignof(void*), "pool blocks are pointer-aligned");
-    return new (alloc(pool, sizeof(T))) T(static_cast<Args&&>(args)...);
-  }
-  // Ends the compile attempt with `code`. `reason` names the failing check
-  // in a few words (many checks share one code); the session keeps it for
-  // tests and debug dumps.
-  [[noreturn]] void fail(int code, const char* reason = nullptr);
-  bool isOptionEnabled(int option) const {
-    return optionEnabled != nullptr && optionEnabled(host, option);
-  }
-  int32_t nextTemporaryNumber() { return --temporaryCounter; }
-  bool isInputSpillingEnabled() const { return inputSpillingEnabled != nullptr && inputSpillingEnabled(host); }
-  // Every counter back to its value at the start of a stage; the callbacks,
-  // the target and the program stay.
-  void resetCounters();
+    void* alloc(int pool, size_t bytes) {
+        void* memory = allocate(host, pool, bytes == 0 ? 4 : bytes);
+        if (memory == nullptr) fail(IR_ERROR_OUT_OF_MEMORY, "pool allocation refused");
+        return memory;
+    }
+    template <class T, class... Args>
+    T* make(int pool, Args&&... args) {
+        static_assert(alignof(T) <= alignof(void*), "pool blocks are pointer-aligned");
+        return new (alloc(pool, sizeof(T))) T(static_cast<Args&&>(args)...);
+    }
+    // Ends the compile attempt with `code`. `reason` names the failing check
+    // in a few words (many checks share one code); the session keeps it for
+    // tests and debug dumps.
+    [[noreturn]] void fail(int code, const char* reason = nullptr);
+    bool isOptionEnabled(int option) const {
+        return optionEnabled != nullptr && optionEnabled(host, option);
+    }
+    int32_t nextTemporaryNumber() { return --temporaryCounter; }
+    bool isInputSpillingEnabled() const {
+        return inputSpillingEnabled != nullptr && inputSpillingEnabled(host);
+    }
+    // Every counter back to its value at the start of a stage; the callbacks,
+    // the target and the program stay.
+    void resetCounters();
 };
 
 // Growable vector of pointers, storage and record in one pool. Created
 // with capacity 2; grows by doubling; removal keeps the order.
 class IrPtrVector {
- public:
-  static IrPtrVector* create(IrContext& ctx, int pool, uint32_t capacity = 2);
+public:
+    static IrPtrVector* create(IrContext& ctx, int pool, uint32_t capacity = 2);
 
-  uint32_t size() const { return count_; }
-  bool empty() const { return count_ == 0; }
-  void* at(uint32_t i) const { return data_[i]; }
-  template <class T>
-  T* get(uint32_t i) const { return static_cast<T*>(data_[i]); }
-  void set(uint32_t i, void* value) { data_[i] = value; }
-  void** begin() const { return data_; }
-  void** end() const { return data_ + count_; }
+    uint32_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    void* at(uint32_t i) const { return data_[i]; }
+    template <class T>
+    T* get(uint32_t i) const {
+        return static_cast<T*>(data_[i]);
+    }
+    void set(uint32_t i, void* value) { data_[i] = value; }
+    void** begin() const { return data_; }
+    void** end() const { return data_ + count_; }
 
-  void push(void* value) {
-    if (count_ == capacity_) grow(capacity_ * 2);
-    data_[count_++] = value;
-  }
-  void insertAt(uint32_t i, void* value);
-  void removeAt(uint32_t i);
-  // Removes the first entry equal to value; false when absent.
-  bool removeFirst(void* value);
-  // Removes every entry equal to value; returns how many.
-  uint32_t removeAll(void* value);
-  int32_t indexOf(const void* value) const;
-  bool contains(const void* value) const { return indexOf(value) >= 0; }
-  void* popBack() { return count_ == 0 ? nullptr : data_[--count_]; }
-  void clear() { count_ = 0; }
+    void push(void* value) {
+        if (count_ == capacity_) grow(capacity_ * 2);
+        data_[count_++] = value;
+    }
+    void insertAt(uint32_t i, void* value);
+    void removeAt(uint32_t i);
+    // Removes the first entry equal to value; false when absent.
+    bool removeFirst(void* value);
+    // Removes every entry equal to value; returns how many.
+    uint32_t removeAll(void* value);
+    int32_t indexOf(const void* value) const;
+    bool contains(const void* value) const { return indexOf(value) >= 0; }
+    void* popBack() { return count_ == 0 ? nullptr : data_[--count_]; }
+    void clear() { count_ = 0; }
 
-  // Slots that hold a 32-bit value instead of a pointer (sizes by array
-  // number, hashes beside their elements). The value is zero-extended into
-  // the slot, so it comes back whole in either build; reading a word from a
-  // slot that holds a real address is a fault and aborts.
-  void pushWord(uint32_t value) { push(wordSlot(value)); }
-  void setWord(uint32_t i, uint32_t value) { data_[i] = wordSlot(value); }
-  uint32_t wordAt(uint32_t i) const {
-    return zel::toWord32(reinterpret_cast<uintptr_t>(data_[i]), "word slot of a pointer vector");
-  }
+    // Slots that hold a 32-bit value instead of a pointer (sizes by array
+    // number, hashes beside their elements). The value is zero-extended into
+    // the slot, so it comes back whole in either build; reading a word from a
+    // slot that holds a real address is a fault and aborts.
+    void pushWord(uint32_t value) { push(wordSlot(value)); }
+    void setWord(uint32_t i, uint32_t value) { data_[i] = wordSlot(value); }
+    uint32_t wordAt(uint32_t i) const {
+        return zel::toWord32(reinterpret_cast<uintptr_t>(data_[i]),
+                             "word slot of a pointer vector");
+    }
 
- private:
-  IrPtrVector() = default;
-  void grow(uint32_t capacity);
-  static void* wordSlot(uint32_t value) { return reinterpret_cast<void*>(static_cast<uintptr_t>(value)); }
+private:
+    IrPtrVector() = default;
+    void grow(uint32_t capacity);
+    static void* wordSlot(uint32_t value) {
+        return reinterpret_cast<void*>(static_cast<uintptr_t>(value));
+    }
 
-  uint32_t capacity_ = 0;
-  uint32_t count_ = 0;
-  void** data_ = nullptr;
-  IrContext* ctx_ = nullptr;
-  int pool_ = 0;
+    uint32_t capacity_ = 0;
+    uint32_t count_ = 0;
+    void** data_ = nullptr;
+    IrContext* ctx_ = nullptr;
+    int pool_ = 0;
 };
 
 // Node of an intrusive doubly linked list. A list is a pair of sentinel
 // nodes (IrList); an element is unlinked when both links are null.
 struct IrListNode {
-  IrListNode* prev = nullptr;
-  IrListNode* next = nullptr;
+    IrListNode* prev = nullptr;
+    IrListNode* next = nullptr;
 
-  bool isLinked() const { return prev != nullptr; }
-  void insertBefore(IrListNode* position) {
-    prev = position->prev;
-    next = position;
-    position->prev->next = this;
-    position->prev = this;
-  }
-  void insertAfter(IrListNode* position) { insertBefore(position->next); }
-  void unlink() {
-    if (prev == nullptr) return;
-    prev->next = next;
-    next->prev = prev;
-    prev = next = nullptr;
-  }
+    bool isLinked() const { return prev != nullptr; }
+    void insertBefore(IrListNode* position) {
+        prev = position->prev;
+        next = position;
+        position->prev->next = this;
+        position->prev = this;
+    }
+    void insertAfter(IrListNode* position) { insertBefore(position->next); }
+    void unlink() {
+        if (prev == nullptr) return;
+        prev->next = next;
+        next->prev = prev;
+        prev = next = nullptr;
+    }
 };
 
 struct IrList {
-  IrListNode head;
-  IrListNode tail;
+    IrListNode head;
+    IrListNode tail;
 
-  IrList() { reset(); }
-  IrList(const IrList&) = delete;
-  IrList& operator=(const IrList&) = delete;
-  void reset() {
-    head.prev = nullptr;
-    head.next = &tail;
-    tail.prev = &head;
-    tail.next = nullptr;
-  }
-  bool empty() const { return head.next == &tail; }
-  IrListNode* first() const { return empty() ? nullptr : head.next; }
-  IrListNode* last() const { return empty() ? nullptr : tail.prev; }
-  bool isEnd(const IrListNode* node) const { return node == &tail || node == &head; }
-  void pushBack(IrListNode* node) { node->insertBefore(&tail); }
-  void pushFront(IrListNode* node) { node->insertAfter(&head); }
+    IrList() { reset(); }
+    IrList(const IrList&) = delete;
+    IrList& operator=(const IrList&) = delete;
+    void reset() {
+        head.prev = nullptr;
+        head.next = &tail;
+        tail.prev = &head;
+        tail.next = nullptr;
+    }
+    bool empty() const { return head.next == &tail; }
+    IrListNode* first() const { return empty() ? nullptr : head.next; }
+    IrListNode* last() const { return empty() ? nullptr : tail.prev; }
+    bool isEnd(const IrListNode* node) const { return node == &tail || node == &head; }
+    void pushBack(IrListNode* node) { node->insertBefore(&tail); }
+    void pushFront(IrListNode* node) { node->insertAfter(&head); }
 };
 
 }  // namespace zel

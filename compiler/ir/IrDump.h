@@ -24,8 +24,8 @@ class IrProgram;
 
 // Receives the text piece by piece (each piece is NUL-terminated).
 struct IrTextSink {
-  void (*write)(void* user, const char* text);
-  void* user;
+    void (*write)(void* user, const char* text);
+    void* user;
 };
 
 void dumpInstruction(const IrInstruction& instruction, bool linked, IrTextSink sink);

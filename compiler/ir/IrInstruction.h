@@ -56,288 +56,300 @@ constexpr uint32_t PROGRAM_HAS_INDEXED = 0x2000000;
 // Parameters of a texture fetch (fifteen 16-bit fields), in the order of
 // the texture-fetch microcode fields they stand for (MicrocodeFields.def).
 struct FetchParameters {
-  uint16_t magFilter, minFilter, mipFilter, anisoFilter, arbitraryFilter;
-  uint16_t volumeMagFilter, volumeMinFilter;
-  uint16_t useComputedLod, registerLodMode;
-  // The not-centroid bit: 1 (the default) samples at the pixel centre, 0 at
-  // the centroid.
-  uint16_t notCentroid;
-  // The microcode's two 7-bit fields in front of the offsets
-  // (TFETCH_RESERVED_A and TFETCH_RESERVED_B); nothing sets them yet.
-  uint16_t reservedA, reservedB;
-  uint16_t offsetX, offsetY, offsetZ;
+    uint16_t magFilter, minFilter, mipFilter, anisoFilter, arbitraryFilter;
+    uint16_t volumeMagFilter, volumeMinFilter;
+    uint16_t useComputedLod, registerLodMode;
+    // The not-centroid bit: 1 (the default) samples at the pixel centre, 0 at
+    // the centroid.
+    uint16_t notCentroid;
+    // The microcode's two 7-bit fields in front of the offsets
+    // (TFETCH_RESERVED_A and TFETCH_RESERVED_B); nothing sets them yet.
+    uint16_t reservedA, reservedB;
+    uint16_t offsetX, offsetY, offsetZ;
 };
 static_assert(sizeof(FetchParameters) == 30, "fifteen 16-bit fields");
 
 struct IrOperand {
-  IlRegister* reg;
-  IrInstruction* definition;
-  int32_t number;
-  uint32_t kind;
-  uint32_t selector;  // swizzle of a source, write mask of the destination
-  uint32_t modifiers;
+    IlRegister* reg;
+    IrInstruction* definition;
+    int32_t number;
+    uint32_t kind;
+    uint32_t selector;  // swizzle of a source, write mask of the destination
+    uint32_t modifiers;
 
-  // The empty operand; the selector is left as it is.
-  void clear() {
-    reg = nullptr;
-    definition = nullptr;
-    number = -1;
-    kind = REGISTER_TYPE_NONE;
-    modifiers = 0;
-  }
-  void assign(const IrOperand& other) {
-    reg = other.reg;
-    definition = other.definition;
-    number = other.number;
-    kind = other.kind;
-    selector = other.selector;
-    modifiers = (modifiers & ~(OPERAND_NEGATE | OPERAND_ABS)) |
-                (other.modifiers & (OPERAND_NEGATE | OPERAND_ABS));
-  }
-  void copyModifiersAndSwizzle(const IrOperand& other) {
-    selector = other.selector;
-    modifiers = (modifiers & ~(OPERAND_NEGATE | OPERAND_ABS)) |
-                (other.modifiers & (OPERAND_NEGATE | OPERAND_ABS));
-  }
-  void setFlags(uint32_t bits, bool on) { modifiers = on ? (modifiers | bits) : (modifiers & ~bits); }
-  bool negated() const { return (modifiers & OPERAND_NEGATE) != 0; }
-  bool absolute() const { return (modifiers & OPERAND_ABS) != 0; }
+    // The empty operand; the selector is left as it is.
+    void clear() {
+        reg = nullptr;
+        definition = nullptr;
+        number = -1;
+        kind = REGISTER_TYPE_NONE;
+        modifiers = 0;
+    }
+    void assign(const IrOperand& other) {
+        reg = other.reg;
+        definition = other.definition;
+        number = other.number;
+        kind = other.kind;
+        selector = other.selector;
+        modifiers = (modifiers & ~(OPERAND_NEGATE | OPERAND_ABS)) |
+                    (other.modifiers & (OPERAND_NEGATE | OPERAND_ABS));
+    }
+    void copyModifiersAndSwizzle(const IrOperand& other) {
+        selector = other.selector;
+        modifiers = (modifiers & ~(OPERAND_NEGATE | OPERAND_ABS)) |
+                    (other.modifiers & (OPERAND_NEGATE | OPERAND_ABS));
+    }
+    void setFlags(uint32_t bits, bool on) {
+        modifiers = on ? (modifiers | bits) : (modifiers & ~bits);
+    }
+    bool negated() const { return (modifiers & OPERAND_NEGATE) != 0; }
+    bool absolute() const { return (modifiers & OPERAND_ABS) != 0; }
 };
 
 // {which, use count, id}: bit 0 of which saves the count, bit 1 the id.
 struct SavedIdAndUseCount {
-  uint32_t which;
-  int32_t useCount;
-  int32_t id;
+    uint32_t which;
+    int32_t useCount;
+    int32_t id;
 };
 
 class IrInstruction : public IrListNode {
- public:
-  // Construction -------------------------------------------------------
-  // Constructs in place (memory zeroed); runs the opcode's setup.
-  static IrInstruction* init(void* memory, uint32_t opcode, IrContext& ctx);
-  // Allocates (pool 1) and constructs an unlinked instruction.
-  static IrInstruction* create(uint32_t opcode, IrContext& ctx);
-  static IrInstruction* createWithRegisters1(uint32_t opcode, IlRegister* destination,
-                                             uint32_t mask, IlRegister* source1,
-                                             uint32_t swizzle1, IrContext& ctx);
-  static IrInstruction* createWithRegisters2(uint32_t opcode, IlRegister* destination,
-                                             uint32_t mask, IlRegister* source1,
-                                             uint32_t swizzle1, IlRegister* source2,
-                                             uint32_t swizzle2, IrContext& ctx);
-  static IrInstruction* createWithRegisters3(uint32_t opcode, IlRegister* destination,
-                                             uint32_t mask, IlRegister* source1,
-                                             uint32_t swizzle1, IlRegister* source2,
-                                             uint32_t swizzle2, IlRegister* source3,
-                                             uint32_t swizzle3, IrContext& ctx);
-  void initFields(IrContext& ctx);
-  void clearFlags() { flags[0] = flags[1] = 0; }
-  // A copy with its own use list (empty, when lists are kept), no attached
-  // values, no links and no owner; a new id unless unregistered.
-  static IrInstruction* clone(const IrInstruction& source, IrContext& ctx, bool unregistered);
-  // Copies every field of other except id, use count, use list and
-  // attached values; overflow operands become this instruction's own.
-  void copyFrom(const IrInstruction& other, IrContext& ctx);
+public:
+    // Construction -------------------------------------------------------
+    // Constructs in place (memory zeroed); runs the opcode's setup.
+    static IrInstruction* init(void* memory, uint32_t opcode, IrContext& ctx);
+    // Allocates (pool 1) and constructs an unlinked instruction.
+    static IrInstruction* create(uint32_t opcode, IrContext& ctx);
+    static IrInstruction* createWithRegisters1(uint32_t opcode, IlRegister* destination,
+                                               uint32_t mask, IlRegister* source1,
+                                               uint32_t swizzle1, IrContext& ctx);
+    static IrInstruction* createWithRegisters2(uint32_t opcode, IlRegister* destination,
+                                               uint32_t mask, IlRegister* source1,
+                                               uint32_t swizzle1, IlRegister* source2,
+                                               uint32_t swizzle2, IrContext& ctx);
+    static IrInstruction* createWithRegisters3(uint32_t opcode, IlRegister* destination,
+                                               uint32_t mask, IlRegister* source1,
+                                               uint32_t swizzle1, IlRegister* source2,
+                                               uint32_t swizzle2, IlRegister* source3,
+                                               uint32_t swizzle3, IrContext& ctx);
+    void initFields(IrContext& ctx);
+    void clearFlags() { flags[0] = flags[1] = 0; }
+    // A copy with its own use list (empty, when lists are kept), no attached
+    // values, no links and no owner; a new id unless unregistered.
+    static IrInstruction* clone(const IrInstruction& source, IrContext& ctx, bool unregistered);
+    // Copies every field of other except id, use count, use list and
+    // attached values; overflow operands become this instruction's own.
+    void copyFrom(const IrInstruction& other, IrContext& ctx);
 
-  // Opcode ---------------------------------------------------------------
-  uint32_t opcode() const { return descriptor->opcodeId; }
-  uint32_t category() const { return descriptor->category; }
-  void changeOpcode(uint32_t opcode, IrContext& ctx);
+    // Opcode ---------------------------------------------------------------
+    uint32_t opcode() const { return descriptor->opcodeId; }
+    uint32_t category() const { return descriptor->category; }
+    void changeOpcode(uint32_t opcode, IrContext& ctx);
 
-  // Operand access -------------------------------------------------------
-  // Operand i: inline for 0-5 (the common case), else from the overflow.
-  IrOperand& operand(int i) { return i < 6 ? inlineOperands[i] : overflowOperand(i); }
-  const IrOperand& operand(int i) const {
-    return i < 6 ? inlineOperands[i] : const_cast<IrInstruction*>(this)->overflowOperand(i);
-  }
-  IrInstruction* operandDefinition(int i) const;
-  int operandCount() const;  // 1 + number of operands stored (inline + overflow)
-  void clearOperand(int i) { operand(i).clear(); }
-  void setOperandDefinitionRaw(int i, IrInstruction* definition, IrContext& ctx);
-  void setOperand(int i, const IrOperand& value, IrContext& ctx);
-  void copyOperandFrom(int i, const IrInstruction& other, int j) {
-    operand(i).assign(other.operand(j));
-  }
-  void bindOperandRegister(int i, IlRegister* reg);
-  void appendSourceRegister(IlRegister* reg);
-  void addSourceRegister(IlRegister* reg);
-  int appendSource(IrInstruction* definition, IrContext& ctx);
-  bool trySetSource(int i, IrInstruction* definition, bool abs, bool negate, uint32_t swizzle,
-                    IrContext& ctx);
-  void setSourceFromDefinition(int i, IrInstruction* definition, IrContext& ctx);
-  // Source i reads IL register (kind, number) of the instruction's program;
-  // for OP_CB_LOAD an integer literal of four components equal to number.
-  void setSourceRegister(int i, uint32_t kind, int32_t number, IrContext& ctx);
-  // Relative-addressing code of operand i's kind (the definition's
-  // destination kind for a source with a definition).
-  uint32_t operandRelativeMode(int i) const;
-  uint32_t operandCompanionValue(int i) const;
-  // The attached-value vector with the instruction's own ValueRecord.
-  void createAttachedValues(IrContext& ctx);
+    // Operand access -------------------------------------------------------
+    // Operand i: inline for 0-5 (the common case), else from the overflow.
+    IrOperand& operand(int i) { return i < 6 ? inlineOperands[i] : overflowOperand(i); }
+    const IrOperand& operand(int i) const {
+        return i < 6 ? inlineOperands[i] : const_cast<IrInstruction*>(this)->overflowOperand(i);
+    }
+    IrInstruction* operandDefinition(int i) const;
+    int operandCount() const;  // 1 + number of operands stored (inline + overflow)
+    void clearOperand(int i) { operand(i).clear(); }
+    void setOperandDefinitionRaw(int i, IrInstruction* definition, IrContext& ctx);
+    void setOperand(int i, const IrOperand& value, IrContext& ctx);
+    void copyOperandFrom(int i, const IrInstruction& other, int j) {
+        operand(i).assign(other.operand(j));
+    }
+    void bindOperandRegister(int i, IlRegister* reg);
+    void appendSourceRegister(IlRegister* reg);
+    void addSourceRegister(IlRegister* reg);
+    int appendSource(IrInstruction* definition, IrContext& ctx);
+    bool trySetSource(int i, IrInstruction* definition, bool abs, bool negate, uint32_t swizzle,
+                      IrContext& ctx);
+    void setSourceFromDefinition(int i, IrInstruction* definition, IrContext& ctx);
+    // Source i reads IL register (kind, number) of the instruction's program;
+    // for OP_CB_LOAD an integer literal of four components equal to number.
+    void setSourceRegister(int i, uint32_t kind, int32_t number, IrContext& ctx);
+    // Relative-addressing code of operand i's kind (the definition's
+    // destination kind for a source with a definition).
+    uint32_t operandRelativeMode(int i) const;
+    uint32_t operandCompanionValue(int i) const;
+    // The attached-value vector with the instruction's own ValueRecord.
+    void createAttachedValues(IrContext& ctx);
 
-  // Memory-operation sources ------------------------------------------------
-  IrInstruction* previousAccessDefinition() const { return srcCount >= 3 ? operand(3).definition : nullptr; }
-  IrInstruction* addressSourceDefinition() const { return operand(opcode() == OP_371 ? 1 : 2).definition; }
-  IrInstruction* dataSourceDefinition() const { return operand(opcode() == OP_371 ? 2 : 1).definition; }
-  int chainSourceIndex() const { return (category() == 55 || category() == 56) ? 2 : 1; }
-  IrInstruction* chainSourceDefinition() const { return operand(chainSourceIndex()).definition; }
-  IrInstruction* chainAddressDefinition() const { return operand(3 - chainSourceIndex()).definition; }
-  void setChainSourceDefinition(IrInstruction* definition, bool keepLists, IrContext& ctx) {
-    setOperandDefinition(chainSourceIndex(), definition, keepLists, ctx);
-  }
-  void setPreviousAccessDefinition(IrInstruction* definition, bool keepLists, IrContext& ctx) {
-    setOperandDefinition(3, definition, keepLists, ctx);
-  }
+    // Memory-operation sources ------------------------------------------------
+    IrInstruction* previousAccessDefinition() const {
+        return srcCount >= 3 ? operand(3).definition : nullptr;
+    }
+    IrInstruction* addressSourceDefinition() const {
+        return operand(opcode() == OP_371 ? 1 : 2).definition;
+    }
+    IrInstruction* dataSourceDefinition() const {
+        return operand(opcode() == OP_371 ? 2 : 1).definition;
+    }
+    int chainSourceIndex() const { return (category() == 55 || category() == 56) ? 2 : 1; }
+    IrInstruction* chainSourceDefinition() const { return operand(chainSourceIndex()).definition; }
+    IrInstruction* chainAddressDefinition() const {
+        return operand(3 - chainSourceIndex()).definition;
+    }
+    void setChainSourceDefinition(IrInstruction* definition, bool keepLists, IrContext& ctx) {
+        setOperandDefinition(chainSourceIndex(), definition, keepLists, ctx);
+    }
+    void setPreviousAccessDefinition(IrInstruction* definition, bool keepLists, IrContext& ctx) {
+        setOperandDefinition(3, definition, keepLists, ctx);
+    }
 
-  // Fetch parameters: the value as signed 3.4 fixed point (quantizeToFixed
-  // with 3 integer and 4 fraction bits) in the offset-x field; nothing
-  // without a fetch-parameter record. The two IL operations that set such a
-  // parameter both write the offset-x field: the second one's entry is
-  // setFixed34ParameterB.
-  void setFixed34ParameterA(float value);
-  void setFixed34ParameterB(float value);
+    // Fetch parameters: the value as signed 3.4 fixed point (quantizeToFixed
+    // with 3 integer and 4 fraction bits) in the offset-x field; nothing
+    // without a fetch-parameter record. The two IL operations that set such a
+    // parameter both write the offset-x field: the second one's entry is
+    // setFixed34ParameterB.
+    void setFixed34ParameterA(float value);
+    void setFixed34ParameterB(float value);
 
-  // Use lists and counts -------------------------------------------------
-  // Links operand i to definition; with keepLists, moves the use entry
-  // and count from the old definition to the new one.
-  void setOperandDefinition(int i, IrInstruction* definition, bool keepLists, IrContext& ctx);
-  void removeFromSourceUseLists(IrContext& ctx);
-  void dropSourceUseCounts(IrContext& ctx);
-  void releaseSources(IrContext& ctx);
-  void dropSourceUse(int i, IrContext& ctx);
-  int32_t useCount(const IrProgram& program) const;
-  bool hasSingleUse(const IrProgram& program) const { return useCount(program) == 1; }
-  bool hasSingleUseNotKept(const IrProgram& program) const {
-    return useCount(program) == 1 && (flags[0] & INSTR_NEEDED) == 0;
-  }
-  bool isUnused(const IrProgram& program) const { return useCount(program) == 0; }
-  // Adds one use: max(count, base) + 1.
-  void addUse(const IrProgram& program);
-  void dropUse() { --useCountRaw; }
-  void saveIdAndUseCount(SavedIdAndUseCount& record, uint32_t which) const;
-  void restoreIdAndUseCount(SavedIdAndUseCount& record);
+    // Use lists and counts -------------------------------------------------
+    // Links operand i to definition; with keepLists, moves the use entry
+    // and count from the old definition to the new one.
+    void setOperandDefinition(int i, IrInstruction* definition, bool keepLists, IrContext& ctx);
+    void removeFromSourceUseLists(IrContext& ctx);
+    void dropSourceUseCounts(IrContext& ctx);
+    void releaseSources(IrContext& ctx);
+    void dropSourceUse(int i, IrContext& ctx);
+    int32_t useCount(const IrProgram& program) const;
+    bool hasSingleUse(const IrProgram& program) const { return useCount(program) == 1; }
+    bool hasSingleUseNotKept(const IrProgram& program) const {
+        return useCount(program) == 1 && (flags[0] & INSTR_NEEDED) == 0;
+    }
+    bool isUnused(const IrProgram& program) const { return useCount(program) == 0; }
+    // Adds one use: max(count, base) + 1.
+    void addUse(const IrProgram& program);
+    void dropUse() { --useCountRaw; }
+    void saveIdAndUseCount(SavedIdAndUseCount& record, uint32_t which) const;
+    void restoreIdAndUseCount(SavedIdAndUseCount& record);
 
-  // Previous-value operand -----------------------------------------------
-  bool hasPreviousValue() const { return (flags[0] & INSTR_PREVIOUS_VALUE) != 0; }
-  void getPreviousValueOperand(IrOperand& out) const;
-  IrOperand& setPreviousValueOperand(IrInstruction* definition, bool keepLists, IrContext& ctx);
-  void restorePreviousValueOperand(const IrOperand& saved, bool keepLists, IrContext& ctx);
-  void removePreviousValueOperand(bool keepLists, IrContext& ctx);
-  bool hasExtraSources() const;
-  // Sources the opcode fixes; the own count when the category fixes none.
-  int32_t fixedSourceCount() const;
+    // Previous-value operand -----------------------------------------------
+    bool hasPreviousValue() const { return (flags[0] & INSTR_PREVIOUS_VALUE) != 0; }
+    void getPreviousValueOperand(IrOperand& out) const;
+    IrOperand& setPreviousValueOperand(IrInstruction* definition, bool keepLists, IrContext& ctx);
+    void restorePreviousValueOperand(const IrOperand& saved, bool keepLists, IrContext& ctx);
+    void removePreviousValueOperand(bool keepLists, IrContext& ctx);
+    bool hasExtraSources() const;
+    // Sources the opcode fixes; the own count when the category fixes none.
+    int32_t fixedSourceCount() const;
 
-  // Removal ------------------------------------------------------------------
-  void detach() {
-    unlink();
-    flags[0] &= ~INSTR_LIVE;
-  }
-  void remove(IrContext& ctx);
-  void removeKeepingUseCounts(IrContext& ctx);
-  void removeLiteralDeclaration(IrContext& ctx);
-  bool removeIfUnused(IrContext& ctx, bool countsDropped);
-  bool dropUseAndRemoveIfUnused(IrContext& ctx);
+    // Removal ------------------------------------------------------------------
+    void detach() {
+        unlink();
+        flags[0] &= ~INSTR_LIVE;
+    }
+    void remove(IrContext& ctx);
+    void removeKeepingUseCounts(IrContext& ctx);
+    void removeLiteralDeclaration(IrContext& ctx);
+    bool removeIfUnused(IrContext& ctx, bool countsDropped);
+    bool dropUseAndRemoveIfUnused(IrContext& ctx);
 
-  // Order ----------------------------------------------------------------
-  bool dominates(const IrInstruction& other) const;
+    // Order ----------------------------------------------------------------
+    bool dominates(const IrInstruction& other) const;
 
-  // Declaration component words --------------------------------------------
-  void setComponentUsage(int c, uint32_t usage, uint32_t number);
-  void setComponentImport(int c, uint32_t mode, uint32_t usage, uint32_t number);
-  uint32_t componentRegisterNumber(int c) const;
-  uint32_t componentUsage(int c) const;
-  uint32_t componentImportMode(int c) const;
-  uint32_t importDefaultSwizzle() const;
-  static void inputFetchKey(uint32_t* out1, uint32_t* out2, uint32_t* out3) {
-    *out1 = 0;
-    *out2 = 0;
-    *out3 = 4;
-  }
-  bool isSpecialInputDeclaration(const IrContext& ctx) const;
+    // Declaration component words --------------------------------------------
+    void setComponentUsage(int c, uint32_t usage, uint32_t number);
+    void setComponentImport(int c, uint32_t mode, uint32_t usage, uint32_t number);
+    uint32_t componentRegisterNumber(int c) const;
+    uint32_t componentUsage(int c) const;
+    uint32_t componentImportMode(int c) const;
+    uint32_t importDefaultSwizzle() const;
+    static void inputFetchKey(uint32_t* out1, uint32_t* out2, uint32_t* out3) {
+        *out1 = 0;
+        *out2 = 0;
+        *out3 = 4;
+    }
+    bool isSpecialInputDeclaration(const IrContext& ctx) const;
 
-  // Literal declaration fields (OP_LITERAL) ----------------------------
-  uint32_t literalDefinedBits() const { return perChannel[0] & 0xff; }
-  void setLiteralDefinedBits(uint32_t bits) { perChannel[0] = (perChannel[0] & ~0xffu) | (bits & 0xff); }
-  uint32_t literalKind(int c) const { return perChannel[3 + 2 * c]; }
-  uint32_t literalValue(int c) const { return perChannel[4 + 2 * c]; }
-  void setLiteralComponent(int c, uint32_t kind, uint32_t value) {
-    perChannel[3 + 2 * c] = kind;
-    perChannel[4 + 2 * c] = value;
-  }
+    // Literal declaration fields (OP_LITERAL) ----------------------------
+    uint32_t literalDefinedBits() const { return perChannel[0] & 0xff; }
+    void setLiteralDefinedBits(uint32_t bits) {
+        perChannel[0] = (perChannel[0] & ~0xffu) | (bits & 0xff);
+    }
+    uint32_t literalKind(int c) const { return perChannel[3 + 2 * c]; }
+    uint32_t literalValue(int c) const { return perChannel[4 + 2 * c]; }
+    void setLiteralComponent(int c, uint32_t kind, uint32_t value) {
+        perChannel[3 + 2 * c] = kind;
+        perChannel[4 + 2 * c] = value;
+    }
 
-  // Output writes ------------------------------------------------------------
-  void makeOutputWrite(IrContext& ctx, uint32_t kind, int32_t number);
+    // Output writes ------------------------------------------------------------
+    void makeOutputWrite(IrContext& ctx, uint32_t kind, int32_t number);
 
-  // Predicates -----------------------------------------------------------
-  bool hasFlag(int n) const { return (flags[n >> 5] >> (n & 31)) & 1; }
-  bool isLive() const { return (flags[0] & INSTR_LIVE) != 0; }
-  bool isDeclaration() const;
-  bool hasRegisterResult() const;
-  bool isConditionalSelect() const;
-  bool isComputation() const;
-  bool isFetchOrMemoryOperation() const;
-  bool isLiteralDeclaration() const;
-  bool isLiteralComponentDefined(int c) const;
-  bool isPhi() const { return opcode() == OP_PHI; }
-  bool isSourceNegated(int i) const;
-  bool isSourceAbsolute(int i) const;
-  bool hasSourceModifier(int i) const { return isSourceNegated(i) || isSourceAbsolute(i); }
-  int firstSourceReading(int c) const;
-  bool writesMemory() const;
-  bool isMoveToSbi() const;
-  bool writesSrOrSbi() const;
-  bool hasConstantWriteComponent() const;
-  bool hasPlainOperands() const;
-  bool isPlainMove() const;
-  bool isCkDeclaration() const;
-  // Indexed reads: categories 41-43 except the constant-buffer load OP_CB_LOAD.
-  bool isIndexedRead() const {
-    const uint32_t c = category();
-    return c >= 41 && c <= 43 && opcode() != OP_CB_LOAD;
-  }
-  bool isMemoryExportWrite() const { return opcode() == OP_MEM_STORE; }
-  bool isIndexLoadFromOutputIndex() const;
-  bool isResourceIndexLoad() const;
-  bool isConstantIndexLoad() const;
-  bool isIndexLoadFromLds() const;
-  int ldsQueueSourceIndex() const;
-  bool readsOwnDestination() const;
-  bool encLiteralsEncodable(const IrContext& ctx, uint32_t swizzle) const;
+    // Predicates -----------------------------------------------------------
+    bool hasFlag(int n) const { return (flags[n >> 5] >> (n & 31)) & 1; }
+    bool isLive() const { return (flags[0] & INSTR_LIVE) != 0; }
+    bool isDeclaration() const;
+    bool hasRegisterResult() const;
+    bool isConditionalSelect() const;
+    bool isComputation() const;
+    bool isFetchOrMemoryOperation() const;
+    bool isLiteralDeclaration() const;
+    bool isLiteralComponentDefined(int c) const;
+    bool isPhi() const { return opcode() == OP_PHI; }
+    bool isSourceNegated(int i) const;
+    bool isSourceAbsolute(int i) const;
+    bool hasSourceModifier(int i) const { return isSourceNegated(i) || isSourceAbsolute(i); }
+    int firstSourceReading(int c) const;
+    bool writesMemory() const;
+    bool isMoveToSbi() const;
+    bool writesSrOrSbi() const;
+    bool hasConstantWriteComponent() const;
+    bool hasPlainOperands() const;
+    bool isPlainMove() const;
+    bool isCkDeclaration() const;
+    // Indexed reads: categories 41-43 except the constant-buffer load OP_CB_LOAD.
+    bool isIndexedRead() const {
+        const uint32_t c = category();
+        return c >= 41 && c <= 43 && opcode() != OP_CB_LOAD;
+    }
+    bool isMemoryExportWrite() const { return opcode() == OP_MEM_STORE; }
+    bool isIndexLoadFromOutputIndex() const;
+    bool isResourceIndexLoad() const;
+    bool isConstantIndexLoad() const;
+    bool isIndexLoadFromLds() const;
+    int ldsQueueSourceIndex() const;
+    bool readsOwnDestination() const;
+    bool encLiteralsEncodable(const IrContext& ctx, uint32_t swizzle) const;
 
-  // Fields ---------------------------------------------------------------
-  uint32_t usedComponents;
-  IrPtrVector* uses;          // readers, one entry per reading source
-  uint32_t reserved0[2];
-  uint32_t perChannel[12];
-  uint32_t flags[2];
-  int32_t dstCount;
-  int32_t srcCount;
-  OpcodeDescriptor* descriptor;
-  IrOperand inlineOperands[6];
-  uint32_t fetchWords[2];
-  uint32_t reserved1[4];
-  IrPtrVector* overflow;      // operands 6.. (IrOperand*), pool 1
-  uint32_t emitterWord;
-  uint8_t saturate;
-  int32_t outputShift;
-  uint32_t companionValue;
-  int32_t id;
-  uint32_t stampWord;
-  uint32_t reserved2;
-  uint32_t literalRemapSwizzle;
-  Block* owner;
-  IrPtrVector* attachedValues;
-  int32_t useCountRaw;
-  FetchParameters* fetchParameters;  // the record of per-channel word 4 of texture fetches
+    // Fields ---------------------------------------------------------------
+    uint32_t usedComponents;
+    IrPtrVector* uses;  // readers, one entry per reading source
+    uint32_t reserved0[2];
+    uint32_t perChannel[12];
+    uint32_t flags[2];
+    int32_t dstCount;
+    int32_t srcCount;
+    OpcodeDescriptor* descriptor;
+    IrOperand inlineOperands[6];
+    uint32_t fetchWords[2];
+    uint32_t reserved1[4];
+    IrPtrVector* overflow;  // operands 6.. (IrOperand*), pool 1
+    uint32_t emitterWord;
+    uint8_t saturate;
+    int32_t outputShift;
+    uint32_t companionValue;
+    int32_t id;
+    uint32_t stampWord;
+    uint32_t reserved2;
+    uint32_t literalRemapSwizzle;
+    Block* owner;
+    IrPtrVector* attachedValues;
+    int32_t useCountRaw;
+    FetchParameters* fetchParameters;  // the record of per-channel word 4 of texture fetches
 
-  static IrInstruction* fromNode(IrListNode* node) { return static_cast<IrInstruction*>(node); }
-  static const IrInstruction* fromNode(const IrListNode* node) {
-    return static_cast<const IrInstruction*>(node);
-  }
+    static IrInstruction* fromNode(IrListNode* node) { return static_cast<IrInstruction*>(node); }
+    static const IrInstruction* fromNode(const IrListNode* node) {
+        return static_cast<const IrInstruction*>(node);
+    }
 
- private:
-  IrOperand& overflowOperand(int i);
-  void removeFromBlock(IrContext& ctx);
+private:
+    IrOperand& overflowOperand(int i);
+    void removeFromBlock(IrContext& ctx);
 };
 
 // Fixed-point parameter: clamp to the signed range, scale by 2^fracBits,

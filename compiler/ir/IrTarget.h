@@ -18,14 +18,13 @@ namespace zel {
 class IrInstruction;
 struct IrContext;
 
-
 // One record of the opcode property table (five 32-bit words).
 struct OpcodePropertyRecord {
-  uint32_t flags;
-  int32_t counterpart;  // 0 = none
-  int32_t opcode;       // the record's own id
-  int32_t hardwareOpcode;
-  int32_t opcodeClass;
+    uint32_t flags;
+    int32_t counterpart;  // 0 = none
+    int32_t opcode;       // the record's own id
+    int32_t hardwareOpcode;
+    int32_t opcodeClass;
 };
 static_assert(sizeof(OpcodePropertyRecord) == 20);
 static_assert(offsetof(OpcodePropertyRecord, hardwareOpcode) == 12);
@@ -40,84 +39,83 @@ inline constexpr uint32_t OPCODE_CROSS_COMPONENT = 0x80;
 inline constexpr uint32_t OPCODE_REPLICATED_RESULT = 0x100;
 inline constexpr uint32_t OPCODE_NOT_REPLICATED = 0x200;
 
-
 // One record of the target's opcode property table, read by the opcode
 // property queries in place.
 using OpcodeProperty = zel::OpcodePropertyRecord;
 
 class IrTarget {
- public:
-  virtual ~IrTarget() = default;
+public:
+    virtual ~IrTarget() = default;
 
-  // Feature flags word (Varrow 0x105843).
-  virtual uint32_t flags() const { return 0x105843; }
+    // Feature flags word (Varrow 0x105843).
+    virtual uint32_t flags() const { return 0x105843; }
 
-  // Property record of an opcode; null when the id has none.
-  virtual const OpcodeProperty* opcodeProperty(uint32_t id) const { return nullptr; }
+    // Property record of an opcode; null when the id has none.
+    virtual const OpcodeProperty* opcodeProperty(uint32_t id) const { return nullptr; }
 
-  // Per-opcode setup decisions.
-  virtual int opcode49TakesOneSource(const IrInstruction&, IrContext&) const { return 1; }
-  virtual int opcode176UsesCategory43(const IrInstruction&, int) const { return 0; }
+    // Per-opcode setup decisions.
+    virtual int opcode49TakesOneSource(const IrInstruction&, IrContext&) const { return 1; }
+    virtual int opcode176UsesCategory43(const IrInstruction&, int) const { return 0; }
 
-  // Source replacement (IrInstruction::trySetSource).
-  virtual bool acceptsSourceReplacement(const IrInstruction&, int index,
-                                        const IrInstruction* definition) const {
-    return true;
-  }
-  virtual bool isInlineConstant(uint32_t value) const { return false; }
-  virtual bool isSpecialInputUsage(const IrInstruction&) const { return false; }
+    // Source replacement (IrInstruction::trySetSource).
+    virtual bool acceptsSourceReplacement(const IrInstruction&, int index,
+                                          const IrInstruction* definition) const {
+        return true;
+    }
+    virtual bool isInlineConstant(uint32_t value) const { return false; }
+    virtual bool isSpecialInputUsage(const IrInstruction&) const { return false; }
 
-  // Constant register limits.
-  virtual int32_t floatConstantLimit() const { return 256; }
-  virtual int32_t boolConstantLimit() const { return 256; }
-  virtual int32_t intConstantLimit() const { return 32; }
-  // Hardware constant slot of `kind` for a literal of `literalKind`; -1
-  // when none is free (the caller raises the error when it must not fail).
-  virtual int32_t allocateConstantSlot(IrContext&, uint32_t kind, uint32_t literalKind,
-                                       int32_t preferred) const {
-    return preferred >= 0 ? preferred : 0;
-  }
-  virtual void reserveConstantSlot(IrContext&, uint32_t kind, int32_t number) const {}
-  virtual bool readsDriverConstantsDirectly() const { return true; }
-  // Built-in constant for four float values; -1 when the target has none.
-  virtual int32_t builtInConstant(const float values[4]) const { return -1; }
-  // Whether a dot product may read its literal through a rewritten swizzle.
-  virtual bool acceptsDotSwizzleAlternative(uint32_t swizzle) const { return true; }
+    // Constant register limits.
+    virtual int32_t floatConstantLimit() const { return 256; }
+    virtual int32_t boolConstantLimit() const { return 256; }
+    virtual int32_t intConstantLimit() const { return 32; }
+    // Hardware constant slot of `kind` for a literal of `literalKind`; -1
+    // when none is free (the caller raises the error when it must not fail).
+    virtual int32_t allocateConstantSlot(IrContext&, uint32_t kind, uint32_t literalKind,
+                                         int32_t preferred) const {
+        return preferred >= 0 ? preferred : 0;
+    }
+    virtual void reserveConstantSlot(IrContext&, uint32_t kind, int32_t number) const {}
+    virtual bool readsDriverConstantsDirectly() const { return true; }
+    // Built-in constant for four float values; -1 when the target has none.
+    virtual int32_t builtInConstant(const float values[4]) const { return -1; }
+    // Whether a dot product may read its literal through a rewritten swizzle.
+    virtual bool acceptsDotSwizzleAlternative(uint32_t swizzle) const { return true; }
 
-  // Exports.
-  virtual uint32_t exportOpcode() const { return OP_EXPORT; }
-  virtual uint32_t depthExportMask() const { return WRITE_MASK_X; }
-  virtual uint32_t stencilExportMask() const { return WRITE_MASK_ALL; }
-  virtual uint32_t sampleMaskExportMask() const { return WRITE_MASK_W; }
-  virtual uint32_t fogOutputMask() const { return WRITE_MASK_X; }
-  virtual void noteColorExport(IrContext&, int32_t number) const {}
-  virtual void noteFogExport(IrContext&) const {}
+    // Exports.
+    virtual uint32_t exportOpcode() const { return OP_EXPORT; }
+    virtual uint32_t depthExportMask() const { return WRITE_MASK_X; }
+    virtual uint32_t stencilExportMask() const { return WRITE_MASK_ALL; }
+    virtual uint32_t sampleMaskExportMask() const { return WRITE_MASK_W; }
+    virtual uint32_t fogOutputMask() const { return WRITE_MASK_X; }
+    virtual void noteColorExport(IrContext&, int32_t number) const {}
+    virtual void noteFogExport(IrContext&) const {}
 
-  // The instruction that defines vertex input V number at the program's
-  // start; null when the target builds none.
-  virtual IrInstruction* makeVertexInput(IrContext&, int32_t number) const { return nullptr; }
+    // The instruction that defines vertex input V number at the program's
+    // start; null when the target builds none.
+    virtual IrInstruction* makeVertexInput(IrContext&, int32_t number) const { return nullptr; }
 
-  // Physical inputs: index of the physical input register, -1 when none.
-  // Input of PRIM, GS_INSTANCE_ID, DOMAIN and OCP_ID registers (the
-  // target's primInput, gsInstanceIdInput, domainInput and ocpIdInput).
-  virtual int32_t specialInput(uint32_t type, uint32_t* swizzle) const { return 0; }
-  virtual int32_t threadIdInput(uint32_t type, uint32_t* swizzle) const { return -1; }
+    // Physical inputs: index of the physical input register, -1 when none.
+    // Input of PRIM, GS_INSTANCE_ID, DOMAIN and OCP_ID registers (the
+    // target's primInput, gsInstanceIdInput, domainInput and ocpIdInput).
+    virtual int32_t specialInput(uint32_t type, uint32_t* swizzle) const { return 0; }
+    virtual int32_t threadIdInput(uint32_t type, uint32_t* swizzle) const { return -1; }
 
-  // Internal register type of an IL register-type code; -1 when the
-  // target's IL table has none.
-  virtual int32_t ilRegisterType(uint32_t ilCode) const { return -1; }
+    // Internal register type of an IL register-type code; -1 when the
+    // target's IL table has none.
+    virtual int32_t ilRegisterType(uint32_t ilCode) const { return -1; }
 
-  // Register files: size of file k (0-3).
-  virtual int32_t registerFileSize(int file) const { return file == 0 ? 64 : 0; }
+    // Register files: size of file k (0-3).
+    virtual int32_t registerFileSize(int file) const { return file == 0 ? 64 : 0; }
 
-  // The program's input records: the highest input (resource) slot, so a
-  // program has inputLimit() + 1 records of 16 bytes, and the count of the
-  // target's own 40-byte records per program (none on Varrow).
-  virtual int32_t inputLimit() const { return 32; }
-  virtual int32_t extraInputRecordCount() const { return 0; }
-  // The fewest input registers a pixel and a vertex program occupy.
-  virtual int32_t minPixelInputCount() const { return 0; }
-  virtual int32_t minVertexInputCount() const { return 1; }
+    // The program's input records: the highest input (resource) slot, so a
+    // program has inputLimit() + 1 records of 16 bytes, and the count of the
+    // target's own 40-byte records per program (none on Varrow).
+    virtual int32_t inputLimit() const { return 32; }
+    virtual int32_t extraInputRecordCount() const { return 0; }
+    // The fewest input registers a pixel and a vertex program occupy.
+    virtual int32_t minPixelInputCount() const { return 0; }
+    virtual int32_t minVertexInputCount() const { return 1; }
 };
 
 }  // namespace zel

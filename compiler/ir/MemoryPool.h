@@ -38,8 +38,8 @@ protected:
 
 // Header of every chunk (8 bytes on the 32-bit target, 16 in the 64-bit build).
 struct PoolChunkHeader {
-    PoolChunkHeader* next;   // older chunk
-    std::uint32_t size;      // bytes including this header
+    PoolChunkHeader* next;  // older chunk
+    std::uint32_t size;     // bytes including this header
 };
 ZEL_LAYOUT_CHECK(sizeof(PoolChunkHeader) == 8);
 
@@ -126,17 +126,19 @@ public:
     std::uint32_t chunkBytes() const;
 
 private:
-    static constexpr std::uint32_t roundUp(std::uint32_t n) { return (n + BLOCK_ALIGN - 1) & ~(BLOCK_ALIGN - 1); }
+    static constexpr std::uint32_t roundUp(std::uint32_t n) {
+        return (n + BLOCK_ALIGN - 1) & ~(BLOCK_ALIGN - 1);
+    }
 
     void* allocSlow(std::uint32_t n);
 
-    PoolOwner* owner_;                 // supplies and takes back the chunks
-    PoolChunkHeader* chunks_;          // most recent chunk first
-    std::uint8_t* bump_;               // next free byte of the current chunk
-    std::uint32_t unused_;             // cleared by releaseAll
-    std::uint8_t* chunkEnd_;           // one past the current chunk
-    std::uint8_t* lastAllocation_;     // start of the most recent block
-    std::uint8_t reclaim_;             // freeLast works only while set
+    PoolOwner* owner_;              // supplies and takes back the chunks
+    PoolChunkHeader* chunks_;       // most recent chunk first
+    std::uint8_t* bump_;            // next free byte of the current chunk
+    std::uint32_t unused_;          // cleared by releaseAll
+    std::uint8_t* chunkEnd_;        // one past the current chunk
+    std::uint8_t* lastAllocation_;  // start of the most recent block
+    std::uint8_t reclaim_;          // freeLast works only while set
 };
 
 }  // namespace zel

@@ -27,95 +27,95 @@ constexpr uint32_t OPCODE_FILLED_COUNT = 402;
 // IR opcode ids under the names the opcode list gives them.
 enum IrOpcodeId : uint32_t {
 #define ZEL_OPCODE(id, category, usage, flags, dsts, srcs, setup, iflags, outputList, extra, \
-                   overrides, xc, name, enumerator)                                         \
-  enumerator = id,
+                   overrides, xc, name, enumerator)                                          \
+    enumerator = id,
 #include "compiler/ir/OpcodeList.def"
 #undef ZEL_OPCODE
 };
 
 // The shared setups a row of the opcode list runs.
 enum OpcodeSetupKind : uint8_t {
-  SETUP_NONE,          // empty default: both counts stay 0
-  SETUP_PLAIN,         // counts and instruction flags (and the output list)
-  SETUP_FETCH,         // setupFetch, then the row's source count
-  SETUP_VERTEX_FETCH,  // setupVertexFetch, then the row's source count
-  SETUP_LITERAL_DECL,  // setupLiteralDeclaration
-  SETUP_MIX,           // setupMixInstruction
-  SETUP_EXPORT,        // setupExportInstruction
+    SETUP_NONE,          // empty default: both counts stay 0
+    SETUP_PLAIN,         // counts and instruction flags (and the output list)
+    SETUP_FETCH,         // setupFetch, then the row's source count
+    SETUP_VERTEX_FETCH,  // setupVertexFetch, then the row's source count
+    SETUP_LITERAL_DECL,  // setupLiteralDeclaration
+    SETUP_MIX,           // setupMixInstruction
+    SETUP_EXPORT,        // setupExportInstruction
 };
 
 // Slots an opcode overrides (the letters of the opcode list).
 enum OpcodeOverride : uint16_t {
-  OV_E = 0x001,  // evaluateComponent
-  OV_D = 0x002,  // evaluateDotProduct
-  OV_R = 0x004,  // compareResult
-  OV_I = 0x008,  // isIntegerCompare
-  OV_F = 0x010,  // isFloatCompare
-  OV_H = 0x020,  // simplifyHook
-  OV_N = 0x040,  // normaliseIndexSource
-  OV_Z = 0x080,  // foldConstant
-  OV_K = 0x100,  // combineHook
-  OV_M = 0x200,  // isMarkedOpcode
-  OV_P = 0x400,  // combinePattern
+    OV_E = 0x001,  // evaluateComponent
+    OV_D = 0x002,  // evaluateDotProduct
+    OV_R = 0x004,  // compareResult
+    OV_I = 0x008,  // isIntegerCompare
+    OV_F = 0x010,  // isFloatCompare
+    OV_H = 0x020,  // simplifyHook
+    OV_N = 0x040,  // normaliseIndexSource
+    OV_Z = 0x080,  // foldConstant
+    OV_K = 0x100,  // combineHook
+    OV_M = 0x200,  // isMarkedOpcode
+    OV_P = 0x400,  // combinePattern
 };
 
 // One row of the opcode list, as compiled in.
 struct OpcodeRow {
-  uint16_t id;
-  uint8_t category;
-  uint8_t usageClass;
-  uint8_t flags;
-  uint8_t destinations;
-  uint8_t sources;
-  OpcodeSetupKind setup;
-  uint32_t instructionFlags;
-  uint8_t outputList;
-  uint8_t extraSetup;
-  uint16_t overrides;
-  uint8_t extraCoordinates;
-  const char* name;
+    uint16_t id;
+    uint8_t category;
+    uint8_t usageClass;
+    uint8_t flags;
+    uint8_t destinations;
+    uint8_t sources;
+    OpcodeSetupKind setup;
+    uint32_t instructionFlags;
+    uint8_t outputList;
+    uint8_t extraSetup;
+    uint16_t overrides;
+    uint8_t extraCoordinates;
+    const char* name;
 };
 
 class OpcodeDescriptor {
- public:
-  uint32_t category = 0;
-  uint32_t opcodeId = 0;
-  uint32_t usageClass = 0;
-  uint32_t flags = 0;
+public:
+    uint32_t category = 0;
+    uint32_t opcodeId = 0;
+    uint32_t usageClass = 0;
+    uint32_t flags = 0;
 
-  const OpcodeRow& row() const { return *row_; }
-  const char* name() const { return row_->name; }
-  bool overrides(uint16_t slot) const { return (row_->overrides & slot) != 0; }
+    const OpcodeRow& row() const { return *row_; }
+    const char* name() const { return row_->name; }
+    bool overrides(uint16_t slot) const { return (row_->overrides & slot) != 0; }
 
-  bool isIntegerCompare() const { return overrides(OV_I); }
-  bool isFloatCompare() const { return overrides(OV_F); }
-  bool isMarkedOpcode() const { return overrides(OV_M); }
-  uint32_t extraCoordinateComponents() const { return row_->extraCoordinates; }
-  bool isLdsOperation() const { return category >= 55 && category <= 61; }
+    bool isIntegerCompare() const { return overrides(OV_I); }
+    bool isFloatCompare() const { return overrides(OV_F); }
+    bool isMarkedOpcode() const { return overrides(OV_M); }
+    uint32_t extraCoordinateComponents() const { return row_->extraCoordinates; }
+    bool isLdsOperation() const { return category >= 55 && category <= 61; }
 
-  // Sources the category fixes; -1 when the instruction's own count applies.
-  int32_t sourceCount(const IrInstruction& instruction) const;
+    // Sources the category fixes; -1 when the instruction's own count applies.
+    int32_t sourceCount(const IrInstruction& instruction) const;
 
- private:
-  // The opcode table fills the descriptors from the opcode list.
-  friend class OpcodeTable;
-  const OpcodeRow* row_ = nullptr;
+private:
+    // The opcode table fills the descriptors from the opcode list.
+    friend class OpcodeTable;
+    const OpcodeRow* row_ = nullptr;
 };
 
 // The opcode table as the IR reaches it. The opcode library implements it;
 // the compile session (or a test) puts it in IrContext::opcodes.
 class IrOpcodeTable {
- public:
-  // Descriptor of an id. An id beyond the table fails the compile with
-  // COMPILE_ERROR_UNSUPPORTED_OPCODE; an id without a row answers null.
-  virtual OpcodeDescriptor* lookup(uint32_t id, IrContext& ctx) const = 0;
-  // Gives a new instruction the shape of its opcode (counts, flags, fixed
-  // operands, list membership); may change the descriptor's category.
-  virtual void setupInstruction(OpcodeDescriptor& descriptor, IrInstruction& instruction,
-                                IrContext& ctx) const = 0;
+public:
+    // Descriptor of an id. An id beyond the table fails the compile with
+    // COMPILE_ERROR_UNSUPPORTED_OPCODE; an id without a row answers null.
+    virtual OpcodeDescriptor* lookup(uint32_t id, IrContext& ctx) const = 0;
+    // Gives a new instruction the shape of its opcode (counts, flags, fixed
+    // operands, list membership); may change the descriptor's category.
+    virtual void setupInstruction(OpcodeDescriptor& descriptor, IrInstruction& instruction,
+                                  IrContext& ctx) const = 0;
 
- protected:
-  ~IrOpcodeTable() = default;
+protected:
+    ~IrOpcodeTable() = default;
 };
 
 // Opcode-id predicates used by the source count and by fetch rewriting.

@@ -68,7 +68,7 @@ bool PtrVector::remove(const void* value) {
 }
 
 void* PtrVector::popBack() {
-    if (count == 0) return nullptr;   // callers never pop an empty vector
+    if (count == 0) return nullptr;  // callers never pop an empty vector
     void* value = data[count - 1];
     removeAt(count - 1);
     return value;

@@ -15,9 +15,9 @@
 namespace zel {
 
 struct PtrVector {
-    std::uint32_t capacity;   // slots allocated
-    std::uint32_t count;      // slots in use
-    void** data;              // pool block of capacity slots
+    std::uint32_t capacity;  // slots allocated
+    std::uint32_t count;     // slots in use
+    void** data;             // pool block of capacity slots
     MemoryPool* pool;
 
     static constexpr std::uint32_t RELEASE_SELF = 1;
@@ -57,7 +57,9 @@ struct PtrVector {
     void push(void* value) { *at(count) = value; }
     void* get(std::uint32_t i) const { return data[i]; }
     template <class T>
-    T* getAs(std::uint32_t i) const { return static_cast<T*>(data[i]); }
+    T* getAs(std::uint32_t i) const {
+        return static_cast<T*>(data[i]);
+    }
     void set(std::uint32_t i, void* value) { *at(i) = value; }
     std::uint32_t size() const { return count; }
     bool empty() const { return count == 0; }
@@ -70,7 +72,8 @@ struct PtrVector {
     template <class Compare>
     void sort(Compare comparator) {
         std::uint32_t h = 1;
-        do h = 3 * h + 1; while (h < count);
+        do h = 3 * h + 1;
+        while (h < count);
         for (std::uint32_t gap = h / 3; gap > 0; gap /= 3) sortPass(gap, comparator);
     }
     // One insertion pass with the given gap (exposed for tests of the gaps).

@@ -23,127 +23,135 @@ namespace zel {
 // IrHashSet -------------------------------------------------------------------
 
 IrHashSet* IrHashSet::create(IrContext& ctx, uint32_t buckets) {
-  IrHashSet* s = new (ctx.alloc(IR_POOL_PROGRAM, sizeof(IrHashSet))) IrHashSet();
-  s->ctx_ = &ctx;
-  s->bucketCount_ = buckets;
-  s->buckets_ = static_cast<IrPtrVector**>(ctx.alloc(IR_POOL_PROGRAM, buckets * sizeof(IrPtrVector*)));
-  for (uint32_t b = 0; b < buckets; ++b) s->buckets_[b] = IrPtrVector::create(ctx, IR_POOL_PROGRAM);
-  return s;
+    IrHashSet* s = new (ctx.alloc(IR_POOL_PROGRAM, sizeof(IrHashSet))) IrHashSet();
+    s->ctx_ = &ctx;
+    s->bucketCount_ = buckets;
+    s->buckets_ =
+        static_cast<IrPtrVector**>(ctx.alloc(IR_POOL_PROGRAM, buckets * sizeof(IrPtrVector*)));
+    for (uint32_t b = 0; b < buckets; ++b)
+        s->buckets_[b] = IrPtrVector::create(ctx, IR_POOL_PROGRAM);
+    return s;
 }
 
 void IrHashSet::insert(uint32_t hash, void* element) {
-  if (count_ >= 2 * bucketCount_) grow();
-  IrPtrVector* bucket = buckets_[hash & (bucketCount_ - 1)];
-  bucket->pushWord(hash);
-  bucket->push(element);
-  ++count_;
+    if (count_ >= 2 * bucketCount_) grow();
+    IrPtrVector* bucket = buckets_[hash & (bucketCount_ - 1)];
+    bucket->pushWord(hash);
+    bucket->push(element);
+    ++count_;
 }
 
 bool IrHashSet::removeFirst(uint32_t hash, void* element) {
-  IrPtrVector* bucket = buckets_[hash & (bucketCount_ - 1)];
-  for (uint32_t i = 0; i < bucket->size(); i += 2) {
-    if (bucket->at(i + 1) != element || bucket->wordAt(i) != hash) continue;
-    bucket->removeAt(i + 1);
-    bucket->removeAt(i);
-    --count_;
-    return true;
-  }
-  return false;
+    IrPtrVector* bucket = buckets_[hash & (bucketCount_ - 1)];
+    for (uint32_t i = 0; i < bucket->size(); i += 2) {
+        if (bucket->at(i + 1) != element || bucket->wordAt(i) != hash) continue;
+        bucket->removeAt(i + 1);
+        bucket->removeAt(i);
+        --count_;
+        return true;
+    }
+    return false;
 }
 
 void IrHashSet::grow() {
-  const uint32_t oldCount = bucketCount_;
-  IrPtrVector** old = buckets_;
-  bucketCount_ = oldCount * 2;
-  buckets_ = static_cast<IrPtrVector**>(ctx_->alloc(IR_POOL_PROGRAM, bucketCount_ * sizeof(IrPtrVector*)));
-  for (uint32_t b = 0; b < bucketCount_; ++b) buckets_[b] = IrPtrVector::create(*ctx_, IR_POOL_PROGRAM);
-  for (uint32_t b = 0; b < oldCount; ++b)
-    for (uint32_t i = 0; i < old[b]->size(); i += 2) {
-      const uint32_t hash = old[b]->wordAt(i);
-      IrPtrVector* bucket = buckets_[hash & (bucketCount_ - 1)];
-      bucket->pushWord(hash);
-      bucket->push(old[b]->at(i + 1));
-    }
+    const uint32_t oldCount = bucketCount_;
+    IrPtrVector** old = buckets_;
+    bucketCount_ = oldCount * 2;
+    buckets_ = static_cast<IrPtrVector**>(
+        ctx_->alloc(IR_POOL_PROGRAM, bucketCount_ * sizeof(IrPtrVector*)));
+    for (uint32_t b = 0; b < bucketCount_; ++b)
+        buckets_[b] = IrPtrVector::create(*ctx_, IR_POOL_PROGRAM);
+    for (uint32_t b = 0; b < oldCount; ++b)
+        for (uint32_t i = 0; i < old[b]->size(); i += 2) {
+            const uint32_t hash = old[b]->wordAt(i);
+            IrPtrVector* bucket = buckets_[hash & (bucketCount_ - 1)];
+            bucket->pushWord(hash);
+            bucket->push(old[b]->at(i + 1));
+        }
 }
 
 // Registers -------------------------------------------------------------------
 
 namespace {
-uint32_t registerKeyHash(uint32_t type, int32_t number) { return type + static_cast<uint32_t>(number); }
+uint32_t registerKeyHash(uint32_t type, int32_t number) {
+    return type + static_cast<uint32_t>(number);
+}
 }  // namespace
 
 RegisterTable* RegisterTable::create(IrContext& ctx, bool vertexProgram) {
-  RegisterTable* t = new (ctx.alloc(IR_POOL_PROGRAM, sizeof(RegisterTable))) RegisterTable();
-  t->ctx_ = &ctx;
-  t->registers_ = IrHashSet::create(ctx, 16);
-  for (IrHashSet*& s : t->literalSets_) s = IrHashSet::create(ctx, 16);
-  t->probe_ = IlRegister::createProbe(ctx);
-  t->ilLiterals_ = IrPtrVector::create(ctx, IR_POOL_PROGRAM);
-  t->targetConstants_ = IrPtrVector::create(ctx, IR_POOL_PROGRAM);
-  t->vertex_ = vertexProgram ? 1 : 0;
-  t->nextLiteral_ = -1;
-  ctx.registerCounter = 0;
-  ctx.valueCounter = 1;
-  ctx.constantRegisterCounter = 0;
-  return t;
+    RegisterTable* t = new (ctx.alloc(IR_POOL_PROGRAM, sizeof(RegisterTable))) RegisterTable();
+    t->ctx_ = &ctx;
+    t->registers_ = IrHashSet::create(ctx, 16);
+    for (IrHashSet*& s : t->literalSets_) s = IrHashSet::create(ctx, 16);
+    t->probe_ = IlRegister::createProbe(ctx);
+    t->ilLiterals_ = IrPtrVector::create(ctx, IR_POOL_PROGRAM);
+    t->targetConstants_ = IrPtrVector::create(ctx, IR_POOL_PROGRAM);
+    t->vertex_ = vertexProgram ? 1 : 0;
+    t->nextLiteral_ = -1;
+    ctx.registerCounter = 0;
+    ctx.valueCounter = 1;
+    ctx.constantRegisterCounter = 0;
+    return t;
 }
 
 void RegisterTable::destroy() {
-  // Registers own nothing outside the pools; forgetting them is enough.
-  registers_ = IrHashSet::create(*ctx_, 2);
+    // Registers own nothing outside the pools; forgetting them is enough.
+    registers_ = IrHashSet::create(*ctx_, 2);
 }
 
 void RegisterTable::remapOutputAlias(uint32_t& type, int32_t& number) const {
-  if (type != REGTYPE_PIVO) return;
-  if (number == positionOutputNumber) {
-    type = REGTYPE_EP;
-    number = 0;
-  } else if (number == pointSizeOutputNumber) {
-    type = REGTYPE_ES;
-    number = 0;
-  }
+    if (type != REGTYPE_PIVO) return;
+    if (number == positionOutputNumber) {
+        type = REGTYPE_EP;
+        number = 0;
+    } else if (number == pointSizeOutputNumber) {
+        type = REGTYPE_ES;
+        number = 0;
+    }
 }
 
 IlRegister* RegisterTable::find(uint32_t type, int32_t number, uint32_t extra) const {
-  remapOutputAlias(type, number);
-  probe_->type = type;
-  probe_->number = number;
-  probe_->extra = extra;
-  return static_cast<IlRegister*>(registers_->find(registerKeyHash(type, number), [&](void* e) {
-    const IlRegister* r = static_cast<const IlRegister*>(e);
-    return r->type == probe_->type && r->number == probe_->number && r->extra == probe_->extra;
-  }));
+    remapOutputAlias(type, number);
+    probe_->type = type;
+    probe_->number = number;
+    probe_->extra = extra;
+    return static_cast<IlRegister*>(registers_->find(registerKeyHash(type, number), [&](void* e) {
+        const IlRegister* r = static_cast<const IlRegister*>(e);
+        return r->type == probe_->type && r->number == probe_->number && r->extra == probe_->extra;
+    }));
 }
 
 IlRegister* RegisterTable::create(uint32_t type, int32_t number, uint32_t extra) {
-  remapOutputAlias(type, number);
-  IlRegister* r = RegisterTypeTable::createRegister(number, type, extra, *ctx_);
-  registers_->insert(registerKeyHash(type, number), r);
-  return r;
+    remapOutputAlias(type, number);
+    IlRegister* r = RegisterTypeTable::createRegister(number, type, extra, *ctx_);
+    registers_->insert(registerKeyHash(type, number), r);
+    return r;
 }
 
 IlRegister* RegisterTable::findOrCreate(uint32_t type, int32_t number, uint32_t extra) {
-  // A paired compile numbers the primary's outputs and the secondary's
-  // constants apart, until the numbers are taken as given (flag 0x1).
-  const IrProgram* program = ctx_->program;
-  if (program != nullptr && (program->flags & PROGRAM_RAW_NUMBERS) == 0) {
-    if (type == REGTYPE_PIVO && program->isPairedPrimary()) number += 32;
-    else if (type == REGTYPE_K && number >= 0 && program->isPairedSecondary())
-      number += program->pairedConstantBase + 1;
-  }
-  if (IlRegister* r = find(type, number, extra)) return r;
-  return create(type, number, extra);
+    // A paired compile numbers the primary's outputs and the secondary's
+    // constants apart, until the numbers are taken as given (flag 0x1).
+    const IrProgram* program = ctx_->program;
+    if (program != nullptr && (program->flags & PROGRAM_RAW_NUMBERS) == 0) {
+        if (type == REGTYPE_PIVO && program->isPairedPrimary())
+            number += 32;
+        else if (type == REGTYPE_K && number >= 0 && program->isPairedSecondary())
+            number += program->pairedConstantBase + 1;
+    }
+    if (IlRegister* r = find(type, number, extra)) return r;
+    return create(type, number, extra);
 }
 
 IrInstruction* RegisterTable::findOrCreateDeclaration(uint32_t type, int32_t number) {
-  IlRegister* r = findOrCreate(type, number, 0);
-  if (!r->definitions->empty()) return r->definitions->get<IrInstruction>(0);
-  IrInstruction* d = IrInstruction::create(OP_LITERAL, *ctx_);
-  d->bindOperandRegister(0, r);
-  r->definitions->insertAt(0, d);
-  if (ctx_->program != nullptr && ctx_->program->entry != nullptr) ctx_->program->entry->insertDeclaration(d);
-  r->assignDestination(d);
-  return d;
+    IlRegister* r = findOrCreate(type, number, 0);
+    if (!r->definitions->empty()) return r->definitions->get<IrInstruction>(0);
+    IrInstruction* d = IrInstruction::create(OP_LITERAL, *ctx_);
+    d->bindOperandRegister(0, r);
+    r->definitions->insertAt(0, d);
+    if (ctx_->program != nullptr && ctx_->program->entry != nullptr)
+        ctx_->program->entry->insertDeclaration(d);
+    r->assignDestination(d);
+    return d;
 }
 
 // IL literals and target constants --------------------------------------------------
@@ -151,238 +159,250 @@ IrInstruction* RegisterTable::findOrCreateDeclaration(uint32_t type, int32_t num
 namespace {
 bool sameFloat(uint32_t a, uint32_t b) { return a == b || ((a | b) & 0x7fffffffu) == 0; }
 uint32_t floatBits(float f) {
-  uint32_t b;
-  std::memcpy(&b, &f, 4);
-  return b;
+    uint32_t b;
+    std::memcpy(&b, &f, 4);
+    return b;
 }
 bool definedFloat(const IrInstruction& d, int c) {
-  return ((d.literalDefinedBits() >> c) & 1) != 0 && d.literalKind(c) == LITERAL_FLOAT;
+    return ((d.literalDefinedBits() >> c) & 1) != 0 && d.literalKind(c) == LITERAL_FLOAT;
 }
 }  // namespace
 
 int RegisterTable::addIlLiteral(IrInstruction* declaration, int n, const uint32_t* values) {
-  if (!ilLiterals_->contains(declaration)) {
-    ilLiterals_->push(declaration);
+    if (!ilLiterals_->contains(declaration)) {
+        ilLiterals_->push(declaration);
+        return 0;
+    }
+    for (int c = 0; c < n && c < 4; ++c)
+        if (((declaration->literalDefinedBits() >> c) & 1) &&
+            declaration->literalValue(c) != values[c])
+            return 1;
     return 0;
-  }
-  for (int c = 0; c < n && c < 4; ++c)
-    if (((declaration->literalDefinedBits() >> c) & 1) && declaration->literalValue(c) != values[c]) return 1;
-  return 0;
 }
 
 IrInstruction* RegisterTable::findFloatLiteral(const float values[4], uint32_t swizzle) {
-  for (void* p : *ilLiterals_) {
-    IrInstruction* d = static_cast<IrInstruction*>(p);
-    if (!d->isLive()) continue;
-    bool all = true;
-    for (int q = 0; q < 4 && all; ++q) {
-      const uint32_t c = selectorByte(swizzle, q);
-      if (c == 4) continue;
-      all = c < 4 && definedFloat(*d, static_cast<int>(c)) &&
-            sameFloat(d->literalValue(static_cast<int>(c)), floatBits(values[q]));
+    for (void* p : *ilLiterals_) {
+        IrInstruction* d = static_cast<IrInstruction*>(p);
+        if (!d->isLive()) continue;
+        bool all = true;
+        for (int q = 0; q < 4 && all; ++q) {
+            const uint32_t c = selectorByte(swizzle, q);
+            if (c == 4) continue;
+            all = c < 4 && definedFloat(*d, static_cast<int>(c)) &&
+                  sameFloat(d->literalValue(static_cast<int>(c)), floatBits(values[q]));
+        }
+        if (!all) continue;
+        d->operand(0).selector = WRITE_MASK_ALL;
+        return d;
     }
-    if (!all) continue;
-    d->operand(0).selector = WRITE_MASK_ALL;
-    return d;
-  }
-  return nullptr;
+    return nullptr;
 }
 
 IrInstruction* RegisterTable::findFloatLiteralAnyOrder(const float values[4], uint32_t* swizzle) {
-  for (void* p : *ilLiterals_) {
-    IrInstruction* d = static_cast<IrInstruction*>(p);
-    if (!d->isLive()) continue;
-    uint32_t rewritten = *swizzle;
-    bool all = true;
-    for (int q = 0; q < 4 && all; ++q) {
-      const uint32_t c = selectorByte(*swizzle, q);
-      if (c == 4) continue;
-      const uint32_t wanted = floatBits(values[q]);
-      if (c < 4 && definedFloat(*d, static_cast<int>(c)) && sameFloat(d->literalValue(static_cast<int>(c)), wanted))
-        continue;
-      all = false;
-      for (int k = 0; k < 4; ++k)
-        if (definedFloat(*d, k) && sameFloat(d->literalValue(k), wanted)) {
-          rewritten = withSelectorByte(rewritten, q, static_cast<uint32_t>(k));
-          all = true;
-          break;
+    for (void* p : *ilLiterals_) {
+        IrInstruction* d = static_cast<IrInstruction*>(p);
+        if (!d->isLive()) continue;
+        uint32_t rewritten = *swizzle;
+        bool all = true;
+        for (int q = 0; q < 4 && all; ++q) {
+            const uint32_t c = selectorByte(*swizzle, q);
+            if (c == 4) continue;
+            const uint32_t wanted = floatBits(values[q]);
+            if (c < 4 && definedFloat(*d, static_cast<int>(c)) &&
+                sameFloat(d->literalValue(static_cast<int>(c)), wanted))
+                continue;
+            all = false;
+            for (int k = 0; k < 4; ++k)
+                if (definedFloat(*d, k) && sameFloat(d->literalValue(k), wanted)) {
+                    rewritten = withSelectorByte(rewritten, q, static_cast<uint32_t>(k));
+                    all = true;
+                    break;
+                }
         }
+        if (!all) continue;
+        if (ctx_->target != nullptr && !ctx_->target->acceptsDotSwizzleAlternative(rewritten))
+            continue;
+        *swizzle = rewritten;
+        d->operand(0).selector = WRITE_MASK_ALL;
+        return d;
     }
-    if (!all) continue;
-    if (ctx_->target != nullptr && !ctx_->target->acceptsDotSwizzleAlternative(rewritten)) continue;
-    *swizzle = rewritten;
-    d->operand(0).selector = WRITE_MASK_ALL;
-    return d;
-  }
-  return nullptr;
+    return nullptr;
 }
 
 IrInstruction* RegisterTable::targetConstantLiteral(const float values[4]) {
-  const int32_t id = ctx_->target != nullptr ? ctx_->target->builtInConstant(values) : -1;
-  if (id < 0) return nullptr;
-  for (void* p : *targetConstants_) {
-    IrInstruction* d = static_cast<IrInstruction*>(p);
-    if (!d->isLive() || static_cast<int32_t>(d->perChannel[1]) != id) continue;
-    bool same = true;
-    for (int c = 0; c < 4 && same; ++c) same = sameFloat(d->literalValue(c), floatBits(values[c]));
-    if (same) return d;
-  }
-  IrProgram* program = ctx_->program;
-  IrInstruction* d;
-  if (program->isLinked()) {
-    d = IrInstruction::create(OP_LITERAL, *ctx_);
-    d->operand(0).kind = REGTYPE_ENC;
-    d->operand(0).number = nextLiteralNumber();
-    if (program->entry != nullptr) program->entry->insertDeclaration(d);
-  } else {
-    d = create(REGTYPE_ENC, nextLiteralNumber(), 0)->declaration;
-  }
-  d->perChannel[1] = static_cast<uint32_t>(id);
-  for (int c = 0; c < 4; ++c) d->setLiteralComponent(c, LITERAL_FLOAT, floatBits(values[c]));
-  d->setLiteralDefinedBits(0xf);
-  targetConstants_->push(d);
-  return d;
+    const int32_t id = ctx_->target != nullptr ? ctx_->target->builtInConstant(values) : -1;
+    if (id < 0) return nullptr;
+    for (void* p : *targetConstants_) {
+        IrInstruction* d = static_cast<IrInstruction*>(p);
+        if (!d->isLive() || static_cast<int32_t>(d->perChannel[1]) != id) continue;
+        bool same = true;
+        for (int c = 0; c < 4 && same; ++c)
+            same = sameFloat(d->literalValue(c), floatBits(values[c]));
+        if (same) return d;
+    }
+    IrProgram* program = ctx_->program;
+    IrInstruction* d;
+    if (program->isLinked()) {
+        d = IrInstruction::create(OP_LITERAL, *ctx_);
+        d->operand(0).kind = REGTYPE_ENC;
+        d->operand(0).number = nextLiteralNumber();
+        if (program->entry != nullptr) program->entry->insertDeclaration(d);
+    } else {
+        d = create(REGTYPE_ENC, nextLiteralNumber(), 0)->declaration;
+    }
+    d->perChannel[1] = static_cast<uint32_t>(id);
+    for (int c = 0; c < 4; ++c) d->setLiteralComponent(c, LITERAL_FLOAT, floatBits(values[c]));
+    d->setLiteralDefinedBits(0xf);
+    targetConstants_->push(d);
+    return d;
 }
 
 // Literal tests ----------------------------------------------------------------------
 
 namespace {
 const IrInstruction* literalSource(const IrInstruction& instruction, int i) {
-  const IrInstruction* d = instruction.operand(i).definition;
-  if (d == nullptr && instruction.operand(i).reg != nullptr) d = instruction.operand(i).reg->declaration;
-  return d != nullptr && d->isLiteralDeclaration() ? d : nullptr;
+    const IrInstruction* d = instruction.operand(i).definition;
+    if (d == nullptr && instruction.operand(i).reg != nullptr)
+        d = instruction.operand(i).reg->declaration;
+    return d != nullptr && d->isLiteralDeclaration() ? d : nullptr;
 }
 }  // namespace
 
-bool operandMatchesLiteral(const IrInstruction& instruction, int i, uint32_t mask, const uint32_t values[4]) {
-  const IrInstruction* d = literalSource(instruction, i);
-  if (d == nullptr) return false;
-  const uint32_t swizzle = instruction.operand(i).selector;
-  for (int p = 0; p < 4; ++p) {
-    const uint32_t s = selectorByte(swizzle, p);
-    if (selectorByte(mask, p) != 0 || s > 3) continue;
-    if (!d->isLiteralComponentDefined(static_cast<int>(s)) || d->literalValue(static_cast<int>(s)) != values[p])
-      return false;
-  }
-  return true;
+bool operandMatchesLiteral(const IrInstruction& instruction, int i, uint32_t mask,
+                           const uint32_t values[4]) {
+    const IrInstruction* d = literalSource(instruction, i);
+    if (d == nullptr) return false;
+    const uint32_t swizzle = instruction.operand(i).selector;
+    for (int p = 0; p < 4; ++p) {
+        const uint32_t s = selectorByte(swizzle, p);
+        if (selectorByte(mask, p) != 0 || s > 3) continue;
+        if (!d->isLiteralComponentDefined(static_cast<int>(s)) ||
+            d->literalValue(static_cast<int>(s)) != values[p])
+            return false;
+    }
+    return true;
 }
 
-bool operandSingleLiteral(const IrInstruction& instruction, int i, uint32_t mask, LiteralComponent* out) {
-  const IrInstruction* d = literalSource(instruction, i);
-  if (d == nullptr) return false;
-  const IrOperand& o = instruction.operand(i);
-  bool found = false;
-  LiteralComponent first{0, 0};
-  for (int p = 0; p < 4; ++p) {
-    const uint32_t s = selectorByte(o.selector, p);
-    if (selectorByte(mask, p) != 0 || s > 3) continue;
-    if (!d->isLiteralComponentDefined(static_cast<int>(s))) return false;
-    const uint32_t v = d->literalValue(static_cast<int>(s));
-    if (!found) {
-      first = {d->literalKind(static_cast<int>(s)), v};
-      found = true;
-    } else if (!sameFloat(v, first.value)) {
-      return false;
+bool operandSingleLiteral(const IrInstruction& instruction, int i, uint32_t mask,
+                          LiteralComponent* out) {
+    const IrInstruction* d = literalSource(instruction, i);
+    if (d == nullptr) return false;
+    const IrOperand& o = instruction.operand(i);
+    bool found = false;
+    LiteralComponent first{0, 0};
+    for (int p = 0; p < 4; ++p) {
+        const uint32_t s = selectorByte(o.selector, p);
+        if (selectorByte(mask, p) != 0 || s > 3) continue;
+        if (!d->isLiteralComponentDefined(static_cast<int>(s))) return false;
+        const uint32_t v = d->literalValue(static_cast<int>(s));
+        if (!found) {
+            first = {d->literalKind(static_cast<int>(s)), v};
+            found = true;
+        } else if (!sameFloat(v, first.value)) {
+            return false;
+        }
     }
-  }
-  if (!found) return false;
-  if (o.absolute()) first.value &= 0x7fffffffu;
-  if (o.negated()) first.value ^= 0x80000000u;
-  *out = first;
-  return true;
+    if (!found) return false;
+    if (o.absolute()) first.value &= 0x7fffffffu;
+    if (o.negated()) first.value ^= 0x80000000u;
+    *out = first;
+    return true;
 }
 
 bool operandIsNonNegativeFloatLiteral(const IrInstruction& instruction, int i) {
-  const IrInstruction* d = literalSource(instruction, i);
-  if (d == nullptr) return false;
-  for (int p = 0; p < 4; ++p) {
-    const uint32_t s = selectorByte(instruction.operand(i).selector, p);
-    if (s > 3) continue;
-    if (!definedFloat(*d, static_cast<int>(s))) return false;
-    const uint32_t v = d->literalValue(static_cast<int>(s));
-    // -0 counts as non-negative; a NaN is not a known non-negative value.
-    if ((v & 0x7fffffffu) > 0x7f800000u) return false;
-    if ((v & 0x80000000u) != 0 && (v & 0x7fffffffu) != 0) return false;
-  }
-  return true;
+    const IrInstruction* d = literalSource(instruction, i);
+    if (d == nullptr) return false;
+    for (int p = 0; p < 4; ++p) {
+        const uint32_t s = selectorByte(instruction.operand(i).selector, p);
+        if (s > 3) continue;
+        if (!definedFloat(*d, static_cast<int>(s))) return false;
+        const uint32_t v = d->literalValue(static_cast<int>(s));
+        // -0 counts as non-negative; a NaN is not a known non-negative value.
+        if ((v & 0x7fffffffu) > 0x7f800000u) return false;
+        if ((v & 0x80000000u) != 0 && (v & 0x7fffffffu) != 0) return false;
+    }
+    return true;
 }
 
 bool operandLiteralsEncodable(const IrInstruction& instruction, int i, const IrInstruction& user,
                               const IrContext& ctx) {
-  if (!isVectorAluInstruction(ctx, user) || ctx.target == nullptr) return false;
-  const IrOperand& o = instruction.operand(i);
-  const IrInstruction* d = literalSource(instruction, i);
-  if (d == nullptr) return false;
-  const uint32_t kind = d->operand(0).kind;
-  if (kind == REGTYPE_ENC && o.negated()) return false;
-  if (kind != REGTYPE_C && kind != REGTYPE_K && kind != REGTYPE_ENC) return false;
-  for (int p = 0; p < 4; ++p) {
-    if (selectorByte(user.operand(0).selector, p) == 1) continue;
-    const uint32_t s = selectorByte(o.selector, p);
-    if (s > 3) continue;
-    if ((kind == REGTYPE_C || kind == REGTYPE_K) && !d->isLiteralComponentDefined(static_cast<int>(s))) return false;
-    uint32_t v = d->literalValue(static_cast<int>(s));
-    if (o.negated()) v ^= 0x80000000u;
-    if (!ctx.target->isInlineConstant(v)) return false;
-  }
-  return true;
+    if (!isVectorAluInstruction(ctx, user) || ctx.target == nullptr) return false;
+    const IrOperand& o = instruction.operand(i);
+    const IrInstruction* d = literalSource(instruction, i);
+    if (d == nullptr) return false;
+    const uint32_t kind = d->operand(0).kind;
+    if (kind == REGTYPE_ENC && o.negated()) return false;
+    if (kind != REGTYPE_C && kind != REGTYPE_K && kind != REGTYPE_ENC) return false;
+    for (int p = 0; p < 4; ++p) {
+        if (selectorByte(user.operand(0).selector, p) == 1) continue;
+        const uint32_t s = selectorByte(o.selector, p);
+        if (s > 3) continue;
+        if ((kind == REGTYPE_C || kind == REGTYPE_K) &&
+            !d->isLiteralComponentDefined(static_cast<int>(s)))
+            return false;
+        uint32_t v = d->literalValue(static_cast<int>(s));
+        if (o.negated()) v ^= 0x80000000u;
+        if (!ctx.target->isInlineConstant(v)) return false;
+    }
+    return true;
 }
 
 // Literal helpers ------------------------------------------------------------------
 
 bool literalComponentLess(const LiteralComponent& a, const LiteralComponent& b) {
-  if (a.kind != b.kind) return a.kind < b.kind;
-  if (a.kind == LITERAL_FLOAT) {
-    float fa, fb;
-    std::memcpy(&fa, &a.value, 4);
-    std::memcpy(&fb, &b.value, 4);
-    return fa < fb;  // false with a NaN on either side; +0 == -0
-  }
-  return a.value < b.value;
+    if (a.kind != b.kind) return a.kind < b.kind;
+    if (a.kind == LITERAL_FLOAT) {
+        float fa, fb;
+        std::memcpy(&fa, &a.value, 4);
+        std::memcpy(&fb, &b.value, 4);
+        return fa < fb;  // false with a NaN on either side; +0 == -0
+    }
+    return a.value < b.value;
 }
 
 uint32_t literalKeyHash(uint32_t word) {
-  if (word == 0) return 0;
-  uint32_t shift = 0;
-  for (uint32_t step = 16; step != 0; step >>= 1)
-    if ((word & ((1u << step) - 1)) == 0) {
-      word >>= step;
-      shift += step;
-    }
-  return word ^ shift;
+    if (word == 0) return 0;
+    uint32_t shift = 0;
+    for (uint32_t step = 16; step != 0; step >>= 1)
+        if ((word & ((1u << step) - 1)) == 0) {
+            word >>= step;
+            shift += step;
+        }
+    return word ^ shift;
 }
 
 uint32_t literalHash(int n, const IrInstruction& declaration) {
-  uint32_t sum = 0;
-  for (int c = 0; c < n; ++c) sum += declaration.literalValue(c);
-  return literalKeyHash(sum);
+    uint32_t sum = 0;
+    for (int c = 0; c < n; ++c) sum += declaration.literalValue(c);
+    return literalKeyHash(sum);
 }
 
 int literalDefinedPrefix(uint32_t bits) {
-  switch (bits & 0xf) {
-    case 0x1: return 1;
-    case 0x3: return 2;
-    case 0x7: return 3;
-    default: return 4;
-  }
+    switch (bits & 0xf) {
+        case 0x1: return 1;
+        case 0x3: return 2;
+        case 0x7: return 3;
+        default: return 4;
+    }
 }
 
 namespace {
 
 bool componentsMatch(const IrInstruction& candidate, int c, const LiteralComponent& wanted) {
-  if (((candidate.literalDefinedBits() >> c) & 1) == 0) return false;
-  if (candidate.literalValue(c) != wanted.value) return false;
-  // A driver constant is a draw-time value: it matches only its own kind.
-  const uint32_t kind = candidate.literalKind(c);
-  if ((kind == LITERAL_DRIVER_CONSTANT || wanted.kind == LITERAL_DRIVER_CONSTANT) && kind != wanted.kind)
-    return false;
-  return true;
+    if (((candidate.literalDefinedBits() >> c) & 1) == 0) return false;
+    if (candidate.literalValue(c) != wanted.value) return false;
+    // A driver constant is a draw-time value: it matches only its own kind.
+    const uint32_t kind = candidate.literalKind(c);
+    if ((kind == LITERAL_DRIVER_CONSTANT || wanted.kind == LITERAL_DRIVER_CONSTANT) &&
+        kind != wanted.kind)
+        return false;
+    return true;
 }
 
 // The subsets a declaration of n values is filed under (rows 0-14).
 struct IndexRow {
-  uint8_t size;
-  uint8_t components[4];
+    uint8_t size;
+    uint8_t components[4];
 };
 constexpr IndexRow INDEX_ROWS[15] = {
     {4, {0, 1, 2, 3}}, {3, {0, 1, 3}}, {3, {0, 2, 3}}, {3, {1, 2, 3}}, {2, {0, 3}},
@@ -392,246 +412,262 @@ constexpr IndexRow INDEX_ROWS[15] = {
 constexpr int FIRST_ROW_FOR_SIZE[5] = {15, 14, 12, 8, 0};
 
 uint32_t sumOf(const LiteralComponent* pairs, int n) {
-  uint32_t s = 0;
-  for (int i = 0; i < n; ++i) s += pairs[i].value;
-  return s;
+    uint32_t s = 0;
+    for (int i = 0; i < n; ++i) s += pairs[i].value;
+    return s;
 }
 
 }  // namespace
 
 bool matchLiteral(int n, IrInstruction& candidate, const LiteralComponent* probe, uint32_t) {
-  if (!candidate.isLive()) return false;
-  // Each probe value takes the first candidate component that holds it.
-  // A later value never needs an earlier value's component (it would have
-  // to be the same value), so the first fit is the answer a backtracking
-  // search gives.
-  uint32_t swizzle = SWIZZLE_NONE;
-  for (int k = 0; k < n; ++k) {
-    int c = 0;
-    while (c < 4 && !componentsMatch(candidate, c, probe[k])) ++c;
-    if (c == 4) return false;
-    swizzle = withSelectorByte(swizzle, static_cast<uint32_t>(k), static_cast<uint8_t>(c));
-  }
-  candidate.operand(1).selector = swizzle;
-  return true;
+    if (!candidate.isLive()) return false;
+    // Each probe value takes the first candidate component that holds it.
+    // A later value never needs an earlier value's component (it would have
+    // to be the same value), so the first fit is the answer a backtracking
+    // search gives.
+    uint32_t swizzle = SWIZZLE_NONE;
+    for (int k = 0; k < n; ++k) {
+        int c = 0;
+        while (c < 4 && !componentsMatch(candidate, c, probe[k])) ++c;
+        if (c == 4) return false;
+        swizzle = withSelectorByte(swizzle, static_cast<uint32_t>(k), static_cast<uint8_t>(c));
+    }
+    candidate.operand(1).selector = swizzle;
+    return true;
 }
 
-IrInstruction* RegisterTable::lookupLiteral(int n, const LiteralComponent* pairs, uint32_t definedBits,
-                                            uint32_t* swizzle) const {
-  const uint32_t hash = literalKeyHash(sumOf(pairs, n));
-  void* hit = literalSets_[n - 1]->find(hash, [&](void* e) {
-    return matchLiteral(n, *static_cast<IrInstruction*>(e), pairs, definedBits);
-  });
-  if (hit == nullptr) return nullptr;
-  IrInstruction* d = static_cast<IrInstruction*>(hit);
-  *swizzle = d->operand(1).selector;
-  return d;
+IrInstruction* RegisterTable::lookupLiteral(int n, const LiteralComponent* pairs,
+                                            uint32_t definedBits, uint32_t* swizzle) const {
+    const uint32_t hash = literalKeyHash(sumOf(pairs, n));
+    void* hit = literalSets_[n - 1]->find(hash, [&](void* e) {
+        return matchLiteral(n, *static_cast<IrInstruction*>(e), pairs, definedBits);
+    });
+    if (hit == nullptr) return nullptr;
+    IrInstruction* d = static_cast<IrInstruction*>(hit);
+    *swizzle = d->operand(1).selector;
+    return d;
 }
 
 void RegisterTable::indexLiteral(int n, IrInstruction* declaration) {
-  if (n < 1 || n > 4) return;
-  for (int row = FIRST_ROW_FOR_SIZE[n]; row < 15; ++row) {
-    const IndexRow& r = INDEX_ROWS[row];
-    uint32_t sum = 0;
-    for (int k = 0; k < r.size; ++k) sum += declaration->literalValue(r.components[k]);
-    literalSets_[r.size - 1]->insert(literalKeyHash(sum), declaration);
-  }
+    if (n < 1 || n > 4) return;
+    for (int row = FIRST_ROW_FOR_SIZE[n]; row < 15; ++row) {
+        const IndexRow& r = INDEX_ROWS[row];
+        uint32_t sum = 0;
+        for (int k = 0; k < r.size; ++k) sum += declaration->literalValue(r.components[k]);
+        literalSets_[r.size - 1]->insert(literalKeyHash(sum), declaration);
+    }
 }
 
 void RegisterTable::unindexLiteral(IrInstruction* declaration) {
-  const int n = literalDefinedPrefix(declaration->literalDefinedBits());
-  literalSets_[n - 1]->removeFirst(literalHash(n, *declaration), declaration);
+    const int n = literalDefinedPrefix(declaration->literalDefinedBits());
+    literalSets_[n - 1]->removeFirst(literalHash(n, *declaration), declaration);
 }
 
-IrInstruction* RegisterTable::findOrCreateLiteralDecl(int n, const LiteralComponent* pairs, uint32_t* swizzle) {
-  if (IrInstruction* hit = lookupLiteral(n, pairs, (1u << n) - 1, swizzle)) return hit;
-  IrContext& ctx = *ctx_;
-  IrProgram* program = ctx.program;
-  IrInstruction* d = IrInstruction::create(OP_LITERAL, ctx);
-  d->operand(0).kind = REGTYPE_K;
-  d->operand(0).number =
-      (program->flags & PROGRAM_LITERAL_SLOTS) != 0 && ctx.target != nullptr
-          ? ctx.target->allocateConstantSlot(ctx, REGTYPE_K, pairs[0].kind, -1)
-          : nextLiteralNumber();
-  uint32_t defined = 0;
-  for (int c = 0; c < n; ++c) {
-    d->setLiteralComponent(c, pairs[c].kind, pairs[c].value);
-    if (pairs[c].kind != LITERAL_DRIVER_CONSTANT) defined |= 1u << c;
-  }
-  d->setLiteralDefinedBits(defined);
-  if (program->entry != nullptr) program->entry->insertDeclaration(d);
-  indexLiteral(literalDefinedPrefix(defined), d);
-  *swizzle = SWIZZLE_IDENTITY;
-  d->operand(1).selector = SWIZZLE_IDENTITY;
-  return d;
-}
-
-IrInstruction* RegisterTable::packLiteral(IrInstruction* start, int n, const LiteralComponent* pairs) {
-  for (IrListNode* node = start; node != nullptr && node->prev != nullptr; node = node->prev) {
-    IrInstruction* d = IrInstruction::fromNode(node);
-    if (d->category() == 29) break;
-    if (!d->isLive() || !d->isLiteralDeclaration() || d->operand(0).kind != REGTYPE_K) continue;
-    const uint32_t bits = d->literalDefinedBits();
-    const int f = literalDefinedPrefix(bits);
-    if (bits != (1u << f) - 1 || 4 - f < n) continue;
-    // Driver-constant components are never marked defined but hold their
-    // place: a declaration with one is never packed into.
-    for (int c = 0; c < 4; ++c)
-      if (d->literalKind(c) == LITERAL_DRIVER_CONSTANT) return nullptr;
-    uint32_t selector = d->operand(1).selector;
-    for (int k = 0; k < n; ++k) {
-      d->setLiteralComponent(f + k, pairs[k].kind, pairs[k].value);
-      selector = withSelectorByte(selector, k, static_cast<uint32_t>(f + k));
+IrInstruction* RegisterTable::findOrCreateLiteralDecl(int n, const LiteralComponent* pairs,
+                                                      uint32_t* swizzle) {
+    if (IrInstruction* hit = lookupLiteral(n, pairs, (1u << n) - 1, swizzle)) return hit;
+    IrContext& ctx = *ctx_;
+    IrProgram* program = ctx.program;
+    IrInstruction* d = IrInstruction::create(OP_LITERAL, ctx);
+    d->operand(0).kind = REGTYPE_K;
+    d->operand(0).number = (program->flags & PROGRAM_LITERAL_SLOTS) != 0 && ctx.target != nullptr
+                               ? ctx.target->allocateConstantSlot(ctx, REGTYPE_K, pairs[0].kind, -1)
+                               : nextLiteralNumber();
+    uint32_t defined = 0;
+    for (int c = 0; c < n; ++c) {
+        d->setLiteralComponent(c, pairs[c].kind, pairs[c].value);
+        if (pairs[c].kind != LITERAL_DRIVER_CONSTANT) defined |= 1u << c;
     }
-    d->setLiteralDefinedBits(bits | (((1u << n) - 1) << f));
-    d->operand(1).selector = selector;
+    d->setLiteralDefinedBits(defined);
+    if (program->entry != nullptr) program->entry->insertDeclaration(d);
+    indexLiteral(literalDefinedPrefix(defined), d);
+    *swizzle = SWIZZLE_IDENTITY;
+    d->operand(1).selector = SWIZZLE_IDENTITY;
     return d;
-  }
-  return nullptr;
 }
 
-IlRegister* RegisterTable::findOrCreateLiteralRegister(int n, const LiteralComponent* pairs, uint32_t* swizzle) {
-  bool driver = false;
-  for (int c = 0; c < n; ++c) driver |= pairs[c].kind == LITERAL_DRIVER_CONSTANT;
-  if (IrInstruction* hit = lookupLiteral(n, pairs, (1u << n) - 1, swizzle)) return hit->operand(0).reg;
-  IrContext& ctx = *ctx_;
-  IrProgram* program = ctx.program;
-  if (ctx.target != nullptr && (ctx.target->flags() & 0x1) && !driver && program->entry != nullptr) {
-    if (IrInstruction* packed = packLiteral(program->entry->lastDeclaration, n, pairs)) {
-      indexLiteral(literalDefinedPrefix(packed->literalDefinedBits()), packed);
-      *swizzle = packed->operand(1).selector;
-      return packed->operand(0).reg;
+IrInstruction* RegisterTable::packLiteral(IrInstruction* start, int n,
+                                          const LiteralComponent* pairs) {
+    for (IrListNode* node = start; node != nullptr && node->prev != nullptr; node = node->prev) {
+        IrInstruction* d = IrInstruction::fromNode(node);
+        if (d->category() == 29) break;
+        if (!d->isLive() || !d->isLiteralDeclaration() || d->operand(0).kind != REGTYPE_K) continue;
+        const uint32_t bits = d->literalDefinedBits();
+        const int f = literalDefinedPrefix(bits);
+        if (bits != (1u << f) - 1 || 4 - f < n) continue;
+        // Driver-constant components are never marked defined but hold their
+        // place: a declaration with one is never packed into.
+        for (int c = 0; c < 4; ++c)
+            if (d->literalKind(c) == LITERAL_DRIVER_CONSTANT) return nullptr;
+        uint32_t selector = d->operand(1).selector;
+        for (int k = 0; k < n; ++k) {
+            d->setLiteralComponent(f + k, pairs[k].kind, pairs[k].value);
+            selector = withSelectorByte(selector, k, static_cast<uint32_t>(f + k));
+        }
+        d->setLiteralDefinedBits(bits | (((1u << n) - 1) << f));
+        d->operand(1).selector = selector;
+        return d;
     }
-  }
-  *swizzle = SWIZZLE_IDENTITY;
-  IlRegister* r = create(REGTYPE_K, nextLiteralNumber(), 0);
-  IrInstruction* d = r->declaration;
-  uint32_t defined = 0;
-  for (int c = 0; c < 4; ++c) d->setLiteralComponent(c, 0, 0);
-  for (int c = 0; c < n; ++c) {
-    d->setLiteralComponent(c, pairs[c].kind, pairs[c].value);
-    if (pairs[c].kind != LITERAL_DRIVER_CONSTANT) defined |= 1u << c;
-  }
-  d->setLiteralDefinedBits(defined);
-  indexLiteral(n, d);
-  d->operand(1).selector = SWIZZLE_IDENTITY;
-  return r;
+    return nullptr;
 }
 
-void setLiteralOperand(IrInstruction& instruction, IrContext& ctx, int i, const LiteralComponent pairs[4]) {
-  IrProgram& program = *ctx.program;
-  // Four floats the target supplies as a built-in constant read it.
-  if (pairs[0].kind == LITERAL_FLOAT && pairs[1].kind == LITERAL_FLOAT && pairs[2].kind == LITERAL_FLOAT &&
-      pairs[3].kind == LITERAL_FLOAT) {
-    float values[4];
-    for (int c = 0; c < 4; ++c) std::memcpy(&values[c], &pairs[c].value, 4);
-    if (IrInstruction* d = program.registers->targetConstantLiteral(values)) {
-      if (program.isLinked()) {
+IlRegister* RegisterTable::findOrCreateLiteralRegister(int n, const LiteralComponent* pairs,
+                                                       uint32_t* swizzle) {
+    bool driver = false;
+    for (int c = 0; c < n; ++c) driver |= pairs[c].kind == LITERAL_DRIVER_CONSTANT;
+    if (IrInstruction* hit = lookupLiteral(n, pairs, (1u << n) - 1, swizzle))
+        return hit->operand(0).reg;
+    IrContext& ctx = *ctx_;
+    IrProgram* program = ctx.program;
+    if (ctx.target != nullptr && (ctx.target->flags() & 0x1) && !driver &&
+        program->entry != nullptr) {
+        if (IrInstruction* packed = packLiteral(program->entry->lastDeclaration, n, pairs)) {
+            indexLiteral(literalDefinedPrefix(packed->literalDefinedBits()), packed);
+            *swizzle = packed->operand(1).selector;
+            return packed->operand(0).reg;
+        }
+    }
+    *swizzle = SWIZZLE_IDENTITY;
+    IlRegister* r = create(REGTYPE_K, nextLiteralNumber(), 0);
+    IrInstruction* d = r->declaration;
+    uint32_t defined = 0;
+    for (int c = 0; c < 4; ++c) d->setLiteralComponent(c, 0, 0);
+    for (int c = 0; c < n; ++c) {
+        d->setLiteralComponent(c, pairs[c].kind, pairs[c].value);
+        if (pairs[c].kind != LITERAL_DRIVER_CONSTANT) defined |= 1u << c;
+    }
+    d->setLiteralDefinedBits(defined);
+    indexLiteral(n, d);
+    d->operand(1).selector = SWIZZLE_IDENTITY;
+    return r;
+}
+
+void setLiteralOperand(IrInstruction& instruction, IrContext& ctx, int i,
+                       const LiteralComponent pairs[4]) {
+    IrProgram& program = *ctx.program;
+    // Four floats the target supplies as a built-in constant read it.
+    if (pairs[0].kind == LITERAL_FLOAT && pairs[1].kind == LITERAL_FLOAT &&
+        pairs[2].kind == LITERAL_FLOAT && pairs[3].kind == LITERAL_FLOAT) {
+        float values[4];
+        for (int c = 0; c < 4; ++c) std::memcpy(&values[c], &pairs[c].value, 4);
+        if (IrInstruction* d = program.registers->targetConstantLiteral(values)) {
+            if (program.isLinked()) {
+                const bool lists = program.keepsUseLists();
+                instruction.setOperandDefinition(i, d, lists, ctx);
+                if (!lists) d->addUse(program);
+            } else {
+                instruction.bindOperandRegister(i, d->operand(0).reg);
+            }
+            const uint32_t swizzle = instruction.operand(i).selector;
+            for (int p = 0; p < 4; ++p) {
+                const uint32_t c = selectorByte(swizzle, p);
+                if (c > 3) continue;
+                d->operand(0).selector =
+                    withSelectorByte(d->operand(0).selector, static_cast<int>(c), 0);
+                d->usedComponents |= 1u << (8 * c + c);
+            }
+            return;
+        }
+    }
+    // Distinct components and the map of each component to its distinct one.
+    LiteralComponent distinct[4];
+    int map[4];
+    int n = 0;
+    for (int c = 0; c < 4; ++c) {
+        int k = 0;
+        while (k < n && !(distinct[k].kind == pairs[c].kind && distinct[k].value == pairs[c].value))
+            ++k;
+        if (k == n) distinct[n++] = pairs[c];
+        map[c] = k;
+    }
+    // Descending order, bubble sort swapping only when strictly less.
+    int order[4] = {0, 1, 2, 3};
+    for (bool swapped = true; swapped;) {
+        swapped = false;
+        for (int k = 0; k + 1 < n; ++k)
+            if (literalComponentLess(distinct[order[k]], distinct[order[k + 1]])) {
+                const int t = order[k];
+                order[k] = order[k + 1];
+                order[k + 1] = t;
+                swapped = true;
+            }
+    }
+    LiteralComponent sorted[4];
+    int sortedPosition[4];
+    for (int k = 0; k < n; ++k) {
+        sorted[k] = distinct[order[k]];
+        sortedPosition[order[k]] = k;
+    }
+    IrOperand& source = instruction.operand(i);
+    uint32_t positionMap = 0;
+    for (int p = 0; p < 4; ++p) {
+        const uint32_t s = selectorByte(source.selector, p);
+        positionMap = withSelectorByte(positionMap, p,
+                                       s > 3 ? 4 : static_cast<uint32_t>(sortedPosition[map[s]]));
+    }
+    uint32_t swizzle = SWIZZLE_IDENTITY;
+    if (program.isLinked()) {
+        IrInstruction* d = program.registers->findOrCreateLiteralDecl(n, sorted, &swizzle);
         const bool lists = program.keepsUseLists();
         instruction.setOperandDefinition(i, d, lists, ctx);
         if (!lists) d->addUse(program);
-      } else {
-        instruction.bindOperandRegister(i, d->operand(0).reg);
-      }
-      const uint32_t swizzle = instruction.operand(i).selector;
-      for (int p = 0; p < 4; ++p) {
-        const uint32_t c = selectorByte(swizzle, p);
-        if (c > 3) continue;
-        d->operand(0).selector = withSelectorByte(d->operand(0).selector, static_cast<int>(c), 0);
-        d->usedComponents |= 1u << (8 * c + c);
-      }
-      return;
+        instruction.operand(i).kind = d->operand(0).kind;
+        instruction.operand(i).number = d->operand(0).number;
+    } else {
+        IlRegister* r = program.registers->findOrCreateLiteralRegister(n, sorted, &swizzle);
+        instruction.bindOperandRegister(i, r);
     }
-  }
-  // Distinct components and the map of each component to its distinct one.
-  LiteralComponent distinct[4];
-  int map[4];
-  int n = 0;
-  for (int c = 0; c < 4; ++c) {
-    int k = 0;
-    while (k < n && !(distinct[k].kind == pairs[c].kind && distinct[k].value == pairs[c].value)) ++k;
-    if (k == n) distinct[n++] = pairs[c];
-    map[c] = k;
-  }
-  // Descending order, bubble sort swapping only when strictly less.
-  int order[4] = {0, 1, 2, 3};
-  for (bool swapped = true; swapped;) {
-    swapped = false;
-    for (int k = 0; k + 1 < n; ++k)
-      if (literalComponentLess(distinct[order[k]], distinct[order[k + 1]])) {
-        const int t = order[k];
-        order[k] = order[k + 1];
-        order[k + 1] = t;
-        swapped = true;
-      }
-  }
-  LiteralComponent sorted[4];
-  int sortedPosition[4];
-  for (int k = 0; k < n; ++k) {
-    sorted[k] = distinct[order[k]];
-    sortedPosition[order[k]] = k;
-  }
-  IrOperand& source = instruction.operand(i);
-  uint32_t positionMap = 0;
-  for (int p = 0; p < 4; ++p) {
-    const uint32_t s = selectorByte(source.selector, p);
-    positionMap = withSelectorByte(positionMap, p, s > 3 ? 4 : static_cast<uint32_t>(sortedPosition[map[s]]));
-  }
-  uint32_t swizzle = SWIZZLE_IDENTITY;
-  if (program.isLinked()) {
-    IrInstruction* d = program.registers->findOrCreateLiteralDecl(n, sorted, &swizzle);
-    const bool lists = program.keepsUseLists();
-    instruction.setOperandDefinition(i, d, lists, ctx);
-    if (!lists) d->addUse(program);
-    instruction.operand(i).kind = d->operand(0).kind;
-    instruction.operand(i).number = d->operand(0).number;
-  } else {
-    IlRegister* r = program.registers->findOrCreateLiteralRegister(n, sorted, &swizzle);
-    instruction.bindOperandRegister(i, r);
-  }
-  instruction.operand(i).selector = composeSwizzles(InnerSwizzle{swizzle}, OuterSwizzle{positionMap});
+    instruction.operand(i).selector =
+        composeSwizzles(InnerSwizzle{swizzle}, OuterSwizzle{positionMap});
 }
 
-void setFloatLiteralOperand(IrInstruction& instruction, IrContext& ctx, int i, const float values[4]) {
-  LiteralComponent pairs[4];
-  for (int c = 0; c < 4; ++c) {
-    pairs[c].kind = LITERAL_FLOAT;
-    std::memcpy(&pairs[c].value, &values[c], 4);
-  }
-  setLiteralOperand(instruction, ctx, i, pairs);
+void setFloatLiteralOperand(IrInstruction& instruction, IrContext& ctx, int i,
+                            const float values[4]) {
+    LiteralComponent pairs[4];
+    for (int c = 0; c < 4; ++c) {
+        pairs[c].kind = LITERAL_FLOAT;
+        std::memcpy(&pairs[c].value, &values[c], 4);
+    }
+    setLiteralOperand(instruction, ctx, i, pairs);
 }
 
-void setIntLiteralOperand(IrInstruction& instruction, IrContext& ctx, int i, const int32_t values[4]) {
-  LiteralComponent pairs[4];
-  for (int c = 0; c < 4; ++c) pairs[c] = {LITERAL_INTEGER, static_cast<uint32_t>(values[c])};
-  setLiteralOperand(instruction, ctx, i, pairs);
+void setIntLiteralOperand(IrInstruction& instruction, IrContext& ctx, int i,
+                          const int32_t values[4]) {
+    LiteralComponent pairs[4];
+    for (int c = 0; c < 4; ++c) pairs[c] = {LITERAL_INTEGER, static_cast<uint32_t>(values[c])};
+    setLiteralOperand(instruction, ctx, i, pairs);
 }
 
-void setDriverConstantOperand(IrInstruction& instruction, IrContext& ctx, int i, const uint32_t references[4]) {
-  LiteralComponent pairs[4];
-  for (int c = 0; c < 4; ++c) pairs[c] = {LITERAL_DRIVER_CONSTANT, references[c]};
-  setLiteralOperand(instruction, ctx, i, pairs);
+void setDriverConstantOperand(IrInstruction& instruction, IrContext& ctx, int i,
+                              const uint32_t references[4]) {
+    LiteralComponent pairs[4];
+    for (int c = 0; c < 4; ++c) pairs[c] = {LITERAL_DRIVER_CONSTANT, references[c]};
+    setLiteralOperand(instruction, ctx, i, pairs);
 }
 
 void assignLiteralSlots(IrProgram& program, IrContext& ctx) {
-  IrPtrVector* list = program.literalDefinitions;
-  for (uint32_t k = 0; k < list->size(); ++k) {
-    IrInstruction* d = list->get<IrInstruction>(k);
-    if (!d->isLive() || d->operand(0).kind != REGTYPE_K || (d->literalDefinedBits() & 1) == 0) continue;
-    if (ctx.target != nullptr)
-      d->operand(0).number = ctx.target->allocateConstantSlot(ctx, REGTYPE_K, d->literalKind(0), d->operand(0).number);
-  }
+    IrPtrVector* list = program.literalDefinitions;
+    for (uint32_t k = 0; k < list->size(); ++k) {
+        IrInstruction* d = list->get<IrInstruction>(k);
+        if (!d->isLive() || d->operand(0).kind != REGTYPE_K || (d->literalDefinedBits() & 1) == 0)
+            continue;
+        if (ctx.target != nullptr)
+            d->operand(0).number = ctx.target->allocateConstantSlot(
+                ctx, REGTYPE_K, d->literalKind(0), d->operand(0).number);
+    }
 }
 
 void assignDriverConstantSlots(IrProgram& program, IrContext& ctx) {
-  IrPtrVector* list = program.literalDefinitions;
-  for (uint32_t k = 0; k < list->size(); ++k) {
-    IrInstruction* d = list->get<IrInstruction>(k);
-    if (!d->isLive() || d->operand(0).kind != REGTYPE_K || d->literalKind(0) != LITERAL_DRIVER_CONSTANT) continue;
-    if (ctx.target != nullptr)
-      d->operand(0).number =
-          ctx.target->allocateConstantSlot(ctx, REGTYPE_K, LITERAL_DRIVER_CONSTANT, d->operand(0).number);
-  }
+    IrPtrVector* list = program.literalDefinitions;
+    for (uint32_t k = 0; k < list->size(); ++k) {
+        IrInstruction* d = list->get<IrInstruction>(k);
+        if (!d->isLive() || d->operand(0).kind != REGTYPE_K ||
+            d->literalKind(0) != LITERAL_DRIVER_CONSTANT)
+            continue;
+        if (ctx.target != nullptr)
+            d->operand(0).number = ctx.target->allocateConstantSlot(
+                ctx, REGTYPE_K, LITERAL_DRIVER_CONSTANT, d->operand(0).number);
+    }
 }
 
 }  // namespace zel

@@ -24,16 +24,16 @@ class IrInstruction;
 class IrProgram;
 
 enum LiteralKind : uint32_t {
-  LITERAL_DRIVER_CONSTANT = 1,
-  LITERAL_FLOAT = 2,
-  LITERAL_INTEGER = 3,
-  LITERAL_BOOLEAN = 4,
-  LITERAL_LOOP_CONSTANT = 5,
+    LITERAL_DRIVER_CONSTANT = 1,
+    LITERAL_FLOAT = 2,
+    LITERAL_INTEGER = 3,
+    LITERAL_BOOLEAN = 4,
+    LITERAL_LOOP_CONSTANT = 5,
 };
 
 struct LiteralComponent {
-  uint32_t kind;
-  uint32_t value;
+    uint32_t kind;
+    uint32_t value;
 };
 
 // Hash set with chained buckets of (hash, element) entries, the hash in a
@@ -41,84 +41,87 @@ struct LiteralComponent {
 // element may be filed under a hash that is no longer recomputable from it
 // (the literal sets do that).
 class IrHashSet {
- public:
-  static IrHashSet* create(IrContext& ctx, uint32_t buckets);
-  void insert(uint32_t hash, void* element);
-  bool removeFirst(uint32_t hash, void* element);
-  // Calls match(element) for the entries filed under hash, in insertion
-  // order; answers the first element it accepts.
-  template <class Match>
-  void* find(uint32_t hash, Match match) const {
-    const IrPtrVector* bucket = buckets_[hash & (bucketCount_ - 1)];
-    for (uint32_t i = 0; i < bucket->size(); i += 2) {
-      if (bucket->wordAt(i) != hash) continue;
-      if (match(bucket->at(i + 1))) return bucket->at(i + 1);
+public:
+    static IrHashSet* create(IrContext& ctx, uint32_t buckets);
+    void insert(uint32_t hash, void* element);
+    bool removeFirst(uint32_t hash, void* element);
+    // Calls match(element) for the entries filed under hash, in insertion
+    // order; answers the first element it accepts.
+    template <class Match>
+    void* find(uint32_t hash, Match match) const {
+        const IrPtrVector* bucket = buckets_[hash & (bucketCount_ - 1)];
+        for (uint32_t i = 0; i < bucket->size(); i += 2) {
+            if (bucket->wordAt(i) != hash) continue;
+            if (match(bucket->at(i + 1))) return bucket->at(i + 1);
+        }
+        return nullptr;
     }
-    return nullptr;
-  }
-  template <class Visit>
-  void forEach(Visit visit) const {
-    for (uint32_t b = 0; b < bucketCount_; ++b)
-      for (uint32_t i = 0; i < buckets_[b]->size(); i += 2) visit(buckets_[b]->at(i + 1));
-  }
-  uint32_t size() const { return count_; }
+    template <class Visit>
+    void forEach(Visit visit) const {
+        for (uint32_t b = 0; b < bucketCount_; ++b)
+            for (uint32_t i = 0; i < buckets_[b]->size(); i += 2) visit(buckets_[b]->at(i + 1));
+    }
+    uint32_t size() const { return count_; }
 
- private:
-  void grow();
-  IrContext* ctx_;
-  uint32_t bucketCount_;
-  uint32_t count_;
-  IrPtrVector** buckets_;
+private:
+    void grow();
+    IrContext* ctx_;
+    uint32_t bucketCount_;
+    uint32_t count_;
+    IrPtrVector** buckets_;
 };
 
 class RegisterTable {
- public:
-  static RegisterTable* create(IrContext& ctx, bool vertexProgram);
-  void destroy();
+public:
+    static RegisterTable* create(IrContext& ctx, bool vertexProgram);
+    void destroy();
 
-  IlRegister* find(uint32_t type, int32_t number, uint32_t extra) const;
-  IlRegister* create(uint32_t type, int32_t number, uint32_t extra);
-  IlRegister* findOrCreate(uint32_t type, int32_t number, uint32_t extra);
-  void remapOutputAlias(uint32_t& type, int32_t& number) const;
-  int32_t nextLiteralNumber() { return nextLiteral_--; }
-  uint32_t registerCount() const { return registers_->size(); }
-  template <class Visit>
-  void forEachRegister(Visit visit) const { registers_->forEach([&](void* r) { visit(static_cast<IlRegister*>(r)); }); }
+    IlRegister* find(uint32_t type, int32_t number, uint32_t extra) const;
+    IlRegister* create(uint32_t type, int32_t number, uint32_t extra);
+    IlRegister* findOrCreate(uint32_t type, int32_t number, uint32_t extra);
+    void remapOutputAlias(uint32_t& type, int32_t& number) const;
+    int32_t nextLiteralNumber() { return nextLiteral_--; }
+    uint32_t registerCount() const { return registers_->size(); }
+    template <class Visit>
+    void forEachRegister(Visit visit) const {
+        registers_->forEach([&](void* r) { visit(static_cast<IlRegister*>(r)); });
+    }
 
-  // Literals -------------------------------------------------------------
-  // Linked form: the declaration holding the n pairs; *swizzle selects them.
-  IrInstruction* findOrCreateLiteralDecl(int n, const LiteralComponent* pairs, uint32_t* swizzle);
-  // Register form: the K register whose declaration holds them.
-  IlRegister* findOrCreateLiteralRegister(int n, const LiteralComponent* pairs, uint32_t* swizzle);
-  IrInstruction* packLiteral(IrInstruction* start, int n, const LiteralComponent* pairs);
-  void indexLiteral(int n, IrInstruction* declaration);
-  void unindexLiteral(IrInstruction* declaration);
-  IrInstruction* findOrCreateDeclaration(uint32_t type, int32_t number);
+    // Literals -------------------------------------------------------------
+    // Linked form: the declaration holding the n pairs; *swizzle selects them.
+    IrInstruction* findOrCreateLiteralDecl(int n, const LiteralComponent* pairs, uint32_t* swizzle);
+    // Register form: the K register whose declaration holds them.
+    IlRegister* findOrCreateLiteralRegister(int n, const LiteralComponent* pairs,
+                                            uint32_t* swizzle);
+    IrInstruction* packLiteral(IrInstruction* start, int n, const LiteralComponent* pairs);
+    void indexLiteral(int n, IrInstruction* declaration);
+    void unindexLiteral(IrInstruction* declaration);
+    IrInstruction* findOrCreateDeclaration(uint32_t type, int32_t number);
 
-  // IL literals: 1 when the declaration is listed and one of its first n
-  // components is defined with another value, else 0 (listing it if new).
-  int addIlLiteral(IrInstruction* declaration, int n, const uint32_t* values);
-  IrInstruction* findFloatLiteral(const float values[4], uint32_t swizzle);
-  IrInstruction* findFloatLiteralAnyOrder(const float values[4], uint32_t* swizzle);
-  // The declaration of the target's built-in constant for the four floats;
-  // null when the target has none.
-  IrInstruction* targetConstantLiteral(const float values[4]);
+    // IL literals: 1 when the declaration is listed and one of its first n
+    // components is defined with another value, else 0 (listing it if new).
+    int addIlLiteral(IrInstruction* declaration, int n, const uint32_t* values);
+    IrInstruction* findFloatLiteral(const float values[4], uint32_t swizzle);
+    IrInstruction* findFloatLiteralAnyOrder(const float values[4], uint32_t* swizzle);
+    // The declaration of the target's built-in constant for the four floats;
+    // null when the target has none.
+    IrInstruction* targetConstantLiteral(const float values[4]);
 
-  int32_t positionOutputNumber = -1;
-  int32_t pointSizeOutputNumber = -1;
+    int32_t positionOutputNumber = -1;
+    int32_t pointSizeOutputNumber = -1;
 
- private:
-  IrInstruction* lookupLiteral(int n, const LiteralComponent* pairs, uint32_t definedBits,
-                               uint32_t* swizzle) const;
+private:
+    IrInstruction* lookupLiteral(int n, const LiteralComponent* pairs, uint32_t definedBits,
+                                 uint32_t* swizzle) const;
 
-  IrContext* ctx_;
-  IrHashSet* registers_;
-  IrPtrVector* ilLiterals_;
-  IrPtrVector* targetConstants_;
-  IrHashSet* literalSets_[4];
-  IlRegister* probe_;
-  uint8_t vertex_;
-  int32_t nextLiteral_;
+    IrContext* ctx_;
+    IrHashSet* registers_;
+    IrPtrVector* ilLiterals_;
+    IrPtrVector* targetConstants_;
+    IrHashSet* literalSets_[4];
+    IlRegister* probe_;
+    uint8_t vertex_;
+    int32_t nextLiteral_;
 };
 
 // Literal helpers ----------------------------------------------------------
@@ -139,8 +142,10 @@ bool matchLiteral(int n, IrInstruction& candidate, const LiteralComponent* probe
 
 // Literal tests on source i of an instruction (the source's definition
 // must be a literal declaration).
-bool operandMatchesLiteral(const IrInstruction& instruction, int i, uint32_t mask, const uint32_t values[4]);
-bool operandSingleLiteral(const IrInstruction& instruction, int i, uint32_t mask, LiteralComponent* out);
+bool operandMatchesLiteral(const IrInstruction& instruction, int i, uint32_t mask,
+                           const uint32_t values[4]);
+bool operandSingleLiteral(const IrInstruction& instruction, int i, uint32_t mask,
+                          LiteralComponent* out);
 bool operandIsNonNegativeFloatLiteral(const IrInstruction& instruction, int i);
 bool operandLiteralsEncodable(const IrInstruction& instruction, int i, const IrInstruction& user,
                               const IrContext& ctx);
@@ -149,8 +154,10 @@ bool operandLiteralsEncodable(const IrInstruction& instruction, int i, const IrI
 // declaration with every other reader of the same values.
 void setLiteralOperand(IrInstruction& instruction, IrContext& ctx, int i,
                        const LiteralComponent pairs[4]);
-void setFloatLiteralOperand(IrInstruction& instruction, IrContext& ctx, int i, const float values[4]);
-void setIntLiteralOperand(IrInstruction& instruction, IrContext& ctx, int i, const int32_t values[4]);
+void setFloatLiteralOperand(IrInstruction& instruction, IrContext& ctx, int i,
+                            const float values[4]);
+void setIntLiteralOperand(IrInstruction& instruction, IrContext& ctx, int i,
+                          const int32_t values[4]);
 void setDriverConstantOperand(IrInstruction& instruction, IrContext& ctx, int i,
                               const uint32_t references[4]);
 

@@ -7,7 +7,7 @@ namespace {
 
 constexpr RegisterTypeInfo REGISTER_TYPES[] = {
 #define ZEL_REGISTER_TYPE(type, name, flags, constantClass, relativeCode, factory) \
-  {name, flags, constantClass, relativeCode, factory},
+    {name, flags, constantClass, relativeCode, factory},
 #include "compiler/ir/RegisterTypes.def"
 #undef ZEL_REGISTER_TYPE
 };
@@ -15,12 +15,12 @@ static_assert(sizeof(REGISTER_TYPES) / sizeof(REGISTER_TYPES[0]) == REGISTER_TYP
               "one row per register type");
 
 constexpr bool typesInOrder() {
-  uint32_t i = 0;
+    uint32_t i = 0;
 #define ZEL_REGISTER_TYPE(type, name, flags, constantClass, relativeCode, factory) \
-  if (type != i++) return false;
+    if (type != i++) return false;
 #include "compiler/ir/RegisterTypes.def"
 #undef ZEL_REGISTER_TYPE
-  return true;
+    return true;
 }
 static_assert(typesInOrder(), "register types are listed 0-114 in order");
 
@@ -29,18 +29,18 @@ static_assert(typesInOrder(), "register types are listed 0-114 in order");
 const RegisterTypeInfo& RegisterTypeTable::info(uint32_t type) { return REGISTER_TYPES[type]; }
 
 const char* RegisterTypeTable::name(uint32_t type) {
-  return type < REGISTER_TYPE_COUNT ? REGISTER_TYPES[type].name : "-";
+    return type < REGISTER_TYPE_COUNT ? REGISTER_TYPES[type].name : "-";
 }
 
 uint32_t canonicalInputKind(uint32_t type) {
-  const uint32_t f = RegisterTypeTable::flags(type);
-  if (f & REGISTER_TYPE_COLOR_INTERPOLATOR) return REGTYPE_INC0;
-  if (f & REGISTER_TYPE_TEXCOORD_INTERPOLATOR) return REGTYPE_INTEX;
-  return type;
+    const uint32_t f = RegisterTypeTable::flags(type);
+    if (f & REGISTER_TYPE_COLOR_INTERPOLATOR) return REGTYPE_INC0;
+    if (f & REGISTER_TYPE_TEXCOORD_INTERPOLATOR) return REGTYPE_INTEX;
+    return type;
 }
 
 bool isCompanionExportType(uint32_t type) {
-  return type == REGTYPE_RTA || type == REGTYPE_CLD || type == REGTYPE_CUD || type == REGTYPE_VPA;
+    return type == REGTYPE_RTA || type == REGTYPE_CLD || type == REGTYPE_CUD || type == REGTYPE_VPA;
 }
 
 }  // namespace zel

@@ -15,8 +15,8 @@
 namespace zel {
 
 struct SparseSet {
-    std::uint32_t* sparse;     // capacity words
-    std::uint32_t* dense;      // capacity words
+    std::uint32_t* sparse;  // capacity words
+    std::uint32_t* dense;   // capacity words
     std::uint32_t count;
     std::uint32_t capacity;
 

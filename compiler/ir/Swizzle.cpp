@@ -4,32 +4,31 @@
 namespace zel {
 
 const Swizzle REPLICATE_SWIZZLES[4] = {SWIZZLE_XXXX, SWIZZLE_YYYY, SWIZZLE_ZZZZ, SWIZZLE_WWWW};
-const WriteMask SINGLE_CHANNEL_MASKS[4] = {WRITE_MASK_X, WRITE_MASK_Y, WRITE_MASK_Z,
-                                           WRITE_MASK_W};
+const WriteMask SINGLE_CHANNEL_MASKS[4] = {WRITE_MASK_X, WRITE_MASK_Y, WRITE_MASK_Z, WRITE_MASK_W};
 
 namespace {
 constexpr std::uint8_t X = 1, Y = 2, Z = 4, W = 8;
 }  // namespace
 
 const std::uint8_t TEXTURE_KIND_COMPONENTS[TEXTURE_KIND_COUNT] = {
-    X | Y | Z,       // 0 unknown
-    X,               // 1 1d
-    X | Y,           // 2 2d
-    X | Y | Z,       // 3 3d
-    X | Y | Z,       // 4 cubemap
-    X | Y,           // 5 2dmsaa
-    X | Y | Z | W,   // 6 4c
-    X,               // 7 buffer
-    X | Z,           // 8 1darray
-    X | Y | Z,       // 9 2darray
-    X | Y | W,       // 10 2d_plus_w
-    X | Y | Z | W,   // 11 cubemap_plus_w
-    X | Y | Z,       // 12 cubemaparray
+    X | Y | Z,      // 0 unknown
+    X,              // 1 1d
+    X | Y,          // 2 2d
+    X | Y | Z,      // 3 3d
+    X | Y | Z,      // 4 cubemap
+    X | Y,          // 5 2dmsaa
+    X | Y | Z | W,  // 6 4c
+    X,              // 7 buffer
+    X | Z,          // 8 1darray
+    X | Y | Z,      // 9 2darray
+    X | Y | W,      // 10 2d_plus_w
+    X | Y | Z | W,  // 11 cubemap_plus_w
+    X | Y | Z,      // 12 cubemaparray
 };
 
 const char* const TEXTURE_KIND_NAMES[TEXTURE_KIND_COUNT] = {
-    "unknown", "1d",      "2d",        "3d",             "cubemap",      "2dmsaa", "4c",
-    "buffer",  "1darray", "2darray",   "2d_plus_w",      "cubemap_plus_w", "cubemaparray",
+    "unknown", "1d",      "2d",      "3d",        "cubemap",        "2dmsaa",       "4c",
+    "buffer",  "1darray", "2darray", "2d_plus_w", "cubemap_plus_w", "cubemaparray",
 };
 
 ChannelFlags textureKindChannels(std::uint32_t kind) {
@@ -142,9 +141,9 @@ WriteMask readComponentsMask2(Swizzle s) { return readComponentsMask(s); }
 Swizzle identitySwizzleForMask(WriteMask m) {
     Swizzle s = 0;
     for (std::uint32_t i = 0; i < 4; ++i)
-        s = withSelectorByte(s, i,
-                             selectorByte(m, i) == MASK_WRITTEN ? static_cast<std::uint8_t>(i)
-                                                                : SWIZZLE_UNUSED);
+        s = withSelectorByte(
+            s, i,
+            selectorByte(m, i) == MASK_WRITTEN ? static_cast<std::uint8_t>(i) : SWIZZLE_UNUSED);
     return s;
 }
 

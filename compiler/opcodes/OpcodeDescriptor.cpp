@@ -15,8 +15,8 @@ namespace {
 
 constexpr OpcodeRow OPCODE_ROWS[] = {
 #define ZEL_OPCODE(id, category, usage, flags, dsts, srcs, setup, iflags, outputList, extra, \
-                   overrides, xc, name, enumerator)                                                     \
-  {id, category, usage, flags, dsts, srcs, setup, iflags, outputList, extra, overrides, xc, name},
+                   overrides, xc, name, enumerator)                                          \
+    {id, category, usage, flags, dsts, srcs, setup, iflags, outputList, extra, overrides, xc, name},
 #include "compiler/ir/OpcodeList.def"
 #undef ZEL_OPCODE
 };
@@ -24,9 +24,9 @@ static_assert(sizeof(OPCODE_ROWS) / sizeof(OPCODE_ROWS[0]) == OPCODE_FILLED_COUN
               "the opcode list has 402 rows");
 
 constexpr bool rowsRiseStrictly() {
-  for (uint32_t i = 1; i < OPCODE_FILLED_COUNT; ++i)
-    if (OPCODE_ROWS[i].id <= OPCODE_ROWS[i - 1].id) return false;
-  return OPCODE_ROWS[OPCODE_FILLED_COUNT - 1].id < OPCODE_ID_COUNT;
+    for (uint32_t i = 1; i < OPCODE_FILLED_COUNT; ++i)
+        if (OPCODE_ROWS[i].id <= OPCODE_ROWS[i - 1].id) return false;
+    return OPCODE_ROWS[OPCODE_FILLED_COUNT - 1].id < OPCODE_ID_COUNT;
 }
 static_assert(rowsRiseStrictly(), "opcode rows are in rising id order and below 427");
 
@@ -39,39 +39,39 @@ OpcodeDescriptor* g_slots[OPCODE_ID_COUNT];
 const OpcodeRow* opcodeRows() { return OPCODE_ROWS; }
 
 void OpcodeTable::init() {
-  for (uint32_t i = 0; i < OPCODE_FILLED_COUNT; ++i) {
-    const OpcodeRow& row = OPCODE_ROWS[i];
-    OpcodeDescriptor& d = g_descriptors[i];
-    d.row_ = &row;
-    d.category = row.category;
-    d.opcodeId = row.id;
-    d.usageClass = row.usageClass;
-    d.flags |= row.flags;  // flags are only ever set
-    g_slots[row.id] = &d;
-  }
+    for (uint32_t i = 0; i < OPCODE_FILLED_COUNT; ++i) {
+        const OpcodeRow& row = OPCODE_ROWS[i];
+        OpcodeDescriptor& d = g_descriptors[i];
+        d.row_ = &row;
+        d.category = row.category;
+        d.opcodeId = row.id;
+        d.usageClass = row.usageClass;
+        d.flags |= row.flags;  // flags are only ever set
+        g_slots[row.id] = &d;
+    }
 }
 
 OpcodeDescriptor* OpcodeTable::lookup(uint32_t id, IrContext& ctx) {
-  if (id >= OPCODE_ID_COUNT)
-    ctx.fail(IR_ERROR_UNSUPPORTED_OPCODE, "opcode id beyond the opcode table");
-  return g_slots[id];
+    if (id >= OPCODE_ID_COUNT)
+        ctx.fail(IR_ERROR_UNSUPPORTED_OPCODE, "opcode id beyond the opcode table");
+    return g_slots[id];
 }
 
 OpcodeDescriptor* OpcodeTable::find(uint32_t id) {
-  return id < OPCODE_ID_COUNT ? g_slots[id] : nullptr;
+    return id < OPCODE_ID_COUNT ? g_slots[id] : nullptr;
 }
 
 namespace {
 
 class TableForIr final : public IrOpcodeTable {
- public:
-  OpcodeDescriptor* lookup(uint32_t id, IrContext& ctx) const override {
-    return OpcodeTable::lookup(id, ctx);
-  }
-  void setupInstruction(OpcodeDescriptor& descriptor, IrInstruction& instruction,
-                        IrContext& ctx) const override {
-    zel::setupInstruction(descriptor, instruction, ctx);
-  }
+public:
+    OpcodeDescriptor* lookup(uint32_t id, IrContext& ctx) const override {
+        return OpcodeTable::lookup(id, ctx);
+    }
+    void setupInstruction(OpcodeDescriptor& descriptor, IrInstruction& instruction,
+                          IrContext& ctx) const override {
+        zel::setupInstruction(descriptor, instruction, ctx);
+    }
 };
 
 const TableForIr g_tableForIr;
@@ -84,102 +84,110 @@ const IrOpcodeTable& OpcodeTable::forIr() { return g_tableForIr; }
 
 bool evaluateComponent(const OpcodeDescriptor& d, uint32_t* result, const uint32_t* record,
                        IrContext& ctx) {
-  auto hook = opcodeHooks(d.opcodeId).evaluateComponent;
-  return d.overrides(OV_E) && hook != nullptr ? hook(d, result, record, ctx) : false;
+    auto hook = opcodeHooks(d.opcodeId).evaluateComponent;
+    return d.overrides(OV_E) && hook != nullptr ? hook(d, result, record, ctx) : false;
 }
 
 void evaluateDotProduct(const OpcodeDescriptor& d, uint32_t* result, const uint32_t* a,
                         const uint32_t* b, const uint32_t* c, IrContext& ctx) {
-  auto hook = opcodeHooks(d.opcodeId).evaluateDotProduct;
-  if (d.overrides(OV_D) && hook != nullptr) hook(d, result, a, b, c, ctx);
+    auto hook = opcodeHooks(d.opcodeId).evaluateDotProduct;
+    if (d.overrides(OV_D) && hook != nullptr) hook(d, result, a, b, c, ctx);
 }
 
 void compareResult(const OpcodeDescriptor& d, uint32_t* result, bool truth) {
-  if (!d.overrides(OV_R)) return;
-  if (d.opcodeId >= OP_SETE_V && d.opcodeId <= OP_SETNE_V)
-    *result = truth ? 0x3F800000u : 0u;
-  else
-    *result = truth ? 0xFFFFFFFFu : 0u;
+    if (!d.overrides(OV_R)) return;
+    if (d.opcodeId >= OP_SETE_V && d.opcodeId <= OP_SETNE_V)
+        *result = truth ? 0x3F800000u : 0u;
+    else
+        *result = truth ? 0xFFFFFFFFu : 0u;
 }
 
 int simplifyHook(const OpcodeDescriptor& d, ValueRecord* value, uint32_t* constants,
                  IrContext& ctx) {
-  auto hook = opcodeHooks(d.opcodeId).simplifyHook;
-  return d.overrides(OV_H) && hook != nullptr ? hook(d, value, constants, ctx)
-                                            : SIMPLIFY_CONTINUE;
+    auto hook = opcodeHooks(d.opcodeId).simplifyHook;
+    return d.overrides(OV_H) && hook != nullptr ? hook(d, value, constants, ctx)
+                                                : SIMPLIFY_CONTINUE;
 }
 
-int normaliseIndexSource(const OpcodeDescriptor& d, IrInstruction& instruction,
-                         IrContext& ctx) {
-  auto hook = opcodeHooks(d.opcodeId).normaliseIndexSource;
-  return d.overrides(OV_N) && hook != nullptr ? hook(d, instruction, ctx) : 0;
+int normaliseIndexSource(const OpcodeDescriptor& d, IrInstruction& instruction, IrContext& ctx) {
+    auto hook = opcodeHooks(d.opcodeId).normaliseIndexSource;
+    return d.overrides(OV_N) && hook != nullptr ? hook(d, instruction, ctx) : 0;
 }
 
 bool foldConstant(const OpcodeDescriptor& d, IrInstruction& instruction, IrContext& ctx) {
-  auto hook = opcodeHooks(d.opcodeId).foldConstant;
-  return d.overrides(OV_Z) && hook != nullptr ? hook(d, instruction, ctx) : false;
+    auto hook = opcodeHooks(d.opcodeId).foldConstant;
+    return d.overrides(OV_Z) && hook != nullptr ? hook(d, instruction, ctx) : false;
 }
 
 uint32_t combineHook(const OpcodeDescriptor& d, IrInstruction* user, int operandIndex,
                      IrInstruction& instruction, IrContext& ctx) {
-  auto hook = opcodeHooks(d.opcodeId).combineHook;
-  return d.overrides(OV_K) && hook != nullptr ? hook(d, user, operandIndex, instruction, ctx)
-                                            : COMBINE_UNCHANGED;
+    auto hook = opcodeHooks(d.opcodeId).combineHook;
+    return d.overrides(OV_K) && hook != nullptr ? hook(d, user, operandIndex, instruction, ctx)
+                                                : COMBINE_UNCHANGED;
 }
 
 bool combinePattern(const OpcodeDescriptor& d, IrInstruction& instruction, IrContext& ctx) {
-  auto hook = opcodeHooks(d.opcodeId).combinePattern;
-  return d.overrides(OV_P) && hook != nullptr ? hook(d, instruction, ctx) : false;
+    auto hook = opcodeHooks(d.opcodeId).combinePattern;
+    return d.overrides(OV_P) && hook != nullptr ? hook(d, instruction, ctx) : false;
 }
 
 // Category rules ----------------------------------------------------------
 
 uint32_t componentClass(const OpcodeDescriptor& d, const IrInstruction& instruction,
                         IrContext& ctx) {
-  const bool scalar = opcodeIsScalarUnit(instruction.opcode(), ctx);
-  if (d.usageClass == 0 && scalar) return 1;
-  if (d.usageClass != 15) return d.usageClass;
-  const uint32_t c = instruction.category();
-  if (c == 20 || c == 36 || c == 37) return 9;
-  return scalar ? 1 : 0;
+    const bool scalar = opcodeIsScalarUnit(instruction.opcode(), ctx);
+    if (d.usageClass == 0 && scalar) return 1;
+    if (d.usageClass != 15) return d.usageClass;
+    const uint32_t c = instruction.category();
+    if (c == 20 || c == 36 || c == 37) return 9;
+    return scalar ? 1 : 0;
 }
 
 void dispatchToEmitter(const OpcodeDescriptor& d, IrInstruction& instruction,
                        InstructionEmitter& emitter, void* clause, IrContext& ctx) {
-  switch (d.category) {
-    case 6:
-      emitter.emitAluWithoutResult(instruction, clause, ctx);
-      return;
-    case 7: case 11:
-      emitter.emitAluLinkedDestination(instruction, clause, ctx);
-      return;
-    case 9: case 13: case 15: case 16: case 17: case 19: case 22:
-    case 55: case 56: case 57: case 58: case 59: case 60: case 61:
-      emitter.emitAlu(instruction, clause, ctx);
-      return;
-    case 18:
-      emitter.emitExportAlu(instruction, clause, ctx);
-      return;
-    case 20: case 36: case 37:
-      emitter.emitTextureFetch(instruction, clause, ctx);
-      emitter.recordFetchUsage(instruction, ctx);
-      return;
-    case 21:
-      emitter.emitMove(instruction, clause, ctx);
-      return;
-    case 38:
-      emitter.emitVertexFetch(instruction, clause, ctx);
-      return;
-    case 14: case 39: case 40: case 41: case 42: case 43: case 48: case 49: case 50: case 52:
-    case 54: case 63:
-      emitter.emitGroupHook(d.category, instruction, clause, ctx);
-      return;
-    case 51: case 53:
-      emitter.emitGroupHook(51, instruction, clause, ctx);
-      return;
-    default:
-      return;  // no emitter operation: nothing is emitted
-  }
+    switch (d.category) {
+        case 6: emitter.emitAluWithoutResult(instruction, clause, ctx); return;
+        case 7:
+        case 11: emitter.emitAluLinkedDestination(instruction, clause, ctx); return;
+        case 9:
+        case 13:
+        case 15:
+        case 16:
+        case 17:
+        case 19:
+        case 22:
+        case 55:
+        case 56:
+        case 57:
+        case 58:
+        case 59:
+        case 60:
+        case 61: emitter.emitAlu(instruction, clause, ctx); return;
+        case 18: emitter.emitExportAlu(instruction, clause, ctx); return;
+        case 20:
+        case 36:
+        case 37:
+            emitter.emitTextureFetch(instruction, clause, ctx);
+            emitter.recordFetchUsage(instruction, ctx);
+            return;
+        case 21: emitter.emitMove(instruction, clause, ctx); return;
+        case 38: emitter.emitVertexFetch(instruction, clause, ctx); return;
+        case 14:
+        case 39:
+        case 40:
+        case 41:
+        case 42:
+        case 43:
+        case 48:
+        case 49:
+        case 50:
+        case 52:
+        case 54:
+        case 63: emitter.emitGroupHook(d.category, instruction, clause, ctx); return;
+        case 51:
+        case 53: emitter.emitGroupHook(51, instruction, clause, ctx); return;
+        default: return;  // no emitter operation: nothing is emitted
+    }
 }
 
 }  // namespace zel

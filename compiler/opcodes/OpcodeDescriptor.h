@@ -51,35 +51,35 @@ const OpcodeRow* opcodeRows();
 // hands instructions to them by category. The back end's emitter derives
 // from it; every operation does nothing by default.
 class InstructionEmitter {
- public:
-  virtual ~InstructionEmitter() = default;
-  virtual void emitAlu(IrInstruction&, void* clause, IrContext&) {}
-  virtual void emitExportAlu(IrInstruction&, void* clause, IrContext&) {}
-  virtual void emitTextureFetch(IrInstruction&, void* clause, IrContext&) {}
-  virtual void emitVertexFetch(IrInstruction&, void* clause, IrContext&) {}
-  virtual void emitMove(IrInstruction&, void* clause, IrContext&) {}
-  virtual void emitAluWithoutResult(IrInstruction&, void* clause, IrContext&) {}
-  virtual void emitAluLinkedDestination(IrInstruction&, void* clause, IrContext&) {}
-  // One hook per group category (14, 39-43, 48-54, 63; 51 and 53 share 51).
-  virtual void emitGroupHook(uint32_t group, IrInstruction&, void* clause, IrContext&) {}
-  // Called after a texture fetch of category 20, 36 or 37 is emitted.
-  virtual void recordFetchUsage(IrInstruction&, IrContext&) {}
+public:
+    virtual ~InstructionEmitter() = default;
+    virtual void emitAlu(IrInstruction&, void* clause, IrContext&) {}
+    virtual void emitExportAlu(IrInstruction&, void* clause, IrContext&) {}
+    virtual void emitTextureFetch(IrInstruction&, void* clause, IrContext&) {}
+    virtual void emitVertexFetch(IrInstruction&, void* clause, IrContext&) {}
+    virtual void emitMove(IrInstruction&, void* clause, IrContext&) {}
+    virtual void emitAluWithoutResult(IrInstruction&, void* clause, IrContext&) {}
+    virtual void emitAluLinkedDestination(IrInstruction&, void* clause, IrContext&) {}
+    // One hook per group category (14, 39-43, 48-54, 63; 51 and 53 share 51).
+    virtual void emitGroupHook(uint32_t group, IrInstruction&, void* clause, IrContext&) {}
+    // Called after a texture fetch of category 20, 36 or 37 is emitted.
+    virtual void recordFetchUsage(IrInstruction&, IrContext&) {}
 };
 
 // Hook slots of the evaluation, folding, simplifying and combining rules.
 // A null slot answers as the default operation. The rules fill these
 // through opcodeHooks(); until they exist every slot is null.
 struct OpcodeHooks {
-  bool (*evaluateComponent)(const OpcodeDescriptor&, uint32_t* result, const uint32_t* record,
-                            IrContext&);
-  void (*evaluateDotProduct)(const OpcodeDescriptor&, uint32_t* result, const uint32_t* a,
-                             const uint32_t* b, const uint32_t* c, IrContext&);
-  int (*simplifyHook)(const OpcodeDescriptor&, ValueRecord*, uint32_t* constants, IrContext&);
-  int (*normaliseIndexSource)(const OpcodeDescriptor&, IrInstruction&, IrContext&);
-  bool (*foldConstant)(const OpcodeDescriptor&, IrInstruction&, IrContext&);
-  uint32_t (*combineHook)(const OpcodeDescriptor&, IrInstruction* user, int operandIndex,
-                          IrInstruction&, IrContext&);
-  bool (*combinePattern)(const OpcodeDescriptor&, IrInstruction&, IrContext&);
+    bool (*evaluateComponent)(const OpcodeDescriptor&, uint32_t* result, const uint32_t* record,
+                              IrContext&);
+    void (*evaluateDotProduct)(const OpcodeDescriptor&, uint32_t* result, const uint32_t* a,
+                               const uint32_t* b, const uint32_t* c, IrContext&);
+    int (*simplifyHook)(const OpcodeDescriptor&, ValueRecord*, uint32_t* constants, IrContext&);
+    int (*normaliseIndexSource)(const OpcodeDescriptor&, IrInstruction&, IrContext&);
+    bool (*foldConstant)(const OpcodeDescriptor&, IrInstruction&, IrContext&);
+    uint32_t (*combineHook)(const OpcodeDescriptor&, IrInstruction* user, int operandIndex,
+                            IrInstruction&, IrContext&);
+    bool (*combinePattern)(const OpcodeDescriptor&, IrInstruction&, IrContext&);
 };
 
 // The hook slots of an opcode id (never null).
@@ -87,8 +87,8 @@ const OpcodeHooks& opcodeHooks(uint32_t id);
 
 // The rules of an opcode, reached through its descriptor. Each hook answers
 // "no change" unless the opcode overrides the slot and its rule is installed.
-bool evaluateComponent(const OpcodeDescriptor& descriptor, uint32_t* result,
-                       const uint32_t* record, IrContext& ctx);
+bool evaluateComponent(const OpcodeDescriptor& descriptor, uint32_t* result, const uint32_t* record,
+                       IrContext& ctx);
 void evaluateDotProduct(const OpcodeDescriptor& descriptor, uint32_t* result, const uint32_t* a,
                         const uint32_t* b, const uint32_t* c, IrContext& ctx);
 // The word a compare writes for truth (1.0/0.0 for OP_SETE_V to OP_SETNE_V,
@@ -101,8 +101,7 @@ int normaliseIndexSource(const OpcodeDescriptor& descriptor, IrInstruction& inst
 bool foldConstant(const OpcodeDescriptor& descriptor, IrInstruction& instruction, IrContext& ctx);
 uint32_t combineHook(const OpcodeDescriptor& descriptor, IrInstruction* user, int operandIndex,
                      IrInstruction& instruction, IrContext& ctx);
-bool combinePattern(const OpcodeDescriptor& descriptor, IrInstruction& instruction,
-                    IrContext& ctx);
+bool combinePattern(const OpcodeDescriptor& descriptor, IrInstruction& instruction, IrContext& ctx);
 
 // Gives a new instruction the shape of its opcode (counts, flags, fixed
 // operands, list membership); may change the descriptor's category.
@@ -116,17 +115,17 @@ void dispatchToEmitter(const OpcodeDescriptor& descriptor, IrInstruction& instru
                        InstructionEmitter& emitter, void* clause, IrContext& ctx);
 
 class OpcodeTable {
- public:
-  // Rewrites every descriptor from the opcode list and fills the slots.
-  // Run at the start of every compile attempt.
-  static void init();
-  // Descriptor of an id. An id beyond the table raises
-  // COMPILE_ERROR_UNSUPPORTED_OPCODE; an id without a row answers null.
-  static OpcodeDescriptor* lookup(uint32_t id, IrContext& ctx);
-  // As lookup, but null for any id without a descriptor (no error).
-  static OpcodeDescriptor* find(uint32_t id);
-  // The table as the IR reaches it (IrContext::opcodes).
-  static const IrOpcodeTable& forIr();
+public:
+    // Rewrites every descriptor from the opcode list and fills the slots.
+    // Run at the start of every compile attempt.
+    static void init();
+    // Descriptor of an id. An id beyond the table raises
+    // COMPILE_ERROR_UNSUPPORTED_OPCODE; an id without a row answers null.
+    static OpcodeDescriptor* lookup(uint32_t id, IrContext& ctx);
+    // As lookup, but null for any id without a descriptor (no error).
+    static OpcodeDescriptor* find(uint32_t id);
+    // The table as the IR reaches it (IrContext::opcodes).
+    static const IrOpcodeTable& forIr();
 };
 
 }  // namespace zel

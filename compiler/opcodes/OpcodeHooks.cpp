@@ -8,8 +8,8 @@
 namespace zel {
 
 const OpcodeHooks& opcodeHooks(uint32_t /*id*/) {
-  static constexpr OpcodeHooks NO_HOOKS = {};
-  return NO_HOOKS;
+    static constexpr OpcodeHooks NO_HOOKS = {};
+    return NO_HOOKS;
 }
 
 }  // namespace zel

@@ -45,7 +45,9 @@ ChannelFlags fetchReadPositions(const IrInstruction& instruction, std::int32_t i
 
 }  // namespace
 
-WriteMask destinationMask(const IrInstruction& instruction) { return operandSelector(instruction, 0); }
+WriteMask destinationMask(const IrInstruction& instruction) {
+    return operandSelector(instruction, 0);
+}
 
 std::uint32_t writtenChannelCount(const IrInstruction& instruction) {
     return writtenChannelCountOfMask(destinationMask(instruction));
@@ -137,59 +139,60 @@ ChannelFlags sourceReadPositions(const IrInstruction& instruction, std::int32_t 
     const std::uint32_t op = opcode(instruction);
     const std::uint32_t usageClass = componentClass(instruction, context);
     switch (usageClass) {
-    case 0:
-    case 18: return written;
-    case 1:
-        return i == 1 ? W : i == 2 ? X : i == 3 ? Z : 0;
-    case 2: return X | Y | W;
-    case 3: return i == 3 ? Z : XY;
-    case 4: return XYZ;
-    case 5:
-        if (op == OP_268 || op == OP_269) {
-            if (i >= 1 && i <= 2) return X;
-            if (i >= 3 && i <= 4) return Y;
-            if (i >= 5 && i <= 6) return Z;
-            if (i >= 7 && i <= 8) return W;
-            return 0;
+        case 0:
+        case 18: return written;
+        case 1: return i == 1 ? W : i == 2 ? X : i == 3 ? Z : 0;
+        case 2: return X | Y | W;
+        case 3: return i == 3 ? Z : XY;
+        case 4: return XYZ;
+        case 5:
+            if (op == OP_268 || op == OP_269) {
+                if (i >= 1 && i <= 2) return X;
+                if (i >= 3 && i <= 4) return Y;
+                if (i >= 5 && i <= 6) return Z;
+                if (i >= 7 && i <= 8) return W;
+                return 0;
+            }
+            return ALL;
+        case 6: return i == 1 ? writtenChannels(destinationMask(instruction)) : ALL;
+        case 7: return (i == 1 || i == 2) ? XYZ : W;
+        case 8: return (queries.targetFlags & 0x1000) ? written : ALL;
+        case 9: return fetchReadPositions(instruction, i, queries, mask);
+        case 11:
+        case 25: return X;
+        case 12:
+            return written &
+                   plainWrittenChannels(usedPositionsMask(operandSelector(instruction, i)));
+        case 13: return i == 2 ? X : ALL;
+        case 14: return i == 1 ? written : i == 2 ? X : i == 3 ? ALL : 0;
+        case 16:
+            if (op == OP_336) return i == 1 ? XY : X;
+            if (op == OP_335) return X;
+            return XY;
+        case 17: return i == 2 ? XY : ALL;
+        case 19:
+            if (category(instruction) == 50 && perChannelWord(instruction, 0) != 0)
+                return i == 1 ? XYZ : i == 2 ? X : ALL;
+            return ALL;
+        case 20:
+            return i == 1 ? ALL
+                          : resourceCoordinateComponents(queries, perChannelWord(instruction, 0));
+        case 21:
+            return i == 1 ? fetchCoordinateComponents(queries, instruction)
+                          : resourceCoordinateComponents(queries, perChannelWord(instruction, 0));
+        case 22: return i == 2 ? X : ALL;
+        case 23: {
+            ChannelFlags result = 0;
+            if (written & XY) result |= XY;
+            if (written & (Z | W)) result |= Z | W;
+            return result;
         }
-        return ALL;
-    case 6: return i == 1 ? writtenChannels(destinationMask(instruction)) : ALL;
-    case 7: return (i == 1 || i == 2) ? XYZ : W;
-    case 8: return (queries.targetFlags & 0x1000) ? written : ALL;
-    case 9: return fetchReadPositions(instruction, i, queries, mask);
-    case 11:
-    case 25: return X;
-    case 12: return written & plainWrittenChannels(usedPositionsMask(operandSelector(instruction, i)));
-    case 13: return i == 2 ? X : ALL;
-    case 14:
-        return i == 1 ? written : i == 2 ? X : i == 3 ? ALL : 0;
-    case 16:
-        if (op == OP_336) return i == 1 ? XY : X;
-        if (op == OP_335) return X;
-        return XY;
-    case 17: return i == 2 ? XY : ALL;
-    case 19:
-        if (category(instruction) == 50 && perChannelWord(instruction, 0) != 0)
-            return i == 1 ? XYZ : i == 2 ? X : ALL;
-        return ALL;
-    case 20:
-        return i == 1 ? ALL : resourceCoordinateComponents(queries, perChannelWord(instruction, 0));
-    case 21:
-        return i == 1 ? fetchCoordinateComponents(queries, instruction)
-                      : resourceCoordinateComponents(queries, perChannelWord(instruction, 0));
-    case 22: return i == 2 ? X : ALL;
-    case 23: {
-        ChannelFlags result = 0;
-        if (written & XY) result |= XY;
-        if (written & (Z | W)) result |= Z | W;
-        return result;
-    }
-    case 24: return (op == OP_365 || op == OP_366) ? Y : XY;
-    case 26:
-        if (op == OP_175) return i == 1 ? XY : i == 2 ? Z : i == 3 ? W : i == 4 ? ALL : 0;
-        return ALL;
-    default:   // 10, 15 and classes above 26 read everything
-        return ALL;
+        case 24: return (op == OP_365 || op == OP_366) ? Y : XY;
+        case 26:
+            if (op == OP_175) return i == 1 ? XY : i == 2 ? Z : i == 3 ? W : i == 4 ? ALL : 0;
+            return ALL;
+        default:  // 10, 15 and classes above 26 read everything
+            return ALL;
     }
 }
 
@@ -218,8 +221,8 @@ Swizzle trimSourceSwizzle(IrInstruction& instruction, std::int32_t i,
 }
 
 bool definitionCoversSourceRead(const IrInstruction& instruction, std::int32_t i,
-                                const IrInstruction& definition,
-                                const SourceReadQueries& queries, IrContext& context) {
+                                const IrInstruction& definition, const SourceReadQueries& queries,
+                                IrContext& context) {
     const ChannelFlags read = sourceReadComponents(instruction, i, ALL, queries, context);
     const WriteMask written = destinationMask(definition);
     for (std::uint32_t c = 0; c < 4; ++c)

@@ -20,7 +20,7 @@ struct IrContext;
 // What the read rules need beyond the instruction: target answers and the
 // program's resource and sampler records.
 struct SourceReadQueries {
-    std::uint32_t targetFlags = 0x105843;     // class 8 reads only written positions with 0x1000
+    std::uint32_t targetFlags = 0x105843;  // class 8 reads only written positions with 0x1000
     bool unknownKindFetchReadsW = false;
     const void* user = nullptr;
     // Resource class of a resource record (1 reads x alone); texture kind
@@ -63,8 +63,7 @@ bool destinationsOverlap(const IrInstruction& a, const IrInstruction& b);
 
 // Coordinate components (channel flags) of a resource and of the fetch
 // opcodes OP_348, OP_359 and OP_361.
-ChannelFlags resourceCoordinateComponents(const SourceReadQueries& queries,
-                                          std::uint32_t resource);
+ChannelFlags resourceCoordinateComponents(const SourceReadQueries& queries, std::uint32_t resource);
 ChannelFlags fetchCoordinateComponents(const SourceReadQueries& queries,
                                        const IrInstruction& instruction);
 
@@ -84,7 +83,7 @@ Swizzle trimSourceSwizzle(IrInstruction& instruction, std::int32_t i,
 // The definition writes every component of source i that the instruction
 // reads for all four channels.
 bool definitionCoversSourceRead(const IrInstruction& instruction, std::int32_t i,
-                                const IrInstruction& definition,
-                                const SourceReadQueries& queries, IrContext& context);
+                                const IrInstruction& definition, const SourceReadQueries& queries,
+                                IrContext& context);
 
 }  // namespace zel

@@ -65,7 +65,8 @@ bool isIndexLoadFromOutputIndex(const IrInstruction& instruction) {
 bool readsSmbOrTpl(const IrInstruction& instruction, std::int32_t i) {
     if (!hasOperand(instruction, i)) return false;
     const IrInstruction* definition = instruction.operandDefinition(i);
-    const std::uint32_t kind = definition ? definition->operand(0).kind : instruction.operand(i).kind;
+    const std::uint32_t kind =
+        definition ? definition->operand(0).kind : instruction.operand(i).kind;
     return kind == REGTYPE_SMB || kind == REGTYPE_TPL;
 }
 

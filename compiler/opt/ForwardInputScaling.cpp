@@ -99,7 +99,8 @@ void forwardInputScaling(IrProgram& program, IrContext& context) {
     if (program.shaderKind != 1) return;
     for (Block* block = program.firstBlock(); block; block = program.nextBlock(block)) {
         IrInstruction* end = block->endMarker();
-        for (IrInstruction* instruction = block->firstInstruction(); instruction && instruction != end;
+        for (IrInstruction* instruction = block->firstInstruction();
+             instruction && instruction != end;
              instruction = IrInstruction::fromNode(instruction->next)) {
             if ((instruction->flags[0] & INSTR_LIVE) == 0) continue;
             if (IrInstruction* input = scaledInput(*instruction))

@@ -27,13 +27,10 @@ void put(float* reg, float x, float y, float z, float w) {
     reg[3] = w;
 }
 
-void putWords(float* reg, const uint32_t* words) {
-    std::memcpy(reg, words, 16);
-}
+void putWords(float* reg, const uint32_t* words) { std::memcpy(reg, words, 16); }
 
 void putMatrix(float* first, const float m[16]) {
-    for (uint32_t i = 0; i < 4; ++i)
-        put(first + 4 * i, m[i], m[4 + i], m[8 + i], m[12 + i]);
+    for (uint32_t i = 0; i < 4; ++i) put(first + 4 * i, m[i], m[4 + i], m[8 + i], m[12 + i]);
 }
 
 void putColorBytes(float* reg, const uint32_t* bytes) {
@@ -46,36 +43,33 @@ void worldView(const FixedFunctionState& state, float out[16]) {
     if (state.world && state.view) {
         multiplyTransforms(out, *state.view, *state.world);
     } else {
-        for (int i = 0; i < 16; ++i)
-            out[i] = (i % 5 == 0) ? 1.0f : 0.0f;
+        for (int i = 0; i < 16; ++i) out[i] = (i % 5 == 0) ? 1.0f : 0.0f;
     }
 }
 
-} // namespace
+}  // namespace
 
 void writeFixedVertexConstants(VertexFftProgram& program) {
-    if (!program.constantData)
-        return;
+    if (!program.constantData) return;
     uint32_t reg = 0;
     for (uint32_t n = 0; n < program.layout.count; ++n) {
         const uint32_t kind = program.layout.kinds[n];
         const uint32_t registers = vertexConstantRegisters(kind);
-        if (reg + registers > program.constantCount)
-            break;
+        if (reg + registers > program.constantCount) break;
         float* out = program.constantData + 4 * reg;
         reg += registers;
         float v;
         switch (kind) {
-        case VCK_ZERO: v = 0.0f; break;
-        case VCK_ONE: v = 1.0f; break;
-        case VCK_TWO: v = 2.0f; break;
-        case VCK_FOUR: v = 4.0f; break;
-        case VCK_EIGHT: v = 8.0f; break;
-        case VCK_SIXTEEN: v = 16.0f; break;
-        case VCK_255: v = 255.0f; break;
-        case VCK_HALF: v = 0.5f; break;
-        case VCK_INV_255: v = INV_255; break;
-        default: continue;
+            case VCK_ZERO: v = 0.0f; break;
+            case VCK_ONE: v = 1.0f; break;
+            case VCK_TWO: v = 2.0f; break;
+            case VCK_FOUR: v = 4.0f; break;
+            case VCK_EIGHT: v = 8.0f; break;
+            case VCK_SIXTEEN: v = 16.0f; break;
+            case VCK_255: v = 255.0f; break;
+            case VCK_HALF: v = 0.5f; break;
+            case VCK_INV_255: v = INV_255; break;
+            default: continue;
         }
         put(out, v, v, v, v);
     }
@@ -90,11 +84,10 @@ float fixed16ToFloat(int32_t value) {
 void computeVertexConstants(const FixedFunctionState& state, const VertexFogParams& fog,
                             VertexFftProgram& program) {
     float* data = program.constantData;
-    if (!data)
-        return;
+    if (!data) return;
     // The view as floats, for the light positions and directions; converted
     // on first use.
-    TransformRecord view; // filled on first use
+    TransformRecord view;  // filled on first use
     bool viewReady = false;
     auto floatView = [&]() -> const TransformRecord& {
         if (!viewReady) {
@@ -102,8 +95,7 @@ void computeVertexConstants(const FixedFunctionState& state, const VertexFogPara
                 view = *state.view;
                 fixedToFloatMatrix(view);
             } else {
-                for (int i = 0; i < 16; ++i)
-                    view.values[i] = (i % 5 == 0) ? 0x3F800000u : 0u;
+                for (int i = 0; i < 16; ++i) view.values[i] = (i % 5 == 0) ? 0x3F800000u : 0u;
                 view.format = VALUE_FORMAT_FLOAT;
             }
             viewReady = true;
@@ -117,118 +109,104 @@ void computeVertexConstants(const FixedFunctionState& state, const VertexFogPara
         const uint32_t kind = program.layout.kinds[n];
         const uint32_t index = program.layout.indices[n];
         const uint32_t registers = vertexConstantRegisters(kind);
-        if (reg + registers > program.constantCount)
-            break;
+        if (reg + registers > program.constantCount) break;
         float* out = data + 4 * reg;
         reg += registers;
-        const uint32_t* light = state.lights ? state.lights + (index % FFT_LIGHT_COUNT) * LIGHT_WORDS : nullptr;
+        const uint32_t* light =
+            state.lights ? state.lights + (index % FFT_LIGHT_COUNT) * LIGHT_WORDS : nullptr;
         const uint32_t* material = state.material;
         switch (kind) {
-        case VCK_COMBINED_TRANSFORM:
-            if (state.combined)
-                putMatrix(out, state.combined);
-            break;
-        case VCK_WORLD_VIEW: {
-            float m[16];
-            worldView(state, m);
-            putMatrix(out, m);
-            break;
-        }
-        case VCK_INVERSE_WORLD_VIEW: {
-            float m[16];
-            worldView(state, m);
-            int32_t fixed[16], inverse[16] = {};
-            for (int i = 0; i < 16; ++i)
-                fixed[i] = floatToFixed16(m[i]);
-            invertFixedMatrixTranspose(fixed, inverse);
-            for (int i = 0; i < 16; ++i)
-                m[i] = fixed16ToFloat(inverse[i]);
-            putMatrix(out, m);
-            break;
-        }
-        case VCK_TEXTURE_MATRIX:
-            if (state.stages) {
-                const uint32_t* words = state.stages[index % FFT_STAGE_COUNT].textureMatrix.values;
-                float m[16];
-                for (int i = 0; i < 16; ++i)
-                    m[i] = word(words[i]);
-                putMatrix(out, m);
-            }
-            break;
-        case VCK_LIGHT_AMBIENT:
-            if (light)
-                putWords(out, light + LIGHT_AMBIENT);
-            break;
-        case VCK_LIGHT_DIFFUSE:
-            if (light)
-                putWords(out, light + LIGHT_DIFFUSE);
-            break;
-        case VCK_LIGHT_SPECULAR:
-            if (light)
-                putWords(out, light + LIGHT_SPECULAR);
-            break;
-        case VCK_LIGHT_POSITION:
-            if (light) {
-                const float v[4] = {word(light[LIGHT_POSITION]), word(light[LIGHT_POSITION + 1]),
-                                    word(light[LIGHT_POSITION + 2]), 1.0f};
-                multiplyVectorByRecord(floatView(), v, out);
-            }
-            break;
-        case VCK_LIGHT_DIRECTION:
-            if (!light)
+            case VCK_COMBINED_TRANSFORM:
+                if (state.combined) putMatrix(out, state.combined);
                 break;
-            if (light[LIGHT_TYPE] == 3) {
-                const float v[4] = {-word(light[LIGHT_DIRECTION]), -word(light[LIGHT_DIRECTION + 1]),
-                                    -word(light[LIGHT_DIRECTION + 2]), 0.0f};
-                multiplyVectorByRecord(floatView(), v, out);
-                const double x = out[0], y = out[1], z = out[2];
-                const float length = static_cast<float>(std::sqrt(x * x + y * y + z * z));
-                const float scale = length == 0.0f ? 1.0f : 1.0f / length;
-                for (int c = 0; c < 4; ++c)
-                    out[c] *= scale;
-            } else {
-                putWords(out, light + LIGHT_DIRECTION);
+            case VCK_WORLD_VIEW: {
+                float m[16];
+                worldView(state, m);
+                putMatrix(out, m);
+                break;
             }
-            break;
-        case VCK_LIGHT_ATTENUATION:
-            if (light)
-                putWords(out, light + LIGHT_RANGE);
-            break;
-        case VCK_MATERIAL_AMBIENT:
-            if (material)
-                putWords(out, material + MATERIAL_AMBIENT);
-            break;
-        case VCK_MATERIAL_DIFFUSE:
-            if (material)
-                putWords(out, material + MATERIAL_DIFFUSE);
-            break;
-        case VCK_MATERIAL_SPECULAR:
-            if (material)
-                putWords(out, material + MATERIAL_SPECULAR);
-            break;
-        case VCK_MATERIAL_POWER:
-            put(out, material ? word(material[MATERIAL_POWER]) : 0.0f, 0.0f, 0.0f, 0.0f);
-            break;
-        case VCK_AMBIENT_COLOR:
-            putColorBytes(out, state.ambientColor);
-            break;
-        case VCK_FOG:
-            put(out, fog.linearStart, fog.offset, fog.scale, fog.linearEnd);
-            break;
-        case VCK_ZERO:
-        case VCK_ONE:
-        case VCK_TWO:
-        case VCK_FOUR:
-        case VCK_EIGHT:
-        case VCK_SIXTEEN:
-        case VCK_255:
-        case VCK_HALF:
-        case VCK_INV_255:
-            // Fixed values, written once by writeFixedVertexConstants.
-            break;
-        default:
-            // Kinds the layout never produces write nothing.
-            break;
+            case VCK_INVERSE_WORLD_VIEW: {
+                float m[16];
+                worldView(state, m);
+                int32_t fixed[16], inverse[16] = {};
+                for (int i = 0; i < 16; ++i) fixed[i] = floatToFixed16(m[i]);
+                invertFixedMatrixTranspose(fixed, inverse);
+                for (int i = 0; i < 16; ++i) m[i] = fixed16ToFloat(inverse[i]);
+                putMatrix(out, m);
+                break;
+            }
+            case VCK_TEXTURE_MATRIX:
+                if (state.stages) {
+                    const uint32_t* words =
+                        state.stages[index % FFT_STAGE_COUNT].textureMatrix.values;
+                    float m[16];
+                    for (int i = 0; i < 16; ++i) m[i] = word(words[i]);
+                    putMatrix(out, m);
+                }
+                break;
+            case VCK_LIGHT_AMBIENT:
+                if (light) putWords(out, light + LIGHT_AMBIENT);
+                break;
+            case VCK_LIGHT_DIFFUSE:
+                if (light) putWords(out, light + LIGHT_DIFFUSE);
+                break;
+            case VCK_LIGHT_SPECULAR:
+                if (light) putWords(out, light + LIGHT_SPECULAR);
+                break;
+            case VCK_LIGHT_POSITION:
+                if (light) {
+                    const float v[4] = {word(light[LIGHT_POSITION]),
+                                        word(light[LIGHT_POSITION + 1]),
+                                        word(light[LIGHT_POSITION + 2]), 1.0f};
+                    multiplyVectorByRecord(floatView(), v, out);
+                }
+                break;
+            case VCK_LIGHT_DIRECTION:
+                if (!light) break;
+                if (light[LIGHT_TYPE] == 3) {
+                    const float v[4] = {-word(light[LIGHT_DIRECTION]),
+                                        -word(light[LIGHT_DIRECTION + 1]),
+                                        -word(light[LIGHT_DIRECTION + 2]), 0.0f};
+                    multiplyVectorByRecord(floatView(), v, out);
+                    const double x = out[0], y = out[1], z = out[2];
+                    const float length = static_cast<float>(std::sqrt(x * x + y * y + z * z));
+                    const float scale = length == 0.0f ? 1.0f : 1.0f / length;
+                    for (int c = 0; c < 4; ++c) out[c] *= scale;
+                } else {
+                    putWords(out, light + LIGHT_DIRECTION);
+                }
+                break;
+            case VCK_LIGHT_ATTENUATION:
+                if (light) putWords(out, light + LIGHT_RANGE);
+                break;
+            case VCK_MATERIAL_AMBIENT:
+                if (material) putWords(out, material + MATERIAL_AMBIENT);
+                break;
+            case VCK_MATERIAL_DIFFUSE:
+                if (material) putWords(out, material + MATERIAL_DIFFUSE);
+                break;
+            case VCK_MATERIAL_SPECULAR:
+                if (material) putWords(out, material + MATERIAL_SPECULAR);
+                break;
+            case VCK_MATERIAL_POWER:
+                put(out, material ? word(material[MATERIAL_POWER]) : 0.0f, 0.0f, 0.0f, 0.0f);
+                break;
+            case VCK_AMBIENT_COLOR: putColorBytes(out, state.ambientColor); break;
+            case VCK_FOG: put(out, fog.linearStart, fog.offset, fog.scale, fog.linearEnd); break;
+            case VCK_ZERO:
+            case VCK_ONE:
+            case VCK_TWO:
+            case VCK_FOUR:
+            case VCK_EIGHT:
+            case VCK_SIXTEEN:
+            case VCK_255:
+            case VCK_HALF:
+            case VCK_INV_255:
+                // Fixed values, written once by writeFixedVertexConstants.
+                break;
+            default:
+                // Kinds the layout never produces write nothing.
+                break;
         }
     }
 
@@ -251,18 +229,17 @@ static_assert(std::bit_cast<uint32_t>(INV_LN2) == 0x3FB8AA3Bu);
 
 void pixelMiscConstant(float out[4]) { put(out, 0.0f, 1.0f, INV_LN2, 0.0f); }
 
-void computePixelConstants(const FixedFunctionState& state, const PixelFogParams& fog, PixelFftProgram& program) {
-    if (program.constantCount == 0)
-        return;
+void computePixelConstants(const FixedFunctionState& state, const PixelFogParams& fog,
+                           PixelFftProgram& program) {
+    if (program.constantCount == 0) return;
     putColorBytes(program.fogColorValue, state.fogColor);
     put(program.fogValue, fog.start, fog.offset, fog.scale, fog.end);
-    if (!program.texFactorData || !program.texFactorStageUsed)
-        return;
+    if (!program.texFactorData || !program.texFactorStageUsed) return;
     const uint32_t factor = state.renderState(RS_TEXTURE_FACTOR);
-    const uint32_t bytes[4] = {(factor >> 16) & 0xFF, (factor >> 8) & 0xFF, factor & 0xFF, factor >> 24};
+    const uint32_t bytes[4] = {(factor >> 16) & 0xFF, (factor >> 8) & 0xFF, factor & 0xFF,
+                               factor >> 24};
     for (uint32_t s = 0; s < PixelFftCache::TEXTURE_FACTOR_SLOTS; ++s)
-        if (program.texFactorStageUsed[s] == 1)
-            putColorBytes(program.texFactorData + 4 * s, bytes);
+        if (program.texFactorStageUsed[s] == 1) putColorBytes(program.texFactorData + 4 * s, bytes);
 }
 
-} // namespace d3dm::fft
+}  // namespace d3dm::fft

@@ -17,12 +17,14 @@ float fixed16ToFloat(int32_t value);
 void writeFixedVertexConstants(VertexFftProgram& program);
 // Recomputes every other constant of the program's layout into its
 // constant data (before each draw that uses the program).
-void computeVertexConstants(const FixedFunctionState& state, const VertexFogParams& fog, VertexFftProgram& program);
+void computeVertexConstants(const FixedFunctionState& state, const VertexFogParams& fog,
+                            VertexFftProgram& program);
 
 // (0.0, 1.0, 1/ln 2, 0.0): the pixel program's miscellaneous constant.
 void pixelMiscConstant(float out[4]);
 // Computes the fog colour, the fog parameters and the used texture factors
 // into the program (nothing when its constant count is 0).
-void computePixelConstants(const FixedFunctionState& state, const PixelFogParams& fog, PixelFftProgram& program);
+void computePixelConstants(const FixedFunctionState& state, const PixelFogParams& fog,
+                           PixelFftProgram& program);
 
-} // namespace d3dm::fft
+}  // namespace d3dm::fft

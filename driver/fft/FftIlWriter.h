@@ -35,11 +35,14 @@ inline IlSource ilSrc(uint32_t type, uint32_t number) { return {type, number}; }
 inline IlDest ilDst(uint32_t type, uint32_t number) { return {type, number}; }
 
 // The record's register read as it is (x, y, z, w).
-inline IlSource plain(const FftRegister& r) { return {il::IL_REGISTER_R, static_cast<uint32_t>(r.number)}; }
+inline IlSource plain(const FftRegister& r) {
+    return {il::IL_REGISTER_R, static_cast<uint32_t>(r.number)};
+}
 
 // The record read with its allocation swizzle (no modifier for x, y, z, w).
 inline IlSource regSrc(const FftRegister& r) {
-    const uint32_t m = il::ilSwizzle(r.swizzle[0] & 7, r.swizzle[1] & 7, r.swizzle[2] & 7, r.swizzle[3] & 7);
+    const uint32_t m =
+        il::ilSwizzle(r.swizzle[0] & 7, r.swizzle[1] & 7, r.swizzle[2] & 7, r.swizzle[3] & 7);
     IlSource s{il::IL_REGISTER_R, static_cast<uint32_t>(r.number)};
     if (m != il::IL_SOURCE_IDENTITY) {
         s.modifier = m;
@@ -51,7 +54,8 @@ inline IlSource regSrc(const FftRegister& r) {
 // The record written through its allocation mask (no modifier when whole).
 inline IlDest regDst(const FftRegister& r) {
     IlDest d{il::IL_REGISTER_R, static_cast<uint32_t>(r.number)};
-    const uint32_t mask = (r.mask[0] ? 1u : 0) | (r.mask[1] ? 2u : 0) | (r.mask[2] ? 4u : 0) | (r.mask[3] ? 8u : 0);
+    const uint32_t mask =
+        (r.mask[0] ? 1u : 0) | (r.mask[1] ? 2u : 0) | (r.mask[2] ? 4u : 0) | (r.mask[3] ? 8u : 0);
     if (mask != 0xF) {
         d.modifier = il::ilDestMask(mask);
         d.hasModifier = true;
@@ -77,13 +81,11 @@ public:
 
     void dest(const IlDest& d) {
         token(il::ilOperand(d.type, d.number, d.hasModifier));
-        if (d.hasModifier)
-            token(d.modifier);
+        if (d.hasModifier) token(d.modifier);
     }
     void source(const IlSource& s) {
         token(il::ilOperand(s.type, s.number, s.hasModifier));
-        if (s.hasModifier)
-            token(s.modifier);
+        if (s.hasModifier) token(s.modifier);
     }
 
     void op(uint32_t opcode, uint32_t control = 0) { token(il::ilInstruction(opcode, control)); }
@@ -98,7 +100,8 @@ public:
         source(a);
         source(b);
     }
-    void op(uint32_t opcode, const IlDest& d, const IlSource& a, const IlSource& b, const IlSource& c) {
+    void op(uint32_t opcode, const IlDest& d, const IlSource& a, const IlSource& b,
+            const IlSource& c) {
         op(opcode);
         dest(d);
         source(a);
@@ -150,4 +153,4 @@ enum FftIlOpcode : uint32_t {
 constexpr uint32_t IL_COMPARE_GREATER = 3;
 constexpr uint32_t IL_COMPARE_LESS = 5;
 
-} // namespace d3dm::fft
+}  // namespace d3dm::fft

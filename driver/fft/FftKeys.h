@@ -54,7 +54,7 @@ constexpr uint32_t VK_TEXGEN_POSITION = 1u << 11;
 // Stage field bits.
 constexpr uint32_t VS_ACTIVE = 1u << 0;
 constexpr uint32_t VS_MATRIX = 1u << 1;
-constexpr uint32_t VS_TEXGEN_SHIFT = 2;       // 3 bits: 1 normal, 2 position, 4 reflection
+constexpr uint32_t VS_TEXGEN_SHIFT = 2;  // 3 bits: 1 normal, 2 position, 4 reflection
 constexpr uint32_t VS_TEXGEN_MASK = 7u << 2;
 constexpr uint32_t VS_SAMPLES = 1u << 5;
 constexpr uint32_t VS_TRANSFORM_COUNT_SHIFT = 6;
@@ -143,17 +143,17 @@ constexpr uint32_t FOG_TABLE = 2;
 
 // Colour word.
 constexpr uint32_t PC_ACTIVE = 1u << 0;
-constexpr uint32_t PC_COLOR_OP_SHIFT = 1;    // 4 bits
-constexpr uint32_t PC_COLOR_SCALE_SHIFT = 5; // 2 bits
-constexpr uint32_t PC_ALPHA_OP_SHIFT = 7;    // 5 bits
+constexpr uint32_t PC_COLOR_OP_SHIFT = 1;     // 4 bits
+constexpr uint32_t PC_COLOR_SCALE_SHIFT = 5;  // 2 bits
+constexpr uint32_t PC_ALPHA_OP_SHIFT = 7;     // 5 bits
 constexpr uint32_t PC_ALPHA_SCALE_SHIFT = 12;
 constexpr uint32_t PC_COLOR_ARG_SHIFT = 14;  // + 4i
 constexpr uint32_t PC_ALPHA_ARG0_SHIFT = 26;
 // Alpha word.
 constexpr uint32_t PA_ALPHA_ARG1_SHIFT = 0;
 constexpr uint32_t PA_ALPHA_ARG2_SHIFT = 4;
-constexpr uint32_t PA_COLOR_MOD_SHIFT = 8;   // + 2i
-constexpr uint32_t PA_ALPHA_COMPLEMENT_SHIFT = 14; // + i
+constexpr uint32_t PA_COLOR_MOD_SHIFT = 8;          // + 2i
+constexpr uint32_t PA_ALPHA_COMPLEMENT_SHIFT = 14;  // + i
 constexpr uint32_t PA_PROJECTED = 1u << 17;
 constexpr uint32_t PA_TRANSFORM_COUNT_SHIFT = 18;
 constexpr uint32_t PA_SAMPLES = 1u << 20;
@@ -207,4 +207,4 @@ void encodeAlphaArgument(PixelFftKey& key, uint32_t stage, uint32_t argument, ui
 void encodeColorOperation(PixelFftKey& key, uint32_t stage, uint32_t operation);
 void encodeAlphaOperation(PixelFftKey& key, uint32_t stage, uint32_t operation);
 
-} // namespace d3dm::fft
+}  // namespace d3dm::fft

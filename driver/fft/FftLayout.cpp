@@ -41,29 +41,27 @@ private:
     uint32_t next_ = 0;
 };
 
-} // namespace
+}  // namespace
 
 FftResult layoutVertexConstants(VertexFftProgram& program) {
     const VertexFftKey& key = program.key;
     LayoutBuilder b(program);
     program.layout.count = 0;
 
-    if (key.positionVariant() == POSITION_GENERAL)
-        b.add(VCK_COMBINED_TRANSFORM);
+    if (key.positionVariant() == POSITION_GENERAL) b.add(VCK_COMBINED_TRANSFORM);
     if (key.control & VC_EYE_POSITION) {
         b.add(VCK_WORLD_VIEW);
         b.add(VCK_INVERSE_WORLD_VIEW);
     }
     if (key.lighting & VL_LIGHTING) {
         for (uint32_t i = 0; i < FFT_LIGHT_COUNT; ++i) {
-            if (!(key.lighting & (1u << (VL_LIGHT_ENABLE_SHIFT + i))))
-                continue;
-            for (uint32_t kind : {VCK_LIGHT_AMBIENT, VCK_LIGHT_DIFFUSE, VCK_LIGHT_SPECULAR, VCK_LIGHT_POSITION,
-                                  VCK_LIGHT_DIRECTION, VCK_LIGHT_ATTENUATION})
+            if (!(key.lighting & (1u << (VL_LIGHT_ENABLE_SHIFT + i)))) continue;
+            for (uint32_t kind : {VCK_LIGHT_AMBIENT, VCK_LIGHT_DIFFUSE, VCK_LIGHT_SPECULAR,
+                                  VCK_LIGHT_POSITION, VCK_LIGHT_DIRECTION, VCK_LIGHT_ATTENUATION})
                 b.add(kind, i);
         }
-        for (uint32_t kind : {VCK_MATERIAL_AMBIENT, VCK_MATERIAL_DIFFUSE, VCK_MATERIAL_SPECULAR, VCK_MATERIAL_POWER,
-                              VCK_AMBIENT_COLOR})
+        for (uint32_t kind : {VCK_MATERIAL_AMBIENT, VCK_MATERIAL_DIFFUSE, VCK_MATERIAL_SPECULAR,
+                              VCK_MATERIAL_POWER, VCK_AMBIENT_COLOR})
             b.add(kind);
     } else if (key.control & VC_NO_DIFFUSE) {
         b.add(VCK_MATERIAL_DIFFUSE);
@@ -73,19 +71,16 @@ FftResult layoutVertexConstants(VertexFftProgram& program) {
             if ((key.stageField(s) & (VS_ACTIVE | VS_MATRIX)) == (VS_ACTIVE | VS_MATRIX))
                 b.add(VCK_TEXTURE_MATRIX, s);
     }
-    if (key.usage & VK_VERTEX_FOG)
-        b.add(VCK_FOG);
+    if (key.usage & VK_VERTEX_FOG) b.add(VCK_FOG);
     program.dynamicPairCount = program.layout.count;
-    for (uint32_t kind = VCK_ZERO; kind <= VCK_VIEWPORT_OFFSET; ++kind)
-        b.add(kind);
+    for (uint32_t kind = VCK_ZERO; kind <= VCK_VIEWPORT_OFFSET; ++kind) b.add(kind);
 
     program.constantCount = b.registers();
     if (program.constantCount > program.layout.capacity)
         return fftReportError(FFT_ERROR_OUT_OF_CONSTANT_SPACE);
     fftFree(program.constantData);
     program.constantData = static_cast<float*>(fftCalloc(program.constantCount, 16));
-    if (!program.constantData)
-        return fftReportError(FFT_ERROR_OUT_OF_MEMORY);
+    if (!program.constantData) return fftReportError(FFT_ERROR_OUT_OF_MEMORY);
     writeFixedVertexConstants(program);
     return FFT_SUCCESS;
 }
@@ -96,8 +91,7 @@ void assignVertexInputs(VertexFftProgram& program) {
     int32_t next = 0;
     program.inputPosition = next++;
     program.inputNormal = -1;
-    if ((w4 & VC_EYE_NORMAL) && !(w3 & VL_NO_NORMAL))
-        program.inputNormal = next++;
+    if ((w4 & VC_EYE_NORMAL) && !(w3 & VL_NO_NORMAL)) program.inputNormal = next++;
 
     bool diffuse = !(w4 & VC_NO_DIFFUSE);
     bool specular = false;
@@ -105,25 +99,21 @@ void assignVertexInputs(VertexFftProgram& program) {
         diffuse = w0 & VK_USES_DIFFUSE;
         specular = w0 & VK_USES_SPECULAR;
     }
-    if ((w0 & VK_FOG_ENABLE) && !(w0 & VK_TABLE_FOG) && (w0 & VK_VERTEX_FOG) && (w3 >> VL_FOG_MODE_SHIFT) == 0)
+    if ((w0 & VK_FOG_ENABLE) && !(w0 & VK_TABLE_FOG) && (w0 & VK_VERTEX_FOG) &&
+        (w3 >> VL_FOG_MODE_SHIFT) == 0)
         specular = true;
-    if (w3 & VL_SPECULAR)
-        specular = true;
+    if (w3 & VL_SPECULAR) specular = true;
     if ((w4 & VC_PROCESS_VERTICES) && !(w4 & VC_COPY_MODE)) {
-        if (w4 & VC_DEST_DIFFUSE)
-            diffuse = true;
-        if (w4 & VC_DEST_SPECULAR)
-            specular = true;
+        if (w4 & VC_DEST_DIFFUSE) diffuse = true;
+        if (w4 & VC_DEST_SPECULAR) specular = true;
     }
     if ((w3 & VL_LIGHTING) && (w3 & VL_COLOR_VERTEX)) {
         const uint32_t d = (w3 >> VL_DIFFUSE_SOURCE_SHIFT) & 3;
         const uint32_t s = (w3 >> VL_SPECULAR_SOURCE_SHIFT) & 3;
         const uint32_t a = (w3 >> VL_AMBIENT_SOURCE_SHIFT) & 3;
         const bool specularOn = w3 & VL_SPECULAR;
-        if (d == 1 || (s == 1 && specularOn) || a == 1)
-            diffuse = true;
-        if (d == 2 || (s == 2 && specularOn) || a == 2)
-            specular = true;
+        if (d == 1 || (s == 1 && specularOn) || a == 1) diffuse = true;
+        if (d == 2 || (s == 2 && specularOn) || a == 2) specular = true;
     }
     program.inputDiffuse = diffuse ? next++ : -1;
     program.inputSpecular = specular ? next++ : -1;
@@ -133,7 +123,8 @@ void assignVertexInputs(VertexFftProgram& program) {
         const uint32_t field = k.stageField(s);
         program.inputTexCoord[s] = -1;
         if ((field & (VS_ACTIVE | VS_SAMPLES)) == (VS_ACTIVE | VS_SAMPLES)) {
-            program.inputTexCoord[s] = base + static_cast<int32_t>((field >> VS_COORD_INDEX_SHIFT) & 7);
+            program.inputTexCoord[s] =
+                base + static_cast<int32_t>((field >> VS_COORD_INDEX_SHIFT) & 7);
             ++next;
         }
     }
@@ -152,8 +143,7 @@ void resetVertexOutputs(VertexFftProgram& program) {
 }
 
 void assignPixelInputs(PixelFftProgram& program) {
-    for (uint32_t s = 0; s < FFT_STAGE_COUNT; ++s)
-        program.texCoordInputs[s] = s;
+    for (uint32_t s = 0; s < FFT_STAGE_COUNT; ++s) program.texCoordInputs[s] = s;
     program.fogInput = 4;
     program.depthInput = 5;
 }
@@ -163,12 +153,10 @@ void assignPixelConstants(PixelFftProgram& program) {
         program.constMisc = 0;
         program.constFogColor = 1;
         program.constFog = 2;
-        for (uint32_t s = 0; s < FFT_STAGE_COUNT; ++s)
-            program.constTexFactor[s] = 3 + s;
+        for (uint32_t s = 0; s < FFT_STAGE_COUNT; ++s) program.constTexFactor[s] = 3 + s;
     } else {
-        for (uint32_t s = 0; s < FFT_STAGE_COUNT; ++s)
-            program.constTexFactor[s] = s;
+        for (uint32_t s = 0; s < FFT_STAGE_COUNT; ++s) program.constTexFactor[s] = s;
     }
 }
 
-} // namespace d3dm::fft
+}  // namespace d3dm::fft

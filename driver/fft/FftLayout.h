@@ -8,8 +8,8 @@ namespace d3dm::fft {
 
 // Registers a vertex constant of `kind` takes (4 for matrices, else 1).
 inline uint32_t vertexConstantRegisters(uint32_t kind) {
-    return kind == VCK_COMBINED_TRANSFORM || kind == VCK_WORLD_VIEW || kind == VCK_INVERSE_WORLD_VIEW ||
-                   kind == VCK_TEXTURE_MATRIX
+    return kind == VCK_COMBINED_TRANSFORM || kind == VCK_WORLD_VIEW ||
+                   kind == VCK_INVERSE_WORLD_VIEW || kind == VCK_TEXTURE_MATRIX
                ? 4
                : 1;
 }
@@ -24,4 +24,4 @@ void assignPixelInputs(PixelFftProgram& program);
 // factors 3-6; without fog texture factors 0-3.
 void assignPixelConstants(PixelFftProgram& program);
 
-} // namespace d3dm::fft
+}  // namespace d3dm::fft

@@ -16,17 +16,17 @@ namespace d3dm::fft {
 
 const char* fftErrorName(FftResult code) {
     switch (code) {
-    case FFT_SUCCESS: return "FFT_SUCCESS";
-    case FFT_ERROR_INVALID_OBJ: return "FFT_ERROR_INVALID_OBJ";
-    case FFT_ERROR_VECTOR_NOT_PRESENT: return "FFT_ERROR_VECTOR_NOT_PRESENT";
-    case FFT_ERROR_INVALID_INDEX: return "FFT_ERROR_INVALID_INDEX";
-    case FFT_ERROR_INVALID_VALUE: return "FFT_ERROR_INVALID_VALUE";
-    case FFT_ERROR_EMPTY_SHADER: return "FFT_ERROR_EMPTY_SHADER";
-    case FFT_ERROR_OUT_OF_CONSTANT_SPACE: return "FFT_ERROR_OUT_OF_CONSTANT_SPACE";
-    case FFT_ERROR_OUT_OF_TEMP_SPACE: return "FFT_ERROR_OUT_OF_TEMP_SPACE";
-    case FFT_ERROR_OUT_OF_MEMORY: return "FFT_ERROR_OUT_OF_MEMORY";
-    case FFT_ERROR_INVALID_FILENAME: return "FFT_ERROR_INVALID_FILENAME";
-    default: return "Unknown FFT error code!";
+        case FFT_SUCCESS: return "FFT_SUCCESS";
+        case FFT_ERROR_INVALID_OBJ: return "FFT_ERROR_INVALID_OBJ";
+        case FFT_ERROR_VECTOR_NOT_PRESENT: return "FFT_ERROR_VECTOR_NOT_PRESENT";
+        case FFT_ERROR_INVALID_INDEX: return "FFT_ERROR_INVALID_INDEX";
+        case FFT_ERROR_INVALID_VALUE: return "FFT_ERROR_INVALID_VALUE";
+        case FFT_ERROR_EMPTY_SHADER: return "FFT_ERROR_EMPTY_SHADER";
+        case FFT_ERROR_OUT_OF_CONSTANT_SPACE: return "FFT_ERROR_OUT_OF_CONSTANT_SPACE";
+        case FFT_ERROR_OUT_OF_TEMP_SPACE: return "FFT_ERROR_OUT_OF_TEMP_SPACE";
+        case FFT_ERROR_OUT_OF_MEMORY: return "FFT_ERROR_OUT_OF_MEMORY";
+        case FFT_ERROR_INVALID_FILENAME: return "FFT_ERROR_INVALID_FILENAME";
+        default: return "Unknown FFT error code!";
     }
 }
 
@@ -42,12 +42,9 @@ FftResult fftReportError(FftResult code) {
 void* fftCalloc(uint32_t count, uint32_t size) {
     // Tests make the n-th allocation fail through this point.
     static host::FailPoint failPoint("fft_alloc");
-    if (failPoint.shouldFail())
-        return nullptr;
-    if (count == 0 || size == 0)
-        return std::calloc(1, 1);
-    if (count > UINT32_MAX / size)
-        return nullptr;
+    if (failPoint.shouldFail()) return nullptr;
+    if (count == 0 || size == 0) return std::calloc(1, 1);
+    if (count > UINT32_MAX / size) return nullptr;
     return std::calloc(count, size);
 }
 
@@ -57,8 +54,7 @@ void fftFree(void* block) { std::free(block); }
 // Token stream
 
 void IlTokenStream::append(uint32_t token) {
-    if (failed())
-        return;
+    if (failed()) return;
     if (count == capacity) {
         const uint32_t grown = capacity + 128;
         auto* bigger = static_cast<uint32_t*>(fftCalloc(grown, sizeof(uint32_t)));
@@ -66,8 +62,7 @@ void IlTokenStream::append(uint32_t token) {
             capacity = UINT32_MAX;
             return;
         }
-        if (count)
-            std::memcpy(bigger, items, count * sizeof(uint32_t));
+        if (count) std::memcpy(bigger, items, count * sizeof(uint32_t));
         fftFree(items);
         items = bigger;
         capacity = grown;
@@ -85,7 +80,8 @@ void IlTokenStream::release() {
 
 namespace {
 
-void setRecord(FftRegister& r, int32_t kind, int32_t number, const uint32_t mask[4], const uint32_t swizzle[4]) {
+void setRecord(FftRegister& r, int32_t kind, int32_t number, const uint32_t mask[4],
+               const uint32_t swizzle[4]) {
     r.kind = kind;
     r.number = number;
     for (int c = 0; c < 4; ++c) {
@@ -100,7 +96,7 @@ void setNone(FftRegister& r, int32_t kind) {
     setRecord(r, kind, -1, EMPTY, NONE);
 }
 
-} // namespace
+}  // namespace
 
 FftResult FftRegisterAllocator::create(uint32_t registers) {
     componentUse = static_cast<uint8_t*>(fftCalloc(registers, 4));
@@ -118,64 +114,53 @@ void FftRegisterAllocator::destroy() {
 FftResult FftRegisterAllocator::allocate(uint32_t limit, int32_t kind, FftRegister& record) {
     const uint32_t end = limit < size ? limit : size;
     switch (kind) {
-    case REG_WHOLE:
-    case REG_XYZ: {
-        const uint32_t components = kind == REG_WHOLE ? 4 : 3;
-        for (uint32_t r = 0; r < end; ++r) {
-            uint8_t* use = componentUse + 4 * r;
-            bool free = true;
-            for (uint32_t c = 0; c < components; ++c)
-                free = free && use[c] == 0;
-            if (!free)
-                continue;
-            for (uint32_t c = 0; c < components; ++c)
-                use[c] = 1;
-            static constexpr uint32_t MASK4[4] = {1, 1, 1, 1}, SWZ4[4] = {0, 1, 2, 3};
-            static constexpr uint32_t MASK3[4] = {1, 1, 1, 0}, SWZ3[4] = {0, 1, 2, 4};
-            setRecord(record, kind, static_cast<int32_t>(r), components == 4 ? MASK4 : MASK3,
-                      components == 4 ? SWZ4 : SWZ3);
-            if (r + 1 > highWater)
-                highWater = r + 1;
-            return FFT_SUCCESS;
-        }
-        setNone(record, kind);
-        return FFT_ERROR_OUT_OF_TEMP_SPACE;
-    }
-    case REG_SCALAR:
-        for (uint32_t r = 0; r < end; ++r) {
-            uint8_t* use = componentUse + 4 * r;
-            for (uint32_t c = 0; c < 4; ++c) {
-                if (use[c])
-                    continue;
-                use[c] = 1;
-                uint32_t mask[4] = {0, 0, 0, 0};
-                mask[c] = 1;
-                const uint32_t swizzle[4] = {c, c, c, c};
-                setRecord(record, kind, static_cast<int32_t>(r), mask, swizzle);
-                if (r + 1 > highWater)
-                    highWater = r + 1;
+        case REG_WHOLE:
+        case REG_XYZ: {
+            const uint32_t components = kind == REG_WHOLE ? 4 : 3;
+            for (uint32_t r = 0; r < end; ++r) {
+                uint8_t* use = componentUse + 4 * r;
+                bool free = true;
+                for (uint32_t c = 0; c < components; ++c) free = free && use[c] == 0;
+                if (!free) continue;
+                for (uint32_t c = 0; c < components; ++c) use[c] = 1;
+                static constexpr uint32_t MASK4[4] = {1, 1, 1, 1}, SWZ4[4] = {0, 1, 2, 3};
+                static constexpr uint32_t MASK3[4] = {1, 1, 1, 0}, SWZ3[4] = {0, 1, 2, 4};
+                setRecord(record, kind, static_cast<int32_t>(r), components == 4 ? MASK4 : MASK3,
+                          components == 4 ? SWZ4 : SWZ3);
+                if (r + 1 > highWater) highWater = r + 1;
                 return FFT_SUCCESS;
             }
+            setNone(record, kind);
+            return FFT_ERROR_OUT_OF_TEMP_SPACE;
         }
-        setNone(record, kind);
-        return FFT_ERROR_OUT_OF_TEMP_SPACE;
-    default:
-        record.kind = kind;
-        return FFT_ERROR_INVALID_VALUE;
+        case REG_SCALAR:
+            for (uint32_t r = 0; r < end; ++r) {
+                uint8_t* use = componentUse + 4 * r;
+                for (uint32_t c = 0; c < 4; ++c) {
+                    if (use[c]) continue;
+                    use[c] = 1;
+                    uint32_t mask[4] = {0, 0, 0, 0};
+                    mask[c] = 1;
+                    const uint32_t swizzle[4] = {c, c, c, c};
+                    setRecord(record, kind, static_cast<int32_t>(r), mask, swizzle);
+                    if (r + 1 > highWater) highWater = r + 1;
+                    return FFT_SUCCESS;
+                }
+            }
+            setNone(record, kind);
+            return FFT_ERROR_OUT_OF_TEMP_SPACE;
+        default: record.kind = kind; return FFT_ERROR_INVALID_VALUE;
     }
 }
 
 FftResult FftRegisterAllocator::allocateAt(uint32_t number, FftRegister& record) {
-    if (number >= size)
-        return FFT_ERROR_OUT_OF_TEMP_SPACE;
+    if (number >= size) return FFT_ERROR_OUT_OF_TEMP_SPACE;
     uint8_t* use = componentUse + 4 * number;
-    if (use[0] | use[1] | use[2] | use[3])
-        return FFT_ERROR_OUT_OF_TEMP_SPACE;
+    if (use[0] | use[1] | use[2] | use[3]) return FFT_ERROR_OUT_OF_TEMP_SPACE;
     use[0] = use[1] = use[2] = use[3] = 1;
     static constexpr uint32_t MASK4[4] = {1, 1, 1, 1}, SWZ4[4] = {0, 1, 2, 3};
     setRecord(record, REG_WHOLE, static_cast<int32_t>(number), MASK4, SWZ4);
-    if (number + 1 > highWater)
-        highWater = number + 1;
+    if (number + 1 > highWater) highWater = number + 1;
     return FFT_SUCCESS;
 }
 
@@ -184,19 +169,13 @@ FftResult FftRegisterAllocator::release(FftRegister& record) {
         return FFT_ERROR_INVALID_VALUE;
     uint8_t* use = componentUse + 4 * record.number;
     switch (record.kind) {
-    case REG_WHOLE:
-        use[0] = use[1] = use[2] = use[3] = 0;
-        return FFT_SUCCESS;
-    case REG_XYZ:
-        use[0] = use[1] = use[2] = 0;
-        return FFT_SUCCESS;
-    case REG_SCALAR:
-        if (record.swizzle[0] > 3)
-            return FFT_ERROR_INVALID_VALUE;
-        use[record.swizzle[0]] = 0;
-        return FFT_SUCCESS;
-    default:
-        return FFT_ERROR_INVALID_VALUE;
+        case REG_WHOLE: use[0] = use[1] = use[2] = use[3] = 0; return FFT_SUCCESS;
+        case REG_XYZ: use[0] = use[1] = use[2] = 0; return FFT_SUCCESS;
+        case REG_SCALAR:
+            if (record.swizzle[0] > 3) return FFT_ERROR_INVALID_VALUE;
+            use[record.swizzle[0]] = 0;
+            return FFT_SUCCESS;
+        default: return FFT_ERROR_INVALID_VALUE;
     }
 }
 
@@ -243,12 +222,11 @@ template <uint32_t N>
 uint32_t bucketOf(const uint32_t (&words)[N], uint32_t buckets) {
     static_assert(N < 11);
     uint32_t h = 0;
-    for (uint32_t k = 0; k < N; ++k)
-        h ^= std::rotl(words[k], static_cast<int>(3 * k));
+    for (uint32_t k = 0; k < N; ++k) h ^= std::rotl(words[k], static_cast<int>(3 * k));
     return h % buckets;
 }
 
-} // namespace
+}  // namespace
 
 template <class Program, class Key, uint32_t KEY_WORDS>
 FftResult FftProgramTable<Program, Key, KEY_WORDS>::create(const FftCacheLimits& limits) {
@@ -266,14 +244,12 @@ FftResult FftProgramTable<Program, Key, KEY_WORDS>::create(const FftCacheLimits&
 
 template <class Program, class Key, uint32_t KEY_WORDS>
 Program* FftProgramTable<Program, Key, KEY_WORDS>::lookup(const Key& key) {
-    if (!bucketCount_)
-        return nullptr;
+    if (!bucketCount_) return nullptr;
     uint32_t words[KEY_WORDS];
     std::memcpy(words, &key, sizeof words);
     uint32_t passed = 0;
     for (Program* p = buckets_[bucketOf(words, bucketCount_)]; p; p = p->next) {
-        if (std::memcmp(&p->key, &key, sizeof(Key)) == 0)
-            return p;
+        if (std::memcmp(&p->key, &key, sizeof(Key)) == 0) return p;
         ++passed;
     }
     if (passed > limits_.chainThreshold && bucketCount_ < limits_.maxBuckets)
@@ -283,10 +259,8 @@ Program* FftProgramTable<Program, Key, KEY_WORDS>::lookup(const Key& key) {
 
 template <class Program, class Key, uint32_t KEY_WORDS>
 void FftProgramTable<Program, Key, KEY_WORDS>::insert(Program* program) {
-    if (programCount_ > limits_.maxPrograms)
-        flush();
-    if (!bucketCount_)
-        return;
+    if (programCount_ > limits_.maxPrograms) flush();
+    if (!bucketCount_) return;
     ++programCount_;
     program->insertionNumber = programCount_;
     uint32_t words[KEY_WORDS];
@@ -333,11 +307,9 @@ void FftProgramTable<Program, Key, KEY_WORDS>::destroy() {
 
 template <class Program, class Key, uint32_t KEY_WORDS>
 void FftProgramTable<Program, Key, KEY_WORDS>::grow(uint32_t increment) {
-    if (bucketCount_ >= limits_.maxBuckets)
-        return;
+    if (bucketCount_ >= limits_.maxBuckets) return;
     uint32_t count = bucketCount_ + increment;
-    if (count > limits_.maxBuckets)
-        count = limits_.maxBuckets;
+    if (count > limits_.maxBuckets) count = limits_.maxBuckets;
     auto* table = static_cast<Program**>(fftCalloc(count, sizeof(Program*)));
     if (!table) {
         error_ = FFT_ERROR_OUT_OF_MEMORY;
@@ -362,11 +334,9 @@ void FftProgramTable<Program, Key, KEY_WORDS>::grow(uint32_t increment) {
 
 template <class Program, class Key, uint32_t KEY_WORDS>
 void FftProgramTable<Program, Key, KEY_WORDS>::deleteProgram(Program* program) {
-    if (!program)
-        return;
+    if (!program) return;
     freeProgram(program);
-    if (freeCallback_)
-        freeCallback_(freeUser_, program);
+    if (freeCallback_) freeCallback_(freeUser_, program);
     fftFree(program);
 }
 
@@ -383,8 +353,7 @@ template <class Program, class Key, uint32_t KEY_WORDS>
 uint32_t FftProgramTable<Program, Key, KEY_WORDS>::liveProgramCount() const {
     uint32_t n = 0;
     for (uint32_t b = 0; b < bucketCount_; ++b)
-        for (Program* p = buckets_[b]; p; p = p->next)
-            ++n;
+        for (Program* p = buckets_[b]; p; p = p->next) ++n;
     return n;
 }
 
@@ -409,9 +378,10 @@ PixelFftProgram* PixelFftCache::createProgram(const PixelFftKey& key) {
         p->regResult[s].clear();
     }
     p->tokens.init();
-    const bool ok = p->layout.create(limits_.constantCapacity) == FFT_SUCCESS &&
-                    p->allocator.create(limits_.temporaryLimit) == FFT_SUCCESS &&
-                    (p->texFactorStageUsed = static_cast<uint8_t*>(fftCalloc(TEXTURE_FACTOR_SLOTS, 1)));
+    const bool ok =
+        p->layout.create(limits_.constantCapacity) == FFT_SUCCESS &&
+        p->allocator.create(limits_.temporaryLimit) == FFT_SUCCESS &&
+        (p->texFactorStageUsed = static_cast<uint8_t*>(fftCalloc(TEXTURE_FACTOR_SLOTS, 1)));
     if (!ok) {
         freeProgram(p);
         fftFree(p);
@@ -434,8 +404,7 @@ FftResult PixelFftCache::generateProgram(PixelFftProgram* program) {
             program->texFactorUsedCount += program->texFactorStageUsed[s] == 1 ? 1 : 0;
         if (ALLOCATE_CONSTANT_DATA && !program->texFactorData) {
             program->texFactorData = static_cast<float*>(fftCalloc(TEXTURE_FACTOR_SLOTS, 16));
-            if (!program->texFactorData)
-                error_ = FFT_ERROR_OUT_OF_MEMORY;
+            if (!program->texFactorData) error_ = FFT_ERROR_OUT_OF_MEMORY;
         }
     }
     program->constantCount += program->texFactorUsedCount;
@@ -457,7 +426,8 @@ void PixelFftCache::freeProgram(PixelFftProgram* program) {
 // ---------------------------------------------------------------------------
 // Vertex programs
 
-VertexFftProgram* VertexFftCache::createProgram(const VertexFftKey& key, void* context, uint8_t creationValue) {
+VertexFftProgram* VertexFftCache::createProgram(const VertexFftKey& key, void* context,
+                                                uint8_t creationValue) {
     auto* p = static_cast<VertexFftProgram*>(fftCalloc(1, sizeof(VertexFftProgram)));
     if (!p) {
         error_ = FFT_ERROR_OUT_OF_MEMORY;
@@ -471,8 +441,7 @@ VertexFftProgram* VertexFftCache::createProgram(const VertexFftKey& key, void* c
     // Register tables: every word -1.
     std::memset(&p->inputPosition, 0xFF,
                 reinterpret_cast<char*>(&p->regs) - reinterpret_cast<char*>(&p->inputPosition));
-    for (FftRegister& r : p->regs)
-        r.clear();
+    for (FftRegister& r : p->regs) r.clear();
     const bool ok = p->layout.create(limits_.constantCapacity) == FFT_SUCCESS &&
                     p->allocator.create(limits_.temporaryLimit) == FFT_SUCCESS;
     if (!ok) {
@@ -488,8 +457,7 @@ VertexFftProgram* VertexFftCache::createProgram(const VertexFftKey& key, void* c
 FftResult VertexFftCache::generateProgram(VertexFftProgram* program) {
     runPrepare(program);
     error_ = layoutVertexConstants(*program);
-    if (error_ == FFT_SUCCESS)
-        error_ = translateVertexProgram(*program);
+    if (error_ == FFT_SUCCESS) error_ = translateVertexProgram(*program);
     if (error_ == FFT_SUCCESS && program->tokens.failed())
         error_ = fftReportError(FFT_ERROR_OUT_OF_MEMORY);
     return error_;
@@ -503,4 +471,4 @@ void VertexFftCache::freeProgram(VertexFftProgram* program) {
     program->tokens.release();
 }
 
-} // namespace d3dm::fft
+}  // namespace d3dm::fft

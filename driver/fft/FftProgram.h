@@ -51,7 +51,10 @@ struct IlTokenStream {
     uint32_t capacity;
     uint32_t* items;
 
-    void init() { count = capacity = 0; items = nullptr; }
+    void init() {
+        count = capacity = 0;
+        items = nullptr;
+    }
     // Grows by 128 tokens when full. When the larger array cannot be
     // allocated the token is dropped and the stream is marked failed: its
     // program must not be compiled.
@@ -63,24 +66,24 @@ struct IlTokenStream {
 // ---------------------------------------------------------------------------
 // Temporary registers
 
-constexpr int32_t REG_WHOLE = 0;  // x, y, z, w
-constexpr int32_t REG_XYZ = 1;    // x, y, z
-constexpr int32_t REG_SCALAR = 2; // one component
+constexpr int32_t REG_WHOLE = 0;   // x, y, z, w
+constexpr int32_t REG_XYZ = 1;     // x, y, z
+constexpr int32_t REG_SCALAR = 2;  // one component
 
 struct FftRegister {
     int32_t kind;
-    int32_t number;      // -1 when none
-    uint32_t mask[4];    // 1 = the component belongs to the allocation
-    uint32_t swizzle[4]; // component selects 0-3, 4 = none
+    int32_t number;       // -1 when none
+    uint32_t mask[4];     // 1 = the component belongs to the allocation
+    uint32_t swizzle[4];  // component selects 0-3, 4 = none
 
     bool allocated() const { return number >= 0; }
     void clear() { std::memset(this, 0xFF, sizeof *this); }
 };
 
 struct FftRegisterAllocator {
-    uint8_t* componentUse; // four bytes per register
-    uint32_t highWater;    // one past the highest register ever handed out
-    uint32_t size;         // registers in componentUse
+    uint8_t* componentUse;  // four bytes per register
+    uint32_t highWater;     // one past the highest register ever handed out
+    uint32_t size;          // registers in componentUse
 
     FftResult create(uint32_t registers);
     void destroy();
@@ -116,7 +119,7 @@ class VertexFftCache;
 struct PixelFftProgram {
     PixelFftKey key;
     PixelFftCache* cache;
-    void* output;               // compiler output record, owned through the manager
+    void* output;  // compiler output record, owned through the manager
     uint32_t insertionNumber;
     uint32_t shadeMask;
     int32_t interpolatorSlots[FFT_STAGE_COUNT];
@@ -160,8 +163,8 @@ enum VertexRegister : uint32_t {
     VR_MATERIAL_DIFFUSE,
     VR_MATERIAL_SPECULAR,
     VR_EXPORT,
-    VR_LIGHT_VECTOR,                       // + light, 8 records
-    VR_LIGHT_DISTANCE = VR_LIGHT_VECTOR + FFT_LIGHT_COUNT, // + light
+    VR_LIGHT_VECTOR,                                        // + light, 8 records
+    VR_LIGHT_DISTANCE = VR_LIGHT_VECTOR + FFT_LIGHT_COUNT,  // + light
     VR_COUNT = VR_LIGHT_DISTANCE + FFT_LIGHT_COUNT,
 };
 static_assert(VR_COUNT <= 40);
@@ -206,7 +209,7 @@ struct VertexFftProgram {
     void* output;
     uint32_t insertionNumber;
     uint32_t constantCount;
-    float* constantData;        // four floats per register
+    float* constantData;  // four floats per register
     FftConstantLayout layout;
     // Pairs before the constants of fixed value and the viewport: the ones
     // that are recomputed pair by pair before each draw.
@@ -300,10 +303,8 @@ public:
 
 protected:
     void runPrepare(Program* program) {
-        if (prepareA_)
-            prepareA_(user_, program);
-        if (prepareB_)
-            prepareB_(user_, program);
+        if (prepareA_) prepareA_(user_, program);
+        if (prepareB_) prepareB_(user_, program);
     }
 
     FftCacheLimits limits_{};
@@ -346,4 +347,4 @@ public:
 extern template class FftProgramTable<PixelFftProgram, PixelFftKey, PIXEL_KEY_WORDS>;
 extern template class FftProgramTable<VertexFftProgram, VertexFftKey, VERTEX_KEY_WORDS>;
 
-} // namespace d3dm::fft
+}  // namespace d3dm::fft

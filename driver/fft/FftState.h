@@ -66,29 +66,31 @@ using FftViewport = d3dm::ViewportRecord;
 using FftStage = d3dm::TextureStageBlock;
 
 struct FixedFunctionState {
-    const uint32_t* renderStates = nullptr;   // RENDER_STATE_COUNT words
+    const uint32_t* renderStates = nullptr;  // RENDER_STATE_COUNT words
     uint32_t stateChanges = 0;
-    const FftTransform* world = nullptr;      // transform type 0
-    const FftTransform* view = nullptr;       // type 1
-    const FftTransform* projection = nullptr; // type 2
-    const float* combined = nullptr;          // 16 floats: world x view x projection
-    const uint32_t* lights = nullptr;         // FFT_LIGHT_COUNT records of LIGHT_WORDS
+    const FftTransform* world = nullptr;       // transform type 0
+    const FftTransform* view = nullptr;        // type 1
+    const FftTransform* projection = nullptr;  // type 2
+    const float* combined = nullptr;           // 16 floats: world x view x projection
+    const uint32_t* lights = nullptr;          // FFT_LIGHT_COUNT records of LIGHT_WORDS
     uint32_t lightEnableBits = 0;
-    const uint32_t* material = nullptr;       // MATERIAL_WORDS
-    const uint32_t* ambientColor = nullptr;   // RS_AMBIENT as four bytes (r, g, b, a)
-    const uint32_t* fogColor = nullptr;       // RS_FOG_COLOR as four bytes
+    const uint32_t* material = nullptr;      // MATERIAL_WORDS
+    const uint32_t* ambientColor = nullptr;  // RS_AMBIENT as four bytes (r, g, b, a)
+    const uint32_t* fogColor = nullptr;      // RS_FOG_COLOR as four bytes
     const FftViewport* viewport = nullptr;
-    uint32_t vertexFvf = 0;                   // the bound vertex buffer
+    uint32_t vertexFvf = 0;  // the bound vertex buffer
     uint32_t vertexFormatFlags = 0;
-    const FftStage* stages = nullptr;         // FFT_STAGE_COUNT blocks
-    uint32_t processVertices = 0;             // set inside CMD_PROCESS_VERTICES
+    const FftStage* stages = nullptr;  // FFT_STAGE_COUNT blocks
+    uint32_t processVertices = 0;      // set inside CMD_PROCESS_VERTICES
     uint32_t processFlags = 0;
     uint32_t destinationFvf = 0;
     // Equal non-zero values promise that nothing the draw constants are
     // computed from has changed; 0 promises nothing.
     uint32_t stateSerial = 0;
 
-    uint32_t renderState(uint32_t id) const { return id < RENDER_STATE_COUNT ? renderStates[id] : 0; }
+    uint32_t renderState(uint32_t id) const {
+        return id < RENDER_STATE_COUNT ? renderStates[id] : 0;
+    }
 };
 
-} // namespace d3dm::fft
+}  // namespace d3dm::fft

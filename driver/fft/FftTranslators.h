@@ -20,4 +20,4 @@ FftResult translateVertexProgram(VertexFftProgram& program);
 void writePassThroughVertexProgram(VertexFftProgram& program);
 void writePassThroughTexVertexProgram(VertexFftProgram& program);
 
-} // namespace d3dm::fft
+}  // namespace d3dm::fft

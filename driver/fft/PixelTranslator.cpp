@@ -14,16 +14,17 @@ namespace {
 
 using namespace il;
 
-constexpr uint32_t MOD_COMPLEMENT = 0x10210;      // x, y, z, x and 1 - x
-constexpr uint32_t MOD_ALPHA_REPLICATE = 0x333;   // w, w, w, x
-constexpr uint32_t MOD_ALPHA_COMPLEMENT = 0x13000; // x, x, x, w and 1 - x
+constexpr uint32_t MOD_COMPLEMENT = 0x10210;        // x, y, z, x and 1 - x
+constexpr uint32_t MOD_ALPHA_REPLICATE = 0x333;     // w, w, w, x
+constexpr uint32_t MOD_ALPHA_COMPLEMENT = 0x13000;  // x, x, x, w and 1 - x
 
 constexpr uint32_t REGISTER_LIMIT = 63;
 
 // One translation's state.
 class PixelTranslator {
 public:
-    explicit PixelTranslator(PixelFftProgram& program) : p_(program), key_(program.key), w_(program.tokens) {}
+    explicit PixelTranslator(PixelFftProgram& program)
+        : p_(program), key_(program.key), w_(program.tokens) {}
 
     FftResult run();
 
@@ -33,8 +34,7 @@ private:
         return result == FFT_SUCCESS ? result : fftReportError(result);
     }
     void release(FftRegister& r) {
-        if (r.allocated())
-            p_.allocator.release(r);
+        if (r.allocated()) p_.allocator.release(r);
     }
 
     void writeDeclarations();
@@ -51,7 +51,8 @@ private:
     IlSource colorArgument(uint32_t s, uint32_t i);
     IlSource alphaArgument(uint32_t s, uint32_t i);
     IlSource depth() const {
-        return ilSrc(IL_REGISTER_IN, p_.depthInput).with((key_.flags & PK_AFFINE_PROJECTION) ? 0x2222 : 0x3333);
+        return ilSrc(IL_REGISTER_IN, p_.depthInput)
+            .with((key_.flags & PK_AFFINE_PROJECTION) ? 0x2222 : 0x3333);
     }
     IlSource cMisc(uint32_t m) const { return ilSrc(IL_REGISTER_C, p_.constMisc).with(m); }
     IlSource cFog(uint32_t m) const { return ilSrc(IL_REGISTER_C, p_.constFog).with(m); }
@@ -76,8 +77,7 @@ void PixelTranslator::writeDeclarations() {
     }
     if (key_.flags & PK_STAGE_ACTIVE) {
         for (uint32_t s = 0; s < FFT_STAGE_COUNT; ++s) {
-            if (!stageActive(s) || !stageSamples(s))
-                continue;
+            if (!stageActive(s) || !stageSamples(s)) continue;
             w_.op(IL_DCL_INPUT, 0x1FF);
             w_.dest(ilDst(IL_REGISTER_IN, p_.texCoordInputs[s]));
             w_.op(IL_DCL_RESOURCE, 0xA00 + s);
@@ -95,14 +95,10 @@ void PixelTranslator::writeDeclarations() {
 FftResult PixelTranslator::writeTextureStep() {
     if (key_.flags & PK_STAGE_ACTIVE) {
         for (uint32_t s = 0; s < FFT_STAGE_COUNT; ++s) {
-            if (!stageActive(s))
-                continue;
-            if (FftResult r = allocate(p_.regResult[s]); r != FFT_SUCCESS)
-                return r;
-            if (!stageSamples(s))
-                continue;
-            if (FftResult r = allocate(p_.regTexture[s]); r != FFT_SUCCESS)
-                return r;
+            if (!stageActive(s)) continue;
+            if (FftResult r = allocate(p_.regResult[s]); r != FFT_SUCCESS) return r;
+            if (!stageSamples(s)) continue;
+            if (FftResult r = allocate(p_.regTexture[s]); r != FFT_SUCCESS) return r;
             // Coordinates x, y, z divided by the fourth selected component:
             // w, or with projection the last coordinate of the transform.
             const uint32_t aw = key_.stages[s].alphaWord;
@@ -123,23 +119,19 @@ FftResult PixelTranslator::writeTextureStep() {
 
 IlSource PixelTranslator::argument(uint32_t s, uint32_t code) {
     switch (code) {
-    case SRC_TEXTURE:
-        if (p_.regTexture[s].allocated())
-            return regSrc(p_.regTexture[s]);
-        // A stage that does not sample has no texture colour; its
-        // arguments naming the texture read the diffuse colour.
-        return ilSrc(IL_REGISTER_INC0, 0);
-    case SRC_TEXTURE_FACTOR:
-        p_.texFactorStageUsed[s] = 1;
-        p_.texFactorUsed = 1;
-        return ilSrc(IL_REGISTER_C, p_.constTexFactor[s]);
-    case SRC_CURRENT:
-        return currentColor();
-    case SRC_SPECULAR:
-        return ilSrc(IL_REGISTER_INC1, 0);
-    case SRC_DIFFUSE:
-    default:
-        return ilSrc(IL_REGISTER_INC0, 0);
+        case SRC_TEXTURE:
+            if (p_.regTexture[s].allocated()) return regSrc(p_.regTexture[s]);
+            // A stage that does not sample has no texture colour; its
+            // arguments naming the texture read the diffuse colour.
+            return ilSrc(IL_REGISTER_INC0, 0);
+        case SRC_TEXTURE_FACTOR:
+            p_.texFactorStageUsed[s] = 1;
+            p_.texFactorUsed = 1;
+            return ilSrc(IL_REGISTER_C, p_.constTexFactor[s]);
+        case SRC_CURRENT: return currentColor();
+        case SRC_SPECULAR: return ilSrc(IL_REGISTER_INC1, 0);
+        case SRC_DIFFUSE:
+        default: return ilSrc(IL_REGISTER_INC0, 0);
     }
 }
 
@@ -147,10 +139,10 @@ IlSource PixelTranslator::colorArgument(uint32_t s, uint32_t i) {
     const PixelFftStage& st = key_.stages[s];
     IlSource a = argument(s, (st.colorWord >> (PC_COLOR_ARG_SHIFT + 4 * i)) & 0xF);
     switch ((st.alphaWord >> (PA_COLOR_MOD_SHIFT + 2 * i)) & 3) {
-    case 1: return a.with(MOD_COMPLEMENT);
-    case 2: return a.with(MOD_ALPHA_REPLICATE);
-    case 3: return a.with(MOD_COMPLEMENT | MOD_ALPHA_REPLICATE);
-    default: return a;
+        case 1: return a.with(MOD_COMPLEMENT);
+        case 2: return a.with(MOD_ALPHA_REPLICATE);
+        case 3: return a.with(MOD_COMPLEMENT | MOD_ALPHA_REPLICATE);
+        default: return a;
     }
 }
 
@@ -162,15 +154,13 @@ IlSource PixelTranslator::alphaArgument(uint32_t s, uint32_t i) {
     else
         code = (st.alphaWord >> (i == 1 ? PA_ALPHA_ARG1_SHIFT : PA_ALPHA_ARG2_SHIFT)) & 0xF;
     IlSource a = argument(s, code);
-    if ((st.alphaWord >> (PA_ALPHA_COMPLEMENT_SHIFT + i)) & 1)
-        return a.with(MOD_ALPHA_COMPLEMENT);
+    if ((st.alphaWord >> (PA_ALPHA_COMPLEMENT_SHIFT + i)) & 1) return a.with(MOD_ALPHA_COMPLEMENT);
     return a;
 }
 
 // x - 0.5 on an argument; an argument without modifier first takes `plain`.
 IlSource biased(IlSource a, uint32_t plain) {
-    if (!a.hasModifier)
-        a = a.with(plain);
+    if (!a.hasModifier) a = a.with(plain);
     a.modifier |= IL_SOURCE_BIAS;
     return a;
 }
@@ -188,22 +178,21 @@ void PixelTranslator::writeStage(uint32_t s) {
     const IlSource c0 = colorArgument(s, 0), c1 = colorArgument(s, 1), c2 = colorArgument(s, 2);
     const IlDest colorDest = resDest.with(0x115 | scaleShift(colorScale));
     switch (colorCode) {
-    case COLOR_OP_SELECT_ARG2: w_.op(IL_MOV, colorDest, c2); break;
-    case OP_MODULATE: w_.op(IL_MUL, colorDest, c1, c2); break;
-    case OP_ADD: w_.op(IL_ADD, colorDest, c1, c2); break;
-    case OP_ADD_SIGNED: w_.op(IL_ADD, colorDest, c1, biased(c2, 0x210)); break;
-    case OP_BLEND: w_.op(IL_LERP, colorDest, c0, c1, c2); break;
-    case OP_SUBTRACT: w_.op(IL_SUB, colorDest, c1, c2); break;
-    case COLOR_OP_DOT_PRODUCT: {
-        IlSource a1 = biased(c1, 0x210);
-        if (colorScale == 3)
-            a1.modifier |= IL_SOURCE_TIMES_TWO;
-        w_.op(IL_DP3, resDest.with(colorScale >= 2 ? 0x715 : 0x515), a1, biased(c2, 0x210));
-        break;
-    }
-    case COLOR_OP_MULTIPLY_ADD: w_.op(IL_MAD, colorDest, c1, c2, c0); break;
-    case OP_SELECT_ARG1:
-    default: w_.op(IL_MOV, colorDest, c1); break;
+        case COLOR_OP_SELECT_ARG2: w_.op(IL_MOV, colorDest, c2); break;
+        case OP_MODULATE: w_.op(IL_MUL, colorDest, c1, c2); break;
+        case OP_ADD: w_.op(IL_ADD, colorDest, c1, c2); break;
+        case OP_ADD_SIGNED: w_.op(IL_ADD, colorDest, c1, biased(c2, 0x210)); break;
+        case OP_BLEND: w_.op(IL_LERP, colorDest, c0, c1, c2); break;
+        case OP_SUBTRACT: w_.op(IL_SUB, colorDest, c1, c2); break;
+        case COLOR_OP_DOT_PRODUCT: {
+            IlSource a1 = biased(c1, 0x210);
+            if (colorScale == 3) a1.modifier |= IL_SOURCE_TIMES_TWO;
+            w_.op(IL_DP3, resDest.with(colorScale >= 2 ? 0x715 : 0x515), a1, biased(c2, 0x210));
+            break;
+        }
+        case COLOR_OP_MULTIPLY_ADD: w_.op(IL_MAD, colorDest, c1, c2, c0); break;
+        case OP_SELECT_ARG1:
+        default: w_.op(IL_MOV, colorDest, c1); break;
     }
 
     // The dot product also fills w; its alpha operation is not written.
@@ -218,15 +207,15 @@ void PixelTranslator::writeStage(uint32_t s) {
     const IlSource a0 = alphaArgument(s, 0), a1 = alphaArgument(s, 1), a2 = alphaArgument(s, 2);
     const IlDest alphaDest = resDest.with(0x140 | scaleShift(alphaScale));
     switch (alphaCode) {
-    case ALPHA_OP_SELECT_ARG2: w_.op(IL_MOV, alphaDest, a2); break;
-    case OP_MODULATE: w_.op(IL_MUL, alphaDest, a1, a2); break;
-    case OP_ADD: w_.op(IL_ADD, alphaDest, a1, a2); break;
-    case OP_ADD_SIGNED: w_.op(IL_ADD, alphaDest, a1, biased(a2, 0x3000)); break;
-    case OP_BLEND: w_.op(IL_LERP, alphaDest, a0, a1, a2); break;
-    case OP_SUBTRACT: w_.op(IL_SUB, alphaDest, a1, a2); break;
-    case ALPHA_OP_MULTIPLY_ADD: w_.op(IL_MAD, alphaDest, a1, a2, a0); break;
-    case OP_SELECT_ARG1:
-    default: w_.op(IL_MOV, alphaDest, a1); break;
+        case ALPHA_OP_SELECT_ARG2: w_.op(IL_MOV, alphaDest, a2); break;
+        case OP_MODULATE: w_.op(IL_MUL, alphaDest, a1, a2); break;
+        case OP_ADD: w_.op(IL_ADD, alphaDest, a1, a2); break;
+        case OP_ADD_SIGNED: w_.op(IL_ADD, alphaDest, a1, biased(a2, 0x3000)); break;
+        case OP_BLEND: w_.op(IL_LERP, alphaDest, a0, a1, a2); break;
+        case OP_SUBTRACT: w_.op(IL_SUB, alphaDest, a1, a2); break;
+        case ALPHA_OP_MULTIPLY_ADD: w_.op(IL_MAD, alphaDest, a1, a2, a0); break;
+        case OP_SELECT_ARG1:
+        default: w_.op(IL_MOV, alphaDest, a1); break;
     }
 }
 
@@ -234,8 +223,7 @@ FftResult PixelTranslator::writeTableFogFactor(uint32_t mode) {
     FftRegister& fog = p_.regFog;
     if (mode == 1 || mode == 2) {
         FftRegister t;
-        if (FftResult r = allocate(t); r != FFT_SUCCESS)
-            return r;
+        if (FftResult r = allocate(t); r != FFT_SUCCESS) return r;
         const IlSource tz = regSrc(t).with(0x2222);
         if (mode == 1) {
             w_.op(IL_MUL, regDst(t), cFog(0x2222), depth());
@@ -250,10 +238,8 @@ FftResult PixelTranslator::writeTableFogFactor(uint32_t mode) {
     }
     // Linear: fog = (offset, scale) . (1, depth), clamped by the range tests.
     FftRegister a, b;
-    if (FftResult r = allocate(a); r != FFT_SUCCESS)
-        return r;
-    if (FftResult r = allocate(b); r != FFT_SUCCESS)
-        return r;
+    if (FftResult r = allocate(a); r != FFT_SUCCESS) return r;
+    if (FftResult r = allocate(b); r != FFT_SUCCESS) return r;
     const IlSource misc = ilSrc(IL_REGISTER_C, p_.constMisc);
     w_.op(IL_MOV, regDst(a), misc);
     w_.op(IL_MOV, regDstMask(a, 0x6), ilSrc(IL_REGISTER_C, p_.constFog));
@@ -275,12 +261,11 @@ FftResult PixelTranslator::writeFogBlend() {
     FftRegister& fog = p_.regFog;
     w_.op(IL_CLAMP, regDst(fog), regSrc(fog), cMisc(0x0000), cMisc(0x1111));
     FftRegister t1, t2;
-    if (FftResult r = allocate(t1); r != FFT_SUCCESS)
-        return r;
-    if (FftResult r = allocate(t2); r != FFT_SUCCESS)
-        return r;
+    if (FftResult r = allocate(t1); r != FFT_SUCCESS) return r;
+    if (FftResult r = allocate(t2); r != FFT_SUCCESS) return r;
     const IlSource fogColor = ilSrc(IL_REGISTER_C, p_.constFogColor);
-    w_.op(IL_ADD, regDst(t1), currentColor(), fogColor.with(IL_SOURCE_IDENTITY | IL_SOURCE_NEGATE_ALL));
+    w_.op(IL_ADD, regDst(t1), currentColor(),
+          fogColor.with(IL_SOURCE_IDENTITY | IL_SOURCE_NEGATE_ALL));
     w_.op(IL_MUL, regDst(t2), regSrc(fog), regSrc(t1));
     w_.op(IL_ADD, regDst(fog), fogColor, regSrc(t2));
     release(t1);
@@ -292,17 +277,14 @@ FftResult PixelTranslator::writeFog() {
     const uint32_t kind = key_.fogKind();
     const uint32_t tableMode = (key_.flags & PK_TABLE_MODE_MASK) >> PK_TABLE_MODE_SHIFT;
     // Table fog with a mode outside 1-3 has no factor: no fog.
-    if (kind == FOG_NONE || kind == 3 || (kind == FOG_TABLE && tableMode == 0))
-        return FFT_SUCCESS;
-    if (FftResult r = allocate(p_.regFog); r != FFT_SUCCESS)
-        return r;
+    if (kind == FOG_NONE || kind == 3 || (kind == FOG_TABLE && tableMode == 0)) return FFT_SUCCESS;
+    if (FftResult r = allocate(p_.regFog); r != FFT_SUCCESS) return r;
     if (kind == FOG_VERTEX) {
         w_.op(IL_MOV, regDst(p_.regFog), ilSrc(IL_REGISTER_IN, p_.fogInput).with(0x0000));
     } else if (FftResult r = writeTableFogFactor(tableMode); r != FFT_SUCCESS) {
         return r;
     }
-    if (FftResult r = writeFogBlend(); r != FFT_SUCCESS)
-        return r;
+    if (FftResult r = writeFogBlend(); r != FFT_SUCCESS) return r;
     current_ = &p_.regFog;
     first_ = false;
     return FFT_SUCCESS;
@@ -311,17 +293,14 @@ FftResult PixelTranslator::writeFog() {
 FftResult PixelTranslator::run() {
     w_.header(IL_PROGRAM_PIXEL);
     writeDeclarations();
-    if (FftResult r = writeTextureStep(); r != FFT_SUCCESS)
-        return r;
+    if (FftResult r = writeTextureStep(); r != FFT_SUCCESS) return r;
 
     for (uint32_t s = 0; s < FFT_STAGE_COUNT; ++s) {
-        if (!stageActive(s))
-            continue;
+        if (!stageActive(s)) continue;
         // A stage that the texture step skipped (no stage flag) still needs
         // its result register.
         if (!p_.regResult[s].allocated()) {
-            if (FftResult r = allocate(p_.regResult[s]); r != FFT_SUCCESS)
-                return r;
+            if (FftResult r = allocate(p_.regResult[s]); r != FFT_SUCCESS) return r;
         }
         writeStage(s);
         current_ = &p_.regResult[s];
@@ -331,18 +310,16 @@ FftResult PixelTranslator::run() {
     if (key_.flags & PK_SPECULAR) {
         const bool wasFirst = first_;
         if (first_) {
-            if (FftResult r = allocate(p_.regColorSum); r != FFT_SUCCESS)
-                return r;
+            if (FftResult r = allocate(p_.regColorSum); r != FFT_SUCCESS) return r;
         }
         const IlSource color = currentColor();
-        if (wasFirst)
-            current_ = &p_.regColorSum;
-        w_.op(IL_ADD, ilDst(IL_REGISTER_R, current_->number), color, ilSrc(IL_REGISTER_INC1, 0).with(0x4210));
+        if (wasFirst) current_ = &p_.regColorSum;
+        w_.op(IL_ADD, ilDst(IL_REGISTER_R, current_->number), color,
+              ilSrc(IL_REGISTER_INC1, 0).with(0x4210));
         first_ = false;
     }
 
-    if (FftResult r = writeFog(); r != FFT_SUCCESS)
-        return r;
+    if (FftResult r = writeFog(); r != FFT_SUCCESS) return r;
 
     if (w_.count() == countAfterTextures_) {
         w_.op(IL_MOV, ilDst(IL_REGISTER_EC, 0), ilSrc(IL_REGISTER_INC0, 0));
@@ -360,26 +337,21 @@ FftResult PixelTranslator::run() {
     return FFT_SUCCESS;
 }
 
-} // namespace
+}  // namespace
 
-FftResult translatePixelProgram(PixelFftProgram& program) {
-    return PixelTranslator(program).run();
-}
+FftResult translatePixelProgram(PixelFftProgram& program) { return PixelTranslator(program).run(); }
 
 void writeConstantColorPixelProgram(PixelFftProgram& program) {
-    static constexpr uint32_t TOKENS[] = {1, 0x00010200, 71, 0x00040000, 0x00010000,
+    static constexpr uint32_t TOKENS[] = {1,  0x00010200, 71,         0x00040000, 0x00010000,
                                           71, 0x00190000, 0x00040000, 0x00000028};
-    for (uint32_t t : TOKENS)
-        program.tokens.append(t);
+    for (uint32_t t : TOKENS) program.tokens.append(t);
 }
 
 void writeTexturePixelProgram(PixelFftProgram& program) {
-    static constexpr uint32_t TOKENS[] = {1,          0x00010200, 0x07FF0016, 0x000F0000,
-                                          0x0A000019, 93,         0x00040000, 0x004F0000,
-                                          0x00001110, 71,         0x00190000, 0x00040000,
-                                          0x00000028};
-    for (uint32_t t : TOKENS)
-        program.tokens.append(t);
+    static constexpr uint32_t TOKENS[] = {
+        1,          0x00010200, 0x07FF0016, 0x000F0000, 0x0A000019, 93,        0x00040000,
+        0x004F0000, 0x00001110, 71,         0x00190000, 0x00040000, 0x00000028};
+    for (uint32_t t : TOKENS) program.tokens.append(t);
 }
 
-} // namespace d3dm::fft
+}  // namespace d3dm::fft

@@ -48,8 +48,7 @@ private:
         return result == FFT_SUCCESS ? result : fftReportError(result);
     }
     void release(FftRegister& r) {
-        if (r.allocated())
-            p_.allocator.release(r);
+        if (r.allocated()) p_.allocator.release(r);
     }
 
     IlSource constant(uint32_t kind, uint32_t row = 0) const {
@@ -58,7 +57,9 @@ private:
     IlSource lightConstant(uint32_t light, uint32_t kind) const {
         return ilSrc(IL_REGISTER_C, static_cast<uint32_t>(p_.constLight[light][kind]));
     }
-    IlSource input(int32_t number) const { return ilSrc(IL_REGISTER_V, static_cast<uint32_t>(number)); }
+    IlSource input(int32_t number) const {
+        return ilSrc(IL_REGISTER_V, static_cast<uint32_t>(number));
+    }
     IlSource zero() const { return ilSrc(IL_REGISTER_R, 0).with(SEL_0000); }
     IlDest colorOut(uint32_t type, int32_t number) const {
         return ilDst(type, static_cast<uint32_t>(number)).with(IL_DEST_WRITE_ALL);
@@ -67,8 +68,7 @@ private:
 
     // Four dot products writing x, y, z, w of `d` from the rows of a matrix.
     void transform(const IlDest& d, uint32_t kind, const IlSource& v, uint32_t rows = 4) {
-        for (uint32_t i = 0; i < rows; ++i)
-            w_.op(IL_DP4, masked(d, 1u << i), constant(kind, i), v);
+        for (uint32_t i = 0; i < rows; ++i) w_.op(IL_DP4, masked(d, 1u << i), constant(kind, i), v);
     }
 
     FftResult generalPosition();
@@ -101,7 +101,8 @@ private:
     const VertexFftKey& key_;
     IlWriter w_;
     FftRegister positionTemp_{};
-    bool eyePosition_ = false, eyeNormal_ = false, normalized_ = false, eyeVector_ = false, reflection_ = false;
+    bool eyePosition_ = false, eyeNormal_ = false, normalized_ = false, eyeVector_ = false,
+         reflection_ = false;
     uint32_t exportSlot_ = 0;
 };
 
@@ -109,28 +110,33 @@ FftResult VertexTranslator::generalPosition() {
     const bool toTemp = tableFog() || prebuilt();
     IlDest d = ilDst(IL_REGISTER_EP, static_cast<uint32_t>(p_.outputPosition));
     if (toTemp) {
-        if (FftResult r = allocate(positionTemp_, REG_WHOLE); r != FFT_SUCCESS)
-            return r;
+        if (FftResult r = allocate(positionTemp_, REG_WHOLE); r != FFT_SUCCESS) return r;
         d = regDst(positionTemp_);
     }
     transform(d, VCK_COMBINED_TRANSFORM, input(p_.inputPosition));
     if (tableFog() && !prebuilt()) {
-        w_.op(IL_MOV, ilDst(IL_REGISTER_EP, static_cast<uint32_t>(p_.outputPosition)), regSrc(positionTemp_));
+        w_.op(IL_MOV, ilDst(IL_REGISTER_EP, static_cast<uint32_t>(p_.outputPosition)),
+              regSrc(positionTemp_));
         if (key_.lighting & VL_TABLE_FOG_NOT_AFFINE)
             w_.op(IL_RCP, regDstMask(positionTemp_, MASK_W), regSrc(positionTemp_).with(SEL_WWWW));
-        w_.op(IL_MOV, ilDst(IL_REGISTER_IN, static_cast<uint32_t>(p_.outputDepth)), regSrc(positionTemp_));
+        w_.op(IL_MOV, ilDst(IL_REGISTER_IN, static_cast<uint32_t>(p_.outputDepth)),
+              regSrc(positionTemp_));
         release(positionTemp_);
     }
     return FFT_SUCCESS;
 }
 
 void VertexTranslator::variantPosition() {
-    w_.op(IL_MOV, ilDst(IL_REGISTER_EP, static_cast<uint32_t>(p_.outputPosition)), input(p_.inputPosition));
+    w_.op(IL_MOV, ilDst(IL_REGISTER_EP, static_cast<uint32_t>(p_.outputPosition)),
+          input(p_.inputPosition));
     if (tableFog()) {
         if (key_.lighting & VL_TABLE_FOG_NOT_AFFINE)
-            w_.op(IL_RCP, ilDst(IL_REGISTER_V, static_cast<uint32_t>(p_.inputPosition)).with(ilDestMask(MASK_W)),
+            w_.op(IL_RCP,
+                  ilDst(IL_REGISTER_V, static_cast<uint32_t>(p_.inputPosition))
+                      .with(ilDestMask(MASK_W)),
                   input(p_.inputPosition).with(SEL_WWWW));
-        w_.op(IL_MOV, ilDst(IL_REGISTER_IN, static_cast<uint32_t>(p_.outputDepth)), input(p_.inputPosition));
+        w_.op(IL_MOV, ilDst(IL_REGISTER_IN, static_cast<uint32_t>(p_.outputDepth)),
+              input(p_.inputPosition));
     }
 }
 
@@ -141,8 +147,7 @@ FftResult VertexTranslator::positionVariantBody() {
     const uint32_t variant = key_.positionVariant();
     FftRegister q[4];
     for (FftRegister& r : q)
-        if (FftResult result = allocate(r, REG_WHOLE); result != FFT_SUCCESS)
-            return result;
+        if (FftResult result = allocate(r, REG_WHOLE); result != FFT_SUCCESS) return result;
     const IlSource pos = variant != 0 ? input(p_.inputPosition) : regSrc(positionTemp_);
     const IlSource q1 = regSrc(q[0]), q2 = regSrc(q[1]), q3 = regSrc(q[2]);
     const IlDest q3d = regDst(q[2]);
@@ -157,7 +162,8 @@ FftResult VertexTranslator::positionVariantBody() {
         w_.op(IL_MAD, q3d.with(0x155), q3, q2.with(0x111), ilSrc(IL_REGISTER_C, 253));
     else
         w_.op(IL_ADD, q3d.with(0x155), q3, ilSrc(IL_REGISTER_C, 253));
-    w_.op(IL_MAD, q3d.with(0x15), q3.with(0x3210), ilSrc(IL_REGISTER_C, 255).with(0x200), q3.with(0x3310));
+    w_.op(IL_MAD, q3d.with(0x15), q3.with(0x3210), ilSrc(IL_REGISTER_C, 255).with(0x200),
+          q3.with(0x3310));
     w_.op(IL_EXPORT, 0);
     w_.source(ilSrc(IL_REGISTER_SI, 2));
     w_.source(q3);
@@ -165,38 +171,32 @@ FftResult VertexTranslator::positionVariantBody() {
 }
 
 FftResult VertexTranslator::ensureEyePosition() {
-    if (eyePosition_)
-        return FFT_SUCCESS;
+    if (eyePosition_) return FFT_SUCCESS;
     FftRegister& P = reg(VR_EYE_POSITION);
-    if (FftResult r = allocate(P, REG_WHOLE); r != FFT_SUCCESS)
-        return r;
+    if (FftResult r = allocate(P, REG_WHOLE); r != FFT_SUCCESS) return r;
     transform(regDst(P), VCK_WORLD_VIEW, input(p_.inputPosition));
     eyePosition_ = true;
     return FFT_SUCCESS;
 }
 
 FftResult VertexTranslator::ensureEyeNormal() {
-    if (eyeNormal_)
-        return FFT_SUCCESS;
+    if (eyeNormal_) return FFT_SUCCESS;
     FftRegister& N = reg(VR_EYE_NORMAL);
-    if (FftResult r = allocate(N, REG_XYZ); r != FFT_SUCCESS)
-        return r;
+    if (FftResult r = allocate(N, REG_XYZ); r != FFT_SUCCESS) return r;
     const IlSource normal = p_.inputNormal >= 0 ? input(p_.inputNormal).with(SEL_XYZ0) : zero();
     for (uint32_t i = 0; i < 3; ++i)
-        w_.op(IL_DP4, regDstMask(N, 1u << i), constant(VCK_INVERSE_WORLD_VIEW, i).with(SEL_XYZ0), normal);
+        w_.op(IL_DP4, regDstMask(N, 1u << i), constant(VCK_INVERSE_WORLD_VIEW, i).with(SEL_XYZ0),
+              normal);
     eyeNormal_ = true;
     return FFT_SUCCESS;
 }
 
 FftResult VertexTranslator::normalizeNormal() {
-    if (normalized_)
-        return FFT_SUCCESS;
-    if (FftResult r = ensureEyeNormal(); r != FFT_SUCCESS)
-        return r;
+    if (normalized_) return FFT_SUCCESS;
+    if (FftResult r = ensureEyeNormal(); r != FFT_SUCCESS) return r;
     FftRegister& N = reg(VR_EYE_NORMAL);
     FftRegister t;
-    if (FftResult r = allocate(t, REG_SCALAR); r != FFT_SUCCESS)
-        return r;
+    if (FftResult r = allocate(t, REG_SCALAR); r != FFT_SUCCESS) return r;
     w_.op(IL_DP4, regDst(t), regSrc(N), regSrc(N));
     w_.op(IL_RSQ, regDst(t), regSrc(t));
     w_.op(IL_MUL, regDst(N), regSrc(t), regSrc(N));
@@ -206,49 +206,38 @@ FftResult VertexTranslator::normalizeNormal() {
 }
 
 FftResult VertexTranslator::ensureEyeVector() {
-    if (eyeVector_)
-        return FFT_SUCCESS;
-    if (FftResult r = ensureEyePosition(); r != FFT_SUCCESS)
-        return r;
+    if (eyeVector_) return FFT_SUCCESS;
+    if (FftResult r = ensureEyePosition(); r != FFT_SUCCESS) return r;
     const IlSource p = regSrc(reg(VR_EYE_POSITION)).with(SEL_XYZ0);
     FftRegister& lengthSquared = reg(VR_POSITION_LENGTH_SQUARED);
     FftRegister& inverseLength = reg(VR_INVERSE_POSITION_LENGTH);
     FftRegister& E = reg(VR_EYE_VECTOR);
-    if (FftResult r = allocate(lengthSquared, REG_SCALAR); r != FFT_SUCCESS)
-        return r;
+    if (FftResult r = allocate(lengthSquared, REG_SCALAR); r != FFT_SUCCESS) return r;
     w_.op(IL_DP4, regDst(lengthSquared), p, p);
-    if (FftResult r = allocate(inverseLength, REG_XYZ); r != FFT_SUCCESS)
-        return r;
+    if (FftResult r = allocate(inverseLength, REG_XYZ); r != FFT_SUCCESS) return r;
     w_.op(IL_RSQ, regDst(inverseLength), regSrc(lengthSquared));
-    if (FftResult r = allocate(E, REG_XYZ); r != FFT_SUCCESS)
-        return r;
+    if (FftResult r = allocate(E, REG_XYZ); r != FFT_SUCCESS) return r;
     w_.op(IL_MUL, regDst(E), plain(inverseLength), p);
     eyeVector_ = true;
     return FFT_SUCCESS;
 }
 
 FftResult VertexTranslator::ensureReflection() {
-    if (reflection_)
-        return FFT_SUCCESS;
-    if (FftResult r = ensureEyeVector(); r != FFT_SUCCESS)
-        return r;
-    if (FftResult r = ensureEyeNormal(); r != FFT_SUCCESS)
-        return r;
+    if (reflection_) return FFT_SUCCESS;
+    if (FftResult r = ensureEyeVector(); r != FFT_SUCCESS) return r;
+    if (FftResult r = ensureEyeNormal(); r != FFT_SUCCESS) return r;
     FftRegister& N = reg(VR_EYE_NORMAL);
     FftRegister& E = reg(VR_EYE_VECTOR);
     FftRegister& R = reg(VR_REFLECTION);
     FftRegister t, u;
-    if (FftResult r = allocate(R, REG_XYZ); r != FFT_SUCCESS)
-        return r;
-    if (FftResult r = allocate(t, REG_SCALAR); r != FFT_SUCCESS)
-        return r;
+    if (FftResult r = allocate(R, REG_XYZ); r != FFT_SUCCESS) return r;
+    if (FftResult r = allocate(t, REG_SCALAR); r != FFT_SUCCESS) return r;
     w_.op(IL_DP4, regDst(t), regSrc(E), regSrc(N));
-    if (FftResult r = allocate(u, REG_WHOLE); r != FFT_SUCCESS)
-        return r;
+    if (FftResult r = allocate(u, REG_WHOLE); r != FFT_SUCCESS) return r;
     w_.op(IL_ADD, regDst(u), regSrc(t), regSrc(t));
     const uint32_t c = t.swizzle[0];
-    w_.op(IL_MAD, regDst(R), regSrc(u).with(ilSwizzle(c, c, c, c)), regSrc(N).with(SEL_XYZ0 | NEGATE),
-          regSrc(E));
+    w_.op(IL_MAD, regDst(R), regSrc(u).with(ilSwizzle(c, c, c, c)),
+          regSrc(N).with(SEL_XYZ0 | NEGATE), regSrc(E));
     release(u);
     release(t);
     reflection_ = true;
@@ -260,8 +249,7 @@ FftResult VertexTranslator::fogDistance(FftRegister& t) {
     const IlSource P = regSrc(reg(VR_EYE_POSITION));
     if (((key_.control & VC_RANGE_FOG_MASK) >> VC_RANGE_FOG_SHIFT) == 2) {
         FftRegister x;
-        if (FftResult r = allocate(x, REG_WHOLE); r != FFT_SUCCESS)
-            return r;
+        if (FftResult r = allocate(x, REG_WHOLE); r != FFT_SUCCESS) return r;
         w_.op(IL_DP4, regDstMask(x, MASK_X), P.with(SEL_XYZ0), P.with(SEL_XYZ0));
         w_.op(IL_RSQ, regDstMask(x, MASK_Y), regSrc(x).with(SEL_XXXX));
         w_.op(IL_DP4, regDst(t), regSrc(x).with(0x4440), regSrc(x).with(0x4441));
@@ -274,18 +262,16 @@ FftResult VertexTranslator::fogDistance(FftRegister& t) {
 
 FftResult VertexTranslator::vertexFog() {
     const uint32_t mode = key_.lighting >> VL_FOG_MODE_SHIFT;
-    if (FftResult r = allocate(reg(VR_FOG_MARKER), REG_SCALAR); r != FFT_SUCCESS)
-        return r;
-    const IlDest fogOut = ilDst(IL_REGISTER_IN, static_cast<uint32_t>(p_.outputFog)).with(ilDestMask(MASK_X));
+    if (FftResult r = allocate(reg(VR_FOG_MARKER), REG_SCALAR); r != FFT_SUCCESS) return r;
+    const IlDest fogOut =
+        ilDst(IL_REGISTER_IN, static_cast<uint32_t>(p_.outputFog)).with(ilDestMask(MASK_X));
     if (mode == 0) {
         w_.op(IL_MOV, fogOut, input(p_.inputSpecular).with(SEL_WWWW));
         return FFT_SUCCESS;
     }
-    if (FftResult r = ensureEyePosition(); r != FFT_SUCCESS)
-        return r;
+    if (FftResult r = ensureEyePosition(); r != FFT_SUCCESS) return r;
     FftRegister t;
-    if (FftResult r = allocate(t, REG_SCALAR); r != FFT_SUCCESS)
-        return r;
+    if (FftResult r = allocate(t, REG_SCALAR); r != FFT_SUCCESS) return r;
     const IlSource P = regSrc(reg(VR_EYE_POSITION));
     const bool range = ((key_.control & VC_RANGE_FOG_MASK) >> VC_RANGE_FOG_SHIFT) == 2;
     if (mode == 2) {
@@ -298,7 +284,8 @@ FftResult VertexTranslator::vertexFog() {
     }
     if (mode == 3) {
         const uint32_t c = t.swizzle[0];
-        w_.op(IL_DP4, fogOut, constant(VCK_FOG).with(0x4214), regSrc(t).with(ilSwizzle(4, 5, c, 4)));
+        w_.op(IL_DP4, fogOut, constant(VCK_FOG).with(0x4214),
+              regSrc(t).with(ilSwizzle(4, 5, c, 4)));
     } else {
         w_.op(IL_MUL, regDst(t), constant(VCK_FOG).with(SEL_ZZZZ), regSrc(t));
         w_.op(IL_EXP, fogOut, regSrc(t));
@@ -326,41 +313,36 @@ FftResult VertexTranslator::lighting() {
     FftRegister& MS = reg(VR_MATERIAL_SPECULAR);
     FftRegister cv1, cv2;
     for (FftRegister* r : {&AD, &AS})
-        if (FftResult result = allocate(*r, REG_WHOLE); result != FFT_SUCCESS)
-            return result;
+        if (FftResult result = allocate(*r, REG_WHOLE); result != FFT_SUCCESS) return result;
     for (FftRegister* r : {&MA, &MD, &MS, &cv1, &cv2})
-        if (FftResult result = allocate(*r, REG_XYZ); result != FFT_SUCCESS)
-            return result;
+        if (FftResult result = allocate(*r, REG_XYZ); result != FFT_SUCCESS) return result;
 
     // Material colours: constants, or the vertex colours as the material
     // sources say.
     if (w3 & VL_COLOR_VERTEX) {
-        const uint32_t sources[3] = {(w3 >> VL_AMBIENT_SOURCE_SHIFT) & 3, (w3 >> VL_DIFFUSE_SOURCE_SHIFT) & 3,
+        const uint32_t sources[3] = {(w3 >> VL_AMBIENT_SOURCE_SHIFT) & 3,
+                                     (w3 >> VL_DIFFUSE_SOURCE_SHIFT) & 3,
                                      (w3 >> VL_SPECULAR_SOURCE_SHIFT) & 3};
         const bool any1 = sources[0] == 1 || sources[1] == 1 || sources[2] == 1;
         const bool any2 = sources[0] == 2 || sources[1] == 2 || sources[2] == 2;
-        if (any1)
-            w_.op(IL_MOV, regDst(cv1), input(p_.inputDiffuse));
-        if (any2)
-            w_.op(IL_MOV, regDst(cv2), input(p_.inputSpecular));
-        static constexpr uint32_t KINDS[3] = {VCK_MATERIAL_AMBIENT, VCK_MATERIAL_DIFFUSE, VCK_MATERIAL_SPECULAR};
+        if (any1) w_.op(IL_MOV, regDst(cv1), input(p_.inputDiffuse));
+        if (any2) w_.op(IL_MOV, regDst(cv2), input(p_.inputSpecular));
+        static constexpr uint32_t KINDS[3] = {VCK_MATERIAL_AMBIENT, VCK_MATERIAL_DIFFUSE,
+                                              VCK_MATERIAL_SPECULAR};
         IlSource colour[3], alpha[3];
         for (uint32_t k = 0; k < 3; ++k) {
             switch (sources[k]) {
-            case 0:
-                colour[k] = alpha[k] = constant(KINDS[k]);
-                break;
-            case 1:
-                // The copy holds x, y, z only; the alpha comes from the input.
-                colour[k] = plain(cv1);
-                alpha[k] = input(p_.inputDiffuse);
-                break;
-            case 2:
-                colour[k] = plain(cv2);
-                alpha[k] = input(p_.inputSpecular);
-                break;
-            default:
-                return fftReportError(FFT_ERROR_INVALID_VALUE);
+                case 0: colour[k] = alpha[k] = constant(KINDS[k]); break;
+                case 1:
+                    // The copy holds x, y, z only; the alpha comes from the input.
+                    colour[k] = plain(cv1);
+                    alpha[k] = input(p_.inputDiffuse);
+                    break;
+                case 2:
+                    colour[k] = plain(cv2);
+                    alpha[k] = input(p_.inputSpecular);
+                    break;
+                default: return fftReportError(FFT_ERROR_INVALID_VALUE);
             }
         }
         w_.op(IL_MOV, regDst(MA), colour[0]);
@@ -378,18 +360,14 @@ FftResult VertexTranslator::lighting() {
     release(cv1);
     release(cv2);
 
-    if (FftResult r = ensureEyeNormal(); r != FFT_SUCCESS)
-        return r;
+    if (FftResult r = ensureEyeNormal(); r != FFT_SUCCESS) return r;
     w_.op(IL_MUL, regDstMask(AD, MASK_XYZ), plain(MA), constant(VCK_AMBIENT_COLOR));
     w_.op(IL_MOV, regDstMask(AS, MASK_XYZ), zero());
 
     for (uint32_t i = 0; i < FFT_LIGHT_COUNT; ++i) {
-        if (!(w3 & (1u << (VL_LIGHT_ENABLE_SHIFT + i))))
-            continue;
-        if (FftResult r = lightVector(i); r != FFT_SUCCESS)
-            return r;
-        if (FftResult r = lightStep(i); r != FFT_SUCCESS)
-            return r;
+        if (!(w3 & (1u << (VL_LIGHT_ENABLE_SHIFT + i)))) continue;
+        if (FftResult r = lightVector(i); r != FFT_SUCCESS) return r;
+        if (FftResult r = lightStep(i); r != FFT_SUCCESS) return r;
     }
 
     w_.op(IL_MOV, colorOut(IL_REGISTER_INC0, p_.outputDiffuse), regSrc(AD));
@@ -405,21 +383,16 @@ FftResult VertexTranslator::lighting() {
 FftResult VertexTranslator::lightVector(uint32_t i) {
     FftRegister& L = reg(VR_LIGHT_VECTOR + i);
     FftRegister& dist = reg(VR_LIGHT_DISTANCE + i);
-    if (FftResult r = allocate(L, REG_WHOLE); r != FFT_SUCCESS)
-        return r;
-    if (FftResult r = allocate(dist, REG_WHOLE); r != FFT_SUCCESS)
-        return r;
+    if (FftResult r = allocate(L, REG_WHOLE); r != FFT_SUCCESS) return r;
+    if (FftResult r = allocate(dist, REG_WHOLE); r != FFT_SUCCESS) return r;
     if (!(key_.lighting & (1u << (VL_LIGHT_POSITIONAL_SHIFT + i)))) {
         w_.op(IL_MOV, regDstMask(L, MASK_XYZ), lightConstant(i, VCK_LIGHT_DIRECTION));
         return FFT_SUCCESS;
     }
-    if (FftResult r = ensureEyePosition(); r != FFT_SUCCESS)
-        return r;
+    if (FftResult r = ensureEyePosition(); r != FFT_SUCCESS) return r;
     FftRegister t1, t2;
-    if (FftResult r = allocate(t1, REG_XYZ); r != FFT_SUCCESS)
-        return r;
-    if (FftResult r = allocate(t2, REG_XYZ); r != FFT_SUCCESS)
-        return r;
+    if (FftResult r = allocate(t1, REG_XYZ); r != FFT_SUCCESS) return r;
+    if (FftResult r = allocate(t2, REG_XYZ); r != FFT_SUCCESS) return r;
     w_.op(IL_ADD, regDst(t1), regSrc(reg(VR_EYE_POSITION)).with(IL_SOURCE_IDENTITY | NEGATE),
           lightConstant(i, VCK_LIGHT_POSITION));
     w_.op(IL_DP4, regDst(t2), regSrc(t1), regSrc(t1));
@@ -441,9 +414,9 @@ FftResult VertexTranslator::lightStep(uint32_t i) {
     FftRegister& AS = reg(VR_SPECULAR_SUM);
     FftRegister k[5];
     for (FftRegister& r : k)
-        if (FftResult result = allocate(r, REG_XYZ); result != FFT_SUCCESS)
-            return result;
-    const IlSource K1 = plain(k[0]), K2 = plain(k[1]), K3 = plain(k[2]), K4 = plain(k[3]), K5 = plain(k[4]);
+        if (FftResult result = allocate(r, REG_XYZ); result != FFT_SUCCESS) return result;
+    const IlSource K1 = plain(k[0]), K2 = plain(k[1]), K3 = plain(k[2]), K4 = plain(k[3]),
+                   K5 = plain(k[4]);
 
     // 1. Attenuation: 0 beyond the range, else 1 / (a0 + a1 d + a2 d^2).
     if (positional) {
@@ -460,14 +433,16 @@ FftResult VertexTranslator::lightStep(uint32_t i) {
     w_.op(IL_DP4, regDst(k[1]), N.with(SEL_XYZ0), L.with(SEL_XYZ0));
     w_.op(IL_MAX, regDst(k[2]), K2.with(SEL_XYZ0), K2.with(SEL_0000));
     // 3-5. Diffuse and ambient.
-    w_.op(IL_MUL, regDst(k[3]), plain(reg(VR_MATERIAL_DIFFUSE)), lightConstant(i, VCK_LIGHT_DIFFUSE));
+    w_.op(IL_MUL, regDst(k[3]), plain(reg(VR_MATERIAL_DIFFUSE)),
+          lightConstant(i, VCK_LIGHT_DIFFUSE));
     const IlSource MA = plain(reg(VR_MATERIAL_AMBIENT));
     if (positional) {
         w_.op(IL_MUL, regDst(k[3]), K4, K1);
         w_.op(IL_MUL, regDst(k[4]), lightConstant(i, VCK_LIGHT_AMBIENT), K1);
         w_.op(IL_MAD, regDstMask(AD, MASK_XYZ), MA, K5, regSrc(AD));
     } else {
-        w_.op(IL_MAD, regDstMask(AD, MASK_XYZ), MA, lightConstant(i, VCK_LIGHT_AMBIENT), regSrc(AD));
+        w_.op(IL_MAD, regDstMask(AD, MASK_XYZ), MA, lightConstant(i, VCK_LIGHT_AMBIENT),
+              regSrc(AD));
     }
     w_.op(IL_MAD, regDstMask(AD, MASK_XYZ), K3, K4, regSrc(AD));
 
@@ -476,17 +451,16 @@ FftResult VertexTranslator::lightStep(uint32_t i) {
         w_.ifCompare(IL_COMPARE_GREATER, K2, K2.with(SEL_0000));
         if (key_.lighting & VL_LOCAL_VIEWER) {
             if (!eyeVector_) {
-                if (FftResult r = ensureEyePosition(); r != FFT_SUCCESS)
-                    return r;
+                if (FftResult r = ensureEyePosition(); r != FFT_SUCCESS) return r;
                 FftRegister& E = reg(VR_EYE_VECTOR);
-                if (FftResult r = allocate(E, REG_XYZ); r != FFT_SUCCESS)
-                    return r;
+                if (FftResult r = allocate(E, REG_XYZ); r != FFT_SUCCESS) return r;
                 w_.op(IL_NRM, 1);
                 w_.dest(regDst(E));
                 w_.source(regSrc(reg(VR_EYE_POSITION)));
                 eyeVector_ = true;
             }
-            w_.op(IL_ADD, regDst(k[2]), plain(reg(VR_EYE_VECTOR)).with(IL_SOURCE_IDENTITY | NEGATE), L);
+            w_.op(IL_ADD, regDst(k[2]), plain(reg(VR_EYE_VECTOR)).with(IL_SOURCE_IDENTITY | NEGATE),
+                  L);
         } else {
             w_.op(IL_ADD, regDst(k[2]), K5.with(ilSwizzle(4, 4, 5, 4) | NEGATE), L);
         }
@@ -499,15 +473,16 @@ FftResult VertexTranslator::lightStep(uint32_t i) {
         w_.op(IL_MUL, regDst(k[3]), plain(reg(VR_MATERIAL_SPECULAR)), K3);
         if (positional) {
             w_.op(IL_MUL, regDst(k[4]), K4, K1);
-            w_.op(IL_MAD, regDstMask(AS, MASK_XYZ), K5, lightConstant(i, VCK_LIGHT_SPECULAR), regSrc(AS));
+            w_.op(IL_MAD, regDstMask(AS, MASK_XYZ), K5, lightConstant(i, VCK_LIGHT_SPECULAR),
+                  regSrc(AS));
         } else {
-            w_.op(IL_MAD, regDstMask(AS, MASK_XYZ), K4, lightConstant(i, VCK_LIGHT_SPECULAR), regSrc(AS));
+            w_.op(IL_MAD, regDstMask(AS, MASK_XYZ), K4, lightConstant(i, VCK_LIGHT_SPECULAR),
+                  regSrc(AS));
         }
         w_.op(IL_ENDIF);
         w_.op(IL_ENDIF);
     }
-    for (FftRegister& r : k)
-        release(r);
+    for (FftRegister& r : k) release(r);
     return FFT_SUCCESS;
 }
 
@@ -517,8 +492,7 @@ FftResult VertexTranslator::texCoords(uint32_t s) {
     const bool matrix = field & VS_MATRIX;
     const IlDest out = ilDst(IL_REGISTER_IN, static_cast<uint32_t>(p_.outputTexCoord[s]));
     if (!matrix && !generation) {
-        if (field & VS_SAMPLES)
-            w_.op(IL_MOV, out, input(p_.inputTexCoord[s]));
+        if (field & VS_SAMPLES) w_.op(IL_MOV, out, input(p_.inputTexCoord[s]));
         return FFT_SUCCESS;
     }
     FftRegister t;
@@ -526,29 +500,24 @@ FftResult VertexTranslator::texCoords(uint32_t s) {
     if (generation) {
         IlDest d = out;
         if (matrix) {
-            if (FftResult r = allocate(t, REG_WHOLE); r != FFT_SUCCESS)
-                return r;
+            if (FftResult r = allocate(t, REG_WHOLE); r != FFT_SUCCESS) return r;
             d = regDst(t);
             source = regSrc(t);
         }
         switch (generation) {
-        case 1:
-            if (FftResult r = ensureEyeNormal(); r != FFT_SUCCESS)
-                return r;
-            w_.op(IL_MAD, d, plain(reg(VR_EYE_NORMAL)), constant(VCK_HALF), constant(VCK_HALF));
-            break;
-        case 2:
-            if (FftResult r = ensureEyePosition(); r != FFT_SUCCESS)
-                return r;
-            w_.op(IL_MOV, d, regSrc(reg(VR_EYE_POSITION)));
-            break;
-        case 4:
-            if (FftResult r = ensureReflection(); r != FFT_SUCCESS)
-                return r;
-            w_.op(IL_MAD, d, plain(reg(VR_REFLECTION)), constant(VCK_HALF), constant(VCK_HALF));
-            break;
-        default:
-            return fftReportError(FFT_ERROR_INVALID_INDEX);
+            case 1:
+                if (FftResult r = ensureEyeNormal(); r != FFT_SUCCESS) return r;
+                w_.op(IL_MAD, d, plain(reg(VR_EYE_NORMAL)), constant(VCK_HALF), constant(VCK_HALF));
+                break;
+            case 2:
+                if (FftResult r = ensureEyePosition(); r != FFT_SUCCESS) return r;
+                w_.op(IL_MOV, d, regSrc(reg(VR_EYE_POSITION)));
+                break;
+            case 4:
+                if (FftResult r = ensureReflection(); r != FFT_SUCCESS) return r;
+                w_.op(IL_MAD, d, plain(reg(VR_REFLECTION)), constant(VCK_HALF), constant(VCK_HALF));
+                break;
+            default: return fftReportError(FFT_ERROR_INVALID_INDEX);
         }
     }
     if (matrix) {
@@ -562,20 +531,17 @@ FftResult VertexTranslator::texCoords(uint32_t s) {
 
 FftResult VertexTranslator::screenPositionExport() {
     FftRegister q, w;
-    if (FftResult r = allocate(q, REG_WHOLE); r != FFT_SUCCESS)
-        return r;
+    if (FftResult r = allocate(q, REG_WHOLE); r != FFT_SUCCESS) return r;
     const IlSource Q = regSrc(q);
     if (key_.positionVariant() != 0)
         w_.op(IL_MOV, regDst(q), input(p_.inputPosition));
     else
         transform(regDst(q), VCK_COMBINED_TRANSFORM, input(p_.inputPosition));
-    if (FftResult r = allocate(w, REG_WHOLE); r != FFT_SUCCESS)
-        return r;
+    if (FftResult r = allocate(w, REG_WHOLE); r != FFT_SUCCESS) return r;
     w_.op(IL_RCP, regDstMask(w, MASK_W), Q.with(SEL_WWWW));
     if (key_.control & VC_CLIP_FLAGS) {
         FftRegister f;
-        if (FftResult r = allocate(f, REG_WHOLE); r != FFT_SUCCESS)
-            return r;
+        if (FftResult r = allocate(f, REG_WHOLE); r != FFT_SUCCESS) return r;
         const IlSource F = regSrc(f);
         const IlSource one = constant(VCK_ONE);
         w_.op(IL_MOV, regDst(f), zero());
@@ -597,7 +563,8 @@ FftResult VertexTranslator::screenPositionExport() {
         }
         w_.ifCompare(IL_COMPARE_GREATER, F.with(SEL_ZZZZ), F.with(SEL_0000));
         w_.op(IL_MUL, regDstMask(q, MASK_XYZ), Q, regSrc(w).with(SEL_WWWW));
-        w_.op(IL_MAD, regDstMask(q, MASK_XYZ), Q, constant(VCK_VIEWPORT_SCALE), constant(VCK_VIEWPORT_OFFSET));
+        w_.op(IL_MAD, regDstMask(q, MASK_XYZ), Q, constant(VCK_VIEWPORT_SCALE),
+              constant(VCK_VIEWPORT_OFFSET));
         w_.op(IL_ENDIF);
         release(f);
     } else {
@@ -613,11 +580,11 @@ FftResult VertexTranslator::screenPositionExport() {
 FftResult VertexTranslator::texCoordExports(uint32_t s) {
     const uint32_t count = (key_.stageField(s) >> VS_TRANSFORM_COUNT_SHIFT) & 3;
     FftRegister t;
-    if (FftResult r = allocate(t, REG_WHOLE); r != FFT_SUCCESS)
-        return r;
+    if (FftResult r = allocate(t, REG_WHOLE); r != FFT_SUCCESS) return r;
     for (uint32_t k = 0; k < count; ++k) {
         w_.op(IL_MOV, regDst(t),
-              ilSrc(IL_REGISTER_IN, static_cast<uint32_t>(p_.outputTexCoord[s])).with(ilSwizzle(k, k, k, k)));
+              ilSrc(IL_REGISTER_IN, static_cast<uint32_t>(p_.outputTexCoord[s]))
+                  .with(ilSwizzle(k, k, k, k)));
         exportValue(regSrc(t));
     }
     release(t);
@@ -630,10 +597,8 @@ FftResult VertexTranslator::run() {
 
     if (prebuilt()) {
         if (key_.positionVariant() == 0)
-            if (FftResult r = generalPosition(); r != FFT_SUCCESS)
-                return r;
-        if (FftResult r = positionVariantBody(); r != FFT_SUCCESS)
-            return r;
+            if (FftResult r = generalPosition(); r != FFT_SUCCESS) return r;
+        if (FftResult r = positionVariantBody(); r != FFT_SUCCESS) return r;
         w_.end();
         return FFT_SUCCESS;
     }
@@ -649,25 +614,19 @@ FftResult VertexTranslator::run() {
         if (p_.allocator.allocateAt(EXPORT_REGISTER, reg(VR_EXPORT)) != FFT_SUCCESS)
             return fftReportError(FFT_ERROR_OUT_OF_MEMORY);
         exportSlot_ = 0;
-        if (FftResult r = screenPositionExport(); r != FFT_SUCCESS)
-            return r;
+        if (FftResult r = screenPositionExport(); r != FFT_SUCCESS) return r;
     }
 
     if (w4 & VC_EYE_VECTOR)
-        if (FftResult r = ensureEyePosition(); r != FFT_SUCCESS)
-            return r;
+        if (FftResult r = ensureEyePosition(); r != FFT_SUCCESS) return r;
     if (w4 & VC_EYE_NORMAL)
-        if (FftResult r = ensureEyeNormal(); r != FFT_SUCCESS)
-            return r;
+        if (FftResult r = ensureEyeNormal(); r != FFT_SUCCESS) return r;
     if (w3 & VL_NORMALIZE)
-        if (FftResult r = normalizeNormal(); r != FFT_SUCCESS)
-            return r;
+        if (FftResult r = normalizeNormal(); r != FFT_SUCCESS) return r;
     if ((w0 & VK_FOG_ENABLE) && (w0 & VK_VERTEX_FOG))
-        if (FftResult r = vertexFog(); r != FFT_SUCCESS)
-            return r;
+        if (FftResult r = vertexFog(); r != FFT_SUCCESS) return r;
 
-    if (FftResult r = (w3 & VL_LIGHTING) ? lighting() : unlitColors(); r != FFT_SUCCESS)
-        return r;
+    if (FftResult r = (w3 & VL_LIGHTING) ? lighting() : unlitColors(); r != FFT_SUCCESS) return r;
 
     if (processVertices && !(w4 & VC_COPY_MODE)) {
         if (w4 & VC_DEST_DIFFUSE)
@@ -679,30 +638,26 @@ FftResult VertexTranslator::run() {
     if (w4 & VC_STAGE_ACTIVE) {
         for (uint32_t s = 0; s < FFT_STAGE_COUNT; ++s) {
             const uint32_t field = key_.stageField(s);
-            if (!(field & VS_ACTIVE))
-                continue;
-            if (FftResult r = texCoords(s); r != FFT_SUCCESS)
-                return r;
+            if (!(field & VS_ACTIVE)) continue;
+            if (FftResult r = texCoords(s); r != FFT_SUCCESS) return r;
             if (processVertices && ((field & (VS_MATRIX | VS_TEXGEN_MASK)) || !(w4 & VC_COPY_MODE)))
-                if (FftResult r = texCoordExports(s); r != FFT_SUCCESS)
-                    return r;
+                if (FftResult r = texCoordExports(s); r != FFT_SUCCESS) return r;
         }
     }
     w_.end();
     return FFT_SUCCESS;
 }
 
-} // namespace
+}  // namespace
 
 FftResult translateVertexProgram(VertexFftProgram& program) {
     return VertexTranslator(program).run();
 }
 
 void writePassThroughVertexProgram(VertexFftProgram& program) {
-    static constexpr uint32_t TOKENS[] = {1,  0x00000200, 71, 0x00040000, 0x00050000,
+    static constexpr uint32_t TOKENS[] = {1,  0x00000200, 71,         0x00040000, 0x00050000,
                                           71, 0x000E0000, 0x00040000, 0x00000028};
-    for (uint32_t t : TOKENS)
-        program.tokens.append(t);
+    for (uint32_t t : TOKENS) program.tokens.append(t);
 }
 
 void writePassThroughTexVertexProgram(VertexFftProgram& program) {
@@ -710,8 +665,7 @@ void writePassThroughTexVertexProgram(VertexFftProgram& program) {
         1,          0x00000200, 26,         0x00050001, 0x0001001A, 0x00050000, 71,
         0x00040000, 0x00050000, 71,         0x00040001, 0x00050001, 71,         0x000E0000,
         0x00040000, 71,         0x000F0000, 0x00040001, 0x00000028};
-    for (uint32_t t : TOKENS)
-        program.tokens.append(t);
+    for (uint32_t t : TOKENS) program.tokens.append(t);
 }
 
-} // namespace d3dm::fft
+}  // namespace d3dm::fft

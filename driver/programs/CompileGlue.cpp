@@ -25,9 +25,12 @@ struct ConstantArrays {
     KeyedConstant* intTable = nullptr;
 
     bool allocate() {
-        floatList = static_cast<ShaderConstantEntry*>(fftCalloc(FLOAT_LIST_CAPACITY, sizeof(ShaderConstantEntry)));
-        floatTable = static_cast<KeyedConstant*>(fftCalloc(FLOAT_LIST_CAPACITY, sizeof(KeyedConstant)));
-        intList = static_cast<ShaderConstantEntry*>(fftCalloc(INT_LIST_CAPACITY, sizeof(ShaderConstantEntry)));
+        floatList = static_cast<ShaderConstantEntry*>(
+            fftCalloc(FLOAT_LIST_CAPACITY, sizeof(ShaderConstantEntry)));
+        floatTable =
+            static_cast<KeyedConstant*>(fftCalloc(FLOAT_LIST_CAPACITY, sizeof(KeyedConstant)));
+        intList = static_cast<ShaderConstantEntry*>(
+            fftCalloc(INT_LIST_CAPACITY, sizeof(ShaderConstantEntry)));
         intTable = static_cast<KeyedConstant*>(fftCalloc(INT_LIST_CAPACITY, sizeof(KeyedConstant)));
         return floatList && floatTable && intList && intTable;
     }
@@ -55,39 +58,38 @@ struct ConstantArrays {
     }
 };
 
-void printRule(const char* text) {
-    std::fputs(text, stdout);
-}
+void printRule(const char* text) { std::fputs(text, stdout); }
 
 void dumpSource(const fft::IlTokenStream& tokens) {
     printRule("\n------------------------- Source Shader --------------------------------------\n");
     dumpIlProgram(nullptr, &tokens, stdout);
-    printRule("\n--------------------------------------------------------------------------------\n\n");
+    printRule(
+        "\n--------------------------------------------------------------------------------\n\n");
 }
 
 void dumpMicrocode(const ShaderInfo& info) {
     // The back end's listing, with the hardware header and closing rule.
-    zel::printHardwareListing(stdout, info.microcode,
-                              std::min<std::uint32_t>(info.microcodeSize, MICROCODE_CAPACITY_BYTES));
+    zel::printHardwareListing(
+        stdout, info.microcode,
+        std::min<std::uint32_t>(info.microcodeSize, MICROCODE_CAPACITY_BYTES));
     std::fflush(stdout);
 }
 
 // Driver constant records of an inline table, replacing earlier ones.
-bool collectConstants(const InlineConstantTable& table, DriverConstantRecord*& records, std::uint32_t& count) {
+bool collectConstants(const InlineConstantTable& table, DriverConstantRecord*& records,
+                      std::uint32_t& count) {
     fftFree(records);
     records = nullptr;
     count = 0;
     const std::uint32_t entries = std::min<std::uint32_t>(table.count, INLINE_CONSTANT_CAPACITY);
-    if (entries == 0)
-        return true;
+    if (entries == 0) return true;
     records = static_cast<DriverConstantRecord*>(fftCalloc(entries, sizeof(DriverConstantRecord)));
-    if (!records)
-        return false;
+    if (!records) return false;
     count = collectShaderConstants(table.entries, entries, records, entries);
     return true;
 }
 
-} // namespace
+}  // namespace
 
 std::uint32_t collectShaderConstants(const ShaderConstantEntry* entries, std::uint32_t count,
                                      DriverConstantRecord* out, std::uint32_t capacity) {
@@ -96,13 +98,28 @@ std::uint32_t collectShaderConstants(const ShaderConstantEntry* entries, std::ui
     for (std::uint32_t n = 0; n < count; ++n) {
         const ShaderConstantEntry& e = entries[n];
         switch (e.entryType) {
-        case SHADER_CONSTANT_INT: kind = 1; category = 0; break;
-        case SHADER_CONSTANT_FLOAT: kind = 0; category = 0; break;
-        case SHADER_CONSTANT_BOOL: kind = 2; category = 0; break;
-        case 11:
-        case 12: kind = 0; category = 1; break;
-        case 19: kind = 0; category = 2; break;
-        default: break; // other driver constants keep the previous kind
+            case SHADER_CONSTANT_INT:
+                kind = 1;
+                category = 0;
+                break;
+            case SHADER_CONSTANT_FLOAT:
+                kind = 0;
+                category = 0;
+                break;
+            case SHADER_CONSTANT_BOOL:
+                kind = 2;
+                category = 0;
+                break;
+            case 11:
+            case 12:
+                kind = 0;
+                category = 1;
+                break;
+            case 19:
+                kind = 0;
+                category = 2;
+                break;
+            default: break;  // other driver constants keep the previous kind
         }
         // Kinds 0 and 1 place the value at its component, kind 2 at x.
         const std::uint32_t component = kind == 2 ? 0 : static_cast<std::uint32_t>(e.component) & 3;
@@ -113,8 +130,7 @@ std::uint32_t collectShaderConstants(const ShaderConstantEntry* entries, std::ui
                 found = true;
             }
         }
-        if (found || records >= capacity)
-            continue;
+        if (found || records >= capacity) continue;
         DriverConstantRecord& r = out[records++];
         r = {kind, 1, category, static_cast<std::uint32_t>(e.registerNumber), {0, 0, 0, 0}};
         r.values[component] = e.value;
@@ -122,14 +138,13 @@ std::uint32_t collectShaderConstants(const ShaderConstantEntry* entries, std::ui
     return records;
 }
 
-bool ProgramCompiler::compile(const std::uint32_t* tokens, std::uint32_t tokenCapacity, const CompileLinkInput& link,
-                              ShaderInfo& output, std::int32_t shaderKind, std::uint32_t constantCapacity,
+bool ProgramCompiler::compile(const std::uint32_t* tokens, std::uint32_t tokenCapacity,
+                              const CompileLinkInput& link, ShaderInfo& output,
+                              std::int32_t shaderKind, std::uint32_t constantCapacity,
                               std::uint32_t constantCount, bool vertex) {
-    if (!tokens)
-        return false;
+    if (!tokens) return false;
     ConstantArrays arrays;
-    if (!arrays.allocate())
-        return false;
+    if (!arrays.allocate()) return false;
     arrays.attach(output);
     output.shaderKind = shaderKind;
 
@@ -144,33 +159,29 @@ bool ProgramCompiler::compile(const std::uint32_t* tokens, std::uint32_t tokenCa
     for (std::uint32_t r = 0; r < constantCount && r < 256; ++r)
         input.freeFloatConstantMap[r / 32] &= ~(1u << (r % 32));
     // Float constants 253-255 belong to the position variants.
-    if (vertex)
-        input.freeFloatConstantMap[7] &= ~0xE0000000u;
+    if (vertex) input.freeFloatConstantMap[7] &= ~0xE0000000u;
 
     const std::int32_t result = compilerCompile(instance_, &input, &output);
     ConstantArrays::detach(output);
     return result == COMPILE_RESULT_OK;
 }
 
-bool ProgramCompiler::compilePixelProgram(fft::PixelFftProgram& program, std::uint32_t constantCapacity) {
+bool ProgramCompiler::compilePixelProgram(fft::PixelFftProgram& program,
+                                          std::uint32_t constantCapacity) {
     auto* out = static_cast<PixelOutputRecord*>(program.output);
-    if (!out || program.tokens.failed())
-        return false;
+    if (!out || program.tokens.failed()) return false;
     program.shadeMask = 0xFFFFFFFFu;
-    if (debug_)
-        dumpSource(program.tokens);
+    if (debug_) dumpSource(program.tokens);
 
     CompileLinkInput link{};
     std::memset(&out->shader, 0, sizeof out->shader);
-    if (!compile(program.tokens.items, program.tokens.capacity, link, out->shader.info, SHADER_KIND_PIXEL,
-                 constantCapacity, program.constantCount, false))
+    if (!compile(program.tokens.items, program.tokens.capacity, link, out->shader.info,
+                 SHADER_KIND_PIXEL, constantCapacity, program.constantCount, false))
         return false;
-    if (debug_)
-        dumpMicrocode(out->shader.info);
+    if (debug_) dumpMicrocode(out->shader.info);
 
     const PixelShaderTail& tail = out->shader.tail;
-    if (!collectConstants(tail.inlineConstants, out->constants, out->constantCount))
-        return false;
+    if (!collectConstants(tail.inlineConstants, out->constants, out->constantCount)) return false;
     std::memcpy(out->summary, tail.summary, sizeof out->summary);
 
     // Keep a copy of the link records for the vertex compiles that follow.
@@ -180,7 +191,8 @@ bool ProgramCompiler::compilePixelProgram(fft::PixelFftProgram& program, std::ui
     return true;
 }
 
-void applyPixelLinkRecords(fft::PixelFftProgram& program, const LinkRecord* records, std::uint32_t count) {
+void applyPixelLinkRecords(fft::PixelFftProgram& program, const LinkRecord* records,
+                           std::uint32_t count) {
     count = std::min<std::uint32_t>(count, PIXEL_LINK_RECORD_CAPACITY);
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::uint32_t word = records[i].word0;
@@ -189,8 +201,7 @@ void applyPixelLinkRecords(fft::PixelFftProgram& program, const LinkRecord* reco
         const std::int8_t slot = static_cast<std::int8_t>((word >> 16) & 0xFF);
         if (kind == 2) {
             // A slot outside the mask (0xFF is "none") changes nothing.
-            if (slot >= 0 && slot < 32)
-                program.shadeMask &= ~(1u << slot);
+            if (slot >= 0 && slot < 32) program.shadeMask &= ~(1u << slot);
         } else if (kind == 6) {
             for (std::uint32_t s = 0; s < fft::FFT_STAGE_COUNT; ++s) {
                 if (static_cast<std::int32_t>(program.texCoordInputs[s]) == usage) {
@@ -202,12 +213,11 @@ void applyPixelLinkRecords(fft::PixelFftProgram& program, const LinkRecord* reco
     }
 }
 
-bool ProgramCompiler::compileVertexProgram(fft::VertexFftProgram& program, std::uint32_t constantCapacity) {
+bool ProgramCompiler::compileVertexProgram(fft::VertexFftProgram& program,
+                                           std::uint32_t constantCapacity) {
     auto* out = static_cast<VertexOutputRecord*>(program.output);
-    if (!out || program.tokens.failed())
-        return false;
-    if (debug_)
-        dumpSource(program.tokens);
+    if (!out || program.tokens.failed()) return false;
+    if (debug_) dumpSource(program.tokens);
 
     CompileLinkInput link{};
     link.linkMode = 1;
@@ -217,11 +227,10 @@ bool ProgramCompiler::compileVertexProgram(fft::VertexFftProgram& program, std::
     std::memset(&out->shader, 0, sizeof out->shader);
     for (std::uint32_t i = 0; i < VERTEX_FIRST_GROUP_LINK_RECORDS; ++i)
         out->shader.tail.firstGroupLinks[i].word0 = (i << 8) | 0xFFFF0000u;
-    if (!compile(program.tokens.items, program.tokens.capacity, link, out->shader.info, SHADER_KIND_VERTEX,
-                 constantCapacity, program.constantCount, true))
+    if (!compile(program.tokens.items, program.tokens.capacity, link, out->shader.info,
+                 SHADER_KIND_VERTEX, constantCapacity, program.constantCount, true))
         return false;
-    if (debug_)
-        dumpMicrocode(out->shader.info);
+    if (debug_) dumpMicrocode(out->shader.info);
 
     fftFree(out->streams);
     fftFree(out->fetches);
@@ -229,17 +238,17 @@ bool ProgramCompiler::compileVertexProgram(fft::VertexFftProgram& program, std::
     out->fetches = nullptr;
     out->streamCount = 0;
     const VertexShaderTail& tail = out->shader.tail;
-    if (!collectConstants(tail.inlineConstants, out->constants, out->constantCount))
-        return false;
-    out->streams = static_cast<VertexStreamEntry*>(fftCalloc(VERTEX_STREAM_ENTRIES, sizeof(VertexStreamEntry)));
-    out->fetches = static_cast<VertexFetchEntry*>(fftCalloc(VERTEX_FETCH_ENTRIES, sizeof(VertexFetchEntry)));
-    if (!out->streams || !out->fetches)
-        return false;
-    for (std::uint32_t i = 0; i < VERTEX_STREAM_ENTRIES; ++i)
-        out->streams[i] = {{0, 0, i, i, 0}};
+    if (!collectConstants(tail.inlineConstants, out->constants, out->constantCount)) return false;
+    out->streams = static_cast<VertexStreamEntry*>(
+        fftCalloc(VERTEX_STREAM_ENTRIES, sizeof(VertexStreamEntry)));
+    out->fetches =
+        static_cast<VertexFetchEntry*>(fftCalloc(VERTEX_FETCH_ENTRIES, sizeof(VertexFetchEntry)));
+    if (!out->streams || !out->fetches) return false;
+    for (std::uint32_t i = 0; i < VERTEX_STREAM_ENTRIES; ++i) out->streams[i] = {{0, 0, i, i, 0}};
     out->streamCount = VERTEX_STREAM_ENTRIES;
 
-    const std::uint32_t fetchCount = std::min<std::uint32_t>(tail.fetchRecordCount, VERTEX_FETCH_RECORD_CAPACITY);
+    const std::uint32_t fetchCount =
+        std::min<std::uint32_t>(tail.fetchRecordCount, VERTEX_FETCH_RECORD_CAPACITY);
     for (std::uint32_t i = 0; i < VERTEX_FETCH_ENTRIES; ++i) {
         out->fetches[i] = {{-1, 0, 0, 0, 1, 2, 3}};
         for (std::uint32_t f = 0; f < fetchCount; ++f) {
@@ -249,7 +258,8 @@ bool ProgramCompiler::compileVertexProgram(fft::VertexFftProgram& program, std::
             }
         }
     }
-    out->firstGroupLinkCount = std::min<std::uint32_t>(tail.firstGroupLinkCount, VERTEX_FIRST_GROUP_LINK_RECORDS);
+    out->firstGroupLinkCount =
+        std::min<std::uint32_t>(tail.firstGroupLinkCount, VERTEX_FIRST_GROUP_LINK_RECORDS);
     const bool processVertices = program.key.control & fft::VC_PROCESS_VERTICES;
     out->tail[0] = tail.summary[1];
     out->tail[1] = tail.summary[2];
@@ -269,8 +279,7 @@ VertexOutputRecord* allocateVertexOutput() {
 
 void releasePixelOutput(fft::PixelFftProgram& program) {
     auto* out = static_cast<PixelOutputRecord*>(program.output);
-    if (!out)
-        return;
+    if (!out) return;
     fftFree(out->constants);
     fftFree(out);
     program.output = nullptr;
@@ -278,8 +287,7 @@ void releasePixelOutput(fft::PixelFftProgram& program) {
 
 void releaseVertexOutput(fft::VertexFftProgram& program) {
     auto* out = static_cast<VertexOutputRecord*>(program.output);
-    if (!out)
-        return;
+    if (!out) return;
     fftFree(out->streams);
     fftFree(out->constants);
     fftFree(out->fetches);
@@ -292,12 +300,15 @@ void setLinkerData(BackendContext context, BackendGpuProgram gpuProgram, LinkerD
                    const fft::PixelFftProgram* pixel) {
     static const VertexOutputRecord EMPTY_VERTEX{};
     static const PixelOutputRecord EMPTY_PIXEL{};
-    const VertexOutputRecord& v =
-        vertex && vertex->output ? *static_cast<const VertexOutputRecord*>(vertex->output) : EMPTY_VERTEX;
-    const VertexOutputRecord& x =
-        variant && variant->output ? *static_cast<const VertexOutputRecord*>(variant->output) : EMPTY_VERTEX;
-    const PixelOutputRecord& p =
-        pixel && pixel->output ? *static_cast<const PixelOutputRecord*>(pixel->output) : EMPTY_PIXEL;
+    const VertexOutputRecord& v = vertex && vertex->output
+                                      ? *static_cast<const VertexOutputRecord*>(vertex->output)
+                                      : EMPTY_VERTEX;
+    const VertexOutputRecord& x = variant && variant->output
+                                      ? *static_cast<const VertexOutputRecord*>(variant->output)
+                                      : EMPTY_VERTEX;
+    const PixelOutputRecord& p = pixel && pixel->output
+                                     ? *static_cast<const PixelOutputRecord*>(pixel->output)
+                                     : EMPTY_PIXEL;
     // Cleared first: the words nothing sets stay 0, and so do the padding
     // bytes of the 64-bit build's record, which the backend copies too.
     std::memset(&data, 0, sizeof data);
@@ -311,7 +322,8 @@ void setLinkerData(BackendContext context, BackendGpuProgram gpuProgram, LinkerD
     data.binaryConstantCounts[1] = v.constantCount;
     data.pixelConstants = p.constants;
     data.pixelConstantCount = p.constantCount;
-    static_assert(sizeof data.vertexSummary == sizeof v.tail && sizeof data.pixelSummary == sizeof p.summary);
+    static_assert(sizeof data.vertexSummary == sizeof v.tail &&
+                  sizeof data.pixelSummary == sizeof p.summary);
     std::memcpy(data.vertexSummary, v.tail, sizeof v.tail);
     std::memcpy(data.binarySummaries[0], x.tail, sizeof x.tail);
     std::memcpy(data.binarySummaries[1], v.tail, sizeof v.tail);
@@ -325,4 +337,4 @@ void setLinkerData(BackendContext context, BackendGpuProgram gpuProgram, LinkerD
     dv_gpuprogram_setlinkerdata(context, gpuProgram, &data);
 }
 
-} // namespace d3dm
+}  // namespace d3dm

@@ -38,9 +38,9 @@ public:
     std::uint32_t pixelLinkRecordCount() const { return linkRecordCount_; }
 
 private:
-    bool compile(const std::uint32_t* tokens, std::uint32_t tokenCapacity, const CompileLinkInput& link,
-                 ShaderInfo& output, std::int32_t shaderKind, std::uint32_t constantCapacity,
-                 std::uint32_t constantCount, bool vertex);
+    bool compile(const std::uint32_t* tokens, std::uint32_t tokenCapacity,
+                 const CompileLinkInput& link, ShaderInfo& output, std::int32_t shaderKind,
+                 std::uint32_t constantCapacity, std::uint32_t constantCount, bool vertex);
 
     CompilerInstance* instance_;
     LinkRecord linkRecords_[MAX_LINK_INPUT_RECORDS] = {};
@@ -51,7 +51,8 @@ private:
 // The pixel program's shade mask and interpolator slots from its link
 // records (byte 0 kind, byte 1 usage index, byte 2 slot; bytes signed).
 // At most 48 records are read; a slot outside 0-31 leaves the mask alone.
-void applyPixelLinkRecords(fft::PixelFftProgram& program, const LinkRecord* records, std::uint32_t count);
+void applyPixelLinkRecords(fft::PixelFftProgram& program, const LinkRecord* records,
+                           std::uint32_t count);
 
 // Driver constant records from a program's inline constant entries; answers
 // the number of records written (at most `capacity`).
@@ -70,4 +71,4 @@ void setLinkerData(BackendContext context, BackendGpuProgram gpuProgram, LinkerD
                    const fft::VertexFftProgram* vertex, const fft::VertexFftProgram* variant,
                    const fft::PixelFftProgram* pixel);
 
-} // namespace d3dm
+}  // namespace d3dm

@@ -17,46 +17,63 @@ bool rangeInside(std::uint64_t start, std::uint64_t count, std::uint64_t limit) 
 struct OperationArguments {
     std::uint32_t count;
     std::uint32_t first;
-    bool texture; // answers true at once for code 2
+    bool texture;  // answers true at once for code 2
 };
 
 OperationArguments operationArguments(std::uint32_t op) {
     switch (op) {
-    case 2: return {1, 1, false};
-    case 3: return {1, 2, false};
-    case 13:
-    case 15: return {2, 1, true};
-    case 25:
-    case 26: return {3, 0, false};
-    default:
-        if ((op >= 4 && op <= 12) || op == 14 || (op >= 16 && op <= 21) || op == 24)
-            return {2, 1, false};
-        return {0, 0, false};
+        case 2: return {1, 1, false};
+        case 3: return {1, 2, false};
+        case 13:
+        case 15: return {2, 1, true};
+        case 25:
+        case 26: return {3, 0, false};
+        default:
+            if ((op >= 4 && op <= 12) || op == 14 || (op >= 16 && op <= 21) || op == 24)
+                return {2, 1, false};
+            return {0, 0, false};
     }
 }
 
-} // namespace
+}  // namespace
 
 bool mapPrimitive(std::uint32_t type, std::uint32_t primitiveCount, PrimitiveDraw& out) {
     const std::uint64_t p = primitiveCount;
     std::uint64_t count;
     switch (type) {
-    case 1: out = {0, 0, false}; count = p; break;
-    case 2: out = {1, 0, true}; count = 2 * p; break;
-    case 3: out = {3, 0, true}; count = p + 1; break;
-    case 4: out = {4, 0, false}; count = 3 * p; break;
-    case 5: out = {5, 0, false}; count = p + 2; break;
-    case 6: out = {6, 0, false}; count = p + 2; break;
-    default: return false;
+        case 1:
+            out = {0, 0, false};
+            count = p;
+            break;
+        case 2:
+            out = {1, 0, true};
+            count = 2 * p;
+            break;
+        case 3:
+            out = {3, 0, true};
+            count = p + 1;
+            break;
+        case 4:
+            out = {4, 0, false};
+            count = 3 * p;
+            break;
+        case 5:
+            out = {5, 0, false};
+            count = p + 2;
+            break;
+        case 6:
+            out = {6, 0, false};
+            count = p + 2;
+            break;
+        default: return false;
     }
-    if (count > 0xFFFFFFFFu)
-        return false;
+    if (count > 0xFFFFFFFFu) return false;
     out.count = static_cast<std::uint32_t>(count);
     return true;
 }
 
-bool checkDrawPrimitive(const DrawPrimitiveRecord& record, bool inScene, const VertexBuffer* vertices,
-                        PrimitiveDraw& out) {
+bool checkDrawPrimitive(const DrawPrimitiveRecord& record, bool inScene,
+                        const VertexBuffer* vertices, PrimitiveDraw& out) {
     if (!inScene || !vertices || !mapPrimitive(record.type, record.primitiveCount, out))
         return false;
     return rangeInside(record.startVertex, out.count, vertices->vertexCount());
@@ -65,22 +82,18 @@ bool checkDrawPrimitive(const DrawPrimitiveRecord& record, bool inScene, const V
 bool checkDrawIndexedPrimitive(const DrawIndexedPrimitiveRecord& record, bool inScene,
                                const VertexBuffer* vertices, const IndexBuffer* indices,
                                std::uint32_t indexCount, PrimitiveDraw& out) {
-    if (!inScene || !vertices || !indices)
-        return false;
+    if (!inScene || !vertices || !indices) return false;
     const std::uint64_t v = vertices->vertexCount();
     const std::uint64_t first = std::uint64_t{record.baseVertex} + record.minIndex;
-    if (first >= v || first + record.vertexCount > v)
-        return false;
-    if (!mapPrimitive(record.type, record.primitiveCount, out))
-        return false;
+    if (first >= v || first + record.vertexCount > v) return false;
+    if (!mapPrimitive(record.type, record.primitiveCount, out)) return false;
     // The indices read are startIndex .. startIndex + count - 1.
     return std::uint64_t{record.startIndex} + out.count <= indexCount;
 }
 
 bool checkProcessVerticesRanges(const ProcessVerticesRecord& record, const VertexBuffer* source,
                                 const VertexBuffer* destination) {
-    if (!source || !destination || record.flags >= 2)
-        return false;
+    if (!source || !destination || record.flags >= 2) return false;
     return rangeInside(record.sourceStart, record.count, source->vertexCount()) &&
            rangeInside(record.destIndex, record.count, destination->vertexCount());
 }
@@ -88,34 +101,32 @@ bool checkProcessVerticesRanges(const ProcessVerticesRecord& record, const Verte
 bool checkProcessVertices(const ProcessVerticesRecord& record, const VertexBuffer* source,
                           const VertexBuffer* destination, const std::uint32_t* renderStates,
                           const TextureStageBlock* stages) {
-    if (!checkProcessVerticesRanges(record, source, destination))
-        return false;
+    if (!checkProcessVerticesRanges(record, source, destination)) return false;
     const std::uint32_t sourceFvf = source->fvf(), destFvf = destination->fvf();
-    const std::uint32_t sourceForm = fvfPositionForm(sourceFvf), destForm = fvfPositionForm(destFvf);
-    if (sourceForm == 2 || sourceForm == 3 || (destForm != 2 && destForm != 3) || fvfNormalField(destFvf) != 0)
+    const std::uint32_t sourceForm = fvfPositionForm(sourceFvf),
+                        destForm = fvfPositionForm(destFvf);
+    if (sourceForm == 2 || sourceForm == 3 || (destForm != 2 && destForm != 3) ||
+        fvfNormalField(destFvf) != 0)
         return false;
 
     const bool copyMode = record.flags == 1;
     const bool lighting = renderStates[RS_LIGHTING] != 0;
     if (!fvfHasDiffuse(destFvf) && !(!lighting && (!fvfHasDiffuse(sourceFvf) || copyMode)))
         return false;
-    const bool specularNeeded = (lighting && renderStates[RS_SPECULAR_ENABLE]) ||
-                                (!lighting && fvfHasSpecular(sourceFvf) && !copyMode) ||
-                                (renderStates[RS_FOG_ENABLE] && renderStates[RS_FOG_VERTEX_MODE] != 0);
-    if (!fvfHasSpecular(destFvf) && specularNeeded)
-        return false;
-    if (copyMode)
-        return true;
+    const bool specularNeeded =
+        (lighting && renderStates[RS_SPECULAR_ENABLE]) ||
+        (!lighting && fvfHasSpecular(sourceFvf) && !copyMode) ||
+        (renderStates[RS_FOG_ENABLE] && renderStates[RS_FOG_VERTEX_MODE] != 0);
+    if (!fvfHasSpecular(destFvf) && specularNeeded) return false;
+    if (copyMode) return true;
 
     const std::uint32_t outputSets = fvfTexSetCount(destFvf);
     bool generated = false;
     for (std::uint32_t s = 0; s < fft::FFT_STAGE_COUNT; ++s)
-        if (stages[s].enabled && (stages[s].transformCount || stages[s].genMode))
-            generated = true;
+        if (stages[s].enabled && (stages[s].transformCount || stages[s].genMode)) generated = true;
     if (!generated) {
         const std::uint32_t sourceSets = fvfTexSetCount(sourceFvf);
-        if (outputSets < sourceSets)
-            return false;
+        if (outputSets < sourceSets) return false;
         for (std::uint32_t set = 0; set < sourceSets; ++set)
             if (destination->texCoordComponents(set) < source->texCoordComponents(set))
                 return false;
@@ -125,16 +136,12 @@ bool checkProcessVertices(const ProcessVerticesRecord& record, const VertexBuffe
     std::uint32_t next = 0;
     for (std::uint32_t s = 0; s < fft::FFT_STAGE_COUNT; ++s) {
         const TextureStageBlock& stage = stages[s];
-        if (!stage.enabled)
-            continue;
+        if (!stage.enabled) continue;
         const std::uint32_t index = stage.genCoordIndex() & 7;
-        if (!stage.genMode && !stage.transformCount && used[index])
-            continue;
+        if (!stage.genMode && !stage.transformCount && used[index]) continue;
         const std::uint32_t k = next++;
-        if (k >= outputSets)
-            return false;
-        if (stage.genMode && destination->texCoordComponents(k) < 3)
-            return false;
+        if (k >= outputSets) return false;
+        if (stage.genMode && destination->texCoordComponents(k) < 3) return false;
         if (!used[index]) {
             if (destination->texCoordComponents(k) < source->texCoordComponents(index))
                 return false;
@@ -149,11 +156,9 @@ bool stageReadsArgument(const TextureStageBlock& stage, std::uint32_t code) {
     const std::uint32_t* args[2] = {stage.colorArgs, stage.alphaArgs};
     for (int k = 0; k < 2; ++k) {
         const OperationArguments a = operationArguments(ops[k]);
-        if (a.texture && code == 2)
-            return true;
+        if (a.texture && code == 2) return true;
         for (std::uint32_t i = a.first; i < a.first + a.count && i < 3; ++i)
-            if ((args[k][i] & ~0x30u) == code)
-                return true;
+            if ((args[k][i] & ~0x30u) == code) return true;
     }
     return false;
 }
@@ -175,7 +180,8 @@ void fillFixedFunctionState(const RenderContext& context, const std::uint32_t* r
     out.viewport = &context.viewport();
     const VertexBuffer* vb = context.vertexBuffer();
     out.vertexFvf = vb ? vb->fvf() : 0;
-    out.vertexFormatFlags = vb && (vb->presence() & ELEMENT_TRANSFORMED) ? fft::VB_FLAG_PRETRANSFORMED : 0;
+    out.vertexFormatFlags =
+        vb && (vb->presence() & ELEMENT_TRANSFORMED) ? fft::VB_FLAG_PRETRANSFORMED : 0;
     out.stages = context.stages();
     out.processVertices = processVertices;
     out.processFlags = processFlags;
@@ -191,33 +197,29 @@ void refreshFixedFunctionState(const RenderContext& context, const std::uint32_t
     out.lightEnableBits = context.lightEnableBits();
     const VertexBuffer* vb = context.vertexBuffer();
     out.vertexFvf = vb ? vb->fvf() : 0;
-    out.vertexFormatFlags = vb && (vb->presence() & ELEMENT_TRANSFORMED) ? fft::VB_FLAG_PRETRANSFORMED : 0;
+    out.vertexFormatFlags =
+        vb && (vb->presence() & ELEMENT_TRANSFORMED) ? fft::VB_FLAG_PRETRANSFORMED : 0;
     out.processVertices = processVertices;
     out.processFlags = processFlags;
     out.destinationFvf = destination ? destination->fvf() : 0;
     out.stateSerial = context.stateSerial();
 }
 
-void buildAttributeMap(std::uint32_t presence, const fft::VertexFftProgram* program, std::int32_t map[16]) {
-    for (int i = 0; i < 16; ++i)
-        map[i] = -1;
-    if (!program)
-        return;
+void buildAttributeMap(std::uint32_t presence, const fft::VertexFftProgram* program,
+                       std::int32_t map[16]) {
+    for (int i = 0; i < 16; ++i) map[i] = -1;
+    if (!program) return;
     // Texture sets follow the colours: set k is the input after them + k.
-    const std::int32_t texBase =
-        std::max({program->inputPosition, program->inputNormal, program->inputDiffuse, program->inputSpecular}) + 1;
+    const std::int32_t texBase = std::max({program->inputPosition, program->inputNormal,
+                                           program->inputDiffuse, program->inputSpecular}) +
+                                 1;
     std::int32_t n = 0;
-    if (presence & ELEMENT_POSITION)
-        map[n++] = program->inputPosition;
-    if (presence & ELEMENT_NORMAL)
-        map[n++] = program->inputNormal;
-    if (presence & ELEMENT_DIFFUSE)
-        map[n++] = program->inputDiffuse;
-    if (presence & ELEMENT_SPECULAR)
-        map[n++] = program->inputSpecular;
+    if (presence & ELEMENT_POSITION) map[n++] = program->inputPosition;
+    if (presence & ELEMENT_NORMAL) map[n++] = program->inputNormal;
+    if (presence & ELEMENT_DIFFUSE) map[n++] = program->inputDiffuse;
+    if (presence & ELEMENT_SPECULAR) map[n++] = program->inputSpecular;
     for (std::int32_t set = 0; set < 4; ++set)
-        if (presence & (ELEMENT_TEXSET0 << set))
-            map[n++] = texBase + set;
+        if (presence & (ELEMENT_TEXSET0 << set)) map[n++] = texBase + set;
 }
 
 int loadSamplers(BackendContext context, const TextureStageBlock* stages) {
@@ -226,50 +228,52 @@ int loadSamplers(BackendContext context, const TextureStageBlock* stages) {
     int count = 0;
     for (std::uint32_t s = 0; s < fft::FFT_STAGE_COUNT; ++s) {
         const Texture* level = stages[s].boundTexture;
-        if (!level || !level->container())
-            continue;
+        if (!level || !level->container()) continue;
         stageNumbers[count] = static_cast<int>(s);
         textures[count] = level->container()->backendTexture;
         ++count;
     }
-    if (count == 0)
-        return 0;
+    if (count == 0) return 0;
     return dv_gpuprogram_loadsamplers(context, count, stageNumbers, textures) != 0 ? -1 : 0;
 }
 
 HRESULT runProgramSteps(PixelProgramManager& pixel, VertexProgramManager& vertex,
                         const fft::FixedFunctionState& state, const PreDrawTargets& targets) {
     HRESULT result = pixel.prepare(state);
-    if (vertex.prepare(state) != S_OK)
-        result = E_FAIL;
+    if (vertex.prepare(state) != S_OK) result = E_FAIL;
     const fft::VertexFftProgram* vertexProgram = vertex.current();
     const fft::PixelFftProgram* pixelProgram = pixel.current();
     const fft::VertexFftProgram* variant = vertex.selectVariant(vertexProgram);
     if (targets.linkerData) {
         PreDrawMemo* memo = targets.memo;
-        if (memo && memo->linked && memo->linkedVertex == vertexProgram && memo->linkedVariant == variant &&
-            memo->linkedPixel == pixelProgram) {
+        if (memo && memo->linked && memo->linkedVertex == vertexProgram &&
+            memo->linkedVariant == variant && memo->linkedPixel == pixelProgram) {
             dv_gpuprogram_setlinkerdata(targets.context, targets.gpuProgram, targets.linkerData);
         } else {
-            setLinkerData(targets.context, targets.gpuProgram, *targets.linkerData, vertexProgram, variant,
-                          pixelProgram);
+            setLinkerData(targets.context, targets.gpuProgram, *targets.linkerData, vertexProgram,
+                          variant, pixelProgram);
             if (memo)
-                *memo = PreDrawMemo{true, vertexProgram, variant, pixelProgram, memo->mapped, memo->mappedProgram,
+                *memo = PreDrawMemo{true,
+                                    vertexProgram,
+                                    variant,
+                                    pixelProgram,
+                                    memo->mapped,
+                                    memo->mappedProgram,
                                     memo->mappedPresence};
         }
     }
 
-    dv_shade_mode_mask(targets.context, targets.shadeMode == 1 && pixelProgram ? pixelProgram->shadeMask : ~0u);
+    dv_shade_mode_mask(targets.context,
+                       targets.shadeMode == 1 && pixelProgram ? pixelProgram->shadeMask : ~0u);
 
     DWORD wrap = 0;
-    for (std::uint32_t s = 0; s < fft::FFT_STAGE_COUNT && targets.stages && targets.wrapStates; ++s) {
-        if (!targets.stages[s].enabled || targets.wrapStates[s] == 0 || !pixelProgram)
-            continue;
+    for (std::uint32_t s = 0; s < fft::FFT_STAGE_COUNT && targets.stages && targets.wrapStates;
+         ++s) {
+        if (!targets.stages[s].enabled || targets.wrapStates[s] == 0 || !pixelProgram) continue;
         // The slot comes from the compiler's link records: a slot outside
         // the mask's eight places contributes nothing.
         const std::int32_t slot = pixelProgram->interpolatorSlots[s];
-        if (slot >= 0 && slot < 8)
-            wrap |= targets.wrapStates[s] << (4 * slot);
+        if (slot >= 0 && slot < 8) wrap |= targets.wrapStates[s] << (4 * slot);
     }
     dv_wrap_mode_mask(targets.context, 0, wrap);
     dv_wrap_mode_mask(targets.context, 1, 0);
@@ -278,7 +282,8 @@ HRESULT runProgramSteps(PixelProgramManager& pixel, VertexProgramManager& vertex
     if (targets.rebuildAttributeMap && vb) {
         PreDrawMemo* memo = targets.memo;
         const std::uint32_t presence = vb->presence();
-        if (!memo || !memo->mapped || memo->mappedProgram != vertexProgram || memo->mappedPresence != presence) {
+        if (!memo || !memo->mapped || memo->mappedProgram != vertexProgram ||
+            memo->mappedPresence != presence) {
             buildAttributeMap(presence, vertexProgram, vertex.attributeMap());
             if (memo) {
                 memo->mapped = true;
@@ -288,9 +293,10 @@ HRESULT runProgramSteps(PixelProgramManager& pixel, VertexProgramManager& vertex
         }
     }
     if (vb)
-        dv_primitive_attachvbos(targets.context, vb->backendBuffer(), vb->elementList(), vertex.attributeMap());
+        dv_primitive_attachvbos(targets.context, vb->backendBuffer(), vb->elementList(),
+                                vertex.attributeMap());
     dv_gpuprogram_loadexecutable(targets.context, targets.gpuProgram, 1);
     return result;
 }
 
-} // namespace d3dm
+}  // namespace d3dm

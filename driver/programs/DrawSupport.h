@@ -31,8 +31,8 @@ bool mapPrimitive(std::uint32_t type, std::uint32_t primitiveCount, PrimitiveDra
 // (sticky E_FAIL): outside a scene, a missing buffer, an unknown primitive
 // type, or a range of vertices or indices that does not lie inside the
 // bound buffers.
-bool checkDrawPrimitive(const DrawPrimitiveRecord& record, bool inScene, const VertexBuffer* vertices,
-                        PrimitiveDraw& out);
+bool checkDrawPrimitive(const DrawPrimitiveRecord& record, bool inScene,
+                        const VertexBuffer* vertices, PrimitiveDraw& out);
 // `indexCount` is the index buffer's size in bytes divided by its index size.
 bool checkDrawIndexedPrimitive(const DrawIndexedPrimitiveRecord& record, bool inScene,
                                const VertexBuffer* vertices, const IndexBuffer* indices,
@@ -70,7 +70,8 @@ void refreshFixedFunctionState(const RenderContext& context, const std::uint32_t
 // Entries from 0 up for the elements present in the buffer (position,
 // normal, diffuse, specular, texture sets 0-3), each the program's input
 // slot for the element; -1 after.
-void buildAttributeMap(std::uint32_t presence, const fft::VertexFftProgram* program, std::int32_t map[16]);
+void buildAttributeMap(std::uint32_t presence, const fft::VertexFftProgram* program,
+                       std::int32_t map[16]);
 
 // Step 11: the backend textures bound to stages 0-3, with their stage
 // numbers, to dv_gpuprogram_loadsamplers (nothing when no stage has one).
@@ -96,12 +97,12 @@ struct PreDrawTargets {
     BackendContext context;
     BackendGpuProgram gpuProgram;
     LinkerData* linkerData;
-    std::uint32_t shadeMode;           // RS_SHADE_MODE
-    const std::uint32_t* wrapStates;   // RS_WRAP0-3
+    std::uint32_t shadeMode;          // RS_SHADE_MODE
+    const std::uint32_t* wrapStates;  // RS_WRAP0-3
     const TextureStageBlock* stages;
     const VertexBuffer* vertexBuffer;
-    bool rebuildAttributeMap;          // state-change bit 0x200000
-    PreDrawMemo* memo;                 // null: build everything on every call
+    bool rebuildAttributeMap;  // state-change bit 0x200000
+    PreDrawMemo* memo;         // null: build everything on every call
 };
 
 // Steps 3-10 of the pre-draw step: the pixel and vertex programs, the
@@ -111,4 +112,4 @@ struct PreDrawTargets {
 HRESULT runProgramSteps(PixelProgramManager& pixel, VertexProgramManager& vertex,
                         const fft::FixedFunctionState& state, const PreDrawTargets& targets);
 
-} // namespace d3dm
+}  // namespace d3dm

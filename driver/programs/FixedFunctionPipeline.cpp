@@ -8,8 +8,7 @@ HRESULT FixedFunctionPipeline::init(BackendContext context, BackendGpuProgram gp
     context_ = context;
     gpuProgram_ = gpuProgram;
     compiler_.setInstance(compiler);
-    if (pixel_.init(context, gpuProgram, &compiler_) != S_OK)
-        return E_FAIL;
+    if (pixel_.init(context, gpuProgram, &compiler_) != S_OK) return E_FAIL;
     return vertex_.init(context, gpuProgram, &compiler_, this);
 }
 
@@ -19,17 +18,20 @@ void FixedFunctionPipeline::attachGpuProgram(BackendGpuProgram gpuProgram) {
     vertex_.setGpuProgram(gpuProgram);
 }
 
-HRESULT FixedFunctionPipeline::prepareDraw(RenderContext& context, const std::uint32_t* renderStates,
-                                           std::uint32_t processVertices, std::uint32_t processFlags,
+HRESULT FixedFunctionPipeline::prepareDraw(RenderContext& context,
+                                           const std::uint32_t* renderStates,
+                                           std::uint32_t processVertices,
+                                           std::uint32_t processFlags,
                                            const VertexBuffer* processDestination) {
     if (stateContext_ != &context) {
         // The context's records stay where they are for its whole life:
         // their addresses are taken once.
-        fillFixedFunctionState(context, renderStates, processVertices, processFlags, processDestination, state_);
+        fillFixedFunctionState(context, renderStates, processVertices, processFlags,
+                               processDestination, state_);
         stateContext_ = &context;
     } else {
-        refreshFixedFunctionState(context, renderStates, processVertices, processFlags, processDestination,
-                                  state_);
+        refreshFixedFunctionState(context, renderStates, processVertices, processFlags,
+                                  processDestination, state_);
     }
     const PreDrawTargets targets{context_,
                                  gpuProgram_,
@@ -53,17 +55,16 @@ void computeCombinedMatrix(const RenderContext& context, float out[16]) {
 }
 
 void deriveStageFacts(TextureStageBlock& stage, std::uint32_t index, bool processVertices) {
-    if (!stage.enabled)
-        return;
+    if (!stage.enabled) return;
     stage.readsTexture = stageReadsArgument(stage, 2) ? 1 : 0;
     stage.readsSpecular = stageReadsArgument(stage, 4) ? 1 : 0;
-    stage.readsDiffuse = (stageReadsArgument(stage, 1) && index == 0) || stageReadsArgument(stage, 0) ? 1 : 0;
+    stage.readsDiffuse =
+        (stageReadsArgument(stage, 1) && index == 0) || stageReadsArgument(stage, 0) ? 1 : 0;
     if (processVertices) {
-        if (stage.transformCount == 0)
-            stage.enabled = 0;
+        if (stage.transformCount == 0) stage.enabled = 0;
     } else if (stage.readsTexture && !stage.boundTexture) {
         stage.enabled = 0;
     }
 }
 
-} // namespace d3dm
+}  // namespace d3dm

@@ -36,8 +36,9 @@ public:
     // `renderStates` is the context's 50-word mirror (or a copy of it).
     // E_FAIL when the program of the state could not be bound; the draw
     // then goes on with the programs that are bound.
-    HRESULT prepareDraw(RenderContext& context, const std::uint32_t* renderStates, std::uint32_t processVertices,
-                        std::uint32_t processFlags, const VertexBuffer* processDestination);
+    HRESULT prepareDraw(RenderContext& context, const std::uint32_t* renderStates,
+                        std::uint32_t processVertices, std::uint32_t processFlags,
+                        const VertexBuffer* processDestination);
 
     PixelProgramManager& pixel() { return pixel_; }
     VertexProgramManager& vertex() { return vertex_; }
@@ -49,7 +50,7 @@ private:
     PixelProgramManager pixel_;
     VertexProgramManager vertex_;
     fft::FixedFunctionState state_;
-    const RenderContext* stateContext_ = nullptr; // the context state_ points into
+    const RenderContext* stateContext_ = nullptr;  // the context state_ points into
     PreDrawMemo memo_;
     BackendContext context_ = nullptr;
     BackendGpuProgram gpuProgram_ = nullptr;
@@ -65,4 +66,4 @@ void computeCombinedMatrix(const RenderContext& context, float out[16]);
 // process-vertices mode a stage without a texture-transform count).
 void deriveStageFacts(TextureStageBlock& stage, std::uint32_t index, bool processVertices);
 
-} // namespace d3dm
+}  // namespace d3dm

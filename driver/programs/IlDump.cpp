@@ -24,13 +24,13 @@ void printLine(void* handle, const char* format, ...) {
     printDumpLine(handle, "%s", message);
 }
 
-} // namespace
+}  // namespace
 
 void printDumpLine(void* prefix, const char* format, ...) {
     char buffer[DUMP_LINE_BYTES];
-    int used = std::snprintf(buffer, sizeof buffer, "%s", prefix ? static_cast<const char*>(prefix) : "");
-    if (used < 0)
-        used = 0;
+    int used =
+        std::snprintf(buffer, sizeof buffer, "%s", prefix ? static_cast<const char*>(prefix) : "");
+    if (used < 0) used = 0;
     if (static_cast<std::size_t>(used) < sizeof buffer) {
         va_list args;
         va_start(args, format);
@@ -42,10 +42,9 @@ void printDumpLine(void* prefix, const char* format, ...) {
 }
 
 void dumpIlProgram(void* handle, const fft::IlTokenStream* tokens, std::FILE* stream) {
-    if (!tokens || !tokens->items)
-        return;
+    if (!tokens || !tokens->items) return;
     dumpStream() = stream ? stream : stdout;
     zel::compilerPrintIl(handle, tokens->items, tokens->count * 4, printLine);
 }
 
-} // namespace d3dm
+}  // namespace d3dm

@@ -19,4 +19,4 @@ void dumpIlProgram(void* handle, const fft::IlTokenStream* tokens, std::FILE* st
 // and writes the buffer to the dump stream.
 void printDumpLine(void* prefix, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-} // namespace d3dm
+}  // namespace d3dm

@@ -23,7 +23,7 @@ DWORD microcodeBytes(const void* output) {
     return std::min<DWORD>(info(output)->microcodeSize, MICROCODE_CAPACITY_BYTES);
 }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // The two kinds of program
@@ -37,27 +37,31 @@ void PixelProgramTraits::setCacheCallbacks(PixelFftCache& cache, void* user) {
     cache.setPrepareCallbacks(pixelPrepareInputs, pixelPrepareConstants, user);
 }
 
-PixelFftProgram* PixelProgramTraits::createProgram(PixelFftCache& cache, const PixelFftKey& key, void*) {
+PixelFftProgram* PixelProgramTraits::createProgram(PixelFftCache& cache, const PixelFftKey& key,
+                                                   void*) {
     return cache.createProgram(key);
 }
 
 void* PixelProgramTraits::allocateOutput() { return allocatePixelOutput(); }
 
 void PixelProgramTraits::writeFixedProgram(uint32_t i, PixelFftProgram& program) {
-    void (*const writers[2])(PixelFftProgram&) = {writeConstantColorPixelProgram, writeTexturePixelProgram};
+    void (*const writers[2])(PixelFftProgram&) = {writeConstantColorPixelProgram,
+                                                  writeTexturePixelProgram};
     writers[i](program);
 }
 
-void PixelProgramTraits::buildKey(const FixedFunctionState& state, PixelFftKey& key, PixelFogParams& fog) {
+void PixelProgramTraits::buildKey(const FixedFunctionState& state, PixelFftKey& key,
+                                  PixelFogParams& fog) {
     buildPixelKey(state, key, fog);
 }
 
-bool PixelProgramTraits::compile(ProgramCompiler& compiler, PixelFftProgram& program, uint32_t constantCapacity) {
+bool PixelProgramTraits::compile(ProgramCompiler& compiler, PixelFftProgram& program,
+                                 uint32_t constantCapacity) {
     return compiler.compilePixelProgram(program, constantCapacity);
 }
 
-void PixelProgramTraits::computeConstants(const FixedFunctionState& state, const PixelFogParams& fog,
-                                          PixelFftProgram& program) {
+void PixelProgramTraits::computeConstants(const FixedFunctionState& state,
+                                          const PixelFogParams& fog, PixelFftProgram& program) {
     computePixelConstants(state, fog, program);
 }
 
@@ -70,27 +74,31 @@ void VertexProgramTraits::setCacheCallbacks(VertexFftCache& cache, void* user) {
     cache.setFreeCallback(vertexFreeOutput, user);
 }
 
-VertexFftProgram* VertexProgramTraits::createProgram(VertexFftCache& cache, const VertexFftKey& key, void* owner) {
+VertexFftProgram* VertexProgramTraits::createProgram(VertexFftCache& cache, const VertexFftKey& key,
+                                                     void* owner) {
     return cache.createProgram(key, owner, 0);
 }
 
 void* VertexProgramTraits::allocateOutput() { return allocateVertexOutput(); }
 
 void VertexProgramTraits::writeFixedProgram(uint32_t i, VertexFftProgram& program) {
-    void (*const writers[2])(VertexFftProgram&) = {writePassThroughVertexProgram, writePassThroughTexVertexProgram};
+    void (*const writers[2])(VertexFftProgram&) = {writePassThroughVertexProgram,
+                                                   writePassThroughTexVertexProgram};
     writers[i](program);
 }
 
-void VertexProgramTraits::buildKey(const FixedFunctionState& state, VertexFftKey& key, VertexFogParams& fog) {
+void VertexProgramTraits::buildKey(const FixedFunctionState& state, VertexFftKey& key,
+                                   VertexFogParams& fog) {
     buildVertexKey(state, key, fog);
 }
 
-bool VertexProgramTraits::compile(ProgramCompiler& compiler, VertexFftProgram& program, uint32_t constantCapacity) {
+bool VertexProgramTraits::compile(ProgramCompiler& compiler, VertexFftProgram& program,
+                                  uint32_t constantCapacity) {
     return compiler.compileVertexProgram(program, constantCapacity);
 }
 
-void VertexProgramTraits::computeConstants(const FixedFunctionState& state, const VertexFogParams& fog,
-                                           VertexFftProgram& program) {
+void VertexProgramTraits::computeConstants(const FixedFunctionState& state,
+                                           const VertexFogParams& fog, VertexFftProgram& program) {
     computeVertexConstants(state, fog, program);
 }
 
@@ -100,16 +108,14 @@ void VertexProgramTraits::computeConstants(const FixedFunctionState& state, cons
 template <class Traits>
 ProgramManager<Traits>::~ProgramManager() {
     deletePrograms(fixed_);
-    if (cacheCreated_)
-        cache_.destroy();
+    if (cacheCreated_) cache_.destroy();
 }
 
 template <class Traits>
 template <uint32_t N>
 void ProgramManager<Traits>::deletePrograms(Program* (&programs)[N]) {
     for (Program*& p : programs) {
-        if (p)
-            cache_.deleteProgram(p);
+        if (p) cache_.deleteProgram(p);
         p = nullptr;
     }
 }
@@ -117,8 +123,7 @@ void ProgramManager<Traits>::deletePrograms(Program* (&programs)[N]) {
 template <class Traits>
 typename Traits::Program* ProgramManager<Traits>::createWithOutput(const Key& key) {
     Program* p = Traits::createProgram(cache_, key, owner_);
-    if (!p)
-        return nullptr;
+    if (!p) return nullptr;
     p->output = Traits::allocateOutput();
     if (!p->output) {
         cache_.deleteProgram(p);
@@ -134,11 +139,9 @@ HRESULT ProgramManager<Traits>::initCache(BackendContext context, BackendGpuProg
     gpuProgram_ = gpuProgram;
     compiler_ = compiler;
     DWORD values[3] = {};
-    if (dv_gpushader_supportedvalues(Traits::SHADER_KIND, values) != 0)
-        return E_FAIL;
+    if (dv_gpushader_supportedvalues(Traits::SHADER_KIND, values) != 0) return E_FAIL;
     constantCapacity_ = values[1];
-    if (cache_.create(Traits::cacheLimits(constantCapacity_)) != FFT_SUCCESS)
-        return E_FAIL;
+    if (cache_.create(Traits::cacheLimits(constantCapacity_)) != FFT_SUCCESS) return E_FAIL;
     cacheCreated_ = true;
     Traits::setCacheCallbacks(cache_, this);
     return S_OK;
@@ -148,8 +151,7 @@ template <class Traits>
 HRESULT ProgramManager<Traits>::compileFixedPrograms() {
     for (uint32_t i = 0; i < 2; ++i) {
         fixed_[i] = createWithOutput(key_);
-        if (!fixed_[i])
-            return E_FAIL;
+        if (!fixed_[i]) return E_FAIL;
         Traits::writeFixedProgram(i, *fixed_[i]);
         if (!compiler_ || !Traits::compile(*compiler_, *fixed_[i], constantCapacity_))
             return E_FAIL;
@@ -166,7 +168,8 @@ void ProgramManager<Traits>::bind(Program* program) {
 
 template <class Traits>
 void ProgramManager<Traits>::refreshConstants(const FixedFunctionState& state, Program& program) {
-    if (state.stateSerial == 0 || &program != computedProgram_ || state.stateSerial != computedSerial_) {
+    if (state.stateSerial == 0 || &program != computedProgram_ ||
+        state.stateSerial != computedSerial_) {
         Traits::computeConstants(state, fog_, program);
         computedProgram_ = &program;
         computedSerial_ = state.stateSerial;
@@ -178,13 +181,10 @@ typename Traits::Program* ProgramManager<Traits>::findOrCompile(const FixedFunct
     Traits::buildKey(state, key_, fog_);
     // The bound program is the usual answer; it is in the cache under its key.
     Program* p = cache_.current();
-    if (!p || !(p->key == key_))
-        p = cache_.lookup(key_);
-    if (p)
-        return p->compileState == PROGRAM_COMPILED ? p : nullptr;
+    if (!p || !(p->key == key_)) p = cache_.lookup(key_);
+    if (p) return p->compileState == PROGRAM_COMPILED ? p : nullptr;
     p = createWithOutput(key_);
-    if (!p)
-        return nullptr;
+    if (!p) return nullptr;
     if (cache_.generateProgram(p) != FFT_SUCCESS) {
         discard(p);
         return nullptr;
@@ -201,8 +201,7 @@ typename Traits::Program* ProgramManager<Traits>::findOrCompile(const FixedFunct
     // so both caches read ready after any compile; the pixel manager
     // restates it so that its cache reads ready whenever it holds a program
     // that compiled, the vertex manager relies on the creation.
-    if constexpr (Traits::MARK_READY_AFTER_COMPILE)
-        cache_.setReady();
+    if constexpr (Traits::MARK_READY_AFTER_COMPILE) cache_.setReady();
     return p;
 }
 
@@ -215,8 +214,7 @@ HRESULT ProgramManager<Traits>::prepare(const FixedFunctionState& state) {
     boundSerial_ = 0;
     if (!unchanged) {
         p = findOrCompile(state);
-        if (!p)
-            return E_FAIL;
+        if (!p) return E_FAIL;
     }
     bind(p);
     manager().loadConstants(state, *p);
@@ -232,10 +230,10 @@ template class ProgramManager<VertexProgramTraits>;
 
 PixelProgramManager::~PixelProgramManager() = default;
 
-HRESULT PixelProgramManager::init(BackendContext context, BackendGpuProgram gpuProgram, ProgramCompiler* compiler) {
+HRESULT PixelProgramManager::init(BackendContext context, BackendGpuProgram gpuProgram,
+                                  ProgramCompiler* compiler) {
     const HRESULT hr = initCache(context, gpuProgram, compiler);
-    if (hr != S_OK)
-        return hr;
+    if (hr != S_OK) return hr;
     return compileFixedPrograms();
 }
 
@@ -252,8 +250,7 @@ void PixelProgramManager::loadConstants(const FixedFunctionState& state, PixelFf
 }
 
 void uploadPixelConstants(BackendContext context, const PixelFftProgram& program) {
-    if (program.constantCount == 0)
-        return;
+    if (program.constantCount == 0) return;
     float misc[4];
     pixelMiscConstant(misc);
     auto load = [&](uint32_t reg, const float* values) {
@@ -262,8 +259,7 @@ void uploadPixelConstants(BackendContext context, const PixelFftProgram& program
     load(program.constMisc, misc);
     load(program.constFogColor, program.fogColorValue);
     load(program.constFog, program.fogValue);
-    if (!program.texFactorData || !program.texFactorStageUsed)
-        return;
+    if (!program.texFactorData || !program.texFactorStageUsed) return;
     for (uint32_t s = 0; s < PixelFftCache::TEXTURE_FACTOR_SLOTS; ++s)
         if (program.texFactorStageUsed[s] == 1)
             load(program.constTexFactor[s], program.texFactorData + 4 * s);
@@ -279,28 +275,26 @@ VertexProgramManager::~VertexProgramManager() {
     deletePrograms(variants_);
 }
 
-HRESULT VertexProgramManager::init(BackendContext context, BackendGpuProgram gpuProgram, ProgramCompiler* compiler,
-                                   void* owner) {
+HRESULT VertexProgramManager::init(BackendContext context, BackendGpuProgram gpuProgram,
+                                   ProgramCompiler* compiler, void* owner) {
     owner_ = owner;
-    for (int32_t& entry : attributeMap_)
-        entry = -1;
+    for (int32_t& entry : attributeMap_) entry = -1;
     HRESULT hr = initCache(context, gpuProgram, compiler);
-    if (hr != S_OK)
-        return hr;
+    if (hr != S_OK) return hr;
     // A missing compiler fails the vertex manager before it makes any
     // program (the shared fixed-program step would find it only after
     // making the first one).
-    if (!compiler_)
-        return E_FAIL;
+    if (!compiler_) return E_FAIL;
 
     key_.control = (key_.control & ~VC_POSITION_MASK) | (POSITION_IDENTITY << VC_POSITION_SHIFT);
     hr = compileFixedPrograms();
-    if (hr != S_OK)
-        return hr;
+    if (hr != S_OK) return hr;
     // The position variants are translated from their keys, not written.
-    static constexpr uint32_t VARIANTS[3] = {POSITION_PRETRANSFORMED, POSITION_IDENTITY, POSITION_GENERAL};
+    static constexpr uint32_t VARIANTS[3] = {POSITION_PRETRANSFORMED, POSITION_IDENTITY,
+                                             POSITION_GENERAL};
     for (uint32_t i = 0; i < 3 && hr == S_OK; ++i) {
-        key_.control = (key_.control & ~VC_POSITION_MASK) | VC_PREBUILT | (VARIANTS[i] << VC_POSITION_SHIFT);
+        key_.control =
+            (key_.control & ~VC_POSITION_MASK) | VC_PREBUILT | (VARIANTS[i] << VC_POSITION_SHIFT);
         variants_[i] = createWithOutput(key_);
         if (!variants_[i] || cache_.generateProgram(variants_[i]) != FFT_SUCCESS ||
             !compiler_->compileVertexProgram(*variants_[i], constantCapacity_)) {
@@ -315,25 +309,30 @@ HRESULT VertexProgramManager::init(BackendContext context, BackendGpuProgram gpu
 
 VertexFftProgram* VertexProgramManager::selectVariant(const VertexFftProgram* program) const {
     const uint32_t variant = program ? program->key.positionVariant() : POSITION_GENERAL;
-    return variant == POSITION_PRETRANSFORMED ? variants_[0] : variant == POSITION_IDENTITY ? variants_[1] : variants_[2];
+    return variant == POSITION_PRETRANSFORMED ? variants_[0]
+           : variant == POSITION_IDENTITY     ? variants_[1]
+                                              : variants_[2];
 }
 
 void VertexProgramManager::setBinaries(const VertexFftProgram& program) {
     const VertexFftProgram* variant = selectVariant(&program);
-    const void* variantCode = variant && variant->output ? info(variant->output)->microcode : nullptr;
+    const void* variantCode =
+        variant && variant->output ? info(variant->output)->microcode : nullptr;
     const DWORD variantSize = variantCode ? microcodeBytes(variant->output) : 0;
     const int types[3] = {0, 1, 4};
-    const void* microcode[3] = {variantCode, info(program.output)->microcode, info(program.output)->microcode};
+    const void* microcode[3] = {variantCode, info(program.output)->microcode,
+                                info(program.output)->microcode};
     const DWORD size = microcodeBytes(program.output);
     const DWORD sizes[3] = {variantSize, size, size};
     dv_gpuprogram_setshaderbinary(gpuProgram_, 3, types, microcode, sizes);
 }
 
-void VertexProgramManager::loadConstants(const FixedFunctionState& state, VertexFftProgram& program) {
-    if (program.constantCount == 0)
-        return;
+void VertexProgramManager::loadConstants(const FixedFunctionState& state,
+                                         VertexFftProgram& program) {
+    if (program.constantCount == 0) return;
     refreshConstants(state, program);
-    dv_gpuprogram_loadconstants(context_, 0, 0, 0, 4, static_cast<int>(program.constantCount), program.constantData);
+    dv_gpuprogram_loadconstants(context_, 0, 0, 0, 4, static_cast<int>(program.constantCount),
+                                program.constantData);
 }
 
-} // namespace d3dm
+}  // namespace d3dm

@@ -50,8 +50,10 @@ struct PixelProgramTraits {
     // Writes fixed program `i` (0: constant colour, 1: texture).
     static void writeFixedProgram(std::uint32_t i, Program& program);
     static void buildKey(const fft::FixedFunctionState& state, Key& key, FogParams& fog);
-    static bool compile(ProgramCompiler& compiler, Program& program, std::uint32_t constantCapacity);
-    static void computeConstants(const fft::FixedFunctionState& state, const FogParams& fog, Program& program);
+    static bool compile(ProgramCompiler& compiler, Program& program,
+                        std::uint32_t constantCapacity);
+    static void computeConstants(const fft::FixedFunctionState& state, const FogParams& fog,
+                                 Program& program);
 };
 
 // The vertex programs of a manager.
@@ -74,8 +76,10 @@ struct VertexProgramTraits {
     // texture coordinates).
     static void writeFixedProgram(std::uint32_t i, Program& program);
     static void buildKey(const fft::FixedFunctionState& state, Key& key, FogParams& fog);
-    static bool compile(ProgramCompiler& compiler, Program& program, std::uint32_t constantCapacity);
-    static void computeConstants(const fft::FixedFunctionState& state, const FogParams& fog, Program& program);
+    static bool compile(ProgramCompiler& compiler, Program& program,
+                        std::uint32_t constantCapacity);
+    static void computeConstants(const fft::FixedFunctionState& state, const FogParams& fog,
+                                 Program& program);
 };
 
 // The paths both managers share. `Traits::Manager` derives from it and
@@ -113,7 +117,8 @@ protected:
 
     // Takes the backend objects and the compiler, reads the constant
     // capacity, and creates and configures the cache.
-    HRESULT initCache(BackendContext context, BackendGpuProgram gpuProgram, ProgramCompiler* compiler);
+    HRESULT initCache(BackendContext context, BackendGpuProgram gpuProgram,
+                      ProgramCompiler* compiler);
     // Creates, writes and compiles the two fixed programs under the current
     // key, in order; E_FAIL at the first that fails.
     HRESULT compileFixedPrograms();
@@ -168,7 +173,8 @@ public:
     virtual ~PixelProgramManager();
 
     // Configures the cache and compiles the two fixed pixel programs.
-    virtual HRESULT init(BackendContext context, BackendGpuProgram gpuProgram, ProgramCompiler* compiler);
+    virtual HRESULT init(BackendContext context, BackendGpuProgram gpuProgram,
+                         ProgramCompiler* compiler);
 
 private:
     friend class ProgramManager<PixelProgramTraits>;
@@ -187,8 +193,8 @@ public:
 
     // Configures the cache and compiles the two fixed vertex programs and
     // the three pre-built position variants.
-    virtual HRESULT init(BackendContext context, BackendGpuProgram gpuProgram, ProgramCompiler* compiler,
-                         void* owner);
+    virtual HRESULT init(BackendContext context, BackendGpuProgram gpuProgram,
+                         ProgramCompiler* compiler, void* owner);
 
     // The pre-built variant for the program's position variant.
     fft::VertexFftProgram* selectVariant(const fft::VertexFftProgram* program) const;
@@ -214,4 +220,4 @@ private:
 // fog colour, the fog parameters and each used texture factor.
 void uploadPixelConstants(BackendContext context, const fft::PixelFftProgram& program);
 
-} // namespace d3dm
+}  // namespace d3dm

@@ -15,9 +15,9 @@ using namespace zel;
 
 // A constant the backend loads for a program (32 bytes).
 struct DriverConstantRecord {
-    std::uint32_t valueKind;      // 0 float, 1 integer, 2 boolean
-    std::uint32_t one;            // always 1
-    std::uint32_t category;       // 0 literal, 1 viewport-bias constant, 2 memory-export constant
+    std::uint32_t valueKind;  // 0 float, 1 integer, 2 boolean
+    std::uint32_t one;        // always 1
+    std::uint32_t category;   // 0 literal, 1 viewport-bias constant, 2 memory-export constant
     std::uint32_t registerNumber;
     std::uint32_t values[4];
 };
@@ -46,13 +46,13 @@ struct PixelOutputRecord {
 
 struct VertexOutputRecord {
     VertexShaderInfo shader;
-    VertexStreamEntry* streams;       // owned, VERTEX_STREAM_ENTRIES
+    VertexStreamEntry* streams;  // owned, VERTEX_STREAM_ENTRIES
     std::uint32_t streamCount;
     DriverConstantRecord* constants;  // owned
     std::uint32_t constantCount;
-    VertexFetchEntry* fetches;        // owned, VERTEX_FETCH_ENTRIES
+    VertexFetchEntry* fetches;  // owned, VERTEX_FETCH_ENTRIES
     std::uint32_t firstGroupLinkCount;
     std::uint32_t tail[5];
 };
 
-} // namespace d3dm
+}  // namespace d3dm

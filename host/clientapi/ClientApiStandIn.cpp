@@ -100,11 +100,9 @@ struct Object {
 // The library's state: numbered objects, the VG images, the last index.
 struct State {
     std::mutex mutex;
-    std::vector<Object*> objects; // contexts and surface objects, in creation order
-    ~State()
-    {
-        for (Object* object : objects)
-            delete object;
+    std::vector<Object*> objects;  // contexts and surface objects, in creation order
+    ~State() {
+        for (Object* object : objects) delete object;
     }
     int nextNumber = 1;
     Word vgDevice = 1;
@@ -122,14 +120,12 @@ struct State {
     std::int32_t scissor[4] = {0, 0, 0, 0};
 };
 // Destroyed when the module is unloaded, after its last caller.
-State& state()
-{
+State& state() {
     static State instance;
     return instance;
 }
 
-host::CallTrace& clientTrace()
-{
+host::CallTrace& clientTrace() {
     static host::CallTrace& t = host::trace("clientapi");
     return t;
 }
@@ -138,8 +134,7 @@ host::CallTrace& clientTrace()
 // which the client libraries and the display driver share so that a test
 // can read the order of a frame's calls across them.
 void record(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void record(const char* format, ...)
-{
+void record(const char* format, ...) {
     static host::CallTrace& frame = host::trace("frame");
     va_list args;
     va_start(args, format);
@@ -150,10 +145,11 @@ void record(const char* format, ...)
 // "clientapi:<library>:slot99" makes the buffer-index slots report index 5.
 constexpr int BAD_INDEX_POINT = 99;
 
-bool failing(int slot) { return host::shouldFail(std::string("clientapi:") + LIBRARY + ":slot" + std::to_string(slot)); }
+bool failing(int slot) {
+    return host::shouldFail(std::string("clientapi:") + LIBRARY + ":slot" + std::to_string(slot));
+}
 
-Object* newObject()
-{
+Object* newObject() {
     State& s = state();
     std::lock_guard<std::mutex> guard(s.mutex);
     auto* object = new Object{s.nextNumber++, true, {}, false, false};
@@ -162,10 +158,8 @@ Object* newObject()
 }
 
 // "#n" for an object of this library, "0" for null, "?" for a stranger.
-std::string name(const void* pointer)
-{
-    if (!pointer)
-        return "0";
+std::string name(const void* pointer) {
+    if (!pointer) return "0";
     State& s = state();
     std::lock_guard<std::mutex> guard(s.mutex);
     for (Object* object : s.objects)
@@ -174,8 +168,7 @@ std::string name(const void* pointer)
     return "?";
 }
 
-void deleteObject(void* pointer)
-{
+void deleteObject(void* pointer) {
     State& s = state();
     std::lock_guard<std::mutex> guard(s.mutex);
     for (auto it = s.objects.begin(); it != s.objects.end(); ++it)
@@ -186,10 +179,8 @@ void deleteObject(void* pointer)
         }
 }
 
-std::string descText(const EglSurfaceDesc* desc)
-{
-    if (!desc)
-        return "null";
+std::string descText(const EglSurfaceDesc* desc) {
+    if (!desc) return "null";
     char text[96];
     std::snprintf(text, sizeof(text), "%ux%u pitch=%u bytes=%u colour=%s", unsigned(desc->width),
                   unsigned(desc->height), unsigned(desc->rowPitch), unsigned(desc->bytesPerPixel),
@@ -202,45 +193,40 @@ std::string descText(const EglSurfaceDesc* desc)
 void flush() { record("%s.flush", LIBRARY); }
 void finish() { record("%s.finish", LIBRARY); }
 
-void getBufferIndex(void* context, std::int32_t* index)
-{
+void getBufferIndex(void* context, std::int32_t* index) {
     State& s = state();
     s.bufferIndex ^= 1;
     *index = failing(BAD_INDEX_POINT) ? 5 : s.bufferIndex;
     record("%s.bufferIndex %s -> %d", LIBRARY, name(context).c_str(), *index);
 }
 
-void setWaitCallback(void* context, egl::ClientWaitCallback callback)
-{
+void setWaitCallback(void* context, egl::ClientWaitCallback callback) {
     Word answer = callback ? callback(7, 9) : 0;
     record("%s.waitCallback %s -> %" PRIuPTR, LIBRARY, name(context).c_str(), answer);
 }
 
-void swap(void* context, std::int32_t mode, std::int32_t* index)
-{
-    if (*index < 0)
-        *index = failing(BAD_INDEX_POINT) ? 5 : 0;
+void swap(void* context, std::int32_t mode, std::int32_t* index) {
+    if (*index < 0) *index = failing(BAD_INDEX_POINT) ? 5 : 0;
     record("%s.swap %s mode=%d index=%d", LIBRARY, name(context).c_str(), mode, *index);
 }
 
-Word allocSurfaceMemory(void* context, std::uint32_t size, PxlMemoryDescriptor* descriptor, int slot)
-{
-    int result = failing(slot) ? PXL_OUT_OF_MEMORY : pxl_memory_alloc(0, size, PXL_MEMORY_FLAGS_SURFACE, descriptor);
+Word allocSurfaceMemory(void* context, std::uint32_t size, PxlMemoryDescriptor* descriptor,
+                        int slot) {
+    int result = failing(slot) ? PXL_OUT_OF_MEMORY
+                               : pxl_memory_alloc(0, size, PXL_MEMORY_FLAGS_SURFACE, descriptor);
     record("%s.allocSurfaceMemory %s size=%u -> %d", LIBRARY, name(context).c_str(), size, result);
     return static_cast<Word>(result);
 }
 
 template <int N>
-void unexpected()
-{
+void unexpected() {
     record("%s.unexpected slot %d", LIBRARY, N);
 }
 
 // --- OpenGL ES ------------------------------------------------------------------------------------
 
 void* esCreateContext(void* share, EGLDisplay display, PxlDevice* device, int tlsSlot,
-                      const egl::EglClientCallbacks* callbacks, Word* flipHandle)
-{
+                      const egl::EglClientCallbacks* callbacks, Word* flipHandle) {
     if (failing(0)) {
         record("%s.createContext failed", LIBRARY);
         return nullptr;
@@ -249,19 +235,17 @@ void* esCreateContext(void* share, EGLDisplay display, PxlDevice* device, int tl
     state().tlsSlot = tlsSlot;
     state().callbacks = callbacks;
     *flipHandle = 0x1000 + context->number;
-    record("%s.createContext share=%s display=%" PRIuPTR " tls=%d -> #%d", LIBRARY, name(share).c_str(), display,
-           tlsSlot, context->number);
+    record("%s.createContext share=%s display=%" PRIuPTR " tls=%d -> #%d", LIBRARY,
+           name(share).c_str(), display, tlsSlot, context->number);
     return context;
 }
 
-void esDestroyContext(void* context)
-{
+void esDestroyContext(void* context) {
     record("%s.destroyContext %s", LIBRARY, name(context).c_str());
     deleteObject(context);
 }
 
-Word esMakeCurrent(void* context, const EglSurfaceDesc* draw, const EglSurfaceDesc* read)
-{
+Word esMakeCurrent(void* context, const EglSurfaceDesc* draw, const EglSurfaceDesc* read) {
     {
         State& s = state();
         std::lock_guard<std::mutex> guard(s.mutex);
@@ -272,12 +256,11 @@ Word esMakeCurrent(void* context, const EglSurfaceDesc* draw, const EglSurfaceDe
             }
     }
     record("%s.makeCurrent %s draw=%s read=%s", LIBRARY, name(context).c_str(),
-                          descText(draw).c_str(), descText(read).c_str());
+           descText(draw).c_str(), descText(read).c_str());
     return failing(2) ? 1 : 0;
 }
 
-Word esGetState(std::int32_t what, std::int32_t* out)
-{
+Word esGetState(std::int32_t what, std::int32_t* out) {
     // The texture the client has bound: a new name after every binding.
     Word bound = state().textures + 1;
     *out = static_cast<std::int32_t>(bound);
@@ -285,33 +268,28 @@ Word esGetState(std::int32_t what, std::int32_t* out)
     return bound;
 }
 
-void esScissor(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h)
-{
+void esScissor(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) {
     record("%s.scissor %d %d %d %d", LIBRARY, x, y, w, h);
 }
 
-void esViewport(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h)
-{
+void esViewport(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) {
     record("%s.viewport %d %d %d %d", LIBRARY, x, y, w, h);
 }
 
-Word esBindTexture(void* context, void* address, std::int32_t width, std::int32_t height, std::int32_t format,
-                   std::int32_t level, std::int32_t mipmap)
-{
+Word esBindTexture(void* context, void* address, std::int32_t width, std::int32_t height,
+                   std::int32_t format, std::int32_t level, std::int32_t mipmap) {
     Word texture = ++state().textures;
-    record("%s.bindTexture %s %dx%d format=%d level=%d mipmap=%d -> %" PRIuPTR, LIBRARY, name(context).c_str(), width,
-           height, format, level, mipmap, texture);
+    record("%s.bindTexture %s %dx%d format=%d level=%d mipmap=%d -> %" PRIuPTR, LIBRARY,
+           name(context).c_str(), width, height, format, level, mipmap, texture);
     return texture;
 }
 
-Word esReleaseTexture(void* context, std::int32_t texture, std::int32_t level)
-{
+Word esReleaseTexture(void* context, std::int32_t texture, std::int32_t level) {
     record("%s.releaseTexture %s %d level=%d", LIBRARY, name(context).c_str(), texture, level);
     return 0;
 }
 
-Word esTextureReleased(void* context, std::int32_t texture)
-{
+Word esTextureReleased(void* context, std::int32_t texture) {
     record("%s.textureReleased %s %d", LIBRARY, name(context).c_str(), texture);
     return failing(12) ? 0 : 1;
 }
@@ -325,56 +303,45 @@ constexpr std::uint32_t GL_COLOR_BUFFER_BIT = 0x4000;
 
 // The thread's current client context as EGL published it, when it is one
 // of this library's live contexts.
-Object* currentContext()
-{
+Object* currentContext() {
     State& s = state();
-    if (s.tlsSlot <= 0)
-        return nullptr;
+    if (s.tlsSlot <= 0) return nullptr;
     void* current = os_tls_read(s.tlsSlot);
     for (Object* object : s.objects)
-        if (object == current)
-            return object;
+        if (object == current) return object;
     return nullptr;
 }
 
-std::uint32_t component(float value, std::uint32_t bits)
-{
-    if (bits == 0)
-        return 0;
+std::uint32_t component(float value, std::uint32_t bits) {
+    if (bits == 0) return 0;
     float clamped = value < 0 ? 0 : value > 1 ? 1 : value;
     std::uint32_t max = (1u << bits) - 1;
     return static_cast<std::uint32_t>(clamped * static_cast<float>(max) + 0.5f);
 }
 
-void glClearColorStandIn(float red, float green, float blue, float alpha)
-{
+void glClearColorStandIn(float red, float green, float blue, float alpha) {
     State& s = state();
-    s.clearColour[0] = red, s.clearColour[1] = green, s.clearColour[2] = blue, s.clearColour[3] = alpha;
+    s.clearColour[0] = red, s.clearColour[1] = green, s.clearColour[2] = blue,
+    s.clearColour[3] = alpha;
 }
 
-void glScissorStandIn(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height)
-{
+void glScissorStandIn(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height) {
     State& s = state();
     s.scissor[0] = x, s.scissor[1] = y, s.scissor[2] = width, s.scissor[3] = height;
 }
 
-void glEnableStandIn(std::uint32_t cap)
-{
-    if (cap == GL_SCISSOR_TEST)
-        state().scissorTest = true;
+void glEnableStandIn(std::uint32_t cap) {
+    if (cap == GL_SCISSOR_TEST) state().scissorTest = true;
 }
 
-void glDisableStandIn(std::uint32_t cap)
-{
-    if (cap == GL_SCISSOR_TEST)
-        state().scissorTest = false;
+void glDisableStandIn(std::uint32_t cap) {
+    if (cap == GL_SCISSOR_TEST) state().scissorTest = false;
 }
 
 // Fills the draw surface's colour buffer (inside the scissor box, whose y
 // counts from the bottom row) with the clear colour, each pixel packed by
 // the sizes and shifts of the surface descriptor EGL handed over.
-void glClearStandIn(std::uint32_t mask)
-{
+void glClearStandIn(std::uint32_t mask) {
     State& s = state();
     std::lock_guard<std::mutex> guard(s.mutex);
     Object* context = currentContext();
@@ -385,15 +352,16 @@ void glClearStandIn(std::uint32_t mask)
     const EglSurfaceDesc& d = context->drawDesc;
     std::int32_t width = d.width;
     std::int32_t height = d.height;
-    std::uint32_t pitch = static_cast<std::uint32_t>(d.rowPitch), bytes = static_cast<std::uint32_t>(d.bytesPerPixel);
+    std::uint32_t pitch = static_cast<std::uint32_t>(d.rowPitch),
+                  bytes = static_cast<std::uint32_t>(d.bytesPerPixel);
     // Red, green, blue and alpha, as the clear colour holds them.
     const std::int32_t sizes[4] = {d.redSize, d.greenSize, d.blueSize, d.alphaSize};
     const std::int32_t shifts[4] = {d.redShift, d.greenShift, d.blueShift, d.alphaShift};
     std::uint32_t pixel = 0;
     for (int c = 0; c < 4; ++c) {
-        auto size = static_cast<std::uint32_t>(sizes[c]), shift = static_cast<std::uint32_t>(shifts[c]);
-        if (size != 0 && shift < 32)
-            pixel |= component(s.clearColour[c], size) << shift;
+        auto size = static_cast<std::uint32_t>(sizes[c]),
+             shift = static_cast<std::uint32_t>(shifts[c]);
+        if (size != 0 && shift < 32) pixel |= component(s.clearColour[c], size) << shift;
     }
     std::int32_t x0 = 0, y0 = 0, x1 = width, y1 = height;
     if (s.scissorTest) {
@@ -414,34 +382,29 @@ void glClearStandIn(std::uint32_t mask)
 }
 void glFinishStandIn() { record("%s.glFinish", LIBRARY); }
 
-void (*esGetProcAddress(const char* procName))()
-{
+void (*esGetProcAddress(const char* procName))() {
     record("%s.getProcAddress %s", LIBRARY, procName ? procName : "(null)");
-    if (procName && std::strcmp(procName, "glFlush") == 0)
-        return &glFlushStandIn;
-    if (procName && std::strcmp(procName, "glFinish") == 0)
-        return &glFinishStandIn;
+    if (procName && std::strcmp(procName, "glFlush") == 0) return &glFlushStandIn;
+    if (procName && std::strcmp(procName, "glFinish") == 0) return &glFinishStandIn;
     return nullptr;
 }
 
-void* esCreateSurface(const void* configRecord)
-{
+void* esCreateSurface(const void* configRecord) {
     std::int32_t configId = 0;
     if (configRecord)
-        configId = (*static_cast<const egl::EglConfigRecord*>(configRecord))[egl::CFG_EGL_CONFIG_ID];
+        configId =
+            (*static_cast<const egl::EglConfigRecord*>(configRecord))[egl::CFG_EGL_CONFIG_ID];
     Object* surface = newObject();
     record("%s.createSurface config=%d -> #%d", LIBRARY, configId, surface->number);
     return surface;
 }
 
-void esDestroySurface(void* surface)
-{
+void esDestroySurface(void* surface) {
     record("%s.destroySurface %s", LIBRARY, name(surface).c_str());
     deleteObject(surface);
 }
 
-Word esAllocSurfaceMemory(void* context, std::uint32_t size, PxlMemoryDescriptor* descriptor)
-{
+Word esAllocSurfaceMemory(void* context, std::uint32_t size, PxlMemoryDescriptor* descriptor) {
     return allocSurfaceMemory(context, size, descriptor, 21);
 }
 
@@ -458,21 +421,18 @@ struct VgImage {
     bool usedByPbuffer;
     bool usedElsewhere;
 };
-std::vector<VgImage*>& vgImages()
-{
+std::vector<VgImage*>& vgImages() {
     static std::vector<VgImage*> images;
     return images;
 }
-VgImage* vgImage(Word handle)
-{
+VgImage* vgImage(Word handle) {
     for (VgImage* image : vgImages())
-        if (image->handle == handle)
-            return image;
+        if (image->handle == handle) return image;
     return nullptr;
 }
 
-void* vgCreateContext(void* share, PxlDevice* device, const egl::EglClientCallbacks* callbacks, Word* flipHandle)
-{
+void* vgCreateContext(void* share, PxlDevice* device, const egl::EglClientCallbacks* callbacks,
+                      Word* flipHandle) {
     if (failing(0)) {
         record("%s.createContext failed", LIBRARY);
         return nullptr;
@@ -484,8 +444,7 @@ void* vgCreateContext(void* share, PxlDevice* device, const egl::EglClientCallba
     return context;
 }
 
-Word vgImageBelongs(void* context, Word image)
-{
+Word vgImageBelongs(void* context, Word image) {
     VgImage* found = vgImage(image);
     record("%s.imageBelongs %s %" PRIuPTR, LIBRARY, name(context).c_str(), image);
     return found && found->owner == context;
@@ -493,63 +452,51 @@ Word vgImageBelongs(void* context, Word image)
 
 void vgDestroyContext(void* context) { esDestroyContext(context); }
 
-Word vgFinished(void* context)
-{
+Word vgFinished(void* context) {
     bool unfinished = false;
     {
         State& s = state();
         std::lock_guard<std::mutex> guard(s.mutex);
         for (Object* object : s.objects)
-            if (object == context)
-                unfinished = object->unfinished;
+            if (object == context) unfinished = object->unfinished;
     }
     record("%s.finished %s -> %d", LIBRARY, name(context).c_str(), unfinished ? 0 : 1);
     return unfinished ? 0 : 1;
 }
 
-Word vgMakeCurrent(void* context, const EglSurfaceDesc* desc)
-{
+Word vgMakeCurrent(void* context, const EglSurfaceDesc* desc) {
     record("%s.makeCurrent %s desc=%s", LIBRARY, name(context).c_str(), descText(desc).c_str());
     return failing(5) ? 0 : 1;
 }
 
-Word vgBindImagePbuffer(void* context, Word image)
-{
+Word vgBindImagePbuffer(void* context, Word image) {
     record("%s.bindImagePbuffer %s %" PRIuPTR, LIBRARY, name(context).c_str(), image);
     return failing(7) ? 0 : 1;
 }
 
-Word vgImageRelease(void* owner, Word image)
-{
-    if (VgImage* found = vgImage(image))
-        found->usedByPbuffer = false;
+Word vgImageRelease(void* owner, Word image) {
+    if (VgImage* found = vgImage(image)) found->usedByPbuffer = false;
     record("%s.imageRelease %s %" PRIuPTR, LIBRARY, name(owner).c_str(), image);
     return 0;
 }
 
-Word vgImageUsePbuffer(void* owner, Word image)
-{
-    if (VgImage* found = vgImage(image))
-        found->usedByPbuffer = true;
+Word vgImageUsePbuffer(void* owner, Word image) {
+    if (VgImage* found = vgImage(image)) found->usedByPbuffer = true;
     record("%s.imageUsePbuffer %s %" PRIuPTR, LIBRARY, name(owner).c_str(), image);
     return 0;
 }
 
-Word vgImageReleaseAny(void* zero, Word image)
-{
-    if (VgImage* found = vgImage(image))
-        found->usedByPbuffer = false;
+Word vgImageReleaseAny(void* zero, Word image) {
+    if (VgImage* found = vgImage(image)) found->usedByPbuffer = false;
     record("%s.imageReleaseAny %s %" PRIuPTR, LIBRARY, name(zero).c_str(), image);
     return 0;
 }
 
 // Describes an image in a surface descriptor.
-Word vgImageDescribe(void* context, Word image, EglSurfaceDesc* desc)
-{
+Word vgImageDescribe(void* context, Word image, EglSurfaceDesc* desc) {
     record("%s.imageDescribe %s %" PRIuPTR, LIBRARY, name(context).c_str(), image);
     VgImage* found = vgImage(image);
-    if (!found || failing(11))
-        return 0;
+    if (!found || failing(11)) return 0;
     EglSurfaceDesc described{};
     int bytes = (found->red + found->green + found->blue + found->alpha + 7) / 8;
     described.width = found->width;
@@ -571,28 +518,24 @@ Word vgImageDescribe(void* context, Word image, EglSurfaceDesc* desc)
     return 1;
 }
 
-Word vgImageInUse(void* owner, Word image)
-{
+Word vgImageInUse(void* owner, Word image) {
     VgImage* found = vgImage(image);
     record("%s.imageInUse %s %" PRIuPTR, LIBRARY, name(owner).c_str(), image);
     return found && found->usedElsewhere;
 }
 
-void* vgCreateSurface()
-{
+void* vgCreateSurface() {
     Object* surface = newObject();
     record("%s.createSurface -> #%d", LIBRARY, surface->number);
     return surface;
 }
 
-Word vgDevice()
-{
+Word vgDevice() {
     record("%s.device -> %" PRIuPTR, LIBRARY, state().vgDevice);
     return state().vgDevice;
 }
 
-Word vgAllocSurfaceMemory(void* context, std::uint32_t size, PxlMemoryDescriptor* descriptor)
-{
+Word vgAllocSurfaceMemory(void* context, std::uint32_t size, PxlMemoryDescriptor* descriptor) {
     return allocSurfaceMemory(context, size, descriptor, 24);
 }
 
@@ -603,13 +546,11 @@ void compositorDisplayFreed() { record("%s.displayFreed", LIBRARY); }
 // A table word of the function type EGL calls the slot with: a function
 // of another type does not compile.
 template <typename Fn>
-Slot slot(std::type_identity_t<Fn> fn)
-{
+Slot slot(std::type_identity_t<Fn> fn) {
     return reinterpret_cast<Slot>(fn);
 }
 
-void fillTable(Slot* table)
-{
+void fillTable(Slot* table) {
     Slot slots[TABLE_WORDS] = {};
     if constexpr (KIND == ES) {
         using namespace egl;
@@ -669,7 +610,8 @@ void fillTable(Slot* table)
         slots[1] = slot<egl::NoArgFn>(&compositorDisplayFreed);
     }
     for (int i = 0; i < TABLE_WORDS; ++i) {
-        bool leaveNull = host::shouldFail(std::string("clientapi:") + LIBRARY + ":fill-null" + std::to_string(i));
+        bool leaveNull = host::shouldFail(std::string("clientapi:") + LIBRARY + ":fill-null" +
+                                          std::to_string(i));
         table[i] = leaveNull ? nullptr : slots[i];
     }
     record("%s.fill words=%d", LIBRARY, TABLE_WORDS);
@@ -682,8 +624,7 @@ void ogl2GetClientAPIFunctions(Slot* table) { fillTable(table); }
 void ovgGetClientAPIFunctions(Slot* table) { fillTable(table); }
 void compGetClientAPIFunctions(Slot* table) { fillTable(table); }
 
-int clientTestLiveObjects()
-{
+int clientTestLiveObjects() {
     State& s = state();
     std::lock_guard<std::mutex> guard(s.mutex);
     return static_cast<int>(s.objects.size());
@@ -694,11 +635,12 @@ void clientTestSetVgDevice(Word device) { state().vgDevice = device; }
 // Makes an image owned by `owner` (a client context of this library) with
 // real GPU memory; answers its handle, 0 on failure.
 Word clientTestCreateVgImage(void* owner, std::int32_t width, std::int32_t height, std::int32_t red,
-                             std::int32_t green, std::int32_t blue, std::int32_t alpha)
-{
+                             std::int32_t green, std::int32_t blue, std::int32_t alpha) {
     static Word nextHandle = 0x500;
-    auto* image = new VgImage{++nextHandle, owner, width, height, red, green, blue, alpha, {}, {}, false, false};
-    std::uint32_t size = static_cast<std::uint32_t>(width * height * ((red + green + blue + alpha + 7) / 8));
+    auto* image = new VgImage{++nextHandle, owner, width, height, red,   green,
+                              blue,         alpha, {},    {},     false, false};
+    std::uint32_t size =
+        static_cast<std::uint32_t>(width * height * ((red + green + blue + alpha + 7) / 8));
     if (pxl_memory_alloc(0, size, PXL_MEMORY_FLAGS_SURFACE, &image->colour) != 0 ||
         pxl_memory_alloc(0, size, PXL_MEMORY_FLAGS_SURFACE, &image->depth) != 0) {
         pxl_memory_free(&image->colour);
@@ -709,8 +651,7 @@ Word clientTestCreateVgImage(void* owner, std::int32_t width, std::int32_t heigh
     return image->handle;
 }
 
-void clientTestDestroyVgImage(Word handle)
-{
+void clientTestDestroyVgImage(Word handle) {
     auto& images = vgImages();
     for (auto it = images.begin(); it != images.end(); ++it)
         if ((*it)->handle == handle) {
@@ -724,19 +665,16 @@ void clientTestDestroyVgImage(Word handle)
 
 // Marks an image as used elsewhere (or no longer), as another client API
 // holding it would; answers 1, or 0 for an unknown image.
-std::int32_t clientTestSetVgImageInUse(Word handle, std::int32_t inUse)
-{
+std::int32_t clientTestSetVgImageInUse(Word handle, std::int32_t inUse) {
     VgImage* image = vgImage(handle);
-    if (!image)
-        return 0;
+    if (!image) return 0;
     image->usedElsewhere = inUse != 0;
     return 1;
 }
 
 // Makes a client context report unfinished work (or finished again);
 // answers 1, or 0 when `context` is no live context of this library.
-std::int32_t clientTestSetVgUnfinished(void* context, std::int32_t unfinished)
-{
+std::int32_t clientTestSetVgUnfinished(void* context, std::int32_t unfinished) {
     State& s = state();
     std::lock_guard<std::mutex> guard(s.mutex);
     for (Object* object : s.objects)
@@ -750,36 +688,31 @@ std::int32_t clientTestSetVgUnfinished(void* context, std::int32_t unfinished)
 // The image callbacks as a client library uses them: a lookup takes the
 // image (recording what it sees of the record) and a release drops it.
 // The lookup answers the image record's address.
-Word clientTestImageLookup(EGLImageKHR handle)
-{
+Word clientTestImageLookup(EGLImageKHR handle) {
     const egl::EglClientCallbacks* callbacks = state().callbacks;
-    if (!callbacks)
-        return 0;
+    if (!callbacks) return 0;
     auto* image = static_cast<egl::EglImage*>(callbacks->imageLookup(handle));
     if (image)
-        record("%s.imageLookup %" PRIuPTR " -> %dx%d pitch=%d layout=%d sizes=%d,%d,%d,%d", LIBRARY, handle,
-               image->width, image->height, image->rowPitch, image->planeLayout, image->redSize, image->greenSize,
-               image->blueSize, image->alphaSize);
+        record("%s.imageLookup %" PRIuPTR " -> %dx%d pitch=%d layout=%d sizes=%d,%d,%d,%d", LIBRARY,
+               handle, image->width, image->height, image->rowPitch, image->planeLayout,
+               image->redSize, image->greenSize, image->blueSize, image->alphaSize);
     else
         record("%s.imageLookup %" PRIuPTR " -> 0", LIBRARY, handle);
     return reinterpret_cast<Word>(image);
 }
 
-std::int32_t clientTestImageRelease(EGLImageKHR handle)
-{
+std::int32_t clientTestImageRelease(EGLImageKHR handle) {
     const egl::EglClientCallbacks* callbacks = state().callbacks;
     return callbacks ? callbacks->imageRelease(handle) : -1;
 }
 
-std::int32_t clientTestWindowSizeCheck()
-{
+std::int32_t clientTestWindowSizeCheck() {
     const egl::EglClientCallbacks* callbacks = state().callbacks;
     return callbacks ? callbacks->windowSizeCheck() : -1;
 }
 
 template <typename Fn>
-FARPROC exported(Fn fn)
-{
+FARPROC exported(Fn fn) {
     return reinterpret_cast<FARPROC>(fn);
 }
 
@@ -816,7 +749,11 @@ const ModuleExport moduleExports[] = {
     {"clientTestWindowSizeCheck", exported(&clientTestWindowSizeCheck), nullptr},
 };
 
-} // namespace clientapi
+}  // namespace clientapi
 
-ZEL_DEFINE_MODULE_IMAGE = {MODULE_IMAGE_VERSION, clientapi::DIRECTORY_NAME, nullptr, clientapi::moduleExports,
-                           sizeof(clientapi::moduleExports) / sizeof(clientapi::moduleExports[0]), 1};
+ZEL_DEFINE_MODULE_IMAGE = {MODULE_IMAGE_VERSION,
+                           clientapi::DIRECTORY_NAME,
+                           nullptr,
+                           clientapi::moduleExports,
+                           sizeof(clientapi::moduleExports) / sizeof(clientapi::moduleExports[0]),
+                           1};

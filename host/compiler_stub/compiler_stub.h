@@ -23,7 +23,7 @@ struct RecordedCompile {
     zel::CompileInput input;
     bool hasLinkInput;
     zel::CompileLinkInput linkInput;
-    std::vector<std::uint32_t> tokens; // the tokens read (up to the capacity or end token)
+    std::vector<std::uint32_t> tokens;  // the tokens read (up to the capacity or end token)
     std::int32_t result;
 };
 
@@ -37,6 +37,7 @@ ZEL_COMPILER_STUB_API void failNthCompile(unsigned n);
 // Forgets the recorded compiles and counts (live instances stay).
 ZEL_COMPILER_STUB_API void reset();
 // The microcode words the stub writes for a token stream.
-ZEL_COMPILER_STUB_API std::vector<std::uint32_t> microcodeFor(const std::vector<std::uint32_t>& tokens);
+ZEL_COMPILER_STUB_API std::vector<std::uint32_t> microcodeFor(
+    const std::vector<std::uint32_t>& tokens);
 
-} // namespace compiler_stub
+}  // namespace compiler_stub

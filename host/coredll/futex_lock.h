@@ -23,14 +23,11 @@ public:
 
     bool try_lock() { return (state_.fetch_or(HELD, std::memory_order_acquire) & HELD) == 0; }
 
-    void lock()
-    {
-        if (!try_lock())
-            lockContended();
+    void lock() {
+        if (!try_lock()) lockContended();
     }
 
-    void unlock()
-    {
+    void unlock() {
         if (state_.exchange(FREE, std::memory_order_release) == CONTENDED) [[unlikely]]
             wakeOne();
     }
@@ -42,8 +39,7 @@ private:
     static constexpr int HELD = 1;
     static constexpr int CONTENDED = 3;
 
-    [[gnu::noinline]] void lockContended()
-    {
+    [[gnu::noinline]] void lockContended() {
         // Whoever takes the lock from here on marks it contended, since it
         // cannot know whether other sleepers remain.
         while ((state_.exchange(CONTENDED, std::memory_order_acquire) & HELD) != 0)
@@ -55,8 +51,7 @@ private:
     // FUTEX_WAIT sleeps while the word still holds `value`; FUTEX_WAKE wakes
     // `value` sleepers. Straight to the kernel: std::atomic's waiting spins
     // and yields first, which lets busy threads starve a sleeper.
-    void futex(int op, int value)
-    {
+    void futex(int op, int value) {
         syscall(SYS_futex, reinterpret_cast<int*>(&state_), op, value, nullptr, nullptr, 0);
     }
 
@@ -64,4 +59,4 @@ private:
     std::atomic<int> state_{FREE};
 };
 
-} // namespace host
+}  // namespace host

@@ -40,43 +40,36 @@ constexpr DWORD MAX_DIB_BYTES = 64u << 20;
 struct PixelFormat {
     int bitsPerPixel = 32;
     DWORD masks[3] = {0xFF0000, 0xFF00, 0xFF};
-    const RGBQUAD* palette = nullptr; // 1 and 8 bits
+    const RGBQUAD* palette = nullptr;  // 1 and 8 bits
     int paletteSize = 0;
 };
 
-DWORD expandChannel(DWORD pixel, DWORD mask)
-{
-    if (!mask)
-        return 0;
+DWORD expandChannel(DWORD pixel, DWORD mask) {
+    if (!mask) return 0;
     int shift = std::countr_zero(mask);
     DWORD max = mask >> shift;
     DWORD value = (pixel & mask) >> shift;
     return (value * 255 + max / 2) / max;
 }
 
-DWORD packChannel(DWORD channel, DWORD mask)
-{
-    if (!mask)
-        return 0;
+DWORD packChannel(DWORD channel, DWORD mask) {
+    if (!mask) return 0;
     int shift = std::countr_zero(mask);
     DWORD max = mask >> shift;
     return ((channel * max + 127) / 255) << shift & mask;
 }
 
-DWORD decodePixel(const PixelFormat& format, DWORD pixel)
-{
+DWORD decodePixel(const PixelFormat& format, DWORD pixel) {
     if (format.bitsPerPixel <= 8) {
-        if (static_cast<int>(pixel) >= format.paletteSize)
-            return 0;
+        if (static_cast<int>(pixel) >= format.paletteSize) return 0;
         const RGBQUAD& entry = format.palette[pixel];
         return DWORD(entry.rgbRed) << 16 | DWORD(entry.rgbGreen) << 8 | entry.rgbBlue;
     }
-    return expandChannel(pixel, format.masks[0]) << 16 | expandChannel(pixel, format.masks[1]) << 8 |
-           expandChannel(pixel, format.masks[2]);
+    return expandChannel(pixel, format.masks[0]) << 16 |
+           expandChannel(pixel, format.masks[1]) << 8 | expandChannel(pixel, format.masks[2]);
 }
 
-DWORD encodePixel(const PixelFormat& format, DWORD rgb)
-{
+DWORD encodePixel(const PixelFormat& format, DWORD rgb) {
     DWORD red = rgb >> 16 & 0xFF, green = rgb >> 8 & 0xFF, blue = rgb & 0xFF;
     if (format.bitsPerPixel <= 8) {
         // The nearest palette entry.
@@ -84,7 +77,8 @@ DWORD encodePixel(const PixelFormat& format, DWORD rgb)
         int bestDistance = 1 << 30;
         for (int i = 0; i < format.paletteSize; ++i) {
             const RGBQUAD& e = format.palette[i];
-            int dr = int(e.rgbRed) - int(red), dg = int(e.rgbGreen) - int(green), db = int(e.rgbBlue) - int(blue);
+            int dr = int(e.rgbRed) - int(red), dg = int(e.rgbGreen) - int(green),
+                db = int(e.rgbBlue) - int(blue);
             int distance = dr * dr + dg * dg + db * db;
             if (distance < bestDistance) {
                 bestDistance = distance;
@@ -93,13 +87,12 @@ DWORD encodePixel(const PixelFormat& format, DWORD rgb)
         }
         return best;
     }
-    return packChannel(red, format.masks[0]) | packChannel(green, format.masks[1]) | packChannel(blue, format.masks[2]);
+    return packChannel(red, format.masks[0]) | packChannel(green, format.masks[1]) |
+           packChannel(blue, format.masks[2]);
 }
 
-bool contiguous(DWORD mask)
-{
-    if (!mask)
-        return false;
+bool contiguous(DWORD mask) {
+    if (!mask) return false;
     DWORD shifted = mask >> std::countr_zero(mask);
     return (shifted & (shifted + 1)) == 0;
 }
@@ -108,7 +101,7 @@ bool contiguous(DWORD mask)
 // BITMAPINFO. Answers false for layouts the display cannot use.
 struct DibLayout {
     int width = 0;
-    int height = 0; // rows
+    int height = 0;  // rows
     bool topDown = false;
     int stride = 0;
     DWORD compression = BI_RGB;
@@ -116,42 +109,38 @@ struct DibLayout {
     RGBQUAD palette[256] = {};
 };
 
-bool readDibLayout(const BITMAPINFO* info, DibLayout& layout)
-{
-    if (!info)
-        return false;
+bool readDibLayout(const BITMAPINFO* info, DibLayout& layout) {
+    if (!info) return false;
     BITMAPINFOHEADER header;
     std::memcpy(&header, info, sizeof header);
     if (header.biSize < sizeof(BITMAPINFOHEADER) || header.biSize > 1024 || header.biWidth <= 0 ||
         header.biHeight == 0 || header.biHeight == INT32_MIN || header.biPlanes != 1)
         return false;
     int bits = header.biBitCount;
-    if (bits != 1 && bits != 8 && bits != 16 && bits != 24 && bits != 32)
-        return false;
+    if (bits != 1 && bits != 8 && bits != 16 && bits != 24 && bits != 32) return false;
     const BYTE* tail = reinterpret_cast<const BYTE*>(info) + header.biSize;
     layout.width = header.biWidth;
     layout.height = header.biHeight < 0 ? -header.biHeight : header.biHeight;
     layout.topDown = header.biHeight < 0;
     std::uint64_t stride = (std::uint64_t(layout.width) * bits + 31) / 32 * 4;
-    if (stride * std::uint64_t(layout.height) > MAX_DIB_BYTES)
-        return false;
+    if (stride * std::uint64_t(layout.height) > MAX_DIB_BYTES) return false;
     layout.stride = static_cast<int>(stride);
     layout.compression = header.biCompression;
     layout.format.bitsPerPixel = bits;
     if (header.biCompression == BI_BITFIELDS) {
-        if (bits != 16 && bits != 32)
-            return false;
+        if (bits != 16 && bits != 32) return false;
         std::memcpy(layout.format.masks, tail, sizeof layout.format.masks);
         for (DWORD mask : layout.format.masks)
-            if (!contiguous(mask))
-                return false;
+            if (!contiguous(mask)) return false;
     } else if (header.biCompression == BI_RGB) {
         if (bits == 16) {
             layout.format.masks[0] = 0x7C00;
             layout.format.masks[1] = 0x3E0;
             layout.format.masks[2] = 0x1F;
         } else if (bits <= 8) {
-            int entries = header.biClrUsed ? static_cast<int>(std::min<DWORD>(header.biClrUsed, 1u << bits)) : 1 << bits;
+            int entries = header.biClrUsed
+                              ? static_cast<int>(std::min<DWORD>(header.biClrUsed, 1u << bits))
+                              : 1 << bits;
             std::memcpy(layout.palette, tail, sizeof(RGBQUAD) * entries);
             layout.format.paletteSize = entries;
         }
@@ -169,59 +158,52 @@ struct Bitmap {
     bool stock = false;
 
     ~Bitmap() { std::free(bits); }
-    PixelFormat format() const
-    {
+    PixelFormat format() const {
         PixelFormat f = layout.format;
         f.palette = layout.palette;
         return f;
     }
-    BYTE* row(int y) const { return bits + std::size_t(layout.topDown ? y : layout.height - 1 - y) * layout.stride; }
+    BYTE* row(int y) const {
+        return bits + std::size_t(layout.topDown ? y : layout.height - 1 - y) * layout.stride;
+    }
 };
 
-DWORD readDibPixel(const BYTE* row, int x, int bits)
-{
+DWORD readDibPixel(const BYTE* row, int x, int bits) {
     switch (bits) {
-    case 1:
-        return row[x / 8] >> (7 - x % 8) & 1;
-    case 8:
-        return row[x];
-    case 16: {
-        WORD value;
-        std::memcpy(&value, row + 2 * x, 2);
-        return value;
-    }
-    case 24:
-        return DWORD(row[3 * x + 2]) << 16 | DWORD(row[3 * x + 1]) << 8 | row[3 * x];
-    default: {
-        DWORD value;
-        std::memcpy(&value, row + 4 * x, 4);
-        return value;
-    }
+        case 1: return row[x / 8] >> (7 - x % 8) & 1;
+        case 8: return row[x];
+        case 16: {
+            WORD value;
+            std::memcpy(&value, row + 2 * x, 2);
+            return value;
+        }
+        case 24: return DWORD(row[3 * x + 2]) << 16 | DWORD(row[3 * x + 1]) << 8 | row[3 * x];
+        default: {
+            DWORD value;
+            std::memcpy(&value, row + 4 * x, 4);
+            return value;
+        }
     }
 }
 
-void writeDibPixel(BYTE* row, int x, int bits, DWORD value)
-{
+void writeDibPixel(BYTE* row, int x, int bits, DWORD value) {
     switch (bits) {
-    case 1:
-        row[x / 8] = static_cast<BYTE>((row[x / 8] & ~(0x80 >> (x % 8))) | (value & 1) << (7 - x % 8));
-        break;
-    case 8:
-        row[x] = static_cast<BYTE>(value);
-        break;
-    case 16: {
-        WORD v = static_cast<WORD>(value);
-        std::memcpy(row + 2 * x, &v, 2);
-        break;
-    }
-    case 24:
-        row[3 * x] = static_cast<BYTE>(value);
-        row[3 * x + 1] = static_cast<BYTE>(value >> 8);
-        row[3 * x + 2] = static_cast<BYTE>(value >> 16);
-        break;
-    default:
-        std::memcpy(row + 4 * x, &value, 4);
-        break;
+        case 1:
+            row[x / 8] =
+                static_cast<BYTE>((row[x / 8] & ~(0x80 >> (x % 8))) | (value & 1) << (7 - x % 8));
+            break;
+        case 8: row[x] = static_cast<BYTE>(value); break;
+        case 16: {
+            WORD v = static_cast<WORD>(value);
+            std::memcpy(row + 2 * x, &v, 2);
+            break;
+        }
+        case 24:
+            row[3 * x] = static_cast<BYTE>(value);
+            row[3 * x + 1] = static_cast<BYTE>(value >> 8);
+            row[3 * x + 2] = static_cast<BYTE>(value >> 16);
+            break;
+        default: std::memcpy(row + 4 * x, &value, 4); break;
     }
 }
 
@@ -232,9 +214,9 @@ struct Object {
     Object(Kind k, std::unique_ptr<Bitmap> b) : kind(k), bitmap(std::move(b)) {}
 
     Kind kind;
-    RECT area{};                // windows: client area on the screen
-    HWND window = nullptr;      // window dcs
-    HBITMAP selected = nullptr; // memory dcs
+    RECT area{};                 // windows: client area on the screen
+    HWND window = nullptr;       // window dcs
+    HBITMAP selected = nullptr;  // memory dcs
     std::unique_ptr<Bitmap> bitmap;
 };
 
@@ -251,68 +233,59 @@ struct Gdi {
     int bitsPerPixel = DEFAULT_SCREEN_BITS;
     int mmWidth = DEFAULT_SCREEN_MM_WIDTH;
     int mmHeight = DEFAULT_SCREEN_MM_HEIGHT;
-    std::vector<DWORD> pixels = std::vector<DWORD>(std::size_t(DEFAULT_SCREEN_WIDTH) * DEFAULT_SCREEN_HEIGHT);
+    std::vector<DWORD> pixels =
+        std::vector<DWORD>(std::size_t(DEFAULT_SCREEN_WIDTH) * DEFAULT_SCREEN_HEIGHT);
 };
 
-inline Gdi& gdi()
-{
-    static Gdi* instance = new Gdi; // never destroyed: used on exit paths
+inline Gdi& gdi() {
+    static Gdi* instance = new Gdi;  // never destroyed: used on exit paths
     return *instance;
 }
 
-inline host::CallTrace& gdiTrace()
-{
+inline host::CallTrace& gdiTrace() {
     static host::CallTrace& trace = host::trace("gdi");
     return trace;
 }
 
-unsigned long hv(const void* handle)
-{
+unsigned long hv(const void* handle) {
     return static_cast<unsigned long>(reinterpret_cast<UINT_PTR>(handle));
 }
 
 template <class Handle>
-Handle newObject(Gdi& g, Object object)
-{
+Handle newObject(Gdi& g, Object object) {
     UINT_PTR value = g.nextHandle;
     g.nextHandle += 4;
     g.objects.emplace(value, std::move(object));
     return reinterpret_cast<Handle>(value);
 }
 
-Object* find(Gdi& g, const void* handle)
-{
+Object* find(Gdi& g, const void* handle) {
     auto it = g.objects.find(reinterpret_cast<UINT_PTR>(handle));
     return it == g.objects.end() ? nullptr : &it->second;
 }
 
-Object* findWindow(Gdi& g, HWND handle)
-{
+Object* findWindow(Gdi& g, HWND handle) {
     auto value = reinterpret_cast<UINT_PTR>(handle);
     for (const auto& [windowHandle, object] : g.windows)
-        if (windowHandle == value)
-            return object;
+        if (windowHandle == value) return object;
     return nullptr;
 }
 
-void forgetWindow(Gdi& g, UINT_PTR handle)
-{
+void forgetWindow(Gdi& g, UINT_PTR handle) {
     std::erase_if(g.windows, [handle](const auto& entry) { return entry.first == handle; });
 }
 
-Object* findKind(Gdi& g, const void* handle, Kind kind)
-{
+Object* findKind(Gdi& g, const void* handle, Kind kind) {
     Object* object = find(g, handle);
     return object && object->kind == kind ? object : nullptr;
 }
 
-bool isDc(const Object* object)
-{
-    return object && (object->kind == Kind::ScreenDc || object->kind == Kind::WindowDc || object->kind == Kind::MemoryDc);
+bool isDc(const Object* object) {
+    return object && (object->kind == Kind::ScreenDc || object->kind == Kind::WindowDc ||
+                      object->kind == Kind::MemoryDc);
 }
 
-HBITMAP stockBitmap(Gdi& g)
-{
+HBITMAP stockBitmap(Gdi& g) {
     if (!g.stockBitmap) {
         auto bitmap = std::make_unique<Bitmap>();
         bitmap->layout.width = 1;
@@ -328,10 +301,8 @@ HBITMAP stockBitmap(Gdi& g)
     return g.stockBitmap;
 }
 
-DWORD quantiseForScreen(const Gdi& g, DWORD rgb)
-{
-    if (g.bitsPerPixel != 16)
-        return rgb & 0xFFFFFF;
+DWORD quantiseForScreen(const Gdi& g, DWORD rgb) {
+    if (g.bitsPerPixel != 16) return rgb & 0xFFFFFF;
     static const PixelFormat rgb565{16, {0xF800, 0x7E0, 0x1F}, nullptr, 0};
     return decodePixel(rgb565, encodePixel(rgb565, rgb));
 }
@@ -340,16 +311,13 @@ DWORD quantiseForScreen(const Gdi& g, DWORD rgb)
 // bitmap selected into a memory dc. Coordinates are the dc's own.
 class Canvas {
 public:
-    static bool open(Gdi& g, HDC dc, Canvas& canvas)
-    {
+    static bool open(Gdi& g, HDC dc, Canvas& canvas) {
         Object* object = find(g, dc);
-        if (!isDc(object))
-            return false;
+        if (!isDc(object)) return false;
         canvas.g_ = &g;
         if (object->kind == Kind::MemoryDc) {
             Object* bitmap = findKind(g, object->selected, Kind::Bitmap);
-            if (!bitmap)
-                return false;
+            if (!bitmap) return false;
             canvas.bitmap_ = bitmap->bitmap.get();
             canvas.format_ = canvas.bitmap_->format();
             canvas.clip_ = RECT{0, 0, canvas.bitmap_->layout.width, canvas.bitmap_->layout.height};
@@ -358,36 +326,37 @@ public:
         RECT area{0, 0, g.width, g.height};
         if (object->kind == Kind::WindowDc) {
             Object* window = findKind(g, object->window, Kind::Window);
-            if (!window)
-                return false; // the window is gone
+            if (!window) return false;  // the window is gone
             area = window->area;
         }
         canvas.originX_ = area.left;
         canvas.originY_ = area.top;
         // The part of the area on the screen, in dc coordinates.
-        canvas.clip_ = RECT{std::max<LONG>(area.left, 0) - area.left, std::max<LONG>(area.top, 0) - area.top,
-                            std::min<LONG>(area.right, g.width) - area.left,
-                            std::min<LONG>(area.bottom, g.height) - area.top};
+        canvas.clip_ =
+            RECT{std::max<LONG>(area.left, 0) - area.left, std::max<LONG>(area.top, 0) - area.top,
+                 std::min<LONG>(area.right, g.width) - area.left,
+                 std::min<LONG>(area.bottom, g.height) - area.top};
         return true;
     }
 
-    bool inside(int x, int y) const { return x >= clip_.left && x < clip_.right && y >= clip_.top && y < clip_.bottom; }
+    bool inside(int x, int y) const {
+        return x >= clip_.left && x < clip_.right && y >= clip_.top && y < clip_.bottom;
+    }
     const RECT& clip() const { return clip_; }
 
-    DWORD read(int x, int y) const
-    {
+    DWORD read(int x, int y) const {
         if (bitmap_)
             return decodePixel(format_, readDibPixel(bitmap_->row(y), x, format_.bitsPerPixel));
         return g_->pixels[std::size_t(y + originY_) * g_->width + (x + originX_)];
     }
 
-    void write(int x, int y, DWORD rgb)
-    {
+    void write(int x, int y, DWORD rgb) {
         if (bitmap_) {
             writeDibPixel(bitmap_->row(y), x, format_.bitsPerPixel, encodePixel(format_, rgb));
             return;
         }
-        g_->pixels[std::size_t(y + originY_) * g_->width + (x + originX_)] = quantiseForScreen(*g_, rgb);
+        g_->pixels[std::size_t(y + originY_) * g_->width + (x + originX_)] =
+            quantiseForScreen(*g_, rgb);
     }
 
 private:
@@ -401,49 +370,41 @@ private:
 
 // Maps destination index i of n onto a source of m pixels (nearest pixel
 // centre), mirrored when asked.
-int mapIndex(int i, int n, int m, bool mirror)
-{
+int mapIndex(int i, int n, int m, bool mirror) {
     // (2i + 1) < 2^32 and m < 2^31: the product fits in 64 bits.
     int s = static_cast<int>(((2 * std::int64_t(i) + 1) * m) / (std::int64_t(2) * n));
     return mirror ? m - 1 - s : s;
 }
 
-HBITMAP createDib(Gdi& g, const BITMAPINFO* info, void** bits)
-{
+HBITMAP createDib(Gdi& g, const BITMAPINFO* info, void** bits) {
     auto bitmap = std::make_unique<Bitmap>();
-    if (!readDibLayout(info, bitmap->layout))
-        return nullptr;
+    if (!readDibLayout(info, bitmap->layout)) return nullptr;
     std::memcpy(&bitmap->header, info, sizeof(BITMAPINFOHEADER));
-    bitmap->bits = static_cast<BYTE*>(std::calloc(1, std::size_t(bitmap->layout.stride) * bitmap->layout.height));
-    if (!bitmap->bits)
-        return nullptr;
-    if (bits)
-        *bits = bitmap->bits;
+    bitmap->bits = static_cast<BYTE*>(
+        std::calloc(1, std::size_t(bitmap->layout.stride) * bitmap->layout.height));
+    if (!bitmap->bits) return nullptr;
+    if (bits) *bits = bitmap->bits;
     return newObject<HBITMAP>(g, Object(Kind::Bitmap, std::move(bitmap)));
 }
 
 // The format code of the display driver's bitmap description, or -1.
-int describeFormat(const Bitmap& bitmap)
-{
+int describeFormat(const Bitmap& bitmap) {
     const PixelFormat& f = bitmap.layout.format;
-    auto masks = [&](DWORD r, DWORD gr, DWORD b) { return f.masks[0] == r && f.masks[1] == gr && f.masks[2] == b; };
+    auto masks = [&](DWORD r, DWORD gr, DWORD b) {
+        return f.masks[0] == r && f.masks[1] == gr && f.masks[2] == b;
+    };
     if (f.bitsPerPixel == 16) {
-        if (masks(0xF800, 0x7E0, 0x1F))
-            return 0;
-        if (masks(0x7C00, 0x3E0, 0x1F))
-            return 3;
-        if (masks(0xF00, 0xF0, 0xF))
-            return 2;
+        if (masks(0xF800, 0x7E0, 0x1F)) return 0;
+        if (masks(0x7C00, 0x3E0, 0x1F)) return 3;
+        if (masks(0xF00, 0xF0, 0xF)) return 2;
     }
-    if (f.bitsPerPixel == 32 && masks(0xFF0000, 0xFF00, 0xFF))
-        return 4;
+    if (f.bitsPerPixel == 32 && masks(0xFF0000, 0xFF00, 0xFF)) return 4;
     return -1;
 }
 
-} // namespace
+}  // namespace
 
-int GetSystemMetrics(int index)
-{
+int GetSystemMetrics(int index) {
     Gdi& g = gdi();
     std::lock_guard lock(g.mutex);
     int answer = index == SM_CXSCREEN ? g.width : index == SM_CYSCREEN ? g.height : 0;
@@ -451,8 +412,7 @@ int GetSystemMetrics(int index)
     return answer;
 }
 
-HDC GetDC(HWND window)
-{
+HDC GetDC(HWND window) {
     static host::FailPoint failPoint("GetDC");
     Gdi& g = gdi();
     std::lock_guard lock(g.mutex);
@@ -468,54 +428,37 @@ HDC GetDC(HWND window)
     return dc;
 }
 
-int ReleaseDC(HWND window, HDC dc)
-{
+int ReleaseDC(HWND window, HDC dc) {
     Gdi& g = gdi();
     std::lock_guard lock(g.mutex);
     Object* object = find(g, dc);
     bool ok = object && (object->kind == Kind::ScreenDc || object->kind == Kind::WindowDc) &&
               (object->kind == Kind::ScreenDc || object->window == window);
-    if (ok)
-        g.objects.erase(reinterpret_cast<UINT_PTR>(dc));
+    if (ok) g.objects.erase(reinterpret_cast<UINT_PTR>(dc));
     gdiTrace().recordf("ReleaseDC 0x%lX 0x%lX -> %d", hv(window), hv(dc), ok);
     return ok;
 }
 
-int GetDeviceCaps(HDC dc, int index)
-{
+int GetDeviceCaps(HDC dc, int index) {
     Gdi& g = gdi();
     std::lock_guard lock(g.mutex);
     int answer = 0;
     if (isDc(find(g, dc))) {
         switch (index) {
-        case HORZSIZE:
-            answer = g.mmWidth;
-            break;
-        case VERTSIZE:
-            answer = g.mmHeight;
-            break;
-        case HORZRES:
-            answer = g.width;
-            break;
-        case VERTRES:
-            answer = g.height;
-            break;
-        case BITSPIXEL:
-            answer = g.bitsPerPixel;
-            break;
-        case PLANES:
-            answer = 1;
-            break;
-        default:
-            break;
+            case HORZSIZE: answer = g.mmWidth; break;
+            case VERTSIZE: answer = g.mmHeight; break;
+            case HORZRES: answer = g.width; break;
+            case VERTRES: answer = g.height; break;
+            case BITSPIXEL: answer = g.bitsPerPixel; break;
+            case PLANES: answer = 1; break;
+            default: break;
         }
     }
     gdiTrace().recordf("GetDeviceCaps 0x%lX %d -> %d", hv(dc), index, answer);
     return answer;
 }
 
-HDC CreateCompatibleDC(HDC dc)
-{
+HDC CreateCompatibleDC(HDC dc) {
     static host::FailPoint failPoint("CreateCompatibleDC");
     Gdi& g = gdi();
     std::lock_guard lock(g.mutex);
@@ -529,14 +472,14 @@ HDC CreateCompatibleDC(HDC dc)
     return memory;
 }
 
-BOOL DeleteDC(HDC dc)
-{
+BOOL DeleteDC(HDC dc) {
     Gdi& g = gdi();
     std::lock_guard lock(g.mutex);
     Object* object = findKind(g, dc, Kind::MemoryDc);
     if (object) {
         // The selected bitmap outlives the context and is free again.
-        if (Object* bitmap = findKind(g, object->selected, Kind::Bitmap); bitmap && !bitmap->bitmap->stock)
+        if (Object* bitmap = findKind(g, object->selected, Kind::Bitmap);
+            bitmap && !bitmap->bitmap->stock)
             bitmap->bitmap->selectedInto = nullptr;
         g.objects.erase(reinterpret_cast<UINT_PTR>(dc));
     }
@@ -544,26 +487,25 @@ BOOL DeleteDC(HDC dc)
     return object != nullptr;
 }
 
-HBITMAP CreateDIBSection(HDC dc, const BITMAPINFO* info, UINT usage, void** bits, HANDLE section, DWORD offset)
-{
+HBITMAP CreateDIBSection(HDC dc, const BITMAPINFO* info, UINT usage, void** bits, HANDLE section,
+                         DWORD offset) {
     static host::FailPoint failPoint("CreateDIBSection");
     Gdi& g = gdi();
     std::lock_guard lock(g.mutex);
-    if (bits)
-        *bits = nullptr;
+    if (bits) *bits = nullptr;
     HBITMAP bitmap = nullptr;
-    if ((!dc || isDc(find(g, dc))) && usage == DIB_RGB_COLORS && !section && !failPoint.shouldFail())
+    if ((!dc || isDc(find(g, dc))) && usage == DIB_RGB_COLORS && !section &&
+        !failPoint.shouldFail())
         bitmap = createDib(g, info, bits);
     BITMAPINFOHEADER header{};
-    if (info)
-        std::memcpy(&header, info, sizeof header);
-    gdiTrace().recordf("CreateDIBSection 0x%lX %dx%d %u bpp compression %u -> 0x%lX", hv(dc), header.biWidth,
-                       header.biHeight, header.biBitCount, header.biCompression, hv(bitmap));
+    if (info) std::memcpy(&header, info, sizeof header);
+    gdiTrace().recordf("CreateDIBSection 0x%lX %dx%d %u bpp compression %u -> 0x%lX", hv(dc),
+                       header.biWidth, header.biHeight, header.biBitCount, header.biCompression,
+                       hv(bitmap));
     return bitmap;
 }
 
-HGDIOBJ SelectObject(HDC dc, HGDIOBJ object)
-{
+HGDIOBJ SelectObject(HDC dc, HGDIOBJ object) {
     Gdi& g = gdi();
     std::lock_guard lock(g.mutex);
     Object* memory = findKind(g, dc, Kind::MemoryDc);
@@ -573,26 +515,25 @@ HGDIOBJ SelectObject(HDC dc, HGDIOBJ object)
         Bitmap& b = *bitmap->bitmap;
         HBITMAP handle = reinterpret_cast<HBITMAP>(object);
         if (b.stock || !b.selectedInto || b.selectedInto == dc) {
-            if (Object* old = findKind(g, memory->selected, Kind::Bitmap); old && !old->bitmap->stock)
+            if (Object* old = findKind(g, memory->selected, Kind::Bitmap);
+                old && !old->bitmap->stock)
                 old->bitmap->selectedInto = nullptr;
             previous = reinterpret_cast<HGDIOBJ>(memory->selected);
             memory->selected = handle;
-            if (!b.stock)
-                b.selectedInto = dc;
+            if (!b.stock) b.selectedInto = dc;
         }
     }
     gdiTrace().recordf("SelectObject 0x%lX 0x%lX -> 0x%lX", hv(dc), hv(object), hv(previous));
     return previous;
 }
 
-BOOL DeleteObject(HGDIOBJ object)
-{
+BOOL DeleteObject(HGDIOBJ object) {
     Gdi& g = gdi();
     std::lock_guard lock(g.mutex);
     Object* bitmap = findKind(g, object, Kind::Bitmap);
     BOOL ok = FALSE;
     if (bitmap && bitmap->bitmap->stock) {
-        ok = TRUE; // stock objects are never deleted
+        ok = TRUE;  // stock objects are never deleted
     } else if (bitmap && !bitmap->bitmap->selectedInto) {
         g.objects.erase(reinterpret_cast<UINT_PTR>(object));
         ok = TRUE;
@@ -601,8 +542,7 @@ BOOL DeleteObject(HGDIOBJ object)
     return ok;
 }
 
-int GetObjectW(HGDIOBJ object, int size, LPVOID out)
-{
+int GetObjectW(HGDIOBJ object, int size, LPVOID out) {
     Gdi& g = gdi();
     std::lock_guard lock(g.mutex);
     Object* found = findKind(g, object, Kind::Bitmap);
@@ -637,15 +577,16 @@ int GetObjectW(HGDIOBJ object, int size, LPVOID out)
     return answer;
 }
 
-BOOL BitBlt(HDC dst, int x, int y, int width, int height, HDC src, int srcX, int srcY, DWORD rop)
-{
+BOOL BitBlt(HDC dst, int x, int y, int width, int height, HDC src, int srcX, int srcY, DWORD rop) {
     Gdi& g = gdi();
     std::lock_guard lock(g.mutex);
     Canvas to, from;
-    BOOL ok = rop == SRCCOPY && width >= 0 && height >= 0 && Canvas::open(g, dst, to) && Canvas::open(g, src, from);
+    BOOL ok = rop == SRCCOPY && width >= 0 && height >= 0 && Canvas::open(g, dst, to) &&
+              Canvas::open(g, src, from);
     if (ok) {
         // Only the part inside both sides is visited; pixels outside are left alone.
-        auto range = [](int origin, int size, LONG low, LONG high, std::int64_t& first, std::int64_t& last) {
+        auto range = [](int origin, int size, LONG low, LONG high, std::int64_t& first,
+                        std::int64_t& last) {
             first = std::max<std::int64_t>(first, std::int64_t(low) - origin);
             last = std::min<std::int64_t>(last, std::int64_t(high) - origin);
             (void)size;
@@ -659,35 +600,35 @@ BOOL BitBlt(HDC dst, int x, int y, int width, int height, HDC src, int srcX, int
             for (std::int64_t i = i0; i < i1; ++i)
                 to.write(int(x + i), int(y + j), from.read(int(srcX + i), int(srcY + j)));
     }
-    gdiTrace().recordf("BitBlt 0x%lX %d %d %d %d 0x%lX %d %d 0x%X -> %d", hv(dst), x, y, width, height, hv(src), srcX,
-                       srcY, rop, ok);
+    gdiTrace().recordf("BitBlt 0x%lX %d %d %d %d 0x%lX %d %d 0x%X -> %d", hv(dst), x, y, width,
+                       height, hv(src), srcX, srcY, rop, ok);
     return ok;
 }
 
-int StretchDIBits(HDC dc, int x, int y, int width, int height, int srcX, int srcY, int srcWidth, int srcHeight,
-                  const void* bits, const BITMAPINFO* info, UINT usage, DWORD rop)
-{
+int StretchDIBits(HDC dc, int x, int y, int width, int height, int srcX, int srcY, int srcWidth,
+                  int srcHeight, const void* bits, const BITMAPINFO* info, UINT usage, DWORD rop) {
     Gdi& g = gdi();
     std::lock_guard lock(g.mutex);
     auto layout = std::make_unique<DibLayout>();
     Canvas to;
-    bool ok = bits && rop == SRCCOPY && usage == DIB_RGB_COLORS && width != 0 && height != 0 && srcWidth != 0 &&
-              srcHeight != 0 && width != INT32_MIN && height != INT32_MIN && srcWidth != INT32_MIN &&
-              srcHeight != INT32_MIN && readDibLayout(info, *layout) && Canvas::open(g, dc, to);
+    bool ok = bits && rop == SRCCOPY && usage == DIB_RGB_COLORS && width != 0 && height != 0 &&
+              srcWidth != 0 && srcHeight != 0 && width != INT32_MIN && height != INT32_MIN &&
+              srcWidth != INT32_MIN && srcHeight != INT32_MIN && readDibLayout(info, *layout) &&
+              Canvas::open(g, dc, to);
     int answer = 0;
     if (ok) {
         PixelFormat format = layout->format;
         format.palette = layout->palette;
         const BYTE* base = static_cast<const BYTE*>(bits);
-        int dw = std::abs(width), dh = std::abs(height), sw = std::abs(srcWidth), sh = std::abs(srcHeight);
+        int dw = std::abs(width), dh = std::abs(height), sw = std::abs(srcWidth),
+            sh = std::abs(srcHeight);
         std::int64_t dx0 = std::min<std::int64_t>(x, std::int64_t(x) + width);
         std::int64_t dy0 = std::min<std::int64_t>(y, std::int64_t(y) + height);
         std::int64_t sx0 = std::min<std::int64_t>(srcX, std::int64_t(srcX) + srcWidth);
         // Source rows are counted from the top of the image; a bottom-up
         // DIB's srcY is measured from its bottom edge.
         std::int64_t sy0 = std::min<std::int64_t>(srcY, std::int64_t(srcY) + srcHeight);
-        if (!layout->topDown)
-            sy0 = layout->height - (sy0 + sh);
+        if (!layout->topDown) sy0 = layout->height - (sy0 + sh);
         bool mirrorX = (width < 0) != (srcWidth < 0), mirrorY = (height < 0) != (srcHeight < 0);
         // Only destination pixels inside the canvas are visited, so huge
         // rectangles cost no more than the screen.
@@ -697,29 +638,28 @@ int StretchDIBits(HDC dc, int x, int y, int width, int height, int srcX, int src
         int i1 = int(std::clamp<std::int64_t>(to.clip().right - dx0, 0, dw));
         for (int j = j0; j < j1; ++j) {
             std::int64_t sy = sy0 + mapIndex(j, dh, sh, mirrorY);
-            if (sy < 0 || sy >= layout->height)
-                continue;
-            const BYTE* row = base + std::size_t(layout->topDown ? sy : layout->height - 1 - sy) * layout->stride;
+            if (sy < 0 || sy >= layout->height) continue;
+            const BYTE* row =
+                base + std::size_t(layout->topDown ? sy : layout->height - 1 - sy) * layout->stride;
             for (int i = i0; i < i1; ++i) {
                 std::int64_t sx = sx0 + mapIndex(i, dw, sw, mirrorX);
-                if (sx < 0 || sx >= layout->width)
-                    continue;
-                to.write(int(dx0 + i), int(dy0 + j), decodePixel(format, readDibPixel(row, int(sx), format.bitsPerPixel)));
+                if (sx < 0 || sx >= layout->width) continue;
+                to.write(int(dx0 + i), int(dy0 + j),
+                         decodePixel(format, readDibPixel(row, int(sx), format.bitsPerPixel)));
             }
         }
         answer = sh;
     }
     BITMAPINFOHEADER header{};
-    if (info)
-        std::memcpy(&header, info, sizeof header);
-    gdiTrace().recordf("StretchDIBits 0x%lX %d %d %d %d %d %d %d %d %dx%d %u bpp compression %u 0x%X -> %d", hv(dc),
-                       x, y, width, height, srcX, srcY, srcWidth, srcHeight, header.biWidth, header.biHeight,
-                       header.biBitCount, header.biCompression, rop, answer);
+    if (info) std::memcpy(&header, info, sizeof header);
+    gdiTrace().recordf(
+        "StretchDIBits 0x%lX %d %d %d %d %d %d %d %d %dx%d %u bpp compression %u 0x%X -> %d",
+        hv(dc), x, y, width, height, srcX, srcY, srcWidth, srcHeight, header.biWidth,
+        header.biHeight, header.biBitCount, header.biCompression, rop, answer);
     return answer;
 }
 
-int ExtEscape(HDC dc, int escape, int inSize, LPCSTR in, int outSize, LPSTR out)
-{
+int ExtEscape(HDC dc, int escape, int inSize, LPCSTR in, int outSize, LPSTR out) {
     Gdi& g = gdi();
     std::lock_guard lock(g.mutex);
     Object* object = find(g, dc);
@@ -745,15 +685,19 @@ int ExtEscape(HDC dc, int escape, int inSize, LPCSTR in, int outSize, LPSTR out)
     int answer = 0;
     if (isDc(object)) {
         if (escape == QUERYESCSUPPORT && in && inSize >= 4) {
-            answer = inWords[0] == DWORD(QUERYESCSUPPORT) || inWords[0] == DWORD(DISPLAY_ESCAPE_DESCRIBE_BITMAP);
-        } else if (escape == DISPLAY_ESCAPE_DESCRIBE_BITMAP && object->kind == Kind::MemoryDc && out &&
-                   outSize >= int(sizeof(DisplayBitmapDescription))) {
+            answer = inWords[0] == DWORD(QUERYESCSUPPORT) ||
+                     inWords[0] == DWORD(DISPLAY_ESCAPE_DESCRIBE_BITMAP);
+        } else if (escape == DISPLAY_ESCAPE_DESCRIBE_BITMAP && object->kind == Kind::MemoryDc &&
+                   out && outSize >= int(sizeof(DisplayBitmapDescription))) {
             Object* bitmap = findKind(g, object->selected, Kind::Bitmap);
             if (bitmap && !bitmap->bitmap->stock && describeFormat(*bitmap->bitmap) >= 0) {
                 const Bitmap& b = *bitmap->bitmap;
-                DisplayBitmapDescription description{
-                    static_cast<DWORD>(b.layout.width), static_cast<DWORD>(b.layout.height),
-                    static_cast<DWORD>(b.layout.stride), static_cast<DWORD>(describeFormat(b)), b.bits, 0};
+                DisplayBitmapDescription description{static_cast<DWORD>(b.layout.width),
+                                                     static_cast<DWORD>(b.layout.height),
+                                                     static_cast<DWORD>(b.layout.stride),
+                                                     static_cast<DWORD>(describeFormat(b)),
+                                                     b.bits,
+                                                     0};
                 std::memcpy(out, &description, sizeof description);
                 answer = 1;
             }
@@ -764,32 +708,30 @@ int ExtEscape(HDC dc, int escape, int inSize, LPCSTR in, int outSize, LPSTR out)
     return answer;
 }
 
-BOOL IsWindow(HWND window)
-{
+BOOL IsWindow(HWND window) {
     Gdi& g = gdi();
     std::lock_guard lock(g.mutex);
     BOOL ok = findWindow(g, window) != nullptr;
     host::CallTrace& trace = gdiTrace();
-    if (trace.enabled())
-        trace.recordf("IsWindow 0x%lX -> %d", hv(window), ok);
+    if (trace.enabled()) trace.recordf("IsWindow 0x%lX -> %d", hv(window), ok);
     return ok;
 }
 
-BOOL GetClientRect(HWND window, RECT* rect)
-{
+BOOL GetClientRect(HWND window, RECT* rect) {
     Gdi& g = gdi();
     std::lock_guard lock(g.mutex);
     Object* object = findWindow(g, window);
     BOOL ok = object && rect;
     if (ok) {
-        RECT client{0, 0, object->area.right - object->area.left, object->area.bottom - object->area.top};
+        RECT client{0, 0, object->area.right - object->area.left,
+                    object->area.bottom - object->area.top};
         std::memcpy(rect, &client, sizeof client);
         host::CallTrace& trace = gdiTrace();
         if (trace.enabled())
-            trace.recordf("GetClientRect 0x%lX -> %ld x %ld", hv(window), long(client.right), long(client.bottom));
+            trace.recordf("GetClientRect 0x%lX -> %ld x %ld", hv(window), long(client.right),
+                          long(client.bottom));
     } else {
-        if (!object)
-            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        if (!object) SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         gdiTrace().recordf("GetClientRect 0x%lX -> 0", hv(window));
     }
     return ok;
@@ -797,8 +739,7 @@ BOOL GetClientRect(HWND window, RECT* rect)
 
 namespace host {
 
-void setScreenSize(int width, int height)
-{
+void setScreenSize(int width, int height) {
     Gdi& g = gdi();
     std::lock_guard lock(g.mutex);
     g.width = std::clamp(width, 1, 4096);
@@ -806,77 +747,65 @@ void setScreenSize(int width, int height)
     g.pixels.assign(std::size_t(g.width) * g.height, 0);
 }
 
-void setScreenBitsPerPixel(int bitsPerPixel)
-{
+void setScreenBitsPerPixel(int bitsPerPixel) {
     Gdi& g = gdi();
     std::lock_guard lock(g.mutex);
     g.bitsPerPixel = bitsPerPixel == 16 ? 16 : 32;
-    for (DWORD& pixel : g.pixels)
-        pixel = quantiseForScreen(g, pixel);
+    for (DWORD& pixel : g.pixels) pixel = quantiseForScreen(g, pixel);
 }
 
-void setScreenMillimetres(int width, int height)
-{
+void setScreenMillimetres(int width, int height) {
     Gdi& g = gdi();
     std::lock_guard lock(g.mutex);
     g.mmWidth = width;
     g.mmHeight = height;
 }
 
-int screenWidth()
-{
+int screenWidth() {
     Gdi& g = gdi();
     std::lock_guard lock(g.mutex);
     return g.width;
 }
 
-int screenHeight()
-{
+int screenHeight() {
     Gdi& g = gdi();
     std::lock_guard lock(g.mutex);
     return g.height;
 }
 
-int screenBitsPerPixel()
-{
+int screenBitsPerPixel() {
     Gdi& g = gdi();
     std::lock_guard lock(g.mutex);
     return g.bitsPerPixel;
 }
 
-DWORD screenPixel(int x, int y)
-{
+DWORD screenPixel(int x, int y) {
     Gdi& g = gdi();
     std::lock_guard lock(g.mutex);
-    if (x < 0 || y < 0 || x >= g.width || y >= g.height)
-        return 0;
+    if (x < 0 || y < 0 || x >= g.width || y >= g.height) return 0;
     return g.pixels[std::size_t(y) * g.width + x];
 }
 
-void setScreenPixel(int x, int y, DWORD rgb)
-{
+void setScreenPixel(int x, int y, DWORD rgb) {
     Gdi& g = gdi();
     std::lock_guard lock(g.mutex);
     if (x >= 0 && y >= 0 && x < g.width && y < g.height)
         g.pixels[std::size_t(y) * g.width + x] = quantiseForScreen(g, rgb);
 }
 
-void fillScreen(DWORD rgb)
-{
+void fillScreen(DWORD rgb) {
     Gdi& g = gdi();
     std::lock_guard lock(g.mutex);
     std::fill(g.pixels.begin(), g.pixels.end(), quantiseForScreen(g, rgb));
 }
 
-std::vector<DWORD> screenPixels()
-{
+std::vector<DWORD> screenPixels() {
     Gdi& g = gdi();
     std::lock_guard lock(g.mutex);
     return g.pixels;
 }
 
-void resetScreen()
-{
+void resetScreen() {
     Gdi& g = gdi();
     std::lock_guard lock(g.mutex);
     g.width = DEFAULT_SCREEN_WIDTH;
@@ -889,8 +818,7 @@ void resetScreen()
     g.windows.clear();
 }
 
-HWND createTestWindow(int x, int y, int width, int height)
-{
+HWND createTestWindow(int x, int y, int width, int height) {
     Gdi& g = gdi();
     std::lock_guard lock(g.mutex);
     Object object(Kind::Window);
@@ -901,34 +829,39 @@ HWND createTestWindow(int x, int y, int width, int height)
     return window;
 }
 
-void moveTestWindow(HWND window, int x, int y, int width, int height)
-{
+void moveTestWindow(HWND window, int x, int y, int width, int height) {
     Gdi& g = gdi();
     std::lock_guard lock(g.mutex);
     if (Object* object = findKind(g, window, Kind::Window))
         object->area = RECT{x, y, x + std::max(width, 0), y + std::max(height, 0)};
 }
 
-bool destroyTestWindow(HWND window)
-{
+bool destroyTestWindow(HWND window) {
     Gdi& g = gdi();
     std::lock_guard lock(g.mutex);
-    if (!findKind(g, window, Kind::Window))
-        return false;
+    if (!findKind(g, window, Kind::Window)) return false;
     g.objects.erase(reinterpret_cast<UINT_PTR>(window));
     forgetWindow(g, reinterpret_cast<UINT_PTR>(window));
     return true;
 }
 
-HBITMAP createTestBitmap(int width, int height, int bitsPerPixel, DWORD compression, DWORD redMask, DWORD greenMask,
-                         DWORD blueMask, bool topDown)
-{
+HBITMAP createTestBitmap(int width, int height, int bitsPerPixel, DWORD compression, DWORD redMask,
+                         DWORD greenMask, DWORD blueMask, bool topDown) {
     struct {
         BITMAPINFOHEADER header;
         DWORD colors[256];
     } info{};
-    info.header = BITMAPINFOHEADER{sizeof(BITMAPINFOHEADER), width, topDown ? -height : height, 1,
-                                   static_cast<WORD>(bitsPerPixel), compression, 0, 0, 0, 0, 0};
+    info.header = BITMAPINFOHEADER{sizeof(BITMAPINFOHEADER),
+                                   width,
+                                   topDown ? -height : height,
+                                   1,
+                                   static_cast<WORD>(bitsPerPixel),
+                                   compression,
+                                   0,
+                                   0,
+                                   0,
+                                   0,
+                                   0};
     if (compression == BI_BITFIELDS) {
         info.colors[0] = redMask;
         info.colors[1] = greenMask;
@@ -945,34 +878,31 @@ HBITMAP createTestBitmap(int width, int height, int bitsPerPixel, DWORD compress
     Gdi& g = gdi();
     std::lock_guard lock(g.mutex);
     HBITMAP bitmap = createDib(g, reinterpret_cast<const BITMAPINFO*>(&info), nullptr);
-    if (Object* object = findKind(g, bitmap, Kind::Bitmap))
-        object->bitmap->header = info.header;
+    if (Object* object = findKind(g, bitmap, Kind::Bitmap)) object->bitmap->header = info.header;
     return bitmap;
 }
 
-void* bitmapBits(HBITMAP bitmap)
-{
+void* bitmapBits(HBITMAP bitmap) {
     Gdi& g = gdi();
     std::lock_guard lock(g.mutex);
     Object* object = findKind(g, bitmap, Kind::Bitmap);
     return object && !object->bitmap->stock ? object->bitmap->bits : nullptr;
 }
 
-int liveDeviceContexts()
-{
+int liveDeviceContexts() {
     Gdi& g = gdi();
     std::lock_guard lock(g.mutex);
     return static_cast<int>(std::count_if(g.objects.begin(), g.objects.end(),
                                           [](const auto& entry) { return isDc(&entry.second); }));
 }
 
-int liveBitmaps()
-{
+int liveBitmaps() {
     Gdi& g = gdi();
     std::lock_guard lock(g.mutex);
-    return static_cast<int>(std::count_if(g.objects.begin(), g.objects.end(), [](const auto& entry) {
-        return entry.second.kind == Kind::Bitmap && !entry.second.bitmap->stock;
-    }));
+    return static_cast<int>(
+        std::count_if(g.objects.begin(), g.objects.end(), [](const auto& entry) {
+            return entry.second.kind == Kind::Bitmap && !entry.second.bitmap->stock;
+        }));
 }
 
-} // namespace host
+}  // namespace host

@@ -27,53 +27,46 @@ namespace {
 thread_local DWORD lastError = ERROR_SUCCESS;
 
 struct Module {
-    std::string key;  // lower-case name without ".dll"
-    std::string path; // empty for a registered in-process image
+    std::string key;   // lower-case name without ".dll"
+    std::string path;  // empty for a registered in-process image
     void* library = nullptr;
     const ModuleImage* image = nullptr;
     int loads = 0;
     bool threadCalls = true;
-    std::vector<HMODULE> forwardTargets; // kept loaded until this module goes
+    std::vector<HMODULE> forwardTargets;  // kept loaded until this module goes
 };
 
 struct Loader {
-    std::recursive_mutex mutex; // the loader lock: held across module entries
-    std::vector<std::unique_ptr<Module>> modules; // in load order
+    std::recursive_mutex mutex;                    // the loader lock: held across module entries
+    std::vector<std::unique_ptr<Module>> modules;  // in load order
     std::vector<std::pair<std::string, const ModuleImage*>> registered;
 };
 
-Loader& loader()
-{
-    static Loader* instance = new Loader; // outlives every thread's exit
+Loader& loader() {
+    static Loader* instance = new Loader;  // outlives every thread's exit
     return *instance;
 }
 
-host::CallTrace& loaderTrace()
-{
+host::CallTrace& loaderTrace() {
     static host::CallTrace& t = host::trace("loader");
     return t;
 }
 
 HMODULE handleOf(Module* module) { return reinterpret_cast<HMODULE>(module); }
 
-Module* findLive(HMODULE handle)
-{
+Module* findLive(HMODULE handle) {
     for (auto& module : loader().modules)
-        if (handleOf(module.get()) == handle)
-            return module.get();
+        if (handleOf(module.get()) == handle) return module.get();
     return nullptr;
 }
 
-Module* findByKey(const std::string& key)
-{
+Module* findByKey(const std::string& key) {
     for (auto& module : loader().modules)
-        if (module->key == key)
-            return module.get();
+        if (module->key == key) return module.get();
     return nullptr;
 }
 
-std::string lower(std::string text)
-{
+std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;
@@ -81,29 +74,22 @@ std::string lower(std::string text)
 
 // Checks a module name and reduces it to its lookup key. Only plain names
 // are accepted: a name can never reach outside the module folder.
-bool moduleKey(std::string_view name, std::string& key)
-{
-    if (name.empty() || name.size() > 255)
-        return false;
+bool moduleKey(std::string_view name, std::string& key) {
+    if (name.empty() || name.size() > 255) return false;
     for (char c : name) {
         bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
-        if (!ok)
-            return false;
+        if (!ok) return false;
     }
-    if (name.find("..") != std::string_view::npos || name.front() == '.')
-        return false;
+    if (name.find("..") != std::string_view::npos || name.front() == '.') return false;
     key = lower(std::string(name));
-    if (key.size() > 4 && key.compare(key.size() - 4, 4, ".dll") == 0)
-        key.resize(key.size() - 4);
+    if (key.size() > 4 && key.compare(key.size() - 4, 4, ".dll") == 0) key.resize(key.size() - 4);
     return !key.empty();
 }
 
-std::string findModuleFile(const std::string& key)
-{
+std::string findModuleFile(const std::string& key) {
     std::string folder = host::moduleFolder();
     DIR* dir = opendir(folder.c_str());
-    if (!dir)
-        return {};
+    if (!dir) return {};
     std::string found;
     while (dirent* entry = readdir(dir)) {
         if (lower(entry->d_name) == key + ".so") {
@@ -119,26 +105,23 @@ HMODULE loadByKey(const std::string& key);
 
 FARPROC lookup(Module* module, std::string_view name, WORD ordinal, int depth);
 
-FARPROC resolveForwarder(Module* module, const char* forwarder, int depth)
-{
+FARPROC resolveForwarder(Module* module, const char* forwarder, int depth) {
     if (depth >= host::MAX_FORWARD_DEPTH) {
         loaderTrace().recordf("forward-depth %s", forwarder);
         return nullptr;
     }
     std::string_view text(forwarder);
     std::size_t dot = text.find('.');
-    if (dot == std::string_view::npos || dot == 0 || dot + 1 == text.size())
-        return nullptr;
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == text.size()) return nullptr;
     std::string key;
-    if (!moduleKey(text.substr(0, dot), key))
-        return nullptr;
+    if (!moduleKey(text.substr(0, dot), key)) return nullptr;
     HMODULE target = loadByKey(key);
-    if (!target)
-        return nullptr;
+    if (!target) return nullptr;
     std::string_view entry = text.substr(dot + 1);
     WORD ordinal = 0;
     if (entry.front() == '#') {
-        ordinal = static_cast<WORD>(std::strtoul(std::string(entry.substr(1)).c_str(), nullptr, 10));
+        ordinal =
+            static_cast<WORD>(std::strtoul(std::string(entry.substr(1)).c_str(), nullptr, 10));
         entry = {};
     }
     FARPROC address = lookup(findLive(target), entry, ordinal, depth + 1);
@@ -155,8 +138,7 @@ FARPROC resolveForwarder(Module* module, const char* forwarder, int depth)
     return address;
 }
 
-FARPROC lookup(Module* module, std::string_view name, WORD ordinal, int depth)
-{
+FARPROC lookup(Module* module, std::string_view name, WORD ordinal, int depth) {
     const ModuleImage* image = module->image;
     const ModuleExport* found = nullptr;
     if (name.empty()) {
@@ -169,33 +151,27 @@ FARPROC lookup(Module* module, std::string_view name, WORD ordinal, int depth)
                 break;
             }
     }
-    if (found && !name.empty() && host::shouldFail("entry:" + module->key + "!" + std::string(name)))
+    if (found && !name.empty() &&
+        host::shouldFail("entry:" + module->key + "!" + std::string(name)))
         found = nullptr;
-    if (!found)
-        return nullptr;
-    if (found->forwarder)
-        return resolveForwarder(module, found->forwarder, depth);
+    if (!found) return nullptr;
+    if (found->forwarder) return resolveForwarder(module, found->forwarder, depth);
     return found->address;
 }
 
-void unload(Module* module)
-{
+void unload(Module* module) {
     Loader& l = loader();
     loaderTrace().recordf("detach %s", module->key.c_str());
-    if (module->image->entry)
-        module->image->entry(handleOf(module), DLL_PROCESS_DETACH, nullptr);
+    if (module->image->entry) module->image->entry(handleOf(module), DLL_PROCESS_DETACH, nullptr);
     std::vector<HMODULE> targets = std::move(module->forwardTargets);
     void* library = module->library;
     l.modules.erase(std::find_if(l.modules.begin(), l.modules.end(),
                                  [&](auto& m) { return m.get() == module; }));
-    for (HMODULE target : targets)
-        FreeLibrary(target);
-    if (library)
-        dlclose(library);
+    for (HMODULE target : targets) FreeLibrary(target);
+    if (library) dlclose(library);
 }
 
-HMODULE loadByKey(const std::string& key)
-{
+HMODULE loadByKey(const std::string& key) {
     Loader& l = loader();
     std::lock_guard lock(l.mutex);
     if (Module* module = findByKey(key)) {
@@ -209,8 +185,7 @@ HMODULE loadByKey(const std::string& key)
     auto module = std::make_unique<Module>();
     module->key = key;
     for (auto& [name, image] : l.registered)
-        if (name == key)
-            module->image = image;
+        if (name == key) module->image = image;
     if (!module->image) {
         module->path = findModuleFile(key);
         if (module->path.empty()) {
@@ -220,11 +195,11 @@ HMODULE loadByKey(const std::string& key)
         }
         module->library = dlopen(module->path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (module->library)
-            module->image = static_cast<const ModuleImage*>(dlsym(module->library, ZEL_MODULE_IMAGE_SYMBOL));
+            module->image =
+                static_cast<const ModuleImage*>(dlsym(module->library, ZEL_MODULE_IMAGE_SYMBOL));
         if (!module->image || module->image->version != MODULE_IMAGE_VERSION) {
             loaderTrace().recordf("bad-module %s", key.c_str());
-            if (module->library)
-                dlclose(module->library);
+            if (module->library) dlclose(module->library);
             lastError = ERROR_MOD_NOT_FOUND;
             return nullptr;
         }
@@ -239,10 +214,8 @@ HMODULE loadByKey(const std::string& key)
         void* library = raw->library;
         l.modules.erase(std::find_if(l.modules.begin(), l.modules.end(),
                                      [&](auto& m) { return m.get() == raw; }));
-        for (HMODULE target : targets)
-            FreeLibrary(target);
-        if (library)
-            dlclose(library);
+        for (HMODULE target : targets) FreeLibrary(target);
+        if (library) dlclose(library);
         lastError = ERROR_DLL_INIT_FAILED;
         return nullptr;
     }
@@ -254,19 +227,15 @@ bool isOrdinal(LPCWSTR name) { return reinterpret_cast<UINT_PTR>(name) < 0x10000
 // Reports a thread's end to the modules that asked for thread notifications.
 struct ThreadWatch {
     bool active = false;
-    ~ThreadWatch()
-    {
-        if (!active)
-            return;
+    ~ThreadWatch() {
+        if (!active) return;
         Loader& l = loader();
         std::lock_guard lock(l.mutex);
         std::vector<Module*> targets;
         for (auto& module : l.modules)
-            if (module->threadCalls && module->image->entry)
-                targets.push_back(module.get());
+            if (module->threadCalls && module->image->entry) targets.push_back(module.get());
         for (Module* module : targets) {
-            if (!findLive(handleOf(module)))
-                continue; // released by an earlier module's detach
+            if (!findLive(handleOf(module))) continue;  // released by an earlier module's detach
             loaderTrace().recordf("thread-detach %s", module->key.c_str());
             module->image->entry(handleOf(module), DLL_THREAD_DETACH, nullptr);
         }
@@ -275,15 +244,14 @@ struct ThreadWatch {
 
 thread_local ThreadWatch threadWatch;
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
 DWORD GetLastError() { return lastError; }
 void SetLastError(DWORD error) { lastError = error; }
 
-HMODULE LoadLibraryW(LPCWSTR name)
-{
+HMODULE LoadLibraryW(LPCWSTR name) {
     host::watchCurrentThread();
     std::string key;
     if (!name || !moduleKey(host::narrow(name), key)) {
@@ -294,8 +262,7 @@ HMODULE LoadLibraryW(LPCWSTR name)
     return loadByKey(key);
 }
 
-BOOL FreeLibrary(HMODULE handle)
-{
+BOOL FreeLibrary(HMODULE handle) {
     Loader& l = loader();
     std::lock_guard lock(l.mutex);
     Module* module = findLive(handle);
@@ -303,13 +270,11 @@ BOOL FreeLibrary(HMODULE handle)
         lastError = ERROR_INVALID_HANDLE;
         return FALSE;
     }
-    if (--module->loads == 0)
-        unload(module);
+    if (--module->loads == 0) unload(module);
     return TRUE;
 }
 
-FARPROC GetProcAddressW(HMODULE handle, LPCWSTR name)
-{
+FARPROC GetProcAddressW(HMODULE handle, LPCWSTR name) {
     host::watchCurrentThread();
     Loader& l = loader();
     std::lock_guard lock(l.mutex);
@@ -318,16 +283,14 @@ FARPROC GetProcAddressW(HMODULE handle, LPCWSTR name)
         lastError = ERROR_INVALID_HANDLE;
         return nullptr;
     }
-    FARPROC address = isOrdinal(name)
-        ? lookup(module, {}, static_cast<WORD>(reinterpret_cast<UINT_PTR>(name)), 0)
-        : lookup(module, host::narrow(name), 0, 0);
-    if (!address)
-        lastError = ERROR_PROC_NOT_FOUND;
+    FARPROC address =
+        isOrdinal(name) ? lookup(module, {}, static_cast<WORD>(reinterpret_cast<UINT_PTR>(name)), 0)
+                        : lookup(module, host::narrow(name), 0, 0);
+    if (!address) lastError = ERROR_PROC_NOT_FOUND;
     return address;
 }
 
-BOOL DisableThreadLibraryCalls(HMODULE handle)
-{
+BOOL DisableThreadLibraryCalls(HMODULE handle) {
     Loader& l = loader();
     std::lock_guard lock(l.mutex);
     Module* module = findLive(handle);
@@ -339,8 +302,7 @@ BOOL DisableThreadLibraryCalls(HMODULE handle)
     return TRUE;
 }
 
-DWORD GetModuleFileNameW(HMODULE handle, LPWSTR buffer, DWORD size)
-{
+DWORD GetModuleFileNameW(HMODULE handle, LPWSTR buffer, DWORD size) {
     Loader& l = loader();
     std::lock_guard lock(l.mutex);
     Module* module = findLive(handle);
@@ -355,84 +317,68 @@ DWORD GetModuleFileNameW(HMODULE handle, LPWSTR buffer, DWORD size)
     return n;
 }
 
-} // extern "C"
+}  // extern "C"
 
 namespace host {
 
-const ModuleImage* moduleImage(HMODULE handle)
-{
+const ModuleImage* moduleImage(HMODULE handle) {
     Loader& l = loader();
     std::lock_guard lock(l.mutex);
     Module* module = findLive(handle);
     return module ? module->image : nullptr;
 }
 
-int moduleLoadCount(std::u16string_view name)
-{
+int moduleLoadCount(std::u16string_view name) {
     std::string key;
-    if (!moduleKey(narrow(name), key))
-        return 0;
+    if (!moduleKey(narrow(name), key)) return 0;
     Loader& l = loader();
     std::lock_guard lock(l.mutex);
     Module* module = findByKey(key);
     return module ? module->loads : 0;
 }
 
-void registerModuleImage(std::u16string_view name, const ModuleImage* image)
-{
+void registerModuleImage(std::u16string_view name, const ModuleImage* image) {
     std::string key;
-    if (!moduleKey(narrow(name), key))
-        return;
+    if (!moduleKey(narrow(name), key)) return;
     Loader& l = loader();
     std::lock_guard lock(l.mutex);
     std::erase_if(l.registered, [&](auto& entry) { return entry.first == key; });
-    if (image)
-        l.registered.emplace_back(key, image);
+    if (image) l.registered.emplace_back(key, image);
 }
 
-std::string moduleFolder()
-{
-    if (const char* folder = std::getenv("ZEL_MODULE_PATH"); folder && *folder)
-        return folder;
+std::string moduleFolder() {
+    if (const char* folder = std::getenv("ZEL_MODULE_PATH"); folder && *folder) return folder;
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(&moduleFolder), &info) && info.dli_fname) {
         std::string path = info.dli_fname;
         std::size_t slash = path.rfind('/');
-        if (slash != std::string::npos)
-            return path.substr(0, slash);
+        if (slash != std::string::npos) return path.substr(0, slash);
     }
     return ".";
 }
 
-void watchCurrentThread()
-{
+void watchCurrentThread() {
     // Called on hot paths (every critical section and thread-id call): after
     // the first call on a thread it is one thread-local test.
     thread_local bool seen = false;
-    if (seen)
-        return;
+    if (seen) return;
     seen = true;
     // The first thread ends with the process, which reports no thread detach.
-    if (syscall(SYS_gettid) != getpid())
-        threadWatch.active = true;
+    if (syscall(SYS_gettid) != getpid()) threadWatch.active = true;
 }
 
-std::string narrow(std::u16string_view text)
-{
+std::string narrow(std::u16string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (char16_t c : text)
-        out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    for (char16_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
     return out;
 }
 
-std::u16string widen(std::string_view text)
-{
+std::u16string widen(std::string_view text) {
     std::u16string out;
     out.reserve(text.size());
-    for (unsigned char c : text)
-        out.push_back(static_cast<char16_t>(c));
+    for (unsigned char c : text) out.push_back(static_cast<char16_t>(c));
     return out;
 }
 
-} // namespace host
+}  // namespace host

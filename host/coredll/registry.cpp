@@ -42,8 +42,7 @@ constexpr DWORD MAX_VALUE_SIZE = 1u << 20;
 constexpr std::array<const char*, 3> ROOT_WORDS = {"HKCR", "HKCU", "HKLM"};
 constexpr UINT_PTR ROOT_BASE = 0x80000000u;
 
-host::CallTrace& registryTrace()
-{
+host::CallTrace& registryTrace() {
     static host::CallTrace& t = host::trace("registry");
     return t;
 }
@@ -53,36 +52,25 @@ host::CallTrace& registryTrace()
 
 // Upper-case mapping used to compare names: ASCII, Latin-1, Latin
 // Extended-A, basic Greek and Cyrillic letters.
-char16_t upperCase(char16_t c)
-{
-    if (c < 0x80)
-        return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 0x20) : c;
-    if (c >= 0xE0 && c <= 0xFE && c != 0xF7)
-        return static_cast<char16_t>(c - 0x20);
-    if (c == 0xFF)
-        return 0x178;
+char16_t upperCase(char16_t c) {
+    if (c < 0x80) return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 0x20) : c;
+    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<char16_t>(c - 0x20);
+    if (c == 0xFF) return 0x178;
     if ((c >= 0x100 && c <= 0x137) || (c >= 0x14A && c <= 0x177))
         return static_cast<char16_t>(c & ~1u);
     if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E))
         return (c & 1u) ? c : static_cast<char16_t>(c - 1);
-    if (c == 0x3C2)
-        return 0x3A3; // final sigma
-    if (c >= 0x3B1 && c <= 0x3C9)
-        return static_cast<char16_t>(c - 0x20);
-    if (c >= 0x430 && c <= 0x44F)
-        return static_cast<char16_t>(c - 0x20);
-    if (c >= 0x450 && c <= 0x45F)
-        return static_cast<char16_t>(c - 0x50);
+    if (c == 0x3C2) return 0x3A3;  // final sigma
+    if (c >= 0x3B1 && c <= 0x3C9) return static_cast<char16_t>(c - 0x20);
+    if (c >= 0x430 && c <= 0x44F) return static_cast<char16_t>(c - 0x20);
+    if (c >= 0x450 && c <= 0x45F) return static_cast<char16_t>(c - 0x50);
     return c;
 }
 
-bool sameName(std::u16string_view a, std::u16string_view b)
-{
-    if (a.size() != b.size())
-        return false;
+bool sameName(std::u16string_view a, std::u16string_view b) {
+    if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (upperCase(a[i]) != upperCase(b[i]))
-            return false;
+        if (upperCase(a[i]) != upperCase(b[i])) return false;
     return true;
 }
 
@@ -91,17 +79,13 @@ bool isLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
 // A key name component: 1 to 255 units, no backslash, no control character,
 // no unpaired surrogate (the file format writes key names without escapes).
-bool validKeyName(std::u16string_view name)
-{
-    if (name.empty() || name.size() > REGISTRY_MAX_KEY_NAME)
-        return false;
+bool validKeyName(std::u16string_view name) {
+    if (name.empty() || name.size() > REGISTRY_MAX_KEY_NAME) return false;
     for (std::size_t i = 0; i < name.size(); ++i) {
         char16_t c = name[i];
-        if (c == u'\\' || c < 0x20 || c == 0x7F)
-            return false;
+        if (c == u'\\' || c < 0x20 || c == 0x7F) return false;
         if (isHighSurrogate(c)) {
-            if (i + 1 == name.size() || !isLowSurrogate(name[i + 1]))
-                return false;
+            if (i + 1 == name.size() || !isLowSurrogate(name[i + 1])) return false;
             ++i;
         } else if (isLowSurrogate(c)) {
             return false;
@@ -113,20 +97,16 @@ bool validKeyName(std::u16string_view name)
 // Splits a sub-key path into its components. Null and empty name the key
 // itself; an empty component ("A\\B", a leading or trailing backslash) is
 // not a key name.
-bool splitKeyPath(LPCWSTR subKey, std::vector<std::u16string>& parts)
-{
+bool splitKeyPath(LPCWSTR subKey, std::vector<std::u16string>& parts) {
     parts.clear();
-    if (!subKey || !*subKey)
-        return true;
+    if (!subKey || !*subKey) return true;
     std::u16string_view rest(subKey);
     for (;;) {
         std::size_t cut = rest.find(u'\\');
         std::u16string_view part = rest.substr(0, cut);
-        if (!validKeyName(part))
-            return false;
+        if (!validKeyName(part)) return false;
         parts.emplace_back(part);
-        if (cut == std::u16string_view::npos)
-            return true;
+        if (cut == std::u16string_view::npos) return true;
         rest.remove_prefix(cut + 1);
     }
 }
@@ -145,19 +125,15 @@ struct Key {
     std::vector<Value> values;  // in the order they were first stored
     std::vector<Key> children;  // in the order they were created
 
-    Key* child(std::u16string_view childName)
-    {
+    Key* child(std::u16string_view childName) {
         for (Key& k : children)
-            if (sameName(k.name, childName))
-                return &k;
+            if (sameName(k.name, childName)) return &k;
         return nullptr;
     }
 
-    Value* value(std::u16string_view valueName)
-    {
+    Value* value(std::u16string_view valueName) {
         for (Value& v : values)
-            if (sameName(v.name, valueName))
-                return &v;
+            if (sameName(v.name, valueName)) return &v;
         return nullptr;
     }
 };
@@ -165,21 +141,18 @@ struct Key {
 struct Tree {
     std::array<Key, 3> roots;
 
-    Key* find(int root, const std::vector<std::u16string>& path)
-    {
+    Key* find(int root, const std::vector<std::u16string>& path) {
         Key* key = &roots[root];
         for (const std::u16string& part : path) {
             key = key->child(part);
-            if (!key)
-                return nullptr;
+            if (!key) return nullptr;
         }
         return key;
     }
 
     // Finds or creates the key; `created` tells whether the last component
     // was new.
-    Key* make(int root, const std::vector<std::u16string>& path, bool& created)
-    {
+    Key* make(int root, const std::vector<std::u16string>& path, bool& created) {
         created = false;
         Key* key = &roots[root];
         for (const std::u16string& part : path) {
@@ -200,25 +173,23 @@ struct Tree {
 // ---------------------------------------------------------------------------
 // Writing the file
 
-void appendHexByte(std::string& out, BYTE b)
-{
+void appendHexByte(std::string& out, BYTE b) {
     static const char digits[] = "0123456789abcdef";
     out.push_back(digits[b >> 4]);
     out.push_back(digits[b & 15]);
 }
 
-void appendQuoted(std::string& out, std::u16string_view text)
-{
+void appendQuoted(std::string& out, std::u16string_view text) {
     out.push_back('"');
     for (std::size_t i = 0; i < text.size(); ++i) {
         char16_t c = text[i];
         switch (c) {
-        case u'\\': out += "\\\\"; continue;
-        case u'"': out += "\\\""; continue;
-        case u'\n': out += "\\n"; continue;
-        case u'\r': out += "\\r"; continue;
-        case u'\t': out += "\\t"; continue;
-        default: break;
+            case u'\\': out += "\\\\"; continue;
+            case u'"': out += "\\\""; continue;
+            case u'\n': out += "\\n"; continue;
+            case u'\r': out += "\\r"; continue;
+            case u'\t': out += "\\t"; continue;
+            default: break;
         }
         bool pair = isHighSurrogate(c) && i + 1 < text.size() && isLowSurrogate(text[i + 1]);
         if (c < 0x20 || c == 0x7F || (!pair && (isHighSurrogate(c) || isLowSurrogate(c)))) {
@@ -236,21 +207,17 @@ void appendQuoted(std::string& out, std::u16string_view text)
 }
 
 // A REG_SZ value that is exactly one terminated string is written as text.
-bool isPlainString(const Value& v)
-{
-    if (v.type != REG_SZ || v.data.size() < 2 || v.data.size() % 2 != 0)
-        return false;
+bool isPlainString(const Value& v) {
+    if (v.type != REG_SZ || v.data.size() < 2 || v.data.size() % 2 != 0) return false;
     std::size_t units = v.data.size() / 2;
     for (std::size_t i = 0; i < units; ++i) {
         char16_t c = static_cast<char16_t>(v.data[2 * i] | (v.data[2 * i + 1] << 8));
-        if ((c == 0) != (i + 1 == units))
-            return false;
+        if ((c == 0) != (i + 1 == units)) return false;
     }
     return true;
 }
 
-void appendValue(std::string& out, const Value& v)
-{
+void appendValue(std::string& out, const Value& v) {
     if (v.name.empty())
         out.push_back('@');
     else
@@ -271,30 +238,25 @@ void appendValue(std::string& out, const Value& v)
     } else {
         out += "hex(" + std::to_string(v.type) + "):";
         for (std::size_t i = 0; i < v.data.size(); ++i) {
-            if (i)
-                out.push_back(',');
+            if (i) out.push_back(',');
             appendHexByte(out, v.data[i]);
         }
     }
     out.push_back('\n');
 }
 
-void appendKey(std::string& out, const Key& key, const std::string& path, bool isRoot)
-{
+void appendKey(std::string& out, const Key& key, const std::string& path, bool isRoot) {
     if (!isRoot || !key.values.empty()) {
         out += "\n[" + path + "]\n";
-        for (const Value& v : key.values)
-            appendValue(out, v);
+        for (const Value& v : key.values) appendValue(out, v);
     }
     for (const Key& child : key.children)
         appendKey(out, child, path + "\\" + host::utf8(child.name), false);
 }
 
-std::string formatTree(const Tree& tree)
-{
+std::string formatTree(const Tree& tree) {
     std::string out = std::string(FILE_MAGIC) + " " + std::to_string(FILE_VERSION) + "\n";
-    for (int root = 0; root < 3; ++root)
-        appendKey(out, tree.roots[root], ROOT_WORDS[root], true);
+    for (int root = 0; root < 3; ++root) appendKey(out, tree.roots[root], ROOT_WORDS[root], true);
     return out;
 }
 
@@ -306,20 +268,17 @@ public:
     explicit Parser(std::string_view text) : text_(text) {}
 
     // Fills `tree`; on failure `error` says what is wrong and where.
-    bool parse(Tree& tree, std::string& error)
-    {
+    bool parse(Tree& tree, std::string& error) {
         std::size_t pos = 0;
         int lineNumber = 0;
         Key* current = nullptr;
         while (pos < text_.size()) {
             std::size_t end = text_.find('\n', pos);
-            if (end == std::string_view::npos)
-                end = text_.size();
+            if (end == std::string_view::npos) end = text_.size();
             std::string_view line = text_.substr(pos, end - pos);
             pos = end + 1;
             ++lineNumber;
-            if (!line.empty() && line.back() == '\r')
-                line.remove_suffix(1);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
             std::string problem;
             if (lineNumber == 1) {
                 problem = header(line);
@@ -345,10 +304,10 @@ public:
     }
 
 private:
-    static std::string header(std::string_view line)
-    {
+    static std::string header(std::string_view line) {
         std::string_view magic(FILE_MAGIC);
-        if (line.substr(0, magic.size()) != magic || line.size() <= magic.size() || line[magic.size()] != ' ')
+        if (line.substr(0, magic.size()) != magic || line.size() <= magic.size() ||
+            line[magic.size()] != ' ')
             return "not a registry file (no \"zel-registry 1\" header)";
         std::string_view version = line.substr(magic.size() + 1);
         if (version != std::to_string(FILE_VERSION))
@@ -356,21 +315,16 @@ private:
         return {};
     }
 
-    static std::string keyLine(std::string_view line, Tree& tree, Key*& current)
-    {
-        if (line.size() < 2 || line.back() != ']')
-            return "key line without closing ']'";
+    static std::string keyLine(std::string_view line, Tree& tree, Key*& current) {
+        if (line.size() < 2 || line.back() != ']') return "key line without closing ']'";
         std::u16string path;
-        if (!host::utf16(line.substr(1, line.size() - 2), path))
-            return "key name is not UTF-8";
+        if (!host::utf16(line.substr(1, line.size() - 2), path)) return "key name is not UTF-8";
         std::size_t cut = path.find(u'\\');
         std::u16string_view rootWord = std::u16string_view(path).substr(0, cut);
         int root = -1;
         for (int r = 0; r < 3; ++r)
-            if (rootWord == host::widen(ROOT_WORDS[r]))
-                root = r;
-        if (root < 0)
-            return "unknown root \"" + host::utf8(rootWord) + "\"";
+            if (rootWord == host::widen(ROOT_WORDS[r])) root = r;
+        if (root < 0) return "unknown root \"" + host::utf8(rootWord) + "\"";
         std::vector<std::u16string> parts;
         if (cut != std::u16string::npos && !splitKeyPath(path.c_str() + cut + 1, parts))
             return "bad key name in \"" + host::utf8(path) + "\"";
@@ -381,8 +335,7 @@ private:
         return {};
     }
 
-    std::string valueLine(std::string_view line, Key& key)
-    {
+    std::string valueLine(std::string_view line, Key& key) {
         line_ = line;
         at_ = 0;
         std::u16string name;
@@ -390,84 +343,65 @@ private:
             ++at_;
         } else if (peek() == '"') {
             std::string problem = quoted(name);
-            if (!problem.empty())
-                return problem;
-            if (name.empty())
-                return "empty value name (the unnamed value is written @)";
-            if (name.size() > REGISTRY_MAX_VALUE_NAME)
-                return "value name too long";
+            if (!problem.empty()) return problem;
+            if (name.empty()) return "empty value name (the unnamed value is written @)";
+            if (name.size() > REGISTRY_MAX_VALUE_NAME) return "value name too long";
         } else {
             return "expected a key line, a quoted value name or @";
         }
-        if (peek() != '=')
-            return "expected '=' after the value name";
+        if (peek() != '=') return "expected '=' after the value name";
         ++at_;
         Value value{name, REG_NONE, {}};
         std::string problem = data(value);
-        if (!problem.empty())
-            return problem;
-        if (at_ != line_.size())
-            return "unexpected text after the value";
-        if (key.value(name))
-            return "value \"" + host::utf8(name) + "\" appears twice in its key";
+        if (!problem.empty()) return problem;
+        if (at_ != line_.size()) return "unexpected text after the value";
+        if (key.value(name)) return "value \"" + host::utf8(name) + "\" appears twice in its key";
         key.values.push_back(std::move(value));
         return {};
     }
 
     char peek() const { return at_ < line_.size() ? line_[at_] : '\0'; }
 
-    bool take(std::string_view word)
-    {
-        if (line_.substr(at_, word.size()) != word)
-            return false;
+    bool take(std::string_view word) {
+        if (line_.substr(at_, word.size()) != word) return false;
         at_ += word.size();
         return true;
     }
 
-    static int hexDigit(char c)
-    {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
+    static int hexDigit(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
         return -1;
     }
 
     // Reads `count` hex digits.
-    bool hexNumber(int count, unsigned long& out)
-    {
+    bool hexNumber(int count, unsigned long& out) {
         out = 0;
         for (int i = 0; i < count; ++i) {
             int d = hexDigit(peek());
-            if (d < 0)
-                return false;
+            if (d < 0) return false;
             out = out * 16 + static_cast<unsigned long>(d);
             ++at_;
         }
         return true;
     }
 
-    std::string quoted(std::u16string& out)
-    {
+    std::string quoted(std::u16string& out) {
         out.clear();
-        ++at_; // opening quote
+        ++at_;  // opening quote
         std::size_t runStart = at_;
         auto flushRun = [&]() -> bool {
             std::u16string run;
-            if (!host::utf16(line_.substr(runStart, at_ - runStart), run))
-                return false;
+            if (!host::utf16(line_.substr(runStart, at_ - runStart), run)) return false;
             out += run;
             return true;
         };
         for (;;) {
-            if (at_ >= line_.size())
-                return "string without closing quote";
+            if (at_ >= line_.size()) return "string without closing quote";
             char c = line_[at_];
             if (c == '"') {
-                if (!flushRun())
-                    return "string is not UTF-8";
+                if (!flushRun()) return "string is not UTF-8";
                 ++at_;
                 return {};
             }
@@ -477,36 +411,32 @@ private:
                 ++at_;
                 continue;
             }
-            if (!flushRun())
-                return "string is not UTF-8";
+            if (!flushRun()) return "string is not UTF-8";
             ++at_;
             char e = peek();
             ++at_;
             switch (e) {
-            case '\\': out.push_back(u'\\'); break;
-            case '"': out.push_back(u'"'); break;
-            case 'n': out.push_back(u'\n'); break;
-            case 'r': out.push_back(u'\r'); break;
-            case 't': out.push_back(u'\t'); break;
-            case 'u': {
-                unsigned long unit;
-                if (!hexNumber(4, unit))
-                    return "\\u needs four hex digits";
-                out.push_back(static_cast<char16_t>(unit));
-                break;
-            }
-            default: return "unknown escape in a string";
+                case '\\': out.push_back(u'\\'); break;
+                case '"': out.push_back(u'"'); break;
+                case 'n': out.push_back(u'\n'); break;
+                case 'r': out.push_back(u'\r'); break;
+                case 't': out.push_back(u'\t'); break;
+                case 'u': {
+                    unsigned long unit;
+                    if (!hexNumber(4, unit)) return "\\u needs four hex digits";
+                    out.push_back(static_cast<char16_t>(unit));
+                    break;
+                }
+                default: return "unknown escape in a string";
             }
             runStart = at_;
         }
     }
 
-    std::string data(Value& value)
-    {
+    std::string data(Value& value) {
         if (take("dword:")) {
             unsigned long word;
-            if (!hexNumber(8, word))
-                return "dword needs eight hex digits";
+            if (!hexNumber(8, word)) return "dword needs eight hex digits";
             value.type = REG_DWORD;
             value.data.resize(4);
             DWORD w = static_cast<DWORD>(word);
@@ -514,14 +444,11 @@ private:
             return {};
         }
         if (take("sz:")) {
-            if (peek() != '"')
-                return "sz needs a quoted string";
+            if (peek() != '"') return "sz needs a quoted string";
             std::u16string text;
             std::string problem = quoted(text);
-            if (!problem.empty())
-                return problem;
-            if (text.find(u'\0') != std::u16string::npos)
-                return "sz string holds a null character";
+            if (!problem.empty()) return problem;
+            if (text.find(u'\0') != std::u16string::npos) return "sz string holds a null character";
             value.type = REG_SZ;
             for (char16_t c : text) {
                 value.data.push_back(static_cast<BYTE>(c & 0xFF));
@@ -543,14 +470,11 @@ private:
                 return "hex needs a decimal type: hex(N):";
             value.type = static_cast<DWORD>(type);
             while (at_ < line_.size()) {
-                if (!value.data.empty() && !take(","))
-                    return "hex bytes are separated by commas";
+                if (!value.data.empty() && !take(",")) return "hex bytes are separated by commas";
                 unsigned long b;
-                if (!hexNumber(2, b))
-                    return "hex byte needs two hex digits";
+                if (!hexNumber(2, b)) return "hex byte needs two hex digits";
                 value.data.push_back(static_cast<BYTE>(b));
-                if (value.data.size() > MAX_VALUE_SIZE)
-                    return "value too large";
+                if (value.data.size() > MAX_VALUE_SIZE) return "value too large";
             }
             if (value.type == REG_DWORD && value.data.size() != 4)
                 return "a REG_DWORD value holds four bytes";
@@ -567,10 +491,8 @@ private:
 // ---------------------------------------------------------------------------
 // The file
 
-std::string defaultRegistryFile()
-{
-    if (const char* path = std::getenv("ZEL_REGISTRY_FILE"); path && *path)
-        return path;
+std::string defaultRegistryFile() {
+    if (const char* path = std::getenv("ZEL_REGISTRY_FILE"); path && *path) return path;
     if (const char* state = std::getenv("XDG_STATE_HOME"); state && state[0] == '/')
         return std::string(state) + "/zel/registry";
     const char* home = std::getenv("HOME");
@@ -578,29 +500,23 @@ std::string defaultRegistryFile()
         passwd* user = getpwuid(getuid());
         home = user ? user->pw_dir : nullptr;
     }
-    if (!home || home[0] != '/')
-        return {};
+    if (!home || home[0] != '/') return {};
     return std::string(home) + "/.local/state/zel/registry";
 }
 
-std::string folderOf(const std::string& path)
-{
+std::string folderOf(const std::string& path) {
     std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
+    if (slash == std::string::npos) return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-bool makeFolders(const std::string& folder)
-{
+bool makeFolders(const std::string& folder) {
     std::size_t at = 0;
     while (at != std::string::npos) {
         at = folder.find('/', at + 1);
         std::string prefix = folder.substr(0, at);
-        if (prefix.empty())
-            continue;
-        if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
-            return false;
+        if (prefix.empty()) continue;
+        if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;
     }
     struct stat st;
     return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -610,18 +526,15 @@ bool makeFolders(const std::string& folder)
 // that changes of several processes do not overwrite each other.
 class FolderLock {
 public:
-    explicit FolderLock(const std::string& folder)
-    {
+    explicit FolderLock(const std::string& folder) {
         fd_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
             close(fd_);
             fd_ = -1;
         }
     }
-    ~FolderLock()
-    {
-        if (fd_ >= 0)
-            close(fd_); // releases the lock
+    ~FolderLock() {
+        if (fd_ >= 0) close(fd_);  // releases the lock
     }
     FolderLock(const FolderLock&) = delete;
     FolderLock& operator=(const FolderLock&) = delete;
@@ -633,32 +546,25 @@ private:
     int fd_ = -1;
 };
 
-bool writeAll(int fd, const std::string& text)
-{
+bool writeAll(int fd, const std::string& text) {
     std::size_t done = 0;
     while (done < text.size()) {
         ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
         done += static_cast<std::size_t>(n);
     }
     return true;
 }
 
-bool readAll(int fd, std::string& text)
-{
+bool readAll(int fd, std::string& text) {
     text.clear();
     char buffer[8192];
     for (;;) {
         ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            return true;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
         text.append(buffer, static_cast<std::size_t>(n));
     }
 }
@@ -668,32 +574,33 @@ bool readAll(int fd, std::string& text)
 
 struct OpenKey {
     int root;
-    std::vector<std::u16string> path; // names as stored when the key was opened
+    std::vector<std::u16string> path;  // names as stored when the key was opened
     REGSAM access;
 };
 
 struct Registry {
     std::mutex mutex;
     std::string overridePath;
-    std::string path;     // the file the cache belongs to
-    bool loaded = false;  // the cache reflects the file as last read or written
-    bool exists = false;  // the file existed and could be read
-    std::string content;  // the file's bytes as last read or written
-    LSTATUS status = ERROR_SUCCESS; // ERROR_BADDB or ERROR_REGISTRY_IO_FAILED for a bad file
+    std::string path;                // the file the cache belongs to
+    bool loaded = false;             // the cache reflects the file as last read or written
+    bool exists = false;             // the file existed and could be read
+    std::string content;             // the file's bytes as last read or written
+    LSTATUS status = ERROR_SUCCESS;  // ERROR_BADDB or ERROR_REGISTRY_IO_FAILED for a bad file
     Tree tree;
     std::map<UINT_PTR, OpenKey> handles;
     UINT_PTR nextHandle = 1;
 
-    std::string location() const { return overridePath.empty() ? defaultRegistryFile() : overridePath; }
+    std::string location() const {
+        return overridePath.empty() ? defaultRegistryFile() : overridePath;
+    }
 
-    void complain(const std::string& what)
-    {
-        std::fprintf(stderr, "registry: %s: %s; the file is left unchanged\n", path.c_str(), what.c_str());
+    void complain(const std::string& what) {
+        std::fprintf(stderr, "registry: %s: %s; the file is left unchanged\n", path.c_str(),
+                     what.c_str());
     }
 
     // Brings the cache up to date with the file; answers the file's state.
-    LSTATUS refresh()
-    {
+    LSTATUS refresh() {
         std::string now = location();
         if (now.empty()) {
             if (!loaded || !path.empty() || status != ERROR_REGISTRY_IO_FAILED)
@@ -708,15 +615,13 @@ struct Registry {
         int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT) {
             // No file yet: an empty registry.
-            if (!loaded || exists || status != ERROR_SUCCESS)
-                forget(ERROR_SUCCESS);
+            if (!loaded || exists || status != ERROR_SUCCESS) forget(ERROR_SUCCESS);
             return status;
         }
         std::string text;
         bool read = fd >= 0 && readAll(fd, text);
         int readErrno = errno;
-        if (fd >= 0)
-            close(fd);
+        if (fd >= 0) close(fd);
         if (!read) {
             if (!loaded || exists || status != ERROR_REGISTRY_IO_FAILED)
                 complain(std::string("cannot be read: ") + std::strerror(readErrno));
@@ -724,8 +629,7 @@ struct Registry {
         }
         // Compared by content: timestamps and inode numbers can repeat
         // between two quick writes, bytes that differ cannot look alike.
-        if (loaded && exists && text == content)
-            return status;
+        if (loaded && exists && text == content) return status;
         loaded = true;
         exists = true;
         content = std::move(text);
@@ -743,8 +647,7 @@ struct Registry {
     }
 
     // Empties the cache, as for a missing or unreadable file.
-    LSTATUS forget(LSTATUS newStatus)
-    {
+    LSTATUS forget(LSTATUS newStatus) {
         loaded = true;
         exists = false;
         content.clear();
@@ -755,10 +658,10 @@ struct Registry {
 
     // Replaces the file by `next` and makes it the cache. The caller holds
     // the folder lock and has refreshed under it.
-    LSTATUS commit(const FolderLock& lock, Tree&& next)
-    {
+    LSTATUS commit(const FolderLock& lock, Tree&& next) {
         std::string folder = folderOf(path);
-        std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+        std::string base =
+            path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
         std::string temp = folder + "/." + base + ".XXXXXX";
         std::vector<char> name(temp.begin(), temp.end());
         name.push_back('\0');
@@ -772,8 +675,7 @@ struct Registry {
         int savedErrno = errno;
         close(fd);
         if (!ok || rename(name.data(), path.c_str()) != 0) {
-            if (ok)
-                savedErrno = errno;
+            if (ok) savedErrno = errno;
             unlink(name.data());
             complain(std::string("cannot be written: ") + std::strerror(savedErrno));
             return ERROR_REGISTRY_IO_FAILED;
@@ -789,8 +691,7 @@ struct Registry {
     }
 
     // Resolves a handle: a root or an open key. Null for anything else.
-    const OpenKey* resolve(HKEY key, OpenKey& rootKey) const
-    {
+    const OpenKey* resolve(HKEY key, OpenKey& rootKey) const {
         UINT_PTR value = reinterpret_cast<UINT_PTR>(key);
         if (value >= ROOT_BASE && value < ROOT_BASE + 3) {
             rootKey = OpenKey{static_cast<int>(value - ROOT_BASE), {}, KEY_ALL_ACCESS};
@@ -800,26 +701,22 @@ struct Registry {
         return it == handles.end() ? nullptr : &it->second;
     }
 
-    HKEY addHandle(OpenKey key)
-    {
-        UINT_PTR value = nextHandle++; // never reused: a closed handle stays invalid
+    HKEY addHandle(OpenKey key) {
+        UINT_PTR value = nextHandle++;  // never reused: a closed handle stays invalid
         handles.emplace(value, std::move(key));
         return reinterpret_cast<HKEY>(value);
     }
 };
 
-Registry& registry()
-{
-    static Registry* instance = new Registry; // used from exit paths
+Registry& registry() {
+    static Registry* instance = new Registry;  // used from exit paths
     return *instance;
 }
 
 // "HKLM", "#3" or "0x1234" for a handle, for the trace.
-std::string describe(HKEY key)
-{
+std::string describe(HKEY key) {
     UINT_PTR value = reinterpret_cast<UINT_PTR>(key);
-    if (value >= ROOT_BASE && value < ROOT_BASE + 3)
-        return ROOT_WORDS[value - ROOT_BASE];
+    if (value >= ROOT_BASE && value < ROOT_BASE + 3) return ROOT_WORDS[value - ROOT_BASE];
     char text[24];
     if (registry().handles.count(value))
         std::snprintf(text, sizeof text, "#%lu", static_cast<unsigned long>(value));
@@ -828,46 +725,41 @@ std::string describe(HKEY key)
     return text;
 }
 
-std::string quote(LPCWSTR text)
-{
-    if (!text)
-        return "null";
+std::string quote(LPCWSTR text) {
+    if (!text) return "null";
     return "\"" + host::utf8(text) + "\"";
 }
 
-std::vector<std::u16string> joined(const std::vector<std::u16string>& a, const std::vector<std::u16string>& b)
-{
+std::vector<std::u16string> joined(const std::vector<std::u16string>& a,
+                                   const std::vector<std::u16string>& b) {
     std::vector<std::u16string> out = a;
     out.insert(out.end(), b.begin(), b.end());
     return out;
 }
 
 // The canonical names of the key at `path` (as stored, not as asked for).
-std::vector<std::u16string> storedNames(Tree& tree, int root, const std::vector<std::u16string>& path)
-{
+std::vector<std::u16string> storedNames(Tree& tree, int root,
+                                        const std::vector<std::u16string>& path) {
     std::vector<std::u16string> names;
     Key* key = &tree.roots[root];
     for (const std::u16string& part : path) {
         key = key->child(part);
-        if (!key)
-            return path;
+        if (!key) return path;
         names.push_back(key->name);
     }
     return names;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
-LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM access, PHKEY result)
-{
+LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM access, PHKEY result) {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     std::string call = "RegOpenKeyExW " + describe(key) + " " + quote(subKey);
     auto answer = [&](LSTATUS status, HKEY opened) {
-        if (result)
-            *result = opened;
+        if (result) *result = opened;
         if (opened)
             registryTrace().recordf("%s access=0x%x -> %d %s", call.c_str(), access, status,
                                     describe(opened).c_str());
@@ -878,26 +770,20 @@ LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM access, PH
     OpenKey rootKey;
     const OpenKey* base = r.resolve(key, rootKey);
     std::vector<std::u16string> parts;
-    if (!result)
-        return answer(ERROR_INVALID_PARAMETER, nullptr);
-    if (!base)
-        return answer(ERROR_INVALID_HANDLE, nullptr);
-    if (!splitKeyPath(subKey, parts))
-        return answer(ERROR_INVALID_NAME, nullptr);
-    if (host::shouldFail("RegOpenKeyExW"))
-        return answer(ERROR_ACCESS_DENIED, nullptr);
-    if (LSTATUS status = r.refresh(); status != ERROR_SUCCESS)
-        return answer(status, nullptr);
+    if (!result) return answer(ERROR_INVALID_PARAMETER, nullptr);
+    if (!base) return answer(ERROR_INVALID_HANDLE, nullptr);
+    if (!splitKeyPath(subKey, parts)) return answer(ERROR_INVALID_NAME, nullptr);
+    if (host::shouldFail("RegOpenKeyExW")) return answer(ERROR_ACCESS_DENIED, nullptr);
+    if (LSTATUS status = r.refresh(); status != ERROR_SUCCESS) return answer(status, nullptr);
     std::vector<std::u16string> path = joined(base->path, parts);
     int root = base->root;
-    if (!r.tree.find(root, path))
-        return answer(ERROR_FILE_NOT_FOUND, nullptr);
-    return answer(ERROR_SUCCESS, r.addHandle(OpenKey{root, storedNames(r.tree, root, path), access}));
+    if (!r.tree.find(root, path)) return answer(ERROR_FILE_NOT_FOUND, nullptr);
+    return answer(ERROR_SUCCESS,
+                  r.addHandle(OpenKey{root, storedNames(r.tree, root, path), access}));
 }
 
 LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
-                         LPDWORD dataSize)
-{
+                         LPDWORD dataSize) {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     std::string call = "RegQueryValueExW " + describe(key) + " " + quote(valueName);
@@ -907,56 +793,46 @@ LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDWORD 
     };
     OpenKey rootKey;
     const OpenKey* open = r.resolve(key, rootKey);
-    if (!open)
-        return answer(ERROR_INVALID_HANDLE);
-    if (reserved || (data && !dataSize))
-        return answer(ERROR_INVALID_PARAMETER);
-    if (!(open->access & KEY_QUERY_VALUE))
-        return answer(ERROR_ACCESS_DENIED);
-    if (host::shouldFail("RegQueryValueExW"))
-        return answer(ERROR_ACCESS_DENIED);
-    if (LSTATUS status = r.refresh(); status != ERROR_SUCCESS)
-        return answer(status);
+    if (!open) return answer(ERROR_INVALID_HANDLE);
+    if (reserved || (data && !dataSize)) return answer(ERROR_INVALID_PARAMETER);
+    if (!(open->access & KEY_QUERY_VALUE)) return answer(ERROR_ACCESS_DENIED);
+    if (host::shouldFail("RegQueryValueExW")) return answer(ERROR_ACCESS_DENIED);
+    if (LSTATUS status = r.refresh(); status != ERROR_SUCCESS) return answer(status);
     Key* found = r.tree.find(open->root, open->path);
-    if (!found)
-        return answer(ERROR_KEY_DELETED);
-    const Value* value = found->value(valueName ? std::u16string_view(valueName) : std::u16string_view());
-    if (!value)
-        return answer(ERROR_FILE_NOT_FOUND);
+    if (!found) return answer(ERROR_KEY_DELETED);
+    const Value* value =
+        found->value(valueName ? std::u16string_view(valueName) : std::u16string_view());
+    if (!value) return answer(ERROR_FILE_NOT_FOUND);
     DWORD needed = static_cast<DWORD>(value->data.size());
-    if (type)
-        *type = value->type;
+    if (type) *type = value->type;
     call += " type=" + std::to_string(value->type) + " size=" + std::to_string(needed);
     if (!data) {
-        if (dataSize)
-            *dataSize = needed;
+        if (dataSize) *dataSize = needed;
         return answer(ERROR_SUCCESS);
     }
     if (*dataSize < needed) {
         *dataSize = needed;
         return answer(ERROR_MORE_DATA);
     }
-    if (needed)
-        std::memcpy(data, value->data.data(), needed);
+    if (needed) std::memcpy(data, value->data.data(), needed);
     *dataSize = needed;
     return answer(ERROR_SUCCESS);
 }
 
 LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR className, DWORD options,
-                        REGSAM access, LPSECURITY_ATTRIBUTES security, PHKEY result, LPDWORD disposition)
-{
+                        REGSAM access, LPSECURITY_ATTRIBUTES security, PHKEY result,
+                        LPDWORD disposition) {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     std::string call = "RegCreateKeyExW " + describe(key) + " " + quote(subKey);
     DWORD outcome = 0;
     auto answer = [&](LSTATUS status, HKEY opened) {
-        if (result)
-            *result = opened;
+        if (result) *result = opened;
         if (opened) {
-            if (disposition)
-                *disposition = outcome;
+            if (disposition) *disposition = outcome;
             registryTrace().recordf("%s access=0x%x -> %d %s %s", call.c_str(), access, status,
-                                    describe(opened).c_str(), outcome == REG_CREATED_NEW_KEY ? "created" : "opened");
+                                    describe(opened).c_str(),
+                                    outcome == REG_CREATED_NEW_KEY ? "created" : "opened");
         } else {
             registryTrace().recordf("%s access=0x%x -> %d", call.c_str(), access, status);
         }
@@ -967,32 +843,25 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR classNa
     std::vector<std::u16string> parts;
     if (!result || reserved != 0 || options != REG_OPTION_NON_VOLATILE)
         return answer(ERROR_INVALID_PARAMETER, nullptr);
-    if (!base)
-        return answer(ERROR_INVALID_HANDLE, nullptr);
-    if (!splitKeyPath(subKey, parts))
-        return answer(ERROR_INVALID_NAME, nullptr);
-    if (host::shouldFail("RegCreateKeyExW"))
-        return answer(ERROR_ACCESS_DENIED, nullptr);
+    if (!base) return answer(ERROR_INVALID_HANDLE, nullptr);
+    if (!splitKeyPath(subKey, parts)) return answer(ERROR_INVALID_NAME, nullptr);
+    if (host::shouldFail("RegCreateKeyExW")) return answer(ERROR_ACCESS_DENIED, nullptr);
     int root = base->root;
     std::vector<std::u16string> path = joined(base->path, parts);
     REGSAM baseAccess = base->access;
 
     // Only creating keys touches the file; an existing key is just opened.
-    if (LSTATUS status = r.refresh(); status != ERROR_SUCCESS)
-        return answer(status, nullptr);
+    if (LSTATUS status = r.refresh(); status != ERROR_SUCCESS) return answer(status, nullptr);
     if (!r.tree.find(root, path)) {
-        if (!(baseAccess & KEY_CREATE_SUB_KEY))
-            return answer(ERROR_ACCESS_DENIED, nullptr);
+        if (!(baseAccess & KEY_CREATE_SUB_KEY)) return answer(ERROR_ACCESS_DENIED, nullptr);
         std::string folder = folderOf(r.path);
         if (!makeFolders(folder)) {
             r.complain("cannot create its folder: " + std::string(std::strerror(errno)));
             return answer(ERROR_REGISTRY_IO_FAILED, nullptr);
         }
         FolderLock folderLock(folder);
-        if (!folderLock.held())
-            return answer(ERROR_REGISTRY_IO_FAILED, nullptr);
-        if (LSTATUS status = r.refresh(); status != ERROR_SUCCESS)
-            return answer(status, nullptr);
+        if (!folderLock.held()) return answer(ERROR_REGISTRY_IO_FAILED, nullptr);
+        if (LSTATUS status = r.refresh(); status != ERROR_SUCCESS) return answer(status, nullptr);
         if (!r.tree.find(root, path)) {
             Tree next = r.tree;
             bool created = false;
@@ -1002,18 +871,18 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR classNa
             outcome = REG_CREATED_NEW_KEY;
         }
     }
-    if (outcome == 0)
-        outcome = REG_OPENED_EXISTING_KEY;
-    return answer(ERROR_SUCCESS, r.addHandle(OpenKey{root, storedNames(r.tree, root, path), access}));
+    if (outcome == 0) outcome = REG_OPENED_EXISTING_KEY;
+    return answer(ERROR_SUCCESS,
+                  r.addHandle(OpenKey{root, storedNames(r.tree, root, path), access}));
 }
 
-LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type, const BYTE* data, DWORD dataSize)
-{
+LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type, const BYTE* data,
+                       DWORD dataSize) {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     std::u16string name = valueName ? std::u16string(valueName) : std::u16string();
-    std::string call = "RegSetValueExW " + describe(key) + " " + quote(valueName) + " type=" +
-                       std::to_string(type) + " size=" + std::to_string(dataSize);
+    std::string call = "RegSetValueExW " + describe(key) + " " + quote(valueName) +
+                       " type=" + std::to_string(type) + " size=" + std::to_string(dataSize);
     if (type == REG_DWORD && data && dataSize == 4) {
         DWORD word;
         std::memcpy(&word, data, 4);
@@ -1025,38 +894,30 @@ LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type, 
     };
     OpenKey rootKey;
     const OpenKey* open = r.resolve(key, rootKey);
-    if (!open)
-        return answer(ERROR_INVALID_HANDLE);
+    if (!open) return answer(ERROR_INVALID_HANDLE);
     if (reserved != 0 || (!data && dataSize != 0) || dataSize > MAX_VALUE_SIZE ||
         name.size() > REGISTRY_MAX_VALUE_NAME || (type == REG_DWORD && dataSize != 4))
         return answer(ERROR_INVALID_PARAMETER);
-    if (!(open->access & KEY_SET_VALUE))
-        return answer(ERROR_ACCESS_DENIED);
-    if (host::shouldFail("RegSetValueExW"))
-        return answer(ERROR_ACCESS_DENIED);
+    if (!(open->access & KEY_SET_VALUE)) return answer(ERROR_ACCESS_DENIED);
+    if (host::shouldFail("RegSetValueExW")) return answer(ERROR_ACCESS_DENIED);
     int root = open->root;
     std::vector<std::u16string> path = open->path;
 
-    if (LSTATUS status = r.refresh(); status != ERROR_SUCCESS)
-        return answer(status);
+    if (LSTATUS status = r.refresh(); status != ERROR_SUCCESS) return answer(status);
     std::string folder = folderOf(r.path);
     if (!makeFolders(folder)) {
         r.complain("cannot create its folder: " + std::string(std::strerror(errno)));
         return answer(ERROR_REGISTRY_IO_FAILED);
     }
     FolderLock folderLock(folder);
-    if (!folderLock.held())
-        return answer(ERROR_REGISTRY_IO_FAILED);
-    if (LSTATUS status = r.refresh(); status != ERROR_SUCCESS)
-        return answer(status);
+    if (!folderLock.held()) return answer(ERROR_REGISTRY_IO_FAILED);
+    if (LSTATUS status = r.refresh(); status != ERROR_SUCCESS) return answer(status);
     Tree next = r.tree;
     Key* target = next.find(root, path);
-    if (!target)
-        return answer(ERROR_KEY_DELETED);
+    if (!target) return answer(ERROR_KEY_DELETED);
     std::vector<BYTE> bytes(data, data + dataSize);
     if (Value* existing = target->value(name)) {
-        if (existing->type == type && existing->data == bytes)
-            return answer(ERROR_SUCCESS);
+        if (existing->type == type && existing->data == bytes) return answer(ERROR_SUCCESS);
         existing->type = type;
         existing->data = std::move(bytes);
     } else {
@@ -1065,8 +926,7 @@ LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type, 
     return answer(r.commit(folderLock, std::move(next)));
 }
 
-LSTATUS RegFlushKey(HKEY key)
-{
+LSTATUS RegFlushKey(HKEY key) {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     std::string call = "RegFlushKey " + describe(key);
@@ -1076,21 +936,16 @@ LSTATUS RegFlushKey(HKEY key)
     };
     OpenKey rootKey;
     const OpenKey* open = r.resolve(key, rootKey);
-    if (!open)
-        return answer(ERROR_INVALID_HANDLE);
-    if (host::shouldFail("RegFlushKey"))
-        return answer(ERROR_REGISTRY_IO_FAILED);
+    if (!open) return answer(ERROR_INVALID_HANDLE);
+    if (host::shouldFail("RegFlushKey")) return answer(ERROR_REGISTRY_IO_FAILED);
     // Every change is already written and synced when its call returns, so
     // there is nothing left to write; a flush reports the file's state.
-    if (LSTATUS status = r.refresh(); status != ERROR_SUCCESS)
-        return answer(status);
-    if (!r.tree.find(open->root, open->path))
-        return answer(ERROR_KEY_DELETED);
+    if (LSTATUS status = r.refresh(); status != ERROR_SUCCESS) return answer(status);
+    if (!r.tree.find(open->root, open->path)) return answer(ERROR_KEY_DELETED);
     return answer(ERROR_SUCCESS);
 }
 
-LSTATUS RegCloseKey(HKEY key)
-{
+LSTATUS RegCloseKey(HKEY key) {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     std::string call = "RegCloseKey " + describe(key);
@@ -1100,42 +955,36 @@ LSTATUS RegCloseKey(HKEY key)
     };
     UINT_PTR value = reinterpret_cast<UINT_PTR>(key);
     if (value >= ROOT_BASE && value < ROOT_BASE + 3)
-        return answer(ERROR_SUCCESS); // the roots are never closed
-    if (!r.handles.count(value))
-        return answer(ERROR_INVALID_HANDLE);
-    if (host::shouldFail("RegCloseKey"))
-        return answer(ERROR_ACCESS_DENIED);
+        return answer(ERROR_SUCCESS);  // the roots are never closed
+    if (!r.handles.count(value)) return answer(ERROR_INVALID_HANDLE);
+    if (host::shouldFail("RegCloseKey")) return answer(ERROR_ACCESS_DENIED);
     r.handles.erase(value);
     return answer(ERROR_SUCCESS);
 }
 
-} // extern "C"
+}  // extern "C"
 
 namespace host {
 
-std::string registryFile()
-{
+std::string registryFile() {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     return r.location();
 }
 
-void setRegistryFile(std::string path)
-{
+void setRegistryFile(std::string path) {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     r.overridePath = std::move(path);
 }
 
-int openRegistryKeyCount()
-{
+int openRegistryKeyCount() {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     return static_cast<int>(r.handles.size());
 }
 
-void resetRegistry()
-{
+void resetRegistry() {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     r.handles.clear();
@@ -1144,4 +993,4 @@ void resetRegistry()
     r.loaded = false;
 }
 
-} // namespace host
+}  // namespace host

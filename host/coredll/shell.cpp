@@ -12,14 +12,12 @@
 
 namespace {
 
-host::CallTrace& shellTrace()
-{
+host::CallTrace& shellTrace() {
     static host::CallTrace& t = host::trace("shell");
     return t;
 }
 
-host::CallTrace& timerTrace()
-{
+host::CallTrace& timerTrace() {
     static host::CallTrace& t = host::trace("timer");
     return t;
 }
@@ -32,17 +30,15 @@ struct Messages {
     std::vector<host::ShownMessage> shown;
 };
 
-Messages& messages()
-{
-    static Messages* instance = new Messages; // used from exit paths
+Messages& messages() {
+    static Messages* instance = new Messages;  // used from exit paths
     return *instance;
 }
 
 std::atomic<bool> manual{false};
 std::atomic<DWORD> manualNow{0};
 
-DWORD monotonicMilliseconds()
-{
+DWORD monotonicMilliseconds() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     // Wraps at 2^32 ms (49.7 days), as the platform's timer does.
@@ -50,8 +46,7 @@ DWORD monotonicMilliseconds()
                               static_cast<unsigned long long>(now.tv_nsec) / 1000000u);
 }
 
-void appendUtf8(std::string& out, char32_t c)
-{
+void appendUtf8(std::string& out, char32_t c) {
     if (c < 0x80) {
         out.push_back(static_cast<char>(c));
     } else if (c < 0x800) {
@@ -69,37 +64,39 @@ void appendUtf8(std::string& out, char32_t c)
     }
 }
 
-std::u16string_view orEmpty(LPCWSTR text) { return text ? std::u16string_view(text) : std::u16string_view(); }
+std::u16string_view orEmpty(LPCWSTR text) {
+    return text ? std::u16string_view(text) : std::u16string_view();
+}
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
-int MessageBoxW(HWND window, LPCWSTR text, LPCWSTR caption, UINT type)
-{
+int MessageBoxW(HWND window, LPCWSTR text, LPCWSTR caption, UINT type) {
     // A null caption shows the platform's default caption.
-    std::u16string_view shownCaption = caption ? std::u16string_view(caption) : std::u16string_view(u"Error");
+    std::u16string_view shownCaption =
+        caption ? std::u16string_view(caption) : std::u16string_view(u"Error");
     std::string captionText = host::utf8(shownCaption);
     std::string bodyText = host::utf8(orEmpty(text));
     if (host::shouldFail("MessageBoxW")) {
-        shellTrace().recordf("MessageBoxW \"%s\" \"%s\" type=0x%x -> 0 (failed)", captionText.c_str(),
-                             bodyText.c_str(), type);
+        shellTrace().recordf("MessageBoxW \"%s\" \"%s\" type=0x%x -> 0 (failed)",
+                             captionText.c_str(), bodyText.c_str(), type);
         return 0;
     }
-    shellTrace().recordf("MessageBoxW \"%s\" \"%s\" type=0x%x -> %d", captionText.c_str(), bodyText.c_str(),
-                         type, IDOK);
+    shellTrace().recordf("MessageBoxW \"%s\" \"%s\" type=0x%x -> %d", captionText.c_str(),
+                         bodyText.c_str(), type, IDOK);
     {
         Messages& m = messages();
         std::lock_guard lock(m.mutex);
-        m.shown.push_back({window, std::u16string(orEmpty(text)), std::u16string(shownCaption), type});
+        m.shown.push_back(
+            {window, std::u16string(orEmpty(text)), std::u16string(shownCaption), type});
         std::fprintf(stdout, "%s: %s\n", captionText.c_str(), bodyText.c_str());
         std::fflush(stdout);
     }
     return IDOK;
 }
 
-HWND GetForegroundWindow()
-{
+HWND GetForegroundWindow() {
     if (host::shouldFail("GetForegroundWindow")) {
         shellTrace().record("GetForegroundWindow -> null (failed)");
         return nullptr;
@@ -108,15 +105,13 @@ HWND GetForegroundWindow()
     return FOREGROUND_WINDOW;
 }
 
-DWORD timeGetTime()
-{
+DWORD timeGetTime() {
     DWORD now = manual.load() ? manualNow.load() : monotonicMilliseconds();
     timerTrace().recordf("timeGetTime %u", now);
     return now;
 }
 
-void Sleep(DWORD milliseconds)
-{
+void Sleep(DWORD milliseconds) {
     timerTrace().recordf("Sleep %u", milliseconds);
     if (manual.load()) {
         manualNow.fetch_add(milliseconds);
@@ -126,33 +121,30 @@ void Sleep(DWORD milliseconds)
         sched_yield();
         return;
     }
-    timespec left{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    timespec left{static_cast<time_t>(milliseconds / 1000),
+                  static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {}
 }
 
-} // extern "C"
+}  // extern "C"
 
 namespace host {
 
 HWND foregroundWindow() { return FOREGROUND_WINDOW; }
 
-std::vector<ShownMessage> shownMessages()
-{
+std::vector<ShownMessage> shownMessages() {
     Messages& m = messages();
     std::lock_guard lock(m.mutex);
     return m.shown;
 }
 
-void clearShownMessages()
-{
+void clearShownMessages() {
     Messages& m = messages();
     std::lock_guard lock(m.mutex);
     m.shown.clear();
 }
 
-void useManualClock(DWORD now)
-{
+void useManualClock(DWORD now) {
     manualNow.store(now);
     manual.store(true);
 }
@@ -165,13 +157,13 @@ void setClock(DWORD now) { manualNow.store(now); }
 
 void advanceClock(DWORD milliseconds) { manualNow.fetch_add(milliseconds); }
 
-std::string utf8(std::u16string_view text)
-{
+std::string utf8(std::u16string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         char32_t c = text[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+            text[i + 1] <= 0xDFFF) {
             c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
             ++i;
         } else if (c >= 0xD800 && c <= 0xDFFF) {
@@ -182,8 +174,7 @@ std::string utf8(std::u16string_view text)
     return out;
 }
 
-bool utf16(std::string_view text, std::u16string& out)
-{
+bool utf16(std::string_view text, std::u16string& out) {
     out.clear();
     std::size_t i = 0;
     while (i < text.size()) {
@@ -210,17 +201,14 @@ bool utf16(std::string_view text, std::u16string& out)
         } else {
             return false;
         }
-        if (text.size() - i <= static_cast<std::size_t>(extra) && extra > 0)
-            return false;
+        if (text.size() - i <= static_cast<std::size_t>(extra) && extra > 0) return false;
         for (int k = 1; k <= extra; ++k) {
             unsigned char next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80)
-                return false;
+            if ((next & 0xC0) != 0x80) return false;
             c = (c << 6) | (next & 0x3F);
         }
         // Overlong forms, encoded surrogates and values past U+10FFFF are not UTF-8.
-        if (c < least || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF)
-            return false;
+        if (c < least || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) return false;
         if (c >= 0x10000) {
             out.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
             out.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
@@ -232,4 +220,4 @@ bool utf16(std::string_view text, std::u16string& out)
     return true;
 }
 
-} // namespace host
+}  // namespace host

@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr DWORD SECTION_MAGIC = 0x43534543; // "CSEC"
+constexpr DWORD SECTION_MAGIC = 0x43534543;  // "CSEC"
 
 // The record a section points at while initialised.
 struct SectionLock {
@@ -35,20 +35,17 @@ std::atomic<DWORD> nextThreadId{1};
 // static TLS block and be read without a call.
 [[gnu::tls_model("initial-exec")]] thread_local DWORD currentThreadId = 0;
 
-host::CallTrace& syncTrace()
-{
+host::CallTrace& syncTrace() {
     static host::CallTrace& trace = host::trace("sync");
     return trace;
 }
 
-[[gnu::noinline, gnu::cold]] void misuse(const char* call, const char* reason)
-{
+[[gnu::noinline, gnu::cold]] void misuse(const char* call, const char* reason) {
     misuses.fetch_add(1, std::memory_order_relaxed);
     syncTrace().recordf("%s refused: %s", call, reason);
 }
 
-[[gnu::noinline]] DWORD assignThreadId()
-{
+[[gnu::noinline]] DWORD assignThreadId() {
     // First call on this thread: the loader learns of the thread (for its
     // thread-detach notices) and the thread gets its id for good.
     host::watchCurrentThread();
@@ -56,19 +53,16 @@ host::CallTrace& syncTrace()
     return currentThreadId;
 }
 
-inline DWORD currentThread()
-{
+inline DWORD currentThread() {
     DWORD id = currentThreadId;
     return id != 0 ? id : assignThreadId();
 }
 
-std::atomic_ref<DWORD> owner(CRITICAL_SECTION& section)
-{
+std::atomic_ref<DWORD> owner(CRITICAL_SECTION& section) {
     return std::atomic_ref<DWORD>(section.owner);
 }
 
-inline SectionLock* lockOf(LPCRITICAL_SECTION section, const char* call)
-{
+inline SectionLock* lockOf(LPCRITICAL_SECTION section, const char* call) {
     if (!section) [[unlikely]] {
         misuse(call, "null section");
         return nullptr;
@@ -81,8 +75,7 @@ inline SectionLock* lockOf(LPCRITICAL_SECTION section, const char* call)
 }
 
 // Takes the section for the calling thread, which does not hold it.
-void acquire(CRITICAL_SECTION& section, SectionLock& lock, DWORD self)
-{
+void acquire(CRITICAL_SECTION& section, SectionLock& lock, DWORD self) {
     lock.mutex.lock();
     owner(section).store(self, std::memory_order_relaxed);
     section.recursion = 1;
@@ -90,21 +83,16 @@ void acquire(CRITICAL_SECTION& section, SectionLock& lock, DWORD self)
 
 // Lets go of a section whose count has reached zero: the owner is cleared
 // first, and the unlock is the last access to the lock record.
-inline void release(CRITICAL_SECTION& section, SectionLock& lock)
-{
+inline void release(CRITICAL_SECTION& section, SectionLock& lock) {
     owner(section).store(0, std::memory_order_relaxed);
     lock.mutex.unlock();
 }
 
-} // namespace
+}  // namespace
 
-DWORD GetCurrentThreadId()
-{
-    return currentThread();
-}
+DWORD GetCurrentThreadId() { return currentThread(); }
 
-void InitializeCriticalSection(LPCRITICAL_SECTION section)
-{
+void InitializeCriticalSection(LPCRITICAL_SECTION section) {
     if (!section) {
         misuse("InitializeCriticalSection", "null section");
         return;
@@ -117,19 +105,16 @@ void InitializeCriticalSection(LPCRITICAL_SECTION section)
     liveSections.fetch_add(1, std::memory_order_relaxed);
 }
 
-void DeleteCriticalSection(LPCRITICAL_SECTION section)
-{
+void DeleteCriticalSection(LPCRITICAL_SECTION section) {
     SectionLock* lock = lockOf(section, "DeleteCriticalSection");
-    if (!lock)
-        return;
+    if (!lock) return;
     DWORD holder = owner(*section).load();
     if (holder != 0 && holder != currentThread()) {
         misuse("DeleteCriticalSection", "held by another thread");
         return;
     }
     // The owner may delete a section it still holds: let go of it first.
-    if (holder != 0)
-        release(*section, *lock);
+    if (holder != 0) release(*section, *lock);
     section->magic = 0;
     section->lock = nullptr;
     owner(*section).store(0);
@@ -144,12 +129,10 @@ void DeleteCriticalSection(LPCRITICAL_SECTION section)
 // path.
 namespace {
 
-[[gnu::noinline]] void enterSlow(LPCRITICAL_SECTION section)
-{
+[[gnu::noinline]] void enterSlow(LPCRITICAL_SECTION section) {
     DWORD self = currentThread();
     SectionLock* lock = lockOf(section, "EnterCriticalSection");
-    if (!lock)
-        return;
+    if (!lock) return;
     // Only this thread ever stores its own id, so seeing it means holding
     // the section already.
     if (owner(*section).load(std::memory_order_relaxed) == self) {
@@ -159,24 +142,20 @@ namespace {
     acquire(*section, *lock, self);
 }
 
-[[gnu::noinline]] void leaveSlow(LPCRITICAL_SECTION section)
-{
+[[gnu::noinline]] void leaveSlow(LPCRITICAL_SECTION section) {
     SectionLock* lock = lockOf(section, "LeaveCriticalSection");
-    if (!lock)
-        return;
+    if (!lock) return;
     if (owner(*section).load(std::memory_order_relaxed) != currentThread()) {
         misuse("LeaveCriticalSection", "not held by this thread");
         return;
     }
-    if (--section->recursion > 0)
-        return;
+    if (--section->recursion > 0) return;
     release(*section, *lock);
 }
 
-} // namespace
+}  // namespace
 
-void EnterCriticalSection(LPCRITICAL_SECTION section)
-{
+void EnterCriticalSection(LPCRITICAL_SECTION section) {
     if (section && section->magic == SECTION_MAGIC && section->lock) [[likely]] {
         DWORD self = currentThreadId;
         if (self != 0) [[likely]] {
@@ -196,8 +175,7 @@ void EnterCriticalSection(LPCRITICAL_SECTION section)
     enterSlow(section);
 }
 
-void LeaveCriticalSection(LPCRITICAL_SECTION section)
-{
+void LeaveCriticalSection(LPCRITICAL_SECTION section) {
     if (section && section->magic == SECTION_MAGIC && section->lock) [[likely]] {
         DWORD self = currentThreadId;
         // A thread without an id holds nothing (a free section's owner is 0).
@@ -212,19 +190,10 @@ void LeaveCriticalSection(LPCRITICAL_SECTION section)
 
 namespace host {
 
-int liveCriticalSections()
-{
-    return liveSections.load();
-}
+int liveCriticalSections() { return liveSections.load(); }
 
-int criticalSectionMisuses()
-{
-    return misuses.load();
-}
+int criticalSectionMisuses() { return misuses.load(); }
 
-void resetCriticalSectionMisuses()
-{
-    misuses.store(0);
-}
+void resetCriticalSectionMisuses() { misuses.store(0); }
 
-} // namespace host
+}  // namespace host

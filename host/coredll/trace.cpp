@@ -17,17 +17,16 @@ struct TraceTable {
     std::map<const CallTrace*, std::vector<std::string>> lines;
 };
 
-TraceTable& traceTable()
-{
-    static TraceTable* table = new TraceTable; // never destroyed: used from exit paths
+TraceTable& traceTable() {
+    static TraceTable* table = new TraceTable;  // never destroyed: used from exit paths
     return *table;
 }
 
-} // namespace
+}  // namespace
 
 struct FailPoint::State {
     std::atomic<unsigned> calls{0};
-    std::atomic<unsigned> failAt{0}; // call number that fails once; 0 = none
+    std::atomic<unsigned> failAt{0};  // call number that fails once; 0 = none
     std::atomic<bool> always{false};
 };
 
@@ -38,14 +37,12 @@ struct FailTable {
     std::map<std::string, std::unique_ptr<FailPoint::State>, std::less<>> points;
 };
 
-FailTable& failTable()
-{
+FailTable& failTable() {
     static FailTable* table = new FailTable;
     return *table;
 }
 
-FailPoint::State& failState(std::string_view name)
-{
+FailPoint::State& failState(std::string_view name) {
     FailTable& table = failTable();
     std::lock_guard lock(table.mutex);
     auto it = table.points.find(name);
@@ -54,11 +51,9 @@ FailPoint::State& failState(std::string_view name)
     return *it->second;
 }
 
-bool askState(FailPoint::State& state)
-{
+bool askState(FailPoint::State& state) {
     unsigned call = state.calls.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (state.always.load(std::memory_order_relaxed))
-        return true;
+    if (state.always.load(std::memory_order_relaxed)) return true;
     unsigned at = state.failAt.load(std::memory_order_relaxed);
     if (at != 0 && call == at) {
         state.failAt.store(0, std::memory_order_relaxed);
@@ -67,23 +62,19 @@ bool askState(FailPoint::State& state)
     return false;
 }
 
-} // namespace
+}  // namespace
 
 CallTrace::CallTrace(std::string name) : name_(std::move(name)) {}
 
-void CallTrace::record(std::string line)
-{
-    if (!enabled_)
-        return;
+void CallTrace::record(std::string line) {
+    if (!enabled_) return;
     TraceTable& table = traceTable();
     std::lock_guard lock(table.mutex);
     table.lines[this].push_back(std::move(line));
 }
 
-void CallTrace::recordf(const char* format, ...)
-{
-    if (!enabled_)
-        return;
+void CallTrace::recordf(const char* format, ...) {
+    if (!enabled_) return;
     char buffer[512];
     va_list args;
     va_start(args, format);
@@ -92,16 +83,14 @@ void CallTrace::recordf(const char* format, ...)
     record(buffer);
 }
 
-std::vector<std::string> CallTrace::lines() const
-{
+std::vector<std::string> CallTrace::lines() const {
     TraceTable& table = traceTable();
     std::lock_guard lock(table.mutex);
     auto it = table.lines.find(this);
     return it == table.lines.end() ? std::vector<std::string>{} : it->second;
 }
 
-std::vector<std::string> CallTrace::linesStartingWith(std::string_view prefix) const
-{
+std::vector<std::string> CallTrace::linesStartingWith(std::string_view prefix) const {
     std::vector<std::string> out;
     for (std::string& line : lines())
         if (std::string_view(line).substr(0, prefix.size()) == prefix)
@@ -109,69 +98,58 @@ std::vector<std::string> CallTrace::linesStartingWith(std::string_view prefix) c
     return out;
 }
 
-std::size_t CallTrace::size() const
-{
+std::size_t CallTrace::size() const {
     TraceTable& table = traceTable();
     std::lock_guard lock(table.mutex);
     auto it = table.lines.find(this);
     return it == table.lines.end() ? 0 : it->second.size();
 }
 
-void CallTrace::clear()
-{
+void CallTrace::clear() {
     TraceTable& table = traceTable();
     std::lock_guard lock(table.mutex);
     table.lines.erase(this);
 }
 
-void recordInBothV(CallTrace& first, CallTrace& second, const char* format, va_list args)
-{
-    if (!first.enabled() && !second.enabled())
-        return;
+void recordInBothV(CallTrace& first, CallTrace& second, const char* format, va_list args) {
+    if (!first.enabled() && !second.enabled()) return;
     char buffer[512];
     std::vsnprintf(buffer, sizeof buffer, format, args);
     first.record(buffer);
     second.record(buffer);
 }
 
-void recordInBoth(CallTrace& first, CallTrace& second, const char* format, ...)
-{
+void recordInBoth(CallTrace& first, CallTrace& second, const char* format, ...) {
     va_list args;
     va_start(args, format);
     recordInBothV(first, second, format, args);
     va_end(args);
 }
 
-CallTrace& trace(std::string_view name)
-{
+CallTrace& trace(std::string_view name) {
     TraceTable& table = traceTable();
     std::lock_guard lock(table.mutex);
     auto it = table.traces.find(name);
     if (it == table.traces.end())
-        it = table.traces.emplace(std::string(name), std::make_unique<CallTrace>(std::string(name))).first;
+        it = table.traces.emplace(std::string(name), std::make_unique<CallTrace>(std::string(name)))
+                 .first;
     return *it->second;
 }
 
-void clearTraces()
-{
+void clearTraces() {
     TraceTable& table = traceTable();
     std::lock_guard lock(table.mutex);
     table.lines.clear();
 }
 
-void failNth(std::string_view point, unsigned n)
-{
+void failNth(std::string_view point, unsigned n) {
     FailPoint::State& state = failState(point);
     state.failAt.store(n == 0 ? 0 : state.calls.load() + n);
 }
 
-void failAlways(std::string_view point, bool on)
-{
-    failState(point).always.store(on);
-}
+void failAlways(std::string_view point, bool on) { failState(point).always.store(on); }
 
-void resetFailures()
-{
+void resetFailures() {
     FailTable& table = failTable();
     std::lock_guard lock(table.mutex);
     for (auto& [name, state] : table.points) {
@@ -181,21 +159,12 @@ void resetFailures()
     }
 }
 
-bool shouldFail(std::string_view point)
-{
-    return askState(failState(point));
-}
+bool shouldFail(std::string_view point) { return askState(failState(point)); }
 
-unsigned callCount(std::string_view point)
-{
-    return failState(point).calls.load();
-}
+unsigned callCount(std::string_view point) { return failState(point).calls.load(); }
 
 FailPoint::FailPoint(std::string_view name) : state_(&failState(name)) {}
 
-bool FailPoint::shouldFail()
-{
-    return askState(*state_);
-}
+bool FailPoint::shouldFail() { return askState(*state_); }
 
-} // namespace host
+}  // namespace host

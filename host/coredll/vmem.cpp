@@ -20,84 +20,64 @@ constexpr DWORD PAGE = 4096;
 struct Reservation {
     unsigned number;
     DWORD size;
-    std::vector<bool> committed; // per page
+    std::vector<bool> committed;  // per page
 };
 
 struct VirtualMemory {
     std::mutex mutex;
-    std::map<UINT_PTR, Reservation> reservations; // by base
+    std::map<UINT_PTR, Reservation> reservations;  // by base
     unsigned nextNumber = 1;
     std::vector<host::CacheFlush> flushes;
 };
 
-VirtualMemory& vm()
-{
-    static VirtualMemory* instance = new VirtualMemory; // never destroyed: used on exit paths
+VirtualMemory& vm() {
+    static VirtualMemory* instance = new VirtualMemory;  // never destroyed: used on exit paths
     return *instance;
 }
 
-host::CallTrace& vmTrace()
-{
+host::CallTrace& vmTrace() {
     static host::CallTrace& trace = host::trace("vmem");
     return trace;
 }
 
-bool protectionFlags(DWORD protect, int& prot)
-{
+bool protectionFlags(DWORD protect, int& prot) {
     switch (protect) {
-    case PAGE_NOACCESS:
-        prot = PROT_NONE;
-        return true;
-    case PAGE_READONLY:
-        prot = PROT_READ;
-        return true;
-    case PAGE_READWRITE:
-        prot = PROT_READ | PROT_WRITE;
-        return true;
-    case PAGE_EXECUTE:
-        prot = PROT_EXEC;
-        return true;
-    case PAGE_EXECUTE_READ:
-        prot = PROT_READ | PROT_EXEC;
-        return true;
-    case PAGE_EXECUTE_READWRITE:
-        prot = PROT_READ | PROT_WRITE | PROT_EXEC;
-        return true;
-    default:
-        return false;
+        case PAGE_NOACCESS: prot = PROT_NONE; return true;
+        case PAGE_READONLY: prot = PROT_READ; return true;
+        case PAGE_READWRITE: prot = PROT_READ | PROT_WRITE; return true;
+        case PAGE_EXECUTE: prot = PROT_EXEC; return true;
+        case PAGE_EXECUTE_READ: prot = PROT_READ | PROT_EXEC; return true;
+        case PAGE_EXECUTE_READWRITE: prot = PROT_READ | PROT_WRITE | PROT_EXEC; return true;
+        default: return false;
     }
 }
 
 // The reservation holding [address, address + size), or null. Caller holds the lock.
-std::pair<const UINT_PTR, Reservation>* holding(VirtualMemory& v, UINT_PTR address, DWORD size)
-{
+std::pair<const UINT_PTR, Reservation>* holding(VirtualMemory& v, UINT_PTR address, DWORD size) {
     auto it = v.reservations.upper_bound(address);
-    if (it == v.reservations.begin())
-        return nullptr;
+    if (it == v.reservations.begin()) return nullptr;
     --it;
     std::uint64_t end = std::uint64_t(address) + size;
-    if (address < it->first || end > std::uint64_t(it->first) + it->second.size)
-        return nullptr;
+    if (address < it->first || end > std::uint64_t(it->first) + it->second.size) return nullptr;
     return &*it;
 }
 
 // Rounds [address, address + size) out to whole pages.
-void pageRange(UINT_PTR address, DWORD size, UINT_PTR& start, DWORD& length)
-{
+void pageRange(UINT_PTR address, DWORD size, UINT_PTR& start, DWORD& length) {
     start = address & ~UINT_PTR(PAGE - 1);
     std::uint64_t end = (std::uint64_t(address) + size + PAGE - 1) & ~std::uint64_t(PAGE - 1);
     length = static_cast<DWORD>(end - start);
 }
 
-LPVOID reserve(VirtualMemory& v, DWORD size)
-{
+LPVOID reserve(VirtualMemory& v, DWORD size) {
     static host::FailPoint failPoint("VirtualAlloc.reserve");
     if (failPoint.shouldFail()) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
     DWORD rounded = (size + PAGE - 1) & ~(PAGE - 1);
-    void* base = mmap(nullptr, rounded, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* base =
+        mmap(nullptr, rounded, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (base == MAP_FAILED) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
@@ -107,8 +87,7 @@ LPVOID reserve(VirtualMemory& v, DWORD size)
     return base;
 }
 
-LPVOID commit(VirtualMemory& v, UINT_PTR address, DWORD size, int prot)
-{
+LPVOID commit(VirtualMemory& v, UINT_PTR address, DWORD size, int prot) {
     static host::FailPoint failPoint("VirtualAlloc.commit");
     UINT_PTR start;
     DWORD length;
@@ -132,15 +111,15 @@ LPVOID commit(VirtualMemory& v, UINT_PTR address, DWORD size, int prot)
     return reinterpret_cast<LPVOID>(start);
 }
 
-} // namespace
+}  // namespace
 
-LPVOID VirtualAlloc(LPVOID address, DWORD size, DWORD type, DWORD protect)
-{
+LPVOID VirtualAlloc(LPVOID address, DWORD size, DWORD type, DWORD protect) {
     VirtualMemory& v = vm();
     std::lock_guard lock(v.mutex);
     int prot = 0;
     LPVOID result = nullptr;
-    bool known = protectionFlags(protect, prot) && size != 0 && (type & ~(MEM_RESERVE | MEM_COMMIT)) == 0 && type != 0;
+    bool known = protectionFlags(protect, prot) && size != 0 &&
+                 (type & ~(MEM_RESERVE | MEM_COMMIT)) == 0 && type != 0;
     if (!known) {
         SetLastError(ERROR_INVALID_PARAMETER);
     } else if (type & MEM_RESERVE) {
@@ -149,7 +128,8 @@ LPVOID VirtualAlloc(LPVOID address, DWORD size, DWORD type, DWORD protect)
             SetLastError(ERROR_INVALID_PARAMETER);
         } else {
             result = reserve(v, size);
-            if (result && (type & MEM_COMMIT) && !commit(v, reinterpret_cast<UINT_PTR>(result), size, prot)) {
+            if (result && (type & MEM_COMMIT) &&
+                !commit(v, reinterpret_cast<UINT_PTR>(result), size, prot)) {
                 // Nothing half-made is left behind.
                 DWORD error = GetLastError();
                 auto it = v.reservations.find(reinterpret_cast<UINT_PTR>(result));
@@ -177,16 +157,17 @@ LPVOID VirtualAlloc(LPVOID address, DWORD size, DWORD type, DWORD protect)
     }
     auto* reservation = result ? holding(v, reinterpret_cast<UINT_PTR>(result), 1) : nullptr;
     if (reservation)
-        vmTrace().recordf("VirtualAlloc %s %u 0x%X 0x%X -> #%u+%u", address ? "address" : "0", size, type, protect,
-                          reservation->second.number,
-                          static_cast<unsigned>(reinterpret_cast<UINT_PTR>(result) - reservation->first));
+        vmTrace().recordf(
+            "VirtualAlloc %s %u 0x%X 0x%X -> #%u+%u", address ? "address" : "0", size, type,
+            protect, reservation->second.number,
+            static_cast<unsigned>(reinterpret_cast<UINT_PTR>(result) - reservation->first));
     else
-        vmTrace().recordf("VirtualAlloc %s %u 0x%X 0x%X -> 0", address ? "address" : "0", size, type, protect);
+        vmTrace().recordf("VirtualAlloc %s %u 0x%X 0x%X -> 0", address ? "address" : "0", size,
+                          type, protect);
     return result;
 }
 
-BOOL VirtualFree(LPVOID address, DWORD size, DWORD type)
-{
+BOOL VirtualFree(LPVOID address, DWORD size, DWORD type) {
     VirtualMemory& v = vm();
     std::lock_guard lock(v.mutex);
     auto at = reinterpret_cast<UINT_PTR>(address);
@@ -204,29 +185,27 @@ BOOL VirtualFree(LPVOID address, DWORD size, DWORD type)
         auto it = v.reservations.find(at);
         // Size 0 decommits the whole reservation from its base.
         DWORD length = size;
-        if (size == 0 && it != v.reservations.end())
-            length = it->second.size;
+        if (size == 0 && it != v.reservations.end()) length = it->second.size;
         UINT_PTR start;
         DWORD bytes;
         pageRange(at, length, start, bytes);
         if (auto* reservation = length ? holding(v, start, bytes) : nullptr) {
             number = reservation->second.number;
             mprotect(reinterpret_cast<void*>(start), bytes, PROT_NONE);
-            madvise(reinterpret_cast<void*>(start), bytes, MADV_DONTNEED); // decommitted pages read zero again
+            madvise(reinterpret_cast<void*>(start), bytes,
+                    MADV_DONTNEED);  // decommitted pages read zero again
             DWORD first = static_cast<DWORD>(start - reservation->first) / PAGE;
             for (DWORD page = 0; page < bytes / PAGE; ++page)
                 reservation->second.committed[first + page] = false;
             ok = TRUE;
         }
     }
-    if (!ok)
-        SetLastError(ERROR_INVALID_PARAMETER);
+    if (!ok) SetLastError(ERROR_INVALID_PARAMETER);
     vmTrace().recordf("VirtualFree #%u %u 0x%X -> %d", number, size, type, ok);
     return ok;
 }
 
-void CacheRangeFlush(LPVOID address, DWORD length, DWORD flags)
-{
+void CacheRangeFlush(LPVOID address, DWORD length, DWORD flags) {
     VirtualMemory& v = vm();
     std::lock_guard lock(v.mutex);
     v.flushes.push_back({address, length, flags});
@@ -235,36 +214,31 @@ void CacheRangeFlush(LPVOID address, DWORD length, DWORD flags)
 
 namespace host {
 
-int liveReservations()
-{
+int liveReservations() {
     VirtualMemory& v = vm();
     std::lock_guard lock(v.mutex);
     return static_cast<int>(v.reservations.size());
 }
 
-DWORD committedBytes()
-{
+DWORD committedBytes() {
     VirtualMemory& v = vm();
     std::lock_guard lock(v.mutex);
     DWORD bytes = 0;
     for (auto& [base, reservation] : v.reservations)
-        for (bool page : reservation.committed)
-            bytes += page ? PAGE : 0;
+        for (bool page : reservation.committed) bytes += page ? PAGE : 0;
     return bytes;
 }
 
-std::vector<CacheFlush> cacheFlushes()
-{
+std::vector<CacheFlush> cacheFlushes() {
     VirtualMemory& v = vm();
     std::lock_guard lock(v.mutex);
     return v.flushes;
 }
 
-void clearCacheFlushes()
-{
+void clearCacheFlushes() {
     VirtualMemory& v = vm();
     std::lock_guard lock(v.mutex);
     v.flushes.clear();
 }
 
-} // namespace host
+}  // namespace host

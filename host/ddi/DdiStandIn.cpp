@@ -31,14 +31,12 @@ struct State {
     std::vector<Word> openFlips;
     FlipRecord lastFlipRecord = {};
 };
-State& state()
-{
+State& state() {
     static State instance;
     return instance;
 }
 
-host::CallTrace& ddiTrace()
-{
+host::CallTrace& ddiTrace() {
     static host::CallTrace& t = host::trace("ddi");
     return t;
 }
@@ -47,8 +45,7 @@ host::CallTrace& ddiTrace()
 // which the client libraries and the display driver share so that a test
 // can read the order of a frame's calls across them.
 void record(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void record(const char* format, ...)
-{
+void record(const char* format, ...) {
     static host::CallTrace& frame = host::trace("frame");
     va_list args;
     va_start(args, format);
@@ -56,8 +53,7 @@ void record(const char* format, ...)
     va_end(args);
 }
 
-void InitializeFlipping(Word flipHandle)
-{
+void InitializeFlipping(Word flipHandle) {
     {
         std::lock_guard<std::mutex> guard(state().mutex);
         state().openFlips.push_back(flipHandle);
@@ -65,8 +61,7 @@ void InitializeFlipping(Word flipHandle)
     record("InitializeFlipping 0x%" PRIxPTR, flipHandle);
 }
 
-void TerminateFlipping(Word flipHandle)
-{
+void TerminateFlipping(Word flipHandle) {
     {
         std::lock_guard<std::mutex> guard(state().mutex);
         auto& flips = state().openFlips;
@@ -79,26 +74,24 @@ void TerminateFlipping(Word flipHandle)
     record("TerminateFlipping 0x%" PRIxPTR, flipHandle);
 }
 
-void ScreenUpdateByFlip(Word flipHandle, const FlipRecord* flipRecord, DWORD newWindow)
-{
+void ScreenUpdateByFlip(Word flipHandle, const FlipRecord* flipRecord, DWORD newWindow) {
     FlipRecord r = flipRecord ? *flipRecord : FlipRecord{};
     {
         std::lock_guard<std::mutex> guard(state().mutex);
         state().lastFlipRecord = r;
     }
-    record("ScreenUpdateByFlip 0x%" PRIxPTR " memory=%s,%s window=%s width=%u row=%u height=%u header=%s new=%u",
-           flipHandle, r.memory0 ? "set" : "0", r.memory1 ? "set" : "0", r.window ? "set" : "0", r.width, r.rowLength,
-           r.height, r.bitmapHeader ? "set" : "0", newWindow);
+    record("ScreenUpdateByFlip 0x%" PRIxPTR
+           " memory=%s,%s window=%s width=%u row=%u height=%u header=%s new=%u",
+           flipHandle, r.memory0 ? "set" : "0", r.memory1 ? "set" : "0", r.window ? "set" : "0",
+           r.width, r.rowLength, r.height, r.bitmapHeader ? "set" : "0", newWindow);
 }
 
-Word ClaimFreeBuffer(Word a, Word b)
-{
+Word ClaimFreeBuffer(Word a, Word b) {
     record("ClaimFreeBuffer %" PRIuPTR " %" PRIuPTR, a, b);
     return a;
 }
 
-void SetSwapInterval(Word flipHandle, DWORD interval)
-{
+void SetSwapInterval(Word flipHandle, DWORD interval) {
     record("SetSwapInterval 0x%" PRIxPTR " %u", flipHandle, interval);
 }
 
@@ -109,22 +102,19 @@ static_assert(std::is_same_v<decltype(&ScreenUpdateByFlip), egl::DdiScreenUpdate
 static_assert(std::is_same_v<decltype(&ClaimFreeBuffer), egl::DdiClaimFreeBufferFn>);
 static_assert(std::is_same_v<decltype(&SetSwapInterval), egl::DdiSetSwapIntervalFn>);
 
-int ddiTestOpenFlips()
-{
+int ddiTestOpenFlips() {
     std::lock_guard<std::mutex> guard(state().mutex);
     return static_cast<int>(state().openFlips.size());
 }
 
 // The last flip record ScreenUpdateByFlip received.
-void ddiTestLastFlipRecord(FlipRecord* out)
-{
+void ddiTestLastFlipRecord(FlipRecord* out) {
     std::lock_guard<std::mutex> guard(state().mutex);
     *out = state().lastFlipRecord;
 }
 
 template <typename Fn>
-FARPROC exported(Fn fn)
-{
+FARPROC exported(Fn fn) {
     return reinterpret_cast<FARPROC>(fn);
 }
 
@@ -138,7 +128,11 @@ const ModuleExport moduleExports[] = {
     {"ddiTestOpenFlips", exported(&ddiTestOpenFlips), nullptr},
 };
 
-} // namespace ddi
+}  // namespace ddi
 
-ZEL_DEFINE_MODULE_IMAGE = {MODULE_IMAGE_VERSION, "ddi.dll", nullptr, ddi::moduleExports,
-                           sizeof(ddi::moduleExports) / sizeof(ddi::moduleExports[0]), 1};
+ZEL_DEFINE_MODULE_IMAGE = {MODULE_IMAGE_VERSION,
+                           "ddi.dll",
+                           nullptr,
+                           ddi::moduleExports,
+                           sizeof(ddi::moduleExports) / sizeof(ddi::moduleExports[0]),
+                           1};

@@ -49,8 +49,7 @@ constexpr GLenum GL_NO_ERROR = 0;
 // The one display the library knows.
 EGLDisplay const THE_DISPLAY = reinterpret_cast<EGLDisplay>(static_cast<UINT_PTR>(1));
 
-host::CallTrace& callTrace()
-{
+host::CallTrace& callTrace() {
     static host::CallTrace& t = host::trace("libgles_cm");
     return t;
 }
@@ -59,14 +58,12 @@ host::CallTrace& callTrace()
 // pointers as addresses, names as quoted text.
 void appendArgument(std::string& line, int value) { line += std::to_string(value); }
 void appendArgument(std::string& line, unsigned char value) { line += std::to_string(value); }
-void appendArgument(std::string& line, unsigned int value)
-{
+void appendArgument(std::string& line, unsigned int value) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%x", value);
     line += text;
 }
-void appendArgument(std::string& line, const void* value)
-{
+void appendArgument(std::string& line, const void* value) {
     if (!value) {
         line += "null";
         return;
@@ -75,8 +72,7 @@ void appendArgument(std::string& line, const void* value)
     std::snprintf(text, sizeof text, "0x%08" PRIxPTR, reinterpret_cast<std::uintptr_t>(value));
     line += text;
 }
-void appendArgument(std::string& line, const char* value)
-{
+void appendArgument(std::string& line, const char* value) {
     if (!value)
         line += "null";
     else
@@ -88,8 +84,7 @@ struct CallRecorder {
     const char* name;
 
     template <typename... Args>
-    void operator()(Args... args) const
-    {
+    void operator()(Args... args) const {
         std::string line = name;
         line += '(';
         bool first = true;
@@ -101,30 +96,26 @@ struct CallRecorder {
 
 GLuint nextTextureName = 1;
 
-void generateTextureNames(GLsizei count, GLuint* textures)
-{
-    if (!textures)
-        return;
-    for (GLsizei i = 0; i < count; ++i)
-        textures[i] = nextTextureName++;
+void generateTextureNames(GLsizei count, GLuint* textures) {
+    if (!textures) return;
+    for (GLsizei i = 0; i < count; ++i) textures[i] = nextTextureName++;
 }
 
-} // namespace
+}  // namespace
 
 #define GLES_CM_ENTRY(ordinal, type, name, parameters, arguments, ...) \
-    type name parameters                                                 \
-    {                                                                    \
-        CallRecorder{#name} arguments;                                   \
-        __VA_ARGS__                                                      \
+    type name parameters {                                             \
+        CallRecorder{#name} arguments;                                 \
+        __VA_ARGS__                                                    \
     }
 #include "host/gles_cm/gles_cm_entries.def"
 #undef GLES_CM_ENTRY
 
 namespace {
 
-BOOL glesCmEntry(HINSTANCE, DWORD reason, LPVOID)
-{
-    static const char* const reasons[] = {"process-detach", "process-attach", "thread-attach", "thread-detach"};
+BOOL glesCmEntry(HINSTANCE, DWORD reason, LPVOID) {
+    static const char* const reasons[] = {"process-detach", "process-attach", "thread-attach",
+                                          "thread-detach"};
     callTrace().record(reason < 4 ? reasons[reason] : "unknown reason");
     return TRUE;
 }
@@ -144,18 +135,20 @@ constexpr int ordinals[] = {
 };
 #undef GLES_CM_ENTRY
 
-constexpr bool ordinalsFollowTheRows()
-{
+constexpr bool ordinalsFollowTheRows() {
     for (std::size_t i = 0; i < std::size(ordinals); ++i)
-        if (ordinals[i] != static_cast<int>(i) + 1)
-            return false;
+        if (ordinals[i] != static_cast<int>(i) + 1) return false;
     return true;
 }
 static_assert(std::size(ordinals) == 102, "libgles_cm exports 102 entries");
 static_assert(ordinalsFollowTheRows(), "rows of gles_cm_entries.def are numbered 1, 2, 3, ...");
 
-} // namespace
-} // namespace glescm
+}  // namespace
+}  // namespace glescm
 
-ZEL_DEFINE_MODULE_IMAGE = {MODULE_IMAGE_VERSION, "libgles_cm.dll", glescm::glesCmEntry, glescm::exports,
-                           static_cast<DWORD>(std::size(glescm::exports)), 1};
+ZEL_DEFINE_MODULE_IMAGE = {MODULE_IMAGE_VERSION,
+                           "libgles_cm.dll",
+                           glescm::glesCmEntry,
+                           glescm::exports,
+                           static_cast<DWORD>(std::size(glescm::exports)),
+                           1};

@@ -32,44 +32,39 @@ struct Allocator {
     unsigned freeCalls = 0;
     unsigned failedAllocs = 0;
     unsigned badFrees = 0;
-    unsigned nextNumber = 1; // restarts when no block is alive, so traces are stable per test
+    unsigned nextNumber = 1;  // restarts when no block is alive, so traces are stable per test
 };
 
-Allocator& allocator()
-{
-    static Allocator* instance = new Allocator; // never destroyed: used on exit paths
+Allocator& allocator() {
+    static Allocator* instance = new Allocator;  // never destroyed: used on exit paths
     return *instance;
 }
 
-host::CallTrace& osTrace()
-{
+host::CallTrace& osTrace() {
     static host::CallTrace& trace = host::trace("os");
     return trace;
 }
 
-bool allocationFails()
-{
+bool allocationFails() {
     static host::FailPoint point("os_malloc");
     return point.shouldFail();
 }
 
 // Records a new block; the caller holds the lock.
-unsigned addBlock(Allocator& a, void* block, DWORD size)
-{
-    if (a.blocks.empty())
-        a.nextNumber = 1;
+unsigned addBlock(Allocator& a, void* block, DWORD size) {
+    if (a.blocks.empty()) a.nextNumber = 1;
     unsigned number = a.nextNumber++;
     a.blocks.emplace(block, Block{size, number});
     a.liveBytes += size;
     return number;
 }
 
-void* allocate(const char* call, DWORD size, bool zeroed, DWORD traceCount)
-{
+void* allocate(const char* call, DWORD size, bool zeroed, DWORD traceCount) {
     Allocator& a = allocator();
     bool fail = allocationFails();
     // A zero-sized request still gets a distinct block, so null always means failure.
-    void* block = fail ? nullptr : (zeroed ? std::calloc(1, size ? size : 1) : std::malloc(size ? size : 1));
+    void* block =
+        fail ? nullptr : (zeroed ? std::calloc(1, size ? size : 1) : std::malloc(size ? size : 1));
     std::lock_guard lock(a.mutex);
     ++a.allocCalls;
     if (!block) {
@@ -91,12 +86,11 @@ void* allocate(const char* call, DWORD size, bool zeroed, DWORD traceCount)
 // The thread-local-storage slots.
 struct TlsTable {
     std::mutex mutex;
-    std::atomic<bool> used[TLS_SLOT_COUNT] = {}; // written under the lock, read without it
+    std::atomic<bool> used[TLS_SLOT_COUNT] = {};  // written under the lock, read without it
     std::atomic<unsigned> generation[TLS_SLOT_COUNT] = {};
 };
 
-TlsTable& tlsTable()
-{
+TlsTable& tlsTable() {
     static TlsTable* table = new TlsTable;
     return *table;
 }
@@ -107,22 +101,16 @@ thread_local void* tlsValues[TLS_SLOT_COUNT];
 thread_local unsigned tlsGenerations[TLS_SLOT_COUNT];
 
 // The index of an allocated slot, or -1.
-int slotIndex(TlsTable& table, int slot)
-{
-    if (slot < 1 || slot > TLS_SLOT_COUNT)
-        return -1;
+int slotIndex(TlsTable& table, int slot) {
+    if (slot < 1 || slot > TLS_SLOT_COUNT) return -1;
     return table.used[slot - 1].load(std::memory_order_acquire) ? slot - 1 : -1;
 }
 
-} // namespace
+}  // namespace
 
-void* os_malloc(DWORD size)
-{
-    return allocate("os_malloc", size, false, 0);
-}
+void* os_malloc(DWORD size) { return allocate("os_malloc", size, false, 0); }
 
-void* os_calloc(DWORD count, DWORD size)
-{
+void* os_calloc(DWORD count, DWORD size) {
     std::uint64_t total = std::uint64_t(count) * size;
     if (total > 0xFFFFFFFFu) {
         Allocator& a = allocator();
@@ -135,10 +123,8 @@ void* os_calloc(DWORD count, DWORD size)
     return allocate("os_calloc", static_cast<DWORD>(total), true, count);
 }
 
-void* os_realloc(void* block, DWORD size)
-{
-    if (!block)
-        return allocate("os_realloc", size, false, 0);
+void* os_realloc(void* block, DWORD size) {
+    if (!block) return allocate("os_realloc", size, false, 0);
     Allocator& a = allocator();
     if (size == 0) {
         os_free(block);
@@ -157,7 +143,7 @@ void* os_realloc(void* block, DWORD size)
     bool fail = allocationFails();
     std::lock_guard lock(a.mutex);
     auto it = a.blocks.find(block);
-    if (it == a.blocks.end()) { // freed by another thread meanwhile
+    if (it == a.blocks.end()) {  // freed by another thread meanwhile
         ++a.badFrees;
         return nullptr;
     }
@@ -177,10 +163,8 @@ void* os_realloc(void* block, DWORD size)
     return moved;
 }
 
-void os_free(void* block)
-{
-    if (!block)
-        return;
+void os_free(void* block) {
+    if (!block) return;
     Allocator& a = allocator();
     std::lock_guard lock(a.mutex);
     auto it = a.blocks.find(block);
@@ -196,28 +180,19 @@ void os_free(void* block)
     std::free(block);
 }
 
-void* os_memset(void* dst, int value, DWORD size)
-{
+void* os_memset(void* dst, int value, DWORD size) {
     return size ? std::memset(dst, value, size) : dst;
 }
 
-void* os_memcpy(void* dst, const void* src, DWORD size)
-{
+void* os_memcpy(void* dst, const void* src, DWORD size) {
     return size ? std::memcpy(dst, src, size) : dst;
 }
 
-DWORD os_strlen(const char* text)
-{
-    return static_cast<DWORD>(std::strlen(text));
-}
+DWORD os_strlen(const char* text) { return static_cast<DWORD>(std::strlen(text)); }
 
-int os_strcmp(const char* a, const char* b)
-{
-    return std::strcmp(a, b);
-}
+int os_strcmp(const char* a, const char* b) { return std::strcmp(a, b); }
 
-int os_tls_alloc(void)
-{
+int os_tls_alloc(void) {
     host::watchCurrentThread();
     TlsTable& table = tlsTable();
     std::lock_guard lock(table.mutex);
@@ -234,8 +209,7 @@ int os_tls_alloc(void)
     return TLS_OUT_OF_SLOTS;
 }
 
-int os_tls_free(int slot)
-{
+int os_tls_free(int slot) {
     host::watchCurrentThread();
     TlsTable& table = tlsTable();
     std::lock_guard lock(table.mutex);
@@ -248,8 +222,7 @@ int os_tls_free(int slot)
     return 0;
 }
 
-int os_tls_write(int slot, void* value)
-{
+int os_tls_write(int slot, void* value) {
     host::watchCurrentThread();
     TlsTable& table = tlsTable();
     int index = slotIndex(table, slot);
@@ -263,13 +236,11 @@ int os_tls_write(int slot, void* value)
     return 0;
 }
 
-void* os_tls_read(int slot)
-{
+void* os_tls_read(int slot) {
     host::watchCurrentThread();
     TlsTable& table = tlsTable();
     int index = slotIndex(table, slot);
-    if (index < 0)
-        return nullptr;
+    if (index < 0) return nullptr;
     if (tlsGenerations[index] != table.generation[index].load(std::memory_order_acquire))
         return nullptr;
     return tlsValues[index];
@@ -277,22 +248,20 @@ void* os_tls_read(int slot)
 
 namespace host {
 
-OsAllocStats osAllocStats()
-{
+OsAllocStats osAllocStats() {
     Allocator& a = allocator();
     std::lock_guard lock(a.mutex);
-    return {static_cast<unsigned>(a.blocks.size()), a.liveBytes, a.allocCalls, a.freeCalls, a.failedAllocs};
+    return {static_cast<unsigned>(a.blocks.size()), a.liveBytes, a.allocCalls, a.freeCalls,
+            a.failedAllocs};
 }
 
-unsigned osBadFrees()
-{
+unsigned osBadFrees() {
     Allocator& a = allocator();
     std::lock_guard lock(a.mutex);
     return a.badFrees;
 }
 
-void resetOsCounters()
-{
+void resetOsCounters() {
     Allocator& a = allocator();
     std::lock_guard lock(a.mutex);
     a.allocCalls = 0;
@@ -301,14 +270,12 @@ void resetOsCounters()
     a.badFrees = 0;
 }
 
-int osLiveTlsSlots()
-{
+int osLiveTlsSlots() {
     TlsTable& table = tlsTable();
     std::lock_guard lock(table.mutex);
     int live = 0;
-    for (const std::atomic<bool>& used : table.used)
-        live += used.load();
+    for (const std::atomic<bool>& used : table.used) live += used.load();
     return live;
 }
 
-} // namespace host
+}  // namespace host

@@ -6,30 +6,22 @@
 
 namespace {
 
-PanelSettings& record()
-{
-    static PanelSettings settings{}; // trivially destructible: valid until the process ends
+PanelSettings& record() {
+    static PanelSettings settings{};  // trivially destructible: valid until the process ends
     return settings;
 }
 
-} // namespace
+}  // namespace
 
-PanelSettings* get_panel_settings(void)
-{
+PanelSettings* get_panel_settings(void) {
     host::trace("vesk").record("get_panel_settings");
     return &record();
 }
 
 namespace host {
 
-PanelSettings& panelSettings()
-{
-    return record();
-}
+PanelSettings& panelSettings() { return record(); }
 
-void resetPanelSettings()
-{
-    std::memset(&record(), 0, sizeof(PanelSettings));
-}
+void resetPanelSettings() { std::memset(&record(), 0, sizeof(PanelSettings)); }
 
-} // namespace host
+}  // namespace host

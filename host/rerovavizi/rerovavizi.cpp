@@ -41,30 +41,26 @@ struct GpuLayer {
     DWORD info[2] = {DEFAULT_INFO0, DEFAULT_INFO1};
     DWORD memoryLimit = 0;
     std::set<PxlDevice*> devices;
-    std::map<DWORD, Allocation> allocations; // by allocation number
+    std::map<DWORD, Allocation> allocations;  // by allocation number
     DWORD liveBytes = 0;
     DWORD nextAllocation = 1;
     DWORD nextPhysical = PHYSICAL_BASE;
     unsigned nextDevice = 1;
 };
 
-GpuLayer& layer()
-{
-    static GpuLayer* instance = new GpuLayer; // never destroyed: used on exit paths
+GpuLayer& layer() {
+    static GpuLayer* instance = new GpuLayer;  // never destroyed: used on exit paths
     return *instance;
 }
 
-host::CallTrace& pxlTrace()
-{
+host::CallTrace& pxlTrace() {
     static host::CallTrace& trace = host::trace("pxl");
     return trace;
 }
 
 // The allocation a descriptor names, or null. Caller holds the lock.
-Allocation* findAllocation(GpuLayer& l, const PxlMemoryDescriptor* descriptor)
-{
-    if (!descriptor)
-        return nullptr;
+Allocation* findAllocation(GpuLayer& l, const PxlMemoryDescriptor* descriptor) {
+    if (!descriptor) return nullptr;
     auto it = l.allocations.find(descriptor->allocation);
     if (it == l.allocations.end() || it->second.memory != descriptor->cpuAddress ||
         it->second.physical != descriptor->physicalAddress)
@@ -72,10 +68,9 @@ Allocation* findAllocation(GpuLayer& l, const PxlMemoryDescriptor* descriptor)
     return &it->second;
 }
 
-} // namespace
+}  // namespace
 
-int pxl_library_open(DWORD flags)
-{
+int pxl_library_open(DWORD flags) {
     static host::FailPoint failPoint("pxl_library_open");
     GpuLayer& l = layer();
     std::lock_guard lock(l.mutex);
@@ -88,8 +83,7 @@ int pxl_library_open(DWORD flags)
     return PXL_OK;
 }
 
-void pxl_library_close(void)
-{
+void pxl_library_close(void) {
     GpuLayer& l = layer();
     std::lock_guard lock(l.mutex);
     if (l.libraryOpens == 0) {
@@ -100,37 +94,32 @@ void pxl_library_close(void)
     pxlTrace().record("pxl_library_close");
 }
 
-int pxl_device_getcount(void)
-{
+int pxl_device_getcount(void) {
     GpuLayer& l = layer();
     std::lock_guard lock(l.mutex);
     pxlTrace().recordf("pxl_device_getcount -> %d", l.deviceCount);
     return l.deviceCount;
 }
 
-PxlDevice* pxl_device_open(int id, int mode)
-{
+PxlDevice* pxl_device_open(int id, int mode) {
     static host::FailPoint failPoint("pxl_device_open");
     GpuLayer& l = layer();
     std::lock_guard lock(l.mutex);
     bool taken = false;
-    for (PxlDevice* device : l.devices)
-        taken |= device->id == id;
+    for (PxlDevice* device : l.devices) taken |= device->id == id;
     if (failPoint.shouldFail() || l.libraryOpens == 0 || id < 1 || id > l.deviceCount || taken ||
         (mode != 0 && mode != 1)) {
         pxlTrace().recordf("pxl_device_open %d %d -> 0", id, mode);
         return nullptr;
     }
-    if (l.devices.empty())
-        l.nextDevice = 1;
+    if (l.devices.empty()) l.nextDevice = 1;
     PxlDevice* device = new PxlDevice{id, mode, l.nextDevice++};
     l.devices.insert(device);
     pxlTrace().recordf("pxl_device_open %d %d -> #%u", id, mode, device->number);
     return device;
 }
 
-void pxl_device_close(PxlDevice* device)
-{
+void pxl_device_close(PxlDevice* device) {
     GpuLayer& l = layer();
     std::lock_guard lock(l.mutex);
     auto it = l.devices.find(device);
@@ -143,8 +132,7 @@ void pxl_device_close(PxlDevice* device)
     delete device;
 }
 
-int pxl_device_getinfo(PxlDevice* device, DWORD* out)
-{
+int pxl_device_getinfo(PxlDevice* device, DWORD* out) {
     GpuLayer& l = layer();
     std::lock_guard lock(l.mutex);
     if (!out || l.devices.find(device) == l.devices.end()) {
@@ -157,8 +145,7 @@ int pxl_device_getinfo(PxlDevice* device, DWORD* out)
     return PXL_OK;
 }
 
-int pxl_memory_alloc(DWORD heap, DWORD size, DWORD flags, PxlMemoryDescriptor* descriptor)
-{
+int pxl_memory_alloc(DWORD heap, DWORD size, DWORD flags, PxlMemoryDescriptor* descriptor) {
     static host::FailPoint failPoint("pxl_memory_alloc");
     if (!descriptor) {
         pxlTrace().recordf("pxl_memory_alloc %u %u 0x%X null -> -1", heap, size, flags);
@@ -171,10 +158,10 @@ int pxl_memory_alloc(DWORD heap, DWORD size, DWORD flags, PxlMemoryDescriptor* d
     bool tooLarge = (l.memoryLimit != 0 && size > l.memoryLimit) ||
                     std::uint64_t(l.nextPhysical) + std::uint64_t(pages) * PAGE > 0xFFFFFFFFu;
     void* memory = nullptr;
-    if (!failPoint.shouldFail() && !tooLarge)
-        memory = std::calloc(1, size ? size : 1);
+    if (!failPoint.shouldFail() && !tooLarge) memory = std::calloc(1, size ? size : 1);
     if (!memory) {
-        pxlTrace().recordf("pxl_memory_alloc %u %u 0x%X -> %d", heap, size, flags, PXL_OUT_OF_MEMORY);
+        pxlTrace().recordf("pxl_memory_alloc %u %u 0x%X -> %d", heap, size, flags,
+                           PXL_OUT_OF_MEMORY);
         return PXL_OUT_OF_MEMORY;
     }
     DWORD number = l.nextAllocation++;
@@ -187,8 +174,7 @@ int pxl_memory_alloc(DWORD heap, DWORD size, DWORD flags, PxlMemoryDescriptor* d
     return PXL_OK;
 }
 
-void pxl_memory_free(PxlMemoryDescriptor* descriptor)
-{
+void pxl_memory_free(PxlMemoryDescriptor* descriptor) {
     GpuLayer& l = layer();
     std::lock_guard lock(l.mutex);
     Allocation* allocation = findAllocation(l, descriptor);
@@ -202,23 +188,21 @@ void pxl_memory_free(PxlMemoryDescriptor* descriptor)
     l.allocations.erase(descriptor->allocation);
 }
 
-int pxl_memory_read(const PxlMemoryDescriptor* descriptor, void* dst, DWORD size, DWORD offset)
-{
+int pxl_memory_read(const PxlMemoryDescriptor* descriptor, void* dst, DWORD size, DWORD offset) {
     GpuLayer& l = layer();
     std::lock_guard lock(l.mutex);
     Allocation* allocation = findAllocation(l, descriptor);
-    if (!allocation || (!dst && size) || offset > allocation->size || size > allocation->size - offset) {
+    if (!allocation || (!dst && size) || offset > allocation->size ||
+        size > allocation->size - offset) {
         pxlTrace().recordf("pxl_memory_read ? %u %u -> -1", size, offset);
         return PXL_ERROR;
     }
-    if (size)
-        std::memcpy(dst, static_cast<const BYTE*>(allocation->memory) + offset, size);
+    if (size) std::memcpy(dst, static_cast<const BYTE*>(allocation->memory) + offset, size);
     pxlTrace().recordf("pxl_memory_read #%u %u %u -> 0", descriptor->allocation, size, offset);
     return PXL_OK;
 }
 
-DWORD pxl_translate_physaddr(const void* address, DWORD* physical)
-{
+DWORD pxl_translate_physaddr(const void* address, DWORD* physical) {
     GpuLayer& l = layer();
     std::lock_guard lock(l.mutex);
     DWORD answer = 0;
@@ -235,73 +219,63 @@ DWORD pxl_translate_physaddr(const void* address, DWORD* physical)
             }
         }
     }
-    if (physical)
-        *physical = answer;
+    if (physical) *physical = answer;
     pxlTrace().recordf("pxl_translate_physaddr -> 0x%X", answer);
     return answer;
 }
 
 namespace host {
 
-void setPxlDeviceCount(int count)
-{
+void setPxlDeviceCount(int count) {
     GpuLayer& l = layer();
     std::lock_guard lock(l.mutex);
     l.deviceCount = count;
 }
 
-void setPxlDeviceInfo(DWORD word0, DWORD word1)
-{
+void setPxlDeviceInfo(DWORD word0, DWORD word1) {
     GpuLayer& l = layer();
     std::lock_guard lock(l.mutex);
     l.info[0] = word0;
     l.info[1] = word1;
 }
 
-void setPxlMemoryLimit(DWORD largestAllocation)
-{
+void setPxlMemoryLimit(DWORD largestAllocation) {
     GpuLayer& l = layer();
     std::lock_guard lock(l.mutex);
     l.memoryLimit = largestAllocation;
 }
 
-int pxlLibraryOpenCount()
-{
+int pxlLibraryOpenCount() {
     GpuLayer& l = layer();
     std::lock_guard lock(l.mutex);
     return l.libraryOpens;
 }
 
-bool pxlDeviceIsOpen(const PxlDevice* device)
-{
+bool pxlDeviceIsOpen(const PxlDevice* device) {
     GpuLayer& l = layer();
     std::lock_guard lock(l.mutex);
     return l.devices.find(const_cast<PxlDevice*>(device)) != l.devices.end();
 }
 
-int pxlOpenDevices()
-{
+int pxlOpenDevices() {
     GpuLayer& l = layer();
     std::lock_guard lock(l.mutex);
     return static_cast<int>(l.devices.size());
 }
 
-int pxlLiveAllocations()
-{
+int pxlLiveAllocations() {
     GpuLayer& l = layer();
     std::lock_guard lock(l.mutex);
     return static_cast<int>(l.allocations.size());
 }
 
-DWORD pxlLiveBytes()
-{
+DWORD pxlLiveBytes() {
     GpuLayer& l = layer();
     std::lock_guard lock(l.mutex);
     return l.liveBytes;
 }
 
-void resetPxl()
-{
+void resetPxl() {
     GpuLayer& l = layer();
     std::lock_guard lock(l.mutex);
     l.deviceCount = DEFAULT_DEVICE_COUNT;
@@ -310,4 +284,4 @@ void resetPxl()
     l.memoryLimit = 0;
 }
 
-} // namespace host
+}  // namespace host

@@ -29,54 +29,53 @@ constexpr const char* SLOT_NAMES[SLOT_COUNT] = {
 #include "egl/EglDispatch.def"
 };
 
-host::CallTrace& toolsTrace()
-{
+host::CallTrace& toolsTrace() {
     static host::CallTrace& t = host::trace("tools");
     return t;
 }
 
-void veglToolsInit(EGLDisplay display)
-{
+void veglToolsInit(EGLDisplay display) {
     toolsTrace().recordf("veglToolsInit %" PRIuPTR, display);
     // The entries stay valid while the vendor library is loaded, which is
     // longer than this library is: no reference is kept.
     HMODULE vendor = LoadLibraryW(u"libEGL_org.dll");
-    if (!vendor)
-        return;
+    if (!vendor) return;
     for (int slot = 0; slot < SLOT_COUNT; ++slot)
-        driver[slot] = GetProcAddressW(vendor, host::widen(std::string("veglDrvAPI_") + SLOT_NAMES[slot]).c_str());
+        driver[slot] = GetProcAddressW(
+            vendor, host::widen(std::string("veglDrvAPI_") + SLOT_NAMES[slot]).c_str());
     FreeLibrary(vendor);
 }
 
-void veglToolsRelease(EGLDisplay display)
-{
+void veglToolsRelease(EGLDisplay display) {
     toolsTrace().recordf("veglToolsRelease %" PRIuPTR, display);
-    for (FARPROC& entry : driver)
-        entry = nullptr;
+    for (FARPROC& entry : driver) entry = nullptr;
 }
 
-#define EGL_SLOT(slot, name, result, params, args)                          \
-    result veglShimAPI_##name params                                        \
-    {                                                                       \
-        toolsTrace().record("shim " #name);                                 \
-        return reinterpret_cast<result(*) params>(driver[slot]) args;       \
+#define EGL_SLOT(slot, name, result, params, args)                    \
+    result veglShimAPI_##name params {                                \
+        toolsTrace().record("shim " #name);                           \
+        return reinterpret_cast<result(*) params>(driver[slot]) args; \
     }
 #include "egl/EglDispatch.def"
 
 template <typename Fn>
-FARPROC exported(Fn fn)
-{
+FARPROC exported(Fn fn) {
     return reinterpret_cast<FARPROC>(fn);
 }
 
 const ModuleExport moduleExports[] = {
     {"veglToolsInit", exported(&veglToolsInit), nullptr},
     {"veglToolsRelease", exported(&veglToolsRelease), nullptr},
-#define EGL_SLOT(slot, name, result, params, args) {"veglShimAPI_" #name, exported(&veglShimAPI_##name), nullptr},
+#define EGL_SLOT(slot, name, result, params, args) \
+    {"veglShimAPI_" #name, exported(&veglShimAPI_##name), nullptr},
 #include "egl/EglDispatch.def"
 };
 
-} // namespace vegltools
+}  // namespace vegltools
 
-ZEL_DEFINE_MODULE_IMAGE = {MODULE_IMAGE_VERSION, "libvegltools.dll", nullptr, vegltools::moduleExports,
-                           sizeof(vegltools::moduleExports) / sizeof(vegltools::moduleExports[0]), 1};
+ZEL_DEFINE_MODULE_IMAGE = {MODULE_IMAGE_VERSION,
+                           "libvegltools.dll",
+                           nullptr,
+                           vegltools::moduleExports,
+                           sizeof(vegltools::moduleExports) / sizeof(vegltools::moduleExports[0]),
+                           1};

@@ -18,8 +18,7 @@ using namespace d3dm_runtime;
 
 class DriverBadInputTest : public DriverTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         DriverTest::SetUp();
         target_ = createSurface(1, 16, 16, 2, 1);
         cpuSurface_ = createSurface(1, 16, 16, 2, 0);
@@ -28,30 +27,27 @@ protected:
 
     // Runs exactly the writer's bytes from a heap block of that size, so
     // any read past the end is caught by the sanitizer.
-    HRESULT runExact(const CommandBufferWriter& writer)
-    {
+    HRESULT runExact(const CommandBufferWriter& writer) {
         const std::size_t size = writer.size();
         std::unique_ptr<std::uint8_t[]> copy(new std::uint8_t[size ? size : 1]);
-        if (size)
-            std::memcpy(copy.get(), writer.bytes().data(), size);
+        if (size) std::memcpy(copy.get(), writer.bytes().data(), size);
         return run(context_, copy.get(), 0, static_cast<Word>(size));
     }
 
     // The context still interprets a good buffer.
-    void expectUsable(const char* name)
-    {
+    void expectUsable(const char* name) {
         CommandBufferWriter good;
         good.setRenderState(d3dm::RS_ALPHA_REF, 0x42);
         good.colorFill(0xFF010203, cpuSurface_, {0, 0, 1, 1});
         EXPECT_EQ(runExact(good), HR_OK) << name;
-        EXPECT_EQ(d3dm::RenderContext::findLive(context_)->renderState(d3dm::RS_ALPHA_REF), 0x42u) << name;
+        EXPECT_EQ(d3dm::RenderContext::findLive(context_)->renderState(d3dm::RS_ALPHA_REF), 0x42u)
+            << name;
     }
 
     Word target_ = 0, cpuSurface_ = 0, vb_ = 0;
 };
 
-TEST_F(DriverBadInputTest, MalformedCommandBuffers)
-{
+TEST_F(DriverBadInputTest, MalformedCommandBuffers) {
     const Word notAResource = 0xDEADBEE0;
     struct Case {
         const char* name;
@@ -126,47 +122,75 @@ TEST_F(DriverBadInputTest, MalformedCommandBuffers)
              w.words({0, 1, 0, 0});
          },
          E_FAIL},
-        {"render target not a resource", [=](CommandBufferWriter& w) { w.setRenderTarget(notAResource, 0); }, E_FAIL},
-        {"render target is a context", [=](CommandBufferWriter& w) { w.setRenderTarget(context, 0); }, E_FAIL},
-        {"render target is a buffer", [this](CommandBufferWriter& w) { w.setRenderTarget(vb_, 0); }, E_FAIL},
+        {"render target not a resource",
+         [=](CommandBufferWriter& w) { w.setRenderTarget(notAResource, 0); }, E_FAIL},
+        {"render target is a context",
+         [=](CommandBufferWriter& w) { w.setRenderTarget(context, 0); }, E_FAIL},
+        {"render target is a buffer", [this](CommandBufferWriter& w) { w.setRenderTarget(vb_, 0); },
+         E_FAIL},
         {"fill not a resource",
-         [=](CommandBufferWriter& w) { w.colorFill(0, notAResource, {0, 0, 1, 1}); },
+         [=](CommandBufferWriter& w) {
+             w.colorFill(0, notAResource, {0, 0, 1, 1});
+         },
          E_FAIL},
         {"copy not a resource",
-         [=, this](CommandBufferWriter& w) { w.copyRect(notAResource, {0, 0, 1, 1}, cpuSurface_, 0, 0); },
+         [=, this](CommandBufferWriter& w) {
+             w.copyRect(notAResource, {0, 0, 1, 1}, cpuSurface_, 0, 0);
+         },
          E_FAIL},
         {"stretch not a resource",
-         [=, this](CommandBufferWriter& w) { w.stretchRect(target_, {0, 0, 1, 1}, notAResource, {0, 0, 1, 1}, 0); },
+         [=, this](CommandBufferWriter& w) {
+             w.stretchRect(target_, {0, 0, 1, 1}, notAResource, {0, 0, 1, 1}, 0);
+         },
          E_FAIL},
-        {"stream source not a resource", [=](CommandBufferWriter& w) { w.setStreamSource(0, notAResource); }, E_FAIL},
-        {"indices not a resource", [=](CommandBufferWriter& w) { w.setIndices(notAResource); }, E_FAIL},
-        {"texture not a resource", [=](CommandBufferWriter& w) { w.setTextureStageState(0, 0, notAResource); }, E_FAIL},
+        {"stream source not a resource",
+         [=](CommandBufferWriter& w) { w.setStreamSource(0, notAResource); }, E_FAIL},
+        {"indices not a resource", [=](CommandBufferWriter& w) { w.setIndices(notAResource); },
+         E_FAIL},
+        {"texture not a resource",
+         [=](CommandBufferWriter& w) { w.setTextureStageState(0, 0, notAResource); }, E_FAIL},
         {"present not a resource",
-         [=](CommandBufferWriter& w) { w.present(notAResource, {0, 0, 1, 1}, {0, 0, 1, 1}); },
+         [=](CommandBufferWriter& w) {
+             w.present(notAResource, {0, 0, 1, 1}, {0, 0, 1, 1});
+         },
          E_FAIL},
         {"fill outside the surface",
-         [this](CommandBufferWriter& w) { w.colorFill(0xFFFFFFFF, cpuSurface_, {8, 8, 17, 16}); },
+         [this](CommandBufferWriter& w) {
+             w.colorFill(0xFFFFFFFF, cpuSurface_, {8, 8, 17, 16});
+         },
          E_FAIL},
         {"fill with negative corner",
-         [this](CommandBufferWriter& w) { w.colorFill(0xFFFFFFFF, cpuSurface_, {-1, 0, 4, 4}); },
+         [this](CommandBufferWriter& w) {
+             w.colorFill(0xFFFFFFFF, cpuSurface_, {-1, 0, 4, 4});
+         },
          E_FAIL},
         {"fill with inverted rectangle",
-         [this](CommandBufferWriter& w) { w.colorFill(0xFFFFFFFF, target_, {4, 4, 2, 2}); },
+         [this](CommandBufferWriter& w) {
+             w.colorFill(0xFFFFFFFF, target_, {4, 4, 2, 2});
+         },
          E_FAIL},
         {"stretch source outside",
-         [this](CommandBufferWriter& w) { w.stretchRect(target_, {0, 0, 32, 32}, cpuSurface_, {0, 0, 16, 16}, 0); },
+         [this](CommandBufferWriter& w) {
+             w.stretchRect(target_, {0, 0, 32, 32}, cpuSurface_, {0, 0, 16, 16}, 0);
+         },
          E_FAIL},
         {"stretch destination outside",
-         [this](CommandBufferWriter& w) { w.stretchRect(cpuSurface_, {0, 0, 16, 16}, target_, {8, 8, 24, 24}, 2); },
+         [this](CommandBufferWriter& w) {
+             w.stretchRect(cpuSurface_, {0, 0, 16, 16}, target_, {8, 8, 24, 24}, 2);
+         },
          E_FAIL},
         {"stretch of zero size",
-         [this](CommandBufferWriter& w) { w.stretchRect(cpuSurface_, {3, 3, 3, 8}, target_, {0, 0, 4, 4}, 0); },
+         [this](CommandBufferWriter& w) {
+             w.stretchRect(cpuSurface_, {3, 3, 3, 8}, target_, {0, 0, 4, 4}, 0);
+         },
          E_FAIL},
         {"render state id 50", [](CommandBufferWriter& w) { w.setRenderState(50, 0); }, E_FAIL},
         {"stage 4", [](CommandBufferWriter& w) { w.setTextureStageState(4, 1, 1); }, E_FAIL},
         // Copies clip their rectangles: far outside copies nothing and succeeds.
         {"copy far outside",
-         [this](CommandBufferWriter& w) { w.copyRect(cpuSurface_, {-100, -100, 100, 100}, target_, 1000, -1000); },
+         [this](CommandBufferWriter& w) {
+             w.copyRect(cpuSurface_, {-100, -100, 100, 100}, target_, 1000, -1000);
+         },
          HR_OK},
     };
     for (const Case& c : cases) {
@@ -181,8 +205,7 @@ TEST_F(DriverBadInputTest, MalformedCommandBuffers)
 // records of random words, some of them live handles. Whatever they hold,
 // the interpreter reads and writes nothing outside the buffer and the
 // resources (checked by the sanitizer build) and the context stays usable.
-TEST_F(DriverBadInputTest, RandomBuffersStayInBounds)
-{
+TEST_F(DriverBadInputTest, RandomBuffersStayInBounds) {
     const Word texture = createTexture(8, 8, 2, 1)[0];
     const Word back = createSurface(5, 32, 32, 2, 1);
     const Word handles[] = {target_, cpuSurface_, vb_, texture, back, context_, 0, 0xDEADBEE0};
@@ -195,22 +218,24 @@ TEST_F(DriverBadInputTest, RandomBuffersStayInBounds)
         CommandBufferWriter writer;
         const int commands = 1 + next() % 4;
         for (int c = 0; c < commands; ++c) {
-            writer.header(static_cast<std::uint8_t>(next() % 24), static_cast<std::uint16_t>(next() % 3));
+            writer.header(static_cast<std::uint8_t>(next() % 24),
+                          static_cast<std::uint16_t>(next() % 3));
             const int words = next() % 24;
             for (int w = 0; w < words; ++w) {
                 switch (next() % 4) {
-                case 0: writer.word(handles[next() % 8]); break;
-                case 1: writer.word(next() % 40); break;
-                case 2: writer.word(static_cast<Word>(static_cast<std::int32_t>(next() % 80) - 20)); break;
-                default: writer.word(next() | next() << 24); break;
+                    case 0: writer.word(handles[next() % 8]); break;
+                    case 1: writer.word(next() % 40); break;
+                    case 2:
+                        writer.word(static_cast<Word>(static_cast<std::int32_t>(next() % 80) - 20));
+                        break;
+                    default: writer.word(next() | next() << 24); break;
                 }
             }
         }
         // Cut some buffers in the middle of a record.
         CommandBufferWriter cut;
         const std::size_t keep = writer.size() - (next() % 2 ? next() % (writer.size() + 1) : 0);
-        for (std::size_t i = 0; i < keep; ++i)
-            cut.byte(writer.bytes()[i]);
+        for (std::size_t i = 0; i < keep; ++i) cut.byte(writer.bytes()[i]);
         runExact(cut);
     }
     // Leave no scene open, then check the context still works.
@@ -220,8 +245,7 @@ TEST_F(DriverBadInputTest, RandomBuffersStayInBounds)
     expectUsable("after random buffers");
 }
 
-TEST_F(DriverBadInputTest, OverrunningRecordsLeaveEarlierRecordsInEffect)
-{
+TEST_F(DriverBadInputTest, OverrunningRecordsLeaveEarlierRecordsInEffect) {
     CommandBufferWriter writer;
     writer.header(d3dm::CMD_SET_RENDER_STATE, 3);
     writer.words({d3dm::RS_ALPHA_REF, 1, d3dm::RS_TEXTURE_FACTOR, 2, d3dm::RS_ALPHA_REF});
@@ -231,8 +255,7 @@ TEST_F(DriverBadInputTest, OverrunningRecordsLeaveEarlierRecordsInEffect)
     EXPECT_EQ(context->renderState(d3dm::RS_TEXTURE_FACTOR), 2u);
 }
 
-TEST_F(DriverBadInputTest, EntryRecordsWithBadHandlesAndRanges)
-{
+TEST_F(DriverBadInputTest, EntryRecordsWithBadHandlesAndRanges) {
     // Handles that name no resource (forged handles of both builds' forms
     // are covered by ObjectRegistryTest).
     Word pitch = 0;
@@ -280,8 +303,7 @@ TEST_F(DriverBadInputTest, EntryRecordsWithBadHandlesAndRanges)
     EXPECT_EQ(query.result, E_FAIL);
 }
 
-TEST_F(DriverBadInputTest, CreateResourceRecordsThatAreRefused)
-{
+TEST_F(DriverBadInputTest, CreateResourceRecordsThatAreRefused) {
     const unsigned live = d3dm::ObjectRegistry::liveCount();
     struct Case {
         const char* name;
@@ -321,5 +343,5 @@ TEST_F(DriverBadInputTest, CreateResourceRecordsThatAreRefused)
     EXPECT_EQ(d3dm::ObjectRegistry::liveCount(), live);
 }
 
-} // namespace
-} // namespace driver_test
+}  // namespace
+}  // namespace driver_test

@@ -19,26 +19,25 @@ using Strings = std::vector<std::string>;
 class DriverBlitTest : public DriverTest {
 protected:
     d3dm::RenderContext* context() { return d3dm::RenderContext::findLive(context_); }
-    d3dm::Surface* surface(Word handle) { return dynamic_cast<d3dm::Surface*>(d3dm::D3dmDriver::findResource(handle)); }
+    d3dm::Surface* surface(Word handle) {
+        return dynamic_cast<d3dm::Surface*>(d3dm::D3dmDriver::findResource(handle));
+    }
 
     // The 32-bit pixel at (x, y) of a surface of format 2.
-    Word pixel32(Word handle, int x, int y)
-    {
+    Word pixel32(Word handle, int x, int y) {
         const d3dm::Surface* s = surface(handle);
         Word value;
         std::memcpy(&value, s->pixels() + y * s->pitch() + x * 4, 4);
         return value;
     }
-    std::uint16_t pixel16(Word handle, int x, int y)
-    {
+    std::uint16_t pixel16(Word handle, int x, int y) {
         const d3dm::Surface* s = surface(handle);
         std::uint16_t value;
         std::memcpy(&value, s->pixels() + y * s->pitch() + x * 2, 2);
         return value;
     }
     // A back buffer of the screen's size bound as render target with a depth surface.
-    Word setUpTarget(Word& depth)
-    {
+    Word setUpTarget(Word& depth) {
         const Word back = createSurface(5, 240, 320, 2, 1);
         depth = createSurface(2, 240, 320, 24, 0);
         CommandBufferWriter writer;
@@ -48,12 +47,12 @@ protected:
     }
 };
 
-TEST_F(DriverBlitTest, ClearWritesTheColourInsideClippedRectangles)
-{
+TEST_F(DriverBlitTest, ClearWritesTheColourInsideClippedRectangles) {
     Word depth = 0;
     const Word back = setUpTarget(depth);
     CommandBufferWriter writer;
-    writer.clear(1 | 2, 0xFF336699, 1.0f, 0, {{-10, -10, 20, 30}, {230, 300, 400, 400}, {100, 100, 100, 120}});
+    writer.clear(1 | 2, 0xFF336699, 1.0f, 0,
+                 {{-10, -10, 20, 30}, {230, 300, 400, 400}, {100, 100, 100, 120}});
     host::clearTraces();
     ASSERT_EQ(run(writer), HR_OK);
     EXPECT_EQ(pixel32(back, 0, 0) & 0xFFFFFF, 0x336699u);
@@ -67,8 +66,8 @@ TEST_F(DriverBlitTest, ClearWritesTheColourInsideClippedRectangles)
     EXPECT_EQ(first[1], 0u);
     EXPECT_EQ(first[2], 20u);
     // An empty rectangle still gets its scissor and clear, which clears nothing.
-    EXPECT_EQ(dvCalls("dv_scissor"), (Strings{"0 0 0 240 320", "1 0 0 20 30", "1 230 300 10 20", "1 100 100 0 20",
-                                              "0 0 0 240 320"}));
+    EXPECT_EQ(dvCalls("dv_scissor"), (Strings{"0 0 0 240 320", "1 0 0 20 30", "1 230 300 10 20",
+                                              "1 100 100 0 20", "0 0 0 240 320"}));
     EXPECT_EQ(dvCalls("dv_primitive_clear"), (Strings{"3", "3", "3"}));
     EXPECT_EQ(pixel32(back, 100, 100), 0u);
     EXPECT_EQ(dvCalls("dv_clear_color").size(), 1u);
@@ -81,8 +80,7 @@ TEST_F(DriverBlitTest, ClearWritesTheColourInsideClippedRectangles)
 // still toggled and restored, and every rectangle still gets its scissor and
 // a clear of no parts. Such rectangles are not clipped: one wider than an int
 // reaches the backend with its extent clamped.
-TEST_F(DriverBlitTest, ClearWithoutItsSurfacesStillTogglesAndRestores)
-{
+TEST_F(DriverBlitTest, ClearWithoutItsSurfacesStillTogglesAndRestores) {
     const Word back = createSurface(5, 32, 32, 2, 1);
     CommandBufferWriter writer;
     writer.setRenderTarget(back, 0);
@@ -91,8 +89,8 @@ TEST_F(DriverBlitTest, ClearWithoutItsSurfacesStillTogglesAndRestores)
     ASSERT_EQ(run(writer), HR_OK);
     EXPECT_EQ(dvCalls("dv_primitive_clear"), (Strings{"0", "0"}));
     EXPECT_EQ(dvCalls("dv_state_enables"), (Strings{"0x4000 0", "0x80 1", "0x4000 1", "0x80 0"}));
-    EXPECT_EQ(dvCalls("dv_scissor"), (Strings{"0 0 0 32 32", "1 0 0 8 8", "1 -2147483648 -5 2147483647 45",
-                                              "0 0 0 32 32"}));
+    EXPECT_EQ(dvCalls("dv_scissor"), (Strings{"0 0 0 32 32", "1 0 0 8 8",
+                                              "1 -2147483648 -5 2147483647 45", "0 0 0 32 32"}));
     EXPECT_TRUE(dvCalls("dv_clear_color").empty());
     EXPECT_TRUE(dvCalls("dv_depth_mask").empty());
     EXPECT_EQ(pixel32(back, 0, 0), 0u);
@@ -104,8 +102,7 @@ TEST_F(DriverBlitTest, ClearWithoutItsSurfacesStillTogglesAndRestores)
     EXPECT_EQ(pixel32(back, 3, 3), 0u);
 }
 
-TEST_F(DriverBlitTest, ColorFillPerFormat)
-{
+TEST_F(DriverBlitTest, ColorFillPerFormat) {
     const Word argb = createSurface(1, 16, 16, 2, 1);
     const Word rgb565 = createSurface(1, 16, 16, 4, 0);
     const Word rgba4444 = createTexture(16, 16, 7, 1)[0];
@@ -130,15 +127,14 @@ TEST_F(DriverBlitTest, ColorFillPerFormat)
     EXPECT_EQ(dvLines("dv_surface_unlock").size(), 2u);
 }
 
-TEST_F(DriverBlitTest, CopyRectBetweenCpuAndBackendSurfaces)
-{
+TEST_F(DriverBlitTest, CopyRectBetweenCpuAndBackendSurfaces) {
     const Word cpu = createSurface(1, 16, 16, 2, 0);
     const Word gpu = createSurface(1, 16, 16, 2, 1);
     const Word gpu2 = createSurface(1, 16, 16, 2, 1);
     CommandBufferWriter writer;
     writer.colorFill(0xFF112233, cpu, {0, 0, 4, 4});
-    writer.copyRect(cpu, {0, 0, 4, 4}, gpu, 10, 10);     // CPU copy path
-    writer.copyRect(gpu, {10, 10, 14, 14}, gpu2, -2, 14); // blit path, clipped at both ends
+    writer.copyRect(cpu, {0, 0, 4, 4}, gpu, 10, 10);       // CPU copy path
+    writer.copyRect(gpu, {10, 10, 14, 14}, gpu2, -2, 14);  // blit path, clipped at both ends
     host::clearTraces();
     ASSERT_EQ(run(writer), HR_OK);
     EXPECT_EQ(pixel32(gpu, 10, 10), 0xFF112233u);
@@ -147,7 +143,8 @@ TEST_F(DriverBlitTest, CopyRectBetweenCpuAndBackendSurfaces)
     // The destination lost two columns on the left and two rows at the
     // bottom; the copy is not scaled.
     EXPECT_EQ(dvCalls("dv_blt3d").size(), 1u);
-    EXPECT_NE(dvCalls("dv_blt3d")[0].find(" 0 14 2 2 "), std::string::npos) << dvCalls("dv_blt3d")[0];
+    EXPECT_NE(dvCalls("dv_blt3d")[0].find(" 0 14 2 2 "), std::string::npos)
+        << dvCalls("dv_blt3d")[0];
     EXPECT_EQ(pixel32(gpu2, 0, 14), 0xFF112233u);
     EXPECT_EQ(pixel32(gpu2, 1, 15), 0xFF112233u);
     EXPECT_EQ(pixel32(gpu2, 2, 14), 0u);
@@ -161,15 +158,14 @@ TEST_F(DriverBlitTest, CopyRectBetweenCpuAndBackendSurfaces)
 
 // The source rectangle of a copy is clipped to the source in the runtime's
 // buffer, as clear and present rectangles are.
-TEST_F(DriverBlitTest, CopyRectClipsItsSourceRectangleInPlace)
-{
+TEST_F(DriverBlitTest, CopyRectClipsItsSourceRectangleInPlace) {
     const Word source = createSurface(1, 16, 16, 2, 0);
     const Word dest = createSurface(1, 16, 16, 2, 0);
     CommandBufferWriter fill;
     fill.colorFill(0xFFABCDEF, source, {0, 12, 16, 16});
     ASSERT_EQ(run(fill), HR_OK);
     CommandBufferWriter writer;
-    writer.copyRect(source, {20, 30, -4, 12}, dest, 0, 0); // corners swapped and outside
+    writer.copyRect(source, {20, 30, -4, 12}, dest, 0, 0);  // corners swapped and outside
     ASSERT_EQ(run(writer), HR_OK);
     Word sourceRect[4];
     std::memcpy(sourceRect, writer.data() + 4 + 4, 16);
@@ -182,9 +178,8 @@ TEST_F(DriverBlitTest, CopyRectClipsItsSourceRectangleInPlace)
     EXPECT_EQ(pixel32(dest, 0, 4), 0u);
 }
 
-TEST_F(DriverBlitTest, StretchScalesThroughTheBlitter)
-{
-    const Word source = createSurface(1, 4, 2, 2, 0); // CPU source: goes through a temporary
+TEST_F(DriverBlitTest, StretchScalesThroughTheBlitter) {
+    const Word source = createSurface(1, 4, 2, 2, 0);  // CPU source: goes through a temporary
     const Word dest = createSurface(1, 16, 16, 2, 1);
     CommandBufferWriter writer;
     writer.colorFill(0xFFFF0000, source, {0, 0, 2, 2});
@@ -200,8 +195,7 @@ TEST_F(DriverBlitTest, StretchScalesThroughTheBlitter)
 
 // A CPU-only destination takes the blit through a temporary backend surface
 // of the destination rectangle's size and a CPU copy back.
-TEST_F(DriverBlitTest, StretchIntoACpuSurfaceGoesThroughATemporary)
-{
+TEST_F(DriverBlitTest, StretchIntoACpuSurfaceGoesThroughATemporary) {
     const Word source = createSurface(1, 2, 2, 2, 1);
     const Word dest = createSurface(1, 8, 8, 2, 0);
     CommandBufferWriter writer;
@@ -219,8 +213,7 @@ TEST_F(DriverBlitTest, StretchIntoACpuSurfaceGoesThroughATemporary)
 
 // A 16-bit back buffer of odd width has rows that are not padded to four
 // bytes as GDI reads them: present hands GDI a padded copy.
-TEST_F(DriverBlitTest, PresentOfAnOddWidth16BitSurface)
-{
+TEST_F(DriverBlitTest, PresentOfAnOddWidth16BitSurface) {
     const Word back = createSurface(5, 15, 9, 4, 1);
     CommandBufferWriter writer;
     writer.colorFill(0xFF0000FF, back, {0, 0, 15, 9});
@@ -235,8 +228,7 @@ TEST_F(DriverBlitTest, PresentOfAnOddWidth16BitSurface)
     EXPECT_EQ(host::screenPixel(99, 100), 0x000001u);
 }
 
-TEST_F(DriverBlitTest, PresentOfEqualSizeWritesTheScreenAndSwitchesBackBuffers)
-{
+TEST_F(DriverBlitTest, PresentOfEqualSizeWritesTheScreenAndSwitchesBackBuffers) {
     Word depth = 0;
     const Word back = setUpTarget(depth);
     CommandBufferWriter writer;
@@ -254,8 +246,7 @@ TEST_F(DriverBlitTest, PresentOfEqualSizeWritesTheScreenAndSwitchesBackBuffers)
     EXPECT_EQ(host::liveDeviceContexts(), 0);
 }
 
-TEST_F(DriverBlitTest, PresentScalesThroughATemporaryAndHonoursClipRectangles)
-{
+TEST_F(DriverBlitTest, PresentScalesThroughATemporaryAndHonoursClipRectangles) {
     const Word back = createSurface(5, 60, 80, 2, 1);
     CommandBufferWriter writer;
     writer.colorFill(0xFF00FF00, back, {0, 0, 60, 80});
@@ -268,14 +259,13 @@ TEST_F(DriverBlitTest, PresentScalesThroughATemporaryAndHonoursClipRectangles)
     EXPECT_EQ(host::screenPixel(50, 100), 0x000001u);
     // The temporary's rectangle is written back into the record.
     Word sourceRect[4];
-    const std::size_t presentRecord = 4 + 24 + 4; // after the fill command and the present header
+    const std::size_t presentRecord = 4 + 24 + 4;  // after the fill command and the present header
     std::memcpy(sourceRect, writer.data() + presentRecord + 4, 16);
     EXPECT_EQ(sourceRect[2], 120u);
     EXPECT_EQ(sourceRect[3], 160u);
 }
 
-TEST_F(DriverBlitTest, PresentInASceneOrFromTheDisplayDoesNothing)
-{
+TEST_F(DriverBlitTest, PresentInASceneOrFromTheDisplayDoesNothing) {
     const Word back = createSurface(5, 240, 320, 2, 1);
     CreateResourceArgs primary;
     primary.type = 4;
@@ -294,8 +284,7 @@ TEST_F(DriverBlitTest, PresentInASceneOrFromTheDisplayDoesNothing)
 // Clipping can leave a present's rectangles empty or inverted. Equal (empty)
 // sizes present nothing and still switch back buffers; a destination that
 // needs a temporary of no size fails the present and switches nothing.
-TEST_F(DriverBlitTest, PresentOfRectanglesClippedAway)
-{
+TEST_F(DriverBlitTest, PresentOfRectanglesClippedAway) {
     const Word back = createSurface(5, 16, 16, 2, 1);
     CommandBufferWriter writer;
     writer.present(back, {4, 4, 4, 8}, {10, 10, 10, 14});
@@ -305,7 +294,7 @@ TEST_F(DriverBlitTest, PresentOfRectanglesClippedAway)
     EXPECT_EQ(context()->currentBackBuffer(), 1u);
 
     writer.clear();
-    writer.present(back, {0, 0, 8, 8}, {250, 0, 258, 8}); // entirely right of the screen
+    writer.present(back, {0, 0, 8, 8}, {250, 0, 258, 8});  // entirely right of the screen
     const std::size_t allocs = dvLines("dv_surface_alloc").size();
     EXPECT_EQ(run(writer), E_FAIL);
     EXPECT_EQ(dvLines("dv_surface_alloc").size(), allocs);
@@ -316,8 +305,7 @@ TEST_F(DriverBlitTest, PresentOfRectanglesClippedAway)
     EXPECT_EQ(destRect[2], 240u);
 }
 
-TEST_F(DriverBlitTest, PresentNeedsAKnownPresentMode)
-{
+TEST_F(DriverBlitTest, PresentNeedsAKnownPresentMode) {
     Word other = 0;
     ASSERT_EQ(createContext(other, 7), HR_OK);
     CreateResourceArgs args;
@@ -335,5 +323,5 @@ TEST_F(DriverBlitTest, PresentNeedsAKnownPresentMode)
     destroyContext(other);
 }
 
-} // namespace
-} // namespace driver_test
+}  // namespace
+}  // namespace driver_test

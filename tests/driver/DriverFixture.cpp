@@ -16,8 +16,7 @@ namespace driver_test {
 
 using namespace d3dm_runtime;
 
-void resetPlatform()
-{
+void resetPlatform() {
     host::resetFailures();
     host::clearTraces();
     host::resetScreen();
@@ -26,8 +25,7 @@ void resetPlatform()
     compiler_stub::reset();
 }
 
-void DriverTest::SetUp()
-{
+void DriverTest::SetUp() {
     resetPlatform();
     liveBlocksBefore_ = host::osAllocStats().liveBlocks;
     ASSERT_TRUE(attach());
@@ -36,14 +34,11 @@ void DriverTest::SetUp()
     }
 }
 
-void DriverTest::TearDown()
-{
+void DriverTest::TearDown() {
     host::resetFailures();
-    if (context_ != 0)
-        destroyContext(context_);
+    if (context_ != 0) destroyContext(context_);
     context_ = 0;
-    if (attached_)
-        detach();
+    if (attached_) detach();
     // Detach deletes every resource left; contexts whose runtime reference
     // was released are gone with their last resource.
     EXPECT_EQ(host::osAllocStats().liveBlocks, liveBlocksBefore_) << "os_ blocks leaked";
@@ -52,23 +47,19 @@ void DriverTest::TearDown()
     EXPECT_EQ(compiler_stub::liveInstances(), 0u);
 }
 
-bool DriverTest::attach()
-{
-    if (!d3dm::driverDllMain(nullptr, DLL_PROCESS_ATTACH, nullptr))
-        return false;
+bool DriverTest::attach() {
+    if (!d3dm::driverDllMain(nullptr, DLL_PROCESS_ATTACH, nullptr)) return false;
     attached_ = true;
     EXPECT_EQ(D3DM_Initialize(table_.entries), 1u);
     return true;
 }
 
-void DriverTest::detach()
-{
+void DriverTest::detach() {
     d3dm::driverDllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
     attached_ = false;
 }
 
-HRESULT DriverTest::createContext(Word& context, Word presentMode)
-{
+HRESULT DriverTest::createContext(Word& context, Word presentMode) {
     CreateContextArgs args;
     args.presentMode = presentMode;
     EXPECT_EQ(table_.call(SLOT_CREATE_CONTEXT, &args), 1u);
@@ -76,22 +67,19 @@ HRESULT DriverTest::createContext(Word& context, Word presentMode)
     return args.result;
 }
 
-HRESULT DriverTest::destroyContext(Word context)
-{
+HRESULT DriverTest::destroyContext(Word context) {
     HandleArgs args;
     args.handle = context;
     table_.call(SLOT_DESTROY_CONTEXT, &args);
     return args.result;
 }
 
-HRESULT DriverTest::createResource(CreateResourceArgs& args)
-{
+HRESULT DriverTest::createResource(CreateResourceArgs& args) {
     EXPECT_EQ(table_.call(SLOT_CREATE_RESOURCE, &args), 1u);
     return args.result;
 }
 
-Word DriverTest::createSurface(Word type, Word width, Word height, Word format, Word usage)
-{
+Word DriverTest::createSurface(Word type, Word width, Word height, Word format, Word usage) {
     CreateResourceArgs args;
     args.type = type;
     args.width = width;
@@ -103,8 +91,7 @@ Word DriverTest::createSurface(Word type, Word width, Word height, Word format, 
     return args.handle;
 }
 
-Word DriverTest::createVertexBuffer(Word fvf, Word size)
-{
+Word DriverTest::createVertexBuffer(Word fvf, Word size) {
     CreateResourceArgs args;
     args.type = 6;
     args.fvf = fvf;
@@ -114,8 +101,7 @@ Word DriverTest::createVertexBuffer(Word fvf, Word size)
     return args.handle;
 }
 
-Word DriverTest::createIndexBuffer(Word format, Word size)
-{
+Word DriverTest::createIndexBuffer(Word format, Word size) {
     CreateResourceArgs args;
     args.type = 7;
     args.format = format;
@@ -125,8 +111,7 @@ Word DriverTest::createIndexBuffer(Word format, Word size)
     return args.handle;
 }
 
-std::vector<Word> DriverTest::createTexture(Word width, Word height, Word format, Word levels)
-{
+std::vector<Word> DriverTest::createTexture(Word width, Word height, Word format, Word levels) {
     std::vector<Word> handles;
     for (Word level = 0; level < levels; ++level) {
         CreateResourceArgs args;
@@ -143,16 +128,14 @@ std::vector<Word> DriverTest::createTexture(Word width, Word height, Word format
     return handles;
 }
 
-HRESULT DriverTest::destroyResource(Word handle)
-{
+HRESULT DriverTest::destroyResource(Word handle) {
     HandleArgs args;
     args.handle = handle;
     table_.call(SLOT_DESTROY_RESOURCE, &args);
     return args.result;
 }
 
-HRESULT DriverTest::lock(Word handle, RuntimeRect rect, Word& pitch, std::uint8_t*& address)
-{
+HRESULT DriverTest::lock(Word handle, RuntimeRect rect, Word& pitch, std::uint8_t*& address) {
     LockResourceArgs args;
     args.rect = rect;
     args.handle = handle;
@@ -162,21 +145,18 @@ HRESULT DriverTest::lock(Word handle, RuntimeRect rect, Word& pitch, std::uint8_
     return args.result;
 }
 
-HRESULT DriverTest::unlock(Word handle)
-{
+HRESULT DriverTest::unlock(Word handle) {
     HandleArgs args;
     args.handle = handle;
     table_.call(SLOT_UNLOCK_RESOURCE, &args);
     return args.result;
 }
 
-HRESULT DriverTest::run(CommandBufferWriter& writer)
-{
+HRESULT DriverTest::run(CommandBufferWriter& writer) {
     return run(context_, writer.data(), 0, writer.size());
 }
 
-HRESULT DriverTest::run(Word context, std::uint8_t* buffer, Word start, Word end)
-{
+HRESULT DriverTest::run(Word context, std::uint8_t* buffer, Word start, Word end) {
     ProcessCommandBufferArgs args;
     args.context = context;
     args.buffer = buffer;
@@ -186,13 +166,11 @@ HRESULT DriverTest::run(Word context, std::uint8_t* buffer, Word start, Word end
     return args.result;
 }
 
-std::vector<std::string> DriverTest::dvLines(const std::string& prefix) const
-{
+std::vector<std::string> DriverTest::dvLines(const std::string& prefix) const {
     return host::trace("dv").linesStartingWith(prefix);
 }
 
-std::vector<std::string> DriverTest::dvCalls(const std::string& name) const
-{
+std::vector<std::string> DriverTest::dvCalls(const std::string& name) const {
     std::vector<std::string> calls;
     for (const std::string& line : host::trace("dv").linesStartingWith(name + " ")) {
         const std::size_t handleStart = name.size() + 1;
@@ -202,9 +180,8 @@ std::vector<std::string> DriverTest::dvCalls(const std::string& name) const
     return calls;
 }
 
-} // namespace driver_test
+}  // namespace driver_test
 
-void d3dm::RenderContextTestAccess::clearStateChanges(RenderContext& context)
-{
+void d3dm::RenderContextTestAccess::clearStateChanges(RenderContext& context) {
     context.stateChanges_ = 0;
 }

@@ -56,13 +56,13 @@ protected:
     std::vector<std::string> dvCalls(const std::string& name) const;
 
     d3dm_runtime::EntryTable table_;
-    Word context_ = 0; // created by SetUp when createDefaultContext_ is true
+    Word context_ = 0;  // created by SetUp when createDefaultContext_ is true
     bool createDefaultContext_ = true;
     bool attached_ = false;
     unsigned liveBlocksBefore_ = 0;
 };
 
-} // namespace driver_test
+}  // namespace driver_test
 
 namespace d3dm {
 class RenderContext;
@@ -71,4 +71,4 @@ class RenderContextTestAccess {
 public:
     static void clearStateChanges(RenderContext& context);
 };
-} // namespace d3dm
+}  // namespace d3dm

@@ -30,8 +30,7 @@ protected:
     DriverAttachTest() { createDefaultContext_ = false; }
 };
 
-TEST_F(DriverAttachTest, OpensTheGpuInOrderAndClosesItAtDetach)
-{
+TEST_F(DriverAttachTest, OpensTheGpuInOrderAndClosesItAtDetach) {
     const auto lines = host::trace("pxl").lines();
     ASSERT_GE(lines.size(), 3u);
     EXPECT_NE(lines[0].find("pxl_library_open"), std::string::npos);
@@ -48,8 +47,7 @@ TEST_F(DriverAttachTest, OpensTheGpuInOrderAndClosesItAtDetach)
     EXPECT_EQ(d3dm::currentDriver(), nullptr);
 }
 
-TEST_F(DriverAttachTest, PanelBit31OpensTheDeviceInMode1)
-{
+TEST_F(DriverAttachTest, PanelBit31OpensTheDeviceInMode1) {
     detach();
     host::clearTraces();
     host::panelSettings().words[0] = PANEL0_DEVICE_OPEN_MODE;
@@ -59,8 +57,7 @@ TEST_F(DriverAttachTest, PanelBit31OpensTheDeviceInMode1)
     EXPECT_EQ(opens[0].rfind("pxl_device_open 1 1 ", 0), 0u) << opens[0];
 }
 
-TEST_F(DriverAttachTest, NoDeviceFailsTheAttachAndLeavesTheLibraryOpen)
-{
+TEST_F(DriverAttachTest, NoDeviceFailsTheAttachAndLeavesTheLibraryOpen) {
     detach();
     host::setPxlDeviceCount(0);
     EXPECT_FALSE(attach());
@@ -71,22 +68,20 @@ TEST_F(DriverAttachTest, NoDeviceFailsTheAttachAndLeavesTheLibraryOpen)
     host::resetPxl();
 }
 
-TEST_F(DriverAttachTest, InitializeFillsElevenEntriesAndRefusesANullTable)
-{
+TEST_F(DriverAttachTest, InitializeFillsElevenEntriesAndRefusesANullTable) {
     EntryFn entries[DRIVER_ENTRY_COUNT + 1] = {};
     entries[DRIVER_ENTRY_COUNT] = reinterpret_cast<EntryFn>(0x1234);
     EXPECT_EQ(D3DM_Initialize(entries), 1u);
-    for (unsigned i = 0; i < DRIVER_ENTRY_COUNT; ++i)
-        EXPECT_NE(entries[i], nullptr) << i;
-    EXPECT_EQ(entries[DRIVER_ENTRY_COUNT], reinterpret_cast<EntryFn>(0x1234)) << "wrote past the table";
+    for (unsigned i = 0; i < DRIVER_ENTRY_COUNT; ++i) EXPECT_NE(entries[i], nullptr) << i;
+    EXPECT_EQ(entries[DRIVER_ENTRY_COUNT], reinterpret_cast<EntryFn>(0x1234))
+        << "wrote past the table";
     EXPECT_EQ(entries[SLOT_PROCESS_COMMAND_BUFFER], &d3dm::entryProcessCommandBuffer);
     // A second call answers the same way.
     EXPECT_EQ(D3DM_Initialize(entries), 1u);
     EXPECT_EQ(D3DM_Initialize(nullptr), 0u);
 }
 
-TEST_F(DriverAttachTest, CompilerInstanceIsCreatedWithTheHostDescriptor)
-{
+TEST_F(DriverAttachTest, CompilerInstanceIsCreatedWithTheHostDescriptor) {
     EXPECT_EQ(compiler_stub::createCount(), 1u);
     EXPECT_EQ(compiler_stub::liveInstances(), 1u);
     const CompilerHostDesc desc = compiler_stub::lastDescriptor();
@@ -132,8 +127,7 @@ TEST_F(DriverAttachTest, CompilerInstanceIsCreatedWithTheHostDescriptor)
 
 // Contexts the runtime never destroyed go with the module instead of
 // outliving the driver and the device.
-TEST_F(DriverAttachTest, DetachDeletesContextsTheRuntimeForgot)
-{
+TEST_F(DriverAttachTest, DetachDeletesContextsTheRuntimeForgot) {
     Word first = 0, second = 0;
     ASSERT_EQ(createContext(first), HR_OK);
     ASSERT_EQ(createContext(second), HR_OK);
@@ -143,7 +137,7 @@ TEST_F(DriverAttachTest, DetachDeletesContextsTheRuntimeForgot)
     vb.size = 48;
     vb.context = second;
     ASSERT_EQ(createResource(vb), HR_OK);
-    ASSERT_EQ(destroyContext(second), HR_OK); // alive for its buffer
+    ASSERT_EQ(destroyContext(second), HR_OK);  // alive for its buffer
     detach();
     EXPECT_EQ(d3dm::RenderContext::firstLive(), nullptr);
     EXPECT_EQ(host::dvLiveObjects(), 0);
@@ -152,8 +146,7 @@ TEST_F(DriverAttachTest, DetachDeletesContextsTheRuntimeForgot)
     EXPECT_EQ(dv.back().rfind("dv_context_destroy", 0), 0u);
 }
 
-TEST_F(DriverAttachTest, RefusedCompilerFailsTheAttach)
-{
+TEST_F(DriverAttachTest, RefusedCompilerFailsTheAttach) {
     detach();
     host::failNth("compilerCreate", 1);
     EXPECT_FALSE(attach());
@@ -161,8 +154,7 @@ TEST_F(DriverAttachTest, RefusedCompilerFailsTheAttach)
 }
 
 // Entry points used outside an attach answer E_FAIL in their record.
-TEST_F(DriverAttachTest, EntriesAfterDetachAnswerFailure)
-{
+TEST_F(DriverAttachTest, EntriesAfterDetachAnswerFailure) {
     detach();
     CreateContextArgs args;
     args.context = 0x77;
@@ -173,8 +165,7 @@ TEST_F(DriverAttachTest, EntriesAfterDetachAnswerFailure)
 
 using DriverInfoTest = DriverTest;
 
-TEST_F(DriverInfoTest, ReportsIdentifierCapabilitiesModesAndFormats)
-{
+TEST_F(DriverInfoTest, ReportsIdentifierCapabilitiesModesAndFormats) {
     std::vector<std::uint8_t> id(2088, 0xCC), caps(156, 0xCC), modes(64, 0xCC), formats(132, 0xCC);
     Word extra1 = 0xCCCCCCCC, extra2 = 0xCCCCCCCC;
     GetDriverInfoArgs args;
@@ -212,14 +203,15 @@ TEST_F(DriverInfoTest, ReportsIdentifierCapabilitiesModesAndFormats)
 
     Word capWords[39];
     std::memcpy(capWords, caps.data(), sizeof capWords);
-    const Word expectedCaps[39] = {
-        0,          0,          0x80000001, 0x1009080C, 0x00042FEA, 111,        0x013B6187, 255,
-        2047,       2047,       31,         255,        0x00084208, 0x00004607, 0x07030700, 0x03000300,
-        23,         13,         1024,       1024,       128,        1024,       16,         0xFFFF,
-        Word(-2048), Word(-2048), 2048,     2048,       0,          255,        255,        0x03807FFE,
-        4,          4,          59,         8,          0x8000,     0xFFFF,     0};
-    for (int i = 0; i < 39; ++i)
-        EXPECT_EQ(capWords[i], expectedCaps[i]) << "capability word " << i;
+    const Word expectedCaps[39] = {0,           0,          0x80000001, 0x1009080C, 0x00042FEA,
+                                   111,         0x013B6187, 255,        2047,       2047,
+                                   31,          255,        0x00084208, 0x00004607, 0x07030700,
+                                   0x03000300,  23,         13,         1024,       1024,
+                                   128,         1024,       16,         0xFFFF,     Word(-2048),
+                                   Word(-2048), 2048,       2048,       0,          255,
+                                   255,         0x03807FFE, 4,          4,          59,
+                                   8,           0x8000,     0xFFFF,     0};
+    for (int i = 0; i < 39; ++i) EXPECT_EQ(capWords[i], expectedCaps[i]) << "capability word " << i;
 
     Word modeWords[16];
     std::memcpy(modeWords, modes.data(), sizeof modeWords);
@@ -232,14 +224,12 @@ TEST_F(DriverInfoTest, ReportsIdentifierCapabilitiesModesAndFormats)
     }
     Word formatWords[33];
     std::memcpy(formatWords, formats.data(), sizeof formatWords);
-    const Word expected[33] = {4, 50, 1, 7, 50, 1, 6, 50, 1, 2, 50, 1, 7, 10, 9, 4, 10, 9,
-                               6, 10, 9, 2, 10, 9, 24, 4, 0, 23, 4, 0, 25, 4, 0};
-    for (int i = 0; i < 33; ++i)
-        EXPECT_EQ(formatWords[i], expected[i]) << i;
+    const Word expected[33] = {4, 50, 1,  7, 50, 1,  6, 50, 1, 2, 50, 1, 7, 10, 9, 4, 10,
+                               9, 6,  10, 9, 2,  10, 9, 24, 4, 0, 23, 4, 0, 25, 4, 0};
+    for (int i = 0; i < 33; ++i) EXPECT_EQ(formatWords[i], expected[i]) << i;
 }
 
-TEST_F(DriverInfoTest, CountsAreWrittenWithoutDestinations)
-{
+TEST_F(DriverInfoTest, CountsAreWrittenWithoutDestinations) {
     GetDriverInfoArgs args;
     table_.call(SLOT_GET_DRIVER_INFO, &args);
     EXPECT_EQ(args.modeCount, 4u);
@@ -249,23 +239,20 @@ TEST_F(DriverInfoTest, CountsAreWrittenWithoutDestinations)
     EXPECT_EQ(args.result, 0);
 }
 
-TEST_F(DriverInfoTest, FormatSupportFollowsTheLastMatchingEntry)
-{
+TEST_F(DriverInfoTest, FormatSupportFollowsTheLastMatchingEntry) {
     const d3dm::D3dmDriver* driver = d3dm::currentDriver();
     EXPECT_TRUE(driver->isFormatSupported(2, 9, 1));
     EXPECT_TRUE(driver->isFormatSupported(24, 0, 2));
     EXPECT_FALSE(driver->isFormatSupported(24, 1, 2));
     EXPECT_FALSE(driver->isFormatSupported(24, 8, 2));
-    for (Word type = 1; type <= 7; ++type)
-        EXPECT_FALSE(driver->isFormatSupported(3, 0, type));
+    for (Word type = 1; type <= 7; ++type) EXPECT_FALSE(driver->isFormatSupported(3, 0, type));
     EXPECT_FALSE(driver->isFormatSupported(2, 0, 32));
     EXPECT_FALSE(driver->isFormatSupported(2, 0, 0xFFFFFFFFu));
 }
 
 using PrimarySurfaceTest = DriverTest;
 
-TEST_F(PrimarySurfaceTest, TypeFourAnswersThePrimaryWithoutCreatingIt)
-{
+TEST_F(PrimarySurfaceTest, TypeFourAnswersThePrimaryWithoutCreatingIt) {
     const unsigned live = d3dm::ObjectRegistry::liveCount();
     CreateResourceArgs args;
     args.type = 4;
@@ -283,8 +270,7 @@ TEST_F(PrimarySurfaceTest, TypeFourAnswersThePrimaryWithoutCreatingIt)
     EXPECT_EQ(d3dm::D3dmDriver::findResource(args.handle), d3dm::currentDriver()->primarySurface());
 }
 
-TEST_F(PrimarySurfaceTest, LockReadsTheScreenRectangle)
-{
+TEST_F(PrimarySurfaceTest, LockReadsTheScreenRectangle) {
     host::setScreenPixel(5, 6, 0x00123456);
     host::setScreenPixel(6, 6, 0x00ABCDEF);
     CreateResourceArgs args;
@@ -305,8 +291,7 @@ TEST_F(PrimarySurfaceTest, LockReadsTheScreenRectangle)
 
 using DriverEntryTest = DriverTest;
 
-TEST_F(DriverEntryTest, UnsupportedAndResourceQueries)
-{
+TEST_F(DriverEntryTest, UnsupportedAndResourceQueries) {
     UnsupportedArgs unsupported;
     EXPECT_EQ(table_.call(SLOT_UNSUPPORTED, &unsupported), 1u);
     EXPECT_EQ(unsupported.result, d3dm::HR_UNSUPPORTED);
@@ -344,8 +329,7 @@ TEST_F(DriverEntryTest, UnsupportedAndResourceQueries)
     }
 }
 
-TEST_F(DriverEntryTest, VertexStreamQueryFollowsTheBinding)
-{
+TEST_F(DriverEntryTest, VertexStreamQueryFollowsTheBinding) {
     QueryVertexStreamArgs query;
     query.context = context_;
     query.bound = 7;
@@ -362,8 +346,7 @@ TEST_F(DriverEntryTest, VertexStreamQueryFollowsTheBinding)
     EXPECT_EQ(query.result, HR_OK);
 }
 
-TEST_F(DriverEntryTest, ContextLivesUntilItsLastResourceIsDestroyed)
-{
+TEST_F(DriverEntryTest, ContextLivesUntilItsLastResourceIsDestroyed) {
     const Word vb = createVertexBuffer(0x40, 48);
     d3dm::RenderContext* context = d3dm::RenderContext::findLive(context_);
     ASSERT_NE(context, nullptr);
@@ -380,8 +363,7 @@ TEST_F(DriverEntryTest, ContextLivesUntilItsLastResourceIsDestroyed)
     context_ = 0;
 }
 
-TEST_F(DriverEntryTest, ContextInitPutsTheBackendDefaultsInOrder)
-{
+TEST_F(DriverEntryTest, ContextInitPutsTheBackendDefaultsInOrder) {
     host::clearTraces();
     Word second = 0;
     ASSERT_EQ(createContext(second), HR_OK);
@@ -391,11 +373,23 @@ TEST_F(DriverEntryTest, ContextInitPutsTheBackendDefaultsInOrder)
     // The program managers, pixel first, read their constant capacities
     // (and compile their pre-built programs) before the backend program is
     // allocated.
-    const std::vector<std::string> expected = {
-        "dv_context_create", "dv_gpushader_supportedvalues", "dv_gpushader_supportedvalues",
-        "dv_gpuprogram_alloc", "dv_state_enables", "dv_state_enables", "dv_state_enables",
-        "dv_sample_coverage", "dv_line_width", "dv_point_size", "dv_rop", "dv_pixel_center", "dv_round_mode",
-        "dv_clip_mode", "dv_provoking_mode", "dv_state_enables", "dv_rop"};
+    const std::vector<std::string> expected = {"dv_context_create",
+                                               "dv_gpushader_supportedvalues",
+                                               "dv_gpushader_supportedvalues",
+                                               "dv_gpuprogram_alloc",
+                                               "dv_state_enables",
+                                               "dv_state_enables",
+                                               "dv_state_enables",
+                                               "dv_sample_coverage",
+                                               "dv_line_width",
+                                               "dv_point_size",
+                                               "dv_rop",
+                                               "dv_pixel_center",
+                                               "dv_round_mode",
+                                               "dv_clip_mode",
+                                               "dv_provoking_mode",
+                                               "dv_state_enables",
+                                               "dv_rop"};
     EXPECT_EQ(calls, expected);
     EXPECT_EQ(dvCalls("dv_gpushader_supportedvalues"), (std::vector<std::string>{"-> 0", "-> 0"}));
     const auto kinds = dvLines("dv_gpushader_supportedvalues");
@@ -405,26 +399,24 @@ TEST_F(DriverEntryTest, ContextInitPutsTheBackendDefaultsInOrder)
     EXPECT_EQ(destroyContext(second), HR_OK);
 }
 
-TEST_F(DriverEntryTest, FailedContextInitReturnsNoHandleAndLeavesNoReference)
-{
+TEST_F(DriverEntryTest, FailedContextInitReturnsNoHandleAndLeavesNoReference) {
     for (const char* point : {"dv_context_create", "dv_gpuprogram_alloc"}) {
         host::failNth(point, 1);
         Word context = 0x55;
         EXPECT_EQ(createContext(context), E_FAIL) << point;
         EXPECT_EQ(context, 0u);
     }
-    EXPECT_EQ(d3dm::RenderContext::firstLive()->nextLive(), nullptr) << "only the fixture's context is live";
+    EXPECT_EQ(d3dm::RenderContext::firstLive()->nextLive(), nullptr)
+        << "only the fixture's context is live";
 }
 
 class ObjectRegistryTest : public DriverTest {};
 
-TEST_F(ObjectRegistryTest, GrowsPastThirtyAndLowersUsedCountOnRemoval)
-{
+TEST_F(ObjectRegistryTest, GrowsPastThirtyAndLowersUsedCountOnRemoval) {
     const Word used = d3dm::ObjectRegistry::usedCount();
     EXPECT_EQ(d3dm::ObjectRegistry::capacity(), 30u);
     std::vector<Word> buffers;
-    while (d3dm::ObjectRegistry::liveCount() < 31)
-        buffers.push_back(createVertexBuffer(0x40, 16));
+    while (d3dm::ObjectRegistry::liveCount() < 31) buffers.push_back(createVertexBuffer(0x40, 16));
     EXPECT_EQ(d3dm::ObjectRegistry::capacity(), 60u);
     EXPECT_EQ(d3dm::ObjectRegistry::usedCount(), 31u);
     // Free a run below the top, then the top: usedCount drops past the run.
@@ -438,19 +430,16 @@ TEST_F(ObjectRegistryTest, GrowsPastThirtyAndLowersUsedCountOnRemoval)
 
 // Every handle the driver hands out names its object until the object goes,
 // whatever its kind, and no two live objects share one.
-TEST_F(ObjectRegistryTest, HandlesNameTheirObjectsUntilTheyGo)
-{
+TEST_F(ObjectRegistryTest, HandlesNameTheirObjectsUntilTheyGo) {
     std::vector<Word> handles = {context_, createVertexBuffer(0x40, 48), createIndexBuffer(27, 12),
                                  createSurface(1, 8, 8, 2, 1)};
-    for (Word handle : createTexture(8, 8, 2, 3))
-        handles.push_back(handle);
+    for (Word handle : createTexture(8, 8, 2, 3)) handles.push_back(handle);
     for (std::size_t i = 0; i < handles.size(); ++i) {
         ASSERT_NE(handles[i], 0u) << i;
         const d3dm::TrackedObject* object = d3dm::ObjectRegistry::find(handles[i]);
         ASSERT_NE(object, nullptr) << i;
         EXPECT_EQ(d3dm::ObjectRegistry::handleOf(object), handles[i]) << i;
-        for (std::size_t j = 0; j < i; ++j)
-            EXPECT_NE(handles[i], handles[j]) << i << " and " << j;
+        for (std::size_t j = 0; j < i; ++j) EXPECT_NE(handles[i], handles[j]) << i << " and " << j;
     }
     // Kinds are kept apart: a context is not a resource and the reverse.
     EXPECT_NE(d3dm::RenderContext::findLive(context_), nullptr);
@@ -472,12 +461,12 @@ TEST_F(ObjectRegistryTest, HandlesNameTheirObjectsUntilTheyGo)
 // Handles that name no object, in the form of each build: every entry and
 // command that takes a handle refuses them, and the object a forged handle
 // was made from is untouched.
-TEST_F(ObjectRegistryTest, ForgedHandlesAreRefusedEverywhere)
-{
+TEST_F(ObjectRegistryTest, ForgedHandlesAreRefusedEverywhere) {
     const Word vb = createVertexBuffer(0x40, 48);
     const Word used = d3dm::ObjectRegistry::usedCount();
     int onStack = 0;
-    std::vector<std::pair<std::string, Word>> forged = {{"0xDEADBEE0", 0xDEADBEE0}, {"all ones", 0xFFFFFFFF}};
+    std::vector<std::pair<std::string, Word>> forged = {{"0xDEADBEE0", 0xDEADBEE0},
+                                                        {"all ones", 0xFFFFFFFF}};
     if constexpr (d3dm::ObjectRegistry::SLOT_HANDLES) {
         using R = d3dm::ObjectRegistry;
         const Word slot = vb & R::SLOT_MASK, generation = vb >> R::SLOT_BITS;
@@ -488,8 +477,9 @@ TEST_F(ObjectRegistryTest, ForgedHandlesAreRefusedEverywhere)
     } else {
         // Addresses: inside the object, and memory that holds no object.
         forged.push_back({"inside the object", vb + 4});
-        forged.push_back({"a stack address",
-                          zel::toWord32(reinterpret_cast<std::uintptr_t>(&onStack), "a stack address")});
+        forged.push_back(
+            {"a stack address",
+             zel::toWord32(reinterpret_cast<std::uintptr_t>(&onStack), "a stack address")});
     }
     for (const auto& [name, handle] : forged) {
         Word pitch = 0;
@@ -521,10 +511,10 @@ TEST_F(ObjectRegistryTest, ForgedHandlesAreRefusedEverywhere)
 
 // A destroyed object's slot is taken by the next object; its old handle
 // must not name the newcomer.
-TEST_F(ObjectRegistryTest, StaleHandleOfAReusedSlotIsRefused)
-{
+TEST_F(ObjectRegistryTest, StaleHandleOfAReusedSlotIsRefused) {
     if constexpr (!d3dm::ObjectRegistry::SLOT_HANDLES)
-        GTEST_SKIP() << "handles of the 32-bit build are addresses, as on the phone: an object made at a freed "
+        GTEST_SKIP() << "handles of the 32-bit build are addresses, as on the phone: an object "
+                        "made at a freed "
                         "address takes the old handle";
     using R = d3dm::ObjectRegistry;
     const Word doomed = createVertexBuffer(0x40, 16);
@@ -553,8 +543,7 @@ public:
 
 // A slot's generation runs through every value and wraps past 0: no handle
 // is 0, and each differs from the one before it.
-TEST_F(ObjectRegistryTest, SlotGenerationsWrapWithoutAZeroHandle)
-{
+TEST_F(ObjectRegistryTest, SlotGenerationsWrapWithoutAZeroHandle) {
     if constexpr (!d3dm::ObjectRegistry::SLOT_HANDLES)
         GTEST_SKIP() << "handles of the 32-bit build are addresses and have no generation";
     using R = d3dm::ObjectRegistry;
@@ -579,10 +568,10 @@ TEST_F(ObjectRegistryTest, SlotGenerationsWrapWithoutAZeroHandle)
 
 // Handles can name only so many slots: past them an object is not tracked
 // (and the driver refuses to create it) instead of sharing a handle.
-TEST_F(ObjectRegistryTest, NoMoreSlotsThanHandlesCanName)
-{
+TEST_F(ObjectRegistryTest, NoMoreSlotsThanHandlesCanName) {
     if constexpr (!d3dm::ObjectRegistry::SLOT_HANDLES)
-        GTEST_SKIP() << "handles of the 32-bit build are addresses: the slot count is not bounded by them";
+        GTEST_SKIP()
+            << "handles of the 32-bit build are addresses: the slot count is not bounded by them";
     using R = d3dm::ObjectRegistry;
     std::vector<std::unique_ptr<Probe>> probes;
     for (Word free = R::MAX_CAPACITY - R::liveCount(); free > 0; --free) {
@@ -611,8 +600,7 @@ TEST_F(ObjectRegistryTest, NoMoreSlotsThanHandlesCanName)
     EXPECT_EQ(destroyResource(args.handle), HR_OK);
 }
 
-TEST_F(ObjectRegistryTest, DetachDeletesWhatTheRuntimeForgot)
-{
+TEST_F(ObjectRegistryTest, DetachDeletesWhatTheRuntimeForgot) {
     createVertexBuffer(0x40, 48);
     createIndexBuffer(27, 12);
     createTexture(8, 8, 2, 3);
@@ -620,5 +608,5 @@ TEST_F(ObjectRegistryTest, DetachDeletesWhatTheRuntimeForgot)
     // TearDown detaches and checks that nothing is left.
 }
 
-} // namespace
-} // namespace driver_test
+}  // namespace
+}  // namespace driver_test

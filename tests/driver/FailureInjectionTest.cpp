@@ -22,8 +22,7 @@ class DriverFailureInjectionTest : public DriverTest {
 protected:
     DriverFailureInjectionTest() { createDefaultContext_ = false; }
 
-    void expectNothingLeft(const std::string& what)
-    {
+    void expectNothingLeft(const std::string& what) {
         EXPECT_EQ(host::osAllocStats().liveBlocks, liveBlocksBefore_) << what;
         EXPECT_EQ(host::dvLiveObjects(), 0) << what;
         EXPECT_EQ(host::pxlOpenDevices(), 0) << what;
@@ -33,8 +32,7 @@ protected:
     }
 };
 
-TEST_F(DriverFailureInjectionTest, EveryAllocationOfAttach)
-{
+TEST_F(DriverFailureInjectionTest, EveryAllocationOfAttach) {
     detach();
     unsigned failures = 0;
     for (unsigned n = 1; n < 100; ++n) {
@@ -54,8 +52,7 @@ TEST_F(DriverFailureInjectionTest, EveryAllocationOfAttach)
     EXPECT_TRUE(attach());
 }
 
-TEST_F(DriverFailureInjectionTest, GpuAndCompilerFailuresAtAttach)
-{
+TEST_F(DriverFailureInjectionTest, GpuAndCompilerFailuresAtAttach) {
     detach();
     for (const char* point : {"pxl_library_open", "pxl_device_open", "compilerCreate"}) {
         host::resetFailures();
@@ -69,8 +66,7 @@ TEST_F(DriverFailureInjectionTest, GpuAndCompilerFailuresAtAttach)
     EXPECT_TRUE(attach());
 }
 
-TEST_F(DriverFailureInjectionTest, EveryBackendAllocationOfContextCreation)
-{
+TEST_F(DriverFailureInjectionTest, EveryBackendAllocationOfContextCreation) {
     for (const char* point : {"dv_context_create", "dv_gpuprogram_alloc"}) {
         const int objects = host::dvLiveObjects();
         host::failNth(point, 1);
@@ -86,14 +82,14 @@ TEST_F(DriverFailureInjectionTest, EveryBackendAllocationOfContextCreation)
     EXPECT_EQ(host::dvLiveObjects(), 0);
 }
 
-TEST_F(DriverFailureInjectionTest, EveryAllocationOfResourceCreation)
-{
+TEST_F(DriverFailureInjectionTest, EveryAllocationOfResourceCreation) {
     ASSERT_EQ(createContext(context_), HR_OK);
     struct Kind {
         const char* name;
         CreateResourceArgs args;
     };
-    auto make = [this](Word type, Word format, Word width, Word height, Word usage, Word size, Word fvf) {
+    auto make = [this](Word type, Word format, Word width, Word height, Word usage, Word size,
+                       Word fvf) {
         CreateResourceArgs args;
         args.type = type;
         args.format = format;
@@ -116,7 +112,8 @@ TEST_F(DriverFailureInjectionTest, EveryAllocationOfResourceCreation)
         {"index buffer", make(7, 27, 0, 0, 0, 64, 0)},
     };
     for (const Kind& kind : kinds) {
-        for (const char* point : {"os_malloc", "dv_surface_alloc", "dv_texture_alloc", "dv_vbo_alloc"}) {
+        for (const char* point :
+             {"os_malloc", "dv_surface_alloc", "dv_texture_alloc", "dv_vbo_alloc"}) {
             for (unsigned n = 1; n <= 4; ++n) {
                 const unsigned blocks = host::osAllocStats().liveBlocks;
                 const int objects = host::dvLiveObjects();
@@ -130,12 +127,15 @@ TEST_F(DriverFailureInjectionTest, EveryAllocationOfResourceCreation)
                     EXPECT_NE(args.handle, 0u);
                     EXPECT_EQ(destroyResource(args.handle), HR_OK);
                 } else {
-                    EXPECT_TRUE(hr == E_OUTOFMEMORY || hr == E_FAIL) << kind.name << " " << point << " " << n;
+                    EXPECT_TRUE(hr == E_OUTOFMEMORY || hr == E_FAIL)
+                        << kind.name << " " << point << " " << n;
                     EXPECT_EQ(args.handle, 0u);
                 }
-                EXPECT_EQ(host::osAllocStats().liveBlocks, blocks) << kind.name << " " << point << " " << n;
+                EXPECT_EQ(host::osAllocStats().liveBlocks, blocks)
+                    << kind.name << " " << point << " " << n;
                 EXPECT_EQ(host::dvLiveObjects(), objects) << kind.name << " " << point << " " << n;
-                EXPECT_EQ(d3dm::ObjectRegistry::liveCount(), live) << kind.name << " " << point << " " << n;
+                EXPECT_EQ(d3dm::ObjectRegistry::liveCount(), live)
+                    << kind.name << " " << point << " " << n;
             }
         }
     }
@@ -146,8 +146,7 @@ TEST_F(DriverFailureInjectionTest, EveryAllocationOfResourceCreation)
 // that is not in the registry is refused by every entry: the creation is
 // refused as out of memory instead of handing out a handle that can never be
 // used or freed, and the object is deleted at once.
-TEST_F(DriverFailureInjectionTest, ObjectTheRegistryCannotTrackIsRefused)
-{
+TEST_F(DriverFailureInjectionTest, ObjectTheRegistryCannotTrackIsRefused) {
     ASSERT_EQ(createContext(context_), HR_OK);
     std::vector<Word> buffers;
     while (d3dm::ObjectRegistry::liveCount() < d3dm::ObjectRegistry::capacity())
@@ -189,9 +188,8 @@ TEST_F(DriverFailureInjectionTest, ObjectTheRegistryCannotTrackIsRefused)
     EXPECT_EQ(createResource(args), HR_OK);
     EXPECT_EQ(d3dm::ObjectRegistry::capacity(), 60u);
     EXPECT_EQ(destroyResource(args.handle), HR_OK);
-    for (Word handle : buffers)
-        EXPECT_EQ(destroyResource(handle), HR_OK);
+    for (Word handle : buffers) EXPECT_EQ(destroyResource(handle), HR_OK);
 }
 
-} // namespace
-} // namespace driver_test
+}  // namespace
+}  // namespace driver_test

@@ -16,32 +16,29 @@ namespace {
 
 constexpr std::int32_t ONE = 0x10000;
 
-TransformRecord floatRecord(std::uint32_t type, const float (&values)[16])
-{
+TransformRecord floatRecord(std::uint32_t type, const float (&values)[16]) {
     TransformRecord record{};
     record.type = type;
-    for (int i = 0; i < 16; ++i)
-        record.values[i] = floatToWord(values[i]);
+    for (int i = 0; i < 16; ++i) record.values[i] = floatToWord(values[i]);
     record.format = VALUE_FORMAT_FLOAT;
     return record;
 }
 
-TransformRecord fixedRecord(std::uint32_t type, const float (&values)[16])
-{
+TransformRecord fixedRecord(std::uint32_t type, const float (&values)[16]) {
     TransformRecord record{};
     record.type = type;
     for (int i = 0; i < 16; ++i)
-        record.values[i] = static_cast<std::uint32_t>(static_cast<std::int32_t>(values[i] * 65536.0f));
+        record.values[i] =
+            static_cast<std::uint32_t>(static_cast<std::int32_t>(values[i] * 65536.0f));
     record.format = VALUE_FORMAT_FIXED;
     return record;
 }
 
 constexpr float IDENTITY[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 
-} // namespace
+}  // namespace
 
-TEST(ColorConversion, FloatChannelsUseTheExactReciprocalOf255)
-{
+TEST(ColorConversion, FloatChannelsUseTheExactReciprocalOf255) {
     float out[4];
     colorToFloat4(0xFF000000u, out);
     EXPECT_EQ(out[0], 0.0f);
@@ -57,8 +54,7 @@ TEST(ColorConversion, FloatChannelsUseTheExactReciprocalOf255)
     EXPECT_EQ(out[3], 128.0f * scale);
 }
 
-TEST(ColorConversion, SixteenBitPackingPerFormat)
-{
+TEST(ColorConversion, SixteenBitPackingPerFormat) {
     EXPECT_EQ(colorToPixel16(0xFFFF0000u, 4), 0xF800);
     EXPECT_EQ(colorToPixel16(0x8000FF00u, 4), 0x07E0);
     EXPECT_EQ(colorToPixel16(0xFFFF0000u, 6), 0xFC00);
@@ -69,16 +65,13 @@ TEST(ColorConversion, SixteenBitPackingPerFormat)
     EXPECT_EQ(colorToPixel16(0xFFFFFFFFu, 99), 0);
 }
 
-TEST(TransformProducts, MixedFormatIdentitiesGiveTheFloatIdentity)
-{
+TEST(TransformProducts, MixedFormatIdentitiesGiveTheFloatIdentity) {
     float out[16];
     multiplyTransforms(out, floatRecord(1, IDENTITY), fixedRecord(0, IDENTITY));
-    for (int i = 0; i < 16; ++i)
-        EXPECT_EQ(floatToWord(out[i]), floatToWord(IDENTITY[i])) << i;
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(floatToWord(out[i]), floatToWord(IDENTITY[i])) << i;
 }
 
-TEST(TransformProducts, OrderIsBTimesAThenPTimesQ)
-{
+TEST(TransformProducts, OrderIsBTimesAThenPTimesQ) {
     const float scale[16] = {2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 1};
     const float translate[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 1, 2, 3, 1};
     float product[16];
@@ -105,12 +98,10 @@ TEST(TransformProducts, OrderIsBTimesAThenPTimesQ)
     EXPECT_EQ(out[3], 1.0f);
 }
 
-TEST(TransformProducts, StoreTransposedAndConvertOnce)
-{
+TEST(TransformProducts, StoreTransposedAndConvertOnce) {
     float matrices[2][16] = {};
     float m[16];
-    for (int i = 0; i < 16; ++i)
-        m[i] = static_cast<float>(i);
+    for (int i = 0; i < 16; ++i) m[i] = static_cast<float>(i);
     storeMatrixTransposed(matrices, m, 1);
     EXPECT_EQ(matrices[1][1], 4.0f);
     EXPECT_EQ(matrices[1][4], 1.0f);
@@ -122,7 +113,7 @@ TEST(TransformProducts, StoreTransposedAndConvertOnce)
     EXPECT_EQ(record.format, VALUE_FORMAT_FLOAT);
     EXPECT_EQ(wordToFloat(record.values[0]), 1.0f);
     EXPECT_EQ(wordToFloat(record.values[1]), -0.5f);
-    fixedToFloatMatrix(record); // already float: unchanged
+    fixedToFloatMatrix(record);  // already float: unchanged
     EXPECT_EQ(wordToFloat(record.values[0]), 1.0f);
     EXPECT_EQ(wordToFloat(record.values[1]), -0.5f);
 }
@@ -133,8 +124,7 @@ struct InverseCase {
     std::int32_t expected[16];
 };
 
-TEST(FixedInverse, ExactResultsForTheStandardMatrices)
-{
+TEST(FixedInverse, ExactResultsForTheStandardMatrices) {
     const InverseCase cases[] = {
         {"identity",
          {ONE, 0, 0, 0, 0, ONE, 0, 0, 0, 0, ONE, 0, 0, 0, 0, ONE},
@@ -149,58 +139,51 @@ TEST(FixedInverse, ExactResultsForTheStandardMatrices)
     for (const InverseCase& c : cases) {
         std::int32_t out[16] = {};
         invertFixedMatrixTranspose(c.in, out);
-        for (int i = 0; i < 16; ++i)
-            EXPECT_EQ(out[i], c.expected[i]) << c.name << " element " << i;
+        for (int i = 0; i < 16; ++i) EXPECT_EQ(out[i], c.expected[i]) << c.name << " element " << i;
     }
 }
 
 // General matrices against results worked out independently from the
 // algorithm's steps (minors, two normalising shifts, determinant shift and
 // the truncated reciprocal), bit for bit.
-TEST(FixedInverse, GeneralMatricesMatchReferenceResults)
-{
+TEST(FixedInverse, GeneralMatricesMatchReferenceResults) {
     const InverseCase cases[] = {
         {"moderate values",
-         {77419, -103968, 151858, -211513, -186190, -163442, 121308, -201328,
-          -37017, -222827, -172022, 192566, 176341, -188896, -9791, -167025},
-         {15052, -16366, 52991, 31294, -15281, -184, -13422, -15139,
-          2392, -14798, 14308, 18421, 2114, 3885, -34433, -25857}},
+         {77419, -103968, 151858, -211513, -186190, -163442, 121308, -201328, -37017, -222827,
+          -172022, 192566, 176341, -188896, -9791, -167025},
+         {15052, -16366, 52991, 31294, -15281, -184, -13422, -15139, 2392, -14798, 14308, 18421,
+          2114, 3885, -34433, -25857}},
         {"large mixed values",
-         {26763, -7224, -12623112, 535, 178234489, 1263, -221876982, 15980469,
-          -14858, 96225644, -110306, -11658, -6263, -6276, 647, -171408719},
+         {26763, -7224, -12623112, 535, 178234489, 1263, -221876982, 15980469, -14858, 96225644,
+          -110306, -11658, -6263, -6276, 647, -171408719},
          {-425, -1, -342, 0, 24, 0, 0, -1, -1, 44, -1, -1, 2, -1, 0, -26}},
         {"unit and small values",
          {65536, 0, 0, 0, -90, 244, 21, 299, -65536, 65536, 0, -65536, 237, 51, 0, -180},
-         {65535, 211848, -4263870, 146312, 0, 0, 204521760, 0,
-          0, 91445, -1431411, 25909, 0, -33294240, 860893920, -33294240}},
+         {65535, 211848, -4263870, 146312, 0, 0, 204521760, 0, 0, 91445, -1431411, 25909, 0,
+          -33294240, 860893920, -33294240}},
     };
     for (const InverseCase& c : cases) {
         std::int32_t out[16] = {};
         invertFixedMatrixTranspose(c.in, out);
-        for (int i = 0; i < 16; ++i)
-            EXPECT_EQ(out[i], c.expected[i]) << c.name << " element " << i;
+        for (int i = 0; i < 16; ++i) EXPECT_EQ(out[i], c.expected[i]) << c.name << " element " << i;
     }
 }
 
-TEST(FixedInverse, SingularMatrixLeavesTheOutputUntouched)
-{
-    std::int32_t in[16] = {ONE, 2 * ONE, 3 * ONE, 0, ONE, 2 * ONE, 3 * ONE, 0, 0, 0, ONE, 0, 0, 0, 0, ONE};
+TEST(FixedInverse, SingularMatrixLeavesTheOutputUntouched) {
+    std::int32_t in[16] = {ONE, 2 * ONE, 3 * ONE, 0, ONE, 2 * ONE, 3 * ONE, 0,
+                           0,   0,       ONE,     0, 0,   0,       0,       ONE};
     std::int32_t out[16];
-    for (int i = 0; i < 16; ++i)
-        out[i] = 0x1234 + i;
+    for (int i = 0; i < 16; ++i) out[i] = 0x1234 + i;
     invertFixedMatrixTranspose(in, out);
-    for (int i = 0; i < 16; ++i)
-        EXPECT_EQ(out[i], 0x1234 + i);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(out[i], 0x1234 + i);
 }
 
-TEST(FixedInverse, GeneralMatrixInvertsWithinFixedPrecision)
-{
+TEST(FixedInverse, GeneralMatrixInvertsWithinFixedPrecision) {
     // Rotation about z by 30 degrees, scaled by 1.5, with a translation.
     const double c = std::cos(M_PI / 6) * 1.5, s = std::sin(M_PI / 6) * 1.5;
     const double m[16] = {c, s, 0, 0, -s, c, 0, 0, 0, 0, 1.5, 0, 7, -2, 0.25, 1};
     std::int32_t in[16], out[16] = {};
-    for (int i = 0; i < 16; ++i)
-        in[i] = static_cast<std::int32_t>(std::lround(m[i] * 65536.0));
+    for (int i = 0; i < 16; ++i) in[i] = static_cast<std::int32_t>(std::lround(m[i] * 65536.0));
     invertFixedMatrixTranspose(in, out);
     // out is the inverse transposed: in x out^T = I.
     for (int r = 0; r < 4; ++r) {
@@ -213,19 +196,18 @@ TEST(FixedInverse, GeneralMatrixInvertsWithinFixedPrecision)
     }
 }
 
-TEST(SaturatingConversion, DefinedForNanAndOutOfRange)
-{
+TEST(SaturatingConversion, DefinedForNanAndOutOfRange) {
     EXPECT_EQ(saturatingFloatToInt(std::numeric_limits<float>::quiet_NaN()), 0);
     EXPECT_EQ(saturatingFloatToInt(3.0e9f), std::numeric_limits<std::int32_t>::max());
-    EXPECT_EQ(saturatingFloatToInt(std::numeric_limits<float>::infinity()), std::numeric_limits<std::int32_t>::max());
+    EXPECT_EQ(saturatingFloatToInt(std::numeric_limits<float>::infinity()),
+              std::numeric_limits<std::int32_t>::max());
     EXPECT_EQ(saturatingFloatToInt(-3.0e9f), std::numeric_limits<std::int32_t>::min());
     EXPECT_EQ(saturatingFloatToInt(-2147483648.0f), std::numeric_limits<std::int32_t>::min());
     EXPECT_EQ(saturatingFloatToInt(-1.75f), -1);
     EXPECT_EQ(saturatingFloatToInt(16.9f), 16);
 }
 
-TEST(FormatTable, QueriesRangeCheckCodesFromRecords)
-{
+TEST(FormatTable, QueriesRangeCheckCodesFromRecords) {
     EXPECT_TRUE(formatHasAlpha(2));
     EXPECT_FALSE(formatHasAlpha(4));
     EXPECT_TRUE(formatHasAlpha(6));
@@ -246,19 +228,19 @@ TEST(FormatTable, QueriesRangeCheckCodesFromRecords)
 
 // The three fields of the surface-format table the driver reads, for every
 // code: bits per pixel, alpha mask and class flags.
-TEST(FormatTable, EveryRowTheDriverReads)
-{
+TEST(FormatTable, EveryRowTheDriverReads) {
     struct Row {
         std::uint32_t bits, alpha, flags;
     };
     const Row rows[FORMAT_COUNT] = {
-        {0, 0, 0},           {24, 0, 0x3},  {32, 0xFF000000, 0x3}, {32, 0, 0x3},  {16, 0, 0x3},
-        {16, 0, 0x3},        {16, 0x8000, 0x3}, {16, 0xF000, 0x3}, {8, 0, 0x3},   {16, 0xFF00, 0x3},
-        {16, 0, 0x3},        {16, 0xFF00, 0x3}, {8, 0, 0x3},       {8, 0xFF00, 0x3}, {16, 0, 0x43},
-        {16, 0, 0x43},       {16, 0, 0x43}, {16, 0, 0x43},         {16, 0, 0x43}, {16, 0, 0x43},
-        {16, 0, 0x43},       {32, 0, 0x5},  {16, 0, 0x85},         {32, 0, 0x85}, {16, 0, 0x5},
-        {32, 0, 0x5},        {32, 0, 0x85}, {16, 0, 0x10},         {32, 0, 0x10}, {0, 0, 0x8},
-        {32, 0, 0x20},       {32, 0, 0x20},
+        {0, 0, 0},     {24, 0, 0x3},      {32, 0xFF000000, 0x3}, {32, 0, 0x3},
+        {16, 0, 0x3},  {16, 0, 0x3},      {16, 0x8000, 0x3},     {16, 0xF000, 0x3},
+        {8, 0, 0x3},   {16, 0xFF00, 0x3}, {16, 0, 0x3},          {16, 0xFF00, 0x3},
+        {8, 0, 0x3},   {8, 0xFF00, 0x3},  {16, 0, 0x43},         {16, 0, 0x43},
+        {16, 0, 0x43}, {16, 0, 0x43},     {16, 0, 0x43},         {16, 0, 0x43},
+        {16, 0, 0x43}, {32, 0, 0x5},      {16, 0, 0x85},         {32, 0, 0x85},
+        {16, 0, 0x5},  {32, 0, 0x5},      {32, 0, 0x85},         {16, 0, 0x10},
+        {32, 0, 0x10}, {0, 0, 0x8},       {32, 0, 0x20},         {32, 0, 0x20},
     };
     for (std::uint32_t format = 0; format < FORMAT_COUNT; ++format) {
         const SurfaceFormatInfo* info = surfaceFormatInfo(format);
@@ -271,22 +253,21 @@ TEST(FormatTable, EveryRowTheDriverReads)
     EXPECT_EQ(surfaceFormatInfo(FORMAT_COUNT), nullptr);
 }
 
-TEST(VertexFormat, StrideAndValidity)
-{
+TEST(VertexFormat, StrideAndValidity) {
     struct Case {
         std::uint32_t fvf;
         std::uint32_t stride;
     };
     const Case cases[] = {
-        {0x14A, 40},                 // position 2, normal 1, diffuse, one set of 2 floats
-        {0x040, 16},                 // position 0 and diffuse
-        {0x0C1, 20},                 // fixed XYZ, diffuse, specular
-        {0x800, 0},                  // bit 11: invalid
-        {0x004, 0},                  // position field 4: invalid
-        {0x018, 0},                  // normal field 3: invalid
-        {0x500, 0},                  // five texture sets: invalid
-        {0x100 | (2u << 16), 12},    // size code 2 adds nothing
-        {0x100 | (2u << 24), 12},    // type code 2 adds nothing
+        {0x14A, 40},               // position 2, normal 1, diffuse, one set of 2 floats
+        {0x040, 16},               // position 0 and diffuse
+        {0x0C1, 20},               // fixed XYZ, diffuse, specular
+        {0x800, 0},                // bit 11: invalid
+        {0x004, 0},                // position field 4: invalid
+        {0x018, 0},                // normal field 3: invalid
+        {0x500, 0},                // five texture sets: invalid
+        {0x100 | (2u << 16), 12},  // size code 2 adds nothing
+        {0x100 | (2u << 24), 12},  // type code 2 adds nothing
         {0x200 | (1u << 16) | (3u << 18), 12 + 12 + 4},
     };
     for (const Case& c : cases) {

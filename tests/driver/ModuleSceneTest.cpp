@@ -19,18 +19,16 @@ using namespace zel;
 namespace {
 
 // Position of the first line at or after `from` that starts with `prefix`.
-std::size_t findLine(const std::vector<std::string>& lines, const std::string& prefix, std::size_t from = 0)
-{
+std::size_t findLine(const std::vector<std::string>& lines, const std::string& prefix,
+                     std::size_t from = 0) {
     for (std::size_t i = from; i < lines.size(); ++i)
-        if (lines[i].rfind(prefix, 0) == 0)
-            return i;
+        if (lines[i].rfind(prefix, 0) == 0) return i;
     return lines.size();
 }
 
 class ModuleSceneTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         host::resetFailures();
         host::clearTraces();
         host::resetScreen();
@@ -42,8 +40,7 @@ protected:
     unsigned liveBlocks_ = 0;
 };
 
-TEST_F(ModuleSceneTest, ScriptedSceneShowsTheExpectedPixelsAndUnloadsClean)
-{
+TEST_F(ModuleSceneTest, ScriptedSceneShowsTheExpectedPixelsAndUnloadsClean) {
     d3dm_scene::Scene scene;
     const std::string png = ::testing::TempDir() + "d3dm_scene_test.png";
     const d3dm_scene::SceneReport report = scene.run(png);
@@ -72,8 +69,7 @@ TEST_F(ModuleSceneTest, ScriptedSceneShowsTheExpectedPixelsAndUnloadsClean)
     EXPECT_EQ(host::moduleLoadCount(u"d3dm_zel.dll"), 0);
 }
 
-TEST_F(ModuleSceneTest, CallTracesFollowAttachSceneAndDetachOrder)
-{
+TEST_F(ModuleSceneTest, CallTracesFollowAttachSceneAndDetachOrder) {
     d3dm_scene::Scene scene;
     ASSERT_EQ(scene.run("").failure, "");
 
@@ -90,12 +86,26 @@ TEST_F(ModuleSceneTest, CallTracesFollowAttachSceneAndDetachOrder)
     // Render backend: context and program first, the scene's work, then the
     // resources and finally the program and the context go.
     const auto dv = host::trace("dv").lines();
-    const std::vector<std::string> order = {
-        "dv_context_create",       "dv_gpuprogram_alloc",      "dv_surface_alloc",  "dv_surface_setnativewindow",
-        "dv_vbo_alloc",            "dv_texture_alloc",         "dv_texture_loadimage", "dv_context_setrendertargets",
-        "dv_primitive_clear",      "dv_gpuprogram_setshaderbinary", "dv_primitive_attachvbos",
-        "dv_gpuprogram_loadexecutable", "dv_primitive_drawarrays", "dv_primitive_drawelements", "dv_blt3d",                 "dv_resolve",        "dv_surface_free",
-        "dv_texture_free",         "dv_gpuprogram_free",       "dv_context_destroy"};
+    const std::vector<std::string> order = {"dv_context_create",
+                                            "dv_gpuprogram_alloc",
+                                            "dv_surface_alloc",
+                                            "dv_surface_setnativewindow",
+                                            "dv_vbo_alloc",
+                                            "dv_texture_alloc",
+                                            "dv_texture_loadimage",
+                                            "dv_context_setrendertargets",
+                                            "dv_primitive_clear",
+                                            "dv_gpuprogram_setshaderbinary",
+                                            "dv_primitive_attachvbos",
+                                            "dv_gpuprogram_loadexecutable",
+                                            "dv_primitive_drawarrays",
+                                            "dv_primitive_drawelements",
+                                            "dv_blt3d",
+                                            "dv_resolve",
+                                            "dv_surface_free",
+                                            "dv_texture_free",
+                                            "dv_gpuprogram_free",
+                                            "dv_context_destroy"};
     std::size_t position = 0;
     for (const std::string& call : order) {
         position = findLine(dv, call, position);
@@ -125,8 +135,7 @@ TEST_F(ModuleSceneTest, CallTracesFollowAttachSceneAndDetachOrder)
 
 // The module attaches and detaches as a module: a refused attach unloads it
 // and leaves nothing behind.
-TEST_F(ModuleSceneTest, RefusedAttachFailsTheLoadCleanly)
-{
+TEST_F(ModuleSceneTest, RefusedAttachFailsTheLoadCleanly) {
     host::setPxlDeviceCount(0);
     EXPECT_EQ(LoadLibraryW(u"d3dm_zel.dll"), nullptr);
     EXPECT_EQ(host::moduleLoadCount(u"d3dm_zel.dll"), 0);
@@ -135,4 +144,4 @@ TEST_F(ModuleSceneTest, RefusedAttachFailsTheLoadCleanly)
     host::resetPxl();
 }
 
-} // namespace
+}  // namespace

@@ -18,14 +18,12 @@ class DriverResourceTest : public DriverTest {
 protected:
     d3dm::RenderContext* context() { return d3dm::RenderContext::findLive(context_); }
     template <typename T>
-    T* object(Word handle)
-    {
+    T* object(Word handle) {
         return dynamic_cast<T*>(d3dm::D3dmDriver::findResource(handle));
     }
 };
 
-TEST_F(DriverResourceTest, BufferLockUnlockRoundTripsBytesToTheBackend)
-{
+TEST_F(DriverResourceTest, BufferLockUnlockRoundTripsBytesToTheBackend) {
     const Word vb = createVertexBuffer(0x40, 48);
     const Word ib = createIndexBuffer(27, 12);
     for (Word handle : {vb, ib}) {
@@ -33,8 +31,7 @@ TEST_F(DriverResourceTest, BufferLockUnlockRoundTripsBytesToTheBackend)
         std::uint8_t* bytes = nullptr;
         ASSERT_EQ(lock(handle, {4, 0, 0, 0}, pitch, bytes), HR_OK);
         EXPECT_EQ(pitch, handle == vb ? 48u : 12u) << "a buffer lock reports its size";
-        for (int i = 0; i < 8; ++i)
-            bytes[i] = static_cast<std::uint8_t>(0xA0 + i);
+        for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(0xA0 + i);
         EXPECT_EQ(lock(handle, {0, 0, 0, 0}, pitch, bytes), d3dm::HR_ALREADY_LOCKED);
         ASSERT_EQ(unlock(handle), HR_OK);
         EXPECT_EQ(unlock(handle), d3dm::HR_INVALID_CALL);
@@ -52,9 +49,8 @@ TEST_F(DriverResourceTest, BufferLockUnlockRoundTripsBytesToTheBackend)
     EXPECT_EQ(info.stride, 16u);
 }
 
-TEST_F(DriverResourceTest, SurfaceLockAddressesTheRectangleCorner)
-{
-    for (Word usage : {0u, 1u}) { // CPU memory and backend surface
+TEST_F(DriverResourceTest, SurfaceLockAddressesTheRectangleCorner) {
+    for (Word usage : {0u, 1u}) {  // CPU memory and backend surface
         const Word surface = createSurface(1, 32, 16, 4, usage);
         Word pitch = 0;
         std::uint8_t* base = nullptr;
@@ -76,8 +72,7 @@ TEST_F(DriverResourceTest, SurfaceLockAddressesTheRectangleCorner)
 // A surface whose format and usage the format list refuses is created without
 // storage and reports success; locking it fails instead of handing out a
 // null-based address.
-TEST_F(DriverResourceTest, SurfaceWithoutStorageIsCreatedButCannotBeLocked)
-{
+TEST_F(DriverResourceTest, SurfaceWithoutStorageIsCreatedButCannotBeLocked) {
     const Word surface = createSurface(1, 8, 8, 3, 0);
     ASSERT_NE(surface, 0u);
     EXPECT_EQ(object<d3dm::Surface>(surface)->pixels(), nullptr);
@@ -87,8 +82,7 @@ TEST_F(DriverResourceTest, SurfaceWithoutStorageIsCreatedButCannotBeLocked)
     EXPECT_EQ(unlock(surface), d3dm::HR_INVALID_CALL);
 }
 
-TEST_F(DriverResourceTest, DepthAndBackBufferSurfacesBindToTheirContext)
-{
+TEST_F(DriverResourceTest, DepthAndBackBufferSurfacesBindToTheirContext) {
     const Word depth = createSurface(2, 16, 16, 24, 0);
     EXPECT_EQ(context()->depthStencil(), object<d3dm::Surface>(depth));
     const Word back = createSurface(5, 16, 16, 2, 1);
@@ -98,24 +92,24 @@ TEST_F(DriverResourceTest, DepthAndBackBufferSurfacesBindToTheirContext)
     EXPECT_EQ(dvLines("dv_surface_setnativewindow").size(), 1u);
 }
 
-TEST_F(DriverResourceTest, TextureLevelsUploadOnUnlockAndShareOneContainer)
-{
+TEST_F(DriverResourceTest, TextureLevelsUploadOnUnlockAndShareOneContainer) {
     const auto levels = createTexture(8, 4, 2, 3);
     ASSERT_EQ(levels.size(), 3u);
     const auto* first = object<d3dm::Texture>(levels[0]);
     const auto* last = object<d3dm::Texture>(levels[2]);
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->container(), last->container());
-    EXPECT_EQ(d3dm::currentDriver()->pendingContainer(), nullptr) << "the last level closes the container";
+    EXPECT_EQ(d3dm::currentDriver()->pendingContainer(), nullptr)
+        << "the last level closes the container";
 
     Word pitch = 0;
     std::uint8_t* bits = nullptr;
     ASSERT_EQ(lock(levels[1], {0, 0, 4, 2}, pitch, bits), HR_OK);
     EXPECT_EQ(pitch, 16u);
-    for (int i = 0; i < 32; ++i)
-        bits[i] = static_cast<std::uint8_t>(i);
+    for (int i = 0; i < 32; ++i) bits[i] = static_cast<std::uint8_t>(i);
     ASSERT_EQ(unlock(levels[1]), HR_OK);
-    const host::DvTextureLevel uploaded = host::dvTextureLevel(first->container()->backendTexture, 1);
+    const host::DvTextureLevel uploaded =
+        host::dvTextureLevel(first->container()->backendTexture, 1);
     ASSERT_TRUE(uploaded.loaded);
     EXPECT_EQ(uploaded.format, DV_TEXFORMAT_ARGB8888);
     EXPECT_EQ(uploaded.width, 4);
@@ -126,8 +120,7 @@ TEST_F(DriverResourceTest, TextureLevelsUploadOnUnlockAndShareOneContainer)
 
 // The upload's failure is reported by unlock (the backend does not hold the
 // data); the level is unlocked all the same so it can be written again.
-TEST_F(DriverResourceTest, FailedTextureUploadIsReported)
-{
+TEST_F(DriverResourceTest, FailedTextureUploadIsReported) {
     const auto levels = createTexture(4, 4, 4, 1);
     Word pitch = 0;
     std::uint8_t* bits = nullptr;
@@ -138,8 +131,7 @@ TEST_F(DriverResourceTest, FailedTextureUploadIsReported)
     EXPECT_EQ(unlock(levels[0]), HR_OK);
 }
 
-TEST_F(DriverResourceTest, ContainerIsFreedWithItsLastLevelInAnyOrder)
-{
+TEST_F(DriverResourceTest, ContainerIsFreedWithItsLastLevelInAnyOrder) {
     const auto levels = createTexture(8, 8, 2, 3);
     for (Word handle : {levels[1], levels[0]}) {
         EXPECT_EQ(destroyResource(handle), HR_OK);
@@ -149,8 +141,7 @@ TEST_F(DriverResourceTest, ContainerIsFreedWithItsLastLevelInAnyOrder)
     EXPECT_EQ(dvLines("dv_texture_free").size(), 1u);
 }
 
-TEST_F(DriverResourceTest, TextureFormatNotInTheListIsRefused)
-{
+TEST_F(DriverResourceTest, TextureFormatNotInTheListIsRefused) {
     CreateResourceArgs args;
     args.type = 3;
     args.format = 3;
@@ -165,8 +156,7 @@ TEST_F(DriverResourceTest, TextureFormatNotInTheListIsRefused)
 // Level indices and counts come from the runtime: a level beyond the count or
 // the eleven slots, or a later level with no texture under construction, is
 // refused instead of writing outside the container.
-TEST_F(DriverResourceTest, TextureLevelIndicesAreCheckedAgainstTheContainer)
-{
+TEST_F(DriverResourceTest, TextureLevelIndicesAreCheckedAgainstTheContainer) {
     struct Case {
         Word level;
         Word levelCount;
@@ -201,8 +191,7 @@ TEST_F(DriverResourceTest, TextureLevelIndicesAreCheckedAgainstTheContainer)
     EXPECT_EQ(createResource(next), E_FAIL);
 }
 
-TEST_F(DriverResourceTest, VertexElementsForPositionAndDiffuse)
-{
+TEST_F(DriverResourceTest, VertexElementsForPositionAndDiffuse) {
     const Word vb = createVertexBuffer(0x40, 48);
     CommandBufferWriter writer;
     writer.setStreamSource(0, vb);
@@ -231,8 +220,7 @@ TEST_F(DriverResourceTest, VertexElementsForPositionAndDiffuse)
 // runtime's (size code 2 counts two components for the backend and none for
 // the runtime): component counts, offsets and strides, and 0 for a set
 // beyond the count.
-TEST_F(DriverResourceTest, VertexLayoutQueries)
-{
+TEST_F(DriverResourceTest, VertexLayoutQueries) {
     // Transformed float XYZW, fixed normal, diffuse, specular; three sets of
     // size codes 1, 2 and 3 (3, 2 and 1 components).
     const Word fvf = 0x3 | (2u << 3) | 0x40 | 0x80 | 0x300 | (1u << 16) | (2u << 18) | (3u << 20);
@@ -255,8 +243,7 @@ TEST_F(DriverResourceTest, VertexLayoutQueries)
 
 // In stream-source mode a stage's texture element takes its offset from the
 // set named by the stage's plain coordinate index, even on stage 0.
-TEST_F(DriverResourceTest, StreamElementsFollowTheStageCoordinateIndex)
-{
+TEST_F(DriverResourceTest, StreamElementsFollowTheStageCoordinateIndex) {
     // Position XYZ float, two texture sets: set 0 of 2 floats, set 1 of 3 floats.
     const Word fvf = 0x200 | (1u << 18);
     const Word vb = createVertexBuffer(fvf, 12 + 8 + 12);
@@ -276,8 +263,7 @@ TEST_F(DriverResourceTest, StreamElementsFollowTheStageCoordinateIndex)
 
 // Contexts hold no reference on bound resources: destroying a bound render
 // target, depth surface, texture or buffer leaves no binding behind.
-TEST_F(DriverResourceTest, DestroyingBoundResourcesUnbindsThem)
-{
+TEST_F(DriverResourceTest, DestroyingBoundResourcesUnbindsThem) {
     const Word target = createSurface(1, 16, 16, 2, 1);
     const Word depth = createSurface(2, 16, 16, 24, 0);
     const Word vb = createVertexBuffer(0x40, 48);
@@ -313,8 +299,7 @@ TEST_F(DriverResourceTest, DestroyingBoundResourcesUnbindsThem)
 // The destination of process-vertices: one float element per texture
 // coordinate component; after the backend wrote it, fixed-point elements are
 // converted from float in place, and every lock first reads the backend copy.
-TEST_F(DriverResourceTest, ProcessedOutputElementsAndFixedPointConversion)
-{
+TEST_F(DriverResourceTest, ProcessedOutputElementsAndFixedPointConversion) {
     // Transformed fixed XYZW, diffuse, set 0 of 2 fixed coordinates, set 1 of 1 float.
     const Word fvf = 0x2 | 0x40 | 0x200 | (3u << 18) | (1u << 24);
     ASSERT_EQ(d3dm::fvfStride(fvf), 16u + 4 + 8 + 4);
@@ -346,7 +331,7 @@ TEST_F(DriverResourceTest, ProcessedOutputElementsAndFixedPointConversion)
     d3dm::TextureStageBlock stages[4] = {};
     stages[0].enabled = 1;
     stages[1].enabled = 1;
-    buffer->convertToFixed(1, 5, stages); // clipped to the one vertex left
+    buffer->convertToFixed(1, 5, stages);  // clipped to the one vertex left
     ASSERT_EQ(lock(vb, {0, 0, 0, 0}, pitch, bytes), HR_OK);
     std::int32_t fixedWords[8];
     std::memcpy(fixedWords, bytes + 32, 16);
@@ -371,8 +356,7 @@ TEST_F(DriverResourceTest, ProcessedOutputElementsAndFixedPointConversion)
     EXPECT_EQ(dvLines("dv_vbo_sync_client_buffer").size(), syncs + 1);
 }
 
-TEST_F(DriverResourceTest, IndexBufferStaysLockedWhenTheUploadFails)
-{
+TEST_F(DriverResourceTest, IndexBufferStaysLockedWhenTheUploadFails) {
     const Word ib = createIndexBuffer(28, 16);
     Word pitch = 0;
     std::uint8_t* bits = nullptr;
@@ -383,8 +367,7 @@ TEST_F(DriverResourceTest, IndexBufferStaysLockedWhenTheUploadFails)
     EXPECT_EQ(unlock(ib), HR_OK);
 }
 
-TEST_F(DriverResourceTest, IndexBufferNeedsAnIndexFormat)
-{
+TEST_F(DriverResourceTest, IndexBufferNeedsAnIndexFormat) {
     CreateResourceArgs args;
     args.type = 7;
     args.format = 2;
@@ -394,5 +377,5 @@ TEST_F(DriverResourceTest, IndexBufferNeedsAnIndexFormat)
     EXPECT_EQ(args.handle, 0u);
 }
 
-} // namespace
-} // namespace driver_test
+}  // namespace
+}  // namespace driver_test

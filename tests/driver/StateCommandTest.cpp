@@ -18,8 +18,7 @@ using Strings = std::vector<std::string>;
 class StateCommandTest : public DriverTest {
 protected:
     d3dm::RenderContext* context() { return d3dm::RenderContext::findLive(context_); }
-    HRESULT runFresh(CommandBufferWriter& writer)
-    {
+    HRESULT runFresh(CommandBufferWriter& writer) {
         host::clearTraces();
         return run(writer);
     }
@@ -27,13 +26,13 @@ protected:
 
 // Every backend call since the last clear of the traces, without the
 // context handle: "dv_alpha_func #1 4" gives "dv_alpha_func 4".
-Strings dvCallsWithoutHandles()
-{
+Strings dvCallsWithoutHandles() {
     Strings calls;
     for (const std::string& line : host::trace("dv").lines()) {
         const std::size_t name = line.find(' ');
         const std::size_t handle = name == std::string::npos ? name : line.find(' ', name + 1);
-        calls.push_back(handle == std::string::npos ? line.substr(0, name) : line.substr(0, name) + line.substr(handle));
+        calls.push_back(handle == std::string::npos ? line.substr(0, name)
+                                                    : line.substr(0, name) + line.substr(handle));
     }
     return calls;
 }
@@ -43,17 +42,19 @@ Strings dvCallsWithoutHandles()
 // and whose depth-bias states were set to 0.0: the backend calls it makes
 // (every other state still holds its initial 1) and the state-change bits it
 // adds. Covers the value-1 offsets, the mappings and the dirty bits.
-TEST_F(StateCommandTest, EveryRenderStateRunsItsAction)
-{
-    const Strings cullNoneFillPoint = {"dv_state_enables 0x2 0", "dv_state_enables 0x200 1", "dv_polygon_mode 0 0",
-                                       "dv_polygon_mode 1 0"};
-    auto depth = [](const char* enable, const char* func, const char* mask, const char* bias, const char* offset) {
-        return Strings{std::string("dv_state_enables 0x4 ") + enable, std::string("dv_depth_func ") + func,
-                       std::string("dv_depth_mask ") + mask, std::string("dv_state_enables 0x10 ") + bias,
+TEST_F(StateCommandTest, EveryRenderStateRunsItsAction) {
+    const Strings cullNoneFillPoint = {"dv_state_enables 0x2 0", "dv_state_enables 0x200 1",
+                                       "dv_polygon_mode 0 0", "dv_polygon_mode 1 0"};
+    auto depth = [](const char* enable, const char* func, const char* mask, const char* bias,
+                    const char* offset) {
+        return Strings{std::string("dv_state_enables 0x4 ") + enable,
+                       std::string("dv_depth_func ") + func, std::string("dv_depth_mask ") + mask,
+                       std::string("dv_state_enables 0x10 ") + bias,
                        std::string("dv_polygon_offset ") + offset};
     };
     auto blend = [](const char* func, const char* equation, const char* enable = "1") {
-        return Strings{std::string("dv_state_enables 0x1 ") + enable, std::string("dv_blend_func ") + func,
+        return Strings{std::string("dv_state_enables 0x1 ") + enable,
+                       std::string("dv_blend_func ") + func,
                        std::string("dv_blend_equation ") + equation, "dv_state_enables 0x4000 1"};
     };
     auto stencil = [](const char* enable, const char* mask, const char* func, const char* op) {
@@ -72,15 +73,19 @@ TEST_F(StateCommandTest, EveryRenderStateRunsItsAction)
         Word bits;
     };
     const Case cases[] = {
-        {d3dm::RS_FILL_MODE, 2,
-         {"dv_state_enables 0x2 0", "dv_state_enables 0x200 1", "dv_polygon_mode 0 1", "dv_polygon_mode 1 1"}, 0},
+        {d3dm::RS_FILL_MODE,
+         2,
+         {"dv_state_enables 0x2 0", "dv_state_enables 0x200 1", "dv_polygon_mode 0 1",
+          "dv_polygon_mode 1 1"},
+         0},
         {d3dm::RS_SHADE_MODE, 2, cullNoneFillPoint, 0},
         {d3dm::RS_ZWRITE_ENABLE, 0, depth("1", "0", "0", "0", "0 0"), 0},
         {d3dm::RS_ALPHATEST_ENABLE, 0, {"dv_state_enables 0x4000 0"}, 0},
         {d3dm::RS_LAST_PIXEL, 7, {}, 0},
         {d3dm::RS_SRC_BLEND, 5, blend("6 0 6 0", "0 0"), 0},
         {d3dm::RS_DEST_BLEND, 9, blend("0 8 0 8", "0 0"), 0},
-        {d3dm::RS_CULL_MODE, 2,
+        {d3dm::RS_CULL_MODE,
+         2,
          {"dv_state_enables 0x2 1", "dv_cull_face 1", "dv_front_face 0", "dv_state_enables 0x200 1",
           "dv_polygon_mode 0 0", "dv_polygon_mode 1 0"},
          0},
@@ -144,7 +149,8 @@ TEST_F(StateCommandTest, EveryRenderStateRunsItsAction)
         ASSERT_EQ(createResource(back), HR_OK);
         ASSERT_EQ(createResource(depthSurface), HR_OK);
         CommandBufferWriter writer;
-        writer.setRenderStates({{d3dm::RS_DEPTH_BIAS, floatBits(0.0f)}, {d3dm::RS_SLOPE_SCALE_DEPTH_BIAS, 0}});
+        writer.setRenderStates(
+            {{d3dm::RS_DEPTH_BIAS, floatBits(0.0f)}, {d3dm::RS_SLOPE_SCALE_DEPTH_BIAS, 0}});
         ASSERT_EQ(run(fresh, writer.data(), 0, writer.size()), HR_OK);
         d3dm::RenderContext* ctx = d3dm::RenderContext::findLive(fresh);
         d3dm::RenderContextTestAccess::clearStateChanges(*ctx);
@@ -165,8 +171,7 @@ TEST_F(StateCommandTest, EveryRenderStateRunsItsAction)
 
 // Blend factors of states 5 and 6 on a target with alpha (format 2) and
 // without (format 4), and the equations of state 47.
-TEST_F(StateCommandTest, BlendFactorAndEquationMaps)
-{
+TEST_F(StateCommandTest, BlendFactorAndEquationMaps) {
     //                          value: 0  1  2  3  4  5  6  7   8   9  10  11  12
     const int withAlpha[13] = {1, 0, 1, 4, 5, 6, 7, 10, 11, 8, 9, 16, 1};
     const int withoutAlpha[13] = {1, 0, 1, 4, 5, 6, 7, 1, 0, 8, 9, 0, 1};
@@ -184,16 +189,18 @@ TEST_F(StateCommandTest, BlendFactorAndEquationMaps)
         for (Word value = 0; value <= 12; ++value) {
             for (Word id : {Word(d3dm::RS_SRC_BLEND), Word(d3dm::RS_DEST_BLEND)}) {
                 CommandBufferWriter writer;
-                writer.setRenderStates({{d3dm::RS_SRC_BLEND, 1}, {d3dm::RS_DEST_BLEND, 1}, {id, value}});
+                writer.setRenderStates(
+                    {{d3dm::RS_SRC_BLEND, 1}, {d3dm::RS_DEST_BLEND, 1}, {id, value}});
                 host::clearTraces();
                 ASSERT_EQ(run(fresh, writer.data(), 0, writer.size()), HR_OK);
                 const int factor = expected[value];
                 const int alphaFactor = factor == 16 ? 1 : factor;
-                const std::string want = id == d3dm::RS_SRC_BLEND
-                                             ? std::to_string(factor) + " 0 " + std::to_string(alphaFactor) + " 0"
-                                             : "0 " + std::to_string(factor) + " 0 " + std::to_string(alphaFactor);
-                EXPECT_EQ(dvCalls("dv_blend_func").back(), want) << "format " << format << " state " << id
-                                                                 << " value " << value;
+                const std::string want =
+                    id == d3dm::RS_SRC_BLEND
+                        ? std::to_string(factor) + " 0 " + std::to_string(alphaFactor) + " 0"
+                        : "0 " + std::to_string(factor) + " 0 " + std::to_string(alphaFactor);
+                EXPECT_EQ(dvCalls("dv_blend_func").back(), want)
+                    << "format " << format << " state " << id << " value " << value;
             }
         }
         destroyResource(back.handle);
@@ -202,9 +209,9 @@ TEST_F(StateCommandTest, BlendFactorAndEquationMaps)
 
     struct Equation {
         Word op;
-        const char* equation; // null: refused
+        const char* equation;  // null: refused
     };
-    const Equation equations[] = {{0, nullptr}, {1, "0 0"}, {2, "1 1"}, {3, "4 4"},
+    const Equation equations[] = {{0, nullptr}, {1, "0 0"}, {2, "1 1"},  {3, "4 4"},
                                   {4, "2 2"},   {5, "3 3"}, {6, nullptr}};
     for (const Equation& e : equations) {
         CommandBufferWriter writer;
@@ -214,14 +221,15 @@ TEST_F(StateCommandTest, BlendFactorAndEquationMaps)
         const Strings sent = dvCalls("dv_blend_equation");
         const Strings expected = e.equation ? Strings{e.equation, e.equation} : Strings{};
         EXPECT_EQ(sent, expected) << "op " << e.op;
-        EXPECT_EQ(dvCalls("dv_blend_func").size(), 2u) << "factors go out before the equation is refused";
+        EXPECT_EQ(dvCalls("dv_blend_func").size(), 2u)
+            << "factors go out before the equation is refused";
         // Min and max (4, 5) send both factors as 1.
-        EXPECT_EQ(dvCalls("dv_blend_func").back(), e.op == 4 || e.op == 5 ? "1 1 1 1" : "6 0 6 0") << "op " << e.op;
+        EXPECT_EQ(dvCalls("dv_blend_func").back(), e.op == 4 || e.op == 5 ? "1 1 1 1" : "6 0 6 0")
+            << "op " << e.op;
     }
 }
 
-TEST_F(StateCommandTest, RenderTargetIsRefusedInsideAScene)
-{
+TEST_F(StateCommandTest, RenderTargetIsRefusedInsideAScene) {
     const Word target = createSurface(1, 16, 16, 2, 1);
     CommandBufferWriter writer;
     writer.beginScene();
@@ -238,8 +246,7 @@ TEST_F(StateCommandTest, RenderTargetIsRefusedInsideAScene)
     EXPECT_EQ(dvLines("dv_context_setrendertargets").size(), 1u);
 }
 
-TEST_F(StateCommandTest, BadDepthHandleLeavesTheNewRenderTarget)
-{
+TEST_F(StateCommandTest, BadDepthHandleLeavesTheNewRenderTarget) {
     const Word target = createSurface(1, 16, 16, 2, 1);
     const Word vb = createVertexBuffer(0x40, 48);
     CommandBufferWriter writer;
@@ -249,8 +256,7 @@ TEST_F(StateCommandTest, BadDepthHandleLeavesTheNewRenderTarget)
     EXPECT_EQ(context()->depthStencil(), nullptr);
 }
 
-TEST_F(StateCommandTest, LightingFirstNonZeroValueIsStoredAsZero)
-{
+TEST_F(StateCommandTest, LightingFirstNonZeroValueIsStoredAsZero) {
     CommandBufferWriter writer;
     writer.setRenderState(d3dm::RS_LIGHTING, 1);
     ASSERT_EQ(run(writer), HR_OK);
@@ -260,11 +266,11 @@ TEST_F(StateCommandTest, LightingFirstNonZeroValueIsStoredAsZero)
     EXPECT_EQ(context()->renderState(d3dm::RS_LIGHTING), 1u);
 }
 
-TEST_F(StateCommandTest, BlendStateMapsFactorsAndEquations)
-{
-    createSurface(5, 16, 16, 4, 1); // back buffer of format 4: no alpha channel
+TEST_F(StateCommandTest, BlendStateMapsFactorsAndEquations) {
+    createSurface(5, 16, 16, 4, 1);  // back buffer of format 4: no alpha channel
     CommandBufferWriter writer;
-    writer.setRenderStates({{d3dm::RS_BLEND_OP, 1}, {d3dm::RS_DEST_BLEND, 3}, {d3dm::RS_SRC_BLEND, 7}});
+    writer.setRenderStates(
+        {{d3dm::RS_BLEND_OP, 1}, {d3dm::RS_DEST_BLEND, 3}, {d3dm::RS_SRC_BLEND, 7}});
     ASSERT_EQ(runFresh(writer), HR_OK);
     // Destination alpha (mapped 10) on a target without alpha is sent as 1.
     EXPECT_EQ(dvCalls("dv_blend_func").back(), "1 4 1 4");
@@ -284,10 +290,10 @@ TEST_F(StateCommandTest, BlendStateMapsFactorsAndEquations)
     EXPECT_TRUE(dvCalls("dv_blend_equation").empty());
 }
 
-TEST_F(StateCommandTest, DepthBiasScalesByTheDepthFormat)
-{
+TEST_F(StateCommandTest, DepthBiasScalesByTheDepthFormat) {
     CommandBufferWriter writer;
-    writer.setRenderStates({{d3dm::RS_SLOPE_SCALE_DEPTH_BIAS, floatBits(0.5f)}, {d3dm::RS_DEPTH_BIAS, floatBits(1.0f)}});
+    writer.setRenderStates({{d3dm::RS_SLOPE_SCALE_DEPTH_BIAS, floatBits(0.5f)},
+                            {d3dm::RS_DEPTH_BIAS, floatBits(1.0f)}});
     ASSERT_EQ(runFresh(writer), HR_OK);
     EXPECT_TRUE(dvCalls("dv_polygon_offset").empty()) << "no depth surface: nothing sent";
 
@@ -303,8 +309,7 @@ TEST_F(StateCommandTest, DepthBiasScalesByTheDepthFormat)
     EXPECT_EQ(dvCalls("dv_polygon_offset").back(), "0.5 1024");
 }
 
-TEST_F(StateCommandTest, CullFillStencilAndColourMask)
-{
+TEST_F(StateCommandTest, CullFillStencilAndColourMask) {
     CommandBufferWriter writer;
     writer.setRenderStates({{d3dm::RS_CULL_MODE, 3}, {d3dm::RS_FILL_MODE, 3}});
     ASSERT_EQ(runFresh(writer), HR_OK);
@@ -319,7 +324,8 @@ TEST_F(StateCommandTest, CullFillStencilAndColourMask)
     EXPECT_EQ(dvCalls("dv_stencil_op").back(), "0 0 0 0");
 
     writer.clear();
-    writer.setRenderStates({{d3dm::RS_COLOR_WRITE_ENABLE, 0}, {d3dm::RS_COLOR_WRITE_ENABLE, 15},
+    writer.setRenderStates({{d3dm::RS_COLOR_WRITE_ENABLE, 0},
+                            {d3dm::RS_COLOR_WRITE_ENABLE, 15},
                             {d3dm::RS_COLOR_WRITE_ENABLE, 5}});
     ASSERT_EQ(runFresh(writer), HR_OK);
     EXPECT_EQ(dvCalls("dv_color_mask"), (Strings{"0 0 0 0", "1 1 1 1", "1 0 1 0"}));
@@ -329,8 +335,7 @@ TEST_F(StateCommandTest, CullFillStencilAndColourMask)
     EXPECT_TRUE(dvCalls("dv_color_mask").empty());
 }
 
-TEST_F(StateCommandTest, FogColourAndAmbientKeepTheirBytes)
-{
+TEST_F(StateCommandTest, FogColourAndAmbientKeepTheirBytes) {
     CommandBufferWriter writer;
     writer.setRenderStates({{d3dm::RS_FOG_COLOR, 0x80102030}, {d3dm::RS_AMBIENT, 0x01020304}});
     ASSERT_EQ(runFresh(writer), HR_OK);
@@ -340,17 +345,14 @@ TEST_F(StateCommandTest, FogColourAndAmbientKeepTheirBytes)
     EXPECT_EQ(context()->ambientColor()[3], 1u);
 }
 
-TEST_F(StateCommandTest, TransformsAndMaterialByValueFormat)
-{
+TEST_F(StateCommandTest, TransformsAndMaterialByValueFormat) {
     Word fixedValues[16] = {};
-    for (int i = 0; i < 16; ++i)
-        fixedValues[i] = fixed(i * 0.5);
+    for (int i = 0; i < 16; ++i) fixedValues[i] = fixed(i * 0.5);
     CommandBufferWriter writer;
     writer.setTransform(1, fixedValues, VALUE_FIXED);
     writer.setTransform(4, fixedValues, VALUE_FIXED);
     Word material[13];
-    for (int i = 0; i < 13; ++i)
-        material[i] = fixed(0.25 * i);
+    for (int i = 0; i < 13; ++i) material[i] = fixed(0.25 * i);
     writer.setMaterial(material, VALUE_FIXED);
     ASSERT_EQ(run(writer), HR_OK);
     // View transforms stay in their format until the combined matrix is built.
@@ -370,8 +372,7 @@ TEST_F(StateCommandTest, TransformsAndMaterialByValueFormat)
     EXPECT_EQ(run(writer), E_FAIL);
 }
 
-TEST_F(StateCommandTest, ViewportProgramsTheBackendForABackendTarget)
-{
+TEST_F(StateCommandTest, ViewportProgramsTheBackendForABackendTarget) {
     CommandBufferWriter writer;
     writer.setViewport(1, 2, 30, 40, 0.25f, 0.75f);
     ASSERT_EQ(runFresh(writer), HR_OK);
@@ -385,8 +386,7 @@ TEST_F(StateCommandTest, ViewportProgramsTheBackendForABackendTarget)
     EXPECT_EQ(dvCalls("dv_scissor"), Strings{"0 0 0 30 40"});
 }
 
-TEST_F(StateCommandTest, TextureStageStateValidationAndStorage)
-{
+TEST_F(StateCommandTest, TextureStageStateValidationAndStorage) {
     struct Case {
         std::uint16_t stage, type;
         Word value;
@@ -400,7 +400,7 @@ TEST_F(StateCommandTest, TextureStageStateValidationAndStorage)
         {0, 17, 0x102, HR_OK},
         {1, 14, floatBits(0.5f), HR_OK},
         {2, 14, floatBits(-1.0f), HR_OK},
-        {3, 14, 0x7FC00000, HR_OK}, // NaN bias: defined result 0
+        {3, 14, 0x7FC00000, HR_OK},  // NaN bias: defined result 0
         {1, 8, 3, HR_OK},
         {1, 9, 2, HR_OK},
         {1, 18, 7, HR_OK},
@@ -421,8 +421,7 @@ TEST_F(StateCommandTest, TextureStageStateValidationAndStorage)
     EXPECT_EQ(context()->stage(1).addressW, 0u);
 }
 
-TEST_F(StateCommandTest, CoordinateIndicesAndGenerationMode)
-{
+TEST_F(StateCommandTest, CoordinateIndicesAndGenerationMode) {
     CommandBufferWriter writer;
     writer.setTextureStageState(2, 7, 3);
     ASSERT_EQ(run(writer), HR_OK);
@@ -445,8 +444,7 @@ TEST_F(StateCommandTest, CoordinateIndicesAndGenerationMode)
     EXPECT_EQ(context()->stage(1).genMode2Flag, 1u);
 }
 
-TEST_F(StateCommandTest, SamplerStatesGoToTheBoundTexture)
-{
+TEST_F(StateCommandTest, SamplerStatesGoToTheBoundTexture) {
     const auto texture = createTexture(8, 8, 2, 1);
     CommandBufferWriter writer;
     writer.setTextureStageState(0, 11, 3);  // magnification linear-ish
@@ -490,8 +488,7 @@ TEST_F(StateCommandTest, SamplerStatesGoToTheBoundTexture)
 // The sampler-state mappings, one stage state at a time on a stage with a
 // bound texture: each update sends every state in its fixed order, a value
 // with no mapping leaves its backend state out.
-TEST_F(StateCommandTest, SamplerStateMappings)
-{
+TEST_F(StateCommandTest, SamplerStateMappings) {
     const auto texture = createTexture(8, 8, 2, 1);
     CommandBufferWriter bind;
     bind.setTextureStageState(0, d3dm::TSS_TEXTURE, texture[0]);
@@ -503,8 +500,7 @@ TEST_F(StateCommandTest, SamplerStateMappings)
         host::clearTraces();
         EXPECT_EQ(run(writer), HR_OK) << "type " << type << " value " << value;
         Strings sent;
-        for (const std::string& call : dvCalls("dv_texture_setstate"))
-            sent.push_back(call);
+        for (const std::string& call : dvCalls("dv_texture_setstate")) sent.push_back(call);
         return sent;
     };
     auto stateValue = [](const Strings& sent, int state) -> std::string {
@@ -517,7 +513,8 @@ TEST_F(StateCommandTest, SamplerStateMappings)
     const char* anisotropy[18] = {"0", "1", "2", "3", "3", "4", "4", "4", "4",
                                   "5", "5", "5", "5", "5", "5", "5", "5", "5"};
     for (Word value = 0; value < 18; ++value)
-        EXPECT_EQ(stateValue(update(d3dm::TSS_MAX_ANISOTROPY, value), 7), anisotropy[value]) << value;
+        EXPECT_EQ(stateValue(update(d3dm::TSS_MAX_ANISOTROPY, value), 7), anisotropy[value])
+            << value;
 
     const char* mip[4] = {"2", "0", "1", "none"};
     for (Word value = 0; value < 4; ++value)
@@ -540,19 +537,20 @@ TEST_F(StateCommandTest, SamplerStateMappings)
         EXPECT_EQ(stateValue(update(d3dm::TSS_ADDRESS_V, value), 4), address[value]) << value;
         EXPECT_EQ(stateValue(update(d3dm::TSS_ADDRESS_W, value), 5), address[value]) << value;
     }
-    EXPECT_EQ(stateValue(update(d3dm::TSS_LOD_BIAS, floatBits(-0.5f)), 6), std::to_string(-16 & 0x3FF));
+    EXPECT_EQ(stateValue(update(d3dm::TSS_LOD_BIAS, floatBits(-0.5f)), 6),
+              std::to_string(-16 & 0x3FF));
 
     // With every filter mapped, one update sends all ten states in order.
     update(d3dm::TSS_MIN_FILTER, 2);
     update(d3dm::TSS_MAG_FILTER, 3);
     update(d3dm::TSS_MIP_FILTER, 1);
     const Strings all = update(d3dm::TSS_COLOR_OP, 4);
-    EXPECT_EQ(all, (Strings{"7 5", "2 0", "1 1", "9 0", "0 1", "8 1", "6 1008", "3 0", "4 0", "5 0"}));
+    EXPECT_EQ(all,
+              (Strings{"7 5", "2 0", "1 1", "9 0", "0 1", "8 1", "6 1008", "3 0", "4 0", "5 0"}));
 }
 
-TEST_F(StateCommandTest, StreamSourceAndIndices)
-{
-    const Word transformed = createVertexBuffer(0x42, 64); // position form 2
+TEST_F(StateCommandTest, StreamSourceAndIndices) {
+    const Word transformed = createVertexBuffer(0x42, 64);  // position form 2
     const Word ib = createIndexBuffer(27, 12);
     CommandBufferWriter writer;
     writer.setStreamSource(0, transformed);
@@ -574,5 +572,5 @@ TEST_F(StateCommandTest, StreamSourceAndIndices)
     EXPECT_EQ(context()->indexBuffer(), nullptr);
 }
 
-} // namespace
-} // namespace driver_test
+}  // namespace
+}  // namespace driver_test

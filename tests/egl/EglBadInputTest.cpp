@@ -13,8 +13,7 @@ namespace {
 
 class EglBadInputTest : public EglModuleTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         EglModuleTest::SetUp();
         display = initialisedDisplay(0);
         other = initialisedDisplay(1);
@@ -31,8 +30,7 @@ protected:
         ASSERT_EQ(egl.eglBindAPI(EGL_OPENGL_ES_API), EGL_TRUE);
         ASSERT_EQ(error(), EGL_SUCCESS);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         DeleteObject(bitmap);
         host::destroyTestWindow(window);
         EglModuleTest::TearDown();
@@ -50,9 +48,9 @@ protected:
         EGLContext current;
         bool operator==(const Snapshot&) const = default;
     };
+
 public:
-    Snapshot snapshot()
-    {
+    Snapshot snapshot() {
         Snapshot s{};
         egl.eglGetSurfaces(display, nullptr, 0, &s.surfaces);
         egl.eglGetSurfaces(other, nullptr, 0, &s.otherSurfaces);
@@ -83,8 +81,7 @@ struct BadCall {
 // Output words that a failing call must not write.
 constexpr EGLint UNTOUCHED = 0x5A5A5A5A;
 
-TEST_F(EglBadInputTest, EveryBadInputGivesItsErrorAndChangesNothing)
-{
+TEST_F(EglBadInputTest, EveryBadInputGivesItsErrorAndChangesNothing) {
     const EGLint bogusWindow = 0x0BAD0000;
     auto h = [](HWND w) { return w; };
     const std::vector<BadCall> calls = {
@@ -98,18 +95,22 @@ TEST_F(EglBadInputTest, EveryBadInputGivesItsErrorAndChangesNothing)
              EGLint major = UNTOUCHED;
              return egl.eglInitialize(99, &major, nullptr) == EGL_FALSE && major == UNTOUCHED;
          }},
-        {"terminate, unknown display", EGL_BAD_DISPLAY, [](auto& t, auto& egl) { return !egl.eglTerminate(99); }},
+        {"terminate, unknown display", EGL_BAD_DISPLAY,
+         [](auto& t, auto& egl) { return !egl.eglTerminate(99); }},
         {"get configs, uninitialised display", EGL_NOT_INITIALIZED,
          [](auto& t, auto& egl) {
              EGLint count = UNTOUCHED;
              return !egl.eglGetConfigs(t.uninitialised, nullptr, 0, &count) && count == UNTOUCHED;
          }},
         {"pbuffer, uninitialised display", EGL_NOT_INITIALIZED,
-         [](auto& t, auto& egl) { return egl.eglCreatePbufferSurface(t.uninitialised, 1, nullptr) == 0; }},
+         [](auto& t, auto& egl) {
+             return egl.eglCreatePbufferSurface(t.uninitialised, 1, nullptr) == 0;
+         }},
         {"surface on the wrong display", EGL_BAD_SURFACE,
          [](auto& t, auto& egl) {
              EGLint value = UNTOUCHED;
-             return !egl.eglQuerySurface(t.other, t.pbuffer, EGL_WIDTH, &value) && value == UNTOUCHED;
+             return !egl.eglQuerySurface(t.other, t.pbuffer, EGL_WIDTH, &value) &&
+                    value == UNTOUCHED;
          }},
         {"destroy on the wrong display", EGL_BAD_SURFACE,
          [](auto& t, auto& egl) { return !egl.eglDestroySurface(t.other, t.pbuffer); }},
@@ -119,44 +120,62 @@ TEST_F(EglBadInputTest, EveryBadInputGivesItsErrorAndChangesNothing)
              EGLint value = UNTOUCHED;
              return !egl.eglQuerySurface(t.display, 77, EGL_WIDTH, &value) && value == UNTOUCHED;
          }},
-        {"surface handle 0", EGL_BAD_SURFACE, [](auto& t, auto& egl) { return !egl.eglDestroySurface(t.display, 0); }},
+        {"surface handle 0", EGL_BAD_SURFACE,
+         [](auto& t, auto& egl) { return !egl.eglDestroySurface(t.display, 0); }},
         {"attrib of unknown surface", EGL_BAD_SURFACE,
-         [](auto& t, auto& egl) { return !egl.eglSurfaceAttrib(t.display, 77, EGL_SWAP_BEHAVIOR, EGL_BUFFER_PRESERVED); }},
+         [](auto& t, auto& egl) {
+             return !egl.eglSurfaceAttrib(t.display, 77, EGL_SWAP_BEHAVIOR, EGL_BUFFER_PRESERVED);
+         }},
         {"config 0", EGL_BAD_CONFIG,
-         [](auto& t, auto& egl) { return egl.eglCreatePbufferSurface(t.display, 0, nullptr) == 0; }},
+         [](auto& t, auto& egl) {
+             return egl.eglCreatePbufferSurface(t.display, 0, nullptr) == 0;
+         }},
         {"config 37", EGL_BAD_CONFIG,
-         [](auto& t, auto& egl) { return egl.eglCreateWindowSurface(t.display, 37, t.window, nullptr) == 0; }},
+         [](auto& t, auto& egl) {
+             return egl.eglCreateWindowSurface(t.display, 37, t.window, nullptr) == 0;
+         }},
         {"config attribute of config 37", EGL_BAD_CONFIG,
          [](auto& t, auto& egl) {
              EGLint value = UNTOUCHED;
-             return !egl.eglGetConfigAttrib(t.display, 37, EGL_RED_SIZE, &value) && value == UNTOUCHED;
+             return !egl.eglGetConfigAttrib(t.display, 37, EGL_RED_SIZE, &value) &&
+                    value == UNTOUCHED;
          }},
         {"config 0xFFFFFFFF", EGL_BAD_CONFIG,
-         [](auto& t, auto& egl) { return egl.eglCreatePbufferSurface(t.display, 0xFFFFFFFF, nullptr) == 0; }},
+         [](auto& t, auto& egl) {
+             return egl.eglCreatePbufferSurface(t.display, 0xFFFFFFFF, nullptr) == 0;
+         }},
         {"unknown context", EGL_BAD_CONTEXT,
          [](auto& t, auto& egl) {
              EGLint value = UNTOUCHED;
              return !egl.eglQueryContext(t.display, 5, EGL_CONFIG_ID, &value) && value == UNTOUCHED;
          }},
         {"make current with unknown context", EGL_BAD_CONTEXT,
-         [](auto& t, auto& egl) { return !egl.eglMakeCurrent(t.display, t.pbuffer, t.pbuffer, 5); }},
+         [](auto& t, auto& egl) {
+             return !egl.eglMakeCurrent(t.display, t.pbuffer, t.pbuffer, 5);
+         }},
         {"make current with unknown draw", EGL_BAD_SURFACE,
          [](auto& t, auto& egl) { return !egl.eglMakeCurrent(t.display, 77, t.pbuffer, 0); }},
         {"make current partly set", EGL_BAD_MATCH,
-         [](auto& t, auto& egl) { return !egl.eglMakeCurrent(t.display, t.pbuffer, t.pbuffer, 0); }},
+         [](auto& t, auto& egl) {
+             return !egl.eglMakeCurrent(t.display, t.pbuffer, t.pbuffer, 0);
+         }},
         {"make current without display", EGL_BAD_DISPLAY,
          [](auto& t, auto& egl) { return !egl.eglMakeCurrent(0, t.pbuffer, t.pbuffer, 1); }},
         {"native window that is no window", EGL_BAD_NATIVE_WINDOW,
          [=](auto& t, auto& egl) {
-             return egl.eglCreateWindowSurface(t.display, 12, reinterpret_cast<HWND>(std::uintptr_t(bogusWindow)),
+             return egl.eglCreateWindowSurface(t.display, 12,
+                                               reinterpret_cast<HWND>(std::uintptr_t(bogusWindow)),
                                                nullptr) == 0;
          }},
         {"bitmap as native window", EGL_BAD_NATIVE_WINDOW,
          [](auto& t, auto& egl) {
-             return egl.eglCreateWindowSurface(t.display, 12, reinterpret_cast<HWND>(t.bitmap), nullptr) == 0;
+             return egl.eglCreateWindowSurface(t.display, 12, reinterpret_cast<HWND>(t.bitmap),
+                                               nullptr) == 0;
          }},
         {"pixmap surface", EGL_BAD_MATCH,
-         [=](auto& t, auto& egl) { return egl.eglCreatePixmapSurface(t.display, 12, t.bitmap, nullptr) == 0; }},
+         [=](auto& t, auto& egl) {
+             return egl.eglCreatePixmapSurface(t.display, 12, t.bitmap, nullptr) == 0;
+         }},
         // Attribute lists.
         {"window, unknown attribute", EGL_BAD_ATTRIBUTE,
          [=](auto& t, auto& egl) {
@@ -185,7 +204,8 @@ TEST_F(EglBadInputTest, EveryBadInputGivesItsErrorAndChangesNothing)
          }},
         {"pbuffer, bad texture format", EGL_BAD_ATTRIBUTE,
          [](auto& t, auto& egl) {
-             const EGLint list[] = {EGL_TEXTURE_FORMAT, EGL_TEXTURE_2D, EGL_TEXTURE_TARGET, EGL_TEXTURE_2D, EGL_NONE};
+             const EGLint list[] = {EGL_TEXTURE_FORMAT, EGL_TEXTURE_2D, EGL_TEXTURE_TARGET,
+                                    EGL_TEXTURE_2D, EGL_NONE};
              return egl.eglCreatePbufferSurface(t.display, 12, list) == 0;
          }},
         {"choose config, unknown attribute", EGL_BAD_ATTRIBUTE,
@@ -193,8 +213,8 @@ TEST_F(EglBadInputTest, EveryBadInputGivesItsErrorAndChangesNothing)
              const EGLint list[] = {0x1234, 1, EGL_NONE};
              EGLConfig configs[2] = {UNTOUCHED, UNTOUCHED};
              EGLint count = UNTOUCHED;
-             return !egl.eglChooseConfig(t.display, list, configs, 2, &count) && count == UNTOUCHED &&
-                    configs[0] == EGLConfig(UNTOUCHED);
+             return !egl.eglChooseConfig(t.display, list, configs, 2, &count) &&
+                    count == UNTOUCHED && configs[0] == EGLConfig(UNTOUCHED);
          }},
         {"choose config, bad caveat", EGL_BAD_ATTRIBUTE,
          [](auto& t, auto& egl) {
@@ -226,37 +246,50 @@ TEST_F(EglBadInputTest, EveryBadInputGivesItsErrorAndChangesNothing)
              return !egl.eglGetConfigAttrib(t.display, 1, EGL_WIDTH, &value) && value == UNTOUCHED;
          }},
         {"surface attribute, unknown name", EGL_BAD_ATTRIBUTE,
-         [](auto& t, auto& egl) { return !egl.eglSurfaceAttrib(t.display, t.pbuffer, EGL_WIDTH, 64); }},
+         [](auto& t, auto& egl) {
+             return !egl.eglSurfaceAttrib(t.display, t.pbuffer, EGL_WIDTH, 64);
+         }},
         {"surface attribute, bad swap behaviour", EGL_BAD_PARAMETER,
          [](auto& t, auto& egl) {
-             return !egl.eglSurfaceAttrib(t.display, t.windowSurface, EGL_SWAP_BEHAVIOR, EGL_BACK_BUFFER);
+             return !egl.eglSurfaceAttrib(t.display, t.windowSurface, EGL_SWAP_BEHAVIOR,
+                                          EGL_BACK_BUFFER);
          }},
         {"query surface, unknown name", EGL_BAD_ATTRIBUTE,
          [](auto& t, auto& egl) {
              EGLint value = UNTOUCHED;
-             return !egl.eglQuerySurface(t.display, t.pbuffer, 0x1234, &value) && value == UNTOUCHED;
+             return !egl.eglQuerySurface(t.display, t.pbuffer, 0x1234, &value) &&
+                    value == UNTOUCHED;
          }},
         {"query display, unknown name", EGL_BAD_ATTRIBUTE,
          [](auto& t, auto& egl) {
              EGLint value = UNTOUCHED;
              return !egl.eglQueryDisplay(t.display, 0x1234, &value) && value == UNTOUCHED;
          }},
-        {"bind an unknown API", EGL_BAD_PARAMETER, [](auto& t, auto& egl) { return !egl.eglBindAPI(0x30A2); }},
-        {"wait on an unknown engine", EGL_BAD_PARAMETER, [](auto& t, auto& egl) { return !egl.eglWaitNative(0); }},
+        {"bind an unknown API", EGL_BAD_PARAMETER,
+         [](auto& t, auto& egl) { return !egl.eglBindAPI(0x30A2); }},
+        {"wait on an unknown engine", EGL_BAD_PARAMETER,
+         [](auto& t, auto& egl) { return !egl.eglWaitNative(0); }},
         {"current surface, bad which", EGL_BAD_PARAMETER,
          [](auto& t, auto& egl) { return egl.eglGetCurrentSurface(EGL_WIDTH) == 0; }},
         // Null output pointers.
         {"get configs, null count", EGL_BAD_PARAMETER,
          [](auto& t, auto& egl) {
              EGLConfig configs[2] = {UNTOUCHED, UNTOUCHED};
-             return !egl.eglGetConfigs(t.display, configs, 2, nullptr) && configs[0] == EGLConfig(UNTOUCHED);
+             return !egl.eglGetConfigs(t.display, configs, 2, nullptr) &&
+                    configs[0] == EGLConfig(UNTOUCHED);
          }},
         {"choose config, null count", EGL_BAD_PARAMETER,
-         [](auto& t, auto& egl) { return !egl.eglChooseConfig(t.display, nullptr, nullptr, 0, nullptr); }},
+         [](auto& t, auto& egl) {
+             return !egl.eglChooseConfig(t.display, nullptr, nullptr, 0, nullptr);
+         }},
         {"config attribute, null value", EGL_BAD_PARAMETER,
-         [](auto& t, auto& egl) { return !egl.eglGetConfigAttrib(t.display, 1, EGL_RED_SIZE, nullptr); }},
+         [](auto& t, auto& egl) {
+             return !egl.eglGetConfigAttrib(t.display, 1, EGL_RED_SIZE, nullptr);
+         }},
         {"query surface, null value", EGL_BAD_PARAMETER,
-         [](auto& t, auto& egl) { return !egl.eglQuerySurface(t.display, t.pbuffer, EGL_WIDTH, nullptr); }},
+         [](auto& t, auto& egl) {
+             return !egl.eglQuerySurface(t.display, t.pbuffer, EGL_WIDTH, nullptr);
+         }},
         {"query display, null value", EGL_BAD_PARAMETER,
          [](auto& t, auto& egl) { return !egl.eglQueryDisplay(t.display, 0xFFFF, nullptr); }},
         {"get displays, null count", EGL_BAD_PARAMETER,
@@ -266,23 +299,29 @@ TEST_F(EglBadInputTest, EveryBadInputGivesItsErrorAndChangesNothing)
         {"get contexts, null count", EGL_BAD_PARAMETER,
          [](auto& t, auto& egl) { return !egl.eglGetContexts(t.display, nullptr, 0, nullptr); }},
         {"query context, null value", EGL_BAD_PARAMETER,
-         [](auto& t, auto& egl) { return !egl.eglQueryContext(t.display, 1, EGL_CONFIG_ID, nullptr); }},
+         [](auto& t, auto& egl) {
+             return !egl.eglQueryContext(t.display, 1, EGL_CONFIG_ID, nullptr);
+         }},
         {"client buffer, wrong type", EGL_BAD_PARAMETER,
          [](auto& t, auto& egl) {
-             return egl.eglCreatePbufferFromClientBuffer(t.display, EGL_OPENGL_ES_API, 5, 12, nullptr) == 0;
+             return egl.eglCreatePbufferFromClientBuffer(t.display, EGL_OPENGL_ES_API, 5, 12,
+                                                         nullptr) == 0;
          }},
         {"client buffer, null buffer", EGL_BAD_PARAMETER,
          [](auto& t, auto& egl) {
-             return egl.eglCreatePbufferFromClientBuffer(t.display, EGL_OPENVG_IMAGE, 0, 12, nullptr) == 0;
+             return egl.eglCreatePbufferFromClientBuffer(t.display, EGL_OPENVG_IMAGE, 0, 12,
+                                                         nullptr) == 0;
          }},
         {"client buffer, attributes", EGL_BAD_ATTRIBUTE,
          [](auto& t, auto& egl) {
              const EGLint list[] = {EGL_WIDTH, 1, EGL_NONE};
-             return egl.eglCreatePbufferFromClientBuffer(t.display, EGL_OPENVG_IMAGE, 5, 12, list) == 0;
+             return egl.eglCreatePbufferFromClientBuffer(t.display, EGL_OPENVG_IMAGE, 5, 12,
+                                                         list) == 0;
          }},
         {"client buffer, image of no context", EGL_BAD_ACCESS,
          [](auto& t, auto& egl) {
-             return egl.eglCreatePbufferFromClientBuffer(t.display, EGL_OPENVG_IMAGE, 5, 12, nullptr) == 0;
+             return egl.eglCreatePbufferFromClientBuffer(t.display, EGL_OPENVG_IMAGE, 5, 12,
+                                                         nullptr) == 0;
          }},
     };
     // Negative sizes with arrays write nothing and succeed.
@@ -295,8 +334,7 @@ TEST_F(EglBadInputTest, EveryBadInputGivesItsErrorAndChangesNothing)
 }
 
 // Negative and zero sizes: nothing is written, the count is still right.
-TEST_F(EglBadInputTest, NegativeSizesWriteNothing)
-{
+TEST_F(EglBadInputTest, NegativeSizesWriteNothing) {
     // Every handle type is one pointer-sized word.
     constexpr std::uintptr_t UNTOUCHED_HANDLE = UNTOUCHED;
     std::uintptr_t guard[3] = {UNTOUCHED_HANDLE, UNTOUCHED_HANDLE, UNTOUCHED_HANDLE};
@@ -307,24 +345,21 @@ TEST_F(EglBadInputTest, NegativeSizesWriteNothing)
     EXPECT_EQ(egl.eglChooseConfig(display, nullptr, words, -1, &count), EGL_TRUE);
     EXPECT_EQ(count, 0);
     EXPECT_EQ(egl.eglGetDisplays(words, -1, &count), EGL_TRUE);
-    EXPECT_EQ(count, 3); // counted, not written
+    EXPECT_EQ(count, 3);  // counted, not written
     EXPECT_EQ(egl.eglGetSurfaces(display, words, -1, &count), EGL_TRUE);
     EXPECT_EQ(count, 2);
     EXPECT_EQ(egl.eglGetContexts(display, words, -1, &count), EGL_TRUE);
     EXPECT_EQ(count, 0);
     EXPECT_EQ(egl.eglGetImagesKHR(display, words, -1, &count), EGL_TRUE);
     EXPECT_EQ(count, 0);
-    for (std::uintptr_t word : guard)
-        EXPECT_EQ(word, UNTOUCHED_HANDLE);
+    for (std::uintptr_t word : guard) EXPECT_EQ(word, UNTOUCHED_HANDLE);
 }
 
 // Handles are compared whole: a handle that matches a live one only in its
 // low 32 bits names nothing, and a native display id above 32 bits gets a
 // display of its own. Only the 64-bit build has such handles.
-TEST_F(EglBadInputTest, HandlesAreComparedWhole)
-{
-    if constexpr (zel::ILP32)
-        GTEST_SKIP() << "handles are 32-bit words on the phone";
+TEST_F(EglBadInputTest, HandlesAreComparedWhole) {
+    if constexpr (zel::ILP32) GTEST_SKIP() << "handles are 32-bit words on the phone";
     const auto above = static_cast<std::uintptr_t>(0x100000000ull);
     const EGLint version2[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
     EGLContext context = egl.eglCreateContext(display, 12, 0, version2);
@@ -340,7 +375,8 @@ TEST_F(EglBadInputTest, HandlesAreComparedWhole)
     EXPECT_EQ(error(), EGL_BAD_SURFACE);
     EXPECT_EQ(egl.eglQueryContext(display, context | above, EGL_CONFIG_ID, &value), EGL_FALSE);
     EXPECT_EQ(error(), EGL_BAD_CONTEXT);
-    EXPECT_EQ(egl.eglQueryImageKHR(display, image | above, EGL_BITMAP_PITCH_KHR, &value), EGL_FALSE);
+    EXPECT_EQ(egl.eglQueryImageKHR(display, image | above, EGL_BITMAP_PITCH_KHR, &value),
+              EGL_FALSE);
     EXPECT_EQ(error(), EGL_BAD_PARAMETER);
     EXPECT_EQ(egl.eglDestroySurface(display, windowSurface | above), EGL_FALSE);
     EXPECT_EQ(error(), EGL_BAD_SURFACE);
@@ -356,8 +392,7 @@ TEST_F(EglBadInputTest, HandlesAreComparedWhole)
 // The entry points of contexts, current state, swap, images, texture
 // binding and locking: each bad input gives its error and changes nothing
 // (no context, image or binding appears or goes, no memory is taken).
-TEST_F(EglBadInputTest, ContextImageAndSwapEntriesRejectBadInput)
-{
+TEST_F(EglBadInputTest, ContextImageAndSwapEntriesRejectBadInput) {
     const EGLint version2[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
     EGLContext context = egl.eglCreateContext(display, 12, 0, version2);
     EGLContext elsewhere = egl.eglCreateContext(other, 12, 0, version2);
@@ -382,7 +417,9 @@ TEST_F(EglBadInputTest, ContextImageAndSwapEntriesRejectBadInput)
         {"create context, unknown display", EGL_BAD_DISPLAY,
          [](auto& f, auto& egl) { return egl.eglCreateContext(99, 12, 0, nullptr) == 0; }},
         {"create context, uninitialised", EGL_NOT_INITIALIZED,
-         [](auto& f, auto& egl) { return egl.eglCreateContext(f.t.uninitialised, 12, 0, nullptr) == 0; }},
+         [](auto& f, auto& egl) {
+             return egl.eglCreateContext(f.t.uninitialised, 12, 0, nullptr) == 0;
+         }},
         {"create context, unknown attribute", EGL_BAD_ATTRIBUTE,
          [](auto& f, auto& egl) {
              const EGLint list[] = {EGL_RED_SIZE, 8, EGL_NONE};
@@ -396,9 +433,13 @@ TEST_F(EglBadInputTest, ContextImageAndSwapEntriesRejectBadInput)
         {"create context, config 0", EGL_BAD_CONFIG,
          [](auto& f, auto& egl) { return egl.eglCreateContext(f.t.display, 0, 0, nullptr) == 0; }},
         {"create context, unknown share", EGL_BAD_CONTEXT,
-         [](auto& f, auto& egl) { return egl.eglCreateContext(f.t.display, 12, 77, nullptr) == 0; }},
+         [](auto& f, auto& egl) {
+             return egl.eglCreateContext(f.t.display, 12, 77, nullptr) == 0;
+         }},
         {"create context, share of another version", EGL_BAD_CONTEXT,
-         [](auto& f, auto& egl) { return egl.eglCreateContext(f.t.display, 12, f.context, nullptr) == 0; }},
+         [](auto& f, auto& egl) {
+             return egl.eglCreateContext(f.t.display, 12, f.context, nullptr) == 0;
+         }},
         // eglDestroyContext
         {"destroy context, unknown", EGL_BAD_CONTEXT,
          [](auto& f, auto& egl) { return !egl.eglDestroyContext(f.t.display, 77); }},
@@ -408,9 +449,13 @@ TEST_F(EglBadInputTest, ContextImageAndSwapEntriesRejectBadInput)
          [](auto& f, auto& egl) { return !egl.eglDestroyContext(99, f.context); }},
         // eglMakeCurrent
         {"make current, context of another display", EGL_BAD_CONTEXT,
-         [](auto& f, auto& egl) { return !egl.eglMakeCurrent(f.t.display, f.t.pbuffer, f.t.pbuffer, 5); }},
+         [](auto& f, auto& egl) {
+             return !egl.eglMakeCurrent(f.t.display, f.t.pbuffer, f.t.pbuffer, 5);
+         }},
         {"make current, config mismatch", EGL_BAD_MATCH,
-         [](auto& f, auto& egl) { return !egl.eglMakeCurrent(f.t.display, f.t.pbuffer, f.t.pbuffer, f.other565); }},
+         [](auto& f, auto& egl) {
+             return !egl.eglMakeCurrent(f.t.display, f.t.pbuffer, f.t.pbuffer, f.other565);
+         }},
         // eglSwapBuffers, eglCopyBuffers, eglSwapInterval, eglQueryContext
         {"swap, surface not current", EGL_BAD_SURFACE,
          [](auto& f, auto& egl) { return !egl.eglSwapBuffers(f.t.display, f.t.windowSurface); }},
@@ -420,44 +465,57 @@ TEST_F(EglBadInputTest, ContextImageAndSwapEntriesRejectBadInput)
          [](auto& f, auto& egl) { return !egl.eglSwapBuffers(f.t.uninitialised, 1); }},
         {"copy buffers, unknown surface", EGL_BAD_SURFACE,
          [](auto& f, auto& egl) {
-             return !egl.eglCopyBuffers(f.t.display, 77, reinterpret_cast<EGLNativePixmapType>(f.t.bitmap));
+             return !egl.eglCopyBuffers(f.t.display, 77,
+                                        reinterpret_cast<EGLNativePixmapType>(f.t.bitmap));
          }},
         {"copy buffers, surface not current", EGL_BAD_SURFACE,
          [](auto& f, auto& egl) {
-             return !egl.eglCopyBuffers(f.t.display, f.t.pbuffer, reinterpret_cast<EGLNativePixmapType>(f.t.bitmap));
+             return !egl.eglCopyBuffers(f.t.display, f.t.pbuffer,
+                                        reinterpret_cast<EGLNativePixmapType>(f.t.bitmap));
          }},
         {"swap interval, nothing current", EGL_BAD_CONTEXT,
          [](auto& f, auto& egl) { return !egl.eglSwapInterval(f.t.display, 1); }},
         {"query context, unknown", EGL_BAD_CONTEXT,
          [](auto& f, auto& egl) {
              EGLint value = UNTOUCHED;
-             return !egl.eglQueryContext(f.t.display, 77, EGL_CONFIG_ID, &value) && value == UNTOUCHED;
+             return !egl.eglQueryContext(f.t.display, 77, EGL_CONFIG_ID, &value) &&
+                    value == UNTOUCHED;
          }},
         {"query context, unknown attribute", EGL_BAD_ATTRIBUTE,
          [](auto& f, auto& egl) {
              EGLint value = UNTOUCHED;
-             return !egl.eglQueryContext(f.t.display, f.context, EGL_WIDTH, &value) && value == UNTOUCHED;
+             return !egl.eglQueryContext(f.t.display, f.context, EGL_WIDTH, &value) &&
+                    value == UNTOUCHED;
          }},
         // Images
         {"create image, unknown display", EGL_BAD_DISPLAY,
          [](auto& f, auto& egl) { return egl.eglCreateImageKHR(99, 0, 0x7300, 0, nullptr) == 0; }},
         {"create image, uninitialised", EGL_NOT_INITIALIZED,
-         [](auto& f, auto& egl) { return egl.eglCreateImageKHR(f.t.uninitialised, 0, 0x7300, 0, nullptr) == 0; }},
+         [](auto& f, auto& egl) {
+             return egl.eglCreateImageKHR(f.t.uninitialised, 0, 0x7300, 0, nullptr) == 0;
+         }},
         {"create image, unknown target", EGL_BAD_PARAMETER,
-         [](auto& f, auto& egl) { return egl.eglCreateImageKHR(f.t.display, 0, 0x3000, 4, nullptr) == 0; }},
+         [](auto& f, auto& egl) {
+             return egl.eglCreateImageKHR(f.t.display, 0, 0x3000, 4, nullptr) == 0;
+         }},
         {"create image, vendor target with a context", EGL_BAD_PARAMETER,
-         [](auto& f, auto& egl) { return egl.eglCreateImageKHR(f.t.display, f.context, 0x7300, 0, nullptr) == 0; }},
+         [](auto& f, auto& egl) {
+             return egl.eglCreateImageKHR(f.t.display, f.context, 0x7300, 0, nullptr) == 0;
+         }},
         {"query image, unknown", EGL_BAD_PARAMETER,
          [](auto& f, auto& egl) {
              EGLint value = UNTOUCHED;
              return !egl.eglQueryImageKHR(f.t.display, 77, 0xFFFD, &value) && value == UNTOUCHED;
          }},
         {"query image, null value", EGL_BAD_PARAMETER,
-         [](auto& f, auto& egl) { return !egl.eglQueryImageKHR(f.t.display, f.image, 0xFFFD, nullptr); }},
+         [](auto& f, auto& egl) {
+             return !egl.eglQueryImageKHR(f.t.display, f.image, 0xFFFD, nullptr);
+         }},
         {"query image, unknown attribute", EGL_BAD_ATTRIBUTE,
          [](auto& f, auto& egl) {
              EGLint value = UNTOUCHED;
-             return !egl.eglQueryImageKHR(f.t.display, f.image, EGL_HEIGHT, &value) && value == UNTOUCHED;
+             return !egl.eglQueryImageKHR(f.t.display, f.image, EGL_HEIGHT, &value) &&
+                    value == UNTOUCHED;
          }},
         {"query image, unknown display", EGL_BAD_DISPLAY,
          [](auto& f, auto& egl) {
@@ -475,29 +533,44 @@ TEST_F(EglBadInputTest, ContextImageAndSwapEntriesRejectBadInput)
              return egl.eglCreateSharedImageDRAVMONT(f.t.display, 0, nullptr, list) == 0;
          }},
         {"shared image, unknown display", EGL_BAD_DISPLAY,
-         [](auto& f, auto& egl) { return egl.eglCreateSharedImageDRAVMONT(99, 0, nullptr, nullptr) == 0; }},
+         [](auto& f, auto& egl) {
+             return egl.eglCreateSharedImageDRAVMONT(99, 0, nullptr, nullptr) == 0;
+         }},
         {"get images, null count", EGL_BAD_PARAMETER,
          [](auto& f, auto& egl) { return !egl.eglGetImagesKHR(f.t.display, nullptr, 0, nullptr); }},
         {"get images, uninitialised", EGL_NOT_INITIALIZED,
          [](auto& f, auto& egl) {
              EGLint count = UNTOUCHED;
-             return !egl.eglGetImagesKHR(f.t.uninitialised, nullptr, 0, &count) && count == UNTOUCHED;
+             return !egl.eglGetImagesKHR(f.t.uninitialised, nullptr, 0, &count) &&
+                    count == UNTOUCHED;
          }},
         // Texture binding and locking
         {"bind texture, nothing current", EGL_BAD_ACCESS,
-         [](auto& f, auto& egl) { return !egl.eglBindTexImage(f.t.display, f.t.pbuffer, EGL_BACK_BUFFER); }},
+         [](auto& f, auto& egl) {
+             return !egl.eglBindTexImage(f.t.display, f.t.pbuffer, EGL_BACK_BUFFER);
+         }},
         {"release texture, unknown surface", EGL_BAD_SURFACE,
-         [](auto& f, auto& egl) { return !egl.eglReleaseTexImage(f.t.display, 77, EGL_BACK_BUFFER); }},
+         [](auto& f, auto& egl) {
+             return !egl.eglReleaseTexImage(f.t.display, 77, EGL_BACK_BUFFER);
+         }},
         {"release texture, window surface", EGL_BAD_SURFACE,
-         [](auto& f, auto& egl) { return !egl.eglReleaseTexImage(f.t.display, f.t.windowSurface, EGL_BACK_BUFFER); }},
+         [](auto& f, auto& egl) {
+             return !egl.eglReleaseTexImage(f.t.display, f.t.windowSurface, EGL_BACK_BUFFER);
+         }},
         {"release texture, bad buffer", EGL_BAD_ATTRIBUTE,
-         [](auto& f, auto& egl) { return !egl.eglReleaseTexImage(f.t.display, f.t.pbuffer, EGL_NONE); }},
+         [](auto& f, auto& egl) {
+             return !egl.eglReleaseTexImage(f.t.display, f.t.pbuffer, EGL_NONE);
+         }},
         {"release texture, not bound", EGL_BAD_SURFACE,
-         [](auto& f, auto& egl) { return !egl.eglReleaseTexImage(f.t.display, f.t.pbuffer, EGL_BACK_BUFFER); }},
+         [](auto& f, auto& egl) {
+             return !egl.eglReleaseTexImage(f.t.display, f.t.pbuffer, EGL_BACK_BUFFER);
+         }},
         {"lock, surface 0", EGL_BAD_SURFACE,
          [](auto& f, auto& egl) { return !egl.eglLockSurfaceKHR(f.t.display, 0, nullptr); }},
         {"lock, wrong display", EGL_BAD_SURFACE,
-         [](auto& f, auto& egl) { return !egl.eglLockSurfaceKHR(f.t.other, f.t.pbuffer, nullptr); }},
+         [](auto& f, auto& egl) {
+             return !egl.eglLockSurfaceKHR(f.t.other, f.t.pbuffer, nullptr);
+         }},
         {"lock, uninitialised", EGL_NOT_INITIALIZED,
          [](auto& f, auto& egl) { return !egl.eglLockSurfaceKHR(f.t.uninitialised, 1, nullptr); }},
         {"unlock, unknown surface", EGL_BAD_SURFACE,
@@ -515,5 +588,5 @@ TEST_F(EglBadInputTest, ContextImageAndSwapEntriesRejectBadInput)
     EXPECT_EQ(egl.eglDestroyContext(other, elsewhere), EGL_TRUE);
 }
 
-} // namespace
-} // namespace egltest
+}  // namespace
+}  // namespace egltest

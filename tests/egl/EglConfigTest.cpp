@@ -10,6 +10,7 @@ namespace egltest {
 namespace {
 
 // The 29 attributes of a configuration in record order.
+// clang-format off
 constexpr EGLint ATTRIBUTES[29] = {
     EGL_BUFFER_SIZE,          EGL_ALPHA_SIZE,          EGL_BLUE_SIZE,            EGL_GREEN_SIZE,
     EGL_RED_SIZE,             EGL_CONFIG_CAVEAT,       EGL_CONFIG_ID,            EGL_DEPTH_SIZE,
@@ -20,6 +21,7 @@ constexpr EGLint ATTRIBUTES[29] = {
     EGL_LUMINANCE_SIZE,       EGL_COLOR_BUFFER_TYPE,   EGL_RENDERABLE_TYPE,      EGL_ALPHA_MASK_SIZE,
     EGL_CONFORMANT,
 };
+// clang-format on
 constexpr int CAVEAT = 5;
 constexpr int CONFORMANT = 28;
 
@@ -40,6 +42,7 @@ struct GoldenRow {
 // switched off by 0x80000, 4-sample supported and slow.
 constexpr DWORD PANELS[2] = {0x1900000, 0x1C80000};
 
+// clang-format off
 constexpr GoldenRow GOLDEN[36] = {
     { 1, {16, 4, 4, 4, 4, 0x3038, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0x425, 0x3038, -1, -1, -1, 0, 0, 0, 1, 0, 0x308e, 7, 8, 7}, {{0x3038, 7}, {0x3038, 7}}},
     { 2, {16, 4, 4, 4, 4, 0x3038, 2, 16, 0, 0, 0, 0, 0, 0, 0, 0x425, 0x3038, -1, -1, -1, 0, 0, 0, 1, 0, 0x308e, 7, 8, 7}, {{0x3038, 7}, {0x3038, 7}}},
@@ -78,19 +81,20 @@ constexpr GoldenRow GOLDEN[36] = {
     {35, {32, 8, 8, 8, 8, 0x3051, 35, 16, 0, 0, 0, 0, 1, 4, 0, 0x465, 0x3038, -1, -1, -1, 1, 1, 0, 1, 0, 0x308e, 7, 8, 0}, {{0x3038, 7}, {0x3050, 7}}},
     {36, {32, 8, 8, 8, 8, 0x3051, 36, 24, 0, 0, 0, 0, 1, 4, 8, 0x465, 0x3038, -1, -1, -1, 1, 1, 0, 1, 0, 0x308e, 7, 8, 0}, {{0x3038, 7}, {0x3050, 7}}},
 };
+// clang-format on
 
 using EglConfigTest = EglModuleTest;
 
 // Every value of every configuration, with and without the panel bits that
 // change caveat and conformance.
-TEST_F(EglConfigTest, CatalogueTable)
-{
+TEST_F(EglConfigTest, CatalogueTable) {
     EGLDisplay display = initialisedDisplay();
     for (const GoldenRow& row : GOLDEN)
         for (int i = 0; i < 29; ++i) {
             EGLint value = 0x7777;
             ASSERT_EQ(egl.eglGetConfigAttrib(display, row.handle, ATTRIBUTES[i], &value), EGL_TRUE);
-            EXPECT_EQ(value, row.values[i]) << "config " << row.handle << " attribute 0x" << std::hex << ATTRIBUTES[i];
+            EXPECT_EQ(value, row.values[i])
+                << "config " << row.handle << " attribute 0x" << std::hex << ATTRIBUTES[i];
         }
     for (int panel = 0; panel < 2; ++panel) {
         host::panelSettings().words[0] = PANELS[panel];
@@ -98,15 +102,16 @@ TEST_F(EglConfigTest, CatalogueTable)
             EGLint caveat = 0, conformant = 0;
             egl.eglGetConfigAttrib(display, row.handle, EGL_CONFIG_CAVEAT, &caveat);
             egl.eglGetConfigAttrib(display, row.handle, EGL_CONFORMANT, &conformant);
-            EXPECT_EQ(caveat, row.onPanel[panel].caveat) << "config " << row.handle << " panel " << panel;
-            EXPECT_EQ(conformant, row.onPanel[panel].conformant) << "config " << row.handle << " panel " << panel;
+            EXPECT_EQ(caveat, row.onPanel[panel].caveat)
+                << "config " << row.handle << " panel " << panel;
+            EXPECT_EQ(conformant, row.onPanel[panel].conformant)
+                << "config " << row.handle << " panel " << panel;
         }
     }
 }
 
 // The pbuffer limits are answered by eglGetConfigAttrib only.
-TEST_F(EglConfigTest, PbufferLimits)
-{
+TEST_F(EglConfigTest, PbufferLimits) {
     EGLDisplay display = initialisedDisplay();
     EGLint value = 0;
     EXPECT_EQ(egl.eglGetConfigAttrib(display, 36, EGL_MAX_PBUFFER_WIDTH, &value), EGL_TRUE);
@@ -122,8 +127,7 @@ TEST_F(EglConfigTest, PbufferLimits)
     EXPECT_EQ(count, -1);
 }
 
-TEST_F(EglConfigTest, GetConfigsCountsAndStopsAtSize)
-{
+TEST_F(EglConfigTest, GetConfigsCountsAndStopsAtSize) {
     EGLDisplay display = initialisedDisplay();
     EGLint count = -1;
     ASSERT_EQ(egl.eglGetConfigs(display, nullptr, 0, &count), EGL_TRUE);
@@ -144,8 +148,7 @@ TEST_F(EglConfigTest, GetConfigsCountsAndStopsAtSize)
 }
 
 // A negative size with an array writes nothing (it used to write all 36).
-TEST_F(EglConfigTest, NegativeSizeWritesNothing)
-{
+TEST_F(EglConfigTest, NegativeSizeWritesNothing) {
     EGLDisplay display = initialisedDisplay();
     EGLConfig guard[4] = {0xEEEE, 0xEEEE, 0xEEEE, 0xEEEE};
     EGLint count = -1;
@@ -153,14 +156,12 @@ TEST_F(EglConfigTest, NegativeSizeWritesNothing)
     EXPECT_EQ(count, 0);
     ASSERT_EQ(egl.eglChooseConfig(display, nullptr, guard, -5, &count), EGL_TRUE);
     EXPECT_EQ(count, 0);
-    for (EGLConfig word : guard)
-        EXPECT_EQ(word, 0xEEEEu);
+    for (EGLConfig word : guard) EXPECT_EQ(word, 0xEEEEu);
 }
 
 std::vector<EGLConfig> handles(std::initializer_list<EGLConfig> list) { return list; }
 
-std::vector<EGLConfig> range(EGLConfig first, EGLConfig last)
-{
+std::vector<EGLConfig> range(EGLConfig first, EGLConfig last) {
     std::vector<EGLConfig> out(last - first + 1);
     std::iota(out.begin(), out.end(), first);
     return out;
@@ -169,15 +170,15 @@ std::vector<EGLConfig> range(EGLConfig first, EGLConfig last)
 struct ChooseCase {
     const char* name;
     DWORD panelWord0;
-    std::vector<EGLint> attributes; // without the closing EGL_NONE
+    std::vector<EGLint> attributes;  // without the closing EGL_NONE
     std::vector<EGLConfig> expected;
 };
 
-class EglChooseConfigTest : public EglModuleTest, public ::testing::WithParamInterface<ChooseCase> {};
+class EglChooseConfigTest : public EglModuleTest,
+                            public ::testing::WithParamInterface<ChooseCase> {};
 
 // Matches are answered in handle order (there is no sorting), within size.
-TEST_P(EglChooseConfigTest, AnswersMatchesInHandleOrder)
-{
+TEST_P(EglChooseConfigTest, AnswersMatchesInHandleOrder) {
     host::panelSettings().words[0] = GetParam().panelWord0;
     EGLDisplay display = initialisedDisplay();
     std::vector<EGLint> list = GetParam().attributes;
@@ -196,36 +197,55 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ChooseCase{"defaults", 0, {}, range(1, 36)},
         ChooseCase{"red8", 0, {EGL_RED_SIZE, 8}, handles({10, 11, 12, 22, 23, 24, 34, 35, 36})},
-        ChooseCase{"red4green4blue4", 0, {EGL_RED_SIZE, 4, EGL_GREEN_SIZE, 4, EGL_BLUE_SIZE, 4}, range(1, 36)},
-        ChooseCase{"green6", 0, {EGL_GREEN_SIZE, 6}, handles({7, 8, 9, 10, 11, 12, 19, 20, 21, 22, 23, 24, 31, 32,
-                                                              33, 34, 35, 36})},
-        ChooseCase{"alpha1depth24", 0, {EGL_ALPHA_SIZE, 1, EGL_DEPTH_SIZE, 24},
+        ChooseCase{"red4green4blue4",
+                   0,
+                   {EGL_RED_SIZE, 4, EGL_GREEN_SIZE, 4, EGL_BLUE_SIZE, 4},
+                   range(1, 36)},
+        ChooseCase{"green6",
+                   0,
+                   {EGL_GREEN_SIZE, 6},
+                   handles({7, 8, 9, 10, 11, 12, 19, 20, 21, 22, 23, 24, 31, 32, 33, 34, 35, 36})},
+        ChooseCase{"alpha1depth24",
+                   0,
+                   {EGL_ALPHA_SIZE, 1, EGL_DEPTH_SIZE, 24},
                    handles({3, 6, 12, 15, 18, 24, 27, 30, 36})},
         ChooseCase{"dontCareRed", 0, {EGL_RED_SIZE, EGL_DONT_CARE, EGL_SAMPLES, 4}, range(25, 36)},
         ChooseCase{"exactId", 0, {EGL_CONFIG_ID, 17}, handles({17})},
         ChooseCase{"idDoesNotOverride", 0, {EGL_CONFIG_ID, 1, EGL_RED_SIZE, 5}, handles({})},
         ChooseCase{"pbufferOnly", 0, {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT}, range(1, 36)},
-        ChooseCase{"preAlpha", 0, {EGL_SURFACE_TYPE, EGL_VG_ALPHA_FORMAT_PRE_BIT | EGL_WINDOW_BIT},
+        ChooseCase{"preAlpha",
+                   0,
+                   {EGL_SURFACE_TYPE, EGL_VG_ALPHA_FORMAT_PRE_BIT | EGL_WINDOW_BIT},
                    handles({10, 11, 12, 22, 23, 24, 34, 35, 36})},
         ChooseCase{"pixmap", 0, {EGL_SURFACE_TYPE, EGL_PIXMAP_BIT}, handles({})},
-        ChooseCase{"anySurface", 0, {EGL_SURFACE_TYPE, EGL_DONT_CARE, EGL_CONFIG_ID, 2}, handles({2})},
+        ChooseCase{
+            "anySurface", 0, {EGL_SURFACE_TYPE, EGL_DONT_CARE, EGL_CONFIG_ID, 2}, handles({2})},
         ChooseCase{"caveatNone", 0, {EGL_SAMPLES, 2, EGL_CONFIG_CAVEAT, EGL_NONE}, handles({})},
-        ChooseCase{"caveatNonConformant", 0, {EGL_SAMPLES, 4, EGL_CONFIG_CAVEAT, EGL_NON_CONFORMANT_CONFIG},
+        ChooseCase{"caveatNonConformant",
+                   0,
+                   {EGL_SAMPLES, 4, EGL_CONFIG_CAVEAT, EGL_NON_CONFORMANT_CONFIG},
                    range(25, 36)},
-        ChooseCase{"fourSamplesOnPanel", 0x1000000, {EGL_SAMPLES, 4, EGL_CONFIG_CAVEAT, EGL_NONE}, range(25, 36)},
+        ChooseCase{"fourSamplesOnPanel",
+                   0x1000000,
+                   {EGL_SAMPLES, 4, EGL_CONFIG_CAVEAT, EGL_NONE},
+                   range(25, 36)},
         ChooseCase{"slowTwoSamples", 0x900000, {EGL_CONFIG_CAVEAT, EGL_SLOW_CONFIG}, range(13, 24)},
         ChooseCase{"luminance", 0, {EGL_COLOR_BUFFER_TYPE, EGL_LUMINANCE_BUFFER}, handles({})},
         ChooseCase{"levelAlwaysCompared", 0, {EGL_LEVEL, EGL_DONT_CARE}, handles({})},
-        ChooseCase{"renderableNotCompared", 0, {EGL_RENDERABLE_TYPE, 0x40, EGL_CONFORMANT, 0x40}, range(1, 36)},
+        ChooseCase{"renderableNotCompared",
+                   0,
+                   {EGL_RENDERABLE_TYPE, 0x40, EGL_CONFORMANT, 0x40},
+                   range(1, 36)},
         ChooseCase{"transparentValuesIgnored", 0, {EGL_TRANSPARENT_RED_VALUE, 5}, range(1, 36)},
-        ChooseCase{"pixmapDontCare", 0, {EGL_MATCH_NATIVE_PIXMAP, EGL_DONT_CARE, EGL_BUFFER_SIZE, 32},
+        ChooseCase{"pixmapDontCare",
+                   0,
+                   {EGL_MATCH_NATIVE_PIXMAP, EGL_DONT_CARE, EGL_BUFFER_SIZE, 32},
                    handles({10, 11, 12, 22, 23, 24, 34, 35, 36})}),
     [](const ::testing::TestParamInfo<ChooseCase>& param) { return param.param.name; });
 
 // EGL_MATCH_NATIVE_PIXMAP takes a host bitmap through the platform's
 // checked description: 16-bit BI_RGB is 5-5-5, 32-bit is 8-8-8, masks count.
-TEST_F(EglConfigTest, MatchNativePixmapAgainstHostBitmaps)
-{
+TEST_F(EglConfigTest, MatchNativePixmapAgainstHostBitmaps) {
     EGLDisplay display = initialisedDisplay();
     struct Case {
         HBITMAP bitmap;
@@ -257,14 +277,12 @@ TEST_F(EglConfigTest, MatchNativePixmapAgainstHostBitmaps)
         EXPECT_EQ(error(), EGL_BAD_ATTRIBUTE);
         EXPECT_EQ(count, -1);
     }
-    for (HBITMAP bitmap : {rgb16, rgb32, masks565, rgb8})
-        DeleteObject(bitmap);
+    for (HBITMAP bitmap : {rgb16, rgb32, masks565, rgb8}) DeleteObject(bitmap);
     host::destroyTestWindow(window);
 }
 
 // A short array takes the first matches in handle order.
-TEST_F(EglConfigTest, ShortArrayTakesFirstMatches)
-{
+TEST_F(EglConfigTest, ShortArrayTakesFirstMatches) {
     EGLDisplay display = initialisedDisplay();
     const EGLint list[] = {EGL_RED_SIZE, 8, EGL_NONE};
     EGLConfig configs[3] = {};
@@ -276,5 +294,5 @@ TEST_F(EglConfigTest, ShortArrayTakesFirstMatches)
     EXPECT_EQ(configs[2], 0u);
 }
 
-} // namespace
-} // namespace egltest
+}  // namespace
+}  // namespace egltest

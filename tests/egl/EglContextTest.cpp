@@ -13,10 +13,10 @@
 namespace egltest {
 namespace {
 
-constexpr EGLConfig CONFIG_8888 = 12; // 8888, depth 24, stencil 8
-constexpr EGLConfig CONFIG_565 = 9;   // 565, depth 24, stencil 8
-constexpr EGLConfig CONFIG_4444 = 3;  // 4444, depth 24, stencil 8
-constexpr EGLConfig CONFIG_5551 = 6;  // 5551, depth 24, stencil 8
+constexpr EGLConfig CONFIG_8888 = 12;  // 8888, depth 24, stencil 8
+constexpr EGLConfig CONFIG_565 = 9;    // 565, depth 24, stencil 8
+constexpr EGLConfig CONFIG_4444 = 3;   // 4444, depth 24, stencil 8
+constexpr EGLConfig CONFIG_5551 = 6;   // 5551, depth 24, stencil 8
 constexpr int WINDOW_X = 10, WINDOW_Y = 20;
 
 // The drawing calls the OpenGL ES 2.0 stand-in exports, as an application
@@ -28,29 +28,28 @@ struct GlCalls {
     void (*enable)(std::uint32_t) = nullptr;
     void (*clear)(std::uint32_t) = nullptr;
 
-    void load()
-    {
+    void load() {
         module = LoadLibraryW(u"libGLESv2.dll");
-        clearColor = reinterpret_cast<decltype(clearColor)>(GetProcAddressW(module, u"glClearColor"));
+        clearColor =
+            reinterpret_cast<decltype(clearColor)>(GetProcAddressW(module, u"glClearColor"));
         scissor = reinterpret_cast<decltype(scissor)>(GetProcAddressW(module, u"glScissor"));
         enable = reinterpret_cast<decltype(enable)>(GetProcAddressW(module, u"glEnable"));
         clear = reinterpret_cast<decltype(clear)>(GetProcAddressW(module, u"glClear"));
     }
-    void unload()
-    {
-        if (module)
-            FreeLibrary(module);
+    void unload() {
+        if (module) FreeLibrary(module);
         module = nullptr;
     }
     // Four quadrants: red top left, green top right, blue bottom left, white
     // bottom right (the scissor box counts y from the bottom row).
-    void drawQuadrants(int width, int height)
-    {
+    void drawQuadrants(int width, int height) {
         enable(0x0C11);
         struct Quadrant {
             int x, y;
             float r, g, b;
-        } quadrants[] = {{0, height / 2, 1, 0, 0}, {width / 2, height / 2, 0, 1, 0}, {0, 0, 0, 0, 1},
+        } quadrants[] = {{0, height / 2, 1, 0, 0},
+                         {width / 2, height / 2, 0, 1, 0},
+                         {0, 0, 0, 0, 1},
                          {width / 2, 0, 1, 1, 1}};
         for (const Quadrant& q : quadrants) {
             clearColor(q.r, q.g, q.b, 1);
@@ -62,48 +61,40 @@ struct GlCalls {
 
 class EglContextTest : public EglModuleTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         EglModuleTest::SetUp();
         display = initialisedDisplay();
         host::setScreenSize(480, 640);
         window = host::createTestWindow(WINDOW_X, WINDOW_Y, 240, 320);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         gl.unload();
         host::destroyTestWindow(window);
         EglModuleTest::TearDown();
     }
 
-    EGLContext createContext(EGLConfig config, EGLint version = 2, EGLContext share = 0)
-    {
+    EGLContext createContext(EGLConfig config, EGLint version = 2, EGLContext share = 0) {
         const EGLint attribs[] = {EGL_CONTEXT_CLIENT_VERSION, version, EGL_NONE};
         return egl.eglCreateContext(display, config, share, attribs);
     }
 
     // A window surface and an OpenGL ES 2.0 context on the config, current.
-    void makeWindowCurrent(EGLConfig config = CONFIG_8888)
-    {
+    void makeWindowCurrent(EGLConfig config = CONFIG_8888) {
         surface = egl.eglCreateWindowSurface(display, config, window, nullptr);
         ASSERT_NE(surface, 0u);
         context = createContext(config);
         ASSERT_NE(context, 0u);
-        ASSERT_EQ(egl.eglMakeCurrent(display, surface, surface, context), EGL_TRUE) << std::hex << error();
+        ASSERT_EQ(egl.eglMakeCurrent(display, surface, surface, context), EGL_TRUE)
+            << std::hex << error();
     }
 
-    void releaseCurrent()
-    {
-        EXPECT_EQ(egl.eglMakeCurrent(display, 0, 0, 0), EGL_TRUE);
-    }
+    void releaseCurrent() { EXPECT_EQ(egl.eglMakeCurrent(display, 0, 0, 0), EGL_TRUE); }
 
     // The thread-local-storage slot the client library was given.
-    int esTlsSlot()
-    {
+    int esTlsSlot() {
         for (const std::string& line : host::trace("clientapi").lines()) {
             auto at = line.find(" tls=");
-            if (at != std::string::npos)
-                return std::atoi(line.c_str() + at + 5);
+            if (at != std::string::npos) return std::atoi(line.c_str() + at + 5);
         }
         return 0;
     }
@@ -122,16 +113,14 @@ protected:
 
 // True when `lines` holds every entry of `expected` in this order (others may
 // lie between).
-::testing::AssertionResult inOrder(const std::vector<std::string>& lines, const std::vector<std::string>& expected)
-{
+::testing::AssertionResult inOrder(const std::vector<std::string>& lines,
+                                   const std::vector<std::string>& expected) {
     std::size_t at = 0;
     for (const std::string& want : expected) {
-        while (at < lines.size() && lines[at].rfind(want, 0) != 0)
-            ++at;
+        while (at < lines.size() && lines[at].rfind(want, 0) != 0) ++at;
         if (at == lines.size()) {
             std::string all;
-            for (const std::string& line : lines)
-                all += "  " + line + "\n";
+            for (const std::string& line : lines) all += "  " + line + "\n";
             return ::testing::AssertionFailure() << "missing in order: \"" << want << "\"\n" << all;
         }
         ++at;
@@ -145,27 +134,28 @@ protected:
 // buffers for the padded window (256 x 320 x 4 bytes), hands the
 // descriptors over and sets viewport and scissor; the TLS slot names the
 // client context while it is current.
-TEST_F(EglContextTest, CreateAndMakeCurrentCallOrder)
-{
+TEST_F(EglContextTest, CreateAndMakeCurrentCallOrder) {
     surface = egl.eglCreateWindowSurface(display, CONFIG_8888, window, nullptr);
     context = createContext(CONFIG_8888);
     ASSERT_NE(context, 0u);
-    EXPECT_TRUE(inOrder(frame(), {"gles2.fill words=22", "gles2.createContext share=0 display=1 tls=",
-                                  "InitializeFlipping 0x1001"}));
+    EXPECT_TRUE(inOrder(
+        frame(), {"gles2.fill words=22",
+                  "gles2.createContext share=0 display=1 tls=", "InitializeFlipping 0x1001"}));
     int slot = esTlsSlot();
     ASSERT_GT(slot, 0);
     host::clearTraces();
     ASSERT_EQ(egl.eglMakeCurrent(display, surface, surface, context), EGL_TRUE);
-    EXPECT_TRUE(inOrder(frame(), {"gles2.createSurface config=12 -> #2",
-                                  "gles2.allocSurfaceMemory #1 size=327680 -> 0",
-                                  "gles2.allocSurfaceMemory #1 size=327680 -> 0",
-                                  "gles2.makeCurrent #1 draw=240x320 pitch=1024 bytes=4 colour=set read=240x320 "
-                                  "pitch=1024 bytes=4 colour=set",
-                                  "gles2.viewport 0 0 240 320", "gles2.scissor 0 0 240 320"}));
+    EXPECT_TRUE(inOrder(
+        frame(),
+        {"gles2.createSurface config=12 -> #2", "gles2.allocSurfaceMemory #1 size=327680 -> 0",
+         "gles2.allocSurfaceMemory #1 size=327680 -> 0",
+         "gles2.makeCurrent #1 draw=240x320 pitch=1024 bytes=4 colour=set read=240x320 "
+         "pitch=1024 bytes=4 colour=set",
+         "gles2.viewport 0 0 240 320", "gles2.scissor 0 0 240 320"}));
     void* client = egl.eglGetContext(2);
     ASSERT_NE(client, nullptr);
     EXPECT_EQ(os_tls_read(slot), client);
-    EXPECT_EQ(egl.eglGetContext(0), nullptr); // a 2.0 context is not selector 0's
+    EXPECT_EQ(egl.eglGetContext(0), nullptr);  // a 2.0 context is not selector 0's
     EXPECT_EQ(egl.eglGetCurrentContext(), context);
     EXPECT_EQ(egl.eglGetCurrentSurface(EGL_DRAW), surface);
     EXPECT_EQ(egl.eglGetCurrentDisplay(), display);
@@ -195,8 +185,7 @@ TEST_F(EglContextTest, CreateAndMakeCurrentCallOrder)
 // escapes; what the client drew by the descriptor's sizes and shifts is on
 // the screen at the window's position in the right colours, for every
 // colour layout of the catalogue.
-TEST_F(EglContextTest, GdiPathPutsThePatternOnTheScreen)
-{
+TEST_F(EglContextTest, GdiPathPutsThePatternOnTheScreen) {
     for (EGLConfig config : {CONFIG_8888, CONFIG_565, CONFIG_4444, CONFIG_5551}) {
         SCOPED_TRACE("config " + std::to_string(config));
         host::fillScreen(0x123456);
@@ -207,16 +196,18 @@ TEST_F(EglContextTest, GdiPathPutsThePatternOnTheScreen)
         ASSERT_EQ(egl.eglSwapBuffers(display, surface), EGL_TRUE);
         EXPECT_EQ(traceLines("clientapi", "gles2.swap").size(), 1u);
         std::vector<std::string> calls = host::trace("gdi").lines();
-        EXPECT_TRUE(inOrder(calls, {"GetDC", "ExtEscape", "StretchDIBits", "ExtEscape", "ReleaseDC"}));
+        EXPECT_TRUE(
+            inOrder(calls, {"GetDC", "ExtEscape", "StretchDIBits", "ExtEscape", "ReleaseDC"}));
         EXPECT_NE(gdi("ExtEscape")[0].find("0x3D002"), std::string::npos);
         EXPECT_NE(gdi("ExtEscape")[1].find("0x3D003"), std::string::npos);
-        EXPECT_EQ(pixelInWindow(10, 10), 0xFF0000u);     // red, top left
-        EXPECT_EQ(pixelInWindow(230, 10), 0x00FF00u);    // green, top right
-        EXPECT_EQ(pixelInWindow(10, 310), 0x0000FFu);    // blue, bottom left
-        EXPECT_EQ(pixelInWindow(230, 310), 0xFFFFFFu);   // white, bottom right
+        EXPECT_EQ(pixelInWindow(10, 10), 0xFF0000u);    // red, top left
+        EXPECT_EQ(pixelInWindow(230, 10), 0x00FF00u);   // green, top right
+        EXPECT_EQ(pixelInWindow(10, 310), 0x0000FFu);   // blue, bottom left
+        EXPECT_EQ(pixelInWindow(230, 310), 0xFFFFFFu);  // white, bottom right
         EXPECT_EQ(pixelInWindow(119, 159), 0xFF0000u);
         EXPECT_EQ(pixelInWindow(120, 160), 0xFFFFFFu);
-        EXPECT_EQ(host::screenPixel(WINDOW_X - 1, WINDOW_Y), 0x123456u); // nothing outside the window
+        EXPECT_EQ(host::screenPixel(WINDOW_X - 1, WINDOW_Y),
+                  0x123456u);  // nothing outside the window
         EXPECT_EQ(host::screenPixel(WINDOW_X, WINDOW_Y - 1), 0x123456u);
         releaseCurrent();
         EXPECT_EQ(egl.eglDestroyContext(display, context), EGL_TRUE);
@@ -228,21 +219,22 @@ TEST_F(EglContextTest, GdiPathPutsThePatternOnTheScreen)
 // The flip path (presentation mode 2): buffer index, wait callback, the
 // display driver's flip with the flip record, then the client's swap;
 // no blit. The new-window flag goes with the first flip only.
-TEST_F(EglContextTest, FlipPathHandsTheRecordToTheDisplayDriver)
-{
+TEST_F(EglContextTest, FlipPathHandsTheRecordToTheDisplayDriver) {
     host::panelSettings().words[14] = 2;
     makeWindowCurrent();
     host::clearTraces();
     ASSERT_EQ(egl.eglSwapBuffers(display, surface), EGL_TRUE);
-    EXPECT_TRUE(inOrder(frame(), {"gles2.bufferIndex #1 -> 1", "ClaimFreeBuffer 7 9", "gles2.waitCallback #1 -> 7",
-                                  "ScreenUpdateByFlip 0x1001 memory=set,set window=set width=240 row=256 "
-                                  "height=320 header=set new=1",
-                                  "gles2.swap #1 mode=2 index=1"}));
+    EXPECT_TRUE(inOrder(
+        frame(), {"gles2.bufferIndex #1 -> 1", "ClaimFreeBuffer 7 9", "gles2.waitCallback #1 -> 7",
+                  "ScreenUpdateByFlip 0x1001 memory=set,set window=set width=240 row=256 "
+                  "height=320 header=set new=1",
+                  "gles2.swap #1 mode=2 index=1"}));
     EXPECT_TRUE(gdi("StretchDIBits").empty());
     EXPECT_TRUE(gdi("GetDC").empty());
 
     HMODULE ddi = LoadLibraryW(u"ddi.dll");
-    auto lastRecord = reinterpret_cast<void (*)(egl::FlipRecord*)>(GetProcAddressW(ddi, u"ddiTestLastFlipRecord"));
+    auto lastRecord = reinterpret_cast<void (*)(egl::FlipRecord*)>(
+        GetProcAddressW(ddi, u"ddiTestLastFlipRecord"));
     ASSERT_NE(lastRecord, nullptr);
     egl::FlipRecord record{};
     lastRecord(&record);
@@ -267,7 +259,9 @@ TEST_F(EglContextTest, FlipPathHandsTheRecordToTheDisplayDriver)
     // The masks follow the header: red, green, blue of the 8888 layout the
     // client was told, then a zero word.
     DWORD masks[4];
-    std::memcpy(masks, reinterpret_cast<const char*>(record.bitmapHeader) + sizeof(BITMAPINFOHEADER), sizeof(masks));
+    std::memcpy(masks,
+                reinterpret_cast<const char*>(record.bitmapHeader) + sizeof(BITMAPINFOHEADER),
+                sizeof(masks));
     EXPECT_EQ(masks[0], 0xFF0000u);
     EXPECT_EQ(masks[1], 0xFF00u);
     EXPECT_EQ(masks[2], 0xFFu);
@@ -275,16 +269,17 @@ TEST_F(EglContextTest, FlipPathHandsTheRecordToTheDisplayDriver)
 
     host::clearTraces();
     ASSERT_EQ(egl.eglSwapBuffers(display, surface), EGL_TRUE);
-    EXPECT_TRUE(inOrder(frame(), {"ScreenUpdateByFlip 0x1001 memory=set,set window=set width=240 row=256 height=320 "
-                                  "header=set new=0"}));
+    EXPECT_TRUE(
+        inOrder(frame(),
+                {"ScreenUpdateByFlip 0x1001 memory=set,set window=set width=240 row=256 height=320 "
+                 "header=set new=0"}));
     releaseCurrent();
 }
 
 // Panel bits and the swap behaviour: bit 0x2 switches presentation off
 // (no client swap, no blit), bit 0x4000000 only the blit; a preserved
 // surface passes the mode with 8 or-ed in.
-TEST_F(EglContextTest, PanelBitsAndSwapMode)
-{
+TEST_F(EglContextTest, PanelBitsAndSwapMode) {
     makeWindowCurrent();
     struct Case {
         DWORD word0;
@@ -312,7 +307,8 @@ TEST_F(EglContextTest, PanelBitsAndSwapMode)
     }
     host::panelSettings().words[0] = 0;
     host::panelSettings().words[14] = 0;
-    ASSERT_EQ(egl.eglSurfaceAttrib(display, surface, EGL_SWAP_BEHAVIOR, EGL_BUFFER_PRESERVED), EGL_TRUE);
+    ASSERT_EQ(egl.eglSurfaceAttrib(display, surface, EGL_SWAP_BEHAVIOR, EGL_BUFFER_PRESERVED),
+              EGL_TRUE);
     host::clearTraces();
     EXPECT_EQ(egl.eglSwapBuffers(display, surface), EGL_TRUE);
     EXPECT_EQ(traceLines("clientapi", "gles2.swap")[0], "gles2.swap #1 mode=8 index=0");
@@ -321,8 +317,7 @@ TEST_F(EglContextTest, PanelBitsAndSwapMode)
 
 // A buffer index the client library reports outside 0 and 1 shows nothing,
 // on either path.
-TEST_F(EglContextTest, BadBufferIndexShowsNothing)
-{
+TEST_F(EglContextTest, BadBufferIndexShowsNothing) {
     makeWindowCurrent();
     host::failAlways("clientapi:gles2:slot99");
     host::clearTraces();
@@ -343,15 +338,15 @@ TEST_F(EglContextTest, BadBufferIndexShowsNothing)
 // A window whose client size changed gets new buffers at the end of the
 // swap: the client finishes, both buffers are allocated for the new padded
 // size (224 x 224 x 4 bytes), and the client is told the new descriptors.
-TEST_F(EglContextTest, SwapRebuildsAResizedWindow)
-{
+TEST_F(EglContextTest, SwapRebuildsAResizedWindow) {
     makeWindowCurrent();
     host::moveTestWindow(window, WINDOW_X, WINDOW_Y, 200, 200);
     host::clearTraces();
     ASSERT_EQ(egl.eglSwapBuffers(display, surface), EGL_TRUE);
-    EXPECT_TRUE(inOrder(frame(), {"gles2.swap #1", "gles2.finish", "gles2.allocSurfaceMemory #1 size=200704 -> 0",
-                                  "gles2.allocSurfaceMemory #1 size=200704 -> 0",
-                                  "gles2.makeCurrent #1 draw=200x200 pitch=896 bytes=4"}));
+    EXPECT_TRUE(inOrder(
+        frame(), {"gles2.swap #1", "gles2.finish", "gles2.allocSurfaceMemory #1 size=200704 -> 0",
+                  "gles2.allocSurfaceMemory #1 size=200704 -> 0",
+                  "gles2.makeCurrent #1 draw=200x200 pitch=896 bytes=4"}));
     EXPECT_TRUE(traceLines("clientapi", "gles2.createSurface").empty());
     EGLint width = 0;
     EXPECT_EQ(egl.eglQuerySurface(display, surface, EGL_WIDTH, &width), EGL_TRUE);
@@ -360,14 +355,14 @@ TEST_F(EglContextTest, SwapRebuildsAResizedWindow)
     host::clearTraces();
     ASSERT_EQ(egl.eglSwapBuffers(display, surface), EGL_TRUE);
     ASSERT_EQ(gdi("StretchDIBits").size(), 1u);
-    EXPECT_NE(gdi("StretchDIBits")[0].find(" 224x-200 32 bpp"), std::string::npos) << gdi("StretchDIBits")[0];
+    EXPECT_NE(gdi("StretchDIBits")[0].find(" 224x-200 32 bpp"), std::string::npos)
+        << gdi("StretchDIBits")[0];
     releaseCurrent();
 }
 
 // A failed client make-current leaves the thread's binding and the TLS slot
 // as they were.
-TEST_F(EglContextTest, FailedClientMakeCurrentRestoresTheSlot)
-{
+TEST_F(EglContextTest, FailedClientMakeCurrentRestoresTheSlot) {
     makeWindowCurrent();
     int slot = esTlsSlot();
     void* before = egl.eglGetContext(2);
@@ -390,8 +385,7 @@ TEST_F(EglContextTest, FailedClientMakeCurrentRestoresTheSlot)
 }
 
 // Surface handles restart on every display: a swap names the display too.
-TEST_F(EglContextTest, SwapComparesTheDisplay)
-{
+TEST_F(EglContextTest, SwapComparesTheDisplay) {
     makeWindowCurrent();
     EGLDisplay other = initialisedDisplay(1);
     ASSERT_NE(other, display);
@@ -407,8 +401,7 @@ TEST_F(EglContextTest, SwapComparesTheDisplay)
 // Objects destroyed while current live on until the thread lets them go;
 // then the client context, the surface object, the buffers and flipping
 // all go.
-TEST_F(EglContextTest, DestroyedWhileCurrentLivesUntilReleased)
-{
+TEST_F(EglContextTest, DestroyedWhileCurrentLivesUntilReleased) {
     makeWindowCurrent();
     int gpu = host::pxlLiveAllocations();
     EXPECT_EQ(egl.eglDestroyContext(display, context), EGL_TRUE);
@@ -433,8 +426,7 @@ TEST_F(EglContextTest, DestroyedWhileCurrentLivesUntilReleased)
 
 // Share groups: members share one lock; destroying them in either order
 // frees it with the last one (the fixture checks critical sections).
-TEST_F(EglContextTest, ShareGroups)
-{
+TEST_F(EglContextTest, ShareGroups) {
     EGLContext first = createContext(CONFIG_8888);
     EGLContext second = createContext(CONFIG_8888, 2, first);
     EGLContext third = createContext(CONFIG_8888, 2, first);
@@ -459,8 +451,7 @@ TEST_F(EglContextTest, ShareGroups)
 // OpenVG contexts: the device comes from OpenVG slot 22; the binding goes
 // to OpenVG slot 5 with the surface's descriptor; releasing with the bound
 // API OpenGL ES leaves the OpenVG binding in place.
-TEST_F(EglContextTest, OpenVgContextBinding)
-{
+TEST_F(EglContextTest, OpenVgContextBinding) {
     ASSERT_EQ(egl.eglBindAPI(EGL_OPENVG_API), EGL_TRUE);
     EGLSurface vgSurface = egl.eglCreateWindowSurface(display, CONFIG_8888, window, nullptr);
     EGLContext vg = egl.eglCreateContext(display, CONFIG_8888, 0, nullptr);
@@ -472,8 +463,9 @@ TEST_F(EglContextTest, OpenVgContextBinding)
     EXPECT_EQ(error(), EGL_BAD_MATCH);
     host::clearTraces();
     ASSERT_EQ(egl.eglMakeCurrent(display, vgSurface, vgSurface, vg), EGL_TRUE);
-    EXPECT_TRUE(inOrder(frame(), {"openvg.allocSurfaceMemory #1 size=327680 -> 0", "openvg.createSurface",
-                                  "openvg.makeCurrent #1 desc=240x320 pitch=1024"}));
+    EXPECT_TRUE(
+        inOrder(frame(), {"openvg.allocSurfaceMemory #1 size=327680 -> 0", "openvg.createSurface",
+                          "openvg.makeCurrent #1 desc=240x320 pitch=1024"}));
     EXPECT_EQ(egl.eglGetCurrentContext(), vg);
     EXPECT_NE(egl.eglGetContext(1), nullptr);
     host::clearTraces();
@@ -484,10 +476,12 @@ TEST_F(EglContextTest, OpenVgContextBinding)
     host::panelSettings().words[14] = 2;
     host::clearTraces();
     EXPECT_EQ(egl.eglSwapBuffers(display, vgSurface), EGL_TRUE);
-    EXPECT_TRUE(inOrder(frame(), {"openvg.bufferIndex #1 -> 1", "openvg.waitCallback #1",
-                                  "ScreenUpdateByFlip 0x2001 memory=set,set window=set width=240 row=256 height=320 "
-                                  "header=set new=1",
-                                  "openvg.swap #1 mode=2 index=1"}));
+    EXPECT_TRUE(
+        inOrder(frame(),
+                {"openvg.bufferIndex #1 -> 1", "openvg.waitCallback #1",
+                 "ScreenUpdateByFlip 0x2001 memory=set,set window=set width=240 row=256 height=320 "
+                 "header=set new=1",
+                 "openvg.swap #1 mode=2 index=1"}));
     EXPECT_TRUE(gdi("StretchDIBits").empty());
     host::panelSettings().words[14] = 0;
     // An OpenGL ES context may not take the OpenVG surface.
@@ -495,7 +489,8 @@ TEST_F(EglContextTest, OpenVgContextBinding)
     EGLContext es = createContext(CONFIG_8888);
     EXPECT_EQ(egl.eglMakeCurrent(display, vgSurface, vgSurface, es), EGL_FALSE);
     EXPECT_EQ(error(), EGL_BAD_ACCESS);
-    EXPECT_EQ(egl.eglMakeCurrent(display, 0, 0, 0), EGL_TRUE); // releases the (absent) ES binding only
+    EXPECT_EQ(egl.eglMakeCurrent(display, 0, 0, 0),
+              EGL_TRUE);  // releases the (absent) ES binding only
     ASSERT_EQ(egl.eglBindAPI(EGL_OPENVG_API), EGL_TRUE);
     EXPECT_EQ(egl.eglGetCurrentContext(), vg);
     EXPECT_EQ(egl.eglMakeCurrent(display, 0, 0, 0), EGL_TRUE);
@@ -508,8 +503,7 @@ TEST_F(EglContextTest, OpenVgContextBinding)
 
 // eglSwapInterval goes to the display driver with the context's flip handle;
 // outside [0, 1] it is refused.
-TEST_F(EglContextTest, SwapInterval)
-{
+TEST_F(EglContextTest, SwapInterval) {
     makeWindowCurrent();
     EXPECT_EQ(egl.eglSwapInterval(display, 1), EGL_TRUE);
     EXPECT_EQ(egl.eglSwapInterval(display, 0), EGL_TRUE);
@@ -523,8 +517,7 @@ TEST_F(EglContextTest, SwapInterval)
 // eglGetProcAddress: the six extension names answer this library's entries
 // (two names share one), other names go to the client library, and a name
 // of 100 characters or more is never read past the bound by this library.
-TEST_F(EglContextTest, GetProcAddress)
-{
+TEST_F(EglContextTest, GetProcAddress) {
     EGLProc queryKhr = egl.eglGetProcAddress("eglQueryImageKHR");
     ASSERT_NE(queryKhr, nullptr);
     EXPECT_EQ(egl.eglGetProcAddress("eglQueryImageDRAVMONT"), queryKhr);
@@ -533,7 +526,7 @@ TEST_F(EglContextTest, GetProcAddress)
               GetProcAddressW(module_, u"eglCreateImageKHR"));
     EXPECT_EQ(reinterpret_cast<FARPROC>(egl.eglGetProcAddress("eglCreateSharedImageDRAVMONT")),
               GetProcAddressW(module_, u"veglDrvAPI_eglCreateSharedImageDRAVMONT"));
-    EXPECT_NE(egl.eglGetProcAddress("glFlush"), nullptr); // answered by the 1.x library
+    EXPECT_NE(egl.eglGetProcAddress("glFlush"), nullptr);  // answered by the 1.x library
     EXPECT_TRUE(inOrder(frame(), {"gles1.fill", "gles1.getProcAddress glFlush"}));
     EXPECT_EQ(egl.eglGetProcAddress(nullptr), nullptr);
     // 100 characters without a terminator inside the bound: the library
@@ -548,8 +541,7 @@ TEST_F(EglContextTest, GetProcAddress)
 }
 
 // eglMakeCurrent checks, each with its error and nothing changed.
-TEST_F(EglContextTest, MakeCurrentErrors)
-{
+TEST_F(EglContextTest, MakeCurrentErrors) {
     makeWindowCurrent();
     EGLSurface other565 = egl.eglCreatePbufferSurface(display, CONFIG_565, nullptr);
     HWND gone = host::createTestWindow(0, 0, 16, 16);
@@ -584,8 +576,7 @@ TEST_F(EglContextTest, MakeCurrentErrors)
 }
 
 // eglCreateContext checks.
-TEST_F(EglContextTest, CreateContextErrors)
-{
+TEST_F(EglContextTest, CreateContextErrors) {
     const EGLint badName[] = {EGL_WIDTH, 1, EGL_NONE};
     const EGLint version3[] = {EGL_CONTEXT_CLIENT_VERSION, 3, EGL_NONE};
     struct Case {
@@ -618,8 +609,7 @@ TEST_F(EglContextTest, CreateContextErrors)
 }
 
 // A context current on another thread cannot be made current here.
-TEST_F(EglContextTest, ContextCurrentElsewhereGivesBadAccess)
-{
+TEST_F(EglContextTest, ContextCurrentElsewhereGivesBadAccess) {
     makeWindowCurrent();
     EGLSurface pbuffer = egl.eglCreatePbufferSurface(display, CONFIG_8888, nullptr);
     EGLint result = 0, failure = 0;
@@ -638,27 +628,31 @@ TEST_F(EglContextTest, ContextCurrentElsewhereGivesBadAccess)
 // eglCopyBuffers: the client flushes, then the colour buffer is copied row
 // by row into a bitmap of the surface's size (the surface's rows are
 // padded, the bitmap's are not); a bitmap of another size does not match.
-TEST_F(EglContextTest, CopyBuffersIntoABitmap)
-{
+TEST_F(EglContextTest, CopyBuffersIntoABitmap) {
     makeWindowCurrent();
     gl.load();
     gl.drawQuadrants(240, 320);
     HBITMAP bitmap = host::createTestBitmap(240, 320, 32);
     HBITMAP small = host::createTestBitmap(16, 16, 32);
     host::clearTraces();
-    ASSERT_EQ(egl.eglCopyBuffers(display, surface, reinterpret_cast<EGLNativePixmapType>(bitmap)), EGL_TRUE);
+    ASSERT_EQ(egl.eglCopyBuffers(display, surface, reinterpret_cast<EGLNativePixmapType>(bitmap)),
+              EGL_TRUE);
     EXPECT_EQ(traceLines("clientapi", "gles2.flush").size(), 1u);
     const auto* pixels = static_cast<const std::uint32_t*>(host::bitmapBits(bitmap));
-    EXPECT_EQ(pixels[10 * 240 + 10] & 0xFFFFFF, 0xFF0000u);   // red, top left
-    EXPECT_EQ(pixels[10 * 240 + 230] & 0xFFFFFF, 0x00FF00u);  // green, top right
-    EXPECT_EQ(pixels[310 * 240 + 10] & 0xFFFFFF, 0x0000FFu);  // blue, bottom left
-    EXPECT_EQ(pixels[319 * 240 + 239] & 0xFFFFFF, 0xFFFFFFu); // white, last pixel
-    EXPECT_EQ(egl.eglCopyBuffers(display, surface, reinterpret_cast<EGLNativePixmapType>(small)), EGL_FALSE);
+    EXPECT_EQ(pixels[10 * 240 + 10] & 0xFFFFFF, 0xFF0000u);    // red, top left
+    EXPECT_EQ(pixels[10 * 240 + 230] & 0xFFFFFF, 0x00FF00u);   // green, top right
+    EXPECT_EQ(pixels[310 * 240 + 10] & 0xFFFFFF, 0x0000FFu);   // blue, bottom left
+    EXPECT_EQ(pixels[319 * 240 + 239] & 0xFFFFFF, 0xFFFFFFu);  // white, last pixel
+    EXPECT_EQ(egl.eglCopyBuffers(display, surface, reinterpret_cast<EGLNativePixmapType>(small)),
+              EGL_FALSE);
     EXPECT_EQ(error(), EGL_BAD_MATCH);
-    EXPECT_EQ(egl.eglCopyBuffers(display, surface, reinterpret_cast<EGLNativePixmapType>(std::uintptr_t{0x0BAD})), EGL_FALSE);
+    EXPECT_EQ(egl.eglCopyBuffers(display, surface,
+                                 reinterpret_cast<EGLNativePixmapType>(std::uintptr_t{0x0BAD})),
+              EGL_FALSE);
     EXPECT_EQ(error(), EGL_BAD_NATIVE_PIXMAP);
     releaseCurrent();
-    EXPECT_EQ(egl.eglCopyBuffers(display, surface, reinterpret_cast<EGLNativePixmapType>(bitmap)), EGL_FALSE);
+    EXPECT_EQ(egl.eglCopyBuffers(display, surface, reinterpret_cast<EGLNativePixmapType>(bitmap)),
+              EGL_FALSE);
     EXPECT_EQ(error(), EGL_BAD_SURFACE);
     DeleteObject(bitmap);
     DeleteObject(small);
@@ -667,15 +661,16 @@ TEST_F(EglContextTest, CopyBuffersIntoABitmap)
 // The window-size callback a client library calls: without a current
 // surface it fails with EGL_BAD_SURFACE; with a resized window it rebuilds
 // the buffers and tells the client.
-TEST_F(EglContextTest, WindowSizeCallback)
-{
+TEST_F(EglContextTest, WindowSizeCallback) {
     makeWindowCurrent();
     HMODULE gles = LoadLibraryW(u"libGLESv2.dll");
-    auto check = reinterpret_cast<std::int32_t (*)()>(GetProcAddressW(gles, u"clientTestWindowSizeCheck"));
+    auto check =
+        reinterpret_cast<std::int32_t (*)()>(GetProcAddressW(gles, u"clientTestWindowSizeCheck"));
     ASSERT_NE(check, nullptr);
     host::clearTraces();
     EXPECT_EQ(check(), 1);
-    EXPECT_TRUE(traceLines("clientapi", "gles2.makeCurrent").empty()); // unchanged: nothing to tell
+    EXPECT_TRUE(
+        traceLines("clientapi", "gles2.makeCurrent").empty());  // unchanged: nothing to tell
     host::moveTestWindow(window, WINDOW_X, WINDOW_Y, 100, 60);
     EXPECT_EQ(check(), 1);
     EXPECT_TRUE(inOrder(frame(), {"gles2.finish", "gles2.allocSurfaceMemory #1 size=",
@@ -689,10 +684,9 @@ TEST_F(EglContextTest, WindowSizeCallback)
 // The support exports follow the thread's current context: selector 2 for
 // an OpenGL ES 2.0 context, nothing for the others; the context lock is
 // recursive, so a client may take it inside EGL's own calls.
-TEST_F(EglContextTest, SupportExportsFollowTheCurrentContext)
-{
+TEST_F(EglContextTest, SupportExportsFollowTheCurrentContext) {
     EXPECT_EQ(egl.eglGetContext(2), nullptr);
-    egl.eglAcquireMutex(2); // nothing current: nothing happens
+    egl.eglAcquireMutex(2);  // nothing current: nothing happens
     egl.eglReleaseMutex(2);
     makeWindowCurrent();
     void* client = egl.eglGetContext(2);
@@ -707,7 +701,7 @@ TEST_F(EglContextTest, SupportExportsFollowTheCurrentContext)
     int marker = 0;
     egl.eglSetContext(2, &marker);
     EXPECT_EQ(egl.eglGetContext(2), &marker);
-    egl.eglSetContext(0, nullptr); // another version: nothing
+    egl.eglSetContext(0, nullptr);  // another version: nothing
     EXPECT_EQ(egl.eglGetContext(2), &marker);
     egl.eglSetContext(2, client);
     releaseCurrent();
@@ -715,8 +709,7 @@ TEST_F(EglContextTest, SupportExportsFollowTheCurrentContext)
 
 // Termination destroys share-group members that no thread uses and frees
 // their common lock with the last of them.
-TEST_F(EglContextTest, TerminationFreesShareGroups)
-{
+TEST_F(EglContextTest, TerminationFreesShareGroups) {
     int sections = host::liveCriticalSections();
     EGLContext first = createContext(CONFIG_8888);
     EGLContext second = createContext(CONFIG_8888, 2, first);
@@ -727,5 +720,5 @@ TEST_F(EglContextTest, TerminationFreesShareGroups)
     EXPECT_LE(host::liveCriticalSections(), sections);
 }
 
-} // namespace
-} // namespace egltest
+}  // namespace
+}  // namespace egltest

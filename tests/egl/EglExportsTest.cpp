@@ -12,8 +12,7 @@ using EglExportsTest = EglModuleTest;
 
 // The directory names the module "LIBEGL.dll" and lists 128 exports; the
 // driver-level entries 67-127 follow the byte order of their names.
-TEST_F(EglExportsTest, DirectoryAndOrdinals)
-{
+TEST_F(EglExportsTest, DirectoryAndOrdinals) {
     const ModuleImage* image = host::moduleImage(module_);
     ASSERT_NE(image, nullptr);
     EXPECT_STREQ(image->directoryName, "LIBEGL.dll");
@@ -24,19 +23,35 @@ TEST_F(EglExportsTest, DirectoryAndOrdinals)
         int ordinal;
         const char* name;
     };
-    for (Fixed fixed : {Fixed{1, "eglGetError"}, Fixed{2, "eglGetDisplay"}, Fixed{32, "eglSwapBuffers"},
-                        Fixed{34, "eglGetProcAddress"}, Fixed{35, "eglAcquireMutex"}, Fixed{36, "eglAlloc"},
-                        Fixed{37, "eglAllocExecutable"}, Fixed{38, "eglCreateImageKHR"}, Fixed{39, "eglDestroyImageKHR"},
-                        Fixed{40, "eglFree"}, Fixed{45, "eglICacheFlush"}, Fixed{51, "eglSetContext"},
-                        Fixed{52, "eglClientWaitSyncKHR"}, Fixed{56, "eglGetContexts"}, Fixed{57, "eglGetDisplays"},
-                        Fixed{61, "eglLockSurfaceKHR"}, Fixed{62, "eglQueryDisplay"}, Fixed{65, "eglUnlockSurfaceKHR"},
-                        Fixed{66, "eglCreateSharedImageDRAVMONT"}, Fixed{67, "veglDrvAPI_eglBindAPI"},
-                        Fixed{68, "veglDrvAPI_eglBindTexImage"}, Fixed{100, "veglDrvAPI_eglGetSurfaceScaleCapsDRAVMONT"},
-                        Fixed{102, "veglDrvAPI_eglGetSurfaces"}, Fixed{127, "veglDrvAPI_eglWaitNative"},
+    for (Fixed fixed : {Fixed{1, "eglGetError"},
+                        Fixed{2, "eglGetDisplay"},
+                        Fixed{32, "eglSwapBuffers"},
+                        Fixed{34, "eglGetProcAddress"},
+                        Fixed{35, "eglAcquireMutex"},
+                        Fixed{36, "eglAlloc"},
+                        Fixed{37, "eglAllocExecutable"},
+                        Fixed{38, "eglCreateImageKHR"},
+                        Fixed{39, "eglDestroyImageKHR"},
+                        Fixed{40, "eglFree"},
+                        Fixed{45, "eglICacheFlush"},
+                        Fixed{51, "eglSetContext"},
+                        Fixed{52, "eglClientWaitSyncKHR"},
+                        Fixed{56, "eglGetContexts"},
+                        Fixed{57, "eglGetDisplays"},
+                        Fixed{61, "eglLockSurfaceKHR"},
+                        Fixed{62, "eglQueryDisplay"},
+                        Fixed{65, "eglUnlockSurfaceKHR"},
+                        Fixed{66, "eglCreateSharedImageDRAVMONT"},
+                        Fixed{67, "veglDrvAPI_eglBindAPI"},
+                        Fixed{68, "veglDrvAPI_eglBindTexImage"},
+                        Fixed{100, "veglDrvAPI_eglGetSurfaceScaleCapsDRAVMONT"},
+                        Fixed{102, "veglDrvAPI_eglGetSurfaces"},
+                        Fixed{127, "veglDrvAPI_eglWaitNative"},
                         Fixed{128, "veglToolsJumpTableSelectTarget"}})
         EXPECT_EQ(nameAt(fixed.ordinal), fixed.name) << "ordinal " << fixed.ordinal;
     for (int ordinal = 67; ordinal < 127; ++ordinal)
-        EXPECT_LT(std::strcmp(image->exports[ordinal - 1].name, image->exports[ordinal].name), 0) << ordinal;
+        EXPECT_LT(std::strcmp(image->exports[ordinal - 1].name, image->exports[ordinal].name), 0)
+            << ordinal;
     for (int ordinal = 1; ordinal <= 128; ++ordinal) {
         const ModuleExport& entry = image->exports[ordinal - 1];
         EXPECT_NE(entry.address, nullptr) << entry.name;
@@ -47,12 +62,12 @@ TEST_F(EglExportsTest, DirectoryAndOrdinals)
 
 // A stub and its driver-level entry give the same answers; the vendor
 // slots answer 0 whatever they are given.
-TEST_F(EglExportsTest, StubsReachDriverEntries)
-{
+TEST_F(EglExportsTest, StubsReachDriverEntries) {
     auto driverGetDisplay = reinterpret_cast<EGLDisplay (*)(EGLNativeDisplayType)>(
         GetProcAddressW(module_, u"veglDrvAPI_eglGetDisplay"));
     ASSERT_NE(driverGetDisplay, nullptr);
-    EXPECT_NE(reinterpret_cast<FARPROC>(driverGetDisplay), GetProcAddressW(module_, u"eglGetDisplay"));
+    EXPECT_NE(reinterpret_cast<FARPROC>(driverGetDisplay),
+              GetProcAddressW(module_, u"eglGetDisplay"));
     EXPECT_EQ(driverGetDisplay(3), 4u);
     EXPECT_EQ(egl.eglGetDisplay(3), 4u);
     EXPECT_EQ(egl.eglGetColorBufferDRAVMONT(1, 2, 3, 4, 5, 6), 0);
@@ -66,8 +81,7 @@ TEST_F(EglExportsTest, StubsReachDriverEntries)
 }
 
 // Fence syncs exist without an implementation.
-TEST_F(EglExportsTest, FenceSyncsAnswerZero)
-{
+TEST_F(EglExportsTest, FenceSyncsAnswerZero) {
     EGLDisplay display = initialisedDisplay();
     EXPECT_EQ(egl.eglCreateFenceSyncKHR(display, 0x30F9, nullptr), 0u);
     EXPECT_EQ(error(), EGL_SUCCESS);
@@ -84,8 +98,7 @@ TEST_F(EglExportsTest, FenceSyncsAnswerZero)
 
 // Memory, executable memory and the instruction-cache flush for the client
 // libraries.
-TEST_F(EglExportsTest, MemorySupportExports)
-{
+TEST_F(EglExportsTest, MemorySupportExports) {
     unsigned blocks = host::osAllocStats().liveBlocks;
     void* block = egl.eglAlloc(32);
     ASSERT_NE(block, nullptr);
@@ -103,7 +116,7 @@ TEST_F(EglExportsTest, MemorySupportExports)
     EXPECT_EQ(egl.eglGetExecutableSize(code), 8192u);
     auto* bytes = static_cast<unsigned char*>(egl.eglGetExecutableData(code));
     ASSERT_NE(bytes, nullptr);
-    bytes[0] = 0xC3; // writable
+    bytes[0] = 0xC3;  // writable
     EXPECT_EQ(host::liveReservations(), before_.reservations + 1);
     host::clearCacheFlushes();
     egl.eglICacheFlush(bytes, 16);
@@ -128,9 +141,9 @@ TEST_F(EglExportsTest, MemorySupportExports)
         }
         calls.push_back(line);
     }
-    std::vector<std::string> expected = {"VirtualAlloc 0 8192 0x2000 0x1 -> ",
-                                         "VirtualAlloc address 8192 0x1000 0x40 -> ", "CacheRangeFlush 16 0x42",
-                                         "VirtualFree  8192 0x4000 -> 1", "VirtualFree  0 0x8000 -> 1"};
+    std::vector<std::string> expected = {
+        "VirtualAlloc 0 8192 0x2000 0x1 -> ", "VirtualAlloc address 8192 0x1000 0x40 -> ",
+        "CacheRangeFlush 16 0x42", "VirtualFree  8192 0x4000 -> 1", "VirtualFree  0 0x8000 -> 1"};
     EXPECT_EQ(calls, expected);
 
     // A refused commit gives the reservation back.
@@ -140,5 +153,5 @@ TEST_F(EglExportsTest, MemorySupportExports)
     EXPECT_EQ(host::osAllocStats().liveBlocks, blocks);
 }
 
-} // namespace
-} // namespace egltest
+}  // namespace
+}  // namespace egltest

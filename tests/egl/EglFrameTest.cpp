@@ -22,8 +22,7 @@ constexpr int WINDOW_X = 100, WINDOW_Y = 50, WINDOW_W = 240, WINDOW_H = 320;
 
 class EglFrameTest : public EglModuleTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         EglModuleTest::SetUp();
         registryPath_ = ::testing::TempDir() + "egl-frame-registry-" +
                         ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -44,12 +43,9 @@ protected:
         ASSERT_TRUE(clearColor && scissor && enable && clear);
     }
 
-    void TearDown() override
-    {
-        if (gles)
-            FreeLibrary(gles);
-        if (proxy)
-            FreeLibrary(proxy);
+    void TearDown() override {
+        if (gles) FreeLibrary(gles);
+        if (proxy) FreeLibrary(proxy);
         host::destroyTestWindow(window);
         host::useRealClock();
         host::setRegistryFile("");
@@ -57,27 +53,27 @@ protected:
         EglModuleTest::TearDown();
     }
 
-    void setSlowMode(DWORD value)
-    {
+    void setSlowMode(DWORD value) {
         HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Quillmoor\\Tessaroot", 0, nullptr, 0, 0xF003F,
-                                  nullptr, &key, nullptr),
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Quillmoor\\Tessaroot", 0, nullptr,
+                                  0, 0xF003F, nullptr, &key, nullptr),
                   ERROR_SUCCESS);
-        ASSERT_EQ(RegSetValueExW(key, u"SlowMode", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4),
+        ASSERT_EQ(RegSetValueExW(key, u"SlowMode", 0, REG_DWORD,
+                                 reinterpret_cast<const BYTE*>(&value), 4),
                   ERROR_SUCCESS);
         RegCloseKey(key);
     }
 
     // Display, configuration, window surface and an OpenGL ES 2.0 context,
     // current, all through the proxy.
-    void startApplication()
-    {
+    void startApplication() {
         display = app.eglGetDisplay(0);
         ASSERT_EQ(display, 1u);
         EGLint major = 0, minor = 0;
         ASSERT_EQ(app.eglInitialize(display, &major, &minor), EGL_TRUE);
         EXPECT_EQ(major * 10 + minor, 13);
-        const EGLint wanted[] = {EGL_RED_SIZE, 4, EGL_GREEN_SIZE, 4, EGL_BLUE_SIZE, 4, EGL_ALPHA_SIZE, 4, EGL_NONE};
+        const EGLint wanted[] = {EGL_RED_SIZE,   4, EGL_GREEN_SIZE, 4, EGL_BLUE_SIZE, 4,
+                                 EGL_ALPHA_SIZE, 4, EGL_NONE};
         EGLConfig configs[36] = {};
         EGLint count = 0;
         ASSERT_EQ(app.eglChooseConfig(display, wanted, configs, 36, &count), EGL_TRUE);
@@ -96,13 +92,14 @@ protected:
         ASSERT_EQ(app.eglMakeCurrent(display, surface, surface, context), EGL_TRUE);
     }
 
-    void drawQuadrants()
-    {
+    void drawQuadrants() {
         enable(0x0C11);
         struct Quadrant {
             int x, y;
             float r, g, b;
-        } quadrants[] = {{0, WINDOW_H / 2, 1, 0, 0}, {WINDOW_W / 2, WINDOW_H / 2, 0, 1, 0}, {0, 0, 0, 0, 1},
+        } quadrants[] = {{0, WINDOW_H / 2, 1, 0, 0},
+                         {WINDOW_W / 2, WINDOW_H / 2, 0, 1, 0},
+                         {0, 0, 0, 0, 1},
                          {WINDOW_W / 2, 0, 1, 1, 1}};
         for (const Quadrant& q : quadrants) {
             clearColor(q.r, q.g, q.b, 1);
@@ -111,8 +108,7 @@ protected:
         }
     }
 
-    void endApplication()
-    {
+    void endApplication() {
         EXPECT_EQ(app.eglMakeCurrent(display, 0, 0, 0), EGL_TRUE);
         EXPECT_EQ(app.eglDestroyContext(display, context), EGL_TRUE);
         EXPECT_EQ(app.eglDestroySurface(display, surface), EGL_TRUE);
@@ -140,8 +136,7 @@ protected:
 // The GDI path: make-current tells the client the window's buffers, the
 // swap flushes, swaps, blits and paces, and the four quadrants the client
 // drew are on the screen at the window's position in their colours.
-TEST_F(EglFrameTest, OneFrameThroughTheProxyReachesTheScreen)
-{
+TEST_F(EglFrameTest, OneFrameThroughTheProxyReachesTheScreen) {
     host::fillScreen(0x202020);
     startApplication();
     EXPECT_EQ(frame(), (std::vector<std::string>{
@@ -152,7 +147,8 @@ TEST_F(EglFrameTest, OneFrameThroughTheProxyReachesTheScreen)
                            "gles2.createSurface config=12 -> #2",
                            "gles2.allocSurfaceMemory #1 size=327680 -> 0",
                            "gles2.allocSurfaceMemory #1 size=327680 -> 0",
-                           "gles2.makeCurrent #1 draw=240x320 pitch=1024 bytes=4 colour=set read=240x320 pitch=1024 "
+                           "gles2.makeCurrent #1 draw=240x320 pitch=1024 bytes=4 colour=set "
+                           "read=240x320 pitch=1024 "
                            "bytes=4 colour=set",
                            "gles2.viewport 0 0 240 320",
                            "gles2.scissor 0 0 240 320",
@@ -163,16 +159,19 @@ TEST_F(EglFrameTest, OneFrameThroughTheProxyReachesTheScreen)
     EXPECT_EQ(frame(), (std::vector<std::string>{"gles2.glFlush", "gles2.swap #1 mode=0 index=0"}));
     std::vector<std::string> gdi = host::trace("gdi").lines();
     auto at = [&](const char* prefix) {
-        return std::find_if(gdi.begin(), gdi.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+        return std::find_if(gdi.begin(), gdi.end(),
+                            [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
     };
     ASSERT_NE(at("StretchDIBits"), gdi.end());
     EXPECT_LT(at("GetDC"), at("ExtEscape"));
     EXPECT_LT(at("ExtEscape"), at("StretchDIBits"));
     EXPECT_LT(at("StretchDIBits"), at("ReleaseDC"));
-    EXPECT_NE(at("StretchDIBits")->find(" 0 0 240 320 0 0 240 320 256x-320 32 bpp compression 3 0xCC0020"),
+    EXPECT_NE(at("StretchDIBits")
+                  ->find(" 0 0 240 320 0 0 240 320 256x-320 32 bpp compression 3 0xCC0020"),
               std::string::npos)
         << *at("StretchDIBits");
-    EXPECT_EQ(sleeps(), std::vector<std::string>{"Sleep 17"}) << "the first swap is its own reference";
+    EXPECT_EQ(sleeps(), std::vector<std::string>{"Sleep 17"})
+        << "the first swap is its own reference";
 
     auto pixel = [](int x, int y) { return host::screenPixel(WINDOW_X + x, WINDOW_Y + y); };
     EXPECT_EQ(pixel(0, 0), 0xFF0000u);
@@ -192,25 +191,27 @@ TEST_F(EglFrameTest, OneFrameThroughTheProxyReachesTheScreen)
 
 // The flip path: the client's buffer index and wait callback, the display
 // driver's flip with the flip record, then the client's swap; no blit.
-TEST_F(EglFrameTest, OneFrameThroughTheProxyFlips)
-{
+TEST_F(EglFrameTest, OneFrameThroughTheProxyFlips) {
     host::panelSettings().words[14] = 2;
     startApplication();
     drawQuadrants();
     host::clearTraces();
     ASSERT_EQ(app.eglSwapBuffers(display, surface), EGL_TRUE);
-    EXPECT_EQ(frame(), (std::vector<std::string>{
-                           "gles2.glFlush",
-                           "gles2.bufferIndex #1 -> 1",
-                           "ClaimFreeBuffer 7 9",
-                           "gles2.waitCallback #1 -> 7",
-                           "ScreenUpdateByFlip 0x1001 memory=set,set window=set width=240 row=256 height=320 "
-                           "header=set new=1",
-                           "gles2.swap #1 mode=2 index=1",
-                       }));
+    EXPECT_EQ(
+        frame(),
+        (std::vector<std::string>{
+            "gles2.glFlush",
+            "gles2.bufferIndex #1 -> 1",
+            "ClaimFreeBuffer 7 9",
+            "gles2.waitCallback #1 -> 7",
+            "ScreenUpdateByFlip 0x1001 memory=set,set window=set width=240 row=256 height=320 "
+            "header=set new=1",
+            "gles2.swap #1 mode=2 index=1",
+        }));
     EXPECT_TRUE(host::trace("gdi").linesStartingWith("StretchDIBits").empty());
     HMODULE ddi = LoadLibraryW(u"ddi.dll");
-    auto lastRecord = reinterpret_cast<void (*)(egl::FlipRecord*)>(GetProcAddressW(ddi, u"ddiTestLastFlipRecord"));
+    auto lastRecord = reinterpret_cast<void (*)(egl::FlipRecord*)>(
+        GetProcAddressW(ddi, u"ddiTestLastFlipRecord"));
     ASSERT_NE(lastRecord, nullptr);
     egl::FlipRecord record{};
     lastRecord(&record);
@@ -225,10 +226,9 @@ TEST_F(EglFrameTest, OneFrameThroughTheProxyFlips)
 
 // Pacing on the manual clock: 5 ms between swaps sleeps 12, 20 ms sleeps
 // nothing; swaps of other surfaces are only forwarded.
-TEST_F(EglFrameTest, WindowSwapsArePaced)
-{
+TEST_F(EglFrameTest, WindowSwapsArePaced) {
     startApplication();
-    ASSERT_EQ(app.eglSwapBuffers(display, surface), EGL_TRUE); // sleeps 17
+    ASSERT_EQ(app.eglSwapBuffers(display, surface), EGL_TRUE);  // sleeps 17
     host::clearTraces();
     host::advanceClock(5);
     ASSERT_EQ(app.eglSwapBuffers(display, surface), EGL_TRUE);
@@ -253,13 +253,13 @@ TEST_F(EglFrameTest, WindowSwapsArePaced)
 
 // Slow mode: with SlowMode 1 every window swap is followed by the vendor
 // eglWaitClient (the client's finish); a change is seen within 10 s.
-TEST_F(EglFrameTest, SlowModeWaitsForTheClient)
-{
+TEST_F(EglFrameTest, SlowModeWaitsForTheClient) {
     setSlowMode(1);
     startApplication();
     host::clearTraces();
     ASSERT_EQ(app.eglSwapBuffers(display, surface), EGL_TRUE);
-    EXPECT_EQ(frame(), (std::vector<std::string>{"gles2.glFlush", "gles2.swap #1 mode=0 index=0", "gles2.finish"}));
+    EXPECT_EQ(frame(), (std::vector<std::string>{"gles2.glFlush", "gles2.swap #1 mode=0 index=0",
+                                                 "gles2.finish"}));
     setSlowMode(0);
     host::advanceClock(9000);
     host::clearTraces();
@@ -274,18 +274,17 @@ TEST_F(EglFrameTest, SlowModeWaitsForTheClient)
 
 // The proxy's export directory: the vendor's 128 names in byte order, 125
 // of them forwarders that resolve to the vendor's own exports.
-TEST_F(EglFrameTest, ProxyExportsMatchTheVendorLibrary)
-{
+TEST_F(EglFrameTest, ProxyExportsMatchTheVendorLibrary) {
     const ModuleImage* vendor = host::moduleImage(module_);
     const ModuleImage* own = host::moduleImage(proxy);
     ASSERT_TRUE(vendor && own);
     EXPECT_STREQ(own->directoryName, "libEGL.dll");
     ASSERT_EQ(own->exportCount, 128u);
     std::vector<std::string> names;
-    for (unsigned i = 0; i < vendor->exportCount; ++i)
-        names.push_back(vendor->exports[i].name);
+    for (unsigned i = 0; i < vendor->exportCount; ++i) names.push_back(vendor->exports[i].name);
     std::sort(names.begin(), names.end());
-    std::set<std::string> ownEntries = {"eglChooseConfig", "eglCreateWindowSurface", "eglSwapBuffers"};
+    std::set<std::string> ownEntries = {"eglChooseConfig", "eglCreateWindowSurface",
+                                        "eglSwapBuffers"};
     for (unsigned i = 0; i < own->exportCount; ++i) {
         const ModuleExport& entry = own->exports[i];
         EXPECT_EQ(entry.name, names[i]) << "ordinal " << i + 1;
@@ -302,8 +301,7 @@ TEST_F(EglFrameTest, ProxyExportsMatchTheVendorLibrary)
 // Without OpenGL ES the window swap goes on without a flush; without the
 // vendor library the proxy's own entries answer EGL_FALSE or 0 and nothing
 // else happens.
-TEST_F(EglFrameTest, MissingLibrariesThroughTheProxy)
-{
+TEST_F(EglFrameTest, MissingLibrariesThroughTheProxy) {
     FreeLibrary(gles);
     gles = nullptr;
     FreeLibrary(proxy);
@@ -320,7 +318,7 @@ TEST_F(EglFrameTest, MissingLibrariesThroughTheProxy)
     ASSERT_EQ(app.eglMakeCurrent(display, surface, surface, context), EGL_TRUE);
     host::clearTraces();
     EXPECT_EQ(app.eglSwapBuffers(display, surface), EGL_TRUE);
-    EXPECT_EQ(frame(), std::vector<std::string>{"gles1.swap #1 mode=0 index=0"}); // no glFlush
+    EXPECT_EQ(frame(), std::vector<std::string>{"gles1.swap #1 mode=0 index=0"});  // no glFlush
     EXPECT_EQ(app.eglDestroySurface(display, pbuffer), EGL_TRUE);
     endApplication();
     FreeLibrary(proxy);
@@ -328,11 +326,13 @@ TEST_F(EglFrameTest, MissingLibrariesThroughTheProxy)
     host::failAlways("module:libegl_org");
     proxy = LoadLibraryW(u"libEGL.dll");
     ASSERT_NE(proxy, nullptr);
-    auto choose = reinterpret_cast<EGLBoolean (*)(EGLDisplay, const EGLint*, EGLConfig*, EGLint, EGLint*)>(
-        GetProcAddressW(proxy, u"eglChooseConfig"));
+    auto choose =
+        reinterpret_cast<EGLBoolean (*)(EGLDisplay, const EGLint*, EGLConfig*, EGLint, EGLint*)>(
+            GetProcAddressW(proxy, u"eglChooseConfig"));
     auto create = reinterpret_cast<EGLSurface (*)(EGLDisplay, EGLConfig, HWND, const EGLint*)>(
         GetProcAddressW(proxy, u"eglCreateWindowSurface"));
-    auto swap = reinterpret_cast<EGLBoolean (*)(EGLDisplay, EGLSurface)>(GetProcAddressW(proxy, u"eglSwapBuffers"));
+    auto swap = reinterpret_cast<EGLBoolean (*)(EGLDisplay, EGLSurface)>(
+        GetProcAddressW(proxy, u"eglSwapBuffers"));
     ASSERT_NE(choose, nullptr);
     ASSERT_NE(create, nullptr);
     ASSERT_NE(swap, nullptr);
@@ -348,5 +348,5 @@ TEST_F(EglFrameTest, MissingLibrariesThroughTheProxy)
     host::failAlways("module:libegl_org", false);
 }
 
-} // namespace
-} // namespace egltest
+}  // namespace
+}  // namespace egltest

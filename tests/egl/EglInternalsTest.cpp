@@ -26,8 +26,7 @@ namespace {
 
 class EglInternalsTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         host::resetFailures();
         host::resetPanelSettings();
         host::resetPxl();
@@ -41,19 +40,18 @@ protected:
         ASSERT_NE(state, nullptr);
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         host::resetFailures();
         EXPECT_EQ(processDetach(), TRUE);
         // Process detach keeps the client modules loaded; the test gives
         // back their references, so the state must forget them too.
         EglGlobalState& record = eglStateRecord();
         record.es1Module = record.es2Module = record.vgModule = record.compositorModule = nullptr;
-        for (const char16_t* name : {u"libGLESv1_CM.dll", u"libGLESv2.dll", u"libOpenVG.dll", u"compositor.dll"})
+        for (const char16_t* name :
+             {u"libGLESv1_CM.dll", u"libGLESv2.dll", u"libOpenVG.dll", u"compositor.dll"})
             if (int count = host::moduleLoadCount(name)) {
                 HMODULE module = LoadLibraryW(name);
-                for (int i = 0; i <= count; ++i)
-                    FreeLibrary(module);
+                for (int i = 0; i <= count; ++i) FreeLibrary(module);
             }
         EXPECT_EQ(host::osAllocStats().liveBlocks, blocks_);
         EXPECT_EQ(host::liveCriticalSections(), sections_);
@@ -63,8 +61,7 @@ protected:
 
     // A window surface of the config on a test window, looked up (its lock
     // entered; the caller ends the lookup).
-    EglSurface* windowSurface(EGLConfig config, HWND window)
-    {
+    EglSurface* windowSurface(EGLConfig config, HWND window) {
         EGLSurface handle = veglDrvAPI_eglCreateWindowSurface(display, config, window, nullptr);
         EXPECT_NE(handle, 0u) << "error 0x" << std::hex << veglDrvAPI_eglGetError();
         DisplayRef ref = displayLookup(state, threadStateGet(state), display);
@@ -72,15 +69,13 @@ protected:
     }
 
     // An OpenGL ES 2.0 client context of the stand-in.
-    void* esContext(ClientSlot* table)
-    {
+    void* esContext(ClientSlot* table) {
         std::uintptr_t flip = 0;
-        return clientSlot<EsCreateContextFn>(table, ES_CREATE_CONTEXT)(nullptr, display, state->device1,
-                                                                        state->esTlsSlot, &state->callbacks, &flip);
+        return clientSlot<EsCreateContextFn>(table, ES_CREATE_CONTEXT)(
+            nullptr, display, state->device1, state->esTlsSlot, &state->callbacks, &flip);
     }
 
-    std::vector<std::string> allocations()
-    {
+    std::vector<std::string> allocations() {
         return host::trace("clientapi").linesStartingWith("gles2.allocSurfaceMemory");
     }
 
@@ -92,8 +87,7 @@ protected:
 
 // Window buffers: padded to 32 pixels, the pitch, the flip chain of the
 // format, and a rebuild at a new size that refills the chain.
-TEST_F(EglInternalsTest, WindowBuffersAndFlipChain)
-{
+TEST_F(EglInternalsTest, WindowBuffersAndFlipChain) {
     HWND window = host::createTestWindow(0, 0, 240, 320);
     EglSurface* surface = windowSurface(12, window);
     ASSERT_NE(surface, nullptr);
@@ -135,7 +129,8 @@ TEST_F(EglInternalsTest, WindowBuffersAndFlipChain)
     surface->width = 200;
     surface->height = 200;
     ASSERT_EQ(windowBuffersRebuild(context, table, nullptr, state, surface), EGL_SUCCESS);
-    expected = {"gles2.allocSurfaceMemory #1 size=200704 -> 0", "gles2.allocSurfaceMemory #1 size=200704 -> 0"};
+    expected = {"gles2.allocSurfaceMemory #1 size=200704 -> 0",
+                "gles2.allocSurfaceMemory #1 size=200704 -> 0"};
     EXPECT_EQ(allocations(), expected);
     EXPECT_EQ(*surface->tail.window.flipChainHolder, chain);
     EXPECT_EQ(chain->header.biWidth, 224);
@@ -149,10 +144,9 @@ TEST_F(EglInternalsTest, WindowBuffersAndFlipChain)
 
 // Window sizes whose buffers do not fit in 32 bits fail with EGL_BAD_ALLOC
 // before anything is allocated.
-TEST_F(EglInternalsTest, HugeWindowSizesFailWithBadAlloc)
-{
+TEST_F(EglInternalsTest, HugeWindowSizesFailWithBadAlloc) {
     HWND window = host::createTestWindow(0, 0, 16, 16);
-    EglSurface* surface = windowSurface(36, window); // 8888, four samples
+    EglSurface* surface = windowSurface(36, window);  // 8888, four samples
     ASSERT_NE(surface, nullptr);
     ClientSlot* table = clientTableLoad(state, CLIENT_GLES2);
     void* context = esContext(table);
@@ -175,11 +169,10 @@ TEST_F(EglInternalsTest, HugeWindowSizesFailWithBadAlloc)
 
 // Multisample buffers follow the panel bit of the sample count; one failed
 // allocation frees every buffer of the surface.
-TEST_F(EglInternalsTest, MultisampleBuffersAndFailedAllocation)
-{
+TEST_F(EglInternalsTest, MultisampleBuffersAndFailedAllocation) {
     host::panelSettings().words[0] = 0x1000000;
     HWND window = host::createTestWindow(0, 0, 32, 32);
-    EglSurface* surface = windowSurface(25, window); // 4444, four samples
+    EglSurface* surface = windowSurface(25, window);  // 4444, four samples
     ASSERT_NE(surface, nullptr);
     ClientSlot* table = clientTableLoad(state, CLIENT_GLES2);
     void* context = esContext(table);
@@ -208,8 +201,7 @@ TEST_F(EglInternalsTest, MultisampleBuffersAndFailedAllocation)
 
 // The OpenVG table is kept as filled: a null slot is never called; the
 // allocation through it fails instead.
-TEST_F(EglInternalsTest, NullOpenVgSlotIsNeverCalled)
-{
+TEST_F(EglInternalsTest, NullOpenVgSlotIsNeverCalled) {
     host::failAlways("clientapi:openvg:fill-null24");
     host::failAlways("clientapi:openvg:fill-null21");
     ClientSlot* vg = clientTableLoad(state, CLIENT_OPENVG);
@@ -231,8 +223,7 @@ TEST_F(EglInternalsTest, NullOpenVgSlotIsNeverCalled)
 
 // OpenGL ES tables are kept only complete; a library loaded once is not
 // loaded again for a second attempt.
-TEST_F(EglInternalsTest, ClientTablesAreCheckedAndLoadedOnce)
-{
+TEST_F(EglInternalsTest, ClientTablesAreCheckedAndLoadedOnce) {
     host::failAlways("clientapi:gles1:fill-null5");
     EXPECT_EQ(clientTableLoad(state, CLIENT_GLES1), nullptr);
     EXPECT_EQ(clientTableLoad(state, CLIENT_GLES1), nullptr);
@@ -247,7 +238,7 @@ TEST_F(EglInternalsTest, ClientTablesAreCheckedAndLoadedOnce)
     EXPECT_EQ(clientTableLoad(state, CLIENT_COMPOSITOR), nullptr);
     host::failAlways("entry:libglesv2!ogl2GetClientAPIFunctions");
     EXPECT_EQ(clientTableLoad(state, CLIENT_GLES2), nullptr);
-    EXPECT_EQ(host::moduleLoadCount(u"libGLESv2.dll"), 1); // the module is kept even so
+    EXPECT_EQ(host::moduleLoadCount(u"libGLESv2.dll"), 1);  // the module is kept even so
     host::failAlways("module:libopenvg");
     EXPECT_EQ(clientTableLoad(state, CLIENT_OPENVG), nullptr);
     EXPECT_EQ(clientTableLoad(state, static_cast<ClientLibrary>(7)), nullptr);
@@ -255,8 +246,7 @@ TEST_F(EglInternalsTest, ClientTablesAreCheckedAndLoadedOnce)
 
 // The surface descriptor: sizes, the shifts of each layout (alpha-high for
 // 4444, 5551 and 8888, packed from the top otherwise) and the pointers.
-TEST_F(EglInternalsTest, SurfaceDescriptor)
-{
+TEST_F(EglInternalsTest, SurfaceDescriptor) {
     struct Case {
         EGLConfig config;
         EGLint shifts[4];
@@ -313,8 +303,7 @@ TEST_F(EglInternalsTest, SurfaceDescriptor)
 // A locked pbuffer answers the whole address of its colour buffer through
 // the integer query: one EGLAttrib through the value pointer, nothing
 // beyond it.
-TEST_F(EglInternalsTest, LockedPbufferAnswersItsColourAddress)
-{
+TEST_F(EglInternalsTest, LockedPbufferAnswersItsColourAddress) {
     const EGLint size[] = {EGL_WIDTH, 16, EGL_HEIGHT, 16, EGL_NONE};
     EGLSurface handle = veglDrvAPI_eglCreatePbufferSurface(display, 12, size);
     ASSERT_NE(handle, 0u);
@@ -342,12 +331,11 @@ TEST_F(EglInternalsTest, LockedPbufferAnswersItsColourAddress)
 // named an unknown display last, and the display was terminated meanwhile.
 // The texture binding of a pbuffer to the dying context is forgotten; a
 // binding to another context stays.
-TEST_F(EglInternalsTest, DeadContextUnbindsThroughItsOwnDisplay)
-{
+TEST_F(EglInternalsTest, DeadContextUnbindsThroughItsOwnDisplay) {
     auto makeContext = [this](int esClient) {
         auto* context = new (os_calloc(1, sizeof(EglContext))) EglContext{};
         EXPECT_TRUE(lockCreate(context->lock));
-        context->lock->members = 1; // a share group of one, as eglCreateContext makes it
+        context->lock->members = 1;  // a share group of one, as eglCreateContext makes it
         context->clientVersion = 1;
         context->esClientContext = reinterpret_cast<void*>(std::uintptr_t(esClient));
         DisplayRef ref = displayLookup(state, threadStateGet(state), display);
@@ -359,7 +347,7 @@ TEST_F(EglInternalsTest, DeadContextUnbindsThroughItsOwnDisplay)
     };
     EglContext* dying = makeContext(0x10);
     EglContext* other = makeContext(0x20);
-    dying->count.addUser(); // both current to a thread
+    dying->count.addUser();  // both current to a thread
     other->count.addUser();
     const EGLint size[] = {EGL_WIDTH, 8, EGL_HEIGHT, 8, EGL_NONE};
     EGLSurface first = veglDrvAPI_eglCreatePbufferSurface(display, 12, size);
@@ -371,7 +359,7 @@ TEST_F(EglInternalsTest, DeadContextUnbindsThroughItsOwnDisplay)
         SurfaceRef b(surfaceLookup(ref.get(), second));
         a->tail.pbuffer.boundContext = dying;
         b->tail.pbuffer.boundContext = other;
-        a->count.addUser(); // current too
+        a->count.addUser();  // current too
         b->count.addUser();
         pbuffers[0] = a.get();
         pbuffers[1] = b.get();
@@ -395,7 +383,7 @@ TEST_F(EglInternalsTest, DeadContextUnbindsThroughItsOwnDisplay)
     EXPECT_EQ(threadStateGet(state)->currentDisplay.load(), nullptr);
     EXPECT_TRUE(dying->count.dead());
 
-    contextUnbind(state, dying); // its last user: frees it
+    contextUnbind(state, dying);  // its last user: frees it
     EXPECT_EQ(pbuffers[0]->tail.pbuffer.boundContext, nullptr);
     EXPECT_EQ(pbuffers[1]->tail.pbuffer.boundContext, other);
     EGLint contexts = -1;
@@ -416,13 +404,12 @@ TEST_F(EglInternalsTest, DeadContextUnbindsThroughItsOwnDisplay)
 // A pbuffer on an OpenVG image: found through the context that owns the
 // image, described by the OpenVG library, matched against the config; the
 // image's memory is shared, not copied, and stays the image's.
-TEST_F(EglInternalsTest, PbufferFromOpenVgImage)
-{
+TEST_F(EglInternalsTest, PbufferFromOpenVgImage) {
     ClientSlot* vg = clientTableLoad(state, CLIENT_OPENVG);
     ASSERT_NE(vg, nullptr);
     std::uintptr_t flip = 0;
-    void* vgClient =
-        clientSlot<VgCreateContextFn>(vg, VG_CREATE_CONTEXT)(nullptr, state->device1, &state->callbacks, &flip);
+    void* vgClient = clientSlot<VgCreateContextFn>(vg, VG_CREATE_CONTEXT)(nullptr, state->device1,
+                                                                          &state->callbacks, &flip);
     ASSERT_NE(vgClient, nullptr);
     auto* owner = new (os_calloc(1, sizeof(EglContext))) EglContext{};
     ASSERT_TRUE(lockCreate(owner->lock));
@@ -436,21 +423,28 @@ TEST_F(EglInternalsTest, PbufferFromOpenVgImage)
         lockLeave(ref->contextListLock.load());
     }
     HMODULE openVg = LoadLibraryW(u"libOpenVG.dll");
-    auto createImage = reinterpret_cast<std::uintptr_t (*)(void*, EGLint, EGLint, EGLint, EGLint, EGLint, EGLint)>(
-        GetProcAddressW(openVg, u"clientTestCreateVgImage"));
-    auto destroyImage = reinterpret_cast<void (*)(std::uintptr_t)>(GetProcAddressW(openVg, u"clientTestDestroyVgImage"));
+    auto createImage =
+        reinterpret_cast<std::uintptr_t (*)(void*, EGLint, EGLint, EGLint, EGLint, EGLint, EGLint)>(
+            GetProcAddressW(openVg, u"clientTestCreateVgImage"));
+    auto destroyImage = reinterpret_cast<void (*)(std::uintptr_t)>(
+        GetProcAddressW(openVg, u"clientTestDestroyVgImage"));
     ASSERT_NE(createImage, nullptr);
     std::uintptr_t image = createImage(vgClient, 20, 10, 8, 8, 8, 8);
     std::uintptr_t stranger = createImage(nullptr, 4, 4, 8, 8, 8, 8);
     ASSERT_NE(image, 0u);
     EXPECT_EQ(host::pxlLiveAllocations(), 4);
 
-    EXPECT_EQ(veglDrvAPI_eglCreatePbufferFromClientBuffer(display, EGL_OPENVG_IMAGE, image, 7, nullptr), 0u);
-    EXPECT_EQ(veglDrvAPI_eglGetError(), EGL_BAD_MATCH); // 565 against an 8888 image
-    EXPECT_EQ(veglDrvAPI_eglCreatePbufferFromClientBuffer(display, EGL_OPENVG_IMAGE, stranger, 12, nullptr), 0u);
-    EXPECT_EQ(veglDrvAPI_eglGetError(), EGL_BAD_ACCESS); // no context owns it
+    EXPECT_EQ(
+        veglDrvAPI_eglCreatePbufferFromClientBuffer(display, EGL_OPENVG_IMAGE, image, 7, nullptr),
+        0u);
+    EXPECT_EQ(veglDrvAPI_eglGetError(), EGL_BAD_MATCH);  // 565 against an 8888 image
+    EXPECT_EQ(veglDrvAPI_eglCreatePbufferFromClientBuffer(display, EGL_OPENVG_IMAGE, stranger, 12,
+                                                          nullptr),
+              0u);
+    EXPECT_EQ(veglDrvAPI_eglGetError(), EGL_BAD_ACCESS);  // no context owns it
     host::trace("clientapi").clear();
-    EGLSurface surface = veglDrvAPI_eglCreatePbufferFromClientBuffer(display, EGL_OPENVG_IMAGE, image, 12, nullptr);
+    EGLSurface surface =
+        veglDrvAPI_eglCreatePbufferFromClientBuffer(display, EGL_OPENVG_IMAGE, image, 12, nullptr);
     ASSERT_NE(surface, 0u);
     EXPECT_EQ(veglDrvAPI_eglGetError(), EGL_SUCCESS);
     EXPECT_EQ(host::trace("clientapi").linesStartingWith("openvg.imageUsePbuffer").size(), 1u);
@@ -469,13 +463,13 @@ TEST_F(EglInternalsTest, PbufferFromOpenVgImage)
         EglSurfaceDesc desc;
         surfaceDescBuild(desc, pbuffer.get(), config);
         EXPECT_EQ(desc.format, 12);
-        EXPECT_EQ(desc.redShift, 24); // the image's own layout
+        EXPECT_EQ(desc.redShift, 24);  // the image's own layout
         EXPECT_EQ(desc.alphaShift, 0);
         EXPECT_TRUE(gpuMemoryHeld(pbuffer->colour));
     }
     EXPECT_EQ(veglDrvAPI_eglDestroySurface(display, surface), EGL_TRUE);
     EXPECT_EQ(host::trace("clientapi").linesStartingWith("openvg.imageReleaseAny").size(), 1u);
-    EXPECT_EQ(host::pxlLiveAllocations(), 4); // still the images'
+    EXPECT_EQ(host::pxlLiveAllocations(), 4);  // still the images'
     destroyImage(image);
     destroyImage(stranger);
     FreeLibrary(openVg);
@@ -484,8 +478,7 @@ TEST_F(EglInternalsTest, PbufferFromOpenVgImage)
 // The display driver's flipping entries: missing ones are not called (the
 // wait callback then answers its first argument); the driver is loaded
 // once, on first need, and stays.
-TEST(EglDisplayDriverTest, OptionalEntries)
-{
+TEST(EglDisplayDriverTest, OptionalEntries) {
     host::resetFailures();
     host::clearTraces();
     host::failAlways("module:ddi");
@@ -499,16 +492,17 @@ TEST(EglDisplayDriverTest, OptionalEntries)
     host::failAlways("module:ddi", false);
     host::failAlways("entry:ddi!SetSwapInterval");
     flipInitialize(0x1001);
-    swapIntervalSet(0x1001, 1); // switched off: not called
+    swapIntervalSet(0x1001, 1);  // switched off: not called
     host::failAlways("entry:ddi!SetSwapInterval", false);
-    swapIntervalSet(0x1001, 0); // resolved now
+    swapIntervalSet(0x1001, 0);  // resolved now
     EXPECT_EQ(claimFreeBufferCallback(7, 8), 7u);
     flipTerminate(0x1001);
-    std::vector<std::string> expected = {"InitializeFlipping 0x1001", "SetSwapInterval 0x1001 0", "ClaimFreeBuffer 7 8",
-                                         "TerminateFlipping 0x1001"};
+    std::vector<std::string> expected = {"InitializeFlipping 0x1001", "SetSwapInterval 0x1001 0",
+                                         "ClaimFreeBuffer 7 8", "TerminateFlipping 0x1001"};
     EXPECT_EQ(host::trace("ddi").lines(), expected);
     EXPECT_EQ(host::moduleLoadCount(u"ddi.dll"), 1);
-    auto openFlips = reinterpret_cast<int (*)()>(GetProcAddressW(LoadLibraryW(u"ddi.dll"), u"ddiTestOpenFlips"));
+    auto openFlips =
+        reinterpret_cast<int (*)()>(GetProcAddressW(LoadLibraryW(u"ddi.dll"), u"ddiTestOpenFlips"));
     ASSERT_NE(openFlips, nullptr);
     EXPECT_EQ(openFlips(), 0);
     EXPECT_EQ(host::moduleLoadCount(u"ddi.dll"), 2);
@@ -517,30 +511,28 @@ TEST(EglDisplayDriverTest, OptionalEntries)
 
 // The users/dead word: the last user of a dead object, or the marking of
 // an unused one, frees it exactly once.
-TEST(EglUseCountTest, LastUserOfDeadObjectFreesOnce)
-{
+TEST(EglUseCountTest, LastUserOfDeadObjectFreesOnce) {
     UseCount count;
     count.addUser();
     count.addUser();
-    EXPECT_FALSE(count.markDead()); // in use
-    EXPECT_FALSE(count.markDead()); // already dead
+    EXPECT_FALSE(count.markDead());  // in use
+    EXPECT_FALSE(count.markDead());  // already dead
     EXPECT_FALSE(count.dropUser());
-    EXPECT_TRUE(count.dropUser()); // the last user of a dead object
+    EXPECT_TRUE(count.dropUser());  // the last user of a dead object
     UseCount unused;
     EXPECT_TRUE(unused.markDead());
     EXPECT_FALSE(unused.markDead());
     UseCount alive;
     alive.addUser();
-    EXPECT_FALSE(alive.dropUser()); // not dead: nobody frees
+    EXPECT_FALSE(alive.dropUser());  // not dead: nobody frees
     alive.markDead();
     alive.clearDead();
     EXPECT_FALSE(alive.dead());
 }
 
-TEST(EglPaddingTest, RowsArePaddedTo32PixelsAndOverflowFails)
-{
+TEST(EglPaddingTest, RowsArePaddedTo32PixelsAndOverflowFails) {
     EglConfigRecord config;
-    configBuild(config, 7, nullptr); // 565
+    configBuild(config, 7, nullptr);  // 565
     DWORD row = 0, rows = 0;
     ASSERT_TRUE(paddedSize(config, 1, 33, row, rows));
     EXPECT_EQ(row, 32u);
@@ -553,5 +545,5 @@ TEST(EglPaddingTest, RowsArePaddedTo32PixelsAndOverflowFails)
     EXPECT_EQ(row, 0x80000000u);
 }
 
-} // namespace
-} // namespace egl
+}  // namespace
+}  // namespace egl

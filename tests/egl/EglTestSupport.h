@@ -30,9 +30,9 @@ using VendorWord = std::uintptr_t;
 // A native handle as an EGLint attribute value (EGL_MATCH_NATIVE_PIXMAP):
 // the platform's GDI handles are small numbers, so the checked narrowing
 // holds for every real one.
-inline EGLint handleAttribute(const void* handle)
-{
-    return static_cast<EGLint>(zel::toWord32(reinterpret_cast<std::uintptr_t>(handle), "native handle attribute"));
+inline EGLint handleAttribute(const void* handle) {
+    return static_cast<EGLint>(
+        zel::toWord32(reinterpret_cast<std::uintptr_t>(handle), "native handle attribute"));
 }
 
 // Every dispatch slot as a typed function pointer, resolved from the
@@ -60,22 +60,34 @@ struct EglFunctions {
     EGLint (*eglIsVGImageInUse)(EGLClientBuffer) = nullptr;
     void (*veglToolsJumpTableSelectTarget)(EGLint) = nullptr;
 
-    void resolve(HMODULE module)
-    {
+    void resolve(HMODULE module) {
         auto find = [module](const char* name) {
             FARPROC address = GetProcAddressW(module, host::widen(name).c_str());
             if (!address)
-                address = GetProcAddressW(module, host::widen(std::string("veglDrvAPI_") + name).c_str());
+                address =
+                    GetProcAddressW(module, host::widen(std::string("veglDrvAPI_") + name).c_str());
             return address;
         };
-#define EGL_SLOT(slot, name, result, params, args) name = reinterpret_cast<decltype(name)>(find(#name));
+#define EGL_SLOT(slot, name, result, params, args) \
+    name = reinterpret_cast<decltype(name)>(find(#name));
 #include "egl/EglDispatch.def"
-#define SUPPORT(name) name = reinterpret_cast<decltype(name)>(find(#name));
-        SUPPORT(eglAlloc) SUPPORT(eglFree) SUPPORT(eglRealloc) SUPPORT(eglAllocExecutable)
-        SUPPORT(eglFreeExecutable) SUPPORT(eglGetExecutableSize) SUPPORT(eglGetExecutableData)
-        SUPPORT(eglICacheFlush) SUPPORT(eglLockSurface) SUPPORT(eglReleaseSurface) SUPPORT(eglAcquireMutex)
-        SUPPORT(eglReleaseMutex) SUPPORT(eglGetContext) SUPPORT(eglSetContext) SUPPORT(eglIsVGImageInUse)
-        SUPPORT(veglToolsJumpTableSelectTarget)
+#define SUPPORT(name) name = reinterpret_cast<decltype(name)>(find(#name))
+        SUPPORT(eglAlloc);
+        SUPPORT(eglFree);
+        SUPPORT(eglRealloc);
+        SUPPORT(eglAllocExecutable);
+        SUPPORT(eglFreeExecutable);
+        SUPPORT(eglGetExecutableSize);
+        SUPPORT(eglGetExecutableData);
+        SUPPORT(eglICacheFlush);
+        SUPPORT(eglLockSurface);
+        SUPPORT(eglReleaseSurface);
+        SUPPORT(eglAcquireMutex);
+        SUPPORT(eglReleaseMutex);
+        SUPPORT(eglGetContext);
+        SUPPORT(eglSetContext);
+        SUPPORT(eglIsVGImageInUse);
+        SUPPORT(veglToolsJumpTableSelectTarget);
 #undef SUPPORT
     }
 };
@@ -92,16 +104,15 @@ struct PlatformHoldings {
 
     bool operator==(const PlatformHoldings&) const = default;
 
-    static PlatformHoldings now()
-    {
-        return {host::osAllocStats().liveBlocks, host::pxlLiveAllocations(), host::liveCriticalSections(),
-                host::osLiveTlsSlots(), host::pxlLibraryOpenCount(), host::pxlOpenDevices(),
+    static PlatformHoldings now() {
+        return {host::osAllocStats().liveBlocks, host::pxlLiveAllocations(),
+                host::liveCriticalSections(),    host::osLiveTlsSlots(),
+                host::pxlLibraryOpenCount(),     host::pxlOpenDevices(),
                 host::liveReservations()};
     }
 };
 
-inline void expectSameHoldings(const PlatformHoldings& before, const PlatformHoldings& after)
-{
+inline void expectSameHoldings(const PlatformHoldings& before, const PlatformHoldings& after) {
     EXPECT_EQ(before.osBlocks, after.osBlocks) << "os_ blocks leaked";
     EXPECT_EQ(before.gpuAllocations, after.gpuAllocations) << "GPU allocations leaked";
     EXPECT_EQ(before.criticalSections, after.criticalSections) << "critical sections leaked";
@@ -115,8 +126,7 @@ inline void expectSameHoldings(const PlatformHoldings& before, const PlatformHol
 // detach gave everything back.
 class EglModuleTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         host::resetFailures();
         // Without the optional tools library unless a test asks for it.
         host::failAlways("module:libvegltools");
@@ -130,8 +140,7 @@ protected:
         egl.resolve(module_);
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         host::resetFailures();
         unload();
         freeClientModules();
@@ -142,31 +151,26 @@ protected:
     // The library's process detach releases its state without unloading the
     // client libraries (a module entry does not free modules); the test
     // gives back the references it left. Answers how many there were.
-    static int freeClientModules()
-    {
+    static int freeClientModules() {
         int freed = 0;
-        for (const char16_t* name : {u"libGLESv1_CM.dll", u"libGLESv2.dll", u"libOpenVG.dll", u"compositor.dll"}) {
+        for (const char16_t* name :
+             {u"libGLESv1_CM.dll", u"libGLESv2.dll", u"libOpenVG.dll", u"compositor.dll"}) {
             int count = host::moduleLoadCount(name);
-            if (count == 0)
-                continue;
+            if (count == 0) continue;
             HMODULE module = LoadLibraryW(name);
-            for (int i = 0; i <= count; ++i)
-                FreeLibrary(module);
+            for (int i = 0; i <= count; ++i) FreeLibrary(module);
             freed += count;
         }
         return freed;
     }
 
-    void unload()
-    {
-        if (module_)
-            FreeLibrary(module_);
+    void unload() {
+        if (module_) FreeLibrary(module_);
         module_ = nullptr;
     }
 
     // eglGetDisplay(0) and eglInitialize, checked.
-    EGLDisplay initialisedDisplay(EGLNativeDisplayType id = 0)
-    {
+    EGLDisplay initialisedDisplay(EGLNativeDisplayType id = 0) {
         EGLDisplay display = egl.eglGetDisplay(id);
         EGLint major = 0, minor = 0;
         EXPECT_EQ(egl.eglInitialize(display, &major, &minor), EGL_TRUE);
@@ -176,8 +180,7 @@ protected:
     // The calling thread's error, which eglGetError also resets.
     EGLint error() { return egl.eglGetError(); }
 
-    std::vector<std::string> traceLines(const char* name, const char* prefix)
-    {
+    std::vector<std::string> traceLines(const char* name, const char* prefix) {
         return host::trace(name).linesStartingWith(prefix);
     }
 
@@ -186,4 +189,4 @@ protected:
     PlatformHoldings before_{};
 };
 
-} // namespace egltest
+}  // namespace egltest

@@ -24,16 +24,13 @@ struct Outcome {
 // Errors a surface call may meet while the display is terminated under it:
 // the display gone (freed when nobody used it), not initialised, or the
 // surface destroyed by the termination.
-bool acceptable(EGLint error, std::initializer_list<EGLint> allowed)
-{
+bool acceptable(EGLint error, std::initializer_list<EGLint> allowed) {
     for (EGLint e : allowed)
-        if (e == error)
-            return true;
+        if (e == error) return true;
     return false;
 }
 
-TEST_F(EglThreadTest, SurfacesSurviveConcurrentTermination)
-{
+TEST_F(EglThreadTest, SurfacesSurviveConcurrentTermination) {
     EGLDisplay display = initialisedDisplay();
     HWND window = host::createTestWindow(0, 0, 64, 64);
     Outcome outcome;
@@ -48,44 +45,46 @@ TEST_F(EglThreadTest, SurfacesSurviveConcurrentTermination)
         for (int round = 0; round < ROUNDS && !stop.load(); ++round) {
             lcg = lcg * 1664525u + 1013904223u;
             switch (lcg >> 30) {
-            case 0:
-            case 1: {
-                EGLSurface surface = (lcg & 0x100) ? egl.eglCreateWindowSurface(display, 12, window, nullptr)
-                                                   : egl.eglCreatePbufferSurface(display, 1 + (lcg >> 8) % 36, size);
-                EGLint error = egl.eglGetError();
-                if (surface) {
-                    mine.push_back(surface);
-                    ++outcome.created;
-                } else if (!acceptable(error, {EGL_NOT_INITIALIZED, EGL_BAD_DISPLAY})) {
-                    ++outcome.unexpected;
-                }
-                break;
-            }
-            case 2: {
-                // Any handle, this thread's or another's, alive or destroyed.
-                EGLSurface handle = 1 + (lcg >> 4) % 64;
-                EGLint value = 0;
-                if (egl.eglQuerySurface(display, handle, EGL_WIDTH, &value))
-                    ++outcome.queried;
-                else if (!acceptable(egl.eglGetError(), {EGL_BAD_SURFACE, EGL_NOT_INITIALIZED, EGL_BAD_DISPLAY}))
-                    ++outcome.unexpected;
-                break;
-            }
-            default: {
-                if (mine.empty())
+                case 0:
+                case 1: {
+                    EGLSurface surface =
+                        (lcg & 0x100)
+                            ? egl.eglCreateWindowSurface(display, 12, window, nullptr)
+                            : egl.eglCreatePbufferSurface(display, 1 + (lcg >> 8) % 36, size);
+                    EGLint error = egl.eglGetError();
+                    if (surface) {
+                        mine.push_back(surface);
+                        ++outcome.created;
+                    } else if (!acceptable(error, {EGL_NOT_INITIALIZED, EGL_BAD_DISPLAY})) {
+                        ++outcome.unexpected;
+                    }
                     break;
-                EGLSurface handle = mine.back();
-                mine.pop_back();
-                if (egl.eglDestroySurface(display, handle))
-                    ++outcome.destroyed;
-                else if (!acceptable(egl.eglGetError(), {EGL_BAD_SURFACE, EGL_NOT_INITIALIZED, EGL_BAD_DISPLAY}))
-                    ++outcome.unexpected;
-                break;
-            }
+                }
+                case 2: {
+                    // Any handle, this thread's or another's, alive or destroyed.
+                    EGLSurface handle = 1 + (lcg >> 4) % 64;
+                    EGLint value = 0;
+                    if (egl.eglQuerySurface(display, handle, EGL_WIDTH, &value))
+                        ++outcome.queried;
+                    else if (!acceptable(egl.eglGetError(),
+                                         {EGL_BAD_SURFACE, EGL_NOT_INITIALIZED, EGL_BAD_DISPLAY}))
+                        ++outcome.unexpected;
+                    break;
+                }
+                default: {
+                    if (mine.empty()) break;
+                    EGLSurface handle = mine.back();
+                    mine.pop_back();
+                    if (egl.eglDestroySurface(display, handle))
+                        ++outcome.destroyed;
+                    else if (!acceptable(egl.eglGetError(),
+                                         {EGL_BAD_SURFACE, EGL_NOT_INITIALIZED, EGL_BAD_DISPLAY}))
+                        ++outcome.unexpected;
+                    break;
+                }
             }
         }
-        for (EGLSurface handle : mine)
-            egl.eglDestroySurface(display, handle);
+        for (EGLSurface handle : mine) egl.eglDestroySurface(display, handle);
     };
 
     std::vector<std::thread> threads;
@@ -106,8 +105,7 @@ TEST_F(EglThreadTest, SurfacesSurviveConcurrentTermination)
             EXPECT_EQ(egl.eglInitialize(display, nullptr, nullptr), EGL_TRUE);
         }
     });
-    for (std::thread& thread : threads)
-        thread.join();
+    for (std::thread& thread : threads) thread.join();
     terminator.join();
     stop.store(true);
 
@@ -129,22 +127,19 @@ TEST_F(EglThreadTest, SurfacesSurviveConcurrentTermination)
 
 // Threads initialising one display at once initialise it once: one
 // termination then releases the state.
-TEST_F(EglThreadTest, ConcurrentInitializeCountsOnce)
-{
+TEST_F(EglThreadTest, ConcurrentInitializeCountsOnce) {
     EGLDisplay display = egl.eglGetDisplay(0);
     std::atomic<int> go{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < 6; ++i)
         threads.emplace_back([&] {
             ++go;
-            while (go.load() < 6)
-                std::this_thread::yield();
+            while (go.load() < 6) std::this_thread::yield();
             EGLint major = 0, minor = 0;
             EXPECT_EQ(egl.eglInitialize(display, &major, &minor), EGL_TRUE);
             EXPECT_EQ(major * 10 + minor, 13);
         });
-    for (std::thread& thread : threads)
-        thread.join(); // each ending thread releases its record
+    for (std::thread& thread : threads) thread.join();  // each ending thread releases its record
     EXPECT_EQ(host::pxlLibraryOpenCount(), 1);
     EXPECT_EQ(egl.eglTerminate(display), EGL_TRUE);
     EXPECT_EQ(host::pxlLibraryOpenCount(), 0);
@@ -152,32 +147,28 @@ TEST_F(EglThreadTest, ConcurrentInitializeCountsOnce)
 
 // Threads that each use their own display never disturb one another; each
 // ending thread gives its record back.
-TEST_F(EglThreadTest, ThreadRecordsComeAndGo)
-{
+TEST_F(EglThreadTest, ThreadRecordsComeAndGo) {
     constexpr int THREADS = 8;
     unsigned blocks = host::osAllocStats().liveBlocks;
-    egl.eglGetDisplay(0); // this thread takes the preallocated record
+    egl.eglGetDisplay(0);  // this thread takes the preallocated record
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};
     for (int i = 0; i < THREADS; ++i)
         threads.emplace_back([&, i] {
             EGLDisplay display = egl.eglGetDisplay(10 + i);
-            if (egl.eglInitialize(display, nullptr, nullptr) != EGL_TRUE)
-                ++failures;
+            if (egl.eglInitialize(display, nullptr, nullptr) != EGL_TRUE) ++failures;
             const EGLint size[] = {EGL_WIDTH, 4, EGL_HEIGHT, 4, EGL_NONE};
             for (int round = 0; round < 50; ++round) {
                 EGLSurface surface = egl.eglCreatePbufferSurface(display, 12, size);
                 EGLint width = 0;
-                if (!surface || !egl.eglQuerySurface(display, surface, EGL_WIDTH, &width) || width != 4 ||
-                    !egl.eglDestroySurface(display, surface))
+                if (!surface || !egl.eglQuerySurface(display, surface, EGL_WIDTH, &width) ||
+                    width != 4 || !egl.eglDestroySurface(display, surface))
                     ++failures;
             }
-            if (egl.eglGetCurrentDisplay() != display)
-                ++failures;
+            if (egl.eglGetCurrentDisplay() != display) ++failures;
             egl.eglTerminate(display);
         });
-    for (std::thread& thread : threads)
-        thread.join();
+    for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(host::pxlLiveAllocations(), 0);
     // Every display was freed and every record given back, so the last
@@ -190,8 +181,7 @@ TEST_F(EglThreadTest, ThreadRecordsComeAndGo)
 // Make-current on one thread while another destroys the objects: the
 // current thread keeps using them (a destroyed surface is no longer
 // presented) until it lets them go, and then they are freed.
-TEST_F(EglThreadTest, DestroyWhileCurrentOnAnotherThread)
-{
+TEST_F(EglThreadTest, DestroyWhileCurrentOnAnotherThread) {
     EGLDisplay display = initialisedDisplay();
     HWND window = host::createTestWindow(0, 0, 64, 48);
     const EGLint version2[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
@@ -201,25 +191,21 @@ TEST_F(EglThreadTest, DestroyWhileCurrentOnAnotherThread)
     std::atomic<int> phase{0};
     std::atomic<int> unexpected{0};
     std::thread renderer([&] {
-        if (egl.eglMakeCurrent(display, surface, surface, context) != EGL_TRUE)
-            ++unexpected;
+        if (egl.eglMakeCurrent(display, surface, surface, context) != EGL_TRUE) ++unexpected;
         phase = 1;
         int swaps = 0;
         while (phase.load() < 2 || swaps < 50) {
             EGLBoolean ok = egl.eglSwapBuffers(display, surface);
             EGLint error = egl.eglGetError();
-            if (!ok && error != EGL_BAD_SURFACE)
-                ++unexpected;
+            if (!ok && error != EGL_BAD_SURFACE) ++unexpected;
             ++swaps;
         }
         // Still current here: the context lives on until this release.
-        if (egl.eglGetCurrentContext() != context)
-            ++unexpected;
+        if (egl.eglGetCurrentContext() != context) ++unexpected;
         egl.eglMakeCurrent(display, 0, 0, 0);
         egl.eglReleaseThread();
     });
-    while (phase.load() < 1)
-        std::this_thread::yield();
+    while (phase.load() < 1) std::this_thread::yield();
     EXPECT_EQ(egl.eglDestroyContext(display, context), EGL_TRUE);
     EXPECT_EQ(egl.eglDestroySurface(display, surface), EGL_TRUE);
     phase = 2;
@@ -236,15 +222,16 @@ TEST_F(EglThreadTest, DestroyWhileCurrentOnAnotherThread)
 
 // A thread that ends with a context current gives its binding back through
 // the thread-exit release; the context can then be destroyed at once.
-TEST_F(EglThreadTest, ThreadExitReleasesItsBinding)
-{
+TEST_F(EglThreadTest, ThreadExitReleasesItsBinding) {
     EGLDisplay display = initialisedDisplay();
     const EGLint version2[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
     const EGLint size[] = {EGL_WIDTH, 8, EGL_HEIGHT, 8, EGL_NONE};
     EGLSurface pbuffer = egl.eglCreatePbufferSurface(display, 12, size);
     EGLContext context = egl.eglCreateContext(display, 12, 0, version2);
     EGLint made = 0;
-    std::thread worker([&] { made = static_cast<EGLint>(egl.eglMakeCurrent(display, pbuffer, pbuffer, context)); });
+    std::thread worker([&] {
+        made = static_cast<EGLint>(egl.eglMakeCurrent(display, pbuffer, pbuffer, context));
+    });
     worker.join();
     EXPECT_EQ(made, EGL_TRUE);
     host::clearTraces();
@@ -258,18 +245,14 @@ TEST_F(EglThreadTest, ThreadExitReleasesItsBinding)
 
 // eglReleaseThread gives the thread's state back; the next EGL call builds
 // it again.
-TEST_F(EglThreadTest, ReleaseThreadThenAnotherCall)
-{
+TEST_F(EglThreadTest, ReleaseThreadThenAnotherCall) {
     std::atomic<int> failures{0};
     std::thread worker([&] {
         for (int round = 0; round < 20; ++round) {
             EGLDisplay display = egl.eglGetDisplay(5);
-            if (display != 6 || egl.eglGetError() != EGL_SUCCESS)
-                ++failures;
-            if (egl.eglReleaseThread() != EGL_TRUE)
-                ++failures;
-            if (egl.eglQueryAPI() != static_cast<EGLenum>(EGL_OPENGL_ES_API))
-                ++failures;
+            if (display != 6 || egl.eglGetError() != EGL_SUCCESS) ++failures;
+            if (egl.eglReleaseThread() != EGL_TRUE) ++failures;
+            if (egl.eglQueryAPI() != static_cast<EGLenum>(EGL_OPENGL_ES_API)) ++failures;
             egl.eglReleaseThread();
         }
     });
@@ -279,8 +262,7 @@ TEST_F(EglThreadTest, ReleaseThreadThenAnotherCall)
 
 // Several threads bind their own contexts and surfaces, draw, swap and
 // release while another creates and destroys contexts on the same display.
-TEST_F(EglThreadTest, ConcurrentBindingAndSwapping)
-{
+TEST_F(EglThreadTest, ConcurrentBindingAndSwapping) {
     EGLDisplay display = initialisedDisplay();
     constexpr int RENDERERS = 4;
     const EGLint version2[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
@@ -300,7 +282,8 @@ TEST_F(EglThreadTest, ConcurrentBindingAndSwapping)
                     egl.eglMakeCurrent(display, 0, 0, 0) != EGL_TRUE)
                     ++unexpected;
             }
-            if (!egl.eglDestroyContext(display, context) || !egl.eglDestroySurface(display, surface))
+            if (!egl.eglDestroyContext(display, context) ||
+                !egl.eglDestroySurface(display, surface))
                 ++unexpected;
             egl.eglReleaseThread();
         });
@@ -314,8 +297,7 @@ TEST_F(EglThreadTest, ConcurrentBindingAndSwapping)
         }
         egl.eglReleaseThread();
     });
-    for (std::thread& thread : threads)
-        thread.join();
+    for (std::thread& thread : threads) thread.join();
     stop = true;
     churn.join();
     EXPECT_EQ(unexpected.load(), 0);
@@ -323,15 +305,13 @@ TEST_F(EglThreadTest, ConcurrentBindingAndSwapping)
     EXPECT_EQ(egl.eglGetContexts(display, nullptr, 0, &count), EGL_TRUE);
     EXPECT_EQ(count, 0);
     EXPECT_EQ(host::pxlLiveAllocations(), 0);
-    for (HWND window : windows)
-        host::destroyTestWindow(window);
+    for (HWND window : windows) host::destroyTestWindow(window);
 }
 
 // Contexts destroyed while other threads look them up by handle (queries
 // and make-current of handles that come and go): a lookup either finds a
 // live context or answers EGL_BAD_CONTEXT, never a freed one.
-TEST_F(EglThreadTest, ContextsDestroyedUnderConcurrentLookups)
-{
+TEST_F(EglThreadTest, ContextsDestroyedUnderConcurrentLookups) {
     EGLDisplay display = initialisedDisplay();
     const EGLint version2[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
     const EGLint size[] = {EGL_WIDTH, 4, EGL_HEIGHT, 4, EGL_NONE};
@@ -359,14 +339,14 @@ TEST_F(EglThreadTest, ContextsDestroyedUnderConcurrentLookups)
                 EGLint value = 0;
                 if (lcg & 0x10000) {
                     if (!egl.eglQueryContext(display, handle, EGL_CONTEXT_CLIENT_VERSION, &value)) {
-                        if (egl.eglGetError() != EGL_BAD_CONTEXT)
-                            ++unexpected;
+                        if (egl.eglGetError() != EGL_BAD_CONTEXT) ++unexpected;
                     } else if (value != 2) {
                         ++unexpected;
                     }
                 } else if (egl.eglMakeCurrent(display, pbuffer, pbuffer, handle)) {
                     egl.eglMakeCurrent(display, 0, 0, 0);
-                } else if (EGLint error = egl.eglGetError(); error != EGL_BAD_CONTEXT && error != EGL_BAD_ACCESS) {
+                } else if (EGLint error = egl.eglGetError();
+                           error != EGL_BAD_CONTEXT && error != EGL_BAD_ACCESS) {
                     ++unexpected;
                 }
             }
@@ -374,13 +354,12 @@ TEST_F(EglThreadTest, ContextsDestroyedUnderConcurrentLookups)
             egl.eglReleaseThread();
         });
     maker.join();
-    for (std::thread& reader : readers)
-        reader.join();
+    for (std::thread& reader : readers) reader.join();
     EXPECT_EQ(unexpected.load(), 0);
     EGLint count = -1;
     EXPECT_EQ(egl.eglGetContexts(display, nullptr, 0, &count), EGL_TRUE);
     EXPECT_EQ(count, 0);
 }
 
-} // namespace
-} // namespace egltest
+}  // namespace
+}  // namespace egltest

@@ -8,8 +8,7 @@ namespace {
 
 class EglToolsTest : public EglModuleTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         EglModuleTest::SetUp();
         host::failAlways("module:libvegltools", false);
     }
@@ -18,8 +17,7 @@ protected:
 
 // Without a tools library every call reaches the driver-level entries, and
 // selecting the tools target changes nothing.
-TEST_F(EglToolsTest, WithoutToolsLibraryEntriesStay)
-{
+TEST_F(EglToolsTest, WithoutToolsLibraryEntriesStay) {
     host::failAlways("module:libvegltools");
     EGLDisplay display = initialisedDisplay();
     egl.veglToolsJumpTableSelectTarget(1);
@@ -30,8 +28,7 @@ TEST_F(EglToolsTest, WithoutToolsLibraryEntriesStay)
 
 // Target 1 routes every stub except eglInitialize and eglTerminate through
 // the shims; target 0 restores the driver-level entries.
-TEST_F(EglToolsTest, TargetOneRoutesStubsThroughShims)
-{
+TEST_F(EglToolsTest, TargetOneRoutesStubsThroughShims) {
     EGLDisplay display = initialisedDisplay();
     EXPECT_EQ(host::moduleLoadCount(u"libvegltools.dll"), 1);
     EXPECT_EQ(host::trace("tools").lines(), std::vector<std::string>{"veglToolsInit 1"});
@@ -42,7 +39,8 @@ TEST_F(EglToolsTest, TargetOneRoutesStubsThroughShims)
     EXPECT_EQ(egl.eglGetConfigs(display, nullptr, 0, &count), EGL_TRUE);
     EXPECT_EQ(count, 36);
     EXPECT_EQ(egl.eglInitialize(display, nullptr, nullptr), EGL_TRUE);
-    std::vector<std::string> expected = {"shim eglQueryString", "shim eglGetDisplay", "shim eglGetConfigs"};
+    std::vector<std::string> expected = {"shim eglQueryString", "shim eglGetDisplay",
+                                         "shim eglGetConfigs"};
     EXPECT_EQ(shims(), expected);
     egl.veglToolsJumpTableSelectTarget(0);
     host::trace("tools").clear();
@@ -52,8 +50,7 @@ TEST_F(EglToolsTest, TargetOneRoutesStubsThroughShims)
 }
 
 // A shim the tools library lacks keeps the driver-level entry in its slot.
-TEST_F(EglToolsTest, MissingShimKeepsDefaultEntry)
-{
+TEST_F(EglToolsTest, MissingShimKeepsDefaultEntry) {
     host::failAlways("entry:libvegltools!veglShimAPI_eglGetDisplay");
     EGLDisplay display = initialisedDisplay();
     egl.veglToolsJumpTableSelectTarget(1);
@@ -65,8 +62,7 @@ TEST_F(EglToolsTest, MissingShimKeepsDefaultEntry)
 
 // Two initialised displays attach the tools library once; the second
 // termination releases it and puts the driver-level entries back.
-TEST_F(EglToolsTest, ToolsLibraryIsReferenceCounted)
-{
+TEST_F(EglToolsTest, ToolsLibraryIsReferenceCounted) {
     EGLDisplay first = initialisedDisplay(0);
     EGLDisplay second = initialisedDisplay(1);
     EXPECT_EQ(host::trace("tools").linesStartingWith("veglToolsInit").size(), 1u);
@@ -80,9 +76,9 @@ TEST_F(EglToolsTest, ToolsLibraryIsReferenceCounted)
               std::vector<std::string>{"veglToolsRelease 2"});
     EXPECT_EQ(host::moduleLoadCount(u"libvegltools.dll"), 0);
     host::trace("tools").clear();
-    EXPECT_EQ(egl.eglGetDisplay(0), first); // the default entry again
+    EXPECT_EQ(egl.eglGetDisplay(0), first);  // the default entry again
     EXPECT_TRUE(host::trace("tools").lines().empty());
 }
 
-} // namespace
-} // namespace egltest
+}  // namespace
+}  // namespace egltest

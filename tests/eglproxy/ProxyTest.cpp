@@ -39,36 +39,30 @@ EGLint vendorGetError() { return 0x3000; }
 // proxy rewrote ends in two EGL_NONE, and both are recorded.
 const EGLint* callerList = nullptr;
 
-EGLBoolean vendorChooseConfig(EGLDisplay, const EGLint* list, EGLConfig*, EGLint, EGLint* count)
-{
+EGLBoolean vendorChooseConfig(EGLDisplay, const EGLint* list, EGLConfig*, EGLint, EGLint* count) {
     calls.push_back("eglChooseConfig");
     lastListPointer = list;
     lastList.clear();
     for (const EGLint* p = list; p; p += 2) {
         lastList.push_back(p[0]);
         if (p[0] == EGL_NONE) {
-            if (list != callerList)
-                lastList.push_back(p[1]);
+            if (list != callerList) lastList.push_back(p[1]);
             break;
         }
         lastList.push_back(p[1]);
     }
-    if (count)
-        *count = 1;
+    if (count) *count = 1;
     return 1;
 }
-EGLSurface vendorCreateWindowSurface(EGLDisplay, EGLConfig, HWND, const EGLint*)
-{
+EGLSurface vendorCreateWindowSurface(EGLDisplay, EGLConfig, HWND, const EGLint*) {
     calls.push_back("eglCreateWindowSurface");
     return nextWindowSurface;
 }
-EGLBoolean vendorSwapBuffers(EGLDisplay, EGLSurface surface)
-{
+EGLBoolean vendorSwapBuffers(EGLDisplay, EGLSurface surface) {
     calls.push_back("eglSwapBuffers " + std::to_string(reinterpret_cast<UINT_PTR>(surface)));
     return 1;
 }
-EGLBoolean vendorWaitClient()
-{
+EGLBoolean vendorWaitClient() {
     calls.push_back("eglWaitClient");
     return 1;
 }
@@ -79,20 +73,22 @@ void glesFinish() { calls.push_back("glFinish"); }
 
 const ModuleExport vendorExports[] = {
     ModuleExport{"eglChooseConfig", reinterpret_cast<FARPROC>(&vendorChooseConfig), nullptr},
-    ModuleExport{"eglCreateWindowSurface", reinterpret_cast<FARPROC>(&vendorCreateWindowSurface), nullptr},
+    ModuleExport{"eglCreateWindowSurface", reinterpret_cast<FARPROC>(&vendorCreateWindowSurface),
+                 nullptr},
     ModuleExport{"eglGetError", reinterpret_cast<FARPROC>(&vendorGetError), nullptr},
     ModuleExport{"eglSwapBuffers", reinterpret_cast<FARPROC>(&vendorSwapBuffers), nullptr},
     ModuleExport{"eglWaitClient", reinterpret_cast<FARPROC>(&vendorWaitClient), nullptr},
     ModuleExport{"eglWaitGL", reinterpret_cast<FARPROC>(&vendorWaitGL), nullptr},
     ModuleExport{"eglWaitNative", reinterpret_cast<FARPROC>(&vendorWaitNative), nullptr},
 };
-const ModuleImage vendorImage{MODULE_IMAGE_VERSION, "LIBEGL.dll", nullptr, vendorExports,
-                              std::size(vendorExports), 1};
+const ModuleImage vendorImage{
+    MODULE_IMAGE_VERSION, "LIBEGL.dll", nullptr, vendorExports, std::size(vendorExports), 1};
 const ModuleExport glesExports[] = {
     ModuleExport{"glFinish", reinterpret_cast<FARPROC>(&glesFinish), nullptr},
     ModuleExport{"glFlush", reinterpret_cast<FARPROC>(&glesFlush), nullptr},
 };
-const ModuleImage glesImage{MODULE_IMAGE_VERSION, "libGLESv2.dll", nullptr, glesExports, std::size(glesExports), 1};
+const ModuleImage glesImage{MODULE_IMAGE_VERSION, "libGLESv2.dll",        nullptr,
+                            glesExports,          std::size(glesExports), 1};
 
 using ChooseConfig = EGLBoolean (*)(EGLDisplay, const EGLint*, EGLConfig*, EGLint, EGLint*);
 using CreateWindowSurface = EGLSurface (*)(EGLDisplay, EGLConfig, HWND, const EGLint*);
@@ -102,8 +98,7 @@ EGLSurface surfaceHandle(UINT_PTR value) { return reinterpret_cast<EGLSurface>(v
 
 class ProxyTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         calls.clear();
         host::resetFailures();
         host::clearTraces();
@@ -117,10 +112,8 @@ protected:
         host::registerModuleImage(u"libGLESv2", &glesImage);
     }
 
-    void TearDown() override
-    {
-        if (proxy_)
-            FreeLibrary(proxy_);
+    void TearDown() override {
+        if (proxy_) FreeLibrary(proxy_);
         EXPECT_EQ(host::moduleLoadCount(u"libEGL_org"), 0);
         EXPECT_EQ(host::moduleLoadCount(u"libGLESv2"), 0);
         host::registerModuleImage(u"libEGL_org", nullptr);
@@ -130,24 +123,23 @@ protected:
         std::remove(registryPath_.c_str());
     }
 
-    void load()
-    {
+    void load() {
         proxy_ = LoadLibraryW(u"libEGL.dll");
         ASSERT_NE(proxy_, nullptr);
         chooseConfig_ = reinterpret_cast<ChooseConfig>(GetProcAddressW(proxy_, u"eglChooseConfig"));
-        createWindowSurface_ =
-            reinterpret_cast<CreateWindowSurface>(GetProcAddressW(proxy_, u"eglCreateWindowSurface"));
+        createWindowSurface_ = reinterpret_cast<CreateWindowSurface>(
+            GetProcAddressW(proxy_, u"eglCreateWindowSurface"));
         swapBuffers_ = reinterpret_cast<SwapBuffers>(GetProcAddressW(proxy_, u"eglSwapBuffers"));
         ASSERT_TRUE(chooseConfig_ && createWindowSurface_ && swapBuffers_);
     }
 
-    void setSlowMode(DWORD value)
-    {
+    void setSlowMode(DWORD value) {
         HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Quillmoor\\Tessaroot", 0, nullptr, 0, 0xF003F,
-                                  nullptr, &key, nullptr),
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Quillmoor\\Tessaroot", 0, nullptr,
+                                  0, 0xF003F, nullptr, &key, nullptr),
                   ERROR_SUCCESS);
-        ASSERT_EQ(RegSetValueExW(key, u"SlowMode", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4),
+        ASSERT_EQ(RegSetValueExW(key, u"SlowMode", 0, REG_DWORD,
+                                 reinterpret_cast<const BYTE*>(&value), 4),
                   ERROR_SUCCESS);
         RegCloseKey(key);
     }
@@ -161,8 +153,7 @@ protected:
     SwapBuffers swapBuffers_ = nullptr;
 };
 
-TEST_F(ProxyTest, ChooseConfigPutsAFloorUnderTheColourSizes)
-{
+TEST_F(ProxyTest, ChooseConfigPutsAFloorUnderTheColourSizes) {
     load();
     const EGLint n = EGL_NONE;
     struct Case {
@@ -170,15 +161,20 @@ TEST_F(ProxyTest, ChooseConfigPutsAFloorUnderTheColourSizes)
         std::vector<EGLint> in;
         std::vector<EGLint> out;
     } cases[] = {
-        {"8-bit sizes kept", {EGL_RED_SIZE, 8, EGL_GREEN_SIZE, 8, EGL_BLUE_SIZE, 8, n},
+        {"8-bit sizes kept",
+         {EGL_RED_SIZE, 8, EGL_GREEN_SIZE, 8, EGL_BLUE_SIZE, 8, n},
          {EGL_BLUE_SIZE, 8, EGL_GREEN_SIZE, 8, EGL_RED_SIZE, 8, n, n}},
-        {"absent sizes get the floor", {EGL_DEPTH_SIZE, 16, n},
+        {"absent sizes get the floor",
+         {EGL_DEPTH_SIZE, 16, n},
          {EGL_BLUE_SIZE, 5, EGL_GREEN_SIZE, 6, EGL_RED_SIZE, 5, EGL_DEPTH_SIZE, 16, n, n}},
-        {"don't-care gets the floor", {EGL_RED_SIZE, EGL_DONT_CARE, n},
+        {"don't-care gets the floor",
+         {EGL_RED_SIZE, EGL_DONT_CARE, n},
          {EGL_BLUE_SIZE, 5, EGL_GREEN_SIZE, 6, EGL_RED_SIZE, 5, n, n}},
-        {"a later pair replaces an earlier one", {EGL_RED_SIZE, 8, EGL_SURFACE_TYPE, 4, EGL_RED_SIZE, 4, n},
+        {"a later pair replaces an earlier one",
+         {EGL_RED_SIZE, 8, EGL_SURFACE_TYPE, 4, EGL_RED_SIZE, 4, n},
          {EGL_BLUE_SIZE, 5, EGL_GREEN_SIZE, 6, EGL_RED_SIZE, 5, EGL_SURFACE_TYPE, 4, n, n}},
-        {"small sizes raised", {EGL_GREEN_SIZE, 4, EGL_BLUE_SIZE, 4, EGL_RED_SIZE, 4, n},
+        {"small sizes raised",
+         {EGL_GREEN_SIZE, 4, EGL_BLUE_SIZE, 4, EGL_RED_SIZE, 4, n},
          {EGL_BLUE_SIZE, 5, EGL_GREEN_SIZE, 6, EGL_RED_SIZE, 5, n, n}},
     };
     for (const Case& c : cases) {
@@ -188,11 +184,11 @@ TEST_F(ProxyTest, ChooseConfigPutsAFloorUnderTheColourSizes)
     }
 
     EXPECT_EQ(chooseConfig_(surfaceHandle(1), nullptr, nullptr, 0, nullptr), 1u);
-    EXPECT_EQ(lastList, (std::vector<EGLint>{EGL_BLUE_SIZE, 5, EGL_GREEN_SIZE, 6, EGL_RED_SIZE, 5, n, n}));
+    EXPECT_EQ(lastList,
+              (std::vector<EGLint>{EGL_BLUE_SIZE, 5, EGL_GREEN_SIZE, 6, EGL_RED_SIZE, 5, n, n}));
 }
 
-TEST_F(ProxyTest, ChooseConfigPassesAListWithAConfigIdUnchanged)
-{
+TEST_F(ProxyTest, ChooseConfigPassesAListWithAConfigIdUnchanged) {
     load();
     const EGLint list[] = {EGL_RED_SIZE, 4, EGL_CONFIG_ID, 7, EGL_GREEN_SIZE, 4, EGL_NONE};
     callerList = list;
@@ -201,8 +197,7 @@ TEST_F(ProxyTest, ChooseConfigPassesAListWithAConfigIdUnchanged)
     EXPECT_EQ(lastListPointer, list);
 }
 
-TEST_F(ProxyTest, ChooseConfigKeepsEveryPairOfAListLongerThanItsBuffer)
-{
+TEST_F(ProxyTest, ChooseConfigKeepsEveryPairOfAListLongerThanItsBuffer) {
     load();
     std::vector<EGLint> list;
     for (int i = 0; i < 200; ++i) {
@@ -220,8 +215,7 @@ TEST_F(ProxyTest, ChooseConfigKeepsEveryPairOfAListLongerThanItsBuffer)
     EXPECT_EQ(lastList.back(), EGL_NONE);
 }
 
-TEST_F(ProxyTest, WindowSwapsAreFlushedAndPaced)
-{
+TEST_F(ProxyTest, WindowSwapsAreFlushedAndPaced) {
     load();
     nextWindowSurface = surfaceHandle(3);
     ASSERT_EQ(createWindowSurface_(surfaceHandle(1), nullptr, nullptr, nullptr), surfaceHandle(3));
@@ -229,7 +223,8 @@ TEST_F(ProxyTest, WindowSwapsAreFlushedAndPaced)
 
     EXPECT_EQ(swapBuffers_(surfaceHandle(1), surfaceHandle(3)), 1u);
     EXPECT_EQ(calls, (std::vector<std::string>{"glFlush", "eglSwapBuffers 3"}));
-    EXPECT_EQ(sleeps(), std::vector<std::string>{"Sleep 17"}) << "the first swap is its own reference";
+    EXPECT_EQ(sleeps(), std::vector<std::string>{"Sleep 17"})
+        << "the first swap is its own reference";
 
     host::clearTraces();
     host::advanceClock(5);
@@ -247,29 +242,28 @@ TEST_F(ProxyTest, WindowSwapsAreFlushedAndPaced)
     EXPECT_EQ(sleeps(), std::vector<std::string>{"Sleep 1"});
 }
 
-TEST_F(ProxyTest, OtherSurfacesAreOnlyForwarded)
-{
+TEST_F(ProxyTest, OtherSurfacesAreOnlyForwarded) {
     load();
     nextWindowSurface = surfaceHandle(3);
     createWindowSurface_(surfaceHandle(1), nullptr, nullptr, nullptr);
     nextWindowSurface = surfaceHandle(4);
-    createWindowSurface_(surfaceHandle(1), nullptr, nullptr, nullptr); // the newest window is remembered
+    createWindowSurface_(surfaceHandle(1), nullptr, nullptr,
+                         nullptr);  // the newest window is remembered
     calls.clear();
 
-    swapBuffers_(surfaceHandle(1), surfaceHandle(3)); // an older window
-    swapBuffers_(surfaceHandle(1), surfaceHandle(9)); // a pbuffer
+    swapBuffers_(surfaceHandle(1), surfaceHandle(3));  // an older window
+    swapBuffers_(surfaceHandle(1), surfaceHandle(9));  // a pbuffer
     EXPECT_EQ(calls, (std::vector<std::string>{"eglSwapBuffers 3", "eglSwapBuffers 9"}));
     EXPECT_TRUE(sleeps().empty());
 
-    nextWindowSurface = nullptr; // a failed creation is remembered too
+    nextWindowSurface = nullptr;  // a failed creation is remembered too
     createWindowSurface_(surfaceHandle(1), nullptr, nullptr, nullptr);
     calls.clear();
     swapBuffers_(surfaceHandle(1), surfaceHandle(4));
     EXPECT_EQ(calls, std::vector<std::string>{"eglSwapBuffers 4"});
 }
 
-TEST_F(ProxyTest, SlowModeWaitsForTheClientAndIsReReadEveryTenSeconds)
-{
+TEST_F(ProxyTest, SlowModeWaitsForTheClientAndIsReReadEveryTenSeconds) {
     setSlowMode(1);
     load();
     nextWindowSurface = surfaceHandle(3);
@@ -291,15 +285,15 @@ TEST_F(ProxyTest, SlowModeWaitsForTheClientAndIsReReadEveryTenSeconds)
     EXPECT_EQ(calls.back(), "eglSwapBuffers 3") << "re-read after 10 s";
 }
 
-TEST_F(ProxyTest, SlowModeValueOfTheWrongTypeReadsAsOff)
-{
+TEST_F(ProxyTest, SlowModeValueOfTheWrongTypeReadsAsOff) {
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Quillmoor\\Tessaroot", 0, nullptr, 0, 0xF003F, nullptr,
-                              &key, nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Quillmoor\\Tessaroot", 0, nullptr, 0,
+                              0xF003F, nullptr, &key, nullptr),
               ERROR_SUCCESS);
     const char16_t one[] = u"\x0001";
-    ASSERT_EQ(RegSetValueExW(key, u"SlowMode", 0, REG_SZ, reinterpret_cast<const BYTE*>(one), sizeof one),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegSetValueExW(key, u"SlowMode", 0, REG_SZ, reinterpret_cast<const BYTE*>(one), sizeof one),
+        ERROR_SUCCESS);
     RegCloseKey(key);
     load();
     nextWindowSurface = surfaceHandle(3);
@@ -309,8 +303,7 @@ TEST_F(ProxyTest, SlowModeValueOfTheWrongTypeReadsAsOff)
     EXPECT_EQ(calls.back(), "eglSwapBuffers 3");
 }
 
-TEST_F(ProxyTest, MissingLibrariesMakeTheOwnEntriesFailQuietly)
-{
+TEST_F(ProxyTest, MissingLibrariesMakeTheOwnEntriesFailQuietly) {
     host::failAlways("module:libegl_org");
     host::failAlways("module:libglesv2");
     load();
@@ -320,11 +313,11 @@ TEST_F(ProxyTest, MissingLibrariesMakeTheOwnEntriesFailQuietly)
     EXPECT_EQ(swapBuffers_(surfaceHandle(1), nullptr), 0u);
     EXPECT_EQ(swapBuffers_(surfaceHandle(1), surfaceHandle(2)), 0u);
     EXPECT_TRUE(calls.empty());
-    EXPECT_EQ(GetProcAddressW(proxy_, u"eglGetError"), nullptr) << "forwarders need the vendor library";
+    EXPECT_EQ(GetProcAddressW(proxy_, u"eglGetError"), nullptr)
+        << "forwarders need the vendor library";
 }
 
-TEST_F(ProxyTest, WithoutOpenGlEsTheSwapGoesOnWithoutAFlush)
-{
+TEST_F(ProxyTest, WithoutOpenGlEsTheSwapGoesOnWithoutAFlush) {
     host::failAlways("module:libglesv2");
     load();
     nextWindowSurface = surfaceHandle(3);
@@ -334,8 +327,7 @@ TEST_F(ProxyTest, WithoutOpenGlEsTheSwapGoesOnWithoutAFlush)
     EXPECT_EQ(calls, std::vector<std::string>{"eglSwapBuffers 3"});
 }
 
-TEST_F(ProxyTest, ExportDirectoryForwardsAllButThreeEntries)
-{
+TEST_F(ProxyTest, ExportDirectoryForwardsAllButThreeEntries) {
     load();
     const ModuleImage* image = host::moduleImage(proxy_);
     ASSERT_NE(image, nullptr);
@@ -346,7 +338,8 @@ TEST_F(ProxyTest, ExportDirectoryForwardsAllButThreeEntries)
     for (DWORD i = 0; i < image->exportCount; ++i) {
         const ModuleExport& e = image->exports[i];
         if (i > 0) {
-            EXPECT_LT(std::strcmp(image->exports[i - 1].name, e.name), 0) << "byte order at ordinal " << i + 1;
+            EXPECT_LT(std::strcmp(image->exports[i - 1].name, e.name), 0)
+                << "byte order at ordinal " << i + 1;
         }
         if (e.forwarder) {
             EXPECT_EQ(std::string(e.forwarder), std::string("libEGL_org.") + e.name);
@@ -356,8 +349,10 @@ TEST_F(ProxyTest, ExportDirectoryForwardsAllButThreeEntries)
     }
     EXPECT_EQ(own, 3);
     EXPECT_EQ(GetProcAddressW(proxy_, u"eglGetError"), reinterpret_cast<FARPROC>(&vendorGetError));
-    EXPECT_NE(GetProcAddressW(proxy_, u"eglSwapBuffers"), reinterpret_cast<FARPROC>(&vendorSwapBuffers));
-    EXPECT_EQ(GetProcAddressW(proxy_, MAKEINTRESOURCEW(1)), GetProcAddressW(proxy_, u"eglAcquireMutex"));
+    EXPECT_NE(GetProcAddressW(proxy_, u"eglSwapBuffers"),
+              reinterpret_cast<FARPROC>(&vendorSwapBuffers));
+    EXPECT_EQ(GetProcAddressW(proxy_, MAKEINTRESOURCEW(1)),
+              GetProcAddressW(proxy_, u"eglAcquireMutex"));
 }
 
-} // namespace
+}  // namespace

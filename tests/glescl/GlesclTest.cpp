@@ -19,8 +19,7 @@ using EGLint = std::int32_t;
 // Loads libGLES_CL for one test and releases every module it brought in.
 class GlesClTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         host::resetFailures();
         host::clearTraces();
         ASSERT_EQ(host::moduleLoadCount(u"libGLES_CL"), 0);
@@ -29,8 +28,7 @@ protected:
         ASSERT_NE(forwarder_, nullptr) << "module folder " << host::moduleFolder();
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         host::resetFailures();
         if (forwarder_) {
             EXPECT_TRUE(FreeLibrary(forwarder_));
@@ -43,9 +41,9 @@ protected:
 
     // An entry of libGLES_CL with its real signature.
     template <typename Fn>
-    Fn entry(const char16_t* name) const
-    {
-        return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddressW(forwarder_, name)));
+    Fn entry(const char16_t* name) const {
+        return reinterpret_cast<Fn>(
+            reinterpret_cast<void (*)()>(GetProcAddressW(forwarder_, name)));
     }
 
     HMODULE forwarder_ = nullptr;
@@ -53,8 +51,7 @@ protected:
 
 // The export directory: module name, 102 exports from ordinal 1 in byte
 // order of their names, each forwarded to the same name in libgles_cm.
-TEST_F(GlesClTest, ExportDirectoryForwardsEveryNameToLibglesCm)
-{
+TEST_F(GlesClTest, ExportDirectoryForwardsEveryNameToLibglesCm) {
     const ModuleImage& dir = image();
     EXPECT_STREQ(dir.directoryName, "libGLES_CL.dll");
     EXPECT_EQ(dir.ordinalBase, 1u);
@@ -79,8 +76,7 @@ TEST_F(GlesClTest, ExportDirectoryForwardsEveryNameToLibglesCm)
 
 // Every name and every ordinal of libGLES_CL resolves to exactly the
 // function libgles_cm exports under that name.
-TEST_F(GlesClTest, EveryExportResolvesToLibglesCmsFunction)
-{
+TEST_F(GlesClTest, EveryExportResolvesToLibglesCmsFunction) {
     HMODULE target = LoadLibraryW(u"libgles_cm.dll");
     ASSERT_NE(target, nullptr);
     const ModuleImage& targetImage = *host::moduleImage(target);
@@ -105,8 +101,7 @@ TEST_F(GlesClTest, EveryExportResolvesToLibglesCmsFunction)
 
 // Calling through libGLES_CL runs libgles_cm's code with the caller's
 // arguments, including results written through pointers.
-TEST_F(GlesClTest, CallsRunLibglesCmsCode)
-{
+TEST_F(GlesClTest, CallsRunLibglesCmsCode) {
     auto clearColor = entry<void (*)(GLfixed, GLfixed, GLfixed, GLfixed)>(u"glClearColorx");
     ASSERT_NE(clearColor, nullptr);
     clearColor(0x10000, 0, 0x8000, -1);
@@ -137,7 +132,8 @@ TEST_F(GlesClTest, CallsRunLibglesCmsCode)
     // Pointers as whole addresses, at least eight digits.
     auto address = [](const void* pointer) {
         char text[24];
-        std::snprintf(text, sizeof text, "0x%08" PRIxPTR, reinterpret_cast<std::uintptr_t>(pointer));
+        std::snprintf(text, sizeof text, "0x%08" PRIxPTR,
+                      reinterpret_cast<std::uintptr_t>(pointer));
         return std::string(text);
     };
     EXPECT_EQ(lines[2], "glGenTextures(3, " + address(names) + ")");
@@ -147,8 +143,7 @@ TEST_F(GlesClTest, CallsRunLibglesCmsCode)
 
 // Without libgles_cm, no export of libGLES_CL can be bound: every lookup by
 // name or ordinal answers null with an error, and nothing stays loaded.
-TEST_F(GlesClTest, WithoutLibglesCmEveryLookupFails)
-{
+TEST_F(GlesClTest, WithoutLibglesCmEveryLookupFails) {
     host::failAlways("module:libgles_cm");
     const ModuleImage& dir = image();
     for (DWORD i = 0; i < dir.exportCount; ++i) {
@@ -166,4 +161,4 @@ TEST_F(GlesClTest, WithoutLibglesCmEveryLookupFails)
     EXPECT_NE(GetProcAddressW(forwarder_, u"glViewport"), nullptr);
 }
 
-} // namespace
+}  // namespace

@@ -23,14 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-const char* rootWord(HKEY root)
-{
-    if (root == HKEY_CLASSES_ROOT)
-        return "HKCR";
-    if (root == HKEY_CURRENT_USER)
-        return "HKCU";
-    if (root == HKEY_LOCAL_MACHINE)
-        return "HKLM";
+const char* rootWord(HKEY root) {
+    if (root == HKEY_CLASSES_ROOT) return "HKCR";
+    if (root == HKEY_CURRENT_USER) return "HKCU";
+    if (root == HKEY_LOCAL_MACHINE) return "HKLM";
     return "?";
 }
 
@@ -44,10 +40,10 @@ struct SplitCase {
 // Root words match exactly and only with more than two parts; "Default"
 // names the unnamed value; a trailing backslash gives an empty value name;
 // empty parts in the middle stay in the key.
-TEST(RegistryPathSplitTest, SplitsRootKeyAndValueName)
-{
+TEST(RegistryPathSplitTest, SplitsRootKeyAndValueName) {
     const SplitCase cases[] = {
-        {"HKLM\\Software\\Quillmoor\\Tessaroot\\SlowMode", "HKLM", "Software\\Quillmoor\\Tessaroot", "SlowMode"},
+        {"HKLM\\Software\\Quillmoor\\Tessaroot\\SlowMode", "HKLM", "Software\\Quillmoor\\Tessaroot",
+         "SlowMode"},
         {"HKCU\\Software\\A\\B", "HKCU", "Software\\A", "B"},
         {"HKCR\\A\\B", "HKCR", "A", "B"},
         {"HKLM\\A\\B", "HKLM", "A", "B"},
@@ -79,8 +75,7 @@ TEST(RegistryPathSplitTest, SplitsRootKeyAndValueName)
     }
 }
 
-TEST(RegistryPathSplitTest, PartsKeepEmptyPiecesAndGrowByFour)
-{
+TEST(RegistryPathSplitTest, PartsKeepEmptyPiecesAndGrowByFour) {
     RegistryPathParts parts;
     EXPECT_EQ(parts.capacity(), 0u);
     registryPathCut("A\\\\B\\", parts);
@@ -100,8 +95,7 @@ TEST(RegistryPathSplitTest, PartsKeepEmptyPiecesAndGrowByFour)
 // output captured.
 class ModeToggleTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         char pattern[] = "/tmp/zel-modetoggle-test.XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         folder_ = pattern;
@@ -113,24 +107,21 @@ protected:
         host::clearShownMessages();
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         host::resetRegistry();
         host::resetFailures();
         unsetenv("ZEL_REGISTRY_FILE");
         fs::remove_all(folder_);
     }
 
-    void writeFile(const std::string& text) const
-    {
+    void writeFile(const std::string& text) const {
         std::ofstream out(file_ + ".new", std::ios::binary | std::ios::trunc);
         out << text;
         out.close();
         fs::rename(file_ + ".new", file_);
     }
 
-    std::string fileText() const
-    {
+    std::string fileText() const {
         std::ifstream in(file_, std::ios::binary);
         std::stringstream text;
         text << in.rdbuf();
@@ -138,40 +129,38 @@ protected:
     }
 
     // Stores SlowMode with the given file-format data ("dword:00000001").
-    void storeSlowMode(const std::string& data) const
-    {
-        writeFile("zel-registry 1\n[HKLM\\Software\\Quillmoor\\Tessaroot]\n\"SlowMode\"=" + data + "\n");
+    void storeSlowMode(const std::string& data) const {
+        writeFile("zel-registry 1\n[HKLM\\Software\\Quillmoor\\Tessaroot]\n\"SlowMode\"=" + data +
+                  "\n");
     }
 
     // SlowMode as the file holds it now, or nothing.
-    std::optional<DWORD> storedSlowMode()
-    {
+    std::optional<DWORD> storedSlowMode() {
         host::resetRegistry();
         HKEY key = nullptr;
-        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Quillmoor\\Tessaroot", 0, KEY_READ, &key) != 0)
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Quillmoor\\Tessaroot", 0, KEY_READ,
+                          &key) != 0)
             return std::nullopt;
         DWORD word = 0, type = 0, size = 4;
-        LSTATUS status =
-            RegQueryValueExW(key, u"SlowMode", nullptr, &type, reinterpret_cast<BYTE*>(&word), &size);
+        LSTATUS status = RegQueryValueExW(key, u"SlowMode", nullptr, &type,
+                                          reinterpret_cast<BYTE*>(&word), &size);
         RegCloseKey(key);
-        if (status != ERROR_SUCCESS || type != REG_DWORD || size != 4)
-            return std::nullopt;
+        if (status != ERROR_SUCCESS || type != REG_DWORD || size != 4) return std::nullopt;
         return word;
     }
 
     // Runs the main block; answers its exit code and keeps what it printed.
-    int run()
-    {
+    int run() {
         ::testing::internal::CaptureStdout();
         int code = modeToggleMain();
         printed_ = ::testing::internal::GetCapturedStdout();
         return code;
     }
 
-    std::u16string shownText() const
-    {
+    std::u16string shownText() const {
         std::vector<host::ShownMessage> shown = host::shownMessages();
-        return shown.size() == 1 ? shown[0].text : u"<" + host::widen(std::to_string(shown.size())) + u" boxes>";
+        return shown.size() == 1 ? shown[0].text
+                                 : u"<" + host::widen(std::to_string(shown.size())) + u" boxes>";
     }
 
     std::string folder_;
@@ -180,24 +169,19 @@ protected:
 };
 
 struct ToggleCase {
-    const char* stored; // file-format data of SlowMode, or null for none
+    const char* stored;  // file-format data of SlowMode, or null for none
     DWORD written;
     const char16_t* text;
 };
 
 // Only 1 means slow mode on; any other value, a value of another type or
 // size, and no value at all mean off, so the run switches it on.
-TEST_F(ModeToggleTest, FlipsTheStoredValueAndShowsTheNewState)
-{
+TEST_F(ModeToggleTest, FlipsTheStoredValueAndShowsTheNewState) {
     const ToggleCase cases[] = {
-        {"dword:00000001", 0, DISABLED_TEXT},
-        {"dword:00000000", 1, ENABLED_TEXT},
-        {"dword:00000002", 1, ENABLED_TEXT},
-        {"dword:ffffffff", 1, ENABLED_TEXT},
-        {nullptr, 1, ENABLED_TEXT},
-        {"sz:\"1\"", 1, ENABLED_TEXT},
-        {"hex(3):01,00", 1, ENABLED_TEXT},
-        {"hex(3):01,00,00,00,00", 1, ENABLED_TEXT},
+        {"dword:00000001", 0, DISABLED_TEXT}, {"dword:00000000", 1, ENABLED_TEXT},
+        {"dword:00000002", 1, ENABLED_TEXT},  {"dword:ffffffff", 1, ENABLED_TEXT},
+        {nullptr, 1, ENABLED_TEXT},           {"sz:\"1\"", 1, ENABLED_TEXT},
+        {"hex(3):01,00", 1, ENABLED_TEXT},    {"hex(3):01,00,00,00,00", 1, ENABLED_TEXT},
     };
     for (const ToggleCase& c : cases) {
         SCOPED_TRACE(c.stored ? c.stored : "no value");
@@ -221,11 +205,11 @@ TEST_F(ModeToggleTest, FlipsTheStoredValueAndShowsTheNewState)
 
 // Without a registry file, the first run creates the key and switches slow
 // mode on; the second switches it off.
-TEST_F(ModeToggleTest, FirstRunCreatesTheKeyAndSwitchesOn)
-{
+TEST_F(ModeToggleTest, FirstRunCreatesTheKeyAndSwitchesOn) {
     EXPECT_EQ(run(), EXIT_MODE_CHANGED);
     EXPECT_EQ(shownText(), ENABLED_TEXT);
-    EXPECT_THAT(fileText(), HasSubstr("[HKLM\\Software\\Quillmoor\\Tessaroot]\n\"SlowMode\"=dword:00000001\n"));
+    EXPECT_THAT(fileText(),
+                HasSubstr("[HKLM\\Software\\Quillmoor\\Tessaroot]\n\"SlowMode\"=dword:00000001\n"));
     host::clearShownMessages();
     EXPECT_EQ(run(), EXIT_MODE_CHANGED);
     EXPECT_EQ(shownText(), DISABLED_TEXT);
@@ -234,32 +218,33 @@ TEST_F(ModeToggleTest, FirstRunCreatesTheKeyAndSwitchesOn)
 
 // The registry calls in order, with full access for both the read and the
 // write, and every key closed.
-TEST_F(ModeToggleTest, RegistryCallsOfOneRun)
-{
+TEST_F(ModeToggleTest, RegistryCallsOfOneRun) {
     storeSlowMode("dword:00000001");
     EXPECT_EQ(run(), EXIT_MODE_CHANGED);
     std::vector<std::string> lines = host::trace("registry").lines();
     ASSERT_EQ(lines.size(), 7u);
-    EXPECT_THAT(lines[0], ::testing::StartsWith(
-                              "RegOpenKeyExW HKLM \"Software\\Quillmoor\\Tessaroot\" access=0xf003f -> 0 #"));
-    EXPECT_THAT(lines[1], ::testing::MatchesRegex("RegQueryValueExW #[0-9]+ \"SlowMode\" type=4 size=4 -> 0"));
+    EXPECT_THAT(lines[0],
+                ::testing::StartsWith(
+                    "RegOpenKeyExW HKLM \"Software\\Quillmoor\\Tessaroot\" access=0xf003f -> 0 #"));
+    EXPECT_THAT(lines[1], ::testing::MatchesRegex(
+                              "RegQueryValueExW #[0-9]+ \"SlowMode\" type=4 size=4 -> 0"));
     EXPECT_THAT(lines[2], ::testing::MatchesRegex("RegCloseKey #[0-9]+ -> 0"));
-    EXPECT_THAT(lines[3], ::testing::StartsWith(
-                              "RegOpenKeyExW HKLM \"Software\\Quillmoor\\Tessaroot\" access=0xf003f -> 0 #"));
-    EXPECT_THAT(lines[4],
-                ::testing::MatchesRegex("RegSetValueExW #[0-9]+ \"SlowMode\" type=4 size=4 value=0 -> 0"));
+    EXPECT_THAT(lines[3],
+                ::testing::StartsWith(
+                    "RegOpenKeyExW HKLM \"Software\\Quillmoor\\Tessaroot\" access=0xf003f -> 0 #"));
+    EXPECT_THAT(lines[4], ::testing::MatchesRegex(
+                              "RegSetValueExW #[0-9]+ \"SlowMode\" type=4 size=4 value=0 -> 0"));
     EXPECT_THAT(lines[5], ::testing::MatchesRegex("RegFlushKey #[0-9]+ -> 0"));
     EXPECT_THAT(lines[6], ::testing::MatchesRegex("RegCloseKey #[0-9]+ -> 0"));
 }
 
-TEST_F(ModeToggleTest, ReadDwordAnswersTheDefaultForAnythingButAFourByteDword)
-{
+TEST_F(ModeToggleTest, ReadDwordAnswersTheDefaultForAnythingButAFourByteDword) {
     const char* path = "HKLM\\Software\\Quillmoor\\Tessaroot\\SlowMode";
-    EXPECT_EQ(registryReadDword(path, 7), 7u); // no file, no key
+    EXPECT_EQ(registryReadDword(path, 7), 7u);  // no file, no key
     writeFile("zel-registry 1\n[HKLM\\Software\\Quillmoor\\Tessaroot]\n");
-    EXPECT_EQ(registryReadDword(path, 7), 7u); // no value
-    for (const char* data : {"sz:\"1\"", "sz:\"\"", "hex(3):01,00", "hex(3):01,00,00,00,00", "hex(3):",
-                             "hex(11):01,00,00,00"}) {
+    EXPECT_EQ(registryReadDword(path, 7), 7u);  // no value
+    for (const char* data : {"sz:\"1\"", "sz:\"\"", "hex(3):01,00", "hex(3):01,00,00,00,00",
+                             "hex(3):", "hex(11):01,00,00,00"}) {
         SCOPED_TRACE(data);
         storeSlowMode(data);
         EXPECT_EQ(registryReadDword(path, 0xAABBCCDDu), 0xAABBCCDDu);
@@ -272,8 +257,7 @@ TEST_F(ModeToggleTest, ReadDwordAnswersTheDefaultForAnythingButAFourByteDword)
     EXPECT_EQ(host::openRegistryKeyCount(), 0);
 }
 
-TEST_F(ModeToggleTest, WriteDwordCreatesKeysUnderTheChosenRoot)
-{
+TEST_F(ModeToggleTest, WriteDwordCreatesKeysUnderTheChosenRoot) {
     EXPECT_TRUE(registryWriteDword("HKCU\\Software\\A\\B", 3));
     EXPECT_TRUE(registryWriteDword("HKCR\\X\\Default", 4));
     EXPECT_THAT(fileText(), HasSubstr("[HKCU\\Software\\A]\n\"B\"=dword:00000003\n"));
@@ -286,8 +270,7 @@ TEST_F(ModeToggleTest, WriteDwordCreatesKeysUnderTheChosenRoot)
 
 // When the new value cannot be stored, the run says that the mode could not
 // be changed, leaves the stored value as it was and exits non-zero.
-TEST_F(ModeToggleTest, FailedWriteIsReportedAndChangesNothing)
-{
+TEST_F(ModeToggleTest, FailedWriteIsReportedAndChangesNothing) {
     struct Failure {
         const char* points[2];
     };
@@ -302,8 +285,7 @@ TEST_F(ModeToggleTest, FailedWriteIsReportedAndChangesNothing)
         host::resetFailures();
         host::clearShownMessages();
         for (const char* point : failure.points)
-            if (point)
-                host::failAlways(point);
+            if (point) host::failAlways(point);
         EXPECT_EQ(run(), EXIT_MODE_UNCHANGED);
         host::resetFailures();
         EXPECT_EQ(fileText(), before);
@@ -326,8 +308,7 @@ TEST_F(ModeToggleTest, FailedWriteIsReportedAndChangesNothing)
 
 // A failed flush does not undo a stored value: the new state is in effect
 // and is shown.
-TEST_F(ModeToggleTest, FailedFlushStillShowsTheStoredState)
-{
+TEST_F(ModeToggleTest, FailedFlushStillShowsTheStoredState) {
     storeSlowMode("dword:00000000");
     host::failAlways("RegFlushKey");
     EXPECT_EQ(run(), EXIT_MODE_CHANGED);
@@ -336,9 +317,9 @@ TEST_F(ModeToggleTest, FailedFlushStillShowsTheStoredState)
     EXPECT_EQ(storedSlowMode(), std::optional<DWORD>(1));
 }
 
-TEST_F(ModeToggleTest, DamagedRegistryIsLeftAloneAndReported)
-{
-    const std::string damaged = "zel-registry 1\n[HKLM\\Software\\Quillmoor\\Tessaroot]\n\"SlowMode\"=dword:1\n";
+TEST_F(ModeToggleTest, DamagedRegistryIsLeftAloneAndReported) {
+    const std::string damaged =
+        "zel-registry 1\n[HKLM\\Software\\Quillmoor\\Tessaroot]\n\"SlowMode\"=dword:1\n";
     writeFile(damaged);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(run(), EXIT_MODE_UNCHANGED);
@@ -354,47 +335,48 @@ TEST_F(ModeToggleTest, DamagedRegistryIsLeftAloneAndReported)
 class ModeToggleProgramTest : public ModeToggleTest {
 protected:
     // Runs the program; answers its exit code and keeps its output.
-    int runProgram()
-    {
+    int runProgram() {
         char self[PATH_MAX] = {};
         ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
         EXPECT_GT(length, 0);
-        std::string program = (fs::path(std::string(self, static_cast<std::size_t>(length))).parent_path() /
-                               "modetoggle")
-                                  .string();
+        std::string program =
+            (fs::path(std::string(self, static_cast<std::size_t>(length))).parent_path() /
+             "modetoggle")
+                .string();
         FILE* pipe = popen(("'" + program + "' 2>&1").c_str(), "r");
         EXPECT_NE(pipe, nullptr);
-        if (!pipe)
-            return -1;
+        if (!pipe) return -1;
         printed_.clear();
         char buffer[256];
-        while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe))
-            printed_.append(buffer, n);
+        while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) printed_.append(buffer, n);
         int status = pclose(pipe);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 };
 
-TEST_F(ModeToggleProgramTest, TwoRunsShowEnabledThenDisabled)
-{
+TEST_F(ModeToggleProgramTest, TwoRunsShowEnabledThenDisabled) {
     EXPECT_EQ(runProgram(), 0);
-    EXPECT_EQ(printed_, "Quillmoor's Tessaroot: Anti-Stutter mode ENABLED (slow) - takes 10 seconds to go into "
-                        "effect!\n");
+    EXPECT_EQ(
+        printed_,
+        "Quillmoor's Tessaroot: Anti-Stutter mode ENABLED (slow) - takes 10 seconds to go into "
+        "effect!\n");
     EXPECT_EQ(storedSlowMode(), std::optional<DWORD>(1));
     EXPECT_EQ(runProgram(), 0);
-    EXPECT_EQ(printed_, "Quillmoor's Tessaroot: Anti-Stutter mode DISABLED (fast) - takes 10 seconds to go into "
-                        "effect!\n");
+    EXPECT_EQ(
+        printed_,
+        "Quillmoor's Tessaroot: Anti-Stutter mode DISABLED (fast) - takes 10 seconds to go into "
+        "effect!\n");
     EXPECT_EQ(storedSlowMode(), std::optional<DWORD>(0));
 }
 
-TEST_F(ModeToggleProgramTest, DamagedRegistryMakesTheProgramFail)
-{
+TEST_F(ModeToggleProgramTest, DamagedRegistryMakesTheProgramFail) {
     const std::string damaged = "zel-registry 1\n[HKLM\\Software\n";
     writeFile(damaged);
     EXPECT_EQ(runProgram(), EXIT_MODE_UNCHANGED);
     EXPECT_THAT(printed_, HasSubstr("damaged registry file"));
-    EXPECT_THAT(printed_, HasSubstr("Quillmoor's Tessaroot: Anti-Stutter mode could not be changed"));
+    EXPECT_THAT(printed_,
+                HasSubstr("Quillmoor's Tessaroot: Anti-Stutter mode could not be changed"));
     EXPECT_EQ(fileText(), damaged);
 }
 
-} // namespace
+}  // namespace

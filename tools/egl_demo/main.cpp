@@ -30,7 +30,8 @@ using EGLBoolean = std::uint32_t;
 // Displays, configurations, surfaces and contexts: opaque pointer-sized words.
 using Handle = std::uintptr_t;
 
-constexpr EGLint EGL_RED_SIZE = 0x3024, EGL_GREEN_SIZE = 0x3023, EGL_BLUE_SIZE = 0x3022, EGL_ALPHA_SIZE = 0x3021;
+constexpr EGLint EGL_RED_SIZE = 0x3024, EGL_GREEN_SIZE = 0x3023, EGL_BLUE_SIZE = 0x3022,
+                 EGL_ALPHA_SIZE = 0x3021;
 constexpr EGLint EGL_NONE = 0x3038, EGL_CONTEXT_CLIENT_VERSION = 0x3098;
 constexpr EGLint EGL_BUFFER_SIZE = 0x3020, EGL_VENDOR = 0x3053, EGL_VERSION = 0x3054;
 constexpr std::uint32_t GL_SCISSOR_TEST = 0x0C11, GL_COLOR_BUFFER_BIT = 0x4000;
@@ -61,29 +62,27 @@ struct Gl {
 };
 
 template <typename Fn>
-bool resolve(HMODULE module, const char* name, Fn& out)
-{
+bool resolve(HMODULE module, const char* name, Fn& out) {
     out = reinterpret_cast<Fn>(GetProcAddressW(module, host::widen(name).c_str()));
-    if (!out)
-        std::fprintf(stderr, "egl_demo: %s is missing\n", name);
+    if (!out) std::fprintf(stderr, "egl_demo: %s is missing\n", name);
     return out != nullptr;
 }
 
-bool slowModeSetting()
-{
+bool slowModeSetting() {
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Quillmoor\\Tessaroot", 0, 0xF003F, &key) != ERROR_SUCCESS)
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Quillmoor\\Tessaroot", 0, 0xF003F, &key) !=
+        ERROR_SUCCESS)
         return false;
     DWORD value = 0, type = REG_DWORD, size = sizeof value;
-    LSTATUS status = RegQueryValueExW(key, u"SlowMode", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+    LSTATUS status =
+        RegQueryValueExW(key, u"SlowMode", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
     RegCloseKey(key);
     return status == ERROR_SUCCESS && type == REG_DWORD && value == 1;
 }
 
 // Quadrants red, green, blue and white, and a yellow band whose position
 // follows the frame number (scissor boxes count y from the bottom row).
-void drawFrame(const Gl& gl, int frame)
-{
+void drawFrame(const Gl& gl, int frame) {
     gl.enable(GL_SCISSOR_TEST);
     struct Box {
         int x, y, w, h;
@@ -102,13 +101,12 @@ void drawFrame(const Gl& gl, int frame)
     }
 }
 
-int run(const char* pngPath)
-{
+int run(const char* pngPath) {
     host::setScreenSize(240, 320);
     host::fillScreen(0x303040);
     HWND window = host::createTestWindow(WINDOW_X, WINDOW_Y, WINDOW_W, WINDOW_H);
-    std::printf("egl_demo: test window %dx%d at (%d, %d) on a %dx%d screen\n", WINDOW_W, WINDOW_H, WINDOW_X, WINDOW_Y,
-                host::screenWidth(), host::screenHeight());
+    std::printf("egl_demo: test window %dx%d at (%d, %d) on a %dx%d screen\n", WINDOW_W, WINDOW_H,
+                WINDOW_X, WINDOW_Y, host::screenWidth(), host::screenHeight());
 
     HMODULE library = LoadLibraryW(u"libEGL.dll");
     if (!library) {
@@ -116,7 +114,8 @@ int run(const char* pngPath)
         return 1;
     }
     Egl egl{};
-    bool ok = resolve(library, "eglGetDisplay", egl.getDisplay) && resolve(library, "eglInitialize", egl.initialize) &&
+    bool ok = resolve(library, "eglGetDisplay", egl.getDisplay) &&
+              resolve(library, "eglInitialize", egl.initialize) &&
               resolve(library, "eglQueryString", egl.queryString) &&
               resolve(library, "eglChooseConfig", egl.chooseConfig) &&
               resolve(library, "eglGetConfigAttrib", egl.getConfigAttrib) &&
@@ -126,13 +125,14 @@ int run(const char* pngPath)
               resolve(library, "eglSwapBuffers", egl.swapBuffers) &&
               resolve(library, "eglDestroyContext", egl.destroyContext) &&
               resolve(library, "eglDestroySurface", egl.destroySurface) &&
-              resolve(library, "eglTerminate", egl.terminate) && resolve(library, "eglGetError", egl.getError);
+              resolve(library, "eglTerminate", egl.terminate) &&
+              resolve(library, "eglGetError", egl.getError);
     HMODULE gles = LoadLibraryW(u"libGLESv2.dll");
     Gl gl{};
-    ok = ok && gles && resolve(gles, "glClearColor", gl.clearColor) && resolve(gles, "glScissor", gl.scissor) &&
-         resolve(gles, "glEnable", gl.enable) && resolve(gles, "glClear", gl.clear);
-    if (!ok)
-        return 1;
+    ok = ok && gles && resolve(gles, "glClearColor", gl.clearColor) &&
+         resolve(gles, "glScissor", gl.scissor) && resolve(gles, "glEnable", gl.enable) &&
+         resolve(gles, "glClear", gl.clear);
+    if (!ok) return 1;
 
     Handle display = egl.getDisplay(0);
     EGLint major = 0, minor = 0;
@@ -140,10 +140,11 @@ int run(const char* pngPath)
         std::fprintf(stderr, "egl_demo: eglInitialize failed: 0x%X\n", egl.getError());
         return 1;
     }
-    std::printf("egl_demo: display %" PRIuPTR ": EGL %d.%d, \"%s\", \"%s\"\n", display, major, minor,
-                egl.queryString(display, EGL_VENDOR), egl.queryString(display, EGL_VERSION));
+    std::printf("egl_demo: display %" PRIuPTR ": EGL %d.%d, \"%s\", \"%s\"\n", display, major,
+                minor, egl.queryString(display, EGL_VENDOR), egl.queryString(display, EGL_VERSION));
 
-    const EGLint wanted[] = {EGL_RED_SIZE, 4, EGL_GREEN_SIZE, 4, EGL_BLUE_SIZE, 4, EGL_ALPHA_SIZE, 4, EGL_NONE};
+    const EGLint wanted[] = {EGL_RED_SIZE,   4, EGL_GREEN_SIZE, 4, EGL_BLUE_SIZE, 4,
+                             EGL_ALPHA_SIZE, 4, EGL_NONE};
     Handle configs[36] = {};
     EGLint count = 0;
     if (!egl.chooseConfig(display, wanted, configs, 36, &count) || count == 0) {
@@ -157,7 +158,8 @@ int run(const char* pngPath)
     egl.getConfigAttrib(display, config, EGL_BLUE_SIZE, &blue);
     egl.getConfigAttrib(display, config, EGL_ALPHA_SIZE, &alpha);
     egl.getConfigAttrib(display, config, EGL_BUFFER_SIZE, &bits);
-    std::printf("egl_demo: asked for 4-4-4-4, %d configurations match; using %" PRIuPTR " (%d-%d-%d-%d, %d bits)\n",
+    std::printf("egl_demo: asked for 4-4-4-4, %d configurations match; using %" PRIuPTR
+                " (%d-%d-%d-%d, %d bits)\n",
                 count, config, red, green, blue, alpha, bits);
 
     Handle surface = egl.createWindowSurface(display, config, window, nullptr);
@@ -167,8 +169,9 @@ int run(const char* pngPath)
         std::fprintf(stderr, "egl_demo: window surface or context failed: 0x%X\n", egl.getError());
         return 1;
     }
-    std::printf("egl_demo: window surface %" PRIuPTR " and OpenGL ES 2.0 context %" PRIuPTR " are current\n", surface,
-                context);
+    std::printf("egl_demo: window surface %" PRIuPTR " and OpenGL ES 2.0 context %" PRIuPTR
+                " are current\n",
+                surface, context);
     std::printf("egl_demo: slow mode is %s in the registry\n", slowModeSetting() ? "ON" : "off");
 
     DWORD previous = 0;
@@ -182,9 +185,12 @@ int run(const char* pngPath)
         }
         DWORD after = timeGetTime();
         bool waited = host::trace("clientapi").linesStartingWith("gles2.finish").size() > finishes;
-        std::printf("egl_demo: frame %d swapped in %u ms%s%s\n", frame, after - before,
-                    frame ? (", " + std::to_string(after - previous) + " ms after the previous frame").c_str() : "",
-                    waited ? ", waited for the GPU (slow mode)" : "");
+        std::printf(
+            "egl_demo: frame %d swapped in %u ms%s%s\n", frame, after - before,
+            frame
+                ? (", " + std::to_string(after - previous) + " ms after the previous frame").c_str()
+                : "",
+            waited ? ", waited for the GPU (slow mode)" : "");
         previous = after;
     }
 
@@ -221,10 +227,9 @@ int run(const char* pngPath)
     return wrong == 0 && saved ? 0 : 1;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s <output.png>\n", argv[0]);
         return 2;

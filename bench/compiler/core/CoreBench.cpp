@@ -84,7 +84,7 @@ void BM_PoolAllocSmall(benchmark::State& state) {
     Instance owner;
     if (!ready(state, owner)) return;
     MemoryPool& pool = owner.instance->session->pool(2);
-    pool.alloc(4);   // the chunk
+    pool.alloc(4);  // the chunk
     std::uint32_t n = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(pool.alloc(16));
@@ -199,7 +199,8 @@ void BM_EmptyCompile(benchmark::State& state) {
         state.SkipWithError("the empty program does not reach the pipeline");
         return;
     }
-    for (auto _ : state) benchmark::DoNotOptimize(compilerCompile(owner.instance, &input, &info->info));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(compilerCompile(owner.instance, &input, &info->info));
     state.counters["peak_pool_bytes"] = owner.instance->session->peakPoolBytes();
 }
 BENCHMARK(BM_EmptyCompile);

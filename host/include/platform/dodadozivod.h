@@ -71,11 +71,11 @@ constexpr int DV_MAX_CONSTANT_REGISTERS = 1024;
 
 // A surface: the backend's record, which callers may read.
 struct DvSurface {
-    DWORD format;        // DV_FORMAT_*
+    DWORD format;  // DV_FORMAT_*
     DWORD width;
     DWORD height;
-    DWORD pitch;         // bytes per row
-    void* memory;        // pitch × height bytes
+    DWORD pitch;   // bytes per row
+    void* memory;  // pitch × height bytes
     DWORD bytesPerPixel;
 };
 ZEL_LAYOUT_CHECK(sizeof(DvSurface) == 24);
@@ -83,14 +83,14 @@ static_assert(offsetof(DvSurface, pitch) == 12 && offsetof(DvSurface, memory) ==
 
 // A vertex element (36 bytes), handed to the backend by pointer.
 struct DvVertexElement {
-    DWORD type;              // 4 float, 5 16.16 fixed, 1 unsigned byte
-    DWORD bytesPerComponent; // 4 or 1
+    DWORD type;               // 4 float, 5 16.16 fixed, 1 unsigned byte
+    DWORD bytesPerComponent;  // 4 or 1
     DWORD componentCount;
-    DWORD stride;            // bytes
-    DWORD normalized;        // 1 for colours
-    DWORD swizzle;           // 2 bits per component: 0xE4 x,y,z,w; 0xC6 z,y,x,w
+    DWORD stride;      // bytes
+    DWORD normalized;  // 1 for colours
+    DWORD swizzle;     // 2 bits per component: 0xE4 x,y,z,w; 0xC6 z,y,x,w
     DWORD unused;
-    DWORD offset;            // byte offset within the vertex
+    DWORD offset;  // byte offset within the vertex
     DvBuffer* buffer;
 };
 ZEL_LAYOUT_CHECK(sizeof(DvVertexElement) == 36);
@@ -110,10 +110,10 @@ ZEL_LAYOUT_CHECK(sizeof(DvIndexSource) == 8);
 // 1 of dv_gpuprogram_setshaderbinary). The table addresses are real
 // pointers: 224 bytes of 32-bit words on the phone, wider in the 64-bit build.
 struct DvLinkerData {
-    const void* vertexStreams;             // VERTEX_STREAM_ENTRIES stream entries
+    const void* vertexStreams;  // VERTEX_STREAM_ENTRIES stream entries
     DWORD vertexStreamCount;
     DWORD reserved2[6];
-    const void* vertexConstants;           // driver constant records
+    const void* vertexConstants;  // driver constant records
     DWORD vertexConstantCount;
     const void* binaryConstants[2];
     DWORD binaryConstantCounts[2];
@@ -123,24 +123,29 @@ struct DvLinkerData {
     DWORD binarySummaries[2][5];
     DWORD pixelSummary[7];
     DWORD reserved38[12];
-    const void* vertexFetches;             // fetch entries
+    const void* vertexFetches;  // fetch entries
     DWORD vertexLinkCount;
     const void* binaryFetches[2];
     DWORD binaryLinkCounts[2];
 };
 ZEL_LAYOUT_CHECK(sizeof(DvLinkerData) == 224);
-ZEL_LAYOUT_CHECK(offsetof(DvLinkerData, vertexConstants) == 32 && offsetof(DvLinkerData, pixelConstants) == 56);
-ZEL_LAYOUT_CHECK(offsetof(DvLinkerData, vertexSummary) == 64 && offsetof(DvLinkerData, pixelSummary) == 124);
-ZEL_LAYOUT_CHECK(offsetof(DvLinkerData, vertexFetches) == 200 && offsetof(DvLinkerData, binaryLinkCounts) == 216);
+ZEL_LAYOUT_CHECK(offsetof(DvLinkerData, vertexConstants) == 32 &&
+                 offsetof(DvLinkerData, pixelConstants) == 56);
+ZEL_LAYOUT_CHECK(offsetof(DvLinkerData, vertexSummary) == 64 &&
+                 offsetof(DvLinkerData, pixelSummary) == 124);
+ZEL_LAYOUT_CHECK(offsetof(DvLinkerData, vertexFetches) == 200 &&
+                 offsetof(DvLinkerData, binaryLinkCounts) == 216);
 // The bytes dv_gpuprogram_setlinkerdata copies.
 constexpr int DV_LINKER_DATA_BYTES = static_cast<int>(sizeof(DvLinkerData));
 
 extern "C" {
 // Contexts. `scratch` may be null; the backend writes 0 there.
-ZEL_HOST_API DvContext* dv_context_create(PxlDevice* device, const PanelSettings* panel, DWORD* scratch);
+ZEL_HOST_API DvContext* dv_context_create(PxlDevice* device, const PanelSettings* panel,
+                                          DWORD* scratch);
 ZEL_HOST_API void dv_context_destroy(DvContext* ctx);
 // Binds the colour and depth surfaces (either may be null); 0 on success.
-ZEL_HOST_API int dv_context_setrendertargets(DvContext* ctx, DvSurface* color, DvSurface* depth, DWORD flags);
+ZEL_HOST_API int dv_context_setrendertargets(DvContext* ctx, DvSurface* color, DvSurface* depth,
+                                             DWORD flags);
 // Makes rendering visible: bound targets with a native window memory are
 // copied there. Flags 7 and 14 are the values the driver passes.
 ZEL_HOST_API void dv_resolve(DvContext* ctx, DWORD flags);
@@ -154,10 +159,11 @@ ZEL_HOST_API int dv_gpuprogram_setshaderbinary(DvProgram* program, int count, co
                                                const void* const* microcode, const DWORD* sizes);
 // Loads registerCount registers of `components` floats starting at float
 // index `start` of stage 0 (vertex) or 1 (pixel).
-ZEL_HOST_API int dv_gpuprogram_loadconstants(DvContext* ctx, int bank, int stage, int start, int components,
-                                             int registerCount, const float* data);
+ZEL_HOST_API int dv_gpuprogram_loadconstants(DvContext* ctx, int bank, int stage, int start,
+                                             int components, int registerCount, const float* data);
 // Copies the linker data record (DV_LINKER_DATA_BYTES bytes).
-ZEL_HOST_API int dv_gpuprogram_setlinkerdata(DvContext* ctx, DvProgram* program, const void* linkerData);
+ZEL_HOST_API int dv_gpuprogram_setlinkerdata(DvContext* ctx, DvProgram* program,
+                                             const void* linkerData);
 ZEL_HOST_API int dv_gpuprogram_loadexecutable(DvContext* ctx, DvProgram* program, int flags);
 ZEL_HOST_API int dv_gpuprogram_loadsamplers(DvContext* ctx, int count, const int* stages,
                                             DvTexture* const* textures);
@@ -201,18 +207,21 @@ ZEL_HOST_API void dv_primitive_clear(DvContext* ctx, DWORD mask);
 // Copies src's rectangle onto dst's, scaling when the sizes differ (linear
 // 1: bilinear, 0: nearest) and converting between colour formats. Both
 // rectangles must lie inside their surfaces; 0 on success.
-ZEL_HOST_API int dv_blt3d(DvContext* ctx, DvSurface* dst, int dstX, int dstY, int dstWidth, int dstHeight,
-                          DvSurface* src, int srcX, int srcY, int srcWidth, int srcHeight, int linear);
+ZEL_HOST_API int dv_blt3d(DvContext* ctx, DvSurface* dst, int dstX, int dstY, int dstWidth,
+                          int dstHeight, DvSurface* src, int srcX, int srcY, int srcWidth,
+                          int srcHeight, int linear);
 
 // Surfaces. `samples` is 1.
-ZEL_HOST_API DvSurface* dv_surface_alloc(DvContext* ctx, int format, int width, int height, int samples);
+ZEL_HOST_API DvSurface* dv_surface_alloc(DvContext* ctx, int format, int width, int height,
+                                         int samples);
 ZEL_HOST_API void dv_surface_free(DvContext* ctx, DvSurface* surface);
 // The surface memory, or null for a bad surface.
 ZEL_HOST_API void* dv_surface_lock(DvContext* ctx, DvSurface* surface, int mode);
 ZEL_HOST_API void dv_surface_unlock(DvContext* ctx, DvSurface* surface, DWORD flags);
 // Gives the surface the memory its resolves go to (window is null for a
 // back buffer). Memory equal to the surface's own needs no copy. 0 on success.
-ZEL_HOST_API int dv_surface_setnativewindow(DvSurface* surface, HWND window, DWORD pitch, void* memory);
+ZEL_HOST_API int dv_surface_setnativewindow(DvSurface* surface, HWND window, DWORD pitch,
+                                            void* memory);
 
 // Textures.
 ZEL_HOST_API DvTexture* dv_texture_alloc(int type, int flags);
@@ -221,8 +230,9 @@ ZEL_HOST_API void dv_texture_free(DvContext* ctx, DvTexture* texture);
 ZEL_HOST_API DvImage* dv_texture_get2dimage(DvTexture* texture, int level);
 // Copies height rows of width pixels from memory (rows pitch bytes apart)
 // into the level; 0 on success.
-ZEL_HOST_API int dv_texture_loadimage(DvContext* ctx, DvTexture* texture, DvImage* image, int level, int format,
-                                      int width, int height, int depth, DWORD pitch, const void* memory);
+ZEL_HOST_API int dv_texture_loadimage(DvContext* ctx, DvTexture* texture, DvImage* image, int level,
+                                      int format, int width, int height, int depth, DWORD pitch,
+                                      const void* memory);
 ZEL_HOST_API void dv_texture_setstate(DvTexture* texture, int state, int value);
 
 // Vertex and index buffers.
@@ -238,12 +248,13 @@ ZEL_HOST_API void dv_vbo_sync_client_buffer(DvBuffer* buffer, void* cpuCopy, DWO
 
 // Draws (recorded). attributeMap holds DV_ATTRIBUTE_MAP_ENTRIES entries;
 // entries from 0 up to the first -1 name elements[i].
-ZEL_HOST_API void dv_primitive_attachvbos(DvContext* ctx, DvBuffer* buffer, DvVertexElement* const* elements,
+ZEL_HOST_API void dv_primitive_attachvbos(DvContext* ctx, DvBuffer* buffer,
+                                          DvVertexElement* const* elements,
                                           const int* attributeMap);
 ZEL_HOST_API void dv_primitive_drawarrays(DvContext* ctx, int mode, int start, int count);
 // indexSize 0: 16-bit indices, 1: 32-bit.
-ZEL_HOST_API void dv_primitive_drawelements(DvContext* ctx, int mode, int indexSize, const DvIndexSource* indices,
-                                            int start, int count);
+ZEL_HOST_API void dv_primitive_drawelements(DvContext* ctx, int mode, int indexSize,
+                                            const DvIndexSource* indices, int start, int count);
 ZEL_HOST_API void dv_process_vertices(DvContext* ctx, int srcStart, int dstIndex, int count,
                                       DvVertexElement* const* dstElements);
 }
@@ -260,13 +271,13 @@ ZEL_HOST_API std::string dvName(const void* object);
 ZEL_HOST_API void setDvSupportedValues(int kind, DWORD value0, DWORD value1, DWORD value2);
 
 struct DvDrawRecord {
-    std::string call; // "drawarrays", "drawelements", "process_vertices"
-    int mode = 0;     // primitive mode; index size for drawelements in indexSize
+    std::string call;  // "drawarrays", "drawelements", "process_vertices"
+    int mode = 0;      // primitive mode; index size for drawelements in indexSize
     int indexSize = 0;
-    int start = 0;    // start vertex / start index / source start
+    int start = 0;  // start vertex / start index / source start
     int count = 0;
-    int dstIndex = 0; // process_vertices
-    const DvBuffer* vertexBuffer = nullptr; // attached when the draw ran
+    int dstIndex = 0;                        // process_vertices
+    const DvBuffer* vertexBuffer = nullptr;  // attached when the draw ran
     const DvBuffer* indexBuffer = nullptr;
 };
 
@@ -274,11 +285,11 @@ struct DvContextInfo {
     bool valid = false;
     const DvSurface* colorTarget = nullptr;
     const DvSurface* depthTarget = nullptr;
-    DWORD enables = 0;              // one bit per capability
+    DWORD enables = 0;  // one bit per capability
     int colorMask[4] = {1, 1, 1, 1};
     int depthMask = 1;
     int scissorEnable = 0;
-    int scissor[4] = {};            // x, y, width, height
+    int scissor[4] = {};  // x, y, width, height
     int viewport[4] = {};
     float depthRange[2] = {0.0f, 1.0f};
     float clearColor[4] = {};
@@ -289,9 +300,9 @@ struct DvContextInfo {
     std::vector<float> constants[2];  // per stage, float index order
     std::vector<int> samplerStages;   // the last dv_gpuprogram_loadsamplers
     std::vector<const DvTexture*> samplerTextures;
-    std::vector<int> attributeMap;    // the last dv_primitive_attachvbos
+    std::vector<int> attributeMap;  // the last dv_primitive_attachvbos
     std::vector<DvVertexElement> elements;
-    const DvProgram* executable = nullptr; // the last loaded executable
+    const DvProgram* executable = nullptr;  // the last loaded executable
     std::vector<DvDrawRecord> draws;
     int clears = 0;
     int resolves = 0;
@@ -304,8 +315,8 @@ struct DvShaderBinary {
 };
 struct DvProgramInfo {
     bool valid = false;
-    std::vector<DvShaderBinary> binaries; // the last dv_gpuprogram_setshaderbinary
-    std::vector<BYTE> linkerData;         // the last record, DV_LINKER_DATA_BYTES bytes
+    std::vector<DvShaderBinary> binaries;  // the last dv_gpuprogram_setshaderbinary
+    std::vector<BYTE> linkerData;          // the last record, DV_LINKER_DATA_BYTES bytes
     int executableLoads = 0;
 };
 ZEL_HOST_API DvProgramInfo dvProgramInfo(const DvProgram* program);
@@ -315,7 +326,7 @@ struct DvTextureLevel {
     int format = 0;
     int width = 0;
     int height = 0;
-    std::vector<BYTE> pixels; // rows of width × bytes per pixel, packed
+    std::vector<BYTE> pixels;  // rows of width × bytes per pixel, packed
 };
 ZEL_HOST_API DvTextureLevel dvTextureLevel(const DvTexture* texture, int level);
 // The last value of a texture state (0-15), 0 when never set.
@@ -326,8 +337,8 @@ struct DvBufferInfo {
     DWORD size = 0;
     DWORD stride = 0;
     bool cacheValid = false;
-    std::vector<BYTE> contents; // the backend copy
+    std::vector<BYTE> contents;  // the backend copy
 };
 ZEL_HOST_API DvBufferInfo dvBufferInfo(const DvBuffer* buffer);
 
-} // namespace host
+}  // namespace host

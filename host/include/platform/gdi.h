@@ -35,7 +35,7 @@ static_assert(sizeof(RECT) == 16);
 struct BITMAPINFOHEADER {
     DWORD biSize;
     LONG biWidth;
-    LONG biHeight; // negative: top-down rows
+    LONG biHeight;  // negative: top-down rows
     WORD biPlanes;
     WORD biBitCount;
     DWORD biCompression;
@@ -46,10 +46,14 @@ struct BITMAPINFOHEADER {
     DWORD biClrImportant;
 };
 static_assert(sizeof(BITMAPINFOHEADER) == 40);
-static_assert(offsetof(BITMAPINFOHEADER, biWidth) == 4 && offsetof(BITMAPINFOHEADER, biHeight) == 8);
-static_assert(offsetof(BITMAPINFOHEADER, biPlanes) == 12 && offsetof(BITMAPINFOHEADER, biBitCount) == 14);
-static_assert(offsetof(BITMAPINFOHEADER, biCompression) == 16 && offsetof(BITMAPINFOHEADER, biSizeImage) == 20);
-static_assert(offsetof(BITMAPINFOHEADER, biClrUsed) == 32 && offsetof(BITMAPINFOHEADER, biClrImportant) == 36);
+static_assert(offsetof(BITMAPINFOHEADER, biWidth) == 4 &&
+              offsetof(BITMAPINFOHEADER, biHeight) == 8);
+static_assert(offsetof(BITMAPINFOHEADER, biPlanes) == 12 &&
+              offsetof(BITMAPINFOHEADER, biBitCount) == 14);
+static_assert(offsetof(BITMAPINFOHEADER, biCompression) == 16 &&
+              offsetof(BITMAPINFOHEADER, biSizeImage) == 20);
+static_assert(offsetof(BITMAPINFOHEADER, biClrUsed) == 32 &&
+              offsetof(BITMAPINFOHEADER, biClrImportant) == 36);
 
 struct RGBQUAD {
     BYTE rgbBlue;
@@ -77,7 +81,8 @@ struct BITMAP {
     WORD bmBitsPixel;
     LPVOID bmBits;
 };
-ZEL_LAYOUT_CHECK(sizeof(BITMAP) == 24 && offsetof(BITMAP, bmWidthBytes) == 12 && offsetof(BITMAP, bmBits) == 20);
+ZEL_LAYOUT_CHECK(sizeof(BITMAP) == 24 && offsetof(BITMAP, bmWidthBytes) == 12 &&
+                 offsetof(BITMAP, bmBits) == 20);
 
 // The DIB-section description GetObject answers (84 bytes on the phone).
 struct DIBSECTION {
@@ -125,10 +130,10 @@ constexpr int DISPLAY_ESCAPE_DESCRIBE_BITMAP = 0x3D1001;
 struct DisplayBitmapDescription {
     DWORD width;
     DWORD height;
-    DWORD pitch; // bytes per row
+    DWORD pitch;  // bytes per row
     DWORD format;
-    void* virtualAddress;  // the bitmap's pixels
-    DWORD physicalAddress; // 0: unknown, ask the GPU system layer
+    void* virtualAddress;   // the bitmap's pixels
+    DWORD physicalAddress;  // 0: unknown, ask the GPU system layer
 };
 ZEL_LAYOUT_CHECK(sizeof(DisplayBitmapDescription) == 24);
 ZEL_LAYOUT_CHECK(offsetof(DisplayBitmapDescription, virtualAddress) == 16 &&
@@ -140,7 +145,8 @@ struct DisplayBlitBuffer {
     const void* virtualAddress;
     DWORD physicalAddress;
 };
-ZEL_LAYOUT_CHECK(sizeof(DisplayBlitBuffer) == 8 && offsetof(DisplayBlitBuffer, physicalAddress) == 4);
+ZEL_LAYOUT_CHECK(sizeof(DisplayBlitBuffer) == 8 &&
+                 offsetof(DisplayBlitBuffer, physicalAddress) == 4);
 
 constexpr DWORD ERROR_INVALID_WINDOW_HANDLE = 1400;
 
@@ -189,22 +195,14 @@ ZEL_HOST_API BOOL IsWindow(HWND window);
 ZEL_HOST_API BOOL GetClientRect(HWND window, RECT* rect);
 }
 
-inline int GetObject(HGDIOBJ object, int size, LPVOID out)
-{
-    return GetObjectW(object, size, out);
-}
+inline int GetObject(HGDIOBJ object, int size, LPVOID out) { return GetObjectW(object, size, out); }
 
 // Bitmaps are GDI objects: the object calls take them as they are.
-inline HGDIOBJ SelectObject(HDC dc, HBITMAP bitmap)
-{
+inline HGDIOBJ SelectObject(HDC dc, HBITMAP bitmap) {
     return SelectObject(dc, reinterpret_cast<HGDIOBJ>(bitmap));
 }
-inline BOOL DeleteObject(HBITMAP bitmap)
-{
-    return DeleteObject(reinterpret_cast<HGDIOBJ>(bitmap));
-}
-inline int GetObject(HBITMAP bitmap, int size, LPVOID out)
-{
+inline BOOL DeleteObject(HBITMAP bitmap) { return DeleteObject(reinterpret_cast<HGDIOBJ>(bitmap)); }
+inline int GetObject(HBITMAP bitmap, int size, LPVOID out) {
     return GetObjectW(reinterpret_cast<HGDIOBJ>(bitmap), size, out);
 }
 
@@ -212,8 +210,8 @@ namespace host {
 
 // The screen: resizing clears it. Size changes do not move windows.
 ZEL_HOST_API void setScreenSize(int width, int height);
-ZEL_HOST_API void setScreenBitsPerPixel(int bitsPerPixel); // 16 or 32
-ZEL_HOST_API void setScreenMillimetres(int width, int height); // default 36 x 48
+ZEL_HOST_API void setScreenBitsPerPixel(int bitsPerPixel);      // 16 or 32
+ZEL_HOST_API void setScreenMillimetres(int width, int height);  // default 36 x 48
 ZEL_HOST_API int screenWidth();
 ZEL_HOST_API int screenHeight();
 ZEL_HOST_API int screenBitsPerPixel();
@@ -235,9 +233,9 @@ ZEL_HOST_API void moveTestWindow(HWND window, int x, int y, int width, int heigh
 ZEL_HOST_API bool destroyTestWindow(HWND window);
 // A DIB section as CreateDIBSection makes it (masks used with BI_BITFIELDS);
 // its memory through GetObject or bitmapBits.
-ZEL_HOST_API HBITMAP createTestBitmap(int width, int height, int bitsPerPixel, DWORD compression = BI_RGB,
-                                      DWORD redMask = 0, DWORD greenMask = 0, DWORD blueMask = 0,
-                                      bool topDown = true);
+ZEL_HOST_API HBITMAP createTestBitmap(int width, int height, int bitsPerPixel,
+                                      DWORD compression = BI_RGB, DWORD redMask = 0,
+                                      DWORD greenMask = 0, DWORD blueMask = 0, bool topDown = true);
 ZEL_HOST_API void* bitmapBits(HBITMAP bitmap);
 
 // Live device contexts (from GetDC and CreateCompatibleDC) and bitmaps, so
@@ -245,4 +243,4 @@ ZEL_HOST_API void* bitmapBits(HBITMAP bitmap);
 ZEL_HOST_API int liveDeviceContexts();
 ZEL_HOST_API int liveBitmaps();
 
-} // namespace host
+}  // namespace host

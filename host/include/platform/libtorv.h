@@ -52,8 +52,8 @@ namespace host {
 struct OsAllocStats {
     unsigned liveBlocks;
     unsigned liveBytes;
-    unsigned allocCalls; // os_malloc, os_calloc and allocating os_realloc calls, failed ones too
-    unsigned freeCalls;  // os_free and freeing os_realloc calls
+    unsigned allocCalls;  // os_malloc, os_calloc and allocating os_realloc calls, failed ones too
+    unsigned freeCalls;   // os_free and freeing os_realloc calls
     unsigned failedAllocs;
 };
 ZEL_HOST_API OsAllocStats osAllocStats();
@@ -64,4 +64,4 @@ ZEL_HOST_API void resetOsCounters();
 // Slots allocated and not freed.
 ZEL_HOST_API int osLiveTlsSlots();
 
-} // namespace host
+}  // namespace host

@@ -29,8 +29,7 @@ ZEL_HOST_API DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size)
 }
 
 // The ordinal form of a GetProcAddressW name argument.
-inline LPCWSTR MAKEINTRESOURCEW(WORD ordinal)
-{
+inline LPCWSTR MAKEINTRESOURCEW(WORD ordinal) {
     return reinterpret_cast<LPCWSTR>(static_cast<UINT_PTR>(ordinal));
 }
 
@@ -61,4 +60,4 @@ ZEL_HOST_API void watchCurrentThread();
 ZEL_HOST_API std::string narrow(std::u16string_view text);
 ZEL_HOST_API std::u16string widen(std::string_view text);
 
-} // namespace host
+}  // namespace host

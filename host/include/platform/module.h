@@ -12,9 +12,9 @@
 using ModuleEntry = BOOL (*)(HINSTANCE module, DWORD reason, LPVOID reserved);
 
 struct ModuleExport {
-    const char* name;      // export name, 8-bit as in the export directory
-    FARPROC address;       // the function; null for a forwarder
-    const char* forwarder; // "module.entry" (module without ".dll"), or null
+    const char* name;       // export name, 8-bit as in the export directory
+    FARPROC address;        // the function; null for a forwarder
+    const char* forwarder;  // "module.entry" (module without ".dll"), or null
 };
 
 struct ModuleImage {
@@ -34,6 +34,8 @@ constexpr DWORD MODULE_IMAGE_VERSION = 1;
     extern "C" __attribute__((visibility("default"))) const ModuleImage zelModuleImage
 
 // An export entry for a function of this module.
-#define ZEL_EXPORT(fn) ModuleExport{#fn, reinterpret_cast<FARPROC>(&fn), nullptr}
+#define ZEL_EXPORT(fn) \
+    ModuleExport { #fn, reinterpret_cast < FARPROC>(&fn), nullptr }
 // An export entry forwarded to `target` ("libgles_cm.glClear").
-#define ZEL_FORWARD(name, target) ModuleExport{name, nullptr, target}
+#define ZEL_FORWARD(name, target) \
+    ModuleExport { name, nullptr, target }

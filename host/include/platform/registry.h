@@ -73,7 +73,8 @@ constexpr DWORD REGISTRY_MAX_KEY_NAME = 255;
 constexpr DWORD REGISTRY_MAX_VALUE_NAME = 16383;
 
 extern "C" {
-ZEL_HOST_API LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM access, PHKEY result);
+ZEL_HOST_API LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM access,
+                                   PHKEY result);
 ZEL_HOST_API LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDWORD type,
                                       LPBYTE data, LPDWORD dataSize);
 ZEL_HOST_API LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR className,
@@ -103,4 +104,4 @@ ZEL_HOST_API int openRegistryKeyCount();
 // next call reads the file afresh.
 ZEL_HOST_API void resetRegistry();
 
-} // namespace host
+}  // namespace host

@@ -28,8 +28,10 @@ struct PxlMemoryDescriptor {
     DWORD allocation;       // the library's allocation number
 };
 ZEL_LAYOUT_CHECK(sizeof(PxlMemoryDescriptor) == 20);
-ZEL_LAYOUT_CHECK(offsetof(PxlMemoryDescriptor, physicalAddress) == 4 && offsetof(PxlMemoryDescriptor, size) == 8);
-ZEL_LAYOUT_CHECK(offsetof(PxlMemoryDescriptor, flags) == 12 && offsetof(PxlMemoryDescriptor, allocation) == 16);
+ZEL_LAYOUT_CHECK(offsetof(PxlMemoryDescriptor, physicalAddress) == 4 &&
+                 offsetof(PxlMemoryDescriptor, size) == 8);
+ZEL_LAYOUT_CHECK(offsetof(PxlMemoryDescriptor, flags) == 12 &&
+                 offsetof(PxlMemoryDescriptor, allocation) == 16);
 
 constexpr int PXL_OK = 0;
 constexpr int PXL_ERROR = -1;
@@ -52,12 +54,14 @@ ZEL_HOST_API int pxl_device_getinfo(PxlDevice* device, DWORD* out);
 
 // `heap` is 0. Fills the descriptor; PXL_OUT_OF_MEMORY on failure (the
 // descriptor is then zeroed).
-ZEL_HOST_API int pxl_memory_alloc(DWORD heap, DWORD size, DWORD flags, PxlMemoryDescriptor* descriptor);
+ZEL_HOST_API int pxl_memory_alloc(DWORD heap, DWORD size, DWORD flags,
+                                  PxlMemoryDescriptor* descriptor);
 // Frees what the descriptor names; the caller zeroes the descriptor. A
 // descriptor that names no live allocation changes nothing.
 ZEL_HOST_API void pxl_memory_free(PxlMemoryDescriptor* descriptor);
 // Copies size bytes from offset in the allocation; PXL_ERROR past its end.
-ZEL_HOST_API int pxl_memory_read(const PxlMemoryDescriptor* descriptor, void* dst, DWORD size, DWORD offset);
+ZEL_HOST_API int pxl_memory_read(const PxlMemoryDescriptor* descriptor, void* dst, DWORD size,
+                                 DWORD offset);
 // The physical address of a CPU address inside GPU memory (its allocation's
 // physical base plus the offset); other non-null addresses map to
 // themselves, as memory the layer does not manage is seen 1:1. Answers the
@@ -85,4 +89,4 @@ ZEL_HOST_API DWORD pxlLiveBytes();
 // Device count, information and memory limit back to their defaults.
 ZEL_HOST_API void resetPxl();
 
-} // namespace host
+}  // namespace host

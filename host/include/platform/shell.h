@@ -64,4 +64,4 @@ ZEL_HOST_API void advanceClock(DWORD milliseconds);
 ZEL_HOST_API std::string utf8(std::u16string_view text);
 ZEL_HOST_API bool utf16(std::string_view text, std::u16string& out);
 
-} // namespace host
+}  // namespace host

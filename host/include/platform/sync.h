@@ -44,4 +44,4 @@ ZEL_HOST_API int liveCriticalSections();
 ZEL_HOST_API int criticalSectionMisuses();
 ZEL_HOST_API void resetCriticalSectionMisuses();
 
-} // namespace host
+}  // namespace host

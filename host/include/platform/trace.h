@@ -45,8 +45,8 @@ private:
 // only when either trace is on.
 ZEL_HOST_API void recordInBoth(CallTrace& first, CallTrace& second, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
-ZEL_HOST_API void recordInBothV(CallTrace& first, CallTrace& second, const char* format, va_list args)
-    __attribute__((format(printf, 3, 0)));
+ZEL_HOST_API void recordInBothV(CallTrace& first, CallTrace& second, const char* format,
+                                va_list args) __attribute__((format(printf, 3, 0)));
 
 // The process-wide trace of the given name, created on first use.
 ZEL_HOST_API CallTrace& trace(std::string_view name);
@@ -77,4 +77,4 @@ private:
     State* state_;
 };
 
-} // namespace host
+}  // namespace host

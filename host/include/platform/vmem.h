@@ -59,4 +59,4 @@ ZEL_HOST_API DWORD committedBytes();
 ZEL_HOST_API std::vector<CacheFlush> cacheFlushes();
 ZEL_HOST_API void clearCacheFlushes();
 
-} // namespace host
+}  // namespace host

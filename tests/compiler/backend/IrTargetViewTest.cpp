@@ -15,81 +15,81 @@ namespace zel {
 namespace {
 
 TEST(TargetIrView, AnswersAsTheVarrowTarget) {
-  TestTargetHost host;
-  TargetHolder holder(host);
-  TargetIrView view(*holder.current());
-  const IrTarget defaults;
+    TestTargetHost host;
+    TargetHolder holder(host);
+    TargetIrView view(*holder.current());
+    const IrTarget defaults;
 
-  EXPECT_EQ(view.flags(), defaults.flags());
-  EXPECT_EQ(view.floatConstantLimit(), defaults.floatConstantLimit());
-  EXPECT_EQ(view.boolConstantLimit(), defaults.boolConstantLimit());
-  EXPECT_EQ(view.intConstantLimit(), defaults.intConstantLimit());
-  EXPECT_EQ(view.readsDriverConstantsDirectly(), defaults.readsDriverConstantsDirectly());
-  EXPECT_EQ(view.isInlineConstant(0x3F800000), defaults.isInlineConstant(0x3F800000));
-  const float ones[4] = {1.0f, 1.0f, 1.0f, 1.0f};
-  EXPECT_EQ(view.builtInConstant(ones), defaults.builtInConstant(ones));
-  EXPECT_EQ(view.exportOpcode(), defaults.exportOpcode());
-  EXPECT_EQ(view.depthExportMask(), defaults.depthExportMask());
-  EXPECT_EQ(view.stencilExportMask(), defaults.stencilExportMask());
-  EXPECT_EQ(view.sampleMaskExportMask(), defaults.sampleMaskExportMask());
-  EXPECT_EQ(view.fogOutputMask(), defaults.fogOutputMask());
-  uint32_t swizzle = 0x03020100;
-  for (uint32_t type : {17u, 103u, 104u, 106u, 0u}) {
-    EXPECT_EQ(view.specialInput(type, &swizzle), defaults.specialInput(type, &swizzle)) << type;
-  }
-  IrContext context;
-  EXPECT_EQ(view.makeVertexInput(context, 3), nullptr);
-  EXPECT_EQ(view.threadIdInput(0, &swizzle), defaults.threadIdInput(0, &swizzle));
-  for (int file = 0; file < 4; ++file) {
-    EXPECT_EQ(view.registerFileSize(file), defaults.registerFileSize(file)) << file;
-  }
-  EXPECT_EQ(view.inputLimit(), defaults.inputLimit());
-  EXPECT_EQ(view.extraInputRecordCount(), defaults.extraInputRecordCount());
-  TargetDescription& target = *holder.current();
-  target.resourceSlotCount = 12;
-  target.extraResourceRecordCount = 2;
-  EXPECT_EQ(view.inputLimit(), 12) << "answered from the target's fields";
-  EXPECT_EQ(view.extraInputRecordCount(), 2);
-  target.resourceSlotCount = 32;
-  target.extraResourceRecordCount = 0;
+    EXPECT_EQ(view.flags(), defaults.flags());
+    EXPECT_EQ(view.floatConstantLimit(), defaults.floatConstantLimit());
+    EXPECT_EQ(view.boolConstantLimit(), defaults.boolConstantLimit());
+    EXPECT_EQ(view.intConstantLimit(), defaults.intConstantLimit());
+    EXPECT_EQ(view.readsDriverConstantsDirectly(), defaults.readsDriverConstantsDirectly());
+    EXPECT_EQ(view.isInlineConstant(0x3F800000), defaults.isInlineConstant(0x3F800000));
+    const float ones[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+    EXPECT_EQ(view.builtInConstant(ones), defaults.builtInConstant(ones));
+    EXPECT_EQ(view.exportOpcode(), defaults.exportOpcode());
+    EXPECT_EQ(view.depthExportMask(), defaults.depthExportMask());
+    EXPECT_EQ(view.stencilExportMask(), defaults.stencilExportMask());
+    EXPECT_EQ(view.sampleMaskExportMask(), defaults.sampleMaskExportMask());
+    EXPECT_EQ(view.fogOutputMask(), defaults.fogOutputMask());
+    uint32_t swizzle = 0x03020100;
+    for (uint32_t type : {17u, 103u, 104u, 106u, 0u}) {
+        EXPECT_EQ(view.specialInput(type, &swizzle), defaults.specialInput(type, &swizzle)) << type;
+    }
+    IrContext context;
+    EXPECT_EQ(view.makeVertexInput(context, 3), nullptr);
+    EXPECT_EQ(view.threadIdInput(0, &swizzle), defaults.threadIdInput(0, &swizzle));
+    for (int file = 0; file < 4; ++file) {
+        EXPECT_EQ(view.registerFileSize(file), defaults.registerFileSize(file)) << file;
+    }
+    EXPECT_EQ(view.inputLimit(), defaults.inputLimit());
+    EXPECT_EQ(view.extraInputRecordCount(), defaults.extraInputRecordCount());
+    TargetDescription& target = *holder.current();
+    target.resourceSlotCount = 12;
+    target.extraResourceRecordCount = 2;
+    EXPECT_EQ(view.inputLimit(), 12) << "answered from the target's fields";
+    EXPECT_EQ(view.extraInputRecordCount(), 2);
+    target.resourceSlotCount = 32;
+    target.extraResourceRecordCount = 0;
 
-  // The property records are the target's own copy, read in place.
-  ASSERT_NE(view.opcodeProperty(OP_ADD_V), nullptr);
-  EXPECT_EQ(view.opcodeProperty(OP_ADD_V), &holder.vertexTarget->opcodeProperties[OP_ADD_V]);
-  EXPECT_EQ(view.opcodeProperty(OP_ADD_V)->flags, 0xbu);
-  EXPECT_EQ(view.opcodeProperty(OP_ADD_V)->counterpart, int32_t{OP_ADD_S});
-  EXPECT_EQ(view.opcodeProperty(OP_REG_DECL)->hardwareOpcode, -1);
-  EXPECT_EQ(view.opcodeProperty(OPCODE_PROPERTY_COUNT), nullptr);
+    // The property records are the target's own copy, read in place.
+    ASSERT_NE(view.opcodeProperty(OP_ADD_V), nullptr);
+    EXPECT_EQ(view.opcodeProperty(OP_ADD_V), &holder.vertexTarget->opcodeProperties[OP_ADD_V]);
+    EXPECT_EQ(view.opcodeProperty(OP_ADD_V)->flags, 0xbu);
+    EXPECT_EQ(view.opcodeProperty(OP_ADD_V)->counterpart, int32_t{OP_ADD_S});
+    EXPECT_EQ(view.opcodeProperty(OP_REG_DECL)->hardwareOpcode, -1);
+    EXPECT_EQ(view.opcodeProperty(OPCODE_PROPERTY_COUNT), nullptr);
 
-  // IL register types through the current shader type's map.
-  EXPECT_EQ(view.ilRegisterType(39), -1);  // no type selected yet
-  selectTargetForShaderType(1u << 16, holder, host);
-  EXPECT_EQ(view.ilRegisterType(39), 82);
-  EXPECT_EQ(view.ilRegisterType(65), -1);
-  selectTargetForShaderType(0, holder, host);
-  EXPECT_EQ(view.ilRegisterType(39), -1);
-  EXPECT_EQ(view.ilRegisterType(4), 0);
-  holder.releaseTargets();
+    // IL register types through the current shader type's map.
+    EXPECT_EQ(view.ilRegisterType(39), -1);  // no type selected yet
+    selectTargetForShaderType(1u << 16, holder, host);
+    EXPECT_EQ(view.ilRegisterType(39), 82);
+    EXPECT_EQ(view.ilRegisterType(65), -1);
+    selectTargetForShaderType(0, holder, host);
+    EXPECT_EQ(view.ilRegisterType(39), -1);
+    EXPECT_EQ(view.ilRegisterType(4), 0);
+    holder.releaseTargets();
 }
 
 TEST(TargetIrView, ConstantSlotsComeFromTheTarget) {
-  TestTargetHost host;
-  TargetHolder holder(host);
-  TargetIrView view(*holder.current());
-  selectTargetForShaderType(1u << 16, holder, host);
-  IrContext context;  // the view never uses it
-  IrContext* ctx = &context;
-  EXPECT_EQ(view.allocateConstantSlot(*ctx, REGISTER_KIND_K, 2, -1), 30);
-  EXPECT_EQ(view.allocateConstantSlot(*ctx, REGISTER_KIND_K, 2, 1), 1);
-  for (int i = 0; i < 13; ++i) view.allocateConstantSlot(*ctx, REGISTER_KIND_K, 2, -1);
-  // Exhausted: -1 for the IR to report, no unwinding here.
-  EXPECT_EQ(view.allocateConstantSlot(*ctx, REGISTER_KIND_K, 2, -1), -1);
+    TestTargetHost host;
+    TargetHolder holder(host);
+    TargetIrView view(*holder.current());
+    selectTargetForShaderType(1u << 16, holder, host);
+    IrContext context;  // the view never uses it
+    IrContext* ctx = &context;
+    EXPECT_EQ(view.allocateConstantSlot(*ctx, REGISTER_KIND_K, 2, -1), 30);
+    EXPECT_EQ(view.allocateConstantSlot(*ctx, REGISTER_KIND_K, 2, 1), 1);
+    for (int i = 0; i < 13; ++i) view.allocateConstantSlot(*ctx, REGISTER_KIND_K, 2, -1);
+    // Exhausted: -1 for the IR to report, no unwinding here.
+    EXPECT_EQ(view.allocateConstantSlot(*ctx, REGISTER_KIND_K, 2, -1), -1);
 
-  TestTargetHost::setFree(host.input.freeFloatConstantMap, 0, 255);
-  holder.current()->beginCompile(nullptr);
-  view.reserveConstantSlot(*ctx, REGISTER_KIND_C, 5);
-  EXPECT_EQ(holder.current()->freeFloatConstants[0], ~(1u << 5));
-  holder.releaseTargets();
+    TestTargetHost::setFree(host.input.freeFloatConstantMap, 0, 255);
+    holder.current()->beginCompile(nullptr);
+    view.reserveConstantSlot(*ctx, REGISTER_KIND_C, 5);
+    EXPECT_EQ(holder.current()->freeFloatConstants[0], ~(1u << 5));
+    holder.releaseTargets();
 }
 
 }  // namespace

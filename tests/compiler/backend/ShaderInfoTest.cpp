@@ -126,7 +126,7 @@ TEST_F(ShaderInfoTrapTest, LoopConstantEntryTypes) {
     struct Case {
         std::int32_t w[9];
         std::int32_t type;
-        std::uint32_t markedFirst;   // 1: the first word's register is marked
+        std::uint32_t markedFirst;  // 1: the first word's register is marked
         std::uint32_t markedSixth;
     };
     const Case cases[] = {

@@ -25,45 +25,47 @@ namespace zel {
 namespace {
 
 struct TargetIrFixture : ::testing::Test {
-  TargetIrFixture() : holder(host), view(*holder.current()) {
-    OpcodeTable::init();
-    ctx.opcodes = &OpcodeTable::forIr();
-    ctx.host = this;
-    ctx.allocate = [](void* self, int, size_t bytes) {
-      void* block = std::calloc(1, bytes);
-      static_cast<TargetIrFixture*>(self)->blocks.push_back(block);
-      return block;
-    };
-    ctx.abortCompile = [](void*, int code, const char* reason) { throw TargetAbort{code, reason}; };
-    ctx.optionEnabled = [](void*, int) { return false; };
-    ctx.target = &view;
-    host.context = &ctx;
-    target = holder.current();
-    selectTargetForShaderType(0, holder, host);
-    program = IrProgram::create(ctx, 0, true);
-  }
-  ~TargetIrFixture() override {
-    holder.releaseTargets();
-    for (void* block : blocks) std::free(block);
-  }
-
-  std::vector<IrInstruction*> entryInstructions(uint32_t opcode) const {
-    std::vector<IrInstruction*> out;
-    const IrList& list = program->entry->instructions();
-    for (const IrListNode* node = list.head.next; node != &list.tail; node = node->next) {
-      auto* instruction = const_cast<IrInstruction*>(IrInstruction::fromNode(node));
-      if (instruction->opcode() == opcode) out.push_back(instruction);
+    TargetIrFixture() : holder(host), view(*holder.current()) {
+        OpcodeTable::init();
+        ctx.opcodes = &OpcodeTable::forIr();
+        ctx.host = this;
+        ctx.allocate = [](void* self, int, size_t bytes) {
+            void* block = std::calloc(1, bytes);
+            static_cast<TargetIrFixture*>(self)->blocks.push_back(block);
+            return block;
+        };
+        ctx.abortCompile = [](void*, int code, const char* reason) {
+            throw TargetAbort{code, reason};
+        };
+        ctx.optionEnabled = [](void*, int) { return false; };
+        ctx.target = &view;
+        host.context = &ctx;
+        target = holder.current();
+        selectTargetForShaderType(0, holder, host);
+        program = IrProgram::create(ctx, 0, true);
     }
-    return out;
-  }
+    ~TargetIrFixture() override {
+        holder.releaseTargets();
+        for (void* block : blocks) std::free(block);
+    }
 
-  std::vector<void*> blocks;
-  TestTargetHost host;
-  TargetHolder holder;
-  TargetIrView view;
-  IrContext ctx;
-  VarrowTarget* target = nullptr;
-  IrProgram* program = nullptr;
+    std::vector<IrInstruction*> entryInstructions(uint32_t opcode) const {
+        std::vector<IrInstruction*> out;
+        const IrList& list = program->entry->instructions();
+        for (const IrListNode* node = list.head.next; node != &list.tail; node = node->next) {
+            auto* instruction = const_cast<IrInstruction*>(IrInstruction::fromNode(node));
+            if (instruction->opcode() == opcode) out.push_back(instruction);
+        }
+        return out;
+    }
+
+    std::vector<void*> blocks;
+    TestTargetHost host;
+    TargetHolder holder;
+    TargetIrView view;
+    IrContext ctx;
+    VarrowTarget* target = nullptr;
+    IrProgram* program = nullptr;
 };
 
 uint32_t selectorByteOf(uint32_t selector, int p) { return (selector >> (8 * p)) & 0xFFu; }
@@ -71,176 +73,178 @@ uint32_t selectorByteOf(uint32_t selector, int p) { return (selector >> (8 * p))
 // K 0, 1 and 2 are declared as kept literal registers numbered 0-2 whose
 // reading moves select exactly the built-in values.
 TEST_F(TargetIrFixture, BuiltinConstantsAreDeclaredAsK0ToK2) {
-  target->defineBuiltinConstants(nullptr);
-  const std::vector<IrInstruction*> moves = entryInstructions(OP_MOV);
-  ASSERT_EQ(moves.size(), 3u);
-  for (int i = 0; i < 3; ++i) {
-    SCOPED_TRACE(i);
-    const IrInstruction& move = *moves[i];
-    EXPECT_EQ(move.operand(0).selector, WRITE_MASK_NONE);
-    const IlRegister* reg = move.operand(1).reg;
-    ASSERT_NE(reg, nullptr);
-    EXPECT_EQ(reg->type, static_cast<uint32_t>(REGISTER_KIND_K));
-    EXPECT_EQ(reg->number, i);
-    const IrInstruction* declaration = reg->declaration;
-    ASSERT_NE(declaration, nullptr);
-    EXPECT_EQ(declaration->operand(0).number, i);
-    EXPECT_TRUE(declaration->flags[0] & INSTR_KEEP);
-    for (int p = 0; p < 4; ++p) {
-      const uint32_t c = selectorByteOf(move.operand(1).selector, p);
-      ASSERT_LT(c, 4u);
-      EXPECT_TRUE(declaration->isLiteralComponentDefined(static_cast<int>(c)));
-      EXPECT_EQ(declaration->literalValue(static_cast<int>(c)), BUILTIN_CONSTANTS[i][p]) << p;
+    target->defineBuiltinConstants(nullptr);
+    const std::vector<IrInstruction*> moves = entryInstructions(OP_MOV);
+    ASSERT_EQ(moves.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const IrInstruction& move = *moves[i];
+        EXPECT_EQ(move.operand(0).selector, WRITE_MASK_NONE);
+        const IlRegister* reg = move.operand(1).reg;
+        ASSERT_NE(reg, nullptr);
+        EXPECT_EQ(reg->type, static_cast<uint32_t>(REGISTER_KIND_K));
+        EXPECT_EQ(reg->number, i);
+        const IrInstruction* declaration = reg->declaration;
+        ASSERT_NE(declaration, nullptr);
+        EXPECT_EQ(declaration->operand(0).number, i);
+        EXPECT_TRUE(declaration->flags[0] & INSTR_KEEP);
+        for (int p = 0; p < 4; ++p) {
+            const uint32_t c = selectorByteOf(move.operand(1).selector, p);
+            ASSERT_LT(c, 4u);
+            EXPECT_TRUE(declaration->isLiteralComponentDefined(static_cast<int>(c)));
+            EXPECT_EQ(declaration->literalValue(static_cast<int>(c)), BUILTIN_CONSTANTS[i][p]) << p;
+        }
     }
-  }
-  const IrInstruction* zero = moves[0]->operand(1).reg->declaration;
-  EXPECT_EQ(zero->literalDefinedBits(), 0xFu);
-  EXPECT_EQ(zero->operand(0).selector, 0x00000000u);
-  for (int c = 0; c < 4; ++c) EXPECT_EQ(zero->literalValue(c), 0u);
+    const IrInstruction* zero = moves[0]->operand(1).reg->declaration;
+    EXPECT_EQ(zero->literalDefinedBits(), 0xFu);
+    EXPECT_EQ(zero->operand(0).selector, 0x00000000u);
+    for (int c = 0; c < 4; ++c) EXPECT_EQ(zero->literalValue(c), 0u);
 }
 
 TEST_F(TargetIrFixture, ConstantPoolLookup) {
-  target->defineBuiltinConstants(nullptr);
-  const IrInstruction* k1 = entryInstructions(OP_MOV)[1]->operand(1).reg->declaration;
-  const uint32_t one = 0x3F800000, half = 0x3F000000, big = 0x469C4000, minusZero = 0x80000000;
+    target->defineBuiltinConstants(nullptr);
+    const IrInstruction* k1 = entryInstructions(OP_MOV)[1]->operand(1).reg->declaration;
+    const uint32_t one = 0x3F800000, half = 0x3F000000, big = 0x469C4000, minusZero = 0x80000000;
 
-  // At the named positions: K 1 stores its distinct values largest first.
-  uint32_t swizzle = 0x04040100;
-  const uint32_t atPositions[4] = {big, one, 0, 0};
-  EXPECT_EQ(target->findConstantPoolRegister(program, atPositions, &swizzle), k1);
-  EXPECT_EQ(swizzle, 0x04040100u);
+    // At the named positions: K 1 stores its distinct values largest first.
+    uint32_t swizzle = 0x04040100;
+    const uint32_t atPositions[4] = {big, one, 0, 0};
+    EXPECT_EQ(target->findConstantPoolRegister(program, atPositions, &swizzle), k1);
+    EXPECT_EQ(swizzle, 0x04040100u);
 
-  // Anywhere: the swizzle is rewritten to the components found.
-  const uint32_t anywhere[4] = {0, one, big, half};
-  swizzle = 0x03020100;
-  const IrInstruction* found = target->findConstantPoolRegister(program, anywhere, &swizzle);
-  ASSERT_EQ(found, k1);
-  for (int p = 0; p < 4; ++p) {
-    EXPECT_EQ(found->literalValue(static_cast<int>(selectorByteOf(swizzle, p))), anywhere[p]) << p;
-  }
+    // Anywhere: the swizzle is rewritten to the components found.
+    const uint32_t anywhere[4] = {0, one, big, half};
+    swizzle = 0x03020100;
+    const IrInstruction* found = target->findConstantPoolRegister(program, anywhere, &swizzle);
+    ASSERT_EQ(found, k1);
+    for (int p = 0; p < 4; ++p) {
+        EXPECT_EQ(found->literalValue(static_cast<int>(selectorByteOf(swizzle, p))), anywhere[p])
+            << p;
+    }
 
-  // Only the selected positions count.
-  const uint32_t onlyY[4] = {0x12345678, one, 0x12345678, 0x12345678};
-  swizzle = 0x04040104;
-  EXPECT_NE(target->findConstantPoolRegister(program, onlyY, &swizzle), nullptr);
+    // Only the selected positions count.
+    const uint32_t onlyY[4] = {0x12345678, one, 0x12345678, 0x12345678};
+    swizzle = 0x04040104;
+    EXPECT_NE(target->findConstantPoolRegister(program, onlyY, &swizzle), nullptr);
 
-  // No component selected, a value nobody holds, and -0.0 against +0.0.
-  swizzle = SWIZZLE_NONE;
-  EXPECT_EQ(target->findConstantPoolRegister(program, anywhere, &swizzle), nullptr);
-  const uint32_t three[4] = {0x40400000, 0, 0, 0};
-  swizzle = 0x04040400;
-  EXPECT_EQ(target->findConstantPoolRegister(program, three, &swizzle), nullptr);
-  EXPECT_EQ(swizzle, 0x04040400u);
-  const uint32_t negativeZero[4] = {minusZero, 0, 0, 0};
-  EXPECT_EQ(target->findConstantPoolRegister(program, negativeZero, &swizzle), nullptr);
-  EXPECT_EQ(target->findConstantPoolRegister(nullptr, negativeZero, &swizzle), nullptr);
+    // No component selected, a value nobody holds, and -0.0 against +0.0.
+    swizzle = SWIZZLE_NONE;
+    EXPECT_EQ(target->findConstantPoolRegister(program, anywhere, &swizzle), nullptr);
+    const uint32_t three[4] = {0x40400000, 0, 0, 0};
+    swizzle = 0x04040400;
+    EXPECT_EQ(target->findConstantPoolRegister(program, three, &swizzle), nullptr);
+    EXPECT_EQ(swizzle, 0x04040400u);
+    const uint32_t negativeZero[4] = {minusZero, 0, 0, 0};
+    EXPECT_EQ(target->findConstantPoolRegister(program, negativeZero, &swizzle), nullptr);
+    EXPECT_EQ(target->findConstantPoolRegister(nullptr, negativeZero, &swizzle), nullptr);
 }
 
 IrInstruction* appendAdd(IrProgram& program, IrContext& ctx, uint32_t flags) {
-  IrInstruction* add = IrInstruction::create(OP_ADD_V, ctx);
-  program.entry->appendInstruction(add);
-  add->flags[0] = (add->flags[0] & ~INSTR_GROUPED) | flags;
-  return add;
+    IrInstruction* add = IrInstruction::create(OP_ADD_V, ctx);
+    program.entry->appendInstruction(add);
+    add->flags[0] = (add->flags[0] & ~INSTR_GROUPED) | flags;
+    return add;
 }
 
 TEST_F(TargetIrFixture, BlockInstructionCount) {
-  EXPECT_EQ(target->blockInstructionCount(program->entry), 0);
-  appendAdd(*program, ctx, INSTR_LIVE);
-  appendAdd(*program, ctx, INSTR_LIVE);
-  EXPECT_EQ(target->blockInstructionCount(program->entry), 2);
-  EXPECT_EQ(target->blockInstructionCount(nullptr), 0);
+    EXPECT_EQ(target->blockInstructionCount(program->entry), 0);
+    appendAdd(*program, ctx, INSTR_LIVE);
+    appendAdd(*program, ctx, INSTR_LIVE);
+    EXPECT_EQ(target->blockInstructionCount(program->entry), 2);
+    EXPECT_EQ(target->blockInstructionCount(nullptr), 0);
 }
 
 // A source counts as defined in the reader's co-issue run only when its
 // definition is live and reached walking back over instructions that issue
 // with their successor.
 TEST_F(TargetIrFixture, SourceDefinedInGroup) {
-  IrInstruction* a = appendAdd(*program, ctx, INSTR_LIVE | INSTR_GROUPED);
-  IrInstruction* b = appendAdd(*program, ctx, INSTR_LIVE | INSTR_GROUPED);
-  IrInstruction* c = appendAdd(*program, ctx, INSTR_LIVE);
-  IrInstruction* outside = appendAdd(*program, ctx, INSTR_LIVE);
-  c->operand(1).definition = a;
-  c->operand(2).definition = outside;
-  EXPECT_EQ(target->sourceDefinedInGroup(1, c), 1);
-  EXPECT_EQ(target->sourceDefinedInGroup(2, c), 0);
-  EXPECT_EQ(target->sourceDefinedInGroup(3, c), 0);  // no definition
-  b->flags[0] &= ~INSTR_GROUPED;  // b ends the run before c
-  EXPECT_EQ(target->sourceDefinedInGroup(1, c), 0);
-  b->flags[0] |= INSTR_GROUPED;
-  a->flags[0] &= ~INSTR_LIVE;
-  EXPECT_EQ(target->sourceDefinedInGroup(1, c), 0);
-  // The first instruction of a block has nothing before it.
-  a->operand(1).definition = c;
-  EXPECT_EQ(target->sourceDefinedInGroup(1, a), 0);
+    IrInstruction* a = appendAdd(*program, ctx, INSTR_LIVE | INSTR_GROUPED);
+    IrInstruction* b = appendAdd(*program, ctx, INSTR_LIVE | INSTR_GROUPED);
+    IrInstruction* c = appendAdd(*program, ctx, INSTR_LIVE);
+    IrInstruction* outside = appendAdd(*program, ctx, INSTR_LIVE);
+    c->operand(1).definition = a;
+    c->operand(2).definition = outside;
+    EXPECT_EQ(target->sourceDefinedInGroup(1, c), 1);
+    EXPECT_EQ(target->sourceDefinedInGroup(2, c), 0);
+    EXPECT_EQ(target->sourceDefinedInGroup(3, c), 0);  // no definition
+    b->flags[0] &= ~INSTR_GROUPED;                     // b ends the run before c
+    EXPECT_EQ(target->sourceDefinedInGroup(1, c), 0);
+    b->flags[0] |= INSTR_GROUPED;
+    a->flags[0] &= ~INSTR_LIVE;
+    EXPECT_EQ(target->sourceDefinedInGroup(1, c), 0);
+    // The first instruction of a block has nothing before it.
+    a->operand(1).definition = c;
+    EXPECT_EQ(target->sourceDefinedInGroup(1, a), 0);
 }
 
 TEST_F(TargetIrFixture, ColourExportFlaggedForFog) {
-  IrInstruction* colour = appendAdd(*program, ctx, INSTR_LIVE);
-  program->colorExport0 = colour;
-  target->flagColourExportForFog(program);
-  EXPECT_EQ(colour->flags[0] & 0x2u, 0u);
-  IrInstruction* fog = appendAdd(*program, ctx, INSTR_LIVE);
-  target->rememberFogExport(fog);
-  target->flagColourExportForFog(program);
-  EXPECT_EQ(colour->flags[0] & 0x2u, 0x2u);
-  EXPECT_EQ(fog->flags[0] & 0x2u, 0u);
+    IrInstruction* colour = appendAdd(*program, ctx, INSTR_LIVE);
+    program->colorExport0 = colour;
+    target->flagColourExportForFog(program);
+    EXPECT_EQ(colour->flags[0] & 0x2u, 0u);
+    IrInstruction* fog = appendAdd(*program, ctx, INSTR_LIVE);
+    target->rememberFogExport(fog);
+    target->flagColourExportForFog(program);
+    EXPECT_EQ(colour->flags[0] & 0x2u, 0x2u);
+    EXPECT_EQ(fog->flags[0] & 0x2u, 0u);
 }
 
 TEST_F(TargetIrFixture, LoopCounterMove) {
-  struct Case {
-    uint32_t definitionOpcode;
-    int32_t expected;
-  };
-  for (const Case& c : {Case{OP_SETE_V, 1}, Case{OP_SETNE_V, 1}, Case{OP_SETE_S, 1},
-                        Case{OP_SETNE_S, 1}, Case{OP_MOVA_V, 0}, Case{OP_PRED_SET_RESTORE_S, 0},
-                        Case{OP_ADD_V, 0}}) {
-    IrInstruction* definition = IrInstruction::create(c.definitionOpcode, ctx);
-    IrInstruction* branch = IrInstruction::create(OP_IF, ctx);
-    branch->operand(1).definition = definition;
-    EXPECT_EQ(target->isLoopCounterMove(program->entry, branch), c.expected) << c.definitionOpcode;
-  }
-  IrInstruction* plainMove = IrInstruction::create(OP_MOV, ctx);
-  plainMove->operand(1).definition = IrInstruction::create(OP_SETE_V, ctx);
-  EXPECT_EQ(target->isLoopCounterMove(program->entry, plainMove), 0);
-  EXPECT_EQ(target->isLoopCounterMove(program->entry, IrInstruction::create(OP_IF, ctx)), 0);
+    struct Case {
+        uint32_t definitionOpcode;
+        int32_t expected;
+    };
+    for (const Case& c :
+         {Case{OP_SETE_V, 1}, Case{OP_SETNE_V, 1}, Case{OP_SETE_S, 1}, Case{OP_SETNE_S, 1},
+          Case{OP_MOVA_V, 0}, Case{OP_PRED_SET_RESTORE_S, 0}, Case{OP_ADD_V, 0}}) {
+        IrInstruction* definition = IrInstruction::create(c.definitionOpcode, ctx);
+        IrInstruction* branch = IrInstruction::create(OP_IF, ctx);
+        branch->operand(1).definition = definition;
+        EXPECT_EQ(target->isLoopCounterMove(program->entry, branch), c.expected)
+            << c.definitionOpcode;
+    }
+    IrInstruction* plainMove = IrInstruction::create(OP_MOV, ctx);
+    plainMove->operand(1).definition = IrInstruction::create(OP_SETE_V, ctx);
+    EXPECT_EQ(target->isLoopCounterMove(program->entry, plainMove), 0);
+    EXPECT_EQ(target->isLoopCounterMove(program->entry, IrInstruction::create(OP_IF, ctx)), 0);
 }
 
 TEST_F(TargetIrFixture, AcceptsSourceOperand) {
-  IrInstruction* general = appendAdd(*program, ctx, INSTR_LIVE);
-  general->operand(0).kind = 0;  // R
-  IrInstruction* constant = appendAdd(*program, ctx, INSTR_LIVE);
-  constant->operand(0).kind = REGISTER_KIND_C;
-  IrInstruction* add = IrInstruction::create(OP_ADD_V, ctx);
-  IrInstruction* fetch = IrInstruction::create(OP_VFETCH, ctx);
-  IrInstruction* categoryThirtyNine = IrInstruction::create(OP_STORE, ctx);
-  IrInstruction* pairedExport = IrInstruction::create(OP_180, ctx);
-  struct Case {
-    const char* name;
-    IrInstruction* instruction;
-    int index;
-    IrInstruction* definition;
-    bool negate, absolute;
-    int32_t expected;
-  };
-  const Case cases[] = {
-      {"plain ALU", add, 1, constant, true, true, 1},
-      {"fetch, general register", fetch, 1, general, false, false, 1},
-      {"fetch, negated", fetch, 1, general, true, false, 0},
-      {"fetch, absolute", fetch, 1, general, false, true, 0},
-      {"fetch, constant", fetch, 1, constant, false, false, 0},
-      {"fetch, no definition", fetch, 1, nullptr, false, false, 0},
-      {"category 39, source 2", categoryThirtyNine, 2, constant, true, true, 1},
-      {"category 39, source 1", categoryThirtyNine, 1, general, true, false, 0},
-      {"OP_180, register result", pairedExport, 1, general, false, false, 1},
-      {"OP_180, absolute", pairedExport, 1, general, false, true, 0},
-      {"OP_180, constant", pairedExport, 2, constant, false, false, 0},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(target->acceptsSourceOperand(c.instruction, c.index, c.index, c.definition, c.negate,
-                                           c.absolute, nullptr),
-              c.expected)
-        << c.name;
-  }
+    IrInstruction* general = appendAdd(*program, ctx, INSTR_LIVE);
+    general->operand(0).kind = 0;  // R
+    IrInstruction* constant = appendAdd(*program, ctx, INSTR_LIVE);
+    constant->operand(0).kind = REGISTER_KIND_C;
+    IrInstruction* add = IrInstruction::create(OP_ADD_V, ctx);
+    IrInstruction* fetch = IrInstruction::create(OP_VFETCH, ctx);
+    IrInstruction* categoryThirtyNine = IrInstruction::create(OP_STORE, ctx);
+    IrInstruction* pairedExport = IrInstruction::create(OP_180, ctx);
+    struct Case {
+        const char* name;
+        IrInstruction* instruction;
+        int index;
+        IrInstruction* definition;
+        bool negate, absolute;
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {"plain ALU", add, 1, constant, true, true, 1},
+        {"fetch, general register", fetch, 1, general, false, false, 1},
+        {"fetch, negated", fetch, 1, general, true, false, 0},
+        {"fetch, absolute", fetch, 1, general, false, true, 0},
+        {"fetch, constant", fetch, 1, constant, false, false, 0},
+        {"fetch, no definition", fetch, 1, nullptr, false, false, 0},
+        {"category 39, source 2", categoryThirtyNine, 2, constant, true, true, 1},
+        {"category 39, source 1", categoryThirtyNine, 1, general, true, false, 0},
+        {"OP_180, register result", pairedExport, 1, general, false, false, 1},
+        {"OP_180, absolute", pairedExport, 1, general, false, true, 0},
+        {"OP_180, constant", pairedExport, 2, constant, false, false, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(target->acceptsSourceOperand(c.instruction, c.index, c.index, c.definition,
+                                               c.negate, c.absolute, nullptr),
+                  c.expected)
+            << c.name;
+    }
 }
 
 }  // namespace

@@ -139,7 +139,7 @@ TEST(InterfaceTest, NullInstanceAndSmallEntries) {
 }
 
 TEST(InterfaceTest, InternalErrorsMapOntoResultCodes) {
-    const std::int32_t expected[] = {0, 1, 2, 20, 5, 6, 7, 8, 9, 10, 5, 11,
+    const std::int32_t expected[] = {0,  1, 2,  20, 5,  6,  7,  8,  9,  10, 5, 11,
                                      12, 4, 13, 14, 15, 16, 17, 18, 19, 21, 5, 5};
     for (std::int32_t code = 0; code < 24; ++code)
         EXPECT_EQ(mapCompileError(code), expected[code]) << code;

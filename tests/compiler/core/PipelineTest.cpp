@@ -35,7 +35,7 @@ struct ScriptedFailure {
     std::uint32_t attempt;
     PipelineStepId step;
     std::int32_t code;
-    std::uint32_t c1 = 0;   // raised in the retry policy before the abort
+    std::uint32_t c1 = 0;  // raised in the retry policy before the abort
     std::uint32_t c2 = 0;
     const char* reason = "scripted failure";
 };
@@ -75,12 +75,11 @@ void scriptedStep(PipelineContext& context) {
     if (id == PIPELINE_STEP_INIT_OPCODE_TABLE) {
         if (script->atAttemptStart) script->atAttemptStart(session);
         script->levelPerAttempt.push_back(session.level());
-        script->reclaimPerAttempt.push_back(session.pool(0).reclaims() &&
-                                            session.pool(1).reclaims() &&
-                                            session.pool(2).reclaims());
+        script->reclaimPerAttempt.push_back(
+            session.pool(0).reclaims() && session.pool(1).reclaims() && session.pool(2).reclaims());
     }
     if (id == PIPELINE_STEP_BUILD_FROM_IL) {
-        session.pool(2).alloc(64);   // scratch that the pipeline must release
+        session.pool(2).alloc(64);  // scratch that the pipeline must release
         script->switchesPerAttempt.push_back({policy.s1, policy.s2, policy.s3, policy.s4, policy.s5,
                                               policy.s6, policy.s7, policy.unrollBudget});
         if (script->appendConstant)
@@ -157,7 +156,8 @@ protected:
         std::map<void*, std::uint32_t> before = host.live;
         std::int32_t result = compilerCompile(instance, &input, &info->info);
         for (const auto& [block, size] : host.live)
-            EXPECT_TRUE(before.count(block)) << "a block of " << size << " bytes outlived the compile";
+            EXPECT_TRUE(before.count(block))
+                << "a block of " << size << " bytes outlived the compile";
         return result;
     }
     void useScript() { instance->session->setPipelineSteps(&SCRIPTED_TABLE); }
@@ -245,8 +245,8 @@ TEST_F(PipelineTest, DefaultPipelineRunsEveryStepAndFailsCleanly) {
                   pipelineStepName(static_cast<PipelineStepId>(id)));
     EXPECT_FALSE(isPipelinePlaceholder(PIPELINE_STEP_BEGIN_ATTEMPTS));
     EXPECT_FALSE(isPipelinePlaceholder(PIPELINE_STEP_CREATE_PROGRAM));
-    for (PipelineStepId frontEnd : {PIPELINE_STEP_CREATE_READER, PIPELINE_STEP_BUILD_FROM_IL,
-                                    PIPELINE_STEP_DESTROY_READER})
+    for (PipelineStepId frontEnd :
+         {PIPELINE_STEP_CREATE_READER, PIPELINE_STEP_BUILD_FROM_IL, PIPELINE_STEP_DESTROY_READER})
         EXPECT_FALSE(isPipelinePlaceholder(frontEnd)) << pipelineStepName(frontEnd);
     EXPECT_TRUE(isPipelinePlaceholder(PIPELINE_STEP_ASSEMBLE_MICROCODE));
 }
@@ -355,7 +355,6 @@ TEST_F(PipelineTest, DebugSwitchPrintsTheAbortWithItsReason) {
               std::string::npos)
         << text;
 
-
     // A step's own abort names the step.
     scripted.failures = {{0, PIPELINE_STEP_LOWER_EXPORTS, COMPILE_ERROR_UNSUPPORTED_OPCODE, 0, 0,
                           "export lowering refused"}};
@@ -381,8 +380,8 @@ TEST_F(PipelineTest, VertexProgramsMarkNeededInstructions) {
     for (std::uint32_t type : {0u, 1u, 4u, 5u}) {
         seen.clear();
         compile(type);
-        bool marked = std::find(seen.begin(), seen.end(),
-                                PIPELINE_STEP_MARK_NEEDED_INSTRUCTIONS) != seen.end();
+        bool marked = std::find(seen.begin(), seen.end(), PIPELINE_STEP_MARK_NEEDED_INSTRUCTIONS) !=
+                      seen.end();
         EXPECT_EQ(marked, type != 1) << "shader type " << type;
     }
 }
@@ -390,7 +389,7 @@ TEST_F(PipelineTest, VertexProgramsMarkNeededInstructions) {
 // What the target looked like when the program was built.
 struct StageTargetSeen {
     bool built = false;
-    std::int32_t irFloatLimit = 0;       // through the IR context's view
+    std::int32_t irFloatLimit = 0;  // through the IR context's view
     std::int32_t firstDriverConstant = 0;
     std::int32_t driverConstantCursor = 0;
     const void* target = nullptr;
@@ -493,7 +492,12 @@ TEST_F(PipelineTest, RetrySequences) {
     const S lower = PIPELINE_STEP_LOWER_EXPORTS;
     const std::vector<Case> cases = {
         {"register allocation error then success",
-         {{0, alloc, COMPILE_ERROR_REGISTER_ALLOCATION}}, {}, 2, COMPILE_RESULT_OK, {0, 1}, {1, 1},
+         {{0, alloc, COMPILE_ERROR_REGISTER_ALLOCATION}},
+         {},
+         2,
+         COMPILE_RESULT_OK,
+         {0, 1},
+         {1, 1},
          {1, 1}},
         {"register allocation error until the switches run out",
          {{0, alloc, COMPILE_ERROR_REGISTER_ALLOCATION},
@@ -508,19 +512,53 @@ TEST_F(PipelineTest, RetrySequences) {
         {"program too long twice",
          {{0, assemble, COMPILE_ERROR_PROGRAM_TOO_LONG},
           {1, assemble, COMPILE_ERROR_PROGRAM_TOO_LONG}},
-         {}, 2, COMPILE_RESULT_FAILED, {0, 0}, {1, 0}, {1, 1}},
+         {},
+         2,
+         COMPILE_RESULT_FAILED,
+         {0, 0},
+         {1, 0},
+         {1, 1}},
         {"constants exhausted twice",
          {{0, lower, COMPILE_ERROR_CONSTANTS_EXHAUSTED},
           {1, lower, COMPILE_ERROR_CONSTANTS_EXHAUSTED}},
-         {}, 2, COMPILE_RESULT_FAILED, {0, 0}, {1, 1}, {1, 0}},
-        {"constants exhausted once", {{0, lower, COMPILE_ERROR_CONSTANTS_EXHAUSTED}}, {}, 2,
-         COMPILE_RESULT_OK, {0, 0}, {1, 1}, {1, 0}},
-        {"out of memory never retries", {{0, alloc, COMPILE_ERROR_OUT_OF_MEMORY}}, {}, 1,
-         COMPILE_RESULT_OUT_OF_MEMORY, {0}, {1}, {1}},
-        {"unsupported opcode never retries", {{0, lower, COMPILE_ERROR_UNSUPPORTED_OPCODE}}, {}, 1,
-         COMPILE_RESULT_UNSUPPORTED_OPCODE, {0}, {1}, {1}},
-        {"success with c2 asks for one more attempt (COMPILE_RETRY)", {}, {{0, 1}}, 2,
-         COMPILE_RESULT_OK, {0, 1}, {1, 0}, {1, 1}},
+         {},
+         2,
+         COMPILE_RESULT_FAILED,
+         {0, 0},
+         {1, 1},
+         {1, 0}},
+        {"constants exhausted once",
+         {{0, lower, COMPILE_ERROR_CONSTANTS_EXHAUSTED}},
+         {},
+         2,
+         COMPILE_RESULT_OK,
+         {0, 0},
+         {1, 1},
+         {1, 0}},
+        {"out of memory never retries",
+         {{0, alloc, COMPILE_ERROR_OUT_OF_MEMORY}},
+         {},
+         1,
+         COMPILE_RESULT_OUT_OF_MEMORY,
+         {0},
+         {1},
+         {1}},
+        {"unsupported opcode never retries",
+         {{0, lower, COMPILE_ERROR_UNSUPPORTED_OPCODE}},
+         {},
+         1,
+         COMPILE_RESULT_UNSUPPORTED_OPCODE,
+         {0},
+         {1},
+         {1}},
+        {"success with c2 asks for one more attempt (COMPILE_RETRY)",
+         {},
+         {{0, 1}},
+         2,
+         COMPILE_RESULT_OK,
+         {0, 1},
+         {1, 0},
+         {1, 1}},
         {"COMPILE_RETRY then a register allocation error with every switch settled",
          {{1, alloc, COMPILE_ERROR_REGISTER_ALLOCATION}},
          {{0, 1}},
@@ -590,7 +628,7 @@ TEST_F(PipelineTest, HostExhaustionEndsTheCompile) {
         // Force a new chunk in pool 1 on the next allocation.
         session.pool(1).alloc(20000);
     };
-    host.failFrom = host.allocations + 4;   // fails inside the first attempt
+    host.failFrom = host.allocations + 4;  // fails inside the first attempt
     EXPECT_EQ(compile(1), COMPILE_RESULT_OUT_OF_MEMORY);
     host.failFrom = 0;
     EXPECT_EQ(attempts(), 1u);
@@ -656,8 +694,7 @@ TEST_F(PipelineTest, OptionGatesAndSettings) {
     EXPECT_EQ(group, (std::vector<PipelineStepId>{
                          PIPELINE_STEP_ANALYSE_USED_COMPONENTS, PIPELINE_STEP_SET_PROGRAM_FLAGS,
                          PIPELINE_STEP_ORDER_BY_DEPENDENCY_DEPTH,
-                         PIPELINE_STEP_PACK_VECTOR_INSTRUCTIONS,
-                         PIPELINE_STEP_SET_PROGRAM_FLAGS}));
+                         PIPELINE_STEP_PACK_VECTOR_INSTRUCTIONS, PIPELINE_STEP_SET_PROGRAM_FLAGS}));
 }
 
 TEST_F(PipelineTest, ClearingOption53LeavesPoolsWithoutReclaim) {
@@ -743,7 +780,8 @@ TEST_F(PipelineTest, KindSlotsAndMarksDuringACompile) {
     slots.clear();
     useScript();
     scripted.atAttemptStart = [](CompilerSession& session) {
-        for (std::int32_t kind : {0, 1, 2, 3, 4, 5, 6, -1}) slots.push_back(session.currentShaderInfo(kind));
+        for (std::int32_t kind : {0, 1, 2, 3, 4, 5, 6, -1})
+            slots.push_back(session.currentShaderInfo(kind));
         session.markFloatConstantUsed(255);
         session.markIntConstantUsed(31);
         session.markBoolConstantUsed(0);
@@ -781,11 +819,11 @@ namespace frontend {
 struct BuildSeen {
     std::vector<PipelineStepId> steps;
     std::uint32_t builds = 0;
-    std::vector<bool> readerInScratch;       // pool 2 holds memory once the reader exists
+    std::vector<bool> readerInScratch;  // pool 2 holds memory once the reader exists
     std::vector<bool> scratchEmptyAfterBuild;
-    std::string dump;                        // the program right after the build
+    std::string dump;  // the program right after the build
     std::uint32_t problemsAfterBuild = 0;
-    std::uint32_t usedResources = 0;         // the record's marks right after the build
+    std::uint32_t usedResources = 0;  // the record's marks right after the build
     std::uint32_t usedSamplers = 0;
 };
 
@@ -841,11 +879,11 @@ protected:
 TEST_F(FrontEndPipelineTest, RealProgramsAreBuiltAndReachTheLaterSteps) {
     struct Case {
         const char* text;
-        const char* exportLine;   // a line the built program's dump holds
+        const char* exportLine;  // a line the built program's dump holds
     };
     const Case cases[] = {
         {"ps\nmov r0, in0\nmul ec0, r0, c2\nend", "EXPORT EC0.xyzw"},
-        {"ps\nmov r1, in1\nend", "EXPORT EC0.xyzw"},   // the default colour export
+        {"ps\nmov r1, in1\nend", "EXPORT EC0.xyzw"},  // the default colour export
         {"vs\nmov r0, v0\nmov ep0.xy, r0\nmov in0, v1\nend", "EXPORT EP0.xyzw"},
     };
     for (const Case& c : cases) {
@@ -896,7 +934,8 @@ TEST_F(FrontEndPipelineTest, MalformedStreamsAnswerTheirCompileError) {
         EXPECT_EQ(seen.builds, 0u) << "the attempt ended inside the front end";
         EXPECT_TRUE(recordUnchanged());
         for (const auto& [block, size] : host.live)
-            EXPECT_TRUE(live.count(block)) << "a block of " << size << " bytes outlived the compile";
+            EXPECT_TRUE(live.count(block))
+                << "a block of " << size << " bytes outlived the compile";
     }
 }
 
@@ -954,7 +993,8 @@ TEST_F(FrontEndPipelineTest, CallerConstantsOfTheProgramsSideAreDeclared) {
 TEST_F(FrontEndPipelineTest, BuildDeclaresTheTargetsBuiltInConstants) {
     EXPECT_EQ(compileIl("ps\nmov ec0, in0\nend"), COMPILE_RESULT_FAILED);
     EXPECT_EQ(seen.problemsAfterBuild, 0u) << seen.dump;
-    EXPECT_NE(seen.dump.find("LITERAL K0.xyzw = (f 0, f 0, f 0, f 0)"), std::string::npos) << seen.dump;
+    EXPECT_NE(seen.dump.find("LITERAL K0.xyzw = (f 0, f 0, f 0, f 0)"), std::string::npos)
+        << seen.dump;
     EXPECT_NE(seen.dump.find("LITERAL K1.xyzw"), std::string::npos) << seen.dump;
     EXPECT_NE(seen.dump.find("LITERAL K2.xyzw"), std::string::npos) << seen.dump;
 }

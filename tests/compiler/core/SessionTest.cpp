@@ -111,7 +111,11 @@ TEST_F(SessionTest, ChecksNameTheirReason) {
         {"pool number", [](CompilerSession& s) { s.poolAllocate(3, 16); },
          COMPILE_ERROR_OUT_OF_MEMORY, "pool request out of range"},
         // Last: the session is left without a target.
-        {"no holder", [](CompilerSession& s) { s.selectTarget(1); s.selectStageTarget(0); },
+        {"no holder",
+         [](CompilerSession& s) {
+             s.selectTarget(1);
+             s.selectStageTarget(0);
+         },
          COMPILE_ERROR_UNSUPPORTED_TARGET, "stage target without a target holder"},
     };
     for (const Case& c : cases) {
@@ -142,16 +146,20 @@ TEST_F(SessionTest, ShortStreamIsRefusedWithItsReason) {
 
 TEST_F(SessionTest, DefaultOptionSetAndOptionsInForce) {
     session->setDefaultOptions();
+    // clang-format off
     EXPECT_EQ(rawOptions(),
               range({{1, 1},   {3, 3},   {5, 9},    {11, 12},  {14, 14},  {16, 17}, {19, 21},
                      {23, 23}, {25, 30}, {32, 49},  {53, 54},  {58, 61},  {63, 63}, {65, 65},
                      {68, 74}, {76, 76}, {78, 80},  {82, 84},  {86, 94},  {97, 97}, {106, 106},
                      {110, 112}, {114, 132}}));
+    // clang-format on
     // The Varrow target permits 0-56, 58, 74, 90, 116, 117, 121 and 125.
+    // clang-format off
     EXPECT_EQ(optionsInForce(),
               range({{1, 1},   {3, 3},   {5, 9},   {11, 12},  {14, 14},  {16, 17},  {19, 21},
                      {23, 23}, {25, 30}, {32, 49}, {53, 54},  {58, 58},  {74, 74},  {90, 90},
                      {116, 117}, {121, 121}, {125, 125}}));
+    // clang-format on
     EXPECT_EQ(session->level(), 1);
     EXPECT_EQ(session->allocationSkip(), 0);
     EXPECT_FALSE(session->isOptionEnabled(22)) << "forward input scaling is off by default";
@@ -189,6 +197,7 @@ TEST_F(SessionTest, CallerFlagsMapOntoOptions) {
         std::vector<std::uint32_t> set, cleared;
         std::int32_t level;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {5, {100}, {}, 1},   {6, {101}, {}, 1},  {7, {102}, {}, 1},  {8, {103}, {}, 1},
         {9, {}, {76}, 1},    {11, {}, {67}, 1},  {12, {75}, {}, 1},  {13, {104}, {}, 1},
@@ -208,6 +217,7 @@ TEST_F(SessionTest, CallerFlagsMapOntoOptions) {
         {0, {}, {}, 1}, {1, {}, {}, 1}, {2, {}, {}, 1}, {3, {}, {}, 1}, {4, {}, {}, 1},
         {10, {}, {}, 1}, {21, {}, {}, 1}, {26, {}, {}, 1}, {27, {}, {}, 1},
     };
+    // clang-format on
     session->setDefaultOptions();
     const std::set<std::uint32_t> defaults = rawOptions();
     for (const Case& c : cases) {
@@ -253,13 +263,13 @@ protected:
 };
 
 TEST_F(RetryTest, SwitchesAreSeededFromTheOptionsInForce) {
-    EXPECT_EQ(policy().s1, 0);   // option 50 off
-    EXPECT_EQ(policy().s2, 0);   // option 51 off
-    EXPECT_EQ(policy().s3, 1);   // option 5 on
+    EXPECT_EQ(policy().s1, 0);  // option 50 off
+    EXPECT_EQ(policy().s2, 0);  // option 51 off
+    EXPECT_EQ(policy().s3, 1);  // option 5 on
     EXPECT_EQ(policy().s4, 1);
-    EXPECT_EQ(policy().s5, 0);   // option 109 not permitted
-    EXPECT_EQ(policy().s6, 1);   // option 52 off
-    EXPECT_EQ(policy().s7, 0);   // option 110 not permitted
+    EXPECT_EQ(policy().s5, 0);  // option 109 not permitted
+    EXPECT_EQ(policy().s6, 1);  // option 52 off
+    EXPECT_EQ(policy().s7, 0);  // option 110 not permitted
     EXPECT_EQ(policy().unrollBudget, 512u);
 }
 
@@ -329,8 +339,8 @@ TEST_F(RetryTest, OtherCodesNeverRetry) {
           COMPILE_ERROR_SCHEDULE_LIMIT, COMPILE_ERROR_UNSUPPORTED_TARGET,
           COMPILE_ERROR_UNSUPPORTED_OPCODE, COMPILE_ERROR_TARGET_SPECIFIC,
           COMPILE_ERROR_RELATIVE_ADDRESSING, COMPILE_ERROR_NO_POSITION_EXPORT,
-          COMPILE_ERROR_NO_THREAD_ID_INPUT, COMPILE_ERROR_TRANSLATOR_18, COMPILE_ERROR_TRANSLATOR_19,
-          COMPILE_ERROR_SCRATCH_REGISTERS, COMPILE_ERROR_TRANSLATOR_21,
+          COMPILE_ERROR_NO_THREAD_ID_INPUT, COMPILE_ERROR_TRANSLATOR_18,
+          COMPILE_ERROR_TRANSLATOR_19, COMPILE_ERROR_SCRATCH_REGISTERS, COMPILE_ERROR_TRANSLATOR_21,
           COMPILE_ERROR_NOT_IMPLEMENTED})
         EXPECT_FALSE(update(code)) << code;
 }

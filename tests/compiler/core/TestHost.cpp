@@ -39,8 +39,8 @@ CompilerSession* newSession(CountingHost& host) {
     void* block = CountingHost::allocate(&host, sizeof(CompilerSession));
     auto* session = new (block) CompilerSession();
     CompilerHostDesc d = hostDescriptor(host);
-    session->init(d.userData, d.allocate, d.free, d.debugPrint, d.fileOpen, d.fileClose,
-                  d.fileRead, d.fileWrite, d.query);
+    session->init(d.userData, d.allocate, d.free, d.debugPrint, d.fileOpen, d.fileClose, d.fileRead,
+                  d.fileWrite, d.query);
     return session;
 }
 

@@ -9,8 +9,8 @@
 namespace iltest {
 
 struct FftProgramCase {
-  std::string name;
-  std::vector<uint32_t> tokens;
+    std::string name;
+    std::vector<uint32_t> tokens;
 };
 
 // The fixed vertex programs and the vertex programs of a spread of states.

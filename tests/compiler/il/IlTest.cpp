@@ -18,8 +18,7 @@ namespace {
 std::string listing(const std::vector<uint32_t>& tokens, IlListingResult* result = nullptr) {
     std::string out;
     IlListingResult r = listIlProgram(tokens, out);
-    if (result)
-        *result = r;
+    if (result) *result = r;
     return out;
 }
 
@@ -99,14 +98,13 @@ TEST(IlListing, EmptyProgram) {
 
 TEST(IlListing, OperandsAndModifiers) {
     const std::vector<uint32_t> tokens = {
-        1, 0x00000200,
-        0x00000023, 0x004E0000, 0x00000001, 0x00010000, 0x00050000,  // dp4 ep0.x, c0, v0
+        1,          0x00000200, 0x00000023, 0x004E0000, 0x00000001,
+        0x00010000, 0x00050000,                                      // dp4 ep0.x, c0, v0
         0x00000047, 0x00520000, 0x00000055, 0x00050001,              // mov inc0 (0x55), v1
         0x00000049, 0x00440001, 0x00000715, 0x00450002, 0x00060333,  // mul, bias+x2 selects
-        0x00450003, 0x0000BA98,
-        0x00000040, 0x00440000, 0x00000C55, 0x00410004, 0x00000290,  // mad, partial negate
-        0x00450005, 0x00013000, 0x004F0000, 0x01303210,
-        0x00000028};
+        0x00450003, 0x0000BA98, 0x00000040, 0x00440000, 0x00000C55,
+        0x00410004, 0x00000290,  // mad, partial negate
+        0x00450005, 0x00013000, 0x004F0000, 0x01303210, 0x00000028};
     IlListingResult r;
     EXPECT_EQ(listing(tokens, &r),
               "il_vs 0x200\n"
@@ -128,7 +126,8 @@ TEST(IlListing, Framing) {
     };
     const Case cases[] = {
         // Bit 30 adds one extra token to opcode 3; for opcode 125 it adds none.
-        {{0x40000003, 0x12345678, 0x00040000, 0x00040001, 0x00040002}, "add {0x12345678} r0, r1, r2\n"},
+        {{0x40000003, 0x12345678, 0x00040000, 0x00040001, 0x00040002},
+         "add {0x12345678} r0, r1, r2\n"},
         {{0x4000007D}, "op125\n"},
         // Bits 22, 26 and relative mode 1: modifier, address token, immediate.
         {{0x00000047, 0x00040000, 0x04C10000, 0x00003210, 0x00020001, 0x00000010},
@@ -145,7 +144,8 @@ TEST(IlListing, Framing) {
         {{0x000500D4, 1, 2, 3, 4, 5}, "op212(0x5) #0x1, #0x2, #0x3, #0x4, #0x5\n"},
         // A destination with relative mode 2 and an immediate: its address
         // operand's modifier, then the immediate.
-        {{0x00000047, 0x05040000, 0x00440003, 0x00000001, 0x00000020, 0x00010001}, "mov r0[r3.y][#0x20], c1\n"},
+        {{0x00000047, 0x05040000, 0x00440003, 0x00000001, 0x00000020, 0x00010001},
+         "mov r0[r3.y][#0x20], c1\n"},
         // A destination of type 33 with bit 25 carries one extra token.
         {{0x00000047, 0x02210002, 0x0000ABCD, 0x00010001}, "mov pivo2{0xabcd}, c1\n"},
         // Relative mode 2 on a source: address operand and its modifier.
@@ -175,13 +175,17 @@ TEST(IlListing, HeaderBitsAndEndBitsAsTheReaderTakesThem) {
     const Case cases[] = {
         {{1, 0x01000200, 0x28}, "il_vs 0x200\nend\n", 3},
         {{1, 0xFF010200, 0x28}, "il_ps 0x200\nend\n", 3},
-        {{1, 0x80000200, 0x00000047, 0x00040000, 0x00010000, 0x28}, "il_vs 0x200\nmov r0, c0\nend\n", 6},
+        {{1, 0x80000200, 0x00000047, 0x00040000, 0x00010000, 0x28},
+         "il_vs 0x200\nmov r0, c0\nend\n",
+         6},
         {{1, 0x00010200, 0x40000028}, "il_ps 0x200\nend\n", 3},
         {{1, 0x00010200, 0x80000028}, "il_ps 0x200\nend\n", 3},
         {{1, 0x00010200, 0xC0000028, 0x12345678, 0x9ABCDEF0}, "il_ps 0x200\nend\n", 3},
         // Control bits stay in the listing as for any instruction.
         {{1, 0x00010200, 0xC0050028, 0xFFFFFFFF}, "il_ps 0x200\nend(0x5)\n", 3},
-        {{1, 0x7F000200, 0x00000047, 0x00040000, 0x00010000, 0x80000028}, "il_vs 0x200\nmov r0, c0\nend\n", 6},
+        {{1, 0x7F000200, 0x00000047, 0x00040000, 0x00010000, 0x80000028},
+         "il_vs 0x200\nmov r0, c0\nend\n",
+         6},
     };
     for (const Case& c : cases) {
         IlListingResult r;
@@ -231,4 +235,4 @@ TEST(IlListing, MalformedInput) {
     }
 }
 
-} // namespace
+}  // namespace

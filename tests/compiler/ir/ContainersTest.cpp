@@ -78,13 +78,13 @@ TEST_F(ContainerTest, VectorInsertRemoveAndPop) {
     vector.removeAt(1);
     EXPECT_EQ(contents(), (std::vector<std::uintptr_t>{2, 1, 0, 0, 9}));
     EXPECT_EQ(vector.data[5], nullptr) << "the freed top slot is cleared";
-    vector.removeAt(17);   // beyond the count: nothing
+    vector.removeAt(17);  // beyond the count: nothing
     EXPECT_EQ(vector.count, 5u);
     EXPECT_TRUE(vector.remove(v(9)));
     EXPECT_FALSE(vector.remove(v(42)));
     EXPECT_TRUE(vector.contains(v(1)));
     EXPECT_FALSE(vector.contains(v(9)));
-    EXPECT_EQ(vector.popBack(), nullptr);   // slot 3 held 0
+    EXPECT_EQ(vector.popBack(), nullptr);  // slot 3 held 0
     EXPECT_EQ(vector.count, 3u);
     PtrVector empty;
     empty.init(pool);
@@ -114,7 +114,7 @@ TEST_F(ContainerTest, SortUsesTheStatedGaps) {
     for (Case c : {Case{10, 4}, Case{4, 1}, Case{13, 4}, Case{14, 13}, Case{41, 40}, Case{2, 1}}) {
         PtrVector vector;
         vector.init(pool);
-        for (std::uint32_t i = 0; i < c.count; ++i) vector.push(v(c.count - i));   // descending
+        for (std::uint32_t i = 0; i < c.count; ++i) vector.push(v(c.count - i));  // descending
         std::vector<std::pair<std::uintptr_t, std::uintptr_t>> calls;
         vector.sort([&](void* a, void* b) {
             calls.emplace_back(n(a), n(b));
@@ -167,7 +167,7 @@ TEST_F(ContainerTest, HashSetRehashesWhenABucketOutgrowsTheTable) {
     set.insert(v(10));
     set.insert(v(20));
     EXPECT_EQ(set.bucketCount, 2u);
-    set.insert(v(30));   // third element in bucket 0 of 2 buckets
+    set.insert(v(30));  // third element in bucket 0 of 2 buckets
     EXPECT_EQ(set.bucketCount, 4u);
     EXPECT_EQ(set.count, 3u);
     for (std::uintptr_t k : {10, 20, 30}) EXPECT_EQ(set.find(v(k)), v(k));
@@ -220,7 +220,7 @@ TEST_F(ContainerTest, HashSetDuplicatesAndRemoval) {
     set.remove(probe);
     EXPECT_EQ(set.find(probe), first);
     EXPECT_EQ(set.count, 2u);
-    set.remove(absent);   // absent: nothing
+    set.remove(absent);  // absent: nothing
     EXPECT_EQ(set.find(probe), first);
     set.destroy();
 }
@@ -277,7 +277,7 @@ TEST_F(ContainerTest, BitVectorBasics) {
     for (std::uint32_t i = 0; i < 70; ++i) ASSERT_FALSE(bits->test(i));
     bits->set(0);
     bits->set(69);
-    bits->set(70);   // beyond the bit count: ignored
+    bits->set(70);  // beyond the bit count: ignored
     EXPECT_TRUE(bits->test(69));
     EXPECT_FALSE(bits->test(70));
     EXPECT_EQ(bits->words()[2], 1u << 5);
@@ -311,7 +311,7 @@ TEST_F(ContainerTest, BitVectorCopyAndUnionCoverTheShorter) {
     large->unionWith(*small);
     EXPECT_TRUE(large->test(3));
     EXPECT_TRUE(large->test(40));
-    small->unionWith(*large);   // only word 0
+    small->unionWith(*large);  // only word 0
     EXPECT_TRUE(small->test(3));
 }
 

@@ -13,15 +13,15 @@
 using namespace zel;
 
 struct CountingHost {
-    std::map<void*, std::uint32_t> live;   // block -> size
+    std::map<void*, std::uint32_t> live;  // block -> size
     std::vector<std::uint32_t> allocationSizes;
     std::vector<void*> freeOrder;
     std::uint32_t allocations = 0;
-    std::uint32_t lastRequest = 0;         // size of the latest request, granted or not
+    std::uint32_t lastRequest = 0;  // size of the latest request, granted or not
     std::uint32_t frees = 0;
     std::uint32_t liveBytes = 0;
     std::uint32_t peakLiveBytes = 0;
-    std::uint32_t badFrees = 0;            // blocks that were not live
+    std::uint32_t badFrees = 0;  // blocks that were not live
     // The allocation with this number (1-based) fails; 0: none fails.
     std::uint32_t failAllocation = 0;
     // Every allocation from this number on fails; 0: none.

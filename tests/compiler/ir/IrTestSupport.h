@@ -20,117 +20,121 @@
 using namespace zel;
 
 struct IrAbort {
-  int code;
-  const char* reason = nullptr;
+    int code;
+    const char* reason = nullptr;
 };
 
 // A target with settable answers; defaults are the Varrow answers.
 class TestTarget : public IrTarget {
- public:
-  uint32_t flags() const override { return targetFlags; }
-  const OpcodeProperty* opcodeProperty(uint32_t id) const override {
-    return id < properties.size() ? &properties[id] : nullptr;
-  }
-  int32_t allocateConstantSlot(IrContext&, uint32_t, uint32_t, int32_t preferred) const override {
-    return preferred >= 0 ? preferred : nextSlot++;
-  }
-  int32_t threadIdInput(uint32_t, uint32_t*) const override { return threadInput; }
-  int opcode49TakesOneSource(const IrInstruction&, IrContext&) const override { return op49OneSource; }
-  int32_t registerFileSize(int file) const override { return file >= 0 && file < 4 ? fileSizes[file] : 0; }
-  int32_t inputLimit() const override { return inputSlots; }
-  int32_t extraInputRecordCount() const override { return extraRecords; }
+public:
+    uint32_t flags() const override { return targetFlags; }
+    const OpcodeProperty* opcodeProperty(uint32_t id) const override {
+        return id < properties.size() ? &properties[id] : nullptr;
+    }
+    int32_t allocateConstantSlot(IrContext&, uint32_t, uint32_t, int32_t preferred) const override {
+        return preferred >= 0 ? preferred : nextSlot++;
+    }
+    int32_t threadIdInput(uint32_t, uint32_t*) const override { return threadInput; }
+    int opcode49TakesOneSource(const IrInstruction&, IrContext&) const override {
+        return op49OneSource;
+    }
+    int32_t registerFileSize(int file) const override {
+        return file >= 0 && file < 4 ? fileSizes[file] : 0;
+    }
+    int32_t inputLimit() const override { return inputSlots; }
+    int32_t extraInputRecordCount() const override { return extraRecords; }
 
-  uint32_t targetFlags = 0x105843;
-  int32_t fileSizes[4] = {64, 0, 0, 0};
-  int32_t inputSlots = 32;
-  int32_t extraRecords = 0;
-  int op49OneSource = 1;
-  int32_t threadInput = -1;
-  mutable int32_t nextSlot = 100;
-  std::vector<OpcodeProperty> properties;
+    uint32_t targetFlags = 0x105843;
+    int32_t fileSizes[4] = {64, 0, 0, 0};
+    int32_t inputSlots = 32;
+    int32_t extraRecords = 0;
+    int op49OneSource = 1;
+    int32_t threadInput = -1;
+    mutable int32_t nextSlot = 100;
+    std::vector<OpcodeProperty> properties;
 };
 
 // Three bump pools over host chunks; counts host chunks outstanding. Its
 // own bookkeeping is fixed-size, so the host itself never uses the heap
 // beyond the chunks it counts.
 class CountingPools {
- public:
-  static constexpr size_t CHUNK = 64 * 1024;
-  static constexpr int MAX_CHUNKS = 4096;
+public:
+    static constexpr size_t CHUNK = 64 * 1024;
+    static constexpr int MAX_CHUNKS = 4096;
 
-  ~CountingPools() { releaseAll(); }
+    ~CountingPools() { releaseAll(); }
 
-  void* allocate(int pool, size_t bytes) {
-    bytes = (bytes + 7) & ~size_t{7};
-    Pool& p = pools_[pool];
-    if (p.used + bytes > p.size) {
-      const size_t size = bytes > CHUNK ? bytes : CHUNK;
-      if (p.chunkCount == MAX_CHUNKS) return nullptr;
-      void* chunk = std::calloc(1, size);
-      if (chunk == nullptr) return nullptr;
-      p.chunks[p.chunkCount++] = chunk;
-      ++outstanding;
-      ++chunksAllocated;
-      p.base = static_cast<uint8_t*>(chunk);
-      p.used = 0;
-      p.size = size;
+    void* allocate(int pool, size_t bytes) {
+        bytes = (bytes + 7) & ~size_t{7};
+        Pool& p = pools_[pool];
+        if (p.used + bytes > p.size) {
+            const size_t size = bytes > CHUNK ? bytes : CHUNK;
+            if (p.chunkCount == MAX_CHUNKS) return nullptr;
+            void* chunk = std::calloc(1, size);
+            if (chunk == nullptr) return nullptr;
+            p.chunks[p.chunkCount++] = chunk;
+            ++outstanding;
+            ++chunksAllocated;
+            p.base = static_cast<uint8_t*>(chunk);
+            p.used = 0;
+            p.size = size;
+        }
+        void* block = p.base + p.used;
+        p.used += bytes;
+        bytesAllocated += bytes;
+        return block;
     }
-    void* block = p.base + p.used;
-    p.used += bytes;
-    bytesAllocated += bytes;
-    return block;
-  }
-  void releasePool(int pool) {
-    Pool& p = pools_[pool];
-    for (int i = 0; i < p.chunkCount; ++i) {
-      std::free(p.chunks[i]);
-      --outstanding;
+    void releasePool(int pool) {
+        Pool& p = pools_[pool];
+        for (int i = 0; i < p.chunkCount; ++i) {
+            std::free(p.chunks[i]);
+            --outstanding;
+        }
+        p.chunkCount = 0;
+        p.base = nullptr;
+        p.used = p.size = 0;
     }
-    p.chunkCount = 0;
-    p.base = nullptr;
-    p.used = p.size = 0;
-  }
-  void releaseAll() {
-    for (int i = 0; i < 3; ++i) releasePool(i);
-  }
+    void releaseAll() {
+        for (int i = 0; i < 3; ++i) releasePool(i);
+    }
 
-  int outstanding = 0;
-  int chunksAllocated = 0;
-  size_t bytesAllocated = 0;
+    int outstanding = 0;
+    int chunksAllocated = 0;
+    size_t bytesAllocated = 0;
 
- private:
-  struct Pool {
-    void* chunks[MAX_CHUNKS] = {};
-    int chunkCount = 0;
-    uint8_t* base = nullptr;
-    size_t used = 0;
-    size_t size = 0;
-  };
-  Pool pools_[3];
+private:
+    struct Pool {
+        void* chunks[MAX_CHUNKS] = {};
+        int chunkCount = 0;
+        uint8_t* base = nullptr;
+        size_t used = 0;
+        size_t size = 0;
+    };
+    Pool pools_[3];
 };
 
 // A context over a counting host; the opcode table is rebuilt as a compile
 // attempt would.
 struct TestIrContext {
-  TestIrContext() {
-    OpcodeTable::init();
-    ctx.opcodes = &OpcodeTable::forIr();
-    ctx.host = this;
-    ctx.allocate = [](void* h, int pool, size_t bytes) {
-      return static_cast<TestIrContext*>(h)->host.allocate(pool, bytes);
-    };
-    ctx.abortCompile = [](void*, int code, const char* reason) { throw IrAbort{code, reason}; };
-    ctx.optionEnabled = [](void* h, int option) {
-      const auto& on = static_cast<TestIrContext*>(h)->options;
-      for (int o : on)
-        if (o == option) return true;
-      return false;
-    };
-    ctx.target = &target;
-  }
+    TestIrContext() {
+        OpcodeTable::init();
+        ctx.opcodes = &OpcodeTable::forIr();
+        ctx.host = this;
+        ctx.allocate = [](void* h, int pool, size_t bytes) {
+            return static_cast<TestIrContext*>(h)->host.allocate(pool, bytes);
+        };
+        ctx.abortCompile = [](void*, int code, const char* reason) { throw IrAbort{code, reason}; };
+        ctx.optionEnabled = [](void* h, int option) {
+            const auto& on = static_cast<TestIrContext*>(h)->options;
+            for (int o : on)
+                if (o == option) return true;
+            return false;
+        };
+        ctx.target = &target;
+    }
 
-  CountingPools host;
-  TestTarget target;
-  std::vector<int> options;
-  IrContext ctx;
+    CountingPools host;
+    TestTarget target;
+    std::vector<int> options;
+    IrContext ctx;
 };

@@ -87,26 +87,22 @@ TEST_F(PoolTest, ChunkSizeFollowsTheFirstRequest) {
 TEST_F(PoolTest, BlocksAreRoundedAndZeroByteRequestsAreDistinct) {
     struct Case {
         std::uint32_t request;
-        std::uint32_t taken;   // distance to the next block
+        std::uint32_t taken;  // distance to the next block
     };
     const Case cases[] = {
-        {1, ALIGN},
-        {ALIGN - 1, ALIGN},
-        {ALIGN, ALIGN},
-        {ALIGN + 1, 2 * ALIGN},
-        {0, ALIGN},
-        {2 * ALIGN + 1, 3 * ALIGN},
-        {5, 8},
-        {12, ALIGN == 4 ? 12u : 16u},
-        {0, ALIGN},
-        {1, ALIGN},
+        {1, ALIGN},     {ALIGN - 1, ALIGN},
+        {ALIGN, ALIGN}, {ALIGN + 1, 2 * ALIGN},
+        {0, ALIGN},     {2 * ALIGN + 1, 3 * ALIGN},
+        {5, 8},         {12, ALIGN == 4 ? 12u : 16u},
+        {0, ALIGN},     {1, ALIGN},
     };
     std::uint8_t* previous = nullptr;
     std::uint32_t previousTaken = 0;
     for (const Case& c : cases) {
         auto* block = static_cast<std::uint8_t*>(pool->alloc(c.request));
         if (previous != nullptr) {
-            EXPECT_EQ(block - previous, static_cast<std::ptrdiff_t>(previousTaken)) << "after " << previousTaken;
+            EXPECT_EQ(block - previous, static_cast<std::ptrdiff_t>(previousTaken))
+                << "after " << previousTaken;
         }
         EXPECT_TRUE(isAligned(block)) << c.request;
         EXPECT_EQ(pool->lastAllocation(), block);
@@ -235,7 +231,7 @@ TEST_F(PoolTest, OverflowingSizesAbortWithOutOfMemory) {
 TEST_F(PoolTest, HugeRequestsAskTheHostForTheirFullSize) {
     struct Case {
         std::uint32_t request;
-        bool chunkOnly;   // addChunk instead of alloc
+        bool chunkOnly;  // addChunk instead of alloc
         std::uint32_t hostRequest;
     };
     const Case cases[] = {

@@ -21,8 +21,8 @@ TEST(SwizzleTest, ComposeReadsTheInnerSwizzleThroughTheOuter) {
         {sel(3, 2, 1, 0), sel(2, 1, 0, 4), sel(1, 2, 3, 4)},
         {SWIZZLE_IDENTITY, sel(1, 1, 0, 3), sel(1, 1, 0, 3)},
         {sel(1, 1, 0, 3), SWIZZLE_IDENTITY, sel(1, 1, 0, 3)},
-        {sel(2, 4, 1, 0), SWIZZLE_YYYY, SWIZZLE_NONE},          // reads an unused inner byte
-        {sel(0, 1, 2, 3), sel(5, 6, 4, 0), sel(5, 6, 4, 0)},    // bytes above 3 pass through
+        {sel(2, 4, 1, 0), SWIZZLE_YYYY, SWIZZLE_NONE},        // reads an unused inner byte
+        {sel(0, 1, 2, 3), sel(5, 6, 4, 0), sel(5, 6, 4, 0)},  // bytes above 3 pass through
         {sel(5, 1, 2, 3), SWIZZLE_XXXX, sel(5, 5, 5, 5)},
         {SWIZZLE_NONE, SWIZZLE_NONE, SWIZZLE_NONE},
     };

@@ -42,33 +42,33 @@ protected:
 TEST_F(SelectorRulesTest, UsageClassTable) {
     struct Case {
         std::uint32_t opcode;
-        std::uint32_t onlyY[3];      // sources 1, 2, 3 with mask y
-        std::uint32_t all[3];        // sources 1, 2, 3 with every channel written
+        std::uint32_t onlyY[3];  // sources 1, 2, 3 with mask y
+        std::uint32_t all[3];    // sources 1, 2, 3 with every channel written
     };
     const Case cases[] = {
-        {OP_ADD_V, {Y, Y, Y}, {ALL, ALL, ALL}},                                             // class 0
-        {OP_49, {X | Y | W, X | Y | W, X | Y | W}, {X | Y | W, X | Y | W, X | Y | W}},      // 2
-        {OP_DOT2ADD_V, {X | Y, X | Y, Z}, {X | Y, X | Y, Z}},                               // 3
+        {OP_ADD_V, {Y, Y, Y}, {ALL, ALL, ALL}},                                         // class 0
+        {OP_49, {X | Y | W, X | Y | W, X | Y | W}, {X | Y | W, X | Y | W, X | Y | W}},  // 2
+        {OP_DOT2ADD_V, {X | Y, X | Y, Z}, {X | Y, X | Y, Z}},                           // 3
         {OP_DOT3_V, {X | Y | Z, X | Y | Z, X | Y | Z}, {X | Y | Z, X | Y | Z, X | Y | Z}},  // 4
-        {OP_268, {X, X, Y}, {X, X, Y}},                                                     // 5: OP_268
-        {OP_DOT4_V, {ALL, ALL, ALL}, {ALL, ALL, ALL}},                                      // 5: others
-        {OP_158, {X | Y | Z, X | Y | Z, W}, {X | Y | Z, X | Y | Z, W}},                     // 7
-        {OP_116, {Y, Y, Y}, {ALL, ALL, ALL}},                                               // 8 with 0x1000
-        {OP_VFETCH, {X, X, X}, {X, X, X}},                                                  // 11
-        {OP_LOAD, {ALL, X, ALL}, {ALL, X, ALL}},                                            // 13
-        {OP_STORE, {Y, X, ALL}, {ALL, X, ALL}},                                             // 14
-        {OP_335, {X, X, X}, {X, X, X}},                                                     // 16: OP_335
-        {OP_336, {X | Y, X, X}, {X | Y, X, X}},                                             // 16: OP_336
-        {OP_331, {X | Y, X | Y, X | Y}, {X | Y, X | Y, X | Y}},                             // 16: others
-        {OP_344, {ALL, X | Y, ALL}, {ALL, X | Y, ALL}},                                     // 17
-        {OP_345, {Y, Y, Y}, {ALL, ALL, ALL}},                                               // 18
-        {OP_362, {ALL, X, ALL}, {ALL, X, ALL}},                                             // 22
-        {OP_363, {X | Y, X | Y, X | Y}, {ALL, ALL, ALL}},                                   // 23
-        {OP_365, {Y, Y, Y}, {Y, Y, Y}},                                                     // 24: OP_365
-        {OP_367, {X | Y, X | Y, X | Y}, {X | Y, X | Y, X | Y}},                             // 24: others
-        {OP_368, {X, X, X}, {X, X, X}},                                                     // 25
-        {OP_175, {X | Y, Z, W}, {X | Y, Z, W}},                                             // 26: OP_175
-        {OP_13, {ALL, ALL, ALL}, {ALL, ALL, ALL}},                                          // 26: others
+        {OP_268, {X, X, Y}, {X, X, Y}},                                  // 5: OP_268
+        {OP_DOT4_V, {ALL, ALL, ALL}, {ALL, ALL, ALL}},                   // 5: others
+        {OP_158, {X | Y | Z, X | Y | Z, W}, {X | Y | Z, X | Y | Z, W}},  // 7
+        {OP_116, {Y, Y, Y}, {ALL, ALL, ALL}},                            // 8 with 0x1000
+        {OP_VFETCH, {X, X, X}, {X, X, X}},                               // 11
+        {OP_LOAD, {ALL, X, ALL}, {ALL, X, ALL}},                         // 13
+        {OP_STORE, {Y, X, ALL}, {ALL, X, ALL}},                          // 14
+        {OP_335, {X, X, X}, {X, X, X}},                                  // 16: OP_335
+        {OP_336, {X | Y, X, X}, {X | Y, X, X}},                          // 16: OP_336
+        {OP_331, {X | Y, X | Y, X | Y}, {X | Y, X | Y, X | Y}},          // 16: others
+        {OP_344, {ALL, X | Y, ALL}, {ALL, X | Y, ALL}},                  // 17
+        {OP_345, {Y, Y, Y}, {ALL, ALL, ALL}},                            // 18
+        {OP_362, {ALL, X, ALL}, {ALL, X, ALL}},                          // 22
+        {OP_363, {X | Y, X | Y, X | Y}, {ALL, ALL, ALL}},                // 23
+        {OP_365, {Y, Y, Y}, {Y, Y, Y}},                                  // 24: OP_365
+        {OP_367, {X | Y, X | Y, X | Y}, {X | Y, X | Y, X | Y}},          // 24: others
+        {OP_368, {X, X, X}, {X, X, X}},                                  // 25
+        {OP_175, {X | Y, Z, W}, {X | Y, Z, W}},                          // 26: OP_175
+        {OP_13, {ALL, ALL, ALL}, {ALL, ALL, ALL}},                       // 26: others
     };
     for (const Case& c : cases) {
         IrInstruction* instruction = make(c.opcode);
@@ -138,7 +138,7 @@ TEST_F(SelectorRulesTest, FetchAndResourceCoordinates) {
     const std::int32_t last = fetch->fixedSourceCount();
     EXPECT_EQ(read(fetch, last, WRITE_MASK_ALL), X);
     EXPECT_EQ(read(fetch, 1, WRITE_MASK_ALL), X | Y | W);
-    fetch->perChannel[1] = static_cast<std::uint32_t>(-1);   // no sampler: kind 0
+    fetch->perChannel[1] = static_cast<std::uint32_t>(-1);  // no sampler: kind 0
     EXPECT_EQ(read(fetch, 1, WRITE_MASK_ALL), X | Y | Z);
     queries.unknownKindFetchReadsW = true;
     EXPECT_EQ(read(fetch, 1, WRITE_MASK_ALL), ALL);
@@ -147,7 +147,7 @@ TEST_F(SelectorRulesTest, FetchAndResourceCoordinates) {
     // Two extra sources: the kind is per-channel word 2; the opcode's extra
     // coordinate bits (11: x y w) are added.
     IrInstruction* two = make(OP_312);
-    two->perChannel[2] = 8;   // 1darray: x z
+    two->perChannel[2] = 8;  // 1darray: x z
     EXPECT_EQ(read(two, 1, WRITE_MASK_ALL), ALL);
     // OP_153 to OP_156 read the written positions instead.
     EXPECT_EQ(read(make(OP_153), 1, WRITE_MASK_Z), Z);
@@ -160,7 +160,7 @@ TEST_F(SelectorRulesTest, FetchAndResourceCoordinates) {
     op347->perChannel[0] = 2;
     EXPECT_EQ(read(op347, 2, WRITE_MASK_X), X | Z);
     IrInstruction* op348 = make(OP_348);
-    op348->perChannel[0] = 2;   // class 2: all four
+    op348->perChannel[0] = 2;  // class 2: all four
     EXPECT_EQ(read(op348, 1, WRITE_MASK_X), ALL);
     op348->perChannel[0] = 7;
     EXPECT_EQ(read(op348, 1, WRITE_MASK_X), X);
@@ -178,9 +178,9 @@ TEST_F(SelectorRulesTest, FetchAndResourceCoordinates) {
 
 TEST_F(SelectorRulesTest, ComponentsTrimAndCoverage) {
     IrInstruction* definition = make(OP_ADD_V);
-    definition->operand(0).selector = makeSelector(1, 0, 0, 1);   // writes y, z
+    definition->operand(0).selector = makeSelector(1, 0, 0, 1);  // writes y, z
     IrInstruction* add = make(OP_ADD_V);
-    add->operand(0).selector = makeSelector(0, 0, 1, 1);          // writes x, y
+    add->operand(0).selector = makeSelector(0, 0, 1, 1);  // writes x, y
     add->operand(1).selector = makeSelector(2, 1, 3, 0);
     add->operand(1).definition = definition;
     // Reading x and y of the result reads components z and y.

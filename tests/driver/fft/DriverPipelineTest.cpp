@@ -25,20 +25,20 @@ using driver_test::CommandBufferWriter;
 using driver_test::HR_OK;
 using driver_test::Word;
 
-constexpr Word FVF_XYZ_DIFFUSE = 0x40;    // 16 bytes a vertex
-constexpr Word FVF_XYZRHW_DIFFUSE = 0x42; // 20 bytes a vertex
+constexpr Word FVF_XYZ_DIFFUSE = 0x40;     // 16 bytes a vertex
+constexpr Word FVF_XYZRHW_DIFFUSE = 0x42;  // 20 bytes a vertex
 constexpr Word INDEX_16 = 27;
 constexpr Word INDEX_32 = 28;
 
 // The calls of the pre-draw step for a context whose programs need their
 // constants, in the order they must reach the backend, and the draw.
 const std::vector<std::string> PRE_DRAW_CALLS = {
-    "dv_gpuprogram_setshaderbinary", // pixel program
-    "dv_gpuprogram_loadconstants",   // misc, fog colour, fog parameters
+    "dv_gpuprogram_setshaderbinary",  // pixel program
+    "dv_gpuprogram_loadconstants",    // misc, fog colour, fog parameters
     "dv_gpuprogram_loadconstants",
     "dv_gpuprogram_loadconstants",
-    "dv_gpuprogram_setshaderbinary", // position variant and vertex program
-    "dv_gpuprogram_loadconstants",   // vertex constants
+    "dv_gpuprogram_setshaderbinary",  // position variant and vertex program
+    "dv_gpuprogram_loadconstants",    // vertex constants
     "dv_gpuprogram_setlinkerdata",
     "dv_shade_mode_mask",
     "dv_wrap_mode_mask",
@@ -49,43 +49,37 @@ const std::vector<std::string> PRE_DRAW_CALLS = {
 
 class DriverDraws : public driver_test::DriverTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         DriverTest::SetUp();
         context = RenderContext::findLive(context_);
         ASSERT_NE(context, nullptr);
-        vb = createVertexBuffer(FVF_XYZ_DIFFUSE, 16 * 8); // 8 vertices
+        vb = createVertexBuffer(FVF_XYZ_DIFFUSE, 16 * 8);  // 8 vertices
         ASSERT_NE(vb, 0u);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         if (vb) {
             EXPECT_EQ(destroyResource(vb), HR_OK);
         }
         DriverTest::TearDown();
     }
     // Names of the backend calls since the trace was last cleared.
-    static std::vector<std::string> callNames()
-    {
+    static std::vector<std::string> callNames() {
         std::vector<std::string> names;
         for (const std::string& line : host::trace("dv").lines())
             names.push_back(line.substr(0, line.find(' ')));
         return names;
     }
-    static std::vector<std::string> withDraw(const char* draw)
-    {
+    static std::vector<std::string> withDraw(const char* draw) {
         std::vector<std::string> calls = PRE_DRAW_CALLS;
         calls.push_back(draw);
         return calls;
     }
-    std::vector<host::DvDrawRecord> draws() const
-    {
+    std::vector<host::DvDrawRecord> draws() const {
         return host::dvContextInfo(context->backendContext()).draws;
     }
     // A scene with the vertex buffer bound; the traces and compiles start
     // empty after it.
-    void beginScene()
-    {
+    void beginScene() {
         CommandBufferWriter w;
         w.beginScene();
         w.setStreamSource(0, vb);
@@ -93,8 +87,7 @@ protected:
         compiler_stub::reset();
         host::trace("dv").clear();
     }
-    HRESULT draw(Word type, Word start, Word count)
-    {
+    HRESULT draw(Word type, Word start, Word count) {
         CommandBufferWriter w;
         w.drawPrimitive(type, start, count);
         return run(w);
@@ -107,8 +100,7 @@ protected:
 // A triangle: the pre-draw calls in their order, then the draw; the first
 // draw compiles the state's two programs, an identical second one nothing,
 // and one changed state exactly one new program.
-TEST_F(DriverDraws, TriangleThroughTheEntryPoints)
-{
+TEST_F(DriverDraws, TriangleThroughTheEntryPoints) {
     beginScene();
     ASSERT_EQ(draw(4, 0, 1), HR_OK);
     EXPECT_EQ(callNames(), withDraw("dv_primitive_drawarrays"));
@@ -118,7 +110,8 @@ TEST_F(DriverDraws, TriangleThroughTheEntryPoints)
     EXPECT_EQ(draws()[0].mode, 4);
     EXPECT_EQ(draws()[0].start, 0);
     EXPECT_EQ(draws()[0].count, 3);
-    EXPECT_EQ(host::dvContextInfo(context->backendContext()).attributeMap[0], 0); // position is input 0
+    EXPECT_EQ(host::dvContextInfo(context->backendContext()).attributeMap[0],
+              0);  // position is input 0
     const host::DvProgramInfo program = host::dvProgramInfo(context->gpuProgram());
     EXPECT_TRUE(program.valid);
     EXPECT_EQ(program.executableLoads, 1);
@@ -134,7 +127,8 @@ TEST_F(DriverDraws, TriangleThroughTheEntryPoints)
     ASSERT_EQ(run(w), HR_OK);
     ASSERT_EQ(draw(4, 0, 1), HR_OK);
     ASSERT_EQ(compiler_stub::compiles().size(), 3u);
-    EXPECT_EQ(compiler_stub::compiles()[2].linkInput.linkMode, 1); // a vertex program, linked to the pixel one
+    EXPECT_EQ(compiler_stub::compiles()[2].linkInput.linkMode,
+              1);  // a vertex program, linked to the pixel one
 
     // Back to the first state: both programs come from the caches.
     w.clear();
@@ -148,14 +142,12 @@ TEST_F(DriverDraws, TriangleThroughTheEntryPoints)
 // What the pre-draw step keeps between draws follows the state: the
 // combined matrix follows a changed transform, the linker data the bound
 // programs, the attribute map the bound vertex buffer's elements.
-TEST_F(DriverDraws, PreparedStateFollowsChanges)
-{
+TEST_F(DriverDraws, PreparedStateFollowsChanges) {
     beginScene();
     const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
     const float scale[16] = {2, 0, 0, 0, 0, 3, 0, 0, 0, 0, 4, 0, 0, 0, 0, 1};
     CommandBufferWriter w;
-    for (Word type = 0; type < 3; ++type)
-        w.setTransformFloat(type, identity);
+    for (Word type = 0; type < 3; ++type) w.setTransformFloat(type, identity);
     ASSERT_EQ(run(w), HR_OK);
     ASSERT_EQ(draw(4, 0, 1), HR_OK);
     EXPECT_EQ(context->combinedMatrix()[0], 1.0f);
@@ -163,7 +155,7 @@ TEST_F(DriverDraws, PreparedStateFollowsChanges)
     const std::vector<int> mapA = host::dvContextInfo(context->backendContext()).attributeMap;
 
     w.clear();
-    w.setTransformFloat(1, scale); // the view
+    w.setTransformFloat(1, scale);  // the view
     ASSERT_EQ(run(w), HR_OK);
     ASSERT_EQ(draw(4, 0, 1), HR_OK);
     EXPECT_EQ(context->combinedMatrix()[0], 2.0f);
@@ -190,9 +182,9 @@ TEST_F(DriverDraws, PreparedStateFollowsChanges)
     const std::vector<int> mapWide = host::dvContextInfo(context->backendContext()).attributeMap;
     ASSERT_GE(mapA.size(), 4u);
     ASSERT_GE(mapWide.size(), 4u);
-    EXPECT_EQ(mapA[2], -1);   // position and diffuse only
-    EXPECT_NE(mapWide[2], -1); // specular
-    EXPECT_NE(mapWide[3], -1); // texture set 0
+    EXPECT_EQ(mapA[2], -1);     // position and diffuse only
+    EXPECT_NE(mapWide[2], -1);  // specular
+    EXPECT_NE(mapWide[3], -1);  // texture set 0
     w.clear();
     w.setStreamSource(0, vb);
     ASSERT_EQ(run(w), HR_OK);
@@ -203,11 +195,12 @@ TEST_F(DriverDraws, PreparedStateFollowsChanges)
 
 // A state change that keeps both programs still reaches their constants:
 // the viewport the vertex constants, the texture factor the pixel constants.
-TEST_F(DriverDraws, ConstantsFollowStateTheProgramsDoNotHold)
-{
+TEST_F(DriverDraws, ConstantsFollowStateTheProgramsDoNotHold) {
     beginScene();
     ASSERT_EQ(draw(4, 0, 1), HR_OK);
-    const auto constants = [this](int stage) { return host::dvContextInfo(context->backendContext()).constants[stage]; };
+    const auto constants = [this](int stage) {
+        return host::dvContextInfo(context->backendContext()).constants[stage];
+    };
     const std::vector<float> vertexA = constants(0), pixelA = constants(1);
     ASSERT_FALSE(vertexA.empty());
     ASSERT_FALSE(pixelA.empty());
@@ -221,8 +214,8 @@ TEST_F(DriverDraws, ConstantsFollowStateTheProgramsDoNotHold)
     ASSERT_EQ(draw(4, 0, 1), HR_OK);
     const std::vector<float> vertexB = constants(0);
     EXPECT_NE(vertexB, vertexA);
-    EXPECT_NE(std::find(vertexB.begin(), vertexB.end(), 32.0f), vertexB.end()); // width / 2
-    EXPECT_NE(std::find(vertexB.begin(), vertexB.end(), -16.0f), vertexB.end()); // -height / 2
+    EXPECT_NE(std::find(vertexB.begin(), vertexB.end(), 32.0f), vertexB.end());   // width / 2
+    EXPECT_NE(std::find(vertexB.begin(), vertexB.end(), -16.0f), vertexB.end());  // -height / 2
     EXPECT_EQ(constants(1), pixelA);
 
     // Stage 0 selects the texture factor: a pixel program with the factor
@@ -241,15 +234,15 @@ TEST_F(DriverDraws, ConstantsFollowStateTheProgramsDoNotHold)
     ASSERT_EQ(draw(4, 0, 1), HR_OK);
     const std::vector<float> pixelC = constants(1);
     EXPECT_NE(pixelC, pixelB);
-    EXPECT_EQ(std::count(pixelC.begin(), pixelC.end(), 1.0f), std::count(pixelB.begin(), pixelB.end(), 1.0f) + 1);
-    EXPECT_EQ(compiler_stub::compiles().size(), compiled); // the same programs
+    EXPECT_EQ(std::count(pixelC.begin(), pixelC.end(), 1.0f),
+              std::count(pixelB.begin(), pixelB.end(), 1.0f) + 1);
+    EXPECT_EQ(compiler_stub::compiles().size(), compiled);  // the same programs
 }
 
 // A new context's state-change word has every bit set, so its first draw
 // runs the pre-draw step even when no state command came before it. A
 // context whose word were 0 would skip the step and draw with no program.
-TEST_F(DriverDraws, FirstDrawPreparesStateWhateverCameBefore)
-{
+TEST_F(DriverDraws, FirstDrawPreparesStateWhateverCameBefore) {
     beginScene();
     EXPECT_EQ(context->stateChanges(), INITIAL_STATE_CHANGES);
     ASSERT_EQ(draw(4, 0, 1), HR_OK);
@@ -276,8 +269,7 @@ TEST_F(DriverDraws, FirstDrawPreparesStateWhateverCameBefore)
 
 // Indexed draws run the pre-draw step every time and hand the index buffer's
 // CPU copy and backend buffer over, with the index size of its format.
-TEST_F(DriverDraws, IndexedDrawsTakeTheBoundIndexBuffer)
-{
+TEST_F(DriverDraws, IndexedDrawsTakeTheBoundIndexBuffer) {
     const Word ib16 = createIndexBuffer(INDEX_16, 2 * 6);
     const Word ib32 = createIndexBuffer(INDEX_32, 4 * 3);
     ASSERT_NE(ib16, 0u);
@@ -285,7 +277,7 @@ TEST_F(DriverDraws, IndexedDrawsTakeTheBoundIndexBuffer)
     beginScene();
     CommandBufferWriter w;
     w.setIndices(ib16);
-    w.drawIndexedPrimitive(4, 0, 3, 3, 1, 0); // indices 3-5
+    w.drawIndexedPrimitive(4, 0, 3, 3, 1, 0);  // indices 3-5
     ASSERT_EQ(run(w), HR_OK);
     EXPECT_EQ(callNames(), withDraw("dv_primitive_drawelements"));
     // An identical draw compiles nothing but still prepares.
@@ -298,8 +290,8 @@ TEST_F(DriverDraws, IndexedDrawsTakeTheBoundIndexBuffer)
 
     w.clear();
     w.setIndices(ib32);
-    w.drawIndexedPrimitive(4, 2, 3, 0, 1, 5); // vertices 7-9 of 8: refused
-    w.drawIndexedPrimitive(4, 2, 3, 0, 1, 3); // vertices 5-7
+    w.drawIndexedPrimitive(4, 2, 3, 0, 1, 5);  // vertices 7-9 of 8: refused
+    w.drawIndexedPrimitive(4, 2, 3, 0, 1, 3);  // vertices 5-7
     ASSERT_EQ(run(w), E_FAIL);
     const auto recorded = draws();
     ASSERT_EQ(recorded.size(), 3u);
@@ -321,11 +313,10 @@ TEST_F(DriverDraws, IndexedDrawsTakeTheBoundIndexBuffer)
 
 // Line primitives with RS_LAST_PIXEL set are drawn inside the last-pixel
 // enable; other primitives, and lines without the state, are not.
-TEST_F(DriverDraws, LastPixelBracketsLineDraws)
-{
+TEST_F(DriverDraws, LastPixelBracketsLineDraws) {
     beginScene();
     ASSERT_EQ(context->renderState(RS_LAST_PIXEL), 1u);
-    ASSERT_EQ(draw(3, 0, 5), HR_OK); // a strip of 5 lines: 6 vertices
+    ASSERT_EQ(draw(3, 0, 5), HR_OK);  // a strip of 5 lines: 6 vertices
     std::vector<std::string> lines = host::trace("dv").linesStartingWith("dv_state_enables");
     ASSERT_EQ(lines.size(), 2u);
     std::vector<std::string> names = callNames();
@@ -339,13 +330,13 @@ TEST_F(DriverDraws, LastPixelBracketsLineDraws)
     EXPECT_EQ(draws().back().count, 6);
 
     host::trace("dv").clear();
-    ASSERT_EQ(draw(4, 0, 2), HR_OK); // triangles: no bracket
+    ASSERT_EQ(draw(4, 0, 2), HR_OK);  // triangles: no bracket
     EXPECT_TRUE(host::trace("dv").linesStartingWith("dv_state_enables").empty());
     CommandBufferWriter w;
     w.setRenderState(RS_LAST_PIXEL, 0);
     ASSERT_EQ(run(w), HR_OK);
     host::trace("dv").clear();
-    ASSERT_EQ(draw(2, 0, 4), HR_OK); // 4 lines: 8 vertices
+    ASSERT_EQ(draw(2, 0, 4), HR_OK);  // 4 lines: 8 vertices
     EXPECT_TRUE(host::trace("dv").linesStartingWith("dv_state_enables").empty());
     EXPECT_EQ(draws().back().mode, 1);
     EXPECT_EQ(draws().back().count, 8);
@@ -353,21 +344,20 @@ TEST_F(DriverDraws, LastPixelBracketsLineDraws)
 
 // Filling the pixel cache to its limit: the next new program flushes it,
 // the draw binds the new program, and the old state compiles again.
-TEST_F(DriverDraws, FullCacheFlushesAndDrawingGoesOn)
-{
+TEST_F(DriverDraws, FullCacheFlushesAndDrawingGoesOn) {
     beginScene();
     ASSERT_EQ(draw(4, 0, 1), HR_OK);
     fft::PixelFftCache& cache = context->pipeline()->pixel().cache();
     for (std::uint32_t n = cache.programCount(); n <= 1024; ++n) {
         fft::PixelFftKey key{};
-        key.flags = 0x80000000u | n; // keys no state produces
+        key.flags = 0x80000000u | n;  // keys no state produces
         cache.insert(cache.createProgram(key));
     }
     EXPECT_EQ(cache.programCount(), 1025u);
     const std::size_t before = compiler_stub::compiles().size();
 
     CommandBufferWriter w;
-    w.setTextureStageState(0, TSS_COLOR_OP, 3); // select argument 2 of stage 0
+    w.setTextureStageState(0, TSS_COLOR_OP, 3);  // select argument 2 of stage 0
     ASSERT_EQ(run(w), HR_OK);
     host::trace("dv").clear();
     ASSERT_EQ(draw(4, 0, 1), HR_OK);
@@ -379,14 +369,13 @@ TEST_F(DriverDraws, FullCacheFlushesAndDrawingGoesOn)
     w.setTextureStageState(0, TSS_COLOR_OP, 2);
     ASSERT_EQ(run(w), HR_OK);
     ASSERT_EQ(draw(4, 0, 1), HR_OK);
-    EXPECT_EQ(cache.programCount(), 2u); // the first state's program, compiled again
+    EXPECT_EQ(cache.programCount(), 2u);  // the first state's program, compiled again
     EXPECT_EQ(draws().size(), 3u);
 }
 
 // A compile that fails reaches the command buffer's result; the draw goes on
 // with the programs that are bound.
-TEST_F(DriverDraws, FailedCompileIsReportedAndTheDrawGoesOn)
-{
+TEST_F(DriverDraws, FailedCompileIsReportedAndTheDrawGoesOn) {
     beginScene();
     ASSERT_EQ(draw(4, 0, 1), HR_OK);
     CommandBufferWriter w;
@@ -406,9 +395,8 @@ TEST_F(DriverDraws, FailedCompileIsReportedAndTheDrawGoesOn)
 
 // Every refused draw sets the sticky error, reaches no backend call and
 // records no draw, whatever the record asks for.
-TEST_F(DriverDraws, RefusedDrawsReadNothing)
-{
-    const Word ib = createIndexBuffer(INDEX_16, 2 * 6); // 6 indices
+TEST_F(DriverDraws, RefusedDrawsReadNothing) {
+    const Word ib = createIndexBuffer(INDEX_16, 2 * 6);  // 6 indices
     ASSERT_NE(ib, 0u);
     struct Case {
         const char* name;
@@ -416,18 +404,22 @@ TEST_F(DriverDraws, RefusedDrawsReadNothing)
         void (*write)(CommandBufferWriter&);
     };
     const Case cases[] = {
-        {"outside a scene", false, true, true, [](CommandBufferWriter& w) { w.drawPrimitive(4, 0, 1); }},
+        {"outside a scene", false, true, true,
+         [](CommandBufferWriter& w) { w.drawPrimitive(4, 0, 1); }},
         {"indexed outside a scene", false, true, true,
          [](CommandBufferWriter& w) { w.drawIndexedPrimitive(4, 0, 3, 0, 1, 0); }},
-        {"no vertex buffer", true, false, true, [](CommandBufferWriter& w) { w.drawPrimitive(4, 0, 1); }},
+        {"no vertex buffer", true, false, true,
+         [](CommandBufferWriter& w) { w.drawPrimitive(4, 0, 1); }},
         {"indexed without vertex buffer", true, false, true,
          [](CommandBufferWriter& w) { w.drawIndexedPrimitive(4, 0, 3, 0, 1, 0); }},
         {"indexed without index buffer", true, true, false,
          [](CommandBufferWriter& w) { w.drawIndexedPrimitive(4, 0, 3, 0, 1, 0); }},
-        {"start vertex at the end", true, true, true, [](CommandBufferWriter& w) { w.drawPrimitive(1, 8, 1); }},
+        {"start vertex at the end", true, true, true,
+         [](CommandBufferWriter& w) { w.drawPrimitive(1, 8, 1); }},
         {"start plus count past the end", true, true, true,
          [](CommandBufferWriter& w) { w.drawPrimitive(4, 6, 1); }},
-        {"count past the end", true, true, true, [](CommandBufferWriter& w) { w.drawPrimitive(5, 0, 7); }},
+        {"count past the end", true, true, true,
+         [](CommandBufferWriter& w) { w.drawPrimitive(5, 0, 7); }},
         {"count beyond 32 bits", true, true, true,
          [](CommandBufferWriter& w) { w.drawPrimitive(2, 0, 0x80000000u); }},
         {"start vertex wraps", true, true, true,
@@ -449,8 +441,7 @@ TEST_F(DriverDraws, RefusedDrawsReadNothing)
     };
     for (const Case& c : cases) {
         CommandBufferWriter w;
-        if (c.inScene)
-            w.beginScene();
+        if (c.inScene) w.beginScene();
         w.setStreamSource(0, c.vertices ? vb : 0);
         w.setIndices(c.indices ? ib : 0);
         ASSERT_EQ(run(w), HR_OK) << c.name;
@@ -460,10 +451,10 @@ TEST_F(DriverDraws, RefusedDrawsReadNothing)
         c.write(w);
         EXPECT_EQ(run(w), E_FAIL) << c.name;
         EXPECT_EQ(draws().size(), drawn) << c.name;
-        EXPECT_TRUE(host::trace("dv").lines().empty()) << c.name << ": " << host::trace("dv").lines().front();
+        EXPECT_TRUE(host::trace("dv").lines().empty())
+            << c.name << ": " << host::trace("dv").lines().front();
         w.clear();
-        if (c.inScene)
-            w.endScene();
+        if (c.inScene) w.endScene();
         ASSERT_EQ(run(w), HR_OK) << c.name;
     }
     // Edge of the accepted range: an indexed draw of no primitives whose
@@ -473,7 +464,7 @@ TEST_F(DriverDraws, RefusedDrawsReadNothing)
     w.setStreamSource(0, vb);
     w.setIndices(ib);
     w.drawIndexedPrimitive(4, 0, 8, 6, 0, 0);
-    w.drawPrimitive(4, 5, 1); // the last three vertices
+    w.drawPrimitive(4, 5, 1);  // the last three vertices
     w.setIndices(0);
     w.endScene();
     EXPECT_EQ(run(w), HR_OK);
@@ -483,8 +474,7 @@ TEST_F(DriverDraws, RefusedDrawsReadNothing)
 // Process-vertices: the pre-draw step in process-vertices mode, the
 // destination's processed element list and the backend call; the mode ends
 // with the record.
-TEST_F(DriverDraws, ProcessVerticesWritesTheDestination)
-{
+TEST_F(DriverDraws, ProcessVerticesWritesTheDestination) {
     const Word dest = createVertexBuffer(FVF_XYZRHW_DIFFUSE, 20 * 4);
     ASSERT_NE(dest, 0u);
     beginScene();
@@ -499,8 +489,8 @@ TEST_F(DriverDraws, ProcessVerticesWritesTheDestination)
     const std::vector<std::string> names = callNames();
     const auto first = std::find(names.begin(), names.end(), "dv_gpuprogram_setshaderbinary");
     std::vector<std::string> expected = withDraw("dv_process_vertices");
-    for (const char* call :
-         {"dv_vbo_sync_client_buffer", "dv_vbo_cache_valid", "dv_vbo_cache_buffer", "dv_vbo_setelements_stride"})
+    for (const char* call : {"dv_vbo_sync_client_buffer", "dv_vbo_cache_valid",
+                             "dv_vbo_cache_buffer", "dv_vbo_setelements_stride"})
         expected.push_back(call);
     EXPECT_EQ(std::vector<std::string>(first, names.end()), expected);
     ASSERT_EQ(draws().size(), 1u);
@@ -521,8 +511,7 @@ TEST_F(DriverDraws, ProcessVerticesWritesTheDestination)
 // A draw right after process-vertices in the same buffer binds the program
 // of a draw again, not the one process-vertices mode bound; and a draw right
 // after a texture is destroyed re-derives its stage.
-TEST_F(DriverDraws, DrawAfterProcessVerticesOrADestroyedTextureRebuildsItsPrograms)
-{
+TEST_F(DriverDraws, DrawAfterProcessVerticesOrADestroyedTextureRebuildsItsPrograms) {
     const Word dest = createVertexBuffer(FVF_XYZRHW_DIFFUSE, 20 * 4);
     ASSERT_NE(dest, 0u);
     beginScene();
@@ -571,9 +560,8 @@ TEST_F(DriverDraws, DrawAfterProcessVerticesOrADestroyedTextureRebuildsItsProgra
 // Refused process-vertices records: the destination must be a vertex
 // buffer with transformed positions, and both ranges must lie inside their
 // buffers.
-TEST_F(DriverDraws, RefusedProcessVerticesReadNothing)
-{
-    const Word dest = createVertexBuffer(FVF_XYZRHW_DIFFUSE, 20 * 4); // 4 vertices
+TEST_F(DriverDraws, RefusedProcessVerticesReadNothing) {
+    const Word dest = createVertexBuffer(FVF_XYZRHW_DIFFUSE, 20 * 4);  // 4 vertices
     const Word untransformed = createVertexBuffer(FVF_XYZ_DIFFUSE, 16 * 4);
     const Word ib = createIndexBuffer(INDEX_16, 12);
     ASSERT_NE(dest, 0u);
@@ -619,4 +607,4 @@ TEST_F(DriverDraws, RefusedProcessVerticesReadNothing)
     EXPECT_EQ(destroyResource(ib), HR_OK);
 }
 
-} // namespace
+}  // namespace

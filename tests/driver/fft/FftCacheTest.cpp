@@ -17,14 +17,12 @@ TEST(IlTokenStream, GrowsBy128Tokens) {
     s.init();
     s.append(1);
     EXPECT_EQ(s.capacity, 128u);
-    for (uint32_t i = 1; i < 128; ++i)
-        s.append(i + 1);
+    for (uint32_t i = 1; i < 128; ++i) s.append(i + 1);
     EXPECT_EQ(s.capacity, 128u);
     s.append(129);
     EXPECT_EQ(s.capacity, 256u);
     EXPECT_EQ(s.count, 129u);
-    for (uint32_t i = 0; i < 129; ++i)
-        ASSERT_EQ(s.items[i], i + 1);
+    for (uint32_t i = 0; i < 129; ++i) ASSERT_EQ(s.items[i], i + 1);
     s.release();
     EXPECT_EQ(s.count, 0u);
     EXPECT_EQ(s.items, nullptr);
@@ -37,8 +35,7 @@ TEST(IlTokenStream, FailedGrowthMarksTheStream) {
     s.init();
     s.append(7);
     host::failNth("fft_alloc", 1);
-    for (uint32_t i = 0; i < 200; ++i)
-        s.append(i);
+    for (uint32_t i = 0; i < 200; ++i) s.append(i);
     host::resetFailures();
     EXPECT_TRUE(s.failed());
     EXPECT_EQ(s.count, 128u);
@@ -79,7 +76,7 @@ TEST_F(Allocator, KindsAndRelease) {
     EXPECT_EQ(a.highWater, 2u);
     FftRegister again;
     ASSERT_EQ(a.allocate(4, REG_WHOLE, again), FFT_SUCCESS);
-    EXPECT_EQ(again.number, 1); // register 0's w is still taken
+    EXPECT_EQ(again.number, 1);  // register 0's w is still taken
 }
 
 TEST_F(Allocator, KindOneSkipsARegisterWhoseXIsTaken) {
@@ -95,7 +92,7 @@ TEST_F(Allocator, BadReleases) {
     FftRegister bad = s;
     bad.swizzle[0] = 4;
     EXPECT_EQ(a.release(bad), FFT_ERROR_INVALID_VALUE);
-    EXPECT_EQ(a.componentUse[0], 1); // nothing freed
+    EXPECT_EQ(a.componentUse[0], 1);  // nothing freed
     FftRegister unallocated;
     unallocated.clear();
     EXPECT_EQ(a.release(unallocated), FFT_ERROR_INVALID_VALUE);
@@ -112,7 +109,8 @@ TEST(FftErrors, Names) {
     EXPECT_STREQ(fftErrorName(-1), "Unknown FFT error code!");
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(fftReportError(FFT_ERROR_OUT_OF_MEMORY), FFT_ERROR_OUT_OF_MEMORY);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "DODO3ZI: FFT Error: FFT_ERROR_OUT_OF_MEMORY\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "DODO3ZI: FFT Error: FFT_ERROR_OUT_OF_MEMORY\n");
 }
 
 PixelFftKey keyNumber(uint32_t n) {
@@ -156,23 +154,20 @@ TEST(PixelFftCache, LongChainGrowsTheTable) {
         PixelFftKey k = keyNumber(n);
         uint32_t words[9];
         std::memcpy(words, &k, sizeof words);
-        if (hashKeyWords(9, 5, words) == 0)
-            keys.push_back(k);
+        if (hashKeyWords(9, 5, words) == 0) keys.push_back(k);
     }
-    for (uint32_t i = 0; i < 8; ++i)
-        f.cache.insert(f.cache.createProgram(keys[i]));
+    for (uint32_t i = 0; i < 8; ++i) f.cache.insert(f.cache.createProgram(keys[i]));
     EXPECT_EQ(f.cache.bucketCount(), 5u);
     EXPECT_EQ(f.cache.lookup(keys[8]), nullptr);
     EXPECT_EQ(f.cache.bucketCount(), 792u);
-    for (uint32_t i = 0; i < 8; ++i)
-        EXPECT_NE(f.cache.lookup(keys[i]), nullptr);
+    for (uint32_t i = 0; i < 8; ++i) EXPECT_NE(f.cache.lookup(keys[i]), nullptr);
 }
 
 // The 1026th program inserted since the last flush flushes the cache first
 // and becomes its only program, number 1; the bound program survives the
 // flush and is freed once another program is bound.
 TEST(PixelFftCache, FlushAtTheLimitKeepsTheBoundProgram) {
-    FreedPrograms freed; // outlives the cache, whose destruction reports frees
+    FreedPrograms freed;  // outlives the cache, whose destruction reports frees
     PixelCacheFixture f;
     f.cache.setFreeCallback(FreedPrograms::record, &freed);
     PixelFftProgram* bound = nullptr;
@@ -208,8 +203,7 @@ TEST(PixelFftCache, DestroyFreesEverythingAndMarksTheError) {
     ASSERT_EQ(cache.create(pixelCacheLimits(256)), FFT_SUCCESS);
     FreedPrograms freed;
     cache.setFreeCallback(FreedPrograms::record, &freed);
-    for (uint32_t n = 0; n < 3; ++n)
-        cache.insert(cache.createProgram(keyNumber(n)));
+    for (uint32_t n = 0; n < 3; ++n) cache.insert(cache.createProgram(keyNumber(n)));
     cache.setCurrent(cache.lookup(keyNumber(1)));
     cache.destroy();
     EXPECT_EQ(freed.programs.size(), 3u);
@@ -246,16 +240,14 @@ TEST(FftCaches, CreationFailures) {
 // A failed table growth leaves the old table working.
 TEST(FftCaches, FailedGrowthKeepsTheOldTable) {
     PixelCacheFixture f;
-    for (uint32_t n = 0; n < 30; ++n)
-        f.cache.insert(f.cache.createProgram(keyNumber(n)));
+    for (uint32_t n = 0; n < 30; ++n) f.cache.insert(f.cache.createProgram(keyNumber(n)));
     host::failNth("fft_alloc", 1);
     f.cache.grow(787);
     host::resetFailures();
     EXPECT_EQ(f.cache.error(), FFT_ERROR_OUT_OF_MEMORY);
     EXPECT_EQ(f.cache.bucketCount(), 5u);
-    for (uint32_t n = 0; n < 30; ++n)
-        EXPECT_NE(f.cache.lookup(keyNumber(n)), nullptr);
+    for (uint32_t n = 0; n < 30; ++n) EXPECT_NE(f.cache.lookup(keyNumber(n)), nullptr);
 }
 
-} // namespace
-} // namespace d3dm::fft::testing
+}  // namespace
+}  // namespace d3dm::fft::testing

@@ -21,7 +21,8 @@ TEST(FixedConversion, SaturatesAndKeepsExactValues) {
     EXPECT_EQ(floatToFixed16(-2.5f), -0x28000);
     EXPECT_EQ(floatToFixed16(std::numeric_limits<float>::quiet_NaN()), 0);
     EXPECT_EQ(floatToFixed16(1.0e10f), std::numeric_limits<int32_t>::max());
-    EXPECT_EQ(floatToFixed16(-std::numeric_limits<float>::infinity()), std::numeric_limits<int32_t>::min());
+    EXPECT_EQ(floatToFixed16(-std::numeric_limits<float>::infinity()),
+              std::numeric_limits<int32_t>::min());
     EXPECT_EQ(floatToFixed16(1.0e-30f), 0);
     EXPECT_EQ(fixed16ToFloat(0x8000), 0.5f);
     EXPECT_EQ(fixed16ToFloat(0), 0.0f);
@@ -67,15 +68,14 @@ TEST_F(VertexConstantsFixture, FixedValuesAndViewport) {
 // Matrices are stored by column; the inverse world-view goes through the
 // fixed-point inverse transpose.
 TEST_F(VertexConstantsFixture, Matrices) {
-    t.combined[3] = 7.0f; // row 0, column 3
+    t.combined[3] = 7.0f;  // row 0, column 3
     t.renderStates[RS_LIGHTING] = 1;
     t.state.vertexFvf = 0x50;
     const float diag[4] = {2.0f, 4.0f, 0.5f, 1.0f};
-    for (int i = 0; i < 4; ++i)
-        t.world.values[5 * i] = bits(diag[i]);
+    for (int i = 0; i < 4; ++i) t.world.values[5 * i] = bits(diag[i]);
     VertexFftProgram* p = build();
     const float* combined = reg(p, p->constRegister[VCK_COMBINED_TRANSFORM]);
-    EXPECT_EQ(combined[4 * 3 + 0], 7.0f); // register 3 = column 3, x = row 0
+    EXPECT_EQ(combined[4 * 3 + 0], 7.0f);  // register 3 = column 3, x = row 0
     EXPECT_EQ(combined[0], 1.0f);
     const float* wv = reg(p, p->constRegister[VCK_WORLD_VIEW]);
     EXPECT_EQ(wv[4 * 1 + 1], 4.0f);
@@ -98,7 +98,7 @@ TEST_F(VertexConstantsFixture, LightsMaterialAndFog) {
     t.state.lightEnableBits = 0x3;
     uint32_t* l0 = t.lights;
     uint32_t* l1 = t.lights + LIGHT_WORDS;
-    l0[LIGHT_TYPE] = 3; // directional, direction (0, 0, 0)
+    l0[LIGHT_TYPE] = 3;  // directional, direction (0, 0, 0)
     l1[LIGHT_TYPE] = 3;
     l1[LIGHT_DIRECTION + 2] = bits(-2.0f);
     l1[LIGHT_RANGE] = bits(100.0f);
@@ -113,7 +113,7 @@ TEST_F(VertexConstantsFixture, LightsMaterialAndFog) {
     EXPECT_EQ(dir0[2], 0.0f);
     EXPECT_FALSE(std::isnan(dir0[2]));
     const float* dir1 = reg(p, p->constLight[1][VCK_LIGHT_DIRECTION]);
-    EXPECT_EQ(dir1[2], 1.0f); // towards the light, normalised
+    EXPECT_EQ(dir1[2], 1.0f);  // towards the light, normalised
     const float* att1 = reg(p, p->constLight[1][VCK_LIGHT_ATTENUATION]);
     EXPECT_EQ(att1[0], 100.0f);
     EXPECT_EQ(att1[2], 0.5f);
@@ -138,7 +138,7 @@ TEST(PixelConstants, MiscFogAndTextureFactor) {
 
     TestState t;
     t.textureStage(1, 4, 3);
-    t.renderStates[RS_TEXTURE_FACTOR] = 0x80FF4000; // alpha 128, red 255, green 64, blue 0
+    t.renderStates[RS_TEXTURE_FACTOR] = 0x80FF4000;  // alpha 128, red 255, green 64, blue 0
     t.fogColor[0] = 255;
     t.fogColor[2] = 17;
     PixelFftKey key{};
@@ -159,5 +159,5 @@ TEST(PixelConstants, MiscFogAndTextureFactor) {
     f.cache.deleteProgram(p);
 }
 
-} // namespace
-} // namespace d3dm::fft::testing
+}  // namespace
+}  // namespace d3dm::fft::testing

@@ -23,8 +23,7 @@ TEST(IsIdentityMatrix, ComparesBitPatterns) {
 
 uint32_t referenceHash(const std::vector<uint32_t>& w) {
     uint32_t h = 0;
-    for (size_t i = 0; i < w.size(); ++i)
-        h ^= std::rotl(w[i], static_cast<int>(3 * (i % 11)));
+    for (size_t i = 0; i < w.size(); ++i) h ^= std::rotl(w[i], static_cast<int>(3 * (i % 11)));
     return h;
 }
 
@@ -34,8 +33,7 @@ TEST(HashKeyWords, RotatesEachWordByThreeTimesItsPlace) {
     EXPECT_EQ(hashKeyWords(5, 787, five.data()), referenceHash(five) % 787);
     // Blocks of eleven words start the rotation again at 0.
     std::vector<uint32_t> sixteen(16);
-    for (uint32_t i = 0; i < 16; ++i)
-        sixteen[i] = 0x01010101u * (i + 1);
+    for (uint32_t i = 0; i < 16; ++i) sixteen[i] = 0x01010101u * (i + 1);
     EXPECT_EQ(hashKeyWords(16, 10257, sixteen.data()), referenceHash(sixteen) % 10257);
     const std::vector<uint32_t> nine = {1, 1, 0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(hashKeyWords(9, 5, nine.data()), (1u ^ 8u) % 5);
@@ -166,14 +164,14 @@ TEST(Keys, MaterialSourceReduction) {
     t.renderStates[RS_DIFFUSE_MATERIAL_SOURCE] = 1;
     t.renderStates[RS_SPECULAR_MATERIAL_SOURCE] = 0;
     t.renderStates[RS_AMBIENT_MATERIAL_SOURCE] = 0;
-    t.state.vertexFvf = 0x0; // no colours
+    t.state.vertexFvf = 0x0;  // no colours
     VertexFftKey key{};
     VertexFogParams fog{};
     buildVertexKey(t.state, key, fog);
     EXPECT_EQ((key.lighting >> 5) & 0x7F, 0u);
     t.state.vertexFvf = 0x40;
     buildVertexKey(t.state, key, fog);
-    EXPECT_EQ((key.lighting >> 5) & 0x7F, 0x3u); // colour vertex, diffuse source 1
+    EXPECT_EQ((key.lighting >> 5) & 0x7F, 0x3u);  // colour vertex, diffuse source 1
     EXPECT_TRUE(key.lighting & VL_LIGHTING);
 }
 
@@ -208,7 +206,7 @@ TEST(PixelKeyEncoders, Operations) {
     // 15: argument 0 takes argument 1, argument 1 becomes the texture
     // complemented and alpha replicated.
     PixelFftKey k15{};
-    encodeColorArgument(k15, 1, 1, 0x14); // specular, complemented
+    encodeColorArgument(k15, 1, 1, 0x14);  // specular, complemented
     encodeAlphaArgument(k15, 1, 1, 0x03);
     encodeColorOperation(k15, 1, 15);
     encodeAlphaOperation(k15, 1, 15);
@@ -235,5 +233,5 @@ TEST(PixelKeyEncoders, Operations) {
     EXPECT_EQ((kc.stages[2].colorWord >> 22) & 0xF, SRC_CURRENT);
 }
 
-} // namespace
-} // namespace d3dm::fft::testing
+}  // namespace
+}  // namespace d3dm::fft::testing

@@ -20,7 +20,9 @@ struct PixelCase {
 void oneStage(TestState& t) { t.textureStage(0, 4, 0); }
 
 const PixelCase PIXEL_CASES[] = {
-    {"no texture stage", [](TestState&) {}, {0, {}},
+    {"no texture stage",
+     [](TestState&) {},
+     {0, {}},
      "il_ps 0x200\n"
      "dcl_input(0x1ff) inc0_0\n"
      "mov ec0, inc0_0\n"
@@ -29,7 +31,7 @@ const PixelCase PIXEL_CASES[] = {
      [](TestState& t) {
          TextureStageBlock& s = t.stages[0];
          s.enabled = 1;
-         s.colorOp = 2; // select argument 1 = diffuse
+         s.colorOp = 2;  // select argument 1 = diffuse
          s.colorArgs[1] = 0;
          s.alphaOp = 2;
          s.alphaArgs[1] = 0;
@@ -43,7 +45,8 @@ const PixelCase PIXEL_CASES[] = {
      "mov r0.---w_sat, inc0_0\n"
      "mov_out ec0, r0\n"
      "end\n"},
-    {"one stage modulating diffuse", oneStage,
+    {"one stage modulating diffuse",
+     oneStage,
      // Modulate (1) x1, alpha select arg1 x1; colour args diffuse, texture,
      // diffuse; alpha args diffuse, texture, diffuse; samples.
      {0x100, {{0x08809023, 0x00100020}, {}, {}, {}}},
@@ -59,7 +62,7 @@ const PixelCase PIXEL_CASES[] = {
     {"two stages",
      [](TestState& t) {
          t.textureStage(0, 4, 0);
-         t.textureStage(1, 7, 1); // texture + current
+         t.textureStage(1, 7, 1);  // texture + current
      },
      {0x100, {{0x08809023, 0x00100020}, {0x08C09025, 0x00100020}, {}, {}}},
      "il_ps 0x200\n"
@@ -76,7 +79,9 @@ const PixelCase PIXEL_CASES[] = {
      "mov r2.---w_sat, r3\n"
      "mov_out ec0, r2\n"
      "end\n"},
-    {"specular without stages", [](TestState& t) { t.renderStates[RS_SPECULAR_ENABLE] = 1; }, {0x2, {}},
+    {"specular without stages",
+     [](TestState& t) { t.renderStates[RS_SPECULAR_ENABLE] = 1; },
+     {0x2, {}},
      "il_ps 0x200\n"
      "dcl_input(0x1ff) inc0_0\n"
      "dcl_input(0x1ff) inc1_0\n"
@@ -85,7 +90,7 @@ const PixelCase PIXEL_CASES[] = {
      "end\n"},
     {"stage reading specular, projected texture with three coordinates",
      [](TestState& t) {
-         t.textureStage(0, 10, 4); // texture - specular
+         t.textureStage(0, 10, 4);  // texture - specular
          t.stages[0].projected = 1;
          t.stages[0].transformCount = 3;
      },
@@ -304,19 +309,21 @@ TEST(PixelTranslator, FixedProgramsAreTheirTokenArrays) {
     PixelFftProgram* b = f.cache.createProgram(PixelFftKey{});
     writeConstantColorPixelProgram(*a);
     writeTexturePixelProgram(*b);
-    const std::vector<uint32_t> constantColor = {1, 0x00010200, 71, 0x00040000, 0x00010000,
+    const std::vector<uint32_t> constantColor = {1,  0x00010200, 71,         0x00040000, 0x00010000,
                                                  71, 0x00190000, 0x00040000, 0x00000028};
-    const std::vector<uint32_t> texture = {1,  0x00010200, 0x07FF0016, 0x000F0000, 0x0A000019,
-                                           93, 0x00040000, 0x004F0000, 0x00001110, 71,
-                                           0x00190000, 0x00040000, 0x00000028};
-    EXPECT_EQ(std::vector<uint32_t>(a->tokens.items, a->tokens.items + a->tokens.count), constantColor);
+    const std::vector<uint32_t> texture = {
+        1,          0x00010200, 0x07FF0016, 0x000F0000, 0x0A000019, 93,        0x00040000,
+        0x004F0000, 0x00001110, 71,         0x00190000, 0x00040000, 0x00000028};
+    EXPECT_EQ(std::vector<uint32_t>(a->tokens.items, a->tokens.items + a->tokens.count),
+              constantColor);
     EXPECT_EQ(std::vector<uint32_t>(b->tokens.items, b->tokens.items + b->tokens.count), texture);
     EXPECT_EQ(listTokens(a->tokens), "il_ps 0x200\nmov r0, c0\nmov ec0, r0\nend\n");
     EXPECT_EQ(listTokens(b->tokens),
-              "il_ps 0x200\ndcl_input(0x7ff) in0\ndcl_resource(0xa00)\nsample r0, in0.xyyy\nmov ec0, r0\nend\n");
+              "il_ps 0x200\ndcl_input(0x7ff) in0\ndcl_resource(0xa00)\nsample r0, in0.xyyy\nmov "
+              "ec0, r0\nend\n");
     f.cache.deleteProgram(a);
     f.cache.deleteProgram(b);
 }
 
-} // namespace
-} // namespace d3dm::fft::testing
+}  // namespace
+}  // namespace d3dm::fft::testing

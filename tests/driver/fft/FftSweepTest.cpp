@@ -22,8 +22,9 @@ TEST(TranslatorSweep, EveryStreamDecodes) {
     PixelCacheFixture pf;
     VertexCacheFixture vf;
     uint32_t programs = 0;
-    for (uint32_t fog = 0; fog < 9; ++fog) {           // off, vertex 0-3, table 1-3, both
-        for (uint32_t light = 0; light < 5; ++light) {  // off, none, directional, point, eight mixed
+    for (uint32_t fog = 0; fog < 9; ++fog) {  // off, vertex 0-3, table 1-3, both
+        for (uint32_t light = 0; light < 5;
+             ++light) {  // off, none, directional, point, eight mixed
             for (uint32_t stage = 0; stage < 6; ++stage) {
                 for (uint32_t extra = 0; extra < 4; ++extra) {
                     TestState t;
@@ -43,12 +44,16 @@ TEST(TranslatorSweep, EveryStreamDecodes) {
                         t.renderStates[RS_DIFFUSE_MATERIAL_SOURCE] = extra % 3;
                         t.renderStates[RS_SPECULAR_MATERIAL_SOURCE] = (extra + 1) % 3;
                         for (uint32_t i = 0; i < FFT_LIGHT_COUNT; ++i)
-                            t.lights[i * LIGHT_WORDS + LIGHT_TYPE] = light == 3 || (light == 4 && (i & 1)) ? 1 : 3;
+                            t.lights[i * LIGHT_WORDS + LIGHT_TYPE] =
+                                light == 3 || (light == 4 && (i & 1)) ? 1 : 3;
                         t.state.lightEnableBits = light == 1 ? 0 : light == 4 ? 0xFF : 1;
                     }
                     if (stage >= 1) {
                         t.textureStage(0, 4, extra % 5);
-                        t.stages[0].genMode = stage == 2 ? 0x10000 : stage == 3 ? 0x20000 : stage == 4 ? 0x30000 : 0;
+                        t.stages[0].genMode = stage == 2   ? 0x10000
+                                              : stage == 3 ? 0x20000
+                                              : stage == 4 ? 0x30000
+                                                           : 0;
                         if (stage == 5 || (extra & 1))
                             t.stages[0].textureMatrix.values[3] = 0x3F000000;
                         t.stages[0].projected = extra & 1;
@@ -64,13 +69,13 @@ TEST(TranslatorSweep, EveryStreamDecodes) {
                         t.state.destinationFvf = 0xC2;
                         t.renderStates[RS_STATE_36] = light & 1;
                     }
-                    if (extra == 2)
-                        t.combined[7] = 0.5f;
+                    if (extra == 2) t.combined[7] = 0.5f;
                     if (light == 2 && extra == 1)
                         t.state.vertexFormatFlags = VB_FLAG_PRETRANSFORMED;
 
-                    const std::string what = "fog " + std::to_string(fog) + " light " + std::to_string(light) +
-                                             " stage " + std::to_string(stage) + " extra " + std::to_string(extra);
+                    const std::string what =
+                        "fog " + std::to_string(fog) + " light " + std::to_string(light) +
+                        " stage " + std::to_string(stage) + " extra " + std::to_string(extra);
                     PixelFftKey pk{};
                     PixelFogParams pp{};
                     buildPixelKey(t.state, pk, pp);
@@ -94,5 +99,5 @@ TEST(TranslatorSweep, EveryStreamDecodes) {
     EXPECT_EQ(programs, 2u * 9 * 5 * 6 * 4);
 }
 
-} // namespace
-} // namespace d3dm::fft::testing
+}  // namespace
+}  // namespace d3dm::fft::testing

@@ -47,4 +47,4 @@ struct VertexCacheFixture {
     ~VertexCacheFixture() { cache.destroy(); }
 };
 
-} // namespace d3dm::fft::testing
+}  // namespace d3dm::fft::testing

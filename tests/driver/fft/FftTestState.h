@@ -24,12 +24,11 @@ struct TestState {
     FixedFunctionState state;
 
     TestState() {
-        for (uint32_t& v : renderStates)
-            v = 1;
+        for (uint32_t& v : renderStates) v = 1;
         // Features off, as an application would set them.
-        for (uint32_t id : {RS_FOG_ENABLE, RS_SPECULAR_ENABLE, RS_FOG_TABLE_MODE, RS_FOG_VERTEX_MODE,
-                            RS_RANGE_FOG_ENABLE, RS_LIGHTING, RS_LOCAL_VIEWER, RS_NORMALIZE_NORMALS,
-                            RS_COLOR_VERTEX, RS_STATE_36})
+        for (uint32_t id : {RS_FOG_ENABLE, RS_SPECULAR_ENABLE, RS_FOG_TABLE_MODE,
+                            RS_FOG_VERTEX_MODE, RS_RANGE_FOG_ENABLE, RS_LIGHTING, RS_LOCAL_VIEWER,
+                            RS_NORMALIZE_NORMALS, RS_COLOR_VERTEX, RS_STATE_36})
             renderStates[id] = 0;
         identity(world.values);
         identity(view.values);
@@ -49,7 +48,7 @@ struct TestState {
         state.ambientColor = ambient;
         state.fogColor = fogColor;
         state.viewport = &viewport;
-        state.vertexFvf = 0x40; // float positions and a diffuse colour
+        state.vertexFvf = 0x40;  // float positions and a diffuse colour
         for (uint32_t s = 0; s < FFT_STAGE_COUNT; ++s) {
             stages[s].colorOp = 1;
             stages[s].alphaOp = 1;
@@ -61,12 +60,10 @@ struct TestState {
     }
 
     static void identity(uint32_t* v) {
-        for (int i = 0; i < 16; ++i)
-            v[i] = (i % 5 == 0) ? 0x3F800000u : 0u;
+        for (int i = 0; i < 16; ++i) v[i] = (i % 5 == 0) ? 0x3F800000u : 0u;
     }
     static void identityFloat(float* v) {
-        for (int i = 0; i < 16; ++i)
-            v[i] = (i % 5 == 0) ? 1.0f : 0.0f;
+        for (int i = 0; i < 16; ++i) v[i] = (i % 5 == 0) ? 1.0f : 0.0f;
     }
     void setFloat(uint32_t id, float value) { renderStates[id] = std::bit_cast<uint32_t>(value); }
 
@@ -75,9 +72,9 @@ struct TestState {
         TextureStageBlock& st = stages[s];
         st.enabled = 1;
         st.colorOp = colorOp;
-        st.colorArgs[1] = 2; // texture
+        st.colorArgs[1] = 2;  // texture
         st.colorArgs[2] = arg2;
-        st.alphaOp = 2;      // select argument 1
+        st.alphaOp = 2;  // select argument 1
         st.alphaArgs[1] = 2;
         st.readsTexture = 1;
         st.readsDiffuse = arg2 == 0 || (arg2 == 1 && s == 0);
@@ -87,12 +84,10 @@ struct TestState {
 
 // A table case's name as a test name: every character that is not a letter
 // or digit becomes '_'.
-inline std::string caseTestName(std::string name)
-{
+inline std::string caseTestName(std::string name) {
     for (char& ch : name)
-        if (!std::isalnum(static_cast<unsigned char>(ch)))
-            ch = '_';
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
     return name;
 }
 
-} // namespace d3dm::fft::testing
+}  // namespace d3dm::fft::testing

@@ -31,12 +31,16 @@ void oneLight(TestState& t, uint32_t type) {
 }
 
 const VertexCase VERTEX_CASES[] = {
-    {"no texture stage, diffuse only", [](TestState&) {}, {0, {0, 0}, 0x2, 0x80},
+    {"no texture stage, diffuse only",
+     [](TestState&) {},
+     {0, {0, 0}, 0x2, 0x80},
      "il_vs 0x200\n"
      "mov ep0, v0\n"
      "mov inc0_0, v1\n"
      "end\n"},
-    {"general transform", [](TestState& t) { t.combined[0] = 2.0f; }, {0, {0, 0}, 0x2, 0x0},
+    {"general transform",
+     [](TestState& t) { t.combined[0] = 2.0f; },
+     {0, {0, 0}, 0x2, 0x0},
      "il_vs 0x200\n"
      "dp4 ep0.x---, c0, v0\n"
      "dp4 ep0.-y--, c1, v0\n"
@@ -44,14 +48,18 @@ const VertexCase VERTEX_CASES[] = {
      "dp4 ep0.---w, c3, v0\n"
      "mov inc0_0, v1\n"
      "end\n"},
-    {"vertex fog mode 0", [](TestState& t) { vertexFog(t, 0); }, {0x84, {0, 0}, 0x2, 0x3080},
+    {"vertex fog mode 0",
+     [](TestState& t) { vertexFog(t, 0); },
+     {0x84, {0, 0}, 0x2, 0x3080},
      "il_vs 0x200\n"
      "mov ep0, v0\n"
      "mov in4.x---, v2.wwww\n"
      "mov inc0_0, v1\n"
      "mov inc1_0, v2\n"
      "end\n"},
-    {"vertex fog exponential", [](TestState& t) { vertexFog(t, 1); }, {0x84, {0, 0}, 0x40000002, 0x3080},
+    {"vertex fog exponential",
+     [](TestState& t) { vertexFog(t, 1); },
+     {0x84, {0, 0}, 0x40000002, 0x3080},
      "il_vs 0x200\n"
      "mov ep0, v0\n"
      "dp4 r1.x---, c0, v0\n"
@@ -63,7 +71,9 @@ const VertexCase VERTEX_CASES[] = {
      "exp in4.x---, r0.yyyy\n"
      "mov inc0_0, v1\n"
      "end\n"},
-    {"vertex fog squared exponential", [](TestState& t) { vertexFog(t, 2); }, {0x84, {0, 0}, 0x80000002, 0x3080},
+    {"vertex fog squared exponential",
+     [](TestState& t) { vertexFog(t, 2); },
+     {0x84, {0, 0}, 0x80000002, 0x3080},
      "il_vs 0x200\n"
      "mov ep0, v0\n"
      "dp4 r1.x---, c0, v0\n"
@@ -75,7 +85,9 @@ const VertexCase VERTEX_CASES[] = {
      "exp in4.x---, r0.yyyy\n"
      "mov inc0_0, v1\n"
      "end\n"},
-    {"vertex fog linear", [](TestState& t) { vertexFog(t, 3); }, {0x84, {0, 0}, 0xC0000002, 0x3080},
+    {"vertex fog linear",
+     [](TestState& t) { vertexFog(t, 3); },
+     {0x84, {0, 0}, 0xC0000002, 0x3080},
      "il_vs 0x200\n"
      "mov ep0, v0\n"
      "dp4 r1.x---, c0, v0\n"
@@ -171,7 +183,9 @@ const VertexCase VERTEX_CASES[] = {
      "mov inc0_0, r1\n"
      "mov inc1_0, r2\n"
      "end\n"},
-    {"point light with attenuation", [](TestState& t) { oneLight(t, 1); }, {0, {0, 0}, 0x101541, 0x1C80},
+    {"point light with attenuation",
+     [](TestState& t) { oneLight(t, 1); },
+     {0, {0, 0}, 0x101541, 0x1C80},
      "il_vs 0x200\n"
      "mov ep0, v0\n"
      "dp4 r0.x---, c0, v0\n"
@@ -229,7 +243,7 @@ const VertexCase VERTEX_CASES[] = {
          t.state.vertexFvf = FVF_POSITION_NORMAL_DIFFUSE;
          t.textureStage(0);
          t.stages[0].genMode = 0x10000;
-         t.stages[0].textureMatrix.values[12] = 0x3E800000; // 0.25
+         t.stages[0].textureMatrix.values[12] = 0x3E800000;  // 0.25
      },
      {0x401, {0x27, 0}, 0x0, 0x1A80},
      "il_vs 0x200\n"
@@ -347,8 +361,7 @@ TEST(VertexTranslator, EightLights) {
     TestState t;
     t.state.vertexFvf = FVF_POSITION_NORMAL_DIFFUSE;
     t.renderStates[RS_LIGHTING] = 1;
-    for (uint32_t i = 0; i < FFT_LIGHT_COUNT; ++i)
-        t.lights[i * LIGHT_WORDS + LIGHT_TYPE] = 3;
+    for (uint32_t i = 0; i < FFT_LIGHT_COUNT; ++i) t.lights[i * LIGHT_WORDS + LIGHT_TYPE] = 3;
     t.state.lightEnableBits = 0xFF;
     VertexFftKey key{};
     VertexFogParams fog{};
@@ -387,7 +400,10 @@ TEST(VertexConstantLayout, RegistersByKind) {
     }
     {
         // Variant 0, eye position, lights 0 and 3, stage 1 matrix, vertex fog.
-        VertexFftKey key{VK_VERTEX_FOG, {0x3u << 16, 0}, VL_LIGHTING | (0x9u << 12), VC_EYE_POSITION | VC_STAGE_ACTIVE};
+        VertexFftKey key{VK_VERTEX_FOG,
+                         {0x3u << 16, 0},
+                         VL_LIGHTING | (0x9u << 12),
+                         VC_EYE_POSITION | VC_STAGE_ACTIVE};
         VertexFftProgram* p = f.cache.createProgram(key, nullptr, 0);
         ASSERT_EQ(layoutVertexConstants(*p), FFT_SUCCESS);
         EXPECT_EQ(p->constantCount, 45u);
@@ -429,11 +445,13 @@ TEST(VertexConstantLayout, OverCapacity) {
 // no end token.
 TEST(VertexTranslator, MaterialSourceThree) {
     VertexCacheFixture f;
-    VertexFftKey key{0, {0, 0}, VL_LIGHTING | VL_COLOR_VERTEX | (3u << VL_DIFFUSE_SOURCE_SHIFT), 1u << 7};
+    VertexFftKey key{
+        0, {0, 0}, VL_LIGHTING | VL_COLOR_VERTEX | (3u << VL_DIFFUSE_SOURCE_SHIFT), 1u << 7};
     VertexFftProgram* p = f.cache.createProgram(key, nullptr, 0);
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(f.cache.generateProgram(p), FFT_ERROR_INVALID_VALUE);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "DODO3ZI: FFT Error: FFT_ERROR_INVALID_VALUE\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "DODO3ZI: FFT Error: FFT_ERROR_INVALID_VALUE\n");
     EXPECT_NE(p->tokens.items[p->tokens.count - 1], 0x28u);
     f.cache.deleteProgram(p);
 }
@@ -445,20 +463,22 @@ TEST(VertexTranslator, FixedProgramsAreTheirTokenArrays) {
     writePassThroughVertexProgram(*a);
     writePassThroughTexVertexProgram(*b);
     EXPECT_EQ(std::vector<uint32_t>(a->tokens.items, a->tokens.items + a->tokens.count),
-              (std::vector<uint32_t>{1, 0x00000200, 71, 0x00040000, 0x00050000, 71, 0x000E0000, 0x00040000,
-                                     0x00000028}));
-    EXPECT_EQ(std::vector<uint32_t>(b->tokens.items, b->tokens.items + b->tokens.count),
-              (std::vector<uint32_t>{1, 0x00000200, 26, 0x00050001, 0x0001001A, 0x00050000, 71, 0x00040000,
-                                     0x00050000, 71, 0x00040001, 0x00050001, 71, 0x000E0000, 0x00040000, 71,
-                                     0x000F0000, 0x00040001, 0x00000028}));
-    EXPECT_EQ(listTokens(b->tokens), "il_vs 0x200\n"
-                                     "dcl_vinput v1\n"
-                                     "dcl_vinput(0x1) v0\n"
-                                     "mov r0, v0\n"
-                                     "mov r1, v1\n"
-                                     "mov ep0, r0\n"
-                                     "mov in0, r1\n"
-                                     "end\n");
+              (std::vector<uint32_t>{1, 0x00000200, 71, 0x00040000, 0x00050000, 71, 0x000E0000,
+                                     0x00040000, 0x00000028}));
+    EXPECT_EQ(
+        std::vector<uint32_t>(b->tokens.items, b->tokens.items + b->tokens.count),
+        (std::vector<uint32_t>{1, 0x00000200, 26, 0x00050001, 0x0001001A, 0x00050000, 71,
+                               0x00040000, 0x00050000, 71, 0x00040001, 0x00050001, 71, 0x000E0000,
+                               0x00040000, 71, 0x000F0000, 0x00040001, 0x00000028}));
+    EXPECT_EQ(listTokens(b->tokens),
+              "il_vs 0x200\n"
+              "dcl_vinput v1\n"
+              "dcl_vinput(0x1) v0\n"
+              "mov r0, v0\n"
+              "mov r1, v1\n"
+              "mov ep0, r0\n"
+              "mov in0, r1\n"
+              "end\n");
     f.cache.deleteProgram(a);
     f.cache.deleteProgram(b);
 }
@@ -474,45 +494,44 @@ TEST(VertexTranslator, PositionVariantPrograms) {
     };
     VertexFftProgram* pre = generate(2);
     const std::vector<uint32_t> expected = {
-        1, 0x00000200,
-        0x47, 0x00040000, 0x00050000,
-        0x47, 0x000E0000, 0x00040000,
-        0x49, 0x00040002, 0x000100FE, 0x00040000,
-        0x03, 0x00440002, 0x155, 0x00040002, 0x000100FD,
-        0x40, 0x00440002, 0x15, 0x00440002, 0x3210, 0x004100FF, 0x200, 0x00440002, 0x3310,
-        0x42, 0x00060002, 0x00040002,
-        0x28};
-    EXPECT_EQ(std::vector<uint32_t>(pre->tokens.items, pre->tokens.items + pre->tokens.count), expected);
+        1,          0x00000200, 0x47,       0x00040000, 0x00050000, 0x47,
+        0x000E0000, 0x00040000, 0x49,       0x00040002, 0x000100FE, 0x00040000,
+        0x03,       0x00440002, 0x155,      0x00040002, 0x000100FD, 0x40,
+        0x00440002, 0x15,       0x00440002, 0x3210,     0x004100FF, 0x200,
+        0x00440002, 0x3310,     0x42,       0x00060002, 0x00040002, 0x28};
+    EXPECT_EQ(std::vector<uint32_t>(pre->tokens.items, pre->tokens.items + pre->tokens.count),
+              expected);
 
     VertexFftProgram* identity = generate(1);
-    EXPECT_EQ(listTokens(identity->tokens), "il_vs 0x200\n"
-                                            "mov r0, v0\n"
-                                            "mov ep0, r0\n"
-                                            "mov r1.x---, c255.yyyy\n"
-                                            "rcp r1.-y--, r0.wwww\n"
-                                            "mul r2, c254, r0\n"
-                                            "mad r2_sat, r2, r1.yyyx, c253\n"
-                                            "mad r2.xyz-, r2, c255.xxzx, r2.xyww\n"
-                                            "export si2, r2\n"
-                                            "end\n");
+    EXPECT_EQ(listTokens(identity->tokens),
+              "il_vs 0x200\n"
+              "mov r0, v0\n"
+              "mov ep0, r0\n"
+              "mov r1.x---, c255.yyyy\n"
+              "rcp r1.-y--, r0.wwww\n"
+              "mul r2, c254, r0\n"
+              "mad r2_sat, r2, r1.yyyx, c253\n"
+              "mad r2.xyz-, r2, c255.xxzx, r2.xyww\n"
+              "export si2, r2\n"
+              "end\n");
     VertexFftProgram* general = generate(0);
-    EXPECT_EQ(listTokens(general->tokens), "il_vs 0x200\n"
-                                           "dp4 r0.x---, c0, v0\n"
-                                           "dp4 r0.-y--, c1, v0\n"
-                                           "dp4 r0.--z-, c2, v0\n"
-                                           "dp4 r0.---w, c3, v0\n"
-                                           "mov r1, r0\n"
-                                           "mov ep0, r1\n"
-                                           "mov r2.x---, c255.yyyy\n"
-                                           "rcp r2.-y--, r1.wwww\n"
-                                           "mul r3, c254, r1\n"
-                                           "mad r3_sat, r3, r2.yyyx, c253\n"
-                                           "mad r3.xyz-, r3, c255.xxzx, r3.xyww\n"
-                                           "export si2, r3\n"
-                                           "end\n");
-    for (VertexFftProgram* p : {pre, identity, general})
-        f.cache.deleteProgram(p);
+    EXPECT_EQ(listTokens(general->tokens),
+              "il_vs 0x200\n"
+              "dp4 r0.x---, c0, v0\n"
+              "dp4 r0.-y--, c1, v0\n"
+              "dp4 r0.--z-, c2, v0\n"
+              "dp4 r0.---w, c3, v0\n"
+              "mov r1, r0\n"
+              "mov ep0, r1\n"
+              "mov r2.x---, c255.yyyy\n"
+              "rcp r2.-y--, r1.wwww\n"
+              "mul r3, c254, r1\n"
+              "mad r3_sat, r3, r2.yyyx, c253\n"
+              "mad r3.xyz-, r3, c255.xxzx, r3.xyww\n"
+              "export si2, r3\n"
+              "end\n");
+    for (VertexFftProgram* p : {pre, identity, general}) f.cache.deleteProgram(p);
 }
 
-} // namespace
-} // namespace d3dm::fft::testing
+}  // namespace
+}  // namespace d3dm::fft::testing

@@ -90,8 +90,9 @@ TEST(ProgramManagerInit, CompilesThePreBuiltProgramsInOrder) {
         const auto& compiles = compiler_stub::compiles();
         ASSERT_EQ(compiles.size(), 7u);
         EXPECT_EQ(compiles[0].tokens, tokensOf(pixel.fixedProgram(0)->tokens));
-        EXPECT_EQ(compiles[0].tokens, (std::vector<uint32_t>{1, 0x00010200, 71, 0x00040000, 0x00010000, 71,
-                                                             0x00190000, 0x00040000, 0x28}));
+        EXPECT_EQ(compiles[0].tokens,
+                  (std::vector<uint32_t>{1, 0x00010200, 71, 0x00040000, 0x00010000, 71, 0x00190000,
+                                         0x00040000, 0x28}));
         EXPECT_EQ(compiles[1].tokens, tokensOf(pixel.fixedProgram(1)->tokens));
         EXPECT_EQ(compiles[2].tokens, tokensOf(vertex.fixedProgram(0)->tokens));
         EXPECT_EQ(compiles[3].tokens, tokensOf(vertex.fixedProgram(1)->tokens));
@@ -189,7 +190,8 @@ TEST_F(ProgramManagers, TranslationErrorFreesTheProgram) {
     const uint32_t live = vertex.cache().liveProgramCount();
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(vertex.prepare(t.state), E_FAIL);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "DODO3ZI: FFT Error: FFT_ERROR_INVALID_VALUE\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "DODO3ZI: FFT Error: FFT_ERROR_INVALID_VALUE\n");
     EXPECT_EQ(vertex.cache().liveProgramCount(), live);
     EXPECT_EQ(vertex.cache().programCount(), 0u);
 }
@@ -225,18 +227,19 @@ TEST_F(ProgramManagers, PreDrawCallOrder) {
     const uint32_t wrap[4] = {1, 0, 0, 0};
     TextureStageBlock stages[4] = {};
     LinkerData linker{};
-    const PreDrawTargets targets{context, gpuProgram, &linker, 1, wrap, stages, nullptr, true, nullptr};
+    const PreDrawTargets targets{context, gpuProgram, &linker, 1,      wrap,
+                                 stages,  nullptr,    true,    nullptr};
     ASSERT_EQ(runProgramSteps(pixel, vertex, t.state, targets), S_OK);
     std::vector<std::string> calls;
     for (const std::string& line : host::trace("dv").lines())
         calls.push_back(line.substr(0, line.find(' ')));
     const std::vector<std::string> expected = {
-        "dv_gpuprogram_setshaderbinary", // pixel program
-        "dv_gpuprogram_loadconstants",   // misc, fog colour, fog
+        "dv_gpuprogram_setshaderbinary",  // pixel program
+        "dv_gpuprogram_loadconstants",    // misc, fog colour, fog
         "dv_gpuprogram_loadconstants",
         "dv_gpuprogram_loadconstants",
-        "dv_gpuprogram_setshaderbinary", // variant, vertex program
-        "dv_gpuprogram_loadconstants",   // vertex constants
+        "dv_gpuprogram_setshaderbinary",  // variant, vertex program
+        "dv_gpuprogram_loadconstants",    // vertex constants
         "dv_gpuprogram_setlinkerdata",
         "dv_shade_mode_mask",
         "dv_wrap_mode_mask",
@@ -263,7 +266,8 @@ TEST_F(ProgramManagers, WrapMaskSlotsAreBounded) {
     const uint32_t wrap[4] = {0x3, 0, 0, 0};
     TextureStageBlock stages[4] = {};
     stages[0].enabled = 1;
-    const PreDrawTargets targets{context, gpuProgram, nullptr, 0, wrap, stages, nullptr, false, nullptr};
+    const PreDrawTargets targets{context, gpuProgram, nullptr, 0,      wrap,
+                                 stages,  nullptr,    false,   nullptr};
     ASSERT_EQ(runProgramSteps(pixel, vertex, t.state, targets), S_OK);
     pixel.current()->interpolatorSlots[0] = 2;
     ASSERT_EQ(runProgramSteps(pixel, vertex, t.state, targets), S_OK);
@@ -309,15 +313,14 @@ TEST(LinkRecords, FieldsAreBounded) {
     fft::PixelFftProgram p{};
     fft::assignPixelInputs(p);
     p.shadeMask = 0xFFFFFFFFu;
-    for (int32_t& slot : p.interpolatorSlots)
-        slot = -1;
+    for (int32_t& slot : p.interpolatorSlots) slot = -1;
     LinkRecord records[50] = {};
     records[0].word0 = 2 | (5u << 16);
     records[1].word0 = 2 | (0xFFu << 16);
     records[2].word0 = 2 | (32u << 16);
-    records[3].word0 = 6 | (2u << 8) | (7u << 16);  // coordinates of stage 2 in slot 7
-    records[4].word0 = 6 | (0x80u << 8) | (3u << 16); // usage -128 names no stage
-    records[49].word0 = 2 | (9u << 16);             // past the 48 read
+    records[3].word0 = 6 | (2u << 8) | (7u << 16);     // coordinates of stage 2 in slot 7
+    records[4].word0 = 6 | (0x80u << 8) | (3u << 16);  // usage -128 names no stage
+    records[49].word0 = 2 | (9u << 16);                // past the 48 read
     applyPixelLinkRecords(p, records, 50);
     EXPECT_EQ(p.shadeMask, ~(1u << 5));
     EXPECT_EQ(p.interpolatorSlots[2], 7);
@@ -336,11 +339,18 @@ TEST_F(ProgramManagers, DebugSwitchPrintsTheListings) {
     ASSERT_TRUE(compiler.compilePixelProgram(*p, 256));
     const std::string out = ::testing::internal::GetCapturedStdout();
     compiler.setDebug(false);
-    EXPECT_EQ(out.rfind("\n------------------------- Source Shader --------------------------------------\n", 0), 0u);
-    EXPECT_NE(out.find("\n---------------------------- Hardware ----------------------------------------\n"),
-              std::string::npos);
-    EXPECT_EQ(out.substr(out.size() - 83),
-              "\n--------------------------------------------------------------------------------\n\n");
+    EXPECT_EQ(
+        out.rfind(
+            "\n------------------------- Source Shader --------------------------------------\n",
+            0),
+        0u);
+    EXPECT_NE(
+        out.find(
+            "\n---------------------------- Hardware ----------------------------------------\n"),
+        std::string::npos);
+    EXPECT_EQ(
+        out.substr(out.size() - 83),
+        "\n--------------------------------------------------------------------------------\n\n");
     ::testing::internal::CaptureStdout();
     ASSERT_TRUE(compiler.compilePixelProgram(*p, 256));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
@@ -353,7 +363,7 @@ TEST(IlDump, LinesAreCutAt256Bytes) {
     ASSERT_NE(file, nullptr);
     fft::IlTokenStream none;
     none.init();
-    dumpIlProgram(nullptr, &none, file); // no tokens: the stream stays as it was
+    dumpIlProgram(nullptr, &none, file);  // no tokens: the stream stays as it was
     fft::IlTokenStream tokens;
     tokens.init();
     tokens.append(1);
@@ -362,7 +372,7 @@ TEST(IlDump, LinesAreCutAt256Bytes) {
     char prefix[] = "IL: ";
     printDumpLine(prefix, "%s %d", longText.c_str(), 7);
     printDumpLine(nullptr, "|%d|", 42);
-    dumpIlProgram(nullptr, &tokens, nullptr); // back to standard output
+    dumpIlProgram(nullptr, &tokens, nullptr);  // back to standard output
     std::rewind(file);
     char buffer[1024] = {};
     const size_t read = std::fread(buffer, 1, sizeof buffer - 1, file);
@@ -396,19 +406,19 @@ TEST(CollectShaderConstants, MergesComponentsOfOneRegister) {
 // past the buffers.
 TEST(DrawChecks, RefuseWhatLiesOutsideTheBuffers) {
     VertexBuffer vb;
-    vb.init(16 * 6, 0x40, 0, nullptr); // six vertices; no context needed for the counts
+    vb.init(16 * 6, 0x40, 0, nullptr);  // six vertices; no context needed for the counts
     ASSERT_EQ(vb.vertexCount(), 6u);
     PrimitiveDraw d;
     EXPECT_TRUE(checkDrawPrimitive({4, 0, 2}, true, &vb, d));
     EXPECT_EQ(d.mode, 4);
     EXPECT_EQ(d.count, 6u);
-    EXPECT_FALSE(checkDrawPrimitive({4, 1, 2}, true, &vb, d));  // 1 + 6 > 6
-    EXPECT_FALSE(checkDrawPrimitive({4, 0, 2}, false, &vb, d)); // outside a scene
+    EXPECT_FALSE(checkDrawPrimitive({4, 1, 2}, true, &vb, d));   // 1 + 6 > 6
+    EXPECT_FALSE(checkDrawPrimitive({4, 0, 2}, false, &vb, d));  // outside a scene
     EXPECT_FALSE(checkDrawPrimitive({4, 0, 2}, true, nullptr, d));
     EXPECT_FALSE(checkDrawPrimitive({7, 0, 1}, true, &vb, d));
     EXPECT_FALSE(checkDrawPrimitive({0, 0, 1}, true, &vb, d));
     EXPECT_FALSE(checkDrawPrimitive({5, 6, 1}, true, &vb, d));
-    EXPECT_FALSE(checkDrawPrimitive({2, 0, 0x80000000u}, true, &vb, d)); // 2p overflows 32 bits
+    EXPECT_FALSE(checkDrawPrimitive({2, 0, 0x80000000u}, true, &vb, d));  // 2p overflows 32 bits
     EXPECT_TRUE(checkDrawPrimitive({3, 0, 5}, true, &vb, d));
     EXPECT_EQ(d.mode, 3);
     EXPECT_EQ(d.count, 6u);
@@ -438,16 +448,17 @@ TEST(DrawChecks, ProcessVerticesFormats) {
     uint32_t rs[RENDER_STATE_COUNT] = {};
     TextureStageBlock stages[4] = {};
     VertexBuffer source, transformed, withNormal, noDiffuse, withSpecular, plain;
-    source.init(16 * 4, 0x40, 0, nullptr);            // float positions, diffuse
-    transformed.init(20 * 4, 0x42, 0, nullptr);       // transformed positions, diffuse
+    source.init(16 * 4, 0x40, 0, nullptr);       // float positions, diffuse
+    transformed.init(20 * 4, 0x42, 0, nullptr);  // transformed positions, diffuse
     withNormal.init(32 * 4, 0x52, 0, nullptr);
     noDiffuse.init(16 * 4, 0x2, 0, nullptr);
     withSpecular.init(24 * 4, 0xC2, 0, nullptr);
-    plain.init(12 * 4, 0x0, 0, nullptr);              // float positions only
+    plain.init(12 * 4, 0x0, 0, nullptr);  // float positions only
     const ProcessVerticesRecord r{0, 0, 4, 0, 0};
     EXPECT_TRUE(checkProcessVertices(r, &source, &transformed, rs, stages));
-    EXPECT_FALSE(checkProcessVertices(r, &transformed, &transformed, rs, stages)); // transformed source
-    EXPECT_FALSE(checkProcessVertices(r, &source, &source, rs, stages));           // untransformed output
+    EXPECT_FALSE(
+        checkProcessVertices(r, &transformed, &transformed, rs, stages));  // transformed source
+    EXPECT_FALSE(checkProcessVertices(r, &source, &source, rs, stages));   // untransformed output
     EXPECT_FALSE(checkProcessVertices(r, &source, &withNormal, rs, stages));
     // Lighting needs a diffuse output; specular lighting a specular one.
     rs[RS_LIGHTING] = 1;
@@ -463,7 +474,8 @@ TEST(DrawChecks, ProcessVerticesFormats) {
     stages[0].enabled = 1;
     stages[0].transformCount = 2;
     EXPECT_FALSE(checkProcessVertices(r, &source, &transformed, rs, stages));
-    EXPECT_TRUE(checkProcessVertices({0, 0, 4, 0, 1}, &source, &transformed, rs, stages)); // copy mode
+    EXPECT_TRUE(
+        checkProcessVertices({0, 0, 4, 0, 1}, &source, &transformed, rs, stages));  // copy mode
 }
 
 TEST(StageReadsArgument, ByOperation) {
@@ -473,11 +485,11 @@ TEST(StageReadsArgument, ByOperation) {
     s.colorArgs[2] = 3;
     EXPECT_TRUE(stageReadsArgument(s, 2));
     EXPECT_FALSE(stageReadsArgument(s, 0));
-    s.colorOp = 3; // select argument 2 only
+    s.colorOp = 3;  // select argument 2 only
     s.colorArgs[2] = 0x14;
     EXPECT_TRUE(stageReadsArgument(s, 4));
     EXPECT_FALSE(stageReadsArgument(s, 2));
-    s.colorOp = 13; // blend by texture alpha reads the texture
+    s.colorOp = 13;  // blend by texture alpha reads the texture
     EXPECT_TRUE(stageReadsArgument(s, 2));
     s.colorOp = 22;
     s.alphaOp = 25;
@@ -485,5 +497,5 @@ TEST(StageReadsArgument, ByOperation) {
     EXPECT_TRUE(stageReadsArgument(s, 1));
 }
 
-} // namespace
-} // namespace d3dm
+}  // namespace
+}  // namespace d3dm

@@ -18,8 +18,7 @@ using ::testing::ElementsAre;
 
 class DodadozivodTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         host::resetFailures();
         host::trace("dv").clear();
         ASSERT_EQ(pxl_library_open(0), 0);
@@ -28,8 +27,7 @@ protected:
         ctx_ = dv_context_create(device_, get_panel_settings(), nullptr);
         ASSERT_NE(ctx_, nullptr);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         dv_context_destroy(ctx_);
         // Every test frees what it made: nothing of the backend is left.
         EXPECT_EQ(host::dvLiveObjects(), 0);
@@ -38,20 +36,17 @@ protected:
         host::resetFailures();
     }
 
-    static DWORD pixel32(const DvSurface* s, int x, int y)
-    {
+    static DWORD pixel32(const DvSurface* s, int x, int y) {
         DWORD v;
         std::memcpy(&v, static_cast<const BYTE*>(s->memory) + y * s->pitch + x * 4, 4);
         return v;
     }
-    static WORD pixel16(const DvSurface* s, int x, int y)
-    {
+    static WORD pixel16(const DvSurface* s, int x, int y) {
         WORD v;
         std::memcpy(&v, static_cast<const BYTE*>(s->memory) + y * s->pitch + x * 2, 2);
         return v;
     }
-    static void setPixel32(DvSurface* s, int x, int y, DWORD v)
-    {
+    static void setPixel32(DvSurface* s, int x, int y, DWORD v) {
         std::memcpy(static_cast<BYTE*>(s->memory) + y * s->pitch + x * 4, &v, 4);
     }
 
@@ -59,13 +54,13 @@ protected:
     DvContext* ctx_ = nullptr;
 };
 
-TEST_F(DodadozivodTest, SurfacesHaveMemoryPitchAndFormat)
-{
+TEST_F(DodadozivodTest, SurfacesHaveMemoryPitchAndFormat) {
     struct Case {
         int format;
         DWORD bytes;
-    } cases[] = {{DV_FORMAT_RGB565, 2}, {DV_FORMAT_RGBA4444, 2}, {DV_FORMAT_RGBA5551, 2}, {DV_FORMAT_ARGB8888, 4},
-                 {DV_FORMAT_D16, 2},    {DV_FORMAT_D24X8, 4},    {DV_FORMAT_D24S8, 4}};
+    } cases[] = {{DV_FORMAT_RGB565, 2},   {DV_FORMAT_RGBA4444, 2}, {DV_FORMAT_RGBA5551, 2},
+                 {DV_FORMAT_ARGB8888, 4}, {DV_FORMAT_D16, 2},      {DV_FORMAT_D24X8, 4},
+                 {DV_FORMAT_D24S8, 4}};
     for (const Case& c : cases) {
         DvSurface* s = dv_surface_alloc(ctx_, c.format, 7, 3, 1);
         ASSERT_NE(s, nullptr) << c.format;
@@ -75,7 +70,7 @@ TEST_F(DodadozivodTest, SurfacesHaveMemoryPitchAndFormat)
         EXPECT_EQ(s->bytesPerPixel, c.bytes);
         EXPECT_EQ(s->pitch, 7 * c.bytes);
         EXPECT_EQ(dv_surface_lock(ctx_, s, 3), s->memory);
-        std::memset(s->memory, 0xAB, s->pitch * s->height); // the whole surface is ours
+        std::memset(s->memory, 0xAB, s->pitch * s->height);  // the whole surface is ours
         dv_surface_unlock(ctx_, s, 0);
         dv_surface_free(ctx_, s);
     }
@@ -87,8 +82,7 @@ TEST_F(DodadozivodTest, SurfacesHaveMemoryPitchAndFormat)
 
 // A colour clear writes the clear colour into the bound target within the
 // scissor rectangle only, honouring the colour write mask.
-TEST_F(DodadozivodTest, ClearColourWithinScissorAndMask)
-{
+TEST_F(DodadozivodTest, ClearColourWithinScissorAndMask) {
     DvSurface* rt = dv_surface_alloc(ctx_, DV_FORMAT_ARGB8888, 8, 6, 1);
     ASSERT_EQ(dv_context_setrendertargets(ctx_, rt, nullptr, 0), 0);
     dv_clear_color(ctx_, 1.0f, 0.5f, 0.0f, 1.0f);
@@ -126,15 +120,14 @@ TEST_F(DodadozivodTest, ClearColourWithinScissorAndMask)
 
 // 16-bit clears round each float channel to the format's precision; NaN
 // and out-of-range values saturate.
-TEST_F(DodadozivodTest, ClearSixteenBitFormats)
-{
+TEST_F(DodadozivodTest, ClearSixteenBitFormats) {
     struct Case {
         int format;
         float rgba[4];
         WORD expected;
     } cases[] = {
         {DV_FORMAT_RGB565, {1.0f, 0.0f, 0.0f, 1.0f}, 0xF800},
-        {DV_FORMAT_RGB565, {0.0f, 0.5f, 1.0f, 0.0f}, 0x041F}, // 31.5 rounds to 32
+        {DV_FORMAT_RGB565, {0.0f, 0.5f, 1.0f, 0.0f}, 0x041F},  // 31.5 rounds to 32
         {DV_FORMAT_RGBA4444, {1.0f, 0.0f, 1.0f, 1.0f}, 0xF0FF},
         {DV_FORMAT_RGBA5551, {0.0f, 1.0f, 0.0f, 1.0f}, 0x07C1},
         {DV_FORMAT_RGBA5551, {std::numeric_limits<float>::quiet_NaN(), 2.0f, -1.0f, 0.0f}, 0x07C0},
@@ -149,8 +142,7 @@ TEST_F(DodadozivodTest, ClearSixteenBitFormats)
     }
 }
 
-TEST_F(DodadozivodTest, ClearDepthAndStencil)
-{
+TEST_F(DodadozivodTest, ClearDepthAndStencil) {
     DvSurface* rt = dv_surface_alloc(ctx_, DV_FORMAT_RGB565, 4, 4, 1);
     DvSurface* ds = dv_surface_alloc(ctx_, DV_FORMAT_D24S8, 4, 4, 1);
     ASSERT_EQ(dv_context_setrendertargets(ctx_, rt, ds, 0), 0);
@@ -158,7 +150,7 @@ TEST_F(DodadozivodTest, ClearDepthAndStencil)
     dv_clear_stencil(ctx_, 0x5A);
     dv_primitive_clear(ctx_, DV_CLEAR_DEPTH | DV_CLEAR_STENCIL);
     EXPECT_EQ(pixel32(ds, 3, 3), 0xFFFFFF5Au);
-    EXPECT_EQ(pixel16(rt, 0, 0), 0u); // colour untouched
+    EXPECT_EQ(pixel16(rt, 0, 0), 0u);  // colour untouched
     // Depth writes off: a depth clear leaves depth alone; stencil still clears.
     dv_depth_mask(ctx_, 0);
     dv_clear_depth(ctx_, 0.0f);
@@ -168,7 +160,7 @@ TEST_F(DodadozivodTest, ClearDepthAndStencil)
     dv_depth_mask(ctx_, 1);
     dv_clear_depth(ctx_, 0.5f);
     dv_primitive_clear(ctx_, DV_CLEAR_DEPTH);
-    EXPECT_EQ(pixel32(ds, 0, 0), 0x800000FFu); // 0.5 × 0xFFFFFF rounded, stencil kept
+    EXPECT_EQ(pixel32(ds, 0, 0), 0x800000FFu);  // 0.5 × 0xFFFFFF rounded, stencil kept
 
     // A freed target is unbound: clearing afterwards touches nothing.
     dv_surface_free(ctx_, ds);
@@ -180,8 +172,7 @@ TEST_F(DodadozivodTest, ClearDepthAndStencil)
 
 // dv_blt3d copies, converts formats and scales; rectangles outside either
 // surface are refused with nothing written.
-TEST_F(DodadozivodTest, Blt3dCopiesConvertsAndScales)
-{
+TEST_F(DodadozivodTest, Blt3dCopiesConvertsAndScales) {
     DvSurface* src = dv_surface_alloc(ctx_, DV_FORMAT_ARGB8888, 2, 2, 1);
     setPixel32(src, 0, 0, 0xFFFF0000);
     setPixel32(src, 1, 0, 0xFF00FF00);
@@ -237,22 +228,20 @@ TEST_F(DodadozivodTest, Blt3dCopiesConvertsAndScales)
     EXPECT_NE(dv_blt3d(ctx_, wide, 0, 0, 2, 1, ramp, 0, 0, 2, 1, 0), 0);
     EXPECT_NE(dv_blt3d(reinterpret_cast<DvContext*>(src), wide, 0, 0, 2, 1, src, 0, 0, 2, 1, 0), 0);
 
-    for (DvSurface* s : {src, dst, big, wide, depth})
-        dv_surface_free(ctx_, s);
+    for (DvSurface* s : {src, dst, big, wide, depth}) dv_surface_free(ctx_, s);
 }
 
 // A back buffer given its own memory as native window needs no copy; one
 // given other memory gets the rendered pixels there at a resolve. Either
 // way the memory can be put on the screen with a stretched DIB blit.
-TEST_F(DodadozivodTest, ResolveAndPresentShowPixelsOnScreen)
-{
+TEST_F(DodadozivodTest, ResolveAndPresentShowPixelsOnScreen) {
     host::resetScreen();
     DvSurface* bb = dv_surface_alloc(ctx_, DV_FORMAT_RGB565, 16, 8, 1);
     ASSERT_EQ(dv_surface_setnativewindow(bb, 0, bb->pitch, bb->memory), 0);
     std::vector<WORD> window(20 * 8);
     DvSurface* other = dv_surface_alloc(ctx_, DV_FORMAT_RGB565, 16, 8, 1);
     ASSERT_EQ(dv_surface_setnativewindow(other, 0, 40, window.data()), 0);
-    EXPECT_NE(dv_surface_setnativewindow(other, 0, 8, window.data()), 0); // pitch too small
+    EXPECT_NE(dv_surface_setnativewindow(other, 0, 8, window.data()), 0);  // pitch too small
 
     dv_context_setrendertargets(ctx_, other, nullptr, 0);
     dv_clear_color(ctx_, 0.0f, 1.0f, 0.0f, 1.0f);
@@ -261,7 +250,7 @@ TEST_F(DodadozivodTest, ResolveAndPresentShowPixelsOnScreen)
     dv_resolve(ctx_, 14);
     EXPECT_EQ(window[0], 0x07E0);
     EXPECT_EQ(window[20 * 7 + 15], 0x07E0);
-    EXPECT_EQ(window[20 * 7 + 16], 0); // padding untouched
+    EXPECT_EQ(window[20 * 7 + 16], 0);  // padding untouched
 
     dv_context_setrendertargets(ctx_, bb, nullptr, 0);
     dv_clear_color(ctx_, 1.0f, 0.0f, 0.0f, 1.0f);
@@ -270,7 +259,8 @@ TEST_F(DodadozivodTest, ResolveAndPresentShowPixelsOnScreen)
     struct {
         BITMAPINFOHEADER header;
         DWORD masks[3];
-    } info{{40, LONG(bb->pitch / 2), -8, 1, 16, BI_BITFIELDS, 0, 0, 0, 0, 0}, {0xF800, 0x7E0, 0x1F}};
+    } info{{40, LONG(bb->pitch / 2), -8, 1, 16, BI_BITFIELDS, 0, 0, 0, 0, 0},
+           {0xF800, 0x7E0, 0x1F}};
     HDC screen = GetDC(nullptr);
     EXPECT_EQ(StretchDIBits(screen, 100, 200, 16, 8, 0, 0, 16, 8, bb->memory,
                             reinterpret_cast<const BITMAPINFO*>(&info), DIB_RGB_COLORS, SRCCOPY),
@@ -285,8 +275,7 @@ TEST_F(DodadozivodTest, ResolveAndPresentShowPixelsOnScreen)
     host::resetScreen();
 }
 
-TEST_F(DodadozivodTest, TextureLevelsKeepTheirPixelsAndStates)
-{
+TEST_F(DodadozivodTest, TextureLevelsKeepTheirPixelsAndStates) {
     DvTexture* tex = dv_texture_alloc(1, 0);
     ASSERT_NE(tex, nullptr);
     DvImage* level1 = dv_texture_get2dimage(tex, 1);
@@ -295,7 +284,8 @@ TEST_F(DodadozivodTest, TextureLevelsKeepTheirPixelsAndStates)
     EXPECT_EQ(dv_texture_get2dimage(tex, -1), nullptr);
     // 2 x 2 pixels of 16 bits with rows 6 bytes apart.
     BYTE source[12] = {1, 2, 3, 4, 0xEE, 0xEE, 5, 6, 7, 8, 0xEE, 0xEE};
-    ASSERT_EQ(dv_texture_loadimage(ctx_, tex, level1, 1, DV_TEXFORMAT_RGB565, 2, 2, 1, 6, source), 0);
+    ASSERT_EQ(dv_texture_loadimage(ctx_, tex, level1, 1, DV_TEXFORMAT_RGB565, 2, 2, 1, 6, source),
+              0);
     host::DvTextureLevel level = host::dvTextureLevel(tex, 1);
     EXPECT_TRUE(level.loaded);
     EXPECT_EQ(level.format, DV_TEXFORMAT_RGB565);
@@ -303,12 +293,16 @@ TEST_F(DodadozivodTest, TextureLevelsKeepTheirPixelsAndStates)
     EXPECT_FALSE(host::dvTextureLevel(tex, 0).loaded);
 
     // The image of another level, unknown formats, short pitches and missing memory are refused.
-    EXPECT_NE(dv_texture_loadimage(ctx_, tex, level1, 0, DV_TEXFORMAT_RGB565, 2, 2, 1, 6, source), 0);
+    EXPECT_NE(dv_texture_loadimage(ctx_, tex, level1, 0, DV_TEXFORMAT_RGB565, 2, 2, 1, 6, source),
+              0);
     EXPECT_NE(dv_texture_loadimage(ctx_, tex, level1, 1, 8, 2, 2, 1, 6, source), 0);
-    EXPECT_NE(dv_texture_loadimage(ctx_, tex, level1, 1, DV_TEXFORMAT_RGB565, 2, 2, 1, 3, source), 0);
-    EXPECT_NE(dv_texture_loadimage(ctx_, tex, level1, 1, DV_TEXFORMAT_RGB565, 2, 2, 1, 6, nullptr), 0);
+    EXPECT_NE(dv_texture_loadimage(ctx_, tex, level1, 1, DV_TEXFORMAT_RGB565, 2, 2, 1, 3, source),
+              0);
+    EXPECT_NE(dv_texture_loadimage(ctx_, tex, level1, 1, DV_TEXFORMAT_RGB565, 2, 2, 1, 6, nullptr),
+              0);
     host::failNth("dv_texture_loadimage", 1);
-    EXPECT_NE(dv_texture_loadimage(ctx_, tex, level1, 1, DV_TEXFORMAT_RGB565, 2, 2, 1, 6, source), 0);
+    EXPECT_NE(dv_texture_loadimage(ctx_, tex, level1, 1, DV_TEXFORMAT_RGB565, 2, 2, 1, 6, source),
+              0);
 
     dv_texture_setstate(tex, 7, 5);
     dv_texture_setstate(tex, 99, 1);
@@ -317,15 +311,14 @@ TEST_F(DodadozivodTest, TextureLevelsKeepTheirPixelsAndStates)
     EXPECT_EQ(dv_texture_get2dimage(tex, 0), nullptr);
 }
 
-TEST_F(DodadozivodTest, BuffersCacheAndSyncClientData)
-{
+TEST_F(DodadozivodTest, BuffersCacheAndSyncClientData) {
     DvBuffer* vb = dv_vbo_alloc(ctx_, 1, 8);
     ASSERT_NE(vb, nullptr);
     BYTE client[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     EXPECT_EQ(dv_vbo_cache_valid(vb), 0);
     EXPECT_EQ(dv_vbo_cache_buffer(ctx_, vb, client), 0);
     EXPECT_EQ(dv_vbo_cache_valid(vb), 1);
-    dv_vbo_cache_invalidate(vb, 4, 8); // past the end: refused
+    dv_vbo_cache_invalidate(vb, 4, 8);  // past the end: refused
     EXPECT_EQ(dv_vbo_cache_valid(vb), 1);
     dv_vbo_cache_invalidate(vb, 0, 8);
     EXPECT_EQ(dv_vbo_cache_valid(vb), 0);
@@ -334,7 +327,7 @@ TEST_F(DodadozivodTest, BuffersCacheAndSyncClientData)
     EXPECT_EQ(info.stride, 16u);
     EXPECT_THAT(info.contents, ElementsAre(1, 2, 3, 4, 5, 6, 7, 8));
     BYTE back[12] = {};
-    dv_vbo_sync_client_buffer(vb, back, sizeof back); // at most the buffer's size
+    dv_vbo_sync_client_buffer(vb, back, sizeof back);  // at most the buffer's size
     EXPECT_EQ(back[7], 8);
     EXPECT_EQ(back[8], 0);
 
@@ -348,8 +341,7 @@ TEST_F(DodadozivodTest, BuffersCacheAndSyncClientData)
 }
 
 // Program uploads and draws are recorded as they were handed over.
-TEST_F(DodadozivodTest, ProgramsConstantsSamplersAndDrawsAreRecorded)
-{
+TEST_F(DodadozivodTest, ProgramsConstantsSamplersAndDrawsAreRecorded) {
     DvProgram* program = dv_gpuprogram_alloc(ctx_);
     ASSERT_NE(program, nullptr);
     DWORD values[3] = {};
@@ -368,8 +360,7 @@ TEST_F(DodadozivodTest, ProgramsConstantsSamplersAndDrawsAreRecorded)
     DWORD sizes[3] = {6, 12, 12};
     ASSERT_EQ(dv_gpuprogram_setshaderbinary(program, 3, types, code, sizes), 0);
     BYTE linker[DV_LINKER_DATA_BYTES];
-    for (int i = 0; i < DV_LINKER_DATA_BYTES; ++i)
-        linker[i] = BYTE(i);
+    for (int i = 0; i < DV_LINKER_DATA_BYTES; ++i) linker[i] = BYTE(i);
     ASSERT_EQ(dv_gpuprogram_setlinkerdata(ctx_, program, linker), 0);
     ASSERT_EQ(dv_gpuprogram_loadexecutable(ctx_, program, 1), 0);
     host::DvProgramInfo info = host::dvProgramInfo(program);
@@ -441,8 +432,7 @@ TEST_F(DodadozivodTest, ProgramsConstantsSamplersAndDrawsAreRecorded)
 }
 
 // The trace names objects #1, #2, ... and can be switched off.
-TEST_F(DodadozivodTest, TraceNumbersHandles)
-{
+TEST_F(DodadozivodTest, TraceNumbersHandles) {
     DvSurface* s = dv_surface_alloc(ctx_, DV_FORMAT_ARGB8888, 4, 4, 1);
     dv_state_enables(ctx_, 0x4000, 0);
     dv_viewport(ctx_, 0, 0, 0, 4, 4);
@@ -452,15 +442,15 @@ TEST_F(DodadozivodTest, TraceNumbersHandles)
     dv_surface_free(ctx_, s);
     EXPECT_THAT(host::trace("dv").lines(),
                 ElementsAre("dv_context_create device -> #1", "dv_surface_alloc #1 8 4 4 1 -> #2",
-                            "dv_state_enables #1 0x4000 0", "dv_viewport #1 0 0 0 4 4", "dv_surface_free #1 #2"));
+                            "dv_state_enables #1 0x4000 0", "dv_viewport #1 0 0 0 4 4",
+                            "dv_surface_free #1 #2"));
     EXPECT_EQ(host::dvName(ctx_), "#1");
     EXPECT_EQ(host::dvName(nullptr), "0");
     EXPECT_EQ(host::dvName(s), "?");
     EXPECT_EQ(host::dvContextInfo(ctx_).enables & 0x4080, 0x80u);
 }
 
-TEST_F(DodadozivodTest, AllocationsFailOnDemand)
-{
+TEST_F(DodadozivodTest, AllocationsFailOnDemand) {
     host::failNth("dv_surface_alloc", 1);
     EXPECT_EQ(dv_surface_alloc(ctx_, DV_FORMAT_ARGB8888, 4, 4, 1), nullptr);
     host::failNth("dv_context_create", 1);
@@ -494,8 +484,7 @@ TEST_F(DodadozivodTest, AllocationsFailOnDemand)
 
 // Handles that are not live backend objects are refused without being
 // touched (clean under AddressSanitizer).
-TEST_F(DodadozivodTest, ForeignHandlesAreRefused)
-{
+TEST_F(DodadozivodTest, ForeignHandlesAreRefused) {
     alignas(8) BYTE junk[256] = {};
     auto* fakeCtx = reinterpret_cast<DvContext*>(junk);
     auto* fakeSurface = reinterpret_cast<DvSurface*>(junk);
@@ -509,7 +498,7 @@ TEST_F(DodadozivodTest, ForeignHandlesAreRefused)
     EXPECT_NE(dv_context_setrendertargets(fakeCtx, real, nullptr, 0), 0);
     EXPECT_EQ(dv_surface_lock(ctx_, fakeSurface, 3), nullptr);
     dv_surface_unlock(ctx_, fakeSurface, 0);
-    dv_surface_unlock(ctx_, real, 0); // not locked
+    dv_surface_unlock(ctx_, real, 0);  // not locked
     EXPECT_NE(dv_surface_setnativewindow(fakeSurface, 0, 4, junk), 0);
     EXPECT_EQ(dv_texture_get2dimage(fakeTexture, 0), nullptr);
     dv_texture_setstate(fakeTexture, 0, 1);
@@ -531,11 +520,10 @@ TEST_F(DodadozivodTest, ForeignHandlesAreRefused)
     dv_vbo_free(ctx_, fakeBuffer);
     dv_gpuprogram_free(ctx_, fakeProgram);
     dv_context_destroy(fakeCtx);
-    for (BYTE byte : junk)
-        EXPECT_EQ(byte, 0);
+    for (BYTE byte : junk) EXPECT_EQ(byte, 0);
     dv_surface_free(ctx_, real);
-    dv_surface_free(ctx_, real); // twice: the second is refused
-    EXPECT_EQ(host::dvLiveObjects(), 1); // the fixture's context
+    dv_surface_free(ctx_, real);          // twice: the second is refused
+    EXPECT_EQ(host::dvLiveObjects(), 1);  // the fixture's context
 }
 
-} // namespace
+}  // namespace

@@ -21,29 +21,25 @@ struct DibInfo {
     DWORD masks[3];
 };
 
-DibInfo dibInfo(int width, int height, int bits, DWORD r, DWORD g, DWORD b, DWORD compression = BI_BITFIELDS)
-{
-    return DibInfo{{sizeof(BITMAPINFOHEADER), width, height, 1, static_cast<WORD>(bits), compression, 0, 0, 0, 0, 0},
+DibInfo dibInfo(int width, int height, int bits, DWORD r, DWORD g, DWORD b,
+                DWORD compression = BI_BITFIELDS) {
+    return DibInfo{{sizeof(BITMAPINFOHEADER), width, height, 1, static_cast<WORD>(bits),
+                    compression, 0, 0, 0, 0, 0},
                    {r, g, b}};
 }
 
-const BITMAPINFO* asInfo(const DibInfo& info)
-{
-    return reinterpret_cast<const BITMAPINFO*>(&info);
-}
+const BITMAPINFO* asInfo(const DibInfo& info) { return reinterpret_cast<const BITMAPINFO*>(&info); }
 
 class GdiTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         host::resetScreen();
         host::resetFailures();
         host::trace("gdi").clear();
         dcs_ = host::liveDeviceContexts();
         bitmaps_ = host::liveBitmaps();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         // Every test gives back what it took.
         EXPECT_EQ(host::liveDeviceContexts(), dcs_);
         EXPECT_EQ(host::liveBitmaps(), bitmaps_);
@@ -54,8 +50,7 @@ protected:
     int bitmaps_ = 0;
 };
 
-TEST_F(GdiTest, ScreenMetricsAndDeviceCaps)
-{
+TEST_F(GdiTest, ScreenMetricsAndDeviceCaps) {
     EXPECT_EQ(GetSystemMetrics(SM_CXSCREEN), 240);
     EXPECT_EQ(GetSystemMetrics(SM_CYSCREEN), 320);
     EXPECT_EQ(GetSystemMetrics(5), 0);
@@ -72,24 +67,25 @@ TEST_F(GdiTest, ScreenMetricsAndDeviceCaps)
     EXPECT_EQ(GetDeviceCaps(screen, VERTSIZE), 70);
     EXPECT_EQ(GetSystemMetrics(SM_CYSCREEN), 640);
     EXPECT_EQ(ReleaseDC(nullptr, screen), 1);
-    EXPECT_EQ(GetDeviceCaps(screen, HORZRES), 0); // released
+    EXPECT_EQ(GetDeviceCaps(screen, HORZRES), 0);  // released
 }
 
 // A top-down 5-6-5 DIB lands at the destination position with its rows in
 // memory order; channels are expanded by their masks.
-TEST_F(GdiTest, StretchDIBits565TopDownPlacesPixels)
-{
+TEST_F(GdiTest, StretchDIBits565TopDownPlacesPixels) {
     // 3 x 2 pixels; rows of 8 bytes (6 used, padded to 4 bytes).
     WORD bits[2][4] = {{0xF800, 0x07E0, 0x001F, 0}, {0xFFFF, 0x0000, 0x8410, 0}};
     DibInfo info = dibInfo(3, -2, 16, 0xF800, 0x7E0, 0x1F);
     HDC screen = GetDC(nullptr);
-    EXPECT_EQ(StretchDIBits(screen, 10, 20, 3, 2, 0, 0, 3, 2, bits, asInfo(info), DIB_RGB_COLORS, SRCCOPY), 2);
+    EXPECT_EQ(StretchDIBits(screen, 10, 20, 3, 2, 0, 0, 3, 2, bits, asInfo(info), DIB_RGB_COLORS,
+                            SRCCOPY),
+              2);
     EXPECT_EQ(host::screenPixel(10, 20), 0xFF0000u);
     EXPECT_EQ(host::screenPixel(11, 20), 0x00FF00u);
     EXPECT_EQ(host::screenPixel(12, 20), 0x0000FFu);
     EXPECT_EQ(host::screenPixel(10, 21), 0xFFFFFFu);
     EXPECT_EQ(host::screenPixel(11, 21), 0x000000u);
-    EXPECT_EQ(host::screenPixel(12, 21), 0x848284u); // 16/31, 32/63, 16/31 of 255, rounded
+    EXPECT_EQ(host::screenPixel(12, 21), 0x848284u);  // 16/31, 32/63, 16/31 of 255, rounded
     EXPECT_EQ(host::screenPixel(13, 20), 0u);
     EXPECT_EQ(host::screenPixel(9, 20), 0u);
     ReleaseDC(nullptr, screen);
@@ -98,21 +94,22 @@ TEST_F(GdiTest, StretchDIBits565TopDownPlacesPixels)
 // 8-8-8 masks in blue-green-red order (as the EGL flip chain gives them),
 // through a window dc: the window's client origin moves the picture and its
 // client area clips it. Source rectangles pick a sub-rectangle.
-TEST_F(GdiTest, StretchDIBits8888ThroughWindowDc)
-{
+TEST_F(GdiTest, StretchDIBits8888ThroughWindowDc) {
     HWND window = host::createTestWindow(100, 50, 2, 2);
     DWORD bits[2][3] = {{0x0000FF, 0x00FF00, 0xFF0000}, {0x112233, 0x445566, 0x778899}};
     DibInfo info = dibInfo(3, -2, 32, 0xFF, 0xFF00, 0xFF0000);
     HDC dc = GetDC(window);
     // Source rectangle from (1, 0), 2 x 2; destination 3 x 2 is clipped to 2 x 2.
-    EXPECT_EQ(StretchDIBits(dc, 0, 0, 2, 2, 1, 0, 2, 2, bits, asInfo(info), DIB_RGB_COLORS, SRCCOPY), 2);
+    EXPECT_EQ(
+        StretchDIBits(dc, 0, 0, 2, 2, 1, 0, 2, 2, bits, asInfo(info), DIB_RGB_COLORS, SRCCOPY), 2);
     EXPECT_EQ(host::screenPixel(100, 50), 0x00FF00u);
     EXPECT_EQ(host::screenPixel(101, 50), 0x0000FFu);
     EXPECT_EQ(host::screenPixel(100, 51), 0x665544u);
     EXPECT_EQ(host::screenPixel(101, 51), 0x998877u);
-    EXPECT_EQ(StretchDIBits(dc, 1, 1, 3, 2, 0, 0, 3, 2, bits, asInfo(info), DIB_RGB_COLORS, SRCCOPY), 2);
+    EXPECT_EQ(
+        StretchDIBits(dc, 1, 1, 3, 2, 0, 0, 3, 2, bits, asInfo(info), DIB_RGB_COLORS, SRCCOPY), 2);
     EXPECT_EQ(host::screenPixel(101, 51), 0xFF0000u);
-    EXPECT_EQ(host::screenPixel(102, 51), 0u); // outside the client area
+    EXPECT_EQ(host::screenPixel(102, 51), 0u);  // outside the client area
     EXPECT_EQ(host::screenPixel(101, 52), 0u);
     ReleaseDC(window, dc);
     host::destroyTestWindow(window);
@@ -120,43 +117,62 @@ TEST_F(GdiTest, StretchDIBits8888ThroughWindowDc)
 
 // A bottom-up DIB stores its last row first; scaling repeats source pixels
 // and negative sizes mirror.
-TEST_F(GdiTest, StretchDIBitsBottomUpScalingAndMirroring)
-{
-    DWORD bits[2][2] = {{0x000001, 0x000002}, {0x000003, 0x000004}}; // bottom row first
+TEST_F(GdiTest, StretchDIBitsBottomUpScalingAndMirroring) {
+    DWORD bits[2][2] = {{0x000001, 0x000002}, {0x000003, 0x000004}};  // bottom row first
     DibInfo info = dibInfo(2, 2, 32, 0xFF0000, 0xFF00, 0xFF, BI_RGB);
     HDC screen = GetDC(nullptr);
-    EXPECT_EQ(StretchDIBits(screen, 0, 0, 4, 4, 0, 0, 2, 2, bits, asInfo(info), DIB_RGB_COLORS, SRCCOPY), 2);
+    EXPECT_EQ(
+        StretchDIBits(screen, 0, 0, 4, 4, 0, 0, 2, 2, bits, asInfo(info), DIB_RGB_COLORS, SRCCOPY),
+        2);
     DWORD expected[4][4] = {{3, 3, 4, 4}, {3, 3, 4, 4}, {1, 1, 2, 2}, {1, 1, 2, 2}};
     for (int y = 0; y < 4; ++y)
         for (int x = 0; x < 4; ++x)
             EXPECT_EQ(host::screenPixel(x, y), expected[y][x]) << x << "," << y;
     // Mirrored horizontally: destination width negative.
-    EXPECT_EQ(StretchDIBits(screen, 12, 0, -2, 2, 0, 0, 2, 2, bits, asInfo(info), DIB_RGB_COLORS, SRCCOPY), 2);
+    EXPECT_EQ(StretchDIBits(screen, 12, 0, -2, 2, 0, 0, 2, 2, bits, asInfo(info), DIB_RGB_COLORS,
+                            SRCCOPY),
+              2);
     EXPECT_EQ(host::screenPixel(10, 0), 4u);
     EXPECT_EQ(host::screenPixel(11, 0), 3u);
     // Downscaling 2 x 2 to 1 x 1 takes the pixel at the centre, rounded
     // down and right: the bottom-right one.
-    EXPECT_EQ(StretchDIBits(screen, 20, 0, 1, 1, 0, 0, 2, 2, bits, asInfo(info), DIB_RGB_COLORS, SRCCOPY), 2);
+    EXPECT_EQ(
+        StretchDIBits(screen, 20, 0, 1, 1, 0, 0, 2, 2, bits, asInfo(info), DIB_RGB_COLORS, SRCCOPY),
+        2);
     EXPECT_EQ(host::screenPixel(20, 0), 2u);
     ReleaseDC(nullptr, screen);
 }
 
 // Every source layout the display takes decodes to the same colours.
-TEST_F(GdiTest, StretchDIBitsDecodesEverySourceLayout)
-{
+TEST_F(GdiTest, StretchDIBitsDecodesEverySourceLayout) {
     struct Source {
         const char* name;
         int bits;
         DWORD compression;
         DWORD masks[3];
-        BYTE pixels[8]; // two pixels: orange (0xFF8000), then blue (0x0000FF)
+        BYTE pixels[8];  // two pixels: orange (0xFF8000), then blue (0x0000FF)
         DWORD expected[2];
     } sources[] = {
         {"8-bit palette", 8, BI_RGB, {}, {1, 2}, {0xFF8000, 0x0000FF}},
         {"16-bit BI_RGB 555", 16, BI_RGB, {}, {0x00, 0x7E, 0x1F, 0x00}, {0xFF8400, 0x0000FF}},
-        {"16-bit 4444", 16, BI_BITFIELDS, {0xF000, 0xF00, 0xF0}, {0x00, 0xF8, 0xF0, 0x00}, {0xFF8800, 0x0000FF}},
-        {"24-bit BI_RGB", 24, BI_RGB, {}, {0x00, 0x80, 0xFF, 0xFF, 0x00, 0x00}, {0xFF8000, 0x0000FF}},
-        {"32-bit BI_RGB", 32, BI_RGB, {}, {0x00, 0x80, 0xFF, 0x00, 0xFF, 0x00, 0x00, 0x00}, {0xFF8000, 0x0000FF}},
+        {"16-bit 4444",
+         16,
+         BI_BITFIELDS,
+         {0xF000, 0xF00, 0xF0},
+         {0x00, 0xF8, 0xF0, 0x00},
+         {0xFF8800, 0x0000FF}},
+        {"24-bit BI_RGB",
+         24,
+         BI_RGB,
+         {},
+         {0x00, 0x80, 0xFF, 0xFF, 0x00, 0x00},
+         {0xFF8000, 0x0000FF}},
+        {"32-bit BI_RGB",
+         32,
+         BI_RGB,
+         {},
+         {0x00, 0x80, 0xFF, 0x00, 0xFF, 0x00, 0x00, 0x00},
+         {0xFF8000, 0x0000FF}},
     };
     HDC screen = GetDC(nullptr);
     for (const Source& source : sources) {
@@ -168,15 +184,16 @@ TEST_F(GdiTest, StretchDIBitsDecodesEverySourceLayout)
         if (source.bits == 8) {
             info.header.biClrUsed = 3;
             info.colors[0] = 0x000000;
-            info.colors[1] = 0xFF8000; // RGBQUAD bytes blue, green, red
+            info.colors[1] = 0xFF8000;  // RGBQUAD bytes blue, green, red
             info.colors[2] = 0x0000FF;
         }
         BYTE bits[8];
         std::memcpy(bits, source.pixels, sizeof bits);
         host::fillScreen(0);
-        EXPECT_EQ(StretchDIBits(screen, 3, 4, 2, 1, 0, 0, 2, 1, bits, reinterpret_cast<const BITMAPINFO*>(&info),
-                                DIB_RGB_COLORS, SRCCOPY),
-                  1)
+        EXPECT_EQ(
+            StretchDIBits(screen, 3, 4, 2, 1, 0, 0, 2, 1, bits,
+                          reinterpret_cast<const BITMAPINFO*>(&info), DIB_RGB_COLORS, SRCCOPY),
+            1)
             << source.name;
         EXPECT_EQ(host::screenPixel(3, 4), source.expected[0]) << source.name;
         EXPECT_EQ(host::screenPixel(4, 4), source.expected[1]) << source.name;
@@ -184,8 +201,7 @@ TEST_F(GdiTest, StretchDIBitsDecodesEverySourceLayout)
     ReleaseDC(nullptr, screen);
 }
 
-TEST_F(GdiTest, StretchDIBitsRefusesBadArguments)
-{
+TEST_F(GdiTest, StretchDIBitsRefusesBadArguments) {
     DWORD bits[4] = {};
     DibInfo good = dibInfo(2, 2, 32, 0xFF0000, 0xFF00, 0xFF);
     HDC screen = GetDC(nullptr);
@@ -195,27 +211,30 @@ TEST_F(GdiTest, StretchDIBitsRefusesBadArguments)
     DibInfo zeroHeight = dibInfo(2, 0, 32, 0xFF0000, 0xFF00, 0xFF);
     EXPECT_EQ(StretchDIBits(screen, 0, 0, 2, 2, 0, 0, 2, 2, bits, asInfo(badMask), 0, SRCCOPY), 0);
     EXPECT_EQ(StretchDIBits(screen, 0, 0, 2, 2, 0, 0, 2, 2, bits, asInfo(badBits), 0, SRCCOPY), 0);
-    EXPECT_EQ(StretchDIBits(screen, 0, 0, 2, 2, 0, 0, 2, 2, bits, asInfo(bitfields24), 0, SRCCOPY), 0);
-    EXPECT_EQ(StretchDIBits(screen, 0, 0, 2, 2, 0, 0, 2, 2, bits, asInfo(zeroHeight), 0, SRCCOPY), 0);
+    EXPECT_EQ(StretchDIBits(screen, 0, 0, 2, 2, 0, 0, 2, 2, bits, asInfo(bitfields24), 0, SRCCOPY),
+              0);
+    EXPECT_EQ(StretchDIBits(screen, 0, 0, 2, 2, 0, 0, 2, 2, bits, asInfo(zeroHeight), 0, SRCCOPY),
+              0);
     EXPECT_EQ(StretchDIBits(screen, 0, 0, 2, 2, 0, 0, 2, 2, nullptr, asInfo(good), 0, SRCCOPY), 0);
     EXPECT_EQ(StretchDIBits(screen, 0, 0, 2, 2, 0, 0, 2, 2, bits, nullptr, 0, SRCCOPY), 0);
     EXPECT_EQ(StretchDIBits(screen, 0, 0, 2, 2, 0, 0, 2, 2, bits, asInfo(good), 1, SRCCOPY), 0);
     EXPECT_EQ(StretchDIBits(screen, 0, 0, 2, 2, 0, 0, 2, 2, bits, asInfo(good), 0, 0x00EE0086), 0);
     EXPECT_EQ(StretchDIBits(screen, 0, 0, 0, 2, 0, 0, 2, 2, bits, asInfo(good), 0, SRCCOPY), 0);
-    EXPECT_EQ(StretchDIBits(reinterpret_cast<HDC>(0x12345678), 0, 0, 2, 2, 0, 0, 2, 2, bits, asInfo(good), 0,
-                            SRCCOPY),
+    EXPECT_EQ(StretchDIBits(reinterpret_cast<HDC>(0x12345678), 0, 0, 2, 2, 0, 0, 2, 2, bits,
+                            asInfo(good), 0, SRCCOPY),
               0);
     // Huge and far-away rectangles cost only the visible part, with no overflow.
     DWORD white = 0xFFFFFF;
     DibInfo one = dibInfo(1, 1, 32, 0xFF0000, 0xFF00, 0xFF);
-    EXPECT_EQ(StretchDIBits(screen, 0x7FFFFFF0, 0x7FFFFFF0, 0x7FFFFFFF, 0x7FFFFFFF, 0, 0, 1, 1, &white, asInfo(one), 0,
-                            SRCCOPY),
+    EXPECT_EQ(StretchDIBits(screen, 0x7FFFFFF0, 0x7FFFFFF0, 0x7FFFFFFF, 0x7FFFFFFF, 0, 0, 1, 1,
+                            &white, asInfo(one), 0, SRCCOPY),
               1);
-    EXPECT_EQ(StretchDIBits(screen, -0x40000000, -0x40000000, 0x7FFFFFFF, 0x7FFFFFFF, 0, 0, 1, 1, &white, asInfo(one),
-                            0, SRCCOPY),
+    EXPECT_EQ(StretchDIBits(screen, -0x40000000, -0x40000000, 0x7FFFFFFF, 0x7FFFFFFF, 0, 0, 1, 1,
+                            &white, asInfo(one), 0, SRCCOPY),
               1);
     EXPECT_EQ(host::screenPixel(239, 319), 0xFFFFFFu);
-    EXPECT_TRUE(BitBlt(screen, -0x7FFFFFFF, 0, 0x7FFFFFFF, 0x7FFFFFFF, screen, 0x7FFFFFFF, 0, SRCCOPY));
+    EXPECT_TRUE(
+        BitBlt(screen, -0x7FFFFFFF, 0, 0x7FFFFFFF, 0x7FFFFFFF, screen, 0x7FFFFFFF, 0, SRCCOPY));
     host::fillScreen(0);
     // Source rectangles beyond the image draw only what exists.
     DWORD red[4] = {0xFF0000, 0xFF0000, 0xFF0000, 0xFF0000};
@@ -228,8 +247,7 @@ TEST_F(GdiTest, StretchDIBitsRefusesBadArguments)
 
 // The driver's screen read-back: a memory dc, a top-down 16-bit DIB section
 // of the screen width, BitBlt from the screen at the same position.
-TEST_F(GdiTest, ReadBackThroughDibSectionAndBitBlt)
-{
+TEST_F(GdiTest, ReadBackThroughDibSectionAndBitBlt) {
     host::setScreenPixel(5, 7, 0xFF0000);
     host::setScreenPixel(6, 7, 0x00FF00);
     host::setScreenPixel(5, 8, 0x0000FF);
@@ -250,8 +268,8 @@ TEST_F(GdiTest, ReadBackThroughDibSectionAndBitBlt)
     EXPECT_EQ(row7[6], 0x07E0);
     EXPECT_EQ(row8[5], 0x001F);
     EXPECT_EQ(row8[6], 0x0000);
-    EXPECT_EQ(row7[4], 0x0000); // outside the rectangle
-    EXPECT_FALSE(BitBlt(memory, 0, 0, 1, 1, screen, 0, 0, 0x00EE0086)); // only SRCCOPY
+    EXPECT_EQ(row7[4], 0x0000);                                          // outside the rectangle
+    EXPECT_FALSE(BitBlt(memory, 0, 0, 1, 1, screen, 0, 0, 0x00EE0086));  // only SRCCOPY
 
     // Still selected: the bitmap cannot be deleted or selected elsewhere.
     EXPECT_FALSE(DeleteObject(dib));
@@ -269,16 +287,15 @@ TEST_F(GdiTest, ReadBackThroughDibSectionAndBitBlt)
 }
 
 // BitBlt from a memory dc onto the screen converts from the DIB's masks.
-TEST_F(GdiTest, BitBltFromDibToScreen)
-{
+TEST_F(GdiTest, BitBltFromDibToScreen) {
     HBITMAP dib = host::createTestBitmap(2, 1, 16, BI_BITFIELDS, 0xF000, 0xF00, 0xF0);
     auto* bits = static_cast<WORD*>(host::bitmapBits(dib));
-    bits[0] = 0xF00F; // red, alpha nibble ignored
+    bits[0] = 0xF00F;  // red, alpha nibble ignored
     bits[1] = 0x0880;
     HDC memory = CreateCompatibleDC(nullptr);
     HGDIOBJ old = SelectObject(memory, dib);
     HDC screen = GetDC(nullptr);
-    EXPECT_TRUE(BitBlt(screen, 238, 0, 4, 1, memory, 0, 0, SRCCOPY)); // runs off the screen edge
+    EXPECT_TRUE(BitBlt(screen, 238, 0, 4, 1, memory, 0, 0, SRCCOPY));  // runs off the screen edge
     EXPECT_EQ(host::screenPixel(238, 0), 0xFF0000u);
     EXPECT_EQ(host::screenPixel(239, 0), 0x008888u);
     SelectObject(memory, old);
@@ -287,8 +304,7 @@ TEST_F(GdiTest, BitBltFromDibToScreen)
     ReleaseDC(nullptr, screen);
 }
 
-TEST_F(GdiTest, GetObjectDescribesDibSections)
-{
+TEST_F(GdiTest, GetObjectDescribesDibSections) {
     HBITMAP dib = host::createTestBitmap(10, 6, 16, BI_BITFIELDS, 0xF800, 0x7E0, 0x1F);
     DIBSECTION ds{};
     // The sizes of the records (84 and 24 bytes on the phone, checked where
@@ -326,8 +342,7 @@ TEST_F(GdiTest, GetObjectDescribesDibSections)
 
 // Windows are table entries: validity and client rectangles come from the
 // table, and any other value is simply not a window.
-TEST_F(GdiTest, WindowsAreCheckedNotDereferenced)
-{
+TEST_F(GdiTest, WindowsAreCheckedNotDereferenced) {
     HWND window = host::createTestWindow(30, 40, 120, 90);
     EXPECT_TRUE(IsWindow(window));
     RECT rect{-1, -1, -1, -1};
@@ -352,7 +367,7 @@ TEST_F(GdiTest, WindowsAreCheckedNotDereferenced)
     ReleaseDC(nullptr, screen);
 
     HDC dc = GetDC(window);
-    EXPECT_EQ(ReleaseDC(nullptr, dc), 0); // released with the wrong window
+    EXPECT_EQ(ReleaseDC(nullptr, dc), 0);  // released with the wrong window
     EXPECT_TRUE(host::destroyTestWindow(window));
     EXPECT_FALSE(IsWindow(window));
     EXPECT_FALSE(GetClientRect(window, &rect));
@@ -366,11 +381,9 @@ TEST_F(GdiTest, WindowsAreCheckedNotDereferenced)
 // The window queries find each live window among several, forget destroyed
 // ones and those of a reset screen, and trace their answers while the trace
 // is on.
-TEST_F(GdiTest, WindowQueriesFollowCreationDestructionAndReset)
-{
+TEST_F(GdiTest, WindowQueriesFollowCreationDestructionAndReset) {
     HWND windows[4];
-    for (int i = 0; i < 4; ++i)
-        windows[i] = host::createTestWindow(10 * i, 0, 20 + i, 30 + i);
+    for (int i = 0; i < 4; ++i) windows[i] = host::createTestWindow(10 * i, 0, 20 + i, 30 + i);
     EXPECT_TRUE(host::destroyTestWindow(windows[1]));
     RECT rect{};
     for (int i : {0, 2, 3}) {
@@ -398,16 +411,19 @@ TEST_F(GdiTest, WindowQueriesFollowCreationDestructionAndReset)
     }
 }
 
-TEST_F(GdiTest, EscapesDescribeSelectedBitmapsAndRecordTheRest)
-{
+TEST_F(GdiTest, EscapesDescribeSelectedBitmapsAndRecordTheRest) {
     HDC screen = GetDC(nullptr);
     // The blit escapes' input: the whole address (above 4 GiB in the
     // 64-bit build) and the physical address.
     const auto address = static_cast<UINT_PTR>(zel::ILP32 ? 0x87654320ull : 0x7F1234567890ull);
     DisplayBlitBuffer input{reinterpret_cast<const void*>(address), 0x40000000};
     int inputSize = static_cast<int>(sizeof input);
-    EXPECT_EQ(ExtEscape(screen, DISPLAY_ESCAPE_BLIT_BEGIN, inputSize, reinterpret_cast<LPCSTR>(&input), 0, nullptr), 0);
-    EXPECT_EQ(ExtEscape(screen, DISPLAY_ESCAPE_BLIT_END, inputSize, reinterpret_cast<LPCSTR>(&input), 0, nullptr), 0);
+    EXPECT_EQ(ExtEscape(screen, DISPLAY_ESCAPE_BLIT_BEGIN, inputSize,
+                        reinterpret_cast<LPCSTR>(&input), 0, nullptr),
+              0);
+    EXPECT_EQ(ExtEscape(screen, DISPLAY_ESCAPE_BLIT_END, inputSize,
+                        reinterpret_cast<LPCSTR>(&input), 0, nullptr),
+              0);
     auto lines = host::trace("gdi").linesStartingWith("ExtEscape");
     ASSERT_EQ(lines.size(), 2u);
     char expected[64];
@@ -416,19 +432,22 @@ TEST_F(GdiTest, EscapesDescribeSelectedBitmapsAndRecordTheRest)
     EXPECT_THAT(lines[0], ::testing::HasSubstr(expected));
 
     DWORD code = DISPLAY_ESCAPE_DESCRIBE_BITMAP;
-    EXPECT_EQ(ExtEscape(screen, QUERYESCSUPPORT, 4, reinterpret_cast<LPCSTR>(&code), 0, nullptr), 1);
+    EXPECT_EQ(ExtEscape(screen, QUERYESCSUPPORT, 4, reinterpret_cast<LPCSTR>(&code), 0, nullptr),
+              1);
     code = DISPLAY_ESCAPE_BLIT_BEGIN;
-    EXPECT_EQ(ExtEscape(screen, QUERYESCSUPPORT, 4, reinterpret_cast<LPCSTR>(&code), 0, nullptr), 0);
+    EXPECT_EQ(ExtEscape(screen, QUERYESCSUPPORT, 4, reinterpret_cast<LPCSTR>(&code), 0, nullptr),
+              0);
 
     HBITMAP dib = host::createTestBitmap(33, 17, 16, BI_BITFIELDS, 0xF800, 0x7E0, 0x1F);
     HDC memory = CreateCompatibleDC(screen);
     DisplayBitmapDescription description{};
     auto* out = reinterpret_cast<LPSTR>(&description);
-    const int size = static_cast<int>(sizeof description); // 24 bytes on the phone
+    const int size = static_cast<int>(sizeof description);  // 24 bytes on the phone
     // Nothing but the stock bitmap selected: no description.
     EXPECT_EQ(ExtEscape(memory, DISPLAY_ESCAPE_DESCRIBE_BITMAP, 0, nullptr, size, out), 0);
     HGDIOBJ old = SelectObject(memory, dib);
-    EXPECT_EQ(ExtEscape(memory, DISPLAY_ESCAPE_DESCRIBE_BITMAP, 0, nullptr, size - 1, out), 0); // too small
+    EXPECT_EQ(ExtEscape(memory, DISPLAY_ESCAPE_DESCRIBE_BITMAP, 0, nullptr, size - 1, out),
+              0);  // too small
     EXPECT_EQ(ExtEscape(memory, DISPLAY_ESCAPE_DESCRIBE_BITMAP, 0, nullptr, size, out), 1);
     EXPECT_EQ(description.width, 33u);
     EXPECT_EQ(description.height, 17u);
@@ -436,15 +455,16 @@ TEST_F(GdiTest, EscapesDescribeSelectedBitmapsAndRecordTheRest)
     EXPECT_EQ(description.format, 0u);
     EXPECT_EQ(description.virtualAddress, host::bitmapBits(dib));
     EXPECT_EQ(description.physicalAddress, 0u);
-    EXPECT_EQ(ExtEscape(reinterpret_cast<HDC>(0x4444), DISPLAY_ESCAPE_DESCRIBE_BITMAP, 0, nullptr, size, out), 0);
+    EXPECT_EQ(ExtEscape(reinterpret_cast<HDC>(0x4444), DISPLAY_ESCAPE_DESCRIBE_BITMAP, 0, nullptr,
+                        size, out),
+              0);
     SelectObject(memory, old);
     DeleteDC(memory);
     DeleteObject(dib);
     ReleaseDC(nullptr, screen);
 }
 
-TEST_F(GdiTest, CreationCallsFailOnDemand)
-{
+TEST_F(GdiTest, CreationCallsFailOnDemand) {
     host::failNth("GetDC", 1);
     EXPECT_EQ(GetDC(nullptr), nullptr);
     host::failNth("CreateCompatibleDC", 1);
@@ -463,8 +483,7 @@ TEST_F(GdiTest, CreationCallsFailOnDemand)
 }
 
 // A 16-bit screen keeps 5-6-5 precision.
-TEST_F(GdiTest, SixteenBitScreenQuantises)
-{
+TEST_F(GdiTest, SixteenBitScreenQuantises) {
     host::setScreenBitsPerPixel(16);
     host::setScreenPixel(0, 0, 0x123456);
     // Both ways round to nearest: 0x12 -> 2/31 -> 0x10, 0x34 -> 13/63 -> 0x35, 0x56 -> 10/31 -> 0x52.
@@ -475,8 +494,7 @@ TEST_F(GdiTest, SixteenBitScreenQuantises)
 }
 
 // The PNG image holds the screen's pixels, readable with libpng.
-TEST_F(GdiTest, SavesScreenAsReadablePng)
-{
+TEST_F(GdiTest, SavesScreenAsReadablePng) {
     host::setScreenSize(7, 5);
     host::fillScreen(0x102030);
     host::setScreenPixel(6, 4, 0xFF8000);
@@ -506,4 +524,4 @@ TEST_F(GdiTest, SavesScreenAsReadablePng)
     EXPECT_FALSE(host::savePng("/nonexistent-folder/screen.png"));
 }
 
-} // namespace
+}  // namespace

@@ -12,8 +12,7 @@ namespace {
 
 class LibtorvTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         host::resetFailures();
         host::resetOsCounters();
         host::trace("os").clear();
@@ -23,14 +22,12 @@ protected:
 
 // Live blocks and bytes follow every allocation and free; calloc zeroes;
 // realloc keeps the contents and moves the count to the new size.
-TEST_F(LibtorvTest, CountsBlocksBytesAndCalls)
-{
+TEST_F(LibtorvTest, CountsBlocksBytesAndCalls) {
     host::OsAllocStats before = host::osAllocStats();
     void* a = os_malloc(24);
     auto* b = static_cast<unsigned char*>(os_calloc(4, 8));
     ASSERT_TRUE(a && b);
-    for (int i = 0; i < 32; ++i)
-        EXPECT_EQ(b[i], 0) << i;
+    for (int i = 0; i < 32; ++i) EXPECT_EQ(b[i], 0) << i;
     std::memset(b, 0x5A, 32);
     b = static_cast<unsigned char*>(os_realloc(b, 100));
     ASSERT_TRUE(b);
@@ -51,12 +48,11 @@ TEST_F(LibtorvTest, CountsBlocksBytesAndCalls)
 
 // One failure point covers all three allocating calls: failing the n-th
 // allocation hits whichever call comes n-th, once.
-TEST_F(LibtorvTest, FailsTheNthAllocationOfAnyKind)
-{
+TEST_F(LibtorvTest, FailsTheNthAllocationOfAnyKind) {
     host::failNth("os_malloc", 3);
     void* a = os_malloc(8);
     void* b = os_calloc(1, 8);
-    void* c = os_realloc(b, 64); // third allocation: fails, b stays valid
+    void* c = os_realloc(b, 64);  // third allocation: fails, b stays valid
     void* d = os_malloc(8);
     EXPECT_TRUE(a);
     EXPECT_TRUE(b);
@@ -76,8 +72,7 @@ TEST_F(LibtorvTest, FailsTheNthAllocationOfAnyKind)
 
 // Foreign pointers, double frees and overflowing calloc sizes are refused
 // without touching memory.
-TEST_F(LibtorvTest, RefusesBadPointersAndOverflow)
-{
+TEST_F(LibtorvTest, RefusesBadPointersAndOverflow) {
     int local = 0;
     os_free(&local);
     void* a = os_malloc(4);
@@ -93,8 +88,7 @@ TEST_F(LibtorvTest, RefusesBadPointersAndOverflow)
     EXPECT_EQ(os_realloc(os_malloc(4), 0), nullptr);
 }
 
-TEST_F(LibtorvTest, TracesBlocksByNumber)
-{
+TEST_F(LibtorvTest, TracesBlocksByNumber) {
     void* a = os_malloc(16);
     void* b = os_calloc(2, 3);
     os_free(a);
@@ -105,8 +99,7 @@ TEST_F(LibtorvTest, TracesBlocksByNumber)
     EXPECT_EQ(lines[1].rfind("os_calloc 2 6 -> #", 0), 0u);
 }
 
-TEST_F(LibtorvTest, StringAndMemoryHelpers)
-{
+TEST_F(LibtorvTest, StringAndMemoryHelpers) {
     char buffer[8];
     EXPECT_EQ(os_memset(buffer, 'x', 7), buffer);
     buffer[7] = 0;
@@ -120,8 +113,7 @@ TEST_F(LibtorvTest, StringAndMemoryHelpers)
 
 // Slots count from 1 (0 is never a valid slot); each thread sees its own
 // value; a slot given out again reads 0 everywhere.
-TEST_F(LibtorvTest, TlsSlotsArePerThreadAndStartAtOne)
-{
+TEST_F(LibtorvTest, TlsSlotsArePerThreadAndStartAtOne) {
     int slot = os_tls_alloc();
     ASSERT_GE(slot, 1);
     int x = 1, y = 2;
@@ -144,15 +136,14 @@ TEST_F(LibtorvTest, TlsSlotsArePerThreadAndStartAtOne)
     EXPECT_EQ(os_tls_write(slot, &x), -1);
     EXPECT_EQ(os_tls_read(slot), nullptr);
     int again = os_tls_alloc();
-    ASSERT_EQ(again, slot); // the lowest free slot
+    ASSERT_EQ(again, slot);  // the lowest free slot
     EXPECT_EQ(os_tls_read(again), nullptr);
     EXPECT_EQ(os_tls_free(again), 0);
     EXPECT_EQ(os_tls_write(0, &x), -1);
     EXPECT_EQ(os_tls_write(TLS_SLOT_COUNT + 1, &x), -1);
 }
 
-TEST_F(LibtorvTest, TlsRunsOutOfSlots)
-{
+TEST_F(LibtorvTest, TlsRunsOutOfSlots) {
     int live = host::osLiveTlsSlots();
     std::vector<int> slots;
     for (int i = live; i < TLS_SLOT_COUNT; ++i) {
@@ -161,8 +152,7 @@ TEST_F(LibtorvTest, TlsRunsOutOfSlots)
         slots.push_back(slot);
     }
     EXPECT_EQ(os_tls_alloc(), TLS_OUT_OF_SLOTS);
-    for (int slot : slots)
-        EXPECT_EQ(os_tls_free(slot), 0);
+    for (int slot : slots) EXPECT_EQ(os_tls_free(slot), 0);
     EXPECT_EQ(host::osLiveTlsSlots(), live);
 }
 
@@ -172,8 +162,7 @@ int probeSlot = -1;
 void* probeSeen = nullptr;
 int probeDetaches = 0;
 
-BOOL probeEntry(HINSTANCE, DWORD reason, LPVOID)
-{
+BOOL probeEntry(HINSTANCE, DWORD reason, LPVOID) {
     if (reason == DLL_THREAD_DETACH) {
         ++probeDetaches;
         probeSeen = os_tls_read(probeSlot);
@@ -181,8 +170,7 @@ BOOL probeEntry(HINSTANCE, DWORD reason, LPVOID)
     return TRUE;
 }
 
-TEST_F(LibtorvTest, TlsValuesSurviveIntoThreadDetach)
-{
+TEST_F(LibtorvTest, TlsValuesSurviveIntoThreadDetach) {
     static const ModuleImage image{MODULE_IMAGE_VERSION, "tlsprobe.dll", probeEntry, nullptr, 0, 1};
     host::registerModuleImage(u"tlsprobe.dll", &image);
     HMODULE module = LoadLibraryW(u"tlsprobe.dll");
@@ -198,4 +186,4 @@ TEST_F(LibtorvTest, TlsValuesSurviveIntoThreadDetach)
     host::registerModuleImage(u"tlsprobe.dll", nullptr);
 }
 
-} // namespace
+}  // namespace

@@ -5,8 +5,7 @@
 
 namespace {
 
-TEST(LibveskTest, AnswersTheRecordTestsSet)
-{
+TEST(LibveskTest, AnswersTheRecordTestsSet) {
     host::resetPanelSettings();
     PanelSettings* panel = get_panel_settings();
     ASSERT_NE(panel, nullptr);
@@ -22,4 +21,4 @@ TEST(LibveskTest, AnswersTheRecordTestsSet)
     EXPECT_EQ(panel->words[14], 0u);
 }
 
-} // namespace
+}  // namespace

@@ -10,17 +10,16 @@ namespace {
 
 std::vector<std::string> events;
 
-void note(const char* module, DWORD reason)
-{
-    static const char* const names[] = {"process-detach", "process-attach", "thread-attach", "thread-detach"};
+void note(const char* module, DWORD reason) {
+    static const char* const names[] = {"process-detach", "process-attach", "thread-attach",
+                                        "thread-detach"};
     events.push_back(std::string(module) + " " + names[reason]);
 }
 
 INT_PTR leafValue() { return 42; }
 INT_PTR leafOther() { return 7; }
 
-BOOL leafEntry(HINSTANCE, DWORD reason, LPVOID)
-{
+BOOL leafEntry(HINSTANCE, DWORD reason, LPVOID) {
     note("leaf", reason);
     return TRUE;
 }
@@ -29,31 +28,26 @@ const ModuleImage leafImage{MODULE_IMAGE_VERSION, "leaf.dll", leafEntry, leafExp
 
 // Loads "leaf" while it is being attached and releases it at detach.
 HMODULE nestedLeaf = nullptr;
-BOOL outerEntry(HINSTANCE self, DWORD reason, LPVOID)
-{
+BOOL outerEntry(HINSTANCE self, DWORD reason, LPVOID) {
     note("outer", reason);
     if (reason == DLL_PROCESS_ATTACH) {
         nestedLeaf = LoadLibraryW(u"leaf.dll");
         return nestedLeaf != nullptr;
     }
-    if (reason == DLL_PROCESS_DETACH)
-        FreeLibrary(nestedLeaf);
+    if (reason == DLL_PROCESS_DETACH) FreeLibrary(nestedLeaf);
     return TRUE;
 }
 const ModuleImage outerImage{MODULE_IMAGE_VERSION, "outer.dll", outerEntry, nullptr, 0, 1};
 
-BOOL refusingEntry(HINSTANCE, DWORD reason, LPVOID)
-{
+BOOL refusingEntry(HINSTANCE, DWORD reason, LPVOID) {
     note("refusing", reason);
     return FALSE;
 }
 const ModuleImage refusingImage{MODULE_IMAGE_VERSION, "refusing.dll", refusingEntry, nullptr, 0, 1};
 
-BOOL quietEntry(HINSTANCE self, DWORD reason, LPVOID)
-{
+BOOL quietEntry(HINSTANCE self, DWORD reason, LPVOID) {
     note("quiet", reason);
-    if (reason == DLL_PROCESS_ATTACH)
-        DisableThreadLibraryCalls(self);
+    if (reason == DLL_PROCESS_ATTACH) DisableThreadLibraryCalls(self);
     return TRUE;
 }
 const ModuleImage quietImage{MODULE_IMAGE_VERSION, "quiet.dll", quietEntry, nullptr, 0, 1};
@@ -66,8 +60,12 @@ const ModuleExport forwardingExports[] = {
     ZEL_FORWARD("missingEntry", "leaf.nosuchentry"),
     ZEL_FORWARD("malformed", "leafValue"),
 };
-const ModuleImage forwardingImage{MODULE_IMAGE_VERSION, "forwarding.dll", nullptr, forwardingExports,
-                                  std::size(forwardingExports), 1};
+const ModuleImage forwardingImage{MODULE_IMAGE_VERSION,
+                                  "forwarding.dll",
+                                  nullptr,
+                                  forwardingExports,
+                                  std::size(forwardingExports),
+                                  1};
 
 const ModuleExport cycleAExports[] = {ZEL_FORWARD("f", "cycleb.f")};
 const ModuleExport cycleBExports[] = {ZEL_FORWARD("f", "cyclea.f")};
@@ -76,8 +74,7 @@ const ModuleImage cycleBImage{MODULE_IMAGE_VERSION, "cycleb.dll", nullptr, cycle
 
 class LoaderTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         events.clear();
         host::resetFailures();
         host::registerModuleImage(u"leaf", &leafImage);
@@ -88,24 +85,23 @@ protected:
         host::registerModuleImage(u"cyclea", &cycleAImage);
         host::registerModuleImage(u"cycleb", &cycleBImage);
     }
-    void TearDown() override
-    {
-        for (const char16_t* name : {u"leaf", u"outer", u"refusing", u"quiet", u"forwarding", u"cyclea", u"cycleb"}) {
+    void TearDown() override {
+        for (const char16_t* name :
+             {u"leaf", u"outer", u"refusing", u"quiet", u"forwarding", u"cyclea", u"cycleb"}) {
             EXPECT_EQ(host::moduleLoadCount(name), 0) << host::narrow(name) << " left loaded";
             host::registerModuleImage(name, nullptr);
         }
     }
 };
 
-template <typename Fn> Fn entryAs(HMODULE module, const char16_t* name)
-{
+template <typename Fn>
+Fn entryAs(HMODULE module, const char16_t* name) {
     return reinterpret_cast<Fn>(GetProcAddressW(module, name));
 }
 
-TEST_F(LoaderTest, AttachOnFirstLoadDetachOnLastRelease)
-{
+TEST_F(LoaderTest, AttachOnFirstLoadDetachOnLastRelease) {
     HMODULE first = LoadLibraryW(u"leaf.dll");
-    HMODULE second = LoadLibraryW(u"LEAF.DLL"); // names compare without case
+    HMODULE second = LoadLibraryW(u"LEAF.DLL");  // names compare without case
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first, second);
     EXPECT_EQ(host::moduleLoadCount(u"leaf"), 2);
@@ -119,8 +115,7 @@ TEST_F(LoaderTest, AttachOnFirstLoadDetachOnLastRelease)
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
-TEST_F(LoaderTest, LoadsNestInsideAnAttach)
-{
+TEST_F(LoaderTest, LoadsNestInsideAnAttach) {
     HMODULE outer = LoadLibraryW(u"outer.dll");
     ASSERT_NE(outer, nullptr);
     EXPECT_EQ(host::moduleLoadCount(u"leaf"), 1);
@@ -129,8 +124,7 @@ TEST_F(LoaderTest, LoadsNestInsideAnAttach)
                                                 "outer process-detach", "leaf process-detach"}));
 }
 
-TEST_F(LoaderTest, FailingAttachUnloadsAndFailsTheLoad)
-{
+TEST_F(LoaderTest, FailingAttachUnloadsAndFailsTheLoad) {
     SetLastError(0);
     EXPECT_EQ(LoadLibraryW(u"refusing.dll"), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_DLL_INIT_FAILED);
@@ -138,8 +132,7 @@ TEST_F(LoaderTest, FailingAttachUnloadsAndFailsTheLoad)
     EXPECT_EQ(events, std::vector<std::string>{"refusing process-attach"});
 }
 
-TEST_F(LoaderTest, EntriesByNameAndOrdinal)
-{
+TEST_F(LoaderTest, EntriesByNameAndOrdinal) {
     HMODULE leaf = LoadLibraryW(u"leaf.dll");
     ASSERT_NE(leaf, nullptr);
     EXPECT_EQ(entryAs<INT_PTR (*)()>(leaf, u"leafValue")(), 42);
@@ -156,8 +149,7 @@ TEST_F(LoaderTest, EntriesByNameAndOrdinal)
     FreeLibrary(leaf);
 }
 
-TEST_F(LoaderTest, ForwardersLoadAndHoldTheirTarget)
-{
+TEST_F(LoaderTest, ForwardersLoadAndHoldTheirTarget) {
     HMODULE forwarding = LoadLibraryW(u"forwarding.dll");
     ASSERT_NE(forwarding, nullptr);
     EXPECT_EQ(host::moduleLoadCount(u"leaf"), 0) << "targets load on first lookup";
@@ -177,18 +169,17 @@ TEST_F(LoaderTest, ForwardersLoadAndHoldTheirTarget)
     EXPECT_EQ(host::moduleLoadCount(u"leaf"), 0) << "released with the forwarding module";
 }
 
-TEST_F(LoaderTest, ForwardingCycleFailsCleanly)
-{
+TEST_F(LoaderTest, ForwardingCycleFailsCleanly) {
     HMODULE a = LoadLibraryW(u"cyclea.dll");
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(GetProcAddressW(a, u"f"), nullptr);
     FreeLibrary(a);
 }
 
-TEST_F(LoaderTest, RefusedAndMissingNames)
-{
-    for (const char16_t* name : {u"", u"../leaf.dll", u"..", u"sub/leaf.dll", u"sub\\leaf.dll", u"/tmp/leaf.dll",
-                                 u"C:leaf.dll", u"le af.dll", u"l\u00e9af.dll", u".dll"}) {
+TEST_F(LoaderTest, RefusedAndMissingNames) {
+    for (const char16_t* name :
+         {u"", u"../leaf.dll", u"..", u"sub/leaf.dll", u"sub\\leaf.dll", u"/tmp/leaf.dll",
+          u"C:leaf.dll", u"le af.dll", u"l\u00e9af.dll", u".dll"}) {
         SetLastError(0);
         EXPECT_EQ(LoadLibraryW(name), nullptr) << host::narrow(name);
         EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME) << host::narrow(name);
@@ -203,8 +194,7 @@ TEST_F(LoaderTest, RefusedAndMissingNames)
     EXPECT_TRUE(events.empty());
 }
 
-TEST_F(LoaderTest, ThreadExitReachesModulesThatKeepThreadNotifications)
-{
+TEST_F(LoaderTest, ThreadExitReachesModulesThatKeepThreadNotifications) {
     HMODULE leaf = LoadLibraryW(u"leaf.dll");
     HMODULE quiet = LoadLibraryW(u"quiet.dll");
     ASSERT_TRUE(leaf && quiet);
@@ -217,7 +207,7 @@ TEST_F(LoaderTest, ThreadExitReachesModulesThatKeepThreadNotifications)
     std::thread unwatched([] {});
     unwatched.join();
     std::thread loading([] {
-        HMODULE again = LoadLibraryW(u"leaf.dll"); // the loader watches its callers
+        HMODULE again = LoadLibraryW(u"leaf.dll");  // the loader watches its callers
         FreeLibrary(again);
     });
     loading.join();
@@ -226,4 +216,4 @@ TEST_F(LoaderTest, ThreadExitReachesModulesThatKeepThreadNotifications)
     FreeLibrary(leaf);
 }
 
-} // namespace
+}  // namespace

@@ -26,8 +26,7 @@ using ::testing::HasSubstr;
 const HKEY BOGUS_KEY = reinterpret_cast<HKEY>(static_cast<UINT_PTR>(0x1234));
 const HKEY UNKNOWN_ROOT = reinterpret_cast<HKEY>(static_cast<UINT_PTR>(0x80000003u));
 
-std::vector<BYTE> wideBytes(std::u16string_view text)
-{
+std::vector<BYTE> wideBytes(std::u16string_view text) {
     std::vector<BYTE> bytes;
     for (char16_t c : text) {
         bytes.push_back(static_cast<BYTE>(c & 0xFF));
@@ -42,8 +41,7 @@ std::vector<BYTE> wideBytes(std::u16string_view text)
 // folder that holds the file does not exist until the first write.
 class RegistryTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         char pattern[] = "/tmp/zel-registry-test.XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         folder_ = pattern;
@@ -55,24 +53,21 @@ protected:
         host::clearTraces();
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         host::resetRegistry();
         host::resetFailures();
         unsetenv("ZEL_REGISTRY_FILE");
         fs::remove_all(folder_);
     }
 
-    std::string fileText() const
-    {
+    std::string fileText() const {
         std::ifstream in(file_, std::ios::binary);
         std::stringstream text;
         text << in.rdbuf();
         return text.str();
     }
 
-    void writeFile(const std::string& text) const
-    {
+    void writeFile(const std::string& text) const {
         fs::create_directories(fs::path(file_).parent_path());
         // Written to a new inode, as another process's registry would be.
         std::string temp = file_ + ".new";
@@ -83,23 +78,21 @@ protected:
         fs::rename(temp, file_);
     }
 
-    HKEY create(HKEY root, const char16_t* path, DWORD* disposition = nullptr)
-    {
+    HKEY create(HKEY root, const char16_t* path, DWORD* disposition = nullptr) {
         HKEY key = nullptr;
-        EXPECT_EQ(RegCreateKeyExW(root, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, disposition),
-                  static_cast<LSTATUS>(ERROR_SUCCESS));
+        EXPECT_EQ(
+            RegCreateKeyExW(root, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, disposition),
+            static_cast<LSTATUS>(ERROR_SUCCESS));
         return key;
     }
 
-    void setDword(HKEY key, const char16_t* name, DWORD value)
-    {
+    void setDword(HKEY key, const char16_t* name, DWORD value) {
         EXPECT_EQ(RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4),
                   static_cast<LSTATUS>(ERROR_SUCCESS));
     }
 
     // Reads a value of at most 64 bytes; answers the status.
-    LSTATUS query(HKEY key, const char16_t* name, DWORD& type, std::vector<BYTE>& data)
-    {
+    LSTATUS query(HKEY key, const char16_t* name, DWORD& type, std::vector<BYTE>& data) {
         data.assign(64, 0xEE);
         DWORD size = 64;
         LSTATUS status = RegQueryValueExW(key, name, nullptr, &type, data.data(), &size);
@@ -111,8 +104,7 @@ protected:
     std::string file_;
 };
 
-TEST_F(RegistryTest, ValuesOfEveryKindSurviveAReloadFromTheFile)
-{
+TEST_F(RegistryTest, ValuesOfEveryKindSurviveAReloadFromTheFile) {
     HKEY key = create(HKEY_LOCAL_MACHINE, u"Software\\Quillmoor\\Tessaroot");
     setDword(key, u"SlowMode", 1);
     std::vector<BYTE> text = wideBytes(u"say \"hi\" \\ tab\there\nnext \u00e9 \U0001F600 \u0007");
@@ -132,8 +124,12 @@ TEST_F(RegistryTest, ValuesOfEveryKindSurviveAReloadFromTheFile)
 
     std::string written = fileText();
     EXPECT_EQ(written.rfind("zel-registry 1\n", 0), 0u);
-    EXPECT_THAT(written, HasSubstr("[HKLM\\Software\\Quillmoor\\Tessaroot]\n\"SlowMode\"=dword:00000001\n"));
-    EXPECT_THAT(written, HasSubstr("@=sz:\"say \\\"hi\\\" \\\\ tab\\there\\nnext \xC3\xA9 \xF0\x9F\x98\x80 \\u0007\"\n"));
+    EXPECT_THAT(written,
+                HasSubstr("[HKLM\\Software\\Quillmoor\\Tessaroot]\n\"SlowMode\"=dword:00000001\n"));
+    EXPECT_THAT(
+        written,
+        HasSubstr(
+            "@=sz:\"say \\\"hi\\\" \\\\ tab\\there\\nnext \xC3\xA9 \xF0\x9F\x98\x80 \\u0007\"\n"));
     EXPECT_THAT(written, HasSubstr("\"Blob\"=hex(3):01,00,ff\n"));
     EXPECT_THAT(written, HasSubstr("\"Empty\"=hex(3):\n"));
     EXPECT_THAT(written, HasSubstr("\"a\\\"\\\\\\ud800b\"=dword:00000007\n"));
@@ -142,7 +138,8 @@ TEST_F(RegistryTest, ValuesOfEveryKindSurviveAReloadFromTheFile)
 
     // Forget everything cached; all of it must come back from the file.
     host::resetRegistry();
-    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Quillmoor\\Tessaroot", 0, KEY_READ, &key), 0);
+    ASSERT_EQ(
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Quillmoor\\Tessaroot", 0, KEY_READ, &key), 0);
     DWORD type = 0;
     std::vector<BYTE> data;
     ASSERT_EQ(query(key, u"SlowMode", type, data), 0);
@@ -166,11 +163,10 @@ TEST_F(RegistryTest, ValuesOfEveryKindSurviveAReloadFromTheFile)
     EXPECT_EQ(RegCloseKey(key), 0);
 }
 
-TEST_F(RegistryTest, KeyAndValueNamesCompareWithoutCase)
-{
+TEST_F(RegistryTest, KeyAndValueNamesCompareWithoutCase) {
     HKEY key = create(HKEY_LOCAL_MACHINE, u"Software\\Quillmoor");
     setDword(key, u"SlowMode", 1);
-    setDword(key, u"SLOWMODE", 2); // the same value
+    setDword(key, u"SLOWMODE", 2);  // the same value
     EXPECT_EQ(RegCloseKey(key), 0);
 
     ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\quillMOOR", 0, KEY_READ, &key), 0);
@@ -191,13 +187,12 @@ TEST_F(RegistryTest, KeyAndValueNamesCompareWithoutCase)
     EXPECT_EQ(written.find("SLOWMODE"), std::string::npos);
 }
 
-TEST_F(RegistryTest, CreateOpensExistingKeysAndMakesMissingParents)
-{
+TEST_F(RegistryTest, CreateOpensExistingKeysAndMakesMissingParents) {
     HKEY key = nullptr;
     EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\A", 0, KEY_ALL_ACCESS, &key),
               static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(key, nullptr);
-    EXPECT_FALSE(fs::exists(file_)); // a failed open writes nothing
+    EXPECT_FALSE(fs::exists(file_));  // a failed open writes nothing
 
     DWORD disposition = 0;
     HKEY first = create(HKEY_LOCAL_MACHINE, u"Software\\A\\B", &disposition);
@@ -215,26 +210,26 @@ TEST_F(RegistryTest, CreateOpensExistingKeysAndMakesMissingParents)
     HKEY itself = nullptr;
     EXPECT_EQ(RegOpenKeyExW(first, u"", 0, KEY_READ, &itself), 0);
     EXPECT_EQ(host::openRegistryKeyCount(), 6);
-    for (HKEY k : {first, second, key, child, same, itself})
-        EXPECT_EQ(RegCloseKey(k), 0);
+    for (HKEY k : {first, second, key, child, same, itself}) EXPECT_EQ(RegCloseKey(k), 0);
     EXPECT_EQ(host::openRegistryKeyCount(), 0);
 }
 
-TEST_F(RegistryTest, BadNamesAndArgumentsAreRefused)
-{
+TEST_F(RegistryTest, BadNamesAndArgumentsAreRefused) {
     HKEY key = nullptr;
     for (const char16_t* path : {u"A\\\\B", u"\\A", u"A\\", u"A\\\u0001"}) {
         SCOPED_TRACE(host::utf8(path));
-        EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+        EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                  &key, nullptr),
                   static_cast<LSTATUS>(ERROR_INVALID_NAME));
         EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_ALL_ACCESS, &key),
                   static_cast<LSTATUS>(ERROR_INVALID_NAME));
     }
     std::u16string tooLong(256, u'k');
-    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, tooLong.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                              nullptr),
+    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, tooLong.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
               static_cast<LSTATUS>(ERROR_INVALID_NAME));
-    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"A", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, nullptr, nullptr),
+    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"A", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              nullptr, nullptr),
               static_cast<LSTATUS>(ERROR_INVALID_PARAMETER));
     EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"A", 0, KEY_ALL_ACCESS, nullptr),
               static_cast<LSTATUS>(ERROR_INVALID_PARAMETER));
@@ -245,32 +240,36 @@ TEST_F(RegistryTest, BadNamesAndArgumentsAreRefused)
     WORD half = 1;
     EXPECT_EQ(RegSetValueExW(key, u"V", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&half), 2),
               static_cast<LSTATUS>(ERROR_INVALID_PARAMETER));
-    EXPECT_EQ(RegSetValueExW(key, u"V", 0, REG_BINARY, nullptr, 4), static_cast<LSTATUS>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(RegSetValueExW(key, u"V", 0, REG_BINARY, nullptr, 4),
+              static_cast<LSTATUS>(ERROR_INVALID_PARAMETER));
     DWORD reserved = 0, word = 0, size = 4;
-    EXPECT_EQ(RegQueryValueExW(key, u"V", &reserved, nullptr, reinterpret_cast<BYTE*>(&word), &size),
-              static_cast<LSTATUS>(ERROR_INVALID_PARAMETER));
-    EXPECT_EQ(RegQueryValueExW(key, u"V", nullptr, nullptr, reinterpret_cast<BYTE*>(&word), nullptr),
-              static_cast<LSTATUS>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(
+        RegQueryValueExW(key, u"V", &reserved, nullptr, reinterpret_cast<BYTE*>(&word), &size),
+        static_cast<LSTATUS>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(
+        RegQueryValueExW(key, u"V", nullptr, nullptr, reinterpret_cast<BYTE*>(&word), nullptr),
+        static_cast<LSTATUS>(ERROR_INVALID_PARAMETER));
     EXPECT_EQ(RegCloseKey(key), 0);
     EXPECT_THAT(fileText(), ::testing::Not(HasSubstr("\"V\"")));
 }
 
 // Handles are checked on every use: unknown, closed and unknown-root
 // handles answer ERROR_INVALID_HANDLE and leave nothing behind.
-TEST_F(RegistryTest, UnknownAndClosedHandlesAreRefused)
-{
+TEST_F(RegistryTest, UnknownAndClosedHandlesAreRefused) {
     HKEY key = create(HKEY_LOCAL_MACHINE, u"A");
     ASSERT_EQ(RegCloseKey(key), 0);
     DWORD word = 1;
     for (HKEY bad : {BOGUS_KEY, UNKNOWN_ROOT, key, static_cast<HKEY>(nullptr)}) {
         HKEY out = BOGUS_KEY;
         DWORD size = 4;
-        EXPECT_EQ(RegOpenKeyExW(bad, u"A", 0, KEY_ALL_ACCESS, &out), static_cast<LSTATUS>(ERROR_INVALID_HANDLE));
+        EXPECT_EQ(RegOpenKeyExW(bad, u"A", 0, KEY_ALL_ACCESS, &out),
+                  static_cast<LSTATUS>(ERROR_INVALID_HANDLE));
         EXPECT_EQ(out, nullptr);
         EXPECT_EQ(RegCreateKeyExW(bad, u"B", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &out, nullptr),
                   static_cast<LSTATUS>(ERROR_INVALID_HANDLE));
-        EXPECT_EQ(RegQueryValueExW(bad, u"V", nullptr, nullptr, reinterpret_cast<BYTE*>(&word), &size),
-                  static_cast<LSTATUS>(ERROR_INVALID_HANDLE));
+        EXPECT_EQ(
+            RegQueryValueExW(bad, u"V", nullptr, nullptr, reinterpret_cast<BYTE*>(&word), &size),
+            static_cast<LSTATUS>(ERROR_INVALID_HANDLE));
         EXPECT_EQ(RegSetValueExW(bad, u"V", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&word), 4),
                   static_cast<LSTATUS>(ERROR_INVALID_HANDLE));
         EXPECT_EQ(RegFlushKey(bad), static_cast<LSTATUS>(ERROR_INVALID_HANDLE));
@@ -286,8 +285,7 @@ TEST_F(RegistryTest, UnknownAndClosedHandlesAreRefused)
     EXPECT_THAT(fileText(), ::testing::Not(HasSubstr("\"V\"")));
 }
 
-TEST_F(RegistryTest, AccessRightsOfTheHandleAreEnforced)
-{
+TEST_F(RegistryTest, AccessRightsOfTheHandleAreEnforced) {
     HKEY key = create(HKEY_LOCAL_MACHINE, u"A");
     setDword(key, u"V", 5);
     EXPECT_EQ(RegCloseKey(key), 0);
@@ -296,8 +294,9 @@ TEST_F(RegistryTest, AccessRightsOfTheHandleAreEnforced)
     EXPECT_EQ(RegSetValueExW(key, u"V", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&word), 4),
               static_cast<LSTATUS>(ERROR_ACCESS_DENIED));
     HKEY child = nullptr;
-    EXPECT_EQ(RegCreateKeyExW(key, u"Child", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &child, nullptr),
-              static_cast<LSTATUS>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(
+        RegCreateKeyExW(key, u"Child", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &child, nullptr),
+        static_cast<LSTATUS>(ERROR_ACCESS_DENIED));
     EXPECT_EQ(RegCloseKey(key), 0);
     ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"A", 0, KEY_SET_VALUE, &key), 0);
     DWORD size = 4;
@@ -311,11 +310,11 @@ TEST_F(RegistryTest, AccessRightsOfTheHandleAreEnforced)
 // A too-small buffer answers ERROR_MORE_DATA and the needed size and leaves
 // the buffer alone; the type and size always say what the value is, so a
 // caller can tell a REG_SZ or a two-byte value from a REG_DWORD.
-TEST_F(RegistryTest, QueryReportsTypeAndSize)
-{
+TEST_F(RegistryTest, QueryReportsTypeAndSize) {
     HKEY key = create(HKEY_LOCAL_MACHINE, u"A");
     std::vector<BYTE> text = wideBytes(u"slow");
-    ASSERT_EQ(RegSetValueExW(key, u"Text", 0, REG_SZ, text.data(), static_cast<DWORD>(text.size())), 0);
+    ASSERT_EQ(RegSetValueExW(key, u"Text", 0, REG_SZ, text.data(), static_cast<DWORD>(text.size())),
+              0);
     const BYTE two[] = {1, 0};
     ASSERT_EQ(RegSetValueExW(key, u"Two", 0, REG_BINARY, two, 2), 0);
 
@@ -328,7 +327,8 @@ TEST_F(RegistryTest, QueryReportsTypeAndSize)
 
     type = REG_DWORD;
     size = 4;
-    EXPECT_EQ(RegQueryValueExW(key, u"Two", nullptr, &type, reinterpret_cast<BYTE*>(&word), &size), 0);
+    EXPECT_EQ(RegQueryValueExW(key, u"Two", nullptr, &type, reinterpret_cast<BYTE*>(&word), &size),
+              0);
     EXPECT_EQ(size, 2u);
     EXPECT_EQ(type, REG_BINARY);
 
@@ -342,15 +342,15 @@ TEST_F(RegistryTest, QueryReportsTypeAndSize)
     EXPECT_EQ(exact, text);
 
     size = 4;
-    EXPECT_EQ(RegQueryValueExW(key, u"Missing", nullptr, &type, reinterpret_cast<BYTE*>(&word), &size),
-              static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(
+        RegQueryValueExW(key, u"Missing", nullptr, &type, reinterpret_cast<BYTE*>(&word), &size),
+        static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(RegCloseKey(key), 0);
 }
 
 // Each call can be made to fail; a failed call changes neither the file nor
 // what later calls see.
-TEST_F(RegistryTest, InjectedFailuresChangeNothing)
-{
+TEST_F(RegistryTest, InjectedFailuresChangeNothing) {
     HKEY key = create(HKEY_LOCAL_MACHINE, u"A");
     setDword(key, u"V", 1);
     std::string before = fileText();
@@ -361,7 +361,8 @@ TEST_F(RegistryTest, InjectedFailuresChangeNothing)
               static_cast<LSTATUS>(ERROR_ACCESS_DENIED));
     host::failNth("RegCreateKeyExW", 1);
     HKEY out = nullptr;
-    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"B", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &out, nullptr),
+    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"B", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &out, nullptr),
               static_cast<LSTATUS>(ERROR_ACCESS_DENIED));
     host::failNth("RegOpenKeyExW", 1);
     EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"A", 0, KEY_ALL_ACCESS, &out),
@@ -374,7 +375,8 @@ TEST_F(RegistryTest, InjectedFailuresChangeNothing)
               static_cast<LSTATUS>(ERROR_ACCESS_DENIED));
     EXPECT_EQ(fileText(), before);
 
-    EXPECT_EQ(RegQueryValueExW(key, u"V", nullptr, nullptr, reinterpret_cast<BYTE*>(&word), &size), 0);
+    EXPECT_EQ(RegQueryValueExW(key, u"V", nullptr, nullptr, reinterpret_cast<BYTE*>(&word), &size),
+              0);
     EXPECT_EQ(word, 1u);
     EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"B", 0, KEY_ALL_ACCESS, &out),
               static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND));
@@ -383,8 +385,7 @@ TEST_F(RegistryTest, InjectedFailuresChangeNothing)
     EXPECT_EQ(host::callCount("RegSetValueExW"), 2u);
 }
 
-TEST_F(RegistryTest, EveryCallIsTraced)
-{
+TEST_F(RegistryTest, EveryCallIsTraced) {
     HKEY key = create(HKEY_LOCAL_MACHINE, u"Software\\Q");
     setDword(key, u"SlowMode", 1);
     DWORD word = 0, size = 4;
@@ -394,8 +395,9 @@ TEST_F(RegistryTest, EveryCallIsTraced)
     RegCloseKey(key);
     std::vector<std::string> lines = host::trace("registry").lines();
     ASSERT_EQ(lines.size(), 6u);
-    EXPECT_THAT(lines[0], ::testing::MatchesRegex(
-                              "RegCreateKeyExW HKLM \"Software.Q\" access=0xf003f -> 0 #[0-9]+ created"));
+    EXPECT_THAT(lines[0],
+                ::testing::MatchesRegex(
+                    "RegCreateKeyExW HKLM \"Software.Q\" access=0xf003f -> 0 #[0-9]+ created"));
     EXPECT_THAT(lines[1], ::testing::MatchesRegex(
                               "RegSetValueExW #[0-9]+ \"SlowMode\" type=4 size=4 value=1 -> 0"));
     EXPECT_THAT(lines[2], ::testing::MatchesRegex(
@@ -407,8 +409,7 @@ TEST_F(RegistryTest, EveryCallIsTraced)
 
 // A damaged file gives ERROR_BADDB and a message naming the file and the
 // line, and is never overwritten; once repaired, the registry works again.
-TEST_F(RegistryTest, DamagedFileIsReportedAndNeverOverwritten)
-{
+TEST_F(RegistryTest, DamagedFileIsReportedAndNeverOverwritten) {
     struct Damage {
         const char* text;
         const char* reason;
@@ -426,10 +427,12 @@ TEST_F(RegistryTest, DamagedFileIsReportedAndNeverOverwritten)
         {"zel-registry 1\n[HKLM\\A]\n\"V=dword:00000001\n", "line 3: string without closing quote"},
         {"zel-registry 1\n[HKLM\\A]\n\"V\"=sz:\"a\\q\"\n", "line 3: unknown escape"},
         {"zel-registry 1\n[HKLM\\A]\n\"V\"=sz:\"\xC0\xAF\"\n", "line 3: string is not UTF-8"},
-        {"zel-registry 1\n[HKLM\\A]\n\"V\"=hex(4):01,00\n", "line 3: a REG_DWORD value holds four bytes"},
+        {"zel-registry 1\n[HKLM\\A]\n\"V\"=hex(4):01,00\n",
+         "line 3: a REG_DWORD value holds four bytes"},
         {"zel-registry 1\n[HKLM\\A]\n\"V\"=hex(3):1,2\n", "line 3: hex byte needs two hex digits"},
         {"zel-registry 1\n[HKLM\\A]\n\"V\"=float:1.0\n", "line 3: unknown value type"},
-        {"zel-registry 1\n[HKLM\\A]\n\"V\"=dword:00000001\n\"v\"=dword:00000002\n", "line 4: value \"v\" appears twice"},
+        {"zel-registry 1\n[HKLM\\A]\n\"V\"=dword:00000001\n\"v\"=dword:00000002\n",
+         "line 4: value \"v\" appears twice"},
     };
     for (const Damage& damage : damages) {
         SCOPED_TRACE(damage.text);
@@ -439,10 +442,12 @@ TEST_F(RegistryTest, DamagedFileIsReportedAndNeverOverwritten)
         HKEY key = nullptr;
         EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"A", 0, KEY_ALL_ACCESS, &key),
                   static_cast<LSTATUS>(ERROR_BADDB));
-        EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"B", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+        EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"B", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                  &key, nullptr),
                   static_cast<LSTATUS>(ERROR_BADDB));
         DWORD word = 1;
-        EXPECT_EQ(RegSetValueExW(HKEY_LOCAL_MACHINE, u"V", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&word), 4),
+        EXPECT_EQ(RegSetValueExW(HKEY_LOCAL_MACHINE, u"V", 0, REG_DWORD,
+                                 reinterpret_cast<const BYTE*>(&word), 4),
                   static_cast<LSTATUS>(ERROR_BADDB));
         std::string message = ::testing::internal::GetCapturedStderr();
         EXPECT_THAT(message, HasSubstr(file_));
@@ -457,21 +462,22 @@ TEST_F(RegistryTest, DamagedFileIsReportedAndNeverOverwritten)
     HKEY key = nullptr;
     ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"A", 0, KEY_ALL_ACCESS, &key), 0);
     DWORD word = 0, size = 4;
-    EXPECT_EQ(RegQueryValueExW(key, u"V", nullptr, nullptr, reinterpret_cast<BYTE*>(&word), &size), 0);
+    EXPECT_EQ(RegQueryValueExW(key, u"V", nullptr, nullptr, reinterpret_cast<BYTE*>(&word), &size),
+              0);
     EXPECT_EQ(word, 10u);
     EXPECT_EQ(RegCloseKey(key), 0);
 }
 
 // A registry file that cannot be read (here: a folder in its place) is an
 // I/O error, reported once, and nothing is written in its place.
-TEST_F(RegistryTest, UnreadableFileIsReportedAndLeftAlone)
-{
+TEST_F(RegistryTest, UnreadableFileIsReportedAndLeftAlone) {
     fs::create_directories(file_);
     ::testing::internal::CaptureStderr();
     HKEY key = nullptr;
     EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"A", 0, KEY_ALL_ACCESS, &key),
               static_cast<LSTATUS>(ERROR_REGISTRY_IO_FAILED));
-    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"A", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"A", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &key, nullptr),
               static_cast<LSTATUS>(ERROR_REGISTRY_IO_FAILED));
     std::string message = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(message, HasSubstr(file_ + ": cannot be read"));
@@ -483,24 +489,29 @@ TEST_F(RegistryTest, UnreadableFileIsReportedAndLeftAlone)
 
 // Another process replaces the file: the next call sees its contents, and a
 // change made here keeps what the other process wrote.
-TEST_F(RegistryTest, ChangesOfOtherProcessesAreSeen)
-{
+TEST_F(RegistryTest, ChangesOfOtherProcessesAreSeen) {
     HKEY key = create(HKEY_LOCAL_MACHINE, u"Software\\Q");
     setDword(key, u"SlowMode", 1);
-    writeFile("zel-registry 1\n[HKLM\\Software\\Q]\n\"SlowMode\"=dword:00000000\n\"Other\"=dword:00000003\n");
+    writeFile(
+        "zel-registry "
+        "1\n[HKLM\\Software\\Q]\n\"SlowMode\"=dword:00000000\n\"Other\"=dword:00000003\n");
 
     DWORD word = 9, size = 4;
-    EXPECT_EQ(RegQueryValueExW(key, u"SlowMode", nullptr, nullptr, reinterpret_cast<BYTE*>(&word), &size), 0);
+    EXPECT_EQ(
+        RegQueryValueExW(key, u"SlowMode", nullptr, nullptr, reinterpret_cast<BYTE*>(&word), &size),
+        0);
     EXPECT_EQ(word, 0u);
     setDword(key, u"Mine", 4);
     EXPECT_THAT(fileText(), HasSubstr("\"Other\"=dword:00000003\n\"Mine\"=dword:00000004\n"));
 
     // The key removed behind an open handle.
     writeFile("zel-registry 1\n[HKLM\\Software]\n");
-    EXPECT_EQ(RegQueryValueExW(key, u"SlowMode", nullptr, nullptr, reinterpret_cast<BYTE*>(&word), &size),
-              static_cast<LSTATUS>(ERROR_KEY_DELETED));
-    EXPECT_EQ(RegSetValueExW(key, u"SlowMode", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&word), 4),
-              static_cast<LSTATUS>(ERROR_KEY_DELETED));
+    EXPECT_EQ(
+        RegQueryValueExW(key, u"SlowMode", nullptr, nullptr, reinterpret_cast<BYTE*>(&word), &size),
+        static_cast<LSTATUS>(ERROR_KEY_DELETED));
+    EXPECT_EQ(
+        RegSetValueExW(key, u"SlowMode", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&word), 4),
+        static_cast<LSTATUS>(ERROR_KEY_DELETED));
     EXPECT_EQ(RegCloseKey(key), 0);
     // A removed file is an empty registry.
     fs::remove(file_);
@@ -510,8 +521,7 @@ TEST_F(RegistryTest, ChangesOfOtherProcessesAreSeen)
 
 // Writes go through a temporary file and a rename: none is left behind, and
 // processes writing at the same time lose none of each other's values.
-TEST_F(RegistryTest, ConcurrentWritersLoseNothing)
-{
+TEST_F(RegistryTest, ConcurrentWritersLoseNothing) {
     HKEY key = create(HKEY_LOCAL_MACHINE, u"Shared");
     EXPECT_EQ(RegCloseKey(key), 0);
     constexpr int WRITERS = 3;
@@ -524,9 +534,11 @@ TEST_F(RegistryTest, ConcurrentWritersLoseNothing)
             HKEY mine = nullptr;
             bool ok = RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Shared", 0, KEY_ALL_ACCESS, &mine) == 0;
             for (int i = 0; ok && i < VALUES; ++i) {
-                std::u16string name = host::widen("w" + std::to_string(writer) + "v" + std::to_string(i));
+                std::u16string name =
+                    host::widen("w" + std::to_string(writer) + "v" + std::to_string(i));
                 DWORD value = static_cast<DWORD>(writer * 100 + i);
-                ok = RegSetValueExW(mine, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4) == 0;
+                ok = RegSetValueExW(mine, name.c_str(), 0, REG_DWORD,
+                                    reinterpret_cast<const BYTE*>(&value), 4) == 0;
             }
             _exit(ok ? 0 : 1);
         }
@@ -540,9 +552,12 @@ TEST_F(RegistryTest, ConcurrentWritersLoseNothing)
     ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Shared", 0, KEY_READ, &key), 0);
     for (int writer = 0; writer < WRITERS; ++writer) {
         for (int i = 0; i < VALUES; ++i) {
-            std::u16string name = host::widen("w" + std::to_string(writer) + "v" + std::to_string(i));
+            std::u16string name =
+                host::widen("w" + std::to_string(writer) + "v" + std::to_string(i));
             DWORD word = 0, size = 4;
-            ASSERT_EQ(RegQueryValueExW(key, name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(&word), &size), 0)
+            ASSERT_EQ(RegQueryValueExW(key, name.c_str(), nullptr, nullptr,
+                                       reinterpret_cast<BYTE*>(&word), &size),
+                      0)
                 << host::utf8(name);
             EXPECT_EQ(word, static_cast<DWORD>(writer * 100 + i));
         }
@@ -554,8 +569,7 @@ TEST_F(RegistryTest, ConcurrentWritersLoseNothing)
     EXPECT_EQ(names, std::vector<std::string>{"registry"});
 }
 
-TEST_F(RegistryTest, LocationComesFromTheEnvironment)
-{
+TEST_F(RegistryTest, LocationComesFromTheEnvironment) {
     EXPECT_EQ(host::registryFile(), file_);
     host::setRegistryFile(folder_ + "/other");
     EXPECT_EQ(host::registryFile(), folder_ + "/other");
@@ -571,11 +585,9 @@ TEST_F(RegistryTest, LocationComesFromTheEnvironment)
     unsetenv("XDG_STATE_HOME");
     setenv("HOME", "/home/someone", 1);
     EXPECT_EQ(host::registryFile(), "/home/someone/.local/state/zel/registry");
-    if (home)
-        setenv("HOME", savedHome.c_str(), 1);
-    if (state)
-        setenv("XDG_STATE_HOME", savedState.c_str(), 1);
+    if (home) setenv("HOME", savedHome.c_str(), 1);
+    if (state) setenv("XDG_STATE_HOME", savedState.c_str(), 1);
     setenv("ZEL_REGISTRY_FILE", file_.c_str(), 1);
 }
 
-} // namespace
+}  // namespace

@@ -10,29 +10,26 @@ namespace {
 
 class RerovaviziTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         host::resetFailures();
         host::resetPxl();
         host::trace("pxl").clear();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         host::resetFailures();
         host::resetPxl();
     }
 };
 
-TEST_F(RerovaviziTest, OpensDevicesOnlyThroughAnOpenLibrary)
-{
-    EXPECT_EQ(pxl_device_open(1, 0), nullptr); // library not open
+TEST_F(RerovaviziTest, OpensDevicesOnlyThroughAnOpenLibrary) {
+    EXPECT_EQ(pxl_device_open(1, 0), nullptr);  // library not open
     ASSERT_EQ(pxl_library_open(0x180), 0);
     EXPECT_EQ(pxl_device_getcount(), 2);
     PxlDevice* one = pxl_device_open(1, 1);
     PxlDevice* two = pxl_device_open(2, 0);
     ASSERT_TRUE(one && two);
-    EXPECT_EQ(pxl_device_open(1, 0), nullptr); // already open
-    EXPECT_EQ(pxl_device_open(3, 0), nullptr); // beyond the count
+    EXPECT_EQ(pxl_device_open(1, 0), nullptr);  // already open
+    EXPECT_EQ(pxl_device_open(3, 0), nullptr);  // beyond the count
     EXPECT_EQ(pxl_device_open(0, 0), nullptr);
     EXPECT_TRUE(host::pxlDeviceIsOpen(one));
     EXPECT_EQ(host::pxlOpenDevices(), 2);
@@ -59,8 +56,7 @@ TEST_F(RerovaviziTest, OpensDevicesOnlyThroughAnOpenLibrary)
     EXPECT_EQ(lines[4], "pxl_device_open 2 0 -> #2");
 }
 
-TEST_F(RerovaviziTest, DeviceCountAndOpenCanFail)
-{
+TEST_F(RerovaviziTest, DeviceCountAndOpenCanFail) {
     host::setPxlDeviceCount(0);
     EXPECT_EQ(pxl_device_getcount(), 0);
     host::resetPxl();
@@ -79,8 +75,7 @@ TEST_F(RerovaviziTest, DeviceCountAndOpenCanFail)
 // (its first two words on the phone); memory is zeroed, readable by range,
 // and translation maps any address inside an allocation to its physical
 // range.
-TEST_F(RerovaviziTest, MemoryDescriptorAndTranslation)
-{
+TEST_F(RerovaviziTest, MemoryDescriptorAndTranslation) {
     int live = host::pxlLiveAllocations();
     PxlMemoryDescriptor a{}, b{};
     ASSERT_EQ(pxl_memory_alloc(0, 5000, PXL_MEMORY_FLAGS_SURFACE, &a), 0);
@@ -92,7 +87,7 @@ TEST_F(RerovaviziTest, MemoryDescriptorAndTranslation)
     EXPECT_NE(a.allocation, b.allocation);
     EXPECT_EQ(host::pxlLiveAllocations(), live + 2);
     EXPECT_EQ(b.physicalAddress % 4096, 0u);
-    EXPECT_GE(b.physicalAddress, a.physicalAddress + 8192); // pages of their own
+    EXPECT_GE(b.physicalAddress, a.physicalAddress + 8192);  // pages of their own
 
     auto* bytes = static_cast<BYTE*>(a.cpuAddress);
     EXPECT_EQ(bytes[4999], 0);
@@ -100,7 +95,7 @@ TEST_F(RerovaviziTest, MemoryDescriptorAndTranslation)
     BYTE out[4] = {};
     EXPECT_EQ(pxl_memory_read(&a, out, 4, 4096), 0);
     EXPECT_EQ(out[0], 0xAB);
-    EXPECT_EQ(pxl_memory_read(&a, out, 4, 4997), PXL_ERROR); // past the end
+    EXPECT_EQ(pxl_memory_read(&a, out, 4, 4997), PXL_ERROR);  // past the end
     EXPECT_EQ(pxl_memory_read(&a, out, 0xFFFFFFFFu, 2), PXL_ERROR);
 
     DWORD physical = 0;
@@ -132,8 +127,7 @@ TEST_F(RerovaviziTest, MemoryDescriptorAndTranslation)
     EXPECT_EQ(host::pxlLiveAllocations(), live);
 }
 
-TEST_F(RerovaviziTest, AllocationFailuresZeroTheDescriptor)
-{
+TEST_F(RerovaviziTest, AllocationFailuresZeroTheDescriptor) {
     PxlMemoryDescriptor d{};
     host::setPxlMemoryLimit(1024);
     EXPECT_EQ(pxl_memory_alloc(0, 1025, 0, &d), PXL_OUT_OF_MEMORY);
@@ -147,4 +141,4 @@ TEST_F(RerovaviziTest, AllocationFailuresZeroTheDescriptor)
     EXPECT_EQ(host::pxlLiveBytes(), 0u);
 }
 
-} // namespace
+}  // namespace

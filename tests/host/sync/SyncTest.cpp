@@ -14,8 +14,7 @@ namespace {
 
 class SyncTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         host::resetCriticalSectionMisuses();
         live_ = host::liveCriticalSections();
     }
@@ -26,14 +25,13 @@ protected:
 // The owner enters again without blocking; other threads wait until every
 // entry has been left, and the counter guarded by the section never loses
 // an update.
-TEST_F(SyncTest, RecursiveSectionExcludesOtherThreads)
-{
+TEST_F(SyncTest, RecursiveSectionExcludesOtherThreads) {
     CRITICAL_SECTION section;
     InitializeCriticalSection(&section);
     EXPECT_EQ(host::liveCriticalSections(), live_ + 1);
 
     EnterCriticalSection(&section);
-    EnterCriticalSection(&section); // recursive
+    EnterCriticalSection(&section);  // recursive
     std::atomic<bool> otherEntered{false};
     std::thread other([&] {
         EnterCriticalSection(&section);
@@ -42,7 +40,7 @@ TEST_F(SyncTest, RecursiveSectionExcludesOtherThreads)
     });
     LeaveCriticalSection(&section);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(otherEntered.load()); // still held once
+    EXPECT_FALSE(otherEntered.load());  // still held once
     LeaveCriticalSection(&section);
     other.join();
     EXPECT_TRUE(otherEntered.load());
@@ -60,8 +58,7 @@ TEST_F(SyncTest, RecursiveSectionExcludesOtherThreads)
                 LeaveCriticalSection(&section);
             }
         });
-    for (std::thread& t : threads)
-        t.join();
+    for (std::thread& t : threads) t.join();
     EXPECT_EQ(counter, 8000);
     EXPECT_EQ(host::criticalSectionMisuses(), 0);
     DeleteCriticalSection(&section);
@@ -69,8 +66,7 @@ TEST_F(SyncTest, RecursiveSectionExcludesOtherThreads)
 
 // Several threads asleep on a held section all get it in turn once it is
 // left: every leave wakes the next sleeper, none is lost.
-TEST_F(SyncTest, EverySleeperIsWokenInTurn)
-{
+TEST_F(SyncTest, EverySleeperIsWokenInTurn) {
     CRITICAL_SECTION section;
     InitializeCriticalSection(&section);
     EnterCriticalSection(&section);
@@ -88,8 +84,7 @@ TEST_F(SyncTest, EverySleeperIsWokenInTurn)
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(entered.load(), 0);
     LeaveCriticalSection(&section);
-    for (std::thread& t : threads)
-        t.join();
+    for (std::thread& t : threads) t.join();
     EXPECT_EQ(entered.load(), SLEEPERS);
     EXPECT_EQ(section.owner, 0u);
     EXPECT_EQ(host::criticalSectionMisuses(), 0);
@@ -101,8 +96,7 @@ TEST_F(SyncTest, EverySleeperIsWokenInTurn)
 // LeaveCriticalSection, so leaving must touch nothing of the section after
 // letting go of it. The window is narrow: this runs the pattern often, with
 // and without a sleeper, for the sanitizer builds to watch.
-TEST_F(SyncTest, SectionMayBeFreedRightAfterTheOtherThreadLeaves)
-{
+TEST_F(SyncTest, SectionMayBeFreedRightAfterTheOtherThreadLeaves) {
     for (int round = 0; round < 300; ++round) {
         auto* section = new CRITICAL_SECTION;
         InitializeCriticalSection(section);
@@ -113,16 +107,14 @@ TEST_F(SyncTest, SectionMayBeFreedRightAfterTheOtherThreadLeaves)
             DeleteCriticalSection(section);
             delete section;
         });
-        if (round % 2)
-            std::this_thread::yield(); // now and then let the other thread sleep first
+        if (round % 2) std::this_thread::yield();  // now and then let the other thread sleep first
         LeaveCriticalSection(section);
         last.join();
     }
     EXPECT_EQ(host::criticalSectionMisuses(), 0);
 }
 
-TEST_F(SyncTest, MisuseIsRefusedAndCounted)
-{
+TEST_F(SyncTest, MisuseIsRefusedAndCounted) {
     CRITICAL_SECTION never{};
     EnterCriticalSection(&never);
     LeaveCriticalSection(&never);
@@ -131,7 +123,7 @@ TEST_F(SyncTest, MisuseIsRefusedAndCounted)
 
     CRITICAL_SECTION section;
     InitializeCriticalSection(&section);
-    LeaveCriticalSection(&section); // not held
+    LeaveCriticalSection(&section);  // not held
     EXPECT_EQ(host::criticalSectionMisuses(), 4);
 
     // Another thread cannot leave or delete what this thread holds.
@@ -151,21 +143,18 @@ TEST_F(SyncTest, MisuseIsRefusedAndCounted)
     EXPECT_EQ(host::criticalSectionMisuses(), 8);
 }
 
-TEST_F(SyncTest, ThreadIdsAreStableNonZeroAndDistinct)
-{
+TEST_F(SyncTest, ThreadIdsAreStableNonZeroAndDistinct) {
     DWORD mine = GetCurrentThreadId();
     EXPECT_NE(mine, 0u);
     EXPECT_EQ(GetCurrentThreadId(), mine);
     std::vector<DWORD> ids(4);
     std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t)
-        threads.emplace_back([&ids, t] { ids[t] = GetCurrentThreadId(); });
-    for (std::thread& t : threads)
-        t.join();
+    for (int t = 0; t < 4; ++t) threads.emplace_back([&ids, t] { ids[t] = GetCurrentThreadId(); });
+    for (std::thread& t : threads) t.join();
     std::set<DWORD> distinct(ids.begin(), ids.end());
     distinct.insert(mine);
     EXPECT_EQ(distinct.size(), 5u);
     EXPECT_EQ(distinct.count(0), 0u);
 }
 
-} // namespace
+}  // namespace

@@ -8,8 +8,7 @@
 
 namespace {
 
-TEST(VmemTest, ReserveCommitDecommitRelease)
-{
+TEST(VmemTest, ReserveCommitDecommitRelease) {
     int live = host::liveReservations();
     DWORD committed = host::committedBytes();
     LPVOID base = VirtualAlloc(nullptr, 10000, MEM_RESERVE, PAGE_NOACCESS);
@@ -43,21 +42,21 @@ TEST(VmemTest, ReserveCommitDecommitRelease)
     EXPECT_TRUE(VirtualFree(base, 0, MEM_RELEASE));
     EXPECT_EQ(host::liveReservations(), live);
     EXPECT_EQ(host::committedBytes(), committed);
-    EXPECT_FALSE(VirtualFree(base, 0, MEM_RELEASE)); // already released
+    EXPECT_FALSE(VirtualFree(base, 0, MEM_RELEASE));  // already released
 }
 
-TEST(VmemTest, BadCallsAreRefused)
-{
+TEST(VmemTest, BadCallsAreRefused) {
     int live = host::liveReservations();
     int local = 0;
-    EXPECT_EQ(VirtualAlloc(&local, 4096, MEM_COMMIT, PAGE_READWRITE), nullptr); // not reserved
+    EXPECT_EQ(VirtualAlloc(&local, 4096, MEM_COMMIT, PAGE_READWRITE), nullptr);  // not reserved
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(VirtualAlloc(nullptr, 0, MEM_RESERVE, PAGE_NOACCESS), nullptr);
     EXPECT_EQ(VirtualAlloc(nullptr, 4096, MEM_RESERVE, 0x1234), nullptr);
     EXPECT_EQ(VirtualAlloc(nullptr, 4096, 0x80000, PAGE_NOACCESS), nullptr);
     LPVOID base = VirtualAlloc(nullptr, 4096, MEM_RESERVE, PAGE_NOACCESS);
     ASSERT_NE(base, nullptr);
-    EXPECT_EQ(VirtualAlloc(base, 8192, MEM_COMMIT, PAGE_READWRITE), nullptr); // runs past the reservation
+    EXPECT_EQ(VirtualAlloc(base, 8192, MEM_COMMIT, PAGE_READWRITE),
+              nullptr);  // runs past the reservation
     EXPECT_FALSE(VirtualFree(&local, 0, MEM_RELEASE));
     EXPECT_FALSE(VirtualFree(nullptr, 0, MEM_DECOMMIT));
     EXPECT_FALSE(VirtualFree(base, 0, 0x1234));
@@ -74,8 +73,7 @@ TEST(VmemTest, BadCallsAreRefused)
     host::resetFailures();
 }
 
-TEST(VmemTest, CacheFlushIsRecorded)
-{
+TEST(VmemTest, CacheFlushIsRecorded) {
     host::clearCacheFlushes();
     BYTE code[16];
     CacheRangeFlush(code, 16, CACHE_SYNC_INSTRUCTIONS | CACHE_SYNC_FLUSH_I_TLB);
@@ -86,4 +84,4 @@ TEST(VmemTest, CacheFlushIsRecorded)
     EXPECT_EQ(flushes[0].flags, 0x42u);
 }
 
-} // namespace
+}  // namespace
