@@ -1,6 +1,7 @@
 // IR instructions: construction, operands, use lists, removal, predicates.
 #include "compiler/ir/IrInstruction.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "compiler/ir/Block.h"
@@ -13,18 +14,27 @@
 
 namespace zel {
 
+namespace {
+
+// The descriptor of an opcode id; an id without one fails the compile with
+// `reason`. The context's owner sets the opcode table as it sets the
+// allocator: a context without one is a bug in the owner, not bad input.
+OpcodeDescriptor* descriptorOf(uint32_t opcode, IrContext& ctx, const char* reason) {
+    assert(ctx.opcodes != nullptr && "the IR context has no opcode table");
+    OpcodeDescriptor* descriptor = ctx.opcodes->lookup(opcode, ctx);
+    if (descriptor == nullptr) ctx.fail(IR_ERROR_UNSUPPORTED_OPCODE, reason);
+    return descriptor;
+}
+
+}  // namespace
+
 // Construction --------------------------------------------------------------
 
 IrInstruction* IrInstruction::init(void* memory, uint32_t opcode, IrContext& ctx) {
     IrInstruction* in = new (memory) IrInstruction();
     for (IrOperand& o : in->inlineOperands) o.clear();
     in->id = ctx.instructionCounter++;
-    if (ctx.opcodes == nullptr)
-        ctx.fail(IR_ERROR_UNSUPPORTED_OPCODE, "no opcode table to build from");
-    in->descriptor = ctx.opcodes->lookup(opcode, ctx);
-    // An id without a descriptor cannot be built: report it as unsupported.
-    if (in->descriptor == nullptr)
-        ctx.fail(IR_ERROR_UNSUPPORTED_OPCODE, "opcode id without a descriptor");
+    in->descriptor = descriptorOf(opcode, ctx, "opcode id without a descriptor");
     in->flags[0] = INSTR_LIVE;
     in->initFields(ctx);
     ctx.opcodes->setupInstruction(*in->descriptor, *in, ctx);
@@ -149,11 +159,7 @@ void IrInstruction::changeOpcode(uint32_t newOpcode, IrContext& ctx) {
     const int32_t n = fixedSourceCount();
     const int32_t e = srcCount - n;
     const int32_t oldCount = srcCount;
-    if (ctx.opcodes == nullptr)
-        ctx.fail(IR_ERROR_UNSUPPORTED_OPCODE, "no opcode table to change to");
-    descriptor = ctx.opcodes->lookup(newOpcode, ctx);
-    if (descriptor == nullptr)
-        ctx.fail(IR_ERROR_UNSUPPORTED_OPCODE, "new opcode id without a descriptor");
+    descriptor = descriptorOf(newOpcode, ctx, "new opcode id without a descriptor");
     const int32_t b = fixedSourceCount();
     if (b == n) return;
     const int32_t c = b + e;

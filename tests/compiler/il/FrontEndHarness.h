@@ -80,10 +80,7 @@ public:
         ctx.allocate = [](void* h, int pool, size_t bytes) {
             return static_cast<FrontEndHarness*>(h)->host.allocate(pool, bytes);
         };
-        ctx.abortCompile = [](void* h, int code, const char* reason) {
-            static_cast<FrontEndHarness*>(h)->abortReason = reason != nullptr ? reason : "";
-            throw IrAbort{code};
-        };
+        ctx.abortCompile = [](void*, int code, const char* reason) { throw IrAbort{code, reason}; };
         ctx.optionEnabled = [](void* h, int option) {
             const std::vector<int>& on = static_cast<FrontEndHarness*>(h)->enabledOptions;
             return std::find(on.begin(), on.end(), option) != on.end();
@@ -122,6 +119,7 @@ public:
             else
                 il::translateIl(*program, *reader, translatorOptions);
         } catch (const IrAbort& abort) {
+            abortReason = abort.reason != nullptr ? abort.reason : "";
             return abort.code;
         }
         return 0;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <string_view>
 
 #include "compiler/ir/MemoryPool.h"
 #include "tests/compiler/ir/CountingHost.h"
@@ -204,7 +205,7 @@ TEST_F(PoolTest, OverflowingSizesAbortWithOutOfMemory) {
     std::uint8_t* bump = pool->bumpPointer();
     const std::uint32_t hostCalls = host.allocations;
 
-    auto expectOutOfMemory = [&](auto request) {
+    auto expectOutOfMemory = [&](auto request, std::string_view reason) {
         try {
             request();
             ADD_FAILURE() << "no abort";
@@ -212,15 +213,20 @@ TEST_F(PoolTest, OverflowingSizesAbortWithOutOfMemory) {
             EXPECT_EQ(abort.code, COMPILE_ERROR_OUT_OF_MEMORY);
         }
         EXPECT_EQ(owner.errorCode(), COMPILE_ERROR_OUT_OF_MEMORY);
+        ASSERT_NE(owner.abortReason(), nullptr);
+        EXPECT_EQ(owner.abortReason(), reason);
         EXPECT_EQ(pool->chunks(), chunks);
         EXPECT_EQ(pool->bumpPointer(), bump);
     };
     // The smallest sizes whose round-up, header or pool word would wrap.
-    expectOutOfMemory([&] { pool->alloc(0xffffffffu); });
-    expectOutOfMemory([&] { pool->alloc(UINT32_MAX - (ALIGN - 1) + 1); });
-    expectOutOfMemory([&] { pool->addChunk(UINT32_MAX - (ALIGN - 1) - HEADER + 1); });
-    expectOutOfMemory([&] { pool->allocZeroed(0x10000, 0x10001); });
-    expectOutOfMemory([&] { pool->allocObject(UINT32_MAX - MemoryPool::POOL_WORD_BYTES + 1); });
+    expectOutOfMemory([&] { pool->alloc(0xffffffffu); }, "pool block size overflows");
+    expectOutOfMemory([&] { pool->alloc(UINT32_MAX - (ALIGN - 1) + 1); },
+                      "pool block size overflows");
+    expectOutOfMemory([&] { pool->addChunk(UINT32_MAX - (ALIGN - 1) - HEADER + 1); },
+                      "pool chunk size overflows");
+    expectOutOfMemory([&] { pool->allocZeroed(0x10000, 0x10001); }, "pool array size overflows");
+    expectOutOfMemory([&] { pool->allocObject(UINT32_MAX - MemoryPool::POOL_WORD_BYTES + 1); },
+                      "pool object size overflows");
     EXPECT_EQ(host.allocations, hostCalls) << "no request reached the host";
 }
 
