@@ -39,7 +39,7 @@ void CompilerInstance::init(const CompilerHostDesc& desc) {
             session->selectTarget(0);
             // The Varrow holder's secondary and current targets are one
             // object, so the current target's limit is the one that stays.
-            zel::TargetHolder* holder = session->targetHolder();
+            TargetHolder* holder = session->targetHolder();
             holder->secondary()->instructionLimit = static_cast<std::int32_t>(
                 normalisedInstructionLimit(desc.secondaryInstructionLimit));
             holder->current()->instructionLimit =

@@ -35,14 +35,14 @@ namespace {
 // Requires: the session's current target (none: nothing happens).
 // Changes: nothing yet (the target's hook is empty).
 void beginAttempts(PipelineContext& context) {
-    if (zel::TargetDescription* target = context.session.target()) target->beginAttempts();
+    if (TargetDescription* target = context.session.target()) target->beginAttempts();
 }
 
 // Requires: a complete current target. Changes: the target's per-compile
 // state (link tables, constant cursors and free maps from the compile
 // input).
 void resetStageState(PipelineContext& context) {
-    if (zel::TargetDescription* target = context.session.target())
+    if (TargetDescription* target = context.session.target())
         target->resetStageState(context.session);
 }
 
@@ -75,20 +75,17 @@ class SessionFrontEndTarget final : public il::IlFrontEndTarget {
 public:
     explicit SessionFrontEndTarget(CompilerSession& session) : session_(&session) {}
     bool isResourceMasked(std::uint32_t r) const override {
-        const zel::TargetDescription* target = session_->target();
+        const TargetDescription* target = session_->target();
         return target && target->isResourceMasked(r, session_);
     }
     void markResourceUsed(std::uint32_t r) override {
-        if (zel::TargetDescription* target = session_->target())
-            target->markResourceUsed(r, session_);
+        if (TargetDescription* target = session_->target()) target->markResourceUsed(r, session_);
     }
     void markSamplerUsed(std::uint32_t n) override {
-        if (zel::TargetDescription* target = session_->target())
-            target->markSamplerUsed(n, session_);
+        if (TargetDescription* target = session_->target()) target->markSamplerUsed(n, session_);
     }
     void afterTranslation() override {
-        if (zel::TargetDescription* target = session_->target())
-            target->afterIlTranslation(session_);
+        if (TargetDescription* target = session_->target()) target->afterIlTranslation(session_);
     }
 
 private:
@@ -191,7 +188,7 @@ void buildFromIl(PipelineContext& context) {
     // before the translation.
     options.declareFixedLiterals = [](void* user) {
         CompilerSession& s = *static_cast<CompilerSession*>(user);
-        if (zel::TargetDescription* target = s.target()) target->defineBuiltinConstants(&s);
+        if (TargetDescription* target = s.target()) target->defineBuiltinConstants(&s);
     };
     options.targetStepsUser = &session;
     il::buildProgramFromIl(*context.program, *context.reader, options);

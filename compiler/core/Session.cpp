@@ -131,13 +131,13 @@ void CompilerSession::init(void* user, HostAllocFn allocate, HostFreeFn free,
 
     // The first target answers option, flag and limit queries until the
     // instance selects the GPU; its constructor makes it current.
-    void* block = tryHostAllocate(sizeof(zel::VarrowTarget));
+    void* block = tryHostAllocate(sizeof(VarrowTarget));
     if (!block) {
         errorCode_ = COMPILE_ERROR_OUT_OF_MEMORY;
         abortReason_ = "host refused the initial target";
         return;
     }
-    initialTarget_ = new (block) zel::VarrowTarget(false, targetHost_);
+    initialTarget_ = new (block) VarrowTarget(false, targetHost_);
     try {
         reset();
         resetStage();
@@ -186,34 +186,34 @@ void CompilerSession::releaseResources(bool freeTarget) {
 void CompilerSession::selectTarget(std::int32_t code) {
     releaseTarget();
     if (code != 0) return;
-    void* block = allocOrAbort(sizeof(zel::TargetHolder));
+    void* block = allocOrAbort(sizeof(TargetHolder));
     try {
-        holder_ = new (block) zel::TargetHolder(targetHost_);
+        holder_ = new (block) TargetHolder(targetHost_);
     } catch (const CompileAbort&) {
         hostFree(block);
         throw;
     }
     // The IR's view copies the complete target's opcode properties once;
     // vertex and pixel programs share the target and so the view.
-    void* view = allocOrAbort(sizeof(zel::TargetIrView));
-    holderView_ = new (view) zel::TargetIrView(*holder_->vertexTarget);
+    void* view = allocOrAbort(sizeof(TargetIrView));
+    holderView_ = new (view) TargetIrView(*holder_->vertexTarget);
     targetHost_.setCurrentTarget(holder_->vertexTarget);
 }
 
 void CompilerSession::selectStageTarget(std::uint32_t headerToken) {
     if (!holder_) abort(COMPILE_ERROR_UNSUPPORTED_TARGET, "stage target without a target holder");
-    zel::selectTargetForShaderType(headerToken, *holder_, targetHost_);
+    selectTargetForShaderType(headerToken, *holder_, targetHost_);
     if (irContext_) irContext_->target = currentIrTarget();
 }
 
 const IrTarget* CompilerSession::currentIrTarget() {
     // Only a holder's targets are complete: the initial target never
     // compiles.
-    zel::TargetDescription* current = target();
+    TargetDescription* current = target();
     if (!holder_ || !current)
         abort(COMPILE_ERROR_UNSUPPORTED_TARGET, "IR view without a complete target");
     if (holderView_ && &holderView_->target() == current) return holderView_;
-    return new (pool(0).alloc(sizeof(zel::TargetIrView))) zel::TargetIrView(*current);
+    return new (pool(0).alloc(sizeof(TargetIrView))) TargetIrView(*current);
 }
 
 // ---------------------------------------------------------------------------
@@ -300,7 +300,7 @@ void CompilerSession::applyCallerFlags(const std::uint32_t flags[2]) {
 }
 
 bool CompilerSession::isOptionEnabled(std::uint32_t n) const {
-    const zel::TargetDescription* current = target();
+    const TargetDescription* current = target();
     return optionBit(n) && current && current->isOptionPermitted(n);
 }
 
@@ -312,14 +312,14 @@ bool CompilerSession::settingEquals(std::uint32_t which, std::int32_t value) con
 
 bool CompilerSession::isConservativeFolding() const {
     if (isOptionEnabled(OPTION_CONSERVATIVE_FOLDING_OFF)) return false;
-    zel::TargetDescription* current = target();
+    TargetDescription* current = target();
     return current && current->prefersConservativeFolding() != 0;
 }
 
 void* CompilerSession::allocateStageBlock(std::uint32_t size, std::uint32_t stage) {
     if (stage >= STAGE_SLOTS)
         abort(COMPILE_ERROR_INDEX_LIMIT, "stage number beyond the stage slots");
-    zel::TargetDescription* current = target();
+    TargetDescription* current = target();
     if (!current) abort(COMPILE_ERROR_UNSUPPORTED_TARGET, "stage block without a target");
     void* block = current->allocateStageBlock(size, stage, *this);
     stageBlocks_[stage] = block;
@@ -340,7 +340,7 @@ void RetryPolicy::init() {
     s7 = session->isOptionEnabled(110);
     c1 = 0;
     c2 = 0;
-    const zel::TargetDescription* target = session->target();
+    const TargetDescription* target = session->target();
     unrollBudget =
         target && target->unrollBudget > 0 ? static_cast<std::uint32_t>(target->unrollBudget) : 0;
 }

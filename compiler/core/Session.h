@@ -10,12 +10,12 @@
 // optimisation switched off or on) and otherwise answers the code.
 //
 // Target: the session is the host of the back end's target description
-// (targetHost(), a zel::SessionTargetHost). It starts with an incomplete
+// (targetHost(), a SessionTargetHost). It starts with an incomplete
 // Varrow target that answers option, flag and limit queries; the instance
-// then selects the GPU, which gives the session a zel::TargetHolder with a
+// then selects the GPU, which gives the session a TargetHolder with a
 // complete Varrow target. Every stage selects and configures the holder's
 // target from the IL header's program type, and the stage's IR context
-// answers target questions through a zel::TargetIrView of it.
+// answers target questions through a TargetIrView of it.
 //
 // Counters: the stage counters (instruction ids, temporaries, virtual
 // registers, ...) are the fields of the session's own IrContext, so the IR,
@@ -103,8 +103,8 @@ std::int32_t shaderKindForStageFlags(std::uint32_t stageFlags);
 constexpr std::uint32_t STAGE_FLAG_CHAIN_READER = 0x20;
 
 // The option bits: the target's permission map has the same layout.
-constexpr std::uint32_t OPTION_COUNT = zel::TARGET_OPTION_COUNT;
-constexpr std::uint32_t OPTION_BYTES = zel::TARGET_OPTION_BYTES;
+constexpr std::uint32_t OPTION_COUNT = TARGET_OPTION_COUNT;
+constexpr std::uint32_t OPTION_BYTES = TARGET_OPTION_BYTES;
 constexpr std::uint32_t LIMIT_COUNT = 36;
 constexpr std::uint32_t STAGE_SLOTS = 20;
 
@@ -126,7 +126,7 @@ constexpr std::uint32_t OPTION_COMBINE_ADD_WITH_MOVE = 65;
 
 // Target feature flag that lets COMPILE_ERROR_REGISTER_ALLOCATION switch S5
 // and S6.
-constexpr std::uint32_t TARGET_FLAG_INPUT_SPILLING = zel::TARGET_FLAG_SPILLING;
+constexpr std::uint32_t TARGET_FLAG_INPUT_SPILLING = TARGET_FLAG_SPILLING;
 
 class CompilerSession final : public PoolOwner {
 public:
@@ -183,10 +183,10 @@ public:
     void selectTarget(std::int32_t code);
     // The current target description every pass reads (the target host's
     // current target); null when the session has none.
-    zel::TargetDescription* target() const { return targetHost_.currentTarget(); }
-    zel::TargetHolder* targetHolder() const { return holder_; }
+    TargetDescription* target() const { return targetHost_.currentTarget(); }
+    TargetHolder* targetHolder() const { return holder_; }
     // The session as the target description's host.
-    zel::SessionTargetHost& targetHost() { return targetHost_; }
+    SessionTargetHost& targetHost() { return targetHost_; }
     // Per stage, when the IL header is read: the holder selects and
     // configures the target of the program type in the header token (types
     // 0, 1, 4 and 5; any other type fails the compile with
@@ -328,10 +328,10 @@ private:
     // Target: the host the targets are built on (its current target is the
     // session's), the initial target until a holder replaces it, the holder
     // and the IR's view of the holder's target (host memory).
-    zel::SessionTargetHost targetHost_{*this};
-    zel::VarrowTarget* initialTarget_;
-    zel::TargetHolder* holder_;
-    zel::TargetIrView* holderView_;
+    SessionTargetHost targetHost_{*this};
+    VarrowTarget* initialTarget_;
+    TargetHolder* holder_;
+    TargetIrView* holderView_;
 
     // Host callbacks.
     HostFreeFn free_;

@@ -172,8 +172,7 @@ public:
     void pushWord(uint32_t value) { push(wordSlot(value)); }
     void setWord(uint32_t i, uint32_t value) { data_[i] = wordSlot(value); }
     uint32_t wordAt(uint32_t i) const {
-        return zel::toWord32(reinterpret_cast<uintptr_t>(data_[i]),
-                             "word slot of a pointer vector");
+        return toWord32(reinterpret_cast<uintptr_t>(data_[i]), "word slot of a pointer vector");
     }
 
 private:

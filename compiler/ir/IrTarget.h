@@ -41,7 +41,7 @@ inline constexpr uint32_t OPCODE_NOT_REPLICATED = 0x200;
 
 // One record of the target's opcode property table, read by the opcode
 // property queries in place.
-using OpcodeProperty = zel::OpcodePropertyRecord;
+using OpcodeProperty = OpcodePropertyRecord;
 
 class IrTarget {
 public:

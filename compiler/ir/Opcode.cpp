@@ -113,25 +113,25 @@ bool opcodeHasProperty(uint32_t id, uint32_t mask, const IrContext& ctx) {
     return p != nullptr && (p->flags & mask) != 0;
 }
 bool opcodeIsCommutative(uint32_t id, const IrContext& ctx) {
-    return opcodeHasProperty(id, zel::OPCODE_COMMUTATIVE, ctx);
+    return opcodeHasProperty(id, OPCODE_COMMUTATIVE, ctx);
 }
 bool opcodeIsScalarUnit(uint32_t id, const IrContext& ctx) {
-    return opcodeHasProperty(id, zel::OPCODE_SCALAR_UNIT, ctx);
+    return opcodeHasProperty(id, OPCODE_SCALAR_UNIT, ctx);
 }
 bool opcodeHasPropertyBit3(uint32_t id, const IrContext& ctx) {
-    return opcodeHasProperty(id, zel::OPCODE_ORDINARY, ctx);
+    return opcodeHasProperty(id, OPCODE_ORDINARY, ctx);
 }
 bool opcodeIsDotProduct(uint32_t id, const IrContext& ctx) {
-    return opcodeHasProperty(id, zel::OPCODE_DOT_PRODUCT, ctx);
+    return opcodeHasProperty(id, OPCODE_DOT_PRODUCT, ctx);
 }
 bool opcodeHasPropertyBit7(uint32_t id, const IrContext& ctx) {
-    return opcodeHasProperty(id, zel::OPCODE_CROSS_COMPONENT, ctx);
+    return opcodeHasProperty(id, OPCODE_CROSS_COMPONENT, ctx);
 }
 bool opcodeReplicatesResult(uint32_t id, const IrContext& ctx) {
-    return opcodeHasProperty(id, zel::OPCODE_REPLICATED_RESULT, ctx);
+    return opcodeHasProperty(id, OPCODE_REPLICATED_RESULT, ctx);
 }
 bool opcodeHasPropertyBit9(uint32_t id, const IrContext& ctx) {
-    return opcodeHasProperty(id, zel::OPCODE_NOT_REPLICATED, ctx);
+    return opcodeHasProperty(id, OPCODE_NOT_REPLICATED, ctx);
 }
 uint32_t opcodeCounterpart(uint32_t id, const IrContext& ctx) {
     const OpcodeProperty* p = property(id, ctx);
@@ -154,8 +154,8 @@ bool isScalarUnitInstructionIfEnabled(const IrContext& ctx, const IrInstruction&
 }
 bool isVectorAluInstruction(const IrContext& ctx, const IrInstruction& instruction) {
     const OpcodeProperty* p = property(instruction.opcode(), ctx);
-    return p != nullptr && (p->flags & zel::OPCODE_VECTOR_UNIT) != 0 &&
-           (p->flags & zel::OPCODE_CROSS_COMPONENT) == 0;
+    return p != nullptr && (p->flags & OPCODE_VECTOR_UNIT) != 0 &&
+           (p->flags & OPCODE_CROSS_COMPONENT) == 0;
 }
 
 }  // namespace zel
