@@ -81,6 +81,22 @@ int32_t TargetIrView::builtInConstant(const float values[4]) const {
     return target_->providesBuiltinConstant(bits, &slot, &swizzle, nullptr) ? slot : -1;
 }
 
+// Slot 117: the IEEE multiply-add forms with an output shift.
+bool TargetIrView::supportsOutputShift(int32_t shift, int32_t form) const {
+    return target_->acceptsShiftedFold(shift, form) != 0;
+}
+
+// Slot 121: the target's output-shift range.
+bool TargetIrView::acceptsShiftCode(int32_t shift, const IrInstruction* instruction) const {
+    return target_->isOutputShiftSupported(shift, instruction) != 0;
+}
+
+// Slot 165: the constant pool.
+IrInstruction* TargetIrView::findConstantPoolLiteral(IrProgram& program, const uint32_t values[4],
+                                                     uint32_t* swizzle) const {
+    return target_->findConstantPoolRegister(&program, values, swizzle);
+}
+
 uint32_t TargetIrView::exportOpcode() const {
     return static_cast<uint32_t>(target_->exportOpcode(nullptr, 0));
 }

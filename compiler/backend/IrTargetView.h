@@ -35,6 +35,10 @@ public:
     void reserveConstantSlot(IrContext&, uint32_t kind, int32_t number) const override;
     bool readsDriverConstantsDirectly() const override;
     int32_t builtInConstant(const float values[4]) const override;
+    bool supportsOutputShift(int32_t shift, int32_t form) const override;
+    bool acceptsShiftCode(int32_t shift, const IrInstruction* instruction) const override;
+    IrInstruction* findConstantPoolLiteral(IrProgram& program, const uint32_t values[4],
+                                           uint32_t* swizzle) const override;
     uint32_t exportOpcode() const override;
     uint32_t depthExportMask() const override;
     uint32_t stencilExportMask() const override;

@@ -29,6 +29,20 @@ bool optionEnabled(void* host, int option) {
            static_cast<CompilerSession*>(host)->isOptionEnabled(static_cast<std::uint32_t>(option));
 }
 
+int32_t limitWord(void* host, int index) {
+    return index >= 0 && static_cast<std::uint32_t>(index) < LIMIT_COUNT
+               ? static_cast<CompilerSession*>(host)->limit(static_cast<std::uint32_t>(index))
+               : 0x7FFFFFFF;
+}
+
+bool conservativeFolding(void* host) {
+    return static_cast<CompilerSession*>(host)->isConservativeFolding();
+}
+
+void markSpecialRegister(void* host, bool vertexSide, int32_t number) {
+    static_cast<CompilerSession*>(host)->markSpecialRegister(vertexSide, number);
+}
+
 // The input-spilling switch is retry switch S5.
 bool inputSpillingEnabled(void* host) {
     return static_cast<CompilerSession*>(host)->retry().s5 != 0;
@@ -42,6 +56,9 @@ void bindIrContext(IrContext& context, CompilerSession& session, const IrTarget*
     context.abortCompile = abortCompile;
     context.optionEnabled = optionEnabled;
     context.inputSpillingEnabled = inputSpillingEnabled;
+    context.limitWord = limitWord;
+    context.conservativeFolding = conservativeFolding;
+    context.markSpecialRegister = markSpecialRegister;
     context.target = target;
     context.opcodes = &OpcodeTable::forIr();
     const CompilerInstance* instance = session.instance();

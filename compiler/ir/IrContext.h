@@ -31,6 +31,7 @@ class IrOpcodeTable;
 class IrProgram;
 class IrTarget;
 class IrInstruction;
+struct SimplifierRuleTable;
 struct ValueRecord;
 
 // The session's three pools: requests, program objects, per-pass scratch.
@@ -62,6 +63,16 @@ struct IrContext {
     // True when the compile's input-spilling switch is on (a retry after a
     // register-allocation failure may turn it on); null answers false.
     bool (*inputSpillingEnabled)(void* host) = nullptr;
+    // Limit word `index` (0-35) of the session's settings; null answers the
+    // defaults (see limit()).
+    int32_t (*limitWord)(void* host, int index) = nullptr;
+    // True when constant folding must be conservative (the session's
+    // setting); null answers false.
+    bool (*conservativeFolding)(void* host) = nullptr;
+    // Records that register `number` holds the base of a power computed
+    // per channel (the output record's special-register map, vertex side or
+    // pixel side); null ignores it.
+    void (*markSpecialRegister)(void* host, bool vertexSide, int32_t number) = nullptr;
     // Builds the ValueRecord of a new initial definition (value numbering);
     // null when value records are not in use yet.
     ValueRecord* (*makeValueRecord)(void* host, IrInstruction* instruction) = nullptr;
@@ -73,6 +84,9 @@ struct IrContext {
     // The opcode table new instructions take their descriptors and shapes
     // from (OpcodeTable::forIr()).
     const IrOpcodeTable* opcodes = nullptr;
+    // The simplifier's rules that opcode value hooks call; null (or a null
+    // entry) answers that the rule does not apply.
+    const SimplifierRuleTable* simplifierRules = nullptr;
     // A paired compile: the compile's vertex-side and kind-2 input
     // descriptions are different records. The driver hands one record for
     // every kind, so its compiles are never paired.
@@ -123,6 +137,19 @@ struct IrContext {
     [[noreturn]] void fail(int code, const char* reason = nullptr);
     bool isOptionEnabled(int option) const {
         return optionEnabled != nullptr && optionEnabled(host, option);
+    }
+    // The session's limit word `index`: bounds on how often a transform may
+    // run, the chain-balancing threshold (32) and the like. Without a
+    // session the defaults hold: 64 at index 14, 4 at 32 and 35, no bound
+    // (0x7FFFFFFF) elsewhere.
+    int32_t limit(int index) const {
+        if (limitWord != nullptr) return limitWord(host, index);
+        if (index == 14) return 64;
+        if (index == 32 || index == 35) return 4;
+        return 0x7FFFFFFF;
+    }
+    bool isConservativeFolding() const {
+        return conservativeFolding != nullptr && conservativeFolding(host);
     }
     int32_t nextTemporaryNumber() { return --temporaryCounter; }
     bool isInputSpillingEnabled() const {

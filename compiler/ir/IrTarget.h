@@ -16,6 +16,7 @@
 namespace zel {
 
 class IrInstruction;
+class IrProgram;
 struct IrContext;
 
 // One record of the opcode property table (five 32-bit words).
@@ -79,8 +80,35 @@ public:
     virtual bool readsDriverConstantsDirectly() const { return true; }
     // Built-in constant for four float values; -1 when the target has none.
     virtual int32_t builtInConstant(const float values[4]) const { return -1; }
-    // Whether a dot product may read its literal through a rewritten swizzle.
+    // Whether a 3-component dot product may read a value through a
+    // three-component swizzle, first as it is and then, for a value that is
+    // not a per-user definition, through the alternative test.
+    virtual bool acceptsDotSwizzle(uint32_t swizzle) const { return true; }
     virtual bool acceptsDotSwizzleAlternative(uint32_t swizzle) const { return true; }
+
+    // Combining and evaluation questions.
+    // The argument of constant sine and cosine evaluation (a float's bits).
+    virtual uint32_t mapTrigonometricArgument(uint32_t value) const { return value; }
+    // Whether the IEEE multiply-add forms may carry output shift `shift`.
+    virtual bool supportsOutputShift(int32_t shift, int32_t form) const { return false; }
+    // Whether `instruction` may carry output-shift code `shift` (-3..3 stand
+    // for 1/8..8); Varrow accepts only 0.
+    virtual bool acceptsShiftCode(int32_t shift, const IrInstruction* instruction) const {
+        return shift == 0;
+    }
+    // Whether the target implements IR opcode `opcode`: its property record
+    // has a hardware word other than -1 (never on Varrow).
+    virtual bool supportsOpcode(uint32_t opcode) const;
+    // Whether a clamp to [0, 1] may become the saturate flag, and a min or
+    // max of a value and its negation an absolute value.
+    virtual bool allowsClampToSaturate() const { return true; }
+    virtual bool allowsMinMaxToAbs(const IrInstruction&) const { return true; }
+    // A live float literal declaration that holds `values` at the positions
+    // `*swizzle` uses (exact positions first, then in any order, rewriting
+    // `*swizzle`); null when none exists or the swizzle uses no position.
+    // No declaration is created.
+    virtual IrInstruction* findConstantPoolLiteral(IrProgram& program, const uint32_t values[4],
+                                                   uint32_t* swizzle) const;
 
     // Exports.
     virtual uint32_t exportOpcode() const { return OP_EXPORT; }

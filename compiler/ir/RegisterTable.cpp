@@ -670,4 +670,74 @@ void assignDriverConstantSlots(IrProgram& program, IrContext& ctx) {
     }
 }
 
+namespace {
+
+// Component c of a literal declaration is a defined float of these bits.
+bool holdsFloat(const IrInstruction& declaration, uint32_t c, uint32_t bits) {
+    return ((declaration.literalDefinedBits() >> c) & 1u) != 0 &&
+           declaration.literalKind(static_cast<int>(c)) == LITERAL_FLOAT &&
+           declaration.literalValue(static_cast<int>(c)) == bits;
+}
+
+}  // namespace
+
+// An existing literal declaration of ENTRY that holds the wanted values:
+// first one that holds each value at the position the swizzle names, then
+// one that holds each anywhere (the swizzle is then rewritten to point at
+// the components found). Values compare as bit patterns, so +0.0 and -0.0
+// differ as they do everywhere in value numbering. Nothing is created.
+IrInstruction* findEntryFloatLiteral(IrProgram& program, const uint32_t values[4],
+                                     uint32_t* swizzle) {
+    if (*swizzle == SWIZZLE_NONE || program.entry == nullptr) return nullptr;
+    const IrList& list = program.entry->instructions();
+    auto forEachDeclaration = [&list](auto visit) -> IrInstruction* {
+        for (const IrListNode* node = list.head.next; node != nullptr && node != &list.tail;
+             node = node->next) {
+            auto* instruction = const_cast<IrInstruction*>(IrInstruction::fromNode(node));
+            if (instruction->isLive() && instruction->opcode() == OP_LITERAL &&
+                instruction->isLiteralDeclaration() && visit(*instruction)) {
+                return instruction;
+            }
+        }
+        return nullptr;
+    };
+    const uint32_t wanted = *swizzle;
+    IrInstruction* found = forEachDeclaration([&](const IrInstruction& d) {
+        for (uint32_t i = 0; i < 4; ++i) {
+            const uint32_t s = (wanted >> (8 * i)) & 0xFFu;
+            if (s < 4 && !holdsFloat(d, s, values[i])) return false;
+        }
+        return true;
+    });
+    if (found != nullptr) return found;
+    uint32_t rewritten = wanted;
+    found = forEachDeclaration([&](const IrInstruction& d) {
+        rewritten = wanted;
+        for (uint32_t i = 0; i < 4; ++i) {
+            if (((wanted >> (8 * i)) & 0xFFu) >= 4) continue;
+            uint32_t c = 0;
+            while (c < 4 && !holdsFloat(d, c, values[i])) ++c;
+            if (c == 4) return false;
+            rewritten = (rewritten & ~(0xFFu << (8 * i))) | (c << (8 * i));
+        }
+        return true;
+    });
+    if (found != nullptr) *swizzle = rewritten;
+    return found;
+}
+
+}  // namespace zel
+
+namespace zel {
+
+bool IrTarget::supportsOpcode(uint32_t opcode) const {
+    const OpcodeProperty* p = opcodeProperty(opcode);
+    return p != nullptr && p->hardwareOpcode != -1;
+}
+
+IrInstruction* IrTarget::findConstantPoolLiteral(IrProgram& program, const uint32_t values[4],
+                                                 uint32_t* swizzle) const {
+    return findEntryFloatLiteral(program, values, swizzle);
+}
+
 }  // namespace zel

@@ -156,6 +156,14 @@ void setLiteralOperand(IrInstruction& instruction, IrContext& ctx, int i,
                        const LiteralComponent pairs[4]);
 void setFloatLiteralOperand(IrInstruction& instruction, IrContext& ctx, int i,
                             const float values[4]);
+// A live float literal declaration of the program's ENTRY block that holds
+// `values` at the positions `*swizzle` uses: first one holding each value at
+// the position the swizzle names, then one holding each anywhere (the
+// swizzle is then rewritten to the components found). Values compare as bit
+// patterns. Null when none exists or the swizzle uses no position; nothing
+// is created.
+IrInstruction* findEntryFloatLiteral(IrProgram& program, const uint32_t values[4],
+                                     uint32_t* swizzle);
 void setIntLiteralOperand(IrInstruction& instruction, IrContext& ctx, int i,
                           const int32_t values[4]);
 void setDriverConstantOperand(IrInstruction& instruction, IrContext& ctx, int i,

@@ -102,6 +102,13 @@ bool foldConstant(const OpcodeDescriptor& descriptor, IrInstruction& instruction
 uint32_t combineHook(const OpcodeDescriptor& descriptor, IrInstruction* user, int operandIndex,
                      IrInstruction& instruction, IrContext& ctx);
 bool combinePattern(const OpcodeDescriptor& descriptor, IrInstruction& instruction, IrContext& ctx);
+// The hook loop of the target's per-instruction combine step: calls the
+// combine hook of the instruction's current opcode while the answer has
+// COMBINE_AGAIN (a rule may change the opcode, so each call looks the
+// descriptor up again). Answers the last answer, with COMBINE_PROGRESS set
+// when any answer had it.
+uint32_t runCombineHooks(IrInstruction* user, int operandIndex, IrInstruction& instruction,
+                         IrContext& ctx);
 
 // Gives a new instruction the shape of its opcode (counts, flags, fixed
 // operands, list membership); may change the descriptor's category.

@@ -11,6 +11,7 @@
 #include "compiler/ir/IrProgram.h"
 #include "compiler/ir/IrTarget.h"
 #include "compiler/ir/RegisterTypes.h"
+#include "compiler/ir/TransformCounters.h"
 #include "compiler/opcodes/OpcodeDescriptor.h"
 
 namespace zel {
@@ -133,9 +134,7 @@ void setupExtra(OpcodeDescriptor& d, IrInstruction& instruction, IrContext& ctx)
             instruction.perChannel[4] = 55;
             for (int c = 0; c < 4; ++c) instruction.setComponentImport(c, 0, 6, 0);
             break;
-        case OP_PHI:
-            if (ctx.program != nullptr) ++ctx.program->transformCounters[13];
-            break;
+        case OP_PHI: countTransform(ctx.program, COUNT_PHI_CREATED); break;
         case OP_VX_DECL:
             setRegister(instruction.operand(0), REGTYPE_V, 0);
             if (ctx.isOptionEnabled(75)) instruction.flags[0] |= INSTR_SIDE_EFFECT | INSTR_KEEP;

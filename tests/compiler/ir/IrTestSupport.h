@@ -11,7 +11,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <vector>  // for the target's property records only
+#include <utility>
+#include <vector>
 
 #include "compiler/ir/IrContext.h"
 #include "compiler/ir/IrTarget.h"
@@ -43,6 +44,27 @@ public:
     }
     int32_t inputLimit() const override { return inputSlots; }
     int32_t extraInputRecordCount() const override { return extraRecords; }
+    bool supportsOutputShift(int32_t, int32_t) const override { return ieeeShifts; }
+    bool acceptsShiftCode(int32_t shift, const IrInstruction*) const override {
+        return shift >= minShift && shift <= maxShift;
+    }
+    bool supportsOpcode(uint32_t opcode) const override {
+        return allOpcodes || IrTarget::supportsOpcode(opcode);
+    }
+    bool allowsClampToSaturate() const override { return clampToSaturate; }
+    bool allowsMinMaxToAbs(const IrInstruction&) const override { return minMaxToAbs; }
+    bool acceptsDotSwizzle(uint32_t) const override { return dotSwizzles; }
+    bool acceptsDotSwizzleAlternative(uint32_t) const override { return dotSwizzleAlternatives; }
+
+    // The test target: every answer as permissive as the rules allow (all
+    // output shifts, the IEEE multiply-add forms, every opcode). Options are
+    // the context's business (TestIrContext::permitAllOptions).
+    void makePermissive() {
+        ieeeShifts = true;
+        minShift = -3;
+        maxShift = 3;
+        allOpcodes = true;
+    }
 
     uint32_t targetFlags = 0x105843;
     int32_t fileSizes[4] = {64, 0, 0, 0};
@@ -50,6 +72,14 @@ public:
     int32_t extraRecords = 0;
     int op49OneSource = 1;
     int32_t threadInput = -1;
+    bool ieeeShifts = false;
+    int32_t minShift = 0;
+    int32_t maxShift = 0;
+    bool allOpcodes = false;
+    bool clampToSaturate = true;
+    bool minMaxToAbs = true;
+    bool dotSwizzles = true;
+    bool dotSwizzleAlternatives = true;
     mutable int32_t nextSlot = 100;
     std::vector<OpcodeProperty> properties;
 };
@@ -125,16 +155,59 @@ struct TestIrContext {
         };
         ctx.abortCompile = [](void*, int code, const char* reason) { throw IrAbort{code, reason}; };
         ctx.optionEnabled = [](void* h, int option) {
-            const auto& on = static_cast<TestIrContext*>(h)->options;
-            for (int o : on)
+            const auto* self = static_cast<TestIrContext*>(h);
+            if (option < 0 || !self->permits(option)) return false;
+            for (int o : self->options)
                 if (o == option) return true;
             return false;
+        };
+        ctx.limitWord = [](void* h, int index) {
+            const auto* self = static_cast<TestIrContext*>(h);
+            for (const auto& [i, value] : self->limits)
+                if (i == index) return value;
+            return index == 14 ? 64 : (index == 32 || index == 35) ? 4 : 0x7FFFFFFF;
+        };
+        ctx.conservativeFolding = [](void* h) {
+            return static_cast<TestIrContext*>(h)->conservative;
+        };
+        ctx.markSpecialRegister = [](void* h, bool vertexSide, int32_t number) {
+            static_cast<TestIrContext*>(h)->specialRegisters.push_back({vertexSide, number});
         };
         ctx.target = &target;
     }
 
+    // Whether the target permits option n: every option unless the context
+    // was restricted to the Varrow set (0-56, 58, 74, 90, 116, 117, 121, 125).
+    bool permits(int n) const {
+        if (permitAllOptions) return true;
+        return (n >= 0 && n <= 56) || n == 58 || n == 74 || n == 90 || n == 116 || n == 117 ||
+               n == 121 || n == 125;
+    }
+    // The test target: every option permitted and every target answer
+    // permissive.
+    void useTestTarget() {
+        permitAllOptions = true;
+        target.makePermissive();
+    }
+    // The Varrow target: its option set and its answers.
+    void useVarrowTarget() {
+        permitAllOptions = false;
+        std::vector<OpcodeProperty> properties = std::move(target.properties);
+        target = TestTarget{};
+        target.properties = std::move(properties);
+    }
+
+    struct SpecialRegister {
+        bool vertexSide;
+        int32_t number;
+    };
+
     CountingPools host;
     TestTarget target;
     std::vector<int> options;
+    bool permitAllOptions = true;
+    bool conservative = false;
+    std::vector<std::pair<int, int32_t>> limits;
+    std::vector<SpecialRegister> specialRegisters;
     IrContext ctx;
 };

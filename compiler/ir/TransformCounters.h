@@ -1,0 +1,82 @@
+// Transform counters: how often each optimiser, simplifier and combining
+// transform has applied in the current program.
+//
+// IrProgram::transformCounters holds 128 words, zero when the program is
+// built. A transform adds one to its own word each time it changes the
+// program (countTransform); a few rules read counters to stop a transform
+// that keeps firing (the compare hook stops at the session's limit word of
+// its counter). Every transform has its own index, listed here so that no
+// two passes share a word.
+#pragma once
+
+#include <cstdint>
+
+#include "compiler/ir/IrProgram.h"
+
+namespace zel {
+
+enum TransformCounter : uint32_t {
+    COUNT_PHI_CREATED = 13,
+    COUNT_COMPARE_COMPONENT_FOLD = 16,
+
+    // Chain rules.
+    COUNT_CHAIN_REBALANCED = 32,
+    COUNT_CONSTANTS_REGROUPED,
+    // Float add.
+    COUNT_COMPARE_WEIGHTS_COMBINED,
+    COUNT_MULTIPLY_ADD_FORMED,
+    COUNT_MULTIPLY_ADD_FORMED_IN_PLACE,
+    COUNT_COMPONENTS_SUMMED_TO_DOT3,
+    COUNT_SHIFTED_MOVE_FOLDED,
+    COUNT_MULTIPLY_ADDS_CHAINED,
+    COUNT_DOT3_PLUS_ADD_FORMED,
+    // Float multiply and multiply-add.
+    COUNT_INCREMENT_MULTIPLY_TO_MULTIPLY_ADD,
+    COUNT_MULTIPLY_SUM_TO_DOT,
+    COUNT_EXPONENTS_MULTIPLIED,
+    COUNT_MULTIPLIER_SUNK_INTO_SHIFT,
+    COUNT_HALVED_SUM_TO_ADD,
+    COUNT_MULTIPLY_ADD_BY_ONE,
+    COUNT_DOT2_ADD_FORMED,
+    COUNT_DOT3_FROM_DOT2_ADD,
+    // Integer add, subtract and and.
+    COUNT_NEGATION_ADD_TO_SUBTRACT,
+    COUNT_DOUBLE_NEGATION_TO_MOVE,
+    COUNT_SUBTRACT_NEGATION_TO_ADD,
+    COUNT_NEGATED_SUBTRACT_SWAPPED,
+    COUNT_AND_OF_COMPARE_TO_FLOAT_COMPARE,
+    // Compare, select, min/max, dot product, exponent and branch rules.
+    COUNT_CLAMP_TO_SATURATE,
+    COUNT_MIN_MAX_TO_ABS,
+    COUNT_DOT_OF_SCALED_OPERAND,
+    COUNT_DOT_OF_NORMALIZED_TO_LENGTH,
+    COUNT_COMPARE_OF_SUM_WITH_ZERO,
+    COUNT_SELECT_ON_CONSTANT_CONDITION,
+    COUNT_SELECT_NORMALISED,
+    COUNT_SELECT_OF_NEGATED_PAIR_TO_ABS,
+    COUNT_SELECT_ON_HALF_OFFSET,
+    COUNT_SELECT_OF_LITERALS_TO_MOVE,
+    COUNT_COMPARE_TO_SELECT,
+    COUNT_POWER_OF_LOGARITHM,
+    COUNT_POWER_REGISTER_MARKED,
+    COUNT_BRANCH_ON_SELECT,
+    COUNT_BRANCH_COMPARE_TO_ZERO,
+    COUNT_BRANCH_DIFFERENCE_TO_ZERO,
+    COUNT_BRANCH_ON_COMPARE,
+    COUNT_EQUALS_TRUE_TO_MOVE,
+    COUNT_PREDICATE_OF_MASK_COMPARE,
+    // Fetch, load/store and memory-access rules.
+    COUNT_FETCH_COORDINATE_REDUCED,
+    COUNT_ADDRESS_OFFSET_FOLDED,
+    COUNT_MEMORY_ACCESSES_PAIRED,
+
+    // Indices from here up belong to the value optimiser and the simplifier.
+    COUNT_FIRST_FREE,
+};
+static_assert(COUNT_FIRST_FREE <= 128, "transform counters fit the program's 128 words");
+
+inline void countTransform(IrProgram* program, TransformCounter counter) {
+    if (program != nullptr) ++program->transformCounters[counter];
+}
+
+}  // namespace zel

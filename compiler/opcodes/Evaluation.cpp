@@ -1,0 +1,8 @@
+// Placeholder: the rules of this file are being written.
+#include "compiler/opcodes/HookInstall.h"
+
+namespace zel {
+
+void installEvaluationHooks(OpcodeHooks*) {}
+
+}  // namespace zel

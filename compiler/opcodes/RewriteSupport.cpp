@@ -1,0 +1,2 @@
+// Placeholder: the rewrite support is being written.
+#include "compiler/opcodes/RewriteSupport.h"

@@ -1,0 +1,123 @@
+// Rewrite support shared by the opcode rules and the simplifier.
+//
+// Small operations on linked-form instructions that the combining rules of
+// the opcodes and, later, the simplifier's rules have in common: compare
+// kinds and their evaluation on float words, operand modifiers and output
+// shifts applied to constant words, output-shift sinking, operand swaps,
+// conversion to a move, per-user copies of duplicated definitions, the
+// equivalence of two values, and the measuring of same-opcode chains.
+//
+// Requires: the IR and the opcode table. Changes: only the instructions the
+// operation names (and the use counts of their sources, as stated).
+#pragma once
+
+#include <cstdint>
+
+namespace zel {
+
+class IrInstruction;
+class IrProgram;
+struct IrContext;
+
+// Compare kinds (compareKindOf): the codes of the if-condition opcodes'
+// compare word; the compare opcodes use the first four.
+enum CompareKind : int {
+    COMPARE_EQUAL = 0,
+    COMPARE_NOT_EQUAL = 1,
+    COMPARE_GREATER = 2,
+    COMPARE_GREATER_EQUAL = 3,
+    COMPARE_LESS = 4,
+    COMPARE_LESS_EQUAL = 5,
+    COMPARE_NONE = 8,
+};
+
+// The compare kind of an instruction's opcode: the compares (38-41, 89-92,
+// 186-189, 205-210) by their relation; the selects 0 for 35, 3 for 36 and 2
+// for 37; the if conditions 134-136 their compare word (0-5); otherwise
+// COMPARE_NONE.
+int compareKindOf(const IrInstruction& instruction);
+// Compares two float words as single-precision values by `kind` (0-5);
+// false for any other kind (and, as IEEE compares do, false for NaN except
+// under "not equal").
+bool evaluateCompareKind(int kind, uint32_t a, uint32_t b);
+bool evaluateCompare(const IrInstruction& instruction, uint32_t a, uint32_t b);
+
+// Modifiers of operand n applied to a constant word: abs clears the sign
+// bit, negate flips it. Callers apply abs first, then negate.
+uint32_t applyAbsModifier(const IrInstruction& instruction, int n, uint32_t value);
+uint32_t applyNegateModifier(const IrInstruction& instruction, int n, uint32_t value);
+// The instruction's output shift (a multiply by 2^code in single precision)
+// and saturate (clamp to [0, 1]; NaN gives 0) applied to a float word.
+uint32_t applyOutputShift(const IrInstruction& instruction, uint32_t value);
+uint32_t applySaturate(const IrInstruction& instruction, uint32_t value);
+
+// The float word of the multiplier of output-shift code -3..3 (0.125..8.0).
+uint32_t outputShiftScale(int code);
+// When `value` is exactly one of 0.125, 0.25, 0.5, 1, 2, 4, 8: its code in
+// *code and true.
+bool tryOutputShiftCode(uint32_t value, int* code);
+bool isOutputShiftScale(uint32_t value);
+int outputShiftCodeOf(uint32_t value);  // 0 for a word that is no scale
+
+// Output-shift sinking: whether output shift `code` can move into the
+// definitions that produce `components` (read-components flags, bit c for
+// component c) of `definition` (through plain moves and partial-write
+// chains; each must be an ALU computation with a single use, no saturate,
+// and a new shift the target accepts); then the move itself, counted in the
+// program. sinkOutputShift moves the output shift of an add, multiply or
+// multiply-add into its operands' definitions where it can; true when it
+// moved one.
+bool canSinkOutputShift(const IrInstruction& definition, int code, uint32_t components,
+                        IrContext& ctx);
+void sinkOutputShiftIntoDefinitions(IrInstruction& instruction, IrInstruction& definition,
+                                    int code, uint32_t components, IrContext& ctx);
+bool sinkOutputShift(IrInstruction& instruction, IrContext& ctx);
+
+// Swaps operands i and j with their modifiers, swizzles and side words.
+void swapSourceOperands(IrInstruction& instruction, int i, int j, IrContext& ctx);
+// The instruction becomes a move (48) of operand n, keeping that operand's
+// definition (linked with the program's use-list flag), modifiers and
+// swizzle; unless keepOthers, every other source's definition loses its use
+// (and goes when unused); the other operands are cleared.
+void convertToMove(IrInstruction& instruction, int n, bool keepOthers, IrContext& ctx);
+// For a definition of category 25 or 26: a copy placed just before it,
+// numbered by its own id, with no uses yet (with a use list of its own and
+// entered in its sources' lists when withUseList); its sources gain a use.
+// Any other definition is returned unchanged.
+IrInstruction* duplicatePerUserDefinition(IrInstruction& definition, IrContext& ctx,
+                                          bool withUseList);
+// The same instruction, or both of category 25 or 26 and equal.
+bool areEquivalentInstructions(const IrInstruction* a, const IrInstruction* b);
+// For categories 25/26: the instruction's destination mask and source
+// swizzles recomposed relative to an equivalent instruction.
+void composeSwizzlesThrough(IrInstruction& instruction, const IrInstruction& equivalent);
+// Matches the two sources of a and b directly or crosswise; on success the
+// composed swizzles and whether the match was crossed.
+bool matchCommutedOperands(const IrInstruction& a, const IrInstruction& b, IrContext& ctx,
+                           uint32_t* swizzle1, uint32_t* swizzle2, bool* crossed);
+
+// Same-opcode chains: the depth of the chain of same-opcode definitions
+// below the instruction (both sources, same block, chainable ones only);
+// marks members whose source-2 chain is the deeper one with instruction flag
+// 0x4000 and stores the deepest member and the member count.
+int measureSameOpcodeChain(IrInstruction& instruction, int depth, IrContext& ctx,
+                           IrInstruction** deepest, int* count);
+int deeperChainOperand(const IrInstruction& instruction);     // 2 with flag 0x4000, else 1
+int shallowerChainOperand(const IrInstruction& instruction);  // the other index
+bool isChainableOperand(const IrInstruction& instruction, int n, const IrInstruction* definition,
+                        IrContext& ctx);
+// A move (48) without modifiers, saturate, output shift or previous value.
+bool isBareMove(const IrInstruction& instruction);
+
+// Source i reads the integer `value` in every component the instruction
+// writes (its definition a literal declaration).
+bool sourceIsIntConstant(const IrInstruction& instruction, int i, uint32_t value);
+// No source modifier, saturate, output shift or constant-written component.
+bool hasNoModifiers(const IrInstruction& instruction);
+// The instruction that really produces component *component of
+// `definition`: follows partial-write chains, operand 3 of usage classes
+// 39/40 and the source component of moves (category 21) until a live
+// instruction writes it; updates *component. Null when none does.
+IrInstruction* findComponentDefinition(IrInstruction* definition, int* component);
+
+}  // namespace zel

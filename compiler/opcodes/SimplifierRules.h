@@ -1,0 +1,71 @@
+// The simplifier's rules that opcode value hooks call.
+//
+// An opcode's value hook (OpcodeDescriptor::simplifyHook) decides which of
+// the simplifier's value-based rules run on an instruction, in which order,
+// under which options, and what the simplifier's step answers. The rules
+// themselves work on the simplifier's value records and belong to the
+// simplifier library, above this one; it hands them to the hooks through
+// this table (IrContext::simplifierRules). A missing table or entry answers
+// that the rule does not apply, so the hooks run, and answer, before the
+// simplifier exists.
+#pragma once
+
+#include <cstdint>
+
+namespace zel {
+
+class IrInstruction;
+struct IrContext;
+struct ValueRecord;
+
+struct SimplifierRuleTable {
+    // A rule on the whole instruction; true when it rewrote it.
+    using RecordRule = bool (*)(ValueRecord* record, IrContext& ctx);
+    // A rule on one component c of the instruction.
+    using ComponentRule = bool (*)(ValueRecord* record, int component, IrContext& ctx);
+
+    // Float add.
+    RecordRule simplifyAddNegatedSelf;
+    RecordRule simplifyAddZero;
+    RecordRule simplifyAddSelfToShift;
+    ComponentRule simplifyAddNegatedSelfComponent;
+    ComponentRule simplifyAddZeroComponent;
+    ComponentRule simplifyAddSelfToShiftComponent;
+    // Integer add, or, exclusive or, shifts.
+    RecordRule simplifyIntegerZeroOperand;
+    RecordRule recordAddConstantFacts;
+    RecordRule foldAddOfAddConstant;
+    RecordRule simplifyZeroSecondOperand;
+    // Compares.
+    RecordRule foldCompareByValueClasses;
+    RecordRule foldCompareOfEqualOperands;
+    ComponentRule foldConstantCompareComponent;
+    ComponentRule foldCompareOfEqualOperandsComponent;
+    // Fetches: ValueRecord::reduceFetchCoordinate.
+    RecordRule reduceFetchCoordinate;
+    // Integer multiply.
+    void (*recordMultiplyConstantFacts)(ValueRecord* record, IrContext& ctx);
+    RecordRule distributeMultiplyOverAddConstant;
+    RecordRule simplifyMultiplyByOne;
+    RecordRule simplifyMultiplyByPowerOfTwo;
+    ComponentRule multiplyRulePowerOfTwo;
+    // Unsigned divide and remainder.
+    RecordRule simplifyUnsignedDivideByZeroOrOne;
+    RecordRule expandUnsignedDivideByConstant;
+    ComponentRule unsignedDivideRuleZeroOrOne;
+    ComponentRule unsignedDivideRuleConstant;
+    RecordRule simplifyUnsignedRemainderByZeroOrOne;
+    RecordRule simplifyUnsignedRemainderByPowerOfTwo;
+    RecordRule expandUnsignedRemainderByConstant;
+    ComponentRule unsignedRemainderRuleZeroOrOne;
+    ComponentRule unsignedRemainderRulePowerOfTwo;
+    ComponentRule unsignedRemainderRuleConstant;
+    // Replaces the record's instruction by a move of source n, keeping its
+    // destination, saturate, output shift, operand modifiers, previous-value
+    // operand and flags 0x200000 and 0x10; answers the instruction.
+    IrInstruction* (*replaceWithSourceMove)(ValueRecord* record, int source, IrContext& ctx);
+    // Rebuilds the record from its instruction (ValueRecord::refresh).
+    void (*refresh)(ValueRecord* record, IrContext& ctx);
+};
+
+}  // namespace zel
