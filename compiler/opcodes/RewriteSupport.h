@@ -69,8 +69,8 @@ int outputShiftCodeOf(uint32_t value);  // 0 for a word that is no scale
 // moved one.
 bool canSinkOutputShift(const IrInstruction& definition, int code, uint32_t components,
                         IrContext& ctx);
-void sinkOutputShiftIntoDefinitions(IrInstruction& instruction, IrInstruction& definition,
-                                    int code, uint32_t components, IrContext& ctx);
+void sinkOutputShiftIntoDefinitions(IrInstruction& instruction, IrInstruction& definition, int code,
+                                    uint32_t components, IrContext& ctx);
 bool sinkOutputShift(IrInstruction& instruction, IrContext& ctx);
 
 // Swaps operands i and j with their modifiers, swizzles and side words.

@@ -1,0 +1,172 @@
+// Fixture for opcode-rule tests: a linked-form program with one body block,
+// helpers to build instructions, literals and opaque leaves, and the check
+// that a rewrite keeps the program's results.
+//
+// A fragment ends in exports (export(instruction)); the interpreter runs the
+// program on every row of a table of leaf values before and after the
+// rewrite and the exported words must agree bit for bit. The table covers
+// ordinary values, both zeros, infinities, NaN, denormals and the integer
+// extremes, one column per leaf (rows rotate through the values so that
+// leaves differ).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "compiler/ir/Block.h"
+#include "compiler/ir/IrContext.h"
+#include "compiler/ir/IrInstruction.h"
+#include "compiler/ir/IrProgram.h"
+#include "compiler/ir/IrVerifier.h"
+#include "compiler/ir/RegisterTable.h"
+#include "compiler/ir/Swizzle.h"
+#include "compiler/opcodes/OpcodeDescriptor.h"
+#include "tests/compiler/ir/IrTestSupport.h"
+#include "tools/irinterp/IrInterpreter.h"
+
+namespace zel::test {
+
+inline uint32_t bitsOf(float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, sizeof u);
+    return u;
+}
+inline float floatOf(uint32_t u) {
+    float f;
+    std::memcpy(&f, &u, sizeof f);
+    return f;
+}
+
+// Leaf values: floats (ordinary, signed zeros, infinities, NaN, the
+// smallest and largest denormals, values near rounding boundaries) and
+// integer words (0, 1, -1, INT_MIN, INT_MAX).
+inline const std::vector<uint32_t>& ruleInputWords() {
+    static const std::vector<uint32_t> words = {
+        bitsOf(1.0f),   bitsOf(-2.5f),  bitsOf(0.5f),  0x00000000u,  0x80000000u,
+        0x7F800000u,    0xFF800000u,    0x7FC00000u,   0x00000001u,  0x807FFFFFu,
+        bitsOf(3.0e9f), bitsOf(-0.25f), bitsOf(7.0f),  bitsOf(1e-30f), 0xFFFFFFFFu,
+        0x7FFFFFFFu,    bitsOf(0.1f),   bitsOf(-3.0f), bitsOf(16777217.0f),
+    };
+    return words;
+}
+
+class RuleFixture : public ::testing::Test {
+protected:
+    RuleFixture() {
+        program = IrProgram::create(context, 0, true);
+        program->flags |= PROGRAM_LINKED | PROGRAM_USE_LISTS;
+        context.program = program;
+        body = Block::create(context);
+        program->insertBlockAfter(program->entry, body);
+        program->entry->addEdge(body);
+        body->addEdge(program->exit);
+    }
+
+    IrInstruction* emit(uint32_t opcode) {
+        IrInstruction* i = body->appendInstruction(IrInstruction::create(opcode, context));
+        i->operand(0).number = i->id;
+        return i;
+    }
+    // An instruction of `opcode` reading the given definitions (identity
+    // swizzles), writing every component.
+    IrInstruction* op(uint32_t opcode, std::initializer_list<IrInstruction*> sources) {
+        IrInstruction* i = emit(opcode);
+        int n = 1;
+        for (IrInstruction* s : sources) link(i, n++, s);
+        return i;
+    }
+    void link(IrInstruction* user, int i, IrInstruction* definition,
+              uint32_t swizzle = SWIZZLE_IDENTITY) {
+        user->setOperandDefinition(i, definition, true, context);
+        user->operand(i).selector = swizzle;
+    }
+    // An opaque value the interpreter gives a value from the input table.
+    IrInstruction* leaf() {
+        IrInstruction* i = emit(OP_INPUT_DECL);
+        leaves.push_back(i);
+        return i;
+    }
+    IrInstruction* floatLiteral(float x, float y, float z, float w) {
+        IrInstruction* reader = IrInstruction::create(OP_MOV, context);
+        const float values[4] = {x, y, z, w};
+        setFloatLiteralOperand(*reader, context, 1, values);
+        IrInstruction* declaration = reader->operandDefinition(1);
+        return declaration;
+    }
+    IrInstruction* floatLiteral(float v) { return floatLiteral(v, v, v, v); }
+    IrInstruction* intLiteral(int32_t x, int32_t y, int32_t z, int32_t w) {
+        IrInstruction* reader = IrInstruction::create(OP_MOV, context);
+        const int32_t values[4] = {x, y, z, w};
+        setIntLiteralOperand(*reader, context, 1, values);
+        return reader->operandDefinition(1);
+    }
+    IrInstruction* intLiteral(int32_t v) { return intLiteral(v, v, v, v); }
+    // An export of `value` (all components) to output register n.
+    IrInstruction* exportValue(IrInstruction* value, int32_t n = 0) {
+        IrInstruction* e = emit(OP_EXPORT);
+        link(e, 1, value);
+        e->operand(0).number = n;
+        return e;
+    }
+
+    // Runs the program on every row of the table; one result per row.
+    std::vector<InterpreterResult> runTable() {
+        std::vector<InterpreterResult> results;
+        const auto& words = ruleInputWords();
+        for (size_t row = 0; row < words.size(); ++row) {
+            IrInterpreter interpreter(context);
+            for (size_t k = 0; k < leaves.size(); ++k) {
+                uint32_t value[4];
+                for (int c = 0; c < 4; ++c) value[c] = words[(row + 3 * k + c) % words.size()];
+                interpreter.setLeafValue(leaves[k], value);
+            }
+            results.push_back(interpreter.run(*program));
+        }
+        return results;
+    }
+
+    // Runs `rewrite` between two runs of the table: the outputs must agree
+    // on every row, and the program must still verify.
+    void expectMeaningKept(const std::function<void()>& rewrite) {
+        const std::vector<InterpreterResult> before = runTable();
+        for (const auto& r : before) ASSERT_TRUE(r.ok) << r.error;
+        rewrite();
+        verify();
+        const std::vector<InterpreterResult> after = runTable();
+        for (size_t row = 0; row < before.size(); ++row) {
+            ASSERT_TRUE(after[row].ok) << after[row].error;
+            std::string difference;
+            EXPECT_TRUE(sameOutputs(before[row], after[row], &difference))
+                << "row " << row << ": " << difference;
+        }
+    }
+
+    // The IR verifier finds nothing wrong (its messages in the failure).
+    void verify() {
+        std::string messages;
+        IrTextSink sink{[](void* user, const char* text) { *static_cast<std::string*>(user) += text; },
+                        &messages};
+        EXPECT_EQ(verifyProgram(*program, sink), 0) << messages;
+    }
+    // The program's listing, for failure messages.
+    std::string dump() {
+        std::string text;
+        IrTextSink sink{[](void* user, const char* text) { *static_cast<std::string*>(user) += text; },
+                        &text};
+        dumpProgram(*program, sink);
+        return text;
+    }
+
+    TestIrContext t;
+    IrContext& context = t.ctx;
+    IrProgram* program = nullptr;
+    Block* body = nullptr;
+    std::vector<IrInstruction*> leaves;
+};
+
+}  // namespace zel::test
