@@ -61,6 +61,23 @@ TEST(TargetIrView, AnswersAsTheVarrowTarget) {
     EXPECT_EQ(view.opcodeProperty(OP_REG_DECL)->hardwareOpcode, -1);
     EXPECT_EQ(view.opcodeProperty(OPCODE_PROPERTY_COUNT), nullptr);
 
+    // The combining rules' questions: only output shift 0, no IEEE
+    // multiply-add with a shift, no opcode implemented by a hardware word,
+    // every dot swizzle, clamps and min/max to abs allowed.
+    for (int32_t shift = -3; shift <= 3; ++shift) {
+        EXPECT_EQ(view.acceptsShiftCode(shift, nullptr), defaults.acceptsShiftCode(shift, nullptr))
+            << shift;
+        EXPECT_EQ(view.supportsOutputShift(shift, 1), defaults.supportsOutputShift(shift, 1));
+    }
+    EXPECT_TRUE(view.acceptsShiftCode(0, nullptr));
+    EXPECT_FALSE(view.acceptsShiftCode(1, nullptr));
+    for (uint32_t opcode : {uint32_t{OP_ADD_V}, 280u, 279u}) {
+        EXPECT_FALSE(view.supportsOpcode(opcode)) << opcode;
+    }
+    EXPECT_EQ(view.mapTrigonometricArgument(0x40490FDB), 0x40490FDBu);
+    EXPECT_TRUE(view.acceptsDotSwizzle(0x04020100));
+    EXPECT_TRUE(view.allowsClampToSaturate());
+
     // IL register types through the current shader type's map.
     EXPECT_EQ(view.ilRegisterType(39), -1);  // no type selected yet
     selectTargetForShaderType(1u << 16, holder, host);
