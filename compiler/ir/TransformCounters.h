@@ -69,6 +69,8 @@ enum TransformCounter : uint32_t {
     COUNT_FETCH_COORDINATE_REDUCED,
     COUNT_ADDRESS_OFFSET_FOLDED,
     COUNT_MEMORY_ACCESSES_PAIRED,
+    // Output-shift sinking (rewrite support shared with the simplifier).
+    COUNT_OUTPUT_SHIFT_SUNK,
 
     // Indices from here up belong to the value optimiser and the simplifier.
     COUNT_FIRST_FREE,

@@ -1,2 +1,707 @@
-// Placeholder: the rewrite support is being written.
+// Rewrite support shared by the opcode rules and the simplifier.
+//
+// Small operations on linked-form instructions: compare kinds and their
+// evaluation on float words, operand modifiers and output shifts applied to
+// constant words, output-shift sinking, operand swaps, conversion to a move,
+// per-user copies of duplicated definitions, value equivalence and the
+// measuring of same-opcode chains.
+//
+// Requires: the IR in linked form (use lists optional; when the program
+// keeps them every relink keeps them too). Changes: only the instructions an
+// operation names and the use counts of their sources.
 #include "compiler/opcodes/RewriteSupport.h"
+
+#include <cstring>
+
+#include "compiler/ir/Block.h"
+#include "compiler/ir/IrInstruction.h"
+#include "compiler/ir/IrProgram.h"
+#include "compiler/ir/IrTarget.h"
+#include "compiler/ir/RegisterTable.h"
+#include "compiler/ir/RegisterTypes.h"
+#include "compiler/ir/Swizzle.h"
+#include "compiler/ir/TransformCounters.h"
+#include "compiler/opcodes/OpcodeDescriptor.h"
+
+namespace zel {
+
+namespace {
+
+constexpr uint32_t SIGN_BIT = 0x80000000u;
+constexpr uint32_t FLOAT_ONE = 0x3F800000u;
+// Instruction flag of a chain member whose source-2 chain is the deeper one.
+constexpr uint32_t INSTR_DEEPER_SOURCE_2 = 0x4000;
+// The deepest level the chain measure descends to.
+constexpr int MAX_MEASURED_CHAIN_DEPTH = 1024;
+
+float toFloat(uint32_t bits) {
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+uint32_t toBits(float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, sizeof u);
+    return u;
+}
+
+bool isNan(uint32_t bits) { return (bits & 0x7F800000u) == 0x7F800000u && (bits & 0x7FFFFFu); }
+
+bool isDuplicatedCategory(const IrInstruction& instruction) {
+    const uint32_t c = instruction.category();
+    return c == 25 || c == 26;
+}
+
+// Links source i of instruction to definition the way the program keeps its
+// uses: with use lists the reader entry moves, otherwise only the counts.
+void relinkSource(IrInstruction& instruction, int i, IrInstruction* definition, IrContext& ctx) {
+    IrProgram& program = *ctx.program;
+    if (program.keepsUseLists()) {
+        instruction.setOperandDefinition(i, definition, true, ctx);
+        return;
+    }
+    if (IrInstruction* old = instruction.operand(i).definition) old->dropUse();
+    instruction.setOperandDefinitionRaw(i, definition, ctx);
+    if (definition != nullptr) definition->addUse(program);
+}
+
+// The scale table of output-shift codes -3..3.
+constexpr uint32_t SHIFT_SCALES[7] = {0x3E000000u, 0x3E800000u, 0x3F000000u, 0x3F800000u,
+                                      0x40000000u, 0x40800000u, 0x41000000u};
+
+}  // namespace
+
+// Compare kinds ------------------------------------------------------------------
+
+int compareKindOf(const IrInstruction& instruction) {
+    switch (instruction.opcode()) {
+        case OP_IF_CMP:
+        case OP_IF:
+        case OP_IF_REG: return static_cast<int>(instruction.perChannel[0]);
+        case OP_KILLE_V: return COMPARE_EQUAL;
+        case OP_KILLGT_V: return COMPARE_GREATER;
+        case OP_KILLGTE_V: return COMPARE_GREATER_EQUAL;
+        case OP_KILLNE_V: return COMPARE_NOT_EQUAL;
+        case OP_CNDE_V: return COMPARE_EQUAL;
+        case OP_CNDGTE_V: return COMPARE_GREATER_EQUAL;
+        case OP_CNDGT_V: return COMPARE_GREATER;
+        case OP_SETE_V:
+        case OP_SETE_S:
+        case OP_ISETE:
+        case OP_205:
+        case OP_221: return COMPARE_EQUAL;
+        case OP_SETGT_V:
+        case OP_SETGT_S:
+        case OP_ISETGT:
+        case OP_206:
+        case OP_208:
+        case OP_211:
+        case OP_213: return COMPARE_GREATER;
+        case OP_SETGTE_V:
+        case OP_SETGTE_S:
+        case OP_ISETGTE:
+        case OP_207:
+        case OP_209:
+        case OP_212:
+        case OP_214: return COMPARE_GREATER_EQUAL;
+        case OP_SETNE_V:
+        case OP_SETNE_S:
+        case OP_ISETNE:
+        case OP_210:
+        case OP_222: return COMPARE_NOT_EQUAL;
+        default: return COMPARE_NONE;
+    }
+}
+
+bool evaluateCompareKind(int kind, uint32_t a, uint32_t b) {
+    const float x = toFloat(a);
+    const float y = toFloat(b);
+    switch (kind) {
+        case COMPARE_EQUAL: return x == y;
+        case COMPARE_NOT_EQUAL: return x != y;
+        case COMPARE_GREATER: return x > y;
+        case COMPARE_GREATER_EQUAL: return x >= y;
+        case COMPARE_LESS: return x < y;
+        case COMPARE_LESS_EQUAL: return x <= y;
+        default: return false;
+    }
+}
+
+bool evaluateCompare(const IrInstruction& instruction, uint32_t a, uint32_t b) {
+    return evaluateCompareKind(compareKindOf(instruction), a, b);
+}
+
+// Modifiers and output shifts on constant words ------------------------------------
+
+uint32_t applyAbsModifier(const IrInstruction& instruction, int n, uint32_t value) {
+    return instruction.operand(n).absolute() ? (value & ~SIGN_BIT) : value;
+}
+
+uint32_t applyNegateModifier(const IrInstruction& instruction, int n, uint32_t value) {
+    return instruction.operand(n).negated() ? (value ^ SIGN_BIT) : value;
+}
+
+uint32_t applyOutputShift(const IrInstruction& instruction, uint32_t value) {
+    if (instruction.outputShift == 0) return value;
+    return toBits(toFloat(value) * toFloat(outputShiftScale(instruction.outputShift)));
+}
+
+uint32_t applySaturate(const IrInstruction& instruction, uint32_t value) {
+    if (instruction.saturate == 0) return value;
+    const float f = toFloat(value);
+    if (f > 1.0f) return FLOAT_ONE;
+    if (f >= 0.0f) return value;  // keeps +0.0 and -0.0 as they are
+    return 0;                     // below 0.0, and NaN
+}
+
+uint32_t outputShiftScale(int code) {
+    // A code outside -3..3 is no shift the hardware has; it scales by 1.0.
+    if (code < -3 || code > 3) return FLOAT_ONE;
+    return SHIFT_SCALES[code + 3];
+}
+
+bool tryOutputShiftCode(uint32_t value, int* code) {
+    if (isNan(value)) return false;
+    const double v = static_cast<double>(toFloat(value));
+    static constexpr double SCALES[7] = {0.125, 0.25, 0.5, 1.0, 2.0, 4.0, 8.0};
+    for (int k = 0; k < 7; ++k) {
+        if (v == SCALES[k]) {
+            *code = k - 3;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool isOutputShiftScale(uint32_t value) {
+    int code = 0;
+    return tryOutputShiftCode(value, &code);
+}
+
+int outputShiftCodeOf(uint32_t value) {
+    int code = 0;
+    return tryOutputShiftCode(value, &code) ? code : 0;
+}
+
+// Operand swaps and moves --------------------------------------------------------------
+
+void swapSourceOperands(IrInstruction& instruction, int i, int j, IrContext& ctx) {
+    if (i == j) return;
+    // Make sure both slots exist before swapping whole records.
+    const int highest = i > j ? i : j;
+    for (int k = instruction.operandCount(); k <= highest; ++k)
+        instruction.setOperandDefinitionRaw(k, nullptr, ctx);
+    IrOperand& a = instruction.operand(i);
+    IrOperand& b = instruction.operand(j);
+    const IrOperand saved = a;
+    a = b;
+    b = saved;
+}
+
+void convertToMove(IrInstruction& instruction, int n, bool keepOthers, IrContext& ctx) {
+    const bool lists = ctx.program != nullptr && ctx.program->keepsUseLists();
+    const bool hadPrevious = instruction.hasPreviousValue();
+    const int last = hadPrevious ? instruction.srcCount - 1 : instruction.srcCount;
+    if (n < 1 || n > last) return;
+    IrOperand previous{};
+    if (hadPrevious) previous = instruction.operand(instruction.srcCount);
+    const IrOperand kept = instruction.operand(n);
+    // The other sources give their uses back (unless the caller keeps them
+    // to hand on); a definition left without a use goes. The kept source's
+    // use stays, so it never goes here, and a definition read twice goes
+    // with its last use.
+    if (!keepOthers) {
+        for (int i = 1; i <= last; ++i) {
+            if (i == n) continue;
+            IrInstruction* d = instruction.operand(i).definition;
+            if (d == nullptr) continue;
+            if (lists && d->uses != nullptr) d->uses->removeFirst(&instruction);
+            d->dropUse();
+            if (d->isLive()) d->removeIfUnused(ctx, false);
+        }
+    }
+    for (int i = 1; i <= instruction.srcCount; ++i) instruction.clearOperand(i);
+    instruction.descriptor = OpcodeTable::lookup(OP_MOV, ctx);
+    instruction.operand(1) = kept;
+    instruction.srcCount = 1;
+    if (hadPrevious) {
+        instruction.operand(2) = previous;
+        instruction.srcCount = 2;
+    }
+}
+
+// Per-user definitions and equivalence ------------------------------------------------
+
+IrInstruction* duplicatePerUserDefinition(IrInstruction& definition, IrContext& ctx,
+                                          bool withUseList) {
+    if (!isDuplicatedCategory(definition)) return &definition;
+    IrProgram& program = *ctx.program;
+    IrInstruction* copy = IrInstruction::clone(definition, ctx, false);
+    copy->operand(0).number = copy->id;
+    copy->useCountRaw = program.useCountBase;
+    copy->uses = withUseList ? IrPtrVector::create(ctx, IR_POOL_PASS) : nullptr;
+    if (definition.owner != nullptr) {
+        definition.owner->insertInstructionBefore(&definition, copy);
+        copy->flags[0] |= INSTR_LIVE;
+    }
+    for (int i = 1; i <= copy->srcCount; ++i) {
+        IrInstruction* d = copy->operand(i).definition;
+        if (d == nullptr) continue;
+        if (withUseList) {
+            if (d->uses == nullptr) d->uses = IrPtrVector::create(ctx, IR_POOL_PASS);
+            d->uses->push(copy);
+        }
+        d->addUse(program);
+    }
+    return copy;
+}
+
+bool areEquivalentInstructions(const IrInstruction* a, const IrInstruction* b) {
+    if (a == b) return true;
+    if (a == nullptr || b == nullptr) return false;
+    if (!isDuplicatedCategory(*a) || !isDuplicatedCategory(*b)) return false;
+    if (a->opcode() != b->opcode() || a->srcCount != b->srcCount) return false;
+    if (a->operand(1).definition != b->operand(1).definition) return false;
+    return a->srcCount < 2 || a->operand(2).definition == b->operand(2).definition;
+}
+
+// Predicates -------------------------------------------------------------------------
+
+bool hasNoModifiers(const IrInstruction& instruction) {
+    for (int i = 1; i <= instruction.srcCount; ++i)
+        if (instruction.hasSourceModifier(i)) return false;
+    if (instruction.saturate != 0 || instruction.outputShift != 0) return false;
+    if (instruction.hasConstantWriteComponent()) return false;
+    return instruction.operandRelativeMode(0) == 0;
+}
+
+bool isBareMove(const IrInstruction& instruction) {
+    return instruction.category() == 21 && hasNoModifiers(instruction) &&
+           (instruction.flags[0] & INSTR_OUTPUT_WRITE) == 0 && !instruction.hasPreviousValue() &&
+           !instruction.writesSrOrSbi();
+}
+
+bool sourceIsIntConstant(const IrInstruction& instruction, int i, uint32_t value) {
+    if (i < 1 || i > instruction.srcCount) return false;
+    const IrOperand& o = instruction.operand(i);
+    const IrInstruction* d = o.definition;
+    if (d == nullptr || !d->isLiteralDeclaration()) return false;
+    // A modifier changes the word read; such a source reads no constant.
+    if (o.negated() || o.absolute()) return false;
+    const uint32_t mask = instruction.operand(0).selector;
+    bool any = false;
+    for (int p = 0; p < 4; ++p) {
+        if (selectorByte(mask, p) != MASK_WRITTEN) continue;
+        const uint32_t s = selectorByte(o.selector, p);
+        if (s > 3) return false;
+        const int c = static_cast<int>(s);
+        if (!d->isLiteralComponentDefined(c) || d->literalValue(c) != value) return false;
+        if (value != 0 && d->literalKind(c) != LITERAL_INTEGER) return false;
+        any = true;
+    }
+    return any;
+}
+
+IrInstruction* findComponentDefinition(IrInstruction* definition, int* component) {
+    IrInstruction* d = definition;
+    int c = *component;
+    // The walk follows links that point backwards in the program; the bound
+    // only guards against a malformed cycle.
+    for (int steps = 0; d != nullptr && steps < 100000; ++steps) {
+        if (c < 0 || c > 3) return nullptr;
+        const uint32_t byte = selectorByte(d->operand(0).selector, static_cast<uint32_t>(c));
+        if (byte != MASK_WRITTEN) {
+            const uint32_t category = d->category();
+            if (category == 39 || category == 40) {
+                d = d->srcCount >= 3 ? d->operand(3).definition : nullptr;
+            } else if (d->hasPreviousValue()) {
+                d = d->operand(d->srcCount).definition;
+            } else {
+                return nullptr;
+            }
+            continue;
+        }
+        if (d->isLive()) {
+            *component = c;
+            return d;
+        }
+        if (d->category() != 21) return nullptr;
+        const uint32_t s = selectorByte(d->operand(1).selector, static_cast<uint32_t>(c));
+        if (s > 3) return nullptr;
+        c = static_cast<int>(s);
+        d = d->operand(1).definition;
+    }
+    return nullptr;
+}
+
+// Output-shift sinking -----------------------------------------------------------------
+
+namespace {
+
+// The definition that receives a sunk shift: plain moves without a previous
+// value are stepped over (with one use each when testing).
+IrInstruction* stepOverPlainMoves(IrInstruction* d, bool checkUses, const IrProgram& program) {
+    for (int steps = 0; d != nullptr && steps < 100000; ++steps) {
+        if (!d->isPlainMove() || d->hasPreviousValue()) return d;
+        if (checkUses && !d->hasSingleUse(program)) return d;
+        d = d->operand(1).definition;
+    }
+    return d;
+}
+
+bool writesAnyOf(const IrInstruction& d, ChannelFlags components) {
+    return (writtenChannels(d.operand(0).selector) & components) != 0;
+}
+
+// The components source i of instruction reads (channel flags).
+ChannelFlags componentsReadBy(const IrInstruction& instruction, int i) {
+    return readComponents(instruction.operand(i).selector);
+}
+
+void relinkThroughPlainMove(IrInstruction& instruction, int i, IrContext& ctx);
+
+}  // namespace
+
+bool canSinkOutputShift(const IrInstruction& definition, int code, uint32_t components,
+                        IrContext& ctx) {
+    const IrProgram& program = *ctx.program;
+    IrInstruction* d = const_cast<IrInstruction*>(&definition);
+    for (int steps = 0; steps < 100000; ++steps) {
+        d = stepOverPlainMoves(d, true, program);
+        if (d == nullptr || !d->isComputation() || !d->hasSingleUse(program) || d->saturate != 0)
+            return false;
+        if (ctx.target == nullptr || !ctx.target->acceptsShiftCode(code + d->outputShift, d))
+            return false;
+        // The components the user needs that d leaves to its previous value
+        // come from further down the chain.
+        IrInstruction* p = d;
+        for (;;) {
+            if (!p->hasPreviousValue()) return true;
+            p = p->operand(p->srcCount).definition;
+            if (p == nullptr) return true;
+            if (writesAnyOf(*p, components)) break;
+        }
+        d = p;
+    }
+    return false;
+}
+
+void sinkOutputShiftIntoDefinitions(IrInstruction& instruction, IrInstruction& definition, int code,
+                                    uint32_t components, IrContext& ctx) {
+    const IrProgram& program = *ctx.program;
+    countTransform(ctx.program, COUNT_OUTPUT_SHIFT_SUNK);
+    IrInstruction* d = &definition;
+    for (int steps = 0; d != nullptr && steps < 100000; ++steps) {
+        d = stepOverPlainMoves(d, false, program);
+        if (d == nullptr) return;
+        d->outputShift += code;
+        IrInstruction* p = d;
+        for (;;) {
+            if (!p->hasPreviousValue()) return;
+            p = p->operand(p->srcCount).definition;
+            if (p == nullptr) return;
+            if (writesAnyOf(*p, components)) break;
+        }
+        d = p;
+    }
+}
+
+namespace {
+
+// A move feeding one factor hands its shift to the other factor's
+// definition: (m * 2^c) * b = m * (b * 2^c).
+void sinkMoveShiftIntoOperand(IrInstruction& instruction, int a, int b, IrContext& ctx) {
+    IrInstruction* m = instruction.operand(a).definition;
+    IrInstruction* other = instruction.operand(b).definition;
+    if (m == nullptr || other == nullptr || m->category() != 21 || m->saturate != 0 ||
+        m->hasPreviousValue() || m->outputShift == 0)
+        return;
+    const int c = m->outputShift;
+    const ChannelFlags read = componentsReadBy(instruction, b);
+    if (!canSinkOutputShift(*other, c, read, ctx)) return;
+    sinkOutputShiftIntoDefinitions(instruction, *other, c, read, ctx);
+    m->outputShift = 0;
+}
+
+void relinkThroughPlainMove(IrInstruction& instruction, int i, IrContext& ctx) {
+    IrInstruction* move = instruction.operand(i).definition;
+    IrInstruction* source = move->operand(1).definition;
+    if (source == nullptr) return;
+    countTransform(ctx.program, COUNT_OUTPUT_SHIFT_SUNK);
+    const Swizzle swizzle = composeSwizzles(InnerSwizzle{move->operand(1).selector},
+                                            OuterSwizzle{instruction.operand(i).selector});
+    const bool lists = ctx.program->keepsUseLists();
+    if (lists && move->uses != nullptr) move->uses->removeFirst(&instruction);
+    instruction.setOperandDefinitionRaw(i, source, ctx);
+    instruction.operand(i).selector = swizzle;
+    if (lists) {
+        if (source->uses == nullptr) source->uses = IrPtrVector::create(ctx, IR_POOL_PASS);
+        source->uses->push(&instruction);
+    }
+    source->addUse(*ctx.program);
+    move->dropUseAndRemoveIfUnused(ctx);
+}
+
+bool hasSingleUnkeptUse(const IrInstruction* d, const IrProgram& program) {
+    return d != nullptr && d->hasSingleUseNotKept(program);
+}
+
+}  // namespace
+
+bool sinkOutputShift(IrInstruction& instruction, IrContext& ctx) {
+    const IrProgram& program = *ctx.program;
+    bool moved = false;
+    IrInstruction* stack[64];
+    int top = 0;
+    stack[top++] = &instruction;
+    while (top > 0) {
+        IrInstruction* in = stack[--top];
+        if (in == nullptr || !in->isLive()) continue;
+        const int c = in->outputShift;
+        const uint32_t op = in->opcode();
+        auto push = [&](IrInstruction* d) {
+            if (top < 64) stack[top++] = d;
+        };
+        if (op == OP_ADD_V) {
+            IrInstruction* d1 = in->operand(1).definition;
+            IrInstruction* d2 = in->operand(2).definition;
+            if (c == 0 || d1 == nullptr || d2 == nullptr) continue;
+            const ChannelFlags m1 = componentsReadBy(*in, 1);
+            const ChannelFlags m2 = componentsReadBy(*in, 2);
+            if (!canSinkOutputShift(*d1, c, m1, ctx) || !canSinkOutputShift(*d2, c, m2, ctx))
+                continue;
+            in->outputShift = 0;
+            if (in == &instruction) moved = true;
+            sinkOutputShiftIntoDefinitions(*in, *d1, c, m1, ctx);
+            push(d1);
+            if (d2 == d1) continue;
+            sinkOutputShiftIntoDefinitions(*in, *d2, c, m2, ctx);
+            push(d2);
+        } else if (op == OP_MUL_V) {
+            IrInstruction* d1 = in->operand(1).definition;
+            IrInstruction* d2 = in->operand(2).definition;
+            if (!hasSingleUnkeptUse(d1, program) || !hasSingleUnkeptUse(d2, program)) continue;
+            sinkMoveShiftIntoOperand(*in, 1, 2, ctx);
+            sinkMoveShiftIntoOperand(*in, 2, 1, ctx);
+            if (c == 0) continue;
+            const ChannelFlags m1 = componentsReadBy(*in, 1);
+            const ChannelFlags m2 = componentsReadBy(*in, 2);
+            if (canSinkOutputShift(*d1, c, m1, ctx)) {
+                sinkOutputShiftIntoDefinitions(*in, *d1, c, m1, ctx);
+                in->outputShift = 0;
+                push(d1);
+            } else if (canSinkOutputShift(*d2, c, m2, ctx)) {
+                sinkOutputShiftIntoDefinitions(*in, *d2, c, m2, ctx);
+                in->outputShift = 0;
+                push(d2);
+            }
+        } else if (op == OP_MULADD_V) {
+            IrInstruction* d1 = in->operand(1).definition;
+            IrInstruction* d2 = in->operand(2).definition;
+            if (!hasSingleUnkeptUse(d1, program) || !hasSingleUnkeptUse(d2, program)) continue;
+            sinkMoveShiftIntoOperand(*in, 1, 2, ctx);
+            sinkMoveShiftIntoOperand(*in, 2, 1, ctx);
+            for (int i = 1; i <= 2; ++i) {
+                IrInstruction* d = in->operand(i).definition;
+                if (d != nullptr && d->isPlainMove() && !d->hasPreviousValue())
+                    relinkThroughPlainMove(*in, i, ctx);
+            }
+            d1 = in->operand(1).definition;
+            d2 = in->operand(2).definition;
+            IrInstruction* d3 = in->operand(3).definition;
+            if (c == 0 || d1 == nullptr || d2 == nullptr || d3 == nullptr) continue;
+            const ChannelFlags m3 = componentsReadBy(*in, 3);
+            if (!canSinkOutputShift(*d3, c, m3, ctx)) continue;
+            const ChannelFlags m1 = componentsReadBy(*in, 1);
+            const ChannelFlags m2 = componentsReadBy(*in, 2);
+            IrInstruction* factor = nullptr;
+            ChannelFlags mf = 0;
+            if (canSinkOutputShift(*d1, c, m1, ctx)) {
+                factor = d1;
+                mf = m1;
+            } else if (canSinkOutputShift(*d2, c, m2, ctx)) {
+                factor = d2;
+                mf = m2;
+            }
+            if (factor == nullptr) break;
+            in->outputShift = 0;
+            sinkOutputShiftIntoDefinitions(*in, *factor, c, mf, ctx);
+            push(factor);
+            sinkOutputShiftIntoDefinitions(*in, *d3, c, m3, ctx);
+            push(d3);
+        }
+    }
+    return moved;
+}
+
+// Equivalent values and commuted operands ------------------------------------------------
+
+void composeSwizzlesThrough(IrInstruction& instruction, const IrInstruction& equivalent) {
+    if (!isDuplicatedCategory(instruction)) return;
+    instruction.operand(0).selector =
+        uniteWriteMasks(instruction.operand(0).selector, equivalent.operand(0).selector);
+    const int sources = instruction.srcCount >= 2 ? 2 : 1;
+    for (int i = 1; i <= sources; ++i)
+        instruction.operand(i).selector =
+            fillUnusedSwizzle(instruction.operand(i).selector, equivalent.operand(i).selector);
+}
+
+namespace {
+
+// The definition writes none of the components.
+bool skipsComponents(const IrInstruction& d, ChannelFlags components) {
+    return (writtenChannels(d.operand(0).selector) & components) == 0;
+}
+
+// Whether the later partial write `later`, read for `components`, passes
+// through the value of `earlier` there: its previous-value chain reaches
+// earlier and no instruction on the way writes one of the components.
+bool passesThrough(const IrInstruction& later, const IrInstruction& earlier,
+                   ChannelFlags components) {
+    const IrInstruction* d = &later;
+    for (int steps = 0; steps < 100000; ++steps) {
+        if (!skipsComponents(*d, components) || !d->hasPreviousValue()) return false;
+        d = d->operand(d->srcCount).definition;
+        if (d == nullptr) return false;
+        if (d == &earlier) return true;
+    }
+    return false;
+}
+
+void relinkOperand(IrInstruction& instruction, int i, IrInstruction* definition, IrContext& ctx) {
+    relinkSource(instruction, i, definition, ctx);
+}
+
+// Whether source a of p and source b of q carry the same value; with relink
+// the reader of the later partial write is linked to the earlier value
+// (which supplies every component both read).
+bool operandsCarrySameValue(IrInstruction& p, int a, IrInstruction& q, int b, bool relink,
+                            IrContext& ctx) {
+    IrInstruction* d = p.operand(a).definition;
+    IrInstruction* e = q.operand(b).definition;
+    if (d == nullptr || e == nullptr) return false;
+    if (d != e) {
+        const bool dDup = isDuplicatedCategory(*d);
+        const bool eDup = isDuplicatedCategory(*e);
+        if (dDup && eDup) {
+            if (!areEquivalentInstructions(d, e)) return false;
+        } else if (dDup || eDup) {
+            // Matching a duplicated definition against another value needs
+            // the target's help, which no target here gives.
+            return false;
+        } else if (passesThrough(*d, *e, componentsReadBy(p, a))) {
+            if (relink) relinkOperand(p, a, e, ctx);
+        } else if (passesThrough(*e, *d, componentsReadBy(q, b))) {
+            if (relink) relinkOperand(q, b, d, ctx);
+        } else {
+            return false;
+        }
+    }
+    d = p.operand(a).definition;
+    e = q.operand(b).definition;
+    if (d->saturate != e->saturate || d->outputShift != e->outputShift) return false;
+    const IrOperand& x = p.operand(a);
+    const IrOperand& y = q.operand(b);
+    return x.negated() == y.negated() && x.absolute() == y.absolute() &&
+           p.operandRelativeMode(a) == q.operandRelativeMode(b) &&
+           p.operandCompanionValue(a) == q.operandCompanionValue(b);
+}
+
+Swizzle concatenateSelectors(const IrInstruction& p, int a, const IrInstruction& q, int b) {
+    Swizzle out = SWIZZLE_NONE;
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < 4 && n < 4; ++i) {
+        const uint8_t s = selectorByte(p.operand(a).selector, i);
+        if (s != SWIZZLE_UNUSED) out = withSelectorByte(out, n++, s);
+    }
+    for (uint32_t i = 0; i < 4 && n < 4; ++i) {
+        const uint8_t s = selectorByte(q.operand(b).selector, i);
+        if (s != SWIZZLE_UNUSED) out = withSelectorByte(out, n++, s);
+    }
+    return out;
+}
+
+}  // namespace
+
+bool matchCommutedOperands(const IrInstruction& a, const IrInstruction& b, IrContext& ctx,
+                           uint32_t* swizzle1, uint32_t* swizzle2, bool* crossed) {
+    IrInstruction& p = const_cast<IrInstruction&>(a);
+    IrInstruction& q = const_cast<IrInstruction&>(b);
+    const bool m11 = operandsCarrySameValue(p, 1, q, 1, false, ctx);
+    const bool m12 = operandsCarrySameValue(p, 1, q, 2, false, ctx);
+    const bool m22 = operandsCarrySameValue(p, 2, q, 2, false, ctx);
+    const bool m21 = operandsCarrySameValue(p, 2, q, 1, false, ctx);
+    const bool direct = m11 && m22;
+    if (!direct && !(m12 && m21)) return false;
+    // Every combined swizzle is acceptable to the targets built here, so the
+    // first pairing is taken as it is.
+    if (direct) {
+        *swizzle1 = concatenateSelectors(p, 1, q, 1);
+        *swizzle2 = concatenateSelectors(p, 2, q, 2);
+        operandsCarrySameValue(p, 1, q, 1, true, ctx);
+        operandsCarrySameValue(p, 2, q, 2, true, ctx);
+    } else {
+        *swizzle1 = concatenateSelectors(p, 1, q, 2);
+        *swizzle2 = concatenateSelectors(p, 2, q, 1);
+        operandsCarrySameValue(p, 1, q, 2, true, ctx);
+        operandsCarrySameValue(p, 2, q, 1, true, ctx);
+    }
+    *crossed = !direct;
+    return true;
+}
+
+// Same-opcode chains ---------------------------------------------------------------------
+
+bool isChainableOperand(const IrInstruction& instruction, int n, const IrInstruction* definition,
+                        IrContext& ctx) {
+    if (definition == nullptr) return false;
+    return definition->hasSingleUseNotKept(*ctx.program) && definition->saturate == 0 &&
+           definition->outputShift == 0 && !definition->hasPreviousValue() &&
+           !instruction.hasSourceModifier(n);
+}
+
+int measureSameOpcodeChain(IrInstruction& instruction, int depth, IrContext& ctx,
+                           IrInstruction** deepest, int* count) {
+    const int here = depth + 1;
+    IrInstruction* d1 = instruction.operand(1).definition;
+    IrInstruction* d2 = instruction.operand(2).definition;
+    int side[3] = {0, here, here};
+    bool continues = false;
+    // The walk recurses once per level; a member this deep counts as the
+    // end of the chain, which bounds the stack the walk needs.
+    if (d1 != d2 && here < MAX_MEASURED_CHAIN_DEPTH) {
+        for (int s = 1; s <= 2; ++s) {
+            IrInstruction* d = s == 1 ? d1 : d2;
+            if (d == nullptr || d->opcode() != instruction.opcode() ||
+                !isChainableOperand(instruction, s, d, ctx) || d->owner != instruction.owner ||
+                instruction.operandCompanionValue(s) != 0)
+                continue;
+            side[s] = measureSameOpcodeChain(*d, here, ctx, deepest, count);
+            continues = true;
+        }
+    }
+    if (!continues) {
+        instruction.flags[0] &= ~INSTR_DEEPER_SOURCE_2;
+        if (*count < here) {
+            *deepest = &instruction;
+            *count = here;
+            return here;
+        }
+        return *count;
+    }
+    if (side[2] > side[1])
+        instruction.flags[0] |= INSTR_DEEPER_SOURCE_2;
+    else
+        instruction.flags[0] &= ~INSTR_DEEPER_SOURCE_2;
+    return side[1] > side[2] ? side[1] : side[2];
+}
+
+int deeperChainOperand(const IrInstruction& instruction) {
+    return (instruction.flags[0] & INSTR_DEEPER_SOURCE_2) != 0 ? 2 : 1;
+}
+
+int shallowerChainOperand(const IrInstruction& instruction) {
+    return 3 - deeperChainOperand(instruction);
+}
+
+}  // namespace zel

@@ -77,8 +77,11 @@ bool sinkOutputShift(IrInstruction& instruction, IrContext& ctx);
 void swapSourceOperands(IrInstruction& instruction, int i, int j, IrContext& ctx);
 // The instruction becomes a move (48) of operand n, keeping that operand's
 // definition (linked with the program's use-list flag), modifiers and
-// swizzle; unless keepOthers, every other source's definition loses its use
-// (and goes when unused); the other operands are cleared.
+// swizzle, and its previous-value operand; unless keepOthers, every other
+// source's definition loses its use (count and list entry; it goes when
+// unused); with keepOthers the caller hands those uses on. The other
+// operands are cleared. A source index that is no plain source changes
+// nothing.
 void convertToMove(IrInstruction& instruction, int n, bool keepOthers, IrContext& ctx);
 // For a definition of category 25 or 26: a copy placed just before it,
 // numbered by its own id, with no uses yet (with a use list of its own and
@@ -92,14 +95,19 @@ bool areEquivalentInstructions(const IrInstruction* a, const IrInstruction* b);
 // swizzles recomposed relative to an equivalent instruction.
 void composeSwizzlesThrough(IrInstruction& instruction, const IrInstruction& equivalent);
 // Matches the two sources of a and b directly or crosswise; on success the
-// composed swizzles and whether the match was crossed.
+// composed swizzles and whether the match was crossed. A source that reads
+// a later partial write matching the other side only through components
+// the write leaves alone is relinked to the earlier value, which holds
+// every component both sides read.
 bool matchCommutedOperands(const IrInstruction& a, const IrInstruction& b, IrContext& ctx,
                            uint32_t* swizzle1, uint32_t* swizzle2, bool* crossed);
 
 // Same-opcode chains: the depth of the chain of same-opcode definitions
-// below the instruction (both sources, same block, chainable ones only);
-// marks members whose source-2 chain is the deeper one with instruction flag
-// 0x4000 and stores the deepest member and the member count.
+// below the instruction (both sources, same block, chainable ones only),
+// counting the instruction itself at depth + 1; marks members whose source-2
+// chain is the deeper one with instruction flag 0x4000. *count is the
+// deepest depth found so far (in and out; start with 0) and *deepest the
+// member found at that depth.
 int measureSameOpcodeChain(IrInstruction& instruction, int depth, IrContext& ctx,
                            IrInstruction** deepest, int* count);
 int deeperChainOperand(const IrInstruction& instruction);     // 2 with flag 0x4000, else 1
