@@ -1,19 +1,880 @@
-// Placeholder: the interpreter is being written.
+// IR interpreter: walks a program's blocks from ENTRY to EXIT and computes
+// every instruction's result component by component with the opcodes' own
+// evaluation hooks.
+//
+// One run keeps its values in a State: the result of every executed
+// instruction (linked form reads them through the operands' definitions)
+// and the current value of every IL register (register form reads and
+// writes them by kind and number). Reads of unwritten components are
+// reported once per read and make the reading result's component
+// unwritten, so one missing value is reported where it is read and not again
+// in everything computed from it.
 #include "tools/irinterp/IrInterpreter.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <unordered_map>
+#include <utility>
+
+#include "compiler/ir/Block.h"
+#include "compiler/ir/IrContext.h"
+#include "compiler/ir/IrInstruction.h"
+#include "compiler/ir/IrProgram.h"
+#include "compiler/ir/RegisterTypes.h"
+#include "compiler/ir/Swizzle.h"
+#include "compiler/opcodes/OpcodeDescriptor.h"
+#include "compiler/opcodes/SelectorRules.h"
 
 namespace zel {
 
+namespace {
+
+constexpr uint32_t UNKNOWN = UNKNOWN_COMPONENT_VALUE;
+constexpr uint32_t FLOAT_ZERO = 0x00000000u;
+constexpr uint32_t FLOAT_ONE = 0x3F800000u;
+constexpr uint32_t SIGN_BIT = 0x80000000u;
+
+// Swizzle bytes beyond the components: an import default of 0.0 or 1.0.
+constexpr uint8_t SWIZZLE_DEFAULT_ZERO = 5;
+constexpr uint8_t SWIZZLE_DEFAULT_ONE = 6;
+
+// Categories the walk treats by themselves.
+constexpr uint32_t CATEGORY_EXPORT_GROUP = 1;
+constexpr uint32_t CATEGORY_LOOP = 4;
+constexpr uint32_t CATEGORY_LOOP_NC = 5;
+constexpr uint32_t CATEGORY_IF = 8;
+constexpr uint32_t CATEGORY_IF_REG = 12;
+constexpr uint32_t CATEGORY_IF_CMP = 13;
+constexpr uint32_t CATEGORY_EXPORT = 18;
+constexpr uint32_t CATEGORY_MOVE = 21;
+constexpr uint32_t CATEGORY_PHI = 23;
+constexpr uint32_t CATEGORY_MIX = 24;
+constexpr uint32_t CATEGORY_BEGIN = 29;
+constexpr uint32_t CATEGORY_END = 30;
+
+float floatOf(uint32_t w) {
+    float f;
+    std::memcpy(&f, &w, sizeof f);
+    return f;
+}
+uint32_t wordOf(float f) {
+    uint32_t w;
+    std::memcpy(&w, &f, sizeof w);
+    return w;
+}
+
+bool isDeclarationCategory(uint32_t category) {
+    return (category >= 31 && category <= 35) || category == 45;
+}
+bool isFetchCategory(uint32_t category) {
+    return category == 20 || category == 36 || category == 37 || category == 38;
+}
+bool isConditionCategory(uint32_t category) {
+    return category == CATEGORY_IF || category == CATEGORY_IF_REG || category == CATEGORY_IF_CMP;
+}
+// Exports and instructions that write an output register directly (flag
+// 0x2: direct output writes, and the memory-export address and data writes
+// of ADDR and MEM, which keep their destination as well).
+bool writesOutput(const IrInstruction& in) {
+    return in.category() == CATEGORY_EXPORT || (in.flags[0] & INSTR_OUTPUT_WRITE) != 0;
+}
+// Moves and MIX carry components; an unwritten one they carry is reported
+// where something uses it, not where it is copied.
+bool carriesComponents(uint32_t category) {
+    return category == CATEGORY_MOVE || category == CATEGORY_MIX;
+}
+
+// Opcodes without an evaluation rule of their own that compute per
+// component what another opcode's rule computes.
+uint32_t evaluationAlias(uint32_t opcode) {
+    switch (opcode) {
+        case OP_MOV_S: return OP_MOV;
+        case OP_MAX_S: return OP_MAX_V;
+        case OP_MIN_S: return OP_MIN_V;
+        case OP_FRAC_S: return OP_FRAC_V;
+        case OP_TRUNC_S: return OP_TRUNC_V;
+        default: return opcode;
+    }
+}
+
+bool hasComponentRule(const OpcodeDescriptor& d) {
+    return d.overrides(OV_E) && opcodeHooks(d.opcodeId).evaluateComponent != nullptr;
+}
+bool hasDotRule(const OpcodeDescriptor& d) {
+    return d.overrides(OV_D) && opcodeHooks(d.opcodeId).evaluateDotProduct != nullptr;
+}
+
+std::string registerName(uint32_t kind, int32_t number) {
+    if (kind >= REGISTER_TYPE_NONE) return "none" + std::to_string(number);
+    return RegisterTypeTable::name(kind) + std::to_string(number);
+}
+
+std::string describe(const IrInstruction& in) {
+    return "%" + std::to_string(in.id) + " " + in.descriptor->name();
+}
+
+const char COMPONENT_NAMES[] = "xyzw";
+
+// Output shift: a multiply by 2^code in single precision.
+uint32_t shifted(uint32_t value, int32_t code) {
+    if (code == 0) return value;
+    float scale = 1.0f;
+    for (int32_t k = 0; k < code && k < 32; ++k) scale *= 2.0f;
+    for (int32_t k = 0; k > code && k > -32; --k) scale *= 0.5f;
+    return wordOf(floatOf(value) * scale);
+}
+
+// Saturate: clamp to [0, 1]; NaN gives +0.0, -0.0 stays -0.0.
+uint32_t saturated(uint32_t value) {
+    const float f = floatOf(value);
+    if (!(f >= 0.0f)) return f < 0.0f || f != f ? FLOAT_ZERO : value;
+    if (f > 1.0f) return FLOAT_ONE;
+    return value;
+}
+
+// The if conditions' compare codes: 0-5 compare floats (equal, not equal,
+// greater, greater or equal, less, less or equal), 6 and 7 compare words.
+bool compareByCode(uint32_t code, uint32_t a, uint32_t b, bool* known) {
+    const float x = floatOf(a);
+    const float y = floatOf(b);
+    *known = true;
+    switch (code) {
+        case 0: return x == y;
+        case 1: return x != y;
+        case 2: return x > y;
+        case 3: return x >= y;
+        case 4: return x < y;
+        case 5: return x <= y;
+        case 6: return a == b;
+        case 7: return a != b;
+        default: *known = false; return false;
+    }
+}
+
+using RegisterKey = std::pair<uint32_t, int32_t>;
+
+// How a read went: a value, a component nothing wrote (not reported: a
+// silent read), or a component whose absence is already reported.
+enum ReadStatus { READ_VALUE, READ_UNWRITTEN, READ_REPORTED };
+
+void setComponent(InterpreterValue& v, int c, uint32_t word) {
+    v.words[c] = word;
+    v.written |= static_cast<uint8_t>(1u << c);
+}
+void markReported(InterpreterValue& v, int c) { v.reported |= static_cast<uint8_t>(1u << c); }
+// A read's outcome into component c of v.
+void takeRead(InterpreterValue& v, int c, ReadStatus status, uint32_t word) {
+    if (status == READ_VALUE)
+        setComponent(v, c, word);
+    else if (status == READ_REPORTED)
+        markReported(v, c);
+}
+
+}  // namespace
+
+// One run's values and the walk over the blocks.
+struct IrInterpreter::State {
+    State(const IrInterpreter& interpreter, const IrProgram& p, IrContext& c, InterpreterResult& r)
+        : owner(interpreter), program(p), ctx(c), result(r), linked(p.isLinked()) {
+        for (const auto& [instruction, value] : owner.leaves_) leaves[instruction] = value;
+        for (const auto& [key, value] : owner.inputs_) inputs[key] = value;
+    }
+
+    struct LoopState {
+        int64_t remaining;  // iterations still to start; -1 runs until a BREAK
+        uint32_t counter;
+        uint32_t step;
+    };
+
+    const IrInterpreter& owner;
+    const IrProgram& program;
+    IrContext& ctx;
+    InterpreterResult& result;
+    const bool linked;
+    bool failed = false;
+    std::unordered_map<const IrInstruction*, InterpreterValue> leaves;
+    std::map<RegisterKey, InterpreterValue> inputs;
+    // Results by instruction (both forms) and IL registers (register form).
+    std::unordered_map<const IrInstruction*, InterpreterValue> values;
+    std::map<RegisterKey, InterpreterValue> registers;
+    std::unordered_map<const Block*, LoopState> loops;
+
+    void fail(const std::string& why) {
+        if (failed) return;
+        failed = true;
+        result.error = why;
+    }
+    bool step() {
+        if (++result.steps > owner.budget_) {
+            fail("step budget of " + std::to_string(owner.budget_) + " exceeded");
+            return false;
+        }
+        return true;
+    }
+
+    // Values -----------------------------------------------------------------
+
+    const InterpreterValue* findInput(uint32_t kind, int32_t number) const {
+        auto it = inputs.find({kind, number});
+        return it == inputs.end() ? nullptr : &it->second;
+    }
+
+    // A declaration's value: defined literal components, then the input of
+    // its destination register, then the defaults its components import.
+    InterpreterValue declarationValue(const IrInstruction& d) const {
+        InterpreterValue v;
+        const IrOperand& dst = d.operand(0);
+        const InterpreterValue* input = findInput(dst.kind, dst.number);
+        const bool literal = d.category() == 32;
+        for (int c = 0; c < 4; ++c) {
+            uint32_t word = UNKNOWN;
+            bool has = false;
+            if (literal && ((d.literalDefinedBits() >> c) & 1) != 0) {
+                word = d.literalValue(c);
+                has = true;
+            } else if (input != nullptr && input->has(c)) {
+                word = input->words[c];
+                has = true;
+            } else if (d.category() == 33 && d.componentImportMode(c) == 1) {
+                word = FLOAT_ZERO;
+                has = true;
+            } else if (d.category() == 33 && d.componentImportMode(c) == 2) {
+                word = FLOAT_ONE;
+                has = true;
+            }
+            if (has) {
+                v.words[c] = word;
+                v.written |= static_cast<uint8_t>(1u << c);
+            }
+        }
+        return v;
+    }
+
+    // The value an instruction produced (a leaf's fixed value; a declaration
+    // not run yet is evaluated on the spot).
+    InterpreterValue definitionValue(const IrInstruction* d) {
+        auto leaf = leaves.find(d);
+        if (leaf != leaves.end()) return leaf->second;
+        auto it = values.find(d);
+        if (it != values.end()) return it->second;
+        if (isDeclarationCategory(d->category())) {
+            InterpreterValue v = declarationValue(*d);
+            values[d] = v;
+            return v;
+        }
+        return InterpreterValue{};
+    }
+
+    // An IL register's value, made on first use from the inputs or the
+    // program's default components.
+    InterpreterValue& registerValue(uint32_t kind, int32_t number) {
+        auto it = registers.find({kind, number});
+        if (it != registers.end()) return it->second;
+        InterpreterValue v;
+        if (const InterpreterValue* input = findInput(kind, number)) {
+            v = *input;
+        } else {
+            const uint32_t* defaults =
+                kind == REGTYPE_R ? program.defaultComponents : program.otherDefaultComponents;
+            for (int c = 0; c < 4; ++c) {
+                if (defaults[c] == 1 || defaults[c] == 2) {
+                    v.words[c] = defaults[c] == 1 ? FLOAT_ZERO : FLOAT_ONE;
+                    v.written |= static_cast<uint8_t>(1u << c);
+                }
+            }
+        }
+        return registers.emplace(RegisterKey{kind, number}, v).first->second;
+    }
+
+    InterpreterValue operandValue(const IrInstruction& in, int i) {
+        const IrOperand& op = in.operand(i);
+        if (linked && op.definition != nullptr) return definitionValue(op.definition);
+        if (op.kind >= REGISTER_TYPE_NONE) return InterpreterValue{};
+        return registerValue(op.kind, op.number);
+    }
+
+    void reportUnwritten(const IrInstruction& in, int i, int component) {
+        const IrOperand& op = in.operand(i);
+        std::string what = linked && op.definition != nullptr
+                               ? "%" + std::to_string(op.definition->id)
+                               : registerName(op.kind, op.number);
+        result.undefinedReads.push_back(describe(in) + " source " + std::to_string(i) + " reads " +
+                                        what + "." + COMPONENT_NAMES[component] +
+                                        ", which nothing wrote");
+    }
+
+    // Position p of source i through its swizzle, abs then negate when
+    // `modifiers`. A component nothing wrote is reported when `report` (and
+    // then counts as reported); one already reported is not reported again.
+    ReadStatus readPosition(const IrInstruction& in, int i, int p, bool modifiers, bool report,
+                            uint32_t* out) {
+        const IrOperand& op = in.operand(i);
+        const uint8_t s = selectorByte(op.selector, static_cast<uint32_t>(p));
+        *out = UNKNOWN;
+        uint32_t word;
+        if (s < 4) {
+            const InterpreterValue v = operandValue(in, i);
+            if (!v.has(s)) {
+                if (v.wasReported(s)) return READ_REPORTED;
+                if (!report) return READ_UNWRITTEN;
+                reportUnwritten(in, i, s);
+                return READ_REPORTED;
+            }
+            word = v.words[s];
+        } else if (s == SWIZZLE_DEFAULT_ZERO) {
+            word = FLOAT_ZERO;
+        } else if (s == SWIZZLE_DEFAULT_ONE) {
+            word = FLOAT_ONE;
+        } else {
+            if (!report) return READ_UNWRITTEN;
+            result.undefinedReads.push_back(describe(in) + " source " + std::to_string(i) +
+                                            " position " + COMPONENT_NAMES[p] +
+                                            " selects no component");
+            return READ_REPORTED;
+        }
+        if (modifiers) {
+            if (op.absolute()) word &= ~SIGN_BIT;
+            if (op.negated()) word ^= SIGN_BIT;
+        }
+        *out = word;
+        return READ_VALUE;
+    }
+
+    // Sources that take part in the computation (the previous-value operand
+    // and sources beyond the fixed count do not).
+    int computedSourceCount(const IrInstruction& in) const {
+        int n = in.fixedSourceCount();
+        const int own = in.hasPreviousValue() ? in.srcCount - 1 : in.srcCount;
+        return n < own ? n : own;
+    }
+
+    void noValue(const IrInstruction& in, int c) {
+        result.undefinedReads.push_back(describe(in) + " gives no value for component " +
+                                        COMPONENT_NAMES[c]);
+    }
+
+    // Computations ---------------------------------------------------------
+    // Each fills the channels whose mask byte is 0 (written plainly);
+    // channels it cannot compute stay unwritten.
+
+    InterpreterValue computeAlu(const IrInstruction& in) {
+        InterpreterValue v;
+        const uint32_t mask = in.operand(0).selector;
+        const OpcodeDescriptor& own = *in.descriptor;
+        const int n = computedSourceCount(in);
+        if (hasDotRule(own)) return computeDot(in, n);
+        const OpcodeDescriptor* rule = &own;
+        if (!hasComponentRule(own)) {
+            const uint32_t alias = evaluationAlias(own.opcodeId);
+            const OpcodeDescriptor* d = alias != own.opcodeId ? OpcodeTable::find(alias) : nullptr;
+            if (d == nullptr || !hasComponentRule(*d)) {
+                fail("no evaluation rule for " + describe(in) + " (opcode " +
+                     std::to_string(own.opcodeId) + ", category " + std::to_string(own.category) +
+                     ")");
+                return v;
+            }
+            rule = d;
+        }
+        if (n > 3) {
+            fail(describe(in) + " has " + std::to_string(n) + " sources; evaluation takes three");
+            return v;
+        }
+        // A scalar-unit opcode computes one value (source 1 at w, source 2 at
+        // x, source 3 at z) for every written channel.
+        const bool scalar = componentClass(own, in, ctx) == 1;
+        const bool carries = carriesComponents(own.category);
+        static constexpr int SCALAR_POSITIONS[4] = {0, 3, 0, 2};
+        bool first = true;
+        int firstChannel = 0;
+        for (int c = 0; c < 4; ++c) {
+            if (selectorByte(mask, static_cast<uint32_t>(c)) != MASK_WRITTEN) continue;
+            if (scalar && !first) {
+                if (v.has(firstChannel)) setComponent(v, c, v.words[firstChannel]);
+                if (v.wasReported(firstChannel)) markReported(v, c);
+                continue;
+            }
+            first = false;
+            firstChannel = c;
+            uint32_t record[4] = {UNKNOWN, UNKNOWN, UNKNOWN, UNKNOWN};
+            ReadStatus worst = READ_VALUE;
+            for (int i = 1; i <= n; ++i) {
+                const ReadStatus status = readPosition(in, i, scalar ? SCALAR_POSITIONS[i] : c,
+                                                       true, !carries, &record[i]);
+                if (status > worst) worst = status;
+            }
+            if (worst != READ_VALUE) {
+                if (worst == READ_REPORTED) markReported(v, c);
+                continue;
+            }
+            uint32_t word = UNKNOWN;
+            if (evaluateComponent(*rule, &word, record, ctx)) {
+                setComponent(v, c, word);
+            } else {
+                noValue(in, c);
+                markReported(v, c);
+            }
+        }
+        return v;
+    }
+
+    // Dot products: one value from whole sources (the positions the usage
+    // class reads; the others 0), in every written channel.
+    InterpreterValue computeDot(const IrInstruction& in, int n) {
+        InterpreterValue v;
+        const uint32_t cls = componentClass(*in.descriptor, in, ctx);
+        uint32_t sources[3][4] = {};
+        bool complete = true;
+        for (int i = 1; i <= n && i <= 3; ++i) {
+            uint32_t positions = 0xF;
+            if (cls == 4) positions = 0x7;
+            if (cls == 3) positions = i == 3 ? 0x4 : 0x3;
+            for (int p = 0; p < 4; ++p)
+                if ((positions >> p) & 1)
+                    complete &=
+                        readPosition(in, i, p, true, true, &sources[i - 1][p]) == READ_VALUE;
+        }
+        uint32_t word = UNKNOWN;
+        if (complete)
+            evaluateDotProduct(*in.descriptor, &word, sources[0], sources[1], sources[2], ctx);
+        const uint32_t mask = in.operand(0).selector;
+        for (int c = 0; c < 4; ++c) {
+            if (selectorByte(mask, static_cast<uint32_t>(c)) != MASK_WRITTEN) continue;
+            if (complete)
+                setComponent(v, c, word);
+            else
+                markReported(v, c);
+        }
+        return v;
+    }
+
+    // Exports: source 1 per written channel.
+    InterpreterValue computeMove(const IrInstruction& in) {
+        InterpreterValue v;
+        const uint32_t mask = in.operand(0).selector;
+        if (in.srcCount < 1) return v;
+        for (int c = 0; c < 4; ++c) {
+            if (selectorByte(mask, static_cast<uint32_t>(c)) != MASK_WRITTEN) continue;
+            uint32_t word;
+            const ReadStatus status = readPosition(in, 1, c, true, true, &word);
+            takeRead(v, c, status, word);
+        }
+        return v;
+    }
+
+    // MIX: each written channel from the first source that selects it.
+    InterpreterValue computeMix(const IrInstruction& in) {
+        InterpreterValue v;
+        const uint32_t mask = in.operand(0).selector;
+        const int n = in.hasPreviousValue() ? in.srcCount - 1 : in.srcCount;
+        for (int c = 0; c < 4; ++c) {
+            if (selectorByte(mask, static_cast<uint32_t>(c)) != MASK_WRITTEN) continue;
+            int source = 0;
+            for (int i = 1; i <= n && source == 0; ++i)
+                if (selectorByte(in.operand(i).selector, static_cast<uint32_t>(c)) !=
+                    SWIZZLE_UNUSED)
+                    source = i;
+            if (source == 0) {
+                result.undefinedReads.push_back(describe(in) + " has no source for component " +
+                                                COMPONENT_NAMES[c]);
+                markReported(v, c);
+                continue;
+            }
+            uint32_t word;
+            const ReadStatus status = readPosition(in, source, c, true, false, &word);
+            takeRead(v, c, status, word);
+        }
+        return v;
+    }
+
+    // Fetches: the fetch model on source 1's coordinates (the positions the
+    // fetch reads must be written; the others read as written or 0); the
+    // result goes through the fetch's destination select (per-channel word
+    // 5: a component, 5 for 0.0, 6 for 1.0).
+    InterpreterValue computeFetch(const IrInstruction& in) {
+        InterpreterValue v;
+        const uint32_t mask = in.operand(0).selector;
+        uint32_t coordinates[4] = {};
+        bool complete = true;
+        if (in.srcCount >= 1) {
+            const ChannelFlags read = sourceReadPositions(in, 1, SourceReadQueries{}, mask, ctx);
+            for (int p = 0; p < 4; ++p) {
+                const bool needed = selectorByte(read, static_cast<uint32_t>(p)) != 0;
+                if (readPosition(in, 1, p, true, needed, &coordinates[p]) != READ_VALUE) {
+                    coordinates[p] = 0;
+                    if (needed) complete = false;
+                }
+            }
+        }
+        uint32_t fetched[4] = {UNKNOWN, UNKNOWN, UNKNOWN, UNKNOWN};
+        if (complete) {
+            if (owner.fetch_)
+                owner.fetch_(in.perChannel[1], coordinates, fetched);
+            else
+                defaultFetch(in.perChannel[1], coordinates, fetched);
+        }
+        const uint32_t select = in.perChannel[5];
+        for (int c = 0; c < 4; ++c) {
+            if (selectorByte(mask, static_cast<uint32_t>(c)) != MASK_WRITTEN) continue;
+            if (!complete) {
+                markReported(v, c);
+                continue;
+            }
+            const uint8_t s = selectorByte(select, static_cast<uint32_t>(c));
+            setComponent(v, c,
+                         s < 4                       ? fetched[s]
+                         : s == SWIZZLE_DEFAULT_ZERO ? FLOAT_ZERO
+                         : s == SWIZZLE_DEFAULT_ONE  ? FLOAT_ONE
+                                                     : fetched[c]);
+        }
+        return v;
+    }
+
+    // The instruction's result: computed channels through output shift and
+    // saturate, constant channels, and skipped channels from the
+    // previous-value operand (read through its swizzle, without modifiers;
+    // in register form without one: the register's old value).
+    InterpreterValue finish(const IrInstruction& in, const InterpreterValue& computed) {
+        InterpreterValue v;
+        const uint32_t mask = in.operand(0).selector;
+        const bool keepsRegister = !linked && in.dstCount != 0 && !in.hasPreviousValue() &&
+                                   in.operand(0).kind < REGISTER_TYPE_NONE;
+        InterpreterValue old;
+        if (keepsRegister) old = registerValue(in.operand(0).kind, in.operand(0).number);
+        for (int c = 0; c < 4; ++c) {
+            const uint8_t b = selectorByte(mask, static_cast<uint32_t>(c));
+            if (b == MASK_WRITTEN) {
+                if (computed.has(c)) {
+                    uint32_t word = computed.words[c];
+                    if (in.outputShift != 0) word = shifted(word, in.outputShift);
+                    if (in.saturate != 0) word = saturated(word);
+                    setComponent(v, c, word);
+                } else if (computed.wasReported(c)) {
+                    markReported(v, c);
+                }
+            } else if (b == MASK_ZERO || b == MASK_ONE) {
+                setComponent(v, c, b == MASK_ZERO ? FLOAT_ZERO : FLOAT_ONE);
+            } else if (in.hasPreviousValue()) {
+                uint32_t word;
+                const ReadStatus status = readPosition(in, in.srcCount, c, false, false, &word);
+                takeRead(v, c, status, word);
+            } else if (keepsRegister) {
+                if (old.has(c)) setComponent(v, c, old.words[c]);
+                if (old.wasReported(c)) markReported(v, c);
+            }
+        }
+        return v;
+    }
+
+    void store(const IrInstruction& in, const InterpreterValue& v) {
+        values[&in] = v;
+        if (!linked && in.dstCount != 0 && in.operand(0).kind < REGISTER_TYPE_NONE)
+            registers[{in.operand(0).kind, in.operand(0).number}] = v;
+    }
+
+    void output(const IrInstruction& in, const InterpreterValue& v) {
+        InterpreterOutput out;
+        out.kind = in.operand(0).kind;
+        out.number = in.operand(0).number;
+        out.value = v;
+        result.outputs.push_back(out);
+    }
+
+    // Instructions -----------------------------------------------------------
+
+    void execute(const IrInstruction& in) {
+        const uint32_t category = in.category();
+        if (category == CATEGORY_BEGIN || category == CATEGORY_END || category == CATEGORY_PHI)
+            return;
+        if (!step()) return;
+        auto leaf = leaves.find(&in);
+        if (leaf != leaves.end()) {
+            store(in, leaf->second);
+            if (writesOutput(in)) output(in, leaf->second);
+            return;
+        }
+        if (isDeclarationCategory(category)) {
+            InterpreterValue v = declarationValue(in);
+            if (!linked && in.operand(0).kind < REGISTER_TYPE_NONE) {
+                // A declaration overlays the register's value from the inputs.
+                InterpreterValue& r = registerValue(in.operand(0).kind, in.operand(0).number);
+                for (int c = 0; c < 4; ++c)
+                    if (!v.has(c) && r.has(c)) {
+                        v.words[c] = r.words[c];
+                        v.written |= static_cast<uint8_t>(1u << c);
+                    }
+            }
+            store(in, v);
+            return;
+        }
+        if (category == CATEGORY_LOOP || category == CATEGORY_LOOP_NC ||
+            isConditionCategory(category))
+            return;  // the walk evaluates them when it leaves the block
+        if (category == CATEGORY_EXPORT_GROUP) return;  // export-group markers compute nothing
+        InterpreterValue computed;
+        if (category == CATEGORY_EXPORT)
+            computed = computeMove(in);
+        else if (category == CATEGORY_MIX)
+            computed = computeMix(in);
+        else if (isFetchCategory(category))
+            computed = computeFetch(in);
+        else
+            computed = computeAlu(in);
+        if (failed) return;
+        const InterpreterValue v = finish(in, computed);
+        if (writesOutput(in)) output(in, v);
+        store(in, v);
+    }
+
+    // Phis take, all at once, the source of the predecessor the walk came
+    // from (source k + 1 for predecessor k).
+    void runPhis(const Block& block, const Block* from) {
+        std::vector<std::pair<const IrInstruction*, InterpreterValue>> pending;
+        for (IrInstruction* in = block.firstInstruction(); in != nullptr && in != block.endMarker();
+             in = IrInstruction::fromNode(in->next)) {
+            if (in->category() != CATEGORY_PHI) continue;
+            if (!step()) return;
+            const int32_t k = from != nullptr ? block.predecessorOperandIndex(from) : -1;
+            if (k < 1 || k > in->srcCount) {
+                fail(describe(*in) + " in B" + std::to_string(block.index) +
+                     " has no source for the block the walk came from");
+                return;
+            }
+            InterpreterValue v;
+            auto leaf = leaves.find(in);
+            if (leaf != leaves.end()) {
+                v = leaf->second;
+            } else {
+                const uint32_t mask = in->operand(0).selector;
+                for (int c = 0; c < 4; ++c) {
+                    if (selectorByte(mask, static_cast<uint32_t>(c)) == MASK_SKIPPED) continue;
+                    uint32_t word;
+                    const ReadStatus status = readPosition(*in, k, c, false, false, &word);
+                    takeRead(v, c, status, word);
+                }
+            }
+            pending.emplace_back(in, v);
+        }
+        for (const auto& [in, v] : pending) store(*in, v);
+    }
+
+    // Control flow -----------------------------------------------------------
+
+    // Whether an if header's condition holds; false with the run failed
+    // when it cannot be decided.
+    bool conditionHolds(const IrInstruction& condition) {
+        uint32_t a = UNKNOWN;
+        uint32_t b = FLOAT_ZERO;
+        bool complete;
+        if (condition.opcode() == OP_IF_CMP) {
+            complete = readPosition(condition, 1, 0, true, true, &a) == READ_VALUE;
+            complete &= readPosition(condition, 2, 0, true, true, &b) == READ_VALUE;
+        } else {
+            int p = 0;
+            while (p < 3 && selectorByte(condition.operand(1).selector, static_cast<uint32_t>(p)) ==
+                                SWIZZLE_UNUSED)
+                ++p;
+            complete = readPosition(condition, 1, p, true, true, &a) == READ_VALUE;
+        }
+        if (!complete) {
+            fail("the condition " + describe(condition) + " reads a component nothing wrote");
+            return false;
+        }
+        bool known;
+        const bool holds = compareByCode(condition.perChannel[0], a, b, &known);
+        if (!known)
+            fail(describe(condition) + " has the unknown compare code " +
+                 std::to_string(condition.perChannel[0]));
+        return holds;
+    }
+
+    const Block* loopSuccessor(const LoopHeaderBlock& header, const Block* from) {
+        const IrInstruction* loop = header.loopInstruction;
+        if (loop == nullptr || header.successorCount() != 2) {
+            fail("loop header B" + std::to_string(header.index) + " is not in its shape");
+            return nullptr;
+        }
+        LoopState& state = loops[&header];
+        if (from != header.footer) {
+            state = LoopState{-1, 0, 0};
+            if (!header.counterless && loop->opcode() != OP_LOOP_NC) {
+                const InterpreterValue constant = operandValue(*loop, 1);
+                if (!constant.has(0)) {
+                    reportUnwritten(*loop, 1, 0);
+                    fail("the loop count of " + describe(*loop) + " is unknown");
+                    return nullptr;
+                }
+                const int32_t count = static_cast<int32_t>(constant.words[0]);
+                state.remaining = count > 0 ? count : 0;
+                state.counter = constant.has(1) ? constant.words[1] : 0;
+                state.step = constant.has(2) ? constant.words[2] : 0;
+            }
+        } else {
+            state.counter += state.step;
+        }
+        if (state.remaining == 0) {
+            loops.erase(&header);
+            return header.successor(1);
+        }
+        if (state.remaining > 0) --state.remaining;
+        InterpreterValue counter;
+        counter.words[0] = state.counter;
+        counter.written = 1;
+        values[loop] = counter;
+        if (!linked) registers[{REGTYPE_LOOP, 0}] = counter;
+        return header.successor(0);
+    }
+
+    const Block* successorOf(const Block& block, const Block* from) {
+        if (block.isIfHeader()) {
+            const auto& header = static_cast<const IfHeaderBlock&>(block);
+            if (header.condition == nullptr || block.successorCount() != 2) {
+                fail("if header B" + std::to_string(block.index) + " is not in its shape");
+                return nullptr;
+            }
+            const bool holds = conditionHolds(*header.condition);
+            return failed ? nullptr : block.successor(holds ? 0 : 1);
+        }
+        if (block.isLoopHeader())
+            return loopSuccessor(static_cast<const LoopHeaderBlock&>(block), from);
+        if (block.isCallBlock() || block.isSubrEntry() || block.isSubrExit() ||
+            block.isJumpTable()) {
+            fail("block B" + std::to_string(block.index) + " of kind " + block.name() +
+                 " is not interpreted");
+            return nullptr;
+        }
+        if (block.successorCount() != 1) {
+            fail("block B" + std::to_string(block.index) + " (" + block.name() + ") has " +
+                 std::to_string(block.successorCount()) + " successors");
+            return nullptr;
+        }
+        return block.successor(0);
+    }
+
+    void walk() {
+        const Block* block = program.entry;
+        const Block* from = nullptr;
+        if (block == nullptr) {
+            fail("the program has no ENTRY block");
+            return;
+        }
+        while (!failed) {
+            if (!step()) return;
+            runPhis(*block, from);
+            for (IrInstruction* in = block->firstInstruction();
+                 !failed && in != nullptr && in != block->endMarker();
+                 in = IrInstruction::fromNode(in->next))
+                execute(*in);
+            if (failed) return;
+            if (block->isExit()) {
+                result.ok = true;
+                return;
+            }
+            const Block* next = successorOf(*block, from);
+            if (next == nullptr) return;
+            from = block;
+            block = next;
+        }
+    }
+};
+
 IrInterpreter::IrInterpreter(IrContext& ctx) : ctx_(ctx) {}
-void IrInterpreter::setInput(uint32_t, int32_t, const uint32_t*) {}
-void IrInterpreter::setLeafValue(const IrInstruction*, const uint32_t*) {}
+
+void IrInterpreter::setInput(uint32_t kind, int32_t number, const uint32_t words[4]) {
+    InterpreterValue v;
+    for (int c = 0; c < 4; ++c) v.words[c] = words[c];
+    v.written = 0xF;
+    for (auto& [key, value] : inputs_) {
+        if (key == std::make_pair(kind, number)) {
+            value = v;
+            return;
+        }
+    }
+    inputs_.push_back({{kind, number}, v});
+}
+
+void IrInterpreter::setLeafValue(const IrInstruction* instruction, const uint32_t words[4]) {
+    InterpreterValue v;
+    for (int c = 0; c < 4; ++c) v.words[c] = words[c];
+    v.written = 0xF;
+    for (auto& [leaf, value] : leaves_) {
+        if (leaf == instruction) {
+            value = v;
+            return;
+        }
+    }
+    leaves_.push_back({instruction, v});
+}
+
 void IrInterpreter::setStepBudget(uint64_t steps) { budget_ = steps; }
-InterpreterResult IrInterpreter::run(const IrProgram&) {
+
+void IrInterpreter::setFetchModel(InterpreterFetchModel model) { fetch_ = std::move(model); }
+
+void IrInterpreter::defaultFetch(uint32_t resource, const uint32_t coordinates[4],
+                                 uint32_t result[4]) {
+    const float base = static_cast<float>(resource % 4096 + 1) * 0.125f;
+    for (int c = 0; c < 4; ++c)
+        result[c] = wordOf(floatOf(coordinates[c]) * 0.5f + base + static_cast<float>(c) * 0.0625f);
+}
+
+InterpreterResult IrInterpreter::run(const IrProgram& program) {
     InterpreterResult result;
-    result.error = "not built";
+    values_.clear();
+    registers_.clear();
+    State state(*this, program, ctx_, result);
+    state.walk();
+    values_.assign(state.values.begin(), state.values.end());
+    std::sort(values_.begin(), values_.end(),
+              [](const auto& a, const auto& b) { return a.first->id < b.first->id; });
+    registers_.assign(state.registers.begin(), state.registers.end());
     return result;
 }
-const InterpreterValue* IrInterpreter::valueOf(const IrInstruction*) const { return nullptr; }
-const InterpreterValue* IrInterpreter::registerValue(uint32_t, int32_t) const { return nullptr; }
-bool sameOutputs(const InterpreterResult&, const InterpreterResult&, std::string*) { return false; }
+
+const InterpreterValue* IrInterpreter::valueOf(const IrInstruction* instruction) const {
+    for (const auto& [in, value] : values_)
+        if (in == instruction) return &value;
+    return nullptr;
+}
+
+const InterpreterValue* IrInterpreter::registerValue(uint32_t kind, int32_t number) const {
+    for (const auto& [key, value] : registers_)
+        if (key.first == kind && key.second == number) return &value;
+    return nullptr;
+}
+
+bool sameOutputs(const InterpreterResult& a, const InterpreterResult& b, std::string* difference) {
+    auto differ = [&](const std::string& text) {
+        if (difference != nullptr) *difference = text;
+        return false;
+    };
+    if (a.ok != b.ok)
+        return differ(a.ok ? "the second run failed: " + b.error
+                           : "the first run failed: " + a.error);
+    if (a.outputs.size() != b.outputs.size())
+        return differ(std::to_string(a.outputs.size()) + " outputs against " +
+                      std::to_string(b.outputs.size()));
+    for (size_t k = 0; k < a.outputs.size(); ++k) {
+        const InterpreterOutput& x = a.outputs[k];
+        const InterpreterOutput& y = b.outputs[k];
+        const std::string name =
+            "output " + std::to_string(k) + " (" + registerName(x.kind, x.number) + ")";
+        if (x.kind != y.kind || x.number != y.number)
+            return differ(name + " against " + registerName(y.kind, y.number));
+        for (int c = 0; c < 4; ++c) {
+            if (x.value.has(c) != y.value.has(c))
+                return differ(name + " component " + COMPONENT_NAMES[c] + " is written in " +
+                              (x.value.has(c) ? "the first run only" : "the second run only"));
+            if (x.value.has(c) && x.value.words[c] != y.value.words[c]) {
+                char text[64];
+                std::snprintf(text, sizeof text, " component %c: 0x%08X against 0x%08X",
+                              COMPONENT_NAMES[c], x.value.words[c], y.value.words[c]);
+                return differ(name + text);
+            }
+        }
+    }
+    if (difference != nullptr) difference->clear();
+    return true;
+}
 
 }  // namespace zel

@@ -10,13 +10,56 @@
 // exports. It reads programs in register form and in linked form.
 //
 // Values are words with a written bit per component. Reading a component
-// that nothing wrote is reported (with the reading instruction's id) and
-// reads as the unknown marker; an opcode the hooks cannot evaluate is
-// reported the same way. A run that exceeds its step budget stops with an
-// error instead of looping.
+// that nothing wrote is reported (with the reading instruction's id) where a
+// computation, condition, fetch or export uses it; a move or MIX carries
+// it on unwritten without a report, and a component computed from a
+// reported one stays unwritten without another report. An evaluation that
+// produces no value for a
+// component (a reciprocal of +0.0, say) is reported the same way and leaves
+// the component unwritten. An opcode without an evaluation rule, a block
+// kind the walk does not know and a run that exceeds its step budget stop
+// the run with an error instead of crashing or looping.
+//
+// Where values come from:
+// - setLeafValue fixes the result of one instruction (any opcode);
+// - a declaration (literal, input, constant or register declaration) takes
+//   its defined literal components, then the value given by setInput for
+//   its destination register (kind and number), then the default an input
+//   component imports (0.0 or 1.0 by its import mode);
+// - in register form, an IL register read before any write takes the value
+//   given by setInput for its kind and number, else the program's default
+//   components (temporaries: defaultComponents, others:
+//   otherDefaultComponents), else it is unwritten;
+// - a source without a definition in linked form reads the register it
+//   names, as in register form.
+//
+// Control flow follows the block list's edges from ENTRY to EXIT: an
+// IF_HEADER takes its then-block when its condition holds (opcode 134: the
+// two sources' x positions compared by the compare code in per-channel word
+// 0; opcodes 135 and 136: source 1's first used position compared with 0 by
+// that code; codes 0-5 compare floats, 6 and 7 compare words for equality),
+// else its else-block; a LOOP_HEADER runs its body as many times as the loop
+// constant's x component says (a counterless loop until a BREAK leaves it),
+// keeping the loop counter (start y, step z) as the value of the loop
+// instruction and, in register form, of register LOOP 0; phis take the
+// source of the predecessor the walk came from.
+//
+// Per instruction: sources are read through their swizzles, abs then
+// negate on the sign bit; output shift (2^shift in single precision) then
+// saturate (clamp to [0, 1], NaN to +0.0, -0.0 kept) apply to computed
+// channels; write-mask bytes 2 and 3 write 0.0 and 1.0; skipped channels
+// come from the previous-value operand (its swizzle, no modifiers). Outputs
+// are exports and every instruction with the output-write flag (0x2),
+// including the memory-export address and data writes.
+//
+// Fetches have no memory behind them: a fetch model gives the four words a
+// fetch returns for its resource (per-channel word 1) and coordinates
+// (source 1 read through its swizzle and modifiers; positions the fetch
+// does not read are 0). The default model is defaultFetch below.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,8 +72,12 @@ struct IrContext;
 struct InterpreterValue {
     uint32_t words[4] = {0x7FFFFFFE, 0x7FFFFFFE, 0x7FFFFFFE, 0x7FFFFFFE};
     uint8_t written = 0;  // bit c: component c holds a value
+    // Bit c: component c holds no value because of a read (or evaluation)
+    // already reported; reading it again is not reported again.
+    uint8_t reported = 0;
 
     bool has(int c) const { return ((written >> c) & 1u) != 0; }
+    bool wasReported(int c) const { return ((reported >> c) & 1u) != 0; }
 };
 
 // One value the program exported: the output register (kind and number) of
@@ -42,11 +89,16 @@ struct InterpreterOutput {
 };
 
 struct InterpreterResult {
-    bool ok = false;             // the run reached the end of the program
-    std::string error;           // why it did not (empty when ok)
+    bool ok = false;                          // the run reached the end of the program
+    std::string error;                        // why it did not (empty when ok)
     std::vector<std::string> undefinedReads;  // one line per read of an unwritten component
     std::vector<InterpreterOutput> outputs;   // in the order the program wrote them
+    uint64_t steps = 0;                       // instructions and blocks executed
 };
+
+// The words a fetch returns: (resource, coordinates[4]) -> result[4].
+using InterpreterFetchModel =
+    std::function<void(uint32_t resource, const uint32_t coordinates[4], uint32_t result[4])>;
 
 class IrInterpreter {
 public:
@@ -60,8 +112,15 @@ public:
     // instruction is not evaluated, its result is `words` (all components
     // written). Tests use it for opaque leaves.
     void setLeafValue(const IrInstruction* instruction, const uint32_t words[4]);
-    // Upper bound on executed instructions (default one million).
+    // Upper bound on executed instructions (default one million); each
+    // block entered counts as one step too, so that an empty loop ends.
     void setStepBudget(uint64_t steps);
+    // Replaces the fetch model (defaultFetch until set).
+    void setFetchModel(InterpreterFetchModel model);
+    // The default fetch model, a fixed function of the coordinates: result
+    // component c is 0.5 * coordinate c + (resource + 1) / 8 + c / 16 in
+    // single precision (coordinates read as floats).
+    static void defaultFetch(uint32_t resource, const uint32_t coordinates[4], uint32_t result[4]);
 
     InterpreterResult run(const IrProgram& program);
 
@@ -79,10 +138,13 @@ private:
     uint64_t budget_ = 1000000;
     std::vector<std::pair<const IrInstruction*, InterpreterValue>> values_;
     std::vector<std::pair<std::pair<uint32_t, int32_t>, InterpreterValue>> registers_;
+    InterpreterFetchModel fetch_;
 };
 
-// Bit-exact comparison of two runs' outputs; on a difference, a line
-// naming the output and component in *difference.
+// Bit-exact comparison of two runs' outputs (count, order, kinds, numbers,
+// written components and their words; a run that failed differs from one
+// that did not); on a difference, a line naming the output and component in
+// *difference.
 bool sameOutputs(const InterpreterResult& a, const InterpreterResult& b,
                  std::string* difference = nullptr);
 

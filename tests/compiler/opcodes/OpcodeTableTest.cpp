@@ -207,9 +207,10 @@ TEST(OpcodeDescriptor, ComponentClassAndPropertyQueries) {
     EXPECT_EQ(add->operand(0).selector, WRITE_MASK_ALL);
 }
 
+// An opcode that overrides no slot (MAX4) answers every hook's default.
 TEST(OpcodeDescriptor, HookSlotsAnswerNoChange) {
     TestIrContext t;
-    IrInstruction* add = IrInstruction::create(OP_ADD_V, t.ctx);
+    IrInstruction* add = IrInstruction::create(OP_MAX4_V, t.ctx);
     const OpcodeDescriptor& d = *add->descriptor;
     uint32_t result = UNKNOWN_COMPONENT_VALUE;
     const uint32_t record[4] = {0, 0x3F800000, 0x3F800000, 0};

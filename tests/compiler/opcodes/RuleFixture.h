@@ -24,6 +24,7 @@
 #include "compiler/ir/IrProgram.h"
 #include "compiler/ir/IrVerifier.h"
 #include "compiler/ir/RegisterTable.h"
+#include "compiler/ir/RegisterTypes.h"
 #include "compiler/ir/Swizzle.h"
 #include "compiler/opcodes/OpcodeDescriptor.h"
 #include "tests/compiler/ir/IrTestSupport.h"
@@ -47,9 +48,9 @@ inline float floatOf(uint32_t u) {
 // integer words (0, 1, -1, INT_MIN, INT_MAX).
 inline const std::vector<uint32_t>& ruleInputWords() {
     static const std::vector<uint32_t> words = {
-        bitsOf(1.0f),   bitsOf(-2.5f),  bitsOf(0.5f),  0x00000000u,  0x80000000u,
-        0x7F800000u,    0xFF800000u,    0x7FC00000u,   0x00000001u,  0x807FFFFFu,
-        bitsOf(3.0e9f), bitsOf(-0.25f), bitsOf(7.0f),  bitsOf(1e-30f), 0xFFFFFFFFu,
+        bitsOf(1.0f),   bitsOf(-2.5f),  bitsOf(0.5f),  0x00000000u,         0x80000000u,
+        0x7F800000u,    0xFF800000u,    0x7FC00000u,   0x00000001u,         0x807FFFFFu,
+        bitsOf(3.0e9f), bitsOf(-0.25f), bitsOf(7.0f),  bitsOf(1e-30f),      0xFFFFFFFFu,
         0x7FFFFFFFu,    bitsOf(0.1f),   bitsOf(-3.0f), bitsOf(16777217.0f),
     };
     return words;
@@ -67,9 +68,13 @@ protected:
         body->addEdge(program->exit);
     }
 
+    // An instruction of `opcode` at the end of the body, its destination
+    // named by its id (a computation's destination is a temporary, R).
     IrInstruction* emit(uint32_t opcode) {
         IrInstruction* i = body->appendInstruction(IrInstruction::create(opcode, context));
         i->operand(0).number = i->id;
+        if (i->dstCount != 0 && i->operand(0).kind == REGISTER_TYPE_NONE && !i->isDeclaration())
+            i->operand(0).kind = REGTYPE_R;
         return i;
     }
     // An instruction of `opcode` reading the given definitions (identity
@@ -91,26 +96,34 @@ protected:
         leaves.push_back(i);
         return i;
     }
+    // A literal declaration (K, in ENTRY) holding the values in x, y, z, w
+    // order, all four defined, so that an identity swizzle reads them where
+    // they were given. An existing declaration that holds them in that order
+    // is shared, as the compiler shares literals; otherwise a new one is made
+    // and indexed for later lookups.
     IrInstruction* floatLiteral(float x, float y, float z, float w) {
-        IrInstruction* reader = IrInstruction::create(OP_MOV, context);
         const float values[4] = {x, y, z, w};
-        setFloatLiteralOperand(*reader, context, 1, values);
-        IrInstruction* declaration = reader->operandDefinition(1);
-        return declaration;
+        LiteralComponent pairs[4];
+        for (int c = 0; c < 4; ++c) pairs[c] = {LITERAL_FLOAT, bitsOf(values[c])};
+        return makeLiteral(pairs);
     }
     IrInstruction* floatLiteral(float v) { return floatLiteral(v, v, v, v); }
     IrInstruction* intLiteral(int32_t x, int32_t y, int32_t z, int32_t w) {
-        IrInstruction* reader = IrInstruction::create(OP_MOV, context);
         const int32_t values[4] = {x, y, z, w};
-        setIntLiteralOperand(*reader, context, 1, values);
-        return reader->operandDefinition(1);
+        LiteralComponent pairs[4];
+        for (int c = 0; c < 4; ++c) pairs[c] = {LITERAL_INTEGER, static_cast<uint32_t>(values[c])};
+        return makeLiteral(pairs);
     }
     IrInstruction* intLiteral(int32_t v) { return intLiteral(v, v, v, v); }
-    // An export of `value` (all components) to output register n.
-    IrInstruction* exportValue(IrInstruction* value, int32_t n = 0) {
+    // An export of `value` (all components, read through `swizzle`) to the
+    // colour output register n.
+    IrInstruction* exportValue(IrInstruction* value, int32_t n = 0,
+                               uint32_t swizzle = SWIZZLE_IDENTITY) {
         IrInstruction* e = emit(OP_EXPORT);
-        link(e, 1, value);
+        link(e, 1, value, swizzle);
+        e->operand(0).kind = REGTYPE_EC;
         e->operand(0).number = n;
+        e->operand(0).selector = WRITE_MASK_ALL;
         return e;
     }
 
@@ -149,17 +162,34 @@ protected:
     // The IR verifier finds nothing wrong (its messages in the failure).
     void verify() {
         std::string messages;
-        IrTextSink sink{[](void* user, const char* text) { *static_cast<std::string*>(user) += text; },
-                        &messages};
+        IrTextSink sink{
+            [](void* user, const char* text) { *static_cast<std::string*>(user) += text; },
+            &messages};
         EXPECT_EQ(verifyProgram(*program, sink), 0) << messages;
     }
     // The program's listing, for failure messages.
     std::string dump() {
-        std::string text;
-        IrTextSink sink{[](void* user, const char* text) { *static_cast<std::string*>(user) += text; },
-                        &text};
+        std::string listing;
+        IrTextSink sink{
+            [](void* user, const char* text) { *static_cast<std::string*>(user) += text; },
+            &listing};
         dumpProgram(*program, sink);
-        return text;
+        return listing;
+    }
+
+    IrInstruction* makeLiteral(const LiteralComponent pairs[4]) {
+        uint32_t swizzle = SWIZZLE_IDENTITY;
+        IrInstruction* shared = program->registers->findOrCreateLiteralDecl(4, pairs, &swizzle);
+        if (swizzle == SWIZZLE_IDENTITY) return shared;
+        IrInstruction* d = IrInstruction::create(OP_LITERAL, context);
+        d->operand(0).kind = REGTYPE_K;
+        d->operand(0).number = program->registers->nextLiteralNumber();
+        for (int c = 0; c < 4; ++c) d->setLiteralComponent(c, pairs[c].kind, pairs[c].value);
+        d->setLiteralDefinedBits(0xF);
+        d->operand(1).selector = SWIZZLE_IDENTITY;
+        program->entry->insertDeclaration(d);
+        program->registers->indexLiteral(4, d);
+        return d;
     }
 
     TestIrContext t;

@@ -1,0 +1,665 @@
+// The interpreter on hand-built linked-form programs: one feature per test
+// (literals, swizzles, modifiers, write masks, constant channels, previous
+// values, output shift, saturate, dot products, MIX, fetches, ifs, loops and
+// phis), and its reports (undefined reads, unknown opcodes, block kinds it
+// does not walk, the step budget).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "compiler/ir/Block.h"
+#include "tests/compiler/opcodes/RuleFixture.h"
+#include "tools/irinterp/IrInterpreter.h"
+
+namespace {
+
+using namespace zel;
+using zel::test::bitsOf;
+using zel::test::floatOf;
+
+class InterpreterTest : public zel::test::RuleFixture {
+protected:
+    // Runs once with the given leaf values (one row of four words per leaf).
+    InterpreterResult runWith(const std::vector<std::vector<uint32_t>>& leafValues) {
+        IrInterpreter interpreter(context);
+        for (size_t k = 0; k < leaves.size() && k < leafValues.size(); ++k)
+            interpreter.setLeafValue(leaves[k], leafValues[k].data());
+        return interpreter.run(*program);
+    }
+    InterpreterResult runOnce() { return runWith({}); }
+
+    static std::vector<uint32_t> floats(float x, float y, float z, float w) {
+        return {bitsOf(x), bitsOf(y), bitsOf(z), bitsOf(w)};
+    }
+    // The words of output k, all four written.
+    static std::vector<uint32_t> outputWords(const InterpreterResult& r, size_t k = 0) {
+        EXPECT_LT(k, r.outputs.size());
+        if (k >= r.outputs.size()) return {};
+        EXPECT_EQ(r.outputs[k].value.written, 0xF);
+        const uint32_t* w = r.outputs[k].value.words;
+        return {w[0], w[1], w[2], w[3]};
+    }
+    static std::string joined(const std::vector<std::string>& lines) {
+        std::string text;
+        for (const std::string& line : lines) text += line + "\n";
+        return text;
+    }
+    // A move of `source` through `swizzle` writing `mask`.
+    IrInstruction* move(IrInstruction* source, uint32_t swizzle = SWIZZLE_IDENTITY,
+                        uint32_t mask = WRITE_MASK_ALL) {
+        IrInstruction* m = emit(OP_MOV);
+        link(m, 1, source, swizzle);
+        m->operand(0).selector = mask;
+        return m;
+    }
+};
+
+TEST_F(InterpreterTest, LiteralsReachTheExportThroughTheSwizzle) {
+    IrInstruction* k = floatLiteral(1.0f, 2.0f, 3.0f, 4.0f);
+    exportValue(k, 0);
+    exportValue(k, 1, makeSelector(3, 2, 1, 0));
+    verify();
+    const InterpreterResult r = runOnce();
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(r.undefinedReads.empty()) << joined(r.undefinedReads);
+    ASSERT_EQ(r.outputs.size(), 2u);
+    EXPECT_EQ(r.outputs[0].kind, static_cast<uint32_t>(REGTYPE_EC));
+    EXPECT_EQ(r.outputs[0].number, 0);
+    EXPECT_EQ(outputWords(r, 0), floats(1, 2, 3, 4));
+    EXPECT_EQ(r.outputs[1].number, 1);
+    EXPECT_EQ(outputWords(r, 1), floats(4, 3, 2, 1));
+}
+
+TEST_F(InterpreterTest, IntegerLiteralsKeepTheirWords) {
+    exportValue(intLiteral(-1, 0, 7, INT32_MIN));
+    const InterpreterResult r = runOnce();
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(outputWords(r), (std::vector<uint32_t>{0xFFFFFFFFu, 0u, 7u, 0x80000000u}));
+}
+
+// Abs clears the sign bit, negate then flips it; both act on the words, so
+// NaN and the zeros keep their payloads.
+TEST_F(InterpreterTest, AbsThenNegateOnSignBits) {
+    IrInstruction* x = leaf();
+    IrInstruction* e = exportValue(x);
+    struct Case {
+        uint32_t modifiers;
+        uint32_t in, out;
+    };
+    const Case cases[] = {
+        {OPERAND_NEGATE, bitsOf(2.0f), bitsOf(-2.0f)},
+        {OPERAND_NEGATE, 0x00000000u, 0x80000000u},
+        {OPERAND_NEGATE, 0x7FC00001u, 0xFFC00001u},
+        {OPERAND_ABS, bitsOf(-3.0f), bitsOf(3.0f)},
+        {OPERAND_ABS, 0xFF800000u, 0x7F800000u},
+        {OPERAND_ABS | OPERAND_NEGATE, bitsOf(3.0f), bitsOf(-3.0f)},
+        {OPERAND_ABS | OPERAND_NEGATE, bitsOf(-3.0f), bitsOf(-3.0f)},
+        {OPERAND_ABS | OPERAND_NEGATE, 0x80000000u, 0x80000000u},
+    };
+    for (const Case& c : cases) {
+        e->operand(1).modifiers = c.modifiers;
+        const InterpreterResult r = runWith({{c.in, c.in, c.in, c.in}});
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(outputWords(r)[0], c.out) << std::hex << c.in << " modifiers " << c.modifiers;
+    }
+}
+
+TEST_F(InterpreterTest, AddAndMultiplyComeFromTheEvaluationRules) {
+    IrInstruction* a = leaf();
+    IrInstruction* b = leaf();
+    IrInstruction* sum = op(OP_ADD_V, {a, b});
+    IrInstruction* product = op(OP_MUL_V, {a, b});
+    sum->operand(2).modifiers = OPERAND_NEGATE;
+    exportValue(sum, 0);
+    exportValue(product, 1);
+    const std::vector<uint32_t> va = floats(1.5f, -2.0f, 0.0f, 1e30f);
+    const std::vector<uint32_t> vb = floats(0.25f, 8.0f, INFINITY, 1e30f);
+    const InterpreterResult r = runWith({va, vb});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(r.undefinedReads.empty()) << joined(r.undefinedReads);
+    for (int c = 0; c < 4; ++c) {
+        const float x = floatOf(va[c]);
+        const float y = floatOf(vb[c]);
+        EXPECT_EQ(outputWords(r, 0)[c], bitsOf(x - y)) << c;
+        // The zero-factor multiply: 0 * infinity is +0.
+        EXPECT_EQ(outputWords(r, 1)[c], x == 0.0f || y == 0.0f ? 0u : bitsOf(x * y)) << c;
+    }
+}
+
+// Source positions follow the swizzle; an unused position (4) of an
+// unwritten channel is never read.
+TEST_F(InterpreterTest, SwizzlesPickComponentsPerPosition) {
+    IrInstruction* x = leaf();
+    IrInstruction* m = move(x, makeSelector(2, 2, 0, 3));
+    exportValue(m);
+    const InterpreterResult r = runWith({floats(1, 2, 3, 4)});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(outputWords(r), floats(3, 3, 1, 4));
+
+    m->operand(0).selector = WRITE_MASK_X;
+    m->operand(1).selector = makeSelector(1, 4, 4, 4);
+    const InterpreterResult partial = runWith({floats(1, 2, 3, 4)});
+    ASSERT_TRUE(partial.ok) << partial.error;
+    ASSERT_EQ(partial.outputs.size(), 1u);
+    EXPECT_EQ(partial.outputs[0].value.written, 0x1);
+    EXPECT_EQ(partial.outputs[0].value.words[0], bitsOf(2.0f));
+    EXPECT_EQ(partial.undefinedReads.size(), 3u) << joined(partial.undefinedReads);
+}
+
+// A partial write takes its other channels from the previous-value operand
+// (read through its own swizzle); constant mask bytes write 0.0 and 1.0.
+TEST_F(InterpreterTest, WriteMasksAndThePreviousValue) {
+    IrInstruction* x = leaf();
+    IrInstruction* old = leaf();
+    IrInstruction* m = move(x, SWIZZLE_XXXX, makeSelector(1, 0, 1, 2));
+    m->setPreviousValueOperand(old, true, context);
+    m->operand(m->srcCount).selector = makeSelector(3, 2, 1, 0);
+    IrInstruction* c = move(x, SWIZZLE_IDENTITY, makeSelector(0, 3, 2, 0));
+    exportValue(m, 0);
+    exportValue(c, 1);
+    verify();
+    const InterpreterResult r = runWith({floats(5, 6, 7, 8), floats(10, 20, 30, 40)});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(r.undefinedReads.empty()) << joined(r.undefinedReads);
+    // x from the previous value's w, y written, z from its y, w the constant 0.0.
+    EXPECT_EQ(outputWords(r, 0), floats(40, 5, 20, 0));
+    EXPECT_EQ(outputWords(r, 1), floats(5, 1, 0, 8));
+}
+
+// Without a previous value the skipped channels stay unwritten, and a read
+// of them is reported with the reading instruction and the component.
+TEST_F(InterpreterTest, ReadsOfUnwrittenComponentsAreReported) {
+    IrInstruction* x = leaf();
+    IrInstruction* m = move(x, SWIZZLE_IDENTITY, WRITE_MASK_X);
+    IrInstruction* e = exportValue(m);
+    const InterpreterResult r = runWith({floats(1, 2, 3, 4)});
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(r.undefinedReads.size(), 3u) << joined(r.undefinedReads);
+    const std::string expected =
+        "%" + std::to_string(e->id) + " EXPORT source 1 reads %" + std::to_string(m->id) + ".y";
+    EXPECT_EQ(r.undefinedReads[0].rfind(expected, 0), 0u) << r.undefinedReads[0];
+    ASSERT_EQ(r.outputs.size(), 1u);
+    EXPECT_EQ(r.outputs[0].value.written, 0x1);
+    EXPECT_EQ(r.outputs[0].value.words[1], UNKNOWN_COMPONENT_VALUE);
+}
+
+// A value computed from an unwritten component is reported once, where it
+// is read, not again in everything computed from it.
+TEST_F(InterpreterTest, AnUnwrittenReadIsReportedOnce) {
+    IrInstruction* x = leaf();
+    IrInstruction* m = move(x, SWIZZLE_IDENTITY, WRITE_MASK_X);
+    IrInstruction* s = op(OP_ADD_V, {m, m});
+    exportValue(op(OP_ADD_V, {s, x}));
+    const InterpreterResult r = runWith({floats(1, 2, 3, 4)});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.undefinedReads.size(), 6u) << joined(r.undefinedReads);
+    EXPECT_EQ(r.outputs[0].value.written, 0x1);
+    EXPECT_EQ(r.outputs[0].value.words[0], bitsOf(3.0f));
+}
+
+TEST_F(InterpreterTest, OutputShiftThenSaturate) {
+    IrInstruction* x = leaf();
+    IrInstruction* m = move(x);
+    exportValue(m);
+    struct Case {
+        int32_t shift;
+        bool saturate;
+        float in;
+        uint32_t out;
+    };
+    const Case cases[] = {
+        {1, false, 3.0f, bitsOf(6.0f)},
+        {-3, false, 3.0f, bitsOf(0.375f)},
+        {3, false, 3.0e38f, 0x7F800000u},
+        {-1, false, 1.0e-45f, 0u},  // the smallest denormal halves to +0
+        {0, true, 0.75f, bitsOf(0.75f)},
+        {0, true, 1.5f, bitsOf(1.0f)},
+        {0, true, -2.0f, 0u},
+        {0, true, NAN, 0u},
+        {0, true, -INFINITY, 0u},
+        {1, true, 0.75f, bitsOf(1.0f)},  // shifted first, then clamped
+        {-1, true, 1.5f, bitsOf(0.75f)},
+    };
+    for (const Case& c : cases) {
+        m->outputShift = c.shift;
+        m->saturate = c.saturate ? 1 : 0;
+        const uint32_t in = bitsOf(c.in);
+        const InterpreterResult r = runWith({{in, in, in, in}});
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(outputWords(r)[2], c.out)
+            << c.in << " shift " << c.shift << " sat " << c.saturate;
+    }
+}
+
+// Dot products are evaluated once over whole sources and written to every
+// written channel; DOT3 never reads w, so an unwritten w is no read.
+TEST_F(InterpreterTest, DotProductsReplicateIntoWrittenChannels) {
+    IrInstruction* a = leaf();
+    IrInstruction* b = leaf();
+    IrInstruction* partial = move(a, SWIZZLE_IDENTITY, makeSelector(0, 0, 0, 1));
+    IrInstruction* d3 = op(OP_DOT3_V, {partial, b});
+    d3->operand(0).selector = makeSelector(0, 1, 0, 0);
+    d3->setPreviousValueOperand(b, true, context).selector = SWIZZLE_IDENTITY;
+    IrInstruction* d4 = op(OP_DOT4_V, {a, b});
+    exportValue(d3, 0);
+    exportValue(d4, 1);
+    const InterpreterResult r = runWith({floats(1, 2, 3, 4), floats(5, 6, 7, 8)});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(r.undefinedReads.empty()) << joined(r.undefinedReads);
+    const float dot3 = (3.0f * 7.0f + 2.0f * 6.0f) + 1.0f * 5.0f;
+    EXPECT_EQ(outputWords(r, 0), floats(dot3, 6, dot3, dot3));
+    const float dot4 = ((4.0f * 8.0f + 3.0f * 7.0f) + 2.0f * 6.0f) + 1.0f * 5.0f;
+    EXPECT_EQ(outputWords(r, 1), floats(dot4, dot4, dot4, dot4));
+}
+
+// MIX: each written component comes from the first source whose swizzle
+// selects something there, with that source's modifiers.
+TEST_F(InterpreterTest, MixTakesTheFirstSelectingSource) {
+    IrInstruction* a = leaf();
+    IrInstruction* b = leaf();
+    IrInstruction* mix = emit(OP_MIX);
+    mix->srcCount = 2;
+    link(mix, 1, a, makeSelector(3, 4, 4, 0));
+    link(mix, 2, b, makeSelector(1, 1, 2, 2));
+    mix->operand(2).modifiers = OPERAND_NEGATE;
+    exportValue(mix);
+    const InterpreterResult r = runWith({floats(1, 2, 3, 4), floats(5, 6, 7, 8)});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(r.undefinedReads.empty()) << joined(r.undefinedReads);
+    EXPECT_EQ(outputWords(r), floats(4, -6, -7, 1));
+
+    link(mix, 2, b, makeSelector(1, 4, 2, 2));
+    const InterpreterResult gap = runWith({floats(1, 2, 3, 4), floats(5, 6, 7, 8)});
+    ASSERT_TRUE(gap.ok) << gap.error;
+    ASSERT_FALSE(gap.undefinedReads.empty());
+    EXPECT_NE(gap.undefinedReads[0].find("no source for component y"), std::string::npos)
+        << gap.undefinedReads[0];
+}
+
+// A leaf value replaces whatever the instruction would compute.
+TEST_F(InterpreterTest, LeafValuesOverrideAnyInstruction) {
+    IrInstruction* x = leaf();
+    IrInstruction* m = move(x);
+    exportValue(m);
+    IrInterpreter interpreter(context);
+    const uint32_t one[4] = {1, 2, 3, 4};
+    const uint32_t fixed[4] = {9, 9, 9, 9};
+    interpreter.setLeafValue(x, one);
+    interpreter.setLeafValue(m, fixed);
+    const InterpreterResult r = interpreter.run(*program);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(outputWords(r), (std::vector<uint32_t>{9, 9, 9, 9}));
+    ASSERT_NE(interpreter.valueOf(x), nullptr);
+    EXPECT_EQ(interpreter.valueOf(x)->words[2], 3u);
+    EXPECT_EQ(interpreter.valueOf(m)->words[0], 9u);
+}
+
+TEST_F(InterpreterTest, AnOpcodeWithoutARuleStopsTheRun) {
+    IrInstruction* x = leaf();
+    IrInstruction* cube = op(OP_CUBE_V, {x, x});
+    exportValue(cube);
+    const InterpreterResult r = runWith({floats(1, 2, 3, 4)});
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("no evaluation rule for %" + std::to_string(cube->id) + " CUBEv"),
+              std::string::npos)
+        << r.error;
+    EXPECT_TRUE(r.outputs.empty());
+}
+
+// An evaluation without a value (a reciprocal of +0.0) leaves the
+// component unwritten and says so.
+TEST_F(InterpreterTest, AnEvaluationWithoutValueIsReported) {
+    IrInstruction* x = leaf();
+    IrInstruction* rcp = op(OP_RECIP_IEEE_S, {x});
+    exportValue(rcp);
+    const InterpreterResult r = runWith({floats(0.0f, 2.0f, -0.0f, 4.0f)});
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(r.undefinedReads.size(), 1u) << joined(r.undefinedReads);
+    EXPECT_NE(r.undefinedReads[0].find("no value for component x"), std::string::npos);
+    EXPECT_EQ(r.outputs[0].value.written, 0xE);
+    EXPECT_EQ(r.outputs[0].value.words[1], bitsOf(0.5f));
+    EXPECT_EQ(r.outputs[0].value.words[2], 0xFF800000u);
+}
+
+// Fetches read their coordinates through the fetch model; the default
+// model is a fixed function of resource and coordinates.
+TEST_F(InterpreterTest, FetchesGoThroughTheFetchModel) {
+    IrInstruction* coordinates = leaf();
+    IrInstruction* sample = emit(OP_SAMPLE_102);
+    link(sample, 1, coordinates);
+    sample->perChannel[1] = 2;
+    exportValue(sample);
+    IrInterpreter interpreter(context);
+    const std::vector<uint32_t> xyzw = floats(1.0f, 0.5f, -2.0f, 8.0f);
+    interpreter.setLeafValue(coordinates, xyzw.data());
+    const InterpreterResult r = interpreter.run(*program);
+    ASSERT_TRUE(r.ok) << r.error;
+    uint32_t expected[4];
+    IrInterpreter::defaultFetch(2, xyzw.data(), expected);
+    EXPECT_EQ(outputWords(r), std::vector<uint32_t>(expected, expected + 4));
+    EXPECT_EQ(expected[0], bitsOf(0.5f + 0.375f));
+
+    std::vector<uint32_t> seen;
+    interpreter.setFetchModel([&](uint32_t resource, const uint32_t* c, uint32_t* out) {
+        seen = {resource, c[0], c[1], c[2], c[3]};
+        for (int k = 0; k < 4; ++k) out[k] = 100 + k;
+    });
+    sample->perChannel[5] = makeSelector(3, 3, 0, 1);
+    const InterpreterResult custom = interpreter.run(*program);
+    ASSERT_TRUE(custom.ok) << custom.error;
+    EXPECT_EQ(seen[0], 2u);
+    EXPECT_EQ(seen[1], xyzw[0]);
+    EXPECT_EQ(outputWords(custom), (std::vector<uint32_t>{103, 103, 100, 101}));
+}
+
+// Control flow ------------------------------------------------------------
+
+// ENTRY -> pre -> IF_HEADER -> then / else -> IF_FOOTER (phi) -> EXIT.
+class InterpreterIfTest : public InterpreterTest {
+protected:
+    void build(IrInstruction* condition) {
+        body->removeEdge(program->exit);
+        header = IfHeaderBlock::create(condition, nullptr, nullptr, context);
+        Block* thenBlock = header->thenBlock;
+        elseBlock = Block::create(context);
+        header->elseBlock = elseBlock;
+        program->insertBlockAfter(body, header);
+        program->insertBlockAfter(header, thenBlock);
+        program->insertBlockAfter(thenBlock, elseBlock);
+        program->insertBlockAfter(elseBlock, header->footer);
+        body->addEdge(header);
+        header->addEdge(elseBlock);
+        thenBlock->addEdge(header->footer);
+        elseBlock->addEdge(header->footer);
+        header->footer->addEdge(program->exit);
+        IrInstruction* thenValue =
+            thenBlock->appendInstruction(IrInstruction::create(OP_MOV, context));
+        link(thenValue, 1, a);
+        IrInstruction* elseValue =
+            elseBlock->appendInstruction(IrInstruction::create(OP_MOV, context));
+        link(elseValue, 1, b);
+        phi = header->footer->appendInstruction(IrInstruction::create(OP_PHI, context));
+        phi->srcCount = 2;
+        link(phi, 1, thenValue);
+        link(phi, 2, elseValue);
+        IrInstruction* e =
+            header->footer->appendInstruction(IrInstruction::create(OP_EXPORT, context));
+        link(e, 1, phi);
+        e->operand(0).kind = REGTYPE_EC;
+        e->operand(0).number = 0;
+        e->operand(0).selector = WRITE_MASK_ALL;
+        verify();
+    }
+    // The output: 1 when the then-branch ran, 2 when the else-branch did.
+    int branchTaken(const std::vector<uint32_t>& conditionValue,
+                    const std::vector<uint32_t>& second = {0, 0, 0, 0}) {
+        const InterpreterResult r =
+            runWith({floats(1, 1, 1, 1), floats(2, 2, 2, 2), conditionValue, second});
+        EXPECT_TRUE(r.ok) << r.error;
+        if (r.outputs.size() != 1) return 0;
+        return static_cast<int>(floatOf(r.outputs[0].value.words[0]));
+    }
+
+    IrInstruction* a = leaf();
+    IrInstruction* b = leaf();
+    IrInstruction* c = leaf();
+    IrInstruction* d = leaf();
+    IfHeaderBlock* header = nullptr;
+    Block* elseBlock = nullptr;
+    IrInstruction* phi = nullptr;
+};
+
+// One-source conditions compare the first used position with 0 by the
+// compare code; the then-branch runs when the comparison holds.
+TEST_F(InterpreterIfTest, OneSourceConditionsCompareWithZero) {
+    IrInstruction* condition = IrInstruction::create(OP_IF, context);
+    link(condition, 1, c, makeSelector(4, 2, 2, 2));
+    build(condition);
+    struct Case {
+        uint32_t code;
+        float value;
+        int branch;
+    };
+    const Case cases[] = {
+        {0, 0.0f, 1},  {0, -0.0f, 1}, {0, 1.0f, 2}, {1, 1.0f, 1},  {1, NAN, 1},
+        {1, 0.0f, 2},  {2, 0.5f, 1},  {2, 0.0f, 2}, {3, -0.0f, 1}, {3, NAN, 2},
+        {4, -1.0f, 1}, {4, 0.0f, 2},  {5, 0.0f, 1}, {5, 1.0f, 2},
+    };
+    for (const Case& k : cases) {
+        condition->perChannel[0] = k.code;
+        EXPECT_EQ(branchTaken(floats(9, 9, k.value, 9)), k.branch)
+            << "code " << k.code << " value " << k.value;
+    }
+    // Codes 6 and 7 compare words: -0.0 is not the word 0.
+    condition->perChannel[0] = 6;
+    EXPECT_EQ(branchTaken({0, 0, 0x80000000u, 0}), 2);
+    EXPECT_EQ(branchTaken({0, 0, 0, 0}), 1);
+    condition->perChannel[0] = 7;
+    EXPECT_EQ(branchTaken({0, 0, 1, 0}), 1);
+}
+
+TEST_F(InterpreterIfTest, TwoSourceConditionsCompareTheirX) {
+    IrInstruction* condition = IrInstruction::create(OP_IF_CMP, context);
+    link(condition, 1, c, SWIZZLE_YYYY);
+    link(condition, 2, d);
+    condition->operand(2).modifiers = OPERAND_NEGATE;
+    condition->perChannel[0] = 2;  // greater
+    build(condition);
+    EXPECT_EQ(branchTaken(floats(0, 3, 0, 0), floats(-2, 9, 9, 9)), 1);  // 3 > 2
+    EXPECT_EQ(branchTaken(floats(0, 1, 0, 0), floats(-2, 9, 9, 9)), 2);  // 1 > 2 fails
+}
+
+TEST_F(InterpreterIfTest, AnUndecidableConditionStopsTheRun) {
+    IrInstruction* condition = IrInstruction::create(OP_IF, context);
+    link(condition, 1, c, SWIZZLE_XXXX);
+    condition->perChannel[0] = 9;
+    build(condition);
+    InterpreterResult r = runWith({floats(1, 1, 1, 1), floats(2, 2, 2, 2), floats(0, 0, 0, 0)});
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("compare code 9"), std::string::npos) << r.error;
+
+    IrInstruction* partial = emit(OP_MOV);
+    link(partial, 1, c);
+    partial->operand(0).selector = WRITE_MASK_Y;
+    condition->setOperandDefinition(1, partial, true, context);
+    condition->perChannel[0] = 0;
+    r = runWith({floats(1, 1, 1, 1), floats(2, 2, 2, 2), floats(0, 0, 0, 0)});
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("reads a component nothing wrote"), std::string::npos) << r.error;
+    EXPECT_EQ(r.undefinedReads.size(), 1u);
+}
+
+// A counted loop: ENTRY -> pre -> LOOP_HEADER (phi) -> body -> LOOP_FOOTER
+// -> back; the header's second successor X -> POST_LOOP_FOOTER -> next ->
+// EXIT. The phi sums 1.0 per iteration; the loop counter runs from the
+// constant's start by its step.
+class InterpreterLoopTest : public InterpreterTest {
+protected:
+    void build(bool counterless) {
+        body->removeEdge(program->exit);
+        t.target.nextSlot = 1;  // the counterless loop's KI slot, within the limit
+        loop = LoopHeaderBlock::create(5, nullptr, counterless, context);
+        Block* bodyBlock = Block::create(context);
+        Block* x = Block::create(context);
+        Block* next = Block::create(context);
+        program->insertBlockAfter(body, loop);
+        program->insertBlockAfter(loop, bodyBlock);
+        program->insertBlockAfter(bodyBlock, loop->footer);
+        program->insertBlockAfter(loop->footer, x);
+        program->insertBlockAfter(x, loop->postFooter);
+        program->insertBlockAfter(loop->postFooter, next);
+        body->addEdge(loop);
+        loop->addEdge(bodyBlock);
+        bodyBlock->addEdge(loop->footer);
+        loop->footer->addEdge(loop);
+        loop->addEdge(x);
+        x->addEdge(loop->postFooter);
+        loop->postFooter->addEdge(next);
+        next->addEdge(program->exit);
+        IrInstruction* zero = floatLiteral(0.0f);
+        IrInstruction* one = floatLiteral(1.0f);
+        sum = loop->prependInstruction(IrInstruction::create(OP_PHI, context));
+        sum->srcCount = 2;
+        link(sum, 1, zero);
+        IrInstruction* add = bodyBlock->appendInstruction(IrInstruction::create(OP_ADD_V, context));
+        link(add, 1, sum);
+        link(add, 2, one);
+        link(sum, 2, add);
+        loopAdd = add;
+        IrInstruction* counter =
+            bodyBlock->appendInstruction(IrInstruction::create(OP_MOV, context));
+        link(counter, 1, loop->loopInstruction, SWIZZLE_XXXX);
+        counterSeen = counter;
+        IrInstruction* e = next->appendInstruction(IrInstruction::create(OP_EXPORT, context));
+        link(e, 1, sum);
+        e->operand(0).kind = REGTYPE_EC;
+        e->operand(0).selector = WRITE_MASK_ALL;
+        bodyBlockOf = bodyBlock;
+    }
+    InterpreterResult runLoop(int32_t count, int32_t start, int32_t step) {
+        IrInterpreter interpreter(context);
+        const uint32_t constant[4] = {static_cast<uint32_t>(count), static_cast<uint32_t>(start),
+                                      static_cast<uint32_t>(step), 0};
+        interpreter.setInput(REGTYPE_I, 5, constant);
+        InterpreterResult r = interpreter.run(*program);
+        const InterpreterValue* last = interpreter.valueOf(counterSeen);
+        lastCounter = last != nullptr && last->has(0) ? static_cast<int32_t>(last->words[0]) : -999;
+        return r;
+    }
+
+    LoopHeaderBlock* loop = nullptr;
+    IrInstruction* sum = nullptr;
+    IrInstruction* loopAdd = nullptr;
+    IrInstruction* counterSeen = nullptr;
+    Block* bodyBlockOf = nullptr;
+    int32_t lastCounter = 0;
+};
+
+TEST_F(InterpreterLoopTest, CountedLoopsRunTheirCount) {
+    build(false);
+    verify();
+    for (int32_t count : {0, 1, 4}) {
+        const InterpreterResult r = runLoop(count, 10, 3);
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_TRUE(r.undefinedReads.empty()) << joined(r.undefinedReads);
+        EXPECT_EQ(outputWords(r)[0], bitsOf(static_cast<float>(count))) << count;
+        if (count > 0) {
+            EXPECT_EQ(lastCounter, 10 + 3 * (count - 1));
+        }
+    }
+    // A negative count runs no iteration.
+    EXPECT_EQ(outputWords(runLoop(-3, 0, 1))[0], 0u);
+}
+
+TEST_F(InterpreterLoopTest, AnUnknownCountStopsTheRun) {
+    build(false);
+    const InterpreterResult r = runOnce();
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("loop count"), std::string::npos) << r.error;
+}
+
+// A counterless loop runs until a BREAK leaves it; without one, the step
+// budget ends the run.
+TEST_F(InterpreterLoopTest, TheStepBudgetEndsARunawayLoop) {
+    build(true);
+    IrInterpreter interpreter(context);
+    interpreter.setStepBudget(500);
+    const InterpreterResult r = interpreter.run(*program);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("step budget of 500 exceeded"), std::string::npos) << r.error;
+    EXPECT_EQ(r.steps, 501u);
+}
+
+TEST_F(InterpreterLoopTest, BreakLeavesACounterlessLoop) {
+    build(true);
+    // body: if (sum >= 3) break; as IF_HEADER -> then (BREAK) / else -> footer.
+    Block* bodyBlock = bodyBlockOf;
+    bodyBlock->removeEdge(loop->footer);
+    IrInstruction* add = loopAdd;
+    IrInstruction* condition = IrInstruction::create(OP_IF_CMP, context);
+    link(condition, 1, add, SWIZZLE_XXXX);
+    link(condition, 2, floatLiteral(3.0f), SWIZZLE_XXXX);
+    condition->perChannel[0] = 3;
+    IfHeaderBlock* test = IfHeaderBlock::create(condition, nullptr, nullptr, context);
+    Block* jump = BreakBlock::create(loop, 1, context);
+    Block* elseBlock = Block::create(context);
+    program->insertBlockAfter(bodyBlock, test);
+    program->insertBlockAfter(test, test->thenBlock);
+    program->insertBlockAfter(test->thenBlock, jump);
+    program->insertBlockAfter(jump, elseBlock);
+    program->insertBlockAfter(elseBlock, test->footer);
+    bodyBlock->addEdge(test);
+    test->thenBlock->addEdge(jump);
+    jump->addEdge(loop->postFooter);
+    test->addEdge(elseBlock);
+    elseBlock->addEdge(test->footer);
+    test->footer->addEdge(loop->footer);
+    verify();
+    const InterpreterResult r = runOnce();
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(r.undefinedReads.empty()) << joined(r.undefinedReads);
+    // The phi's value when the loop is left: the sum before the third add.
+    EXPECT_EQ(outputWords(r)[0], bitsOf(2.0f));
+}
+
+TEST_F(InterpreterTest, BlockKindsTheWalkDoesNotKnowStopTheRun) {
+    body->removeEdge(program->exit);
+    CallBlock* call = CallBlock::create(7, context);
+    program->insertBlockAfter(body, call);
+    body->addEdge(call);
+    call->addEdge(program->exit);
+    const InterpreterResult r = runOnce();
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("of kind CALL_BLOCK is not interpreted"), std::string::npos) << r.error;
+}
+
+TEST_F(InterpreterTest, ABlockWithoutSuccessorStopsTheRun) {
+    body->removeEdge(program->exit);
+    const InterpreterResult r = runOnce();
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("has 0 successors"), std::string::npos) << r.error;
+}
+
+// Outputs compare bit for bit: order, kinds, numbers, written components.
+TEST(SameOutputs, ComparesEveryField) {
+    InterpreterResult a;
+    a.ok = true;
+    InterpreterOutput o;
+    o.kind = REGTYPE_EC;
+    o.number = 1;
+    o.value.words[0] = 0x80000000u;
+    o.value.written = 0x1;
+    a.outputs.push_back(o);
+    InterpreterResult b = a;
+    std::string why;
+    EXPECT_TRUE(sameOutputs(a, b, &why)) << why;
+
+    b.outputs[0].value.words[0] = 0;  // -0.0 against +0.0
+    EXPECT_FALSE(sameOutputs(a, b, &why));
+    EXPECT_EQ(why, "output 0 (EC1) component x: 0x80000000 against 0x00000000");
+
+    b = a;
+    b.outputs[0].value.words[1] = 5;  // an unwritten word does not count
+    EXPECT_TRUE(sameOutputs(a, b));
+    b.outputs[0].value.written = 0x3;
+    EXPECT_FALSE(sameOutputs(a, b, &why));
+    EXPECT_NE(why.find("component y is written in the second run only"), std::string::npos);
+
+    b = a;
+    b.outputs[0].number = 2;
+    EXPECT_FALSE(sameOutputs(a, b, &why));
+    b = a;
+    b.outputs.push_back(o);
+    EXPECT_FALSE(sameOutputs(a, b, &why));
+    EXPECT_EQ(why, "1 outputs against 2");
+    b = a;
+    b.ok = false;
+    b.error = "stopped";
+    EXPECT_FALSE(sameOutputs(a, b, &why));
+    EXPECT_EQ(why, "the second run failed: stopped");
+}
+
+}  // namespace

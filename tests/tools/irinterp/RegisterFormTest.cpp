@@ -1,0 +1,137 @@
+// The interpreter on register-form programs from the IL front end:
+// registers keep the channels a partial write skips, declarations take
+// their literal components and the inputs, and a run-time if takes the
+// branch the reader takes when it folds the same if at compile time.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/compiler/il/FrontEndHarness.h"
+#include "tools/irinterp/IrInterpreter.h"
+
+namespace {
+
+using namespace zel;
+
+uint32_t bits(float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, sizeof u);
+    return u;
+}
+
+struct Built {
+    FrontEndHarness h;
+    InterpreterResult r;
+};
+
+std::vector<uint32_t> floats(float x, float y, float z, float w) {
+    return {bits(x), bits(y), bits(z), bits(w)};
+}
+
+// Builds the IL text and runs it with the inputs (kind, number, words).
+struct Given {
+    uint32_t kind;
+    int32_t number;
+    std::vector<uint32_t> words;
+};
+void buildAndRun(Built& b, const std::string& text, const std::vector<Given>& inputs) {
+    b.h.wholeBuild = true;
+    ASSERT_EQ(b.h.translateTokens(iltest::assembleIl(text)), 0) << b.h.abortReason;
+    IrInterpreter interpreter(b.h.ctx);
+    for (const Given& g : inputs) interpreter.setInput(g.kind, g.number, g.words.data());
+    b.r = interpreter.run(*b.h.program);
+    ASSERT_TRUE(b.r.ok) << b.r.error << "\n" << b.h.dump();
+}
+
+std::vector<uint32_t> wordsOf(const InterpreterOutput& out) {
+    return {out.value.words[0], out.value.words[1], out.value.words[2], out.value.words[3]};
+}
+
+const InterpreterOutput* outputOf(const InterpreterResult& r, uint32_t kind, int32_t number) {
+    for (const InterpreterOutput& out : r.outputs)
+        if (out.kind == kind && out.number == number) return &out;
+    return nullptr;
+}
+
+// A partial write leaves the register's other channels as they were.
+TEST(RegisterForm, PartialWritesKeepTheRegister) {
+    Built b;
+    buildAndRun(b, "vs\nmov r0, v0\nmov r0.y, c0\nadd r0.zw, r0, r0\nmov ep0, r0\nend",
+                {{REGTYPE_V, 0, floats(1, 2, 3, 4)}, {REGTYPE_C, 0, floats(9, 8, 7, 6)}});
+    EXPECT_TRUE(b.r.undefinedReads.empty());
+    const InterpreterOutput* ep = outputOf(b.r, REGTYPE_EP, 0);
+    ASSERT_NE(ep, nullptr);
+    EXPECT_EQ(wordsOf(*ep), floats(1, 8, 6, 8));
+}
+
+// Defined literal components come from the declaration; a constant the
+// program only declares comes from the inputs; without one it is unwritten.
+TEST(RegisterForm, DeclarationsTakeLiteralsThenInputs) {
+    Built b;
+    buildAndRun(b, "vs\ndef c3, 1.0, 2.0, 3.0, 4.0\nadd ep0, c3, c5\nend",
+                {{REGTYPE_C, 5, floats(0.5f, 0.5f, 0.5f, 0.5f)}});
+    EXPECT_TRUE(b.r.undefinedReads.empty()) << b.h.dump();
+    const InterpreterOutput* ep = outputOf(b.r, REGTYPE_EP, 0);
+    ASSERT_NE(ep, nullptr);
+    EXPECT_EQ(wordsOf(*ep), floats(1.5f, 2.5f, 3.5f, 4.5f));
+
+    Built missing;
+    buildAndRun(missing, "vs\nadd ep0, v0, c5\nend", {{REGTYPE_V, 0, floats(1, 1, 1, 1)}});
+    EXPECT_EQ(missing.r.undefinedReads.size(), 4u);
+    EXPECT_NE(missing.r.undefinedReads[0].find("reads C5.x, which nothing wrote"),
+              std::string::npos)
+        << missing.r.undefinedReads[0];
+}
+
+// The reader folds an if whose operands are defined constants; at run time
+// the same if reads them from inputs. Both must take the same branch, for
+// every compare code and for values below, equal to and above each other.
+TEST(RegisterForm, RunTimeIfsAgreeWithTheReadersFolding) {
+    const float pairs[][2] = {{1.0f, 2.0f}, {2.0f, 2.0f}, {3.0f, 2.0f}, {-0.0f, 0.0f}};
+    for (int code = 0; code <= 5; ++code) {
+        for (const auto& pair : pairs) {
+            const std::string body = "ifc:" + std::to_string(code) +
+                                     " c4.x, c5.x\nmov r0, c6\nelse\nmov r0, c7\nendif\n"
+                                     "mov ep0, r0\nend";
+            const std::string defs = "vs\ndef c4, " + std::to_string(pair[0]) +
+                                     ", 0, 0, 0\ndef c5, " + std::to_string(pair[1]) +
+                                     ", 0, 0, 0\n";
+            const std::vector<Given> branches = {{REGTYPE_C, 6, floats(1, 1, 1, 1)},
+                                                 {REGTYPE_C, 7, floats(2, 2, 2, 2)}};
+            Built folded;
+            buildAndRun(folded, defs + body, branches);
+            std::vector<Given> inputs = branches;
+            inputs.push_back({REGTYPE_C, 4, floats(pair[0], 0, 0, 0)});
+            inputs.push_back({REGTYPE_C, 5, floats(pair[1], 0, 0, 0)});
+            Built runTime;
+            buildAndRun(runTime, "vs\n" + body, inputs);
+            const InterpreterOutput* a = outputOf(folded.r, REGTYPE_EP, 0);
+            const InterpreterOutput* b = outputOf(runTime.r, REGTYPE_EP, 0);
+            ASSERT_TRUE(a != nullptr && b != nullptr);
+            EXPECT_EQ(wordsOf(*a), wordsOf(*b))
+                << "code " << code << " with " << pair[0] << ", " << pair[1] << "\n"
+                << runTime.h.dump();
+        }
+    }
+}
+
+// A counted loop runs as often as its integer constant's x says.
+TEST(RegisterForm, LoopsRunTheirCount) {
+    for (uint32_t count : {0u, 1u, 3u}) {
+        Built b;
+        buildAndRun(b, "vs\nmov r0, c0\nloop i0\nadd r0, r0, c1\nendloop\nmov ep0, r0\nend",
+                    {{REGTYPE_C, 0, floats(0, 0, 0, 0)},
+                     {REGTYPE_C, 1, floats(1, 2, 3, 4)},
+                     {REGTYPE_I, 0, {count, 0, 1, 0}}});
+        EXPECT_TRUE(b.r.undefinedReads.empty());
+        const InterpreterOutput* ep = outputOf(b.r, REGTYPE_EP, 0);
+        ASSERT_NE(ep, nullptr);
+        const float n = static_cast<float>(count);
+        EXPECT_EQ(wordsOf(*ep), floats(n, 2 * n, 3 * n, 4 * n)) << count << "\n" << b.h.dump();
+    }
+}
+
+}  // namespace
