@@ -34,7 +34,23 @@ bool regroupConstants(const OpcodeDescriptor& descriptor, IrInstruction& instruc
 // regroupConstants on each source defined by the same opcode (the add
 // distributes negation, the multiply absolute values). Their results are not
 // reported.
-void runChainRules(IrInstruction* user, int operandIndex, IrInstruction& instruction,
-                   bool multiply, IrContext& ctx);
+void runChainRules(IrInstruction* user, int operandIndex, IrInstruction& instruction, bool multiply,
+                   IrContext& ctx);
+
+// The instruction's reserved per-channel word, read as four bytes; the dot
+// forming rules need exactly one of them set (nothing in the opcode rules
+// sets them).
+uint32_t reservedChannelWord(const IrInstruction& instruction);
+bool hasSingleReservedChannelByte(const IrInstruction& instruction);
+
+// The rules of the float add hook, in the order the hook tries them; each
+// answers whether it rewrote the add and changes nothing otherwise.
+bool combineCompareWeights(IrInstruction& instruction, IrContext& ctx);
+bool formMultiplyAdd(IrInstruction& instruction, IrContext& ctx);
+bool formMultiplyAddInPlace(IrInstruction& instruction, IrContext& ctx);
+bool sumComponentsToDot3(IrInstruction& instruction, IrContext& ctx);
+bool foldShiftedMoveIntoMultiplyAdd(IrInstruction& instruction, IrContext& ctx);
+bool chainMultiplyAdds(IrInstruction& instruction, IrContext& ctx);
+bool formDot3PlusAdd(IrInstruction& instruction, IrContext& ctx);
 
 }  // namespace zel
