@@ -603,7 +603,7 @@ void setLiteralOperand(IrInstruction& instruction, IrContext& ctx, int i,
     for (int p = 0; p < 4; ++p) {
         const uint32_t s = selectorByte(source.selector, p);
         positionMap = withSelectorByte(positionMap, p,
-                                       s > 3 ? 4 : static_cast<uint32_t>(sortedPosition[map[s]]));
+                                       s > 3 ? 4 : static_cast<uint32_t>(sortedPosition[map[p]]));
     }
     uint32_t swizzle = SWIZZLE_IDENTITY;
     if (program.isLinked()) {

@@ -192,6 +192,34 @@ protected:
     }
 };
 
+// The source's old swizzle decides only which positions are used: each
+// used position p reads the literal's component p, an unused one stays
+// unused. (A scalar-unit source that read w everywhere reads x, y, z, w of
+// the new literal in positions x, y, z, w.)
+TEST_F(LiteralTest, PositionPReadsComponentPOfTheLiteral) {
+    IrInstruction* mov = IrInstruction::create(OP_MOV, t.ctx);
+    mov->operand(1).selector = 0x03030303;
+    const float v[4] = {4.0f, 3.0f, 2.0f, 1.0f};
+    setFloatLiteralOperand(*mov, t.ctx, 1, v);
+    IrInstruction* decl = mov->operandDefinition(1);
+    ASSERT_NE(decl, nullptr);
+    for (int p = 0; p < 4; ++p) {
+        const uint32_t s = selectorByte(mov->operand(1).selector, p);
+        ASSERT_LT(s, 4u) << p;
+        EXPECT_EQ(decl->literalValue(static_cast<int>(s)), bits(v[p])) << p;
+    }
+
+    IrInstruction* partial = IrInstruction::create(OP_MOV, t.ctx);
+    partial->operand(1).selector = 0x04000401;  // y in x, x in z, w and y unused
+    setFloatLiteralOperand(*partial, t.ctx, 1, v);
+    const uint32_t swizzle = partial->operand(1).selector;
+    EXPECT_EQ(selectorByte(swizzle, 1), 4u);
+    EXPECT_EQ(selectorByte(swizzle, 3), 4u);
+    IrInstruction* d = partial->operandDefinition(1);
+    EXPECT_EQ(d->literalValue(static_cast<int>(selectorByte(swizzle, 0))), bits(4.0f));
+    EXPECT_EQ(d->literalValue(static_cast<int>(selectorByte(swizzle, 2))), bits(2.0f));
+}
+
 TEST_F(LiteralTest, DeduplicatesAcrossOrderAndSubsets) {
     IrInstruction* a = readFloats(0.5f, 1.0f, 0.5f, 1.0f);
     IrInstruction* decl = a->operandDefinition(1);
