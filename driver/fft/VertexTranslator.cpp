@@ -23,6 +23,7 @@ constexpr uint32_t REGISTER_LIMIT = 32;
 constexpr uint32_t EXPORT_REGISTER = 2;
 
 constexpr uint32_t SEL_XYZ0 = 0x4210;
+constexpr uint32_t SEL_XYZ1 = 0x5210;
 constexpr uint32_t SEL_0000 = 0x4444;
 constexpr uint32_t SEL_XXXX = 0x0000;
 constexpr uint32_t SEL_YYYY = 0x1111;
@@ -507,7 +508,8 @@ FftResult VertexTranslator::texCoords(uint32_t s) {
         switch (generation) {
             case 1:
                 if (FftResult r = ensureEyeNormal(); r != FFT_SUCCESS) return r;
-                w_.op(IL_MAD, d, plain(reg(VR_EYE_NORMAL)), constant(VCK_HALF), constant(VCK_HALF));
+                w_.op(IL_MAD, d, plain(reg(VR_EYE_NORMAL)).with(SEL_XYZ1), constant(VCK_HALF),
+                      constant(VCK_HALF));
                 break;
             case 2:
                 if (FftResult r = ensureEyePosition(); r != FFT_SUCCESS) return r;
@@ -515,7 +517,8 @@ FftResult VertexTranslator::texCoords(uint32_t s) {
                 break;
             case 4:
                 if (FftResult r = ensureReflection(); r != FFT_SUCCESS) return r;
-                w_.op(IL_MAD, d, plain(reg(VR_REFLECTION)), constant(VCK_HALF), constant(VCK_HALF));
+                w_.op(IL_MAD, d, plain(reg(VR_REFLECTION)).with(SEL_XYZ1), constant(VCK_HALF),
+                      constant(VCK_HALF));
                 break;
             default: return fftReportError(FFT_ERROR_INVALID_INDEX);
         }

@@ -252,7 +252,9 @@ const VertexCase VERTEX_CASES[] = {
      "dp4 r0.-y--, c5.xyz0, v1.xyz0\n"
      "dp4 r0.--z-, c6.xyz0, v1.xyz0\n"
      "mov inc0_0, v2\n"
-     "mad r1, r0, c19, c19\n"
+     // The eye normal has three components: the generated coordinate reads
+     // it with w = 1.0, so its w is 1.0 rather than an unwritten component.
+     "mad r1, r0.xyz1, c19, c19\n"
      "dp4 in0.x---, c8, r1\n"
      "dp4 in0.-y--, c9, r1\n"
      "dp4 in0.--z-, c10, r1\n"

@@ -51,27 +51,6 @@ std::string linesOf(const std::vector<std::string>& lines) {
     return text;
 }
 
-// Known reads of unwritten components, by program: texture-coordinate
-// generation from the normal writes N * 0.5 + 0.5 from the eye normal,
-// whose register holds only x, y and z, and the texture matrix's dot4 then
-// reads its w. The generated coordinates are undefined in every component
-// the matrix writes; the translator's text gives N three components and
-// the multiply-add four. Listed here so that a change shows.
-std::vector<std::string> knownUnwrittenReads(const std::string& name) {
-    if (name == "texture generation") return {"MULADDv source 1 reads R0.w, which nothing wrote"};
-    return {};
-}
-
-// The lines without their leading instruction id.
-std::vector<std::string> withoutIds(const std::vector<std::string>& lines) {
-    std::vector<std::string> out;
-    for (const std::string& line : lines) {
-        const size_t space = line.find(' ');
-        out.push_back(space == std::string::npos ? line : line.substr(space + 1));
-    }
-    return out;
-}
-
 void expectRuns(const iltest::FftProgramCase& c) {
     ASSERT_FALSE(c.tokens.empty()) << c.name;
     FrontEndHarness b;
@@ -82,12 +61,11 @@ void expectRuns(const iltest::FftProgramCase& c) {
         giveInputs(interpreter, *b.program, scale);
         const InterpreterResult r = interpreter.run(*b.program);
         ASSERT_TRUE(r.ok) << c.name << ": " << r.error << "\n" << b.dump();
-        const std::vector<std::string> known = knownUnwrittenReads(c.name);
-        EXPECT_EQ(withoutIds(r.undefinedReads), known) << c.name << "\n"
-                                                       << linesOf(r.undefinedReads) << b.dump();
+        EXPECT_TRUE(r.undefinedReads.empty()) << c.name << "\n"
+                                              << linesOf(r.undefinedReads) << b.dump();
         ASSERT_FALSE(r.outputs.empty()) << c.name;
         for (const InterpreterOutput& out : r.outputs)
-            EXPECT_TRUE(out.value.written != 0 || !known.empty())
+            EXPECT_TRUE(out.value.written != 0)
                 << c.name << " output " << out.kind << " " << out.number;
         if (b.program->shaderKind == 0) {
             bool position = false;
