@@ -28,71 +28,23 @@
 #include "compiler/ir/Swizzle.h"
 #include "compiler/ir/TransformCounters.h"
 #include "compiler/opcodes/CombineRules.h"
+#include "compiler/opcodes/FloatWords.h"
 #include "compiler/opcodes/HookInstall.h"
 #include "compiler/opcodes/OpcodeDescriptor.h"
 #include "compiler/opcodes/RewriteSupport.h"
+#include "compiler/opcodes/RuleOptions.h"
 #include "compiler/opcodes/SelectorRules.h"
 
 namespace zel {
 
 namespace {
 
-// Options of the rules.
-constexpr int OPTION_REASSOCIATE = 27;
-constexpr int OPTION_COMBINE = 36;
-constexpr int OPTION_DOT3_PLUS_ADD = 71;
-constexpr int OPTION_SUM_TO_DOT3 = 115;
-constexpr int OPTION_MULTIPLY_ADD_IN_PLACE = 116;
-constexpr int OPTION_CHAIN_MULTIPLY_ADDS = 117;
-
-// The session's limit word holding the chain-balancing threshold.
-constexpr int LIMIT_CHAIN_THRESHOLD = 32;
-
 // Instruction flags used here.
 constexpr uint32_t INSTR_CHAIN_MARK = 0x100000;
 constexpr uint32_t INSTR_SHARED_PRODUCT = 0x20000;
 
-// The bits of 0.25, the weight of a compare mask.
-constexpr uint32_t QUARTER_BITS = 0x3E800000u;
-constexpr uint32_t FLOAT_ONE = 0x3F800000u;
-constexpr uint32_t FLOAT_ZERO = 0x00000000u;
-
-// Target property of opcodes whose compare cannot become a float compare.
-constexpr uint32_t PROPERTY_INTEGER_RESULT = 0x4000;
-
 // Register kind of a per-user clone of a duplicated definition.
 constexpr uint32_t CLONE_KIND = 54;
-
-bool isNan(uint32_t bits) { return (bits & 0x7F800000u) == 0x7F800000u && (bits & 0x7FFFFFu); }
-
-bool keepsLists(const IrContext& ctx) {
-    return ctx.program != nullptr && ctx.program->keepsUseLists();
-}
-
-bool isDuplicatedCategory(const IrInstruction* d) {
-    return d != nullptr && (d->category() == 25 || d->category() == 26);
-}
-
-bool isMarkedNeeded(const IrInstruction& instruction) {
-    return (instruction.flags[0] & INSTR_NEEDED) != 0;
-}
-
-// One use of definition by user: the count, and the list entry when the
-// program keeps lists.
-void addReader(IrInstruction* definition, IrInstruction* user, IrContext& ctx) {
-    if (definition == nullptr) return;
-    if (keepsLists(ctx)) {
-        if (definition->uses == nullptr) definition->uses = IrPtrVector::create(ctx, IR_POOL_PASS);
-        definition->uses->push(user);
-    }
-    definition->addUse(*ctx.program);
-}
-
-void dropReader(IrInstruction* definition, IrInstruction* user, IrContext& ctx) {
-    if (definition == nullptr) return;
-    if (keepsLists(ctx) && definition->uses != nullptr) definition->uses->removeFirst(user);
-    definition->dropUse();
-}
 
 // A source names the register its definition writes.
 void nameDefinitionRegister(IrOperand& o, const IrInstruction* definition) {
@@ -102,32 +54,16 @@ void nameDefinitionRegister(IrOperand& o, const IrInstruction* definition) {
     o.number = definition->operand(0).number;
 }
 
-// Source i now reads definition (keeping the operand's modifiers and
-// swizzle until the caller sets them), with the uses moved.
-void relink(IrInstruction& instruction, int i, IrInstruction* definition, IrContext& ctx) {
+// Source i now reads definition and names its register (keeping the
+// operand's modifiers and swizzle until the caller sets them): the new
+// definition takes its use before the old one gives its use back.
+void relinkNamingRegister(IrInstruction& instruction, int i, IrInstruction* definition,
+                          IrContext& ctx) {
     IrInstruction* old = instruction.operand(i).definition;
-    addReader(definition, &instruction, ctx);
+    addReaderUse(definition, &instruction, ctx);
     instruction.setOperandDefinitionRaw(i, definition, ctx);
     nameDefinitionRegister(instruction.operand(i), definition);
-    dropReader(old, &instruction, ctx);
-}
-
-// An instruction that is no longer read goes, releasing its sources.
-void releaseIfUnused(IrInstruction* definition, IrContext& ctx) {
-    if (definition != nullptr && definition->isLive()) definition->removeIfUnused(ctx, false);
-}
-
-bool acceptsSource(const IrInstruction& instruction, int i, const IrInstruction* definition,
-                   const IrContext& ctx) {
-    return ctx.target == nullptr ||
-           ctx.target->acceptsSourceReplacement(instruction, i, definition);
-}
-
-// Places instruction (unlinked or linked elsewhere) just before position.
-void moveBefore(IrInstruction* instruction, IrInstruction* position) {
-    instruction->unlink();
-    position->owner->insertInstructionBefore(position, instruction);
-    instruction->flags[0] |= INSTR_LIVE;
+    dropReaderUse(old, &instruction, ctx);
 }
 
 // The channels an operand's swizzle reads (channel flags over components).
@@ -159,8 +95,8 @@ void replaceSources(IrInstruction& instruction, uint32_t opcode, const NewSource
     const int last = hadPrevious ? instruction.srcCount - 1 : instruction.srcCount;
     for (int i = 1; i <= last && oldCount < 8; ++i)
         old[oldCount++] = instruction.operand(i).definition;
-    for (int k = 0; k < count; ++k) addReader(sources[k].definition, &instruction, ctx);
-    for (int k = 0; k < oldCount; ++k) dropReader(old[k], &instruction, ctx);
+    for (int k = 0; k < count; ++k) addReaderUse(sources[k].definition, &instruction, ctx);
+    for (int k = 0; k < oldCount; ++k) dropReaderUse(old[k], &instruction, ctx);
     for (int i = 1; i <= instruction.srcCount; ++i) {
         instruction.clearOperand(i);
         instruction.operand(i).selector = SWIZZLE_IDENTITY;
@@ -320,13 +256,13 @@ bool rebalanceChain(const OpcodeDescriptor& descriptor, IrInstruction* user, int
         const IrOperand linkS = u->operand(su);
         // top's deeper source reads B, U's shallower source reads A, A's
         // deeper source reads S, each as it was read before.
-        relink(*head, da, b, ctx);
+        relinkNamingRegister(*head, da, b, ctx);
         head->operand(da).copyModifiersAndSwizzle(linkB);
-        relink(*u, su, a, ctx);
+        relinkNamingRegister(*u, su, a, ctx);
         u->operand(su).copyModifiersAndSwizzle(linkA);
-        relink(*a, db, s, ctx);
+        relinkNamingRegister(*a, db, s, ctx);
         a->operand(db).copyModifiersAndSwizzle(linkS);
-        if (inRun(s) && s->id > a->id) moveBefore(a, u);
+        if (inRun(s) && s->id > a->id) moveInstructionBefore(*a, *u);
         remaining -= 2;
         head = b;
         u = a;
@@ -480,12 +416,12 @@ bool regroupConstants(const OpcodeDescriptor& descriptor, IrInstruction& instruc
     }
     // Both links are asked for before anything changes, so that a refusal
     // leaves the two instructions as they are.
-    if (!acceptsSource(in, o, moving, ctx)) return false;
-    if (literal == nullptr && !acceptsSource(*x, k, other, ctx)) return false;
+    if (!targetAcceptsSource(in, o, moving, ctx)) return false;
+    if (literal == nullptr && !targetAcceptsSource(*x, k, other, ctx)) return false;
 
     const IrOperand otherLink = in.operand(o);
     const IrOperand movingLink = x->operand(k);
-    relink(in, o, moving, ctx);
+    relinkNamingRegister(in, o, moving, ctx);
     in.operand(o).selector = movingSwizzle;
     in.operand(o).setFlags(OPERAND_ABS, movingLink.absolute());
     in.operand(o).setFlags(OPERAND_NEGATE, movingLink.negated());
@@ -497,16 +433,16 @@ bool regroupConstants(const OpcodeDescriptor& descriptor, IrInstruction& instruc
 
     if (literal != nullptr) {
         // The folded literal takes the inner instruction's place.
-        relink(in, a, literal, ctx);
+        relinkNamingRegister(in, a, literal, ctx);
         in.operand(a).selector = literalSwizzle;
         releaseIfUnused(x, ctx);
     } else {
-        relink(*x, k, other, ctx);
+        relinkNamingRegister(*x, k, other, ctx);
         x->operand(k).selector = firstComponentInX(otherLink.selector);
         x->operand(k).setFlags(OPERAND_ABS, otherLink.absolute());
         x->operand(k).setFlags(OPERAND_NEGATE, otherLink.negated());
         x->operand(n).selector = firstComponentInX(x->operand(n).selector);
-        moveBefore(x, &in);
+        moveInstructionBefore(*x, in);
     }
     countTransform(ctx.program, COUNT_CONSTANTS_REGROUPED);
     return true;
@@ -565,14 +501,14 @@ bool maskCompareConvertsExactly(const IrInstruction& q, uint32_t* floatOpcode) {
         for (uint32_t p = 0; p < 4 && usable; ++p) {
             if (selectorByte(mask, p) != MASK_WRITTEN) continue;
             const uint8_t c = selectorByte(q.operand(i).selector, p);
-            if (c > 3 || !d->isLiteralComponentDefined(c)) {
+            uint32_t v = 0;
+            if (!readLiteralComponent(d, c, &v)) {
                 usable = false;
                 break;
             }
             // A denormal could compare equal to a zero where the hardware
             // flushes denormals: only normal and infinite values qualify.
-            const uint32_t v = d->literalValue(c);
-            if ((v & 0x7F800000u) == 0 || isNan(v)) usable = false;
+            if ((v & 0x7F800000u) == 0 || isNaNWord(v)) usable = false;
             any = true;
         }
         if (usable && any) return true;
@@ -592,11 +528,11 @@ bool matchWeightedCompare(const IrInstruction& in, int i, IrContext& ctx, Weight
         !definerWritesReadComponents(*between, 1))
         return false;
     if (between->opcode() == OP_AND) {
-        if (between->outputShift != 0 || !sourceIsIntConstant(*between, 2, QUARTER_BITS) ||
+        if (between->outputShift != 0 || !sourceIsIntConstant(*between, 2, FLOAT_QUARTER) ||
             src.absolute())
             return false;
         if (!q->descriptor->isIntegerCompare() ||
-            opcodeHasProperty(q->opcode(), PROPERTY_INTEGER_RESULT, ctx) ||
+            opcodeHasProperty(q->opcode(), PROPERTY_KEEPS_INTEGER_MASK, ctx) ||
             !q->hasSingleUse(*ctx.program) || q->saturate != 0 || q->outputShift != 0)
             return false;
         uint32_t floatOpcode = 0;
@@ -641,7 +577,7 @@ bool combineCompareWeights(IrInstruction& instruction, IrContext& ctx) {
         if (between->opcode() != OP_MOV) convertToMove(*between, 1, false, ctx);
         between->outputShift = -1;
         const Swizzle swizzle = composed(between->operand(1), in.operand(i));
-        relink(in, i, q, ctx);
+        relinkNamingRegister(in, i, q, ctx);
         in.operand(i).selector = swizzle;
         releaseIfUnused(between, ctx);
     }
@@ -685,10 +621,10 @@ IrInstruction* cloneDuplicatedBefore(IrInstruction& definition, IrInstruction& b
     copy->operand(0).number = copy->id;
     copy->operand(0).kind = CLONE_KIND;
     copy->useCountRaw = ctx.program->useCountBase;
-    if (keepsLists(ctx) && copy->uses == nullptr)
+    if (keepsUseLists(ctx) && copy->uses == nullptr)
         copy->uses = IrPtrVector::create(ctx, IR_POOL_PASS);
-    moveBefore(copy, &before);
-    for (int i = 1; i <= copy->srcCount; ++i) addReader(copy->operand(i).definition, copy, ctx);
+    moveInstructionBefore(*copy, before);
+    for (int i = 1; i <= copy->srcCount; ++i) addReaderUse(copy->operand(i).definition, copy, ctx);
     return copy;
 }
 
@@ -741,7 +677,7 @@ bool formMultiplyAdd(IrInstruction& instruction, IrContext& ctx) {
     NewSource sources[3];
     multiplyAddSources(in, p, sources);
     for (int k = 0; k < 3; ++k)
-        if (!acceptsSource(in, k + 1, sources[k].definition, ctx)) return false;
+        if (!targetAcceptsSource(in, k + 1, sources[k].definition, ctx)) return false;
     countTransform(ctx.program, COUNT_MULTIPLY_ADD_FORMED);
     const uint32_t opcode = multiplyAddOpcodeFor(product->opcode());
     replaceSources(in, opcode, sources, 3, ctx);
@@ -753,7 +689,7 @@ bool formMultiplyAdd(IrInstruction& instruction, IrContext& ctx) {
             IrInstruction* factor = in.operand(k).definition;
             if (!isDuplicatedCategory(factor)) continue;
             IrInstruction* copy = cloneDuplicatedBefore(*factor, in, ctx);
-            relink(in, k, copy, ctx);
+            relinkNamingRegister(in, k, copy, ctx);
         }
     }
     return true;
@@ -782,12 +718,12 @@ bool formMultiplyAddInPlace(IrInstruction& instruction, IrContext& ctx) {
     NewSource sources[3];
     multiplyAddSources(in, p, sources);
     for (int k = 0; k < 3; ++k)
-        if (!acceptsSource(in, k + 1, sources[k].definition, ctx)) return false;
+        if (!targetAcceptsSource(in, k + 1, sources[k].definition, ctx)) return false;
     countTransform(ctx.program, COUNT_MULTIPLY_ADD_FORMED_IN_PLACE);
     for (int k = 0; k < 2; ++k)
         if (isDuplicatedCategory(sources[k].definition))
             sources[k].definition =
-                duplicatePerUserDefinition(*sources[k].definition, ctx, keepsLists(ctx));
+                duplicatePerUserDefinition(*sources[k].definition, ctx, keepsUseLists(ctx));
     replaceSources(in, multiplyAddOpcodeFor(product->opcode()), sources, 3, ctx);
     releaseIfUnused(product, ctx);
     return true;
@@ -843,7 +779,7 @@ bool sumComponentsToDot3(IrInstruction& instruction, IrContext& ctx) {
             }
         }
         if (!found) continue;
-        if (!acceptsSource(in, 1, value, ctx)) return false;
+        if (!targetAcceptsSource(in, 1, value, ctx)) return false;
         countTransform(ctx.program, COUNT_COMPONENTS_SUMMED_TO_DOT3);
         const NewSource sources[2] = {
             {value, negate ? OPERAND_NEGATE : 0u, chosen},
@@ -886,8 +822,8 @@ bool foldShiftedMoveIntoMultiplyAdd(IrInstruction& instruction, IrContext& ctx) 
         sources[1] = NewSource{literal, 0u, swizzle};
         const IrOperand& addend = in.operand(3 - i);
         sources[2] = NewSource{addend.definition, modifiersOf(addend), addend.selector};
-        if (!acceptsSource(in, 1, sources[0].definition, ctx) ||
-            !acceptsSource(in, 2, literal, ctx))
+        if (!targetAcceptsSource(in, 1, sources[0].definition, ctx) ||
+            !targetAcceptsSource(in, 2, literal, ctx))
             continue;
         countTransform(ctx.program, COUNT_SHIFTED_MOVE_FOLDED);
         literal->operand(0).selector =
@@ -952,7 +888,7 @@ bool chainMultiplyAdds(IrInstruction& instruction, IrContext& ctx) {
             used = withSelectorByte(used, m, 1);
         }
         if (!valid || used == 0) continue;
-        if (!acceptsSource(*n, 3, t, ctx)) continue;
+        if (!targetAcceptsSource(*n, 3, t, ctx)) continue;
         countTransform(ctx.program, COUNT_MULTIPLY_ADDS_CHAINED);
         // N = z * w + T, computed in B's channels that I reads.
         uint32_t tModifiers = modifiersOf(in.operand(ti));
@@ -996,7 +932,7 @@ bool formDot3PlusAdd(IrInstruction& instruction, IrContext& ctx) {
         {addend.definition, modifiersOf(addend), fillUnusedWithFirst(addend.selector)},
     };
     for (int k = 0; k < 3; ++k)
-        if (!acceptsSource(in, k + 1, sources[k].definition, ctx)) return false;
+        if (!targetAcceptsSource(in, k + 1, sources[k].definition, ctx)) return false;
     countTransform(ctx.program, COUNT_DOT3_PLUS_ADD_FORMED);
     replaceSources(in, OP_158, sources, 3, ctx);
     releaseIfUnused(dot, ctx);

@@ -23,7 +23,6 @@
 // definitions the rule names (released when they lose their last use) and
 // the rule's transform counter.
 #include <cstdint>
-#include <cstring>
 #include <initializer_list>
 
 #include "compiler/ir/Block.h"
@@ -35,33 +34,15 @@
 #include "compiler/ir/Swizzle.h"
 #include "compiler/ir/TransformCounters.h"
 #include "compiler/opcodes/CombineRules.h"
+#include "compiler/opcodes/FloatWords.h"
 #include "compiler/opcodes/HookInstall.h"
 #include "compiler/opcodes/RewriteSupport.h"
+#include "compiler/opcodes/RuleOptions.h"
 #include "compiler/opcodes/SelectorRules.h"
 
 namespace zel {
 
 namespace {
-
-// Compile options of the rules.
-constexpr int OPTION_POWER_OF_LOGARITHM = 38;
-constexpr int OPTION_DOT_OF_SCALED_OPERAND = 72;
-constexpr int OPTION_KEEP_BRANCH_COMPARES = 81;
-constexpr int OPTION_PREDICATE_COMPARES = 121;
-constexpr int OPTION_BRANCH_ON_COMPARE = 122;
-constexpr int OPTION_SELECT_ON_CONSTANT = 123;
-constexpr int OPTION_CLAMP_TO_SATURATE = 124;
-constexpr int OPTION_DOT_OF_NORMALIZED = 125;
-constexpr int OPTION_SELECT_OF_NEGATED_PAIR = 126;
-constexpr int OPTION_MIN_MAX_TO_ABS = 127;
-constexpr int OPTION_COMPARE_TO_SELECT = 128;
-constexpr int OPTION_SELECT_ON_HALF_OFFSET = 129;
-constexpr int OPTION_SELECT_OF_LITERALS = 130;
-constexpr int OPTION_BRANCH_ON_SELECT = 131;
-constexpr int OPTION_BRANCH_TO_ZERO = 132;
-
-// The session's limit word that bounds the select rules reading counters.
-constexpr int LIMIT_SELECT_REWRITES = 23;
 
 // Instruction flags of the predicate-setting instructions the branch rules
 // make: the instruction sets the branch predicate, and a move made only for
@@ -71,33 +52,11 @@ constexpr uint32_t INSTR_PREDICATE_MOVE = 0x10000000;
 // An exp2 whose base register was already marked.
 constexpr uint32_t INSTR_POWER_MARKED = 0x400000;
 
-constexpr uint32_t FLOAT_ZERO = 0x00000000;
-constexpr uint32_t FLOAT_HALF = 0x3F000000;
-constexpr uint32_t FLOAT_ONE = 0x3F800000;
 constexpr uint32_t ALL_ONES = 0xFFFFFFFF;
 constexpr ChannelFlags ALL_CHANNELS = 0x01010101;
 
 // The compare code of an if condition with its two sources swapped.
 constexpr uint32_t SWAPPED_COMPARE_CODE[8] = {0, 1, 4, 5, 2, 3, 6, 7};
-
-float floatOf(uint32_t word) {
-    float f;
-    std::memcpy(&f, &word, sizeof f);
-    return f;
-}
-
-bool isNaN(uint32_t word) {
-    return (word & 0x7F800000u) == 0x7F800000u && (word & 0x007FFFFFu) != 0;
-}
-bool isZero(uint32_t word) { return (word & 0x7FFFFFFFu) == 0; }
-
-bool isMarkedNeeded(const IrInstruction& instruction) {
-    return (instruction.flags[0] & INSTR_NEEDED) != 0;
-}
-
-bool hasSaturateOrShift(const IrInstruction& instruction) {
-    return instruction.saturate != 0 || instruction.outputShift != 0;
-}
 
 WriteMask writeMaskOf(const IrInstruction& instruction) { return instruction.operand(0).selector; }
 
@@ -121,61 +80,25 @@ bool isSelectOpcode(uint32_t opcode) {
     return opcode == OP_CNDE_V || opcode == OP_CNDGTE_V || opcode == OP_CNDGT_V;
 }
 
-// Source i of `instruction` reads `definition`; the use moves from the old
-// definition (use list and count as the program keeps them).
-void linkSource(IrInstruction& instruction, int i, IrInstruction* definition, IrContext& ctx) {
-    IrProgram& program = *ctx.program;
-    if (program.keepsUseLists()) {
-        instruction.setOperandDefinition(i, definition, true, ctx);
-        return;
-    }
-    if (IrInstruction* old = instruction.operand(i).definition) old->dropUse();
-    instruction.setOperandDefinitionRaw(i, definition, ctx);
-    if (definition != nullptr) definition->addUse(program);
-}
-
-// Source i reads `definition` through `swizzle` with the given modifiers.
-void setSource(IrInstruction& instruction, int i, IrInstruction* definition, Swizzle swizzle,
-               bool abs, bool negate, IrContext& ctx) {
-    linkSource(instruction, i, definition, ctx);
-    IrOperand& o = instruction.operand(i);
-    o.selector = swizzle;
-    o.setFlags(OPERAND_ABS, abs);
-    o.setFlags(OPERAND_NEGATE, negate);
-}
-
-// A definition that lost a use goes when nothing reads it any more.
-void release(IrInstruction* definition, IrContext& ctx) {
-    if (definition != nullptr && definition->isLive()) definition->removeIfUnused(ctx, false);
-}
-
 // Source i reads the four float words (a shared literal declaration), without
 // modifiers; the old definition loses its use.
 void setFloatLiteral(IrInstruction& instruction, int i, uint32_t word, IrContext& ctx) {
     IrInstruction* old = instruction.operand(i).definition;
     if (old != nullptr && !ctx.program->keepsUseLists()) old->dropUse();
-    const float value = floatOf(word);
+    const float value = floatOfWord(word);
     const float values[4] = {value, value, value, value};
     IrOperand& o = instruction.operand(i);
     o.selector = SWIZZLE_IDENTITY;
     o.setFlags(OPERAND_ABS | OPERAND_NEGATE, false);
     setFloatLiteralOperand(instruction, ctx, i, values);
-    if (old != instruction.operand(i).definition) release(old, ctx);
-}
-
-// Moves an instruction to just before `position` (its uses stay).
-void moveBefore(IrInstruction& instruction, IrInstruction& position) {
-    instruction.unlink();
-    position.owner->insertInstructionBefore(&position, &instruction);
+    if (old != instruction.operand(i).definition) releaseIfUnused(old, ctx);
 }
 
 // A copy of a per-user definition (categories 25 and 26) for a new reader
 // when the definition already has other readers; any other definition
 // itself.
 IrInstruction* perUserDefinition(IrInstruction* definition, bool evenWithOneUse, IrContext& ctx) {
-    if (definition == nullptr) return nullptr;
-    const uint32_t category = definition->category();
-    if (category != 25 && category != 26) return definition;
+    if (definition == nullptr || !isDuplicatedCategory(*definition)) return definition;
     if (!evenWithOneUse && definition->useCount(*ctx.program) <= 1) return definition;
     return duplicatePerUserDefinition(*definition, ctx, ctx.program->keepsUseLists());
 }
@@ -211,9 +134,9 @@ bool readsCompileTimeLiteral(const IrInstruction& instruction, int i, WriteMask 
     for (uint32_t p = 0; p < 4; ++p) {
         const uint32_t c = selectorByte(instruction.operand(i).selector, p);
         if (selectorByte(mask, p) != MASK_WRITTEN || c > 3) continue;
-        const int component = static_cast<int>(c);
-        if (!d->isLiteralComponentDefined(component) ||
-            !isCompileTimeKind(d->literalKind(component)))
+        uint32_t word = 0;
+        if (!readLiteralComponent(d, c, &word) ||
+            !isCompileTimeKind(d->literalKind(static_cast<int>(c))))
             return false;
         any = true;
     }
@@ -269,10 +192,10 @@ bool clampToSaturate(IrInstruction& instruction, IrContext& ctx) {
 
     countTransform(ctx.program, COUNT_CLAMP_TO_SATURATE);
     const Swizzle swizzle = compose(inner->operand(1).selector, instruction.operand(1).selector);
-    setSource(instruction, 1, value, swizzle, false, false, ctx);
+    setSourceOperand(instruction, 1, value, swizzle, false, false, ctx);
     convertToMove(instruction, 1, false, ctx);
     instruction.saturate = 1;
-    release(inner, ctx);
+    releaseIfUnused(inner, ctx);
     return true;
 }
 
@@ -361,15 +284,15 @@ bool dotOfScaledOperand(IrInstruction& instruction, IrContext& ctx) {
         // The multiply becomes dot(a, x) writing the instruction's channel.
         multiply->operand(i).selector =
             compose(multiply->operand(i).selector, instruction.operand(c).selector);
-        setSource(*multiply, s, a.definition, a.selector, a.absolute(), a.negated(), ctx);
+        setSourceOperand(*multiply, s, a.definition, a.selector, a.absolute(), a.negated(), ctx);
         multiply->changeOpcode(instruction.opcode(), ctx);
         multiply->operand(0).selector = mask;
         if (b != s) swapSourceOperands(*multiply, 1, 2, ctx);
-        moveBefore(*multiply, instruction);
+        moveInstructionBefore(*multiply, instruction);
 
         // The instruction becomes (dot) * s in its channel.
-        setSource(instruction, b, scalar, singlePositionSwizzle(channel, kept), scalarAbs,
-                  scalarNegate, ctx);
+        setSourceOperand(instruction, b, scalar, singlePositionSwizzle(channel, kept), scalarAbs,
+                         scalarNegate, ctx);
         IrOperand& dot = instruction.operand(c);
         dot.selector = singlePositionSwizzle(channel, channel);
         dot.setFlags(OPERAND_ABS | OPERAND_NEGATE, false);
@@ -436,12 +359,13 @@ bool dotOfNormalizedToLength(IrInstruction& instruction, IrContext& ctx) {
         if (!scalarEverywhere) continue;
 
         countTransform(ctx.program, COUNT_DOT_OF_NORMALIZED_TO_LENGTH);
-        setSource(instruction, 1, length, REPLICATE_SWIZZLES[lengthChannel], false, false, ctx);
-        setSource(instruction, 2, rsq, REPLICATE_SWIZZLES[rsqChannel], false, false, ctx);
+        setSourceOperand(instruction, 1, length, REPLICATE_SWIZZLES[lengthChannel], false, false,
+                         ctx);
+        setSourceOperand(instruction, 2, rsq, REPLICATE_SWIZZLES[rsqChannel], false, false, ctx);
         instruction.changeOpcode(OP_MUL_V, ctx);
         clearUnwrittenSourcePositions(instruction);
-        release(multiply, ctx);
-        release(vector, ctx);
+        releaseIfUnused(multiply, ctx);
+        releaseIfUnused(vector, ctx);
         return true;
     }
     return false;
@@ -491,12 +415,12 @@ bool compareOfSumWithZero(IrInstruction& instruction, IrContext& ctx) {
         const IrOperand q = sum->operand(2);
         IrInstruction* literal = instruction.operand(b).definition;
         const bool negateSecond = (a == 1 && !negated) || (a == 2 && negated);
-        setSource(instruction, 1, p.definition, compose(p.selector, outer), p.absolute(),
-                  negateSecond ? p.negated() : !p.negated(), ctx);
-        setSource(instruction, 2, q.definition, compose(q.selector, outer), q.absolute(),
-                  negateSecond ? !q.negated() : q.negated(), ctx);
-        release(sum, ctx);
-        release(literal, ctx);
+        setSourceOperand(instruction, 1, p.definition, compose(p.selector, outer), p.absolute(),
+                         negateSecond ? p.negated() : !p.negated(), ctx);
+        setSourceOperand(instruction, 2, q.definition, compose(q.selector, outer), q.absolute(),
+                         negateSecond ? !q.negated() : q.negated(), ctx);
+        releaseIfUnused(sum, ctx);
+        releaseIfUnused(literal, ctx);
         return true;
     }
     return false;
@@ -540,14 +464,12 @@ bool selectOnConstantCondition(IrInstruction& instruction, IrContext& ctx) {
             d = o.definition;
             if (d == nullptr || component > 3) return false;
         }
-        const int k = static_cast<int>(component);
-        if (!d->isLiteralDeclaration() || !d->isLiteralComponentDefined(k) ||
-            !isCompileTimeKind(d->literalKind(k)))
+        uint32_t value = 0;
+        if (!readLiteralComponent(d, component, &value) ||
+            !isCompileTimeKind(d->literalKind(static_cast<int>(component))) || isNaNWord(value))
             return false;
-        uint32_t value = d->literalValue(k);
-        if (isNaN(value)) return false;
-        if (mixAbs) value &= 0x7FFFFFFFu;
-        if (mixNegate) value ^= 0x80000000u;
+        if (mixAbs) value &= ~SIGN_BIT;
+        if (mixNegate) value ^= SIGN_BIT;
         value = applyNegateModifier(instruction, 1, applyAbsModifier(instruction, 1, value));
         const int alternative = evaluateCompareKind(kind, value, FLOAT_ZERO) ? 2 : 3;
         if (chosen != 0 && chosen != alternative) return false;
@@ -626,9 +548,8 @@ bool selectOnHalfOffset(IrInstruction& instruction, IrContext& ctx) {
         return false;
     IrInstruction* value = sum->operand(1).definition;
     if (value == nullptr) return false;
-    const uint32_t category = value->category();
-    if (!RegisterTypeTable::isGeneralOrFloatConstant(value->operand(0).kind) && category != 25 &&
-        category != 26)
+    if (!RegisterTypeTable::isGeneralOrFloatConstant(value->operand(0).kind) &&
+        !isDuplicatedCategory(*value))
         return false;
     if (sum->isSourceAbsolute(1)) return false;
     if (condition.negated() != sum->isSourceNegated(2) ||
@@ -639,10 +560,10 @@ bool selectOnHalfOffset(IrInstruction& instruction, IrContext& ctx) {
 
     IrInstruction* reader = perUserDefinition(value, false, ctx);
     const Swizzle swizzle = compose(sum->operand(1).selector, condition.selector);
-    setSource(instruction, 1, reader, swizzle, false, false, ctx);
+    setSourceOperand(instruction, 1, reader, swizzle, false, false, ctx);
     instruction.changeOpcode(OP_152, ctx);
     swapSourceOperands(instruction, 2, 3, ctx);
-    release(sum, ctx);
+    releaseIfUnused(sum, ctx);
     return true;
 }
 
@@ -657,7 +578,7 @@ bool selectOfLiteralsToMove(IrInstruction& instruction, IrContext& ctx) {
     uint32_t a = 0;
     uint32_t b = 0;
     if (!singleLiteral(*inner, 2, writeMaskOf(*inner), &a) ||
-        !singleLiteral(*inner, 3, writeMaskOf(*inner), &b) || isNaN(a) || isNaN(b))
+        !singleLiteral(*inner, 3, writeMaskOf(*inner), &b) || isNaNWord(a) || isNaNWord(b))
         return false;
 
     countTransform(ctx.program, COUNT_SELECT_OF_LITERALS_TO_MOVE);
@@ -677,10 +598,11 @@ bool selectOfLiteralsToMove(IrInstruction& instruction, IrContext& ctx) {
     }
     const IrOperand condition = inner->operand(1);
     IrInstruction* reader = perUserDefinition(condition.definition, true, ctx);
-    setSource(instruction, 1, reader, compose(condition.selector, instruction.operand(1).selector),
-              condition.absolute(), condition.negated(), ctx);
+    setSourceOperand(instruction, 1, reader,
+                     compose(condition.selector, instruction.operand(1).selector),
+                     condition.absolute(), condition.negated(), ctx);
     if (!(aNonNegative && !bNonNegative)) swapSourceOperands(instruction, 2, 3, ctx);
-    release(inner, ctx);
+    releaseIfUnused(inner, ctx);
     return true;
 }
 
@@ -741,17 +663,17 @@ bool compareToSelect(IrInstruction& instruction, IrContext& ctx) {
     difference->operand(0).selector = writeMaskOf(instruction);
     for (int i = 1; i <= 2; ++i) {
         const IrOperand& o = instruction.operand(i);
-        setSource(*difference, i, o.definition, o.selector, o.absolute(),
-                  i == 2 ? !o.negated() : o.negated(), ctx);
+        setSourceOperand(*difference, i, o.definition, o.selector, o.absolute(),
+                         i == 2 ? !o.negated() : o.negated(), ctx);
     }
     instruction.owner->insertInstructionBefore(&instruction, difference);
 
     const bool onEquality = opcode != OP_SETGTE_V;
     const bool trueFirst = opcode != OP_SETNE_V;
     instruction.changeOpcode(OP_CNDGTE_V, ctx);
-    setSource(instruction, 1, difference,
-              restrictSwizzle(SWIZZLE_IDENTITY, writtenChannels(writeMaskOf(instruction))),
-              onEquality, onEquality, ctx);
+    setSourceOperand(instruction, 1, difference,
+                     restrictSwizzle(SWIZZLE_IDENTITY, writtenChannels(writeMaskOf(instruction))),
+                     onEquality, onEquality, ctx);
     setFloatLiteral(instruction, 2, trueFirst ? FLOAT_ONE : FLOAT_ZERO, ctx);
     setFloatLiteral(instruction, 3, trueFirst ? FLOAT_ZERO : FLOAT_ONE, ctx);
     clearUnwrittenSourcePositions(instruction);
@@ -825,8 +747,8 @@ bool analysePowerOfLogarithm(const IrInstruction& instruction, PowerOfLogarithm*
         int literal = 0;
         for (int k = 1; k <= 2 && literal == 0; ++k)
             if (singleLiteral(*y, k, writeMaskOf(*y), &word)) literal = k;
-        if (literal == 0 || isNaN(word)) return false;
-        factor = floatOf(word);
+        if (literal == 0 || isNaNWord(word)) return false;
+        factor = floatOfWord(word);
         candidate = y->operand(3 - literal).definition;
         shift = y->outputShift;
         looked = selectorByte(y->operand(3 - literal).selector, static_cast<uint32_t>(looked));
@@ -884,13 +806,14 @@ bool powerOfLogarithm(IrInstruction& instruction, IrContext& ctx) {
         instruction.changeOpcode(OP_MOV, ctx);
         clearUnwrittenSourcePositions(instruction);
     } else if (power.factor == 1.0f) {
-        setSource(instruction, 1, perUserDefinition(x, false, ctx), xSwizzle, xAbs, false, ctx);
+        setSourceOperand(instruction, 1, perUserDefinition(x, false, ctx), xSwizzle, xAbs, false,
+                         ctx);
         instruction.changeOpcode(OP_MOV, ctx);
     } else if (power.factor == 2.0f) {
         IrInstruction* reader = perUserDefinition(x, false, ctx);
-        setSource(instruction, 1, reader, xSwizzle, xAbs, false, ctx);
+        setSourceOperand(instruction, 1, reader, xSwizzle, xAbs, false, ctx);
         instruction.changeOpcode(OP_MUL_V, ctx);
-        setSource(instruction, 2, reader, xSwizzle, xAbs, false, ctx);
+        setSourceOperand(instruction, 2, reader, xSwizzle, xAbs, false, ctx);
     } else if (power.factor == 4.0f) {
         // The square is a new instruction in front: a copy of the exp2 would
         // also copy its saturate and output shift into the inner square.
@@ -900,17 +823,18 @@ bool powerOfLogarithm(IrInstruction& instruction, IrContext& ctx) {
         square->operand(0).selector = SINGLE_CHANNEL_MASKS[b];
         IrInstruction* reader = perUserDefinition(x, false, ctx);
         const Swizzle inPlace = singlePositionSwizzle(b, b);
-        setSource(*square, 1, reader, inPlace, xAbs, false, ctx);
-        setSource(*square, 2, reader, inPlace, xAbs, false, ctx);
+        setSourceOperand(*square, 1, reader, inPlace, xAbs, false, ctx);
+        setSourceOperand(*square, 2, reader, inPlace, xAbs, false, ctx);
         instruction.owner->insertInstructionBefore(&instruction, square);
-        setSource(instruction, 1, square, xSwizzle, false, false, ctx);
+        setSourceOperand(instruction, 1, square, xSwizzle, false, false, ctx);
         instruction.changeOpcode(OP_MUL_V, ctx);
-        setSource(instruction, 2, square, xSwizzle, false, false, ctx);
+        setSourceOperand(instruction, 2, square, xSwizzle, false, false, ctx);
     } else {
-        setSource(instruction, 1, perUserDefinition(x, false, ctx), xSwizzle, xAbs, false, ctx);
+        setSourceOperand(instruction, 1, perUserDefinition(x, false, ctx), xSwizzle, xAbs, false,
+                         ctx);
         instruction.changeOpcode(OP_SQRT_IEEE, ctx);
     }
-    release(old, ctx);
+    releaseIfUnused(old, ctx);
     return true;
 }
 
@@ -974,6 +898,8 @@ bool markPowerRegister(IrInstruction& instruction, IrContext& ctx) {
         mine.component != theirs.component)
         return false;
     countTransform(ctx.program, COUNT_POWER_REGISTER_MARKED);
+    // Marked once: a later combine pass over the same exp2 finds the flag.
+    instruction.flags[0] |= INSTR_POWER_MARKED;
     if (ctx.markSpecialRegister != nullptr)
         ctx.markSpecialRegister(ctx.host, ctx.program->shaderKind == 0,
                                 mine.base->operand(0).number);
@@ -993,7 +919,7 @@ uint32_t exponentCombineHook(const OpcodeDescriptor&, IrInstruction*, int,
 // A single compile-time literal, not NaN, read by source i of an if
 // condition (every position its swizzle uses).
 bool conditionLiteral(const IrInstruction& condition, int i, uint32_t* word) {
-    return singleLiteral(condition, i, WRITE_MASK_ALL, word) && !isNaN(*word);
+    return singleLiteral(condition, i, WRITE_MASK_ALL, word) && !isNaNWord(*word);
 }
 
 void swapConditionSources(IrInstruction& condition, IrContext& ctx) {
@@ -1019,7 +945,8 @@ bool branchOnSelect(IrInstruction& condition, IrContext& ctx) {
     uint32_t second = 0;
     uint32_t third = 0;
     if (!singleLiteral(*select, 2, writeMaskOf(*select), &second) ||
-        !singleLiteral(*select, 3, writeMaskOf(*select), &third) || isNaN(second) || isNaN(third))
+        !singleLiteral(*select, 3, writeMaskOf(*select), &third) || isNaNWord(second) ||
+        isNaNWord(third))
         return false;
 
     const auto asRead = [&](uint32_t v) {
@@ -1050,13 +977,13 @@ bool branchOnSelect(IrInstruction& condition, IrContext& ctx) {
         setFloatLiteral(condition, 1, o, ctx);
     } else {
         IrInstruction* reader = perUserDefinition(selectCondition.definition, false, ctx);
-        setSource(condition, 1, reader,
-                  compose(selectCondition.selector, condition.operand(1).selector), conditionAbs,
-                  conditionNegate, ctx);
+        setSourceOperand(condition, 1, reader,
+                         compose(selectCondition.selector, condition.operand(1).selector),
+                         conditionAbs, conditionNegate, ctx);
         condition.perChannel[0] = resultO ? COMPARE_GREATER_EQUAL : COMPARE_LESS;
-        if (!isZero(u)) setFloatLiteral(condition, 2, FLOAT_ZERO, ctx);
+        if (!isZeroWord(u)) setFloatLiteral(condition, 2, FLOAT_ZERO, ctx);
     }
-    release(select, ctx);
+    releaseIfUnused(select, ctx);
     return true;
 }
 
@@ -1082,12 +1009,12 @@ Block* predicateBlock(const IrInstruction& condition) {
 bool readableFromPredicateBlock(const IrInstruction& condition, int i) {
     const IrInstruction* d = condition.operand(i).definition;
     if (d == nullptr || d->owner != condition.owner) return true;
-    return d->category() == 25 || d->category() == 26;
+    return isDuplicatedCategory(*d);
 }
 
 void movePerUserSourceInto(IrInstruction& instruction, int i, Block& block) {
     IrInstruction* d = instruction.operand(i).definition;
-    if (d == nullptr || (d->category() != 25 && d->category() != 26)) return;
+    if (!isDuplicatedCategory(d)) return;
     d->unlink();
     block.insertInstructionBefore(&instruction, d);
 }
@@ -1128,7 +1055,7 @@ bool branchCompareToZero(IrInstruction& condition, IrContext& ctx) {
     const bool secondLiteral = conditionLiteral(condition, 2, &second);
     IrProgram& program = *ctx.program;
     if (firstLiteral && secondLiteral) {
-        if (isZero(first) && !isZero(second)) {
+        if (isZeroWord(first) && !isZeroWord(second)) {
             swapConditionSources(condition, ctx);
             const uint32_t t = first;
             first = second;
@@ -1136,22 +1063,23 @@ bool branchCompareToZero(IrInstruction& condition, IrContext& ctx) {
         }
         const int r1 = replicatedComponent(condition.operand(1).selector);
         const int r2 = replicatedComponent(condition.operand(2).selector);
-        if ((r1 != 0 && r1 != 3) || (r1 != r2 && !isZero(second))) {
-            const float v1 = floatOf(first);
-            const float v2 = floatOf(second);
+        if ((r1 != 0 && r1 != 3) || (r1 != r2 && !isZeroWord(second))) {
+            const float v1 = floatOfWord(first);
+            const float v2 = floatOfWord(second);
             const float firstValues[4] = {v1, v1, v1, v1};
             const float secondValues[4] = {v2, v2, v2, v2};
             IrInstruction* k1 = program.registers->targetConstantLiteral(firstValues);
-            IrInstruction* k2 =
-                isZero(second) ? nullptr : program.registers->targetConstantLiteral(secondValues);
-            if (k1 != nullptr && (isZero(second) || k2 != nullptr)) {
+            IrInstruction* k2 = isZeroWord(second)
+                                    ? nullptr
+                                    : program.registers->targetConstantLiteral(secondValues);
+            if (k1 != nullptr && (isZeroWord(second) || k2 != nullptr)) {
                 IrInstruction* old1 = condition.operand(1).definition;
-                setSource(condition, 1, k1, SWIZZLE_WWWW, false, false, ctx);
-                release(old1, ctx);
+                setSourceOperand(condition, 1, k1, SWIZZLE_WWWW, false, false, ctx);
+                releaseIfUnused(old1, ctx);
                 if (k2 != nullptr) {
                     IrInstruction* old2 = condition.operand(2).definition;
-                    setSource(condition, 2, k2, SWIZZLE_WWWW, false, false, ctx);
-                    release(old2, ctx);
+                    setSourceOperand(condition, 2, k2, SWIZZLE_WWWW, false, false, ctx);
+                    releaseIfUnused(old2, ctx);
                 }
             }
         }
@@ -1160,7 +1088,7 @@ bool branchCompareToZero(IrInstruction& condition, IrContext& ctx) {
     }
 
     uint32_t zero = 0;
-    if (!singleLiteral(condition, 2, WRITE_MASK_ALL, &zero) || !isZero(zero)) return false;
+    if (!singleLiteral(condition, 2, WRITE_MASK_ALL, &zero) || !isZeroWord(zero)) return false;
     const uint32_t f = condition.perChannel[0];
     if (f > 5) return false;
     const uint32_t g = predicateCode(f);
@@ -1197,11 +1125,11 @@ bool branchCompareToZero(IrInstruction& condition, IrContext& ctx) {
         move->operand(0).number = move->id;
         move->operand(0).selector = SINGLE_CHANNEL_MASKS[channel];
         move->flags[0] |= INSTR_PREDICATE_MOVE | (condition.flags[0] & INSTR_NEEDED);
-        setSource(*move, 1, d, singlePositionSwizzle(channel, r), source.absolute(),
-                  (f != g) != negated, ctx);
+        setSourceOperand(*move, 1, d, singlePositionSwizzle(channel, r), source.absolute(),
+                         (f != g) != negated, ctx);
         predecessor->appendInstruction(move);
         movePerUserSourceInto(*move, 1, *predecessor);
-        setSource(condition, 1, move, REPLICATE_SWIZZLES[channel], false, false, ctx);
+        setSourceOperand(condition, 1, move, REPLICATE_SWIZZLES[channel], false, false, ctx);
         condition.perChannel[0] = g;
         setter = move;
     }
@@ -1216,7 +1144,7 @@ bool branchCompareToZero(IrInstruction& condition, IrContext& ctx) {
 // rewrite.
 bool branchDifferenceToZero(IrInstruction& condition, IrContext& ctx) {
     uint32_t zero = 0;
-    if (singleLiteral(condition, 2, WRITE_MASK_ALL, &zero) && isZero(zero)) return false;
+    if (singleLiteral(condition, 2, WRITE_MASK_ALL, &zero) && isZeroWord(zero)) return false;
     const uint32_t f = condition.perChannel[0];
     if (f > 5) return false;
     const uint32_t g = predicateCode(f);
@@ -1238,8 +1166,9 @@ bool branchDifferenceToZero(IrInstruction& condition, IrContext& ctx) {
     for (int i = 1; i <= 2; ++i) {
         const IrOperand& o = condition.operand(i);
         const bool negate = i == negatedSource ? !o.negated() : o.negated();
-        setSource(*difference, i, o.definition, singlePositionSwizzle(channel, i == 1 ? r1 : r2),
-                  o.absolute(), negate, ctx);
+        setSourceOperand(*difference, i, o.definition,
+                         singlePositionSwizzle(channel, i == 1 ? r1 : r2), o.absolute(), negate,
+                         ctx);
     }
     difference->perChannel[0] = g;
     difference->flags[0] |= INSTR_SETS_PREDICATE | (condition.flags[0] & INSTR_NEEDED);
@@ -1248,8 +1177,8 @@ bool branchDifferenceToZero(IrInstruction& condition, IrContext& ctx) {
     movePerUserSourceInto(*difference, 1, *predecessor);
     movePerUserSourceInto(*difference, 2, *predecessor);
     IrInstruction* old1 = condition.operand(1).definition;
-    setSource(condition, 1, difference, REPLICATE_SWIZZLES[channel], false, false, ctx);
-    release(old1, ctx);
+    setSourceOperand(condition, 1, difference, REPLICATE_SWIZZLES[channel], false, false, ctx);
+    releaseIfUnused(old1, ctx);
     setFloatLiteral(condition, 2, FLOAT_ZERO, ctx);
     condition.perChannel[0] = g;
     return true;
@@ -1299,12 +1228,12 @@ bool branchOnCompare(const OpcodeDescriptor&, IrInstruction& instruction, IrCont
     const IrOperand a = compare->operand(1);
     const IrOperand b = compare->operand(2);
     instruction.changeOpcode(OP_IF_CMP, ctx);
-    setSource(instruction, 1, a.definition, compose(a.selector, outer), a.absolute(), a.negated(),
-              ctx);
-    setSource(instruction, 2, b.definition, compose(b.selector, outer), b.absolute(), b.negated(),
-              ctx);
+    setSourceOperand(instruction, 1, a.definition, compose(a.selector, outer), a.absolute(),
+                     a.negated(), ctx);
+    setSourceOperand(instruction, 2, b.definition, compose(b.selector, outer), b.absolute(),
+                     b.negated(), ctx);
     instruction.perChannel[0] = static_cast<uint32_t>(code);
-    release(compare, ctx);
+    releaseIfUnused(compare, ctx);
     return true;
 }
 
@@ -1387,12 +1316,12 @@ bool predicateOfMaskCompare(const OpcodeDescriptor&, IrInstruction& instruction,
     const IrOperand b = compare->operand(2);
     IrInstruction* literal = instruction.operand(2).definition;
     instruction.changeOpcode(opcode, ctx);
-    setSource(instruction, 1, a.definition, compose(a.selector, outer), a.absolute(), a.negated(),
-              ctx);
-    setSource(instruction, 2, b.definition, compose(b.selector, outer), b.absolute(), b.negated(),
-              ctx);
-    release(compare, ctx);
-    release(literal, ctx);
+    setSourceOperand(instruction, 1, a.definition, compose(a.selector, outer), a.absolute(),
+                     a.negated(), ctx);
+    setSourceOperand(instruction, 2, b.definition, compose(b.selector, outer), b.absolute(),
+                     b.negated(), ctx);
+    releaseIfUnused(compare, ctx);
+    releaseIfUnused(literal, ctx);
     return true;
 }
 

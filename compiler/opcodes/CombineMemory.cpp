@@ -22,35 +22,19 @@
 #include "compiler/ir/RegisterTypes.h"
 #include "compiler/ir/Swizzle.h"
 #include "compiler/ir/TransformCounters.h"
+#include "compiler/opcodes/FloatWords.h"
 #include "compiler/opcodes/HookInstall.h"
 #include "compiler/opcodes/RewriteSupport.h"
+#include "compiler/opcodes/RuleOptions.h"
 
 namespace zel {
 
 namespace {
 
-constexpr int OPTION_PAIR_MEMORY_ACCESSES = 133;
-constexpr int OPTION_ADDRESS_OFFSET = 144;
-
 // Per-channel words of a load or store naming its immediate offset: the
 // register kind of the offset and its value.
 constexpr int OFFSET_KIND_WORD = 4;
 constexpr int OFFSET_VALUE_WORD = 5;
-
-constexpr uint32_t SIGN_BIT = 0x80000000;
-
-// Links source i of `user` to `definition`, keeping the use lists and counts
-// of the old and the new definition.
-void relink(IrInstruction& user, int i, IrInstruction* definition, IrContext& ctx) {
-    IrProgram& program = *ctx.program;
-    if (program.keepsUseLists()) {
-        user.setOperandDefinition(i, definition, true, ctx);
-        return;
-    }
-    if (IrInstruction* old = user.operand(i).definition) old->dropUse();
-    user.setOperandDefinitionRaw(i, definition, ctx);
-    if (definition != nullptr) definition->addUse(program);
-}
 
 // Channel c of the instruction's destination is written plainly.
 bool writesChannel(const IrInstruction& instruction, int32_t c) {
@@ -72,12 +56,11 @@ bool reduceFetchLastCoordinate(IrInstruction& instruction, IrContext& ctx) {
     if (component > 3 || source == nullptr) return false;
     const IrInstruction* move = findComponentDefinition(source, &component);
     if (move == nullptr || move->category() != 21) return false;
-    const IrInstruction* literal = move->operandDefinition(1);
-    const uint32_t literalComponent =
-        selectorByte(move->operand(1).selector, static_cast<uint32_t>(component));
-    if (literal == nullptr || !literal->isLiteralDeclaration() || literalComponent > 3 ||
-        !literal->isLiteralComponentDefined(static_cast<int>(literalComponent)) ||
-        (literal->literalValue(static_cast<int>(literalComponent)) & ~SIGN_BIT) != 0)
+    uint32_t word = 0;
+    if (!readLiteralComponent(
+            move->operandDefinition(1),
+            selectorByte(move->operand(1).selector, static_cast<uint32_t>(component)), &word) ||
+        !isZeroWord(word))
         return false;
     OpcodeDescriptor* descriptor = OpcodeTable::find(reduced);
     if (descriptor == nullptr) return false;
@@ -143,8 +126,8 @@ private:
 
     bool visit(const IrInstruction& g, uint32_t m) {
         if (g.isLiteralDeclaration()) {
-            return g.isLiteralComponentDefined(static_cast<int>(m)) &&
-                   (g.literalValue(static_cast<int>(m)) & SIGN_BIT) == 0;
+            uint32_t word = 0;
+            return readLiteralComponent(&g, m, &word) && (word & SIGN_BIT) == 0;
         }
         const uint32_t op = g.opcode();
         // A sign-bit modifier on an integer operand is no negation but can
@@ -196,13 +179,10 @@ bool foldNonNegativeAddressOffset(IrInstruction& instruction, IrContext& ctx) {
         return false;
     // Only a literal is a known offset; any other constant side would be
     // dropped from the address.
-    const IrInstruction* literal = constant.definition;
-    const uint32_t component = selectorByte(constant.selector, 0);
-    if (literal == nullptr || !literal->isLiteralDeclaration() || component > 3 ||
-        !literal->isLiteralComponentDefined(static_cast<int>(component)))
+    uint32_t offset = 0;
+    if (!readLiteralComponent(constant.definition, selectorByte(constant.selector, 0), &offset) ||
+        (offset & SIGN_BIT) != 0)
         return false;
-    const uint32_t offset = literal->literalValue(static_cast<int>(component));
-    if ((offset & SIGN_BIT) != 0) return false;
     // An offset folded earlier stays part of the address.
     uint32_t base = 0;
     const uint32_t kind = instruction.perChannel[OFFSET_KIND_WORD];
@@ -218,11 +198,11 @@ bool foldNonNegativeAddressOffset(IrInstruction& instruction, IrContext& ctx) {
     countTransform(ctx.program, COUNT_ADDRESS_OFFSET_FOLDED);
     const Swizzle s =
         composeSwizzles(InnerSwizzle{variable.selector}, OuterSwizzle{address.selector});
-    relink(instruction, 2, variable.definition, ctx);
+    relinkSource(instruction, 2, variable.definition, ctx);
     instruction.operand(2).selector = s;
     instruction.perChannel[OFFSET_VALUE_WORD] = base + offset;
     instruction.perChannel[OFFSET_KIND_WORD] = REGTYPE_LOAD_STORE_OFFSET;
-    if (add->isLive() && add->isUnused(*ctx.program)) add->removeIfUnused(ctx, false);
+    releaseIfUnused(add, ctx);
     return true;
 }
 
@@ -384,7 +364,7 @@ private:
         const int literalSide = 3 - walkSide_;
         if (add_->operandDefinition(walkSide_) != g_) {
             const IrOperand kept = add_->operand(walkSide_);
-            relink(*add_, walkSide_, g_, ctx_);
+            relinkSource(*add_, walkSide_, g_, ctx_);
             add_->operand(walkSide_).copyModifiersAndSwizzle(kept);
         }
         IrOperand& walkOperand = add_->operand(walkSide_);
@@ -469,7 +449,7 @@ int loadStoreNormaliseIndexSource(const OpcodeDescriptor&, IrInstruction& instru
     if (d == nullptr || selectorByte(instruction.operand(2).selector, 0) != 0) return 0;
     AddressMove move(instruction, ctx);
     IrInstruction* n = move.run(d);
-    if (n != d) relink(instruction, 2, n, ctx);
+    if (n != d) relinkSource(instruction, 2, n, ctx);
     return 0;
 }
 
@@ -494,8 +474,7 @@ uint32_t memoryAccessCombineHook(const OpcodeDescriptor&, IrInstruction*, int,
 }  // namespace
 
 void installMemoryCombineHooks(OpcodeHooks* slots) {
-    for (uint32_t id : {OP_169, OP_278, OP_282, OP_299, OP_303, OP_314, OP_318})
-        slots[id].combineHook = fetchCombineHook;
+    for (uint32_t id : REDUCIBLE_FETCH_OPCODES) slots[id].combineHook = fetchCombineHook;
     for (uint32_t id : {OP_LOAD, OP_STORE}) {
         slots[id].combineHook = loadStoreCombineHook;
         slots[id].normaliseIndexSource = loadStoreNormaliseIndexSource;

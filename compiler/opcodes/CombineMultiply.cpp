@@ -27,65 +27,27 @@
 #include "compiler/ir/Swizzle.h"
 #include "compiler/ir/TransformCounters.h"
 #include "compiler/opcodes/CombineRules.h"
+#include "compiler/opcodes/FloatWords.h"
 #include "compiler/opcodes/HookInstall.h"
 #include "compiler/opcodes/RewriteSupport.h"
+#include "compiler/opcodes/RuleOptions.h"
 #include "compiler/opcodes/SelectorRules.h"
 
 namespace zel {
 
 namespace {
 
-// Option bits of the rules here.
-constexpr int OPTION_COMBINE = 36;
-constexpr int OPTION_INCREMENT_TO_MULTIPLY_ADD = 54;
-constexpr int OPTION_SUM_TO_DOT = 118;
-constexpr int OPTION_EXPONENT_OF_SUM = 119;
-constexpr int OPTION_DOT2_ADD = 120;
-
-// Target property bit of compares whose mask must stay an integer mask.
-constexpr uint32_t PROPERTY_KEEPS_INTEGER_MASK = 0x4000;
-
-constexpr uint32_t FLOAT_ONE = 0x3F800000;
-constexpr uint32_t FLOAT_MINUS_ONE = 0xBF800000;
-constexpr uint32_t FLOAT_HALF = 0x3F000000;
-constexpr uint32_t FLOAT_TWO = 0x40000000;
-constexpr uint32_t SIGN_BIT = 0x80000000;
-
 // Reads w in position w and nothing elsewhere.
 constexpr Swizzle SWIZZLE_W_ONLY = 0x03040404;
 
 // Linking ------------------------------------------------------------------
 
-// Links source i of `user` to `definition` (null unlinks it), keeping the
-// use lists and counts of the old and the new definition.
-void relink(IrInstruction& user, int i, IrInstruction* definition, IrContext& ctx) {
-    IrProgram& program = *ctx.program;
-    if (program.keepsUseLists()) {
-        user.setOperandDefinition(i, definition, true, ctx);
-        return;
-    }
-    if (IrInstruction* old = user.operand(i).definition) old->dropUse();
-    user.setOperandDefinitionRaw(i, definition, ctx);
-    if (definition != nullptr) definition->addUse(program);
-}
-
-// Source i of `user` reads `definition` with the given modifiers and swizzle.
-void setSource(IrInstruction& user, int i, IrInstruction* definition, bool abs, bool negate,
-               Swizzle swizzle, IrContext& ctx) {
-    relink(user, i, definition, ctx);
-    IrOperand& o = user.operand(i);
-    o.setFlags(OPERAND_ABS, abs);
-    o.setFlags(OPERAND_NEGATE, negate);
-    o.selector = swizzle;
-}
-
-// The same, after asking the target whether the source may be replaced
-// (IrInstruction::trySetSource with the use lists kept).
-bool trySetSource(IrInstruction& user, int i, IrInstruction* definition, bool abs, bool negate,
-                  Swizzle swizzle, IrContext& ctx) {
-    if (ctx.target != nullptr && !ctx.target->acceptsSourceReplacement(user, i, definition))
-        return false;
-    setSource(user, i, definition, abs, negate, swizzle, ctx);
+// Source i of `user` reads `definition` as setSourceOperand sets it, after
+// asking the target whether the source may be replaced.
+bool trySetSource(IrInstruction& user, int i, IrInstruction* definition, Swizzle swizzle, bool abs,
+                  bool negate, IrContext& ctx) {
+    if (!targetAcceptsSource(user, i, definition, ctx)) return false;
+    setSourceOperand(user, i, definition, swizzle, abs, negate, ctx);
     return true;
 }
 
@@ -94,25 +56,12 @@ bool trySetSource(IrInstruction& user, int i, IrInstruction* definition, bool ab
 void copySourceThrough(IrInstruction& user, int i, const IrInstruction& from, int j, Swizzle outer,
                        IrContext& ctx) {
     const IrOperand& o = from.operand(j);
-    setSource(user, i, o.definition, o.absolute(), o.negated(),
-              composeSwizzles(InnerSwizzle{o.selector}, OuterSwizzle{outer}), ctx);
-}
-
-// Removes a definition that no longer has a use (and is not kept).
-void releaseIfUnused(IrInstruction* definition, IrContext& ctx) {
-    if (definition != nullptr && definition->isLive() && definition->isUnused(*ctx.program))
-        definition->removeIfUnused(ctx, false);
+    setSourceOperand(user, i, o.definition,
+                     composeSwizzles(InnerSwizzle{o.selector}, OuterSwizzle{outer}), o.absolute(),
+                     o.negated(), ctx);
 }
 
 // Small predicates --------------------------------------------------------------
-
-bool isMarkedNeeded(const IrInstruction& instruction) {
-    return (instruction.flags[0] & INSTR_NEEDED) != 0;
-}
-
-bool hasSaturateOrShift(const IrInstruction& instruction) {
-    return instruction.saturate != 0 || instruction.outputShift != 0;
-}
 
 // The operand index is not greater than the instruction's source count.
 bool operandIndexInRange(const OpcodeDescriptor& descriptor, int operandIndex,
@@ -148,15 +97,6 @@ uint32_t usedPositionCount(Swizzle s) {
     return n;
 }
 
-// The instruction's reserved per-channel word (the word after the stamp
-// word): four bytes of which the dot-forming rules want exactly one set.
-bool hasOneReservedChannelByte(const IrInstruction& instruction) {
-    uint32_t n = 0;
-    for (uint32_t p = 0; p < 4; ++p)
-        if (selectorByte(instruction.reserved2, p) != 0) ++n;
-    return n == 1;
-}
-
 // Makes a multiply-add an add (17) of its source 1 (negated once more when
 // flipNegate) and its source 3, dropping source 2's read: the forms whose
 // factor has gone elsewhere.
@@ -164,9 +104,9 @@ void multiplyAddToAdd(IrInstruction& instruction, bool flipNegate, IrContext& ct
     IrOperand& first = instruction.operand(1);
     if (flipNegate) first.setFlags(OPERAND_NEGATE, !first.negated());
     const IrOperand addend = instruction.operand(3);
-    setSource(instruction, 2, addend.definition, addend.absolute(), addend.negated(),
-              addend.selector, ctx);
-    relink(instruction, 3, nullptr, ctx);
+    setSourceOperand(instruction, 2, addend.definition, addend.selector, addend.absolute(),
+                     addend.negated(), ctx);
+    relinkSource(instruction, 3, nullptr, ctx);
     instruction.changeOpcode(OP_ADD_V, ctx);
 }
 
@@ -209,17 +149,16 @@ bool multiplyOfIncrementToMultiplyAdd(IrInstruction& instruction, IrContext& ctx
         IrInstruction* xRead = duplicatePerUserDefinition(*xDefinition, ctx, lists);
         IrInstruction* yRead = duplicatePerUserDefinition(*yDefinition, ctx, lists);
         const bool xSet = trySetSource(
-            instruction, a, xRead, xOperand.absolute(), addOperand.negated() != xOperand.negated(),
+            instruction, a, xRead,
             composeSwizzles(InnerSwizzle{xOperand.selector}, OuterSwizzle{addOperand.selector}),
-            ctx);
+            xOperand.absolute(), addOperand.negated() != xOperand.negated(), ctx);
         const bool ySet =
-            xSet && trySetSource(instruction, 3, yRead, yOperand.absolute(),
-                                 (addOperand.negated() != yOperand.negated()) != minusOne,
-                                 yOperand.selector, ctx);
+            xSet && trySetSource(instruction, 3, yRead, yOperand.selector, yOperand.absolute(),
+                                 (addOperand.negated() != yOperand.negated()) != minusOne, ctx);
         if (!ySet) {
             if (xSet)
-                setSource(instruction, a, add, addOperand.absolute(), addOperand.negated(),
-                          addOperand.selector, ctx);
+                setSourceOperand(instruction, a, add, addOperand.selector, addOperand.absolute(),
+                                 addOperand.negated(), ctx);
             instruction.changeOpcode(OP_MUL_V, ctx);
             releaseIfUnused(xRead != xDefinition ? xRead : nullptr, ctx);
             releaseIfUnused(yRead != yDefinition ? yRead : nullptr, ctx);
@@ -259,7 +198,8 @@ bool multiplySumToDot(IrInstruction& instruction, IrContext& ctx) {
             if (negate) scalarOperand.setFlags(OPERAND_NEGATE, !scalarOperand.negated());
             const IrOperand vOperand = dot->operand(v);
             instruction.changeOpcode(dot->opcode(), ctx);
-            setSource(instruction, d, vOperand.definition, false, false, vOperand.selector, ctx);
+            setSourceOperand(instruction, d, vOperand.definition, vOperand.selector, false, false,
+                             ctx);
             instruction.saturate = dot->saturate;
             instruction.outputShift = dot->outputShift;
             countTransform(ctx.program, COUNT_MULTIPLY_SUM_TO_DOT);
@@ -304,14 +244,14 @@ bool multiplyOfExponentsToExponentOfSum(IrInstruction& instruction, IrContext& c
     block->insertInstructionBefore(&instruction, sum);
     for (int k = 0; k < 2; ++k) {
         const IrOperand& argument = factors[k]->operand(1);
-        setSource(*sum, k + 1, argument.definition, argument.absolute(), argument.negated(),
-                  REPLICATE_SWIZZLES[components[k]], ctx);
+        setSourceOperand(*sum, k + 1, argument.definition, REPLICATE_SWIZZLES[components[k]],
+                         argument.absolute(), argument.negated(), ctx);
     }
 
     const bool negate = instruction.isSourceNegated(1) != instruction.isSourceNegated(2);
-    relink(instruction, 2, nullptr, ctx);
+    relinkSource(instruction, 2, nullptr, ctx);
     if (!negate) {
-        setSource(instruction, 1, sum, false, false, SWIZZLE_WWWW, ctx);
+        setSourceOperand(instruction, 1, sum, SWIZZLE_WWWW, false, false, ctx);
         instruction.changeOpcode(OP_EXP_IEEE_S, ctx);
     } else {
         IrInstruction* exponent = IrInstruction::create(OP_EXP_IEEE_S, ctx);
@@ -319,8 +259,8 @@ bool multiplyOfExponentsToExponentOfSum(IrInstruction& instruction, IrContext& c
         exponent->operand(0).kind = REGTYPE_R;
         exponent->operand(0).selector = WRITE_MASK_W;
         block->insertInstructionBefore(&instruction, exponent);
-        setSource(*exponent, 1, sum, false, false, SWIZZLE_W_ONLY, ctx);
-        setSource(instruction, 1, exponent, false, true, SWIZZLE_WWWW, ctx);
+        setSourceOperand(*exponent, 1, sum, SWIZZLE_W_ONLY, false, false, ctx);
+        setSourceOperand(instruction, 1, exponent, SWIZZLE_WWWW, false, true, ctx);
         instruction.changeOpcode(OP_MOV, ctx);
     }
     countTransform(ctx.program, COUNT_EXPONENTS_MULTIPLIED);
@@ -337,7 +277,7 @@ uint32_t multiplyCombineHook(const OpcodeDescriptor&, IrInstruction* user, int o
     bool applied = false;
     if (ctx.isOptionEnabled(OPTION_INCREMENT_TO_MULTIPLY_ADD))
         applied = multiplyOfIncrementToMultiplyAdd(instruction, ctx);
-    if (!applied && ctx.isOptionEnabled(OPTION_SUM_TO_DOT))
+    if (!applied && ctx.isOptionEnabled(OPTION_MULTIPLY_SUM_TO_DOT))
         applied = multiplySumToDot(instruction, ctx);
     if (!applied && ctx.isOptionEnabled(OPTION_EXPONENT_OF_SUM))
         applied = multiplyOfExponentsToExponentOfSum(instruction, ctx);
@@ -373,14 +313,14 @@ void balanceMultiplyAddChain(IrInstruction* user, int operandIndex, IrInstructio
     const IrOperand addend = instruction.operand(3);
     const uint8_t saturate = instruction.saturate;
     const int32_t shift = instruction.outputShift;
-    relink(instruction, 3, nullptr, ctx);
+    relinkSource(instruction, 3, nullptr, ctx);
     instruction.changeOpcode(OP_MUL_V, ctx);
     instruction.saturate = 0;
     instruction.outputShift = 0;
     rebalanceChain(*instruction.descriptor, user, operandIndex, instruction, ctx);
     instruction.changeOpcode(OP_MULADD_V, ctx);
-    setSource(instruction, 3, addend.definition, addend.absolute(), addend.negated(),
-              addend.selector, ctx);
+    setSourceOperand(instruction, 3, addend.definition, addend.selector, addend.absolute(),
+                     addend.negated(), ctx);
     instruction.saturate = saturate;
     instruction.outputShift = shift;
 }
@@ -452,11 +392,11 @@ bool halveSumToAdd(IrInstruction& instruction, IrContext& ctx) {
         const bool swap = (entry & 2) != 0;
         const IrOperand first = sum->operand(swap ? c : n);
         const IrOperand second = sum->operand(swap ? n : c);
-        setSource(instruction, 1, first.definition, first.absolute(), (entry & 4) != 0,
-                  first.selector, ctx);
-        setSource(instruction, 2, second.definition, second.absolute(), (entry & 8) != 0,
-                  second.selector, ctx);
-        relink(instruction, 3, nullptr, ctx);
+        setSourceOperand(instruction, 1, first.definition, first.selector, first.absolute(),
+                         (entry & 4) != 0, ctx);
+        setSourceOperand(instruction, 2, second.definition, second.selector, second.absolute(),
+                         (entry & 8) != 0, ctx);
+        relinkSource(instruction, 3, nullptr, ctx);
         instruction.changeOpcode(OP_ADD_V, ctx);
         instruction.outputShift = shift;
         releaseIfUnused(sum, ctx);
@@ -502,8 +442,9 @@ bool readsOnlyWrittenChannel(const IrInstruction& instruction, int32_t channel) 
 // reads D's one channel.
 IrInstruction* dotAddend(IrInstruction& instruction) {
     IrInstruction* d = instruction.operandDefinition(3);
-    if (d == nullptr || !hasOneReservedChannelByte(instruction) || !hasOneReservedChannelByte(*d) ||
-        instruction.hasSourceModifier(3) || instruction.hasExtraSources() || hasSaturateOrShift(*d))
+    if (d == nullptr || !hasSingleReservedChannelByte(instruction) ||
+        !hasSingleReservedChannelByte(*d) || instruction.hasSourceModifier(3) ||
+        instruction.hasExtraSources() || hasSaturateOrShift(*d))
         return nullptr;
     const int32_t channel = singleWrittenChannel(instruction);
     const int32_t dChannel = singleWrittenChannel(*d);
@@ -514,10 +455,16 @@ IrInstruction* dotAddend(IrInstruction& instruction) {
     return d;
 }
 
-// Takes the matched swizzles and releases D once the instruction reads the
-// matched sources in its new form.
-void finishDotFromMatch(IrInstruction& instruction, IrInstruction& d, Swizzle s1, Swizzle s2,
-                        bool crossed, IrContext& ctx) {
+// Matches the instruction's two sources with D's (directly or crosswise);
+// on a match counts `counter` and takes the matched swizzles, composing the
+// swizzles of duplicated definitions through D's. False (nothing changed)
+// without a match.
+bool takeMatchedDotSources(IrInstruction& instruction, IrInstruction& d, TransformCounter counter,
+                           IrContext& ctx) {
+    Swizzle s1 = 0, s2 = 0;
+    bool crossed = false;
+    if (!matchCommutedOperands(instruction, d, ctx, &s1, &s2, &crossed)) return false;
+    countTransform(ctx.program, counter);
     for (int k = 1; k <= 2; ++k) {
         IrInstruction* mine = instruction.operandDefinition(k);
         IrInstruction* theirs = d.operandDefinition(crossed ? 3 - k : k);
@@ -525,6 +472,7 @@ void finishDotFromMatch(IrInstruction& instruction, IrInstruction& d, Swizzle s1
     }
     instruction.operand(1).selector = s1;
     instruction.operand(2).selector = s2;
+    return true;
 }
 
 // mad(a, b, a' * b') with one-component reads becomes dot2add(a, b, 0).
@@ -533,14 +481,10 @@ bool formDot2Add(IrInstruction& instruction, IrContext& ctx) {
     if (d == nullptr || (d->opcode() != OP_MUL_V && d->opcode() != OP_MUL_S) ||
         !readsOnlyWrittenChannel(*d, singleWrittenChannel(*d)))
         return false;
-    Swizzle s1 = 0, s2 = 0;
-    bool crossed = false;
-    if (!matchCommutedOperands(instruction, *d, ctx, &s1, &s2, &crossed)) return false;
-    countTransform(ctx.program, COUNT_DOT2_ADD_FORMED);
-    finishDotFromMatch(instruction, *d, s1, s2, crossed, ctx);
+    if (!takeMatchedDotSources(instruction, *d, COUNT_DOT2_ADD_FORMED, ctx)) return false;
     instruction.changeOpcode(OP_DOT2ADD_V, ctx);
     static const float ZEROS[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    relink(instruction, 3, nullptr, ctx);
+    relinkSource(instruction, 3, nullptr, ctx);
     instruction.operand(3).selector = SWIZZLE_IDENTITY;
     instruction.operand(3).setFlags(OPERAND_ABS | OPERAND_NEGATE, false);
     setFloatLiteralOperand(instruction, ctx, 3, ZEROS);
@@ -555,7 +499,7 @@ bool formDot3FromDot2Add(IrInstruction& instruction, IrContext& ctx) {
     LiteralComponent zero;
     // The two-component dot product reads its addend in z alone.
     if (!operandSingleLiteral(*d, 3, WRITE_MASK_Z, &zero) || zero.kind != LITERAL_FLOAT ||
-        (zero.value & ~SIGN_BIT) != 0)
+        !isZeroWord(zero.value))
         return false;
     // Its two products are the x and y positions of its sources.
     for (int k = 1; k <= 2; ++k) {
@@ -564,12 +508,8 @@ bool formDot3FromDot2Add(IrInstruction& instruction, IrContext& ctx) {
             selectorByte(s, 3) <= 3)
             return false;
     }
-    Swizzle s1 = 0, s2 = 0;
-    bool crossed = false;
-    if (!matchCommutedOperands(instruction, *d, ctx, &s1, &s2, &crossed)) return false;
-    countTransform(ctx.program, COUNT_DOT3_FROM_DOT2_ADD);
-    finishDotFromMatch(instruction, *d, s1, s2, crossed, ctx);
-    relink(instruction, 3, nullptr, ctx);
+    if (!takeMatchedDotSources(instruction, *d, COUNT_DOT3_FROM_DOT2_ADD, ctx)) return false;
+    relinkSource(instruction, 3, nullptr, ctx);
     instruction.changeOpcode(OP_DOT3_V, ctx);
     releaseIfUnused(d, ctx);
     return true;
@@ -706,10 +646,7 @@ uint32_t floatCompareOfKind(int kind) {
 
 // A float that equals only its own bit pattern: neither zero (two
 // encodings) nor NaN (never equal).
-bool comparesAsItsBits(uint32_t value) {
-    const uint32_t magnitude = value & ~SIGN_BIT;
-    return magnitude != 0 && magnitude <= 0x7F800000;
-}
+bool comparesAsItsBits(uint32_t value) { return !isZeroWord(value) && !isNaNWord(value); }
 
 // Source k of the compare is a literal that, in every component the and
 // reads of the compare, is a float equal only to its own bits.
@@ -722,9 +659,8 @@ bool readsBitExactLiteral(const IrInstruction& andInstruction, const IrInstructi
     bool any = false;
     for (uint32_t c = 0; c < 4; ++c) {
         if (selectorByte(channels, c) == 0) continue;
-        const uint32_t component = selectorByte(s, c);
-        if (component > 3 || !literal->isLiteralComponentDefined(static_cast<int>(component)) ||
-            !comparesAsItsBits(literal->literalValue(static_cast<int>(component))))
+        uint32_t word = 0;
+        if (!readLiteralComponent(literal, selectorByte(s, c), &word) || !comparesAsItsBits(word))
             return false;
         any = true;
     }

@@ -17,23 +17,19 @@
 //
 // Requires: nothing but the descriptor and, for sine and cosine, the
 // target's argument transform. Changes: only the result word.
-#include <bit>
 #include <cmath>
 #include <cstdint>
 
 #include "compiler/ir/IrContext.h"
 #include "compiler/ir/IrTarget.h"
 #include "compiler/opcodes/Evaluation.h"
+#include "compiler/opcodes/FloatWords.h"
 #include "compiler/opcodes/HookInstall.h"
 
 namespace zel {
 
 namespace {
 
-constexpr uint32_t SIGN_BIT = 0x80000000u;
-constexpr uint32_t WORD_PLUS_ZERO = 0x00000000u;
-constexpr uint32_t WORD_ONE = 0x3F800000u;
-constexpr uint32_t WORD_MINUS_ONE = 0xBF800000u;
 // pi and pi / 2 rounded to single precision: sine and cosine answer these
 // exactly instead of the tiny non-zero values the double routines give.
 constexpr uint32_t WORD_PI = 0x40490FDBu;
@@ -41,21 +37,18 @@ constexpr uint32_t WORD_HALF_PI = 0x3FC90FDBu;
 constexpr float TWO_POW_31 = 2147483648.0f;
 constexpr float TWO_POW_32 = 4294967296.0f;
 
-float asFloat(uint32_t word) { return std::bit_cast<float>(word); }
-uint32_t wordOf(float value) { return std::bit_cast<uint32_t>(value); }
 // A double-precision result rounded once to single precision.
-uint32_t roundedWord(double value) { return wordOf(static_cast<float>(value)); }
-double widened(uint32_t word) { return static_cast<double>(asFloat(word)); }
+uint32_t roundedWord(double value) { return wordOfFloat(static_cast<float>(value)); }
+double widened(uint32_t word) { return static_cast<double>(floatOfWord(word)); }
 
-bool isNaN(uint32_t word) { return (word & 0x7F800000u) == 0x7F800000u && (word & 0x7FFFFFu) != 0; }
 // The word read as a two's-complement value.
 int32_t asSigned(uint32_t word) { return static_cast<int32_t>(word); }
 
 // Float to signed integer, truncating toward zero: NaN gives 0; values at
 // or beyond +-2^31 (the infinities included) clamp to the ends of the range.
 uint32_t floatToSignedTruncated(uint32_t word) {
-    if (isNaN(word)) return 0;
-    const float a = asFloat(word);
+    if (isNaNWord(word)) return 0;
+    const float a = floatOfWord(word);
     if (a >= TWO_POW_31) return 0x7FFFFFFFu;
     if (a <= -TWO_POW_31) return 0x80000000u;
     return static_cast<uint32_t>(static_cast<int32_t>(a));
@@ -64,11 +57,11 @@ uint32_t floatToSignedTruncated(uint32_t word) {
 // NaN and clamps of the rounding conversions: a NaN gives the end of the
 // range its sign points to. False when the value is in range.
 bool clampedSignedConversion(uint32_t word, uint32_t* result) {
-    if (isNaN(word)) {
+    if (isNaNWord(word)) {
         *result = (word & SIGN_BIT) != 0 ? 0x80000000u : 0x7FFFFFFFu;
         return true;
     }
-    const float a = asFloat(word);
+    const float a = floatOfWord(word);
     if (a >= TWO_POW_31) {
         *result = 0x7FFFFFFFu;
         return true;
@@ -87,7 +80,7 @@ bool clampedSignedConversion(uint32_t word, uint32_t* result) {
 uint32_t floatToSignedRounded(uint32_t word) {
     uint32_t clamped;
     if (clampedSignedConversion(word, &clamped)) return clamped;
-    const float t = asFloat(word) + 0.5f;
+    const float t = floatOfWord(word) + 0.5f;
     const int32_t r = static_cast<int32_t>(t);
     const bool adjust = t < 0.0f && static_cast<float>(r) != t;
     return static_cast<uint32_t>(adjust ? r - 1 : r);
@@ -97,7 +90,7 @@ uint32_t floatToSignedRounded(uint32_t word) {
 uint32_t floatToSignedFloor(uint32_t word) {
     uint32_t clamped;
     if (clampedSignedConversion(word, &clamped)) return clamped;
-    const float a = asFloat(word);
+    const float a = floatOfWord(word);
     const int32_t r = static_cast<int32_t>(a);
     const bool adjust = a < 0.0f && static_cast<float>(r) != a;
     return static_cast<uint32_t>(adjust ? r - 1 : r);
@@ -106,8 +99,8 @@ uint32_t floatToSignedFloor(uint32_t word) {
 // Float to unsigned integer: the sign bit set (negative values, -0.0, minus
 // infinity) and NaN give 0; 2^32 and beyond give all ones.
 uint32_t floatToUnsigned(uint32_t word) {
-    if ((word & SIGN_BIT) != 0 || isNaN(word)) return 0;
-    const float a = asFloat(word);
+    if ((word & SIGN_BIT) != 0 || isNaNWord(word)) return 0;
+    const float a = floatOfWord(word);
     if (a >= TWO_POW_32) return 0xFFFFFFFFu;
     return static_cast<uint32_t>(a);
 }
@@ -116,31 +109,31 @@ uint32_t floatToUnsigned(uint32_t word) {
 // rounded to single, the product in single precision. No value for words
 // that are 0 or negative as signed integers.
 bool logarithm(uint32_t word, uint32_t* result) {
-    if (asFloat(word) == 1.0f) {
-        *result = WORD_PLUS_ZERO;
+    if (floatOfWord(word) == 1.0f) {
+        *result = FLOAT_ZERO;
         return true;
     }
     if (asSigned(word) <= 0) return false;
-    if (isNaN(word)) word ^= SIGN_BIT;
+    if (isNaNWord(word)) word ^= SIGN_BIT;
     const float lnA = static_cast<float>(std::log(widened(word)));
     const float k = static_cast<float>(1.0 / std::log(2.0));
-    *result = wordOf(k * lnA);
+    *result = wordOfFloat(k * lnA);
     return true;
 }
 
 uint32_t sine(uint32_t x) {
     const uint32_t magnitude = x & ~SIGN_BIT;
     if (magnitude == 0) return x;
-    if (magnitude == WORD_PI) return WORD_PLUS_ZERO;
-    if (magnitude == WORD_HALF_PI) return asFloat(x) > 0.0f ? WORD_ONE : WORD_MINUS_ONE;
+    if (magnitude == WORD_PI) return FLOAT_ZERO;
+    if (magnitude == WORD_HALF_PI) return floatOfWord(x) > 0.0f ? FLOAT_ONE : FLOAT_MINUS_ONE;
     return roundedWord(std::sin(widened(x)));
 }
 
 uint32_t cosine(uint32_t x) {
     const uint32_t magnitude = x & ~SIGN_BIT;
-    if (magnitude == 0) return WORD_ONE;
-    if (magnitude == WORD_PI) return WORD_MINUS_ONE;
-    if (magnitude == WORD_HALF_PI) return WORD_PLUS_ZERO;
+    if (magnitude == 0) return FLOAT_ONE;
+    if (magnitude == WORD_PI) return FLOAT_MINUS_ONE;
+    if (magnitude == WORD_HALF_PI) return FLOAT_ZERO;
     return roundedWord(std::cos(widened(x)));
 }
 
@@ -148,23 +141,25 @@ uint32_t trigonometricArgument(uint32_t word, const IrContext& ctx) {
     return ctx.target != nullptr ? ctx.target->mapTrigonometricArgument(word) : word;
 }
 
-uint32_t truthWord(bool truth) { return truth ? WORD_ONE : WORD_PLUS_ZERO; }
+uint32_t truthWord(bool truth) { return truth ? FLOAT_ONE : FLOAT_ZERO; }
 
 // The float evaluations; false (result untouched) where the opcode gives
 // no value for the input.
 bool evaluateFloatComponent(const OpcodeDescriptor& d, uint32_t* result, const uint32_t* record,
                             IrContext& ctx) {
     const uint32_t a = record[1];
-    const float fa = asFloat(a);
+    const float fa = floatOfWord(a);
     switch (d.opcodeId) {
         case OP_ADD_V:
-        case OP_ADD_S: *result = wordOf(fa + asFloat(record[2])); return true;
-        case OP_MUL_V: *result = wordOf(multiplyZeroFactor(fa, asFloat(record[2]))); return true;
+        case OP_ADD_S: *result = wordOfFloat(fa + floatOfWord(record[2])); return true;
+        case OP_MUL_V:
+            *result = wordOfFloat(multiplyZeroFactor(fa, floatOfWord(record[2])));
+            return true;
         case OP_MUL_S:
-        case OP_MUL_NZ: *result = wordOf(fa * asFloat(record[2])); return true;
+        case OP_MUL_NZ: *result = wordOfFloat(fa * floatOfWord(record[2])); return true;
         case OP_MULADD_V: {
-            const float product = multiplyZeroFactor(fa, asFloat(record[2]));
-            *result = wordOf(product + asFloat(record[3]));
+            const float product = multiplyZeroFactor(fa, floatOfWord(record[2]));
+            *result = wordOfFloat(product + floatOfWord(record[3]));
             return true;
         }
         case OP_FLOOR_V: *result = roundedWord(std::floor(widened(a))); return true;
@@ -175,40 +170,40 @@ bool evaluateFloatComponent(const OpcodeDescriptor& d, uint32_t* result, const u
         }
         // Maximum and minimum answer b unless the compare holds, so a NaN
         // in either operand gives b.
-        case OP_MAX_V: *result = fa >= asFloat(record[2]) ? a : record[2]; return true;
-        case OP_MIN_V: *result = fa <= asFloat(record[2]) ? a : record[2]; return true;
+        case OP_MAX_V: *result = fa >= floatOfWord(record[2]) ? a : record[2]; return true;
+        case OP_MIN_V: *result = fa <= floatOfWord(record[2]) ? a : record[2]; return true;
         case OP_TRUNC_V: *result = truncateTowardZero(a); return true;
         case OP_CNDE_V: *result = widened(a) == 0.0 ? record[2] : record[3]; return true;
         case OP_CNDGTE_V: *result = fa >= 0.0f ? record[2] : record[3]; return true;
         case OP_CNDGT_V: *result = widened(a) > 0.0 ? record[2] : record[3]; return true;
-        case OP_SETE_V: compareResult(d, result, fa == asFloat(record[2])); return true;
-        case OP_SETGT_V: *result = truthWord(fa > asFloat(record[2])); return true;
-        case OP_SETGTE_V: *result = truthWord(fa >= asFloat(record[2])); return true;
-        case OP_SETNE_V: *result = truthWord(fa != asFloat(record[2])); return true;
+        case OP_SETE_V: compareResult(d, result, fa == floatOfWord(record[2])); return true;
+        case OP_SETGT_V: *result = truthWord(fa > floatOfWord(record[2])); return true;
+        case OP_SETGTE_V: *result = truthWord(fa >= floatOfWord(record[2])); return true;
+        case OP_SETNE_V: *result = truthWord(fa != floatOfWord(record[2])); return true;
         case OP_MOV: *result = a; return true;
         case OP_EXP_IEEE_S:
-            *result = a == WORD_PLUS_ZERO ? WORD_ONE : roundedWord(std::pow(2.0, widened(a)));
+            *result = a == FLOAT_ZERO ? FLOAT_ONE : roundedWord(std::pow(2.0, widened(a)));
             return true;
         case OP_LOG_CLAMP_S:
         case OP_LOG_IEEE_S: return logarithm(a, result);
         case OP_RECIP_CLAMP_S:
         case OP_RECIP_FF_S:
         case OP_RECIP_IEEE_S:
-            if (a == WORD_PLUS_ZERO) return false;
-            *result = wordOf(1.0f / fa);
+            if (a == FLOAT_ZERO) return false;
+            *result = wordOfFloat(1.0f / fa);
             return true;
         case OP_RECIPSQ_CLAMP_S:
         case OP_RECIPSQ_FF_S:
         case OP_RECIPSQ_IEEE_S:
             if (fa == 1.0f) {
-                *result = WORD_ONE;
+                *result = FLOAT_ONE;
                 return true;
             }
             if (!(fa > 0.0f)) return false;
             *result = roundedWord(1.0 / std::sqrt(widened(a)));
             return true;
         case OP_SQRT_IEEE:
-            if (fa == 1.0f || a == WORD_PLUS_ZERO) {
+            if (fa == 1.0f || a == FLOAT_ZERO) {
                 *result = a;
                 return true;
             }
@@ -221,8 +216,8 @@ bool evaluateFloatComponent(const OpcodeDescriptor& d, uint32_t* result, const u
         case OP_F2I_RND: *result = floatToSignedRounded(a); return true;
         case OP_F2I_FLR: *result = floatToSignedFloor(a); return true;
         case OP_F2U: *result = floatToUnsigned(a); return true;
-        case OP_I2F: *result = wordOf(static_cast<float>(asSigned(a))); return true;
-        case OP_U2F: *result = wordOf(static_cast<float>(a)); return true;
+        case OP_I2F: *result = wordOfFloat(static_cast<float>(asSigned(a))); return true;
+        case OP_U2F: *result = wordOfFloat(static_cast<float>(a)); return true;
         default: return false;  // installed only for the ids above
     }
 }
@@ -304,40 +299,33 @@ bool evaluateIntegerComponent(const OpcodeDescriptor& d, uint32_t* result, const
     }
 }
 
+// `start` plus term(top), term(top - 1), ..., term(0), each sum rounded to
+// single precision in that order.
+template <class Term>
+float sumDownFrom(float start, int top, Term term) {
+    float sum = start;
+    for (int c = top; c >= 0; --c) sum = sum + term(c);
+    return sum;
+}
+
 // The dot products: products and sums in single precision, added in
 // exactly this order; z is component 2.
 void evaluateDotProductHook(const OpcodeDescriptor& d, uint32_t* result, const uint32_t* s1,
                             const uint32_t* s2, const uint32_t* s3, IrContext&) {
     auto zeroFactor = [s1, s2](int c) {
-        return multiplyZeroFactor(asFloat(s1[c]), asFloat(s2[c]));
+        return multiplyZeroFactor(floatOfWord(s1[c]), floatOfWord(s2[c]));
     };
-    auto product = [s1, s2](int c) { return asFloat(s1[c]) * asFloat(s2[c]); };
+    auto product = [s1, s2](int c) { return floatOfWord(s1[c]) * floatOfWord(s2[c]); };
     switch (d.opcodeId) {
-        case OP_DOT3_V: {
-            const float zy = zeroFactor(2) + zeroFactor(1);
-            *result = wordOf(zy + zeroFactor(0));
+        case OP_DOT3_V: *result = wordOfFloat(sumDownFrom(zeroFactor(2), 1, zeroFactor)); return;
+        case OP_DOT4_V: *result = wordOfFloat(sumDownFrom(zeroFactor(3), 2, zeroFactor)); return;
+        case OP_DOT2ADD_V:
+            *result = wordOfFloat(sumDownFrom(floatOfWord(s3[2]), 1, zeroFactor));
             return;
-        }
-        case OP_DOT4_V: {
-            const float wz = zeroFactor(3) + zeroFactor(2);
-            const float wzy = wz + zeroFactor(1);
-            *result = wordOf(wzy + zeroFactor(0));
-            return;
-        }
-        case OP_DOT2ADD_V: {
-            const float zy = asFloat(s3[2]) + zeroFactor(1);
-            *result = wordOf(zy + zeroFactor(0));
-            return;
-        }
-        case OP_240: {
-            const float wz = product(3) + product(2);
-            const float wzy = wz + product(1);
-            *result = wordOf(wzy + product(0));
-            return;
-        }
+        case OP_240: *result = wordOfFloat(sumDownFrom(product(3), 2, product)); return;
         case OP_261: {
             const float yx = product(1) + product(0);
-            *result = wordOf(yx + asFloat(s3[2]));
+            *result = wordOfFloat(yx + floatOfWord(s3[2]));
             return;
         }
         default: return;  // installed only for the ids above
@@ -383,7 +371,7 @@ uint32_t truncateTowardZero(uint32_t word) {
     const double a = widened(word);
     const float f = static_cast<float>(std::floor(a));
     if (static_cast<double>(f) < 0.0) return roundedWord(std::ceil(a));
-    return wordOf(f);
+    return wordOfFloat(f);
 }
 
 void installEvaluationHooks(OpcodeHooks* slots) {

@@ -19,14 +19,11 @@
 #include "compiler/opcodes/Evaluation.h"
 #include "compiler/opcodes/HookInstall.h"
 #include "compiler/opcodes/RewriteSupport.h"
+#include "compiler/opcodes/SelectorRules.h"
 
 namespace zel {
 
 namespace {
-
-bool writesChannel(const IrInstruction& instruction, int c) {
-    return selectorByte(instruction.operand(0).selector, static_cast<uint32_t>(c)) != MASK_SKIPPED;
-}
 
 // Sources 1..n are literal declarations that define every component the
 // written channels select.
@@ -35,7 +32,7 @@ bool readsDefinedLiterals(const IrInstruction& instruction, int n) {
         const IrInstruction* d = instruction.operandDefinition(i);
         if (d == nullptr || !d->isLiteralDeclaration()) return false;
         for (int c = 0; c < 4; ++c) {
-            if (!writesChannel(instruction, c)) continue;
+            if (!writesChannel(instruction, static_cast<uint32_t>(c))) continue;
             const uint32_t s =
                 selectorByte(instruction.operand(i).selector, static_cast<uint32_t>(c));
             if (s > 3 || !d->isLiteralComponentDefined(static_cast<int>(s))) return false;
@@ -60,7 +57,7 @@ void fillResults(const IrInstruction& instruction, uint32_t results[4], Compute 
     for (int c = 0; c < 4; ++c) results[c] = UNKNOWN_COMPONENT_VALUE;
     bool first = true;
     for (int c = 0; c < 4; ++c) {
-        if (!writesChannel(instruction, c)) continue;
+        if (!writesChannel(instruction, static_cast<uint32_t>(c))) continue;
         compute(c, &results[c]);
         if (first) {
             for (int k = 0; k < 4; ++k) results[k] = results[c];

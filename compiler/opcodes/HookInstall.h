@@ -6,6 +6,8 @@
 // effect only for an opcode whose row of the opcode list marks it.
 #pragma once
 
+#include <cstdint>
+
 #include "compiler/opcodes/OpcodeDescriptor.h"
 
 namespace zel {
@@ -17,5 +19,11 @@ void installAddCombineHooks(OpcodeHooks* slots);       // CombineAdd.cpp
 void installMultiplyCombineHooks(OpcodeHooks* slots);  // CombineMultiply.cpp
 void installCompareCombineHooks(OpcodeHooks* slots);   // CombineCompare.cpp
 void installMemoryCombineHooks(OpcodeHooks* slots);    // CombineMemory.cpp
+
+// The texture fetches whose last coordinate the rules can drop (the combine
+// rule of CombineMemory.cpp and the value hook of ValueHooks.cpp serve the
+// same ones).
+inline constexpr uint32_t REDUCIBLE_FETCH_OPCODES[] = {OP_169, OP_278, OP_282, OP_299,
+                                                       OP_303, OP_314, OP_318};
 
 }  // namespace zel

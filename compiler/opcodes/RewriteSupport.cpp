@@ -11,8 +11,6 @@
 // operation names and the use counts of their sources.
 #include "compiler/opcodes/RewriteSupport.h"
 
-#include <cstring>
-
 #include "compiler/ir/Block.h"
 #include "compiler/ir/IrInstruction.h"
 #include "compiler/ir/IrProgram.h"
@@ -21,39 +19,45 @@
 #include "compiler/ir/RegisterTypes.h"
 #include "compiler/ir/Swizzle.h"
 #include "compiler/ir/TransformCounters.h"
+#include "compiler/opcodes/FloatWords.h"
 #include "compiler/opcodes/OpcodeDescriptor.h"
 
 namespace zel {
 
 namespace {
 
-constexpr uint32_t SIGN_BIT = 0x80000000u;
-constexpr uint32_t FLOAT_ONE = 0x3F800000u;
 // Instruction flag of a chain member whose source-2 chain is the deeper one.
 constexpr uint32_t INSTR_DEEPER_SOURCE_2 = 0x4000;
 // The deepest level the chain measure descends to.
 constexpr int MAX_MEASURED_CHAIN_DEPTH = 1024;
 
-float toFloat(uint32_t bits) {
-    float f;
-    std::memcpy(&f, &bits, sizeof f);
-    return f;
-}
-uint32_t toBits(float f) {
-    uint32_t u;
-    std::memcpy(&u, &f, sizeof u);
-    return u;
-}
+// The scale table of output-shift codes -3..3.
+constexpr uint32_t SHIFT_SCALES[7] = {0x3E000000u, FLOAT_QUARTER, FLOAT_HALF, FLOAT_ONE,
+                                      FLOAT_TWO,   0x40800000u,   0x41000000u};
 
-bool isNan(uint32_t bits) { return (bits & 0x7F800000u) == 0x7F800000u && (bits & 0x7FFFFFu); }
+}  // namespace
 
-bool isDuplicatedCategory(const IrInstruction& instruction) {
-    const uint32_t c = instruction.category();
-    return c == 25 || c == 26;
+// Linking and releasing ------------------------------------------------------------
+
+bool keepsUseLists(const IrContext& ctx) {
+    return ctx.program != nullptr && ctx.program->keepsUseLists();
 }
 
-// Links source i of instruction to definition the way the program keeps its
-// uses: with use lists the reader entry moves, otherwise only the counts.
+void addReaderUse(IrInstruction* definition, IrInstruction* user, IrContext& ctx) {
+    if (definition == nullptr) return;
+    if (keepsUseLists(ctx)) {
+        if (definition->uses == nullptr) definition->uses = IrPtrVector::create(ctx, IR_POOL_PASS);
+        definition->uses->push(user);
+    }
+    definition->addUse(*ctx.program);
+}
+
+void dropReaderUse(IrInstruction* definition, IrInstruction* user, IrContext& ctx) {
+    if (definition == nullptr) return;
+    if (keepsUseLists(ctx) && definition->uses != nullptr) definition->uses->removeFirst(user);
+    definition->dropUse();
+}
+
 void relinkSource(IrInstruction& instruction, int i, IrInstruction* definition, IrContext& ctx) {
     IrProgram& program = *ctx.program;
     if (program.keepsUseLists()) {
@@ -65,11 +69,53 @@ void relinkSource(IrInstruction& instruction, int i, IrInstruction* definition, 
     if (definition != nullptr) definition->addUse(program);
 }
 
-// The scale table of output-shift codes -3..3.
-constexpr uint32_t SHIFT_SCALES[7] = {0x3E000000u, 0x3E800000u, 0x3F000000u, 0x3F800000u,
-                                      0x40000000u, 0x40800000u, 0x41000000u};
+void setSourceOperand(IrInstruction& instruction, int i, IrInstruction* definition,
+                      uint32_t swizzle, bool abs, bool negate, IrContext& ctx) {
+    relinkSource(instruction, i, definition, ctx);
+    IrOperand& o = instruction.operand(i);
+    o.selector = swizzle;
+    o.setFlags(OPERAND_ABS, abs);
+    o.setFlags(OPERAND_NEGATE, negate);
+}
 
-}  // namespace
+bool targetAcceptsSource(const IrInstruction& instruction, int i, const IrInstruction* definition,
+                         const IrContext& ctx) {
+    return ctx.target == nullptr ||
+           ctx.target->acceptsSourceReplacement(instruction, i, definition);
+}
+
+void releaseIfUnused(IrInstruction* definition, IrContext& ctx) {
+    if (definition != nullptr && definition->isLive()) definition->removeIfUnused(ctx, false);
+}
+
+void moveInstructionBefore(IrInstruction& instruction, IrInstruction& position) {
+    instruction.unlink();
+    position.owner->insertInstructionBefore(&position, &instruction);
+    instruction.flags[0] |= INSTR_LIVE;
+}
+
+// Small predicates ------------------------------------------------------------------
+
+bool isDuplicatedCategory(const IrInstruction& instruction) {
+    const uint32_t c = instruction.category();
+    return c == 25 || c == 26;
+}
+
+bool isMarkedNeeded(const IrInstruction& instruction) {
+    return (instruction.flags[0] & INSTR_NEEDED) != 0;
+}
+
+bool hasSaturateOrShift(const IrInstruction& instruction) {
+    return instruction.saturate != 0 || instruction.outputShift != 0;
+}
+
+bool readLiteralComponent(const IrInstruction* declaration, uint32_t component, uint32_t* word) {
+    if (declaration == nullptr || !declaration->isLiteralDeclaration() || component > 3 ||
+        !declaration->isLiteralComponentDefined(static_cast<int>(component)))
+        return false;
+    *word = declaration->literalValue(static_cast<int>(component));
+    return true;
+}
 
 // Compare kinds ------------------------------------------------------------------
 
@@ -114,8 +160,8 @@ int compareKindOf(const IrInstruction& instruction) {
 }
 
 bool evaluateCompareKind(int kind, uint32_t a, uint32_t b) {
-    const float x = toFloat(a);
-    const float y = toFloat(b);
+    const float x = floatOfWord(a);
+    const float y = floatOfWord(b);
     switch (kind) {
         case COMPARE_EQUAL: return x == y;
         case COMPARE_NOT_EQUAL: return x != y;
@@ -143,12 +189,12 @@ uint32_t applyNegateModifier(const IrInstruction& instruction, int n, uint32_t v
 
 uint32_t applyOutputShift(const IrInstruction& instruction, uint32_t value) {
     if (instruction.outputShift == 0) return value;
-    return toBits(toFloat(value) * toFloat(outputShiftScale(instruction.outputShift)));
+    return wordOfFloat(floatOfWord(value) * floatOfWord(outputShiftScale(instruction.outputShift)));
 }
 
 uint32_t applySaturate(const IrInstruction& instruction, uint32_t value) {
     if (instruction.saturate == 0) return value;
-    const float f = toFloat(value);
+    const float f = floatOfWord(value);
     if (f > 1.0f) return FLOAT_ONE;
     if (f >= 0.0f) return value;  // keeps +0.0 and -0.0 as they are
     return 0;                     // below 0.0, and NaN
@@ -161,8 +207,8 @@ uint32_t outputShiftScale(int code) {
 }
 
 bool tryOutputShiftCode(uint32_t value, int* code) {
-    if (isNan(value)) return false;
-    const double v = static_cast<double>(toFloat(value));
+    if (isNaNWord(value)) return false;
+    const double v = static_cast<double>(floatOfWord(value));
     static constexpr double SCALES[7] = {0.125, 0.25, 0.5, 1.0, 2.0, 4.0, 8.0};
     for (int k = 0; k < 7; ++k) {
         if (v == SCALES[k]) {
@@ -199,7 +245,6 @@ void swapSourceOperands(IrInstruction& instruction, int i, int j, IrContext& ctx
 }
 
 void convertToMove(IrInstruction& instruction, int n, bool keepOthers, IrContext& ctx) {
-    const bool lists = ctx.program != nullptr && ctx.program->keepsUseLists();
     const bool hadPrevious = instruction.hasPreviousValue();
     const int last = hadPrevious ? instruction.srcCount - 1 : instruction.srcCount;
     if (n < 1 || n > last) return;
@@ -214,10 +259,8 @@ void convertToMove(IrInstruction& instruction, int n, bool keepOthers, IrContext
         for (int i = 1; i <= last; ++i) {
             if (i == n) continue;
             IrInstruction* d = instruction.operand(i).definition;
-            if (d == nullptr) continue;
-            if (lists && d->uses != nullptr) d->uses->removeFirst(&instruction);
-            d->dropUse();
-            if (d->isLive()) d->removeIfUnused(ctx, false);
+            dropReaderUse(d, &instruction, ctx);
+            releaseIfUnused(d, ctx);
         }
     }
     for (int i = 1; i <= instruction.srcCount; ++i) instruction.clearOperand(i);
@@ -270,7 +313,7 @@ bool areEquivalentInstructions(const IrInstruction* a, const IrInstruction* b) {
 bool hasNoModifiers(const IrInstruction& instruction) {
     for (int i = 1; i <= instruction.srcCount; ++i)
         if (instruction.hasSourceModifier(i)) return false;
-    if (instruction.saturate != 0 || instruction.outputShift != 0) return false;
+    if (hasSaturateOrShift(instruction)) return false;
     if (instruction.hasConstantWriteComponent()) return false;
     return instruction.operandRelativeMode(0) == 0;
 }
@@ -292,11 +335,10 @@ bool sourceIsIntConstant(const IrInstruction& instruction, int i, uint32_t value
     bool any = false;
     for (int p = 0; p < 4; ++p) {
         if (selectorByte(mask, p) != MASK_WRITTEN) continue;
-        const uint32_t s = selectorByte(o.selector, p);
-        if (s > 3) return false;
-        const int c = static_cast<int>(s);
-        if (!d->isLiteralComponentDefined(c) || d->literalValue(c) != value) return false;
-        if (value != 0 && d->literalKind(c) != LITERAL_INTEGER) return false;
+        const uint32_t c = selectorByte(o.selector, p);
+        uint32_t word = 0;
+        if (!readLiteralComponent(d, c, &word) || word != value) return false;
+        if (value != 0 && d->literalKind(static_cast<int>(c)) != LITERAL_INTEGER) return false;
         any = true;
     }
     return any;
@@ -430,15 +472,10 @@ void relinkThroughPlainMove(IrInstruction& instruction, int i, IrContext& ctx) {
     countTransform(ctx.program, COUNT_OUTPUT_SHIFT_SUNK);
     const Swizzle swizzle = composeSwizzles(InnerSwizzle{move->operand(1).selector},
                                             OuterSwizzle{instruction.operand(i).selector});
-    const bool lists = ctx.program->keepsUseLists();
-    if (lists && move->uses != nullptr) move->uses->removeFirst(&instruction);
+    if (keepsUseLists(ctx) && move->uses != nullptr) move->uses->removeFirst(&instruction);
     instruction.setOperandDefinitionRaw(i, source, ctx);
     instruction.operand(i).selector = swizzle;
-    if (lists) {
-        if (source->uses == nullptr) source->uses = IrPtrVector::create(ctx, IR_POOL_PASS);
-        source->uses->push(&instruction);
-    }
-    source->addUse(*ctx.program);
+    addReaderUse(source, &instruction, ctx);
     move->dropUseAndRemoveIfUnused(ctx);
 }
 
@@ -446,10 +483,22 @@ bool hasSingleUnkeptUse(const IrInstruction* d, const IrProgram& program) {
     return d != nullptr && d->hasSingleUseNotKept(program);
 }
 
+// The two factors of a multiply or multiply-add each have one use: a move
+// feeding either one hands its shift to the other's definition. False
+// (nothing changed) when a factor has another use.
+bool sinkMoveShiftsBetweenFactors(IrInstruction& instruction, IrContext& ctx) {
+    const IrProgram& program = *ctx.program;
+    if (!hasSingleUnkeptUse(instruction.operand(1).definition, program) ||
+        !hasSingleUnkeptUse(instruction.operand(2).definition, program))
+        return false;
+    sinkMoveShiftIntoOperand(instruction, 1, 2, ctx);
+    sinkMoveShiftIntoOperand(instruction, 2, 1, ctx);
+    return true;
+}
+
 }  // namespace
 
 bool sinkOutputShift(IrInstruction& instruction, IrContext& ctx) {
-    const IrProgram& program = *ctx.program;
     bool moved = false;
     IrInstruction* stack[64];
     int top = 0;
@@ -478,12 +527,9 @@ bool sinkOutputShift(IrInstruction& instruction, IrContext& ctx) {
             sinkOutputShiftIntoDefinitions(*in, *d2, c, m2, ctx);
             push(d2);
         } else if (op == OP_MUL_V) {
+            if (!sinkMoveShiftsBetweenFactors(*in, ctx) || c == 0) continue;
             IrInstruction* d1 = in->operand(1).definition;
             IrInstruction* d2 = in->operand(2).definition;
-            if (!hasSingleUnkeptUse(d1, program) || !hasSingleUnkeptUse(d2, program)) continue;
-            sinkMoveShiftIntoOperand(*in, 1, 2, ctx);
-            sinkMoveShiftIntoOperand(*in, 2, 1, ctx);
-            if (c == 0) continue;
             const ChannelFlags m1 = componentsReadBy(*in, 1);
             const ChannelFlags m2 = componentsReadBy(*in, 2);
             if (canSinkOutputShift(*d1, c, m1, ctx)) {
@@ -496,18 +542,14 @@ bool sinkOutputShift(IrInstruction& instruction, IrContext& ctx) {
                 push(d2);
             }
         } else if (op == OP_MULADD_V) {
-            IrInstruction* d1 = in->operand(1).definition;
-            IrInstruction* d2 = in->operand(2).definition;
-            if (!hasSingleUnkeptUse(d1, program) || !hasSingleUnkeptUse(d2, program)) continue;
-            sinkMoveShiftIntoOperand(*in, 1, 2, ctx);
-            sinkMoveShiftIntoOperand(*in, 2, 1, ctx);
+            if (!sinkMoveShiftsBetweenFactors(*in, ctx)) continue;
             for (int i = 1; i <= 2; ++i) {
                 IrInstruction* d = in->operand(i).definition;
                 if (d != nullptr && d->isPlainMove() && !d->hasPreviousValue())
                     relinkThroughPlainMove(*in, i, ctx);
             }
-            d1 = in->operand(1).definition;
-            d2 = in->operand(2).definition;
+            IrInstruction* d1 = in->operand(1).definition;
+            IrInstruction* d2 = in->operand(2).definition;
             IrInstruction* d3 = in->operand(3).definition;
             if (c == 0 || d1 == nullptr || d2 == nullptr || d3 == nullptr) continue;
             const ChannelFlags m3 = componentsReadBy(*in, 3);
@@ -568,10 +610,6 @@ bool passesThrough(const IrInstruction& later, const IrInstruction& earlier,
     return false;
 }
 
-void relinkOperand(IrInstruction& instruction, int i, IrInstruction* definition, IrContext& ctx) {
-    relinkSource(instruction, i, definition, ctx);
-}
-
 // Whether source a of p and source b of q carry the same value; with relink
 // the reader of the later partial write is linked to the earlier value
 // (which supplies every component both read).
@@ -590,9 +628,9 @@ bool operandsCarrySameValue(IrInstruction& p, int a, IrInstruction& q, int b, bo
             // the target's help, which no target here gives.
             return false;
         } else if (passesThrough(*d, *e, componentsReadBy(p, a))) {
-            if (relink) relinkOperand(p, a, e, ctx);
+            if (relink) relinkSource(p, a, e, ctx);
         } else if (passesThrough(*e, *d, componentsReadBy(q, b))) {
-            if (relink) relinkOperand(q, b, d, ctx);
+            if (relink) relinkSource(q, b, d, ctx);
         } else {
             return false;
         }

@@ -1,8 +1,9 @@
 // Rewrite support shared by the opcode rules and the simplifier.
 //
 // Small operations on linked-form instructions that the combining rules of
-// the opcodes and, later, the simplifier's rules have in common: compare
-// kinds and their evaluation on float words, operand modifiers and output
+// the opcodes and, later, the simplifier's rules have in common: relinking
+// a source with its uses kept, releasing a definition that lost its last
+// use, the small predicates every rule file asks, compare kinds and their evaluation on float words, operand modifiers and output
 // shifts applied to constant words, output-shift sinking, operand swaps,
 // conversion to a move, per-user copies of duplicated definitions, the
 // equivalence of two values, and the measuring of same-opcode chains.
@@ -18,6 +19,51 @@ namespace zel {
 class IrInstruction;
 class IrProgram;
 struct IrContext;
+
+// Linking and releasing -----------------------------------------------------
+
+// Whether the context has a program that keeps use lists.
+bool keepsUseLists(const IrContext& ctx);
+// One use of `definition` by `user`: the count, and the use-list entry when
+// the program keeps use lists; dropReaderUse gives one back the same way.
+// A null definition changes nothing.
+void addReaderUse(IrInstruction* definition, IrInstruction* user, IrContext& ctx);
+void dropReaderUse(IrInstruction* definition, IrInstruction* user, IrContext& ctx);
+// Links source i of `instruction` to `definition` (null unlinks it) the way
+// the program keeps its uses: with use lists the reader entry moves (and
+// the counts with it), otherwise only the counts of the old and the new
+// definition change.
+void relinkSource(IrInstruction& instruction, int i, IrInstruction* definition, IrContext& ctx);
+// relinkSource, then source i reads through `swizzle` with exactly the given
+// abs and negate modifiers.
+void setSourceOperand(IrInstruction& instruction, int i, IrInstruction* definition,
+                      uint32_t swizzle, bool abs, bool negate, IrContext& ctx);
+// Whether the target lets source i of `instruction` read `definition`
+// (without a target: yes).
+bool targetAcceptsSource(const IrInstruction& instruction, int i, const IrInstruction* definition,
+                         const IrContext& ctx);
+// A live definition that has no use left (and is not kept) goes, giving
+// back the uses of its sources; any other (or null) stays as it is.
+void releaseIfUnused(IrInstruction* definition, IrContext& ctx);
+// Places `instruction` (unlinked, or linked elsewhere) just before
+// `position` in position's block, as a live instruction; its uses stay.
+void moveInstructionBefore(IrInstruction& instruction, IrInstruction& position);
+
+// Small predicates -------------------------------------------------------------
+
+// Categories 25 and 26: definitions duplicated per user (every reader gets
+// its own copy). The pointer form answers false for null.
+bool isDuplicatedCategory(const IrInstruction& instruction);
+inline bool isDuplicatedCategory(const IrInstruction* instruction) {
+    return instruction != nullptr && isDuplicatedCategory(*instruction);
+}
+// Instruction flag INSTR_NEEDED: the instruction must stay as it is.
+bool isMarkedNeeded(const IrInstruction& instruction);
+bool hasSaturateOrShift(const IrInstruction& instruction);
+// The word of component `component` of a literal declaration that defines
+// it; false for null, any other instruction, a component above 3 or an
+// undefined one.
+bool readLiteralComponent(const IrInstruction* declaration, uint32_t component, uint32_t* word);
 
 // Compare kinds (compareKindOf): the codes of the if-condition opcodes'
 // compare word; the compare opcodes use the first four.

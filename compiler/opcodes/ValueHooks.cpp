@@ -23,20 +23,13 @@
 #include "compiler/ir/IrProgram.h"
 #include "compiler/ir/TransformCounters.h"
 #include "compiler/opcodes/HookInstall.h"
+#include "compiler/opcodes/RuleOptions.h"
+#include "compiler/opcodes/SelectorRules.h"
 #include "compiler/opcodes/SimplifierRules.h"
 
 namespace zel {
 
 namespace {
-
-// Options the hooks read.
-constexpr int OPTION_VALUE_FACTS = 13;        // add and multiply constant facts
-constexpr int OPTION_ADD_SELF_TO_SHIFT = 16;  // x + x as a move with a raised shift
-
-// The compare hook stops folding components once the program's counter of
-// folded compare components reaches the session's limit for that
-// transform, which is the limit word with the counter's index.
-constexpr int LIMIT_COMPARE_COMPONENT_FOLD = COUNT_COMPARE_COMPONENT_FOLD;
 
 // Answers of the step (see the file comment).
 constexpr int ANSWER_DONE = 0;
@@ -65,8 +58,7 @@ const IrInstruction* instructionOf(ValueRecord* record, IrContext& ctx) {
 
 bool writesComponent(ValueRecord* record, int c, IrContext& ctx) {
     const IrInstruction* instruction = instructionOf(record, ctx);
-    return instruction != nullptr &&
-           selectorByte(instruction->operand(0).selector, static_cast<uint32_t>(c)) != MASK_SKIPPED;
+    return instruction != nullptr && writesChannel(*instruction, static_cast<uint32_t>(c));
 }
 
 bool isOpenComponent(ValueRecord* record, const uint32_t* constants, int c, IrContext& ctx) {
@@ -273,8 +265,7 @@ void installValueHooks(OpcodeHooks* slots) {
         slots[id].simplifyHook = simplifyCompareUnlessConservativeHook;
     for (uint32_t id : {OP_205, OP_206, OP_207, OP_208, OP_209, OP_210})
         slots[id].simplifyHook = simplifyCompareHook;
-    for (uint32_t id : {OP_169, OP_278, OP_282, OP_299, OP_303, OP_314, OP_318})
-        slots[id].simplifyHook = simplifyFetchHook;
+    for (uint32_t id : REDUCIBLE_FETCH_OPCODES) slots[id].simplifyHook = simplifyFetchHook;
     slots[OP_IMUL].simplifyHook = simplifyIntegerMultiplyHook;
     slots[OP_IMUL_B].simplifyHook = simplifyIntegerMultiplyHookPlain;
     slots[OP_UDIV3].simplifyHook = simplifyUnsignedDivideHook;

@@ -117,6 +117,13 @@ std::string describe(const IrInstruction& in) {
 
 const char COMPONENT_NAMES[] = "xyzw";
 
+// The interpreter's own output shift, saturate and compare (and its word
+// conversions above): the opcode rules have theirs in
+// compiler/opcodes/RewriteSupport.cpp and FloatWords.h. These copies are
+// kept apart on purpose: the interpreter is the check of the rules, so it
+// must not share their code, or a fault in a shared helper would hide on
+// both sides of the comparison.
+
 // Output shift: a multiply by 2^code in single precision.
 uint32_t shifted(uint32_t value, int32_t code) {
     if (code == 0) return value;

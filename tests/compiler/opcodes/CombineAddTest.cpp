@@ -21,9 +21,6 @@
 
 namespace zel::test {
 
-// Defined with the rewrite support tests.
-void expectUseCountsConsistent(const IrProgram& program);
-
 namespace {
 
 constexpr int OPTION_REASSOCIATE = 27;
@@ -44,11 +41,12 @@ const std::vector<uint32_t>& exactWords() {
 }
 // The same without zeros.
 const std::vector<uint32_t>& exactNonZeroWords() {
-    static const std::vector<uint32_t> words = {
-        bitsOf(1.0f),  bitsOf(2.0f),  bitsOf(-3.0f), bitsOf(0.5f), bitsOf(4.0f),
-        bitsOf(-8.0f), bitsOf(0.25f), bitsOf(6.0f),  bitsOf(3.0f), bitsOf(-1.0f),
-        bitsOf(16.0f), bitsOf(5.0f),  bitsOf(-2.0f),
-    };
+    static const std::vector<uint32_t> words = [] {
+        std::vector<uint32_t> kept;
+        for (uint32_t w : exactWords())
+            if (!isZeroWord(w)) kept.push_back(w);
+        return kept;
+    }();
     return words;
 }
 
@@ -56,56 +54,16 @@ class CombineAddTest : public RuleFixture {
 protected:
     CombineAddTest() { t.useTestTarget(); }
 
-    void enable(std::initializer_list<int> options) {
-        for (int o : options) t.options.push_back(o);
-    }
-    uint32_t runHook(IrInstruction& in, IrInstruction* user = nullptr, int index = 0) {
-        return combineHook(*in.descriptor, user, index, in, context);
-    }
     // A literal the interpreter and the rules read through a replicate
     // swizzle.
     void readReplicated(IrInstruction* user, int i, int component = 0) {
         user->operand(i).selector = REPLICATE_SWIZZLES[component];
     }
 
-    std::vector<InterpreterResult> runWords(const std::vector<uint32_t>& words) {
-        std::vector<InterpreterResult> results;
-        for (size_t row = 0; row < words.size(); ++row) {
-            IrInterpreter interpreter(context);
-            for (size_t k = 0; k < leaves.size(); ++k) {
-                uint32_t value[4];
-                for (int c = 0; c < 4; ++c) value[c] = words[(row + 3 * k + c) % words.size()];
-                interpreter.setLeafValue(leaves[k], value);
-            }
-            results.push_back(interpreter.run(*program));
-        }
-        return results;
-    }
-    // As expectMeaningKept, on a given table; the rewrite must apply.
+    // As expectMeaningKeptOnWords; the rewrite must apply.
     void expectMeaningKeptOn(const std::vector<uint32_t>& words,
                              const std::function<bool()>& rewrite) {
-        const std::vector<InterpreterResult> before = runWords(words);
-        for (const auto& r : before) {
-            ASSERT_TRUE(r.ok) << r.error << "\n" << dump();
-            ASSERT_TRUE(r.undefinedReads.empty()) << r.undefinedReads[0] << "\n" << dump();
-        }
-        ASSERT_TRUE(rewrite()) << dump();
-        checkAfterRewrite(words, before);
-    }
-    void checkAfterRewrite(const std::vector<uint32_t>& words,
-                           const std::vector<InterpreterResult>& before) {
-        verify();
-        expectUseCountsConsistent(*program);
-        const std::vector<InterpreterResult> after = runWords(words);
-        for (size_t row = 0; row < before.size(); ++row) {
-            ASSERT_TRUE(after[row].ok) << after[row].error << "\n" << dump();
-            EXPECT_TRUE(after[row].undefinedReads.empty()) << after[row].undefinedReads[0] << "\n"
-                                                           << dump();
-            std::string difference;
-            EXPECT_TRUE(sameOutputs(before[row], after[row], &difference))
-                << "row " << row << ": " << difference << "\n"
-                << dump();
-        }
+        expectMeaningKeptOnWords(words, [&] { ASSERT_TRUE(rewrite()) << dump(); });
     }
     // The full table of the fixture (signed zeros, infinities, NaN,
     // denormals, integer extremes).
@@ -237,17 +195,17 @@ TEST_F(ChainTest, ChainOnlyHookRebalancesIntegerChains) {
         const bool interpretable = opcodeHooks(opcode).evaluateComponent != nullptr;
         if (interpretable) {
             // Integer chains regroup exactly: the whole table.
-            expectMeaningKeptOn(ruleInputWords(), [&] { return runHook(*top) == 0; });
+            expectMeaningKeptOn(ruleInputWords(), [&] { return combine(top) == 0; });
         } else {
-            EXPECT_EQ(runHook(*top), 0u);
+            EXPECT_EQ(combine(top), 0u);
             verify();
-            expectUseCountsConsistent(*program);
+            expectUseCountsConsistent();
         }
         EXPECT_EQ(depthOf(top), 3);
         // A member read by the same opcode is no chain root.
         IrInstruction* inner = members[2];
         const std::string before = dump();
-        EXPECT_EQ(runHook(*inner, top, 1), 0u);
+        EXPECT_EQ(combine(inner, top, 1), 0u);
         EXPECT_EQ(dump(), before);
     }
 }
@@ -677,9 +635,7 @@ TEST_F(CompareWeightsTest, Refusals) {
 TEST_F(CompareWeightsTest, HookAnswersAgainAndStopsWithoutTheCombineOption) {
     IrInstruction* add = op(OP_ADD_V, {halvedCompare(OP_SETGT_V), halvedCompare(OP_SETE_V)});
     exportValue(add);
-    const std::vector<InterpreterResult> before = runWords(ruleInputWords());
-    EXPECT_EQ(runHook(*add), COMBINE_AGAIN);
-    checkAfterRewrite(ruleInputWords(), before);
+    expectMeaningKeptOnWords(ruleInputWords(), [&] { EXPECT_EQ(combine(add), COMBINE_AGAIN); });
     // The loop of the combine step calls again; nothing more applies.
     EXPECT_EQ(runCombineHooks(nullptr, 0, *add, context), 0u);
 }
@@ -740,7 +696,7 @@ TEST_F(CombineAddTest, SharedDuplicatedFactorsGetAPerUserCopy) {
     EXPECT_EQ(copy->operand(0).number, copy->id);
     EXPECT_EQ(product->operand(1).definition, dup);
     verify();
-    expectUseCountsConsistent(*program);
+    expectUseCountsConsistent();
 }
 
 TEST_F(CombineAddTest, TheLessSharedOfTwoProductsIsFolded) {
@@ -800,7 +756,7 @@ TEST_F(CombineAddTest, IeeeProductFormsOnlyWhereTheTargetAgrees) {
     ASSERT_TRUE(formMultiplyAdd(*add, context));
     EXPECT_EQ(add->opcode(), OP_262);
     verify();
-    expectUseCountsConsistent(*program);
+    expectUseCountsConsistent();
 }
 
 TEST_F(CombineAddTest, InPlaceMultiplyAddUnderItsOption) {
@@ -812,9 +768,9 @@ TEST_F(CombineAddTest, InPlaceMultiplyAddUnderItsOption) {
     IrInstruction* add = op(OP_ADD_V, {product, leaf()});
     add->operand(1).selector = SWIZZLE_XXXX;
     exportValue(add);
-    expectRefused([&] { return runHook(*add) != 0 || add->opcode() != OP_ADD_V; });
+    expectRefused([&] { return combine(add) != 0 || add->opcode() != OP_ADD_V; });
     enable({OPTION_MULTIPLY_ADD_IN_PLACE});
-    expectExactRewrite([&] { return runHook(*add) == 0 && add->opcode() == OP_MULADD_V; });
+    expectExactRewrite([&] { return combine(add) == 0 && add->opcode() == OP_MULADD_V; });
     EXPECT_FALSE(product->isLive());
     EXPECT_EQ(program->transformCounters[COUNT_MULTIPLY_ADD_FORMED_IN_PLACE], 1);
 }
@@ -847,7 +803,7 @@ TEST_F(DotTest, ThreeComponentsOfOneValueBecomeADotProduct) {
     exportValue(add, 0, SWIZZLE_XXXX);
     // The dot product adds z + y first, then x: exact inputs without zeros.
     expectMeaningKeptOn(exactNonZeroWords(),
-                        [&] { return runHook(*add) == 0 && add->opcode() == OP_DOT3_V; });
+                        [&] { return combine(add) == 0 && add->opcode() == OP_DOT3_V; });
     EXPECT_EQ(add->operand(1).selector, makeSelector(0, 1, 2, 4));
     EXPECT_FALSE(inner->isLive());
 }
@@ -858,7 +814,7 @@ TEST_F(DotTest, NotOnVarrowAndNotWithoutTheBytes) {
     IrInstruction* add = componentSum(&inner);
     exportValue(add, 0, SWIZZLE_XXXX);
     t.useVarrowTarget();
-    expectRefused([&] { return runHook(*add) != 0 || add->opcode() != OP_ADD_V; },
+    expectRefused([&] { return combine(add) != 0 || add->opcode() != OP_ADD_V; },
                   "option 115 is not permitted on Varrow");
     t.useTestTarget();
     inner->reserved2 = 0x0101;
@@ -882,18 +838,18 @@ TEST_F(DotTest, DotProductPlusAddendOnlyWhereOption71IsPermitted) {
     readReplicated(add, 2, 3);
     exportValue(add);
     t.useVarrowTarget();
-    expectRefused([&] { return runHook(*add) != 0 || add->opcode() != OP_ADD_V; });
+    expectRefused([&] { return combine(add) != 0 || add->opcode() != OP_ADD_V; });
     t.useTestTarget();
     // Opcode 158 has no evaluation in the opcode table, so its meaning is
     // shown by the structure only.
-    EXPECT_EQ(runHook(*add), 0u);
+    EXPECT_EQ(combine(add), 0u);
     EXPECT_EQ(add->opcode(), OP_158);
     EXPECT_EQ(add->operand(1).definition, a);
     EXPECT_EQ(add->operand(2).definition, b);
     EXPECT_EQ(add->operand(3).selector, SWIZZLE_WWWW);
     EXPECT_FALSE(dot->isLive());
     verify();
-    expectUseCountsConsistent(*program);
+    expectUseCountsConsistent();
 }
 
 TEST_F(DotTest, DotProductPlusAddendRefusals) {
@@ -968,7 +924,7 @@ TEST_F(CombineAddTest, AddendMovesIntoTheInnerProduct) {
         exportValue(add, negated ? 1 : 0);
         t.useVarrowTarget();  // options 117 and 27 are permitted there
         expectMeaningKeptOn(exactWords(),
-                            [&] { return runHook(*add) == (COMBINE_AGAIN | COMBINE_PROGRESS); });
+                            [&] { return combine(add) == (COMBINE_AGAIN | COMBINE_PROGRESS); });
         EXPECT_EQ(add->opcode(), OP_MOV);
         EXPECT_EQ(inner->opcode(), OP_MULADD_V);
         EXPECT_EQ(inner->operand(3).definition, t2);
@@ -984,7 +940,7 @@ TEST_F(CombineAddTest, MultiplyAddChainsNeedBothOptions) {
     IrInstruction* mad = op(OP_MULADD_V, {leaf(), leaf(), inner});
     IrInstruction* add = op(OP_ADD_V, {mad, t2});
     exportValue(add);
-    expectRefused([&] { return runHook(*add) != 0 || add->opcode() != OP_ADD_V; },
+    expectRefused([&] { return combine(add) != 0 || add->opcode() != OP_ADD_V; },
                   "without option 27");
     add->saturate = 1;
     expectRefused([&] { return chainMultiplyAdds(*add, context); }, "a saturating add");
@@ -1003,12 +959,12 @@ TEST_F(CombineAddTest, NoRuleWithoutTheCombineOptionOrOnANeededAdd) {
     IrInstruction* product = op(OP_MUL_V, {leaf(), leaf()});
     IrInstruction* add = op(OP_ADD_V, {product, leaf()});
     exportValue(add);
-    expectRefused([&] { return runHook(*add) != 0 || add->opcode() != OP_ADD_V; }, "option 36");
+    expectRefused([&] { return combine(add) != 0 || add->opcode() != OP_ADD_V; }, "option 36");
     enable({OPTION_COMBINE});
     add->flags[0] |= INSTR_NEEDED;
-    expectRefused([&] { return runHook(*add) != 0 || add->opcode() != OP_ADD_V; }, "needed");
+    expectRefused([&] { return combine(add) != 0 || add->opcode() != OP_ADD_V; }, "needed");
     add->flags[0] &= ~INSTR_NEEDED;
-    expectExactRewrite([&] { return runHook(*add) == 0 && add->opcode() == OP_MULADD_V; });
+    expectExactRewrite([&] { return combine(add) == 0 && add->opcode() == OP_MULADD_V; });
 }
 
 TEST_F(CombineAddTest, ScalarAddHasTheSameHook) {
@@ -1016,7 +972,7 @@ TEST_F(CombineAddTest, ScalarAddHasTheSameHook) {
     IrInstruction* product = op(OP_MUL_V, {leaf(), leaf()});
     IrInstruction* add = op(OP_ADD_S, {product, leaf()});
     exportValue(add);
-    EXPECT_EQ(runHook(*add), 0u);
+    EXPECT_EQ(combine(add), 0u);
     EXPECT_EQ(add->opcode(), OP_MULADD_V);
     verify();
 }

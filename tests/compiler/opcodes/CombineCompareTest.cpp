@@ -26,24 +26,9 @@ using Row = std::vector<LeafValue>;  // one value per leaf, in leaf order
 
 constexpr uint32_t ALL_ONES = 0xFFFFFFFFu;
 
-bool isNaNWord(uint32_t w) { return (w & 0x7F800000u) == 0x7F800000u && (w & 0x007FFFFFu) != 0; }
-bool isInfinityWord(uint32_t w) { return (w & 0x7FFFFFFFu) == 0x7F800000u; }
-bool isZeroWord(uint32_t w) { return (w & 0x7FFFFFFFu) == 0; }
-
 LeafValue splat(uint32_t w) { return {w, w, w, w}; }
 LeafValue splat(float f) { return splat(bitsOf(f)); }
 
-// The shared input words without the ones `drop` names.
-std::vector<uint32_t> tableWithout(const std::function<bool(uint32_t)>& drop) {
-    std::vector<uint32_t> words;
-    for (uint32_t w : ruleInputWords())
-        if (!drop(w)) words.push_back(w);
-    return words;
-}
-std::vector<uint32_t> finiteWords() {
-    return tableWithout([](uint32_t w) { return isNaNWord(w) || isInfinityWord(w); });
-}
-std::vector<uint32_t> wordsWithoutNaN() { return tableWithout(isNaNWord); }
 std::vector<uint32_t> floats(std::initializer_list<float> values) {
     std::vector<uint32_t> words;
     for (float f : values) words.push_back(bitsOf(f));
@@ -76,31 +61,23 @@ bool predicateHolds(uint32_t opcode, uint32_t a, uint32_t b) {
 
 class CompareCombineTest : public RuleFixture {
 protected:
-    void enable(std::initializer_list<int> options) {
-        for (int o : options) t.options.push_back(o);
-    }
-    // One call of the instruction's combine hook.
-    uint32_t combine(IrInstruction* instruction, IrInstruction* user = nullptr,
-                     int operandIndex = 0) {
-        return combineHook(*instruction->descriptor, user, operandIndex, *instruction, context);
-    }
-    int32_t counter(TransformCounter c) const { return program->transformCounters[c]; }
-
     // A new program (the fixture's shape: ENTRY, body, EXIT) for the next
     // case of a table; options, limits and marks start empty.
     void resetProgram() {
-        leaves.clear();
         predicates.clear();
         t.options.clear();
         t.limits.clear();
         t.specialRegisters.clear();
-        program = IrProgram::create(context, 0, true);
-        program->flags |= PROGRAM_LINKED | PROGRAM_USE_LISTS;
-        context.program = program;
-        body = Block::create(context);
-        program->insertBlockAfter(program->entry, body);
-        program->entry->addEdge(body);
-        body->addEdge(program->exit);
+        newProgram();
+    }
+    // The permissive test target, or the Varrow target, with `options` on.
+    void useTestTargetWith(std::initializer_list<int> options) {
+        t.useTestTarget();
+        enable(options);
+    }
+    void useVarrowWith(std::initializer_list<int> options) {
+        t.useVarrowTarget();
+        enable(options);
     }
 
     IrInstruction* literalOf(uint32_t kind, uint32_t x, uint32_t y, uint32_t z, uint32_t w) {
@@ -113,15 +90,6 @@ protected:
         IrInstruction* p = op(opcode, {a, b});
         predicates.push_back(p);
         return p;
-    }
-    // An export placed in `block` (not the body).
-    IrInstruction* exportIn(Block* block, IrInstruction* value, int32_t n) {
-        IrInstruction* e = block->appendInstruction(IrInstruction::create(OP_EXPORT, context));
-        link(e, 1, value);
-        e->operand(0).kind = REGTYPE_EC;
-        e->operand(0).number = n;
-        e->operand(0).selector = WRITE_MASK_ALL;
-        return e;
     }
 
     // An if structure behind the body: the condition ends the header, the
@@ -311,8 +279,7 @@ protected:
 // With option 124, min(max(x, 0), 1) becomes the saturated move of x; exact
 // for every input, NaN included (max answers 0.0 for it, as saturate does).
 TEST_F(CompareCombineTest, ClampOfMinOverMaxBecomesSaturatedMove) {
-    t.useTestTarget();
-    enable({124});
+    useTestTargetWith({124});
     IrInstruction* x = leaf();
     IrInstruction* inner = op(OP_MAX_V, {x, floatLiteral(0.0f)});
     IrInstruction* outer = op(OP_MIN_V, {inner, floatLiteral(1.0f)});
@@ -329,8 +296,7 @@ TEST_F(CompareCombineTest, ClampOfMinOverMaxBecomesSaturatedMove) {
 // NaN x the clamp gives 1.0 (min answers its second operand for NaN) and the
 // saturated move 0.0, so the rows leave NaN out.
 TEST_F(CompareCombineTest, ClampOfMaxOverMinBecomesSaturatedMove) {
-    t.useTestTarget();
-    enable({124});
+    useTestTargetWith({124});
     IrInstruction* x = leaf();
     IrInstruction* inner = op(OP_MIN_V, {x, floatLiteral(1.0f)});
     link(inner, 1, x, 0x00010203);  // x read as wzyx
@@ -345,43 +311,37 @@ TEST_F(CompareCombineTest, ClampOfMaxOverMinBecomesSaturatedMove) {
               composeSwizzles(InnerSwizzle{0x00010203}, OuterSwizzle{0x01000302}));
 }
 
-TEST_F(CompareCombineTest, ClampToOtherBoundsIsLeftAlone) {
-    t.useTestTarget();
-    enable({124});
-    IrInstruction* x = leaf();
-    IrInstruction* inner = op(OP_MIN_V, {x, floatLiteral(1.0f)});
-    IrInstruction* outer = op(OP_MAX_V, {inner, floatLiteral(0.5f)});
-    exportValue(outer);
-    EXPECT_EQ(combine(outer), 0u);
-    EXPECT_EQ(outer->opcode(), OP_MAX_V);
-    EXPECT_TRUE(inner->isLive());
-    EXPECT_EQ(counter(COUNT_CLAMP_TO_SATURATE), 0);
-}
-
-// A driver constant is a value the driver supplies at draw time: its
-// declaration word (the constant's id, here 0) is not the value 0.0.
-TEST_F(CompareCombineTest, ClampAgainstDriverConstantIsLeftAlone) {
-    t.useTestTarget();
-    enable({124});
-    IrInstruction* x = leaf();
-    IrInstruction* inner = op(OP_MIN_V, {x, floatLiteral(1.0f)});
-    IrInstruction* outer = op(OP_MAX_V, {inner, literalOf(LITERAL_DRIVER_CONSTANT, 0, 0, 0, 0)});
-    exportValue(outer);
-    EXPECT_EQ(combine(outer), 0u);
-    EXPECT_EQ(outer->opcode(), OP_MAX_V);
-}
-
-// The inner clamp must write every component read: a partial inner min
-// leaves components to a previous value the saturate would not see.
-TEST_F(CompareCombineTest, ClampOverPartialInnerWriteIsLeftAlone) {
-    t.useTestTarget();
-    enable({124});
-    IrInstruction* x = leaf();
-    IrInstruction* inner = op(OP_MIN_V, {x, floatLiteral(1.0f)});
-    inner->operand(0).selector = WRITE_MASK_X;
-    IrInstruction* outer = op(OP_MAX_V, {inner, floatLiteral(0.0f)});
-    EXPECT_EQ(combine(outer), 0u);
-    EXPECT_EQ(outer->opcode(), OP_MAX_V);
+// max(min(x, 1.0), k) is left alone for a bound k other than 0.0 and for a
+// driver constant (a value the driver supplies at draw time: its
+// declaration word, the constant's id, here 0, is not the value 0.0), and
+// so is a clamp over a partial inner min, which leaves components to a
+// previous value the saturate would not see.
+TEST_F(CompareCombineTest, ClampRefusals) {
+    struct Case {
+        const char* why;
+        std::function<IrInstruction*()> outerBound;
+        WriteMask innerMask;
+        bool exported;
+    };
+    const Case cases[] = {
+        {"other bounds", [&] { return floatLiteral(0.5f); }, WRITE_MASK_ALL, true},
+        {"driver constant", [&] { return literalOf(LITERAL_DRIVER_CONSTANT, 0, 0, 0, 0); },
+         WRITE_MASK_ALL, true},
+        {"partial inner write", [&] { return floatLiteral(0.0f); }, WRITE_MASK_X, false},
+    };
+    for (const Case& c : cases) {
+        resetProgram();
+        useTestTargetWith({124});
+        IrInstruction* x = leaf();
+        IrInstruction* inner = op(OP_MIN_V, {x, floatLiteral(1.0f)});
+        inner->operand(0).selector = c.innerMask;
+        IrInstruction* outer = op(OP_MAX_V, {inner, c.outerBound()});
+        if (c.exported) exportValue(outer);
+        EXPECT_EQ(combine(outer), 0u) << c.why;
+        EXPECT_EQ(outer->opcode(), OP_MAX_V) << c.why;
+        EXPECT_TRUE(inner->isLive()) << c.why;
+        EXPECT_EQ(counter(COUNT_CLAMP_TO_SATURATE), 0) << c.why;
+    }
 }
 
 TEST_F(CompareCombineTest, ClampGateAndTargetPermission) {
@@ -412,15 +372,14 @@ TEST_F(CompareCombineTest, MinMaxOfNegatedPairBecomesAbsoluteValue) {
     for (uint32_t opcode : {OP_MAX_V, OP_MIN_V}) {
         SCOPED_TRACE(opcode);
         resetProgram();
-        t.useTestTarget();
-        enable({127});
+        useTestTargetWith({127});
         IrInstruction* x = leaf();
         IrInstruction* m = op(opcode, {x, x});
         m->operand(2).setFlags(OPERAND_NEGATE, true);
         IrInstruction* e = exportValue(m);
-        expectMeaningKeptOn(
-            rotatedRows(tableWithout([](uint32_t w) { return isNaNWord(w) || isZeroWord(w); })),
-            [&] { EXPECT_EQ(combine(m, e, 1), COMBINE_AGAIN); });
+        expectMeaningKeptOn(rotatedRows(ruleInputWordsWithout(
+                                [](uint32_t w) { return isNaNWord(w) || isZeroWord(w); })),
+                            [&] { EXPECT_EQ(combine(m, e, 1), COMBINE_AGAIN); });
         EXPECT_EQ(m->opcode(), OP_MOV);
         EXPECT_TRUE(m->operand(1).absolute());
         EXPECT_EQ(m->operand(1).negated(), opcode == OP_MIN_V);
@@ -429,8 +388,7 @@ TEST_F(CompareCombineTest, MinMaxOfNegatedPairBecomesAbsoluteValue) {
 }
 
 TEST_F(CompareCombineTest, MinMaxToAbsNeedsUserAndOppositeSigns) {
-    t.useTestTarget();
-    enable({127});
+    useTestTargetWith({127});
     IrInstruction* x = leaf();
     IrInstruction* m = op(OP_MAX_V, {x, x});
     m->operand(2).setFlags(OPERAND_NEGATE, true);
@@ -461,8 +419,7 @@ TEST_F(CompareCombineTest, DotOfScaledOperandMovesTheScaleOut) {
         for (int modifiers = 0; modifiers < 4; ++modifiers) {
             SCOPED_TRACE(::testing::Message() << dotOpcode << " modifiers " << modifiers);
             resetProgram();
-            t.useTestTarget();
-            enable({72});
+            useTestTargetWith({72});
             IrInstruction* a = leaf();
             IrInstruction* x = leaf();
             IrInstruction* s = leaf();
@@ -525,25 +482,34 @@ struct LengthIdiom {
     IrInstruction* dot;
 };
 
+class LengthTest : public CompareCombineTest {
+protected:
+    // The idiom with I written in the single channel of `dotMask`, exported
+    // through `exportSwizzle`.
+    LengthIdiom build(WriteMask dotMask, uint32_t exportSwizzle) {
+        LengthIdiom l{};
+        l.v = leaf();
+        l.length = op(OP_DOT3_V, {l.v, l.v});
+        l.length->operand(0).selector = WRITE_MASK_X;
+        l.rsq = op(OP_RECIPSQ_CLAMP_S, {l.length});
+        link(l.rsq, 1, l.length, SWIZZLE_XXXX);
+        l.rsq->operand(0).selector = WRITE_MASK_X;
+        l.multiply = op(OP_MUL_V, {l.v, l.rsq});
+        link(l.multiply, 2, l.rsq, SWIZZLE_XXXX);
+        l.dot = op(OP_DOT3_V, {l.v, l.multiply});
+        l.dot->operand(0).selector = dotMask;
+        exportValue(l.dot, 0, exportSwizzle);
+        return l;
+    }
+};
+
 // dot(v, v * rsq(dot(v, v))) becomes dot(v, v) * rsq(dot(v, v)) (option 125,
 // which the Varrow target permits). The scale moves out of the sum; the rows
 // are vectors whose sums round the same either way (equal powers of two, or
 // one non-zero component).
-TEST_F(CompareCombineTest, DotOfNormalizedBecomesLengthTimesReciprocal) {
-    t.useVarrowTarget();
-    enable({125});
-    LengthIdiom l{};
-    l.v = leaf();
-    l.length = op(OP_DOT3_V, {l.v, l.v});
-    l.length->operand(0).selector = WRITE_MASK_X;
-    l.rsq = op(OP_RECIPSQ_CLAMP_S, {l.length});
-    link(l.rsq, 1, l.length, SWIZZLE_XXXX);
-    l.rsq->operand(0).selector = WRITE_MASK_X;
-    l.multiply = op(OP_MUL_V, {l.v, l.rsq});
-    link(l.multiply, 2, l.rsq, SWIZZLE_XXXX);
-    l.dot = op(OP_DOT3_V, {l.v, l.multiply});
-    l.dot->operand(0).selector = WRITE_MASK_Y;
-    exportValue(l.dot, 0, SWIZZLE_YYYY);
+TEST_F(LengthTest, DotOfNormalizedBecomesLengthTimesReciprocal) {
+    useVarrowWith({125});
+    const LengthIdiom l = build(WRITE_MASK_Y, SWIZZLE_YYYY);
     std::vector<Row> rows;
     for (float f : {1.0f, 2.0f, -2.0f, 0.5f, 4.0f, 0.25f, -8.0f}) rows.push_back({splat(f)});
     rows.push_back({{bitsOf(2.0f), 0, 0, bitsOf(5.0f)}});
@@ -561,20 +527,9 @@ TEST_F(CompareCombineTest, DotOfNormalizedBecomesLengthTimesReciprocal) {
 
 // The length must be the plain dot(v, v): a saturated length, a modified
 // reciprocal or a multiply reading another component of it is left alone.
-TEST_F(CompareCombineTest, DotOfNormalizedNeedsThePlainIdiom) {
-    t.useVarrowTarget();
-    enable({125});
-    IrInstruction* v = leaf();
-    IrInstruction* length = op(OP_DOT3_V, {v, v});
-    length->operand(0).selector = WRITE_MASK_X;
-    IrInstruction* rsq = op(OP_RECIPSQ_CLAMP_S, {length});
-    link(rsq, 1, length, SWIZZLE_XXXX);
-    rsq->operand(0).selector = WRITE_MASK_X;
-    IrInstruction* multiply = op(OP_MUL_V, {v, rsq});
-    link(multiply, 2, rsq, SWIZZLE_XXXX);
-    IrInstruction* dot = op(OP_DOT3_V, {v, multiply});
-    dot->operand(0).selector = WRITE_MASK_X;
-    exportValue(dot);
+TEST_F(LengthTest, DotOfNormalizedNeedsThePlainIdiom) {
+    useVarrowWith({125});
+    const auto [v, length, rsq, multiply, dot] = build(WRITE_MASK_X, SWIZZLE_IDENTITY);
     length->saturate = 1;
     EXPECT_EQ(combine(dot), 0u);
     length->saturate = 0;
@@ -607,8 +562,7 @@ TEST_F(CompareCombineTest, CompareOfSumWithZeroComparesTheAddends) {
                 SCOPED_TRACE(::testing::Message()
                              << opcode << " side " << side << " negated " << negated);
                 resetProgram();
-                t.useVarrowTarget();
-                enable({121});
+                useVarrowWith({121});
                 IrInstruction* a = leaf();
                 IrInstruction* b = leaf();
                 IrInstruction* sum = op(OP_ADD_V, {a, b});
@@ -630,8 +584,7 @@ TEST_F(CompareCombineTest, CompareOfSumWithZeroComparesTheAddends) {
 }
 
 TEST_F(CompareCombineTest, CompareOfSumWithNegativeZeroIsLeftAlone) {
-    t.useVarrowTarget();
-    enable({121});
+    useVarrowWith({121});
     IrInstruction* a = leaf();
     IrInstruction* b = leaf();
     IrInstruction* sum = op(OP_ADD_V, {a, b});
@@ -648,8 +601,7 @@ TEST_F(CompareCombineTest, CompareOfSumWithNegativeZeroIsLeftAlone) {
 // A saturated or shifted sum is not the plain sum: sat(a + b) >= 0 holds for
 // every a and b, a >= -b does not.
 TEST_F(CompareCombineTest, CompareOfSaturatedSumIsLeftAlone) {
-    t.useVarrowTarget();
-    enable({121});
+    useVarrowWith({121});
     IrInstruction* a = leaf();
     IrInstruction* b = leaf();
     IrInstruction* sum = op(OP_ADD_V, {a, b});
@@ -686,8 +638,7 @@ TEST_F(CompareCombineTest, SelectOnConstantConditionBecomesMove) {
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.opcode << " " << c.condition << " " << c.negate);
         resetProgram();
-        t.useTestTarget();
-        enable({123});
+        useTestTargetWith({123});
         IrInstruction* p = leaf();
         IrInstruction* q = leaf();
         IrInstruction* s = op(c.opcode, {floatLiteral(c.condition), p, q});
@@ -704,8 +655,7 @@ TEST_F(CompareCombineTest, SelectOnConstantConditionBecomesMove) {
 // chooses differently per channel and is left alone; a NaN condition and a
 // driver constant are not evaluated.
 TEST_F(CompareCombineTest, SelectOnMixedOrUnknownConditionIsLeftAlone) {
-    t.useTestTarget();
-    enable({123});
+    useTestTargetWith({123});
     IrInstruction* p = leaf();
     IrInstruction* q = leaf();
     IrInstruction* mixed = op(OP_CNDGTE_V, {floatLiteral(1.0f, -1.0f, 2.0f, 3.0f), p, q});
@@ -727,8 +677,7 @@ TEST_F(CompareCombineTest, SelectOnMixedOrUnknownConditionIsLeftAlone) {
 // Through a mix to the literal that supplies each component, with the mix
 // source's own modifiers.
 TEST_F(CompareCombineTest, SelectOnConstantConditionThroughMix) {
-    t.useTestTarget();
-    enable({123});
+    useTestTargetWith({123});
     IrInstruction* p = leaf();
     IrInstruction* q = leaf();
     IrInstruction* mix = op(OP_MIX, {floatLiteral(2.0f), floatLiteral(-3.0f)});
@@ -746,8 +695,7 @@ TEST_F(CompareCombineTest, SelectOnConstantConditionThroughMix) {
 // Select 265 has no compare the rule can evaluate: it is never decided and
 // its hook answers 4 (unchanged).
 TEST_F(CompareCombineTest, SelectWithoutKnownCompareAnswersUnchanged) {
-    t.useTestTarget();
-    enable({123});
+    useTestTargetWith({123});
     IrInstruction* p = leaf();
     IrInstruction* q = leaf();
     IrInstruction* s = op(OP_265, {floatLiteral(1.0f), p, q});
@@ -777,8 +725,7 @@ TEST_F(CompareCombineTest, SelectsAreNormalisedToGreaterOrEqual) {
         for (int option : {129, 130}) {
             SCOPED_TRACE(::testing::Message() << opcode << " option " << option);
             resetProgram();
-            t.useTestTarget();
-            enable({option});
+            useTestTargetWith({option});
             IrInstruction* c = leaf();
             IrInstruction* p = leaf();
             IrInstruction* q = leaf();
@@ -795,8 +742,7 @@ TEST_F(CompareCombineTest, SelectsAreNormalisedToGreaterOrEqual) {
 }
 
 TEST_F(CompareCombineTest, SelectsAreNotNormalisedWithoutTheirOptions) {
-    t.useVarrowTarget();
-    enable({129, 130});
+    useVarrowWith({129, 130});
     IrInstruction* s = op(OP_CNDGT_V, {leaf(), leaf(), leaf()});
     EXPECT_EQ(combine(s), 0u);
     EXPECT_EQ(s->opcode(), OP_CNDGT_V);
@@ -809,8 +755,7 @@ TEST_F(CompareCombineTest, SelectOfNegatedPairBecomesAbsoluteValue) {
     for (int pattern = 0; pattern < 4; ++pattern) {
         SCOPED_TRACE(pattern);
         resetProgram();
-        t.useTestTarget();
-        enable({126});
+        useTestTargetWith({126});
         IrInstruction* x = leaf();
         IrInstruction* s = op(OP_CNDGTE_V, {x, x, x});
         const bool conditionNegated = (pattern & 1) != 0;
@@ -819,9 +764,9 @@ TEST_F(CompareCombineTest, SelectOfNegatedPairBecomesAbsoluteValue) {
         s->operand(2).setFlags(OPERAND_NEGATE, firstNegated);
         s->operand(3).setFlags(OPERAND_NEGATE, !firstNegated);
         exportValue(s);
-        expectMeaningKeptOn(
-            rotatedRows(tableWithout([](uint32_t w) { return isNaNWord(w) || isZeroWord(w); })),
-            [&] { EXPECT_EQ(combine(s), COMBINE_AGAIN); });
+        expectMeaningKeptOn(rotatedRows(ruleInputWordsWithout(
+                                [](uint32_t w) { return isNaNWord(w) || isZeroWord(w); })),
+                            [&] { EXPECT_EQ(combine(s), COMBINE_AGAIN); });
         EXPECT_EQ(s->opcode(), OP_MOV);
         EXPECT_TRUE(s->operand(1).absolute());
         EXPECT_EQ(s->operand(1).negated(), conditionNegated != firstNegated);
@@ -830,8 +775,7 @@ TEST_F(CompareCombineTest, SelectOfNegatedPairBecomesAbsoluteValue) {
 
 // |x| >= 0 ? x : -x is x, not |x|: sources with abs bits are left alone.
 TEST_F(CompareCombineTest, SelectOfNegatedPairWithAbsIsLeftAlone) {
-    t.useTestTarget();
-    enable({126});
+    useTestTargetWith({126});
     IrInstruction* x = leaf();
     IrInstruction* s = op(OP_CNDGTE_V, {x, x, x});
     s->operand(1).setFlags(OPERAND_ABS, true);
@@ -845,8 +789,7 @@ TEST_F(CompareCombineTest, SelectOfNegatedPairWithAbsIsLeftAlone) {
 // swapped (option 129); its counters and limit word 23 bound it. Opcode 152
 // has no evaluation rule, so the shape is checked, not the results.
 TEST_F(CompareCombineTest, SelectOnHalfOffsetBecomesSelectAgainstHalf) {
-    t.useTestTarget();
-    enable({129});
+    useTestTargetWith({129});
     IrInstruction* y = leaf();
     y->operand(0).kind = REGTYPE_R;
     IrInstruction* p = leaf();
@@ -887,8 +830,7 @@ TEST_F(CompareCombineTest, SelectOfLiteralSelectBecomesMoveOrDirectSelect) {
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.a << " " << c.b << " sat " << c.saturate);
         resetProgram();
-        t.useTestTarget();
-        enable({130});
+        useTestTargetWith({130});
         IrInstruction* condition = leaf();
         IrInstruction* p = leaf();
         IrInstruction* q = leaf();
@@ -912,8 +854,7 @@ TEST_F(CompareCombineTest, SelectOfLiteralSelectBecomesMoveOrDirectSelect) {
 // The hook answers 1 only when the select turned into something else: a
 // select that now reads the inner condition directly answers 0.
 TEST_F(CompareCombineTest, SelectOfLiteralsHookAnswers) {
-    t.useTestTarget();
-    enable({130});
+    useTestTargetWith({130});
     IrInstruction* condition = leaf();
     IrInstruction* inner = op(OP_CNDGTE_V, {condition, floatLiteral(1.0f), floatLiteral(-1.0f)});
     IrInstruction* outer = op(OP_CNDGTE_V, {inner, leaf(), leaf()});
@@ -939,8 +880,7 @@ TEST_F(CompareCombineTest, CompareBecomesSelectOnDifference) {
     for (uint32_t opcode : {OP_SETE_V, OP_SETGTE_V, OP_SETNE_V}) {
         SCOPED_TRACE(opcode);
         resetProgram();
-        t.useTestTarget();
-        enable({128});
+        useTestTargetWith({128});
         IrInstruction* a = leaf();
         IrInstruction* b = leaf();
         IrInstruction* compare = op(opcode, {a, b});
@@ -965,8 +905,7 @@ TEST_F(CompareCombineTest, CompareBecomesSelectOnDifference) {
 // the integer compares (89-92) are no float differences: both are left
 // alone.
 TEST_F(CompareCombineTest, GreaterAndIntegerComparesStayCompares) {
-    t.useTestTarget();
-    enable({128});
+    useTestTargetWith({128});
     IrInstruction* a = leaf();
     IrInstruction* b = leaf();
     IrInstruction* greater = op(OP_SETGT_V, {a, b});
@@ -1015,6 +954,27 @@ protected:
         exportValue(p.exp, 0, SWIZZLE_WWWW);
         return p;
     }
+
+    // pow(x, k) in channels x and y: per channel c, log2 of x.c, times k read
+    // through `kSwizzle`, exp2 written in c; the second exp2 keeps the first
+    // as its previous value. Answers the second exp2.
+    IrInstruction* twoChannelPower(IrInstruction* x, IrInstruction* k, uint32_t kSwizzle) {
+        IrInstruction* exps[2] = {};
+        for (int c = 0; c < 2; ++c) {
+            IrInstruction* log = op(OP_LOG_CLAMP_S, {x});
+            link(log, 1, x, REPLICATE_SWIZZLES[c]);
+            log->operand(0).selector = SINGLE_CHANNEL_MASKS[c];
+            IrInstruction* m = op(OP_MUL_V, {k, log});
+            link(m, 1, k, kSwizzle);
+            link(m, 2, log, REPLICATE_SWIZZLES[c]);
+            m->operand(0).selector = SINGLE_CHANNEL_MASKS[c];
+            exps[c] = op(OP_EXP_IEEE_S, {m});
+            link(exps[c], 1, m, REPLICATE_SWIZZLES[c]);
+            exps[c]->operand(0).selector = SINGLE_CHANNEL_MASKS[c];
+        }
+        exps[1]->setPreviousValueOperand(exps[0], true, context).selector = SWIZZLE_IDENTITY;
+        return exps[1];
+    }
 };
 
 // With option 38 (permitted on Varrow): exp2(2 * log2(x)) becomes x * x,
@@ -1032,8 +992,7 @@ TEST_F(PowerTest, PowerOfLogarithmBecomesProductOrMove) {
                           Case{8.0f, -1, OP_MUL_V, false}}) {
         SCOPED_TRACE(::testing::Message() << c.factor << " shift " << c.shift);
         resetProgram();
-        t.useVarrowTarget();
-        enable({38});
+        useVarrowWith({38});
         PowerIdiom p = build(c.factor, c.shift);
         expectMeaningKeptOn(splatRows(powerWords()),
                             [&] { EXPECT_EQ(combine(p.exp), COMBINE_AGAIN); });
@@ -1050,8 +1009,7 @@ TEST_F(PowerTest, PowerOfLogarithmBecomesProductOrMove) {
 // exp2(4 * log2(x)) squares a square. The inner square is a plain multiply:
 // the exp2's own saturate and output shift apply once, to the result.
 TEST_F(PowerTest, FourthPowerKeepsSaturateOnTheResultOnly) {
-    t.useTestTarget();
-    enable({38});
+    useTestTargetWith({38});
     PowerIdiom p = build(4.0f);
     p.exp->saturate = 1;
     p.exp->outputShift = 1;
@@ -1070,15 +1028,13 @@ TEST_F(PowerTest, FourthPowerKeepsSaturateOnTheResultOnly) {
 // root only when the target implements opcode 66 (the test target does, the
 // Varrow target does not).
 TEST_F(PowerTest, OtherFactorsAndSquareRoot) {
-    t.useTestTarget();
-    enable({38});
+    useTestTargetWith({38});
     PowerIdiom three = build(3.0f);
     EXPECT_EQ(combine(three.exp), 0u);
     EXPECT_EQ(three.exp->opcode(), OP_EXP_IEEE_S);
 
     resetProgram();
-    t.useVarrowTarget();
-    enable({38});
+    useVarrowWith({38});
     PowerIdiom half = build(0.5f);
     EXPECT_EQ(combine(half.exp), 0u);
     EXPECT_EQ(half.exp->opcode(), OP_EXP_IEEE_S);
@@ -1092,8 +1048,7 @@ TEST_F(PowerTest, OtherFactorsAndSquareRoot) {
 // The factor reaches the logarithm through a move: the channel the move
 // reads is the one looked for (not the one the exp2 reads of the move).
 TEST_F(PowerTest, PowerThroughMoveFollowsTheMovesSwizzle) {
-    t.useVarrowTarget();
-    enable({38});
+    useVarrowWith({38});
     IrInstruction* x = leaf();
     IrInstruction* logX = op(OP_LOG_CLAMP_S, {x});
     link(logX, 1, x, SWIZZLE_XXXX);
@@ -1140,54 +1095,41 @@ TEST_F(PowerTest, UniformPowerOfTwoChannelsMarksTheBase) {
         SCOPED_TRACE(kind);
         resetProgram();
         program->shaderKind = kind;
-        t.useVarrowTarget();
-        enable({38});
+        useVarrowWith({38});
         IrInstruction* x = leaf();
         x->operand(0).number = 5;
-        IrInstruction* k = literalOf(LITERAL_DRIVER_CONSTANT, 1, 1, 1, 1);
-        IrInstruction* exps[2] = {};
-        for (int c = 0; c < 2; ++c) {
-            IrInstruction* log = op(OP_LOG_CLAMP_S, {x});
-            link(log, 1, x, REPLICATE_SWIZZLES[c]);
-            log->operand(0).selector = SINGLE_CHANNEL_MASKS[c];
-            IrInstruction* m = op(OP_MUL_V, {k, log});
-            link(m, 1, k, SWIZZLE_XXXX);
-            link(m, 2, log, REPLICATE_SWIZZLES[c]);
-            m->operand(0).selector = SINGLE_CHANNEL_MASKS[c];
-            exps[c] = op(OP_EXP_IEEE_S, {m});
-            link(exps[c], 1, m, REPLICATE_SWIZZLES[c]);
-            exps[c]->operand(0).selector = SINGLE_CHANNEL_MASKS[c];
-        }
-        exps[1]->setPreviousValueOperand(exps[0], true, context).selector = SWIZZLE_IDENTITY;
-        exportValue(exps[1]);
-        EXPECT_EQ(combine(exps[1]), 0u);  // its answer is not used
+        IrInstruction* second =
+            twoChannelPower(x, literalOf(LITERAL_DRIVER_CONSTANT, 1, 1, 1, 1), SWIZZLE_XXXX);
+        exportValue(second);
+        EXPECT_EQ(combine(second), 0u);  // its answer is not used
         ASSERT_EQ(t.specialRegisters.size(), 1u);
         EXPECT_EQ(t.specialRegisters[0].vertexSide, kind == 0);
         EXPECT_EQ(t.specialRegisters[0].number, 5);
         EXPECT_EQ(counter(COUNT_POWER_REGISTER_MARKED), 1);
-        EXPECT_EQ(exps[1]->opcode(), OP_EXP_IEEE_S);
+        EXPECT_EQ(second->opcode(), OP_EXP_IEEE_S);
     }
 }
 
-TEST_F(PowerTest, PowerByCompileTimeConstantIsNoUniformPower) {
-    t.useVarrowTarget();
-    enable({38});
+// The mark is made once: the exp2 keeps flag 0x400000 after it, so a second
+// combine pass over it neither marks the register nor counts again.
+TEST_F(PowerTest, UniformPowerIsMarkedOnlyOnce) {
+    useVarrowWith({38});
     IrInstruction* x = leaf();
-    IrInstruction* k = floatLiteral(3.0f);
-    IrInstruction* exps[2] = {};
-    for (int c = 0; c < 2; ++c) {
-        IrInstruction* log = op(OP_LOG_CLAMP_S, {x});
-        link(log, 1, x, REPLICATE_SWIZZLES[c]);
-        log->operand(0).selector = SINGLE_CHANNEL_MASKS[c];
-        IrInstruction* m = op(OP_MUL_V, {k, log});
-        link(m, 2, log, REPLICATE_SWIZZLES[c]);
-        m->operand(0).selector = SINGLE_CHANNEL_MASKS[c];
-        exps[c] = op(OP_EXP_IEEE_S, {m});
-        link(exps[c], 1, m, REPLICATE_SWIZZLES[c]);
-        exps[c]->operand(0).selector = SINGLE_CHANNEL_MASKS[c];
-    }
-    exps[1]->setPreviousValueOperand(exps[0], true, context).selector = SWIZZLE_IDENTITY;
-    EXPECT_EQ(combine(exps[1]), 0u);
+    x->operand(0).number = 5;
+    IrInstruction* second =
+        twoChannelPower(x, literalOf(LITERAL_DRIVER_CONSTANT, 1, 1, 1, 1), SWIZZLE_XXXX);
+    exportValue(second);
+    EXPECT_EQ(combine(second), 0u);
+    EXPECT_NE(second->flags[0] & 0x400000u, 0u);
+    EXPECT_EQ(combine(second), 0u);
+    EXPECT_EQ(t.specialRegisters.size(), 1u);
+    EXPECT_EQ(counter(COUNT_POWER_REGISTER_MARKED), 1);
+}
+
+TEST_F(PowerTest, PowerByCompileTimeConstantIsNoUniformPower) {
+    useVarrowWith({38});
+    IrInstruction* second = twoChannelPower(leaf(), floatLiteral(3.0f), SWIZZLE_IDENTITY);
+    EXPECT_EQ(combine(second), 0u);
     EXPECT_TRUE(t.specialRegisters.empty());
 }
 
@@ -1212,8 +1154,7 @@ TEST_F(CompareCombineTest, BranchOnSelectComparesTheSelectsCondition) {
         SCOPED_TRACE(::testing::Message()
                      << c.selectOpcode << " " << c.o << " " << c.t << " " << c.literalFirst);
         resetProgram();
-        t.useTestTarget();
-        enable({131});
+        useTestTargetWith({131});
         IrInstruction* condition = leaf();
         IrInstruction* s = op(c.selectOpcode, {condition, floatLiteral(c.o), floatLiteral(c.t)});
         IrInstruction* threshold = floatLiteral(1.5f);
@@ -1230,8 +1171,7 @@ TEST_F(CompareCombineTest, BranchOnSelectComparesTheSelectsCondition) {
 // passes the compare) the compare of the condition with 0 answers false for
 // NaN: left alone.
 TEST_F(CompareCombineTest, BranchOnSelectKeepsNaNConditionsBranch) {
-    t.useTestTarget();
-    enable({131});
+    useTestTargetWith({131});
     IrInstruction* condition = leaf();
     IrInstruction* s = op(OP_CNDGTE_V, {condition, floatLiteral(1.0f), floatLiteral(2.0f)});
     IrInstruction* branch = ifCompare(s, floatLiteral(1.5f), COMPARE_GREATER);
@@ -1262,8 +1202,7 @@ TEST_F(CompareCombineTest, BranchCompareToZeroSetsThePredicate) {
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.code << " " << c.negated << " " << c.shared);
         resetProgram();
-        t.useTestTarget();
-        enable({132});
+        useTestTargetWith({132});
         IrInstruction* a = leaf();
         IrInstruction* b = leaf();
         IrInstruction* sum = op(OP_ADD_V, {a, b});
@@ -1293,8 +1232,7 @@ TEST_F(CompareCombineTest, BranchDifferenceToZero) {
                           COMPARE_LESS, COMPARE_LESS_EQUAL}) {
         SCOPED_TRACE(code);
         resetProgram();
-        t.useTestTarget();
-        enable({132});
+        useTestTargetWith({132});
         IrInstruction* a = leaf();
         IrInstruction* b = leaf();
         IrInstruction* branch = ifCompare(a, b, code, SWIZZLE_YYYY);
@@ -1338,8 +1276,7 @@ TEST_F(CompareCombineTest, BranchOnCompareBecomesTwoSourceBranch) {
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.compare << " word " << c.word);
         resetProgram();
-        t.useTestTarget();
-        enable({122});
+        useTestTargetWith({122});
         IrInstruction* a = leaf();
         IrInstruction* b = leaf();
         IrInstruction* compare = op(c.compare, {a, b});
@@ -1369,16 +1306,14 @@ TEST_F(CompareCombineTest, BranchOnCompareRefusals) {
                           Case{OP_ISETE, 7}, Case{OP_SETGT_V, 7}}) {
         SCOPED_TRACE(::testing::Message() << c.compare << " word " << c.word);
         resetProgram();
-        t.useTestTarget();
-        enable({122});
+        useTestTargetWith({122});
         IrInstruction* compare = op(c.compare, {leaf(), leaf()});
         IrInstruction* branch = ifOne(compare, c.word);
         EXPECT_EQ(combine(branch), 0u);
         EXPECT_EQ(branch->opcode(), OP_IF);
     }
     resetProgram();
-    t.useTestTarget();
-    enable({122});
+    useTestTargetWith({122});
     IrInstruction* compare = op(OP_SETE_V, {leaf(), leaf()});
     IrInstruction* branch = ifOne(compare, 1);
     IrInstruction* second = exportValue(compare, 2);
@@ -1386,8 +1321,7 @@ TEST_F(CompareCombineTest, BranchOnCompareRefusals) {
     second->setOperandDefinition(1, nullptr, true, context);
     t.useVarrowTarget();  // option 122 is not permitted there
     EXPECT_EQ(combine(branch), 0u);
-    t.useTestTarget();
-    enable({81});
+    useTestTargetWith({81});
     EXPECT_EQ(combine(branch), 0u);
     EXPECT_EQ(branch->opcode(), OP_IF);
     EXPECT_EQ(counter(COUNT_BRANCH_ON_COMPARE), 0);
@@ -1398,62 +1332,70 @@ TEST_F(CompareCombineTest, BranchOnCompareRefusals) {
 // word 7, the swapped inverse of a > b on word 0, and the float kill of an
 // integer compare's operands.
 TEST_F(CompareCombineTest, RefusedFormsChangeResults) {
-    {
-        IrInstruction* a = leaf();
-        IrInstruction* b = leaf();
-        IrInstruction* compare = op(OP_ISETGT, {a, b});
-        IrInstruction* branch = ifOne(compare, 7);
-        EXPECT_TRUE(someRowDiffers(pairRows(ruleInputWords()), [&] {
-            branch->changeOpcode(OP_IF_CMP, context);
-            link(branch, 1, a, SWIZZLE_WWWW);
-            link(branch, 2, b, SWIZZLE_WWWW);
-            branch->perChannel[0] = COMPARE_GREATER;
-        }));
-    }
-    resetProgram();
-    {
-        IrInstruction* a = leaf();
-        IrInstruction* b = leaf();
-        IrInstruction* compare = op(OP_SETGT_V, {a, b});
-        IrInstruction* branch = ifOne(compare, 0);
-        EXPECT_TRUE(someRowDiffers(pairRows(ruleInputWords()), [&] {
-            branch->changeOpcode(OP_IF_CMP, context);
-            link(branch, 1, b, SWIZZLE_WWWW);
-            link(branch, 2, a, SWIZZLE_WWWW);
-            branch->perChannel[0] = COMPARE_GREATER_EQUAL;
-        }));
-    }
-    resetProgram();
-    {
-        IrInstruction* a = leaf();
-        IrInstruction* b = leaf();
-        IrInstruction* mask = op(OP_ISETGT, {a, b});
-        IrInstruction* kill = predicate(OP_222, mask, intLiteral(0));
-        EXPECT_TRUE(someRowDiffers(pairRows(ruleInputWords()), [&] {
-            kill->changeOpcode(OP_KILLGT_V, context);
-            link(kill, 1, a);
-            link(kill, 2, b);
-        }));
-    }
-    resetProgram();
-    {
+    struct Case {
+        const char* form;
+        // Builds the program around the leaves a and b; answers the
+        // hand-made rewrite.
+        std::function<std::function<void()>(IrInstruction* a, IrInstruction* b)> build;
+        bool finiteRows;
+    };
+    // The one-source branch on word `word` of compare(a, b), rewritten as
+    // the two-source branch of a and b (b and a when swapped) by `code`.
+    const auto asTwoSourceBranch = [this](uint32_t compareOpcode, uint32_t word, bool swapped,
+                                          uint32_t code) {
+        return [=, this](IrInstruction* a, IrInstruction* b) -> std::function<void()> {
+            IrInstruction* branch = ifOne(op(compareOpcode, {a, b}), word);
+            return [=, this] {
+                branch->changeOpcode(OP_IF_CMP, context);
+                link(branch, 1, swapped ? b : a, SWIZZLE_WWWW);
+                link(branch, 2, swapped ? a : b, SWIZZLE_WWWW);
+                branch->perChannel[0] = code;
+            };
+        };
+    };
+    const Case cases[] = {
+        {"two-source branch of integer words on word 7",
+         asTwoSourceBranch(OP_ISETGT, 7, false, COMPARE_GREATER), false},
+        {"swapped inverse of a > b on word 0",
+         asTwoSourceBranch(OP_SETGT_V, 0, true, COMPARE_GREATER_EQUAL), false},
+        {"float kill of an integer compare's operands",
+         [&](IrInstruction* a, IrInstruction* b) -> std::function<void()> {
+             IrInstruction* kill = predicate(OP_222, op(OP_ISETGT, {a, b}), intLiteral(0));
+             return [=, this] {
+                 kill->changeOpcode(OP_KILLGT_V, context);
+                 link(kill, 1, a);
+                 link(kill, 2, b);
+             };
+         },
+         false},
         // The text's compare-to-select: a select on a + b.
+        {"select on the sum of the compared values",
+         [&](IrInstruction* a, IrInstruction* b) -> std::function<void()> {
+             IrInstruction* compare = op(OP_SETGTE_V, {a, b});
+             exportValue(compare);
+             return [=, this] {
+                 IrInstruction* sum = IrInstruction::create(OP_ADD_V, context);
+                 sum->operand(0).kind = REGTYPE_R;
+                 sum->operand(0).number = sum->id;
+                 body->insertInstructionBefore(compare, sum);
+                 link(sum, 1, a);
+                 link(sum, 2, b);
+                 compare->changeOpcode(OP_CNDGTE_V, context);
+                 link(compare, 1, sum);
+                 link(compare, 2, floatLiteral(1.0f));
+                 link(compare, 3, floatLiteral(0.0f));
+             };
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        resetProgram();
         IrInstruction* a = leaf();
         IrInstruction* b = leaf();
-        IrInstruction* compare = op(OP_SETGTE_V, {a, b});
-        exportValue(compare);
-        EXPECT_TRUE(someRowDiffers(pairRows(finiteWords()), [&] {
-            IrInstruction* sum = IrInstruction::create(OP_ADD_V, context);
-            sum->operand(0).kind = REGTYPE_R;
-            sum->operand(0).number = sum->id;
-            body->insertInstructionBefore(compare, sum);
-            link(sum, 1, a);
-            link(sum, 2, b);
-            compare->changeOpcode(OP_CNDGTE_V, context);
-            link(compare, 1, sum);
-            link(compare, 2, floatLiteral(1.0f));
-            link(compare, 3, floatLiteral(0.0f));
-        }));
+        const std::function<void()> change = c.build(a, b);
+        EXPECT_TRUE(
+            someRowDiffers(pairRows(c.finiteRows ? finiteWords() : ruleInputWords()), change))
+            << c.form;
     }
 }
 
@@ -1513,8 +1455,7 @@ TEST_F(CompareCombineTest, PredicateOfMaskCompareTestsTheOperands) {
                           Case{OP_208, OP_213}, Case{OP_209, OP_214}, Case{OP_210, OP_222}}) {
         SCOPED_TRACE(c.mask);
         resetProgram();
-        t.useVarrowTarget();
-        enable({121});
+        useVarrowWith({121});
         IrInstruction* a = leaf();
         IrInstruction* b = leaf();
         IrInstruction* mask = op(c.mask, {a, b});
@@ -1537,8 +1478,7 @@ TEST_F(CompareCombineTest, PredicateOfMaskCompareTestsTheOperands) {
 // negated mask (0 becomes 0x80000000) and the literal -0.0 are no "mask != 0"
 // either. All left alone.
 TEST_F(CompareCombineTest, PredicateOfMaskCompareRefusals) {
-    t.useVarrowTarget();
-    enable({121});
+    useVarrowWith({121});
     IrInstruction* a = leaf();
     IrInstruction* b = leaf();
     IrInstruction* integerMask = op(OP_ISETGT, {a, b});

@@ -26,10 +26,6 @@ protected:
         t.options = {144};
     }
 
-    uint32_t combine(IrInstruction* instruction) {
-        return combineHook(*instruction->descriptor, nullptr, 0, *instruction, context);
-    }
-
     // A load of `address` read through `swizzle`; the interpreter takes the
     // load as an opaque leaf, so the program runs up to its address.
     IrInstruction* load(IrInstruction* address, uint32_t swizzle = SWIZZLE_XXXX) {
@@ -69,21 +65,6 @@ protected:
         const uint32_t c = selectorByte(access->operand(2).selector, 0);
         return c < 4 && v->has(static_cast<int>(c)) ? v->words[c] : 0xFFFFFFFFu;
     }
-
-    void expectUseCountsConsistent() {
-        for (Block* b = program->firstBlock(); b != nullptr; b = program->nextBlock(b)) {
-            const IrList& list = b->instructions();
-            for (IrListNode* n = list.first(); n != nullptr && !list.isEnd(n); n = n->next) {
-                const IrInstruction* i = IrInstruction::fromNode(n);
-                if (i->uses == nullptr) continue;
-                EXPECT_EQ(i->useCount(*program), static_cast<int32_t>(i->uses->size()))
-                    << "instruction " << i->id << "\n"
-                    << dump();
-            }
-        }
-    }
-
-    int32_t count(TransformCounter c) const { return program->transformCounters[c]; }
 };
 
 // Fetches ---------------------------------------------------------------------------
@@ -128,7 +109,7 @@ TEST_F(FetchRuleTest, FetchWithNegativeZeroLastCoordinateIsReduced) {
     EXPECT_EQ(fetch->opcode(), OP_280);
     EXPECT_EQ(fetch->operand(1).selector, 0x02040100u);  // old z in position w
     verify();
-    EXPECT_EQ(count(COUNT_FETCH_COORDINATE_REDUCED), 1);
+    EXPECT_EQ(counter(COUNT_FETCH_COORDINATE_REDUCED), 1);
 }
 
 TEST_F(FetchRuleTest, FetchThatKeepsNoThirdCoordinateDropsItsLast) {
@@ -157,7 +138,7 @@ TEST_F(FetchRuleTest, FetchStaysWithANonZeroCoordinateOrWithoutTheReducedOpcode)
     t.useTestTarget();
     EXPECT_EQ(combine(zero), 0u);
     EXPECT_EQ(zero->opcode(), OP_302);
-    EXPECT_EQ(count(COUNT_FETCH_COORDINATE_REDUCED), 1);
+    EXPECT_EQ(counter(COUNT_FETCH_COORDINATE_REDUCED), 1);
 }
 
 // Load and store offsets -------------------------------------------------------------------
@@ -178,7 +159,7 @@ TEST_F(MemoryRuleTest, NonNegativeAddressPlusLiteralTakesTheOffset) {
     EXPECT_FALSE(add->isLive());
     verify();
     expectUseCountsConsistent();
-    EXPECT_EQ(count(COUNT_ADDRESS_OFFSET_FOLDED), 1);
+    EXPECT_EQ(counter(COUNT_ADDRESS_OFFSET_FOLDED), 1);
 }
 
 // a[(x + 1) + 2]: the hook runs again after a fold and the offsets add up.
@@ -223,7 +204,7 @@ TEST_F(MemoryRuleTest, AddressOffsetRefusals) {
         EXPECT_EQ(access->operandDefinition(2), before);
         EXPECT_EQ(access->perChannel[OFFSET_KIND_WORD], 0u);
     }
-    EXPECT_EQ(count(COUNT_ADDRESS_OFFSET_FOLDED), 0);
+    EXPECT_EQ(counter(COUNT_ADDRESS_OFFSET_FOLDED), 0);
 }
 
 TEST_F(MemoryRuleTest, AddressOffsetNeedsOptionOneFortyFourWhichVarrowRefuses) {
@@ -363,7 +344,7 @@ TEST_F(MemoryRuleTest, MemoryReadsAreNotPairedYet) {
     EXPECT_EQ(combine(second), 0u);
     EXPECT_EQ(second->opcode(), OP_371);
     EXPECT_TRUE(first->isLive());
-    EXPECT_EQ(count(COUNT_MEMORY_ACCESSES_PAIRED), 0);
+    EXPECT_EQ(counter(COUNT_MEMORY_ACCESSES_PAIRED), 0);
 }
 
 }  // namespace

@@ -29,17 +29,6 @@ const std::vector<uint32_t>& exactWords() {
     return words;
 }
 
-// The fixture's table without its NaN patterns.
-const std::vector<uint32_t>& wordsWithoutNaNs() {
-    static const std::vector<uint32_t> words = [] {
-        std::vector<uint32_t> kept;
-        for (uint32_t w : ruleInputWords())
-            if ((w & 0x7FFFFFFFu) <= 0x7F800000u) kept.push_back(w);
-        return kept;
-    }();
-    return words;
-}
-
 // Small integers as floats: exponentials of them and their sums are exact.
 const std::vector<uint32_t>& integerExponentWords() {
     static const std::vector<uint32_t> words = {
@@ -59,64 +48,10 @@ protected:
         t.options = {36};
     }
 
-    // One call of the instruction's combine hook, without a user.
-    uint32_t combine(IrInstruction* instruction, IrInstruction* user = nullptr, int index = 0) {
-        return combineHook(*instruction->descriptor, user, index, *instruction, context);
-    }
-
-    // The table run of RuleFixture on another table of leaf words.
-    std::vector<InterpreterResult> runOn(const std::vector<uint32_t>& words) {
-        std::vector<InterpreterResult> results;
-        for (size_t row = 0; row < words.size(); ++row) {
-            IrInterpreter interpreter(context);
-            for (size_t k = 0; k < leaves.size(); ++k) {
-                uint32_t value[4];
-                for (int c = 0; c < 4; ++c) value[c] = words[(row + 3 * k + c) % words.size()];
-                interpreter.setLeafValue(leaves[k], value);
-            }
-            results.push_back(interpreter.run(*program));
-        }
-        return results;
-    }
-    void expectMeaningKeptOn(const std::vector<uint32_t>& words,
-                             const std::function<void()>& rewrite) {
-        const std::vector<InterpreterResult> before = runOn(words);
-        for (const auto& r : before) {
-            ASSERT_TRUE(r.ok) << r.error;
-            ASSERT_TRUE(r.undefinedReads.empty()) << r.undefinedReads[0];
-        }
-        rewrite();
-        verify();
-        expectUseCountsConsistent();
-        const std::vector<InterpreterResult> after = runOn(words);
-        for (size_t row = 0; row < before.size(); ++row) {
-            ASSERT_TRUE(after[row].ok) << after[row].error;
-            ASSERT_TRUE(after[row].undefinedReads.empty()) << after[row].undefinedReads[0];
-            std::string difference;
-            EXPECT_TRUE(sameOutputs(before[row], after[row], &difference))
-                << "row " << row << ": " << difference << "\n"
-                << dump();
-        }
-    }
     void expectKept(const std::function<void()>& rewrite) {
-        expectMeaningKeptOn(ruleInputWords(), rewrite);
+        expectMeaningKeptOnWords(ruleInputWords(), rewrite);
     }
 
-    // Every live instruction's use count equals its use-list length.
-    void expectUseCountsConsistent() {
-        for (Block* b = program->firstBlock(); b != nullptr; b = program->nextBlock(b)) {
-            const IrList& list = b->instructions();
-            for (IrListNode* n = list.first(); n != nullptr && !list.isEnd(n); n = n->next) {
-                const IrInstruction* i = IrInstruction::fromNode(n);
-                if (i->uses == nullptr) continue;
-                EXPECT_EQ(i->useCount(*program), static_cast<int32_t>(i->uses->size()))
-                    << "instruction " << i->id << "\n"
-                    << dump();
-            }
-        }
-    }
-
-    int32_t count(TransformCounter c) const { return program->transformCounters[c]; }
     void negate(IrInstruction* i, int n) { i->operand(n).setFlags(OPERAND_NEGATE, true); }
     void absolute(IrInstruction* i, int n) { i->operand(n).setFlags(OPERAND_ABS, true); }
 };
@@ -130,14 +65,14 @@ TEST_F(MultiplyRuleTest, IncrementTimesValueBecomesMultiplyAdd) {
     IrInstruction* add = op(OP_ADD_V, {x, floatLiteral(-1.0f)});
     IrInstruction* mul = op(OP_MUL_V, {add, y});
     exportValue(mul);
-    expectMeaningKeptOn(exactWords(), [&] { EXPECT_EQ(combine(mul), AGAIN); });
+    expectMeaningKeptOnWords(exactWords(), [&] { EXPECT_EQ(combine(mul), AGAIN); });
     EXPECT_EQ(mul->opcode(), OP_MULADD_V);
     EXPECT_EQ(mul->operandDefinition(1), x);
     EXPECT_EQ(mul->operandDefinition(2), y);
     EXPECT_EQ(mul->operandDefinition(3), y);
     EXPECT_TRUE(mul->isSourceNegated(3));  // (x - 1) * y = x * y - y
     EXPECT_FALSE(add->isLive());
-    EXPECT_EQ(count(COUNT_INCREMENT_MULTIPLY_TO_MULTIPLY_ADD), 1);
+    EXPECT_EQ(counter(COUNT_INCREMENT_MULTIPLY_TO_MULTIPLY_ADD), 1);
 }
 
 TEST_F(MultiplyRuleTest, IncrementRuleCarriesNegationsAndSwizzles) {
@@ -152,7 +87,7 @@ TEST_F(MultiplyRuleTest, IncrementRuleCarriesNegationsAndSwizzles) {
     negate(mul, 2);
     absolute(mul, 1);
     exportValue(mul);
-    expectMeaningKeptOn(exactWords(), [&] { EXPECT_EQ(combine(mul), AGAIN); });
+    expectMeaningKeptOnWords(exactWords(), [&] { EXPECT_EQ(combine(mul), AGAIN); });
     EXPECT_EQ(mul->opcode(), OP_MULADD_V);
 }
 
@@ -187,7 +122,7 @@ TEST_F(MultiplyRuleTest, IncrementRuleRefusals) {
         EXPECT_EQ(combine(mul), 0u) << c.name;
         EXPECT_EQ(mul->opcode(), OP_MUL_V) << c.name;
     }
-    EXPECT_EQ(count(COUNT_INCREMENT_MULTIPLY_TO_MULTIPLY_ADD), 0);
+    EXPECT_EQ(counter(COUNT_INCREMENT_MULTIPLY_TO_MULTIPLY_ADD), 0);
     expectUseCountsConsistent();
 }
 
@@ -201,9 +136,9 @@ TEST_F(MultiplyRuleTest, IncrementRuleDiffersOnInfinityByDesign) {
     exportValue(mul);
     const std::vector<uint32_t> words = {bitsOf(-1.0f), bitsOf(-1.0f), bitsOf(-1.0f),
                                          0x7F800000u,   0x7F800000u,   0x7F800000u};
-    const InterpreterResult before = runOn(words)[0];
+    const InterpreterResult before = runTableOn(words)[0];
     ASSERT_EQ(combine(mul), AGAIN);
-    const InterpreterResult after = runOn(words)[0];
+    const InterpreterResult after = runTableOn(words)[0];
     ASSERT_TRUE(before.ok && after.ok);
     EXPECT_EQ(before.outputs[0].value.words[0], 0u);
     EXPECT_NE(after.outputs[0].value.words[0], 0u);
@@ -217,12 +152,12 @@ TEST_F(MultiplyRuleTest, ScaledAllOnesDotBecomesDotWithTheScale) {
     IrInstruction* mul = op(OP_MUL_V, {s, dot});
     link(mul, 1, s, SWIZZLE_YYYY);
     exportValue(mul);
-    expectMeaningKeptOn(exactWords(), [&] { EXPECT_EQ(combine(mul), AGAIN); });
+    expectMeaningKeptOnWords(exactWords(), [&] { EXPECT_EQ(combine(mul), AGAIN); });
     EXPECT_EQ(mul->opcode(), OP_DOT3_V);
     EXPECT_EQ(mul->operandDefinition(2), v);
     EXPECT_EQ(mul->operand(1).selector, 0x04010101u);  // w unused in a three-component dot
     EXPECT_FALSE(dot->isLive());
-    EXPECT_EQ(count(COUNT_MULTIPLY_SUM_TO_DOT), 1);
+    EXPECT_EQ(counter(COUNT_MULTIPLY_SUM_TO_DOT), 1);
 }
 
 // The multiply's negation of the dot product (and a negated all-ones
@@ -248,7 +183,7 @@ TEST_F(MultiplyRuleTest, DotRuleCarriesNegationAndRefusesAbsoluteValue) {
     exportValue(first, 0);
     exportValue(second, 1);
     exportValue(third, 2);
-    expectMeaningKeptOn(exactWords(), [&] {
+    expectMeaningKeptOnWords(exactWords(), [&] {
         EXPECT_EQ(combine(first), AGAIN);
         EXPECT_EQ(combine(second), AGAIN);
         EXPECT_EQ(combine(third), 0u);
@@ -271,7 +206,7 @@ TEST_F(MultiplyRuleTest, ProductOfExponentialsBecomesExponentialOfSum) {
     IrInstruction* mul = op(OP_MUL_V, {e1, e2});
     absolute(mul, 1);  // changes nothing on an exponential, must not reach the sum
     exportValue(mul);
-    expectMeaningKeptOn(integerExponentWords(), [&] { EXPECT_EQ(combine(mul), AGAIN); });
+    expectMeaningKeptOnWords(integerExponentWords(), [&] { EXPECT_EQ(combine(mul), AGAIN); });
     EXPECT_EQ(mul->opcode(), OP_EXP_IEEE_S);
     IrInstruction* sum = mul->operandDefinition(1);
     ASSERT_NE(sum, nullptr);
@@ -294,7 +229,7 @@ TEST_F(MultiplyRuleTest, ProductOfExponentialsWithOneNegatedFactorIsNegated) {
     IrInstruction* mul = op(OP_MUL_V, {e1, e2});
     negate(mul, 2);
     exportValue(mul);
-    expectMeaningKeptOn(integerExponentWords(), [&] { EXPECT_EQ(combine(mul), AGAIN); });
+    expectMeaningKeptOnWords(integerExponentWords(), [&] { EXPECT_EQ(combine(mul), AGAIN); });
     EXPECT_EQ(mul->opcode(), OP_MOV);
     EXPECT_TRUE(mul->isSourceNegated(1));
     EXPECT_EQ(mul->operandDefinition(1)->opcode(), OP_EXP_IEEE_S);
@@ -314,7 +249,7 @@ TEST_F(MultiplyRuleTest, ExponentRuleRefusesSharedOrVectorExponentials) {
     exportValue(mixed, 1);
     EXPECT_EQ(combine(square), 0u);
     EXPECT_EQ(combine(mixed), 0u);
-    EXPECT_EQ(count(COUNT_EXPONENTS_MULTIPLIED), 0);
+    EXPECT_EQ(counter(COUNT_EXPONENTS_MULTIPLIED), 0);
 }
 
 // Options 118 and 119 are not permitted on Varrow: the rules never run.
@@ -343,8 +278,8 @@ TEST_F(MultiplyRuleTest, ProductChainIsRebalancedAtItsRoot) {
     IrInstruction* m = op(OP_MUL_V, {leaf(), leaf()});
     for (int k = 0; k < 4; ++k) m = op(OP_MUL_V, {m, leaf()});
     exportValue(m);
-    expectMeaningKeptOn(exactWords(), [&] { EXPECT_EQ(combine(m), 0u); });
-    EXPECT_EQ(count(COUNT_CHAIN_REBALANCED), 1);
+    expectMeaningKeptOnWords(exactWords(), [&] { EXPECT_EQ(combine(m), 0u); });
+    EXPECT_EQ(counter(COUNT_CHAIN_REBALANCED), 1);
 }
 
 TEST_F(MultiplyRuleTest, MultiplyHookNeedsOptionThirtySixAndAnUnmarkedInstruction) {
@@ -370,7 +305,7 @@ TEST_F(MultiplyRuleTest, PowerOfTwoFactorMovesIntoTheOutputShift) {
     IrInstruction* minusHalf = op(OP_MULADD_V, {x2, floatLiteral(-0.5f), y});
     exportValue(half, 0);
     exportValue(minusHalf, 1);
-    expectMeaningKeptOn(exactWords(), [&] {
+    expectMeaningKeptOnWords(exactWords(), [&] {
         EXPECT_EQ(combine(half), AGAIN_PROGRESS);
         EXPECT_EQ(combine(minusHalf), AGAIN_PROGRESS);
     });
@@ -382,7 +317,7 @@ TEST_F(MultiplyRuleTest, PowerOfTwoFactorMovesIntoTheOutputShift) {
     EXPECT_EQ(minusHalf->opcode(), OP_ADD_V);
     EXPECT_TRUE(minusHalf->isSourceNegated(1));
     EXPECT_EQ(x2->outputShift, -1);
-    EXPECT_EQ(count(COUNT_MULTIPLIER_SUNK_INTO_SHIFT), 2);
+    EXPECT_EQ(counter(COUNT_MULTIPLIER_SUNK_INTO_SHIFT), 2);
 }
 
 // Varrow accepts only output shift 0: nothing to sink into.
@@ -415,10 +350,10 @@ TEST_F(MultiplyRuleTest, MultiplyAddChainIsRebalancedUnlessItsFactorIsALiteral) 
     };
     IrInstruction* literalFactor = chain(floatLiteral(3.0f));
     EXPECT_EQ(combine(literalFactor), 0u);
-    EXPECT_EQ(count(COUNT_CHAIN_REBALANCED), 0);
+    EXPECT_EQ(counter(COUNT_CHAIN_REBALANCED), 0);
     IrInstruction* valueFactor = chain(leaf());
-    expectMeaningKeptOn(exactWords(), [&] { EXPECT_EQ(combine(valueFactor), 0u); });
-    EXPECT_EQ(count(COUNT_CHAIN_REBALANCED), 1);
+    expectMeaningKeptOnWords(exactWords(), [&] { EXPECT_EQ(combine(valueFactor), 0u); });
+    EXPECT_EQ(counter(COUNT_CHAIN_REBALANCED), 1);
     EXPECT_EQ(valueFactor->opcode(), OP_MULADD_V);
 }
 
@@ -432,8 +367,8 @@ TEST_F(MultiplyRuleTest, ConstantsOfTheProductAreRegrouped) {
     IrInstruction* mad = op(OP_MULADD_V, {product, floatLiteral(3.0f), leaf()});
     link(mad, 2, mad->operandDefinition(2), SWIZZLE_XXXX);
     exportValue(mad);
-    expectMeaningKeptOn(exactWords(), [&] { EXPECT_EQ(combine(mad), 0u); });
-    EXPECT_EQ(count(COUNT_CONSTANTS_REGROUPED), 1);
+    expectMeaningKeptOnWords(exactWords(), [&] { EXPECT_EQ(combine(mad), 0u); });
+    EXPECT_EQ(counter(COUNT_CONSTANTS_REGROUPED), 1);
     EXPECT_EQ(mad->opcode(), OP_MULADD_V);
 }
 
@@ -463,7 +398,7 @@ TEST_F(MultiplyRuleTest, HalvedDifferencePlusTermBecomesHalvedSumForEverySignKey
         const int s3 = (key & 4) ? -1 : 1;
         expected.push_back(sigma * sn != s3);
     }
-    expectMeaningKeptOn(exactWords(), [&] {
+    expectMeaningKeptOnWords(exactWords(), [&] {
         for (IrInstruction* mad : mads) combine(mad);
     });
     for (uint32_t key = 0; key < 32; ++key) {
@@ -490,7 +425,7 @@ TEST_F(MultiplyRuleTest, HalvedSumRuleOnVarrowNeedsTheMultiplyAddsOwnShift) {
     IrInstruction* plain = build(0, 0.5f, 0);
     IrInstruction* shifted = build(1, 0.5f, 1);
     IrInstruction* doubled = build(1, 2.0f, 2);
-    expectMeaningKeptOn(exactWords(), [&] {
+    expectMeaningKeptOnWords(exactWords(), [&] {
         EXPECT_EQ(combine(plain), 0u);
         EXPECT_EQ(combine(shifted), AGAIN);
         EXPECT_EQ(combine(doubled), 0u);
@@ -517,11 +452,11 @@ TEST_F(MultiplyRuleTest, HalvedSumOnTheTestTargetTakesShiftMinusOne) {
     negate(sum, 2);
     IrInstruction* mad = op(OP_MULADD_V, {floatLiteral(0.5f), sum, q});
     exportValue(mad);
-    expectMeaningKeptOn(exactWords(), [&] { EXPECT_EQ(combine(mad), AGAIN); });
+    expectMeaningKeptOnWords(exactWords(), [&] { EXPECT_EQ(combine(mad), AGAIN); });
     EXPECT_EQ(mad->opcode(), OP_ADD_V);
     EXPECT_EQ(mad->outputShift, -1);
     EXPECT_FALSE(sum->isLive());
-    EXPECT_EQ(count(COUNT_HALVED_SUM_TO_ADD), 1);
+    EXPECT_EQ(counter(COUNT_HALVED_SUM_TO_ADD), 1);
 }
 
 TEST_F(MultiplyRuleTest, MultiplyAddByOneBecomesAdd) {
@@ -538,14 +473,14 @@ TEST_F(MultiplyRuleTest, MultiplyAddByOneBecomesAdd) {
     // Intended differences, outside the table: mad(-0, 1, -0) is +0 where
     // add(-0, -0) is -0 (the zero-factor product's sign of zero), and
     // mad(NaN, -1, y) keeps the NaN's sign where add(-NaN, y) flips it.
-    expectMeaningKeptOn(wordsWithoutNaNs(), [&] {
+    expectMeaningKeptOnWords(wordsWithoutNaN(), [&] {
         EXPECT_EQ(combine(one), AGAIN);
         EXPECT_EQ(combine(minusOne), AGAIN);
     });
     EXPECT_EQ(one->opcode(), OP_ADD_V);
     EXPECT_EQ(minusOne->opcode(), OP_ADD_V);
     EXPECT_TRUE(minusOne->isSourceNegated(1));
-    EXPECT_EQ(count(COUNT_MULTIPLY_ADD_BY_ONE), 2);
+    EXPECT_EQ(counter(COUNT_MULTIPLY_ADD_BY_ONE), 2);
 }
 
 TEST_F(MultiplyRuleTest, MultiplyAddByOneKeepsTheHalvingForm) {
@@ -558,32 +493,46 @@ TEST_F(MultiplyRuleTest, MultiplyAddByOneKeepsTheHalvingForm) {
     EXPECT_EQ(mad->opcode(), OP_MULADD_V);
 }
 
+// The dot-forming rules' shape: mad(a.x, b.x, d.y) written in x, exported.
+class DotAddRuleTest : public MultiplyRuleTest {
+protected:
+    // a.y * b.y written in y.
+    IrInstruction* productInY(IrInstruction* a, IrInstruction* b) {
+        IrInstruction* product = op(OP_MUL_V, {a, b});
+        product->operand(0).selector = WRITE_MASK_Y;
+        link(product, 1, a, 0x04040104);
+        link(product, 2, b, 0x04040104);
+        return product;
+    }
+    IrInstruction* madOnY(IrInstruction* a, IrInstruction* b, IrInstruction* d) {
+        IrInstruction* mad = op(OP_MULADD_V, {a, b, d});
+        mad->operand(0).selector = WRITE_MASK_X;
+        link(mad, 1, a, 0x04040400);
+        link(mad, 2, b, 0x04040400);
+        link(mad, 3, d, 0x04040401);
+        exportValue(mad, 0, SWIZZLE_XXXX);
+        return mad;
+    }
+};
+
 // The reserved per-channel word marks one channel of the instruction and of
 // the product it adds.
-TEST_F(MultiplyRuleTest, ProductPlusProductBecomesTwoComponentDot) {
+TEST_F(DotAddRuleTest, ProductPlusProductBecomesTwoComponentDot) {
     t.options = {36, 120};
     IrInstruction* a = leaf();
     IrInstruction* b = leaf();
-    IrInstruction* product = op(OP_MUL_V, {a, b});
-    product->operand(0).selector = WRITE_MASK_Y;
-    link(product, 1, a, 0x04040104);
-    link(product, 2, b, 0x04040104);
+    IrInstruction* product = productInY(a, b);
     product->reserved2 = 0x00000100;
-    IrInstruction* mad = op(OP_MULADD_V, {a, b, product});
-    mad->operand(0).selector = WRITE_MASK_X;
-    link(mad, 1, a, 0x04040400);
-    link(mad, 2, b, 0x04040400);
-    link(mad, 3, product, 0x04040401);
+    IrInstruction* mad = madOnY(a, b, product);
     mad->reserved2 = 0x00000001;
-    exportValue(mad, 0, SWIZZLE_XXXX);
     expectKept([&] { EXPECT_EQ(combine(mad), AGAIN); });
     EXPECT_EQ(mad->opcode(), OP_DOT2ADD_V);
     EXPECT_EQ(mad->operand(1).selector, 0x04040100u);
     EXPECT_FALSE(product->isLive());
-    EXPECT_EQ(count(COUNT_DOT2_ADD_FORMED), 1);
+    EXPECT_EQ(counter(COUNT_DOT2_ADD_FORMED), 1);
 }
 
-TEST_F(MultiplyRuleTest, ProductPlusTwoComponentDotBecomesThreeComponentDot) {
+TEST_F(DotAddRuleTest, ProductPlusTwoComponentDotBecomesThreeComponentDot) {
     t.options = {36, 120};
     IrInstruction* a = leaf();
     IrInstruction* b = leaf();
@@ -592,32 +541,19 @@ TEST_F(MultiplyRuleTest, ProductPlusTwoComponentDotBecomesThreeComponentDot) {
     link(dot2, 1, a, 0x04040201);
     link(dot2, 2, b, 0x04040201);
     dot2->reserved2 = 0x00000100;
-    IrInstruction* mad = op(OP_MULADD_V, {a, b, dot2});
-    mad->operand(0).selector = WRITE_MASK_X;
-    link(mad, 1, a, 0x04040400);
-    link(mad, 2, b, 0x04040400);
-    link(mad, 3, dot2, 0x04040401);
+    IrInstruction* mad = madOnY(a, b, dot2);
     mad->reserved2 = 0x00000001;
-    exportValue(mad, 0, SWIZZLE_XXXX);
     expectKept([&] { EXPECT_EQ(combine(mad), AGAIN); });
     EXPECT_EQ(mad->opcode(), OP_DOT3_V);
     EXPECT_FALSE(dot2->isLive());
-    EXPECT_EQ(count(COUNT_DOT3_FROM_DOT2_ADD), 1);
+    EXPECT_EQ(counter(COUNT_DOT3_FROM_DOT2_ADD), 1);
 }
 
-TEST_F(MultiplyRuleTest, DotAddRulesNeedTheMarkedChannelsAndOptionOneTwenty) {
+TEST_F(DotAddRuleTest, DotAddRulesNeedTheMarkedChannelsAndOptionOneTwenty) {
     IrInstruction* a = leaf();
     IrInstruction* b = leaf();
-    IrInstruction* product = op(OP_MUL_V, {a, b});
-    product->operand(0).selector = WRITE_MASK_Y;
-    link(product, 1, a, 0x04040104);
-    link(product, 2, b, 0x04040104);
-    IrInstruction* mad = op(OP_MULADD_V, {a, b, product});
-    mad->operand(0).selector = WRITE_MASK_X;
-    link(mad, 1, a, 0x04040400);
-    link(mad, 2, b, 0x04040400);
-    link(mad, 3, product, 0x04040401);
-    exportValue(mad, 0, SWIZZLE_XXXX);
+    IrInstruction* product = productInY(a, b);
+    IrInstruction* mad = madOnY(a, b, product);
     t.options = {36, 120};
     EXPECT_EQ(combine(mad), 0u);  // no reserved byte set
     product->reserved2 = 0x00000100;
@@ -660,7 +596,7 @@ TEST_F(IntegerRuleTest, AddOfNegationBecomesSubtract) {
     EXPECT_EQ(left->operandDefinition(1), x);
     EXPECT_EQ(left->operandDefinition(2), y);
     EXPECT_FALSE(leftNegation->isLive());
-    EXPECT_EQ(count(COUNT_NEGATION_ADD_TO_SUBTRACT), 2);
+    EXPECT_EQ(counter(COUNT_NEGATION_ADD_TO_SUBTRACT), 2);
 }
 
 TEST_F(IntegerRuleTest, AddOfNegationRefusals) {
@@ -684,7 +620,7 @@ TEST_F(IntegerRuleTest, AddOfNegationRefusals) {
         EXPECT_EQ(combine(i), 0u);
         EXPECT_EQ(i->opcode(), OP_IADD);
     }
-    EXPECT_EQ(count(COUNT_NEGATION_ADD_TO_SUBTRACT), 0);
+    EXPECT_EQ(counter(COUNT_NEGATION_ADD_TO_SUBTRACT), 0);
 }
 
 TEST_F(IntegerRuleTest, SubtractRules) {
@@ -766,7 +702,7 @@ TEST_F(AndRuleTest, IntegerAndFloatComparesAgreeOnlyForEqualityWithABitExactLite
                        bitsOf(-1.0f), bitsOf(1.0f), bitsOf(2.0f)})
         words.push_back(w);
     bool differs[6] = {};
-    for (const InterpreterResult& r : runOn(words)) {
+    for (const InterpreterResult& r : runTableOn(words)) {
         ASSERT_TRUE(r.ok) << r.error;
         for (int k = 0; k < 6; ++k)
             for (int c = 0; c < 4; ++c)
@@ -797,7 +733,7 @@ TEST_F(AndRuleTest, MaskedEqualityWithALiteralBecomesFloatCompare) {
     EXPECT_EQ(notEqual->opcode(), OP_SETNE_V);
     EXPECT_EQ(notEqual->operand(1).selector, 0x00010203u);
     EXPECT_FALSE(compare->isLive());
-    EXPECT_EQ(count(COUNT_AND_OF_COMPARE_TO_FLOAT_COMPARE), 2);
+    EXPECT_EQ(counter(COUNT_AND_OF_COMPARE_TO_FLOAT_COMPARE), 2);
 }
 
 TEST_F(AndRuleTest, CompareKindsAndOperandsThatWouldChangeTheResultStay) {
@@ -818,7 +754,7 @@ TEST_F(AndRuleTest, CompareKindsAndOperandsThatWouldChangeTheResultStay) {
         EXPECT_EQ(combine(i), 0u);
         EXPECT_EQ(i->opcode(), OP_AND);
     }
-    EXPECT_EQ(count(COUNT_AND_OF_COMPARE_TO_FLOAT_COMPARE), 0);
+    EXPECT_EQ(counter(COUNT_AND_OF_COMPARE_TO_FLOAT_COMPARE), 0);
 }
 
 TEST_F(AndRuleTest, TargetPropertyKeepsTheIntegerMask) {
@@ -836,9 +772,9 @@ TEST_F(AndRuleTest, AndChainIsRebalancedAtItsRoot) {
     IrInstruction* user = op(OP_AND, {m, leaf()});
     exportValue(user);
     EXPECT_EQ(combine(m, user, 1), 0u);  // not a root: its user is an and
-    EXPECT_EQ(count(COUNT_CHAIN_REBALANCED), 0);
+    EXPECT_EQ(counter(COUNT_CHAIN_REBALANCED), 0);
     expectKept([&] { EXPECT_EQ(combine(user), 0u); });
-    EXPECT_EQ(count(COUNT_CHAIN_REBALANCED), 1);
+    EXPECT_EQ(counter(COUNT_CHAIN_REBALANCED), 1);
 }
 
 }  // namespace

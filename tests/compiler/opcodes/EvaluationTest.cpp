@@ -63,13 +63,14 @@ protected:
     }
     uint32_t dot(uint32_t id, std::initializer_list<float> s1, std::initializer_list<float> s2,
                  std::initializer_list<float> s3) {
+        const auto toWords = [](std::initializer_list<float> values, uint32_t* words) {
+            int k = 0;
+            for (float v : values) words[k++] = w(v);
+        };
         uint32_t a[4], b[4], c[4];
-        int k = 0;
-        for (float v : s1) a[k++] = w(v);
-        k = 0;
-        for (float v : s2) b[k++] = w(v);
-        k = 0;
-        for (float v : s3) c[k++] = w(v);
+        toWords(s1, a);
+        toWords(s2, b);
+        toWords(s3, c);
         uint32_t result = UNKNOWN;
         evaluateDotProduct(*OpcodeTable::find(id), &result, a, b, c, t.ctx);
         return result;

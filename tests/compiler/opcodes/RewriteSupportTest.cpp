@@ -11,32 +11,6 @@
 
 namespace zel::test {
 
-// Every live instruction's use count (and use list, when it has one) counts
-// exactly the source slots of live instructions that read it.
-void expectUseCountsConsistent(const IrProgram& program) {
-    std::vector<const IrInstruction*> all;
-    std::vector<const IrInstruction*> read;
-    for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b)) {
-        const IrList& list = b->instructions();
-        for (const IrListNode* n = list.head.next; n != &list.tail; n = n->next) {
-            const IrInstruction* in = IrInstruction::fromNode(n);
-            if (!in->isLive()) continue;
-            all.push_back(in);
-            for (int i = 1; i <= in->srcCount; ++i)
-                if (const IrInstruction* d = in->operand(i).definition) read.push_back(d);
-        }
-    }
-    for (const IrInstruction* in : all) {
-        int count = 0;
-        for (const IrInstruction* d : read)
-            if (d == in) ++count;
-        EXPECT_EQ(in->useCount(program), count) << "uses of %" << in->id;
-        if (in->uses != nullptr) {
-            EXPECT_EQ(static_cast<int>(in->uses->size()), count) << "use list of %" << in->id;
-        }
-    }
-}
-
 namespace {
 
 constexpr uint32_t ONE = 0x3F800000u;
@@ -45,7 +19,6 @@ constexpr uint32_t NAN_WORD = 0x7FC00000u;
 
 class RewriteSupportTest : public RuleFixture {
 protected:
-    void expectUseCountsConsistent() { test::expectUseCountsConsistent(*program); }
     // A literal declaration of its own (never shared with another one of
     // the same bits), all four components of one kind.
     IrInstruction* freshLiteral(uint32_t kind, uint32_t x, uint32_t y, uint32_t z, uint32_t w) {
@@ -60,6 +33,20 @@ protected:
     }
     IrInstruction* freshLiteral(uint32_t kind, uint32_t v) {
         return freshLiteral(kind, v, v, v, v);
+    }
+
+    // add(p, q) of two products with output shift 1, exported.
+    struct ShiftedSum {
+        IrInstruction* p;
+        IrInstruction* q;
+        IrInstruction* add;
+    };
+    ShiftedSum shiftedSumOfProducts() {
+        ShiftedSum s{op(OP_MUL_V, {leaf(), leaf()}), op(OP_MUL_V, {leaf(), leaf()}), nullptr};
+        s.add = op(OP_ADD_V, {s.p, s.q});
+        s.add->outputShift = 1;
+        exportValue(s.add);
+        return s;
     }
 };
 
@@ -413,11 +400,7 @@ TEST_F(RewriteSupportTest, ChainStopsAtMembersThatAreNotChainable) {
 
 TEST_F(RewriteSupportTest, SinkOutputShiftOfAnAddIntoBothOperands) {
     t.useTestTarget();
-    IrInstruction* p = op(OP_MUL_V, {leaf(), leaf()});
-    IrInstruction* q = op(OP_MUL_V, {leaf(), leaf()});
-    IrInstruction* add = op(OP_ADD_V, {p, q});
-    add->outputShift = 1;
-    exportValue(add);
+    const auto [p, q, add] = shiftedSumOfProducts();
     const ChannelFlags all = writtenChannels(WRITE_MASK_ALL);
     EXPECT_TRUE(canSinkOutputShift(*p, 1, all, context));
     // Doubling is exact short of overflow, which no sum of the table's
@@ -432,11 +415,7 @@ TEST_F(RewriteSupportTest, SinkOutputShiftOfAnAddIntoBothOperands) {
 
 TEST_F(RewriteSupportTest, SinkOutputShiftRefusals) {
     t.useTestTarget();
-    IrInstruction* p = op(OP_MUL_V, {leaf(), leaf()});
-    IrInstruction* q = op(OP_MUL_V, {leaf(), leaf()});
-    IrInstruction* add = op(OP_ADD_V, {p, q});
-    add->outputShift = 1;
-    exportValue(add);
+    const auto [p, q, add] = shiftedSumOfProducts();
     const ChannelFlags all = writtenChannels(WRITE_MASK_ALL);
     // A shared operand keeps the add's shift.
     IrInstruction* other = exportValue(q, 1);

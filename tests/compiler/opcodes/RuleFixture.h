@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "compiler/ir/RegisterTable.h"
 #include "compiler/ir/RegisterTypes.h"
 #include "compiler/ir/Swizzle.h"
+#include "compiler/ir/TransformCounters.h"
 #include "compiler/opcodes/OpcodeDescriptor.h"
 #include "tests/compiler/ir/IrTestSupport.h"
 #include "tools/irinterp/IrInterpreter.h"
@@ -56,9 +58,65 @@ inline const std::vector<uint32_t>& ruleInputWords() {
     return words;
 }
 
+inline bool isNaNWord(uint32_t w) {
+    return (w & 0x7F800000u) == 0x7F800000u && (w & 0x007FFFFFu) != 0;
+}
+inline bool isInfinityWord(uint32_t w) { return (w & 0x7FFFFFFFu) == 0x7F800000u; }
+inline bool isZeroWord(uint32_t w) { return (w & 0x7FFFFFFFu) == 0; }
+
+// The leaf values without the ones `drop` names, for rules that are by
+// design not exact on them.
+inline std::vector<uint32_t> ruleInputWordsWithout(const std::function<bool(uint32_t)>& drop) {
+    std::vector<uint32_t> words;
+    for (uint32_t w : ruleInputWords())
+        if (!drop(w)) words.push_back(w);
+    return words;
+}
+inline std::vector<uint32_t> finiteWords() {
+    return ruleInputWordsWithout([](uint32_t w) { return isNaNWord(w) || isInfinityWord(w); });
+}
+inline std::vector<uint32_t> wordsWithoutNaN() { return ruleInputWordsWithout(isNaNWord); }
+
+// Every live instruction's use count equals the number of live sources
+// that read it, and its use list (when it has one) holds as many entries;
+// every instruction with a use list, live or not, counts as many uses as the
+// list holds.
+inline void expectUseCountsConsistent(const IrProgram& program) {
+    std::vector<const IrInstruction*> all;
+    std::vector<const IrInstruction*> read;
+    for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b)) {
+        const IrList& list = b->instructions();
+        for (const IrListNode* n = list.head.next; n != &list.tail; n = n->next) {
+            const IrInstruction* in = IrInstruction::fromNode(n);
+            if (in->uses != nullptr) {
+                EXPECT_EQ(in->useCount(program), static_cast<int32_t>(in->uses->size()))
+                    << "use list of %" << in->id;
+            }
+            if (!in->isLive()) continue;
+            all.push_back(in);
+            for (int i = 1; i <= in->srcCount; ++i)
+                if (const IrInstruction* d = in->operand(i).definition) read.push_back(d);
+        }
+    }
+    for (const IrInstruction* in : all) {
+        int count = 0;
+        for (const IrInstruction* d : read)
+            if (d == in) ++count;
+        EXPECT_EQ(in->useCount(program), count) << "uses of %" << in->id;
+        if (in->uses != nullptr) {
+            EXPECT_EQ(static_cast<int>(in->uses->size()), count) << "use list of %" << in->id;
+        }
+    }
+}
+
 class RuleFixture : public ::testing::Test {
 protected:
-    RuleFixture() {
+    RuleFixture() { newProgram(); }
+
+    // A new program of the fixture's shape (ENTRY, body, EXIT) in place of
+    // the current one, without leaves: the next case of a table starts on it.
+    void newProgram() {
+        leaves.clear();
         program = IrProgram::create(context, 0, true);
         program->flags |= PROGRAM_LINKED | PROGRAM_USE_LISTS;
         context.program = program;
@@ -119,7 +177,12 @@ protected:
     // colour output register n.
     IrInstruction* exportValue(IrInstruction* value, int32_t n = 0,
                                uint32_t swizzle = SWIZZLE_IDENTITY) {
-        IrInstruction* e = emit(OP_EXPORT);
+        return exportIn(body, value, n, swizzle);
+    }
+    // The same at the end of `block`.
+    IrInstruction* exportIn(Block* block, IrInstruction* value, int32_t n,
+                            uint32_t swizzle = SWIZZLE_IDENTITY) {
+        IrInstruction* e = block->appendInstruction(IrInstruction::create(OP_EXPORT, context));
         link(e, 1, value, swizzle);
         e->operand(0).kind = REGTYPE_EC;
         e->operand(0).number = n;
@@ -127,10 +190,25 @@ protected:
         return e;
     }
 
+    // Compile options on for the rules under test.
+    void enable(std::initializer_list<int> options) {
+        for (int o : options) t.options.push_back(o);
+    }
+    // One call of the instruction's combine hook, for the given user and
+    // operand index.
+    uint32_t combine(IrInstruction* instruction, IrInstruction* user = nullptr,
+                     int operandIndex = 0) {
+        return combineHook(*instruction->descriptor, user, operandIndex, *instruction, context);
+    }
+    int32_t counter(TransformCounter c) const { return program->transformCounters[c]; }
+    void expectUseCountsConsistent() { test::expectUseCountsConsistent(*program); }
+
     // Runs the program on every row of the table; one result per row.
-    std::vector<InterpreterResult> runTable() {
+    std::vector<InterpreterResult> runTable() { return runTableOn(ruleInputWords()); }
+    // The same on another table of leaf words (leaf k, component c of row r
+    // takes word (r + 3k + c) mod n).
+    std::vector<InterpreterResult> runTableOn(const std::vector<uint32_t>& words) {
         std::vector<InterpreterResult> results;
-        const auto& words = ruleInputWords();
         for (size_t row = 0; row < words.size(); ++row) {
             IrInterpreter interpreter(context);
             for (size_t k = 0; k < leaves.size(); ++k) {
@@ -156,6 +234,31 @@ protected:
             std::string difference;
             EXPECT_TRUE(sameOutputs(before[row], after[row], &difference))
                 << "row " << row << ": " << difference;
+        }
+    }
+
+    // As expectMeaningKept on the table `words`, stricter: no run reads an
+    // unwritten component, and after the rewrite the use counts and lists
+    // agree with the program's reads. Failures show the listing.
+    void expectMeaningKeptOnWords(const std::vector<uint32_t>& words,
+                                  const std::function<void()>& rewrite) {
+        const std::vector<InterpreterResult> before = runTableOn(words);
+        for (const auto& r : before) {
+            ASSERT_TRUE(r.ok) << r.error << "\n" << dump();
+            ASSERT_TRUE(r.undefinedReads.empty()) << r.undefinedReads[0] << "\n" << dump();
+        }
+        rewrite();
+        verify();
+        expectUseCountsConsistent();
+        const std::vector<InterpreterResult> after = runTableOn(words);
+        for (size_t row = 0; row < before.size(); ++row) {
+            ASSERT_TRUE(after[row].ok) << after[row].error << "\n" << dump();
+            EXPECT_TRUE(after[row].undefinedReads.empty()) << after[row].undefinedReads[0] << "\n"
+                                                           << dump();
+            std::string difference;
+            EXPECT_TRUE(sameOutputs(before[row], after[row], &difference))
+                << "row " << row << ": " << difference << "\n"
+                << dump();
         }
     }
 
