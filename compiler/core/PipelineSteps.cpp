@@ -15,6 +15,11 @@
 #include "compiler/backend/TargetDescription.h"
 #include "compiler/core/CompilerInstance.h"
 #include "compiler/opt/ForwardInputScaling.h"
+#include "compiler/opt/LeaveSsa.h"
+#include "compiler/opt/Ssa.h"
+#include "compiler/opt/ValueRecord.h"
+#include "compiler/opt/Regions.h"
+#include "compiler/opt/Subroutines.h"
 #include "compiler/ir/IrContext.h"
 #include "compiler/ir/IrProgram.h"
 #include "compiler/core/Session.h"
@@ -191,6 +196,12 @@ void buildFromIl(PipelineContext& context) {
         if (TargetDescription* target = s.target()) target->defineBuiltinConstants(&s);
     };
     options.targetStepsUser = &session;
+    // The structural passes in their order: early exits become flag tests,
+    // then subroutines are laid out and single calls inlined.
+    options.runStructuralPasses = [](IrProgram& program) {
+        structurizeEarlyExits(program);
+        inlineSubroutines(program);
+    };
     il::buildProgramFromIl(*context.program, *context.reader, options);
 }
 
@@ -216,6 +227,74 @@ void forwardInputScalingStep(PipelineContext& context) {
     if (context.program) forwardInputScaling(*context.program, *context.irContext);
 }
 
+// --- The value optimiser ---------------------------------------------------
+
+IrContext& stageContextOfSession(void* host) {
+    return *static_cast<CompilerSession*>(host)->irContext();
+}
+
+// The walk's target questions go to the session's current target.
+SsaHooks sessionSsaHooks(CompilerSession& session) {
+    SsaHooks hooks;
+    hooks.user = &session;
+    hooks.acceptsSourceOperand = [](void* user, const IrInstruction& instruction, int n,
+                                    const IrInstruction* definition, bool negate, bool absolute) {
+        auto* s = static_cast<CompilerSession*>(user);
+        TargetDescription* target = s->target();
+        return target == nullptr ||
+               target->acceptsSourceOperand(const_cast<IrInstruction*>(&instruction), n, n,
+                                            const_cast<IrInstruction*>(definition), negate,
+                                            absolute, s) != 0;
+    };
+    hooks.acceptsSwizzledSource = [](void* user, const IrInstruction& instruction, int n,
+                                     uint32_t swizzle, const IrInstruction* definition) {
+        TargetDescription* target = static_cast<CompilerSession*>(user)->target();
+        return target == nullptr ||
+               target->acceptsSwizzledLiteral(&instruction, n, n, definition,
+                                              static_cast<int32_t>(swizzle)) != 0;
+    };
+    hooks.beforeNumbering = [](void* user) {
+        auto* s = static_cast<CompilerSession*>(user);
+        if (TargetDescription* target = s->target()) {
+            target->valueNumberingHookA(s);
+            target->valueNumberingHookB(s);
+        }
+    };
+    hooks.literalNode = [](ConstantNode* node, IrContext& ctx) {
+        auto* s = static_cast<CompilerSession*>(ctx.host);
+        if (TargetDescription* target = s->target()) target->literalNodeHook(node, node->literal);
+    };
+    hooks.afterSsaPasses = [](void* user, IrProgram& program) {
+        if (TargetDescription* target = static_cast<CompilerSession*>(user)->target())
+            target->afterSsaPasses(&program);
+    };
+    return hooks;
+}
+
+// SSA construction and value numbering (compiler/opt/Ssa.h). The value
+// records live in pool 2, which the pipeline releases right after this
+// step, so the stage context makes records only while it runs. Requires:
+// the program built from the IL in register form. Changes: the program,
+// now in linked SSA form with its IL registers released.
+void runSsaPassesStep(PipelineContext& context) {
+    if (!context.program) return;
+    IrContext& ctx = *context.irContext;
+    auto* const makeRecord = ctx.makeValueRecord;
+    auto* const recordInstruction = ctx.valueRecordInstruction;
+    installValueRecordCallbacks<&stageContextOfSession>(ctx);
+    const SsaHooks hooks = sessionSsaHooks(context.session);
+    runSsaPasses(*context.program, ctx, &hooks);
+    ctx.makeValueRecord = makeRecord;
+    ctx.valueRecordInstruction = recordInstruction;
+}
+
+// Leaving SSA form (compiler/opt/LeaveSsa.h). Requires: the program in
+// linked SSA form. Changes: phi copies appended to blocks, the program's
+// SSA flag traded for the SSA-left flag.
+void leaveSsaStep(PipelineContext& context) {
+    if (context.program) leaveSsa(*context.program, *context.irContext);
+}
+
 // The program's memory goes with pool 1, which the pipeline releases next.
 // Requires: nothing. Changes: the program's blocks and registers given up,
 // context.program cleared.
@@ -230,17 +309,14 @@ void destroyProgram(PipelineContext& context) {
     void name(PipelineContext&) {}
 
 // Control-flow and value optimiser.
-ZEL_PLACEHOLDER(placeholderRunSsaPasses)
 ZEL_PLACEHOLDER(placeholderSplitPerComponent)
 ZEL_PLACEHOLDER(placeholderAnalyseUsedComponents)
 ZEL_PLACEHOLDER(placeholderRemapUsedComponents)
 ZEL_PLACEHOLDER(placeholderCombineAddWithMove)
 ZEL_PLACEHOLDER(placeholderOrderByDependencyDepth)
 ZEL_PLACEHOLDER(placeholderMarkNeededInstructions)
-ZEL_PLACEHOLDER(placeholderOptimiseControlFlow)
 ZEL_PLACEHOLDER(placeholderSimplifyControlFlow)
 ZEL_PLACEHOLDER(placeholderPackVectorInstructions)
-ZEL_PLACEHOLDER(placeholderLeaveSsa)
 ZEL_PLACEHOLDER(placeholderRunTargetBlockRewrite)
 // Compiler core passes over the IR.
 ZEL_PLACEHOLDER(placeholderAssignDriverConstantSlots)
@@ -259,6 +335,14 @@ ZEL_PLACEHOLDER(placeholderExportShaderInfo)
 
 #undef ZEL_PLACEHOLDER
 
+// The pass group's placeholder does the one thing of the group that later
+// steps rely on: at its end use lists are no longer kept (program flag 0x40
+// cleared), so leaving SSA does not start lists that nothing built.
+// Requires: nothing. Changes: program flag 0x40, cleared.
+void placeholderOptimiseControlFlow(PipelineContext& context) {
+    if (context.program) context.program->flags &= ~PROGRAM_FLAG_USE_LISTS;
+}
+
 struct DefaultStep {
     PipelineStepId id;
     PipelineStepFn run;
@@ -274,7 +358,7 @@ constexpr DefaultStep DEFAULT_STEPS[] = {
     {PIPELINE_STEP_RESET_STAGE_STATE, resetStageState, false},
     {PIPELINE_STEP_BUILD_FROM_IL, buildFromIl, false},
     {PIPELINE_STEP_DESTROY_READER, destroyReader, false},
-    {PIPELINE_STEP_RUN_SSA_PASSES, placeholderRunSsaPasses, true},
+    {PIPELINE_STEP_RUN_SSA_PASSES, runSsaPassesStep, false},
     {PIPELINE_STEP_SPLIT_PER_COMPONENT, placeholderSplitPerComponent, true},
     {PIPELINE_STEP_ANALYSE_USED_COMPONENTS, placeholderAnalyseUsedComponents, true},
     {PIPELINE_STEP_REMAP_USED_COMPONENTS, placeholderRemapUsedComponents, true},
@@ -291,7 +375,7 @@ constexpr DefaultStep DEFAULT_STEPS[] = {
     {PIPELINE_STEP_PACK_VECTOR_INSTRUCTIONS, placeholderPackVectorInstructions, true},
     {PIPELINE_STEP_LOWER_EXPORTS, placeholderLowerExports, true},
     {PIPELINE_STEP_SCHEDULE_PROGRAM, placeholderScheduleProgram, true},
-    {PIPELINE_STEP_LEAVE_SSA, placeholderLeaveSsa, true},
+    {PIPELINE_STEP_LEAVE_SSA, leaveSsaStep, false},
     {PIPELINE_STEP_ALLOCATE_REGISTERS, placeholderAllocateRegisters, true},
     {PIPELINE_STEP_ASSIGN_LITERAL_SLOTS, placeholderAssignLiteralSlots, true},
     {PIPELINE_STEP_RUN_TARGET_BLOCK_REWRITE, placeholderRunTargetBlockRewrite, true},

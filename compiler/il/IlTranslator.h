@@ -157,6 +157,10 @@ struct IlTranslatorOptions {
     void (*declareFixedLiterals)(void* user) = nullptr;
     void (*runShaderTypeFixups)(void* user, int32_t shaderKind) = nullptr;
     void* targetStepsUser = nullptr;
+    // The optimiser's structural passes, which must run before the implicit
+    // operands and the input placement (early exits, subroutine inlining,
+    // loop restructuring), run by whoever links the optimiser. Null: none.
+    void (*runStructuralPasses)(IrProgram& program) = nullptr;
 };
 
 // Translates the whole program. The facts the later steps read (early

@@ -480,7 +480,7 @@ void buildProgramFromIl(IrProgram& program, IlReader& reader,
         addDefaultPixelExports(program);
     }
     splitExports(program, options.target);
-    // The structural passes of the optimiser run here once they exist.
+    if (options.runStructuralPasses != nullptr) options.runStructuralPasses(program);
     addImplicitOperands(program, options);
     placePixelInputs(program, options);
     program.reserveScratchRegisters();

@@ -222,6 +222,9 @@ public:
     int32_t callerIndex;
     Block* entryLink;
     int32_t valueStackStamp;
+    // Registers that need a phi here (SSA construction); null until the
+    // first. The phis are made when the walk first leaves a predecessor.
+    IrPtrVector* pendingPhis;
     IrPtrVector* definedRegisters;
     IrPtrVector* definitions;
     IrPtrVector* valueRecords;
@@ -364,6 +367,9 @@ public:
     uint32_t mode;
     uint8_t linkFlag;
     Block* linkedBlock;
+    // The outcome the simplifier decided: 1 the then-branch is taken, any
+    // other non-zero value the else-branch; 0 unknown.
+    uint8_t knownOutcome;
 };
 
 class IfFooterBlock : public Block {

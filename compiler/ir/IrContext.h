@@ -33,6 +33,7 @@ class IrTarget;
 class IrInstruction;
 struct SimplifierRuleTable;
 struct ValueRecord;
+class ValueNumbering;
 
 // The session's three pools: requests, program objects, per-pass scratch.
 enum IrPool : int { IR_POOL_REQUEST = 0, IR_POOL_PROGRAM = 1, IR_POOL_PASS = 2 };
@@ -87,6 +88,10 @@ struct IrContext {
     // The simplifier's rules that opcode value hooks call; null (or a null
     // entry) answers that the rule does not apply.
     const SimplifierRuleTable* simplifierRules = nullptr;
+    // The state of value numbering (node tables, probe nodes, scoped value
+    // tables) while the optimiser numbers the program's values; null
+    // otherwise. It lives in the pass pool.
+    ValueNumbering* valueNumbering = nullptr;
     // A paired compile: the compile's vertex-side and kind-2 input
     // descriptions are different records. The driver hands one record for
     // every kind, so its compiles are never paired.

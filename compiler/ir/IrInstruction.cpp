@@ -617,6 +617,12 @@ bool IrInstruction::isComputation() const {
            (c >= 55 && c <= 61);
 }
 
+bool IrTarget::isTextureFetch(const IrInstruction& instruction) const {
+    const uint32_t o = instruction.opcode();
+    return instruction.category() == 38 || (o >= 101 && o <= 109) || o == 115 || o == 117 ||
+           o == 169;
+}
+
 bool IrInstruction::isFetchOrMemoryOperation() const {
     switch (category()) {
         case 20:

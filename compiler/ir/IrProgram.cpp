@@ -152,6 +152,7 @@ Block** copyOrder(IrContext& ctx, Block* const* order, int32_t count) {
 void IrProgram::setDfsPreorder(Block* const* order, int32_t count) {
     preorder_ = copyOrder(*ctx, order, count);
     preorderCount_ = count;
+    reversePreorder_ = nullptr;  // rebuilt from the new preorder on demand
 }
 
 void IrProgram::setDfsPostorder(Block* const* order, int32_t count) {

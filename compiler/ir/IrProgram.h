@@ -363,7 +363,11 @@ public:
     uint8_t fogFlag;
     const uint32_t* immediateConstants;
     uint32_t immediateConstantCount;
+    // The program's stamp: instruction stamp words above it are this pass's
+    // (leaving SSA numbers each block's copy locations this way).
     int32_t passStamp;
+    // The session's instruction count when the program left SSA form.
+    int32_t ssaExitInstructionCount = 0;
     // Block visit stamps: a walk takes a fresh stamp and marks the blocks it
     // reached with it (Block::visitStamp, Block::firstUnvisitedSuccessor).
     int32_t visitStamp;

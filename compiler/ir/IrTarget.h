@@ -103,6 +103,11 @@ public:
     // max of a value and its negation an absolute value.
     virtual bool allowsClampToSaturate() const { return true; }
     virtual bool allowsMinMaxToAbs(const IrInstruction&) const { return true; }
+    // The secondary scheduling model's texture-fetch question: whether a
+    // reader of the instruction's result waits for it like a fetch's (phi
+    // copies of such a value serialise). Varrow: descriptor category 38, or
+    // opcodes 101-109, 115, 117 and 169.
+    virtual bool isTextureFetch(const IrInstruction& instruction) const;
     // A live float literal declaration that holds `values` at the positions
     // `*swizzle` uses (exact positions first, then in any order, rewriting
     // `*swizzle`); null when none exists or the swizzle uses no position.

@@ -22,14 +22,13 @@ namespace zel {
 
 // IrHashSet -------------------------------------------------------------------
 
-IrHashSet* IrHashSet::create(IrContext& ctx, uint32_t buckets) {
-    IrHashSet* s = new (ctx.alloc(IR_POOL_PROGRAM, sizeof(IrHashSet))) IrHashSet();
+IrHashSet* IrHashSet::create(IrContext& ctx, uint32_t buckets, int pool) {
+    IrHashSet* s = new (ctx.alloc(pool, sizeof(IrHashSet))) IrHashSet();
     s->ctx_ = &ctx;
+    s->pool_ = pool;
     s->bucketCount_ = buckets;
-    s->buckets_ =
-        static_cast<IrPtrVector**>(ctx.alloc(IR_POOL_PROGRAM, buckets * sizeof(IrPtrVector*)));
-    for (uint32_t b = 0; b < buckets; ++b)
-        s->buckets_[b] = IrPtrVector::create(ctx, IR_POOL_PROGRAM);
+    s->buckets_ = static_cast<IrPtrVector**>(ctx.alloc(pool, buckets * sizeof(IrPtrVector*)));
+    for (uint32_t b = 0; b < buckets; ++b) s->buckets_[b] = IrPtrVector::create(ctx, pool);
     return s;
 }
 
@@ -57,10 +56,8 @@ void IrHashSet::grow() {
     const uint32_t oldCount = bucketCount_;
     IrPtrVector** old = buckets_;
     bucketCount_ = oldCount * 2;
-    buckets_ = static_cast<IrPtrVector**>(
-        ctx_->alloc(IR_POOL_PROGRAM, bucketCount_ * sizeof(IrPtrVector*)));
-    for (uint32_t b = 0; b < bucketCount_; ++b)
-        buckets_[b] = IrPtrVector::create(*ctx_, IR_POOL_PROGRAM);
+    buckets_ = static_cast<IrPtrVector**>(ctx_->alloc(pool_, bucketCount_ * sizeof(IrPtrVector*)));
+    for (uint32_t b = 0; b < bucketCount_; ++b) buckets_[b] = IrPtrVector::create(*ctx_, pool_);
     for (uint32_t b = 0; b < oldCount; ++b)
         for (uint32_t i = 0; i < old[b]->size(); i += 2) {
             const uint32_t hash = old[b]->wordAt(i);

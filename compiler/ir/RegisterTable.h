@@ -42,7 +42,9 @@ struct LiteralComponent {
 // (the literal sets do that).
 class IrHashSet {
 public:
-    static IrHashSet* create(IrContext& ctx, uint32_t buckets);
+    // `buckets` must be a power of two; the table and its buckets come from
+    // `pool`.
+    static IrHashSet* create(IrContext& ctx, uint32_t buckets, int pool = IR_POOL_PROGRAM);
     void insert(uint32_t hash, void* element);
     bool removeFirst(uint32_t hash, void* element);
     // Calls match(element) for the entries filed under hash, in insertion
@@ -56,6 +58,16 @@ public:
         }
         return nullptr;
     }
+    // As find, newest entry first.
+    template <class Match>
+    void* findLatest(uint32_t hash, Match match) const {
+        const IrPtrVector* bucket = buckets_[hash & (bucketCount_ - 1)];
+        for (uint32_t i = bucket->size(); i >= 2; i -= 2) {
+            if (bucket->wordAt(i - 2) != hash) continue;
+            if (match(bucket->at(i - 1))) return bucket->at(i - 1);
+        }
+        return nullptr;
+    }
     template <class Visit>
     void forEach(Visit visit) const {
         for (uint32_t b = 0; b < bucketCount_; ++b)
@@ -66,6 +78,7 @@ public:
 private:
     void grow();
     IrContext* ctx_;
+    int pool_;
     uint32_t bucketCount_;
     uint32_t count_;
     IrPtrVector** buckets_;

@@ -16,6 +16,23 @@
 namespace zel {
 
 enum TransformCounter : uint32_t {
+    // Value numbering. A counter below 36 that a transform stops at is
+    // checked against the session's limit word of the same index.
+    COUNT_VALUE_REWRITE = 0,               // instructions rewritten into moves or widened
+    COUNT_VALUE_REPLACED = 1,              // instructions and phis replaced by equal values
+    COUNT_VALUE_REPLACED_PHI = 2,          // of those, phis
+    COUNT_VALUE_REPLACED_INSTRUCTION = 3,  // of those, other instructions
+    COUNT_PREVIOUS_VALUE_DROPPED = 4,      // previous-value operands no longer needed
+    COUNT_DEAD_WRITE_REMOVED = 5,          // writes that nothing can read
+    // SSA construction and its walk.
+    COUNT_MOVE_PROPAGATED = 6,             // moves whose readers take the source
+    COUNT_SOURCE_MOVE_FOLDED = 7,          // sources that read a move's source instead
+    COUNT_LOOP_INVARIANT_HOISTED = 8,      // instructions moved up the dominator tree
+    COUNT_UNREACHABLE_BLOCK_REMOVED = 9,   // blocks without predecessors deleted
+    COUNT_KNOWN_IF_FOLDED = 10,            // ifs whose outcome was known
+    COUNT_GRADIENT_FETCH_SIMPLIFIED = 11,  // explicit gradients dropped
+    // Leaving SSA (its limit word bounds the removal).
+    COUNT_TRIVIAL_PHI_REMOVED = 12,  // phis of one definition replaced by it
     COUNT_PHI_CREATED = 13,
     COUNT_COMPARE_COMPONENT_FOLD = 16,
 
@@ -71,6 +88,9 @@ enum TransformCounter : uint32_t {
     COUNT_MEMORY_ACCESSES_PAIRED,
     // Output-shift sinking (rewrite support shared with the simplifier).
     COUNT_OUTPUT_SHIFT_SUNK,
+
+    // Leaving SSA: phi copies made.
+    COUNT_PHI_COPY,
 
     // Indices from here up belong to the value optimiser and the simplifier.
     COUNT_FIRST_FREE,

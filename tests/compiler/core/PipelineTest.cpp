@@ -270,8 +270,10 @@ TEST_F(PipelineTest, DefaultPipelineSetsProgramFlags) {
     EXPECT_EQ(flagsAt(PIPELINE_STEP_MARK_COLOR_ALPHA_SOURCES) & 0x10000, 0x10000u);
     EXPECT_EQ(flagsAt(PIPELINE_STEP_ALLOCATE_REGISTERS) & 0x4000, 0u);
     EXPECT_EQ(flagsAt(PIPELINE_STEP_RUN_TARGET_BLOCK_REWRITE) & 0x4000, 0x4000u);
-    // Option 34 is on, so the use lists stay on to the end.
-    EXPECT_EQ(flagsAt(PIPELINE_STEP_DESTROY_PROGRAM) & 0x40, 0x40u);
+    // Option 34 is on: the pass group keeps the use lists and drops them at
+    // its end.
+    EXPECT_EQ(flagsAt(PIPELINE_STEP_OPTIMISE_CONTROL_FLOW) & 0x40, 0x40u);
+    EXPECT_EQ(flagsAt(PIPELINE_STEP_DESTROY_PROGRAM) & 0x40, 0u);
     EXPECT_EQ(instance->session->irContext(), nullptr) << "only during an attempt";
 }
 
@@ -1001,15 +1003,16 @@ TEST_F(FrontEndPipelineTest, BuildDeclaresTheTargetsBuiltInConstants) {
 
 // The reader follows the session's inlining switch (retry switch S3,
 // seeded from option 5): on by default, a call is read as the subroutine's
-// body in place; with option 5 off the program keeps its call and
-// subroutine blocks.
+// body in place; with option 5 off the program keeps its calls and
+// subroutine blocks (a subroutine called twice: the build's own inlining
+// takes single calls).
 void clearOption5(void* user, PipelineStepId step, CompilerSession& session) {
     if (step == PIPELINE_STEP_INIT_OPCODE_TABLE) session.setOptionBit(5, false);
     frontend::observeBuild(user, step, session);
 }
 
 TEST_F(FrontEndPipelineTest, ReaderFollowsTheInliningSwitch) {
-    const char* text = "ps\ncall 1\nmov ec0, r0\nend_main\nlabel 1\nmov r0, in0\nret\nend";
+    const char* text = "ps\ncall 1\ncall 1\nmov ec0, r0\nend_main\nlabel 1\nmov r0, in0\nret\nend";
     EXPECT_EQ(compileIl(text), COMPILE_RESULT_FAILED);
     EXPECT_EQ(seen.dump.find("CALL_BLOCK"), std::string::npos) << seen.dump;
     EXPECT_EQ(seen.dump.find("SUBR_ENTRY"), std::string::npos) << seen.dump;

@@ -1,0 +1,229 @@
+// Dominators: simple Lengauer-Tarjan on depth-first numbers, then the
+// dominator tree and the dominance frontiers written into the blocks.
+#include "compiler/opt/Dominators.h"
+
+#include <cassert>
+
+#include "compiler/ir/Block.h"
+#include "compiler/ir/IrContext.h"
+#include "compiler/ir/IrProgram.h"
+
+namespace zel {
+
+namespace {
+
+template <class T>
+T* allocArray(IrContext& ctx, int32_t count) {
+    return static_cast<T*>(ctx.alloc(IR_POOL_PASS, static_cast<size_t>(count) * sizeof(T)));
+}
+
+}  // namespace
+
+DominatorTree* DominatorTree::init(IrProgram& program, IrContext& ctx) {
+    DominatorTree* tree = new (ctx.alloc(IR_POOL_PASS, sizeof(DominatorTree))) DominatorTree();
+    tree->program_ = &program;
+    tree->ctx_ = &ctx;
+    const int32_t n = static_cast<int32_t>(program.blockCount());
+    tree->n_ = n;
+    tree->parent_ = allocArray<int32_t>(ctx, n + 1);
+    tree->semi_ = allocArray<int32_t>(ctx, n + 1);
+    tree->dom_ = allocArray<int32_t>(ctx, n + 1);
+    tree->ancestor_ = allocArray<int32_t>(ctx, n + 1);
+    tree->label_ = allocArray<int32_t>(ctx, n + 1);
+    tree->bucket_ = allocArray<BucketNode*>(ctx, n + 1);
+    tree->vertex_ = allocArray<Block*>(ctx, n + 1);
+    tree->postorder_ = allocArray<Block*>(ctx, n + 1);
+    tree->compressStack_ = allocArray<int32_t>(ctx, n + 1);
+    tree->stack_ = IrPtrVector::create(ctx, IR_POOL_PASS);
+    return tree;
+}
+
+bool DominatorTree::isReached(const Block* block) const {
+    return block != nullptr && stamp_ != 0 && block->visitStamp == stamp_ &&
+           block->program == program_;
+}
+
+int32_t DominatorTree::numberOf(const Block* block) const {
+    return isReached(block) ? block->dfsNumber[0] : 0;
+}
+
+Block* DominatorTree::nextSuccessorToNumber(const Block* block, int32_t numbered) const {
+    // As Block::firstUnvisitedSuccessor, passing over blocks that are not in
+    // this program's list (a block already taken out has no room in the
+    // arrays); they are left unmarked.
+    if (numbered >= n_) return nullptr;
+    for (uint32_t i = 0; i < block->successorCount(); ++i) {
+        Block* s = block->successor(i);
+        if (s == nullptr || s->visitStamp == stamp_) continue;
+        if (s->program != program_ || !s->isLinked()) continue;
+        return s;
+    }
+    return nullptr;
+}
+
+void DominatorTree::numberDepthFirst(Block* entry) {
+    stamp_ = program_->nextVisitStamp();
+    reached_ = 0;
+    int32_t numbered = 0;
+    int32_t postCount = 0;
+    stack_->clear();
+    if (entry == nullptr || n_ == 0) return;
+
+    auto enter = [&](Block* b, int32_t parentNumber) {
+        const int32_t number = ++numbered;
+        b->dfsNumber[0] = number;
+        b->visitStamp = stamp_;
+        vertex_[number] = b;
+        parent_[number] = parentNumber;
+        semi_[number] = label_[number] = number;
+        ancestor_[number] = 0;
+        bucket_[number] = nullptr;
+        ++reached_;
+        stack_->push(b);
+    };
+    enter(entry, 0);
+    while (!stack_->empty()) {
+        Block* b = stack_->get<Block>(stack_->size() - 1);
+        Block* s = nextSuccessorToNumber(b, numbered);
+        if (s == nullptr) {
+            stack_->popBack();
+            postorder_[++postCount] = b;
+            continue;
+        }
+        enter(s, b->dfsNumber[0]);
+    }
+}
+
+void DominatorTree::storeOrders(IrProgram& program) {
+    program.setDfsPreorder(vertex_, reached_);
+    program.setDfsPostorder(postorder_, reached_);
+}
+
+void DominatorTree::compress(int32_t v) {
+    // The recursive form compresses ancestor[v] first and then v; here the
+    // vertices whose ancestor has an ancestor are stacked and handled from
+    // the one nearest the root down to v.
+    int32_t depth = 0;
+    for (int32_t x = v; ancestor_[ancestor_[x]] != 0; x = ancestor_[x]) compressStack_[depth++] = x;
+    while (depth > 0) {
+        const int32_t x = compressStack_[--depth];
+        const int32_t a = ancestor_[x];
+        if (semi_[label_[a]] < semi_[label_[x]]) label_[x] = label_[a];
+        ancestor_[x] = ancestor_[a];
+    }
+}
+
+void DominatorTree::addToBucket(int32_t bucketOwner, int32_t v) {
+    auto* node = static_cast<BucketNode*>(ctx_->alloc(IR_POOL_PASS, sizeof(BucketNode)));
+    node->vertex = v;
+    node->next = bucket_[bucketOwner];
+    bucket_[bucketOwner] = node;
+}
+
+void DominatorTree::compute() {
+    Block* entry = program_->entry;
+    // Without a numbering in place, the numbers this computation writes are
+    // not kept: the old ones are saved and restored at the end.
+    const bool restoreNumbers = entry != nullptr && entry->dfsNumber[0] == 0;
+    if (restoreNumbers) {
+        for (Block* b = program_->firstBlock(); b != nullptr; b = program_->nextBlock(b))
+            b->dfsNumber[1] = b->dfsNumber[0];
+    }
+    // The tree and the frontiers are rebuilt from scratch: blocks the walk
+    // does not reach keep none.
+    for (Block* b = program_->firstBlock(); b != nullptr; b = program_->nextBlock(b)) {
+        b->immediateDominator = nullptr;
+        b->dominatorChildren()->clear();
+        b->dominanceFrontier()->clear();
+    }
+
+    numberDepthFirst(entry);
+    storeOrders(*program_);
+
+    skippedPredecessors_ = 0;
+    for (int32_t i = reached_; i >= 2; --i) {
+        Block* w = vertex_[i];
+        assert(w != nullptr && "every number up to the reached count has its block");
+        for (uint32_t p = 0; p < w->predecessorCount(); ++p) {
+            const int32_t v = numberOf(w->predecessor(p));
+            if (v == 0) {
+                // An edge from a block ENTRY does not reach: no path from
+                // ENTRY runs through it, so it cannot lower the semidominator.
+                if (w->predecessor(p) != nullptr) ++skippedPredecessors_;
+                continue;
+            }
+            if (ancestor_[v] != 0) compress(v);
+            const int32_t u = label_[v];
+            if (semi_[u] < semi_[i]) semi_[i] = semi_[u];
+        }
+        addToBucket(semi_[i], i);
+        ancestor_[i] = parent_[i];
+        for (BucketNode* node = bucket_[parent_[i]]; node != nullptr; node = node->next) {
+            const int32_t v = node->vertex;
+            if (ancestor_[v] != 0) compress(v);
+            const int32_t u = label_[v];
+            dom_[v] = semi_[u] == semi_[v] ? semi_[v] : u;
+        }
+    }
+    if (reached_ >= 1) dom_[1] = 0;
+    for (int32_t i = 2; i <= reached_; ++i)
+        if (dom_[i] != semi_[i]) dom_[i] = dom_[dom_[i]];
+
+    linkDominators();
+    computeFrontiers();
+
+    if (restoreNumbers) {
+        for (Block* b = program_->firstBlock(); b != nullptr; b = program_->nextBlock(b))
+            b->dfsNumber[0] = b->dfsNumber[1];
+    }
+}
+
+void DominatorTree::linkDominators() {
+    for (int32_t j = 1; j <= reached_; ++j) {
+        Block* b = vertex_[j];
+        if (dom_[j] == 0) continue;
+        Block* idom = vertex_[dom_[j]];
+        b->immediateDominator = idom;
+        idom->addDominatorChild(b);
+    }
+}
+
+void DominatorTree::computeFrontiers() {
+    // Reverse preorder: every block comes after all the blocks it dominates.
+    for (int32_t i = reached_; i >= 1; --i) {
+        Block* x = vertex_[i];
+        for (uint32_t s = 0; s < x->successorCount(); ++s) {
+            Block* y = x->successor(s);
+            if (y == nullptr || !isReached(y)) continue;
+            if (y->immediateDominator != x) x->addDominanceFrontier(y);
+        }
+        IrPtrVector* children = x->dominatorChildren();
+        for (uint32_t c = 0; c < children->size(); ++c) {
+            IrPtrVector* frontier = children->get<Block>(c)->dominanceFrontier();
+            for (uint32_t f = 0; f < frontier->size(); ++f) {
+                Block* y = frontier->get<Block>(f);
+                if (y->immediateDominator != x) x->addDominanceFrontier(y);
+            }
+        }
+    }
+}
+
+void DominatorTree::destroy() {
+    // Pool 2 gives its memory back as a whole at the end of the pass; the
+    // tree only lets go of its arrays so that no stale use can slip by.
+    stack_->clear();
+    parent_ = semi_ = dom_ = ancestor_ = label_ = compressStack_ = nullptr;
+    bucket_ = nullptr;
+    vertex_ = postorder_ = nullptr;
+    n_ = reached_ = 0;
+}
+
+int32_t computeDominators(IrProgram& program, IrContext& ctx) {
+    DominatorTree* tree = DominatorTree::init(program, ctx);
+    tree->compute();
+    const int32_t reached = tree->reachedCount();
+    tree->destroy();
+    return reached;
+}
+
+}  // namespace zel

@@ -1,0 +1,1424 @@
+// SSA construction and the value-numbering walk (see Ssa.h).
+#include "compiler/opt/Ssa.h"
+
+#include <cstring>
+
+#include "compiler/ir/BitVector.h"
+#include "compiler/ir/Block.h"
+#include "compiler/ir/IlRegister.h"
+#include "compiler/ir/IrContext.h"
+#include "compiler/ir/IrInstruction.h"
+#include "compiler/ir/IrProgram.h"
+#include "compiler/ir/IrTarget.h"
+#include "compiler/ir/RegisterTable.h"
+#include "compiler/ir/RegisterTypes.h"
+#include "compiler/ir/Swizzle.h"
+#include "compiler/ir/TransformCounters.h"
+#include "compiler/opcodes/OpcodeDescriptor.h"
+#include "compiler/opcodes/RewriteSupport.h"
+#include "compiler/opcodes/SelectorRules.h"
+#include "compiler/opt/Dominators.h"
+#include "compiler/opt/Regions.h"
+#include "compiler/opt/ValueNumbering.h"
+#include "compiler/opt/ValueRecord.h"
+
+namespace zel {
+
+namespace {
+
+// The block level the walk gives ENTRY.
+constexpr int32_t ENTRY_WALK_LEVEL = 16;
+// Write mask of a MEM phi: x only.
+constexpr uint32_t MEM_PHI_MASK = 0x01010100;
+
+IrInstruction* nextInstruction(const IrInstruction* in) {
+    return IrInstruction::fromNode(in->next);
+}
+
+bool isMarker(const IrInstruction& in) {
+    const uint32_t c = in.category();
+    return c == 29 || c == 30;
+}
+
+// The routine a block belongs to as recorded in the block (ENTRY and
+// SUBR_ENTRY are their own); null when the block has no entry link.
+Block* recordedRoutine(const Block* block) {
+    if (block->isEntry() || block->isSubrEntry()) return const_cast<Block*>(block);
+    return block->entryLink;
+}
+
+uint32_t sourceKindOf(const IrOperand& operand) {
+    if (operand.reg != nullptr) return operand.reg->type;
+    if (operand.definition != nullptr && operand.definition->dstCount != 0)
+        return operand.definition->operand(0).kind;
+    return operand.kind;
+}
+
+bool limitAllows(const IrProgram& program, IrContext& ctx, TransformCounter counter) {
+    return program.transformCounters[counter] < ctx.limit(static_cast<int>(counter));
+}
+
+// The instruction's sources that take part in its computation (the
+// previous-value operand does not).
+int plainSourceCount(const IrInstruction& in) {
+    const int n = in.hasPreviousValue() ? in.srcCount - 1 : in.srcCount;
+    return n < 0 ? 0 : n;
+}
+
+// The IL register of an instruction's destination, when it has one.
+IlRegister* destinationRegister(const IrInstruction& in) {
+    return in.dstCount != 0 ? in.operand(0).reg : nullptr;
+}
+
+// Drops the instruction from the IL registers' definition and use lists
+// (register form) before it leaves the program.
+void forgetRegisterLinks(IrInstruction& in) {
+    if (IlRegister* reg = destinationRegister(in)) reg->removeDefinition(&in);
+    for (int n = 1; n <= in.srcCount; ++n)
+        if (IlRegister* reg = in.operand(n).reg) reg->removeUse(&in);
+}
+
+// Inserts `in` at the end of `block`, in front of the control instruction
+// that ends a header (the condition of an IF_HEADER, the loop instruction
+// of a LOOP_HEADER).
+void appendBeforeControl(Block* block, IrInstruction* in) {
+    IrInstruction* control = nullptr;
+    if (block->isIfHeader())
+        control = static_cast<IfHeaderBlock*>(block)->condition;
+    else if (block->isLoopHeader())
+        control = static_cast<LoopHeaderBlock*>(block)->loopInstruction;
+    if (control != nullptr && control->isLive() && control->owner == block)
+        block->insertInstructionBefore(control, in);
+    else
+        block->appendInstruction(in);
+}
+
+// The phi of `block` at source k (1-based) takes `value`: the definition,
+// the attachment and, for a plain general-register result, the phi's own id
+// as its register number.
+void fillPhiSource(IrInstruction* phi, int k, ValueRecord* value, IrContext& ctx) {
+    if (k < 1) return;
+    if (k > phi->srcCount) {
+        // A join block that gained a predecessor after its phis were made.
+        for (int i = phi->srcCount + 1; i <= k; ++i) {
+            phi->setOperandDefinitionRaw(i, nullptr, ctx);
+            phi->operand(i).clear();
+            phi->operand(i).selector = SWIZZLE_IDENTITY;
+        }
+        phi->srcCount = k;
+    }
+    phi->operand(k).definition = value != nullptr ? value->instruction : nullptr;
+    setAttachedValue(*phi, static_cast<uint32_t>(k), value, ctx);
+    if (phi->hasRegisterResult() && (phi->flags[0] & INSTR_FIXED_POSITION) == 0) {
+        phi->operand(0).kind = REGTYPE_R;
+        phi->operand(0).number = phi->id;
+    }
+}
+
+// Removes source k (1-based) of every live phi of `block`: later sources
+// move down one place, together with their attachments.
+void removePhiOperand(Block* block, int k, IrContext& ctx) {
+    for (IrInstruction* in = block->firstInstruction(); in != block->endMarker();
+         in = nextInstruction(in)) {
+        if (!in->isPhi()) break;
+        if (k < 1 || k > in->srcCount) continue;
+        for (int i = k; i < in->srcCount; ++i) {
+            in->operand(i).assign(in->operand(i + 1));
+            in->operand(i).definition = in->operand(i + 1).definition;
+            setAttachedValue(*in, static_cast<uint32_t>(i),
+                             attachedValue(*in, static_cast<uint32_t>(i + 1)), ctx);
+        }
+        in->operand(in->srcCount).clear();
+        in->operand(in->srcCount).definition = nullptr;
+        setAttachedValue(*in, static_cast<uint32_t>(in->srcCount), nullptr, ctx);
+        --in->srcCount;
+    }
+}
+
+// Takes the instructions of a block that leaves the program out of the
+// program's output and kept lists.
+void forgetBlockInstructions(IrProgram& program, Block* block) {
+    for (IrInstruction* in = block->firstInstruction(); in != nullptr && in != block->endMarker();
+         in = nextInstruction(in)) {
+        if (program.outputList != nullptr) program.outputList->removeAll(in);
+        if (program.keptList != nullptr) program.keptList->removeAll(in);
+        forgetRegisterLinks(*in);
+    }
+}
+
+// Deletes a block whose edges are gone.
+void deleteBlock(IrProgram& program, Block* block) {
+    while (block->successorCount() != 0) block->removeEdge(block->successor(0));
+    while (block->predecessorCount() != 0) block->predecessor(0)->removeEdge(block);
+    forgetBlockInstructions(program, block);
+    block->deleteFromProgram();
+}
+
+bool isScalarUnitOpcode(const IrContext& ctx, uint32_t opcode) {
+    const OpcodeProperty* property =
+        ctx.target != nullptr ? ctx.target->opcodeProperty(opcode) : nullptr;
+    return property != nullptr && (property->flags & OPCODE_SCALAR_UNIT) != 0;
+}
+
+SourceReadQueries readQueriesOf(const IrContext& ctx) {
+    SourceReadQueries queries;
+    if (ctx.target != nullptr) queries.targetFlags = ctx.target->flags();
+    return queries;
+}
+
+// The program's set of registers that some block reads before writing
+// them, computed here for a program whose build did not leave one: per
+// block, a source register that the block has not written yet joins the
+// set (MEM only marks that memory is read); destinations join the block's
+// written set; the address operand of categories 39 and 40 always joins.
+struct NonLocalRegisters {
+    const BitVector* bits = nullptr;
+    bool memoryRead = false;
+};
+
+NonLocalRegisters nonLocalRegisters(IrProgram& program, IrContext& ctx) {
+    NonLocalRegisters result;
+    if (program.readBeforeWrite != nullptr) {
+        result.bits = program.readBeforeWrite;
+        result.memoryRead = program.memReadBeforeWrite != 0;
+        return result;
+    }
+    const uint32_t count = ctx.registerCounter > 0 ? static_cast<uint32_t>(ctx.registerCounter) : 1;
+    BitVector* set = BitVector::initIn(ctx.alloc(IR_POOL_PASS, BitVector::bytesFor(count)), count);
+    BitVector* written =
+        BitVector::initIn(ctx.alloc(IR_POOL_PASS, BitVector::bytesFor(count)), count);
+    for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b)) {
+        written->clear();
+        for (IrInstruction* in = b->firstInstruction(); in != b->endMarker();
+             in = nextInstruction(in)) {
+            if (!in->isLive()) continue;
+            for (int n = in->srcCount; n >= 1; --n) {
+                IlRegister* reg = in->operand(n).reg;
+                if (reg == nullptr) continue;
+                const uint32_t id = static_cast<uint32_t>(reg->id);
+                if (reg->type == REGTYPE_MEM) result.memoryRead = true;
+                if (!written->test(id)) set->set(id);
+            }
+            IlRegister* destination = destinationRegister(*in);
+            if (destination != nullptr && (in->flags[0] & INSTR_OUTPUT_WRITE) == 0)
+                written->set(static_cast<uint32_t>(destination->id));
+            const uint32_t category = in->category();
+            if ((category == 39 || category == 40) && in->srcCount >= 1 &&
+                in->operand(1).reg != nullptr)
+                set->set(static_cast<uint32_t>(in->operand(1).reg->id));
+        }
+    }
+    result.bits = set;
+    return result;
+}
+
+bool needsPhisWith(const NonLocalRegisters& nonLocal, const IlRegister& reg) {
+    if (nonLocal.bits != nullptr && reg.id >= 0 &&
+        nonLocal.bits->test(static_cast<uint32_t>(reg.id)))
+        return true;
+    if (reg.type == REGTYPE_MEM && nonLocal.memoryRead) return true;
+    return reg.type == REGTYPE_SMB || reg.type == REGTYPE_SR || reg.type == REGTYPE_LDS ||
+           reg.type == REGTYPE_GDS;
+}
+
+// Follows the component of a definition to the instruction that really
+// writes it, stepping through live moves without modifiers, saturate or
+// output shift. Null when none does.
+IrInstruction* realComponentWriter(IrInstruction* definition, int* component) {
+    IrInstruction* d = definition;
+    for (int steps = 0; d != nullptr && steps < 4096; ++steps) {
+        d = findComponentDefinition(d, component);
+        if (d == nullptr) return nullptr;
+        if (d->category() != 21 || d->saturate != 0 || d->outputShift != 0 ||
+            d->hasSourceModifier(1))
+            return d;
+        const uint8_t s = selectorByte(d->operand(1).selector, static_cast<uint32_t>(*component));
+        if (s > 3) return d;
+        *component = s;
+        d = d->operand(1).definition;
+    }
+    return nullptr;
+}
+
+// Coordinate positions a resource kind uses for the gradient test.
+ChannelFlags gradientPositions(uint32_t kind) {
+    switch (kind) {
+        case 1:
+        case 8: return makeSelector(1, 0, 0, 0);
+        case 3: return makeSelector(1, 1, 1, 0);
+        case 6:
+        case 7: return makeSelector(1, 1, 1, 1);
+        default: return kind >= 2 && kind <= 12 ? makeSelector(1, 1, 0, 0) : 0;
+    }
+}
+
+}  // namespace
+
+// Predicates -------------------------------------------------------------------------------
+
+Block* routineEntryOf(const IrProgram& program, const Block* block) {
+    if (block == nullptr) return program.entry;
+    Block* routine = recordedRoutine(block);
+    return routine != nullptr ? routine : program.entry;
+}
+
+uint32_t inverseCompareKind(uint32_t kind) {
+    switch (kind) {
+        case 0: return 1;
+        case 1: return 0;
+        case 2: return 5;
+        case 5: return 2;
+        case 3: return 4;
+        case 4: return 3;
+        case 6: return 7;
+        case 7: return 6;
+        default: return 0;
+    }
+}
+
+IrInstruction* soleOtherDefinition(const IrInstruction& instruction) {
+    IrInstruction* sole = nullptr;
+    for (int n = 1; n <= instruction.srcCount; ++n) {
+        IrInstruction* d = instruction.operand(n).definition;
+        if (d == nullptr || d == &instruction || d == sole) continue;
+        if (sole != nullptr) return nullptr;
+        sole = d;
+    }
+    return sole;
+}
+
+bool allSourcesDefined(const IrInstruction& instruction) {
+    for (int n = 1; n <= instruction.srcCount; ++n)
+        if (instruction.operand(n).definition == nullptr) return false;
+    return true;
+}
+
+bool allSourcesSameDefinition(const IrInstruction& instruction) {
+    if (instruction.srcCount < 1) return false;
+    const IrInstruction* first = instruction.operand(1).definition;
+    if (first == nullptr) return false;
+    for (int n = 2; n <= instruction.srcCount; ++n)
+        if (instruction.operand(n).definition != first) return false;
+    return true;
+}
+
+bool needsPhis(const IrProgram& program, const IlRegister& reg) {
+    NonLocalRegisters nonLocal;
+    nonLocal.bits = program.readBeforeWrite;
+    nonLocal.memoryRead = program.memReadBeforeWrite != 0;
+    return needsPhisWith(nonLocal, reg);
+}
+
+bool isCrossRoutineRegister(const IrProgram& program, const IlRegister& reg) {
+    const Block* routine = nullptr;
+    bool crosses = false;
+    auto visit = [&](const IrPtrVector* list) {
+        if (list == nullptr) return;
+        for (void* p : *list) {
+            const auto* in = static_cast<const IrInstruction*>(p);
+            if (in == nullptr || !in->isLive() || in->owner == nullptr) continue;
+            const Block* r = routineEntryOf(program, in->owner);
+            if (routine == nullptr)
+                routine = r;
+            else if (r != routine)
+                crosses = true;
+        }
+    };
+    visit(reg.definitions);
+    visit(reg.uses);
+    return crosses;
+}
+
+bool writesAllocatableFixedRegister(const IrProgram& program, const IrInstruction& instruction) {
+    if (instruction.dstCount == 0 || (instruction.flags[0] & INSTR_FIXED_POSITION) == 0)
+        return false;
+    return program.isPhysicalRegisterAllocatable(instruction.operand(0).number);
+}
+
+bool usesLoopRelativeAddressing(const IrInstruction& instruction) {
+    if (instruction.category() == 4) return false;
+    for (int i = 0; i <= instruction.srcCount; ++i) {
+        if (i == 0 && instruction.dstCount == 0) continue;
+        if (isLoopRelativeCode(instruction.operandRelativeMode(i))) return true;
+    }
+    return false;
+}
+
+bool writesKnRegister(const IrInstruction& instruction) {
+    const uint32_t c = instruction.category();
+    return (c == 7 || c == 11) && instruction.dstCount != 0 &&
+           instruction.operand(0).kind == REGTYPE_KN;
+}
+
+// Unreachable blocks -----------------------------------------------------------------------
+
+int32_t removeUnreachableBlocks(IrProgram& program, IrContext& ctx) {
+    (void)ctx;
+    int32_t removed = 0;
+    for (bool again = true; again;) {
+        again = false;
+        for (Block* b = program.firstBlock(); b != nullptr;) {
+            Block* next = program.nextBlock(b);
+            // EXIT stays as well: the program's exports live there.
+            const bool kept = b->isEntry() || b->isSubrEntry() || b->isIfFooter() ||
+                              b->isLoopFooter() || b->isExit();
+            if (!kept && !b->hasPredecessors()) {
+                while (b->successorCount() != 0) {
+                    Block* s = b->successor(0);
+                    b->removeEdge(s);
+                    if (!s->hasPredecessors()) again = true;
+                }
+                deleteBlock(program, b);
+                countTransform(&program, COUNT_UNREACHABLE_BLOCK_REMOVED);
+                ++removed;
+            }
+            b = next;
+        }
+    }
+    return removed;
+}
+
+void markExitDominators(IrProgram& program) {
+    for (Block* b = program.exit; b != nullptr; b = b->immediateDominator)
+        b->flags |= BLOCK_FLAG_DOMINATES_EXIT;
+}
+
+// Phi placement ------------------------------------------------------------------------------
+
+void placePhis(IrProgram& program, IrContext& ctx) {
+    int32_t highest = 0;
+    for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b))
+        if (b->index > highest) highest = b->index;
+    const uint32_t size = static_cast<uint32_t>(highest) + 1;
+    auto* hasPhi = static_cast<uint32_t*>(ctx.alloc(IR_POOL_PASS, size * sizeof(uint32_t)));
+    auto* queued = static_cast<uint8_t*>(ctx.alloc(IR_POOL_PASS, size));
+    IrPtrVector* worklist = IrPtrVector::create(ctx, IR_POOL_PASS, 16);
+    const NonLocalRegisters nonLocal = nonLocalRegisters(program, ctx);
+    uint32_t generation = 0;
+
+    auto slot = [size](const Block* b) -> int64_t {
+        return b->index >= 0 && static_cast<uint32_t>(b->index) < size ? b->index : -1;
+    };
+    auto enqueue = [&](Block* b) {
+        const int64_t i = slot(b);
+        if (i < 0 || queued[i] != 0) return;
+        queued[i] = 1;
+        worklist->push(b);
+    };
+
+    program.registers->forEachRegister([&](IlRegister* reg) {
+        if (!needsPhisWith(nonLocal, *reg)) return;
+        ++generation;
+        worklist->clear();
+        for (void* p : *reg->definitions) {
+            auto* d = static_cast<IrInstruction*>(p);
+            if (d != nullptr && d->isLive() && d->owner != nullptr) enqueue(d->owner);
+        }
+        const bool crossRoutine = isCrossRoutineRegister(program, *reg);
+        while (!worklist->empty()) {
+            Block* b = static_cast<Block*>(worklist->popBack());
+            queued[slot(b)] = 0;
+            Block* routine = recordedRoutine(b);
+            if (routine == nullptr) continue;
+            IrPtrVector* frontier = b->dominanceFrontier();
+            for (uint32_t i = 0; i < frontier->size(); ++i) {
+                Block* f = frontier->get<Block>(i);
+                const int64_t fi = slot(f);
+                if (fi < 0 || hasPhi[fi] == generation) continue;
+                if (f->pendingPhis == nullptr)
+                    f->pendingPhis = IrPtrVector::create(ctx, IR_POOL_PROGRAM);
+                f->pendingPhis->push(reg);
+                hasPhi[fi] = generation;
+                enqueue(f);
+            }
+            if (crossRoutine && routine->isSubrEntry()) {
+                const IrPtrVector* callers = static_cast<SubrEntryBlock*>(routine)->callers;
+                if (callers != nullptr)
+                    for (void* call : *callers) enqueue(static_cast<Block*>(call));
+            }
+        }
+    });
+    // The set has served its purpose: SSA form makes it stale.
+    if (program.readBeforeWrite != nullptr) program.readBeforeWrite->clear();
+}
+
+void materializePhis(IrProgram& program, Block& block, IrContext& ctx) {
+    IrPtrVector* pending = block.pendingPhis;
+    if (pending == nullptr || pending->empty()) return;
+    int32_t sources = static_cast<int32_t>(block.predecessorCount());
+    if (block.isSubrEntry()) {
+        const IrPtrVector* callers = static_cast<SubrEntryBlock&>(block).callers;
+        sources = callers != nullptr ? static_cast<int32_t>(callers->size()) : 0;
+    }
+    while (!pending->empty()) {
+        auto* reg = static_cast<IlRegister*>(pending->popBack());
+        IrInstruction* phi = IrInstruction::create(OP_PHI, ctx);
+        for (int32_t i = 1; i <= sources; ++i) {
+            phi->setOperandDefinitionRaw(i, nullptr, ctx);
+            phi->operand(i).clear();
+            phi->operand(i).selector = SWIZZLE_IDENTITY;
+        }
+        phi->srcCount = sources;
+        phi->bindOperandRegister(0, reg);
+        phi->operand(0).selector = reg->type == REGTYPE_MEM ? MEM_PHI_MASK : WRITE_MASK_ALL;
+        reg->addDefinition(phi);
+        phi->createAttachedValues(ctx);
+        block.prependInstruction(phi);
+        countTransform(&program, COUNT_PHI_CREATED);
+    }
+    block.flags |= BLOCK_FLAG_PHIS_CREATED;
+}
+
+// Move propagation ------------------------------------------------------------------------------
+
+bool propagateMove(IrProgram& program, IrInstruction* move, Block* block, IrContext& ctx) {
+    if (move == nullptr || block == nullptr || !move->isLive()) return false;
+    if (!ctx.isOptionEnabled(OPTION_MOVE_PROPAGATION)) return false;
+    if (!move->isPlainMove() || move->hasPreviousValue() || move->srcCount < 1 ||
+        (move->flags[0] & INSTR_KEEP) != 0 || !move->hasRegisterResult())
+        return false;
+    IlRegister* destination = destinationRegister(*move);
+    if (destination == nullptr) return false;
+    const IrOperand& source = move->operand(1);
+    const uint32_t kind = sourceKindOf(source);
+    if (kind >= REGISTER_TYPE_NONE || RegisterTypeTable::isConstantFile(kind) ||
+        RegisterTypeTable::isConstant(kind) || kind == REGTYPE_PSB)
+        return false;
+    if (writesAllocatableFixedRegister(program, *move)) return false;
+    if (!limitAllows(program, ctx, COUNT_MOVE_PROPAGATED)) return false;
+    ValueRecord* value = nullptr;
+    if (source.reg != nullptr)
+        value = source.reg->currentValue(block, ctx);
+    else if (source.definition != nullptr)
+        value = ownRecord(*source.definition, ctx);
+    if (value == nullptr || value->instruction == nullptr || value->instruction == move)
+        return false;
+    block->recordDefinition(destination, value);
+    if ((move->flags[0] & INSTR_NEEDED) != 0) {
+        value->instruction->flags[0] |= INSTR_NEEDED;
+        program.addKeptInstruction(value->instruction);
+    }
+    forgetRegisterLinks(*move);
+    if (program.keptList != nullptr) program.keptList->removeAll(move);
+    move->remove(ctx);
+    countTransform(&program, COUNT_MOVE_PROPAGATED);
+    return true;
+}
+
+// Source-move folding ---------------------------------------------------------------------------
+
+namespace {
+
+bool foldSourceMovesOf(ValueRecord& record, IrProgram& program, const SsaHooks* hooks) {
+    IrContext& ctx = *record.session;
+    if (!ctx.isOptionEnabled(OPTION_FOLD_SOURCE_MOVES)) return false;
+    IrInstruction& in = *record.instruction;
+    IrInstruction** sourceDefinitions = record.sourceDefinitions;
+    const SourceReadQueries queries = readQueriesOf(ctx);
+    const bool scalarUnit = isScalarUnitOpcode(ctx, in.opcode());
+    const WriteMask mask = in.dstCount != 0 ? in.operand(0).selector : WRITE_MASK_ALL;
+    bool folded = false;
+    const int count = plainSourceCount(in);
+    for (int n = 1; n <= count && n < VALUE_RECORD_SOURCE_SLOTS; ++n) {
+        IrInstruction* m = sourceDefinitions[n];
+        if (m == nullptr || !m->isLive() || m->category() != 21 || m->srcCount < 1) continue;
+        // The move: a general register, not an allocatable fixed one,
+        // unscaled, its destination not relatively addressed.
+        if (!m->hasRegisterResult() || writesAllocatableFixedRegister(program, *m) ||
+            m->saturate != 0 || m->outputShift != 0 || m->operandRelativeMode(0) != 0)
+            continue;
+        // Its source: a constant or an input, addressed directly or by the
+        // loop counter inside the reader's block.
+        const IrOperand& inner = m->operand(1);
+        const uint32_t innerKind = sourceKindOf(inner);
+        if (innerKind >= REGISTER_TYPE_NONE || (!RegisterTypeTable::isConstantFile(innerKind) &&
+                                                !RegisterTypeTable::isInput(innerKind)))
+            continue;
+        const uint32_t relative = m->operandRelativeMode(1);
+        if (relative != 0 && !(isLoopRelativeCode(relative) && m->owner == in.owner)) continue;
+        // Modifiers: reading |x| makes the inner sign irrelevant, so the
+        // inner negate counts only without the outer abs.
+        const IrOperand& outer = in.operand(n);
+        const bool absolute = outer.absolute() || inner.absolute();
+        const bool negate = outer.absolute() ? outer.negated() : outer.negated() != inner.negated();
+        IrInstruction* innerDefinition = m->operand(1).definition;
+        if (hooks != nullptr && hooks->acceptsSourceOperand != nullptr) {
+            if (!hooks->acceptsSourceOperand(hooks->user, in, n, innerDefinition, negate, absolute))
+                break;
+        } else if (ctx.target != nullptr &&
+                   !ctx.target->acceptsSourceReplacement(in, n, innerDefinition)) {
+            break;
+        }
+        if (!definitionCoversSourceRead(in, n, *m, queries, ctx)) break;
+        // Positions the instruction does not read become unused; a fetch
+        // keeps every position, since the positions it reads follow its
+        // sampler's texture kind, which the read queries here do not know.
+        Swizzle swizzle =
+            composeSwizzles(InnerSwizzle{inner.selector}, OuterSwizzle{outer.selector});
+        if (!scalarUnit && !in.isFetchOrMemoryOperation())
+            swizzle = restrictSwizzle(swizzle, sourceReadPositions(in, n, queries, mask, ctx));
+        if (hooks != nullptr && hooks->acceptsSwizzledSource != nullptr &&
+            !hooks->acceptsSwizzledSource(hooks->user, in, n, swizzle, innerDefinition))
+            break;
+        // Source n reads the move's source.
+        IlRegister* oldRegister = outer.reg;
+        IrOperand& target = in.operand(n);
+        target.reg = inner.reg;
+        target.kind = inner.kind;
+        target.number = inner.number;
+        target.definition = innerDefinition;
+        target.selector = swizzle;
+        target.setFlags(OPERAND_ABS, absolute);
+        target.setFlags(OPERAND_NEGATE, negate);
+        if (oldRegister != nullptr && oldRegister != inner.reg) {
+            bool readElsewhere = false;
+            for (int k = 1; k <= in.srcCount; ++k)
+                readElsewhere = readElsewhere || in.operand(k).reg == oldRegister;
+            if (!readElsewhere) oldRegister->removeUse(&in);
+        }
+        if (inner.reg != nullptr) inner.reg->addUse(n + 1, &in);
+        sourceDefinitions[n] = innerDefinition;
+        countTransform(&program, COUNT_SOURCE_MOVE_FOLDED);
+        folded = true;
+    }
+    return folded;
+}
+
+}  // namespace
+
+bool ValueRecord::foldSourceMoves(IrProgram& program) {
+    return foldSourceMovesOf(*this, program, nullptr);
+}
+
+// Explicit-gradient fetches ------------------------------------------------------------------------
+
+bool ValueRecord::simplifyGradientFetch() {
+    IrInstruction& in = *instruction;
+    IrContext& ctx = *session;
+    IrProgram* program = ctx.program;
+    if (in.category() != 36 || program == nullptr) return false;
+    const uint32_t opcode = in.opcode();
+    const bool oneExtra = (opcode >= 296 && opcode <= 305) || opcode == 307;
+    // Only the shapes whose sources survive the drop: coordinate and two
+    // gradients, plus one trailing source for the opcodes that carry one.
+    if (in.fixedSourceCount() != (oneExtra ? 4 : 3) ||
+        zel::plainSourceCount(in) != in.fixedSourceCount())
+        return false;
+    if (in.hasSourceModifier(2) || in.hasSourceModifier(3)) return false;
+    const uint32_t resource = in.perChannel[1];
+    if (program->inputRecords == nullptr ||
+        resource >= static_cast<uint32_t>(program->inputRecordCount))
+        return false;
+    const ChannelFlags positions = gradientPositions(program->inputRecords[resource].words[0]);
+    if (positions == 0) return false;
+    const bool local = in.owner != nullptr && !in.owner->dominanceFrontier()->empty();
+    const IrOperand& coordinate = in.operand(1);
+    for (uint32_t p = 0; p < 4; ++p) {
+        if (selectorByte(positions, p) == 0) continue;
+        const uint8_t cs = selectorByte(coordinate.selector, p);
+        int cc = cs;
+        IrInstruction* c = cs < 4 ? realComponentWriter(sourceDefinitions[1], &cc) : nullptr;
+        if (c == nullptr) return false;
+        for (int g = 2; g <= 3; ++g) {
+            const uint8_t gs = selectorByte(in.operand(g).selector, p);
+            int gc = gs;
+            IrInstruction* d = gs < 4 ? realComponentWriter(sourceDefinitions[g], &gc) : nullptr;
+            if (d == nullptr || d->opcode() != (g == 2 ? OP_153 : OP_155)) return false;
+            if (local && d->owner != in.owner) return false;
+            const IrOperand& read = d->operand(1);
+            if (read.negated() != coordinate.negated() || read.absolute() != coordinate.absolute())
+                return false;
+            const uint8_t rs = selectorByte(read.selector, static_cast<uint32_t>(gc));
+            int rc = rs;
+            IrInstruction* r = rs < 4 ? realComponentWriter(read.definition, &rc) : nullptr;
+            if (r != c || rc != cc) return false;
+        }
+    }
+    // The fetch samples with the implicit gradients of its coordinate.
+    for (int g = 2; g <= 3; ++g)
+        if (IlRegister* reg = in.operand(g).reg) reg->removeUse(&in);
+    if (oneExtra) {
+        in.operand(2).assign(in.operand(4));
+        in.operand(2).definition = in.operand(4).definition;
+    }
+    in.changeOpcode(gradientFreeFetchOpcode(opcode), ctx);
+    countTransform(program, COUNT_GRADIENT_FETCH_SIMPLIFIED);
+    return true;
+}
+
+// The walk ------------------------------------------------------------------------------------
+
+namespace {
+
+// Whether foldKnownIf can fold the if: a decided outcome, one plain
+// predecessor, nothing in the header but its condition, a footer with one
+// plain successor, and a taken branch that reaches the footer.
+bool knownIfFoldable(IfHeaderBlock* header) {
+    if (header == nullptr || header->knownOutcome == 0 || header->successorCount() != 2 ||
+        header->predecessorCount() != 1 || header->firstSimpleOrEntryPredecessor() == nullptr)
+        return false;
+    IfFooterBlock* footer = header->footer;
+    if (footer == nullptr || footer->successorCount() != 1 ||
+        footer->firstSimpleOrExitSuccessor() == nullptr)
+        return false;
+    for (IrInstruction* in = header->firstInstruction(); in != header->endMarker();
+         in = nextInstruction(in))
+        if (in->isLive() && in != header->condition) return false;
+    Block* taken = header->successor(header->knownOutcome == 1 ? 0 : 1);
+    Block* dead = header->successor(header->knownOutcome == 1 ? 1 : 0);
+    if (taken != footer) {
+        bool breaks = false;
+        if (straightRunEnd(taken, &breaks) == nullptr || breaks) return false;
+    }
+    if (dead != footer) {
+        bool breaks = false;
+        if (straightRunEnd(dead, &breaks) == nullptr) return false;
+    }
+    return true;
+}
+
+class SsaWalk {
+public:
+    SsaWalk(IrProgram& program, IrContext& ctx, const SsaHooks* hooks)
+        : program_(program), ctx_(ctx), hooks_(hooks) {}
+
+    void run();
+
+private:
+    Block* visit(Block* block);
+    void enterScope(Block* block, bool again);
+    void closeScope(Block* block);
+    // Processes the block's instructions; answers the block the walk
+    // continues with when an if was folded, else null.
+    Block* numberInstructions(Block* block);
+    bool numberInstruction(Block* block, IrInstruction* in);
+    void nameDestination(Block* block, IrInstruction& in);
+    void fillSuccessorPhis(Block* block);
+    void materializeLoopConstants(Block* from, IrInstruction* phi, int k, ValueRecord* value);
+    Block* afterFold(Block* predecessor, Block* next);
+    Block* chooseNext(Block* block);
+    Block* climbFrom(Block* x);
+    Block* leave(Block* leaf);
+    int32_t callerIndexOf(const Block* routine, const Block* call) const;
+    int32_t lowLevelOf(const Block* block) const;
+
+    IrProgram& program_;
+    IrContext& ctx_;
+    const SsaHooks* hooks_;
+    ValueNumbering* vn_ = nullptr;
+    int32_t stamp_ = 0;
+    int32_t entryCounter_ = 0;
+    int32_t level_ = -1;
+    bool numbering_ = false;
+    bool rewrites_ = false;
+    IrPtrVector* work_ = nullptr;
+    IrPtrVector* calls_ = nullptr;
+    IrPtrVector* passedCalls_ = nullptr;
+    ValueWalkHooks walkHooks_{};
+};
+
+int32_t SsaWalk::callerIndexOf(const Block* routine, const Block* call) const {
+    if (routine == nullptr || !routine->isSubrEntry() || call == nullptr) return -1;
+    const IrPtrVector* callers = static_cast<const SubrEntryBlock*>(routine)->callers;
+    return callers != nullptr ? callers->indexOf(call) : -1;
+}
+
+// The lowest scope level a lookup from the block may search: the level of
+// its subroutine's entry, so that a body walked once per call never meets
+// the values of one call in another; 0 in the main program.
+int32_t SsaWalk::lowLevelOf(const Block* block) const {
+    const Block* routine = routineEntryOf(program_, block);
+    if (routine != nullptr && routine->isSubrEntry())
+        return static_cast<const SubrEntryBlock*>(routine)->words[1];
+    return 0;
+}
+
+void SsaWalk::run() {
+    numbering_ = ctx_.isOptionEnabled(OPTION_VALUE_NUMBERING);
+    rewrites_ = ctx_.isOptionEnabled(OPTION_VALUE_REWRITES);
+    work_ = IrPtrVector::create(ctx_, IR_POOL_PASS, 16);
+    calls_ = IrPtrVector::create(ctx_, IR_POOL_PASS);
+    passedCalls_ = IrPtrVector::create(ctx_, IR_POOL_PASS);
+    EntryBlock* entry = program_.entry;
+    if (entry == nullptr) return;
+    work_->push(entry);
+    entry->dominatorDepth = 0;
+    entry->level = ENTRY_WALK_LEVEL;
+    stamp_ = program_.nextVisitStamp();
+    // Every use count measured so far goes stale.
+    const int64_t base = static_cast<int64_t>(program_.useCountBase) +
+                         5 * static_cast<int64_t>(ctx_.instructionCounter);
+    if (base > INT32_MAX / 2) ctx_.fail(COMPILE_ERROR_PROGRAM_TOO_LONG, "use-count base exhausted");
+    program_.useCountBase = static_cast<int32_t>(base);
+    if (numbering_) {
+        walkHooks_.propagateMove = &propagateMove;
+        if (hooks_ != nullptr) walkHooks_.literalNode = hooks_->literalNode;
+        vn_ = ValueNumbering::start(ctx_, hooks_ != nullptr ? hooks_->simplifier : nullptr,
+                                    &walkHooks_);
+        if (hooks_ != nullptr && hooks_->beforeNumbering != nullptr)
+            hooks_->beforeNumbering(hooks_->user);
+    }
+    for (Block* b = entry; b != nullptr;) b = visit(b);
+    if (vn_ != nullptr) vn_->finish();
+    vn_ = nullptr;
+    // Values made behind the walk (a subroutine entry's phis, the copies
+    // that carry a subroutine's values out at its calls) are named like the
+    // others: a plain general-register result by its instruction.
+    for (Block* b = program_.firstBlock(); b != nullptr; b = program_.nextBlock(b))
+        for (IrInstruction* in = b->firstInstruction(); in != nullptr && in != b->endMarker();
+             in = nextInstruction(in))
+            if (in->isLive() && in->hasRegisterResult() &&
+                (in->flags[0] & INSTR_FIXED_POSITION) == 0) {
+                in->operand(0).kind = REGTYPE_R;
+                in->operand(0).number = in->id;
+            }
+    program_.flags |= PROGRAM_SSA | PROGRAM_LINKED;
+    program_.canonicalizeBlocks(program_.entry, program_.exit);
+}
+
+void SsaWalk::enterScope(Block* block, bool again) {
+    block->valueStackStamp = ++entryCounter_;
+    if (again) block->pushDefinitionValues();
+    const int32_t level = level_ + 1;
+    if (vn_ != nullptr) {
+        level_ = vn_->pushScope(block);
+        if (level_ != level) ctx_.fail(COMPILE_ERROR_PROGRAM_TOO_LONG, "scope levels out of step");
+    }
+    if (block->isSubrEntry()) static_cast<SubrEntryBlock*>(block)->words[1] = level;
+}
+
+void SsaWalk::closeScope(Block* block) {
+    block->popDefinitionValues();
+    if (vn_ != nullptr && level_ >= 0) {
+        vn_->popScope();
+        level_ = vn_->level();
+    }
+}
+
+Block* SsaWalk::visit(Block* block) {
+    // Depth and the call being walked.
+    const bool calledEntry =
+        block->isSubrEntry() && !calls_->empty() &&
+        static_cast<CallBlock*>(calls_->at(calls_->size() - 1))->subroutine == block;
+    if (calledEntry)
+        block->dominatorDepth = 0;
+    else if (block->immediateDominator != nullptr)
+        block->dominatorDepth = block->immediateDominator->dominatorDepth + 1;
+    const bool inProgressCall =
+        block->isCallBlock() && static_cast<CallBlock*>(block)->inProgress != 0;
+    if (!inProgressCall) {
+        const Block* routine = routineEntryOf(program_, block);
+        block->callerIndex =
+            calls_->empty()
+                ? -1
+                : callerIndexOf(routine, static_cast<Block*>(calls_->at(calls_->size() - 1)));
+    }
+
+    const bool again = block->visitStamp == stamp_;
+    enterScope(block, again);
+    if (!again) {
+        if (Block* next = numberInstructions(block)) return next;
+    }
+    fillSuccessorPhis(block);
+    if (routineEntryOf(program_, block)->isSubrEntry()) block->collectCurrentDefinitions();
+    return chooseNext(block);
+}
+
+void SsaWalk::nameDestination(Block* block, IrInstruction& in) {
+    if (in.dstCount == 0) return;
+    IlRegister* reg = destinationRegister(in);
+    const uint32_t kind = in.operand(0).kind;
+    if (kind == REGTYPE_KN) block->flags |= BLOCK_FLAG_WRITES_KN;
+    if (kind == REGTYPE_TXK) block->flags |= BLOCK_FLAG_WRITES_TXK;
+    if (reg == nullptr || (in.flags[0] & INSTR_OUTPUT_WRITE) != 0) return;
+    if (RegisterTypeTable::isGeneralRegister(kind) && (reg->flags & REGISTER_FLAG_FIXED_POSITION)) {
+        in.operand(0).number = reg->position;
+        in.operand(0).kind = REGTYPE_R;
+        in.flags[0] |= INSTR_FIXED_POSITION;
+        return;
+    }
+    const bool inputCopy = (reg->type == REGTYPE_INC0 || reg->type == REGTYPE_INC1) &&
+                           !in.isDeclaration() && !isExport(in);
+    if ((RegisterTypeTable::isGeneralRegister(kind) && reg->isTemporary()) || inputCopy) {
+        in.operand(0).number = in.id;
+        in.operand(0).kind = REGTYPE_R;
+    }
+}
+
+Block* SsaWalk::numberInstructions(Block* block) {
+    for (IrInstruction* in = block->firstInstruction();
+         in != nullptr && in != block->endMarker();) {
+        IrInstruction* saved = nextInstruction(in);
+        if (in->isLive() && !isMarker(*in)) {
+            const bool stays = numberInstruction(block, in);
+            // Instructions put behind a surviving one are visited too.
+            if (stays && in->isLinked()) saved = nextInstruction(in);
+        }
+        in = saved;
+        // An if whose outcome became known goes, with the rest of its header.
+        if (block->isIfHeader() && numbering_ && rewrites_ &&
+            ctx_.isOptionEnabled(OPTION_FOLD_KNOWN_IFS) &&
+            static_cast<IfHeaderBlock*>(block)->knownOutcome != 0) {
+            auto* header = static_cast<IfHeaderBlock*>(block);
+            if (!knownIfFoldable(header)) continue;
+            Block* predecessor = header->firstSimpleOrEntryPredecessor();
+            // The header is left like a leaf; its definitions and tables go.
+            block->popDefinitionValues();
+            if (vn_ != nullptr) {
+                vn_->dropScope();
+                level_ = vn_->level();
+            }
+            return afterFold(predecessor, foldKnownIf(program_, header, ctx_));
+        }
+    }
+    return nullptr;
+}
+
+// The walk continues with the predecessor in the folded header's place: its
+// new successor's phis take its values, and the taken branch is next.
+Block* SsaWalk::afterFold(Block* predecessor, Block* next) {
+    fillSuccessorPhis(predecessor);
+    next->dominatorDepth = predecessor->dominatorDepth + 1;
+    return next;
+}
+
+bool SsaWalk::numberInstruction(Block* block, IrInstruction* in) {
+    if ((block->flags & (BLOCK_FLAG_HAS_FETCH | BLOCK_FLAG_HAS_MEMORY_ACCESS)) == 0 &&
+        in->isFetchOrMemoryOperation())
+        block->flags |= BLOCK_FLAG_HAS_FETCH | BLOCK_FLAG_HAS_MEMORY_ACCESS;
+    ValueRecord* record = ValueRecord::create(in, ctx_);
+    nameDestination(block, *in);
+
+    if (in->isPhi()) {
+        setAttachedValue(*in, 0, record, ctx_);
+        in->stampWord = static_cast<uint32_t>(stamp_);
+        IrInstruction* same = in->operand(1).definition;
+        if (numbering_ && limitAllows(program_, ctx_, COUNT_VALUE_REPLACED) &&
+            allSourcesSameDefinition(*in) &&
+            routineEntryOf(program_, block) == routineEntryOf(program_, same->owner)) {
+            if (IlRegister* reg = destinationRegister(*in))
+                block->recordDefinition(reg, attachedValue(*in, 1));
+            forgetRegisterLinks(*in);
+            in->remove(ctx_);
+            countTransform(&program_, COUNT_VALUE_REPLACED);
+            countTransform(&program_, COUNT_VALUE_REPLACED_PHI);
+            return false;
+        }
+        ValueRecord* survivor = record;
+        if (record->findEquivalentOrInsert(program_, level_, level_, &survivor)) return false;
+    } else {
+        if (propagateMove(program_, in, block, ctx_)) return false;
+        record->collectSourceDefinitions();
+        foldSourceMovesOf(*record, program_, hooks_);
+        if (in->category() == 36 && record->simplifyGradientFetch())
+            record->collectSourceDefinitions();
+        ValueRecord* survivor = record;
+        if (record->findEquivalentOrInsert(program_, level_, lowLevelOf(block), &survivor))
+            return false;
+        // Renaming: each source names its definition.
+        for (int n = 1; n <= in->srcCount; ++n) {
+            IrOperand& operand = in->operand(n);
+            IrInstruction* definition = nullptr;
+            if (n < VALUE_RECORD_SOURCE_SLOTS) definition = record->sourceDefinitions[n];
+            if (definition == nullptr && operand.reg != nullptr)
+                if (ValueRecord* current = operand.reg->currentValue(block, ctx_))
+                    definition = current->instruction;
+            if (definition == nullptr) definition = operand.definition;
+            operand.definition = definition;
+            if (vn_ != nullptr && definition != nullptr && definition->isIndexedRead())
+                vn_->noteIndexedRead();
+        }
+    }
+    // The value of the destination register from here on.
+    if (IlRegister* reg = destinationRegister(*in)) block->recordDefinition(reg, record);
+    if (in->hasRegisterResult() && (in->flags[0] & INSTR_FIXED_POSITION) == 0) {
+        in->operand(0).kind = REGTYPE_R;
+        in->operand(0).number = in->id;
+    }
+    return true;
+}
+
+void SsaWalk::fillSuccessorPhis(Block* block) {
+    if (block->isExit() || block->isSubrExit()) return;
+    for (uint32_t i = 0; i < block->successorCount(); ++i) {
+        Block* s = block->successor(i);
+        materializePhis(program_, *s, ctx_);
+        const int k = s->predecessorOperandIndex(block);
+        if (k < 1) continue;
+        for (IrInstruction* phi = s->firstInstruction(); phi != s->endMarker();
+             phi = nextInstruction(phi)) {
+            if (!phi->isPhi()) break;
+            if (!phi->isLive()) continue;
+            IlRegister* reg = destinationRegister(*phi);
+            if (reg == nullptr) continue;
+            ValueRecord* value = reg->currentValue(block, ctx_);
+            fillPhiSource(phi, k, value, ctx_);
+            if (s->isLoopHeader() && numbering_ && rewrites_)
+                materializeLoopConstants(block, phi, k, value);
+        }
+    }
+}
+
+// A constant that enters a loop through a header phi is written into the
+// phi's register right before the loop, one component at a time, so that
+// the loop's copy of it is not left to the register's old definition.
+void SsaWalk::materializeLoopConstants(Block* from, IrInstruction* phi, int k, ValueRecord* value) {
+    if (hooks_ == nullptr || hooks_->replaceWithKnownConstant == nullptr || value == nullptr ||
+        vn_ == nullptr)
+        return;
+    IrInstruction* incoming = value->instruction;
+    if (incoming == nullptr || incoming->isLiteralDeclaration()) return;
+    Block* place = from;
+    if (from->isLoopFooter() && from->predecessorCount() == 1 &&
+        !from->predecessor(0)->isContinue())
+        place = from->predecessor(0);
+    for (int c = 0; c < 4; ++c) {
+        const int32_t id = value->result.value[c];
+        if (!isConstantValueId(id)) continue;
+        int component = c;
+        IrInstruction* writer = findComponentDefinition(incoming, &component);
+        if (writer != nullptr && writer->isLiteralDeclaration()) continue;
+        const uint32_t bits = vn_->constantBits(id);
+        IrInstruction* move = IrInstruction::create(OP_MOV, ctx_);
+        move->operand(0).selector = SINGLE_CHANNEL_MASKS[c];
+        move->operand(0).kind = REGTYPE_R;
+        move->operand(0).number = move->id;
+        move->srcCount = 1;
+        move->operand(1).clear();
+        move->operand(1).selector =
+            withSelectorByte(SWIZZLE_NONE, static_cast<uint32_t>(c), static_cast<uint8_t>(c));
+        move->operand(1).definition = incoming;
+        appendBeforeControl(place, move);
+        ValueRecord* record = ValueRecord::create(move, ctx_);
+        const uint32_t words[4] = {bits, bits, bits, bits};
+        IrInstruction* made = hooks_->replaceWithKnownConstant(record, words, ctx_);
+        if (made == nullptr) {
+            move->detach();
+            continue;
+        }
+        // The components the move keeps come from the incoming value, read
+        // as they are.
+        made->setPreviousValueOperand(incoming, false, ctx_).selector = SWIZZLE_IDENTITY;
+        made->operand(0).kind = REGTYPE_R;
+        made->operand(0).number = made->id;
+        fillPhiSource(phi, k, ownRecord(*made, ctx_), ctx_);
+        incoming = made;
+    }
+}
+
+// Whether the walk can follow a call into its subroutine: the dominator
+// computation reached the subroutine's entry and exit.
+bool walkableCall(const CallBlock* call) {
+    const SubrEntryBlock* entry = call->subroutine;
+    return entry != nullptr && entry->immediateDominator != nullptr && entry->exit != nullptr &&
+           entry->exit->immediateDominator != nullptr && entry->exit->entry == entry;
+}
+
+Block* SsaWalk::chooseNext(Block* block) {
+    if (block->isCallBlock() && static_cast<CallBlock*>(block)->inProgress == 0 &&
+        walkableCall(static_cast<CallBlock*>(block))) {
+        auto* call = static_cast<CallBlock*>(block);
+        SubrEntryBlock* entry = call->subroutine;
+        const int32_t k = callerIndexOf(entry, call);
+        const bool entered = entry->visitStamp == stamp_;
+        // A subroutine walked before: this call's values enter its phis.
+        if (entered && call->visitStamp != stamp_ && k >= 0) {
+            for (IrInstruction* phi = entry->firstInstruction(); phi != entry->endMarker();
+                 phi = nextInstruction(phi)) {
+                if (!phi->isPhi()) break;
+                if (!phi->isLive()) continue;
+                if (IlRegister* reg = destinationRegister(*phi))
+                    fillPhiSource(phi, k + 1, reg->currentValue(block, ctx_), ctx_);
+            }
+        }
+        calls_->push(call);
+        call->inProgress = 1;
+        entry->dominatorDepth = 0;
+        entry->callerIndex = k;
+        if (!entered) entry->markPartnerDominatorPath();
+        block->visitStamp = stamp_;
+        return entry;
+    }
+    if (block->isSubrExit() && !calls_->empty()) {
+        block->visitStamp = stamp_;
+        auto* call = static_cast<CallBlock*>(calls_->popBack());
+        call->inProgress = 0;
+        SubrEntryBlock* entry = static_cast<SubrExitBlock*>(block)->entry;
+        if (entry != nullptr) entry->callerIndex = callerIndexOf(entry, call);
+        if (call->hasDominatorChildren()) {
+            // The call's dominator children follow the subroutine's exit.
+            IrPtrVector* children = call->dominatorChildren();
+            for (uint32_t i = 1; i < children->size(); ++i) work_->push(children->at(i));
+            Block* next = children->get<Block>(0);
+            next->dominatorDepth = call->dominatorDepth + 1;
+            return next;
+        }
+        return leave(block);
+    }
+    const bool leaf = block->isExit() || block->isSubrExit() || !block->hasDominatorChildren() ||
+                      (block->isCallBlock() && static_cast<CallBlock*>(block)->inProgress != 0);
+    block->visitStamp = stamp_;
+    if (leaf) return leave(block);
+    // The first child next, the others from the work stack, last child
+    // first: an if's else-branch comes before its footer, so every branch
+    // has filled the footer's phis when the walk reaches it.
+    IrPtrVector* children = block->dominatorChildren();
+    for (uint32_t i = 1; i < children->size(); ++i) work_->push(children->at(i));
+    return children->get<Block>(0);
+}
+
+// The block whose scope closes after `x` on the way up: a call's scope sits
+// below its subroutine's, which sit below the call's dominator children, so
+// the climb goes from a walked call into the subroutine's exit and from the
+// subroutine's entry back to the call's immediate dominator.
+Block* SsaWalk::climbFrom(Block* x) {
+    if (x->isSubrEntry()) {
+        if (!passedCalls_->empty())
+            return static_cast<Block*>(passedCalls_->popBack())->immediateDominator;
+        return x->immediateDominator;
+    }
+    if (x->isCallBlock()) {
+        auto* call = static_cast<CallBlock*>(x);
+        if (walkableCall(call) && call->inProgress == 0 &&
+            call->subroutine->exit->visitStamp == stamp_) {
+            passedCalls_->push(call);
+            return call->subroutine->exit;
+        }
+    }
+    return x->immediateDominator;
+}
+
+// Leaves a leaf: its scope closes, then the scopes above it up to the
+// immediate dominator of the next block on the work stack; null when the
+// work stack is empty (the walk is over).
+Block* SsaWalk::leave(Block* leaf) {
+    leaf->visitStamp = stamp_;
+    closeScope(leaf);
+    Block* next = static_cast<Block*>(work_->popBack());
+    const bool done = next == nullptr || (work_->empty() && next == program_.entry);
+    Block* stop = done ? nullptr : next->immediateDominator;
+    for (Block* x = climbFrom(leaf); x != nullptr;) {
+        if (x == stop && passedCalls_->empty()) break;
+        closeScope(x);
+        x = climbFrom(x);
+    }
+    return done ? nullptr : next;
+}
+
+}  // namespace
+
+void numberValues(IrProgram& program, IrContext& ctx, const SsaHooks* hooks) {
+    SsaWalk(program, ctx, hooks).run();
+}
+
+// Known ifs ------------------------------------------------------------------------------------
+
+Block* foldKnownIf(IrProgram& program, IfHeaderBlock* header, IrContext& ctx) {
+    // Only the condition may live in the header (anything else would go
+    // with it), and a taken branch that leaves through a BREAK or CONTINUE
+    // is left alone.
+    if (!knownIfFoldable(header)) return nullptr;
+    IfFooterBlock* footer = header->footer;
+    Block* predecessor = header->firstSimpleOrEntryPredecessor();
+    Block* taken = header->successor(header->knownOutcome == 1 ? 0 : 1);
+    Block* dead = header->successor(header->knownOutcome == 1 ? 1 : 0);
+    bool takenBreaks = false;
+    Block* takenEnd = taken == footer ? nullptr : straightRunEnd(taken, &takenBreaks);
+    Block* after = footer->firstSimpleOrExitSuccessor();
+
+    // 1. The dead branch goes: every block reached from its start up to its
+    //    straight-run end; a BREAK or CONTINUE first leaves its target.
+    if (dead != footer) {
+        bool deadBreaks = false;
+        Block* deadEnd = straightRunEnd(dead, &deadBreaks);
+        if (deadEnd == nullptr) return nullptr;
+        IrPtrVector* pending = IrPtrVector::create(ctx, IR_POOL_PASS);
+        IrPtrVector* doomed = IrPtrVector::create(ctx, IR_POOL_PASS);
+        const int32_t stamp = program.nextVisitStamp();
+        pending->push(dead);
+        dead->visitStamp = stamp;
+        while (!pending->empty()) {
+            Block* b = static_cast<Block*>(pending->popBack());
+            doomed->push(b);
+            if (b == deadEnd || b->isBreak() || b->isContinue()) continue;
+            for (uint32_t i = 0; i < b->successorCount(); ++i) {
+                Block* s = b->successor(i);
+                if (s->visitStamp == stamp || s == footer) continue;
+                s->visitStamp = stamp;
+                pending->push(s);
+            }
+        }
+        for (void* p : *doomed) {
+            auto* b = static_cast<Block*>(p);
+            for (uint32_t i = 0; i < b->successorCount();) {
+                Block* s = b->successor(i);
+                if (s->visitStamp == stamp && s != footer) {
+                    ++i;
+                    continue;
+                }
+                // An edge out of the dead region: its target loses the
+                // matching phi operand and, for a BREAK, its loop a break.
+                removePhiOperand(s, s->predecessorOperandIndex(b), ctx);
+                if (b->isBreak() && static_cast<BreakBlock*>(b)->loop != nullptr &&
+                    static_cast<BreakBlock*>(b)->loop->breakCount > 0)
+                    --static_cast<BreakBlock*>(b)->loop->breakCount;
+                b->removeEdge(s);
+            }
+        }
+        for (void* p : *doomed) deleteBlock(program, static_cast<Block*>(p));
+    }
+
+    // 2. The condition goes.
+    if (IrInstruction* condition = header->condition) {
+        if (program.outputList != nullptr) program.outputList->removeAll(condition);
+        condition->flags[0] &= ~INSTR_KEEP;
+        forgetRegisterLinks(*condition);
+        if (condition->isLive()) condition->remove(ctx);
+        header->condition = nullptr;
+    }
+
+    // 3. Ifs on the taken branch's path belong to the header's enclosing if.
+    if (taken != footer) {
+        Block* b = taken;
+        for (int guard = 0; b != nullptr && guard < (1 << 20); ++guard) {
+            if (b->isIfHeader()) {
+                static_cast<IfHeaderBlock*>(b)->enclosingIf = header->enclosingIf;
+                b = static_cast<IfHeaderBlock*>(b)->footer;
+            } else if (b->isLoopHeader()) {
+                b = static_cast<LoopHeaderBlock*>(b)->postFooter;
+            }
+            if (b == nullptr || b == takenEnd || !b->hasSuccessors()) break;
+            b = b->successor(0);
+        }
+    }
+
+    // 4. The taken branch takes the header's place, its end the footer's.
+    Block* first = taken != footer ? taken : after;
+    Block* last = taken != footer ? takenEnd : predecessor;
+    // Each edge keeps its place in the predecessor vectors, so the phis of
+    // the footer's successor keep their operand order.
+    if (taken != footer) {
+        header->removeEdge(taken);
+        predecessor->replaceSuccessorEntry(header, taken);
+        header->predecessorVector()->removeFirst(predecessor);
+        taken->predecessorVector()->push(predecessor);
+        last->replaceSuccessorEntry(footer, after);
+        footer->predecessorVector()->removeFirst(last);
+    } else {
+        predecessor->replaceSuccessorEntry(header, after);
+        header->predecessorVector()->removeFirst(predecessor);
+    }
+    after->replacePredecessorEntry(footer, last);
+    footer->successorVector()->removeFirst(after);
+    // Dominator links of the spliced blocks.
+    predecessor->dominatorChildren()->removeAll(header);
+    first->immediateDominator = predecessor;
+    if (!predecessor->dominatorChildren()->contains(first)) predecessor->addDominatorChild(first);
+    if (taken != footer) {
+        after->immediateDominator = last;
+        if (!last->dominatorChildren()->contains(after)) last->addDominatorChild(after);
+    }
+    deleteBlock(program, header);
+    deleteBlock(program, footer);
+    countTransform(&program, COUNT_KNOWN_IF_FOLDED);
+    program.invalidateBlockOrders();
+    return first;
+}
+
+// Loop-invariant hoisting ---------------------------------------------------------------------
+
+namespace {
+
+// A single literal value that source n reads in every position it uses,
+// its modifiers applied; false when the source reads anything else.
+bool singleLiteralValue(const IrInstruction& in, int n, uint32_t* value) {
+    const IrOperand& operand = in.operand(n);
+    const IrInstruction* d = operand.definition;
+    bool any = false;
+    uint32_t seen = 0;
+    for (uint32_t p = 0; p < 4; ++p) {
+        const uint8_t s = selectorByte(operand.selector, p);
+        if (s > 3) continue;
+        uint32_t word;
+        if (!readLiteralComponent(d, s, &word)) return false;
+        if (operand.absolute()) word &= 0x7FFFFFFFu;
+        if (operand.negated()) word ^= 0x80000000u;
+        if (any && word != seen) return false;
+        seen = word;
+        any = true;
+    }
+    *value = seen;
+    return any;
+}
+
+// Opcode 222 with two different single literals always writes KN: inside
+// an if it is the if's condition, so it becomes a compare of the condition's
+// operand with 0.0 in front of the if.
+bool hoistUnconditionalKill(IrProgram& program, IrInstruction* in, IrContext& ctx) {
+    if (in->opcode() != OP_222 || !writesKnRegister(*in) || in->srcCount < 2) return false;
+    uint32_t a, b;
+    if (!singleLiteralValue(*in, 1, &a) || !singleLiteralValue(*in, 2, &b) || a == b) return false;
+    bool fromThen = false;
+    IfHeaderBlock* header = in->owner != nullptr ? findEnclosingIf(in->owner, &fromThen) : nullptr;
+    if (header == nullptr || header->predecessorCount() != 1 || !header->predecessor(0)->isSimple())
+        return false;
+    IrInstruction* condition = header->condition;
+    if (condition == nullptr || condition->category() != 8 || condition->srcCount < 1) return false;
+    uint32_t kind = condition->perChannel[0];
+    if (!fromThen) kind = inverseCompareKind(kind);
+    uint32_t opcode;
+    switch (kind) {
+        case 0: opcode = OP_KILLE_V; break;
+        case 1: opcode = OP_KILLNE_V; break;
+        case 2: opcode = OP_KILLGT_V; break;
+        case 3: opcode = OP_KILLGTE_V; break;
+        case 6: opcode = OP_221; break;
+        case 7: opcode = OP_222; break;
+        default: return false;
+    }
+    in->changeOpcode(opcode, ctx);
+    in->operand(1).assign(condition->operand(1));
+    in->operand(1).definition = condition->operand(1).definition;
+    static constexpr float ZERO[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    setFloatLiteralOperand(*in, ctx, 2, ZERO);
+    if (in->operand(2).definition == nullptr && in->operand(2).reg != nullptr)
+        in->operand(2).definition = in->operand(2).reg->declaration;
+    in->unlink();
+    header->predecessor(0)->appendInstruction(in);
+    countTransform(&program, COUNT_LOOP_INVARIANT_HOISTED);
+    return true;
+}
+
+bool holdsSourceDefinition(const Block* block, const IrInstruction& in) {
+    for (int n = 1; n <= in.srcCount; ++n) {
+        const IrInstruction* d = in.operand(n).definition;
+        if (d != nullptr && d->owner == block) return true;
+    }
+    return false;
+}
+
+bool phisRead(const Block* block, const IrInstruction* in) {
+    if (block == nullptr) return false;
+    for (IrInstruction* phi = block->firstInstruction(); phi != block->endMarker();
+         phi = nextInstruction(phi)) {
+        if (!phi->isPhi()) break;
+        if (!phi->isLive()) continue;
+        for (int n = 1; n <= phi->srcCount; ++n)
+            if (phi->operand(n).definition == in) return true;
+    }
+    return false;
+}
+
+bool isHoistCandidate(const IrInstruction& in) {
+    if (in.isPhi() || !in.hasRegisterResult() || in.srcCount < 1) return false;
+    if (usesLoopRelativeAddressing(in) || in.isResourceIndexLoad()) return false;
+    if ((in.flags[0] & INSTR_SIDE_EFFECT) != 0) return false;
+    for (int n = 1; n <= in.srcCount; ++n)
+        if (in.operand(n).definition == nullptr) return false;
+    return true;
+}
+
+// The block a candidate may move to (its own block when none is better).
+Block* hoistTarget(IrInstruction& in, IrPtrVector* loops) {
+    loops->clear();
+    Block* from = in.owner;
+    for (Block* x = in.owner; x != nullptr; from = x, x = x->immediateDominator) {
+        if (x->isCallBlock()) return from;
+        if (holdsSourceDefinition(x, in)) return x->isLoopHeader() ? from : x;
+        if (x->isLoopHeader()) loops->push(x);
+    }
+    return in.owner;
+}
+
+}  // namespace
+
+int32_t hoistLoopInvariants(IrProgram& program, IrContext& ctx) {
+    if (program.entry == nullptr) return 0;
+    int32_t moved = 0;
+    IrPtrVector* stack = IrPtrVector::create(ctx, IR_POOL_PASS, 16);
+    IrPtrVector* loops = IrPtrVector::create(ctx, IR_POOL_PASS);
+    stack->push(program.entry);
+    while (!stack->empty()) {
+        Block* b = static_cast<Block*>(stack->popBack());
+        IrPtrVector* children = b->dominatorChildren();
+        for (uint32_t i = children->size(); i > 0; --i) stack->push(children->at(i - 1));
+        for (IrInstruction* in = b->firstInstruction(); in != nullptr && in != b->endMarker();) {
+            IrInstruction* next = nextInstruction(in);
+            if (in->isLive() && !isMarker(*in)) {
+                if (hoistUnconditionalKill(program, in, ctx)) {
+                    ++moved;
+                } else if (isHoistCandidate(*in)) {
+                    Block* target = hoistTarget(*in, loops);
+                    bool readByLoopPhi = false;
+                    for (void* p : *loops) {
+                        auto* loop = static_cast<LoopHeaderBlock*>(p);
+                        readByLoopPhi =
+                            readByLoopPhi || phisRead(loop, in) || phisRead(loop->postFooter, in);
+                    }
+                    if (target != b && !readByLoopPhi && target->level < b->level) {
+                        in->unlink();
+                        appendBeforeControl(target, in);
+                        countTransform(&program, COUNT_LOOP_INVARIANT_HOISTED);
+                        ++moved;
+                    }
+                }
+            }
+            in = next;
+        }
+    }
+    return moved;
+}
+
+// Releasing the IL registers ------------------------------------------------------------------
+
+void releaseRegisters(IrProgram& program, IrContext& ctx) {
+    (void)ctx;
+    for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b)) {
+        for (IrInstruction* in = b->firstInstruction(); in != nullptr && in != b->endMarker();
+             in = nextInstruction(in)) {
+            if (!in->isLive()) continue;
+            // The destination keeps its kind and number; its register goes
+            // with the table.
+            if (in->dstCount != 0) in->operand(0).reg = nullptr;
+            if (in->isPhi()) continue;
+            for (int n = 1; n <= in->srcCount; ++n) {
+                IrOperand& operand = in->operand(n);
+                operand.reg = nullptr;
+                if (operand.definition != nullptr) {
+                    operand.number = -1;
+                    operand.kind = REGISTER_TYPE_NONE;
+                }
+            }
+        }
+    }
+    if (program.registers != nullptr) program.registers->destroy();
+    program.flags |= PROGRAM_REGISTERS_RELEASED;
+}
+
+// The pass group ------------------------------------------------------------------------------
+
+void runSsaPasses(IrProgram& program, IrContext& ctx, const SsaHooks* hooks) {
+    if (program.entry == nullptr) return;
+    removeUnreachableBlocks(program, ctx);
+    computeDominators(program, ctx);
+    markExitDominators(program);
+    placePhis(program, ctx);
+    numberValues(program, ctx, hooks);
+    if (ctx.isOptionEnabled(OPTION_HOIST_LOOP_INVARIANTS)) {
+        // Canonicalising after the walk merged and added blocks: the
+        // dominator tree the hoisting climbs is made again.
+        computeDominators(program, ctx);
+        program.computeBlockLevels();
+        hoistLoopInvariants(program, ctx);
+    }
+    releaseRegisters(program, ctx);
+    // The records go with the pass pool; no instruction may keep them.
+    for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b))
+        for (IrInstruction* in = b->firstInstruction(); in != nullptr && in != b->endMarker();
+             in = nextInstruction(in))
+            in->attachedValues = nullptr;
+    if (hooks != nullptr && hooks->afterSsaPasses != nullptr)
+        hooks->afterSsaPasses(hooks->user, program);
+}
+
+}  // namespace zel

@@ -1,0 +1,417 @@
+// Value numbering state: node tables, node creation and the scoped tables.
+//
+// The tables are IrHashSets in the pass pool that keep each entry's hash
+// beside it: a lookup compares a stored record with the probe only when
+// the two hashes are equal, and then the equality below decides. Which
+// records meet therefore depends on the hash and equality functions alone,
+// never on the bucket count or on how far a table has grown. Lookups take
+// the newest equal entry first.
+#include "compiler/opt/ValueNumbering.h"
+
+#include <cstring>
+
+#include "compiler/ir/Block.h"
+#include "compiler/ir/IrInstruction.h"
+#include "compiler/ir/IrProgram.h"
+#include "compiler/ir/RegisterTable.h"
+#include "compiler/opcodes/SimplifierRules.h"
+
+namespace zel {
+
+namespace {
+
+constexpr uint32_t NODE_TABLE_BUCKETS = 1024;
+
+// |v| as an unsigned word (no overflow for INT32_MIN).
+uint32_t magnitude(int32_t v) {
+    return v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
+}
+
+// The smallest power of two of at least 2 that reaches `expected`.
+uint32_t bucketCountFor(uint32_t expected) {
+    uint32_t n = 2;
+    while (n < expected && n < (1u << 30)) n *= 2;
+    return n;
+}
+
+uint32_t liveInstructionCount(const Block* block) {
+    uint32_t n = 0;
+    for (IrInstruction* in = block->firstInstruction(); in != nullptr && in != block->endMarker();
+         in = IrInstruction::fromNode(in->next))
+        ++n;
+    return n;
+}
+
+bool isLiveRecord(const ValueRecord* record) {
+    return record != nullptr && record->instruction != nullptr && record->instruction->isLive();
+}
+
+// The tables of one block, kept while the walk may enter the block again.
+struct BlockValueTables {
+    IrHashSet* tables[VALUE_TABLE_KINDS];
+    Block* block;
+};
+
+}  // namespace
+
+ValueNumbering* ValueNumbering::start(IrContext& ctx, const ValueSimplifierHooks* simplifier,
+                                      const ValueWalkHooks* walk) {
+    ValueNumbering* vn = ctx.make<ValueNumbering>(IR_POOL_PASS);
+    vn->ctx_ = &ctx;
+    vn->simplifier_ = simplifier;
+    vn->walk_ = walk;
+    vn->constantsById_ = IrHashSet::create(ctx, NODE_TABLE_BUCKETS, IR_POOL_PASS);
+    vn->constantsByBits_ = IrHashSet::create(ctx, NODE_TABLE_BUCKETS, IR_POOL_PASS);
+    vn->nodesById_ = IrHashSet::create(ctx, NODE_TABLE_BUCKETS, IR_POOL_PASS);
+    vn->nodesByComputation_ = IrHashSet::create(ctx, NODE_TABLE_BUCKETS, IR_POOL_PASS);
+    vn->constantProbe_ = ctx.make<ConstantNode>(IR_POOL_PASS);
+    vn->valueProbe_ = ctx.make<ValueNode>(IR_POOL_PASS);
+    vn->valueNodes_ = IrPtrVector::create(ctx, IR_POOL_PASS);
+    vn->constantNodes_ = IrPtrVector::create(ctx, IR_POOL_PASS);
+    for (IrPtrVector*& v : vn->levels_) v = IrPtrVector::create(ctx, IR_POOL_PASS);
+    vn->levelBlocks_ = IrPtrVector::create(ctx, IR_POOL_PASS);
+    vn->savedTables_ = IrPtrVector::create(ctx, IR_POOL_PASS);
+    vn->level_ = -1;
+    vn->indexedReadMet_ = false;
+    vn->programHasIndexedRead_ = -1;
+    ctx.valueNumbering = vn;
+    // The three fixed values: undefined, unwritten, any.
+    for (int32_t id = VALUE_UNDEFINED; id <= VALUE_ANY; ++id) {
+        ValueNode* node = ctx.make<ValueNode>(IR_POOL_PASS);
+        node->id = id;
+        node->component = -1;
+        node->sourceComponent = NO_SOURCE_COMPONENT;
+        vn->valueNodes_->push(node);
+        vn->nodesById_->insert(static_cast<uint32_t>(id), node);
+    }
+    return vn;
+}
+
+void ValueNumbering::finish() {
+    while (level_ >= 0) popScope();
+    if (ctx_->valueNumbering == this) ctx_->valueNumbering = nullptr;
+}
+
+void resetValueCounters(IrContext& ctx) {
+    const IrContext fresh;
+    ctx.valueNodeCounter = fresh.valueNodeCounter;
+    ctx.constantNodeCounter = fresh.constantNodeCounter;
+}
+
+// Nodes ---------------------------------------------------------------------------
+
+ConstantNode* ValueNumbering::findOrCreateConstantNode(uint32_t bits) {
+    constantProbe_->bits = bits;
+    const ConstantNode* probe = constantProbe_;
+    void* found = constantsByBits_->findLatest(bits * 37u, [probe](void* element) {
+        return static_cast<const ConstantNode*>(element)->bits == probe->bits;
+    });
+    if (found != nullptr) return static_cast<ConstantNode*>(found);
+    if (ctx_->constantNodeCounter <= INT32_MIN + 1)
+        ctx_->fail(IR_ERROR_OUT_OF_MEMORY, "constant value ids used up");
+    ConstantNode* node = ctx_->make<ConstantNode>(IR_POOL_PASS);
+    node->bits = bits;
+    node->id = --ctx_->constantNodeCounter;
+    node->component = NO_SOURCE_COMPONENT;
+    node->literalValue = CONSTANT_BITS_UNKNOWN;
+    constantNodes_->push(node);
+    constantsByBits_->insert(bits * 37u, node);
+    constantsById_->insert(static_cast<uint32_t>(node->id), node);
+    return node;
+}
+
+ConstantNode* ValueNumbering::findConstantNodeById(int32_t id) const {
+    constantProbe_->id = id;
+    const ConstantNode* probe = constantProbe_;
+    return static_cast<ConstantNode*>(
+        constantsById_->findLatest(static_cast<uint32_t>(id), [probe](void* element) {
+            return static_cast<const ConstantNode*>(element)->id == probe->id;
+        }));
+}
+
+uint32_t ValueNumbering::constantBits(int32_t id) const {
+    const ConstantNode* node = isConstantValueId(id) ? findConstantNodeById(id) : nullptr;
+    return node != nullptr ? node->bits : CONSTANT_BITS_UNKNOWN;
+}
+
+ValueNode* ValueNumbering::findValueNode(int32_t id) const {
+    if (id == 0) return nullptr;
+    valueProbe_->id = id;
+    const ValueNode* probe = valueProbe_;
+    return static_cast<ValueNode*>(
+        nodesById_->findLatest(static_cast<uint32_t>(id), [probe](void* element) {
+            return static_cast<const ValueNode*>(element)->id == probe->id;
+        }));
+}
+
+ValueNode* ValueNumbering::newValueNode(ValueRecord* record, int component) {
+    if (ctx_->valueNodeCounter >= INT32_MAX - 1)
+        ctx_->fail(IR_ERROR_OUT_OF_MEMORY, "value ids used up");
+    ValueNode* node = ctx_->make<ValueNode>(IR_POOL_PASS);
+    node->id = ++ctx_->valueNodeCounter;
+    node->record = record;
+    node->component = component;
+    node->sourceComponent = NO_SOURCE_COMPONENT;
+    valueNodes_->push(node);
+    nodesById_->insert(static_cast<uint32_t>(node->id), node);
+    return node;
+}
+
+namespace {
+
+// Two nodes stand for the same value when their records compute the same
+// thing in the nodes' components: same opcode, saturate, output shift,
+// instruction words (identity, per-channel words, resource record), for
+// phis the same block, and per source the same value, companion and
+// modifiers at the node's own component.
+bool sameComputation(const ValueNode* a, const ValueNode* b) {
+    const ValueRecord* ra = a->record;
+    const ValueRecord* rb = b->record;
+    if (ra == nullptr || rb == nullptr || a->component < 0 || b->component < 0) return false;
+    const ValueKey& ka = ra->key;
+    const ValueKey& kb = rb->key;
+    if (ka.opcode != kb.opcode || ka.saturate != kb.saturate || ka.outputShift != kb.outputShift ||
+        ka.identity != kb.identity ||
+        std::memcmp(ka.channelWords, kb.channelWords, sizeof ka.channelWords) != 0 ||
+        std::memcmp(ka.resourceRecord, kb.resourceRecord, sizeof ka.resourceRecord) != 0)
+        return false;
+    if (ra->instruction == nullptr || rb->instruction == nullptr) return false;
+    if (ra->instruction->isPhi() && ra->instruction->owner != rb->instruction->owner) return false;
+    const int ca = a->component;
+    const int cb = b->component;
+    for (int n = 1; n <= ValueKey::SOURCES; ++n) {
+        if (ka.sourceValue[n][ca] != kb.sourceValue[n][cb] || ka.companion[n] != kb.companion[n] ||
+            ka.negate(n, ca) != kb.negate(n, cb) || ka.absolute(n, ca) != kb.absolute(n, cb))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+ValueNode* ValueNumbering::createValueNode(ValueRecord* record, int component) {
+    const bool shared = record != nullptr && record->sharesValueNodes();
+    if (shared) {
+        valueProbe_->record = record;
+        valueProbe_->component = component;
+        const ValueNode* probe = valueProbe_;
+        void* found = nodesByComputation_->findLatest(record->key.opcode, [probe](void* element) {
+            return sameComputation(static_cast<const ValueNode*>(element), probe);
+        });
+        valueProbe_->record = nullptr;
+        if (found != nullptr) return static_cast<ValueNode*>(found);
+    }
+    ValueNode* node = newValueNode(record, component);
+    if (shared) nodesByComputation_->insert(record->key.opcode, node);
+    return node;
+}
+
+ValueNode* ValueNumbering::findOrCreateValueNode(ValueRecord* record, int component) {
+    if (record != nullptr && record->resultNodes[component] != nullptr)
+        return record->resultNodes[component];
+    ValueNode* node = createValueNode(record, component);
+    if (record != nullptr) record->resultNodes[component] = node;
+    return node;
+}
+
+// Scopes ------------------------------------------------------------------------------
+
+int32_t ValueNumbering::pushScope(Block* block) {
+    const uint32_t slot = static_cast<uint32_t>(block->id);
+    while (savedTables_->size() <= slot) savedTables_->push(nullptr);
+    auto* saved = savedTables_->get<BlockValueTables>(slot);
+    if (saved == nullptr) {
+        saved = ctx_->make<BlockValueTables>(IR_POOL_PASS);
+        saved->block = block;
+        const uint32_t buckets = bucketCountFor(liveInstructionCount(block));
+        for (IrHashSet*& t : saved->tables) t = IrHashSet::create(*ctx_, buckets, IR_POOL_PASS);
+        savedTables_->set(slot, saved);
+        // The block's branch facts become facts of its scope.
+        if (block->valueRecords != nullptr)
+            for (uint32_t i = 0; i < block->valueRecords->size(); ++i) {
+                ValueRecord* fact = block->valueRecords->get<ValueRecord>(i);
+                if (fact != nullptr) saved->tables[VALUE_TABLE_FACT]->insert(factHash(fact), fact);
+            }
+    }
+    ++level_;
+    for (int k = 0; k < VALUE_TABLE_KINDS; ++k) levels_[k]->push(saved->tables[k]);
+    levelBlocks_->push(block);
+    return level_;
+}
+
+void ValueNumbering::popScope() {
+    if (level_ < 0) return;
+    for (IrPtrVector* v : levels_) v->popBack();
+    levelBlocks_->popBack();
+    --level_;
+}
+
+void ValueNumbering::dropScope() {
+    if (level_ < 0) return;
+    Block* block = levelBlocks_->get<Block>(static_cast<uint32_t>(level_));
+    const uint32_t slot = static_cast<uint32_t>(block->id);
+    if (slot < savedTables_->size()) savedTables_->set(slot, nullptr);
+    popScope();
+}
+
+Block* ValueNumbering::blockAt(int32_t level) const {
+    return level >= 0 && level <= level_ ? levelBlocks_->get<Block>(static_cast<uint32_t>(level))
+                                         : nullptr;
+}
+
+IrHashSet* ValueNumbering::table(ValueTableKind kind, int32_t level) const {
+    return level >= 0 && level <= level_
+               ? levels_[kind]->get<IrHashSet>(static_cast<uint32_t>(level))
+               : nullptr;
+}
+
+void ValueNumbering::insert(ValueTableKind kind, int32_t level, ValueRecord* record) {
+    IrHashSet* t = table(kind, level);
+    if (t == nullptr) return;
+    uint32_t hash = 0;
+    switch (kind) {
+        case VALUE_TABLE_COMPUTATION: hash = computationHash(record); break;
+        case VALUE_TABLE_RESULT: hash = resultHash(record); break;
+        case VALUE_TABLE_COVER: hash = coverHash(record); break;
+        default: hash = factHash(record); break;
+    }
+    t->insert(hash, record);
+}
+
+namespace {
+
+template <class Equal>
+ValueRecord* findInLevels(const ValueNumbering& vn, ValueTableKind kind, uint32_t hash,
+                          const ValueRecord* probe, int32_t high, int32_t low, Equal equal) {
+    if (high > vn.level()) high = vn.level();
+    if (low < 0) low = 0;
+    for (int32_t level = high; level >= low; --level) {
+        IrHashSet* t = vn.table(kind, level);
+        if (t == nullptr) continue;
+        void* hit = t->findLatest(hash, [&](void* element) {
+            const auto* stored = static_cast<const ValueRecord*>(element);
+            return stored != probe && equal(stored, probe);
+        });
+        if (hit != nullptr) return static_cast<ValueRecord*>(hit);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+// Only records whose instruction is still live can stand for a value.
+ValueRecord* ValueNumbering::findComputation(const ValueRecord* probe, int32_t high,
+                                             int32_t low) const {
+    return findInLevels(*this, VALUE_TABLE_COMPUTATION, computationHash(probe), probe, high, low,
+                        [](const ValueRecord* s, const ValueRecord* p) {
+                            return isLiveRecord(s) && computationEqual(s, p);
+                        });
+}
+
+ValueRecord* ValueNumbering::findResult(const ValueRecord* probe, int32_t high, int32_t low) const {
+    return findInLevels(*this, VALUE_TABLE_RESULT, resultHash(probe), probe, high, low,
+                        [](const ValueRecord* s, const ValueRecord* p) {
+                            return isLiveRecord(s) && resultEqual(s, p);
+                        });
+}
+
+ValueRecord* ValueNumbering::findCover(const ValueRecord* probe, int32_t high, int32_t low) const {
+    return findInLevels(*this, VALUE_TABLE_COVER, coverHash(probe), probe, high, low,
+                        [](const ValueRecord* s, const ValueRecord* p) {
+                            return s->instruction != nullptr && coverEqual(s, p);
+                        });
+}
+
+ValueRecord* ValueNumbering::findFact(const ValueRecord* probe, int32_t high, int32_t low) const {
+    return findInLevels(*this, VALUE_TABLE_FACT, factHash(probe), probe, high, low,
+                        [](const ValueRecord* s, const ValueRecord* p) { return factEqual(s, p); });
+}
+
+// Table functions ---------------------------------------------------------------------
+
+uint32_t ValueNumbering::computationHash(const ValueRecord* record) {
+    return record->key.opcode + magnitude(record->key.sourceValue[1][0]);
+}
+
+bool ValueNumbering::computationEqual(const ValueRecord* stored, const ValueRecord* probe) {
+    return std::memcmp(&stored->key, &probe->key, sizeof(ValueKey)) == 0;
+}
+
+uint32_t ValueNumbering::resultHash(const ValueRecord* record) {
+    return magnitude(record->result.value[0]);
+}
+
+bool ValueNumbering::resultEqual(const ValueRecord* stored, const ValueRecord* probe) {
+    for (int c = 0; c < 4; ++c) {
+        const int32_t s = stored->result.value[c];
+        const int32_t p = probe->result.value[c];
+        if (s != p && s != VALUE_ANY && p != VALUE_ANY) return false;
+    }
+    return stored->key.destKind == probe->key.destKind &&
+           stored->key.destNumber == probe->key.destNumber &&
+           stored->key.identity == probe->key.identity;
+}
+
+uint32_t ValueNumbering::coverHash(const ValueRecord* record) {
+    uint32_t largest = 0;
+    for (int c = 0; c < 4; ++c) {
+        const uint32_t m = magnitude(record->result.value[c]);
+        if (m > largest) largest = m;
+    }
+    return largest;
+}
+
+bool ValueNumbering::coverEqual(const ValueRecord* stored, const ValueRecord* probe) {
+    for (int c = 0; c < 4; ++c) {
+        if (!probe->writesComponent(c)) continue;
+        const int32_t v = probe->result.value[c];
+        bool held = false;
+        for (int k = 0; k < 4 && !held; ++k)
+            held = v != VALUE_NOT_SET && stored->result.value[k] == v;
+        if (!held) return false;
+    }
+    return true;
+}
+
+uint32_t ValueNumbering::factHash(const ValueRecord* record) {
+    return record->instruction != nullptr ? static_cast<uint32_t>(record->instruction->id) : 0u;
+}
+
+bool ValueNumbering::factEqual(const ValueRecord* stored, const ValueRecord* probe) {
+    return stored->instruction == probe->instruction &&
+           std::memcmp(stored->probeComponents, probe->probeComponents,
+                       sizeof stored->probeComponents) == 0;
+}
+
+bool ValueNumbering::programHasIndexedRead(const IrProgram& program) {
+    if (programHasIndexedRead_ < 0) {
+        programHasIndexedRead_ = 0;
+        for (Block* b = program.firstBlock(); b != nullptr && programHasIndexedRead_ == 0;
+             b = program.nextBlock(b))
+            for (IrInstruction* in = b->firstInstruction(); in != nullptr && in != b->endMarker();
+                 in = IrInstruction::fromNode(in->next))
+                if (in->isLive() && in->isIndexedRead()) {
+                    programHasIndexedRead_ = 1;
+                    break;
+                }
+    }
+    return programHasIndexedRead_ != 0;
+}
+
+// The value-record rules the opcode hooks reach ----------------------------------------
+
+namespace {
+bool reduceFetchCoordinateRule(ValueRecord* record, IrContext&) {
+    return record != nullptr && record->reduceFetchCoordinate();
+}
+void refreshRule(ValueRecord* record, IrContext&) {
+    if (record != nullptr) record->refresh();
+}
+}  // namespace
+
+void installValueRecordRules(SimplifierRuleTable& rules) {
+    rules.reduceFetchCoordinate = &reduceFetchCoordinateRule;
+    rules.refresh = &refreshRule;
+}
+
+}  // namespace zel

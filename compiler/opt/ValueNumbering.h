@@ -1,0 +1,174 @@
+// Value numbering: value and constant identities and the scoped tables.
+//
+// One ValueNumbering object holds the session's state while a program's
+// values are numbered (IrContext::valueNumbering): the tables of value and
+// constant nodes, the two probe nodes, the lists of every node made, and
+// the scoped value tables. A scope level is one block on the current
+// dominator-tree path; each block owns four tables for its own level:
+//
+//   computation  records by what they compute (the 420-byte key)
+//   result       records by the values they produce
+//   cover        records whose values can serve another record by a swizzle
+//   fact         records that carry facts about one definition in one scope
+//
+// and a lookup searches the levels from the record's scopeHigh down to its
+// scopeLow, innermost first. The walk over the dominator tree pushes a
+// block's level when it enters the block (pushScope) and pops it when it
+// leaves (popScope); a block entered again gets back the tables it had.
+//
+// Everything lives in the pass pool and dies with it; nothing is freed one
+// by one. A table only ever compares records filed under the same hash.
+#pragma once
+
+#include <cstdint>
+
+#include "compiler/ir/IrContext.h"
+#include "compiler/opt/ValueRecord.h"
+
+namespace zel {
+
+class Block;
+class IrHashSet;
+class IrProgram;
+
+enum ValueTableKind : int {
+    VALUE_TABLE_COMPUTATION = 0,
+    VALUE_TABLE_RESULT = 1,
+    VALUE_TABLE_COVER = 2,
+    VALUE_TABLE_FACT = 3,
+    VALUE_TABLE_KINDS = 4,
+};
+
+// The simplifier's rule loop, plugged in by the simplifier (a null entry
+// answers "no change"). Each rule receives the record, keeps it current
+// (ValueRecord::refresh) when it rewrites, checks the session's rewrite
+// limit itself and answers whether it changed the instruction.
+struct ValueSimplifierHooks {
+    using Rule = bool (*)(ValueRecord* record, IrContext& ctx);
+    Rule resolveIndexedSources;     // refresh on change
+    Rule simplifySourceSwizzles;    // refresh on change
+    Rule insertSourceCopies;        // a temporary copy for a source that needs one
+    Rule simplifyInstruction;       // per-instruction step, run while it changes (16 at most)
+    Rule simplifyMove;              // refresh on change
+    Rule moveConstantsToLiteral;    // refresh on change
+    Rule simplifyConstantOperands;  // refresh on change
+};
+
+// Steps of the walk that numbering one instruction calls back into.
+struct ValueWalkHooks {
+    // Move propagation: removes a plain move whose destination can take
+    // its source's value; true when it removed the move. Null: never.
+    bool (*propagateMove)(IrProgram& program, IrInstruction* move, Block* block, IrContext& ctx);
+    // Splitting w off a vector result (option 60) and expanding dot products
+    // (option 18); true when the instruction changed. Null: never.
+    bool (*splitW)(ValueRecord* record, IrContext& ctx);
+    bool (*expandDotProduct)(ValueRecord* record, IrContext& ctx);
+    // The target's hook for a literal's constant node on first use; null:
+    // nothing.
+    void (*literalNode)(ConstantNode* node, IrContext& ctx);
+};
+
+class ValueNumbering {
+public:
+    // Starts numbering for the context's program: the node lists, the four
+    // node tables (1024 buckets), value nodes 1, 2 and 3, the level vectors;
+    // makes it the context's valueNumbering. Hooks may be null.
+    static ValueNumbering* start(IrContext& ctx, const ValueSimplifierHooks* simplifier,
+                                 const ValueWalkHooks* walk);
+    // Pops every level still open and detaches from the context.
+    void finish();
+    static ValueNumbering* of(const IrContext& ctx) { return ctx.valueNumbering; }
+
+    // Nodes -----------------------------------------------------------------
+    // The constant node of a 32-bit pattern, made on first use.
+    ConstantNode* findOrCreateConstantNode(uint32_t bits);
+    ConstantNode* findConstantNodeById(int32_t id) const;
+    // Bits of a constant id (CONSTANT_BITS_UNKNOWN when it names none).
+    uint32_t constantBits(int32_t id) const;
+    // A new value node for component c of the record: for vector-ALU results
+    // and phis, an equal node (same computation in that component) already
+    // in the table is returned instead.
+    ValueNode* createValueNode(ValueRecord* record, int component);
+    ValueNode* findOrCreateValueNode(ValueRecord* record, int component);
+    ValueNode* findValueNode(int32_t id) const;
+    // A fresh node nobody else shares.
+    ValueNode* newValueNode(ValueRecord* record, int component);
+
+    // Scopes ---------------------------------------------------------------------
+    // Opens the next level for the block: its saved tables when it had
+    // some, else four new tables sized for its instruction count (the
+    // block's branch facts move into the new fact table). Answers the level.
+    int32_t pushScope(Block* block);
+    // Closes the innermost level; its block keeps its tables.
+    void popScope();
+    // Closes the innermost level and forgets its block's tables.
+    void dropScope();
+    int32_t level() const { return level_; }
+    Block* blockAt(int32_t level) const;
+    IrHashSet* table(ValueTableKind kind, int32_t level) const;
+
+    // Lookups over levels high down to low; the first hit of the innermost
+    // level wins. Probe records are not inserted.
+    ValueRecord* findComputation(const ValueRecord* probe, int32_t high, int32_t low) const;
+    ValueRecord* findResult(const ValueRecord* probe, int32_t high, int32_t low) const;
+    ValueRecord* findCover(const ValueRecord* probe, int32_t high, int32_t low) const;
+    ValueRecord* findFact(const ValueRecord* probe, int32_t high, int32_t low) const;
+    void insert(ValueTableKind kind, int32_t level, ValueRecord* record);
+
+    // Table functions (hash of a record; equality of a stored record and a
+    // probe, true = equal).
+    static uint32_t computationHash(const ValueRecord* record);
+    static bool computationEqual(const ValueRecord* stored, const ValueRecord* probe);
+    static uint32_t resultHash(const ValueRecord* record);
+    static bool resultEqual(const ValueRecord* stored, const ValueRecord* probe);
+    static uint32_t coverHash(const ValueRecord* record);
+    static bool coverEqual(const ValueRecord* stored, const ValueRecord* probe);
+    static uint32_t factHash(const ValueRecord* record);
+    static bool factEqual(const ValueRecord* stored, const ValueRecord* probe);
+
+    // Whether the walk has met an indexed read (categories 41-43) so far;
+    // the walk notes each one as it links the reader's sources.
+    bool indexedReadMet() const { return indexedReadMet_; }
+    void noteIndexedRead() { indexedReadMet_ = true; }
+    // Whether any live instruction of the program is an indexed read
+    // (scanned once).
+    bool programHasIndexedRead(const IrProgram& program);
+
+    IrContext& context() const { return *ctx_; }
+    const ValueSimplifierHooks* simplifier() const { return simplifier_; }
+    const ValueWalkHooks* walkHooks() const { return walk_; }
+    IrPtrVector* valueNodes() const { return valueNodes_; }
+    IrPtrVector* constantNodes() const { return constantNodes_; }
+
+private:
+    IrContext* ctx_;
+    const ValueSimplifierHooks* simplifier_;
+    const ValueWalkHooks* walk_;
+    IrHashSet* constantsById_;
+    IrHashSet* constantsByBits_;
+    IrHashSet* nodesById_;
+    IrHashSet* nodesByComputation_;
+    ConstantNode* constantProbe_;
+    ValueNode* valueProbe_;
+    IrPtrVector* valueNodes_;
+    IrPtrVector* constantNodes_;
+    // Level vectors (index = level): the four tables of each level and the
+    // block of each level; the saved tables of each block by block id.
+    IrPtrVector* levels_[VALUE_TABLE_KINDS];
+    IrPtrVector* levelBlocks_;
+    IrPtrVector* savedTables_;
+    int32_t level_;
+    bool indexedReadMet_;
+    int8_t programHasIndexedRead_;  // -1 until the program was scanned
+};
+
+// Value counters back to their start (value nodes 4, constants -2), at
+// every stage reset.
+void resetValueCounters(IrContext& ctx);
+
+// The rules of value records that opcode value hooks call through the
+// simplifier's rule table (reduceFetchCoordinate and refresh).
+struct SimplifierRuleTable;
+void installValueRecordRules(SimplifierRuleTable& rules);
+
+}  // namespace zel

@@ -1,0 +1,1087 @@
+// Value records: key building, value computation and the numbering of one
+// instruction.
+//
+// A record's key names what the instruction computes: its opcode, the
+// destination where it is not a plain temporary, saturate and output
+// shift, per source and read position the value id supplied (a constant
+// read through negate or abs becomes the constant it reads, so reading
+// -c and reading a literal that holds -c key alike), companions, the
+// per-channel words and a fetch's parameters. Numbering looks the key up in
+// the computation tables, gives the record its values and then tries to
+// replace the instruction by an earlier one that holds the same values.
+//
+// Value ids are only ever shared where the computation really is the same
+// in every bit: a value id is never derived from an unknown (0) value, a
+// node is shared between components only for operations that compute each
+// component from the same position of their sources, and constants are
+// kept apart by their exact bit pattern.
+#include "compiler/opt/ValueRecord.h"
+
+#include <cstring>
+
+#include "compiler/ir/Block.h"
+#include "compiler/ir/IlRegister.h"
+#include "compiler/ir/IrInstruction.h"
+#include "compiler/ir/IrProgram.h"
+#include "compiler/ir/IrTarget.h"
+#include "compiler/ir/RegisterTypes.h"
+#include "compiler/ir/Swizzle.h"
+#include "compiler/ir/TransformCounters.h"
+#include "compiler/opcodes/OpcodeDescriptor.h"
+#include "compiler/opcodes/RewriteSupport.h"
+#include "compiler/opcodes/SelectorRules.h"
+#include "compiler/opt/ValueNumbering.h"
+
+namespace zel {
+
+namespace {
+
+constexpr uint32_t SIGN_BIT = 0x80000000u;
+constexpr uint32_t FLOAT_ZERO_BITS = 0x00000000u;
+constexpr uint32_t FLOAT_ONE_BITS = 0x3F800000u;
+// Second flag word: a value an indexed read was replaced by.
+constexpr uint32_t INSTR2_INDEXED_READ_VALUE = 0x40;
+// The most times the per-instruction simplifier step runs on one record.
+constexpr int SIMPLIFIER_STEPS = 16;
+
+ValueNumbering* numberingOf(const IrContext* ctx) {
+    return ctx != nullptr ? ctx->valueNumbering : nullptr;
+}
+
+bool limitAllows(IrContext& ctx, TransformCounter counter) {
+    const IrProgram* program = ctx.program;
+    return program == nullptr || program->transformCounters[counter] < ctx.limit(counter);
+}
+
+SourceReadQueries readQueries(const IrContext& ctx) {
+    SourceReadQueries queries;
+    if (ctx.target != nullptr) queries.targetFlags = ctx.target->flags();
+    return queries;
+}
+
+bool isSelectOpcode(uint32_t opcode) { return opcode >= OP_CNDE_V && opcode <= OP_CNDGT_V; }
+
+}  // namespace
+
+// ValueComponents ------------------------------------------------------------------
+
+void ValueComponents::clear() {
+    std::memset(static_cast<void*>(this), 0, sizeof *this);
+    for (int32_t& s : sourceComponent) s = NO_SOURCE_COMPONENT;
+}
+
+void ValueComponents::copyComponent(int c, const ValueComponents& source, int from) {
+    value[c] = source.value[from];
+    signClass[c] = source.signClass[from];
+    rangeClass[c] = source.rangeClass[from];
+    hasAddFact[c] = source.hasAddFact[from];
+    addConstant[c] = source.addConstant[from];
+    hasMulFact[c] = source.hasMulFact[from];
+    mulConstant[c] = source.mulConstant[from];
+    otherValue[c] = source.otherValue[from];
+    sourceComponent[c] = source.sourceComponent[from];
+    writer[c] = source.writer[from];
+}
+
+// Creation -----------------------------------------------------------------------------
+
+ValueRecord* ValueRecord::create(IrInstruction* instruction, IrContext& ctx) {
+    ValueRecord* record = ctx.make<ValueRecord>(IR_POOL_PASS);
+    record->instruction = instruction;
+    record->session = &ctx;
+    record->init();
+    return record;
+}
+
+ValueRecord* ValueRecord::forDefinition(IrInstruction* instruction, IrContext& ctx) {
+    if (ValueRecord* own = attachedValue(*instruction, 0)) return own;
+    ValueRecord* record = create(instruction, ctx);
+    if (numberingOf(&ctx) != nullptr) record->numberAlone();
+    return record;
+}
+
+IrInstruction* ValueRecord::instructionOf(void*, ValueRecord* record) {
+    return record != nullptr ? record->instruction : nullptr;
+}
+
+void ValueRecord::init() {
+    result.clear();
+    computed.clear();
+    previous.clear();
+    std::memset(probeComponents, 0, sizeof probeComponents);
+    std::memset(resultConstants, 0, sizeof resultConstants);
+    std::memset(resultNodes, 0, sizeof resultNodes);
+    std::memset(static_cast<void*>(&key), 0, sizeof key);
+    std::memset(sourceDefinitions, 0, sizeof sourceDefinitions);
+    scopeHigh = scopeLow = -1;
+    factVariableSource = factConstantSource = -1;
+    computeReadComponents();
+    // The instruction's attached values, with this record as its own when
+    // it has none yet (made here so that no other record is made for it).
+    if (instruction != nullptr && instruction->attachedValues == nullptr) {
+        instruction->attachedValues = IrPtrVector::create(*session, IR_POOL_PASS);
+        instruction->attachedValues->push(this);
+    }
+}
+
+ValueRecord* ValueRecord::clone() const {
+    ValueRecord* copy = session->make<ValueRecord>(IR_POOL_PASS);
+    copy->result = result;
+    copy->computed = computed;
+    copy->previous = previous;
+    copy->instruction = instruction;
+    std::memcpy(copy->probeComponents, probeComponents, sizeof probeComponents);
+    copy->session = session;
+    copy->key = key;
+    return copy;
+}
+
+ValueRecord* ValueRecord::cloneHead() const {
+    ValueRecord* copy = session->make<ValueRecord>(IR_POOL_PASS);
+    copy->result = result;
+    copy->computed = computed;
+    copy->previous = previous;
+    copy->instruction = instruction;
+    std::memcpy(copy->probeComponents, probeComponents, sizeof probeComponents);
+    copy->session = session;
+    return copy;
+}
+
+// Queries --------------------------------------------------------------------------------
+
+int ValueRecord::plainSourceCount() const {
+    if (instruction == nullptr) return 0;
+    const int n =
+        instruction->hasPreviousValue() ? instruction->srcCount - 1 : instruction->srcCount;
+    return n < 0 ? 0 : n;
+}
+
+bool ValueRecord::writesComponent(int c) const {
+    return instruction != nullptr && instruction->dstCount != 0 &&
+           selectorByte(instruction->operand(0).selector, static_cast<uint32_t>(c)) != MASK_SKIPPED;
+}
+
+bool ValueRecord::writesAnyComponent() const {
+    for (int c = 0; c < 4; ++c)
+        if (writesComponent(c)) return true;
+    return false;
+}
+
+IrInstruction* ValueRecord::sourceDefinition(int n) const {
+    if (n > 0 && n < VALUE_RECORD_SOURCE_SLOTS && sourceDefinitions[n] != nullptr)
+        return sourceDefinitions[n];
+    return instruction->operand(n).definition;
+}
+
+ValueRecord* ValueRecord::sourceRecord(int n) const {
+    IrInstruction* definition = sourceDefinition(n);
+    const IrOperand& operand = instruction->operand(n);
+    if (operand.reg != nullptr && instruction->owner != nullptr) {
+        ValueRecord* current = operand.reg->currentValue(instruction->owner, *session);
+        if (current != nullptr && (definition == nullptr || current->instruction == definition))
+            return current;
+    }
+    if (definition != nullptr) return ownRecord(*definition, *session);
+    return nullptr;
+}
+
+int32_t ValueRecord::suppliedValue(int n, int c, uint32_t* negate, uint32_t* absolute) const {
+    if (instruction->isPhi()) {
+        *negate = *absolute = 0;
+        const ValueRecord* incoming = attachedValue(*instruction, static_cast<uint32_t>(n));
+        return incoming != nullptr ? incoming->result.value[c] : VALUE_NOT_SET;
+    }
+    return suppliedValueFrom(sourceRecord(n), n, c, negate, absolute);
+}
+
+int32_t ValueRecord::suppliedValueFrom(const ValueRecord* definition, int n, int c,
+                                       uint32_t* negate, uint32_t* absolute) const {
+    *negate = *absolute = 0;
+    const IrOperand& operand = instruction->operand(n);
+    const uint8_t sel = selectorByte(operand.selector, static_cast<uint32_t>(c));
+    if (sel >= 4) return VALUE_NOT_SET;
+    const int32_t v = definition != nullptr ? definition->result.value[sel] : VALUE_NOT_SET;
+    ValueNumbering* vn = numberingOf(session);
+    if (isConstantValueId(v) && vn != nullptr) {
+        uint32_t bits = vn->constantBits(v);
+        if (operand.absolute()) bits &= ~SIGN_BIT;
+        if (operand.negated()) bits ^= SIGN_BIT;
+        return vn->findOrCreateConstantNode(bits)->id;
+    }
+    *negate = operand.negated() ? 1 : 0;
+    *absolute = operand.absolute() ? 1 : 0;
+    return v;
+}
+
+int32_t ValueRecord::sourceValueAt(int n, int c) const {
+    uint32_t negate, absolute;
+    return suppliedValue(n, c, &negate, &absolute);
+}
+
+bool ValueRecord::isComponentWise() const {
+    const int count = plainSourceCount();
+    const SourceReadQueries queries = readQueries(*session);
+    for (int c = 0; c < 4; ++c) {
+        if (!writesComponent(c)) continue;
+        for (int n = 1; n <= count; ++n) {
+            const ChannelFlags positions =
+                sourceReadPositions(*instruction, n, queries, SINGLE_CHANNEL_MASKS[c], *session);
+            for (int k = 0; k < 4; ++k)
+                if (k != c && selectorByte(positions, static_cast<uint32_t>(k)) != 0) return false;
+        }
+    }
+    return true;
+}
+
+bool ValueRecord::sharesValueNodes() const {
+    // Unknown inputs are no inputs to compare: every component is its own.
+    if (instruction == nullptr || unknownSource_ != 0) return false;
+    if (instruction->isPhi()) return instruction->srcCount <= ValueKey::SOURCES;
+    return plainSourceCount() <= ValueKey::SOURCES &&
+           isVectorAluInstruction(*session, *instruction) && isComponentWise();
+}
+
+// Read components ---------------------------------------------------------------------------
+
+void ValueRecord::computeReadComponents() {
+    std::memset(readComponents, 0, sizeof readComponents);
+    if (instruction == nullptr) return;
+    if (instruction->isPhi()) {
+        for (int n = 1; n <= instruction->srcCount; ++n)
+            if (instruction->operand(n).definition == nullptr) return;
+        const int last = instruction->srcCount < VALUE_RECORD_SOURCE_SLOTS - 1
+                             ? instruction->srcCount
+                             : VALUE_RECORD_SOURCE_SLOTS - 1;
+        for (int n = 1; n <= last; ++n)
+            for (int c = 0; c < 4; ++c) readComponents[n][c] = writesComponent(c) ? 1 : 0;
+        return;
+    }
+    const int count = plainSourceCount();
+    const int last = count < VALUE_RECORD_SOURCE_SLOTS - 1 ? count : VALUE_RECORD_SOURCE_SLOTS - 1;
+    const SourceReadQueries queries = readQueries(*session);
+    const WriteMask mask = instruction->dstCount != 0 ? instruction->operand(0).selector : 0;
+    for (int n = 1; n <= last; ++n) {
+        const ChannelFlags positions =
+            sourceReadPositions(*instruction, n, queries, mask, *session);
+        for (int c = 0; c < 4; ++c)
+            readComponents[n][c] = selectorByte(positions, static_cast<uint32_t>(c)) != 0 ? 1 : 0;
+    }
+}
+
+void ValueRecord::collectSourceDefinitions() {
+    IrContext& ctx = *session;
+    Block* block = instruction->owner;
+    std::memset(sourceDefinitions, 0, sizeof sourceDefinitions);
+    const int count = instruction->srcCount;
+    for (int n = 1; n <= count && n < VALUE_RECORD_SOURCE_SLOTS; ++n) {
+        const IrOperand& operand = instruction->operand(n);
+        IrInstruction* definition = operand.definition;
+        if (operand.reg != nullptr && block != nullptr)
+            if (ValueRecord* current = operand.reg->currentValue(block, ctx))
+                definition = current->instruction;
+        sourceDefinitions[n] = definition;
+    }
+    const int slot = count + 1;
+    if (ctx.isOptionEnabled(OPTION_VALUE_NUMBERING) && ctx.isOptionEnabled(OPTION_VALUE_REWRITES) &&
+        instruction->dstCount != 0 && instruction->operand(0).reg != nullptr && block != nullptr &&
+        slot < VALUE_RECORD_SOURCE_SLOTS)
+        // The top of the stack: asking for the register's value would make
+        // an initial definition for a register this instruction defines.
+        if (ValueRecord* current = instruction->operand(0).reg->topValue())
+            sourceDefinitions[slot] = current->instruction;
+}
+
+// Key -------------------------------------------------------------------------------------
+
+void ValueRecord::refresh() {
+    std::memset(static_cast<void*>(&key), 0, sizeof key);
+    computeReadComponents();
+    buildKey();
+}
+
+// The facts a fact-table hit knows about a definition in this scope go into
+// a copy of the definition's record: its non-zero values and sign classes.
+namespace {
+void mergeNonZeroFacts(ValueRecord& into, const ValueRecord& facts) {
+    for (int c = 0; c < 4; ++c) {
+        if (facts.result.value[c] != VALUE_NOT_SET) into.result.value[c] = facts.result.value[c];
+        if (facts.result.signClass[c] != 0) into.result.signClass[c] = facts.result.signClass[c];
+    }
+}
+}  // namespace
+
+ValueRecord* ValueRecord::sourceRecordWithFacts(int n) {
+    ValueRecord* definition = sourceRecord(n);
+    ValueNumbering* vn = numberingOf(session);
+    if (definition == nullptr || vn == nullptr || scopeHigh < 0) return definition;
+    std::memcpy(definition->probeComponents, readComponents[n], sizeof definition->probeComponents);
+    const ValueRecord* hit = vn->findFact(definition, scopeHigh, scopeLow);
+    std::memset(definition->probeComponents, 0, sizeof definition->probeComponents);
+    if (hit == nullptr) return definition;
+    ValueRecord* copy = definition->clone();
+    mergeNonZeroFacts(*copy, *hit);
+    IlRegister* reg = instruction->operand(n).reg;
+    Block* block = instruction->owner;
+    if (reg != nullptr && block != nullptr) block->recordDefinition(reg, copy);
+    vn->insert(VALUE_TABLE_COMPUTATION, scopeHigh, copy);
+    vn->insert(VALUE_TABLE_RESULT, scopeHigh, copy);
+    return copy;
+}
+
+void ValueRecord::buildKey() {
+    IrInstruction& in = *instruction;
+    IrContext& ctx = *session;
+    const uint32_t opcode = in.opcode();
+    std::memset(static_cast<void*>(&key), 0, sizeof key);
+    key.opcode = opcode;
+    if (in.dstCount != 0 &&
+        (!in.hasRegisterResult() || (in.flags[0] & INSTR_FIXED_POSITION) != 0)) {
+        key.destKind = in.operand(0).kind;
+        key.destNumber = in.operand(0).number;
+    }
+    key.saturate = in.saturate;
+    key.outputShift = in.outputShift;
+    const int count = in.isPhi() ? in.srcCount : plainSourceCount();
+    const int keyed = count < ValueKey::SOURCES ? count : ValueKey::SOURCES;
+    for (int n = 1; n <= keyed; ++n) key.companion[n] = in.operandCompanionValue(n);
+
+    bool unknownRead = false;
+    if (in.isPhi()) {
+        for (int n = 1; n <= keyed; ++n) {
+            const ValueRecord* incoming = attachedValue(in, static_cast<uint32_t>(n));
+            if (incoming == nullptr || in.operand(n).definition == nullptr) continue;
+            for (int c = 0; c < 4; ++c) {
+                key.sourceValue[n][c] = incoming->result.value[c];
+                if (incoming->result.value[c] == VALUE_NOT_SET) unknownRead = true;
+            }
+        }
+    } else {
+        const bool plainScalar =
+            opcodeIsScalarUnit(opcode, ctx) && !opcodeHasPropertyBit9(opcode, ctx);
+        for (int n = 1; n <= keyed; ++n) {
+            const ValueRecord* definition =
+                plainScalar ? sourceRecord(n) : sourceRecordWithFacts(n);
+            for (int c = 0; c < 4; ++c) {
+                if (!plainScalar && readComponents[n][c] == 0) continue;
+                const uint8_t sel = selectorByte(in.operand(n).selector, static_cast<uint32_t>(c));
+                if (sel >= 4) continue;
+                uint32_t negate, absolute;
+                const int32_t v = suppliedValueFrom(definition, n, c, &negate, &absolute);
+                if (v == VALUE_NOT_SET) unknownRead = true;
+                key.sourceValue[n][c] = v;
+                key.negate(n, c) = negate;
+                key.absolute(n, c) = absolute;
+            }
+        }
+    }
+    // Per-channel words; a fetch's parameters stand beside them.
+    if (!in.isPhi()) {
+        std::memcpy(key.channelWords, in.perChannel, sizeof key.channelWords);
+        const uint32_t category = in.category();
+        if ((category == 20 || category == 36 || category == 37) && in.fetchParameters != nullptr) {
+            uint16_t halves[16] = {};
+            std::memcpy(halves, in.fetchParameters, sizeof(FetchParameters));
+            std::memcpy(key.resourceRecord, halves, sizeof halves);
+            key.resourceRecord[8] = in.fetchWords[0];
+        }
+    }
+    // Identity of instructions that stand for themselves.
+    const uint32_t category = in.category();
+    if (category == 25 || category == 26 || in.isIndexLoadFromOutputIndex() || opcode == OP_175 ||
+        opcode == OP_179 || opcode == OP_180 || opcode == OP_270)
+        key.identity = static_cast<uint32_t>(in.id);
+    else if (opcode == OP_VX_DECL)
+        key.identity = in.perChannel[2];
+    // A source the key cannot describe (no value known, or beyond the five
+    // keyed sources) makes the instruction its own computation.
+    unknownSource_ = unknownRead || count > ValueKey::SOURCES ? 1 : 0;
+    if (unknownSource_ != 0) key.identity = static_cast<uint32_t>(in.id);
+    // Memory chains: the chain word of the access stands beside the address.
+    if ((category >= 39 && category <= 43) || category == 55 || category == 56 || opcode == OP_371)
+        key.channelWords[7] = in.perChannel[7];
+}
+
+bool ValueRecord::orderCommutativeSources() {
+    IrInstruction& in = *instruction;
+    const uint32_t opcode = in.opcode();
+    if (in.isPhi() || opcode == OP_LOAD || opcode == OP_STORE ||
+        !opcodeIsCommutative(opcode, *session) || plainSourceCount() < 2)
+        return false;
+    for (int c = 0; c < 4; ++c) {
+        if (readComponents[1][c] == 0) continue;
+        const int32_t a = key.sourceValue[1][c];
+        const int32_t b = key.sourceValue[2][c];
+        if (a == b) continue;
+        if (b >= a) return false;
+        swapSourceOperands(in, 1, 2, *session);
+        IrInstruction* first = sourceDefinitions[1];
+        sourceDefinitions[1] = sourceDefinitions[2];
+        sourceDefinitions[2] = first;
+        refresh();
+        return true;
+    }
+    return false;
+}
+
+// Values ------------------------------------------------------------------------------------
+
+int32_t ValueRecord::freshValue(int c) {
+    ValueNumbering* vn = numberingOf(session);
+    return vn != nullptr ? vn->newValueNode(this, c)->id : VALUE_NOT_SET;
+}
+
+int32_t ValueRecord::computedValue(int c) {
+    if (resultConstants[c] != nullptr) return resultConstants[c]->id;
+    ValueNumbering* vn = numberingOf(session);
+    if (vn == nullptr) return VALUE_NOT_SET;
+    ValueNode* node = vn->createValueNode(this, c);
+    resultNodes[c] = node;
+    return node->id;
+}
+
+// The value a move-like instruction writes from source n at position c: a
+// constant passes through output shift and saturate; an unmodified value
+// is copied; anything else is a new value.
+int32_t ValueRecord::movedValue(int n, int c) {
+    IrInstruction& in = *instruction;
+    uint32_t negate, absolute;
+    const int32_t v = suppliedValue(n, c, &negate, &absolute);
+    ValueNumbering* vn = numberingOf(session);
+    if (isConstantValueId(v) && vn != nullptr) {
+        const uint32_t shifted = applyOutputShift(in, vn->constantBits(v));
+        const uint32_t bits = applySaturate(in, shifted);
+        saturateChangesNothing_[c] = bits == shifted ? 1 : 0;
+        return vn->findOrCreateConstantNode(bits)->id;
+    }
+    if (v != VALUE_NOT_SET && negate == 0 && absolute == 0 && in.saturate == 0 &&
+        in.outputShift == 0)
+        return v;
+    return computedValue(c);
+}
+
+// For a select whose test source holds a constant in position c: the
+// source it picks (2 when the test holds, else 3); 0 when not known.
+int ValueRecord::constantSelectSource(int c) const {
+    if (!isSelectOpcode(instruction->opcode())) return 0;
+    const int32_t test = sourceValueAt(1, c);
+    ValueNumbering* vn = numberingOf(session);
+    if (!isConstantValueId(test) || vn == nullptr) return 0;
+    return evaluateCompareKind(compareKindOf(*instruction), vn->constantBits(test), FLOAT_ZERO_BITS)
+               ? 2
+               : 3;
+}
+
+bool ValueRecord::hasUndefinedPhiSource() const {
+    if (!instruction->isPhi()) return false;
+    for (int n = 1; n <= instruction->srcCount; ++n)
+        if (instruction->operand(n).definition == nullptr ||
+            attachedValue(*instruction, static_cast<uint32_t>(n)) == nullptr)
+            return true;
+    return false;
+}
+
+void ValueRecord::computeValues() {
+    IrInstruction& in = *instruction;
+    IrContext& ctx = *session;
+    ValueNumbering* vn = numberingOf(session);
+    const uint32_t opcode = in.opcode();
+    const uint32_t category = in.category();
+    const int count = plainSourceCount();
+    computed.clear();
+    std::memset(saturateChangesNothing_, 0, sizeof saturateChangesNothing_);
+
+    auto fillFresh = [&] {
+        for (int c = 0; c < 4; ++c) computed.value[c] = freshValue(c);
+    };
+    if (hasUndefinedPhiSource() || opcode == OP_CALL_VALUE || in.isIndexLoadFromOutputIndex() ||
+        in.isResourceIndexLoad() || opcode == OP_175 || category == 14 || category == 28) {
+        fillFresh();
+    } else if (category == 24) {
+        // A merge: each written component from the first source that
+        // supplies it.
+        for (int c = 0; c < 4; ++c) {
+            if (!writesComponent(c)) {
+                computed.value[c] = VALUE_UNWRITTEN;
+                continue;
+            }
+            computed.value[c] = VALUE_NOT_SET;
+            for (int n = 1; n <= count; ++n) {
+                if (selectorByte(in.operand(n).selector, static_cast<uint32_t>(c)) == 4) continue;
+                uint32_t negate, absolute;
+                const int32_t v = suppliedValue(n, c, &negate, &absolute);
+                computed.value[c] =
+                    v != VALUE_NOT_SET && negate == 0 && absolute == 0 ? v : freshValue(c);
+                break;
+            }
+            if (computed.value[c] == VALUE_NOT_SET) computed.value[c] = freshValue(c);
+        }
+    } else if (category == 31) {
+        for (int32_t& v : computed.value) v = VALUE_UNDEFINED;
+    } else if (in.isLiteralDeclaration() &&
+               (in.operand(0).kind == REGTYPE_C || in.operand(0).kind == REGTYPE_K ||
+                in.operand(0).kind == REGTYPE_ENC)) {
+        for (int c = 0; c < 4; ++c) {
+            if (!in.isLiteralComponentDefined(c) || vn == nullptr) {
+                computed.value[c] = freshValue(c);
+                continue;
+            }
+            ConstantNode* node = vn->findOrCreateConstantNode(in.literalValue(c));
+            if (node->literal == nullptr) {
+                node->kind = 2;
+                node->literal = &in;
+                node->literalRegister = in.operand(0).reg;
+                node->component = c;
+                node->literalValue = in.literalValue(c);
+                const ValueWalkHooks* hooks = vn->walkHooks();
+                if (hooks != nullptr && hooks->literalNode != nullptr)
+                    hooks->literalNode(node, ctx);
+            }
+            computed.value[c] = node->id;
+        }
+    } else if (count == 0 || in.isDeclaration()) {
+        // Declarations and instructions without sources: every component
+        // a value of its own.
+        for (int c = 0; c < 4; ++c)
+            computed.value[c] =
+                resultConstants[c] != nullptr ? resultConstants[c]->id : freshValue(c);
+    } else if (in.isPhi()) {
+        for (int c = 0; c < 4; ++c) {
+            int32_t same = sourceValueAt(1, c);
+            for (int n = 2; n <= in.srcCount && same != VALUE_NOT_SET; ++n)
+                if (sourceValueAt(n, c) != same) same = VALUE_NOT_SET;
+            computed.value[c] = same != VALUE_NOT_SET ? same : computedValue(c);
+        }
+    } else {
+        computeOneOrPerComponent();
+    }
+
+    // Components written with the constants 0.0 and 1.0.
+    if (in.dstCount != 0 && vn != nullptr)
+        for (int c = 0; c < 4; ++c) {
+            const uint8_t b = selectorByte(in.operand(0).selector, static_cast<uint32_t>(c));
+            if (b == MASK_ZERO)
+                computed.value[c] = vn->findOrCreateConstantNode(FLOAT_ZERO_BITS)->id;
+            if (b == MASK_ONE) computed.value[c] = vn->findOrCreateConstantNode(FLOAT_ONE_BITS)->id;
+        }
+
+    // Saturate goes when no written component needs it: each one is a
+    // constant that saturation was seen to leave as it was. (A constant
+    // known only after saturation says nothing about the value before it.)
+    if (in.saturate != 0) {
+        bool needed = false;
+        for (int c = 0; c < 4; ++c)
+            if (in.dstCount != 0 &&
+                selectorByte(in.operand(0).selector, static_cast<uint32_t>(c)) == MASK_WRITTEN &&
+                (!isConstantValueId(computed.value[c]) || saturateChangesNothing_[c] == 0))
+                needed = true;
+        if (!needed) in.saturate = 0;
+    }
+}
+
+void ValueRecord::computeOneOrPerComponent() {
+    IrInstruction& in = *instruction;
+    IrContext& ctx = *session;
+    const uint32_t opcode = in.opcode();
+    const int count = plainSourceCount();
+    const bool isMove = in.category() == 21;
+
+    // One value for every component?
+    bool one = (opcodeIsScalarUnit(opcode, ctx) && !opcodeHasPropertyBit9(opcode, ctx)) ||
+               opcodeReplicatesResult(opcode, ctx);
+    if (!one && count > 0 && isComponentWise()) {
+        bool replicating = true;
+        bool single = true;
+        for (int n = 1; n <= count && n < VALUE_RECORD_SOURCE_SLOTS; ++n) {
+            if (!isReplicateSwizzle(in.operand(n).selector)) replicating = false;
+            int32_t seen = VALUE_NOT_SET;
+            uint32_t seenNegate = 0, seenAbsolute = 0;
+            bool first = true;
+            for (int c = 0; c < 4 && single; ++c) {
+                if (readComponents[n][c] == 0) continue;
+                uint32_t negate, absolute;
+                const int32_t v = suppliedValue(n, c, &negate, &absolute);
+                if (v == VALUE_NOT_SET) single = false;
+                if (first) {
+                    seen = v;
+                    seenNegate = negate;
+                    seenAbsolute = absolute;
+                    first = false;
+                } else if (v != seen || negate != seenNegate || absolute != seenAbsolute) {
+                    single = false;
+                }
+            }
+        }
+        one = replicating || single;
+    }
+
+    auto valueAt = [&](int c) {
+        if (isMove || opcode == OP_179) return movedValue(1, c);
+        if (const int chosen = constantSelectSource(c)) return movedValue(chosen, c);
+        return computedValue(c);
+    };
+
+    if (one) {
+        int first = 0;
+        while (first < 4 && !writesComponent(first)) ++first;
+        if (first == 4) first = 0;
+        const int32_t v = valueAt(first);
+        for (int c = 0; c < 4; ++c) {
+            computed.value[c] = v;
+            saturateChangesNothing_[c] = saturateChangesNothing_[first];
+        }
+        return;
+    }
+    for (int c = 0; c < 4; ++c) computed.value[c] = writesComponent(c) ? valueAt(c) : VALUE_NOT_SET;
+}
+
+void ValueRecord::absorbPreviousValue() { absorbPrevious(true); }
+
+void ValueRecord::absorbPrevious(bool rewrite) {
+    IrInstruction& in = *instruction;
+    IrContext& ctx = *session;
+    previous.clear();
+    if (!in.hasPreviousValue()) {
+        for (int32_t& v : previous.value) v = VALUE_UNDEFINED;
+        return;
+    }
+    const int p = in.srcCount;
+    const ValueRecord* prior = sourceRecord(p);
+    const uint32_t selector = in.operand(p).selector;
+    const uint32_t opcode = in.opcode();
+    const bool widens = rewrite && in.category() != 21 &&
+                        ((opcodeIsScalarUnit(opcode, ctx) && !opcodeHasPropertyBit9(opcode, ctx)) ||
+                         opcodeReplicatesResult(opcode, ctx)) &&
+                        !isScalarUnitInstructionIfEnabled(ctx, in);
+    for (int c = 0; c < 4; ++c) {
+        const uint8_t sel = selectorByte(selector, static_cast<uint32_t>(c));
+        if (prior != nullptr && sel < 4)
+            previous.copyComponent(c, prior->result, sel);
+        else
+            previous.value[c] = VALUE_UNWRITTEN;
+        if (!widens || writesComponent(c)) continue;
+        if (c == 3 && ctx.isOptionEnabled(OPTION_SPLIT_W)) continue;
+        if (computed.value[c] == VALUE_NOT_SET || computed.value[c] != previous.value[c]) continue;
+        if (!limitAllows(ctx, COUNT_VALUE_REWRITE)) continue;
+        // The instruction computes the value the component already holds:
+        // writing it as well changes nothing.
+        in.operand(0).selector =
+            withSelectorByte(in.operand(0).selector, static_cast<uint32_t>(c), MASK_WRITTEN);
+        countTransform(ctx.program, COUNT_VALUE_REWRITE);
+    }
+    if (!rewrite || in.isIndexLoadFromOutputIndex()) return;
+    for (int c = 0; c < 4; ++c)
+        if (!writesComponent(c)) return;
+    dropPreviousValueOperand();
+}
+
+void ValueRecord::dropPreviousValueOperand() {
+    IrInstruction& in = *instruction;
+    IrContext& ctx = *session;
+    const int p = in.srcCount;
+    IlRegister* reg = in.operand(p).reg;
+    in.removePreviousValueOperand(ctx.program != nullptr && ctx.program->keepsUseLists(), ctx);
+    in.operand(p).clear();
+    if (p < VALUE_RECORD_SOURCE_SLOTS) sourceDefinitions[p] = nullptr;
+    if (p + 1 < VALUE_RECORD_SOURCE_SLOTS) {
+        // The destination's current definition moves down with the sources.
+        sourceDefinitions[p] = sourceDefinitions[p + 1];
+        sourceDefinitions[p + 1] = nullptr;
+    }
+    if (reg != nullptr) {
+        bool stillRead = false;
+        for (int n = 1; n <= in.srcCount; ++n) stillRead = stillRead || in.operand(n).reg == reg;
+        if (!stillRead) reg->removeUse(&in);
+    }
+    countTransform(ctx.program, COUNT_PREVIOUS_VALUE_DROPPED);
+}
+
+void ValueRecord::settleValues() {
+    IrInstruction& in = *instruction;
+    const uint32_t category = in.category();
+    const bool whole =
+        category == 39 || category == 40 || isAddressRegisterLoad(in) || in.opcode() == OP_327;
+    for (int c = 0; c < 4; ++c) {
+        if (whole || writesComponent(c))
+            result.copyComponent(c, computed, c);
+        else if (in.hasPreviousValue())
+            result.copyComponent(c, previous, c);
+        else {
+            result.copyComponent(c, previous, c);
+            result.value[c] = VALUE_UNWRITTEN;
+        }
+    }
+    ValueNumbering* vn = numberingOf(session);
+    for (int c = 0; c < 4; ++c)
+        if (vn != nullptr && isConstantValueId(result.value[c]))
+            resultConstants[c] = vn->findConstantNodeById(result.value[c]);
+}
+
+void ValueRecord::settleResult() {
+    settleValues();
+    setAttachedValue(*instruction, 0, this, *session);
+}
+
+void ValueRecord::resultFromFirstSource() {
+    for (int c = 0; c < 4; ++c)
+        result.value[c] = writesComponent(c) ? sourceValueAt(1, c) : previous.value[c];
+}
+
+void ValueRecord::numberAlone() {
+    buildKey();
+    computeValues();
+    absorbPrevious(false);
+    settleValues();
+}
+
+// Numbering ---------------------------------------------------------------------------------
+
+bool ValueRecord::replaceBy(ValueRecord* by, IrProgram& program) {
+    IrInstruction& in = *instruction;
+    IrContext& ctx = *session;
+    if ((in.flags[0] & (INSTR_SIDE_EFFECT | INSTR_KEEP | INSTR_OUTPUT_WRITE)) != 0 ||
+        by == nullptr || by == this)
+        return false;
+    Block* block = in.owner;
+    IlRegister* reg = in.dstCount != 0 ? in.operand(0).reg : nullptr;
+    if ((in.isPhi() || hasValueResult(in)) && reg != nullptr && block != nullptr)
+        block->recordDefinition(reg, by);
+    if (in.isIndexedRead() && by->instruction != nullptr)
+        by->instruction->flags[1] |= INSTR2_INDEXED_READ_VALUE;
+    // The IL registers forget the instruction along with the block.
+    if (reg != nullptr) reg->removeDefinition(&in);
+    for (int n = 1; n <= in.srcCount; ++n)
+        if (IlRegister* source = in.operand(n).reg) source->removeUse(&in);
+    const bool phi = in.isPhi();
+    in.remove(ctx);
+    countTransform(&program, COUNT_VALUE_REPLACED);
+    countTransform(&program, phi ? COUNT_VALUE_REPLACED_PHI : COUNT_VALUE_REPLACED_INSTRUCTION);
+    return true;
+}
+
+IrInstruction* ValueRecord::liveInstructionOf(const ValueRecord* record) const {
+    if (record == nullptr || record->instruction == nullptr) return nullptr;
+    IrInstruction* source = record->instruction;
+    if (source->isLive()) return source;
+    IlRegister* reg = source->dstCount != 0 ? source->operand(0).reg : nullptr;
+    ValueRecord* top = reg != nullptr ? reg->topValue() : nullptr;
+    return top != nullptr && top->instruction != nullptr && top->instruction->isLive()
+               ? top->instruction
+               : nullptr;
+}
+
+void ValueRecord::becomeMoveFrom(IrInstruction* source, uint32_t swizzle) {
+    IrInstruction& in = *instruction;
+    IrContext& ctx = *session;
+    const int oldCount = in.srcCount;
+    const bool hadPrevious = in.hasPreviousValue();
+    IrInstruction* previousDefinition =
+        hadPrevious && oldCount < VALUE_RECORD_SOURCE_SLOTS ? sourceDefinitions[oldCount] : nullptr;
+    IrInstruction* destinationDefinition =
+        oldCount + 1 < VALUE_RECORD_SOURCE_SLOTS ? sourceDefinitions[oldCount + 1] : nullptr;
+    const int plain = plainSourceCount();
+    const bool keepLists = ctx.program != nullptr && ctx.program->keepsUseLists();
+    for (int n = 1; n <= plain; ++n) {
+        if (IlRegister* reg = in.operand(n).reg) {
+            bool readElsewhere = false;
+            for (int m = 1; m <= in.srcCount; ++m)
+                readElsewhere = readElsewhere || (m != n && in.operand(m).reg == reg);
+            if (!readElsewhere) reg->removeUse(&in);
+        }
+        if (keepLists) in.setOperandDefinition(n, nullptr, true, ctx);
+    }
+    in.changeOpcode(OP_MOV, ctx);
+    IrOperand& operand = in.operand(1);
+    operand.clear();
+    IlRegister* reg = source->dstCount != 0 ? source->operand(0).reg : nullptr;
+    operand.reg = reg;
+    operand.kind = source->operand(0).kind;
+    operand.number = source->operand(0).number;
+    operand.selector = swizzle;
+    operand.modifiers = 0;
+    in.setOperandDefinition(1, source, keepLists, ctx);
+    if (reg != nullptr) reg->addUse(1 + 1, &in);
+    in.saturate = 0;
+    in.outputShift = 0;
+    std::memset(sourceDefinitions, 0, sizeof sourceDefinitions);
+    sourceDefinitions[1] = source;
+    int next = 2;
+    if (hadPrevious) sourceDefinitions[next++] = previousDefinition;
+    if (next < VALUE_RECORD_SOURCE_SLOTS) sourceDefinitions[next] = destinationDefinition;
+    countTransform(ctx.program, COUNT_VALUE_REWRITE);
+    refresh();
+}
+
+// The move just made is propagated when its source register still holds
+// the value it reads in this block.
+bool ValueRecord::propagateNewMove(IrProgram& program) {
+    IrInstruction& in = *instruction;
+    ValueNumbering* vn = numberingOf(session);
+    const ValueWalkHooks* hooks = vn != nullptr ? vn->walkHooks() : nullptr;
+    if (hooks == nullptr || hooks->propagateMove == nullptr || in.owner == nullptr) return false;
+    IlRegister* reg = in.operand(1).reg;
+    if (reg != nullptr) {
+        ValueRecord* current = reg->currentValue(in.owner, *session);
+        if (current == nullptr || current->instruction != sourceDefinitions[1]) return false;
+    }
+    return hooks->propagateMove(program, &in, in.owner, *session);
+}
+
+bool ValueRecord::findEquivalentOrInsert(IrProgram& program, int32_t high, int32_t low,
+                                         ValueRecord** survivor) {
+    IrContext& ctx = *session;
+    ValueNumbering* vn = numberingOf(session);
+    const ValueWalkHooks* hooks = vn != nullptr ? vn->walkHooks() : nullptr;
+    if (survivor != nullptr) *survivor = this;
+    scopeHigh = high;
+    scopeLow = low;
+
+    // Splits that change the instruction before it is keyed.
+    if (hooks != nullptr && !instruction->isPhi()) {
+        if (ctx.isOptionEnabled(OPTION_VALUE_REWRITES) && ctx.isOptionEnabled(OPTION_SPLIT_W) &&
+            hooks->splitW != nullptr && isVectorAluInstruction(ctx, *instruction) &&
+            writesComponent(3) && (writesComponent(0) || writesComponent(1) || writesComponent(2)))
+            hooks->splitW(this, ctx);
+        if (ctx.isOptionEnabled(OPTION_EXPAND_DOT_PRODUCTS) && hooks->expandDotProduct != nullptr)
+            hooks->expandDotProduct(this, ctx);
+    }
+
+    computeReadComponents();
+    buildKey();
+    orderCommutativeSources();
+
+    if (!instruction->isPhi()) {
+        if (simplify() && hooks != nullptr && hooks->propagateMove != nullptr &&
+            instruction->owner != nullptr &&
+            hooks->propagateMove(program, instruction, instruction->owner, ctx))
+            return true;
+        if (removeDeadWrite(program)) return true;
+    }
+    orderCommutativeSources();
+
+    // Computation lookup.
+    IrInstruction& in = *instruction;
+    const bool valueResult = hasValueResult(in) && !hasUndefinedPhiSource();
+    ValueRecord* computation = nullptr;
+    if (valueResult && vn != nullptr) computation = vn->findComputation(this, high, low);
+    if (computation != nullptr) {
+        for (int c = 0; c < 4; ++c) computed.copyComponent(c, computation->computed, c);
+    } else {
+        const uint8_t saturate = in.saturate;
+        computeValues();
+        if (in.saturate != saturate) refresh();
+        if (valueResult && vn != nullptr) vn->insert(VALUE_TABLE_COMPUTATION, high, this);
+    }
+
+    absorbPreviousValue();
+    settleResult();
+
+    const uint32_t kind = in.dstCount != 0 ? in.operand(0).kind : REGISTER_TYPE_NONE;
+    const bool specialResult = hasValueResult(in) && !in.hasRegisterResult() &&
+                               (kind == REGTYPE_CF_INDEX || kind == REGTYPE_AR);
+    if (specialResult) {
+        IlRegister* reg = in.operand(0).reg;
+        ValueRecord* top = reg != nullptr ? reg->topValue() : nullptr;
+        if (top != nullptr && top != this && top->instruction != nullptr &&
+            top->instruction->isLive() && ValueNumbering::resultEqual(top, this) &&
+            replaceBy(top, program)) {
+            if (survivor != nullptr) *survivor = top;
+            return true;
+        }
+        return false;
+    }
+    if (vn == nullptr || !writesAnyComponent()) return false;
+
+    // Result lookup.
+    if (ValueRecord* equal = vn->findResult(this, high, low)) {
+        if (!replaceBy(equal, program)) return false;
+        if (survivor != nullptr) *survivor = equal;
+        if (equal->instruction->category() != 21) equal->instruction->addUse(program);
+        return true;
+    }
+
+    const bool movable = in.category() != 21 && !isExport(in) && !in.isIndexLoadFromOutputIndex();
+    bool rewritten = false;
+    // Cover lookup: another record holds every written value somewhere.
+    if (movable && ctx.isOptionEnabled(OPTION_COVER_LOOKUP)) {
+        ValueRecord* cover = vn->findCover(this, high, low);
+        IrInstruction* source = liveInstructionOf(cover);
+        if (source != nullptr && limitAllows(ctx, COUNT_VALUE_REWRITE)) {
+            uint32_t swizzle = SWIZZLE_NONE;
+            for (int c = 0; c < 4; ++c) {
+                if (!writesComponent(c)) continue;
+                for (int k = 0; k < 4; ++k)
+                    if (cover->result.value[k] == result.value[c]) {
+                        swizzle = withSelectorByte(swizzle, static_cast<uint32_t>(c),
+                                                   static_cast<uint8_t>(k));
+                        break;
+                    }
+            }
+            becomeMoveFrom(source, swizzle);
+            rewritten = true;
+            if (propagateNewMove(program)) return true;
+        } else if (cover == nullptr && in.hasRegisterResult()) {
+            vn->insert(VALUE_TABLE_COVER, high, this);
+        }
+    }
+    if (movable && !rewritten && ctx.isOptionEnabled(OPTION_VALUE_REWRITES) &&
+        limitAllows(ctx, COUNT_VALUE_REWRITE)) {
+        IrInstruction* source = nullptr;
+        if (computation != nullptr && computation->instruction != nullptr &&
+            computation->instruction->isLive() &&
+            coversWrittenComponents(*computation->instruction))
+            source = computation->instruction;
+        if (source == nullptr) {
+            // Unwritten components may hold anything.
+            ValueRecord* probe = cloneHead();
+            probe->key.destKind = key.destKind;
+            probe->key.destNumber = key.destNumber;
+            probe->key.identity = key.identity;
+            for (int c = 0; c < 4; ++c)
+                if (!writesComponent(c)) probe->result.value[c] = VALUE_ANY;
+            source = liveInstructionOf(vn->findResult(probe, high, low));
+        }
+        if (source != nullptr) {
+            becomeMoveFrom(source, SWIZZLE_IDENTITY);
+            if (propagateNewMove(program)) return true;
+        }
+    }
+    if (!isExport(in)) vn->insert(VALUE_TABLE_RESULT, high, this);
+    return false;
+}
+
+bool ValueRecord::coversWrittenComponents(const IrInstruction& other) const {
+    for (int c = 0; c < 4; ++c) {
+        if (!writesComponent(c)) continue;
+        if (other.dstCount == 0 ||
+            selectorByte(other.operand(0).selector, static_cast<uint32_t>(c)) != MASK_WRITTEN)
+            return false;
+    }
+    return true;
+}
+
+bool ValueRecord::removeDeadWrite(IrProgram& program) {
+    IrInstruction& in = *instruction;
+    IrContext& ctx = *session;
+    bool dead = in.opcode() == OP_116 && in.operand(0).selector == WRITE_MASK_NONE;
+    if (!dead && (in.flags[0] & INSTR_OUTPUT_WRITE) != 0 && in.operand(0).kind == REGTYPE_SMB) {
+        ValueNumbering* vn = numberingOf(session);
+        dead = vn != nullptr && !vn->indexedReadMet() && !vn->programHasIndexedRead(program);
+        if (dead && program.shaderKind != 2) program.removeOutputInstruction(&in);
+    }
+    if (!dead) return false;
+    for (int n = 1; n <= in.srcCount; ++n)
+        if (IlRegister* source = in.operand(n).reg) source->removeUse(&in);
+    if (in.dstCount != 0 && in.operand(0).reg != nullptr) in.operand(0).reg->removeDefinition(&in);
+    in.remove(ctx);
+    countTransform(&program, COUNT_DEAD_WRITE_REMOVED);
+    return true;
+}
+
+bool ValueRecord::simplify() {
+    IrContext& ctx = *session;
+    if (!ctx.isOptionEnabled(OPTION_VALUE_REWRITES)) return false;
+    ValueNumbering* vn = numberingOf(session);
+    const ValueSimplifierHooks* hooks = vn != nullptr ? vn->simplifier() : nullptr;
+    if (hooks != nullptr) {
+        if (hooks->resolveIndexedSources != nullptr && hooks->resolveIndexedSources(this, ctx))
+            refresh();
+        if (hooks->simplifySourceSwizzles != nullptr && hooks->simplifySourceSwizzles(this, ctx))
+            refresh();
+        if (hooks->insertSourceCopies != nullptr) hooks->insertSourceCopies(this, ctx);
+        if (hooks->simplifyInstruction != nullptr)
+            for (int step = 0; step < SIMPLIFIER_STEPS && hooks->simplifyInstruction(this, ctx);
+                 ++step) {}
+        if (hooks->simplifyMove != nullptr && hooks->simplifyMove(this, ctx)) refresh();
+        if (hooks->moveConstantsToLiteral != nullptr && hooks->moveConstantsToLiteral(this, ctx))
+            refresh();
+        if (hooks->simplifyConstantOperands != nullptr &&
+            hooks->simplifyConstantOperands(this, ctx))
+            refresh();
+    }
+    if (instruction->attachedValues == nullptr) {
+        instruction->attachedValues = IrPtrVector::create(ctx, IR_POOL_PASS);
+        instruction->attachedValues->push(this);
+    }
+    return true;
+}
+
+bool ValueRecord::reduceFetchCoordinate() {
+    IrInstruction& in = *instruction;
+    IrContext& ctx = *session;
+    const uint32_t reduced = reducedFetchOpcode(in.opcode());
+    if (ctx.target == nullptr || !ctx.target->supportsOpcode(reduced)) return false;
+    const int32_t w = sourceValueAt(1, 3);
+    ValueNumbering* vn = numberingOf(session);
+    if (vn == nullptr || !isConstantValueId(w)) return false;
+    const uint32_t bits = vn->constantBits(w);
+    if (bits != 0x00000000u && bits != SIGN_BIT) return false;
+    uint32_t selector = in.operand(1).selector;
+    if (reducedFetchKeepsThirdCoordinate(*in.descriptor)) {
+        selector = withSelectorByte(selector, 3, selectorByte(selector, 2));
+        selector = withSelectorByte(selector, 2, SWIZZLE_UNUSED);
+    } else {
+        selector = withSelectorByte(selector, 3, SWIZZLE_UNUSED);
+    }
+    in.operand(1).selector = selector;
+    in.changeOpcode(reduced, ctx);
+    countTransform(ctx.program, COUNT_FETCH_COORDINATE_REDUCED);
+    refresh();
+    return true;
+}
+
+// Attached values --------------------------------------------------------------------------
+
+ValueRecord* attachedValue(const IrInstruction& instruction, uint32_t n) {
+    const IrPtrVector* values = instruction.attachedValues;
+    return values != nullptr && n < values->size() ? values->get<ValueRecord>(n) : nullptr;
+}
+
+void setAttachedValue(IrInstruction& instruction, uint32_t n, ValueRecord* record, IrContext& ctx) {
+    if (instruction.attachedValues == nullptr)
+        instruction.attachedValues = IrPtrVector::create(ctx, IR_POOL_PASS);
+    while (instruction.attachedValues->size() <= n) instruction.attachedValues->push(nullptr);
+    instruction.attachedValues->set(n, record);
+}
+
+int32_t attachedValueId(const IrInstruction& instruction, uint32_t n, int c) {
+    const ValueRecord* record = attachedValue(instruction, n);
+    return record != nullptr && c >= 0 && c < 4 ? record->result.value[c] : VALUE_NOT_SET;
+}
+
+ValueRecord* ownRecord(IrInstruction& instruction, IrContext& ctx) {
+    if (ValueRecord* own = attachedValue(instruction, 0)) return own;
+    return ValueRecord::forDefinition(&instruction, ctx);
+}
+
+// Shared predicates ----------------------------------------------------------------------------
+
+bool isUnmodifiedSource(const IrInstruction& instruction, int n) {
+    return instruction.saturate == 0 && instruction.outputShift == 0 &&
+           !instruction.operand(n).negated() && !instruction.operand(n).absolute();
+}
+
+uint32_t gradientFreeFetchOpcode(uint32_t opcode) {
+    switch (opcode) {
+        case OP_283: return OP_277;
+        case OP_298: return OP_296;
+        case OP_304: return OP_301;
+        default: return OP_SAMPLE_102;
+    }
+}
+
+bool hasValueResult(const IrInstruction& instruction) {
+    if (instruction.hasRegisterResult()) return true;
+    const uint32_t kind = instruction.operand(0).kind;
+    return instruction.dstCount != 0 && (kind == REGTYPE_CF_INDEX || kind == REGTYPE_AR);
+}
+
+bool isAddressRegisterLoad(const IrInstruction& instruction) {
+    return instruction.category() == 27 && instruction.dstCount != 0 &&
+           instruction.operand(0).kind == REGTYPE_AR;
+}
+
+bool isExport(const IrInstruction& instruction) {
+    return instruction.category() == 18 || instruction.category() == 14;
+}
+
+}  // namespace zel

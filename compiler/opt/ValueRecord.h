@@ -1,0 +1,321 @@
+// Value records: what an instruction's destination components hold.
+//
+// Every live instruction of a program in SSA form gets a ValueRecord while
+// the program's values are numbered: the value id each destination
+// component holds after the instruction, the facts known about those
+// values, and a key that describes the computation. Value numbering
+// (ValueNumbering.h) looks records up by key or by result to find an
+// earlier instruction in a dominating block that computes the same thing,
+// and the simplifier's rules read and rebuild records as they rewrite.
+//
+// Value ids: 0 not set; 1 the value of an undefined definition (and the
+// previous value of an instruction without a previous-value operand); 2 an
+// unwritten component without previous value; 3 any value (probes only);
+// 5 and up name ValueNodes; -3 and below name ConstantNodes, one node per
+// distinct 32-bit pattern (so +0.0 and -0.0 are different constants).
+//
+// A record lives in the pass pool (IR_POOL_PASS) and is attachment 0 of its
+// instruction's attached-value vector; attachment n of a phi is the record
+// of the value that arrives through predecessor n.
+#pragma once
+
+#include <cstdint>
+
+#include "compiler/ir/IrContext.h"
+
+namespace zel {
+
+class Block;
+class IlRegister;
+class IrInstruction;
+class IrProgram;
+struct IrOperand;
+
+// Value ids with a fixed meaning.
+constexpr int32_t VALUE_NOT_SET = 0;
+constexpr int32_t VALUE_UNDEFINED = 1;
+constexpr int32_t VALUE_UNWRITTEN = 2;
+constexpr int32_t VALUE_ANY = 3;
+// The first ids the two counters hand out (value nodes count up from 4,
+// constant nodes down from -2, each changed before use).
+constexpr int32_t FIRST_VALUE_NODE_ID = 5;
+constexpr int32_t FIRST_CONSTANT_NODE_ID = -3;
+// Bits of a constant node or probe that stand for an unknown channel.
+constexpr uint32_t CONSTANT_BITS_UNKNOWN = 0x7FFFFFFE;
+// Source component "none".
+constexpr int32_t NO_SOURCE_COMPONENT = 4;
+
+inline bool isConstantValueId(int32_t id) { return id <= FIRST_CONSTANT_NODE_ID; }
+inline bool isValueNodeId(int32_t id) { return id > 0; }
+
+// Options the value records and value numbering read.
+constexpr int OPTION_MOVE_PROPAGATION = 7;
+constexpr int OPTION_FOLD_SOURCE_MOVES = 8;
+constexpr int OPTION_VALUE_NUMBERING = 9;
+constexpr int OPTION_COVER_LOOKUP = 10;
+constexpr int OPTION_VALUE_REWRITES = 11;
+constexpr int OPTION_EXPAND_DOT_PRODUCTS = 18;
+constexpr int OPTION_SPLIT_W = 60;
+
+// Per-component values and facts of one side of a record (result,
+// computed, previous).
+struct ValueComponents {
+    int32_t value[4];
+    int32_t signClass[4];
+    int32_t rangeClass[4];
+    int32_t spare;  // one word for the whole sub-record
+    uint8_t hasAddFact[4];
+    int32_t addConstant[4];
+    uint8_t hasMulFact[4];
+    int32_t mulConstant[4];
+    int32_t otherValue[4];
+    int32_t sourceComponent[4];  // NO_SOURCE_COMPONENT = none
+    IrInstruction* writer[4];    // the instruction that really writes the component
+
+    // Every field 0, sourceComponent 4.
+    void clear();
+    // Value and facts of component c from component `from` of `source`.
+    void copyComponent(int c, const ValueComponents& source, int from);
+};
+
+// The key of a computation: 105 words compared as 420 bytes. Unused words
+// are 0. Sources are numbered 1-5; row 0 of the per-source arrays is never
+// used.
+struct ValueKey {
+    uint32_t opcode;
+    uint32_t destKind;   // when the destination is not a plain general register
+    int32_t destNumber;  // likewise
+    uint32_t identity;   // instruction id (or word) of instructions that stand alone
+    uint32_t saturate;
+    int32_t outputShift;
+    uint32_t modifiers[6][8];   // per source: four negate words, then four abs words
+    int32_t sourceValue[6][4];  // per source and read position: the value id supplied
+    uint32_t companion[6];
+    uint32_t channelWords[12];
+    uint32_t resourceRecord[9];
+
+    static constexpr int SOURCES = 5;
+    uint32_t& negate(int n, int c) { return modifiers[n][c]; }
+    uint32_t& absolute(int n, int c) { return modifiers[n][4 + c]; }
+    uint32_t negate(int n, int c) const { return modifiers[n][c]; }
+    uint32_t absolute(int n, int c) const { return modifiers[n][4 + c]; }
+    const uint32_t* words() const { return reinterpret_cast<const uint32_t*>(this); }
+};
+static_assert(sizeof(ValueKey) == 420, "the key is 105 words");
+
+struct ValueRecord;
+
+// A value identity (ids 1, 2, 3 and 5 up). Never freed individually.
+struct ValueNode {
+    int32_t id;
+    ValueRecord* record;  // the record that created it
+    int32_t component;    // -1 = none
+    int32_t signClass;
+    int32_t rangeClass;
+    uint8_t hasAddFact;
+    int32_t addConstant;
+    uint8_t hasMulFact;
+    int32_t mulConstant;
+    int32_t otherValue;
+    int32_t sourceComponent;  // NO_SOURCE_COMPONENT = none
+    IrInstruction* writer;
+    int32_t factWords[4];  // further facts of the value-fact rules
+};
+
+// A constant identity: one per distinct 32-bit pattern.
+struct ConstantNode {
+    uint32_t bits;
+    int32_t id;
+    uint8_t kind;  // 2 for a literal component of a literal declaration
+    uint8_t flags;
+    IrInstruction* literal;       // the declaring instruction of a literal component
+    IlRegister* literalRegister;  // its destination register
+    int32_t component;            // NO_SOURCE_COMPONENT = none
+    uint32_t literalValue;        // CONSTANT_BITS_UNKNOWN when none
+    uint8_t literalByte;          // filled by the simplifier for literals
+    uint32_t literalWord;         // likewise
+};
+
+// Source slots a record keeps definitions and read components for: sources
+// 1-8 (the most an opcode has) and the slot after the last source, which
+// holds the destination's current definition. Slot 0 is unused.
+constexpr int VALUE_RECORD_SOURCE_SLOTS = 10;
+
+struct ValueRecord {
+    // Fields, in order.
+    ValueComponents result;    // what each destination component holds after the instruction
+    ValueComponents computed;  // values and facts computed for the written components
+    ValueComponents previous;  // values of the previous-value operand (1 when none)
+    IrInstruction* instruction;
+    uint8_t probeComponents[4];  // components a reader takes while probing the fact tables
+    IrContext* session;
+    ConstantNode* resultConstants[4];  // per component, the known constant; null when unknown
+    ValueNode* resultNodes[4];         // per component, the node created for the result
+    ValueKey key;
+    IrInstruction* sourceDefinitions[VALUE_RECORD_SOURCE_SLOTS];  // by source number (0 unused)
+    uint8_t readComponents[VALUE_RECORD_SOURCE_SLOTS][4];         // per source and position
+    int32_t scopeHigh;           // highest scope level searched (the insertion level); -1 until set
+    int32_t scopeLow;            // lowest scope level searched; -1 until set
+    int32_t factVariableSource;  // add/multiply-by-constant facts: source of the variable
+    int32_t factConstantSource;  // and of the constant; -1 until set
+
+    // Creation ----------------------------------------------------------------
+    // A new record for the instruction (pass pool), initialised; an
+    // instruction without attached values gets the vector with the record
+    // as attachment 0. The walk numbers it.
+    static ValueRecord* create(IrInstruction* instruction, IrContext& ctx);
+    // The record of a definition the IR makes outside the walk (initial
+    // definitions, entry phis, call copies, values pushed again): the
+    // instruction's own record when it has one, else a new record that,
+    // while value numbering runs (IrContext::valueNumbering), gets its
+    // values at once (numberAlone) so that no reader keys on an unset
+    // value. This is what IrContext::makeValueRecord calls.
+    static ValueRecord* forDefinition(IrInstruction* instruction, IrContext& ctx);
+    // Key and values of the instruction without looking anything up or
+    // inserting it anywhere.
+    void numberAlone();
+    // The instruction a record stands for (IrContext::valueRecordInstruction).
+    static IrInstruction* instructionOf(void* host, ValueRecord* record);
+    // Clears the three sub-records, sets the scope range and fact sources to
+    // -1, clears result nodes and the key, computes readComponents and makes
+    // sure the instruction has its attached-value vector.
+    void init();
+    static void initComponents(ValueComponents& components) { components.clear(); }
+    // A copy (pass pool) of the three sub-records, instruction,
+    // probeComponents, session and key; other fields zero.
+    ValueRecord* clone() const;
+    // A copy that holds only the sub-records, instruction, probeComponents
+    // and session.
+    ValueRecord* cloneHead() const;
+
+    // Building ---------------------------------------------------------------
+    // Clears the key, recomputes readComponents and rebuilds the key; every
+    // rule that changes the instruction calls it.
+    void refresh();
+    void buildKey();
+    void computeReadComponents();
+    // The current definition of every source register in the instruction's
+    // block (sourceDefinitions); under options 9 and 11 also the
+    // destination register's, in the slot after the last source.
+    void collectSourceDefinitions();
+    // Sorts the sources of a commutative opcode so that the smaller value id
+    // comes first; true when it swapped (the record is then refreshed).
+    bool orderCommutativeSources();
+    void computeValues();
+    void absorbPreviousValue();
+    // Result values from computed and previous ones; the record becomes
+    // attachment 0 of its instruction.
+    void settleResult();
+    void settleValues();
+    // Fills result values with source 1's values for written components
+    // and with previous values for kept ones.
+    void resultFromFirstSource();
+
+    // Numbering ----------------------------------------------------------------
+    // Numbers the instruction against the scoped tables of levels high down
+    // to low. True when the instruction was removed or replaced; *survivor
+    // (when given) then names the surviving record. False when the record
+    // was inserted and the instruction stays.
+    bool findEquivalentOrInsert(IrProgram& program, int32_t high, int32_t low,
+                                ValueRecord** survivor = nullptr);
+    // Replaces the instruction by the equivalent record `by`; false when
+    // refused (flags 0x8 and 0x10).
+    bool replaceBy(ValueRecord* by, IrProgram& program);
+    // The rule loop of the simplifier (ValueNumbering.h,
+    // ValueSimplifierHooks); false when option 11 is off.
+    bool simplify();
+    // Drops the fetch's last coordinate when source 1 supplies the constant
+    // +0.0 or -0.0 in w and the target has the reduced opcode.
+    bool reduceFetchCoordinate();
+
+    // Steps of the walk over the dominator tree (defined with the walk).
+    bool foldSourceMoves(IrProgram& program);
+    bool simplifyGradientFetch();
+
+    // Queries -------------------------------------------------------------------
+    // Sources other than the previous-value operand.
+    int plainSourceCount() const;
+    // The definition of source n: sourceDefinitions[n], else the operand's.
+    IrInstruction* sourceDefinition(int n) const;
+    // The record supplying source n: the source register's current value
+    // in the instruction's block when it is that definition's, else the
+    // definition's own record.
+    ValueRecord* sourceRecord(int n) const;
+    // The value source n supplies at source position c (0 for selector 4
+    // or an unknown value): a constant read through abs and negate is the
+    // constant it reads; for other values *negate and *absolute name the
+    // modifiers. A phi's source n supplies attachment n's value.
+    int32_t suppliedValue(int n, int c, uint32_t* negate, uint32_t* absolute) const;
+    // The same from a given record of the source's definition.
+    int32_t suppliedValueFrom(const ValueRecord* definition, int n, int c, uint32_t* negate,
+                              uint32_t* absolute) const;
+    int32_t sourceValueAt(int n, int c) const;
+    // The destination mask writes component c (computed or constant).
+    bool writesComponent(int c) const;
+    bool writesAnyComponent() const;
+    int32_t resultValue(int c) const { return result.value[c]; }
+    // Each written component is computed from the same position of every
+    // source (the read rules of the opcode), so equal inputs there give
+    // equal results.
+    bool isComponentWise() const;
+    // New value nodes of the record may be shared with equal computations
+    // (vector ALU results computed component-wise, and phis).
+    bool sharesValueNodes() const;
+    bool hasUndefinedPhiSource() const;
+
+private:
+    // Per component: a constant moved through saturate came out unchanged.
+    uint8_t saturateChangesNothing_[4];
+    // The key met a source whose value is not known (or a source beyond the
+    // keyed five): the instruction is its own computation.
+    uint8_t unknownSource_;
+
+    ValueRecord* sourceRecordWithFacts(int n);
+    int32_t freshValue(int c);
+    int32_t computedValue(int c);
+    int32_t movedValue(int n, int c);
+    int constantSelectSource(int c) const;
+    void computeOneOrPerComponent();
+    void absorbPrevious(bool rewrite);
+    void dropPreviousValueOperand();
+    IrInstruction* liveInstructionOf(const ValueRecord* record) const;
+    void becomeMoveFrom(IrInstruction* source, uint32_t swizzle);
+    bool propagateNewMove(IrProgram& program);
+    bool coversWrittenComponents(const IrInstruction& other) const;
+    bool removeDeadWrite(IrProgram& program);
+};
+
+// The ValueRecord callbacks of the IR context: valueRecordInstruction is
+// ValueRecord::instructionOf; makeValueRecord maps the context's host to the
+// context and calls ValueRecord::forDefinition. The owner of the host fills
+// both with this, naming how its host finds the context.
+template <IrContext& (*ContextOfHost)(void* host)>
+void installValueRecordCallbacks(IrContext& ctx) {
+    ctx.makeValueRecord = [](void* host, IrInstruction* instruction) {
+        return ValueRecord::forDefinition(instruction, ContextOfHost(host));
+    };
+    ctx.valueRecordInstruction = &ValueRecord::instructionOf;
+}
+
+// Attached values -------------------------------------------------------------
+// Attachment n of the instruction (0 its own record); null when none.
+ValueRecord* attachedValue(const IrInstruction& instruction, uint32_t n);
+void setAttachedValue(IrInstruction& instruction, uint32_t n, ValueRecord* record, IrContext& ctx);
+// Result value id of component c of attachment n; 0 when there is none.
+int32_t attachedValueId(const IrInstruction& instruction, uint32_t n, int c);
+// The instruction's own record, created when it has none.
+ValueRecord* ownRecord(IrInstruction& instruction, IrContext& ctx);
+
+// Shared predicates ---------------------------------------------------------------
+// No saturate, no output shift, and source n has neither negate nor abs.
+bool isUnmodifiedSource(const IrInstruction& instruction, int n);
+// 283 -> 277, 298 -> 296, 304 -> 301, any other -> 102.
+uint32_t gradientFreeFetchOpcode(uint32_t opcode);
+// A register result, or a destination of kind CF_INDEX or AR.
+bool hasValueResult(const IrInstruction& instruction);
+// An index load (category 27) into kind AR.
+bool isAddressRegisterLoad(const IrInstruction& instruction);
+// Category 18 or 14.
+bool isExport(const IrInstruction& instruction);
+
+}  // namespace zel

@@ -1,0 +1,173 @@
+// Test support of the structural passes: IL programs through the whole
+// program build with early-exit structuring and subroutine inlining (the
+// IR verifier runs after each), and runs of two programs in the IR
+// interpreter on one table of inputs.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "compiler/ir/IrVerifier.h"
+#include "compiler/opt/Regions.h"
+#include "compiler/opt/Subroutines.h"
+#include "tests/compiler/il/FrontEndHarness.h"
+#include "tools/irinterp/IrInterpreter.h"
+
+namespace structtest {
+
+using namespace zel;
+
+inline uint32_t bits(float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, sizeof u);
+    return u;
+}
+
+inline std::string verifierText(const IrProgram& program, int* problems) {
+    std::string text;
+    *problems = verifyProgram(
+        program,
+        IrTextSink{[](void* u, const char* t) { *static_cast<std::string*>(u) += t; }, &text});
+    return text;
+}
+
+// One program build. With `passes`, the build runs the structural passes
+// (as the compile pipeline does) and notes the verifier's findings after
+// each of them.
+class StructuralBuild {
+public:
+    int build(const std::string& text, bool passes = true) {
+        h.wholeBuild = true;
+        h.translatorOptions.runStructuralPasses = passes ? &runPasses : nullptr;
+        current() = this;
+        const int code = h.translateTokens(iltest::assembleIl(text));
+        current() = nullptr;
+        return code;
+    }
+    // The build of the translation alone (no structural pass, no build
+    // steps behind the translation).
+    int translate(const std::string& text) {
+        h.wholeBuild = false;
+        return h.translateTokens(iltest::assembleIl(text));
+    }
+
+    FrontEndHarness h;
+    int problemsAfterExits = -1;
+    int problemsAfterInlining = -1;
+    std::string problems;
+    bool exitsWerePending = false;
+    bool hadSubroutines = false;
+
+private:
+    static StructuralBuild*& current() {
+        static thread_local StructuralBuild* build = nullptr;
+        return build;
+    }
+    static void runPasses(IrProgram& program) {
+        StructuralBuild* self = current();
+        self->exitsWerePending = program.earlyExits != nullptr && !program.earlyExits->empty();
+        self->hadSubroutines =
+            program.subroutineEntries != nullptr && !program.subroutineEntries->empty();
+        structurizeEarlyExits(program);
+        self->problems += verifierText(program, &self->problemsAfterExits);
+        inlineSubroutines(program);
+        self->problems += verifierText(program, &self->problemsAfterInlining);
+    }
+};
+
+// Values of v0 and c0-c3 and the count of loop i0 for one run.
+struct InputRow {
+    float v0[4];
+    float c0[4];
+    int32_t loopCount;
+};
+
+inline float nan() { return std::numeric_limits<float>::quiet_NaN(); }
+inline float inf() { return std::numeric_limits<float>::infinity(); }
+inline float denormal() { return std::numeric_limits<float>::denorm_min(); }
+
+// Ordinary values, signed zeros, infinities, NaN and denormals in the
+// compared registers, and loops run 0, 1, 2 and 3 times.
+inline std::vector<InputRow> inputTable() {
+    return {
+        {{1.0f, 2.0f, 3.0f, 4.0f}, {0.5f, 5.0f, -1.0f, 0.0f}, 3},
+        {{0.25f, 8.0f, -3.0f, 1.0f}, {0.5f, 5.0f, -1.0f, 0.0f}, 2},
+        {{-0.0f, 0.0f, inf(), -inf()}, {0.0f, -0.0f, inf(), 1.0f}, 1},
+        {{nan(), 1.0f, denormal(), -denormal()}, {1.0f, nan(), 0.0f, 0.0f}, 3},
+        {{denormal(), -1.0f, 0.0f, 2.0f}, {0.0f, -denormal(), 5.0f, -inf()}, 0},
+        {{inf(), -0.0f, 7.0f, nan()}, {-inf(), 0.0f, 7.0f, 3.0f}, 2},
+        {{-2.0f, 6.0f, 1.0f, 1.0f}, {-1.0f, 6.0f, 1.0f, 1.0f}, 1},
+    };
+}
+
+inline void giveInputs(IrInterpreter& interpreter, const InputRow& row) {
+    auto put = [&](uint32_t kind, int32_t number, const float v[4]) {
+        const uint32_t words[4] = {bits(v[0]), bits(v[1]), bits(v[2]), bits(v[3])};
+        interpreter.setInput(kind, number, words);
+    };
+    put(REGTYPE_V, 0, row.v0);
+    put(REGTYPE_C, 0, row.c0);
+    const float c1[4] = {1.5f, -2.0f, 0.75f, 3.0f};
+    const float c2[4] = {-0.0f, 10.0f, denormal(), -4.0f};
+    const float c3[4] = {0.125f, inf(), -0.5f, 2.0f};
+    put(REGTYPE_C, 1, c1);
+    put(REGTYPE_C, 2, c2);
+    put(REGTYPE_C, 3, c3);
+    const uint32_t loop[4] = {static_cast<uint32_t>(row.loopCount), 0, 1, 0};
+    interpreter.setInput(REGTYPE_I, 0, loop);
+}
+
+inline std::string lines(const std::vector<std::string>& list) {
+    std::string text;
+    for (const std::string& line : list) text += line + "\n";
+    return text;
+}
+
+inline InterpreterResult runRow(FrontEndHarness& h, const InputRow& row) {
+    IrInterpreter interpreter(h.ctx);
+    giveInputs(interpreter, row);
+    return interpreter.run(*h.program);
+}
+
+// Both programs run without errors or reads of unwritten components and
+// export the same words on every row of the table.
+inline void expectSameOutputs(FrontEndHarness& a, FrontEndHarness& b, const std::string& name) {
+    for (const InputRow& row : inputTable()) {
+        const InterpreterResult ra = runRow(a, row);
+        const InterpreterResult rb = runRow(b, row);
+        ASSERT_TRUE(ra.ok) << name << ": " << ra.error << "\n" << a.dump();
+        ASSERT_TRUE(rb.ok) << name << ": " << rb.error << "\n" << b.dump();
+        EXPECT_TRUE(ra.undefinedReads.empty()) << name << "\n"
+                                               << lines(ra.undefinedReads) << a.dump();
+        ASSERT_FALSE(ra.outputs.empty()) << name;
+        std::string difference;
+        EXPECT_TRUE(sameOutputs(ra, rb, &difference))
+            << name << " (loop count " << row.loopCount << "): " << difference << "\n"
+            << a.dump() << "compared with\n"
+            << b.dump();
+    }
+}
+
+// Instructions of one opcode anywhere in the program.
+inline int countOpcode(const IrProgram& program, uint32_t opcode) {
+    int n = 0;
+    for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b))
+        for (IrInstruction* in = b->firstInstruction(); in != b->endMarker();
+             in = IrInstruction::fromNode(in->next))
+            if (in->opcode() == opcode) ++n;
+    return n;
+}
+
+inline int countKind(const IrProgram& program, BlockKind kind) {
+    int n = 0;
+    for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b))
+        if (b->kind() == kind) ++n;
+    return n;
+}
+
+}  // namespace structtest
