@@ -718,7 +718,7 @@ TEST_F(CompareCombineTest, SelectOnConstantConditionIsGatedBy123) {
 
 // With option 129 or 130, select 35 becomes 36 on -|x| (exact), and 37
 // becomes 36 on -x with the alternatives swapped. Intended difference: a NaN
-// condition now selects the former second source (the text's normal form),
+// condition now selects the former second source (the normal form's choice),
 // so the rows for 37 leave NaN out.
 TEST_F(CompareCombineTest, SelectsAreNormalisedToGreaterOrEqual) {
     for (uint32_t opcode : {OP_CNDE_V, OP_CNDGT_V}) {
@@ -1368,7 +1368,7 @@ TEST_F(CompareCombineTest, RefusedFormsChangeResults) {
              };
          },
          false},
-        // The text's compare-to-select: a select on a + b.
+        // A compare-to-select built on a + b instead of a - b.
         {"select on the sum of the compared values",
          [&](IrInstruction* a, IrInstruction* b) -> std::function<void()> {
              IrInstruction* compare = op(OP_SETGTE_V, {a, b});
