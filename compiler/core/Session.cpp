@@ -11,6 +11,7 @@
 #include "compiler/backend/TargetHolder.h"
 #include "compiler/core/CompilerInstance.h"
 #include "compiler/core/SessionIrContext.h"
+#include "compiler/ir/IrContext.h"
 #include "compiler/backend/ShaderInfo.h"
 
 namespace zel {
@@ -270,11 +271,8 @@ void CompilerSession::setDefaultOptions() {
                                                 (DEFAULT_OPTION_BYTES[i] & ~KEPT_OPTION_BITS[i]));
     level_ = 1;
     allocationSkip_ = 0;
-    for (std::int32_t& limit : limits_) limit = 0x7fffffff;
-    limits_[LIMIT_REGISTER_ALLOCATION_ATTEMPTS] = 64;
-    limits_[LIMIT_ATTEMPTS] = 32;
-    limits_[32] = 4;
-    limits_[35] = 4;
+    for (std::uint32_t i = 0; i < LIMIT_COUNT; ++i)
+        limits_[i] = IrContext::defaultLimit(static_cast<int>(i));
 }
 
 void CompilerSession::setOptionBit(std::uint32_t n, bool on) {

@@ -145,11 +145,16 @@ struct IrContext {
     }
     // The session's limit word `index`: bounds on how often a transform may
     // run, the chain-balancing threshold (32) and the like. Without a
-    // session the defaults hold: 64 at index 14, 4 at 32 and 35, no bound
-    // (0x7FFFFFFF) elsewhere.
+    // session the defaults hold.
     int32_t limit(int index) const {
-        if (limitWord != nullptr) return limitWord(host, index);
+        return limitWord != nullptr ? limitWord(host, index) : defaultLimit(index);
+    }
+    // The defaults of the session's limit words (it starts from these): 64
+    // register-allocation attempts (14), 32 compile attempts (31), a
+    // chain-balancing threshold of 4 (32), 4 at 35, no bound elsewhere.
+    static int32_t defaultLimit(int index) {
         if (index == 14) return 64;
+        if (index == 31) return 32;
         if (index == 32 || index == 35) return 4;
         return 0x7FFFFFFF;
     }

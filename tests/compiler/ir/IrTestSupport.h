@@ -165,7 +165,7 @@ struct TestIrContext {
             const auto* self = static_cast<TestIrContext*>(h);
             for (const auto& [i, value] : self->limits)
                 if (i == index) return value;
-            return index == 14 ? 64 : (index == 32 || index == 35) ? 4 : 0x7FFFFFFF;
+            return IrContext::defaultLimit(index);
         };
         ctx.conservativeFolding = [](void* h) {
             return static_cast<TestIrContext*>(h)->conservative;
