@@ -163,4 +163,53 @@ int32_t TargetIrView::inputLimit() const { return target_->resourceSlotCount; }
 
 int32_t TargetIrView::extraInputRecordCount() const { return target_->extraResourceRecordCount; }
 
+// Export lowering: slot 108 (groups placed by the lowering), slot 98 (groups
+// at EXIT), slot 92 (a blended colour export counts), the export-group
+// threshold field, slot 44 (direct output writers), slots 169, 168 and 167
+// (export finalisation) and slot 55 (told afterwards).
+bool TargetIrView::placesExportGroups() const { return target_->exportsFirstInOrder() != 0; }
+bool TargetIrView::exportGroupAtExit() const { return target_->groupsExports() != 0; }
+bool TargetIrView::groupsColourExport() const { return target_->exportsNeedExtraSlot() != 0; }
+int32_t TargetIrView::exportGroupLimit() const { return target_->exportGroupThreshold; }
+bool TargetIrView::canWriteExportDirectly(const IrInstruction& instruction) const {
+    return target_->isPlainAluInstruction(&instruction) != 0;
+}
+void TargetIrView::assignExportSlots(IrProgram& program) const {
+    target_->assignExportSlots(&program, nullptr);
+}
+void TargetIrView::buildExportRecords(IrProgram& program) const {
+    target_->buildExportRecords(&program, nullptr);
+}
+void TargetIrView::finalizePixelExports(IrProgram& program) const {
+    target_->finalizePixelExports(&program, nullptr);
+}
+void TargetIrView::afterExportLowering(IrProgram& program) const {
+    target_->afterExportLowering(&program, nullptr);
+}
+
+// Slots 195 and 200.
+int32_t TargetIrView::memoryExportCount() const { return target_->memoryExportCount(); }
+bool TargetIrView::memoryExportPresent(int32_t i) const {
+    return target_->memoryExportEnabled(i) != 0;
+}
+
+// Usage recording into the current output record.
+void TargetIrView::markResourceReferenced(uint32_t resource) const {
+    target_->markResourceReferenced(resource, nullptr);
+}
+void TargetIrView::markFetchResourceForRegister(uint32_t reg, uint32_t resource) const {
+    target_->markFetchResourceForRegister(reg, resource, nullptr);
+}
+void TargetIrView::countFetchResourceUse(uint32_t resource) const {
+    target_->countFetchResourceUse(resource, nullptr);
+}
+void TargetIrView::markFetchResourceForComponent(uint32_t component, uint32_t resource) const {
+    target_->markFetchResourceForComponent(component, resource, nullptr);
+}
+
+// Slot 189: the address opcode of scratch promotion.
+uint32_t TargetIrView::addressOpcodeFor(uint32_t opcode) const {
+    return static_cast<uint32_t>(target_->scratchSlotMap(static_cast<int32_t>(opcode)));
+}
+
 }  // namespace zel

@@ -51,6 +51,22 @@ public:
     int32_t registerFileSize(int file) const override;
     int32_t inputLimit() const override;
     int32_t extraInputRecordCount() const override;
+    bool placesExportGroups() const override;
+    bool exportGroupAtExit() const override;
+    bool groupsColourExport() const override;
+    int32_t exportGroupLimit() const override;
+    bool canWriteExportDirectly(const IrInstruction& instruction) const override;
+    void assignExportSlots(IrProgram& program) const override;
+    void buildExportRecords(IrProgram& program) const override;
+    void finalizePixelExports(IrProgram& program) const override;
+    void afterExportLowering(IrProgram& program) const override;
+    int32_t memoryExportCount() const override;
+    bool memoryExportPresent(int32_t i) const override;
+    void markResourceReferenced(uint32_t resource) const override;
+    void markFetchResourceForRegister(uint32_t reg, uint32_t resource) const override;
+    void countFetchResourceUse(uint32_t resource) const override;
+    void markFetchResourceForComponent(uint32_t component, uint32_t resource) const override;
+    uint32_t addressOpcodeFor(uint32_t opcode) const override;
 
     TargetDescription& target() const { return *target_; }
 

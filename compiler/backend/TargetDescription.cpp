@@ -556,10 +556,6 @@ VarrowTarget::VarrowTarget(bool isComplete, TargetHost& host) : TargetDescriptio
 }
 
 int32_t VarrowTarget::reservedQuery25() { return 32; }
-// Pending: the compile-control record's reader belongs to the fix-up
-// passes; the driver supplies no record, so these answer as without one.
-int32_t VarrowTarget::controlFlag(int32_t, int32_t, CompilerSession*) { return 0; }
-void VarrowTarget::controlValue(int32_t, int32_t, uint32_t*, CompilerSession*) {}
 // Declares the built-in vectors as literal K registers 0, 1 and 2 before
 // the IL is translated: each is read by a move that writes nothing, and its
 // declaration is kept (flag 0x10) and numbered i. The literal machinery
@@ -594,10 +590,6 @@ void VarrowTarget::defineBuiltinConstants(CompilerSession*) {
         if (program.entry != nullptr) program.entry->appendInstruction(move);
     }
 }
-void VarrowTarget::runShaderTypeFixups(int32_t shaderType, CompilerSession* s) {
-    if (shaderType == 0) runVertexFixups(nullptr, s);
-    if (shaderType == 1) runPixelFixups(nullptr, s);
-}
 // Pending: the composite and secondary scheduling models come with the
 // scheduler; until then both stay null.
 void VarrowTarget::createSchedulingModels(CompilerSession*) {}
@@ -616,24 +608,10 @@ IrInstruction* VarrowTarget::expandCompareLiteral(int32_t kind, int32_t destinat
                                                   CompilerSession* s) {
     return TargetDescription::expandCompareLiteral(kind, destination, a, literal, s);
 }
-// Pending: the program summary and parameter-count words come with the link
-// records and the emitter.
-void VarrowTarget::finishHardwareProgram(int32_t, CompilerSession*) {}
-void VarrowTarget::reportParameterCount(CompilerSession*) {}
 int32_t VarrowTarget::opcodePropertyCount() { return static_cast<int32_t>(OPCODE_PROPERTY_COUNT); }
-// Pending: the category test needs the opcode descriptors; most
-// instructions are plain ALU instructions.
-int32_t VarrowTarget::isPlainAluInstruction(const IrInstruction*) { return 1; }
-// Pending: the texture-sample expansion builds IR; answers as the base.
-void VarrowTarget::expandTextureSample(IrProgram* program, int32_t resource, uint32_t token,
-                                       const uint32_t* codes, Block* insertion, bool immediate,
-                                       const uint32_t* coordinates) {
-    TargetDescription::expandTextureSample(program, resource, token, codes, insertion, immediate,
-                                           coordinates);
-}
-// Pending: a new OP_VFETCH instruction reading input V n needs the IR.
-IrInstruction* VarrowTarget::makeInputDefinition(int32_t registerNumber, CompilerSession* s) {
-    return TargetDescription::makeInputDefinition(registerNumber, s);
+// Export lowering asks it which instructions may write an output directly.
+int32_t VarrowTarget::isPlainAluInstruction(const IrInstruction* instruction) {
+    return instruction != nullptr && zel::isPlainAluInstruction(*instruction);
 }
 void VarrowTarget::reservedHook49() {}
 namespace {
@@ -706,13 +684,6 @@ MicrocodeEmitter* VarrowTarget::createMicrocodeEmitter(CompilerSession*) {
     requireComplete("createMicrocodeEmitter");
     return nullptr;
 }
-// Pending: the combining rules and the if-inversion belong to the combiner
-// and block-rewriting parts.
-void VarrowTarget::combineOperandsHook(IrInstruction*, IrProgram*) {}
-bool VarrowTarget::combineUseHook(IrInstruction*, int32_t, IrInstruction*, IrProgram*) {
-    return false;
-}
-void VarrowTarget::rewriteBlocks(IrProgram*) {}
 // An OP_IF whose source is a compare result (OP_SETE_V to OP_SETNE_V and
 // OP_SETE_S to OP_SETNE_S).
 int32_t VarrowTarget::isLoopCounterMove(const Block*, const IrInstruction* instruction) {
@@ -932,11 +903,9 @@ int32_t VarrowTarget::allocateConstantSlot(int32_t kind, int32_t, int32_t reques
     return n;
 }
 
-// Pending: export finalisation and input-register assignment work on the
-// program's export and declaration instructions.
+// Pending: the pixel input-register assignment belongs to the register
+// packing of the optimiser.
 void VarrowTarget::finalizePixelExports(IrProgram*, CompilerSession*) {}
-void VarrowTarget::buildExportRecords(IrProgram*, CompilerSession*) {}
-void VarrowTarget::assignExportSlots(IrProgram*, CompilerSession*) {}
 int32_t VarrowTarget::wantsFetchCoordinatePair(const IrInstruction*, const Block*) { return 0; }
 const OpcodePropertyRecord* VarrowTarget::opcodePropertyTableSource(uint32_t* outSize) {
     *outSize = sizeof OPCODE_PROPERTY_TABLE;
@@ -949,9 +918,6 @@ void VarrowTarget::copyLoweringTable() {
     std::memcpy(loweringTable, il::ilOpcodeTable(), sizeof loweringTable);
 }
 
-// Pending: the fix-up passes.
-void VarrowTarget::runVertexFixups(IrProgram*, CompilerSession*) {}
-void VarrowTarget::runPixelFixups(IrProgram*, CompilerSession*) {}
 // An input record of a pixel program. The default selectors name the
 // value an unlinked input reads: 5 stands for 0.0 and 6 for 1.0.
 LinkSlotRecord* VarrowTarget::addPixelLinkRecord(int32_t slot, int32_t kind, int32_t semantic,

@@ -196,6 +196,11 @@ void buildFromIl(PipelineContext& context) {
         if (TargetDescription* target = s.target()) target->defineBuiltinConstants(&s);
     };
     options.targetStepsUser = &session;
+    // The target's fix-ups of the shader type, right after the translation.
+    options.runShaderTypeFixups = [](void* user, int32_t shaderKind) {
+        CompilerSession& s = *static_cast<CompilerSession*>(user);
+        if (TargetDescription* target = s.target()) target->runShaderTypeFixups(shaderKind, &s);
+    };
     // The structural passes in their order: early exits become flag tests,
     // then subroutines are laid out and single calls inlined.
     options.runStructuralPasses = [](IrProgram& program) {

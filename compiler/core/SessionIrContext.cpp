@@ -48,6 +48,11 @@ bool inputSpillingEnabled(void* host) {
     return static_cast<CompilerSession*>(host)->retry().s5 != 0;
 }
 
+// The scratch-promotion switch is retry switch S7 (option 110).
+bool scratchPromotionEnabled(void* host) {
+    return static_cast<CompilerSession*>(host)->retry().s7 != 0;
+}
+
 }  // namespace
 
 void bindIrContext(IrContext& context, CompilerSession& session, const IrTarget* target) {
@@ -56,6 +61,7 @@ void bindIrContext(IrContext& context, CompilerSession& session, const IrTarget*
     context.abortCompile = abortCompile;
     context.optionEnabled = optionEnabled;
     context.inputSpillingEnabled = inputSpillingEnabled;
+    context.scratchPromotionEnabled = scratchPromotionEnabled;
     context.limitWord = limitWord;
     context.conservativeFolding = conservativeFolding;
     context.markSpecialRegister = markSpecialRegister;

@@ -64,6 +64,9 @@ struct IrContext {
     // True when the compile's input-spilling switch is on (a retry after a
     // register-allocation failure may turn it on); null answers false.
     bool (*inputSpillingEnabled)(void* host) = nullptr;
+    // True when the compile's scratch-promotion switch is on (seeded from
+    // option 110); null answers false.
+    bool (*scratchPromotionEnabled)(void* host) = nullptr;
     // Limit word `index` (0-35) of the session's settings; null answers the
     // defaults (see limit()).
     int32_t (*limitWord)(void* host, int index) = nullptr;
@@ -164,6 +167,9 @@ struct IrContext {
     int32_t nextTemporaryNumber() { return --temporaryCounter; }
     bool isInputSpillingEnabled() const {
         return inputSpillingEnabled != nullptr && inputSpillingEnabled(host);
+    }
+    bool isScratchPromotionEnabled() const {
+        return scratchPromotionEnabled != nullptr && scratchPromotionEnabled(host);
     }
     // Every counter back to its value at the start of a stage; the callbacks,
     // the target and the program stay.

@@ -623,6 +623,17 @@ bool IrTarget::isTextureFetch(const IrInstruction& instruction) const {
            o == 169;
 }
 
+bool isPlainAluInstruction(const IrInstruction& instruction) {
+    const uint32_t category = instruction.category();
+    const uint32_t o = instruction.opcode();
+    return !instruction.isDeclaration() && !instruction.isFetchOrMemoryOperation() &&
+           (category < 24 || category > 26) && o != OP_49 && o != OP_INDEX_LOAD;
+}
+
+bool IrTarget::canWriteExportDirectly(const IrInstruction& instruction) const {
+    return isPlainAluInstruction(instruction);
+}
+
 bool IrInstruction::isFetchOrMemoryOperation() const {
     switch (category()) {
         case 20:

@@ -358,4 +358,10 @@ int32_t quantizeToFixed(float value, int intBits, int fracBits);
 bool isRegisterRelativeCode(uint32_t code);
 bool isLoopRelativeCode(uint32_t code);
 
+// An ALU instruction that computes a value of its own: not a declaration, a
+// fetch or memory operation, a MIX-like instruction (categories 24-26),
+// OP_49 or OP_INDEX_LOAD. Such an instruction may write an output register
+// directly.
+bool isPlainAluInstruction(const IrInstruction& instruction);
+
 }  // namespace zel

@@ -149,6 +149,47 @@ public:
     // The fewest input registers a pixel and a vertex program occupy.
     virtual int32_t minPixelInputCount() const { return 0; }
     virtual int32_t minVertexInputCount() const { return 1; }
+
+    // Export lowering.
+    // Whether outputs get fixed register positions and export groups are
+    // placed by the export lowering (else one group at ENTRY serves all).
+    virtual bool placesExportGroups() const { return true; }
+    // Whether the groups sit at the top of EXIT instead of being hoisted.
+    virtual bool exportGroupAtExit() const { return false; }
+    // Whether a colour export blended into an OP_179 / OP_180 instruction
+    // counts as one more export of the group.
+    virtual bool groupsColourExport() const { return true; }
+    // More exports than this put the export group at the top of EXIT.
+    virtual int32_t exportGroupLimit() const { return 3; }
+    // Whether `instruction` may write an output register itself: not a
+    // declaration, a flow, fetch or memory operation, a MIX-like instruction
+    // (categories 24-26), OP_49 or OP_129.
+    virtual bool canWriteExportDirectly(const IrInstruction& instruction) const;
+    // The per-kind export finalisation: input registers and link records of
+    // vertex programs, input registers of pixel programs.
+    virtual void assignExportSlots(IrProgram&) const {}
+    virtual void buildExportRecords(IrProgram&) const {}
+    virtual void finalizePixelExports(IrProgram&) const {}
+    // Told once the exports of the program are lowered.
+    virtual void afterExportLowering(IrProgram&) const {}
+
+    // Memory exports of kind-2 programs: how many the target has and
+    // whether export i is present.
+    virtual int32_t memoryExportCount() const { return 0; }
+    virtual bool memoryExportPresent(int32_t) const { return false; }
+
+    // Usage recording into the output record of the program being compiled.
+    virtual void markResourceReferenced(uint32_t resource) const {}
+    virtual void markFetchResourceForRegister(uint32_t reg, uint32_t resource) const {}
+    virtual void countFetchResourceUse(uint32_t resource) const {}
+    virtual void markFetchResourceForComponent(uint32_t component, uint32_t resource) const {}
+
+    // The opcode of the instruction that loads an index of `opcode` into an
+    // address register when a scratch array is promoted into registers.
+    virtual uint32_t addressOpcodeFor(uint32_t opcode) const { return 193; }
+    // Whether constant-buffer loads of driver constants get their slot
+    // number patched in (never on Varrow).
+    virtual bool patchesConstantBufferLoads() const { return false; }
 };
 
 }  // namespace zel

@@ -66,6 +66,28 @@ struct SimplifierRuleTable {
     IrInstruction* (*replaceWithSourceMove)(ValueRecord* record, int source, IrContext& ctx);
     // Rebuilds the record from its instruction (ValueRecord::refresh).
     void (*refresh)(ValueRecord* record, IrContext& ctx);
+
+    // MIX instructions (category 24) pushed into the definition of their
+    // source 1: whether it may be done, and doing it (answers the definition
+    // that now computes the MIX's value).
+    bool (*canPushMixThroughDefinition)(IrInstruction* mix, IrContext& ctx);
+    IrInstruction* (*pushMixThroughDefinition)(IrInstruction* mix, IrContext& ctx);
+
+    // The combines the target's per-operand and per-instruction hooks run.
+    // `user` is the instruction reading operand `operandIndex` defined by
+    // `instruction` (null when there is none). Each answers whether it
+    // changed the program; `changed` (where given) is set when it did.
+    bool (*combineAroundMove)(IrInstruction* instruction, IrContext& ctx, bool* changed);
+    bool (*propagateMoveIntoUser)(IrInstruction* user, int operandIndex,
+                                  IrInstruction* instruction, IrContext& ctx, bool* changed);
+    bool (*tryMergeWithPreviousWrite)(IrInstruction* instruction, IrContext& ctx);
+    bool (*sinkOutputShift)(IrInstruction* instruction, IrContext& ctx);
+    bool (*mergePartialMovesIntoMix)(IrInstruction* user, int operandIndex,
+                                     IrInstruction* instruction, IrContext& ctx);
+    bool (*combinePartialWriteThroughMix)(IrInstruction* user, int operandIndex,
+                                          IrInstruction* instruction, IrContext& ctx);
+    bool (*reassociateAddMulChain)(IrInstruction* instruction, IrContext& ctx);
+    bool (*mergeEquivalentAddMul)(IrInstruction* instruction, IrContext& ctx);
 };
 
 }  // namespace zel
