@@ -121,6 +121,11 @@ uint32_t TargetIrView::fogOutputMask() const {
     return *target_->infogWriteMask(&mask);
 }
 
+// Slot 93: the target remembers the fog export for the pixel fix-ups.
+void TargetIrView::noteFogExport(IrContext&, IrInstruction* exportInstruction) const {
+    target_->rememberFogExport(exportInstruction);
+}
+
 // Slot 48.
 IrInstruction* TargetIrView::makeVertexInput(IrContext&, int32_t number) const {
     return target_->makeInputDefinition(number, nullptr);

@@ -44,6 +44,7 @@ public:
     uint32_t stencilExportMask() const override;
     uint32_t sampleMaskExportMask() const override;
     uint32_t fogOutputMask() const override;
+    void noteFogExport(IrContext& ctx, IrInstruction* exportInstruction) const override;
     IrInstruction* makeVertexInput(IrContext& ctx, int32_t number) const override;
     int32_t specialInput(uint32_t type, uint32_t* swizzle) const override;
     int32_t threadIdInput(uint32_t type, uint32_t* swizzle) const override;

@@ -693,6 +693,55 @@ bool IfHeaderBlock::isConditionalBreak(int* isContinueOut) const {
     return false;
 }
 
+namespace {
+// An instruction that sets the branch predicate itself and mirrors the
+// compare kind of the condition reading it in its per-channel word 0.
+constexpr uint32_t INSTR_MIRRORS_CONDITION_KIND = 0x2000000;
+
+// The compare kind that holds exactly when `kind` does not (for the ordered
+// float kinds 2-5 only apart from NaN operands); -1 for a word that is no
+// compare kind.
+int32_t invertedCompareKind(uint32_t kind) {
+    static constexpr int32_t INVERSE[8] = {1, 0, 5, 4, 3, 2, 7, 6};
+    return kind < 8 ? INVERSE[kind] : -1;
+}
+}  // namespace
+
+IfHeaderBlock* IfHeaderBlock::invert(IrProgram& program) {
+    Block* oldThen = thenBlock;
+    Block* oldElse = elseBlock;
+    if (condition == nullptr || oldThen == nullptr || oldElse == nullptr || oldThen == oldElse ||
+        successorCount() != 2 || successor(0) != oldThen || successor(1) != oldElse)
+        return nullptr;
+    const int32_t kind = invertedCompareKind(condition->perChannel[0]);
+    if (kind < 0) return nullptr;
+    // The old then-branch runs in layout order up to the else-block; when
+    // the layout reaches the footer first, the old then-branch already
+    // stands in front of it. A layout that reaches neither is left alone.
+    Block* end = oldThen;
+    while (end != nullptr && end != oldElse && end != footer) end = program.nextBlock(end);
+    if (end == nullptr) return nullptr;
+
+    thenBlock = oldElse;
+    elseBlock = oldThen;
+    successorVector()->set(0, oldElse);
+    successorVector()->set(1, oldThen);
+    if (end == oldElse && footer != nullptr) {
+        for (Block* block = oldThen; block != oldElse;) {
+            Block* next = program.nextBlock(block);
+            block->unlink();
+            program.insertBlockBefore(footer, block);
+            block = next;
+        }
+    }
+    program.invalidateBlockOrders();
+    condition->perChannel[0] = static_cast<uint32_t>(kind);
+    IrInstruction* setter = condition->srcCount >= 1 ? condition->operand(1).definition : nullptr;
+    if (setter != nullptr && (setter->flags[0] & INSTR_MIRRORS_CONDITION_KIND) != 0)
+        setter->perChannel[0] = static_cast<uint32_t>(kind);
+    return this;
+}
+
 bool IfHeaderBlock::isSimpleDiamond() const {
     auto arm = [](const Block* b) {
         return b != nullptr && b->successorCount() == 1 && b->successor(0)->isIfFooter() &&

@@ -356,6 +356,17 @@ public:
     Block* elseBranchEnd() const;
     bool isConditionalBreak(int* isContinue) const;
     bool isSimpleDiamond() const;
+    // Exchanges the two branches: the then- and else-block links (and the
+    // header's two successor edges) are swapped, the blocks of the old
+    // then-branch (in block-list order, from the old then-block up to the old
+    // else-block) move in front of the footer, and the condition takes the
+    // inverse compare kind (0 <-> 1, 2 <-> 5, 3 <-> 4, 6 <-> 7); a
+    // predicate-setting definer of its source 1 (flag 0x2000000) mirrors the
+    // new kind in its own kind word. The footer's predecessors, and so its
+    // phis, stay as they are. Answers this header, or null with nothing
+    // changed when the if has no condition, no else-block, not both branch
+    // edges, or a compare kind without an inverse.
+    IfHeaderBlock* invert(IrProgram& program);
 
     IrInstruction* condition;
     Block* thenBlock;

@@ -194,7 +194,7 @@ void IlRegister::constructExport(IrContext& ctx) {
             program->sampleMaskExport = e;
             break;
         case REGTYPE_EPSFOG:
-            if (target != nullptr) target->noteFogExport(ctx);
+            if (target != nullptr) target->noteFogExport(ctx, e);
             e->operand(1).selector = 0;
             e->operand(0).selector = WRITE_MASK_ALL;
             break;

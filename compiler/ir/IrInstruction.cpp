@@ -491,6 +491,9 @@ void IrInstruction::remove(IrContext& ctx) {
         removeLiteralDeclaration(ctx);
         return;
     }
+    // A scratch declaration gives its array number (and size entry) back.
+    if (opcode() == OP_REG_DECL && operand(0).kind == REGTYPE_SMB && ctx.program != nullptr)
+        ctx.program->releaseScratchArray(operand(0).number);
     releaseSources(ctx);
     if (isLinked())
         removeFromBlock(ctx);

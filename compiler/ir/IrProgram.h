@@ -361,6 +361,16 @@ public:
     uint32_t colorExportNotNeeded;
     uint8_t pointSizeFlag;
     uint8_t fogFlag;
+    // The two flag bytes the memory-export fix-up sets; the target copies
+    // them into the vertex program words.
+    uint8_t memoryExportFlags[2] = {};
+    // The largest register number of a live colour export (EC) among the
+    // output instructions, recorded by the target's pixel fix-ups; -1 when
+    // there is none.
+    int32_t largestColourExport = -1;
+    // 1 once microcode assembly has written the program's first control-flow
+    // or fetch instruction (the hardware program's start flag); 0 before.
+    int32_t startFlag = 0;
     const uint32_t* immediateConstants;
     uint32_t immediateConstantCount;
     // The program's stamp: instruction stamp words above it are this pass's

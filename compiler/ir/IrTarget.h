@@ -122,7 +122,8 @@ public:
     virtual uint32_t sampleMaskExportMask() const { return WRITE_MASK_W; }
     virtual uint32_t fogOutputMask() const { return WRITE_MASK_X; }
     virtual void noteColorExport(IrContext&, int32_t number) const {}
-    virtual void noteFogExport(IrContext&) const {}
+    // Told of the program's EPSFOG export when it is made.
+    virtual void noteFogExport(IrContext&, IrInstruction* exportInstruction) const {}
 
     // The instruction that defines vertex input V number at the program's
     // start; null when the target builds none.

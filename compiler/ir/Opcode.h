@@ -24,6 +24,24 @@ constexpr uint32_t OPCODE_FLAG_PLACEMENT_RESTRICTED = 0x2;
 constexpr uint32_t OPCODE_ID_COUNT = 427;  // ids 0-426
 constexpr uint32_t OPCODE_FILLED_COUNT = 402;
 
+// Descriptor categories the passes name.
+inline constexpr uint32_t CATEGORY_EXPORT_GROUP = 1;
+inline constexpr uint32_t CATEGORY_LOOP = 4;
+inline constexpr uint32_t CATEGORY_LOOP_NC = 5;
+inline constexpr uint32_t CATEGORY_IF = 8;
+inline constexpr uint32_t CATEGORY_IF_REG = 12;
+inline constexpr uint32_t CATEGORY_IF_CMP = 13;
+inline constexpr uint32_t CATEGORY_EXPORT = 18;
+inline constexpr uint32_t CATEGORY_MOVE = 21;
+inline constexpr uint32_t CATEGORY_PHI = 23;
+inline constexpr uint32_t CATEGORY_MIX = 24;
+inline constexpr uint32_t CATEGORY_BEGIN = 29;
+inline constexpr uint32_t CATEGORY_END = 30;
+inline constexpr uint32_t CATEGORY_INTERPOLATED_INPUT = 33;
+inline constexpr uint32_t CATEGORY_INPUT_FETCH = 38;
+inline constexpr uint32_t CATEGORY_SCRATCH_WRITE = 39;
+inline constexpr uint32_t CATEGORY_SCRATCH_WRITE_B = 40;
+
 // IR opcode ids under the names the opcode list gives them.
 enum IrOpcodeId : uint32_t {
 #define ZEL_OPCODE(id, category, usage, flags, dsts, srcs, setup, iflags, outputList, extra, \

@@ -21,6 +21,7 @@
 #include "compiler/ir/TransformCounters.h"
 #include "compiler/opcodes/FloatWords.h"
 #include "compiler/opcodes/OpcodeDescriptor.h"
+#include "compiler/opcodes/SelectorRules.h"
 
 namespace zel {
 
@@ -92,6 +93,59 @@ void moveInstructionBefore(IrInstruction& instruction, IrInstruction& position) 
     instruction.unlink();
     position.owner->insertInstructionBefore(&position, &instruction);
     instruction.flags[0] |= INSTR_LIVE;
+}
+
+IrInstruction* operandDefinerOr(const IrInstruction* user, int n, IrInstruction* fallback) {
+    return user != nullptr ? user->operandDefinition(n) : fallback;
+}
+
+IrInstruction* insertCopyBetween(IrInstruction* user, int n, IrInstruction& definition,
+                                 IrContext& ctx) {
+    Block* block = definition.owner;
+    if (block == nullptr || ctx.program == nullptr) return nullptr;
+    IrProgram& program = *ctx.program;
+    IrInstruction* copy = IrInstruction::clone(definition, ctx, false);
+    block->insertInstructionBefore(&definition, copy);
+    // The clone reads the definition's sources from now on.
+    if (keepsUseLists(ctx)) {
+        for (int i = 1; i <= copy->srcCount; ++i) {
+            IrInstruction* source = copy->operand(i).definition;
+            if (source == nullptr || source->uses == nullptr) continue;
+            const int32_t k = source->uses->indexOf(&definition);
+            if (k >= 0) source->uses->set(static_cast<uint32_t>(k), copy);
+        }
+    }
+
+    const int32_t number = definition.operand(0).number;
+    IrPtrVector* const readers = definition.uses;
+    SavedIdAndUseCount saved;
+    definition.saveIdAndUseCount(saved, 3);
+    definition.detach();
+    IrInstruction* move = IrInstruction::init(&definition, OP_MOV, ctx);
+    move->restoreIdAndUseCount(saved);
+    if (readers != nullptr) move->uses = readers;
+    IrOperand& d = move->operand(0);
+    d.kind = REGTYPE_R;
+    d.number = number;
+    d.selector = copy->operand(0).selector;
+    IrOperand& s = move->operand(1);
+    s.kind = copy->operand(0).kind;
+    s.number = copy->operand(0).number;
+    s.definition = copy;
+    s.selector = SWIZZLE_IDENTITY;
+    copy->useCountRaw = program.useCountBase + 1;
+    if (copy->uses != nullptr) copy->uses->push(move);
+    block->insertInstructionAfter(copy, move);
+    clearUnwrittenSourcePositions(*move);
+
+    if (user != nullptr && n >= 1 && n <= user->srcCount) {
+        IrOperand& o = user->operand(n);
+        o.definition = move;
+        o.kind = d.kind;
+        o.number = d.number;
+        move->flags[0] |= user->flags[0] & INSTR_NEEDED;
+    }
+    return move;
 }
 
 // Small predicates ------------------------------------------------------------------

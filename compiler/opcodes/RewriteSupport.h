@@ -48,6 +48,18 @@ void releaseIfUnused(IrInstruction* definition, IrContext& ctx);
 // Places `instruction` (unlinked, or linked elsewhere) just before
 // `position` in position's block, as a live instruction; its uses stay.
 void moveInstructionBefore(IrInstruction& instruction, IrInstruction& position);
+// The definition of source n of `user`, or `fallback` when there is no user.
+IrInstruction* operandDefinerOr(const IrInstruction* user, int n, IrInstruction* fallback);
+// Puts a move between `definition` (in a block) and its readers: a clone
+// of the definition (new id) takes its place, and the definition's own
+// instruction object becomes a move (OP_MOV) of the clone right after it,
+// keeping its id, its use count and its destination number (kind R, the
+// clone's write mask, source positions of unwritten channels unused). The
+// clone has the move as its one use; every former reader of the definition
+// reads the move, source n of `user` (when given) names it, and the user's
+// INSTR_NEEDED flag passes to it. Answers the move.
+IrInstruction* insertCopyBetween(IrInstruction* user, int n, IrInstruction& definition,
+                                 IrContext& ctx);
 
 // Small predicates -------------------------------------------------------------
 

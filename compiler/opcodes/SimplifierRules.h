@@ -78,8 +78,8 @@ struct SimplifierRuleTable {
     // `instruction` (null when there is none). Each answers whether it
     // changed the program; `changed` (where given) is set when it did.
     bool (*combineAroundMove)(IrInstruction* instruction, IrContext& ctx, bool* changed);
-    bool (*propagateMoveIntoUser)(IrInstruction* user, int operandIndex,
-                                  IrInstruction* instruction, IrContext& ctx, bool* changed);
+    bool (*propagateMoveIntoUser)(IrInstruction* user, int operandIndex, IrInstruction* instruction,
+                                  IrContext& ctx, bool* changed);
     bool (*tryMergeWithPreviousWrite)(IrInstruction* instruction, IrContext& ctx);
     bool (*sinkOutputShift)(IrInstruction* instruction, IrContext& ctx);
     bool (*mergePartialMovesIntoMix)(IrInstruction* user, int operandIndex,

@@ -22,9 +22,6 @@ namespace zel {
 
 namespace {
 
-constexpr std::uint32_t CATEGORY_MOVE = 21;
-constexpr std::uint32_t CATEGORY_INTERPOLATED_INPUT = 33;
-
 bool isInterpolatedInput(const IrInstruction* instruction) {
     return instruction && instruction->category() == CATEGORY_INTERPOLATED_INPUT;
 }

@@ -19,7 +19,6 @@ namespace {
 
 // Descriptor category of MIX instructions: their values are copied even
 // without a general-register result.
-constexpr uint32_t CATEGORY_MIX = 24;
 // Instruction flag: the instruction waits for earlier results.
 constexpr uint32_t INSTR_SERIALIZE_READS = 0x400;
 // Option 60 groups a copy of w with the copy before it.

@@ -40,20 +40,6 @@ constexpr uint32_t SIGN_BIT = 0x80000000u;
 constexpr uint8_t SWIZZLE_DEFAULT_ZERO = 5;
 constexpr uint8_t SWIZZLE_DEFAULT_ONE = 6;
 
-// Categories the walk treats by themselves.
-constexpr uint32_t CATEGORY_EXPORT_GROUP = 1;
-constexpr uint32_t CATEGORY_LOOP = 4;
-constexpr uint32_t CATEGORY_LOOP_NC = 5;
-constexpr uint32_t CATEGORY_IF = 8;
-constexpr uint32_t CATEGORY_IF_REG = 12;
-constexpr uint32_t CATEGORY_IF_CMP = 13;
-constexpr uint32_t CATEGORY_EXPORT = 18;
-constexpr uint32_t CATEGORY_MOVE = 21;
-constexpr uint32_t CATEGORY_PHI = 23;
-constexpr uint32_t CATEGORY_MIX = 24;
-constexpr uint32_t CATEGORY_BEGIN = 29;
-constexpr uint32_t CATEGORY_END = 30;
-
 float floatOf(uint32_t w) {
     float f;
     std::memcpy(&f, &w, sizeof f);
@@ -207,6 +193,8 @@ struct IrInterpreter::State {
     std::unordered_map<const IrInstruction*, InterpreterValue> values;
     std::map<RegisterKey, InterpreterValue> registers;
     std::unordered_map<const Block*, LoopState> loops;
+    // Scratch memory: registers by (array number, element index).
+    std::map<std::pair<int32_t, int64_t>, InterpreterValue> scratch;
 
     void fail(const std::string& why) {
         if (failed) return;
@@ -374,7 +362,13 @@ struct IrInterpreter::State {
         if (hasDotRule(own)) return computeDot(in, n);
         const OpcodeDescriptor* rule = &own;
         if (!hasComponentRule(own)) {
-            const uint32_t alias = evaluationAlias(own.opcodeId);
+            uint32_t alias = evaluationAlias(own.opcodeId);
+            // An index load of a value (not of an address register) copies
+            // it: the copies of grouped input fetches. Reads through an
+            // address register index a register file the walk does not keep.
+            if (own.opcodeId == OP_INDEX_LOAD && in.srcCount >= 1 &&
+                in.operand(1).kind != REGTYPE_A)
+                alias = OP_MOV;
             const OpcodeDescriptor* d = alias != own.opcodeId ? OpcodeTable::find(alias) : nullptr;
             if (d == nullptr || !hasComponentRule(*d)) {
                 fail("no evaluation rule for " + describe(in) + " (opcode " +
@@ -538,6 +532,94 @@ struct IrInterpreter::State {
         return v;
     }
 
+    // Scratch memory (register type SMB) ---------------------------------------
+    // A store (OP_STORE with an SMB destination) writes source 1 into
+    // element (source 2 at x + its immediate offset) of its array; a store of
+    // several consecutive registers names the further ones as sources 4 and
+    // up (source 3 is the previous access). A load (OP_LOAD whose source 1
+    // names an SMB array) reads the element back. An element component
+    // nothing stored is reported where the load reads it.
+
+    static bool isScratchStore(const IrInstruction& in) {
+        return in.opcode() == OP_STORE && in.operand(0).kind == REGTYPE_SMB;
+    }
+    bool isScratchLoad(const IrInstruction& in) const {
+        return in.opcode() == OP_LOAD && in.srcCount >= 2 && scratchArrayOf(in) != nullptr;
+    }
+    // The SMB register a load's source 1 names (its definition's destination
+    // in linked form), or null.
+    const IrOperand* scratchArrayOf(const IrInstruction& in) const {
+        const IrOperand& o = in.operand(1);
+        const IrOperand& r = linked && o.definition != nullptr ? o.definition->operand(0) : o;
+        return r.kind == REGTYPE_SMB ? &r : nullptr;
+    }
+
+    // The element index an access reads in source 2 (x), plus its immediate
+    // offset; false when the index is unwritten.
+    bool scratchIndex(const IrInstruction& in, int64_t* index) {
+        uint32_t word;
+        if (readPosition(in, 2, 0, true, true, &word) != READ_VALUE) return false;
+        int64_t offset = 0;
+        if (in.perChannel[4] == REGTYPE_LOAD_STORE_OFFSET)
+            offset = static_cast<int32_t>(in.perChannel[5]);
+        *index = static_cast<int64_t>(static_cast<int32_t>(word)) + offset;
+        return true;
+    }
+
+    void executeScratchStore(const IrInstruction& in) {
+        int64_t index;
+        if (!scratchIndex(in, &index)) {
+            fail("the scratch store " + describe(in) + " has no index");
+            return;
+        }
+        const uint32_t mask = in.operand(0).selector;
+        const int registers = 1 + (in.srcCount > 3 ? in.srcCount - 3 : 0);
+        for (int k = 0; k < registers; ++k) {
+            const int source = k == 0 ? 1 : 3 + k;
+            InterpreterValue& element = scratch[{in.operand(0).number, index + k}];
+            for (int c = 0; c < 4; ++c) {
+                const uint8_t b = selectorByte(mask, static_cast<uint32_t>(c));
+                if (b == MASK_ZERO || b == MASK_ONE) {
+                    setComponent(element, c, b == MASK_ZERO ? FLOAT_ZERO : FLOAT_ONE);
+                    continue;
+                }
+                if (b != MASK_WRITTEN) continue;
+                uint32_t word;
+                const ReadStatus status = readPosition(in, source, c, true, true, &word);
+                element.written &= static_cast<uint8_t>(~(1u << c));
+                element.reported &= static_cast<uint8_t>(~(1u << c));
+                takeRead(element, c, status, word);
+            }
+        }
+        store(in, InterpreterValue{});
+    }
+
+    InterpreterValue computeScratchLoad(const IrInstruction& in) {
+        InterpreterValue v;
+        int64_t index;
+        if (!scratchIndex(in, &index)) {
+            fail("the scratch load " + describe(in) + " has no index");
+            return v;
+        }
+        const IrOperand& array = *scratchArrayOf(in);
+        auto it = scratch.find({array.number, index});
+        const uint32_t mask = in.operand(0).selector;
+        for (int c = 0; c < 4; ++c) {
+            if (selectorByte(mask, static_cast<uint32_t>(c)) != MASK_WRITTEN) continue;
+            if (it != scratch.end() && it->second.has(c)) {
+                setComponent(v, c, it->second.words[c]);
+            } else if (it != scratch.end() && it->second.wasReported(c)) {
+                markReported(v, c);
+            } else {
+                result.undefinedReads.push_back(
+                    describe(in) + " reads " + registerName(array.kind, array.number) + "[" +
+                    std::to_string(index) + "]." + COMPONENT_NAMES[c] + ", which nothing stored");
+                markReported(v, c);
+            }
+        }
+        return v;
+    }
+
     // The instruction's result: computed channels through output shift and
     // saturate, constant channels, and skipped channels from the
     // previous-value operand (read through its swizzle, without modifiers;
@@ -619,8 +701,14 @@ struct IrInterpreter::State {
             isConditionCategory(category))
             return;  // the walk evaluates them when it leaves the block
         if (category == CATEGORY_EXPORT_GROUP) return;  // export-group markers compute nothing
+        if (isScratchStore(in)) {
+            executeScratchStore(in);
+            return;
+        }
         InterpreterValue computed;
-        if (category == CATEGORY_EXPORT)
+        if (isScratchLoad(in))
+            computed = computeScratchLoad(in);
+        else if (category == CATEGORY_EXPORT)
             computed = computeMove(in);
         else if (category == CATEGORY_MIX)
             computed = computeMix(in);

@@ -52,6 +52,15 @@
 // are exports and every instruction with the output-write flag (0x2),
 // including the memory-export address and data writes.
 //
+// Scratch memory (register type SMB) is modelled: a store with an SMB
+// destination writes its source 1 (and, for a store of several consecutive
+// registers, its sources 4 and up) into the array's elements from the index
+// in source 2 (x, plus the immediate offset the store carries), and a load
+// whose source 1 names an SMB array reads an element back; reading an
+// element component nothing stored is reported like an unwritten read.
+// Other memory (loads and stores of other register types, memory exports'
+// targets, local and global memory) is not modelled.
+//
 // Fetches have no memory behind them: a fetch model gives the four words a
 // fetch returns for its resource (per-channel word 1) and coordinates
 // (source 1 read through its swizzle and modifiers; positions the fetch

@@ -7,6 +7,7 @@
 
 #include "compiler/backend/TargetHolder.h"
 #include "compiler/ir/IrContext.h"
+#include "compiler/ir/IrInstruction.h"
 #include "TargetTestHost.h"
 
 using namespace zel;
@@ -86,6 +87,37 @@ TEST(TargetIrView, AnswersAsTheVarrowTarget) {
     selectTargetForShaderType(0, holder, host);
     EXPECT_EQ(view.ilRegisterType(39), -1);
     EXPECT_EQ(view.ilRegisterType(4), 0);
+    holder.releaseTargets();
+}
+
+// The export lowering's and the late passes' questions answer as the IR's
+// Varrow defaults, through the target's slots and fields; the fog export
+// the IR reports is the one the target's fix-ups find (slots 93, 212).
+TEST(TargetIrView, ExportAndMemoryQuestionsAnswerAsTheVarrowTarget) {
+    TestTargetHost host;
+    TargetHolder holder(host);
+    TargetIrView view(*holder.current());
+    const IrTarget defaults;
+    EXPECT_EQ(view.placesExportGroups(), defaults.placesExportGroups());
+    EXPECT_EQ(view.exportGroupAtExit(), defaults.exportGroupAtExit());
+    EXPECT_EQ(view.groupsColourExport(), defaults.groupsColourExport());
+    EXPECT_EQ(view.exportGroupLimit(), defaults.exportGroupLimit());
+    EXPECT_EQ(view.memoryExportCount(), defaults.memoryExportCount());
+    for (int32_t i = 0; i < 4; ++i)
+        EXPECT_EQ(view.memoryExportPresent(i), defaults.memoryExportPresent(i)) << i;
+    EXPECT_EQ(view.addressOpcodeFor(OP_MOV), defaults.addressOpcodeFor(OP_MOV));
+    EXPECT_EQ(view.patchesConstantBufferLoads(), defaults.patchesConstantBufferLoads());
+
+    holder.current()->beginCompile(nullptr);
+    auto& varrow = static_cast<VarrowTarget&>(*holder.current());
+    EXPECT_EQ(varrow.fogExportInstruction(), nullptr);
+    IrContext context;
+    alignas(IrInstruction) unsigned char storage[sizeof(IrInstruction)] = {};
+    auto* fog = reinterpret_cast<IrInstruction*>(storage);
+    view.noteFogExport(context, fog);
+    EXPECT_EQ(varrow.fogExportInstruction(), fog);
+    holder.current()->beginCompile(nullptr);
+    EXPECT_EQ(varrow.fogExportInstruction(), nullptr) << "forgotten at the next compile";
     holder.releaseTargets();
 }
 

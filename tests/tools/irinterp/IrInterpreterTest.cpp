@@ -309,6 +309,24 @@ TEST_F(InterpreterTest, AnOpcodeWithoutARuleStopsTheRun) {
     EXPECT_TRUE(r.outputs.empty());
 }
 
+// An index load of a value copies it (the copies of grouped input
+// fetches); one that reads an address register indexes a register file the
+// walk does not keep, and stops the run.
+TEST_F(InterpreterTest, IndexLoadsOfValuesAreCopies) {
+    IrInstruction* x = leaf();
+    IrInstruction* copy = op(OP_INDEX_LOAD, {x});
+    copy->operand(1).selector = makeSelector(3, 2, 1, 0);
+    exportValue(copy);
+    InterpreterResult r = runWith({floats(-0.0f, 1.0f, 2.5f, -4.0f)});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(outputWords(r), floats(-4.0f, 2.5f, 1.0f, -0.0f));
+
+    copy->operand(1).kind = REGTYPE_A;
+    r = runWith({floats(1, 2, 3, 4)});
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("no evaluation rule"), std::string::npos) << r.error;
+}
+
 // An evaluation without a value (a reciprocal of +0.0) leaves the
 // component unwritten and says so.
 TEST_F(InterpreterTest, AnEvaluationWithoutValueIsReported) {
