@@ -642,31 +642,6 @@ void setDriverConstantOperand(IrInstruction& instruction, IrContext& ctx, int i,
     setLiteralOperand(instruction, ctx, i, pairs);
 }
 
-void assignLiteralSlots(IrProgram& program, IrContext& ctx) {
-    IrPtrVector* list = program.literalDefinitions;
-    for (uint32_t k = 0; k < list->size(); ++k) {
-        IrInstruction* d = list->get<IrInstruction>(k);
-        if (!d->isLive() || d->operand(0).kind != REGTYPE_K || (d->literalDefinedBits() & 1) == 0)
-            continue;
-        if (ctx.target != nullptr)
-            d->operand(0).number = ctx.target->allocateConstantSlot(
-                ctx, REGTYPE_K, d->literalKind(0), d->operand(0).number);
-    }
-}
-
-void assignDriverConstantSlots(IrProgram& program, IrContext& ctx) {
-    IrPtrVector* list = program.literalDefinitions;
-    for (uint32_t k = 0; k < list->size(); ++k) {
-        IrInstruction* d = list->get<IrInstruction>(k);
-        if (!d->isLive() || d->operand(0).kind != REGTYPE_K ||
-            d->literalKind(0) != LITERAL_DRIVER_CONSTANT)
-            continue;
-        if (ctx.target != nullptr)
-            d->operand(0).number = ctx.target->allocateConstantSlot(
-                ctx, REGTYPE_K, LITERAL_DRIVER_CONSTANT, d->operand(0).number);
-    }
-}
-
 namespace {
 
 // Component c of a literal declaration is a defined float of these bits.

@@ -182,8 +182,4 @@ void setIntLiteralOperand(IrInstruction& instruction, IrContext& ctx, int i,
 void setDriverConstantOperand(IrInstruction& instruction, IrContext& ctx, int i,
                               const uint32_t references[4]);
 
-// Slot passes: hardware constant slots for K literals / driver constants.
-void assignLiteralSlots(IrProgram& program, IrContext& ctx);
-void assignDriverConstantSlots(IrProgram& program, IrContext& ctx);
-
 }  // namespace zel

@@ -455,14 +455,164 @@ int loadStoreNormaliseIndexSource(const OpcodeDescriptor&, IrInstruction& instru
 
 // Memory accesses -------------------------------------------------------------------------------
 
-// Pairs a memory read with the read it is chained after. The pairing's
-// result form is not settled: where the paired read keeps the distance of
-// its two addresses and how the readers of the earlier read are served
-// once that read is gone. Until it is, no pair is formed.
-bool pairMemoryAccesses(IrInstruction& instruction, IrContext&) {
-    const IrInstruction* previous = instruction.previousAccessDefinition();
-    if (previous == nullptr || previous->opcode() != OP_371) return false;
-    return false;
+// Per-channel word of a paired store: the distance of its two addresses in
+// words.
+constexpr int PAIR_DISTANCE_WORD = 9;
+// Addresses of a pair lie less than this many bytes apart.
+constexpr int64_t PAIR_RANGE = 256;
+
+// Where a store's address (source 1 of OP_371) comes from: a constant, or a
+// base value plus a constant (an integer add of a literal to a definition
+// read in one component, without modifiers).
+struct MemoryAddress {
+    bool constant = false;  // the address is `offset` itself
+    bool based = false;     // the address is base.component + `offset`
+    const IrInstruction* base = nullptr;
+    uint32_t component = 0;
+    int64_t offset = 0;
+};
+
+// The literal word that position `position` of source i of `instruction`
+// reads, when the source reads a constant-file literal without modifiers.
+bool knownConstant(const IrInstruction& instruction, int i, uint32_t position, uint32_t* word) {
+    const IrOperand& o = instruction.operand(i);
+    if (o.definition == nullptr || o.negated() || o.absolute()) return false;
+    const uint32_t kind = o.definition->operand(0).kind;
+    if (kind >= REGISTER_TYPE_COUNT || !RegisterTypeTable::isConstantFile(kind)) return false;
+    return readLiteralComponent(o.definition, selectorByte(o.selector, position), word);
+}
+
+// The address source 1 of a store reads in its position x.
+MemoryAddress memoryAddressOf(const IrInstruction& access) {
+    MemoryAddress a;
+    uint32_t word = 0;
+    if (knownConstant(access, 1, 0, &word)) {
+        a.constant = true;
+        a.offset = static_cast<int32_t>(word);
+        return a;
+    }
+    const IrOperand& address = access.operand(1);
+    const IrInstruction* add = address.definition;
+    if (add == nullptr || address.negated() || address.absolute()) return a;
+    const uint32_t c = selectorByte(address.selector, 0);
+    if (add->opcode() == OP_IADD && c < 4 && writesChannel(*add, static_cast<int32_t>(c)) &&
+        !hasSaturateOrShift(*add) && add->operand(1).definition != nullptr &&
+        !add->hasSourceModifier(1) && knownConstant(*add, 2, c, &word) &&
+        selectorByte(add->operand(1).selector, c) < 4) {
+        a.based = true;
+        a.base = add->operand(1).definition;
+        a.component = selectorByte(add->operand(1).selector, c);
+        a.offset = static_cast<int32_t>(word);
+    }
+    return a;
+}
+
+// Whether `address` (based) adds its constant to what source 1 of `store`
+// reads at x: the same definition and component, without modifiers.
+bool addsToAddressOf(const MemoryAddress& address, const IrInstruction& store) {
+    const IrOperand& o = store.operand(1);
+    return address.based && o.definition != nullptr && o.definition == address.base &&
+           !o.negated() && !o.absolute() && selectorByte(o.selector, 0) == address.component;
+}
+
+// Whether the only reader of `previous` is the chain link (source 3) of
+// `access`, so that nothing else sees memory between the two stores.
+bool onlyReaderIsChainLink(const IrInstruction& previous, const IrInstruction& access,
+                           const IrContext& ctx) {
+    if (previous.useCount(*ctx.program) != 1) return false;
+    if (previous.uses != nullptr && ctx.program->keepsUseLists() &&
+        (previous.uses->size() != 1 || previous.uses->at(0) != &access))
+        return false;
+    for (int i = 1; i <= access.srcCount; ++i)
+        if (access.operand(i).definition == &previous && i != 3) return false;
+    return true;
+}
+
+// Pairs a store into memory (OP_371: address in source 1, data in source
+// 2, the previous access of its chain in source 3) with the store it is
+// chained after when their addresses lie close: the two become one paired
+// store (OP_372: the lower address in source 1, its data in source 2, the
+// data at the higher address in source 3, their distance in words in
+// per-channel word 9, the earlier store's own previous access in source 4)
+// and the earlier store goes.
+//
+// The earlier store's write moves to the later one's place, so the pair is
+// formed only when that cannot be seen: both stores are in the same block
+// with the earlier one first, write the same destination the same way, and
+// nothing but the later store's chain link reads the earlier one. The
+// distance must be a whole number of words above 0: the paired store writes
+// its second value that many words above the first.
+bool pairMemoryAccesses(IrInstruction& instruction, IrContext& ctx) {
+    IrInstruction* previous = instruction.previousAccessDefinition();
+    if (previous == nullptr || previous->opcode() != OP_371 || !previous->isLive() ||
+        previous == &instruction || instruction.srcCount < 3 || previous->srcCount < 2)
+        return false;
+    if (previous->owner == nullptr || previous->owner != instruction.owner ||
+        !previous->dominates(instruction) || !onlyReaderIsChainLink(*previous, instruction, ctx))
+        return false;
+    const IrOperand& d1 = instruction.operand(0);
+    const IrOperand& d0 = previous->operand(0);
+    if (d1.kind != d0.kind || d1.number != d0.number || d1.selector != d0.selector ||
+        hasSaturateOrShift(instruction) || hasSaturateOrShift(*previous) ||
+        (previous->flags[0] & INSTR_NEEDED) != 0)
+        return false;
+
+    const MemoryAddress mine = memoryAddressOf(instruction);
+    const MemoryAddress theirs = memoryAddressOf(*previous);
+    int64_t myOffset = 0;
+    int64_t theirOffset = 0;
+    if ((mine.constant && theirs.constant) ||
+        (mine.based && theirs.based && mine.base == theirs.base &&
+         mine.component == theirs.component)) {
+        myOffset = mine.offset;
+        theirOffset = theirs.offset;
+    } else if (addsToAddressOf(mine, *previous) && mine.offset >= 0 && mine.offset < PAIR_RANGE) {
+        // This store's base is the earlier store's address itself.
+        myOffset = mine.offset;
+        theirOffset = 0;
+    } else {
+        return false;
+    }
+    const int64_t distance =
+        myOffset > theirOffset ? myOffset - theirOffset : theirOffset - myOffset;
+    if (distance == 0 || distance >= PAIR_RANGE || distance % 4 != 0) return false;
+
+    countTransform(ctx.program, COUNT_MEMORY_ACCESSES_PAIRED);
+    IrInstruction* const myAddress = instruction.operand(1).definition;
+    // OP_372 has one more fixed source: the chain link moves to source 4.
+    instruction.changeOpcode(OP_372, ctx);
+    IrOperand& third = instruction.operand(3);
+    third.clear();
+    third.selector = SWIZZLE_IDENTITY;
+    const IrOperand theirAddress = previous->operand(1);
+    const IrOperand theirData = previous->operand(2);
+    if (myOffset > theirOffset) {
+        const IrOperand myData = instruction.operand(2);
+        setSourceOperand(instruction, 3, myData.definition, myData.selector, myData.absolute(),
+                         myData.negated(), ctx);
+        setSourceOperand(instruction, 2, theirData.definition, theirData.selector,
+                         theirData.absolute(), theirData.negated(), ctx);
+        setSourceOperand(instruction, 1, theirAddress.definition, theirAddress.selector,
+                         theirAddress.absolute(), theirAddress.negated(), ctx);
+    } else {
+        setSourceOperand(instruction, 3, theirData.definition, theirData.selector,
+                         theirData.absolute(), theirData.negated(), ctx);
+    }
+    instruction.perChannel[PAIR_DISTANCE_WORD] = static_cast<uint32_t>(distance / 4);
+    // The earlier store's own previous access is the pair's.
+    IrInstruction* earlier = previous->srcCount >= 3 ? previous->operand(3).definition : nullptr;
+    relinkSource(instruction, 4, earlier, ctx);
+    if (earlier == nullptr) {
+        instruction.operand(4).clear();
+        instruction.srcCount = 3;
+    }
+    // The earlier store goes; address computations nothing reads any more
+    // go with it.
+    IrInstruction* dropped[2] = {previous->operand(1).definition, myAddress};
+    for (int i = 1; i <= previous->srcCount; ++i) relinkSource(*previous, i, nullptr, ctx);
+    previous->remove(ctx);
+    for (IrInstruction* d : dropped) releaseIfUnused(d, ctx);
+    return true;
 }
 
 uint32_t memoryAccessCombineHook(const OpcodeDescriptor&, IrInstruction*, int,

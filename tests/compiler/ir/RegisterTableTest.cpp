@@ -9,6 +9,7 @@
 #include "compiler/ir/IrProgram.h"
 #include "compiler/ir/RegisterTable.h"
 #include "compiler/ir/RegisterTypes.h"
+#include "compiler/opt/LatePasses.h"
 #include "tests/compiler/ir/IrTestSupport.h"
 
 using namespace zel;

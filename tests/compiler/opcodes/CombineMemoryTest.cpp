@@ -4,10 +4,13 @@
 // target's answers, and the meaning of the rewrites shown with the IR
 // interpreter.
 //
-// The interpreter does not execute loads and stores, so their address is
+// The interpreter does not execute these loads and stores (it models
+// scratch memory only), so their address is
 // checked instead: the address value the access read before a rewrite
 // equals the value it reads afterwards plus its immediate offset.
 #include <cstdint>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "compiler/ir/TransformCounters.h"
@@ -333,18 +336,239 @@ TEST_F(AddressMoveTest, ComputationWithAnotherKindOfReaderStays) {
 
 // Memory accesses ---------------------------------------------------------------------------------
 
-// The pairing form is not settled, so option 133 pairs nothing yet; the hook
-// answers 0 and leaves both reads.
-TEST_F(MemoryRuleTest, MemoryReadsAreNotPairedYet) {
-    t.options = {133};
-    IrInstruction* first = op(OP_371, {intLiteral(0), leaf()});
-    IrInstruction* second = op(OP_371, {intLiteral(252), leaf()});
-    second->srcCount = 3;
-    second->setOperandDefinition(3, first, true, context);
+// Option 133 pairs a store into memory (OP_371: address in source 1, data
+// in source 2, the previous access in source 3) with the store it is chained
+// after when their addresses lie less than 256 bytes apart: the later one
+// becomes a paired store (OP_372: the lower address, the data at it, the
+// data at the higher address, the distance in words in per-channel word 9,
+// the earlier store's previous access in source 4) and the earlier one
+// goes. The interpreter has no memory behind these stores, so the memory
+// they leave is computed here from the values their operands read (the
+// stores themselves run as opaque leaves) and compared before and after.
+class PairTest : public MemoryRuleTest {
+protected:
+    PairTest() { t.options = {133}; }
+
+    // A store of `data` (a fresh leaf when null) at `address` into LDS 0 at
+    // the end of `block` (the body when null), chained after `previous`.
+    IrInstruction* store(IrInstruction* address, IrInstruction* previous,
+                         IrInstruction* data = nullptr, Block* block = nullptr) {
+        if (data == nullptr) data = leaf();
+        IrInstruction* s = (block != nullptr ? block : body)
+                               ->appendInstruction(IrInstruction::create(OP_371, context));
+        s->operand(0).kind = REGTYPE_LDS;
+        s->operand(0).number = 0;
+        s->operand(0).selector = WRITE_MASK_ALL;
+        link(s, 1, address, SWIZZLE_XXXX);
+        link(s, 2, data, SWIZZLE_XXXX);
+        if (previous != nullptr) {
+            s->srcCount = 3;
+            link(s, 3, previous);
+        }
+        stores.push_back(s);
+        return s;
+    }
+    IrInstruction* storeAt(int32_t address, IrInstruction* previous) {
+        return store(intLiteral(address), previous);
+    }
+    IrInstruction* add(IrInstruction* base, int32_t constant) {
+        IrInstruction* a = op(OP_IADD, {base, intLiteral(constant)});
+        a->operand(0).selector = WRITE_MASK_X;
+        link(a, 1, base, SWIZZLE_XXXX);
+        link(a, 2, a->operandDefinition(2), SWIZZLE_XXXX);
+        return a;
+    }
+
+    // The words the live stores leave in memory, in program order, on row
+    // `row` of the table.
+    std::map<uint32_t, uint32_t> memoryOn(size_t row) {
+        IrInterpreter interpreter(context);
+        const auto& words = ruleInputWords();
+        for (size_t k = 0; k < leaves.size(); ++k) {
+            uint32_t value[4];
+            for (int c = 0; c < 4; ++c) value[c] = words[(row + 3 * k + c) % words.size()];
+            interpreter.setLeafValue(leaves[k], value);
+        }
+        const uint32_t opaque[4] = {0, 0, 0, 0};
+        for (IrInstruction* s : stores) interpreter.setLeafValue(s, opaque);
+        const InterpreterResult r = interpreter.run(*program);
+        EXPECT_TRUE(r.ok) << r.error;
+        auto read = [&](const IrInstruction* in, int i) {
+            const InterpreterValue* v = interpreter.valueOf(in->operandDefinition(i));
+            const uint32_t c = selectorByte(in->operand(i).selector, 0);
+            EXPECT_TRUE(v != nullptr && c < 4 && v->has(static_cast<int>(c))) << dump();
+            return v != nullptr && c < 4 ? v->words[c] : 0u;
+        };
+        std::map<uint32_t, uint32_t> memory;
+        for (Block* b = program->firstBlock(); b != nullptr; b = program->nextBlock(b))
+            for (IrInstruction* in = b->firstInstruction(); in != b->endMarker();
+                 in = IrInstruction::fromNode(in->next)) {
+                if (!in->isLive()) continue;
+                if (in->opcode() == OP_371) memory[read(in, 1)] = read(in, 2);
+                if (in->opcode() == OP_372) {
+                    memory[read(in, 1)] = read(in, 2);
+                    memory[read(in, 1) + 4 * in->perChannel[9]] = read(in, 3);
+                }
+            }
+        return memory;
+    }
+
+    // Combines `later` and checks that the memory the stores leave stays
+    // on every row, that the program verifies and that its use counts hold.
+    uint32_t combineKeepingMemory(IrInstruction* later) {
+        std::vector<std::map<uint32_t, uint32_t>> before;
+        for (size_t row = 0; row < ruleInputWords().size(); ++row) before.push_back(memoryOn(row));
+        const uint32_t answer = combine(later);
+        verify();
+        expectUseCountsConsistent();
+        for (size_t row = 0; row < before.size(); ++row)
+            EXPECT_EQ(memoryOn(row), before[row]) << "row " << row << "\n" << dump();
+        return answer;
+    }
+
+    std::vector<IrInstruction*> stores;
+};
+
+// Constant addresses 0 and 252 pair (distance 63 words); the earlier store
+// at the lower address gives the pair its address and first value.
+TEST_F(PairTest, ConstantAddressesLessThan256ApartPair) {
+    IrInstruction* first = storeAt(0, nullptr);
+    IrInstruction* second = storeAt(252, first);
+    IrInstruction* firstData = first->operandDefinition(2);
+    IrInstruction* secondData = second->operandDefinition(2);
+    IrInstruction* low = first->operandDefinition(1);
+    combineKeepingMemory(second);
+    EXPECT_EQ(second->opcode(), OP_372);
+    EXPECT_FALSE(first->isLive());
+    EXPECT_EQ(second->srcCount, 3);
+    EXPECT_EQ(second->operandDefinition(1), low);
+    EXPECT_EQ(second->operandDefinition(2), firstData);
+    EXPECT_EQ(second->operandDefinition(3), secondData);
+    EXPECT_EQ(second->perChannel[9], 63u);
+    EXPECT_EQ(counter(COUNT_MEMORY_ACCESSES_PAIRED), 1);
+}
+
+// When the later store has the lower address it keeps its address and
+// value and takes the earlier one's value as its second.
+TEST_F(PairTest, LaterStoreAtTheLowerAddressKeepsItsAddress) {
+    IrInstruction* first = storeAt(252, nullptr);
+    IrInstruction* second = storeAt(0, first);
+    IrInstruction* firstData = first->operandDefinition(2);
+    IrInstruction* secondData = second->operandDefinition(2);
+    IrInstruction* low = second->operandDefinition(1);
+    combineKeepingMemory(second);
+    ASSERT_EQ(second->opcode(), OP_372);
+    EXPECT_EQ(second->operandDefinition(1), low);
+    EXPECT_EQ(second->operandDefinition(2), secondData);
+    EXPECT_EQ(second->operandDefinition(3), firstData);
+    EXPECT_EQ(second->perChannel[9], 63u);
+}
+
+// Addresses 256 or more apart, at the same address, or apart by a distance
+// that is no whole number of words (the pair writes its second value whole
+// words above the first) stay as they are.
+TEST_F(PairTest, AddressesThatCannotPairStay) {
+    struct Case {
+        int32_t a, b;
+    };
+    for (const Case c : {Case{0, 256}, Case{256, 0}, Case{4, 4}, Case{0, 6}, Case{-8, 252}}) {
+        SCOPED_TRACE(std::to_string(c.a) + " and " + std::to_string(c.b));
+        newProgram();
+        stores.clear();
+        IrInstruction* first = storeAt(c.a, nullptr);
+        IrInstruction* second = storeAt(c.b, first);
+        EXPECT_EQ(combine(second), 0u);
+        EXPECT_EQ(second->opcode(), OP_371);
+        EXPECT_TRUE(first->isLive());
+    }
+    EXPECT_EQ(counter(COUNT_MEMORY_ACCESSES_PAIRED), 0);
+}
+
+// A base plus constants pairs with the same base (the pair's address is the
+// lower add), and with the earlier store's address as the base itself;
+// different bases do not pair.
+TEST_F(PairTest, SameBasePlusConstantsPair) {
+    IrInstruction* base = leaf();
+    IrInstruction* lowAdd = add(base, 4);
+    IrInstruction* first = store(lowAdd, nullptr);
+    IrInstruction* second = store(add(base, 12), first);
+    combineKeepingMemory(second);
+    ASSERT_EQ(second->opcode(), OP_372);
+    EXPECT_EQ(second->operandDefinition(1), lowAdd);
+    EXPECT_EQ(second->perChannel[9], 2u);
+
+    newProgram();
+    stores.clear();
+    IrInstruction* b = leaf();
+    IrInstruction* plain = store(b, nullptr);
+    IrInstruction* above = store(add(b, 12), plain);
+    combineKeepingMemory(above);
+    ASSERT_EQ(above->opcode(), OP_372);
+    EXPECT_EQ(above->operandDefinition(1), b);
+    EXPECT_EQ(above->perChannel[9], 3u);
+
+    newProgram();
+    stores.clear();
+    IrInstruction* one = store(add(leaf(), 0), nullptr);
+    IrInstruction* other = store(add(leaf(), 4), one);
+    EXPECT_EQ(combine(other), 0u);
+    EXPECT_EQ(other->opcode(), OP_371);
+}
+
+// In a chain of three, the pair takes the earliest store as its previous
+// access.
+TEST_F(PairTest, PairTakesTheEarlierStoresPreviousAccess) {
+    IrInstruction* s0 = storeAt(100, nullptr);
+    IrInstruction* s1 = storeAt(0, s0);
+    IrInstruction* s2 = storeAt(8, s1);
+    combineKeepingMemory(s2);
+    ASSERT_EQ(s2->opcode(), OP_372);
+    ASSERT_EQ(s2->srcCount, 4);
+    EXPECT_EQ(s2->operandDefinition(4), s0);
+    EXPECT_FALSE(s1->isLive());
+    EXPECT_TRUE(s0->isLive());
+}
+
+// The earlier store moves to the later one's place, so the pair is formed
+// only when nothing else reads the earlier store and both are in one block.
+TEST_F(PairTest, EarlierStoreWithOtherReadersOrInAnotherBlockStays) {
+    IrInstruction* first = storeAt(0, nullptr);
+    IrInstruction* second = storeAt(4, first);
+    IrInstruction* reader = op(OP_MOV, {first});  // another access of the chain
+    (void)reader;
     EXPECT_EQ(combine(second), 0u);
     EXPECT_EQ(second->opcode(), OP_371);
     EXPECT_TRUE(first->isLive());
+
+    newProgram();
+    stores.clear();
+    Block* next = Block::create(context);
+    program->insertBlockAfter(body, next);
+    body->removeEdge(program->exit);
+    body->addEdge(next);
+    next->addEdge(program->exit);
+    IrInstruction* early = storeAt(0, nullptr);
+    IrInstruction* late = store(intLiteral(4), early, nullptr, next);
+    EXPECT_EQ(combine(late), 0u);
+    EXPECT_EQ(late->opcode(), OP_371);
+    EXPECT_TRUE(early->isLive());
     EXPECT_EQ(counter(COUNT_MEMORY_ACCESSES_PAIRED), 0);
+}
+
+// Without option 133 nothing pairs, and Varrow does not permit the option.
+TEST_F(PairTest, NeedsOptionOneThirtyThreeWhichVarrowRefuses) {
+    IrInstruction* first = storeAt(0, nullptr);
+    IrInstruction* second = storeAt(252, first);
+    t.options = {};
+    EXPECT_EQ(combine(second), 0u);
+    t.useVarrowTarget();
+    t.options = {133};
+    EXPECT_EQ(combine(second), 0u);
+    EXPECT_EQ(second->opcode(), OP_371);
+    EXPECT_TRUE(first->isLive());
+    t.useTestTarget();
+    combine(second);
+    EXPECT_EQ(second->opcode(), OP_372);
 }
 
 }  // namespace
