@@ -42,7 +42,30 @@ constexpr std::uint32_t MAX_CALLER_FLOAT_CONSTANTS = 256;
 constexpr std::uint32_t MAX_CALLER_INT_CONSTANTS = 32;
 constexpr std::uint32_t MAX_CALLER_BOOL_CONSTANTS = 256;
 
-struct CompileControlRecord;
+// Compile-control record: switches for the target's shader-type fix-ups
+// that a caller may attach to the link block (the driver attaches none).
+// Words 0-11 are bit sets asked by a bit number, word 12 single flags,
+// words 13-28 values, and from word 29 one ten-word vertex-fetch
+// description per fetch slot. Which control id reads which word is the
+// target's table (compiler/backend/ShaderFixups.h).
+constexpr std::uint32_t CONTROL_BIT_SET_WORDS = 12;
+constexpr std::uint32_t CONTROL_VALUE_WORDS = 16;
+constexpr std::uint32_t CONTROL_FETCH_DESCRIPTIONS = 32;
+constexpr std::uint32_t CONTROL_FETCH_DESCRIPTION_WORDS = 10;
+
+struct CompileControlRecord {
+    std::uint32_t bitSets[CONTROL_BIT_SET_WORDS];  // words 0-11
+    std::uint32_t flags;                           // word 12
+    std::uint32_t values[CONTROL_VALUE_WORDS];     // words 13-28
+    // Words 29-348: {unused, signed flag, integer flag, index mode, rounding
+    // flag, data format, exponent adjust, stride in bytes, offset in bytes,
+    // unused} per fetch slot.
+    std::uint32_t fetchDescriptions[CONTROL_FETCH_DESCRIPTIONS][CONTROL_FETCH_DESCRIPTION_WORDS];
+};
+static_assert(sizeof(CompileControlRecord) == 349 * 4);
+static_assert(offsetof(CompileControlRecord, flags) == 12 * 4);
+static_assert(offsetof(CompileControlRecord, values) == 13 * 4);
+static_assert(offsetof(CompileControlRecord, fetchDescriptions) == 29 * 4);
 
 constexpr std::uint32_t MAX_LINK_INPUT_RECORDS = 48;
 

@@ -2,19 +2,19 @@
 //
 // Most slots answer a constant; the ones that work on the program belong to
 // the passes that call them. Slots whose work belongs to parts of the
-// compiler that are not built yet (scheduling models, fix-up passes, link
-// records, the microcode emitter, the combiner) answer the base default, or
+// compiler that are not built yet (scheduling models, the microcode
+// emitter, the register allocator, the optimiser's input-register
+// assignment) answer the base default, or
 // for a slot the base leaves pure the neutral answer named at the slot, and
 // say so with a "Pending:" comment. They are, of VarrowTarget:
-//   26, 27 (compile-control record), 30 / 208 / 209 (fix-up passes),
-//   34 (scheduling models), 36, 37 (compare expansion), 41, 42 (output
-//   record words), 44 (instruction test), 47, 48 (texture sample, input
-//   definition), 56 (microcode emitter),
-//   58, 59, 60 (combine hooks, block rewriting), 167, 168, 169 (export
-//   finalisation);
-// and of the base: 48 (input definition), 91 (position export completion
-// beyond error 16), 153-155 (liveness, interference) and 184 (redundant
-// moves).
+//   34 (scheduling models), 36, 37 (compare expansion), 56 (microcode
+//   emitter), 167 (pixel export finalisation);
+// and of the base: 91 (position export completion beyond error 16), 153-155
+// (liveness, interference) and 184 (redundant moves). The link records'
+// finalisation, the program words, texture samples, input definitions and
+// the rewriting hooks (slots 41, 42, 47, 48, 58-60, 168, 169) are in
+// ProgramRecords.cpp; the compile-control record and the shader-type
+// fix-ups (slots 26, 27, 30, 208, 209) in ShaderFixups.cpp.
 #include "compiler/backend/TargetDescription.h"
 
 #include <cstdio>
@@ -258,13 +258,7 @@ void TargetDescription::finishHardwareProgram(int32_t, CompilerSession*) {}
 void TargetDescription::reportParameterCount(CompilerSession*) {}
 int32_t TargetDescription::resourceIsUnified(uint32_t, int32_t) { return 0; }
 int32_t TargetDescription::restructureQuery(const Block*) { return 0; }
-void TargetDescription::expandTextureSample(IrProgram*, int32_t, uint32_t, const uint32_t*, Block*,
-                                            bool, const uint32_t*) {
-    session->abortCompile(COMPILE_ERROR_UNSUPPORTED_OPCODE, "no texture sample expansion");
-}
-// Pending: a new OP_VX_DECL instruction for the register needs the IR's
-// instruction factory; answers none until it is there.
-IrInstruction* TargetDescription::makeInputDefinition(int32_t, CompilerSession*) { return nullptr; }
+// Slots 47 and 48: ProgramRecords.cpp.
 void TargetDescription::reservedHook49() {}
 void TargetDescription::addLinkRecord(int32_t, int32_t, int32_t, uint32_t, int32_t, int32_t,
                                       int32_t, int32_t, uint32_t, int32_t, const uint8_t*,
