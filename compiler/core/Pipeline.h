@@ -94,11 +94,19 @@ struct PipelineContext {
     // ORDER_BY_DEPENDENCY_DEPTH's argument (0 everywhere in the pipeline).
     std::uint32_t orderMode;
     // ASSEMBLE_MICROCODE leaves the stage's result here (the session's first
-    // per-stage array); null means the stage produced no microcode.
+    // per-stage array), a StageMicrocode; null means the stage produced no
+    // microcode.
     void** assemblyResult;
     // The IR's view of the session for this stage (pool 0, fresh counters
     // per stage).
     IrContext* irContext;
+};
+
+// What ASSEMBLE_MICROCODE leaves as the stage's result: the program's
+// microcode words (in the session's pools, alive until the stage ends).
+struct StageMicrocode {
+    const std::uint32_t* words;
+    std::uint32_t wordCount;
 };
 
 using PipelineStepFn = void (*)(PipelineContext& context);

@@ -14,7 +14,9 @@
 
 #include "compiler/backend/TargetDescription.h"
 #include "compiler/core/CompilerInstance.h"
+#include "compiler/opt/ExportLowering.h"
 #include "compiler/opt/ForwardInputScaling.h"
+#include "compiler/opt/LatePasses.h"
 #include "compiler/opt/LeaveSsa.h"
 #include "compiler/opt/Ssa.h"
 #include "compiler/opt/ValueRecord.h"
@@ -300,6 +302,80 @@ void leaveSsaStep(PipelineContext& context) {
     if (context.program) leaveSsa(*context.program, *context.irContext);
 }
 
+// --- Late passes over the program ------------------------------------------
+
+// Each requires the program (none: nothing happens) and changes what its
+// pass says (compiler/opt/LatePasses.h, compiler/opt/ExportLowering.h).
+
+// Driver-constant literals get their hardware constant slots.
+void assignDriverConstantSlotsStep(PipelineContext& context) {
+    if (context.program) assignDriverConstantSlots(*context.program, *context.irContext);
+}
+
+// The resources that feed the colour exports' alpha are marked referenced
+// in the output record.
+void markColorAlphaSourcesStep(PipelineContext& context) {
+    if (context.program) markColorAlphaSources(*context.program, *context.irContext);
+}
+
+// Kind-2 programs: the chains feeding memory exports are shortened.
+void simplifyMemoryExportChainsStep(PipelineContext& context) {
+    if (context.program) simplifyMemoryExportChains(*context.program, *context.irContext);
+}
+
+// Exports become export groups and direct output writes; the target's
+// export finalisation gives inputs and outputs their registers and link
+// records.
+void lowerExportsStep(PipelineContext& context) {
+    if (context.program) lowerExports(*context.program, *context.irContext);
+}
+
+// After register allocation: the remaining compiler-made literals get their
+// hardware constant slots.
+void assignLiteralSlotsStep(PipelineContext& context) {
+    if (context.program) assignLiteralSlots(*context.program, *context.irContext);
+}
+
+// A program with a barrier gets its BARRIER block.
+void insertBarrierBlockStep(PipelineContext& context) {
+    if (context.program) insertBarrierBlock(*context.program, *context.irContext);
+}
+
+// After register allocation the target rewrites blocks (on Varrow: ifs
+// whose then-branch is nearly empty are inverted). Requires: the program
+// (none: nothing happens). Changes: what the target's rewrite does.
+void runTargetBlockRewrite(PipelineContext& context) {
+    TargetDescription* target = context.session.target();
+    if (context.program && target) target->rewriteBlocks(context.program);
+}
+
+// --- After microcode assembly ---------------------------------------------
+
+// The microcode the stage assembled, or null.
+const StageMicrocode* assembledMicrocode(const PipelineContext& context) {
+    if (context.assemblyResult == nullptr) return nullptr;
+    return static_cast<const StageMicrocode*>(*context.assemblyResult);
+}
+
+// The target's hardware program words (register count, start flag, export
+// mode) in the output record. Requires: the stage's microcode (none:
+// nothing happens). Changes: the output record and the target's parameter
+// counts.
+void writeProgramSummary(PipelineContext& context) {
+    TargetDescription* target = context.session.target();
+    if (target == nullptr || assembledMicrocode(context) == nullptr) return;
+    target->finishHardwareProgram(static_cast<std::int32_t>(context.stage), &context.session);
+}
+
+// The microcode and the link records into the output record. Requires: the
+// stage's microcode (none: nothing happens). Changes: the output record.
+void exportShaderInfo(PipelineContext& context) {
+    TargetDescription* target = context.session.target();
+    const StageMicrocode* microcode = assembledMicrocode(context);
+    if (target == nullptr || microcode == nullptr) return;
+    target->exportShaderInfo(microcode->words, microcode->wordCount, &context.session);
+}
+
 // The program's memory goes with pool 1, which the pipeline releases next.
 // Requires: nothing. Changes: the program's blocks and registers given up,
 // context.program cleared.
@@ -322,21 +398,12 @@ ZEL_PLACEHOLDER(placeholderOrderByDependencyDepth)
 ZEL_PLACEHOLDER(placeholderMarkNeededInstructions)
 ZEL_PLACEHOLDER(placeholderSimplifyControlFlow)
 ZEL_PLACEHOLDER(placeholderPackVectorInstructions)
-ZEL_PLACEHOLDER(placeholderRunTargetBlockRewrite)
 // Compiler core passes over the IR.
-ZEL_PLACEHOLDER(placeholderAssignDriverConstantSlots)
-ZEL_PLACEHOLDER(placeholderMarkColorAlphaSources)
-ZEL_PLACEHOLDER(placeholderSimplifyMemoryExportChains)
-ZEL_PLACEHOLDER(placeholderLowerExports)
-ZEL_PLACEHOLDER(placeholderAssignLiteralSlots)
 ZEL_PLACEHOLDER(placeholderRunTargetPreAssembly)
-ZEL_PLACEHOLDER(placeholderInsertBarrierBlock)
 // Code-generation back end.
 ZEL_PLACEHOLDER(placeholderScheduleProgram)
 ZEL_PLACEHOLDER(placeholderAllocateRegisters)
 ZEL_PLACEHOLDER(placeholderAssembleMicrocode)
-ZEL_PLACEHOLDER(placeholderWriteProgramSummary)
-ZEL_PLACEHOLDER(placeholderExportShaderInfo)
 
 #undef ZEL_PLACEHOLDER
 
@@ -371,24 +438,24 @@ constexpr DefaultStep DEFAULT_STEPS[] = {
     {PIPELINE_STEP_FORWARD_INPUT_SCALING, forwardInputScalingStep, false},
     {PIPELINE_STEP_SET_PROGRAM_FLAGS, setProgramFlags, false},
     {PIPELINE_STEP_ORDER_BY_DEPENDENCY_DEPTH, placeholderOrderByDependencyDepth, true},
-    {PIPELINE_STEP_ASSIGN_DRIVER_CONSTANT_SLOTS, placeholderAssignDriverConstantSlots, true},
+    {PIPELINE_STEP_ASSIGN_DRIVER_CONSTANT_SLOTS, assignDriverConstantSlotsStep, false},
     {PIPELINE_STEP_MARK_NEEDED_INSTRUCTIONS, placeholderMarkNeededInstructions, true},
-    {PIPELINE_STEP_MARK_COLOR_ALPHA_SOURCES, placeholderMarkColorAlphaSources, true},
+    {PIPELINE_STEP_MARK_COLOR_ALPHA_SOURCES, markColorAlphaSourcesStep, false},
     {PIPELINE_STEP_OPTIMISE_CONTROL_FLOW, placeholderOptimiseControlFlow, true},
-    {PIPELINE_STEP_SIMPLIFY_MEMORY_EXPORT_CHAINS, placeholderSimplifyMemoryExportChains, true},
+    {PIPELINE_STEP_SIMPLIFY_MEMORY_EXPORT_CHAINS, simplifyMemoryExportChainsStep, false},
     {PIPELINE_STEP_SIMPLIFY_CONTROL_FLOW, placeholderSimplifyControlFlow, true},
     {PIPELINE_STEP_PACK_VECTOR_INSTRUCTIONS, placeholderPackVectorInstructions, true},
-    {PIPELINE_STEP_LOWER_EXPORTS, placeholderLowerExports, true},
+    {PIPELINE_STEP_LOWER_EXPORTS, lowerExportsStep, false},
     {PIPELINE_STEP_SCHEDULE_PROGRAM, placeholderScheduleProgram, true},
     {PIPELINE_STEP_LEAVE_SSA, leaveSsaStep, false},
     {PIPELINE_STEP_ALLOCATE_REGISTERS, placeholderAllocateRegisters, true},
-    {PIPELINE_STEP_ASSIGN_LITERAL_SLOTS, placeholderAssignLiteralSlots, true},
-    {PIPELINE_STEP_RUN_TARGET_BLOCK_REWRITE, placeholderRunTargetBlockRewrite, true},
+    {PIPELINE_STEP_ASSIGN_LITERAL_SLOTS, assignLiteralSlotsStep, false},
+    {PIPELINE_STEP_RUN_TARGET_BLOCK_REWRITE, runTargetBlockRewrite, false},
     {PIPELINE_STEP_RUN_TARGET_PRE_ASSEMBLY, placeholderRunTargetPreAssembly, true},
-    {PIPELINE_STEP_INSERT_BARRIER_BLOCK, placeholderInsertBarrierBlock, true},
+    {PIPELINE_STEP_INSERT_BARRIER_BLOCK, insertBarrierBlockStep, false},
     {PIPELINE_STEP_ASSEMBLE_MICROCODE, placeholderAssembleMicrocode, true},
-    {PIPELINE_STEP_WRITE_PROGRAM_SUMMARY, placeholderWriteProgramSummary, true},
-    {PIPELINE_STEP_EXPORT_SHADER_INFO, placeholderExportShaderInfo, true},
+    {PIPELINE_STEP_WRITE_PROGRAM_SUMMARY, writeProgramSummary, false},
+    {PIPELINE_STEP_EXPORT_SHADER_INFO, exportShaderInfo, false},
     {PIPELINE_STEP_DESTROY_PROGRAM, destroyProgram, false},
 };
 static_assert(sizeof(DEFAULT_STEPS) / sizeof(DEFAULT_STEPS[0]) == PIPELINE_STEP_COUNT,

@@ -905,6 +905,37 @@ TEST_F(FrontEndPipelineTest, RealProgramsAreBuiltAndReachTheLaterSteps) {
     }
 }
 
+// A stand-in for microcode assembly: three words as the stage's result.
+const std::uint32_t ASSEMBLED_WORDS[3] = {0x11111111u, 0x22222222u, 0x33333333u};
+void assembleThreeWords(PipelineContext& context) {
+    static const StageMicrocode microcode = {ASSEMBLED_WORDS, 3};
+    *context.assemblyResult = const_cast<StageMicrocode*>(&microcode);
+}
+
+// With a stage that assembles, the steps after it write the output record:
+// the microcode, the link records of the parameter exports that export
+// lowering bound to their slots, and the program words (the vertex
+// parameter count). The compile then succeeds.
+TEST_F(FrontEndPipelineTest, AssembledStagesWriteTheirRecord) {
+    PipelineStepTable table = defaultPipelineSteps();
+    table.steps[PIPELINE_STEP_ASSEMBLE_MICROCODE].run = assembleThreeWords;
+    instance->session->setPipelineSteps(&table);
+    ASSERT_EQ(compileIl("vs\nmov r0, v0\nmov ep0, r0\nmov intex0, v1\nmov intex1, v0\nend"),
+              COMPILE_RESULT_OK)
+        << instance->session->errorCode();
+    const VertexShaderInfo& vertex = record->vertex;
+    EXPECT_EQ(vertex.info.microcodeSize, 12u);
+    EXPECT_EQ(std::memcmp(vertex.info.microcode, ASSEMBLED_WORDS, sizeof ASSEMBLED_WORDS), 0);
+    // EP and the two texture coordinates, in that order; the coordinates
+    // take parameter slots 0 and 1.
+    ASSERT_EQ(vertex.tail.secondGroupLinkCount, 3u);
+    EXPECT_EQ(vertex.info.linkRecordCount, 3u);
+    EXPECT_EQ((vertex.tail.secondGroupLinks[1].word0 >> 16) & 0xFFu, 0u);
+    EXPECT_EQ((vertex.tail.secondGroupLinks[2].word0 >> 16) & 0xFFu, 1u);
+    EXPECT_EQ(vertex.tail.summary[0], 2u) << "parameter slots handed out";
+    EXPECT_EQ(instance->session->debugVerifyProblems(), 0u);
+}
+
 // Malformed streams end the compile with their error through the
 // interface's result code; the reader never reads past the stated capacity
 // (a cut stream is malformed even when more tokens follow in memory), the
