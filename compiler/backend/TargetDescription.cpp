@@ -25,6 +25,7 @@
 #include "compiler/ir/CompileError.h"
 #include "compiler/ir/Block.h"
 #include "compiler/backend/CompileInput.h"
+#include "compiler/backend/SchedulingModels.h"
 #include "compiler/ir/IlRegister.h"
 #include "compiler/ir/IrContext.h"
 #include "compiler/ir/IrInstruction.h"
@@ -544,8 +545,15 @@ VarrowTarget::VarrowTarget(bool isComplete, TargetHost& host) : TargetDescriptio
     complete = isComplete;
     if (isComplete) {
         createSchedulingModels(nullptr);
-        copyLoweringTable();
-        copyOpcodePropertyTable(nullptr);
+        try {
+            copyLoweringTable();
+            copyOpcodePropertyTable(nullptr);
+        } catch (...) {
+            // The holder frees only the target's own block when construction
+            // ends the compile; the models go back here.
+            releaseSchedulingModels(*this, host);
+            throw;
+        }
     }
 }
 
@@ -584,9 +592,12 @@ void VarrowTarget::defineBuiltinConstants(CompilerSession*) {
         if (program.entry != nullptr) program.entry->appendInstruction(move);
     }
 }
-// Pending: the composite and secondary scheduling models come with the
-// scheduler; until then both stay null.
-void VarrowTarget::createSchedulingModels(CompilerSession*) {}
+// The composite model (unit-slot, constant-read and destination rules) and
+// the Varrow secondary model, made once in host memory; they live until the
+// holder releases the target.
+void VarrowTarget::createSchedulingModels(CompilerSession*) {
+    createVarrowSchedulingModels(*this, *session);
+}
 uint32_t* VarrowTarget::infogWriteMask(uint32_t* out) {
     *out = WRITE_MASK_X;
     return out;

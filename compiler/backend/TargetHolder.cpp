@@ -3,6 +3,7 @@
 
 #include <new>
 
+#include "compiler/backend/SchedulingModels.h"
 #include "compiler/ir/CompileError.h"
 
 namespace zel {
@@ -67,8 +68,7 @@ TargetHolder* TargetHolder::configureType2() { return this; }
 TargetHolder* TargetHolder::configureType3() { return this; }
 
 void TargetHolder::release(VarrowTarget* target) {
-    // The scheduling models are not built yet (compositeModel and
-    // secondaryModel stay null); their teardown joins here with them.
+    releaseSchedulingModels(*target, *host_);
     if (target->opcodeProperties != nullptr) host_->hostFree(target->opcodeProperties);
     target->opcodeProperties = nullptr;
     target->~VarrowTarget();

@@ -346,8 +346,9 @@ TEST_F(VarrowFixture, HolderKeepsOneTargetForBothTypes) {
     EXPECT_EQ(holder->type3Target, nullptr);
     EXPECT_EQ(holder->current(), holder->vertexTarget);
     EXPECT_EQ(holder->secondary(), holder->pixelTarget);
-    // One target object and its property copy.
-    EXPECT_EQ(host.live.size(), 2u);
+    // One target object, its property copy and its scheduling models (the
+    // composite with its three children, and the secondary model).
+    EXPECT_EQ(host.live.size(), 7u);
 }
 
 TEST(TargetHolderLifetime, ReleaseFreesEverything) {
