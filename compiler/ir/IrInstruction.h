@@ -327,7 +327,10 @@ public:
     OpcodeDescriptor* descriptor;
     IrOperand inlineOperands[6];
     uint32_t fetchWords[2];
-    uint32_t reserved1[4];
+    // The scheduler's node of the instruction while its block's dependence
+    // graph exists: the node's index + 1, 0 for none.
+    uint32_t scheduleNodeWord;
+    uint32_t reserved1[3];
     IrPtrVector* overflow;  // operands 6.. (IrOperand*), pool 1
     uint32_t emitterWord;
     uint8_t saturate;

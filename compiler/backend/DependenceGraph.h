@@ -1,0 +1,107 @@
+// The dependence graph of one block, built for the list scheduler.
+//
+// Each schedulable instruction of the block gets a ScheduleNode; each
+// ordering constraint between two of them a DependenceEdge with a kind and a
+// latency in cycles. Definitions that the block reads from elsewhere are
+// stood for by external nodes, one per definition, which are never
+// scheduled. The program must be in SSA form: a source names its definer.
+//
+// An instruction keeps the index of its node in its node index word. The
+// word holds index + 1, so that 0 always means "no node" (the first node of
+// a block has index 0). Releasing the graph clears the word again.
+//
+// Requires: the IR library, the scheduling models of the target (either may
+// be null: then every data latency is 1 and nothing counts as a fetch).
+// Groups come from buildRegisterGroups().
+// Changes: the node index words and the wait mark (cleared) of the block's
+// instructions, and an operand whose immediate definer supplies none of the
+// components it reads is re-linked to the earlier partial write that does.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "compiler/backend/SchedulingModels.h"
+
+namespace zel {
+
+class Block;
+struct IrContext;
+
+// The node index word of an instruction: 0 without a node, else index + 1.
+uint32_t scheduleNodeWord(const IrInstruction& instruction);
+void setScheduleNodeWord(IrInstruction& instruction, uint32_t word);
+
+// Instructions that get no node: phis, opcode 159, and initial definitions
+// (flag 0x8000) without sources that are not of category 1.
+bool hasNoScheduleNode(const IrInstruction& instruction);
+
+// Definitions that feed the same source operand of some user and so must
+// end in one register.
+struct RegisterGroup {
+    uint8_t components[4] = {};                // 1 where some member writes the component
+    int32_t memberComponents[4] = {};          // per component, how many members write it
+    int32_t registerNumber = -1;               // the bound register, -1 while none
+    ScheduleNode* lastNode = nullptr;          // the member issued last
+    uint8_t cycleWriteMask[4] = {1, 1, 1, 1};  // members issued in lastNode's cycle
+    int32_t members = 0;
+    int32_t firstIssueCycle = 0x7fffffff;
+
+    // `written` holds 1 in byte c for every component c the member writes.
+    void addMember(uint32_t written);
+    void removeMember(uint32_t written);
+};
+
+// Writers of registers that are not in SSA form (category 1, fixed hardware
+// registers, SR/SBI, and the memory, index and flag register kinds); their
+// writers need output and anti edges.
+bool writesOrderedRegister(const IrInstruction& instruction);
+
+class DependenceGraph {
+public:
+    DependenceGraph(IrContext& ctx, SchedulingModel* model, SecondaryModel* secondary);
+    ~DependenceGraph();
+    DependenceGraph(const DependenceGraph&) = delete;
+    DependenceGraph& operator=(const DependenceGraph&) = delete;
+
+    // Builds the nodes, external nodes and edges of `block`. A graph still
+    // held is released first.
+    void build(Block& block);
+    // Gives the graph up: clears every node index word and drops nodes,
+    // edges and external nodes.
+    void release();
+
+    // Groups the nodes whose values meet in one source operand. Call after
+    // build().
+    void buildRegisterGroups();
+
+    // Cycles that `to` waits after `from` issues, for an edge of `kind`.
+    int32_t edgeLatency(const IrInstruction& from, const IrInstruction& to, int32_t kind) const;
+    // The node of `instruction` in the current block, or null.
+    ScheduleNode* nodeOf(const IrInstruction& instruction) const;
+    // The external node of `definition`, created on first use.
+    ScheduleNode* externalNode(IrInstruction* definition);
+    // Adds an edge of `kind` with its latency; components default to all.
+    DependenceEdge* addEdge(ScheduleNode* from, ScheduleNode* to, int32_t kind,
+                            uint32_t components = 0x01010101u);
+
+    std::vector<ScheduleNode*> nodes;
+    std::vector<ScheduleNode*> externalNodes;
+
+private:
+    // The data and partial-write edges of source `i` of `user`.
+    void addSourceEdges(ScheduleNode* user, int32_t i);
+    // The node standing for `definition` seen from the current block.
+    ScheduleNode* definitionNode(IrInstruction* definition);
+    ScheduleNode* makeNode(IrInstruction* instruction, int32_t position);
+    // Output and anti edges among the writers of ordered registers.
+    void addOrderedRegisterEdges();
+    void joinGroup(ScheduleNode* node, RegisterGroup* group);
+
+    IrContext& ctx_;
+    SchedulingModel* model_;
+    SecondaryModel* secondary_;
+    Block* block_ = nullptr;
+};
+
+}  // namespace zel
