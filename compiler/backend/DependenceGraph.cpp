@@ -21,22 +21,13 @@ constexpr int OPTION_FREE_ORDER = 45;
 constexpr int OPTION_SCHEDULER_REGISTERS = 46;
 constexpr int OPTION_REBUILD_PARTIAL_WRITES = 47;
 
-constexpr uint32_t CATEGORY_DECLARATION_SOURCE = 1;
-constexpr uint32_t CATEGORY_PASS_THROUGH = 24;
-constexpr uint32_t CATEGORY_PSEUDO_A = 25;
-constexpr uint32_t CATEGORY_PSEUDO_B = 26;
-constexpr uint32_t CATEGORY_INDEX_LOAD = 27;
-constexpr uint32_t CATEGORY_BEGIN_MARKER = 29;
-constexpr uint32_t CATEGORY_END_MARKER = 30;
-constexpr uint32_t CATEGORY_DECLARATION = 31;
-
 ChannelFlags written(const IrInstruction& instruction) {
     return writtenChannels(instruction.operand(0).selector);
 }
 
 bool isMarker(const IrInstruction& instruction) {
     const uint32_t category = instruction.category();
-    return category == CATEGORY_BEGIN_MARKER || category == CATEGORY_END_MARKER;
+    return category == CATEGORY_BEGIN || category == CATEGORY_END;
 }
 
 void setComponents(DependenceEdge& edge, ChannelFlags flags) {
@@ -71,12 +62,12 @@ void RegisterGroup::removeMember(uint32_t written) {
 bool hasNoScheduleNode(const IrInstruction& instruction) {
     if (instruction.opcode() == OP_PHI || instruction.opcode() == OP_VX_DECL) return true;
     return (instruction.flags[0] & INSTR_NO_WORK) != 0 && instruction.srcCount == 0 &&
-           instruction.category() != CATEGORY_DECLARATION_SOURCE;
+           instruction.category() != CATEGORY_EXPORT_GROUP;
 }
 
 bool writesOrderedRegister(const IrInstruction& instruction) {
     if (instruction.dstCount == 0) return false;
-    if (instruction.category() == CATEGORY_DECLARATION_SOURCE) return true;
+    if (instruction.category() == CATEGORY_EXPORT_GROUP) return true;
     if ((instruction.flags[0] & INSTR_FIXED_POSITION) != 0 || instruction.writesSrOrSbi())
         return true;
     switch (instruction.operand(0).kind) {
@@ -106,13 +97,13 @@ int32_t DependenceGraph::edgeLatency(const IrInstruction& from, const IrInstruct
     int32_t latency = 0;
     if (model_ != nullptr && model_->latencyOverride(from, to, kind, &latency)) return latency;
     const uint32_t toCategory = to.category();
-    if (from.category() == CATEGORY_DECLARATION_SOURCE) return 0;
+    if (from.category() == CATEGORY_EXPORT_GROUP) return 0;
     if (toCategory == CATEGORY_INDEX_LOAD && !to.isResourceIndexLoad()) return 0;
     if ((toCategory == CATEGORY_PSEUDO_A || toCategory == CATEGORY_PSEUDO_B) &&
         from.isFetchOrMemoryOperation()) {
         return 0;
     }
-    if (toCategory == CATEGORY_PASS_THROUGH) return 0;
+    if (toCategory == CATEGORY_MIX) return 0;
     if (from.isConstantIndexLoad()) return 0;
     return model_ != nullptr ? model_->query43() : 1;
 }
@@ -284,7 +275,7 @@ void DependenceGraph::build(Block& block) {
         // Without free reordering the block keeps its program order, except
         // behind instructions of category 1.
         if (!freeOrder && !nodes.empty() &&
-            nodes.back()->instruction->category() != CATEGORY_DECLARATION_SOURCE) {
+            nodes.back()->instruction->category() != CATEGORY_EXPORT_GROUP) {
             addEdge(nodes.back(), node, DEP_ORDER);
         }
         nodes.push_back(node);

@@ -87,6 +87,18 @@ uint32_t exportRegisterKind(const IrInstruction& exportInstruction) {
     return exportInstruction.perChannel[4];
 }
 
+namespace {
+
+// Points an operand at a register of the program, with a write mask or
+// swizzle.
+void setRegisterOperand(IrOperand& operand, const IlRegister& reg, uint32_t selector) {
+    operand.kind = reg.type;
+    operand.number = reg.number;
+    operand.selector = selector;
+}
+
+}  // namespace
+
 void bindToParameterSlot(IrInstruction& exportInstruction, int32_t slot) {
     IrOperand& d = exportInstruction.operand(0);
     d.kind = REGTYPE_SLOT;
@@ -253,22 +265,14 @@ void VarrowTarget::expandTextureSample(IrProgram* program, int32_t resource,
         IlRegister* scaled =
             program->registers->findOrCreate(REGTYPE_R, ctx.nextTemporaryNumber(), 0);
         IrInstruction* multiply = IrInstruction::create(OP_MUL_V, ctx);
-        multiply->operand(0).kind = scaled->type;
-        multiply->operand(0).number = scaled->number;
-        multiply->operand(0).selector = WRITE_MASK_ALL;
-        multiply->operand(1).kind = coordinate->type;
-        multiply->operand(1).number = coordinate->number;
-        multiply->operand(1).selector = SWIZZLE_IDENTITY;
+        setRegisterOperand(multiply->operand(0), *scaled, WRITE_MASK_ALL);
+        setRegisterOperand(multiply->operand(1), *coordinate, SWIZZLE_IDENTITY);
         setFloatLiteralOperand(*multiply, ctx, 2, scales);
         insertion->appendInstruction(multiply);
         program->bindOperandRegisters(multiply);
         IrInstruction* floor = IrInstruction::create(OP_FLOOR_V, ctx);
-        floor->operand(0).kind = scaled->type;
-        floor->operand(0).number = scaled->number;
-        floor->operand(0).selector = WRITE_MASK_ALL;
-        floor->operand(1).kind = scaled->type;
-        floor->operand(1).number = scaled->number;
-        floor->operand(1).selector = SWIZZLE_IDENTITY;
+        setRegisterOperand(floor->operand(0), *scaled, WRITE_MASK_ALL);
+        setRegisterOperand(floor->operand(1), *scaled, SWIZZLE_IDENTITY);
         insertion->appendInstruction(floor);
         program->bindOperandRegisters(floor);
         coordinate = scaled;
@@ -281,12 +285,8 @@ void VarrowTarget::expandTextureSample(IrProgram* program, int32_t resource,
         fetch->perChannel[VERTEX_FETCH_WORD_RESOURCE] = static_cast<uint32_t>(resource);
         fetch->perChannel[VERTEX_FETCH_WORD_INDEX] = k;
         fetch->perChannel[VERTEX_FETCH_WORD_SELECT] = selectors;
-        fetch->operand(0).kind = destination->type;
-        fetch->operand(0).number = destination->number;
-        fetch->operand(0).selector = mask;
-        fetch->operand(1).kind = coordinate->type;
-        fetch->operand(1).number = coordinate->number;
-        fetch->operand(1).selector = swizzle;
+        setRegisterOperand(fetch->operand(0), *destination, mask);
+        setRegisterOperand(fetch->operand(1), *coordinate, swizzle);
         insertion->appendInstruction(fetch);
         program->bindOperandRegisters(fetch);
     }

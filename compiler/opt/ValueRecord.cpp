@@ -125,13 +125,7 @@ void ValueRecord::init() {
 }
 
 ValueRecord* ValueRecord::clone() const {
-    ValueRecord* copy = session->make<ValueRecord>(IR_POOL_PASS);
-    copy->result = result;
-    copy->computed = computed;
-    copy->previous = previous;
-    copy->instruction = instruction;
-    std::memcpy(copy->probeComponents, probeComponents, sizeof probeComponents);
-    copy->session = session;
+    ValueRecord* copy = cloneHead();
     copy->key = key;
     return copy;
 }

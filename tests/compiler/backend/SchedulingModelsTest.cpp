@@ -20,6 +20,7 @@
 #include "compiler/ir/RegisterTable.h"
 #include "compiler/ir/RegisterTypes.h"
 #include "compiler/opcodes/OpcodeDescriptor.h"
+#include "TargetProgramFixture.h"
 #include "TargetTestHost.h"
 
 using namespace zel;
@@ -27,31 +28,10 @@ using namespace zel;
 namespace zel {
 namespace {
 
-struct ModelFixture : ::testing::Test {
-    ModelFixture() : holder(host), view(*holder.current()) {
-        OpcodeTable::init();
-        ctx.opcodes = &OpcodeTable::forIr();
-        ctx.host = this;
-        ctx.allocate = [](void* self, int, size_t bytes) {
-            void* block = std::calloc(1, bytes);
-            static_cast<ModelFixture*>(self)->blocks.push_back(block);
-            return block;
-        };
-        ctx.abortCompile = [](void*, int code, const char* reason) {
-            throw TargetAbort{code, reason};
-        };
-        ctx.optionEnabled = [](void*, int) { return false; };
-        ctx.target = &view;
-        host.context = &ctx;
-        target = holder.current();
-        selectTargetForShaderType(0, holder, host);
-        program = IrProgram::create(ctx, 0, true);
+struct ModelFixture : TargetProgramFixture {
+    ModelFixture() {
         model = static_cast<CompositeModel*>(target->schedulingModel());
         secondary = static_cast<VarrowSecondaryModel*>(target->secondaryModel);
-    }
-    ~ModelFixture() override {
-        holder.releaseTargets();
-        for (void* block : blocks) std::free(block);
     }
 
     // A definition writing register `number` of `type` (all components).
@@ -87,13 +67,6 @@ struct ModelFixture : ::testing::Test {
         return instruction;
     }
 
-    std::vector<void*> blocks;
-    TestTargetHost host;
-    TargetHolder holder;
-    TargetIrView view;
-    IrContext ctx;
-    VarrowTarget* target = nullptr;
-    IrProgram* program = nullptr;
     CompositeModel* model = nullptr;
     VarrowSecondaryModel* secondary = nullptr;
 };

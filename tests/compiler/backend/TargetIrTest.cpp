@@ -17,6 +17,7 @@
 #include "compiler/ir/IrProgram.h"
 #include "compiler/ir/RegisterTable.h"
 #include "compiler/opcodes/OpcodeDescriptor.h"
+#include "TargetProgramFixture.h"
 #include "TargetTestHost.h"
 
 using namespace zel;
@@ -24,31 +25,7 @@ using namespace zel;
 namespace zel {
 namespace {
 
-struct TargetIrFixture : ::testing::Test {
-    TargetIrFixture() : holder(host), view(*holder.current()) {
-        OpcodeTable::init();
-        ctx.opcodes = &OpcodeTable::forIr();
-        ctx.host = this;
-        ctx.allocate = [](void* self, int, size_t bytes) {
-            void* block = std::calloc(1, bytes);
-            static_cast<TargetIrFixture*>(self)->blocks.push_back(block);
-            return block;
-        };
-        ctx.abortCompile = [](void*, int code, const char* reason) {
-            throw TargetAbort{code, reason};
-        };
-        ctx.optionEnabled = [](void*, int) { return false; };
-        ctx.target = &view;
-        host.context = &ctx;
-        target = holder.current();
-        selectTargetForShaderType(0, holder, host);
-        program = IrProgram::create(ctx, 0, true);
-    }
-    ~TargetIrFixture() override {
-        holder.releaseTargets();
-        for (void* block : blocks) std::free(block);
-    }
-
+struct TargetIrFixture : TargetProgramFixture {
     std::vector<IrInstruction*> entryInstructions(uint32_t opcode) const {
         std::vector<IrInstruction*> out;
         const IrList& list = program->entry->instructions();
@@ -58,14 +35,6 @@ struct TargetIrFixture : ::testing::Test {
         }
         return out;
     }
-
-    std::vector<void*> blocks;
-    TestTargetHost host;
-    TargetHolder holder;
-    TargetIrView view;
-    IrContext ctx;
-    VarrowTarget* target = nullptr;
-    IrProgram* program = nullptr;
 };
 
 uint32_t selectorByteOf(uint32_t selector, int p) { return (selector >> (8 * p)) & 0xFFu; }
