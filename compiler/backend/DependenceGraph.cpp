@@ -335,7 +335,7 @@ void DependenceGraph::release() {
     for (std::vector<ScheduleNode*>* list : {&nodes, &externalNodes}) {
         for (ScheduleNode* node : *list) {
             if (node->group == nullptr) continue;
-            static_cast<RegisterGroup*>(node->group)->removeMember(written(*node->instruction));
+            node->group->removeMember(written(*node->instruction));
             node->group = nullptr;
         }
     }

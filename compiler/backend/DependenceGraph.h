@@ -26,6 +26,7 @@
 namespace zel {
 
 class Block;
+class TargetDescription;
 struct IrContext;
 
 // The node index word of an instruction: 0 without a node, else index + 1.
@@ -64,6 +65,15 @@ public:
     DependenceGraph(const DependenceGraph&) = delete;
     DependenceGraph& operator=(const DependenceGraph&) = delete;
 
+    // The models and target questions the next build() uses; the scheduler
+    // learns them only when its program starts. A null target answers the
+    // target questions with 0.
+    void setModels(SchedulingModel* model, SecondaryModel* secondary) {
+        model_ = model;
+        secondary_ = secondary;
+    }
+    void setTarget(const TargetDescription* target) { target_ = target; }
+
     // Builds the nodes, external nodes and edges of `block`. A graph still
     // held is released first.
     void build(Block& block);
@@ -101,6 +111,7 @@ private:
     IrContext& ctx_;
     SchedulingModel* model_;
     SecondaryModel* secondary_;
+    const TargetDescription* target_ = nullptr;
     Block* block_ = nullptr;
 };
 

@@ -30,6 +30,8 @@ class TargetDescription;
 class TargetHost;
 struct OpcodePropertyRecord;
 class SecondaryModel;
+class NodeList;
+struct RegisterGroup;
 
 // Unit classes (answer of `unitClass`).
 inline constexpr int32_t UNIT_NONE = 0;
@@ -97,11 +99,12 @@ struct ScheduleNode {
     int32_t unitClass = UNIT_NONE;
     uint8_t flexible = 0;
     int32_t registerGain = 0;
-    void* group = nullptr;
+    RegisterGroup* group = nullptr;
     uint8_t scalarSplit = 0;
     uint8_t deferred = 0;
     uintptr_t chainNext = 0;
     uint8_t feedsKill = 0;
+    NodeList* list = nullptr;  // the scheduler list holding the node, or null
 };
 
 // The nodes chosen for one cycle: five issue slots (slot 0 is the vector

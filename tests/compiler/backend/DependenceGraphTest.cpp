@@ -247,7 +247,7 @@ TEST_F(DependenceGraphTest, PartialWritesOfOneOperandFormOneGroup) {
     enable({OPTION_FREE_ORDER, 46, 47});
     graph.build(*body);
     graph.buildRegisterGroups();
-    auto* group = static_cast<RegisterGroup*>(node(older)->group);
+    auto* group = node(older)->group;
     ASSERT_NE(group, nullptr);
     EXPECT_EQ(node(newer)->group, group);
     EXPECT_EQ(group->members, 2);
@@ -363,7 +363,7 @@ void checkProgramGraphs(const iltest::FftProgramCase& c, int& checked) {
         graph.buildRegisterGroups();
         std::vector<RegisterGroup*> groups;
         for (ScheduleNode* n : graph.nodes)
-            if (n->group != nullptr) groups.push_back(static_cast<RegisterGroup*>(n->group));
+            if (n->group != nullptr) groups.push_back(n->group);
         for (RegisterGroup* group : groups) EXPECT_GE(group->members, 2);
         graph.release();
         for (RegisterGroup* group : groups) EXPECT_EQ(group->members, 0);

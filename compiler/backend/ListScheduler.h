@@ -1,0 +1,326 @@
+// The list scheduler: orders the instructions of every block of a program
+// into issue cycles of the Varrow shader core.
+//
+// Per block it builds the dependence graph (DependenceGraph), then fills one
+// cycle at a time with ready nodes chosen by a priority that follows the
+// block's character (latency-bound, resource-bound or register-pressure
+// bound), alternating between phases that prefer fetches and phases that
+// prefer ALU work. The chosen instructions go back into the block in issue
+// order; flag 0x4 on an instruction says that it issues in the same cycle as
+// the next one. While it issues, the scheduler binds values to registers
+// (option 46), rewrites instructions that do not fit a cycle, and manages
+// the index-register components, the constant windows and the LDS queue.
+//
+// The work is spread over five files that share this class:
+//   ListSchedulerProgram.cpp   the pass entry and the program driver
+//   ListScheduler.cpp          the block driver, analysis, priority, the
+//                              cycle loop, commit
+//   ListSchedulerRegisters.cpp register binding and the register map
+//   ListSchedulerRewrites.cpp  copies, splits, materialisation, regrouping
+//   ListSchedulerResources.cpp index slots, constant windows, LDS queue
+//
+// Requires: the program in SSA form after export lowering, the target's
+// scheduling models (target slots 34 and 57). Changes: the order of the
+// instructions in every block and their cycle flags, wait marks (0x400),
+// the crossing flag (0x20), the fixed-register flag (0x40) and the
+// destination register of every result (a bound register or a fresh virtual
+// one), new copies and split instructions, the ENTRY and EXIT contents.
+// Errors: COMPILE_ERROR_SCHEDULE_LIMIT (a fetch chain deeper than the
+// target allows, or no progress), COMPILE_ERROR_INDEX_LIMIT (a fetch
+// resource above 255).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "compiler/backend/DependenceGraph.h"
+#include "compiler/backend/SchedulingModels.h"
+
+namespace zel {
+
+class Block;
+class IrInstruction;
+class IrProgram;
+class TargetDescription;
+struct BitVector;
+struct IrContext;
+
+// A list of schedule nodes linked through their own prev/next fields. A node
+// is in at most one list at a time; `ScheduleNode::list` names it.
+class NodeList {
+public:
+    bool empty() const { return head_ == nullptr; }
+    uint32_t size() const { return count_; }
+    ScheduleNode* front() const { return head_; }
+    ScheduleNode* back() const { return tail_; }
+    bool contains(const ScheduleNode* node) const { return node->list == this; }
+
+    void pushBack(ScheduleNode* node);
+    void pushFront(ScheduleNode* node);
+    // Links `node` behind `position`; a null position puts it at the front.
+    void insertAfter(ScheduleNode* position, ScheduleNode* node);
+    void remove(ScheduleNode* node);
+    ScheduleNode* popFront();
+    // Unlinks every member.
+    void clear();
+
+private:
+    ScheduleNode* head_ = nullptr;
+    ScheduleNode* tail_ = nullptr;
+    uint32_t count_ = 0;
+};
+
+// Takes `node` out of whichever list holds it (none: nothing happens).
+void leaveList(ScheduleNode* node);
+
+// One cycle that past-cycle placement may still add to (option 84).
+struct CycleRecord {
+    uint8_t components[4] = {};
+    uint8_t flags[2] = {};
+    int32_t cycle = -1;
+    IrInstruction* lastInstruction = nullptr;
+};
+
+// A constant window opened by a CK declaration.
+struct ConstantWindow {
+    ScheduleNode* declaration = nullptr;  // null: the slot is free
+    int32_t bank = -1;
+    int32_t base = 0;
+    int32_t size = 16;
+    int32_t mode = 0;  // 1 for kc, 2 for kc_al
+    IrInstruction* source = nullptr;
+};
+
+// Options the scheduler acts on.
+inline constexpr int OPTION_SCHEDULE_FREE_ORDER = 45;
+inline constexpr int OPTION_SCHEDULER_REGISTERS = 46;
+inline constexpr int OPTION_REBUILD_PARTIAL_WRITES = 47;
+inline constexpr int OPTION_SCALAR_SPLIT = 48;
+inline constexpr int OPTION_EITHER_UNIT = 49;
+inline constexpr int OPTION_MARK_RESTRICTED_FETCH_SOURCES = 74;
+inline constexpr int OPTION_REBALANCE_CHAINS = 79;
+inline constexpr int OPTION_REORDER_BLOCKS = 80;
+inline constexpr int OPTION_CYCLE_RECORDS = 84;
+inline constexpr int OPTION_PAIR_SAME_CYCLE_SOURCES = 87;
+inline constexpr int OPTION_PACK_OUTPUT_WRITES = 88;
+inline constexpr int OPTION_MARK_FETCH_GROUPS = 97;
+inline constexpr int OPTION_MARK_INDEXED_READS = 98;
+inline constexpr int OPTION_POSITION_ALLOCATION_ORDER = 99;
+inline constexpr int OPTION_LOW_CONSTANT_WINDOW = 148;
+
+// Instruction flags the scheduler sets or reads.
+inline constexpr uint32_t INSTR_CROSSES_BLOCK = 0x20;
+inline constexpr uint32_t INSTR_PAST_CYCLE = 0x800;
+inline constexpr uint32_t INSTR_RESTRICTED_SOURCE = 0x1000;
+
+// The "no order" value of minAluOrder/minFetchOrder.
+inline constexpr int32_t NO_ORDER = 0x10000000;
+
+// What the scheduler needs of the compile beyond the IR context.
+struct SchedulerSettings {
+    // The retry policy's switches on the high-pressure decision.
+    HighPressureSwitches highPressure;
+    // Scalar splits allowed in the compile attempt.
+    int32_t splitLimit = 0x7fffffff;
+    // Cycles the scheduler may go without issuing anything in a block before
+    // it gives up with COMPILE_ERROR_SCHEDULE_LIMIT (the progress watchdog).
+    int32_t idleCycleLimit = 4096;
+};
+
+class ListScheduler {
+public:
+    ListScheduler(IrContext& ctx, TargetDescription& target, SchedulerSettings settings);
+    ~ListScheduler();
+    ListScheduler(const ListScheduler&) = delete;
+    ListScheduler& operator=(const ListScheduler&) = delete;
+
+    // ---- Program driver (ListSchedulerProgram.cpp) -----------------------
+    void runProgram(IrProgram& program);
+    void prepareProgram();
+    void computeFixedRegisterLiveness();
+
+    // ---- Block driver and cycle loop (ListScheduler.cpp) -----------------
+    void scheduleBlock(Block& block);
+    void analyseBlock(int32_t fixedRegisterGroups);
+    // One cycle; true when the block is done.
+    bool scheduleStep();
+    ScheduleNode* chooseNext(int32_t orderLimit);
+    void issueNode(ScheduleNode* node);
+    void issueDeadNode(ScheduleNode* node);
+    int32_t advanceCycle();
+    IrInstruction* commitCycle();
+    void makeReady(ScheduleNode* node);
+    void insertReady(ScheduleNode* node);
+    bool isIssuable(const ScheduleNode* node) const;
+    void releaseSuccessors(ScheduleNode* node);
+    // Above 0: a goes before b.
+    int32_t comparePriority(const ScheduleNode* a, const ScheduleNode* b) const;
+    int32_t registerDelta(ScheduleNode* node);
+    void updateFetchPhase(int32_t chainSum, int32_t largestFetchHeight);
+    int32_t fetchChainLength(const ScheduleNode* node) const;
+    void deferOutputWrites();
+    void packOutputWrites();
+    // Whether the secondary model counts the instruction as a fetch.
+    bool isFetchClass(const IrInstruction& instruction) const;
+    void clearIssueGroup();
+    bool isIssueGroupEmpty() const;
+
+    // ---- Graph services used while scheduling (ListScheduler.cpp) --------
+    // A node for an instruction made while scheduling, with the attributes
+    // (levels, order, height, later counts) of `attributes`.
+    ScheduleNode* createNodeForInstruction(IrInstruction* instruction,
+                                           const ScheduleNode* attributes, int32_t readyCycle);
+    DependenceEdge* addDataEdge(ScheduleNode* from, ScheduleNode* to, int32_t sourceIndex,
+                                int32_t subIndex, uint32_t components);
+    // Removes `edge` from both of its nodes' vectors.
+    void removeEdge(DependenceEdge* edge);
+    // Moves `edge` so that it comes from `from` (successor vectors only).
+    void moveEdgeSource(DependenceEdge* edge, ScheduleNode* from);
+
+    // ---- Register binding (ListSchedulerRegisters.cpp) -------------------
+    void onIssueBookkeeping(ScheduleNode* node);
+    bool isGroupRegisterFree(const ScheduleNode* node) const;
+    void assignCycleRegisters();
+    int32_t findFreeRegister(int32_t range, uint32_t componentMask);
+    int32_t chooseFreeSinceRegister(uint32_t componentMask, int32_t cycle, int32_t file);
+    void releaseWithFreeSince(ScheduleNode* node);
+    void revirtualise(ScheduleNode* node);
+    // Values still held beyond the register file at the end of a block get
+    // fresh virtual registers.
+    void revirtualiseLeftovers();
+    // Clears the occupancy map for a new block.
+    void resetRegisterMap(const BitVector* allowed);
+    // Makes `node` the occupant of `reg` in the components `writeMask`
+    // writes (byte 0 = written).
+    void occupy(ScheduleNode* node, int32_t reg, uint32_t writeMask);
+    // A register number beyond those handed out; the maps grow.
+    int32_t handOutBeyondFile();
+    int32_t freshVirtualRegister();
+
+    // ---- Rewrites (ListSchedulerRewrites.cpp) ----------------------------
+    ScheduleNode* createCopyNode(IrInstruction* source, uint32_t writeMask, int32_t readyCycle,
+                                 const ScheduleNode* attributes);
+    ScheduleNode* splitOffCopy(ScheduleNode* node);
+    ScheduleNode* moveUsersToCopy(ScheduleNode* node, uint32_t componentMask, int32_t indexSlot);
+    ScheduleNode* splitConstantRead(ScheduleNode* node);
+    ScheduleNode* materialisePseudoInstruction();
+    ScheduleNode* splitForScalarUnit(ScheduleNode* node, int32_t candidateKind);
+    void moveComponentToNode(ScheduleNode* node, ScheduleNode* newNode, int32_t component);
+    ScheduleNode* regroupNode(int32_t orderLimit);
+    bool hasFixedSibling(const ScheduleNode* node, const ScheduleNode* excludedUser) const;
+    void addShadowFetchEdge(ScheduleNode* node, ScheduleNode* newNode);
+    int32_t findSameCycleVectorSource(const ScheduleNode* node, int32_t* component,
+                                      int32_t* sourceIndex) const;
+    // Makes `node` pending again (it leaves its ready list when it was
+    // ready).
+    void makePendingAgain(ScheduleNode* node);
+
+    // ---- Index registers, constant windows, LDS (ListSchedulerResources.cpp)
+    bool assignIndexSlot(ScheduleNode* node, bool reuseOnly);
+    ScheduleNode* indexSlotFallback();
+    void reloadIndexUsers(ScheduleNode* slotNode);
+    void completeSlots();
+    bool constantWindowsFit(const ScheduleNode* node);
+    void bindConstantWindow(ScheduleNode* node);
+    void placeInPastCycles(int32_t atMost);
+    bool pairLdsRead(ScheduleNode* node);
+    void drainLdsQueue();
+    void clearResourceSlots();
+
+    // ---- State -----------------------------------------------------------
+    IrContext& ctx;
+    TargetDescription& target;
+    SchedulerSettings settings;
+    IrProgram* program = nullptr;
+    SchedulingModel* model = nullptr;
+    SecondaryModel* secondaryModel = nullptr;
+    Block* block = nullptr;
+    DependenceGraph graph;  // nodes, externalNodes and edges of the block
+
+    bool highPressure = false;
+    bool resourceBound = false;
+    int32_t lookahead = 1024;
+    int32_t packOutputs = 0;
+    int32_t minAluOrder = NO_ORDER;
+    int32_t minFetchOrder = NO_ORDER;
+    int32_t fetchBatch = 0;
+    int32_t previousCycle = 0;
+    int32_t cycle = 1;
+    IssueGroup issueGroup;
+
+    NodeList fetchReady;
+    NodeList aluReady;
+    NodeList waiting;
+    NodeList retryList;
+    NodeList pseudoNodes;
+    NodeList ldsQueue;
+    NodeList splitLists[3];
+    NodeList deferredList;
+    NodeList constantIndexLoads;
+    std::vector<CycleRecord> cycleRecords;  // newest first
+
+    ScheduleNode* ldsConsumerX = nullptr;
+    ScheduleNode* ldsConsumerOther = nullptr;
+    int32_t deferredCount = 0;
+    int32_t criticalPath = 0;
+    int32_t cycleEstimate = 0;
+    bool fetchPhase = false;
+    int32_t maxAluLevel = -1;
+    int32_t maxFetchLevel = -1;
+    int32_t aluPhaseStart = 0;
+    int32_t phaseLevel = -1;
+    int32_t phaseFetches = 0;
+
+    // Register map (ListSchedulerRegisters.cpp).
+    BitVector* availableRegisters = nullptr;
+    int32_t registerCount = 0;  // general registers + the second range
+    int32_t registersHandedOut = 0;
+    std::vector<ScheduleNode*> occupants[4];  // per component, indexed by register
+    std::vector<int32_t> freeSince[4];        // only with a second register file
+    std::vector<int32_t> freeSinceSecond[4];
+    int32_t highWaterGeneral = -1;
+    int32_t highWaterSecondRange = -1;
+    int32_t highWaterFreeSince = -1;
+    int32_t highWaterSecondFile = -1;
+
+    // Index-register slots and constant windows (ListSchedulerResources.cpp).
+    ScheduleNode* indexSlots[4] = {};
+    int32_t indexSlotCount = -1;  // decided at the program's first resource index load
+    IrInstruction* spareFiller = nullptr;
+    std::vector<ConstantWindow> constantWindows;
+    std::vector<int32_t> constantIndexUse;
+
+    int32_t totalCycles = 0;
+    int32_t fetchCount = 0;
+    int32_t exportFetchCount = 0;
+    int32_t splitCount = 0;
+    int32_t pairCount = 0;
+    // Per instruction id (sized at prepare time): the union-find parents of
+    // the crossing classes and their marks.
+    std::vector<int32_t> unionParent;
+    std::vector<uint8_t> unionMark;
+    // Blocks scheduled in this pass.
+    int32_t scheduleStamp = 0;
+
+private:
+    // Program-level helpers of ListSchedulerProgram.cpp.
+    void foldEntryAndExit();
+    void markUsedRegisters();
+};
+
+// The pass: runs block reordering and chain rebalancing when their options
+// are on, then schedules every block of `program`.
+void scheduleProgram(IrProgram& program, IrContext& ctx, TargetDescription& target,
+                     const SchedulerSettings& settings);
+
+// Appends the sources of category-25/26 definers (directly or through a
+// category-24 instruction) to `instruction` as extra sources.
+void expandLookThroughSources(IrInstruction& instruction, IrContext& ctx);
+// Opcodes 169, 278, 282, 299, 303, 314 and 318.
+bool isTargetRestrictedFetchOpcode(uint32_t opcode);
+// Descriptor flag 2, or target flag 0x800000 and a restricted fetch opcode.
+bool isPlacementRestricted(const IrInstruction& instruction, const TargetDescription& target);
+// Every bit of `b` is set in `a`.
+bool bitVectorContainsAll(const BitVector& a, const BitVector& b);
+
+}  // namespace zel
