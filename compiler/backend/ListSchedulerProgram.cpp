@@ -1,17 +1,438 @@
+// The scheduling pass and its program driver: folds ENTRY and EXIT into
+// their neighbours, legalises the program for the models, marks the values
+// that cross blocks, computes where fixed registers are live, then
+// schedules every block and records the registers it used.
+#include <algorithm>
+#include <vector>
+
+#include "compiler/backend/BlockReordering.h"
 #include "compiler/backend/ListScheduler.h"
+#include "compiler/backend/RegisterSupport.h"
+#include "compiler/backend/TargetDescription.h"
+#include "compiler/ir/BitVector.h"
+#include "compiler/ir/Block.h"
+#include "compiler/ir/IrContext.h"
+#include "compiler/ir/IrInstruction.h"
+#include "compiler/ir/IrProgram.h"
+#include "compiler/ir/Opcode.h"
+#include "compiler/ir/RegisterTypes.h"
+#include "compiler/ir/Swizzle.h"
+#include "compiler/opt/NeededMarks.h"
 
 namespace zel {
+namespace {
 
-// Placeholder bodies until the program driver lands.
-void ListScheduler::runProgram(IrProgram&) {}
-void ListScheduler::prepareProgram() {}
-void ListScheduler::computeFixedRegisterLiveness() {}
-void ListScheduler::foldEntryAndExit() {}
-void ListScheduler::markUsedRegisters() {}
+// Category of an exit-only instruction that stays in EXIT.
+constexpr uint32_t CATEGORY_EXIT_ONLY = 50;
+// Program flag the pass clears when it is done.
+constexpr uint32_t PROGRAM_FLAG_SCHEDULING = 0x10000;
+// Block mark of the blocks that control a placement-restricted fetch.
+constexpr uint32_t BLOCK_RESTRICTED_CONTROL = 0x8000;
+// Flag bit (0x1000) given to the sources of placement-restricted fetches.
+constexpr int32_t RESTRICTED_SOURCE_BIT = 12;
+// Descriptor flag of instructions whose placement is restricted.
+constexpr uint32_t DESCRIPTOR_PLACEMENT_RESTRICTED = 0x2;
+// Target flag: the target's restricted fetch opcodes are placement bound.
+constexpr uint32_t TARGET_FLAG_RESTRICTED_FETCHES = 0x800000;
+// Operand flag: the read pops the LDS queue.
+constexpr uint32_t OPERAND_POPS_QUEUE = 0x8;
+// Write mask and swizzle of component x alone.
+constexpr uint32_t WRITE_X_ONLY = 0x01010100u;
 
-void scheduleProgram(IrProgram&, IrContext&, TargetDescription&, const SchedulerSettings&) {}
-bool isTargetRestrictedFetchOpcode(uint32_t) { return false; }
-bool isPlacementRestricted(const IrInstruction&, const TargetDescription&) { return false; }
-bool bitVectorContainsAll(const BitVector&, const BitVector&) { return true; }
+bool isMarker(const IrInstruction& instruction) {
+    const uint32_t category = instruction.category();
+    return category == CATEGORY_BEGIN || category == CATEGORY_END;
+}
+
+template <class Visit>
+void forEachLiveInstruction(IrProgram& program, Visit visit) {
+    for (Block* block = program.firstBlock(); block != nullptr; block = program.nextBlock(block)) {
+        for (IrInstruction* instruction = block->firstInstruction(); instruction != nullptr;) {
+            IrInstruction* next = instruction == block->endMarker()
+                                      ? nullptr
+                                      : IrInstruction::fromNode(instruction->next);
+            if (instruction->isLive() && !isMarker(*instruction)) visit(*block, *instruction);
+            instruction = next;
+        }
+    }
+}
+
+// Entries of the block's instruction list, counting the markers; stops
+// counting at `atLeast`.
+uint32_t listEntries(const Block& block, uint32_t atLeast) {
+    uint32_t count = 0;
+    for (const IrListNode* node = block.instructions().first(); node != nullptr && count < atLeast;
+         node = node->next) {
+        ++count;
+    }
+    return count;
+}
+
+// The definers a source reaches: the definer itself and, for categories
+// 24-26, the definers of its sources (one level deeper for a category-24
+// instruction that reads a category-25/26 one).
+template <class Visit>
+void forEachLookedThroughDefiner(IrInstruction* definer, Visit visit) {
+    if (definer == nullptr) return;
+    visit(definer);
+    const uint32_t category = definer->category();
+    if (category != CATEGORY_MIX && category != CATEGORY_PSEUDO_A && category != CATEGORY_PSEUDO_B)
+        return;
+    IrInstruction* through = definer;
+    if (category == CATEGORY_MIX && definer->srcCount >= 1 &&
+        definer->operand(1).definition != nullptr) {
+        const uint32_t inner = definer->operand(1).definition->category();
+        if (inner == CATEGORY_PSEUDO_A || inner == CATEGORY_PSEUDO_B)
+            through = definer->operand(1).definition;
+    }
+    for (int32_t i = 1; i <= through->srcCount; ++i) {
+        if (through->operand(i).definition != nullptr) visit(through->operand(i).definition);
+    }
+}
+
+// The definition that supplies the components `read` of `definer`'s value
+// along its chain of partial writes.
+IrInstruction* supplyingDefinition(IrInstruction* definer, ChannelFlags read) {
+    for (IrInstruction* d = definer; d != nullptr;) {
+        if ((writtenChannels(d->operand(0).selector) & read) != 0 || !d->hasPreviousValue())
+            return d;
+        d = d->operand(d->srcCount).definition;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool isTargetRestrictedFetchOpcode(uint32_t opcode) {
+    switch (opcode) {
+        case 169:
+        case 278:
+        case 282:
+        case 299:
+        case 303:
+        case 314:
+        case 318: return true;
+        default: return false;
+    }
+}
+
+bool isPlacementRestricted(const IrInstruction& instruction, const TargetDescription& target) {
+    if ((instruction.descriptor->flags & DESCRIPTOR_PLACEMENT_RESTRICTED) != 0) return true;
+    return (target.flags & TARGET_FLAG_RESTRICTED_FETCHES) != 0 &&
+           isTargetRestrictedFetchOpcode(instruction.opcode());
+}
+
+bool bitVectorContainsAll(const BitVector& a, const BitVector& b) {
+    for (uint32_t i = 0; i < b.bitCount; ++i) {
+        if (b.test(i) && !a.test(i)) return false;
+    }
+    return true;
+}
+
+void scheduleProgram(IrProgram& program, IrContext& ctx, TargetDescription& target,
+                     const SchedulerSettings& settings) {
+    ListScheduler scheduler(ctx, target, settings);
+    runBlockReorderingPasses(program, ctx, target.schedulingModel(), target.minOutputShift,
+                             target.maxOutputShift);
+    scheduler.runProgram(program);
+}
+
+void ListScheduler::runProgram(IrProgram& scheduledProgram) {
+    program = &scheduledProgram;
+    model = target.schedulingModel();
+    secondaryModel = target.secondaryModel;
+    if (model == nullptr || secondaryModel == nullptr)
+        ctx.fail(COMPILE_ERROR_SCHEDULE_LIMIT, "target has no scheduling models");
+    graph.setModels(model, secondaryModel);
+    graph.setTarget(&target);
+    issueGroup = IssueGroup{};
+    issueGroup.list = IrPtrVector::create(ctx, IR_POOL_PASS, 2);
+
+    registerCount = target.generalRegisterCount(nullptr, 0) + target.registerFileSize3(nullptr);
+    registersHandedOut = registerCount;
+    lookahead = model->maxLookahead();
+    totalCycles = fetchCount = exportFetchCount = 0;
+    highWaterGeneral = highWaterSecondRange = highWaterFreeSince = highWaterSecondFile = -1;
+    splitCount = pairCount = 0;
+    indexSlotCount = -1;
+
+    foldEntryAndExit();
+    model->legaliseProgram(*program);
+    prepareProgram();
+    computeFixedRegisterLiveness();
+
+    for (Block* b = program->firstBlock(); b != nullptr; b = program->nextBlock(b)) {
+        if (listEntries(*b, 3) <= 2) continue;
+        scheduleBlock(*b);
+        totalCycles += cycle;
+        b->scheduleStamp = program->scheduleStamp;
+    }
+
+    constantIndexUse.clear();
+    markUsedRegisters();
+    program->flags &= ~PROGRAM_FLAG_SCHEDULING;
+    program->releaseLivenessSets();
+}
+
+void ListScheduler::foldEntryAndExit() {
+    EntryBlock* entry = program->entry;
+    if (entry != nullptr && entry->successorCount() == 1 && !entry->successor(0)->isExit()) {
+        Block* successor = entry->successor(0);
+        for (IrInstruction* instruction = IrInstruction::fromNode(entry->endMarker()->prev);
+             instruction != nullptr && instruction != entry->firstInstruction();) {
+            IrInstruction* previous = IrInstruction::fromNode(instruction->prev);
+            if (!isMarker(*instruction)) {
+                instruction->unlink();
+                successor->prependInstruction(instruction);
+            }
+            instruction = previous;
+        }
+        entry->lastDeclaration = entry->firstInstruction();
+    }
+    ExitBlock* exit = program->exit;
+    if (exit != nullptr && exit->predecessorCount() == 1) {
+        Block* predecessor = exit->predecessor(0);
+        for (IrInstruction* instruction = exit->firstInstruction();
+             instruction != nullptr && instruction != exit->endMarker();) {
+            IrInstruction* next = IrInstruction::fromNode(instruction->next);
+            const uint32_t category = instruction->category();
+            if (!isMarker(*instruction) && category != CATEGORY_EXIT_ONLY) {
+                instruction->unlink();
+                predecessor->appendInstruction(instruction);
+            }
+            instruction = next;
+        }
+    }
+}
+
+void ListScheduler::prepareProgram() {
+    const size_t ids = static_cast<size_t>(ctx.instructionCounter) + 1;
+    unionParent.assign(ids, 0);
+    unionMark.assign(ids, 0);
+    int32_t constantIndexRegisterCount = 0;
+    auto inRange = [&](const IrInstruction& instruction) {
+        return instruction.id >= 0 && static_cast<size_t>(instruction.id) < ids;
+    };
+    const bool crossingFor49 = target.schedulerOption105() == 0;
+
+    // Seeds: every value that crosses blocks, and the classes start apart.
+    forEachLiveInstruction(*program, [&](Block& block, IrInstruction& instruction) {
+        if (inRange(instruction)) {
+            unionParent[static_cast<size_t>(instruction.id)] = instruction.id;
+            unionMark[static_cast<size_t>(instruction.id)] = 0;
+        }
+        instruction.operand(0).definition = nullptr;
+        if (block.isAny()) instruction.flags[0] |= INSTR_CROSSES_BLOCK;
+        if (instruction.opcode() == OP_CALL_VALUE) instruction.changeOpcode(OP_MOV, ctx);
+        if (instruction.isConstantIndexLoad() && instruction.operand(0).number >= 0) {
+            constantIndexRegisterCount =
+                std::max(constantIndexRegisterCount, instruction.operand(0).number + 1);
+        }
+        if (instruction.isPhi()) {
+            instruction.flags[0] |= INSTR_CROSSES_BLOCK;
+            for (int32_t i = 1; i <= instruction.srcCount; ++i) {
+                if (IrInstruction* d = instruction.operand(i).definition)
+                    d->flags[0] |= INSTR_CROSSES_BLOCK;
+            }
+            return;
+        }
+        for (int32_t i = 1; i <= instruction.srcCount; ++i) {
+            forEachLookedThroughDefiner(instruction.operand(i).definition, [&](IrInstruction* d) {
+                if (d->owner == instruction.owner) return;
+                if (instruction.opcode() == OP_49 && crossingFor49) {
+                    instruction.flags[0] |= INSTR_CROSSES_BLOCK;
+                } else {
+                    d->flags[0] |= INSTR_CROSSES_BLOCK;
+                }
+            });
+        }
+    });
+
+    // Partial writes and coalescable moves share a register with what they
+    // extend or copy, so they cross blocks when any member of the class does.
+    int32_t* parent = unionParent.data();
+    auto join = [&](IrInstruction& a, IrInstruction* b) {
+        if (b == nullptr || !inRange(a) || !inRange(*b)) return;
+        const int32_t ra = unionFindRoot(a.id, parent);
+        const int32_t rb = unionFindRoot(b->id, parent);
+        const bool marked =
+            unionMark[static_cast<size_t>(ra)] != 0 || unionMark[static_cast<size_t>(rb)] != 0 ||
+            (a.flags[0] & INSTR_CROSSES_BLOCK) != 0 || (b->flags[0] & INSTR_CROSSES_BLOCK) != 0;
+        if (ra != rb) unionFindSetParent(rb, ra, parent);
+        unionMark[static_cast<size_t>(rb)] = marked ? 1 : 0;
+    };
+    forEachLiveInstruction(*program, [&](Block&, IrInstruction& instruction) {
+        if (instruction.hasPreviousValue())
+            join(instruction, instruction.operand(instruction.srcCount).definition);
+        if (isCoalescableMove(instruction)) join(instruction, instruction.operand(1).definition);
+        if ((instruction.flags[0] & INSTR_CROSSES_BLOCK) != 0 && inRange(instruction))
+            unionMark[static_cast<size_t>(unionFindRoot(instruction.id, parent))] = 1;
+    });
+
+    std::vector<IrInstruction*> ldsReads;
+    forEachLiveInstruction(*program, [&](Block&, IrInstruction& instruction) {
+        if (inRange(instruction)) {
+            const bool marked =
+                unionMark[static_cast<size_t>(unionFindRoot(instruction.id, parent))] != 0;
+            if (marked) {
+                instruction.flags[0] |= INSTR_CROSSES_BLOCK;
+            } else {
+                instruction.flags[0] &= ~INSTR_CROSSES_BLOCK;
+            }
+        }
+        const uint32_t category = instruction.category();
+        if (category == 55 || category == 56 || instruction.isIndexLoadFromLds())
+            ldsReads.push_back(&instruction);
+    });
+
+    // An LDS read delivers its value through the queue: a clone reads
+    // component x into the queue register and the read itself becomes a move
+    // that pops it.
+    for (IrInstruction* read : ldsReads) {
+        IrInstruction* clone = IrInstruction::clone(*read, ctx, false);
+        read->owner->insertInstructionBefore(read, clone);
+        clone->operand(0).number = clone->id;
+        clone->operand(0).kind = REGTYPE_LDS_Q;
+        clone->operand(0).selector = WRITE_X_ONLY;
+        clone->saturate = 0;
+        clone->outputShift = 0;
+        clone->flags[0] &= ~INSTR_CROSSES_BLOCK;
+        if (clone->hasPreviousValue()) clone->removePreviousValueOperand(false, ctx);
+        IrOperand previous{};
+        const bool hadPrevious = read->hasPreviousValue();
+        if (hadPrevious) {
+            read->getPreviousValueOperand(previous);
+            read->removePreviousValueOperand(false, ctx);
+        }
+        read->changeOpcode(OP_MOV, ctx);
+        read->srcCount = 1;
+        read->setOperandDefinition(1, clone, false, ctx);
+        read->operand(1).selector = SWIZZLE_XXXX;
+        read->operand(1).modifiers = OPERAND_POPS_QUEUE;
+        read->flags[0] &= ~(INSTR_NO_WORK | INSTR_NO_EMIT);
+        if (hadPrevious) read->restorePreviousValueOperand(previous, false, ctx);
+    }
+    constantIndexUse.assign(static_cast<size_t>(constantIndexRegisterCount), 0);
+
+    // Pixel programs: what the source of a placement-restricted fetch
+    // depends on, and the blocks that decide whether it runs, are marked so
+    // that code motion keeps them in place.
+    if (ctx.isOptionEnabled(OPTION_MARK_RESTRICTED_FETCH_SOURCES) && program->shaderKind == 1) {
+        std::vector<IrInstruction*> instructions;
+        std::vector<Block*> blocks;
+        forEachLiveInstruction(*program, [&](Block&, IrInstruction& instruction) {
+            if (!isPlacementRestricted(instruction, target) || instruction.srcCount < 1) return;
+            IrInstruction* source = instruction.operand(1).definition;
+            if (source == nullptr || (source->flags[0] & INSTR_RESTRICTED_SOURCE) != 0) return;
+            source->flags[0] |= INSTR_RESTRICTED_SOURCE;
+            instructions.push_back(source);
+        });
+        propagateMarks(*program, instructions, RESTRICTED_SOURCE_BIT, blocks,
+                       BLOCK_RESTRICTED_CONTROL);
+    }
+}
+
+void ListScheduler::computeFixedRegisterLiveness() {
+    const uint32_t bits = static_cast<uint32_t>(registerCount > 0 ? registerCount : 1);
+    auto makeSet = [&]() {
+        return BitVector::initIn(ctx.alloc(IR_POOL_PASS, BitVector::bytesFor(bits)), bits);
+    };
+    for (Block* b = program->firstBlock(); b != nullptr; b = program->nextBlock(b)) {
+        b->liveIn = makeSet();
+        b->liveOut = makeSet();
+        b->scheduleStamp = program->scheduleStamp;
+    }
+    ++program->scheduleStamp;
+
+    // Reads of fixed registers: live on entry to the reading block, or out of
+    // the predecessor a phi reads through.
+    bool sawCalls = false;
+    forEachLiveInstruction(*program, [&](Block& block, IrInstruction& instruction) {
+        if (block.isCallBlock()) sawCalls = true;
+        for (int32_t i = 1; i <= instruction.srcCount; ++i) {
+            const ChannelFlags read = i <= instruction.fixedSourceCount()
+                                          ? readComponents(instruction.operand(i).selector)
+                                          : 0x01010101u;
+            forEachLookedThroughDefiner(instruction.operand(i).definition, [&](IrInstruction* d) {
+                IrInstruction* supplier = supplyingDefinition(d, read);
+                if (supplier == nullptr || (supplier->flags[0] & INSTR_FIXED_POSITION) == 0) return;
+                const int32_t reg = supplier->operand(0).number;
+                if (reg < 0) return;
+                if (!instruction.isPhi()) {
+                    block.liveIn->set(static_cast<uint32_t>(reg));
+                    return;
+                }
+                Block* from = nullptr;
+                if (block.isSubrEntry()) {
+                    IrPtrVector* callers = static_cast<SubrEntryBlock&>(block).callers;
+                    if (callers != nullptr && static_cast<uint32_t>(i) <= callers->size())
+                        from = callers->get<CallBlock>(static_cast<uint32_t>(i - 1));
+                } else if (static_cast<uint32_t>(i) <= block.predecessorCount()) {
+                    from = block.predecessor(static_cast<uint32_t>(i - 1));
+                }
+                if (from != nullptr) from->liveOut->set(static_cast<uint32_t>(reg));
+            });
+        }
+    });
+
+    // A fixed register stays live from its read back to the program entry
+    // along every path; nothing is ever removed.
+    auto propagate = [&](bool subroutineRules) {
+        Block** order = program->reverseDfsPreorder();
+        const int32_t count = program->preorderCount();
+        bool changed = true;
+        while (changed) {
+            changed = false;
+            for (int32_t k = 1; k <= count; ++k) {
+                Block* b = order[k];
+                if (b == nullptr || b->isExit() || b->liveIn == nullptr) continue;
+                if (b->isSubrExit()) {
+                    if (subroutineRules) {
+                        SubrEntryBlock* entry = static_cast<SubrExitBlock*>(b)->entry;
+                        IrPtrVector* callers = entry != nullptr ? entry->callers : nullptr;
+                        for (uint32_t c = 0; callers != nullptr && c < callers->size(); ++c) {
+                            Block* call = callers->get<CallBlock>(c);
+                            for (uint32_t s = 0; s < call->successorCount(); ++s) {
+                                if (call->successor(s)->liveIn != nullptr)
+                                    b->liveOut->unionWith(*call->successor(s)->liveIn);
+                            }
+                        }
+                    }
+                } else {
+                    for (uint32_t s = 0; s < b->successorCount(); ++s) {
+                        if (b->successor(s)->liveIn != nullptr)
+                            b->liveOut->unionWith(*b->successor(s)->liveIn);
+                    }
+                }
+                if (b->isCallBlock()) {
+                    Block* callee = static_cast<CallBlock*>(b)->subroutine;
+                    if (callee != nullptr && callee->liveIn != nullptr)
+                        b->liveOut->unionWith(*callee->liveIn);
+                }
+                if (!bitVectorContainsAll(*b->liveIn, *b->liveOut)) {
+                    b->liveIn->unionWith(*b->liveOut);
+                    changed = true;
+                }
+            }
+        }
+    };
+    propagate(false);
+    if (sawCalls) propagate(true);
+}
+
+void ListScheduler::markUsedRegisters() {
+    const int32_t general = target.generalRegisterCount(nullptr, 0);
+    const int32_t third = target.registerFileSize3(nullptr);
+    const int32_t second = target.registerFileSize2(nullptr);
+    const int32_t fourth = target.registerFileSize4(nullptr);
+    const int32_t generalMark = second >= 1 ? highWaterFreeSince : highWaterGeneral;
+    for (int32_t r = 0; r <= generalMark; ++r) program->markPhysicalRegisterUsed(r);
+    for (int32_t r = 0; r <= highWaterSecondRange; ++r)
+        program->markPhysicalRegisterUsed(general + r);
+    for (int32_t r = 0; r <= highWaterSecondFile; ++r)
+        program->markPhysicalRegisterUsed(general + third + r);
+    for (int32_t r = 0; r < fourth; ++r)
+        program->markPhysicalRegisterUsed(general + third + second + r);
+}
 
 }  // namespace zel

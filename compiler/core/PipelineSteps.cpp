@@ -12,6 +12,7 @@
 
 #include <new>
 
+#include "compiler/backend/ListScheduler.h"
 #include "compiler/backend/TargetDescription.h"
 #include "compiler/core/CompilerInstance.h"
 #include "compiler/opt/ExportLowering.h"
@@ -344,6 +345,21 @@ void insertBarrierBlockStep(PipelineContext& context) {
 // After register allocation the target rewrites blocks (on Varrow: ifs
 // whose then-branch is nearly empty are inverted). Requires: the program
 // (none: nothing happens). Changes: what the target's rewrite does.
+// Orders every block into issue cycles (and binds registers where the
+// options say so). The retry policy's fourth switch forces the scheduler's
+// high-pressure mode and its fifth forbids it; the scalar splits of an
+// attempt are bounded by the session's limit word of that name.
+void scheduleProgramStep(PipelineContext& context) {
+    TargetDescription* target = context.session.target();
+    if (context.program == nullptr || target == nullptr) return;
+    const RetryPolicy& retry = context.session.retry();
+    SchedulerSettings settings;
+    settings.highPressure.force = retry.s4 != 0;
+    settings.highPressure.forbid = retry.s5 != 0;
+    settings.splitLimit = context.irContext->limit(LIMIT_SCALAR_SPLITS);
+    scheduleProgram(*context.program, *context.irContext, *target, settings);
+}
+
 void runTargetBlockRewrite(PipelineContext& context) {
     TargetDescription* target = context.session.target();
     if (context.program && target) target->rewriteBlocks(context.program);
@@ -401,7 +417,6 @@ ZEL_PLACEHOLDER(placeholderPackVectorInstructions)
 // Compiler core passes over the IR.
 ZEL_PLACEHOLDER(placeholderRunTargetPreAssembly)
 // Code-generation back end.
-ZEL_PLACEHOLDER(placeholderScheduleProgram)
 ZEL_PLACEHOLDER(placeholderAllocateRegisters)
 ZEL_PLACEHOLDER(placeholderAssembleMicrocode)
 
@@ -446,7 +461,7 @@ constexpr DefaultStep DEFAULT_STEPS[] = {
     {PIPELINE_STEP_SIMPLIFY_CONTROL_FLOW, placeholderSimplifyControlFlow, true},
     {PIPELINE_STEP_PACK_VECTOR_INSTRUCTIONS, placeholderPackVectorInstructions, true},
     {PIPELINE_STEP_LOWER_EXPORTS, lowerExportsStep, false},
-    {PIPELINE_STEP_SCHEDULE_PROGRAM, placeholderScheduleProgram, true},
+    {PIPELINE_STEP_SCHEDULE_PROGRAM, scheduleProgramStep, false},
     {PIPELINE_STEP_LEAVE_SSA, leaveSsaStep, false},
     {PIPELINE_STEP_ALLOCATE_REGISTERS, placeholderAllocateRegisters, true},
     {PIPELINE_STEP_ASSIGN_LITERAL_SLOTS, assignLiteralSlotsStep, false},

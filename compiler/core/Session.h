@@ -111,6 +111,7 @@ constexpr std::uint32_t STAGE_SLOTS = 20;
 // Limit words with a meaning of their own.
 constexpr std::uint32_t LIMIT_REGISTER_ALLOCATION_ATTEMPTS = 14;  // default 64
 constexpr std::uint32_t LIMIT_ATTEMPTS = 31;                      // default 32
+constexpr std::uint32_t LIMIT_SCALAR_SPLITS = 20;                 // scheduler's scalar splits
 
 // Options the session itself acts on.
 constexpr std::uint32_t OPTION_CONSERVATIVE_FOLDING_OFF = 2;

@@ -18,6 +18,8 @@
 
 namespace zel {
 
+struct BitVector;
+
 class IrInstruction;
 class IrProgram;
 class IlRegister;
@@ -237,6 +239,13 @@ public:
     int32_t visitStamp;
     uint32_t valueWords[4];
     uint32_t workWords2[2];
+    // Per-block register sets of the liveness analyses (pass pool; null
+    // outside them): components defined, live on entry, live on exit.
+    BitVector* liveDefined = nullptr;
+    BitVector* liveIn = nullptr;
+    BitVector* liveOut = nullptr;
+    // The program's schedule stamp when the scheduler last took the block.
+    int32_t scheduleStamp = 0;
 
     IrPtrVector* successorVector() const { return successors_; }
     IrPtrVector* predecessorVector() const { return predecessors_; }

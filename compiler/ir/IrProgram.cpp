@@ -422,6 +422,14 @@ bool IrProgram::isPhysicalRegisterAllocatable(int32_t p) const {
     return inSet(allocatableRegisters, p);
 }
 
+void IrProgram::releaseLivenessSets() {
+    for (Block* block = firstBlock(); block != nullptr; block = nextBlock(block)) {
+        block->liveDefined = nullptr;
+        block->liveIn = nullptr;
+        block->liveOut = nullptr;
+    }
+}
+
 void IrProgram::markPhysicalRegisterUsed(int32_t p) {
     if (unusedRegisters == nullptr || p < 0 ||
         static_cast<uint32_t>(p) >= unusedRegisters->bitCount)

@@ -382,6 +382,11 @@ public:
     // reached with it (Block::visitStamp, Block::firstUnvisitedSuccessor).
     int32_t visitStamp;
     int32_t nextVisitStamp() { return ++visitStamp; }
+    // The scheduler's stamp: blocks scheduled in the current scheduling pass
+    // carry it (Block::scheduleStamp).
+    int32_t scheduleStamp = 0;
+    // Drops every block's liveness sets (they live in the pass pool).
+    void releaseLivenessSets();
     int32_t useCountBase;
     int32_t registerFileBase[4];
     int32_t registerFileEnd[4];
