@@ -174,6 +174,11 @@ public:
     void removeEdge(DependenceEdge* edge);
     // Moves `edge` so that it comes from `from` (successor vectors only).
     void moveEdgeSource(DependenceEdge* edge, ScheduleNode* from);
+    // Issues and commits so far (the progress watchdog compares them) and
+    // the cycles in a row without either; the block's bindable registers.
+    int32_t issuedCount = 0;
+    int32_t idleCycles = 0;
+    BitVector* blockRegisters = nullptr;
 
     // ---- Register binding (ListSchedulerRegisters.cpp) -------------------
     void onIssueBookkeeping(ScheduleNode* node);
@@ -194,6 +199,21 @@ public:
     // A register number beyond those handed out; the maps grow.
     int32_t handOutBeyondFile();
     int32_t freshVirtualRegister();
+    // Sets the register map up for a program from the target's register
+    // files (the program driver calls it once).
+    void initRegisterMap();
+    // The same with the file sizes given: general registers, the second range
+    // (numbered after the general registers), the second file (the
+    // free-since scheme runs when it has a register) and the fourth file.
+    void layOutRegisterMap(int32_t general, int32_t secondRange, int32_t secondFile,
+                           int32_t fourthFile);
+    // Fails the compile with COMPILE_ERROR_REGISTER_ALLOCATION when a value
+    // of the program is still pinned (flag 0x40) at a register beyond the
+    // target's registers (the program driver calls it after the last block).
+    void checkBoundRegisters();
+    // The latest issue cycle among the readers of `component` of `node`'s
+    // value, and at least the node's own.
+    int32_t lastReadCycle(const ScheduleNode* node, int32_t component) const;
 
     // ---- Rewrites (ListSchedulerRewrites.cpp) ----------------------------
     ScheduleNode* createCopyNode(IrInstruction* source, uint32_t writeMask, int32_t readyCycle,
@@ -212,8 +232,17 @@ public:
     // Makes `node` pending again (it leaves its ready list when it was
     // ready).
     void makePendingAgain(ScheduleNode* node);
+    // The same-cycle pairing path of targets with flag 0x200 (option 87):
+    // `node` when it pairs with the one vector result of this cycle that it
+    // reads (the flags and `pairCount` are set), else null.
+    ScheduleNode* tryPairSameCycleSource(ScheduleNode* node);
 
     // ---- Index registers, constant windows, LDS (ListSchedulerResources.cpp)
+    // Gives a resource index load an index-register component. Yes by a
+    // shared slot: the node's readers now read the load already there and
+    // the node has been dropped (issued dead); the caller issues nothing.
+    // Yes by a new or extended filler: the filler has issued and the caller
+    // issues the node itself (it then has issueCycle < 0).
     bool assignIndexSlot(ScheduleNode* node, bool reuseOnly);
     ScheduleNode* indexSlotFallback();
     void reloadIndexUsers(ScheduleNode* slotNode);
@@ -280,13 +309,22 @@ public:
     int32_t highWaterSecondRange = -1;
     int32_t highWaterFreeSince = -1;
     int32_t highWaterSecondFile = -1;
+    int32_t generalRegisters = 0;  // the target's general register count
+    int32_t secondFileSize = 0;    // registerFileSize2: the free-since scheme runs when >= 1
+    int32_t fourthFileSize = 0;    // registerFileSize4
+    int32_t totalRegisters = 0;    // every register of the target's four files
 
     // Index-register slots and constant windows (ListSchedulerResources.cpp).
     ScheduleNode* indexSlots[4] = {};
     int32_t indexSlotCount = -1;  // decided at the program's first resource index load
     IrInstruction* spareFiller = nullptr;
+    // The target's window slots come first (constantWindowSlots of them);
+    // a target that reports none keeps opened windows in extra slots behind.
     std::vector<ConstantWindow> constantWindows;
     std::vector<int32_t> constantIndexUse;
+    int32_t constantWindowSlots = 0;  // the target's window slot count (query 182)
+    int32_t constantWindowSize =
+        0;  // the target's largest window (query 183), 32 lets windows grow
 
     int32_t totalCycles = 0;
     int32_t fetchCount = 0;
@@ -320,5 +358,14 @@ bool isTargetRestrictedFetchOpcode(uint32_t opcode);
 bool isPlacementRestricted(const IrInstruction& instruction, const TargetDescription& target);
 // Every bit of `b` is set in `a`.
 bool bitVectorContainsAll(const BitVector& a, const BitVector& b);
+
+// Constant-read legalisation's table of instructions already made.
+inline constexpr uint32_t EQUIVALENT_TABLE_SIZE = 32;
+// An entry of `table` equal to `instruction` (opcode, saturate, output
+// shift, write mask, and every fixed source's definer, modifiers and
+// swizzle); otherwise `instruction`, stored in the first empty entry when
+// one is left.
+IrInstruction* findOrRecordEquivalent(IrInstruction* table[EQUIVALENT_TABLE_SIZE],
+                                      IrInstruction* instruction);
 
 }  // namespace zel

@@ -148,8 +148,7 @@ void ListScheduler::runProgram(IrProgram& scheduledProgram) {
     issueGroup = IssueGroup{};
     issueGroup.list = IrPtrVector::create(ctx, IR_POOL_PASS, 2);
 
-    registerCount = target.generalRegisterCount(nullptr, 0) + target.registerFileSize3(nullptr);
-    registersHandedOut = registerCount;
+    initRegisterMap();
     lookahead = model->maxLookahead();
     totalCycles = fetchCount = exportFetchCount = 0;
     highWaterGeneral = highWaterSecondRange = highWaterFreeSince = highWaterSecondFile = -1;
@@ -170,6 +169,7 @@ void ListScheduler::runProgram(IrProgram& scheduledProgram) {
 
     constantIndexUse.clear();
     markUsedRegisters();
+    checkBoundRegisters();
     program->flags &= ~PROGRAM_FLAG_SCHEDULING;
     program->releaseLivenessSets();
 }
