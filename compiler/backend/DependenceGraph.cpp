@@ -1,14 +1,19 @@
 #include "compiler/backend/DependenceGraph.h"
 
+#include <algorithm>
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 
+#include "compiler/backend/TargetDescription.h"
 #include "compiler/ir/Block.h"
 #include "compiler/ir/IrContext.h"
 #include "compiler/ir/IrInstruction.h"
+#include "compiler/ir/IrProgram.h"
 #include "compiler/ir/Opcode.h"
 #include "compiler/ir/RegisterTypes.h"
 #include "compiler/ir/Swizzle.h"
+#include "compiler/opt/Ssa.h"
 
 namespace zel {
 namespace {
@@ -20,6 +25,9 @@ constexpr uint32_t INSTR_CROSSES_BLOCKS = 0x20;
 constexpr int OPTION_FREE_ORDER = 45;
 constexpr int OPTION_SCHEDULER_REGISTERS = 46;
 constexpr int OPTION_REBUILD_PARTIAL_WRITES = 47;
+// Output writes other than position writes come before the position-export
+// allocation.
+constexpr int OPTION_POSITION_ALLOCATION_ORDER = 99;
 
 ChannelFlags written(const IrInstruction& instruction) {
     return writtenChannels(instruction.operand(0).selector);
@@ -140,25 +148,58 @@ ScheduleNode* DependenceGraph::definitionNode(IrInstruction* definition) {
     return node != nullptr ? node : externalNode(definition);
 }
 
-DependenceEdge* DependenceGraph::addEdge(ScheduleNode* from, ScheduleNode* to, int32_t kind,
-                                         uint32_t components) {
+DependenceEdge* DependenceGraph::linkEdge(ScheduleNode* from, ScheduleNode* to, int32_t kind,
+                                          int32_t latency, uint32_t components) {
     DependenceEdge* edge = ctx_.make<DependenceEdge>(IR_POOL_PASS);
     edge->from = from;
     edge->to = to;
     edge->kind = kind;
-    edge->latency = edgeLatency(*from->instruction, *to->instruction, kind);
+    edge->latency = latency;
     setComponents(*edge, components);
     from->successors->push(edge);
     to->predecessors->push(edge);
     return edge;
 }
 
-void DependenceGraph::addSourceEdges(ScheduleNode* user, int32_t i) {
-    IrInstruction& x = *user->instruction;
-    IrInstruction* definition = x.operand(i).definition;
+DependenceEdge* DependenceGraph::addEdge(ScheduleNode* from, ScheduleNode* to, int32_t kind,
+                                         uint32_t components) {
+    return linkEdge(from, to, kind, edgeLatency(*from->instruction, *to->instruction, kind),
+                    components);
+}
+
+bool DependenceGraph::isFetchClass(const IrInstruction& instruction) const {
+    return secondary_ != nullptr && secondary_->isTextureFetch(instruction);
+}
+
+bool DependenceGraph::writesSpecialRegister(const IrInstruction& instruction) const {
+    return model_ != nullptr && model_->writesSpecialRegister(instruction);
+}
+
+bool DependenceGraph::reaches(const ScheduleNode* from, const ScheduleNode* to) const {
+    if (from == to) return true;
+    std::vector<const ScheduleNode*> stack{from};
+    std::unordered_set<const ScheduleNode*> seen{from};
+    while (!stack.empty()) {
+        const ScheduleNode* node = stack.back();
+        stack.pop_back();
+        for (uint32_t s = 0; s < node->successors->size(); ++s) {
+            const ScheduleNode* next = node->successors->get<DependenceEdge>(s)->to;
+            if (next == to) return true;
+            if (seen.insert(next).second) stack.push_back(next);
+        }
+    }
+    return false;
+}
+
+void DependenceGraph::addSourceEdges(ScheduleNode* user, IrInstruction& x, int32_t i,
+                                     int32_t subIndex) {
+    const IrInstruction& userInstruction = *user->instruction;
+    const int32_t k = subIndex >= 1 ? subIndex : i;
+    if (k > x.srcCount) return;
+    IrInstruction* definition = x.operand(k).definition;
     if (definition == nullptr) return;
     // The previous-value operand of a partial write orders the writes only.
-    if (x.hasPreviousValue() && i == x.srcCount) {
+    if (x.hasPreviousValue() && k == x.srcCount) {
         if (ctx_.isOptionEnabled(OPTION_REBUILD_PARTIAL_WRITES) &&
             ctx_.isOptionEnabled(OPTION_SCHEDULER_REGISTERS) &&
             (x.flags[0] & INSTR_CROSSES_BLOCKS) == 0) {
@@ -167,27 +208,48 @@ void DependenceGraph::addSourceEdges(ScheduleNode* user, int32_t i) {
         addEdge(definitionNode(definition), user, DEP_PARTIAL, written(x));
         return;
     }
-    if (i > x.fixedSourceCount()) {
+    if (k > x.fixedSourceCount()) {
         DependenceEdge* edge =
-            addEdge(definitionNode(definition), user, DEP_DATA, written(*definition));
+            linkEdge(definitionNode(definition), user, DEP_DATA,
+                     edgeLatency(*definition, x, DEP_DATA), written(*definition));
         edge->sourceIndex = i;
+        edge->subIndex = subIndex;
         return;
+    }
+    // The components read. Through a looked-through instruction only those
+    // that reach the user count: the user's selection, through the MIX the
+    // value may have passed, through operand j of `x`.
+    const ChannelFlags ownRead = readComponents(x.operand(k).selector);
+    ChannelFlags remaining = ownRead;
+    if (subIndex >= 1) {
+        ChannelFlags reaching = readComponents(userInstruction.operand(i).selector);
+        const IrInstruction* direct = userInstruction.operand(i).definition;
+        if (direct != nullptr && direct != &x && direct->srcCount >= 1)
+            reaching = readComponents(restrictSwizzle(direct->operand(1).selector, reaching));
+        remaining = readComponents(restrictSwizzle(x.operand(k).selector, reaching));
     }
     // Walk back along the partial writes until every read component has
     // the write that supplies it.
-    ChannelFlags remaining = readComponents(x.operand(i).selector);
     DependenceEdge* made[4] = {};
     int32_t madeCount = 0;
+    // Whether the writes passed over before the first edge leave every
+    // component `x` reads by itself alone, so that `x` may read past them.
+    bool passedOverUnread = true;
     IrInstruction* d = definition;
     while (true) {
         const ChannelFlags carried = written(*d) & remaining;
         if (carried != 0 && madeCount < 4) {
-            DependenceEdge* edge = addEdge(definitionNode(d), user, DEP_DATA, carried);
+            DependenceEdge* edge =
+                linkEdge(definitionNode(d), user, DEP_DATA, edgeLatency(*d, x, DEP_DATA), carried);
             edge->sourceIndex = i;
-            if (madeCount == 0 && d != x.operand(i).definition) {
-                x.setOperandDefinition(i, d, true, ctx_);
+            edge->subIndex = subIndex;
+            const uint32_t category = x.category();
+            if (madeCount == 0 && d != definition && passedOverUnread &&
+                (subIndex < 1 ||
+                 (category != CATEGORY_PSEUDO_A && category != CATEGORY_PSEUDO_B))) {
+                x.setOperandDefinition(k, d, true, ctx_);
             }
-            if ((x.flags[0] & INSTR_NO_WORK) == 0 && secondary_ != nullptr) {
+            if ((userInstruction.flags[0] & INSTR_NO_WORK) == 0 && secondary_ != nullptr) {
                 const IrInstruction* fetch = d;
                 if (d->category() == CATEGORY_INDEX_LOAD && d->srcCount > 0 &&
                     !d->isResourceIndexLoad() && !d->isConstantIndexLoad() &&
@@ -198,6 +260,8 @@ void DependenceGraph::addSourceEdges(ScheduleNode* user, int32_t i) {
             }
             made[madeCount++] = edge;
             remaining &= ~carried;
+        } else if (madeCount == 0 && (written(*d) & ownRead) != 0) {
+            passedOverUnread = false;
         }
         if (remaining == 0 || !d->hasPreviousValue()) break;
         IrInstruction* previous = d->operand(d->srcCount).definition;
@@ -214,7 +278,60 @@ void DependenceGraph::addSourceEdges(ScheduleNode* user, int32_t i) {
     }
 }
 
-void DependenceGraph::addOrderedRegisterEdges() {
+void DependenceGraph::addLookThroughEdges(ScheduleNode* user, int32_t i) {
+    IrInstruction* definition = user->instruction->operand(i).definition;
+    if (definition == nullptr) return;
+    const uint32_t category = definition->category();
+    const bool pseudo = category == CATEGORY_PSEUDO_A || category == CATEGORY_PSEUDO_B;
+    const bool indexLoad = definition->isResourceIndexLoad() && target_ != nullptr &&
+                           target_->schedulerOption107() != 0;
+    if (category != CATEGORY_MIX && !pseudo && !indexLoad) return;
+    // A MIX of a duplicate is looked through to the duplicate's sources.
+    IrInstruction* looked = definition;
+    if (category == CATEGORY_MIX && definition->srcCount >= 1) {
+        IrInstruction* first = definition->operand(1).definition;
+        if (first != nullptr &&
+            (first->category() == CATEGORY_PSEUDO_A || first->category() == CATEGORY_PSEUDO_B)) {
+            looked = first;
+        }
+    }
+    const int32_t count = std::min(looked->fixedSourceCount(), looked->srcCount);
+    for (int32_t j = 1; j <= count; ++j) addSourceEdges(user, *looked, i, j);
+}
+
+void DependenceGraph::addIndexLastEdges(ScheduleNode* node) {
+    const IrInstruction& instruction = *node->instruction;
+    if (instruction.dstCount == 0 || instruction.category() == CATEGORY_INDEX_LOAD ||
+        !isRegisterRelativeCode(instruction.operandRelativeMode(0))) {
+        return;
+    }
+    // The leading predecessors that are resource index loads wait for every
+    // other input. Index loads are not ordered among themselves (each would
+    // wait for the other), an index load of another block is done already,
+    // and an input that needs the index load itself stays after it.
+    const IrPtrVector& predecessors = *node->predecessors;
+    const uint32_t count = predecessors.size();
+    for (uint32_t k = 0; k < count; ++k) {
+        ScheduleNode* load = predecessors.get<DependenceEdge>(k)->from;
+        if (!load->instruction->isResourceIndexLoad()) break;
+        if (nodeOf(*load->instruction) != load) continue;
+        for (uint32_t m = 0; m < count; ++m) {
+            ScheduleNode* input = predecessors.get<DependenceEdge>(m)->from;
+            if (m == k || input->instruction->isResourceIndexLoad() || reaches(load, input))
+                continue;
+            addEdge(input, load, DEP_INDEX_LAST);
+        }
+    }
+}
+
+ScheduleNode* DependenceGraph::allocationNode(const IrInstruction* allocation) const {
+    if (allocation == nullptr) return nullptr;
+    for (ScheduleNode* node : category1Nodes_)
+        if (node->instruction == allocation) return node;
+    return nullptr;
+}
+
+void DependenceGraph::addBackwardEdges() {
     // Per destination register, the nearest later writer.
     std::unordered_map<uint64_t, ScheduleNode*> laterWriter;
     auto keyOf = [](const IrInstruction& instruction) {
@@ -222,14 +339,38 @@ void DependenceGraph::addOrderedRegisterEdges() {
         return (static_cast<uint64_t>(destination.kind) << 32) |
                static_cast<uint32_t>(destination.number);
     };
+    ScheduleNode* laterGradient = nullptr;
+    ScheduleNode* laterExportGroup = nullptr;
+    ScheduleNode* laterSrWriter = nullptr;
+    const bool killBeforeOutputs =
+        target_ != nullptr && target_->schedulerOption104() != 0 && !outputWriteNodes_.empty();
+    // The export allocations that other writes must come before.
+    const bool positionAllocationOrder = ctx_.isOptionEnabled(OPTION_POSITION_ALLOCATION_ORDER);
+    ScheduleNode* positionAllocation = nullptr;
+    ScheduleNode* exportAllocation = nullptr;
+    if (const IrProgram* program = ctx_.program) {
+        const IrInstruction* position = program->positionExportGroup;
+        if (positionAllocationOrder && position != nullptr &&
+            position->opcode() == OP_EXPORT_GROUP_POS) {
+            positionAllocation = allocationNode(position);
+        }
+        const IrInstruction* group = program->exportGroup;
+        if (!positionAllocationOrder && group != nullptr &&
+            (group->opcode() == OP_EXPORT_GROUP_PS || group->opcode() == OP_EXPORT_GROUP_VS)) {
+            const int64_t size = static_cast<int64_t>(group->perChannel[0]) + 1;
+            const int64_t limit = target_ != nullptr ? target_->exportGroupThreshold : 0;
+            if (limit < size) exportAllocation = allocationNode(group);
+        }
+    }
+
     for (size_t n = nodes.size(); n-- > 0;) {
         ScheduleNode* node = nodes[n];
         IrInstruction& instruction = *node->instruction;
+        // Output edges between writers of one ordered register; a later
+        // writer that reads this value is ordered by the data edge already.
         if (writesOrderedRegister(instruction)) {
             ScheduleNode*& writer = laterWriter[keyOf(instruction)];
             if (writer != nullptr) {
-                // A later writer that reads this value is ordered by the
-                // data edge already.
                 const IrInstruction& later = *writer->instruction;
                 bool reads = false;
                 for (int32_t i = 1; i <= later.srcCount; ++i)
@@ -238,6 +379,15 @@ void DependenceGraph::addOrderedRegisterEdges() {
             }
             writer = node;
         }
+        // Gradient and export-group instructions keep their sequence.
+        if (secondary_ != nullptr && secondary_->isGradientOp(instruction)) {
+            if (laterGradient != nullptr) addEdge(node, laterGradient, DEP_SEQUENCE);
+            laterGradient = node;
+        }
+        if (secondary_ != nullptr && secondary_->isExportGroup(instruction)) {
+            if (laterExportGroup != nullptr) addEdge(node, laterExportGroup, DEP_SEQUENCE);
+            laterExportGroup = node;
+        }
         // A reader of an ordered register comes before its next writer.
         for (int32_t i = 1; i <= instruction.srcCount; ++i) {
             const IrInstruction* definition = instruction.operand(i).definition;
@@ -245,6 +395,58 @@ void DependenceGraph::addOrderedRegisterEdges() {
             auto found = laterWriter.find(keyOf(*definition));
             if (found != laterWriter.end() && found->second != nullptr && found->second != node)
                 addEdge(node, found->second, DEP_ANTI);
+        }
+        if (instruction.isFetchOrMemoryOperation() && laterExportGroup != nullptr &&
+            laterExportGroup != node) {
+            addEdge(node, laterExportGroup, DEP_SEQUENCE);
+        }
+        if (instruction.isComputation() && (instruction.flags[0] & INSTR_OUTPUT_WRITE) == 0 &&
+            laterGradient != nullptr && laterGradient != node) {
+            addEdge(node, laterGradient, DEP_SEQUENCE);
+        }
+        // Fetches come before every category-1 instruction of the block.
+        if (isFetchClass(instruction)) {
+            for (ScheduleNode* head : category1Nodes_)
+                if (head != node) addEdge(node, head, DEP_SEQUENCE);
+        }
+        // Kills come before the output writes.
+        if (killBeforeOutputs && writesKnRegister(instruction)) {
+            for (ScheduleNode* output : outputWriteNodes_)
+                if (output != node) addEdge(node, output, DEP_ORDER);
+        }
+        if (positionAllocation != nullptr && positionAllocation != node &&
+            (instruction.flags[0] & INSTR_OUTPUT_WRITE) != 0 &&
+            !writesSpecialRegister(instruction)) {
+            addEdge(node, positionAllocation, DEP_ANTI);
+        }
+        if (exportAllocation != nullptr && exportAllocation != node &&
+            writesSpecialRegister(instruction)) {
+            addEdge(node, exportAllocation, DEP_ANTI);
+        }
+        // SR and SBI writers keep their order, and a reader of one comes
+        // before the next writer. The last source is not examined.
+        if (instruction.writesSrOrSbi()) {
+            if (laterSrWriter != nullptr) addEdge(node, laterSrWriter, DEP_SR);
+            laterSrWriter = node;
+        }
+        if (laterSrWriter != nullptr && laterSrWriter != node) {
+            bool readsSr = false;
+            for (int32_t i = 1; i < instruction.srcCount; ++i) {
+                const IrInstruction* definition = instruction.operand(i).definition;
+                readsSr = readsSr || (definition != nullptr && definition->writesSrOrSbi());
+            }
+            if (readsSr) addEdge(node, laterSrWriter, DEP_SR);
+        }
+        // Fetches that feed no kill come after every kill of the block.
+        if (writesKnRegister(instruction)) {
+            node->feedsKill = 1;
+        } else {
+            for (uint32_t s = 0; s < node->successors->size() && node->feedsKill == 0; ++s)
+                if (node->successors->get<DependenceEdge>(s)->to->feedsKill != 0)
+                    node->feedsKill = 1;
+            if (node->feedsKill == 0 && isFetchClass(instruction)) {
+                for (ScheduleNode* kill : knWriterNodes_) addEdge(kill, node, DEP_ANTI);
+            }
         }
     }
 }
@@ -259,19 +461,46 @@ void DependenceGraph::build(Block& block) {
         for (int32_t& count : model_->componentWriteCount) count = 0;
     }
     const bool freeOrder = ctx_.isOptionEnabled(OPTION_FREE_ORDER);
+    const bool schedulerRegisters = ctx_.isOptionEnabled(OPTION_SCHEDULER_REGISTERS);
     bool tracked = false;
+    ScheduleNode* latestSrWriter = nullptr;
     for (IrInstruction* instruction = block.firstInstruction();
          instruction != nullptr && instruction != block.endMarker();
          instruction = IrInstruction::fromNode(instruction->next)) {
         if (!instruction->isLive() || isMarker(*instruction)) continue;
         instruction->flags[0] &= ~INSTR_WAITS;
         setScheduleNodeWord(*instruction, 0);
-        if (hasNoScheduleNode(*instruction)) continue;
-        tracked = tracked || writesOrderedRegister(*instruction);
+        if (hasNoScheduleNode(*instruction)) {
+            // The register word of a result the scheduler does not bind. A
+            // declaration keeps its number: it names the input register the
+            // value arrives in.
+            if (instruction->hasRegisterResult() && !instruction->isDeclaration() &&
+                (instruction->flags[0] & INSTR_FIXED_POSITION) == 0 &&
+                ((instruction->flags[0] & INSTR_CROSSES_BLOCKS) != 0 || !schedulerRegisters)) {
+                instruction->operand(0).number = ctx_.virtualRegisterCounter++;
+            }
+            continue;
+        }
+        tracked = tracked || writesOrderedRegister(*instruction) ||
+                  (secondary_ != nullptr && (secondary_->isExportGroup(*instruction) ||
+                                             secondary_->isGradientOp(*instruction)));
         const int32_t position = static_cast<int32_t>(nodes.size());
         ScheduleNode* node = makeNode(instruction, position);
         setScheduleNodeWord(*instruction, static_cast<uint32_t>(position) + 1);
-        for (int32_t i = 1; i <= instruction->srcCount; ++i) addSourceEdges(node, i);
+        bool readsSr = false;
+        for (int32_t i = 1; i <= instruction->srcCount; ++i) {
+            addSourceEdges(node, *instruction, i, 0);
+            addLookThroughEdges(node, i);
+            const IrInstruction* definition = instruction->operand(i).definition;
+            readsSr = readsSr || (definition != nullptr && definition->writesSrOrSbi());
+        }
+        // A reader of SR or SBI comes after the latest writer.
+        if (readsSr && latestSrWriter != nullptr) addEdge(latestSrWriter, node, DEP_SR);
+        if (instruction->writesSrOrSbi()) latestSrWriter = node;
+        addIndexLastEdges(node);
+        if (instruction->category() == CATEGORY_EXPORT_GROUP) category1Nodes_.push_back(node);
+        if ((instruction->flags[0] & INSTR_OUTPUT_WRITE) != 0) outputWriteNodes_.push_back(node);
+        if (writesKnRegister(*instruction)) knWriterNodes_.push_back(node);
         // Without free reordering the block keeps its program order, except
         // behind instructions of category 1.
         if (!freeOrder && !nodes.empty() &&
@@ -280,7 +509,7 @@ void DependenceGraph::build(Block& block) {
         }
         nodes.push_back(node);
     }
-    if (tracked) addOrderedRegisterEdges();
+    if (tracked) addBackwardEdges();
 }
 
 void DependenceGraph::joinGroup(ScheduleNode* node, RegisterGroup* group) {
@@ -341,6 +570,9 @@ void DependenceGraph::release() {
     }
     nodes.clear();
     externalNodes.clear();
+    category1Nodes_.clear();
+    outputWriteNodes_.clear();
+    knWriterNodes_.clear();
     block_ = nullptr;
 }
 

@@ -10,12 +10,27 @@
 // word holds index + 1, so that 0 always means "no node" (the first node of
 // a block has index 0). Releasing the graph clears the word again.
 //
+// Beyond the data edges (with the partial-write order between them), the
+// graph orders: the writers and readers of registers outside SSA form,
+// gradient and export-group instructions among themselves and against
+// fetches and computations, fetches before category-1 instructions, SR/SBI
+// writers and their readers, the other inputs of a relatively addressed
+// destination before its resource index loads, kills before output writes
+// and before the fetches that do not feed them, and writes before the
+// export allocations that must follow them. A value that reaches a user
+// through a MIX, a duplicate or a resource index load also gets edges from
+// that instruction's sources (the edge's subIndex names the operand).
+//
 // Requires: the IR library, the scheduling models of the target (either may
-// be null: then every data latency is 1 and nothing counts as a fetch).
-// Groups come from buildRegisterGroups().
+// be null: then every data latency is 1, nothing counts as a fetch, a
+// gradient or an export group, and no write is special) and the target
+// (null: its questions answer 0). Groups come from buildRegisterGroups().
 // Changes: the node index words and the wait mark (cleared) of the block's
-// instructions, and an operand whose immediate definer supplies none of the
-// components it reads is re-linked to the earlier partial write that does.
+// instructions; an operand whose immediate definer supplies none of the
+// components it reads is re-linked to the earlier partial write that does;
+// a result that gets no node but needs a register word of its own (it
+// crosses blocks, or the scheduler does not bind registers) gets a fresh
+// virtual register number.
 #pragma once
 
 #include <cstdint>
@@ -72,7 +87,7 @@ public:
         model_ = model;
         secondary_ = secondary;
     }
-    void setTarget(const TargetDescription* target) { target_ = target; }
+    void setTarget(TargetDescription* target) { target_ = target; }
 
     // Builds the nodes, external nodes and edges of `block`. A graph still
     // held is released first.
@@ -99,20 +114,42 @@ public:
     std::vector<ScheduleNode*> externalNodes;
 
 private:
-    // The data and partial-write edges of source `i` of `user`.
-    void addSourceEdges(ScheduleNode* user, int32_t i);
+    // The data and partial-write edges of source `i` of `user`. With
+    // `subIndex` j >= 1 the value reaches the user through operand j of the
+    // looked-through instruction `x` (a MIX, a duplicate or a resource index
+    // load that defines source i); with j = 0, `x` is the user's own
+    // instruction.
+    void addSourceEdges(ScheduleNode* user, IrInstruction& x, int32_t i, int32_t subIndex);
+    // The edges through the definer of source `i` when it is looked through.
+    void addLookThroughEdges(ScheduleNode* user, int32_t i);
+    // Other inputs of a relatively addressed destination come before its
+    // resource index loads.
+    void addIndexLastEdges(ScheduleNode* node);
+    // The backward walk: ordered-register output and anti edges, sequence,
+    // export-allocation, SR and kill edges.
+    void addBackwardEdges();
     // The node standing for `definition` seen from the current block.
     ScheduleNode* definitionNode(IrInstruction* definition);
     ScheduleNode* makeNode(IrInstruction* instruction, int32_t position);
-    // Output and anti edges among the writers of ordered registers.
-    void addOrderedRegisterEdges();
+    DependenceEdge* linkEdge(ScheduleNode* from, ScheduleNode* to, int32_t kind, int32_t latency,
+                             uint32_t components);
+    // `to` is reachable from `from` along successor edges.
+    bool reaches(const ScheduleNode* from, const ScheduleNode* to) const;
+    bool isFetchClass(const IrInstruction& instruction) const;
+    bool writesSpecialRegister(const IrInstruction& instruction) const;
+    // The node of the category-1 list whose instruction is `allocation`.
+    ScheduleNode* allocationNode(const IrInstruction* allocation) const;
     void joinGroup(ScheduleNode* node, RegisterGroup* group);
 
     IrContext& ctx_;
     SchedulingModel* model_;
     SecondaryModel* secondary_;
-    const TargetDescription* target_ = nullptr;
+    TargetDescription* target_ = nullptr;
     Block* block_ = nullptr;
+    // The forward walk's category-1, output-write and KN-writer nodes.
+    std::vector<ScheduleNode*> category1Nodes_;
+    std::vector<ScheduleNode*> outputWriteNodes_;
+    std::vector<ScheduleNode*> knWriterNodes_;
 };
 
 }  // namespace zel

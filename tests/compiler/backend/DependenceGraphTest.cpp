@@ -1,15 +1,20 @@
 // The dependence graph of a block: which instruction pairs get which edge
 // kind and latency, the nodes of definitions from other blocks, the
-// re-linking of operands to the partial write that supplies them, and the
-// release of the graph; then the graph of every block of the driver's
-// programs in SSA form.
+// re-linking of operands to the partial write that supplies them, the
+// look-through of MIX, duplicate and index-load definers, the sequence, SR,
+// index-load, export-allocation and kill edges, and the release of the
+// graph; then the graph of every block of the driver's programs in SSA form,
+// which must be free of cycles.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "TargetTestHost.h"
 #include "compiler/backend/DependenceGraph.h"
+#include "compiler/backend/TargetDescription.h"
 #include "compiler/opt/Ssa.h"
 #include "tests/compiler/il/FftPrograms.h"
 #include "tests/compiler/opcodes/RuleFixture.h"
@@ -20,6 +25,9 @@ namespace zel::test {
 namespace {
 
 constexpr int OPTION_FREE_ORDER = 45;
+constexpr int OPTION_SCHEDULER_REGISTERS = 46;
+constexpr int OPTION_POSITION_ALLOCATION_ORDER = 99;
+constexpr uint32_t CROSSES_BLOCKS = 0x20;
 constexpr WriteMask WRITE_MASK_XY = 0x01010000;
 constexpr WriteMask WRITE_MASK_XZ = 0x01000100;
 constexpr Swizzle SWIZZLE_XYZ = 0x04020100;
@@ -42,11 +50,72 @@ std::vector<DependenceEdge*> edgesBetween(const ScheduleNode* from, const Schedu
     return found;
 }
 
+// Whether the edges among `nodes` and `externals` allow an order in which
+// every edge's `from` comes before its `to` (Kahn's algorithm).
+bool isAcyclic(const std::vector<ScheduleNode*>& nodes,
+               const std::vector<ScheduleNode*>& externals) {
+    std::map<const ScheduleNode*, uint32_t> pending;
+    std::vector<const ScheduleNode*> ready;
+    size_t total = 0;
+    for (const std::vector<ScheduleNode*>* list : {&nodes, &externals}) {
+        for (const ScheduleNode* n : *list) {
+            pending[n] = n->predecessors->size();
+            if (n->predecessors->size() == 0) ready.push_back(n);
+            ++total;
+        }
+    }
+    size_t ordered = 0;
+    while (!ready.empty()) {
+        const ScheduleNode* n = ready.back();
+        ready.pop_back();
+        ++ordered;
+        for (uint32_t e = 0; e < n->successors->size(); ++e) {
+            const ScheduleNode* to = n->successors->get<DependenceEdge>(e)->to;
+            if (--pending[to] == 0) ready.push_back(to);
+        }
+    }
+    return ordered == total;
+}
+
+// The base model's answers: latency 1, position exports are special.
+class PlainModel final : public SchedulingModel {
+public:
+    PlainModel() : SchedulingModel(nullptr) {}
+    bool canIssue(const IrInstruction&) override { return true; }
+    void issue(IrInstruction&) override {}
+};
+
 class DependenceGraphTest : public RuleFixture {
 protected:
     DependenceGraph graph{context, nullptr, nullptr};
 
     ScheduleNode* node(const IrInstruction* instruction) { return graph.nodeOf(*instruction); }
+    // The Varrow secondary model and the Varrow target's answers.
+    void useVarrow() {
+        graph.setModels(&model, &secondary);
+        graph.setTarget(&target);
+    }
+    IrInstruction* withDestination(IrInstruction* instruction, uint32_t kind, int32_t number = 0) {
+        instruction->operand(0).kind = kind;
+        instruction->operand(0).number = number;
+        return instruction;
+    }
+    IrInstruction* outputWrite(IrInstruction* value, uint32_t kind, int32_t number) {
+        IrInstruction* write = withDestination(op(OP_MOV, {value}), kind, number);
+        write->flags[0] |= INSTR_OUTPUT_WRITE | INSTR_FIXED_POSITION;
+        return write;
+    }
+    IrInstruction* kill(IrInstruction* a, IrInstruction* b) {
+        return withDestination(op(OP_KILLE_V, {a, b}), REGTYPE_KN);
+    }
+    size_t count(const IrInstruction* from, const IrInstruction* to, int32_t kind) {
+        return edgesBetween(node(from), node(to), kind).size();
+    }
+
+    TestTargetHost host;
+    VarrowTarget target{false, host};
+    PlainModel model;
+    VarrowSecondaryModel secondary{nullptr};
 };
 
 TEST_F(DependenceGraphTest, FirstNodeIsNotTakenForNoNode) {
@@ -325,8 +394,341 @@ TEST_F(DependenceGraphTest, ReleaseClearsEveryNodeWord) {
         EXPECT_EQ(scheduleNodeWord(*i), 0u);
 }
 
-// Every block of the driver's programs in SSA form: each source defined by
-// a node of the same block has an edge from that node, and releasing the
+TEST_F(DependenceGraphTest, ResultsWithoutNodeGetFreshVirtualRegisters) {
+    struct Case {
+        const char* name;
+        bool schedulerRegisters;
+        uint32_t flags;
+        bool fresh;
+    };
+    const Case cases[] = {
+        {"crossing", true, CROSSES_BLOCKS, true},
+        {"local, registers bound by the scheduler", true, 0, false},
+        {"local, no scheduler registers", false, 0, true},
+        {"fixed register", false, CROSSES_BLOCKS | INSTR_FIXED_POSITION, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        newProgram();
+        t.options.clear();
+        IrInstruction* phi = emit(OP_PHI);
+        phi->flags[0] |= c.flags;
+        phi->operand(0).number = 5;
+        ASSERT_TRUE(phi->hasRegisterResult());
+        if (c.schedulerRegisters) enable({OPTION_SCHEDULER_REGISTERS});
+        context.virtualRegisterCounter = 100;
+        graph.build(*body);
+        EXPECT_TRUE(graph.nodes.empty());
+        EXPECT_EQ(phi->operand(0).number, c.fresh ? 100 : 5);
+        EXPECT_EQ(phi->operand(0).kind, static_cast<uint32_t>(REGTYPE_R));
+        EXPECT_EQ(context.virtualRegisterCounter, c.fresh ? 101 : 100);
+        graph.release();
+    }
+    // An input declaration keeps the number that names its input register.
+    newProgram();
+    t.options.clear();
+    IrInstruction* input = leaf();
+    input->flags[0] |= CROSSES_BLOCKS;
+    input->operand(0).kind = REGTYPE_R;
+    input->operand(0).number = 3;
+    ASSERT_TRUE(input->hasRegisterResult());
+    ASSERT_TRUE(hasNoScheduleNode(*input));
+    context.virtualRegisterCounter = 100;
+    graph.build(*body);
+    EXPECT_EQ(input->operand(0).number, 3);
+    EXPECT_EQ(context.virtualRegisterCounter, 100);
+}
+
+// u reads y of a MIX whose x comes from a and whose y comes from b: the
+// value of b reaches u through operand 2 of the MIX.
+TEST_F(DependenceGraphTest, MixIsLookedThroughWithSubIndex) {
+    IrInstruction* x = leaf();
+    IrInstruction* a = op(OP_MOV, {x});
+    IrInstruction* b = op(OP_MOV, {x});
+    IrInstruction* mix = emit(OP_MIX);
+    mix->srcCount = 2;
+    link(mix, 1, a, makeSelector(0, 4, 4, 4));
+    link(mix, 2, b, makeSelector(4, 1, 4, 4));
+    IrInstruction* u = op(OP_MOV, {mix});
+    link(u, 1, mix, SWIZZLE_Y);
+    enable({OPTION_FREE_ORDER});
+    graph.build(*body);
+    const std::vector<DependenceEdge*> direct = edgesBetween(node(mix), node(u), DEP_DATA);
+    ASSERT_EQ(direct.size(), 1u);
+    EXPECT_EQ(direct[0]->subIndex, 0);
+    const std::vector<DependenceEdge*> through = edgesBetween(node(b), node(u), DEP_DATA);
+    ASSERT_EQ(through.size(), 1u);
+    EXPECT_EQ(through[0]->sourceIndex, 1);
+    EXPECT_EQ(through[0]->subIndex, 2);
+    EXPECT_EQ(componentsOf(*through[0]), 0x00000100u);  // y
+    // The latency is the one from b to the MIX it feeds.
+    EXPECT_EQ(through[0]->latency, 0);
+    // a supplies only x of the MIX, which u does not read.
+    EXPECT_TRUE(edgesBetween(node(a), node(u), DEP_DATA).empty());
+}
+
+// A MIX of a duplicate is looked through to the duplicate's sources.
+TEST_F(DependenceGraphTest, MixOfDuplicateIsLookedThroughToItsSources) {
+    IrInstruction* x = leaf();
+    IrInstruction* a = op(OP_MOV, {x});
+    IrInstruction* dup = op(OP_DUP1, {a});
+    IrInstruction* mix = emit(OP_MIX);
+    mix->srcCount = 1;
+    link(mix, 1, dup);
+    IrInstruction* u = op(OP_MOV, {mix});
+    link(u, 1, mix, makeSelector(0, 1, 4, 4));
+    enable({OPTION_FREE_ORDER});
+    graph.build(*body);
+    const std::vector<DependenceEdge*> through = edgesBetween(node(a), node(u), DEP_DATA);
+    ASSERT_EQ(through.size(), 1u);
+    EXPECT_EQ(through[0]->sourceIndex, 1);
+    EXPECT_EQ(through[0]->subIndex, 1);
+    EXPECT_EQ(componentsOf(*through[0]), 0x00000101u);  // x, y
+    EXPECT_EQ(through[0]->latency, 1);                  // a is no fetch
+    // Not through the MIX's own operand.
+    EXPECT_TRUE(edgesBetween(node(dup), node(u), DEP_DATA).empty());
+    EXPECT_EQ(edgesBetween(node(mix), node(u), DEP_DATA).size(), 1u);
+}
+
+TEST_F(DependenceGraphTest, ResourceIndexLoadIsLookedThroughWhenTheTargetAsks) {
+    for (bool varrow : {false, true}) {
+        SCOPED_TRACE(varrow);
+        newProgram();
+        IrInstruction* x = leaf();
+        IrInstruction* v = op(OP_MOV, {x});
+        IrInstruction* load = withDestination(op(OP_INDEX_LOAD, {v}), REGTYPE_TBI);
+        ASSERT_TRUE(load->isResourceIndexLoad());
+        IrInstruction* u = op(OP_ADD_V, {load, x});
+        enable({OPTION_FREE_ORDER});
+        if (varrow) useVarrow();
+        graph.build(*body);
+        const std::vector<DependenceEdge*> through = edgesBetween(node(v), node(u), DEP_DATA);
+        ASSERT_EQ(through.size(), varrow ? 1u : 0u);
+        if (varrow) {
+            EXPECT_EQ(through[0]->sourceIndex, 1);
+            EXPECT_EQ(through[0]->subIndex, 1);
+        }
+        graph.release();
+    }
+}
+
+// Through a MIX, an operand of the MIX is re-linked past a partial write
+// only when the MIX itself reads nothing that the partial write supplies.
+TEST_F(DependenceGraphTest, LookThroughRelinksOnlyWhenTheMixLosesNothing) {
+    for (bool mixReadsX : {true, false}) {
+        SCOPED_TRACE(mixReadsX);
+        newProgram();
+        IrInstruction* x = leaf();
+        IrInstruction* full = op(OP_MOV, {x});
+        IrInstruction* part = op(OP_MOV, {x});
+        part->operand(0).selector = WRITE_MASK_X;
+        part->setPreviousValueOperand(full, true, context);
+        IrInstruction* mix = emit(OP_MIX);
+        mix->srcCount = 1;
+        link(mix, 1, part, mixReadsX ? SWIZZLE_IDENTITY : makeSelector(4, 1, 2, 3));
+        IrInstruction* u = op(OP_MOV, {mix});
+        link(u, 1, mix, SWIZZLE_Y);
+        enable({OPTION_FREE_ORDER});
+        graph.build(*body);
+        EXPECT_EQ(mix->operand(1).definition, mixReadsX ? part : full);
+        const std::vector<DependenceEdge*> through = edgesBetween(node(full), node(u), DEP_DATA);
+        ASSERT_EQ(through.size(), 1u);
+        EXPECT_EQ(through[0]->subIndex, 1);
+        EXPECT_EQ(componentsOf(*through[0]), 0x00000100u);
+        EXPECT_TRUE(edgesBetween(node(part), node(u), DEP_DATA).empty());
+        expectUseCountsConsistent();
+        graph.release();
+    }
+}
+
+// s1 and s2 write SR 0; r reads s1 between them.
+TEST_F(DependenceGraphTest, SrWritersAndTheirReadersKeepOrder) {
+    for (bool lastSource : {false, true}) {
+        SCOPED_TRACE(lastSource);
+        newProgram();
+        IrInstruction* x = leaf();
+        IrInstruction* s1 = withDestination(op(OP_MOV, {x}), REGTYPE_SR);
+        IrInstruction* r = lastSource ? op(OP_ADD_V, {x, s1}) : op(OP_ADD_V, {s1, x});
+        IrInstruction* s2 = withDestination(op(OP_MOV, {x}), REGTYPE_SR);
+        IrInstruction* after = op(OP_MOV, {s1});
+        enable({OPTION_FREE_ORDER});
+        graph.build(*body);
+        EXPECT_EQ(count(s1, r, DEP_SR), 1u);
+        EXPECT_EQ(count(s1, s2, DEP_SR), 1u);
+        // A reader after the second writer follows the latest writer.
+        EXPECT_EQ(count(s2, after, DEP_SR), 1u);
+        EXPECT_EQ(count(s1, after, DEP_SR), 0u);
+        // The reader comes before the next writer; the last source is not
+        // looked at for that, but the anti edge of the register is there.
+        EXPECT_EQ(count(r, s2, DEP_SR), lastSource ? 0u : 1u);
+        EXPECT_EQ(count(r, s2, DEP_ANTI), 1u);
+        EXPECT_EQ(edgesBetween(node(s1), node(s2), DEP_SR)[0]->latency, 0);
+        EXPECT_TRUE(isAcyclic(graph.nodes, graph.externalNodes));
+        graph.release();
+    }
+}
+
+// u writes ORI (register-relative) from two resource index loads, a plain
+// value v and a value w that needs the first index load.
+TEST_F(DependenceGraphTest, IndexLoadsOfRelativeDestinationComeLast) {
+    IrInstruction* x = leaf();
+    IrInstruction* load1 = withDestination(op(OP_INDEX_LOAD, {x}), REGTYPE_TBI);
+    IrInstruction* load2 = withDestination(op(OP_INDEX_LOAD, {x}), REGTYPE_CBI);
+    IrInstruction* v = op(OP_MOV, {x});
+    IrInstruction* w = op(OP_MOV, {load1});
+    IrInstruction* u = withDestination(op(OP_ADD_V, {load1, load2}), REGTYPE_ORI);
+    ASSERT_EQ(u->appendSource(v, context), 3);
+    ASSERT_EQ(u->appendSource(w, context), 4);
+    ASSERT_TRUE(isRegisterRelativeCode(u->operandRelativeMode(0)));
+    enable({OPTION_FREE_ORDER});
+    graph.build(*body);
+    for (const IrInstruction* load : {load1, load2}) {
+        const std::vector<DependenceEdge*> edges =
+            edgesBetween(node(v), node(load), DEP_INDEX_LAST);
+        ASSERT_EQ(edges.size(), 1u);
+        EXPECT_EQ(edges[0]->latency, 0);
+    }
+    // The two index loads do not wait for each other.
+    EXPECT_EQ(count(load1, load2, DEP_INDEX_LAST), 0u);
+    EXPECT_EQ(count(load2, load1, DEP_INDEX_LAST), 0u);
+    // w needs load1 and so stays after it; it may still go before load2.
+    EXPECT_EQ(count(w, load1, DEP_INDEX_LAST), 0u);
+    EXPECT_EQ(count(w, load2, DEP_INDEX_LAST), 1u);
+    EXPECT_TRUE(isAcyclic(graph.nodes, graph.externalNodes));
+    // An index load is not relatively addressed itself: nothing waits for
+    // w's input.
+    EXPECT_EQ(node(load1)->predecessors->size() + node(load2)->predecessors->size(), 5u);
+}
+
+TEST_F(DependenceGraphTest, GradientAndExportGroupSequences) {
+    IrInstruction* x = leaf();
+    IrInstruction* early = op(OP_SAMPLE_102, {x});
+    IrInstruction* computation = op(OP_ADD_V, {x, x});
+    IrInstruction* g1 = op(OP_SETGRADIENTH, {x});
+    IrInstruction* g2 = op(OP_SETGRADIENTV, {x});
+    IrInstruction* e1 = emit(OP_EXPORT_GROUP_POS);
+    IrInstruction* e2 = emit(OP_MEMEXPORT_MARK);
+    IrInstruction* late = op(OP_SAMPLE_102, {x});
+    IrInstruction* output = op(OP_ADD_V, {x, x});
+    output->flags[0] |= INSTR_OUTPUT_WRITE;
+    enable({OPTION_FREE_ORDER});
+    useVarrow();
+    graph.build(*body);
+    EXPECT_EQ(count(g1, g2, DEP_SEQUENCE), 1u);
+    EXPECT_EQ(count(e1, e2, DEP_SEQUENCE), 1u);
+    // A computation goes before the nearest later gradient instruction.
+    EXPECT_EQ(count(computation, g1, DEP_SEQUENCE), 1u);
+    EXPECT_EQ(count(computation, g2, DEP_SEQUENCE), 0u);
+    EXPECT_EQ(count(output, g1, DEP_SEQUENCE), 0u);
+    // Fetch and memory operations go before the nearest later export group
+    // (gradient instructions are fetches too) ...
+    EXPECT_EQ(count(g2, e1, DEP_SEQUENCE), 1u);
+    EXPECT_EQ(count(g2, e2, DEP_SEQUENCE), 0u);
+    // ... and fetches before every category-1 instruction of the block, the
+    // earlier ones too.
+    EXPECT_EQ(count(early, e1, DEP_SEQUENCE), 2u);
+    EXPECT_EQ(count(early, e2, DEP_SEQUENCE), 1u);
+    EXPECT_EQ(count(late, e1, DEP_SEQUENCE), 1u);
+    EXPECT_EQ(count(late, e2, DEP_SEQUENCE), 1u);
+    EXPECT_TRUE(isAcyclic(graph.nodes, graph.externalNodes));
+}
+
+// f1 feeds the kill, f2 does not.
+TEST_F(DependenceGraphTest, FetchesThatFeedNoKillComeAfterTheKills) {
+    IrInstruction* x = leaf();
+    IrInstruction* f1 = op(OP_SAMPLE_102, {x});
+    IrInstruction* f2 = op(OP_SAMPLE_102, {x});
+    IrInstruction* k = kill(f1, x);
+    IrInstruction* f3 = op(OP_SAMPLE_102, {x});
+    // An index-register write makes the block one with tracked instructions.
+    withDestination(op(OP_MOV, {x}), REGTYPE_A);
+    enable({OPTION_FREE_ORDER});
+    useVarrow();
+    graph.build(*body);
+    EXPECT_EQ(node(k)->feedsKill, 1);
+    EXPECT_EQ(node(f1)->feedsKill, 1);
+    EXPECT_EQ(node(f2)->feedsKill, 0);
+    EXPECT_EQ(count(k, f1, DEP_ANTI), 0u);
+    EXPECT_EQ(count(k, f2, DEP_ANTI), 1u);
+    EXPECT_EQ(count(k, f3, DEP_ANTI), 1u);
+    EXPECT_TRUE(isAcyclic(graph.nodes, graph.externalNodes));
+}
+
+TEST_F(DependenceGraphTest, KillsComeBeforeOutputWritesWhenTheTargetAsks) {
+    for (bool varrow : {false, true}) {
+        SCOPED_TRACE(varrow);
+        newProgram();
+        IrInstruction* x = leaf();
+        IrInstruction* o1 = outputWrite(x, REGTYPE_EC, 0);
+        IrInstruction* k = kill(x, x);
+        IrInstruction* o2 = outputWrite(x, REGTYPE_EC, 1);
+        enable({OPTION_FREE_ORDER});
+        if (varrow) {
+            useVarrow();
+        } else {
+            graph.setModels(&model, &secondary);
+            graph.setTarget(nullptr);
+        }
+        graph.build(*body);
+        for (const IrInstruction* output : {o1, o2}) {
+            const std::vector<DependenceEdge*> edges =
+                edgesBetween(node(k), node(output), DEP_ORDER);
+            ASSERT_EQ(edges.size(), varrow ? 1u : 0u);
+            if (varrow) {
+                EXPECT_EQ(edges[0]->latency, 1);
+            }
+        }
+        EXPECT_TRUE(isAcyclic(graph.nodes, graph.externalNodes));
+        graph.release();
+    }
+}
+
+// The parameter export allocation with more exports than the target's
+// limit comes after the position writes; under option 99 the position
+// allocation comes after the other output writes.
+TEST_F(DependenceGraphTest, ExportAllocationsComeAfterTheirWrites) {
+    struct Case {
+        const char* name;
+        bool option99;
+        uint32_t sizeField;
+        size_t positionToGroup, colourToGroup, colourToPositionGroup, positionToPositionGroup;
+    };
+    const Case cases[] = {
+        {"more exports than the limit", false, 3, 1, 0, 0, 0},
+        {"exports within the limit", false, 2, 0, 0, 0, 0},
+        {"option 99", true, 3, 0, 0, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        newProgram();
+        t.options.clear();
+        IrInstruction* x = leaf();
+        IrInstruction* positionGroup = emit(OP_EXPORT_GROUP_POS);
+        IrInstruction* group = emit(OP_EXPORT_GROUP_VS);
+        group->perChannel[0] = c.sizeField;
+        program->exportGroup = group;
+        program->positionExportGroup = positionGroup;
+        IrInstruction* position = outputWrite(x, REGTYPE_EP, 0);
+        IrInstruction* colour = outputWrite(x, REGTYPE_EC, 0);
+        enable({OPTION_FREE_ORDER});
+        if (c.option99) enable({OPTION_POSITION_ALLOCATION_ORDER});
+        useVarrow();
+        graph.build(*body);
+        EXPECT_EQ(count(position, group, DEP_ANTI), c.positionToGroup);
+        EXPECT_EQ(count(colour, group, DEP_ANTI), c.colourToGroup);
+        EXPECT_EQ(count(colour, positionGroup, DEP_ANTI), c.colourToPositionGroup);
+        EXPECT_EQ(count(position, positionGroup, DEP_ANTI), c.positionToPositionGroup);
+        EXPECT_TRUE(isAcyclic(graph.nodes, graph.externalNodes));
+        graph.release();
+    }
+}
+
+// Every block of the driver's programs in SSA form, with the Varrow models
+// and target answers, first with the harness's options (the program-order
+// chain), then with the driver's defaults as well (free order, the
+// scheduler's registers, partial-write chains rebuilt at issue): each source
+// defined by a node of the same block has an edge from that node, the edges
+// leave an order in which every node can be scheduled, and releasing the
 // graph leaves no node word behind. Adds the number of sources checked to
 // `checked` (the smallest programs have no dependence inside a block).
 void checkProgramGraphs(const iltest::FftProgramCase& c, int& checked) {
@@ -338,38 +740,56 @@ void checkProgramGraphs(const iltest::FftProgramCase& c, int& checked) {
     valuetest::useVarrowProperties(b.h.target);
     valuetest::useValueRecords<FrontEndHarness>(b.h.ctx);
     runSsaPasses(*b.h.program, b.h.ctx, nullptr);
+    TestTargetHost host;
+    VarrowTarget target(false, host);
+    PlainModel model;
+    VarrowSecondaryModel secondary(nullptr);
     DependenceGraph graph(b.h.ctx, nullptr, nullptr);
-    for (Block* block = b.h.program->firstBlock(); block != nullptr;
-         block = b.h.program->nextBlock(block)) {
-        graph.build(*block);
-        for (ScheduleNode* user : graph.nodes) {
-            const IrInstruction& instruction = *user->instruction;
-            for (int i = 1; i <= instruction.srcCount; ++i) {
-                const IrInstruction* definition = instruction.operand(i).definition;
-                if (definition == nullptr) continue;
-                const bool previous = instruction.hasPreviousValue() && i == instruction.srcCount;
-                if (!previous && i <= instruction.fixedSourceCount() &&
-                    readComponents(instruction.operand(i).selector) == 0) {
-                    continue;
-                }
-                ScheduleNode* from = graph.nodeOf(*definition);
-                if (from == nullptr) continue;
-                const int32_t kind = previous ? DEP_PARTIAL : DEP_DATA;
-                EXPECT_FALSE(edgesBetween(from, user, kind).empty())
-                    << "source " << i << " of instruction " << instruction.id;
-                ++checked;
-            }
+    graph.setModels(&model, &secondary);
+    graph.setTarget(&target);
+    for (bool driverDefaults : {false, true}) {
+        SCOPED_TRACE(driverDefaults ? "driver defaults" : "program order");
+        if (driverDefaults) {
+            for (int option : {45, 46, 47, 48, 49, 74}) b.h.enabledOptions.push_back(option);
         }
-        graph.buildRegisterGroups();
-        std::vector<RegisterGroup*> groups;
-        for (ScheduleNode* n : graph.nodes)
-            if (n->group != nullptr) groups.push_back(n->group);
-        for (RegisterGroup* group : groups) EXPECT_GE(group->members, 2);
-        graph.release();
-        for (RegisterGroup* group : groups) EXPECT_EQ(group->members, 0);
-        for (IrInstruction* i = block->firstInstruction(); i != nullptr && i != block->endMarker();
-             i = IrInstruction::fromNode(i->next))
-            EXPECT_EQ(scheduleNodeWord(*i), 0u);
+        for (Block* block = b.h.program->firstBlock(); block != nullptr;
+             block = b.h.program->nextBlock(block)) {
+            graph.build(*block);
+            EXPECT_TRUE(isAcyclic(graph.nodes, graph.externalNodes)) << "block " << block->index;
+            for (ScheduleNode* user : graph.nodes) {
+                const IrInstruction& instruction = *user->instruction;
+                for (int i = 1; i <= instruction.srcCount; ++i) {
+                    const IrInstruction* definition = instruction.operand(i).definition;
+                    if (definition == nullptr) continue;
+                    const bool previous =
+                        instruction.hasPreviousValue() && i == instruction.srcCount;
+                    if (!previous && i <= instruction.fixedSourceCount() &&
+                        readComponents(instruction.operand(i).selector) == 0) {
+                        continue;
+                    }
+                    // With the chains rebuilt at issue a local previous value
+                    // makes no edge.
+                    if (previous && driverDefaults && (instruction.flags[0] & CROSSES_BLOCKS) == 0)
+                        continue;
+                    ScheduleNode* from = graph.nodeOf(*definition);
+                    if (from == nullptr) continue;
+                    const int32_t kind = previous ? DEP_PARTIAL : DEP_DATA;
+                    EXPECT_FALSE(edgesBetween(from, user, kind).empty())
+                        << "source " << i << " of instruction " << instruction.id;
+                    ++checked;
+                }
+            }
+            graph.buildRegisterGroups();
+            std::vector<RegisterGroup*> groups;
+            for (ScheduleNode* n : graph.nodes)
+                if (n->group != nullptr) groups.push_back(n->group);
+            for (RegisterGroup* group : groups) EXPECT_GE(group->members, 2);
+            graph.release();
+            for (RegisterGroup* group : groups) EXPECT_EQ(group->members, 0);
+            for (IrInstruction* i = block->firstInstruction();
+                 i != nullptr && i != block->endMarker(); i = IrInstruction::fromNode(i->next))
+                EXPECT_EQ(scheduleNodeWord(*i), 0u);
+        }
     }
 }
 
