@@ -322,9 +322,10 @@ public:
     // a target that reports none keeps opened windows in extra slots behind.
     std::vector<ConstantWindow> constantWindows;
     std::vector<int32_t> constantIndexUse;
-    int32_t constantWindowSlots = 0;  // the target's window slot count (query 182)
-    int32_t constantWindowSize =
-        0;  // the target's largest window (query 183), 32 lets windows grow
+    // The target's window slot count (query 182) and window size (query 183;
+    // 32 lets a window of 16 grow).
+    int32_t constantWindowSlots = 0;
+    int32_t constantWindowSize = 0;
 
     int32_t totalCycles = 0;
     int32_t fetchCount = 0;

@@ -179,7 +179,7 @@ void ListScheduler::foldEntryAndExit() {
     if (entry != nullptr && entry->successorCount() == 1 && !entry->successor(0)->isExit()) {
         Block* successor = entry->successor(0);
         for (IrInstruction* instruction = IrInstruction::fromNode(entry->endMarker()->prev);
-             instruction != nullptr && instruction != entry->firstInstruction();) {
+             instruction != nullptr && instruction != entry->beginMarker();) {
             IrInstruction* previous = IrInstruction::fromNode(instruction->prev);
             if (!isMarker(*instruction)) {
                 instruction->unlink();
@@ -187,7 +187,7 @@ void ListScheduler::foldEntryAndExit() {
             }
             instruction = previous;
         }
-        entry->lastDeclaration = entry->firstInstruction();
+        entry->lastDeclaration = entry->beginMarker();
     }
     ExitBlock* exit = program->exit;
     if (exit != nullptr && exit->predecessorCount() == 1) {

@@ -1,6 +1,7 @@
 // Scheduling resource models of the Varrow ALU.
 #include "compiler/backend/SchedulingModels.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -223,9 +224,11 @@ IrInstruction* SchedulingModel::makeFiller(IrInstruction* instruction, int32_t i
     if (instruction != nullptr) return instruction;
     IrContext* ctx = session != nullptr ? session->irContext() : nullptr;
     if (ctx == nullptr) return nullptr;
-    // The IR keeps no index-mode byte: the opcode tells the two modes apart.
-    (void)indexMode;
-    return IrInstruction::create(opcode, *ctx);
+    IrInstruction* filler = IrInstruction::create(opcode, *ctx);
+    // The index mode byte of an index load: byte 1 of per-channel word 0.
+    filler->perChannel[0] =
+        (filler->perChannel[0] & ~0xff00u) | ((static_cast<uint32_t>(indexMode) & 0xffu) << 8);
+    return filler;
 }
 
 int32_t SchedulingModel::query46() { return 0; }
@@ -1024,6 +1027,50 @@ T* constructInHostMemory(TargetHost& host, Args&&... args) {
 }
 
 }  // namespace
+
+// ===========================================================================
+// Constant windows
+
+bool placeConstantWindow(SchedulingModel& model, const IrInstruction& instruction, int32_t count,
+                         ConstantWindowRecord* windows, int32_t windowSize) {
+    const int32_t kind = instruction.operand(0).kind == REGTYPE_KC_AL ? 2 : 1;
+    const int32_t bank = static_cast<int32_t>(instruction.perChannel[1]);
+    const IrInstruction* definer =
+        instruction.srcCount >= 1 ? instruction.operand(1).definition : nullptr;
+    const IrInstruction* source =
+        definer != nullptr && definer->opcode() == OP_327 ? definer : nullptr;
+    // Constant indexes are small; the window arithmetic stays in 32 bits.
+    const int32_t index = static_cast<int32_t>(std::min(instruction.companionValue, 0x7fff0000u));
+    for (int32_t w = 0; w < count; ++w) {
+        ConstantWindowRecord& window = windows[w];
+        if (window.bank < 0 || window.kind != kind) continue;
+        const bool exact = window.bank == bank && window.source == source;
+        if (!exact && !model.query49(window.source, source)) continue;
+        bool contains = index >= window.first && index < window.first + window.size;
+        if (!contains && kind == 1 && window.size == 16 && windowSize == 32) {
+            if (index >= window.first && index < window.first + 32) {
+                window.size = 32;
+                contains = true;
+            } else if (index >= window.first - 16 && index < window.first + 16) {
+                window.first -= 16;
+                window.size = 32;
+                contains = true;
+            }
+        }
+        if (contains) return exact || model.query48(&instruction, window.source);
+    }
+    for (int32_t w = 0; w < count; ++w) {
+        ConstantWindowRecord& window = windows[w];
+        if (window.bank >= 0) continue;
+        window.bank = bank;
+        window.first = index - index % 16;
+        window.size = 16;
+        window.kind = kind;
+        window.source = source;
+        return true;
+    }
+    return false;
+}
 
 void createVarrowSchedulingModels(TargetDescription& target, TargetHost& host) {
     if (target.compositeModel != nullptr || target.secondaryModel != nullptr) return;

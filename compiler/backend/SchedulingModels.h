@@ -394,6 +394,26 @@ public:
     std::vector<ScheduleNode*> groupMembers;
 };
 
+// A constant window as the model's window check sees it: a free window has
+// bank -1. `kind` is 1 for kc and 2 for kc_al reads; `source` is the
+// opcode-327 instruction the window's index comes from, or null.
+struct ConstantWindowRecord {
+    int32_t bank = -1;
+    int32_t first = 0;
+    int32_t size = 16;
+    int32_t kind = 0;
+    const IrInstruction* source = nullptr;
+};
+
+// Whether the constant index load `instruction` (bank in per-channel word 1,
+// constant index in its companion value) fits one of the `count` windows; a
+// window of its bank and source that holds the index, or a kc window of 16
+// that grows to 32 when `windowSize` (target query 183) is 32, takes it,
+// else the first free window opens at the index rounded down to 16. The
+// windows are updated as the load would leave them.
+bool placeConstantWindow(SchedulingModel& model, const IrInstruction& instruction, int32_t count,
+                         ConstantWindowRecord* windows, int32_t windowSize);
+
 // Creates the composite model (with its three children) and the Varrow
 // secondary model in host memory, once; a host that refuses the memory ends
 // the compile with COMPILE_ERROR_OUT_OF_MEMORY and keeps nothing allocated.

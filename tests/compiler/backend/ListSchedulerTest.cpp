@@ -1,3 +1,772 @@
+// The list scheduler's block driver and cycle loop: what a scheduled block
+// looks like (issue order, cycle flags, data latencies), the priority order
+// and the ready lists, the fetch-phase rule, the errors, the progress
+// watchdog, the programs' meaning before and after scheduling, and every
+// block of the driver's programs.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "compiler/backend/IrTargetView.h"
 #include "compiler/backend/ListScheduler.h"
+#include "compiler/backend/TargetDescription.h"
+#include "compiler/backend/TargetHolder.h"
+#include "compiler/ir/CompileError.h"
+#include "compiler/opt/Ssa.h"
+#include "tests/compiler/il/FftPrograms.h"
+#include "tests/compiler/opcodes/RuleFixture.h"
+#include "tests/compiler/opt/StructuralTestSupport.h"
+#include "tests/compiler/opt/ValueTestSupport.h"
+#include "TargetTestHost.h"
+
+namespace zel::test {
+namespace {
+
+constexpr int OPTION_FREE_ORDER = 45;
+constexpr uint32_t SAME_CYCLE = 0x4;
+
+// The Varrow secondary model with a check at every issue: each predecessor
+// of the issued node issued early enough for its edge's latency. It records
+// the issue cycle of every instruction, and can refuse everything (a block
+// that cannot progress).
+class CheckingSecondaryModel final : public SecondaryModel {
+public:
+    explicit CheckingSecondaryModel(SecondaryModel* inner)
+        : SecondaryModel(nullptr), inner_(inner) {
+        sync();
+    }
+    void reset() override {
+        inner_->reset();
+        sync();
+    }
+    bool canIssue(const IrInstruction& instruction) override {
+        return !refuseAll && inner_->canIssue(instruction);
+    }
+    void issue(ScheduleNode& node) override {
+        for (uint32_t p = 0; p < node.predecessors->size(); ++p) {
+            const DependenceEdge* edge = node.predecessors->get<DependenceEdge>(p);
+            const ScheduleNode* from = edge->from;
+            if (from->issueCycle < 0 || from->issueCycle + edge->latency > node.issueCycle) {
+                violations.push_back("%" + std::to_string(node.instruction->id) + " at " +
+                                     std::to_string(node.issueCycle) + " after %" +
+                                     std::to_string(from->instruction->id) + " at " +
+                                     std::to_string(from->issueCycle) + " (kind " +
+                                     std::to_string(edge->kind) + ", latency " +
+                                     std::to_string(edge->latency) + ")");
+            }
+        }
+        issueCycles.push_back({node.instruction, node.issueCycle});
+        inner_->issue(node);
+        sync();
+    }
+    void advance(ScheduleNode* const* nodes, int32_t count) override {
+        inner_->advance(nodes, count);
+        sync();
+    }
+    int32_t currentLatency() override { return inner_->currentLatency(); }
+    bool isReady() override { return inner_->isReady(); }
+    bool isTextureFetch(const IrInstruction& instruction) override {
+        return inner_->isTextureFetch(instruction);
+    }
+    int32_t query9() override { return inner_->query9(); }
+    bool isGradientOp(const IrInstruction& instruction) override {
+        return inner_->isGradientOp(instruction);
+    }
+    bool isExportGroup(const IrInstruction& instruction) override {
+        return inner_->isExportGroup(instruction);
+    }
+
+    // The cycle `instruction` issued in (the last issue), -1 when none.
+    int32_t cycleOf(const IrInstruction* instruction) const {
+        int32_t found = -1;
+        for (const auto& [issued, at] : issueCycles)
+            if (issued == instruction) found = at;
+        return found;
+    }
+
+    bool refuseAll = false;
+    std::vector<std::string> violations;
+    std::vector<std::pair<const IrInstruction*, int32_t>> issueCycles;
+
+private:
+    void sync() {
+        latency = inner_->latency;
+        progress = inner_->progress;
+        group = inner_->group;
+        mode = inner_->mode;
+    }
+    SecondaryModel* inner_;
+};
+
+// The instructions of `block` between its markers, split into the cycles
+// that the flag 0x4 forms (an instruction without it closes its cycle).
+std::vector<std::vector<IrInstruction*>> cyclesOf(const Block& block) {
+    std::vector<std::vector<IrInstruction*>> cycles(1);
+    for (IrInstruction* i = block.firstInstruction(); i != nullptr && i != block.endMarker();
+         i = IrInstruction::fromNode(i->next)) {
+        cycles.back().push_back(i);
+        if ((i->flags[0] & SAME_CYCLE) == 0) cycles.emplace_back();
+    }
+    EXPECT_TRUE(cycles.back().empty()) << "the block's last instruction keeps flag 0x4";
+    cycles.pop_back();
+    return cycles;
+}
+
+// Checks a scheduled block against the issue record: every edge kept its
+// latency, and the instructions of one flag-0x4 cycle are exactly those
+// issued in one cycle, the cycles in increasing order. Node-less
+// instructions (never issued) may only form the block's first cycle.
+void expectScheduleConsistent(const Block& block, const CheckingSecondaryModel& record) {
+    for (const std::string& v : record.violations) ADD_FAILURE() << "latency: " << v;
+    int32_t previous = -1;
+    const std::vector<std::vector<IrInstruction*>> cycles = cyclesOf(block);
+    for (size_t k = 0; k < cycles.size(); ++k) {
+        const int32_t first = record.cycleOf(cycles[k][0]);
+        if (first < 0) {
+            EXPECT_EQ(k, 0u) << "node-less instructions after the first cycle";
+            for (IrInstruction* i : cycles[k]) EXPECT_EQ(scheduleNodeWord(*i), 0u);
+            continue;
+        }
+        for (IrInstruction* i : cycles[k])
+            EXPECT_EQ(record.cycleOf(i), first) << "%" << i->id << " in the cycle of " << first;
+        EXPECT_GT(first, previous);
+        previous = first;
+    }
+    // Every instruction issued in one cycle sits in one flag-0x4 cycle.
+    for (const auto& [instruction, at] : record.issueCycles) {
+        if (instruction->owner != &block) continue;
+        size_t holder = cycles.size();
+        for (size_t k = 0; k < cycles.size(); ++k)
+            for (IrInstruction* i : cycles[k])
+                if (i == instruction) holder = k;
+        ASSERT_LT(holder, cycles.size());
+        for (const auto& [other, otherAt] : record.issueCycles) {
+            if (otherAt != at || other->owner != &block) continue;
+            bool together = false;
+            for (IrInstruction* i : cycles[holder]) together = together || i == other;
+            EXPECT_TRUE(together) << "%" << instruction->id << " and %" << other->id;
+        }
+    }
+}
+
+class ListSchedulerTest : public RuleFixture {
+protected:
+    ListSchedulerTest() : holder(host) {
+        host.context = &context;
+        selectTargetForShaderType(0, holder, host);
+        varrow = holder.current();
+    }
+    ~ListSchedulerTest() override { holder.releaseTargets(); }
+
+    // A scheduler for the fixture's program with the state the program
+    // driver sets up.
+    ListScheduler& scheduler(SchedulerSettings settings = {}) {
+        sched = std::make_unique<ListScheduler>(context, *varrow, settings);
+        record = std::make_unique<CheckingSecondaryModel>(varrow->secondaryModel);
+        sched->program = program;
+        sched->model = varrow->schedulingModel();
+        sched->secondaryModel = record.get();
+        sched->graph.setModels(sched->model, sched->secondaryModel);
+        sched->graph.setTarget(varrow);
+        sched->initRegisterMap();
+        sched->constantIndexUse.assign(4, 0);
+        return *sched;
+    }
+    // Schedules the body with a fresh scheduler and checks the result.
+    void scheduleBody(SchedulerSettings settings = {}) {
+        scheduler(settings).scheduleBlock(*body);
+        expectScheduleConsistent(*body, *record);
+    }
+    // The body's instructions in block order.
+    std::vector<IrInstruction*> bodyOrder() const {
+        std::vector<IrInstruction*> order;
+        for (IrInstruction* i = body->firstInstruction(); i != body->endMarker();
+             i = IrInstruction::fromNode(i->next))
+            order.push_back(i);
+        return order;
+    }
+    // A texture sample of `coordinate`.
+    IrInstruction* sample(IrInstruction* coordinate, int32_t resource = 0) {
+        IrInstruction* s = op(OP_SAMPLE_3DNOISE, {coordinate});
+        s->perChannel[1] = static_cast<uint32_t>(resource);
+        return s;
+    }
+
+    TestTargetHost host;
+    TargetHolder holder;
+    VarrowTarget* varrow = nullptr;
+    std::unique_ptr<ListScheduler> sched;
+    std::unique_ptr<CheckingSecondaryModel> record;
+};
+
+TEST_F(ListSchedulerTest, BlockWithOnlyMarkersStaysEmpty) {
+    scheduleBody();
+    EXPECT_EQ(body->firstInstruction(), body->endMarker());
+    EXPECT_EQ(sched->cycle, 1);
+    EXPECT_TRUE(sched->graph.nodes.empty());
+}
+
+TEST_F(ListSchedulerTest, OneInstructionIsScheduledBehindNodeLessOnes) {
+    IrInstruction* x = leaf();
+    IrInstruction* y = leaf();
+    IrInstruction* a = op(OP_ADD_V, {x, y});
+    exportValue(a);
+    scheduleBody();
+    const std::vector<IrInstruction*> order = bodyOrder();
+    ASSERT_EQ(order.size(), 4u);
+    // The node-less leaves stay in front, issuing together.
+    EXPECT_EQ(order[0], x);
+    EXPECT_EQ(order[1], y);
+    EXPECT_NE(x->flags[0] & SAME_CYCLE, 0u);
+    EXPECT_EQ(y->flags[0] & SAME_CYCLE, 0u);
+    EXPECT_EQ(order[2], a);
+    EXPECT_EQ(record->cycleOf(a), 1);
+    EXPECT_GT(record->cycleOf(order[3]), 1);
+}
+
+TEST_F(ListSchedulerTest, UnitClassZeroNodesIssueAtOnceAndShareTheFirstCycle) {
+    IrInstruction* x = leaf();
+    std::vector<IrInstruction*> initial;
+    for (int k = 0; k < 4; ++k) {
+        IrInstruction* i = op(OP_MOV, {x});
+        i->flags[0] |= INSTR_NO_WORK;  // an initial definition: no unit
+        initial.push_back(i);
+    }
+    enable({OPTION_FREE_ORDER});
+    scheduleBody();
+    const std::vector<std::vector<IrInstruction*>> cycles = cyclesOf(*body);
+    ASSERT_EQ(cycles.size(), 2u);  // the leaf, then all four together
+    EXPECT_EQ(cycles[1].size(), 4u);
+    for (IrInstruction* i : initial) EXPECT_EQ(record->cycleOf(i), 1);
+}
+
+TEST_F(ListSchedulerTest, PriorityOrder) {
+    IrInstruction* x = leaf();
+    IrInstruction* first = op(OP_MUL_V, {x, x});
+    IrInstruction* second = op(OP_MUL_V, {x, x});
+    exportValue(first);
+    exportValue(second);
+    ListScheduler& s = scheduler();
+    s.graph.build(*body);
+    ScheduleNode* na = s.graph.nodeOf(*first);
+    ScheduleNode* nb = s.graph.nodeOf(*second);
+    ASSERT_NE(na, nullptr);
+    ASSERT_NE(nb, nullptr);
+    struct Case {
+        const char* name;
+        bool highPressure;
+        bool resourceBound;
+        void (*change)(ScheduleNode& a, ScheduleNode& b);
+        int32_t expected;  // comparePriority(a, b)
+    };
+    const Case cases[] = {
+        {"equal", false, false, [](ScheduleNode&, ScheduleNode&) {}, 1},
+        {"equal, high pressure", true, false, [](ScheduleNode&, ScheduleNode&) {}, 1},
+        {"high pressure: gain first", true, false,
+         [](ScheduleNode& a, ScheduleNode& b) {
+             b.registerGain = 2;
+             a.height = 9;
+             a.critical = 1;
+         },
+         -1},
+        {"high pressure: equal gain keeps program order", true, false,
+         [](ScheduleNode& a, ScheduleNode& b) {
+             a.registerGain = b.registerGain = 3;
+             b.height = 9;
+         },
+         1},
+        {"critical first", false, false, [](ScheduleNode&, ScheduleNode& b) { b.critical = 1; },
+         -1},
+        {"height first", false, false,
+         [](ScheduleNode& a, ScheduleNode& b) {
+             b.height = 5;
+             a.fetchLevel = 3;
+             a.registerGain = 4;
+         },
+         -1},
+        {"not flexible before flexible", false, false,
+         [](ScheduleNode& a, ScheduleNode&) { a.flexible = 1; }, -1},
+        {"fetch level before gain", false, false,
+         [](ScheduleNode& a, ScheduleNode& b) {
+             a.fetchLevel = 1;
+             b.registerGain = 4;
+         },
+         1},
+        {"resource bound: fetch level before height", false, true,
+         [](ScheduleNode& a, ScheduleNode& b) {
+             a.fetchLevel = 1;
+             b.height = 7;
+         },
+         1},
+        {"resource bound: gain before order", false, true,
+         [](ScheduleNode&, ScheduleNode& b) { b.registerGain = 1; }, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (ScheduleNode* n : {na, nb}) {
+            n->height = 1;
+            n->fetchLevel = 0;
+            n->registerGain = 0;
+            n->critical = 0;
+            n->flexible = 0;
+            n->unitClass = UNIT_VECTOR;
+        }
+        na->programOrder = 0;
+        nb->programOrder = 1;
+        s.highPressure = c.highPressure;
+        s.resourceBound = c.resourceBound;
+        c.change(*na, *nb);
+        EXPECT_EQ(s.comparePriority(na, nb), c.expected);
+        EXPECT_EQ(s.comparePriority(nb, na), -c.expected);
+    }
+    s.graph.release();
+}
+
+TEST_F(ListSchedulerTest, EqualNodesKeepTheirArrivalOrder) {
+    IrInstruction* x = leaf();
+    std::vector<IrInstruction*> values;
+    for (int k = 0; k < 4; ++k) values.push_back(op(OP_MUL_V, {x, x}));
+    for (IrInstruction* v : values) exportValue(v);
+    ListScheduler& s = scheduler();
+    s.graph.build(*body);
+    s.highPressure = true;
+    // Arrival in the order 2, 0, 3, 1; all equal in every criterion.
+    const int arrival[] = {2, 0, 3, 1};
+    for (int k : arrival) {
+        ScheduleNode* n = s.graph.nodeOf(*values[static_cast<size_t>(k)]);
+        n->programOrder = 5;
+        n->registerGain = 1;
+        n->unitClass = UNIT_VECTOR;
+        n->remainingUses[0] = 1;
+        s.insertReady(n);
+    }
+    std::vector<IrInstruction*> listed;
+    for (ScheduleNode* n = s.aluReady.front(); n != nullptr; n = n->next)
+        listed.push_back(n->instruction);
+    ASSERT_EQ(listed.size(), 4u);
+    for (size_t k = 0; k < 4; ++k) EXPECT_EQ(listed[k], values[static_cast<size_t>(arrival[k])]);
+    s.aluReady.clear();
+    s.graph.release();
+}
+
+TEST_F(ListSchedulerTest, HighPressureTiesKeepProgramOrder) {
+    IrInstruction* x = leaf();
+    IrInstruction* y = leaf();
+    // a has no user in the block, b feeds c: b is higher, yet a comes first
+    // when the gains are equal in high-pressure mode.
+    IrInstruction* a = op(OP_MUL_V, {x, y});
+    IrInstruction* b = op(OP_MUL_V, {y, x});
+    IrInstruction* c = op(OP_ADD_V, {b, x});
+    exportValue(a);
+    exportValue(c);
+    enable({OPTION_FREE_ORDER});
+    SchedulerSettings settings;
+    settings.highPressure.force = true;
+    scheduleBody(settings);
+    EXPECT_TRUE(sched->highPressure);
+    EXPECT_LT(record->cycleOf(a), record->cycleOf(b));
+    EXPECT_LT(record->cycleOf(b), record->cycleOf(c));
+}
+
+TEST_F(ListSchedulerTest, FetchWaitsForAFetchOfTheCurrentPhase) {
+    IrInstruction* x = leaf();
+    IrInstruction* first = sample(x);
+    IrInstruction* second = sample(first);
+    exportValue(second);
+    enable({OPTION_FREE_ORDER});
+    ListScheduler& s = scheduler();
+    s.graph.build(*body);
+    ScheduleNode* f1 = s.graph.nodeOf(*first);
+    ScheduleNode* f2 = s.graph.nodeOf(*second);
+    ASSERT_NE(f1, nullptr);
+    ASSERT_NE(f2, nullptr);
+    struct Case {
+        int32_t firstIssued;
+        int32_t aluPhaseStart;
+        bool issuable;
+    };
+    const Case cases[] = {{3, 2, false}, {3, 3, false}, {3, 4, true}, {0, 1, true}};
+    s.cycle = 10;
+    for (const Case& c : cases) {
+        f1->issueCycle = c.firstIssued;
+        s.aluPhaseStart = c.aluPhaseStart;
+        EXPECT_EQ(s.isIssuable(f2), c.issuable) << c.firstIssued << " " << c.aluPhaseStart;
+    }
+    s.graph.release();
+
+    // Scheduled: the second fetch issues only after the first fetch's phase
+    // has ended, and at least one data latency later.
+    scheduleBody();
+    EXPECT_GT(record->cycleOf(second), record->cycleOf(first));
+}
+
+TEST_F(ListSchedulerTest, WithoutFreeOrderTheBlockKeepsProgramOrder) {
+    IrInstruction* x = leaf();
+    IrInstruction* y = leaf();
+    IrInstruction* a = op(OP_MUL_V, {x, y});
+    IrInstruction* b = op(OP_ADD_V, {x, x});
+    IrInstruction* c = op(OP_MUL_V, {a, y});
+    IrInstruction* d = op(OP_ADD_V, {y, y});
+    IrInstruction* e = op(OP_ADD_V, {c, d});
+    IrInstruction* out1 = exportValue(b, 0);
+    IrInstruction* out2 = exportValue(e, 1);
+    const std::vector<IrInstruction*> expected = {x, y, a, b, c, d, e, out1, out2};
+    scheduleBody();
+    EXPECT_EQ(bodyOrder(), expected);
+    EXPECT_GE(cyclesOf(*body).size(), 2u);
+}
+
+TEST_F(ListSchedulerTest, FreeOrderStillRespectsEveryEdge) {
+    IrInstruction* x = leaf();
+    IrInstruction* y = leaf();
+    IrInstruction* a = op(OP_MUL_V, {x, y});
+    IrInstruction* b = op(OP_ADD_V, {x, x});
+    IrInstruction* c = op(OP_MULADD_V, {a, y, b});
+    IrInstruction* d = op(OP_ADD_V, {y, y});
+    IrInstruction* e = op(OP_ADD_V, {c, d});
+    exportValue(b, 0);
+    exportValue(e, 1);
+    exportValue(a, 2);
+    enable({OPTION_FREE_ORDER});
+    scheduleBody();
+    EXPECT_EQ(bodyOrder().size(), 10u);
+}
+
+// The later-unit counts come from 32-bit successor windows: a successor
+// 32 or more positions away leaves no bit (and no undefined shift).
+TEST_F(ListSchedulerTest, SuccessorWindowsLoseWhatLiesBeyond32) {
+    struct Case {
+        int32_t distance;
+        int32_t laterVector;
+    };
+    const Case cases[] = {{1, 1}, {20, 1}, {32, 1}, {33, 0}, {39, 0}, {45, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.distance);
+        newProgram();
+        enable({OPTION_FREE_ORDER});
+        IrInstruction* x = leaf();
+        IrInstruction* head = op(OP_MUL_V, {x, x});
+        std::vector<IrInstruction*> values;
+        for (int32_t k = 1; k <= 45; ++k) {
+            IrInstruction* v = k == c.distance ? op(OP_MUL_V, {head, x}) : op(OP_MOV, {x});
+            v->flags[0] |= INSTR_KEEP;
+            values.push_back(v);
+        }
+        ListScheduler& s = scheduler();
+        s.graph.build(*body);
+        s.analyseBlock(0);
+        const ScheduleNode* node = s.graph.nodeOf(*head);
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(node->laterVector + node->laterScalar + node->laterFlexible, c.laterVector);
+        EXPECT_EQ(s.graph.nodeOf(*values[static_cast<size_t>(c.distance) - 1])->pendingPredecessors,
+                  1);
+        s.graph.release();
+    }
+}
+
+// An LDS read stays at the head of the queue while its x or y still has
+// users, and its consumer then keeps the value in the queue (its read no
+// longer pops it); a used-up read leaves, and stores behind it follow.
+TEST_F(ListSchedulerTest, LdsQueueHeadStaysWhileUsed) {
+    struct Case {
+        int32_t usesX;
+        int32_t usesY;
+        bool headLeaves;
+    };
+    const Case cases[] = {{1, 0, false}, {0, 2, false}, {0, 0, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.usesX * 10 + c.usesY);
+        newProgram();
+        enable({OPTION_FREE_ORDER});
+        IrInstruction* x = leaf();
+        IrInstruction* read = op(OP_369, {x});
+        read->operand(0).kind = REGTYPE_LDS_Q;
+        IrInstruction* store = op(OP_371, {x, x});
+        IrInstruction* consumer = op(OP_MOV, {read});
+        consumer->operand(1).modifiers |= 0x8;
+        exportValue(consumer);
+        ListScheduler& s = scheduler();
+        s.graph.build(*body);
+        ScheduleNode* head = s.graph.nodeOf(*read);
+        ScheduleNode* reader = s.graph.nodeOf(*consumer);
+        s.clearIssueGroup();
+        s.ldsQueue.pushBack(head);
+        s.ldsQueue.pushBack(s.graph.nodeOf(*store));
+        // A consumer reads the queue only while its value is at the head.
+        s.ldsQueue.remove(head);
+        EXPECT_FALSE(s.isIssuable(reader));
+        s.ldsQueue.pushFront(head);
+        EXPECT_TRUE(s.isIssuable(reader));
+        head->remainingUses[0] = c.usesX;
+        head->remainingUses[1] = c.usesY;
+        reader->issueCycle = 1;
+        s.ldsConsumerX = reader;
+        s.advanceCycle();
+        EXPECT_EQ(s.ldsConsumerX, nullptr);
+        EXPECT_EQ(s.ldsQueue.empty(), c.headLeaves);
+        if (!c.headLeaves) {
+            EXPECT_EQ(s.ldsQueue.front(), head);
+        }
+        EXPECT_EQ((consumer->operand(1).modifiers & 0x8) != 0, c.headLeaves);
+        s.ldsQueue.clear();
+        s.graph.release();
+    }
+}
+
+// Option 88: output writes that can share a cycle are held back until only
+// they are left, then issue together at the block's end.
+TEST_F(ListSchedulerTest, PackedOutputWritesIssueTogetherAtTheEnd) {
+    IrInstruction* x = leaf();
+    IrInstruction* a = op(OP_MUL_V, {x, x});
+    IrInstruction* b = op(OP_ADD_V, {a, x});
+    // One write on each unit, so that the model lets them share a cycle.
+    auto outputWrite = [&](uint32_t opcode, IrInstruction* value, uint32_t mask) {
+        IrInstruction* w = op(opcode, {value, value});
+        w->operand(0).kind = REGTYPE_EC;
+        w->operand(0).number = 0;
+        w->operand(0).selector = mask;
+        w->flags[0] |= INSTR_OUTPUT_WRITE;
+        return w;
+    };
+    IrInstruction* early = outputWrite(OP_MUL_V, a, 0x01010100);  // x
+    IrInstruction* late = outputWrite(OP_ADD_S, b, 0x01010001);   // y
+    link(late, 1, b, 0x01010101);
+    link(late, 2, b, 0x01010101);
+    IrInstruction* c = op(OP_MUL_V, {b, b});
+    exportValue(c, 1);
+    enable({OPTION_FREE_ORDER, OPTION_PACK_OUTPUT_WRITES});
+    scheduleBody();
+    EXPECT_EQ(record->cycleOf(early), record->cycleOf(late));
+    for (const auto& [instruction, at] : record->issueCycles)
+        EXPECT_LE(at, record->cycleOf(early)) << "%" << instruction->id;
+}
+
+TEST_F(ListSchedulerTest, Errors) {
+    struct Case {
+        const char* name;
+        int32_t depthLimit;
+        int32_t chain;     // dependent fetches
+        int32_t resource;  // of the first fetch
+        int32_t error;     // 0: scheduled
+    };
+    const Case cases[] = {
+        {"chain within the limit", 1024, 3, 0, 0},
+        {"chain on a shallow target", 4, 3, 0, 0},
+        {"chain reaching the limit", 2, 3, 0, COMPILE_ERROR_SCHEDULE_LIMIT},
+        {"resource 255", 1024, 1, 255, 0},
+        {"resource 256", 1024, 1, 256, COMPILE_ERROR_INDEX_LIMIT},
+    };
+    const int32_t varrowLimit = varrow->schedulingDepthLimit;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        newProgram();
+        enable({OPTION_FREE_ORDER});
+        IrInstruction* value = leaf();
+        for (int32_t k = 0; k < c.chain; ++k) value = sample(value, k == 0 ? c.resource : 0);
+        exportValue(value);
+        varrow->schedulingDepthLimit = c.depthLimit;
+        int32_t code = 0;
+        try {
+            scheduleBody();
+        } catch (const IrAbort& abort) {
+            code = abort.code;
+        }
+        EXPECT_EQ(code, c.error);
+        if (c.error == 0) {
+            EXPECT_EQ(bodyOrder().size(), static_cast<size_t>(c.chain) + 2);
+        }
+    }
+    varrow->schedulingDepthLimit = varrowLimit;
+}
+
+TEST_F(ListSchedulerTest, WatchdogEndsABlockThatCannotProgress) {
+    IrInstruction* x = leaf();
+    IrInstruction* a = op(OP_MUL_V, {x, x});
+    exportValue(a);
+    enable({OPTION_FREE_ORDER});
+    SchedulerSettings settings;
+    settings.idleCycleLimit = 20;
+    ListScheduler& s = scheduler(settings);
+    record->refuseAll = true;
+    try {
+        s.scheduleBlock(*body);
+        ADD_FAILURE() << "no error";
+    } catch (const IrAbort& abort) {
+        EXPECT_EQ(abort.code, COMPILE_ERROR_SCHEDULE_LIMIT);
+        EXPECT_STREQ(abort.reason, "no progress");
+    }
+    EXPECT_GT(s.cycle, 20);
+    EXPECT_LT(s.cycle, 100);
+}
+
+// Programs whose results must not change through scheduling, with the
+// option sets they are scheduled under.
+TEST_F(ListSchedulerTest, SchedulingKeepsTheProgramsMeaning) {
+    struct Case {
+        const char* name;
+        std::vector<int> options;
+        std::function<void()> build;
+    };
+    const std::vector<int> driverDefaults = {45, 46, 47, 48, 49, 74};
+    const Case cases[] = {
+        {"independent chains",
+         {OPTION_FREE_ORDER},
+         [this] {
+             IrInstruction* x = leaf();
+             IrInstruction* y = leaf();
+             IrInstruction* a = op(OP_MUL_V, {x, y});
+             IrInstruction* b = op(OP_ADD_V, {a, x});
+             IrInstruction* c = op(OP_ADD_V, {y, y});
+             IrInstruction* d = op(OP_MULADD_V, {c, b, x});
+             exportValue(d, 0);
+             exportValue(b, 1);
+         }},
+        {"swizzles and a constant",
+         {OPTION_FREE_ORDER},
+         [this] {
+             IrInstruction* x = leaf();
+             IrInstruction* k = floatLiteral(0.5f, -1.0f, 2.0f, 0.0f);
+             IrInstruction* a = op(OP_MUL_V, {x, k});
+             link(a, 2, k, 0x00010203);
+             IrInstruction* b = op(OP_ADD_V, {a, a});
+             link(b, 2, a, 0x01000302);
+             IrInstruction* m = op(OP_MOV, {b});
+             exportValue(m, 0);
+             exportValue(a, 1, 0x03030303);
+         }},
+        {"driver options", driverDefaults,
+         [this] {
+             IrInstruction* x = leaf();
+             IrInstruction* y = leaf();
+             IrInstruction* z = leaf();
+             IrInstruction* a = op(OP_MULADD_V, {x, y, z});
+             IrInstruction* b = op(OP_MUL_V, {a, z});
+             IrInstruction* c = op(OP_ADD_V, {x, z});
+             IrInstruction* d = op(OP_ADD_V, {b, c});
+             IrInstruction* e = op(OP_MUL_V, {d, d});
+             exportValue(e, 0);
+             exportValue(c, 1);
+             exportValue(a, 2);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        newProgram();
+        t.options.clear();
+        c.build();
+        for (int o : c.options) t.options.push_back(o);
+        expectMeaningKept([&] { scheduleBody(); });
+    }
+}
+
+// What the program pre-pass marks before any block is scheduled: a value
+// read in another block, or by a phi, crosses blocks (flag 0x20), and so
+// does the whole chain of partial writes it belongs to.
+void markCrossingValues(IrProgram& program) {
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (Block* block = program.firstBlock(); block != nullptr;
+             block = program.nextBlock(block)) {
+            for (IrInstruction* i = block->firstInstruction(); i != block->endMarker();
+                 i = IrInstruction::fromNode(i->next)) {
+                if (!i->isLive()) continue;
+                auto mark = [&](IrInstruction* d) {
+                    if ((d->flags[0] & INSTR_CROSSES_BLOCK) != 0) return;
+                    d->flags[0] |= INSTR_CROSSES_BLOCK;
+                    changed = true;
+                };
+                if (i->isPhi()) mark(i);
+                for (int k = 1; k <= i->srcCount; ++k) {
+                    IrInstruction* d = i->operand(k).definition;
+                    if (d != nullptr && (d->owner != block || i->isPhi())) mark(d);
+                }
+                IrInstruction* previous =
+                    i->hasPreviousValue() ? i->operand(i->srcCount).definition : nullptr;
+                if (previous != nullptr &&
+                    ((i->flags[0] | previous->flags[0]) & INSTR_CROSSES_BLOCK) != 0) {
+                    mark(i);
+                    mark(previous);
+                }
+            }
+        }
+    }
+}
+
+// Every block of the driver's programs in SSA form schedules without the
+// watchdog or an error, keeps every edge's latency and forms its cycles
+// exactly; the program still verifies.
+void scheduleProgramBlocks(const iltest::FftProgramCase& c, const std::vector<int>& options,
+                           int& blocks, size_t& issued) {
+    SCOPED_TRACE(c.name);
+    structtest::StructuralBuild b;
+    b.h.wholeBuild = true;
+    ASSERT_EQ(b.h.translateTokens(c.tokens), 0) << b.h.abortReason;
+    b.h.enabledOptions = {7, 8, 9, 11, 17, 20};
+    valuetest::useVarrowProperties(b.h.target);
+    valuetest::useValueRecords<FrontEndHarness>(b.h.ctx);
+    runSsaPasses(*b.h.program, b.h.ctx, nullptr);
+    b.h.enabledOptions = options;
+    markCrossingValues(*b.h.program);
+
+    TestTargetHost host;
+    host.context = &b.h.ctx;
+    TargetHolder holder(host);
+    selectTargetForShaderType(0, holder, host);
+    VarrowTarget* varrow = holder.current();
+    CheckingSecondaryModel record(varrow->secondaryModel);
+    SchedulerSettings settings;
+    settings.highPressure.force = true;
+    ListScheduler s(b.h.ctx, *varrow, settings);
+    s.program = b.h.program;
+    s.model = varrow->schedulingModel();
+    s.secondaryModel = &record;
+    s.graph.setModels(s.model, s.secondaryModel);
+    s.graph.setTarget(varrow);
+    s.initRegisterMap();
+    s.constantIndexUse.assign(4, 0);
+    for (Block* block = b.h.program->firstBlock(); block != nullptr;
+         block = b.h.program->nextBlock(block)) {
+        if (block->firstInstruction() == block->endMarker()) continue;
+        record.issueCycles.clear();
+        try {
+            s.scheduleBlock(*block);
+        } catch (const IrAbort& abort) {
+            ADD_FAILURE() << "block " << block->id << ": error " << abort.code << " "
+                          << (abort.reason != nullptr ? abort.reason : "");
+            break;
+        }
+        expectScheduleConsistent(*block, record);
+        ++blocks;
+        issued += record.issueCycles.size();
+    }
+    std::string messages;
+    IrTextSink sink{[](void* user, const char* text) { *static_cast<std::string*>(user) += text; },
+                    &messages};
+    EXPECT_EQ(verifyProgram(*b.h.program, sink), 0) << messages;
+    holder.releaseTargets();
+}
+
+TEST(ListSchedulerPrograms, EveryBlockOfTheDriverPrograms) {
+    // The driver's options, and the same without register binding.
+    const std::vector<int> optionSets[] = {{45, 46, 47, 48, 49, 74}, {45, 48, 49, 74}};
+    for (const std::vector<int>& options : optionSets) {
+        SCOPED_TRACE(options.size());
+        int blocks = 0;
+        size_t issued = 0;
+        for (const iltest::FftProgramCase& c : iltest::vertexProgramCases())
+            scheduleProgramBlocks(c, options, blocks, issued);
+        scheduleProgramBlocks(iltest::largestVertexProgram(), options, blocks, issued);
+        for (const iltest::FftProgramCase& c : iltest::pixelProgramCases())
+            scheduleProgramBlocks(c, options, blocks, issued);
+        std::printf("%d blocks, %zu instructions issued\n", blocks, issued);
+        EXPECT_GT(blocks, 50);
+        EXPECT_GT(issued, 1000u);
+    }
+}
+
+}  // namespace
+}  // namespace zel::test
