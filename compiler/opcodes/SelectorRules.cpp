@@ -73,7 +73,11 @@ void mergeDestinationMasks(IrInstruction& a, const IrInstruction& b, const IrIns
 
 void clearUnwrittenSourcePositions(IrInstruction& instruction) {
     const WriteMask mask = destinationMask(instruction);
-    for (std::int32_t s = 1; s <= sourceCount(instruction); ++s) {
+    // A partial write's previous-value operand supplies exactly the
+    // unwritten channels, so its swizzle keeps them.
+    const std::int32_t sources =
+        sourceCount(instruction) - (hasPreviousValueOperand(instruction) ? 1 : 0);
+    for (std::int32_t s = 1; s <= sources; ++s) {
         Swizzle swizzle = operandSelector(instruction, s);
         for (std::uint32_t c = 0; c < 4; ++c)
             if (selectorByte(mask, c) == MASK_SKIPPED)

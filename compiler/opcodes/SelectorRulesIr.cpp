@@ -30,6 +30,10 @@ const IrInstruction* operandDefinition(const IrInstruction& instruction, std::in
 
 std::int32_t sourceCount(const IrInstruction& instruction) { return instruction.srcCount; }
 
+bool hasPreviousValueOperand(const IrInstruction& instruction) {
+    return instruction.hasPreviousValue();
+}
+
 std::uint32_t opcode(const IrInstruction& instruction) { return instruction.opcode(); }
 
 std::uint32_t category(const IrInstruction& instruction) { return instruction.category(); }

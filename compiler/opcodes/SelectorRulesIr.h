@@ -17,6 +17,8 @@ std::uint32_t operandSelector(const IrInstruction& instruction, std::int32_t i);
 void setOperandSelector(IrInstruction& instruction, std::int32_t i, std::uint32_t selector);
 const IrInstruction* operandDefinition(const IrInstruction& instruction, std::int32_t i);
 std::int32_t sourceCount(const IrInstruction& instruction);
+// The last source is a partial write's previous-value operand.
+bool hasPreviousValueOperand(const IrInstruction& instruction);
 std::uint32_t opcode(const IrInstruction& instruction);
 std::uint32_t category(const IrInstruction& instruction);
 std::uint32_t perChannelWord(const IrInstruction& instruction, std::uint32_t n);

@@ -215,6 +215,14 @@ TEST_F(SelectorRulesTest, DestinationQueriesAndRewrites) {
     EXPECT_EQ(a->operand(2).selector, makeSelector(4, 2, 4, 2));
     EXPECT_FALSE(operandHasIdentitySwizzle(*a, 2));
     EXPECT_TRUE(operandHasIdentitySwizzle(*a, 1));
+    // A partial write's previous value supplies exactly the unwritten
+    // channels: its swizzle stays whole.
+    IrInstruction* earlier = make(OP_ADD_V);
+    a->setPreviousValueOperand(earlier, false, context).selector = SWIZZLE_IDENTITY;
+    clearUnwrittenSourcePositions(*a);
+    EXPECT_EQ(a->operand(a->srcCount).selector, SWIZZLE_IDENTITY);
+    EXPECT_EQ(a->operand(1).selector, makeSelector(4, 1, 4, 3));
+    a->removePreviousValueOperand(false, context);
 
     IrInstruction* b = make(OP_ADD_V);
     IrInstruction* c = make(OP_ADD_V);
