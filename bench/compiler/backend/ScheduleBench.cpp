@@ -1,0 +1,205 @@
+// List scheduler speed: the scheduling step alone, over the largest
+// fixed-function vertex program (eight lights, fog, texture generation),
+// inside the real compile. Every iteration compiles the program through
+// compilerCompile; the pipeline's scheduling step is replaced by one that
+// times the pass and counts the instructions it leaves, and the pass itself
+// runs inside scheduleStepForBench, an out-of-line function that callgrind
+// collects on (count_instructions.sh). The iteration time is the time of the
+// scheduling step only.
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "compiler/backend/ListScheduler.h"
+#include "compiler/backend/ShaderInfo.h"
+#include "compiler/backend/TargetDescription.h"
+#include "compiler/core/Compiler.h"
+#include "compiler/core/CompilerInstance.h"
+#include "compiler/core/Pipeline.h"
+#include "compiler/core/Session.h"
+#include "compiler/ir/Block.h"
+#include "compiler/ir/IrContext.h"
+#include "compiler/ir/IrInstruction.h"
+#include "compiler/ir/IrProgram.h"
+#include "tests/compiler/il/FftPrograms.h"
+
+using namespace zel;
+
+namespace {
+
+// A plain host: zeroed heap blocks and empty files.
+void* hostAllocate(void*, std::uint32_t size) { return std::calloc(size ? size : 1, 1); }
+std::int32_t hostFree(void*, void* block) {
+    std::free(block);
+    return 0;
+}
+std::int32_t hostQuery(void*, std::uint32_t, std::uint32_t* out) {
+    *out = 0;
+    return 0;
+}
+void* hostOpen(void*, const char*, std::int32_t) { return nullptr; }
+std::int32_t hostClose(void*, void*) { return 0; }
+std::uint32_t hostRead(void*, void*, void*, std::uint32_t) { return 0; }
+std::uint32_t hostWrite(void*, void*, const void*, std::uint32_t) { return 0; }
+
+CompilerHostDesc descriptor() {
+    // Large blocks come as fresh zero pages, as on the phone (see
+    // CoreBench.cpp).
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    CompilerHostDesc desc{};
+    desc.callerWord0 = -1;
+    desc.targetId = compilerTargetForChip(COMPILER_CHIP_VARROW);
+    desc.allocate = hostAllocate;
+    desc.free = hostFree;
+    desc.query = hostQuery;
+    desc.fileOpen = hostOpen;
+    desc.fileClose = hostClose;
+    desc.fileRead = hostRead;
+    desc.fileWrite = hostWrite;
+    return desc;
+}
+
+const int TOKEN = 0;
+
+struct Instance {
+    Instance() {
+        CompilerHostDesc desc = descriptor();
+        instance = compilerCreate(&desc, &TOKEN, 0x10001);
+    }
+    ~Instance() {
+        if (instance != nullptr) compilerDestroy(instance);
+    }
+    Instance(const Instance&) = delete;
+    Instance& operator=(const Instance&) = delete;
+    CompilerInstance* instance;
+};
+
+// What the scheduling step saw during one compile.
+struct StepRecord {
+    std::uint32_t started = 0;       // runs of the step that began
+    std::uint32_t finished = 0;      // runs that returned (an abort leaves started > finished)
+    std::uint32_t instructions = 0;  // live instructions after the latest run
+    double seconds = 0.0;            // time spent in the pass, all runs
+};
+
+// The record the step writes to; the step table has no user word.
+StepRecord* activeRecord = nullptr;
+
+// Live instructions between the block markers, over every block.
+std::uint32_t countInstructions(const IrProgram& program) {
+    std::uint32_t n = 0;
+    for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b))
+        for (IrInstruction* in = b->firstInstruction(); in != nullptr && in != b->endMarker();
+             in = IrInstruction::fromNode(in->next))
+            n += in->isLive() ? 1u : 0u;
+    return n;
+}
+
+// The pipeline's scheduling step as the compiler runs it (the retry
+// policy's fourth and fifth switches force and forbid the high-pressure
+// mode; the scalar splits are bounded by the session's limit word). Kept
+// out of line so that callgrind can collect on exactly this call.
+__attribute__((noinline)) void scheduleStepForBench(PipelineContext& context) {
+    TargetDescription* target = context.session.target();
+    if (context.program == nullptr || target == nullptr) return;
+    const RetryPolicy& retry = context.session.retry();
+    SchedulerSettings settings;
+    settings.highPressure.force = retry.s4 != 0;
+    settings.highPressure.forbid = retry.s5 != 0;
+    settings.splitLimit = context.irContext->limit(LIMIT_SCALAR_SPLITS);
+    scheduleProgram(*context.program, *context.irContext, *target, settings);
+}
+
+// The step the benchmark's table runs in place of the scheduling step:
+// times the pass and counts what it left.
+void timedScheduleStep(PipelineContext& context) {
+    StepRecord* record = activeRecord;
+    if (record == nullptr) {
+        scheduleStepForBench(context);
+        return;
+    }
+    ++record->started;
+    const auto start = std::chrono::steady_clock::now();
+    scheduleStepForBench(context);
+    const auto end = std::chrono::steady_clock::now();
+    record->seconds += std::chrono::duration<double>(end - start).count();
+    ++record->finished;
+    if (context.program != nullptr) record->instructions = countInstructions(*context.program);
+}
+
+const PipelineStepTable& benchSteps() {
+    static const PipelineStepTable table = [] {
+        PipelineStepTable t = defaultPipelineSteps();
+        t.steps[PIPELINE_STEP_SCHEDULE_PROGRAM].run = timedScheduleStep;
+        return t;
+    }();
+    return table;
+}
+
+// Compiles the program once with `record` collecting the step's runs. The
+// compile's own answer is not checked: while later steps are placeholders
+// it ends in COMPILE_RESULT_FAILED after the scheduling step has run.
+void compileOnce(CompilerInstance* instance, const CompileInput& input, ShaderInfo* info,
+                 StepRecord& record) {
+    activeRecord = &record;
+    compilerCompile(instance, &input, info);
+    activeRecord = nullptr;
+}
+
+void BM_ScheduleLargestVertexProgram(benchmark::State& state) {
+    Instance owner;
+    if (owner.instance == nullptr || owner.instance->session == nullptr) {
+        state.SkipWithError("compilerCreate failed");
+        return;
+    }
+    owner.instance->session->setPipelineSteps(&benchSteps());
+    const std::vector<std::uint32_t> tokens = iltest::largestVertexProgram().tokens;
+    CompileInput input{};
+    input.tokens = tokens.data();
+    input.tokenCapacity = static_cast<std::uint32_t>(tokens.size());
+    auto record = std::make_unique<VertexShaderInfo>();
+    std::memset(static_cast<void*>(record.get()), 0, sizeof(VertexShaderInfo));
+
+    // One compile before the measurement: a program that never reaches the
+    // scheduling step, or whose scheduling aborts, would be measured in part.
+    StepRecord probe;
+    compileOnce(owner.instance, input, &record->info, probe);
+    if (probe.started == 0) {
+        state.SkipWithError("the compile does not reach the scheduling step");
+        return;
+    }
+    if (probe.finished != probe.started) {
+        state.SkipWithError("the scheduling step aborts on the program");
+        return;
+    }
+    const std::uint32_t instructions = probe.instructions;
+    const std::uint32_t runs = probe.finished;
+
+    double total = 0.0;
+    for (auto _ : state) {
+        StepRecord seen;
+        compileOnce(owner.instance, input, &record->info, seen);
+        if (seen.finished != runs || seen.instructions != instructions) {
+            state.SkipWithError("the scheduling step ran differently from the first compile");
+            break;
+        }
+        state.SetIterationTime(seen.seconds);
+        total += seen.seconds;
+    }
+    state.counters["instructions_scheduled"] = instructions;
+    state.counters["schedule_runs_per_compile"] = runs;
+    if (state.iterations() > 0 && instructions > 0)
+        state.counters["ns_per_instruction"] =
+            total * 1e9 / (static_cast<double>(state.iterations()) * runs * instructions);
+}
+BENCHMARK(BM_ScheduleLargestVertexProgram)->UseManualTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
