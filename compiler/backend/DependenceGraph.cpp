@@ -113,7 +113,7 @@ int32_t DependenceGraph::edgeLatency(const IrInstruction& from, const IrInstruct
     }
     if (toCategory == CATEGORY_MIX) return 0;
     if (from.isConstantIndexLoad()) return 0;
-    return model_ != nullptr ? model_->query43() : 1;
+    return model_ != nullptr ? model_->defaultDataLatency() : 1;
 }
 
 ScheduleNode* DependenceGraph::makeNode(IrInstruction* instruction, int32_t position) {
@@ -284,7 +284,7 @@ void DependenceGraph::addLookThroughEdges(ScheduleNode* user, int32_t i) {
     const uint32_t category = definition->category();
     const bool pseudo = category == CATEGORY_PSEUDO_A || category == CATEGORY_PSEUDO_B;
     const bool indexLoad = definition->isResourceIndexLoad() && target_ != nullptr &&
-                           target_->schedulerOption107() != 0;
+                           target_->managesIndexRegisterSlots() != 0;
     if (category != CATEGORY_MIX && !pseudo && !indexLoad) return;
     // A MIX of a duplicate is looked through to the duplicate's sources.
     IrInstruction* looked = definition;
@@ -342,8 +342,9 @@ void DependenceGraph::addBackwardEdges() {
     ScheduleNode* laterGradient = nullptr;
     ScheduleNode* laterExportGroup = nullptr;
     ScheduleNode* laterSrWriter = nullptr;
-    const bool killBeforeOutputs =
-        target_ != nullptr && target_->schedulerOption104() != 0 && !outputWriteNodes_.empty();
+    const bool killBeforeOutputs = target_ != nullptr &&
+                                   target_->ordersKillsBeforeOutputWrites() != 0 &&
+                                   !outputWriteNodes_.empty();
     // The export allocations that other writes must come before.
     const bool positionAllocationOrder = ctx_.isOptionEnabled(OPTION_POSITION_ALLOCATION_ORDER);
     ScheduleNode* positionAllocation = nullptr;

@@ -374,7 +374,7 @@ void ListScheduler::analyseBlock(int32_t fixedRegisterGroups) {
         ScheduleNode* node = graph.nodes[k];
         const int32_t i = static_cast<int32_t>(k);
         IrInstruction& instruction = *node->instruction;
-        node->flexible = eitherUnit && model->query19(*node) ? 1 : 0;
+        node->flexible = eitherUnit && model->mayUseEitherUnit(*node) ? 1 : 0;
         node->unitClass = model->unitClass(instruction);
         model->hook24();
         model->hook23();
@@ -434,7 +434,7 @@ void ListScheduler::analyseBlock(int32_t fixedRegisterGroups) {
             for (int32_t c = 0; c < 4; ++c)
                 if (carries(*edge, c)) ++from->remainingUses[c];
             from->critical = from->critical | node->critical;
-            const bool deeper = fetch && secondaryModel->query9() == 0;
+            const bool deeper = fetch && secondaryModel->isOtherFetch() == 0;
             from->fetchLevel = std::max(from->fetchLevel, node->fetchLevel + (deeper ? 1 : 0));
         }
 
@@ -505,7 +505,7 @@ void ListScheduler::analyseBlock(int32_t fixedRegisterGroups) {
 
     fetchCount += blockFetches;
     exportFetchCount += blockExports;
-    packOutputs = model->query29();
+    packOutputs = model->packsOutputWrites();
 }
 
 // ---------------------------------------------------------------------------
@@ -568,10 +568,10 @@ int32_t ListScheduler::comparePriority(const ScheduleNode* a, const ScheduleNode
 
 void ListScheduler::makeReady(ScheduleNode* node) {
     leaveList(node);
-    if (model->query26(*node) != 0) {
+    if (model->rereadsUnitWhenReady(*node) != 0) {
         const int32_t unit = model->unitClass(*node->instruction);
         const uint8_t flexible =
-            ctx.isOptionEnabled(OPTION_EITHER_UNIT) && model->query19(*node) ? 1 : 0;
+            ctx.isOptionEnabled(OPTION_EITHER_UNIT) && model->mayUseEitherUnit(*node) ? 1 : 0;
         if (unit != node->unitClass || flexible != node->flexible) {
             model->removeFromCounts(*node);
             node->unitClass = unit;
@@ -645,7 +645,8 @@ void ListScheduler::insertReady(ScheduleNode* node) {
             issueDeadNode(node);
             return;
         }
-        if (resourceIndexLoad && model->query46() != 0 && assignIndexSlot(node, true)) {
+        if (resourceIndexLoad && model->assignsIndexSlotsWhenReady() != 0 &&
+            assignIndexSlot(node, true)) {
             // A shared slot drops the load (it has issued dead already).
             if (node->issueCycle < 0) issueNode(node);
             return;
@@ -667,6 +668,55 @@ void ListScheduler::insertReady(ScheduleNode* node) {
 // ---------------------------------------------------------------------------
 // Issue
 
+// Option 49: when the cycle holds one instruction that may use either unit,
+// it moves to its other unit if that lets `node` join the cycle; otherwise
+// the cycle is put back as it was.
+bool ListScheduler::reissueSingleOccupant(ScheduleNode* node) {
+    ScheduleNode* occupant = nullptr;
+    int32_t occupants = 0;
+    for (ScheduleNode* slot : issueGroup.slots) {
+        if (slot != nullptr) {
+            occupant = slot;
+            ++occupants;
+        }
+    }
+    if (issueGroup.list != nullptr) occupants += static_cast<int32_t>(issueGroup.list->size());
+    if (occupants != 1 || occupant == nullptr || occupant->flexible == 0 ||
+        !model->mayUseEitherUnit(*occupant)) {
+        return false;
+    }
+    for (ScheduleNode*& slot : issueGroup.slots)
+        if (slot == occupant) slot = nullptr;
+    model->resetCycle();
+    if (model->tryScalarIssue(*occupant, cycle)) {
+        model->issue(*occupant->instruction);
+        if (model->canIssue(*node->instruction)) {
+            joinIssueGroup(occupant);
+            return true;
+        }
+        // Back to the unit it had.
+        model->resetCycle();
+        model->removeFromCounts(*occupant);
+        model->assignUnit(*occupant);
+        model->addToCounts(*occupant);
+    }
+    model->issue(*occupant->instruction);
+    joinIssueGroup(occupant);
+    return false;
+}
+
+void ListScheduler::joinIssueGroup(ScheduleNode* node) {
+    IssueGroup& group = issueGroupWithList(*this);
+    ScheduleNode* before[ISSUE_SLOTS];
+    std::copy(std::begin(group.slots), std::end(group.slots), before);
+    model->collectPair(*node, group);
+    // A node that the model's pairing pushed out of the slots (or never
+    // placed) still issues in this cycle: it joins the group's list.
+    for (ScheduleNode* earlier : before)
+        if (earlier != nullptr && !inIssueGroup(group, earlier)) group.list->push(earlier);
+    if (!inIssueGroup(group, node)) group.list->push(node);
+}
+
 void ListScheduler::issueNode(ScheduleNode* node) {
     leaveList(node);
     IrInstruction& instruction = *node->instruction;
@@ -678,15 +728,7 @@ void ListScheduler::issueNode(ScheduleNode* node) {
             ++constantIndexUse[static_cast<size_t>(reg)];
         insertByPriority(*this, constantIndexLoads, node);
     } else {
-        IssueGroup& group = issueGroupWithList(*this);
-        ScheduleNode* before[ISSUE_SLOTS];
-        std::copy(std::begin(group.slots), std::end(group.slots), before);
-        model->collectPair(*node, group);
-        // A node that the model's pairing pushed out of the slots (or never
-        // placed) still issues in this cycle: it joins the group's list.
-        for (ScheduleNode* earlier : before)
-            if (earlier != nullptr && !inIssueGroup(group, earlier)) group.list->push(earlier);
-        if (!inIssueGroup(group, node)) group.list->push(node);
+        joinIssueGroup(node);
     }
     node->readyCycle = node->issueCycle = cycle;
     model->issue(instruction);
@@ -694,7 +736,7 @@ void ListScheduler::issueNode(ScheduleNode* node) {
     secondaryModel->issue(*node);
     if (isLdsOperation(instruction) && node->list == nullptr) ldsQueue.pushBack(node);
     onIssueBookkeeping(node);
-    if (target.schedulerOption107() != 0 && (instruction.flags[0] & INSTR_WAITS) != 0)
+    if (target.managesIndexRegisterSlots() != 0 && (instruction.flags[0] & INSTR_WAITS) != 0)
         completeSlots();
     releaseSuccessors(node);
     if (isFetchClass(instruction) && node->fetchLevel >= phaseLevel) ++phaseFetches;
@@ -734,8 +776,9 @@ ScheduleNode* ListScheduler::chooseNext(int32_t orderLimit) {
         if (node == nullptr || node->issueCycle >= 0 || node->list != &aluReady) continue;
         if (consumer == &ldsConsumerOther) {
             const IrInstruction& instruction = *node->instruction;
-            const bool accepted = model->isCycleEmpty() || model->canIssue(instruction) ||
-                                  (model->query19(*node) && model->query15() != 0);
+            const bool accepted =
+                model->isCycleEmpty() || model->canIssue(instruction) ||
+                (model->mayUseEitherUnit(*node) && model->takesEitherUnitPair() != 0);
             if (!accepted) continue;
         }
         if (!isGroupRegisterFree(node)) splitOffCopy(node);
@@ -872,37 +915,18 @@ ScheduleNode* ListScheduler::chooseNext(int32_t orderLimit) {
                 ScheduleNode* copy = splitConstantRead(node);
                 return copy != nullptr ? copy : node;
             }
-            if (eitherUnit && model->query19(*node) && model->tryScalarIssue(*node, cycle))
+            if (eitherUnit && model->mayUseEitherUnit(*node) && model->tryScalarIssue(*node, cycle))
                 return node;
+            if (eitherUnit && reissueSingleOccupant(node)) return node;
             giveUp(node);
             node = next;
             continue;
         }
 
         // Targets that pair results of one cycle.
-        if (ctx.isOptionEnabled(OPTION_PAIR_SAME_CYCLE_SOURCES)) {
-            const uint32_t opcode = instruction.opcode();
-            if (opcode == OP_ADD_V || opcode == OP_MUL_V || opcode == OP_MULADD_V ||
-                opcode == 183 || opcode == 262) {
-                int32_t component = 0;
-                int32_t sourceIndex = 0;
-                if (findSameCycleVectorSource(node, &component, &sourceIndex) == 1 &&
-                    (component == 2 || component == 3) && model->query16() != 0) {
-                    ++pairCount;
-                    if (opcode == OP_MULADD_V || opcode == 262) {
-                        instruction.flags[0] |= 0x4000000u | 0x8000000u;
-                    } else {
-                        instruction.flags[0] |= sourceIndex == 1 ? 0x4000000u : 0x8000000u;
-                    }
-                    IrInstruction* source = instruction.operand(sourceIndex).definition;
-                    if (source != nullptr && source->category() == CATEGORY_MOVE)
-                        source->flags[0] |= 0x10000000u;
-                    return node;
-                }
-            }
-        }
-        if (eitherUnit && model->query19(*node)) {
-            if (model->query15() != 0) return node;
+        if (ScheduleNode* paired = tryPairSameCycleSource(node)) return paired;
+        if (eitherUnit && model->mayUseEitherUnit(*node)) {
+            if (model->takesEitherUnitPair() != 0) return node;
         } else if (model->canIssue(instruction)) {
             return node;
         } else if (opcodePropertyWord4(instruction.opcode(), ctx) == 3 && scalarSplit &&
@@ -922,7 +946,7 @@ ScheduleNode* ListScheduler::chooseNext(int32_t orderLimit) {
         waiting.empty() && isIssueGroupEmpty()) {
         if (sawResourceIndexLoads) return indexSlotFallback();
         if (!cycleRecords.empty()) placeInPastCycles(2);
-        model->hook10();
+        model->afterPastCyclePlacement();
         return nullptr;
     }
     if (!list.empty() && !reachedGroupChecks) return regroupNode(orderLimit);
@@ -964,7 +988,8 @@ bool ListScheduler::scheduleStep() {
     }
 
     IrInstruction* last = commitCycle();
-    if (last != nullptr && ctx.isOptionEnabled(OPTION_CYCLE_RECORDS) && model->query6() != 0) {
+    if (last != nullptr && ctx.isOptionEnabled(OPTION_CYCLE_RECORDS) &&
+        model->keepsCycleRecord() != 0) {
         CycleRecord record;
         record.cycle = cycle;
         record.lastInstruction = last;
@@ -1092,7 +1117,7 @@ int32_t ListScheduler::advanceCycle() {
         deferredCount = 0;
     }
 
-    if (target.schedulerOption107() != 0 && model->query9(0) != 0) {
+    if (target.managesIndexRegisterSlots() != 0 && model->prefersFetchPhase(0) != 0) {
         drainLdsQueue();
         completeSlots();
     }
@@ -1107,7 +1132,7 @@ int32_t ListScheduler::fetchChainLength(const ScheduleNode* node) const {
         const ScheduleNode* step = nullptr;
         for (uint32_t e = 0; e < current->successors->size() && step == nullptr; ++e) {
             const ScheduleNode* successor = edgeAt(current->successors, e)->to;
-            if (successor->pendingPredecessors == 1 && secondaryModel->query9() != 0)
+            if (successor->pendingPredecessors == 1 && secondaryModel->isOtherFetch() != 0)
                 step = successor;
         }
         if (step == nullptr) break;
@@ -1125,7 +1150,7 @@ void ListScheduler::updateFetchPhase(int32_t chainSum, int32_t largestFetchHeigh
         bool enter = false;
         if (!aluReady.empty() && !fetchReady.empty()) {
             if (program != nullptr && program->shaderKind == PROGRAM_KIND_VERTEX &&
-                model->query9(0) != 0) {
+                model->prefersFetchPhase(0) != 0) {
                 enter = true;
             } else if (deepEnough) {
                 enter = !highPressure ? sinceAlu > 7 || criticalPath - sinceAlu < largestFetchHeight
@@ -1242,9 +1267,11 @@ IrInstruction* ListScheduler::commitCycle() {
     IrInstruction* const before = IrInstruction::fromNode(b.endMarker()->prev);
     IrInstruction* insertion = before;
     bool placed = false;
+    bool waits = false;
     auto append = [&](ScheduleNode* node) {
         IrInstruction& instruction = *node->instruction;
         if (instruction.isLinked() || !instruction.isLive()) return;
+        waits = waits || (instruction.flags[0] & INSTR_WAITS) != 0;
         b.appendInstruction(&instruction);
         expandLookThroughSources(instruction, ctx);
         instruction.flags[0] |= INSTR_SAME_CYCLE;
@@ -1269,12 +1296,52 @@ IrInstruction* ListScheduler::commitCycle() {
         }
     }
     if (!placed) return nullptr;
+    if (!waits) markFetchesBefore(before);
     orderWithinCycle(b, before);
     // The cycle's instructions are the block's tail; the last closes it.
     IrInstruction* last = IrInstruction::fromNode(b.endMarker()->prev);
     last->flags[0] &= ~INSTR_SAME_CYCLE;
     ++issuedCount;
     return last;
+}
+
+// Options 97 and 98: when a cycle commits without waiting for earlier
+// results, the fetches (opcodes 285 and 286, or category 43) behind the last
+// instruction that waited are collected walking backwards and marked once a
+// sampling or category-38 instruction is met; behind a sampling instruction
+// every further one is marked at once.
+void ListScheduler::markFetchesBefore(IrInstruction* last) {
+    const bool groups = ctx.isOptionEnabled(OPTION_MARK_FETCH_GROUPS);
+    const bool indexed = ctx.isOptionEnabled(OPTION_MARK_INDEXED_READS);
+    if (!groups && !indexed) return;
+    std::vector<IrInstruction*> pending;
+    bool afterSampling = false;
+    auto mark = [](IrInstruction* instruction) {
+        instruction->fetchMarks[instruction->category() == 43 ? 1 : 0] = 1;
+    };
+    for (IrInstruction* instruction = last;
+         instruction != nullptr && instruction != block->beginMarker() &&
+         (instruction->flags[0] & INSTR_WAITS) == 0;
+         instruction = IrInstruction::fromNode(instruction->prev)) {
+        const uint32_t category = instruction->category();
+        const uint32_t opcode = instruction->opcode();
+        const bool collected =
+            (groups && (opcode == 285 || opcode == 286)) || (indexed && category == 43);
+        if (collected) {
+            if (afterSampling) {
+                mark(instruction);
+            } else {
+                pending.push_back(instruction);
+            }
+            continue;
+        }
+        const bool sampling = category == 20 || category == 36 || category == 37;
+        if (sampling || category == CATEGORY_INPUT_FETCH) {
+            for (IrInstruction* fetch : pending) mark(fetch);
+            pending.clear();
+            afterSampling = afterSampling || sampling;
+        }
+    }
 }
 
 void expandLookThroughSources(IrInstruction& instruction, IrContext& ctx) {
@@ -1371,7 +1438,7 @@ void ListScheduler::packOutputWrites() {
 
 bool ListScheduler::isFetchClass(const IrInstruction& instruction) const {
     return secondaryModel != nullptr &&
-           (secondaryModel->isTextureFetch(instruction) || secondaryModel->query9() != 0);
+           (secondaryModel->isTextureFetch(instruction) || secondaryModel->isOtherFetch() != 0);
 }
 
 void ListScheduler::clearIssueGroup() {

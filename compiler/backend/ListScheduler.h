@@ -162,6 +162,15 @@ public:
     bool isFetchClass(const IrInstruction& instruction) const;
     void clearIssueGroup();
     bool isIssueGroupEmpty() const;
+    // Hands `node` to the model's pairing for the current cycle; a node the
+    // pairing pushes out of the five slots (or does not place) stays in the
+    // cycle through the group's list.
+    void joinIssueGroup(ScheduleNode* node);
+    // Option 49: the cycle's single either-unit occupant moves to its other
+    // unit when that lets `node` join; true when it did.
+    bool reissueSingleOccupant(ScheduleNode* node);
+    // The fetch marks of options 97 and 98, walking back from `last`.
+    void markFetchesBefore(IrInstruction* last);
 
     // ---- Graph services used while scheduling (ListScheduler.cpp) --------
     // A node for an instruction made while scheduling, with the attributes

@@ -101,6 +101,16 @@ IrInstruction* supplyingDefinition(IrInstruction* definer, ChannelFlags read) {
     return nullptr;
 }
 
+// Source `i` of `user` reads `definition` (or nothing), with the reader
+// lists and use counts kept as the program keeps them.
+void relinkSource(IrInstruction& user, int32_t i, IrInstruction* definition, IrContext& ctx) {
+    const bool lists = ctx.program != nullptr && ctx.program->keepsUseLists();
+    IrInstruction* old = user.operand(i).definition;
+    if (!lists && old != nullptr) old->dropUse();
+    user.setOperandDefinition(i, definition, lists, ctx);
+    if (!lists && definition != nullptr && ctx.program != nullptr) definition->addUse(*ctx.program);
+}
+
 }  // namespace
 
 bool isTargetRestrictedFetchOpcode(uint32_t opcode) {
@@ -123,8 +133,17 @@ bool isPlacementRestricted(const IrInstruction& instruction, const TargetDescrip
 }
 
 bool bitVectorContainsAll(const BitVector& a, const BitVector& b) {
-    for (uint32_t i = 0; i < b.bitCount; ++i) {
-        if (b.test(i) && !a.test(i)) return false;
+    // Whole words compare; bits past either vector's count do not count.
+    auto valid = [](const BitVector& v, uint32_t w) -> uint32_t {
+        if (32 * w >= v.bitCount) return 0;
+        const uint32_t left = v.bitCount - 32 * w;
+        return left >= 32 ? ~0u : (1u << left) - 1u;
+    };
+    const uint32_t* aw = a.words();
+    const uint32_t* bw = b.words();
+    for (uint32_t w = 0; w < b.wordCount; ++w) {
+        const uint32_t have = w < a.wordCount ? aw[w] & valid(a, w) : 0;
+        if ((bw[w] & valid(b, w) & ~have) != 0) return false;
     }
     return true;
 }
@@ -213,7 +232,7 @@ void ListScheduler::prepareProgram() {
     auto inRange = [&](const IrInstruction& instruction) {
         return instruction.id >= 0 && static_cast<size_t>(instruction.id) < ids;
     };
-    const bool crossingFor49 = target.schedulerOption105() == 0;
+    const bool crossingFor49 = target.marksOp49SourcesCrossing() == 0;
 
     // Seeds: every value that crosses blocks, and the classes start apart.
     forEachLiveInstruction(*program, [&](Block& block, IrInstruction& instruction) {
@@ -291,26 +310,42 @@ void ListScheduler::prepareProgram() {
     for (IrInstruction* read : ldsReads) {
         IrInstruction* clone = IrInstruction::clone(*read, ctx, false);
         read->owner->insertInstructionBefore(read, clone);
+        if (clone->hasPreviousValue()) {
+            clone->operand(clone->srcCount).definition = nullptr;
+            --clone->srcCount;
+            clone->flags[0] &= ~INSTR_PREVIOUS_VALUE;
+        }
+        for (int32_t i = 1; i <= clone->srcCount; ++i) {
+            IrInstruction* definition = clone->operand(i).definition;
+            clone->operand(i).definition = nullptr;
+            relinkSource(*clone, i, definition, ctx);
+        }
         clone->operand(0).number = clone->id;
         clone->operand(0).kind = REGTYPE_LDS_Q;
         clone->operand(0).selector = WRITE_X_ONLY;
         clone->saturate = 0;
         clone->outputShift = 0;
         clone->flags[0] &= ~INSTR_CROSSES_BLOCK;
-        if (clone->hasPreviousValue()) clone->removePreviousValueOperand(false, ctx);
-        IrOperand previous{};
-        const bool hadPrevious = read->hasPreviousValue();
-        if (hadPrevious) {
-            read->getPreviousValueOperand(previous);
-            read->removePreviousValueOperand(false, ctx);
+
+        IrInstruction* previous = nullptr;
+        Swizzle previousSwizzle = SWIZZLE_IDENTITY;
+        if (read->hasPreviousValue()) {
+            previous = read->operand(read->srcCount).definition;
+            previousSwizzle = read->operand(read->srcCount).selector;
         }
+        for (int32_t i = read->srcCount; i >= 1; --i) relinkSource(*read, i, nullptr, ctx);
+        read->flags[0] &= ~(INSTR_PREVIOUS_VALUE | INSTR_NO_WORK | INSTR_NO_EMIT);
+        read->srcCount = 0;
         read->changeOpcode(OP_MOV, ctx);
         read->srcCount = 1;
-        read->setOperandDefinition(1, clone, false, ctx);
+        read->operand(1).clear();
+        relinkSource(*read, 1, clone, ctx);
         read->operand(1).selector = SWIZZLE_XXXX;
         read->operand(1).modifiers = OPERAND_POPS_QUEUE;
-        read->flags[0] &= ~(INSTR_NO_WORK | INSTR_NO_EMIT);
-        if (hadPrevious) read->restorePreviousValueOperand(previous, false, ctx);
+        if (previous != nullptr) {
+            read->setPreviousValueOperand(nullptr, false, ctx).selector = previousSwizzle;
+            relinkSource(*read, read->srcCount, previous, ctx);
+        }
     }
     constantIndexUse.assign(static_cast<size_t>(constantIndexRegisterCount), 0);
 

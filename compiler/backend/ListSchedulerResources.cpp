@@ -132,26 +132,6 @@ IrInstruction* windowSource(const IrInstruction& instruction) {
     return source != nullptr && source->opcode() == OP_327 ? source : nullptr;
 }
 
-bool inIssueGroup(const IssueGroup& group, const ScheduleNode* node) {
-    for (const ScheduleNode* slot : group.slots)
-        if (slot == node) return true;
-    return group.list != nullptr && group.list->contains(node);
-}
-
-// Hands `node` to the model's pairing for the current cycle. A node that the
-// pairing pushes out of the five slots (or does not place) stays in the
-// cycle through the group's list.
-void joinIssueGroup(ListScheduler& s, ScheduleNode* node) {
-    IssueGroup& group = s.issueGroup;
-    if (group.list == nullptr) group.list = IrPtrVector::create(s.ctx, IR_POOL_PASS);
-    ScheduleNode* before[ISSUE_SLOTS];
-    std::copy(std::begin(group.slots), std::end(group.slots), before);
-    s.model->collectPair(*node, group);
-    for (ScheduleNode* earlier : before)
-        if (earlier != nullptr && !inIssueGroup(group, earlier)) group.list->push(earlier);
-    if (!inIssueGroup(group, node)) group.list->push(node);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -159,8 +139,8 @@ void joinIssueGroup(ListScheduler& s, ScheduleNode* node) {
 
 void ListScheduler::clearResourceSlots() {
     for (ScheduleNode*& slot : indexSlots) slot = nullptr;
-    constantWindowSlots = std::max(0, target.schedulerQuery182(0));
-    constantWindowSize = target.schedulerQuery183(nullptr, 0);
+    constantWindowSlots = std::max(0, target.constantWindowSlotCount(0));
+    constantWindowSize = target.largestConstantWindow(nullptr, 0);
     constantWindows.assign(static_cast<size_t>(constantWindowSlots), ConstantWindow{});
     std::fill(constantIndexUse.begin(), constantIndexUse.end(), 0);
 }
@@ -451,7 +431,7 @@ bool ListScheduler::constantWindowsFit(const ScheduleNode* node) {
         if (!instruction.isConstantIndexLoad()) continue;
         const IrInstruction* source = instruction.operand(1).definition;
         if (source != nullptr && source->isCkDeclaration()) continue;
-        if (source != nullptr && source->opcode() == OP_327 && model->query9(0) == 0 &&
+        if (source != nullptr && source->opcode() == OP_327 && model->prefersFetchPhase(0) == 0 &&
             secondaryModel->currentLatency() < load->readyCycle) {
             return false;
         }
@@ -481,12 +461,12 @@ void ListScheduler::bindConstantWindow(ScheduleNode* node) {
         setChainNext(node, chainNextOf(declaration));
         setChainNext(declaration, node);
         node->readyCycle = node->issueCycle = cycle;
-        joinIssueGroup(*this, node);
+        joinIssueGroup(node);
     };
     for (ConstantWindow& window : constantWindows) {
         if (window.declaration == nullptr || window.mode != mode) continue;
         if (!((window.bank == bank && window.source == source) ||
-              model->query49(window.source, source))) {
+              model->isSameWindowSource(window.source, source))) {
             continue;
         }
         bool fits = index >= window.base && index < window.base + window.size;
@@ -544,7 +524,7 @@ void ListScheduler::bindConstantWindow(ScheduleNode* node) {
     window.source = source;
     setChainNext(declarationNode, nullptr);
     declarationNode->readyCycle = declarationNode->issueCycle = cycle;
-    joinIssueGroup(*this, declarationNode);
+    joinIssueGroup(declarationNode);
     bindTo(declarationNode);
 }
 
@@ -573,7 +553,7 @@ void ListScheduler::placeInPastCycles(int32_t atMost) {
         const bool counted = indexRegister >= 0 &&
                              static_cast<size_t>(indexRegister) < constantIndexUse.size() &&
                              constantIndexUse[indexRegister] < 2;
-        if (model->query7(count, 0) == 0 || !counted ||
+        if (model->acceptsPastCyclePlacement(count, 0) == 0 || !counted ||
             !placeConstantWindow(*model, *load->instruction, static_cast<int32_t>(snapshot.size()),
                                  snapshot.data(), constantWindowSize)) {
             continue;
@@ -639,7 +619,7 @@ void ListScheduler::placeInPastCycles(int32_t atMost) {
         }
         leaveList(copy);
         copy->readyCycle = copy->issueCycle = past.cycle;
-        model->hook8();
+        model->notePastCyclePlacement();
         model->removeFromCounts(*copy);
         onIssueBookkeeping(copy);
         releaseSuccessors(copy);
@@ -657,7 +637,7 @@ void ListScheduler::placeInPastCycles(int32_t atMost) {
 bool ListScheduler::pairLdsRead(ScheduleNode* node) {
     ScheduleNode* read = ldsQueue.back();
     if (read == nullptr || read->instruction->opcode() != OP_368 || read->issueCycle != cycle ||
-        node->instruction->opcode() != OP_368 || model->query17() == 0) {
+        node->instruction->opcode() != OP_368 || model->pairsLdsReads() == 0) {
         return false;
     }
     node->readyCycle = node->issueCycle = cycle;
@@ -715,7 +695,7 @@ void ListScheduler::drainLdsQueue() {
             for (uint32_t c = 0; c < 4; ++c)
                 if (selectorByte(mask, c) != 1) written[c] = true;
             consumer->readyCycle = consumer->issueCycle = std::min(head->issueCycle + 5, cycle - 1);
-            joinIssueGroup(*this, consumer);
+            joinIssueGroup(consumer);
             model->removeFromCounts(*consumer);
             onIssueBookkeeping(consumer);
             releaseSuccessors(consumer);

@@ -69,19 +69,6 @@ Swizzle onlyPosition(uint32_t p, uint8_t component) {
     return withSelectorByte(SWIZZLE_NONE, p, component);
 }
 
-// Source positions of unwritten channels become unused. The previous-value
-// operand supplies exactly those channels, so its swizzle stays whole.
-void clearUnwrittenPositions(IrInstruction& instruction) {
-    if (!instruction.hasPreviousValue()) {
-        clearUnwrittenSourcePositions(instruction);
-        return;
-    }
-    const int32_t last = instruction.srcCount;
-    const Swizzle kept = instruction.operand(last).selector;
-    clearUnwrittenSourcePositions(instruction);
-    instruction.operand(last).selector = kept;
-}
-
 // The edge in `edges` at `i`, as an edge.
 DependenceEdge* edgeAt(const IrPtrVector* edges, uint32_t i) {
     return edges->get<DependenceEdge>(i);
@@ -212,7 +199,7 @@ ScheduleNode* ListScheduler::createCopyNode(IrInstruction* source, uint32_t writ
     operand.selector = SWIZZLE_IDENTITY;
     if (source->hasRegisterResult() && (source->flags[0] & INSTR_CROSSES_BLOCK) != 0)
         copy->flags[0] |= INSTR_CROSSES_BLOCK;
-    clearUnwrittenPositions(*copy);
+    clearUnwrittenSourcePositions(*copy);
     ScheduleNode* node = createNodeForInstruction(copy, attributes, readyCycle);
     if (node == nullptr) discardInstruction(copy, ctx);
     return node;
@@ -463,7 +450,8 @@ ScheduleNode* ListScheduler::materialisePseudoInstruction() {
         setScheduleNodeWord(*add, scheduleNodeWord(pseudo));
         setScheduleNodeWord(pseudo, 0);
         x->unitClass = model->unitClass(*add);
-        x->flexible = ctx.isOptionEnabled(OPTION_EITHER_UNIT) && model->query19(*x) ? 1 : 0;
+        x->flexible =
+            ctx.isOptionEnabled(OPTION_EITHER_UNIT) && model->mayUseEitherUnit(*x) ? 1 : 0;
         model->addToCounts(*x);
         for (uint32_t p = 0; p < x->predecessors->size(); ++p) {
             DependenceEdge* edge = edgeAt(x->predecessors, p);
@@ -524,7 +512,7 @@ void ListScheduler::moveComponentToNode(ScheduleNode* node, ScheduleNode* newNod
 
     s.operand(0).selector = withSelectorByte(s.operand(0).selector, c, MASK_WRITTEN);
     n.operand(0).selector = withSelectorByte(n.operand(0).selector, c, MASK_SKIPPED);
-    clearUnwrittenPositions(n);
+    clearUnwrittenSourcePositions(n);
 
     for (uint32_t e = node->successors->size(); e-- > 0;) {
         DependenceEdge* edge = edgeAt(node->successors, e);
@@ -682,7 +670,7 @@ ScheduleNode* ListScheduler::splitForScalarUnit(ScheduleNode* node, int32_t cand
     const bool eitherUnit = ctx.isOptionEnabled(OPTION_EITHER_UNIT);
     auto rereadUnit = [&] {
         node->unitClass = model->unitClass(n);
-        node->flexible = eitherUnit && model->query19(*node) ? 1 : 0;
+        node->flexible = eitherUnit && model->mayUseEitherUnit(*node) ? 1 : 0;
     };
     // N waits for S's result in source `index`, component `component`.
     auto waitForSplit = [&](int32_t index, int32_t component) {
@@ -710,7 +698,7 @@ ScheduleNode* ListScheduler::splitForScalarUnit(ScheduleNode* node, int32_t cand
             relinkSource(n, 3, nullptr, ctx);
             n.changeOpcode(OP_ADD_V, ctx);
             readPlain(n, 1, m, REPLICATE_SWIZZLES[c], ctx);
-            clearUnwrittenPositions(n);
+            clearUnwrittenSourcePositions(n);
             renumberEdges(node, 1, 1, s);
             renumberEdges(node, 2, 2, s);
             renumberEdges(node, 3, 2, nullptr);
@@ -781,7 +769,7 @@ ScheduleNode* ListScheduler::splitForScalarUnit(ScheduleNode* node, int32_t cand
                 n.operand(2).selector = REPLICATE_SWIZZLES[b & 3];
                 n.operand(3).selector = REPLICATE_SWIZZLES[d & 3];
                 if (previous) setPreviousValue(n, saved.definition, saved.selector, ctx);
-                clearUnwrittenPositions(n);
+                clearUnwrittenSourcePositions(n);
             }
             return s;
         }
@@ -843,7 +831,7 @@ ScheduleNode* ListScheduler::splitForScalarUnit(ScheduleNode* node, int32_t cand
             n.operand(2).selector = swizzles[1];
             readPlain(n, 3, m, third, ctx);
             if (previous) setPreviousValue(n, saved.definition, saved.selector, ctx);
-            if (clearUnwritten) clearUnwrittenPositions(n);
+            if (clearUnwritten) clearUnwrittenSourcePositions(n);
             if (previous) renumberEdges(node, previousIndex, n.srcCount, nullptr);
             waitForSplit(3, carried);
             addShadowFetchEdge(node, s);
@@ -950,7 +938,8 @@ ScheduleNode* ListScheduler::regroupNode(int32_t orderLimit) {
                     IrInstruction& k = *copy->instruction;
                     k.operand(0).selector = writeMaskFromChannels(written(k) | carried);
                 } else {
-                    const int32_t ready = z->issueCycle + (model != nullptr ? model->query43() : 1);
+                    const int32_t ready =
+                        z->issueCycle + (model != nullptr ? model->defaultDataLatency() : 1);
                     copy = createCopyNode(z->instruction, writeMaskFromChannels(carried), ready, z);
                     if (copy == nullptr) continue;
                     setPreviousValue(*copy->instruction, y->instruction, SWIZZLE_IDENTITY, ctx);
@@ -1042,7 +1031,8 @@ ScheduleNode* ListScheduler::tryPairSameCycleSource(ScheduleNode* node) {
     int32_t component = -1;
     int32_t source = -1;
     if (findSameCycleVectorSource(node, &component, &source) != 1) return nullptr;
-    if ((component != 2 && component != 3) || model->query16() == 0) return nullptr;
+    if ((component != 2 && component != 3) || model->pairsWithSameCycleSource() == 0)
+        return nullptr;
     ++pairCount;
     if (threeSources)
         instruction.flags[0] |= INSTR_PAIR_FIRST | INSTR_PAIR_SECOND;

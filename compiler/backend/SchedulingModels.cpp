@@ -88,11 +88,11 @@ uint32_t SchedulingModel::propertyFlags(int32_t opcode) const {
 void SchedulingModel::hook1() {}
 void SchedulingModel::resetCycle() { state = 0; }
 void SchedulingModel::advanceCycle() { resetCycle(); }
-int32_t SchedulingModel::query6() { return 0; }
-int32_t SchedulingModel::query7(int32_t, int32_t) { return 0; }
-void SchedulingModel::hook8() {}
-int32_t SchedulingModel::query9(int32_t) { return 0; }
-void SchedulingModel::hook10() {}
+int32_t SchedulingModel::keepsCycleRecord() { return 0; }
+int32_t SchedulingModel::acceptsPastCyclePlacement(int32_t, int32_t) { return 0; }
+void SchedulingModel::notePastCyclePlacement() {}
+int32_t SchedulingModel::prefersFetchPhase(int32_t) { return 0; }
+void SchedulingModel::afterPastCyclePlacement() {}
 bool SchedulingModel::isCycleFull() { return false; }
 bool SchedulingModel::isCycleEmpty() { return state == 0; }
 bool SchedulingModel::writesSpecialRegister(const IrInstruction& instruction) {
@@ -100,11 +100,11 @@ bool SchedulingModel::writesSpecialRegister(const IrInstruction& instruction) {
            RegisterTypeTable::isPositionExport(instruction.operand(0).kind);
 }
 bool SchedulingModel::tryScalarIssue(ScheduleNode&, int32_t) { return false; }
-int32_t SchedulingModel::query15() { return 0; }
-int32_t SchedulingModel::query16() { return 0; }
-int32_t SchedulingModel::query17() { return 0; }
+int32_t SchedulingModel::takesEitherUnitPair() { return 0; }
+int32_t SchedulingModel::pairsWithSameCycleSource() { return 0; }
+int32_t SchedulingModel::pairsLdsReads() { return 0; }
 bool SchedulingModel::fitsScalarUnit(const IrInstruction&) { return false; }
-bool SchedulingModel::query19(const ScheduleNode&) { return false; }
+bool SchedulingModel::mayUseEitherUnit(const ScheduleNode&) { return false; }
 void SchedulingModel::assignUnit(ScheduleNode&) {}
 bool SchedulingModel::isScalarPairCandidate(const IrInstruction&) { return false; }
 IrInstruction* SchedulingModel::splitForScalar(IrInstruction&, int32_t*, int32_t*) {
@@ -113,7 +113,7 @@ IrInstruction* SchedulingModel::splitForScalar(IrInstruction&, int32_t*, int32_t
 void SchedulingModel::hook23() {}
 void SchedulingModel::hook24() {}
 int32_t SchedulingModel::unitClass(const IrInstruction&) { return UNIT_BOTH; }
-int32_t SchedulingModel::query26(const ScheduleNode&) { return 0; }
+int32_t SchedulingModel::rereadsUnitWhenReady(const ScheduleNode&) { return 0; }
 bool SchedulingModel::latencyOverride(const IrInstruction&, const IrInstruction&, int32_t,
                                       int32_t*) {
     return false;
@@ -130,7 +130,7 @@ bool SchedulingModel::isHighPressure(int32_t levelCount, int32_t criticalPath,
            static_cast<int64_t>(cycleEstimate) > 4 * static_cast<int64_t>(criticalPath);
 }
 
-int32_t SchedulingModel::query29() { return 0; }
+int32_t SchedulingModel::packsOutputWrites() { return 0; }
 int32_t SchedulingModel::fetchBatchSize() { return 8; }
 int32_t SchedulingModel::maxLookahead() { return 1024; }
 bool SchedulingModel::isVectorBound() { return eitherCount < vectorCount - scalarCount; }
@@ -211,7 +211,7 @@ void SchedulingModel::collectPair(ScheduleNode& node, IssueGroup& group) {
     }
 }
 
-int32_t SchedulingModel::query43() { return 1; }
+int32_t SchedulingModel::defaultDataLatency() { return 1; }
 bool SchedulingModel::isComposite() { return false; }
 
 IrInstruction* SchedulingModel::makeFillerInstruction(IrInstruction* instruction,
@@ -231,10 +231,14 @@ IrInstruction* SchedulingModel::makeFiller(IrInstruction* instruction, int32_t i
     return filler;
 }
 
-int32_t SchedulingModel::query46() { return 0; }
+int32_t SchedulingModel::assignsIndexSlotsWhenReady() { return 0; }
 int32_t SchedulingModel::budget(int32_t, int32_t) { return 10000; }
-bool SchedulingModel::query48(const IrInstruction*, const IrInstruction*) { return false; }
-bool SchedulingModel::query49(const IrInstruction*, const IrInstruction*) { return false; }
+bool SchedulingModel::sharesConstantWindow(const IrInstruction*, const IrInstruction*) {
+    return false;
+}
+bool SchedulingModel::isSameWindowSource(const IrInstruction*, const IrInstruction*) {
+    return false;
+}
 
 // ===========================================================================
 // UnitSlotModel
@@ -517,7 +521,9 @@ CompositeModel::CounterpartRule CompositeModel::counterpartRule(
     if (readSameValue(instruction) && a.absolute() == b.absolute() &&
         (add || a.negated() == b.negated()))
         return OPERANDS;
-    if (opcode != OP_ADD_V && opcode != OP_MUL_V) return NONE;
+    // Only squares move between the multiplies (see multiplyKeepsItsUnit).
+    if (opcode == OP_MUL_V) return NONE;
+    if (opcode != OP_ADD_V) return NONE;
     for (int r = 1; r <= 2; ++r) {
         const int k = 3 - r;
         if (isRegisterValued(instruction, r) && !instruction.operand(r).absolute() &&
@@ -540,12 +546,27 @@ CompositeModel::CounterpartRule CompositeModel::counterpartRule(
     return NONE;
 }
 
+// The vector multiply gives +0.0 for a zero factor while the scalar
+// multiply computes the plain product, so moving a multiply to the other
+// unit would change 0 x infinity, 0 x NaN and the sign of zero products.
+// A square computes the same either way and may move; any other multiply
+// stays on the unit it was written for.
+static bool multiplyKeepsItsUnit(const IrInstruction& instruction) {
+    const uint32_t opcode = instruction.opcode();
+    if (opcode != OP_MUL_V && opcode != OP_MUL_S) return false;
+    const IrOperand& a = instruction.operand(1);
+    const IrOperand& b = instruction.operand(2);
+    return !(readSameValue(instruction) && a.absolute() == b.absolute() &&
+             a.negated() == b.negated());
+}
+
 bool CompositeModel::switchToCounterpart(IrInstruction& instruction) {
     IrContext* ctx = session != nullptr ? session->irContext() : nullptr;
     const uint32_t opcode = instruction.opcode();
     const OpcodePropertyRecord* record = properties(static_cast<int32_t>(opcode));
     if (ctx == nullptr || record == nullptr || record->counterpart == 0) return false;
     const int32_t n = sourceCountOf(instruction);
+    if (multiplyKeepsItsUnit(instruction)) return false;
     if ((record->flags & OPCODE_SCALAR_UNIT) != 0) {
         // The forms that read the previous scalar result have no vector form
         // with the same operands.
@@ -625,7 +646,7 @@ bool CompositeModel::tryScalarIssue(ScheduleNode& node, int32_t unit) {
 bool CompositeModel::fitsScalarUnit(const IrInstruction& instruction) {
     const OpcodePropertyRecord* record = properties(static_cast<int32_t>(instruction.opcode()));
     if (record != nullptr && (record->flags & OPCODE_SCALAR_UNIT) != 0 && record->counterpart != 0)
-        return true;
+        return !multiplyKeepsItsUnit(instruction);
     if (!passesCounterpartTest(instruction)) return false;
     const uint32_t mask = instruction.operand(0).selector;
     const int32_t n = sourceCountOf(instruction);
@@ -641,7 +662,7 @@ bool CompositeModel::fitsScalarUnit(const IrInstruction& instruction) {
     return true;
 }
 
-bool CompositeModel::query19(const ScheduleNode& node) {
+bool CompositeModel::mayUseEitherUnit(const ScheduleNode& node) {
     return node.instruction != nullptr && fitsScalarUnit(*node.instruction);
 }
 
@@ -910,7 +931,7 @@ bool SecondaryModel::isReady() { return progress >= latency; }
 bool SecondaryModel::isTextureFetch(const IrInstruction& instruction) {
     return instruction.isFetchOrMemoryOperation();
 }
-int32_t SecondaryModel::query9() { return 0; }
+int32_t SecondaryModel::isOtherFetch() { return 0; }
 bool SecondaryModel::isGradientOp(const IrInstruction&) { return false; }
 bool SecondaryModel::isExportGroup(const IrInstruction&) { return false; }
 
@@ -1045,7 +1066,7 @@ bool placeConstantWindow(SchedulingModel& model, const IrInstruction& instructio
         ConstantWindowRecord& window = windows[w];
         if (window.bank < 0 || window.kind != kind) continue;
         const bool exact = window.bank == bank && window.source == source;
-        if (!exact && !model.query49(window.source, source)) continue;
+        if (!exact && !model.isSameWindowSource(window.source, source)) continue;
         bool contains = index >= window.first && index < window.first + window.size;
         if (!contains && kind == 1 && window.size == 16 && windowSize == 32) {
             if (index >= window.first && index < window.first + 32) {
@@ -1057,7 +1078,7 @@ bool placeConstantWindow(SchedulingModel& model, const IrInstruction& instructio
                 contains = true;
             }
         }
-        if (contains) return exact || model.query48(&instruction, window.source);
+        if (contains) return exact || model.sharesConstantWindow(&instruction, window.source);
     }
     for (int32_t w = 0; w < count; ++w) {
         ConstantWindowRecord& window = windows[w];

@@ -139,36 +139,36 @@ public:
     SchedulingModel(const SchedulingModel&) = delete;
     SchedulingModel& operator=(const SchedulingModel&) = delete;
 
-    virtual void hook1();                                         // 1
-    virtual void resetCycle();                                    // 2
-    virtual bool canIssue(const IrInstruction& instruction) = 0;  // 3
-    virtual void issue(IrInstruction& instruction) = 0;           // 4
-    virtual void advanceCycle();                                  // 5
-    virtual int32_t query6();                                     // 6
-    virtual int32_t query7(int32_t a, int32_t b);                 // 7
-    virtual void hook8();                                         // 8
+    virtual void hook1();                                             // 1
+    virtual void resetCycle();                                        // 2
+    virtual bool canIssue(const IrInstruction& instruction) = 0;      // 3
+    virtual void issue(IrInstruction& instruction) = 0;               // 4
+    virtual void advanceCycle();                                      // 5
+    virtual int32_t keepsCycleRecord();                               // 6
+    virtual int32_t acceptsPastCyclePlacement(int32_t a, int32_t b);  // 7
+    virtual void notePastCyclePlacement();                            // 8
     // Non-zero makes the scheduler enter its fetch phase in vertex programs.
-    virtual int32_t query9(int32_t x);                                     // 9
-    virtual void hook10();                                                 // 10
+    virtual int32_t prefersFetchPhase(int32_t x);                          // 9
+    virtual void afterPastCyclePlacement();                                // 10
     virtual bool isCycleFull();                                            // 11
     virtual bool isCycleEmpty();                                           // 12
     virtual bool writesSpecialRegister(const IrInstruction& instruction);  // 13
     virtual bool tryScalarIssue(ScheduleNode& node, int32_t unit);         // 14
-    virtual int32_t query15();                                             // 15
-    virtual int32_t query16();                                             // 16
-    virtual int32_t query17();                                             // 17
+    virtual int32_t takesEitherUnitPair();                                 // 15
+    virtual int32_t pairsWithSameCycleSource();                            // 16
+    virtual int32_t pairsLdsReads();                                       // 17
     virtual bool fitsScalarUnit(const IrInstruction& instruction);         // 18
-    virtual bool query19(const ScheduleNode& node);                        // 19
+    virtual bool mayUseEitherUnit(const ScheduleNode& node);               // 19
     virtual void assignUnit(ScheduleNode& node);                           // 20
     virtual bool isScalarPairCandidate(const IrInstruction& instruction);  // 21
     // A new instruction for the scalar unit split off `instruction`, or
     // null; `first`/`last` receive the component it writes.
     virtual IrInstruction* splitForScalar(IrInstruction& instruction, int32_t* first,
-                                          int32_t* last);         // 22
-    virtual void hook23();                                        // 23
-    virtual void hook24();                                        // 24
-    virtual int32_t unitClass(const IrInstruction& instruction);  // 25
-    virtual int32_t query26(const ScheduleNode& node);            // 26
+                                          int32_t* last);            // 22
+    virtual void hook23();                                           // 23
+    virtual void hook24();                                           // 24
+    virtual int32_t unitClass(const IrInstruction& instruction);     // 25
+    virtual int32_t rereadsUnitWhenReady(const ScheduleNode& node);  // 26
     // True with *latency set when the model fixes the latency of the edge
     // from `from` to `to`; false leaves the default (slot 43).
     virtual bool latencyOverride(const IrInstruction& from, const IrInstruction& to, int32_t kind,
@@ -176,7 +176,7 @@ public:
     virtual bool isHighPressure(int32_t levelCount, int32_t criticalPath, int32_t cycleEstimate,
                                 int32_t groups, int32_t fetchCount,
                                 HighPressureSwitches switches);                      // 28
-    virtual int32_t query29();                                                       // 29
+    virtual int32_t packsOutputWrites();                                             // 29
     virtual int32_t fetchBatchSize();                                                // 30
     virtual int32_t maxLookahead();                                                  // 31
     virtual bool isVectorBound();                                                    // 32
@@ -190,17 +190,18 @@ public:
     virtual int32_t legaliseInstruction(IrInstruction& instruction);                 // 40
     virtual void legaliseProgram(IrProgram& program);                                // 41
     virtual void collectPair(ScheduleNode& node, IssueGroup& group);                 // 42
-    virtual int32_t query43();                                                       // 43
+    virtual int32_t defaultDataLatency();                                            // 43
     virtual bool isComposite();                                                      // 44
     virtual IrInstruction* makeFillerInstruction(IrInstruction* instruction,
                                                  int32_t indexMode);  // 45
-    virtual int32_t query46();                                        // 46
+    virtual int32_t assignsIndexSlotsWhenReady();                     // 46
     virtual int32_t budget(int32_t flag, int32_t max);                // 47
     // Whether a constant window matched by its sources (slot 49) may be
     // shared by `instruction`.
-    virtual bool query48(const IrInstruction* instruction, const IrInstruction* source);  // 48
+    virtual bool sharesConstantWindow(const IrInstruction* instruction,
+                                      const IrInstruction* source);  // 48
     // Whether two window sources count as equal.
-    virtual bool query49(const IrInstruction* a, const IrInstruction* b);  // 49
+    virtual bool isSameWindowSource(const IrInstruction* a, const IrInstruction* b);  // 49
 
     // Counting shared by slots 33-35: class and either-unit mark of one
     // instruction, `delta` +1 or -1.
@@ -294,7 +295,7 @@ public:
                          int32_t* latency) override;
     bool tryScalarIssue(ScheduleNode& node, int32_t unit) override;
     bool fitsScalarUnit(const IrInstruction& instruction) override;
-    bool query19(const ScheduleNode& node) override;
+    bool mayUseEitherUnit(const ScheduleNode& node) override;
     void assignUnit(ScheduleNode& node) override;
     bool isScalarPairCandidate(const IrInstruction& instruction) override;
     // A new instruction, not yet in any block, that computes one component
@@ -361,7 +362,7 @@ public:
     virtual int32_t currentLatency();                                 // 6
     virtual bool isReady();                                           // 7
     virtual bool isTextureFetch(const IrInstruction& instruction);    // 8
-    virtual int32_t query9();                                         // 9
+    virtual int32_t isOtherFetch();                                   // 9
     virtual bool isGradientOp(const IrInstruction& instruction);      // 10
     virtual bool isExportGroup(const IrInstruction& instruction);     // 11
 

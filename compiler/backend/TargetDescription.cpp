@@ -347,10 +347,10 @@ int32_t TargetDescription::allowsConstantPoolOperands() { return 0; }
 int32_t TargetDescription::valueNumberingQuery101() { return 0; }
 int32_t TargetDescription::exportOrderQuery() { return 0; }
 int32_t TargetDescription::valueNumberingQuery103() { return 0; }
-int32_t TargetDescription::schedulerOption104() { return 0; }
-int32_t TargetDescription::schedulerOption105() { return 0; }
+int32_t TargetDescription::ordersKillsBeforeOutputWrites() { return 0; }
+int32_t TargetDescription::marksOp49SourcesCrossing() { return 0; }
 int32_t TargetDescription::descriptorQuery106(int32_t*, CompilerSession*) { return 0; }
-int32_t TargetDescription::schedulerOption107() { return 0; }
+int32_t TargetDescription::managesIndexRegisterSlots() { return 0; }
 int32_t TargetDescription::exportsFirstInOrder() { return 1; }
 int32_t TargetDescription::ilTranslatorQuery109(uintptr_t) { return 1; }
 int32_t TargetDescription::descriptorClassOverride(int32_t category, const IrInstruction*) {
@@ -475,8 +475,8 @@ int32_t TargetDescription::extraCostA(const IrInstruction*, int32_t) { return 0;
 int32_t TargetDescription::extraCostB(const IrInstruction*, int32_t) { return 0; }
 int32_t TargetDescription::extraCostC(const IrInstruction*, int32_t) { return 0; }
 int32_t TargetDescription::schedulerFetchBatch(void*, CompilerSession*) { return 8; }
-int32_t TargetDescription::schedulerQuery182(uintptr_t) { return 0; }
-int32_t TargetDescription::schedulerQuery183(const IrInstruction*, uintptr_t) { return 0; }
+int32_t TargetDescription::constantWindowSlotCount(uintptr_t) { return 0; }
+int32_t TargetDescription::largestConstantWindow(const IrInstruction*, uintptr_t) { return 0; }
 // Pending: the move test reads operands and physical registers of the IR.
 int32_t TargetDescription::isRedundantMove(const IrInstruction*, const IrProgram*) { return 0; }
 int32_t TargetDescription::reservedQuery185() { return 0; }
@@ -803,9 +803,9 @@ void VarrowTarget::flagColourExportForFog(IrProgram* program) {
     program->colorExport0->flags[0] |= 0x2u;
 }
 int32_t VarrowTarget::allowsConstantPoolOperands() { return 1; }
-int32_t VarrowTarget::schedulerOption104() { return 1; }
+int32_t VarrowTarget::ordersKillsBeforeOutputWrites() { return 1; }
 int32_t VarrowTarget::descriptorQuery106(int32_t*, CompilerSession*) { return 1; }
-int32_t VarrowTarget::schedulerOption107() { return 1; }
+int32_t VarrowTarget::managesIndexRegisterSlots() { return 1; }
 int32_t VarrowTarget::firstInputRegister() { return 1; }
 int32_t VarrowTarget::providesBuiltinConstant(const uint32_t*, int32_t*, uint32_t*,
                                               CompilerSession*) {

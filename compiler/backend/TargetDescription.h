@@ -266,10 +266,10 @@ public:
     virtual int32_t valueNumberingQuery101();                                    // 101
     virtual int32_t exportOrderQuery();                                          // 102
     virtual int32_t valueNumberingQuery103();                                    // 103
-    virtual int32_t schedulerOption104();                                        // 104
-    virtual int32_t schedulerOption105();                                        // 105
+    virtual int32_t ordersKillsBeforeOutputWrites();                             // 104
+    virtual int32_t marksOp49SourcesCrossing();                                  // 105
     virtual int32_t descriptorQuery106(int32_t* out, CompilerSession* session);  // 106
-    virtual int32_t schedulerOption107();                                        // 107
+    virtual int32_t managesIndexRegisterSlots();                                 // 107
     virtual int32_t exportsFirstInOrder();                                       // 108
     virtual int32_t ilTranslatorQuery109(uintptr_t argument);                    // 109
     virtual int32_t descriptorClassOverride(int32_t category,
@@ -353,15 +353,15 @@ public:
     virtual void reservedHook173();                                                        // 173
     virtual void reservedHook174();                                                        // 174
     virtual void* allocateStageMemory(uint32_t size, int32_t stage,
-                                      CompilerSession* session);                       // 175
-    virtual int32_t exportOpcode(CompilerSession* session, int32_t x);                 // 176
-    virtual void ilTranslatorHook177(uintptr_t argument);                              // 177
-    virtual int32_t extraCostA(const IrInstruction* instruction, int32_t part);        // 178
-    virtual int32_t extraCostB(const IrInstruction* instruction, int32_t part);        // 179
-    virtual int32_t extraCostC(const IrInstruction* instruction, int32_t part);        // 180
-    virtual int32_t schedulerFetchBatch(void* nodes, CompilerSession* session);        // 181
-    virtual int32_t schedulerQuery182(uintptr_t x);                                    // 182
-    virtual int32_t schedulerQuery183(const IrInstruction* instruction, uintptr_t x);  // 183
+                                      CompilerSession* session);                           // 175
+    virtual int32_t exportOpcode(CompilerSession* session, int32_t x);                     // 176
+    virtual void ilTranslatorHook177(uintptr_t argument);                                  // 177
+    virtual int32_t extraCostA(const IrInstruction* instruction, int32_t part);            // 178
+    virtual int32_t extraCostB(const IrInstruction* instruction, int32_t part);            // 179
+    virtual int32_t extraCostC(const IrInstruction* instruction, int32_t part);            // 180
+    virtual int32_t schedulerFetchBatch(void* nodes, CompilerSession* session);            // 181
+    virtual int32_t constantWindowSlotCount(uintptr_t x);                                  // 182
+    virtual int32_t largestConstantWindow(const IrInstruction* instruction, uintptr_t x);  // 183
     virtual int32_t isRedundantMove(const IrInstruction* instruction,
                                     const IrProgram* program);    // 184
     virtual int32_t reservedQuery185();                           // 185
@@ -576,9 +576,9 @@ public:
     void rememberFogExport(IrInstruction* exportInstruction) override;
     void flagColourExportForFog(IrProgram* program) override;
     int32_t allowsConstantPoolOperands() override;
-    int32_t schedulerOption104() override;
+    int32_t ordersKillsBeforeOutputWrites() override;
     int32_t descriptorQuery106(int32_t* out, CompilerSession* session) override;
-    int32_t schedulerOption107() override;
+    int32_t managesIndexRegisterSlots() override;
     int32_t firstInputRegister() override;
     int32_t providesBuiltinConstant(const uint32_t values[4], int32_t* outSlot, uint32_t* swizzle,
                                     CompilerSession* session) override;

@@ -330,7 +330,12 @@ public:
     // The scheduler's node of the instruction while its block's dependence
     // graph exists: the node's index + 1, 0 for none.
     uint32_t scheduleNodeWord;
-    uint32_t reserved1[3];
+    // Marks the scheduler leaves on fetches that run while a sampling
+    // instruction's results are awaited: [0] under option 97 (opcodes 285
+    // and 286), [1] under option 98 (category 43).
+    uint8_t fetchMarks[2];
+    uint8_t reserved1Bytes[2];
+    uint32_t reserved1[2];
     IrPtrVector* overflow;  // operands 6.. (IrOperand*), pool 1
     uint32_t emitterWord;
     uint8_t saturate;

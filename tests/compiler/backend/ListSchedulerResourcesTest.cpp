@@ -66,9 +66,9 @@ public:
     explicit PairingModel(TargetHost* session) : SchedulingModel(session) {}
     bool canIssue(const IrInstruction&) override { return true; }
     void issue(IrInstruction&) override {}
-    int32_t query9(int32_t) override { return 1; }
-    int32_t query17() override { return 1; }
-    int32_t query7(int32_t, int32_t) override { return 1; }
+    int32_t prefersFetchPhase(int32_t) override { return 1; }
+    int32_t pairsLdsReads() override { return 1; }
+    int32_t acceptsPastCyclePlacement(int32_t, int32_t) override { return 1; }
 };
 
 class ResourcesTest : public RuleFixture {
@@ -648,7 +648,7 @@ TEST_F(ResourcesTest, ConstantLoadSchedulesWithoutWindowSlots) {
     IrInstruction* user = op(OP_ADD_V, {load, floatLiteral(1.0f)});
     user->operand(1).selector = SWIZZLE_XXXX;
     exportValue(user);
-    ASSERT_EQ(target->schedulerQuery182(0), 0);
+    ASSERT_EQ(target->constantWindowSlotCount(0), 0);
     scheduleProgram(*program, context, *target, SchedulerSettings{});
     const std::vector<IrInstruction*> order = contents(body);
     const size_t loadAt = positionOf(order, load);

@@ -89,7 +89,7 @@ public:
         answer = nullptr;
         return made;
     }
-    int32_t query16() override { return pairing; }
+    int32_t pairsWithSameCycleSource() override { return pairing; }
     bool isCycleEmpty() override { return true; }
 
     bool accept = true;

@@ -72,7 +72,7 @@ public:
     bool isTextureFetch(const IrInstruction& instruction) override {
         return inner_->isTextureFetch(instruction);
     }
-    int32_t query9() override { return inner_->query9(); }
+    int32_t isOtherFetch() override { return inner_->isOtherFetch(); }
     bool isGradientOp(const IrInstruction& instruction) override {
         return inner_->isGradientOp(instruction);
     }
@@ -372,6 +372,36 @@ TEST_F(ListSchedulerTest, HighPressureTiesKeepProgramOrder) {
     EXPECT_LT(record->cycleOf(b), record->cycleOf(c));
 }
 
+// Option 49: a one-component doubling that took the vector unit first moves to
+// the scalar unit so that a dot product (vector only) shares its cycle;
+// without the option the dot product waits for the next cycle.
+TEST_F(ListSchedulerTest, EitherUnitOccupantMakesRoomForAVectorOnlyInstruction) {
+    for (const bool eitherUnit : {false, true}) {
+        SCOPED_TRACE(eitherUnit ? "option 49 on" : "option 49 off");
+        newProgram();
+        t.options.clear();
+        enable({OPTION_SCHEDULE_FREE_ORDER});
+        if (eitherUnit) enable({OPTION_EITHER_UNIT});
+        IrInstruction* x = leaf();
+        IrInstruction* y = leaf();
+        IrInstruction* add = op(OP_ADD_V, {x, x});
+        add->operand(0).selector = WRITE_MASK_X;
+        add->operand(1).selector = SWIZZLE_XXXX;
+        add->operand(2).selector = SWIZZLE_XXXX;
+        IrInstruction* dot = op(OP_DOT4_V, {x, y});
+        exportValue(add);
+        exportValue(dot, 1);
+        SchedulerSettings settings;
+        settings.highPressure.force = true;
+        scheduleBody(settings);
+        if (eitherUnit) {
+            EXPECT_EQ(record->cycleOf(add), record->cycleOf(dot));
+        } else {
+            EXPECT_LT(record->cycleOf(add), record->cycleOf(dot));
+        }
+    }
+}
+
 TEST_F(ListSchedulerTest, FetchWaitsForAFetchOfTheCurrentPhase) {
     IrInstruction* x = leaf();
     IrInstruction* first = sample(x);
@@ -543,6 +573,41 @@ TEST_F(ListSchedulerTest, PackedOutputWritesIssueTogetherAtTheEnd) {
     EXPECT_EQ(record->cycleOf(early), record->cycleOf(late));
     for (const auto& [instruction, at] : record->issueCycles)
         EXPECT_LE(at, record->cycleOf(early)) << "%" << instruction->id;
+}
+
+// Options 97 and 98: walking back from a cycle that does not wait, the
+// fetches behind the last waiting instruction are marked once a sampling
+// instruction is met, and every one beyond it at once.
+TEST_F(ListSchedulerTest, FetchMarksBehindTheLastWait) {
+    IrInstruction* x = leaf();
+    IrInstruction* early = op(OP_285, {x});
+    IrInstruction* waits = op(OP_ADD_V, {x, x});
+    waits->flags[0] |= INSTR_WAITS;
+    IrInstruction* before = op(OP_285, {x});
+    IrInstruction* s = sample(x);
+    IrInstruction* after = op(OP_285, {x});
+    IrInstruction* last = op(OP_286, {x, x});
+    scheduler();
+    sched->block = body;
+    sched->markFetchesBefore(last);
+    for (IrInstruction* i : {early, before, after, last}) EXPECT_EQ(i->fetchMarks[0], 0) << "off";
+    enable({97});
+    sched->markFetchesBefore(last);
+    EXPECT_EQ(after->fetchMarks[0], 1) << "collected, then met the sample";
+    EXPECT_EQ(last->fetchMarks[0], 1);
+    EXPECT_EQ(before->fetchMarks[0], 1) << "beyond the sample: at once";
+    EXPECT_EQ(early->fetchMarks[0], 0) << "behind the waiting instruction";
+    EXPECT_EQ(s->fetchMarks[0], 0);
+    for (IrInstruction* i : {early, before, after, last}) EXPECT_EQ(i->fetchMarks[1], 0);
+    // Without a sampling instruction the collected fetches stay unmarked.
+    after->fetchMarks[0] = last->fetchMarks[0] = 0;
+    sched->markFetchesBefore(last);
+    EXPECT_EQ(after->fetchMarks[0], 1);
+    after->fetchMarks[0] = last->fetchMarks[0] = 0;
+    s->flags[0] |= INSTR_WAITS;
+    sched->markFetchesBefore(last);
+    EXPECT_EQ(after->fetchMarks[0], 0);
+    EXPECT_EQ(last->fetchMarks[0], 0);
 }
 
 TEST_F(ListSchedulerTest, Errors) {

@@ -230,6 +230,34 @@ ScheduleCheck checkSchedule(IrProgram& program, IrContext& ctx, TargetDescriptio
                 problem(describe(*i) + " has no register");
         }
     }
+    // Values that are not in fixed registers have registers of their own,
+    // shared only along a chain of partial writes.
+    std::map<std::pair<uint32_t, int32_t>, std::vector<const IrInstruction*>> byRegister;
+    for (Block* block = program.firstBlock(); block != nullptr; block = program.nextBlock(block)) {
+        for (IrInstruction* i : blockInstructions(*block)) {
+            if (i->isLive() && i->hasRegisterResult() && !i->isPhi() &&
+                (i->flags[0] & INSTR_FIXED_POSITION) == 0) {
+                byRegister[{i->operand(0).kind, i->operand(0).number}].push_back(i);
+            }
+        }
+    }
+    auto extends = [](const IrInstruction* later, const IrInstruction* earlier) {
+        for (const IrInstruction* d = later; d != nullptr && d->hasPreviousValue();) {
+            d = d->operand(d->srcCount).definition;
+            if (d == earlier) return true;
+        }
+        return false;
+    };
+    for (const auto& [reg, values] : byRegister) {
+        for (size_t a = 0; a < values.size(); ++a) {
+            for (size_t b = a + 1; b < values.size(); ++b) {
+                if (!extends(values[a], values[b]) && !extends(values[b], values[a])) {
+                    problem(describe(*values[a]) + " and " + describe(*values[b]) +
+                            " share virtual register " + std::to_string(reg.second));
+                }
+            }
+        }
+    }
     (void)ctx;
     return check;
 }

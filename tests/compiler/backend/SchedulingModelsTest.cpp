@@ -469,7 +469,7 @@ TEST_F(ModelFixture, HighPressureDecision) {
 TEST_F(ModelFixture, DefaultAnswers) {
     EXPECT_EQ(model->fetchBatchSize(), 8);
     EXPECT_EQ(model->maxLookahead(), 1024);
-    EXPECT_EQ(model->query43(), 1);
+    EXPECT_EQ(model->defaultDataLatency(), 1);
     EXPECT_EQ(model->budget(1, 5), 10000);
     int32_t out = 7;
     model->query39(1, 2, 3, 4, &out);
@@ -526,8 +526,14 @@ TEST_F(ModelFixture, ScalarUnitQueries) {
         {"mul of one value, negated", negated(make(OP_MUL_V, {r, r}, WRITE_MASK_X), 2), false,
          false},
         {"mul of two registers", make(OP_MUL_V, {r, r2}, WRITE_MASK_X), false, false},
-        {"mul of register and C", make(OP_MUL_V, {r, c}, WRITE_MASK_X), true, false},
-        {"mul of C and register", make(OP_MUL_V, {c, r}, WRITE_MASK_X), true, false},
+        // The two units' multiplies differ on a zero factor (the vector one
+        // gives +0.0 for 0 x infinity, 0 x NaN and -0.0 products): only
+        // squares move between them.
+        {"mul of register and C", make(OP_MUL_V, {r, c}, WRITE_MASK_X), false, false},
+        {"mul of C and register", make(OP_MUL_V, {c, r}, WRITE_MASK_X), false, false},
+        {"add of register and C", make(OP_ADD_V, {r, c}, WRITE_MASK_X), true, false},
+        {"scalar mul of two values", make(OP_MUL_S, {r, r2}, WRITE_MASK_X), false, false},
+        {"scalar mul of one value", make(OP_MUL_S, {r, r}, WRITE_MASK_X), true, false},
         {"mul of register and C, negated", negated(make(OP_MUL_V, {r, c}, WRITE_MASK_X), 1), false,
          false},
         {"add of register and C, negated", negated(make(OP_ADD_V, {r, c}, WRITE_MASK_X), 1), true,
@@ -547,7 +553,7 @@ TEST_F(ModelFixture, ScalarUnitQueries) {
         EXPECT_EQ(model->isScalarPairCandidate(*test.instruction), test.pair);
         ScheduleNode node;
         node.instruction = test.instruction;
-        EXPECT_EQ(model->query19(node), test.fits);
+        EXPECT_EQ(model->mayUseEitherUnit(node), test.fits);
     }
     IrInstruction* output = make(OP_MUL_V, {r, r}, 0x01010000u);
     output->flags[0] |= INSTR_OUTPUT_WRITE;
@@ -558,7 +564,7 @@ TEST_F(ModelFixture, PreviousScalarResultPassesTheCounterpartTest) {
     IrInstruction* r = value(REGTYPE_R, 1);
     IrInstruction* r2 = value(REGTYPE_R, 2);
     IrInstruction* previous = make(OP_ADD_S, {r, r2}, WRITE_MASK_X, 5);
-    IrInstruction* user = make(OP_MUL_V, {r2, previous}, WRITE_MASK_X);
+    IrInstruction* user = make(OP_ADD_V, {r2, previous}, WRITE_MASK_X);
     user->operand(1).selector = SWIZZLE_XXXX;
     user->operand(2).selector = SWIZZLE_XXXX;
     EXPECT_FALSE(model->fitsScalarUnit(*user));
@@ -572,6 +578,11 @@ TEST_F(ModelFixture, PreviousScalarResultPassesTheCounterpartTest) {
     user->operand(2).selector = SWIZZLE_XXXX;
     user->operand(2).modifiers |= OPERAND_ABS;
     EXPECT_FALSE(model->passesCounterpartTest(*user));
+    // A multiply of the previous result stays on the vector unit: the units'
+    // multiplies differ on a zero factor.
+    user->operand(2).modifiers &= ~OPERAND_ABS;
+    user->changeOpcode(OP_MUL_V, ctx);
+    EXPECT_FALSE(model->fitsScalarUnit(*user));
 }
 
 TEST_F(ModelFixture, CollectPair) {

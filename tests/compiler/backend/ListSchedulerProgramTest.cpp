@@ -1,0 +1,220 @@
+// The scheduling pass's program driver: ENTRY and EXIT folding, the
+// crossing marks and their classes, the LDS read split, the marks of the
+// sources of placement-restricted fetches, fixed-register liveness and the
+// word-wise set test.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "compiler/backend/ListScheduler.h"
+#include "compiler/backend/TargetDescription.h"
+#include "compiler/backend/TargetHolder.h"
+#include "compiler/ir/BitVector.h"
+#include "compiler/ir/IrVerifier.h"
+#include "tests/compiler/backend/ScheduleChecker.h"
+#include "tests/compiler/backend/TargetTestHost.h"
+#include "tests/compiler/opcodes/RuleFixture.h"
+
+namespace zel::test {
+namespace {
+
+constexpr uint32_t CROSSES = 0x20;
+constexpr uint32_t RESTRICTED_SOURCE = 0x1000;
+constexpr uint32_t POPS_QUEUE = 0x8;
+
+class ProgramDriverTest : public RuleFixture {
+protected:
+    ProgramDriverTest() : holder(host) {
+        host.context = &context;
+        selectTargetForShaderType(0, holder, host);
+        varrow = holder.current();
+    }
+    ~ProgramDriverTest() override { holder.releaseTargets(); }
+
+    // A scheduler with the program driver's state, before any block.
+    ListScheduler& scheduler() {
+        sched = std::make_unique<ListScheduler>(context, *varrow, SchedulerSettings{});
+        sched->program = program;
+        sched->model = varrow->schedulingModel();
+        sched->secondaryModel = varrow->secondaryModel;
+        sched->graph.setModels(sched->model, sched->secondaryModel);
+        sched->graph.setTarget(varrow);
+        sched->initRegisterMap();
+        return *sched;
+    }
+    // A second block between the body and EXIT.
+    Block* appendBlock() {
+        Block* next = Block::create(context);
+        program->insertBlockAfter(body, next);
+        body->removeEdge(program->exit);
+        body->addEdge(next);
+        next->addEdge(program->exit);
+        return next;
+    }
+    IrInstruction* opIn(Block* block, uint32_t opcode,
+                        std::initializer_list<IrInstruction*> sources) {
+        IrInstruction* i = op(opcode, sources);
+        i->unlink();
+        block->appendInstruction(i);
+        return i;
+    }
+    std::vector<IrInstruction*> between(const Block& block) const {
+        std::vector<IrInstruction*> list;
+        for (IrInstruction* i = block.firstInstruction(); i != block.endMarker();
+             i = IrInstruction::fromNode(i->next))
+            list.push_back(i);
+        return list;
+    }
+
+    TestTargetHost host;
+    TargetHolder holder;
+    VarrowTarget* varrow = nullptr;
+    std::unique_ptr<ListScheduler> sched;
+};
+
+TEST_F(ProgramDriverTest, EntryAndExitFoldIntoTheirNeighbours) {
+    IrInstruction* k = floatLiteral(0.5f, 1.5f, 2.5f, 3.5f);
+    IrInstruction* x = leaf();
+    IrInstruction* sum = op(OP_ADD_V, {x, k});
+    IrInstruction* late = exportIn(program->exit, sum, 1);
+    exportValue(sum);
+    ASSERT_EQ(between(*program->entry).size(), 1u);
+    const InterpretedRows before = interpretRows(*program, context);
+    scheduleProgram(*program, context, *varrow, SchedulerSettings{});
+    EXPECT_TRUE(between(*program->entry).empty()) << "ENTRY keeps only its markers";
+    EXPECT_EQ(program->entry->lastDeclaration, program->entry->beginMarker());
+    EXPECT_EQ(k->owner, body);
+    EXPECT_EQ(between(*body).front(), k) << "ENTRY's instructions open the successor";
+    EXPECT_EQ(late->owner, body) << "EXIT's instruction joins its one predecessor";
+    EXPECT_TRUE(between(*program->exit).empty());
+    EXPECT_EQ(compareRows(before, interpretRows(*program, context)), "");
+    EXPECT_EQ(verifyProgram(*program, {}), 0);
+}
+
+TEST_F(ProgramDriverTest, EntryLeadingToExitStaysAsItIs) {
+    newProgram();
+    program->entry->removeEdge(body);
+    body->removeEdge(program->exit);
+    program->entry->addEdge(program->exit);
+    IrInstruction* k = floatLiteral(2.0f);
+    scheduler().runProgram(*program);
+    EXPECT_EQ(k->owner, program->entry);
+}
+
+// A value read in another block crosses blocks, and so does every value that
+// must share its register: the writes of its partial-write chain and the
+// source of a move that copies it.
+TEST_F(ProgramDriverTest, CrossingMarksSpreadThroughRegisterClasses) {
+    Block* next = appendBlock();
+    IrInstruction* x = leaf();
+    IrInstruction* local = op(OP_ADD_V, {x, x});
+    exportValue(local);
+    IrInstruction* first = op(OP_MUL_V, {x, x});
+    first->operand(0).selector = WRITE_MASK_X;
+    IrInstruction* second = op(OP_ADD_V, {x, x});
+    second->operand(0).selector = WRITE_MASK_Y;
+    second->setPreviousValueOperand(first, true, context).selector = SWIZZLE_IDENTITY;
+    IrInstruction* copied = op(OP_ADD_V, {x, local});
+    IrInstruction* copy = op(OP_MOV, {copied});
+    IrInstruction* called = op(OP_CALL_VALUE, {x});
+    exportIn(next, opIn(next, OP_ADD_V, {second, copy}), 1);
+    scheduler().prepareProgram();
+    EXPECT_EQ(local->flags[0] & CROSSES, 0u);
+    for (IrInstruction* i : {first, second, copy, copied}) {
+        EXPECT_NE(i->flags[0] & CROSSES, 0u) << "%" << i->id;
+    }
+    EXPECT_EQ(called->opcode(), static_cast<uint32_t>(OP_MOV));
+}
+
+// An LDS read delivers its value through the queue: a clone fills the queue
+// register's x and the read becomes a move that pops it into its own mask.
+TEST_F(ProgramDriverTest, LdsReadsSplitIntoAQueueWriteAndAPop) {
+    IrInstruction* address = leaf();
+    IrInstruction* read = op(OP_368, {address});
+    read->operand(0).selector = WRITE_MASK_Y;
+    exportValue(read);
+    scheduler().prepareProgram();
+    ASSERT_EQ(read->opcode(), static_cast<uint32_t>(OP_MOV));
+    IrInstruction* clone = read->operand(1).definition;
+    ASSERT_NE(clone, nullptr);
+    EXPECT_EQ(clone->opcode(), static_cast<uint32_t>(OP_368));
+    EXPECT_EQ(clone->operand(0).kind, static_cast<uint32_t>(REGTYPE_LDS_Q));
+    EXPECT_EQ(clone->operand(0).number, clone->id);
+    EXPECT_EQ(clone->operand(0).selector, WRITE_MASK_X);
+    EXPECT_EQ(clone->operand(1).definition, address);
+    EXPECT_EQ(IrInstruction::fromNode(read->prev), clone);
+    EXPECT_EQ(read->operand(1).selector, SWIZZLE_XXXX);
+    EXPECT_NE(read->operand(1).modifiers & POPS_QUEUE, 0u);
+    EXPECT_EQ(read->operand(0).selector, WRITE_MASK_Y);
+    std::string problems;
+    IrTextSink sink{[](void* text, const char* line) { *static_cast<std::string*>(text) += line; },
+                    &problems};
+    EXPECT_EQ(verifyProgram(*program, sink), 0) << problems;
+}
+
+// Pixel programs with option 74: what a placement-restricted sample's
+// coordinate depends on is marked; vertex programs and option 74 off are not.
+TEST_F(ProgramDriverTest, SourcesOfRestrictedFetchesAreMarkedInPixelPrograms) {
+    for (const bool pixel : {false, true}) {
+        for (const bool option : {false, true}) {
+            newProgram();
+            program->shaderKind = pixel ? 1 : 0;
+            t.options.clear();
+            if (option) enable({OPTION_MARK_RESTRICTED_FETCH_SOURCES});
+            IrInstruction* x = leaf();
+            IrInstruction* scaled = op(OP_MUL_V, {x, x});
+            IrInstruction* coordinate = op(OP_ADD_V, {scaled, x});
+            IrInstruction* other = op(OP_ADD_V, {x, x});
+            exportValue(op(OP_SAMPLE_102, {coordinate}));
+            exportValue(other, 1);
+            scheduler().prepareProgram();
+            const uint32_t expected = pixel && option ? RESTRICTED_SOURCE : 0;
+            EXPECT_EQ(coordinate->flags[0] & RESTRICTED_SOURCE, expected);
+            EXPECT_EQ(scaled->flags[0] & RESTRICTED_SOURCE, expected);
+            EXPECT_EQ(other->flags[0] & RESTRICTED_SOURCE, 0u);
+        }
+    }
+}
+
+// A fixed register read in a later block is live out of every block on the
+// way there and into them, back to the entry.
+TEST_F(ProgramDriverTest, FixedRegistersStayLiveBackToTheEntry) {
+    Block* next = appendBlock();
+    IrInstruction* x = leaf();
+    IrInstruction* pinned = op(OP_ADD_V, {x, x});
+    pinned->flags[0] |= INSTR_FIXED_POSITION;
+    pinned->operand(0).number = 5;
+    exportIn(next, opIn(next, OP_MUL_V, {pinned, x}), 0);
+    scheduler().computeFixedRegisterLiveness();
+    ASSERT_NE(next->liveIn, nullptr);
+    EXPECT_TRUE(next->liveIn->test(5));
+    EXPECT_TRUE(body->liveOut->test(5));
+    EXPECT_TRUE(body->liveIn->test(5)) << "nothing is ever removed";
+    EXPECT_FALSE(next->liveIn->test(4));
+    EXPECT_FALSE(next->liveOut->test(5));
+}
+
+TEST(BitVectorContainsAll, ComparesOnlyTheBitsOfEachVector) {
+    alignas(8) unsigned char a[64] = {};
+    alignas(8) unsigned char b[64] = {};
+    BitVector* big = BitVector::initIn(a, 40);
+    BitVector* small = BitVector::initIn(b, 10);
+    EXPECT_TRUE(bitVectorContainsAll(*big, *small));
+    small->set(9);
+    EXPECT_FALSE(bitVectorContainsAll(*big, *small));
+    big->set(9);
+    EXPECT_TRUE(bitVectorContainsAll(*big, *small));
+    big->set(39);
+    EXPECT_FALSE(bitVectorContainsAll(*small, *big)) << "bit 39 is beyond the small vector";
+    big->reset(39);
+    small->setAll();  // sets the word's bits beyond the count as well
+    big->clear();
+    for (uint32_t i = 0; i < 10; ++i) big->set(i);
+    EXPECT_TRUE(bitVectorContainsAll(*big, *small));
+    big->reset(3);
+    EXPECT_FALSE(bitVectorContainsAll(*big, *small));
+}
+
+}  // namespace
+}  // namespace zel::test

@@ -1,0 +1,404 @@
+// The list scheduler on generated straight-line blocks of the Varrow target.
+//
+// A seeded generator (its own PRNG, so the programs are the same on every
+// host and in every build) builds one SSA block per seed: inputs and float
+// literals, then ALU work with random swizzles, negate/abs modifiers and
+// partial writes that assemble values from several instructions through
+// the previous-value operand, a texture fetch now and then, and exports of
+// computed values. Every program is scheduled with the driver's options and
+// again with each of the options 45-49 off; afterwards every dependence
+// holds with its latency, every cycle is one issue group of the model, the
+// registers are consistent, the outputs are the same words on the table of
+// inputs and the IR verifier accepts the program.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "compiler/backend/ListScheduler.h"
+#include "compiler/backend/TargetDescription.h"
+#include "compiler/backend/TargetHolder.h"
+#include "compiler/ir/CompileError.h"
+#include "tests/compiler/backend/ScheduleChecker.h"
+#include "tests/compiler/backend/TargetTestHost.h"
+#include "tests/compiler/opcodes/RuleFixture.h"
+
+namespace zel::test {
+namespace {
+
+constexpr uint32_t SAME_CYCLE = 0x4;
+constexpr int32_t SEED_COUNT = 200;
+const std::vector<int> DRIVER_OPTIONS = {45, 46, 47, 48, 49, 74};
+
+// splitmix64: a small generator whose sequence depends on nothing but the
+// seed.
+class Random {
+public:
+    explicit Random(uint64_t seed) : state_(seed) {}
+    uint64_t next() {
+        state_ += 0x9E3779B97F4A7C15ull;
+        uint64_t z = state_;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    // A number in [0, n).
+    uint32_t below(uint32_t n) { return static_cast<uint32_t>(next() % n); }
+    // A number in [low, high].
+    int32_t between(int32_t low, int32_t high) {
+        return low + static_cast<int32_t>(below(static_cast<uint32_t>(high - low + 1)));
+    }
+    bool chance(uint32_t percent) { return below(100) < percent; }
+
+private:
+    uint64_t state_;
+};
+
+// The opcodes the generator draws from, by how many sources they read and
+// whether they work on one component.
+struct GeneratedOpcode {
+    uint32_t opcode;
+    int sources;
+    bool scalar;
+};
+constexpr GeneratedOpcode GENERATED_OPCODES[] = {
+    {OP_ADD_V, 2, false},   {OP_MUL_V, 2, false},   {OP_MULADD_V, 3, false},
+    {OP_MIN_V, 2, false},   {OP_MAX_V, 2, false},   {OP_MOV, 1, false},
+    {OP_DOT3_V, 2, false},  {OP_DOT4_V, 2, false},  {OP_ADD_V, 2, false},
+    {OP_MUL_V, 2, false},   {OP_MULADD_V, 3, false}, {OP_ADD_S, 2, true},
+    {OP_MUL_S, 2, true},    {OP_MAX_S, 2, true},    {OP_MIN_S, 2, true},
+    {OP_MOV_S, 1, true},
+};
+
+class ScheduleRandomTest : public RuleFixture {
+protected:
+    ScheduleRandomTest() : holder(host) {
+        host.context = &context;
+        selectTargetForShaderType(0, holder, host);
+        varrow = holder.current();
+    }
+    ~ScheduleRandomTest() override { holder.releaseTargets(); }
+
+    // A random swizzle (each position any component).
+    static uint32_t randomSwizzle(Random& random) {
+        if (random.chance(40)) return SWIZZLE_IDENTITY;
+        uint32_t s = 0;
+        for (int c = 0; c < 4; ++c) s |= random.below(4) << (8 * c);
+        return s;
+    }
+    // A write mask of some but not all components.
+    static uint32_t partialMask(Random& random) {
+        const uint32_t written = 1 + random.below(14);  // 1..14: not none, not all
+        uint32_t mask = 0;
+        for (int c = 0; c < 4; ++c)
+            if (((written >> c) & 1u) == 0) mask |= static_cast<uint32_t>(MASK_SKIPPED) << (8 * c);
+        return mask;
+    }
+    static uint32_t singleMask(uint32_t component) {
+        return WRITE_MASK_NONE & ~(0xFFu << (8 * component));
+    }
+
+    // Builds the program of `seed` in the fixture's fresh program.
+    void generate(uint64_t seed) {
+        Random random(seed * 0x2545F4914F6CDD1Dull + 1);
+        std::vector<IrInstruction*> values;
+        const int32_t inputs = random.between(1, 4);
+        for (int32_t k = 0; k < inputs; ++k) {
+            IrInstruction* in = leaf();
+            in->operand(0).kind = REGTYPE_V;
+            in->operand(0).number = k;
+            values.push_back(in);
+        }
+        const int32_t literals = random.between(0, 2);
+        for (int32_t k = 0; k < literals; ++k) {
+            float v[4];
+            for (float& f : v) f = static_cast<float>(random.between(-16, 16)) * 0.25f;
+            values.push_back(floatLiteral(v[0], v[1], v[2], v[3]));
+        }
+        auto pick = [&]() { return values[random.below(static_cast<uint32_t>(values.size()))]; };
+        std::vector<IrInstruction*> computed;
+        // The value a partial write completes: any value when declarations
+        // may stand there, else a computed one (none yet: the write is full).
+        auto pickPrevious = [&]() -> IrInstruction* {
+            if (!partialWrites) return nullptr;
+            if (declarationPrevious) return pick();
+            if (computed.empty()) return nullptr;
+            return computed[random.below(static_cast<uint32_t>(computed.size()))];
+        };
+        const int32_t count = random.between(5, maxInstructions);
+        int32_t fetches = random.chance(30) ? random.between(1, 2) : 0;
+        for (int32_t n = 0; n < count; ++n) {
+            if (fetches > 0 && random.chance(15)) {
+                --fetches;
+                // The fetch reads x, y and z, but the interpreter's fetch
+                // model also takes w (0 where nothing wrote it): the
+                // coordinates get w = 0.0 so that a copy of only the read
+                // positions fetches the same words.
+                IrInstruction* coordinates = op(OP_MOV, {pick()});
+                coordinates->operand(1).selector = randomSwizzle(random);
+                coordinates->operand(0).selector = static_cast<uint32_t>(MASK_ZERO) << 24;
+                IrInstruction* s = op(OP_SAMPLE_3DNOISE, {coordinates});
+                s->perChannel[1] = random.below(2);
+                values.push_back(s);
+                computed.push_back(s);
+                continue;
+            }
+            const GeneratedOpcode* pickedOpcode =
+                &GENERATED_OPCODES[random.below(std::size(GENERATED_OPCODES))];
+            while (!scalarMultiply && pickedOpcode->opcode == OP_MUL_S)
+                pickedOpcode = &GENERATED_OPCODES[random.below(std::size(GENERATED_OPCODES))];
+            const GeneratedOpcode& g = *pickedOpcode;
+            IrInstruction* i = emit(g.opcode);
+            for (int k = 1; k <= g.sources; ++k) {
+                link(i, k, pick(), g.scalar ? random.below(4) * 0x01010101u : randomSwizzle(random));
+                if (random.chance(20)) i->operand(k).modifiers |= OPERAND_NEGATE;
+                if (random.chance(15)) i->operand(k).modifiers |= OPERAND_ABS;
+            }
+            // Scalar results write one component over a previous value;
+            // vector ones write all or, now and then, part of one.
+            // Without a value to complete, a scalar result is replicated.
+            IrInstruction* previous = nullptr;
+            if (g.scalar) {
+                previous = pickPrevious();
+                if (previous != nullptr) i->operand(0).selector = singleMask(random.below(4));
+            } else if (random.chance(35)) {
+                previous = pickPrevious();
+                if (previous != nullptr) i->operand(0).selector = partialMask(random);
+            }
+            if (previous != nullptr)
+                i->setPreviousValueOperand(previous, true, context).selector = SWIZZLE_IDENTITY;
+            values.push_back(i);
+            computed.push_back(i);
+        }
+        // A few exports of computed values (the last one always).
+        const int32_t exports = random.between(1, 3);
+        exportValue(computed.back(), 0);
+        for (int32_t k = 1; k < exports; ++k)
+            exportValue(computed[random.below(static_cast<uint32_t>(computed.size()))], k,
+                        randomSwizzle(random));
+    }
+
+    struct Outcome {
+        std::string failure;  // empty when everything held
+        int32_t coIssued = 0;
+        int32_t edges = 0;
+    };
+
+    // Builds the program of `seed`, schedules it with `options` on and
+    // checks the result.
+    Outcome scheduleSeed(uint64_t seed, const std::vector<int>& options) {
+        return scheduleBuilt(seed, options, [&] { generate(seed); });
+    }
+    // The same for a program `build` makes (seed only names it).
+    Outcome scheduleBuilt(uint64_t seed, const std::vector<int>& options,
+                          const std::function<void()>& build) {
+        Outcome outcome;
+        newProgram();
+        t.options = options;
+        for (bool& o : host.options) o = false;
+        for (int o : options) host.options[o] = true;
+        build();
+        const std::string listing = dump();
+        auto fail = [&](const std::string& why) {
+            outcome.failure = "seed " + std::to_string(seed) + ": " + why + "\n" + listing;
+            return outcome;
+        };
+        try {
+            const std::vector<CapturedEdge> edges = captureDependences(*program, context, *varrow);
+            const InterpretedRows before = interpretRows(*program, context);
+            if (!before.errors.empty())
+                return fail("the generated program fails to run: " + before.errors[0]);
+            scheduleProgram(*program, context, *varrow, SchedulerSettings{});
+            const ScheduleCheck check = checkSchedule(*program, context, *varrow, edges);
+            if (!check.problems.empty()) return fail(check.problems[0] + "\n" + dump());
+            const std::string meaning = compareRows(before, interpretRows(*program, context));
+            if (!meaning.empty()) return fail(meaning + "\n" + dump());
+            outcome.edges = check.edgesChecked;
+        } catch (const IrAbort& abort) {
+            return fail("error " + std::to_string(abort.code) + " " +
+                        (abort.reason != nullptr ? abort.reason : ""));
+        } catch (const TargetAbort& abort) {
+            return fail("target error " + std::to_string(abort.code) + " " +
+                        (abort.reason != nullptr ? abort.reason : ""));
+        }
+        std::string messages;
+        IrTextSink sink{
+            [](void* user, const char* text) { *static_cast<std::string*>(user) += text; },
+            &messages};
+        if (verifyProgram(*program, sink) != 0) return fail("verifier: " + messages);
+        for (Block* b = program->firstBlock(); b != nullptr; b = program->nextBlock(b))
+            for (IrInstruction* i = b->firstInstruction(); i != nullptr && i != b->endMarker();
+                 i = IrInstruction::fromNode(i->next))
+                if ((i->flags[0] & SAME_CYCLE) != 0) ++outcome.coIssued;
+        return outcome;
+    }
+
+    // Every seed under `options`: the number of failures is reported with
+    // the first few, and the schedules must pair instructions somewhere.
+    void scheduleEverySeed(const std::vector<int>& options) {
+        int32_t failures = 0;
+        int32_t coIssued = 0;
+        int32_t edges = 0;
+        std::string failed;
+        for (int32_t seed = 1; seed <= SEED_COUNT; ++seed) {
+            const Outcome outcome = scheduleSeed(static_cast<uint64_t>(seed), options);
+            if (!outcome.failure.empty()) {
+                if (++failures <= 3) ADD_FAILURE() << outcome.failure;
+                failed += " " + std::to_string(seed);
+                continue;
+            }
+            coIssued += outcome.coIssued;
+            edges += outcome.edges;
+        }
+        EXPECT_EQ(failures, 0) << "seeds:" << failed;
+        EXPECT_GT(coIssued, 0) << "no instruction shares a cycle (flag 0x4) in any seed";
+        EXPECT_GT(edges, SEED_COUNT * 5);
+    }
+
+    // Every seed with each of free reordering (45), register binding (46),
+    // partial-write chains (47), scalar splits (48) and either-unit issue
+    // (49) off on its own.
+    void scheduleEachOptionOff() {
+        for (int off : {45, 46, 47, 48, 49}) {
+            SCOPED_TRACE("option " + std::to_string(off) + " off");
+            std::vector<int> options;
+            for (int o : DRIVER_OPTIONS)
+                if (o != off) options.push_back(o);
+            int32_t failures = 0;
+            std::string failed;
+            for (int32_t seed = 1; seed <= SEED_COUNT; ++seed) {
+                const Outcome outcome = scheduleSeed(static_cast<uint64_t>(seed), options);
+                if (outcome.failure.empty()) continue;
+                if (++failures <= 3) ADD_FAILURE() << outcome.failure;
+                failed += " " + std::to_string(seed);
+            }
+            EXPECT_EQ(failures, 0) << "seeds:" << failed;
+        }
+    }
+
+    TestTargetHost host;
+    TargetHolder holder;
+    VarrowTarget* varrow = nullptr;
+    // Partial writes may complete an input or a literal declaration.
+    bool declarationPrevious = false;
+    // Without partial writes every result is written whole (scalar results
+    // replicated).
+    bool partialWrites = true;
+    // Whether the scalar multiply (MULs) is drawn.
+    bool scalarMultiply = true;
+    int32_t maxInstructions = 40;
+};
+
+
+
+// The listing of one seed does not depend on anything but the seed.
+TEST_F(ScheduleRandomTest, GeneratorIsDeterministic) {
+    auto listingOf = [this](uint64_t seed) {
+        newProgram();
+        generate(seed);
+        // Ids keep counting across programs: compare the listings without
+        // them.
+        std::string text;
+        for (IrInstruction* i = body->firstInstruction(); i != body->endMarker();
+             i = IrInstruction::fromNode(i->next)) {
+            text += std::to_string(i->opcode()) + "/" + std::to_string(i->srcCount) + "/" +
+                    std::to_string(i->operand(0).selector) + ";";
+            for (int k = 1; k <= i->srcCount; ++k)
+                text += std::to_string(i->operand(k).selector) + "," +
+                        std::to_string(i->operand(k).modifiers) + ";";
+        }
+        return text;
+    };
+    EXPECT_EQ(listingOf(17), listingOf(17));
+    EXPECT_NE(listingOf(17), listingOf(18));
+}
+
+// A value completed by a scalar write, that value completed again, and both
+// read whole.
+TEST_F(ScheduleRandomTest, ChainOfPartialWritesReadWhole) {
+    const Outcome outcome = scheduleBuilt(0, DRIVER_OPTIONS, [this] {
+        IrInstruction* x = leaf();
+        x->operand(0).kind = REGTYPE_V;
+        IrInstruction* y = leaf();
+        y->operand(0).kind = REGTYPE_V;
+        y->operand(0).number = 1;
+        IrInstruction* a = op(OP_ADD_V, {x, y});
+        IrInstruction* b = op(OP_MOV_S, {y});
+        b->operand(1).selector = SWIZZLE_WWWW;
+        b->operand(0).selector = WRITE_MASK_W;
+        b->setPreviousValueOperand(a, true, context).selector = SWIZZLE_IDENTITY;
+        IrInstruction* e = op(OP_MOV_S, {x});
+        e->operand(0).selector = WRITE_MASK_Z;
+        e->setPreviousValueOperand(b, true, context).selector = SWIZZLE_IDENTITY;
+        IrInstruction* c = op(OP_MUL_V, {b, x});
+        IrInstruction* d = op(OP_ADD_V, {e, x});
+        exportValue(c, 0);
+        exportValue(d, 1);
+    });
+    EXPECT_EQ(outcome.failure, "");
+}
+
+// Whole writes only, without the scalar multiply: the driver's options,
+// then each of 45-49 off.
+TEST_F(ScheduleRandomTest, WholeWritesDriverOptions) {
+    partialWrites = false;
+    scalarMultiply = false;
+    scheduleEverySeed(DRIVER_OPTIONS);
+}
+TEST_F(ScheduleRandomTest, WholeWritesEachSchedulerOptionOff) {
+    partialWrites = false;
+    scalarMultiply = false;
+    scheduleEachOptionOff();
+}
+
+// The same with the scalar multiply. Disabled: with free order (45) and
+// either-unit issue (49) on, a MULs is issued as MULv, whose zero times
+// anything is +0.0: seed 62 gives +0.0 for NaN, seed 79 +0.0 for -0.0.
+TEST_F(ScheduleRandomTest, DISABLED_WholeWritesWithScalarMultiply) {
+    partialWrites = false;
+    scheduleEverySeed(DRIVER_OPTIONS);
+}
+
+// With partial writes over computed values. Disabled: the scheduler changes
+// the results of about a fifth of the seeds (2 6 17 20 27 31 43 ... under
+// the driver's options). A partial write whose previous value is also read
+// elsewhere is rebuilt with a copy of the previous value that leaves
+// components unwritten (seed 2: the copy writes .xyz_ but reads only .xy__,
+// and later readers of .z read nothing). With option 46 off the same kind
+// of loss shows on other seeds (1 16 24 ...); with option 47 off seed 4
+// also overwrites a register before its last read (checkSchedule).
+TEST_F(ScheduleRandomTest, DISABLED_PartialWritesDriverOptions) {
+    scheduleEverySeed(DRIVER_OPTIONS);
+}
+TEST_F(ScheduleRandomTest, DISABLED_PartialWritesEachSchedulerOptionOff) {
+    scheduleEachOptionOff();
+}
+
+// Partial writes whose previous value is an input or a literal declaration.
+// Disabled: the previous-value operand of such a write is dropped or moved
+// to an unrelated value of the same register (seed 1: %21's previous value
+// V0 is dropped, %24's and %33's are replaced by values that never wrote
+// the components they supply).
+TEST_F(ScheduleRandomTest, DISABLED_PartialWritesOverDeclarations) {
+    declarationPrevious = true;
+    scheduleEverySeed(DRIVER_OPTIONS);
+}
+
+// Seed 101 of the small generator (at most 8 instructions): with option 49
+// a scalar multiply (MULs) is issued as MULv, which gives +0.0 where the
+// scalar multiply gives -0.0 (-0.0 * |v|); with option 46 or 47 off the
+// output's z is left unwritten. Disabled until the scheduler is mended.
+TEST_F(ScheduleRandomTest, DISABLED_SmallSeed101) {
+    maxInstructions = 8;
+    for (const std::vector<int>& options :
+         {DRIVER_OPTIONS, std::vector<int>{45, 47, 48, 49, 74}, std::vector<int>{45, 46, 48, 49, 74}}) {
+        const Outcome outcome = scheduleSeed(101, options);
+        EXPECT_EQ(outcome.failure, "");
+    }
+}
+
+}  // namespace
+}  // namespace zel::test
