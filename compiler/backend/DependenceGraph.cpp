@@ -198,6 +198,7 @@ void DependenceGraph::addSourceEdges(ScheduleNode* user, IrInstruction& x, int32
     if (k > x.srcCount) return;
     IrInstruction* definition = x.operand(k).definition;
     if (definition == nullptr) return;
+    ChannelFlags keptRead = 0;  // channels read through the previous value
     // The previous-value operand of a partial write orders the writes only.
     if (x.hasPreviousValue() && k == x.srcCount) {
         if (ctx_.isOptionEnabled(OPTION_REBUILD_PARTIAL_WRITES) &&
@@ -206,9 +207,16 @@ void DependenceGraph::addSourceEdges(ScheduleNode* user, IrInstruction& x, int32
             return;
         }
         addEdge(definitionNode(definition), user, DEP_PARTIAL, written(x));
-        return;
+        // With registers bound here but the chains left as they are, the
+        // partial write reads the channels it keeps from its previous value
+        // (into its own register when the two differ): they stay in use
+        // until it issues.
+        if (!ctx_.isOptionEnabled(OPTION_SCHEDULER_REGISTERS) || subIndex >= 1) return;
+        keptRead =
+            readComponents(restrictSwizzle(x.operand(k).selector, ~written(x) & 0x01010101u));
+        if (keptRead == 0) return;
     }
-    if (k > x.fixedSourceCount()) {
+    if (keptRead == 0 && k > x.fixedSourceCount()) {
         DependenceEdge* edge =
             linkEdge(definitionNode(definition), user, DEP_DATA,
                      edgeLatency(*definition, x, DEP_DATA), written(*definition));
@@ -219,7 +227,7 @@ void DependenceGraph::addSourceEdges(ScheduleNode* user, IrInstruction& x, int32
     // The components read. Through a looked-through instruction only those
     // that reach the user count: the user's selection, through the MIX the
     // value may have passed, through operand j of `x`.
-    const ChannelFlags ownRead = readComponents(x.operand(k).selector);
+    const ChannelFlags ownRead = keptRead != 0 ? keptRead : readComponents(x.operand(k).selector);
     ChannelFlags remaining = ownRead;
     if (subIndex >= 1) {
         ChannelFlags reaching = readComponents(userInstruction.operand(i).selector);
@@ -244,7 +252,7 @@ void DependenceGraph::addSourceEdges(ScheduleNode* user, IrInstruction& x, int32
             edge->sourceIndex = i;
             edge->subIndex = subIndex;
             const uint32_t category = x.category();
-            if (madeCount == 0 && d != definition && passedOverUnread &&
+            if (madeCount == 0 && d != definition && passedOverUnread && keptRead == 0 &&
                 (subIndex < 1 ||
                  (category != CATEGORY_PSEUDO_A && category != CATEGORY_PSEUDO_B))) {
                 x.setOperandDefinition(k, d, true, ctx_);

@@ -254,9 +254,16 @@ void ListScheduler::onIssueBookkeeping(ScheduleNode* node) {
         while (IrInstruction* previous = previousValueDefinition(instruction)) {
             if (previous->isLive()) break;
             IrInstruction* earlier = previousValueDefinition(*previous);
+            // The channels read through the dropped value come from what it
+            // kept, through both previous-value swizzles.
+            const Swizzle kept = earlier != nullptr ? previous->operand(previous->srcCount).selector
+                                                    : SWIZZLE_IDENTITY;
+            const Swizzle through =
+                composeSwizzles(InnerSwizzle{kept},
+                                OuterSwizzle{instruction.operand(instruction.srcCount).selector});
             instruction.removePreviousValueOperand(lists, ctx);
             if (earlier == nullptr) break;
-            instruction.setPreviousValueOperand(earlier, lists, ctx);
+            instruction.setPreviousValueOperand(earlier, lists, ctx).selector = through;
         }
     }
 
@@ -287,7 +294,8 @@ void ListScheduler::onIssueBookkeeping(ScheduleNode* node) {
         } else if (last != &instruction) {
             // The members form one chain of partial writes into one register.
             last->operand(0).definition = &instruction;
-            instruction.setPreviousValueOperand(last, lists, ctx);
+            // Members write one register: the kept channels stay in place.
+            instruction.setPreviousValueOperand(last, lists, ctx).selector = SWIZZLE_IDENTITY;
         }
     }
     if (group == nullptr) return;

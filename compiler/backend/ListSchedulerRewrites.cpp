@@ -970,7 +970,9 @@ ScheduleNode* ListScheduler::regroupNode(int32_t orderLimit) {
         fresh->addMember(channels);
         if (model != nullptr) model->removeFromCounts(*copy);
         k.operand(0).selector = restrictWriteMask(k.operand(0).selector, channels);
-        k.operand(1).selector = restrictSwizzle(k.operand(1).selector, channels);
+        // The copy moves its source component by component; channels it
+        // gained after it was made are read as well.
+        k.operand(1).selector = restrictSwizzle(SWIZZLE_IDENTITY, channels);
         if (model != nullptr) copy->unitClass = model->unitClass(k);
         linkData(*this, z, copy, 1, 0, channels);
         if (model != nullptr) model->addToCounts(*copy);

@@ -311,6 +311,7 @@ InterpretedRows interpretRows(IrProgram& program, IrContext& ctx) {
         giveInputs(interpreter, program, row);
         const InterpreterResult run = interpreter.run(program);
         if (!run.ok) result.errors.push_back(run.error);
+        if (!run.undefinedReads.empty()) result.undefinedReads.push_back(run.undefinedReads[0]);
         FoldedOutputs folded;
         for (const InterpreterOutput& o : run.outputs) {
             InterpreterValue& v = folded[{o.kind, o.number}];
@@ -327,6 +328,8 @@ InterpretedRows interpretRows(IrProgram& program, IrContext& ctx) {
 
 std::string compareRows(const InterpretedRows& before, const InterpretedRows& after) {
     if (!after.errors.empty() && before.errors.empty()) return "run failed: " + after.errors[0];
+    if (!after.undefinedReads.empty() && before.undefinedReads.empty())
+        return "reads an unwritten component: " + after.undefinedReads[0];
     for (size_t r = 0; r < before.outputs.size() && r < after.outputs.size(); ++r) {
         if (before.outputs[r].size() != after.outputs[r].size())
             return "row " + std::to_string(r) + ": output count differs";

@@ -61,6 +61,8 @@ using FoldedOutputs = std::map<std::pair<uint32_t, int32_t>, InterpreterValue>;
 struct InterpretedRows {
     std::vector<FoldedOutputs> outputs;
     std::vector<std::string> errors;  // one per failed run
+    // The first read of an unwritten component of each run that had one.
+    std::vector<std::string> undefinedReads;
 };
 InterpretedRows interpretRows(IrProgram& program, IrContext& ctx);
 // Empty when both tables hold the same words; else the first difference.

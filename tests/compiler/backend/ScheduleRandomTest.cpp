@@ -65,12 +65,10 @@ struct GeneratedOpcode {
     bool scalar;
 };
 constexpr GeneratedOpcode GENERATED_OPCODES[] = {
-    {OP_ADD_V, 2, false},   {OP_MUL_V, 2, false},   {OP_MULADD_V, 3, false},
-    {OP_MIN_V, 2, false},   {OP_MAX_V, 2, false},   {OP_MOV, 1, false},
-    {OP_DOT3_V, 2, false},  {OP_DOT4_V, 2, false},  {OP_ADD_V, 2, false},
-    {OP_MUL_V, 2, false},   {OP_MULADD_V, 3, false}, {OP_ADD_S, 2, true},
-    {OP_MUL_S, 2, true},    {OP_MAX_S, 2, true},    {OP_MIN_S, 2, true},
-    {OP_MOV_S, 1, true},
+    {OP_ADD_V, 2, false}, {OP_MUL_V, 2, false}, {OP_MULADD_V, 3, false}, {OP_MIN_V, 2, false},
+    {OP_MAX_V, 2, false}, {OP_MOV, 1, false},   {OP_DOT3_V, 2, false},   {OP_DOT4_V, 2, false},
+    {OP_ADD_V, 2, false}, {OP_MUL_V, 2, false}, {OP_MULADD_V, 3, false}, {OP_ADD_S, 2, true},
+    {OP_MUL_S, 2, true},  {OP_MAX_S, 2, true},  {OP_MIN_S, 2, true},     {OP_MOV_S, 1, true},
 };
 
 class ScheduleRandomTest : public RuleFixture {
@@ -153,7 +151,8 @@ protected:
             const GeneratedOpcode& g = *pickedOpcode;
             IrInstruction* i = emit(g.opcode);
             for (int k = 1; k <= g.sources; ++k) {
-                link(i, k, pick(), g.scalar ? random.below(4) * 0x01010101u : randomSwizzle(random));
+                link(i, k, pick(),
+                     g.scalar ? random.below(4) * 0x01010101u : randomSwizzle(random));
                 if (random.chance(20)) i->operand(k).modifiers |= OPERAND_NEGATE;
                 if (random.chance(15)) i->operand(k).modifiers |= OPERAND_ABS;
             }
@@ -261,8 +260,8 @@ protected:
     // Every seed with each of free reordering (45), register binding (46),
     // partial-write chains (47), scalar splits (48) and either-unit issue
     // (49) off on its own.
-    void scheduleEachOptionOff() {
-        for (int off : {45, 46, 47, 48, 49}) {
+    void scheduleEachOptionOff(std::initializer_list<int> offs) {
+        for (int off : offs) {
             SCOPED_TRACE("option " + std::to_string(off) + " off");
             std::vector<int> options;
             for (int o : DRIVER_OPTIONS)
@@ -291,8 +290,6 @@ protected:
     bool scalarMultiply = true;
     int32_t maxInstructions = 40;
 };
-
-
 
 // The listing of one seed does not depend on anything but the seed.
 TEST_F(ScheduleRandomTest, GeneratorIsDeterministic) {
@@ -341,7 +338,7 @@ TEST_F(ScheduleRandomTest, ChainOfPartialWritesReadWhole) {
     EXPECT_EQ(outcome.failure, "");
 }
 
-// Whole writes only, without the scalar multiply: the driver's options,
+// Whole writes only: the driver's options (without the scalar multiply),
 // then each of 45-49 off.
 TEST_F(ScheduleRandomTest, WholeWritesDriverOptions) {
     partialWrites = false;
@@ -350,31 +347,26 @@ TEST_F(ScheduleRandomTest, WholeWritesDriverOptions) {
 }
 TEST_F(ScheduleRandomTest, WholeWritesEachSchedulerOptionOff) {
     partialWrites = false;
-    scalarMultiply = false;
-    scheduleEachOptionOff();
+    scheduleEachOptionOff({45, 46, 47, 48, 49});
 }
 
-// The same with the scalar multiply. Disabled: with free order (45) and
-// either-unit issue (49) on, a MULs is issued as MULv, whose zero times
-// anything is +0.0: seed 62 gives +0.0 for NaN, seed 79 +0.0 for -0.0.
-TEST_F(ScheduleRandomTest, DISABLED_WholeWritesWithScalarMultiply) {
+// The same with the scalar multiply: only squares change units.
+TEST_F(ScheduleRandomTest, WholeWritesWithScalarMultiply) {
     partialWrites = false;
     scheduleEverySeed(DRIVER_OPTIONS);
 }
 
-// With partial writes over computed values. Disabled: the scheduler changes
-// the results of about a fifth of the seeds (2 6 17 20 27 31 43 ... under
-// the driver's options). A partial write whose previous value is also read
-// elsewhere is rebuilt with a copy of the previous value that leaves
-// components unwritten (seed 2: the copy writes .xyz_ but reads only .xy__,
-// and later readers of .z read nothing). With option 46 off the same kind
-// of loss shows on other seeds (1 16 24 ...); with option 47 off seed 4
-// also overwrites a register before its last read (checkSchedule).
-TEST_F(ScheduleRandomTest, DISABLED_PartialWritesDriverOptions) {
-    scheduleEverySeed(DRIVER_OPTIONS);
+// With partial writes over computed values.
+TEST_F(ScheduleRandomTest, PartialWritesDriverOptions) { scheduleEverySeed(DRIVER_OPTIONS); }
+TEST_F(ScheduleRandomTest, PartialWritesEachSchedulerOptionOff) {
+    scheduleEachOptionOff({45, 46, 48, 49});
 }
-TEST_F(ScheduleRandomTest, DISABLED_PartialWritesEachSchedulerOptionOff) {
-    scheduleEachOptionOff();
+// Disabled: with registers bound (46) but the chains of partial writes left
+// as they are (47 off), a register that one member of a group shares with a
+// value still read elsewhere is overwritten before that read on 18 of the
+// seeds (3 7 27 56 65 82 90 92 95 98 119 134 135 142 153 178 187 196).
+TEST_F(ScheduleRandomTest, DISABLED_PartialWritesWithoutChainRebuilding) {
+    scheduleEachOptionOff({47});
 }
 
 // Partial writes whose previous value is an input or a literal declaration.
@@ -387,14 +379,13 @@ TEST_F(ScheduleRandomTest, DISABLED_PartialWritesOverDeclarations) {
     scheduleEverySeed(DRIVER_OPTIONS);
 }
 
-// Seed 101 of the small generator (at most 8 instructions): with option 49
-// a scalar multiply (MULs) is issued as MULv, which gives +0.0 where the
-// scalar multiply gives -0.0 (-0.0 * |v|); with option 46 or 47 off the
-// output's z is left unwritten. Disabled until the scheduler is mended.
-TEST_F(ScheduleRandomTest, DISABLED_SmallSeed101) {
+// Seed 101 of the small generator (at most 8 instructions) once issued a
+// scalar multiply as a vector one (+0.0 for -0.0 x |v|) and, with option 46
+// or 47 off, left the output's z unwritten.
+TEST_F(ScheduleRandomTest, SmallSeed101) {
     maxInstructions = 8;
-    for (const std::vector<int>& options :
-         {DRIVER_OPTIONS, std::vector<int>{45, 47, 48, 49, 74}, std::vector<int>{45, 46, 48, 49, 74}}) {
+    for (const std::vector<int>& options : {DRIVER_OPTIONS, std::vector<int>{45, 47, 48, 49, 74},
+                                            std::vector<int>{45, 46, 48, 49, 74}}) {
         const Outcome outcome = scheduleSeed(101, options);
         EXPECT_EQ(outcome.failure, "");
     }
