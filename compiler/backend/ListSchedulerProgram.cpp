@@ -17,6 +17,7 @@
 #include "compiler/ir/Opcode.h"
 #include "compiler/ir/RegisterTypes.h"
 #include "compiler/ir/Swizzle.h"
+#include "compiler/opcodes/RewriteSupport.h"
 #include "compiler/opt/NeededMarks.h"
 
 namespace zel {
@@ -99,16 +100,6 @@ IrInstruction* supplyingDefinition(IrInstruction* definer, ChannelFlags read) {
         d = d->operand(d->srcCount).definition;
     }
     return nullptr;
-}
-
-// Source `i` of `user` reads `definition` (or nothing), with the reader
-// lists and use counts kept as the program keeps them.
-void relinkSource(IrInstruction& user, int32_t i, IrInstruction* definition, IrContext& ctx) {
-    const bool lists = ctx.program != nullptr && ctx.program->keepsUseLists();
-    IrInstruction* old = user.operand(i).definition;
-    if (!lists && old != nullptr) old->dropUse();
-    user.setOperandDefinition(i, definition, lists, ctx);
-    if (!lists && definition != nullptr && ctx.program != nullptr) definition->addUse(*ctx.program);
 }
 
 }  // namespace

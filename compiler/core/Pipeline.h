@@ -122,6 +122,8 @@ struct PipelineStepTable {
 
 // The compiler's own pipeline.
 const PipelineStepTable& defaultPipelineSteps();
+// The scheduling step of the default table (a benchmark runs it on its own).
+void scheduleProgramStep(PipelineContext& context);
 
 // The step's name, for traces and tests.
 const char* pipelineStepName(PipelineStepId id);

@@ -345,21 +345,6 @@ void insertBarrierBlockStep(PipelineContext& context) {
 // After register allocation the target rewrites blocks (on Varrow: ifs
 // whose then-branch is nearly empty are inverted). Requires: the program
 // (none: nothing happens). Changes: what the target's rewrite does.
-// Orders every block into issue cycles (and binds registers where the
-// options say so). The retry policy's fourth switch forces the scheduler's
-// high-pressure mode and its fifth forbids it; the scalar splits of an
-// attempt are bounded by the session's limit word of that name.
-void scheduleProgramStep(PipelineContext& context) {
-    TargetDescription* target = context.session.target();
-    if (context.program == nullptr || target == nullptr) return;
-    const RetryPolicy& retry = context.session.retry();
-    SchedulerSettings settings;
-    settings.highPressure.force = retry.s4 != 0;
-    settings.highPressure.forbid = retry.s5 != 0;
-    settings.splitLimit = context.irContext->limit(LIMIT_SCALAR_SPLITS);
-    scheduleProgram(*context.program, *context.irContext, *target, settings);
-}
-
 void runTargetBlockRewrite(PipelineContext& context) {
     TargetDescription* target = context.session.target();
     if (context.program && target) target->rewriteBlocks(context.program);
@@ -499,6 +484,21 @@ static_assert(rowsInOrder(), "rows follow the pipeline order");
 constexpr PipelineStepTable DEFAULT_TABLE = buildDefaultTable();
 
 }  // namespace
+
+// Orders every block into issue cycles (and binds registers where the
+// options say so). The retry policy's fourth switch forces the scheduler's
+// high-pressure mode and its fifth forbids it; the scalar splits of an
+// attempt are bounded by the session's limit word of that name.
+void scheduleProgramStep(PipelineContext& context) {
+    TargetDescription* target = context.session.target();
+    if (context.program == nullptr || target == nullptr) return;
+    const RetryPolicy& retry = context.session.retry();
+    SchedulerSettings settings;
+    settings.highPressure.force = retry.s4 != 0;
+    settings.highPressure.forbid = retry.s5 != 0;
+    settings.splitLimit = context.irContext->limit(LIMIT_SCALAR_SPLITS);
+    scheduleProgram(*context.program, *context.irContext, *target, settings);
+}
 
 const PipelineStepTable& defaultPipelineSteps() { return DEFAULT_TABLE; }
 

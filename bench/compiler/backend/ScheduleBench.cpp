@@ -8,8 +8,6 @@
 // scheduling step only.
 #include <benchmark/benchmark.h>
 
-#include <malloc.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +18,7 @@
 #include "compiler/backend/ShaderInfo.h"
 #include "compiler/backend/TargetDescription.h"
 #include "compiler/core/Compiler.h"
+#include "bench/compiler/BenchCompilerHost.h"
 #include "compiler/core/CompilerInstance.h"
 #include "compiler/core/Pipeline.h"
 #include "compiler/core/Session.h"
@@ -33,52 +32,7 @@ using namespace zel;
 
 namespace {
 
-// A plain host: zeroed heap blocks and empty files.
-void* hostAllocate(void*, std::uint32_t size) { return std::calloc(size ? size : 1, 1); }
-std::int32_t hostFree(void*, void* block) {
-    std::free(block);
-    return 0;
-}
-std::int32_t hostQuery(void*, std::uint32_t, std::uint32_t* out) {
-    *out = 0;
-    return 0;
-}
-void* hostOpen(void*, const char*, std::int32_t) { return nullptr; }
-std::int32_t hostClose(void*, void*) { return 0; }
-std::uint32_t hostRead(void*, void*, void*, std::uint32_t) { return 0; }
-std::uint32_t hostWrite(void*, void*, const void*, std::uint32_t) { return 0; }
-
-CompilerHostDesc descriptor() {
-    // Large blocks come as fresh zero pages, as on the phone (see
-    // CoreBench.cpp).
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-    CompilerHostDesc desc{};
-    desc.callerWord0 = -1;
-    desc.targetId = compilerTargetForChip(COMPILER_CHIP_VARROW);
-    desc.allocate = hostAllocate;
-    desc.free = hostFree;
-    desc.query = hostQuery;
-    desc.fileOpen = hostOpen;
-    desc.fileClose = hostClose;
-    desc.fileRead = hostRead;
-    desc.fileWrite = hostWrite;
-    return desc;
-}
-
-const int TOKEN = 0;
-
-struct Instance {
-    Instance() {
-        CompilerHostDesc desc = descriptor();
-        instance = compilerCreate(&desc, &TOKEN, 0x10001);
-    }
-    ~Instance() {
-        if (instance != nullptr) compilerDestroy(instance);
-    }
-    Instance(const Instance&) = delete;
-    Instance& operator=(const Instance&) = delete;
-    CompilerInstance* instance;
-};
+using Instance = bench::BenchInstance;
 
 // What the scheduling step saw during one compile.
 struct StepRecord {
@@ -101,19 +55,10 @@ std::uint32_t countInstructions(const IrProgram& program) {
     return n;
 }
 
-// The pipeline's scheduling step as the compiler runs it (the retry
-// policy's fourth and fifth switches force and forbid the high-pressure
-// mode; the scalar splits are bounded by the session's limit word). Kept
-// out of line so that callgrind can collect on exactly this call.
+// The pipeline's scheduling step as the compiler runs it, kept out of line
+// so that callgrind can collect on exactly this call.
 __attribute__((noinline)) void scheduleStepForBench(PipelineContext& context) {
-    TargetDescription* target = context.session.target();
-    if (context.program == nullptr || target == nullptr) return;
-    const RetryPolicy& retry = context.session.retry();
-    SchedulerSettings settings;
-    settings.highPressure.force = retry.s4 != 0;
-    settings.highPressure.forbid = retry.s5 != 0;
-    settings.splitLimit = context.irContext->limit(LIMIT_SCALAR_SPLITS);
-    scheduleProgram(*context.program, *context.irContext, *target, settings);
+    scheduleProgramStep(context);
 }
 
 // The step the benchmark's table runs in place of the scheduling step:

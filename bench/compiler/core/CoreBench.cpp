@@ -5,8 +5,6 @@
 // bytes of a compile are reported as a counter.
 #include <benchmark/benchmark.h>
 
-#include <malloc.h>
-
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -14,6 +12,7 @@
 
 #include "common/Abi.h"
 #include "compiler/core/Compiler.h"
+#include "bench/compiler/BenchCompilerHost.h"
 #include "compiler/core/CompilerInstance.h"
 #include "compiler/ir/Containers.h"
 #include "compiler/core/Session.h"
@@ -24,51 +23,7 @@ using namespace zel;
 
 namespace {
 
-void* hostAllocate(void*, std::uint32_t size) { return std::calloc(size ? size : 1, 1); }
-std::int32_t hostFree(void*, void* block) {
-    std::free(block);
-    return 0;
-}
-std::int32_t hostQuery(void*, std::uint32_t, std::uint32_t* out) {
-    *out = 0;
-    return 0;
-}
-void* hostOpen(void*, const char*, std::int32_t) { return nullptr; }
-std::int32_t hostClose(void*, void*) { return 0; }
-std::uint32_t hostRead(void*, void*, void*, std::uint32_t) { return 0; }
-std::uint32_t hostWrite(void*, void*, const void*, std::uint32_t) { return 0; }
-
-CompilerHostDesc descriptor() {
-    // Blocks of 128 KiB and more come as fresh zero pages, as a phone heap
-    // hands out large blocks; glibc's adaptive threshold would otherwise
-    // serve the reader's 256 KiB register-set arrays from the heap and zero
-    // them with memset on every compile (about 76,000 instructions).
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-    CompilerHostDesc desc{};
-    desc.callerWord0 = -1;
-    desc.targetId = compilerTargetForChip(COMPILER_CHIP_VARROW);
-    desc.allocate = hostAllocate;
-    desc.free = hostFree;
-    desc.query = hostQuery;
-    desc.fileOpen = hostOpen;
-    desc.fileClose = hostClose;
-    desc.fileRead = hostRead;
-    desc.fileWrite = hostWrite;
-    return desc;
-}
-
-const int TOKEN = 0;
-
-struct Instance {
-    Instance() {
-        CompilerHostDesc desc = descriptor();
-        instance = compilerCreate(&desc, &TOKEN, 0x10001);
-    }
-    ~Instance() {
-        if (instance != nullptr) compilerDestroy(instance);
-    }
-    CompilerInstance* instance;
-};
+using Instance = bench::BenchInstance;
 
 // A benchmark whose instance could not be made stops with an error instead
 // of measuring anything.

@@ -15,6 +15,7 @@
 #include "tests/compiler/backend/ScheduleChecker.h"
 #include "tests/compiler/backend/TargetTestHost.h"
 #include "tests/compiler/opcodes/RuleFixture.h"
+#include "tests/compiler/backend/VarrowRuleFixture.h"
 
 namespace zel::test {
 namespace {
@@ -23,15 +24,8 @@ constexpr uint32_t CROSSES = 0x20;
 constexpr uint32_t RESTRICTED_SOURCE = 0x1000;
 constexpr uint32_t POPS_QUEUE = 0x8;
 
-class ProgramDriverTest : public RuleFixture {
+class ProgramDriverTest : public VarrowRuleFixture {
 protected:
-    ProgramDriverTest() : holder(host) {
-        host.context = &context;
-        selectTargetForShaderType(0, holder, host);
-        varrow = holder.current();
-    }
-    ~ProgramDriverTest() override { holder.releaseTargets(); }
-
     // A scheduler with the program driver's state, before any block.
     ListScheduler& scheduler() {
         sched = std::make_unique<ListScheduler>(context, *varrow, SchedulerSettings{});
@@ -67,9 +61,6 @@ protected:
         return list;
     }
 
-    TestTargetHost host;
-    TargetHolder holder;
-    VarrowTarget* varrow = nullptr;
     std::unique_ptr<ListScheduler> sched;
 };
 

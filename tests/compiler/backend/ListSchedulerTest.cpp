@@ -19,6 +19,7 @@
 #include "compiler/opt/Ssa.h"
 #include "tests/compiler/il/FftPrograms.h"
 #include "tests/compiler/opcodes/RuleFixture.h"
+#include "tests/compiler/backend/VarrowRuleFixture.h"
 #include "tests/compiler/opt/StructuralTestSupport.h"
 #include "tests/compiler/opt/ValueTestSupport.h"
 #include "TargetTestHost.h"
@@ -153,15 +154,8 @@ void expectScheduleConsistent(const Block& block, const CheckingSecondaryModel& 
     }
 }
 
-class ListSchedulerTest : public RuleFixture {
+class ListSchedulerTest : public VarrowRuleFixture {
 protected:
-    ListSchedulerTest() : holder(host) {
-        host.context = &context;
-        selectTargetForShaderType(0, holder, host);
-        varrow = holder.current();
-    }
-    ~ListSchedulerTest() override { holder.releaseTargets(); }
-
     // A scheduler for the fixture's program with the state the program
     // driver sets up.
     ListScheduler& scheduler(SchedulerSettings settings = {}) {
@@ -196,9 +190,6 @@ protected:
         return s;
     }
 
-    TestTargetHost host;
-    TargetHolder holder;
-    VarrowTarget* varrow = nullptr;
     std::unique_ptr<ListScheduler> sched;
     std::unique_ptr<CheckingSecondaryModel> record;
 };

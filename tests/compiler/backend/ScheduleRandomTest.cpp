@@ -25,6 +25,7 @@
 #include "tests/compiler/backend/ScheduleChecker.h"
 #include "tests/compiler/backend/TargetTestHost.h"
 #include "tests/compiler/opcodes/RuleFixture.h"
+#include "tests/compiler/backend/VarrowRuleFixture.h"
 
 namespace zel::test {
 namespace {
@@ -71,15 +72,8 @@ constexpr GeneratedOpcode GENERATED_OPCODES[] = {
     {OP_MUL_S, 2, true},  {OP_MAX_S, 2, true},  {OP_MIN_S, 2, true},     {OP_MOV_S, 1, true},
 };
 
-class ScheduleRandomTest : public RuleFixture {
+class ScheduleRandomTest : public VarrowRuleFixture {
 protected:
-    ScheduleRandomTest() : holder(host) {
-        host.context = &context;
-        selectTargetForShaderType(0, holder, host);
-        varrow = holder.current();
-    }
-    ~ScheduleRandomTest() override { holder.releaseTargets(); }
-
     // A random swizzle (each position any component).
     static uint32_t randomSwizzle(Random& random) {
         if (random.chance(40)) return SWIZZLE_IDENTITY;
@@ -278,9 +272,6 @@ protected:
         }
     }
 
-    TestTargetHost host;
-    TargetHolder holder;
-    VarrowTarget* varrow = nullptr;
     // Partial writes may complete an input or a literal declaration.
     bool declarationPrevious = false;
     // Without partial writes every result is written whole (scalar results
