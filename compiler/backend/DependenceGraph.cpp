@@ -18,17 +18,6 @@
 namespace zel {
 namespace {
 
-// The instruction's value is read in another block.
-constexpr uint32_t INSTR_CROSSES_BLOCKS = 0x20;
-// Options: free reordering within the constraints (45), register binding by
-// the scheduler (46) and partial-write chains rebuilt at issue (47).
-constexpr int OPTION_FREE_ORDER = 45;
-constexpr int OPTION_SCHEDULER_REGISTERS = 46;
-constexpr int OPTION_REBUILD_PARTIAL_WRITES = 47;
-// Output writes other than position writes come before the position-export
-// allocation.
-constexpr int OPTION_POSITION_ALLOCATION_ORDER = 99;
-
 ChannelFlags written(const IrInstruction& instruction) {
     return writtenChannels(instruction.operand(0).selector);
 }
@@ -203,7 +192,7 @@ void DependenceGraph::addSourceEdges(ScheduleNode* user, IrInstruction& x, int32
     if (x.hasPreviousValue() && k == x.srcCount) {
         if (ctx_.isOptionEnabled(OPTION_REBUILD_PARTIAL_WRITES) &&
             ctx_.isOptionEnabled(OPTION_SCHEDULER_REGISTERS) &&
-            (x.flags[0] & INSTR_CROSSES_BLOCKS) == 0) {
+            (x.flags[0] & INSTR_CROSSES_BLOCK) == 0) {
             return;
         }
         addEdge(definitionNode(definition), user, DEP_PARTIAL, written(x));
@@ -469,7 +458,7 @@ void DependenceGraph::build(Block& block) {
         model_->eitherCount = 0;
         for (int32_t& count : model_->componentWriteCount) count = 0;
     }
-    const bool freeOrder = ctx_.isOptionEnabled(OPTION_FREE_ORDER);
+    const bool freeOrder = ctx_.isOptionEnabled(OPTION_SCHEDULE_FREE_ORDER);
     const bool schedulerRegisters = ctx_.isOptionEnabled(OPTION_SCHEDULER_REGISTERS);
     bool tracked = false;
     ScheduleNode* latestSrWriter = nullptr;
@@ -485,7 +474,7 @@ void DependenceGraph::build(Block& block) {
             // value arrives in.
             if (instruction->hasRegisterResult() && !instruction->isDeclaration() &&
                 (instruction->flags[0] & INSTR_FIXED_POSITION) == 0 &&
-                ((instruction->flags[0] & INSTR_CROSSES_BLOCKS) != 0 || !schedulerRegisters)) {
+                ((instruction->flags[0] & INSTR_CROSSES_BLOCK) != 0 || !schedulerRegisters)) {
                 instruction->operand(0).number = ctx_.virtualRegisterCounter++;
             }
             continue;
@@ -532,7 +521,7 @@ void DependenceGraph::buildRegisterGroups() {
     for (ScheduleNode* start : nodes) {
         const IrInstruction& instruction = *start->instruction;
         if (start->group != nullptr || !instruction.hasRegisterResult() ||
-            (instruction.flags[0] & (INSTR_CROSSES_BLOCKS | INSTR_FIXED_POSITION)) != 0) {
+            (instruction.flags[0] & (INSTR_CROSSES_BLOCK | INSTR_FIXED_POSITION)) != 0) {
             continue;
         }
         RegisterGroup* group = kept != nullptr ? kept : ctx_.make<RegisterGroup>(IR_POOL_PASS);

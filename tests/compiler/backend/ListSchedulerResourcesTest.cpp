@@ -23,10 +23,6 @@
 namespace zel::test {
 namespace {
 
-constexpr int OPTION_FREE_ORDER = 45;
-constexpr uint32_t SWIZZLE_XXXX = 0x00000000;
-constexpr uint32_t SWIZZLE_YYYY = 0x01010101;
-constexpr uint32_t MASK_Y = 0x01010001;
 constexpr uint32_t ONLY_X = 0x00000001;  // edge components: x
 constexpr uint32_t ONLY_Y = 0x00000100;
 
@@ -77,7 +73,7 @@ protected:
         host.context = &context;
         target = holder.current();
         selectTargetForShaderType(0, holder, host);
-        enable({OPTION_FREE_ORDER});
+        enable({OPTION_SCHEDULE_FREE_ORDER});
         scheduler = std::make_unique<ListScheduler>(context, *target, SchedulerSettings{});
         scheduler->program = program;
         scheduler->block = body;
