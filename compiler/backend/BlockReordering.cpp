@@ -16,17 +16,11 @@ namespace zel {
 
 namespace {
 
-constexpr uint32_t MARKER_BEGIN_CATEGORY = 29;
-constexpr uint32_t MARKER_END_CATEGORY = 30;
 constexpr uint32_t CHAIN_ADD = OP_ADD_V;     // 17
 constexpr uint32_t CHAIN_MUL = OP_MUL_V;     // 18
 constexpr uint32_t CHAIN_MAD = OP_MULADD_V;  // 19
 
 IrInstruction* nextOf(const IrInstruction* in) { return IrInstruction::fromNode(in->next); }
-
-bool isMarker(const IrInstruction& in) {
-    return in.category() == MARKER_BEGIN_CATEGORY || in.category() == MARKER_END_CATEGORY;
-}
 
 // A block with at least one instruction between its two markers.
 bool hasInstructions(const Block& block) {
@@ -100,7 +94,7 @@ void reorderBlockByRegisterNeed(IrProgram& program, Block& block, IrContext& ctx
     NeedRecords records;
     auto hasNeedRecord = [&](const IrInstruction* d) { return records.find(d) != nullptr; };
     for (IrInstruction* in = block.firstInstruction(); in != end; in = nextOf(in)) {
-        if (!in->isLive() || isMarker(*in)) continue;
+        if (!in->isLive() || in->isBlockMarker()) continue;
         records.index.emplace(in, static_cast<int32_t>(records.records.size()));
         NeedRecord r;
         r.instruction = in;
@@ -222,7 +216,7 @@ ChainRecord& ChainRebalancer::addRecord(const IrInstruction* instruction) {
 void ChainRebalancer::createChainRecords(Block& block) {
     releaseChainRecords();
     for (IrInstruction* in = block.firstInstruction(); in != block.endMarker(); in = nextOf(in))
-        if (in->isLive() && !isMarker(*in)) addRecord(in);
+        if (in->isLive() && !in->isBlockMarker()) addRecord(in);
 }
 
 void ChainRebalancer::releaseChainRecords() {

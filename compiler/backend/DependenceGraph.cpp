@@ -22,11 +22,6 @@ ChannelFlags written(const IrInstruction& instruction) {
     return writtenChannels(instruction.operand(0).selector);
 }
 
-bool isMarker(const IrInstruction& instruction) {
-    const uint32_t category = instruction.category();
-    return category == CATEGORY_BEGIN || category == CATEGORY_END;
-}
-
 void setComponents(DependenceEdge& edge, ChannelFlags flags) {
     std::memcpy(edge.components, &flags, sizeof edge.components);
 }
@@ -465,7 +460,7 @@ void DependenceGraph::build(Block& block) {
     for (IrInstruction* instruction = block.firstInstruction();
          instruction != nullptr && instruction != block.endMarker();
          instruction = IrInstruction::fromNode(instruction->next)) {
-        if (!instruction->isLive() || isMarker(*instruction)) continue;
+        if (!instruction->isLive() || instruction->isBlockMarker()) continue;
         instruction->flags[0] &= ~INSTR_WAITS;
         setScheduleNodeWord(*instruction, 0);
         if (hasNoScheduleNode(*instruction)) {

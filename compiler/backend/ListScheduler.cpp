@@ -99,11 +99,6 @@ constexpr int32_t PROGRAM_KIND_PIXEL = 1;
 
 uint32_t categoryOf(const IrInstruction& instruction) { return instruction.category(); }
 
-bool isMarker(const IrInstruction& instruction) {
-    const uint32_t category = categoryOf(instruction);
-    return category == CATEGORY_BEGIN || category == CATEGORY_END;
-}
-
 bool isPseudo(const IrInstruction& instruction) {
     const uint32_t category = categoryOf(instruction);
     return category == CATEGORY_PSEUDO_A || category == CATEGORY_PSEUDO_B;
@@ -290,7 +285,7 @@ void ListScheduler::scheduleBlock(Block& b) {
     for (IrInstruction* instruction = b.beginMarker(); instruction != nullptr;) {
         IrInstruction* next =
             instruction == b.endMarker() ? nullptr : IrInstruction::fromNode(instruction->next);
-        if (isMarker(*instruction)) {
+        if (instruction->isBlockMarker()) {
             instruction->flags[0] &= ~INSTR_SAME_CYCLE;
         } else if (scheduleNodeWord(*instruction) == 0) {
             instruction->flags[0] |= INSTR_SAME_CYCLE;

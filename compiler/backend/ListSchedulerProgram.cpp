@@ -40,11 +40,6 @@ constexpr uint32_t OPERAND_POPS_QUEUE = 0x8;
 // Write mask and swizzle of component x alone.
 constexpr uint32_t WRITE_X_ONLY = 0x01010100u;
 
-bool isMarker(const IrInstruction& instruction) {
-    const uint32_t category = instruction.category();
-    return category == CATEGORY_BEGIN || category == CATEGORY_END;
-}
-
 template <class Visit>
 void forEachLiveInstruction(IrProgram& program, Visit visit) {
     for (Block* block = program.firstBlock(); block != nullptr; block = program.nextBlock(block)) {
@@ -52,7 +47,7 @@ void forEachLiveInstruction(IrProgram& program, Visit visit) {
             IrInstruction* next = instruction == block->endMarker()
                                       ? nullptr
                                       : IrInstruction::fromNode(instruction->next);
-            if (instruction->isLive() && !isMarker(*instruction)) visit(*block, *instruction);
+            if (instruction->isLive() && !instruction->isBlockMarker()) visit(*block, *instruction);
             instruction = next;
         }
     }
@@ -191,7 +186,7 @@ void ListScheduler::foldEntryAndExit() {
         for (IrInstruction* instruction = IrInstruction::fromNode(entry->endMarker()->prev);
              instruction != nullptr && instruction != entry->beginMarker();) {
             IrInstruction* previous = IrInstruction::fromNode(instruction->prev);
-            if (!isMarker(*instruction)) {
+            if (!instruction->isBlockMarker()) {
                 instruction->unlink();
                 successor->prependInstruction(instruction);
             }
@@ -206,7 +201,7 @@ void ListScheduler::foldEntryAndExit() {
              instruction != nullptr && instruction != exit->endMarker();) {
             IrInstruction* next = IrInstruction::fromNode(instruction->next);
             const uint32_t category = instruction->category();
-            if (!isMarker(*instruction) && category != CATEGORY_EXIT_ONLY) {
+            if (!instruction->isBlockMarker() && category != CATEGORY_EXIT_ONLY) {
                 instruction->unlink();
                 predecessor->appendInstruction(instruction);
             }

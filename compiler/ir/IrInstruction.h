@@ -291,6 +291,11 @@ public:
     bool isLiteralDeclaration() const;
     bool isLiteralComponentDefined(int c) const;
     bool isPhi() const { return opcode() == OP_PHI; }
+    // A block's begin or end marker (categories 29 and 30).
+    bool isBlockMarker() const {
+        const uint32_t c = category();
+        return c == CATEGORY_BEGIN || c == CATEGORY_END;
+    }
     bool isSourceNegated(int i) const;
     bool isSourceAbsolute(int i) const;
     bool hasSourceModifier(int i) const { return isSourceNegated(i) || isSourceAbsolute(i); }

@@ -64,10 +64,6 @@ uint32_t raisePassStamp(IrProgram& program, uint32_t by) {
     return stamp;
 }
 
-bool isMarker(const IrInstruction& in) {
-    return in.category() == CATEGORY_BEGIN || in.category() == CATEGORY_END;
-}
-
 // Calls visit(instruction) for every live instruction of every block,
 // block markers excepted; visit may remove the instruction it is given.
 template <class Visit>
@@ -76,7 +72,7 @@ void forEachInstruction(const IrProgram& program, Visit visit) {
         IrInstruction* end = b->endMarker();
         for (IrInstruction* in = b->firstInstruction(); in != nullptr && in != end;) {
             IrInstruction* next = IrInstruction::fromNode(in->next);
-            if (in->isLive() && !isMarker(*in)) visit(*in);
+            if (in->isLive() && !in->isBlockMarker()) visit(*in);
             in = next;
         }
     }
@@ -597,7 +593,7 @@ bool canMoveBehind(const IrInstruction& member, const IrInstruction& anchor) {
     for (; n != nullptr && n != &member; n = n->next) {
         const IrInstruction& x = *IrInstruction::fromNode(n);
         if (&x == end) return false;  // the member is not behind the anchor
-        if (!x.isLive() || isMarker(x)) continue;
+        if (!x.isLive() || x.isBlockMarker()) continue;
         if (writesRegisterReadBy(x, member) || writesRegisterReadBy(member, x)) return false;
         if (x.dstCount != 0 && member.dstCount != 0 && sameRegister(x, 0, member, 0)) return false;
     }

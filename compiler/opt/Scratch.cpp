@@ -47,10 +47,6 @@ bool isScratchWrite(const IrInstruction& in) {
     return c == CATEGORY_SCRATCH_WRITE || c == CATEGORY_SCRATCH_WRITE_B;
 }
 
-bool isMarker(const IrInstruction& in) {
-    return in.category() == CATEGORY_BEGIN || in.category() == CATEGORY_END;
-}
-
 IrInstruction* nextOf(const IrInstruction* in) { return IrInstruction::fromNode(in->next); }
 
 // The immediate offset a load or store carries (0 without one).
@@ -293,7 +289,7 @@ private:
             blockLoads_ = IrPtrVector::create(ctx_, IR_POOL_PASS);
             for (IrInstruction* in = b->firstInstruction(); in != b->endMarker();) {
                 IrInstruction* next = nextOf(in);
-                if (in->isLive() && !isMarker(*in) && !isScratchWrite(*in) &&
+                if (in->isLive() && !in->isBlockMarker() && !isScratchWrite(*in) &&
                     in->category() != CATEGORY_PHI)
                     redirectSources(*in);
                 in = next;
@@ -486,7 +482,7 @@ private:
             Block* b = blocks_->get<Block>(k);
             for (IrListNode* n = b->endMarker()->prev; n != b->beginMarker(); n = n->prev) {
                 IrInstruction* in = IrInstruction::fromNode(n);
-                if (!in->isLive() || isMarker(*in)) continue;
+                if (!in->isLive() || in->isBlockMarker()) continue;
                 const bool write = isWriteOf(*in, i);
                 const bool read = !write && isReadOf(*in, i);
                 if (!write && !read) {

@@ -35,11 +35,6 @@ IrInstruction* nextInstruction(const IrInstruction* in) {
     return IrInstruction::fromNode(in->next);
 }
 
-bool isMarker(const IrInstruction& in) {
-    const uint32_t c = in.category();
-    return c == 29 || c == 30;
-}
-
 // The routine a block belongs to as recorded in the block (ENTRY and
 // SUBR_ENTRY are their own); null when the block has no entry link.
 Block* recordedRoutine(const Block* block) {
@@ -849,7 +844,7 @@ Block* SsaWalk::numberInstructions(Block* block) {
     for (IrInstruction* in = block->firstInstruction();
          in != nullptr && in != block->endMarker();) {
         IrInstruction* saved = nextInstruction(in);
-        if (in->isLive() && !isMarker(*in)) {
+        if (in->isLive() && !in->isBlockMarker()) {
             const bool stays = numberInstruction(block, in);
             // Instructions put behind a surviving one are visited too.
             if (stays && in->isLinked()) saved = nextInstruction(in);
@@ -1344,7 +1339,7 @@ int32_t hoistLoopInvariants(IrProgram& program, IrContext& ctx) {
         for (uint32_t i = children->size(); i > 0; --i) stack->push(children->at(i - 1));
         for (IrInstruction* in = b->firstInstruction(); in != nullptr && in != b->endMarker();) {
             IrInstruction* next = nextInstruction(in);
-            if (in->isLive() && !isMarker(*in)) {
+            if (in->isLive() && !in->isBlockMarker()) {
                 if (hoistUnconditionalKill(program, in, ctx)) {
                     ++moved;
                 } else if (isHoistCandidate(*in)) {

@@ -818,7 +818,6 @@ TEST(ListSchedulerPrograms, EveryBlockOfTheDriverPrograms) {
         scheduleProgramBlocks(iltest::largestVertexProgram(), options, blocks, issued);
         for (const iltest::FftProgramCase& c : iltest::pixelProgramCases())
             scheduleProgramBlocks(c, options, blocks, issued);
-        std::printf("%d blocks, %zu instructions issued\n", blocks, issued);
         EXPECT_GT(blocks, 50);
         EXPECT_GT(issued, 1000u);
     }

@@ -22,16 +22,11 @@ namespace {
 
 constexpr uint32_t CROSSES_BLOCK = 0x20;
 
-bool isMarker(const IrInstruction& instruction) {
-    const uint32_t category = instruction.category();
-    return category == CATEGORY_BEGIN || category == CATEGORY_END;
-}
-
 std::vector<IrInstruction*> blockInstructions(Block& block) {
     std::vector<IrInstruction*> list;
     for (IrInstruction* i = block.firstInstruction(); i != nullptr && i != block.endMarker();
          i = IrInstruction::fromNode(i->next)) {
-        if (!isMarker(*i)) list.push_back(i);
+        if (!i->isBlockMarker()) list.push_back(i);
     }
     return list;
 }
