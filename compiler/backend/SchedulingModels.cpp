@@ -556,8 +556,19 @@ static bool multiplyKeepsItsUnit(const IrInstruction& instruction) {
     if (opcode != OP_MUL_V && opcode != OP_MUL_S) return false;
     const IrOperand& a = instruction.operand(1);
     const IrOperand& b = instruction.operand(2);
-    return !(readSameValue(instruction) && a.absolute() == b.absolute() &&
-             a.negated() == b.negated());
+    if (!readSameValue(instruction) || a.absolute() != b.absolute() || a.negated() != b.negated())
+        return true;
+    // Both factors must be the same component of that value: in every
+    // written channel for the vector form, the first selected one for the
+    // scalar form.
+    if (opcode == OP_MUL_S)
+        return firstSwizzleComponent(a.selector) != firstSwizzleComponent(b.selector);
+    const ChannelFlags written = writtenChannels(instruction.operand(0).selector);
+    for (uint32_t c = 0; c < 4; ++c)
+        if (selectorByte(written, c) != 0 &&
+            selectorByte(a.selector, c) != selectorByte(b.selector, c))
+            return true;
+    return false;
 }
 
 bool CompositeModel::switchToCounterpart(IrInstruction& instruction) {

@@ -208,7 +208,13 @@ TEST_F(LegaliseFixture, UnfitInstructionsKeepTheirUnit) {
     product->operand(0).selector = WRITE_MASK_X;
     IrInstruction* wide = op(OP_MUL_V, {a, a});  // reads x and y
     wide->operand(0).selector = 0x01010000u;
-    for (IrInstruction* instruction : {product, wide}) {
+    // One value, two components: not a square, so the zero-factor rule of
+    // the vector multiply must stay.
+    IrInstruction* mixed = op(OP_MUL_V, {a, a});
+    mixed->operand(0).selector = WRITE_MASK_X;
+    mixed->operand(1).selector = SWIZZLE_XXXX;
+    mixed->operand(2).selector = SWIZZLE_YYYY;
+    for (IrInstruction* instruction : {product, wide, mixed}) {
         ScheduleNode node;
         node.instruction = instruction;
         node.unitClass = UNIT_VECTOR;
