@@ -895,9 +895,24 @@ ScheduleNode* ListScheduler::regroupNode(int32_t orderLimit) {
     x->group = fresh;
     fresh->addMember(written(*x->instruction));
 
-    std::unordered_map<ScheduleNode*, ScheduleNode*> copies;
     std::vector<ScheduleNode*> copyOrder;
     std::vector<ScheduleNode*> copySources;
+    std::vector<ScheduleNode*> copyBases;  // the value each copy is laid over
+    // The copies laid over one value Y form one chain of partial writes:
+    // each takes the one before as its previous value, and Y's readers read
+    // the last. `chainTop` is the last copy over Y (absent: Y itself).
+    std::unordered_map<ScheduleNode*, ScheduleNode*> chainTop;
+    auto inChainOver = [&](const IrInstruction* definition, ScheduleNode* y) {
+        for (size_t i = 0; i < copyOrder.size(); ++i) {
+            const IrInstruction& k = *copyOrder[i]->instruction;
+            if (copyOrder[i]->instruction != definition) continue;
+            for (const IrInstruction* d = &k; d != nullptr && d->hasPreviousValue();) {
+                d = d->operand(d->srcCount).definition;
+                if (d == y->instruction) return true;
+            }
+        }
+        return false;
+    };
     std::vector<ScheduleNode*> worklist{x};
     auto isExternal = [&](const ScheduleNode* z) {
         for (const ScheduleNode* e : graph.externalNodes)
@@ -916,7 +931,8 @@ ScheduleNode* ListScheduler::regroupNode(int32_t orderLimit) {
                 ScheduleNode* z = other->from;
                 if (other->kind != DEP_DATA || z == y || other->sourceIndex != edge->sourceIndex ||
                     other->subIndex != edge->subIndex || z->group == fresh ||
-                    copies.count(z) != 0 || !z->successors->contains(other)) {
+                    std::find(copyOrder.begin(), copyOrder.end(), z) != copyOrder.end() ||
+                    !z->successors->contains(other)) {
                     continue;
                 }
                 // A value from another block keeps the register it has there.
@@ -932,8 +948,9 @@ ScheduleNode* ListScheduler::regroupNode(int32_t orderLimit) {
                 // The user reads Z through a copy in the new group.
                 const ChannelFlags carried = edgeComponents(*other);
                 ScheduleNode* copy = nullptr;
+                // One copy of Z per value it is laid over.
                 for (size_t i = 0; i < copySources.size(); ++i)
-                    if (copySources[i] == z) copy = copyOrder[i];
+                    if (copySources[i] == z && copyBases[i] == y) copy = copyOrder[i];
                 if (copy != nullptr) {
                     IrInstruction& k = *copy->instruction;
                     k.operand(0).selector = writeMaskFromChannels(written(k) | carried);
@@ -942,18 +959,26 @@ ScheduleNode* ListScheduler::regroupNode(int32_t orderLimit) {
                         z->issueCycle + (model != nullptr ? model->defaultDataLatency() : 1);
                     copy = createCopyNode(z->instruction, writeMaskFromChannels(carried), ready, z);
                     if (copy == nullptr) continue;
-                    setPreviousValue(*copy->instruction, y->instruction, SWIZZLE_IDENTITY, ctx);
+                    auto top = chainTop.try_emplace(y, y).first;
+                    IrInstruction& k = *copy->instruction;
+                    setPreviousValue(k, top->second->instruction, SWIZZLE_IDENTITY, ctx);
+                    // The copy writes over what it follows in the group's
+                    // register: ordered after it, as partial writes are.
+                    graph.addEdge(top->second, copy, DEP_PARTIAL, written(k));
+                    if (!hasIssued(top->second)) ++copy->pendingPredecessors;
+                    top->second = copy;
                     copyOrder.push_back(copy);
                     copySources.push_back(z);
+                    copyBases.push_back(y);
                 }
                 // The copy holds Y's value with Z's components over it, which
                 // is what the user read from the top of the two.
                 IrInstruction& u = *user->instruction;
                 const int32_t index = other->subIndex == 0 ? other->sourceIndex : 0;
-                if (index >= 1 && index <= u.srcCount &&
-                    (u.operand(index).definition == z->instruction ||
-                     u.operand(index).definition == y->instruction)) {
-                    relinkSource(u, index, copy->instruction, ctx);
+                if (index >= 1 && index <= u.srcCount) {
+                    const IrInstruction* read = u.operand(index).definition;
+                    if (read == z->instruction || read == y->instruction || inChainOver(read, y))
+                        relinkSource(u, index, copy->instruction, ctx);
                 }
                 changeEdgeSource(*this, other, copy);
                 other->fromFetch = 0;

@@ -1182,6 +1182,45 @@ TEST_F(RewriteTest, RegroupReadsAnIssuedFixedSourceThroughACopy) {
     EXPECT_NE(edgeBetween(node(fixed), copy), nullptr);
 }
 
+// Two issued fixed writes supply what the user reads through one value:
+// their copies are laid over that value one after the other, and the user
+// reads the last, so that it sees every component.
+TEST_F(RewriteTest, RegroupChainsTheCopiesOverOneValue) {
+    IrInstruction* a = leaf();
+    IrInstruction* first = op(OP_MOV, {a}, WRITE_MASK_X);
+    first->flags[0] |= INSTR_FIXED_POSITION;
+    IrInstruction* second = op(OP_ADD_V, {a, a}, WRITE_MASK_Y);
+    second->flags[0] |= INSTR_FIXED_POSITION;
+    second->setPreviousValueOperand(first, true, ctx).selector = SWIZZLE_IDENTITY;
+    IrInstruction* high = op(OP_MUL_V, {a, a}, 0x00000101u);  // z and w
+    high->setPreviousValueOperand(second, true, ctx).selector = SWIZZLE_IDENTITY;
+    IrInstruction* user = op(OP_MUL_V, {high, a});
+    exportValue(user);
+    prepare();
+    issue(node(first));
+    issue(node(second));
+    sched.aluReady.pushBack(node(high));
+    expectConsistent("before");
+    std::vector<ScheduleNode*> copies;
+    expectMeaningKept(fullWords(), [&] {
+        const size_t before = sched.graph.nodes.size();
+        ASSERT_EQ(sched.regroupNode(0x7fffffff), node(high));
+        for (size_t i = before; i < sched.graph.nodes.size(); ++i)
+            copies.push_back(sched.graph.nodes[i]);
+        ASSERT_EQ(copies.size(), 2u);
+        for (ScheduleNode* copy : copies) placeBefore(user, copy->instruction);
+    });
+    expectConsistent("after");
+    IrInstruction& lower = *copies[0]->instruction;
+    IrInstruction& upper = *copies[1]->instruction;
+    EXPECT_EQ(lower.operand(lower.srcCount).definition, high);
+    EXPECT_EQ(upper.operand(upper.srcCount).definition, &lower);
+    EXPECT_EQ(user->operand(1).definition, &upper);
+    // The upper copy writes over the lower one: it issues after it.
+    EXPECT_NE(edgeBetween(copies[0], copies[1]), nullptr);
+    EXPECT_EQ(copies[0]->group, copies[1]->group);
+}
+
 TEST_F(RewriteTest, FixedSiblingOfAnotherUser) {
     IrInstruction* a = leaf();
     IrInstruction* z = op(OP_MOV, {a}, WRITE_MASK_X);
