@@ -221,7 +221,12 @@ void DependenceGraph::addSourceEdges(ScheduleNode* user, IrInstruction& x, int32
         remaining = readComponents(restrictSwizzle(x.operand(k).selector, reaching));
     }
     // Walk back along the partial writes until every read component has
-    // the write that supplies it.
+    // the write that supplies it. With registers bound here but the chains
+    // of partial writes left as they are, every value holds all its
+    // components in its own register (the kept ones stay there or are
+    // copied in), so the operand's definition supplies them all.
+    const bool walksChains = !ctx_.isOptionEnabled(OPTION_SCHEDULER_REGISTERS) ||
+                             ctx_.isOptionEnabled(OPTION_REBUILD_PARTIAL_WRITES);
     DependenceEdge* made[4] = {};
     int32_t madeCount = 0;
     // Whether the writes passed over before the first edge leave every
@@ -229,7 +234,7 @@ void DependenceGraph::addSourceEdges(ScheduleNode* user, IrInstruction& x, int32
     bool passedOverUnread = true;
     IrInstruction* d = definition;
     while (true) {
-        const ChannelFlags carried = written(*d) & remaining;
+        const ChannelFlags carried = walksChains ? written(*d) & remaining : remaining;
         if (carried != 0 && madeCount < 4) {
             DependenceEdge* edge =
                 linkEdge(definitionNode(d), user, DEP_DATA, edgeLatency(*d, x, DEP_DATA), carried);

@@ -185,6 +185,13 @@ public:
     // Makes `node` the occupant of `reg` in the components `writeMask`
     // writes (byte 0 = written).
     void occupy(ScheduleNode* node, int32_t reg, uint32_t writeMask);
+    // With the chains of partial writes left as they are: a partial write
+    // bound to `reg` holds the components it keeps there too, in place over
+    // its previous value or copied in.
+    void occupyKept(ScheduleNode* node, int32_t reg);
+    // The reads still to come of what `occupant` holds in component `c`,
+    // with those of the values it keeps the component of in place.
+    int32_t usesOfHeld(const ScheduleNode* occupant, int c) const;
     // A register number beyond those handed out; the maps grow.
     int32_t handOutBeyondFile();
     int32_t freshVirtualRegister();

@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "compiler/backend/ListScheduler.h"
+#include "compiler/backend/RegisterSupport.h"
 #include "compiler/backend/TargetDescription.h"
 #include "compiler/ir/BitVector.h"
 #include "compiler/ir/Block.h"
@@ -80,6 +81,20 @@ bool keepsLists(const IrContext& ctx) {
 IrInstruction* previousValueDefinition(const IrInstruction& instruction) {
     return instruction.hasPreviousValue() ? instruction.operand(instruction.srcCount).definition
                                           : nullptr;
+}
+
+// The components that `instruction`, run in register `reg`, moves there
+// besides those it writes. With the chains of partial writes left as they
+// are (option 47 off), a partial write whose previous value sits in another
+// register has the components it keeps copied into its register with it.
+ChannelFlags movedInChannels(const IrInstruction& instruction, int32_t reg, bool chains) {
+    const IrInstruction* previous = previousValueDefinition(instruction);
+    if (chains || previous == nullptr) return 0;
+    if (isPinned(*previous) && previous->operand(0).number == reg &&
+        previous->operand(0).kind == instruction.operand(0).kind) {
+        return 0;
+    }
+    return keptChainChannels(instruction);
 }
 
 // The nodes of the current cycle: the five slots, then the list.
@@ -184,6 +199,40 @@ void ListScheduler::occupy(ScheduleNode* node, int32_t reg, uint32_t writeMask) 
         if (writes(writeMask, c)) occupants[c][row] = node;
 }
 
+void ListScheduler::occupyKept(ScheduleNode* node, int32_t reg) {
+    const IrInstruction& instruction = *node->instruction;
+    const IrInstruction* previous = previousValueDefinition(instruction);
+    if (previous == nullptr) return;
+    const ChannelFlags kept = keptChainChannels(instruction);
+    uint32_t mask = WRITE_MASK_NONE;
+    if (movedInChannels(instruction, reg, false) == 0) {
+        // In place: the components are its previous value's, in use while
+        // either value needs them.
+        node->keptFrom = graph.nodeOf(*previous);
+        mask = writeMaskFromChannels(kept);
+    } else {
+        // Copied in after the cycle, except what another instruction of the
+        // cycle writes there.
+        const size_t row = static_cast<size_t>(reg);
+        for (int c = 0; c < 4; ++c) {
+            if (!asks(kept, c)) continue;
+            const ScheduleNode* occupant = row < occupants[c].size() ? occupants[c][row] : nullptr;
+            if (occupant == nullptr || occupant->issueCycle != cycle)
+                mask = withSelectorByte(mask, static_cast<uint32_t>(c), MASK_WRITTEN);
+        }
+    }
+    occupy(node, reg, mask);
+}
+
+int32_t ListScheduler::usesOfHeld(const ScheduleNode* occupant, int c) const {
+    int32_t uses = 0;
+    for (const ScheduleNode* n = occupant; n != nullptr; n = n->keptFrom) {
+        uses += std::max(n->remainingUses[c], 0);
+        if (writes(writeMaskOf(*n->instruction), c)) break;
+    }
+    return uses;
+}
+
 int32_t ListScheduler::handOutBeyondFile() {
     const int32_t reg = registersHandedOut++;
     if (static_cast<size_t>(reg) >= occupants[0].size()) {
@@ -272,6 +321,7 @@ void ListScheduler::onIssueBookkeeping(ScheduleNode* node) {
         if (group->registerNumber >= 0) {
             pin(instruction, group->registerNumber);
             occupy(node, group->registerNumber, writeMaskOf(instruction));
+            if (!chains) occupyKept(node, group->registerNumber);
             if (freeSinceScheme && group->firstIssueCycle == 0 &&
                 static_cast<size_t>(group->registerNumber) < freeSince[0].size()) {
                 for (int c = 0; c < 4; ++c)
@@ -322,12 +372,15 @@ bool ListScheduler::isGroupRegisterFree(const ScheduleNode* node) const {
     if (instruction.writesSrOrSbi()) return false;
     const int32_t reg = group->registerNumber;
     if (static_cast<size_t>(reg) >= occupants[0].size()) return true;
-    const WriteMask mask = writeMaskOf(instruction);
+    const WriteMask mask = writeMaskFromChannels(
+        writtenChannels(writeMaskOf(instruction)) |
+        movedInChannels(instruction, reg, ctx.isOptionEnabled(OPTION_REBUILD_PARTIAL_WRITES)));
     for (int c = 0; c < 4; ++c) {
         if (!writes(mask, c)) continue;
         const ScheduleNode* occupant = occupants[c][static_cast<size_t>(reg)];
         if (occupant == nullptr) continue;
-        int32_t uses = occupant->remainingUses[c];
+        if (occupant != node && occupant->issueCycle == cycle) return false;
+        int32_t uses = usesOfHeld(occupant, c);
         // The node's own reads of that register do not keep it busy.
         if (node->predecessors != nullptr) {
             for (uint32_t e = 0; e < node->predecessors->size(); ++e) {
@@ -347,6 +400,7 @@ bool ListScheduler::isGroupRegisterFree(const ScheduleNode* node) const {
 
 void ListScheduler::assignCycleRegisters() {
     const bool bind = ctx.isOptionEnabled(OPTION_SCHEDULER_REGISTERS);
+    const bool chains = bind && ctx.isOptionEnabled(OPTION_REBUILD_PARTIAL_WRITES);
     ScheduleNode* vector = issueGroup.slots[ISSUE_VECTOR_ENTRY];
     ScheduleNode* scalar = issueGroup.slots[ISSUE_SCALAR_ENTRY];
     if ((vector == nullptr) != (scalar == nullptr)) {
@@ -377,14 +431,17 @@ void ListScheduler::assignCycleRegisters() {
                 reg = group->registerNumber;
             } else {
                 ChannelFlags wanted = ALL_COMPONENTS;
-                if (target.isComponentRemapAllowed(&instruction, 0) != 0)
+                if (target.isComponentRemapAllowed(&instruction, 0) != 0) {
                     wanted = group != nullptr ? groupComponents(*group) : writtenChannels(mask);
+                    if (!chains) wanted |= keptChainChannels(instruction);
+                }
                 const int32_t range = instruction.operand(0).kind == REGTYPE_RT ? 1 : 0;
                 reg = findFreeRegister(range, wanted);
                 if (reg < 0) reg = handOutBeyondFile();
                 if (group != nullptr) group->registerNumber = reg;
             }
             occupy(node, reg, mask);
+            if (!chains) occupyKept(node, reg);
             pin(instruction, reg);
         } else if (!isPinned(instruction)) {
             instruction.operand(0).number = freshVirtualRegister();
@@ -411,7 +468,11 @@ int32_t ListScheduler::findFreeRegister(int32_t range, uint32_t componentMask) {
         bool inUse[4] = {};
         for (int c = 0; c < 4; ++c) {
             const ScheduleNode* occupant = row < occupants[c].size() ? occupants[c][row] : nullptr;
-            if (occupant == nullptr || occupant->remainingUses[c] <= 0) continue;
+            // A component written in this cycle is taken even when nothing
+            // reads it: one cycle cannot write a component twice.
+            if (occupant == nullptr ||
+                (usesOfHeld(occupant, c) <= 0 && occupant->issueCycle != cycle))
+                continue;
             inUse[c] = true;
             if (occupant->group != nullptr)
                 for (int k = 0; k < 4; ++k)

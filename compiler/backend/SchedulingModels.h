@@ -96,6 +96,9 @@ struct ScheduleNode {
     IrPtrVector* successors = nullptr;    // DependenceEdge*
     IrPtrVector* predecessors = nullptr;  // DependenceEdge*
     int32_t remainingUses[4] = {};
+    // The value a partial write keeps its unwritten components of in place,
+    // in the same register; those stay in use while either value needs them.
+    ScheduleNode* keptFrom = nullptr;
     int32_t unitClass = UNIT_NONE;
     uint8_t flexible = 0;
     int32_t registerGain = 0;

@@ -478,6 +478,84 @@ TEST_F(RegisterBindingTest, BusyGroupRegister) {
     for (IrInstruction* i : {writesX, writesY, readsHolder, sr}) node(i)->group = nullptr;
 }
 
+// One cycle cannot write a register component twice: a component written
+// in this cycle is taken even when nothing reads it.
+TEST_F(RegisterBindingTest, AComponentWrittenThisCycleIsTaken) {
+    IrInstruction* x = leaf();
+    IrInstruction* unread = op(OP_MOV, {x});
+    IrInstruction* member = partial(x, WRITE_MASK_X, nullptr);
+    prepare();
+    options = {OPTION_SCHEDULER_REGISTERS};
+    sched.highWaterGeneral = 1;
+    node(unread)->issueCycle = sched.cycle;
+    sched.occupy(node(unread), 0, WRITE_MASK_ALL);
+    ASSERT_EQ(node(unread)->remainingUses[0], 0);
+    RegisterGroup group;
+    group.registerNumber = 0;
+    node(member)->group = &group;
+    EXPECT_EQ(sched.findFreeRegister(0, X), 1);
+    EXPECT_FALSE(sched.isGroupRegisterFree(node(member)));
+    // From the next cycle on the unread value's components are free.
+    ++sched.cycle;
+    EXPECT_EQ(sched.findFreeRegister(0, X), 0);
+    EXPECT_TRUE(sched.isGroupRegisterFree(node(member)));
+    node(member)->group = nullptr;
+}
+
+// With the chains of partial writes left as they are (option 47 off), a
+// partial write that cannot write over its previous value in place takes a
+// register whose kept components are free too: they are copied in with it,
+// and stay there while its readers need them.
+TEST_F(RegisterBindingTest, KeptComponentsMoveInWithAPartialWrite) {
+    options = {OPTION_SCHEDULER_REGISTERS};
+    IrInstruction* x = leaf();
+    IrInstruction* v = op(OP_MOV, {x});
+    IrInstruction* p = partial(x, WRITE_MASK_X, v);
+    IrInstruction* readsV = op(OP_ADD_V, {v, x});  // v.x is still read after p
+    IrInstruction* readsP = op(OP_ADD_V, {p, x});  // all of p
+    IrInstruction* filler = op(OP_MOV, {x});
+    filler->operand(0).selector = WRITE_MASK_Y;
+    exportValue(readsV);
+    exportValue(readsP);
+    exportValue(filler);
+    prepare({0, 1, 2}, false);
+    cycle({v});
+    cycle({p});
+    EXPECT_EQ(reg(v), 0);
+    EXPECT_NE(reg(p), 0);
+    // A value of one component after p finds p's register busy in y.
+    cycle({filler});
+    EXPECT_NE(reg(filler), reg(p));
+    EXPECT_NE(reg(filler), reg(v));
+    sched.graph.release();
+}
+
+// In place over its previous value, a partial write holds the kept
+// components together with it: they stay busy while either is read.
+TEST_F(RegisterBindingTest, KeptComponentsInPlaceStayBusyForBothValues) {
+    options = {OPTION_SCHEDULER_REGISTERS};
+    IrInstruction* x = leaf();
+    IrInstruction* v = op(OP_MOV, {x});
+    IrInstruction* p = partial(x, WRITE_MASK_X, v);
+    exportValue(p);
+    prepare({0, 1}, false);
+    cycle({v});
+    cycle({p});
+    ASSERT_EQ(reg(p), reg(v));
+    ASSERT_EQ(node(p)->keptFrom, node(v));
+    const int32_t r = reg(v);
+    // Only the earlier value is still read in y (as a fork would read it).
+    node(p)->remainingUses[1] = 0;
+    node(v)->remainingUses[1] = 1;
+    EXPECT_EQ(sched.usesOfHeld(node(p), 1), 1);
+    EXPECT_NE(sched.findFreeRegister(0, 0x00000100u), r);
+    // x is p's own: v's reads of it do not count.
+    node(v)->remainingUses[0] = 3;
+    node(p)->remainingUses[0] = 0;
+    EXPECT_EQ(sched.usesOfHeld(node(p), 0), 0);
+    sched.graph.release();
+}
+
 // No register component is given to two values whose lifetimes overlap:
 // a small block scheduled by hand with two registers to share, in two
 // issue orders.

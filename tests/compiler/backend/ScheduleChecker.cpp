@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "compiler/backend/DependenceGraph.h"
+#include "compiler/backend/RegisterSupport.h"
 #include "compiler/backend/SchedulingModels.h"
 #include "compiler/backend/TargetDescription.h"
 #include "compiler/ir/Block.h"
@@ -74,14 +75,97 @@ bool modelAccepts(SchedulingModel& model, std::vector<IrInstruction*> group) {
     return false;
 }
 
-// The definition that supplies component `c` of `definer`'s value.
-const IrInstruction* supplierOf(const IrInstruction* definer, int c) {
-    for (const IrInstruction* d = definer; d != nullptr;) {
-        if (((writtenChannels(d->operand(0).selector) >> (8 * c)) & 0xff) != 0) return d;
+constexpr ChannelFlags ALL_CHANNELS = 0x01010101u;
+
+bool hasChannel(ChannelFlags flags, int c) { return ((flags >> (8 * c)) & 0xff) != 0; }
+
+bool sameRegister(const IrInstruction& a, const IrInstruction& b) {
+    return a.operand(0).kind == b.operand(0).kind && a.operand(0).number == b.operand(0).number;
+}
+
+// The channels of source `s`'s value that `i` reads, given the channels of
+// its own result that are needed: a partial write reads, through its
+// previous-value swizzle, the needed channels it keeps.
+ChannelFlags channelsRead(const IrInstruction& i, int32_t s, ChannelFlags neededOfResult) {
+    if (i.hasPreviousValue() && s == i.srcCount) {
+        const ChannelFlags kept =
+            neededOfResult & ~writtenChannels(i.operand(0).selector) & ALL_CHANNELS;
+        ChannelFlags read = 0;
+        for (int c = 0; c < 4; ++c)
+            if (hasChannel(kept, c))
+                read |=
+                    1u << (8 * (selectorByte(i.operand(s).selector, static_cast<uint32_t>(c)) & 3));
+        return read;
+    }
+    return s <= i.fixedSourceCount() ? readComponents(i.operand(s).selector) : ALL_CHANNELS;
+}
+
+// The channels of each value that some reader needs: what its readers'
+// swizzles select, and what partial writes over it keep of it where their
+// own results are needed. A value read in another block or by a phi is
+// needed whole.
+std::unordered_map<const IrInstruction*, ChannelFlags> neededChannels(IrProgram& program) {
+    std::vector<IrInstruction*> all;
+    for (Block* block = program.firstBlock(); block != nullptr; block = program.nextBlock(block))
+        for (IrInstruction* i : blockInstructions(*block))
+            if (i->isLive()) all.push_back(i);
+    std::unordered_map<const IrInstruction*, ChannelFlags> needed;
+    for (IrInstruction* i : all)
+        for (int32_t s = 1; s <= i->srcCount; ++s) {
+            const IrInstruction* d = i->operand(s).definition;
+            if (d != nullptr && (i->isPhi() || d->owner != i->owner)) needed[d] = ALL_CHANNELS;
+        }
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+        IrInstruction& i = **it;
+        for (int32_t s = 1; s <= i.srcCount; ++s) {
+            const IrInstruction* d = i.operand(s).definition;
+            if (d == nullptr) continue;
+            needed[d] |= channelsRead(i, s, needed[&i]);
+        }
+    }
+    return needed;
+}
+
+// The instruction whose register holds component `c` of `value`: the value
+// itself where it writes the component, or where it writes a register other
+// than its previous value's (the kept components are copied into its
+// register when it runs); otherwise the holder in its previous value.
+const IrInstruction* holderOf(const IrInstruction* value, int c) {
+    for (const IrInstruction* d = value; d != nullptr;) {
+        if (hasChannel(writtenChannels(d->operand(0).selector), c)) return d;
         if (!d->hasPreviousValue()) return nullptr;
-        d = d->operand(d->srcCount).definition;
+        const IrInstruction* previous = d->operand(d->srcCount).definition;
+        if (previous == nullptr || !sameRegister(*d, *previous)) return d;
+        d = previous;
     }
     return nullptr;
+}
+
+// The value component that component `c` of `value` holds: where a plain
+// move or a kept component passes it on, the one it came from.
+std::pair<const IrInstruction*, int> originOf(const IrInstruction* value, int c) {
+    for (const IrInstruction* d = value; d != nullptr;) {
+        const bool written = hasChannel(writtenChannels(d->operand(0).selector), c);
+        int from = -1;
+        if (!written && d->hasPreviousValue()) {
+            from = d->srcCount;
+        } else if (written && (d->opcode() == OP_MOV || d->opcode() == OP_MOV_S) &&
+                   d->fixedSourceCount() == 1 && d->saturate == 0 && d->outputShift == 0 &&
+                   d->operand(1).modifiers == 0) {
+            from = 1;
+        }
+        if (from < 0 || d->operand(from).definition == nullptr) return {d, c};
+        // The scalar move replicates the component its source selects.
+        const Swizzle swizzle = d->operand(from).selector;
+        if (written && d->opcode() == OP_MOV_S) {
+            if (!isReplicateSwizzle(swizzle)) return {d, c};
+            c = replicatedComponent(swizzle);
+        } else {
+            c = selectorByte(swizzle, static_cast<uint32_t>(c)) & 3;
+        }
+        d = d->operand(from).definition;
+    }
+    return {nullptr, c};
 }
 
 }  // namespace
@@ -158,6 +242,7 @@ ScheduleCheck checkSchedule(IrProgram& program, IrContext& ctx, TargetDescriptio
         }
     }
 
+    std::unordered_map<const IrInstruction*, ChannelFlags> needed = neededChannels(program);
     // Registers: every register result has one; fixed ones lie in the file;
     // and no component of a fixed register is overwritten while a value in
     // it is still read.
@@ -180,13 +265,14 @@ ScheduleCheck checkSchedule(IrProgram& program, IrContext& ctx, TargetDescriptio
                 const IrInstruction* definer = i->operand(s).definition;
                 if (definer == nullptr) continue;
                 const bool previous = i->hasPreviousValue() && s == i->srcCount;
-                const ChannelFlags read =
-                    previous ? ~writtenChannels(i->operand(0).selector) & 0x01010101u
-                    : s <= i->fixedSourceCount() ? readComponents(i->operand(s).selector)
-                                                 : 0x01010101u;
+                // A partial write reads the components it keeps only where
+                // it copies them: into a register other than its previous
+                // value's, and only those still needed.
+                if (previous && sameRegister(*i, *definer)) continue;
+                const ChannelFlags read = channelsRead(*i, s, needed[i]);
                 for (int c = 0; c < 4; ++c) {
-                    if (((read >> (8 * c)) & 0xff) == 0) continue;
-                    const IrInstruction* supplier = supplierOf(definer, c);
+                    if (!hasChannel(read, c)) continue;
+                    const IrInstruction* supplier = holderOf(definer, c);
                     if (supplier == nullptr || (supplier->flags[0] & INSTR_FIXED_POSITION) == 0)
                         continue;
                     const bool here = supplier->owner == block && place.count(supplier->id) != 0;
@@ -196,28 +282,51 @@ ScheduleCheck checkSchedule(IrProgram& program, IrContext& ctx, TargetDescriptio
                 }
             }
         }
-        // Two values of one register component: the later definition must
-        // not come before the earlier value's last read.
-        std::vector<std::pair<std::pair<const IrInstruction*, int>, Live>> values(live.begin(),
-                                                                                  live.end());
-        for (size_t a = 0; a < values.size(); ++a) {
-            for (size_t b = 0; b < values.size(); ++b) {
-                const IrInstruction* first = values[a].first.first;
-                const IrInstruction* second = values[b].first.first;
-                const int c = values[a].first.second;
-                if (a == b || first == second || c != values[b].first.second) continue;
-                if (first->operand(0).number != second->operand(0).number ||
-                    first->operand(0).kind != second->operand(0).kind) {
-                    continue;
-                }
-                const Live& x = values[a].second;
-                const Live& y = values[b].second;
-                if (x.defined <= y.defined && y.defined < x.lastRead && y.defined >= 0) {
-                    problem("register " + std::to_string(first->operand(0).number) + "." +
-                            "xyzw"[c] + " of " + describe(*first) + " is overwritten by " +
-                            describe(*second) + " in cycle " + std::to_string(y.defined) +
-                            " before its read in cycle " + std::to_string(x.lastRead));
-                }
+        // Every write of a fixed register component in the block: the
+        // components an instruction writes, and those a partial write into
+        // another register than its previous value's copies there.
+        struct Write {
+            const IrInstruction* by;
+            int component;
+            int32_t cycle;
+        };
+        std::vector<Write> writes;
+        const auto blockCycles = cyclesOf(*block);
+        for (IrInstruction* i : blockInstructions(*block)) {
+            if (!i->isLive() || i->isPhi() || !i->hasRegisterResult() ||
+                (i->flags[0] & INSTR_FIXED_POSITION) == 0 || place.count(i->id) == 0) {
+                continue;
+            }
+            const IrInstruction* previous =
+                i->hasPreviousValue() ? i->operand(i->srcCount).definition : nullptr;
+            ChannelFlags written = writtenChannels(i->operand(0).selector);
+            if (previous != nullptr && !sameRegister(*i, *previous)) {
+                // The kept components move in after the cycle, except those
+                // another instruction of the cycle writes there.
+                ChannelFlags moved = keptChainChannels(*i);
+                for (const IrInstruction* other :
+                     blockCycles[static_cast<size_t>(place[i->id].cycle)])
+                    if (other != i && other->hasRegisterResult() && sameRegister(*other, *i))
+                        moved &= ~writtenChannels(other->operand(0).selector);
+                written |= moved;
+            }
+            for (int c = 0; c < 4; ++c)
+                if (hasChannel(written, c)) writes.push_back({i, c, place[i->id].cycle});
+        }
+        // No read value may be overwritten between its definition and its
+        // last read by a write of another value into its register
+        // component (writing the very value it holds again is harmless).
+        for (const auto& [key, x] : live) {
+            const IrInstruction* first = key.first;
+            const int c = key.second;
+            for (const Write& w : writes) {
+                if (w.by == first || w.component != c || !sameRegister(*w.by, *first)) continue;
+                if (!(x.defined <= w.cycle && w.cycle < x.lastRead)) continue;
+                if (originOf(w.by, c) == originOf(first, c)) continue;
+                problem("register " + std::to_string(first->operand(0).number) + "." + "xyzw"[c] +
+                        " of " + describe(*first) + " is overwritten by " + describe(*w.by) +
+                        " in cycle " + std::to_string(w.cycle) + " before its read in cycle " +
+                        std::to_string(x.lastRead));
             }
         }
         for (IrInstruction* i : blockInstructions(*block)) {

@@ -350,14 +350,7 @@ TEST_F(ScheduleRandomTest, WholeWritesWithScalarMultiply) {
 // With partial writes over computed values.
 TEST_F(ScheduleRandomTest, PartialWritesDriverOptions) { scheduleEverySeed(DRIVER_OPTIONS); }
 TEST_F(ScheduleRandomTest, PartialWritesEachSchedulerOptionOff) {
-    scheduleEachOptionOff({45, 46, 48, 49});
-}
-// Disabled: with registers bound (46) but the chains of partial writes left
-// as they are (47 off), a register that one member of a group shares with a
-// value still read elsewhere is overwritten before that read on 18 of the
-// seeds (3 7 27 56 65 82 90 92 95 98 119 134 135 142 153 178 187 196).
-TEST_F(ScheduleRandomTest, DISABLED_PartialWritesWithoutChainRebuilding) {
-    scheduleEachOptionOff({47});
+    scheduleEachOptionOff({45, 46, 47, 48, 49});
 }
 
 // Partial writes whose previous value is an input or a literal declaration.
@@ -368,6 +361,23 @@ TEST_F(ScheduleRandomTest, DISABLED_PartialWritesWithoutChainRebuilding) {
 TEST_F(ScheduleRandomTest, DISABLED_PartialWritesOverDeclarations) {
     declarationPrevious = true;
     scheduleEverySeed(DRIVER_OPTIONS);
+}
+
+// Small blocks (at most 5 to 12 instructions) crowd a few registers with
+// forks of partial writes over one value, and copies laid over each other.
+TEST_F(ScheduleRandomTest, SmallBlocksDriverOptions) {
+    for (int32_t limit : {5, 6, 8, 12}) {
+        SCOPED_TRACE("at most " + std::to_string(limit) + " instructions");
+        maxInstructions = limit;
+        scheduleEverySeed(DRIVER_OPTIONS);
+    }
+}
+TEST_F(ScheduleRandomTest, SmallBlocksEachSchedulerOptionOff) {
+    for (int32_t limit : {5, 6, 8, 12, 20}) {
+        SCOPED_TRACE("at most " + std::to_string(limit) + " instructions");
+        maxInstructions = limit;
+        scheduleEachOptionOff({45, 46, 47, 48, 49});
+    }
 }
 
 // Seed 101 of the small generator (at most 8 instructions) once issued a
