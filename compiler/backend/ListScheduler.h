@@ -115,6 +115,9 @@ public:
     // ---- Program driver (ListSchedulerProgram.cpp) -----------------------
     void runProgram(IrProgram& program);
     void prepareProgram();
+    // Partial writes over an input or a literal declaration (categories 32
+    // and 33) read a copy of the components they keep instead.
+    void copyDeclarationPreviousValues();
     void computeFixedRegisterLiveness();
 
     // ---- Block driver and cycle loop (ListScheduler.cpp) -----------------

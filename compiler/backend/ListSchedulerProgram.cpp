@@ -18,6 +18,7 @@
 #include "compiler/ir/RegisterTypes.h"
 #include "compiler/ir/Swizzle.h"
 #include "compiler/opcodes/RewriteSupport.h"
+#include "compiler/opcodes/SelectorRules.h"
 #include "compiler/opt/NeededMarks.h"
 
 namespace zel {
@@ -210,7 +211,43 @@ void ListScheduler::foldEntryAndExit() {
     }
 }
 
+void ListScheduler::copyDeclarationPreviousValues() {
+    std::vector<IrInstruction*> writes;
+    forEachLiveInstruction(*program, [&](Block&, IrInstruction& instruction) {
+        if (!instruction.hasPreviousValue()) return;
+        const IrInstruction* previous = instruction.operand(instruction.srcCount).definition;
+        if (previous != nullptr && previous->isDeclaration() &&
+            previous->category() != CATEGORY_DECLARATION && keptChainChannels(instruction) != 0)
+            writes.push_back(&instruction);
+    });
+    const bool lists = program->keepsUseLists();
+    for (IrInstruction* write : writes) {
+        IrOperand previous;
+        write->getPreviousValueOperand(previous);
+        IrInstruction* declaration = previous.definition;
+        IrInstruction* copy = IrInstruction::create(OP_MOV, ctx);
+        copy->operand(0).kind = REGTYPE_R;
+        copy->operand(0).number = copy->id;
+        copy->operand(0).selector = writeMaskFromChannels(keptChainChannels(*write));
+        relinkSource(*copy, 1, declaration, ctx);
+        IrOperand& source = copy->operand(1);
+        source.kind = declaration->operand(0).kind;
+        source.number = declaration->operand(0).number;
+        source.selector = previous.selector;
+        clearUnwrittenSourcePositions(*copy);
+        write->owner->insertInstructionBefore(write, copy);
+        write->setPreviousValueOperand(copy, lists, ctx).selector = SWIZZLE_IDENTITY;
+    }
+}
+
 void ListScheduler::prepareProgram() {
+    // Rebuilt chains of partial writes start in one register of the file:
+    // a chain that starts from an input or a literal starts from a copy of
+    // it instead.
+    if (ctx.isOptionEnabled(OPTION_SCHEDULER_REGISTERS) &&
+        ctx.isOptionEnabled(OPTION_REBUILD_PARTIAL_WRITES)) {
+        copyDeclarationPreviousValues();
+    }
     const size_t ids = static_cast<size_t>(ctx.instructionCounter) + 1;
     unionParent.assign(ids, 0);
     unionMark.assign(ids, 0);

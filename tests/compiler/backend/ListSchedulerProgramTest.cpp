@@ -144,6 +144,46 @@ TEST_F(ProgramDriverTest, LdsReadsSplitIntoAQueueWriteAndAPop) {
     EXPECT_EQ(verifyProgram(*program, sink), 0) << problems;
 }
 
+// With registers bound and chains of partial writes rebuilt (options 46
+// and 47), a partial write over an input or a literal reads a copy of the
+// components it keeps: the rebuilt chain starts in a register of the file.
+TEST_F(ProgramDriverTest, PartialWritesOverDeclarationsReadACopy) {
+    for (const bool rebuilt : {false, true}) {
+        newProgram();
+        t.options.clear();
+        enable({OPTION_SCHEDULER_REGISTERS});
+        if (rebuilt) enable({OPTION_REBUILD_PARTIAL_WRITES});
+        IrInstruction* input = leaf();
+        IrInstruction* literal = floatLiteral(0.5f, -1.5f, 2.5f, -0.0f);
+        IrInstruction* overInput = op(OP_ADD_V, {input, input});
+        overInput->operand(0).selector = WRITE_MASK_X;
+        overInput->setPreviousValueOperand(input, true, context).selector = SWIZZLE_WWWW;
+        IrInstruction* overLiteral = op(OP_MUL_V, {input, input});
+        overLiteral->operand(0).selector = 0x00000101u;  // z and w
+        overLiteral->setPreviousValueOperand(literal, true, context).selector = SWIZZLE_IDENTITY;
+        exportValue(overInput);
+        exportValue(overLiteral, 1);
+        const InterpretedRows before = interpretRows(*program, context);
+        scheduler().prepareProgram();
+        for (IrInstruction* write : {overInput, overLiteral}) {
+            const IrInstruction* previous = write->operand(write->srcCount).definition;
+            if (!rebuilt) {
+                EXPECT_TRUE(previous->isDeclaration());
+                continue;
+            }
+            ASSERT_EQ(previous->opcode(), static_cast<uint32_t>(OP_MOV));
+            EXPECT_EQ(IrInstruction::fromNode(write->prev), previous);
+            EXPECT_EQ(write->operand(write->srcCount).selector, SWIZZLE_IDENTITY);
+            // The copy writes exactly the kept components.
+            EXPECT_EQ(
+                previous->operand(0).selector,
+                writeMaskFromChannels(~writtenChannels(write->operand(0).selector) & 0x01010101u));
+        }
+        EXPECT_EQ(compareRows(before, interpretRows(*program, context)), "");
+        EXPECT_EQ(verifyProgram(*program, {}), 0);
+    }
+}
+
 // Pixel programs with option 74: what a placement-restricted sample's
 // coordinate depends on is marked; vertex programs and option 74 off are not.
 TEST_F(ProgramDriverTest, SourcesOfRestrictedFetchesAreMarkedInPixelPrograms) {

@@ -248,7 +248,8 @@ protected:
         }
         EXPECT_EQ(failures, 0) << "seeds:" << failed;
         EXPECT_GT(coIssued, 0) << "no instruction shares a cycle (flag 0x4) in any seed";
-        EXPECT_GT(edges, SEED_COUNT * 5);
+        // The checker saw dependences: five a block, three in small ones.
+        EXPECT_GT(edges, SEED_COUNT * (maxInstructions >= 20 ? 5 : 3));
     }
 
     // Every seed with each of free reordering (45), register binding (46),
@@ -353,23 +354,25 @@ TEST_F(ScheduleRandomTest, PartialWritesEachSchedulerOptionOff) {
     scheduleEachOptionOff({45, 46, 47, 48, 49});
 }
 
-// Partial writes whose previous value is an input or a literal declaration.
-// Disabled: the previous-value operand of such a write is dropped or moved
-// to an unrelated value of the same register (seed 1: %21's previous value
-// V0 is dropped, %24's and %33's are replaced by values that never wrote
-// the components they supply).
-TEST_F(ScheduleRandomTest, DISABLED_PartialWritesOverDeclarations) {
+// Partial writes whose previous value is an input or a literal declaration:
+// rebuilt chains start from a copy of it.
+TEST_F(ScheduleRandomTest, PartialWritesOverDeclarations) {
     declarationPrevious = true;
     scheduleEverySeed(DRIVER_OPTIONS);
+    scheduleEachOptionOff({45, 46, 47, 48, 49});
 }
 
 // Small blocks (at most 5 to 12 instructions) crowd a few registers with
 // forks of partial writes over one value, and copies laid over each other.
 TEST_F(ScheduleRandomTest, SmallBlocksDriverOptions) {
-    for (int32_t limit : {5, 6, 8, 12}) {
-        SCOPED_TRACE("at most " + std::to_string(limit) + " instructions");
-        maxInstructions = limit;
-        scheduleEverySeed(DRIVER_OPTIONS);
+    for (bool declarations : {false, true}) {
+        declarationPrevious = declarations;
+        for (int32_t limit : {5, 6, 8, 12}) {
+            SCOPED_TRACE("at most " + std::to_string(limit) + " instructions" +
+                         (declarations ? " over declarations" : ""));
+            maxInstructions = limit;
+            scheduleEverySeed(DRIVER_OPTIONS);
+        }
     }
 }
 TEST_F(ScheduleRandomTest, SmallBlocksEachSchedulerOptionOff) {
