@@ -871,6 +871,18 @@ int32_t CompositeModel::legaliseInstruction(IrInstruction& instruction) {
     return changed;
 }
 
+namespace {
+
+bool writesConstantComponent(WriteMask mask) {
+    for (uint32_t c = 0; c < 4; ++c) {
+        const uint8_t byte = selectorByte(mask, c);
+        if (byte == MASK_ZERO || byte == MASK_ONE) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void CompositeModel::legaliseProgram(IrProgram& program) {
     for (Block* block = program.firstBlock(); block != nullptr; block = program.nextBlock(block)) {
         for (IrInstruction* in = block->firstInstruction(); in != nullptr;) {
@@ -890,6 +902,14 @@ void CompositeModel::legaliseProgram(IrProgram& program) {
                 }
             }
             if (opcode != OP_PHI) legaliseInstruction(*in);
+            // A move or an export of an undefined value writes nothing
+            // (unless it writes a constant 0.0 or 1.0 somewhere).
+            if ((opcode == OP_EXPORT || opcode == OP_MOV) && in->srcCount >= 1 &&
+                in->operand(1).definition != nullptr &&
+                in->operand(1).definition->category() == CATEGORY_DECLARATION &&
+                !writesConstantComponent(in->operand(0).selector)) {
+                in->operand(0).selector = WRITE_MASK_NONE;
+            }
             in = next;
         }
     }

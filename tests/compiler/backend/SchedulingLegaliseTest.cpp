@@ -147,6 +147,26 @@ TEST_F(LegaliseFixture, ProgramSplitsAbsoluteRegisterBesideAConstant) {
     EXPECT_NE(model->constantRead()->constantReadClass(*illegal), -1);
 }
 
+// Moves and exports of an undefined value write nothing, unless they write
+// a constant 0.0 or 1.0 into some component.
+TEST_F(LegaliseFixture, MovesOfAnUndefinedValueWriteNothing) {
+    IrInstruction* undefined = body->appendInstruction(IrInstruction::create(OP_DECL, context));
+    IrInstruction* move = op(OP_MOV, {undefined});
+    IrInstruction* withOne = op(OP_MOV, {undefined});
+    withOne->operand(0).selector = makeSelector(MASK_WRITTEN, MASK_ONE, MASK_SKIPPED, MASK_SKIPPED);
+    IrInstruction* defined = op(OP_MOV, {leaf()});
+    IrInstruction* out = exportValue(undefined, 1);
+    exportValue(move, 2);
+    exportValue(withOne, 3);
+    exportValue(defined, 4);
+    const WriteMask withOneMask = withOne->operand(0).selector;
+    model->legaliseProgram(*program);
+    EXPECT_EQ(move->operand(0).selector, WRITE_MASK_NONE);
+    EXPECT_EQ(out->operand(0).selector, WRITE_MASK_NONE);
+    EXPECT_EQ(withOne->operand(0).selector, withOneMask);
+    EXPECT_EQ(defined->operand(0).selector, WRITE_MASK_ALL);
+}
+
 TEST_F(LegaliseFixture, UnitAssignmentMovesBetweenTheUnits) {
     IrInstruction* a = op(OP_MUL_V, {leaf(), leaf()});
     IrInstruction* c = constant();
