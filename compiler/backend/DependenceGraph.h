@@ -83,6 +83,12 @@ struct RegisterGroup {
     int32_t members = 0;
     int32_t firstIssueCycle = 0x7fffffff;
 
+    // The components some member writes, one byte each.
+    uint32_t channels() const {
+        uint32_t word;
+        std::memcpy(&word, components, sizeof word);
+        return word;
+    }
     // `written` holds 1 in byte c for every component c the member writes.
     void addMember(uint32_t written);
     void removeMember(uint32_t written);

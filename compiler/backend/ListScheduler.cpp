@@ -114,8 +114,6 @@ bool isLdsOperation(const IrInstruction& instruction) {
     return (category >= 55 && category <= 59) || instruction.isIndexLoadFromLds();
 }
 
-bool carries(const DependenceEdge& edge, int32_t c) { return edge.components[c] != 0; }
-
 ChannelFlags writtenOf(const IrInstruction& instruction) {
     return writtenChannels(instruction.operand(0).selector);
 }
@@ -224,7 +222,7 @@ void ListScheduler::scheduleBlock(Block& b) {
             group->lastNode = external;
             group->registerNumber = reg;
             group->firstIssueCycle = 0;
-            std::memcpy(&components, group->components, sizeof components);
+            components = group->channels();
         }
         if (reg >= 0 && reg < registerCount) {
             occupy(external, reg, writeMaskFromChannels(components));
@@ -427,7 +425,7 @@ void ListScheduler::analyseBlock(int32_t fixedRegisterGroups) {
             if (edge->kind != DEP_DATA) continue;
             ScheduleNode* from = edge->from;
             for (int32_t c = 0; c < 4; ++c)
-                if (carries(*edge, c)) ++from->remainingUses[c];
+                if (edge->carries(c)) ++from->remainingUses[c];
             from->critical = from->critical | node->critical;
             const bool deeper = fetch && secondaryModel->isOtherFetch() == 0;
             from->fetchLevel = std::max(from->fetchLevel, node->fetchLevel + (deeper ? 1 : 0));
@@ -522,7 +520,7 @@ int32_t ListScheduler::registerDelta(ScheduleNode* node) {
             ScheduleNode* from = edge->from;
             const bool counted = from->instruction->hasRegisterResult();
             for (int32_t c = 0; c < 4; ++c) {
-                if (!carries(*edge, c)) continue;
+                if (!edge->carries(c)) continue;
                 if (pass == 0) {
                     if (--from->remainingUses[c] == 0 && counted) --delta;
                 } else {
@@ -886,7 +884,7 @@ ScheduleNode* ListScheduler::chooseNext(int32_t orderLimit) {
             ChannelFlags mask = 0x01010101u;
             if (target.isComponentRemapAllowed(&instruction, 0) != 0) {
                 if (group != nullptr) {
-                    std::memcpy(&mask, group->components, sizeof mask);
+                    mask = group->channels();
                 } else {
                     mask = writtenOf(instruction);
                 }
@@ -1485,7 +1483,7 @@ DependenceEdge* ListScheduler::addDataEdge(ScheduleNode* from, ScheduleNode* to,
     edge->fromFetch =
         secondaryModel != nullptr && secondaryModel->isTextureFetch(*from->instruction) ? 1 : 0;
     for (int32_t c = 0; c < 4; ++c)
-        if (carries(*edge, c)) ++from->remainingUses[c];
+        if (edge->carries(c)) ++from->remainingUses[c];
     ++to->pendingPredecessors;
     return edge;
 }

@@ -67,13 +67,6 @@ bool writes(WriteMask mask, int c) {
 
 bool asks(ChannelFlags flags, int c) { return selectorByte(flags, static_cast<uint32_t>(c)) != 0; }
 
-ChannelFlags groupComponents(const RegisterGroup& group) {
-    return makeSelector(group.components[0], group.components[1], group.components[2],
-                        group.components[3]);
-}
-
-bool edgeCarries(const DependenceEdge& edge, int c) { return edge.components[c] != 0; }
-
 bool keepsLists(const IrContext& ctx) {
     return ctx.program != nullptr && ctx.program->keepsUseLists();
 }
@@ -272,7 +265,7 @@ void ListScheduler::onIssueBookkeeping(ScheduleNode* node) {
             }
             for (int c = 0; c < 4; ++c) {
                 // A count already at 0 stays there: the value died before.
-                if (!edgeCarries(*edge, c) || from->remainingUses[c] <= 0) continue;
+                if (!edge->carries(c) || from->remainingUses[c] <= 0) continue;
                 if (--from->remainingUses[c] != 0 || !bind) continue;
                 if (!definition.hasRegisterResult()) continue;
                 if (!isPinned(definition) && crossesBlocks(definition)) continue;
@@ -386,7 +379,7 @@ bool ListScheduler::isGroupRegisterFree(const ScheduleNode* node) const {
             for (uint32_t e = 0; e < node->predecessors->size(); ++e) {
                 const DependenceEdge* edge = node->predecessors->get<DependenceEdge>(e);
                 const IrInstruction& definition = *edge->from->instruction;
-                if (edge->kind == DEP_DATA && edgeCarries(*edge, c) && isPinned(definition) &&
+                if (edge->kind == DEP_DATA && edge->carries(c) && isPinned(definition) &&
                     definition.operand(0).number == reg)
                     --uses;
             }
@@ -432,7 +425,7 @@ void ListScheduler::assignCycleRegisters() {
             } else {
                 ChannelFlags wanted = ALL_COMPONENTS;
                 if (target.isComponentRemapAllowed(&instruction, 0) != 0) {
-                    wanted = group != nullptr ? groupComponents(*group) : writtenChannels(mask);
+                    wanted = group != nullptr ? group->channels() : writtenChannels(mask);
                     if (!chains) wanted |= keptChainChannels(instruction);
                 }
                 const int32_t range = instruction.operand(0).kind == REGTYPE_RT ? 1 : 0;
@@ -499,7 +492,7 @@ int32_t ListScheduler::lastReadCycle(const ScheduleNode* node, int32_t component
     if (node->successors == nullptr || component < 0 || component > 3) return last;
     for (uint32_t e = 0; e < node->successors->size(); ++e) {
         const DependenceEdge* edge = node->successors->get<DependenceEdge>(e);
-        if (edge->kind == DEP_DATA && edgeCarries(*edge, component))
+        if (edge->kind == DEP_DATA && edge->carries(component))
             last = std::max(last, edge->to->issueCycle);
     }
     return last;
@@ -647,7 +640,7 @@ void ListScheduler::releaseWithFreeSince(ScheduleNode* node) {
     };
 
     if (group != nullptr) {
-        const ChannelFlags components = groupComponents(*group);
+        const ChannelFlags components = group->channels();
         const int32_t reg = group->registerNumber;
         if (reg >= 0 && static_cast<size_t>(reg) < occupants[0].size()) {
             for (int c = 0; c < 4; ++c) {

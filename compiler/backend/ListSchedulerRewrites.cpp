@@ -42,12 +42,6 @@ constexpr uint32_t OPCODE_268 = 268;
 constexpr uint32_t OPCODE_269 = 269;
 constexpr uint32_t FLOAT_ONE_WORD = 0x3F800000u;
 
-ChannelFlags edgeComponents(const DependenceEdge& edge) {
-    ChannelFlags word;
-    std::memcpy(&word, edge.components, sizeof word);
-    return word;
-}
-
 ChannelFlags written(const IrInstruction& instruction) {
     return writtenChannels(instruction.operand(0).selector);
 }
@@ -86,7 +80,7 @@ namespace {
 void countUses(const DependenceEdge& edge, int32_t delta) {
     if (edge.kind != DEP_DATA || hasIssued(edge.to)) return;
     for (int c = 0; c < 4; ++c)
-        if (edge.components[c] != 0) edge.from->remainingUses[c] += delta;
+        if (edge.carries(c)) edge.from->remainingUses[c] += delta;
 }
 
 // Moves `edge` so that it ends at `to` (predecessor vectors only), with the
@@ -518,7 +512,7 @@ void ListScheduler::moveComponentToNode(ScheduleNode* node, ScheduleNode* newNod
         DependenceEdge* edge = edgeAt(node->successors, e);
         ScheduleNode* user = edge->to;
         if (edge->kind == DEP_DATA) {
-            const ChannelFlags carried = edgeComponents(*edge);
+            const ChannelFlags carried = edge->channels();
             if (edge->components[c] == 0) continue;
             if (carried == singleComponent(component)) {
                 IrInstruction& u = *user->instruction;
@@ -537,7 +531,7 @@ void ListScheduler::moveComponentToNode(ScheduleNode* node, ScheduleNode* newNod
                      singleComponent(component));
             continue;
         }
-        DependenceEdge* copy = graph.addEdge(newNode, user, edge->kind, edgeComponents(*edge));
+        DependenceEdge* copy = graph.addEdge(newNode, user, edge->kind, edge->channels());
         copy->latency = edge->latency;
         copy->sourceIndex = edge->sourceIndex;
         copy->subIndex = edge->subIndex;
@@ -946,7 +940,7 @@ ScheduleNode* ListScheduler::regroupNode(int32_t orderLimit) {
                     continue;
                 }
                 // The user reads Z through a copy in the new group.
-                const ChannelFlags carried = edgeComponents(*other);
+                const ChannelFlags carried = other->channels();
                 ScheduleNode* copy = nullptr;
                 // One copy of Z per value it is laid over.
                 for (size_t i = 0; i < copySources.size(); ++i)
@@ -1018,7 +1012,7 @@ void ListScheduler::addShadowFetchEdge(ScheduleNode* node, ScheduleNode* newNode
         shadow->to = newNode;
         shadow->fromFetch = 1;
         for (int c = 0; c < 4; ++c)
-            if (shadow->components[c] != 0) ++shadow->from->remainingUses[c];
+            if (shadow->carries(c)) ++shadow->from->remainingUses[c];
         newNode->predecessors->push(shadow);
         return;
     }

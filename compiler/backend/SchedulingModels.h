@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace zel {
@@ -71,6 +72,14 @@ struct DependenceEdge {
     int32_t subIndex = 0;
     uint8_t components[4] = {1, 1, 1, 1};
     uint8_t fromFetch = 0;
+
+    // The components carried, one byte each (1 = carried).
+    uint32_t channels() const {
+        uint32_t word;
+        std::memcpy(&word, components, sizeof word);
+        return word;
+    }
+    bool carries(int32_t c) const { return components[c] != 0; }
 };
 
 // One schedulable instruction of a block. The models read the instruction,

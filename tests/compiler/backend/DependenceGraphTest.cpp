@@ -33,12 +33,6 @@ constexpr WriteMask WRITE_MASK_XZ = 0x01000100;
 constexpr Swizzle SWIZZLE_XYZ = 0x04020100;
 constexpr Swizzle SWIZZLE_Y = 0x04040401;
 
-uint32_t componentsOf(const DependenceEdge& edge) {
-    uint32_t word;
-    std::memcpy(&word, edge.components, sizeof word);
-    return word;
-}
-
 // The edges from `from` to `to` of `kind`.
 std::vector<DependenceEdge*> edgesBetween(const ScheduleNode* from, const ScheduleNode* to,
                                           int32_t kind) {
@@ -146,7 +140,7 @@ TEST_F(DependenceGraphTest, DataEdgesCarryOperandAndComponents) {
     EXPECT_EQ(edges[0]->latency, 1);
     EXPECT_EQ(edges[0]->sourceIndex, 1);
     EXPECT_EQ(edges[0]->subIndex, 0);
-    EXPECT_EQ(componentsOf(*edges[0]), 0x00000100u);  // y only
+    EXPECT_EQ(edges[0]->channels(), 0x00000100u);  // y only
     EXPECT_EQ(node(a)->successors->size(), 1u);
     EXPECT_EQ(node(b)->predecessors->size(), 2u);  // from a and from the leaf
 }
@@ -266,13 +260,13 @@ TEST_F(DependenceGraphTest, ReadThroughPartialWriteIsRelinked) {
     EXPECT_EQ(user->operand(1).definition, full);
     const std::vector<DependenceEdge*> edges = edgesBetween(node(full), node(user), DEP_DATA);
     ASSERT_EQ(edges.size(), 1u);
-    EXPECT_EQ(componentsOf(*edges[0]), 0x00000100u);
+    EXPECT_EQ(edges[0]->channels(), 0x00000100u);
     EXPECT_TRUE(edgesBetween(node(part), node(user), DEP_DATA).empty());
     // The previous-value operand orders the two writes (options 46, 47 off).
     const std::vector<DependenceEdge*> partial = edgesBetween(node(full), node(part), DEP_PARTIAL);
     ASSERT_EQ(partial.size(), 1u);
     EXPECT_EQ(partial[0]->latency, 0);
-    EXPECT_EQ(componentsOf(*partial[0]), 0x00000001u);
+    EXPECT_EQ(partial[0]->channels(), 0x00000001u);
     expectUseCountsConsistent();
 }
 
@@ -291,12 +285,12 @@ TEST_F(DependenceGraphTest, OverlappingPartialWritesKeepOrder) {
     const std::vector<DependenceEdge*> fromOlder = edgesBetween(node(older), node(user), DEP_DATA);
     ASSERT_EQ(fromNewer.size(), 1u);
     ASSERT_EQ(fromOlder.size(), 1u);
-    EXPECT_EQ(componentsOf(*fromNewer[0]), 0x00000101u);  // x, y
-    EXPECT_EQ(componentsOf(*fromOlder[0]), 0x00010000u);  // z
+    EXPECT_EQ(fromNewer[0]->channels(), 0x00000101u);  // x, y
+    EXPECT_EQ(fromOlder[0]->channels(), 0x00010000u);  // z
     // Both write x: the older write comes before the newer.
     const std::vector<DependenceEdge*> order = edgesBetween(node(older), node(newer), DEP_PARTIAL);
     ASSERT_EQ(order.size(), 1u);
-    EXPECT_EQ(componentsOf(*order[0]), 0x00000001u);
+    EXPECT_EQ(order[0]->channels(), 0x00000001u);
     // With options 46 and 47 the previous-value operand makes no edge of
     // its own: the newer write has the leaf's data edge and the order edge.
     EXPECT_EQ(node(newer)->predecessors->size(), 2u);
@@ -460,7 +454,7 @@ TEST_F(DependenceGraphTest, MixIsLookedThroughWithSubIndex) {
     ASSERT_EQ(through.size(), 1u);
     EXPECT_EQ(through[0]->sourceIndex, 1);
     EXPECT_EQ(through[0]->subIndex, 2);
-    EXPECT_EQ(componentsOf(*through[0]), 0x00000100u);  // y
+    EXPECT_EQ(through[0]->channels(), 0x00000100u);  // y
     // The latency is the one from b to the MIX it feeds.
     EXPECT_EQ(through[0]->latency, 0);
     // a supplies only x of the MIX, which u does not read.
@@ -483,8 +477,8 @@ TEST_F(DependenceGraphTest, MixOfDuplicateIsLookedThroughToItsSources) {
     ASSERT_EQ(through.size(), 1u);
     EXPECT_EQ(through[0]->sourceIndex, 1);
     EXPECT_EQ(through[0]->subIndex, 1);
-    EXPECT_EQ(componentsOf(*through[0]), 0x00000101u);  // x, y
-    EXPECT_EQ(through[0]->latency, 1);                  // a is no fetch
+    EXPECT_EQ(through[0]->channels(), 0x00000101u);  // x, y
+    EXPECT_EQ(through[0]->latency, 1);               // a is no fetch
     // Not through the MIX's own operand.
     EXPECT_TRUE(edgesBetween(node(dup), node(u), DEP_DATA).empty());
     EXPECT_EQ(edgesBetween(node(mix), node(u), DEP_DATA).size(), 1u);
@@ -534,7 +528,7 @@ TEST_F(DependenceGraphTest, LookThroughRelinksOnlyWhenTheMixLosesNothing) {
         const std::vector<DependenceEdge*> through = edgesBetween(node(full), node(u), DEP_DATA);
         ASSERT_EQ(through.size(), 1u);
         EXPECT_EQ(through[0]->subIndex, 1);
-        EXPECT_EQ(componentsOf(*through[0]), 0x00000100u);
+        EXPECT_EQ(through[0]->channels(), 0x00000100u);
         EXPECT_TRUE(edgesBetween(node(part), node(u), DEP_DATA).empty());
         expectUseCountsConsistent();
         graph.release();

@@ -92,7 +92,7 @@ protected:
                 DependenceEdge* edge = n->predecessors->get<DependenceEdge>(e);
                 if (edge->kind != DEP_DATA) continue;
                 for (int c = 0; c < 4; ++c)
-                    if (edge->components[c] != 0) ++edge->from->remainingUses[c];
+                    if (edge->carries(c)) ++edge->from->remainingUses[c];
             }
         sched.initRegisterMap();
         resetMap(allowed, allAllowed);

@@ -26,13 +26,6 @@ namespace {
 constexpr uint32_t ONLY_X = 0x00000001;  // edge components: x
 constexpr uint32_t ONLY_Y = 0x00000100;
 
-uint32_t componentsOf(const DependenceEdge& edge) {
-    uint32_t word = 0;
-    for (int c = 0; c < 4; ++c)
-        if (edge.components[c] != 0) word |= 1u << (8 * c);
-    return word;
-}
-
 // The data edges from `from` to `to`.
 std::vector<DependenceEdge*> dataEdges(const ScheduleNode* from, const ScheduleNode* to) {
     std::vector<DependenceEdge*> found;
@@ -205,7 +198,7 @@ TEST_F(ResourcesTest, NewFillerTakesSlotComponent) {
     EXPECT_TRUE(inIssueGroup(slot));
     const std::vector<DependenceEdge*> edges = dataEdges(slot, node(user));
     ASSERT_EQ(edges.size(), 1u);
-    EXPECT_EQ(componentsOf(*edges[0]), ONLY_X);
+    EXPECT_EQ(edges[0]->channels(), ONLY_X);
     EXPECT_EQ(slot->remainingUses[0], 1);
     EXPECT_EQ(scheduler->spareFiller, nullptr);
 }
@@ -272,7 +265,7 @@ TEST_F(ResourcesTest, FillerOfSameValueIsExtended) {
     EXPECT_EQ(chainNext(slot), node(load));
     const std::vector<DependenceEdge*> edges = dataEdges(slot, node(user));
     ASSERT_EQ(edges.size(), 1u);
-    EXPECT_EQ(componentsOf(*edges[0]), ONLY_Y);
+    EXPECT_EQ(edges[0]->channels(), ONLY_Y);
     EXPECT_EQ(scheduler->spareFiller, nullptr);
 }
 
@@ -304,7 +297,7 @@ TEST_F(ResourcesTest, SecondLoadOfSameComponentSharesSlotAndIsDropped) {
     EXPECT_EQ(dataEdges(node(first), node(user2)).size(), 1u);
     const std::vector<DependenceEdge*> slotEdges = dataEdges(slot, node(user2));
     ASSERT_EQ(slotEdges.size(), 1u);
-    EXPECT_EQ(componentsOf(*slotEdges[0]), ONLY_X);
+    EXPECT_EQ(slotEdges[0]->channels(), ONLY_X);
     EXPECT_EQ(node(first)->remainingUses[0], 1);
     EXPECT_TRUE(dropped->successors->empty());
 }
@@ -725,7 +718,7 @@ TEST_F(LdsTest, TwoReadsOfOneCycleDeliverSecondInY) {
     EXPECT_EQ(user2->operand(1).selector, 0x04040401u);
     const std::vector<DependenceEdge*> edges = dataEdges(node(first), node(user2));
     ASSERT_EQ(edges.size(), 1u);
-    EXPECT_EQ(componentsOf(*edges[0]), ONLY_Y);
+    EXPECT_EQ(edges[0]->channels(), ONLY_Y);
     EXPECT_EQ(node(first)->remainingUses[1], 1);
     EXPECT_EQ(node(second)->remainingUses[0], 0);
     EXPECT_TRUE(node(second)->successors->empty());

@@ -45,12 +45,6 @@ uint32_t bitsOf(float f) {
     return u;
 }
 
-ChannelFlags componentsOf(const DependenceEdge& edge) {
-    ChannelFlags word;
-    std::memcpy(&word, edge.components, sizeof word);
-    return word;
-}
-
 // Leaf words with ±0, infinities, NaN and denormals.
 const std::vector<uint32_t>& fullWords() {
     static const std::vector<uint32_t> words = {
@@ -184,7 +178,7 @@ protected:
                 DependenceEdge* edge = n->predecessors->get<DependenceEdge>(e);
                 if (edge->kind != DEP_DATA) continue;
                 for (int c = 0; c < 4; ++c)
-                    if (edge->components[c] != 0) ++edge->from->remainingUses[c];
+                    if (edge->carries(c)) ++edge->from->remainingUses[c];
             }
         }
         clearCounts(*sched.model);
@@ -214,7 +208,7 @@ protected:
             DependenceEdge* edge = n->predecessors->get<DependenceEdge>(e);
             if (edge->kind != DEP_DATA) continue;
             for (int c = 0; c < 4; ++c)
-                if (edge->components[c] != 0) --edge->from->remainingUses[c];
+                if (edge->carries(c)) --edge->from->remainingUses[c];
         }
         for (uint32_t e = 0; e < n->successors->size(); ++e) {
             DependenceEdge* edge = n->successors->get<DependenceEdge>(e);
@@ -262,7 +256,7 @@ protected:
                 if (owned && edge->from->issueCycle < 0) ++pending;
                 if (edge->kind == DEP_DATA && n->issueCycle < 0 && uses.count(edge->from) != 0)
                     for (int c = 0; c < 4; ++c)
-                        if (edge->components[c] != 0) ++uses[edge->from][c];
+                        if (edge->carries(c)) ++uses[edge->from][c];
             }
             if (!isExternal(n) && n->issueCycle < 0) {
                 EXPECT_EQ(n->pendingPredecessors, pending)
@@ -460,7 +454,7 @@ TEST_F(RewriteTest, SplitOffCopyHandsEveryUserToTheCopy) {
     DependenceEdge* wait = edgeBetween(nn, copy);
     ASSERT_NE(wait, nullptr);
     EXPECT_EQ(wait->sourceIndex, 1);
-    EXPECT_EQ(componentsOf(*wait), ALL & ~X);
+    EXPECT_EQ(wait->channels(), ALL & ~X);
     EXPECT_EQ(nn->successors->size(), 1u);
 }
 
@@ -583,7 +577,7 @@ TEST_F(RewriteTest, ConstantReadSplitCopiesSourceOneIntoTheSecondRange) {
     EXPECT_EQ(node(x)->list, nullptr);
     DependenceEdge* edge = edgeBetween(copy, node(x), 1);
     ASSERT_NE(edge, nullptr);
-    EXPECT_EQ(componentsOf(*edge), 0x00010101u);
+    EXPECT_EQ(edge->channels(), 0x00010101u);
     // The copy now reads the value X read, so the value's edge feeds it.
     EXPECT_NE(edgeBetween(node(p), copy), nullptr);
     EXPECT_EQ(edgeBetween(node(p), node(x)), nullptr);
@@ -773,7 +767,7 @@ TEST_F(RewriteTest, MultiplyAddSplitLeavesAnAddWaitingForTheProduct) {
     // The add waits one data latency after the product.
     DependenceEdge* wait = edgeBetween(s, nn, 1);
     ASSERT_NE(wait, nullptr);
-    EXPECT_EQ(componentsOf(*wait), X);
+    EXPECT_EQ(wait->channels(), X);
     EXPECT_EQ(wait->latency, 1);
     EXPECT_EQ(nn->readyCycle, 4);
     EXPECT_EQ(nn->pendingPredecessors, 1);
@@ -862,8 +856,8 @@ TEST_F(RewriteTest, TwoComponentSplitMovesOneComponentToTheScalarUnit) {
     EXPECT_EQ(onlyX->operand(1).definition, &m);
     EXPECT_EQ(both->operand(1).definition, n);
     ASSERT_NE(edgeBetween(s, node(both)), nullptr);
-    EXPECT_EQ(componentsOf(*edgeBetween(s, node(both))), X);
-    EXPECT_EQ(componentsOf(*edgeBetween(nn, node(both), 1)), Y);
+    EXPECT_EQ(edgeBetween(s, node(both))->channels(), X);
+    EXPECT_EQ(edgeBetween(nn, node(both), 1)->channels(), Y);
     ASSERT_NE(nn->group, nullptr);
     EXPECT_EQ(nn->group, s->group);
     EXPECT_EQ(nn->group->members, 2);
@@ -966,7 +960,7 @@ TEST_F(DotProductSplitTest, ThreeComponentDotProductSplitOnAMultiplyBecomesOpcod
     EXPECT_EQ(n->operand(3).selector, 0x04010404u);  // position 2 selects y
     DependenceEdge* wait = edgeBetween(s, node(n), 3);
     ASSERT_NE(wait, nullptr);
-    EXPECT_EQ(componentsOf(*wait), Y);
+    EXPECT_EQ(wait->channels(), Y);
     EXPECT_EQ(s->remainingUses[1], 1);
     EXPECT_EQ(node(n)->readyCycle, 2 + wait->latency);
 }
@@ -1002,7 +996,7 @@ TEST_F(DotProductSplitTest, FourComponentDotProductSplitOnADot3BecomesAMultiplyA
     EXPECT_EQ(n->opcode(), OP_MULADD_V);
     EXPECT_EQ(n->operand(1).selector, 0x04040403u);
     EXPECT_EQ(n->operand(3).selector, 0x04040400u);
-    EXPECT_EQ(componentsOf(*edgeBetween(s, node(n), 3)), X);
+    EXPECT_EQ(edgeBetween(s, node(n), 3)->channels(), X);
 }
 
 TEST_F(DotProductSplitTest, DotPlusAddendSplitOnAMultiplyAddBecomesAMultiplyAdd) {
@@ -1099,7 +1093,7 @@ TEST_F(DotProductSplitTest, ProductSumOfTwoPairsBecomesAMultiplyAdd) {
     EXPECT_EQ(n->operand(3).selector & 0xff, 0u);
     DependenceEdge* wait = edgeBetween(s, node(n), 3);
     ASSERT_NE(wait, nullptr);
-    EXPECT_EQ(componentsOf(*wait), X);
+    EXPECT_EQ(wait->channels(), X);
 }
 
 TEST_F(DotProductSplitTest, ProductSumMovesTheLastPairIntoTheSplitPlace) {
