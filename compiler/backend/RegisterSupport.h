@@ -5,7 +5,10 @@
 
 #include <cstdint>
 
+#include "compiler/backend/SchedulingModels.h"
 #include "compiler/ir/IrInstruction.h"
+#include "compiler/ir/Opcode.h"
+#include "compiler/ir/RegisterTypes.h"
 #include "compiler/ir/Swizzle.h"
 
 namespace zel {
@@ -34,11 +37,11 @@ inline bool isCoalescableMove(const IrInstruction& instruction) {
 }
 
 // Whether component `c` of `instruction`'s value was written: by its own
-// write mask (byte 0), or, where a partial write does not write it, by its
-// previous value's chain.
+// write mask (a computed value, or the constant 0.0 or 1.0), or, where a
+// partial write keeps it, by its previous value's chain.
 inline bool isComponentWrittenInChain(const IrInstruction& instruction, int c) {
     for (const IrInstruction* d = &instruction; d != nullptr;) {
-        if (selectorByte(d->operand(0).selector, static_cast<uint32_t>(c)) == MASK_WRITTEN)
+        if (selectorByte(d->operand(0).selector, static_cast<uint32_t>(c)) != MASK_SKIPPED)
             return true;
         if (!d->hasPreviousValue()) return false;
         d = d->operand(d->srcCount).definition;
@@ -62,6 +65,127 @@ inline uint32_t keptChainChannels(const IrInstruction& instruction) {
             channels |= 1u << (8 * c);
     }
     return channels;
+}
+
+// Instruction groups -------------------------------------------------------------
+// The emitter issues instructions in groups: a run of co-issued ALU
+// instructions (each but the last flagged 0x4), a run of fetch-like
+// instructions or a run of output writes (each started anew by the wait
+// mark 0x400), or one instruction that always stands alone.
+
+// Second flags word: an indexed read that forms a group of its own.
+inline constexpr uint32_t INSTR2_STANDALONE_INDEXED_READ = 0x20;
+
+// Instructions the emitter puts in the fetch clauses: texture and vertex
+// fetches, memory reads and the constant-buffer load.
+inline bool isFetchLikeInstruction(const IrInstruction& instruction) {
+    switch (instruction.category()) {
+        case 1:
+        case 20:
+        case 36:
+        case 37:
+        case 38:
+        case 43:
+        case 48:
+        case 49:
+        case 51:
+        case 53:
+        case 54: return true;
+        default: return instruction.opcode() == OP_CB_LOAD;
+    }
+}
+
+inline bool isStandaloneIndexedRead(const IrInstruction& instruction) {
+    return instruction.isIndexedRead() &&
+           (instruction.flags[1] & INSTR2_STANDALONE_INDEXED_READ) != 0;
+}
+
+// Whether `instruction` is a group of its own: scratch writes (categories 39
+// and 40), category 52, marked indexed reads, and the block markers (the
+// begin marker when walking back, the end marker when walking forward; both
+// end every walk).
+inline bool standsAloneInGroup(const IrInstruction& instruction) {
+    switch (instruction.category()) {
+        case CATEGORY_BEGIN:
+        case CATEGORY_END:
+        case CATEGORY_SCRATCH_WRITE:
+        case CATEGORY_SCRATCH_WRITE_B:
+        case 52: return true;
+        default: return isStandaloneIndexedRead(instruction);
+    }
+}
+
+inline bool isOutputWriteInstruction(const IrInstruction& instruction) {
+    return (instruction.flags[0] & INSTR_OUTPUT_WRITE) != 0;
+}
+
+// The instruction before / after `instruction` in its block's list; null at
+// the list's ends.
+inline IrInstruction* previousInstruction(const IrInstruction& instruction) {
+    IrListNode* node = instruction.prev;
+    return node != nullptr && node->prev != nullptr ? IrInstruction::fromNode(node) : nullptr;
+}
+inline IrInstruction* nextInstruction(const IrInstruction& instruction) {
+    IrListNode* node = instruction.next;
+    return node != nullptr && node->next != nullptr ? IrInstruction::fromNode(node) : nullptr;
+}
+
+// The first instruction of `instruction`'s group, walking back. A
+// standalone instruction is its own group and never joins a neighbour's.
+inline IrInstruction* startOfInstructionGroup(IrInstruction* instruction) {
+    if (standsAloneInGroup(*instruction)) return instruction;
+    IrInstruction* start = instruction;
+    if (isFetchLikeInstruction(*instruction) || isOutputWriteInstruction(*instruction)) {
+        const bool fetch = isFetchLikeInstruction(*instruction);
+        for (;;) {
+            if ((start->flags[0] & INSTR_WAITS) != 0) return start;
+            IrInstruction* before = previousInstruction(*start);
+            if (before == nullptr || standsAloneInGroup(*before)) return start;
+            if (fetch ? !isFetchLikeInstruction(*before) : !isOutputWriteInstruction(*before))
+                return start;
+            start = before;
+        }
+    }
+    for (IrInstruction* before = previousInstruction(*start);
+         before != nullptr && (before->flags[0] & INSTR_GROUPED) != 0 &&
+         !standsAloneInGroup(*before);
+         before = previousInstruction(*start)) {
+        start = before;
+    }
+    return start;
+}
+
+// The last instruction of `instruction`'s group, walking forward. A run of
+// fetch-like instructions ends in front of one that carries the wait mark;
+// any other instruction extends while it is flagged 0x4.
+inline IrInstruction* endOfInstructionGroup(IrInstruction* instruction) {
+    if (standsAloneInGroup(*instruction)) return instruction;
+    IrInstruction* end = instruction;
+    if (isFetchLikeInstruction(*instruction)) {
+        for (IrInstruction* after = nextInstruction(*end);
+             after != nullptr && isFetchLikeInstruction(*after) && !standsAloneInGroup(*after) &&
+             (after->flags[0] & INSTR_WAITS) == 0;
+             after = nextInstruction(*end)) {
+            end = after;
+        }
+        return end;
+    }
+    for (IrInstruction* after = nextInstruction(*end);
+         (end->flags[0] & INSTR_GROUPED) != 0 && after != nullptr && !standsAloneInGroup(*after);
+         after = nextInstruction(*end)) {
+        end = after;
+    }
+    return end;
+}
+
+// Whether operand `n` is of a constant register kind (the register-type
+// table's constant flag): the kind of its definition's destination when it
+// has a definition, else the operand's own kind.
+inline bool operandIsConstantKind(const IrInstruction& instruction, int n) {
+    const IrOperand& operand = instruction.operand(n);
+    const uint32_t kind =
+        operand.definition != nullptr ? operand.definition->operand(0).kind : operand.kind;
+    return RegisterTypeTable::isConstant(kind);
 }
 
 }  // namespace zel

@@ -25,6 +25,7 @@
 #include "compiler/ir/CompileError.h"
 #include "compiler/ir/Block.h"
 #include "compiler/backend/CompileInput.h"
+#include "compiler/backend/Liveness.h"
 #include "compiler/backend/SchedulingModels.h"
 #include "compiler/ir/IlRegister.h"
 #include "compiler/ir/IrContext.h"
@@ -421,9 +422,18 @@ int32_t TargetDescription::sourceDefinedInGroup(int32_t sourceIndex,
     }
     return 0;
 }
-// Pending: liveness and interference belong to the register allocator's
-// parts.
-void TargetDescription::computeLiveness(CompilerSession*, IrProgram*, int32_t, CompilerSession*) {}
+// Per-component liveness over the program's register numbers: the register
+// maps' fill once they exist, else every virtual register handed out.
+void TargetDescription::computeLiveness(CompilerSession*, IrProgram* program, int32_t,
+                                        CompilerSession*) {
+    if (program == nullptr) return;
+    program->flags |= PROGRAM_FLAG_COMPONENT_LIVENESS;
+    const int32_t registers = program->physicalMap != nullptr
+                                  ? program->registerMapFill
+                                  : program->ctx->virtualRegisterCounter;
+    computeComponentLiveness(*program, *this, registers);
+}
+// Pending: interference belongs to the register allocator's parts.
 void TargetDescription::buildInterference(IrProgram*, void*, int32_t, CompilerSession*) {}
 void TargetDescription::buildInterferenceGraph(IrProgram*, void*) {}
 int32_t TargetDescription::reservedQuery156() { return 0; }

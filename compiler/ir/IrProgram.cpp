@@ -1,15 +1,20 @@
 // The program object: block list, block indices, cached orders and levels.
 #include "compiler/ir/IrProgram.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "compiler/ir/BitVector.h"
 #include "compiler/ir/Block.h"
+#include "compiler/ir/CompileError.h"
 #include "compiler/ir/IrInstruction.h"
 #include "compiler/ir/IrTarget.h"
 #include "compiler/ir/IlRegister.h"
+#include "compiler/ir/Opcode.h"
 #include "compiler/ir/RegisterTable.h"
 #include "compiler/ir/RegisterTypes.h"
+#include "compiler/ir/Swizzle.h"
 
 namespace zel {
 
@@ -458,6 +463,98 @@ int32_t IrProgram::countUsedPhysicalRegisters() const {
     int32_t used = 0;
     for (int bank = 0; bank < 4; ++bank) used += countUsedRegistersInBank(bank);
     return used;
+}
+
+// Register maps -------------------------------------------------------------------
+
+void IrProgram::createRegisterMaps(int32_t pinnedBase, int32_t virtualCount) {
+    const int64_t total = std::max<int64_t>(totalRegisterCount(*ctx), 1);
+    const int64_t numbers = std::max<int64_t>(pinnedBase, 0) + std::max<int64_t>(virtualCount, 0);
+    const int64_t capacity = total * (numbers / total + 2);
+    if (capacity > INT32_MAX / static_cast<int64_t>(sizeof(int32_t)))
+        ctx->fail(COMPILE_ERROR_REGISTER_ALLOCATION, "too many register numbers");
+    registerMapCapacity = static_cast<int32_t>(capacity);
+    physicalMap = static_cast<int32_t*>(ctx->alloc(IR_POOL_PROGRAM, capacity * sizeof(int32_t)));
+    bankMap = static_cast<int32_t*>(ctx->alloc(IR_POOL_PROGRAM, capacity * sizeof(int32_t)));
+    std::fill(physicalMap, physicalMap + capacity, -1);
+    std::fill(bankMap, bankMap + capacity, -1);
+    denseIndexCapacity = static_cast<int32_t>(total);
+    denseIndexMap = static_cast<int32_t*>(ctx->alloc(IR_POOL_PROGRAM, total * sizeof(int32_t)));
+    std::fill(denseIndexMap, denseIndexMap + total, -1);
+    pinnedRegisterBase = std::max(pinnedBase, 0);
+    registerMapFill = static_cast<int32_t>(numbers);
+}
+
+int32_t IrProgram::physicalOf(int32_t n) const {
+    return physicalMap != nullptr && n >= 0 && n < registerMapFill ? physicalMap[n] : -1;
+}
+
+int32_t IrProgram::bankOf(int32_t n) const {
+    return bankMap != nullptr && n >= 0 && n < registerMapFill ? bankMap[n] : -1;
+}
+
+void IrProgram::setRegisterMapping(int32_t n, int32_t physical, int32_t bank) {
+    if (physicalMap == nullptr || n < 0 || n >= registerMapCapacity)
+        ctx->fail(COMPILE_ERROR_REGISTER_ALLOCATION, "register number outside the maps");
+    physicalMap[n] = physical;
+    bankMap[n] = bank;
+    registerMapFill = std::max(registerMapFill, n + 1);
+}
+
+int32_t IrProgram::takeFreeRegister(int bank) {
+    // Bank 1 counts from register 32; a target without a second register
+    // file has no such range and takes from the general registers instead.
+    if (bank == 1 && registerFileEnd[1] <= registerFileBase[1]) bank = 0;
+    const int32_t used = countUsedRegistersInBank(bank == 1 ? 1 : 0);
+    const int32_t physical = bank == 1 ? used + 32 : used;
+    if (!isPhysicalRegisterUnused(physical))
+        ctx->fail(COMPILE_ERROR_REGISTER_ALLOCATION, "no free register to take");
+    markPhysicalRegisterUsed(physical);
+    if (physicalMap == nullptr) createRegisterMaps(0, 0);
+    if (registerMapFill >= registerMapCapacity) {
+        const int64_t total = std::max<int64_t>(totalRegisterCount(*ctx), 1);
+        const int64_t capacity = static_cast<int64_t>(registerMapCapacity) + total;
+        if (capacity > INT32_MAX / static_cast<int64_t>(sizeof(int32_t)))
+            ctx->fail(COMPILE_ERROR_REGISTER_ALLOCATION, "too many register numbers");
+        auto grow = [&](int32_t*& map) {
+            auto* bigger =
+                static_cast<int32_t*>(ctx->alloc(IR_POOL_PROGRAM, capacity * sizeof(int32_t)));
+            std::copy(map, map + registerMapCapacity, bigger);
+            std::fill(bigger + registerMapCapacity, bigger + capacity, -1);
+            map = bigger;
+        };
+        grow(physicalMap);
+        grow(bankMap);
+        registerMapCapacity = static_cast<int32_t>(capacity);
+    }
+    const int32_t n = registerMapFill;
+    setRegisterMapping(n, physical, bank);
+    return n;
+}
+
+int32_t IrProgram::physicalRegister(const IrInstruction& instruction) const {
+    const IrOperand& destination = instruction.operand(0);
+    if (destination.kind == REGTYPE_K) return destination.number;
+    if (instruction.category() == CATEGORY_DECLARATION || destination.selector == WRITE_MASK_NONE)
+        return 0;
+    const bool pinned = (instruction.flags[0] & INSTR_FIXED_POSITION) != 0;
+    if (destination.kind != REGTYPE_VX && instruction.hasRegisterResult() &&
+        ((flags & PROGRAM_FLAG_ALLOCATED) != 0 || (!pinned && allocationMode != 1))) {
+        return physicalOf(destination.number);
+    }
+    return destination.number;
+}
+
+int32_t IrProgram::destinationBank(const IrInstruction& instruction) const {
+    const IrOperand& destination = instruction.operand(0);
+    if (destination.kind == 1) return 1;
+    if (!instruction.hasRegisterResult()) return -1;
+    if ((instruction.flags[0] & INSTR_FIXED_POSITION) == 0) return 0;
+    for (int bank = 0; bank < 4; ++bank)
+        if (destination.number >= registerFileBase[bank] &&
+            destination.number < registerFileEnd[bank])
+            return bank;
+    return -1;
 }
 
 // Scratch arrays ------------------------------------------------------------------

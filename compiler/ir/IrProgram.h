@@ -55,6 +55,9 @@ struct ProgramInputRange {
     bool isEmpty() const { return highest < lowest; }
 };
 
+// Program flag: register allocation has run; an instruction's physical
+// register is the physical map's entry for its register number.
+constexpr uint32_t PROGRAM_FLAG_ALLOCATED = 0x200;
 // Program flag: a physical register was marked used.
 constexpr uint32_t PROGRAM_FLAG_PHYSICAL_REGISTER_USED = 0x2000;
 // Input-range flags (IrProgram::rangeFlags).
@@ -182,6 +185,35 @@ public:
     // Used registers of register file `bank` (0-3), and over all files.
     int32_t countUsedRegistersInBank(int bank) const;
     int32_t countUsedPhysicalRegisters() const;
+
+    // Register maps ----------------------------------------------------------
+    // (Re)builds the maps for `pinnedBase` physical registers already used
+    // and `virtualCount` virtual registers: the physical map (register
+    // number -> physical register), the bank map (register number -> bank)
+    // and the dense index map (physical register -> dense index among the
+    // pinned ones), all -1, with room for the total register count times
+    // (register numbers / total + 2) entries.
+    void createRegisterMaps(int32_t pinnedBase, int32_t virtualCount);
+    // Map entries of register number `n` (-1 outside the maps).
+    int32_t physicalOf(int32_t n) const;
+    int32_t bankOf(int32_t n) const;
+    void setRegisterMapping(int32_t n, int32_t physical, int32_t bank);
+    // A new register number pinned to the physical register that follows
+    // the used ones of `bank` (bank 0: register n, n the bank's used count;
+    // bank 1: n + 32). That register must be free, else the compile fails
+    // with COMPILE_ERROR_REGISTER_ALLOCATION; it is marked used, and the maps
+    // grow by the total register count when full.
+    int32_t takeFreeRegister(int bank);
+    // The physical register of `instruction`'s result: the number itself for
+    // kind K; 0 for an undefined definition (category 31) and for an
+    // instruction that writes nothing; the physical map's entry when the
+    // destination is not of kind Vx, the instruction has a register result
+    // and either allocation has run or the register is unpinned while the
+    // allocation mode is not 1; otherwise the register number itself.
+    int32_t physicalRegister(const IrInstruction& instruction) const;
+    // 0 for an unpinned general register, the bank whose range holds a
+    // pinned one, 1 for register kind 1, -1 otherwise.
+    int32_t destinationBank(const IrInstruction& instruction) const;
     // Registers of file 0, the general registers inputs and scratch are
     // placed in.
     int32_t generalRegisterCount() const { return registerFileEnd[0] - registerFileBase[0]; }
@@ -250,6 +282,17 @@ public:
     // yet used and registers still allocatable (initRegisterSets).
     BitVector* unusedRegisters;
     BitVector* allocatableRegisters;
+    // Register maps (createRegisterMaps): entries in use, capacity, the
+    // number of physical registers pinned before the virtual ones, and the
+    // session's allocation mode word (0: the allocator runs).
+    int32_t* physicalMap = nullptr;
+    int32_t* bankMap = nullptr;
+    int32_t* denseIndexMap = nullptr;
+    int32_t registerMapFill = 0;
+    int32_t registerMapCapacity = 0;
+    int32_t denseIndexCapacity = 0;
+    int32_t pinnedRegisterBase = 0;
+    int32_t allocationMode = 0;
     // Scratch memory: registers of the scratch area in use, the spill
     // declaration, the scratch area's capacity in registers, its per-array
     // sizes (word slots) and the arrays kept out of register promotion.

@@ -1,0 +1,180 @@
+// The interference graph of the graph-colouring register allocator.
+//
+// One node per register number of the program after renumbering (the pinned
+// physical registers first, then the virtual registers), an interference
+// relation between nodes kept as a sparse set of pair indices, adjacency
+// lists in chunks of seven entries, a union-find forest that records which
+// nodes were coalesced into which, per-node degrees and spill costs, and
+// per-register-file counts that renumbering fills and colouring starts from.
+//
+// Requires: the program's register maps (the bank map says which register
+// file a node lies in) and the target's register-count answers. Changes:
+// nothing outside the graph, except computeSpillCosts, which only reads the
+// program. Everything lives in the session's pass pool (pool 2) and goes
+// with it; destroy drops the graph's references.
+#pragma once
+
+#include <cstdint>
+
+#include "compiler/ir/SparseSet.h"
+
+namespace zel {
+
+struct BitVector;
+class Block;
+class CompilerSession;
+class IrInstruction;
+class IrProgram;
+class IrPtrVector;
+struct IrContext;
+class TargetDescription;
+
+// The spill cost of a node that must never be spilled.
+inline constexpr int32_t SPILL_COST_NEVER = INT32_MAX;
+// Entries of one adjacency chunk.
+inline constexpr uint32_t ADJACENCY_CHUNK_ENTRIES = 7;
+
+// A piece of a node's adjacency list: seven neighbour indices and the next
+// piece. Appends fill the pieces in order, so an append never moves memory.
+struct AdjacencyChunk {
+    int32_t entries[ADJACENCY_CHUNK_ENTRIES];
+    AdjacencyChunk* next;
+};
+
+struct InterferenceNode {
+    int32_t index = 0;
+    // 1, or for the leader of a register group the registers of the group
+    // (its members 0).
+    int32_t groupSize = 1;
+    int32_t colour = -1;  // -1: none yet
+    // Adjacency entries in use; entry k lies in chunk k / 7.
+    int32_t degree = 0;
+    AdjacencyChunk* adjacency = nullptr;
+    // The chunk holding entry degree - 1 (null while the list is empty):
+    // where the next append goes, without walking the chain.
+    AdjacencyChunk* lastUsedChunk = nullptr;
+    // Degree while the colouring simplifies the graph.
+    int32_t currentDegree = 0;
+    // The nodes this one is move-related to (its preferred colours), or the
+    // members of its register group.
+    IrPtrVector* movePartners = nullptr;
+    uint8_t noSpill = 0;
+    uint8_t definedByUnspillable = 0;
+    uint8_t flag = 1;
+    int32_t spillCost = 0;  // SPILL_COST_NEVER: never spill
+
+    // Adjacency entry k (k below the degree).
+    int32_t neighbour(int32_t k) const;
+};
+
+// What computeSpillCosts asks of the allocator: the weight of a block (how
+// often it is expected to run) and whether an instruction's descriptor marks
+// it unspillable (null: no instruction is).
+struct SpillCostInputs {
+    int32_t (*blockWeight)(const Block& block, void* user) = nullptr;
+    bool (*isUnspillable)(const IrInstruction& instruction, void* user) = nullptr;
+    void* user = nullptr;
+};
+
+class InterferenceGraph {
+public:
+    // A graph of `nodeCount` nodes, the first `pinnedCount` of them
+    // precoloured. Both come from the program: the allocator passes the
+    // register numbers in use (IrProgram::registerMapFill) and the pinned
+    // base (IrProgram::pinnedRegisterBase) after building the register maps.
+    // Every node is its own root; the pair set has room for n(n - 1) / 2
+    // pairs; each register file gets the target's register-count hint
+    // (slot 144) and zero counts; the spill set has n bits. A node count
+    // whose pair set would not fit in memory ends the compile with
+    // COMPILE_ERROR_OUT_OF_MEMORY.
+    static InterferenceGraph* create(IrProgram& program, TargetDescription& target,
+                                     CompilerSession* session, int32_t nodeCount,
+                                     int32_t pinnedCount);
+
+    // The pair index of (a, b), a != b: min + max (max - 1) / 2.
+    static uint32_t pairIndex(int32_t a, int32_t b);
+
+    // A new last node; existing pairs, roots and spill bits are kept.
+    // Answers its index.
+    int32_t addNode();
+    bool interferes(int32_t a, int32_t b) const;
+    // Nothing when a == b or the pair is present; otherwise the pair is
+    // inserted and each node appended to the other's adjacency list.
+    void addEdge(int32_t a, int32_t b);
+    // The pair set only; the adjacency lists stay as they are.
+    void addPair(int32_t a, int32_t b);
+    void removePair(int32_t a, int32_t b);
+    void clearPairs();
+    // Every node's degree 0; the adjacency lists are rebuilt after this and
+    // reuse the chunks they have.
+    void resetDegrees();
+    // The root of `node` (compressing the path) when `follow` is set, else
+    // its parent entry.
+    int32_t find(int32_t node, bool follow);
+    // Merges b into a or a into b (the larger-numbered node into the smaller
+    // one). Answers 1 when a == b or the merge was made, 0 (nothing changed)
+    // when they interfere. Both must be roots.
+    int32_t coalesce(int32_t a, int32_t b);
+    // The merge step: `larger`'s chunks are linked behind `smaller`'s chain,
+    // its neighbours' roots that do not yet interfere with `smaller` are
+    // appended to `smaller`'s list (over entries already read) and paired
+    // with it; `larger` is left empty with `smaller` as its parent.
+    void mergeAdjacency(int32_t smaller, int32_t larger);
+    // degree(a) + degree(b) below the target's general register count.
+    bool canCoalesceConservatively(int32_t a, int32_t b) const;
+    // As coalesce's merge, after an existing a-b edge is taken out of both
+    // lists and the pair set.
+    void mergeNodes(int32_t a, int32_t b);
+    void addMovePartner(int32_t a, int32_t b);
+    // Adjacency entries of `node` whose root lies in the node's register file.
+    int32_t countSameFileNeighbours(int32_t node);
+    // Every neighbour (taken as its root) in register file `file` with a
+    // current degree above 0 loses one; one that falls to threshold - 1 is
+    // pushed on `worklist` (of InterferenceNode pointers).
+    void decrementNeighbours(int32_t node, IrPtrVector* worklist, int32_t threshold, int32_t file);
+    // The first node of `list` with current degree 0; otherwise the one
+    // with the smallest spill cost / current degree, the earlier on ties.
+    // Null for an empty list.
+    InterferenceNode* pickSpillCandidate(const IrPtrVector* list) const;
+    // Spill costs of the roots from the program's live instructions, block
+    // by block with each block's weight.
+    void computeSpillCosts(const SpillCostInputs& inputs);
+    // Drops the graph's references to its pool memory; the pass pool takes
+    // the memory back as a whole.
+    void destroy();
+
+    InterferenceNode* node(int32_t i) const;
+    // The register file (bank) of node i: the program's bank map.
+    int32_t fileOf(int32_t i) const;
+    // Appends `neighbour` to node i's adjacency list.
+    void appendNeighbour(int32_t i, int32_t neighbour);
+    // Takes every entry of node i whose root is `neighbourRoot` out of its
+    // list (the last entry moves into its place).
+    void removeNeighbour(int32_t i, int32_t neighbourRoot);
+
+    IrContext* ctx = nullptr;
+    IrProgram* program = nullptr;
+    TargetDescription* target = nullptr;
+    CompilerSession* session = nullptr;
+    int32_t nodeCount = 0;
+    int32_t pinnedCount = 0;
+    // The union-find forest: parent[i] == i for a root.
+    int32_t* parent = nullptr;
+    IrPtrVector* nodes = nullptr;  // InterferenceNode*, one per node
+    SparseSet pairs{};
+    // Per register file: the target's hint, and the distinct pinned and
+    // unpinned registers renumbering found (the pinned count is the
+    // colouring's starting threshold).
+    int32_t fileCount = 0;
+    int32_t* registerHint = nullptr;
+    int32_t* pinnedRegisters = nullptr;
+    int32_t* unpinnedRegisters = nullptr;
+    BitVector* spillSet = nullptr;
+
+private:
+    void makePairSet(uint32_t pairCapacity);
+    InterferenceNode* makeNode(int32_t index);
+    AdjacencyChunk* newChunk();
+};
+
+}  // namespace zel

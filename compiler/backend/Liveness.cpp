@@ -1,0 +1,347 @@
+// Per-component liveness of virtual registers: the local sets of each block,
+// then a backward fixed point over the blocks with the subroutine rules.
+#include "compiler/backend/Liveness.h"
+
+#include <initializer_list>
+#include <limits>
+
+#include "compiler/backend/RegisterSupport.h"
+#include "compiler/backend/TargetDescription.h"
+#include "compiler/ir/BitVector.h"
+#include "compiler/ir/Block.h"
+#include "compiler/ir/CompileError.h"
+#include "compiler/ir/IrContext.h"
+#include "compiler/ir/IrInstruction.h"
+#include "compiler/ir/IrProgram.h"
+#include "compiler/ir/Opcode.h"
+#include "compiler/ir/Swizzle.h"
+
+namespace zel {
+namespace {
+
+// Instructions that neither read nor write registers for the analysis:
+// dead ones, phis (their reads belong to the predecessors' copies), the
+// MIX-like pseudo instructions and the block markers.
+bool isIgnored(const IrInstruction& instruction) {
+    if (!instruction.isLive() || instruction.opcode() == OP_PHI) return true;
+    const uint32_t category = instruction.category();
+    return category == CATEGORY_MIX || category == CATEGORY_PSEUDO_A ||
+           category == CATEGORY_PSEUDO_B || category == CATEGORY_BEGIN || category == CATEGORY_END;
+}
+
+IrInstruction* nextInstruction(const IrInstruction* instruction) {
+    return IrInstruction::fromNode(instruction->next);
+}
+
+// The bit of component c of `definition`'s register in a set of `bits` bits;
+// a register number outside the sets is an internal fault of the caller.
+uint32_t componentBit(const IrInstruction& definition, int c, uint32_t bits, IrContext& ctx) {
+    const int32_t reg = definition.operand(0).number;
+    if (reg < 0 || static_cast<uint32_t>(reg) >= bits / 4)
+        ctx.fail(COMPILE_ERROR_REGISTER_ALLOCATION, "register number outside the liveness sets");
+    return 4 * static_cast<uint32_t>(reg) + static_cast<uint32_t>(c);
+}
+
+// The previous value of a partial write, when it has a register result.
+IrInstruction* registerPreviousValue(const IrInstruction& instruction) {
+    if (!instruction.hasPreviousValue()) return nullptr;
+    IrInstruction* previous = instruction.operandDefinition(instruction.srcCount);
+    return previous != nullptr && previous->hasRegisterResult() ? previous : nullptr;
+}
+
+// The components a partial write keeps (mask byte 1) that its previous
+// value's chain writes.
+bool keepsChainComponent(const IrInstruction& instruction, const IrInstruction& previous, int c) {
+    return selectorByte(instruction.operand(0).selector, static_cast<uint32_t>(c)) ==
+               MASK_SKIPPED &&
+           isComponentWrittenInChain(previous, c);
+}
+
+class LivenessAnalysis {
+public:
+    LivenessAnalysis(IrProgram& program, TargetDescription& target, uint32_t bits)
+        : program_(program),
+          ctx_(*program.ctx),
+          target_(target),
+          bits_(bits),
+          words_(bits / 32 + (bits % 32 != 0)) {}
+
+    LivenessRun run() {
+        allocateSets();
+        Block** preorder = program_.dfsPreorder();
+        const int32_t count = program_.preorderCount();
+        for (int32_t k = 1; k <= count; ++k) computeLocalSets(*preorder[k]);
+        sweep(false);
+        if (callMet_) sweep(true);
+        return result_;
+    }
+
+private:
+    // Three cleared sets for every block of the program, so that a pass
+    // reading a block the walk from ENTRY does not reach finds empty sets.
+    void allocateSets() {
+        for (Block* b = program_.firstBlock(); b != nullptr; b = program_.nextBlock(b)) {
+            b->liveDefined = makeSet();
+            b->liveIn = makeSet();
+            b->liveOut = makeSet();
+        }
+    }
+    BitVector* makeSet() {
+        return BitVector::initIn(ctx_.alloc(IR_POOL_PASS, BitVector::bytesFor(bits_)), bits_);
+    }
+
+    // A read of component c of `definition`'s register: live on entry unless
+    // the block wrote it before.
+    void addRead(Block& block, const IrInstruction& definition, int c) {
+        const uint32_t bit = componentBit(definition, c, bits_, ctx_);
+        if (!block.liveDefined->test(bit)) block.liveIn->set(bit);
+    }
+
+    // The reads of a co-issue group happen before its writes: the group's
+    // reads are taken first, then its writes.
+    void computeLocalSets(Block& block) {
+        IrInstruction* end = block.endMarker();
+        for (IrInstruction* first = block.firstInstruction(); first != end;) {
+            IrInstruction* last = first;
+            while ((last->flags[0] & INSTR_GROUPED) != 0 && nextInstruction(last) != end)
+                last = nextInstruction(last);
+            IrInstruction* after = nextInstruction(last);
+            for (IrInstruction* in = first; in != after; in = nextInstruction(in))
+                if (!isIgnored(*in)) addReads(block, *in);
+            for (IrInstruction* in = first; in != after; in = nextInstruction(in))
+                if (!isIgnored(*in)) addWrites(block, *in);
+            first = after;
+        }
+        if (block.isMirror()) addMirrorLiveness(static_cast<MirrorBlock&>(block));
+        Block* entry = block.entryLink;
+        if (entry != nullptr && entry != &block && entry->isSubrEntry() &&
+            entry->liveDefined != nullptr)
+            entry->liveDefined->unionWith(*block.liveDefined);
+    }
+
+    void addReads(Block& block, IrInstruction& instruction) {
+        const int32_t sources =
+            instruction.hasPreviousValue() ? instruction.srcCount - 1 : instruction.srcCount;
+        for (int32_t i = 1; i <= sources; ++i) {
+            const IrInstruction* definition = instruction.operandDefinition(i);
+            if (definition == nullptr || !definition->hasRegisterResult()) continue;
+            if (target_.sourceDefinedInGroup(i, &instruction) != 0) continue;
+            const ChannelFlags read = readComponents(instruction.operand(i).selector);
+            for (int c = 0; c < 4; ++c)
+                if (selectorByte(read, static_cast<uint32_t>(c)) != 0)
+                    addRead(block, *definition, c);
+        }
+        const IrInstruction* previous = registerPreviousValue(instruction);
+        if (previous == nullptr ||
+            target_.sourceDefinedInGroup(instruction.srcCount, &instruction) != 0)
+            return;
+        for (int c = 0; c < 4; ++c)
+            if (keepsChainComponent(instruction, *previous, c)) addRead(block, *previous, c);
+    }
+
+    // Every component the instruction writes (mask byte other than 1); a
+    // partial write's register also holds the kept components its previous
+    // value's chain wrote.
+    void addWrites(Block& block, const IrInstruction& instruction) {
+        if (!instruction.hasRegisterResult()) return;
+        const IrInstruction* previous = registerPreviousValue(instruction);
+        for (int c = 0; c < 4; ++c) {
+            const bool written =
+                selectorByte(instruction.operand(0).selector, static_cast<uint32_t>(c)) !=
+                    MASK_SKIPPED ||
+                (previous != nullptr && keepsChainComponent(instruction, *previous, c));
+            if (written) block.liveDefined->set(componentBit(instruction, c, bits_, ctx_));
+        }
+    }
+
+    // One sweep of the fixed point over the blocks in reverse preorder,
+    // repeated until no IN set changes. In the second sweep (after a call was
+    // met) a subroutine's exit sees the return points of its calls.
+    void sweep(bool returnPoints) {
+        ++result_.sweeps;
+        Block** order = program_.reverseDfsPreorder();
+        const int32_t count = program_.preorderCount();
+        for (bool changed = true; changed;) {
+            changed = false;
+            ++result_.passes;
+            for (int32_t k = 1; k <= count; ++k) {
+                Block& block = *order[k];
+                if (block.isExit()) continue;
+                computeOut(block, returnPoints);
+                if (returnPoints && block.isSubrEntry()) continue;
+                if (block.isCallBlock()) addCall(static_cast<CallBlock&>(block));
+                changed |= mergeLiveThrough(block);
+            }
+        }
+    }
+
+    void computeOut(Block& block, bool returnPoints) {
+        BitVector& out = *block.liveOut;
+        out.clear();
+        if (block.isSubrExit()) {
+            if (!returnPoints) return;
+            const SubrEntryBlock* entry = static_cast<SubrExitBlock&>(block).entry;
+            const IrPtrVector* callers = entry != nullptr ? entry->callers : nullptr;
+            for (uint32_t i = 0; callers != nullptr && i < callers->size(); ++i) {
+                const Block* call = callers->get<Block>(i);
+                if (call->hasSuccessors() && call->successor(0)->liveIn != nullptr)
+                    out.unionWith(*call->successor(0)->liveIn);
+            }
+            return;
+        }
+        for (uint32_t s = 0; s < block.successorCount(); ++s) {
+            const BitVector* in = block.successor(s)->liveIn;
+            if (in == nullptr) continue;
+            if (s == 0)
+                out.copyFrom(*in);
+            else
+                out.unionWith(*in);
+        }
+    }
+
+    // A call defines what its subroutine defines, and what the subroutine
+    // reads on entry is live out of the call.
+    void addCall(CallBlock& call) {
+        callMet_ = true;
+        const SubrEntryBlock* subroutine = call.subroutine;
+        if (subroutine == nullptr) return;
+        if (subroutine->liveDefined != nullptr)
+            call.liveDefined->unionWith(*subroutine->liveDefined);
+        if (subroutine->liveIn != nullptr) call.liveOut->unionWith(*subroutine->liveIn);
+    }
+
+    // IN |= OUT and not DEF, a word at a time; whether a word changed.
+    bool mergeLiveThrough(Block& block) {
+        uint32_t* in = block.liveIn->words();
+        const uint32_t* out = block.liveOut->words();
+        const uint32_t* defined = block.liveDefined->words();
+        bool changed = false;
+        for (uint32_t w = 0; w < words_; ++w) {
+            const uint32_t merged = in[w] | (out[w] & ~defined[w]);
+            if (merged != in[w]) {
+                in[w] = merged;
+                changed = true;
+            }
+        }
+        return changed;
+    }
+
+    IrProgram& program_;
+    IrContext& ctx_;
+    TargetDescription& target_;
+    const uint32_t bits_;
+    const uint32_t words_;
+    // A CALL_BLOCK was visited: the second sweep runs.
+    bool callMet_ = false;
+    LivenessRun result_;
+};
+
+// The if header whose branch `block` leads or ends: an ANY block's header
+// is its predecessor, a MIRROR block's the header of its footer successor.
+IfHeaderBlock* headerBefore(const Block& block) {
+    for (uint32_t i = 0; i < block.predecessorCount(); ++i)
+        if (block.predecessor(i)->isIfHeader())
+            return static_cast<IfHeaderBlock*>(block.predecessor(i));
+    return nullptr;
+}
+IfHeaderBlock* headerAfter(const Block& block) {
+    for (uint32_t i = 0; i < block.successorCount(); ++i)
+        if (block.successor(i)->isIfFooter())
+            return static_cast<IfFooterBlock*>(block.successor(i))->header;
+    return nullptr;
+}
+
+bool isKeptValue(const IrInstruction* instruction) {
+    return instruction != nullptr && instruction->isLive() && instruction->hasRegisterResult();
+}
+
+// Removes the entries that are not kept values; whether any was removed.
+bool pruneValues(IrPtrVector* values) {
+    bool removed = false;
+    for (uint32_t i = values != nullptr ? values->size() : 0; i-- > 0;) {
+        if (isKeptValue(values->get<IrInstruction>(i))) continue;
+        values->removeAt(i);
+        removed = true;
+    }
+    return removed;
+}
+
+// Adds every component `value`'s register holds to `set`.
+void addWrittenComponents(const IrInstruction& value, BitVector& set, IrContext& ctx) {
+    for (int c = 0; c < 4; ++c)
+        if (isComponentWrittenInChain(value, c)) set.set(componentBit(value, c, set.bitCount, ctx));
+}
+
+}  // namespace
+
+LivenessRun computeComponentLiveness(IrProgram& program, TargetDescription& target,
+                                     int32_t registerCount) {
+    IrContext& ctx = *program.ctx;
+    const uint32_t count = registerCount > 0 ? static_cast<uint32_t>(registerCount) : 0;
+    if (count > std::numeric_limits<uint32_t>::max() / 4)
+        ctx.fail(COMPILE_ERROR_REGISTER_ALLOCATION, "too many registers for the liveness sets");
+    LivenessAnalysis analysis(program, target, 4 * count);
+    return analysis.run();
+}
+
+void prunePredicatedValues(AnyBlock& any) {
+    const bool removedIncoming = pruneValues(any.incomingValues);
+    const bool removedLocal = pruneValues(any.localValues);
+    if (!removedIncoming && !removedLocal) return;
+    IfHeaderBlock* header = headerBefore(any);
+    if (header == nullptr || header->footer == nullptr || !any.hasSuccessors()) return;
+    IrProgram& program = *any.program;
+    // The blocks of the branch below the ANY block, up to the footer: a
+    // worklist marked with a fresh visit stamp.
+    const int32_t stamp = program.nextVisitStamp();
+    IrPtrVector* work = IrPtrVector::create(*any.ctx, IR_POOL_PASS);
+    any.visitStamp = stamp;
+    header->footer->visitStamp = stamp;
+    auto enqueue = [&](Block* b) {
+        if (b->visitStamp == stamp) return;
+        b->visitStamp = stamp;
+        work->push(b);
+    };
+    for (uint32_t s = 0; s < any.successorCount(); ++s) enqueue(any.successor(s));
+    for (uint32_t k = 0; k < work->size(); ++k) {
+        Block* b = work->get<Block>(k);
+        for (uint32_t s = 0; s < b->successorCount(); ++s) enqueue(b->successor(s));
+    }
+    // Sources read in those blocks that are defined in the ANY block or
+    // outside the branch.
+    for (uint32_t k = 0; k < work->size(); ++k) {
+        const Block* b = work->get<Block>(k);
+        for (IrInstruction* in = b->firstInstruction(); in != b->endMarker();
+             in = nextInstruction(in)) {
+            if (!in->isLive()) continue;
+            for (int32_t i = 1; i <= in->srcCount; ++i) {
+                IrInstruction* definition = in->operandDefinition(i);
+                if (!isKeptValue(definition) || definition->owner == nullptr) continue;
+                if (definition->owner == &any)
+                    any.addLocalValue(definition);
+                else if (definition->owner->visitStamp != stamp)
+                    any.addIncomingValue(definition);
+            }
+        }
+    }
+}
+
+void addMirrorLiveness(MirrorBlock& mirror) {
+    AnyBlock* any = mirror.any;
+    if (any == nullptr || mirror.liveIn == nullptr) return;
+    prunePredicatedValues(*any);
+    IrContext& ctx = *mirror.ctx;
+    IfHeaderBlock* header = headerAfter(mirror);
+    BitVector* headerDefined = header != nullptr ? header->liveDefined : nullptr;
+    for (IrPtrVector* values : {any->incomingValues, any->localValues}) {
+        for (uint32_t i = 0; values != nullptr && i < values->size(); ++i) {
+            const IrInstruction* value = values->get<IrInstruction>(i);
+            if (!isKeptValue(value) || value->category() == CATEGORY_MIX) continue;
+            addWrittenComponents(*value, *mirror.liveIn, ctx);
+            if (values == any->localValues && headerDefined != nullptr)
+                addWrittenComponents(*value, *headerDefined, ctx);
+        }
+    }
+}
+
+}  // namespace zel
