@@ -1,0 +1,1172 @@
+#include "compiler/backend/InstructionEncoders.h"
+
+#include <bit>
+#include <initializer_list>
+#include <vector>
+
+#include "compiler/backend/CompileInput.h"
+#include "compiler/backend/DependenceGraph.h"
+#include "compiler/backend/RegisterSupport.h"
+#include "compiler/backend/ShaderFixups.h"
+#include "compiler/backend/SchedulingModels.h"
+#include "compiler/backend/ShaderInfo.h"
+#include "compiler/backend/TargetDescription.h"
+#include "compiler/backend/TargetTables.h"
+#include "compiler/ir/Block.h"
+#include "compiler/ir/CompileError.h"
+#include "compiler/ir/IrInstruction.h"
+#include "compiler/ir/IrProgram.h"
+#include "compiler/ir/RegisterTable.h"
+#include "compiler/ir/RegisterTypes.h"
+
+namespace zel {
+
+namespace {
+
+// Per-slot fields of the three ALU sources, indexed by slot - 1.
+constexpr const MicrocodeField* SOURCE_IS_REGISTER[3] = {
+    &ALU_SRC_A_IS_REGISTER, &ALU_SRC_B_IS_REGISTER, &ALU_SRC_C_IS_REGISTER};
+constexpr const MicrocodeField* SOURCE_OPERAND[3] = {&ALU_SRC_A_OPERAND, &ALU_SRC_B_OPERAND,
+                                                     &ALU_SRC_C_OPERAND};
+constexpr const MicrocodeField* SOURCE_NEGATE[3] = {&ALU_SRC_A_NEGATE, &ALU_SRC_B_NEGATE,
+                                                    &ALU_SRC_C_NEGATE};
+constexpr const MicrocodeField* SOURCE_SWIZZLE[3] = {&ALU_SRC_A_SWIZZLE, &ALU_SRC_B_SWIZZLE,
+                                                     &ALU_SRC_C_SWIZZLE};
+
+// Register-operand byte: bit 6 loop-relative, bit 7 absolute value.
+constexpr uint32_t OPERAND_LOOP_RELATIVE_BIT = 0x40;
+constexpr uint32_t OPERAND_ABSOLUTE_BIT = 0x80;
+
+// Scalar source C swizzle: bits 0-1 select the second operand's component
+// (x), bits 6-7 the first operand's (w); bits 2-5 carry the register of
+// the register-and-constant forms.
+constexpr uint32_t SCALAR_SWIZZLE_OPERAND_BITS = 0xC3;
+
+// The set-LOD and set-gradient fetches write no register.
+bool writesNoFetchResult(uint32_t opcode) {
+    return opcode >= OP_SETTEXLOD && opcode <= OP_SETFILTER4WEIGHTS;
+}
+
+bool isPairedExportOpcode(uint32_t opcode) { return opcode == OP_179 || opcode == OP_180; }
+
+// Mask bytes 2 (write 0.0) and 3 (write 1.0) present.
+bool hasConstantWrite(WriteMask mask) {
+    for (uint32_t i = 0; i < 4; ++i) {
+        if (selectorByte(mask, i) >= MASK_ZERO) return true;
+    }
+    return false;
+}
+
+uint32_t unitMaskBits(WriteMask mask, bool evenOnly) {
+    uint32_t bits = 0;
+    for (uint32_t i = 0; i < 4; ++i) {
+        const uint8_t byte = selectorByte(mask, i);
+        if (evenOnly ? (byte & 1u) == 0 : byte == MASK_WRITTEN) bits |= 1u << i;
+    }
+    return bits;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Instruction attributes
+
+uint32_t predicateModeOf(const IrInstruction& instruction) {
+    if (instruction.flags[0] & (INSTR_PREDICATE_IGNORED_A | INSTR_PREDICATE_IGNORED_B)) {
+        return PREDICATE_NONE;
+    }
+    return instruction.emitterWord & EMITTER_WORD_PREDICATE_MASK;
+}
+
+void setPredicateMode(IrInstruction& instruction, uint32_t mode) {
+    instruction.emitterWord = (instruction.emitterWord & ~EMITTER_WORD_PREDICATE_MASK) |
+                              (mode & EMITTER_WORD_PREDICATE_MASK);
+}
+
+bool wantsUnnormalisedCoordinates(const IrInstruction& instruction) {
+    return (instruction.emitterWord & EMITTER_WORD_UNNORMALISED) != 0;
+}
+
+uint32_t vertexFetchOffsetWord(const IrInstruction& instruction) {
+    return instruction.fetchWords[0];
+}
+
+// ---------------------------------------------------------------------------
+// Field encodings
+
+uint8_t aluSwizzleByte(Swizzle swizzle) {
+    const uint8_t select[4] = {selectorByte(swizzle, 0), selectorByte(swizzle, 1),
+                               selectorByte(swizzle, 2), selectorByte(swizzle, 3)};
+    return encodeSourceSwizzle(select);
+}
+
+uint32_t fetchDestinationSwizzle(WriteMask mask, uint32_t fetchSwizzle) {
+    uint32_t result = 0;
+    for (uint32_t i = 0; i < 4; ++i) {
+        const uint8_t byte = selectorByte(mask, i);
+        uint32_t code = 0;
+        if (byte == MASK_SKIPPED) {
+            code = 7;
+        } else if (byte == MASK_WRITTEN) {
+            switch (selectorByte(fetchSwizzle, i)) {
+                case 1: code = 1; break;
+                case 2: code = 2; break;
+                case 3: code = 3; break;
+                case 5: code = 4; break;  // 0.0
+                case 6: code = 5; break;  // 1.0
+                default: code = 0; break;
+            }
+        }
+        result |= code << (3 * i);
+    }
+    return result;
+}
+
+uint32_t exportNumber(uint32_t kind, int32_t physicalRegister) {
+    switch (canonicalInputKind(kind)) {
+        case REGTYPE_EP: return 62;
+        case REGTYPE_ES: return 63;
+        case REGTYPE_EZ: return 61;
+        case REGTYPE_ADDR: return 32;
+        case REGTYPE_MEM: return 33;
+        default: return static_cast<uint32_t>(physicalRegister);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Expansions
+
+namespace {
+
+// `mask` restricted to the components in `components` (others kept).
+WriteMask maskOnly(WriteMask mask, std::initializer_list<uint32_t> components) {
+    WriteMask result = WRITE_MASK_NONE;
+    for (uint32_t c : components) result = withSelectorByte(result, c, selectorByte(mask, c));
+    return result;
+}
+
+// A new live instruction writing `like`'s destination register under `mask`,
+// predicated as `like`.
+IrInstruction* newWriterOf(uint32_t opcode, const IrInstruction& like, WriteMask mask,
+                           IrContext& ctx) {
+    IrInstruction* n = IrInstruction::create(opcode, ctx);
+    n->operand(0).assign(like.operand(0));
+    n->operand(0).selector = mask;
+    n->companionValue = like.companionValue;
+    n->flags[0] |= INSTR_LIVE | (like.flags[0] & (INSTR_FIXED_POSITION | 0x20u));
+    setPredicateMode(*n, like.emitterWord & EMITTER_WORD_PREDICATE_MASK);
+    n->flags[0] |= like.flags[0] & (INSTR_PREDICATE_IGNORED_A | INSTR_PREDICATE_IGNORED_B);
+    return n;
+}
+
+// A new instruction that writes nothing to register `number` of `kind`.
+IrInstruction* newStateSetter(uint32_t opcode, const IrInstruction& like, uint32_t kind,
+                              IrContext& ctx) {
+    IrInstruction* n = IrInstruction::create(opcode, ctx);
+    n->operand(0).clear();
+    n->operand(0).kind = kind;
+    n->operand(0).number = 0;
+    n->operand(0).selector = WRITE_MASK_NONE;
+    n->flags[0] |= INSTR_LIVE;
+    n->perChannel[1] = like.perChannel[1];
+    setPredicateMode(*n, like.emitterWord & EMITTER_WORD_PREDICATE_MASK);
+    n->flags[0] |= like.flags[0] & (INSTR_PREDICATE_IGNORED_A | INSTR_PREDICATE_IGNORED_B);
+    return n;
+}
+
+// Sets source i of `to` to `from` read through `swizzle` with `modifiers`.
+void setSourceOf(IrInstruction& to, int i, const IrOperand& from, Swizzle swizzle,
+                 uint32_t modifiers, IrContext& ctx) {
+    IrOperand value = from;
+    value.selector = swizzle;
+    value.modifiers = modifiers;
+    to.setOperand(i, value, ctx);
+    if (to.srcCount < i) to.srcCount = i;
+}
+
+// Source i reading the result of `definition`.
+void setResultSource(IrInstruction& to, int i, IrInstruction* definition, Swizzle swizzle,
+                     IrContext& ctx) {
+    IrOperand value = definition->operand(0);
+    value.definition = definition;
+    value.selector = swizzle;
+    value.modifiers = 0;
+    to.setOperand(i, value, ctx);
+    if (to.srcCount < i) to.srcCount = i;
+}
+
+Swizzle replicate(uint32_t select) { return makeSelector(select, select, select, select); }
+
+}  // namespace
+
+IrInstruction* expandOpcode49(IrInstruction& instruction, IrContext& ctx) {
+    Block* block = instruction.owner;
+    const IrOperand& s = instruction.operand(1);
+    const Swizzle sw = s.selector;
+    const uint32_t absolute = s.modifiers & OPERAND_ABS;
+    const uint32_t both = s.modifiers & (OPERAND_ABS | OPERAND_NEGATE);
+    // A component the operand reads: the first of its x, y, z selects in
+    // use, else its w select.
+    uint32_t t = 3;
+    for (uint32_t i = 0; i < 3; ++i) {
+        if (selectorByte(sw, i) != SWIZZLE_UNUSED) {
+            t = i;
+            break;
+        }
+    }
+    const Swizzle T = replicate(selectorByte(sw, t));
+    const WriteMask mask = instruction.operand(0).selector;
+    const uint8_t saturate = instruction.saturate;
+
+    IrInstruction* zero = newWriterOf(OP_ADD_V, instruction, maskOnly(mask, {1}), ctx);
+    setSourceOf(*zero, 1, s, T, absolute, ctx);
+    setSourceOf(*zero, 2, s, T, absolute | OPERAND_NEGATE, ctx);
+    zero->flags[0] |= INSTR_GROUPED;
+    IrInstruction* log = newWriterOf(OP_LOG_IEEE_S, instruction, maskOnly(mask, {2}), ctx);
+    setSourceOf(*log, 1, s, replicate(selectorByte(sw, 1)), both, ctx);
+    IrInstruction* ones = newWriterOf(OP_SETE_V, instruction, maskOnly(mask, {0, 3}), ctx);
+    setSourceOf(*ones, 1, s, T, absolute, ctx);
+    setSourceOf(*ones, 2, s, T, absolute, ctx);
+    ones->flags[0] |= INSTR_GROUPED;
+    IrInstruction* product = newWriterOf(OP_MUL_PREV2_S, instruction, maskOnly(mask, {2}), ctx);
+    setSourceOf(*product, 1, s, replicate(selectorByte(sw, 3)), both, ctx);
+    setSourceOf(*product, 2, s, replicate(selectorByte(sw, 0)), both, ctx);
+    IrInstruction* max = newWriterOf(OP_MAX_V, instruction, maskOnly(mask, {1}), ctx);
+    max->saturate = saturate;
+    setSourceOf(*max, 1, s, replicate(selectorByte(sw, 0)), both, ctx);
+    setResultSource(*max, 2, zero, SWIZZLE_YYYY, ctx);
+    max->flags[0] |= INSTR_GROUPED;
+    IrInstruction* exp = newWriterOf(OP_EXP_IEEE_S, instruction, maskOnly(mask, {2}), ctx);
+    exp->saturate = saturate;
+    setResultSource(*exp, 1, log, SWIZZLE_ZZZZ, ctx);
+
+    for (IrInstruction* n : {zero, log, ones, product, max, exp})
+        block->insertInstructionBefore(&instruction, n);
+    block->deleteInstruction(&instruction);
+    return zero;
+}
+
+IrInstruction* expandGradientSample(IrInstruction& sample, IrContext& ctx) {
+    Block* block = sample.owner;
+    IrInstruction* vertical = newStateSetter(OP_SETGRADIENTV, sample, REGTYPE_GRAD, ctx);
+    setSourceOf(*vertical, 1, sample.operand(2), sample.operand(2).selector,
+                sample.operand(2).modifiers, ctx);
+    IrInstruction* horizontal = newStateSetter(OP_SETGRADIENTH, sample, REGTYPE_GRAD, ctx);
+    setSourceOf(*horizontal, 1, sample.operand(3), sample.operand(3).selector,
+                sample.operand(3).modifiers, ctx);
+    vertical->flags[0] |= sample.flags[0] & INSTR_WAITS;
+    sample.flags[0] &= ~INSTR_WAITS;
+    block->insertInstructionBefore(&sample, vertical);
+    block->insertInstructionBefore(&sample, horizontal);
+    sample.clearOperand(2);
+    sample.clearOperand(3);
+    sample.srcCount = 1;
+    return vertical;
+}
+
+IrInstruction* expandLodSample(IrInstruction& sample, IrContext& ctx) {
+    Block* block = sample.owner;
+    IrInstruction* lod = newStateSetter(OP_SETTEXLOD, sample, REGTYPE_LOD, ctx);
+    const IrOperand& coordinate = sample.operand(1);
+    setSourceOf(*lod, 1, coordinate, replicate(selectorByte(coordinate.selector, 3)),
+                coordinate.modifiers, ctx);
+    lod->flags[0] |= sample.flags[0] & INSTR_WAITS;
+    sample.flags[0] &= ~INSTR_WAITS;
+    block->insertInstructionBefore(&sample, lod);
+    sample.changeOpcode(OP_SAMPLE_102, ctx);
+    return lod;
+}
+
+// ---------------------------------------------------------------------------
+// Partial-write resolution
+
+namespace {
+
+IrInstruction* previousValueOf(const IrInstruction& instruction) {
+    return instruction.operand(instruction.srcCount).definition;
+}
+
+// Write mask writing the components whose channel flag is set.
+WriteMask maskOfChannels(uint32_t channels) {
+    WriteMask mask = WRITE_MASK_NONE;
+    for (uint32_t c = 0; c < 4; ++c) {
+        if (selectorByte(channels, c) != 0) mask = withSelectorByte(mask, c, MASK_WRITTEN);
+    }
+    return mask;
+}
+
+// `mask` without the components `other` writes (any byte but 1).
+WriteMask withoutWrittenBy(WriteMask mask, WriteMask other) {
+    for (uint32_t c = 0; c < 4; ++c) {
+        if (selectorByte(other, c) != MASK_SKIPPED) mask = withSelectorByte(mask, c, MASK_SKIPPED);
+    }
+    return mask;
+}
+
+class PartialWriteResolver {
+public:
+    PartialWriteResolver(IrInstruction& head, IrProgram& program, PartialWriteState& state,
+                         IrContext& ctx)
+        : head_(&head), program_(program), state_(state), ctx_(ctx) {
+        IrInstruction* end = endOfInstructionGroup(&head);
+        for (IrInstruction* i = &head;; i = nextInstruction(*i)) {
+            group_.push_back(i);
+            if (i == end || i == nullptr) break;
+        }
+        after_ = end;
+        block_ = head.owner;
+    }
+
+    IrInstruction* run() {
+        std::vector<IrInstruction*> writes;
+        for (IrInstruction* p : group_) {
+            if (!p->isLive() || !p->hasPreviousValue()) continue;
+            if (p->flags[0] & INSTR_OUTPUT_WRITE) {
+                p->removePreviousValueOperand(program_.keepsUseLists(), ctx_);
+                continue;
+            }
+            const IrInstruction* v = previousValueOf(*p);
+            if (v == nullptr || v->category() == 31 || (p->flags[0] & INSTR_PARTIAL_RESOLVED) ||
+                phys(*v) == phys(*p))
+                continue;
+            p->flags[0] |= INSTR_PARTIAL_RESOLVED;
+            if (writes.size() < 2) writes.push_back(p);
+        }
+        if (writes.empty()) return head_;
+        if (writes.size() == 1) return alone(*writes[0], true);
+
+        IrInstruction& p1 = *writes[0];
+        IrInstruction& p2 = *writes[1];
+        IrInstruction* v1 = previousValueOf(p1);
+        IrInstruction* v2 = previousValueOf(p2);
+        if (phys(p1) == phys(p2) && v1 == v2) {
+            // One register, one old value: the move brings what neither writes.
+            IrInstruction* move = fixupMove(p1);
+            move->operand(0).selector =
+                withoutWrittenBy(move->operand(0).selector, p2.operand(0).selector);
+            placeAfter(move);
+            return head_;
+        }
+        if (phys(*v1) != phys(p2)) {
+            placeAfter(fixupMove(p1));
+            return alone(p2, true);
+        }
+        if (phys(*v2) != phys(p1)) {
+            placeAfter(fixupMove(p2));
+            return alone(p1, true);
+        }
+        if (v1 == &p2) {
+            placeAfter(fixupMove(p1));
+            return alone(p2, false);
+        }
+        if (v2 == &p1) {
+            placeAfter(fixupMove(p2));
+            return alone(p1, false);
+        }
+        // Each old value sits in the other's register: P1 goes through the
+        // spare register, its move back behind P2's fix-up move.
+        IrInstruction* continueWith = throughSpare(p1, true, &p2);
+        return continueWith;
+    }
+
+private:
+    int32_t phys(const IrInstruction& instruction) const {
+        return program_.physicalRegister(instruction);
+    }
+
+    // Copies the predicate of `like` onto `to`: its mode and its predicate
+    // sources.
+    void copyPredicate(IrInstruction& to, const IrInstruction& like) {
+        setPredicateMode(to, like.emitterWord & EMITTER_WORD_PREDICATE_MASK);
+        to.flags[0] |= like.flags[0] & (INSTR_PREDICATE_IGNORED_A | INSTR_PREDICATE_IGNORED_B);
+        const int32_t sources = like.fixedSourceCount();
+        for (int i = 1; i <= sources; ++i) {
+            if ((like.operand(i).modifiers & OPERAND_PREDICATE) == 0) continue;
+            const int k = to.srcCount + 1;
+            to.setOperand(k, like.operand(i), ctx_);
+            to.operand(k).modifiers = like.operand(i).modifiers;
+            to.srcCount = k;
+        }
+    }
+
+    // A move (opcode 48) reading `source` and writing `p`'s destination
+    // register under `mask`.
+    IrInstruction* moveInto(const IrInstruction& p, IrInstruction* source, WriteMask mask) {
+        IrInstruction* move = IrInstruction::create(OP_MOV, ctx_);
+        move->operand(0).assign(p.operand(0));
+        move->operand(0).selector = mask;
+        move->companionValue = p.companionValue;
+        move->flags[0] |= INSTR_LIVE | (p.flags[0] & (INSTR_FIXED_POSITION | INSTR_CROSSES_BLOCK));
+        IrOperand value = source->operand(0);
+        value.definition = source;
+        value.selector = SWIZZLE_IDENTITY;
+        value.modifiers = 0;
+        move->setOperand(1, value, ctx_);
+        move->srcCount = 1;
+        copyPredicate(*move, p);
+        return move;
+    }
+
+    // The fix-up move of `p`: its previous value's components that `p`
+    // keeps, moved into `p`'s register.
+    IrInstruction* fixupMove(const IrInstruction& p) {
+        ++state_.fixupMoves;
+        return moveInto(p, previousValueOf(p), maskOfChannels(keptChainChannels(p)));
+    }
+
+    void placeAfter(IrInstruction* move) {
+        block_->insertInstructionAfter(after_, move);
+        after_ = move;
+    }
+    void placeBefore(IrInstruction* instruction) {
+        block_->insertInstructionBefore(head_, instruction);
+    }
+
+    bool writesRegister(const IrInstruction& i, int32_t reg) const {
+        return i.isLive() && i.hasRegisterResult() && i.operand(0).selector != WRITE_MASK_NONE &&
+               phys(i) == reg;
+    }
+    bool readsRegister(const IrInstruction& i, int32_t reg) const {
+        if (!i.isLive()) return false;
+        const int32_t sources = i.fixedSourceCount();
+        for (int k = 1; k <= sources && k <= i.srcCount; ++k) {
+            const IrInstruction* d = i.operand(k).definition;
+            if (d == nullptr || RegisterTypeTable::isConstant(d->operand(0).kind)) continue;
+            if (phys(*d) == reg) return true;
+        }
+        if (i.hasPreviousValue()) {
+            const IrInstruction* v = previousValueOf(i);
+            if (v != nullptr && phys(*v) == reg) return true;
+        }
+        return false;
+    }
+
+    IrInstruction* alone(IrInstruction& p, bool moveBack) {
+        IrInstruction* v = previousValueOf(p);
+        const int32_t d = phys(p);
+        const int32_t r = phys(*v);
+        bool overwritten = false;
+        for (const IrInstruction* i : group_) {
+            if (i != v && writesRegister(*i, r)) overwritten = true;
+        }
+        if (!overwritten) {
+            IrInstruction* move = fixupMove(p);
+            for (const IrInstruction* i : group_) {
+                if (i != &p && writesRegister(*i, d))
+                    move->operand(0).selector =
+                        withoutWrittenBy(move->operand(0).selector, i->operand(0).selector);
+            }
+            placeAfter(move);
+            return head_;
+        }
+        bool destinationRead = false;
+        for (const IrInstruction* i : group_) destinationRead |= readsRegister(*i, d);
+        if (!destinationRead) {
+            IrInstruction* move = fixupMove(p);
+            placeBefore(move);
+            p.setPreviousValueOperand(move, program_.keepsUseLists(), ctx_);
+            return move;
+        }
+        return throughSpare(p, moveBack, nullptr);
+    }
+
+    // Step through the spare register S: a copy of the old value into S in
+    // front of the group, `p` computed into S, and (unless suppressed) a move
+    // back into `p`'s register behind the group. `partner`, when given, is
+    // the other partial write of the group: it gets its fix-up move behind
+    // the group and loses its previous value, before the move back.
+    IrInstruction* throughSpare(IrInstruction& p, bool moveBack, IrInstruction* partner) {
+        IrInstruction* v = previousValueOf(p);
+        if (state_.spareRegister < 0)
+            state_.spareRegister = program_.takeFreeRegister(p.operand(0).kind != 0 ? 1 : 0);
+        const int32_t spare = state_.spareRegister;
+
+        WriteMask oldComponents = WRITE_MASK_NONE;
+        for (int c = 0; c < 4; ++c) {
+            if (isComponentWrittenInChain(*v, c))
+                oldComponents = withSelectorByte(oldComponents, static_cast<uint32_t>(c), 0);
+        }
+        IrInstruction* copy = moveInto(p, v, oldComponents);
+        copy->operand(0).number = spare;
+        copy->operand(0).reg = nullptr;
+        copy->flags[0] |= INSTR_FIXED_POSITION;
+        placeBefore(copy);
+        ++state_.spareCopies;
+        IrInstruction* continueWith = copy;
+
+        if (partner != nullptr) {
+            placeAfter(fixupMove(*partner));
+            partner->removePreviousValueOperand(program_.keepsUseLists(), ctx_);
+        }
+        if (!moveBack) {
+            p.operand(0).number = spare;
+            p.operand(0).reg = nullptr;
+            p.flags[0] |= INSTR_FIXED_POSITION;
+            p.setPreviousValueOperand(copy, program_.keepsUseLists(), ctx_);
+            return continueWith;
+        }
+        // The copy of `p` into S finds its kept components there already.
+        IrInstruction* inSpare = IrInstruction::clone(p, ctx_, false);
+        inSpare->operand(0).number = spare;
+        inSpare->operand(0).reg = nullptr;
+        inSpare->flags[0] |= INSTR_FIXED_POSITION;
+        inSpare->flags[0] &= ~INSTR_PREVIOUS_VALUE;
+        inSpare->operand(inSpare->srcCount).clear();
+        --inSpare->srcCount;
+        block_->insertInstructionBefore(&p, inSpare);
+        for (IrInstruction*& member : group_) {
+            if (member == &p) member = inSpare;
+        }
+        if (head_ == &p) head_ = inSpare;
+        if (after_ == &p) after_ = inSpare;
+        block_->deleteInstruction(&p);
+
+        WriteMask all = WRITE_MASK_NONE;
+        for (int c = 0; c < 4; ++c) {
+            if (isComponentWrittenInChain(p, c) ||
+                selectorByte(p.operand(0).selector, static_cast<uint32_t>(c)) != MASK_SKIPPED)
+                all = withSelectorByte(all, static_cast<uint32_t>(c), MASK_WRITTEN);
+        }
+        placeAfter(moveInto(p, inSpare, all));
+        return continueWith;
+    }
+
+    IrInstruction* head_;
+    IrProgram& program_;
+    PartialWriteState& state_;
+    IrContext& ctx_;
+    Block* block_ = nullptr;
+    IrInstruction* after_ = nullptr;
+    std::vector<IrInstruction*> group_;
+};
+
+}  // namespace
+
+IrInstruction* resolvePartialWrites(IrInstruction& head, IrProgram& program,
+                                    PartialWriteState& state, IrContext& ctx) {
+    return PartialWriteResolver(head, program, state, ctx).run();
+}
+
+// ---------------------------------------------------------------------------
+// MicrocodeEmitter
+
+namespace {
+
+// Whether `declaration` gives component c a value: a defined literal
+// component or a driver constant; for other definitions a written one.
+bool givesComponent(const IrInstruction& declaration, int32_t c) {
+    if (declaration.isLiteralDeclaration()) {
+        return declaration.isLiteralComponentDefined(c) ||
+               declaration.literalKind(c) == LITERAL_DRIVER_CONSTANT;
+    }
+    return selectorByte(declaration.operand(0).selector, static_cast<uint32_t>(c)) != MASK_SKIPPED;
+}
+
+// A driver-constant component's value: (texture unit << 16) | constant id.
+int32_t driverConstantId(uint32_t value) { return static_cast<int32_t>(value & 0xFFFFu); }
+int32_t driverConstantUnit(uint32_t value) { return static_cast<int32_t>(value >> 16); }
+
+// Ends the compile through the target host.
+class HostTrap final : public CompileErrorTrap {
+public:
+    explicit HostTrap(TargetHost& host) : host_(host) {}
+    [[noreturn]] void abort(int32_t code, const char* reason) override {
+        host_.abortCompile(code, reason);
+        throw CompileAbort{code, reason};  // not reached: the host unwinds
+    }
+
+private:
+    TargetHost& host_;
+};
+
+}  // namespace
+
+void MicrocodeEmitter::recordConstantUsage(const IrInstruction& definition) {
+    if (links_.markConstantUsed == nullptr) return;
+    const IrOperand& destination = definition.operand(0);
+    for (int32_t c = 0; c < 4; ++c) {
+        if (givesComponent(definition, c))
+            links_.markConstantUsed(links_.host, destination.kind, destination.number, c);
+    }
+}
+
+uint32_t MicrocodeEmitter::literalValue(uint32_t, uint32_t value) const { return value; }
+
+// ---------------------------------------------------------------------------
+// VarrowMicrocodeEmitter
+
+VarrowMicrocodeEmitter::VarrowMicrocodeEmitter(IrProgram& program, VarrowTarget& target,
+                                               TargetHost& host, const EmitterLinks& links)
+    : MicrocodeEmitter(links), program_(program), target_(target), host_(host) {}
+
+void VarrowMicrocodeEmitter::fail(int32_t code, const char* reason) const {
+    host_.abortCompile(code, reason);
+}
+
+ShaderInfo* VarrowMicrocodeEmitter::shaderInfo() const { return host_.currentShaderInfo(); }
+
+int32_t VarrowMicrocodeEmitter::sourceRegister(const IrInstruction& instruction, int source) const {
+    const IrOperand& operand = instruction.operand(source);
+    if (operand.definition != nullptr) return program_.physicalRegister(*operand.definition);
+    return operand.number;
+}
+
+bool VarrowMicrocodeEmitter::isScalarUnit(const IrInstruction& instruction) const {
+    return isScalarUnitOpcode(instruction.opcode());
+}
+
+uint32_t VarrowMicrocodeEmitter::hardwareOpcode(const IrInstruction& instruction,
+                                                uint32_t limit) const {
+    const int32_t code = hardwareOpcodeOf(instruction.opcode(), host_);
+    // Entries of 160 and above mark operations the emitter builds itself;
+    // one that reaches a plain encoder has no instruction of this unit.
+    if (code < 0 || static_cast<uint32_t>(code) >= limit)
+        fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "no hardware opcode on the instruction's unit");
+    return static_cast<uint32_t>(code);
+}
+
+void VarrowMicrocodeEmitter::encodeAluSource(IrInstruction& instruction, AluInstruction& out,
+                                             int source, AluSourceSlot slot) {
+    IrOperand& operand = instruction.operand(source);
+    const IrInstruction* definition = operand.definition;
+    const uint32_t kind = definition != nullptr ? definition->operand(0).kind : operand.kind;
+    const bool constant = RegisterTypeTable::isConstant(kind);
+    const uint32_t code = instruction.operandRelativeMode(source);
+    const bool loopRelative = isLoopRelativeCode(code);
+    const bool registerRelative = isRegisterRelativeCode(code);
+    const uint32_t number = code != 0 ? instruction.operandCompanionValue(source)
+                                      : static_cast<uint32_t>(sourceRegister(instruction, source));
+    if (constant && code != 0 && links_.markRelativeConstantBase != nullptr)
+        links_.markRelativeConstantBase(links_.host, instruction, source, code);
+
+    const uint32_t s = slot - 1;
+    out.set(*SOURCE_IS_REGISTER[s], constant ? 0u : 1u);
+    uint32_t byte = number & 0xFFu;
+    if (operand.negated()) out.set(*SOURCE_NEGATE[s], 1);
+
+    if (constant) {
+        uint32_t constants = 0;
+        for (const MicrocodeField* f : SOURCE_IS_REGISTER) constants += out.get(*f) == 0 ? 1 : 0;
+        const bool first = constants == 1;
+        const bool second = constants == 2;
+        if (registerRelative || loopRelative) {
+            if (first) out.set(ALU_FIRST_CONST_RELATIVE, 1);
+            if (second) out.set(ALU_SECOND_CONST_RELATIVE, 1);
+            out.set(ALU_CONST_ADDRESS_A0, registerRelative ? 1u : 0u);
+        } else if (kind == REGTYPE_K && first) {
+            // Bit 29 alone: the constant is read from the instruction-local
+            // literals.
+            out.set(ALU_FIRST_CONST_RELATIVE, 0);
+            out.set(ALU_SECOND_CONST_RELATIVE, 0);
+            out.set(ALU_CONST_ADDRESS_A0, 1);
+        } else if (first) {
+            out.set(ALU_FIRST_CONST_RELATIVE, 0);
+            out.set(ALU_SECOND_CONST_RELATIVE, 0);
+            out.set(ALU_CONST_ADDRESS_A0, 0);
+        } else if (second) {
+            out.set(ALU_SECOND_CONST_RELATIVE, 0);
+        }
+    } else {
+        if (loopRelative) byte |= OPERAND_LOOP_RELATIVE_BIT;
+        if (operand.absolute()) byte |= OPERAND_ABSOLUTE_BIT;
+    }
+    out.set(*SOURCE_OPERAND[s], byte);
+
+    // A literal declaration may hold its values in another component order
+    // than the one the operand was written against.
+    if (definition != nullptr && definition->isLiteralDeclaration() && kind == REGTYPE_K) {
+        operand.selector = composeSwizzles(InnerSwizzle{definition->operand(1).selector},
+                                           OuterSwizzle{operand.selector});
+    }
+}
+
+void VarrowMicrocodeEmitter::encodeAluDestination(IrInstruction& instruction, AluInstruction& out,
+                                                  bool scalarUnit) {
+    out.set(scalarUnit ? ALU_SCALAR_CLAMP : ALU_VECTOR_CLAMP, instruction.saturate != 0 ? 1u : 0u);
+    const IrOperand& destination = instruction.operand(0);
+    const WriteMask mask = destination.selector;
+    const MicrocodeField& unitMask = scalarUnit ? ALU_SCALAR_WRITE_MASK : ALU_VECTOR_WRITE_MASK;
+
+    if (instruction.flags[0] & INSTR_OUTPUT_WRITE) {
+        // One bit (14) says whether the components neither unit writes are
+        // kept or set to 0.0, so an export cannot do both.
+        bool kept = false;
+        bool zero = false;
+        for (uint32_t i = 0; i < 4; ++i) {
+            kept |= selectorByte(mask, i) == MASK_SKIPPED;
+            zero |= selectorByte(mask, i) == MASK_ZERO;
+        }
+        if (kept && zero)
+            fail(COMPILE_ERROR_TARGET_SPECIFIC, "export mixes kept and 0.0 components");
+        out.set(ALU_EXPORT, 1);
+        uint32_t unitBits = out.get(unitMask);
+        uint32_t vectorBits = out.get(ALU_VECTOR_WRITE_MASK);
+        uint32_t scalarBits = out.get(ALU_SCALAR_WRITE_MASK);
+        for (uint32_t i = 0; i < 4; ++i) {
+            switch (selectorByte(mask, i)) {
+                case MASK_WRITTEN: unitBits |= 1u << i; break;
+                case MASK_SKIPPED: out.set(ALU_SCALAR_DEST_RELATIVE, 0); break;
+                case MASK_ZERO: out.set(ALU_SCALAR_DEST_RELATIVE, 1); break;
+                case MASK_ONE:
+                    vectorBits |= 1u << i;
+                    scalarBits |= 1u << i;
+                    break;
+                default: break;
+            }
+        }
+        if (scalarUnit) {
+            scalarBits |= unitBits;
+        } else {
+            vectorBits |= unitBits;
+        }
+        out.set(ALU_VECTOR_WRITE_MASK, vectorBits);
+        out.set(ALU_SCALAR_WRITE_MASK, scalarBits);
+        out.set(ALU_VECTOR_DEST,
+                exportNumber(destination.kind, program_.physicalRegister(instruction)));
+        return;
+    }
+
+    // Only exports can fill a component with a constant.
+    if (hasConstantWrite(mask))
+        fail(COMPILE_ERROR_TARGET_SPECIFIC, "constant write-mask byte on a register destination");
+    out.set(unitMask, out.get(unitMask) | unitMaskBits(mask, true));
+    const uint32_t code = instruction.operandRelativeMode(0);
+    if (isRegisterRelativeCode(code)) return;  // the index register supplies the number
+    const bool loopRelative = isLoopRelativeCode(code);
+    const uint32_t number = loopRelative
+                                ? instruction.operandCompanionValue(0)
+                                : static_cast<uint32_t>(program_.physicalRegister(instruction));
+    if (scalarUnit) {
+        out.set(ALU_SCALAR_DEST, number);
+        if (loopRelative) out.set(ALU_SCALAR_DEST_RELATIVE, 1);
+    } else {
+        out.set(ALU_VECTOR_DEST, number);
+        if (loopRelative) out.set(ALU_VECTOR_DEST_RELATIVE, 1);
+    }
+}
+
+void VarrowMicrocodeEmitter::emitAlu(IrInstruction& instruction, AluInstruction& out) {
+    if (isPairedExportOpcode(instruction.opcode())) {
+        encodePairedExport(instruction, out);
+        return;
+    }
+    const bool scalar = isScalarUnit(instruction);
+    const int32_t sources = instruction.fixedSourceCount();
+    if (scalar) {
+        const uint32_t opcode = instruction.opcode();
+        out.set(ALU_SCALAR_OPCODE, hardwareOpcode(instruction, SCALAR_OPCODE_COUNT));
+        uint32_t swizzle = 0;
+        if (sources >= 1) {
+            encodeAluSource(instruction, out, 1, ALU_SLOT_C);
+            // The first operand's component: bits 6-7 of its rotation byte.
+            swizzle = aluSwizzleByte(instruction.operand(1).selector) & 0xC0u;
+        }
+        if (sources >= 2) {
+            const IrOperand& first = instruction.operand(1);
+            const uint32_t firstKind =
+                first.definition != nullptr ? first.definition->operand(0).kind : first.kind;
+            const IrInstruction* second = instruction.operand(2).definition;
+            const bool packs = opcode != OP_ADD_PREV_S && opcode != OP_MUL_PREV_S &&
+                               opcode != OP_SUB_PREV_S &&
+                               RegisterTypeTable::isConstantFile(firstKind) && second != nullptr &&
+                               second->hasRegisterResult();
+            if (packs) {
+                const int32_t form = scalarFormOpcode(opcode, 0);
+                // Only add, subtract and multiply have a register-and-constant
+                // form; any other would lose its register operand.
+                if (form < 0)
+                    fail(COMPILE_ERROR_UNSUPPORTED_OPCODE,
+                         "scalar operation of a constant and a register without a form");
+                const int32_t r = program_.physicalRegister(*second);
+                if (r < 0 || r >= 64)
+                    fail(COMPILE_ERROR_REGISTER_ALLOCATION,
+                         "scalar register operand not encodable");
+                packScalarConstantRegister(out, static_cast<uint32_t>(form),
+                                           static_cast<uint32_t>(r));
+            }
+            // The second operand's component: bits 0-1 of its rotation byte.
+            swizzle |= aluSwizzleByte(instruction.operand(2).selector) & 0x03u;
+            swizzle |= out.get(ALU_SRC_C_SWIZZLE) & 0x3Cu;
+        }
+        out.set(ALU_SRC_C_SWIZZLE, swizzle);
+    } else {
+        const int32_t count = sources < 3 ? sources : 3;
+        for (int32_t k = 1; k <= count; ++k) {
+            const AluSourceSlot slot = static_cast<AluSourceSlot>(k);
+            encodeAluSource(instruction, out, k, slot);
+            Swizzle selector = instruction.operand(k).selector;
+            if (instruction.opcode() == OP_DOT2ADD_V && k == 3)
+                selector = withSelectorByte(selector, 0, selectorByte(selector, 2));
+            out.set(*SOURCE_SWIZZLE[k - 1], aluSwizzleByte(selector));
+        }
+        out.set(ALU_VECTOR_OPCODE, hardwareOpcode(instruction, VECTOR_OPCODE_COUNT));
+    }
+    encodeAluDestination(instruction, out, scalar);
+    out.set(ALU_PREDICATE, predicateModeOf(instruction));
+}
+
+void VarrowMicrocodeEmitter::recordConstantDefinition(const IrInstruction& declaration) {
+    recordConstantUsage(declaration);
+    ShaderInfo* info = shaderInfo();
+    if (info == nullptr || !declaration.isLiteralDeclaration()) return;
+    const uint32_t kind = declaration.operand(0).kind;
+    const int32_t number = declaration.operand(0).number;
+
+    if (kind == REGTYPE_K) {
+        InlineConstantTable* table = inlineConstantTable(*info, program_.shaderKind);
+        if (table == nullptr) return;
+        const uint32_t listed =
+            table->count < INLINE_CONSTANT_CAPACITY ? table->count : INLINE_CONSTANT_CAPACITY;
+        for (uint32_t n = 0; n < listed; ++n) {
+            if (table->entries[n].registerNumber == number) return;
+        }
+        for (int32_t c = 0; c < 4; ++c) {
+            if (!givesComponent(declaration, c)) continue;
+            ShaderConstantEntry entry{};
+            entry.registerNumber = number;
+            entry.component = c;
+            const uint32_t value = declaration.literalValue(c);
+            if (declaration.literalKind(c) == LITERAL_DRIVER_CONSTANT) {
+                entry.entryType = driverConstantId(value);
+                entry.value =
+                    std::bit_cast<uint32_t>(static_cast<float>(driverConstantUnit(value)));
+            } else {
+                entry.entryType = SHADER_CONSTANT_FLOAT;
+                entry.value = literalValue(declaration.literalKind(c), value);
+            }
+            if (!appendInlineConstant(*info, program_.shaderKind, entry))
+                fail(COMPILE_ERROR_CONSTANTS_EXHAUSTED, "no room in the inline constant table");
+        }
+        return;
+    }
+
+    for (int32_t c = 0; c < 4; ++c) {
+        const uint32_t literalKind = declaration.literalKind(c);
+        const uint32_t value = declaration.literalValue(c);
+        const bool defined = declaration.isLiteralComponentDefined(c);
+        switch (kind) {
+            case REGTYPE_C:
+                if (literalKind == LITERAL_DRIVER_CONSTANT) {
+                    info->addDriverConstant(number, driverConstantId(value),
+                                            driverConstantUnit(value), c);
+                } else if (defined) {
+                    info->addFloatConstant(number, literalValue(literalKind, value), c, false);
+                }
+                break;
+            case REGTYPE_B:
+                if (defined) info->addBoolConstant(number, value == 1 ? 1u : 0u, c, false);
+                break;
+            case REGTYPE_I:
+            case REGTYPE_KI:
+                if (!defined) break;
+                if (literalKind == LITERAL_INTEGER) {
+                    info->addIntConstant(number, value, c, kind == REGTYPE_KI);
+                } else {
+                    LoopConstantDescription description{};
+                    if (links_.loopDescription == nullptr ||
+                        !links_.loopDescription(links_.host, declaration, c, &description))
+                        fail(COMPILE_ERROR_INT_CONSTANT_INDEX, "loop constant without description");
+                    HostTrap trap(host_);
+                    info->addLoopConstant(trap, number, c, description);
+                }
+                break;
+            default: break;
+        }
+    }
+}
+
+IrInstruction* VarrowMicrocodeEmitter::findLiteralOne(int32_t* component) const {
+    IrInstruction* found = nullptr;
+    const IrPtrVector* literals = program_.literalDefinitions;
+    if (literals == nullptr) return nullptr;
+    for (uint32_t n = 0; n < literals->size(); ++n) {
+        auto* declaration = literals->get<IrInstruction>(n);
+        if (declaration == nullptr || !declaration->isLive() ||
+            !declaration->isLiteralDeclaration() || declaration->operand(0).kind != REGTYPE_K)
+            continue;
+        for (int c = 0; c < 4; ++c) {
+            if (declaration->isLiteralComponentDefined(c) &&
+                declaration->literalValue(c) == FLOAT_ONE_BITS) {
+                found = declaration;
+                *component = c;
+            }
+        }
+    }
+    return found;
+}
+
+void VarrowMicrocodeEmitter::encodePairedExport(IrInstruction& instruction, AluInstruction& out) {
+    // Vector half: a copy of source 1 (MAXv of it with itself).
+    encodeAluSource(instruction, out, 1, ALU_SLOT_A);
+    encodeAluSource(instruction, out, 1, ALU_SLOT_B);
+    const uint8_t swizzle = aluSwizzleByte(instruction.operand(1).selector);
+    out.set(ALU_SRC_A_SWIZZLE, swizzle);
+    out.set(ALU_SRC_B_SWIZZLE, swizzle);
+    out.set(ALU_VECTOR_OPCODE, VECTOR_OPCODE_MAX);
+    out.set(ALU_VECTOR_WRITE_MASK, unitMaskBits(instruction.operand(0).selector, true));
+    const int32_t destination = program_.physicalRegister(instruction);
+    out.set(ALU_VECTOR_DEST, static_cast<uint32_t>(destination));
+
+    // Scalar half: register r plus the literal 1.0, in the constant form.
+    // A program without a live literal 1.0 has nothing safe to read there.
+    int32_t component = 0;
+    const IrInstruction* one = findLiteralOne(&component);
+    if (one == nullptr)
+        fail(COMPILE_ERROR_CONSTANTS_EXHAUSTED, "no literal 1.0 for a paired export");
+    const int registerSource = instruction.fixedSourceCount() >= 2 ? 2 : 1;
+    const int32_t r = sourceRegister(instruction, registerSource);
+    if (r < 0 || r >= 64)
+        fail(COMPILE_ERROR_REGISTER_ALLOCATION, "scalar register operand not encodable");
+    packScalarConstantRegister(out, scalarFormOpcode(OP_ADD_S, 0), static_cast<uint32_t>(r));
+    out.set(ALU_SRC_C_OPERAND, static_cast<uint32_t>(one->operand(0).number) & 0x3Fu);
+    out.set(ALU_SRC_C_SWIZZLE, (out.get(ALU_SRC_C_SWIZZLE) & ~0xC0u) |
+                                   ((static_cast<uint32_t>(component + 1) & 3u) << 6));
+    out.set(ALU_SCALAR_WRITE_MASK, 0);
+    out.set(ALU_SCALAR_DEST, static_cast<uint32_t>(destination));
+    out.set(ALU_FIRST_CONST_RELATIVE, 0);
+    out.set(ALU_SECOND_CONST_RELATIVE, 0);
+    out.set(ALU_CONST_ADDRESS_A0, 1);
+    out.set(ALU_EXPORT, 1);
+    out.set(ALU_PREDICATE, predicateModeOf(instruction));
+}
+
+void VarrowMicrocodeEmitter::emitExportAlu(IrInstruction& instruction, AluInstruction& out) {
+    const bool scalar = isScalarUnit(instruction);
+    if (scalar) {
+        out.set(ALU_SCALAR_OPCODE, SCALAR_OPCODE_MAX);
+        encodeAluSource(instruction, out, 1, ALU_SLOT_C);
+        out.set(ALU_SRC_C_SWIZZLE,
+                aluSwizzleByte(instruction.operand(1).selector) & SCALAR_SWIZZLE_OPERAND_BITS);
+    } else {
+        out.set(ALU_VECTOR_OPCODE, VECTOR_OPCODE_MAX);
+        encodeAluSource(instruction, out, 1, ALU_SLOT_A);
+        encodeAluSource(instruction, out, 1, ALU_SLOT_B);
+        const uint8_t rotated = aluSwizzleByte(instruction.operand(1).selector);
+        out.set(ALU_SRC_A_SWIZZLE, rotated);
+        out.set(ALU_SRC_B_SWIZZLE, rotated);
+    }
+    out.set(ALU_PREDICATE, predicateModeOf(instruction));
+    out.set(ALU_EXPORT, 1);
+    encodeAluDestination(instruction, out, scalar);
+}
+
+void VarrowMicrocodeEmitter::encodeScalarZeroMove(IrInstruction& instruction, AluInstruction& out) {
+    // The move of a literal 0.0 is a MAXs of that literal with itself: exact
+    // for every value, where a subtraction of some other constant from
+    // itself gives NaN for an infinite or NaN constant. When the vector half
+    // already reads two constants, the literal can only be read as one of
+    // them.
+    out.set(ALU_SCALAR_OPCODE, SCALAR_OPCODE_MAX);
+    const IrInstruction* literal = instruction.operand(1).definition;
+    const uint32_t literalNumber = static_cast<uint32_t>(literal->operand(0).number);
+    const bool aConstant = out.get(ALU_SRC_A_IS_REGISTER) == 0;
+    const bool bConstant = out.get(ALU_SRC_B_IS_REGISTER) == 0;
+    if (aConstant && bConstant) {
+        const bool relative =
+            out.get(ALU_FIRST_CONST_RELATIVE) || out.get(ALU_SECOND_CONST_RELATIVE);
+        const bool shared = !relative && (out.get(ALU_SRC_A_OPERAND) == (literalNumber & 0xFFu) ||
+                                          out.get(ALU_SRC_B_OPERAND) == (literalNumber & 0xFFu));
+        if (!shared)
+            fail(COMPILE_ERROR_SCHEDULE_LIMIT, "third constant read for a scalar move of 0.0");
+        out.set(ALU_SRC_C_IS_REGISTER, 0);
+        out.set(ALU_SRC_C_OPERAND, literalNumber & 0xFFu);
+        IrOperand& operand = instruction.operand(1);
+        operand.selector = composeSwizzles(InnerSwizzle{literal->operand(1).selector},
+                                           OuterSwizzle{operand.selector});
+    } else {
+        encodeAluSource(instruction, out, 1, ALU_SLOT_C);
+    }
+    out.set(ALU_SRC_C_SWIZZLE, aluSwizzleByte(instruction.operand(1).selector));
+}
+
+void VarrowMicrocodeEmitter::emitMove(IrInstruction& instruction, AluInstruction& out) {
+    const bool scalar = isScalarUnit(instruction);
+    if (scalar) {
+        const IrOperand& source = instruction.operand(1);
+        const IrInstruction* definition = source.definition;
+        bool zeroLiteral = false;
+        if (instruction.opcode() == OP_MOV_S && definition != nullptr &&
+            definition->isLiteralDeclaration() && definition->operand(0).kind == REGTYPE_K &&
+            !source.negated()) {
+            const int32_t c = firstSwizzleComponent(source.selector);
+            zeroLiteral = c >= 0 && definition->isLiteralComponentDefined(c) &&
+                          definition->literalValue(c) == 0u;
+        }
+        if (zeroLiteral) {
+            encodeScalarZeroMove(instruction, out);
+        } else {
+            out.set(ALU_SCALAR_OPCODE, SCALAR_OPCODE_MAX);
+            encodeAluSource(instruction, out, 1, ALU_SLOT_C);
+            out.set(ALU_SRC_C_SWIZZLE, aluSwizzleByte(instruction.operand(1).selector));
+        }
+    } else {
+        out.set(ALU_VECTOR_OPCODE, VECTOR_OPCODE_MAX);
+        encodeAluSource(instruction, out, 1, ALU_SLOT_A);
+        encodeAluSource(instruction, out, 1, ALU_SLOT_B);
+        if (sourceRegister(instruction, 1) >= 0) {
+            const uint8_t rotated = aluSwizzleByte(instruction.operand(1).selector);
+            out.set(ALU_SRC_A_SWIZZLE, rotated);
+            out.set(ALU_SRC_B_SWIZZLE, rotated);
+        }
+    }
+    encodeAluDestination(instruction, out, scalar);
+    out.set(ALU_PREDICATE, predicateModeOf(instruction));
+}
+
+void VarrowMicrocodeEmitter::emitEmptyExport(IrInstruction& instruction, AluInstruction& out) {
+    IrOperand& destination = instruction.operand(0);
+    destination.number = 0;
+    destination.kind = REGTYPE_R;
+    destination.selector = WRITE_MASK_NONE;
+    instruction.flags[0] |= INSTR_FIXED_POSITION;
+    emitAlu(instruction, out);
+}
+
+void VarrowMicrocodeEmitter::emitCopiedExport(IrInstruction& instruction, AluInstruction& out) {
+    uint32_t count = 0;
+    const IrInstruction* linked = links_.linkedInstruction != nullptr
+                                      ? links_.linkedInstruction(links_.host, instruction, &count)
+                                      : nullptr;
+    IrOperand& destination = instruction.operand(0);
+    if (linked != nullptr && linked->isLive()) {
+        destination.number = linked->operand(0).number;
+        destination.kind = linked->operand(0).kind;
+        destination.selector = linked->operand(0).selector;
+    } else {
+        destination.number = 0;
+        destination.kind = REGTYPE_R;
+        destination.selector = WRITE_MASK_NONE;
+        instruction.flags[0] |= INSTR_FIXED_POSITION;
+    }
+    if (program_.shaderKind == SHADER_KIND_PIXEL) {
+        if (ShaderInfo* info = shaderInfo())
+            reinterpret_cast<PixelShaderInfo*>(info)->tail.killFlag = 1;
+    }
+    emitAlu(instruction, out);
+}
+
+void VarrowMicrocodeEmitter::writeFetchPredicate(const IrInstruction& instruction,
+                                                 FetchInstruction& out, bool vertex) const {
+    const uint32_t mode = predicateModeOf(instruction);
+    const bool predicated = mode == PREDICATE_WHEN_FALSE || mode == PREDICATE_WHEN_TRUE;
+    out.set(vertex ? VFETCH_PREDICATED : TFETCH_PREDICATED, predicated ? 1u : 0u);
+    out.set(vertex ? VFETCH_PREDICATE_VALUE : TFETCH_PREDICATE_VALUE,
+            mode == PREDICATE_WHEN_TRUE ? 1u : 0u);
+}
+
+void VarrowMicrocodeEmitter::emitTextureFetch(IrInstruction& instruction, FetchInstruction& out) {
+    const uint32_t opcode = instruction.opcode();
+    const WriteMask mask = instruction.operand(0).selector;
+    if (!writesNoFetchResult(opcode) && hasConstantWrite(mask))
+        fail(COMPILE_ERROR_TARGET_SPECIFIC, "constant write-mask byte on a fetch");
+
+    out.set(FETCH_OPCODE, hardwareOpcode(instruction, 32));
+    out.set(FETCH_SOURCE_REGISTER, static_cast<uint32_t>(sourceRegister(instruction, 1)));
+    out.set(FETCH_SOURCE_RELATIVE, isLoopRelativeCode(instruction.operandRelativeMode(1)));
+    out.set(FETCH_DEST_REGISTER, static_cast<uint32_t>(program_.physicalRegister(instruction)));
+    out.set(FETCH_DEST_RELATIVE, isLoopRelativeCode(instruction.operandRelativeMode(0)));
+    out.set(FETCH_VALID, 0);
+    out.set(FETCH_CONSTANT_INDEX, instruction.perChannel[1]);
+    out.set(TFETCH_UNNORMALIZED, wantsUnnormalisedCoordinates(instruction) ? 1u : 0u);
+    const Swizzle coordinates = fillUnusedWithFirst(instruction.operand(1).selector);
+    out.set(TFETCH_SRC_SELECT_X, selectorByte(coordinates, 0));
+    out.set(TFETCH_SRC_SELECT_Y, selectorByte(coordinates, 1));
+    out.set(TFETCH_SRC_SELECT_Z, selectorByte(coordinates, 2));
+    out.set(TFETCH_DEST_SWIZZLE, writesNoFetchResult(opcode)
+                                     ? 0xFFFu
+                                     : fetchDestinationSwizzle(mask, instruction.perChannel[5]));
+
+    const FetchParameters none{};
+    const FetchParameters& p =
+        instruction.fetchParameters != nullptr ? *instruction.fetchParameters : none;
+    out.set(TFETCH_MAG_FILTER, p.magFilter);
+    out.set(TFETCH_MIN_FILTER, p.minFilter);
+    out.set(TFETCH_MIP_FILTER, p.mipFilter);
+    out.set(TFETCH_ANISO_FILTER, p.anisoFilter);
+    out.set(TFETCH_ARB_FILTER, p.arbitraryFilter);
+    out.set(TFETCH_VOL_MAG_FILTER, p.volumeMagFilter);
+    out.set(TFETCH_VOL_MIN_FILTER, p.volumeMinFilter);
+    out.set(TFETCH_USE_COMPUTED_LOD, writesNoFetchResult(opcode) ? 1u : p.useComputedLod);
+    out.set(TFETCH_REG_LOD, p.registerLodMode);
+
+    out.set(TFETCH_USE_REG_GRADIENTS, opcode == OP_SAMPLE_117 ? 1u : 0u);
+    out.set(TFETCH_NOT_CENTROID, 1);
+    out.set(TFETCH_RESERVED_A, 0);
+    out.set(TFETCH_RESERVED_B, 0);
+    // The offset fields take only 0.0 (code 0), +0.5 (1) and -0.5 (17);
+    // the description's offsets are whole texels, none of which is +-0.5.
+    const int16_t offsets[3] = {static_cast<int16_t>(p.offsetX), static_cast<int16_t>(p.offsetY),
+                                static_cast<int16_t>(p.offsetZ)};
+    const MicrocodeField* offsetFields[3] = {&TFETCH_OFFSET_X, &TFETCH_OFFSET_Y, &TFETCH_OFFSET_Z};
+    for (int i = 0; i < 3; ++i) {
+        const float value = static_cast<float>(offsets[i]);
+        const uint32_t code = value == 0.5f ? 1u : value == -0.5f ? 17u : 0u;
+        out.set(*offsetFields[i], code);
+    }
+    writeFetchPredicate(instruction, out, false);
+}
+
+void VarrowMicrocodeEmitter::emitVertexFetch(IrInstruction& instruction, FetchInstruction& out,
+                                             uint32_t byteOffset) {
+    const uint32_t slot = instruction.perChannel[1];
+    uint32_t description[CONTROL_FETCH_DESCRIPTION_WORDS] = {};
+    target_.controlValue(CONTROL_FETCH_DESCRIPTION, static_cast<int32_t>(slot), description,
+                         nullptr);
+
+    ShaderInfo* info = shaderInfo();
+    if (info != nullptr && isVertexLikeKind(program_.shaderKind)) {
+        VertexShaderTail& tail = reinterpret_cast<VertexShaderInfo*>(info)->tail;
+        if (tail.fetchRecordCount >= VERTEX_FETCH_RECORD_CAPACITY)
+            fail(COMPILE_ERROR_PROGRAM_TOO_LONG, "more vertex fetches than fetch records");
+        VertexFetchRecord& record = tail.fetchRecords[tail.fetchRecordCount++];
+        record.fetchConstant = static_cast<int32_t>(slot);
+        record.byteOffset = byteOffset;
+        record.elementOffset = vertexFetchOffsetWord(instruction);
+        for (int32_t c = 0; c < 4; ++c) record.componentSelect[c] = c;
+    }
+
+    uint32_t count = 0;
+    const IrInstruction* linked = links_.linkedInstruction != nullptr
+                                      ? links_.linkedInstruction(links_.host, instruction, &count)
+                                      : nullptr;
+    IrOperand& destination = instruction.operand(0);
+    if (linked != nullptr) {
+        if (linked->isLive()) {
+            destination.kind = linked->operand(0).kind;
+            destination.number = linked->operand(0).number;
+            destination.selector = linked->operand(0).selector;
+            instruction.flags[0] |= INSTR_FIXED_POSITION;
+        } else {
+            destination.selector = WRITE_MASK_NONE;
+        }
+        out.set(VFETCH_FULL_COUNT, count - 1u);
+        out.set(VFETCH_MINI_FETCH, 0);
+    } else {
+        out.set(VFETCH_MINI_FETCH, 1);
+    }
+    if (hasConstantWrite(destination.selector))
+        fail(COMPILE_ERROR_TARGET_SPECIFIC, "constant write-mask byte on a fetch");
+
+    out.set(FETCH_CONSTANT_INDEX, slot % 32u);
+    out.set(VFETCH_CONSTANT_SELECT, slot % 4u);
+    out.set(FETCH_VALID, 1);
+    out.set(VFETCH_SRC_SELECT, aluSwizzleByte(instruction.operand(1).selector) & 3u);
+    out.set(FETCH_OPCODE, hardwareOpcode(instruction, 32));
+    out.set(FETCH_SOURCE_REGISTER, static_cast<uint32_t>(sourceRegister(instruction, 1)));
+    out.set(FETCH_DEST_REGISTER, static_cast<uint32_t>(program_.physicalRegister(instruction)));
+
+    out.set(VFETCH_SIGNED, description[1]);
+    out.set(VFETCH_INTEGER, description[2]);
+    out.set(VFETCH_INDEX_MODE_OGL, description[3]);
+    out.set(VFETCH_NO_INDEX_ROUND, description[4]);
+    out.set(VFETCH_DATA_FORMAT, description[5]);
+    out.set(VFETCH_EXP_ADJUST, description[6]);
+    out.set(VFETCH_DEST_SWIZZLE,
+            fetchDestinationSwizzle(destination.selector, instruction.perChannel[5]));
+
+    out.set(VFETCH_STRIDE, description[7] / 4u);
+    out.set(VFETCH_OFFSET, vertexFetchOffsetWord(instruction) + description[8] / 4u);
+    writeFetchPredicate(instruction, out, true);
+}
+
+}  // namespace zel
