@@ -25,7 +25,9 @@
 #include "compiler/ir/CompileError.h"
 #include "compiler/ir/Block.h"
 #include "compiler/backend/CompileInput.h"
+#include "compiler/backend/InterferenceGraph.h"
 #include "compiler/backend/Liveness.h"
+#include "compiler/backend/RegisterAllocator.h"
 #include "compiler/backend/SchedulingModels.h"
 #include "compiler/ir/IlRegister.h"
 #include "compiler/ir/IrContext.h"
@@ -433,9 +435,17 @@ void TargetDescription::computeLiveness(CompilerSession*, IrProgram* program, in
                                   : program->ctx->virtualRegisterCounter;
     computeComponentLiveness(*program, *this, registers);
 }
-// Pending: interference belongs to the register allocator's parts.
-void TargetDescription::buildInterference(IrProgram*, void*, int32_t, CompilerSession*) {}
-void TargetDescription::buildInterferenceGraph(IrProgram*, void*) {}
+// `graph` is the allocator's InterferenceGraph; a non-zero `flag` makes
+// every register stand for the root of its coalescing class.
+void TargetDescription::buildInterference(IrProgram* program, void* graph, int32_t flag,
+                                          CompilerSession*) {
+    if (program == nullptr || graph == nullptr) return;
+    buildInterferenceEdges(*program, *static_cast<InterferenceGraph*>(graph), flag != 0);
+}
+void TargetDescription::buildInterferenceGraph(IrProgram* program, void* graph) {
+    if (program == nullptr || graph == nullptr) return;
+    coalesceAndBuildInterference(*program, *static_cast<InterferenceGraph*>(graph), nullptr);
+}
 int32_t TargetDescription::reservedQuery156() { return 0; }
 int32_t TargetDescription::beforeColouring(IrProgram*, void*) { return 0; }
 void TargetDescription::reservedHook158() {}

@@ -1,0 +1,651 @@
+// The register allocator: renumbering, coalescing while the interference
+// graph is built, and simplify/select colouring.
+#include "compiler/backend/RegisterAllocator.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "compiler/backend/InterferenceGraph.h"
+#include "compiler/backend/RegisterSupport.h"
+#include "compiler/backend/SchedulingModels.h"
+#include "compiler/backend/TargetDescription.h"
+#include "compiler/ir/BitVector.h"
+#include "compiler/ir/Block.h"
+#include "compiler/ir/CompileError.h"
+#include "compiler/ir/IrContext.h"
+#include "compiler/ir/IrInstruction.h"
+#include "compiler/ir/IrProgram.h"
+#include "compiler/ir/Opcode.h"
+#include "compiler/ir/Swizzle.h"
+#include "compiler/opt/Scratch.h"
+
+namespace zel {
+namespace {
+
+IrInstruction* following(const IrInstruction* instruction) {
+    return IrInstruction::fromNode(instruction->next);
+}
+
+// Instructions that neither read nor write registers for the allocator, as
+// for the liveness analysis: dead ones, phis, the MIX-like pseudo
+// instructions and the block markers.
+bool isOutsideAllocation(const IrInstruction& instruction) {
+    if (!instruction.isLive() || instruction.isPhi()) return true;
+    const uint32_t category = instruction.category();
+    return category == CATEGORY_MIX || category == CATEGORY_PSEUDO_A ||
+           category == CATEGORY_PSEUDO_B || instruction.isBlockMarker();
+}
+
+bool takesPart(const IrInstruction& instruction) {
+    return !isOutsideAllocation(instruction) && instruction.hasRegisterResult();
+}
+
+bool isPinned(const IrInstruction& instruction) {
+    return (instruction.flags[0] & INSTR_FIXED_POSITION) != 0;
+}
+
+// The previous value of a partial write, when it has a register result.
+IrInstruction* registerPreviousValue(const IrInstruction& instruction) {
+    if (!instruction.hasPreviousValue()) return nullptr;
+    IrInstruction* previous = instruction.operandDefinition(instruction.srcCount);
+    return previous != nullptr && previous->hasRegisterResult() ? previous : nullptr;
+}
+
+bool writesComponent(const IrInstruction& instruction, int c) {
+    return selectorByte(instruction.operand(0).selector, static_cast<uint32_t>(c)) != MASK_SKIPPED;
+}
+
+// The co-issue groups of a block, each as its first instruction, in order.
+std::vector<IrInstruction*> groupsOf(const Block& block) {
+    std::vector<IrInstruction*> groups;
+    IrInstruction* end = block.endMarker();
+    for (IrInstruction* first = block.firstInstruction(); first != end;) {
+        IrInstruction* last = first;
+        while ((last->flags[0] & INSTR_GROUPED) != 0 && following(last) != end)
+            last = following(last);
+        groups.push_back(first);
+        first = following(last);
+    }
+    return groups;
+}
+
+// The instruction after the last of the group starting at `first`.
+IrInstruction* afterGroup(IrInstruction* first, const Block& block) {
+    IrInstruction* last = first;
+    while ((last->flags[0] & INSTR_GROUPED) != 0 && following(last) != block.endMarker())
+        last = following(last);
+    return following(last);
+}
+
+int32_t bankIndex(const IrProgram& program, const IrInstruction& instruction, int32_t banks) {
+    const int32_t bank = program.destinationBank(instruction);
+    return bank >= 0 && bank < banks ? bank : 0;
+}
+
+// Live components over the graph's nodes: bit 4n + c.
+class LiveComponents {
+public:
+    explicit LiveComponents(int32_t nodes) : bits_(4 * static_cast<size_t>(nodes), 0) {}
+    bool test(int32_t n, int c) const { return bits_[4 * static_cast<size_t>(n) + c] != 0; }
+    void set(int32_t n, int c) { bits_[4 * static_cast<size_t>(n) + c] = 1; }
+    void reset(int32_t n, int c) { bits_[4 * static_cast<size_t>(n) + c] = 0; }
+    bool any(int32_t n) const {
+        for (int c = 0; c < 4; ++c)
+            if (test(n, c)) return true;
+        return false;
+    }
+    void clear() { std::fill(bits_.begin(), bits_.end(), 0); }
+
+private:
+    std::vector<uint8_t> bits_;
+};
+
+class InterferenceBuilder {
+public:
+    InterferenceBuilder(IrProgram& program, InterferenceGraph& graph, bool follow)
+        : program_(program),
+          graph_(graph),
+          follow_(follow),
+          nodes_(graph.nodeCount),
+          live_(graph.nodeCount) {}
+
+    void run() {
+        // Pinned registers hold different physical registers: they all
+        // interfere.
+        for (int32_t a = 0; a < graph_.pinnedCount; ++a)
+            for (int32_t b = a + 1; b < graph_.pinnedCount; ++b) graph_.addEdge(a, b);
+        Block** preorder = program_.dfsPreorder();
+        const int32_t count = program_.preorderCount();
+        for (int32_t k = 1; k <= count; ++k) visit(*preorder[k]);
+    }
+
+private:
+    int32_t root(int32_t n) { return graph_.find(n, follow_); }
+    int32_t registerOf(const IrInstruction& definition) {
+        const int32_t n = definition.operand(0).number;
+        if (n < 0 || n >= nodes_)
+            program_.ctx->fail(COMPILE_ERROR_REGISTER_ALLOCATION,
+                               "register number outside the interference graph");
+        return root(n);
+    }
+
+    void visit(Block& block) {
+        live_.clear();
+        if (block.liveOut != nullptr) {
+            const uint32_t bits =
+                std::min<uint32_t>(block.liveOut->bitCount, 4 * static_cast<uint32_t>(nodes_));
+            for (uint32_t i = 0; i < bits; ++i)
+                if (block.liveOut->test(i)) live_.set(root(static_cast<int32_t>(i / 4)), i % 4);
+        }
+        const std::vector<IrInstruction*> groups = groupsOf(block);
+        for (size_t g = groups.size(); g > 0; --g) {
+            IrInstruction* first = groups[g - 1];
+            IrInstruction* after = afterGroup(first, block);
+            definitions(first, after);
+            for (IrInstruction* in = first; in != after; in = following(in))
+                if (takesPart(*in)) killWrites(*in);
+            for (int32_t dead : dead_)
+                for (int32_t i = 0; i < nodes_; ++i)
+                    if (live_.any(i)) graph_.addEdge(dead, i);
+            dead_.clear();
+            for (IrInstruction* in = first; in != after; in = following(in))
+                if (!isOutsideAllocation(*in)) addUses(*in);
+        }
+    }
+
+    void definitions(IrInstruction* first, IrInstruction* after) {
+        for (IrInstruction* in = first; in != after; in = following(in)) {
+            if (!takesPart(*in)) continue;
+            const int32_t v = registerOf(*in);
+            int32_t w = -1;
+            if (isCoalescableMove(*in)) {
+                const IrInstruction* source = in->operandDefinition(1);
+                if (source != nullptr && source->hasRegisterResult()) w = registerOf(*source);
+            }
+            if (!live_.any(v)) {
+                if (std::find(dead_.begin(), dead_.end(), v) == dead_.end()) dead_.push_back(v);
+                continue;
+            }
+            const IrInstruction* previous = registerPreviousValue(*in);
+            const int32_t previousRoot = previous != nullptr ? registerOf(*previous) : -1;
+            for (int32_t i = 0; i < nodes_; ++i) {
+                if (!live_.any(i)) continue;
+                const int32_t e = root(i);
+                if (e == w || e == v) continue;
+                for (int c = 0; c < 4; ++c) {
+                    if (!live_.test(i, c)) continue;
+                    const bool edge = previous != nullptr
+                                          ? (e != previousRoot || writesComponent(*in, c))
+                                          : writesComponent(*in, c);
+                    if (edge) {
+                        graph_.addEdge(e, v);
+                        break;
+                    }
+                }
+            }
+            // These read their first source after writing their result.
+            if (in->opcode() == OP_49 || in->category() == 38) {
+                const IrInstruction* source = in->operandDefinition(1);
+                if (source != nullptr && source->hasRegisterResult())
+                    graph_.addEdge(registerOf(*source), v);
+            }
+        }
+    }
+
+    void killWrites(const IrInstruction& in) {
+        const int32_t v = registerOf(in);
+        const IrInstruction* previous = registerPreviousValue(in);
+        for (int c = 0; c < 4; ++c) {
+            const bool written = writesComponent(in, c) ||
+                                 (previous != nullptr && isComponentWrittenInChain(*previous, c));
+            if (written) live_.reset(v, c);
+        }
+    }
+
+    void addUses(IrInstruction& in) {
+        const int32_t sources = in.hasPreviousValue() ? in.srcCount - 1 : in.srcCount;
+        TargetDescription& target = *graph_.target;
+        for (int32_t i = 1; i <= sources; ++i) {
+            const IrInstruction* definition = in.operandDefinition(i);
+            if (definition == nullptr || !definition->hasRegisterResult()) continue;
+            if (target.sourceDefinedInGroup(i, &in) != 0) continue;
+            const ChannelFlags read = readComponents(in.operand(i).selector);
+            const int32_t r = registerOf(*definition);
+            for (int c = 0; c < 4; ++c)
+                if (selectorByte(read, static_cast<uint32_t>(c)) != 0) live_.set(r, c);
+        }
+        const IrInstruction* previous = registerPreviousValue(in);
+        if (previous == nullptr || target.sourceDefinedInGroup(in.srcCount, &in) != 0) return;
+        const int32_t r = registerOf(*previous);
+        for (int c = 0; c < 4; ++c)
+            if (!writesComponent(in, c) && isComponentWrittenInChain(*previous, c)) live_.set(r, c);
+    }
+
+    IrProgram& program_;
+    InterferenceGraph& graph_;
+    bool follow_;
+    int32_t nodes_;
+    LiveComponents live_;
+    std::vector<int32_t> dead_;
+};
+
+// One coalescing walk over the blocks by level, highest first.
+class Coalescer {
+public:
+    Coalescer(IrProgram& program, InterferenceGraph& graph, AllocationStatistics& statistics)
+        : program_(program), graph_(graph), statistics_(statistics) {}
+
+    // Answers whether something was coalesced.
+    bool pass() {
+        bool coalesced = false;
+        Block** order = program_.blocksByLevel();
+        const uint32_t count = program_.blockCount();
+        for (uint32_t k = 1; k <= count; ++k) coalesced |= visit(*order[k]);
+        return coalesced;
+    }
+
+private:
+    int32_t rootOf(const IrInstruction& definition) {
+        return graph_.find(definition.operand(0).number, true);
+    }
+    bool isPinnedNode(int32_t n) const { return n < graph_.pinnedCount; }
+
+    bool visit(Block& block) {
+        bool coalesced = false;
+        bool pendingSerialize = false;
+        IrInstruction* end = block.endMarker();
+        for (IrInstruction* first = block.firstInstruction(); first != end;) {
+            IrInstruction* after = afterGroup(first, block);
+            // The group's first instruction that is still in the program.
+            IrInstruction* groupHead = nullptr;
+            for (IrInstruction* in = first; in != after;) {
+                IrInstruction* next = following(in);
+                if (pendingSerialize && !in->isBlockMarker()) {
+                    in->flags[0] |= INSTR_WAITS;
+                    pendingSerialize = false;
+                }
+                const IrInstruction* previous = registerPreviousValue(*in);
+                // A previous value taken out as a coalesced move stands for
+                // its source, which holds its register.
+                if (previous != nullptr && takesPart(*in) &&
+                    (previous->isLive() ||
+                     std::find(removed_.begin(), removed_.end(), previous) != removed_.end())) {
+                    coalescePartialWrite(*in);
+                } else if (takesPart(*in) && isCoalescableMove(*in) &&
+                           (in->flags[0] & INSTR_MOVE_MUST_STAY) == 0) {
+                    if (coalesceMove(*in)) {
+                        coalesced = true;
+                        if (in == first) first = next;
+                        removeMove(*in, groupHead, pendingSerialize);
+                        in = next;
+                        continue;
+                    }
+                }
+                if (groupHead == nullptr && !in->isBlockMarker()) groupHead = in;
+                in = next;
+            }
+            first = after;
+        }
+        // A serialize mark nothing in the block could take goes to the
+        // blocks that follow.
+        if (pendingSerialize) {
+            for (uint32_t s = 0; s < block.successorCount(); ++s) {
+                Block* successor = block.successor(s);
+                if (successor->isLoopFooter()) {
+                    Block* header = static_cast<LoopFooterBlock*>(successor)->header;
+                    if (header != nullptr) successor = header;
+                }
+                successor->flags |= BLOCK_FLAG_EMIT_SERIAL;
+            }
+        }
+        return coalesced;
+    }
+
+    void coalescePartialWrite(IrInstruction& in) {
+        const IrInstruction* previous = registerPreviousValue(in);
+        const int32_t a = rootOf(in);
+        const int32_t b = rootOf(*previous);
+        if (a == b) return;
+        // Two pinned registers stay apart: the emitter copies the kept
+        // components over when it writes the partial write.
+        if ((isPinnedNode(a) && isPinnedNode(b)) || graph_.fileOf(a) != graph_.fileOf(b) ||
+            graph_.coalesce(a, b) == 0) {
+            ++statistics_.failedCoalescings;
+            return;
+        }
+        ++statistics_.coalescedPartialWrites;
+    }
+
+    bool coalesceMove(IrInstruction& in) {
+        const IrInstruction* source = in.operandDefinition(1);
+        if (source == nullptr || !source->hasRegisterResult()) return false;
+        const int32_t a = rootOf(in);
+        const int32_t b = rootOf(*source);
+        const bool sameBank = graph_.fileOf(a) == graph_.fileOf(b);
+        if (sameBank && !(isPinnedNode(a) && isPinnedNode(b) && a != b) &&
+            graph_.coalesce(a, b) != 0) {
+            ++statistics_.removedMoves;
+            return true;
+        }
+        ++statistics_.failedCoalescings;
+        if (sameBank && !isPinnedNode(a)) graph_.addMovePartner(a, b);
+        return false;
+    }
+
+    // Takes a coalesced move out of its block. Its serialize mark goes to
+    // the group's first instruction, or, when the move was that
+    // instruction, to the next one; a co-issue mark it ended is taken from
+    // the instruction before it in the group.
+    void removeMove(IrInstruction& move, IrInstruction* groupHead, bool& pendingSerialize) {
+        if ((move.flags[0] & INSTR_WAITS) != 0) {
+            if (groupHead != nullptr)
+                groupHead->flags[0] |= INSTR_WAITS;
+            else
+                pendingSerialize = true;
+        }
+        IrInstruction* before = previousInstruction(move);
+        if ((move.flags[0] & INSTR_GROUPED) == 0 && before != nullptr &&
+            (before->flags[0] & INSTR_GROUPED) != 0) {
+            before->flags[0] &= ~INSTR_GROUPED;
+        }
+        move.detach();
+        removed_.push_back(&move);
+    }
+
+public:
+    std::vector<IrInstruction*> removed_;
+
+private:
+    IrProgram& program_;
+    InterferenceGraph& graph_;
+    AllocationStatistics& statistics_;
+};
+
+// Readers of the removed moves read the moves' sources: the move and its
+// source share a register now.
+void redirectRemovedMoves(IrProgram& program, const std::vector<IrInstruction*>& removed) {
+    if (removed.empty()) return;
+    IrContext& ctx = *program.ctx;
+    const bool lists = program.keepsUseLists();
+    auto isRemoved = [&](const IrInstruction* d) {
+        return d != nullptr && std::find(removed.begin(), removed.end(), d) != removed.end();
+    };
+    auto resolve = [&](IrInstruction* definition) {
+        while (isRemoved(definition) && definition->operandDefinition(1) != nullptr)
+            definition = definition->operandDefinition(1);
+        return definition;
+    };
+    for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b)) {
+        for (IrInstruction* in = b->firstInstruction(); in != b->endMarker(); in = following(in)) {
+            for (int32_t i = 1; i <= in->srcCount; ++i) {
+                IrInstruction* d = in->operandDefinition(i);
+                if (!isRemoved(d)) continue;
+                in->setOperandDefinition(i, resolve(d), lists, ctx);
+            }
+        }
+    }
+    for (IrInstruction* move : removed) move->releaseSources(ctx);
+}
+
+}  // namespace
+
+InterferenceGraph* renumberRegisters(IrProgram& program, TargetDescription& target,
+                                     CompilerSession* session) {
+    IrContext& ctx = *program.ctx;
+    const int32_t banks = target.registerBankCount > 0 ? target.registerBankCount : 1;
+    // The distinct pinned physical registers per bank, in first-seen order,
+    // and the highest unpinned number.
+    std::vector<std::vector<int32_t>> pinned(static_cast<size_t>(banks));
+    std::vector<int32_t> denseIndex;
+    int32_t highestUnpinned = -1;
+    int32_t unpinnedCount = 0;
+    std::vector<uint8_t> unpinnedSeen;
+    std::vector<int32_t> unpinnedPerBank(static_cast<size_t>(banks), 0);
+    for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b)) {
+        for (IrInstruction* in = b->firstInstruction(); in != b->endMarker(); in = following(in)) {
+            if (!takesPart(*in)) continue;
+            const int32_t n = in->operand(0).number;
+            const int32_t bank = bankIndex(program, *in, banks);
+            if (n < 0)
+                ctx.fail(COMPILE_ERROR_REGISTER_ALLOCATION, "a register result without a number");
+            if (n >= MAX_ALLOCATED_REGISTER_NUMBERS)
+                ctx.fail(COMPILE_ERROR_REGISTER_ALLOCATION, "too many register numbers");
+            if (isPinned(*in)) {
+                if (static_cast<size_t>(n) >= denseIndex.size())
+                    denseIndex.resize(static_cast<size_t>(n) + 1, -1);
+                if (denseIndex[static_cast<size_t>(n)] < 0) {
+                    auto& list = pinned[static_cast<size_t>(bank)];
+                    denseIndex[static_cast<size_t>(n)] = static_cast<int32_t>(list.size());
+                    list.push_back(n);
+                }
+            } else {
+                if (static_cast<size_t>(n) >= unpinnedSeen.size())
+                    unpinnedSeen.resize(static_cast<size_t>(n) + 1, 0);
+                if (unpinnedSeen[static_cast<size_t>(n)] == 0) {
+                    unpinnedSeen[static_cast<size_t>(n)] = 1;
+                    ++unpinnedCount;
+                    ++unpinnedPerBank[static_cast<size_t>(bank)];
+                }
+                highestUnpinned = std::max(highestUnpinned, n);
+            }
+        }
+    }
+    if (unpinnedCount == 0) return nullptr;
+
+    std::vector<int32_t> bankOffset(static_cast<size_t>(banks), 0);
+    int32_t pinnedTotal = 0;
+    for (int32_t bank = 0; bank < banks; ++bank) {
+        bankOffset[static_cast<size_t>(bank)] = pinnedTotal;
+        pinnedTotal += static_cast<int32_t>(pinned[static_cast<size_t>(bank)].size());
+    }
+    // The pinned numbers lie below the base, the virtual ones above it.
+    const int32_t pinnedBase = std::max(program.countUsedPhysicalRegisters(), pinnedTotal);
+    const int32_t virtualCount = std::max(ctx.virtualRegisterCounter, highestUnpinned + 1);
+    if (static_cast<int64_t>(pinnedBase) + virtualCount >= MAX_ALLOCATED_REGISTER_NUMBERS)
+        ctx.fail(COMPILE_ERROR_REGISTER_ALLOCATION, "too many register numbers");
+    program.createRegisterMaps(pinnedBase, virtualCount);
+
+    for (int32_t bank = 0; bank < banks; ++bank) {
+        const auto& list = pinned[static_cast<size_t>(bank)];
+        for (size_t k = 0; k < list.size(); ++k) {
+            const int32_t number = bankOffset[static_cast<size_t>(bank)] + static_cast<int32_t>(k);
+            program.setRegisterMapping(number, list[k], bank);
+            if (list[k] < program.denseIndexCapacity)
+                program.denseIndexMap[list[k]] = static_cast<int32_t>(k);
+        }
+    }
+    for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b)) {
+        for (IrInstruction* in = b->firstInstruction(); in != b->endMarker(); in = following(in)) {
+            if (!takesPart(*in)) continue;
+            IrOperand& destination = in->operand(0);
+            const int32_t bank = bankIndex(program, *in, banks);
+            if (isPinned(*in)) {
+                destination.number = bankOffset[static_cast<size_t>(bank)] +
+                                     denseIndex[static_cast<size_t>(destination.number)];
+            } else {
+                destination.number += pinnedBase;
+                program.setRegisterMapping(destination.number, -1, bank);
+            }
+        }
+    }
+    // Numbers nothing carries belong to bank 0 and stay without a register.
+    for (int32_t n = 0; n < program.registerMapFill; ++n)
+        if (program.bankMap[n] < 0) program.bankMap[n] = 0;
+
+    InterferenceGraph* graph =
+        InterferenceGraph::create(program, target, session, program.registerMapFill, pinnedBase);
+    for (int32_t bank = 0; bank < banks && bank < graph->fileCount; ++bank) {
+        graph->pinnedRegisters[bank] =
+            static_cast<int32_t>(pinned[static_cast<size_t>(bank)].size());
+        graph->unpinnedRegisters[bank] = unpinnedPerBank[static_cast<size_t>(bank)];
+    }
+    return graph;
+}
+
+void buildInterferenceEdges(IrProgram& program, InterferenceGraph& graph, bool follow) {
+    InterferenceBuilder(program, graph, follow).run();
+}
+
+namespace {
+std::vector<IrInstruction*> coalesceAll(IrProgram& program, InterferenceGraph& graph,
+                                        AllocationStatistics& statistics) {
+    Coalescer coalescer(program, graph, statistics);
+    bool follow = false;
+    for (;;) {
+        if (statistics.coalescingPasses > 0) {
+            graph.resetDegrees();
+            graph.clearPairs();
+        }
+        ++statistics.coalescingPasses;
+        graph.target->buildInterference(&program, &graph, follow ? 1 : 0, graph.session);
+        if (!coalescer.pass()) break;
+        for (int32_t n = 0; n < graph.nodeCount; ++n) graph.find(n, true);
+        follow = true;
+    }
+    return coalescer.removed_;
+}
+}  // namespace
+
+void coalesceAndBuildInterference(IrProgram& program, InterferenceGraph& graph,
+                                  AllocationStatistics* statistics) {
+    AllocationStatistics local;
+    redirectRemovedMoves(program, coalesceAll(program, graph, statistics ? *statistics : local));
+}
+
+void colourInterferenceGraph(IrProgram& program, InterferenceGraph& graph,
+                             AllocationStatistics* statistics) {
+    IrContext& ctx = *program.ctx;
+    std::vector<uint8_t> present(static_cast<size_t>(graph.nodeCount), 0);
+    for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b))
+        for (IrInstruction* in = b->firstInstruction(); in != b->endMarker(); in = following(in))
+            if (takesPart(*in) && in->operand(0).number >= 0 &&
+                in->operand(0).number < graph.nodeCount)
+                present[static_cast<size_t>(graph.find(in->operand(0).number, true))] = 1;
+
+    for (int32_t n = 0; n < graph.pinnedCount; ++n) graph.node(n)->colour = program.physicalOf(n);
+
+    for (int32_t bank = 0; bank < graph.fileCount; ++bank) {
+        int32_t colours = 0;
+        graph.target->registerCountFor(&colours, graph.session);
+        const int32_t base = bank < 4 ? program.registerFileBase[bank] : 0;
+        int32_t k = std::max(1, graph.pinnedRegisters[bank]);
+
+        std::vector<InterferenceNode*> waiting;
+        std::vector<InterferenceNode*> stack;
+        IrPtrVector* worklist = IrPtrVector::create(ctx, IR_POOL_PASS);
+        int32_t toSimplify = 0;
+        for (int32_t n = graph.pinnedCount; n < graph.nodeCount; ++n) {
+            InterferenceNode* node = graph.node(n);
+            node->currentDegree = 0;
+            if (present[static_cast<size_t>(n)] == 0 || graph.find(n, true) != n ||
+                graph.fileOf(n) != bank)
+                continue;
+            ++toSimplify;
+            node->currentDegree = graph.countSameFileNeighbours(n);
+        }
+        for (int32_t n = 0; n < graph.pinnedCount; ++n) graph.node(n)->currentDegree = 0;
+        std::vector<uint8_t> onStack(static_cast<size_t>(graph.nodeCount), 0);
+        for (int32_t n = graph.pinnedCount; n < graph.nodeCount; ++n) {
+            if (present[static_cast<size_t>(n)] == 0 || graph.find(n, true) != n ||
+                graph.fileOf(n) != bank)
+                continue;
+            InterferenceNode* node = graph.node(n);
+            if (node->currentDegree == 0) {
+                stack.push_back(node);
+                onStack[static_cast<size_t>(n)] = 1;
+            } else if (node->currentDegree < k) {
+                worklist->push(node);
+            } else {
+                waiting.push_back(node);
+            }
+        }
+        int32_t stacked = static_cast<int32_t>(stack.size());
+        while (stacked < toSimplify) {
+            if (statistics != nullptr) ++statistics->simplifyIterations;
+            if (worklist->empty()) {
+                ++k;
+                for (InterferenceNode* node : waiting)
+                    if (onStack[static_cast<size_t>(node->index)] == 0 &&
+                        node->currentDegree == k - 1)
+                        worklist->push(node);
+                continue;
+            }
+            auto* node = static_cast<InterferenceNode*>(worklist->popBack());
+            if (onStack[static_cast<size_t>(node->index)] != 0) continue;
+            onStack[static_cast<size_t>(node->index)] = 1;
+            node->currentDegree = 0;
+            stack.push_back(node);
+            ++stacked;
+            graph.decrementNeighbours(node->index, worklist, k, bank);
+        }
+
+        // Select.
+        std::vector<uint8_t> forbidden(static_cast<size_t>(std::max(colours, 1)), 0);
+        for (size_t s = stack.size(); s > 0; --s) {
+            InterferenceNode* node = stack[s - 1];
+            std::fill(forbidden.begin(), forbidden.end(), 0);
+            for (int32_t c = 0; c < colours; ++c)
+                if (!program.isPhysicalRegisterAllocatable(base + c))
+                    forbidden[static_cast<size_t>(c)] = 1;
+            for (int32_t e = 0; e < node->degree; ++e) {
+                const int32_t neighbour = graph.find(node->neighbour(e), true);
+                if (graph.fileOf(neighbour) != bank) continue;
+                const int32_t colour = graph.node(neighbour)->colour;
+                if (colour >= base && colour < base + colours)
+                    forbidden[static_cast<size_t>(colour - base)] = 1;
+            }
+            int32_t chosen = -1;
+            for (uint32_t p = 0; node->movePartners != nullptr && p < node->movePartners->size();
+                 ++p) {
+                const auto* partner = node->movePartners->get<InterferenceNode>(p);
+                const int32_t colour = graph.node(graph.find(partner->index, true))->colour;
+                if (colour >= base && colour < base + colours &&
+                    forbidden[static_cast<size_t>(colour - base)] == 0) {
+                    chosen = colour - base;
+                    if (statistics != nullptr) ++statistics->colourPreferenceHits;
+                    break;
+                }
+            }
+            const int32_t size = std::max(node->groupSize, 1);
+            for (int32_t c = 0; chosen < 0 && c + size <= colours; ++c) {
+                bool free = true;
+                for (int32_t j = 0; j < size && free; ++j)
+                    free = forbidden[static_cast<size_t>(c + j)] == 0;
+                if (free) chosen = c;
+            }
+            if (chosen < 0)
+                ctx.fail(COMPILE_ERROR_REGISTER_ALLOCATION, "no register left for a value");
+            node->colour = base + chosen;
+            program.markPhysicalRegisterUsed(base + chosen);
+        }
+    }
+    // Every number takes its class's register.
+    for (int32_t n = 0; n < graph.nodeCount && n < program.registerMapFill; ++n) {
+        const int32_t colour = graph.node(graph.find(n, true))->colour;
+        if (colour >= 0) program.physicalMap[n] = colour;
+    }
+}
+
+AllocationStatistics allocateRegisters(IrProgram& program, TargetDescription& target,
+                                       CompilerSession* session) {
+    AllocationStatistics statistics;
+    IrContext& ctx = *program.ctx;
+    promoteScratchArrays(program, ctx);
+    target.allocationHintA(&program);
+
+    InterferenceGraph* graph = renumberRegisters(program, target, session);
+    if (graph == nullptr) return statistics;
+    program.flags |= PROGRAM_FLAG_ALLOCATED;
+    program.computeBlockLevels();
+
+    target.computeLiveness(session, &program, 0, session);
+    // Coalesced moves leave the program here; their readers read the moves'
+    // sources, which share their registers.
+    target.buildInterferenceGraph(&program, graph);
+    program.releaseLivenessSets();
+    colourInterferenceGraph(program, *graph, &statistics);
+    graph->destroy();
+    return statistics;
+}
+
+}  // namespace zel

@@ -1,0 +1,72 @@
+// The graph-colouring register allocator.
+//
+// allocateRegisters maps every virtual register of a program that has left
+// SSA form onto a physical register of the target: the register numbers are
+// renumbered (pinned physical registers first, densely, then the virtual
+// ones), per-component liveness is computed, moves and partial writes are
+// coalesced while the interference graph is built, and the graph is
+// coloured in simplification order, each node taking the register of a
+// coloured move partner when it may, else the lowest free one.
+//
+// Requires: a linked program out of SSA form, scheduled (co-issue flags
+// set). Changes: the register numbers of the instructions, the register
+// maps, program flag 0x200, the used-register set; coalesced moves leave
+// the program, their readers read the move's source instead. A node that
+// finds no colour, or 8192 or more register numbers, ends the compile with
+// COMPILE_ERROR_REGISTER_ALLOCATION.
+#pragma once
+
+#include <cstdint>
+
+namespace zel {
+
+class CompilerSession;
+class InterferenceGraph;
+class IrInstruction;
+class IrProgram;
+class TargetDescription;
+
+// The most register numbers (pinned and virtual) the allocator takes on.
+inline constexpr int32_t MAX_ALLOCATED_REGISTER_NUMBERS = 8192;
+// Instruction flag: a move that must stay (never coalesced away).
+inline constexpr uint32_t INSTR_MOVE_MUST_STAY = 0x10000000;
+
+// What one allocation did. The coalescing counts are kept by
+// coalesceAndBuildInterference for a caller that passes them; the pass
+// coalesces through the target's hook, which keeps none.
+struct AllocationStatistics {
+    int32_t coalescedPartialWrites = 0;
+    int32_t removedMoves = 0;
+    int32_t failedCoalescings = 0;
+    int32_t colourPreferenceHits = 0;
+    int32_t simplifyIterations = 0;
+    int32_t coalescingPasses = 0;
+};
+
+// The pass. Answers what it did; a program without virtual registers is
+// left as it is.
+AllocationStatistics allocateRegisters(IrProgram& program, TargetDescription& target,
+                                       CompilerSession* session = nullptr);
+
+// The steps, for the target's hooks and for tests ------------------------------
+
+// Renumbers the registers of every live instruction with a register result,
+// builds the register maps and fills the graph's per-bank counts; answers
+// the graph (null when the program has no virtual register).
+InterferenceGraph* renumberRegisters(IrProgram& program, TargetDescription& target,
+                                     CompilerSession* session);
+
+// The edges of the graph from the blocks' liveness sets; with `follow` every
+// register stands for the root of its coalescing class.
+void buildInterferenceEdges(IrProgram& program, InterferenceGraph& graph, bool follow);
+
+// Coalescing passes over the blocks by level, each after building the
+// edges, until one coalesces nothing.
+void coalesceAndBuildInterference(IrProgram& program, InterferenceGraph& graph,
+                                  AllocationStatistics* statistics);
+
+// Colours every bank of the graph and fills the physical map.
+void colourInterferenceGraph(IrProgram& program, InterferenceGraph& graph,
+                             AllocationStatistics* statistics);
+
+}  // namespace zel

@@ -1,0 +1,655 @@
+// The register allocator on small hand-built programs out of SSA form. Each
+// allocation is checked by an independent walk over the physical registers
+// (no two values may hold one component of one register at the same time)
+// and by the IR interpreter (the same outputs before and after).
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "compiler/backend/InterferenceGraph.h"
+#include "compiler/backend/Liveness.h"
+#include "compiler/backend/RegisterAllocator.h"
+#include "compiler/backend/SchedulingModels.h"
+#include "compiler/ir/BitVector.h"
+#include "compiler/ir/CompileError.h"
+#include "compiler/ir/RegisterTypes.h"
+#include "tests/compiler/backend/ScheduleChecker.h"
+#include "tests/compiler/backend/VarrowRuleFixture.h"
+
+namespace zel::test {
+namespace {
+
+constexpr Swizzle SWIZZLE_XXXX = 0x00000000;
+constexpr Swizzle SWIZZLE_YYYY = 0x01010101;
+
+IrInstruction* next(const IrInstruction* i) { return IrInstruction::fromNode(i->next); }
+
+// The instruction whose write of component c a value's register holds: the
+// value itself when it writes c, else (for a partial write) its previous
+// value's writer. A plain copy holds its source's value: the two may share
+// a register while both are live.
+const IrInstruction* writerOf(const IrInstruction* value, int c) {
+    while (value != nullptr) {
+        if (selectorByte(value->operand(0).selector, static_cast<uint32_t>(c)) != MASK_SKIPPED) {
+            const IrInstruction* source =
+                value->srcCount >= 1 ? value->operandDefinition(1) : nullptr;
+            if (value->isPlainMove() && !value->hasPreviousValue() && source != nullptr &&
+                source->hasRegisterResult()) {
+                value = source;
+                continue;
+            }
+            return value;
+        }
+        if (!value->hasPreviousValue()) return nullptr;
+        value = value->operandDefinition(value->srcCount);
+    }
+    return nullptr;
+}
+
+bool tracked(const IrInstruction& i) {
+    const uint32_t category = i.category();
+    return i.isLive() && !i.isPhi() && !i.isBlockMarker() && category != 24 && category != 25 &&
+           category != 26;
+}
+
+// Physical component (register, component) -> the writer whose value it holds.
+using PhysicalLive = std::map<std::pair<int32_t, int>, const IrInstruction*>;
+
+// Walks every block backwards over physical registers and reports each
+// place where two different values hold one register component at once.
+class PhysicalChecker {
+public:
+    explicit PhysicalChecker(IrProgram& program) : program_(program) {}
+
+    std::vector<std::string> run() {
+        std::vector<Block*> blocks;
+        for (Block* b = program_.firstBlock(); b != nullptr; b = program_.nextBlock(b))
+            blocks.push_back(b);
+        std::map<const Block*, PhysicalLive> in;
+        for (int round = 0; round < 20; ++round) {
+            problems_.clear();
+            bool changed = false;
+            for (size_t k = blocks.size(); k > 0; --k) {
+                Block* b = blocks[k - 1];
+                PhysicalLive live;
+                for (uint32_t s = 0; s < b->successorCount(); ++s)
+                    for (const auto& [key, writer] : in[b->successor(s)]) merge(live, key, writer);
+                walk(*b, live);
+                if (live != in[b]) {
+                    in[b] = live;
+                    changed = true;
+                }
+            }
+            if (!changed) break;
+        }
+        return problems_;
+    }
+
+private:
+    int32_t physical(const IrInstruction& i) const { return program_.physicalRegister(i); }
+
+    void merge(PhysicalLive& live, std::pair<int32_t, int> key, const IrInstruction* writer) {
+        auto [it, inserted] = live.emplace(key, writer);
+        if (!inserted && it->second != writer) report("two values meet", key);
+    }
+    void report(const std::string& what, std::pair<int32_t, int> key) {
+        problems_.push_back(what + " in R" + std::to_string(key.first) + "." + "xyzw"[key.second]);
+    }
+
+    void read(PhysicalLive& live, const IrInstruction& definition, int c) {
+        if (!definition.hasRegisterResult()) return;
+        const IrInstruction* writer = writerOf(&definition, c);
+        if (writer == nullptr) return;
+        merge(live, {physical(definition), c}, writer);
+    }
+    void write(PhysicalLive& live, std::pair<int32_t, int> key, const IrInstruction* writer) {
+        auto it = live.find(key);
+        if (it == live.end()) return;
+        if (it->second != writer) {
+            report("a write clobbers a live value", key);
+            return;
+        }
+        live.erase(it);
+    }
+
+    void walk(Block& block, PhysicalLive& live) {
+        std::vector<std::vector<IrInstruction*>> groups;
+        for (IrInstruction* i = block.firstInstruction(); i != block.endMarker();) {
+            std::vector<IrInstruction*> group{i};
+            while ((i->flags[0] & INSTR_GROUPED) != 0 && next(i) != block.endMarker()) {
+                i = next(i);
+                group.push_back(i);
+            }
+            groups.push_back(group);
+            i = next(i);
+        }
+        for (size_t g = groups.size(); g > 0; --g) {
+            const auto& group = groups[g - 1];
+            for (IrInstruction* i : group) {
+                if (!tracked(*i) || !i->hasRegisterResult()) continue;
+                const int32_t p = physical(*i);
+                const IrInstruction* previous =
+                    i->hasPreviousValue() ? i->operandDefinition(i->srcCount) : nullptr;
+                for (int c = 0; c < 4; ++c) {
+                    if (selectorByte(i->operand(0).selector, static_cast<uint32_t>(c)) !=
+                        MASK_SKIPPED) {
+                        write(live, {p, c}, writerOf(i, c));
+                    } else if (previous != nullptr && previous->hasRegisterResult() &&
+                               physical(*previous) != p) {
+                        // The kept component is copied over from the previous
+                        // value's register.
+                        const IrInstruction* writer = writerOf(previous, c);
+                        if (writer != nullptr) write(live, {p, c}, writer);
+                    }
+                }
+            }
+            for (IrInstruction* i : group) {
+                if (!tracked(*i)) continue;
+                const int32_t sources = i->hasPreviousValue() ? i->srcCount - 1 : i->srcCount;
+                for (int32_t s = 1; s <= sources; ++s) {
+                    const IrInstruction* d = i->operandDefinition(s);
+                    if (d == nullptr) continue;
+                    const ChannelFlags r = readComponents(i->operand(s).selector);
+                    for (int c = 0; c < 4; ++c)
+                        if (selectorByte(r, static_cast<uint32_t>(c)) != 0) read(live, *d, c);
+                }
+                if (i->hasPreviousValue() && i->hasRegisterResult()) {
+                    const IrInstruction* previous = i->operandDefinition(i->srcCount);
+                    for (int c = 0; c < 4; ++c)
+                        if (previous != nullptr &&
+                            selectorByte(i->operand(0).selector, static_cast<uint32_t>(c)) ==
+                                MASK_SKIPPED)
+                            read(live, *previous, c);
+                }
+            }
+        }
+    }
+
+    IrProgram& program_;
+    std::vector<std::string> problems_;
+};
+
+class RegisterAllocatorTest : public VarrowRuleFixture {
+protected:
+    RegisterAllocatorTest() { linkEntries(); }
+
+    void linkEntries() {
+        for (Block* b = program->firstBlock(); b != nullptr; b = program->nextBlock(b))
+            b->entryLink = program->entry;
+    }
+
+    // An input in physical register `physical`, pinned there.
+    IrInstruction* input(int32_t physical) {
+        IrInstruction* i = leaf();
+        i->operand(0).kind = REGTYPE_V;
+        i->operand(0).number = physical;
+        i->flags[0] |= INSTR_FIXED_POSITION;
+        program->markPhysicalRegisterUsed(physical);
+        return i;
+    }
+    // `opcode` over the given sources, writing `mask`, in register `reg`.
+    IrInstruction* value(uint32_t opcode, int32_t reg,
+                         std::initializer_list<std::pair<IrInstruction*, Swizzle>> sources,
+                         WriteMask mask = WRITE_MASK_ALL) {
+        IrInstruction* i = emit(opcode);
+        i->operand(0).number = reg;
+        i->operand(0).selector = mask;
+        int n = 1;
+        for (const auto& [definition, swizzle] : sources) link(i, n++, definition, swizzle);
+        return i;
+    }
+    IrInstruction* move(int32_t reg, IrInstruction* source) {
+        return value(OP_MOV, reg, {{source, SWIZZLE_IDENTITY}});
+    }
+
+    // Runs the allocator; answers the compile error (0 when none).
+    int allocate() {
+        try {
+            allocateRegisters(*program, *varrow);
+        } catch (const IrAbort& abort) {
+            return abort.code;
+        }
+        return 0;
+    }
+
+    // Outputs on the input table. The inputs are given by register number:
+    // the programs of these tests pin their inputs to R0, R1, ... in order,
+    // which renumbering leaves as they are.
+    InterpretedRows interpret() { return interpretRows(*program, context); }
+
+    // Allocates and checks: no error, no clash, the same outputs.
+    void allocateAndCheck() {
+        const InterpretedRows before = interpret();
+        ASSERT_EQ(allocate(), 0);
+        EXPECT_NE(program->flags & PROGRAM_FLAG_ALLOCATED, 0u);
+        const std::vector<std::string> problems = PhysicalChecker(*program).run();
+        for (const std::string& p : problems) ADD_FAILURE() << p << "\n" << listing();
+        EXPECT_EQ(compareRows(before, interpret()), "");
+        expectUseCountsConsistent();
+        for (Block* b = program->firstBlock(); b != nullptr; b = program->nextBlock(b))
+            for (IrInstruction* i = b->firstInstruction(); i != b->endMarker(); i = next(i))
+                if (i->isLive() && i->hasRegisterResult()) {
+                    const int32_t p = program->physicalRegister(*i);
+                    EXPECT_GE(p, 0);
+                    EXPECT_LT(p, 64);
+                }
+    }
+
+    // One line per instruction: id, name, register number and physical
+    // register, the components written, the definitions read.
+    std::string listing() {
+        std::string text;
+        for (Block* b = program->firstBlock(); b != nullptr; b = program->nextBlock(b))
+            for (IrInstruction* i = b->firstInstruction(); i != b->endMarker(); i = next(i)) {
+                text += "%" + std::to_string(i->id) + " " + i->descriptor->name() + " n" +
+                        std::to_string(i->operand(0).number);
+                if (i->hasRegisterResult())
+                    text += " R" + std::to_string(program->physicalRegister(*i)) + ".";
+                for (int c = 0; c < 4; ++c)
+                    if (selectorByte(i->operand(0).selector, static_cast<uint32_t>(c)) !=
+                        MASK_SKIPPED)
+                        text += "xyzw"[c];
+                for (int s = 1; s <= i->srcCount; ++s)
+                    text += i->operandDefinition(s) != nullptr
+                                ? " %" + std::to_string(i->operandDefinition(s)->id)
+                                : std::string(" -");
+                if (i->hasPreviousValue()) text += " (partial)";
+                if ((i->flags[0] & INSTR_GROUPED) != 0) text += " [grouped]";
+                text += "\n";
+            }
+        return text;
+    }
+
+    // Gives the body's computed values register numbers as a program out of
+    // SSA form has them: a value may take the number of one no longer read.
+    void shareDeadRegisters(std::mt19937& random) {
+        std::vector<IrInstruction*> order;
+        for (IrInstruction* i = body->firstInstruction(); i != body->endMarker(); i = next(i))
+            order.push_back(i);
+        std::map<const IrInstruction*, size_t> lastRead;
+        for (size_t k = 0; k < order.size(); ++k)
+            for (int s = 1; s <= order[k]->srcCount; ++s)
+                if (const IrInstruction* d = order[k]->operandDefinition(s)) lastRead[d] = k;
+        std::vector<int32_t> free;
+        std::vector<std::pair<size_t, int32_t>> held;  // (last read, number)
+        int32_t fresh = 500;
+        for (size_t k = 0; k < order.size(); ++k) {
+            // Numbers whose values were last read before this instruction.
+            for (size_t h = 0; h < held.size();) {
+                if (held[h].first < k) {
+                    free.push_back(held[h].second);
+                    held.erase(held.begin() + static_cast<std::ptrdiff_t>(h));
+                } else {
+                    ++h;
+                }
+            }
+            IrInstruction* i = order[k];
+            if (!i->hasRegisterResult() || (i->flags[0] & INSTR_FIXED_POSITION) != 0) continue;
+            int32_t number = fresh++;
+            if (!free.empty() && random() % 3 != 0) {
+                const size_t pick = random() % free.size();
+                number = free[pick];
+                free.erase(free.begin() + static_cast<std::ptrdiff_t>(pick));
+            }
+            i->operand(0).number = number;
+            auto it = lastRead.find(i);
+            held.push_back({it != lastRead.end() ? it->second : k, number});
+        }
+    }
+
+    bool inProgram(const IrInstruction* wanted) {
+        for (Block* b = program->firstBlock(); b != nullptr; b = program->nextBlock(b))
+            for (IrInstruction* i = b->firstInstruction(); i != b->endMarker(); i = next(i))
+                if (i == wanted) return true;
+        return false;
+    }
+};
+
+TEST_F(RegisterAllocatorTest, CoalescedMoveIsRemovedAndItsSerializeMarkSurvives) {
+    IrInstruction* x = input(0);
+    IrInstruction* y = input(1);
+    IrInstruction* a = value(OP_ADD_V, 100, {{x, SWIZZLE_IDENTITY}, {y, SWIZZLE_IDENTITY}});
+    IrInstruction* m = move(101, a);
+    m->flags[0] |= INSTR_WAITS;
+    IrInstruction* b = value(OP_MUL_V, 102, {{m, SWIZZLE_IDENTITY}, {x, SWIZZLE_IDENTITY}});
+    exportValue(b);
+    allocateAndCheck();
+    EXPECT_FALSE(inProgram(m));
+    EXPECT_EQ(b->operandDefinition(1), a);
+    EXPECT_NE(b->flags[0] & INSTR_WAITS, 0u);
+}
+
+TEST_F(RegisterAllocatorTest, SerializeMarkOfAMoveInsideAGroupGoesToTheGroupsHead) {
+    IrInstruction* x = input(0);
+    IrInstruction* a = value(OP_ADD_V, 100, {{x, SWIZZLE_IDENTITY}, {x, SWIZZLE_IDENTITY}});
+    IrInstruction* head = value(OP_MUL_V, 101, {{x, SWIZZLE_IDENTITY}, {x, SWIZZLE_IDENTITY}});
+    IrInstruction* m = move(102, a);
+    head->flags[0] |= INSTR_GROUPED;
+    m->flags[0] |= INSTR_WAITS;
+    IrInstruction* b = value(OP_ADD_V, 103, {{m, SWIZZLE_IDENTITY}, {head, SWIZZLE_IDENTITY}});
+    exportValue(b);
+    allocateAndCheck();
+    EXPECT_FALSE(inProgram(m));
+    EXPECT_NE(head->flags[0] & INSTR_WAITS, 0u);
+    // The group ended with the move; its head no longer joins the next one.
+    EXPECT_EQ(head->flags[0] & INSTR_GROUPED, 0u);
+}
+
+TEST_F(RegisterAllocatorTest, MoveWhoseSourceStaysLiveAndIsRedefinedIsKept) {
+    // m = a; then a's register is written again while m is still read:
+    // the move's two registers interfere, so it stays.
+    IrInstruction* x = input(0);
+    IrInstruction* a = value(OP_ADD_V, 100, {{x, SWIZZLE_IDENTITY}, {x, SWIZZLE_IDENTITY}});
+    IrInstruction* m = move(101, a);
+    IrInstruction* a2 = value(OP_MUL_V, 100, {{a, SWIZZLE_IDENTITY}, {x, SWIZZLE_IDENTITY}});
+    IrInstruction* b = value(OP_ADD_V, 102, {{m, SWIZZLE_IDENTITY}, {a2, SWIZZLE_IDENTITY}});
+    exportValue(b);
+    allocateAndCheck();
+    EXPECT_TRUE(inProgram(m));
+    EXPECT_NE(program->physicalRegister(*m), program->physicalRegister(*a2));
+}
+
+TEST_F(RegisterAllocatorTest, ValuesInDisjointComponentsShareARegister) {
+    IrInstruction* x = input(0);
+    IrInstruction* a =
+        value(OP_ADD_V, 100, {{x, SWIZZLE_IDENTITY}, {x, SWIZZLE_IDENTITY}}, WRITE_MASK_X);
+    IrInstruction* b =
+        value(OP_MUL_V, 101, {{x, SWIZZLE_IDENTITY}, {x, SWIZZLE_IDENTITY}}, WRITE_MASK_Y);
+    IrInstruction* c = value(OP_ADD_V, 102, {{a, SWIZZLE_XXXX}, {b, SWIZZLE_YYYY}});
+    // The input stays live past both, so neither can take its register.
+    IrInstruction* d = value(OP_ADD_V, 103, {{c, SWIZZLE_IDENTITY}, {x, SWIZZLE_IDENTITY}});
+    exportValue(d);
+    allocateAndCheck();
+    EXPECT_NE(program->physicalRegister(*a), program->physicalRegister(*x));
+    EXPECT_EQ(program->physicalRegister(*a), program->physicalRegister(*b));
+}
+
+TEST_F(RegisterAllocatorTest, ValuesInOneComponentLiveTogetherGetDifferentRegisters) {
+    IrInstruction* x = input(0);
+    IrInstruction* a =
+        value(OP_ADD_V, 100, {{x, SWIZZLE_IDENTITY}, {x, SWIZZLE_IDENTITY}}, WRITE_MASK_X);
+    IrInstruction* b =
+        value(OP_MUL_V, 101, {{x, SWIZZLE_IDENTITY}, {x, SWIZZLE_IDENTITY}}, WRITE_MASK_X);
+    IrInstruction* c = value(OP_ADD_V, 102, {{a, SWIZZLE_XXXX}, {b, SWIZZLE_XXXX}});
+    exportValue(c);
+    allocateAndCheck();
+    EXPECT_NE(program->physicalRegister(*a), program->physicalRegister(*b));
+    // The checker sees the clash when both are put in one register.
+    program->physicalMap[b->operand(0).number] = program->physicalRegister(*a);
+    EXPECT_FALSE(PhysicalChecker(*program).run().empty());
+}
+
+TEST_F(RegisterAllocatorTest, DefinedButUnreadValueInterferesWithWhatIsLiveAfterIt) {
+    IrInstruction* x = input(0);
+    IrInstruction* a = value(OP_ADD_V, 100, {{x, SWIZZLE_IDENTITY}, {x, SWIZZLE_IDENTITY}});
+    IrInstruction* unread = value(OP_MUL_V, 101, {{x, SWIZZLE_IDENTITY}, {x, SWIZZLE_IDENTITY}});
+    IrInstruction* b = value(OP_ADD_V, 102, {{a, SWIZZLE_IDENTITY}, {x, SWIZZLE_IDENTITY}});
+    exportValue(b);
+    allocateAndCheck();
+    EXPECT_NE(program->physicalRegister(*unread), program->physicalRegister(*a));
+    EXPECT_NE(program->physicalRegister(*unread), program->physicalRegister(*x));
+}
+
+TEST_F(RegisterAllocatorTest, ColouredMovePartnerIsPreferred) {
+    // Steps by hand: the pinned input sits in R5 and dies at `a`; `other`,
+    // live across `a`, takes R0, so `a` would take R1, but with the input as
+    // its move partner it takes R5.
+    IrInstruction* x = input(5);
+    IrInstruction* other = value(OP_MUL_V, 101, {{x, SWIZZLE_IDENTITY}, {x, SWIZZLE_IDENTITY}});
+    IrInstruction* a = value(OP_ADD_V, 100, {{x, SWIZZLE_IDENTITY}, {x, SWIZZLE_IDENTITY}});
+    exportValue(a);
+    exportValue(other, 1);
+    InterferenceGraph* graph = renumberRegisters(*program, *varrow, nullptr);
+    ASSERT_NE(graph, nullptr);
+    program->flags |= PROGRAM_FLAG_ALLOCATED;
+    computeComponentLiveness(*program, *varrow, program->registerMapFill);
+    buildInterferenceEdges(*program, *graph, false);
+    graph->addMovePartner(a->operand(0).number, x->operand(0).number);
+    AllocationStatistics statistics;
+    colourInterferenceGraph(*program, *graph, &statistics);
+    EXPECT_EQ(program->physicalRegister(*x), 5);
+    EXPECT_EQ(program->physicalRegister(*a), 5);
+    EXPECT_EQ(program->physicalRegister(*other), 0);
+    EXPECT_EQ(statistics.colourPreferenceHits, 1);
+}
+
+TEST_F(RegisterAllocatorTest, RenumberingPutsPinnedRegistersFirst) {
+    IrInstruction* x = input(7);
+    IrInstruction* y = input(3);
+    IrInstruction* a = value(OP_ADD_V, 40, {{x, SWIZZLE_IDENTITY}, {y, SWIZZLE_IDENTITY}});
+    exportValue(a);
+    InterferenceGraph* graph = renumberRegisters(*program, *varrow, nullptr);
+    ASSERT_NE(graph, nullptr);
+    EXPECT_EQ(x->operand(0).number, 0);
+    EXPECT_EQ(y->operand(0).number, 1);
+    EXPECT_EQ(program->physicalOf(0), 7);
+    EXPECT_EQ(program->physicalOf(1), 3);
+    EXPECT_EQ(program->pinnedRegisterBase, 2);
+    EXPECT_EQ(a->operand(0).number, 42);
+    EXPECT_EQ(program->physicalOf(42), -1);
+    EXPECT_EQ(program->bankOf(42), 0);
+    EXPECT_EQ(graph->pinnedRegisters[0], 2);
+    EXPECT_EQ(graph->unpinnedRegisters[0], 1);
+}
+
+TEST_F(RegisterAllocatorTest, SixtyFourLiveValuesFitAndASixtyFifthFails) {
+    for (int extra = 0; extra <= 1; ++extra) {
+        SCOPED_TRACE(extra);
+        newProgram();
+        linkEntries();
+        IrInstruction* x = input(0);
+        std::vector<IrInstruction*> values;
+        // The input is read last by the first value's chain; 63 or 64 more
+        // values are live together with it.
+        const int count = 63 + extra;
+        for (int k = 0; k < count; ++k)
+            values.push_back(
+                value(OP_ADD_V, 100 + k, {{x, SWIZZLE_IDENTITY}, {x, SWIZZLE_IDENTITY}}));
+        IrInstruction* sum = values[0];
+        for (int k = 1; k < count; ++k)
+            sum =
+                value(OP_ADD_V, 200 + k, {{sum, SWIZZLE_IDENTITY}, {values[k], SWIZZLE_IDENTITY}});
+        IrInstruction* last =
+            value(OP_ADD_V, 300, {{sum, SWIZZLE_IDENTITY}, {x, SWIZZLE_IDENTITY}});
+        exportValue(last);
+        if (extra == 0) {
+            allocateAndCheck();
+        } else {
+            EXPECT_EQ(allocate(), COMPILE_ERROR_REGISTER_ALLOCATION);
+        }
+    }
+}
+
+TEST_F(RegisterAllocatorTest, TooManyRegisterNumbersFail) {
+    IrInstruction* x = input(0);
+    IrInstruction* a = value(OP_ADD_V, 8191, {{x, SWIZZLE_IDENTITY}, {x, SWIZZLE_IDENTITY}});
+    exportValue(a);
+    EXPECT_EQ(allocate(), COMPILE_ERROR_REGISTER_ALLOCATION);
+}
+
+TEST_F(RegisterAllocatorTest, ProgramWithoutVirtualRegistersIsLeftAlone) {
+    IrInstruction* x = input(2);
+    exportValue(x);
+    EXPECT_EQ(allocate(), 0);
+    EXPECT_EQ(program->flags & PROGRAM_FLAG_ALLOCATED, 0u);
+    EXPECT_EQ(x->operand(0).number, 2);
+}
+
+TEST_F(RegisterAllocatorTest, PartialWritesOverAValueShareItsRegister) {
+    IrInstruction* x = input(0);
+    IrInstruction* a = value(OP_ADD_V, 100, {{x, SWIZZLE_IDENTITY}, {x, SWIZZLE_IDENTITY}});
+    IrInstruction* p =
+        value(OP_MUL_V, 101, {{x, SWIZZLE_IDENTITY}, {x, SWIZZLE_IDENTITY}}, WRITE_MASK_Y);
+    p->setPreviousValueOperand(a, true, context).selector = SWIZZLE_IDENTITY;
+    IrInstruction* b = value(OP_ADD_V, 102, {{p, SWIZZLE_IDENTITY}, {x, SWIZZLE_IDENTITY}});
+    exportValue(b);
+    allocateAndCheck();
+    EXPECT_EQ(program->physicalRegister(*p), program->physicalRegister(*a));
+}
+
+TEST_F(RegisterAllocatorTest, PartialWriteOverAValueStillReadKeepsItsOwnRegister) {
+    IrInstruction* x = input(0);
+    IrInstruction* a = value(OP_ADD_V, 100, {{x, SWIZZLE_IDENTITY}, {x, SWIZZLE_IDENTITY}});
+    IrInstruction* p =
+        value(OP_MUL_V, 101, {{x, SWIZZLE_IDENTITY}, {x, SWIZZLE_IDENTITY}}, WRITE_MASK_Y);
+    p->setPreviousValueOperand(a, true, context).selector = SWIZZLE_IDENTITY;
+    // a.y is read after p wrote y: they cannot share a register.
+    IrInstruction* b = value(OP_ADD_V, 102, {{p, SWIZZLE_IDENTITY}, {a, SWIZZLE_YYYY}});
+    exportValue(b);
+    allocateAndCheck();
+    EXPECT_NE(program->physicalRegister(*p), program->physicalRegister(*a));
+}
+
+TEST_F(RegisterAllocatorTest, ValueLiveAcrossBlocksKeepsItsRegister) {
+    // ENTRY -> body -> tail -> EXIT, a value defined in body read in tail
+    // while another is computed there.
+    Block* tail = Block::create(context);
+    program->insertBlockAfter(body, tail);
+    body->removeEdge(program->exit);
+    body->addEdge(tail);
+    tail->addEdge(program->exit);
+    linkEntries();
+    IrInstruction* x = input(0);
+    IrInstruction* a = value(OP_ADD_V, 100, {{x, SWIZZLE_IDENTITY}, {x, SWIZZLE_IDENTITY}});
+    IrInstruction* m = move(101, a);
+    // The move ends its block: its serialize mark goes to the next block.
+    m->flags[0] |= INSTR_WAITS;
+    IrInstruction* t = tail->appendInstruction(IrInstruction::create(OP_MUL_V, context));
+    t->operand(0).kind = REGTYPE_R;
+    t->operand(0).number = 102;
+    t->operand(0).selector = WRITE_MASK_ALL;
+    link(t, 1, x);
+    link(t, 2, x);
+    IrInstruction* u = tail->appendInstruction(IrInstruction::create(OP_ADD_V, context));
+    u->operand(0).kind = REGTYPE_R;
+    u->operand(0).number = 103;
+    u->operand(0).selector = WRITE_MASK_ALL;
+    link(u, 1, t);
+    link(u, 2, m);
+    exportIn(tail, u, 0);
+    allocateAndCheck();
+    EXPECT_FALSE(inProgram(m));
+    EXPECT_NE(program->physicalRegister(*t), program->physicalRegister(*a));
+    EXPECT_NE(tail->flags & BLOCK_FLAG_EMIT_SERIAL, 0u);
+}
+
+TEST_F(RegisterAllocatorTest, ValueLiveAroundABackEdgeKeepsItsRegister) {
+    // ENTRY -> body <-> again, body -> EXIT: `a`, defined before the cycle,
+    // is read in `again` on every round, so what `again` computes first
+    // must not take its register. (Checked over the physical registers
+    // only: the interpreter does not run cycles of plain blocks.)
+    Block* again = Block::create(context);
+    program->insertBlockAfter(body, again);
+    body->addEdge(again);
+    again->addEdge(body);
+    linkEntries();
+    IrInstruction* x = input(0);
+    IrInstruction* a = value(OP_ADD_V, 100, {{x, SWIZZLE_IDENTITY}, {x, SWIZZLE_IDENTITY}});
+    auto add = [&](Block* b, int32_t reg, IrInstruction* s1, IrInstruction* s2) {
+        IrInstruction* i = b->appendInstruction(IrInstruction::create(OP_ADD_V, context));
+        i->operand(0).kind = REGTYPE_R;
+        i->operand(0).number = reg;
+        i->operand(0).selector = WRITE_MASK_ALL;
+        link(i, 1, s1);
+        link(i, 2, s2);
+        return i;
+    };
+    IrInstruction* t = add(again, 101, x, x);
+    IrInstruction* u = add(again, 102, t, a);
+    exportIn(again, u, 0);
+    ASSERT_EQ(allocate(), 0);
+    for (const std::string& p : PhysicalChecker(*program).run()) ADD_FAILURE() << p;
+    EXPECT_NE(program->physicalRegister(*t), program->physicalRegister(*a));
+    EXPECT_NE(program->physicalRegister(*u), program->physicalRegister(*a));
+}
+
+TEST_F(RegisterAllocatorTest, TargetHooksBuildTheGraphAndCoalesce) {
+    IrInstruction* x = input(0);
+    IrInstruction* a = value(OP_ADD_V, 100, {{x, SWIZZLE_IDENTITY}, {x, SWIZZLE_IDENTITY}});
+    IrInstruction* b = value(OP_MUL_V, 101, {{x, SWIZZLE_IDENTITY}, {x, SWIZZLE_IDENTITY}});
+    IrInstruction* m = move(102, b);
+    IrInstruction* c = value(OP_ADD_V, 103, {{a, SWIZZLE_IDENTITY}, {m, SWIZZLE_IDENTITY}});
+    exportValue(c);
+    InterferenceGraph* graph = renumberRegisters(*program, *varrow, nullptr);
+    ASSERT_NE(graph, nullptr);
+    program->computeBlockLevels();
+    varrow->computeLiveness(nullptr, program, 0, nullptr);
+    const int32_t na = a->operand(0).number;
+    const int32_t nb = b->operand(0).number;
+    const int32_t nm = m->operand(0).number;
+    varrow->buildInterference(program, graph, 0, nullptr);
+    EXPECT_TRUE(graph->interferes(na, nb));
+    EXPECT_TRUE(graph->interferes(na, nm));
+    // The move's source is exempt at the move.
+    EXPECT_FALSE(graph->interferes(nb, nm));
+
+    graph->resetDegrees();
+    graph->clearPairs();
+    varrow->buildInterferenceGraph(program, graph);
+    EXPECT_FALSE(inProgram(m));
+    EXPECT_EQ(graph->find(nm, true), graph->find(nb, true));
+    EXPECT_EQ(c->operandDefinition(2), b);
+    EXPECT_TRUE(graph->interferes(graph->find(na, true), graph->find(nb, true)));
+}
+
+// Random straight-line programs with moves (some of them marked to stay or
+// to wait), partial writes and values of one to four components, over a
+// handful of pinned inputs: the allocation must pass the physical check and
+// keep the outputs, whatever it coalesced.
+TEST_F(RegisterAllocatorTest, RandomProgramsAllocateSoundly) {
+    for (uint32_t seed = 1; seed <= 300; ++seed) {
+        SCOPED_TRACE(seed);
+        newProgram();
+        linkEntries();
+        std::mt19937 random(seed);
+        auto below = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
+        std::vector<IrInstruction*> values;
+        const uint32_t inputs = 1 + below(3);
+        for (uint32_t k = 0; k < inputs; ++k) values.push_back(input(static_cast<int32_t>(k)));
+        auto pick = [&]() { return values[below(static_cast<uint32_t>(values.size()))]; };
+        int32_t reg = 100;
+        const uint32_t count = 10 + below(40);
+        for (uint32_t n = 0; n < count; ++n) {
+            const uint32_t kind = below(10);
+            IrInstruction* i = nullptr;
+            if (kind < 3) {
+                i = move(reg++, pick());
+                if (below(5) == 0) i->flags[0] |= INSTR_WAITS;
+                if (below(8) == 0) i->flags[0] |= INSTR_MOVE_MUST_STAY;
+            } else {
+                i = value(below(2) == 0 ? OP_ADD_V : OP_MUL_V, reg++,
+                          {{pick(), SWIZZLE_IDENTITY}, {pick(), SWIZZLE_IDENTITY}});
+                if (kind < 6) {
+                    // A partial write: one to three components over a
+                    // computed value.
+                    const uint32_t written = 1 + below(6);
+                    WriteMask mask = 0;
+                    for (uint32_t c = 0; c < 4; ++c)
+                        if (((written >> (c % 3)) & 1u) == 0 || c == 3)
+                            mask |= static_cast<uint32_t>(MASK_SKIPPED) << (8 * c);
+                    IrInstruction* previous = pick();
+                    if (previous->hasRegisterResult() && mask != WRITE_MASK_NONE) {
+                        i->operand(0).selector = mask;
+                        i->setPreviousValueOperand(previous, true, context).selector =
+                            SWIZZLE_IDENTITY;
+                    }
+                }
+            }
+            values.push_back(i);
+        }
+        const uint32_t exports = 1 + below(3);
+        exportValue(values.back(), 0);
+        for (uint32_t k = 1; k < exports; ++k) exportValue(pick(), static_cast<int32_t>(k));
+        if (below(2) == 0) shareDeadRegisters(random);
+        allocateAndCheck();
+        if (HasFailure()) break;
+    }
+}
+
+}  // namespace
+}  // namespace zel::test
