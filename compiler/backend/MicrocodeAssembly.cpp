@@ -1,0 +1,956 @@
+#include "compiler/backend/MicrocodeAssembly.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+
+#include "compiler/backend/SchedulingModels.h"
+#include "compiler/backend/ShaderInfo.h"
+#include "compiler/backend/TargetDescription.h"
+#include "compiler/backend/TargetTables.h"
+#include "compiler/ir/CompileError.h"
+#include "compiler/ir/IrContext.h"
+#include "compiler/ir/IrInstruction.h"
+#include "compiler/ir/IrProgram.h"
+#include "compiler/ir/Opcode.h"
+#include "compiler/ir/RegisterTable.h"
+
+namespace zel {
+
+namespace {
+
+// Register type whose values never need a move.
+constexpr uint32_t CATEGORY_TYPE31 = 31;
+
+// The register a value lives in: the physical register of its result, -1
+// when it has none.
+int32_t registerOfValue(const IrInstruction* value, const IrProgram& program) {
+    if (value == nullptr || !value->hasRegisterResult()) return -1;
+    return program.physicalRegister(*value);
+}
+
+// The ALLOC kind that an export group head asks for; ALLOC_NONE for a head
+// that writes no ALLOC.
+bool allocKindOf(uint32_t opcode, AllocKind* kind) {
+    switch (opcode) {
+        case OP_EXPORT_GROUP_POS: *kind = ALLOC_POSITION; return true;
+        case OP_MEMEXPORT_MARK: *kind = ALLOC_MEMORY; return true;
+        case OP_EXPORT_GROUP_PS:
+        case OP_EXPORT_GROUP_VS: *kind = ALLOC_PARAM_PIXEL; return true;
+        default: return false;
+    }
+}
+
+bool isAluCategory(uint32_t category) {
+    switch (category) {
+        case 9:
+        case 13:
+        case 15:
+        case 16:
+        case 17:
+        case 19:
+        case 22:
+        case 55:
+        case 56:
+        case 57:
+        case 58:
+        case 59:
+        case 60:
+        case 61: return true;
+        default: return false;
+    }
+}
+
+// The instruction has an encoder (the categories the emitter handles).
+bool hasEncoder(const IrInstruction& instruction) {
+    const uint32_t c = instruction.category();
+    return isAluCategory(c) || c == 6 || c == 7 || c == 11 || c == 18 || c == 20 || c == 21 ||
+           c == 36 || c == 37 || c == 38;
+}
+
+IrInstruction* nextInList(IrInstruction* instruction) {
+    return IrInstruction::fromNode(instruction->next);
+}
+
+}  // namespace
+
+bool isRedundantMoveAtEmission(const IrInstruction& move, const IrProgram& program) {
+    if (!move.isPlainMove() || !move.hasRegisterResult()) return false;
+    const int32_t destination = program.physicalRegister(move);
+    if (destination < 0) return false;
+    auto sameOrType31 = [&](const IrInstruction* value) {
+        if (value == nullptr) return false;
+        if (value->category() == CATEGORY_TYPE31) return true;
+        return registerOfValue(value, program) == destination;
+    };
+    if (!sameOrType31(move.operand(1).definition)) return false;
+    if (move.hasPreviousValue() && !sameOrType31(move.operand(move.srcCount).definition))
+        return false;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+
+MicrocodeAssembler::MicrocodeAssembler(IrProgram& program, VarrowTarget& target, TargetHost& host,
+                                       VarrowMicrocodeEmitter& emitter)
+    : program_(program), target_(target), host_(host), emitter_(emitter) {
+    // A program may hold at most `limit` ALU/fetch instructions and twice
+    // that many control-flow instructions; one more of either is enough to
+    // know that it is too long.
+    const uint32_t limit =
+        target_.instructionLimit > 0 ? static_cast<uint32_t>(target_.instructionLimit) : 0u;
+    aluFetch_.resize(limit + 1u);
+    cf_.resize(2u * limit + 2u);
+}
+
+void MicrocodeAssembler::fail(int32_t code, const char* reason) const {
+    host_.abortCompile(code, reason);
+    // The host unwinds; a host that returned would leave nothing sound.
+    std::abort();
+}
+
+ShaderInfo* MicrocodeAssembler::shaderInfo() const { return host_.currentShaderInfo(); }
+
+CfInstruction& MicrocodeAssembler::appendControlFlow(const CfInstruction& cf) {
+    if (cfCount_ >= cf_.size()) fail(COMPILE_ERROR_PROGRAM_TOO_LONG, "control-flow block full");
+    CfInstruction& slot = cf_[cfCount_++];
+    slot = cf;
+    return slot;
+}
+
+CfInstruction& MicrocodeAssembler::emitExec(uint32_t serialize, uint32_t vcache, uint32_t address,
+                                            uint32_t count) {
+    CfInstruction cf = CfInstruction::exec(CF_EXEC, address, count, serialize);
+    cf.set(CF_EXEC_VCACHE, vcache);
+    CfInstruction& written = appendControlFlow(cf);
+    lastExec_ = static_cast<int32_t>(cfCount_ - 1);
+    return written;
+}
+
+CfInstruction& MicrocodeAssembler::emitAlloc(uint32_t size, AllocKind kind) {
+    CfInstruction& written = appendControlFlow(CfInstruction::alloc(kind, size));
+    if (cfCount_ == 1) program_.startFlag = 1;
+    return written;
+}
+
+CfInstruction& MicrocodeAssembler::emitCfNop() { return appendControlFlow(CfInstruction::nop()); }
+
+AluInstruction& MicrocodeAssembler::currentSlot() {
+    if (aluCount_ >= aluFetch_.size()) fail(COMPILE_ERROR_PROGRAM_TOO_LONG, "ALU/fetch block full");
+    return aluFetch_[aluCount_];
+}
+
+void MicrocodeAssembler::completeSlot(bool countDual) {
+    if (countDual && vectorUsed_ && scalarUsed_) ++dualCount_;
+    ++aluCount_;
+    ++clauseCount_;
+    vectorUsed_ = false;
+    scalarUsed_ = false;
+}
+
+void MicrocodeAssembler::closeClause() {
+    if (clauseCount_ == 0) return;
+    uint32_t serialize = clauseSerialize_;
+    // A lone instruction in the program's first clause after its only
+    // fetch waits for it.
+    if (clauseCount_ == 1 && cfCount_ == 0 && fetchCount_ == 1) serialize |= 0x2u;
+    emitExec(serialize, 0, aluCount_ - clauseCount_, clauseCount_);
+    clauseCount_ = 0;
+    clauseSerialize_ = 0;
+}
+
+void MicrocodeAssembler::encode(IrInstruction& instruction, AluInstruction& slot) {
+    const uint32_t c = instruction.category();
+    if (isAluCategory(c)) {
+        emitter_.emitAlu(instruction, slot);
+    } else if (c == 6) {
+        emitter_.emitEmptyExport(instruction, slot);
+    } else if (c == 7 || c == 11) {
+        emitter_.emitCopiedExport(instruction, slot);
+    } else if (c == 18) {
+        emitter_.emitExportAlu(instruction, slot);
+    } else if (c == 21) {
+        emitter_.emitMove(instruction, slot);
+    } else if (c == 20 || c == 36 || c == 37) {
+        FetchInstruction fetch;
+        std::memcpy(fetch.words, slot.words, sizeof fetch.words);
+        emitter_.emitTextureFetch(instruction, fetch);
+        std::memcpy(slot.words, fetch.words, sizeof fetch.words);
+    } else if (c == 38) {
+        FetchInstruction fetch;
+        std::memcpy(fetch.words, slot.words, sizeof fetch.words);
+        emitter_.emitVertexFetch(instruction, fetch, aluCount_ * ALU_FETCH_INSTRUCTION_BYTES);
+        std::memcpy(slot.words, fetch.words, sizeof fetch.words);
+    }
+}
+
+void MicrocodeAssembler::emitControl(IrInstruction& instruction, int& serialFirst) {
+    if (instruction.category() == CATEGORY_EXPORT_GROUP) {
+        serialFirst = 0;
+        if (vectorUsed_ || scalarUsed_) completeSlot(false);
+        closeClause();
+        AllocKind kind = ALLOC_NONE;
+        if (allocKindOf(instruction.opcode(), &kind)) emitAlloc(instruction.perChannel[0], kind);
+        return;
+    }
+    if (instruction.isDeclaration()) {
+        const uint32_t kind = instruction.operand(0).kind;
+        if (RegisterTypeTable::isConstantFile(kind) || kind == REGTYPE_B || kind == REGTYPE_I ||
+            kind == REGTYPE_KI)
+            emitter_.recordConstantDefinition(instruction);
+    }
+}
+
+int MicrocodeAssembler::formClauses(Block& block, int serialFirst) {
+    IrContext& ctx = *host_.irContext();
+    IrInstruction* end = block.endMarker();
+    IrInstruction* resolvedHead = nullptr;
+    IrInstruction* cur = block.firstInstruction();
+    while (cur != end) {
+        if (!cur->isLive()) {
+            cur = nextInList(cur);
+            continue;
+        }
+        // Forms the hardware lacks are expanded first; encoding goes on with
+        // the first instruction of the expansion.
+        const uint32_t opcode = cur->opcode();
+        if (opcode == OP_49) {
+            if (clauseCount_ > 3) {
+                if (vectorUsed_ || scalarUsed_) completeSlot(false);
+                closeClause();
+            }
+            cur = expandOpcode49(*cur, ctx);
+            continue;
+        }
+        if (opcode == OP_SAMPLE_117 && cur->fixedSourceCount() == 3) {
+            cur = expandGradientSample(*cur, ctx);
+            continue;
+        }
+        if (opcode == OP_115 || opcode == OP_169) {
+            cur = expandLodSample(*cur, ctx);
+            continue;
+        }
+
+        if ((cur->flags[0] & INSTR_NO_EMIT) != 0) {
+            emitControl(*cur, serialFirst);
+            cur = nextInList(cur);
+            continue;
+        }
+
+        IrInstruction* next = nextInList(cur);
+        if (isRedundantMoveAtEmission(*cur, program_) &&
+            (cur->flags[0] & (INSTR_GROUPED | INSTR_KEEP_MOVE)) == 0) {
+            bool keep = false;
+            if ((cur->flags[0] & INSTR_WAITS) != 0) {
+                // The wait mark moves on; without a computation to carry it
+                // the move stays.
+                if (next == end || !next->isLive() || !next->isComputation())
+                    keep = true;
+                else
+                    next->flags[0] |= INSTR_WAITS;
+            }
+            const bool scalarBesideVector = isScalarUnitOpcode(cur->opcode()) && vectorUsed_;
+            if (!keep) {
+                ++stats_.droppedMoves;
+                if (!scalarBesideVector) {
+                    cur->remove(ctx);
+                    cur = next;
+                    continue;
+                }
+            }
+        }
+
+        if (!hasEncoder(*cur)) {
+            cur = next;
+            continue;
+        }
+
+        if ((cur->flags[0] & (INSTR_SIDE_EFFECT | INSTR_KEEP)) == 0 &&
+            cur->operand(0).selector == WRITE_MASK_NONE)
+            ++stats_.emptyWrites;
+
+        const bool fetch = cur->isFetchOrMemoryOperation();
+        if (aluCount_ == 0 && !vectorUsed_ && !scalarUsed_ && fetch) program_.startFlag = 1;
+
+        if (!vectorUsed_ && !scalarUsed_) {
+            // A fresh slot: partial writes of the group starting here are
+            // resolved first; a move put in front is encoded first.
+            if (resolvedHead != cur) {
+                resolvedHead = cur;
+                const uint32_t before = partialState_.fixupMoves;
+                IrInstruction* head = resolvePartialWrites(*cur, program_, partialState_, ctx);
+                stats_.partialWriteCopies += partialState_.fixupMoves - before;
+                stats_.spareCopies = partialState_.spareCopies;
+                if (head != cur) {
+                    cur = head;
+                    resolvedHead = head;
+                    continue;
+                }
+            }
+            AluInstruction& slot = currentSlot();
+            slot = fetch ? AluInstruction{} : AluInstruction::nop();
+        }
+
+        AluInstruction& slot = currentSlot();
+        encode(*cur, slot);
+        next = nextInList(cur);
+
+        if (fetch) {
+            ++fetchCount_;
+            clauseSerialize_ |= 1u << (2u * clauseCount_);
+            vectorUsed_ = true;
+            scalarUsed_ = true;
+        } else if (isScalarUnitOpcode(cur->opcode())) {
+            scalarUsed_ = true;
+        } else {
+            vectorUsed_ = true;
+        }
+        if ((cur->flags[0] & INSTR_WAITS) != 0 || serialFirst != 0) {
+            clauseSerialize_ |= 1u << (2u * clauseCount_ + 1u);
+            serialFirst = 0;
+        }
+
+        if ((cur->flags[0] & INSTR_GROUPED) == 0) completeSlot(true);
+        if (((cur->flags[0] & INSTR_CLAUSE_END) != 0 && clauseCount_ > 0) ||
+            clauseCount_ >= MAX_CLAUSE_INSTRUCTIONS)
+            closeClause();
+        cur = next;
+    }
+    // A group left open at the end of the block still takes its slot.
+    if (vectorUsed_ || scalarUsed_) completeSlot(true);
+    closeClause();
+    return 0;
+}
+
+void MicrocodeAssembler::emitBlock(Block& block) {
+    deepestLoop_ = std::max<uint32_t>(
+        deepestLoop_, block.loopDepth > 0 ? static_cast<uint32_t>(block.loopDepth) : 0u);
+    // The instructions run under the mode of the innermost open region; an
+    // inversion of the predicate keeps its own.
+    const uint32_t mode = predicateStates_.back();
+    for (IrInstruction* i = block.firstInstruction(); i != block.endMarker(); i = nextInList(i)) {
+        if (i->isLive() && i->opcode() != OP_PRED_SET_INV_S) setPredicateMode(*i, mode);
+    }
+    const uint32_t before = aluCount_;
+    block.emit(*this);
+    if ((block.flags & BLOCK_FLAG_EMIT_SERIAL) != 0 && aluCount_ == before) {
+        for (uint32_t i = 0; i < block.successorCount(); ++i)
+            block.successor(i)->flags |= BLOCK_FLAG_EMIT_SERIAL;
+    }
+    if (block.isExit()) finishExecList();
+}
+
+void MicrocodeAssembler::finishExecList() {
+    emitExec(0, 0, aluCount_, 0).set(CF_OPCODE, CF_EXEC_END);
+    const uint32_t finalExec = cfCount_ - 1;
+    bool trailing = true;
+    bool jumps = false;
+    int32_t lastConverted = -1;
+    for (uint32_t i = finalExec; i-- > 0;) {
+        CfInstruction& cf = cf_[i];
+        const uint32_t op = cf.opcode();
+        if (op == CF_JUMP && cf.get(CF_JUMP_ADDR) == finalExec) {
+            jumps = true;
+            continue;
+        }
+        if ((op == CF_EXEC_END || op == CF_COND_EXEC_END || op == CF_COND_PRED_EXEC_END) &&
+            cf.get(CF_EXEC_CNT) == 0) {
+            continue;
+        }
+        if (trailing) {
+            if (op == CF_EXEC) {
+                cf.set(CF_OPCODE, CF_EXEC_END);
+                lastConverted = static_cast<int32_t>(i);
+            } else if (op == CF_EXEC_COND) {
+                cf.set(CF_OPCODE, CF_COND_EXEC_END);
+            } else if (op == CF_COND_PRED_EXEC) {
+                cf.set(CF_OPCODE, CF_COND_PRED_EXEC_END);
+            }
+        }
+        if (op == CF_LOOP_START || op == CF_JUMP || op == CF_CALL) jumps = true;
+        trailing = false;
+    }
+    // Without jumps the last real clause ends the program and the empty
+    // exec goes; with them a jump may land on it, so it stays.
+    if (!jumps && lastConverted >= 0) {
+        cfCount_ = finalExec;
+        cf_[finalExec] = CfInstruction{};
+        lastExec_ = lastConverted;
+    } else {
+        lastExec_ = static_cast<int32_t>(finalExec);
+    }
+}
+
+void MicrocodeAssembler::finishControlFlow() {
+    if ((cfCount_ & 1u) != 0) emitCfNop();
+    const uint32_t base = cfCount_ * CF_INSTRUCTION_BYTES / MICROCODE_UNIT_BYTES;
+    for (uint32_t i = 0; i < cfCount_; ++i) {
+        CfInstruction& cf = cf_[i];
+        if (isExecOpcode(cf.opcode())) cf.set(CF_EXEC_ADDR, cf.get(CF_EXEC_ADDR) + base);
+    }
+    ShaderInfo* info = shaderInfo();
+    if (info == nullptr) return;
+    info->instructionCount = aluCount_ + cfCount_;
+    const int32_t used = program_.countUsedRegistersInBank(0);
+    info->generalRegistersUsed = used > 0 ? static_cast<uint32_t>(used) : 0u;
+    info->aluInstructionCount = aluCount_ - fetchCount_;
+    if (isVertexLikeKind(program_.shaderKind))
+        info->vertexFetchCount = fetchCount_;
+    else
+        info->pixelFetchCount = fetchCount_;
+    info->controlFlowInstructionCount = cfCount_;
+    info->boolTableCountCopy = info->tableCount[CONSTANT_LIST_BOOL];
+    info->floatTableCountCopy = info->tableCount[CONSTANT_LIST_FLOAT];
+    info->intTableCountCopy = info->tableCount[CONSTANT_LIST_INT];
+    if (const InlineConstantTable* table = inlineConstantTable(*info, program_.shaderKind))
+        info->inlineTableCountCopy = table->count;
+}
+
+bool MicrocodeAssembler::isProgramTooLong() const {
+    const uint32_t limit =
+        target_.instructionLimit > 0 ? static_cast<uint32_t>(target_.instructionLimit) : 0u;
+    return !fitsInstructionLimit(cfCount_, aluCount_, limit);
+}
+
+uint32_t MicrocodeAssembler::programSizeBytes() const {
+    return microcodeProgramBytes(cfCount_, aluCount_);
+}
+
+uint32_t MicrocodeAssembler::writeProgram(std::span<uint32_t> out) {
+    if (isProgramTooLong()) fail(COMPILE_ERROR_PROGRAM_TOO_LONG, "program over the limit");
+    const uint32_t bytes = programSizeBytes();
+    if (bytes > out.size_bytes()) fail(COMPILE_ERROR_PROGRAM_TOO_LONG, "program buffer too small");
+    auto* dest = reinterpret_cast<uint8_t*>(out.data());
+    const uint32_t cfBytes = cfCount_ * CF_INSTRUCTION_BYTES;
+    for (uint32_t i = 0; i < cfCount_; ++i)
+        std::memcpy(dest + i * CF_INSTRUCTION_BYTES, cf_[i].bytes, CF_INSTRUCTION_BYTES);
+    for (uint32_t i = 0; i < aluCount_; ++i) {
+        uint8_t* at = dest + cfBytes + i * ALU_FETCH_INSTRUCTION_BYTES;
+        // Words are stored little-endian, word 0 first.
+        for (uint32_t w = 0; w < ALU_FETCH_INSTRUCTION_WORDS; ++w) {
+            const uint32_t v = aluFetch_[i].words[w];
+            for (uint32_t b = 0; b < 4; ++b) at[w * 4 + b] = static_cast<uint8_t>(v >> (8 * b));
+        }
+    }
+    return bytes / 4;
+}
+
+void MicrocodeAssembler::writeProgram(ShaderInfo& info) {
+    const uint32_t words = writeProgram(std::span<uint32_t>(info.microcode));
+    info.microcodeSize = words * 4;
+    if (isVertexLikeKind(program_.shaderKind) && info.shaderKind == program_.shaderKind) {
+        VertexShaderTail& tail = reinterpret_cast<VertexShaderInfo&>(info).tail;
+        const uint32_t count = std::min(tail.fetchRecordCount, VERTEX_FETCH_RECORD_CAPACITY);
+        const uint32_t cfBytes = cfCount_ * CF_INSTRUCTION_BYTES;
+        for (uint32_t i = 0; i < count; ++i) tail.fetchRecords[i].byteOffset += cfBytes;
+    }
+}
+
+void MicrocodeAssembler::assemble() {
+    for (Block* block = program_.firstBlock(); block != nullptr;
+         block = program_.nextBlock(block)) {
+        if (block->kind() == BLOCK_IF_HEADER &&
+            emitConditionalBreak(*static_cast<IfHeaderBlock*>(block))) {
+            block = static_cast<IfHeaderBlock*>(block)->footer;
+            continue;
+        }
+        if (block->predecessorCount() > 0) {
+            Block* first = block->predecessor(0);
+            if (first->isIfHeader() && static_cast<IfHeaderBlock*>(first)->elseBlock == block)
+                beginElse(*static_cast<IfHeaderBlock*>(first));
+        }
+        emitBlock(*block);
+    }
+    if (!pendingJumps_.empty() || !loopStarts_.empty())
+        fail(COMPILE_ERROR_TARGET_SPECIFIC, "if or loop left open at the end of the program");
+    if (predicateStates_.size() != (callRegionOpen_ ? 2u : 1u))
+        fail(COMPILE_ERROR_TARGET_SPECIFIC,
+             "predicated region left open at the end of the program");
+    if (!pendingCalls_.empty())
+        fail(COMPILE_ERROR_TARGET_SPECIFIC, "call to a subroutine that was never emitted");
+    finishControlFlow();
+    const uint32_t maxDepth =
+        target_.maxNestingDepth > 0 ? static_cast<uint32_t>(target_.maxNestingDepth) : 0u;
+    if (deepestLoop_ > maxDepth) fail(COMPILE_ERROR_NESTING_TOO_DEEP, "loops nested too deeply");
+    if (isProgramTooLong()) fail(COMPILE_ERROR_PROGRAM_TOO_LONG, "program over the limit");
+}
+
+// ---------------------------------------------------------------------------
+// Structured control flow
+
+namespace {
+
+// A loop that breaks or continues keeps its state in the running
+// predicate.
+bool loopHasExits(const LoopHeaderBlock& header) {
+    return header.breakCount > 0 || header.hasContinue != 0;
+}
+
+// The block has an instruction that would be encoded.
+bool hasEncodedInstruction(const Block& block) {
+    for (IrInstruction* i = block.firstInstruction(); i != block.endMarker(); i = nextInList(i)) {
+        if (i->isLive() && (i->flags[0] & INSTR_NO_EMIT) == 0 && hasEncoder(*i)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+uint32_t MicrocodeAssembler::popPendingJump() {
+    if (pendingJumps_.empty())
+        fail(COMPILE_ERROR_TARGET_SPECIFIC, "if footer without an open jump");
+    const uint32_t index = pendingJumps_.back();
+    pendingJumps_.pop_back();
+    return index;
+}
+
+uint32_t MicrocodeAssembler::emitJump(bool unconditional, uint32_t boolIndex, bool sense) {
+    appendControlFlow(unconditional ? CfInstruction::jump(0, true, 0, false)
+                                    : CfInstruction::jump(0, false, boolIndex, sense));
+    return cfCount_ - 1;
+}
+
+void MicrocodeAssembler::emitLoopStart(uint32_t loopId, bool repeat) {
+    CfInstruction& start = appendControlFlow(CfInstruction::loopStart(0, loopId));
+    if (repeat) start.set(CF_LOOP_RESERVED, 1);  // bit 13: a repeat loop
+    loopStarts_.push_back(cfCount_ - 1);
+}
+
+void MicrocodeAssembler::emitLoopEnd(uint32_t loopId) {
+    if (loopStarts_.empty()) fail(COMPILE_ERROR_TARGET_SPECIFIC, "loop footer without a loop");
+    const uint32_t start = loopStarts_.back();
+    loopStarts_.pop_back();
+    const size_t depth = predicateStates_.size();
+    const bool predBreak = depth >= 2;
+    const bool cond = depth == 2 && predicateStates_.back() != PREDICATE_WHEN_TRUE;
+    // The LOOP_END goes at cfCount_; the loop resumes behind it.
+    const uint32_t endIndex = cfCount_;
+    appendControlFlow(CfInstruction::loopEnd(start + 1, loopId, predBreak, cond));
+    cf_[start].set(CF_LOOP_JUMP_ADDRESS, endIndex + 1);
+}
+
+int MicrocodeAssembler::emitSIfHeader(IfHeaderBlock& header) {
+    formClauses(header, (header.flags & BLOCK_FLAG_EMIT_SERIAL) != 0 ? 1 : 0);
+    const IrInstruction* condition = header.condition;
+    if (condition == nullptr) fail(COMPILE_ERROR_TARGET_SPECIFIC, "if without a condition");
+    const IrOperand& source = condition->operand(1);
+    const int32_t number =
+        source.definition != nullptr ? source.definition->operand(0).number : source.number;
+    if (number < 0 || number > 0xFF)
+        fail(COMPILE_ERROR_BOOL_CONSTANT_INDEX, "boolean constant of a jump out of range");
+    // The jump skips the then-part: it is taken when the condition fails.
+    pendingJumps_.push_back(
+        emitJump(false, static_cast<uint32_t>(number), condition->perChannel[0] != 1));
+    return 0;
+}
+
+int MicrocodeAssembler::emitSIfFooter(IfFooterBlock& footer) {
+    const uint32_t open = popPendingJump();
+    cf_[open].set(CF_JUMP_ADDR, cfCount_);
+    return formClauses(footer, (footer.flags & BLOCK_FLAG_EMIT_SERIAL) != 0 ? 1 : 0);
+}
+
+// ---------------------------------------------------------------------------
+// Predicated control flow
+
+namespace {
+
+// States kept in the w component of the predicate holder.
+constexpr float STATE_IN_REGION = 0.0f;
+constexpr float STATE_CONTINUE = 10000.0f;
+constexpr float STATE_BREAK = 20000.0f;
+// Enclosing states a loop with exits can save: x, y, z of the holder and
+// one component each of four further registers.
+constexpr size_t MAX_PREDICATE_SAVES = 7;
+constexpr size_t SAVES_IN_HOLDER = 3;
+
+WriteMask maskOfComponent(uint32_t component) {
+    return withSelectorByte(WRITE_MASK_NONE, component, MASK_WRITTEN);
+}
+
+Swizzle replicate(uint32_t component) {
+    const auto c = static_cast<uint8_t>(component);
+    return makeSelector(c, c, c, c);
+}
+
+void setPredicateModes(Block& block, uint32_t mode) {
+    for (IrInstruction* i = block.firstInstruction(); i != block.endMarker(); i = nextInList(i)) {
+        if (i->isLive() && i->opcode() != OP_PRED_SET_INV_S) setPredicateMode(*i, mode);
+    }
+}
+
+}  // namespace
+
+int MicrocodeAssembler::serialFirstOf(const Block& block) const {
+    return (block.flags & BLOCK_FLAG_EMIT_SERIAL) != 0 ? 1 : 0;
+}
+
+uint32_t MicrocodeAssembler::conditionKind(const IrInstruction& condition) const {
+    const uint32_t kind = condition.perChannel[0];
+    if (kind > 3) fail(COMPILE_ERROR_TARGET_SPECIFIC, "if condition of an unknown comparison kind");
+    return kind;
+}
+
+int32_t MicrocodeAssembler::predicateHolderRegister() const {
+    return holder_ != nullptr ? holder_->operand(0).number : -1;
+}
+
+IrInstruction& MicrocodeAssembler::holder() {
+    if (holder_ == nullptr) {
+        holder_ = IrInstruction::create(OP_SPECIAL_DECL, *host_.irContext());
+        holder_->operand(0).clear();
+        holder_->operand(0).kind = REGTYPE_R;
+        holder_->operand(0).number = program_.takeFreeRegister(0);
+        holder_->operand(0).selector = WRITE_MASK_ALL;
+        holder_->flags[0] |= INSTR_FIXED_POSITION;
+    }
+    return *holder_;
+}
+
+IrInstruction* MicrocodeAssembler::newPredicateInstruction(uint32_t opcode, int32_t number,
+                                                           WriteMask mask) {
+    IrInstruction* n = IrInstruction::create(opcode, *host_.irContext());
+    n->operand(0).clear();
+    n->operand(0).kind = REGTYPE_R;
+    n->operand(0).number = number;
+    n->operand(0).selector = mask;
+    n->flags[0] |= INSTR_LIVE | INSTR_FIXED_POSITION;
+    n->srcCount = 0;
+    setPredicateMode(*n, PREDICATE_NONE);
+    return n;
+}
+
+IrInstruction* MicrocodeAssembler::newHolderWriter(uint32_t opcode) {
+    return newPredicateInstruction(opcode, holder().operand(0).number, WRITE_MASK_W);
+}
+
+void MicrocodeAssembler::readHolder(IrInstruction& to, int i) {
+    // The holder is pinned: its register number maps to its physical
+    // register once allocation has run.
+    const int32_t number = holder().operand(0).number;
+    IrOperand value = to.operand(i);
+    value.clear();
+    value.kind = REGTYPE_R;
+    value.number =
+        (program_.flags & PROGRAM_FLAG_ALLOCATED) != 0 ? program_.physicalOf(number) : number;
+    value.selector = SWIZZLE_WWWW;
+    to.setOperand(i, value, *host_.irContext());
+    to.srcCount = std::max(to.srcCount, i);
+}
+
+void MicrocodeAssembler::readLiteral(IrInstruction& to, int i, float value) {
+    LiteralComponent pairs[4];
+    for (LiteralComponent& pair : pairs) pair = {LITERAL_FLOAT, std::bit_cast<uint32_t>(value)};
+    Swizzle swizzle = SWIZZLE_IDENTITY;
+    IrInstruction* declaration = program_.registers->findOrCreateLiteralDecl(4, pairs, &swizzle);
+    if (declaration == nullptr) fail(COMPILE_ERROR_CONSTANTS_EXHAUSTED, "no literal for a state");
+    emitter_.recordConstantDefinition(*declaration);
+    readValue(to, i, declaration, swizzle, 0);
+}
+
+void MicrocodeAssembler::readValue(IrInstruction& to, int i, IrInstruction* from, Swizzle swizzle,
+                                   uint32_t modifiers) {
+    IrOperand value = from->operand(0);
+    value.definition = from;
+    value.selector = swizzle;
+    value.modifiers = modifiers;
+    to.setOperand(i, value, *host_.irContext());
+    to.srcCount = std::max(to.srcCount, i);
+}
+
+void MicrocodeAssembler::emitBlockInstructions(Block& block, uint32_t mode) {
+    setPredicateModes(block, mode);
+    formClauses(block, serialFirstOf(block));
+}
+
+int MicrocodeAssembler::emitIfHeader(IfHeaderBlock& header) {
+    IrInstruction* condition = header.condition;
+    if (condition == nullptr || condition->srcCount < 1)
+        fail(COMPILE_ERROR_TARGET_SPECIFIC, "if without a condition");
+    const uint32_t kind = conditionKind(*condition);
+    IrContext& ctx = *host_.irContext();
+    // The condition is tested on its w component.
+    IrOperand source = condition->operand(1);
+    source.selector = replicate(selectorByte(source.selector, 3));
+
+    IrInstruction* set = nullptr;
+    if (predicateStates_.back() == PREDICATE_NONE) {
+        const uint32_t opcode = OP_PRED_SETE_S + kind;
+        // An if with no if or call inside needs only the hardware predicate.
+        set = header.innermost != 0 ? newPredicateInstruction(opcode, 0, WRITE_MASK_NONE)
+                                    : newHolderWriter(opcode);
+        set->setOperand(1, source, ctx);
+        set->srcCount = 1;
+    } else {
+        set = newHolderWriter(OP_PRED_SETE_PUSH_V + kind);
+        readHolder(*set, 1);
+        set->setOperand(2, source, ctx);
+        set->srcCount = 2;
+    }
+    header.appendInstruction(set);
+    header.deleteInstruction(condition);
+    header.condition = nullptr;
+    formClauses(header, serialFirstOf(header));
+    predicateStates_.push_back(PREDICATE_WHEN_TRUE);
+    return 0;
+}
+
+void MicrocodeAssembler::beginElse(IfHeaderBlock& header) {
+    Block* elseBlock = header.elseBlock;
+    if (elseBlock == nullptr) return;
+    // An empty else-block that leads straight to the footer needs nothing:
+    // its lanes simply stay off until the footer.
+    if (!hasEncodedInstruction(*elseBlock) && elseBlock->successorCount() == 1 &&
+        elseBlock->successor(0) == header.footer)
+        return;
+    if (header.kind() == BLOCK_IF_HEADER_S) {
+        // The then-part ends with a jump over the else-part; the header's
+        // jump lands behind it.
+        const uint32_t open = popPendingJump();
+        cf_[open].set(CF_JUMP_ADDR, cfCount_ + 1);
+        pendingJumps_.push_back(emitJump(true, 0, false));
+        return;
+    }
+    if (header.innermost != 0 && predicateStates_.size() == 2) {
+        // The hardware predicate alone decides: the else-part runs where it
+        // is false.
+        predicateStates_.back() = PREDICATE_WHEN_FALSE;
+        return;
+    }
+    IrInstruction* invert = newHolderWriter(OP_PRED_SET_INV_S);
+    readHolder(*invert, 1);
+    elseBlock->prependInstruction(invert);
+}
+
+int MicrocodeAssembler::emitIfFooter(IfFooterBlock& footer) {
+    if (predicateStates_.size() < 2)
+        fail(COMPILE_ERROR_TARGET_SPECIFIC, "if footer without an open if");
+    predicateStates_.pop_back();
+    setPredicateModes(footer, predicateStates_.back());
+    if (predicateStates_.size() >= 2) {
+        // Still inside a region: its predicate comes back.
+        IrInstruction* restore = newHolderWriter(OP_PRED_SET_POP_S);
+        readHolder(*restore, 1);
+        footer.prependInstruction(restore);
+    }
+    return formClauses(footer, serialFirstOf(footer));
+}
+
+bool MicrocodeAssembler::emitConditionalBreak(IfHeaderBlock& header) {
+    int isContinue = 0;
+    if (!header.isConditionalBreak(&isContinue) || header.footer == nullptr) return false;
+    IrInstruction* condition = header.condition;
+    // Only a one-source condition can be turned into the exit state; any
+    // other if is emitted as an if around its BREAK or CONTINUE.
+    if (condition == nullptr || condition->srcCount != 1) return false;
+    const uint32_t kind = conditionKind(*condition);
+    const uint32_t mode = predicateStates_.back();
+    deepestLoop_ = std::max<uint32_t>(
+        deepestLoop_, header.loopDepth > 0 ? static_cast<uint32_t>(header.loopDepth) : 0u);
+    setPredicateModes(header, mode);
+    IrContext& ctx = *host_.irContext();
+
+    // The value that is non-zero where the loop is left.
+    IrInstruction* valueDefinition = nullptr;
+    IrOperand value = condition->operand(1);
+    if (kind != 1) {
+        static constexpr uint32_t SET_OPCODES[4] = {OP_SETE_S, 0, OP_SETGT_S, OP_SETGTE_S};
+        if (spareRegister_ < 0) spareRegister_ = program_.takeFreeRegister(0);
+        valueDefinition = newPredicateInstruction(SET_OPCODES[kind], spareRegister_, WRITE_MASK_W);
+        valueDefinition->setOperand(1, value, ctx);
+        valueDefinition->srcCount = 1;
+        setPredicateMode(*valueDefinition, mode);
+        header.appendInstruction(valueDefinition);
+        value = valueDefinition->operand(0);
+        value.definition = valueDefinition;
+        value.selector = SWIZZLE_WWWW;
+        value.modifiers = 0;
+    }
+    IrInstruction* scale = newHolderWriter(OP_MUL_V);
+    scale->setOperand(1, value, ctx);
+    scale->srcCount = 1;
+    readLiteral(*scale, 2, isContinue != 0 ? STATE_CONTINUE : STATE_BREAK);
+    scale->flags[0] |= INSTR_GROUPED;
+    setPredicateMode(*scale, mode);
+    header.appendInstruction(scale);
+
+    IrInstruction* restore = newPredicateInstruction(OP_PRED_SET_RESTORE_S, 0, WRITE_MASK_NONE);
+    IrOperand tested = value;
+    tested.selector = replicate(selectorByte(value.selector, 3));
+    restore->setOperand(1, tested, ctx);
+    restore->srcCount = 1;
+    setPredicateMode(*restore, mode);
+    header.appendInstruction(restore);
+
+    header.deleteInstruction(condition);
+    header.condition = nullptr;
+    formClauses(header, serialFirstOf(header));
+    emitBlockInstructions(*header.footer, mode);
+    return true;
+}
+
+int MicrocodeAssembler::emitLoopHeader(LoopHeaderBlock& header) {
+    if (loopHasExits(header)) {
+        if (predicateStates_.back() == PREDICATE_NONE) {
+            IrInstruction* start = newHolderWriter(OP_PRED_SETE_S);
+            readLiteral(*start, 1, STATE_IN_REGION);
+            header.appendInstruction(start);
+        } else {
+            // The enclosing region's state is kept for the loop's end.
+            const size_t depth = savedPredicates_.size();
+            if (depth >= MAX_PREDICATE_SAVES)
+                fail(COMPILE_ERROR_NESTING_TOO_DEEP, "too many predicated regions around a loop");
+            const bool inHolder = depth < SAVES_IN_HOLDER;
+            const int32_t number =
+                inHolder ? holder().operand(0).number : program_.takeFreeRegister(0);
+            const auto component =
+                static_cast<uint32_t>(inHolder ? depth : depth - SAVES_IN_HOLDER);
+            IrInstruction* save =
+                newPredicateInstruction(OP_MOV_S, number, maskOfComponent(component));
+            readHolder(*save, 1);
+            header.appendInstruction(save);
+            savedPredicates_.push_back(save);
+        }
+        predicateStates_.push_back(PREDICATE_WHEN_TRUE);
+    }
+    formClauses(header, serialFirstOf(header));
+    const int32_t id = header.loopConstantRegister();
+    emitLoopStart(id > 0 ? static_cast<uint32_t>(id) : 0u, header.repeat != 0);
+    return 0;
+}
+
+int MicrocodeAssembler::emitLoopFooter(LoopFooterBlock& footer) {
+    if (footer.header == nullptr) fail(COMPILE_ERROR_TARGET_SPECIFIC, "loop footer without a loop");
+    const LoopHeaderBlock& header = *footer.header;
+    if (header.hasContinue != 0) {
+        if (header.breakCount < 1) {
+            // Continued lanes run the next iteration again.
+            IrInstruction* reset = newHolderWriter(OP_PRED_SETE_S);
+            readLiteral(*reset, 1, STATE_IN_REGION);
+            footer.appendInstruction(reset);
+        } else {
+            // Continued lanes come back; broken ones (20000.0) stay off.
+            IrInstruction* compare = newHolderWriter(OP_SETGT_V);
+            readHolder(*compare, 1);
+            readLiteral(*compare, 2, STATE_CONTINUE);
+            footer.appendInstruction(compare);
+            IrInstruction* restore = newHolderWriter(OP_PRED_SET_RESTORE_S);
+            readValue(*restore, 1, compare, SWIZZLE_WWWW, 0);
+            footer.appendInstruction(restore);
+        }
+    }
+    formClauses(footer, serialFirstOf(footer));
+    const int32_t id = header.loopConstantRegister();
+    emitLoopEnd(id > 0 ? static_cast<uint32_t>(id) : 0u);
+    return 0;
+}
+
+int MicrocodeAssembler::emitPostLoopFooter(PostLoopFooterBlock& block) {
+    if (block.header == nullptr) fail(COMPILE_ERROR_TARGET_SPECIFIC, "loop end without a loop");
+    if (loopHasExits(*block.header)) {
+        if (predicateStates_.size() < 2)
+            fail(COMPILE_ERROR_TARGET_SPECIFIC, "loop end without an open loop");
+        predicateStates_.pop_back();
+        setPredicateModes(block, predicateStates_.back());
+        // A loop inside a region saved the region's state when it opened.
+        if (predicateStates_.back() != PREDICATE_NONE) {
+            if (savedPredicates_.empty())
+                fail(COMPILE_ERROR_TARGET_SPECIFIC, "loop end without a saved state");
+            const size_t depth = savedPredicates_.size();
+            IrInstruction* save = savedPredicates_.back();
+            savedPredicates_.pop_back();
+            const auto component = static_cast<uint32_t>(
+                depth <= SAVES_IN_HOLDER ? depth - 1 : depth - 1 - SAVES_IN_HOLDER);
+            IrInstruction* restore = newHolderWriter(OP_PRED_SET_RESTORE_S);
+            readValue(*restore, 1, save, replicate(component), 0);
+            block.prependInstruction(restore);
+        }
+    }
+    return formClauses(block, serialFirstOf(block));
+}
+
+int MicrocodeAssembler::emitBreak(BreakBlock& block) {
+    IrInstruction* state = newHolderWriter(OP_PRED_SET_RESTORE_S);
+    readLiteral(*state, 1, STATE_BREAK);
+    setPredicateMode(*state, PREDICATE_WHEN_TRUE);
+    block.appendInstruction(state);
+    return formClauses(block, serialFirstOf(block));
+}
+
+int MicrocodeAssembler::emitContinue(ContinueBlock& block) {
+    // The continuing lanes run the loop's end code here, under the mode of
+    // the continue, and stay off until the next iteration.
+    if (block.loop != nullptr && block.loop->footer != nullptr)
+        emitBlockInstructions(*block.loop->footer, predicateStates_.back());
+    IrInstruction* state = newHolderWriter(OP_PRED_SET_RESTORE_S);
+    readLiteral(*state, 1, STATE_CONTINUE);
+    setPredicateMode(*state, PREDICATE_WHEN_TRUE);
+    block.appendInstruction(state);
+    return formClauses(block, serialFirstOf(block));
+}
+
+void MicrocodeAssembler::emitCallTo(uint32_t target) {
+    appendControlFlow(CfInstruction::call(target));
+}
+
+int MicrocodeAssembler::emitCall(CallBlock& block) {
+    if (block.subroutine == nullptr) fail(COMPILE_ERROR_TARGET_SPECIFIC, "call without a target");
+    if (predicateStates_.back() == PREDICATE_NONE) {
+        IrInstruction* start = newHolderWriter(OP_PRED_SETE_S);
+        readLiteral(*start, 1, STATE_IN_REGION);
+        block.appendInstruction(start);
+        // From the first call on, the rest of the program runs as a region.
+        predicateStates_.push_back(PREDICATE_WHEN_TRUE);
+        callRegionOpen_ = true;
+    }
+    formClauses(block, serialFirstOf(block));
+    block.callPosition = static_cast<int32_t>(cfCount_ * CF_INSTRUCTION_BYTES);
+    auto known = std::find_if(subroutineStarts_.begin(), subroutineStarts_.end(),
+                              [&](const auto& entry) { return entry.first == block.subroutine; });
+    if (known != subroutineStarts_.end()) {
+        block.startOffset = static_cast<int32_t>(known->second * CF_INSTRUCTION_BYTES);
+        emitCallTo(known->second);
+    } else {
+        emitCallTo(0);
+        pendingCalls_.push_back(&block);
+    }
+    return 0;
+}
+
+int MicrocodeAssembler::emitSubrEntry(SubrEntryBlock& entry) {
+    const uint32_t start = cfCount_;
+    subroutineStarts_.emplace_back(&entry, start);
+    // Calls written before the subroutine get its start now.
+    for (auto i = pendingCalls_.begin(); i != pendingCalls_.end();) {
+        CallBlock* call = *i;
+        if (call->subroutine != &entry) {
+            ++i;
+            continue;
+        }
+        call->startOffset = static_cast<int32_t>(start * CF_INSTRUCTION_BYTES);
+        const auto index = static_cast<uint32_t>(call->callPosition) / CF_INSTRUCTION_BYTES;
+        cf_[index].set(CF_CALL_TARGET, start);
+        i = pendingCalls_.erase(i);
+    }
+    predicateStates_.push_back(PREDICATE_WHEN_TRUE);
+    return formClauses(entry, serialFirstOf(entry));
+}
+
+int MicrocodeAssembler::emitSubrExit(SubrExitBlock& exit) {
+    formClauses(exit, serialFirstOf(exit));
+    appendControlFlow(CfInstruction::ret());
+    if (predicateStates_.size() < 2)
+        fail(COMPILE_ERROR_TARGET_SPECIFIC, "subroutine end without its entry");
+    predicateStates_.pop_back();
+    return 0;
+}
+
+void assembleMicrocode(IrProgram& program, VarrowTarget& target, TargetHost& host,
+                       VarrowMicrocodeEmitter& emitter, ShaderInfo& info) {
+    MicrocodeAssembler assembler(program, target, host, emitter);
+    assembler.assemble();
+    assembler.writeProgram(info);
+}
+
+}  // namespace zel
