@@ -15,6 +15,7 @@
 #include "compiler/ir/IrProgram.h"
 #include "compiler/ir/Opcode.h"
 #include "compiler/ir/RegisterTable.h"
+#include "compiler/opcodes/OpcodeDescriptor.h"
 
 namespace zel {
 
@@ -42,31 +43,67 @@ bool allocKindOf(uint32_t opcode, AllocKind* kind) {
     }
 }
 
-bool isAluCategory(uint32_t category) {
-    switch (category) {
-        case 9:
-        case 13:
-        case 15:
-        case 16:
-        case 17:
-        case 19:
-        case 22:
-        case 55:
-        case 56:
-        case 57:
-        case 58:
-        case 59:
-        case 60:
-        case 61: return true;
-        default: return false;
+// Routes the opcode table's per-category dispatch to the Varrow emitter.
+// The clause argument is the 96-bit slot being filled; with none, the
+// dispatch only notes whether the category has an encoder.
+class SlotEncoder final : public InstructionEmitter {
+public:
+    SlotEncoder(VarrowMicrocodeEmitter* emitter, uint32_t byteOffset)
+        : emitter_(emitter), byteOffset_(byteOffset) {}
+
+    void emitAlu(IrInstruction& i, void* slot, IrContext&) override {
+        if (take(slot)) emitter_->emitAlu(i, *static_cast<AluInstruction*>(slot));
     }
-}
+    void emitExportAlu(IrInstruction& i, void* slot, IrContext&) override {
+        if (take(slot)) emitter_->emitExportAlu(i, *static_cast<AluInstruction*>(slot));
+    }
+    void emitMove(IrInstruction& i, void* slot, IrContext&) override {
+        if (take(slot)) emitter_->emitMove(i, *static_cast<AluInstruction*>(slot));
+    }
+    void emitAluWithoutResult(IrInstruction& i, void* slot, IrContext&) override {
+        if (take(slot)) emitter_->emitEmptyExport(i, *static_cast<AluInstruction*>(slot));
+    }
+    void emitAluLinkedDestination(IrInstruction& i, void* slot, IrContext&) override {
+        if (take(slot)) emitter_->emitCopiedExport(i, *static_cast<AluInstruction*>(slot));
+    }
+    void emitTextureFetch(IrInstruction& i, void* slot, IrContext&) override {
+        if (!take(slot)) return;
+        FetchInstruction fetch = asFetch(slot);
+        emitter_->emitTextureFetch(i, fetch);
+        storeFetch(fetch, slot);
+    }
+    void emitVertexFetch(IrInstruction& i, void* slot, IrContext&) override {
+        if (!take(slot)) return;
+        FetchInstruction fetch = asFetch(slot);
+        emitter_->emitVertexFetch(i, fetch, byteOffset_);
+        storeFetch(fetch, slot);
+    }
+
+    bool encodes = false;
+
+private:
+    bool take(void* slot) {
+        encodes = true;
+        return slot != nullptr && emitter_ != nullptr;
+    }
+    static FetchInstruction asFetch(void* slot) {
+        FetchInstruction fetch;
+        std::memcpy(fetch.words, static_cast<AluInstruction*>(slot)->words, sizeof fetch.words);
+        return fetch;
+    }
+    static void storeFetch(const FetchInstruction& fetch, void* slot) {
+        std::memcpy(static_cast<AluInstruction*>(slot)->words, fetch.words, sizeof fetch.words);
+    }
+
+    VarrowMicrocodeEmitter* emitter_;
+    uint32_t byteOffset_;
+};
 
 // The instruction has an encoder (the categories the emitter handles).
-bool hasEncoder(const IrInstruction& instruction) {
-    const uint32_t c = instruction.category();
-    return isAluCategory(c) || c == 6 || c == 7 || c == 11 || c == 18 || c == 20 || c == 21 ||
-           c == 36 || c == 37 || c == 38;
+bool hasEncoder(IrInstruction& instruction, IrContext& ctx) {
+    SlotEncoder probe(nullptr, 0);
+    dispatchToEmitter(*instruction.descriptor, instruction, probe, nullptr, ctx);
+    return probe.encodes;
 }
 
 IrInstruction* nextInList(IrInstruction* instruction) {
@@ -161,28 +198,8 @@ void MicrocodeAssembler::closeClause() {
 }
 
 void MicrocodeAssembler::encode(IrInstruction& instruction, AluInstruction& slot) {
-    const uint32_t c = instruction.category();
-    if (isAluCategory(c)) {
-        emitter_.emitAlu(instruction, slot);
-    } else if (c == 6) {
-        emitter_.emitEmptyExport(instruction, slot);
-    } else if (c == 7 || c == 11) {
-        emitter_.emitCopiedExport(instruction, slot);
-    } else if (c == 18) {
-        emitter_.emitExportAlu(instruction, slot);
-    } else if (c == 21) {
-        emitter_.emitMove(instruction, slot);
-    } else if (c == 20 || c == 36 || c == 37) {
-        FetchInstruction fetch;
-        std::memcpy(fetch.words, slot.words, sizeof fetch.words);
-        emitter_.emitTextureFetch(instruction, fetch);
-        std::memcpy(slot.words, fetch.words, sizeof fetch.words);
-    } else if (c == 38) {
-        FetchInstruction fetch;
-        std::memcpy(fetch.words, slot.words, sizeof fetch.words);
-        emitter_.emitVertexFetch(instruction, fetch, aluCount_ * ALU_FETCH_INSTRUCTION_BYTES);
-        std::memcpy(slot.words, fetch.words, sizeof fetch.words);
-    }
+    SlotEncoder encoder(&emitter_, aluCount_ * ALU_FETCH_INSTRUCTION_BYTES);
+    dispatchToEmitter(*instruction.descriptor, instruction, encoder, &slot, *host_.irContext());
 }
 
 void MicrocodeAssembler::emitControl(IrInstruction& instruction, int& serialFirst) {
@@ -261,7 +278,7 @@ int MicrocodeAssembler::formClauses(Block& block, int serialFirst) {
             }
         }
 
-        if (!hasEncoder(*cur)) {
+        if (!hasEncoder(*cur, ctx)) {
             cur = next;
             continue;
         }
@@ -488,9 +505,9 @@ bool loopHasExits(const LoopHeaderBlock& header) {
 }
 
 // The block has an instruction that would be encoded.
-bool hasEncodedInstruction(const Block& block) {
+bool hasEncodedInstruction(const Block& block, IrContext& ctx) {
     for (IrInstruction* i = block.firstInstruction(); i != block.endMarker(); i = nextInList(i)) {
-        if (i->isLive() && (i->flags[0] & INSTR_NO_EMIT) == 0 && hasEncoder(*i)) return true;
+        if (i->isLive() && (i->flags[0] & INSTR_NO_EMIT) == 0 && hasEncoder(*i, ctx)) return true;
     }
     return false;
 }
@@ -701,8 +718,8 @@ void MicrocodeAssembler::beginElse(IfHeaderBlock& header) {
     if (elseBlock == nullptr) return;
     // An empty else-block that leads straight to the footer needs nothing:
     // its lanes simply stay off until the footer.
-    if (!hasEncodedInstruction(*elseBlock) && elseBlock->successorCount() == 1 &&
-        elseBlock->successor(0) == header.footer)
+    if (!hasEncodedInstruction(*elseBlock, *host_.irContext()) &&
+        elseBlock->successorCount() == 1 && elseBlock->successor(0) == header.footer)
         return;
     if (header.kind() == BLOCK_IF_HEADER_S) {
         // The then-part ends with a jump over the else-part; the header's
