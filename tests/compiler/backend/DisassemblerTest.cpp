@@ -3,6 +3,7 @@
 // the words they are given (the buffers are heap blocks of exactly the
 // program's length, so AddressSanitizer catches any stray read).
 #include "compiler/backend/Disassembler.h"
+#include "tests/compiler/backend/StringPrinter.h"
 
 #include <gtest/gtest.h>
 
@@ -20,22 +21,6 @@ using namespace zel;
 
 namespace zel {
 namespace {
-
-// Collects the listing as a string.
-class StringPrinter final : public MicrocodeDisassembler {
-public:
-    void vprint(const char* format, va_list args) override {
-        va_list copy;
-        va_copy(copy, args);
-        const int n = std::vsnprintf(nullptr, 0, format, copy);
-        va_end(copy);
-        std::string piece(static_cast<size_t>(n) + 1, '\0');
-        std::vsnprintf(piece.data(), piece.size(), format, args);
-        piece.resize(static_cast<size_t>(n));
-        text += piece;
-    }
-    std::string text;
-};
 
 struct Listing {
     int result;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "compiler/backend/Disassembler.h"
+#include "tests/compiler/backend/StringPrinter.h"
 #include "compiler/backend/InstructionEncoders.h"
 #include "compiler/backend/Microcode.h"
 #include "compiler/backend/MicrocodeAssembly.h"
@@ -29,21 +30,6 @@
 using namespace zel;
 
 namespace {
-
-class StringPrinter final : public MicrocodeDisassembler {
-public:
-    void vprint(const char* format, va_list args) override {
-        va_list copy;
-        va_copy(copy, args);
-        const int n = std::vsnprintf(nullptr, 0, format, copy);
-        va_end(copy);
-        std::string chunk(static_cast<size_t>(n) + 1, '\0');
-        std::vsnprintf(chunk.data(), chunk.size(), format, args);
-        chunk.resize(static_cast<size_t>(n));
-        text += chunk;
-    }
-    std::string text;
-};
 
 struct AssemblyFixture : TargetProgramFixture {
     AssemblyFixture() {
