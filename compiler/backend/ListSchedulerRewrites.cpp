@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "compiler/backend/ListScheduler.h"
+#include "compiler/backend/RegisterSupport.h"
 #include "compiler/ir/Block.h"
 #include "compiler/ir/IrContext.h"
 #include "compiler/ir/IrInstruction.h"
@@ -33,7 +34,6 @@ namespace {
 // Instruction flags of the same-cycle pairing path.
 constexpr uint32_t INSTR_PAIR_FIRST = 0x4000000;
 constexpr uint32_t INSTR_PAIR_SECOND = 0x8000000;
-constexpr uint32_t INSTR_PAIR_SOURCE_MOVE = 0x10000000;
 // An instruction whose result is written through its last components only
 // (its first written component does not count for pairing).
 constexpr uint32_t INSTR_PAIR_WHOLE = 0x800;
@@ -1062,7 +1062,7 @@ ScheduleNode* ListScheduler::tryPairSameCycleSource(ScheduleNode* node) {
     if (source >= 1 && source <= instruction.srcCount) {
         IrInstruction* definer = instruction.operand(source).definition;
         if (definer != nullptr && definer->category() == CATEGORY_MOVE)
-            definer->flags[0] |= INSTR_PAIR_SOURCE_MOVE;
+            definer->flags[0] |= INSTR_MOVE_MUST_STAY;
     }
     return node;
 }

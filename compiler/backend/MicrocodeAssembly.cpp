@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "compiler/backend/RegisterSupport.h"
 #include "compiler/backend/SchedulingModels.h"
 #include "compiler/backend/ShaderInfo.h"
 #include "compiler/backend/TargetDescription.h"
@@ -257,7 +258,7 @@ int MicrocodeAssembler::formClauses(Block& block, int serialFirst) {
 
         IrInstruction* next = nextInList(cur);
         if (isRedundantMoveAtEmission(*cur, program_) &&
-            (cur->flags[0] & (INSTR_GROUPED | INSTR_KEEP_MOVE)) == 0) {
+            (cur->flags[0] & (INSTR_GROUPED | INSTR_MOVE_MUST_STAY)) == 0) {
             bool keep = false;
             if ((cur->flags[0] & INSTR_WAITS) != 0) {
                 // The wait mark moves on; without a computation to carry it

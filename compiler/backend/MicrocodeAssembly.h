@@ -46,8 +46,6 @@ struct ShaderInfo;
 
 // The instruction closes its exec clause after it.
 inline constexpr uint32_t INSTR_CLAUSE_END = 0x80;
-// A move the emitter must keep even when it copies a register onto itself.
-inline constexpr uint32_t INSTR_KEEP_MOVE = 0x10000000;
 
 // Statistics of one assembly.
 struct AssemblyStatistics {

@@ -28,8 +28,6 @@ class TargetDescription;
 
 // The most register numbers (pinned and virtual) the allocator takes on.
 inline constexpr int32_t MAX_ALLOCATED_REGISTER_NUMBERS = 8192;
-// Instruction flag: a move that must stay (never coalesced away).
-inline constexpr uint32_t INSTR_MOVE_MUST_STAY = 0x10000000;
 
 // What one allocation did. The coalescing counts are kept by
 // coalesceAndBuildInterference for a caller that passes them; the pass

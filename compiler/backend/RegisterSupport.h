@@ -30,6 +30,10 @@ inline void unionFindSetParent(int32_t newParent, int32_t element, int32_t* pare
     parent[element] = newParent;
 }
 
+// Instruction flag: a move that must stay (never coalesced away, never
+// dropped as redundant when it is emitted).
+inline constexpr uint32_t INSTR_MOVE_MUST_STAY = 0x10000000;
+
 // A plain move that is not a partial write: its destination and source may
 // share a register.
 inline bool isCoalescableMove(const IrInstruction& instruction) {

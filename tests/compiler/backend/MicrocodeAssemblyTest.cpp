@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "compiler/backend/Disassembler.h"
-#include "tests/compiler/backend/StringPrinter.h"
 #include "compiler/backend/InstructionEncoders.h"
 #include "compiler/backend/Microcode.h"
 #include "compiler/backend/MicrocodeAssembly.h"
+#include "compiler/backend/RegisterSupport.h"
 #include "compiler/backend/SchedulingModels.h"
 #include "compiler/backend/ShaderInfo.h"
 #include "compiler/ir/Block.h"
@@ -25,6 +25,7 @@
 #include "compiler/ir/IrInstruction.h"
 #include "compiler/ir/IrProgram.h"
 #include "compiler/ir/RegisterTypes.h"
+#include "tests/compiler/backend/StringPrinter.h"
 #include "TargetProgramFixture.h"
 
 using namespace zel;
@@ -294,7 +295,7 @@ TEST_F(AssemblyFixture, LoopNestingBeyondTheTargetIsError6) {
 TEST_F(AssemblyFixture, MoveOntoItsOwnRegisterIsDropped) {
     IrInstruction* value = vectorAdd(5);
     IrInstruction* move = add(OP_MOV, {value}, WRITE_MASK_ALL, 5);
-    IrInstruction* kept = add(OP_MOV, {value}, WRITE_MASK_ALL, 5, INSTR_KEEP_MOVE);
+    IrInstruction* kept = add(OP_MOV, {value}, WRITE_MASK_ALL, 5, INSTR_MOVE_MUST_STAY);
     ASSERT_TRUE(isRedundantMoveAtEmission(*move, *program));
     assemble();
     EXPECT_EQ(assembler->statistics().droppedMoves, 1u);

@@ -14,6 +14,7 @@
 #include "compiler/backend/InterferenceGraph.h"
 #include "compiler/backend/Liveness.h"
 #include "compiler/backend/RegisterAllocator.h"
+#include "compiler/backend/RegisterSupport.h"
 #include "compiler/backend/SchedulingModels.h"
 #include "compiler/ir/BitVector.h"
 #include "compiler/ir/CompileError.h"
