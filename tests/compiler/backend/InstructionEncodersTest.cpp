@@ -102,14 +102,6 @@ struct EncoderFixture : TargetProgramFixture {
         emitter->emitAlu(*instruction, out);
         return out;
     }
-    int32_t errorOf(const std::function<void()>& run) {
-        try {
-            run();
-        } catch (const TargetAbort& abort) {
-            return abort.code;
-        }
-        return COMPILE_OK;
-    }
 
     EmitterLinks links;
     IrInstruction* linkFrom = nullptr;

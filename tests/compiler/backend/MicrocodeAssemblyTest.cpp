@@ -97,15 +97,6 @@ struct AssemblyFixture : TargetProgramFixture {
     }
     const CfInstruction& cf(uint32_t i) const { return assembler->controlFlow(i); }
 
-    int32_t errorOf(const std::function<void()>& run) {
-        try {
-            run();
-        } catch (const TargetAbort& abort) {
-            return abort.code;
-        }
-        return COMPILE_OK;
-    }
-
     // The block add() appends to; ENTRY when null.
     Block* into = nullptr;
     std::unique_ptr<VertexShaderInfo> record;

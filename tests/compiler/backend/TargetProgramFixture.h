@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <vector>
 
 #include "compiler/backend/IrTargetView.h"
 #include "compiler/backend/TargetDescription.h"
 #include "compiler/backend/TargetHolder.h"
+#include "compiler/ir/CompileError.h"
 #include "compiler/ir/IrContext.h"
 #include "compiler/ir/IrProgram.h"
 #include "compiler/opcodes/OpcodeDescriptor.h"
@@ -20,6 +22,16 @@
 namespace zel {
 
 struct TargetProgramFixture : ::testing::Test {
+    // The compile error `run` raises through the target (COMPILE_OK: none).
+    static int32_t errorOf(const std::function<void()>& run) {
+        try {
+            run();
+        } catch (const TargetAbort& abort) {
+            return abort.code;
+        }
+        return COMPILE_OK;
+    }
+
     TargetProgramFixture() : holder(host), view(*holder.current()) {
         OpcodeTable::init();
         ctx.opcodes = &OpcodeTable::forIr();
