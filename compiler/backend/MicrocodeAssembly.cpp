@@ -257,7 +257,7 @@ int MicrocodeAssembler::formClauses(Block& block, int serialFirst) {
         }
 
         IrInstruction* next = nextInList(cur);
-        if (isRedundantMoveAtEmission(*cur, program_) &&
+        if (target_.isRedundantMove(cur, &program_) != 0 &&
             (cur->flags[0] & (INSTR_GROUPED | INSTR_MOVE_MUST_STAY)) == 0) {
             bool keep = false;
             if ((cur->flags[0] & INSTR_WAITS) != 0) {

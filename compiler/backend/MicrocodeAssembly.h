@@ -55,9 +55,9 @@ struct AssemblyStatistics {
     uint32_t emptyWrites = 0;         // instructions that write nothing
 };
 
-// The move test of the emitter: a plain move whose source (and, for a
-// partial write, whose previous value) is a type-31 register or already
-// lives in the move's destination register.
+// The target's move test (TargetDescription::isRedundantMove): a plain move
+// whose source (and, for a partial write, whose previous value) is a
+// type-31 register or already lives in the move's destination register.
 bool isRedundantMoveAtEmission(const IrInstruction& move, const IrProgram& program);
 
 class MicrocodeAssembler final : public BlockEmitter {

@@ -27,6 +27,7 @@
 #include "compiler/backend/CompileInput.h"
 #include "compiler/backend/InterferenceGraph.h"
 #include "compiler/backend/Liveness.h"
+#include "compiler/backend/MicrocodeAssembly.h"
 #include "compiler/backend/RegisterAllocator.h"
 #include "compiler/backend/SchedulingModels.h"
 #include "compiler/ir/IlRegister.h"
@@ -498,7 +499,15 @@ int32_t TargetDescription::schedulerFetchBatch(void*, CompilerSession*) { return
 int32_t TargetDescription::constantWindowSlotCount(uintptr_t) { return 0; }
 int32_t TargetDescription::largestConstantWindow(const IrInstruction*, uintptr_t) { return 0; }
 // Pending: the move test reads operands and physical registers of the IR.
-int32_t TargetDescription::isRedundantMove(const IrInstruction*, const IrProgram*) { return 0; }
+// A plain move onto the register its source (and previous value) already
+// holds, or of an undefined value: emission leaves it out.
+int32_t TargetDescription::isRedundantMove(const IrInstruction* instruction,
+                                           const IrProgram* program) {
+    return instruction != nullptr && program != nullptr &&
+                   isRedundantMoveAtEmission(*instruction, *program)
+               ? 1
+               : 0;
+}
 int32_t TargetDescription::reservedQuery185() { return 0; }
 int32_t TargetDescription::reservedQuery186() { return 0; }
 int32_t TargetDescription::descriptorQuery187(int32_t*, int32_t) { return 0; }
