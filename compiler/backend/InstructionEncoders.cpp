@@ -12,6 +12,7 @@
 #include "compiler/backend/ShaderInfo.h"
 #include "compiler/backend/TargetDescription.h"
 #include "compiler/backend/TargetTables.h"
+#include "compiler/il/IlTranslator.h"
 #include "compiler/ir/Block.h"
 #include "compiler/ir/CompileError.h"
 #include "compiler/ir/IrInstruction.h"
@@ -519,7 +520,6 @@ private:
         }
         if (head_ == &p) head_ = inSpare;
         if (after_ == &p) after_ = inSpare;
-        block_->deleteInstruction(&p);
 
         WriteMask all = WRITE_MASK_NONE;
         for (int c = 0; c < 4; ++c) {
@@ -527,8 +527,25 @@ private:
                 selectorByte(p.operand(0).selector, static_cast<uint32_t>(c)) != MASK_SKIPPED)
                 all = withSelectorByte(all, static_cast<uint32_t>(c), MASK_WRITTEN);
         }
-        placeAfter(moveInto(p, inSpare, all));
+        // The move back holds `p`'s value from now on: its readers read it.
+        IrInstruction* back = moveInto(p, inSpare, all);
+        redirectReaders(p, *back);
+        block_->deleteInstruction(&p);
+        placeAfter(back);
         return continueWith;
+    }
+
+    void redirectReaders(IrInstruction& from, IrInstruction& to) {
+        const bool lists = program_.keepsUseLists();
+        for (Block* b = program_.firstBlock(); b != nullptr; b = program_.nextBlock(b)) {
+            for (IrInstruction* in = b->firstInstruction(); in != nullptr && in != b->endMarker();
+                 in = nextInstruction(*in)) {
+                for (int32_t i = 1; i <= in->srcCount; ++i) {
+                    if (in != &to && in->operandDefinition(i) == &from)
+                        in->setOperandDefinition(i, &to, lists, ctx_);
+                }
+            }
+        }
     }
 
     IrInstruction* head_;
@@ -966,8 +983,17 @@ void VarrowMicrocodeEmitter::encodeScalarZeroMove(IrInstruction& instruction, Al
             out.get(ALU_FIRST_CONST_RELATIVE) || out.get(ALU_SECOND_CONST_RELATIVE);
         const bool shared = !relative && (out.get(ALU_SRC_A_OPERAND) == (literalNumber & 0xFFu) ||
                                           out.get(ALU_SRC_B_OPERAND) == (literalNumber & 0xFFu));
-        if (!shared)
-            fail(COMPILE_ERROR_SCHEDULE_LIMIT, "third constant read for a scalar move of 0.0");
+        if (!shared) {
+            // No third constant can be read: compare one component of the
+            // vector half's first constant with itself. "Greater than" is
+            // false, 0.0, for every value, infinities and NaN included.
+            out.set(ALU_SCALAR_OPCODE, SCALAR_OPCODE_SETGT);
+            out.set(ALU_SRC_C_IS_REGISTER, 0);
+            out.set(ALU_SRC_C_OPERAND, out.get(ALU_SRC_A_OPERAND));
+            out.set(ALU_SRC_C_NEGATE, 0);
+            out.set(ALU_SRC_C_SWIZZLE, aluSwizzleByte(SWIZZLE_XXXX));
+            return;
+        }
         out.set(ALU_SRC_C_IS_REGISTER, 0);
         out.set(ALU_SRC_C_OPERAND, literalNumber & 0xFFu);
         IrOperand& operand = instruction.operand(1);
@@ -1052,6 +1078,22 @@ void VarrowMicrocodeEmitter::writeFetchPredicate(const IrInstruction& instructio
     out.set(vertex ? VFETCH_PREDICATED : TFETCH_PREDICATED, predicated ? 1u : 0u);
     out.set(vertex ? VFETCH_PREDICATE_VALUE : TFETCH_PREDICATE_VALUE,
             mode == PREDICATE_WHEN_TRUE ? 1u : 0u);
+}
+
+void VarrowMicrocodeEmitter::recordFetchUsage(const IrInstruction& fetch) {
+    if ((fetch.descriptor->flags & 1u) == 0) return;
+    const uint32_t resource = fetch.perChannel[1];
+    const uint32_t opcode = fetch.opcode();
+    if (opcode != OP_275 && opcode != OP_276) {
+        if (const il::IlSamplerState* state = il::samplerStateOf(program_, fetch))
+            target_.markFetchResourceForRegister(state->sampler, resource, nullptr);
+    }
+    target_.countFetchResourceUse(resource, nullptr);
+    const WriteMask mask = fetch.operand(0).selector;
+    for (uint32_t c = 0; c < 4; ++c) {
+        if (selectorByte(mask, c) != MASK_SKIPPED)
+            target_.markFetchResourceForComponent(c, resource, nullptr);
+    }
 }
 
 void VarrowMicrocodeEmitter::emitTextureFetch(IrInstruction& instruction, FetchInstruction& out) {

@@ -232,6 +232,12 @@ public:
     // kinds into the driver, float, boolean, integer and loop constants.
     void recordConstantDefinition(const IrInstruction& declaration);
 
+    // Records the resource of a texture fetch (an opcode whose descriptor
+    // has flag bit 0) in the output record's fetch usage: in the map of its
+    // sampler (except the two opcodes that read no sampler), in the
+    // resource's use counter and in the map of every component it writes.
+    void recordFetchUsage(const IrInstruction& fetch);
+
     // The live K declaration with a defined component equal to 1.0 (the
     // last one found) and that component; null when there is none.
     IrInstruction* findLiteralOne(int32_t* component) const;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "compiler/backend/RegisterAllocator.h"
 #include "compiler/backend/RegisterSupport.h"
 #include "compiler/backend/SchedulingModels.h"
 #include "compiler/backend/ShaderInfo.h"
@@ -78,6 +79,10 @@ public:
         FetchInstruction fetch = asFetch(slot);
         emitter_->emitVertexFetch(i, fetch, byteOffset_);
         storeFetch(fetch, slot);
+    }
+
+    void recordFetchUsage(IrInstruction& i, IrContext&) override {
+        if (emitter_ != nullptr) emitter_->recordFetchUsage(i);
     }
 
     bool encodes = false;
@@ -272,7 +277,10 @@ int MicrocodeAssembler::formClauses(Block& block, int serialFirst) {
             if (!keep) {
                 ++stats_.droppedMoves;
                 if (!scalarBesideVector) {
-                    cur->remove(ctx);
+                    // Its readers are pointed at its source when the walk
+                    // ends (a later reader may still be encoded through it).
+                    cur->detach();
+                    droppedMoves_.push_back(cur);
                     cur = next;
                     continue;
                 }
@@ -457,12 +465,22 @@ uint32_t MicrocodeAssembler::writeProgram(std::span<uint32_t> out) {
 void MicrocodeAssembler::writeProgram(ShaderInfo& info) {
     const uint32_t words = writeProgram(std::span<uint32_t>(info.microcode));
     info.microcodeSize = words * 4;
-    if (isVertexLikeKind(program_.shaderKind) && info.shaderKind == program_.shaderKind) {
-        VertexShaderTail& tail = reinterpret_cast<VertexShaderInfo&>(info).tail;
-        const uint32_t count = std::min(tail.fetchRecordCount, VERTEX_FETCH_RECORD_CAPACITY);
-        const uint32_t cfBytes = cfCount_ * CF_INSTRUCTION_BYTES;
-        for (uint32_t i = 0; i < count; ++i) tail.fetchRecords[i].byteOffset += cfBytes;
-    }
+    relocateVertexFetchRecords(info);
+}
+
+void MicrocodeAssembler::relocateVertexFetchRecords(ShaderInfo& info) const {
+    if (!isVertexLikeKind(program_.shaderKind) || info.shaderKind != program_.shaderKind) return;
+    VertexShaderTail& tail = reinterpret_cast<VertexShaderInfo&>(info).tail;
+    const uint32_t count = std::min(tail.fetchRecordCount, VERTEX_FETCH_RECORD_CAPACITY);
+    const uint32_t cfBytes = cfCount_ * CF_INSTRUCTION_BYTES;
+    for (uint32_t i = 0; i < count; ++i) tail.fetchRecords[i].byteOffset += cfBytes;
+}
+
+void MicrocodeAssembler::addStatisticsToProgram() const {
+    program_.assemblyTotals[0] += stats_.partialWriteCopies;
+    program_.assemblyTotals[1] += stats_.spareCopies;
+    program_.assemblyTotals[2] += stats_.droppedMoves;
+    program_.assemblyTotals[3] += stats_.emptyWrites;
 }
 
 void MicrocodeAssembler::assemble() {
@@ -480,6 +498,8 @@ void MicrocodeAssembler::assemble() {
         }
         emitBlock(*block);
     }
+    redirectRemovedMoves(program_, std::move(droppedMoves_));
+    droppedMoves_.clear();
     if (!pendingJumps_.empty() || !loopStarts_.empty())
         fail(COMPILE_ERROR_TARGET_SPECIFIC, "if or loop left open at the end of the program");
     if (predicateStates_.size() != (callRegionOpen_ ? 2u : 1u))
@@ -738,7 +758,7 @@ void MicrocodeAssembler::beginElse(IfHeaderBlock& header) {
     }
     IrInstruction* invert = newHolderWriter(OP_PRED_SET_INV_S);
     readHolder(*invert, 1);
-    elseBlock->prependInstruction(invert);
+    elseBlock->insertAfterPhis(invert);
 }
 
 int MicrocodeAssembler::emitIfFooter(IfFooterBlock& footer) {
@@ -750,7 +770,7 @@ int MicrocodeAssembler::emitIfFooter(IfFooterBlock& footer) {
         // Still inside a region: its predicate comes back.
         IrInstruction* restore = newHolderWriter(OP_PRED_SET_POP_S);
         readHolder(*restore, 1);
-        footer.prependInstruction(restore);
+        footer.insertAfterPhis(restore);
     }
     return formClauses(footer, serialFirstOf(footer));
 }
@@ -882,7 +902,7 @@ int MicrocodeAssembler::emitPostLoopFooter(PostLoopFooterBlock& block) {
                 depth <= SAVES_IN_HOLDER ? depth - 1 : depth - 1 - SAVES_IN_HOLDER);
             IrInstruction* restore = newHolderWriter(OP_PRED_SET_RESTORE_S);
             readValue(*restore, 1, save, replicate(component), 0);
-            block.prependInstruction(restore);
+            block.insertAfterPhis(restore);
         }
     }
     return formClauses(block, serialFirstOf(block));
@@ -968,6 +988,7 @@ void assembleMicrocode(IrProgram& program, VarrowTarget& target, TargetHost& hos
                        VarrowMicrocodeEmitter& emitter, ShaderInfo& info) {
     MicrocodeAssembler assembler(program, target, host, emitter);
     assembler.assemble();
+    assembler.addStatisticsToProgram();
     assembler.writeProgram(info);
 }
 

@@ -107,6 +107,12 @@ public:
     // The same into the output record's microcode array (size in bytes),
     // moving the vertex-fetch records' offsets past the control-flow block.
     void writeProgram(ShaderInfo& info);
+    // For a vertex program: moves the byte offsets of the output record's
+    // vertex-fetch records past the control-flow block, so that they count
+    // from the program start.
+    void relocateVertexFetchRecords(ShaderInfo& info) const;
+    // Adds this assembly's statistics to the program's totals.
+    void addStatisticsToProgram() const;
 
     // Block kinds that assembly by jumps and predication would handle.
     int emitLoopHeader(LoopHeaderBlock&) override;
@@ -200,6 +206,9 @@ private:
     // The subroutines emitted so far with their control-flow start index.
     std::vector<std::pair<const SubrEntryBlock*, uint32_t>> subroutineStarts_;
 
+    // Moves dropped at emission, detached from their blocks until the walk
+    // ends and their readers read their sources.
+    std::vector<IrInstruction*> droppedMoves_;
     PartialWriteState partialState_;
     AssemblyStatistics stats_;
 };

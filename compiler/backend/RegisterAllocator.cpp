@@ -361,14 +361,15 @@ private:
     AllocationStatistics& statistics_;
 };
 
-// Readers of the removed moves read the moves' sources: the move and its
-// source share a register now.
-void redirectRemovedMoves(IrProgram& program, const std::vector<IrInstruction*>& removed) {
+}  // namespace
+
+void redirectRemovedMoves(IrProgram& program, std::vector<IrInstruction*> removed) {
     if (removed.empty()) return;
     IrContext& ctx = *program.ctx;
     const bool lists = program.keepsUseLists();
+    std::sort(removed.begin(), removed.end());
     auto isRemoved = [&](const IrInstruction* d) {
-        return d != nullptr && std::find(removed.begin(), removed.end(), d) != removed.end();
+        return d != nullptr && std::binary_search(removed.begin(), removed.end(), d);
     };
     auto resolve = [&](IrInstruction* definition) {
         while (isRemoved(definition) && definition->operandDefinition(1) != nullptr)
@@ -386,8 +387,6 @@ void redirectRemovedMoves(IrProgram& program, const std::vector<IrInstruction*>&
     }
     for (IrInstruction* move : removed) move->releaseSources(ctx);
 }
-
-}  // namespace
 
 InterferenceGraph* renumberRegisters(IrProgram& program, TargetDescription& target,
                                      CompilerSession* session) {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace zel {
 
@@ -62,6 +63,11 @@ void buildInterferenceEdges(IrProgram& program, InterferenceGraph& graph, bool f
 // edges, until one coalesces nothing.
 void coalesceAndBuildInterference(IrProgram& program, InterferenceGraph& graph,
                                   AllocationStatistics* statistics);
+
+// Readers of moves that were detached from their blocks (their result
+// shares a register with their source) read the moves' sources instead,
+// through chains of such moves; the moves then give up their sources.
+void redirectRemovedMoves(IrProgram& program, std::vector<IrInstruction*> removed);
 
 // Colours every bank of the graph and fills the physical map.
 void colourInterferenceGraph(IrProgram& program, InterferenceGraph& graph,

@@ -414,6 +414,10 @@ public:
     // 1 once microcode assembly has written the program's first control-flow
     // or fetch instruction (the hardware program's start flag); 0 before.
     int32_t startFlag = 0;
+    // Totals of what microcode assembly did, added after each assembly:
+    // fix-up copies for partial writes, copies through the spare register,
+    // moves dropped at emission, instructions that write nothing.
+    uint32_t assemblyTotals[4] = {};
     const uint32_t* immediateConstants;
     uint32_t immediateConstantCount;
     // The program's stamp: instruction stamp words above it are this pass's

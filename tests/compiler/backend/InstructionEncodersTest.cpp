@@ -481,9 +481,18 @@ TEST_F(EncoderFixture, ScalarMoveOfLiteralZeroBesideTwoConstants) {
     EXPECT_EQ(out.words[1] & 0xE0000000u, word1);
     EXPECT_EQ(out.get(ALU_SRC_C_SWIZZLE), 0x6Cu);
 
-    // Two other constants: a third constant read has no encoding.
+    // Two other constants: no third constant can be read, so the first one
+    // is compared with itself (SETGTs of one component: 0.0 for any value).
     AluInstruction other = alu(make(OP_ADD_V, {value(REGTYPE_C, 3), value(REGTYPE_C, 9)}));
-    EXPECT_EQ(errorOf([&] { emitter->emitMove(*move, other); }), COMPILE_ERROR_SCHEDULE_LIMIT);
+    const uint32_t vectorWord2 = other.words[2] & 0xDFFF0000u;
+    emitter->emitMove(*move, other);
+    EXPECT_EQ(other.get(ALU_SCALAR_OPCODE), SCALAR_OPCODE_SETGT);
+    EXPECT_EQ(other.get(ALU_SRC_C_IS_REGISTER), 0u);
+    EXPECT_EQ(other.get(ALU_SRC_C_OPERAND), 3u);
+    EXPECT_EQ(other.get(ALU_SRC_C_NEGATE), 0u);
+    EXPECT_EQ(other.get(ALU_SRC_C_SWIZZLE), aluSwizzleByte(SWIZZLE_XXXX));
+    EXPECT_EQ(other.get(ALU_SCALAR_WRITE_MASK), 0b1000u);
+    EXPECT_EQ(other.words[2] & 0xDFFF0000u, vectorWord2) << "the vector half is unchanged";
 }
 
 TEST_F(EncoderFixture, EmptyAndCopiedExports) {
