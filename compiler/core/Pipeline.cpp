@@ -183,8 +183,9 @@ void CompilerSession::runStages(CompileRequest* request) {
         releaseScratch();
         pool(1).releaseAll();
 
-        // A stage without microcode cannot be reported as compiled.
-        if (!assembled) abort(COMPILE_ERROR_NOT_IMPLEMENTED, "stage assembled no microcode");
+        // A stage without microcode cannot be reported as compiled: only a
+        // Varrow target assembles.
+        if (!assembled) abort(COMPILE_ERROR_UNSUPPORTED_TARGET, "no target assembled the stage");
     }
     irContext_ = nullptr;
 }

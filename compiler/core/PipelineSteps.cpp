@@ -1,20 +1,23 @@
 // The default pipeline table: the pass each step runs.
 //
-// Steps whose pass belongs to a part of the compiler that is not built yet
-// run a named placeholder from this file: it does nothing, so the pipeline
-// runs end to end, and the stage then fails with
-// COMPILE_ERROR_NOT_IMPLEMENTED because no microcode was assembled. Each
-// part of the compiler replaces its placeholders' rows with its passes.
+// Steps whose pass belongs to a part of the optimiser that is not built yet
+// run a named placeholder from this file: it does nothing, and the program
+// stays correct without it (those passes only make it smaller or faster).
+// Each part of the compiler replaces its placeholders' rows with its passes.
 //
 // Each step below says what it requires and what it changes; a placeholder
 // requires nothing and changes nothing.
 #include "compiler/core/Pipeline.h"
 
 #include <new>
+#include <span>
 
 #include "compiler/backend/ListScheduler.h"
+#include "compiler/backend/MicrocodeAssembly.h"
+#include "compiler/backend/RegisterAllocator.h"
 #include "compiler/backend/TargetDescription.h"
 #include "compiler/core/CompilerInstance.h"
+#include "compiler/core/RelativeConstantBase.h"
 #include "compiler/opt/ExportLowering.h"
 #include "compiler/opt/ForwardInputScaling.h"
 #include "compiler/opt/LatePasses.h"
@@ -67,6 +70,7 @@ void createProgram(PipelineContext& context) {
     const ShaderInfo* output = context.session.currentOutput();
     const std::int32_t kind = output ? output->shaderKind : SHADER_KIND_VERTEX;
     context.program = IrProgram::create(*context.irContext, kind, false);
+    context.program->allocationMode = context.session.allocationSkip();
 }
 
 // --- The IL front end ------------------------------------------------------
@@ -350,6 +354,83 @@ void runTargetBlockRewrite(PipelineContext& context) {
     if (context.program && target) target->rewriteBlocks(context.program);
 }
 
+// The target's work between its block rewrite and assembly. The Varrow
+// target has none (its description has no pre-assembly operation), so the
+// step keeps its place in the pipeline and changes nothing.
+void runTargetPreAssembly(PipelineContext&) {}
+
+// --- Registers and microcode ----------------------------------------------
+
+// Graph-colouring register allocation. Requires: the program out of SSA
+// form, scheduled (none: nothing happens). Changes: every register result
+// mapped to a physical register (program flag 0x200); coalesced moves
+// leave the program. A colouring failure ends the attempt with
+// COMPILE_ERROR_REGISTER_ALLOCATION, which the retry policy may answer.
+void allocateRegistersStep(PipelineContext& context) {
+    TargetDescription* target = context.session.target();
+    if (context.program == nullptr || target == nullptr) return;
+    allocateRegisters(*context.program, *target, &context.session);
+}
+
+// What the emitter asks of the session: the usage maps of the output
+// record and the relative-base map. No IR instruction carries a fetch or
+// export link, and no pass attaches loop descriptions, so those links
+// stay empty (a loop constant without a description fails the compile).
+void markConstantUsed(void* host, std::uint32_t kind, std::int32_t number, std::int32_t) {
+    auto& session = *static_cast<CompilerSession*>(host);
+    if (kind == REGTYPE_C || kind == REGTYPE_K)
+        session.markFloatConstantUsed(number);
+    else if (kind == REGTYPE_I || kind == REGTYPE_KI)
+        session.markIntConstantUsed(number);
+    else if (kind == REGTYPE_B)
+        session.markBoolConstantUsed(number);
+}
+
+void markRelativeBase(void* host, const IrInstruction& instruction, std::int32_t source,
+                      std::uint32_t code) {
+    markRelativeConstantBase(*static_cast<CompilerSession*>(host), instruction, source, code);
+}
+
+// Microcode assembly into a block of the stage's memory, which the target
+// then copies into the output record. Requires: registers allocated (or
+// the allocation mode word set), the target's post-allocation rewrites
+// done. Changes: the program (expansions, fix-up moves, predicate modes,
+// start flag), the output record's statistics and usage maps, and
+// *context.assemblyResult. A successful attempt the retry policy wants
+// repeated ends with COMPILE_RETRY before anything is written.
+void assembleMicrocodeStep(PipelineContext& context) {
+    auto* target = dynamic_cast<VarrowTarget*>(context.session.target());
+    if (context.program == nullptr || target == nullptr) return;
+    IrProgram& program = *context.program;
+    CompilerSession& session = context.session;
+
+    EmitterLinks links;
+    links.host = &session;
+    links.markConstantUsed = markConstantUsed;
+    links.markRelativeConstantBase = markRelativeBase;
+    VarrowMicrocodeEmitter emitter(program, *target, target->host(), links);
+    MicrocodeAssembler assembler(program, *target, target->host(), emitter);
+    assembler.assemble();
+    assembler.addStatisticsToProgram();
+
+    RetryPolicy& retry = session.retry();
+    retry.update(COMPILE_OK);
+    if (retry.retryRequested)
+        session.abort(COMPILE_RETRY, "the retry policy asks for another attempt");
+
+    const std::uint32_t bytes = assembler.programSizeBytes();
+    const auto stage = static_cast<std::uint32_t>(context.stage);
+    auto* words = static_cast<std::uint32_t*>(session.allocateStageBlock(bytes, stage));
+    if (words == nullptr) session.abort(COMPILE_ERROR_OUT_OF_MEMORY, "no memory for the microcode");
+    auto* result = static_cast<StageMicrocode*>(session.pool(0).alloc(sizeof(StageMicrocode)));
+    if (result == nullptr) session.abort(COMPILE_ERROR_OUT_OF_MEMORY, "no memory for the result");
+    result->words = words;
+    result->wordCount = assembler.writeProgram(std::span<std::uint32_t>(words, bytes / 4));
+    if (ShaderInfo* info = target->host().currentShaderInfo())
+        assembler.relocateVertexFetchRecords(*info);
+    *context.assemblyResult = result;
+}
+
 // --- After microcode assembly ---------------------------------------------
 
 // The microcode the stage assembled, or null.
@@ -399,11 +480,6 @@ ZEL_PLACEHOLDER(placeholderOrderByDependencyDepth)
 ZEL_PLACEHOLDER(placeholderMarkNeededInstructions)
 ZEL_PLACEHOLDER(placeholderSimplifyControlFlow)
 ZEL_PLACEHOLDER(placeholderPackVectorInstructions)
-// Compiler core passes over the IR.
-ZEL_PLACEHOLDER(placeholderRunTargetPreAssembly)
-// Code-generation back end.
-ZEL_PLACEHOLDER(placeholderAllocateRegisters)
-ZEL_PLACEHOLDER(placeholderAssembleMicrocode)
 
 #undef ZEL_PLACEHOLDER
 
@@ -448,12 +524,12 @@ constexpr DefaultStep DEFAULT_STEPS[] = {
     {PIPELINE_STEP_LOWER_EXPORTS, lowerExportsStep, false},
     {PIPELINE_STEP_SCHEDULE_PROGRAM, scheduleProgramStep, false},
     {PIPELINE_STEP_LEAVE_SSA, leaveSsaStep, false},
-    {PIPELINE_STEP_ALLOCATE_REGISTERS, placeholderAllocateRegisters, true},
+    {PIPELINE_STEP_ALLOCATE_REGISTERS, allocateRegistersStep, false},
     {PIPELINE_STEP_ASSIGN_LITERAL_SLOTS, assignLiteralSlotsStep, false},
     {PIPELINE_STEP_RUN_TARGET_BLOCK_REWRITE, runTargetBlockRewrite, false},
-    {PIPELINE_STEP_RUN_TARGET_PRE_ASSEMBLY, placeholderRunTargetPreAssembly, true},
+    {PIPELINE_STEP_RUN_TARGET_PRE_ASSEMBLY, runTargetPreAssembly, false},
     {PIPELINE_STEP_INSERT_BARRIER_BLOCK, insertBarrierBlockStep, false},
-    {PIPELINE_STEP_ASSEMBLE_MICROCODE, placeholderAssembleMicrocode, true},
+    {PIPELINE_STEP_ASSEMBLE_MICROCODE, assembleMicrocodeStep, false},
     {PIPELINE_STEP_WRITE_PROGRAM_SUMMARY, writeProgramSummary, false},
     {PIPELINE_STEP_EXPORT_SHADER_INFO, exportShaderInfo, false},
     {PIPELINE_STEP_DESTROY_PROGRAM, destroyProgram, false},

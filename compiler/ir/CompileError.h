@@ -36,10 +36,6 @@ enum CompileError : std::int32_t {
     COMPILE_ERROR_SCRATCH_REGISTERS = 20,
     COMPILE_ERROR_TRANSLATOR_21 = 21,
     COMPILE_RETRY = 22,
-    // A pipeline stage finished without producing microcode: a step it needs
-    // is not available in this build. Reported as COMPILE_RESULT_FAILED and
-    // never retried.
-    COMPILE_ERROR_NOT_IMPLEMENTED = 23,
 };
 
 // What can end a compile attempt: the compile session. The libraries below

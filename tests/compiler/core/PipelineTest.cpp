@@ -229,17 +229,17 @@ const std::vector<PipelineStepId> DEFAULT_PIXEL_STEPS = {
 };
 
 // With the compiler's own table the IL program runs through every step (the
-// placeholders included) and the compile fails with a well-formed code,
-// because no stage was assembled yet; nothing leaks.
-TEST_F(PipelineTest, DefaultPipelineRunsEveryStepAndFailsCleanly) {
+// placeholders included) and the stage is assembled into the record;
+// nothing leaks.
+TEST_F(PipelineTest, DefaultPipelineRunsEveryStepAndAssembles) {
     std::vector<PipelineStepId> seen;
     instance->session->setStepObserver(recordStep, &seen);
-    EXPECT_EQ(compile(1), COMPILE_RESULT_FAILED);
+    EXPECT_EQ(compile(1), COMPILE_RESULT_OK);
     EXPECT_EQ(seen, DEFAULT_PIXEL_STEPS);
-    EXPECT_EQ(instance->session->errorCode(), COMPILE_ERROR_NOT_IMPLEMENTED);
-    // The caller's record is as it came in.
-    EXPECT_EQ(info->info.shaderKind, 0);
-    EXPECT_EQ(info->info.targetId, 0);
+    EXPECT_EQ(instance->session->errorCode(), COMPILE_OK);
+    EXPECT_EQ(info->info.shaderKind, SHADER_KIND_PIXEL);
+    EXPECT_GT(info->info.microcodeSize, 0u);
+    EXPECT_EQ(info->info.microcodeSize % 12, 0u);
     for (std::uint32_t id = 0; id < PIPELINE_STEP_COUNT; ++id)
         EXPECT_EQ(defaultPipelineSteps().steps[id].name,
                   pipelineStepName(static_cast<PipelineStepId>(id)));
@@ -248,7 +248,11 @@ TEST_F(PipelineTest, DefaultPipelineRunsEveryStepAndFailsCleanly) {
     for (PipelineStepId frontEnd :
          {PIPELINE_STEP_CREATE_READER, PIPELINE_STEP_BUILD_FROM_IL, PIPELINE_STEP_DESTROY_READER})
         EXPECT_FALSE(isPipelinePlaceholder(frontEnd)) << pipelineStepName(frontEnd);
-    EXPECT_TRUE(isPipelinePlaceholder(PIPELINE_STEP_ASSEMBLE_MICROCODE));
+    for (PipelineStepId backEnd :
+         {PIPELINE_STEP_SCHEDULE_PROGRAM, PIPELINE_STEP_ALLOCATE_REGISTERS,
+          PIPELINE_STEP_RUN_TARGET_PRE_ASSEMBLY, PIPELINE_STEP_ASSEMBLE_MICROCODE})
+        EXPECT_FALSE(isPipelinePlaceholder(backEnd)) << pipelineStepName(backEnd);
+    EXPECT_TRUE(isPipelinePlaceholder(PIPELINE_STEP_PACK_VECTOR_INSTRUCTIONS));
 }
 
 // The default pipeline builds a program object of the record's kind and
@@ -258,7 +262,7 @@ TEST_F(PipelineTest, DefaultPipelineRunsEveryStepAndFailsCleanly) {
 TEST_F(PipelineTest, DefaultPipelineSetsProgramFlags) {
     FlagTrace trace;
     instance->session->setStepObserver(recordFlags, &trace);
-    EXPECT_EQ(compile(1), COMPILE_RESULT_FAILED);
+    EXPECT_EQ(compile(1), COMPILE_RESULT_OK);
     EXPECT_TRUE(trace.programDuringBuild);
     auto flagsAt = [&](PipelineStepId step) {
         for (auto [s, f] : trace.flags)
@@ -300,10 +304,10 @@ TEST_F(PipelineTest, DebugSwitchDumpsAfterEverySteps) {
     input = CompileInput{};
     input.tokens = tokens.data();
     input.tokenCapacity = static_cast<std::uint32_t>(tokens.size());
-    EXPECT_EQ(compilerCompile(debugged, &input, &info->info), COMPILE_RESULT_FAILED);
+    EXPECT_EQ(compilerCompile(debugged, &input, &info->info), COMPILE_RESULT_OK);
     EXPECT_TRUE(text.empty());
     debugged->session->setDebugVerify(true);
-    EXPECT_EQ(compilerCompile(debugged, &input, &info->info), COMPILE_RESULT_FAILED);
+    EXPECT_EQ(compilerCompile(debugged, &input, &info->info), COMPILE_RESULT_OK);
     EXPECT_NE(text.find("after createProgram:"), std::string::npos) << text.substr(0, 200);
     EXPECT_NE(text.find("after lowerExports:"), std::string::npos);
     EXPECT_NE(text.find("after exportShaderInfo:"), std::string::npos);
@@ -339,13 +343,10 @@ TEST_F(PipelineTest, DebugSwitchPrintsTheAbortWithItsReason) {
                "\n";
     };
 
-    // The default pipeline dumps every step, then the stage ends without
-    // microcode.
-    EXPECT_EQ(compileTokens(ilProgram(1)), COMPILE_RESULT_FAILED);
+    // The default pipeline dumps every step and no abort.
+    EXPECT_EQ(compileTokens(ilProgram(1)), COMPILE_RESULT_OK);
     EXPECT_NE(text.find("after exportShaderInfo:"), std::string::npos);
-    EXPECT_NE(text.find(line("the pipeline", COMPILE_ERROR_NOT_IMPLEMENTED,
-                             "stage assembled no microcode")),
-              std::string::npos)
+    EXPECT_EQ(text.find("abort in"), std::string::npos)
         << text.substr(text.size() > 300 ? text.size() - 300 : 0);
 
     // A float constant beyond the pixel programs' limit ends the build.
@@ -418,15 +419,15 @@ TEST_F(PipelineTest, ProgramTypeSelectsTheTarget) {
         std::int32_t floatLimit, firstDriverConstant, cursor;
     };
     const Case cases[] = {
-        {0, COMPILE_RESULT_FAILED, 256, 3, 3},
-        {1, COMPILE_RESULT_FAILED, 224, 17, 30},
+        {0, COMPILE_RESULT_OK, 256, 3, 3},
+        {1, COMPILE_RESULT_OK, 224, 17, 30},
         {2, COMPILE_RESULT_UNSUPPORTED_TARGET, 0, 0, 0},
         {3, COMPILE_RESULT_UNSUPPORTED_TARGET, 0, 0, 0},
-        {4, COMPILE_RESULT_FAILED, 256, 3, 3},
-        {5, COMPILE_RESULT_FAILED, 256, 3, 3},
+        {4, COMPILE_RESULT_OK, 256, 3, 3},
+        {5, COMPILE_RESULT_OK, 256, 3, 3},
         {6, COMPILE_RESULT_UNSUPPORTED_TARGET, 0, 0, 0},
         {255, COMPILE_RESULT_UNSUPPORTED_TARGET, 0, 0, 0},
-        {1, COMPILE_RESULT_FAILED, 224, 17, 30},
+        {1, COMPILE_RESULT_OK, 224, 17, 30},
     };
     for (const Case& c : cases) {
         StageTargetSeen seen;
@@ -877,7 +878,7 @@ protected:
 // A real program goes through the reader and the program build inside the
 // compile and on to the later steps; the verifier (debug switch) finds the
 // built program well formed, the reader's scratch is gone before the SSA
-// passes, and the compile still ends at the missing assembly.
+// passes, and the stage is assembled.
 TEST_F(FrontEndPipelineTest, RealProgramsAreBuiltAndReachTheLaterSteps) {
     struct Case {
         const char* text;
@@ -891,8 +892,7 @@ TEST_F(FrontEndPipelineTest, RealProgramsAreBuiltAndReachTheLaterSteps) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         seen = frontend::BuildSeen{};
-        EXPECT_EQ(compileIl(c.text), COMPILE_RESULT_FAILED);
-        EXPECT_EQ(instance->session->errorCode(), COMPILE_ERROR_NOT_IMPLEMENTED);
+        EXPECT_EQ(compileIl(c.text), COMPILE_RESULT_OK);
         EXPECT_EQ(seen.builds, 1u);
         EXPECT_TRUE(frontend::contains(seen.steps, PIPELINE_STEP_LOWER_EXPORTS));
         EXPECT_TRUE(frontend::contains(seen.steps, PIPELINE_STEP_EXPORT_SHADER_INFO));
@@ -901,7 +901,7 @@ TEST_F(FrontEndPipelineTest, RealProgramsAreBuiltAndReachTheLaterSteps) {
         EXPECT_NE(seen.dump.find(c.exportLine), std::string::npos) << seen.dump;
         EXPECT_EQ(seen.readerInScratch, std::vector<bool>{true});
         EXPECT_EQ(seen.scratchEmptyAfterBuild, std::vector<bool>{true});
-        EXPECT_TRUE(recordUnchanged());
+        EXPECT_GT(info->info.microcodeSize, 0u);
     }
 }
 
@@ -982,8 +982,6 @@ TEST_F(FrontEndPipelineTest, FailedCompilesKeepTheirReason) {
         const char* reason;
     };
     const Case cases[] = {
-        {"ps\nmov ec0, in0\nend", COMPILE_RESULT_FAILED, COMPILE_ERROR_NOT_IMPLEMENTED,
-         "stage assembled no microcode"},
         {"ps\nmov ec0, c230\nend", COMPILE_RESULT_FLOAT_CONSTANT_INDEX,
          COMPILE_ERROR_FLOAT_CONSTANT_INDEX, "C register beyond the float constant limit"},
         {"ps\nmov ec0, i40\nend", COMPILE_RESULT_INT_CONSTANT_INDEX,
@@ -1009,7 +1007,7 @@ TEST_F(FrontEndPipelineTest, CallerConstantsOfTheProgramsSideAreDeclared) {
     };
     input.floatConstants[CALLER_SIDE_PIXEL] = floats;
     input.floatConstantCount[CALLER_SIDE_PIXEL] = 1;
-    EXPECT_EQ(compileIl("ps\nmov ec0, c3\nend"), COMPILE_RESULT_FAILED);
+    EXPECT_EQ(compileIl("ps\nmov ec0, c3\nend"), COMPILE_RESULT_OK);
     EXPECT_NE(seen.dump.find("C3.xyzw = (f 1, f 2, f 3, f 4)"), std::string::npos) << seen.dump;
 
     input.floatConstants[CALLER_SIDE_PIXEL] = nullptr;
@@ -1017,14 +1015,14 @@ TEST_F(FrontEndPipelineTest, CallerConstantsOfTheProgramsSideAreDeclared) {
     input.floatConstants[CALLER_SIDE_VERTEX] = floats;
     input.floatConstantCount[CALLER_SIDE_VERTEX] = 1;
     seen = frontend::BuildSeen{};
-    EXPECT_EQ(compileIl("ps\nmov ec0, c3\nend"), COMPILE_RESULT_FAILED);
+    EXPECT_EQ(compileIl("ps\nmov ec0, c3\nend"), COMPILE_RESULT_OK);
     EXPECT_EQ(seen.dump.find("(f 1, f 2, f 3, f 4)"), std::string::npos) << seen.dump;
 }
 
 // The program build lets the target declare its built-in constant vectors
 // before the translation: K 0, 1 and 2 are literal declarations in ENTRY.
 TEST_F(FrontEndPipelineTest, BuildDeclaresTheTargetsBuiltInConstants) {
-    EXPECT_EQ(compileIl("ps\nmov ec0, in0\nend"), COMPILE_RESULT_FAILED);
+    EXPECT_EQ(compileIl("ps\nmov ec0, in0\nend"), COMPILE_RESULT_OK);
     EXPECT_EQ(seen.problemsAfterBuild, 0u) << seen.dump;
     EXPECT_NE(seen.dump.find("LITERAL K0.xyzw = (f 0, f 0, f 0, f 0)"), std::string::npos)
         << seen.dump;
@@ -1044,7 +1042,7 @@ void clearOption5(void* user, PipelineStepId step, CompilerSession& session) {
 
 TEST_F(FrontEndPipelineTest, ReaderFollowsTheInliningSwitch) {
     const char* text = "ps\ncall 1\ncall 1\nmov ec0, r0\nend_main\nlabel 1\nmov r0, in0\nret\nend";
-    EXPECT_EQ(compileIl(text), COMPILE_RESULT_FAILED);
+    EXPECT_EQ(compileIl(text), COMPILE_RESULT_OK);
     EXPECT_EQ(seen.dump.find("CALL_BLOCK"), std::string::npos) << seen.dump;
     EXPECT_EQ(seen.dump.find("SUBR_ENTRY"), std::string::npos) << seen.dump;
 
@@ -1053,7 +1051,8 @@ TEST_F(FrontEndPipelineTest, ReaderFollowsTheInliningSwitch) {
     input.tokens = tokens.data();
     input.tokenCapacity = static_cast<std::uint32_t>(tokens.size());
     instance->session->setStepObserver(clearOption5, &seen);
-    EXPECT_EQ(compilerCompile(instance, &input, &info->info), COMPILE_RESULT_FAILED);
+    EXPECT_EQ(compilerCompile(instance, &input, &info->info), COMPILE_RESULT_OK)
+        << instance->session->abortReason();
     EXPECT_EQ(seen.builds, 1u);
     EXPECT_NE(seen.dump.find("CALL_BLOCK"), std::string::npos) << seen.dump;
     EXPECT_NE(seen.dump.find("SUBR_ENTRY"), std::string::npos) << seen.dump;
@@ -1062,20 +1061,37 @@ TEST_F(FrontEndPipelineTest, ReaderFollowsTheInliningSwitch) {
 
 // Samples go through the target: a resource the compile input masks reads
 // zero and marks nothing; any other marks its resource and sampler in the
-// record.
+// record, and assembly its fetch usage. A compile that fails after the
+// marks gives them back.
 TEST_F(FrontEndPipelineTest, SamplesAskTheTargetAndMarkTheRecord) {
     const char* text = "ps\ndcl_resource:2|0x0A000000\nsample:2 r0, in0\nmov ec0, r0\nend";
-    EXPECT_EQ(compileIl(text), COMPILE_RESULT_FAILED);
+    EXPECT_EQ(compileIl(text), COMPILE_RESULT_OK);
     EXPECT_EQ(seen.usedResources, 1u << 2);
     EXPECT_EQ(seen.usedSamplers, 1u << 2);
     EXPECT_NE(seen.dump.find("SAMPLE"), std::string::npos) << seen.dump;
+    EXPECT_EQ(info->info.fetchResourceUseCounters[2], 1u);
+    EXPECT_EQ(info->info.registerResourceMaps[2][0], 1u << 2);
+    for (std::uint32_t c = 0; c < 4; ++c)
+        EXPECT_EQ(info->info.componentResourceMaps[c][0], 1u << 2) << c;
 
+    // Fresh usage maps, as the driver gives every compile.
+    ShaderInfo& out = info->info;
+    std::memset(out.usedResourceMap, 0, sizeof out.usedResourceMap);
+    out.samplerBits = 0;
+    std::memset(out.registerResourceMaps, 0, sizeof out.registerResourceMaps);
+    std::memset(out.fetchResourceUseCounters, 0, sizeof out.fetchResourceUseCounters);
+    std::memset(out.componentResourceMaps, 0, sizeof out.componentResourceMaps);
     seen = frontend::BuildSeen{};
     input.resourceMask[0] = 1u << 2;
-    EXPECT_EQ(compileIl(text), COMPILE_RESULT_FAILED);
+    EXPECT_EQ(compileIl(text), COMPILE_RESULT_OK);
     EXPECT_EQ(seen.usedResources, 0u);
     EXPECT_EQ(seen.usedSamplers, 0u);
     EXPECT_EQ(seen.dump.find("SAMPLE"), std::string::npos) << seen.dump;
+    EXPECT_EQ(info->info.fetchResourceUseCounters[2], 0u);
+
+    input.resourceMask[0] = 0;
+    EXPECT_EQ(compileIl("ps\ndcl_resource:2|0x0A000000\nsample:2 r0, in0\nmul ec0, r0, c230\nend"),
+              COMPILE_RESULT_FLOAT_CONSTANT_INDEX);
     EXPECT_TRUE(recordUnchanged()) << "the failed compile gives the marks back";
 }
 
@@ -1091,8 +1107,7 @@ TEST_F(FrontEndPipelineTest, EveryAttemptReadsTheStreamAgain) {
     PipelineStepTable steps = defaultPipelineSteps();
     steps.steps[PIPELINE_STEP_ALLOCATE_REGISTERS].run = failRegisterAllocationOnce;
     instance->session->setPipelineSteps(&steps);
-    EXPECT_EQ(compileIl("ps\nmov r0, in0\nmov ec0, r0\nend"), COMPILE_RESULT_FAILED);
-    EXPECT_EQ(instance->session->errorCode(), COMPILE_ERROR_NOT_IMPLEMENTED);
+    EXPECT_EQ(compileIl("ps\nmov r0, in0\nmov ec0, r0\nend"), COMPILE_RESULT_OK);
     EXPECT_EQ(seen.builds, 2u);
     EXPECT_EQ(seen.readerInScratch, (std::vector<bool>{true, true}));
     EXPECT_EQ(seen.scratchEmptyAfterBuild, (std::vector<bool>{true, true}));
