@@ -102,6 +102,129 @@ TEST(PipelineFftPrograms, PixelProgramsRunThroughTheCompile) {
     compileEach(iltest::pixelProgramCases());
 }
 
+// The listings of four small programs, worked out by hand from their IR.
+//
+// Every program starts with the three moves through which the target keeps
+// its built-in constants K0-K2 declared: they write nothing and are encoded
+// as vector NOPs (nothing removes dead instructions yet).
+//
+// "no texture stage": the diffuse colour (input 0, R0) goes straight to the
+// colour export; its export group opens with an ALLOC, and the one clause is
+// the last (EXEC_END), serialized at its first instruction.
+//
+// "one stage": the texture coordinate (input 1, R3) is divided by its w
+// (scalar reciprocal into R0.w, vector multiply into R1.xyz, w copied into
+// R1.w by a scalar move), sampled into R0 by a fetch that waits for those
+// results (serialize bit 9, fetch bit 8), and multiplied with the diffuse
+// colour (R2) into the saturated colour export, the alpha through the
+// scalar unit; three control-flow instructions get the padding NOP.
+//
+// "specular": the specular colour (R0) has its alpha cleared (a scalar MAX
+// of K0.x = 0.0) and is added to the diffuse colour (R1); the partial move of
+// R0.xyz onto itself stays because its source is an input declaration.
+//
+// "general transform": two vertex fetches (the colour into R1, the position
+// into R0, both indexed by the vertex index in R0.x) in a clause of their
+// own; the colour export; four dot products of the position with C0-C3 into
+// R1 in a clause that the six-instruction limit splits; the position export
+// (export 62) in the last clause after its ALLOC.
+TEST(PipelineFftPrograms, ListingsOfSmallProgramsAreAsWorkedOut) {
+    struct Expected {
+        const char* name;
+        bool vertex;
+        const char* listing;
+    };
+    const Expected cases[] = {
+        {"no texture stage", false,
+         R"(00 ALLOC PARAM/PIXEL SIZE(0x0)
+01 EXEC_END ADDR(0x1) CNT(0x4) SERIALIZE(0x2) 
+       0 (S)ALU: MAXv export0.xyzw = R0, R0
+       1    ALU: NOPv
+       2    ALU: NOPv
+       3    ALU: NOPv
+)"},
+        {"one stage", false,
+         R"(00 EXEC ADDR(0x2) CNT(0x5) SERIALIZE(0x302) 
+       0 (S)ALU: NOPv
+               RECIP_FFs  R0.___w = R3
+       1    ALU: NOPv
+               MAXs  R1.___w = R3.wwww
+       2    ALU: NOPv
+       3    ALU: MULv R1.xyz_ = R3, R0.wwww
+       0 (S)FETCH: SAMPLE R0.xyzw = R1.xyz  CONST(0) 
+01 ALLOC PARAM/PIXEL SIZE(0x0)
+02 EXEC_END ADDR(0x7) CNT(0x1) SERIALIZE(0x2) 
+       4 (S)ALU: MULv export0.xyz_ CLAMP = R2, R0
+               MAXs  export0.___w CLAMP = R0.wwww
+03 NOP
+)"},
+        {"specular", false,
+         R"(00 ALLOC PARAM/PIXEL SIZE(0x0)
+01 EXEC_END ADDR(0x1) CNT(0x5) SERIALIZE(0x2) 
+       0 (S)ALU: NOPv
+               MAXs  R0.___w = k[0].xxxx
+       1    ALU: NOPv
+       2    ALU: NOPv
+       3    ALU: MAXv R0.xyz_ = R0.xyzx, R0.xyzx
+       4    ALU: ADDv export0.xyzw = R1, R0
+)"},
+        {"general transform", true,
+         R"(00 EXEC ADDR(0x3) CNT(0x2) SERIALIZE(0x5) 
+       0    FETCH: VFETCH R1.xyzw = R0.x FETCH_VALID  F1.M STRIDE(0x0) OFFSET(0x0)
+                 FORMAT_COMP_ALL(UNSIGNED) NUM_FORMAT_ALL(REP_FRACT) MODE(DX) INDEX_ROUND(ROUND) 
+                 DATA_FORMAT(FMT_1_reverse) 
+       1    FETCH: VFETCH R0.xyzw = R0.x FETCH_VALID  F0.L STRIDE(0x0) OFFSET(0x0)
+                 FORMAT_COMP_ALL(UNSIGNED) NUM_FORMAT_ALL(REP_FRACT) MODE(DX) INDEX_ROUND(ROUND) 
+                 DATA_FORMAT(FMT_1_reverse) 
+01 ALLOC PARAM/PIXEL SIZE(0x0)
+02 EXEC ADDR(0x5) CNT(0x6) SERIALIZE(0x2) 
+       0 (S)ALU: MAXv export0.xyzw = R1, R1
+       1    ALU: NOPv
+       2    ALU: NOPv
+       3    ALU: NOPv
+       4    ALU: DOT4v R1.x___ = C0, R0
+       5    ALU: DOT4v R1._y__ = C1, R0
+03 EXEC ADDR(0xb) CNT(0x2) 
+       6    ALU: DOT4v R1.__z_ = C2, R0
+       7    ALU: DOT4v R1.___w = C3, R0
+04 ALLOC POSITION SIZE(0x0)
+05 EXEC_END ADDR(0xd) CNT(0x1) 
+       8    ALU: MAXv export62.xyzw = R1, R1
+)"},
+    };
+    CountingHost host;
+    CompilerHostDesc desc = hostDescriptor(host);
+    static const int token = 0;
+    CompilerInstance* instance = compilerCreate(&desc, &token, 0x10001);
+    ASSERT_NE(instance, nullptr);
+    for (const Expected& e : cases) {
+        SCOPED_TRACE(e.name);
+        const std::vector<iltest::FftProgramCase> all =
+            e.vertex ? iltest::vertexProgramCases() : iltest::pixelProgramCases();
+        const iltest::FftProgramCase* program = nullptr;
+        for (const iltest::FftProgramCase& c : all)
+            if (c.name == e.name) program = &c;
+        ASSERT_NE(program, nullptr);
+        CompileInput input{};
+        input.tokens = program->tokens.data();
+        input.tokenCapacity = static_cast<std::uint32_t>(program->tokens.size());
+        union Record {
+            PixelShaderInfo pixel;
+            VertexShaderInfo vertex;
+        };
+        auto record = std::make_unique<Record>();
+        std::memset(static_cast<void*>(record.get()), 0, sizeof(Record));
+        ShaderInfo& info = record->vertex.info;
+        ASSERT_EQ(compilerCompile(instance, &input, &info), COMPILE_RESULT_OK);
+        StringPrinter listing;
+        EXPECT_EQ(listing.disassemble(info.microcode, info.microcodeSize / 4, 0, nullptr, false),
+                  1);
+        EXPECT_EQ(listing.text, e.listing);
+    }
+    EXPECT_EQ(compilerDestroy(instance), COMPILE_RESULT_OK);
+    EXPECT_TRUE(host.balanced());
+}
+
 // Eight lights with fog and texture generation need more than the
 // hardware's 512 instructions until the optimiser passes that shrink a
 // program exist: the compile ends cleanly with the program-too-long error
