@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "compiler/backend/ProgramRecords.h"
 #include "compiler/backend/RegisterAllocator.h"
 #include "compiler/backend/RegisterSupport.h"
 #include "compiler/backend/SchedulingModels.h"
@@ -208,6 +209,10 @@ void MicrocodeAssembler::encode(IrInstruction& instruction, AluInstruction& slot
     dispatchToEmitter(*instruction.descriptor, instruction, encoder, &slot, *host_.irContext());
 }
 
+// The usage code of an input declaration's component that receives the
+// window position and facing.
+constexpr uint32_t INPUT_USAGE_WINDOW_POSITION = 10;
+
 void MicrocodeAssembler::emitControl(IrInstruction& instruction, int& serialFirst) {
     if (instruction.category() == CATEGORY_EXPORT_GROUP) {
         serialFirst = 0;
@@ -215,6 +220,15 @@ void MicrocodeAssembler::emitControl(IrInstruction& instruction, int& serialFirs
         closeClause();
         AllocKind kind = ALLOC_NONE;
         if (allocKindOf(instruction.opcode(), &kind)) emitAlloc(instruction.perChannel[0], kind);
+        return;
+    }
+    if (instruction.category() == CATEGORY_INTERPOLATED_INPUT &&
+        instruction.componentUsage(0) == INPUT_USAGE_WINDOW_POSITION) {
+        // The hardware writes the pixel's position and facing into the
+        // register the program words name.
+        target_.colourExportRegister = program_.physicalRegister(instruction);
+        target_.colourExported = 1;
+        target_.registerCountFromColour = 1;
         return;
     }
     if (instruction.isDeclaration()) {
@@ -323,6 +337,14 @@ int MicrocodeAssembler::formClauses(Block& block, int serialFirst) {
         next = nextInList(cur);
 
         if (fetch) {
+            // A vertex fetch tells the driver where its element lands: an
+            // input link record keyed by the element (the fetch's
+            // resource) with the destination register and written
+            // components.
+            if (cur->category() == CATEGORY_INPUT_FETCH)
+                target_.addFetchLinkRecord(
+                    0, static_cast<int32_t>(cur->perChannel[VERTEX_FETCH_WORD_RESOURCE]),
+                    program_.physicalRegister(*cur), cur->operand(0).selector);
             ++fetchCount_;
             clauseSerialize_ |= 1u << (2u * clauseCount_);
             vectorUsed_ = true;

@@ -17,6 +17,7 @@
 #include "compiler/backend/InstructionEncoders.h"
 #include "compiler/backend/Microcode.h"
 #include "compiler/backend/MicrocodeAssembly.h"
+#include "compiler/backend/ProgramRecords.h"
 #include "compiler/backend/RegisterSupport.h"
 #include "compiler/backend/SchedulingModels.h"
 #include "compiler/backend/ShaderInfo.h"
@@ -977,6 +978,63 @@ TEST_F(AssemblyFixture, FetchesAndAluShareAClauseWithFetchBits) {
     EXPECT_EQ(cf(0).get(CF_EXEC_SERIALIZE), 1u << 2);
     EXPECT_EQ(program->startFlag, 0);
     EXPECT_EQ(record->info.aluInstructionCount, 2u);
+}
+
+// An input declaration that receives the window position (usage 10 in
+// component 0) names its register in the target's program words; other
+// input declarations leave them alone.
+void assembleWithInputDeclaration(AssemblyFixture& f, uint32_t usage) {
+    f.target->colourExportRegister = 0;
+    f.target->colourExported = 0;
+    f.target->registerCountFromColour = 0;
+    IrInstruction* input = f.add(OP_INPUT_DECL, {}, WRITE_MASK_ALL, 9, INSTR_NO_EMIT);
+    input->setComponentImport(0, 3, usage, 0);
+    f.vectorAdd(1);
+    f.assemble();
+}
+
+TEST_F(AssemblyFixture, WindowPositionInputNamesItsRegisterForTheProgramWords) {
+    assembleWithInputDeclaration(*this, 10);
+    EXPECT_EQ(target->colourExportRegister, 9);
+    EXPECT_EQ(target->colourExported, 1);
+    EXPECT_EQ(target->registerCountFromColour, 1);
+}
+
+TEST_F(AssemblyFixture, OtherInputDeclarationsLeaveTheProgramWordsAlone) {
+    assembleWithInputDeclaration(*this, 5);
+    EXPECT_EQ(target->colourExportRegister, 0);
+    EXPECT_EQ(target->colourExported, 0);
+    EXPECT_EQ(target->registerCountFromColour, 0);
+}
+
+// Every vertex fetch leaves an input link record for the driver: kind 6,
+// keyed by the element it fetches, with its register and the components it
+// writes (8 for one it leaves alone).
+TEST_F(AssemblyFixture, VertexFetchesLeaveInputLinkRecords) {
+    IrInstruction* position = add(OP_VFETCH, {reg(0)}, WRITE_MASK_ALL, 5);
+    position->perChannel[VERTEX_FETCH_WORD_RESOURCE] = 3;
+    IrInstruction* colour = add(OP_VFETCH, {reg(0)}, makeSelector(0, 0, 1, 0), 6);
+    colour->perChannel[VERTEX_FETCH_WORD_RESOURCE] = 7;
+    const int32_t before = target->inputLinkCount;
+    const std::string text = assemble();
+    EXPECT_EQ(listingResult, 1) << text;
+    ASSERT_EQ(target->inputLinkCount, before + 2);
+    struct Want {
+        int32_t semantic, reg;
+        uint8_t select[4];
+    };
+    const Want wants[] = {{3, 5, {0, 1, 2, 3}}, {7, 6, {0, 1, 8, 3}}};
+    for (int k = 0; k < 2; ++k) {
+        const LinkSlotRecord& r = target->inputLinkTable[before + k];
+        EXPECT_EQ(r.kind, 6) << k;
+        EXPECT_EQ(r.valid, 1) << k;
+        EXPECT_EQ(r.semantic, wants[k].semantic) << k;
+        EXPECT_EQ(r.reg, wants[k].reg) << k;
+        for (int c = 0; c < 4; ++c) {
+            EXPECT_EQ(r.slot[c], wants[k].reg) << k;
+            EXPECT_EQ(r.componentSelect[c], wants[k].select[c]) << k << " " << c;
+        }
+    }
 }
 
 }  // namespace
