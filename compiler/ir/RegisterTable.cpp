@@ -27,14 +27,25 @@ IrHashSet* IrHashSet::create(IrContext& ctx, uint32_t buckets, int pool) {
     s->ctx_ = &ctx;
     s->pool_ = pool;
     s->bucketCount_ = buckets;
-    s->buckets_ = static_cast<IrPtrVector**>(ctx.alloc(pool, buckets * sizeof(IrPtrVector*)));
-    for (uint32_t b = 0; b < buckets; ++b) s->buckets_[b] = IrPtrVector::create(ctx, pool);
+    s->buckets_ = s->newBuckets(buckets);
     return s;
+}
+
+IrPtrVector** IrHashSet::newBuckets(uint32_t count) {
+    auto** buckets = static_cast<IrPtrVector**>(ctx_->alloc(pool_, count * sizeof(IrPtrVector*)));
+    for (uint32_t b = 0; b < count; ++b) buckets[b] = nullptr;
+    return buckets;
+}
+
+IrPtrVector* IrHashSet::bucketFor(uint32_t hash) {
+    IrPtrVector*& bucket = buckets_[hash & (bucketCount_ - 1)];
+    if (bucket == nullptr) bucket = IrPtrVector::create(*ctx_, pool_);
+    return bucket;
 }
 
 void IrHashSet::insert(uint32_t hash, void* element) {
     if (count_ >= 2 * bucketCount_) grow();
-    IrPtrVector* bucket = buckets_[hash & (bucketCount_ - 1)];
+    IrPtrVector* bucket = bucketFor(hash);
     bucket->pushWord(hash);
     bucket->push(element);
     ++count_;
@@ -42,6 +53,7 @@ void IrHashSet::insert(uint32_t hash, void* element) {
 
 bool IrHashSet::removeFirst(uint32_t hash, void* element) {
     IrPtrVector* bucket = buckets_[hash & (bucketCount_ - 1)];
+    if (bucket == nullptr) return false;
     for (uint32_t i = 0; i < bucket->size(); i += 2) {
         if (bucket->at(i + 1) != element || bucket->wordAt(i) != hash) continue;
         bucket->removeAt(i + 1);
@@ -56,15 +68,16 @@ void IrHashSet::grow() {
     const uint32_t oldCount = bucketCount_;
     IrPtrVector** old = buckets_;
     bucketCount_ = oldCount * 2;
-    buckets_ = static_cast<IrPtrVector**>(ctx_->alloc(pool_, bucketCount_ * sizeof(IrPtrVector*)));
-    for (uint32_t b = 0; b < bucketCount_; ++b) buckets_[b] = IrPtrVector::create(*ctx_, pool_);
-    for (uint32_t b = 0; b < oldCount; ++b)
+    buckets_ = newBuckets(bucketCount_);
+    for (uint32_t b = 0; b < oldCount; ++b) {
+        if (old[b] == nullptr) continue;
         for (uint32_t i = 0; i < old[b]->size(); i += 2) {
             const uint32_t hash = old[b]->wordAt(i);
-            IrPtrVector* bucket = buckets_[hash & (bucketCount_ - 1)];
+            IrPtrVector* bucket = bucketFor(hash);
             bucket->pushWord(hash);
             bucket->push(old[b]->at(i + 1));
         }
+    }
 }
 
 // Registers -------------------------------------------------------------------

@@ -43,7 +43,8 @@ struct LiteralComponent {
 class IrHashSet {
 public:
     // `buckets` must be a power of two; the table and its buckets come from
-    // `pool`.
+    // `pool`. A bucket's vector is made when the first entry goes there, so
+    // a large table that stays sparse costs only its bucket array.
     static IrHashSet* create(IrContext& ctx, uint32_t buckets, int pool = IR_POOL_PROGRAM);
     void insert(uint32_t hash, void* element);
     bool removeFirst(uint32_t hash, void* element);
@@ -52,6 +53,7 @@ public:
     template <class Match>
     void* find(uint32_t hash, Match match) const {
         const IrPtrVector* bucket = buckets_[hash & (bucketCount_ - 1)];
+        if (bucket == nullptr) return nullptr;
         for (uint32_t i = 0; i < bucket->size(); i += 2) {
             if (bucket->wordAt(i) != hash) continue;
             if (match(bucket->at(i + 1))) return bucket->at(i + 1);
@@ -62,6 +64,7 @@ public:
     template <class Match>
     void* findLatest(uint32_t hash, Match match) const {
         const IrPtrVector* bucket = buckets_[hash & (bucketCount_ - 1)];
+        if (bucket == nullptr) return nullptr;
         for (uint32_t i = bucket->size(); i >= 2; i -= 2) {
             if (bucket->wordAt(i - 2) != hash) continue;
             if (match(bucket->at(i - 1))) return bucket->at(i - 1);
@@ -70,13 +73,20 @@ public:
     }
     template <class Visit>
     void forEach(Visit visit) const {
-        for (uint32_t b = 0; b < bucketCount_; ++b)
-            for (uint32_t i = 0; i < buckets_[b]->size(); i += 2) visit(buckets_[b]->at(i + 1));
+        for (uint32_t b = 0; b < bucketCount_; ++b) {
+            const IrPtrVector* bucket = buckets_[b];
+            if (bucket == nullptr) continue;
+            for (uint32_t i = 0; i < bucket->size(); i += 2) visit(bucket->at(i + 1));
+        }
     }
     uint32_t size() const { return count_; }
 
 private:
     void grow();
+    // The bucket of `hash`, made on first use.
+    IrPtrVector* bucketFor(uint32_t hash);
+    // An empty bucket array of `count` buckets.
+    IrPtrVector** newBuckets(uint32_t count);
     IrContext* ctx_;
     int pool_;
     uint32_t bucketCount_;
