@@ -1,9 +1,11 @@
-// The compiler host the compiler benchmarks share: zeroed heap blocks and
-// empty files, and one compiler instance for the Varrow chip.
+// The compiler host the compiler benchmarks share: zeroed heap blocks
+// (counted, when the benchmark asks) and empty files, and one compiler
+// instance for the Varrow chip.
 #pragma once
 
 #include <malloc.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
@@ -12,9 +14,35 @@
 
 namespace zel::bench {
 
-inline void* hostAllocate(void*, std::uint32_t size) { return std::calloc(size ? size : 1, 1); }
-inline std::int32_t hostFree(void*, void* block) {
-    std::free(block);
+// The bytes a counting host has handed out and not had back, and the most
+// it has held at once since the caller last set peak to current.
+struct HostBytes {
+    std::uint64_t current = 0;
+    std::uint64_t peak = 0;
+};
+
+// Every block of a counting host (non-null user data) carries its size in a
+// header in front of it; a plain host hands out bare blocks.
+constexpr std::size_t BLOCK_HEADER_BYTES = 16;
+
+inline void* hostAllocate(void* user, std::uint32_t size) {
+    if (user == nullptr) return std::calloc(size ? size : 1, 1);
+    auto* block = static_cast<unsigned char*>(std::calloc(BLOCK_HEADER_BYTES + size, 1));
+    if (block == nullptr) return nullptr;
+    *reinterpret_cast<std::uint32_t*>(block) = size;
+    auto* bytes = static_cast<HostBytes*>(user);
+    bytes->current += size;
+    if (bytes->current > bytes->peak) bytes->peak = bytes->current;
+    return block + BLOCK_HEADER_BYTES;
+}
+inline std::int32_t hostFree(void* user, void* block) {
+    if (user == nullptr || block == nullptr) {
+        std::free(block);
+        return 0;
+    }
+    auto* start = static_cast<unsigned char*>(block) - BLOCK_HEADER_BYTES;
+    static_cast<HostBytes*>(user)->current -= *reinterpret_cast<std::uint32_t*>(start);
+    std::free(start);
     return 0;
 }
 inline std::int32_t hostQuery(void*, std::uint32_t, std::uint32_t* out) {
@@ -26,7 +54,8 @@ inline std::int32_t hostClose(void*, void*) { return 0; }
 inline std::uint32_t hostRead(void*, void*, void*, std::uint32_t) { return 0; }
 inline std::uint32_t hostWrite(void*, void*, const void*, std::uint32_t) { return 0; }
 
-inline CompilerHostDesc hostDescriptor() {
+// bytes, when given, makes the host a counting one.
+inline CompilerHostDesc hostDescriptor(HostBytes* bytes = nullptr) {
     // Blocks of 128 KiB and more come as fresh zero pages, as a phone heap
     // hands out large blocks; glibc's adaptive threshold would otherwise
     // serve the reader's 256 KiB register-set arrays from the heap and zero
@@ -35,6 +64,7 @@ inline CompilerHostDesc hostDescriptor() {
     CompilerHostDesc desc{};
     desc.callerWord0 = -1;
     desc.targetId = compilerTargetForChip(COMPILER_CHIP_VARROW);
+    desc.userData = bytes;
     desc.allocate = hostAllocate;
     desc.free = hostFree;
     desc.query = hostQuery;
@@ -47,10 +77,11 @@ inline CompilerHostDesc hostDescriptor() {
 
 inline const int HOST_TOKEN = 0;
 
-// One compiler instance for the benchmark's lifetime.
+// One compiler instance for the benchmark's lifetime; with bytes, on a
+// counting host that keeps its figures there.
 struct BenchInstance {
-    BenchInstance() {
-        CompilerHostDesc desc = hostDescriptor();
+    explicit BenchInstance(HostBytes* bytes = nullptr) {
+        CompilerHostDesc desc = hostDescriptor(bytes);
         instance = compilerCreate(&desc, &HOST_TOKEN, 0x10001);
     }
     ~BenchInstance() {

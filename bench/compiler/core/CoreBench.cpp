@@ -133,12 +133,11 @@ std::vector<std::uint32_t> emptyPixelProgram() {
             il::ilInstruction(il::IL_OPCODE_END)};
 }
 
-// One compile of an empty pixel program through every pipeline step. The
-// compile answers COMPILE_RESULT_FAILED while the passes are placeholders;
-// the cost measured is the session's own (reset, pools, the register set,
-// the steps, the output record's keeping and the release) plus the front
+// One compile of an empty pixel program through every pipeline step, to
+// microcode: the cost of the session's own work (reset, pools, the register
+// set, the steps, the output record's keeping and the release), the front
 // end's reading and building of the empty program (ENTRY, EXIT and the
-// default colour export).
+// default colour export) and the back end on a program of one export.
 void BM_EmptyCompile(benchmark::State& state) {
     Instance owner;
     if (!ready(state, owner)) return;
@@ -147,41 +146,9 @@ void BM_EmptyCompile(benchmark::State& state) {
     input.tokens = tokens.data();
     input.tokenCapacity = static_cast<std::uint32_t>(tokens.size());
     auto info = std::make_unique<PixelShaderInfo>();
-    // The compile must run the pipeline: a refused input or an exhausted
-    // host would be measured instead.
-    const std::int32_t first = compilerCompile(owner.instance, &input, &info->info);
-    if (first != COMPILE_RESULT_OK && first != COMPILE_RESULT_FAILED) {
-        state.SkipWithError("the empty program does not reach the pipeline");
-        return;
-    }
-    for (auto _ : state)
-        benchmark::DoNotOptimize(compilerCompile(owner.instance, &input, &info->info));
-    state.counters["peak_pool_bytes"] = owner.instance->session->peakPoolBytes();
-}
-BENCHMARK(BM_EmptyCompile);
-
-// The same compile with an assembly step that reports microcode, so the
-// attempt ends without an abort: the cost of the skeleton on the success
-// path.
-void assembledStep(PipelineContext& context) {
-    static int microcode;
-    *context.assemblyResult = &microcode;
-    context.session.retry().update(COMPILE_OK);
-}
-
-void BM_EmptyCompileAssembled(benchmark::State& state) {
-    Instance owner;
-    if (!ready(state, owner)) return;
-    static PipelineStepTable table = defaultPipelineSteps();
-    table.steps[PIPELINE_STEP_ASSEMBLE_MICROCODE].run = assembledStep;
-    owner.instance->session->setPipelineSteps(&table);
-    std::vector<std::uint32_t> tokens = emptyPixelProgram();
-    CompileInput input{};
-    input.tokens = tokens.data();
-    input.tokenCapacity = static_cast<std::uint32_t>(tokens.size());
-    auto info = std::make_unique<PixelShaderInfo>();
+    // A refused input or an exhausted host would be measured instead.
     if (compilerCompile(owner.instance, &input, &info->info) != COMPILE_RESULT_OK) {
-        state.SkipWithError("compile failed");
+        state.SkipWithError("the empty program does not compile");
         return;
     }
     for (auto _ : state) {
@@ -192,7 +159,7 @@ void BM_EmptyCompileAssembled(benchmark::State& state) {
     }
     state.counters["peak_pool_bytes"] = owner.instance->session->peakPoolBytes();
 }
-BENCHMARK(BM_EmptyCompileAssembled);
+BENCHMARK(BM_EmptyCompile);
 
 }  // namespace
 

@@ -1,0 +1,196 @@
+// Full compiles of the driver's fixed-function programs: IL tokens to
+// Varrow microcode through compilerCompile, on one compiler instance per
+// benchmark. Every compile runs inside compileForBench, an out-of-line
+// function that callgrind collects on (count_compile_instructions.sh), so
+// the host instructions of one compile can be counted apart from the
+// benchmark's own loop.
+//
+// Each benchmark first compiles its program once and checks the answer it
+// expects; every measured compile must answer the same, with the same
+// instruction counts, or the benchmark stops with an error. Counters:
+//   peak_pool_bytes   the most the session's three pools held at once
+//                     during a compile of the program (chunk bytes);
+//   peak_host_bytes   the most the compile held from the host at once,
+//                     above what the instance held before it (the pools'
+//                     chunks, the reader's arrays, the output snapshot);
+//   instructions, control_flow_instructions, alu_instructions
+//                     the output record's counts (successful compiles).
+//
+// ZEL_BENCH_ITERATIONS=<n> in the environment runs every benchmark for
+// exactly n iterations (for callgrind) instead of Google Benchmark's timing.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/compiler/BenchCompilerHost.h"
+#include "compiler/backend/ShaderInfo.h"
+#include "compiler/core/Compiler.h"
+#include "compiler/core/CompilerInstance.h"
+#include "compiler/core/Session.h"
+#include "compiler/ir/CompileError.h"
+#include "tests/compiler/il/FftPrograms.h"
+
+using namespace zel;
+
+namespace {
+
+// Room for the output record of either kind.
+union OutputRecord {
+    PixelShaderInfo pixel;
+    VertexShaderInfo vertex;
+};
+
+// One compile, kept out of line so that callgrind can collect on exactly
+// the compile.
+__attribute__((noinline)) std::int32_t compileForBench(CompilerInstance* instance,
+                                                       const CompileInput* input,
+                                                       ShaderInfo* output) {
+    return compilerCompile(instance, input, output);
+}
+
+// What one compile answered.
+struct Outcome {
+    std::int32_t result = -1;
+    std::int32_t errorCode = -1;
+    std::uint32_t instructions = 0;
+    std::uint32_t controlFlowInstructions = 0;
+    std::uint32_t aluInstructions = 0;
+
+    bool operator==(const Outcome& o) const {
+        return result == o.result && errorCode == o.errorCode && instructions == o.instructions &&
+               controlFlowInstructions == o.controlFlowInstructions &&
+               aluInstructions == o.aluInstructions;
+    }
+};
+
+// A program to compile and the answer its compile must give.
+struct CompileCase {
+    const char* benchmarkName;
+    std::string programName;
+    std::vector<std::uint32_t> tokens;
+    std::int32_t expectedResult;
+    std::int32_t expectedError;  // the session's error code after the compile
+    const char* label;
+};
+
+// The case named `name` of `cases`, or one without tokens.
+iltest::FftProgramCase findCase(const std::vector<iltest::FftProgramCase>& cases,
+                                const std::string& name) {
+    for (const iltest::FftProgramCase& c : cases)
+        if (c.name == name) return c;
+    return {name, {}};
+}
+
+std::vector<CompileCase> compileCases() {
+    const std::vector<iltest::FftProgramCase> vertex = iltest::vertexProgramCases();
+    const std::vector<iltest::FftProgramCase> pixel = iltest::pixelProgramCases();
+    const iltest::FftProgramCase typicalVertex = findCase(vertex, "one light of type 1");
+    const iltest::FftProgramCase typicalPixel = findCase(pixel, "one stage");
+    // The largest vertex program that still fits the hardware's limit
+    // without the optimiser passes that shrink a program.
+    const iltest::FftProgramCase largestAssembled = findCase(vertex, "specular local viewer");
+    const iltest::FftProgramCase largest = iltest::largestVertexProgram();
+    return {
+        {"BM_CompileTypicalVertexProgram", typicalVertex.name, typicalVertex.tokens,
+         COMPILE_RESULT_OK, COMPILE_OK, "assembled"},
+        {"BM_CompileTypicalPixelProgram", typicalPixel.name, typicalPixel.tokens, COMPILE_RESULT_OK,
+         COMPILE_OK, "assembled"},
+        {"BM_CompileLargestAssembledVertexProgram", largestAssembled.name, largestAssembled.tokens,
+         COMPILE_RESULT_OK, COMPILE_OK, "assembled"},
+        // Eight lights with fog and texture generation run through every
+        // step and end at assembly with the program-too-long error: without
+        // the optimiser passes that shrink a program it needs more than the
+        // hardware's instruction limit. The whole attempt is measured.
+        {"BM_CompileLargestVertexProgram", largest.name, largest.tokens, COMPILE_RESULT_FAILED,
+         COMPILE_ERROR_PROGRAM_TOO_LONG,
+         "attempt ends in PROGRAM_TOO_LONG at assembly (no optimiser yet)"},
+    };
+}
+
+// Compiles into a record prepared as the driver hands one in (zeroed), and
+// reads the answer.
+Outcome compileOnce(CompilerInstance* instance, const CompileInput& input, OutputRecord& record) {
+    std::memset(static_cast<void*>(&record), 0, sizeof record);
+    ShaderInfo& info = record.vertex.info;
+    Outcome out;
+    out.result = compileForBench(instance, &input, &info);
+    out.errorCode = instance->session->errorCode();
+    out.instructions = info.instructionCount;
+    out.controlFlowInstructions = info.controlFlowInstructionCount;
+    out.aluInstructions = info.aluInstructionCount;
+    return out;
+}
+
+void runCompileCase(benchmark::State& state, const CompileCase& c) {
+    if (c.tokens.empty()) {
+        state.SkipWithError(("no program named \"" + c.programName + "\"").c_str());
+        return;
+    }
+    bench::HostBytes bytes;
+    bench::BenchInstance owner(&bytes);
+    if (owner.instance == nullptr || owner.instance->session == nullptr) {
+        state.SkipWithError("compilerCreate failed");
+        return;
+    }
+    CompileInput input{};
+    input.tokens = c.tokens.data();
+    input.tokenCapacity = static_cast<std::uint32_t>(c.tokens.size());
+    auto record = std::make_unique<OutputRecord>();
+
+    // The first compile: the answer every measured compile must repeat.
+    const std::uint64_t baseline = bytes.current;
+    bytes.peak = baseline;
+    const Outcome expected = compileOnce(owner.instance, input, *record);
+    if (expected.result != c.expectedResult || expected.errorCode != c.expectedError) {
+        const std::string reason =
+            "\"" + c.programName + "\" answered " + std::to_string(expected.result) + " (error " +
+            std::to_string(expected.errorCode) + "), expected " + std::to_string(c.expectedResult) +
+            " (error " + std::to_string(c.expectedError) + ")";
+        state.SkipWithError(reason.c_str());
+        return;
+    }
+    if (c.expectedResult == COMPILE_RESULT_OK && expected.instructions == 0) {
+        state.SkipWithError("the compile succeeded without instructions");
+        return;
+    }
+
+    for (auto _ : state) {
+        if (!(compileOnce(owner.instance, input, *record) == expected)) {
+            state.SkipWithError("a compile answered differently from the first");
+            break;
+        }
+    }
+
+    state.SetLabel(c.programName + ": " + c.label);
+    state.counters["peak_pool_bytes"] = owner.instance->session->peakPoolBytes();
+    state.counters["peak_host_bytes"] = static_cast<double>(bytes.peak - baseline);
+    if (c.expectedResult == COMPILE_RESULT_OK) {
+        state.counters["instructions"] = expected.instructions;
+        state.counters["control_flow_instructions"] = expected.controlFlowInstructions;
+        state.counters["alu_instructions"] = expected.aluInstructions;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The cases outlive the registered benchmarks, which hold references.
+    static const std::vector<CompileCase> cases = compileCases();
+    const char* iterations = std::getenv("ZEL_BENCH_ITERATIONS");
+    const long fixed = iterations != nullptr ? std::strtol(iterations, nullptr, 10) : 0;
+    for (const CompileCase& c : cases) {
+        benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(
+            c.benchmarkName, [&c](benchmark::State& state) { runCompileCase(state, c); });
+        if (fixed > 0) b->Iterations(fixed);
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,87 @@
+#!/bin/sh
+# Host instructions per full compile (IL to microcode) under callgrind, for
+# one benchmark of compiler_compile_bench run for a fixed number of
+# iterations. Collection is on only inside the benchmark's out-of-line
+# compileForBench (the compilerCompile call); the benchmark's loop and the
+# preparation of the output record are not counted. Every call is counted,
+# the benchmark's first, checking compile included, and the total is divided
+# by the number of calls. Use a build without sanitizers (valgrind cannot
+# run them), 64-bit where the machine runs 32-bit programs under emulation,
+# and say which build a figure comes from.
+#
+#   bench/compiler/core/count_compile_instructions.sh <build folder> [benchmark] [iterations]
+#
+# The benchmark defaults to BM_CompileTypicalVertexProgram and the
+# iterations to 5. TOP=<n> in the environment also lists the n functions
+# with the largest inclusive cost (the entry and its callees).
+set -eu
+out="${1:?usage: $0 <build folder> [benchmark] [iterations]}/out"
+filter="${2:-BM_CompileTypicalVertexProgram}"
+iterations="${3:-5}"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+bench="$out/compiler_compile_bench"
+
+ZEL_BENCH_ITERATIONS="$iterations" valgrind --tool=callgrind \
+  --callgrind-out-file="$work/callgrind.out" --toggle-collect='*compileForBench*' \
+  "$bench" --benchmark_filter="^$filter(/.*)?\$" \
+  --benchmark_out="$work/result.json" --benchmark_out_format=json >"$work/log" 2>&1 || {
+  cat "$work/log" >&2
+  exit 1
+}
+python3 - "$work/callgrind.out" "$work/result.json" "$filter" <<'PY'
+import json, re, sys
+path, result, filter_name = sys.argv[1], sys.argv[2], sys.argv[3]
+text = open(result).read()
+runs = [b for b in json.loads(text)['benchmarks']
+        if b.get('run_type', 'iteration') == 'iteration'] if text else []
+if not runs:
+    sys.exit(f'no benchmark matched {filter_name}')
+run = runs[0]
+if run.get('error_occurred'):
+    sys.exit('the benchmark did not run: ' + run.get('error_message', ''))
+# Inclusive cost of the calls into the entry from outside it, and their
+# number.
+entry = 'compileForBench('
+names, fn, cfn, pending = {}, '', '', False
+calls = cost = 0
+def name(m):
+    if m.group(2):
+        names[m.group(1)] = m.group(2).strip()
+    return names.get(m.group(1), '')
+for line in open(path):
+    if pending:
+        pending = False
+        if entry in cfn and entry not in fn:
+            cost += int(line.split()[1])
+        continue
+    m = re.match(r'fn=\((\d+)\)(?: (.*))?', line)
+    if m:
+        fn = name(m)
+        continue
+    m = re.match(r'cfn=\((\d+)\)(?: (.*))?', line)
+    if m:
+        cfn = name(m)
+        continue
+    m = re.match(r'calls=(\d+)', line)
+    if m:
+        pending = True
+        if entry in cfn and entry not in fn:
+            calls += int(m.group(1))
+if calls == 0:
+    sys.exit('no call of compileForBench was recorded')
+per_compile = cost // calls
+counters = ', '.join(f'{k} {int(run[k])}' for k in
+                     ('peak_pool_bytes', 'peak_host_bytes', 'instructions',
+                      'control_flow_instructions', 'alu_instructions') if k in run)
+print(f"{filter_name} ({run.get('label', '')}): {calls} compiles, "
+      f"{per_compile} host instructions per compile; {counters}")
+PY
+if [ -n "${TOP:-}" ]; then
+  # The benchmark's frames above the entry carry the whole cost; leave them
+  # out.
+  callgrind_annotate --inclusive=yes "$work/callgrind.out" 2>/dev/null |
+    sed -n '/^ *Ir  *file:function/,$p' | sed -n '3,$p' |
+    grep -v -e 'libc-start' -e '(below main)' -e 'benchmark' -e 'CompileBench.cpp:main' \
+      -e 'runCompileCase' -e '^ *$' | head -n "$TOP"
+fi
