@@ -40,6 +40,14 @@ bool takesPart(const IrInstruction& instruction) {
     return !isOutsideAllocation(instruction) && instruction.hasRegisterResult();
 }
 
+// Renumbering rewrites the phis too: out of SSA form a phi names the
+// register that the copies in front of it write, and its readers read that
+// register through it.
+bool isRenumbered(const IrInstruction& instruction) {
+    if (instruction.isLive() && instruction.isPhi()) return instruction.hasRegisterResult();
+    return takesPart(instruction);
+}
+
 bool isPinned(const IrInstruction& instruction) {
     return (instruction.flags[0] & INSTR_FIXED_POSITION) != 0;
 }
@@ -142,12 +150,15 @@ private:
             IrInstruction* first = groups[g - 1];
             IrInstruction* after = afterGroup(first, block);
             definitions(first, after);
-            for (IrInstruction* in = first; in != after; in = following(in))
-                if (takesPart(*in)) killWrites(*in);
+            // A write nothing reads still lands on its register: it
+            // interferes with everything live after the group, the values
+            // that the group's partial writes keep included.
             for (int32_t dead : dead_)
                 for (int32_t i = 0; i < nodes_; ++i)
                     if (live_.any(i)) graph_.addEdge(dead, i);
             dead_.clear();
+            for (IrInstruction* in = first; in != after; in = following(in))
+                if (takesPart(*in)) killWrites(*in);
             for (IrInstruction* in = first; in != after; in = following(in))
                 if (!isOutsideAllocation(*in)) addUses(*in);
         }
@@ -402,7 +413,7 @@ InterferenceGraph* renumberRegisters(IrProgram& program, TargetDescription& targ
     std::vector<int32_t> unpinnedPerBank(static_cast<size_t>(banks), 0);
     for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b)) {
         for (IrInstruction* in = b->firstInstruction(); in != b->endMarker(); in = following(in)) {
-            if (!takesPart(*in)) continue;
+            if (!isRenumbered(*in)) continue;
             const int32_t n = in->operand(0).number;
             const int32_t bank = bankIndex(program, *in, banks);
             if (n < 0)
@@ -455,7 +466,7 @@ InterferenceGraph* renumberRegisters(IrProgram& program, TargetDescription& targ
     }
     for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b)) {
         for (IrInstruction* in = b->firstInstruction(); in != b->endMarker(); in = following(in)) {
-            if (!takesPart(*in)) continue;
+            if (!isRenumbered(*in)) continue;
             IrOperand& destination = in->operand(0);
             const int32_t bank = bankIndex(program, *in, banks);
             if (isPinned(*in)) {
@@ -625,12 +636,126 @@ void colourInterferenceGraph(IrProgram& program, InterferenceGraph& graph,
     }
 }
 
+// Relative codes of operands addressed from a base register: a destination
+// (an output selected by an index) and a source (a resource index).
+constexpr uint32_t RELATIVE_CODE_BASE_DESTINATION = 0x102;
+constexpr uint32_t RELATIVE_CODE_BASE_SOURCE = 0x302;
+
+namespace {
+
+// Gives the base register of every relatively addressed operand a pinned
+// placeholder definition (one per physical register, an opcode-119
+// instruction at the top of the block where it is first needed), read as an
+// extra source wherever the range is addressed: the base then stays live,
+// and keeps its physical register, across every such access.
+class RelativeBasePinning {
+public:
+    explicit RelativeBasePinning(IrProgram& program) : program_(program), ctx_(*program.ctx) {}
+
+    void run() {
+        for (Block* b = program_.firstBlock(); b != nullptr; b = program_.nextBlock(b)) {
+            pending_.clear();
+            IrInstruction* end = b->endMarker();
+            for (IrInstruction* i = b->firstInstruction(); i != end;) {
+                IrInstruction* last = i;
+                while ((last->flags[0] & INSTR_GROUPED) != 0 && next(last) != end)
+                    last = next(last);
+                visitGroup(*b, i, last);
+                i = next(last);
+            }
+        }
+    }
+
+private:
+    static IrInstruction* next(IrInstruction* i) { return IrInstruction::fromNode(i->next); }
+
+    IrInstruction* placeholder(int32_t r, Block& block) {
+        for (const auto& [reg, made] : placeholders_)
+            if (reg == r) return made;
+        IrInstruction* made = IrInstruction::create(OP_SPECIAL_DECL, ctx_);
+        IrOperand& destination = made->operand(0);
+        destination.kind = REGTYPE_R;
+        destination.number = r;
+        destination.selector = WRITE_MASK_ALL;
+        made->flags[0] |= INSTR_LIVE | INSTR_FIXED_POSITION;
+        block.insertAfterPhis(made);
+        placeholders_.emplace_back(r, made);
+        return made;
+    }
+
+    // Appends r's placeholder to `to` as an extra source; false when the
+    // instruction takes none.
+    bool give(IrInstruction& to, int32_t r, Block& block) {
+        IrInstruction* made = placeholder(r, block);
+        if (to.appendSource(made, ctx_) == 0) return false;
+        if (std::find(given_.begin(), given_.end(), r) == given_.end()) {
+            given_.push_back(r);
+            program_.markPhysicalRegisterUsed(r);
+        }
+        return true;
+    }
+
+    void visitGroup(Block& block, IrInstruction* first, IrInstruction* last) {
+        std::vector<int32_t> noted;
+        bool replacesNotes = false;
+        for (IrInstruction* i = first;; i = next(i)) {
+            if (i->isLive()) visit(block, *i, noted, replacesNotes);
+            if (i == last) break;
+        }
+        if (replacesNotes) pending_ = std::move(noted);
+    }
+
+    void visit(Block& block, IrInstruction& in, std::vector<int32_t>& noted, bool& replacesNotes) {
+        const bool control = (in.flags[0] & INSTR_NO_EMIT) != 0;
+        if (!control && in.operandRelativeMode(0) == RELATIVE_CODE_BASE_DESTINATION) {
+            const auto r = static_cast<int32_t>(in.operandCompanionValue(0));
+            placeholder(r, block);
+            noted.push_back(r);
+        }
+        bool extra = false;
+        if (in.isComputation()) {
+            bool relative = false;
+            bool unpinned = false;
+            const int32_t sources = in.srcCount;
+            for (int32_t s = 1; s <= sources; ++s) {
+                if (in.operandRelativeMode(s) == RELATIVE_CODE_BASE_SOURCE) {
+                    relative = true;
+                    extra |= give(in, static_cast<int32_t>(in.operandCompanionValue(s)), block);
+                } else if (const IrInstruction* d = in.operandDefinition(s)) {
+                    unpinned |= (d->flags[0] & INSTR_FIXED_POSITION) == 0;
+                }
+            }
+            if (in.hasRegisterResult() && (relative || unpinned)) {
+                for (int32_t r : pending_) extra |= give(in, r, block);
+                pending_.clear();
+            }
+        }
+        if (extra && in.category() == CATEGORY_MOVE) in.flags[0] |= INSTR_MOVE_MUST_STAY;
+        if ((extra && in.category() == CATEGORY_MOVE) ||
+            (!control && !in.isPhi() && !in.isPlainMove()))
+            replacesNotes = true;
+    }
+
+    IrProgram& program_;
+    IrContext& ctx_;
+    std::vector<std::pair<int32_t, IrInstruction*>> placeholders_;
+    std::vector<int32_t> given_;
+    std::vector<int32_t> pending_;
+};
+
+}  // namespace
+
+void pinRelativelyAddressedRegisters(IrProgram& program) { RelativeBasePinning(program).run(); }
+
 AllocationStatistics allocateRegisters(IrProgram& program, TargetDescription& target,
                                        CompilerSession* session) {
     AllocationStatistics statistics;
     IrContext& ctx = *program.ctx;
     promoteScratchArrays(program, ctx);
     target.allocationHintA(&program);
+    if ((target.flags & TARGET_FLAG_KEEPS_RELATIVE_BASES) == 0 ||
+        (target.flags & TARGET_FLAG_PINS_RELATIVE_BASES) != 0)
+        pinRelativelyAddressedRegisters(program);
 
     InterferenceGraph* graph = renumberRegisters(program, target, session);
     if (graph == nullptr) return statistics;

@@ -64,6 +64,19 @@ void buildInterferenceEdges(IrProgram& program, InterferenceGraph& graph, bool f
 void coalesceAndBuildInterference(IrProgram& program, InterferenceGraph& graph,
                                   AllocationStatistics* statistics);
 
+// Target flags: with KEEPS set and PINS clear the target keeps the base
+// registers of relative addressing itself, and the allocator does not pin
+// them.
+inline constexpr uint32_t TARGET_FLAG_KEEPS_RELATIVE_BASES = 0x1000000;
+inline constexpr uint32_t TARGET_FLAG_PINS_RELATIVE_BASES = 0x2000000;
+
+// Gives the base register of every relatively addressed destination (an
+// output selected by an index) and source (a resource index) a pinned
+// placeholder definition, read as an extra source by the instructions that
+// address the range, so that the base keeps its physical register while the
+// range is in use. Moves that get such a source must stay.
+void pinRelativelyAddressedRegisters(IrProgram& program);
+
 // Readers of moves that were detached from their blocks (their result
 // shares a register with their source) read the moves' sources instead,
 // through chains of such moves; the moves then give up their sources.

@@ -19,6 +19,7 @@
 #include "compiler/ir/BitVector.h"
 #include "compiler/ir/CompileError.h"
 #include "compiler/ir/RegisterTypes.h"
+#include "tests/compiler/backend/PhysicalChecker.h"
 #include "tests/compiler/backend/ScheduleChecker.h"
 #include "tests/compiler/backend/VarrowRuleFixture.h"
 
@@ -29,151 +30,6 @@ constexpr Swizzle SWIZZLE_XXXX = 0x00000000;
 constexpr Swizzle SWIZZLE_YYYY = 0x01010101;
 
 IrInstruction* next(const IrInstruction* i) { return IrInstruction::fromNode(i->next); }
-
-// The instruction whose write of component c a value's register holds: the
-// value itself when it writes c, else (for a partial write) its previous
-// value's writer. A plain copy holds its source's value: the two may share
-// a register while both are live.
-const IrInstruction* writerOf(const IrInstruction* value, int c) {
-    while (value != nullptr) {
-        if (selectorByte(value->operand(0).selector, static_cast<uint32_t>(c)) != MASK_SKIPPED) {
-            const IrInstruction* source =
-                value->srcCount >= 1 ? value->operandDefinition(1) : nullptr;
-            if (value->isPlainMove() && !value->hasPreviousValue() && source != nullptr &&
-                source->hasRegisterResult()) {
-                value = source;
-                continue;
-            }
-            return value;
-        }
-        if (!value->hasPreviousValue()) return nullptr;
-        value = value->operandDefinition(value->srcCount);
-    }
-    return nullptr;
-}
-
-bool tracked(const IrInstruction& i) {
-    const uint32_t category = i.category();
-    return i.isLive() && !i.isPhi() && !i.isBlockMarker() && category != 24 && category != 25 &&
-           category != 26;
-}
-
-// Physical component (register, component) -> the writer whose value it holds.
-using PhysicalLive = std::map<std::pair<int32_t, int>, const IrInstruction*>;
-
-// Walks every block backwards over physical registers and reports each
-// place where two different values hold one register component at once.
-class PhysicalChecker {
-public:
-    explicit PhysicalChecker(IrProgram& program) : program_(program) {}
-
-    std::vector<std::string> run() {
-        std::vector<Block*> blocks;
-        for (Block* b = program_.firstBlock(); b != nullptr; b = program_.nextBlock(b))
-            blocks.push_back(b);
-        std::map<const Block*, PhysicalLive> in;
-        for (int round = 0; round < 20; ++round) {
-            problems_.clear();
-            bool changed = false;
-            for (size_t k = blocks.size(); k > 0; --k) {
-                Block* b = blocks[k - 1];
-                PhysicalLive live;
-                for (uint32_t s = 0; s < b->successorCount(); ++s)
-                    for (const auto& [key, writer] : in[b->successor(s)]) merge(live, key, writer);
-                walk(*b, live);
-                if (live != in[b]) {
-                    in[b] = live;
-                    changed = true;
-                }
-            }
-            if (!changed) break;
-        }
-        return problems_;
-    }
-
-private:
-    int32_t physical(const IrInstruction& i) const { return program_.physicalRegister(i); }
-
-    void merge(PhysicalLive& live, std::pair<int32_t, int> key, const IrInstruction* writer) {
-        auto [it, inserted] = live.emplace(key, writer);
-        if (!inserted && it->second != writer) report("two values meet", key);
-    }
-    void report(const std::string& what, std::pair<int32_t, int> key) {
-        problems_.push_back(what + " in R" + std::to_string(key.first) + "." + "xyzw"[key.second]);
-    }
-
-    void read(PhysicalLive& live, const IrInstruction& definition, int c) {
-        if (!definition.hasRegisterResult()) return;
-        const IrInstruction* writer = writerOf(&definition, c);
-        if (writer == nullptr) return;
-        merge(live, {physical(definition), c}, writer);
-    }
-    void write(PhysicalLive& live, std::pair<int32_t, int> key, const IrInstruction* writer) {
-        auto it = live.find(key);
-        if (it == live.end()) return;
-        if (it->second != writer) {
-            report("a write clobbers a live value", key);
-            return;
-        }
-        live.erase(it);
-    }
-
-    void walk(Block& block, PhysicalLive& live) {
-        std::vector<std::vector<IrInstruction*>> groups;
-        for (IrInstruction* i = block.firstInstruction(); i != block.endMarker();) {
-            std::vector<IrInstruction*> group{i};
-            while ((i->flags[0] & INSTR_GROUPED) != 0 && next(i) != block.endMarker()) {
-                i = next(i);
-                group.push_back(i);
-            }
-            groups.push_back(group);
-            i = next(i);
-        }
-        for (size_t g = groups.size(); g > 0; --g) {
-            const auto& group = groups[g - 1];
-            for (IrInstruction* i : group) {
-                if (!tracked(*i) || !i->hasRegisterResult()) continue;
-                const int32_t p = physical(*i);
-                const IrInstruction* previous =
-                    i->hasPreviousValue() ? i->operandDefinition(i->srcCount) : nullptr;
-                for (int c = 0; c < 4; ++c) {
-                    if (selectorByte(i->operand(0).selector, static_cast<uint32_t>(c)) !=
-                        MASK_SKIPPED) {
-                        write(live, {p, c}, writerOf(i, c));
-                    } else if (previous != nullptr && previous->hasRegisterResult() &&
-                               physical(*previous) != p) {
-                        // The kept component is copied over from the previous
-                        // value's register.
-                        const IrInstruction* writer = writerOf(previous, c);
-                        if (writer != nullptr) write(live, {p, c}, writer);
-                    }
-                }
-            }
-            for (IrInstruction* i : group) {
-                if (!tracked(*i)) continue;
-                const int32_t sources = i->hasPreviousValue() ? i->srcCount - 1 : i->srcCount;
-                for (int32_t s = 1; s <= sources; ++s) {
-                    const IrInstruction* d = i->operandDefinition(s);
-                    if (d == nullptr) continue;
-                    const ChannelFlags r = readComponents(i->operand(s).selector);
-                    for (int c = 0; c < 4; ++c)
-                        if (selectorByte(r, static_cast<uint32_t>(c)) != 0) read(live, *d, c);
-                }
-                if (i->hasPreviousValue() && i->hasRegisterResult()) {
-                    const IrInstruction* previous = i->operandDefinition(i->srcCount);
-                    for (int c = 0; c < 4; ++c)
-                        if (previous != nullptr &&
-                            selectorByte(i->operand(0).selector, static_cast<uint32_t>(c)) ==
-                                MASK_SKIPPED)
-                            read(live, *previous, c);
-                }
-            }
-        }
-    }
-
-    IrProgram& program_;
-    std::vector<std::string> problems_;
-};
 
 class RegisterAllocatorTest : public VarrowRuleFixture {
 protected:
@@ -504,6 +360,77 @@ TEST_F(RegisterAllocatorTest, PartialWriteOverAValueStillReadKeepsItsOwnRegister
     exportValue(b);
     allocateAndCheck();
     EXPECT_NE(program->physicalRegister(*p), program->physicalRegister(*a));
+}
+
+// A result nothing reads, issued together with a partial write, still
+// writes its register: it must not share one with the components that the
+// partial write keeps from its previous value.
+TEST_F(RegisterAllocatorTest, UnreadResultBesideAPartialWriteKeepsOffTheKeptComponents) {
+    IrInstruction* x = input(0);
+    IrInstruction* a = value(OP_ADD_V, 100, {{x, SWIZZLE_IDENTITY}, {x, SWIZZLE_IDENTITY}});
+    IrInstruction* dead = value(OP_MUL_V, 101, {{a, SWIZZLE_IDENTITY}, {a, SWIZZLE_IDENTITY}},
+                                makeSelector(0, 0, 0, 1));
+    dead->flags[0] |= INSTR_GROUPED;
+    IrInstruction* p =
+        value(OP_MUL_V, 102, {{a, SWIZZLE_IDENTITY}, {a, SWIZZLE_IDENTITY}}, WRITE_MASK_W);
+    p->setPreviousValueOperand(a, true, context).selector = SWIZZLE_IDENTITY;
+    exportValue(p);
+    allocateAndCheck();
+    EXPECT_NE(program->physicalRegister(*dead), program->physicalRegister(*p));
+}
+
+// The base registers of relative addressing get pinned placeholders: a
+// resource-index source reads its base's placeholder, and the first
+// computation after a write to an indexed output reads that output's base.
+TEST_F(RegisterAllocatorTest, RelativelyAddressedBasesArePinned) {
+    IrInstruction* x = input(0);
+    IrInstruction* index = leaf();
+    index->operand(0).kind = REGTYPE_TBI;
+    index->companionValue = 9;
+    IrInstruction* indexed = value(OP_MOV, 100, {{index, SWIZZLE_IDENTITY}});
+    IrInstruction* output = value(OP_MOV, 101, {{x, SWIZZLE_IDENTITY}});
+    output->operand(0).kind = REGTYPE_ORI;
+    output->companionValue = 7;
+    IrInstruction* after =
+        value(OP_ADD_V, 102, {{indexed, SWIZZLE_IDENTITY}, {x, SWIZZLE_IDENTITY}});
+    IrInstruction* plain = value(OP_MUL_V, 103, {{after, SWIZZLE_IDENTITY}, {x, SWIZZLE_IDENTITY}});
+    exportValue(plain);
+    const int32_t indexedSources = indexed->srcCount;
+    const int32_t afterSources = after->srcCount;
+    const int32_t plainSources = plain->srcCount;
+
+    pinRelativelyAddressedRegisters(*program);
+
+    // One placeholder per base, pinned, at the top of the block.
+    auto placeholderOf = [&](int32_t r) -> IrInstruction* {
+        IrInstruction* found = nullptr;
+        for (IrInstruction* i = body->firstInstruction(); i != body->endMarker(); i = next(i))
+            if (i->opcode() == OP_SPECIAL_DECL && i->operand(0).number == r) {
+                EXPECT_EQ(found, nullptr) << "two placeholders of R" << r;
+                found = i;
+            }
+        return found;
+    };
+    IrInstruction* base9 = placeholderOf(9);
+    IrInstruction* base7 = placeholderOf(7);
+    ASSERT_NE(base9, nullptr);
+    ASSERT_NE(base7, nullptr);
+    for (IrInstruction* base : {base9, base7}) {
+        EXPECT_NE(base->flags[0] & INSTR_FIXED_POSITION, 0u);
+        EXPECT_EQ(base->operand(0).kind, REGTYPE_R);
+    }
+    // The indexed read takes its base; the move that got it must stay.
+    ASSERT_EQ(indexed->srcCount, indexedSources + 1);
+    EXPECT_EQ(indexed->operandDefinition(indexed->srcCount), base9);
+    EXPECT_NE(indexed->flags[0] & INSTR_MOVE_MUST_STAY, 0u);
+    // The write to the indexed output leaves a note that the next computation
+    // with a register result and an unpinned source takes; later ones do not.
+    EXPECT_EQ(output->srcCount, 1);
+    ASSERT_EQ(after->srcCount, afterSources + 1);
+    EXPECT_EQ(after->operandDefinition(after->srcCount), base7);
+    EXPECT_EQ(plain->srcCount, plainSources);
+    EXPECT_FALSE(program->isPhysicalRegisterUnused(9));
+    EXPECT_FALSE(program->isPhysicalRegisterUnused(7));
 }
 
 TEST_F(RegisterAllocatorTest, ValueLiveAcrossBlocksKeepsItsRegister) {
