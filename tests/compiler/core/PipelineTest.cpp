@@ -1114,4 +1114,40 @@ TEST_F(FrontEndPipelineTest, EveryAttemptReadsTheStreamAgain) {
     instance->session->setPipelineSteps(&defaultPipelineSteps());
 }
 
+// Seventy values live across an if need more than the 64 registers: the
+// allocation fails, and the compile retries as the retry policy says (first
+// with S1 on and S2 off, then with subroutine inlining off) before it gives
+// up with the allocation error.
+TEST_F(FrontEndPipelineTest, FailedAllocationRetriesAsThePolicySays) {
+    constexpr int VALUES = 70;
+    std::string text = "ps\n";
+    for (int i = 0; i < VALUES; ++i)
+        text += "mul r" + std::to_string(i) + ", in0, c" + std::to_string(i) + "\n";
+    text += "ifc:1 in0, c100\nmov r100, c101\nendif\n";
+    text += "add r80, r0, r1\n";
+    for (int i = 2; i < VALUES; ++i) text += "add r80, r80, r" + std::to_string(i) + "\n";
+    text += "mov ec0, r80\nend";
+    EXPECT_EQ(compileIl(text), COMPILE_RESULT_REGISTER_ALLOCATION);
+    EXPECT_EQ(instance->session->errorCode(), COMPILE_ERROR_REGISTER_ALLOCATION);
+    EXPECT_EQ(seen.builds, 3u);
+    const RetryPolicy& retry = instance->session->retry();
+    EXPECT_EQ(retry.attemptCount, 2u);
+    EXPECT_EQ(retry.s1, 1);
+    EXPECT_EQ(retry.s2, 0);
+    EXPECT_EQ(retry.s3, 0);
+    EXPECT_TRUE(recordUnchanged());
+
+    // Sixty values fit.
+    text = "ps\n";
+    for (int i = 0; i < 60; ++i)
+        text += "mul r" + std::to_string(i) + ", in0, c" + std::to_string(i) + "\n";
+    text += "ifc:1 in0, c100\nmov r100, c101\nendif\n";
+    text += "add r80, r0, r1\n";
+    for (int i = 2; i < 60; ++i) text += "add r80, r80, r" + std::to_string(i) + "\n";
+    text += "mov ec0, r80\nend";
+    seen = frontend::BuildSeen{};
+    EXPECT_EQ(compileIl(text), COMPILE_RESULT_OK) << instance->session->abortReason();
+    EXPECT_EQ(seen.builds, 1u);
+}
+
 }  // namespace
