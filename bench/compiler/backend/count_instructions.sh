@@ -22,8 +22,9 @@ valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" \
   cat "$work/log" >&2
   exit 1
 }
-python3 - "$work/callgrind.out" "$work/result.json" <<'PY'
+python3 - "$(dirname "$0")/../.." "$work/callgrind.out" "$work/result.json" <<'PY'
 import json, re, sys
+bench_dir = sys.argv.pop(1)
 path, result = sys.argv[1], sys.argv[2]
 text = open(result).read()
 runs = [b for b in json.loads(text)['benchmarks'] if b.get('run_type', 'iteration') == 'iteration'] if text else []
@@ -33,32 +34,9 @@ instructions = int(runs[0]['instructions_scheduled'])
 # Inclusive cost of the calls into the entry from outside it, and their
 # number (every compile's run of the step, the benchmark's first compile
 # included).
-entry = 'scheduleStepForBench('
-names, fn, cfn, pending = {}, '', '', False
-calls = cost = 0
-def name(m):
-    if m.group(2):
-        names[m.group(1)] = m.group(2).strip()
-    return names.get(m.group(1), '')
-for line in open(path):
-    if pending:
-        pending = False
-        if entry in cfn and entry not in fn:
-            cost += int(line.split()[1])
-        continue
-    m = re.match(r'fn=\((\d+)\)(?: (.*))?', line)
-    if m:
-        fn = name(m)
-        continue
-    m = re.match(r'cfn=\((\d+)\)(?: (.*))?', line)
-    if m:
-        cfn = name(m)
-        continue
-    m = re.match(r'calls=(\d+)', line)
-    if m:
-        pending = True
-        if entry in cfn and entry not in fn:
-            calls += int(m.group(1))
+sys.path.insert(0, bench_dir)
+from callgrind_entry import entry_cost
+calls, cost = entry_cost(path, 'scheduleStepForBench(')
 if calls == 0:
     sys.exit('no call of scheduleStepForBench was recorded')
 per_run = cost // calls

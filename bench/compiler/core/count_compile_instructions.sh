@@ -29,8 +29,9 @@ ZEL_BENCH_ITERATIONS="$iterations" valgrind --tool=callgrind \
   cat "$work/log" >&2
   exit 1
 }
-python3 - "$work/callgrind.out" "$work/result.json" "$filter" <<'PY'
+python3 - "$(dirname "$0")/../.." "$work/callgrind.out" "$work/result.json" "$filter" <<'PY'
 import json, re, sys
+bench_dir = sys.argv.pop(1)
 path, result, filter_name = sys.argv[1], sys.argv[2], sys.argv[3]
 text = open(result).read()
 runs = [b for b in json.loads(text)['benchmarks']
@@ -42,32 +43,9 @@ if run.get('error_occurred'):
     sys.exit('the benchmark did not run: ' + run.get('error_message', ''))
 # Inclusive cost of the calls into the entry from outside it, and their
 # number.
-entry = 'compileForBench('
-names, fn, cfn, pending = {}, '', '', False
-calls = cost = 0
-def name(m):
-    if m.group(2):
-        names[m.group(1)] = m.group(2).strip()
-    return names.get(m.group(1), '')
-for line in open(path):
-    if pending:
-        pending = False
-        if entry in cfn and entry not in fn:
-            cost += int(line.split()[1])
-        continue
-    m = re.match(r'fn=\((\d+)\)(?: (.*))?', line)
-    if m:
-        fn = name(m)
-        continue
-    m = re.match(r'cfn=\((\d+)\)(?: (.*))?', line)
-    if m:
-        cfn = name(m)
-        continue
-    m = re.match(r'calls=(\d+)', line)
-    if m:
-        pending = True
-        if entry in cfn and entry not in fn:
-            calls += int(m.group(1))
+sys.path.insert(0, bench_dir)
+from callgrind_entry import entry_cost
+calls, cost = entry_cost(path, 'compileForBench(')
 if calls == 0:
     sys.exit('no call of compileForBench was recorded')
 per_compile = cost // calls

@@ -1,0 +1,49 @@
+"""Inclusive cost of the calls into one function, from a callgrind output file.
+
+The count_instructions scripts run a benchmark under callgrind with
+collection on only inside an out-of-line entry function (the measured
+work); this module adds up the inclusive cost of the calls into that entry
+from outside it, and counts them.
+
+    python3 bench/callgrind_entry.py <callgrind.out> <entry name>
+
+prints "<calls> <cost>"; imported, entry_cost(path, entry) answers the pair.
+"""
+import re
+import sys
+
+
+def entry_cost(path, entry):
+    names, fn, cfn, pending = {}, '', '', False
+    calls = cost = 0
+
+    def name(m):
+        if m.group(2):
+            names[m.group(1)] = m.group(2).strip()
+        return names.get(m.group(1), '')
+
+    for line in open(path):
+        if pending:
+            pending = False
+            if entry in cfn and entry not in fn:
+                cost += int(line.split()[1])
+            continue
+        m = re.match(r'fn=\((\d+)\)(?: (.*))?', line)
+        if m:
+            fn = name(m)
+            continue
+        m = re.match(r'cfn=\((\d+)\)(?: (.*))?', line)
+        if m:
+            cfn = name(m)
+            continue
+        m = re.match(r'calls=(\d+)', line)
+        if m:
+            pending = True
+            if entry in cfn and entry not in fn:
+                calls += int(m.group(1))
+    return calls, cost
+
+
+if __name__ == '__main__':
+    calls, cost = entry_cost(sys.argv[1], sys.argv[2] + '(')
+    print(calls, cost)
