@@ -165,16 +165,8 @@ Totals allocateEach() {
         SCOPED_TRACE(c.name);
         Observed seen;
         instance->session->setStepObserver(observe, &seen);
-        CompileInput input{};
-        input.tokens = c.tokens.data();
-        input.tokenCapacity = static_cast<std::uint32_t>(c.tokens.size());
-        union Record {
-            PixelShaderInfo pixel;
-            VertexShaderInfo vertex;
-        };
-        auto record = std::make_unique<Record>();
-        std::memset(static_cast<void*>(record.get()), 0, sizeof(Record));
-        const int32_t result = compilerCompile(instance, &input, &record->vertex.info);
+        auto record = newShaderRecord();
+        const int32_t result = compileTokens(instance, c.tokens, *record);
         instance->session->setStepObserver(nullptr, nullptr);
         if (c.name == largest) {
             // Allocated, then too long for the hardware at assembly.

@@ -51,18 +51,9 @@ void compileEach(const std::vector<iltest::FftProgramCase>& cases) {
         ASSERT_FALSE(c.tokens.empty());
         Seen seen;
         instance->session->setStepObserver(observe, &seen);
-        CompileInput input{};
-        input.tokens = c.tokens.data();
-        input.tokenCapacity = static_cast<std::uint32_t>(c.tokens.size());
-        // Room for the record of either kind.
-        union Record {
-            PixelShaderInfo pixel;
-            VertexShaderInfo vertex;
-        };
-        auto record = std::make_unique<Record>();
-        std::memset(static_cast<void*>(record.get()), 0, sizeof(Record));
-        ShaderInfo& info = record->vertex.info;
-        ASSERT_EQ(compilerCompile(instance, &input, &info), COMPILE_RESULT_OK)
+        auto record = newShaderRecord();
+        const ShaderInfo& info = record->vertex.info;
+        ASSERT_EQ(compileTokens(instance, c.tokens, *record), COMPILE_RESULT_OK)
             << instance->session->errorCode() << ": " << instance->session->abortReason();
         EXPECT_TRUE(seen.built);
         EXPECT_TRUE(seen.hasExport);
@@ -205,17 +196,9 @@ TEST(PipelineFftPrograms, ListingsOfSmallProgramsAreAsWorkedOut) {
         for (const iltest::FftProgramCase& c : all)
             if (c.name == e.name) program = &c;
         ASSERT_NE(program, nullptr);
-        CompileInput input{};
-        input.tokens = program->tokens.data();
-        input.tokenCapacity = static_cast<std::uint32_t>(program->tokens.size());
-        union Record {
-            PixelShaderInfo pixel;
-            VertexShaderInfo vertex;
-        };
-        auto record = std::make_unique<Record>();
-        std::memset(static_cast<void*>(record.get()), 0, sizeof(Record));
-        ShaderInfo& info = record->vertex.info;
-        ASSERT_EQ(compilerCompile(instance, &input, &info), COMPILE_RESULT_OK);
+        auto record = newShaderRecord();
+        const ShaderInfo& info = record->vertex.info;
+        ASSERT_EQ(compileTokens(instance, program->tokens, *record), COMPILE_RESULT_OK);
         StringPrinter listing;
         EXPECT_EQ(listing.disassemble(info.microcode, info.microcodeSize / 4, 0, nullptr, false),
                   1);
@@ -238,16 +221,12 @@ TEST(PipelineFftPrograms, LargestVertexProgramIsTooLongWithoutTheOptimiser) {
     ASSERT_NE(instance, nullptr);
     instance->session->setDebugVerify(true);
     const iltest::FftProgramCase program = iltest::largestVertexProgram();
-    CompileInput input{};
-    input.tokens = program.tokens.data();
-    input.tokenCapacity = static_cast<std::uint32_t>(program.tokens.size());
-    auto record = std::make_unique<VertexShaderInfo>();
-    std::memset(static_cast<void*>(record.get()), 0, sizeof(VertexShaderInfo));
-    EXPECT_EQ(compilerCompile(instance, &input, &record->info), COMPILE_RESULT_FAILED);
+    auto record = newShaderRecord();
+    EXPECT_EQ(compileTokens(instance, program.tokens, *record), COMPILE_RESULT_FAILED);
     EXPECT_EQ(instance->session->errorCode(), COMPILE_ERROR_PROGRAM_TOO_LONG);
     EXPECT_EQ(instance->session->debugVerifyProblems(), 0u);
-    EXPECT_EQ(record->info.microcodeSize, 0u);
-    EXPECT_EQ(record->info.instructionCount, 0u);
+    EXPECT_EQ(record->vertex.info.microcodeSize, 0u);
+    EXPECT_EQ(record->vertex.info.instructionCount, 0u);
     EXPECT_EQ(compilerDestroy(instance), COMPILE_RESULT_OK);
     EXPECT_TRUE(host.balanced());
 }

@@ -77,16 +77,8 @@ Totals scheduleEach(const std::vector<iltest::FftProgramCase>& cases,
         SCOPED_TRACE(c.name);
         Observed seen;
         instance->session->setStepObserver(observe, &seen);
-        CompileInput input{};
-        input.tokens = c.tokens.data();
-        input.tokenCapacity = static_cast<std::uint32_t>(c.tokens.size());
-        union Record {
-            PixelShaderInfo pixel;
-            VertexShaderInfo vertex;
-        };
-        auto record = std::make_unique<Record>();
-        std::memset(static_cast<void*>(record.get()), 0, sizeof(Record));
-        compilerCompile(instance, &input, &record->vertex.info);
+        auto record = newShaderRecord();
+        compileTokens(instance, c.tokens, *record);
         EXPECT_TRUE(seen.scheduled) << "error " << instance->session->errorCode();
         for (const std::string& problem : seen.check.problems) ADD_FAILURE() << problem;
         EXPECT_EQ(seen.meaning, "");

@@ -2,6 +2,8 @@
 // of the compiler tests (TestHost.h).
 #include "tests/compiler/core/TestHost.h"
 
+#include <cstring>
+
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -47,6 +49,20 @@ CompilerSession* newSession(CountingHost& host) {
 void deleteSession(CountingHost& host, CompilerSession* session) {
     session->releaseResources(true);
     CountingHost::free(&host, session);
+}
+
+std::unique_ptr<AnyShaderRecord> newShaderRecord() {
+    auto record = std::make_unique<AnyShaderRecord>();
+    std::memset(static_cast<void*>(record.get()), 0, sizeof(AnyShaderRecord));
+    return record;
+}
+
+std::int32_t compileTokens(CompilerInstance* instance, const std::vector<std::uint32_t>& tokens,
+                           AnyShaderRecord& record) {
+    CompileInput input{};
+    input.tokens = tokens.data();
+    input.tokenCapacity = static_cast<std::uint32_t>(tokens.size());
+    return compilerCompile(instance, &input, &record.vertex.info);
 }
 
 std::vector<std::uint32_t> ilProgram(std::uint32_t shaderType) {

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "compiler/backend/ShaderInfo.h"
 #include "compiler/core/Compiler.h"
 #include "compiler/core/Session.h"
 #include "tests/compiler/ir/CountingHost.h"
@@ -23,3 +25,14 @@ void deleteSession(CountingHost& host, CompilerSession* session);
 // front end builds: vertex-like types export a position, a pixel program
 // gets the default colour export.
 std::vector<std::uint32_t> ilProgram(std::uint32_t shaderType);
+
+// An output record with room for either kind, cleared.
+union AnyShaderRecord {
+    PixelShaderInfo pixel;
+    VertexShaderInfo vertex;
+};
+std::unique_ptr<AnyShaderRecord> newShaderRecord();
+
+// Compiles exactly `tokens` into `record` and answers the interface's result.
+std::int32_t compileTokens(CompilerInstance* instance, const std::vector<std::uint32_t>& tokens,
+                           AnyShaderRecord& record);
