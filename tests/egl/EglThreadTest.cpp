@@ -96,8 +96,16 @@ TEST_F(EglThreadTest, SurfacesSurviveConcurrentTermination) {
         });
     int terminations = 0;
     std::thread terminator([&] {
+        int createdBefore = 0;
         while (running.load() > 0) {
-            std::this_thread::yield();
+            // Each termination waits for a surface made on the live display
+            // since the last one: however the threads are scheduled, the
+            // workers get some work done between terminations.
+            if (outcome.created.load() == createdBefore) {
+                std::this_thread::yield();
+                continue;
+            }
+            createdBefore = outcome.created.load();
             EXPECT_EQ(egl.eglTerminate(display), EGL_TRUE);
             ++terminations;
             std::this_thread::yield();
