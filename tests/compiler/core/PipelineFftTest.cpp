@@ -1,8 +1,8 @@
 // The driver's fixed-function programs through the whole compile: every
 // program the translators write is read and built by the front end inside
 // compilerCompile, passes the IR verifier after every step (debug switch),
-// and compiles to microcode that the disassembler lists without complaint;
-// nothing outlives a compile.
+// and compiles to microcode that the disassembler lists without complaint,
+// the same on every compile; nothing outlives a compile.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -75,6 +75,12 @@ void compileEach(const std::vector<iltest::FftProgramCase>& cases) {
             EXPECT_EQ(listing.text.find(complaint), std::string::npos) << complaint << " in\n"
                                                                        << listing.text;
         EXPECT_NE(listing.text.find("EXEC_END"), std::string::npos) << listing.text;
+
+        // A second compile gives the same microcode.
+        auto again = newShaderRecord();
+        ASSERT_EQ(compileTokens(instance, c.tokens, *again), COMPILE_RESULT_OK);
+        ASSERT_EQ(again->vertex.info.microcodeSize, info.microcodeSize);
+        EXPECT_EQ(std::memcmp(again->vertex.info.microcode, info.microcode, info.microcodeSize), 0);
     }
     EXPECT_EQ(compilerDestroy(instance), COMPILE_RESULT_OK);
     EXPECT_TRUE(host.balanced());

@@ -1,0 +1,139 @@
+// Draws through the driver's entry points with the real compiler: context
+// creation compiles the fixed programs, and every draw at a spread of
+// fixed-function states compiles its vertex and pixel programs into Varrow
+// microcode that reaches the render backend and lists without complaint.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "DriverFixture.h"
+#include "compiler/backend/Microcode.h"
+#include "driver/Formats.h"
+#include "driver/RenderContext.h"
+#include "platform/dodadozivod.h"
+#include "tests/compiler/backend/StringPrinter.h"
+
+using namespace zel;
+
+namespace {
+
+using namespace d3dm;
+using driver_test::CommandBufferWriter;
+using driver_test::HR_OK;
+using driver_test::Word;
+
+// Position, normal, diffuse colour and one texture coordinate set.
+constexpr Word FVF_XYZ_NORMAL_DIFFUSE_TEX1 = 0x148;
+constexpr Word TRIANGLE_LIST = 4;
+
+Word floatBits(float value) {
+    Word bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+// One state of the table: the commands that set it up.
+struct State {
+    const char* name;
+    void (*apply)(CommandBufferWriter& w);
+};
+
+void directionalLight(CommandBufferWriter& w) {
+    Word data[LIGHT_DATA_WORDS] = {};
+    data[0] = 3;                                             // directional
+    for (int i = 1; i <= 3; ++i) data[i] = floatBits(1.0f);  // diffuse
+    data[18] = floatBits(-1.0f);                             // direction z
+    w.lightSet(0, data, VALUE_FORMAT_FLOAT);
+    w.lightEnable(0, true);
+    w.setRenderState(RS_LIGHTING, 1);
+}
+
+const State STATES[] = {
+    {"unlit", [](CommandBufferWriter& w) { w.setRenderState(RS_LIGHTING, 0); }},
+    {"one directional light", directionalLight},
+    {"light with specular",
+     [](CommandBufferWriter& w) {
+         directionalLight(w);
+         w.setRenderState(RS_SPECULAR_ENABLE, 1);
+     }},
+    {"vertex fog",
+     [](CommandBufferWriter& w) {
+         w.setRenderState(RS_LIGHTING, 0);
+         w.setRenderState(RS_FOG_ENABLE, 1);
+     }},
+    {"lit and fogged",
+     [](CommandBufferWriter& w) {
+         directionalLight(w);
+         w.setRenderState(RS_FOG_ENABLE, 1);
+     }},
+};
+
+class RealCompilerDraws : public driver_test::DriverTest {
+protected:
+    void SetUp() override {
+        DriverTest::SetUp();
+        context = RenderContext::findLive(context_);
+        ASSERT_NE(context, nullptr);
+        ASSERT_EQ(fvfStride(FVF_XYZ_NORMAL_DIFFUSE_TEX1), 36u);
+        vb = createVertexBuffer(FVF_XYZ_NORMAL_DIFFUSE_TEX1, 36 * 3);
+        ASSERT_NE(vb, 0u);
+        CommandBufferWriter w;
+        w.beginScene();
+        w.setStreamSource(0, vb);
+        ASSERT_EQ(run(w), HR_OK);
+    }
+    void TearDown() override {
+        if (vb) {
+            EXPECT_EQ(destroyResource(vb), HR_OK);
+        }
+        DriverTest::TearDown();
+    }
+
+    // Draws one triangle at `state` and answers the program binaries the
+    // backend received for it.
+    std::vector<host::DvShaderBinary> drawAt(const State& state) {
+        CommandBufferWriter w;
+        state.apply(w);
+        w.drawPrimitive(TRIANGLE_LIST, 0, 1);
+        EXPECT_EQ(run(w), HR_OK) << state.name;
+        return host::dvProgramInfo(context->gpuProgram()).binaries;
+    }
+
+    RenderContext* context = nullptr;
+    Word vb = 0;
+};
+
+// Every program of every state is real microcode: a whole number of
+// instructions, listed without complaint, ending its exec list.
+TEST_F(RealCompilerDraws, EveryStateDrawsWithRealMicrocode) {
+    for (const State& state : STATES) {
+        SCOPED_TRACE(state.name);
+        const std::vector<host::DvShaderBinary> binaries = drawAt(state);
+        ASSERT_FALSE(binaries.empty());
+        std::string listings;
+        for (const host::DvShaderBinary& binary : binaries) {
+            ASSERT_FALSE(binary.microcode.empty());
+            EXPECT_EQ(binary.microcode.size() % 12, 0u);
+            std::vector<std::uint32_t> words(binary.microcode.size() / 4);
+            std::memcpy(words.data(), binary.microcode.data(), words.size() * 4);
+            StringPrinter listing;
+            EXPECT_EQ(listing.disassemble(words.data(), static_cast<std::uint32_t>(words.size()), 0,
+                                          nullptr, false),
+                      1)
+                << listing.text;
+            for (const char* complaint : {"unknown", "invalid", "malformed"})
+                EXPECT_EQ(listing.text.find(complaint), std::string::npos) << listing.text;
+            EXPECT_NE(listing.text.find("EXEC_END"), std::string::npos) << listing.text;
+            listings += listing.text;
+        }
+        // The vertex program fetches its inputs and both programs export.
+        EXPECT_NE(listings.find("VFETCH"), std::string::npos) << listings;
+        EXPECT_NE(listings.find("export62"), std::string::npos) << listings;
+        EXPECT_NE(listings.find("ALLOC PARAM/PIXEL"), std::string::npos) << listings;
+    }
+    EXPECT_EQ(context->stickyError(), HR_OK);
+}
+
+}  // namespace
