@@ -1,6 +1,11 @@
 #include "DriverFixture.h"
 
+// The fixture serves the driver with the compiler stand-in (the default)
+// and with the real compiler (ZEL_DRIVER_TEST_REAL_COMPILER), which has no
+// stand-in state to reset or check.
+#ifndef ZEL_DRIVER_TEST_REAL_COMPILER
 #include "compiler_stub.h"
+#endif
 #include "driver/DriverEntry.h"
 #include "driver/RenderContext.h"
 #include "platform/dodadozivod.h"
@@ -22,7 +27,9 @@ void resetPlatform() {
     host::resetScreen();
     host::resetPanelSettings();
     host::resetPxl();
+#ifndef ZEL_DRIVER_TEST_REAL_COMPILER
     compiler_stub::reset();
+#endif
 }
 
 void DriverTest::SetUp() {
@@ -44,7 +51,9 @@ void DriverTest::TearDown() {
     EXPECT_EQ(host::osAllocStats().liveBlocks, liveBlocksBefore_) << "os_ blocks leaked";
     EXPECT_EQ(host::dvLiveObjects(), 0) << "backend objects leaked";
     EXPECT_EQ(host::pxlOpenDevices(), 0);
+#ifndef ZEL_DRIVER_TEST_REAL_COMPILER
     EXPECT_EQ(compiler_stub::liveInstances(), 0u);
+#endif
 }
 
 bool DriverTest::attach() {
