@@ -359,7 +359,10 @@ int MicrocodeAssembler::formClauses(Block& block, int serialFirst) {
             serialFirst = 0;
         }
 
-        if ((cur->flags[0] & INSTR_GROUPED) == 0) completeSlot(true);
+        // A fetch fills its 96-bit instruction alone: whatever follows goes
+        // into the next one, even when the fetch is marked as issued with
+        // it.
+        if ((cur->flags[0] & INSTR_GROUPED) == 0 || fetch) completeSlot(true);
         if (((cur->flags[0] & INSTR_CLAUSE_END) != 0 && clauseCount_ > 0) ||
             clauseCount_ >= MAX_CLAUSE_INSTRUCTIONS)
             closeClause();

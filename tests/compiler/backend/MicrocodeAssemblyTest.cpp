@@ -1007,6 +1007,21 @@ TEST_F(AssemblyFixture, OtherInputDeclarationsLeaveTheProgramWordsAlone) {
     EXPECT_EQ(target->registerCountFromColour, 0);
 }
 
+// A fetch marked as issued with the next instruction still fills its own
+// 96-bit instruction: the next fetch goes into the one after it.
+TEST_F(AssemblyFixture, FetchMarkedAsCoIssuedKeepsItsOwnInstruction) {
+    IrInstruction* first = add(OP_VFETCH, {reg(0)}, WRITE_MASK_ALL, 5, INSTR_GROUPED);
+    first->perChannel[VERTEX_FETCH_WORD_RESOURCE] = 1;
+    IrInstruction* second = add(OP_VFETCH, {reg(0)}, WRITE_MASK_ALL, 6);
+    second->perChannel[VERTEX_FETCH_WORD_RESOURCE] = 2;
+    const std::string text = assemble();
+    EXPECT_EQ(listingResult, 1) << text;
+    EXPECT_EQ(assembler->fetchCount(), 2u);
+    EXPECT_EQ(assembler->aluFetchCount(), 2u);
+    EXPECT_TRUE(contains(text, "VFETCH R5.xyzw")) << text;
+    EXPECT_TRUE(contains(text, "VFETCH R6.xyzw")) << text;
+}
+
 // Every vertex fetch leaves an input link record for the driver: kind 6,
 // keyed by the element it fetches, with its register and the components it
 // writes (8 for one it leaves alone).
