@@ -373,9 +373,9 @@ void allocateRegistersStep(PipelineContext& context) {
 }
 
 // What the emitter asks of the session: the usage maps of the output
-// record and the relative-base map. No IR instruction carries a fetch or
-// export link, and no pass attaches loop descriptions, so those links
-// stay empty (a loop constant without a description fails the compile).
+// record and the relative-base map, and the copy of a grouped input fetch.
+// No pass attaches loop descriptions, so that link stays empty (a loop
+// constant without a description fails the compile).
 void markConstantUsed(void* host, std::uint32_t kind, std::int32_t number, std::int32_t) {
     auto& session = *static_cast<CompilerSession*>(host);
     if (kind == REGTYPE_C || kind == REGTYPE_K)
@@ -384,6 +384,12 @@ void markConstantUsed(void* host, std::uint32_t kind, std::int32_t number, std::
         session.markIntConstantUsed(number);
     else if (kind == REGTYPE_B)
         session.markBoolConstantUsed(number);
+}
+
+// The first fetch of a grouped input fetches the whole group into the
+// register its copy writes.
+IrInstruction* linkedInstruction(void*, const IrInstruction& instruction, std::uint32_t* count) {
+    return groupedFetchCopy(instruction, count);
 }
 
 void markRelativeBase(void* host, const IrInstruction& instruction, std::int32_t source,
@@ -408,6 +414,7 @@ void assembleMicrocodeStep(PipelineContext& context) {
     links.host = &session;
     links.markConstantUsed = markConstantUsed;
     links.markRelativeConstantBase = markRelativeBase;
+    links.linkedInstruction = linkedInstruction;
     VarrowMicrocodeEmitter emitter(program, *target, target->host(), links);
     MicrocodeAssembler assembler(program, *target, target->host(), emitter);
     assembler.assemble();

@@ -25,6 +25,8 @@
 // every member lies within reach of its group's start).
 #include "compiler/opt/LatePasses.h"
 
+#include <algorithm>
+
 #include "compiler/il/IlTranslator.h"
 #include "compiler/ir/Block.h"
 #include "compiler/ir/CompileError.h"
@@ -762,6 +764,23 @@ BarrierBlock* insertBarrierBlock(IrProgram& program, IrContext& ctx) {
 }
 
 // Emitter --------------------------------------------------------------------------------
+
+IrInstruction* groupedFetchCopy(const IrInstruction& fetch, uint32_t* count) {
+    if (fetch.category() != CATEGORY_INPUT_FETCH || fetch.perChannel[GROUP_COPY_WORD] == 0 ||
+        fetch.owner == nullptr)
+        return nullptr;
+    const auto id = static_cast<int32_t>(fetch.perChannel[GROUP_COPY_WORD]);
+    Block& block = *fetch.owner;
+    for (IrInstruction* i = block.firstInstruction(); i != block.endMarker();
+         i = IrInstruction::fromNode(i->next)) {
+        if (i->id != id || i->opcode() != OP_INDEX_LOAD) continue;
+        if (count != nullptr)
+            *count = std::clamp<uint32_t>(fetch.perChannel[GROUP_DISTANCE_WORD], 1u,
+                                          INPUT_FETCH_GROUP_SPAN);
+        return i;
+    }
+    return nullptr;
+}
 
 void recordFetchUsage(IrContext& ctx, const IrInstruction& instruction) {
     if ((instruction.descriptor->flags & OPCODE_FLAG_FETCH_RESOURCE) == 0 || ctx.target == nullptr)

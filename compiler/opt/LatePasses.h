@@ -107,6 +107,12 @@ void markColorAlphaSources(IrProgram& program, IrContext& ctx);
 // it is, outside the group.
 void groupInputFetches(IrProgram& program, IrContext& ctx);
 
+// The copy behind the first fetch of a group (the OP_INDEX_LOAD that moves
+// MFN 0 into the fetch's former destination), found in the fetch's block,
+// and in `count` the dwords the group's fetch reads (its largest member
+// distance, 1 to 8). Null for any other instruction.
+IrInstruction* groupedFetchCopy(const IrInstruction& fetch, uint32_t* count);
+
 // Barrier --------------------------------------------------------------------------
 
 // After register allocation, for a program with a barrier instruction:
