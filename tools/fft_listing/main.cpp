@@ -1,0 +1,72 @@
+// fft_listing: the microcode of the fixed programs a driver context
+// compiles when it is created, listed as the driver's debug dump lists a
+// compiled program (the hardware banner, the listing, the closing rule).
+//
+//   fft_listing            both programs
+//
+// Exit status 0 when both compiled and listed, 1 otherwise.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/compiler/BenchCompilerHost.h"
+#include "compiler/backend/Disassembler.h"
+#include "compiler/backend/ShaderInfo.h"
+#include "compiler/core/Compiler.h"
+#include "tests/compiler/il/FftPrograms.h"
+
+using namespace zel;
+
+namespace {
+
+union AnyRecord {
+    PixelShaderInfo pixel;
+    VertexShaderInfo vertex;
+};
+
+const iltest::FftProgramCase* find(const std::vector<iltest::FftProgramCase>& cases,
+                                   const std::string& name) {
+    for (const iltest::FftProgramCase& c : cases)
+        if (c.name == name) return &c;
+    return nullptr;
+}
+
+bool compileAndList(CompilerInstance* instance, const iltest::FftProgramCase* program,
+                    const char* title) {
+    if (program == nullptr) {
+        std::fprintf(stderr, "fft_listing: no program for %s\n", title);
+        return false;
+    }
+    std::printf("%s (%s):", title, program->name.c_str());
+    auto record = std::make_unique<AnyRecord>();
+    std::memset(static_cast<void*>(record.get()), 0, sizeof(AnyRecord));
+    CompileInput input{};
+    input.tokens = program->tokens.data();
+    input.tokenCapacity = static_cast<std::uint32_t>(program->tokens.size());
+    const std::int32_t result = compilerCompile(instance, &input, &record->vertex.info);
+    if (result != COMPILE_RESULT_OK) {
+        std::printf(" compile failed (result %d)\n", result);
+        return false;
+    }
+    return printHardwareListing(stdout, record->vertex.info) == 1;
+}
+
+}  // namespace
+
+int main() {
+    CompilerHostDesc desc = bench::hostDescriptor();
+    CompilerInstance* instance = compilerCreate(&desc, &bench::HOST_TOKEN, 0x10001);
+    if (instance == nullptr) {
+        std::fprintf(stderr, "fft_listing: no compiler instance\n");
+        return 1;
+    }
+    const bool pixel = compileAndList(instance, find(iltest::pixelProgramCases(), "fixed texture"),
+                                      "pixel program");
+    const bool vertex = compileAndList(
+        instance, find(iltest::vertexProgramCases(), "fixed pass-through with texture"),
+        "vertex program");
+    compilerDestroy(instance);
+    return pixel && vertex ? 0 : 1;
+}
