@@ -602,6 +602,13 @@ TEST_F(GroupingFixture, ThreeFetchesOfOneInputShareTheFirst) {
     EXPECT_EQ(copy->operand(1).reg, mfn);
     EXPECT_EQ(f1->perChannel[3], static_cast<uint32_t>(copy->id));
     EXPECT_EQ(f1->perChannel[4], 4u);
+    // The emitter finds the copy and the group's dwords through the first
+    // fetch; the other members have no copy.
+    uint32_t count = 0;
+    EXPECT_EQ(groupedFetchCopy(*f1, &count), copy);
+    EXPECT_EQ(count, 4u);
+    EXPECT_EQ(groupedFetchCopy(*f2, &count), nullptr);
+    EXPECT_EQ(groupedFetchCopy(*copy, &count), nullptr);
     EXPECT_EQ(IrInstruction::fromNode(copy->next), f2);
     EXPECT_EQ(IrInstruction::fromNode(f2->next), f3);
     for (IrInstruction* member : {f2, f3}) {
