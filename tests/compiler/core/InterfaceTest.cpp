@@ -238,7 +238,9 @@ TEST_F(CompileEntryTest, CallerConstantAccessors) {
     input.floatConstants[CALLER_SIDE_PIXEL] = floats;
     input.floatConstantCount[CALLER_SIDE_PIXEL] = 256;
     EXPECT_TRUE(isCompileInputValid(input));
-    // The compile fails (nothing assembles yet) but it stores the input.
+    // The record is filled with a pattern, not cleared as the driver does:
+    // its inline constant table reads as full, and the compile fails with
+    // the constants exhausted; it stores the input all the same.
     EXPECT_EQ(compilerCompile(instance, &input, &info.info), COMPILE_RESULT_FAILED);
     EXPECT_EQ(instance->input(), &input);
     EXPECT_EQ(instance->outputs[OUTPUT_SLOT_PIXEL], &info.info);
@@ -267,12 +269,21 @@ TEST_F(CompileEntryTest, CallerConstantAccessors) {
 // A compile whose host runs out at any of its allocations answers
 // out-of-memory, gives every block back and leaves the record as it was.
 TEST_F(CompileEntryTest, CompileSurvivesEveryFailedAllocation) {
-    PixelShaderInfo before;
-    std::memcpy(static_cast<void*>(&before), &info, sizeof(info));
+    // A record as the driver gives it: cleared. The whole compile, to
+    // microcode, succeeds.
+    std::memset(static_cast<void*>(&info), 0, sizeof(info));
     const std::uint32_t start = host.allocations;
-    compilerCompile(instance, &input, &info.info);
+    ASSERT_EQ(compilerCompile(instance, &input, &info.info), COMPILE_RESULT_OK);
     const std::uint32_t used = host.allocations - start;
     ASSERT_GT(used, 3u);
+    PixelShaderInfo compiled;
+    std::memcpy(static_cast<void*>(&compiled), &info, sizeof(info));
+
+    // Each allocation of the compile fails once: the compile ends with its
+    // error, gives back everything it took and leaves the record as it came.
+    std::memset(static_cast<void*>(&info), 0, sizeof(info));
+    PixelShaderInfo before;
+    std::memcpy(static_cast<void*>(&before), &info, sizeof(info));
     for (std::uint32_t n = 1; n <= used; ++n) {
         const std::size_t live = host.live.size();
         host.failAllocation = host.allocations + n;
@@ -282,8 +293,9 @@ TEST_F(CompileEntryTest, CompileSurvivesEveryFailedAllocation) {
         EXPECT_EQ(host.live.size(), live) << "allocation " << n;
         EXPECT_EQ(std::memcmp(&before, &info, sizeof(info)), 0) << "allocation " << n;
     }
-    // The instance still compiles afterwards.
-    EXPECT_EQ(compilerCompile(instance, &input, &info.info), COMPILE_RESULT_FAILED);
+    // The instance still compiles afterwards, to the same record.
+    ASSERT_EQ(compilerCompile(instance, &input, &info.info), COMPILE_RESULT_OK);
+    EXPECT_EQ(std::memcmp(&compiled, &info, sizeof(info)), 0);
 }
 
 }  // namespace
