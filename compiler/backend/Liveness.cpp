@@ -102,10 +102,7 @@ private:
     void computeLocalSets(Block& block) {
         IrInstruction* end = block.endMarker();
         for (IrInstruction* first = block.firstInstruction(); first != end;) {
-            IrInstruction* last = first;
-            while ((last->flags[0] & INSTR_GROUPED) != 0 && nextInstruction(last) != end)
-                last = nextInstruction(last);
-            IrInstruction* after = nextInstruction(last);
+            IrInstruction* after = afterCoIssueGroup(first, end);
             for (IrInstruction* in = first; in != after; in = nextInstruction(in))
                 if (!isIgnored(*in)) addReads(block, *in);
             for (IrInstruction* in = first; in != after; in = nextInstruction(in))

@@ -3,6 +3,7 @@
 #include "compiler/backend/RegisterAllocator.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "compiler/backend/InterferenceGraph.h"
@@ -64,25 +65,15 @@ bool writesComponent(const IrInstruction& instruction, int c) {
 }
 
 // The co-issue groups of a block, each as its first instruction, in order.
-std::vector<IrInstruction*> groupsOf(const Block& block) {
-    std::vector<IrInstruction*> groups;
+std::vector<std::pair<IrInstruction*, IrInstruction*>> groupsOf(const Block& block) {
+    std::vector<std::pair<IrInstruction*, IrInstruction*>> groups;
     IrInstruction* end = block.endMarker();
     for (IrInstruction* first = block.firstInstruction(); first != end;) {
-        IrInstruction* last = first;
-        while ((last->flags[0] & INSTR_GROUPED) != 0 && following(last) != end)
-            last = following(last);
-        groups.push_back(first);
-        first = following(last);
+        IrInstruction* after = afterCoIssueGroup(first, end);
+        groups.emplace_back(first, after);
+        first = after;
     }
     return groups;
-}
-
-// The instruction after the last of the group starting at `first`.
-IrInstruction* afterGroup(IrInstruction* first, const Block& block) {
-    IrInstruction* last = first;
-    while ((last->flags[0] & INSTR_GROUPED) != 0 && following(last) != block.endMarker())
-        last = following(last);
-    return following(last);
 }
 
 int32_t bankIndex(const IrProgram& program, const IrInstruction& instruction, int32_t banks) {
@@ -145,10 +136,9 @@ private:
             for (uint32_t i = 0; i < bits; ++i)
                 if (block.liveOut->test(i)) live_.set(root(static_cast<int32_t>(i / 4)), i % 4);
         }
-        const std::vector<IrInstruction*> groups = groupsOf(block);
+        const auto groups = groupsOf(block);
         for (size_t g = groups.size(); g > 0; --g) {
-            IrInstruction* first = groups[g - 1];
-            IrInstruction* after = afterGroup(first, block);
+            const auto [first, after] = groups[g - 1];
             definitions(first, after);
             // A write nothing reads still lands on its register: it
             // interferes with everything live after the group, the values
@@ -266,7 +256,7 @@ private:
         bool pendingSerialize = false;
         IrInstruction* end = block.endMarker();
         for (IrInstruction* first = block.firstInstruction(); first != end;) {
-            IrInstruction* after = afterGroup(first, block);
+            IrInstruction* after = afterCoIssueGroup(first, end);
             // The group's first instruction that is still in the program.
             IrInstruction* groupHead = nullptr;
             for (IrInstruction* in = first; in != after;) {
@@ -657,18 +647,14 @@ public:
             pending_.clear();
             IrInstruction* end = b->endMarker();
             for (IrInstruction* i = b->firstInstruction(); i != end;) {
-                IrInstruction* last = i;
-                while ((last->flags[0] & INSTR_GROUPED) != 0 && next(last) != end)
-                    last = next(last);
-                visitGroup(*b, i, last);
-                i = next(last);
+                IrInstruction* after = afterCoIssueGroup(i, end);
+                visitGroup(*b, i, after);
+                i = after;
             }
         }
     }
 
 private:
-    static IrInstruction* next(IrInstruction* i) { return IrInstruction::fromNode(i->next); }
-
     IrInstruction* placeholder(int32_t r, Block& block) {
         for (const auto& [reg, made] : placeholders_)
             if (reg == r) return made;
@@ -695,13 +681,11 @@ private:
         return true;
     }
 
-    void visitGroup(Block& block, IrInstruction* first, IrInstruction* last) {
+    void visitGroup(Block& block, IrInstruction* first, IrInstruction* after) {
         std::vector<int32_t> noted;
         bool replacesNotes = false;
-        for (IrInstruction* i = first;; i = next(i)) {
+        for (IrInstruction* i = first; i != after; i = following(i))
             if (i->isLive()) visit(block, *i, noted, replacesNotes);
-            if (i == last) break;
-        }
         if (replacesNotes) pending_ = std::move(noted);
     }
 

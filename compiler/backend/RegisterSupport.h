@@ -134,6 +134,20 @@ inline IrInstruction* nextInstruction(const IrInstruction& instruction) {
     return node != nullptr && node->next != nullptr ? IrInstruction::fromNode(node) : nullptr;
 }
 
+// The instruction after the co-issue group that starts at `first`: the
+// group runs on while an instruction is flagged INSTR_GROUPED (issued with
+// the next one), never past `end`, its block's end marker. The allocator
+// and liveness take a group's reads before its writes over these runs.
+inline IrInstruction* afterCoIssueGroup(IrInstruction* first, const IrInstruction* end) {
+    IrInstruction* last = first;
+    while ((last->flags[0] & INSTR_GROUPED) != 0) {
+        IrInstruction* after = IrInstruction::fromNode(last->next);
+        if (after == end) break;
+        last = after;
+    }
+    return IrInstruction::fromNode(last->next);
+}
+
 // The first instruction of `instruction`'s group, walking back. A
 // standalone instruction is its own group and never joins a neighbour's.
 inline IrInstruction* startOfInstructionGroup(IrInstruction* instruction) {

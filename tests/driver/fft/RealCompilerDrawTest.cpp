@@ -4,6 +4,7 @@
 // microcode that reaches the render backend and lists without complaint.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -28,12 +29,6 @@ using driver_test::Word;
 constexpr Word FVF_XYZ_NORMAL_DIFFUSE_TEX1 = 0x148;
 constexpr Word TRIANGLE_LIST = 4;
 
-Word floatBits(float value) {
-    Word bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
-
 // One state of the table: the commands that set it up.
 struct State {
     const char* name;
@@ -42,9 +37,9 @@ struct State {
 
 void directionalLight(CommandBufferWriter& w) {
     Word data[LIGHT_DATA_WORDS] = {};
-    data[0] = 3;                                             // directional
-    for (int i = 1; i <= 3; ++i) data[i] = floatBits(1.0f);  // diffuse
-    data[18] = floatBits(-1.0f);                             // direction z
+    data[0] = 3;                                                       // directional
+    for (int i = 1; i <= 3; ++i) data[i] = std::bit_cast<Word>(1.0f);  // diffuse
+    data[18] = std::bit_cast<Word>(-1.0f);                             // direction z
     w.lightSet(0, data, VALUE_FORMAT_FLOAT);
     w.lightEnable(0, true);
     w.setRenderState(RS_LIGHTING, 1);
