@@ -24,8 +24,10 @@
 namespace zel {
 
 namespace {
-// Capacity of the IL reader's register set.
-constexpr std::uint32_t READER_REGISTER_SET_CAPACITY = 65536;
+// First capacity of the IL reader's register set; the translator grows it
+// (from pool 2) up to the 65,536 numbers a register token can carry, so a
+// program pays for the temporaries it numbers, not for every possible one.
+constexpr std::uint32_t READER_REGISTER_SET_CAPACITY = 64;
 
 void printToHost(void* user, const char* text) {
     static_cast<CompilerSession*>(user)->hostPrint("%s", text);

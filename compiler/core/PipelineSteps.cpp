@@ -196,6 +196,7 @@ void buildFromIl(PipelineContext& context) {
     options.constants = requestConstants(session, context.program->shaderKind);
     options.programType = il::ilProgramType(context.reader->programTypeToken());
     options.registerSet = context.registerSet;
+    options.registerSetPool = &session.pool(2);
     // The target's built-in constant vectors are declared once ENTRY exists,
     // before the translation.
     options.declareFixedLiterals = [](void* user) {

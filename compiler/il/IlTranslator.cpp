@@ -39,7 +39,13 @@ void Translator::checkOperandNumbers() {
 void Translator::prepareOperands(uint32_t opcode, const IlOpcodeRecord& record) {
     if (options_.registerSet != nullptr) {
         if (const uint32_t* d = reader_.destination())
-            if (ilRegisterType(d[0]) == IL_REGISTER_R) options_.registerSet->insert(d[0] & 0xFFFF);
+            if (ilRegisterType(d[0]) == IL_REGISTER_R) {
+                uint32_t number = d[0] & 0xFFFF;
+                if (options_.registerSetPool != nullptr)
+                    options_.registerSet->insertGrowing(number, 0x10000, options_.registerSetPool);
+                else
+                    options_.registerSet->insert(number);
+            }
     }
     if (record.destinationCount() != 0) {
         for (uint32_t row = 0; row <= ilMatrixExtraRows(opcode, 0) && row < IlReader::MAX_ROWS;

@@ -33,6 +33,7 @@ class Block;
 class IrInstruction;
 class IrProgram;
 struct ProgramExtraRecord;
+class MemoryPool;
 struct SparseSet;
 
 namespace il {
@@ -143,8 +144,11 @@ struct IlTranslatorOptions {
     const IlRequestConstants* constants = nullptr;
     uint32_t programType = 0;  // IL header byte 2
     // The reader's register set: receives the number of every temporary an
-    // instruction writes (null: none is kept).
+    // instruction writes (null: none is kept). It covers the 65,536 numbers
+    // a register token can carry; with a pool it starts small and grows
+    // from that pool as larger numbers appear.
     SparseSet* registerSet = nullptr;
+    MemoryPool* registerSetPool = nullptr;
     // Input spilling on whatever the IR context's switch says (the program
     // build also asks the context): with it off, on targets that spill
     // (flag 0x8000), an input placed past the register file fails the

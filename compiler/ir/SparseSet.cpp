@@ -16,4 +16,17 @@ void SparseSet::init(std::uint32_t n, MemoryPool* pool) {
     sparse = static_cast<std::uint32_t*>(pool->alloc(bytes));
 }
 
+void SparseSet::grow(std::uint32_t n, MemoryPool* pool) {
+    if (n <= capacity) return;
+    std::uint32_t* oldDense = dense;
+    std::uint32_t members = count;
+    init(n, pool);
+    // Members keep their dense order; only their sparse entries are new.
+    for (std::uint32_t k = 0; k < members; ++k) {
+        dense[k] = oldDense[k];
+        sparse[oldDense[k]] = k;
+    }
+    count = members;
+}
+
 }  // namespace zel

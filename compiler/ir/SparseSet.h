@@ -5,8 +5,14 @@
 // arrays never need clearing. Indices outside 0 .. capacity - 1 are never
 // members: insert refuses them (false) and remove ignores them, so a bad
 // index can never write outside the arrays.
+//
+// A set can also start small and grow on demand up to a limit
+// (insertGrowing): a set over a large universe whose members are few and
+// small (IL register numbers, say) then costs memory in proportion to its
+// largest member instead of the universe.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "compiler/ir/MemoryPool.h"
@@ -38,6 +44,19 @@ struct SparseSet {
         }
         return true;
     }
+    // Inserts i, first growing the arrays (from `pool`, to at least twice
+    // their capacity) when i is at or above the capacity but below `limit`;
+    // false (nothing written) when i is at or above `limit`.
+    bool insertGrowing(std::uint32_t i, std::uint32_t limit, MemoryPool* pool) {
+        if (i >= capacity) {
+            if (i >= limit) return false;
+            grow(i + 1 > limit / 2 ? limit : std::max<std::uint32_t>(2 * capacity, i + 1), pool);
+        }
+        return insert(i);
+    }
+    // Grows the arrays to capacity n (no change when n is not larger); the
+    // members stay members.
+    void grow(std::uint32_t n, MemoryPool* pool);
     void remove(std::uint32_t i) {
         if (!contains(i)) return;
         std::uint32_t last = dense[count - 1];

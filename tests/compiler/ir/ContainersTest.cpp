@@ -349,6 +349,26 @@ TEST_F(ContainerTest, SparseSetMembership) {
     EXPECT_FALSE(set.contains(7));
 }
 
+TEST_F(ContainerTest, SparseSetGrowsToItsLimitAndKeepsItsMembers) {
+    SparseSet set;
+    set.init(4, pool);
+    EXPECT_TRUE(set.insertGrowing(2, 65536, pool));
+    EXPECT_TRUE(set.insertGrowing(9, 65536, pool));  // doubles past 9
+    EXPECT_GE(set.capacity, 10u);
+    EXPECT_LT(set.capacity, 65536u);
+    EXPECT_TRUE(set.insertGrowing(40000, 65536, pool));  // beyond half: the limit
+    EXPECT_EQ(set.capacity, 65536u);
+    EXPECT_TRUE(set.insertGrowing(65535, 65536, pool));
+    EXPECT_FALSE(set.insertGrowing(65536, 65536, pool));
+    EXPECT_EQ(set.capacity, 65536u);
+    EXPECT_EQ(set.count, 4u);
+    for (std::uint32_t member : {2u, 9u, 40000u, 65535u}) EXPECT_TRUE(set.contains(member));
+    // Removal still works on the grown arrays.
+    set.remove(2);
+    EXPECT_FALSE(set.contains(2));
+    EXPECT_TRUE(set.contains(9));
+}
+
 // ---------------------------------------------------------------------------
 // Intrusive lists
 
