@@ -142,9 +142,10 @@ bool ProgramCompiler::compile(const std::uint32_t* tokens, std::uint32_t tokenCa
                               const CompileLinkInput& link, ShaderInfo& output,
                               std::int32_t shaderKind, std::uint32_t constantCapacity,
                               std::uint32_t constantCount, bool vertex) {
+    lastFailureWasMemory_ = false;
     if (!tokens) return false;
     ConstantArrays arrays;
-    if (!arrays.allocate()) return false;
+    if (!arrays.allocate()) return memoryFailure();
     arrays.attach(output);
     output.shaderKind = shaderKind;
 
@@ -163,6 +164,7 @@ bool ProgramCompiler::compile(const std::uint32_t* tokens, std::uint32_t tokenCa
 
     const std::int32_t result = compilerCompile(instance_, &input, &output);
     ConstantArrays::detach(output);
+    if (result == COMPILE_RESULT_OUT_OF_MEMORY) return memoryFailure();
     return result == COMPILE_RESULT_OK;
 }
 
@@ -181,7 +183,8 @@ bool ProgramCompiler::compilePixelProgram(fft::PixelFftProgram& program,
     if (debug_) dumpMicrocode(out->shader.info);
 
     const PixelShaderTail& tail = out->shader.tail;
-    if (!collectConstants(tail.inlineConstants, out->constants, out->constantCount)) return false;
+    if (!collectConstants(tail.inlineConstants, out->constants, out->constantCount))
+        return memoryFailure();
     std::memcpy(out->summary, tail.summary, sizeof out->summary);
 
     // Keep a copy of the link records for the vertex compiles that follow.
@@ -238,12 +241,13 @@ bool ProgramCompiler::compileVertexProgram(fft::VertexFftProgram& program,
     out->fetches = nullptr;
     out->streamCount = 0;
     const VertexShaderTail& tail = out->shader.tail;
-    if (!collectConstants(tail.inlineConstants, out->constants, out->constantCount)) return false;
+    if (!collectConstants(tail.inlineConstants, out->constants, out->constantCount))
+        return memoryFailure();
     out->streams = static_cast<VertexStreamEntry*>(
         fftCalloc(VERTEX_STREAM_ENTRIES, sizeof(VertexStreamEntry)));
     out->fetches =
         static_cast<VertexFetchEntry*>(fftCalloc(VERTEX_FETCH_ENTRIES, sizeof(VertexFetchEntry)));
-    if (!out->streams || !out->fetches) return false;
+    if (!out->streams || !out->fetches) return memoryFailure();
     for (std::uint32_t i = 0; i < VERTEX_STREAM_ENTRIES; ++i) out->streams[i] = {{0, 0, i, i, 0}};
     out->streamCount = VERTEX_STREAM_ENTRIES;
 

@@ -33,6 +33,11 @@ public:
     bool compilePixelProgram(fft::PixelFftProgram& program, std::uint32_t constantCapacity);
     bool compileVertexProgram(fft::VertexFftProgram& program, std::uint32_t constantCapacity);
 
+    // Whether the last compile that failed failed for lack of memory (the
+    // compiler's or the driver's own): another try may succeed once memory
+    // is back, where any other failure would only repeat.
+    bool lastFailureWasMemory() const { return lastFailureWasMemory_; }
+
     // The link records of the last compiled pixel program (a copy).
     const LinkRecord* pixelLinkRecords() const { return linkRecords_; }
     std::uint32_t pixelLinkRecordCount() const { return linkRecordCount_; }
@@ -46,6 +51,11 @@ private:
     LinkRecord linkRecords_[MAX_LINK_INPUT_RECORDS] = {};
     std::uint32_t linkRecordCount_ = 0;
     bool debug_ = false;
+    bool lastFailureWasMemory_ = false;
+    bool memoryFailure() {
+        lastFailureWasMemory_ = true;
+        return false;
+    }
 };
 
 // The pixel program's shade mask and interpolator slots from its link

@@ -182,16 +182,23 @@ typename Traits::Program* ProgramManager<Traits>::findOrCompile(const FixedFunct
     // The bound program is the usual answer; it is in the cache under its key.
     Program* p = cache_.current();
     if (!p || !(p->key == key_)) p = cache_.lookup(key_);
-    if (p) return p->compileState == PROGRAM_COMPILED ? p : nullptr;
-    p = createWithOutput(key_);
-    if (!p) return nullptr;
-    if (cache_.generateProgram(p) != FFT_SUCCESS) {
-        discard(p);
-        return nullptr;
+    if (p) {
+        if (p->compileState == PROGRAM_COMPILED) return p;
+        // A compile that failed for lack of memory is tried again; any
+        // other failure would only repeat.
+        if (p->compileState == PROGRAM_COMPILE_FAILED) return nullptr;
+    } else {
+        p = createWithOutput(key_);
+        if (!p) return nullptr;
+        if (cache_.generateProgram(p) != FFT_SUCCESS) {
+            discard(p);
+            return nullptr;
+        }
+        cache_.insert(p);
     }
-    cache_.insert(p);
     if (!Traits::compile(*compiler_, *p, constantCapacity_)) {
-        p->compileState = PROGRAM_COMPILE_FAILED;
+        p->compileState =
+            compiler_->lastFailureWasMemory() ? PROGRAM_NOT_COMPILED : PROGRAM_COMPILE_FAILED;
         return nullptr;
     }
     p->compileState = PROGRAM_COMPILED;
