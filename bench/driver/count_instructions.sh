@@ -8,6 +8,7 @@
 # inclusive cost of every call into a dv_ function is subtracted; the
 # benchmark prints how many 1,000-record buffers it interpreted.
 set -e
+. "$(dirname "$0")/../count_env.sh"
 BENCH=${1:?usage: $0 <path of driver_bench>}
 HERE=$(dirname "$0")
 OUT=${TMPDIR:-/tmp}

@@ -7,6 +7,7 @@
 # Collection is on only inside the benchmark's out-of-line entry of each
 # case; the inclusive cost of every call into a dv_ function is subtracted.
 set -e
+. "$(dirname "$0")/../count_env.sh"
 BENCH=${1:?usage: $0 <path of zel_driver_fft_bench>}
 HERE=$(cd "$(dirname "$0")" && pwd)
 OUT=${TMPDIR:-/tmp}

@@ -10,6 +10,7 @@
 #
 #   bench/egl/count_instructions.sh <build folder>
 set -eu
+. "$(dirname "$0")/../count_env.sh"
 out="${1:?usage: $0 <build folder>}/out"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -9,6 +9,7 @@
 #
 #   bench/compiler/backend/count_instructions.sh <build folder>
 set -eu
+. "$(dirname "$0")/../../count_env.sh"
 out="${1:?usage: $0 <build folder>}/out"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -15,6 +15,7 @@
 # iterations to 5. TOP=<n> in the environment also lists the n functions
 # with the largest inclusive cost (the entry and its callees).
 set -eu
+. "$(dirname "$0")/../../count_env.sh"
 out="${1:?usage: $0 <build folder> [benchmark] [iterations]}/out"
 filter="${2:-BM_CompileTypicalVertexProgram}"
 iterations="${3:-5}"

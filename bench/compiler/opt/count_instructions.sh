@@ -8,6 +8,7 @@
 #
 #   bench/compiler/opt/count_instructions.sh <build folder>
 set -eu
+. "$(dirname "$0")/../../count_env.sh"
 out="${1:?usage: $0 <build folder>}/out"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
