@@ -3,6 +3,7 @@
 #include "compiler/backend/RegisterAllocator.h"
 
 #include <algorithm>
+#include <bit>
 #include <utility>
 #include <vector>
 
@@ -81,22 +82,40 @@ int32_t bankIndex(const IrProgram& program, const IrInstruction& instruction, in
     return bank >= 0 && bank < banks ? bank : 0;
 }
 
-// Live components over the graph's nodes: bit 4n + c.
+// Live components over the graph's nodes: a four-bit mask per node, and a
+// bit per node that has any component live, so that the walks over the live
+// nodes cost the live nodes, not the graph.
 class LiveComponents {
 public:
-    explicit LiveComponents(int32_t nodes) : bits_(4 * static_cast<size_t>(nodes), 0) {}
-    bool test(int32_t n, int c) const { return bits_[4 * static_cast<size_t>(n) + c] != 0; }
-    void set(int32_t n, int c) { bits_[4 * static_cast<size_t>(n) + c] = 1; }
-    void reset(int32_t n, int c) { bits_[4 * static_cast<size_t>(n) + c] = 0; }
-    bool any(int32_t n) const {
-        for (int c = 0; c < 4; ++c)
-            if (test(n, c)) return true;
-        return false;
+    explicit LiveComponents(int32_t nodes)
+        : masks_(static_cast<size_t>(nodes), 0), anyLive_((static_cast<size_t>(nodes) + 63) / 64, 0) {}
+    bool test(int32_t n, int c) const { return (masks_[static_cast<size_t>(n)] >> c & 1) != 0; }
+    void set(int32_t n, int c) {
+        masks_[static_cast<size_t>(n)] |= static_cast<uint8_t>(1u << c);
+        anyLive_[static_cast<size_t>(n) / 64] |= uint64_t{1} << (n % 64);
     }
-    void clear() { std::fill(bits_.begin(), bits_.end(), 0); }
+    void reset(int32_t n, int c) {
+        uint8_t& mask = masks_[static_cast<size_t>(n)];
+        mask &= static_cast<uint8_t>(~(1u << c));
+        if (mask == 0) anyLive_[static_cast<size_t>(n) / 64] &= ~(uint64_t{1} << (n % 64));
+    }
+    bool any(int32_t n) const { return masks_[static_cast<size_t>(n)] != 0; }
+    void clear() {
+        std::fill(masks_.begin(), masks_.end(), 0);
+        std::fill(anyLive_.begin(), anyLive_.end(), 0);
+    }
+    // Calls visit(n) for every node with a live component, in increasing
+    // order; visit must not change the set.
+    template <class Visit>
+    void forEachLive(Visit visit) const {
+        for (size_t w = 0; w < anyLive_.size(); ++w)
+            for (uint64_t bits = anyLive_[w]; bits != 0; bits &= bits - 1)
+                visit(static_cast<int32_t>(64 * w + static_cast<size_t>(std::countr_zero(bits))));
+    }
 
 private:
-    std::vector<uint8_t> bits_;
+    std::vector<uint8_t> masks_;
+    std::vector<uint64_t> anyLive_;
 };
 
 class InterferenceBuilder {
@@ -143,9 +162,7 @@ private:
             // A write nothing reads still lands on its register: it
             // interferes with everything live after the group, the values
             // that the group's partial writes keep included.
-            for (int32_t dead : dead_)
-                for (int32_t i = 0; i < nodes_; ++i)
-                    if (live_.any(i)) graph_.addEdge(dead, i);
+            for (int32_t dead : dead_) live_.forEachLive([&](int32_t i) { graph_.addEdge(dead, i); });
             dead_.clear();
             for (IrInstruction* in = first; in != after; in = following(in))
                 if (takesPart(*in)) killWrites(*in);
@@ -169,10 +186,9 @@ private:
             }
             const IrInstruction* previous = registerPreviousValue(*in);
             const int32_t previousRoot = previous != nullptr ? registerOf(*previous) : -1;
-            for (int32_t i = 0; i < nodes_; ++i) {
-                if (!live_.any(i)) continue;
+            live_.forEachLive([&](int32_t i) {
                 const int32_t e = root(i);
-                if (e == w || e == v) continue;
+                if (e == w || e == v) return;
                 for (int c = 0; c < 4; ++c) {
                     if (!live_.test(i, c)) continue;
                     const bool edge = previous != nullptr
@@ -183,7 +199,7 @@ private:
                         break;
                     }
                 }
-            }
+            });
             // These read their first source after writing their result.
             if (in->opcode() == OP_49 || in->category() == 38) {
                 const IrInstruction* source = in->operandDefinition(1);
