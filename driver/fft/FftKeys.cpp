@@ -294,12 +294,12 @@ void buildVertexKey(const FixedFunctionState& state, VertexFftKey& key, VertexFo
     const FftStage* stages = state.stages ? state.stages : NO_STAGES;
     for (uint32_t s = 0; s < FFT_STAGE_COUNT; ++s) {
         const FftStage& stage = stages[s];
-        uint32_t field = key.stageField(s);
         if (!stage.enabled) {
-            field &= ~(0x1Fu | (7u << VS_COORD_INDEX_SHIFT));
-            key.setStageField(s, field);
+            // Cleared in place: most stages are off at most states.
+            key.stageBits[s >> 1] &= ~((0x1Fu | (7u << VS_COORD_INDEX_SHIFT)) << (16 * (s & 1)));
             continue;
         }
+        uint32_t field = key.stageField(s);
         w4 |= VC_STAGE_ACTIVE;
         field |= VS_ACTIVE;
         field = setField(field, 5, 1, stage.readsTexture ? 1 : 0);
