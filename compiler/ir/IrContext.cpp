@@ -34,11 +34,19 @@ void IrContext::resetCounters() {
 }
 
 IrPtrVector* IrPtrVector::create(IrContext& ctx, int pool, uint32_t capacity) {
-    IrPtrVector* v = new (ctx.alloc(pool, sizeof(IrPtrVector))) IrPtrVector();
+    if (capacity == 0) capacity = 2;
+    if (capacity > (UINT32_MAX - sizeof(IrPtrVector)) / sizeof(void*))
+        ctx.fail(IR_ERROR_OUT_OF_MEMORY, "pointer vector capacity overflows");
+    // The object and its first storage are one block: one allocation for
+    // the many small vectors every register and block carries. Growing
+    // moves the entries to a new block and leaves the first one unused.
+    static_assert(sizeof(IrPtrVector) % alignof(void*) == 0);
+    void* block = ctx.alloc(pool, sizeof(IrPtrVector) + capacity * sizeof(void*));
+    IrPtrVector* v = new (block) IrPtrVector();
     v->ctx_ = &ctx;
     v->pool_ = pool;
-    v->capacity_ = capacity == 0 ? 2 : capacity;
-    v->data_ = static_cast<void**>(ctx.alloc(pool, v->capacity_ * sizeof(void*)));
+    v->capacity_ = capacity;
+    v->data_ = reinterpret_cast<void**>(v + 1);
     return v;
 }
 
