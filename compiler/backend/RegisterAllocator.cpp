@@ -88,7 +88,8 @@ int32_t bankIndex(const IrProgram& program, const IrInstruction& instruction, in
 class LiveComponents {
 public:
     explicit LiveComponents(int32_t nodes)
-        : masks_(static_cast<size_t>(nodes), 0), anyLive_((static_cast<size_t>(nodes) + 63) / 64, 0) {}
+        : masks_(static_cast<size_t>(nodes), 0),
+          anyLive_((static_cast<size_t>(nodes) + 63) / 64, 0) {}
     bool test(int32_t n, int c) const { return (masks_[static_cast<size_t>(n)] >> c & 1) != 0; }
     void set(int32_t n, int c) {
         masks_[static_cast<size_t>(n)] |= static_cast<uint8_t>(1u << c);
@@ -162,7 +163,8 @@ private:
             // A write nothing reads still lands on its register: it
             // interferes with everything live after the group, the values
             // that the group's partial writes keep included.
-            for (int32_t dead : dead_) live_.forEachLive([&](int32_t i) { graph_.addEdge(dead, i); });
+            for (int32_t dead : dead_)
+                live_.forEachLive([&](int32_t i) { graph_.addEdge(dead, i); });
             dead_.clear();
             for (IrInstruction* in = first; in != after; in = following(in))
                 if (takesPart(*in)) killWrites(*in);
@@ -595,14 +597,16 @@ void colourInterferenceGraph(IrProgram& program, InterferenceGraph& graph,
             graph.decrementNeighbours(node->index, worklist, k, bank);
         }
 
-        // Select.
-        std::vector<uint8_t> forbidden(static_cast<size_t>(std::max(colours, 1)), 0);
+        // Select. Every node starts from the colours the program may not
+        // allocate at all.
+        std::vector<uint8_t> unallocatable(static_cast<size_t>(std::max(colours, 1)), 0);
+        for (int32_t c = 0; c < colours; ++c)
+            if (!program.isPhysicalRegisterAllocatable(base + c))
+                unallocatable[static_cast<size_t>(c)] = 1;
+        std::vector<uint8_t> forbidden(unallocatable.size(), 0);
         for (size_t s = stack.size(); s > 0; --s) {
             InterferenceNode* node = stack[s - 1];
-            std::fill(forbidden.begin(), forbidden.end(), 0);
-            for (int32_t c = 0; c < colours; ++c)
-                if (!program.isPhysicalRegisterAllocatable(base + c))
-                    forbidden[static_cast<size_t>(c)] = 1;
+            forbidden = unallocatable;
             for (int32_t e = 0; e < node->degree; ++e) {
                 const int32_t neighbour = graph.find(node->neighbour(e), true);
                 if (graph.fileOf(neighbour) != bank) continue;
