@@ -1,0 +1,246 @@
+// Varrow microcode interpreter: the core of the host's GPU stand-in.
+//
+// Runs one compiled program (vertex or pixel) for one invocation at a time,
+// or for a small batch of invocations one after the other. The program is
+// the compiler's output (compiler/backend/Microcode.h): a control-flow block
+// of 48-bit instructions followed by 96-bit ALU and fetch instructions. The
+// caller preloads the invocation's registers (the vertex index, or the
+// pixel's interpolants) and supplies the constant file, the literal
+// constants, the boolean and loop constants, and the vertex-fetch and
+// texture-fetch callbacks; the run collects the exports into a result
+// record and leaves the final registers in the invocation.
+//
+// Arithmetic: wherever a hardware opcode is the encoding of an IR opcode
+// that has an evaluation rule (compiler/opcodes), the interpreter computes
+// with that rule, so a compiled program agrees bit for bit with the IR
+// interpreter. Where the rule gives no value (a reciprocal of +0.0, the
+// logarithm of a negative number) the interpreter writes the IEEE single
+// precision result of the plain operation instead (1/x, log2, 1/sqrt,
+// sqrt; NaN for a vector rule). The register-and-constant forms compute
+// constant (op) register: 42/43 multiply, 44/45 add, 46/47 subtract, as
+// the emitter writes them.
+//
+// How the hardware details the format leaves open are read here:
+// - Control flow: the control-flow block ends where the first exec's
+//   address points (its ADDR in 12-byte units). A loop takes its count,
+//   start and step from loop constant loop_id (count <= 0 skips the body to
+//   jump_address); the loop index aL runs start, start + step, ... and is 0
+//   outside loops. LOOP_END with pred_break leaves the loop when the
+//   predicate equals its cond bit. Loops nest at most MAX_LOOP_DEPTH deep
+//   and calls MAX_CALL_DEPTH deep. CCALL calls unconditionally. A JUMP
+//   without FORCE_JMP is taken when boolean constant BOOL equals COND.
+//   EXEC_COND and COND_EXEC_END run their clause when boolean constant
+//   (bits 34-41) equals bit 42, the jump's layout; COND_PRED_EXEC and
+//   COND_PRED_EXEC_END when the predicate equals bit 42. A clause that ends
+//   the program ends it whether or not it ran. SERIALIZE, VCACHE, ALLOC
+//   sizes and the reserved bits change nothing.
+// - ALU: both halves read every source before either writes. The scalar
+//   unit reads source C: its first operand at the w select, its second at
+//   the x select. A vector operation with three sources leaves the scalar
+//   half empty; a half that is MAXs / MAXv with an empty write mask is a
+//   NOP. In literal mode (word 1 bits 29-31 = 1, 0, 0) every constant
+//   source reads the literal constants, index bits 0-5. The predicate is one
+//   flag per invocation, false at the start. The previous scalar result is
+//   the scalar result of the last executed instruction whose scalar half is
+//   not a NOP (0.0 at the start).
+// - Operations without an IR rule: SUBs a - b; ADD_PREVs a + ps, MUL_PREVs
+//   a * ps, SUB_PREVs a - ps; MUL_PREV2s -FLT_MAX when ps is -inf or NaN
+//   or b is not above 0, else a * ps (the lighting expansion's rule);
+//   PRED_SETEs/NEs/GTs/GTEs set the predicate to (a ==, !=, >, >= 0.0) and
+//   write 0.0 when it is set, else 1.0; PRED_SET_INVs: a == 1.0 gives 0.0
+//   and sets it, else clears it and writes 1.0 for 0.0 and a otherwise;
+//   PRED_SET_POPs: a - 1.0 <= 0 gives 0.0 and sets it, else a - 1.0 and
+//   clears it; PRED_SET_CLRs clears it and writes FLT_MAX;
+//   PRED_SET_RESTOREs sets it to (a == 0.0) and writes a; the vector
+//   PRED_SET*_PUSHv compare B.x with 0.0 when A.x is 0.0 (set: 0.0), else
+//   clear it and write 1.0 for A.x == 0.0, A.x + 1.0 otherwise. KILL*
+//   (vector: any component of A; scalar: a) against 0.0 (KILLONEs: 1.0)
+//   mark the invocation killed and write 1.0, else 0.0; the run goes on.
+//   MAX4v is the maximum of A's four components by the MAX rule; DSTv is
+//   (1.0, A.y * B.y, A.z, B.w). MOVAv, MOVAs and MOVA_FLOORs copy their
+//   operand and load a0 with it rounded to nearest (half up) or floored,
+//   clamped to [-256, 255]. CUBEv is not modelled: it stops the run.
+// - Exports (word 0 bit 15): export number = word 0 bits 0-5. A component
+//   in the vector mask takes the vector result, in the scalar mask the
+//   scalar result, in both 1.0; in neither 0.0 when bit 14 is set, else it
+//   is not written. Exports accumulate per number in order of first write.
+// - Fetches: a vertex fetch hands the callback the fetch-constant index
+//   and select, offset, stride, format fields and the index (the source
+//   register's selected component, a float word); a texture fetch hands the
+//   sampler slot and the x, y, z coordinates at the three selects (w is
+//   0). Each returns four words, which the destination swizzle places (0-3
+//   a component, 4 0.0, 5 1.0, 7 not written; 6 is an error). Relative
+//   source and destination registers add aL.
+//
+// A bad program stops the run with an error code and message and never
+// reads outside the words given: control flow or a clause outside the
+// program, an unknown opcode, a register or constant index outside its
+// file, stacks deeper than the hardware's, a missing callback, or more
+// executed instructions than the step budget.
+//
+// Requires: the microcode format and the compiler's opcode rules.
+// Changes: only the invocation and the result it is given.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace zel {
+
+struct InlineConstantTable;
+
+namespace gpu {
+
+inline constexpr uint32_t GENERAL_REGISTER_COUNT = 64;
+inline constexpr uint32_t FLOAT_CONSTANT_COUNT = 256;
+inline constexpr uint32_t LITERAL_CONSTANT_COUNT = 64;
+inline constexpr uint32_t BOOL_CONSTANT_COUNT = 256;
+inline constexpr uint32_t LOOP_CONSTANT_COUNT = 32;
+inline constexpr uint32_t MAX_LOOP_DEPTH = 4;
+inline constexpr uint32_t MAX_CALL_DEPTH = 4;
+inline constexpr uint64_t DEFAULT_STEP_BUDGET = 1000000;
+
+enum class MicrocodeError : uint32_t {
+    NONE = 0,
+    BAD_PROGRAM_SIZE,       // no words, or a size that holds no instruction
+    NO_CLAUSE,              // no exec before the first clause address
+    RAN_PAST_CONTROL_FLOW,  // control flow ran off its block without EXEC_END
+    JUMP_OUT_OF_RANGE,      // JUMP target outside the control-flow block
+    CALL_OUT_OF_RANGE,      // CCALL target outside the control-flow block
+    LOOP_ADDRESS_OUT_OF_RANGE,
+    CLAUSE_OUT_OF_RANGE,  // a clause reads outside the ALU/fetch block
+    UNKNOWN_CF_OPCODE,
+    UNKNOWN_ALU_OPCODE,
+    UNKNOWN_FETCH_OPCODE,
+    BAD_FETCH_SWIZZLE,  // destination select 6
+    LOOP_STACK_OVERFLOW,
+    LOOP_END_WITHOUT_START,
+    CALL_STACK_OVERFLOW,
+    RETURN_WITHOUT_CALL,
+    STEP_BUDGET_EXCEEDED,
+    REGISTER_OUT_OF_RANGE,  // a relative register outside 0-63
+    CONSTANT_OUT_OF_RANGE,  // a relative constant outside the file
+    NO_FETCH_SOURCE,        // a fetch without its callback
+    FETCH_FAILED,           // the callback refused the fetch
+    UNSUPPORTED_OPERATION,  // an operation the interpreter does not model
+};
+
+// The name of an error code ("NONE", "JUMP_OUT_OF_RANGE", ...).
+const char* microcodeErrorName(MicrocodeError error);
+
+struct LoopConstant {
+    int32_t count = 0;
+    int32_t start = 0;
+    int32_t step = 0;
+};
+
+// The constants a program reads, as words (floats by their bits).
+struct GpuConstants {
+    uint32_t floats[FLOAT_CONSTANT_COUNT][4] = {};
+    uint32_t literals[LITERAL_CONSTANT_COUNT][4] = {};
+    bool bools[BOOL_CONSTANT_COUNT] = {};
+    LoopConstant loops[LOOP_CONSTANT_COUNT] = {};
+};
+
+// Copies the float entries of a compiled program's inline constant table
+// into the literal constants; answers how many entries it could not place
+// (driver constants, registers or components outside the file).
+uint32_t loadInlineConstants(GpuConstants& constants, const InlineConstantTable& table);
+
+struct VertexFetchRequest {
+    uint32_t constantIndex = 0;   // fetch constant (word 0 bits 20-24)
+    uint32_t constantSelect = 0;  // word 0 bits 25-26
+    uint32_t index = 0;           // the index value, a float word
+    uint32_t offset = 0;          // in 32-bit words
+    uint32_t stride = 0;          // in 32-bit words
+    uint32_t dataFormat = 0;
+    bool signedComponents = false;
+    bool integerNumbers = false;
+    bool indexModeOgl = false;
+    bool noIndexRound = false;
+    uint32_t exponentAdjust = 0;
+    bool miniFetch = false;
+    uint32_t fullCount = 0;  // count of a full fetch (word 0 bits 27-29 + 1)
+};
+
+struct TextureFetchRequest {
+    uint32_t opcode = 0;       // fetch opcode 1-4, 16-19, 24-27
+    uint32_t samplerSlot = 0;  // fetch constant (word 0 bits 20-24)
+    uint32_t coordinates[4] = {};
+    bool unnormalised = false;
+    uint32_t magFilter = 0, minFilter = 0, mipFilter = 0, anisoFilter = 0, arbFilter = 0;
+    uint32_t volumeMagFilter = 0, volumeMinFilter = 0;
+    bool useComputedLod = false;
+    uint32_t registerLod = 0;
+    bool registerGradients = false;
+    bool centroid = false;
+    uint32_t offsets[3] = {};  // the texel-offset codes
+};
+
+// The callbacks of the backend that draws. Each answers false to refuse a
+// fetch, which stops the run with FETCH_FAILED.
+class FetchSource {
+public:
+    virtual ~FetchSource() = default;
+    virtual bool fetchVertex(const VertexFetchRequest& request, uint32_t result[4]) = 0;
+};
+
+class TextureSampler {
+public:
+    virtual ~TextureSampler() = default;
+    virtual bool sample(const TextureFetchRequest& request, uint32_t result[4]) = 0;
+};
+
+// One invocation: its registers in and out.
+struct MicrocodeInvocation {
+    uint32_t registers[GENERAL_REGISTER_COUNT][4] = {};
+};
+
+struct ExportValue {
+    uint32_t number = 0;  // the export number of the format
+    uint32_t words[4] = {};
+    uint8_t written = 0;  // bit c: component c was exported
+    bool has(int c) const { return ((written >> c) & 1u) != 0; }
+};
+
+struct MicrocodeRunResult {
+    MicrocodeError error = MicrocodeError::NONE;
+    std::string message;               // what went wrong, with the instruction
+    std::vector<ExportValue> exports;  // in order of first write
+    bool killed = false;               // a KILL operation fired
+    uint64_t steps = 0;                // control-flow and ALU/fetch instructions run
+    bool ok() const { return error == MicrocodeError::NONE; }
+    // The export of a number, or null.
+    const ExportValue* exportOf(uint32_t number) const;
+};
+
+class MicrocodeInterpreter {
+public:
+    // The program as the compiler wrote it: `sizeInWords` 32-bit words. The
+    // words are copied; a null pointer or a size beyond `words` is the
+    // caller's fault only as far as the size goes: nothing past it is read.
+    MicrocodeInterpreter(const uint32_t* words, uint32_t sizeInWords);
+
+    void setConstants(const GpuConstants* constants) { constants_ = constants; }
+    void setFetchSource(FetchSource* source) { fetchSource_ = source; }
+    void setTextureSampler(TextureSampler* sampler) { sampler_ = sampler; }
+    void setStepBudget(uint64_t steps) { budget_ = steps; }
+
+    // Runs the program for one invocation.
+    MicrocodeRunResult run(MicrocodeInvocation& invocation) const;
+    // Runs it for each invocation in turn.
+    std::vector<MicrocodeRunResult> runBatch(std::span<MicrocodeInvocation> invocations) const;
+
+private:
+    struct Run;
+    std::vector<uint8_t> bytes_;
+    const GpuConstants* constants_ = nullptr;
+    FetchSource* fetchSource_ = nullptr;
+    TextureSampler* sampler_ = nullptr;
+    uint64_t budget_ = DEFAULT_STEP_BUDGET;
+};
+
+}  // namespace gpu
+}  // namespace zel

@@ -1,0 +1,804 @@
+// The microcode interpreter on hand-assembled programs: co-issue, operands,
+// predication, control flow, exports, fetches, and every error a bad
+// program stops with.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "compiler/backend/Microcode.h"
+#include "host/varrow_gpu/MicrocodeInterpreter.h"
+
+using namespace zel;
+using namespace zel::gpu;
+
+namespace {
+
+uint32_t bitsOf(float f) {
+    uint32_t w;
+    std::memcpy(&w, &f, sizeof w);
+    return w;
+}
+constexpr uint32_t ONE = 0x3F800000u;
+constexpr uint32_t ZERO = 0;
+const uint32_t NAN_WORD = bitsOf(std::numeric_limits<float>::quiet_NaN());
+
+// A swizzle byte from the source components read in x, y, z, w.
+uint32_t swizzle(uint8_t x, uint8_t y, uint8_t z, uint8_t w) {
+    const uint8_t select[4] = {x, y, z, w};
+    return encodeSourceSwizzle(select);
+}
+
+// ALU instructions, starting from the NOP (both halves empty, sources R0).
+struct Alu {
+    AluInstruction a = AluInstruction::nop();
+
+    Alu& vector(uint32_t opcode, uint32_t dest, uint32_t mask) {
+        a.set(ALU_VECTOR_OPCODE, opcode);
+        a.set(ALU_VECTOR_DEST, dest);
+        a.set(ALU_VECTOR_WRITE_MASK, mask);
+        return *this;
+    }
+    Alu& scalar(uint32_t opcode, uint32_t dest, uint32_t mask) {
+        a.set(ALU_SCALAR_OPCODE, opcode);
+        a.set(ALU_SCALAR_DEST, dest);
+        a.set(ALU_SCALAR_WRITE_MASK, mask);
+        return *this;
+    }
+    // Source slot 0 = A, 1 = B, 2 = C.
+    Alu& reg(int slot, uint32_t number, uint32_t swz = 0, bool negate = false,
+             bool absolute = false, bool relative = false) {
+        static const MicrocodeField* IS[3] = {&ALU_SRC_A_IS_REGISTER, &ALU_SRC_B_IS_REGISTER,
+                                              &ALU_SRC_C_IS_REGISTER};
+        static const MicrocodeField* OP[3] = {&ALU_SRC_A_OPERAND, &ALU_SRC_B_OPERAND,
+                                              &ALU_SRC_C_OPERAND};
+        a.set(*IS[slot], 1);
+        a.set(*OP[slot], number | (relative ? 0x40u : 0u) | (absolute ? 0x80u : 0u));
+        return modifiers(slot, swz, negate);
+    }
+    Alu& constant(int slot, uint32_t index, uint32_t swz = 0, bool negate = false) {
+        static const MicrocodeField* IS[3] = {&ALU_SRC_A_IS_REGISTER, &ALU_SRC_B_IS_REGISTER,
+                                              &ALU_SRC_C_IS_REGISTER};
+        static const MicrocodeField* OP[3] = {&ALU_SRC_A_OPERAND, &ALU_SRC_B_OPERAND,
+                                              &ALU_SRC_C_OPERAND};
+        a.set(*IS[slot], 0);
+        a.set(*OP[slot], index);
+        return modifiers(slot, swz, negate);
+    }
+    Alu& modifiers(int slot, uint32_t swz, bool negate) {
+        static const MicrocodeField* SW[3] = {&ALU_SRC_A_SWIZZLE, &ALU_SRC_B_SWIZZLE,
+                                              &ALU_SRC_C_SWIZZLE};
+        static const MicrocodeField* NEG[3] = {&ALU_SRC_A_NEGATE, &ALU_SRC_B_NEGATE,
+                                               &ALU_SRC_C_NEGATE};
+        a.set(*SW[slot], swz);
+        a.set(*NEG[slot], negate ? 1u : 0u);
+        return *this;
+    }
+    Alu& set(const MicrocodeField& f, uint32_t v) {
+        a.set(f, v);
+        return *this;
+    }
+};
+
+// A program of clauses and control flow. Clause addresses are given
+// relative to the ALU/fetch block, as MicrocodeProgram::finish expects.
+struct Builder {
+    MicrocodeProgram program;
+
+    // One clause of the given ALU (or, flagged in `fetches`, fetch)
+    // instructions, written as an exec of `opcode`.
+    uint32_t clause(std::vector<WideInstruction> instructions, uint32_t opcode = CF_EXEC,
+                    uint32_t fetches = 0) {
+        const uint32_t address = program.aluFetchCount();
+        uint32_t serialize = 0;
+        for (uint32_t i = 0; i < instructions.size(); ++i) {
+            program.appendAluFetch(instructions[i]);
+            if ((fetches >> i) & 1u) serialize |= 1u << (2 * i);
+        }
+        return program.appendControlFlow(CfInstruction::exec(
+            opcode, address, static_cast<uint32_t>(instructions.size()), serialize));
+    }
+    uint32_t cf(const CfInstruction& c) { return program.appendControlFlow(c); }
+    std::vector<uint32_t> finish() {
+        program.finish();
+        return program.words();
+    }
+};
+
+struct Runner {
+    GpuConstants constants;
+    MicrocodeInvocation invocation;
+    MicrocodeRunResult run(const std::vector<uint32_t>& words, FetchSource* fetch = nullptr,
+                           TextureSampler* sampler = nullptr, uint64_t budget = 0) {
+        MicrocodeInterpreter gpu(words.data(), static_cast<uint32_t>(words.size()));
+        gpu.setConstants(&constants);
+        gpu.setFetchSource(fetch);
+        gpu.setTextureSampler(sampler);
+        if (budget != 0) gpu.setStepBudget(budget);
+        return gpu.run(invocation);
+    }
+    void setRegister(uint32_t r, float x, float y, float z, float w) {
+        const uint32_t v[4] = {bitsOf(x), bitsOf(y), bitsOf(z), bitsOf(w)};
+        std::memcpy(invocation.registers[r], v, sizeof v);
+    }
+    void setConstant(uint32_t c, float x, float y, float z, float w) {
+        const uint32_t v[4] = {bitsOf(x), bitsOf(y), bitsOf(z), bitsOf(w)};
+        std::memcpy(constants.floats[c], v, sizeof v);
+    }
+    uint32_t reg(uint32_t r, uint32_t c) const { return invocation.registers[r][c]; }
+};
+
+constexpr uint32_t V_ADD = 0, V_MUL = 1, V_MAX = 2, V_SETGT = 5, V_MULADD = 11, V_DOT4 = 15;
+constexpr uint32_t V_PRED_SETNE_PUSH = 21, V_KILLGT = 25, V_DST = 28, V_MOVA = 29;
+constexpr uint32_t S_ADD = 0, S_ADD_PREV = 1, S_MAX = 5, S_RECIP_IEEE = 17, S_MOVA = 23;
+constexpr uint32_t S_SUB = 25, S_PRED_SETGT = 29, S_PRED_SET_INV = 31;
+
+TEST(MicrocodeInterpreter, CoIssuedHalvesReadEverySourceBeforeWriting) {
+    Builder b;
+    // Vector R1 = R0 + R2 while the scalar writes R0.x from R1.w, and a
+    // second instruction whose vector half reads R0 while its scalar half
+    // overwrites it.
+    Alu first;
+    first.vector(V_ADD, 1, 0xF).reg(0, 0).reg(1, 2).scalar(S_MAX, 0, 0x1).reg(2, 1);
+    Alu second;
+    second.vector(V_MUL, 3, 0xF).reg(0, 0).reg(1, 0).scalar(S_ADD, 0, 0xF).reg(2, 2);
+    b.clause({first.a, second.a}, CF_EXEC_END);
+    Runner r;
+    r.setRegister(0, 1, 2, 3, 4);
+    r.setRegister(1, 10, 20, 30, 40);
+    r.setRegister(2, 0.5f, 0.25f, 0.125f, 8);
+    const MicrocodeRunResult result = r.run(b.finish());
+    ASSERT_TRUE(result.ok()) << result.message;
+    EXPECT_EQ(r.reg(1, 0), bitsOf(1.5f));
+    EXPECT_EQ(r.reg(1, 3), bitsOf(12.0f));
+    // The vector half of the second instruction squares R0 after the first
+    // wrote R0.x = old R1.w = 40 (max of R1.w with R1.x).
+    EXPECT_EQ(r.reg(3, 0), bitsOf(1600.0f));
+    EXPECT_EQ(r.reg(3, 1), bitsOf(4.0f));
+    // The scalar half: R2.w + R2.x = 8.5 in every component of R0.
+    for (uint32_t c = 0; c < 4; ++c) EXPECT_EQ(r.reg(0, c), bitsOf(8.5f)) << c;
+}
+
+TEST(MicrocodeInterpreter, SwizzlesAndModifiersShapeTheSources) {
+    struct Case {
+        const char* name;
+        uint32_t swz;
+        bool negate, absolute;
+        float expected[4];
+    } cases[] = {
+        {"identity", 0x00, false, false, {-1, 2, -3, 4}},
+        {"reverse", swizzle(3, 2, 1, 0), false, false, {4, -3, 2, -1}},
+        {"broadcast y", swizzle(1, 1, 1, 1), false, false, {2, 2, 2, 2}},
+        {"negate", swizzle(0, 0, 1, 1), true, false, {1, 1, -2, -2}},
+        {"absolute", 0x00, false, true, {1, 2, 3, 4}},
+        {"absolute then negate", swizzle(2, 3, 0, 1), true, true, {-3, -4, -1, -2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Builder b;
+        Alu copy;  // MAXv of the source with itself: a copy
+        copy.vector(V_MAX, 1, 0xF)
+            .reg(0, 0, c.swz, c.negate, c.absolute)
+            .reg(1, 0, c.swz, c.negate, c.absolute);
+        b.clause({copy.a}, CF_EXEC_END);
+        Runner r;
+        r.setRegister(0, -1, 2, -3, 4);
+        ASSERT_TRUE(r.run(b.finish()).ok());
+        for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(r.reg(1, k), bitsOf(c.expected[k])) << k;
+    }
+}
+
+TEST(MicrocodeInterpreter, ConstantsLiteralsAndRelativeAddressing) {
+    Runner r;
+    r.setConstant(5, 1, 2, 3, 4);
+    r.setConstant(7, 100, 200, 300, 400);
+    r.constants.literals[3][0] = bitsOf(0.5f);
+    r.constants.literals[3][1] = bitsOf(0.25f);
+    r.setRegister(0, 10, 20, 30, 40);
+    Builder b;
+    // R1 = C5 + R0; R2 = k[3].xyxy * R0 (literal mode); R3 = C[5 + a0]
+    // after MOVAs loads a0 = 2 (from 1.6 rounded).
+    Alu add;
+    add.vector(V_ADD, 1, 0xF).constant(0, 5).reg(1, 0);
+    Alu literal;
+    literal.vector(V_MUL, 2, 0xF).constant(0, 3, swizzle(0, 1, 0, 1)).reg(1, 0);
+    literal.set(ALU_CONST_ADDRESS_A0, 1);
+    Alu mova;
+    mova.scalar(S_MOVA, 4, 0x1).constant(2, 6, swizzle(0, 0, 0, 0));
+    Alu relative;
+    relative.vector(V_MAX, 3, 0xF).constant(0, 5).constant(1, 5);
+    relative.set(ALU_FIRST_CONST_RELATIVE, 1)
+        .set(ALU_SECOND_CONST_RELATIVE, 1)
+        .set(ALU_CONST_ADDRESS_A0, 1);
+    r.setConstant(6, 1.6f, 0, 0, 0);
+    b.clause({add.a, literal.a, mova.a, relative.a}, CF_EXEC_END);
+    const MicrocodeRunResult result = r.run(b.finish());
+    ASSERT_TRUE(result.ok()) << result.message;
+    EXPECT_EQ(r.reg(1, 3), bitsOf(44.0f));
+    EXPECT_EQ(r.reg(2, 0), bitsOf(5.0f));
+    EXPECT_EQ(r.reg(2, 3), bitsOf(10.0f));
+    EXPECT_EQ(r.reg(4, 0), bitsOf(1.6f));
+    EXPECT_EQ(r.reg(3, 2), bitsOf(300.0f));
+}
+
+TEST(MicrocodeInterpreter, ScalarRegisterAndConstantForms) {
+    // 42/43 multiply, 44/45 add, 46/47 subtract: constant (op) register,
+    // the register's lowest bit in the opcode's.
+    struct Case {
+        uint32_t base;
+        uint32_t reg;
+        float expected;
+    } cases[] = {{42, 9, 3.0f * 10.0f}, {44, 9, 3.0f + 10.0f}, {46, 9, 3.0f - 10.0f},
+                 {42, 6, 3.0f * -2.0f}, {44, 6, 3.0f + -2.0f}, {46, 6, 3.0f - -2.0f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.base) + " R" + std::to_string(c.reg));
+        Runner r;
+        r.setConstant(5, 0, 0, 0, 3);  // C5.w
+        r.setRegister(9, 10, 0, 0, 0);
+        r.setRegister(6, -2, 0, 0, 0);
+        Alu alu;
+        alu.constant(2, 5, swizzle(0, 0, 0, 3));  // w select 3, x select 0
+        packScalarConstantRegister(alu.a, c.base, c.reg);
+        alu.set(ALU_SCALAR_DEST, 1).set(ALU_SCALAR_WRITE_MASK, 0x1);
+        Builder b;
+        b.clause({alu.a}, CF_EXEC_END);
+        ASSERT_TRUE(r.run(b.finish()).ok());
+        EXPECT_EQ(r.reg(1, 0), bitsOf(c.expected));
+    }
+}
+
+TEST(MicrocodeInterpreter, ScalarOperandsAndThePreviousResult) {
+    Runner r;
+    r.setRegister(0, 2, 5, 7, 3);
+    Builder b;
+    Alu sub;  // R1.x = R0.w - R0.x (w select then x select of source C)
+    sub.scalar(S_SUB, 1, 0x1).reg(2, 0);
+    Alu prev;  // R1.y = R0.y + the previous scalar result
+    prev.scalar(S_ADD_PREV, 1, 0x2).reg(2, 0, swizzle(1, 1, 1, 1));
+    Alu recip;  // reciprocal of +0.0: no value in the rule, +inf in IEEE
+    recip.scalar(S_RECIP_IEEE, 1, 0x4).reg(2, 2, swizzle(0, 0, 0, 0));
+    b.clause({sub.a, prev.a, recip.a}, CF_EXEC_END);
+    ASSERT_TRUE(r.run(b.finish()).ok());
+    EXPECT_EQ(r.reg(1, 0), bitsOf(1.0f));
+    EXPECT_EQ(r.reg(1, 1), bitsOf(6.0f));
+    EXPECT_EQ(r.reg(1, 2), bitsOf(std::numeric_limits<float>::infinity()));
+}
+
+TEST(MicrocodeInterpreter, ClampAndRulesOfTheCompiler) {
+    Runner r;
+    r.setRegister(0, 0.0f, 5.0f, -2.0f, std::numeric_limits<float>::infinity());
+    r.invocation.registers[0][0] = NAN_WORD;
+    Builder b;
+    Alu mul;  // R1 = R0 * 0-vector: the zero-factor product gives +0.0 for inf
+    mul.vector(V_MUL, 1, 0xF).reg(0, 0).reg(1, 2);
+    Alu clamp;  // R3 = saturate(R0)
+    clamp.vector(V_MAX, 3, 0xF).reg(0, 0).reg(1, 0).set(ALU_VECTOR_CLAMP, 1);
+    Alu dot;  // R4 = dot4(R5, R5) broadcast
+    dot.vector(V_DOT4, 4, 0xF).reg(0, 5).reg(1, 5);
+    r.setRegister(5, 1, 2, 3, 4);
+    b.clause({mul.a, clamp.a, dot.a}, CF_EXEC_END);
+    ASSERT_TRUE(r.run(b.finish()).ok());
+    EXPECT_EQ(r.reg(1, 3), ZERO);
+    EXPECT_EQ(r.reg(3, 0), ZERO);  // NaN saturates to +0.0
+    EXPECT_EQ(r.reg(3, 1), ONE);
+    EXPECT_EQ(r.reg(3, 2), ZERO);
+    EXPECT_EQ(r.reg(3, 3), ONE);
+    for (uint32_t c = 0; c < 4; ++c) EXPECT_EQ(r.reg(4, c), bitsOf(30.0f));
+}
+
+TEST(MicrocodeInterpreter, PredicatesChooseWhatRuns) {
+    for (float x : {2.0f, -2.0f}) {
+        SCOPED_TRACE(x);
+        Runner r;
+        r.setRegister(0, x, 0, 0, x);
+        Builder b;
+        Alu set;  // predicate = R0.w > 0
+        set.scalar(S_PRED_SETGT, 2, 0x1).reg(2, 0);
+        Alu whenTrue;
+        whenTrue.vector(V_MAX, 1, 0x1).reg(0, 3).reg(1, 3).set(ALU_PREDICATE, 3);
+        Alu whenFalse;
+        whenFalse.vector(V_MAX, 1, 0x2).reg(0, 3).reg(1, 3).set(ALU_PREDICATE, 2);
+        Alu invert;  // R2.x is 0.0 where the predicate was set: INV flips
+        invert.scalar(S_PRED_SET_INV, 4, 0x1).reg(2, 2, swizzle(0, 0, 0, 0));
+        Alu afterInvert;
+        afterInvert.vector(V_MAX, 1, 0x4).reg(0, 3).reg(1, 3).set(ALU_PREDICATE, 3);
+        b.clause({set.a, whenTrue.a, whenFalse.a, invert.a, afterInvert.a});
+        // A predicated exec of an export, run while the predicate is set.
+        Alu out;
+        out.vector(V_MAX, 7, 0xF).reg(0, 3).reg(1, 3).set(ALU_EXPORT, 1);
+        CfInstruction pred = CfInstruction::exec(CF_COND_PRED_EXEC_END, 0, 0, 0);
+        pred.set(CF_EXEC_RESERVED, 0x100);  // bit 42: run when the predicate is set
+        b.program.appendAluFetch(out.a);
+        pred.set(CF_EXEC_ADDR, b.program.aluFetchCount() - 1);
+        pred.set(CF_EXEC_CNT, 1);
+        b.cf(pred);
+        r.setRegister(3, 9, 9, 9, 9);
+        const MicrocodeRunResult result = r.run(b.finish());
+        ASSERT_TRUE(result.ok()) << result.message;
+        const bool positive = x > 0;
+        EXPECT_EQ(r.reg(1, 0), positive ? bitsOf(9.0f) : 0u);
+        EXPECT_EQ(r.reg(1, 1), positive ? 0u : bitsOf(9.0f));
+        EXPECT_EQ(r.reg(1, 2), positive ? 0u : bitsOf(9.0f));
+        EXPECT_EQ(result.exportOf(7) != nullptr, !positive);
+    }
+}
+
+TEST(MicrocodeInterpreter, VectorPredicatePushNestsACounter) {
+    struct Case {
+        float counter, condition;
+        bool predicate;
+        float written;
+    } cases[] = {{0, 1, true, 0}, {0, 0, false, 1}, {2, 1, false, 3}};
+    for (const Case& c : cases) {
+        Runner r;
+        r.setRegister(0, c.counter, 0, 0, 0);
+        r.setRegister(1, c.condition, 0, 0, 0);
+        Builder b;
+        Alu push;
+        push.vector(V_PRED_SETNE_PUSH, 2, 0x1).reg(0, 0).reg(1, 1);
+        Alu mark;
+        mark.vector(V_MAX, 3, 0x1).reg(0, 1).reg(1, 1).set(ALU_PREDICATE, 3);
+        b.clause({push.a, mark.a}, CF_EXEC_END);
+        ASSERT_TRUE(r.run(b.finish()).ok());
+        EXPECT_EQ(r.reg(2, 0), bitsOf(c.written));
+        EXPECT_EQ(r.reg(3, 0) != 0, c.predicate);
+    }
+}
+
+TEST(MicrocodeInterpreter, ExportsTakeEitherUnitOrConstants) {
+    Runner r;
+    r.setRegister(0, 1, 2, 3, 4);
+    Builder b;
+    // Export 62: x from the vector unit, y 1.0 (both masks), z from the
+    // scalar unit, w 0.0 (neither, bit 14).
+    Alu position;
+    position.vector(V_MAX, 62, 0x3).reg(0, 0).reg(1, 0);
+    position.scalar(S_MAX, 0, 0x6).reg(2, 0, swizzle(2, 2, 2, 2));
+    position.set(ALU_EXPORT, 1).set(ALU_SCALAR_DEST_RELATIVE, 1);
+    // Export 0 twice: x then w, the second keeps x.
+    Alu colourX;
+    colourX.vector(V_MAX, 0, 0x1).reg(0, 0).reg(1, 0).set(ALU_EXPORT, 1);
+    Alu colourW;
+    colourW.vector(V_MAX, 0, 0x8).reg(0, 0).reg(1, 0).set(ALU_EXPORT, 1);
+    b.cf(CfInstruction::alloc(ALLOC_POSITION, 0));
+    b.clause({position.a, colourX.a, colourW.a}, CF_EXEC_END);
+    const MicrocodeRunResult result = r.run(b.finish());
+    ASSERT_TRUE(result.ok()) << result.message;
+    ASSERT_EQ(result.exports.size(), 2u);
+    EXPECT_EQ(result.exports[0].number, 62u);
+    const ExportValue& p = result.exports[0];
+    EXPECT_EQ(p.written, 0xF);
+    EXPECT_EQ(p.words[0], ONE);
+    EXPECT_EQ(p.words[1], ONE);
+    EXPECT_EQ(p.words[2], bitsOf(3.0f));
+    EXPECT_EQ(p.words[3], ZERO);
+    const ExportValue& c = result.exports[1];
+    EXPECT_EQ(c.written, 0x9);
+    EXPECT_EQ(c.words[3], bitsOf(4.0f));
+    // Registers are not written by exports.
+    EXPECT_EQ(r.reg(62, 0), 0u);
+}
+
+TEST(MicrocodeInterpreter, LoopsRunTheirCountWithTheLoopIndex) {
+    struct Case {
+        LoopConstant loop;
+        float expected;
+    } cases[] = {
+        {{3, 1, 2}, 1 + 3 + 5},  // C1 + C3 + C5
+        {{1, 4, 0}, 4},
+        {{0, 1, 1}, 0},  // the body is skipped
+        {{-2, 1, 1}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.loop.count);
+        Runner r;
+        for (uint32_t i = 0; i < 8; ++i) r.setConstant(i, static_cast<float>(i), 0, 0, 0);
+        r.constants.loops[2] = c.loop;
+        Builder b;
+        Alu add;  // R1 += C[0 + aL]
+        add.vector(V_ADD, 1, 0x1).reg(0, 1).constant(1, 0);
+        add.set(ALU_FIRST_CONST_RELATIVE, 1).set(ALU_CONST_ADDRESS_A0, 0);
+        const uint32_t start = b.cf(CfInstruction::loopStart(0, 2));
+        b.clause({add.a});
+        b.cf(CfInstruction::loopEnd(start + 1, 2, false, false));
+        b.program.controlFlow(start).set(CF_LOOP_JUMP_ADDRESS, b.program.controlFlowCount());
+        b.clause({AluInstruction::nop()}, CF_EXEC_END);
+        const MicrocodeRunResult result = r.run(b.finish());
+        ASSERT_TRUE(result.ok()) << result.message;
+        EXPECT_EQ(r.reg(1, 0), bitsOf(c.expected));
+    }
+}
+
+TEST(MicrocodeInterpreter, PredicateBreakLeavesTheLoop) {
+    // Body: R1.x += 1; predicate = (R1.x - 2 > 0) is false until the third
+    // pass; LOOP_END with pred_break and cond 1 leaves when it is set.
+    Runner r;
+    r.setConstant(0, 1, 2, 0, 0);
+    r.constants.loops[0] = {10, 0, 1};
+    Builder b;
+    Alu inc;
+    inc.vector(V_ADD, 1, 0x1).reg(0, 1).constant(1, 0);
+    Alu test;
+    test.vector(V_ADD, 2, 0x1).reg(0, 1).constant(1, 0, swizzle(1, 1, 1, 1), true);
+    Alu set;
+    set.scalar(S_PRED_SETGT, 3, 0x1).reg(2, 2, swizzle(0, 0, 0, 0));
+    const uint32_t start = b.cf(CfInstruction::loopStart(0, 0));
+    b.clause({inc.a, test.a, set.a});
+    b.cf(CfInstruction::loopEnd(start + 1, 0, true, true));
+    b.program.controlFlow(start).set(CF_LOOP_JUMP_ADDRESS, b.program.controlFlowCount());
+    b.clause({AluInstruction::nop()}, CF_EXEC_END);
+    ASSERT_TRUE(r.run(b.finish()).ok());
+    EXPECT_EQ(r.reg(1, 0), bitsOf(3.0f));
+}
+
+TEST(MicrocodeInterpreter, JumpsCallsAndBooleanConstants) {
+    for (bool flag : {false, true}) {
+        SCOPED_TRACE(flag);
+        Runner r;
+        r.constants.bools[7] = flag;
+        r.setConstant(0, 1, 0, 0, 0);
+        Builder b;
+        Alu inc;
+        inc.vector(V_ADD, 1, 0x1).reg(0, 1).constant(1, 0);
+        Alu twice;
+        twice.vector(V_ADD, 2, 0x1).reg(0, 2).constant(1, 0);
+        // 0: JUMP over the increment to 2 when b7 is true; 1: increment;
+        // 2: CCALL 5 twice (3), 4: EXEC_END; 5: subroutine, 6: RETURN.
+        const uint32_t jump = b.cf(CfInstruction::jump(0, false, 7, true));
+        b.clause({inc.a});
+        b.program.controlFlow(jump).set(CF_JUMP_ADDR, b.program.controlFlowCount());
+        b.cf(CfInstruction::call(5));
+        b.cf(CfInstruction::call(5));
+        b.clause({AluInstruction::nop()}, CF_EXEC_END);
+        b.clause({twice.a});
+        b.cf(CfInstruction::ret());
+        const MicrocodeRunResult result = r.run(b.finish());
+        ASSERT_TRUE(result.ok()) << result.message;
+        EXPECT_EQ(r.reg(1, 0), flag ? 0u : ONE);
+        EXPECT_EQ(r.reg(2, 0), bitsOf(2.0f));
+    }
+}
+
+class RecordingFetch final : public FetchSource, public TextureSampler {
+public:
+    bool fetchVertex(const VertexFetchRequest& request, uint32_t result[4]) override {
+        vertex = request;
+        for (int c = 0; c < 4; ++c) result[c] = bitsOf(static_cast<float>(10 + c));
+        return accept;
+    }
+    bool sample(const TextureFetchRequest& request, uint32_t result[4]) override {
+        texture = request;
+        for (int c = 0; c < 4; ++c) result[c] = bitsOf(static_cast<float>(20 + c));
+        return accept;
+    }
+    VertexFetchRequest vertex;
+    TextureFetchRequest texture;
+    bool accept = true;
+};
+
+TEST(MicrocodeInterpreter, FetchesGoThroughTheCallbacks) {
+    Runner r;
+    r.setRegister(0, 7, 0.5f, 0.25f, 0.125f);
+    FetchInstruction v;
+    v.set(FETCH_OPCODE, 0);
+    v.set(FETCH_SOURCE_REGISTER, 0);
+    v.set(VFETCH_SRC_SELECT, 0);
+    v.set(FETCH_DEST_REGISTER, 1);
+    v.set(FETCH_CONSTANT_INDEX, 5);
+    v.set(VFETCH_CONSTANT_SELECT, 1);
+    v.set(VFETCH_OFFSET, 12);
+    v.set(VFETCH_STRIDE, 4);
+    v.set(VFETCH_DATA_FORMAT, 38);
+    v.set(VFETCH_MINI_FETCH, 1);
+    v.set(VFETCH_DEST_SWIZZLE, 3 | 2 << 3 | 4 << 6 | 7 << 9);  // w z 0.0 _
+    FetchInstruction t;
+    t.set(FETCH_OPCODE, 1);
+    t.set(FETCH_SOURCE_REGISTER, 0);
+    t.set(TFETCH_SRC_SELECT_X, 1);
+    t.set(TFETCH_SRC_SELECT_Y, 2);
+    t.set(TFETCH_SRC_SELECT_Z, 3);
+    t.set(FETCH_DEST_REGISTER, 2);
+    t.set(FETCH_CONSTANT_INDEX, 3);
+    t.set(TFETCH_DEST_SWIZZLE, 0 | 1 << 3 | 5 << 6 | 0 << 9);  // x y 1.0 x
+    r.setRegister(2, -1, -1, -1, -1);
+    Builder b;
+    b.clause({v, t}, CF_EXEC_END, 0x3);
+    const std::vector<uint32_t> words = b.finish();
+    RecordingFetch fetch;
+    const MicrocodeRunResult result = r.run(words, &fetch, &fetch);
+    ASSERT_TRUE(result.ok()) << result.message;
+    EXPECT_EQ(fetch.vertex.index, bitsOf(7.0f));
+    EXPECT_EQ(fetch.vertex.constantIndex, 5u);
+    EXPECT_EQ(fetch.vertex.constantSelect, 1u);
+    EXPECT_EQ(fetch.vertex.offset, 12u);
+    EXPECT_EQ(fetch.vertex.stride, 4u);
+    EXPECT_EQ(fetch.vertex.dataFormat, 38u);
+    EXPECT_TRUE(fetch.vertex.miniFetch);
+    EXPECT_EQ(r.reg(1, 0), bitsOf(13.0f));
+    EXPECT_EQ(r.reg(1, 1), bitsOf(12.0f));
+    EXPECT_EQ(r.reg(1, 2), ZERO);
+    EXPECT_EQ(r.reg(1, 3), 0u);  // not written: the register started at 0
+    EXPECT_EQ(fetch.texture.samplerSlot, 3u);
+    EXPECT_EQ(fetch.texture.coordinates[0], bitsOf(0.5f));
+    EXPECT_EQ(fetch.texture.coordinates[1], bitsOf(0.25f));
+    EXPECT_EQ(fetch.texture.coordinates[2], bitsOf(0.125f));
+    EXPECT_EQ(r.reg(2, 0), bitsOf(20.0f));
+    EXPECT_EQ(r.reg(2, 1), bitsOf(21.0f));
+    EXPECT_EQ(r.reg(2, 2), ONE);
+    EXPECT_EQ(r.reg(2, 3), bitsOf(20.0f));
+
+    fetch.accept = false;
+    EXPECT_EQ(r.run(words, &fetch, &fetch).error, MicrocodeError::FETCH_FAILED);
+}
+
+TEST(MicrocodeInterpreter, KillDstAndAddressLoads) {
+    Runner r;
+    r.setRegister(0, -1, 0.5f, 0, 0);
+    r.setRegister(1, 2, 3, 4, 5);
+    Builder b;
+    Alu kill;
+    kill.vector(V_KILLGT, 2, 0x1).reg(0, 0);
+    Alu dst;
+    dst.vector(V_DST, 3, 0xF).reg(0, 1).reg(1, 1);
+    Alu mova;
+    mova.vector(V_MOVA, 4, 0x1).reg(0, 1, swizzle(1, 1, 1, 1));
+    Alu relative;  // C[0 + a0] with a0 = 3
+    relative.vector(V_MAX, 5, 0xF).constant(0, 0).constant(1, 0);
+    relative.set(ALU_FIRST_CONST_RELATIVE, 1)
+        .set(ALU_SECOND_CONST_RELATIVE, 1)
+        .set(ALU_CONST_ADDRESS_A0, 1);
+    r.setConstant(3, 42, 0, 0, 0);
+    b.clause({kill.a, dst.a, mova.a, relative.a}, CF_EXEC_END);
+    const MicrocodeRunResult result = r.run(b.finish());
+    ASSERT_TRUE(result.ok()) << result.message;
+    EXPECT_TRUE(result.killed);
+    EXPECT_EQ(r.reg(2, 0), ONE);
+    EXPECT_EQ(r.reg(3, 0), ONE);
+    EXPECT_EQ(r.reg(3, 1), bitsOf(9.0f));
+    EXPECT_EQ(r.reg(3, 2), bitsOf(4.0f));
+    EXPECT_EQ(r.reg(3, 3), bitsOf(5.0f));
+    EXPECT_EQ(r.reg(5, 0), bitsOf(42.0f));
+}
+
+TEST(MicrocodeInterpreter, MultiplyAddAndSetUseTheCompilerRules) {
+    Runner r;
+    r.setRegister(0, 2, -0.0f, 1, 3);
+    r.setRegister(1, 3, 5, std::numeric_limits<float>::infinity(), 0);
+    r.setRegister(2, 1, 1, 1, 1);
+    Builder b;
+    Alu mad;
+    mad.vector(V_MULADD, 3, 0xF).reg(0, 0).reg(1, 1).reg(2, 2);
+    Alu set;
+    set.vector(V_SETGT, 4, 0xF).reg(0, 0).reg(1, 1);
+    b.clause({mad.a, set.a}, CF_EXEC_END);
+    ASSERT_TRUE(r.run(b.finish()).ok());
+    EXPECT_EQ(r.reg(3, 0), bitsOf(7.0f));
+    EXPECT_EQ(r.reg(3, 1), ONE);  // -0 * 5 + 1
+    EXPECT_EQ(r.reg(3, 2), bitsOf(std::numeric_limits<float>::infinity()));
+    EXPECT_EQ(r.reg(3, 3), ONE);  // 3 * 0 + 1: the zero factor
+    EXPECT_EQ(r.reg(4, 0), ZERO);
+    EXPECT_EQ(r.reg(4, 3), ONE);
+}
+
+TEST(MicrocodeInterpreter, BatchesRunEachInvocation) {
+    Builder b;
+    Alu out;
+    out.vector(V_ADD, 0, 0xF).reg(0, 0).reg(1, 0).set(ALU_EXPORT, 1);
+    b.clause({out.a}, CF_EXEC_END);
+    const std::vector<uint32_t> words = b.finish();
+    MicrocodeInterpreter gpu(words.data(), static_cast<uint32_t>(words.size()));
+    std::vector<MicrocodeInvocation> batch(3);
+    for (uint32_t i = 0; i < 3; ++i) batch[i].registers[0][0] = bitsOf(static_cast<float>(i));
+    const std::vector<MicrocodeRunResult> results = gpu.runBatch(batch);
+    ASSERT_EQ(results.size(), 3u);
+    for (uint32_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(results[i].ok());
+        EXPECT_EQ(results[i].exports[0].words[0], bitsOf(2.0f * static_cast<float>(i)));
+    }
+}
+
+// Bad programs ---------------------------------------------------------------
+
+struct BadProgram {
+    const char* name;
+    MicrocodeError expected;
+    std::vector<uint32_t> words;
+    uint32_t sizeInWords;  // what the caller claims
+    bool withFetch = true;
+};
+
+std::vector<uint32_t> endOnly() {
+    Builder b;
+    b.clause({AluInstruction::nop()}, CF_EXEC_END);
+    return b.finish();
+}
+
+std::vector<BadProgram> badPrograms() {
+    std::vector<BadProgram> cases;
+    auto add = [&](const char* name, MicrocodeError e, std::vector<uint32_t> words) {
+        const uint32_t size = static_cast<uint32_t>(words.size());
+        cases.push_back({name, e, std::move(words), size});
+    };
+    {
+        BadProgram p{"empty", MicrocodeError::BAD_PROGRAM_SIZE, {}, 0};
+        cases.push_back(p);
+        std::vector<uint32_t> w = endOnly();
+        cases.push_back({"size cut below one unit", MicrocodeError::BAD_PROGRAM_SIZE, w, 2});
+        // A size cut to the control flow leaves the clause outside.
+        cases.push_back({"clause past the given size", MicrocodeError::CLAUSE_OUT_OF_RANGE, w, 3});
+    }
+    {
+        Builder b;
+        b.cf(CfInstruction::alloc(ALLOC_POSITION, 0));
+        b.cf(CfInstruction::nop());
+        add("no exec", MicrocodeError::NO_CLAUSE, b.finish());
+    }
+    {
+        Builder b;
+        b.clause({AluInstruction::nop()});
+        add("no EXEC_END", MicrocodeError::RAN_PAST_CONTROL_FLOW, b.finish());
+    }
+    {
+        Builder b;
+        b.cf(CfInstruction::jump(40, true, 0, false));
+        b.clause({AluInstruction::nop()}, CF_EXEC_END);
+        add("jump out of range", MicrocodeError::JUMP_OUT_OF_RANGE, b.finish());
+    }
+    {
+        Builder b;
+        b.cf(CfInstruction::call(9));
+        b.clause({AluInstruction::nop()}, CF_EXEC_END);
+        add("call out of range", MicrocodeError::CALL_OUT_OF_RANGE, b.finish());
+    }
+    {
+        Builder b;
+        b.cf(CfInstruction::call(0));  // calls itself
+        b.clause({AluInstruction::nop()}, CF_EXEC_END);
+        add("call nesting", MicrocodeError::CALL_STACK_OVERFLOW, b.finish());
+    }
+    {
+        Builder b;
+        b.cf(CfInstruction::ret());
+        b.clause({AluInstruction::nop()}, CF_EXEC_END);
+        add("return without call", MicrocodeError::RETURN_WITHOUT_CALL, b.finish());
+    }
+    {
+        Builder b;
+        b.cf(CfInstruction::loopStart(2, 0));
+        b.cf(CfInstruction::jump(0, true, 0, false));  // opens the loop again
+        b.clause({AluInstruction::nop()}, CF_EXEC_END);
+        add("loop nesting", MicrocodeError::LOOP_STACK_OVERFLOW, b.finish());
+    }
+    {
+        Builder b;
+        b.cf(CfInstruction::loopEnd(0, 0, false, false));
+        b.clause({AluInstruction::nop()}, CF_EXEC_END);
+        add("loop end without start", MicrocodeError::LOOP_END_WITHOUT_START, b.finish());
+    }
+    {
+        Builder b;
+        b.cf(CfInstruction::loopStart(100, 0));
+        b.clause({AluInstruction::nop()}, CF_EXEC_END);
+        add("loop jump address", MicrocodeError::LOOP_ADDRESS_OUT_OF_RANGE, b.finish());
+    }
+    {
+        Builder b;
+        b.clause({AluInstruction::nop()}, CF_EXEC_END);
+        b.program.controlFlow(0).set(CF_EXEC_CNT, 5);
+        add("clause past the end", MicrocodeError::CLAUSE_OUT_OF_RANGE, b.finish());
+    }
+    {
+        Builder b;
+        b.clause({AluInstruction::nop()});
+        CfInstruction unknown;
+        unknown.set(CF_OPCODE, 14);
+        b.cf(unknown);
+        add("unknown control flow", MicrocodeError::UNKNOWN_CF_OPCODE, b.finish());
+    }
+    {
+        Builder b;
+        Alu bad;
+        bad.vector(30, 0, 0xF);
+        b.clause({bad.a}, CF_EXEC_END);
+        add("unknown vector opcode", MicrocodeError::UNKNOWN_ALU_OPCODE, b.finish());
+    }
+    {
+        Builder b;
+        Alu bad;
+        bad.scalar(41, 0, 0x1);
+        b.clause({bad.a}, CF_EXEC_END);
+        add("scalar opcode 41", MicrocodeError::UNKNOWN_ALU_OPCODE, b.finish());
+    }
+    {
+        Builder b;
+        FetchInstruction f;
+        f.set(FETCH_OPCODE, 9);
+        b.clause({f}, CF_EXEC_END, 0x1);
+        add("unknown fetch opcode", MicrocodeError::UNKNOWN_FETCH_OPCODE, b.finish());
+    }
+    {
+        Builder b;
+        FetchInstruction f;
+        f.set(VFETCH_DEST_SWIZZLE, 6);
+        b.clause({f}, CF_EXEC_END, 0x1);
+        add("fetch select 6", MicrocodeError::BAD_FETCH_SWIZZLE, b.finish());
+    }
+    {
+        Builder b;
+        FetchInstruction f;
+        f.set(FETCH_OPCODE, 1);
+        f.set(TFETCH_DEST_SWIZZLE, 0);
+        b.clause({f}, CF_EXEC_END, 0x1);
+        std::vector<uint32_t> w = b.finish();
+        cases.push_back({"fetch without a sampler", MicrocodeError::NO_FETCH_SOURCE, w,
+                         static_cast<uint32_t>(w.size()), false});
+    }
+    {
+        Builder b;
+        Alu bad;  // R[60 + aL] with aL = 5
+        bad.vector(V_MAX, 0, 0xF).reg(0, 60, 0, false, false, true).reg(1, 0);
+        const uint32_t start = b.cf(CfInstruction::loopStart(0, 1));
+        b.clause({bad.a});
+        b.cf(CfInstruction::loopEnd(start + 1, 1, false, false));
+        b.program.controlFlow(start).set(CF_LOOP_JUMP_ADDRESS, 3);
+        b.clause({AluInstruction::nop()}, CF_EXEC_END);
+        add("relative register", MicrocodeError::REGISTER_OUT_OF_RANGE, b.finish());
+    }
+    {
+        Builder b;
+        Alu bad;  // C[252 + aL] with aL = 5
+        bad.vector(V_MAX, 0, 0xF).constant(0, 252).reg(1, 0);
+        bad.set(ALU_FIRST_CONST_RELATIVE, 1);
+        const uint32_t start = b.cf(CfInstruction::loopStart(0, 1));
+        b.clause({bad.a});
+        b.cf(CfInstruction::loopEnd(start + 1, 1, false, false));
+        b.program.controlFlow(start).set(CF_LOOP_JUMP_ADDRESS, 3);
+        b.clause({AluInstruction::nop()}, CF_EXEC_END);
+        add("relative constant", MicrocodeError::CONSTANT_OUT_OF_RANGE, b.finish());
+    }
+    {
+        Builder b;
+        b.cf(CfInstruction::jump(0, true, 0, false));  // jumps to itself
+        b.clause({AluInstruction::nop()}, CF_EXEC_END);
+        add("endless jump", MicrocodeError::STEP_BUDGET_EXCEEDED, b.finish());
+    }
+    {
+        Builder b;
+        Alu cube;
+        cube.vector(18, 0, 0xF);
+        b.clause({cube.a}, CF_EXEC_END);
+        add("cube", MicrocodeError::UNSUPPORTED_OPERATION, b.finish());
+    }
+    return cases;
+}
+
+TEST(MicrocodeInterpreter, BadProgramsStopWithTheirError) {
+    for (const BadProgram& c : badPrograms()) {
+        SCOPED_TRACE(c.name);
+        Runner r;
+        r.constants.loops[0] = {1, 0, 1};
+        r.constants.loops[1] = {1, 5, 1};
+        RecordingFetch fetch;
+        // The words live in a buffer of exactly the claimed size, so a read
+        // past it shows under the sanitizers.
+        std::vector<uint32_t> exact(
+            c.words.begin(), c.words.begin() + std::min<size_t>(c.sizeInWords, c.words.size()));
+        MicrocodeInterpreter gpu(exact.empty() ? nullptr : exact.data(),
+                                 static_cast<uint32_t>(exact.size()));
+        gpu.setConstants(&r.constants);
+        if (c.withFetch) {
+            gpu.setFetchSource(&fetch);
+            gpu.setTextureSampler(&fetch);
+        }
+        gpu.setStepBudget(1000);
+        const MicrocodeRunResult result = gpu.run(r.invocation);
+        EXPECT_EQ(microcodeErrorName(result.error), std::string(microcodeErrorName(c.expected)))
+            << result.message;
+        EXPECT_FALSE(result.message.empty());
+    }
+}
+
+}  // namespace
