@@ -496,6 +496,7 @@ struct MicrocodeInterpreter::Run {
             } else {
                 AluInstruction a;
                 std::memcpy(a.words, w.words, sizeof a.words);
+                ++result.aluInstructions;
                 runAlu(a, where);
             }
         }

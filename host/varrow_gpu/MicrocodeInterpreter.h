@@ -211,6 +211,7 @@ struct MicrocodeRunResult {
     std::vector<ExportValue> exports;  // in order of first write
     bool killed = false;               // a KILL operation fired
     uint64_t steps = 0;                // control-flow and ALU/fetch instructions run
+    uint64_t aluInstructions = 0;      // ALU instructions run (fetches not counted)
     bool ok() const { return error == MicrocodeError::NONE; }
     // The export of a number, or null.
     const ExportValue* exportOf(uint32_t number) const;

@@ -534,6 +534,50 @@ TEST(MicrocodeInterpreter, FetchesGoThroughTheCallbacks) {
     EXPECT_EQ(r.run(words, &fetch, &fetch).error, MicrocodeError::FETCH_FAILED);
 }
 
+// The run counts every control-flow and ALU/fetch instruction it executes
+// as a step, and the ALU instructions alone: a fetch is a step but no ALU
+// instruction, a loop body counts once per pass, and a clause whose
+// condition fails counts its exec only.
+TEST(MicrocodeInterpreter, StepsAndAluInstructionsCountWhatRan) {
+    Runner r;
+    r.setConstant(0, 1, 0, 0, 0);
+    r.constants.loops[1] = {3, 0, 1};
+    r.constants.bools[0] = true;  // the conditional clause below is skipped
+    FetchInstruction v;
+    v.set(FETCH_OPCODE, 0);
+    v.set(FETCH_DEST_REGISTER, 2);
+    v.set(VFETCH_DEST_SWIZZLE, 0 | 1 << 3 | 2 << 6 | 3 << 9);
+    Alu add;
+    add.vector(V_ADD, 1, 0x1).reg(0, 1).constant(1, 0);
+    Builder b;
+    b.clause({v, add.a}, CF_EXEC, 0x1);
+    const uint32_t start = b.cf(CfInstruction::loopStart(0, 1));
+    b.clause({add.a, add.a});
+    b.cf(CfInstruction::loopEnd(start + 1, 1, false, false));
+    b.program.controlFlow(start).set(CF_LOOP_JUMP_ADDRESS, b.program.controlFlowCount());
+    b.clause({add.a, add.a, add.a}, CF_EXEC_COND);
+    b.clause({AluInstruction::nop()}, CF_EXEC_END);
+    const std::vector<uint32_t> words = b.finish();
+    RecordingFetch fetch;
+    const MicrocodeRunResult result = r.run(words, &fetch);
+    ASSERT_TRUE(result.ok()) << result.message;
+    EXPECT_EQ(r.reg(1, 0), bitsOf(7.0f));  // one add before the loop, two per pass
+    // Control flow: exec, loop start, 3 x (exec, loop end), skipped exec,
+    // EXEC_END = 10; instructions: 2 + 3 x 2 + 1 = 9.
+    EXPECT_EQ(result.steps, 19u);
+    EXPECT_EQ(result.aluInstructions, 8u);
+
+    // A batch counts per invocation, from zero each time.
+    MicrocodeInvocation twice[2];
+    MicrocodeInterpreter gpu(words.data(), static_cast<uint32_t>(words.size()));
+    gpu.setConstants(&r.constants);
+    gpu.setFetchSource(&fetch);
+    for (const MicrocodeRunResult& each : gpu.runBatch(twice)) {
+        EXPECT_EQ(each.steps, 19u);
+        EXPECT_EQ(each.aluInstructions, 8u);
+    }
+}
+
 TEST(MicrocodeInterpreter, KillDstAndAddressLoads) {
     Runner r;
     r.setRegister(0, -1, 0.5f, 0, 0);

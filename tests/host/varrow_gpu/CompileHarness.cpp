@@ -1,0 +1,467 @@
+#include "tests/host/varrow_gpu/CompileHarness.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+
+#include "compiler/backend/ProgramRecords.h"
+#include "compiler/backend/ShaderInfo.h"
+#include "compiler/core/Compiler.h"
+#include "compiler/core/CompilerInstance.h"
+#include "compiler/core/Session.h"
+#include "compiler/ir/Block.h"
+#include "compiler/ir/IlRegister.h"
+#include "compiler/ir/IrDump.h"
+#include "compiler/ir/IrInstruction.h"
+#include "compiler/ir/IrProgram.h"
+#include "compiler/ir/RegisterTypes.h"
+#include "tests/compiler/backend/StringPrinter.h"
+#include "tools/irinterp/IrInterpreter.h"
+
+using namespace zel;
+using namespace zel::gpu;
+
+namespace gputest {
+
+uint32_t bitsOf(float f) {
+    uint32_t w;
+    std::memcpy(&w, &f, sizeof w);
+    return w;
+}
+
+float floatOf(uint32_t w) {
+    float f;
+    std::memcpy(&f, &w, sizeof f);
+    return f;
+}
+
+namespace {
+constexpr float INF = std::numeric_limits<float>::infinity();
+constexpr float NAN_VALUE = std::numeric_limits<float>::quiet_NaN();
+constexpr float DENORMAL = std::numeric_limits<float>::denorm_min();
+}  // namespace
+
+const float ROWS[][4] = {
+    {0.25f, 0.75f, 1.25f, 1.0f},
+    {-0.5f, 2.0f, -3.0f, 0.5f},
+    {0.0f, -0.0f, 1.0f, -1.0f},
+    {DENORMAL, 0.25f, -DENORMAL, -0.0f},
+    {INF, -INF, NAN_VALUE, 2.0f},
+    {NAN_VALUE, 1.0f, -0.0f, INF},
+    {1.5e-38f, -1.0e-39f, 3.0e38f, -7.0f},
+};
+const size_t ROW_COUNT = sizeof ROWS / sizeof ROWS[0];
+
+void inputWords(const RegisterKey& key, size_t row, uint32_t w[4]) {
+    for (int c = 0; c < 4; ++c) {
+        const float scale =
+            1.0f + 0.125f * static_cast<float>((key.second & 7) + key.first % 5 + c);
+        w[c] = bitsOf(ROWS[row][c] * scale);
+    }
+}
+
+void vertexElement(uint32_t slot, uint32_t indexWord, uint32_t result[4]) {
+    const float index = floatOf(indexWord);
+    if (index >= 0.0f && index < static_cast<float>(ROW_COUNT) && index == std::floor(index)) {
+        inputWords({REGTYPE_V, static_cast<int32_t>(slot)}, static_cast<size_t>(index), result);
+        return;
+    }
+    const uint32_t coordinates[4] = {indexWord, 0, 0, 0};
+    IrInterpreter::defaultFetch(slot, coordinates, result);
+}
+
+void texel(uint32_t sampler, const uint32_t coordinates[4], uint32_t result[4]) {
+    const uint32_t used[4] = {coordinates[0], coordinates[1], coordinates[2], 0};
+    IrInterpreter::defaultFetch(sampler, used, result);
+}
+
+bool ModelFetch::fetchVertex(const VertexFetchRequest& request, uint32_t result[4]) {
+    ++vertexFetches;
+    if (request.constantSelect != request.constantIndex % 4 || request.stride != 0 ||
+        request.offset != 0 || request.dataFormat != 0)
+        return false;
+    vertexElement(request.constantIndex, request.index, result);
+    return true;
+}
+
+bool ModelFetch::sample(const TextureFetchRequest& request, uint32_t result[4]) {
+    ++samples;
+    texel(request.samplerSlot, request.coordinates, result);
+    return true;
+}
+
+std::string Difference::text() const {
+    std::ostringstream s;
+    s << "row " << row << ": export " << exportNumber << "."
+      << "xyzw"[component] << " (IR output " << output.first << "/" << output.second << ")";
+    if (!written) {
+        s << " not written";
+    } else {
+        s << ": IR 0x" << std::hex << ir << " (" << floatOf(ir) << "), microcode 0x" << microcode
+          << " (" << floatOf(microcode) << ")";
+    }
+    return s.str();
+}
+
+bool Comparison::compiled() const { return compileResult == COMPILE_RESULT_OK; }
+
+std::string Comparison::firstProblem() const {
+    if (!compiled())
+        return "compile failed: result " + std::to_string(compileResult) + ", error " +
+               std::to_string(errorCode);
+    if (!failure.empty()) return failure;
+    if (!differences.empty()) return differences[0].text();
+    return {};
+}
+
+namespace {
+
+// An output record with room for either kind.
+union AnyShaderRecord {
+    PixelShaderInfo pixel;
+    VertexShaderInfo vertex;
+};
+
+// The registers a program reads from outside: the declared inputs, the
+// constant files and the vertex input registers.
+std::set<RegisterKey> programInputs(const IrProgram& program) {
+    std::set<RegisterKey> keys;
+    for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b))
+        for (IrInstruction* in = b->firstInstruction(); in != b->endMarker();
+             in = IrInstruction::fromNode(in->next)) {
+            const uint32_t kind = in->operand(0).kind;
+            if (in->isDeclaration() && kind < REGISTER_TYPE_NONE && kind != REGTYPE_K)
+                keys.insert({kind, in->operand(0).number});
+            for (int i = 1; i <= in->srcCount; ++i) {
+                const IrOperand& o = in->operand(i);
+                if (o.kind == REGTYPE_C || o.kind == REGTYPE_I || o.kind == REGTYPE_B ||
+                    o.kind == REGTYPE_V)
+                    keys.insert({o.kind, o.number});
+            }
+        }
+    return keys;
+}
+
+void loopWords(uint32_t w[4]) {
+    w[0] = static_cast<uint32_t>(LOOP.count);
+    w[1] = static_cast<uint32_t>(LOOP.start);
+    w[2] = static_cast<uint32_t>(LOOP.step);
+    w[3] = 0;
+}
+
+// The vertex index of a row: the row number (a float), so that a fetch at
+// it reads that row of the table.
+void vertexIndexWords(size_t row, uint32_t w[4]) {
+    w[0] = bitsOf(static_cast<float>(row));
+    w[1] = w[2] = w[3] = 0;
+}
+
+// The words input `key` has in `row` for either interpreter.
+void rowInput(const RegisterKey& key, size_t row, bool vertexProgram, uint32_t w[4]) {
+    if (key.first == REGTYPE_I) {
+        loopWords(w);
+    } else if (vertexProgram && key.first == REGTYPE_P && key.second == 0) {
+        vertexIndexWords(row, w);
+    } else if (key.first == REGTYPE_V && key.second >= 0) {
+        uint32_t index[4];
+        vertexIndexWords(row, index);
+        vertexElement(static_cast<uint32_t>(key.second), index[0], w);
+    } else {
+        inputWords(key, row, w);
+    }
+}
+
+// Outputs by register, the last word written per component.
+using Folded = std::map<RegisterKey, InterpreterValue>;
+
+// How a vertex program's parameter export is linked: usage code and
+// semantic per component, as the export finalisation writes its records.
+struct ExportLink {
+    uint32_t usage[4] = {};
+    int32_t semantic[4] = {};
+};
+
+// The literal registers the front end made for inline literal operands
+// (K with a negative number): their declarations are not in a block yet,
+// so the IR interpreter is given their defined components as inputs.
+std::map<RegisterKey, InterpreterValue> inlineLiterals(const IrProgram& program) {
+    std::map<RegisterKey, InterpreterValue> out;
+    for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b))
+        for (IrInstruction* in = b->firstInstruction(); in != b->endMarker();
+             in = IrInstruction::fromNode(in->next))
+            for (int i = 1; i <= in->srcCount; ++i) {
+                const IrOperand& o = in->operand(i);
+                if (o.kind != REGTYPE_K || o.number >= 0 || o.reg == nullptr ||
+                    o.reg->declaration == nullptr)
+                    continue;
+                const IrInstruction& d = *o.reg->declaration;
+                InterpreterValue v;
+                for (int c = 0; c < 4; ++c)
+                    if (((d.literalDefinedBits() >> c) & 1u) != 0) {
+                        v.words[c] = d.literalValue(c);
+                        v.written |= static_cast<uint8_t>(1u << c);
+                    }
+                out[{o.kind, o.number}] = v;
+            }
+    return out;
+}
+
+struct IrRuns {
+    bool vertexProgram = false;
+    std::set<RegisterKey> inputs;
+    // Where the allocator put each input declaration.
+    std::map<const IrInstruction*, RegisterKey> declarations;
+    std::map<RegisterKey, int32_t> placed;
+    std::map<RegisterKey, ExportLink> links;
+    std::vector<Folded> rows;
+    std::vector<std::string> errors;
+    std::string dump;
+};
+
+void appendText(void* user, const char* text) { *static_cast<std::string*>(user) += text; }
+
+void observeCompile(void* user, PipelineStepId step, CompilerSession& session) {
+    auto* runs = static_cast<IrRuns*>(user);
+    if (step != PIPELINE_STEP_ASSEMBLE_MICROCODE && step != PIPELINE_STEP_DESTROY_READER) return;
+    if (session.program() == nullptr) return;
+    const IrProgram& program = *session.program();
+    if (step == PIPELINE_STEP_ASSEMBLE_MICROCODE) {
+        // The declarations are renumbered by then: follow the instructions.
+        for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b))
+            for (IrInstruction* in = b->firstInstruction(); in != b->endMarker();
+                 in = IrInstruction::fromNode(in->next)) {
+                auto d = runs->declarations.find(in);
+                if (d != runs->declarations.end())
+                    runs->placed[d->second] = program.physicalRegister(*in);
+            }
+        return;
+    }
+    runs->vertexProgram = isVertexLikeKind(program.shaderKind);
+    runs->inputs = programInputs(program);
+    // The hardware starts a vertex invocation with its index in R0.x.
+    if (runs->vertexProgram) runs->inputs.insert({REGTYPE_P, 0});
+    dumpProgram(program, IrTextSink{appendText, &runs->dump});
+    for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b))
+        for (IrInstruction* in = b->firstInstruction(); in != b->endMarker();
+             in = IrInstruction::fromNode(in->next)) {
+            if (in->isDeclaration())
+                runs->declarations[in] = {in->operand(0).kind, in->operand(0).number};
+            if (in->category() == CATEGORY_EXPORT) {
+                ExportLink& link = runs->links[{in->operand(0).kind, in->operand(0).number}];
+                const uint32_t kind = exportRegisterKind(*in);
+                for (int c = 0; c < 4; ++c) {
+                    link.usage[c] = exportUsageCode(in->componentUsage(c));
+                    link.semantic[c] = exportLinkSemantic(kind, in->componentRegisterNumber(c));
+                }
+            }
+        }
+    const std::map<RegisterKey, InterpreterValue> literals = inlineLiterals(program);
+    for (size_t row = 0; row < ROW_COUNT; ++row) {
+        IrInterpreter interpreter(*session.irContext());
+        if (runs->vertexProgram)
+            interpreter.setFetchModel(
+                [](uint32_t resource, const uint32_t coordinates[4], uint32_t result[4]) {
+                    vertexElement(resource, coordinates[0], result);
+                });
+        else
+            interpreter.setFetchModel(texel);
+        for (const RegisterKey& key : runs->inputs) {
+            uint32_t w[4];
+            rowInput(key, row, runs->vertexProgram, w);
+            interpreter.setInput(key.first, key.second, w);
+        }
+        for (const auto& [key, value] : literals)
+            interpreter.setInput(key.first, key.second, value.words);
+        const InterpreterResult run = interpreter.run(program);
+        if (!run.ok) runs->errors.push_back(run.error);
+        // An input the harness did not give shows as a read of an unwritten
+        // component: the comparison would miss the outputs it feeds.
+        // (An evaluation that gives no value, a reciprocal of +0.0, leaves
+        // its component out of the comparison instead.)
+        for (const std::string& read : run.undefinedReads)
+            if (read.find("nothing wrote") != std::string::npos)
+                runs->errors.push_back("row " + std::to_string(row) + ": " + read);
+        Folded folded;
+        for (const InterpreterOutput& o : run.outputs) {
+            InterpreterValue& v = folded[{o.kind, o.number}];
+            for (int c = 0; c < 4; ++c) {
+                if (!o.value.has(c)) continue;
+                v.words[c] = o.value.words[c];
+                v.written |= static_cast<uint8_t>(1u << c);
+            }
+        }
+        runs->rows.push_back(folded);
+    }
+}
+
+// The export number of component `c` of IR output `key`, or -1 when the
+// record links none.
+int32_t exportNumberOf(const RegisterKey& key, int c, const IrRuns& runs,
+                       const AnyShaderRecord& record) {
+    switch (key.first) {
+        case REGTYPE_EP: return 62;
+        case REGTYPE_ES: return 63;
+        case REGTYPE_EZ: return 61;
+        default: break;
+    }
+    if (!runs.vertexProgram) return key.second;
+    auto link = runs.links.find(key);
+    if (link == runs.links.end()) return key.second;
+    const VertexShaderTail& tail = record.vertex.tail;
+    for (uint32_t i = 0; i < tail.secondGroupLinkCount && i < VERTEX_SECOND_GROUP_LINK_RECORDS;
+         ++i) {
+        const LinkRecord& r = tail.secondGroupLinks[i];
+        if ((r.word0 & 0xFFu) == link->second.usage[c] &&
+            static_cast<int32_t>((r.word0 >> 8) & 0xFFu) == link->second.semantic[c] &&
+            r.components[c] >= 0 && r.components[c] < 4)
+            return static_cast<int32_t>((r.word0 >> 16) & 0xFFu);
+    }
+    return -1;
+}
+
+std::string listingOf(const ShaderInfo& info) {
+    StringPrinter listing;
+    listing.disassemble(info.microcode, info.microcodeSize / 4, 0, nullptr, false);
+    return listing.text;
+}
+
+// Loads row `row`'s inputs into the constants and the invocation; answers
+// an error text when an input has no place.
+std::string loadRow(const IrRuns& runs, size_t row, GpuConstants& constants,
+                    MicrocodeInvocation& invocation) {
+    for (const RegisterKey& key : runs.inputs) {
+        uint32_t w[4];
+        rowInput(key, row, runs.vertexProgram, w);
+        if (key.first == REGTYPE_C && key.second >= 0 && key.second < 256)
+            std::memcpy(constants.floats[key.second], w, sizeof w);
+        else if (key.first == REGTYPE_I && key.second >= 0 && key.second < 32)
+            constants.loops[key.second] = LOOP;
+        else if (key.first == REGTYPE_B && key.second >= 0 && key.second < 256)
+            constants.bools[key.second] = (w[0] & 0x7FFFFFFFu) != 0;
+        else if (key.first == REGTYPE_V && runs.vertexProgram)
+            continue;  // fetched from slot key.second
+        else if (key.first == REGTYPE_P && key.second >= 0 && key.second < 64)
+            std::memcpy(invocation.registers[key.second], w, sizeof w);  // fixed registers
+        else if (auto p = runs.placed.find(key);
+                 p != runs.placed.end() && p->second >= 0 && p->second < 64)
+            std::memcpy(invocation.registers[p->second], w, sizeof w);
+        else
+            return "input " + std::to_string(key.first) + "/" + std::to_string(key.second) +
+                   " has no register";
+    }
+    return {};
+}
+
+struct Compiled {
+    Compiled() { std::memset(static_cast<void*>(record.get()), 0, sizeof(AnyShaderRecord)); }
+    IrRuns runs;
+    std::unique_ptr<AnyShaderRecord> record = std::make_unique<AnyShaderRecord>();
+    int32_t result = 0;
+    int32_t error = 0;
+};
+
+void compile(CompilerInstance* instance, const std::vector<uint32_t>& tokens, Compiled& out) {
+    instance->session->setStepObserver(observeCompile, &out.runs);
+    CompileInput input{};
+    input.tokens = tokens.data();
+    input.tokenCapacity = static_cast<uint32_t>(tokens.size());
+    out.result = compilerCompile(instance, &input, &out.record->vertex.info);
+    instance->session->setStepObserver(nullptr, nullptr);
+    if (out.result != COMPILE_RESULT_OK) out.error = instance->session->errorCode();
+}
+
+}  // namespace
+
+Comparison compareProgram(CompilerInstance* instance, const std::vector<uint32_t>& tokens) {
+    Comparison out;
+    Compiled compiled;
+    compile(instance, tokens, compiled);
+    out.compileResult = compiled.result;
+    out.errorCode = compiled.error;
+    IrRuns& runs = compiled.runs;
+    out.ir = runs.dump;
+    if (!out.compiled()) return out;
+    if (!runs.errors.empty()) {
+        out.failure = "IR run failed: " + runs.errors[0];
+        return out;
+    }
+    ShaderInfo& info = compiled.record->vertex.info;
+    out.listing = listingOf(info);
+
+    GpuConstants constants;
+    if (const InlineConstantTable* table = inlineConstantTable(info, info.shaderKind))
+        loadInlineConstants(constants, *table);
+    ModelFetch fetch;
+    MicrocodeInterpreter gpu(info.microcode, info.microcodeSize / 4);
+    gpu.setConstants(&constants);
+    gpu.setFetchSource(&fetch);
+    gpu.setTextureSampler(&fetch);
+
+    for (size_t row = 0; row < ROW_COUNT; ++row) {
+        MicrocodeInvocation invocation;
+        out.failure = loadRow(runs, row, constants, invocation);
+        if (!out.failure.empty()) return out;
+        const MicrocodeRunResult result = gpu.run(invocation);
+        const std::string where = "row " + std::to_string(row) + ": ";
+        if (!result.ok()) {
+            out.failure = where + microcodeErrorName(result.error) + ": " + result.message;
+            return out;
+        }
+        std::set<uint32_t> known;
+        for (const auto& [key, value] : runs.rows[row]) {
+            for (int comp = 0; comp < 4; ++comp) {
+                if (!value.has(comp)) continue;
+                const int32_t number = exportNumberOf(key, comp, runs, *compiled.record);
+                if (number < 0) {
+                    out.failure = where + "IR output " + std::to_string(key.first) + "/" +
+                                  std::to_string(key.second) + "." + "xyzw"[comp] +
+                                  " has no link record";
+                    return out;
+                }
+                known.insert(static_cast<uint32_t>(number));
+                const ExportValue* e = result.exportOf(static_cast<uint32_t>(number));
+                Difference d;
+                d.row = row;
+                d.exportNumber = static_cast<uint32_t>(number);
+                d.component = comp;
+                d.output = key;
+                d.ir = value.words[comp];
+                if (e == nullptr || !e->has(comp)) {
+                    d.written = false;
+                    out.differences.push_back(d);
+                    continue;
+                }
+                d.microcode = e->words[comp];
+                if (d.microcode != d.ir) out.differences.push_back(d);
+            }
+        }
+        for (const ExportValue& e : result.exports)
+            if (known.count(e.number) == 0) {
+                out.failure = where + "export " + std::to_string(e.number) + " unexpected";
+                return out;
+            }
+    }
+    return out;
+}
+
+bool prepareProgram(CompilerInstance* instance, const std::vector<uint32_t>& tokens, size_t row,
+                    PreparedProgram& out) {
+    Compiled compiled;
+    compile(instance, tokens, compiled);
+    if (compiled.result != COMPILE_RESULT_OK || row >= ROW_COUNT) return false;
+    const ShaderInfo& info = compiled.record->vertex.info;
+    out.microcode.assign(info.microcode, info.microcode + info.microcodeSize / 4);
+    out.constants = GpuConstants{};
+    if (const InlineConstantTable* table =
+            inlineConstantTable(compiled.record->vertex.info, info.shaderKind))
+        loadInlineConstants(out.constants, *table);
+    out.invocation = MicrocodeInvocation{};
+    out.vertex = compiled.runs.vertexProgram;
+    return loadRow(compiled.runs, row, out.constants, out.invocation).empty();
+}
+
+}  // namespace gputest

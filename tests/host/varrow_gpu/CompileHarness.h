@@ -1,0 +1,117 @@
+// Compiled programs on the microcode interpreter against the IR interpreter:
+// the harness the compiled-program tests share.
+//
+// A program goes through the real compiler. Straight after the IL front end
+// (a pipeline step observer), the IR interpreter runs the program on a table
+// of input rows (signed zeros, infinities, NaN, denormals); the microcode the
+// compile produced then runs on the same rows, and every component the IR
+// exported must come out of the microcode's export bit for bit.
+//
+// Where the inputs go on the microcode side:
+// - constants (C), loop constants (I) and boolean constants (B) the program
+//   reads: the constant file, from the input table (loops run LOOP);
+// - pixel inputs: the registers the allocator gave their declarations
+//   (followed from the front end's declarations to microcode assembly);
+// - vertex programs: the vertex index (P0) in R0, the row number as a float;
+//   the vertex elements come through the fetch model;
+// - literal constants: the record's inline constant table.
+//
+// One fetch model serves both sides: a vertex fetch of fetch slot s at a
+// vertex index k (a float, the row number) returns the row table's values for
+// input register V s, so that an input the front end reads as V s (the
+// compiler fetches V s from slot s) and an explicit fetch of slot s see the
+// same element; a texture sample returns IrInterpreter::defaultFetch of the
+// x, y, z coordinates (w is not a coordinate of the hardware's sample). The
+// IR side uses the vertex model in vertex programs and the texture model in
+// pixel programs (an IR fetch does not say which it is).
+//
+// Exports: a vertex program's parameter exports go to the slots its output
+// link records give (matched by usage and semantic, as the driver links
+// them); position, point size and depth go to 62, 63 and 61; a pixel
+// program's colour export n to export n.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/varrow_gpu/MicrocodeInterpreter.h"
+
+namespace zel {
+struct CompilerInstance;
+}
+
+namespace gputest {
+
+using RegisterKey = std::pair<uint32_t, int32_t>;  // register kind, number
+
+uint32_t bitsOf(float f);
+float floatOf(uint32_t w);
+
+// The input rows and the loop constant every loop runs with.
+extern const float ROWS[][4];
+extern const size_t ROW_COUNT;
+inline constexpr zel::gpu::LoopConstant LOOP{3, 0, 1};
+
+// The words of input register `key` in row `row`: the row scaled by a
+// factor of the register (so that two inputs differ).
+void inputWords(const RegisterKey& key, size_t row, uint32_t w[4]);
+
+// The fetch model (see above).
+void vertexElement(uint32_t slot, uint32_t indexWord, uint32_t result[4]);
+void texel(uint32_t sampler, const uint32_t coordinates[4], uint32_t result[4]);
+
+// The microcode side of the model. A vertex fetch must name its slot as the
+// compiler encodes it (constant index = slot % 32, select = slot % 4) and
+// read whole elements (no stride, no offset, data format 0, as the compiler
+// writes them without a driver fetch description); anything else is refused,
+// so a fetch the model does not describe stops the run.
+class ModelFetch final : public zel::gpu::FetchSource, public zel::gpu::TextureSampler {
+public:
+    bool fetchVertex(const zel::gpu::VertexFetchRequest& request, uint32_t result[4]) override;
+    bool sample(const zel::gpu::TextureFetchRequest& request, uint32_t result[4]) override;
+    uint32_t vertexFetches = 0;
+    uint32_t samples = 0;
+};
+
+// One component where the two runs disagree.
+struct Difference {
+    size_t row = 0;
+    uint32_t exportNumber = 0;
+    int component = 0;
+    RegisterKey output;   // the IR output register
+    bool written = true;  // false: the microcode did not write the component
+    uint32_t ir = 0, microcode = 0;
+    std::string text() const;
+};
+
+struct Comparison {
+    int32_t compileResult = 0;  // the interface's result
+    int32_t errorCode = 0;      // the session's error code when the compile failed
+    std::string failure;        // a run or set-up failure (empty when both ran every row)
+    std::vector<Difference> differences;
+    std::string listing;  // the microcode listing
+    std::string ir;       // the IR straight after the front end
+    bool compiled() const;
+    // The failure, or the first difference, or empty when the runs agree.
+    std::string firstProblem() const;
+};
+
+// Compiles `tokens` and compares both runs on every row.
+Comparison compareProgram(zel::CompilerInstance* instance, const std::vector<uint32_t>& tokens);
+
+// The compiled program of `tokens` with everything the interpreter needs to
+// run it on row `row` (for benchmarks): answers false when the compile
+// fails.
+struct PreparedProgram {
+    std::vector<uint32_t> microcode;
+    zel::gpu::GpuConstants constants;
+    zel::gpu::MicrocodeInvocation invocation;
+    bool vertex = false;
+};
+bool prepareProgram(zel::CompilerInstance* instance, const std::vector<uint32_t>& tokens,
+                    size_t row, PreparedProgram& out);
+
+}  // namespace gputest

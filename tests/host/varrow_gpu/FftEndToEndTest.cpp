@@ -1,0 +1,165 @@
+// Every program of the fixed-function translators' state table, end to end:
+// compiled by the real compiler, run on the microcode interpreter, and
+// compared with the IR straight after the front end on the harness's input
+// rows (CompileHarness.h). The exports must agree bit for bit.
+//
+// No case has a tolerance: no difference found so far comes from a
+// legitimate reordering (dot products keep their order in the microcode).
+// A case whose difference is a known compiler fault, or is still being
+// explained, is listed in KNOWN_FAULTS with what it shows; it is skipped
+// with that message while the difference is there, and fails once the
+// programs agree, so that it is taken off the list when the fault is fixed.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "compiler/core/CompilerInstance.h"
+#include "compiler/ir/CompileError.h"
+#include "tests/compiler/core/TestHost.h"
+#include "tests/compiler/il/FftPrograms.h"
+#include "tests/host/varrow_gpu/CompileHarness.h"
+
+using namespace zel;
+
+namespace {
+
+struct KnownFault {
+    const char* program;  // "pixel: name" or "vertex: name"
+    const char* fault;
+};
+
+// The value numbering fault: MAX_V/MIN_V operands swapped, which changes
+// the result for a NaN or signed-zero operand.
+constexpr const char* MAX_MIN_SWAP =
+    "value numbering swaps the operands of MAX/MIN (opcodes 22, 24) as if commutative";
+// Differences not yet explained: each names what the comparison shows.
+constexpr const char* LITERAL_READ =
+    "a bias literal the front end made (K-2.z, 0.5) is read by the microcode as k[1].x; the "
+    "saturated colour comes out 0.0 (or 1.0) where the IR gives another value";
+constexpr const char* FOG_LITERAL =
+    "the fog distance reads C8 as literal k[8] in an instruction in literal mode; IN4.x comes "
+    "out 0.0";
+constexpr const char* LIGHT_NAN =
+    "a light's clamp of N.L (MAXv with a constant) turns +inf into NaN in row 4 and a value "
+    "into NaN in row 5: the MAX operand swap, not yet confirmed instruction by instruction";
+constexpr const char* TEXGEN_OFFSET =
+    "the generated texture coordinate differs by 3.25 in row 0 (a term or constant missing)";
+constexpr const char* UNMODELLED_INPUT =
+    "the IR reads an input the harness does not give yet (a condition on a component nothing "
+    "wrote, or the memory-export index SI2): not compared";
+
+const KnownFault KNOWN_FAULTS[] = {
+    {"pixel: fog table mode 0", MAX_MIN_SWAP},
+    {"pixel: fog table mode 1", MAX_MIN_SWAP},
+    {"pixel: fog table mode 2", MAX_MIN_SWAP},
+    {"pixel: colour operation 8", LITERAL_READ},
+    {"pixel: colour operation 9", LITERAL_READ},
+    {"pixel: colour operation 11", LITERAL_READ},
+    {"vertex: vertex fog mode 3", FOG_LITERAL},
+    {"vertex: one light of type 2", LIGHT_NAN},
+    {"vertex: one light of type 3", LIGHT_NAN},
+    {"vertex: texture generation", TEXGEN_OFFSET},
+    {"vertex: one light of type 1", UNMODELLED_INPUT},
+    {"vertex: specular local viewer", UNMODELLED_INPUT},
+    {"vertex: process vertices", UNMODELLED_INPUT},
+};
+
+const char* knownFault(const std::string& program) {
+    for (const KnownFault& k : KNOWN_FAULTS)
+        if (program == k.program) return k.fault;
+    return nullptr;
+}
+
+struct FftCase {
+    std::string name;  // "pixel: ..." or "vertex: ..."
+    std::vector<uint32_t> tokens;
+};
+
+std::vector<FftCase> allCases() {
+    std::vector<FftCase> out;
+    for (iltest::FftProgramCase& c : iltest::pixelProgramCases())
+        out.push_back({"pixel: " + c.name, std::move(c.tokens)});
+    for (iltest::FftProgramCase& c : iltest::vertexProgramCases())
+        out.push_back({"vertex: " + c.name, std::move(c.tokens)});
+    return out;
+}
+
+// The largest vertex program does not fit the microcode yet: the compile
+// must fail with this error (and nothing else) until it does.
+const std::string& largestVertexProgram() {
+    static const std::string name = "vertex: " + iltest::largestVertexProgram().name;
+    return name;
+}
+
+class FftEndToEnd : public ::testing::TestWithParam<size_t> {
+protected:
+    void SetUp() override {
+        desc_ = hostDescriptor(host_);
+        instance_ = compilerCreate(&desc_, &token_, 0x10001);
+        ASSERT_NE(instance_, nullptr);
+    }
+    void TearDown() override {
+        EXPECT_EQ(compilerDestroy(instance_), COMPILE_RESULT_OK);
+        EXPECT_TRUE(host_.balanced());
+    }
+    CountingHost host_;
+    CompilerHostDesc desc_{};
+    static constexpr int token_ = 0;
+    CompilerInstance* instance_ = nullptr;
+};
+
+const std::vector<FftCase>& cases() {
+    static const std::vector<FftCase> all = allCases();
+    return all;
+}
+
+TEST_P(FftEndToEnd, MicrocodeMatchesTheIr) {
+    const FftCase& c = cases()[GetParam()];
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.tokens.empty()) << "the translator wrote no program";
+    const gputest::Comparison result = gputest::compareProgram(instance_, c.tokens);
+    if (c.name == largestVertexProgram()) {
+        EXPECT_EQ(result.errorCode, COMPILE_ERROR_PROGRAM_TOO_LONG)
+            << "the largest vertex program compiles now (result " << result.compileResult
+            << "): compare it like the others";
+        return;
+    }
+    const std::string problem = result.firstProblem();
+    if (const char* fault = knownFault(c.name)) {
+        if (!problem.empty())
+            GTEST_SKIP() << "known compiler fault: " << fault
+                         << "\n  first difference: " << problem;
+        ADD_FAILURE() << "the known fault (" << fault
+                      << ") no longer shows: take the case off KNOWN_FAULTS";
+        return;
+    }
+    std::string all;
+    for (size_t i = 0; i < result.differences.size() && i < 12; ++i)
+        all += "  " + result.differences[i].text() + "\n";
+    EXPECT_EQ(problem, "") << result.differences.size() << " difference(s):\n"
+                           << all << "IR after the front end:\n"
+                           << result.ir << "microcode:\n"
+                           << result.listing;
+}
+
+std::string caseName(const ::testing::TestParamInfo<size_t>& info) {
+    std::string name;
+    for (char ch : cases()[info.param].name)
+        name += (std::isalnum(static_cast<unsigned char>(ch)) != 0) ? ch : '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(StateTable, FftEndToEnd, ::testing::Range<size_t>(0, cases().size()),
+                         caseName);
+
+// Both lists are there, each with its fixed programs first.
+TEST(FftEndToEndCases, EveryProgramOfTheStateTableIsCompared) {
+    EXPECT_GE(iltest::pixelProgramCases().size(), 20u);
+    EXPECT_GE(iltest::vertexProgramCases().size(), 16u);
+    EXPECT_EQ(cases().front().name, "pixel: fixed constant colour");
+    EXPECT_EQ(cases().back().name, largestVertexProgram());
+}
+
+}  // namespace
