@@ -881,7 +881,8 @@ bool SsaWalk::numberInstruction(Block* block, IrInstruction* in) {
     if ((block->flags & (BLOCK_FLAG_HAS_FETCH | BLOCK_FLAG_HAS_MEMORY_ACCESS)) == 0 &&
         in->isFetchOrMemoryOperation())
         block->flags |= BLOCK_FLAG_HAS_FETCH | BLOCK_FLAG_HAS_MEMORY_ACCESS;
-    ValueRecord* record = ValueRecord::create(in, ctx_);
+    // findEquivalentOrInsert computes the read components before any use.
+    ValueRecord* record = ValueRecord::createForNumbering(in, ctx_);
     nameDestination(block, *in);
 
     if (in->isPhi()) {

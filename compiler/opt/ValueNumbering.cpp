@@ -20,7 +20,11 @@ namespace zel {
 
 namespace {
 
-constexpr uint32_t NODE_TABLE_BUCKETS = 1024;
+// The two hashed node tables start small and grow with their entries (which
+// entries meet depends on hash and equality only, not on the bucket count).
+constexpr uint32_t NODE_TABLE_BUCKETS = 64;
+// The three fixed value nodes (ids 1-3) lead the list of value nodes.
+constexpr uint32_t FIXED_VALUE_NODES = 3;
 
 // |v| as an unsigned word (no overflow for INT32_MIN).
 uint32_t magnitude(int32_t v) {
@@ -60,9 +64,11 @@ ValueNumbering* ValueNumbering::start(IrContext& ctx, const ValueSimplifierHooks
     vn->ctx_ = &ctx;
     vn->simplifier_ = simplifier;
     vn->walk_ = walk;
-    vn->constantsById_ = IrHashSet::create(ctx, NODE_TABLE_BUCKETS, IR_POOL_PASS);
     vn->constantsByBits_ = IrHashSet::create(ctx, NODE_TABLE_BUCKETS, IR_POOL_PASS);
-    vn->nodesById_ = IrHashSet::create(ctx, NODE_TABLE_BUCKETS, IR_POOL_PASS);
+    vn->firstValueId_ = ctx.valueNodeCounter + 1;
+    vn->firstConstantId_ = ctx.constantNodeCounter - 1;
+    vn->idsInPlace_ = true;
+    vn->factsFiled_ = false;
     vn->nodesByComputation_ = IrHashSet::create(ctx, NODE_TABLE_BUCKETS, IR_POOL_PASS);
     vn->constantProbe_ = ctx.make<ConstantNode>(IR_POOL_PASS);
     vn->valueProbe_ = ctx.make<ValueNode>(IR_POOL_PASS);
@@ -82,7 +88,6 @@ ValueNumbering* ValueNumbering::start(IrContext& ctx, const ValueSimplifierHooks
         node->component = -1;
         node->sourceComponent = NO_SOURCE_COMPONENT;
         vn->valueNodes_->push(node);
-        vn->nodesById_->insert(static_cast<uint32_t>(id), node);
     }
     return vn;
 }
@@ -114,19 +119,28 @@ ConstantNode* ValueNumbering::findOrCreateConstantNode(uint32_t bits) {
     node->id = --ctx_->constantNodeCounter;
     node->component = NO_SOURCE_COMPONENT;
     node->literalValue = CONSTANT_BITS_UNKNOWN;
+    if (static_cast<int64_t>(firstConstantId_) - node->id != constantNodes_->size())
+        idsInPlace_ = false;
     constantNodes_->push(node);
     constantsByBits_->insert(bits * 37u, node);
-    constantsById_->insert(static_cast<uint32_t>(node->id), node);
     return node;
 }
 
+// Ids are handed out one after the other, so a node is found by its place
+// in the list of nodes. When a counter was reset while numbering ran, an
+// id may name several nodes: the newest one counts.
 ConstantNode* ValueNumbering::findConstantNodeById(int32_t id) const {
-    constantProbe_->id = id;
-    const ConstantNode* probe = constantProbe_;
-    return static_cast<ConstantNode*>(
-        constantsById_->findLatest(static_cast<uint32_t>(id), [probe](void* element) {
-            return static_cast<const ConstantNode*>(element)->id == probe->id;
-        }));
+    const int64_t place = static_cast<int64_t>(firstConstantId_) - id;
+    if (idsInPlace_) {
+        if (place < 0 || place >= static_cast<int64_t>(constantNodes_->size())) return nullptr;
+        auto* node = constantNodes_->get<ConstantNode>(static_cast<uint32_t>(place));
+        return node->id == id ? node : nullptr;
+    }
+    for (uint32_t i = constantNodes_->size(); i-- > 0;) {
+        auto* node = constantNodes_->get<ConstantNode>(i);
+        if (node->id == id) return node;
+    }
+    return nullptr;
 }
 
 uint32_t ValueNumbering::constantBits(int32_t id) const {
@@ -136,12 +150,20 @@ uint32_t ValueNumbering::constantBits(int32_t id) const {
 
 ValueNode* ValueNumbering::findValueNode(int32_t id) const {
     if (id == 0) return nullptr;
-    valueProbe_->id = id;
-    const ValueNode* probe = valueProbe_;
-    return static_cast<ValueNode*>(
-        nodesById_->findLatest(static_cast<uint32_t>(id), [probe](void* element) {
-            return static_cast<const ValueNode*>(element)->id == probe->id;
-        }));
+    const int64_t place = id >= VALUE_UNDEFINED && id <= VALUE_ANY
+                              ? id - VALUE_UNDEFINED
+                              : static_cast<int64_t>(id) - firstValueId_ + FIXED_VALUE_NODES;
+    if (idsInPlace_) {
+        // Ids between the fixed ones and the first one made here name nothing.
+        if (place < 0 || place >= static_cast<int64_t>(valueNodes_->size())) return nullptr;
+        auto* node = valueNodes_->get<ValueNode>(static_cast<uint32_t>(place));
+        return node->id == id ? node : nullptr;
+    }
+    for (uint32_t i = valueNodes_->size(); i-- > 0;) {
+        auto* node = valueNodes_->get<ValueNode>(i);
+        if (node->id == id) return node;
+    }
+    return nullptr;
 }
 
 ValueNode* ValueNumbering::newValueNode(ValueRecord* record, int component) {
@@ -152,8 +174,9 @@ ValueNode* ValueNumbering::newValueNode(ValueRecord* record, int component) {
     node->record = record;
     node->component = component;
     node->sourceComponent = NO_SOURCE_COMPONENT;
+    if (static_cast<int64_t>(node->id) - firstValueId_ + FIXED_VALUE_NODES != valueNodes_->size())
+        idsInPlace_ = false;
     valueNodes_->push(node);
-    nodesById_->insert(static_cast<uint32_t>(node->id), node);
     return node;
 }
 
@@ -230,7 +253,10 @@ int32_t ValueNumbering::pushScope(Block* block) {
         if (block->valueRecords != nullptr)
             for (uint32_t i = 0; i < block->valueRecords->size(); ++i) {
                 ValueRecord* fact = block->valueRecords->get<ValueRecord>(i);
-                if (fact != nullptr) saved->tables[VALUE_TABLE_FACT]->insert(factHash(fact), fact);
+                if (fact != nullptr) {
+                    saved->tables[VALUE_TABLE_FACT]->insert(factHash(fact), fact);
+                    factsFiled_ = true;
+                }
             }
     }
     ++level_;
@@ -268,6 +294,7 @@ IrHashSet* ValueNumbering::table(ValueTableKind kind, int32_t level) const {
 void ValueNumbering::insert(ValueTableKind kind, int32_t level, ValueRecord* record) {
     IrHashSet* t = table(kind, level);
     if (t == nullptr) return;
+    if (kind == VALUE_TABLE_FACT) factsFiled_ = true;
     uint32_t hash = 0;
     switch (kind) {
         case VALUE_TABLE_COMPUTATION: hash = computationHash(record); break;
@@ -323,6 +350,8 @@ ValueRecord* ValueNumbering::findCover(const ValueRecord* probe, int32_t high, i
 }
 
 ValueRecord* ValueNumbering::findFact(const ValueRecord* probe, int32_t high, int32_t low) const {
+    // Most programs file no fact at all.
+    if (!factsFiled_) return nullptr;
     return findInLevels(*this, VALUE_TABLE_FACT, factHash(probe), probe, high, low,
                         [](const ValueRecord* s, const ValueRecord* p) { return factEqual(s, p); });
 }

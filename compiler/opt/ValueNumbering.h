@@ -70,8 +70,9 @@ struct ValueWalkHooks {
 
 class ValueNumbering {
 public:
-    // Starts numbering for the context's program: the node lists, the four
-    // node tables (1024 buckets), value nodes 1, 2 and 3, the level vectors;
+    // Starts numbering for the context's program: the node lists, the node
+    // tables by bits and by computation, value nodes 1, 2 and 3, the level
+    // vectors;
     // makes it the context's valueNumbering. Hooks may be null.
     static ValueNumbering* start(IrContext& ctx, const ValueSimplifierHooks* simplifier,
                                  const ValueWalkHooks* walk);
@@ -144,10 +145,14 @@ private:
     IrContext* ctx_;
     const ValueSimplifierHooks* simplifier_;
     const ValueWalkHooks* walk_;
-    IrHashSet* constantsById_;
     IrHashSet* constantsByBits_;
-    IrHashSet* nodesById_;
     IrHashSet* nodesByComputation_;
+    // The ids of the first value node and the first constant node made
+    // here: nodes are found by id through their place in the node lists.
+    int32_t firstValueId_;
+    int32_t firstConstantId_;
+    bool idsInPlace_;  // every node made so far has the id of its place
+    bool factsFiled_;  // some fact table has had an entry
     ConstantNode* constantProbe_;
     ValueNode* valueProbe_;
     IrPtrVector* valueNodes_;

@@ -65,31 +65,51 @@ bool isSelectOpcode(uint32_t opcode) { return opcode >= OP_CNDE_V && opcode <= O
 
 // ValueComponents ------------------------------------------------------------------
 
-void ValueComponents::clear() {
-    std::memset(static_cast<void*>(this), 0, sizeof *this);
-    for (int32_t& s : sourceComponent) s = NO_SOURCE_COMPONENT;
+ComponentFacts ComponentFacts::none() {
+    ComponentFacts f{};
+    f.sourceComponent = NO_SOURCE_COMPONENT;
+    return f;
 }
+
+void ValueComponents::clear() { *this = ValueComponents{}; }
 
 void ValueComponents::copyComponent(int c, const ValueComponents& source, int from) {
     value[c] = source.value[from];
-    signClass[c] = source.signClass[from];
-    rangeClass[c] = source.rangeClass[from];
-    hasAddFact[c] = source.hasAddFact[from];
-    addConstant[c] = source.addConstant[from];
-    hasMulFact[c] = source.hasMulFact[from];
-    mulConstant[c] = source.mulConstant[from];
-    otherValue[c] = source.otherValue[from];
-    sourceComponent[c] = source.sourceComponent[from];
-    writer[c] = source.writer[from];
+    facts[c] = source.facts[from];
+}
+
+ComponentFacts ValueComponents::factsOf(int c) const {
+    return facts[c] != nullptr ? *facts[c] : ComponentFacts::none();
+}
+
+void ValueComponents::setFacts(int c, const ComponentFacts& f, IrContext& ctx) {
+    const ComponentFacts none = ComponentFacts::none();
+    if (std::memcmp(&f, &none, sizeof f) == 0) {
+        facts[c] = nullptr;
+        return;
+    }
+    ComponentFacts* copy = ctx.make<ComponentFacts>(IR_POOL_PASS);
+    *copy = f;
+    facts[c] = copy;
 }
 
 // Creation -----------------------------------------------------------------------------
 
 ValueRecord* ValueRecord::create(IrInstruction* instruction, IrContext& ctx) {
+    // A made record is all zero: cleared sub-records, key, nodes and
+    // definitions, as init leaves them.
     ValueRecord* record = ctx.make<ValueRecord>(IR_POOL_PASS);
     record->instruction = instruction;
     record->session = &ctx;
-    record->init();
+    record->initFresh(true);
+    return record;
+}
+
+ValueRecord* ValueRecord::createForNumbering(IrInstruction* instruction, IrContext& ctx) {
+    ValueRecord* record = ctx.make<ValueRecord>(IR_POOL_PASS);
+    record->instruction = instruction;
+    record->session = &ctx;
+    record->initFresh(false);
     return record;
 }
 
@@ -113,9 +133,13 @@ void ValueRecord::init() {
     std::memset(resultNodes, 0, sizeof resultNodes);
     std::memset(static_cast<void*>(&key), 0, sizeof key);
     std::memset(sourceDefinitions, 0, sizeof sourceDefinitions);
+    initFresh(true);
+}
+
+void ValueRecord::initFresh(bool withReadComponents) {
     scopeHigh = scopeLow = -1;
     factVariableSource = factConstantSource = -1;
-    computeReadComponents();
+    if (withReadComponents) computeReadComponents();
     // The instruction's attached values, with this record as its own when
     // it has none yet (made here so that no other record is made for it).
     if (instruction != nullptr && instruction->attachedValues == nullptr) {
@@ -197,7 +221,10 @@ int32_t ValueRecord::suppliedValueFrom(const ValueRecord* definition, int n, int
     const int32_t v = definition != nullptr ? definition->result.value[sel] : VALUE_NOT_SET;
     ValueNumbering* vn = numberingOf(session);
     if (isConstantValueId(v) && vn != nullptr) {
-        uint32_t bits = vn->constantBits(v);
+        const ConstantNode* node = vn->findConstantNodeById(v);
+        // One node per bit pattern: a constant read as it is stays itself.
+        if (node != nullptr && !operand.absolute() && !operand.negated()) return v;
+        uint32_t bits = node != nullptr ? node->bits : CONSTANT_BITS_UNKNOWN;
         if (operand.absolute()) bits &= ~SIGN_BIT;
         if (operand.negated()) bits ^= SIGN_BIT;
         return vn->findOrCreateConstantNode(bits)->id;
@@ -213,6 +240,13 @@ int32_t ValueRecord::sourceValueAt(int n, int c) const {
 }
 
 bool ValueRecord::isComponentWise() const {
+    if (caching_ != 0 && componentWiseCache_ >= 0) return componentWiseCache_ != 0;
+    const bool wise = computeComponentWise();
+    if (caching_ != 0) componentWiseCache_ = wise ? 1 : 0;
+    return wise;
+}
+
+bool ValueRecord::computeComponentWise() const {
     const int count = plainSourceCount();
     const SourceReadQueries queries = readQueries(*session);
     for (int c = 0; c < 4; ++c) {
@@ -228,6 +262,13 @@ bool ValueRecord::isComponentWise() const {
 }
 
 bool ValueRecord::sharesValueNodes() const {
+    if (caching_ != 0 && sharesCache_ >= 0) return sharesCache_ != 0;
+    const bool shares = computeSharesValueNodes();
+    if (caching_ != 0) sharesCache_ = shares ? 1 : 0;
+    return shares;
+}
+
+bool ValueRecord::computeSharesValueNodes() const {
     // Unknown inputs are no inputs to compare: every component is its own.
     if (instruction == nullptr || unknownSource_ != 0) return false;
     if (instruction->isPhi()) return instruction->srcCount <= ValueKey::SOURCES;
@@ -288,7 +329,7 @@ void ValueRecord::collectSourceDefinitions() {
 // Key -------------------------------------------------------------------------------------
 
 void ValueRecord::refresh() {
-    std::memset(static_cast<void*>(&key), 0, sizeof key);
+    // buildKey clears the key first.
     computeReadComponents();
     buildKey();
 }
@@ -296,10 +337,14 @@ void ValueRecord::refresh() {
 // The facts a fact-table hit knows about a definition in this scope go into
 // a copy of the definition's record: its non-zero values and sign classes.
 namespace {
-void mergeNonZeroFacts(ValueRecord& into, const ValueRecord& facts) {
+void mergeNonZeroFacts(ValueRecord& into, const ValueRecord& facts, IrContext& ctx) {
     for (int c = 0; c < 4; ++c) {
         if (facts.result.value[c] != VALUE_NOT_SET) into.result.value[c] = facts.result.value[c];
-        if (facts.result.signClass[c] != 0) into.result.signClass[c] = facts.result.signClass[c];
+        if (facts.result.signClass(c) != 0) {
+            ComponentFacts merged = into.result.factsOf(c);
+            merged.signClass = facts.result.signClass(c);
+            into.result.setFacts(c, merged, ctx);
+        }
     }
 }
 }  // namespace
@@ -313,7 +358,7 @@ ValueRecord* ValueRecord::sourceRecordWithFacts(int n) {
     std::memset(definition->probeComponents, 0, sizeof definition->probeComponents);
     if (hit == nullptr) return definition;
     ValueRecord* copy = definition->clone();
-    mergeNonZeroFacts(*copy, *hit);
+    mergeNonZeroFacts(*copy, *hit, *session);
     IlRegister* reg = instruction->operand(n).reg;
     Block* block = instruction->owner;
     if (reg != nullptr && block != nullptr) block->recordDefinition(reg, copy);
@@ -483,6 +528,16 @@ void ValueRecord::computeValues() {
     const int count = plainSourceCount();
     computed.clear();
     std::memset(saturateChangesNothing_, 0, sizeof saturateChangesNothing_);
+    // Nothing below changes the instruction's operands (saturate goes only
+    // at the end), so component-wise and node sharing are asked once.
+    struct CacheScope {
+        ValueRecord& record;
+        explicit CacheScope(ValueRecord& r) : record(r) {
+            record.caching_ = 1;
+            record.componentWiseCache_ = record.sharesCache_ = -1;
+        }
+        ~CacheScope() { record.caching_ = 0; }
+    } cacheScope(*this);
 
     auto fillFresh = [&] {
         for (int c = 0; c < 4; ++c) computed.value[c] = freshValue(c);
@@ -587,13 +642,21 @@ void ValueRecord::computeOneOrPerComponent() {
         bool single = true;
         for (int n = 1; n <= count && n < VALUE_RECORD_SOURCE_SLOTS; ++n) {
             if (!isReplicateSwizzle(in.operand(n).selector)) replicating = false;
+            // The source's record is the same for every position; it is
+            // asked for at the first position read.
+            const ValueRecord* definition = nullptr;
+            bool asked = false;
             int32_t seen = VALUE_NOT_SET;
             uint32_t seenNegate = 0, seenAbsolute = 0;
             bool first = true;
             for (int c = 0; c < 4 && single; ++c) {
                 if (readComponents[n][c] == 0) continue;
+                if (!asked) {
+                    definition = sourceRecord(n);
+                    asked = true;
+                }
                 uint32_t negate, absolute;
-                const int32_t v = suppliedValue(n, c, &negate, &absolute);
+                const int32_t v = suppliedValueFrom(definition, n, c, &negate, &absolute);
                 if (v == VALUE_NOT_SET) single = false;
                 if (first) {
                     seen = v;
@@ -925,14 +988,19 @@ bool ValueRecord::findEquivalentOrInsert(IrProgram& program, int32_t high, int32
             coversWrittenComponents(*computation->instruction))
             source = computation->instruction;
         if (source == nullptr) {
-            // Unwritten components may hold anything.
-            ValueRecord* probe = cloneHead();
-            probe->key.destKind = key.destKind;
-            probe->key.destNumber = key.destNumber;
-            probe->key.identity = key.identity;
+            // Unwritten components may hold anything. The probe is only
+            // looked up, never kept, so it lives on the stack; the result
+            // lookup reads its values and destination words alone.
+            ValueRecord probe{};
+            probe.result = result;
+            probe.instruction = instruction;
+            probe.session = session;
+            probe.key.destKind = key.destKind;
+            probe.key.destNumber = key.destNumber;
+            probe.key.identity = key.identity;
             for (int c = 0; c < 4; ++c)
-                if (!writesComponent(c)) probe->result.value[c] = VALUE_ANY;
-            source = liveInstructionOf(vn->findResult(probe, high, low));
+                if (!writesComponent(c)) probe.result.value[c] = VALUE_ANY;
+            source = liveInstructionOf(vn->findResult(&probe, high, low));
         }
         if (source != nullptr) {
             becomeMoveFrom(source, SWIZZLE_IDENTITY);

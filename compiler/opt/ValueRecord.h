@@ -57,25 +57,47 @@ constexpr int OPTION_VALUE_REWRITES = 11;
 constexpr int OPTION_EXPAND_DOT_PRODUCTS = 18;
 constexpr int OPTION_SPLIT_W = 60;
 
+// Facts of one component of a value, read by the value-fact rules. A set of
+// facts is shared by every component that holds it and never changes once
+// made; a component without a set has every fact 0, no source component and
+// no writer.
+struct ComponentFacts {
+    int32_t signClass;
+    int32_t rangeClass;
+    uint8_t hasAddFact;
+    int32_t addConstant;
+    uint8_t hasMulFact;
+    int32_t mulConstant;
+    int32_t otherValue;
+    int32_t sourceComponent;  // NO_SOURCE_COMPONENT = none
+    IrInstruction* writer;    // the instruction that really writes the component
+
+    // No facts: every field 0, sourceComponent NO_SOURCE_COMPONENT.
+    static ComponentFacts none();
+};
+
 // Per-component values and facts of one side of a record (result,
-// computed, previous).
+// computed, previous). The facts of a component stand in a shared set
+// (null: none), so clearing and copying components moves a few words.
 struct ValueComponents {
     int32_t value[4];
-    int32_t signClass[4];
-    int32_t rangeClass[4];
     int32_t spare;  // one word for the whole sub-record
-    uint8_t hasAddFact[4];
-    int32_t addConstant[4];
-    uint8_t hasMulFact[4];
-    int32_t mulConstant[4];
-    int32_t otherValue[4];
-    int32_t sourceComponent[4];  // NO_SOURCE_COMPONENT = none
-    IrInstruction* writer[4];    // the instruction that really writes the component
+    const ComponentFacts* facts[4];
 
-    // Every field 0, sourceComponent 4.
+    // Every value and the spare word 0, no facts.
     void clear();
     // Value and facts of component c from component `from` of `source`.
     void copyComponent(int c, const ValueComponents& source, int from);
+    // The facts of component c (ComponentFacts::none() when it has none).
+    ComponentFacts factsOf(int c) const;
+    // Gives component c a copy of `f` (pass pool); no facts at all keep no set.
+    void setFacts(int c, const ComponentFacts& f, IrContext& ctx);
+    int32_t signClass(int c) const { return facts[c] != nullptr ? facts[c]->signClass : 0; }
+    int32_t rangeClass(int c) const { return facts[c] != nullptr ? facts[c]->rangeClass : 0; }
+    int32_t sourceComponent(int c) const {
+        return facts[c] != nullptr ? facts[c]->sourceComponent : NO_SOURCE_COMPONENT;
+    }
+    IrInstruction* writer(int c) const { return facts[c] != nullptr ? facts[c]->writer : nullptr; }
 };
 
 // The key of a computation: 105 words compared as 420 bytes. Unused words
@@ -164,6 +186,10 @@ struct ValueRecord {
     // instruction without attached values gets the vector with the record
     // as attachment 0. The walk numbers it.
     static ValueRecord* create(IrInstruction* instruction, IrContext& ctx);
+    // As create, for an instruction that findEquivalentOrInsert numbers
+    // next: readComponents stay clear until that step computes them (it
+    // does so before anything reads them).
+    static ValueRecord* createForNumbering(IrInstruction* instruction, IrContext& ctx);
     // The record of a definition the IR makes outside the walk (initial
     // definitions, entry phis, call copies, values pushed again): the
     // instruction's own record when it has one, else a new record that,
@@ -269,6 +295,17 @@ private:
     // The key met a source whose value is not known (or a source beyond the
     // keyed five): the instruction is its own computation.
     uint8_t unknownSource_;
+    // While computeValues runs the instruction does not change, so whether
+    // it is component-wise and whether it shares value nodes are worked out
+    // once: -1 not yet known, else 0 or 1; only kept while caching_ is set.
+    uint8_t caching_;
+    mutable int8_t componentWiseCache_;
+    mutable int8_t sharesCache_;
+
+    // Fills the fields init sets on a record that is still all zero.
+    void initFresh(bool withReadComponents);
+    bool computeComponentWise() const;
+    bool computeSharesValueNodes() const;
 
     ValueRecord* sourceRecordWithFacts(int n);
     int32_t freshValue(int c);

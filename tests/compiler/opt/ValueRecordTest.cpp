@@ -66,6 +66,84 @@ TEST_F(ValueRecordTest, FixedValuesExistAndCountersStartAtFiveAndMinusThree) {
     EXPECT_EQ(context.constantNodeCounter, -2);
 }
 
+// Nodes are found by id through their place in the node lists; a counter
+// reset while numbering runs makes ids repeat, and then the newest node with
+// the id is the one found.
+TEST_F(ValueRecordTest, NodesAreFoundByIdAlsoAfterACounterReset) {
+    std::vector<ValueNode*> values;
+    std::vector<ConstantNode*> constants;
+    for (int i = 0; i < 40; ++i) {
+        values.push_back(numbering->newValueNode(nullptr, i % 4));
+        constants.push_back(
+            numbering->findOrCreateConstantNode(0x1000u + static_cast<uint32_t>(i)));
+    }
+    for (ValueNode* node : values) EXPECT_EQ(numbering->findValueNode(node->id), node);
+    for (ConstantNode* node : constants) EXPECT_EQ(numbering->findConstantNodeById(node->id), node);
+    const int32_t nextValue = values.back()->id + 1;
+    const int32_t nextConstant = constants.back()->id - 1;
+    EXPECT_EQ(numbering->findValueNode(nextValue), nullptr);
+    EXPECT_EQ(numbering->findValueNode(4), nullptr) << "between the fixed ids and the first made";
+    EXPECT_EQ(numbering->findValueNode(-5), nullptr);
+    EXPECT_EQ(numbering->findConstantNodeById(7), nullptr);
+    EXPECT_EQ(numbering->findConstantNodeById(nextConstant), nullptr);
+    EXPECT_EQ(numbering->constantBits(nextConstant), CONSTANT_BITS_UNKNOWN);
+
+    resetValueCounters(context);
+    ValueNode* again = numbering->newValueNode(nullptr, 0);
+    ConstantNode* constantAgain = numbering->findOrCreateConstantNode(0x2000u);
+    ASSERT_EQ(again->id, values.front()->id);
+    ASSERT_EQ(constantAgain->id, constants.front()->id);
+    EXPECT_EQ(numbering->findValueNode(again->id), again) << "the newest node with the id";
+    EXPECT_EQ(numbering->findConstantNodeById(constantAgain->id), constantAgain);
+    EXPECT_EQ(numbering->constantBits(constantAgain->id), 0x2000u);
+    EXPECT_EQ(numbering->findValueNode(values[1]->id), values[1]) << "only made once";
+    EXPECT_EQ(numbering->findConstantNodeById(constants[1]->id), constants[1]);
+    for (int32_t id = VALUE_UNDEFINED; id <= VALUE_ANY; ++id)
+        EXPECT_EQ(numbering->findValueNode(id)->id, id);
+}
+
+// Component facts stand in shared sets: a component without a set reads as
+// no facts, a copy takes the set along, and setting no facts keeps no set.
+TEST_F(ValueRecordTest, ComponentFactsAreSharedAndDefaultToNone) {
+    ValueComponents a{};
+    a.clear();
+    for (int c = 0; c < 4; ++c) {
+        EXPECT_EQ(a.signClass(c), 0);
+        EXPECT_EQ(a.rangeClass(c), 0);
+        EXPECT_EQ(a.sourceComponent(c), NO_SOURCE_COMPONENT);
+        EXPECT_EQ(a.writer(c), nullptr);
+        const ComponentFacts f = a.factsOf(c);
+        EXPECT_EQ(f.hasAddFact, 0);
+        EXPECT_EQ(f.otherValue, 0);
+    }
+    ComponentFacts f = ComponentFacts::none();
+    f.signClass = 2;
+    f.sourceComponent = 1;
+    f.writer = body->endMarker();
+    a.setFacts(2, f, context);
+    a.value[2] = 77;
+    f.signClass = 5;  // the set is a copy
+    EXPECT_EQ(a.signClass(2), 2);
+    EXPECT_EQ(a.sourceComponent(2), 1);
+    EXPECT_EQ(a.writer(2), body->endMarker());
+
+    ValueComponents b{};
+    b.clear();
+    b.copyComponent(0, a, 2);
+    EXPECT_EQ(b.value[0], 77);
+    EXPECT_EQ(b.facts[0], a.facts[2]) << "shared, not copied";
+    EXPECT_EQ(b.signClass(0), 2);
+    EXPECT_EQ(b.signClass(1), 0);
+
+    b.setFacts(0, ComponentFacts::none(), context);
+    EXPECT_EQ(b.facts[0], nullptr);
+    EXPECT_EQ(a.signClass(2), 2) << "the other holder keeps its facts";
+    b.copyComponent(1, a, 2);
+    b.clear();
+    EXPECT_EQ(b.facts[1], nullptr);
+    EXPECT_EQ(b.value[1], 0);
+}
+
 // One constant node per 32-bit pattern: +0.0 and -0.0 are two constants,
 // and so are two NaNs with different payloads.
 TEST_F(ValueRecordTest, ConstantsAreKeptApartByTheirBits) {
