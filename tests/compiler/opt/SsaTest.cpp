@@ -226,11 +226,8 @@ TEST(SsaMeaning, ProgramsWithIfsAndLoopsKeepTheirResults) {
 // Values for every register other than a temporary that a program reads
 // or declares: rows of ordinary values, mixed signs, signed zeros and
 // denormals. Infinities and NaN are left to the control-flow cases: value
-// numbering orders the operands of commutative opcodes, and the maximum and
-// minimum evaluations answer their second operand when either is NaN, so a
-// NaN that reaches a MAX or MIN (an infinity times zero makes one) may
-// come out differently after the reordering, as the target's opcode
-// properties allow.
+// numbering orders the operands of commutative adds and multiplies, and
+// which of two NaNs such an operation answers depends on that order.
 struct FftRow {
     float base[4];
 };

@@ -236,6 +236,27 @@ TEST_F(ValueRecordTest, CommutativeOperandsAreOrderedBySmallerValueFirst) {
     EXPECT_EQ(s->key.negate(aSlot, 0), 1u);
 }
 
+// Maximum and minimum are listed as commutative, but with a NaN or a signed
+// zero their result depends on the operand order (max(NaN, 1) is 1, max(1,
+// NaN) is NaN; max(+0, -0) is +0, max(-0, +0) is -0): they keep their order,
+// and two of them with exchanged operands key differently.
+TEST_F(ValueRecordTest, MaximumAndMinimumKeepTheirOperandOrder) {
+    for (uint32_t opcode : {OP_MAX_V, OP_MIN_V}) {
+        SCOPED_TRACE(opcode);
+        IrInstruction* a = leaf();
+        IrInstruction* b = leaf();
+        IrInstruction* ab = op(opcode, {a, b});
+        IrInstruction* ba = op(opcode, {b, a});
+        ValueRecord* first = numbered(ab);
+        ValueRecord* second = numbered(ba);
+        EXPECT_FALSE(first->orderCommutativeSources());
+        EXPECT_FALSE(second->orderCommutativeSources());
+        EXPECT_EQ(ba->operand(1).definition, b);
+        EXPECT_EQ(ba->operand(2).definition, a);
+        EXPECT_NE(std::memcmp(&first->key, &second->key, sizeof(ValueKey)), 0);
+    }
+}
+
 // A constant read through negate keys on the negated constant, so it keys
 // like a literal that holds the negated constant; +0.0 negated is -0.0.
 TEST_F(ValueRecordTest, NegatedConstantKeysAsTheNegatedLiteral) {

@@ -65,13 +65,11 @@ TEST_F(CompiledPrograms, PixelArithmeticMatchesTheIr) {
     });
 }
 
-// The front end builds clamp as MAX_V(value, low) then MIN_V(that, high);
-// the microcode reads MAXv(low, value) and MINv(high, ...). Under the MAX and
-// MIN rules (a >= b ? a : b) the swapped operands answer differently when
-// the value is NaN: row 4 gives +inf in the IR and NaN in the microcode.
+// The front end builds clamp as MAX_V(value, low) then MIN_V(that, high).
+// Under the MAX and MIN rules (a >= b ? a : b) exchanged operands answer
+// differently when the value is NaN (row 4: +inf against NaN), so no pass
+// may put the constant first.
 TEST_F(CompiledPrograms, ClampKeepsItsOperandOrder) {
-    GTEST_SKIP() << "compiler fault: MAX_V/MIN_V operands swapped between the front end and "
-                    "the encoder (clamp of a NaN value)";
     runCases({{"clamp", "ps\ndp3 r0, in0, in1\nclamp ec0, r0, c0, c1\nend\n"}});
 }
 

@@ -30,10 +30,6 @@ struct KnownFault {
     const char* fault;
 };
 
-// The value numbering fault: MAX_V/MIN_V operands swapped, which changes
-// the result for a NaN or signed-zero operand.
-constexpr const char* MAX_MIN_SWAP =
-    "value numbering swaps the operands of MAX/MIN (opcodes 22, 24) as if commutative";
 // Differences not yet explained: each names what the comparison shows.
 constexpr const char* LITERAL_READ =
     "a bias literal the front end made (K-2.z, 0.5) is read by the microcode as k[1].x; the "
@@ -41,9 +37,6 @@ constexpr const char* LITERAL_READ =
 constexpr const char* FOG_LITERAL =
     "the fog distance reads C8 as literal k[8] in an instruction in literal mode; IN4.x comes "
     "out 0.0";
-constexpr const char* LIGHT_NAN =
-    "a light's clamp of N.L (MAXv with a constant) turns +inf into NaN in row 4 and a value "
-    "into NaN in row 5: the MAX operand swap, not yet confirmed instruction by instruction";
 constexpr const char* TEXGEN_OFFSET =
     "the generated texture coordinate differs by 3.25 in row 0 (a term or constant missing)";
 constexpr const char* UNMODELLED_INPUT =
@@ -51,15 +44,10 @@ constexpr const char* UNMODELLED_INPUT =
     "wrote, or the memory-export index SI2): not compared";
 
 const KnownFault KNOWN_FAULTS[] = {
-    {"pixel: fog table mode 0", MAX_MIN_SWAP},
-    {"pixel: fog table mode 1", MAX_MIN_SWAP},
-    {"pixel: fog table mode 2", MAX_MIN_SWAP},
     {"pixel: colour operation 8", LITERAL_READ},
     {"pixel: colour operation 9", LITERAL_READ},
     {"pixel: colour operation 11", LITERAL_READ},
     {"vertex: vertex fog mode 3", FOG_LITERAL},
-    {"vertex: one light of type 2", LIGHT_NAN},
-    {"vertex: one light of type 3", LIGHT_NAN},
     {"vertex: texture generation", TEXGEN_OFFSET},
     {"vertex: one light of type 1", UNMODELLED_INPUT},
     {"vertex: specular local viewer", UNMODELLED_INPUT},
