@@ -690,9 +690,10 @@ void VarrowMicrocodeEmitter::encodeAluSource(IrInstruction& instruction, AluInst
     out.set(*SOURCE_OPERAND[s], byte);
 
     // A literal declaration may hold its values in another component order
-    // than the one the operand was written against.
+    // than the one the operand was written against: its remap swizzle. (The
+    // declaration has no sources; its source slots hold nothing to read.)
     if (definition != nullptr && definition->isLiteralDeclaration() && kind == REGTYPE_K) {
-        operand.selector = composeSwizzles(InnerSwizzle{definition->operand(1).selector},
+        operand.selector = composeSwizzles(InnerSwizzle{definition->literalRemapSwizzle},
                                            OuterSwizzle{operand.selector});
     }
 }

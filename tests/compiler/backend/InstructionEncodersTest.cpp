@@ -236,12 +236,25 @@ TEST_F(EncoderFixture, ConstantAddressingBits) {
 
 TEST_F(EncoderFixture, LiteralSwizzleFollowsDeclarationOrder) {
     IrInstruction* k = literal({0x3F000000u, 0x40000000u});
-    k->operand(1).selector = makeSelector(2, 3, 4, 4);  // values packed into z and w
+    k->literalRemapSwizzle = makeSelector(2, 3, 4, 4);  // values packed into z and w
     IrInstruction* add = make(OP_ADD_V, {k, reg(1)}, WRITE_MASK_ALL, 2,
                               {makeSelector(1, 1, 0, 0), SWIZZLE_IDENTITY});
     AluInstruction out = alu(add);
     EXPECT_EQ(add->operand(1).selector, makeSelector(3, 3, 2, 2));
     EXPECT_EQ(out.get(ALU_SRC_A_SWIZZLE), aluSwizzleByte(makeSelector(3, 3, 2, 2)));
+}
+
+// A literal declaration has no sources: whatever its first source slot holds
+// (passes keep other words there) is no component order, and a read of its
+// z component stays a read of z.
+TEST_F(EncoderFixture, LiteralDeclarationSourceSlotIsNoComponentOrder) {
+    IrInstruction* k = literal({0x469C4000u, 0x3F800000u, 0x3F000000u, 0u});
+    k->operand(1).selector = makeSelector(2, 4, 4, 4);
+    IrInstruction* add = make(OP_ADD_V, {k, reg(1)}, WRITE_MASK_ALL, 2,
+                              {SWIZZLE_ZZZZ, SWIZZLE_IDENTITY});
+    AluInstruction out = alu(add);
+    EXPECT_EQ(add->operand(1).selector, SWIZZLE_ZZZZ);
+    EXPECT_EQ(out.get(ALU_SRC_A_SWIZZLE), aluSwizzleByte(SWIZZLE_ZZZZ));
 }
 
 TEST_F(EncoderFixture, ScalarAddOfConstantAndRegister) {

@@ -30,25 +30,16 @@ struct KnownFault {
     const char* fault;
 };
 
-// Differences not yet explained: each names what the comparison shows.
-constexpr const char* LITERAL_READ =
-    "a bias literal the front end made (K-2.z, 0.5) is read by the microcode as k[1].x; the "
-    "saturated colour comes out 0.0 (or 1.0) where the IR gives another value";
+// What each remaining difference shows.
 constexpr const char* FOG_LITERAL =
     "the fog distance reads C8 as literal k[8] in an instruction in literal mode; IN4.x comes "
     "out 0.0";
-constexpr const char* TEXGEN_OFFSET =
-    "the generated texture coordinate differs by 3.25 in row 0 (a term or constant missing)";
 constexpr const char* UNMODELLED_INPUT =
     "the IR reads an input the harness does not give yet (a condition on a component nothing "
     "wrote, or the memory-export index SI2): not compared";
 
 const KnownFault KNOWN_FAULTS[] = {
-    {"pixel: colour operation 8", LITERAL_READ},
-    {"pixel: colour operation 9", LITERAL_READ},
-    {"pixel: colour operation 11", LITERAL_READ},
     {"vertex: vertex fog mode 3", FOG_LITERAL},
-    {"vertex: texture generation", TEXGEN_OFFSET},
     {"vertex: one light of type 1", UNMODELLED_INPUT},
     {"vertex: specular local viewer", UNMODELLED_INPUT},
     {"vertex: process vertices", UNMODELLED_INPUT},
