@@ -4,14 +4,18 @@
 // kind and trace number; every handle a caller passes is looked up there
 // before use. Surfaces own real pixel memory and the pixel operations
 // (clear, blit, resolve) work on it for real; state calls update a mirror
-// of the context's state; draws and uploads are recorded for tests. One lock
+// of the context's state; draws run the bound programs and rasterise into
+// the bound surfaces (Rasterizer.h); uploads are recorded for tests. One lock
 // guards the backend (the driver is single-threaded, tests are not always).
 #include "platform/dodadozivod.h"
+
+#include "host/dodadozivod/Rasterizer.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -25,6 +29,9 @@ struct DvBuffer {
 
 struct DvProgram {
     std::vector<host::DvShaderBinary> binaries;
+    // The binary of each type as last set: the vertex binaries and the pixel
+    // binary come in separate calls, and each call keeps the other's.
+    std::map<int, std::vector<BYTE>> bound;
     std::vector<BYTE> linkerData;
     int executableLoads = 0;
 };
@@ -52,6 +59,8 @@ constexpr int MAX_SURFACE_SIDE = 4096;
 constexpr DWORD MAX_BUFFER_BYTES = 64u << 20;
 constexpr DWORD MAX_MICROCODE_BYTES = 1u << 20;
 constexpr int MAX_SAMPLERS = 16;
+// The most vertices or indices one draw reads.
+constexpr int MAX_DRAW_VERTICES = 1 << 22;
 
 enum class Kind { Context, Surface, Texture, Buffer, Program };
 
@@ -385,6 +394,7 @@ int dv_gpuprogram_setshaderbinary(DvProgram* program, int count, const int* type
         for (int i = 0; i < count; ++i) {
             const BYTE* bytes = static_cast<const BYTE*>(microcode[i]);
             program->binaries.push_back({types[i], std::vector<BYTE>(bytes, bytes + sizes[i])});
+            program->bound[types[i]] = program->binaries.back().microcode;
             detail += " " + std::to_string(types[i]) + ":" + std::to_string(sizes[i]);
         }
     }
@@ -493,6 +503,7 @@ void dv_rop(DvContext* ctx, int rop) { DV_STATE_CALL(ctx, "dv_rop %s %d", rop); 
 
 void dv_pixel_center(DvContext* ctx, int mode) {
     DV_STATE_CALL(ctx, "dv_pixel_center %s %d", mode);
+    info.pixelCenter = mode;
 }
 
 void dv_round_mode(DvContext* ctx, int mode) { DV_STATE_CALL(ctx, "dv_round_mode %s %d", mode); }
@@ -501,11 +512,18 @@ void dv_clip_mode(DvContext* ctx, int mode) { DV_STATE_CALL(ctx, "dv_clip_mode %
 
 void dv_provoking_mode(DvContext* ctx, int mode) {
     DV_STATE_CALL(ctx, "dv_provoking_mode %s %d", mode);
+    info.provokingMode = mode;
 }
 
-void dv_alpha_ref(DvContext* ctx, DWORD value) { DV_STATE_CALL(ctx, "dv_alpha_ref %s %u", value); }
+void dv_alpha_ref(DvContext* ctx, DWORD value) {
+    DV_STATE_CALL(ctx, "dv_alpha_ref %s %u", value);
+    info.alphaRef = value;
+}
 
-void dv_alpha_func(DvContext* ctx, int func) { DV_STATE_CALL(ctx, "dv_alpha_func %s %d", func); }
+void dv_alpha_func(DvContext* ctx, int func) {
+    DV_STATE_CALL(ctx, "dv_alpha_func %s %d", func);
+    info.alphaFunc = func;
+}
 
 void dv_fog_color(DvContext* ctx, int red, int green, int blue) {
     DV_STATE_CALL(ctx, "dv_fog_color %s %d %d %d", red, green, blue);
@@ -519,7 +537,10 @@ void dv_color_mask(DvContext* ctx, int red, int green, int blue, int alpha) {
     info.colorMask[3] = alpha != 0;
 }
 
-void dv_depth_func(DvContext* ctx, int func) { DV_STATE_CALL(ctx, "dv_depth_func %s %d", func); }
+void dv_depth_func(DvContext* ctx, int func) {
+    DV_STATE_CALL(ctx, "dv_depth_func %s %d", func);
+    info.depthFunc = func;
+}
 
 void dv_depth_mask(DvContext* ctx, int on) {
     DV_STATE_CALL(ctx, "dv_depth_mask %s %d", on);
@@ -530,9 +551,15 @@ void dv_polygon_offset(DvContext* ctx, float slope, float bias) {
     DV_STATE_CALL(ctx, "dv_polygon_offset %s %g %g", double(slope), double(bias));
 }
 
-void dv_cull_face(DvContext* ctx, int face) { DV_STATE_CALL(ctx, "dv_cull_face %s %d", face); }
+void dv_cull_face(DvContext* ctx, int face) {
+    DV_STATE_CALL(ctx, "dv_cull_face %s %d", face);
+    info.cullFace = face;
+}
 
-void dv_front_face(DvContext* ctx, int face) { DV_STATE_CALL(ctx, "dv_front_face %s %d", face); }
+void dv_front_face(DvContext* ctx, int face) {
+    DV_STATE_CALL(ctx, "dv_front_face %s %d", face);
+    info.frontFace = face;
+}
 
 void dv_polygon_mode(DvContext* ctx, int face, int mode) {
     DV_STATE_CALL(ctx, "dv_polygon_mode %s %d %d", face, mode);
@@ -540,10 +567,16 @@ void dv_polygon_mode(DvContext* ctx, int face, int mode) {
 
 void dv_blend_func(DvContext* ctx, int src, int dst, int srcAlpha, int dstAlpha) {
     DV_STATE_CALL(ctx, "dv_blend_func %s %d %d %d %d", src, dst, srcAlpha, dstAlpha);
+    info.blendFunc[0] = src;
+    info.blendFunc[1] = dst;
+    info.blendFunc[2] = srcAlpha;
+    info.blendFunc[3] = dstAlpha;
 }
 
 void dv_blend_equation(DvContext* ctx, int color, int alpha) {
     DV_STATE_CALL(ctx, "dv_blend_equation %s %d %d", color, alpha);
+    info.blendEquation[0] = color;
+    info.blendEquation[1] = alpha;
 }
 
 void dv_stencil_mask(DvContext* ctx, int face, DWORD mask) {
@@ -584,6 +617,7 @@ void dv_scissor(DvContext* ctx, int enable, int x, int y, int width, int height)
 void dv_shade_mode_mask(DvContext* ctx, DWORD mask) {
     DV_STATE_CALL(ctx, "dv_shade_mode_mask %s 0x%X", mask);
     info.shadeModeMask = mask;
+    info.shadeModeMaskSet = true;
 }
 
 void dv_wrap_mode_mask(DvContext* ctx, int set, DWORD mask) {
@@ -976,17 +1010,88 @@ void dv_primitive_attachvbos(DvContext* ctx, DvBuffer* buffer, DvVertexElement* 
              ok ? "" : " (refused)");
 }
 
+namespace {
+
+// Runs a draw of the vertices `indices` names with the context's bound
+// program, buffers, textures and targets. Caller holds the lock.
+dv::DrawOutcome executeDraw(Backend& b, DvContext* ctx, int mode,
+                            const std::vector<uint32_t>& indices) {
+    const host::DvContextInfo& info = ctx->info;
+    dv::DrawOutcome outcome;
+    outcome.ok = false;
+    const DvProgram* program = live(b, info.executable, Kind::Program) ? info.executable : nullptr;
+    if (!program) {
+        outcome.error = "no executable loaded";
+        return outcome;
+    }
+    if (program->linkerData.size() != std::size_t(DV_LINKER_DATA_BYTES)) {
+        outcome.error = "no linker data";
+        return outcome;
+    }
+    DvLinkerData linker;
+    std::memcpy(&linker, program->linkerData.data(), sizeof linker);
+
+    dv::DrawSetup setup;
+    setup.info = &info;
+    if (auto it = program->bound.find(1); it != program->bound.end())
+        setup.vertexBinary = &it->second;
+    if (auto it = program->bound.find(5); it != program->bound.end())
+        setup.pixelBinary = &it->second;
+    setup.linker = &linker;
+    if (SurfaceObject* s = surfaceObject(b, info.colorTarget)) setup.color = &s->surface;
+    if (SurfaceObject* s = surfaceObject(b, info.depthTarget)) setup.depth = &s->surface;
+    setup.buffer = [&b](const DvBuffer* buffer) -> const std::vector<BYTE>* {
+        return live(b, buffer, Kind::Buffer) ? &buffer->memory : nullptr;
+    };
+    for (std::size_t i = 0; i < info.samplerStages.size() && i < info.samplerTextures.size(); ++i) {
+        const int stage = info.samplerStages[i];
+        const DvTexture* texture = info.samplerTextures[i];
+        if (stage < 0 || stage >= dv::MAX_SAMPLER_STAGES || !live(b, texture, Kind::Texture))
+            continue;
+        setup.samplers[stage] = {&texture->images[0].data, texture->states};
+    }
+    return dv::drawPrimitives(setup, mode, indices);
+}
+
+void finishDraw(host::DvDrawRecord& draw, const dv::DrawOutcome& outcome) {
+    draw.result = outcome.ok ? 0 : -1;
+    draw.error = outcome.error;
+    draw.trianglesDrawn = outcome.trianglesDrawn;
+    draw.pixelsWritten = outcome.ok ? outcome.pixelsWritten : 0;
+}
+
+std::string drawSuffix(const host::DvDrawRecord& draw) {
+    return draw.result == 0 ? "" : " -> -1 (" + draw.error + ")";
+}
+
+}  // namespace
+
 void dv_primitive_drawarrays(DvContext* ctx, int mode, int start, int count) {
     Backend& b = backend();
     std::lock_guard lock(b.mutex);
-    DV_TRACE("dv_primitive_drawarrays %s %d %d %d", N(ctx), mode, start, count);
-    if (!context(b, ctx)) return;
+    if (!context(b, ctx)) {
+        DV_TRACE("dv_primitive_drawarrays %s %d %d %d", N(ctx), mode, start, count);
+        return;
+    }
     host::DvDrawRecord draw;
     draw.call = "drawarrays";
     draw.mode = mode;
     draw.start = start;
     draw.count = count;
     draw.vertexBuffer = ctx->attachedBuffer;
+    dv::DrawOutcome outcome;
+    if (start < 0 || count < 0 || count > MAX_DRAW_VERTICES ||
+        std::int64_t(start) + count > std::int64_t(UINT32_MAX)) {
+        outcome.ok = false;
+        outcome.error = "vertex range " + std::to_string(start) + " + " + std::to_string(count);
+    } else {
+        std::vector<uint32_t> indices(static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) indices[std::size_t(i)] = uint32_t(start) + uint32_t(i);
+        outcome = executeDraw(b, ctx, mode, indices);
+    }
+    finishDraw(draw, outcome);
+    DV_TRACE("dv_primitive_drawarrays %s %d %d %d%s", N(ctx), mode, start, count,
+             drawSuffix(draw).c_str());
     ctx->info.draws.push_back(draw);
 }
 
@@ -996,9 +1101,11 @@ void dv_primitive_drawelements(DvContext* ctx, int mode, int indexSize,
     std::lock_guard lock(b.mutex);
     DvIndexSource source{};
     if (indices) std::memcpy(&source, indices, sizeof source);
-    DV_TRACE("dv_primitive_drawelements %s %d %d %s %d %d", N(ctx), mode, indexSize,
-             N(source.buffer), start, count);
-    if (!context(b, ctx)) return;
+    if (!context(b, ctx)) {
+        DV_TRACE("dv_primitive_drawelements %s %d %d %s %d %d", N(ctx), mode, indexSize,
+                 N(source.buffer), start, count);
+        return;
+    }
     host::DvDrawRecord draw;
     draw.call = "drawelements";
     draw.mode = mode;
@@ -1007,6 +1114,19 @@ void dv_primitive_drawelements(DvContext* ctx, int mode, int indexSize,
     draw.count = count;
     draw.vertexBuffer = ctx->attachedBuffer;
     draw.indexBuffer = live(b, source.buffer, Kind::Buffer) ? source.buffer : nullptr;
+    dv::DrawOutcome outcome;
+    outcome.ok = false;
+    std::vector<uint32_t> vertices;
+    if (!draw.indexBuffer)
+        outcome.error = "no live index buffer";
+    else if (count > MAX_DRAW_VERTICES)
+        outcome.error = "index count " + std::to_string(count);
+    else if (dv::readIndices(draw.indexBuffer->memory, indexSize, start, count, vertices,
+                             outcome.error))
+        outcome = executeDraw(b, ctx, mode, vertices);
+    finishDraw(draw, outcome);
+    DV_TRACE("dv_primitive_drawelements %s %d %d %s %d %d%s", N(ctx), mode, indexSize,
+             N(source.buffer), start, count, drawSuffix(draw).c_str());
     ctx->info.draws.push_back(draw);
 }
 

@@ -9,9 +9,11 @@
 // and depth write masks; the viewport does not limit a clear),
 // dv_blt3d (copies, format conversion, nearest or bilinear scaling) and
 // dv_resolve (a surface given a native window memory other than its own is
-// copied there). Draws, process-vertices and program uploads are recorded
-// only: microcode, constants, samplers, linker data and draw arguments are
-// kept for tests (host::dvProgramInfo, host::dvContextInfo).
+// copied there). Draws run the bound vertex and pixel programs on the
+// Varrow microcode interpreter and rasterise triangles into the bound
+// surfaces. Process-vertices is recorded only. Microcode, constants,
+// samplers, linker data and draw arguments are kept for tests
+// (host::dvProgramInfo, host::dvContextInfo).
 //
 // Handles are checked against the live objects before use; a call with a
 // stale or foreign handle does nothing and answers its failure value. One
@@ -246,8 +248,11 @@ ZEL_HOST_API void dv_vbo_setelements_stride(DvBuffer* buffer, DWORD stride);
 // Copies the backend's contents back into the client copy (at most size bytes).
 ZEL_HOST_API void dv_vbo_sync_client_buffer(DvBuffer* buffer, void* cpuCopy, DWORD size);
 
-// Draws (recorded). attributeMap holds DV_ATTRIBUTE_MAP_ENTRIES entries;
-// entries from 0 up to the first -1 name elements[i].
+// Draws. attributeMap holds DV_ATTRIBUTE_MAP_ENTRIES entries; entries from
+// 0 up to the first -1 name elements[i]. Draws run the bound programs on the
+// attached buffers and write pixels (host/dodadozivod/Rasterizer.h); a draw
+// that fails writes nothing and its trace line ends in "-> -1 (what went
+// wrong)". dv_process_vertices is recorded only.
 ZEL_HOST_API void dv_primitive_attachvbos(DvContext* ctx, DvBuffer* buffer,
                                           DvVertexElement* const* elements,
                                           const int* attributeMap);
@@ -279,6 +284,12 @@ struct DvDrawRecord {
     int dstIndex = 0;                        // process_vertices
     const DvBuffer* vertexBuffer = nullptr;  // attached when the draw ran
     const DvBuffer* indexBuffer = nullptr;
+    // Draws and process-vertices: 0, or -1 when the draw failed (nothing of
+    // it is left in the surfaces) with what went wrong.
+    int result = 0;
+    std::string error;
+    int trianglesDrawn = 0;  // after culling and clipping
+    int pixelsWritten = 0;   // pixels that passed every test
 };
 
 struct DvContextInfo {
@@ -296,7 +307,19 @@ struct DvContextInfo {
     float clearDepth = 1.0f;
     int clearStencil = 0;
     DWORD shadeModeMask = 0;
+    bool shadeModeMaskSet = false;  // until dv_shade_mode_mask, every slot is smooth
     DWORD wrapModeMask[2] = {};
+    // The state draws read (defaults before the driver sets them).
+    int depthFunc = 1;  // 0 never, 1 less, 2 equal, 3 less or equal, 4 greater,
+                        // 5 not equal, 6 greater or equal, 7 always
+    int alphaFunc = 7;
+    DWORD alphaRef = 0;
+    int blendFunc[4] = {1, 0, 1, 0};  // source, destination, source alpha, destination alpha
+    int blendEquation[2] = {0, 0};    // colour, alpha
+    int cullFace = 1;
+    int frontFace = 0;
+    int pixelCenter = 0;
+    int provokingMode = 0;
     std::vector<float> constants[2];  // per stage, float index order
     std::vector<int> samplerStages;   // the last dv_gpuprogram_loadsamplers
     std::vector<const DvTexture*> samplerTextures;

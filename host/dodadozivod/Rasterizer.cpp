@@ -1,0 +1,655 @@
+// Rasterisation: assembly, clipping, setup, the pixel program and the
+// per-pixel operations (Rasterizer.h gives the conventions).
+#include "host/dodadozivod/Rasterizer.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+namespace dv {
+namespace {
+
+using namespace zel::gpu;
+
+constexpr int MODE_POINTS = 0;
+constexpr int MODE_LINES = 1;
+constexpr int MODE_LINE_STRIP = 3;
+constexpr int MODE_TRIANGLES = 4;
+constexpr int MODE_TRIANGLE_STRIP = 5;
+constexpr int MODE_TRIANGLE_FAN = 6;
+
+constexpr DWORD ENABLE_BLEND = 1;
+constexpr DWORD ENABLE_CULL = 2;
+constexpr DWORD ENABLE_DEPTH_TEST = 4;
+constexpr DWORD ENABLE_ALPHA_TEST = 0x4000;
+
+constexpr uint32_t PIXEL_BINARY_COLOUR_EXPORT = 0;
+constexpr uint32_t DEPTH_EXPORT = 61;
+
+constexpr double NEAR_W = 1e-6;
+constexpr double GUARD_BAND = 1024.0;
+constexpr int SUBPIXEL_BITS = 4;
+constexpr int64_t SUBPIXELS = int64_t{1} << SUBPIXEL_BITS;
+
+uint32_t wordOf(float f) {
+    uint32_t w;
+    std::memcpy(&w, &f, sizeof w);
+    return w;
+}
+
+float floatOf(uint32_t w) {
+    float f;
+    std::memcpy(&f, &w, sizeof f);
+    return f;
+}
+
+float clamp01(float v) { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; }  // NaN -> 0
+
+// Channel masks of the colour and depth formats, surfaces and textures.
+struct Channels {
+    int bytes = 0;
+    DWORD mask[4] = {};  // red, green, blue, alpha
+    DWORD depth = 0;
+};
+
+Channels surfaceChannels(DWORD format) {
+    switch (format) {
+        case DV_FORMAT_RGB565: return {2, {0xF800, 0x7E0, 0x1F, 0}, 0};
+        case DV_FORMAT_RGBA4444: return {2, {0xF000, 0xF00, 0xF0, 0xF}, 0};
+        case DV_FORMAT_RGBA5551: return {2, {0xF800, 0x7C0, 0x3E, 0x1}, 0};
+        case DV_FORMAT_ARGB8888: return {4, {0xFF0000, 0xFF00, 0xFF, 0xFF000000u}, 0};
+        case DV_FORMAT_D16: return {2, {}, 0xFFFF};
+        case DV_FORMAT_D24X8:
+        case DV_FORMAT_D24S8: return {4, {}, 0xFFFFFF00u};
+        default: return {};
+    }
+}
+
+Channels textureChannels(int format) {
+    switch (format) {
+        case DV_TEXFORMAT_RGB565: return surfaceChannels(DV_FORMAT_RGB565);
+        case DV_TEXFORMAT_RGBA4444: return surfaceChannels(DV_FORMAT_RGBA4444);
+        case DV_TEXFORMAT_RGBA5551: return surfaceChannels(DV_FORMAT_RGBA5551);
+        case DV_TEXFORMAT_ARGB8888: return surfaceChannels(DV_FORMAT_ARGB8888);
+        default: return {};
+    }
+}
+
+DWORD loadWord(const BYTE* p, int bytes) {
+    if (bytes == 2) {
+        WORD v;
+        std::memcpy(&v, p, 2);
+        return v;
+    }
+    DWORD v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+float unpackChannel(DWORD pixel, DWORD mask, float missing) {
+    if (!mask) return missing;
+    const int shift = __builtin_ctz(mask);
+    return float((pixel & mask) >> shift) / float(mask >> shift);
+}
+
+DWORD packChannel(float value, DWORD mask) {
+    if (!mask) return 0;
+    const int shift = __builtin_ctz(mask);
+    const DWORD max = mask >> shift;
+    return DWORD(std::lround(double(clamp01(value)) * max)) << shift;
+}
+
+bool compare(int func, uint32_t incoming, uint32_t stored) {
+    switch (func) {
+        case 0: return false;
+        case 1: return incoming < stored;
+        case 2: return incoming == stored;
+        case 3: return incoming <= stored;
+        case 4: return incoming > stored;
+        case 5: return incoming != stored;
+        case 6: return incoming >= stored;
+        default: return true;
+    }
+}
+
+bool knownFactor(int f) { return f == 0 || f == 1 || (f >= 4 && f <= 11) || f == 16; }
+bool knownEquation(int e) { return e >= 0 && e <= 4; }
+
+float factorOf(int f, int c, const float src[4], const float dst[4]) {
+    switch (f) {
+        case 0: return 0.0f;
+        case 1: return 1.0f;
+        case 4: return src[c];
+        case 5: return 1.0f - src[c];
+        case 6: return src[3];
+        case 7: return 1.0f - src[3];
+        case 8: return dst[c];
+        case 9: return 1.0f - dst[c];
+        case 10: return dst[3];
+        case 11: return 1.0f - dst[3];
+        case 16: return c == 3 ? 1.0f : std::min(src[3], 1.0f - dst[3]);
+        default: return 0.0f;
+    }
+}
+
+float blendChannel(int equation, float s, float d, float sf, float df) {
+    switch (equation) {
+        case 1: return s * sf - d * df;
+        case 2: return std::min(s, d);
+        case 3: return std::max(s, d);
+        case 4: return d * df - s * sf;
+        default: return s * sf + d * df;
+    }
+}
+
+// Texture sampling for the pixel program.
+class Sampler final : public TextureSampler {
+public:
+    explicit Sampler(const DrawSetup& setup) : setup_(setup) {}
+
+    bool sample(const TextureFetchRequest& request, uint32_t result[4]) override {
+        const uint32_t slot = request.samplerSlot;
+        const SamplerBinding* binding =
+            slot < uint32_t(MAX_SAMPLER_STAGES) ? &setup_.samplers[slot] : nullptr;
+        if (!binding || !binding->level || !binding->level->loaded)
+            return refuse("no texture for sampler " + std::to_string(slot));
+        const host::DvTextureLevel& level = *binding->level;
+        const Channels channels = textureChannels(level.format);
+        if (!channels.bytes || level.width <= 0 || level.height <= 0 ||
+            level.pixels.size() <
+                std::size_t(level.width) * std::size_t(level.height) * std::size_t(channels.bytes))
+            return refuse("texture of sampler " + std::to_string(slot) + " has no readable level");
+        const int* states = binding->states;
+        const bool bilinear = states && states[0] == 1;
+        const int modeU = states ? states[3] : 0, modeV = states ? states[4] : 0;
+
+        float texel[4];
+        const double u = coordinate(request.coordinates[0], level.width, request.unnormalised);
+        const double v = coordinate(request.coordinates[1], level.height, request.unnormalised);
+        if (!bilinear) {
+            fetch(level, channels, int64_t(std::floor(u)), int64_t(std::floor(v)), modeU, modeV,
+                  texel);
+        } else {
+            const double x = u - 0.5, y = v - 0.5;
+            const int64_t x0 = int64_t(std::floor(x)), y0 = int64_t(std::floor(y));
+            const float fx = float(x - std::floor(x)), fy = float(y - std::floor(y));
+            float t00[4], t10[4], t01[4], t11[4];
+            fetch(level, channels, x0, y0, modeU, modeV, t00);
+            fetch(level, channels, x0 + 1, y0, modeU, modeV, t10);
+            fetch(level, channels, x0, y0 + 1, modeU, modeV, t01);
+            fetch(level, channels, x0 + 1, y0 + 1, modeU, modeV, t11);
+            for (int c = 0; c < 4; ++c) {
+                const float top = t00[c] + (t10[c] - t00[c]) * fx;
+                const float bottom = t01[c] + (t11[c] - t01[c]) * fx;
+                texel[c] = top + (bottom - top) * fy;
+            }
+        }
+        for (int c = 0; c < 4; ++c) result[c] = wordOf(texel[c]);
+        return true;
+    }
+
+    const std::string& error() const { return error_; }
+
+private:
+    bool refuse(std::string message) {
+        if (error_.empty()) error_ = std::move(message);
+        return false;
+    }
+
+    // Texel-space coordinate, kept far from integer overflow.
+    static double coordinate(uint32_t word, int size, bool unnormalised) {
+        double t = floatOf(word);
+        if (!std::isfinite(t)) t = 0.0;
+        if (!unnormalised) t *= size;
+        return std::clamp(t, -1e9, 1e9);
+    }
+
+    // The texel index an address mode gives, or -1 for the border.
+    static int64_t address(int64_t i, int64_t size, int mode) {
+        switch (mode) {
+            case 2: {  // mirror
+                const int64_t m = ((i % (2 * size)) + 2 * size) % (2 * size);
+                return m < size ? m : 2 * size - 1 - m;
+            }
+            case 3: return std::clamp<int64_t>(i, 0, size - 1);
+            case 4: return i < 0 || i >= size ? -1 : i;
+            case 5: return std::clamp<int64_t>(i < 0 ? -i - 1 : i, 0, size - 1);
+            default: return ((i % size) + size) % size;  // wrap
+        }
+    }
+
+    static void fetch(const host::DvTextureLevel& level, const Channels& channels, int64_t x,
+                      int64_t y, int modeU, int modeV, float out[4]) {
+        const int64_t tx = address(x, level.width, modeU);
+        const int64_t ty = address(y, level.height, modeV);
+        if (tx < 0 || ty < 0) {
+            std::fill(out, out + 4, 0.0f);
+            return;
+        }
+        const BYTE* p =
+            level.pixels.data() + (std::size_t(ty) * std::size_t(level.width) + std::size_t(tx)) *
+                                      std::size_t(channels.bytes);
+        const DWORD pixel = loadWord(p, channels.bytes);
+        for (int c = 0; c < 4; ++c) out[c] = unpackChannel(pixel, channels.mask[c], 1.0f);
+    }
+
+    const DrawSetup& setup_;
+    std::string error_;
+};
+
+// A vertex in clip space with its parameters.
+struct ClipVertex {
+    double position[4];
+    float parameters[MAX_PARAMETER_SLOTS][4];
+};
+
+ClipVertex lerp(const ClipVertex& a, const ClipVertex& b, double t) {
+    ClipVertex v;
+    for (int c = 0; c < 4; ++c) v.position[c] = a.position[c] + (b.position[c] - a.position[c]) * t;
+    for (uint32_t s = 0; s < MAX_PARAMETER_SLOTS; ++s)
+        for (int c = 0; c < 4; ++c)
+            v.parameters[s][c] =
+                float(a.parameters[s][c] + (double(b.parameters[s][c]) - a.parameters[s][c]) * t);
+    return v;
+}
+
+// Distance of a vertex to clip plane k (inside: >= 0).
+double planeDistance(const ClipVertex& v, int k) {
+    const double x = v.position[0], y = v.position[1], w = v.position[3];
+    switch (k) {
+        case 0: return w - NEAR_W;
+        case 1: return GUARD_BAND * w - x;
+        case 2: return GUARD_BAND * w + x;
+        case 3: return GUARD_BAND * w - y;
+        default: return GUARD_BAND * w + y;
+    }
+}
+
+std::vector<ClipVertex> clipPolygon(std::vector<ClipVertex> polygon) {
+    for (int k = 0; k < 5 && !polygon.empty(); ++k) {
+        std::vector<ClipVertex> out;
+        for (std::size_t i = 0; i < polygon.size(); ++i) {
+            const ClipVertex& a = polygon[i];
+            const ClipVertex& b = polygon[(i + 1) % polygon.size()];
+            const double da = planeDistance(a, k), db = planeDistance(b, k);
+            if (da >= 0) out.push_back(a);
+            if ((da >= 0) != (db >= 0)) out.push_back(lerp(a, b, da / (da - db)));
+        }
+        polygon = std::move(out);
+    }
+    return polygon;
+}
+
+// A vertex in window coordinates.
+struct WindowVertex {
+    int64_t x, y;  // 1/16 pixel
+    double z;      // z / w
+    double inverseW;
+    float parameters[MAX_PARAMETER_SLOTS][4];
+};
+
+struct Rect {
+    int left, top, right, bottom;
+    bool empty() const { return left >= right || top >= bottom; }
+};
+
+Rect intersect(Rect a, int x, int y, int w, int h) {
+    if (w <= 0 || h <= 0) return {0, 0, 0, 0};
+    const int64_t right = int64_t(x) + w, bottom = int64_t(y) + h;
+    a.left = std::max(a.left, x);
+    a.top = std::max(a.top, y);
+    a.right = int(std::min<int64_t>(a.right, right));
+    a.bottom = int(std::min<int64_t>(a.bottom, bottom));
+    return a;
+}
+
+struct Undo {
+    BYTE* address;
+    DWORD old;
+    int bytes;
+};
+
+class TriangleDrawer {
+public:
+    TriangleDrawer(const DrawSetup& setup, const MicrocodeInterpreter& pixelProgram,
+                   Sampler& sampler, DrawOutcome& outcome)
+        : info_(*setup.info), program_(pixelProgram), sampler_(sampler), outcome_(outcome) {
+        color_ = setup.color ? surfaceChannels(setup.color->format) : Channels{};
+        depth_ = setup.depth ? surfaceChannels(setup.depth->format) : Channels{};
+        if (!color_.bytes || color_.depth)
+            colorSurface_ = nullptr;
+        else
+            colorSurface_ = setup.color;
+        depthSurface_ = depth_.depth ? setup.depth : nullptr;
+        Rect r{0, 0, 1 << 30, 1 << 30};
+        r = intersect(r, info_.viewport[0], info_.viewport[1], info_.viewport[2],
+                      info_.viewport[3]);
+        if (info_.scissorEnable)
+            r = intersect(r, info_.scissor[0], info_.scissor[1], info_.scissor[2],
+                          info_.scissor[3]);
+        if (colorSurface_)
+            r = intersect(r, 0, 0, int(colorSurface_->width), int(colorSurface_->height));
+        if (depthSurface_)
+            r = intersect(r, 0, 0, int(depthSurface_->width), int(depthSurface_->height));
+        if (!colorSurface_ && !depthSurface_) r = {0, 0, 0, 0};
+        bounds_ = r;
+        sampleOffset_ = info_.pixelCenter == 1 ? 0 : SUBPIXELS / 2;
+    }
+
+    // Draws one assembled triangle; `provoking` is 0-2. False on a failure.
+    bool draw(const ShadedVertex* const v[3], int provoking) {
+        flatMask_ = info_.shadeModeMaskSet ? ~info_.shadeModeMask & 0xFFFFu : 0;
+        usedMask_ = v[0]->parameterMask | v[1]->parameterMask | v[2]->parameterMask;
+        std::memcpy(flat_, v[provoking]->parameters, sizeof flat_);
+        std::vector<ClipVertex> polygon(3);
+        for (int i = 0; i < 3; ++i) {
+            for (int c = 0; c < 4; ++c) polygon[i].position[c] = v[i]->position[c];
+            std::memcpy(polygon[i].parameters, v[i]->parameters, sizeof polygon[i].parameters);
+        }
+        polygon = clipPolygon(std::move(polygon));
+        if (polygon.size() < 3) return true;
+
+        std::vector<WindowVertex> window(polygon.size());
+        const double vx = info_.viewport[0], vy = info_.viewport[1];
+        const double vw = info_.viewport[2], vh = info_.viewport[3];
+        for (std::size_t i = 0; i < polygon.size(); ++i) {
+            const ClipVertex& c = polygon[i];
+            WindowVertex& w = window[i];
+            w.inverseW = 1.0 / c.position[3];
+            const double sx = vx + (c.position[0] * w.inverseW + 1.0) * vw * 0.5;
+            const double sy = vy + (1.0 - c.position[1] * w.inverseW) * vh * 0.5;
+            w.x = std::llround(sx * SUBPIXELS);
+            w.y = std::llround(sy * SUBPIXELS);
+            w.z = c.position[2] * w.inverseW;
+            for (uint32_t s = 0; s < MAX_PARAMETER_SLOTS; ++s)
+                for (int k = 0; k < 4; ++k) w.parameters[s][k] = c.parameters[s][k];
+        }
+        // Facing from the whole polygon's signed area (positive: clockwise on screen).
+        int64_t area = 0;
+        for (std::size_t i = 0; i < window.size(); ++i) {
+            const WindowVertex& a = window[i];
+            const WindowVertex& b = window[(i + 1) % window.size()];
+            area += a.x * b.y - b.x * a.y;
+        }
+        if (area == 0) return true;
+        const bool clockwise = area > 0;
+        const bool front = info_.frontFace == 1 ? clockwise : !clockwise;
+        if (info_.enables & ENABLE_CULL) {
+            if (info_.cullFace == 2) return true;
+            if (info_.cullFace == 0 && front) return true;
+            if (info_.cullFace != 0 && !front) return true;
+        }
+        for (std::size_t k = 1; k + 1 < window.size(); ++k)
+            if (!drawWindowTriangle(window[0], window[k], window[k + 1])) return false;
+        return true;
+    }
+
+    const std::vector<Undo>& undoLog() const { return undo_; }
+
+private:
+    static int64_t edge(const WindowVertex& a, const WindowVertex& b, int64_t px, int64_t py) {
+        return (b.x - a.x) * (py - a.y) - (b.y - a.y) * (px - a.x);
+    }
+    // Top edge (horizontal, interior below) or left edge, for a triangle
+    // of positive area.
+    static bool topLeft(const WindowVertex& a, const WindowVertex& b) {
+        const int64_t dx = b.x - a.x, dy = b.y - a.y;
+        return (dy == 0 && dx > 0) || dy < 0;
+    }
+
+    bool drawWindowTriangle(const WindowVertex& a, const WindowVertex& b0, const WindowVertex& c0) {
+        const WindowVertex* v[3] = {&a, &b0, &c0};
+        int64_t area = edge(a, b0, c0.x, c0.y);
+        if (area == 0) return true;
+        if (area < 0) {
+            std::swap(v[1], v[2]);
+            area = -area;
+        }
+        const WindowVertex &p0 = *v[0], &p1 = *v[1], &p2 = *v[2];
+        ++outcome_.trianglesDrawn;
+        if (bounds_.empty()) return true;
+        const int64_t minX = std::min({p0.x, p1.x, p2.x}), maxX = std::max({p0.x, p1.x, p2.x});
+        const int64_t minY = std::min({p0.y, p1.y, p2.y}), maxY = std::max({p0.y, p1.y, p2.y});
+        // Pixels whose sample point lies within the bounding box.
+        auto firstPixel = [&](int64_t lo) {
+            return int64_t(std::ceil(double(lo - sampleOffset_) / SUBPIXELS));
+        };
+        auto lastPixel = [&](int64_t hi) {
+            return int64_t(std::floor(double(hi - sampleOffset_) / SUBPIXELS));
+        };
+        const int x0 = int(std::max<int64_t>(bounds_.left, firstPixel(minX)));
+        const int x1 = int(std::min<int64_t>(bounds_.right - 1, lastPixel(maxX)));
+        const int y0 = int(std::max<int64_t>(bounds_.top, firstPixel(minY)));
+        const int y1 = int(std::min<int64_t>(bounds_.bottom - 1, lastPixel(maxY)));
+        const bool tl0 = topLeft(p1, p2), tl1 = topLeft(p2, p0), tl2 = topLeft(p0, p1);
+        const double inverseArea = 1.0 / double(area);
+        for (int y = y0; y <= y1; ++y) {
+            const int64_t py = int64_t(y) * SUBPIXELS + sampleOffset_;
+            for (int x = x0; x <= x1; ++x) {
+                const int64_t px = int64_t(x) * SUBPIXELS + sampleOffset_;
+                const int64_t e0 = edge(p1, p2, px, py);
+                const int64_t e1 = edge(p2, p0, px, py);
+                const int64_t e2 = edge(p0, p1, px, py);
+                if (e0 < 0 || e1 < 0 || e2 < 0) continue;
+                if ((e0 == 0 && !tl0) || (e1 == 0 && !tl1) || (e2 == 0 && !tl2)) continue;
+                const double l[3] = {e0 * inverseArea, e1 * inverseArea, e2 * inverseArea};
+                if (!shadePixel(x, y, l, v)) return false;
+            }
+        }
+        return true;
+    }
+
+    void store(BYTE* p, int bytes, DWORD value) {
+        undo_.push_back({p, loadWord(p, bytes), bytes});
+        if (bytes == 2) {
+            const WORD w = WORD(value);
+            std::memcpy(p, &w, 2);
+        } else {
+            std::memcpy(p, &value, 4);
+        }
+    }
+
+    static BYTE* pixelAddress(const DvSurface& s, int x, int y, int bytes) {
+        return static_cast<BYTE*>(s.memory) + std::size_t(y) * s.pitch + std::size_t(x) * bytes;
+    }
+
+    bool shadePixel(int x, int y, const double l[3], const WindowVertex* const v[3]) {
+        const double zndc = l[0] * v[0]->z + l[1] * v[1]->z + l[2] * v[2]->z;
+        if (!(zndc >= 0.0 && zndc <= 1.0)) return true;
+        const double q = l[0] * v[0]->inverseW + l[1] * v[1]->inverseW + l[2] * v[2]->inverseW;
+        const double w[3] = {l[0] * v[0]->inverseW / q, l[1] * v[1]->inverseW / q,
+                             l[2] * v[2]->inverseW / q};
+        MicrocodeInvocation invocation;
+        for (uint32_t s = 0; s < MAX_PARAMETER_SLOTS; ++s) {
+            if (!((usedMask_ >> s) & 1u)) continue;
+            for (int c = 0; c < 4; ++c) {
+                const float value = (flatMask_ >> s) & 1u ? flat_[s][c]
+                                                          : float(w[0] * v[0]->parameters[s][c] +
+                                                                  w[1] * v[1]->parameters[s][c] +
+                                                                  w[2] * v[2]->parameters[s][c]);
+                invocation.registers[s][c] = wordOf(value);
+            }
+        }
+        const MicrocodeRunResult run = program_.run(invocation);
+        if (!run.ok()) {
+            outcome_.ok = false;
+            outcome_.error =
+                "pixel program: " +
+                (run.error == MicrocodeError::FETCH_FAILED && !sampler_.error().empty()
+                     ? sampler_.error()
+                     : std::string(microcodeErrorName(run.error)) + ": " + run.message);
+            return false;
+        }
+        if (run.killed) return true;
+
+        float colour[4] = {};
+        if (const ExportValue* e = run.exportOf(PIXEL_BINARY_COLOUR_EXPORT))
+            for (int c = 0; c < 4; ++c) colour[c] = e->has(c) ? floatOf(e->words[c]) : 0.0f;
+        double depth = info_.depthRange[0] + zndc * (info_.depthRange[1] - info_.depthRange[0]);
+        if (const ExportValue* e = run.exportOf(DEPTH_EXPORT); e && e->has(0))
+            depth = floatOf(e->words[0]);
+
+        if (info_.enables & ENABLE_ALPHA_TEST) {
+            const uint32_t alpha = uint32_t(std::lround(double(clamp01(colour[3])) * 255.0));
+            if (!compare(info_.alphaFunc, alpha, info_.alphaRef & 0xFFu)) return true;
+        }
+        if ((info_.enables & ENABLE_DEPTH_TEST) && depthSurface_) {
+            const int shift = __builtin_ctz(depth_.depth);
+            const DWORD max = depth_.depth >> shift;
+            const uint32_t incoming = uint32_t(std::lround(double(clamp01(float(depth))) * max));
+            BYTE* p = pixelAddress(*depthSurface_, x, y, depth_.bytes);
+            const DWORD old = loadWord(p, depth_.bytes);
+            const uint32_t stored = (old & depth_.depth) >> shift;
+            if (!compare(info_.depthFunc, incoming, stored)) return true;
+            if (info_.depthMask && incoming != stored)
+                store(p, depth_.bytes, (old & ~depth_.depth) | (incoming << shift));
+        }
+        if (colorSurface_) {
+            BYTE* p = pixelAddress(*colorSurface_, x, y, color_.bytes);
+            const DWORD old = loadWord(p, color_.bytes);
+            float src[4], result[4];
+            for (int c = 0; c < 4; ++c) src[c] = clamp01(colour[c]);
+            if (info_.enables & ENABLE_BLEND) {
+                float dst[4];
+                for (int c = 0; c < 4; ++c) dst[c] = unpackChannel(old, color_.mask[c], 1.0f);
+                for (int c = 0; c < 4; ++c) {
+                    const bool alpha = c == 3;
+                    const int sf = info_.blendFunc[alpha ? 2 : 0];
+                    const int df = info_.blendFunc[alpha ? 3 : 1];
+                    result[c] = blendChannel(info_.blendEquation[alpha ? 1 : 0], src[c], dst[c],
+                                             factorOf(sf, c, src, dst), factorOf(df, c, src, dst));
+                }
+            } else {
+                std::copy(src, src + 4, result);
+            }
+            DWORD value = 0, writeMask = 0;
+            for (int c = 0; c < 4; ++c) {
+                value |= packChannel(result[c], color_.mask[c]);
+                if (info_.colorMask[c]) writeMask |= color_.mask[c];
+            }
+            const DWORD next = (old & ~writeMask) | (value & writeMask);
+            if (next != old) store(p, color_.bytes, next);
+        }
+        ++outcome_.pixelsWritten;
+        return true;
+    }
+
+    const host::DvContextInfo& info_;
+    const MicrocodeInterpreter& program_;
+    Sampler& sampler_;
+    DrawOutcome& outcome_;
+    Channels color_, depth_;
+    DvSurface* colorSurface_ = nullptr;
+    DvSurface* depthSurface_ = nullptr;
+    Rect bounds_{};
+    int64_t sampleOffset_ = 0;
+    uint32_t flatMask_ = 0, usedMask_ = 0;
+    float flat_[MAX_PARAMETER_SLOTS][4] = {};
+    std::vector<Undo> undo_;
+};
+
+DrawOutcome failed(std::string error) {
+    DrawOutcome outcome;
+    outcome.ok = false;
+    outcome.error = std::move(error);
+    return outcome;
+}
+
+}  // namespace
+
+bool readIndices(const std::vector<BYTE>& buffer, int indexSize, int start, int count,
+                 std::vector<uint32_t>& out, std::string& error) {
+    if (indexSize != 0 && indexSize != 1) {
+        error = "index size " + std::to_string(indexSize);
+        return false;
+    }
+    const uint64_t bytes = indexSize == 0 ? 2 : 4;
+    if (start < 0 || count < 0 || (uint64_t(start) + uint64_t(count)) * bytes > buffer.size()) {
+        error = "indices " + std::to_string(start) + " + " + std::to_string(count) +
+                " outside the index buffer";
+        return false;
+    }
+    out.resize(std::size_t(count));
+    for (int i = 0; i < count; ++i)
+        out[std::size_t(i)] = loadWord(buffer.data() + (uint64_t(start) + i) * bytes, int(bytes));
+    return true;
+}
+
+DrawOutcome drawPrimitives(const DrawSetup& setup, int mode, const std::vector<uint32_t>& indices) {
+    const host::DvContextInfo& info = *setup.info;
+    const bool triangles =
+        mode == MODE_TRIANGLES || mode == MODE_TRIANGLE_STRIP || mode == MODE_TRIANGLE_FAN;
+    if (!triangles && mode != MODE_POINTS && mode != MODE_LINES && mode != MODE_LINE_STRIP)
+        return failed("unknown primitive mode " + std::to_string(mode));
+    if (info.enables & ENABLE_BLEND) {
+        for (int f : info.blendFunc)
+            if (!knownFactor(f)) return failed("unknown blend factor " + std::to_string(f));
+        for (int e : info.blendEquation)
+            if (!knownEquation(e)) return failed("unknown blend equation " + std::to_string(e));
+    }
+    if (!setup.pixelBinary || setup.pixelBinary->empty()) return failed("no pixel program binary");
+
+    VertexStageInput vertexInput;
+    vertexInput.binary = setup.vertexBinary;
+    vertexInput.linker = setup.linker;
+    vertexInput.info = setup.info;
+    vertexInput.buffer = setup.buffer;
+    std::vector<ShadedVertex> vertices;
+    std::string error;
+    if (!shadeVertices(vertexInput, indices, vertices, error)) return failed(error);
+
+    auto constants = std::make_unique<GpuConstants>();
+    if (!loadStageConstants(*constants, info.constants[1], setup.linker->pixelConstants,
+                            setup.linker->pixelConstantCount, error))
+        return failed(error);
+    std::vector<uint32_t> words(setup.pixelBinary->size() / 4);
+    if (!words.empty()) std::memcpy(words.data(), setup.pixelBinary->data(), words.size() * 4);
+    MicrocodeInterpreter pixelProgram(words.data(), uint32_t(words.size()));
+    pixelProgram.setConstants(constants.get());
+    Sampler sampler(setup);
+    pixelProgram.setTextureSampler(&sampler);
+
+    DrawOutcome outcome;
+    if (!triangles) return outcome;
+    TriangleDrawer drawer(setup, pixelProgram, sampler, outcome);
+    const std::size_t n = vertices.size();
+    const bool last = info.provokingMode == 1;
+    auto triangle = [&](std::size_t a, std::size_t b, std::size_t c, int provoking) {
+        const ShadedVertex* v[3] = {&vertices[a], &vertices[b], &vertices[c]};
+        return drawer.draw(v, provoking);
+    };
+    bool ok = true;
+    if (mode == MODE_TRIANGLES) {
+        for (std::size_t i = 0; ok && i + 2 < n; i += 3)
+            ok = triangle(i, i + 1, i + 2, last ? 2 : 0);
+    } else if (mode == MODE_TRIANGLE_STRIP) {
+        for (std::size_t i = 0; ok && i + 2 < n; ++i) {
+            // Odd triangles swap their first two vertices; the provoking
+            // vertex stays the first (or last) in submission order.
+            if (i % 2 == 0)
+                ok = triangle(i, i + 1, i + 2, last ? 2 : 0);
+            else
+                ok = triangle(i + 1, i, i + 2, last ? 2 : 1);
+        }
+    } else {
+        for (std::size_t i = 1; ok && i + 1 < n; ++i) ok = triangle(0, i, i + 1, last ? 2 : 1);
+    }
+    if (!ok) {
+        // Put back everything the draw wrote, newest first.
+        const std::vector<Undo>& undo = drawer.undoLog();
+        for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
+            if (it->bytes == 2) {
+                const WORD w = WORD(it->old);
+                std::memcpy(it->address, &w, 2);
+            } else {
+                std::memcpy(it->address, &it->old, 4);
+            }
+        }
+        outcome.pixelsWritten = 0;
+    }
+    return outcome;
+}
+
+}  // namespace dv
