@@ -55,8 +55,10 @@ TEST_F(ModuleSceneTest, ScriptedSceneShowsTheExpectedPixelsAndUnloadsClean) {
     const auto& expected = d3dm_scene::expectedPixels();
     ASSERT_EQ(report.screenAtExpected.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i)
-        EXPECT_EQ(report.screenAtExpected[i], expected[i].rgb)
-            << expected[i].what << " at (" << expected[i].x << ", " << expected[i].y << ")";
+        EXPECT_TRUE(expected[i].matches(report.screenAtExpected[i]))
+            << expected[i].what << " at (" << expected[i].x << ", " << expected[i].y << "): 0x"
+            << std::hex << report.screenAtExpected[i]
+            << (expected[i].differs ? ", not 0x" : ", expected 0x") << expected[i].rgb;
 
     // Unload freed everything.
     EXPECT_EQ(host::osAllocStats().liveBlocks, liveBlocks_);

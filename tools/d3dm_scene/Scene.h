@@ -23,17 +23,20 @@ namespace d3dm_scene {
 
 using namespace d3dm_runtime;
 
-// A screen pixel the scene must leave, 0x00RRGGBB.
+// A screen pixel the scene must leave, 0x00RRGGBB; with `differs`, a
+// pixel that must no longer hold that value (something was drawn over it).
 struct ExpectedPixel {
     const char* what;
     int x, y;
     Word rgb;
+    bool differs = false;
+    bool matches(Word screen) const { return differs ? screen != rgb : screen == rgb; }
 };
 
 inline const std::vector<ExpectedPixel>& expectedPixels() {
     static const std::vector<ExpectedPixel> pixels = {
         {"clear colour", 5, 5, 0x203050},
-        {"clear colour", 230, 310, 0x203050},
+        {"the triangle over the clear colour", 230, 310, 0x203050, true},
         {"colour fill", 60, 40, 0xFF0000},
         {"copy of the tile's yellow half", 150, 30, 0xFFFF00},
         {"copy stops at the tile's half", 175, 30, 0x203050},
@@ -293,8 +296,8 @@ private:
         w.clear(3, 0xFF203050, 1.0f, 0,
                 {{0, 0, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)}});
         // The triangle, then the same triangle and its reverse through the
-        // indices: each draw prepares the programs of the state first (the
-        // backend stand-in records draws; it does not rasterise them).
+        // indices: each draw prepares the programs of the state first, and
+        // the backend stand-in runs them over the covered pixels.
         w.beginScene();
         w.drawPrimitive(4, 0, 1);
         w.drawIndexedPrimitive(4, 0, 3, 0, 2, 0);

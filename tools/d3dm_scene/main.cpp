@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
     int wrong = 0;
     const auto& expected = d3dm_scene::expectedPixels();
     for (std::size_t i = 0; i < expected.size(); ++i) {
-        const bool ok = report.screenAtExpected[i] == expected[i].rgb;
+        const bool ok = expected[i].matches(report.screenAtExpected[i]);
         std::printf("d3dm_scene: pixel (%d, %d) %s: 0x%06X %s\n", expected[i].x, expected[i].y,
                     expected[i].what, report.screenAtExpected[i], ok ? "ok" : "WRONG");
         wrong += ok ? 0 : 1;
