@@ -247,6 +247,14 @@ MicrocodeInterpreter::MicrocodeInterpreter(const uint32_t* words, uint32_t sizeI
 }
 
 // One run: the invocation's state and the walk.
+// Where a run is, for error messages: built into text only when a run
+// fails, so that stepping costs no string work.
+struct Site {
+    const char* kind;
+    uint32_t index;
+    std::string text() const { return std::string(kind) + " " + std::to_string(index); }
+};
+
 struct MicrocodeInterpreter::Run {
     struct LoopFrame {
         int32_t remaining;  // iterations still to run, this one included
@@ -284,11 +292,11 @@ struct MicrocodeInterpreter::Run {
         }
         return false;
     }
-    bool step(const std::string& where) {
+    bool step(const Site& where) {
         if (++result.steps > owner.budget_)
             return fail(
                 MicrocodeError::STEP_BUDGET_EXCEEDED,
-                "step budget of " + std::to_string(owner.budget_) + " exceeded at " + where);
+                "step budget of " + std::to_string(owner.budget_) + " exceeded at " + where.text());
         return true;
     }
     int32_t loopIndex() const { return loopDepth == 0 ? 0 : loops[loopDepth - 1].index; }
@@ -341,7 +349,7 @@ struct MicrocodeInterpreter::Run {
                          ") without EXEC_END");
                 return;
             }
-            if (!step("control flow " + std::to_string(pc))) return;
+            if (!step(Site{"control flow", pc})) return;
             const CfInstruction cf = controlFlow(pc);
             const uint32_t opcode = cf.opcode();
             uint32_t next = pc + 1;
@@ -485,7 +493,7 @@ struct MicrocodeInterpreter::Run {
         }
         for (uint32_t i = 0; i < count && !stopped; ++i) {
             const uint32_t unit = address + i;
-            const std::string where = "instruction " + std::to_string(unit);
+            const Site where{"instruction", unit};
             if (!step(where)) return false;
             const WideInstruction w = wide(unit);
             const bool fetch = ((serialize >> (2 * i)) & 1u) != 0;
@@ -505,12 +513,12 @@ struct MicrocodeInterpreter::Run {
 
     // Registers and constants ----------------------------------------------
 
-    bool registerIndex(uint32_t number, bool relative, const std::string& where, uint32_t* out) {
+    bool registerIndex(uint32_t number, bool relative, const Site& where, uint32_t* out) {
         const int64_t n = static_cast<int64_t>(number) + (relative ? loopIndex() : 0);
         if (n < 0 || n >= GENERAL_REGISTER_COUNT)
             return fail(MicrocodeError::REGISTER_OUT_OF_RANGE,
                         "register " + std::to_string(number) + "+aL = " + std::to_string(n) +
-                            " at " + where + " is outside the register file");
+                            " at " + where.text() + " is outside the register file");
         *out = static_cast<uint32_t>(n);
         return true;
     }
@@ -520,7 +528,7 @@ struct MicrocodeInterpreter::Run {
     // Source slot k (0 = A, 1 = B, 2 = C) read through its swizzle and
     // modifiers into v.
     bool readSource(const AluInstruction& a, uint32_t k, uint32_t constantOrdinal,
-                    const std::string& where, uint32_t v[4]) {
+                    const Site& where, uint32_t v[4]) {
         static constexpr const MicrocodeField* IS_REGISTER[3] = {
             &ALU_SRC_A_IS_REGISTER, &ALU_SRC_B_IS_REGISTER, &ALU_SRC_C_IS_REGISTER};
         static constexpr const MicrocodeField* OPERAND[3] = {&ALU_SRC_A_OPERAND, &ALU_SRC_B_OPERAND,
@@ -551,7 +559,7 @@ struct MicrocodeInterpreter::Run {
             if (index < 0 || index >= FLOAT_CONSTANT_COUNT)
                 return fail(MicrocodeError::CONSTANT_OUT_OF_RANGE,
                             "constant " + std::to_string(byte) +
-                                " relative = " + std::to_string(index) + " at " + where +
+                                " relative = " + std::to_string(index) + " at " + where.text() +
                                 " is outside the constant file");
             base = constants.floats[index];
         }
@@ -577,15 +585,15 @@ struct MicrocodeInterpreter::Run {
                s <= SCALAR_OPCODE_LAST_CONSTANT_FORM;
     }
 
-    bool runAlu(const AluInstruction& a, const std::string& where) {
+    bool runAlu(const AluInstruction& a, const Site& where) {
         const uint32_t vop = a.get(ALU_VECTOR_OPCODE);
         const uint32_t sop = a.get(ALU_SCALAR_OPCODE);
         if (vop >= VECTOR_OPCODE_COUNT)
             return fail(MicrocodeError::UNKNOWN_ALU_OPCODE,
-                        "unknown vector opcode " + std::to_string(vop) + " at " + where);
+                        "unknown vector opcode " + std::to_string(vop) + " at " + where.text());
         if (sop >= SCALAR_OPCODE_COUNT || sop == S_INVALID_41)
             return fail(MicrocodeError::UNKNOWN_ALU_OPCODE,
-                        "unknown scalar opcode " + std::to_string(sop) + " at " + where);
+                        "unknown scalar opcode " + std::to_string(sop) + " at " + where.text());
         const uint32_t mode = a.get(ALU_PREDICATE);
         if (mode >= 2 && predicate != (mode == 3)) return true;
 
@@ -699,7 +707,7 @@ struct MicrocodeInterpreter::Run {
     }
 
     bool vectorOperation(uint32_t vop, const uint32_t src[3][4], uint32_t out[4],
-                         bool* newPredicate, int32_t* newA0, const std::string& where) {
+                         bool* newPredicate, int32_t* newA0, const Site& where) {
         const OpcodeDescriptor* d = ruleDescriptor(opcodeMaps().vector[vop]);
         if (hasDotRule(d)) {
             // The hardware adds source C's x; the rule takes it as z.
@@ -777,12 +785,12 @@ struct MicrocodeInterpreter::Run {
             default:
                 return fail(MicrocodeError::UNSUPPORTED_OPERATION,
                             std::string("vector operation ") + VECTOR_OPERATIONS[vop].name +
-                                " at " + where + " is not modelled");
+                                " at " + where.text() + " is not modelled");
         }
     }
 
     bool scalarOperation(uint32_t sop, uint32_t a, uint32_t b, uint32_t* out, bool* newPredicate,
-                         int32_t* newA0, const std::string& where) {
+                         int32_t* newA0, const Site& where) {
         uint32_t id = opcodeMaps().scalar[sop];
         // The register-and-constant forms as the emitter writes them.
         if (sop == 42 || sop == 43) id = OP_MUL_S;
@@ -856,18 +864,18 @@ struct MicrocodeInterpreter::Run {
             default:
                 return fail(MicrocodeError::UNSUPPORTED_OPERATION,
                             std::string("scalar operation ") + SCALAR_OPERATIONS[sop].name +
-                                " at " + where + " is not modelled");
+                                " at " + where.text() + " is not modelled");
         }
     }
 
     // Fetches -----------------------------------------------------------------
 
-    bool runFetch(const FetchInstruction& f, const std::string& where) {
+    bool runFetch(const FetchInstruction& f, const Site& where) {
         const uint32_t opcode = f.get(FETCH_OPCODE);
         const bool vertex = opcode == 0;
         if (!vertex && !isTextureFetchOpcode(opcode))
             return fail(MicrocodeError::UNKNOWN_FETCH_OPCODE,
-                        "unknown fetch opcode " + std::to_string(opcode) + " at " + where);
+                        "unknown fetch opcode " + std::to_string(opcode) + " at " + where.text());
         const bool predicated = f.get(vertex ? VFETCH_PREDICATED : TFETCH_PREDICATED) != 0;
         if (predicated &&
             predicate != (f.get(vertex ? VFETCH_PREDICATE_VALUE : TFETCH_PREDICATE_VALUE) != 0))
@@ -875,9 +883,9 @@ struct MicrocodeInterpreter::Run {
         const uint32_t swizzle = f.get(vertex ? VFETCH_DEST_SWIZZLE : TFETCH_DEST_SWIZZLE);
         for (uint32_t c = 0; c < 4; ++c)
             if (((swizzle >> (3 * c)) & 7u) == 6u)
-                return fail(
-                    MicrocodeError::BAD_FETCH_SWIZZLE,
-                    "destination select 6 in component " + std::to_string(c) + " at " + where);
+                return fail(MicrocodeError::BAD_FETCH_SWIZZLE,
+                            "destination select 6 in component " + std::to_string(c) + " at " +
+                                where.text());
         uint32_t s;
         if (!registerIndex(f.get(FETCH_SOURCE_REGISTER), f.get(FETCH_SOURCE_RELATIVE) != 0, where,
                            &s))
@@ -887,7 +895,7 @@ struct MicrocodeInterpreter::Run {
         if (vertex) {
             if (owner.fetchSource_ == nullptr)
                 return fail(MicrocodeError::NO_FETCH_SOURCE,
-                            "vertex fetch at " + where + " without a fetch source");
+                            "vertex fetch at " + where.text() + " without a fetch source");
             VertexFetchRequest q;
             q.constantIndex = f.get(FETCH_CONSTANT_INDEX);
             q.constantSelect = f.get(VFETCH_CONSTANT_SELECT);
@@ -904,11 +912,11 @@ struct MicrocodeInterpreter::Run {
             q.fullCount = q.miniFetch ? 0 : f.get(VFETCH_FULL_COUNT) + 1;
             if (!owner.fetchSource_->fetchVertex(q, fetched))
                 return fail(MicrocodeError::FETCH_FAILED,
-                            "the fetch source refused the vertex fetch at " + where);
+                            "the fetch source refused the vertex fetch at " + where.text());
         } else {
             if (owner.sampler_ == nullptr)
                 return fail(MicrocodeError::NO_FETCH_SOURCE,
-                            "texture fetch at " + where + " without a sampler");
+                            "texture fetch at " + where.text() + " without a sampler");
             TextureFetchRequest q;
             q.opcode = opcode;
             q.samplerSlot = f.get(FETCH_CONSTANT_INDEX);
@@ -932,7 +940,7 @@ struct MicrocodeInterpreter::Run {
             q.offsets[2] = f.get(TFETCH_OFFSET_Z);
             if (!owner.sampler_->sample(q, fetched))
                 return fail(MicrocodeError::FETCH_FAILED,
-                            "the sampler refused the texture fetch at " + where);
+                            "the sampler refused the texture fetch at " + where.text());
         }
         if ((swizzle & 0xFFFu) == 0xFFFu) return true;  // writes nothing
         uint32_t d;
