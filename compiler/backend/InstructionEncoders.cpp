@@ -1006,20 +1006,21 @@ void VarrowMicrocodeEmitter::encodeScalarZeroMove(IrInstruction& instruction, Al
     out.set(ALU_SRC_C_SWIZZLE, aluSwizzleByte(instruction.operand(1).selector));
 }
 
+bool isScalarMoveOfLiteralZero(const IrInstruction& instruction) {
+    if (instruction.opcode() != OP_MOV_S || instruction.srcCount < 1) return false;
+    const IrOperand& source = instruction.operand(1);
+    const IrInstruction* definition = source.definition;
+    if (definition == nullptr || !definition->isLiteralDeclaration() ||
+        definition->operand(0).kind != REGTYPE_K || source.negated())
+        return false;
+    const int32_t c = firstSwizzleComponent(source.selector);
+    return c >= 0 && definition->isLiteralComponentDefined(c) && definition->literalValue(c) == 0u;
+}
+
 void VarrowMicrocodeEmitter::emitMove(IrInstruction& instruction, AluInstruction& out) {
     const bool scalar = isScalarUnit(instruction);
     if (scalar) {
-        const IrOperand& source = instruction.operand(1);
-        const IrInstruction* definition = source.definition;
-        bool zeroLiteral = false;
-        if (instruction.opcode() == OP_MOV_S && definition != nullptr &&
-            definition->isLiteralDeclaration() && definition->operand(0).kind == REGTYPE_K &&
-            !source.negated()) {
-            const int32_t c = firstSwizzleComponent(source.selector);
-            zeroLiteral = c >= 0 && definition->isLiteralComponentDefined(c) &&
-                          definition->literalValue(c) == 0u;
-        }
-        if (zeroLiteral) {
+        if (isScalarMoveOfLiteralZero(instruction)) {
             encodeScalarZeroMove(instruction, out);
         } else {
             out.set(ALU_SCALAR_OPCODE, SCALAR_OPCODE_MAX);

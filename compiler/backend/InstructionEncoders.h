@@ -62,6 +62,11 @@ void setPredicateMode(IrInstruction& instruction, uint32_t mode);
 bool wantsUnnormalisedCoordinates(const IrInstruction& instruction);
 // The element offset added to a vertex fetch's address (fetch word 0).
 uint32_t vertexFetchOffsetWord(const IrInstruction& instruction);
+// A scalar move of a K literal component that holds +0.0 (defined, read
+// without negate): the encoder writes it as a subtraction of a constant the
+// vector half already reads, so it reads no constant of its own. The
+// scheduler's constant-read rule takes the same test.
+bool isScalarMoveOfLiteralZero(const IrInstruction& instruction);
 
 // ---------------------------------------------------------------------------
 // Field encodings
