@@ -250,8 +250,8 @@ TEST_F(EncoderFixture, LiteralSwizzleFollowsDeclarationOrder) {
 TEST_F(EncoderFixture, LiteralDeclarationSourceSlotIsNoComponentOrder) {
     IrInstruction* k = literal({0x469C4000u, 0x3F800000u, 0x3F000000u, 0u});
     k->operand(1).selector = makeSelector(2, 4, 4, 4);
-    IrInstruction* add = make(OP_ADD_V, {k, reg(1)}, WRITE_MASK_ALL, 2,
-                              {SWIZZLE_ZZZZ, SWIZZLE_IDENTITY});
+    IrInstruction* add =
+        make(OP_ADD_V, {k, reg(1)}, WRITE_MASK_ALL, 2, {SWIZZLE_ZZZZ, SWIZZLE_IDENTITY});
     AluInstruction out = alu(add);
     EXPECT_EQ(add->operand(1).selector, SWIZZLE_ZZZZ);
     EXPECT_EQ(out.get(ALU_SRC_A_SWIZZLE), aluSwizzleByte(SWIZZLE_ZZZZ));
