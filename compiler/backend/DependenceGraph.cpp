@@ -185,8 +185,7 @@ void DependenceGraph::addSourceEdges(ScheduleNode* user, IrInstruction& x, int32
     ChannelFlags keptRead = 0;  // channels read through the previous value
     // The previous-value operand of a partial write orders the writes only.
     if (x.hasPreviousValue() && k == x.srcCount) {
-        if (ctx_.isOptionEnabled(OPTION_REBUILD_PARTIAL_WRITES) &&
-            ctx_.isOptionEnabled(OPTION_SCHEDULER_REGISTERS) &&
+        if (rebuildPartialWrites_ && schedulerRegisters_ &&
             (x.flags[0] & INSTR_CROSSES_BLOCK) == 0) {
             return;
         }
@@ -195,7 +194,7 @@ void DependenceGraph::addSourceEdges(ScheduleNode* user, IrInstruction& x, int32
         // partial write reads the channels it keeps from its previous value
         // (into its own register when the two differ): they stay in use
         // until it issues.
-        if (!ctx_.isOptionEnabled(OPTION_SCHEDULER_REGISTERS) || subIndex >= 1) return;
+        if (!schedulerRegisters_ || subIndex >= 1) return;
         keptRead =
             readComponents(restrictSwizzle(x.operand(k).selector, ~written(x) & 0x01010101u));
         if (keptRead == 0) return;
@@ -225,8 +224,7 @@ void DependenceGraph::addSourceEdges(ScheduleNode* user, IrInstruction& x, int32
     // of partial writes left as they are, every value holds all its
     // components in its own register (the kept ones stay there or are
     // copied in), so the operand's definition supplies them all.
-    const bool walksChains = !ctx_.isOptionEnabled(OPTION_SCHEDULER_REGISTERS) ||
-                             ctx_.isOptionEnabled(OPTION_REBUILD_PARTIAL_WRITES);
+    const bool walksChains = !schedulerRegisters_ || rebuildPartialWrites_;
     DependenceEdge* made[4] = {};
     int32_t madeCount = 0;
     // Whether the writes passed over before the first edge leave every
@@ -459,7 +457,9 @@ void DependenceGraph::build(Block& block) {
         for (int32_t& count : model_->componentWriteCount) count = 0;
     }
     const bool freeOrder = ctx_.isOptionEnabled(OPTION_SCHEDULE_FREE_ORDER);
-    const bool schedulerRegisters = ctx_.isOptionEnabled(OPTION_SCHEDULER_REGISTERS);
+    schedulerRegisters_ = ctx_.isOptionEnabled(OPTION_SCHEDULER_REGISTERS);
+    rebuildPartialWrites_ = ctx_.isOptionEnabled(OPTION_REBUILD_PARTIAL_WRITES);
+    const bool schedulerRegisters = schedulerRegisters_;
     bool tracked = false;
     ScheduleNode* latestSrWriter = nullptr;
     for (IrInstruction* instruction = block.firstInstruction();

@@ -172,6 +172,9 @@ private:
     SecondaryModel* secondary_;
     TargetDescription* target_ = nullptr;
     Block* block_ = nullptr;
+    // Options 46 and 47 as build() found them.
+    bool schedulerRegisters_ = false;
+    bool rebuildPartialWrites_ = false;
     // The forward walk's category-1, output-write and KN-writer nodes.
     std::vector<ScheduleNode*> category1Nodes_;
     std::vector<ScheduleNode*> outputWriteNodes_;

@@ -77,9 +77,22 @@ ListScheduler::ListScheduler(IrContext& context, TargetDescription& targetDescri
     : ctx(context),
       target(targetDescription),
       settings(schedulerSettings),
-      graph(context, nullptr, nullptr) {}
+      graph(context, nullptr, nullptr) {
+    readOptions();
+}
 
 ListScheduler::~ListScheduler() = default;
+
+void ListScheduler::readOptions() {
+    options.freeOrder = ctx.isOptionEnabled(OPTION_SCHEDULE_FREE_ORDER);
+    options.registers = ctx.isOptionEnabled(OPTION_SCHEDULER_REGISTERS);
+    options.rebuildPartialWrites = ctx.isOptionEnabled(OPTION_REBUILD_PARTIAL_WRITES);
+    options.scalarSplit = ctx.isOptionEnabled(OPTION_SCALAR_SPLIT);
+    options.eitherUnit = ctx.isOptionEnabled(OPTION_EITHER_UNIT);
+    options.cycleRecords = ctx.isOptionEnabled(OPTION_CYCLE_RECORDS);
+    options.packOutputWrites = ctx.isOptionEnabled(OPTION_PACK_OUTPUT_WRITES);
+    options.positionAllocationOrder = ctx.isOptionEnabled(OPTION_POSITION_ALLOCATION_ORDER);
+}
 
 namespace {
 
@@ -175,6 +188,7 @@ int32_t sign(int64_t value) { return value > 0 ? 1 : (value < 0 ? -1 : 0); }
 
 void ListScheduler::scheduleBlock(Block& b) {
     block = &b;
+    readOptions();
     graph.setModels(model, secondaryModel);
     graph.setTarget(&target);
     graph.build(b);
@@ -239,8 +253,8 @@ void ListScheduler::scheduleBlock(Block& b) {
     analyseBlock(fixedRegisterGroups);
 
     deferredCount = 0;
-    const bool freeOrder = ctx.isOptionEnabled(OPTION_SCHEDULE_FREE_ORDER);
-    if (ctx.isOptionEnabled(OPTION_PACK_OUTPUT_WRITES) && freeOrder) {
+    const bool freeOrder = options.freeOrder;
+    if (options.packOutputWrites && freeOrder) {
         packOutputWrites();
     } else if (packOutputs != 0 && freeOrder && program != nullptr &&
                program->shaderKind == PROGRAM_KIND_PIXEL) {
@@ -358,8 +372,8 @@ void ListScheduler::analyseBlock(int32_t fixedRegisterGroups) {
     bool dependentFetches = false;
     int32_t blockFetches = 0;
     int32_t blockExports = 0;
-    const bool eitherUnit = ctx.isOptionEnabled(OPTION_EITHER_UNIT);
-    const bool allocationOrder = ctx.isOptionEnabled(OPTION_POSITION_ALLOCATION_ORDER);
+    const bool eitherUnit = options.eitherUnit;
+    const bool allocationOrder = options.positionAllocationOrder;
     const bool vertexProgram = program != nullptr && program->shaderKind == PROGRAM_KIND_VERTEX;
     const int32_t depthLimit = target.schedulingDepthLimit;
 
@@ -431,8 +445,9 @@ void ListScheduler::analyseBlock(int32_t fixedRegisterGroups) {
             from->fetchLevel = std::max(from->fetchLevel, node->fetchLevel + (deeper ? 1 : 0));
         }
 
-        for (int32_t u = 0; u < 32; ++u) {
-            if (((window[k] >> u) & 1u) == 0) continue;
+        // The set bits of the window, nearest first.
+        for (uint32_t bits = window[k]; bits != 0; bits &= bits - 1) {
+            const int32_t u = std::countr_zero(bits);
             const size_t position = k + static_cast<size_t>(u) + 1;
             if (position >= count) break;
             const ScheduleNode* later = graph.nodes[position];
@@ -518,11 +533,12 @@ int32_t ListScheduler::registerDelta(ScheduleNode* node) {
             const DependenceEdge* edge = edgeAt(node->predecessors, p);
             if (edge->kind != DEP_DATA) continue;
             ScheduleNode* from = edge->from;
-            const bool counted = from->instruction->hasRegisterResult();
             for (int32_t c = 0; c < 4; ++c) {
                 if (!edge->carries(c)) continue;
                 if (pass == 0) {
-                    if (--from->remainingUses[c] == 0 && counted) --delta;
+                    // Only a register value frees a component.
+                    if (--from->remainingUses[c] == 0 && from->instruction->hasRegisterResult())
+                        --delta;
                 } else {
                     ++from->remainingUses[c];
                 }
@@ -563,8 +579,7 @@ void ListScheduler::makeReady(ScheduleNode* node) {
     leaveList(node);
     if (model->rereadsUnitWhenReady(*node) != 0) {
         const int32_t unit = model->unitClass(*node->instruction);
-        const uint8_t flexible =
-            ctx.isOptionEnabled(OPTION_EITHER_UNIT) && model->mayUseEitherUnit(*node) ? 1 : 0;
+        const uint8_t flexible = options.eitherUnit && model->mayUseEitherUnit(*node) ? 1 : 0;
         if (unit != node->unitClass || flexible != node->flexible) {
             model->removeFromCounts(*node);
             node->unitClass = unit;
@@ -661,15 +676,46 @@ void ListScheduler::insertReady(ScheduleNode* node) {
 // ---------------------------------------------------------------------------
 // Issue
 
+namespace {
+
+// False when the instruction has more sources than the shape holds.
+bool shapeOf(const ScheduleNode& node, const SecondaryModel* secondary, OccupantShape* shape) {
+    const IrInstruction& instruction = *node.instruction;
+    if (instruction.srcCount < 0 || instruction.srcCount > 3) return false;
+    *shape = OccupantShape{};
+    shape->descriptor = instruction.descriptor;
+    shape->srcCount = instruction.srcCount;
+    shape->dstCount = instruction.dstCount;
+    shape->flags = instruction.flags[0];
+    shape->unitClass = node.unitClass;
+    shape->flexible = node.flexible;
+    shape->predecessors = node.predecessors != nullptr ? node.predecessors->size() : 0;
+    shape->fetchLatency = secondary != nullptr ? secondary->latency : 0;
+    for (int32_t i = 0; i <= instruction.srcCount; ++i) {
+        const IrOperand& operand = instruction.operand(i);
+        shape->registers[i] = operand.reg;
+        shape->definitions[i] = operand.definition;
+        shape->numbers[i] = operand.number;
+        shape->kinds[i] = operand.kind;
+        shape->selectors[i] = operand.selector;
+        shape->modifiers[i] = operand.modifiers;
+    }
+    return true;
+}
+
+}  // namespace
+
 // Option 49: when the cycle holds one instruction that may use either unit,
 // it moves to its other unit if that lets `node` join the cycle; otherwise
 // the cycle is put back as it was.
 bool ListScheduler::reissueSingleOccupant(ScheduleNode* node) {
     ScheduleNode* occupant = nullptr;
     int32_t occupants = 0;
-    for (ScheduleNode* slot : issueGroup.slots) {
-        if (slot != nullptr) {
-            occupant = slot;
+    uint32_t slotIndex = 0;
+    for (uint32_t k = 0; k < ISSUE_SLOTS; ++k) {
+        if (issueGroup.slots[k] != nullptr) {
+            occupant = issueGroup.slots[k];
+            slotIndex = k;
             ++occupants;
         }
     }
@@ -678,15 +724,41 @@ bool ListScheduler::reissueSingleOccupant(ScheduleNode* node) {
         !model->mayUseEitherUnit(*occupant)) {
         return false;
     }
+    // The composite model's cycle can be saved and restored: a try that
+    // would replay the last undone one needs only the question about `node`.
+    CompositeModel* composite =
+        model->isComposite() ? static_cast<CompositeModel*>(model) : nullptr;
+    OccupantShape shape;
+    const SecondaryModel* secondary = composite != nullptr && composite->target != nullptr
+                                          ? composite->target->secondaryModel
+                                          : nullptr;
+    const bool shaped = composite != nullptr && shapeOf(*occupant, secondary, &shape);
+    OccupantMove& last = lastOccupantMove;
+    if (shaped && last.valid && last.block == block && last.cycle == cycle &&
+        last.occupant == occupant && last.slot == slotIndex && last.shape == shape &&
+        composite->cycleState() == last.after) {
+        if (!last.movable) return false;
+        composite->setCycleState(last.moved);
+        const bool fits = model->canIssue(*node->instruction);
+        composite->setCycleState(last.after);
+        if (!fits) return false;
+        // The occupant moves: play the try out.
+    }
+    last.valid = false;
+
     for (ScheduleNode*& slot : issueGroup.slots)
         if (slot == occupant) slot = nullptr;
     model->resetCycle();
+    bool movable = false;
+    CompositeModel::CycleState moved;
     if (model->tryScalarIssue(*occupant, cycle)) {
         model->issue(*occupant->instruction);
         if (model->canIssue(*node->instruction)) {
             joinIssueGroup(occupant);
             return true;
         }
+        movable = true;
+        if (composite != nullptr) moved = composite->cycleState();
         // Back to the unit it had.
         model->resetCycle();
         model->removeFromCounts(*occupant);
@@ -695,6 +767,22 @@ bool ListScheduler::reissueSingleOccupant(ScheduleNode* node) {
     }
     model->issue(*occupant->instruction);
     joinIssueGroup(occupant);
+
+    // Kept only when the try left the occupant as it found it, in the slot
+    // it had.
+    OccupantShape after;
+    if (shaped && shapeOf(*occupant, secondary, &after) && after == shape &&
+        issueGroup.slots[slotIndex] == occupant) {
+        last.valid = true;
+        last.block = block;
+        last.cycle = cycle;
+        last.occupant = occupant;
+        last.slot = slotIndex;
+        last.movable = movable;
+        last.after = composite->cycleState();
+        last.moved = moved;
+        last.shape = shape;
+    }
     return false;
 }
 
@@ -781,9 +869,9 @@ ScheduleNode* ListScheduler::chooseNext(int32_t orderLimit) {
     const bool highPressureScan = !fetchPhase && highPressure;
     NodeList& list = fetchPhase ? fetchReady : aluReady;
     const bool pairingTarget = (target.flags & TARGET_FLAG_SCHEDULER_HINTS) != 0;
-    const bool eitherUnit = ctx.isOptionEnabled(OPTION_EITHER_UNIT);
-    const bool scalarSplit = ctx.isOptionEnabled(OPTION_SCALAR_SPLIT);
-    const bool schedulerRegisters = ctx.isOptionEnabled(OPTION_SCHEDULER_REGISTERS);
+    const bool eitherUnit = options.eitherUnit;
+    const bool scalarSplit = options.scalarSplit;
+    const bool schedulerRegisters = options.registers;
     bool sawResourceIndexLoads = false;
     bool sawConstantIndexUsers = false;
     bool fitFound = false;
@@ -981,8 +1069,7 @@ bool ListScheduler::scheduleStep() {
     }
 
     IrInstruction* last = commitCycle();
-    if (last != nullptr && ctx.isOptionEnabled(OPTION_CYCLE_RECORDS) &&
-        model->keepsCycleRecord() != 0) {
+    if (last != nullptr && options.cycleRecords && model->keepsCycleRecord() != 0) {
         CycleRecord record;
         record.cycle = cycle;
         record.lastInstruction = last;
@@ -1095,7 +1182,8 @@ int32_t ListScheduler::advanceCycle() {
         reinsert(node);
     }
     // Re-inserting may issue nodes and make others ready: walk a snapshot.
-    std::vector<ScheduleNode*> waitingNodes;
+    std::vector<ScheduleNode*>& waitingNodes = waitingScratch;
+    waitingNodes.clear();
     for (ScheduleNode* node = waiting.front(); node != nullptr; node = node->next)
         waitingNodes.push_back(node);
     for (ScheduleNode* node : waitingNodes)
@@ -1200,9 +1288,10 @@ void placeLookThroughDefiners(Block& block, const IrInstruction& instruction,
 // Instructions of one cycle that read a value made in the same cycle (an
 // edge of latency 0) follow its definer in the block, as every reader
 // follows its definer; otherwise the cycle keeps the slot order. The cycle
-// is the block's tail after `before`.
-void orderWithinCycle(Block& block, IrInstruction* before) {
-    std::vector<IrInstruction*> cycle;
+// is the block's tail after `before`; `cycle` is storage for its
+// instructions.
+void orderWithinCycle(Block& block, IrInstruction* before, std::vector<IrInstruction*>& cycle) {
+    cycle.clear();
     for (IrListNode* n = before->next; n != block.endMarker(); n = n->next)
         cycle.push_back(IrInstruction::fromNode(n));
     auto inCycle = [&](const IrInstruction* instruction) {
@@ -1290,7 +1379,7 @@ IrInstruction* ListScheduler::commitCycle() {
     }
     if (!placed) return nullptr;
     if (!waits) markFetchesBefore(before);
-    orderWithinCycle(b, before);
+    orderWithinCycle(b, before, cycleScratch);
     // The cycle's instructions are the block's tail; the last closes it.
     IrInstruction* last = IrInstruction::fromNode(b.endMarker()->prev);
     last->flags[0] &= ~INSTR_SAME_CYCLE;

@@ -91,6 +91,47 @@ struct ConstantWindow {
     IrInstruction* source = nullptr;
 };
 
+// What moving an instruction between the units reads and rewrites of it and
+// its node: the opcode, the counts, the flags, the unit, the predecessors,
+// the destination and first three sources, and the fetch-result wait cycle.
+struct OccupantShape {
+    const void* descriptor = nullptr;
+    int32_t srcCount = 0;
+    int32_t dstCount = 0;
+    uint32_t flags = 0;
+    int32_t unitClass = 0;
+    uint8_t flexible = 0;
+    uint32_t predecessors = 0;
+    // The wait cycle of the fetch-result model (the previous-result forms
+    // may not move in it).
+    int32_t fetchLatency = 0;
+    const void* registers[4] = {};
+    const IrInstruction* definitions[4] = {};
+    int32_t numbers[4] = {};
+    uint32_t kinds[4] = {};
+    uint32_t selectors[4] = {};
+    uint32_t modifiers[4] = {};
+    bool operator==(const OccupantShape&) const = default;
+};
+
+// Option 49 tries, for each node that does not fit a cycle, to move the
+// cycle's single occupant to its other unit. When a try is undone and leaves
+// the occupant exactly as it found it, the next try in the same cycle would
+// replay it step for step; this keeps what it found so that the next try
+// only asks whether the new node fits beside the moved occupant.
+struct OccupantMove {
+    bool valid = false;
+    const Block* block = nullptr;
+    int32_t cycle = 0;
+    const ScheduleNode* occupant = nullptr;
+    uint32_t slot = 0;
+    // The occupant fits its other unit (`moved` holds that cycle).
+    bool movable = false;
+    CompositeModel::CycleState after;  // the cycle as the undone try left it
+    CompositeModel::CycleState moved;
+    OccupantShape shape;
+};
+
 // The "no order" value of minAluOrder/minFetchOrder.
 inline constexpr int32_t NO_ORDER = 0x10000000;
 
@@ -103,6 +144,20 @@ struct SchedulerSettings {
     // Cycles the scheduler may go without issuing anything in a block before
     // it gives up with COMPILE_ERROR_SCHEDULE_LIMIT (the progress watchdog).
     int32_t idleCycleLimit = 4096;
+};
+
+// The options the scheduler acts on while it issues. They stay fixed for a
+// compile; the scheduler reads them once per block instead of asking the
+// session at every node.
+struct SchedulerOptions {
+    bool freeOrder = false;
+    bool registers = false;
+    bool rebuildPartialWrites = false;
+    bool scalarSplit = false;
+    bool eitherUnit = false;
+    bool cycleRecords = false;
+    bool packOutputWrites = false;
+    bool positionAllocationOrder = false;
 };
 
 class ListScheduler {
@@ -121,6 +176,8 @@ public:
     void computeFixedRegisterLiveness();
 
     // ---- Block driver and cycle loop (ListScheduler.cpp) -----------------
+    // Reads the options into `options` (the constructor and every block do).
+    void readOptions();
     void scheduleBlock(Block& block);
     void analyseBlock(int32_t fixedRegisterGroups);
     // One cycle; true when the block is done.
@@ -257,6 +314,7 @@ public:
     IrContext& ctx;
     TargetDescription& target;
     SchedulerSettings settings;
+    SchedulerOptions options;
     IrProgram* program = nullptr;
     SchedulingModel* model = nullptr;
     SecondaryModel* secondaryModel = nullptr;
@@ -337,6 +395,12 @@ public:
     std::vector<uint8_t> unionMark;
     // Blocks scheduled in this pass.
     int32_t scheduleStamp = 0;
+    // Storage reused from cycle to cycle: the instructions of the cycle being
+    // committed and the snapshot of the waiting list.
+    std::vector<IrInstruction*> cycleScratch;
+    std::vector<ScheduleNode*> waitingScratch;
+    // The last undone move of a single occupant (reissueSingleOccupant).
+    OccupantMove lastOccupantMove;
 
 private:
     // Program-level helpers of ListSchedulerProgram.cpp.

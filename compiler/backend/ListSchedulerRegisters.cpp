@@ -358,8 +358,9 @@ void ListScheduler::onIssueBookkeeping(ScheduleNode* node) {
 
 bool ListScheduler::isGroupRegisterFree(const ScheduleNode* node) const {
     const RegisterGroup* group = node->group;
-    if (!ctx.isOptionEnabled(OPTION_SCHEDULER_REGISTERS) || group == nullptr ||
-        group->registerNumber < 0)
+    // The session's option last: most nodes have no bound group.
+    if (group == nullptr || group->registerNumber < 0 ||
+        !ctx.isOptionEnabled(OPTION_SCHEDULER_REGISTERS))
         return true;
     const IrInstruction& instruction = *node->instruction;
     if (instruction.writesSrOrSbi()) return false;

@@ -444,8 +444,7 @@ ScheduleNode* ListScheduler::materialisePseudoInstruction() {
         setScheduleNodeWord(*add, scheduleNodeWord(pseudo));
         setScheduleNodeWord(pseudo, 0);
         x->unitClass = model->unitClass(*add);
-        x->flexible =
-            ctx.isOptionEnabled(OPTION_EITHER_UNIT) && model->mayUseEitherUnit(*x) ? 1 : 0;
+        x->flexible = options.eitherUnit && model->mayUseEitherUnit(*x) ? 1 : 0;
         model->addToCounts(*x);
         for (uint32_t p = 0; p < x->predecessors->size(); ++p) {
             DependenceEdge* edge = edgeAt(x->predecessors, p);
@@ -661,7 +660,7 @@ ScheduleNode* ListScheduler::splitForScalarUnit(ScheduleNode* node, int32_t cand
         return nullptr;
     }
     ++splitCount;
-    const bool eitherUnit = ctx.isOptionEnabled(OPTION_EITHER_UNIT);
+    const bool eitherUnit = options.eitherUnit;
     auto rereadUnit = [&] {
         node->unitClass = model->unitClass(n);
         node->flexible = eitherUnit && model->mayUseEitherUnit(*node) ? 1 : 0;

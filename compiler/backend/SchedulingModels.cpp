@@ -58,11 +58,6 @@ int32_t sourceConstantClass(const IrInstruction& instruction, int i) {
         RegisterTypeTable::constantClass(sourceRegisterType(instruction, i)));
 }
 
-int32_t sourceCountOf(const IrInstruction& instruction) {
-    const int32_t n = instruction.descriptor->sourceCount(instruction);
-    return n < 0 ? instruction.srcCount : n;
-}
-
 }  // namespace
 
 bool writeMasksDisjoint(uint32_t a, uint32_t b) { return !writeMasksOverlap(a, b); }
@@ -78,6 +73,22 @@ const OpcodePropertyRecord* SchedulingModel::properties(int32_t opcode) const {
     if (propertyTarget != nullptr && propertyTarget->opcodeProperties != nullptr)
         return &propertyTarget->opcodeProperties[opcode];
     return &OPCODE_PROPERTY_TABLE[opcode];
+}
+
+int32_t SchedulingModel::sourceCountOf(const IrInstruction& instruction) const {
+    const uint32_t opcode = instruction.opcode();
+    const uint32_t category = instruction.category();
+    const int32_t own = instruction.srcCount;
+    SourceCountEntry& entry =
+        sourceCounts_[(opcode + 7u * static_cast<uint32_t>(own)) % SOURCE_COUNT_ENTRIES];
+    if (entry.opcode != opcode || entry.category != category || entry.srcCount != own) {
+        const int32_t n = instruction.descriptor->sourceCount(instruction);
+        entry.opcode = opcode;
+        entry.category = category;
+        entry.srcCount = own;
+        entry.count = n < 0 ? own : n;
+    }
+    return entry.count;
 }
 
 uint32_t SchedulingModel::propertyFlags(int32_t opcode) const {
@@ -248,10 +259,19 @@ UnitSlotModel::UnitSlotModel(TargetHost* host, TargetDescription* owner)
     propertyTarget = owner;
 }
 
+uint32_t UnitSlotModel::opcodeFlags(const IrInstruction& instruction) const {
+    return propertyFlags(static_cast<int32_t>(instruction.opcode()));
+}
+
 int32_t UnitSlotModel::unitClass(const IrInstruction& instruction) {
     if ((instruction.flags[0] & INSTR_NO_WORK) != 0 && instruction.category() != 1)
         return UNIT_NONE;
-    const uint32_t flags = propertyFlags(static_cast<int32_t>(instruction.opcode()));
+    return unitClassWithFlags(instruction, opcodeFlags(instruction));
+}
+
+int32_t UnitSlotModel::unitClassWithFlags(const IrInstruction& instruction, uint32_t flags) const {
+    if ((instruction.flags[0] & INSTR_NO_WORK) != 0 && instruction.category() != 1)
+        return UNIT_NONE;
     if (((instruction.flags[0] & INSTR_OUTPUT_WRITE) != 0 && instruction.dstCount > 1) ||
         (flags & OPCODE_ORDINARY) == 0)
         return UNIT_BOTH;
@@ -260,22 +280,28 @@ int32_t UnitSlotModel::unitClass(const IrInstruction& instruction) {
     return UNIT_NONE;
 }
 
-int32_t UnitSlotModel::eventColumn(const IrInstruction& instruction) {
-    if (unitClass(instruction) == UNIT_BOTH) return 3;
+int32_t UnitSlotModel::eventColumn(const IrInstruction& instruction, uint32_t flags) const {
+    if (unitClassWithFlags(instruction, flags) == UNIT_BOTH) return 3;
     if ((instruction.flags[0] & INSTR_NO_WORK) != 0) return -1;
-    return (propertyFlags(static_cast<int32_t>(instruction.opcode())) & OPCODE_VECTOR_UNIT) != 0
-               ? 1
-               : 2;
+    return (flags & OPCODE_VECTOR_UNIT) != 0 ? 1 : 2;
 }
 
 bool UnitSlotModel::canIssue(const IrInstruction& instruction) {
-    const int32_t column = eventColumn(instruction);
+    return canIssueWithFlags(instruction, opcodeFlags(instruction));
+}
+
+bool UnitSlotModel::canIssueWithFlags(const IrInstruction& instruction, uint32_t flags) const {
+    const int32_t column = eventColumn(instruction, flags);
     if (column < 0) return true;
     return state >= 0 && state < 4 && UNIT_SLOT_TABLE[state][column] != -1;
 }
 
 void UnitSlotModel::issue(IrInstruction& instruction) {
-    const int32_t column = eventColumn(instruction);
+    issueWithFlags(instruction, opcodeFlags(instruction));
+}
+
+void UnitSlotModel::issueWithFlags(const IrInstruction& instruction, uint32_t flags) {
+    const int32_t column = eventColumn(instruction, flags);
     if (column < 0 || state < 0 || state >= 4) return;
     const int32_t next = UNIT_SLOT_TABLE[state][column];
     if (next != -1) state = next;
@@ -292,7 +318,16 @@ bool UnitSlotModel::isCycleFull() { return state == 3; }
 
 ConstantReadModel::ConstantReadModel(TargetHost* host) : SchedulingModel(host) {}
 
+uint32_t ConstantReadModel::opcodeFlags(const IrInstruction& instruction) const {
+    return propertyFlags(static_cast<int32_t>(instruction.opcode()));
+}
+
 int32_t ConstantReadModel::constantReadClass(const IrInstruction& instruction) const {
+    return constantReadClassWithFlags(instruction, opcodeFlags(instruction));
+}
+
+int32_t ConstantReadModel::constantReadClassWithFlags(const IrInstruction& instruction,
+                                                      uint32_t flags) const {
     if (instruction.opcode() == OP_MOV_S && instruction.srcCount >= 1) {
         const IrInstruction* literal = instruction.operandDefinition(1);
         if (literal != nullptr && literal->isLiteralDeclaration()) {
@@ -311,8 +346,7 @@ int32_t ConstantReadModel::constantReadClass(const IrInstruction& instruction) c
         cls = constantReadStep(0, sourceConstantClass(instruction, 1));
         if (cls == -1) return -1;
     }
-    const bool vector =
-        (propertyFlags(static_cast<int32_t>(instruction.opcode())) & OPCODE_VECTOR_UNIT) != 0;
+    const bool vector = (flags & OPCODE_VECTOR_UNIT) != 0;
     if (!vector) return cls;
     const bool category21 = instruction.category() == 21;
     if (n > 1 || category21) {
@@ -323,21 +357,30 @@ int32_t ConstantReadModel::constantReadClass(const IrInstruction& instruction) c
     return cls;
 }
 
-int32_t ConstantReadModel::nextState(const IrInstruction& instruction) const {
-    const int32_t k = constantReadClass(instruction);
-    if (propertyFlags(static_cast<int32_t>(instruction.opcode())) & OPCODE_SCALAR_UNIT)
-        return constantReadStep(state, k);
+int32_t ConstantReadModel::nextState(const IrInstruction& instruction, uint32_t flags) const {
+    const int32_t k = constantReadClassWithFlags(instruction, flags);
+    if (flags & OPCODE_SCALAR_UNIT) return constantReadStep(state, k);
     return constantReadStep(k, state);
 }
 
 bool ConstantReadModel::canIssue(const IrInstruction& instruction) {
     if ((instruction.flags[0] & INSTR_NO_WORK) != 0) return true;
-    return nextState(instruction) != -1;
+    return canIssueWithFlags(instruction, opcodeFlags(instruction));
+}
+
+bool ConstantReadModel::canIssueWithFlags(const IrInstruction& instruction, uint32_t flags) const {
+    if ((instruction.flags[0] & INSTR_NO_WORK) != 0) return true;
+    return nextState(instruction, flags) != -1;
 }
 
 void ConstantReadModel::issue(IrInstruction& instruction) {
     if ((instruction.flags[0] & INSTR_NO_WORK) != 0) return;
-    const int32_t next = nextState(instruction);
+    issueWithFlags(instruction, opcodeFlags(instruction));
+}
+
+void ConstantReadModel::issueWithFlags(const IrInstruction& instruction, uint32_t flags) {
+    if ((instruction.flags[0] & INSTR_NO_WORK) != 0) return;
+    const int32_t next = nextState(instruction, flags);
     if (next != -1) state = next;
 }
 
@@ -417,21 +460,37 @@ void CompositeModel::resetCycle() {
         if (child != nullptr) child->resetCycle();
 }
 
+// The children answer with the property flags each reads from its own
+// table; each table is asked once per question.
 bool CompositeModel::canIssue(const IrInstruction& instruction) {
-    if (unitClass(instruction) == UNIT_NONE) return true;
-    for (SchedulingModel* child : children)
-        if (child != nullptr && !child->canIssue(instruction)) return false;
-    return true;
+    UnitSlotModel* slots = children[0] != nullptr ? unitSlot() : nullptr;
+    const uint32_t slotFlags = slots != nullptr ? slots->opcodeFlags(instruction) : 0;
+    if (slots != nullptr && slots->unitClassWithFlags(instruction, slotFlags) == UNIT_NONE)
+        return true;
+    if (slots != nullptr && !slots->canIssueWithFlags(instruction, slotFlags)) return false;
+    if (const ConstantReadModel* reads = children[1] != nullptr ? constantRead() : nullptr;
+        reads != nullptr && (instruction.flags[0] & INSTR_NO_WORK) == 0 &&
+        !reads->canIssueWithFlags(instruction, reads->opcodeFlags(instruction))) {
+        return false;
+    }
+    return children[2] == nullptr || children[2]->canIssue(instruction);
 }
 
 void CompositeModel::issue(IrInstruction& instruction) {
-    const int32_t cls = unitClass(instruction);
+    UnitSlotModel* slots = children[0] != nullptr ? unitSlot() : nullptr;
+    const uint32_t slotFlags = slots != nullptr ? slots->opcodeFlags(instruction) : 0;
+    const int32_t cls =
+        slots != nullptr ? slots->unitClassWithFlags(instruction, slotFlags) : UNIT_BOTH;
     if (cls == UNIT_NONE) return;
     const bool registerResult = instruction.hasRegisterResult();
     if (cls == UNIT_SCALAR && registerResult) currentScalarInstruction = &instruction;
     if (!instruction.isComputation() || !registerResult) previousScalarInstruction = nullptr;
-    for (SchedulingModel* child : children)
-        if (child != nullptr) child->issue(instruction);
+    if (slots != nullptr) slots->issueWithFlags(instruction, slotFlags);
+    if (ConstantReadModel* reads = children[1] != nullptr ? constantRead() : nullptr;
+        reads != nullptr && (instruction.flags[0] & INSTR_NO_WORK) == 0) {
+        reads->issueWithFlags(instruction, reads->opcodeFlags(instruction));
+    }
+    if (children[2] != nullptr) children[2]->issue(instruction);
 }
 
 void CompositeModel::advanceCycle() {
@@ -439,6 +498,34 @@ void CompositeModel::advanceCycle() {
         if (child != nullptr) child->resetCycle();
     previousScalarInstruction = currentScalarInstruction;
     currentScalarInstruction = nullptr;
+}
+
+CompositeModel::CycleState CompositeModel::cycleState() const {
+    CycleState saved;
+    saved.states[0] = state;
+    for (int k = 0; k < 3; ++k)
+        if (children[k] != nullptr) saved.states[k + 1] = children[k]->state;
+    if (const DestinationModel* rule = children[2] != nullptr ? destination() : nullptr) {
+        saved.destinationKind = rule->destinationKind;
+        saved.destinationNumber = rule->destinationNumber;
+        saved.writtenMask = rule->writtenMask;
+    }
+    saved.currentScalar = currentScalarInstruction;
+    saved.previousScalar = previousScalarInstruction;
+    return saved;
+}
+
+void CompositeModel::setCycleState(const CycleState& saved) {
+    state = saved.states[0];
+    for (int k = 0; k < 3; ++k)
+        if (children[k] != nullptr) children[k]->state = saved.states[k + 1];
+    if (DestinationModel* rule = children[2] != nullptr ? destination() : nullptr) {
+        rule->destinationKind = saved.destinationKind;
+        rule->destinationNumber = saved.destinationNumber;
+        rule->writtenMask = saved.writtenMask;
+    }
+    currentScalarInstruction = saved.currentScalar;
+    previousScalarInstruction = saved.previousScalar;
 }
 
 bool CompositeModel::isCycleFull() {
@@ -506,10 +593,14 @@ bool CompositeModel::passesCounterpartTest(const IrInstruction& instruction) con
 
 CompositeModel::CounterpartRule CompositeModel::counterpartRule(
     const IrInstruction& instruction) const {
+    return counterpartRuleFor(instruction, properties(static_cast<int32_t>(instruction.opcode())));
+}
+
+CompositeModel::CounterpartRule CompositeModel::counterpartRuleFor(
+    const IrInstruction& instruction, const OpcodePropertyRecord* record) const {
     constexpr CounterpartRule NONE = CounterpartRule::NONE;
     constexpr CounterpartRule OPERANDS = CounterpartRule::OPERANDS;
     const uint32_t opcode = instruction.opcode();
-    const OpcodePropertyRecord* record = properties(static_cast<int32_t>(opcode));
     if (record == nullptr || (record->flags & OPCODE_VECTOR_UNIT) == 0 || record->counterpart == 0)
         return NONE;
     const bool add = opcode == OP_ADD_V;
@@ -599,8 +690,10 @@ bool CompositeModel::switchToCounterpart(IrInstruction& instruction) {
     // The scalar unit takes the operands only when the instruction passes
     // the counterpart test without the previous scalar result (those forms
     // are not made here) and reads one component of each source.
-    if (counterpartRule(instruction) != CounterpartRule::OPERANDS || !fitsScalarUnit(instruction))
+    if (counterpartRuleFor(instruction, record) != CounterpartRule::OPERANDS ||
+        !readsOneComponentPerSource(instruction, n)) {
         return false;
+    }
     const int32_t channel = firstWrittenChannel(instruction.operand(0).selector);
     if (channel < 0) return false;
     for (int i = 1; i <= n; ++i) {
@@ -658,9 +751,12 @@ bool CompositeModel::fitsScalarUnit(const IrInstruction& instruction) {
     const OpcodePropertyRecord* record = properties(static_cast<int32_t>(instruction.opcode()));
     if (record != nullptr && (record->flags & OPCODE_SCALAR_UNIT) != 0 && record->counterpart != 0)
         return !multiplyKeepsItsUnit(instruction);
-    if (!passesCounterpartTest(instruction)) return false;
+    if (counterpartRuleFor(instruction, record) == CounterpartRule::NONE) return false;
+    return readsOneComponentPerSource(instruction, sourceCountOf(instruction));
+}
+
+bool CompositeModel::readsOneComponentPerSource(const IrInstruction& instruction, int32_t n) const {
     const uint32_t mask = instruction.operand(0).selector;
-    const int32_t n = sourceCountOf(instruction);
     for (int i = 1; i <= n && i <= 2; ++i) {
         int32_t selected = -1;
         for (uint32_t c = 0; c < 4; ++c) {

@@ -234,10 +234,26 @@ protected:
     uint32_t propertyFlags(int32_t opcode) const;
     // Slot 45 with the filler opcode chosen by the model.
     IrInstruction* makeFiller(IrInstruction* instruction, int32_t indexMode, uint32_t opcode);
+    // The operands the opcode descriptor of `instruction` counts (its own
+    // source count when the descriptor gives none). The answer depends on
+    // the opcode, its category and the source count only; the last answers
+    // are kept per such triple, since the models ask it many times for every
+    // instruction.
+    int32_t sourceCountOf(const IrInstruction& instruction) const;
 
     // The target whose copy of the property table the model reads; null
     // reads the built-in table.
     TargetDescription* propertyTarget = nullptr;
+
+private:
+    struct SourceCountEntry {
+        uint32_t opcode = UINT32_MAX;  // no opcode has this id: the entry is empty
+        uint32_t category = 0;
+        int32_t srcCount = 0;
+        int32_t count = 0;
+    };
+    static constexpr uint32_t SOURCE_COUNT_ENTRIES = 64;
+    mutable SourceCountEntry sourceCounts_[SOURCE_COUNT_ENTRIES];
 };
 
 // One vector-unit and one scalar-unit operation per cycle, or one that
@@ -251,12 +267,19 @@ public:
     bool isCycleFull() override;
     int32_t unitClass(const IrInstruction& instruction) override;
 
+    // The same answers with the property flags of the instruction's opcode
+    // (`propertyFlags`) looked up by the caller.
+    int32_t unitClassWithFlags(const IrInstruction& instruction, uint32_t flags) const;
+    bool canIssueWithFlags(const IrInstruction& instruction, uint32_t flags) const;
+    void issueWithFlags(const IrInstruction& instruction, uint32_t flags);
+    uint32_t opcodeFlags(const IrInstruction& instruction) const;
+
     TargetDescription* target = nullptr;
 
 private:
     // The table column of `instruction`, or -1 when it passes without a
     // state change.
-    int32_t eventColumn(const IrInstruction& instruction);
+    int32_t eventColumn(const IrInstruction& instruction, uint32_t flags) const;
 };
 
 // The combinations of constant-store reads allowed in one cycle.
@@ -269,8 +292,15 @@ public:
     // The constant-read class of an instruction (-1: illegal by itself).
     int32_t constantReadClass(const IrInstruction& instruction) const;
 
+    // The same answers with the property flags of the instruction's opcode
+    // (`propertyFlags`) looked up by the caller.
+    bool canIssueWithFlags(const IrInstruction& instruction, uint32_t flags) const;
+    void issueWithFlags(const IrInstruction& instruction, uint32_t flags);
+    uint32_t opcodeFlags(const IrInstruction& instruction) const;
+
 private:
-    int32_t nextState(const IrInstruction& instruction) const;
+    int32_t constantReadClassWithFlags(const IrInstruction& instruction, uint32_t flags) const;
+    int32_t nextState(const IrInstruction& instruction, uint32_t flags) const;
 };
 
 // Output writes share a cycle only with output writes of disjoint components
@@ -336,6 +366,12 @@ public:
     // Which rule of the counterpart test lets the instruction pass.
     enum class CounterpartRule { NONE, OPERANDS, PREVIOUS_SCALAR };
     CounterpartRule counterpartRule(const IrInstruction& instruction) const;
+    // The same with the opcode's property record looked up by the caller.
+    CounterpartRule counterpartRuleFor(const IrInstruction& instruction,
+                                       const OpcodePropertyRecord* record) const;
+    // In every written channel, each of the first two of the `n` sources
+    // reads one and the same component.
+    bool readsOneComponentPerSource(const IrInstruction& instruction, int32_t n) const;
     // Moves the instruction to its counterpart on the other unit (scalar
     // forms back to the vector unit, fitting vector instructions to the
     // scalar unit); false when it stays as it is.
@@ -344,6 +380,23 @@ public:
     // OP_MAX_V, the absolute value) of its definition written in front of
     // the instruction; an identical copy already in the block is reused.
     IrInstruction* copySource(IrInstruction& instruction, int i, uint32_t opcode);
+
+    // The state of the cycle being filled: the composite's and the
+    // children's states, the destination rule's output register and written
+    // components, and the scalar results the counterpart test reads. The
+    // scheduler keeps a copy to answer a question about a cycle it has
+    // already played through without playing it again.
+    struct CycleState {
+        int32_t states[4] = {};  // the composite's own, then each child's (0 without one)
+        int32_t destinationKind = 0;
+        int32_t destinationNumber = 0;
+        uint32_t writtenMask = 0;
+        IrInstruction* currentScalar = nullptr;
+        IrInstruction* previousScalar = nullptr;
+        bool operator==(const CycleState&) const = default;
+    };
+    CycleState cycleState() const;
+    void setCycleState(const CycleState& saved);
 
     UnitSlotModel* unitSlot() const { return static_cast<UnitSlotModel*>(children[0]); }
     ConstantReadModel* constantRead() const { return static_cast<ConstantReadModel*>(children[1]); }

@@ -393,6 +393,120 @@ TEST_F(ListSchedulerTest, EitherUnitOccupantMakesRoomForAVectorOnlyInstruction) 
     }
 }
 
+// Option 49 within one cycle: the tries to move the single occupant for
+// several nodes answer, and leave the occupant, the counts and the model's
+// cycle, as playing every try out from the start does. Two scalar-only
+// nodes cannot join even with the occupant moved (the second try is the one
+// the scheduler answers from the first); a dot product can, and the
+// occupant moves for it.
+TEST_F(ListSchedulerTest, RepeatedOccupantMovesAnswerAsPlayingEveryTryOut) {
+    struct Seen {
+        bool joins = false;
+        uint32_t opcode = 0;
+        uint32_t selectors[3] = {};
+        int32_t unitClass = 0;
+        int32_t counts[3] = {};
+        // The scalar results the model holds, as 0 (none), 1 (the
+        // occupant) or 2 (another); the runs are of two programs.
+        int32_t currentScalar = 0;
+        int32_t previousScalar = 0;
+        CompositeModel::CycleState cycleState;
+        bool operator==(const Seen&) const = default;
+    };
+    auto run = [&](bool keepMoves) {
+        newProgram();
+        t.options.clear();
+        enable({OPTION_SCHEDULE_FREE_ORDER, OPTION_EITHER_UNIT});
+        IrInstruction* x = leaf();
+        IrInstruction* y = leaf();
+        IrInstruction* add = op(OP_ADD_V, {x, x});
+        add->operand(0).selector = WRITE_MASK_X;
+        add->operand(1).selector = SWIZZLE_XXXX;
+        add->operand(2).selector = SWIZZLE_XXXX;
+        IrInstruction* first = op(OP_RECIP_IEEE_S, {y});
+        IrInstruction* second = op(OP_RECIP_IEEE_S, {x});
+        IrInstruction* dot = op(OP_DOT4_V, {x, y});
+        for (IrInstruction* v : {add, first, second, dot}) exportValue(v);
+        ListScheduler& s = scheduler();
+        s.graph.build(*body);
+        s.analyseBlock(0);
+        EXPECT_TRUE(s.model->isComposite());
+        auto* composite = static_cast<CompositeModel*>(s.model);
+        ScheduleNode* occupant = s.graph.nodeOf(*add);
+        EXPECT_NE(occupant->flexible, 0);
+        s.model->resetCycle();
+        s.clearIssueGroup();
+        s.model->issue(*add);
+        s.joinIssueGroup(occupant);
+        std::vector<Seen> seen;
+        int32_t kept = 0;
+        for (IrInstruction* candidate : {first, second, dot}) {
+            if (!keepMoves) s.lastOccupantMove.valid = false;
+            kept += s.lastOccupantMove.valid ? 1 : 0;
+            Seen now;
+            now.joins = s.reissueSingleOccupant(s.graph.nodeOf(*candidate));
+            now.opcode = add->opcode();
+            for (int i = 0; i < 3; ++i) now.selectors[i] = add->operand(i).selector;
+            now.unitClass = occupant->unitClass;
+            now.counts[0] = s.model->vectorCount;
+            now.counts[1] = s.model->scalarCount;
+            now.counts[2] = s.model->eitherCount;
+            now.cycleState = composite->cycleState();
+            auto which = [&](const IrInstruction* held) {
+                return held == nullptr ? 0 : (held == add ? 1 : 2);
+            };
+            now.currentScalar = which(now.cycleState.currentScalar);
+            now.previousScalar = which(now.cycleState.previousScalar);
+            now.cycleState.currentScalar = now.cycleState.previousScalar = nullptr;
+            seen.push_back(now);
+        }
+        // The second try was answered from the first, the dot product's
+        // partly (the occupant moves, so that try is played out).
+        EXPECT_EQ(kept, keepMoves ? 2 : 0);
+        s.graph.release();
+        return seen;
+    };
+    const std::vector<Seen> replayed = run(false);
+    const std::vector<Seen> kept = run(true);
+    ASSERT_EQ(replayed.size(), 3u);
+    EXPECT_FALSE(replayed[0].joins);
+    EXPECT_FALSE(replayed[1].joins);
+    EXPECT_TRUE(replayed[2].joins);
+    EXPECT_EQ(replayed[0].opcode, uint32_t(OP_ADD_V));
+    EXPECT_EQ(replayed[2].opcode, uint32_t(OP_ADD_S));
+    EXPECT_EQ(replayed[2].currentScalar, 1);
+    ASSERT_EQ(kept.size(), replayed.size());
+    for (size_t k = 0; k < kept.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_TRUE(kept[k] == replayed[k]);
+    }
+}
+
+// The composite model's cycle state comes back whole after a cycle played
+// in between.
+TEST_F(ListSchedulerTest, CompositeCycleStateRoundTrips) {
+    IrInstruction* x = leaf();
+    IrInstruction* write = op(OP_MOV, {x});
+    write->flags[0] |= INSTR_OUTPUT_WRITE;
+    write->operand(0).kind = REGTYPE_EC;
+    write->operand(0).selector = WRITE_MASK_X;
+    IrInstruction* scalar = op(OP_RECIP_IEEE_S, {x});
+    exportValue(scalar);
+    ListScheduler& s = scheduler();
+    auto* composite = static_cast<CompositeModel*>(s.model);
+    s.model->resetCycle();
+    s.model->issue(*write);
+    s.model->issue(*scalar);
+    const CompositeModel::CycleState saved = composite->cycleState();
+    EXPECT_FALSE(saved == CompositeModel::CycleState{});
+    s.model->advanceCycle();
+    s.model->issue(*x);
+    EXPECT_FALSE(composite->cycleState() == saved);
+    composite->setCycleState(saved);
+    EXPECT_TRUE(composite->cycleState() == saved);
+    EXPECT_FALSE(s.model->canIssue(*scalar));
+}
+
 TEST_F(ListSchedulerTest, FetchWaitsForAFetchOfTheCurrentPhase) {
     IrInstruction* x = leaf();
     IrInstruction* first = sample(x);

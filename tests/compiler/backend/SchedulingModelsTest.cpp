@@ -483,6 +483,55 @@ TEST_F(ModelFixture, DefaultAnswers) {
     EXPECT_EQ(model->makeFillerInstruction(nullptr, 0)->opcode(), uint32_t(OP_MOVA_FLOOR_S));
 }
 
+// The models remember the operand count per opcode and source count: the
+// answers match the descriptor's whatever order they are asked in, and an
+// instruction whose opcode or source count changes gets the new answer.
+class SourceCountModel final : public SchedulingModel {
+public:
+    SourceCountModel() : SchedulingModel(nullptr) {}
+    bool canIssue(const IrInstruction&) override { return true; }
+    void issue(IrInstruction&) override {}
+    using SchedulingModel::sourceCountOf;
+};
+
+TEST_F(ModelFixture, RememberedSourceCountsFollowTheInstruction) {
+    const uint32_t opcodes[] = {OP_MOV,        OP_MOV_S,   OP_MUL_V,     OP_ADD_V,
+                                OP_MULADD_V,   OP_MUL_S,   OP_MAX_V,     OP_INDEX_LOAD,
+                                OP_ADD_PREV_S, OP_SUB_S,   OP_MOVA_S,    OP_MOVA_FLOOR_S,
+                                OP_PHI,        OP_VX_DECL, OP_MUL_PREV_S};
+    auto expected = [](const IrInstruction& instruction) {
+        const int32_t n = instruction.descriptor->sourceCount(instruction);
+        return n < 0 ? instruction.srcCount : n;
+    };
+    SourceCountModel counts;
+    std::vector<IrInstruction*> instructions;
+    for (uint32_t opcode : opcodes) {
+        for (int32_t own = 0; own <= 3; ++own) {
+            IrInstruction* instruction = IrInstruction::create(opcode, ctx);
+            instruction->srcCount = own;
+            instructions.push_back(instruction);
+        }
+    }
+    // Twice over, forwards and backwards, so that remembered answers and
+    // entries shared by several pairs are both met.
+    for (int round = 0; round < 2; ++round) {
+        for (size_t k = 0; k < instructions.size(); ++k) {
+            const IrInstruction& instruction =
+                *instructions[round == 0 ? k : instructions.size() - 1 - k];
+            SCOPED_TRACE(instruction.opcode());
+            SCOPED_TRACE(instruction.srcCount);
+            EXPECT_EQ(counts.sourceCountOf(instruction), expected(instruction));
+        }
+    }
+    IrInstruction* changing = make(OP_MOV, {value(REGTYPE_R)});
+    const int32_t asMove = counts.sourceCountOf(*changing);
+    EXPECT_EQ(asMove, expected(*changing));
+    changing->changeOpcode(OP_MULADD_V, ctx);
+    EXPECT_EQ(counts.sourceCountOf(*changing), expected(*changing));
+    changing->srcCount = 0;
+    EXPECT_EQ(counts.sourceCountOf(*changing), expected(*changing));
+}
+
 TEST_F(ModelFixture, LatencyAfterResourceIndexLoad) {
     IrInstruction* r = value(REGTYPE_R);
     IrInstruction* load = make(OP_INDEX_LOAD, {r});
