@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "compiler/backend/InstructionEncoders.h"
 #include "compiler/backend/TargetDescription.h"
 #include "compiler/backend/TargetTables.h"
 #include "compiler/ir/CompileError.h"
@@ -328,18 +329,12 @@ int32_t ConstantReadModel::constantReadClass(const IrInstruction& instruction) c
 
 int32_t ConstantReadModel::constantReadClassWithFlags(const IrInstruction& instruction,
                                                       uint32_t flags) const {
-    if (instruction.opcode() == OP_MOV_S && instruction.srcCount >= 1) {
-        const IrInstruction* literal = instruction.operandDefinition(1);
-        if (literal != nullptr && literal->isLiteralDeclaration()) {
-            const uint8_t c = selectorByte(instruction.operand(1).selector, 0);
-            if (c < 4) {
-                float value;
-                const uint32_t bits = literal->literalValue(c);
-                std::memcpy(&value, &bits, sizeof value);
-                if (value == 0.0f) return 0;
-            }
-        }
-    }
+    // A scalar move of a literal +0.0 reads no constant of its own: the
+    // encoder makes it a subtraction of a constant the vector half reads.
+    // The test is the encoder's, so that a move it does encode with a
+    // constant (of a C literal, or of a component nothing defined) is
+    // classed by that constant and never issued beside a conflicting read.
+    if (isScalarMoveOfLiteralZero(instruction)) return 0;
     const int32_t n = sourceCountOf(instruction);
     int32_t cls = 0;
     if (n >= 1) {

@@ -204,8 +204,10 @@ TEST_F(ModelFixture, ScalarMoveOfZeroLiteralReadsNoConstant) {
         float value;
         int32_t cls;
     };
-    // -0.0 compares equal to 0.0; other literals are K reads (class 2).
-    const Case cases[] = {{0.0f, 0}, {-0.0f, 0}, {2.0f, 2}};
+    // Only +0.0 is encoded without a constant read (as x - x, which gives
+    // +0.0): a -0.0 is moved from its K constant like any other literal
+    // (class 2).
+    const Case cases[] = {{0.0f, 0}, {-0.0f, 2}, {2.0f, 2}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
         IrInstruction* move = IrInstruction::create(OP_MOV_S, ctx);
@@ -222,6 +224,30 @@ TEST_F(ModelFixture, ScalarMoveOfZeroLiteralReadsNoConstant) {
         ASSERT_TRUE(declaration->isLiteralDeclaration());
         EXPECT_EQ(reads.constantReadClass(*move), c.cls);
     }
+}
+
+// A scalar move of a C register declared as a literal with no component
+// defined (the driver loads it) reads the constant file: its class is C's,
+// so it is never issued beside a K read, whose literal mode would make the
+// hardware read it from the literals.
+TEST_F(ModelFixture, ScalarMoveOfDriverConstantIsAConstantRead) {
+    ConstantReadModel& reads = *model->constantRead();
+    IrInstruction* declaration = IrInstruction::create(OP_LITERAL, ctx);
+    declaration->operand(0).kind = REGTYPE_C;
+    declaration->operand(0).number = 8;
+    declaration->operand(0).selector = WRITE_MASK_ALL;
+    ASSERT_TRUE(declaration->isLiteralDeclaration());
+    ASSERT_FALSE(declaration->isLiteralComponentDefined(1));
+    IrInstruction* move = make(OP_MOV_S, {declaration}, WRITE_MASK_Y);
+    move->operand(1).selector = SWIZZLE_YYYY;
+    EXPECT_EQ(reads.constantReadClass(*move), 1);
+
+    IrInstruction* k = value(REGTYPE_K, 1);
+    reads.resetCycle();
+    IrInstruction* keepK = make(OP_MOV, {k}, WRITE_MASK_NONE);
+    ASSERT_TRUE(reads.canIssue(*keepK));
+    reads.issue(*keepK);
+    EXPECT_FALSE(reads.canIssue(*move));
 }
 
 TEST_F(ModelFixture, ConstantReadRule) {

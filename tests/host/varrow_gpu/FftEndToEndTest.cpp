@@ -31,15 +31,13 @@ struct KnownFault {
 };
 
 // What each remaining difference shows.
-constexpr const char* FOG_LITERAL =
-    "the fog distance reads C8 as literal k[8] in an instruction in literal mode; IN4.x comes "
-    "out 0.0";
 constexpr const char* UNMODELLED_INPUT =
-    "the IR reads an input the harness does not give yet (a condition on a component nothing "
-    "wrote, or the memory-export index SI2): not compared";
+    "the IR run cannot finish on these rows: the evaluation rules give no value for a reciprocal "
+    "square root of zero, which a light's direction reaches, and the light's IF condition then "
+    "reads it; process vertices reads the memory-export index SI2, which the harness does not "
+    "give";
 
 const KnownFault KNOWN_FAULTS[] = {
-    {"vertex: vertex fog mode 3", FOG_LITERAL},
     {"vertex: one light of type 1", UNMODELLED_INPUT},
     {"vertex: specular local viewer", UNMODELLED_INPUT},
     {"vertex: process vertices", UNMODELLED_INPUT},
