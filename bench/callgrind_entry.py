@@ -7,10 +7,26 @@ from outside it, and counts them.
 
     python3 bench/callgrind_entry.py <callgrind.out> <entry name>
 
-prints "<calls> <cost>"; imported, entry_cost(path, entry) answers the pair.
+prints "<calls> <cost>"; imported, entry_cost(path, entry) answers the pair,
+and benchmark_run(result, name) the first iteration run of a benchmark's
+JSON result (the scripts' counters), ending the script when there is none
+or it did not run.
 """
+import json
 import re
 import sys
+
+
+def benchmark_run(result, name):
+    text = open(result).read()
+    runs = [b for b in json.loads(text)['benchmarks']
+            if b.get('run_type', 'iteration') == 'iteration'] if text else []
+    if not runs:
+        sys.exit(f'no benchmark matched {name}')
+    run = runs[0]
+    if run.get('error_occurred'):
+        sys.exit('the benchmark did not run: ' + run.get('error_message', ''))
+    return run
 
 
 def entry_cost(path, entry):

@@ -33,18 +33,6 @@ constexpr double GUARD_BAND = 1024.0;
 constexpr int SUBPIXEL_BITS = 4;
 constexpr int64_t SUBPIXELS = int64_t{1} << SUBPIXEL_BITS;
 
-uint32_t wordOf(float f) {
-    uint32_t w;
-    std::memcpy(&w, &f, sizeof w);
-    return w;
-}
-
-float floatOf(uint32_t w) {
-    float f;
-    std::memcpy(&f, &w, sizeof f);
-    return f;
-}
-
 float clamp01(float v) { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; }  // NaN -> 0
 
 // Channel masks of the colour and depth formats, surfaces and textures.

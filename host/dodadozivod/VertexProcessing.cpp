@@ -11,18 +11,6 @@ namespace {
 
 using namespace zel::gpu;
 
-uint32_t wordOf(float f) {
-    uint32_t w;
-    std::memcpy(&w, &f, sizeof w);
-    return w;
-}
-
-float floatOf(uint32_t w) {
-    float f;
-    std::memcpy(&f, &w, sizeof f);
-    return f;
-}
-
 constexpr DWORD ELEMENT_UNSIGNED_BYTE = 1;
 constexpr DWORD ELEMENT_FLOAT = 4;
 constexpr DWORD ELEMENT_FIXED = 5;

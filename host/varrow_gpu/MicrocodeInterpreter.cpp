@@ -32,17 +32,6 @@ constexpr uint32_t LITERAL_INDEX_MASK = 0x3Fu;
 constexpr int32_t ADDRESS_MIN = -256;
 constexpr int32_t ADDRESS_MAX = 255;
 
-float floatOf(uint32_t w) {
-    float f;
-    std::memcpy(&f, &w, sizeof f);
-    return f;
-}
-uint32_t wordOf(float f) {
-    uint32_t w;
-    std::memcpy(&w, &f, sizeof w);
-    return w;
-}
-
 // Saturate: clamp to [0, 1]; NaN gives +0.0, -0.0 stays -0.0.
 uint32_t saturated(uint32_t value) {
     const float f = floatOf(value);

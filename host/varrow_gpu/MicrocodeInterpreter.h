@@ -82,6 +82,7 @@
 // Changes: only the invocation and the result it is given.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -92,6 +93,11 @@ namespace zel {
 struct InlineConstantTable;
 
 namespace gpu {
+
+// A register or constant word read as the single-precision value it holds,
+// and a value written back as its word, bits unchanged.
+inline float floatOf(uint32_t word) { return std::bit_cast<float>(word); }
+inline uint32_t wordOf(float value) { return std::bit_cast<uint32_t>(value); }
 
 inline constexpr uint32_t GENERAL_REGISTER_COUNT = 64;
 inline constexpr uint32_t FLOAT_CONSTANT_COUNT = 256;

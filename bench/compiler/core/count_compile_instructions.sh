@@ -34,18 +34,11 @@ python3 - "$(dirname "$0")/../.." "$work/callgrind.out" "$work/result.json" "$fi
 import json, re, sys
 bench_dir = sys.argv.pop(1)
 path, result, filter_name = sys.argv[1], sys.argv[2], sys.argv[3]
-text = open(result).read()
-runs = [b for b in json.loads(text)['benchmarks']
-        if b.get('run_type', 'iteration') == 'iteration'] if text else []
-if not runs:
-    sys.exit(f'no benchmark matched {filter_name}')
-run = runs[0]
-if run.get('error_occurred'):
-    sys.exit('the benchmark did not run: ' + run.get('error_message', ''))
 # Inclusive cost of the calls into the entry from outside it, and their
 # number.
 sys.path.insert(0, bench_dir)
-from callgrind_entry import entry_cost
+from callgrind_entry import benchmark_run, entry_cost
+run = benchmark_run(result, filter_name)
 calls, cost = entry_cost(path, 'compileForBench(')
 if calls == 0:
     sys.exit('no call of compileForBench was recorded')

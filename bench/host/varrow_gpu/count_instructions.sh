@@ -34,16 +34,9 @@ for name in $("$bench" --benchmark_list_tests --benchmark_filter="^$filter"); do
 import json, sys
 bench_dir = sys.argv.pop(1)
 path, result, name = sys.argv[1], sys.argv[2], sys.argv[3]
-text = open(result).read()
-runs = [b for b in json.loads(text)['benchmarks']
-        if b.get('run_type', 'iteration') == 'iteration'] if text else []
-if not runs:
-    sys.exit(f'no benchmark matched {name}')
-run = runs[0]
-if run.get('error_occurred'):
-    sys.exit('the benchmark did not run: ' + run.get('error_message', ''))
 sys.path.insert(0, bench_dir)
-from callgrind_entry import entry_cost
+from callgrind_entry import benchmark_run, entry_cost
+run = benchmark_run(result, name)
 calls, cost = entry_cost(path, 'runForBench(')
 if calls == 0:
     sys.exit('no call of runForBench was recorded')

@@ -27,18 +27,6 @@ using namespace zel::gpu;
 
 namespace gputest {
 
-uint32_t bitsOf(float f) {
-    uint32_t w;
-    std::memcpy(&w, &f, sizeof w);
-    return w;
-}
-
-float floatOf(uint32_t w) {
-    float f;
-    std::memcpy(&f, &w, sizeof f);
-    return f;
-}
-
 namespace {
 constexpr float INF = std::numeric_limits<float>::infinity();
 constexpr float NAN_VALUE = std::numeric_limits<float>::quiet_NaN();
@@ -60,7 +48,7 @@ void inputWords(const RegisterKey& key, size_t row, uint32_t w[4]) {
     for (int c = 0; c < 4; ++c) {
         const float scale =
             1.0f + 0.125f * static_cast<float>((key.second & 7) + key.first % 5 + c);
-        w[c] = bitsOf(ROWS[row][c] * scale);
+        w[c] = wordOf(ROWS[row][c] * scale);
     }
 }
 
@@ -156,7 +144,7 @@ void loopWords(uint32_t w[4]) {
 // The vertex index of a row: the row number (a float), so that a fetch at
 // it reads that row of the table.
 void vertexIndexWords(size_t row, uint32_t w[4]) {
-    w[0] = bitsOf(static_cast<float>(row));
+    w[0] = wordOf(static_cast<float>(row));
     w[1] = w[2] = w[3] = 0;
 }
 

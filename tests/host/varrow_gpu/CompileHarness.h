@@ -47,8 +47,8 @@ namespace gputest {
 
 using RegisterKey = std::pair<uint32_t, int32_t>;  // register kind, number
 
-uint32_t bitsOf(float f);
-float floatOf(uint32_t w);
+using zel::gpu::floatOf;
+using zel::gpu::wordOf;
 
 // The input rows and the loop constant every loop runs with.
 extern const float ROWS[][4];

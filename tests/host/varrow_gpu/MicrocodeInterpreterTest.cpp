@@ -17,14 +17,9 @@ using namespace zel::gpu;
 
 namespace {
 
-uint32_t bitsOf(float f) {
-    uint32_t w;
-    std::memcpy(&w, &f, sizeof w);
-    return w;
-}
 constexpr uint32_t ONE = 0x3F800000u;
 constexpr uint32_t ZERO = 0;
-const uint32_t NAN_WORD = bitsOf(std::numeric_limits<float>::quiet_NaN());
+const uint32_t NAN_WORD = wordOf(std::numeric_limits<float>::quiet_NaN());
 
 // A swizzle byte from the source components read in x, y, z, w.
 uint32_t swizzle(uint8_t x, uint8_t y, uint8_t z, uint8_t w) {
@@ -121,11 +116,11 @@ struct Runner {
         return gpu.run(invocation);
     }
     void setRegister(uint32_t r, float x, float y, float z, float w) {
-        const uint32_t v[4] = {bitsOf(x), bitsOf(y), bitsOf(z), bitsOf(w)};
+        const uint32_t v[4] = {wordOf(x), wordOf(y), wordOf(z), wordOf(w)};
         std::memcpy(invocation.registers[r], v, sizeof v);
     }
     void setConstant(uint32_t c, float x, float y, float z, float w) {
-        const uint32_t v[4] = {bitsOf(x), bitsOf(y), bitsOf(z), bitsOf(w)};
+        const uint32_t v[4] = {wordOf(x), wordOf(y), wordOf(z), wordOf(w)};
         std::memcpy(constants.floats[c], v, sizeof v);
     }
     uint32_t reg(uint32_t r, uint32_t c) const { return invocation.registers[r][c]; }
@@ -152,14 +147,14 @@ TEST(MicrocodeInterpreter, CoIssuedHalvesReadEverySourceBeforeWriting) {
     r.setRegister(2, 0.5f, 0.25f, 0.125f, 8);
     const MicrocodeRunResult result = r.run(b.finish());
     ASSERT_TRUE(result.ok()) << result.message;
-    EXPECT_EQ(r.reg(1, 0), bitsOf(1.5f));
-    EXPECT_EQ(r.reg(1, 3), bitsOf(12.0f));
+    EXPECT_EQ(r.reg(1, 0), wordOf(1.5f));
+    EXPECT_EQ(r.reg(1, 3), wordOf(12.0f));
     // The vector half of the second instruction squares R0 after the first
     // wrote R0.x = old R1.w = 40 (max of R1.w with R1.x).
-    EXPECT_EQ(r.reg(3, 0), bitsOf(1600.0f));
-    EXPECT_EQ(r.reg(3, 1), bitsOf(4.0f));
+    EXPECT_EQ(r.reg(3, 0), wordOf(1600.0f));
+    EXPECT_EQ(r.reg(3, 1), wordOf(4.0f));
     // The scalar half: R2.w + R2.x = 8.5 in every component of R0.
-    for (uint32_t c = 0; c < 4; ++c) EXPECT_EQ(r.reg(0, c), bitsOf(8.5f)) << c;
+    for (uint32_t c = 0; c < 4; ++c) EXPECT_EQ(r.reg(0, c), wordOf(8.5f)) << c;
 }
 
 TEST(MicrocodeInterpreter, SwizzlesAndModifiersShapeTheSources) {
@@ -187,7 +182,7 @@ TEST(MicrocodeInterpreter, SwizzlesAndModifiersShapeTheSources) {
         Runner r;
         r.setRegister(0, -1, 2, -3, 4);
         ASSERT_TRUE(r.run(b.finish()).ok());
-        for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(r.reg(1, k), bitsOf(c.expected[k])) << k;
+        for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(r.reg(1, k), wordOf(c.expected[k])) << k;
     }
 }
 
@@ -195,8 +190,8 @@ TEST(MicrocodeInterpreter, ConstantsLiteralsAndRelativeAddressing) {
     Runner r;
     r.setConstant(5, 1, 2, 3, 4);
     r.setConstant(7, 100, 200, 300, 400);
-    r.constants.literals[3][0] = bitsOf(0.5f);
-    r.constants.literals[3][1] = bitsOf(0.25f);
+    r.constants.literals[3][0] = wordOf(0.5f);
+    r.constants.literals[3][1] = wordOf(0.25f);
     r.setRegister(0, 10, 20, 30, 40);
     Builder b;
     // R1 = C5 + R0; R2 = k[3].xyxy * R0 (literal mode); R3 = C[5 + a0]
@@ -217,11 +212,11 @@ TEST(MicrocodeInterpreter, ConstantsLiteralsAndRelativeAddressing) {
     b.clause({add.a, literal.a, mova.a, relative.a}, CF_EXEC_END);
     const MicrocodeRunResult result = r.run(b.finish());
     ASSERT_TRUE(result.ok()) << result.message;
-    EXPECT_EQ(r.reg(1, 3), bitsOf(44.0f));
-    EXPECT_EQ(r.reg(2, 0), bitsOf(5.0f));
-    EXPECT_EQ(r.reg(2, 3), bitsOf(10.0f));
-    EXPECT_EQ(r.reg(4, 0), bitsOf(1.6f));
-    EXPECT_EQ(r.reg(3, 2), bitsOf(300.0f));
+    EXPECT_EQ(r.reg(1, 3), wordOf(44.0f));
+    EXPECT_EQ(r.reg(2, 0), wordOf(5.0f));
+    EXPECT_EQ(r.reg(2, 3), wordOf(10.0f));
+    EXPECT_EQ(r.reg(4, 0), wordOf(1.6f));
+    EXPECT_EQ(r.reg(3, 2), wordOf(300.0f));
 }
 
 TEST(MicrocodeInterpreter, ScalarRegisterAndConstantForms) {
@@ -246,7 +241,7 @@ TEST(MicrocodeInterpreter, ScalarRegisterAndConstantForms) {
         Builder b;
         b.clause({alu.a}, CF_EXEC_END);
         ASSERT_TRUE(r.run(b.finish()).ok());
-        EXPECT_EQ(r.reg(1, 0), bitsOf(c.expected));
+        EXPECT_EQ(r.reg(1, 0), wordOf(c.expected));
     }
 }
 
@@ -262,9 +257,9 @@ TEST(MicrocodeInterpreter, ScalarOperandsAndThePreviousResult) {
     recip.scalar(S_RECIP_IEEE, 1, 0x4).reg(2, 2, swizzle(0, 0, 0, 0));
     b.clause({sub.a, prev.a, recip.a}, CF_EXEC_END);
     ASSERT_TRUE(r.run(b.finish()).ok());
-    EXPECT_EQ(r.reg(1, 0), bitsOf(1.0f));
-    EXPECT_EQ(r.reg(1, 1), bitsOf(6.0f));
-    EXPECT_EQ(r.reg(1, 2), bitsOf(std::numeric_limits<float>::infinity()));
+    EXPECT_EQ(r.reg(1, 0), wordOf(1.0f));
+    EXPECT_EQ(r.reg(1, 1), wordOf(6.0f));
+    EXPECT_EQ(r.reg(1, 2), wordOf(std::numeric_limits<float>::infinity()));
 }
 
 TEST(MicrocodeInterpreter, ClampAndRulesOfTheCompiler) {
@@ -286,7 +281,7 @@ TEST(MicrocodeInterpreter, ClampAndRulesOfTheCompiler) {
     EXPECT_EQ(r.reg(3, 1), ONE);
     EXPECT_EQ(r.reg(3, 2), ZERO);
     EXPECT_EQ(r.reg(3, 3), ONE);
-    for (uint32_t c = 0; c < 4; ++c) EXPECT_EQ(r.reg(4, c), bitsOf(30.0f));
+    for (uint32_t c = 0; c < 4; ++c) EXPECT_EQ(r.reg(4, c), wordOf(30.0f));
 }
 
 TEST(MicrocodeInterpreter, PredicatesChooseWhatRuns) {
@@ -319,9 +314,9 @@ TEST(MicrocodeInterpreter, PredicatesChooseWhatRuns) {
         const MicrocodeRunResult result = r.run(b.finish());
         ASSERT_TRUE(result.ok()) << result.message;
         const bool positive = x > 0;
-        EXPECT_EQ(r.reg(1, 0), positive ? bitsOf(9.0f) : 0u);
-        EXPECT_EQ(r.reg(1, 1), positive ? 0u : bitsOf(9.0f));
-        EXPECT_EQ(r.reg(1, 2), positive ? 0u : bitsOf(9.0f));
+        EXPECT_EQ(r.reg(1, 0), positive ? wordOf(9.0f) : 0u);
+        EXPECT_EQ(r.reg(1, 1), positive ? 0u : wordOf(9.0f));
+        EXPECT_EQ(r.reg(1, 2), positive ? 0u : wordOf(9.0f));
         EXPECT_EQ(result.exportOf(7) != nullptr, !positive);
     }
 }
@@ -343,7 +338,7 @@ TEST(MicrocodeInterpreter, VectorPredicatePushNestsACounter) {
         mark.vector(V_MAX, 3, 0x1).reg(0, 1).reg(1, 1).set(ALU_PREDICATE, 3);
         b.clause({push.a, mark.a}, CF_EXEC_END);
         ASSERT_TRUE(r.run(b.finish()).ok());
-        EXPECT_EQ(r.reg(2, 0), bitsOf(c.written));
+        EXPECT_EQ(r.reg(2, 0), wordOf(c.written));
         EXPECT_EQ(r.reg(3, 0) != 0, c.predicate);
     }
 }
@@ -373,11 +368,11 @@ TEST(MicrocodeInterpreter, ExportsTakeEitherUnitOrConstants) {
     EXPECT_EQ(p.written, 0xF);
     EXPECT_EQ(p.words[0], ONE);
     EXPECT_EQ(p.words[1], ONE);
-    EXPECT_EQ(p.words[2], bitsOf(3.0f));
+    EXPECT_EQ(p.words[2], wordOf(3.0f));
     EXPECT_EQ(p.words[3], ZERO);
     const ExportValue& c = result.exports[1];
     EXPECT_EQ(c.written, 0x9);
-    EXPECT_EQ(c.words[3], bitsOf(4.0f));
+    EXPECT_EQ(c.words[3], wordOf(4.0f));
     // Registers are not written by exports.
     EXPECT_EQ(r.reg(62, 0), 0u);
 }
@@ -408,7 +403,7 @@ TEST(MicrocodeInterpreter, LoopsRunTheirCountWithTheLoopIndex) {
         b.clause({AluInstruction::nop()}, CF_EXEC_END);
         const MicrocodeRunResult result = r.run(b.finish());
         ASSERT_TRUE(result.ok()) << result.message;
-        EXPECT_EQ(r.reg(1, 0), bitsOf(c.expected));
+        EXPECT_EQ(r.reg(1, 0), wordOf(c.expected));
     }
 }
 
@@ -431,7 +426,7 @@ TEST(MicrocodeInterpreter, PredicateBreakLeavesTheLoop) {
     b.program.controlFlow(start).set(CF_LOOP_JUMP_ADDRESS, b.program.controlFlowCount());
     b.clause({AluInstruction::nop()}, CF_EXEC_END);
     ASSERT_TRUE(r.run(b.finish()).ok());
-    EXPECT_EQ(r.reg(1, 0), bitsOf(3.0f));
+    EXPECT_EQ(r.reg(1, 0), wordOf(3.0f));
 }
 
 TEST(MicrocodeInterpreter, JumpsCallsAndBooleanConstants) {
@@ -458,7 +453,7 @@ TEST(MicrocodeInterpreter, JumpsCallsAndBooleanConstants) {
         const MicrocodeRunResult result = r.run(b.finish());
         ASSERT_TRUE(result.ok()) << result.message;
         EXPECT_EQ(r.reg(1, 0), flag ? 0u : ONE);
-        EXPECT_EQ(r.reg(2, 0), bitsOf(2.0f));
+        EXPECT_EQ(r.reg(2, 0), wordOf(2.0f));
     }
 }
 
@@ -466,12 +461,12 @@ class RecordingFetch final : public FetchSource, public TextureSampler {
 public:
     bool fetchVertex(const VertexFetchRequest& request, uint32_t result[4]) override {
         vertex = request;
-        for (int c = 0; c < 4; ++c) result[c] = bitsOf(static_cast<float>(10 + c));
+        for (int c = 0; c < 4; ++c) result[c] = wordOf(static_cast<float>(10 + c));
         return accept;
     }
     bool sample(const TextureFetchRequest& request, uint32_t result[4]) override {
         texture = request;
-        for (int c = 0; c < 4; ++c) result[c] = bitsOf(static_cast<float>(20 + c));
+        for (int c = 0; c < 4; ++c) result[c] = wordOf(static_cast<float>(20 + c));
         return accept;
     }
     VertexFetchRequest vertex;
@@ -510,25 +505,25 @@ TEST(MicrocodeInterpreter, FetchesGoThroughTheCallbacks) {
     RecordingFetch fetch;
     const MicrocodeRunResult result = r.run(words, &fetch, &fetch);
     ASSERT_TRUE(result.ok()) << result.message;
-    EXPECT_EQ(fetch.vertex.index, bitsOf(7.0f));
+    EXPECT_EQ(fetch.vertex.index, wordOf(7.0f));
     EXPECT_EQ(fetch.vertex.constantIndex, 5u);
     EXPECT_EQ(fetch.vertex.constantSelect, 1u);
     EXPECT_EQ(fetch.vertex.offset, 12u);
     EXPECT_EQ(fetch.vertex.stride, 4u);
     EXPECT_EQ(fetch.vertex.dataFormat, 38u);
     EXPECT_TRUE(fetch.vertex.miniFetch);
-    EXPECT_EQ(r.reg(1, 0), bitsOf(13.0f));
-    EXPECT_EQ(r.reg(1, 1), bitsOf(12.0f));
+    EXPECT_EQ(r.reg(1, 0), wordOf(13.0f));
+    EXPECT_EQ(r.reg(1, 1), wordOf(12.0f));
     EXPECT_EQ(r.reg(1, 2), ZERO);
     EXPECT_EQ(r.reg(1, 3), 0u);  // not written: the register started at 0
     EXPECT_EQ(fetch.texture.samplerSlot, 3u);
-    EXPECT_EQ(fetch.texture.coordinates[0], bitsOf(0.5f));
-    EXPECT_EQ(fetch.texture.coordinates[1], bitsOf(0.25f));
-    EXPECT_EQ(fetch.texture.coordinates[2], bitsOf(0.125f));
-    EXPECT_EQ(r.reg(2, 0), bitsOf(20.0f));
-    EXPECT_EQ(r.reg(2, 1), bitsOf(21.0f));
+    EXPECT_EQ(fetch.texture.coordinates[0], wordOf(0.5f));
+    EXPECT_EQ(fetch.texture.coordinates[1], wordOf(0.25f));
+    EXPECT_EQ(fetch.texture.coordinates[2], wordOf(0.125f));
+    EXPECT_EQ(r.reg(2, 0), wordOf(20.0f));
+    EXPECT_EQ(r.reg(2, 1), wordOf(21.0f));
     EXPECT_EQ(r.reg(2, 2), ONE);
-    EXPECT_EQ(r.reg(2, 3), bitsOf(20.0f));
+    EXPECT_EQ(r.reg(2, 3), wordOf(20.0f));
 
     fetch.accept = false;
     EXPECT_EQ(r.run(words, &fetch, &fetch).error, MicrocodeError::FETCH_FAILED);
@@ -561,7 +556,7 @@ TEST(MicrocodeInterpreter, StepsAndAluInstructionsCountWhatRan) {
     RecordingFetch fetch;
     const MicrocodeRunResult result = r.run(words, &fetch);
     ASSERT_TRUE(result.ok()) << result.message;
-    EXPECT_EQ(r.reg(1, 0), bitsOf(7.0f));  // one add before the loop, two per pass
+    EXPECT_EQ(r.reg(1, 0), wordOf(7.0f));  // one add before the loop, two per pass
     // Control flow: exec, loop start, 3 x (exec, loop end), skipped exec,
     // EXEC_END = 10; instructions: 2 + 3 x 2 + 1 = 9.
     EXPECT_EQ(result.steps, 19u);
@@ -601,10 +596,10 @@ TEST(MicrocodeInterpreter, KillDstAndAddressLoads) {
     EXPECT_TRUE(result.killed);
     EXPECT_EQ(r.reg(2, 0), ONE);
     EXPECT_EQ(r.reg(3, 0), ONE);
-    EXPECT_EQ(r.reg(3, 1), bitsOf(9.0f));
-    EXPECT_EQ(r.reg(3, 2), bitsOf(4.0f));
-    EXPECT_EQ(r.reg(3, 3), bitsOf(5.0f));
-    EXPECT_EQ(r.reg(5, 0), bitsOf(42.0f));
+    EXPECT_EQ(r.reg(3, 1), wordOf(9.0f));
+    EXPECT_EQ(r.reg(3, 2), wordOf(4.0f));
+    EXPECT_EQ(r.reg(3, 3), wordOf(5.0f));
+    EXPECT_EQ(r.reg(5, 0), wordOf(42.0f));
 }
 
 TEST(MicrocodeInterpreter, MultiplyAddAndSetUseTheCompilerRules) {
@@ -619,9 +614,9 @@ TEST(MicrocodeInterpreter, MultiplyAddAndSetUseTheCompilerRules) {
     set.vector(V_SETGT, 4, 0xF).reg(0, 0).reg(1, 1);
     b.clause({mad.a, set.a}, CF_EXEC_END);
     ASSERT_TRUE(r.run(b.finish()).ok());
-    EXPECT_EQ(r.reg(3, 0), bitsOf(7.0f));
+    EXPECT_EQ(r.reg(3, 0), wordOf(7.0f));
     EXPECT_EQ(r.reg(3, 1), ONE);  // -0 * 5 + 1
-    EXPECT_EQ(r.reg(3, 2), bitsOf(std::numeric_limits<float>::infinity()));
+    EXPECT_EQ(r.reg(3, 2), wordOf(std::numeric_limits<float>::infinity()));
     EXPECT_EQ(r.reg(3, 3), ONE);  // 3 * 0 + 1: the zero factor
     EXPECT_EQ(r.reg(4, 0), ZERO);
     EXPECT_EQ(r.reg(4, 3), ONE);
@@ -635,12 +630,12 @@ TEST(MicrocodeInterpreter, BatchesRunEachInvocation) {
     const std::vector<uint32_t> words = b.finish();
     MicrocodeInterpreter gpu(words.data(), static_cast<uint32_t>(words.size()));
     std::vector<MicrocodeInvocation> batch(3);
-    for (uint32_t i = 0; i < 3; ++i) batch[i].registers[0][0] = bitsOf(static_cast<float>(i));
+    for (uint32_t i = 0; i < 3; ++i) batch[i].registers[0][0] = wordOf(static_cast<float>(i));
     const std::vector<MicrocodeRunResult> results = gpu.runBatch(batch);
     ASSERT_EQ(results.size(), 3u);
     for (uint32_t i = 0; i < 3; ++i) {
         ASSERT_TRUE(results[i].ok());
-        EXPECT_EQ(results[i].exports[0].words[0], bitsOf(2.0f * static_cast<float>(i)));
+        EXPECT_EQ(results[i].exports[0].words[0], wordOf(2.0f * static_cast<float>(i)));
     }
 }
 
