@@ -149,6 +149,35 @@ enum VectorOpcode : uint32_t {
     V_MOVA = 29,
 };
 
+// Scalar opcodes the interpreter computes itself when no IR rule does.
+bool hasOwnScalarRule(uint32_t sop) {
+    switch (sop) {
+        case S_SUB:
+        case 46:
+        case 47:
+        case S_ADD_PREV:
+        case S_MUL_PREV:
+        case S_SUB_PREV:
+        case S_MUL_PREV2:
+        case S_MOVA:
+        case S_MOVA_FLOOR:
+        case S_PRED_SETE:
+        case S_PRED_SETNE:
+        case S_PRED_SETGT:
+        case S_PRED_SETGTE:
+        case S_PRED_SET_INV:
+        case S_PRED_SET_POP:
+        case S_PRED_SET_CLR:
+        case S_PRED_SET_RESTORE:
+        case S_KILLE:
+        case S_KILLGT:
+        case S_KILLGTE:
+        case S_KILLNE:
+        case S_KILLONE: return true;
+        default: return false;
+    }
+}
+
 // The value a rule gives no value for: the plain IEEE operation.
 uint32_t ieeeFallback(uint32_t hardwareScalar, uint32_t a) {
     const float x = floatOf(a);
@@ -230,9 +259,276 @@ const ExportValue* MicrocodeRunResult::exportOf(uint32_t number) const {
 }
 
 MicrocodeInterpreter::MicrocodeInterpreter(const uint32_t* words, uint32_t sizeInWords) {
-    if (words == nullptr) return;
-    bytes_.resize(static_cast<size_t>(sizeInWords) * 4u);
-    if (!bytes_.empty()) std::memcpy(bytes_.data(), words, bytes_.size());
+    std::vector<uint8_t> bytes;
+    if (words != nullptr) {
+        bytes.resize(static_cast<size_t>(sizeInWords) * 4u);
+        if (!bytes.empty()) std::memcpy(bytes.data(), words, bytes.size());
+    }
+    decode(bytes.data(), bytes.size());
+}
+
+namespace {
+
+CfInstruction controlFlowAt(const uint8_t* bytes, uint32_t index) {
+    CfInstruction cf;
+    std::memcpy(cf.bytes, bytes + static_cast<size_t>(index) * CF_INSTRUCTION_BYTES,
+                CF_INSTRUCTION_BYTES);
+    return cf;
+}
+
+// A field of a control-flow instruction by the 1-based position of its
+// lowest bit, for the fields the table gives only as reserved.
+uint32_t readCfBits(const CfInstruction& cf, uint32_t position, uint32_t width) {
+    return readMicrocodeBits(std::span<const uint8_t>(cf.bytes), position, width);
+}
+
+// Scalar opcodes 42-47 keep register bits in source C's register flag:
+// their source C is always a constant.
+bool isConstantForm(uint32_t scalarOpcode) {
+    return scalarOpcode >= SCALAR_OPCODE_FIRST_CONSTANT_FORM &&
+           scalarOpcode <= SCALAR_OPCODE_LAST_CONSTANT_FORM;
+}
+
+}  // namespace
+
+void MicrocodeInterpreter::decode(const uint8_t* bytes, size_t size) {
+    // The control-flow block ends at the first exec's clause address.
+    unitCount_ = static_cast<uint32_t>(size / MICROCODE_UNIT_BYTES);
+    if (size < MICROCODE_UNIT_BYTES) {
+        blockError_ = MicrocodeError::BAD_PROGRAM_SIZE;
+        blockMessage_ = "a program of " + std::to_string(size) + " bytes holds no instruction";
+        return;
+    }
+    const uint32_t available = static_cast<uint32_t>(size / CF_INSTRUCTION_BYTES);
+    blockError_ = MicrocodeError::NO_CLAUSE;
+    blockMessage_ = "no exec instruction in the program";
+    for (uint32_t i = 0; i < available; ++i) {
+        const CfInstruction cf = controlFlowAt(bytes, i);
+        if (!isExecOpcode(cf.opcode())) continue;
+        const uint32_t address = cf.get(CF_EXEC_ADDR);
+        if (address == 0 || address > unitCount_ || i >= 2 * address) {
+            blockMessage_ = "the first exec (control flow " + std::to_string(i) +
+                            ") has the clause address " + std::to_string(address) +
+                            ", outside the program";
+            return;
+        }
+        cfCount_ = 2 * address;
+        blockError_ = MicrocodeError::NONE;
+        blockMessage_.clear();
+        break;
+    }
+    if (blockError_ != MicrocodeError::NONE) return;
+
+    controlFlow_.resize(cfCount_);
+    for (uint32_t i = 0; i < cfCount_; ++i) {
+        const CfInstruction cf = controlFlowAt(bytes, i);
+        CfRecord& r = controlFlow_[i];
+        r.opcode = static_cast<uint8_t>(cf.opcode());
+        r.constantIndex = static_cast<uint8_t>(readCfBits(cf, 35, 8));
+        r.sense = readCfBits(cf, 43, 1) != 0;
+        switch (r.opcode) {
+            case CF_EXEC:
+            case CF_EXEC_END:
+            case CF_EXEC_COND:
+            case CF_COND_EXEC_END:
+            case CF_COND_PRED_EXEC:
+            case CF_COND_PRED_EXEC_END:
+                r.target = cf.get(CF_EXEC_ADDR);
+                r.count = cf.get(CF_EXEC_CNT);
+                r.serialize = cf.get(CF_EXEC_SERIALIZE);
+                break;
+            case CF_LOOP_START:
+                r.target = cf.get(CF_LOOP_JUMP_ADDRESS);
+                r.constantIndex = static_cast<uint8_t>(cf.get(CF_LOOP_ID));
+                break;
+            case CF_LOOP_END:
+                r.target = cf.get(CF_LOOP_END_START_ADDRESS);
+                r.flag = cf.get(CF_LOOP_END_PRED_BREAK) != 0;
+                r.sense = cf.get(CF_LOOP_END_COND) != 0;
+                break;
+            case CF_CALL: r.target = cf.get(CF_CALL_TARGET); break;
+            case CF_JUMP:
+                r.target = cf.get(CF_JUMP_ADDR);
+                r.flag = cf.get(CF_JUMP_FORCE) != 0;
+                r.constantIndex = static_cast<uint8_t>(cf.get(CF_JUMP_BOOL));
+                r.sense = cf.get(CF_JUMP_COND) != 0;
+                break;
+            default: break;
+        }
+    }
+
+    const uint32_t first = cfCount_ / 2;
+    alu_.resize(unitCount_ - first);
+    fetches_.resize(unitCount_ - first);
+    for (uint32_t unit = first; unit < unitCount_; ++unit) {
+        WideInstruction w;
+        std::memcpy(w.words, bytes + static_cast<size_t>(unit) * MICROCODE_UNIT_BYTES,
+                    MICROCODE_UNIT_BYTES);
+        decodeAlu(w.words, alu_[unit - first]);
+        decodeFetch(w.words, fetches_[unit - first]);
+    }
+}
+
+void MicrocodeInterpreter::decodeAlu(const uint32_t words[3], AluRecord& r) {
+    AluInstruction a;
+    std::memcpy(a.words, words, sizeof a.words);
+    const uint32_t vop = a.get(ALU_VECTOR_OPCODE);
+    const uint32_t sop = a.get(ALU_SCALAR_OPCODE);
+    r.vop = static_cast<uint8_t>(vop);
+    r.sop = static_cast<uint8_t>(sop);
+    r.badOpcode = vop >= VECTOR_OPCODE_COUNT || sop >= SCALAR_OPCODE_COUNT || sop == S_INVALID_41;
+    if (r.badOpcode) return;
+    r.predicateMode = static_cast<uint8_t>(a.get(ALU_PREDICATE));
+    const uint32_t vectorSources = VECTOR_OPERATIONS[vop].sourceCount;
+    r.exporting = a.get(ALU_EXPORT) != 0;
+    r.vmask = static_cast<uint8_t>(a.get(ALU_VECTOR_WRITE_MASK));
+    r.smask = static_cast<uint8_t>(a.get(ALU_SCALAR_WRITE_MASK));
+    r.vectorRuns = !(vop == VECTOR_OPCODE_MAX && r.vmask == 0);
+    r.scalarRuns = vectorSources < 3 && !(sop == SCALAR_OPCODE_MAX && r.smask == 0);
+    r.constantForm = isConstantForm(sop);
+    r.vectorClamp = a.get(ALU_VECTOR_CLAMP) != 0;
+    r.scalarClamp = a.get(ALU_SCALAR_CLAMP) != 0;
+    r.vectorDest = static_cast<uint8_t>(a.get(ALU_VECTOR_DEST));
+    r.vectorDestRelative = a.get(ALU_VECTOR_DEST_RELATIVE) != 0;
+    r.scalarDest = static_cast<uint8_t>(a.get(ALU_SCALAR_DEST));
+    r.scalarDestRelative = a.get(ALU_SCALAR_DEST_RELATIVE) != 0;
+    if (r.constantForm) {
+        r.packedRegister = static_cast<uint8_t>(unpackScalarConstantRegister(a));
+        r.packedSelect = static_cast<uint8_t>(swizzleSelect(a.get(ALU_SRC_C_SWIZZLE), 0));
+    }
+
+    // Sources. Constants are counted in A, B, C order for the
+    // relative-addressing bits; in literal mode every constant reads the
+    // literal constants.
+    static constexpr const MicrocodeField* IS_REGISTER[3] = {
+        &ALU_SRC_A_IS_REGISTER, &ALU_SRC_B_IS_REGISTER, &ALU_SRC_C_IS_REGISTER};
+    static constexpr const MicrocodeField* OPERAND[3] = {&ALU_SRC_A_OPERAND, &ALU_SRC_B_OPERAND,
+                                                         &ALU_SRC_C_OPERAND};
+    static constexpr const MicrocodeField* NEGATE[3] = {&ALU_SRC_A_NEGATE, &ALU_SRC_B_NEGATE,
+                                                        &ALU_SRC_C_NEGATE};
+    static constexpr const MicrocodeField* SWIZZLE[3] = {&ALU_SRC_A_SWIZZLE, &ALU_SRC_B_SWIZZLE,
+                                                         &ALU_SRC_C_SWIZZLE};
+    const bool addressA0 = a.get(ALU_CONST_ADDRESS_A0) != 0;
+    const bool firstRelative = a.get(ALU_FIRST_CONST_RELATIVE) != 0;
+    const bool secondRelative = a.get(ALU_SECOND_CONST_RELATIVE) != 0;
+    const bool literalMode = addressA0 && !firstRelative && !secondRelative;
+    uint32_t ordinal = 0;
+    for (uint32_t k = 0; k < 3; ++k) {
+        SourceRecord& s = r.sources[k];
+        const uint32_t byte = a.get(*OPERAND[k]);
+        const uint32_t swizzle = a.get(*SWIZZLE[k]);
+        const bool isRegister = a.get(*IS_REGISTER[k]) != 0 && !(k == 2 && r.constantForm);
+        s.used = k < vectorSources ? r.vectorRuns : (k == 2 && r.scalarRuns);
+        if (isRegister) {
+            s.mode = (byte & OPERAND_RELATIVE_BIT) != 0 ? SourceMode::REGISTER_RELATIVE
+                                                        : SourceMode::REGISTER;
+            s.index = static_cast<uint8_t>(byte & 0x3Fu);
+            if ((byte & OPERAND_ABSOLUTE_BIT) != 0) s.keepMask = ~SIGN_BIT;
+        } else {
+            const bool relative = ordinal == 0 ? firstRelative : ordinal == 1 && secondRelative;
+            if (literalMode) {
+                s.mode = SourceMode::LITERAL;
+                s.index = static_cast<uint8_t>(byte & LITERAL_INDEX_MASK);
+            } else {
+                s.mode = !relative   ? SourceMode::CONSTANT
+                         : addressA0 ? SourceMode::CONSTANT_RELATIVE_A0
+                                     : SourceMode::CONSTANT_RELATIVE_LOOP;
+                s.index = static_cast<uint8_t>(byte);
+            }
+            ++ordinal;
+        }
+        if (a.get(*NEGATE[k]) != 0) s.flipMask = SIGN_BIT;
+        for (uint32_t c = 0; c < 4; ++c)
+            s.select[c] = static_cast<uint8_t>(swizzleSelect(swizzle, c));
+    }
+
+    // The rules of the two halves.
+    const OpcodeDescriptor* d = ruleDescriptor(opcodeMaps().vector[vop]);
+    r.vectorRule = d;
+    if (hasDotRule(d)) {
+        r.vectorKind = VectorKind::DOT_RULE;
+        r.vectorDot = opcodeHooks(d->opcodeId).evaluateDotProduct;
+    } else if (hasComponentRule(d)) {
+        r.vectorKind = VectorKind::COMPONENT_RULE;
+        r.vectorComponent = opcodeHooks(d->opcodeId).evaluateComponent;
+    } else if (vop == V_MAX4 || (vop >= V_PRED_SETE_PUSH && vop <= V_MOVA)) {
+        r.vectorKind = VectorKind::OWN_RULE;
+    }
+    uint32_t id = opcodeMaps().scalar[sop];
+    // The register-and-constant forms as the emitter writes them.
+    if (sop == 42 || sop == 43) id = OP_MUL_S;
+    if (sop == 44 || sop == 45) id = OP_ADD_S;
+    if (sop == 46 || sop == 47) id = OP_SUB_S;
+    const OpcodeDescriptor* s = ruleDescriptor(id);
+    r.scalarRule = s;
+    if (hasComponentRule(s)) {
+        r.scalarKind = ScalarKind::COMPONENT_RULE;
+        r.scalarComponent = opcodeHooks(s->opcodeId).evaluateComponent;
+    } else if (hasOwnScalarRule(sop)) {
+        r.scalarKind = ScalarKind::OWN_RULE;
+    }
+}
+
+void MicrocodeInterpreter::decodeFetch(const uint32_t words[3], FetchRecord& r) {
+    FetchInstruction f;
+    std::memcpy(f.words, words, sizeof f.words);
+    const uint32_t opcode = f.get(FETCH_OPCODE);
+    r.opcode = static_cast<uint8_t>(opcode);
+    r.vertex = opcode == 0;
+    r.known = r.vertex || isTextureFetchOpcode(opcode);
+    if (!r.known) return;
+    const bool vertex = r.vertex;
+    r.predicated = f.get(vertex ? VFETCH_PREDICATED : TFETCH_PREDICATED) != 0;
+    r.predicateValue = f.get(vertex ? VFETCH_PREDICATE_VALUE : TFETCH_PREDICATE_VALUE) != 0;
+    const uint32_t swizzle = f.get(vertex ? VFETCH_DEST_SWIZZLE : TFETCH_DEST_SWIZZLE);
+    for (uint32_t c = 0; c < 4; ++c) {
+        r.destSelects[c] = static_cast<uint8_t>((swizzle >> (3 * c)) & 7u);
+        if (r.destSelects[c] == 6u && r.badSelectComponent < 0)
+            r.badSelectComponent = static_cast<int8_t>(c);
+    }
+    r.writesNothing = (swizzle & 0xFFFu) == 0xFFFu;
+    r.sourceRegister = static_cast<uint8_t>(f.get(FETCH_SOURCE_REGISTER));
+    r.sourceRelative = f.get(FETCH_SOURCE_RELATIVE) != 0;
+    r.destRegister = static_cast<uint8_t>(f.get(FETCH_DEST_REGISTER));
+    r.destRelative = f.get(FETCH_DEST_RELATIVE) != 0;
+    if (vertex) {
+        VertexFetchRequest& q = r.vertexRequest;
+        q.constantIndex = f.get(FETCH_CONSTANT_INDEX);
+        q.constantSelect = f.get(VFETCH_CONSTANT_SELECT);
+        r.sourceSelects[0] = static_cast<uint8_t>(f.get(VFETCH_SRC_SELECT));
+        q.offset = f.get(VFETCH_OFFSET);
+        q.stride = f.get(VFETCH_STRIDE);
+        q.dataFormat = f.get(VFETCH_DATA_FORMAT);
+        q.signedComponents = f.get(VFETCH_SIGNED) != 0;
+        q.integerNumbers = f.get(VFETCH_INTEGER) != 0;
+        q.indexModeOgl = f.get(VFETCH_INDEX_MODE_OGL) != 0;
+        q.noIndexRound = f.get(VFETCH_NO_INDEX_ROUND) != 0;
+        q.exponentAdjust = f.get(VFETCH_EXP_ADJUST);
+        q.miniFetch = f.get(VFETCH_MINI_FETCH) != 0;
+        q.fullCount = q.miniFetch ? 0 : f.get(VFETCH_FULL_COUNT) + 1;
+    } else {
+        TextureFetchRequest& q = r.textureRequest;
+        q.opcode = opcode;
+        q.samplerSlot = f.get(FETCH_CONSTANT_INDEX);
+        r.sourceSelects[0] = static_cast<uint8_t>(f.get(TFETCH_SRC_SELECT_X));
+        r.sourceSelects[1] = static_cast<uint8_t>(f.get(TFETCH_SRC_SELECT_Y));
+        r.sourceSelects[2] = static_cast<uint8_t>(f.get(TFETCH_SRC_SELECT_Z));
+        q.unnormalised = f.get(TFETCH_UNNORMALIZED) != 0;
+        q.magFilter = f.get(TFETCH_MAG_FILTER);
+        q.minFilter = f.get(TFETCH_MIN_FILTER);
+        q.mipFilter = f.get(TFETCH_MIP_FILTER);
+        q.anisoFilter = f.get(TFETCH_ANISO_FILTER);
+        q.arbFilter = f.get(TFETCH_ARB_FILTER);
+        q.volumeMagFilter = f.get(TFETCH_VOL_MAG_FILTER);
+        q.volumeMinFilter = f.get(TFETCH_VOL_MIN_FILTER);
+        q.useComputedLod = f.get(TFETCH_USE_COMPUTED_LOD) != 0;
+        q.registerLod = f.get(TFETCH_REG_LOD);
+        q.registerGradients = f.get(TFETCH_USE_REG_GRADIENTS) != 0;
+        q.centroid = f.get(TFETCH_NOT_CENTROID) == 0;
+        q.offsets[0] = f.get(TFETCH_OFFSET_X);
+        q.offsets[1] = f.get(TFETCH_OFFSET_Y);
+        q.offsets[2] = f.get(TFETCH_OFFSET_Z);
+    }
 }
 
 // One run: the invocation's state and the walk.
@@ -256,8 +552,7 @@ struct MicrocodeInterpreter::Run {
     MicrocodeRunResult& result;
     const GpuConstants& constants;
     IrContext ctx{};
-    uint32_t cfCount = 0;    // control-flow instructions
-    uint32_t unitCount = 0;  // 12-byte units of the whole program
+    const uint32_t cfCount;  // control-flow instructions
     bool predicate = false;
     uint32_t previousScalar = FLOAT_ZERO;
     int32_t a0 = 0;
@@ -269,9 +564,7 @@ struct MicrocodeInterpreter::Run {
 
     Run(const MicrocodeInterpreter& o, MicrocodeInvocation& i, MicrocodeRunResult& r,
         const GpuConstants& c)
-        : owner(o), inv(i), result(r), constants(c) {}
-
-    std::span<const uint8_t> bytes() const { return owner.bytes_; }
+        : owner(o), inv(i), result(r), constants(c), cfCount(o.cfCount_) {}
 
     bool fail(MicrocodeError error, const std::string& message) {
         if (!stopped) {
@@ -292,36 +585,6 @@ struct MicrocodeInterpreter::Run {
 
     // Control flow ----------------------------------------------------------
 
-    CfInstruction controlFlow(uint32_t index) const {
-        CfInstruction cf;
-        std::memcpy(cf.bytes, bytes().data() + static_cast<size_t>(index) * CF_INSTRUCTION_BYTES,
-                    CF_INSTRUCTION_BYTES);
-        return cf;
-    }
-
-    // The control-flow block ends at the first exec's clause address.
-    bool findControlFlowBlock() {
-        const size_t size = bytes().size();
-        unitCount = static_cast<uint32_t>(size / MICROCODE_UNIT_BYTES);
-        if (size < MICROCODE_UNIT_BYTES)
-            return fail(MicrocodeError::BAD_PROGRAM_SIZE,
-                        "a program of " + std::to_string(size) + " bytes holds no instruction");
-        const uint32_t available = static_cast<uint32_t>(size / CF_INSTRUCTION_BYTES);
-        for (uint32_t i = 0; i < available; ++i) {
-            const CfInstruction cf = controlFlow(i);
-            if (!isExecOpcode(cf.opcode())) continue;
-            const uint32_t address = cf.get(CF_EXEC_ADDR);
-            if (address == 0 || address > unitCount || i >= 2 * address)
-                return fail(MicrocodeError::NO_CLAUSE,
-                            "the first exec (control flow " + std::to_string(i) +
-                                ") has the clause address " + std::to_string(address) +
-                                ", outside the program");
-            cfCount = 2 * address;
-            return true;
-        }
-        return fail(MicrocodeError::NO_CLAUSE, "no exec instruction in the program");
-    }
-
     bool targetInBlock(uint32_t target, MicrocodeError error, uint32_t pc, const char* what) {
         if (target < cfCount) return true;
         return fail(error, std::string(what) + " at control flow " + std::to_string(pc) +
@@ -339,8 +602,8 @@ struct MicrocodeInterpreter::Run {
                 return;
             }
             if (!step(Site{"control flow", pc})) return;
-            const CfInstruction cf = controlFlow(pc);
-            const uint32_t opcode = cf.opcode();
+            const CfRecord& cf = owner.controlFlow_[pc];
+            const uint32_t opcode = cf.opcode;
             uint32_t next = pc + 1;
             switch (opcode) {
                 case CF_NOP:
@@ -352,11 +615,10 @@ struct MicrocodeInterpreter::Run {
                 case CF_COND_PRED_EXEC:
                 case CF_COND_PRED_EXEC_END: {
                     bool runs = true;
-                    const bool sense = readCfBits(cf, 43, 1) != 0;
                     if (opcode == CF_EXEC_COND || opcode == CF_COND_EXEC_END)
-                        runs = constants.bools[readCfBits(cf, 35, 8)] == sense;
+                        runs = constants.bools[cf.constantIndex] == cf.sense;
                     if (opcode == CF_COND_PRED_EXEC || opcode == CF_COND_PRED_EXEC_END)
-                        runs = predicate == sense;
+                        runs = predicate == cf.sense;
                     if (runs && !runClause(cf, pc)) return;
                     if (opcode == CF_EXEC_END || opcode == CF_COND_EXEC_END ||
                         opcode == CF_COND_PRED_EXEC_END)
@@ -364,8 +626,8 @@ struct MicrocodeInterpreter::Run {
                     break;
                 }
                 case CF_LOOP_START: {
-                    const uint32_t after = cf.get(CF_LOOP_JUMP_ADDRESS);
-                    const LoopConstant& loop = constants.loops[cf.get(CF_LOOP_ID)];
+                    const uint32_t after = cf.target;
+                    const LoopConstant& loop = constants.loops[cf.constantIndex];
                     if (after > cfCount) {
                         fail(MicrocodeError::LOOP_ADDRESS_OUT_OF_RANGE,
                              "loop at control flow " + std::to_string(pc) + " ends at " +
@@ -392,13 +654,12 @@ struct MicrocodeInterpreter::Run {
                             "loop end at control flow " + std::to_string(pc) + " outside any loop");
                         return;
                     }
-                    const uint32_t start = cf.get(CF_LOOP_END_START_ADDRESS);
+                    const uint32_t start = cf.target;
                     if (!targetInBlock(start, MicrocodeError::LOOP_ADDRESS_OUT_OF_RANGE, pc,
                                        "loop end"))
                         return;
                     LoopFrame& frame = loops[loopDepth - 1];
-                    const bool breaks = cf.get(CF_LOOP_END_PRED_BREAK) != 0 &&
-                                        predicate == (cf.get(CF_LOOP_END_COND) != 0);
+                    const bool breaks = cf.flag && predicate == cf.sense;
                     if (!breaks && --frame.remaining > 0) {
                         frame.index = static_cast<int32_t>(static_cast<uint32_t>(frame.index) +
                                                            static_cast<uint32_t>(frame.step));
@@ -409,7 +670,7 @@ struct MicrocodeInterpreter::Run {
                     break;
                 }
                 case CF_CALL: {
-                    const uint32_t target = cf.get(CF_CALL_TARGET);
+                    const uint32_t target = cf.target;
                     if (!targetInBlock(target, MicrocodeError::CALL_OUT_OF_RANGE, pc, "call"))
                         return;
                     if (callDepth == MAX_CALL_DEPTH) {
@@ -431,10 +692,8 @@ struct MicrocodeInterpreter::Run {
                     next = calls[--callDepth];
                     break;
                 case CF_JUMP: {
-                    const uint32_t target = cf.get(CF_JUMP_ADDR);
-                    const bool taken =
-                        cf.get(CF_JUMP_FORCE) != 0 ||
-                        constants.bools[cf.get(CF_JUMP_BOOL)] == (cf.get(CF_JUMP_COND) != 0);
+                    const uint32_t target = cf.target;
+                    const bool taken = cf.flag || constants.bools[cf.constantIndex] == cf.sense;
                     if (taken) {
                         if (!targetInBlock(target, MicrocodeError::JUMP_OUT_OF_RANGE, pc, "jump"))
                             return;
@@ -452,49 +711,33 @@ struct MicrocodeInterpreter::Run {
         }
     }
 
-    // A field of a control-flow instruction by the 1-based position of its
-    // lowest bit, for the fields the table gives only as reserved.
-    static uint32_t readCfBits(const CfInstruction& cf, uint32_t position, uint32_t width) {
-        return readMicrocodeBits(std::span<const uint8_t>(cf.bytes), position, width);
-    }
-
     // Clauses ---------------------------------------------------------------
 
-    WideInstruction wide(uint32_t unit) const {
-        WideInstruction w;
-        std::memcpy(w.words, bytes().data() + static_cast<size_t>(unit) * MICROCODE_UNIT_BYTES,
-                    MICROCODE_UNIT_BYTES);
-        return w;
-    }
-
-    bool runClause(const CfInstruction& cf, uint32_t pc) {
-        const uint32_t address = cf.get(CF_EXEC_ADDR);
-        const uint32_t count = cf.get(CF_EXEC_CNT);
-        const uint32_t serialize = cf.get(CF_EXEC_SERIALIZE);
+    bool runClause(const CfRecord& cf, uint32_t pc) {
+        const uint32_t address = cf.target;
+        const uint32_t count = cf.count;
+        const uint32_t serialize = cf.serialize;
+        const uint32_t unitCount = owner.unitCount_;
         if (count == 0) return true;
         if (address < cfCount / 2 || address + count > unitCount) {
             return fail(MicrocodeError::CLAUSE_OUT_OF_RANGE,
-                        std::string(cfName(cf.opcode())) + " at control flow " +
-                            std::to_string(pc) + " reads instructions " + std::to_string(address) +
-                            "-" + std::to_string(address + count - 1) +
+                        std::string(cfName(cf.opcode)) + " at control flow " + std::to_string(pc) +
+                            " reads instructions " + std::to_string(address) + "-" +
+                            std::to_string(address + count - 1) +
                             ", outside the ALU/fetch block (" + std::to_string(cfCount / 2) + "-" +
                             std::to_string(unitCount - 1) + ")");
         }
+        const uint32_t first = address - cfCount / 2;
         for (uint32_t i = 0; i < count && !stopped; ++i) {
             const uint32_t unit = address + i;
             const Site where{"instruction", unit};
             if (!step(where)) return false;
-            const WideInstruction w = wide(unit);
             const bool fetch = ((serialize >> (2 * i)) & 1u) != 0;
             if (fetch) {
-                FetchInstruction f;
-                std::memcpy(f.words, w.words, sizeof f.words);
-                runFetch(f, where);
+                runFetch(owner.fetches_[first + i], where);
             } else {
-                AluInstruction a;
-                std::memcpy(a.words, w.words, sizeof a.words);
                 ++result.aluInstructions;
-                runAlu(a, where);
+                runAlu(owner.alu_[first + i], where);
             }
         }
         return !stopped;
@@ -503,7 +746,11 @@ struct MicrocodeInterpreter::Run {
     // Registers and constants ----------------------------------------------
 
     bool registerIndex(uint32_t number, bool relative, const Site& where, uint32_t* out) {
-        const int64_t n = static_cast<int64_t>(number) + (relative ? loopIndex() : 0);
+        if (!relative) {
+            *out = number;  // a 6-bit field: always inside the file
+            return true;
+        }
+        const int64_t n = static_cast<int64_t>(number) + loopIndex();
         if (n < 0 || n >= GENERAL_REGISTER_COUNT)
             return fail(MicrocodeError::REGISTER_OUT_OF_RANGE,
                         "register " + std::to_string(number) + "+aL = " + std::to_string(n) +
@@ -514,145 +761,103 @@ struct MicrocodeInterpreter::Run {
 
     // ALU -----------------------------------------------------------------------
 
-    // Source slot k (0 = A, 1 = B, 2 = C) read through its swizzle and
-    // modifiers into v.
-    bool readSource(const AluInstruction& a, uint32_t k, uint32_t constantOrdinal,
-                    const Site& where, uint32_t v[4]) {
-        static constexpr const MicrocodeField* IS_REGISTER[3] = {
-            &ALU_SRC_A_IS_REGISTER, &ALU_SRC_B_IS_REGISTER, &ALU_SRC_C_IS_REGISTER};
-        static constexpr const MicrocodeField* OPERAND[3] = {&ALU_SRC_A_OPERAND, &ALU_SRC_B_OPERAND,
-                                                             &ALU_SRC_C_OPERAND};
-        static constexpr const MicrocodeField* NEGATE[3] = {&ALU_SRC_A_NEGATE, &ALU_SRC_B_NEGATE,
-                                                            &ALU_SRC_C_NEGATE};
-        static constexpr const MicrocodeField* SWIZZLE[3] = {&ALU_SRC_A_SWIZZLE, &ALU_SRC_B_SWIZZLE,
-                                                             &ALU_SRC_C_SWIZZLE};
-        const uint32_t byte = a.get(*OPERAND[k]);
-        const uint32_t swizzle = a.get(*SWIZZLE[k]);
-        const bool isRegister = a.get(*IS_REGISTER[k]) != 0 && !isConstantForm(a, k);
+    // A source read through its swizzle and modifiers into v.
+    bool readSource(const SourceRecord& s, const Site& where, uint32_t v[4]) {
         const uint32_t* base;
-        bool absolute = false;
-        if (isRegister) {
-            uint32_t r;
-            if (!registerIndex(byte & 0x3Fu, (byte & OPERAND_RELATIVE_BIT) != 0, where, &r))
-                return false;
-            base = inv.registers[r];
-            absolute = (byte & OPERAND_ABSOLUTE_BIT) != 0;
-        } else if (literalMode(a)) {
-            base = constants.literals[byte & LITERAL_INDEX_MASK];
-        } else {
-            int64_t index = byte;
-            const bool relative = constantOrdinal == 0   ? a.get(ALU_FIRST_CONST_RELATIVE) != 0
-                                  : constantOrdinal == 1 ? a.get(ALU_SECOND_CONST_RELATIVE) != 0
-                                                         : false;
-            if (relative) index += a.get(ALU_CONST_ADDRESS_A0) != 0 ? a0 : loopIndex();
-            if (index < 0 || index >= FLOAT_CONSTANT_COUNT)
-                return fail(MicrocodeError::CONSTANT_OUT_OF_RANGE,
-                            "constant " + std::to_string(byte) +
-                                " relative = " + std::to_string(index) + " at " + where.text() +
-                                " is outside the constant file");
-            base = constants.floats[index];
+        switch (s.mode) {
+            case SourceMode::REGISTER: base = inv.registers[s.index]; break;
+            case SourceMode::REGISTER_RELATIVE: {
+                uint32_t r;
+                if (!registerIndex(s.index, true, where, &r)) return false;
+                base = inv.registers[r];
+                break;
+            }
+            case SourceMode::LITERAL: base = constants.literals[s.index]; break;
+            case SourceMode::CONSTANT: base = constants.floats[s.index]; break;
+            case SourceMode::CONSTANT_RELATIVE_A0:
+            case SourceMode::CONSTANT_RELATIVE_LOOP:
+            default: {
+                const int64_t index =
+                    static_cast<int64_t>(s.index) +
+                    (s.mode == SourceMode::CONSTANT_RELATIVE_A0 ? a0 : loopIndex());
+                if (index < 0 || index >= FLOAT_CONSTANT_COUNT)
+                    return fail(MicrocodeError::CONSTANT_OUT_OF_RANGE,
+                                "constant " + std::to_string(s.index) +
+                                    " relative = " + std::to_string(index) + " at " + where.text() +
+                                    " is outside the constant file");
+                base = constants.floats[index];
+                break;
+            }
         }
-        const bool negate = a.get(*NEGATE[k]) != 0;
-        for (uint32_t c = 0; c < 4; ++c) {
-            uint32_t word = base[swizzleSelect(swizzle, c)];
-            if (absolute) word &= ~SIGN_BIT;
-            if (negate) word ^= SIGN_BIT;
-            v[c] = word;
-        }
+        swizzled(base, s, v);
         return true;
     }
-
-    static bool literalMode(const AluInstruction& a) {
-        return a.get(ALU_CONST_ADDRESS_A0) != 0 && a.get(ALU_FIRST_CONST_RELATIVE) == 0 &&
-               a.get(ALU_SECOND_CONST_RELATIVE) == 0;
-    }
-    // Scalar opcodes 42-47 keep register bits in source C's register flag:
-    // their source C is always a constant.
-    static bool isConstantForm(const AluInstruction& a, uint32_t k) {
-        const uint32_t s = a.get(ALU_SCALAR_OPCODE);
-        return k == 2 && s >= SCALAR_OPCODE_FIRST_CONSTANT_FORM &&
-               s <= SCALAR_OPCODE_LAST_CONSTANT_FORM;
+    static void swizzled(const uint32_t* base, const SourceRecord& s, uint32_t v[4]) {
+        for (uint32_t c = 0; c < 4; ++c) v[c] = (base[s.select[c]] & s.keepMask) ^ s.flipMask;
     }
 
-    bool runAlu(const AluInstruction& a, const Site& where) {
-        const uint32_t vop = a.get(ALU_VECTOR_OPCODE);
-        const uint32_t sop = a.get(ALU_SCALAR_OPCODE);
-        if (vop >= VECTOR_OPCODE_COUNT)
+    bool runAlu(const AluRecord& a, const Site& where) {
+        if (a.badOpcode) {
+            if (a.vop >= VECTOR_OPCODE_COUNT)
+                return fail(
+                    MicrocodeError::UNKNOWN_ALU_OPCODE,
+                    "unknown vector opcode " + std::to_string(a.vop) + " at " + where.text());
             return fail(MicrocodeError::UNKNOWN_ALU_OPCODE,
-                        "unknown vector opcode " + std::to_string(vop) + " at " + where.text());
-        if (sop >= SCALAR_OPCODE_COUNT || sop == S_INVALID_41)
-            return fail(MicrocodeError::UNKNOWN_ALU_OPCODE,
-                        "unknown scalar opcode " + std::to_string(sop) + " at " + where.text());
-        const uint32_t mode = a.get(ALU_PREDICATE);
+                        "unknown scalar opcode " + std::to_string(a.sop) + " at " + where.text());
+        }
+        const uint32_t mode = a.predicateMode;
         if (mode >= 2 && predicate != (mode == 3)) return true;
 
-        const uint32_t vectorSources = VECTOR_OPERATIONS[vop].sourceCount;
-        const bool exporting = a.get(ALU_EXPORT) != 0;
-        const uint32_t vmask = a.get(ALU_VECTOR_WRITE_MASK);
-        const uint32_t smask = a.get(ALU_SCALAR_WRITE_MASK);
-        const bool vectorRuns = !(vop == VECTOR_OPCODE_MAX && vmask == 0);
-        const bool scalarRuns = vectorSources < 3 && !(sop == SCALAR_OPCODE_MAX && smask == 0);
-
-        // Every source is read before anything is written. Constants are
-        // counted in A, B, C order for the relative-addressing bits.
+        // Every source is read before anything is written.
         uint32_t src[3][4] = {};
-        uint32_t ordinal = 0;
         for (uint32_t k = 0; k < 3; ++k) {
-            const bool constant = a.get(k == 0   ? ALU_SRC_A_IS_REGISTER
-                                        : k == 1 ? ALU_SRC_B_IS_REGISTER
-                                                 : ALU_SRC_C_IS_REGISTER) == 0 ||
-                                  isConstantForm(a, k);
-            const bool used = k < vectorSources ? vectorRuns : (k == 2 && scalarRuns);
-            if (used && !readSource(a, k, ordinal, where, src[k])) return false;
-            if (constant) ++ordinal;
+            const SourceRecord& s = a.sources[k];
+            if (!s.used) continue;
+            if (s.mode == SourceMode::REGISTER)
+                swizzled(inv.registers[s.index], s, src[k]);
+            else if (!readSource(s, where, src[k]))
+                return false;
         }
-        uint32_t packed[4] = {};
-        if (scalarRuns && isConstantForm(a, 2)) {
-            uint32_t r = unpackScalarConstantRegister(a);
-            std::memcpy(packed, inv.registers[r], sizeof packed);
-        }
+        uint32_t packed = 0;
+        if (a.scalarRuns && a.constantForm)
+            packed = inv.registers[a.packedRegister][a.packedSelect];
 
         bool newPredicate = predicate;
         int32_t newA0 = a0;
         uint32_t vresult[4] = {};
         uint32_t sresult = FLOAT_ZERO;
-        if (vectorRuns && !vectorOperation(vop, src, vresult, &newPredicate, &newA0, where))
+        if (a.vectorRuns && !vectorOperation(a, src, vresult, &newPredicate, &newA0, where))
             return false;
-        if (scalarRuns) {
-            const uint32_t swz = a.get(ALU_SRC_C_SWIZZLE);
+        if (a.scalarRuns) {
             const uint32_t first = src[2][3];
-            const uint32_t second =
-                isConstantForm(a, 2) ? packed[swizzleSelect(swz, 0)] : src[2][0];
-            if (!scalarOperation(sop, first, second, &sresult, &newPredicate, &newA0, where))
+            const uint32_t second = a.constantForm ? packed : src[2][0];
+            if (!scalarOperation(a, first, second, &sresult, &newPredicate, &newA0, where))
                 return false;
         }
-        if (a.get(ALU_VECTOR_CLAMP))
+        if (a.vectorClamp)
             for (uint32_t& w : vresult) w = saturated(w);
-        if (a.get(ALU_SCALAR_CLAMP)) sresult = saturated(sresult);
+        if (a.scalarClamp) sresult = saturated(sresult);
 
         // Writes.
-        if (exporting) {
-            writeExport(a.get(ALU_VECTOR_DEST), vmask, smask, a.get(ALU_SCALAR_DEST_RELATIVE) != 0,
-                        vresult, sresult);
+        const uint32_t vmask = a.vmask;
+        const uint32_t smask = a.smask;
+        if (a.exporting) {
+            writeExport(a.vectorDest, vmask, smask, a.scalarDestRelative, vresult, sresult);
         } else {
             if (vmask != 0) {
                 uint32_t r;
-                if (!registerIndex(a.get(ALU_VECTOR_DEST), a.get(ALU_VECTOR_DEST_RELATIVE) != 0,
-                                   where, &r))
-                    return false;
+                if (!registerIndex(a.vectorDest, a.vectorDestRelative, where, &r)) return false;
                 for (uint32_t c = 0; c < 4; ++c)
                     if ((vmask >> c) & 1u) inv.registers[r][c] = vresult[c];
             }
-            if (scalarRuns && smask != 0) {
+            if (a.scalarRuns && smask != 0) {
                 uint32_t r;
-                if (!registerIndex(a.get(ALU_SCALAR_DEST), a.get(ALU_SCALAR_DEST_RELATIVE) != 0,
-                                   where, &r))
-                    return false;
+                if (!registerIndex(a.scalarDest, a.scalarDestRelative, where, &r)) return false;
                 for (uint32_t c = 0; c < 4; ++c)
                     if ((smask >> c) & 1u) inv.registers[r][c] = sresult;
             }
         }
-        if (scalarRuns) previousScalar = sresult;
+        if (a.scalarRuns) previousScalar = sresult;
         predicate = newPredicate;
         a0 = newA0;
         return true;
@@ -688,30 +893,41 @@ struct MicrocodeInterpreter::Run {
     }
 
     // One value of an IR rule: false when the rule gives none.
-    bool evaluate(const OpcodeDescriptor* d, const uint32_t record[4], uint32_t* out) {
+    bool evaluate(const OpcodeDescriptor* d, ComponentRule rule, const uint32_t record[4],
+                  uint32_t* out) {
         uint32_t word = UNKNOWN_COMPONENT_VALUE;
-        if (!evaluateComponent(*d, &word, record, ctx)) return false;
+        if (!rule(*d, &word, record, ctx)) return false;
         *out = word;
         return true;
     }
 
-    bool vectorOperation(uint32_t vop, const uint32_t src[3][4], uint32_t out[4],
+    bool vectorOperation(const AluRecord& a, const uint32_t src[3][4], uint32_t out[4],
                          bool* newPredicate, int32_t* newA0, const Site& where) {
-        const OpcodeDescriptor* d = ruleDescriptor(opcodeMaps().vector[vop]);
-        if (hasDotRule(d)) {
-            // The hardware adds source C's x; the rule takes it as z.
-            const uint32_t third[4] = {0, 0, src[2][0], 0};
-            uint32_t word = UNKNOWN_COMPONENT_VALUE;
-            evaluateDotProduct(*d, &word, src[0], src[1], third, ctx);
-            for (uint32_t c = 0; c < 4; ++c) out[c] = word;
-            return true;
-        }
-        if (hasComponentRule(d)) {
-            for (uint32_t c = 0; c < 4; ++c) {
-                const uint32_t record[4] = {0, src[0][c], src[1][c], src[2][c]};
-                if (!evaluate(d, record, &out[c])) out[c] = wordOf(std::nanf(""));
+        const uint32_t vop = a.vop;
+        switch (a.vectorKind) {
+            case VectorKind::DOT_RULE: {
+                // The hardware adds source C's x; the rule takes it as z.
+                const uint32_t third[4] = {0, 0, src[2][0], 0};
+                uint32_t word = UNKNOWN_COMPONENT_VALUE;
+                a.vectorDot(*a.vectorRule, &word, src[0], src[1], third, ctx);
+                for (uint32_t c = 0; c < 4; ++c) out[c] = word;
+                return true;
             }
-            return true;
+            case VectorKind::COMPONENT_RULE:
+                // The rules are pure, so a component that no write or
+                // export takes is not computed.
+                for (uint32_t c = 0; c < 4; ++c) {
+                    if (((a.vmask >> c) & 1u) == 0) continue;
+                    const uint32_t record[4] = {0, src[0][c], src[1][c], src[2][c]};
+                    if (!evaluate(a.vectorRule, a.vectorComponent, record, &out[c]))
+                        out[c] = wordOf(std::nanf(""));
+                }
+                return true;
+            case VectorKind::UNSUPPORTED:
+                return fail(MicrocodeError::UNSUPPORTED_OPERATION,
+                            std::string("vector operation ") + VECTOR_OPERATIONS[vop].name +
+                                " at " + where.text() + " is not modelled");
+            case VectorKind::OWN_RULE: break;
         }
         const float ax = floatOf(src[0][0]);
         switch (vop) {
@@ -720,7 +936,8 @@ struct MicrocodeInterpreter::Run {
                 uint32_t m = src[0][0];
                 for (uint32_t c = 1; c < 4; ++c) {
                     const uint32_t record[4] = {0, m, src[0][c], 0};
-                    evaluate(max, record, &m);
+                    uint32_t word = UNKNOWN_COMPONENT_VALUE;
+                    if (evaluateComponent(*max, &word, record, ctx)) m = word;
                 }
                 for (uint32_t c = 0; c < 4; ++c) out[c] = m;
                 return true;
@@ -768,27 +985,20 @@ struct MicrocodeInterpreter::Run {
                 out[3] = src[1][3];
                 return true;
             case V_MOVA:
+            default:
                 *newA0 = addressValue(ax, false);
                 for (uint32_t c = 0; c < 4; ++c) out[c] = src[0][c];
                 return true;
-            default:
-                return fail(MicrocodeError::UNSUPPORTED_OPERATION,
-                            std::string("vector operation ") + VECTOR_OPERATIONS[vop].name +
-                                " at " + where.text() + " is not modelled");
         }
     }
 
-    bool scalarOperation(uint32_t sop, uint32_t a, uint32_t b, uint32_t* out, bool* newPredicate,
-                         int32_t* newA0, const Site& where) {
-        uint32_t id = opcodeMaps().scalar[sop];
-        // The register-and-constant forms as the emitter writes them.
-        if (sop == 42 || sop == 43) id = OP_MUL_S;
-        if (sop == 44 || sop == 45) id = OP_ADD_S;
-        if (sop == 46 || sop == 47) id = OP_SUB_S;
-        const OpcodeDescriptor* d = ruleDescriptor(id);
-        if (hasComponentRule(d)) {
+    bool scalarOperation(const AluRecord& r, uint32_t a, uint32_t b, uint32_t* out,
+                         bool* newPredicate, int32_t* newA0, const Site& where) {
+        const uint32_t sop = r.sop;
+        if (r.scalarKind == ScalarKind::COMPONENT_RULE) {
             const uint32_t record[4] = {0, a, b, UNKNOWN_COMPONENT_VALUE};
-            if (!evaluate(d, record, out)) *out = ieeeFallback(sop, a);
+            if (!evaluate(r.scalarRule, r.scalarComponent, record, out))
+                *out = ieeeFallback(sop, a);
             return true;
         }
         const float x = floatOf(a);
@@ -831,10 +1041,10 @@ struct MicrocodeInterpreter::Run {
                 *out = x == 0.0f ? FLOAT_ONE : a;
                 return true;
             case S_PRED_SET_POP: {
-                const float r = x - 1.0f;
-                if (r <= 0.0f) return predicateSet(true);
+                const float v = x - 1.0f;
+                if (v <= 0.0f) return predicateSet(true);
                 *newPredicate = false;
-                *out = wordOf(r);
+                *out = wordOf(v);
                 return true;
             }
             case S_PRED_SET_CLR:
@@ -859,46 +1069,25 @@ struct MicrocodeInterpreter::Run {
 
     // Fetches -----------------------------------------------------------------
 
-    bool runFetch(const FetchInstruction& f, const Site& where) {
-        const uint32_t opcode = f.get(FETCH_OPCODE);
-        const bool vertex = opcode == 0;
-        if (!vertex && !isTextureFetchOpcode(opcode))
+    bool runFetch(const FetchRecord& f, const Site& where) {
+        if (!f.known)
             return fail(MicrocodeError::UNKNOWN_FETCH_OPCODE,
-                        "unknown fetch opcode " + std::to_string(opcode) + " at " + where.text());
-        const bool predicated = f.get(vertex ? VFETCH_PREDICATED : TFETCH_PREDICATED) != 0;
-        if (predicated &&
-            predicate != (f.get(vertex ? VFETCH_PREDICATE_VALUE : TFETCH_PREDICATE_VALUE) != 0))
-            return true;
-        const uint32_t swizzle = f.get(vertex ? VFETCH_DEST_SWIZZLE : TFETCH_DEST_SWIZZLE);
-        for (uint32_t c = 0; c < 4; ++c)
-            if (((swizzle >> (3 * c)) & 7u) == 6u)
-                return fail(MicrocodeError::BAD_FETCH_SWIZZLE,
-                            "destination select 6 in component " + std::to_string(c) + " at " +
-                                where.text());
+                        "unknown fetch opcode " + std::to_string(f.opcode) + " at " + where.text());
+        if (f.predicated && predicate != f.predicateValue) return true;
+        if (f.badSelectComponent >= 0)
+            return fail(MicrocodeError::BAD_FETCH_SWIZZLE,
+                        "destination select 6 in component " +
+                            std::to_string(f.badSelectComponent) + " at " + where.text());
         uint32_t s;
-        if (!registerIndex(f.get(FETCH_SOURCE_REGISTER), f.get(FETCH_SOURCE_RELATIVE) != 0, where,
-                           &s))
-            return false;
+        if (!registerIndex(f.sourceRegister, f.sourceRelative, where, &s)) return false;
         const uint32_t* source = inv.registers[s];
         uint32_t fetched[4] = {};
-        if (vertex) {
+        if (f.vertex) {
             if (owner.fetchSource_ == nullptr)
                 return fail(MicrocodeError::NO_FETCH_SOURCE,
                             "vertex fetch at " + where.text() + " without a fetch source");
-            VertexFetchRequest q;
-            q.constantIndex = f.get(FETCH_CONSTANT_INDEX);
-            q.constantSelect = f.get(VFETCH_CONSTANT_SELECT);
-            q.index = source[f.get(VFETCH_SRC_SELECT)];
-            q.offset = f.get(VFETCH_OFFSET);
-            q.stride = f.get(VFETCH_STRIDE);
-            q.dataFormat = f.get(VFETCH_DATA_FORMAT);
-            q.signedComponents = f.get(VFETCH_SIGNED) != 0;
-            q.integerNumbers = f.get(VFETCH_INTEGER) != 0;
-            q.indexModeOgl = f.get(VFETCH_INDEX_MODE_OGL) != 0;
-            q.noIndexRound = f.get(VFETCH_NO_INDEX_ROUND) != 0;
-            q.exponentAdjust = f.get(VFETCH_EXP_ADJUST);
-            q.miniFetch = f.get(VFETCH_MINI_FETCH) != 0;
-            q.fullCount = q.miniFetch ? 0 : f.get(VFETCH_FULL_COUNT) + 1;
+            VertexFetchRequest q = f.vertexRequest;
+            q.index = source[f.sourceSelects[0]];
             if (!owner.fetchSource_->fetchVertex(q, fetched))
                 return fail(MicrocodeError::FETCH_FAILED,
                             "the fetch source refused the vertex fetch at " + where.text());
@@ -906,37 +1095,17 @@ struct MicrocodeInterpreter::Run {
             if (owner.sampler_ == nullptr)
                 return fail(MicrocodeError::NO_FETCH_SOURCE,
                             "texture fetch at " + where.text() + " without a sampler");
-            TextureFetchRequest q;
-            q.opcode = opcode;
-            q.samplerSlot = f.get(FETCH_CONSTANT_INDEX);
-            q.coordinates[0] = source[f.get(TFETCH_SRC_SELECT_X)];
-            q.coordinates[1] = source[f.get(TFETCH_SRC_SELECT_Y)];
-            q.coordinates[2] = source[f.get(TFETCH_SRC_SELECT_Z)];
-            q.unnormalised = f.get(TFETCH_UNNORMALIZED) != 0;
-            q.magFilter = f.get(TFETCH_MAG_FILTER);
-            q.minFilter = f.get(TFETCH_MIN_FILTER);
-            q.mipFilter = f.get(TFETCH_MIP_FILTER);
-            q.anisoFilter = f.get(TFETCH_ANISO_FILTER);
-            q.arbFilter = f.get(TFETCH_ARB_FILTER);
-            q.volumeMagFilter = f.get(TFETCH_VOL_MAG_FILTER);
-            q.volumeMinFilter = f.get(TFETCH_VOL_MIN_FILTER);
-            q.useComputedLod = f.get(TFETCH_USE_COMPUTED_LOD) != 0;
-            q.registerLod = f.get(TFETCH_REG_LOD);
-            q.registerGradients = f.get(TFETCH_USE_REG_GRADIENTS) != 0;
-            q.centroid = f.get(TFETCH_NOT_CENTROID) == 0;
-            q.offsets[0] = f.get(TFETCH_OFFSET_X);
-            q.offsets[1] = f.get(TFETCH_OFFSET_Y);
-            q.offsets[2] = f.get(TFETCH_OFFSET_Z);
+            TextureFetchRequest q = f.textureRequest;
+            for (uint32_t c = 0; c < 3; ++c) q.coordinates[c] = source[f.sourceSelects[c]];
             if (!owner.sampler_->sample(q, fetched))
                 return fail(MicrocodeError::FETCH_FAILED,
                             "the sampler refused the texture fetch at " + where.text());
         }
-        if ((swizzle & 0xFFFu) == 0xFFFu) return true;  // writes nothing
+        if (f.writesNothing) return true;
         uint32_t d;
-        if (!registerIndex(f.get(FETCH_DEST_REGISTER), f.get(FETCH_DEST_RELATIVE) != 0, where, &d))
-            return false;
+        if (!registerIndex(f.destRegister, f.destRelative, where, &d)) return false;
         for (uint32_t c = 0; c < 4; ++c) {
-            const uint32_t select = (swizzle >> (3 * c)) & 7u;
+            const uint32_t select = f.destSelects[c];
             if (select == 7) continue;
             inv.registers[d][c] = select < 4    ? fetched[select]
                                   : select == 4 ? FLOAT_ZERO
@@ -948,9 +1117,14 @@ struct MicrocodeInterpreter::Run {
 
 MicrocodeRunResult MicrocodeInterpreter::run(MicrocodeInvocation& invocation) const {
     MicrocodeRunResult result;
+    if (blockError_ != MicrocodeError::NONE) {
+        result.error = blockError_;
+        result.message = blockMessage_;
+        return result;
+    }
     static const GpuConstants NO_CONSTANTS{};
     Run state(*this, invocation, result, constants_ != nullptr ? *constants_ : NO_CONSTANTS);
-    if (state.findControlFlowBlock()) state.walk();
+    state.walk();
     return result;
 }
 

@@ -91,6 +91,8 @@
 namespace zel {
 
 struct InlineConstantTable;
+struct IrContext;
+struct OpcodeDescriptor;
 
 namespace gpu {
 
@@ -242,7 +244,108 @@ public:
 
 private:
     struct Run;
-    std::vector<uint8_t> bytes_;
+
+    // The program decoded once, when the interpreter is built: a run reads
+    // these records and never the instruction bits. A field that makes an
+    // instruction bad is kept in its record and reported only when the
+    // instruction executes, so parts of a program that never run cannot
+    // stop it.
+    using ComponentRule = bool (*)(const OpcodeDescriptor&, uint32_t* result,
+                                   const uint32_t* record, IrContext&);
+    using DotRule = void (*)(const OpcodeDescriptor&, uint32_t* result, const uint32_t* a,
+                             const uint32_t* b, const uint32_t* c, IrContext&);
+
+    // A control-flow instruction. Exec, jump and loop end share the layout
+    // of the condition (boolean constant at bits 34-41, sense at bit 42).
+    struct CfRecord {
+        uint8_t opcode = 0;
+        uint8_t constantIndex = 0;  // boolean constant (exec, jump) or loop constant
+        bool sense = false;         // bit 42
+        bool flag = false;          // FORCE_JMP of a jump, pred_break of a loop end
+        uint32_t target = 0;        // exec address, loop or call or jump target
+        uint32_t count = 0;         // exec CNT
+        uint32_t serialize = 0;     // exec SERIALIZE: bit 2i set for a fetch
+    };
+
+    // How an ALU source reads its operand.
+    enum class SourceMode : uint8_t {
+        REGISTER,
+        REGISTER_RELATIVE,  // + aL
+        LITERAL,
+        CONSTANT,
+        CONSTANT_RELATIVE_A0,
+        CONSTANT_RELATIVE_LOOP,  // + aL
+    };
+    struct SourceRecord {
+        SourceMode mode = SourceMode::REGISTER;
+        bool used = false;  // read by a half that runs
+        uint8_t index = 0;  // register number, literal index or constant operand byte
+        uint8_t select[4] = {};
+        uint32_t keepMask = 0xFFFFFFFFu;  // clears the sign for an absolute value
+        uint32_t flipMask = 0;            // flips it for a negation
+    };
+    enum class VectorKind : uint8_t { DOT_RULE, COMPONENT_RULE, OWN_RULE, UNSUPPORTED };
+    enum class ScalarKind : uint8_t { COMPONENT_RULE, OWN_RULE, UNSUPPORTED };
+    struct AluRecord {
+        bool badOpcode = false;  // an unknown vector or scalar opcode
+        uint8_t vop = 0;
+        uint8_t sop = 0;
+        uint8_t predicateMode = 0;
+        bool exporting = false;
+        bool vectorRuns = false;
+        bool scalarRuns = false;
+        bool constantForm = false;  // scalar opcodes 42-47
+        bool vectorClamp = false;
+        bool scalarClamp = false;
+        bool vectorDestRelative = false;
+        bool scalarDestRelative = false;  // for an export: zero the unwritten components
+        uint8_t vmask = 0;
+        uint8_t smask = 0;
+        uint8_t vectorDest = 0;
+        uint8_t scalarDest = 0;
+        uint8_t packedRegister = 0;  // the register of a constant form
+        uint8_t packedSelect = 0;    // its component
+        VectorKind vectorKind = VectorKind::UNSUPPORTED;
+        ScalarKind scalarKind = ScalarKind::UNSUPPORTED;
+        SourceRecord sources[3];
+        const OpcodeDescriptor* vectorRule = nullptr;
+        const OpcodeDescriptor* scalarRule = nullptr;
+        ComponentRule vectorComponent = nullptr;
+        DotRule vectorDot = nullptr;
+        ComponentRule scalarComponent = nullptr;
+    };
+    struct FetchRecord {
+        uint8_t opcode = 0;
+        bool known = false;  // a vertex fetch or a texture opcode
+        bool vertex = false;
+        bool predicated = false;
+        bool predicateValue = false;
+        int8_t badSelectComponent = -1;  // the first component with destination select 6
+        bool writesNothing = false;      // every destination select 7
+        bool sourceRelative = false;
+        bool destRelative = false;
+        uint8_t sourceRegister = 0;
+        uint8_t destRegister = 0;
+        uint8_t sourceSelects[3] = {};  // the vertex index, or the texture's x, y, z
+        uint8_t destSelects[4] = {};
+        VertexFetchRequest vertexRequest;    // every field but the index
+        TextureFetchRequest textureRequest;  // every field but the coordinates
+    };
+
+    void decode(const uint8_t* bytes, size_t size);
+    // One 96-bit unit (three words) read as each kind of instruction.
+    static void decodeAlu(const uint32_t words[3], AluRecord& r);
+    static void decodeFetch(const uint32_t words[3], FetchRecord& r);
+
+    MicrocodeError blockError_ = MicrocodeError::NONE;  // the program has no usable block
+    std::string blockMessage_;
+    uint32_t cfCount_ = 0;    // control-flow instructions
+    uint32_t unitCount_ = 0;  // 12-byte units of the whole program
+    std::vector<CfRecord> controlFlow_;
+    // Every unit of the ALU/fetch block read both ways; the exec that runs
+    // it says which.
+    std::vector<AluRecord> alu_;
+    std::vector<FetchRecord> fetches_;
     const GpuConstants* constants_ = nullptr;
     FetchSource* fetchSource_ = nullptr;
     TextureSampler* sampler_ = nullptr;

@@ -639,6 +639,61 @@ TEST(MicrocodeInterpreter, BatchesRunEachInvocation) {
     }
 }
 
+TEST(MicrocodeInterpreter, BadInstructionsStopOnlyTheRunsThatExecuteThem) {
+    // The interpreter decodes its program once; a bad instruction in a
+    // clause that a boolean constant skips must let the run finish, and the
+    // same interpreter must stop with the instruction's error once a later
+    // run executes it.
+    FetchInstruction unknownFetch;
+    unknownFetch.set(FETCH_OPCODE, 5);
+    FetchInstruction badSelect;
+    badSelect.set(FETCH_OPCODE, 0);
+    badSelect.set(VFETCH_DEST_SWIZZLE, 0 | 1 << 3 | 6 << 6 | 3 << 9);
+    Alu unknownVector;
+    unknownVector.vector(30, 1, 0xF);
+    Alu unknownScalar;
+    unknownScalar.scalar(41, 1, 0x1);
+    Alu cube;
+    cube.vector(18, 1, 0xF);
+    struct Case {
+        const char* name;
+        WideInstruction instruction;
+        bool fetch;
+        MicrocodeError expected;
+    } cases[] = {
+        {"unknown vector opcode", unknownVector.a, false, MicrocodeError::UNKNOWN_ALU_OPCODE},
+        {"unknown scalar opcode", unknownScalar.a, false, MicrocodeError::UNKNOWN_ALU_OPCODE},
+        {"cube", cube.a, false, MicrocodeError::UNSUPPORTED_OPERATION},
+        {"unknown fetch opcode", unknownFetch, true, MicrocodeError::UNKNOWN_FETCH_OPCODE},
+        {"destination select 6", badSelect, true, MicrocodeError::BAD_FETCH_SWIZZLE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Builder b;
+        b.clause({c.instruction}, CF_EXEC_COND, c.fetch ? 1u : 0u);
+        b.clause({AluInstruction::nop()}, CF_EXEC_END);
+        const std::vector<uint32_t> words = b.finish();
+        GpuConstants constants;
+        RecordingFetch fetch;
+        MicrocodeInterpreter gpu(words.data(), static_cast<uint32_t>(words.size()));
+        gpu.setConstants(&constants);
+        gpu.setFetchSource(&fetch);
+        gpu.setTextureSampler(&fetch);
+        MicrocodeInvocation invocation;
+        constants.bools[0] = true;  // skips the clause
+        const MicrocodeRunResult skipped = gpu.run(invocation);
+        EXPECT_TRUE(skipped.ok()) << skipped.message;
+        EXPECT_EQ(skipped.aluInstructions, 1u);
+        constants.bools[0] = false;  // runs it
+        const MicrocodeRunResult executed = gpu.run(invocation);
+        EXPECT_EQ(microcodeErrorName(executed.error), std::string(microcodeErrorName(c.expected)))
+            << executed.message;
+        EXPECT_NE(executed.message.find("instruction 1"), std::string::npos) << executed.message;
+        constants.bools[0] = true;  // and the next run skips it again
+        EXPECT_TRUE(gpu.run(invocation).ok());
+    }
+}
+
 // Bad programs ---------------------------------------------------------------
 
 struct BadProgram {
