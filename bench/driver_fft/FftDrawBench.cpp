@@ -11,12 +11,17 @@
 // CMD_DRAW_PRIMITIVE record runs it. WarmDrawChangedState: the same draw
 // after a command that turns fog on or off, alternating between two states
 // whose programs are both cached (the command itself is not counted).
-// KeyBuild: one vertex and one pixel key build. The entry points
+// KeyBuild: one vertex and one pixel key build. The ...LitFoggedTextured
+// cases repeat the changed-state draw and the key build at a heavier state:
+// one directional light with specular, vertex fog, a vertex buffer with
+// normals, colours and a texture set, and a texture modulating the diffuse
+// colour in stage 0; the draw alternates the specular switch. The entry points
 // warmDrawOnce, contextDrawOnce and buildKeysOnce are kept out of line so
 // that a callgrind run can count their instructions with --toggle-collect
 // (bench/driver_fft/count_instructions.sh).
 #include <benchmark/benchmark.h>
 
+#include <bit>
 #include <cstdio>
 
 #include "compiler_stub.h"
@@ -24,6 +29,7 @@
 #include "driver/CompilerHost.h"
 #include "driver/DriverEntry.h"
 #include "driver/RenderContext.h"
+#include "driver/programs/DrawSupport.h"
 #include "driver/programs/FixedFunctionPipeline.h"
 #include "platform/dodadozivod.h"
 #include "platform/rerovavizi.h"
@@ -215,6 +221,111 @@ void WarmDrawChangedState(benchmark::State& bench) {
     if (s.renderContext->stickyError() != 0) bench.SkipWithError("a draw was refused");
 }
 BENCHMARK(WarmDrawChangedState)->Iterations(100000);
+
+// The context of ContextSetup brought to the lit, fogged, textured state
+// (once); failure names the step that did not work.
+struct HeavyState {
+    const char* failure = nullptr;
+
+    HeavyState() {
+        using namespace d3dm_runtime;
+        ContextSetup& s = contextSetup();
+        if (s.failure) {
+            failure = s.failure;
+            return;
+        }
+        CreateResourceArgs vb;
+        vb.type = 6;
+        vb.fvf = 0x148;  // position, normal, diffuse colour, one texture set
+        vb.size = 36 * 3;
+        vb.context = s.context;
+        s.table.call(SLOT_CREATE_RESOURCE, &vb);
+        CreateResourceArgs texture;
+        texture.type = 3, texture.format = 2, texture.width = 16, texture.height = 16;
+        texture.level = 0, texture.levelCount = 1;
+        texture.context = s.context;
+        s.table.call(SLOT_CREATE_RESOURCE, &texture);
+        if (vb.result != S_OK || texture.result != S_OK) {
+            failure = "no vertex buffer or texture";
+            return;
+        }
+        Word light[LIGHT_DATA_WORDS] = {};
+        light[0] = 3;                                                       // directional
+        for (int i = 1; i <= 8; ++i) light[i] = std::bit_cast<Word>(1.0f);  // diffuse, specular
+        light[18] = std::bit_cast<Word>(-1.0f);                             // direction z
+        CommandBufferWriter w;
+        w.setStreamSource(0, vb.handle);
+        w.lightSet(0, light, VALUE_FORMAT_FLOAT);
+        w.lightEnable(0, true);
+        // A context's first lighting switch-on is taken as off.
+        w.setRenderState(RS_LIGHTING, 1);
+        w.setRenderState(RS_LIGHTING, 1);
+        w.setRenderState(RS_FOG_ENABLE, 1);
+        w.setRenderState(RS_FOG_VERTEX_MODE, 3);
+        w.setTextureStageState(0, 0, texture.handle);
+        w.setTextureStageState(0, 1, 4);  // modulate
+        w.setTextureStageState(0, 2, 2);  // texture
+        w.setTextureStageState(0, 3, 0);  // diffuse
+        if (s.renderContext->processCommandBuffer(w.data(), 0, w.size()) != 0)
+            failure = "the heavy state was refused";
+    }
+};
+
+HeavyState& heavyState() {
+    static HeavyState* h = new HeavyState;  // lives to the end of the process
+    return *h;
+}
+
+void WarmDrawChangedStateLitFoggedTextured(benchmark::State& bench) {
+    if (const char* failure = heavyState().failure) {
+        bench.SkipWithError(failure);
+        return;
+    }
+    ContextSetup& s = contextSetup();
+    d3dm_runtime::CommandBufferWriter specular[2];
+    specular[0].setRenderState(RS_SPECULAR_ENABLE, 0);
+    specular[1].setRenderState(RS_SPECULAR_ENABLE, 1);
+    const DrawPrimitiveRecord record{4, 0, 1};
+    for (auto& w : specular) {
+        s.renderContext->processCommandBuffer(w.data(), 0, w.size());
+        contextDrawOnce(*s.renderContext, record);
+        if (s.renderContext->stickyError() != 0) {
+            bench.SkipWithError("the draw was refused");
+            return;
+        }
+    }
+    std::uint32_t n = 0;
+    for (auto _ : bench) {
+        auto& w = specular[++n & 1];
+        s.renderContext->processCommandBuffer(w.data(), 0, w.size());
+        contextDrawOnce(*s.renderContext, record);
+    }
+    if (s.renderContext->stickyError() != 0) bench.SkipWithError("a draw was refused");
+}
+BENCHMARK(WarmDrawChangedStateLitFoggedTextured)->Iterations(100000);
+
+void KeyBuildLitFoggedTextured(benchmark::State& bench) {
+    if (const char* failure = heavyState().failure) {
+        bench.SkipWithError(failure);
+        return;
+    }
+    const RenderContext& context = *contextSetup().renderContext;
+    std::uint32_t renderStates[RENDER_STATE_COUNT];
+    for (std::uint32_t id = 0; id < RENDER_STATE_COUNT; ++id)
+        renderStates[id] = context.renderState(id);
+    fft::FixedFunctionState view;
+    fillFixedFunctionState(context, renderStates, 0, 0, nullptr, view);
+    fft::VertexFftKey vk{};
+    fft::VertexFogParams vf{};
+    fft::PixelFftKey pk{};
+    fft::PixelFogParams pf{};
+    for (auto _ : bench) {
+        buildKeysOnce(view, vk, vf, pk, pf);
+        benchmark::DoNotOptimize(vk);
+        benchmark::DoNotOptimize(pk);
+    }
+}
+BENCHMARK(KeyBuildLitFoggedTextured)->Iterations(1000000);
 
 void KeyBuild(benchmark::State& bench) {
     DrawSetup& s = setup();

@@ -23,3 +23,5 @@ run WarmDraw '*warmDrawOnce*' 100001
 run WarmDrawChangedState '*contextDrawOnce*' 100002
 run ContextDraw '*contextDrawOnce*' 100001
 run KeyBuild '*buildKeysOnce*' 1000000
+run WarmDrawChangedStateLitFoggedTextured '*contextDrawOnce*' 100002
+run KeyBuildLitFoggedTextured '*buildKeysOnce*' 1000000

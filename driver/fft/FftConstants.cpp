@@ -12,6 +12,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 namespace d3dm::fft {
 namespace {
@@ -45,6 +46,30 @@ void worldView(const FixedFunctionState& state, float out[16]) {
     } else {
         for (int i = 0; i < 16; ++i) out[i] = (i % 5 == 0) ? 1.0f : 0.0f;
     }
+}
+
+// Keeps the memo only while it was made from the state's world and view
+// transforms (compared word for word, so a fixed-point and a float record
+// of the same values count as different).
+void forgetChangedWorldView(const FixedFunctionState& state, WorldViewMemo& memo) {
+    const bool both = state.world && state.view;
+    if (memo.valid && both && std::memcmp(&memo.world, state.world, sizeof memo.world) == 0 &&
+        std::memcmp(&memo.view, state.view, sizeof memo.view) == 0)
+        return;
+    memo.valid = both;
+    memo.hasProduct = memo.hasInverse = false;
+    if (both) {
+        memo.world = *state.world;
+        memo.view = *state.view;
+    }
+}
+
+const float* worldViewProduct(const FixedFunctionState& state, WorldViewMemo& memo) {
+    if (!memo.hasProduct) {
+        worldView(state, memo.product);
+        memo.hasProduct = true;
+    }
+    return memo.product;
 }
 
 }  // namespace
@@ -103,6 +128,20 @@ void computeVertexConstants(const FixedFunctionState& state, const VertexFogPara
         return view;
     };
 
+    // The derived matrices of the last world and view transforms, kept by
+    // the program's cache (a program without one gets a memo of its own).
+    // It is checked against the state's transforms when a world-view
+    // constant is first needed.
+    std::optional<WorldViewMemo> local;
+    WorldViewMemo* memo = nullptr;
+    auto checkedMemo = [&]() -> WorldViewMemo& {
+        if (memo == nullptr) {
+            memo = program.cache ? &program.cache->worldView : &local.emplace();
+            forgetChangedWorldView(state, *memo);
+        }
+        return *memo;
+    };
+
     uint32_t reg = 0;
     const uint32_t pairs = std::min(program.dynamicPairCount, program.layout.count);
     for (uint32_t n = 0; n < pairs; ++n) {
@@ -119,20 +158,17 @@ void computeVertexConstants(const FixedFunctionState& state, const VertexFogPara
             case VCK_COMBINED_TRANSFORM:
                 if (state.combined) putMatrix(out, state.combined);
                 break;
-            case VCK_WORLD_VIEW: {
-                float m[16];
-                worldView(state, m);
-                putMatrix(out, m);
-                break;
-            }
+            case VCK_WORLD_VIEW: putMatrix(out, worldViewProduct(state, checkedMemo())); break;
             case VCK_INVERSE_WORLD_VIEW: {
-                float m[16];
-                worldView(state, m);
-                int32_t fixed[16], inverse[16] = {};
-                for (int i = 0; i < 16; ++i) fixed[i] = floatToFixed16(m[i]);
-                invertFixedMatrixTranspose(fixed, inverse);
-                for (int i = 0; i < 16; ++i) m[i] = fixed16ToFloat(inverse[i]);
-                putMatrix(out, m);
+                if (!checkedMemo().hasInverse) {
+                    const float* m = worldViewProduct(state, *memo);
+                    int32_t fixed[16], inverse[16] = {};
+                    for (int i = 0; i < 16; ++i) fixed[i] = floatToFixed16(m[i]);
+                    invertFixedMatrixTranspose(fixed, inverse);
+                    for (int i = 0; i < 16; ++i) memo->inverse[i] = fixed16ToFloat(inverse[i]);
+                    memo->hasInverse = true;
+                }
+                putMatrix(out, memo->inverse);
                 break;
             }
             case VCK_TEXTURE_MATRIX:

@@ -336,12 +336,27 @@ public:
     void freeProgram(PixelFftProgram* program) override;
 };
 
+// The world x view product and its inverse transpose, with the world and
+// view transforms they were computed from: the constants of a draw whose
+// state changed elsewhere (a render state, a light) reuse them.
+struct WorldViewMemo {
+    bool valid = false;
+    bool hasProduct = false;
+    bool hasInverse = false;
+    TransformRecord world{};
+    TransformRecord view{};
+    float product[16] = {};
+    float inverse[16] = {};
+};
+
 class VertexFftCache : public FftProgramTable<VertexFftProgram, VertexFftKey, VERTEX_KEY_WORDS> {
 public:
     VertexFftProgram* createProgram(const VertexFftKey& key, void* context, uint8_t creationValue);
     // Prepare callbacks, constant layout, translation. Result in error().
     FftResult generateProgram(VertexFftProgram* program);
     void freeProgram(VertexFftProgram* program) override;
+
+    WorldViewMemo worldView;
 };
 
 extern template class FftProgramTable<PixelFftProgram, PixelFftKey, PIXEL_KEY_WORDS>;

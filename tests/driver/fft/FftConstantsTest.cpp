@@ -3,6 +3,8 @@
 // float-to-fixed conversion.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -85,6 +87,41 @@ TEST_F(VertexConstantsFixture, Matrices) {
     EXPECT_EQ(inv[4 * 2 + 2], 2.0f);
     EXPECT_EQ(inv[4 * 3 + 3], 1.0f);
     EXPECT_EQ(inv[1], 0.0f);
+    f.cache.deleteProgram(p);
+}
+
+// The cache keeps the world-view product and its inverse between draws;
+// a new world or view transform (or the same values in another format)
+// gives new matrices, and every program of the cache sees them.
+TEST_F(VertexConstantsFixture, WorldViewMatricesFollowTheTransforms) {
+    t.renderStates[RS_LIGHTING] = 1;
+    t.state.vertexFvf = 0x50;
+    const float diag[4] = {2.0f, 4.0f, 0.5f, 1.0f};
+    for (int i = 0; i < 4; ++i) t.world.values[5 * i] = bits(diag[i]);
+    VertexFftProgram* p = build();
+    const float* wv = reg(p, p->constRegister[VCK_WORLD_VIEW]);
+    const float* inv = reg(p, p->constRegister[VCK_INVERSE_WORLD_VIEW]);
+    EXPECT_EQ(wv[4 * 1 + 1], 4.0f);
+    EXPECT_EQ(inv[4 * 1 + 1], 0.25f);
+
+    t.world.values[5] = bits(8.0f);
+    computeVertexConstants(t.state, fogParams, *p);
+    EXPECT_EQ(wv[4 * 1 + 1], 8.0f);
+    EXPECT_EQ(inv[4 * 1 + 1], 0.125f);
+    EXPECT_EQ(wv[0], 2.0f);
+
+    t.view.values[0] = bits(3.0f);
+    computeVertexConstants(t.state, fogParams, *p);
+    EXPECT_EQ(wv[0], 6.0f);
+    EXPECT_NEAR(inv[0], 1.0f / 6.0f, 1e-4f);
+
+    // Unchanged transforms: the kept matrices, equal to a fresh computation.
+    std::vector<float> kept(p->constantData, p->constantData + 4 * p->constantCount);
+    computeVertexConstants(t.state, fogParams, *p);
+    EXPECT_EQ(std::vector<float>(p->constantData, p->constantData + 4 * p->constantCount), kept);
+    f.cache.worldView = WorldViewMemo{};
+    computeVertexConstants(t.state, fogParams, *p);
+    EXPECT_EQ(std::vector<float>(p->constantData, p->constantData + 4 * p->constantCount), kept);
     f.cache.deleteProgram(p);
 }
 
