@@ -4,6 +4,8 @@
 
 #include <cassert>
 #include <cstdint>
+#include <cstring>
+#include <new>
 
 #include "compiler/backend/RegisterSupport.h"
 #include "compiler/backend/TargetDescription.h"
@@ -22,8 +24,9 @@ namespace {
 // Pairs a node count can relate: n(n - 1) / 2.
 uint64_t pairsAmong(uint64_t n) { return n < 2 ? 0 : n * (n - 1) / 2; }
 
-// The largest pair set the graph builds: each of its two arrays must stay
-// addressable by a signed 32-bit byte count on the phone.
+// The largest pair set the graph builds (about 32768 nodes); a larger node
+// count fails the compile as out of memory instead of building a relation
+// of that size.
 constexpr uint64_t MAX_PAIR_CAPACITY = static_cast<uint64_t>(INT32_MAX) / sizeof(uint32_t);
 
 BitVector* makeBitVector(IrContext& ctx, uint32_t bits) {
@@ -47,16 +50,16 @@ AdjacencyChunk* chunkOfLastEntry(const InterferenceNode& node) {
     return chunk;
 }
 
-// Calls visit(entry) for each adjacency entry of `node` in order.
-template <class Visit>
-void forEachNeighbour(const InterferenceNode& node, Visit visit) {
-    const AdjacencyChunk* chunk = node.adjacency;
-    for (int32_t k = 0; k < node.degree; ++k) {
-        const uint32_t slot = static_cast<uint32_t>(k) % ADJACENCY_CHUNK_ENTRIES;
-        visit(chunk->entries[slot]);
-        if (slot == ADJACENCY_CHUNK_ENTRIES - 1) chunk = chunk->next;
-    }
-}
+// The bank map (IrProgram::bankOf) held in locals: the colouring loops store
+// through node pointers, which would otherwise make every lookup reload the
+// program's fields.
+struct FileMap {
+    const int32_t* map;
+    int32_t fill;
+    explicit FileMap(const IrProgram& p)
+        : map(p.bankMap), fill(p.bankMap != nullptr ? p.registerMapFill : 0) {}
+    int32_t operator()(int32_t i) const { return i >= 0 && i < fill ? map[i] : -1; }
+};
 
 // cost + add, held below SPILL_COST_NEVER so that a large but finite cost
 // never turns into "never spill".
@@ -88,9 +91,18 @@ InterferenceGraph* InterferenceGraph::create(IrProgram& program, TargetDescripti
         static_cast<uint32_t>(pairsAmong(n) <= MAX_PAIR_CAPACITY ? pairsAmong(n) : UINT32_MAX));
     graph->parent = static_cast<int32_t*>(ctx.alloc(IR_POOL_PASS, sizeof(int32_t) * (n ? n : 1)));
     graph->nodes = IrPtrVector::create(ctx, IR_POOL_PASS, n ? n : 2);
+    // The nodes in one block: a pool allocation per node would cost more
+    // than the node.
+    auto* block =
+        n != 0
+            ? static_cast<InterferenceNode*>(ctx.alloc(IR_POOL_PASS, sizeof(InterferenceNode) * n))
+            : nullptr;
     for (int32_t i = 0; i < graph->nodeCount; ++i) {
         graph->parent[i] = i;
-        graph->nodes->push(graph->makeNode(i));
+        auto* node = new (&block[i]) InterferenceNode();
+        node->index = i;
+        node->movePartners = IrPtrVector::create(ctx, IR_POOL_PASS);
+        graph->nodes->push(node);
     }
 
     graph->fileCount = target.registerBankCount > 0 ? target.registerBankCount : 1;
@@ -108,11 +120,10 @@ InterferenceGraph* InterferenceGraph::create(IrProgram& program, TargetDescripti
 void InterferenceGraph::makePairSet(uint32_t pairCapacity) {
     if (pairCapacity > MAX_PAIR_CAPACITY)
         ctx->fail(COMPILE_ERROR_OUT_OF_MEMORY, "interference pair set too large");
-    const size_t bytes = sizeof(uint32_t) * (pairCapacity ? pairCapacity : 1);
-    pairs.dense = static_cast<uint32_t*>(ctx->alloc(IR_POOL_PASS, bytes));
-    pairs.sparse = static_cast<uint32_t*>(ctx->alloc(IR_POOL_PASS, bytes));
-    pairs.count = 0;
     pairs.capacity = pairCapacity;
+    pairs.words = static_cast<uint32_t*>(
+        ctx->alloc(IR_POOL_PASS, sizeof(uint32_t) * PairSet::wordsFor(pairCapacity)));
+    pairs.clear();
 }
 
 InterferenceNode* InterferenceGraph::makeNode(int32_t index) {
@@ -122,14 +133,26 @@ InterferenceNode* InterferenceGraph::makeNode(int32_t index) {
     return node;
 }
 
-AdjacencyChunk* InterferenceGraph::newChunk() { return ctx->make<AdjacencyChunk>(IR_POOL_PASS); }
+AdjacencyChunk* InterferenceGraph::newChunk() {
+    // Chunks come from the pool a batch at a time.
+    if (spareChunks == 0) {
+        chunkBatch = static_cast<AdjacencyChunk*>(
+            ctx->alloc(IR_POOL_PASS, sizeof(AdjacencyChunk) * CHUNK_BATCH));
+        spareChunks = CHUNK_BATCH;
+    }
+    --spareChunks;
+    return new (chunkBatch++) AdjacencyChunk();
+}
 
 int32_t InterferenceGraph::addNode() {
     const uint32_t n = static_cast<uint32_t>(nodeCount);
     const uint64_t capacity = pairsAmong(static_cast<uint64_t>(n) + 1);
-    const SparseSet old = pairs;
+    // A pair's index does not depend on the node count: the old words keep
+    // their meaning in the larger set.
+    const PairSet old = pairs;
     makePairSet(static_cast<uint32_t>(capacity <= MAX_PAIR_CAPACITY ? capacity : UINT32_MAX));
-    for (uint32_t k = 0; k < old.count; ++k) pairs.insert(old.dense[k]);
+    std::memcpy(pairs.words, old.words, sizeof(uint32_t) * PairSet::wordsFor(old.capacity));
+    pairs.count = old.count;
 
     auto* grown = static_cast<int32_t*>(ctx->alloc(IR_POOL_PASS, sizeof(int32_t) * (n + 1)));
     for (uint32_t i = 0; i < n; ++i) grown[i] = parent[i];
@@ -152,77 +175,23 @@ void InterferenceGraph::destroy() {
     for (uint32_t i = 0; nodes != nullptr && i < nodes->size(); ++i) {
         InterferenceNode* n = nodes->get<InterferenceNode>(i);
         n->adjacency = n->lastUsedChunk = nullptr;
-        n->degree = 0;
+        n->degree = n->appendSlot = 0;
         n->movePartners = nullptr;
     }
     nodes = nullptr;
     parent = nullptr;
-    pairs = SparseSet{};
+    pairs = PairSet{};
     spillSet = nullptr;
+    chunkBatch = nullptr;
+    spareChunks = 0;
     nodeCount = pinnedCount = 0;
 }
 
 // Pairs ------------------------------------------------------------------------------
 
-uint32_t InterferenceGraph::pairIndex(int32_t a, int32_t b) {
-    const uint64_t low = static_cast<uint64_t>(a < b ? a : b);
-    const uint64_t high = static_cast<uint64_t>(a < b ? b : a);
-    const uint64_t index = low + high * (high - 1) / 2;
-    // Beyond any pair set's capacity: never a member.
-    return index <= UINT32_MAX ? static_cast<uint32_t>(index) : UINT32_MAX;
-}
-
-bool InterferenceGraph::interferes(int32_t a, int32_t b) const {
-    return a != b && a >= 0 && b >= 0 && pairs.contains(pairIndex(a, b));
-}
-
-void InterferenceGraph::addPair(int32_t a, int32_t b) {
-    if (a != b && a >= 0 && b >= 0) pairs.insert(pairIndex(a, b));
-}
-
-void InterferenceGraph::removePair(int32_t a, int32_t b) {
-    if (a != b && a >= 0 && b >= 0) pairs.remove(pairIndex(a, b));
-}
-
 void InterferenceGraph::clearPairs() { pairs.clear(); }
 
-void InterferenceGraph::addEdge(int32_t a, int32_t b) {
-    if (a == b || interferes(a, b)) return;
-    addPair(a, b);
-    appendNeighbour(a, b);
-    appendNeighbour(b, a);
-}
-
 // Adjacency --------------------------------------------------------------------------
-
-InterferenceNode* InterferenceGraph::node(int32_t i) const {
-    assert(i >= 0 && i < nodeCount && "node index outside the graph");
-    return nodes->get<InterferenceNode>(static_cast<uint32_t>(i));
-}
-
-int32_t InterferenceGraph::fileOf(int32_t i) const { return program->bankOf(i); }
-
-void InterferenceGraph::appendNeighbour(int32_t i, int32_t neighbour) {
-    InterferenceNode* n = node(i);
-    const uint32_t position = static_cast<uint32_t>(n->degree);
-    AdjacencyChunk* chunk = n->lastUsedChunk;
-    if (position % ADJACENCY_CHUNK_ENTRIES == 0) {
-        // A new chunk starts here: the next one of the chain when there is
-        // one (left by a reset, a removal or a merge), else a fresh one.
-        AdjacencyChunk* next = position == 0 ? n->adjacency : chunk->next;
-        if (next == nullptr) {
-            next = newChunk();
-            if (position == 0)
-                n->adjacency = next;
-            else
-                chunk->next = next;
-        }
-        chunk = next;
-    }
-    chunk->entries[position % ADJACENCY_CHUNK_ENTRIES] = neighbour;
-    n->lastUsedChunk = chunk;
-    ++n->degree;
-}
 
 void InterferenceGraph::removeNeighbour(int32_t i, int32_t neighbourRoot) {
     InterferenceNode* n = node(i);
@@ -236,21 +205,18 @@ void InterferenceGraph::removeNeighbour(int32_t i, int32_t neighbourRoot) {
         --n->degree;
     }
     n->lastUsedChunk = chunkOfLastEntry(*n);
+    n->appendSlot = n->degree % static_cast<int32_t>(ADJACENCY_CHUNK_ENTRIES);
 }
 
 void InterferenceGraph::resetDegrees() {
     for (int32_t i = 0; i < nodeCount; ++i) {
         InterferenceNode* n = node(i);
-        n->degree = 0;
+        n->degree = n->appendSlot = 0;
         n->lastUsedChunk = nullptr;
     }
 }
 
 // Union-find and coalescing ---------------------------------------------------------
-
-int32_t InterferenceGraph::find(int32_t n, bool follow) {
-    return follow ? unionFindRoot(n, parent) : parent[n];
-}
 
 int32_t InterferenceGraph::coalesce(int32_t a, int32_t b) {
     if (a == b) return 1;
@@ -278,8 +244,9 @@ void InterferenceGraph::mergeAdjacency(int32_t smaller, int32_t larger) {
             tail->next = read;
         }
     }
-    for (int32_t j = 0; j < readCount; ++j) {
-        const uint32_t slot = static_cast<uint32_t>(j) % ADJACENCY_CHUNK_ENTRIES;
+    uint32_t slot = 0;
+    for (int32_t j = 0; j < readCount; ++j, ++slot) {
+        if (slot == ADJACENCY_CHUNK_ENTRIES) slot = 0;
         const int32_t entry = read->entries[slot];
         AdjacencyChunk* const nextRead = read->next;
         const int32_t root = find(entry, true);
@@ -289,7 +256,7 @@ void InterferenceGraph::mergeAdjacency(int32_t smaller, int32_t larger) {
         }
         if (slot == ADJACENCY_CHUNK_ENTRIES - 1) read = nextRead;
     }
-    l->degree = 0;
+    l->degree = l->appendSlot = 0;
     l->adjacency = nullptr;
     l->lastUsedChunk = nullptr;
     unionFindSetParent(smaller, larger, parent);
@@ -317,20 +284,25 @@ void InterferenceGraph::addMovePartner(int32_t a, int32_t b) {
 // Colouring support ------------------------------------------------------------------
 
 int32_t InterferenceGraph::countSameFileNeighbours(int32_t n) {
-    const int32_t file = fileOf(n);
+    const FileMap files(*program);
+    int32_t* const forest = parent;
+    const int32_t file = files(n);
     int32_t count = 0;
-    forEachNeighbour(*node(n), [&](int32_t entry) {
-        if (fileOf(find(entry, true)) == file) ++count;
+    node(n)->forEachNeighbour([&](int32_t entry) {
+        if (files(unionFindRoot(entry, forest)) == file) ++count;
     });
     return count;
 }
 
 void InterferenceGraph::decrementNeighbours(int32_t n, IrPtrVector* worklist, int32_t threshold,
                                             int32_t file) {
-    forEachNeighbour(*node(n), [&](int32_t entry) {
-        const int32_t root = find(entry, true);
-        if (fileOf(root) != file) return;
-        InterferenceNode* neighbour = node(root);
+    const FileMap files(*program);
+    int32_t* const forest = parent;
+    const IrPtrVector& all = *nodes;
+    node(n)->forEachNeighbour([&](int32_t entry) {
+        const int32_t root = unionFindRoot(entry, forest);
+        if (files(root) != file) return;
+        InterferenceNode* neighbour = all.get<InterferenceNode>(static_cast<uint32_t>(root));
         if (neighbour->currentDegree <= 0) return;
         --neighbour->currentDegree;
         if (neighbour->currentDegree == threshold - 1) worklist->push(neighbour);

@@ -2,7 +2,7 @@
 //
 // One node per register number of the program after renumbering (the pinned
 // physical registers first, then the virtual registers), an interference
-// relation between nodes kept as a sparse set of pair indices, adjacency
+// relation between nodes kept as a bit set over pair indices, adjacency
 // lists in chunks of seven entries, a union-find forest that records which
 // nodes were coalesced into which, per-node degrees and spill costs, and
 // per-register-file counts that renumbering fills and colouring starts from.
@@ -14,9 +14,13 @@
 // with it; destroy drops the graph's references.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
+#include <cstring>
 
-#include "compiler/ir/SparseSet.h"
+#include "compiler/backend/RegisterSupport.h"
+#include "compiler/ir/IrContext.h"
+#include "compiler/ir/IrProgram.h"
 
 namespace zel {
 
@@ -24,15 +28,50 @@ struct BitVector;
 class Block;
 class CompilerSession;
 class IrInstruction;
-class IrProgram;
-class IrPtrVector;
-struct IrContext;
 class TargetDescription;
 
 // The spill cost of a node that must never be spilled.
 inline constexpr int32_t SPILL_COST_NEVER = INT32_MAX;
 // Entries of one adjacency chunk.
 inline constexpr uint32_t ADJACENCY_CHUNK_ENTRIES = 7;
+
+// The interference relation: one bit per pair index below the capacity and
+// a count of the pairs present. Membership is a single bit test, and the
+// bits of a pair never move when the capacity grows (the index of a pair
+// does not depend on the node count), so growing copies the words as they
+// are. Indices at or beyond the capacity are never members: insert refuses
+// them and remove ignores them.
+struct PairSet {
+    uint32_t* words = nullptr;  // wordsFor(capacity) words
+    uint32_t count = 0;
+    uint32_t capacity = 0;
+
+    static constexpr uint32_t wordsFor(uint32_t capacity) { return capacity / 32 + 1; }
+    bool contains(uint32_t i) const {
+        return i < capacity && ((words[i / 32] >> (i % 32)) & 1u) != 0;
+    }
+    // Inserts i; false (nothing written) when i is outside the set's range.
+    bool insert(uint32_t i) {
+        if (i >= capacity) return false;
+        uint32_t& word = words[i / 32];
+        const uint32_t bit = 1u << (i % 32);
+        if ((word & bit) == 0) {
+            word |= bit;
+            ++count;
+        }
+        return true;
+    }
+    void remove(uint32_t i) {
+        if (!contains(i)) return;
+        words[i / 32] &= ~(1u << (i % 32));
+        --count;
+    }
+    void clear() {
+        if (words != nullptr) std::memset(words, 0, sizeof(uint32_t) * wordsFor(capacity));
+        count = 0;
+    }
+    uint32_t size() const { return count; }
+};
 
 // A piece of a node's adjacency list: seven neighbour indices and the next
 // piece. Appends fill the pieces in order, so an append never moves memory.
@@ -53,6 +92,9 @@ struct InterferenceNode {
     // The chunk holding entry degree - 1 (null while the list is empty):
     // where the next append goes, without walking the chain.
     AdjacencyChunk* lastUsedChunk = nullptr;
+    // The slot of lastUsedChunk the next append fills: degree % 7, kept so
+    // that an append needs no division.
+    int32_t appendSlot = 0;
     // Degree while the colouring simplifies the graph.
     int32_t currentDegree = 0;
     // The nodes this one is move-related to (its preferred colours), or the
@@ -65,6 +107,20 @@ struct InterferenceNode {
 
     // Adjacency entry k (k below the degree).
     int32_t neighbour(int32_t k) const;
+    // Calls visit(entry) for each adjacency entry in order, walking the
+    // chunks once.
+    template <class Visit>
+    void forEachNeighbour(Visit visit) const {
+        const AdjacencyChunk* chunk = adjacency;
+        uint32_t slot = 0;
+        for (int32_t k = 0; k < degree; ++k) {
+            visit(chunk->entries[slot]);
+            if (++slot == ADJACENCY_CHUNK_ENTRIES) {
+                chunk = chunk->next;
+                slot = 0;
+            }
+        }
+    }
 };
 
 // What computeSpillCosts asks of the allocator: the weight of a block (how
@@ -161,7 +217,7 @@ public:
     // The union-find forest: parent[i] == i for a root.
     int32_t* parent = nullptr;
     IrPtrVector* nodes = nullptr;  // InterferenceNode*, one per node
-    SparseSet pairs{};
+    PairSet pairs{};
     // Per register file: the target's hint, and the distinct pinned and
     // unpinned registers renumbering found (the pinned count is the
     // colouring's starting threshold).
@@ -172,9 +228,92 @@ public:
     BitVector* spillSet = nullptr;
 
 private:
+    // Adjacency chunks are allocated this many at a time.
+    static constexpr uint32_t CHUNK_BATCH = 16;
+
+    AdjacencyChunk* chunkBatch = nullptr;
+    uint32_t spareChunks = 0;
+
     void makePairSet(uint32_t pairCapacity);
     InterferenceNode* makeNode(int32_t index);
     AdjacencyChunk* newChunk();
 };
+
+// The small operations below run for every edge the allocator builds and
+// every neighbour it visits: they are inline.
+
+inline uint32_t InterferenceGraph::pairIndex(int32_t a, int32_t b) {
+    const uint64_t low = static_cast<uint64_t>(a < b ? a : b);
+    const uint64_t high = static_cast<uint64_t>(a < b ? b : a);
+    const uint64_t index = low + high * (high - 1) / 2;
+    // Beyond any pair set's capacity: never a member.
+    return index <= UINT32_MAX ? static_cast<uint32_t>(index) : UINT32_MAX;
+}
+
+inline bool InterferenceGraph::interferes(int32_t a, int32_t b) const {
+    return a != b && a >= 0 && b >= 0 && pairs.contains(pairIndex(a, b));
+}
+
+inline void InterferenceGraph::addPair(int32_t a, int32_t b) {
+    if (a != b && a >= 0 && b >= 0) pairs.insert(pairIndex(a, b));
+}
+
+inline void InterferenceGraph::removePair(int32_t a, int32_t b) {
+    if (a != b && a >= 0 && b >= 0) pairs.remove(pairIndex(a, b));
+}
+
+inline void InterferenceGraph::addEdge(int32_t a, int32_t b) {
+    const auto count = static_cast<uint32_t>(nodeCount);
+    const auto ua = static_cast<uint32_t>(a);
+    const auto ub = static_cast<uint32_t>(b);
+    if (a == b || ua >= count || ub >= count) return;
+    // Both are nodes, and a graph has at most 32768 of them (its pair set
+    // would not fit otherwise): the index is exact in 32 bits.
+    const uint32_t low = ua < ub ? ua : ub;
+    const uint32_t high = ua < ub ? ub : ua;
+    const uint32_t index = low + high * (high - 1) / 2;
+    if (pairs.contains(index)) return;
+    pairs.insert(index);
+    appendNeighbour(a, b);
+    appendNeighbour(b, a);
+}
+
+inline InterferenceNode* InterferenceGraph::node(int32_t i) const {
+    assert(i >= 0 && i < nodeCount && "node index outside the graph");
+    return nodes->get<InterferenceNode>(static_cast<uint32_t>(i));
+}
+
+inline void InterferenceGraph::appendNeighbour(int32_t i, int32_t neighbour) {
+    InterferenceNode* n = node(i);
+    const int32_t slot = n->appendSlot;
+    AdjacencyChunk* chunk = n->lastUsedChunk;
+    if (slot == 0) {
+        // A new chunk starts here: the next one of the chain when there is
+        // one (left by a reset, a removal or a merge), else a fresh one.
+        AdjacencyChunk* next = n->degree == 0 ? n->adjacency : chunk->next;
+        if (next == nullptr) {
+            next = newChunk();
+            if (n->degree == 0)
+                n->adjacency = next;
+            else
+                chunk->next = next;
+        }
+        chunk = next;
+        n->lastUsedChunk = chunk;
+    }
+    chunk->entries[slot] = neighbour;
+    n->appendSlot = slot + 1 == static_cast<int32_t>(ADJACENCY_CHUNK_ENTRIES) ? 0 : slot + 1;
+    ++n->degree;
+}
+
+// IrProgram::bankOf, read in place.
+inline int32_t InterferenceGraph::fileOf(int32_t i) const {
+    const IrProgram& p = *program;
+    return p.bankMap != nullptr && i >= 0 && i < p.registerMapFill ? p.bankMap[i] : -1;
+}
+
+inline int32_t InterferenceGraph::find(int32_t n, bool follow) {
+    return follow ? unionFindRoot(n, parent) : parent[n];
+}
 
 }  // namespace zel

@@ -65,18 +65,6 @@ bool writesComponent(const IrInstruction& instruction, int c) {
     return selectorByte(instruction.operand(0).selector, static_cast<uint32_t>(c)) != MASK_SKIPPED;
 }
 
-// The co-issue groups of a block, each as its first instruction, in order.
-std::vector<std::pair<IrInstruction*, IrInstruction*>> groupsOf(const Block& block) {
-    std::vector<std::pair<IrInstruction*, IrInstruction*>> groups;
-    IrInstruction* end = block.endMarker();
-    for (IrInstruction* first = block.firstInstruction(); first != end;) {
-        IrInstruction* after = afterCoIssueGroup(first, end);
-        groups.emplace_back(first, after);
-        first = after;
-    }
-    return groups;
-}
-
 int32_t bankIndex(const IrProgram& program, const IrInstruction& instruction, int32_t banks) {
     const int32_t bank = program.destinationBank(instruction);
     return bank >= 0 && bank < banks ? bank : 0;
@@ -101,6 +89,8 @@ public:
         if (mask == 0) anyLive_[static_cast<size_t>(n) / 64] &= ~(uint64_t{1} << (n % 64));
     }
     bool any(int32_t n) const { return masks_[static_cast<size_t>(n)] != 0; }
+    // The live components of n, bit c for component c.
+    uint32_t mask(int32_t n) const { return masks_[static_cast<size_t>(n)]; }
     void clear() {
         std::fill(masks_.begin(), masks_.end(), 0);
         std::fill(anyLive_.begin(), anyLive_.end(), 0);
@@ -151,31 +141,59 @@ private:
     void visit(Block& block) {
         live_.clear();
         if (block.liveOut != nullptr) {
+            // The set bits only, word by word, in increasing order.
             const uint32_t bits =
                 std::min<uint32_t>(block.liveOut->bitCount, 4 * static_cast<uint32_t>(nodes_));
-            for (uint32_t i = 0; i < bits; ++i)
-                if (block.liveOut->test(i)) live_.set(root(static_cast<int32_t>(i / 4)), i % 4);
+            const uint32_t* words = block.liveOut->words();
+            for (uint32_t w = 0; w * 32 < bits; ++w) {
+                uint32_t word = words[w];
+                if (bits - w * 32 < 32) word &= (1u << (bits - w * 32)) - 1;
+                for (; word != 0; word &= word - 1) {
+                    const uint32_t i = 32 * w + static_cast<uint32_t>(std::countr_zero(word));
+                    live_.set(root(static_cast<int32_t>(i / 4)), static_cast<int>(i % 4));
+                }
+            }
         }
-        const auto groups = groupsOf(block);
-        for (size_t g = groups.size(); g > 0; --g) {
-            const auto [first, after] = groups[g - 1];
-            definitions(first, after);
+        groups_.clear();
+        IrInstruction* end = block.endMarker();
+        for (IrInstruction* first = block.firstInstruction(); first != end;) {
+            IrInstruction* after = afterCoIssueGroup(first, end);
+            groups_.emplace_back(first, after);
+            first = after;
+        }
+        for (size_t g = groups_.size(); g > 0; --g) {
+            const auto [first, after] = groups_[g - 1];
+            members_.clear();
+            for (IrInstruction* in = first; in != after; in = following(in)) {
+                if (isOutsideAllocation(*in)) continue;
+                members_.push_back({in, registerPreviousValue(*in), in->hasRegisterResult()});
+            }
+            definitions();
             // A write nothing reads still lands on its register: it
             // interferes with everything live after the group, the values
             // that the group's partial writes keep included.
             for (int32_t dead : dead_)
                 live_.forEachLive([&](int32_t i) { graph_.addEdge(dead, i); });
             dead_.clear();
-            for (IrInstruction* in = first; in != after; in = following(in))
-                if (takesPart(*in)) killWrites(*in);
-            for (IrInstruction* in = first; in != after; in = following(in))
-                if (!isOutsideAllocation(*in)) addUses(*in);
+            for (const Member& m : members_)
+                if (m.takesPart) killWrites(*m.in, m.previous);
+            for (const Member& m : members_) addUses(*m.in, m.previous);
         }
     }
 
-    void definitions(IrInstruction* first, IrInstruction* after) {
-        for (IrInstruction* in = first; in != after; in = following(in)) {
-            if (!takesPart(*in)) continue;
+    // An instruction of the group being visited that takes part in the
+    // allocation's reads: its previous value (when it has a register result)
+    // and whether it writes a register (takesPart).
+    struct Member {
+        IrInstruction* in;
+        const IrInstruction* previous;
+        bool takesPart;
+    };
+
+    void definitions() {
+        for (const Member& m : members_) {
+            if (!m.takesPart) continue;
+            IrInstruction* in = m.in;
             const int32_t v = registerOf(*in);
             int32_t w = -1;
             if (isCoalescableMove(*in)) {
@@ -186,21 +204,21 @@ private:
                 if (std::find(dead_.begin(), dead_.end(), v) == dead_.end()) dead_.push_back(v);
                 continue;
             }
-            const IrInstruction* previous = registerPreviousValue(*in);
+            const IrInstruction* previous = m.previous;
             const int32_t previousRoot = previous != nullptr ? registerOf(*previous) : -1;
+            // The components the instruction writes, as a mask.
+            uint32_t written = 0;
+            for (int c = 0; c < 4; ++c)
+                if (writesComponent(*in, c)) written |= 1u << c;
             live_.forEachLive([&](int32_t i) {
-                const int32_t e = root(i);
+                // Following the links, every live register is already a
+                // root.
+                const int32_t e = follow_ ? i : root(i);
                 if (e == w || e == v) return;
-                for (int c = 0; c < 4; ++c) {
-                    if (!live_.test(i, c)) continue;
-                    const bool edge = previous != nullptr
-                                          ? (e != previousRoot || writesComponent(*in, c))
-                                          : writesComponent(*in, c);
-                    if (edge) {
-                        graph_.addEdge(e, v);
-                        break;
-                    }
-                }
+                const uint32_t live = live_.mask(i);
+                const bool edge =
+                    previous != nullptr && e != previousRoot ? live != 0 : (live & written) != 0;
+                if (edge) graph_.addEdge(e, v);
             });
             // These read their first source after writing their result.
             if (in->opcode() == OP_49 || in->category() == 38) {
@@ -211,9 +229,8 @@ private:
         }
     }
 
-    void killWrites(const IrInstruction& in) {
+    void killWrites(const IrInstruction& in, const IrInstruction* previous) {
         const int32_t v = registerOf(in);
-        const IrInstruction* previous = registerPreviousValue(in);
         for (int c = 0; c < 4; ++c) {
             const bool written = writesComponent(in, c) ||
                                  (previous != nullptr && isComponentWrittenInChain(*previous, c));
@@ -221,7 +238,7 @@ private:
         }
     }
 
-    void addUses(IrInstruction& in) {
+    void addUses(IrInstruction& in, const IrInstruction* previous) {
         const int32_t sources = in.hasPreviousValue() ? in.srcCount - 1 : in.srcCount;
         TargetDescription& target = *graph_.target;
         for (int32_t i = 1; i <= sources; ++i) {
@@ -233,7 +250,6 @@ private:
             for (int c = 0; c < 4; ++c)
                 if (selectorByte(read, static_cast<uint32_t>(c)) != 0) live_.set(r, c);
         }
-        const IrInstruction* previous = registerPreviousValue(in);
         if (previous == nullptr || target.sourceDefinedInGroup(in.srcCount, &in) != 0) return;
         const int32_t r = registerOf(*previous);
         for (int c = 0; c < 4; ++c)
@@ -246,6 +262,9 @@ private:
     int32_t nodes_;
     LiveComponents live_;
     std::vector<int32_t> dead_;
+    // Reused from block to block and group to group.
+    std::vector<std::pair<IrInstruction*, IrInstruction*>> groups_;
+    std::vector<Member> members_;
 };
 
 // One coalescing walk over the blocks by level, highest first.
@@ -419,11 +438,14 @@ InterferenceGraph* renumberRegisters(IrProgram& program, TargetDescription& targ
     int32_t unpinnedCount = 0;
     std::vector<uint8_t> unpinnedSeen;
     std::vector<int32_t> unpinnedPerBank(static_cast<size_t>(banks), 0);
+    // The instructions to rewrite, with their banks, in program order.
+    std::vector<std::pair<IrInstruction*, int32_t>> renumbered;
     for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b)) {
         for (IrInstruction* in = b->firstInstruction(); in != b->endMarker(); in = following(in)) {
             if (!isRenumbered(*in)) continue;
             const int32_t n = in->operand(0).number;
             const int32_t bank = bankIndex(program, *in, banks);
+            renumbered.emplace_back(in, bank);
             if (n < 0)
                 ctx.fail(COMPILE_ERROR_REGISTER_ALLOCATION, "a register result without a number");
             if (n >= MAX_ALLOCATED_REGISTER_NUMBERS)
@@ -472,18 +494,14 @@ InterferenceGraph* renumberRegisters(IrProgram& program, TargetDescription& targ
                 program.denseIndexMap[list[k]] = static_cast<int32_t>(k);
         }
     }
-    for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b)) {
-        for (IrInstruction* in = b->firstInstruction(); in != b->endMarker(); in = following(in)) {
-            if (!isRenumbered(*in)) continue;
-            IrOperand& destination = in->operand(0);
-            const int32_t bank = bankIndex(program, *in, banks);
-            if (isPinned(*in)) {
-                destination.number = bankOffset[static_cast<size_t>(bank)] +
-                                     denseIndex[static_cast<size_t>(destination.number)];
-            } else {
-                destination.number += pinnedBase;
-                program.setRegisterMapping(destination.number, -1, bank);
-            }
+    for (const auto& [in, bank] : renumbered) {
+        IrOperand& destination = in->operand(0);
+        if (isPinned(*in)) {
+            destination.number = bankOffset[static_cast<size_t>(bank)] +
+                                 denseIndex[static_cast<size_t>(destination.number)];
+        } else {
+            destination.number += pinnedBase;
+            program.setRegisterMapping(destination.number, -1, bank);
         }
     }
     // Numbers nothing carries belong to bank 0 and stay without a register.
@@ -533,6 +551,7 @@ void coalesceAndBuildInterference(IrProgram& program, InterferenceGraph& graph,
 void colourInterferenceGraph(IrProgram& program, InterferenceGraph& graph,
                              AllocationStatistics* statistics) {
     IrContext& ctx = *program.ctx;
+    // The roots of the registers the program writes: the nodes to colour.
     std::vector<uint8_t> present(static_cast<size_t>(graph.nodeCount), 0);
     for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b))
         for (IrInstruction* in = b->firstInstruction(); in != b->endMarker(); in = following(in))
@@ -555,18 +574,14 @@ void colourInterferenceGraph(IrProgram& program, InterferenceGraph& graph,
         for (int32_t n = graph.pinnedCount; n < graph.nodeCount; ++n) {
             InterferenceNode* node = graph.node(n);
             node->currentDegree = 0;
-            if (present[static_cast<size_t>(n)] == 0 || graph.find(n, true) != n ||
-                graph.fileOf(n) != bank)
-                continue;
+            if (present[static_cast<size_t>(n)] == 0 || graph.fileOf(n) != bank) continue;
             ++toSimplify;
             node->currentDegree = graph.countSameFileNeighbours(n);
         }
         for (int32_t n = 0; n < graph.pinnedCount; ++n) graph.node(n)->currentDegree = 0;
         std::vector<uint8_t> onStack(static_cast<size_t>(graph.nodeCount), 0);
         for (int32_t n = graph.pinnedCount; n < graph.nodeCount; ++n) {
-            if (present[static_cast<size_t>(n)] == 0 || graph.find(n, true) != n ||
-                graph.fileOf(n) != bank)
-                continue;
+            if (present[static_cast<size_t>(n)] == 0 || graph.fileOf(n) != bank) continue;
             InterferenceNode* node = graph.node(n);
             if (node->currentDegree == 0) {
                 stack.push_back(node);
@@ -607,13 +622,13 @@ void colourInterferenceGraph(IrProgram& program, InterferenceGraph& graph,
         for (size_t s = stack.size(); s > 0; --s) {
             InterferenceNode* node = stack[s - 1];
             forbidden = unallocatable;
-            for (int32_t e = 0; e < node->degree; ++e) {
-                const int32_t neighbour = graph.find(node->neighbour(e), true);
-                if (graph.fileOf(neighbour) != bank) continue;
+            node->forEachNeighbour([&](int32_t entry) {
+                const int32_t neighbour = graph.find(entry, true);
+                if (graph.fileOf(neighbour) != bank) return;
                 const int32_t colour = graph.node(neighbour)->colour;
                 if (colour >= base && colour < base + colours)
                     forbidden[static_cast<size_t>(colour - base)] = 1;
-            }
+            });
             int32_t chosen = -1;
             for (uint32_t p = 0; node->movePartners != nullptr && p < node->movePartners->size();
                  ++p) {
@@ -735,8 +750,8 @@ private:
             }
         }
         if (extra && in.category() == CATEGORY_MOVE) in.flags[0] |= INSTR_MOVE_MUST_STAY;
-        if ((extra && in.category() == CATEGORY_MOVE) ||
-            (!control && !in.isPhi() && !in.isPlainMove()))
+        if (!replacesNotes && ((extra && in.category() == CATEGORY_MOVE) ||
+                               (!control && !in.isPhi() && !in.isPlainMove())))
             replacesNotes = true;
     }
 

@@ -169,6 +169,85 @@ TEST_F(InterferenceGraphTest, EdgesAndPairs) {
     EXPECT_FALSE(g->interferes(3, 4));
 }
 
+// The pair relation is a bit per pair index: random additions, removals and
+// clears over a graph whose pairs span many words agree with a model set,
+// pair by pair and in the count, and the bits around word boundaries do not
+// leak into each other.
+TEST_F(InterferenceGraphTest, PairRelationMatchesAModelSet) {
+    const int32_t n = 23;  // 253 pairs: eight words, the last one partial
+    InterferenceGraph* g = makeGraph(n);
+    ASSERT_EQ(g->pairs.capacity, 253u);
+    std::set<uint32_t> model;
+    std::mt19937 random(7);
+    for (int step = 0; step < 3000; ++step) {
+        const auto a = static_cast<int32_t>(random() % n);
+        const auto b = static_cast<int32_t>(random() % n);
+        const uint32_t action = random() % 100;
+        if (action < 55) {
+            g->addPair(a, b);
+            if (a != b) model.insert(InterferenceGraph::pairIndex(a, b));
+        } else if (action < 99) {
+            g->removePair(a, b);
+            if (a != b) model.erase(InterferenceGraph::pairIndex(a, b));
+        } else {
+            g->clearPairs();
+            model.clear();
+        }
+        ASSERT_EQ(g->pairs.size(), model.size()) << "step " << step;
+    }
+    for (int32_t a = 0; a < n; ++a)
+        for (int32_t b = 0; b < n; ++b)
+            EXPECT_EQ(g->interferes(a, b),
+                      a != b && model.count(InterferenceGraph::pairIndex(a, b)) != 0)
+                << a << "," << b;
+
+    // Indices around the word boundaries and at the capacity.
+    struct Case {
+        uint32_t index;
+        bool accepted;
+    };
+    const Case cases[] = {{31, true},  {32, true},   {63, true},   {64, true},
+                          {252, true}, {253, false}, {256, false}, {UINT32_MAX, false}};
+    g->clearPairs();
+    for (const Case& c : cases) {
+        EXPECT_EQ(g->pairs.insert(c.index), c.accepted) << c.index;
+        EXPECT_EQ(g->pairs.contains(c.index), c.accepted) << c.index;
+    }
+    EXPECT_EQ(g->pairs.size(), 5u);
+    EXPECT_FALSE(g->pairs.contains(30));
+    EXPECT_FALSE(g->pairs.contains(33));
+    EXPECT_FALSE(g->pairs.contains(251));
+    g->pairs.remove(32);
+    g->pairs.remove(253);
+    EXPECT_FALSE(g->pairs.contains(32));
+    EXPECT_TRUE(g->pairs.contains(31));
+    EXPECT_EQ(g->pairs.size(), 4u);
+}
+
+// Adjacency chunks come from the pool in batches: many lists growing in
+// turn never share a chunk, and each list reads back in order.
+TEST_F(InterferenceGraphTest, ChunkBatchesKeepListsApart) {
+    const int32_t n = 60;
+    InterferenceGraph* g = makeGraph(n);
+    for (int32_t round = 1; round < n; ++round)
+        for (int32_t a = 0; a + round < n; a += 3) g->addEdge(a, a + round);
+    std::set<const AdjacencyChunk*> seen;
+    for (int32_t i = 0; i < n; ++i) {
+        const InterferenceNode* node = g->node(i);
+        for (const AdjacencyChunk* c = node->adjacency; c != nullptr; c = c->next)
+            EXPECT_TRUE(seen.insert(c).second) << "chunk shared by node " << i;
+        std::vector<int32_t> walked;
+        node->forEachNeighbour([&](int32_t e) { walked.push_back(e); });
+        EXPECT_EQ(walked, entries(*g, i)) << i;
+        std::set<int32_t> expected;
+        for (int32_t b = 0; b < n; ++b)
+            if (g->interferes(i, b)) expected.insert(b);
+        EXPECT_EQ(std::set<int32_t>(walked.begin(), walked.end()), expected) << i;
+        EXPECT_EQ(static_cast<size_t>(node->degree), walked.size()) << i;
+    }
+    EXPECT_GT(seen.size(), 16u) << "more chunks than one batch";
+}
+
 // After resetDegrees the lists are rebuilt into the chunks they had.
 TEST_F(InterferenceGraphTest, ResetDegreesReusesChunks) {
     InterferenceGraph* g = makeGraph(20);
@@ -431,11 +510,14 @@ TEST_F(InterferenceGraphTest, DecrementNeighboursPushesAtThresholdMinusOne) {
 // addNode keeps the pairs, the roots and the spill bits; the new node is
 // its own root and takes edges like any other.
 TEST_F(InterferenceGraphTest, AddNodeKeepsExistingPairs) {
-    for (int32_t n : {4, 32}) {
+    for (int32_t n : {4, 32, 65}) {
         InterferenceGraph* g = makeGraph(n);
         g->addEdge(0, 1);
         g->addEdge(1, 3);
         g->addPair(2, 3);
+        // The last pair of the old set, in its last word (for 4 nodes the
+        // pair just added).
+        if (n > 4) g->addPair(n - 2, n - 1);
         unionFindSetParent(0, 2, g->parent);
         g->spillSet->set(static_cast<uint32_t>(n - 1));
         EXPECT_EQ(g->addNode(), n);
@@ -444,7 +526,9 @@ TEST_F(InterferenceGraphTest, AddNodeKeepsExistingPairs) {
         EXPECT_TRUE(g->interferes(0, 1));
         EXPECT_TRUE(g->interferes(3, 1));
         EXPECT_TRUE(g->interferes(2, 3));
-        EXPECT_EQ(g->pairs.size(), 3u);
+        EXPECT_TRUE(g->interferes(n - 1, n - 2));
+        EXPECT_FALSE(g->interferes(n - 1, n));
+        EXPECT_EQ(g->pairs.size(), n > 4 ? 4u : 3u);
         EXPECT_EQ(g->parent[2], 0);
         EXPECT_EQ(g->parent[n], n);
         EXPECT_EQ(g->spillSet->bitCount, static_cast<uint32_t>(n + 1));
