@@ -191,6 +191,30 @@ void ContextDraw(benchmark::State& bench) {
 }
 BENCHMARK(ContextDraw)->Iterations(100000);
 
+// Draws alternately after each of the two state commands: the first two
+// draws (not timed) compile both states' programs, every timed draw finds
+// them cached. The context is left at the first state.
+void drawAlternating(benchmark::State& bench, ContextSetup& s,
+                     d3dm_runtime::CommandBufferWriter (&states)[2]) {
+    const DrawPrimitiveRecord record{4, 0, 1};
+    for (auto& w : states) {
+        s.renderContext->processCommandBuffer(w.data(), 0, w.size());
+        contextDrawOnce(*s.renderContext, record);
+        if (s.renderContext->stickyError() != 0) {
+            bench.SkipWithError("the draw was refused");
+            return;
+        }
+    }
+    std::uint32_t n = 0;
+    for (auto _ : bench) {
+        auto& w = states[++n & 1];
+        s.renderContext->processCommandBuffer(w.data(), 0, w.size());
+        contextDrawOnce(*s.renderContext, record);
+    }
+    s.renderContext->processCommandBuffer(states[0].data(), 0, states[0].size());
+    if (s.renderContext->stickyError() != 0) bench.SkipWithError("a draw was refused");
+}
+
 void WarmDrawChangedState(benchmark::State& bench) {
     ContextSetup& s = contextSetup();
     if (s.failure) {
@@ -202,23 +226,7 @@ void WarmDrawChangedState(benchmark::State& bench) {
     d3dm_runtime::CommandBufferWriter fog[2];
     fog[0].setRenderState(RS_FOG_ENABLE, 0);
     fog[1].setRenderState(RS_FOG_ENABLE, 1);
-    const DrawPrimitiveRecord record{4, 0, 1};
-    for (auto& w : fog) {
-        s.renderContext->processCommandBuffer(w.data(), 0, w.size());
-        contextDrawOnce(*s.renderContext, record);
-        if (s.renderContext->stickyError() != 0) {
-            bench.SkipWithError("the draw was refused");
-            return;
-        }
-    }
-    std::uint32_t n = 0;
-    for (auto _ : bench) {
-        auto& w = fog[++n & 1];
-        s.renderContext->processCommandBuffer(w.data(), 0, w.size());
-        contextDrawOnce(*s.renderContext, record);
-    }
-    s.renderContext->processCommandBuffer(fog[0].data(), 0, fog[0].size());
-    if (s.renderContext->stickyError() != 0) bench.SkipWithError("a draw was refused");
+    drawAlternating(bench, s, fog);
 }
 BENCHMARK(WarmDrawChangedState)->Iterations(100000);
 
@@ -281,26 +289,10 @@ void WarmDrawChangedStateLitFoggedTextured(benchmark::State& bench) {
         bench.SkipWithError(failure);
         return;
     }
-    ContextSetup& s = contextSetup();
     d3dm_runtime::CommandBufferWriter specular[2];
     specular[0].setRenderState(RS_SPECULAR_ENABLE, 0);
     specular[1].setRenderState(RS_SPECULAR_ENABLE, 1);
-    const DrawPrimitiveRecord record{4, 0, 1};
-    for (auto& w : specular) {
-        s.renderContext->processCommandBuffer(w.data(), 0, w.size());
-        contextDrawOnce(*s.renderContext, record);
-        if (s.renderContext->stickyError() != 0) {
-            bench.SkipWithError("the draw was refused");
-            return;
-        }
-    }
-    std::uint32_t n = 0;
-    for (auto _ : bench) {
-        auto& w = specular[++n & 1];
-        s.renderContext->processCommandBuffer(w.data(), 0, w.size());
-        contextDrawOnce(*s.renderContext, record);
-    }
-    if (s.renderContext->stickyError() != 0) bench.SkipWithError("a draw was refused");
+    drawAlternating(bench, contextSetup(), specular);
 }
 BENCHMARK(WarmDrawChangedStateLitFoggedTextured)->Iterations(100000);
 
