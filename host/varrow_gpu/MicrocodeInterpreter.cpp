@@ -1,10 +1,11 @@
-// Varrow microcode interpreter: the control-flow walk, the clauses, the ALU
-// halves and the fetches of one invocation.
+// Varrow microcode interpreter: the decoding of a program, then the
+// control-flow walk, the clauses, the ALU halves and the fetches of one
+// invocation.
 //
-// Every field is read through the format's field table (Microcode.h) on a
-// copy of the program's bytes whose length is the caller's size, and every
-// instruction is bounds-checked before it is read, so a bad program ends
-// the run with an error instead of reading past its end.
+// The constructor reads every field once through the format's field table
+// (Microcode.h), never past the caller's size, into records the runs
+// execute; what is wrong with an instruction is kept in its record and
+// stops only a run that reaches it.
 #include "host/varrow_gpu/MicrocodeInterpreter.h"
 
 #include <cfloat>
@@ -259,12 +260,8 @@ const ExportValue* MicrocodeRunResult::exportOf(uint32_t number) const {
 }
 
 MicrocodeInterpreter::MicrocodeInterpreter(const uint32_t* words, uint32_t sizeInWords) {
-    std::vector<uint8_t> bytes;
-    if (words != nullptr) {
-        bytes.resize(static_cast<size_t>(sizeInWords) * 4u);
-        if (!bytes.empty()) std::memcpy(bytes.data(), words, bytes.size());
-    }
-    decode(bytes.data(), bytes.size());
+    decode(reinterpret_cast<const uint8_t*>(words),
+           words != nullptr ? static_cast<size_t>(sizeInWords) * 4u : 0);
 }
 
 namespace {
@@ -531,7 +528,6 @@ void MicrocodeInterpreter::decodeFetch(const uint32_t words[3], FetchRecord& r) 
     }
 }
 
-// One run: the invocation's state and the walk.
 // Where a run is, for error messages: built into text only when a run
 // fails, so that stepping costs no string work.
 struct Site {
@@ -540,6 +536,7 @@ struct Site {
     std::string text() const { return std::string(kind) + " " + std::to_string(index); }
 };
 
+// One run: the invocation's state and the walk.
 struct MicrocodeInterpreter::Run {
     struct LoopFrame {
         int32_t remaining;  // iterations still to run, this one included

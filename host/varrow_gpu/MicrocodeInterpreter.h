@@ -227,9 +227,8 @@ struct MicrocodeRunResult {
 
 class MicrocodeInterpreter {
 public:
-    // The program as the compiler wrote it: `sizeInWords` 32-bit words. The
-    // words are copied; a null pointer or a size beyond `words` is the
-    // caller's fault only as far as the size goes: nothing past it is read.
+    // The program as the compiler wrote it: `sizeInWords` 32-bit words,
+    // decoded here (the words are not kept); nothing past the size is read.
     MicrocodeInterpreter(const uint32_t* words, uint32_t sizeInWords);
 
     void setConstants(const GpuConstants* constants) { constants_ = constants; }
