@@ -1,0 +1,88 @@
+// Queries on a value record and the constant evaluators.
+//
+// Every simplifier rule decides from the record's key: the value id each
+// source supplies to each destination component (a negative id names a
+// constant whose bits already include the source's abs and negate, a
+// positive id a value node, 0 nothing). Constants are compared by node id,
+// so "source 2 holds 1.0 in every written component" is a few integer
+// compares. The evaluators compute an instruction's result from constant
+// sources through the opcode's descriptor, then apply its output shift and
+// saturate.
+//
+// Requires: a value-numbering run. Changes: nothing (the evaluators of
+// opcode 49 and the known-constant recording belong to the driver).
+#pragma once
+
+#include <cstdint>
+
+#include "compiler/opt/ValueRecord.h"
+
+namespace zel {
+
+// The word that stands for a constant that is not known.
+constexpr uint32_t NOT_KNOWN = CONSTANT_BITS_UNKNOWN;
+
+// Constant ids ---------------------------------------------------------------
+// The id of the constant node of `bits` (made on first use).
+int32_t constantId(const ValueRecord& record, uint32_t bits);
+// Bits of a constant id; NOT_KNOWN for a value-node id or 0.
+uint32_t constantBitsOf(const ValueRecord& record, int32_t id);
+
+// Opcode families ------------------------------------------------------------
+bool isScalarUnitOpcode(const ValueRecord& record);
+bool isReductionOpcode(const ValueRecord& record);
+bool isLightingOpcodeFamily(uint32_t opcode);
+// The swizzle position a scalar-unit instruction reads source n from (3,
+// 0, 1 for sources 1, 2, 3; 0 for other sources).
+int scalarReadPosition(int n);
+
+// Written components: byte c of the destination mask is not 1; plainly
+// written: the byte is 0.
+bool isWrittenComponent(const ValueRecord& record, int c);
+bool isPlainlyWrittenComponent(const ValueRecord& record, int c);
+
+// Queries -------------------------------------------------------------------
+// The key's value id of source n in component c (0 for n out of range).
+int32_t sourceValueId(const ValueRecord& record, int n, int c);
+bool allWrittenComponentsCarry(const ValueRecord& record, int32_t id, int n);
+// allWrittenComponentsCarry with the id of the constant of `bits`.
+bool allWrittenComponentsCarryBits(const ValueRecord& record, uint32_t bits, int n);
+// Either +0.0 or -0.0 in every written component (each id on its own, so a
+// mix of the two does not count).
+bool allWrittenComponentsCarryZero(const ValueRecord& record, int n);
+bool operandsAgreeOnWrittenComponents(const ValueRecord& record, int a, int b);
+uint32_t uniformSourceConstant(const ValueRecord& record, int n);
+uint32_t scalarSourceConstant(const ValueRecord& record, int n);
+uint32_t reductionSourceConstant(const ValueRecord& record, int n);
+uint32_t lightingSourceConstant(const ValueRecord& record, int n);
+bool sourceComponentsAreConstant(const ValueRecord& record, int n, const bool components[4]);
+bool sameComponentValue(const ValueRecord& record, int c, int a, int b);
+bool sameValuesInWrittenComponents(const ValueRecord& record, int a, int b);
+bool allSourcesEqualInComponent(const ValueRecord& record, int c);
+bool isSourceUniformOverUsedComponents(const ValueRecord& record, int n);
+bool sameKnownValue(int32_t a, int32_t b);
+// Source n's modifiers as the instruction carries them.
+bool sourceNegated(const ValueRecord& record, int n);
+bool sourceAbsolute(const ValueRecord& record, int n);
+// "equal sources": same values in the written components, equal negate and
+// abs flags; "negated pair": same values, different negate, equal abs.
+bool areEqualSources(const ValueRecord& record, int a, int b);
+bool areNegatedPair(const ValueRecord& record, int a, int b);
+// The same two tests in component c alone.
+bool areEqualSourcesIn(const ValueRecord& record, int c, int a, int b);
+bool areNegatedPairIn(const ValueRecord& record, int c, int a, int b);
+
+// Evaluability ---------------------------------------------------------------
+bool componentSourcesConstant(const ValueRecord& record, int c);
+bool scalarSourcesConstant(const ValueRecord& record);
+bool reductionSourcesConstant(const ValueRecord& record);
+bool isLightingComponentEvaluable(const ValueRecord& record, int c);
+
+// Evaluators: result bits or NOT_KNOWN; *saturateChanged (when given) is
+// set when the saturate clamp changed the value.
+uint32_t evaluateComponentConstant(const ValueRecord& record, int c, bool* saturateChanged);
+uint32_t evaluateScalarConstant(const ValueRecord& record, bool* saturateChanged);
+uint32_t evaluateReductionConstant(const ValueRecord& record, bool* saturateChanged);
+uint32_t evaluateLightingComponent(const ValueRecord& record, int c);
+
+}  // namespace zel
