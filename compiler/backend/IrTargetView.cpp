@@ -45,6 +45,44 @@ bool TargetIrView::acceptsSourceReplacement(const IrInstruction& instruction, in
                                          nullptr) != 0;
 }
 
+// Slot 135 with the modifiers the source would carry.
+bool TargetIrView::acceptsSourceWithModifiers(const IrInstruction& instruction, int index,
+                                              const IrInstruction* definition, bool negate,
+                                              bool abs) const {
+    return target_->acceptsSourceOperand(const_cast<IrInstruction*>(&instruction), index, index,
+                                         const_cast<IrInstruction*>(definition), negate, abs,
+                                         nullptr) != 0;
+}
+
+// Slot 125.
+bool TargetIrView::acceptsSwizzledSource(const IrInstruction& instruction, int index,
+                                         const IrInstruction* definition, uint32_t swizzle) const {
+    return target_->acceptsSwizzledLiteral(&instruction, index, index, definition,
+                                           static_cast<int32_t>(swizzle)) != 0;
+}
+
+// Slots 38 and 39.
+int32_t TargetIrView::literalSourceCode(uint32_t kind) const {
+    return target_->literalSourceCode(kind);
+}
+uint32_t TargetIrView::literalSourceValue(uint32_t kind, int32_t signClass) const {
+    return target_->literalSourceValue(kind, signClass);
+}
+
+// Slots 78, 83, 99 and 100.
+bool TargetIrView::allowsCompareRewrite(const IrInstruction& instruction) const {
+    return target_->allowsCompareRewrite(&instruction) != 0;
+}
+bool TargetIrView::allowsOutputShiftFolding() const {
+    return target_->allowsOutputShiftFolding() != 0;
+}
+bool TargetIrView::allowsConstantToWriteMask() const {
+    return target_->allowsConstantToWriteMask() != 0;
+}
+bool TargetIrView::allowsConstantPoolOperands() const {
+    return target_->allowsConstantPoolOperands() != 0;
+}
+
 bool TargetIrView::isInlineConstant(uint32_t value) const {
     return target_->isInlineLiteralEncodable(value) != 0;
 }

@@ -25,7 +25,18 @@ public:
     int opcode176UsesCategory43(const IrInstruction&, int) const override;
     bool acceptsSourceReplacement(const IrInstruction& instruction, int index,
                                   const IrInstruction* definition) const override;
+    bool acceptsSourceWithModifiers(const IrInstruction& instruction, int index,
+                                    const IrInstruction* definition, bool negate,
+                                    bool abs) const override;
+    bool acceptsSwizzledSource(const IrInstruction& instruction, int index,
+                               const IrInstruction* definition, uint32_t swizzle) const override;
     bool isInlineConstant(uint32_t value) const override;
+    int32_t literalSourceCode(uint32_t kind) const override;
+    uint32_t literalSourceValue(uint32_t kind, int32_t signClass) const override;
+    bool allowsCompareRewrite(const IrInstruction& instruction) const override;
+    bool allowsOutputShiftFolding() const override;
+    bool allowsConstantToWriteMask() const override;
+    bool allowsConstantPoolOperands() const override;
     bool isSpecialInputUsage(const IrInstruction& instruction) const override;
     int32_t floatConstantLimit() const override;
     int32_t boolConstantLimit() const override;

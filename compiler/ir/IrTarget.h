@@ -64,6 +64,18 @@ public:
         return true;
     }
     virtual bool isInlineConstant(uint32_t value) const { return false; }
+    // Source replacement with modifiers: whether source `index` of the
+    // instruction may read `definition` with the given negate and abs.
+    virtual bool acceptsSourceWithModifiers(const IrInstruction&, int index,
+                                            const IrInstruction* definition, bool negate,
+                                            bool abs) const {
+        return true;
+    }
+    // Whether source `index` may read `definition` through `swizzle`.
+    virtual bool acceptsSwizzledSource(const IrInstruction&, int index,
+                                       const IrInstruction* definition, uint32_t swizzle) const {
+        return true;
+    }
     virtual bool isSpecialInputUsage(const IrInstruction&) const { return false; }
 
     // Constant register limits.
@@ -96,6 +108,19 @@ public:
     virtual bool acceptsShiftCode(int32_t shift, const IrInstruction* instruction) const {
         return shift == 0;
     }
+    // Simplifier questions. literalSourceCode: 0 when an if condition that
+    // compares with zero may change its compare kind by the sign class of its
+    // value (literalSourceValue then gives the new kind); Varrow answers 1.
+    virtual int32_t literalSourceCode(uint32_t kind) const { return 1; }
+    virtual uint32_t literalSourceValue(uint32_t kind, int32_t signClass) const { return kind; }
+    // Whether a select or compare may be rewritten into an absolute value.
+    virtual bool allowsCompareRewrite(const IrInstruction&) const { return true; }
+    // Whether an output shift may fold into the definition of a source.
+    virtual bool allowsOutputShiftFolding() const { return true; }
+    // Whether an output write may take constants through its write mask.
+    virtual bool allowsConstantToWriteMask() const { return true; }
+    // Whether sources may be rebound to constant-pool registers.
+    virtual bool allowsConstantPoolOperands() const { return true; }
     // Whether the target implements IR opcode `opcode`: its property record
     // has a hardware word other than -1 (never on Varrow).
     virtual bool supportsOpcode(uint32_t opcode) const;
