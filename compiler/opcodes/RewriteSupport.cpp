@@ -213,6 +213,12 @@ int compareKindOf(const IrInstruction& instruction) {
     }
 }
 
+bool isIntegerCompareOpcode(uint32_t opcode) {
+    return (opcode >= OP_SETE_S && opcode <= OP_SETNE_S) ||
+           (opcode >= OP_ISETE && opcode <= OP_ISETNE) || (opcode >= OP_205 && opcode <= OP_214) ||
+           opcode == OP_221 || opcode == OP_222;
+}
+
 bool evaluateCompareKind(int kind, uint32_t a, uint32_t b) {
     const float x = floatOfWord(a);
     const float y = floatOfWord(b);
@@ -223,12 +229,26 @@ bool evaluateCompareKind(int kind, uint32_t a, uint32_t b) {
         case COMPARE_GREATER_EQUAL: return x >= y;
         case COMPARE_LESS: return x < y;
         case COMPARE_LESS_EQUAL: return x <= y;
+        case COMPARE_EQUAL_INT: return a == b;
+        case COMPARE_NOT_EQUAL_INT: return a != b;
         default: return false;
     }
 }
 
 bool evaluateCompare(const IrInstruction& instruction, uint32_t a, uint32_t b) {
-    return evaluateCompareKind(compareKindOf(instruction), a, b);
+    const int kind = compareKindOf(instruction);
+    if (!isIntegerCompareOpcode(instruction.opcode())) return evaluateCompareKind(kind, a, b);
+    const auto sa = static_cast<int32_t>(a);
+    const auto sb = static_cast<int32_t>(b);
+    switch (kind) {
+        case COMPARE_EQUAL: return a == b;
+        case COMPARE_NOT_EQUAL: return a != b;
+        case COMPARE_GREATER: return sa > sb;
+        case COMPARE_GREATER_EQUAL: return sa >= sb;
+        case COMPARE_LESS: return sa < sb;
+        case COMPARE_LESS_EQUAL: return sa <= sb;
+        default: return false;
+    }
 }
 
 // Modifiers and output shifts on constant words ------------------------------------

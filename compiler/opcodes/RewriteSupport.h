@@ -78,7 +78,8 @@ bool hasSaturateOrShift(const IrInstruction& instruction);
 bool readLiteralComponent(const IrInstruction* declaration, uint32_t component, uint32_t* word);
 
 // Compare kinds (compareKindOf): the codes of the if-condition opcodes'
-// compare word; the compare opcodes use the first four.
+// compare word; the compare opcodes use the first four. Kinds 6 and 7 are
+// equal and not equal on the words themselves (integer equality).
 enum CompareKind : int {
     COMPARE_EQUAL = 0,
     COMPARE_NOT_EQUAL = 1,
@@ -86,18 +87,25 @@ enum CompareKind : int {
     COMPARE_GREATER_EQUAL = 3,
     COMPARE_LESS = 4,
     COMPARE_LESS_EQUAL = 5,
+    COMPARE_EQUAL_INT = 6,
+    COMPARE_NOT_EQUAL_INT = 7,
     COMPARE_NONE = 8,
 };
 
-// The compare kind of an instruction's opcode: the compares (38-41, 89-92,
-// 186-189, 205-210) by their relation; the selects 0 for 35, 3 for 36 and 2
-// for 37; the if conditions 134-136 their compare word (0-5); otherwise
-// COMPARE_NONE.
+// The compare kind of an instruction's opcode: the kills 31-34, the selects
+// (0 for 35, 3 for 36, 2 for 37), the compares 38-41, 89-92, 186-189,
+// 205-214, 221 and 222 by their relation; the if conditions 134-136 their
+// compare word (0-7); otherwise COMPARE_NONE.
 int compareKindOf(const IrInstruction& instruction);
-// Compares two float words as single-precision values by `kind` (0-5);
-// false for any other kind (and, as IEEE compares do, false for NaN except
-// under "not equal").
+// Whether the opcode compares its sources as integers (89-92, 186-189,
+// 205-214, 221, 222): orders are signed, equality is on the words.
+bool isIntegerCompareOpcode(uint32_t opcode);
+// Compares two words by `kind`: kinds 0-5 as single-precision values (false
+// for NaN except under "not equal"), kinds 6 and 7 as words; false for any
+// other kind.
 bool evaluateCompareKind(int kind, uint32_t a, uint32_t b);
+// Compares two words by the instruction's compare kind: an integer compare
+// opcode compares them as signed integers, any other as evaluateCompareKind.
 bool evaluateCompare(const IrInstruction& instruction, uint32_t a, uint32_t b);
 
 // Modifiers of operand n applied to a constant word: abs clears the sign

@@ -95,11 +95,107 @@ TEST_F(RewriteSupportTest, EvaluateCompareOnFloatWords) {
     EXPECT_TRUE(evaluateCompareKind(COMPARE_GREATER, two, ONE));
     EXPECT_TRUE(evaluateCompareKind(COMPARE_LESS, ONE, two));
     EXPECT_TRUE(evaluateCompareKind(COMPARE_LESS_EQUAL, ONE, ONE));
-    EXPECT_FALSE(evaluateCompareKind(6, ONE, ONE)) << "kinds beyond 5 answer false";
-    EXPECT_FALSE(evaluateCompareKind(COMPARE_NONE, ONE, ONE));
+    // Kinds 6 and 7 compare the words: -0.0 differs from +0.0, a NaN word
+    // equals itself.
+    EXPECT_TRUE(evaluateCompareKind(COMPARE_EQUAL_INT, ONE, ONE));
+    EXPECT_FALSE(evaluateCompareKind(COMPARE_EQUAL_INT, 0, MINUS_ZERO));
+    EXPECT_TRUE(evaluateCompareKind(COMPARE_EQUAL_INT, NAN_WORD, NAN_WORD));
+    EXPECT_TRUE(evaluateCompareKind(COMPARE_NOT_EQUAL_INT, 0, MINUS_ZERO));
+    EXPECT_FALSE(evaluateCompareKind(COMPARE_NOT_EQUAL_INT, NAN_WORD, NAN_WORD));
+    EXPECT_FALSE(evaluateCompareKind(COMPARE_NONE, ONE, ONE)) << "kinds beyond 7 answer false";
+    EXPECT_FALSE(evaluateCompareKind(9, ONE, ONE));
     IrInstruction* compare = IrInstruction::create(OP_SETGT_V, context);
     EXPECT_TRUE(evaluateCompare(*compare, two, ONE));
     EXPECT_FALSE(evaluateCompare(*compare, ONE, two));
+}
+
+// Every opcode with a compare kind, and a sample of those without one.
+TEST_F(RewriteSupportTest, CompareKindsOfEveryCompareOpcode) {
+    const struct {
+        uint32_t opcode;
+        int kind;
+    } table[] = {
+        {OP_KILLE_V, 0},  {OP_KILLGT_V, 2}, {OP_KILLGTE_V, 3}, {OP_KILLNE_V, 1}, {OP_CNDE_V, 0},
+        {OP_CNDGTE_V, 3}, {OP_CNDGT_V, 2},  {OP_SETE_V, 0},    {OP_SETGT_V, 2},  {OP_SETGTE_V, 3},
+        {OP_SETNE_V, 1},  {OP_ISETE, 0},    {OP_ISETGT, 2},    {OP_ISETGTE, 3},  {OP_ISETNE, 1},
+        {OP_205, 0},      {OP_206, 2},      {OP_207, 3},       {OP_208, 2},      {OP_209, 3},
+        {OP_210, 1},      {OP_211, 2},      {OP_212, 3},       {OP_213, 2},      {OP_214, 3},
+        {OP_221, 0},      {OP_222, 1},      {OP_190, 8},       {OP_XOR, 8},      {OP_IADD, 8},
+        {OP_ISUB, 8},     {OP_215, 8},      {OP_220, 8},       {OP_MOV, 8},      {OP_PHI, 8},
+    };
+    for (const auto& row : table) {
+        IrInstruction* in = IrInstruction::create(row.opcode, context);
+        EXPECT_EQ(compareKindOf(*in), row.kind) << "opcode " << row.opcode;
+    }
+    // The if conditions answer their word, 6 and 7 included.
+    for (uint32_t opcode : {OP_IF_CMP, OP_IF, OP_IF_REG})
+        for (uint32_t kind = 0; kind < 8; ++kind) {
+            IrInstruction* condition = IrInstruction::create(opcode, context);
+            condition->perChannel[0] = kind;
+            EXPECT_EQ(compareKindOf(*condition), static_cast<int>(kind)) << opcode;
+        }
+}
+
+// Integer compares compare their words as signed integers: INT_MIN is not
+// zero, -1 is below 0 (its bits are a NaN as a float), and the order is the
+// signed one.
+TEST_F(RewriteSupportTest, IntegerComparesCompareSignedWords) {
+    constexpr uint32_t INT_MIN_WORD = 0x80000000u;
+    constexpr uint32_t MINUS_ONE_INT = 0xFFFFFFFFu;
+    const struct {
+        uint32_t opcode;
+        uint32_t a, b;
+        bool expected;
+    } table[] = {
+        {OP_205, INT_MIN_WORD, 0, false},
+        {OP_ISETE, INT_MIN_WORD, 0, false},
+        {OP_210, INT_MIN_WORD, 0, true},
+        {OP_ISETNE, MINUS_ONE_INT, MINUS_ONE_INT, false},
+        {OP_205, MINUS_ONE_INT, MINUS_ONE_INT, true},
+        {OP_206, 0, MINUS_ONE_INT, true},
+        {OP_ISETGT, 0, MINUS_ONE_INT, true},
+        {OP_207, MINUS_ONE_INT, 0, false},
+        {OP_208, 2, 1, true},
+        {OP_209, INT_MIN_WORD, 0, false},
+        {OP_ISETGTE, 5, 5, true},
+        {OP_211, 1, INT_MIN_WORD, true},
+        {OP_213, 0x7F800001u, 0, true},
+        {OP_221, 3, 3, true},
+        {OP_222, 3, 3, false},
+        {OP_SETE_S, INT_MIN_WORD, 0, false},
+        {OP_SETGT_S, 0, MINUS_ONE_INT, true},
+    };
+    for (const auto& row : table) {
+        IrInstruction* in = IrInstruction::create(row.opcode, context);
+        EXPECT_EQ(evaluateCompare(*in, row.a, row.b), row.expected)
+            << "opcode " << row.opcode << " " << row.a << " " << row.b;
+    }
+    // Float compares stay float compares.
+    IrInstruction* setEqual = IrInstruction::create(OP_SETE_V, context);
+    EXPECT_TRUE(evaluateCompare(*setEqual, INT_MIN_WORD, 0)) << "-0.0 == +0.0";
+    IrInstruction* condition = IrInstruction::create(OP_IF, context);
+    condition->perChannel[0] = COMPARE_EQUAL_INT;
+    EXPECT_FALSE(evaluateCompare(*condition, INT_MIN_WORD, 0));
+    condition->perChannel[0] = COMPARE_NOT_EQUAL_INT;
+    EXPECT_TRUE(evaluateCompare(*condition, INT_MIN_WORD, 0));
+}
+
+// The integer compare's result, as the constant evaluator computes it,
+// agrees with evaluateCompare on every pair of a table of words.
+TEST_F(RewriteSupportTest, IntegerCompareAgreesWithTheEvaluator) {
+    const uint32_t words[] = {0u,          1u,          0x80000000u, 0xFFFFFFFFu, 0x7FFFFFFFu,
+                              0x3F800000u, 0xBF800000u, 0x7FC00000u, 0x00000005u, 0xFFFFFFFBu};
+    for (uint32_t opcode : {OP_ISETE, OP_ISETGT, OP_ISETGTE, OP_ISETNE, OP_205, OP_206, OP_207,
+                            OP_208, OP_209, OP_210})
+        for (uint32_t a : words)
+            for (uint32_t b : words) {
+                IrInstruction* in = IrInstruction::create(opcode, context);
+                uint32_t record[4] = {0, a, b, 0};
+                uint32_t result = 0x12345678u;
+                ASSERT_TRUE(evaluateComponent(*in->descriptor, &result, record, context));
+                EXPECT_EQ(result != 0, evaluateCompare(*in, a, b))
+                    << "opcode " << opcode << " " << a << " " << b;
+            }
 }
 
 // Modifiers, output shifts and saturate on words ------------------------------------
