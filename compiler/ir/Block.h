@@ -246,6 +246,11 @@ public:
     BitVector* liveOut = nullptr;
     // The program's schedule stamp when the scheduler last took the block.
     int32_t scheduleStamp = 0;
+    // Facts known on entry to the block (value-record heads, pass pool; null
+    // until the first): the simplifier appends them while it visits the if
+    // condition of a dominating header, and value numbering files them in
+    // the block's fact table when it opens the block's scope.
+    IrPtrVector* branchFacts = nullptr;
 
     IrPtrVector* successorVector() const { return successors_; }
     IrPtrVector* predecessorVector() const { return predecessors_; }

@@ -9,6 +9,7 @@
 #include "compiler/opt/ValueNumbering.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "compiler/ir/Block.h"
 #include "compiler/ir/IrInstruction.h"
@@ -94,6 +95,10 @@ ValueNumbering* ValueNumbering::start(IrContext& ctx, const ValueSimplifierHooks
 
 void ValueNumbering::finish() {
     while (level_ >= 0) popScope();
+    // Branch facts live in the pass pool: no block keeps any past the run.
+    if (ctx_->program != nullptr)
+        for (Block* b = ctx_->program->firstBlock(); b != nullptr; b = ctx_->program->nextBlock(b))
+            b->branchFacts = nullptr;
     if (ctx_->valueNumbering == this) ctx_->valueNumbering = nullptr;
 }
 
@@ -249,15 +254,19 @@ int32_t ValueNumbering::pushScope(Block* block) {
         const uint32_t buckets = bucketCountFor(liveInstructionCount(block));
         for (IrHashSet*& t : saved->tables) t = IrHashSet::create(*ctx_, buckets, IR_POOL_PASS);
         savedTables_->set(slot, saved);
-        // The block's branch facts become facts of its scope.
-        if (block->valueRecords != nullptr)
-            for (uint32_t i = 0; i < block->valueRecords->size(); ++i) {
-                ValueRecord* fact = block->valueRecords->get<ValueRecord>(i);
+        // The block's branch facts (and fact records filed with its value
+        // records) become facts of its scope.
+        for (IrPtrVector* facts : {block->branchFacts, block->valueRecords}) {
+            if (facts == nullptr) continue;
+            for (uint32_t i = 0; i < facts->size(); ++i) {
+                ValueRecord* fact = facts->get<ValueRecord>(i);
                 if (fact != nullptr) {
                     saved->tables[VALUE_TABLE_FACT]->insert(factHash(fact), fact);
                     factsFiled_ = true;
                 }
             }
+        }
+        block->branchFacts = nullptr;
     }
     ++level_;
     for (int k = 0; k < VALUE_TABLE_KINDS; ++k) levels_[k]->push(saved->tables[k]);

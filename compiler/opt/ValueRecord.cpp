@@ -478,7 +478,7 @@ int32_t ValueRecord::computedValue(int c) {
     if (resultConstants[c] != nullptr) return resultConstants[c]->id;
     ValueNumbering* vn = numberingOf(session);
     if (vn == nullptr) return VALUE_NOT_SET;
-    ValueNode* node = vn->createValueNode(this, c);
+    ValueNode* node = resultNodes[c] != nullptr ? resultNodes[c] : vn->createValueNode(this, c);
     resultNodes[c] = node;
     return node->id;
 }
@@ -533,6 +533,19 @@ void ValueRecord::computeValues() {
     const int count = plainSourceCount();
     computed.clear();
     std::memset(saturateChangesNothing_, 0, sizeof saturateChangesNothing_);
+    // Nodes made by this computation (computedValue fills them in); a node
+    // that already carries this instruction's add or multiply fact for the
+    // current operands stays.
+    for (int c = 0; c < 4; ++c) {
+        const ValueNode* node = resultNodes[c];
+        const bool keep = node != nullptr && (node->hasAddFact != 0 || node->hasMulFact != 0) &&
+                          factConstantSource >= 1 && factConstantSource <= ValueKey::SOURCES &&
+                          factVariableSource >= 1 && factVariableSource <= ValueKey::SOURCES &&
+                          node->otherValue == key.sourceValue[factVariableSource][c] &&
+                          (node->hasAddFact != 0 ? node->addConstant : node->mulConstant) ==
+                              key.sourceValue[factConstantSource][c];
+        if (!keep) resultNodes[c] = nullptr;
+    }
     // Nothing below changes the instruction's operands (saturate goes only
     // at the end), so component-wise and node sharing are asked once.
     struct CacheScope {
@@ -618,18 +631,64 @@ void ValueRecord::computeValues() {
             if (b == MASK_ONE) computed.value[c] = vn->findOrCreateConstantNode(FLOAT_ONE_BITS)->id;
         }
 
+    uint8_t saturateChanged[4] = {1, 1, 1, 1};
+    computeFacts(saturateChanged);
+
     // Saturate goes when no written component needs it: each one is a
-    // constant that saturation was seen to leave as it was. (A constant
-    // known only after saturation says nothing about the value before it.)
+    // constant that saturation was seen to leave as it was, or a value whose
+    // range saturation leaves as it is. (A constant known only after
+    // saturation says nothing about the value before it.)
     if (in.saturate != 0) {
         bool needed = false;
         for (int c = 0; c < 4; ++c)
             if (in.dstCount != 0 &&
                 selectorByte(in.operand(0).selector, static_cast<uint32_t>(c)) == MASK_WRITTEN &&
-                (!isConstantValueId(computed.value[c]) || saturateChangesNothing_[c] == 0))
+                (isConstantValueId(computed.value[c]) ? saturateChangesNothing_[c] == 0
+                                                      : saturateChanged[c] != 0))
                 needed = true;
         if (!needed) in.saturate = 0;
     }
+}
+
+// The facts of the computed values, through the simplifier's fact hooks: the
+// opcode's own facts, then the sign and range of each newly made node and
+// their copy into the computed component, then the classes of the written
+// result. A component that holds an existing value node keeps its facts.
+void ValueRecord::computeFacts(uint8_t saturateChanged[4]) {
+    ValueNumbering* vn = numberingOf(session);
+    const ValueSimplifierHooks* hooks = vn != nullptr ? vn->simplifier() : nullptr;
+    bool given[4] = {false, false, false, false};
+    // A node made for a component that ended up holding another value (the
+    // one value of every component) is not the component's.
+    for (int c = 0; c < 4; ++c)
+        if (resultNodes[c] != nullptr && computed.value[c] != resultNodes[c]->id)
+            resultNodes[c] = nullptr;
+    if (hooks != nullptr) {
+        if (hooks->buildOpcodeFacts != nullptr) hooks->buildOpcodeFacts(this);
+        for (int c = 0; c < 4; ++c) {
+            ValueNode* node = resultNodes[c];
+            if (node == nullptr || computed.value[c] != node->id) continue;
+            if (hooks->propagateSignClass != nullptr) hooks->propagateSignClass(this, c);
+            if (hooks->propagateRangeClass != nullptr)
+                hooks->propagateRangeClass(this, c, saturateChanged);
+            if (hooks->copyValueNodeFacts != nullptr) hooks->copyValueNodeFacts(this, c, node);
+            given[c] = true;
+        }
+    }
+    // Components that hold a value made elsewhere (a moved value, or the one
+    // value of every component) take that value's facts.
+    for (int c = 0; c < 4; ++c) {
+        if (given[c] || !isValueNodeId(computed.value[c]) || vn == nullptr) continue;
+        const ValueNode* node = vn->findValueNode(computed.value[c]);
+        if (node == nullptr) continue;
+        for (int f = 0; f < 4; ++f)
+            if (given[f] && computed.value[f] == node->id) saturateChanged[c] = saturateChanged[f];
+        if (hooks != nullptr && hooks->copyValueNodeFacts != nullptr)
+            hooks->copyValueNodeFacts(this, c, node);
+    }
+    if (hooks == nullptr) return;
+    if (hooks->computeResultSignClasses != nullptr) hooks->computeResultSignClasses(this);
+    if (hooks->computeResultRangeClasses != nullptr) hooks->computeResultRangeClasses(this);
 }
 
 void ValueRecord::computeOneOrPerComponent() {

@@ -313,6 +313,7 @@ private:
     int32_t movedValue(int n, int c);
     int constantSelectSource(int c) const;
     void computeOneOrPerComponent();
+    void computeFacts(uint8_t saturateChanged[4]);
     void absorbPrevious(bool rewrite);
     void dropPreviousValueOperand();
     IrInstruction* liveInstructionOf(const ValueRecord* record) const;

@@ -64,6 +64,12 @@ int32_t negateRange(int32_t range);
 int32_t absRange(int32_t range);
 int32_t saturateRange(int32_t range);
 
+// The sign and range tables by opcode: add, multiply, multiply-add
+// (add of the product and source 3), maximum, minimum, the selects 35-37
+// (sources 2 and 3) and move (source 1); 0 for every other opcode.
+int32_t combineSignClasses(uint32_t opcode, int32_t s1, int32_t s2, int32_t s3);
+int32_t combineRangeClasses(uint32_t opcode, int32_t r1, int32_t r2, int32_t r3);
+
 // Component predicates.
 bool isSignNegative(const ValueComponents& components, int c);
 bool isSignKnownNonNegative(const ValueComponents& components, int c);
@@ -90,6 +96,10 @@ void computeResultRangeClasses(ValueRecord* record);
 bool recordAddConstantFacts(ValueRecord* record);
 bool recordMultiplyConstantFacts(ValueRecord* record);
 
+// Copies every non-zero result value and sign class of a fact record over
+// the destination's result.
+void mergeNonZeroFacts(ValueRecord& destination, const ValueRecord& factRecord);
+
 // Branch facts.
 bool isBranchFactSource(const IrInstruction& instruction);
 void pushBranchFacts(ValueRecord* record);
@@ -98,8 +108,8 @@ ValueRecord* makeFactRecord(IrInstruction* instruction, uint32_t mask, int32_t s
 bool sourceMatchesConstants(const IrInstruction& instruction, int n, uint32_t mask,
                             const int32_t expected[4], int mode);
 int phiSourceForFact(ValueRecord* fact, const int32_t expected[4], int direction, uint32_t mask);
-int pushFactsThroughPhis(ValueRecord* fact, const int32_t expected[4], int direction,
-                         uint32_t mask, Block* block, IrContext& ctx);
+int pushFactsThroughPhis(ValueRecord* fact, const int32_t expected[4], int direction, uint32_t mask,
+                         Block* block, IrContext& ctx);
 void pushConditionFacts(IrInstruction* condition, int32_t scopeHigh, int32_t scopeLow,
                         int direction, Block* block, int32_t code, IrContext& ctx);
 
