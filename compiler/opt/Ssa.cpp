@@ -747,7 +747,11 @@ void SsaWalk::run() {
     program_.useCountBase = static_cast<int32_t>(base);
     if (numbering_) {
         walkHooks_.propagateMove = &propagateMove;
-        if (hooks_ != nullptr) walkHooks_.literalNode = hooks_->literalNode;
+        if (hooks_ != nullptr) {
+            walkHooks_.literalNode = hooks_->literalNode;
+            walkHooks_.splitW = hooks_->splitW;
+            walkHooks_.expandDotProduct = hooks_->expandDotProduct;
+        }
         vn_ = ValueNumbering::start(ctx_, hooks_ != nullptr ? hooks_->simplifier : nullptr,
                                     &walkHooks_);
         if (hooks_ != nullptr && hooks_->beforeNumbering != nullptr)

@@ -92,6 +92,12 @@ struct SsaHooks {
     // answers the instruction that now stands for it, null when it cannot.
     IrInstruction* (*replaceWithKnownConstant)(ValueRecord* record, const uint32_t bits[4],
                                                IrContext& ctx) = nullptr;
+    // The simplifier's steps that change an instruction before its key is
+    // built (ValueWalkHooks): splitting w off a vector result (option 60)
+    // and expanding a dot product (option 18); true when the instruction
+    // changed. Null: never.
+    bool (*splitW)(ValueRecord* record, IrContext& ctx) = nullptr;
+    bool (*expandDotProduct)(ValueRecord* record, IrContext& ctx) = nullptr;
     void* user = nullptr;
 };
 

@@ -1,23 +1,451 @@
+// The simplifier's step on one instruction, constant evaluation, and the
+// simplifier's installation into value numbering and the opcode rules.
+//
+// One step: an instruction whose sources are all constant is evaluated and
+// replaced by its constant (a move keeps its form); otherwise the opcode's
+// descriptor gets the instruction (its value hook runs the rules of the
+// opcode that the descriptor owns); otherwise the rule set of the opcode
+// runs: whole-instruction rules first, then component rules on every
+// written component whose constant is not known yet. Last, every component
+// whose constant the evaluation found records it.
 #include "compiler/simplify/Simplifier.h"
+
+#include "compiler/ir/IrInstruction.h"
+#include "compiler/ir/IrProgram.h"
+#include "compiler/ir/Swizzle.h"
+#include "compiler/ir/TransformCounters.h"
+#include "compiler/opcodes/OpcodeDescriptor.h"
+#include "compiler/opcodes/RewriteSupport.h"
+#include "compiler/opcodes/RuleOptions.h"
 #include "compiler/opcodes/SimplifierRules.h"
 #include "compiler/opt/ValueNumbering.h"
+#include "compiler/opt/ValueRecord.h"
+#include "compiler/simplify/FloatRules.h"
+#include "compiler/simplify/IntegerRules.h"
+#include "compiler/simplify/ResultReplacement.h"
+#include "compiler/simplify/ValueFacts.h"
+#include "compiler/simplify/ValueQueries.h"
+#include "compiler/simplify/WholeInstruction.h"
 
 namespace zel {
 
-// Stand-ins until the real definitions land.
-bool simplifyInstruction(ValueRecord*, IrContext&) { return false; }
-bool evaluateConstantResult(ValueRecord*, uint32_t*) { return false; }
-IrContext* valueNumberingPrologue(IrContext*) { return nullptr; }
-void seedValueNodes(IrContext&) {}
-void installSimplifierRules(SimplifierRuleTable&) {}
-void installSimplifierHooks(ValueSimplifierHooks&) {}
-const SimplifierRuleTable& simplifierRuleTable() {
-    static SimplifierRuleTable t{};
-    return t;
+namespace {
+
+constexpr uint32_t FLOAT_ZERO_BITS = 0x00000000u;
+constexpr uint32_t FLOAT_ONE_BITS = 0x3F800000u;
+// Options the step reads.
+constexpr int OPTION_BRANCH_FACTS = 12;
+constexpr int OPTION_SPLIT_KNOWN_COMPONENTS = 62;
+constexpr int OPTION_SPLIT_KNOWN_COMPONENTS_ALT = 86;
+// Answers of the descriptor's value hook.
+constexpr int HOOK_DONE = 0;
+constexpr int HOOK_CHANGED = 1;
+constexpr int HOOK_DONE_REWRITTEN = 2;
+
+bool rewriteLimitReached(const IrContext& ctx) {
+    return ctx.program != nullptr &&
+           ctx.program->transformCounters[COUNT_VALUE_REWRITE] >= ctx.limit(COUNT_VALUE_REWRITE);
 }
+
+// Rule sets --------------------------------------------------------------------------
+
+// When a rule of a set runs.
+enum RuleCondition : uint8_t {
+    ALWAYS,
+    WITH_SHIFT_FOLDING,  // option 16
+    EXACT_FOLDING,       // folding is not conservative
+    WITH_BRANCH_FACTS,   // option 12
+};
+
+// What a whole-instruction rule's success answers.
+enum RuleAnswer : uint8_t {
+    ANSWER_FALSE,
+    ANSWER_TRUE,
+    NOT_DECIDING,  // runs without affecting the flow
+};
+
+struct WholeRule {
+    bool (*rule)(ValueRecord*);
+    RuleAnswer answer;
+    RuleCondition condition;
+};
+
+struct ComponentRule {
+    bool (*rule)(ValueRecord*, int);
+    RuleCondition condition;
+};
+
+constexpr int MAX_WHOLE_RULES = 5;
+constexpr int MAX_COMPONENT_RULES = 3;
+
+struct RuleSet {
+    uint32_t opcode;
+    WholeRule whole[MAX_WHOLE_RULES];
+    ComponentRule components[MAX_COMPONENT_RULES];
+};
+
+bool maxOfNegatedPair(ValueRecord* record) { return simplifyMinMaxOfNegatedPair(record, true); }
+bool minOfNegatedPair(ValueRecord* record) { return simplifyMinMaxOfNegatedPair(record, false); }
+bool branchFacts(ValueRecord* record) {
+    pushBranchFacts(record);
+    return false;
+}
+
+const RuleSet RULE_SETS[] = {
+    {OP_MUL_V,
+     {{cancelDoubleNegation, NOT_DECIDING, ALWAYS},
+      {simplifyMultiplyByZero, ANSWER_FALSE, ALWAYS},
+      {simplifyFloatMultiplyByOne, ANSWER_FALSE, ALWAYS},
+      {foldMultiplyScaleIntoShift, ANSWER_FALSE, WITH_SHIFT_FOLDING}},
+     {{simplifyMultiplyByZeroComponent, ALWAYS},
+      {simplifyMultiplyByOneComponent, ALWAYS},
+      {foldMultiplyScaleIntoShiftComponent, WITH_SHIFT_FOLDING}}},
+    {OP_MUL_NZ,
+     {{cancelDoubleNegation, NOT_DECIDING, ALWAYS},
+      {simplifyMultiplyByZero, ANSWER_FALSE, EXACT_FOLDING},
+      {simplifyFloatMultiplyByOne, ANSWER_FALSE, ALWAYS},
+      {foldMultiplyScaleIntoShift, ANSWER_FALSE, WITH_SHIFT_FOLDING}},
+     {{simplifyMultiplyByZeroComponent, EXACT_FOLDING},
+      {simplifyMultiplyByOneComponent, ALWAYS},
+      {foldMultiplyScaleIntoShiftComponent, WITH_SHIFT_FOLDING}}},
+    {OP_MULADD_V,
+     {{cancelDoubleNegation, NOT_DECIDING, ALWAYS},
+      {simplifyMadByZero, ANSWER_FALSE, ALWAYS},
+      {simplifyMadZeroAddend, ANSWER_TRUE, ALWAYS},
+      {simplifyMadByOne, ANSWER_TRUE, ALWAYS},
+      {foldConstantProductOfMad, ANSWER_TRUE, ALWAYS}},
+     {{simplifyMadByZeroComponent, ALWAYS},
+      {simplifyMadZeroAddendComponent, ALWAYS},
+      {simplifyMadByOneComponent, ALWAYS}}},
+    {OP_262,
+     {{cancelDoubleNegation, NOT_DECIDING, ALWAYS},
+      {simplifyMadByZero, ANSWER_FALSE, EXACT_FOLDING},
+      {simplifyMadZeroAddend, ANSWER_TRUE, EXACT_FOLDING},
+      {simplifyMadByOne, ANSWER_TRUE, ALWAYS},
+      {foldConstantProductOfMad, ANSWER_TRUE, ALWAYS}},
+     {{simplifyMadByZeroComponent, EXACT_FOLDING},
+      {simplifyMadZeroAddendComponent, EXACT_FOLDING},
+      {simplifyMadByOneComponent, ALWAYS}}},
+    {OP_MAX_V,
+     {{simplifyMaxBySignClasses, ANSWER_FALSE, ALWAYS},
+      {simplifyMinMaxOfEqualOperands, ANSWER_FALSE, ALWAYS},
+      {maxOfNegatedPair, ANSWER_FALSE, ALWAYS}},
+     {{simplifyMinMaxOfEqualOperandsComponent, ALWAYS},
+      {simplifyMaxOfNegatedPairComponent, ALWAYS}}},
+    {OP_MIN_V,
+     {{simplifyMinBySignClasses, ANSWER_FALSE, ALWAYS},
+      {simplifyMinMaxOfEqualOperands, ANSWER_FALSE, ALWAYS},
+      {minOfNegatedPair, ANSWER_FALSE, ALWAYS}},
+     {{simplifyMinMaxOfEqualOperandsComponent, ALWAYS},
+      {simplifyMinOfNegatedPairComponent, ALWAYS}}},
+    {OP_DOT3_V,
+     {{cancelDoubleNegation, NOT_DECIDING, ALWAYS},
+      {selectComponentOfDot3, ANSWER_FALSE, ALWAYS},
+      {foldDotScaleIntoShift, ANSWER_TRUE, ALWAYS}},
+     {}},
+    {OP_DOT4_V,
+     {{cancelDoubleNegation, NOT_DECIDING, ALWAYS},
+      {selectComponentOfDot4, ANSWER_FALSE, ALWAYS},
+      {foldDotScaleIntoShift, ANSWER_TRUE, ALWAYS},
+      {dropZeroWFromDot4, ANSWER_TRUE, ALWAYS}},
+     {}},
+    {OP_CNDE_V,
+     {{selectBySignClass, ANSWER_FALSE, ALWAYS},
+      {simplifySelectOfEqualAlternatives, ANSWER_FALSE, ALWAYS},
+      {simplifySelectOfNegatedAlternatives, ANSWER_FALSE, ALWAYS}},
+     {{selectBySignClassComponent, ALWAYS}, {simplifySelectOfEqualAlternativesComponent, ALWAYS}}},
+    {OP_CNDGTE_V,
+     {{selectBySignClass, ANSWER_FALSE, ALWAYS},
+      {simplifySelectOfEqualAlternatives, ANSWER_FALSE, ALWAYS},
+      {simplifySelectOfNegatedAlternatives, ANSWER_FALSE, ALWAYS}},
+     {{selectBySignClassComponent, ALWAYS}, {simplifySelectOfEqualAlternativesComponent, ALWAYS}}},
+    {OP_CNDGT_V,
+     {{selectBySignClass, ANSWER_FALSE, ALWAYS},
+      {simplifySelectOfEqualAlternatives, ANSWER_FALSE, ALWAYS},
+      {simplifySelectOfNegatedAlternatives, ANSWER_FALSE, ALWAYS}},
+     {{selectBySignClassComponent, ALWAYS}, {simplifySelectOfEqualAlternativesComponent, ALWAYS}}},
+    {OP_IF_CMP,
+     {{foldBranchCompare, ANSWER_FALSE, ALWAYS},
+      {foldBranchCompareOfEqualOperands, ANSWER_FALSE, ALWAYS},
+      {canonicaliseBranchCompare, NOT_DECIDING, ALWAYS}},
+     {}},
+    {OP_IF,
+     {{foldConditionBySignClass, ANSWER_FALSE, ALWAYS},
+      {branchFacts, NOT_DECIDING, WITH_BRANCH_FACTS}},
+     {}},
+};
+
+const RuleSet* ruleSetOf(uint32_t opcode) {
+    for (const RuleSet& set : RULE_SETS)
+        if (set.opcode == opcode) return &set;
+    return nullptr;
+}
+
+bool conditionHolds(RuleCondition condition, const IrContext& ctx) {
+    switch (condition) {
+        case ALWAYS: return true;
+        case WITH_SHIFT_FOLDING: return ctx.isOptionEnabled(OPTION_ADD_SELF_TO_SHIFT);
+        case EXACT_FOLDING: return !ctx.isConservativeFolding();
+        case WITH_BRANCH_FACTS: return ctx.isOptionEnabled(OPTION_BRANCH_FACTS);
+    }
+    return false;
+}
+
+// Evaluation ------------------------------------------------------------------------
+
+// The constant a write-mask byte writes without computing (2: 0.0, 3: 1.0),
+// NOT_KNOWN for any other byte.
+uint32_t maskConstant(const ValueRecord& record, int c) {
+    const IrInstruction& in = *record.instruction;
+    if (in.dstCount == 0) return NOT_KNOWN;
+    const uint8_t b = selectorByte(in.operand(0).selector, static_cast<uint32_t>(c));
+    return b == MASK_ZERO ? FLOAT_ZERO_BITS : b == MASK_ONE ? FLOAT_ONE_BITS : NOT_KNOWN;
+}
+
+void recordConstant(ValueRecord* record, int c, uint32_t bits) {
+    ValueNumbering* vn = record->session->valueNumbering;
+    if (vn != nullptr && bits != NOT_KNOWN)
+        record->resultConstants[c] = vn->findOrCreateConstantNode(bits);
+}
+
+// Every written component known, and at least one written.
+bool writtenComponentsKnown(const ValueRecord& record, const uint32_t known[4]) {
+    bool any = false;
+    for (int c = 0; c < 4; ++c) {
+        if (!isWrittenComponent(record, c)) continue;
+        if (known[c] == NOT_KNOWN) return false;
+        any = true;
+    }
+    return any;
+}
+
+bool splitsKnownComponents(const IrContext& ctx) {
+    return ctx.isOptionEnabled(OPTION_SPLIT_KNOWN_COMPONENTS) ||
+           ctx.isOptionEnabled(OPTION_SPLIT_KNOWN_COMPONENTS_ALT);
+}
+
+}  // namespace
+
+bool evaluateConstantResult(ValueRecord* record, uint32_t known[4]) {
+    IrInstruction& in = *record->instruction;
+    IrContext& ctx = *record->session;
+    const uint32_t opcode = in.opcode();
+    if (opcode == OP_MEM_STORE) return false;
+
+    bool saturateChanged = false;
+    if (isLightingOpcodeFamily(opcode)) {
+        // Opcode 49's components go through the output shift and the
+        // saturate like every computed result, so that a folded constant
+        // is the value the instruction writes.
+        for (int c = 0; c < 4; ++c) {
+            if (!isLightingComponentEvaluable(*record, c)) continue;
+            uint32_t v = evaluateLightingComponent(*record, c);
+            if (v != NOT_KNOWN) {
+                const uint32_t shifted = applyOutputShift(in, v);
+                v = applySaturate(in, shifted);
+                if (v != shifted && isPlainlyWrittenComponent(*record, c)) saturateChanged = true;
+            }
+            known[c] = v;
+            recordConstant(record, c, v);
+        }
+    } else if (isReductionOpcode(*record) || isScalarUnitOpcode(*record)) {
+        const bool reduction = isReductionOpcode(*record);
+        if (reduction ? reductionSourcesConstant(*record) : scalarSourcesConstant(*record)) {
+            const uint32_t v = reduction ? evaluateReductionConstant(*record, &saturateChanged)
+                                         : evaluateScalarConstant(*record, &saturateChanged);
+            if (v != NOT_KNOWN)
+                for (int c = 0; c < 4; ++c) {
+                    known[c] = v;
+                    recordConstant(record, c, v);
+                }
+        }
+    } else {
+        for (int c = 0; c < 4; ++c) {
+            if (!componentSourcesConstant(*record, c)) continue;
+            bool changed = false;
+            known[c] = evaluateComponentConstant(*record, c, &changed);
+            if (changed && isPlainlyWrittenComponent(*record, c)) saturateChanged = true;
+            recordConstant(record, c, known[c]);
+        }
+    }
+    // Components the write mask sets to 0.0 or 1.0 hold those whatever was
+    // computed (the lighting family other than 49 is never evaluated).
+    const bool evaluates = !isLightingOpcodeFamily(opcode) || opcode == OP_49;
+    for (int c = 0; c < 4 && evaluates; ++c) {
+        const uint32_t fixed = maskConstant(*record, c);
+        if (fixed == NOT_KNOWN) continue;
+        known[c] = fixed;
+        recordConstant(record, c, fixed);
+    }
+    const bool complete = writtenComponentsKnown(*record, known);
+
+    if (complete && in.saturate != 0 && !saturateChanged) {
+        in.saturate = 0;
+        record->refresh();
+    }
+    if (in.category() == 21) return false;
+    const bool split = splitsKnownComponents(ctx);
+    if (complete) {
+        if (replaceWithKnownConstant(record, known) != nullptr) {
+            record->refresh();
+            return true;
+        }
+        if (!split) return false;
+    } else if (!split) {
+        return false;
+    }
+    for (int c = 0; c < 4; ++c)
+        if (isWrittenComponent(*record, c) && known[c] != NOT_KNOWN) splitOffComponent(record, c);
+    for (int c = 0; c < 4; ++c)
+        if (isWrittenComponent(*record, c) && known[c] == NOT_KNOWN) return false;
+    if (replaceWithKnownConstant(record, known) == nullptr) return false;
+    countTransform(ctx.program, COUNT_VALUE_REWRITE);
+    record->refresh();
+    return true;
+}
+
+bool simplifyInstruction(ValueRecord* record, IrContext& ctx) {
+    IrInstruction& in = *record->instruction;
+    if (in.dstCount == 1 && in.operand(0).selector == WRITE_MASK_NONE) return false;
+
+    uint32_t known[4] = {NOT_KNOWN, NOT_KNOWN, NOT_KNOWN, NOT_KNOWN};
+    if (evaluateConstantResult(record, known)) return false;
+
+    if (const OpcodeDescriptor* descriptor = OpcodeTable::lookup(in.opcode(), ctx)) {
+        const int answer = simplifyHook(*descriptor, record, known, ctx);
+        if (answer == HOOK_DONE || answer == HOOK_DONE_REWRITTEN) return false;
+        if (answer == HOOK_CHANGED) return true;
+    }
+
+    if (const RuleSet* set = ruleSetOf(record->instruction->opcode())) {
+        for (const WholeRule& whole : set->whole) {
+            if (whole.rule == nullptr) break;
+            if (!conditionHolds(whole.condition, ctx)) continue;
+            if (!whole.rule(record) || whole.answer == NOT_DECIDING) continue;
+            return whole.answer == ANSWER_TRUE;
+        }
+        if (set->components[0].rule != nullptr)
+            for (int c = 0; c < 4; ++c) {
+                if (!isWrittenComponent(*record, c)) continue;
+                if (rewriteLimitReached(ctx)) break;
+                if (known[c] != NOT_KNOWN) continue;
+                for (const ComponentRule& rule : set->components) {
+                    if (rule.rule == nullptr) break;
+                    if (conditionHolds(rule.condition, ctx) && rule.rule(record, c)) break;
+                }
+            }
+    }
+
+    for (int c = 0; c < 4; ++c) {
+        if (rewriteLimitReached(ctx)) return false;
+        recordConstant(record, c, known[c]);
+    }
+    return false;
+}
+
+// Hooks of value numbering --------------------------------------------------------------
+
+IrContext* valueNumberingPrologue(IrContext* session) { return session; }
+
+void seedValueNodes(IrContext& ctx) {
+    // ValueNumbering::start makes the three fixed nodes; they are looked up
+    // here so that a numbering that lost them is noticed by its callers.
+    ValueNumbering* vn = ctx.valueNumbering;
+    if (vn == nullptr) return;
+    for (int32_t id = VALUE_UNDEFINED; id <= VALUE_ANY; ++id) (void)vn->findValueNode(id);
+}
+
+// Installation ----------------------------------------------------------------------------
+
+namespace {
+
+template <bool (*Rule)(ValueRecord*)>
+bool recordRule(ValueRecord* record, IrContext&) {
+    return Rule(record);
+}
+
+template <bool (*Rule)(ValueRecord*, int)>
+bool componentRule(ValueRecord* record, int c, IrContext&) {
+    return Rule(record, c);
+}
+
+template <bool (*Rule)(ValueRecord*)>
+bool hookRule(ValueRecord* record, IrContext&) {
+    return Rule(record);
+}
+
+void recordMultiplyFacts(ValueRecord* record, IrContext&) { recordMultiplyConstantFacts(record); }
+
+IrInstruction* sourceMove(ValueRecord* record, int n, IrContext&) {
+    return replaceWithSourceMove(record, n);
+}
+
+void refreshRecord(ValueRecord* record, IrContext&) { record->refresh(); }
+
+}  // namespace
+
+void installSimplifierRules(SimplifierRuleTable& rules) {
+    installValueRecordRules(rules);
+    rules.simplifyAddNegatedSelf = recordRule<simplifyAddNegatedSelf>;
+    rules.simplifyAddZero = recordRule<simplifyAddZero>;
+    rules.simplifyAddSelfToShift = recordRule<simplifyAddSelfToShift>;
+    rules.simplifyAddNegatedSelfComponent = componentRule<simplifyAddNegatedSelfComponent>;
+    rules.simplifyAddZeroComponent = componentRule<simplifyAddZeroComponent>;
+    rules.simplifyAddSelfToShiftComponent = componentRule<simplifyAddSelfToShiftComponent>;
+    rules.simplifyIntegerZeroOperand = recordRule<simplifyIntegerZeroOperand>;
+    rules.recordAddConstantFacts = recordRule<recordAddConstantFacts>;
+    rules.foldAddOfAddConstant = recordRule<foldAddOfAddConstant>;
+    rules.simplifyZeroSecondOperand = recordRule<simplifyZeroSecondOperand>;
+    rules.foldCompareByValueClasses = recordRule<foldCompareByValueClasses>;
+    rules.foldCompareOfEqualOperands = recordRule<foldCompareOfEqualOperands>;
+    rules.foldConstantCompareComponent = componentRule<foldConstantCompareComponent>;
+    rules.foldCompareOfEqualOperandsComponent = componentRule<foldCompareOfEqualOperandsComponent>;
+    rules.recordMultiplyConstantFacts = recordMultiplyFacts;
+    rules.distributeMultiplyOverAddConstant = recordRule<distributeMultiplyOverAddConstant>;
+    rules.simplifyMultiplyByOne = recordRule<simplifyMultiplyByOne>;
+    rules.simplifyMultiplyByPowerOfTwo = recordRule<simplifyMultiplyByPowerOfTwo>;
+    rules.multiplyRulePowerOfTwo = componentRule<multiplyRulePowerOfTwo>;
+    rules.simplifyUnsignedDivideByZeroOrOne = recordRule<simplifyUnsignedDivideByZeroOrOne>;
+    rules.expandUnsignedDivideByConstant = recordRule<expandUnsignedDivideByConstant>;
+    rules.unsignedDivideRuleZeroOrOne = componentRule<unsignedDivideRuleZeroOrOne>;
+    rules.unsignedDivideRuleConstant = componentRule<unsignedDivideRuleConstant>;
+    rules.simplifyUnsignedRemainderByZeroOrOne = recordRule<simplifyUnsignedRemainderByZeroOrOne>;
+    rules.simplifyUnsignedRemainderByPowerOfTwo = recordRule<simplifyUnsignedRemainderByPowerOfTwo>;
+    rules.expandUnsignedRemainderByConstant = recordRule<expandUnsignedRemainderByConstant>;
+    rules.unsignedRemainderRuleZeroOrOne = componentRule<unsignedRemainderRuleZeroOrOne>;
+    rules.unsignedRemainderRulePowerOfTwo = componentRule<unsignedRemainderRulePowerOfTwo>;
+    rules.unsignedRemainderRuleConstant = componentRule<unsignedRemainderRuleConstant>;
+    rules.replaceWithSourceMove = sourceMove;
+    rules.refresh = refreshRecord;
+}
+
+void installSimplifierHooks(ValueSimplifierHooks& hooks) {
+    hooks.resolveIndexedSources = hookRule<resolveIndexedSourceOperands>;
+    hooks.simplifySourceSwizzles = hookRule<simplifySourceSwizzles>;
+    hooks.insertSourceCopies = hookRule<insertTemporaryCopyForSource>;
+    hooks.simplifyInstruction = simplifyInstruction;
+    hooks.simplifyMove = hookRule<simplifyMove>;
+    hooks.moveConstantsToLiteral = hookRule<moveConstantsIntoLiteralOperand>;
+    hooks.simplifyConstantOperands = hookRule<simplifyConstantOperands>;
+    installValueFactHooks(hooks);
+}
+
+const SimplifierRuleTable& simplifierRuleTable() {
+    static const SimplifierRuleTable table = [] {
+        SimplifierRuleTable rules{};
+        installSimplifierRules(rules);
+        return rules;
+    }();
+    return table;
+}
+
 const ValueSimplifierHooks& simplifierHooks() {
-    static ValueSimplifierHooks h{};
-    return h;
+    static const ValueSimplifierHooks hooks = [] {
+        ValueSimplifierHooks filled{};
+        installSimplifierHooks(filled);
+        return filled;
+    }();
+    return hooks;
 }
 
 }  // namespace zel

@@ -33,7 +33,8 @@ bool isScalarUnitOpcode(const ValueRecord& record);
 bool isReductionOpcode(const ValueRecord& record);
 bool isLightingOpcodeFamily(uint32_t opcode);
 // The swizzle position a scalar-unit instruction reads source n from (3,
-// 0, 1 for sources 1, 2, 3; 0 for other sources).
+// 0, 2 for sources 1, 2, 3, as the scalar unit's read rules say; 0 for
+// other sources).
 int scalarReadPosition(int n);
 
 // Written components: byte c of the destination mask is not 1; plainly
