@@ -23,6 +23,9 @@ int compareTableEntry(int32_t left, int32_t kind, int32_t right);
 // The minimum and maximum tables: 0 undecided, 1 source 1, 2 source 2.
 int minimumTableEntry(int32_t class1, int32_t class2);
 int maximumTableEntry(int32_t class1, int32_t class2);
+// The sign class of a value read through abs (first) and negate: the maps
+// the sign rules apply to the class of a modified source.
+int32_t signClassThroughModifiers(int32_t sign, bool abs, bool negate);
 
 // Add (17, 50).
 bool simplifyAddNegatedSelf(ValueRecord* record);
