@@ -92,6 +92,14 @@ enum TransformCounter : uint32_t {
     // Leaving SSA: phi copies made.
     COUNT_PHI_COPY,
 
+    // IR rewrite helpers: MIX instructions created, if conditions rewritten
+    // into set-on-compare opcodes, two-source phis turned into moves and
+    // into selects.
+    COUNT_MIX_CREATED,
+    COUNT_COMPARE_REWRITTEN,
+    COUNT_PHI_TO_MOVE,
+    COUNT_PHI_TO_SELECT,
+
     // Indices from here up belong to the value optimiser and the simplifier.
     COUNT_FIRST_FREE,
 };

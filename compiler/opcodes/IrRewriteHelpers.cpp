@@ -20,6 +20,7 @@
 #include "compiler/opcodes/FloatWords.h"
 #include "compiler/opcodes/OpcodeDescriptor.h"
 #include "compiler/opcodes/RewriteSupport.h"
+#include "compiler/opcodes/RuleOptions.h"
 
 namespace zel {
 
@@ -169,7 +170,7 @@ bool isShiftScaleOperand(uint32_t value) {
 
 int32_t mixCount(const IrProgram& program) { return program.transformCounters[COUNT_MIX_CREATED]; }
 
-int32_t mixLimit(const IrContext& ctx) { return ctx.limit(MIX_LIMIT_WORD); }
+int32_t mixLimit(const IrContext& ctx) { return ctx.limit(LIMIT_MIX_INSTRUCTIONS); }
 
 // Operands -------------------------------------------------------------------------
 

@@ -31,17 +31,6 @@ struct IrContext;
 // The value neutralOperandValue answers when no operand value gives v.
 constexpr uint32_t NO_NEUTRAL_VALUE = 0x7FFFFFFD;
 
-// Transform counters of these helpers (IrProgram::transformCounters): MIX
-// instructions created, compares rewritten into set-on-compare opcodes,
-// phis turned into moves and phis turned into selects.
-constexpr TransformCounter COUNT_MIX_CREATED = static_cast<TransformCounter>(124);
-constexpr TransformCounter COUNT_COMPARE_REWRITTEN = static_cast<TransformCounter>(125);
-constexpr TransformCounter COUNT_PHI_TO_MOVE = static_cast<TransformCounter>(126);
-constexpr TransformCounter COUNT_PHI_TO_SELECT = static_cast<TransformCounter>(127);
-static_assert(COUNT_FIRST_FREE <= 124, "the MIX counters stay clear of the named ones");
-// The session's limit word bounding the MIX instructions of a program.
-constexpr int MIX_LIMIT_WORD = 33;
-
 // MIX instructions created so far in the program, and the session's bound.
 int32_t mixCount(const IrProgram& program);
 int32_t mixLimit(const IrContext& ctx);

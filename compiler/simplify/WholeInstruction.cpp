@@ -372,6 +372,9 @@ bool moveConstantsIntoLiteralOperand(ValueRecord* record) {
         ctx.target == nullptr || ctx.program == nullptr || ctx.program->registers == nullptr ||
         in.owner == nullptr || in.dstCount == 0)
         return false;
+    // The MIX budget: the MIX instructions the program has made so far (this
+    // transform's own are not counted) against the session's limit.
+    if (mixCount(*ctx.program) >= mixLimit(ctx)) return false;
     const int count = record->plainSourceCount() < ValueKey::SOURCES ? record->plainSourceCount()
                                                                      : ValueKey::SOURCES;
     LiteralMix mixes[ValueKey::SOURCES + 1];

@@ -21,6 +21,7 @@
 #include "compiler/ir/TransformCounters.h"
 #include "compiler/opcodes/FloatWords.h"
 #include "compiler/opcodes/IrRewriteHelpers.h"
+#include "compiler/opcodes/RuleOptions.h"
 #include "compiler/opcodes/RewriteSupport.h"
 #include "tests/compiler/opcodes/RuleFixture.h"
 
@@ -1020,7 +1021,7 @@ TEST_F(IrRewriteHelpersTest, MixIsNotPushedWhenItLeavesAComputedComponentUnread)
 }
 
 TEST_F(IrRewriteHelpersTest, MixIsNotPushedPastTheMixLimit) {
-    t.limits.push_back({MIX_LIMIT_WORD, 2});
+    t.limits.push_back({LIMIT_MIX_INSTRUCTIONS, 2});
     IrInstruction* d = op(OP_ADD_V, {leaf(), leaf()});
     d->operand(0).selector = maskOf(true, true, false, false);
     IrInstruction* lit = floatLiteral(0.0f);

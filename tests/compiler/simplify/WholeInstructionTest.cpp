@@ -15,6 +15,7 @@
 #include "compiler/ir/TransformCounters.h"
 #include "compiler/opcodes/OpcodeDescriptor.h"
 #include "compiler/simplify/ValueFacts.h"
+#include "compiler/opcodes/RuleOptions.h"
 #include "compiler/simplify/WholeInstruction.h"
 #include "tests/compiler/il/FrontEndHarness.h"
 #include "tests/compiler/opt/ValueTestSupport.h"
@@ -1048,6 +1049,20 @@ TEST_F(LiteralOperandTest, UnwrittenConstantComponentBecomesWritten) {
         }
     }
     EXPECT_EQ(floatOf(supplied[0]) + floatOf(supplied[1]), 3.0f) << h->dump();
+}
+
+// Once the program has made as many MIX instructions as the session allows,
+// no constant is served from a literal.
+TEST_F(LiteralOperandTest, NothingHappensOnceTheMixBudgetIsSpent) {
+    buildForLiterals(
+        "def c0, 0.0, 3.0, 0.0, 0.0\n"
+        "mov r2, c10\n"
+        "mov r2.y, c0.y\n"
+        "add r0.xy, c11, r2.xy\n"
+        "mov ec0, r0");
+    h->program->transformCounters[COUNT_MIX_CREATED] = h->ctx.limit(LIMIT_MIX_INSTRUCTIONS);
+    numberKeepingMeaning();
+    EXPECT_EQ(count(OP_MIX), 0u);
 }
 
 TEST_F(LiteralOperandTest, NothingHappensWithoutTheOptions) {
