@@ -717,7 +717,7 @@ bool simplifyMinMaxOfNegatedPair(ValueRecord* record, bool maximum) {
         for (int c = 0; c < 4 && constants; ++c) {
             if (!isWrittenComponent(*record, c)) continue;
             const uint32_t bits = componentConstant(record, 1, c);
-            if (bits == NOT_KNOWN) {
+            if (bits == NOT_KNOWN || isNaNWord(bits)) {
                 constants = false;
                 break;
             }
@@ -734,7 +734,12 @@ bool simplifyMinMaxOfNegatedPair(ValueRecord* record, bool maximum) {
             return true;
         }
     }
+    // The evaluator answers the second operand when the first is not greater
+    // (or less), so max(NaN, -NaN) is the NaN with its sign flipped where the
+    // absolute value clears it: only a value known to be no NaN may go.
     if (!allowsCompareRewrite(record)) return false;
+    for (int c = 0; c < 4; ++c)
+        if (isWrittenComponent(*record, c) && !isKnownOrdered(record, 1, c)) return false;
     IrInstruction* move = replaceWithSourceMove(record, 1);
     move->operand(1).setFlags(OPERAND_ABS, true);
     move->operand(1).setFlags(OPERAND_NEGATE, !maximum);
@@ -758,7 +763,7 @@ namespace {
 bool simplifyMinMaxOfNegatedPairComponent(ValueRecord* record, int c, bool maximum) {
     if (!areNegatedPairIn(*record, c, 1, 2)) return false;
     const uint32_t first = componentConstant(record, 1, c);
-    if (first == NOT_KNOWN) return false;
+    if (first == NOT_KNOWN || isNaNWord(first)) return false;
     const IrInstruction& in = instructionOf(record);
     if (in.saturate == 0 && in.outputShift == 0) {
         const int32_t asInteger = static_cast<int32_t>(first);
@@ -949,6 +954,10 @@ bool simplifySelectOfNegatedAlternatives(ValueRecord* record) {
     } else {
         return false;
     }
+    // A NaN test selects source 3, the NaN with the other sign than the
+    // absolute value gives it: only values known to be no NaN may go.
+    for (int c = 0; c < 4; ++c)
+        if (isWrittenComponent(*record, c) && !isKnownOrdered(record, 2, c)) return false;
     IrInstruction* move = replaceWithSourceMove(record, 2);
     move->operand(1).setFlags(OPERAND_ABS, true);
     move->operand(1).setFlags(OPERAND_NEGATE, negate);

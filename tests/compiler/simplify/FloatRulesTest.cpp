@@ -504,10 +504,12 @@ const std::vector<RuleCase>& ruleCases() {
         // Minimum and maximum.
         {"max(x, x) is x", "max r2, c10, c10\nmov ec0, r2", 0, OP_MAX_V,
          simplifyMinMaxOfEqualOperands, true, OP_MOV, E::BITS},
-        {"max(x, -x) is |x|", "max r2, c10, -c10\nmov ec0, r2", 0, OP_MAX_V, maxOfNegatedPair, true,
-         OP_MOV, E::SIGNED_ZERO},
-        {"min(x, -x) is -|x|", "min r2, c10, -c10\nmov ec0, r2", 0, OP_MIN_V, minOfNegatedPair,
-         true, OP_MOV, E::SIGNED_ZERO},
+        // max(NaN, -NaN) is the second operand, the NaN with its sign
+        // flipped, where |NaN| clears the sign: a value that may be NaN stays.
+        {"max(x, -x) of a value that may be NaN stays", "max r2, c10, -c10\nmov ec0, r2", 0,
+         OP_MAX_V, maxOfNegatedPair, false, OP_MAX_V, E::BITS},
+        {"min(x, -x) of a value that may be NaN stays", "min r2, c10, -c10\nmov ec0, r2", 0,
+         OP_MIN_V, minOfNegatedPair, false, OP_MIN_V, E::BITS},
         {"max(c, -c) of negative constants is -c",
          "def c0, -2.0, -3.0, -5.0, -7.0\nmax r2, c0, -c0\nmov ec0, r2", 0, OP_MAX_V,
          maxOfNegatedPair, true, OP_MOV, E::BITS},
@@ -536,10 +538,12 @@ const std::vector<RuleCase>& ruleCases() {
         // Selects (built as multiply-adds, then given the select opcode).
         {"a select of equal alternatives is the alternative", "mad r2, c10, c11, c11\nmov ec0, r2",
          OP_MULADD_V, OP_CNDE_V, simplifySelectOfEqualAlternatives, true, OP_MOV, E::BITS},
-        {"x >= 0 ? x : -x is |x|", "mad r2, c10, c10, -c10\nmov ec0, r2", OP_MULADD_V, OP_CNDGTE_V,
-         simplifySelectOfNegatedAlternatives, true, OP_MOV, E::SIGNED_ZERO},
-        {"-x > 0 ? x : -x is -|x|", "mad r2, -c10, c10, -c10\nmov ec0, r2", OP_MULADD_V, OP_CNDGT_V,
-         simplifySelectOfNegatedAlternatives, true, OP_MOV, E::SIGNED_ZERO},
+        // A NaN test selects the negated NaN: a value that may be NaN stays.
+        {"x >= 0 ? x : -x of a value that may be NaN stays", "mad r2, c10, c10, -c10\nmov ec0, r2",
+         OP_MULADD_V, OP_CNDGTE_V, simplifySelectOfNegatedAlternatives, false, OP_CNDGTE_V,
+         E::BITS},
+        {"-x > 0 ? x : -x of a value that may be NaN stays", "mad r2, -c10, c10, -c10\nmov ec0, r2",
+         OP_MULADD_V, OP_CNDGT_V, simplifySelectOfNegatedAlternatives, false, OP_CNDGT_V, E::BITS},
         {"x == 0 ? x : -x stays", "mad r2, c10, c10, -c10\nmov ec0, r2", OP_MULADD_V, OP_CNDE_V,
          simplifySelectOfNegatedAlternatives, false, OP_CNDE_V, E::BITS},
         {"a select on a positive constant takes source 2",
@@ -615,9 +619,13 @@ TEST_F(FloatRulesTest, AddSelfRaisesTheShiftByOne) {
     EXPECT_EQ(in->outputShift, shift + 1);
 }
 
+// Of a value that cannot be NaN (here saturated: its range is [0, 1], as the
+// value facts know), max(x, -x) is |x| and min(x, -x) is -|x|.
 TEST_F(FloatRulesTest, NegatedPairOfMaximumTakesAbsAndMinimumAddsTheNegate) {
+    installValueFactHooks(hooks);
     for (const bool maximum : {true, false}) {
-        build(std::string(maximum ? "max" : "min") + " r2, -c10, c10\nmov ec0, r2");
+        build(std::string("mov r1_sat, c10\n") + (maximum ? "max" : "min") +
+              " r2, -r1, r1\nmov ec0, r2");
         IrInstruction* in = only(maximum ? OP_MAX_V : OP_MIN_V);
         StepPlan plan = planFor(in->opcode(), maximum ? maxOfNegatedPair : minOfNegatedPair);
         applyKeepingMeaning(plan, Exactness::SIGNED_ZERO);
