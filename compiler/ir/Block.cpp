@@ -82,7 +82,6 @@ Block* Block::initCopy(void* memory, const Block& source, IrContext& context) {
 void Block::createEdgeVectors() {
     definedRegisters = IrPtrVector::create(*ctx, IR_POOL_PROGRAM);
     definitions = IrPtrVector::create(*ctx, IR_POOL_PROGRAM);
-    valueRecords = IrPtrVector::create(*ctx, IR_POOL_PROGRAM);
     successors_ = IrPtrVector::create(*ctx, IR_POOL_PROGRAM);
     predecessors_ = IrPtrVector::create(*ctx, IR_POOL_PROGRAM);
     dominatorChildren_ = IrPtrVector::create(*ctx, IR_POOL_PROGRAM);

@@ -229,7 +229,6 @@ public:
     IrPtrVector* pendingPhis;
     IrPtrVector* definedRegisters;
     IrPtrVector* definitions;
-    IrPtrVector* valueRecords;
     int32_t dfsNumber[2];
     void* dominatorWork;
     Block* immediateDominator;

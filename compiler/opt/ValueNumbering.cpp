@@ -9,7 +9,6 @@
 #include "compiler/opt/ValueNumbering.h"
 
 #include <cstring>
-#include <initializer_list>
 
 #include "compiler/ir/Block.h"
 #include "compiler/ir/IrInstruction.h"
@@ -254,10 +253,8 @@ int32_t ValueNumbering::pushScope(Block* block) {
         const uint32_t buckets = bucketCountFor(liveInstructionCount(block));
         for (IrHashSet*& t : saved->tables) t = IrHashSet::create(*ctx_, buckets, IR_POOL_PASS);
         savedTables_->set(slot, saved);
-        // The block's branch facts (and fact records filed with its value
-        // records) become facts of its scope.
-        for (IrPtrVector* facts : {block->branchFacts, block->valueRecords}) {
-            if (facts == nullptr) continue;
+        // The block's branch facts become facts of its scope.
+        if (IrPtrVector* facts = block->branchFacts)
             for (uint32_t i = 0; i < facts->size(); ++i) {
                 ValueRecord* fact = facts->get<ValueRecord>(i);
                 if (fact != nullptr) {
@@ -265,7 +262,6 @@ int32_t ValueNumbering::pushScope(Block* block) {
                     factsFiled_ = true;
                 }
             }
-        }
         block->branchFacts = nullptr;
     }
     ++level_;

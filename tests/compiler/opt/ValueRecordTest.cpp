@@ -685,7 +685,8 @@ TEST_F(ValueRecordTest, FactsOfTheScopeGoIntoTheKey) {
     ValueRecord* fact = ra->cloneHead();
     fact->result.value[0] = constantId(bitsOf(4.0f));
     fact->probeComponents[0] = 1;
-    inner->valueRecords->push(fact);
+    inner->branchFacts = IrPtrVector::create(context, IR_POOL_PASS);
+    inner->branchFacts->push(fact);
     const int32_t innerLevel = numbering->pushScope(inner);
 
     IrInstruction* reader = inner->appendInstruction(IrInstruction::create(OP_ADD_V, context));
