@@ -17,6 +17,7 @@
 #include "compiler/ir/Swizzle.h"
 #include "compiler/opt/Ssa.h"
 #include "compiler/opt/ValueRecord.h"
+#include "compiler/opcodes/RewriteSupport.h"
 
 namespace zel {
 
@@ -824,12 +825,45 @@ void ListScheduler::issueNode(ScheduleNode* node) {
     ++issuedCount;
 }
 
+namespace {
+
+// A value dropped as dead may still be named by sources that select none of
+// its components (a move that writes nothing reads nothing): they carry no
+// dependence and no use, so nothing kept the value for them. They stop
+// naming it; a source that selects a component keeps its definition.
+void forgetUnreadSources(IrInstruction& dropped, const std::vector<ScheduleNode*>& nodes,
+                         IrContext& ctx) {
+    std::vector<IrInstruction*> readers;
+    auto note = [&](IrInstruction* reader) {
+        if (reader != nullptr && reader != &dropped &&
+            std::find(readers.begin(), readers.end(), reader) == readers.end())
+            readers.push_back(reader);
+    };
+    if (dropped.uses != nullptr)
+        for (uint32_t u = 0; u < dropped.uses->size(); ++u)
+            note(dropped.uses->get<IrInstruction>(u));
+    for (ScheduleNode* node : nodes) note(node->instruction);
+    for (IrInstruction* reader : readers) {
+        if (!reader->isLive()) continue;
+        const int32_t sources =
+            reader->hasPreviousValue() ? reader->srcCount - 1 : reader->srcCount;
+        for (int32_t i = 1; i <= sources; ++i) {
+            const IrOperand& operand = reader->operand(i);
+            if (operand.definition == &dropped && readComponents(operand.selector) == 0)
+                relinkSource(*reader, i, nullptr, ctx);
+        }
+    }
+}
+
+}  // namespace
+
 void ListScheduler::issueDeadNode(ScheduleNode* node) {
     leaveList(node);
     node->readyCycle = node->issueCycle = cycle;
     model->removeFromCounts(*node);
     // The result is never read: the instruction is dropped (it is out of
     // the block already) and gives up its uses.
+    forgetUnreadSources(*node->instruction, graph.nodes, ctx);
     node->instruction->remove(ctx);
     onIssueBookkeeping(node);
     releaseSuccessors(node);

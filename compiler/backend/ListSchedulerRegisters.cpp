@@ -278,6 +278,11 @@ void ListScheduler::onIssueBookkeeping(ScheduleNode* node) {
         }
     }
 
+    // A node issued dead has dropped its instruction: it writes nothing, so
+    // it neither joins its group's chain (a later member would take the
+    // dropped instruction as its previous value) nor holds a register.
+    if (!instruction.isLive()) return;
+
     // Previous-value links.
     if (chains) {
         for (int i = 1; i <= instruction.srcCount; ++i) {

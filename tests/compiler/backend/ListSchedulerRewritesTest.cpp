@@ -906,6 +906,64 @@ TEST_F(RewriteTest, ComponentSplitOfAPartialWriteKeepsTheChainAndTheGroup) {
     EXPECT_TRUE(ordered);
 }
 
+// With the partial-write chains rebuilt at issue, a move of x and w over a
+// move of y and z gives x to the scalar unit; w is read by nobody, so the
+// move is left without uses and issues dead. The members issued after it
+// chain onto the scalar part: the dropped move is nobody's previous value,
+// and the dot product reads the whole chain through its last member.
+TEST_F(RewriteTest, MoveLeftWithAnUnreadComponentIssuesDeadOutsideTheChain) {
+    options = {OPTION_SCHEDULER_REGISTERS, OPTION_REBUILD_PARTIAL_WRITES};
+    IrInstruction* a = leaf();
+    IrInstruction* b = leaf();
+    IrInstruction* k = literal(-2.5f);
+    IrInstruction* lower = op(OP_MOV, {a}, 0x01000001u);  // _yz_
+    lower->operand(1).selector = 0x04020104u;             // ._yz_
+    IrInstruction* n = op(OP_MOV, {k}, 0x00010100u);      // x__w
+    n->operand(1).selector = 0x03040400u;                 // .x__w
+    n->setPreviousValueOperand(lower, true, ctx).selector = SWIZZLE_IDENTITY;
+    IrInstruction* dot = op(OP_DOT3_V, {n, b});
+    dot->operand(1).selector = 0x00020100u;  // .xyzx
+    dot->operand(2).selector = 0x00020100u;
+    IrInstruction* out = exportValue(dot);
+    prepare();
+    ScheduleNode* nn = node(n);
+    ScheduleNode* nl = node(lower);
+    ScheduleNode* nd = node(dot);
+    ASSERT_NE(nn->group, nullptr);
+    ASSERT_EQ(nn->group, nl->group);
+    EXPECT_EQ(nn->remainingUses[3], 0);
+    auto issueWithBookkeeping = [&](ScheduleNode* issued) {
+        leaveList(issued);
+        issued->issueCycle = issued->readyCycle = sched.cycle;
+        sched.onIssueBookkeeping(issued);
+        ++sched.cycle;
+    };
+    ScheduleNode* s = nullptr;
+    expectMeaningKept(fullWords(), [&] {
+        s = sched.splitForScalarUnit(nn, 1);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(n->operand(0).selector, WRITE_MASK_W);
+        issueWithBookkeeping(s);
+        // Only the unread w is left: the ready list drops the move.
+        sched.insertReady(nn);
+        EXPECT_GE(nn->issueCycle, 0);
+        EXPECT_FALSE(n->isLive());
+        issueWithBookkeeping(nl);
+        issueWithBookkeeping(nd);
+        // The block in issue order, as commit leaves it.
+        for (IrInstruction* i : {s->instruction, lower, dot, out}) {
+            if (i->isLinked()) i->unlink();
+            body->appendInstruction(i);
+        }
+    });
+    IrInstruction* m = s->instruction;
+    EXPECT_EQ(nn->group->lastNode, nl);
+    ASSERT_TRUE(lower->hasPreviousValue());
+    EXPECT_EQ(lower->operand(lower->srcCount).definition, m);
+    EXPECT_EQ(m->operand(0).definition, lower);
+    EXPECT_EQ(dot->operand(1).definition, lower);
+}
+
 // ---------------------------------------------------------------------------
 // Scalar split of dot products and product sums (not offered by the Varrow
 // model; built on constructed answers)

@@ -822,6 +822,23 @@ TEST_F(ListSchedulerTest, SchedulingKeepsTheProgramsMeaning) {
              exportValue(c, 1);
              exportValue(a, 2);
          }},
+        // A move that writes nothing still names the sum it selects nothing
+        // of; with the chains of partial writes kept (47 off) the move
+        // stays, the sum has no use and is dropped, and the move must stop
+        // naming it.
+        {"move that writes nothing over a value",
+         {45, 46, 48, 49, 74},
+         [this] {
+             IrInstruction* x = leaf();
+             IrInstruction* y = leaf();
+             IrInstruction* kept = op(OP_MUL_V, {x, y});
+             IrInstruction* unread = op(OP_ADD_V, {kept, x});
+             IrInstruction* nothing = op(OP_MOV, {unread});
+             nothing->operand(1).selector = SWIZZLE_NONE;
+             nothing->operand(0).selector = WRITE_MASK_NONE;
+             nothing->setPreviousValueOperand(kept, true, context).selector = SWIZZLE_IDENTITY;
+             exportValue(nothing, 0);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -22,6 +22,7 @@
 #include "compiler/backend/TargetDescription.h"
 #include "compiler/backend/TargetHolder.h"
 #include "compiler/ir/CompileError.h"
+#include "compiler/opcodes/SelectorRules.h"
 #include "tests/compiler/backend/ScheduleChecker.h"
 #include "tests/compiler/backend/TargetTestHost.h"
 #include "tests/compiler/opcodes/RuleFixture.h"
@@ -138,6 +139,19 @@ protected:
                 computed.push_back(s);
                 continue;
             }
+            if (simplifierShapes && random.chance(8)) {
+                // A move that writes nothing: the value is its previous one.
+                IrInstruction* previous = pickPrevious();
+                if (previous != nullptr) {
+                    IrInstruction* m = op(OP_MOV, {pick()});
+                    m->operand(1).selector = SWIZZLE_NONE;
+                    m->operand(0).selector = WRITE_MASK_NONE;
+                    m->setPreviousValueOperand(previous, true, context).selector = SWIZZLE_IDENTITY;
+                    values.push_back(m);
+                    computed.push_back(m);
+                    continue;
+                }
+            }
             const GeneratedOpcode* pickedOpcode =
                 &GENERATED_OPCODES[random.below(std::size(GENERATED_OPCODES))];
             while (!scalarMultiply && pickedOpcode->opcode == OP_MUL_S)
@@ -163,6 +177,17 @@ protected:
             }
             if (previous != nullptr)
                 i->setPreviousValueOperand(previous, true, context).selector = SWIZZLE_IDENTITY;
+            if (simplifierShapes && !g.scalar) {
+                // Positions that select nothing: those a componentwise
+                // instruction does not write, and the fourth of a DOT3.
+                if (g.opcode == OP_DOT3_V) {
+                    for (int k = 1; k <= g.sources; ++k)
+                        i->operand(k).selector =
+                            withSelectorByte(i->operand(k).selector, 3, SWIZZLE_UNUSED);
+                } else if (g.opcode != OP_DOT4_V) {
+                    clearUnwrittenSourcePositions(*i);
+                }
+            }
             values.push_back(i);
             computed.push_back(i);
         }
@@ -280,6 +305,10 @@ protected:
     bool partialWrites = true;
     // Whether the scalar multiply (MULs) is drawn.
     bool scalarMultiply = true;
+    // The shapes the simplifier leaves: source positions that select
+    // nothing where the instruction does not write (and in a DOT3's fourth),
+    // and moves that write nothing over a previous value.
+    bool simplifierShapes = false;
     int32_t maxInstructions = 40;
 };
 
@@ -360,6 +389,22 @@ TEST_F(ScheduleRandomTest, PartialWritesOverDeclarations) {
     declarationPrevious = true;
     scheduleEverySeed(DRIVER_OPTIONS);
     scheduleEachOptionOff({45, 46, 47, 48, 49});
+}
+
+// Programs in the shapes the simplifier leaves, with partial writes over
+// computed values and over declarations, in large and small blocks.
+TEST_F(ScheduleRandomTest, SimplifierShapesDriverOptionsAndEachOptionOff) {
+    simplifierShapes = true;
+    for (bool declarations : {false, true}) {
+        declarationPrevious = declarations;
+        for (int32_t limit : {8, 40}) {
+            SCOPED_TRACE("at most " + std::to_string(limit) + " instructions" +
+                         (declarations ? " over declarations" : ""));
+            maxInstructions = limit;
+            scheduleEverySeed(DRIVER_OPTIONS);
+            scheduleEachOptionOff({45, 46, 47, 48, 49});
+        }
+    }
 }
 
 // Small blocks (at most 5 to 12 instructions) crowd a few registers with
