@@ -26,6 +26,11 @@
 #include "compiler/opt/ValueRecord.h"
 #include "compiler/opt/Regions.h"
 #include "compiler/opt/Subroutines.h"
+#include "compiler/opcodes/SimplifierRules.h"
+#include "compiler/opt/ValueNumbering.h"
+#include "compiler/simplify/ResultReplacement.h"
+#include "compiler/simplify/Simplifier.h"
+#include "compiler/simplify/WholeInstruction.h"
 #include "compiler/ir/IrContext.h"
 #include "compiler/ir/IrProgram.h"
 #include "compiler/core/Session.h"
@@ -294,11 +299,24 @@ void runSsaPassesStep(PipelineContext& context) {
     IrContext& ctx = *context.irContext;
     auto* const makeRecord = ctx.makeValueRecord;
     auto* const recordInstruction = ctx.valueRecordInstruction;
+    const SimplifierRuleTable* const rules = ctx.simplifierRules;
     installValueRecordCallbacks<&stageContextOfSession>(ctx);
-    const SsaHooks hooks = sessionSsaHooks(context.session);
+    // The opcodes' value hooks reach the simplifier's rules through the
+    // context while the walk runs.
+    ctx.simplifierRules = &simplifierRuleTable();
+    SsaHooks hooks = sessionSsaHooks(context.session);
+    hooks.simplifier = &simplifierHooks();
+    hooks.replaceWithKnownConstant = [](ValueRecord* record, const uint32_t bits[4], IrContext&) {
+        return zel::replaceWithKnownConstant(record, bits);
+    };
+    hooks.splitW = [](ValueRecord* record, IrContext&) { return splitOffWComponent(record); };
+    hooks.expandDotProduct = [](ValueRecord* record, IrContext&) {
+        return zel::expandDotProduct(record);
+    };
     runSsaPasses(*context.program, ctx, &hooks);
     ctx.makeValueRecord = makeRecord;
     ctx.valueRecordInstruction = recordInstruction;
+    ctx.simplifierRules = rules;
 }
 
 // Leaving SSA form (compiler/opt/LeaveSsa.h). Requires: the program in

@@ -109,16 +109,16 @@ TEST(PipelineFftPrograms, PixelProgramsRunThroughTheCompile) {
 // colour export; its export group opens with an ALLOC, and the one clause is
 // the last (EXEC_END), serialized at its first instruction.
 //
-// "one stage": the texture coordinate (input 1, R3) is divided by its w
-// (scalar reciprocal into R0.w, vector multiply into R1.xyz, w copied into
-// R1.w by a scalar move), sampled into R0 by a fetch that waits for those
-// results (serialize bit 9, fetch bit 8), and multiplied with the diffuse
-// colour (R2) into the saturated colour export, the alpha through the
-// scalar unit; three control-flow instructions get the padding NOP.
+// "one stage": the texture coordinate (input 1, R0) is divided by its w
+// (scalar reciprocal into R0.w, vector multiply into R0.xyz; the sample
+// reads no w, so none is kept), sampled into R0 by a fetch that waits for
+// those results (serialize bit 9, fetch bit 8), and multiplied with the
+// diffuse colour (R1) into the saturated colour export, the alpha through
+// the scalar unit; three control-flow instructions get the padding NOP.
 //
 // "specular": the specular colour (R0) has its alpha cleared (a scalar MAX
-// of K0.x = 0.0) and is added to the diffuse colour (R1); the partial move of
-// R0.xyz onto itself stays because its source is an input declaration.
+// of K0.x = 0.0) and is added to the diffuse colour (R1); the move of R0.xyz
+// onto itself goes, since it leaves every value as it was.
 //
 // "general transform": two vertex fetches (the colour into R1, the position
 // into R0, both indexed by the vertex index in R0.x) in a clause of their
@@ -143,27 +143,25 @@ TEST(PipelineFftPrograms, ListingsOfSmallProgramsAreAsWorkedOut) {
         {"one stage", false,
          R"(00 EXEC ADDR(0x2) CNT(0x5) SERIALIZE(0x302) 
        0 (S)ALU: NOPv
-               RECIP_FFs  R0.___w = R3
-       1    ALU: NOPv
-               MAXs  R1.___w = R3.wwww
+               RECIP_FFs  R0.___w = R0
+       1    ALU: MULv R0.xyz_ = R0, R0.wwww
        2    ALU: NOPv
-       3    ALU: MULv R1.xyz_ = R3, R0.wwww
-       0 (S)FETCH: SAMPLE R0.xyzw = R1.xyz  CONST(0) 
+       3    ALU: NOPv
+       0 (S)FETCH: SAMPLE R0.xyzw = R0.xyz  CONST(0) 
 01 ALLOC PARAM/PIXEL SIZE(0x0)
 02 EXEC_END ADDR(0x7) CNT(0x1) SERIALIZE(0x2) 
-       4 (S)ALU: MULv export0.xyz_ CLAMP = R2, R0
+       4 (S)ALU: MULv export0.xyz_ CLAMP = R1, R0
                MAXs  export0.___w CLAMP = R0.wwww
 03 NOP
 )"},
         {"specular", false,
          R"(00 ALLOC PARAM/PIXEL SIZE(0x0)
-01 EXEC_END ADDR(0x1) CNT(0x5) SERIALIZE(0x2) 
+01 EXEC_END ADDR(0x1) CNT(0x4) SERIALIZE(0x2) 
        0 (S)ALU: NOPv
                MAXs  R0.___w = k[0].xxxx
        1    ALU: NOPv
        2    ALU: NOPv
-       3    ALU: MAXv R0.xyz_ = R0.xyzx, R0.xyzx
-       4    ALU: ADDv export0.xyzw = R1, R0
+       3    ALU: ADDv export0.xyzw = R1, R0
 )"},
         {"general transform", true,
          R"(00 EXEC ADDR(0x3) CNT(0x2) SERIALIZE(0x5) 
