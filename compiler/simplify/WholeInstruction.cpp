@@ -59,6 +59,21 @@ bool rewriteBudgetLeft(const IrContext& ctx) {
 
 void countRewrite(IrContext& ctx) { countTransform(ctx.program, COUNT_VALUE_REWRITE); }
 
+// Source 1 of `user` (a new instruction) reads the register `from` names,
+// as `definition` left it, through `swizzle`, with no modifiers; the
+// register records the use.
+void readRegisterOf(IrInstruction& user, const IrOperand& from, IrInstruction* definition,
+                    uint32_t swizzle) {
+    IrOperand& source = user.operand(1);
+    source.clear();
+    source.reg = from.reg;
+    source.kind = from.kind;
+    source.number = from.number;
+    source.definition = definition;
+    source.selector = swizzle;
+    if (source.reg != nullptr) source.reg->addUse(1, &user);
+}
+
 ValueNumbering* numberingOf(const ValueRecord& record) {
     return record.session != nullptr ? record.session->valueNumbering : nullptr;
 }
@@ -316,15 +331,7 @@ IrInstruction* insertMixForSource(ValueRecord* record, int l) {
     else
         block->insertInstructionBefore(&in, mix);
     // Source 1 reads what source l read.
-    const IrOperand& operand = in.operand(l);
-    IrOperand& first = mix->operand(1);
-    first.clear();
-    first.reg = operand.reg;
-    first.kind = operand.kind;
-    first.number = operand.number;
-    first.definition = record->sourceDefinition(l);
-    first.selector = SWIZZLE_NONE;
-    if (first.reg != nullptr) first.reg->addUse(1, mix);
+    readRegisterOf(*mix, in.operand(l), record->sourceDefinition(l), SWIZZLE_NONE);
     ValueRecord* own = ValueRecord::create(mix, ctx);
     own->scopeHigh = record->scopeHigh;
     own->scopeLow = record->scopeLow;
@@ -1474,14 +1481,7 @@ bool insertTemporaryCopyForSource(ValueRecord* record) {
             swizzle = withSelectorByte(swizzle, static_cast<uint32_t>(c), static_cast<uint8_t>(c));
     IrInstruction* move = IrInstruction::create(OP_MOV, ctx);
     bindTemporaryDestination(*move, newTemporary(ctx), mask);
-    IrOperand& source = move->operand(1);
-    source.clear();
-    source.reg = data.reg;
-    source.kind = data.kind;
-    source.number = data.number;
-    source.definition = record->sourceDefinition(n);
-    source.selector = swizzle;
-    if (source.reg != nullptr) source.reg->addUse(1, move);
+    readRegisterOf(*move, data, record->sourceDefinition(n), swizzle);
     in.owner->insertInstructionBefore(&in, move);
     numberInserted(move, *record);
     return true;
