@@ -69,6 +69,19 @@ uint32_t TargetIrView::literalSourceValue(uint32_t kind, int32_t signClass) cons
     return target_->literalSourceValue(kind, signClass);
 }
 
+// Slot 122.
+bool TargetIrView::acceptsSaturateInto(const IrInstruction& instruction) const {
+    return target_->outputShiftQuery(&instruction) != 0;
+}
+
+// Slots 124 and 126: the swizzle travels in the slot's second word.
+bool TargetIrView::acceptsCombinedSwizzle(uint32_t swizzle, const IrInstruction* definition,
+                                          bool duplicated) const {
+    const auto word = static_cast<int32_t>(swizzle);
+    return (duplicated ? target_->acceptsLiteralB(definition, word)
+                       : target_->acceptsLiteral(definition, word)) != 0;
+}
+
 // Slots 78, 83, 99 and 100.
 bool TargetIrView::allowsCompareRewrite(const IrInstruction& instruction) const {
     return target_->allowsCompareRewrite(&instruction) != 0;
@@ -81,6 +94,15 @@ bool TargetIrView::allowsConstantToWriteMask() const {
 }
 bool TargetIrView::allowsConstantPoolOperands() const {
     return target_->allowsConstantPoolOperands() != 0;
+}
+
+// Slots 58 and 59.
+void TargetIrView::combineOperands(IrInstruction& instruction, IrProgram& program) const {
+    target_->combineOperandsHook(&instruction, &program);
+}
+bool TargetIrView::combineUse(IrInstruction* user, int operandIndex, IrInstruction& instruction,
+                              IrProgram& program) const {
+    return target_->combineUseHook(user, operandIndex, &instruction, &program);
 }
 
 bool TargetIrView::isInlineConstant(uint32_t value) const {

@@ -33,10 +33,16 @@ public:
     bool isInlineConstant(uint32_t value) const override;
     int32_t literalSourceCode(uint32_t kind) const override;
     uint32_t literalSourceValue(uint32_t kind, int32_t signClass) const override;
+    bool acceptsSaturateInto(const IrInstruction& instruction) const override;
+    bool acceptsCombinedSwizzle(uint32_t swizzle, const IrInstruction* definition,
+                                bool duplicated) const override;
     bool allowsCompareRewrite(const IrInstruction& instruction) const override;
     bool allowsOutputShiftFolding() const override;
     bool allowsConstantToWriteMask() const override;
     bool allowsConstantPoolOperands() const override;
+    void combineOperands(IrInstruction& instruction, IrProgram& program) const override;
+    bool combineUse(IrInstruction* user, int operandIndex, IrInstruction& instruction,
+                    IrProgram& program) const override;
     bool isSpecialInputUsage(const IrInstruction& instruction) const override;
     int32_t floatConstantLimit() const override;
     int32_t boolConstantLimit() const override;

@@ -113,6 +113,16 @@ public:
     // value (literalSourceValue then gives the new kind); Varrow answers 1.
     virtual int32_t literalSourceCode(uint32_t kind) const { return 1; }
     virtual uint32_t literalSourceValue(uint32_t kind, int32_t signClass) const { return kind; }
+    // Combining questions. Whether a saturate may move from a move into
+    // `instruction`, one of the definitions the move reads.
+    virtual bool acceptsSaturateInto(const IrInstruction& instruction) const { return true; }
+    // Whether a source may read `definition` through `swizzle` after a merge
+    // or a reassociation recombined its selectors; `duplicated` asks for a
+    // definition of categories 25/26, or for a match the target made.
+    virtual bool acceptsCombinedSwizzle(uint32_t swizzle, const IrInstruction* definition,
+                                        bool duplicated) const {
+        return true;
+    }
     // Whether a select or compare may be rewritten into an absolute value.
     virtual bool allowsCompareRewrite(const IrInstruction&) const { return true; }
     // Whether an output shift may fold into the definition of a source.
@@ -121,6 +131,15 @@ public:
     virtual bool allowsConstantToWriteMask() const { return true; }
     // Whether sources may be rebound to constant-pool registers.
     virtual bool allowsConstantPoolOperands() const { return true; }
+    // The combining walks' hooks. combineOperands runs on every instruction
+    // the early walk reaches; combineUse on every (user, operand, definition)
+    // the combining walk reaches, answering whether it changed the program.
+    // A target without combines does nothing.
+    virtual void combineOperands(IrInstruction& instruction, IrProgram& program) const {}
+    virtual bool combineUse(IrInstruction* user, int operandIndex, IrInstruction& instruction,
+                            IrProgram& program) const {
+        return false;
+    }
     // Whether the target implements IR opcode `opcode`: its property record
     // has a hardware word other than -1 (never on Varrow).
     virtual bool supportsOpcode(uint32_t opcode) const;

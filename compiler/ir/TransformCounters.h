@@ -100,6 +100,31 @@ enum TransformCounter : uint32_t {
     COUNT_PHI_TO_MOVE,
     COUNT_PHI_TO_SELECT,
 
+    // Combining walks. Move propagations into users (bounded by the session's
+    // limit word LIMIT_MOVE_PROPAGATIONS); around a move: saturate and shift
+    // moved into its definitions, source modifiers pushed into them, a dot
+    // product's write mask narrowed to its reader's, a definition narrowed
+    // to one component, a swizzle folded into a fetch, a definition folded
+    // into the move.
+    COUNT_MOVE_PROPAGATION,
+    COUNT_SATURATE_INTO_DEFINITION,
+    COUNT_SHIFT_INTO_DEFINITION,
+    COUNT_MODIFIERS_INTO_DEFINITION,
+    COUNT_DOT_PRODUCT_NARROWED,
+    COUNT_DEFINITION_NARROWED,
+    COUNT_FETCH_SWIZZLE_FOLDED,
+    COUNT_DEFINITION_INTO_MOVE,
+    // Partial writes merged with the previous write, output-register writes
+    // merged, constants pushed through a MIX under a partial write.
+    COUNT_PREVIOUS_WRITE_MERGED,
+    COUNT_OUTPUT_WRITES_MERGED,
+    COUNT_CONSTANTS_THROUGH_MIX,
+    // Add and multiply chains reassociated; equivalent adds and multiplies
+    // merged; scales folded into output shifts.
+    COUNT_REASSOCIATED,
+    COUNT_EQUIVALENT_MERGED,
+    COUNT_SCALE_INTO_OUTPUT_SHIFT,
+
     // Indices from here up belong to the value optimiser and the simplifier.
     COUNT_FIRST_FREE,
 };

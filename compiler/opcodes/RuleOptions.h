@@ -47,6 +47,9 @@ inline constexpr int OPTION_ADDRESS_OFFSET = 144;
 // Limit words of the session.
 // The MIX instructions a program may create (IrProgram's MIX counter).
 inline constexpr int LIMIT_MIX_INSTRUCTIONS = 33;
+// The move propagations a program may make (the program's counter
+// COUNT_MOVE_PROPAGATION).
+inline constexpr int LIMIT_MOVE_PROPAGATIONS = 34;
 // The select rules that read counters stop once their counters reach it.
 inline constexpr int LIMIT_SELECT_REWRITES = 23;
 // The chain depth from which a chain is rebalanced.

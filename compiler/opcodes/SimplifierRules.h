@@ -88,6 +88,16 @@ struct SimplifierRuleTable {
                                           IrInstruction* instruction, IrContext& ctx);
     bool (*reassociateAddMulChain)(IrInstruction* instruction, IrContext& ctx);
     bool (*mergeEquivalentAddMul)(IrInstruction* instruction, IrContext& ctx);
+
+    // The combining walks' own steps. The early walk replaces each
+    // instruction it descends into by foldScaleIntoOutputShift's answer (the
+    // instruction itself, or the move that took its place) and merges each
+    // output write with a sibling write of the same output register; the
+    // combining walk merges each instruction with a later write of the
+    // program's outputs.
+    IrInstruction* (*foldScaleIntoOutputShift)(IrInstruction* instruction, IrContext& ctx);
+    void (*mergePartialWriteWithSibling)(IrInstruction* instruction, IrContext& ctx);
+    void (*mergePartialWriteInProgram)(IrInstruction* instruction, IrContext& ctx);
 };
 
 }  // namespace zel

@@ -53,6 +53,11 @@ public:
     }
     bool allowsClampToSaturate() const override { return clampToSaturate; }
     bool allowsMinMaxToAbs(const IrInstruction&) const override { return minMaxToAbs; }
+    bool acceptsSaturateInto(const IrInstruction&) const override { return saturateInto; }
+    bool acceptsCombinedSwizzle(uint32_t swizzle, const IrInstruction*, bool) const override {
+        return !refuseCombinedSwizzles;
+    }
+    bool isInlineConstant(uint32_t) const override { return inlineConstants; }
     bool acceptsDotSwizzle(uint32_t) const override { return dotSwizzles; }
     bool acceptsDotSwizzleAlternative(uint32_t) const override { return dotSwizzleAlternatives; }
 
@@ -79,6 +84,9 @@ public:
     bool clampToSaturate = true;
     bool minMaxToAbs = true;
     bool dotSwizzles = true;
+    bool saturateInto = true;
+    bool refuseCombinedSwizzles = false;
+    bool inlineConstants = false;
     bool dotSwizzleAlternatives = true;
     mutable int32_t nextSlot = 100;
     std::vector<OpcodeProperty> properties;
