@@ -373,13 +373,16 @@ IrInstruction* duplicatePerUserDefinition(IrInstruction& definition, IrContext& 
     return copy;
 }
 
-bool areEquivalentInstructions(const IrInstruction* a, const IrInstruction* b) {
-    if (a == b) return true;
+bool equalModifierInstructions(const IrInstruction* a, const IrInstruction* b) {
     if (a == nullptr || b == nullptr) return false;
     if (!isDuplicatedCategory(*a) || !isDuplicatedCategory(*b)) return false;
     if (a->opcode() != b->opcode() || a->srcCount != b->srcCount) return false;
     if (a->operand(1).definition != b->operand(1).definition) return false;
     return a->srcCount < 2 || a->operand(2).definition == b->operand(2).definition;
+}
+
+bool areEquivalentInstructions(const IrInstruction* a, const IrInstruction* b) {
+    return a == b || equalModifierInstructions(a, b);
 }
 
 // Predicates -------------------------------------------------------------------------
@@ -469,6 +472,15 @@ bool writesAnyOf(const IrInstruction& d, ChannelFlags components) {
     return (writtenChannels(d.operand(0).selector) & components) != 0;
 }
 
+// A shift cannot move into a definition whose result is also an output
+// (the output would be scaled too) or that writes a constant (0.0 or 1.0,
+// which no shift scales) into one of the components the reader needs.
+bool keepsItsResultAsIs(const IrInstruction& d, ChannelFlags components) {
+    const WriteMask mask = d.operand(0).selector;
+    const ChannelFlags constants = writtenChannels(mask) & ~plainWrittenChannels(mask);
+    return (d.flags[0] & INSTR_OUTPUT_WRITE) != 0 || (constants & components) != 0;
+}
+
 // The components source i of instruction reads (channel flags).
 ChannelFlags componentsReadBy(const IrInstruction& instruction, int i) {
     return readComponents(instruction.operand(i).selector);
@@ -484,7 +496,8 @@ bool canSinkOutputShift(const IrInstruction& definition, int code, uint32_t comp
     IrInstruction* d = const_cast<IrInstruction*>(&definition);
     for (int steps = 0; steps < 100000; ++steps) {
         d = stepOverPlainMoves(d, true, program);
-        if (d == nullptr || !d->isComputation() || !d->hasSingleUse(program) || d->saturate != 0)
+        if (d == nullptr || !d->isComputation() || !d->hasSingleUse(program) || d->saturate != 0 ||
+            keepsItsResultAsIs(*d, components))
             return false;
         if (ctx.target == nullptr || !ctx.target->acceptsShiftCode(code + d->outputShift, d))
             return false;
@@ -601,9 +614,12 @@ bool sinkOutputShift(IrInstruction& instruction, IrContext& ctx) {
             sinkOutputShiftIntoDefinitions(*in, *d2, c, m2, ctx);
             push(d2);
         } else if (op == OP_MUL_V) {
-            if (!sinkMoveShiftsBetweenFactors(*in, ctx) || c == 0) continue;
+            // The multiply's own shift goes to a factor that can take it,
+            // whatever the uses of the other factor.
+            sinkMoveShiftsBetweenFactors(*in, ctx);
             IrInstruction* d1 = in->operand(1).definition;
             IrInstruction* d2 = in->operand(2).definition;
+            if (c == 0 || d1 == nullptr || d2 == nullptr) continue;
             const ChannelFlags m1 = componentsReadBy(*in, 1);
             const ChannelFlags m2 = componentsReadBy(*in, 2);
             if (canSinkOutputShift(*d1, c, m1, ctx)) {
@@ -616,11 +632,12 @@ bool sinkOutputShift(IrInstruction& instruction, IrContext& ctx) {
                 push(d2);
             }
         } else if (op == OP_MULADD_V) {
-            if (!sinkMoveShiftsBetweenFactors(*in, ctx)) continue;
-            for (int i = 1; i <= 2; ++i) {
-                IrInstruction* d = in->operand(i).definition;
-                if (d != nullptr && d->isPlainMove() && !d->hasPreviousValue())
-                    relinkThroughPlainMove(*in, i, ctx);
+            if (sinkMoveShiftsBetweenFactors(*in, ctx)) {
+                for (int i = 1; i <= 2; ++i) {
+                    IrInstruction* d = in->operand(i).definition;
+                    if (d != nullptr && d->isPlainMove() && !d->hasPreviousValue())
+                        relinkThroughPlainMove(*in, i, ctx);
+                }
             }
             IrInstruction* d1 = in->operand(1).definition;
             IrInstruction* d2 = in->operand(2).definition;
@@ -696,7 +713,7 @@ bool operandsCarrySameValue(IrInstruction& p, int a, IrInstruction& q, int b, bo
         const bool dDup = isDuplicatedCategory(*d);
         const bool eDup = isDuplicatedCategory(*e);
         if (dDup && eDup) {
-            if (!areEquivalentInstructions(d, e)) return false;
+            if (!equalModifierInstructions(d, e)) return false;
         } else if (dDup || eDup) {
             // Matching a duplicated definition against another value needs
             // the target's help, which no target here gives.
@@ -735,6 +752,13 @@ Swizzle concatenateSelectors(const IrInstruction& p, int a, const IrInstruction&
 
 }  // namespace
 
+bool targetAcceptsCombinedSwizzle(uint32_t swizzle, const IrInstruction* definition, bool viaTarget,
+                                  const IrContext& ctx) {
+    if (ctx.target == nullptr) return true;
+    return ctx.target->acceptsCombinedSwizzle(swizzle, definition,
+                                              viaTarget || isDuplicatedCategory(definition));
+}
+
 bool matchCommutedOperands(const IrInstruction& a, const IrInstruction& b, IrContext& ctx,
                            uint32_t* swizzle1, uint32_t* swizzle2, bool* crossed) {
     IrInstruction& p = const_cast<IrInstruction&>(a);
@@ -745,19 +769,30 @@ bool matchCommutedOperands(const IrInstruction& a, const IrInstruction& b, IrCon
     const bool m21 = operandsCarrySameValue(p, 2, q, 1, false, ctx);
     const bool direct = m11 && m22;
     if (!direct && !(m12 && m21)) return false;
-    // Every combined swizzle is acceptable to the targets built here, so the
-    // first pairing is taken as it is.
-    if (direct) {
-        *swizzle1 = concatenateSelectors(p, 1, q, 1);
-        *swizzle2 = concatenateSelectors(p, 2, q, 2);
-        operandsCarrySameValue(p, 1, q, 1, true, ctx);
-        operandsCarrySameValue(p, 2, q, 2, true, ctx);
-    } else {
-        *swizzle1 = concatenateSelectors(p, 1, q, 2);
-        *swizzle2 = concatenateSelectors(p, 2, q, 1);
-        operandsCarrySameValue(p, 1, q, 2, true, ctx);
-        operandsCarrySameValue(p, 2, q, 1, true, ctx);
+    // The source of q matched with p's source 1 and with p's source 2.
+    const int with1 = direct ? 1 : 2;
+    const int with2 = 3 - with1;
+    IrInstruction* d1 = p.operand(1).definition;
+    IrInstruction* d2 = p.operand(2).definition;
+    // No match here is made through the target (no target offers one), so
+    // only a duplicated definition asks the target's other question.
+    Swizzle s1 = concatenateSelectors(p, 1, q, with1);
+    Swizzle s2 = concatenateSelectors(p, 2, q, with2);
+    if (!targetAcceptsCombinedSwizzle(s1, d1, false, ctx) ||
+        !targetAcceptsCombinedSwizzle(s2, d2, false, ctx)) {
+        // The other order: q's selectors first. Each swizzle still belongs
+        // to the p source it is stored with, so that the lanes of the two
+        // sources stay paired.
+        s1 = concatenateSelectors(q, with1, p, 1);
+        s2 = concatenateSelectors(q, with2, p, 2);
+        if (!targetAcceptsCombinedSwizzle(s1, d1, false, ctx) ||
+            !targetAcceptsCombinedSwizzle(s2, d2, false, ctx))
+            return false;
     }
+    operandsCarrySameValue(p, 1, q, with1, true, ctx);
+    operandsCarrySameValue(p, 2, q, with2, true, ctx);
+    *swizzle1 = s1;
+    *swizzle2 = s2;
     *crossed = !direct;
     return true;
 }

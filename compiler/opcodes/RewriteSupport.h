@@ -129,8 +129,9 @@ int outputShiftCodeOf(uint32_t value);  // 0 for a word that is no scale
 // definitions that produce `components` (read-components flags, bit c for
 // component c) of `definition` (through plain moves and partial-write
 // chains; each must be an ALU computation with a single use, no saturate,
-// and a new shift the target accepts); then the move itself, counted in the
-// program. sinkOutputShift moves the output shift of an add, multiply or
+// no output write, no constant written into a needed component, and a new
+// shift the target accepts); then the move itself, counted in the program.
+// sinkOutputShift moves the output shift of an add, multiply or
 // multiply-add into its operands' definitions where it can; true when it
 // moved one.
 bool canSinkOutputShift(const IrInstruction& definition, int code, uint32_t components,
@@ -155,16 +156,30 @@ void convertToMove(IrInstruction& instruction, int n, bool keepOthers, IrContext
 // Any other definition is returned unchanged.
 IrInstruction* duplicatePerUserDefinition(IrInstruction& definition, IrContext& ctx,
                                           bool withUseList);
-// The same instruction, or both of category 25 or 26 and equal.
+// Both of category 25 or 26 with the same opcode, the same source count and
+// the same source definitions (source 1 and, with two sources, source 2).
+// False when either is null.
+bool equalModifierInstructions(const IrInstruction* a, const IrInstruction* b);
+// The same instruction, or equalModifierInstructions.
 bool areEquivalentInstructions(const IrInstruction* a, const IrInstruction* b);
 // For categories 25/26: the instruction's destination mask and source
 // swizzles recomposed relative to an equivalent instruction.
 void composeSwizzlesThrough(IrInstruction& instruction, const IrInstruction& equivalent);
+// Whether a source may read `definition` through `swizzle`, a swizzle that
+// a merge recombined from two reads: the target's acceptsCombinedSwizzle,
+// asked about a duplicated definition (categories 25/26) or a match the
+// target made (viaTarget) as such. Without a target: yes.
+bool targetAcceptsCombinedSwizzle(uint32_t swizzle, const IrInstruction* definition, bool viaTarget,
+                                  const IrContext& ctx);
 // Matches the two sources of a and b directly or crosswise; on success the
-// composed swizzles and whether the match was crossed. A source that reads
+// combined swizzles (*swizzle1 for a's source 1, *swizzle2 for a's source
+// 2: a's selectors, then those of the matched source of b) and whether the
+// match was crossed. When the target refuses one of the combined swizzles,
+// the other order is offered (the selectors of b's matched source first,
+// then a's); when it refuses that too, nothing matches. A source that reads
 // a later partial write matching the other side only through components
-// the write leaves alone is relinked to the earlier value, which holds
-// every component both sides read.
+// every write on the way leaves alone is relinked to the earlier value,
+// which holds every component both sides read.
 bool matchCommutedOperands(const IrInstruction& a, const IrInstruction& b, IrContext& ctx,
                            uint32_t* swizzle1, uint32_t* swizzle2, bool* crossed);
 
