@@ -18,6 +18,7 @@
 #include "compiler/backend/TargetDescription.h"
 #include "compiler/core/CompilerInstance.h"
 #include "compiler/core/RelativeConstantBase.h"
+#include "compiler/opt/Combining.h"
 #include "compiler/opt/ExportLowering.h"
 #include "compiler/opt/ForwardInputScaling.h"
 #include "compiler/opt/LatePasses.h"
@@ -509,12 +510,29 @@ ZEL_PLACEHOLDER(placeholderPackVectorInstructions)
 
 #undef ZEL_PLACEHOLDER
 
-// The pass group's placeholder does the one thing of the group that later
-// steps rely on: at its end use lists are no longer kept (program flag 0x40
-// cleared), so leaving SSA does not start lists that nothing built.
-// Requires: nothing. Changes: program flag 0x40, cleared.
+// The pass group, as far as the optimiser has it: the combining walks.
+// Use lists kept before this step lived in the scratch pool released since,
+// so they are dropped and rebuilt with the counts; the early walk runs with
+// them (option 25), the combining walk without, and what no output reaches
+// afterwards is removed. At the end use lists are no longer kept (program
+// flag 0x40 cleared), so leaving SSA does not start lists that nothing
+// built. The control-flow passes of the group are not in the compiler yet.
+// Requires: the program in linked SSA form. Changes: whatever the combines
+// change, use counts recounted, program flag 0x40 cleared.
 void placeholderOptimiseControlFlow(PipelineContext& context) {
-    if (context.program) context.program->flags &= ~PROGRAM_FLAG_USE_LISTS;
+    if (context.program == nullptr) return;
+    IrProgram& program = *context.program;
+    IrContext& ctx = *context.irContext;
+    const SimplifierRuleTable* const rules = ctx.simplifierRules;
+    ctx.simplifierRules = &simplifierRuleTable();
+    forgetUseLists(program);
+    recountUses(program, ctx);
+    if (ctx.isOptionEnabled(OPTION_EARLY_COMBINING)) runEarlyCombining(program, ctx);
+    program.flags &= ~PROGRAM_FLAG_USE_LISTS;
+    forgetUseLists(program);
+    runCombining(program, ctx);
+    removeUnreachedInstructions(program, ctx);
+    ctx.simplifierRules = rules;
 }
 
 struct DefaultStep {

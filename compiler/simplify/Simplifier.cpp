@@ -22,6 +22,11 @@
 #include "compiler/opt/ValueRecord.h"
 #include "compiler/simplify/FloatRules.h"
 #include "compiler/simplify/IntegerRules.h"
+#include "compiler/simplify/MoveCombining.h"
+#include "compiler/simplify/MovePropagation.h"
+#include "compiler/simplify/OutputShiftFolding.h"
+#include "compiler/simplify/PartialWrites.h"
+#include "compiler/simplify/Reassociation.h"
 #include "compiler/simplify/ResultReplacement.h"
 #include "compiler/simplify/ValueFacts.h"
 #include "compiler/simplify/ValueQueries.h"
@@ -382,6 +387,58 @@ IrInstruction* sourceMove(ValueRecord* record, int n, IrContext&) {
 
 void refreshRecord(ValueRecord* record, IrContext&) { record->refresh(); }
 
+// The combines of the combining walks, in the table's pointer form.
+bool propagateMove(IrInstruction* user, int n, IrInstruction* instruction, IrContext& ctx,
+                   bool* changed) {
+    bool ignored = false;
+    return user != nullptr && instruction != nullptr &&
+           propagateMoveIntoUser(*user, n, *instruction, ctx, changed ? changed : &ignored);
+}
+bool mergeWithPrevious(IrInstruction* instruction, IrContext& ctx) {
+    return instruction != nullptr && tryMergeWithPreviousWrite(*instruction, ctx);
+}
+bool movesIntoMix(IrInstruction* user, int n, IrInstruction* instruction, IrContext& ctx) {
+    return instruction != nullptr && mergePartialMovesIntoMix(user, n, *instruction, ctx);
+}
+bool writeThroughMix(IrInstruction* user, int n, IrInstruction* instruction, IrContext& ctx) {
+    return instruction != nullptr && combinePartialWriteThroughMix(user, n, *instruction, ctx);
+}
+void mergeSibling(IrInstruction* instruction, IrContext& ctx) {
+    if (instruction != nullptr) mergePartialWriteWithSibling(*instruction, ctx);
+}
+void mergeInProgram(IrInstruction* instruction, IrContext& ctx) {
+    if (instruction != nullptr) mergePartialWriteInProgram(*instruction, ctx);
+}
+
+bool combineMove(IrInstruction* instruction, IrContext& ctx, bool* changed) {
+    bool ignored = false;
+    return instruction != nullptr &&
+           combineAroundMove(*instruction, ctx, changed ? changed : &ignored);
+}
+IrInstruction* foldScale(IrInstruction* instruction, IrContext& ctx) {
+    return instruction != nullptr ? foldScaleIntoOutputShift(*instruction, ctx) : nullptr;
+}
+
+bool reassociate(IrInstruction* instruction, IrContext& ctx) {
+    return instruction != nullptr && reassociateAddMulChain(*instruction, ctx);
+}
+bool mergeEquivalent(IrInstruction* instruction, IrContext& ctx) {
+    return instruction != nullptr && mergeEquivalentAddMul(*instruction, ctx);
+}
+
+void installCombiningRules(SimplifierRuleTable& rules) {
+    rules.reassociateAddMulChain = reassociate;
+    rules.mergeEquivalentAddMul = mergeEquivalent;
+    rules.combineAroundMove = combineMove;
+    rules.foldScaleIntoOutputShift = foldScale;
+    rules.propagateMoveIntoUser = propagateMove;
+    rules.tryMergeWithPreviousWrite = mergeWithPrevious;
+    rules.mergePartialMovesIntoMix = movesIntoMix;
+    rules.combinePartialWriteThroughMix = writeThroughMix;
+    rules.mergePartialWriteWithSibling = mergeSibling;
+    rules.mergePartialWriteInProgram = mergeInProgram;
+}
+
 }  // namespace
 
 void installSimplifierRules(SimplifierRuleTable& rules) {
@@ -417,6 +474,7 @@ void installSimplifierRules(SimplifierRuleTable& rules) {
     rules.unsignedRemainderRuleConstant = componentRule<unsignedRemainderRuleConstant>;
     rules.replaceWithSourceMove = sourceMove;
     rules.refresh = refreshRecord;
+    installCombiningRules(rules);
 }
 
 void installSimplifierHooks(ValueSimplifierHooks& hooks) {

@@ -168,17 +168,9 @@ Totals allocateEach() {
         auto record = newShaderRecord();
         const int32_t result = compileTokens(instance, c.tokens, *record);
         instance->session->setStepObserver(nullptr, nullptr);
-        if (c.name == largest) {
-            // Allocated, then too long for the hardware at assembly.
-            largestSeen = true;
-            if (result != COMPILE_RESULT_OK) {
-                EXPECT_EQ(instance->session->errorCode(), COMPILE_ERROR_PROGRAM_TOO_LONG)
-                    << abortReason(*instance->session);
-            }
-        } else {
-            EXPECT_EQ(result, COMPILE_RESULT_OK)
-                << instance->session->errorCode() << ": " << abortReason(*instance->session);
-        }
+        if (c.name == largest) largestSeen = true;
+        EXPECT_EQ(result, COMPILE_RESULT_OK)
+            << instance->session->errorCode() << ": " << abortReason(*instance->session);
         EXPECT_GE(seen.attemptsChecked, 1) << "error " << instance->session->errorCode();
         EXPECT_FALSE(seen.pending) << "an allocation without its check";
         for (const std::string& failure : seen.failures) ADD_FAILURE() << failure;
@@ -194,7 +186,9 @@ Totals allocateEach() {
 TEST(AllocationFftPrograms, AllocationKeepsRegistersApartAndMeaning) {
     const Totals totals = allocateEach();
     EXPECT_GT(totals.programs, 30);
-    EXPECT_GT(totals.registerResults, 1000);
+    // Every program's results are checked: several hundred in all, fewer
+    // since the combining walks shrank the programs.
+    EXPECT_GT(totals.registerResults, 600);
 }
 
 }  // namespace

@@ -101,9 +101,9 @@ TEST(PipelineFftPrograms, PixelProgramsRunThroughTheCompile) {
 
 // The listings of four small programs, worked out by hand from their IR.
 //
-// Every program starts with the three moves through which the target keeps
-// its built-in constants K0-K2 declared: they write nothing and are encoded
-// as vector NOPs (nothing removes dead instructions yet).
+// The three moves through which the target keeps its built-in constants
+// K0-K2 declared write nothing and nothing reads them: the optimiser
+// removes them, so no program carries their vector NOPs.
 //
 // "no texture stage": the diffuse colour (input 0, R0) goes straight to the
 // colour export; its export group opens with an ALLOC, and the one clause is
@@ -117,14 +117,15 @@ TEST(PipelineFftPrograms, PixelProgramsRunThroughTheCompile) {
 // the scalar unit; three control-flow instructions get the padding NOP.
 //
 // "specular": the specular colour (R0) has its alpha cleared (a scalar MAX
-// of K0.x = 0.0) and is added to the diffuse colour (R1); the move of R0.xyz
-// onto itself goes, since it leaves every value as it was.
+// of a zero of K0) and is added to the diffuse colour (R1); the move of
+// R0.xyz onto itself goes, since it leaves every value as it was.
 //
 // "general transform": two vertex fetches (the colour into R1, the position
 // into R0, both indexed by the vertex index in R0.x) in a clause of their
-// own; the colour export; four dot products of the position with C0-C3 into
-// R1 in a clause that the six-instruction limit splits; the position export
-// (export 62) in the last clause after its ALLOC.
+// own; the colour export and the four dot products of the position with
+// C0-C3 into R1 in one clause; the position export (export 62) in the last
+// clause after its ALLOC; five control-flow instructions get the padding
+// NOP.
 TEST(PipelineFftPrograms, ListingsOfSmallProgramsAreAsWorkedOut) {
     struct Expected {
         const char* name;
@@ -134,34 +135,27 @@ TEST(PipelineFftPrograms, ListingsOfSmallProgramsAreAsWorkedOut) {
     const Expected cases[] = {
         {"no texture stage", false,
          R"(00 ALLOC PARAM/PIXEL SIZE(0x0)
-01 EXEC_END ADDR(0x1) CNT(0x4) SERIALIZE(0x2) 
+01 EXEC_END ADDR(0x1) CNT(0x1) SERIALIZE(0x2) 
        0 (S)ALU: MAXv export0.xyzw = R0, R0
-       1    ALU: NOPv
-       2    ALU: NOPv
-       3    ALU: NOPv
 )"},
         {"one stage", false,
-         R"(00 EXEC ADDR(0x2) CNT(0x5) SERIALIZE(0x302) 
+         R"(00 EXEC ADDR(0x2) CNT(0x3) SERIALIZE(0x32) 
        0 (S)ALU: NOPv
                RECIP_FFs  R0.___w = R0
        1    ALU: MULv R0.xyz_ = R0, R0.wwww
-       2    ALU: NOPv
-       3    ALU: NOPv
        0 (S)FETCH: SAMPLE R0.xyzw = R0.xyz  CONST(0) 
 01 ALLOC PARAM/PIXEL SIZE(0x0)
-02 EXEC_END ADDR(0x7) CNT(0x1) SERIALIZE(0x2) 
-       4 (S)ALU: MULv export0.xyz_ CLAMP = R1, R0
+02 EXEC_END ADDR(0x5) CNT(0x1) SERIALIZE(0x2) 
+       2 (S)ALU: MULv export0.xyz_ CLAMP = R1, R0
                MAXs  export0.___w CLAMP = R0.wwww
 03 NOP
 )"},
         {"specular", false,
          R"(00 ALLOC PARAM/PIXEL SIZE(0x0)
-01 EXEC_END ADDR(0x1) CNT(0x4) SERIALIZE(0x2) 
+01 EXEC_END ADDR(0x1) CNT(0x2) SERIALIZE(0x2) 
        0 (S)ALU: NOPv
-               MAXs  R0.___w = k[0].xxxx
-       1    ALU: NOPv
-       2    ALU: NOPv
-       3    ALU: ADDv export0.xyzw = R1, R0
+               MAXs  R0.___w = k[0].wwww
+       1    ALU: ADDv export0.xyzw = R1, R0
 )"},
         {"general transform", true,
          R"(00 EXEC ADDR(0x3) CNT(0x2) SERIALIZE(0x5) 
@@ -172,19 +166,16 @@ TEST(PipelineFftPrograms, ListingsOfSmallProgramsAreAsWorkedOut) {
                  FORMAT_COMP_ALL(UNSIGNED) NUM_FORMAT_ALL(REP_FRACT) MODE(DX) INDEX_ROUND(ROUND) 
                  DATA_FORMAT(FMT_1_reverse) 
 01 ALLOC PARAM/PIXEL SIZE(0x0)
-02 EXEC ADDR(0x5) CNT(0x6) SERIALIZE(0x2) 
+02 EXEC ADDR(0x5) CNT(0x5) SERIALIZE(0x2) 
        0 (S)ALU: MAXv export0.xyzw = R1, R1
-       1    ALU: NOPv
-       2    ALU: NOPv
-       3    ALU: NOPv
-       4    ALU: DOT4v R1.x___ = C0, R0
-       5    ALU: DOT4v R1._y__ = C1, R0
-03 EXEC ADDR(0xb) CNT(0x2) 
-       6    ALU: DOT4v R1.__z_ = C2, R0
-       7    ALU: DOT4v R1.___w = C3, R0
-04 ALLOC POSITION SIZE(0x0)
-05 EXEC_END ADDR(0xd) CNT(0x1) 
-       8    ALU: MAXv export62.xyzw = R1, R1
+       1    ALU: DOT4v R1.x___ = C0, R0
+       2    ALU: DOT4v R1._y__ = C1, R0
+       3    ALU: DOT4v R1.__z_ = C2, R0
+       4    ALU: DOT4v R1.___w = C3, R0
+03 ALLOC POSITION SIZE(0x0)
+04 EXEC_END ADDR(0xa) CNT(0x1) 
+       5    ALU: MAXv export62.xyzw = R1, R1
+05 NOP
 )"},
     };
     CountingHost host;
@@ -212,12 +203,11 @@ TEST(PipelineFftPrograms, ListingsOfSmallProgramsAreAsWorkedOut) {
     EXPECT_TRUE(host.balanced());
 }
 
-// Eight lights with fog and texture generation need more than the
-// hardware's 512 instructions until the optimiser passes that shrink a
-// program exist: the compile ends cleanly with the program-too-long error
-// (after the retry policy found nothing to switch off), gives the caller's
-// record back as it came in, and leaks nothing.
-TEST(PipelineFftPrograms, LargestVertexProgramIsTooLongWithoutTheOptimiser) {
+// Eight lights with fog and texture generation: the largest program the
+// translator writes fits the hardware's 512 instructions once the combining
+// walks have shrunk it (assembly checks the limit: the compile succeeds);
+// the IR verifies after every step and nothing leaks.
+TEST(PipelineFftPrograms, LargestVertexProgramFitsTheHardwareLimit) {
     CountingHost host;
     CompilerHostDesc desc = hostDescriptor(host);
     static const int token = 0;
@@ -226,11 +216,11 @@ TEST(PipelineFftPrograms, LargestVertexProgramIsTooLongWithoutTheOptimiser) {
     instance->session->setDebugVerify(true);
     const iltest::FftProgramCase program = iltest::largestVertexProgram();
     auto record = newShaderRecord();
-    EXPECT_EQ(compileTokens(instance, program.tokens, *record), COMPILE_RESULT_FAILED);
-    EXPECT_EQ(instance->session->errorCode(), COMPILE_ERROR_PROGRAM_TOO_LONG);
+    EXPECT_EQ(compileTokens(instance, program.tokens, *record), COMPILE_RESULT_OK)
+        << instance->session->abortReason();
     EXPECT_EQ(instance->session->debugVerifyProblems(), 0u);
-    EXPECT_EQ(record->vertex.info.microcodeSize, 0u);
-    EXPECT_EQ(record->vertex.info.instructionCount, 0u);
+    EXPECT_GT(record->vertex.info.microcodeSize, 0u);
+    EXPECT_GT(record->vertex.info.instructionCount, 0u);
     EXPECT_EQ(compilerDestroy(instance), COMPILE_RESULT_OK);
     EXPECT_TRUE(host.balanced());
 }

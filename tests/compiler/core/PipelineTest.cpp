@@ -1114,7 +1114,8 @@ TEST_F(FrontEndPipelineTest, EveryAttemptReadsTheStreamAgain) {
     instance->session->setPipelineSteps(&defaultPipelineSteps());
 }
 
-// Seventy values live across an if need more than the 64 registers: the
+// Seventy values live across an if need more than the 64 registers (each
+// a sum of two constants, which no combine can share or fuse): the
 // allocation fails, and the compile retries as the retry policy says (first
 // with S1 on and S2 off, then with subroutine inlining off) before it gives
 // up with the allocation error.
@@ -1122,8 +1123,9 @@ TEST_F(FrontEndPipelineTest, FailedAllocationRetriesAsThePolicySays) {
     constexpr int VALUES = 70;
     std::string text = "ps\n";
     for (int i = 0; i < VALUES; ++i)
-        text += "mul r" + std::to_string(i) + ", in0, c" + std::to_string(i) + "\n";
-    text += "ifc:1 in0, c100\nmov r100, c101\nendif\n";
+        text += "add r" + std::to_string(i) + ", c" + std::to_string(i) + ", c" +
+                std::to_string(i + 100) + "\n";
+    text += "ifc:1 in0, c200\nmov r100, c201\nendif\n";
     text += "add r80, r0, r1\n";
     for (int i = 2; i < VALUES; ++i) text += "add r80, r80, r" + std::to_string(i) + "\n";
     text += "mov ec0, r80\nend";
@@ -1140,8 +1142,9 @@ TEST_F(FrontEndPipelineTest, FailedAllocationRetriesAsThePolicySays) {
     // Sixty values fit.
     text = "ps\n";
     for (int i = 0; i < 60; ++i)
-        text += "mul r" + std::to_string(i) + ", in0, c" + std::to_string(i) + "\n";
-    text += "ifc:1 in0, c100\nmov r100, c101\nendif\n";
+        text += "add r" + std::to_string(i) + ", c" + std::to_string(i) + ", c" +
+                std::to_string(i + 100) + "\n";
+    text += "ifc:1 in0, c200\nmov r100, c201\nendif\n";
     text += "add r80, r0, r1\n";
     for (int i = 2; i < 60; ++i) text += "add r80, r80, r" + std::to_string(i) + "\n";
     text += "mov ec0, r80\nend";

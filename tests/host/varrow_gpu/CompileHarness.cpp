@@ -204,6 +204,8 @@ struct IrRuns {
     // Where the allocator put each input declaration.
     std::map<const IrInstruction*, RegisterKey> declarations;
     std::map<RegisterKey, int32_t> placed;
+    // Inputs whose declarations the optimiser removed: nothing reads them.
+    std::set<RegisterKey> removed;
     std::map<RegisterKey, ExportLink> links;
     std::vector<Folded> rows;
     std::vector<std::string> errors;
@@ -226,6 +228,8 @@ void observeCompile(void* user, PipelineStepId step, CompilerSession& session) {
                 if (d != runs->declarations.end())
                     runs->placed[d->second] = program.physicalRegister(*in);
             }
+        for (const auto& [declaration, key] : runs->declarations)
+            if (runs->placed.find(key) == runs->placed.end()) runs->removed.insert(key);
         return;
     }
     runs->vertexProgram = isVertexLikeKind(program.shaderKind);
@@ -334,6 +338,8 @@ std::string loadRow(const IrRuns& runs, size_t row, GpuConstants& constants,
             continue;  // fetched from slot key.second
         else if (key.first == REGTYPE_P && key.second >= 0 && key.second < 64)
             std::memcpy(invocation.registers[key.second], w, sizeof w);  // fixed registers
+        else if (runs.removed.count(key) != 0)
+            continue;  // no longer read
         else if (auto p = runs.placed.find(key);
                  p != runs.placed.end() && p->second >= 0 && p->second < 64)
             std::memcpy(invocation.registers[p->second], w, sizeof w);

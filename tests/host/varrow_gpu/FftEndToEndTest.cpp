@@ -41,6 +41,7 @@ const KnownFault KNOWN_FAULTS[] = {
     {"vertex: one light of type 1", UNMODELLED_INPUT},
     {"vertex: specular local viewer", UNMODELLED_INPUT},
     {"vertex: process vertices", UNMODELLED_INPUT},
+    {"vertex: eight lights, fog and texture generation", UNMODELLED_INPUT},
 };
 
 const char* knownFault(const std::string& program) {
@@ -61,13 +62,6 @@ std::vector<FftCase> allCases() {
     for (iltest::FftProgramCase& c : iltest::vertexProgramCases())
         out.push_back({"vertex: " + c.name, std::move(c.tokens)});
     return out;
-}
-
-// The largest vertex program does not fit the microcode yet: the compile
-// must fail with this error (and nothing else) until it does.
-const std::string& largestVertexProgram() {
-    static const std::string name = "vertex: " + iltest::largestVertexProgram().name;
-    return name;
 }
 
 class FftEndToEnd : public ::testing::TestWithParam<size_t> {
@@ -97,12 +91,6 @@ TEST_P(FftEndToEnd, MicrocodeMatchesTheIr) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(c.tokens.empty()) << "the translator wrote no program";
     const gputest::Comparison result = gputest::compareProgram(instance_, c.tokens);
-    if (c.name == largestVertexProgram()) {
-        EXPECT_EQ(result.errorCode, COMPILE_ERROR_PROGRAM_TOO_LONG)
-            << "the largest vertex program compiles now (result " << result.compileResult
-            << "): compare it like the others";
-        return;
-    }
     const std::string problem = result.firstProblem();
     if (const char* fault = knownFault(c.name)) {
         if (!problem.empty())
@@ -136,7 +124,7 @@ TEST(FftEndToEndCases, EveryProgramOfTheStateTableIsCompared) {
     EXPECT_GE(iltest::pixelProgramCases().size(), 20u);
     EXPECT_GE(iltest::vertexProgramCases().size(), 16u);
     EXPECT_EQ(cases().front().name, "pixel: fixed constant colour");
-    EXPECT_EQ(cases().back().name, largestVertexProgram());
+    EXPECT_EQ(cases().back().name, "vertex: " + iltest::largestVertexProgram().name);
 }
 
 }  // namespace
