@@ -352,7 +352,14 @@ void simplifyMemoryExportChainsStep(PipelineContext& context) {
 // export finalisation gives inputs and outputs their registers and link
 // records.
 void lowerExportsStep(PipelineContext& context) {
-    if (context.program) lowerExports(*context.program, *context.irContext);
+    if (context.program == nullptr) return;
+    // Forwarding pushes a MIX into its definition through the simplifier's
+    // table.
+    IrContext& ctx = *context.irContext;
+    const SimplifierRuleTable* const rules = ctx.simplifierRules;
+    ctx.simplifierRules = &simplifierRuleTable();
+    lowerExports(*context.program, ctx);
+    ctx.simplifierRules = rules;
 }
 
 // After register allocation: the remaining compiler-made literals get their

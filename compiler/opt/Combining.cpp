@@ -110,7 +110,8 @@ struct EarlyWalker {
 
     IrInstruction* descend(IrInstruction& x) {
         const SimplifierRuleTable* rules = rulesOf(ctx);
-        if (!foldScales || rules == nullptr || rules->foldScaleIntoOutputShift == nullptr) return &x;
+        if (!foldScales || rules == nullptr || rules->foldScaleIntoOutputShift == nullptr)
+            return &x;
         IrInstruction* replaced = rules->foldScaleIntoOutputShift(&x, ctx);
         return replaced != nullptr ? replaced : &x;
     }
@@ -247,8 +248,7 @@ void combineInstructionEarly(IrInstruction& instruction, IrInstruction* parent, 
     if (program == nullptr || !instruction.isLive()) return;
     if (ctx.target != nullptr) ctx.target->combineOperands(instruction, *program);
     const SimplifierRuleTable* rules = rulesOf(ctx);
-    if (rules != nullptr && rules->mergePartialWriteWithSibling != nullptr &&
-        instruction.isLive())
+    if (rules != nullptr && rules->mergePartialWriteWithSibling != nullptr && instruction.isLive())
         rules->mergePartialWriteWithSibling(&instruction, ctx);
 }
 
@@ -259,9 +259,8 @@ void combineInstruction(IrInstruction& instruction, IrInstruction* parent, int o
     if (parent != nullptr && !parent->isLive()) return;
     // The parent's operands may have moved since the walk went down: the
     // operand that reads the instruction is the given one, or the first.
-    if (parent != nullptr &&
-        (operandIndex < 1 || operandIndex > parent->srcCount ||
-         parent->operand(operandIndex).definition != &instruction)) {
+    if (parent != nullptr && (operandIndex < 1 || operandIndex > parent->srcCount ||
+                              parent->operand(operandIndex).definition != &instruction)) {
         for (int i = 1; i <= parent->srcCount; ++i)
             if (parent->operand(i).definition == &instruction) {
                 operandIndex = i;

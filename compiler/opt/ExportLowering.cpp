@@ -413,7 +413,16 @@ void ExportLowering::forwardValue(IrInstruction* group, IrInstruction* e) {
             chain(e, group);
             return;
         }
-        if (e->operand(1).definition != pushed) relinkSource(*e, 1, pushed, ctx_);
+        // The push already moved the export's use from the MIX to D; only
+        // the link (and the use-list entry) follows.
+        if (e->operand(1).definition != pushed) {
+            if (keepsUseLists(ctx_)) {
+                if (v->uses != nullptr) v->uses->removeFirst(e);
+                if (pushed->uses == nullptr) pushed->uses = IrPtrVector::create(ctx_, IR_POOL_PASS);
+                pushed->uses->push(e);
+            }
+            e->setOperandDefinitionRaw(1, pushed, ctx_);
+        }
         v = pushed;
     }
 

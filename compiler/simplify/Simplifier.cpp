@@ -14,6 +14,7 @@
 #include "compiler/ir/IrProgram.h"
 #include "compiler/ir/Swizzle.h"
 #include "compiler/ir/TransformCounters.h"
+#include "compiler/opcodes/IrRewriteHelpers.h"
 #include "compiler/opcodes/OpcodeDescriptor.h"
 #include "compiler/opcodes/RewriteSupport.h"
 #include "compiler/opcodes/RuleOptions.h"
@@ -426,7 +427,16 @@ bool mergeEquivalent(IrInstruction* instruction, IrContext& ctx) {
     return instruction != nullptr && mergeEquivalentAddMul(*instruction, ctx);
 }
 
+bool canPushMix(IrInstruction* mix, IrContext& ctx) {
+    return mix != nullptr && canPushMixThroughDefinition(*mix, ctx);
+}
+IrInstruction* pushMix(IrInstruction* mix, IrContext& ctx) {
+    return mix != nullptr ? pushMixThroughDefinition(*mix, ctx) : nullptr;
+}
+
 void installCombiningRules(SimplifierRuleTable& rules) {
+    rules.canPushMixThroughDefinition = canPushMix;
+    rules.pushMixThroughDefinition = pushMix;
     rules.reassociateAddMulChain = reassociate;
     rules.mergeEquivalentAddMul = mergeEquivalent;
     rules.combineAroundMove = combineMove;

@@ -134,7 +134,7 @@ TEST_F(CombiningWalkTest, CombiningWalkRevisitsWhatTheCombinesChanged) {
     // goes before x. x changed on its first visit, so p's path visits it
     // again.
     const std::vector<Visit> changed = {
-        {z, q, 2}, {x, q, 1}, {q, sum, 2}, {y, p, 2},
+        {z, q, 2}, {x, q, 1},   {q, sum, 2},   {y, p, 2},
         {x, p, 1}, {p, sum, 1}, {sum, out, 1}, {out, nullptr, 0},
     };
     EXPECT_EQ(recorder.uses, changed);

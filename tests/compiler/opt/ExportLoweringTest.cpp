@@ -28,7 +28,9 @@
 #include "compiler/ir/IrProgram.h"
 #include "compiler/ir/RegisterTable.h"
 #include "compiler/ir/RegisterTypes.h"
+#include "compiler/opcodes/IrRewriteHelpers.h"
 #include "compiler/opcodes/RewriteSupport.h"
+#include "compiler/opcodes/SimplifierRules.h"
 #include "compiler/opt/Dominators.h"
 #include "compiler/opt/ExportLowering.h"
 #include "compiler/opt/Ssa.h"
@@ -804,6 +806,60 @@ TEST(ExportGroupKinds, EachKindGetsItsGroup) {
 }
 
 // Other target answers -------------------------------------------------------------
+
+// An export of a MIX (the sum's x, y and z, 1.0 in w) whose definition the
+// MIX alone reads: the MIX is pushed into the sum, which then computes the
+// MIX's value and writes the output itself; the export's use moves with
+// the push, counted once.
+TEST(ExportForwarding, AMixIsPushedIntoItsDefinitionWhichWritesTheOutput) {
+    ExportBuild b;
+    ASSERT_EQ(b.buildFor("ps\nadd r0, in0, c0\nmov ec0, r0\nend"), 0) << b.h.abortReason;
+    IrContext& ctx = b.h.ctx;
+    IrInstruction* add = firstWithOpcode(b.program(), OP_ADD_V);
+    ASSERT_NE(add, nullptr);
+    IrInstruction* e = nullptr;
+    for (IrInstruction* in : liveInstructions(b.program()))
+        if (in->category() == CATEGORY_EXPORT && in->operand(1).definition == add) e = in;
+    ASSERT_NE(e, nullptr) << b.h.dump();
+    // The sum computes x, y and z only: every component it computes is the
+    // MIX's.
+    add->operand(0).selector = makeSelector(MASK_WRITTEN, MASK_WRITTEN, MASK_WRITTEN, MASK_SKIPPED);
+    IrInstruction* mix = createMixInstruction(2, WRITE_MASK_ALL, *add, ctx, bits(1.0f));
+    mix->operand(1).selector = makeSelector(0, 1, 2, SWIZZLE_UNUSED);
+    mix->operand(2).selector = makeSelector(SWIZZLE_UNUSED, SWIZZLE_UNUSED, SWIZZLE_UNUSED, 3);
+    e->owner->insertInstructionBefore(e, mix);
+    mix->flags[0] |= INSTR_LIVE;
+    // The export reads the MIX, which already counts that use.
+    dropReaderUse(add, e, ctx);
+    e->setOperandDefinitionRaw(1, mix, ctx);
+    if (mix->uses == nullptr) mix->uses = IrPtrVector::create(ctx, IR_POOL_PASS);
+    mix->uses->push(e);
+    recountUses(b.program(), ctx);
+
+    const auto tableOf = [] {
+        SimplifierRuleTable rules{};
+        rules.canPushMixThroughDefinition = [](IrInstruction* m, IrContext& c) {
+            return canPushMixThroughDefinition(*m, c);
+        };
+        rules.pushMixThroughDefinition = [](IrInstruction* m, IrContext& c) {
+            return pushMixThroughDefinition(*m, c);
+        };
+        return rules;
+    };
+    const SimplifierRuleTable rules = tableOf();
+    ctx.simplifierRules = &rules;
+    b.lowerAndCheck("MIX pushed");
+    ctx.simplifierRules = nullptr;
+    EXPECT_TRUE(isDirectWrite(*add)) << b.listing;
+    EXPECT_FALSE(mix->isLive()) << b.listing;
+    // Every use count is what the reads make it.
+    std::map<const IrInstruction*, int32_t> reads;
+    for (IrInstruction* in : liveInstructions(b.program()))
+        for (int i = 1; i <= in->srcCount; ++i)
+            if (const IrInstruction* d = in->operand(i).definition) ++reads[d];
+    for (IrInstruction* in : liveInstructions(b.program()))
+        EXPECT_EQ(in->useCount(b.program()), reads[in]) << "%" << in->id << "\n" << b.listing;
+}
 
 // A target that does not place groups: one group at the top of ENTRY serves
 // every export, every block is in its region and values are forwarded.
