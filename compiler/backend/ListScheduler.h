@@ -416,9 +416,7 @@ void scheduleProgram(IrProgram& program, IrContext& ctx, TargetDescription& targ
 // Appends the sources of category-25/26 definers (directly or through a
 // category-24 instruction) to `instruction` as extra sources.
 void expandLookThroughSources(IrInstruction& instruction, IrContext& ctx);
-// Opcodes 169, 278, 282, 299, 303, 314 and 318.
-bool isTargetRestrictedFetchOpcode(uint32_t opcode);
-// Descriptor flag 2, or target flag 0x800000 and a restricted fetch opcode.
+// isPlacementRestricted (compiler/ir/Opcode.h) with the target's flag word.
 bool isPlacementRestricted(const IrInstruction& instruction, const TargetDescription& target);
 // Every bit of `b` is set in `a`.
 bool bitVectorContainsAll(const BitVector& a, const BitVector& b);

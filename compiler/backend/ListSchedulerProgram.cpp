@@ -33,9 +33,7 @@ constexpr uint32_t BLOCK_RESTRICTED_CONTROL = 0x8000;
 // Flag bit (0x1000) given to the sources of placement-restricted fetches.
 constexpr int32_t RESTRICTED_SOURCE_BIT = 12;
 // Descriptor flag of instructions whose placement is restricted.
-constexpr uint32_t DESCRIPTOR_PLACEMENT_RESTRICTED = 0x2;
 // Target flag: the target's restricted fetch opcodes are placement bound.
-constexpr uint32_t TARGET_FLAG_RESTRICTED_FETCHES = 0x800000;
 // Operand flag: the read pops the LDS queue.
 constexpr uint32_t OPERAND_POPS_QUEUE = 0x8;
 // Write mask and swizzle of component x alone.
@@ -100,23 +98,8 @@ IrInstruction* supplyingDefinition(IrInstruction* definer, ChannelFlags read) {
 
 }  // namespace
 
-bool isTargetRestrictedFetchOpcode(uint32_t opcode) {
-    switch (opcode) {
-        case 169:
-        case 278:
-        case 282:
-        case 299:
-        case 303:
-        case 314:
-        case 318: return true;
-        default: return false;
-    }
-}
-
 bool isPlacementRestricted(const IrInstruction& instruction, const TargetDescription& target) {
-    if ((instruction.descriptor->flags & DESCRIPTOR_PLACEMENT_RESTRICTED) != 0) return true;
-    return (target.flags & TARGET_FLAG_RESTRICTED_FETCHES) != 0 &&
-           isTargetRestrictedFetchOpcode(instruction.opcode());
+    return isPlacementRestricted(instruction, target.flags);
 }
 
 bool bitVectorContainsAll(const BitVector& a, const BitVector& b) {

@@ -158,4 +158,23 @@ bool isVectorAluInstruction(const IrContext& ctx, const IrInstruction& instructi
            (p->flags & OPCODE_CROSS_COMPONENT) == 0;
 }
 
+bool isTargetRestrictedFetchOpcode(uint32_t opcode) {
+    switch (opcode) {
+        case 169:
+        case 278:
+        case 282:
+        case 299:
+        case 303:
+        case 314:
+        case 318: return true;
+        default: return false;
+    }
+}
+
+bool isPlacementRestricted(const IrInstruction& instruction, uint32_t targetFlags) {
+    if ((instruction.descriptor->flags & OPCODE_FLAG_PLACEMENT_RESTRICTED) != 0) return true;
+    return (targetFlags & TARGET_FLAG_RESTRICTED_FETCHES) != 0 &&
+           isTargetRestrictedFetchOpcode(instruction.opcode());
+}
+
 }  // namespace zel

@@ -163,4 +163,13 @@ bool isScalarUnitInstruction(const IrContext& ctx, const IrInstruction& instruct
 bool isScalarUnitInstructionIfEnabled(const IrContext& ctx, const IrInstruction& instruction);
 bool isVectorAluInstruction(const IrContext& ctx, const IrInstruction& instruction);
 
+// Target flag: the fetch opcodes below may not be placed under a condition.
+inline constexpr uint32_t TARGET_FLAG_RESTRICTED_FETCHES = 0x800000;
+// Opcodes 169, 278, 282, 299, 303, 314 and 318.
+bool isTargetRestrictedFetchOpcode(uint32_t opcode);
+// An instruction that may not be placed under a condition: its descriptor
+// says so (OPCODE_FLAG_PLACEMENT_RESTRICTED), or the target's flag word has
+// TARGET_FLAG_RESTRICTED_FETCHES and its opcode is a restricted fetch.
+bool isPlacementRestricted(const IrInstruction& instruction, uint32_t targetFlags);
+
 }  // namespace zel

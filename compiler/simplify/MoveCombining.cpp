@@ -45,10 +45,6 @@ constexpr int OPTION_FOLD_SWIZZLE_INTO_FETCH = 68;
 // Target flags: both must be set for a fetch to take a reader's swizzle.
 constexpr uint32_t TARGET_FLAG_FETCH_SELECT = 0x800;
 constexpr uint32_t TARGET_FLAG_FETCH_READS_WRITTEN = 0x1000;
-// Target flag: the fetch opcodes of isRestrictedFetchOpcode are
-// placement-restricted.
-constexpr uint32_t TARGET_FLAG_RESTRICTED_FETCHES = 0x800000;
-
 constexpr uint32_t WORD_ZERO = 0x00000000u;
 constexpr uint32_t WORD_SIGN = 0x80000000u;
 
@@ -62,27 +58,9 @@ bool isReciprocalOpcode(uint32_t opcode) {
 
 bool isSelectOpcode(uint32_t opcode) { return opcode >= OP_CNDE_V && opcode <= OP_CNDGT_V; }
 
-// The fetch opcodes a target with TARGET_FLAG_RESTRICTED_FETCHES keeps out
-// of conditional code.
-bool isRestrictedFetchOpcode(uint32_t opcode) {
-    switch (opcode) {
-        case 169:
-        case 278:
-        case 282:
-        case 299:
-        case 303:
-        case 314:
-        case 318: return true;
-        default: return false;
-    }
-}
-
-// An instruction that may not be placed under a condition: its descriptor
-// says so, or the target restricts its fetch opcode.
+// An instruction that may not be placed under a condition.
 bool isPlacementRestricted(const IrInstruction& instruction, const IrContext& ctx) {
-    if ((instruction.descriptor->flags & OPCODE_FLAG_PLACEMENT_RESTRICTED) != 0) return true;
-    return ctx.target != nullptr && (ctx.target->flags() & TARGET_FLAG_RESTRICTED_FETCHES) != 0 &&
-           isRestrictedFetchOpcode(instruction.opcode());
+    return zel::isPlacementRestricted(instruction, ctx.target != nullptr ? ctx.target->flags() : 0);
 }
 
 IrInstruction* previousValueDefinition(const IrInstruction& instruction) {
