@@ -405,6 +405,18 @@ void IrInstruction::dropSourceUse(int i, IrContext& ctx) {
     }
 }
 
+IrInstruction* IrInstruction::reinitialise(uint32_t opcode, IrContext& ctx) {
+    IrPtrVector* const readers = uses;
+    IrPtrVector* const values = attachedValues;
+    SavedIdAndUseCount saved;
+    saveIdAndUseCount(saved, 3);
+    IrInstruction* in = init(this, opcode, ctx);
+    in->restoreIdAndUseCount(saved);
+    in->uses = readers;
+    in->attachedValues = values;
+    return in;
+}
+
 void IrInstruction::saveIdAndUseCount(SavedIdAndUseCount& record, uint32_t which) const {
     record.which = which;
     record.useCount = (which & 1) ? useCountRaw : 0;

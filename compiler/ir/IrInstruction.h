@@ -226,6 +226,10 @@ public:
     void dropUse() { --useCountRaw; }
     void saveIdAndUseCount(SavedIdAndUseCount& record, uint32_t which) const;
     void restoreIdAndUseCount(SavedIdAndUseCount& record);
+    // Re-initialises the (unlinked) instruction in place as `opcode` (init),
+    // keeping what its readers know it by: its id, its use count, its use
+    // list and its attached values. Everything else starts afresh.
+    IrInstruction* reinitialise(uint32_t opcode, IrContext& ctx);
 
     // Previous-value operand -----------------------------------------------
     bool hasPreviousValue() const { return (flags[0] & INSTR_PREVIOUS_VALUE) != 0; }

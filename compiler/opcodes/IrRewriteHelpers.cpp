@@ -844,14 +844,7 @@ bool rewriteCompareByKind(IrInstruction& condition, IrContext& ctx) {
     countTransform(ctx.program, COUNT_COMPARE_REWRITTEN);
     const IrOperand first = condition.operand(swap ? 2 : 1);
     const IrOperand second = condition.operand(swap ? 1 : 2);
-    IrPtrVector* const readers = condition.uses;
-    IrPtrVector* const values = condition.attachedValues;
-    SavedIdAndUseCount saved;
-    condition.saveIdAndUseCount(saved, 3);
-    IrInstruction* set = IrInstruction::init(&condition, target, ctx);
-    set->restoreIdAndUseCount(saved);
-    set->uses = readers;
-    set->attachedValues = values;
+    IrInstruction* set = condition.reinitialise(target, ctx);
     set->flags[0] &= ~INSTR_LIVE;
     IrOperand& d = set->operand(0);
     d.kind = REGTYPE_R;
@@ -869,13 +862,9 @@ void convertToSelectOrMove(IrInstruction& phi, IrInstruction* condition, uint32_
     const IrOperand destination = phi.operand(0);
     const IrOperand first = phi.operand(1);
     const IrOperand second = phi.operand(2);
-    IrPtrVector* const readers = phi.uses;
-    IrPtrVector* const values = phi.attachedValues;
     const uint32_t needed = phi.flags[0] & INSTR_NEEDED;
     if (phi.owner != nullptr && phi.isLive()) phi.detach();
     phi.unlink();
-    SavedIdAndUseCount saved;
-    phi.saveIdAndUseCount(saved, 3);
 
     const uint32_t component = swizzle & 0xFF;
     uint32_t word = 0;
@@ -887,18 +876,14 @@ void convertToSelectOrMove(IrInstruction& phi, IrInstruction* condition, uint32_
         const bool takeFirst = !isZeroWord(word);
         const IrOperand& taken = takeFirst ? first : second;
         const IrOperand& dropped = takeFirst ? second : first;
-        in = IrInstruction::init(&phi, OP_MOV, ctx);
+        in = phi.reinitialise(OP_MOV, ctx);
         in->operand(1) = taken;
         in->srcCount = 1;
-        in->restoreIdAndUseCount(saved);
-        in->uses = readers;
         dropReaderUse(dropped.definition, in, ctx);
         releaseIfUnused(dropped.definition, ctx);
     } else {
         countTransform(ctx.program, COUNT_PHI_TO_SELECT);
-        in = IrInstruction::init(&phi, OP_CNDE_V, ctx);
-        in->restoreIdAndUseCount(saved);
-        in->uses = readers;
+        in = phi.reinitialise(OP_CNDE_V, ctx);
         in->operand(2) = second;
         in->operand(3) = first;
         in->srcCount = 3;
@@ -914,7 +899,6 @@ void convertToSelectOrMove(IrInstruction& phi, IrInstruction* condition, uint32_
         c.selector = swizzle;
     }
     (void)program;
-    in->attachedValues = values;
     in->operand(0) = destination;
     in->flags[0] = (in->flags[0] & ~INSTR_LIVE) | needed;
 }

@@ -262,15 +262,8 @@ bool mixMergesAllowed(const IrContext& ctx) {
 // (all empty, swizzles unused) writing `mask`: its id, use count, readers
 // and INSTR_NEEDED flag stay. The caller links it and fills the sources.
 IrInstruction* reinitialiseAsMix(IrInstruction& x, WriteMask mask, int sources, IrContext& ctx) {
-    IrPtrVector* const readers = x.uses;
-    IrPtrVector* const values = x.attachedValues;
     const uint32_t needed = x.flags[0] & INSTR_NEEDED;
-    SavedIdAndUseCount saved;
-    x.saveIdAndUseCount(saved, 3);
-    IrInstruction* mix = IrInstruction::init(&x, OP_MIX, ctx);
-    mix->restoreIdAndUseCount(saved);
-    mix->uses = readers;
-    mix->attachedValues = values;
+    IrInstruction* mix = x.reinitialise(OP_MIX, ctx);
     mix->flags[0] |= needed;
     IrOperand& d = mix->operand(0);
     d.kind = REGTYPE_MIX;
