@@ -854,24 +854,19 @@ namespace {
 
 constexpr uint32_t SOURCE_MODIFIERS = OPERAND_NEGATE | OPERAND_ABS;
 
-bool sameCopy(const IrInstruction& candidate, uint32_t opcode, const IrInstruction* definition,
-              uint32_t swizzle, uint32_t modifiers, uint32_t mask) {
-    if (!candidate.isLive() || candidate.opcode() != opcode ||
+bool sameCopy(const IrInstruction& candidate, const IrInstruction* definition, uint32_t swizzle,
+              uint32_t modifiers, uint32_t mask) {
+    if (!candidate.isLive() || candidate.opcode() != OP_MOV ||
         candidate.operand(0).selector != mask || candidate.operand(0).kind != REGTYPE_R)
         return false;
-    const int sources = opcode == OP_MAX_V ? 2 : 1;
-    for (int s = 1; s <= sources; ++s) {
-        const IrOperand& o = candidate.operand(s);
-        if (o.definition != definition || o.selector != swizzle ||
-            (o.modifiers & SOURCE_MODIFIERS) != modifiers)
-            return false;
-    }
-    return true;
+    const IrOperand& o = candidate.operand(1);
+    return o.definition == definition && o.selector == swizzle &&
+           (o.modifiers & SOURCE_MODIFIERS) == modifiers;
 }
 
 }  // namespace
 
-IrInstruction* CompositeModel::copySource(IrInstruction& instruction, int i, uint32_t opcode) {
+IrInstruction* CompositeModel::copySource(IrInstruction& instruction, int i, bool keepModifiers) {
     IrContext* ctx = session != nullptr ? session->irContext() : nullptr;
     IrInstruction* definition = instruction.operandDefinition(i);
     Block* block = instruction.owner;
@@ -890,36 +885,32 @@ IrInstruction* CompositeModel::copySource(IrInstruction& instruction, int i, uin
     if (reads == 0) reads = readComponents(operand.selector);
     const uint32_t mask = writeMaskFromChannels(reads);
     const uint32_t swizzle = identitySwizzleForMask(mask);
-    // A move takes the operand's modifiers; the absolute value takes only
-    // the absolute modifier and leaves negation with the operand.
-    const uint32_t modifiers =
-        opcode == OP_MAX_V ? OPERAND_ABS : (operand.modifiers & SOURCE_MODIFIERS);
+    // The move takes the operand's modifiers, or, where they must stay with
+    // the operand, none.
+    const uint32_t modifiers = keepModifiers ? 0u : (operand.modifiers & SOURCE_MODIFIERS);
 
     IrInstruction* copy = nullptr;
     for (IrInstruction* in = block->firstInstruction(); in != nullptr && in != &instruction;
          in = IrInstruction::fromNode(in->next)) {
         if (in->category() == 30) break;
-        if (sameCopy(*in, opcode, definition, swizzle, modifiers, mask)) {
+        if (sameCopy(*in, definition, swizzle, modifiers, mask)) {
             copy = in;
             break;
         }
     }
     const bool lists = program.keepsUseLists();
     if (copy == nullptr) {
-        copy = IrInstruction::create(opcode, *ctx);
+        copy = IrInstruction::create(OP_MOV, *ctx);
         copy->operand(0).kind = REGTYPE_R;
         copy->operand(0).number = --ctx->temporaryCounter;
         copy->operand(0).selector = mask;
-        const int sources = opcode == OP_MAX_V ? 2 : 1;
-        for (int s = 1; s <= sources; ++s) {
-            copy->setOperandDefinition(s, definition, lists, *ctx);
-            if (!lists) definition->addUse(program);
-            IrOperand& source = copy->operand(s);
-            source.kind = definition->operand(0).kind;
-            source.number = definition->operand(0).number;
-            source.selector = swizzle;
-            source.modifiers = (source.modifiers & ~SOURCE_MODIFIERS) | modifiers;
-        }
+        copy->setOperandDefinition(1, definition, lists, *ctx);
+        if (!lists) definition->addUse(program);
+        IrOperand& source = copy->operand(1);
+        source.kind = definition->operand(0).kind;
+        source.number = definition->operand(0).number;
+        source.selector = swizzle;
+        source.modifiers = (source.modifiers & ~SOURCE_MODIFIERS) | modifiers;
         copy->flags[0] |= instruction.flags[0] & INSTR_NEEDED;
         block->insertInstructionBefore(&instruction, copy);
     }
@@ -931,7 +922,7 @@ IrInstruction* CompositeModel::copySource(IrInstruction& instruction, int i, uin
     operand.kind = REGTYPE_R;
     operand.number = copy->operand(0).number;
     operand.reg = nullptr;
-    operand.modifiers &= ~(opcode == OP_MAX_V ? OPERAND_ABS : SOURCE_MODIFIERS);
+    if (!keepModifiers) operand.modifiers &= ~SOURCE_MODIFIERS;
     return copy;
 }
 
@@ -943,21 +934,23 @@ int32_t CompositeModel::legaliseInstruction(IrInstruction& instruction) {
         instruction.isFetchOrMemoryOperation() || opcode == OP_179 || opcode == OP_180;
     for (int i = 1; i <= n; ++i) {
         if (!readsConstantStore(instruction, i)) continue;
+        // A constant operand has no absolute modifier in the microcode: the
+        // constant goes through a register, which keeps the modifiers.
         if (instruction.operand(i).absolute()) {
-            if (copySource(instruction, i, OP_MAX_V) != nullptr) changed = 1;
+            if (copySource(instruction, i, true) != nullptr) changed = 1;
         } else if (copyAll) {
-            if (copySource(instruction, i, OP_MOV) != nullptr) changed = 1;
+            if (copySource(instruction, i, false) != nullptr) changed = 1;
         }
     }
     const ConstantReadModel& reads = *constantRead();
     if (reads.constantReadClass(instruction) != -1) return changed;
     for (int i = 1; i <= n; ++i) {
         if (!readsConstantStore(instruction, i)) continue;
-        if (copySource(instruction, i, OP_MOV) != nullptr) changed = 1;
+        if (copySource(instruction, i, false) != nullptr) changed = 1;
         if (reads.constantReadClass(instruction) != -1) return changed;
     }
     for (int i = 1; i <= n && i <= 2; ++i)
-        if (readsConstantStore(instruction, i) && copySource(instruction, i, OP_MOV) != nullptr)
+        if (readsConstantStore(instruction, i) && copySource(instruction, i, false) != nullptr)
             changed = 1;
     return changed;
 }
@@ -989,7 +982,7 @@ void CompositeModel::legaliseProgram(IrProgram& program) {
                 for (int r = 1; r <= 2; ++r) {
                     if (isRegisterValued(*in, r) && readsConstantStore(*in, 3 - r) &&
                         in->operand(r).absolute())
-                        copySource(*in, r, OP_MOV);
+                        copySource(*in, r, false);
                 }
             }
             if (opcode != OP_PHI) legaliseInstruction(*in);

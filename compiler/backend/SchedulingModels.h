@@ -376,10 +376,11 @@ public:
     // forms back to the vector unit, fitting vector instructions to the
     // scalar unit); false when it stays as it is.
     bool switchToCounterpart(IrInstruction& instruction);
-    // Source `i` of `instruction` read through a temporary: a move (or, for
-    // OP_MAX_V, the absolute value) of its definition written in front of
-    // the instruction; an identical copy already in the block is reused.
-    IrInstruction* copySource(IrInstruction& instruction, int i, uint32_t opcode);
+    // Source `i` of `instruction` read through a temporary: a move of its
+    // definition written in front of the instruction, taking the operand's
+    // modifiers unless `keepModifiers` leaves them on the operand; an
+    // identical copy already in the block is reused.
+    IrInstruction* copySource(IrInstruction& instruction, int i, bool keepModifiers);
 
     // The state of the cycle being filled: the composite's and the
     // children's states, the destination rule's output register and written

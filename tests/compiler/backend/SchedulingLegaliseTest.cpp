@@ -99,7 +99,11 @@ TEST_F(LegaliseFixture, ReplicatedReadCopiesOneComponentAndIsReused) {
     EXPECT_EQ(moves[0]->useCount(*program), 2);
 }
 
-TEST_F(LegaliseFixture, AbsoluteConstantBecomesAnExplicitAbsoluteValue) {
+// The microcode has no absolute modifier on a constant operand: the
+// constant is moved, unmodified, into a register, and the operand reads
+// that register with its modifiers (a copy that took the absolute value of
+// the constant itself could not be encoded either).
+TEST_F(LegaliseFixture, AbsoluteConstantIsReadThroughARegister) {
     IrInstruction* c = constant();
     IrInstruction* r = op(OP_MUL_V, {leaf(), leaf()});
     IrInstruction* add = op(OP_ADD_V, {c, r});
@@ -107,13 +111,14 @@ TEST_F(LegaliseFixture, AbsoluteConstantBecomesAnExplicitAbsoluteValue) {
     exportValue(add);
     expectMeaningKeptOnWords(zel::test::ruleInputWords(),
                              [&] { EXPECT_EQ(model->legaliseInstruction(*add), 1); });
-    const std::vector<IrInstruction*> maxes = live(OP_MAX_V);
-    ASSERT_EQ(maxes.size(), 1u);
-    EXPECT_EQ(add->operandDefinition(1), maxes[0]);
-    EXPECT_TRUE(maxes[0]->operand(1).absolute());
-    EXPECT_TRUE(maxes[0]->operand(2).absolute());
-    EXPECT_EQ(maxes[0]->operandDefinition(2), c);
-    EXPECT_FALSE(add->operand(1).absolute());
+    EXPECT_TRUE(live(OP_MAX_V).empty());
+    const std::vector<IrInstruction*> moves = live(OP_MOV);
+    ASSERT_EQ(moves.size(), 1u);
+    EXPECT_EQ(add->operandDefinition(1), moves[0]);
+    EXPECT_EQ(moves[0]->operandDefinition(1), c);
+    EXPECT_FALSE(moves[0]->operand(1).absolute());
+    EXPECT_FALSE(moves[0]->operand(1).negated());
+    EXPECT_TRUE(add->operand(1).absolute());
     EXPECT_TRUE(add->operand(1).negated());
 }
 
