@@ -1,5 +1,7 @@
 #include "compiler/backend/InstructionEncoders.h"
 
+#include <utility>
+
 #include <bit>
 #include <initializer_list>
 #include <vector>
@@ -763,6 +765,28 @@ void VarrowMicrocodeEmitter::encodeAluDestination(IrInstruction& instruction, Al
     }
 }
 
+namespace {
+
+bool readsConstantFile(const IrOperand& operand) {
+    const uint32_t kind =
+        operand.definition != nullptr ? operand.definition->operand(0).kind : operand.kind;
+    return RegisterTypeTable::isConstantFile(kind);
+}
+
+// A scalar add or multiply whose source 1 is an unmodified register value
+// and whose source 2 is a constant.
+bool readsRegisterThenConstant(const IrInstruction& instruction) {
+    const uint32_t opcode = instruction.opcode();
+    if (opcode != OP_ADD_S && opcode != OP_MUL_S) return false;
+    const IrOperand& first = instruction.operand(1);
+    const IrOperand& second = instruction.operand(2);
+    return !readsConstantFile(first) && first.definition != nullptr &&
+           first.definition->hasRegisterResult() && !first.negated() && !first.absolute() &&
+           readsConstantFile(second);
+}
+
+}  // namespace
+
 void VarrowMicrocodeEmitter::emitAlu(IrInstruction& instruction, AluInstruction& out) {
     if (isPairedExportOpcode(instruction.opcode())) {
         encodePairedExport(instruction, out);
@@ -770,6 +794,15 @@ void VarrowMicrocodeEmitter::emitAlu(IrInstruction& instruction, AluInstruction&
     }
     const bool scalar = isScalarUnit(instruction);
     const int32_t sources = instruction.fixedSourceCount();
+    // The register-and-constant form reads the constant first: an add or a
+    // multiply of an unmodified register and a constant is encoded with its
+    // operands exchanged (the same value); the instruction is left as it was.
+    if (scalar && sources >= 2 && readsRegisterThenConstant(instruction)) {
+        std::swap(instruction.operand(1), instruction.operand(2));
+        emitAlu(instruction, out);
+        std::swap(instruction.operand(1), instruction.operand(2));
+        return;
+    }
     if (scalar) {
         const uint32_t opcode = instruction.opcode();
         out.set(ALU_SCALAR_OPCODE, hardwareOpcode(instruction, SCALAR_OPCODE_COUNT));

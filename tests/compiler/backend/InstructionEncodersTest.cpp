@@ -297,6 +297,28 @@ TEST_F(EncoderFixture, ScalarConstantFormsByOpcodeAndParity) {
     }
 }
 
+// The constant form reads the constant first: an add or a multiply of a
+// register and a constant is encoded exactly as the same operation with its
+// operands exchanged, and the instruction itself is left as it was.
+TEST_F(EncoderFixture, ScalarRegisterThenConstantIsEncodedConstantFirst) {
+    for (uint32_t opcode : {OP_ADD_S, OP_MUL_S}) {
+        SCOPED_TRACE(opcode);
+        const uint32_t constantSwizzle = makeSelector(3, 4, 4, 4);
+        const uint32_t registerSwizzle = makeSelector(2, 4, 4, 4);
+        IrInstruction* c5 = value(REGTYPE_C, 5);
+        IrInstruction* r9 = reg(9);
+        AluInstruction expected =
+            alu(make(opcode, {c5, r9}, WRITE_MASK_X, 2, {constantSwizzle, registerSwizzle}));
+        IrInstruction* swapped =
+            make(opcode, {r9, c5}, WRITE_MASK_X, 2, {registerSwizzle, constantSwizzle});
+        AluInstruction out = alu(swapped);
+        for (int w = 0; w < 3; ++w) EXPECT_EQ(out.words[w], expected.words[w]) << "word " << w;
+        EXPECT_EQ(swapped->operand(1).definition, r9);
+        EXPECT_EQ(swapped->operand(2).definition, c5);
+        EXPECT_EQ(swapped->operand(1).selector, registerSwizzle);
+    }
+}
+
 TEST_F(EncoderFixture, ScalarTwoRegisterSourcesDoNotPack) {
     IrInstruction* r = reg(5);
     AluInstruction out = alu(make(OP_MUL_S, {r, r}, WRITE_MASK_X, 2, {SWIZZLE_XXXX, SWIZZLE_YYYY}));
