@@ -19,13 +19,8 @@
 namespace {
 
 using namespace zel;
+using valuetest::bits;
 using valuetest::instructionsWithOpcode;
-
-uint32_t bits(float f) {
-    uint32_t u;
-    std::memcpy(&u, &f, sizeof u);
-    return u;
-}
 
 // Input words: every row gives each input register four of these.
 const std::vector<uint32_t>& inputWords() {
@@ -37,96 +32,27 @@ const std::vector<uint32_t>& inputWords() {
     return words;
 }
 
-bool isNaN(uint32_t word) {
-    return (word & 0x7F800000u) == 0x7F800000u && (word & 0x007FFFFFu) != 0;
-}
-
-// The outputs of two runs agree: same outputs in the same order, the same
-// components written, the same words, except that a NaN matches any NaN.
-// Numbering puts the operands of commutative opcodes in value order; a
-// float add or multiply of two NaNs gives one of them, which one depending
-// on the order (and on the host compiler's own operand order in the
-// evaluation), so NaN payloads are not compared. Zeros, infinities and
-// every other word are compared bit for bit.
-bool sameOutputsUpToNaNPayload(const InterpreterResult& a, const InterpreterResult& b,
-                               std::string* difference) {
-    if (a.ok != b.ok || a.outputs.size() != b.outputs.size()) return sameOutputs(a, b, difference);
-    for (size_t i = 0; i < a.outputs.size(); ++i) {
-        const InterpreterOutput& x = a.outputs[i];
-        const InterpreterOutput& y = b.outputs[i];
-        if (x.kind != y.kind || x.number != y.number || x.value.written != y.value.written)
-            return sameOutputs(a, b, difference);
-        for (int c = 0; c < 4; ++c) {
-            if (!x.value.has(c)) continue;
-            const uint32_t p = x.value.words[c];
-            const uint32_t q = y.value.words[c];
-            if (p == q || (isNaN(p) && isNaN(q))) continue;
-            *difference = "output " + std::to_string(i) + " component " + std::to_string(c) + ": " +
-                          std::to_string(p) + " against " + std::to_string(q);
-            return false;
-        }
-    }
-    return true;
-}
-
 class ValueNumberingTest : public ::testing::Test {
 protected:
-    ValueNumberingTest() {
-        valuetest::useVarrowProperties(h.target);
-        valuetest::useValueRecords<FrontEndHarness>(h.ctx);
-        h.enabledOptions = {9, 11};
-    }
+    ValueNumberingTest() { valuetest::prepareHarness(h); }
 
     void build(const std::string& body, const char* header = "ps") {
-        const std::string text = std::string(header) + "\n" + body + "\nend\n";
-        ASSERT_EQ(h.build(text), 0) << h.abortReason << "\n" << text;
+        valuetest::buildProgram(h, body, header);
     }
 
-    // Every register other than a temporary that the program reads or
-    // declares gets values from the table, rotated by row and register.
-    std::vector<InterpreterResult> runTable() {
-        std::vector<InterpreterResult> results;
-        const std::vector<uint32_t>& words = inputWords();
-        for (size_t row = 0; row < words.size(); ++row) {
-            IrInterpreter interpreter(h.ctx);
-            auto give = [&](uint32_t kind, int32_t number) {
-                if (kind == REGTYPE_R || kind >= REGISTER_TYPE_NONE) return;
-                uint32_t value[4];
-                for (int c = 0; c < 4; ++c)
-                    value[c] = words[(row + 5 * static_cast<size_t>(number & 7) + 3 * kind +
-                                      static_cast<size_t>(c)) %
-                                     words.size()];
-                interpreter.setInput(kind, number, value);
-            };
-            for (Block* b = h.program->firstBlock(); b != nullptr; b = h.program->nextBlock(b))
-                for (IrInstruction* in = b->firstInstruction();
-                     in != nullptr && in != b->endMarker();
-                     in = IrInstruction::fromNode(in->next)) {
-                    if (in->isDeclaration()) give(in->operand(0).kind, in->operand(0).number);
-                    for (int i = 1; i <= in->srcCount; ++i)
-                        give(in->operand(i).kind, in->operand(i).number);
-                }
-            results.push_back(interpreter.run(*h.program));
-        }
-        return results;
-    }
-
-    // Numbers the program between two runs of the table; the outputs must
-    // agree on every row and the program must verify.
+    // Numbers the program between two runs of the table; the program must
+    // verify and the outputs of every row must agree: same outputs in the
+    // same order, the same components written, the same words, except that
+    // a NaN matches any NaN.
+    // Numbering puts the operands of commutative opcodes in value order; a
+    // float add or multiply of two NaNs gives one of them, which one depending
+    // on the order (and on the host compiler's own operand order in the
+    // evaluation), so NaN payloads are not compared. Zeros, infinities and
+    // every other word are compared bit for bit.
     void numberKeepingMeaning(const ValueSimplifierHooks* simplifier = nullptr) {
-        const std::vector<InterpreterResult> before = runTable();
-        for (const InterpreterResult& r : before) ASSERT_TRUE(r.ok) << r.error << "\n" << h.dump();
-        walk.run(*h.program, simplifier);
-        EXPECT_EQ(valuetest::verifierMessages(*h.program), "") << h.dump();
-        const std::vector<InterpreterResult> after = runTable();
-        for (size_t row = 0; row < before.size(); ++row) {
-            ASSERT_TRUE(after[row].ok) << after[row].error << "\n" << h.dump();
-            std::string difference;
-            EXPECT_TRUE(sameOutputsUpToNaNPayload(before[row], after[row], &difference))
-                << "row " << row << ": " << difference << "\n"
-                << h.dump();
-        }
-        outputs = after;
+        valuetest::expectOutputsKept(
+            h, inputWords(), [&] { walk.run(*h.program, simplifier); }, false, true, nullptr,
+            &outputs);
     }
 
     size_t count(uint32_t opcode) const {
@@ -323,8 +249,7 @@ TEST(ValueNumberingCorpus, StraightLineFixedFunctionProgramsKeepTheirMeaning) {
     int numbered = 0;
     for (const iltest::FftProgramCase& c : cases) {
         FrontEndHarness h;
-        valuetest::useVarrowProperties(h.target);
-        valuetest::useValueRecords<FrontEndHarness>(h.ctx);
+        valuetest::prepareHarness(h);
         h.enabledOptions = {9, 10, 11};
         h.wholeBuild = true;
         ASSERT_EQ(h.translateTokens(c.tokens), 0) << c.name;
@@ -359,7 +284,7 @@ TEST(ValueNumberingCorpus, StraightLineFixedFunctionProgramsKeepTheirMeaning) {
             ASSERT_TRUE(before[k].ok) << c.name << ": " << before[k].error;
             ASSERT_TRUE(after[k].ok) << c.name << ": " << after[k].error << "\n" << h.dump();
             std::string difference;
-            EXPECT_TRUE(sameOutputsUpToNaNPayload(before[k], after[k], &difference))
+            EXPECT_TRUE(valuetest::sameOutputsModulo(before[k], after[k], false, &difference))
                 << c.name << ": " << difference << "\n"
                 << h.dump();
         }

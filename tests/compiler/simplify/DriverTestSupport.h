@@ -24,15 +24,9 @@
 
 namespace zel::drivertest {
 
-inline uint32_t bits(float f) {
-    uint32_t u;
-    std::memcpy(&u, &f, sizeof u);
-    return u;
-}
-
-inline bool isNaN(uint32_t word) {
-    return (word & 0x7F800000u) == 0x7F800000u && (word & 0x007FFFFFu) != 0;
-}
+using valuetest::bits;
+using valuetest::isNaN;
+using valuetest::sameOutputsModulo;
 
 // Input words: every row gives each input register four of these.
 inline const std::vector<uint32_t>& inputWords() {
@@ -44,39 +38,18 @@ inline const std::vector<uint32_t>& inputWords() {
     return words;
 }
 
-// How two runs' outputs are compared: bit for bit, any NaN matching any NaN
-// (which NaN an operation passes on is not part of the value); with
-// `zeroSignFree` +0.0 and -0.0 also match.
-inline bool sameOutputsModulo(const InterpreterResult& a, const InterpreterResult& b,
-                              bool zeroSignFree, std::string* difference) {
-    if (a.ok != b.ok || a.outputs.size() != b.outputs.size()) return sameOutputs(a, b, difference);
-    for (size_t i = 0; i < a.outputs.size(); ++i) {
-        const InterpreterOutput& x = a.outputs[i];
-        const InterpreterOutput& y = b.outputs[i];
-        if (x.kind != y.kind || x.number != y.number || x.value.written != y.value.written)
-            return sameOutputs(a, b, difference);
-        for (int c = 0; c < 4; ++c) {
-            if (!x.value.has(c)) continue;
-            const uint32_t p = x.value.words[c];
-            const uint32_t q = y.value.words[c];
-            if (p == q || (isNaN(p) && isNaN(q))) continue;
-            if (zeroSignFree && ((p | q) & 0x7FFFFFFFu) == 0) continue;
-            *difference = "output " + std::to_string(i) + " component " + std::to_string(c) + ": " +
-                          std::to_string(p) + " against " + std::to_string(q);
-            return false;
-        }
-    }
-    return true;
-}
-
 // Numbers a register-form program over the dominator tree as the
 // optimiser's walk does for programs without phis: an instruction put
 // behind the one being numbered is numbered in its turn; each survivor's
 // sources name their definitions and its destination becomes the
-// register's current value.
+// register's current value. With `resumeBehindRemoved` what the transforms
+// put behind an instruction that numbering then removed is numbered too
+// (the walk goes on behind the instruction before it); without, the walk
+// goes on with the instruction that followed the removed one.
 class DriverWalk {
 public:
-    explicit DriverWalk(IrContext& ctx) : ctx_(ctx) {}
+    explicit DriverWalk(IrContext& ctx, bool resumeBehindRemoved = false)
+        : ctx_(ctx), resumeBehindRemoved_(resumeBehindRemoved) {}
 
     void run(IrProgram& program, const ValueSimplifierHooks* simplifier,
              const ValueWalkHooks* hooks = nullptr) {
@@ -94,9 +67,14 @@ private:
         block->valueStackStamp = ++stamp_;
         const int32_t level = numbering_->pushScope(block);
         for (IrInstruction* in = block->firstInstruction(); in != block->endMarker();) {
+            IrInstruction* before = IrInstruction::fromNode(in->prev);
             IrInstruction* next = IrInstruction::fromNode(in->next);
-            if (in->isLive() && !in->isBlockMarker() && number(in, level))
-                next = IrInstruction::fromNode(in->next);
+            if (in->isLive() && !in->isBlockMarker()) {
+                if (number(in, level))
+                    next = IrInstruction::fromNode(in->next);
+                else if (resumeBehindRemoved_ && (before->isLive() || before->isBlockMarker()))
+                    next = IrInstruction::fromNode(before->next);
+            }
             in = next;
         }
         IrPtrVector* children = block->dominatorChildren();
@@ -123,6 +101,7 @@ private:
     }
 
     IrContext& ctx_;
+    const bool resumeBehindRemoved_;
     IrProgram* program_ = nullptr;
     ValueNumbering* numbering_ = nullptr;
     int32_t stamp_ = 0;
@@ -151,46 +130,19 @@ inline bool probeStep(ValueRecord* record, IrContext& ctx) {
 class DriverFixture : public ::testing::Test {
 protected:
     DriverFixture() {
-        valuetest::useVarrowProperties(h.target);
-        valuetest::useValueRecords<FrontEndHarness>(h.ctx);
-        h.enabledOptions = {9, 11};
+        valuetest::prepareHarness(h);
         hooks.simplifyInstruction = &probeStep;
         h.ctx.simplifierRules = &simplifierRuleTable();
     }
     ~DriverFixture() override { probe() = Probe{}; }
 
     void build(const std::string& body, const char* header = "ps") {
-        const std::string text = std::string(header) + "\n" + body + "\nend\n";
-        ASSERT_EQ(h.build(text), 0) << h.abortReason << "\n" << text;
+        valuetest::buildProgram(h, body, header);
     }
 
-    // Every register other than a temporary that the program reads or
-    // declares gets values from the table, rotated by row and register.
+    // Runs the program on every row of the input table (runOnInputWords).
     std::vector<InterpreterResult> runTable() {
-        std::vector<InterpreterResult> results;
-        const std::vector<uint32_t>& words = inputWords();
-        for (size_t row = 0; row < words.size(); ++row) {
-            IrInterpreter interpreter(h.ctx);
-            auto give = [&](uint32_t kind, int32_t number) {
-                if (kind == REGTYPE_R || kind >= REGISTER_TYPE_NONE) return;
-                uint32_t value[4];
-                for (int c = 0; c < 4; ++c)
-                    value[c] = words[(row + 5 * static_cast<size_t>(number & 7) + 3 * kind +
-                                      static_cast<size_t>(c)) %
-                                     words.size()];
-                interpreter.setInput(kind, number, value);
-            };
-            for (Block* b = h.program->firstBlock(); b != nullptr; b = h.program->nextBlock(b))
-                for (IrInstruction* in = b->firstInstruction();
-                     in != nullptr && in != b->endMarker();
-                     in = IrInstruction::fromNode(in->next)) {
-                    if (in->isDeclaration()) give(in->operand(0).kind, in->operand(0).number);
-                    for (int i = 1; i <= in->srcCount; ++i)
-                        give(in->operand(i).kind, in->operand(i).number);
-                }
-            results.push_back(interpreter.run(*h.program));
-        }
-        return results;
+        return valuetest::runOnInputWords(h.ctx, *h.program, inputWords());
     }
 
     void number() { walk.run(*h.program, &hooks); }
@@ -198,18 +150,8 @@ protected:
     // Numbers the program between two runs of the table; the outputs must
     // agree on every row and the program must verify.
     void numberKeepingMeaning(bool zeroSignFree = false) {
-        const std::vector<InterpreterResult> before = runTable();
-        for (const InterpreterResult& r : before) ASSERT_TRUE(r.ok) << r.error << "\n" << h.dump();
-        number();
-        EXPECT_EQ(valuetest::verifierMessages(*h.program), "") << h.dump();
-        const std::vector<InterpreterResult> after = runTable();
-        for (size_t row = 0; row < before.size(); ++row) {
-            ASSERT_TRUE(after[row].ok) << after[row].error << "\n" << h.dump();
-            std::string difference;
-            EXPECT_TRUE(sameOutputsModulo(before[row], after[row], zeroSignFree, &difference))
-                << "row " << row << ": " << difference << "\n"
-                << h.dump();
-        }
+        valuetest::expectOutputsKept(
+            h, inputWords(), [this] { number(); }, zeroSignFree);
     }
 
     std::vector<IrInstruction*> withOpcode(uint32_t opcode) const {

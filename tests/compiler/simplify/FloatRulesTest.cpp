@@ -33,18 +33,9 @@
 namespace {
 
 using namespace zel;
+using valuetest::bits;
+using valuetest::floatOf;
 using valuetest::instructionsWithOpcode;
-
-uint32_t bits(float f) {
-    uint32_t u;
-    std::memcpy(&u, &f, sizeof u);
-    return u;
-}
-float value(uint32_t u) {
-    float f;
-    std::memcpy(&f, &u, sizeof f);
-    return f;
-}
 
 constexpr uint32_t PLUS_ZERO = 0x00000000u;
 constexpr uint32_t MINUS_ZERO = 0x80000000u;
@@ -53,9 +44,6 @@ constexpr uint32_t MINUS_INF = 0xFF800000u;
 constexpr uint32_t QUIET_NAN = 0x7FC00000u;
 constexpr uint32_t SMALLEST_DENORMAL = 0x00000001u;
 constexpr uint32_t NEGATIVE_DENORMAL = 0x807FFFFFu;
-
-bool isNaN(uint32_t w) { return (w & 0x7F800000u) == 0x7F800000u && (w & 0x007FFFFFu) != 0; }
-bool isZero(uint32_t w) { return (w & 0x7FFFFFFFu) == 0; }
 
 // Input words: each input register component takes one per row.
 const std::vector<uint32_t>& inputWords() {
@@ -74,34 +62,7 @@ enum class Exactness {
 };
 
 bool sameWord(uint32_t a, uint32_t b, Exactness exactness) {
-    if (a == b || (isNaN(a) && isNaN(b))) return true;
-    return exactness == Exactness::SIGNED_ZERO && isZero(a) && isZero(b);
-}
-
-bool sameResults(const InterpreterResult& a, const InterpreterResult& b, Exactness exactness,
-                 std::string* difference) {
-    if (a.ok != b.ok || a.outputs.size() != b.outputs.size()) {
-        *difference = "different runs: " + a.error + " / " + b.error;
-        return false;
-    }
-    for (size_t i = 0; i < a.outputs.size(); ++i) {
-        const InterpreterOutput& x = a.outputs[i];
-        const InterpreterOutput& y = b.outputs[i];
-        if (x.kind != y.kind || x.number != y.number || x.value.written != y.value.written) {
-            *difference = "output " + std::to_string(i) + " differs in shape";
-            return false;
-        }
-        for (int c = 0; c < 4; ++c) {
-            if (!x.value.has(c)) continue;
-            if (sameWord(x.value.words[c], y.value.words[c], exactness)) continue;
-            char text[96];
-            std::snprintf(text, sizeof text, "output %zu component %d: %08x against %08x", i, c,
-                          x.value.words[c], y.value.words[c]);
-            *difference = text;
-            return false;
-        }
-    }
-    return true;
+    return valuetest::sameWord(a, b, exactness == Exactness::SIGNED_ZERO);
 }
 
 // A target that accepts every output-shift code, to show the shift rules.
@@ -171,17 +132,12 @@ bool testStep(ValueRecord* record, IrContext&) {
 class FloatRulesTest : public ::testing::Test {
 protected:
     FloatRulesTest() {
-        valuetest::useVarrowProperties(h.target);
+        valuetest::prepareHarness(h);
         valuetest::useVarrowProperties(shifting);
-        valuetest::useValueRecords<FrontEndHarness>(h.ctx);
-        h.enabledOptions = {9, 11};
         hooks.simplifyInstruction = testStep;
     }
 
-    void build(const std::string& body) {
-        const std::string text = "ps\n" + body + "\nend\n";
-        ASSERT_EQ(h.build(text), 0) << h.abortReason << "\n" << text;
-    }
+    void build(const std::string& body) { valuetest::buildProgram(h, body); }
 
     // Every instruction of opcode `from` becomes `to` (same sources).
     void retarget(uint32_t from, uint32_t to) {
@@ -195,32 +151,16 @@ protected:
         return list.empty() ? nullptr : list[0];
     }
 
+    // Runs the program on every row of the input table; the registers of
+    // literal declarations keep what the declarations define.
     std::vector<InterpreterResult> runTable() {
-        std::vector<InterpreterResult> results;
-        const std::vector<uint32_t>& words = inputWords();
-        for (size_t row = 0; row < words.size(); ++row) {
-            IrInterpreter interpreter(h.ctx);
-            auto give = [&](uint32_t kind, int32_t number) {
-                if (kind == REGTYPE_R || kind >= REGISTER_TYPE_NONE) return;
-                uint32_t v[4];
-                for (int c = 0; c < 4; ++c)
-                    v[c] = words[(row + 5 * static_cast<size_t>(number & 7) + 3 * kind +
-                                  static_cast<size_t>(c)) %
-                                 words.size()];
-                interpreter.setInput(kind, number, v);
-            };
-            for (Block* b = h.program->firstBlock(); b != nullptr; b = h.program->nextBlock(b))
-                for (IrInstruction* in = b->firstInstruction();
-                     in != nullptr && in != b->endMarker();
-                     in = IrInstruction::fromNode(in->next)) {
-                    if (in->isDeclaration() && !in->isLiteralDeclaration())
-                        give(in->operand(0).kind, in->operand(0).number);
-                    for (int i = 1; i <= in->srcCount; ++i)
-                        give(in->operand(i).kind, in->operand(i).number);
-                }
-            results.push_back(interpreter.run(*h.program));
-        }
-        return results;
+        return valuetest::runOnInputWords(h.ctx, *h.program, inputWords(), false);
+    }
+    // Runs `rewrite` between two runs of the table (kept in `before`): the
+    // program must verify and the outputs agree as `exactness` says.
+    void expectOutputsKept(const std::function<void()>& rewrite, Exactness exactness) {
+        valuetest::expectOutputsKept(h, inputWords(), rewrite, exactness == Exactness::SIGNED_ZERO,
+                                     false, &before);
     }
 
     // Runs the plan's rule on the instructions of its opcode while the
@@ -233,22 +173,13 @@ protected:
             EXPECT_EQ(valuetest::verifierMessages(*h.program), "") << h.dump();
             return;
         }
-        before = runTable();
-        for (const InterpreterResult& r : before) ASSERT_TRUE(r.ok) << r.error << "\n" << h.dump();
-        const std::string original = h.dump();
-        activePlan = &plan;
-        walk.run(*h.program, &hooks);
-        activePlan = nullptr;
-        EXPECT_EQ(valuetest::verifierMessages(*h.program), "") << h.dump();
-        const std::vector<InterpreterResult> after = runTable();
-        for (size_t row = 0; row < before.size(); ++row) {
-            ASSERT_TRUE(after[row].ok) << after[row].error << "\n" << h.dump();
-            std::string difference;
-            EXPECT_TRUE(sameResults(before[row], after[row], exactness, &difference))
-                << "row " << row << ": " << difference << "\nbefore:\n"
-                << original << "after:\n"
-                << h.dump();
-        }
+        expectOutputsKept(
+            [&] {
+                activePlan = &plan;
+                walk.run(*h.program, &hooks);
+                activePlan = nullptr;
+            },
+            exactness);
     }
 
     // The first export's component c on every row of the last run before the
@@ -383,7 +314,7 @@ TEST(FloatRuleTables, OnlyTheZeroFactorMultiplyGivesPlusZeroForEveryFactor) {
 // unknown value (it may be a NaN) stays unknown.
 TEST(FloatRuleTables, ModifierMapsHoldForEveryValue) {
     auto inClass = [](uint32_t w, int32_t s) {
-        const float f = value(w);
+        const float f = floatOf(w);
         switch (s) {
             case 0: return true;
             case 1: return f < 0.0f;
@@ -842,9 +773,9 @@ protected:
     // which the test walk cannot number), then runs the plan's rule on the
     // condition. The outputs before and after must agree.
     void applyToCondition(IrInstruction* condition, StepPlan& plan) {
-        before = runTable();
-        for (const InterpreterResult& r : before) ASSERT_TRUE(r.ok) << r.error << "\n" << h.dump();
-        const std::string original = h.dump();
+        expectOutputsKept([&] { numberPathAndApply(condition, plan); }, Exactness::BITS);
+    }
+    void numberPathAndApply(IrInstruction* condition, StepPlan& plan) {
         DominatorTree* tree = DominatorTree::init(*h.program, h.ctx);
         tree->compute();
         std::vector<Block*> path;
@@ -882,16 +813,6 @@ protected:
             vn->popScope();
         }
         vn->finish();
-        EXPECT_EQ(valuetest::verifierMessages(*h.program), "") << h.dump();
-        const std::vector<InterpreterResult> after = runTable();
-        for (size_t row = 0; row < before.size(); ++row) {
-            ASSERT_TRUE(after[row].ok) << after[row].error << "\n" << h.dump();
-            std::string difference;
-            EXPECT_TRUE(sameResults(before[row], after[row], Exactness::BITS, &difference))
-                << "row " << row << ": " << difference << "\nbefore:\n"
-                << original << "after:\n"
-                << h.dump();
-        }
     }
 
     // The first word of export 0 on every row.

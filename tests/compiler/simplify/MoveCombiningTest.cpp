@@ -18,61 +18,19 @@
 #include "compiler/ir/Swizzle.h"
 #include "compiler/ir/TransformCounters.h"
 #include "compiler/simplify/MoveCombining.h"
-#include "tests/compiler/opcodes/RuleFixture.h"
+#include "tests/compiler/simplify/CombineTestSupport.h"
 
 namespace zel::test {
 namespace {
 
 constexpr Swizzle SWIZZLE_ZYX = makeSelector(2, 1, 0, 4);
-constexpr Swizzle SWIZZLE_XYZ = makeSelector(0, 1, 2, 4);
 constexpr Swizzle SWIZZLE_YYY = makeSelector(1, 1, 1, 4);
-constexpr Swizzle SWIZZLE_XY = makeSelector(0, 1, 4, 4);
-constexpr Swizzle SWIZZLE_ZW = makeSelector(4, 4, 2, 3);
-constexpr Swizzle SWIZZLE_X_ONLY = makeSelector(0, 4, 4, 4);
-constexpr Swizzle SWIZZLE_Y_AT_Y = makeSelector(4, 1, 4, 4);
 constexpr Swizzle SWIZZLE_X_AT_Y = makeSelector(4, 0, 4, 4);
-constexpr WriteMask WRITE_MASK_XY = makeSelector(0, 0, 1, 1);
-constexpr WriteMask WRITE_MASK_ZW = makeSelector(1, 1, 0, 0);
-constexpr WriteMask WRITE_MASK_XYZ = makeSelector(0, 0, 0, 1);
 
 constexpr uint32_t INSTR_NOT_FOLDED_INTO_MOVE = 0x80000000u;
 
-// Both bookkeeping modes: use lists kept, or counts kept by hand.
-constexpr bool LIST_MODES[] = {true, false};
-
-class MoveCombiningTest : public RuleFixture {
+class MoveCombiningTest : public CombineFixture {
 protected:
-    // A move of `source` through `swizzle` into the channels of `mask`.
-    IrInstruction* move(IrInstruction* source, WriteMask mask = WRITE_MASK_ALL,
-                        Swizzle swizzle = SWIZZLE_IDENTITY) {
-        IrInstruction* m = emit(OP_MOV);
-        link(m, 1, source, swizzle);
-        m->operand(0).selector = mask;
-        return m;
-    }
-    IrInstruction* binary(uint32_t opcode, IrInstruction* a, IrInstruction* b,
-                          WriteMask mask = WRITE_MASK_ALL, Swizzle sa = SWIZZLE_IDENTITY,
-                          Swizzle sb = SWIZZLE_IDENTITY) {
-        IrInstruction* i = emit(opcode);
-        link(i, 1, a, sa);
-        link(i, 2, b, sb);
-        i->operand(0).selector = mask;
-        return i;
-    }
-    // `in` keeps the channels it skips from `previous`.
-    void overPrevious(IrInstruction* in, IrInstruction* previous,
-                      Swizzle swizzle = SWIZZLE_IDENTITY) {
-        in->setPreviousValueOperand(previous, true, context).selector = swizzle;
-    }
-    IrInstruction* mix(IrInstruction* value, Swizzle s1, IrInstruction* literal, Swizzle s2) {
-        IrInstruction* m = emit(OP_MIX);
-        m->operand(0).kind = REGTYPE_MIX;
-        m->operand(0).selector = WRITE_MASK_ALL;
-        m->srcCount = 2;
-        link(m, 1, value, s1);
-        link(m, 2, literal, s2);
-        return m;
-    }
     // A texture fetch of resource 0 at `coordinates`, selecting its result
     // in x, y, z, w order.
     IrInstruction* fetch(IrInstruction* coordinates) {
@@ -88,18 +46,6 @@ protected:
         IrInstruction* e = exportIn(body, value, n, identitySwizzleForMask(mask));
         e->operand(0).selector = mask;
         return e;
-    }
-    // The program stops keeping use lists: counts are kept by hand.
-    void dropUseLists() {
-        for (Block* b = program->firstBlock(); b != nullptr; b = program->nextBlock(b)) {
-            const IrList& list = b->instructions();
-            for (IrListNode* n = list.head.next; n != &list.tail; n = n->next)
-                IrInstruction::fromNode(n)->uses = nullptr;
-        }
-        program->flags &= ~PROGRAM_USE_LISTS;
-    }
-    void setMode(bool lists) {
-        if (!lists) dropUseLists();
     }
     // A property record for `opcode` on the test target.
     void setProperty(uint32_t opcode, uint32_t flags, int32_t opcodeClass = 0) {
@@ -450,7 +396,7 @@ TEST_F(MoveCombiningTest, ModifiersFollowThePreviousValueSwizzle) {
         overPrevious(middle, bottom);
         IrInstruction* top = move(a, WRITE_MASK_ZW);
         overPrevious(top, middle, makeSelector(1, 1, 4, 4));
-        IrInstruction* x = move(top, WRITE_MASK_X, SWIZZLE_X_ONLY);
+        IrInstruction* x = move(top, WRITE_MASK_X, SWIZZLE_X);
         x->operand(1).modifiers |= OPERAND_NEGATE;
         exportMasked(x, 0, WRITE_MASK_X);
         setMode(lists);
@@ -552,7 +498,7 @@ TEST_F(MoveCombiningTest, ComponentSelectingAdd) {
             case 7: {
                 IrInstruction* l = floatLiteral(0.0f, 0.0f, 0.0f, 0.0f);
                 IrInstruction* m1 = mix(a, SWIZZLE_XY, l, SWIZZLE_ZW);
-                IrInstruction* m2 = mix(leaf(), makeSelector(4, 1, 2, 3), l, SWIZZLE_X_ONLY);
+                IrInstruction* m2 = mix(leaf(), makeSelector(4, 1, 2, 3), l, SWIZZLE_X);
                 e = binary(OP_ADD_V, m1, m2);
                 break;
             }
@@ -608,7 +554,7 @@ TEST_F(MoveCombiningTest, DotProductTakesTheMovesChannels) {
         {"xyz through yyy", VECTOR_DOT, WRITE_MASK_XYZ, SWIZZLE_YYY, true},
         {"Varrow dot property", 0x1cb, WRITE_MASK_XYZ, SWIZZLE_YYY, false},
         {"reads w", VECTOR_DOT, WRITE_MASK_ALL, SWIZZLE_YYYY, false},
-        {"single channel identity", VECTOR_DOT, WRITE_MASK_Y, SWIZZLE_Y_AT_Y, false},
+        {"single channel identity", VECTOR_DOT, WRITE_MASK_Y, SWIZZLE_Y, false},
         {"single channel elsewhere", VECTOR_DOT, WRITE_MASK_Y, SWIZZLE_X_AT_Y, true},
     };
     for (bool lists : LIST_MODES) {
@@ -919,7 +865,7 @@ TEST_F(MoveCombiningTest, PartialWriteOfAMoveOfThePreviousValue) {
         IrInstruction* p = binary(OP_MUL_V, a, b, WRITE_MASK_XY);
         overPrevious(p, base, SWIZZLE_ZW);
         IrInstruction* d = move(p, WRITE_MASK_XYZ, makeSelector(0, 1, 2, 4));
-        IrInstruction* x = move(d, makeSelector(1, 0, 1, 1), SWIZZLE_Y_AT_Y);
+        IrInstruction* x = move(d, makeSelector(1, 0, 1, 1), SWIZZLE_Y);
         overPrevious(x, p, makeSelector(0, 4, 2, 3));
         exportValue(x);
         setMode(lists);
@@ -989,10 +935,10 @@ TEST_F(MoveCombiningTest, CombineAroundMoveThroughMix) {
         newProgram();
         IrInstruction* a = leaf();
         IrInstruction* b = leaf();
-        IrInstruction* d = binary(OP_MUL_V, a, b, WRITE_MASK_X, SWIZZLE_X_ONLY, SWIZZLE_X_ONLY);
-        IrInstruction* x = move(d, WRITE_MASK_X, SWIZZLE_X_ONLY);
+        IrInstruction* d = binary(OP_MUL_V, a, b, WRITE_MASK_X, SWIZZLE_X, SWIZZLE_X);
+        IrInstruction* x = move(d, WRITE_MASK_X, SWIZZLE_X);
         x->operand(1).modifiers |= OPERAND_NEGATE;
-        IrInstruction* m = mix(x, SWIZZLE_X_ONLY, floatLiteral(1.0f), makeSelector(4, 0, 0, 0));
+        IrInstruction* m = mix(x, SWIZZLE_X, floatLiteral(1.0f), makeSelector(4, 0, 0, 0));
         exportValue(m);
         setMode(lists);
         expectMeaningKeptOnWords(wordsForNegatedProduct(), [&] { EXPECT_TRUE(combineMove(m)); });

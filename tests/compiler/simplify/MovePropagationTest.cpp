@@ -15,7 +15,7 @@
 #include "compiler/ir/TransformCounters.h"
 #include "compiler/opcodes/RuleOptions.h"
 #include "compiler/simplify/MovePropagation.h"
-#include "tests/compiler/opcodes/RuleFixture.h"
+#include "tests/compiler/simplify/CombineTestSupport.h"
 
 namespace zel::test {
 namespace {
@@ -23,45 +23,10 @@ namespace {
 constexpr Swizzle SWIZZLE_YZWX = makeSelector(1, 2, 3, 0);
 constexpr Swizzle SWIZZLE_YXZW = makeSelector(1, 0, 2, 3);
 constexpr Swizzle SWIZZLE_XXYY = makeSelector(0, 0, 1, 1);
-constexpr WriteMask WRITE_MASK_XY = makeSelector(0, 0, 1, 1);
-constexpr WriteMask WRITE_MASK_ZW = makeSelector(1, 1, 0, 0);
-constexpr WriteMask WRITE_MASK_XYZ = makeSelector(0, 0, 0, 1);
 constexpr WriteMask WRITE_MASK_XW = makeSelector(0, 1, 1, 0);
 
-class MovePropagationTest : public RuleFixture {
+class MovePropagationTest : public CombineFixture {
 protected:
-    // A move of `source` through `swizzle` into the channels of `mask`.
-    IrInstruction* move(IrInstruction* source, WriteMask mask = WRITE_MASK_ALL,
-                        Swizzle swizzle = SWIZZLE_IDENTITY) {
-        IrInstruction* m = emit(OP_MOV);
-        link(m, 1, source, swizzle);
-        m->operand(0).selector = mask;
-        return m;
-    }
-    // `in` keeps the channels it skips from `previous`.
-    void overPrevious(IrInstruction* in, IrInstruction* previous) {
-        in->setPreviousValueOperand(previous, true, context).selector = SWIZZLE_IDENTITY;
-    }
-    // A MIX of `value` (source 1) and `literal` (source 2), selectors given.
-    IrInstruction* mix(IrInstruction* value, Swizzle s1, IrInstruction* literal, Swizzle s2,
-                       WriteMask mask = WRITE_MASK_ALL) {
-        IrInstruction* m = emit(OP_MIX);
-        m->operand(0).kind = REGTYPE_MIX;
-        m->operand(0).selector = mask;
-        m->srcCount = 2;
-        link(m, 1, value, s1);
-        link(m, 2, literal, s2);
-        return m;
-    }
-    // The program stops keeping use lists: counts are kept by hand from now.
-    void dropUseLists() {
-        for (Block* b = program->firstBlock(); b != nullptr; b = program->nextBlock(b)) {
-            const IrList& list = b->instructions();
-            for (IrListNode* n = list.head.next; n != &list.tail; n = n->next)
-                IrInstruction::fromNode(n)->uses = nullptr;
-        }
-        program->flags &= ~PROGRAM_USE_LISTS;
-    }
     bool propagate(IrInstruction* user, int operandIndex) {
         bool changed = false;
         const bool answer = propagateMoveIntoUser(
@@ -71,9 +36,6 @@ protected:
     }
     int32_t propagations() const { return counter(COUNT_MOVE_PROPAGATION); }
 };
-
-// Both bookkeeping modes: use lists kept, or counts kept by hand.
-constexpr bool LIST_MODES[] = {true, false};
 
 // A source reads past a move: the swizzles compose and the modifiers
 // combine as abs(U) or abs(M) and neg(U) xor neg(M), where the user's abs
@@ -325,11 +287,7 @@ TEST_F(MovePropagationTest, PhiReadsPastPlainMovesOnly) {
         IrInstruction* m =
             move(value, WRITE_MASK_ALL, shape == SWIZZLED ? SWIZZLE_YXZW : SWIZZLE_IDENTITY);
         m->operand(1).setFlags(OPERAND_NEGATE, shape == NEGATED);
-        IrInstruction* phi = join->appendInstruction(IrInstruction::create(OP_PHI, context));
-        phi->operand(0).kind = REGTYPE_R;
-        phi->operand(0).number = phi->id;
-        phi->srcCount = 1;
-        link(phi, 1, m);
+        IrInstruction* phi = phiIn(join, {m});
         exportIn(join, phi, 0);
         dropUseLists();
         expectMeaningKeptOnWords(ruleInputWords(),

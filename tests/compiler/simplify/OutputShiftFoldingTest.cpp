@@ -17,7 +17,7 @@
 #include "compiler/opcodes/FloatWords.h"
 #include "compiler/opcodes/RewriteSupport.h"
 #include "compiler/simplify/OutputShiftFolding.h"
-#include "tests/compiler/opcodes/RuleFixture.h"
+#include "tests/compiler/simplify/CombineTestSupport.h"
 
 namespace zel::test {
 namespace {
@@ -43,7 +43,7 @@ uint32_t literalRead(const IrInstruction& instruction, int i) {
     return value.value;
 }
 
-class OutputShiftFoldingTest : public RuleFixture {
+class OutputShiftFoldingTest : public CombineFixture {
 protected:
     OutputShiftFoldingTest() { t.useTestTarget(); }
 
@@ -53,16 +53,6 @@ protected:
     IrInstruction* negated(IrInstruction* user, int i) {
         user->operand(i).setFlags(OPERAND_NEGATE, true);
         return user;
-    }
-    // The mode of the later combining walk: no use lists, counts kept by
-    // hand. The program built so far forgets its lists.
-    void dropUseLists() {
-        program->flags &= ~PROGRAM_USE_LISTS;
-        for (Block* b = program->firstBlock(); b != nullptr; b = program->nextBlock(b)) {
-            const IrList& list = b->instructions();
-            for (IrListNode* n = list.head.next; n != &list.tail; n = n->next)
-                IrInstruction::fromNode(n)->uses = nullptr;
-        }
     }
     IrInstruction* withShift(IrInstruction* x, int shift) {
         x->outputShift = shift;

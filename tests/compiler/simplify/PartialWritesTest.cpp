@@ -18,29 +18,15 @@
 #include "compiler/backend/TargetTables.h"
 #include "compiler/opcodes/IrRewriteHelpers.h"
 #include "compiler/opcodes/RuleOptions.h"
-#include "tests/compiler/opcodes/RuleFixture.h"
+#include "tests/compiler/simplify/CombineTestSupport.h"
 
 namespace zel::test {
 namespace {
 
-constexpr Swizzle SWIZZLE_X = 0x04040400;
-constexpr Swizzle SWIZZLE_Y = 0x04040104;
-constexpr Swizzle SWIZZLE_XY = 0x04040100;
 constexpr Swizzle SWIZZLE_XYXY = 0x01000100;  // reads x and y only
-constexpr Swizzle SWIZZLE_ZW = 0x03020404;
-constexpr Swizzle SWIZZLE_XYZ = 0x04020100;
 constexpr Swizzle SWIZZLE_W = 0x03040404;
-constexpr WriteMask MASK_XY = 0x01010000;
-constexpr WriteMask MASK_ZW = 0x00000101;
-constexpr WriteMask MASK_XYZ = 0x01000000;
 
-struct Source {
-    IrInstruction* definition;
-    Swizzle swizzle;
-    bool negate = false;
-};
-
-class PartialWritesTest : public RuleFixture {
+class PartialWritesTest : public CombineFixture {
 protected:
     PartialWritesTest() {
         t.target.properties.assign(OPCODE_PROPERTY_TABLE,
@@ -48,50 +34,11 @@ protected:
         t.useTestTarget();
     }
 
-    // A write of `mask` by `opcode` over `previous` (none when null), read
-    // in place.
-    IrInstruction* write(uint32_t opcode, WriteMask mask, std::initializer_list<Source> sources,
-                         IrInstruction* previous = nullptr) {
-        IrInstruction* in = emit(opcode);
-        int n = 1;
-        for (const Source& s : sources) {
-            link(in, n, s.definition, s.swizzle);
-            in->operand(n).setFlags(OPERAND_NEGATE, s.negate);
-            ++n;
-        }
-        in->operand(0).selector = mask;
-        if (previous != nullptr)
-            in->setPreviousValueOperand(previous, true, context).selector = SWIZZLE_IDENTITY;
-        return in;
-    }
-    // A MIX writing `mask` of the given sources.
-    IrInstruction* mix(WriteMask mask, std::initializer_list<Source> sources) {
-        IrInstruction* m = emit(OP_MIX);
-        m->operand(0).kind = REGTYPE_MIX;
-        m->operand(0).selector = mask;
-        int n = 1;
-        for (const Source& s : sources) {
-            m->setOperandDefinitionRaw(n, nullptr, context);
-            link(m, n, s.definition, s.swizzle);
-            ++n;
-        }
-        m->srcCount = n - 1;
-        return m;
-    }
     // A move of `value` writing `mask` of colour output register n.
     IrInstruction* outputMove(IrInstruction* value, WriteMask mask, Swizzle swizzle, int n = 0) {
         IrInstruction* in = write(OP_MOV, mask, {{value, swizzle}});
         in->makeOutputWrite(context, REGTYPE_EC, n);
         return in;
-    }
-    // The program stops keeping use lists: counts are kept by hand from now.
-    void withoutUseLists() {
-        for (Block* b = program->firstBlock(); b != nullptr; b = program->nextBlock(b)) {
-            const IrList& list = b->instructions();
-            for (IrListNode* n = list.head.next; n != &list.tail; n = n->next)
-                IrInstruction::fromNode(n)->uses = nullptr;
-        }
-        program->flags &= ~PROGRAM_USE_LISTS;
     }
 
     // The words each output register holds at the end of a run: the
@@ -162,13 +109,13 @@ TEST_F(PartialWritesTest, SwizzleWithinWriteMaskLooksOnlyAtUsedPositions) {
         bool within;
     };
     const Case cases[] = {
-        {SWIZZLE_XY, MASK_XY, true},
-        {SWIZZLE_XYZ, MASK_XY, false},
+        {SWIZZLE_XY, WRITE_MASK_XY, true},
+        {SWIZZLE_XYZ, WRITE_MASK_XY, false},
         {SWIZZLE_NONE, WRITE_MASK_NONE, true},
         {SWIZZLE_IDENTITY, WRITE_MASK_ALL, true},
-        {SWIZZLE_ZW, MASK_XY, false},
-        {SWIZZLE_ZW, 0x03020101, true},  // constant bytes write
-        {0x04040000, MASK_XY, true},     // x read twice, at written positions
+        {SWIZZLE_ZW, WRITE_MASK_XY, false},
+        {SWIZZLE_ZW, 0x03020101, true},     // constant bytes write
+        {0x04040000, WRITE_MASK_XY, true},  // x read twice, at written positions
     };
     for (const Case& c : cases)
         EXPECT_EQ(swizzleWithinWriteMask(c.swizzle, c.mask), c.within)
@@ -186,11 +133,11 @@ TEST_F(PartialWritesTest, MultiplyOfTwoComponentsBecomesOneWriteWithoutPreviousV
         IrInstruction* x = write(OP_MUL_V, WRITE_MASK_X, {{a, SWIZZLE_X}, {b, SWIZZLE_X}});
         IrInstruction* y = write(OP_MUL_V, WRITE_MASK_Y, {{a, SWIZZLE_Y}, {b, SWIZZLE_Y}}, x);
         exportValue(y, 0, SWIZZLE_XYXY);
-        if (!lists) withoutUseLists();
+        if (!lists) dropUseLists();
         expectMeaningKeptOnWords(ruleInputWords(),
                                  [&] { EXPECT_TRUE(tryMergeWithPreviousWrite(*y, context)); });
         EXPECT_FALSE(y->hasPreviousValue());
-        EXPECT_EQ(y->operand(0).selector, MASK_XY);
+        EXPECT_EQ(y->operand(0).selector, WRITE_MASK_XY);
         EXPECT_EQ(y->operand(1).selector, SWIZZLE_XY);
         EXPECT_FALSE(x->isLive());
         EXPECT_EQ(counter(COUNT_PREVIOUS_WRITE_MERGED), 1);
@@ -236,7 +183,7 @@ TEST_F(PartialWritesTest, PreviousWriteMergeIsRefusedUnlessBothWritesAgree) {
     const Case cases[] = {
         {"overlapping masks",
          [](IrInstruction* x, IrInstruction*) {
-             x->operand(0).selector = MASK_XY;
+             x->operand(0).selector = WRITE_MASK_XY;
              x->operand(1).selector = SWIZZLE_XY;
              x->operand(2).selector = SWIZZLE_XY;
          },
@@ -292,9 +239,9 @@ TEST_F(PartialWritesTest, TwoWritesOfOneOutputRegisterBecomeOne) {
         IrInstruction* a = leaf();
         IrInstruction* value =
             write(OP_ADD_V, WRITE_MASK_ALL, {{a, SWIZZLE_IDENTITY}, {a, SWIZZLE_IDENTITY}});
-        IrInstruction* xyz = outputMove(value, MASK_XYZ, SWIZZLE_XYZ);
+        IrInstruction* xyz = outputMove(value, WRITE_MASK_XYZ, SWIZZLE_XYZ);
         IrInstruction* w = outputMove(value, WRITE_MASK_W, SWIZZLE_W);
-        if (inProgram) withoutUseLists();
+        if (inProgram) dropUseLists();
         expectRegistersKept([&] {
             if (inProgram)
                 mergePartialWriteInProgram(*xyz, context);
@@ -323,7 +270,7 @@ TEST_F(PartialWritesTest, WriteReadingAnEarlierLinkMergesOnlyWhereTheChainPasses
             write(OP_ADD_V, WRITE_MASK_ALL, {{a, SWIZZLE_IDENTITY}, {b, SWIZZLE_IDENTITY}});
         IrInstruction* q = chainWritesW ? write(OP_MOV, WRITE_MASK_W, {{b, SWIZZLE_W}}, p)
                                         : write(OP_MOV, WRITE_MASK_X, {{b, SWIZZLE_X}}, p);
-        IrInstruction* x = outputMove(q, MASK_XYZ, SWIZZLE_XYZ);
+        IrInstruction* x = outputMove(q, WRITE_MASK_XYZ, SWIZZLE_XYZ);
         IrInstruction* u = outputMove(p, WRITE_MASK_W, SWIZZLE_W);
         expectRegistersKept([&] { mergePartialWriteWithSibling(*x, context); });
         EXPECT_EQ(u->isLive(), chainWritesW);
@@ -377,12 +324,12 @@ TEST_F(PartialWritesTest, OutputWriteMergeKeepsEveryOtherWriteValue) {
         IrInstruction* a = leaf();
         IrInstruction* value =
             write(OP_ADD_V, WRITE_MASK_ALL, {{a, SWIZZLE_IDENTITY}, {a, SWIZZLE_IDENTITY}});
-        IrInstruction* x = outputMove(value, MASK_XYZ, SWIZZLE_XYZ);
+        IrInstruction* x = outputMove(value, WRITE_MASK_XYZ, SWIZZLE_XYZ);
         IrInstruction* u = outputMove(value, WRITE_MASK_W, SWIZZLE_W);
         c.change(value, u);
         expectRegistersKept([&] { mergePartialWriteWithSibling(*x, context); });
         EXPECT_TRUE(u->isLive());
-        EXPECT_EQ(x->operand(0).selector, MASK_XYZ);
+        EXPECT_EQ(x->operand(0).selector, WRITE_MASK_XYZ);
     }
 }
 
@@ -395,11 +342,11 @@ TEST_F(PartialWritesTest, InlineLiteralMoveOverPartialWriteBecomesOneMix) {
         newProgram();
         IrInstruction* base = leaf();
         IrInstruction* other = leaf();
-        IrInstruction* p = write(OP_MOV, MASK_ZW, {{other, SWIZZLE_ZW}}, base);
+        IrInstruction* p = write(OP_MOV, WRITE_MASK_ZW, {{other, SWIZZLE_ZW}}, base);
         IrInstruction* s = floatLiteral(1.0f, 2.0f, 3.0f, 4.0f);
-        IrInstruction* x = write(OP_MOV, MASK_XY, {{s, SWIZZLE_XY}}, p);
+        IrInstruction* x = write(OP_MOV, WRITE_MASK_XY, {{s, SWIZZLE_XY}}, p);
         IrInstruction* e = exportValue(x);
-        if (!lists) withoutUseLists();
+        if (!lists) dropUseLists();
         expectMeaningKeptOnWords(ruleInputWords(),
                                  [&] { EXPECT_TRUE(mergePartialMovesIntoMix(e, 1, *x, context)); });
         EXPECT_EQ(x->opcode(), static_cast<uint32_t>(OP_MIX));
@@ -416,8 +363,8 @@ TEST_F(PartialWritesTest, MoveOverLiteralMoveBecomesMixInPlace) {
     t.target.inlineConstants = true;
     IrInstruction* a = leaf();
     IrInstruction* literal = floatLiteral(1.0f, -0.0f, 0.5f, 2.0f);
-    IrInstruction* p = write(OP_MOV, MASK_ZW, {{literal, SWIZZLE_ZW}});
-    IrInstruction* x = write(OP_MOV, MASK_XY, {{a, SWIZZLE_XY}}, p);
+    IrInstruction* p = write(OP_MOV, WRITE_MASK_ZW, {{literal, SWIZZLE_ZW}});
+    IrInstruction* x = write(OP_MOV, WRITE_MASK_XY, {{a, SWIZZLE_XY}}, p);
     IrInstruction* e = exportValue(x);
     expectMeaningKeptOnWords(ruleInputWords(),
                              [&] { EXPECT_TRUE(mergePartialMovesIntoMix(e, 1, *x, context)); });
@@ -434,10 +381,10 @@ TEST_F(PartialWritesTest, ComputationOverLiteralMoveSplitsIntoCloneAndMix) {
         IrInstruction* a = leaf();
         IrInstruction* b = leaf();
         IrInstruction* literal = floatLiteral(1.0f, -0.0f, 0.5f, 2.0f);
-        IrInstruction* p = write(OP_MOV, MASK_ZW, {{literal, SWIZZLE_ZW}});
-        IrInstruction* x = write(OP_ADD_V, MASK_XY, {{a, SWIZZLE_XY}, {b, SWIZZLE_XY}}, p);
+        IrInstruction* p = write(OP_MOV, WRITE_MASK_ZW, {{literal, SWIZZLE_ZW}});
+        IrInstruction* x = write(OP_ADD_V, WRITE_MASK_XY, {{a, SWIZZLE_XY}, {b, SWIZZLE_XY}}, p);
         IrInstruction* e = exportValue(x);
-        if (!lists) withoutUseLists();
+        if (!lists) dropUseLists();
         expectMeaningKeptOnWords(ruleInputWords(),
                                  [&] { EXPECT_TRUE(mergePartialMovesIntoMix(e, 1, *x, context)); });
         EXPECT_EQ(x->opcode(), static_cast<uint32_t>(OP_MIX));
@@ -465,9 +412,9 @@ TEST_F(PartialWritesTest, PartialMovesStayWithoutMixBudgetOptionOrInlineLiterals
         if (stop == BUDGET) t.limits.push_back({LIMIT_MIX_INSTRUCTIONS, 0});
         IrInstruction* base = leaf();
         IrInstruction* other = leaf();
-        IrInstruction* p = write(OP_MOV, MASK_ZW, {{other, SWIZZLE_ZW}}, base);
+        IrInstruction* p = write(OP_MOV, WRITE_MASK_ZW, {{other, SWIZZLE_ZW}}, base);
         IrInstruction* s = floatLiteral(1.0f, 2.0f, 3.0f, 4.0f);
-        IrInstruction* x = write(OP_MOV, MASK_XY, {{s, SWIZZLE_XY}}, p);
+        IrInstruction* x = write(OP_MOV, WRITE_MASK_XY, {{s, SWIZZLE_XY}}, p);
         IrInstruction* e = exportValue(x);
         EXPECT_FALSE(mergePartialMovesIntoMix(e, 1, *x, context));
         EXPECT_FALSE(combinePartialWriteThroughMix(e, 1, *x, context));
@@ -485,10 +432,10 @@ TEST_F(PartialWritesTest, MixBudgetStopsTheSecondMerge) {
     IrInstruction* base = leaf();
     IrInstruction* other = leaf();
     IrInstruction* s = floatLiteral(1.0f, 2.0f, 3.0f, 4.0f);
-    IrInstruction* p1 = write(OP_MOV, MASK_ZW, {{other, SWIZZLE_ZW}}, base);
-    IrInstruction* x1 = write(OP_MOV, MASK_XY, {{s, SWIZZLE_XY}}, p1);
-    IrInstruction* p2 = write(OP_MOV, MASK_ZW, {{base, SWIZZLE_ZW}}, other);
-    IrInstruction* x2 = write(OP_MOV, MASK_XY, {{s, 0x04040302}}, p2);
+    IrInstruction* p1 = write(OP_MOV, WRITE_MASK_ZW, {{other, SWIZZLE_ZW}}, base);
+    IrInstruction* x1 = write(OP_MOV, WRITE_MASK_XY, {{s, SWIZZLE_XY}}, p1);
+    IrInstruction* p2 = write(OP_MOV, WRITE_MASK_ZW, {{base, SWIZZLE_ZW}}, other);
+    IrInstruction* x2 = write(OP_MOV, WRITE_MASK_XY, {{s, 0x04040302}}, p2);
     IrInstruction* e1 = exportValue(x1);
     IrInstruction* e2 = exportValue(x2, 1);
     expectMeaningKeptOnWords(ruleInputWords(), [&] {
@@ -510,8 +457,8 @@ protected:
         IrInstruction* a = leaf();
         IrInstruction* b = leaf();
         IrInstruction* literal = floatLiteral(0.0f, 0.0f, z, w);
-        m = mix(WRITE_MASK_ALL, {{r, SWIZZLE_XY}, {literal, SWIZZLE_ZW}});
-        x = write(opcode, MASK_XY, {{a, SWIZZLE_XY, negate1}, {b, SWIZZLE_XY, negate2}}, m);
+        m = mix(r, SWIZZLE_XY, literal, SWIZZLE_ZW);
+        x = write(opcode, WRITE_MASK_XY, {{a, SWIZZLE_XY, negate1}, {b, SWIZZLE_XY, negate2}}, m);
         e = exportValue(x);
         return x;
     }
@@ -525,7 +472,7 @@ TEST_F(ConstantsThroughMixTest, AddOverMixOfOneAndZeroWritesEveryComponent) {
     for (bool lists : {true, false}) {
         newProgram();
         build(OP_ADD_V, 1.0f, 0.0f, false, false);
-        if (!lists) withoutUseLists();
+        if (!lists) dropUseLists();
         expectMeaningKeptOnWords(ruleInputWords(), [&] {
             EXPECT_TRUE(combinePartialWriteThroughMix(e, 1, *x, context));
         });
@@ -584,8 +531,9 @@ TEST_F(ConstantsThroughMixTest, MultiplyAddOverMixPushesConstants) {
     IrInstruction* b = leaf();
     IrInstruction* c = leaf();
     IrInstruction* literal = floatLiteral(0.0f, 0.0f, 1.0f, 0.0f);
-    m = mix(WRITE_MASK_ALL, {{r, SWIZZLE_XY}, {literal, SWIZZLE_ZW}});
-    x = write(OP_MULADD_V, MASK_XY, {{a, SWIZZLE_XY}, {b, SWIZZLE_XY, true}, {c, SWIZZLE_XY}}, m);
+    m = mix(r, SWIZZLE_XY, literal, SWIZZLE_ZW);
+    x = write(OP_MULADD_V, WRITE_MASK_XY, {{a, SWIZZLE_XY}, {b, SWIZZLE_XY, true}, {c, SWIZZLE_XY}},
+              m);
     e = exportValue(x);
     expectMeaningKeptOnWords(
         ruleInputWords(), [&] { EXPECT_TRUE(combinePartialWriteThroughMix(e, 1, *x, context)); });
@@ -609,7 +557,7 @@ TEST_F(PartialWritesTest, VarrowOptionSetKeepsOutputWritesApart) {
     IrInstruction* b = leaf();
     IrInstruction* value =
         write(OP_ADD_V, WRITE_MASK_ALL, {{a, SWIZZLE_IDENTITY}, {a, SWIZZLE_IDENTITY}});
-    IrInstruction* xyz = outputMove(value, MASK_XYZ, SWIZZLE_XYZ);
+    IrInstruction* xyz = outputMove(value, WRITE_MASK_XYZ, SWIZZLE_XYZ);
     IrInstruction* w = outputMove(value, WRITE_MASK_W, SWIZZLE_W);
     mergePartialWriteWithSibling(*xyz, context);
     mergePartialWriteInProgram(*xyz, context);
@@ -629,31 +577,12 @@ TEST_F(PartialWritesTest, PhiReadingAMixGetsAMoveBetween) {
         IrInstruction* r = leaf();
         IrInstruction* b = leaf();
         IrInstruction* literal = floatLiteral(0.0f, 0.0f, 1.0f, 0.0f);
-        IrInstruction* m = mix(WRITE_MASK_ALL, {{r, SWIZZLE_XY}, {literal, SWIZZLE_ZW}});
+        IrInstruction* m = mix(r, SWIZZLE_XY, literal, SWIZZLE_ZW);
         IrInstruction* test = IrInstruction::create(OP_IF, context);
-        IfHeaderBlock* header = IfHeaderBlock::create(test, nullptr, nullptr, context);
-        Block* thenBlock = header->thenBlock;
-        Block* elseBlock = Block::create(context);
-        header->elseBlock = elseBlock;
-        header->addEdge(elseBlock);
-        Block* footer = header->footer;
-        program->insertBlockAfter(body, header);
-        program->insertBlockAfter(header, thenBlock);
-        program->insertBlockAfter(thenBlock, elseBlock);
-        program->insertBlockAfter(elseBlock, footer);
-        body->removeEdge(program->exit);
-        body->addEdge(header);
-        thenBlock->addEdge(footer);
-        elseBlock->addEdge(footer);
-        footer->addEdge(program->exit);
         link(test, 1, c, SWIZZLE_XXXX);
         test->perChannel[0] = 1;  // not equal to zero
-        IrInstruction* phi = footer->appendInstruction(IrInstruction::create(OP_PHI, context));
-        phi->operand(0).kind = REGTYPE_R;
-        phi->operand(0).number = phi->id;
-        phi->srcCount = 2;
-        link(phi, 1, m);
-        link(phi, 2, b);
+        Block* footer = addIfElse(test).footer;
+        IrInstruction* phi = phiIn(footer, {m, b});
         if (needed) phi->flags[0] |= INSTR_NEEDED;
         exportIn(footer, phi, 0);
         expectMeaningKeptOnWords(ruleInputWords(), [&] {
@@ -677,7 +606,7 @@ TEST_F(PartialWritesTest, InlineLiteralMoveOverMixExtendsTheMix) {
     t.target.inlineConstants = true;
     IrInstruction* r = leaf();
     IrInstruction* k = floatLiteral(5.0f, 6.0f, 7.0f, 8.0f);
-    IrInstruction* p = mix(WRITE_MASK_ALL, {{r, 0x04040100}, {k, 0x03020404}});
+    IrInstruction* p = mix(r, 0x04040100, k, 0x03020404);
     IrInstruction* s = floatLiteral(1.0f, 2.0f, 3.0f, 4.0f);
     IrInstruction* x = write(OP_MOV, 0x01010100, {{s, SWIZZLE_X}}, p);
     IrInstruction* e = exportValue(x);

@@ -13,7 +13,7 @@
 #include "compiler/opcodes/RewriteSupport.h"
 #include "compiler/opt/Dominators.h"
 #include "compiler/simplify/Reassociation.h"
-#include "tests/compiler/opcodes/RuleFixture.h"
+#include "tests/compiler/simplify/CombineTestSupport.h"
 
 namespace zel::test {
 namespace {
@@ -37,7 +37,7 @@ public:
     mutable int questions = 0;
 };
 
-class ReassociationTest : public RuleFixture {
+class ReassociationTest : public CombineFixture {
 protected:
     // The immediate dominators the transforms walk.
     void dominators() { computeDominators(*program, context); }
@@ -205,41 +205,14 @@ protected:
         a = leaf();
         b = leaf();
         selector = leaf();
-        body->removeEdge(program->exit);
         IrInstruction* condition = IrInstruction::create(OP_IF, context);
         link(condition, 1, selector, SWIZZLE_XXXX);
         condition->perChannel[0] = COMPARE_GREATER;
-        header = IfHeaderBlock::create(condition, nullptr, nullptr, context);
-        thenBlock = header->thenBlock;
-        elseBlock = Block::create(context);
-        header->elseBlock = elseBlock;
-        footer = header->footer;
-        program->insertBlockAfter(body, header);
-        program->insertBlockAfter(header, thenBlock);
-        program->insertBlockAfter(thenBlock, elseBlock);
-        program->insertBlockAfter(elseBlock, footer);
-        body->addEdge(header);
-        header->addEdge(elseBlock);
-        thenBlock->addEdge(footer);
-        elseBlock->addEdge(footer);
-        footer->addEdge(program->exit);
-    }
-    IrInstruction* in(Block* block, uint32_t opcode, std::initializer_list<IrInstruction*> s) {
-        IrInstruction* i = block->appendInstruction(IrInstruction::create(opcode, context));
-        i->operand(0).number = i->id;
-        i->operand(0).kind = REGTYPE_R;
-        int n = 1;
-        for (IrInstruction* d : s) link(i, n++, d);
-        return i;
-    }
-    IrInstruction* phiOf(IrInstruction* fromThen, IrInstruction* fromElse) {
-        IrInstruction* phi = footer->prependInstruction(IrInstruction::create(OP_PHI, context));
-        phi->operand(0).number = phi->id;
-        phi->operand(0).kind = REGTYPE_R;
-        phi->srcCount = 2;
-        link(phi, 1, fromThen);
-        link(phi, 2, fromElse);
-        return phi;
+        const IfElseBlocks blocks = addIfElse(condition);
+        header = blocks.header;
+        thenBlock = blocks.thenBlock;
+        elseBlock = blocks.elseBlock;
+        footer = blocks.footer;
     }
 
     IrInstruction* a = nullptr;
@@ -253,11 +226,11 @@ protected:
 
 TEST_F(ReassociationIfTest, ComesBeforeFollowsBlockOrderAndDominance) {
     build();
-    IrInstruction* early = in(body, OP_ADD_V, {a, b});
-    IrInstruction* late = in(body, OP_MUL_V, {a, b});
-    IrInstruction* inThen = in(thenBlock, OP_ADD_V, {a, b});
-    IrInstruction* inElse = in(elseBlock, OP_ADD_V, {a, b});
-    IrInstruction* inFooter = in(footer, OP_ADD_V, {a, b});
+    IrInstruction* early = opIn(body, OP_ADD_V, {a, b});
+    IrInstruction* late = opIn(body, OP_MUL_V, {a, b});
+    IrInstruction* inThen = opIn(thenBlock, OP_ADD_V, {a, b});
+    IrInstruction* inElse = opIn(elseBlock, OP_ADD_V, {a, b});
+    IrInstruction* inFooter = opIn(footer, OP_ADD_V, {a, b});
     IrInstruction* literal = floatLiteral(2.0f);
     dominators();
     struct Case {
@@ -281,10 +254,10 @@ TEST_F(ReassociationIfTest, ComesBeforeFollowsBlockOrderAndDominance) {
 // footer's phi of the two becomes that one add.
 TEST_F(ReassociationIfTest, MergeAcrossBranchesHoistsTheSurvivorAndDropsThePhi) {
     build();
-    IrInstruction* inThen = in(thenBlock, OP_ADD_V, {a, b});
-    IrInstruction* inElse = in(elseBlock, OP_ADD_V, {b, a});
-    IrInstruction* phi = phiOf(inThen, inElse);
-    IrInstruction* reader = in(footer, OP_MUL_V, {phi, a});
+    IrInstruction* inThen = opIn(thenBlock, OP_ADD_V, {a, b});
+    IrInstruction* inElse = opIn(elseBlock, OP_ADD_V, {b, a});
+    IrInstruction* phi = phiIn(footer, {inThen, inElse});
+    IrInstruction* reader = opIn(footer, OP_MUL_V, {phi, a});
     exportIn(footer, reader, 0);
     exportIn(elseBlock, inElse, 1);
     dominators();
@@ -306,9 +279,9 @@ TEST_F(ReassociationIfTest, MergeAcrossBranchesHoistsTheSurvivorAndDropsThePhi) 
 // other instructions of that block.
 TEST_F(ReassociationIfTest, HoistingStopsBehindTheLastSourceDefinition) {
     build();
-    IrInstruction* c = in(body, OP_MUL_V, {a, a});
-    IrInstruction* unrelated = in(body, OP_MUL_V, {b, b});
-    IrInstruction* inFooter = in(footer, OP_ADD_V, {c, b});
+    IrInstruction* c = opIn(body, OP_MUL_V, {a, a});
+    IrInstruction* unrelated = opIn(body, OP_MUL_V, {b, b});
+    IrInstruction* inFooter = opIn(footer, OP_ADD_V, {c, b});
     exportIn(footer, inFooter, 0);
     exportIn(footer, unrelated, 1);
     dominators();
@@ -325,12 +298,12 @@ TEST_F(ReassociationIfTest, HoistingStopsBehindTheLastSourceDefinition) {
 // duplicate; different values are not merged.
 TEST_F(ReassociationIfTest, MergedSurvivorMovesUpWithinItsBlock) {
     build();
-    IrInstruction* c = in(thenBlock, OP_MUL_V, {a, a});
-    IrInstruction* first = in(thenBlock, OP_ADD_V, {c, b});
-    IrInstruction* second = in(thenBlock, OP_ADD_V, {c, b});
+    IrInstruction* c = opIn(thenBlock, OP_MUL_V, {a, a});
+    IrInstruction* first = opIn(thenBlock, OP_ADD_V, {c, b});
+    IrInstruction* second = opIn(thenBlock, OP_ADD_V, {c, b});
     exportIn(thenBlock, first, 0);
     exportIn(thenBlock, second, 1);
-    IrInstruction* inElse = in(elseBlock, OP_ADD_V, {a, b});
+    IrInstruction* inElse = opIn(elseBlock, OP_ADD_V, {a, b});
     exportIn(elseBlock, inElse, 0);
     dominators();
     // Merging `second` into `first` is fine; the reverse also (the
@@ -370,21 +343,9 @@ protected:
         exit->addEdge(loop->postFooter);
         loop->postFooter->addEdge(after);
         after->addEdge(program->exit);
-        sum = loop->prependInstruction(IrInstruction::create(OP_PHI, context));
-        sum->operand(0).number = sum->id;
-        sum->operand(0).kind = REGTYPE_R;
-        sum->srcCount = 2;
-        link(sum, 1, floatLiteral(0.0f));
-        IrInstruction* next = inBlock(loopBody, OP_ADD_V, sum, floatLiteral(1.0f));
+        sum = phiIn(loop, {floatLiteral(0.0f), nullptr});
+        IrInstruction* next = opIn(loopBody, OP_ADD_V, {sum, floatLiteral(1.0f)});
         link(sum, 2, next);
-    }
-    IrInstruction* inBlock(Block* block, uint32_t opcode, IrInstruction* x, IrInstruction* y) {
-        IrInstruction* i = block->appendInstruction(IrInstruction::create(opcode, context));
-        i->operand(0).number = i->id;
-        i->operand(0).kind = REGTYPE_R;
-        link(i, 1, x);
-        link(i, 2, y);
-        return i;
     }
     // The outputs of runs of 0 to 3 iterations with a = 3.
     std::vector<uint32_t> runLoops() {
@@ -415,8 +376,8 @@ protected:
 // start of the block under the header on its way up, never into the header.
 TEST_F(ReassociationLoopTest, HoistingStopsBelowTheLoopHeader) {
     build();
-    IrInstruction* inLoop = inBlock(loopBody, OP_MUL_V, sum, a);
-    IrInstruction* afterLoop = inBlock(after, OP_MUL_V, sum, a);
+    IrInstruction* inLoop = opIn(loopBody, OP_MUL_V, {sum, a});
+    IrInstruction* afterLoop = opIn(after, OP_MUL_V, {sum, a});
     exportIn(loopBody, inLoop, 0);
     exportIn(after, afterLoop, 1);
     dominators();
@@ -441,8 +402,8 @@ TEST_F(ReassociationLoopTest, HoistingStopsBelowTheLoopHeader) {
 // the loop cannot come before the one after it (and the reverse neither).
 TEST_F(ReassociationLoopTest, NoMergeBetweenLoopBodyAndCodeAfterTheLoop) {
     build();
-    IrInstruction* inLoop = inBlock(loopBody, OP_MUL_V, sum, a);
-    IrInstruction* afterLoop = inBlock(after, OP_MUL_V, a, sum);
+    IrInstruction* inLoop = opIn(loopBody, OP_MUL_V, {sum, a});
+    IrInstruction* afterLoop = opIn(after, OP_MUL_V, {a, sum});
     exportIn(loopBody, inLoop, 0);
     exportIn(after, afterLoop, 1);
     dominators();
@@ -452,7 +413,7 @@ TEST_F(ReassociationLoopTest, NoMergeBetweenLoopBodyAndCodeAfterTheLoop) {
     EXPECT_TRUE(inLoop->isLive());
     EXPECT_TRUE(afterLoop->isLive());
     // Two in the loop body merge.
-    IrInstruction* twin = inBlock(loopBody, OP_MUL_V, a, sum);
+    IrInstruction* twin = opIn(loopBody, OP_MUL_V, {a, sum});
     exportIn(loopBody, twin, 2);
     const std::vector<uint32_t> before = runLoops();
     EXPECT_TRUE(mergeEquivalentAddMul(*inLoop, context));
@@ -767,11 +728,11 @@ TEST_F(ReassociationIfTest, SharedInnerOperationIsHoistedAcrossBlocks) {
     build();
     IrInstruction* c = leaf();
     // In the then-block: b + (a + c). In the footer: (a + b) + c.
-    IrInstruction* ac = in(thenBlock, OP_ADD_V, {a, c});
-    IrInstruction* second = in(thenBlock, OP_ADD_V, {b, ac});
+    IrInstruction* ac = opIn(thenBlock, OP_ADD_V, {a, c});
+    IrInstruction* second = opIn(thenBlock, OP_ADD_V, {b, ac});
     exportIn(thenBlock, second, 1);
-    IrInstruction* ab = in(footer, OP_ADD_V, {a, b});
-    IrInstruction* first = in(footer, OP_ADD_V, {ab, c});
+    IrInstruction* ab = opIn(footer, OP_ADD_V, {a, b});
+    IrInstruction* first = opIn(footer, OP_ADD_V, {ab, c});
     exportIn(footer, first, 0);
     dominators();
     const std::vector<IrInstruction*> former = readersOf(ac);

@@ -896,9 +896,7 @@ using namespace zel;
 class FactsOnProgramsTest : public ::testing::Test {
 protected:
     FactsOnProgramsTest() {
-        valuetest::useVarrowProperties(h.target);
-        valuetest::useValueRecords<FrontEndHarness>(h.ctx);
-        h.enabledOptions = {9, 11};
+        valuetest::prepareHarness(h);
         installValueFactHooks(hooks);
     }
 

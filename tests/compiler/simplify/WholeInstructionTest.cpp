@@ -19,26 +19,17 @@
 #include "compiler/simplify/WholeInstruction.h"
 #include "tests/compiler/il/FrontEndHarness.h"
 #include "tests/compiler/opt/ValueTestSupport.h"
+#include "tests/compiler/simplify/DriverTestSupport.h"
 #include "tools/irinterp/IrInterpreter.h"
 
 namespace {
 
 using namespace zel;
+using drivertest::DriverWalk;
+using valuetest::bits;
+using valuetest::floatOf;
 using valuetest::instructionsWithOpcode;
-
-uint32_t bits(float f) {
-    uint32_t u;
-    std::memcpy(&u, &f, sizeof u);
-    return u;
-}
-[[maybe_unused]] float floatOf(uint32_t u) {
-    float f;
-    std::memcpy(&f, &u, sizeof f);
-    return f;
-}
-bool isNaN(uint32_t word) {
-    return (word & 0x7F800000u) == 0x7F800000u && (word & 0x007FFFFFu) != 0;
-}
+using valuetest::isNaN;
 
 // Input words: every row gives each input register four of these.
 const std::vector<uint32_t>& inputWords() {
@@ -50,97 +41,6 @@ const std::vector<uint32_t>& inputWords() {
     };
     return words;
 }
-
-// The outputs of two runs agree bit for bit, except that any NaN matches
-// any NaN (which operand's NaN an add passes on is not part of the value).
-bool sameOutputsUpToNaNPayload(const InterpreterResult& a, const InterpreterResult& b,
-                               std::string* difference) {
-    if (a.ok != b.ok || a.outputs.size() != b.outputs.size()) return sameOutputs(a, b, difference);
-    for (size_t i = 0; i < a.outputs.size(); ++i) {
-        const InterpreterOutput& x = a.outputs[i];
-        const InterpreterOutput& y = b.outputs[i];
-        if (x.kind != y.kind || x.number != y.number || x.value.written != y.value.written)
-            return sameOutputs(a, b, difference);
-        for (int c = 0; c < 4; ++c) {
-            if (!x.value.has(c)) continue;
-            const uint32_t p = x.value.words[c];
-            const uint32_t q = y.value.words[c];
-            if (p == q || (isNaN(p) && isNaN(q))) continue;
-            *difference = "output " + std::to_string(i) + " component " + std::to_string(c) + ": " +
-                          std::to_string(p) + " against " + std::to_string(q);
-            return false;
-        }
-    }
-    return true;
-}
-
-// Numbers a register-form program over the dominator tree, as the
-// optimiser's walk does for programs without phis: instructions put behind
-// the one being numbered are numbered in their turn; each survivor's
-// sources name their definitions and its destination becomes the
-// register's current value.
-class FrameWalk {
-public:
-    explicit FrameWalk(IrContext& ctx) : ctx_(ctx) {}
-
-    void run(IrProgram& program, const ValueSimplifierHooks* simplifier,
-             const ValueWalkHooks* hooks) {
-        program_ = &program;
-        DominatorTree* tree = DominatorTree::init(program, ctx_);
-        tree->compute();
-        ValueNumbering* numbering = ValueNumbering::start(ctx_, simplifier, hooks);
-        numbering_ = numbering;
-        visit(program.entry);
-        numbering->finish();
-        program.flags |= PROGRAM_LINKED;
-    }
-
-private:
-    void visit(Block* block) {
-        block->valueStackStamp = ++stamp_;
-        const int32_t level = numbering_->pushScope(block);
-        for (IrInstruction* in = block->firstInstruction(); in != block->endMarker();) {
-            // What follows the instruction once it is numbered: instructions
-            // the transforms put behind it come next, also when numbering
-            // removed it.
-            IrInstruction* before = IrInstruction::fromNode(in->prev);
-            IrInstruction* next = IrInstruction::fromNode(in->next);
-            if (in->isLive() && !in->isBlockMarker()) {
-                if (number(in, level))
-                    next = IrInstruction::fromNode(in->next);
-                else if (before->isLive() || before->isBlockMarker())
-                    next = IrInstruction::fromNode(before->next);
-            }
-            in = next;
-        }
-        IrPtrVector* children = block->dominatorChildren();
-        for (uint32_t i = 0; i < children->size(); ++i) visit(children->get<Block>(i));
-        block->popDefinitionValues();
-        numbering_->popScope();
-    }
-
-    bool number(IrInstruction* in, int32_t level) {
-        ValueRecord* record = ValueRecord::create(in, ctx_);
-        record->collectSourceDefinitions();
-        for (int n = 1; n <= in->srcCount && n < VALUE_RECORD_SOURCE_SLOTS; ++n)
-            if (in->operand(n).definition != nullptr && record->sourceDefinitions[n] == nullptr)
-                record->sourceDefinitions[n] = in->operand(n).definition;
-        if (record->findEquivalentOrInsert(*program_, level, 0)) return false;
-        IrInstruction* current = record->instruction;
-        for (int n = 1; n <= current->srcCount && n < VALUE_RECORD_SOURCE_SLOTS; ++n)
-            if (IrInstruction* d = record->sourceDefinition(n))
-                current->setOperandDefinitionRaw(n, d, ctx_);
-        if (current->dstCount != 0 && current->operand(0).reg != nullptr &&
-            current->owner != nullptr)
-            current->owner->recordDefinition(current->operand(0).reg, record);
-        return true;
-    }
-
-    IrContext& ctx_;
-    IrProgram* program_ = nullptr;
-    ValueNumbering* numbering_ = nullptr;
-    int32_t stamp_ = 0;
-};
 
 // Which transforms value numbering runs.
 struct Plugged {
@@ -191,73 +91,28 @@ protected:
     void fresh() {
         harnesses.push_back(std::make_unique<FrontEndHarness>());
         h = harnesses.back().get();
-        valuetest::useVarrowProperties(h->target);
-        valuetest::useValueRecords<FrontEndHarness>(h->ctx);
-        h->enabledOptions = {9, 11};
+        valuetest::prepareHarness(*h);
         g_plugged = Plugged{};
     }
 
     void build(const std::string& body, const char* header = "ps") {
-        const std::string text = std::string(header) + "\n" + body + "\nend\n";
-        ASSERT_EQ(h->build(text), 0) << h->abortReason << "\n" << text;
-    }
-
-    // Every register other than a temporary that the program reads or
-    // declares gets values from the table, rotated by row and register.
-    std::vector<InterpreterResult> runTable() {
-        std::vector<InterpreterResult> results;
-        const std::vector<uint32_t>& words = inputWords();
-        for (size_t row = 0; row < words.size(); ++row) {
-            IrInterpreter interpreter(h->ctx);
-            auto give = [&](uint32_t kind, int32_t number) {
-                if (kind == REGTYPE_R || kind >= REGISTER_TYPE_NONE) return;
-                uint32_t value[4];
-                for (int c = 0; c < 4; ++c)
-                    value[c] = words[(row + 5 * static_cast<size_t>(number & 7) + 3 * kind +
-                                      static_cast<size_t>(c)) %
-                                     words.size()];
-                interpreter.setInput(kind, number, value);
-            };
-            for (IrInstruction* in : allInstructions()) {
-                if (in->isDeclaration()) give(in->operand(0).kind, in->operand(0).number);
-                for (int i = 1; i <= in->srcCount; ++i)
-                    give(in->operand(i).kind, in->operand(i).number);
-            }
-            results.push_back(interpreter.run(*h->program));
-        }
-        return results;
-    }
-
-    std::vector<IrInstruction*> allInstructions() const {
-        std::vector<IrInstruction*> out;
-        for (Block* b = h->program->firstBlock(); b != nullptr; b = h->program->nextBlock(b))
-            for (IrInstruction* in = b->firstInstruction(); in != nullptr && in != b->endMarker();
-                 in = IrInstruction::fromNode(in->next))
-                if (in->isLive()) out.push_back(in);
-        return out;
+        valuetest::buildProgram(*h, body, header);
     }
 
     // Numbers the program with the plugged transforms between two runs of
-    // the table; the outputs must agree on every row and the program must
-    // verify.
+    // the table; the outputs must agree on every row (any NaN matching any
+    // NaN: which operand's NaN an add passes on is not part of the value)
+    // and the program must verify.
     void numberKeepingMeaning() {
-        const std::vector<InterpreterResult> before = runTable();
-        for (const InterpreterResult& r : before) ASSERT_TRUE(r.ok) << r.error << "\n" << h->dump();
-        number();
-        const std::vector<InterpreterResult> after = runTable();
-        for (size_t row = 0; row < before.size(); ++row) {
-            ASSERT_TRUE(after[row].ok) << after[row].error << "\n" << h->dump();
-            std::string difference;
-            EXPECT_TRUE(sameOutputsUpToNaNPayload(before[row], after[row], &difference))
-                << "row " << row << ": " << difference << "\n"
-                << h->dump();
-        }
-        outputs = after;
+        valuetest::expectOutputsKept(
+            *h, inputWords(), [this] { number(); }, false, true, nullptr, &outputs);
     }
     void number() {
         simplifier = simplifierHooks();
         walk = walkHooks();
-        FrameWalk(h->ctx).run(*h->program, &simplifier, &walk);
+        // Instructions the transforms put behind a removed one are numbered
+        // in their turn.
+        DriverWalk(h->ctx, true).run(*h->program, &simplifier, &walk);
         EXPECT_EQ(valuetest::verifierMessages(*h->program), "") << h->dump();
     }
 
