@@ -1,7 +1,5 @@
 #include "compiler/backend/InstructionEncoders.h"
 
-#include <utility>
-
 #include <bit>
 #include <initializer_list>
 #include <vector>
@@ -796,12 +794,27 @@ void VarrowMicrocodeEmitter::emitAlu(IrInstruction& instruction, AluInstruction&
     const int32_t sources = instruction.fixedSourceCount();
     // The register-and-constant form reads the constant first: an add or a
     // multiply of an unmodified register and a constant is encoded with its
-    // operands exchanged (the same value); the instruction is left as it was.
+    // operands exchanged (the same value). A scalar operation reads source 1
+    // at its w position and source 2 at its x position, so each exchanged
+    // operand reads its component in every position. The instruction is
+    // left as it was.
     if (scalar && sources >= 2 && readsRegisterThenConstant(instruction)) {
-        std::swap(instruction.operand(1), instruction.operand(2));
-        emitAlu(instruction, out);
-        std::swap(instruction.operand(1), instruction.operand(2));
-        return;
+        IrOperand& first = instruction.operand(1);
+        IrOperand& second = instruction.operand(2);
+        const uint32_t registerComponent = selectorByte(first.selector, 3);
+        const uint32_t constantComponent = selectorByte(second.selector, 0);
+        if (registerComponent <= 3 && constantComponent <= 3) {
+            const IrOperand registerOperand = first;
+            const IrOperand constantOperand = second;
+            first = constantOperand;
+            first.selector = constantComponent * 0x01010101u;
+            second = registerOperand;
+            second.selector = registerComponent * 0x01010101u;
+            emitAlu(instruction, out);
+            first = registerOperand;
+            second = constantOperand;
+            return;
+        }
     }
     if (scalar) {
         const uint32_t opcode = instruction.opcode();

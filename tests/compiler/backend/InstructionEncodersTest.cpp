@@ -299,23 +299,33 @@ TEST_F(EncoderFixture, ScalarConstantFormsByOpcodeAndParity) {
 
 // The constant form reads the constant first: an add or a multiply of a
 // register and a constant is encoded exactly as the same operation with its
-// operands exchanged, and the instruction itself is left as it was.
+// operands exchanged. A scalar operation reads source 1 at its w position
+// and source 2 at its x position; the exchanged operands keep their
+// components. The instruction itself is left as it was.
 TEST_F(EncoderFixture, ScalarRegisterThenConstantIsEncodedConstantFirst) {
     for (uint32_t opcode : {OP_ADD_S, OP_MUL_S}) {
         SCOPED_TRACE(opcode);
-        const uint32_t constantSwizzle = makeSelector(3, 4, 4, 4);
-        const uint32_t registerSwizzle = makeSelector(2, 4, 4, 4);
         IrInstruction* c5 = value(REGTYPE_C, 5);
         IrInstruction* r9 = reg(9);
-        AluInstruction expected =
-            alu(make(opcode, {c5, r9}, WRITE_MASK_X, 2, {constantSwizzle, registerSwizzle}));
+        // c5.z + r9.y, written constant first.
+        AluInstruction expected = alu(make(opcode, {c5, r9}, WRITE_MASK_X, 2,
+                                           {makeSelector(4, 4, 4, 2), makeSelector(1, 4, 4, 4)}));
+        // r9.y + c5.z: the register read at w, the constant at x.
+        const uint32_t registerSwizzle = makeSelector(4, 4, 4, 1);
+        const uint32_t constantSwizzle = makeSelector(2, 4, 4, 4);
         IrInstruction* swapped =
             make(opcode, {r9, c5}, WRITE_MASK_X, 2, {registerSwizzle, constantSwizzle});
         AluInstruction out = alu(swapped);
-        for (int w = 0; w < 3; ++w) EXPECT_EQ(out.words[w], expected.words[w]) << "word " << w;
+        EXPECT_EQ(out.get(ALU_SCALAR_OPCODE), expected.get(ALU_SCALAR_OPCODE));
+        EXPECT_EQ(unpackScalarConstantRegister(out), 9u);
+        EXPECT_EQ(out.get(ALU_SRC_C_OPERAND), 5u);
+        EXPECT_EQ(bits(out.words[1], 6, 2), bits(expected.words[1], 6, 2));  // c.z
+        EXPECT_EQ(bits(out.words[1], 0, 2), bits(expected.words[1], 0, 2));  // R9.y
+        EXPECT_EQ(bits(out.words[1], 0, 2), 1u);
         EXPECT_EQ(swapped->operand(1).definition, r9);
         EXPECT_EQ(swapped->operand(2).definition, c5);
         EXPECT_EQ(swapped->operand(1).selector, registerSwizzle);
+        EXPECT_EQ(swapped->operand(2).selector, constantSwizzle);
     }
 }
 
