@@ -523,10 +523,11 @@ ZEL_PLACEHOLDER(placeholderPackVectorInstructions)
 // them (option 25), the combining walk without, and what no output reaches
 // afterwards is removed. At the end use lists are no longer kept (program
 // flag 0x40 cleared), so leaving SSA does not start lists that nothing
-// built. The control-flow passes of the group are not in the compiler yet.
+// built. The control-flow passes of the group are not in the compiler yet,
+// so the step's row stays marked a placeholder.
 // Requires: the program in linked SSA form. Changes: whatever the combines
 // change, use counts recounted, program flag 0x40 cleared.
-void placeholderOptimiseControlFlow(PipelineContext& context) {
+void optimiseControlFlowStep(PipelineContext& context) {
     if (context.program == nullptr) return;
     IrProgram& program = *context.program;
     IrContext& ctx = *context.irContext;
@@ -568,7 +569,7 @@ constexpr DefaultStep DEFAULT_STEPS[] = {
     {PIPELINE_STEP_ASSIGN_DRIVER_CONSTANT_SLOTS, assignDriverConstantSlotsStep, false},
     {PIPELINE_STEP_MARK_NEEDED_INSTRUCTIONS, placeholderMarkNeededInstructions, true},
     {PIPELINE_STEP_MARK_COLOR_ALPHA_SOURCES, markColorAlphaSourcesStep, false},
-    {PIPELINE_STEP_OPTIMISE_CONTROL_FLOW, placeholderOptimiseControlFlow, true},
+    {PIPELINE_STEP_OPTIMISE_CONTROL_FLOW, optimiseControlFlowStep, true},
     {PIPELINE_STEP_SIMPLIFY_MEMORY_EXPORT_CHAINS, simplifyMemoryExportChainsStep, false},
     {PIPELINE_STEP_SIMPLIFY_CONTROL_FLOW, placeholderSimplifyControlFlow, true},
     {PIPELINE_STEP_PACK_VECTOR_INSTRUCTIONS, placeholderPackVectorInstructions, true},

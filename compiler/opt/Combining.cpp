@@ -44,8 +44,9 @@ uint32_t topEntry(const IrPtrVector& stack) { return stack.wordAt(stack.size() -
 // One post-order walk from `output`. The visitor runs on every instruction
 // once its sources are finished (sources without a definition are not
 // followed); `descend` runs on an instruction before it is looked at and may
-// replace it (the early walk's scale fold), `firstSource` and `nextSource`
-// pick the sources to follow (the combining walk's order).
+// replace it (the early walk's scale fold); `pushOrder`, `orderDone`,
+// `advance` and `currentIndex` keep the order in which an instruction's
+// sources are followed (the combining walk's by use count).
 template <class Walker>
 void walkFrom(IrInstruction& output, Walker& walker, IrPtrVector& parents, IrPtrVector& indices) {
     parents.push(nullptr);

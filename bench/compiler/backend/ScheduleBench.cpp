@@ -88,8 +88,8 @@ const PipelineStepTable& benchSteps() {
 }
 
 // Compiles the program once with `record` collecting the step's runs. The
-// compile's own answer is not checked: the largest program ends in
-// COMPILE_RESULT_FAILED (too long) after the scheduling step has run.
+// compile's own answer is not checked: only the scheduling step is
+// measured.
 void compileOnce(CompilerInstance* instance, const CompileInput& input, ShaderInfo* info,
                  StepRecord& record) {
     activeRecord = &record;

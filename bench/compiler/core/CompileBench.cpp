@@ -91,8 +91,8 @@ std::vector<CompileCase> compileCases() {
     const std::vector<iltest::FftProgramCase> pixel = iltest::pixelProgramCases();
     const iltest::FftProgramCase typicalVertex = findCase(vertex, "one light of type 1");
     const iltest::FftProgramCase typicalPixel = findCase(pixel, "one stage");
-    // The largest vertex program that still fits the hardware's limit
-    // without the optimiser passes that shrink a program.
+    // The largest vertex program that fitted the hardware's limit before
+    // the combining walks shrank programs (kept for comparison).
     const iltest::FftProgramCase largestAssembled = findCase(vertex, "specular local viewer");
     const iltest::FftProgramCase largest = iltest::largestVertexProgram();
     return {
@@ -102,13 +102,10 @@ std::vector<CompileCase> compileCases() {
          COMPILE_OK, "assembled"},
         {"BM_CompileLargestAssembledVertexProgram", largestAssembled.name, largestAssembled.tokens,
          COMPILE_RESULT_OK, COMPILE_OK, "assembled"},
-        // Eight lights with fog and texture generation run through every
-        // step and end at assembly with the program-too-long error: without
-        // the optimiser passes that shrink a program it needs more than the
-        // hardware's instruction limit. The whole attempt is measured.
-        {"BM_CompileLargestVertexProgram", largest.name, largest.tokens, COMPILE_RESULT_FAILED,
-         COMPILE_ERROR_PROGRAM_TOO_LONG,
-         "attempt ends in PROGRAM_TOO_LONG at assembly (no optimiser yet)"},
+        // Eight lights with fog and texture generation: the largest program
+        // the translator writes.
+        {"BM_CompileLargestVertexProgram", largest.name, largest.tokens, COMPILE_RESULT_OK,
+         COMPILE_OK, "assembled"},
     };
 }
 

@@ -5,9 +5,8 @@
 // one component of one physical register at the same time (an independent
 // backward walk over the physical registers), every register result must
 // sit in the register file, the IR verifier must pass and the program must
-// compute the same outputs. Every attempt of a compile is checked. The
-// largest vertex program is still too long to assemble, but it is
-// allocated and checked like the rest. (The retry policy forces the
+// compute the same outputs. Every attempt of a compile is checked, the
+// largest vertex program's included. (The retry policy forces the
 // scheduler's high-pressure mode on every first attempt, and the option
 // that would forbid it is not permitted on this target, so one run covers
 // what the options can reach.)

@@ -243,7 +243,7 @@ TEST_F(ValueFactsTest, UnaryMapsHoldForEverySample) {
     EXPECT_TRUE(std::isnan(floatOf(QUIET_NAN & ~MINUS_ZERO))) << "why abs(0) is not 5";
 }
 
-// The cells as built: the text's tables where they hold, with the product
+// The cells as built: the strict classes where they hold, with the product
 // cells that can round to zero weakened.
 TEST_F(ValueFactsTest, TableCellsAsBuilt) {
     const struct {
@@ -361,7 +361,7 @@ TEST_F(ValueFactsTest, EveryTableCellHoldsForEverySample) {
                                   << (failures.empty() ? std::string() : failures.front());
 }
 
-// The cells the text gives as strict classes fail for products that round
+// Strict classes for the product cells would fail for products that round
 // to zero: -1e-20 * 1e-20 is -0.0, not negative; 1e-20 * 1e-20 is +0.0.
 TEST_F(ValueFactsTest, StrictProductClassesFailOnUnderflow) {
     const uint32_t tiny = bitsOf(1e-30f);

@@ -57,9 +57,10 @@ constexpr uint64_t SEED_COUNT = 300;
 //   x * y + y (pixel 15, 85, 95; vertex 15, 73, 85, 95), is inexact by
 //   design: it rounds once less, and gives NaN where the product was an
 //   infinity.
-constexpr uint64_t KNOWN_PIXEL_SEEDS[] = {2,  6,  8,  12, 15, 18, 25,  28,  39,  40,  43,  50, 58,
+constexpr uint64_t KNOWN_PIXEL_SEEDS[] = {2,  6,  8,  12, 15, 18, 25, 28, 39,  40,  43,  50,  58,
                                           69, 75, 78, 84, 85, 94, 95, 98, 123, 127, 134, 140, 149};
-constexpr uint64_t KNOWN_VERTEX_SEEDS[] = {15, 19, 39, 43, 58, 73, 75, 84, 85, 95, 106, 117, 127, 149};
+constexpr uint64_t KNOWN_VERTEX_SEEDS[] = {15, 19, 39, 43,  58,  73,  75,
+                                           84, 85, 95, 106, 117, 127, 149};
 
 bool isKnownSeed(uint64_t seed, bool vertex) {
     if (vertex) {
@@ -619,8 +620,8 @@ protected:
 
 TEST_F(RandomPrograms, PixelProgramsMatchTheIr) {
     for (uint64_t seed = FIRST_SEED; seed < FIRST_SEED + SEED_COUNT / 2; ++seed) check(seed, false);
-    std::cout << agreed_ << " pixel programs agree, " << known_ << " differ as known, "
-              << failures_ << " differ; " << signOnly_
+    std::cout << agreed_ << " pixel programs agree, " << known_ << " differ as known, " << failures_
+              << " differ; " << signOnly_
               << " components differ in the sign of a zero or a NaN only\n";
 }
 
