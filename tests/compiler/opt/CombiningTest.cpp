@@ -63,6 +63,23 @@ protected:
         return order;
     }
 
+    // out = export(add(p, q)) with p = mul(x, y), q = mul(x, z): x has two
+    // readers, every other value one.
+    struct SharedLeafSum {
+        IrInstruction *x, *y, *z, *p, *q, *sum, *out;
+    };
+    SharedLeafSum sharedLeafSum() {
+        SharedLeafSum d{};
+        d.x = leaf();
+        d.y = leaf();
+        d.z = leaf();
+        d.p = op(OP_MUL_V, {d.x, d.y});
+        d.q = op(OP_MUL_V, {d.x, d.z});
+        d.sum = op(OP_ADD_V, {d.p, d.q});
+        d.out = exportValue(d.sum);
+        return d;
+    }
+
     RecordingTarget recorder;
 };
 
@@ -103,13 +120,8 @@ TEST_F(CombiningWalkTest, SourcesAreVisitedByIncreasingUseCount) {
 // instruction to the operand combines once, sources before readers, in
 // source order; the shared x once only.
 TEST_F(CombiningWalkTest, EarlyWalkVisitsEachInstructionOnceInPostOrder) {
-    IrInstruction* x = leaf();
-    IrInstruction* y = leaf();
-    IrInstruction* z = leaf();
-    IrInstruction* p = op(OP_MUL_V, {x, y});
-    IrInstruction* q = op(OP_MUL_V, {x, z});
-    IrInstruction* sum = op(OP_ADD_V, {p, q});
-    IrInstruction* out = exportValue(sum);
+    const SharedLeafSum d = sharedLeafSum();
+    IrInstruction *x = d.x, *y = d.y, *z = d.z, *p = d.p, *q = d.q, *sum = d.sum, *out = d.out;
     runEarlyCombining(*program, context);
     const std::vector<const IrInstruction*> expected = {x, y, p, z, q, sum, out};
     EXPECT_EQ(recorder.early, expected);
@@ -119,13 +131,8 @@ TEST_F(CombiningWalkTest, EarlyWalkVisitsEachInstructionOnceInPostOrder) {
 // less used source first; a definition the combines changed is visited
 // again when another reader reaches it.
 TEST_F(CombiningWalkTest, CombiningWalkRevisitsWhatTheCombinesChanged) {
-    IrInstruction* x = leaf();
-    IrInstruction* y = leaf();
-    IrInstruction* z = leaf();
-    IrInstruction* p = op(OP_MUL_V, {x, y});
-    IrInstruction* q = op(OP_MUL_V, {x, z});
-    IrInstruction* sum = op(OP_ADD_V, {p, q});
-    IrInstruction* out = exportValue(sum);
+    const SharedLeafSum d = sharedLeafSum();
+    IrInstruction *x = d.x, *y = d.y, *z = d.z, *p = d.p, *q = d.q, *sum = d.sum, *out = d.out;
     recorder.changeOnce.push_back({x, true});
     program->flags &= ~PROGRAM_USE_LISTS;
     runCombining(*program, context);

@@ -13,6 +13,7 @@
 #include "tests/compiler/core/TestHost.h"
 #include "tests/compiler/il/IlAssembler.h"
 #include "tests/host/varrow_gpu/CompileHarness.h"
+#include "tests/host/varrow_gpu/CompilerFixture.h"
 
 using namespace zel;
 
@@ -23,17 +24,8 @@ struct CompiledCase {
     const char* il;
 };
 
-class CompiledPrograms : public ::testing::Test {
+class CompiledPrograms : public gputest::CompilerFixture<> {
 protected:
-    void SetUp() override {
-        desc_ = hostDescriptor(host_);
-        instance_ = compilerCreate(&desc_, &token_, 0x10001);
-        ASSERT_NE(instance_, nullptr);
-    }
-    void TearDown() override {
-        EXPECT_EQ(compilerDestroy(instance_), COMPILE_RESULT_OK);
-        EXPECT_TRUE(host_.balanced());
-    }
     void runCases(const std::vector<CompiledCase>& cases) {
         for (const CompiledCase& c : cases) {
             SCOPED_TRACE(c.name);
@@ -42,10 +34,6 @@ protected:
             EXPECT_EQ(result.firstProblem(), "") << c.il << "\n" << result.listing;
         }
     }
-    CountingHost host_;
-    CompilerHostDesc desc_{};
-    static constexpr int token_ = 0;
-    CompilerInstance* instance_ = nullptr;
 };
 
 TEST_F(CompiledPrograms, PixelArithmeticMatchesTheIr) {

@@ -20,6 +20,7 @@
 #include "tests/compiler/core/TestHost.h"
 #include "tests/compiler/il/FftPrograms.h"
 #include "tests/host/varrow_gpu/CompileHarness.h"
+#include "tests/host/varrow_gpu/CompilerFixture.h"
 
 using namespace zel;
 
@@ -64,22 +65,7 @@ std::vector<FftCase> allCases() {
     return out;
 }
 
-class FftEndToEnd : public ::testing::TestWithParam<size_t> {
-protected:
-    void SetUp() override {
-        desc_ = hostDescriptor(host_);
-        instance_ = compilerCreate(&desc_, &token_, 0x10001);
-        ASSERT_NE(instance_, nullptr);
-    }
-    void TearDown() override {
-        EXPECT_EQ(compilerDestroy(instance_), COMPILE_RESULT_OK);
-        EXPECT_TRUE(host_.balanced());
-    }
-    CountingHost host_;
-    CompilerHostDesc desc_{};
-    static constexpr int token_ = 0;
-    CompilerInstance* instance_ = nullptr;
-};
+class FftEndToEnd : public gputest::CompilerFixture<::testing::TestWithParam<size_t>> {};
 
 const std::vector<FftCase>& cases() {
     static const std::vector<FftCase> all = allCases();

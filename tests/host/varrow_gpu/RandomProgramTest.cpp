@@ -35,6 +35,7 @@
 #include "tests/compiler/core/TestHost.h"
 #include "tests/compiler/il/IlAssembler.h"
 #include "tests/host/varrow_gpu/CompileHarness.h"
+#include "tests/host/varrow_gpu/CompilerFixture.h"
 
 using namespace zel;
 
@@ -474,18 +475,8 @@ std::string programText(const std::vector<Line>& lines) {
     return s;
 }
 
-class RandomPrograms : public ::testing::Test {
+class RandomPrograms : public gputest::CompilerFixture<> {
 protected:
-    void SetUp() override {
-        desc_ = hostDescriptor(host_);
-        instance_ = compilerCreate(&desc_, &token_, 0x10001);
-        ASSERT_NE(instance_, nullptr);
-    }
-    void TearDown() override {
-        EXPECT_EQ(compilerDestroy(instance_), COMPILE_RESULT_OK);
-        EXPECT_TRUE(host_.balanced());
-    }
-
     // The harness's comparison without the differences of sign only
     // (counted in signOnly_).
     gputest::Comparison compare(const std::vector<Line>& lines) {
@@ -607,10 +598,6 @@ protected:
 
     // Shrinking costs a compile per step: the first failures only.
     static constexpr int MAX_SHRINKS = 3;
-    CountingHost host_;
-    CompilerHostDesc desc_{};
-    static constexpr int token_ = 0;
-    CompilerInstance* instance_ = nullptr;
     int failures_ = 0;
     int agreed_ = 0;
     int known_ = 0;
