@@ -71,17 +71,12 @@ bool keepsLists(const IrContext& ctx) {
     return ctx.program != nullptr && ctx.program->keepsUseLists();
 }
 
-IrInstruction* previousValueDefinition(const IrInstruction& instruction) {
-    return instruction.hasPreviousValue() ? instruction.operand(instruction.srcCount).definition
-                                          : nullptr;
-}
-
 // The components that `instruction`, run in register `reg`, moves there
 // besides those it writes. With the chains of partial writes left as they
 // are (option 47 off), a partial write whose previous value sits in another
 // register has the components it keeps copied into its register with it.
 ChannelFlags movedInChannels(const IrInstruction& instruction, int32_t reg, bool chains) {
-    const IrInstruction* previous = previousValueDefinition(instruction);
+    const IrInstruction* previous = instruction.previousValueDefinition();
     if (chains || previous == nullptr) return 0;
     if (isPinned(*previous) && previous->operand(0).number == reg &&
         previous->operand(0).kind == instruction.operand(0).kind) {
@@ -115,7 +110,7 @@ std::vector<IrInstruction*> groupHolders(const RegisterGroup& group,
     };
     if (group.lastNode != nullptr)
         for (IrInstruction* i = group.lastNode->instruction; i != nullptr && holds(i);
-             i = previousValueDefinition(*i))
+             i = i->previousValueDefinition())
             holders.push_back(i);
     for (ScheduleNode* node : nodes)
         if (node->group == &group && holds(node->instruction)) holders.push_back(node->instruction);
@@ -194,7 +189,7 @@ void ListScheduler::occupy(ScheduleNode* node, int32_t reg, uint32_t writeMask) 
 
 void ListScheduler::occupyKept(ScheduleNode* node, int32_t reg) {
     const IrInstruction& instruction = *node->instruction;
-    const IrInstruction* previous = previousValueDefinition(instruction);
+    const IrInstruction* previous = instruction.previousValueDefinition();
     if (previous == nullptr) return;
     const ChannelFlags kept = keptChainChannels(instruction);
     uint32_t mask = WRITE_MASK_NONE;
@@ -298,9 +293,9 @@ void ListScheduler::onIssueBookkeeping(ScheduleNode* node) {
         }
     } else {
         // A partial write over a dropped value keeps what that value kept.
-        while (IrInstruction* previous = previousValueDefinition(instruction)) {
+        while (IrInstruction* previous = instruction.previousValueDefinition()) {
             if (previous->isLive()) break;
-            IrInstruction* earlier = previousValueDefinition(*previous);
+            IrInstruction* earlier = previous->previousValueDefinition();
             // The channels read through the dropped value come from what it
             // kept, through both previous-value swizzles.
             const Swizzle kept = earlier != nullptr ? previous->operand(previous->srcCount).selector
@@ -335,7 +330,7 @@ void ListScheduler::onIssueBookkeeping(ScheduleNode* node) {
     IrInstruction* last = lastNode != nullptr ? lastNode->instruction : nullptr;
     if (chains) {
         if (last == nullptr) {
-            IrInstruction* previous = previousValueDefinition(instruction);
+            IrInstruction* previous = instruction.previousValueDefinition();
             if (instruction.hasPreviousValue() &&
                 (previous == nullptr || previous->category() != CATEGORY_DECLARATION))
                 instruction.removePreviousValueOperand(lists, ctx);

@@ -233,6 +233,10 @@ public:
 
     // Previous-value operand -----------------------------------------------
     bool hasPreviousValue() const { return (flags[0] & INSTR_PREVIOUS_VALUE) != 0; }
+    // The definition the previous-value operand reads; null without one.
+    IrInstruction* previousValueDefinition() const {
+        return hasPreviousValue() ? operand(srcCount).definition : nullptr;
+    }
     void getPreviousValueOperand(IrOperand& out) const;
     IrOperand& setPreviousValueOperand(IrInstruction* definition, bool keepLists, IrContext& ctx);
     void restorePreviousValueOperand(const IrOperand& saved, bool keepLists, IrContext& ctx);

@@ -110,10 +110,6 @@ void splitSelection(const IrInstruction& m, uint32_t selection, uint32_t* own, u
                     : SWIZZLE_NONE;
 }
 
-IrInstruction* previousValueDefinition(const IrInstruction& m) {
-    return m.hasPreviousValue() ? m.operand(m.srcCount).definition : nullptr;
-}
-
 // The sources an instruction computes from (no previous value, no extra
 // sources).
 int computedSourceCount(const IrInstruction& m) {
@@ -480,7 +476,7 @@ void ExportLowering::forwardValue(IrInstruction* group, IrInstruction* e) {
             copy(m, group, kind, index, selection);
             continue;
         }
-        push(previousValueDefinition(*m), previous);
+        push(m->previousValueDefinition(), previous);
         if (m->hasPreviousValue()) dropPrevious_->push(m);
         switch (way) {
             case THROUGH_PHI:
@@ -530,7 +526,7 @@ void ExportLowering::writePositionChain(IrInstruction* e, IrInstruction* v, IrIn
             break;
         }
         first = false;
-        IrInstruction* next = previousValueDefinition(*m);
+        IrInstruction* next = m->previousValueDefinition();
         if (m->hasPreviousValue()) dropPrevious_->push(m);
         if (selectsNothing(own) && isRemovableWriter(*m))
             removals_->push(m);

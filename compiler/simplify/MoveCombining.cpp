@@ -63,11 +63,6 @@ bool isPlacementRestricted(const IrInstruction& instruction, const IrContext& ct
     return zel::isPlacementRestricted(instruction, ctx.target != nullptr ? ctx.target->flags() : 0);
 }
 
-IrInstruction* previousValueDefinition(const IrInstruction& instruction) {
-    return instruction.hasPreviousValue() ? instruction.operand(instruction.srcCount).definition
-                                          : nullptr;
-}
-
 Swizzle previousValueSwizzle(const IrInstruction& instruction) {
     return instruction.operand(instruction.srcCount).selector;
 }
@@ -265,7 +260,7 @@ void attachPreviousValueRaw(IrInstruction& instruction, IrInstruction* definitio
 bool foldIntoPartialWriteMove(IrInstruction& x, IrContext& ctx) {
     IrProgram& program = *ctx.program;
     IrInstruction* d = x.operand(1).definition;
-    IrInstruction* p = previousValueDefinition(x);
+    IrInstruction* p = x.previousValueDefinition();
     if (d == nullptr || p == nullptr) return false;
     const WriteMask xMask = x.operand(0).selector;
     const Swizzle sourceSwizzle = x.operand(1).selector;
@@ -311,7 +306,7 @@ bool foldIntoPartialWriteMove(IrInstruction& x, IrContext& ctx) {
 
     if (copiesNewPrevious) {
         newMask = uniteWriteMasks(newMask, newPrevious->operand(0).selector);
-        IrInstruction* further = previousValueDefinition(*newPrevious);
+        IrInstruction* further = newPrevious->previousValueDefinition();
         const Swizzle furtherSwizzle =
             further != nullptr ? previousValueSwizzle(*newPrevious) : SWIZZLE_NONE;
         // The move now reads the value through source 1 only.
@@ -393,7 +388,7 @@ bool moveSaturateShiftIntoDefinitions(IrInstruction& move, IrContext& ctx) {
     IrInstruction* chain[MAX_CHAIN];
     int count = 0;
     for (IrInstruction* d = move.operand(1).definition; d != nullptr;
-         d = previousValueDefinition(*d)) {
+         d = d->previousValueDefinition()) {
         if (count == MAX_CHAIN || !d->isLive() || !d->isComputation() || !d->hasSingleUse(program))
             return false;
         chain[count++] = d;
@@ -453,7 +448,7 @@ bool pushSourceModifiersIntoDefinitions(IrInstruction& move, IrContext& ctx) {
                 if (written != MASK_SKIPPED || !d->hasPreviousValue()) return false;
                 k = selectorByte(previousValueSwizzle(*d), k);
                 if (k > 3) return false;
-                d = previousValueDefinition(*d);
+                d = d->previousValueDefinition();
             }
             bool seen = false;
             for (int j = 0; j < foundCount; ++j) seen = seen || found[j] == d;
@@ -614,7 +609,7 @@ bool foldSwizzleIntoFetch(IrInstruction& user, int n, IrContext& ctx) {
     }
 
     if (user.category() == CATEGORY_MOVE) {
-        IrInstruction* previous = previousValueDefinition(user);
+        IrInstruction* previous = user.previousValueDefinition();
         const bool previousAllows =
             previous == nullptr ||
             (isFetchCategory(previous->category()) && lastSourceCoversWrites(user, *previous));

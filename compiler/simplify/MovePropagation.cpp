@@ -55,10 +55,6 @@ int lastOwnSource(const IrInstruction& in) {
     return in.hasPreviousValue() ? in.srcCount - 1 : in.srcCount;
 }
 
-IrInstruction* previousValueDefinition(const IrInstruction& in) {
-    return in.hasPreviousValue() ? in.operand(in.srcCount).definition : nullptr;
-}
-
 // Every channel the instruction skips takes the previous value's own
 // component there (or nothing at all): the previous value passes through.
 bool previousValuePassesThrough(const IrInstruction& in) {
@@ -121,11 +117,11 @@ bool propagateRepeatedPreviousValue(IrInstruction& user, int operandIndex, IrIns
         !belowLimit(ctx))
         return false;
     IrInstruction* source = move.operand(1).definition;
-    IrInstruction* previous = previousValueDefinition(move);
+    IrInstruction* previous = move.previousValueDefinition();
     if (source == nullptr || previous == nullptr || !previousValuePassesThrough(move)) return false;
     const WriteMask moveMask = move.operand(0).selector;
     const WriteMask previousMask = previous->operand(0).selector;
-    if (writeMasksOverlap(moveMask, previousMask) || previousValueDefinition(*previous) != source)
+    if (writeMasksOverlap(moveMask, previousMask) || previous->previousValueDefinition() != source)
         return false;
     // P's previous value must reach every channel the move writes as it is.
     const Swizzle q = previous->operand(previous->srcCount).selector;
@@ -371,7 +367,7 @@ bool propagateIntoSource(IrInstruction& user, int operandIndex, IrInstruction& r
     const ChannelFlags readOfMove = readComponents(
         &read == &move ? user.operand(operandIndex).selector : read.operand(1).selector);
     Swizzle swizzle = moveSource.selector;
-    if (IrInstruction* previous = previousValueDefinition(move)) {
+    if (IrInstruction* previous = move.previousValueDefinition()) {
         if (!previousValuePassesThrough(move)) return false;
         if (previous == definition && !hasModifier(moveSource)) {
             // The move's unwritten channels hold D's own components.
