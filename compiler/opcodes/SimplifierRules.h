@@ -76,7 +76,9 @@ struct SimplifierRuleTable {
     // The combines the target's per-operand and per-instruction hooks run.
     // `user` is the instruction reading operand `operandIndex` defined by
     // `instruction` (null when there is none). Each answers whether it
-    // changed the program; `changed` (where given) is set when it did.
+    // changed the program. `changed` (where given) is the transform's own
+    // flag: propagation sets it when it changed the user; the combines
+    // around a move clear it when the move became a new instruction.
     bool (*combineAroundMove)(IrInstruction* instruction, IrContext& ctx, bool* changed);
     bool (*propagateMoveIntoUser)(IrInstruction* user, int operandIndex, IrInstruction* instruction,
                                   IrContext& ctx, bool* changed);
