@@ -51,13 +51,6 @@ bool writesNoFetchResult(uint32_t opcode) {
 bool isPairedExportOpcode(uint32_t opcode) { return opcode == OP_179 || opcode == OP_180; }
 
 // Mask bytes 2 (write 0.0) and 3 (write 1.0) present.
-bool hasConstantWrite(WriteMask mask) {
-    for (uint32_t i = 0; i < 4; ++i) {
-        if (selectorByte(mask, i) >= MASK_ZERO) return true;
-    }
-    return false;
-}
-
 uint32_t unitMaskBits(WriteMask mask, bool evenOnly) {
     uint32_t bits = 0;
     for (uint32_t i = 0; i < 4; ++i) {
@@ -745,7 +738,7 @@ void VarrowMicrocodeEmitter::encodeAluDestination(IrInstruction& instruction, Al
     }
 
     // Only exports can fill a component with a constant.
-    if (hasConstantWrite(mask))
+    if (writesConstantComponent(mask))
         fail(COMPILE_ERROR_TARGET_SPECIFIC, "constant write-mask byte on a register destination");
     out.set(unitMask, out.get(unitMask) | unitMaskBits(mask, true));
     const uint32_t code = instruction.operandRelativeMode(0);
@@ -1147,7 +1140,7 @@ void VarrowMicrocodeEmitter::recordFetchUsage(const IrInstruction& fetch) {
 void VarrowMicrocodeEmitter::emitTextureFetch(IrInstruction& instruction, FetchInstruction& out) {
     const uint32_t opcode = instruction.opcode();
     const WriteMask mask = instruction.operand(0).selector;
-    if (!writesNoFetchResult(opcode) && hasConstantWrite(mask))
+    if (!writesNoFetchResult(opcode) && writesConstantComponent(mask))
         fail(COMPILE_ERROR_TARGET_SPECIFIC, "constant write-mask byte on a fetch");
 
     out.set(FETCH_OPCODE, hardwareOpcode(instruction, 32));
@@ -1234,7 +1227,7 @@ void VarrowMicrocodeEmitter::emitVertexFetch(IrInstruction& instruction, FetchIn
     } else {
         out.set(VFETCH_MINI_FETCH, 1);
     }
-    if (hasConstantWrite(destination.selector))
+    if (writesConstantComponent(destination.selector))
         fail(COMPILE_ERROR_TARGET_SPECIFIC, "constant write-mask byte on a fetch");
 
     out.set(FETCH_CONSTANT_INDEX, slot % 32u);

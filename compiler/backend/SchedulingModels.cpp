@@ -955,18 +955,6 @@ int32_t CompositeModel::legaliseInstruction(IrInstruction& instruction) {
     return changed;
 }
 
-namespace {
-
-bool writesConstantComponent(WriteMask mask) {
-    for (uint32_t c = 0; c < 4; ++c) {
-        const uint8_t byte = selectorByte(mask, c);
-        if (byte == MASK_ZERO || byte == MASK_ONE) return true;
-    }
-    return false;
-}
-
-}  // namespace
-
 void CompositeModel::legaliseProgram(IrProgram& program) {
     for (Block* block = program.firstBlock(); block != nullptr; block = program.nextBlock(block)) {
         for (IrInstruction* in = block->firstInstruction(); in != nullptr;) {

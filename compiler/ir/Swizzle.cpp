@@ -159,6 +159,12 @@ bool isPlain(std::uint8_t b) { return b == MASK_WRITTEN || b == MASK_SKIPPED; }
 bool isConstantChannel(std::uint8_t b) { return b == MASK_ZERO || b == MASK_ONE; }
 }  // namespace
 
+bool writesConstantComponent(WriteMask m) {
+    for (std::uint32_t i = 0; i < 4; ++i)
+        if (isConstantChannel(selectorByte(m, i))) return true;
+    return false;
+}
+
 WriteMask intersectWriteMasks(WriteMask a, WriteMask b) {
     for (std::uint32_t i = 0; i < 4; ++i)
         if (isPlain(selectorByte(a, i)) && selectorByte(b, i) == MASK_SKIPPED)

@@ -102,6 +102,8 @@ Swizzle identitySwizzleForMask(WriteMask m);
 
 // Write-mask operations.
 bool writesOnlyXyzOrOnlyW(WriteMask m);
+// Some component is written as the constant 0.0 or 1.0 (byte 2 or 3).
+bool writesConstantComponent(WriteMask m);
 WriteMask intersectWriteMasks(WriteMask a, WriteMask b);
 WriteMask uniteWriteMasks(WriteMask a, WriteMask b);
 WriteMask subtractWriteMask(WriteMask a, WriteMask b);

@@ -225,14 +225,6 @@ bool isFoldableIntoMove(const IrInstruction& d, const IrContext& ctx) {
            !opcodeHasPropertyBit9(d.opcode(), ctx);
 }
 
-bool writesConstantChannel(const IrInstruction& instruction) {
-    for (uint32_t c = 0; c < 4; ++c) {
-        const uint8_t b = selectorByte(instruction.operand(0).selector, c);
-        if (b == MASK_ZERO || b == MASK_ONE) return true;
-    }
-    return false;
-}
-
 // Channels written by the instruction itself (not constants, not skipped).
 WriteMask plainMaskOf(WriteMask mask) { return writeMaskFromChannels(plainWrittenChannels(mask)); }
 
@@ -294,7 +286,7 @@ bool foldIntoPartialWriteMove(IrInstruction& x, IrContext& ctx) {
     // that value's own previous value.
     const bool copiesNewPrevious = candidate->isPlainMove() &&
                                    candidate->operand(1).definition == newPrevious &&
-                                   !writesConstantChannel(*newPrevious);
+                                   !writesConstantComponent(newPrevious->operand(0).selector);
 
     countTransform(&program, COUNT_DEFINITION_INTO_MOVE);
     // The new previous value must outlive the overwrite, which gives back

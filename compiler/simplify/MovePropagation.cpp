@@ -42,14 +42,6 @@ bool belowLimit(const IrContext& ctx) {
 bool writesPlainly(WriteMask mask, uint32_t c) { return selectorByte(mask, c) == MASK_WRITTEN; }
 bool skips(WriteMask mask, uint32_t c) { return selectorByte(mask, c) == MASK_SKIPPED; }
 
-bool writesConstant(WriteMask mask) {
-    for (uint32_t c = 0; c < 4; ++c) {
-        const uint8_t b = selectorByte(mask, c);
-        if (b == MASK_ZERO || b == MASK_ONE) return true;
-    }
-    return false;
-}
-
 // The last source before the previous-value operand.
 int lastOwnSource(const IrInstruction& in) {
     return in.hasPreviousValue() ? in.srcCount - 1 : in.srcCount;
@@ -113,7 +105,7 @@ IrInstruction* cloneInFrontOf(IrInstruction& definition, IrInstruction& position
 bool propagateRepeatedPreviousValue(IrInstruction& user, int operandIndex, IrInstruction& read,
                                     IrInstruction& move, IrContext& ctx) {
     if (!move.hasPreviousValue() || !isIdentitySwizzle(move.operand(1).selector) ||
-        !isUnmodifiedSource(move, 1) || writesConstant(move.operand(0).selector) ||
+        !isUnmodifiedSource(move, 1) || writesConstantComponent(move.operand(0).selector) ||
         !belowLimit(ctx))
         return false;
     IrInstruction* source = move.operand(1).definition;
@@ -343,8 +335,8 @@ bool foldMoveIntoUser(IrInstruction& user, int operandIndex, IrInstruction& move
 // Case 2: operand `operandIndex` is one of the user's sources.
 bool propagateIntoSource(IrInstruction& user, int operandIndex, IrInstruction& read,
                          IrInstruction& move, IrContext& ctx) {
-    if (move.saturate != 0 || move.outputShift != 0 || writesConstant(move.operand(0).selector) ||
-        move.operandRelativeMode(0) != 0)
+    if (move.saturate != 0 || move.outputShift != 0 ||
+        writesConstantComponent(move.operand(0).selector) || move.operandRelativeMode(0) != 0)
         return false;
     IrInstruction* definition = move.operand(1).definition;
     const IrOperand& moveSource = move.operand(1);
@@ -404,7 +396,7 @@ bool propagateIntoPreviousValue(IrInstruction& user, int operandIndex, IrInstruc
         return false;
     IrInstruction* source = move.operand(1).definition;
     if (move.hasPreviousValue() || !isUnmodifiedSource(move, 1) ||
-        writesConstant(move.operand(0).selector) || move.operandRelativeMode(0) != 0 ||
+        writesConstantComponent(move.operand(0).selector) || move.operandRelativeMode(0) != 0 ||
         source == nullptr || !source->hasRegisterResult() ||
         !isIdentitySwizzle(move.operand(1).selector) || isDuplicatedCategory(*source) ||
         !belowLimit(ctx))
