@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "compiler/backend/TargetHolder.h"
+#include "compiler/ir/Block.h"
 #include "compiler/ir/RegisterTypes.h"
 
 namespace zel {
@@ -275,6 +276,36 @@ void TargetIrView::markFetchResourceForComponent(uint32_t component, uint32_t re
 // Slot 189: the address opcode of scratch promotion.
 uint32_t TargetIrView::addressOpcodeFor(uint32_t opcode) const {
     return static_cast<uint32_t>(target_->scratchSlotMap(static_cast<int32_t>(opcode)));
+}
+
+// Loop and control-flow transforms: the unroll budget field and slots 130,
+// 46, 6, 7, 201, 72, 131, 128, 190 and 192.
+int32_t TargetIrView::unrollBudget() const { return target_->unrollBudget; }
+int32_t TargetIrView::blockInstructionCount(const Block& block) const {
+    return target_->blockInstructionCount(&block);
+}
+int32_t TargetIrView::restructureQuery(const LoopHeaderBlock& loop) const {
+    return target_->restructureQuery(&loop);
+}
+int32_t TargetIrView::driverConstantBufferIndex() const {
+    return target_->driverConstantBufferIndex(nullptr);
+}
+int32_t TargetIrView::constantBufferCount() const { return target_->constantBufferCount(); }
+IrInstruction* TargetIrView::loopInstructionHook(IrInstruction& instruction) const {
+    return target_->loopInstructionHook(nullptr, &instruction);
+}
+bool TargetIrView::isLoopCounterMove(const Block& block, const IrInstruction& instruction) const {
+    return target_->isLoopCounterMove(&block, &instruction) != 0;
+}
+void TargetIrView::loopBoundHook(IrInstruction& instruction, int32_t x, Block& block) const {
+    target_->loopBoundHook(&instruction, x, &block);
+}
+void TargetIrView::controlFlowHook(IrProgram& program) const { target_->controlFlowHook(&program); }
+void TargetIrView::pixelControlFlowHook(IrProgram& program) const {
+    target_->pixelControlFlowHook(&program);
+}
+void TargetIrView::ilTranslatorHook192(IrInstruction& instruction) const {
+    target_->ilTranslatorHook192(reinterpret_cast<uintptr_t>(&instruction));
 }
 
 }  // namespace zel

@@ -85,6 +85,17 @@ public:
     void countFetchResourceUse(uint32_t resource) const override;
     void markFetchResourceForComponent(uint32_t component, uint32_t resource) const override;
     uint32_t addressOpcodeFor(uint32_t opcode) const override;
+    int32_t unrollBudget() const override;
+    int32_t blockInstructionCount(const Block& block) const override;
+    int32_t restructureQuery(const LoopHeaderBlock& loop) const override;
+    int32_t driverConstantBufferIndex() const override;
+    int32_t constantBufferCount() const override;
+    IrInstruction* loopInstructionHook(IrInstruction& instruction) const override;
+    bool isLoopCounterMove(const Block& block, const IrInstruction& instruction) const override;
+    void loopBoundHook(IrInstruction& instruction, int32_t x, Block& block) const override;
+    void controlFlowHook(IrProgram& program) const override;
+    void pixelControlFlowHook(IrProgram& program) const override;
+    void ilTranslatorHook192(IrInstruction& instruction) const override;
 
     TargetDescription& target() const { return *target_; }
 

@@ -34,25 +34,6 @@ inline void unionFindSetParent(int32_t newParent, int32_t element, int32_t* pare
 // dropped as redundant when it is emitted).
 inline constexpr uint32_t INSTR_MOVE_MUST_STAY = 0x10000000;
 
-// A plain move that is not a partial write: its destination and source may
-// share a register.
-inline bool isCoalescableMove(const IrInstruction& instruction) {
-    return instruction.isPlainMove() && !instruction.hasPreviousValue();
-}
-
-// Whether component `c` of `instruction`'s value was written: by its own
-// write mask (a computed value, or the constant 0.0 or 1.0), or, where a
-// partial write keeps it, by its previous value's chain.
-inline bool isComponentWrittenInChain(const IrInstruction& instruction, int c) {
-    for (const IrInstruction* d = &instruction; d != nullptr;) {
-        if (selectorByte(d->operand(0).selector, static_cast<uint32_t>(c)) != MASK_SKIPPED)
-            return true;
-        if (!d->hasPreviousValue()) return false;
-        d = d->operand(d->srcCount).definition;
-    }
-    return false;
-}
-
 // The components a partial write keeps that its previous value's chain
 // writes, one byte per component: what moves into its register with it when
 // its previous value sits in another register.

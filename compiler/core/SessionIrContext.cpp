@@ -53,6 +53,29 @@ bool scratchPromotionEnabled(void* host) {
     return static_cast<CompilerSession*>(host)->retry().s7 != 0;
 }
 
+// The retry policy's unroll budget U, its retry count and C1 (the largest
+// unrolled size of the attempt); the rewrite switch is S4.
+uint32_t retryUnrollBudget(void* host) {
+    return static_cast<CompilerSession*>(host)->retry().unrollBudget;
+}
+
+bool retryHasRetried(void* host) {
+    return static_cast<CompilerSession*>(host)->retry().attemptCount > 0;
+}
+
+void noteUnrolledSize(void* host, uint32_t size) {
+    RetryPolicy& retry = static_cast<CompilerSession*>(host)->retry();
+    if (size > retry.c1) retry.c1 = size;
+}
+
+bool constantRewriteEnabled(void* host) {
+    return static_cast<CompilerSession*>(host)->retry().s4 != 0;
+}
+
+bool settingEquals(void* host, uint32_t which, int32_t value) {
+    return static_cast<CompilerSession*>(host)->settingEquals(which, value);
+}
+
 }  // namespace
 
 void bindIrContext(IrContext& context, CompilerSession& session, const IrTarget* target) {
@@ -65,6 +88,11 @@ void bindIrContext(IrContext& context, CompilerSession& session, const IrTarget*
     context.limitWord = limitWord;
     context.conservativeFolding = conservativeFolding;
     context.markSpecialRegister = markSpecialRegister;
+    context.retryUnrollBudget = retryUnrollBudget;
+    context.retryHasRetried = retryHasRetried;
+    context.noteUnrolledSize = noteUnrolledSize;
+    context.constantRewriteEnabled = constantRewriteEnabled;
+    context.settingEquals = settingEquals;
     context.target = target;
     context.opcodes = &OpcodeTable::forIr();
     const CompilerInstance* instance = session.instance();

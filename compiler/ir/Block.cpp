@@ -848,3 +848,16 @@ int32_t targetListIndex(const Block& kindBlock, const Block* block) {
 }
 
 }  // namespace zel
+
+namespace zel {
+
+int32_t IrTarget::blockInstructionCount(const Block& block) const {
+    int32_t count = 0;
+    for (const IrInstruction* i = block.firstInstruction(); i != block.endMarker();
+         i = IrInstruction::fromNode(i->next)) {
+        ++count;
+    }
+    return count;
+}
+
+}  // namespace zel

@@ -82,6 +82,20 @@ struct IrContext {
     ValueRecord* (*makeValueRecord)(void* host, IrInstruction* instruction) = nullptr;
     // The instruction a ValueRecord stands for.
     IrInstruction* (*valueRecordInstruction)(void* host, ValueRecord* value) = nullptr;
+    // The retry policy's state for the loop transforms and the constant
+    // folding (null: a first attempt with the given budget, folding on):
+    // the current unroll budget, whether the compile has retried, and
+    // raising the attempt's largest unrolled size to `size`.
+    uint32_t (*retryUnrollBudget)(void* host) = nullptr;
+    bool (*retryHasRetried)(void* host) = nullptr;
+    void (*noteUnrolledSize)(void* host, uint32_t size) = nullptr;
+    // The retry policy's rewrite switch: on, constant folding replaces an
+    // instruction by a move of its values; off, it only records them. Null
+    // answers on.
+    bool (*constantRewriteEnabled)(void* host) = nullptr;
+    // True when the session's setting `which` equals `value`; null answers
+    // false.
+    bool (*settingEquals)(void* host, uint32_t which, int32_t value) = nullptr;
 
     IrProgram* program = nullptr;  // the program under construction
     const IrTarget* target = nullptr;
@@ -160,6 +174,21 @@ struct IrContext {
         if (index == 31) return 32;
         if (index == 32 || index == 35) return 4;
         return 0x7FFFFFFF;
+    }
+    // The retry policy's unroll budget; without a session the target's
+    // budget (`targetBudget`) holds.
+    uint32_t unrollBudget(uint32_t targetBudget) const {
+        return retryUnrollBudget != nullptr ? retryUnrollBudget(host) : targetBudget;
+    }
+    bool hasRetried() const { return retryHasRetried != nullptr && retryHasRetried(host); }
+    void recordUnrolledSize(uint32_t size) {
+        if (noteUnrolledSize != nullptr) noteUnrolledSize(host, size);
+    }
+    bool isConstantRewriteEnabled() const {
+        return constantRewriteEnabled == nullptr || constantRewriteEnabled(host);
+    }
+    bool isSettingEqual(uint32_t which, int32_t value) const {
+        return settingEquals != nullptr && settingEquals(host, which, value);
     }
     bool isConservativeFolding() const {
         return conservativeFolding != nullptr && conservativeFolding(host);

@@ -385,4 +385,23 @@ bool isLoopRelativeCode(uint32_t code);
 // directly.
 bool isPlainAluInstruction(const IrInstruction& instruction);
 
+// A plain move that is not a partial write: its destination and source may
+// share a register.
+inline bool isCoalescableMove(const IrInstruction& instruction) {
+    return instruction.isPlainMove() && !instruction.hasPreviousValue();
+}
+
+// Whether component `c` of `instruction`'s value was written: by its own
+// write mask (a computed value, or the constant 0.0 or 1.0), or, where a
+// partial write keeps it, by its previous value's chain.
+inline bool isComponentWrittenInChain(const IrInstruction& instruction, int c) {
+    for (const IrInstruction* d = &instruction; d != nullptr;) {
+        if (selectorByte(d->operand(0).selector, static_cast<uint32_t>(c)) != MASK_SKIPPED)
+            return true;
+        if (!d->hasPreviousValue()) return false;
+        d = d->operand(d->srcCount).definition;
+    }
+    return false;
+}
+
 }  // namespace zel

@@ -252,6 +252,14 @@ public:
     // Working instruction lists of the optimiser and the back end.
     IrList workLists[4];
     int32_t transformCounters[128];
+    // Dead-instruction removal: runs so far, and per run index the
+    // instructions removed (runs 31 and later share the last word;
+    // statistics only).
+    int32_t deadCodePassCount = 0;
+    int32_t removedInstructionCounts[32] = {};
+    // Whether a memory read other than a constant-buffer load remains after
+    // the constant-index folding.
+    uint8_t memoryReadRemains = 0;
 
     // Input records (initInputRecords): one per input slot, and the target's
     // own records.

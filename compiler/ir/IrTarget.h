@@ -15,8 +15,10 @@
 
 namespace zel {
 
+class Block;
 class IrInstruction;
 class IrProgram;
+class LoopHeaderBlock;
 struct IrContext;
 
 // One record of the opcode property table (five 32-bit words).
@@ -235,6 +237,34 @@ public:
     // Whether constant-buffer loads of driver constants get their slot
     // number patched in (never on Varrow).
     virtual bool patchesConstantBufferLoads() const { return false; }
+
+    // Loop and control-flow transforms.
+    // Size budget of loop unrolling (twice it for loops in register form).
+    virtual int32_t unrollBudget() const { return 512; }
+    // The size of a block for the unrolling budget: its instructions
+    // between the block markers.
+    virtual int32_t blockInstructionCount(const Block& block) const;
+    // Non-zero refuses to unroll the loop (never on Varrow).
+    virtual int32_t restructureQuery(const LoopHeaderBlock&) const { return 0; }
+    // The constant buffer that holds the driver constants and the count of
+    // constant buffers (-1 and 0: the target reads driver constants
+    // directly, see readsDriverConstantsDirectly).
+    virtual int32_t driverConstantBufferIndex() const { return -1; }
+    virtual int32_t constantBufferCount() const { return 0; }
+    // The first source of the load that linked-form unrolling puts in front
+    // of a read of a loop-indexed constant; null when the target has none.
+    virtual IrInstruction* loopInstructionHook(IrInstruction&) const { return nullptr; }
+    // Whether `instruction` in `block` is the test of a loop counter that
+    // the counted-loop conversion may read (Varrow: an if on a compare).
+    virtual bool isLoopCounterMove(const Block&, const IrInstruction&) const { return false; }
+    // Offered the loop test of a counted-loop conversion (option 83).
+    virtual void loopBoundHook(IrInstruction&, int32_t, Block&) const {}
+    // Called by the control-flow pass group (the pixel hook for pixel
+    // programs only); nothing on Varrow.
+    virtual void controlFlowHook(IrProgram&) const {}
+    virtual void pixelControlFlowHook(IrProgram&) const {}
+    // Offered every OP_400 / OP_401 by the constant-index folding.
+    virtual void ilTranslatorHook192(IrInstruction&) const {}
 };
 
 }  // namespace zel

@@ -125,6 +125,30 @@ enum TransformCounter : uint32_t {
     COUNT_EQUIVALENT_MERGED,
     COUNT_SCALE_INTO_OUTPUT_SHIFT,
 
+    // Loops: single-iteration loops unwrapped, loops the unrolling visited
+    // on its first run, loops unrolled in linked and in register form, while
+    // loops made counted (and of those, with a limit known only at run
+    // time), loops whose breaks were merged into one.
+    COUNT_LOOP_UNWRAPPED,
+    COUNT_LOOP_VISITED,
+    COUNT_LOOP_UNROLLED_LINKED,
+    COUNT_LOOP_UNROLLED_REGISTER,
+    COUNT_COUNTED_LOOP_CONVERTED,
+    COUNT_COUNTED_LOOP_RUNTIME_LIMIT,
+    COUNT_LOOP_BREAKS_MERGED,
+    // Control flow: ifs merged into an earlier if of the same condition,
+    // ifs inverted, empty ifs, loops and blocks removed, diamonds flattened
+    // into selects.
+    COUNT_EQUAL_IFS_MERGED,
+    COUNT_IF_INVERTED,
+    COUNT_EMPTY_STRUCTURE_REMOVED,
+    COUNT_DIAMOND_FLATTENED,
+    // Compares of selects rewritten; constant indices, addresses and table
+    // reads folded; computations of constants evaluated.
+    COUNT_COMPARE_OF_SELECT,
+    COUNT_CONSTANT_INDEX_FOLDED,
+    COUNT_CONSTANT_EVALUATED,
+
     // Indices from here up belong to the value optimiser and the simplifier.
     COUNT_FIRST_FREE,
 };

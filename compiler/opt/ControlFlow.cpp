@@ -1,0 +1,1 @@
+#include "compiler/opt/ControlFlow.h"
