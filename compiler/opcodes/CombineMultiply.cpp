@@ -313,6 +313,10 @@ void balanceMultiplyAddChain(IrInstruction* user, int operandIndex, IrInstructio
     const IrOperand addend = instruction.operand(3);
     const uint8_t saturate = instruction.saturate;
     const int32_t shift = instruction.outputShift;
+    // The addend's read still counts while it is put aside: a chain member
+    // it reads must not look single-use and be rotated in place under it.
+    if (addend.definition != nullptr && ctx.program != nullptr)
+        addend.definition->addUse(*ctx.program);
     relinkSource(instruction, 3, nullptr, ctx);
     instruction.changeOpcode(OP_MUL_V, ctx);
     instruction.saturate = 0;
@@ -321,6 +325,7 @@ void balanceMultiplyAddChain(IrInstruction* user, int operandIndex, IrInstructio
     instruction.changeOpcode(OP_MULADD_V, ctx);
     setSourceOperand(instruction, 3, addend.definition, addend.selector, addend.absolute(),
                      addend.negated(), ctx);
+    if (addend.definition != nullptr && ctx.program != nullptr) addend.definition->dropUse();
     instruction.saturate = saturate;
     instruction.outputShift = shift;
 }

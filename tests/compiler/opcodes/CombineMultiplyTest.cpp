@@ -357,6 +357,20 @@ TEST_F(MultiplyRuleTest, MultiplyAddChainIsRebalancedUnlessItsFactorIsALiteral) 
     EXPECT_EQ(valueFactor->opcode(), OP_MULADD_V);
 }
 
+// The addend may read the product the chain starts from: it is put aside
+// while the chain is rebalanced, but its read still counts, so the product
+// is not rotated in place under it. mad(p, a, p.ywxx), p a deep product,
+// keeps its value.
+TEST_F(MultiplyRuleTest, MultiplyAddChainKeepsAProductItsAddendReads) {
+    IrInstruction* product = op(OP_MUL_V, {leaf(), leaf()});
+    for (int k = 0; k < 4; ++k) product = op(OP_MUL_V, {product, leaf()});
+    IrInstruction* mad = op(OP_MULADD_V, {product, leaf(), product});
+    link(mad, 3, product, makeSelector(1, 3, 0, 0));
+    exportValue(mad);
+    expectMeaningKeptOnWords(exactWords(), [&] { combine(mad); });
+    EXPECT_EQ(mad->operandDefinition(3), product);
+}
+
 // Constants meet across a multiply-add and its product: mad(x * 5, 3, y)
 // becomes mad(x, 15, y) when the constant pool holds 15.
 TEST_F(MultiplyRuleTest, ConstantsOfTheProductAreRegrouped) {
