@@ -19,6 +19,7 @@
 #include "compiler/core/CompilerInstance.h"
 #include "compiler/core/RelativeConstantBase.h"
 #include "compiler/opt/Combining.h"
+#include "compiler/opt/DeadInstructions.h"
 #include "compiler/opt/ExportLowering.h"
 #include "compiler/opt/ForwardInputScaling.h"
 #include "compiler/opt/LatePasses.h"
@@ -510,12 +511,26 @@ ZEL_PLACEHOLDER(placeholderSplitPerComponent)
 ZEL_PLACEHOLDER(placeholderAnalyseUsedComponents)
 ZEL_PLACEHOLDER(placeholderRemapUsedComponents)
 ZEL_PLACEHOLDER(placeholderCombineAddWithMove)
-ZEL_PLACEHOLDER(placeholderOrderByDependencyDepth)
-ZEL_PLACEHOLDER(placeholderMarkNeededInstructions)
 ZEL_PLACEHOLDER(placeholderSimplifyControlFlow)
 ZEL_PLACEHOLDER(placeholderPackVectorInstructions)
 
 #undef ZEL_PLACEHOLDER
+
+// Use counts recounted from the outputs (needed outputs first in the
+// output list) and whatever no output reaches removed. Requires: the
+// program in linked SSA form. Changes: use counts, the output list's order,
+// removed instructions.
+void orderByDependencyDepthStep(PipelineContext& context) {
+    if (context.program != nullptr)
+        removeDeadInstructions(*context.program, *context.irContext, false);
+}
+
+// Requires: the program in linked SSA form. Changes: INSTR_NEEDED on what
+// the position and memory exports and the kept instructions depend on,
+// BLOCK_FLAG_NEEDED on the blocks that control them.
+void markNeededInstructionsStep(PipelineContext& context) {
+    if (context.program != nullptr) markNeededInstructions(*context.program, *context.irContext);
+}
 
 // The pass group, as far as the optimiser has it: the combining walks.
 // Use lists kept before this step lived in the scratch pool released since,
@@ -565,9 +580,9 @@ constexpr DefaultStep DEFAULT_STEPS[] = {
     {PIPELINE_STEP_COMBINE_ADD_WITH_MOVE, placeholderCombineAddWithMove, true},
     {PIPELINE_STEP_FORWARD_INPUT_SCALING, forwardInputScalingStep, false},
     {PIPELINE_STEP_SET_PROGRAM_FLAGS, setProgramFlags, false},
-    {PIPELINE_STEP_ORDER_BY_DEPENDENCY_DEPTH, placeholderOrderByDependencyDepth, true},
+    {PIPELINE_STEP_ORDER_BY_DEPENDENCY_DEPTH, orderByDependencyDepthStep, false},
     {PIPELINE_STEP_ASSIGN_DRIVER_CONSTANT_SLOTS, assignDriverConstantSlotsStep, false},
-    {PIPELINE_STEP_MARK_NEEDED_INSTRUCTIONS, placeholderMarkNeededInstructions, true},
+    {PIPELINE_STEP_MARK_NEEDED_INSTRUCTIONS, markNeededInstructionsStep, false},
     {PIPELINE_STEP_MARK_COLOR_ALPHA_SOURCES, markColorAlphaSourcesStep, false},
     {PIPELINE_STEP_OPTIMISE_CONTROL_FLOW, optimiseControlFlowStep, true},
     {PIPELINE_STEP_SIMPLIFY_MEMORY_EXPORT_CHAINS, simplifyMemoryExportChainsStep, false},

@@ -54,14 +54,9 @@ constexpr uint64_t SEED_COUNT = 300;
 //   optimiser's combining walks switched off too; pixel 58 and 75 reach
 //   such a scalar add through the combines' rewrites; pixel 123 and
 //   vertex 58 and 75 differ only with the combines and are not reduced yet.
-// - The distributed multiply-add of an increment, (x + 1) * y into
-//   x * y + y (pixel 15, 85, 95; vertex 15, 73, 85, 95), is inexact by
-//   design: it rounds once less, and gives NaN where the product was an
-//   infinity.
-constexpr uint64_t KNOWN_PIXEL_SEEDS[] = {2,  6,  8,  12, 15, 18, 25, 28, 39,  40,  43,  50,  58,
-                                          69, 75, 78, 84, 85, 94, 95, 98, 123, 127, 134, 140, 149};
-constexpr uint64_t KNOWN_VERTEX_SEEDS[] = {15, 19, 39, 43,  58,  73,  75,
-                                           84, 85, 95, 106, 117, 127, 149};
+constexpr uint64_t KNOWN_PIXEL_SEEDS[] = {2,  6,  8,  12, 25, 28, 39,  40,  43,  50,  58,
+                                          69, 75, 78, 84, 94, 98, 123, 127, 134, 140, 149};
+constexpr uint64_t KNOWN_VERTEX_SEEDS[] = {19, 39, 43, 58, 75, 84, 106, 117, 127, 149};
 
 bool isKnownSeed(uint64_t seed, bool vertex) {
     if (vertex) {
