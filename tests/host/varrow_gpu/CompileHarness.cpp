@@ -350,13 +350,56 @@ std::string loadRow(const IrRuns& runs, size_t row, GpuConstants& constants,
     return {};
 }
 
+// Integer constants the compile defines: the program's literal loop
+// constants, and the loop constants the driver computes at draw time.
+constexpr size_t INT_CONSTANT_CAPACITY = 32;
+
 struct Compiled {
-    Compiled() { std::memset(static_cast<void*>(record.get()), 0, sizeof(AnyShaderRecord)); }
+    Compiled() {
+        std::memset(static_cast<void*>(record.get()), 0, sizeof(AnyShaderRecord));
+        ShaderInfo& info = record->vertex.info;
+        info.tableCapacity[CONSTANT_LIST_INT] = INT_CONSTANT_CAPACITY;
+        info.tableEntries[CONSTANT_LIST_INT] = intTable.data();
+        info.listCapacity[CONSTANT_LIST_INT] = INT_CONSTANT_CAPACITY;
+        info.listEntries[CONSTANT_LIST_INT] = intList.data();
+    }
     IrRuns runs;
     std::unique_ptr<AnyShaderRecord> record = std::make_unique<AnyShaderRecord>();
+    std::vector<KeyedConstant> intTable = std::vector<KeyedConstant>(INT_CONSTANT_CAPACITY);
+    std::vector<ShaderConstantEntry> intList =
+        std::vector<ShaderConstantEntry>(INT_CONSTANT_CAPACITY);
     int32_t result = 0;
     int32_t error = 0;
 };
+
+// The loop constants the compile defined into the constant file (count,
+// start, step in components 0-2); an error text for a loop constant only
+// the driver's draw-time set-up can compute.
+std::string loadLiteralLoopConstants(const ShaderInfo& info, GpuConstants& constants) {
+    std::string failure;
+    const auto set = [&](int32_t reg, int32_t component, uint32_t value) {
+        if (reg < 0 || reg >= static_cast<int32_t>(LOOP_CONSTANT_COUNT)) {
+            failure = "loop constant " + std::to_string(reg) + " outside the file";
+            return;
+        }
+        LoopConstant& loop = constants.loops[reg];
+        const auto v = static_cast<int32_t>(value);
+        if (component == 0) loop.count = v;
+        if (component == 1) loop.start = v;
+        if (component == 2) loop.step = v;
+    };
+    const KeyedConstant* table = info.tableEntries[CONSTANT_LIST_INT];
+    for (uint32_t n = 0; table != nullptr && n < info.tableCount[CONSTANT_LIST_INT]; ++n)
+        for (int32_t c = 0; c < 3; ++c) set(table[n].registerNumber, c, table[n].values[c]);
+    const ShaderConstantEntry* list = info.listEntries[CONSTANT_LIST_INT];
+    for (uint32_t n = 0; list != nullptr && n < info.listCount[CONSTANT_LIST_INT]; ++n) {
+        if (list[n].entryType != SHADER_CONSTANT_INT)
+            return "loop constant " + std::to_string(list[n].registerNumber) +
+                   " comes from the driver's draw-time set-up";
+        set(list[n].registerNumber, list[n].component, list[n].value);
+    }
+    return failure;
+}
 
 void compile(CompilerInstance* instance, const std::vector<uint32_t>& tokens, Compiled& out) {
     instance->session->setStepObserver(observeCompile, &out.runs);
@@ -398,6 +441,7 @@ Comparison compareProgram(CompilerInstance* instance, const std::vector<uint32_t
     for (size_t row = 0; row < ROW_COUNT; ++row) {
         MicrocodeInvocation invocation;
         out.failure = loadRow(runs, row, constants, invocation);
+        if (out.failure.empty()) out.failure = loadLiteralLoopConstants(info, constants);
         if (!out.failure.empty()) return out;
         const MicrocodeRunResult result = gpu.run(invocation);
         const std::string where = "row " + std::to_string(row) + ": ";
@@ -455,7 +499,8 @@ bool prepareProgram(CompilerInstance* instance, const std::vector<uint32_t>& tok
         loadInlineConstants(out.constants, *table);
     out.invocation = MicrocodeInvocation{};
     out.vertex = compiled.runs.vertexProgram;
-    return loadRow(compiled.runs, row, out.constants, out.invocation).empty();
+    return loadRow(compiled.runs, row, out.constants, out.invocation).empty() &&
+           loadLiteralLoopConstants(info, out.constants).empty();
 }
 
 }  // namespace gputest
