@@ -117,8 +117,11 @@ int32_t removeDeadInstructions(IrProgram& program, IrContext& ctx, bool check) {
 void markNeededInstructions(IrProgram& program, IrContext&) {
     std::vector<IrInstruction*> instructions;
     std::vector<Block*> blocks;
+    // A seed is pushed even when it carries the flag already (an earlier
+    // marking, or a rewrite that passed the flag on): what it reads may
+    // not be marked yet.
     auto seed = [&instructions](IrInstruction* in) {
-        if (in == nullptr || (in->flags[0] & INSTR_NEEDED) != 0) return;
+        if (in == nullptr) return;
         in->flags[0] |= INSTR_NEEDED;
         instructions.push_back(in);
     };
