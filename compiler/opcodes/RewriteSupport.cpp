@@ -421,6 +421,28 @@ bool sourceIsIntConstant(const IrInstruction& instruction, int i, uint32_t value
     return any;
 }
 
+bool sourceIsFloatConstant(const IrInstruction& instruction, int i, float value) {
+    if (i < 1 || i > instruction.srcCount) return false;
+    const IrOperand& o = instruction.operand(i);
+    const IrInstruction* d = o.definition;
+    if (d == nullptr || !d->isLiteralDeclaration()) return false;
+    const uint32_t mask = instruction.operand(0).selector;
+    bool any = false;
+    for (int p = 0; p < 4; ++p) {
+        if (selectorByte(mask, p) != MASK_WRITTEN) continue;
+        const uint32_t c = selectorByte(o.selector, p);
+        uint32_t word = 0;
+        if (!readLiteralComponent(d, c, &word)) return false;
+        if (d->literalKind(static_cast<int>(c)) != LITERAL_FLOAT) return false;
+        if (o.absolute()) word &= ~SIGN_BIT;
+        if (o.negated()) word ^= SIGN_BIT;
+        // Float comparison: both zeros match, a NaN never does.
+        if (!(floatOfWord(word) == value)) return false;
+        any = true;
+    }
+    return any;
+}
+
 IrInstruction* findComponentDefinition(IrInstruction* definition, int* component) {
     IrInstruction* d = definition;
     int c = *component;

@@ -201,6 +201,10 @@ bool isBareMove(const IrInstruction& instruction);
 // Source i reads the integer `value` in every component the instruction
 // writes (its definition a literal declaration).
 bool sourceIsIntConstant(const IrInstruction& instruction, int i, uint32_t value);
+// Source i reads one defined literal value in every component the
+// instruction writes (its negate and abs applied), that value is of float
+// kind and equals `value` as a float: -0.0 matches 0.0, NaN matches nothing.
+bool sourceIsFloatConstant(const IrInstruction& instruction, int i, float value);
 // No source modifier, saturate, output shift or constant-written component.
 bool hasNoModifiers(const IrInstruction& instruction);
 // The instruction that really produces component *component of
