@@ -26,7 +26,7 @@ IrProgram* IrProgram::create(IrContext& ctx, int32_t shaderKind, bool entryAndEx
     p->outputList = IrPtrVector::create(ctx, IR_POOL_PROGRAM);
     p->keptList = IrPtrVector::create(ctx, IR_POOL_PROGRAM);
     p->literalDefinitions = IrPtrVector::create(ctx, IR_POOL_PROGRAM);
-    p->fourthVector = IrPtrVector::create(ctx, IR_POOL_PROGRAM);
+    p->loopConstantRecords = IrPtrVector::create(ctx, IR_POOL_PROGRAM);
     p->blockBitWords_ = 1024 / 32;
     p->blockBits_ = static_cast<uint32_t*>(ctx.alloc(IR_POOL_PROGRAM, p->blockBitWords_ * 4));
     // Starting values of the optimiser's and the back end's working words.

@@ -391,7 +391,9 @@ public:
     IrPtrVector* outputList;
     IrPtrVector* keptList;
     IrPtrVector* literalDefinitions;
-    IrPtrVector* fourthVector;
+    // The records of loop constants only the driver can compute (the
+    // counted-loop conversion's KI declarations name theirs by index).
+    IrPtrVector* loopConstantRecords;
     IrInstruction* defaultValueMove;
     IrInstruction* positionExport;
     IrInstruction* pointSizeExport;
