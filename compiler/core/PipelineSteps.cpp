@@ -9,6 +9,7 @@
 // requires nothing and changes nothing.
 #include "compiler/core/Pipeline.h"
 
+#include <cstring>
 #include <new>
 #include <span>
 
@@ -19,7 +20,13 @@
 #include "compiler/core/CompilerInstance.h"
 #include "compiler/core/RelativeConstantBase.h"
 #include "compiler/opt/Combining.h"
+#include "compiler/opt/ConstantIndices.h"
+#include "compiler/opt/ControlFlow.h"
+#include "compiler/opt/CountedLoops.h"
 #include "compiler/opt/DeadInstructions.h"
+#include "compiler/opt/IfFlattening.h"
+#include "compiler/opt/LeaveSsa.h"
+#include "compiler/opt/LoopUnrolling.h"
 #include "compiler/opt/ExportLowering.h"
 #include "compiler/opt/ForwardInputScaling.h"
 #include "compiler/opt/LatePasses.h"
@@ -86,6 +93,12 @@ void createProgram(PipelineContext& context) {
 constexpr std::uint32_t OPTION_DROP_CONSTANT_DEFINITIONS = 0;
 constexpr std::uint32_t OPTION_RECORD_CONSTANT_DEFINITIONS = 1;
 constexpr std::uint32_t OPTION_INLINE_SUBROUTINES = 5;
+// Break merging (the program build) and the parts of the pass group.
+constexpr int OPTION_REMOVE_TRIVIAL_PHIS = 29;
+constexpr int OPTION_FLATTEN_DIAMONDS = 32;
+constexpr int OPTION_FOLD_CONSTANT_INDICES = 33;
+constexpr int OPTION_COUNTED_LOOPS = 39;
+constexpr int OPTION_BREAK_MERGING = 56;
 
 // The translator's view of the target: resource masks and the usage marks
 // go to the current target, which reads the compile input and writes the
@@ -217,10 +230,16 @@ void buildFromIl(PipelineContext& context) {
         if (TargetDescription* target = s.target()) target->runShaderTypeFixups(shaderKind, &s);
     };
     // The structural passes in their order: early exits become flag tests,
-    // then subroutines are laid out and single calls inlined.
+    // subroutines are laid out and single calls inlined, loops that always
+    // leave on their first pass lose their loop, counted loops are unrolled
+    // and (option 56) the breaks of a while loop merged into one.
     options.runStructuralPasses = [](IrProgram& program) {
         structurizeEarlyExits(program);
         inlineSubroutines(program);
+        IrContext& ctx = *program.ctx;
+        unwrapSingleIterationLoops(program, ctx);
+        unrollLoops(program, ctx);
+        if (ctx.isOptionEnabled(OPTION_BREAK_MERGING)) rewriteLoopBreaks(program, ctx);
     };
     il::buildProgramFromIl(*context.program, *context.reader, options);
 }
@@ -432,6 +451,20 @@ void markRelativeBase(void* host, const IrInstruction& instruction, std::int32_t
 // start flag), the output record's statistics and usage maps, and
 // *context.assemblyResult. A successful attempt the retry policy wants
 // repeated ends with COMPILE_RETRY before anything is written.
+// The nine words of a loop constant only the driver computes, from the
+// record the counted-loop conversion left for the declaration.
+bool loopDescription(void* host, const IrInstruction& declaration, std::int32_t component,
+                     LoopConstantDescription* out) {
+    const IrProgram* program = static_cast<CompilerSession*>(host)->irContext()->program;
+    const LoopConstantRecord* record = program != nullptr && component == 0
+                                           ? loopConstantRecordOf(*program, declaration)
+                                           : nullptr;
+    if (record == nullptr) return false;
+    static_assert(sizeof(record->words) == sizeof(out->words));
+    std::memcpy(out->words, record->words, sizeof(out->words));
+    return true;
+}
+
 void assembleMicrocodeStep(PipelineContext& context) {
     auto* target = dynamic_cast<VarrowTarget*>(context.session.target());
     if (context.program == nullptr || target == nullptr) return;
@@ -443,6 +476,7 @@ void assembleMicrocodeStep(PipelineContext& context) {
     links.markConstantUsed = markConstantUsed;
     links.markRelativeConstantBase = markRelativeBase;
     links.linkedInstruction = linkedInstruction;
+    links.loopDescription = loopDescription;
     VarrowMicrocodeEmitter emitter(program, *target, target->host(), links);
     MicrocodeAssembler assembler(program, *target, target->host(), emitter);
     assembler.assemble();
@@ -511,7 +545,6 @@ ZEL_PLACEHOLDER(placeholderSplitPerComponent)
 ZEL_PLACEHOLDER(placeholderAnalyseUsedComponents)
 ZEL_PLACEHOLDER(placeholderRemapUsedComponents)
 ZEL_PLACEHOLDER(placeholderCombineAddWithMove)
-ZEL_PLACEHOLDER(placeholderSimplifyControlFlow)
 ZEL_PLACEHOLDER(placeholderPackVectorInstructions)
 
 #undef ZEL_PLACEHOLDER
@@ -532,15 +565,18 @@ void markNeededInstructionsStep(PipelineContext& context) {
     if (context.program != nullptr) markNeededInstructions(*context.program, *context.irContext);
 }
 
-// The pass group, as far as the optimiser has it: the combining walks.
-// Use lists kept before this step lived in the scratch pool released since,
-// so they are dropped and rebuilt with the counts; the early walk runs with
-// them (option 25), the combining walk without, and what no output reaches
-// afterwards is removed. At the end use lists are no longer kept (program
-// flag 0x40 cleared), so leaving SSA does not start lists that nothing
-// built. The control-flow passes of the group are not in the compiler yet,
-// so the step's row stays marked a placeholder.
-// Requires: the program in linked SSA form. Changes: whatever the combines
+// The control-flow and combining pass group. Use lists kept before this
+// step lived in the scratch pool released since, so they are rebuilt with
+// the counts. Under option 25 the early passes run with use lists: trivial
+// phis go, the early combining walk (which ends merging ifs of one
+// condition) and the classification of if headers. Use lists then stop
+// being kept (program flag 0x40 cleared), so leaving SSA does not start
+// lists that nothing built. While loops become counted loops (option 39);
+// when one did, counted loops are unrolled in linked form, constant
+// indices folded (option 33) and what no output reaches removed, and the
+// blocks are put back in canonical form. Diamonds become selects (option
+// 32); the combining walk runs; what no output reaches is removed.
+// Requires: the program in linked SSA form. Changes: whatever the passes
 // change, use counts recounted, program flag 0x40 cleared.
 void optimiseControlFlowStep(PipelineContext& context) {
     if (context.program == nullptr) return;
@@ -550,12 +586,36 @@ void optimiseControlFlowStep(PipelineContext& context) {
     ctx.simplifierRules = &simplifierRuleTable();
     forgetUseLists(program);
     recountUses(program, ctx);
-    if (ctx.isOptionEnabled(OPTION_EARLY_COMBINING)) runEarlyCombining(program, ctx);
+    if (ctx.isOptionEnabled(OPTION_EARLY_COMBINING)) {
+        if (ctx.isOptionEnabled(OPTION_REMOVE_TRIVIAL_PHIS)) removeTrivialPhis(program, ctx);
+        runEarlyCombining(program, ctx);
+        classifyIfHeaders(program, ctx);
+    }
+    if (ctx.target != nullptr) ctx.target->controlFlowHook(program);
     program.flags &= ~PROGRAM_FLAG_USE_LISTS;
     forgetUseLists(program);
+    if (ctx.isOptionEnabled(OPTION_COUNTED_LOOPS) && convertCountedLoops(program, ctx)) {
+        if (unrollLoops(program, ctx)) {
+            if (ctx.isOptionEnabled(OPTION_FOLD_CONSTANT_INDICES))
+                foldConstantIndices(program, ctx);
+            removeDeadInstructions(program, ctx, false);
+        }
+        program.invalidateBlockOrders();
+        program.canonicalizeBlocks(program.entry, program.exit);
+    }
+    if (program.shaderKind == SHADER_KIND_PIXEL && ctx.target != nullptr)
+        ctx.target->pixelControlFlowHook(program);
+    if (ctx.isOptionEnabled(OPTION_FLATTEN_DIAMONDS)) flattenDiamonds(program, ctx);
     runCombining(program, ctx);
-    removeUnreachedInstructions(program, ctx);
+    removeDeadInstructions(program, ctx, false);
     ctx.simplifierRules = rules;
+}
+
+// Empty ifs, loops and blocks go, ifs with an empty then-branch are
+// inverted (option 43). Requires: the program in linked SSA form. Changes:
+// the block structure, removed instructions, use counts.
+void simplifyControlFlowStep(PipelineContext& context) {
+    if (context.program != nullptr) simplifyControlFlow(*context.program, *context.irContext);
 }
 
 struct DefaultStep {
@@ -584,9 +644,9 @@ constexpr DefaultStep DEFAULT_STEPS[] = {
     {PIPELINE_STEP_ASSIGN_DRIVER_CONSTANT_SLOTS, assignDriverConstantSlotsStep, false},
     {PIPELINE_STEP_MARK_NEEDED_INSTRUCTIONS, markNeededInstructionsStep, false},
     {PIPELINE_STEP_MARK_COLOR_ALPHA_SOURCES, markColorAlphaSourcesStep, false},
-    {PIPELINE_STEP_OPTIMISE_CONTROL_FLOW, optimiseControlFlowStep, true},
+    {PIPELINE_STEP_OPTIMISE_CONTROL_FLOW, optimiseControlFlowStep, false},
     {PIPELINE_STEP_SIMPLIFY_MEMORY_EXPORT_CHAINS, simplifyMemoryExportChainsStep, false},
-    {PIPELINE_STEP_SIMPLIFY_CONTROL_FLOW, placeholderSimplifyControlFlow, true},
+    {PIPELINE_STEP_SIMPLIFY_CONTROL_FLOW, simplifyControlFlowStep, false},
     {PIPELINE_STEP_PACK_VECTOR_INSTRUCTIONS, placeholderPackVectorInstructions, true},
     {PIPELINE_STEP_LOWER_EXPORTS, lowerExportsStep, false},
     {PIPELINE_STEP_SCHEDULE_PROGRAM, scheduleProgramStep, false},

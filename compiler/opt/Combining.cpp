@@ -6,6 +6,8 @@
 #include "compiler/ir/IrProgram.h"
 #include "compiler/ir/IrTarget.h"
 #include "compiler/opcodes/SimplifierRules.h"
+#include "compiler/opt/CompareRewriting.h"
+#include "compiler/opt/ControlFlow.h"
 
 namespace zel {
 
@@ -268,6 +270,8 @@ void combineInstruction(IrInstruction& instruction, IrInstruction* parent, int o
                 break;
             }
     }
+    rewriteCompareOfSelect(instruction, parent, operandIndex, *program, ctx);
+    if (!instruction.isLive()) return;
     if (ctx.target != nullptr &&
         ctx.target->combineUse(parent, operandIndex, instruction, *program))
         instruction.stampWord = stamp - 1;
@@ -287,6 +291,7 @@ void runEarlyCombining(IrProgram& program, IrContext& ctx) {
     program.dfsPreorder();
     EarlyWalker walker{ctx, freshStamp(program), ctx.isOptionEnabled(OPTION_SCALE_TO_SHIFT)};
     walkOutputs(program, ctx, walker);
+    mergeEqualIfs(program, ctx);
 }
 
 void runCombining(IrProgram& program, IrContext& ctx) {

@@ -6,9 +6,10 @@
 // instruction it descends into is first replaced by the scale-to-shift fold
 // (option 26), and each instruction it finishes goes to the target's
 // operand combines (reassociation and the merging of equal operations) and
-// to the merging of sibling output writes. The combining walk
-// (runCombining) runs after use lists stopped being kept: each (user,
-// operand, definition) it finishes goes to the target's per-use combines
+// to the merging of sibling output writes; after the walk, ifs of one
+// condition are merged. The combining walk (runCombining) runs after use
+// lists stopped being kept: each (user, operand, definition) it finishes
+// goes to the compare rewriting, then to the target's per-use combines
 // (the opcode's simplification, the combines around moves, move
 // propagation, partial-write merges, output-shift sinking), then to the
 // merging of writes of the program's outputs; a definition the per-use

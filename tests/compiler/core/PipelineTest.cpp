@@ -1114,8 +1114,9 @@ TEST_F(FrontEndPipelineTest, EveryAttemptReadsTheStreamAgain) {
     instance->session->setPipelineSteps(&defaultPipelineSteps());
 }
 
-// Seventy values live across an if need more than the 64 registers (each
-// a sum of two constants, which no combine can share or fuse): the
+// Seventy values live across an if whose result is read after it need
+// more than the 64 registers (each a sum of two constants, which no
+// combine can share or fuse): the
 // allocation fails, and the compile retries as the retry policy says (first
 // with S1 on and S2 off, then with subroutine inlining off) before it gives
 // up with the allocation error.
@@ -1125,10 +1126,10 @@ TEST_F(FrontEndPipelineTest, FailedAllocationRetriesAsThePolicySays) {
     for (int i = 0; i < VALUES; ++i)
         text += "add r" + std::to_string(i) + ", c" + std::to_string(i) + ", c" +
                 std::to_string(i + 100) + "\n";
-    text += "ifc:1 in0, c200\nmov r100, c201\nendif\n";
+    text += "ifc:1 in0, c200\nmov r100, c201\nelse\nmov r100, c202\nendif\n";
     text += "add r80, r0, r1\n";
     for (int i = 2; i < VALUES; ++i) text += "add r80, r80, r" + std::to_string(i) + "\n";
-    text += "mov ec0, r80\nend";
+    text += "add r80, r80, r100\nmov ec0, r80\nend";
     EXPECT_EQ(compileIl(text), COMPILE_RESULT_REGISTER_ALLOCATION);
     EXPECT_EQ(instance->session->errorCode(), COMPILE_ERROR_REGISTER_ALLOCATION);
     EXPECT_EQ(seen.builds, 3u);

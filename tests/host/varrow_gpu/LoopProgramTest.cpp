@@ -24,9 +24,8 @@
 //
 // What the optimiser's loop passes did shows in the microcode: a loop left
 // in the program is a loop_end there. The table says how many loops each
-// program keeps once unrolling, single-pass unwrapping and counted-loop
-// conversion run (0: unrolled or unwrapped); the check is off until those
-// passes are in the pipeline (CHECK_LOOPS_LEFT).
+// program keeps after unrolling, single-pass unwrapping and counted-loop
+// conversion (0: unrolled or unwrapped).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -46,10 +45,6 @@
 using namespace zel;
 
 namespace {
-
-// Set once the loop passes run in the pipeline: each program must then
-// keep exactly its table's number of loops.
-constexpr bool CHECK_LOOPS_LEFT = false;
 
 constexpr int UNROLLED = 0;
 
@@ -125,7 +120,7 @@ const LoopCase CASES[] = {
      "mov ep0, r0\nend\n",
      "vs\ndcl_vinput:0 v0\nmov r0, v0\nadd r0, r0, c4\nadd r0, r0, c5\nadd r0, r0, c6\n"
      "mov ep0, r0\nend\n",
-     UNROLLED, Known::LOOP_INDEXED_READ},
+     UNROLLED, Known::NONE},
     {"loop index, vertex, constant-file count",
      "vs\ndcl_vinput:0 v0\nmov r0, v0\nloop i1\nmad r0, r0, c4[aL], c9\nendloop\n"
      "mov ep0, r0\nend\n",
@@ -136,14 +131,14 @@ const LoopCase CASES[] = {
      "ps\ndef i0, 3, 1, 2, 0\nmov r0, in0\nloop i0\nadd r0, r0, c4[aL]\nendloop\n"
      "mov ec0, r0\nend\n",
      "ps\nmov r0, in0\nadd r0, r0, c5\nadd r0, r0, c7\nadd r0, r0, c9\nmov ec0, r0\nend\n",
-     UNROLLED, Known::LOOP_INDEXED_READ},
+     UNROLLED, Known::NONE},
     {"loop index of the inner loop",
      "vs\ndcl_vinput:0 v0\ndef i0, 2, 0, 1, 0\ndef i1, 3, 0, 1, 0\nmov r0, v0\nloop i0\n"
      "loop i1\nadd r0, r0, c4[aL]\nendloop\nmul r0, r0, v0\nendloop\nmov ep0, r0\nend\n",
      "vs\ndcl_vinput:0 v0\nmov r0, v0\nadd r0, r0, c4\nadd r0, r0, c5\nadd r0, r0, c6\n"
      "mul r0, r0, v0\nadd r0, r0, c4\nadd r0, r0, c5\nadd r0, r0, c6\nmul r0, r0, v0\n"
      "mov ep0, r0\nend\n",
-     UNROLLED, Known::LOOP_INDEXED_READ},
+     UNROLLED, Known::NONE},
 
     // While loops: r1 counts 0, 1, 2, ... and the loop breaks at r1 >= 4
     // (r2.x), within a literal count of 255.
@@ -182,14 +177,17 @@ const LoopCase CASES[] = {
      "ps\nmov r0, in0\nloop i0\nadd r0, r0, in1\ncontinuec:3 r0.y, c2.y\nmul r0, r0, in2\n"
      "endloop\nmov ec0, r0\nend\n",
      nullptr, 1, Known::NONE},
+    // A loop of a literal count that always breaks on its first pass is
+    // its straight path; one whose count the constant file gives may run
+    // no pass at all, so it stays.
     {"always breaks on the first pass",
-     "ps\nmov r0, in0\nloop i0\nmul r0, r0, in1\nadd r0, r0, in2\nbreak\nendloop\n"
-     "mov ec0, r0\nend\n",
+     "ps\ndef i0, 3, 0, 1, 0\nmov r0, in0\nloop i0\nmul r0, r0, in1\nadd r0, r0, in2\n"
+     "break\nendloop\nmov ec0, r0\nend\n",
      nullptr, UNROLLED, Known::NONE},
     {"always breaks on the first pass, vertex",
      "vs\ndcl_vinput:0 v0\ndcl_vinput:1 v1\nmov r0, v0\nloop i1\nmad r0, r0, v1, c3\nbreak\n"
      "endloop\nmov ep0, r0\nend\n",
-     nullptr, UNROLLED, Known::NONE},
+     nullptr, 1, Known::NONE},
 
     // If/else inside a loop.
     {"if/else in a loop, pixel",
@@ -215,13 +213,6 @@ int loopsIn(const std::string& listing) {
     for (size_t at = listing.find("loop_end"); at != std::string::npos;
          at = listing.find("loop_end", at + 1))
         ++n;
-    return n;
-}
-
-// The loops the IL opens.
-int ilLoops(const char* il) {
-    int n = 0;
-    for (const char* at = il; (at = std::strstr(at, "\nloop ")) != nullptr; ++at) ++n;
     return n;
 }
 
@@ -327,29 +318,13 @@ protected:
                 break;
         }
         if (c.twin != nullptr) checkAgainstTwin(c);
-        if (CHECK_LOOPS_LEFT) {
-            const std::string listing = listingOf(tokens);
-            EXPECT_EQ(loopsIn(listing), c.loopsLeft) << listing;
-        }
+        const std::string listing = listingOf(tokens);
+        EXPECT_EQ(loopsIn(listing), c.loopsLeft) << listing;
     }
 };
 
 TEST_F(LoopPrograms, CompiledLoopsComputeWhatTheIlAsks) {
     for (const LoopCase& c : CASES) check(c);
-}
-
-// Until the loop passes run, the microcode keeps every loop of the IL, so
-// that the loops-left column, once switched on, shows what those passes
-// did. When this fails because a loop pass now runs in the pipeline, set
-// CHECK_LOOPS_LEFT.
-TEST_F(LoopPrograms, EveryLoopIsInTheMicrocodeUntilTheLoopPassesRun) {
-    if (CHECK_LOOPS_LEFT)
-        GTEST_SKIP() << "the loop passes run: the table's loops-left column holds";
-    for (const LoopCase& c : CASES) {
-        SCOPED_TRACE(c.name);
-        const std::string listing = listingOf(iltest::assembleIl(c.il));
-        EXPECT_EQ(loopsIn(listing), ilLoops(c.il)) << listing;
-    }
 }
 
 // A counterless loop (IL opcode 113) is not an opcode of this target: the
