@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "compiler/ir/Block.h"
+#include "compiler/ir/InstructionWalk.h"
 #include "compiler/ir/IrInstruction.h"
 #include "compiler/ir/IrProgram.h"
 #include "compiler/ir/RegisterTypes.h"
@@ -10,20 +11,6 @@
 
 namespace zel {
 namespace {
-
-// Calls visit(instruction) for every live instruction of every block,
-// block markers excepted; visit may remove the instruction it is given.
-template <class Visit>
-void forEachLiveInstruction(const IrProgram& program, Visit visit) {
-    for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b)) {
-        IrInstruction* end = b->endMarker();
-        for (IrInstruction* in = b->firstInstruction(); in != nullptr && in != end;) {
-            IrInstruction* next = IrInstruction::fromNode(in->next);
-            if (in->isLive() && !in->isBlockMarker()) visit(*in);
-            in = next;
-        }
-    }
-}
 
 bool isKept(const IrInstruction& instruction) {
     return (instruction.flags[0] & (INSTR_SIDE_EFFECT | INSTR_KEEP)) != 0;

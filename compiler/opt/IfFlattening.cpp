@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "compiler/ir/Block.h"
+#include "compiler/ir/InstructionWalk.h"
 #include "compiler/ir/IrInstruction.h"
 #include "compiler/ir/IrProgram.h"
 #include "compiler/ir/Opcode.h"
@@ -26,27 +27,15 @@ bool isFetch(const IrInstruction& instruction) {
     return c == CATEGORY_FETCH_A || c == CATEGORY_FETCH_B || c == CATEGORY_FETCH_C;
 }
 
-// Calls visit(instruction) for every live instruction of `block` other
-// than its markers, in order; visit may move the instruction it is given.
-template <class Visit>
-void forEachInstruction(const Block* block, Visit visit) {
-    IrInstruction* end = block->endMarker();
-    for (IrInstruction* in = block->firstInstruction(); in != nullptr && in != end;) {
-        IrInstruction* next = IrInstruction::fromNode(in->next);
-        if (in->isLive() && !in->isBlockMarker()) visit(*in);
-        in = next;
-    }
-}
-
 bool holdsLiveFetch(const Block* block) {
     bool found = false;
-    forEachInstruction(block, [&found](IrInstruction& in) { found |= isFetch(in); });
+    forEachLiveInstruction(*block, [&found](IrInstruction& in) { found |= isFetch(in); });
     return found;
 }
 
 int countInstructions(const Block* block) {
     int n = 0;
-    forEachInstruction(block, [&n](IrInstruction&) { ++n; });
+    forEachLiveInstruction(*block, [&n](IrInstruction&) { ++n; });
     return n;
 }
 
@@ -261,7 +250,7 @@ bool flattenToSelects(IfHeaderBlock& header, IrProgram& program, IrContext& ctx)
     int thenMoves = 0;
     int elseMoves = 0;
     bool acceptable = true;
-    forEachInstruction(d.footer, [&](IrInstruction& in) {
+    forEachLiveInstruction(*d.footer, [&](IrInstruction& in) {
         if (!acceptable || !in.isPhi()) return;
         ++phis;
         bool move = false;
@@ -304,7 +293,7 @@ bool flattenToSelects(IfHeaderBlock& header, IrProgram& program, IrContext& ctx)
     }
     // Phi source 1 must be the then-value of the select.
     const bool swapSources = exchange != (d.thenSource == 2);
-    forEachInstruction(d.footer, [&](IrInstruction& in) {
+    forEachLiveInstruction(*d.footer, [&](IrInstruction& in) {
         if (!in.isPhi()) {
             moveInstructionBefore(in, *p->endMarker());
             return;

@@ -29,6 +29,7 @@
 
 #include "compiler/il/IlTranslator.h"
 #include "compiler/ir/Block.h"
+#include "compiler/ir/InstructionWalk.h"
 #include "compiler/ir/CompileError.h"
 #include "compiler/ir/IlRegister.h"
 #include "compiler/ir/IrContext.h"
@@ -66,25 +67,11 @@ uint32_t raisePassStamp(IrProgram& program, uint32_t by) {
     return stamp;
 }
 
-// Calls visit(instruction) for every live instruction of every block,
-// block markers excepted; visit may remove the instruction it is given.
-template <class Visit>
-void forEachInstruction(const IrProgram& program, Visit visit) {
-    for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b)) {
-        IrInstruction* end = b->endMarker();
-        for (IrInstruction* in = b->firstInstruction(); in != nullptr && in != end;) {
-            IrInstruction* next = IrInstruction::fromNode(in->next);
-            if (in->isLive() && !in->isBlockMarker()) visit(*in);
-            in = next;
-        }
-    }
-}
-
 // Sources of live instructions other than `except` that read `definition`.
 int32_t countReaders(const IrProgram& program, const IrInstruction* definition,
                      const IrInstruction* except) {
     int32_t n = 0;
-    forEachInstruction(program, [&](IrInstruction& in) {
+    forEachLiveInstruction(program, [&](IrInstruction& in) {
         if (&in == except) return;
         for (int i = 1; i <= in.srcCount; ++i)
             if (in.operand(i).definition == definition) ++n;
@@ -96,7 +83,7 @@ int32_t countReaders(const IrProgram& program, const IrInstruction* definition,
 // (swizzles and modifiers kept; uses move with the program's bookkeeping).
 void redirectReaders(const IrProgram& program, IrInstruction* old, IrInstruction* replacement,
                      IrContext& ctx) {
-    forEachInstruction(program, [&](IrInstruction& in) {
+    forEachLiveInstruction(program, [&](IrInstruction& in) {
         if (&in == old) return;
         for (int i = 1; i <= in.srcCount; ++i)
             if (in.operand(i).definition == old) relinkSource(in, i, replacement, ctx);
@@ -423,7 +410,7 @@ void simplifyMemoryExportChains(IrProgram& program, IrContext& ctx) {
 int32_t removeUnreachedInstructions(IrProgram& program, IrContext& ctx) {
     // Every count to 0: the base rises to the largest stored count.
     int32_t base = program.useCountBase;
-    forEachInstruction(program, [&](IrInstruction& in) {
+    forEachLiveInstruction(program, [&](IrInstruction& in) {
         if (in.useCountRaw > base) base = in.useCountRaw;
     });
     program.useCountBase = base;
@@ -440,7 +427,7 @@ int32_t removeUnreachedInstructions(IrProgram& program, IrContext& ctx) {
             if (in != nullptr && in->operand(0).selector != WRITE_MASK_NONE) seed(in);
         }
     // Kept instructions stay, so what they read must stay too.
-    forEachInstruction(program, [&](IrInstruction& in) {
+    forEachLiveInstruction(program, [&](IrInstruction& in) {
         if ((in.flags[0] & (INSTR_SIDE_EFFECT | INSTR_KEEP)) != 0) seed(&in);
     });
     while (!stack->empty()) {
@@ -456,7 +443,7 @@ int32_t removeUnreachedInstructions(IrProgram& program, IrContext& ctx) {
         }
     }
     int32_t removed = 0;
-    forEachInstruction(program, [&](IrInstruction& in) {
+    forEachLiveInstruction(program, [&](IrInstruction& in) {
         if (in.stampWord == stamp || (in.flags[0] & (INSTR_SIDE_EFFECT | INSTR_KEEP)) != 0) return;
         in.removeKeepingUseCounts(ctx);
         if (!in.isLive()) ++removed;
@@ -501,7 +488,7 @@ void markColorAlphaSources(IrProgram& program, IrContext& ctx) {
         const uint32_t rel = in.stampWord - base;
         return rel >= 1 && rel <= 15 ? rel : 0u;
     };
-    forEachInstruction(program, [&](IrInstruction& in) {
+    forEachLiveInstruction(program, [&](IrInstruction& in) {
         if (in.category() == CATEGORY_EXPORT && in.operand(0).kind == REGTYPE_EC && writesW(in)) {
             instructions->push(&in);
             components->pushWord(3);
@@ -814,7 +801,7 @@ IrPtrVector* constantBufferLoadsReading(const IrProgram& program, const IrInstru
                                         IrContext& ctx) {
     IrPtrVector* loads = IrPtrVector::create(ctx, IR_POOL_PASS);
     const IlRegister* reg = declaration->operand(0).reg;
-    forEachInstruction(program, [&](IrInstruction& in) {
+    forEachLiveInstruction(program, [&](IrInstruction& in) {
         if (in.opcode() != OP_CB_LOAD) return;
         for (int i = 1; i <= in.srcCount; ++i) {
             const IrOperand& o = in.operand(i);

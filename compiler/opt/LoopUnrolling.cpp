@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "compiler/ir/Block.h"
+#include "compiler/ir/InstructionWalk.h"
 #include "compiler/ir/IlRegister.h"
 #include "compiler/ir/IrContext.h"
 #include "compiler/ir/IrInstruction.h"
@@ -32,15 +33,9 @@ constexpr uint32_t IL_VERTEX_INPUT_TYPE = 5;
 
 using CopyMap = std::unordered_map<int32_t, IrInstruction*>;
 
-IrInstruction* nextInstruction(IrInstruction* in) { return IrInstruction::fromNode(in->next); }
-
 template <class Visit>
 void forEachInstruction(Block* b, Visit visit) {
-    for (IrInstruction* in = b->firstInstruction(); in != b->endMarker();) {
-        IrInstruction* next = nextInstruction(in);
-        if (in->isLive() && !in->isBlockMarker()) visit(in);
-        in = next;
-    }
+    forEachLiveInstruction(*b, [&visit](IrInstruction& in) { visit(&in); });
 }
 
 IrInstruction* lookup(const CopyMap& map, const IrInstruction* in) {
@@ -814,18 +809,7 @@ bool unwrapLoop(IrProgram& program, LoopHeaderBlock* loop, IrContext& ctx) {
     }
     for (Block* b : rest) {
         forEachInstruction(b, [&](IrInstruction* in) { deleteInstruction(program, in); });
-        for (uint32_t i = b->successorCount(); i-- > 0;) {
-            Block* s = b->successor(i);
-            if (s->visitStamp == stamp) continue;
-            s->predecessorVector()->removeFirst(b);
-            b->removeSuccessorAt(i);
-        }
-        for (uint32_t i = b->predecessorCount(); i-- > 0;) {
-            Block* p = b->predecessor(i);
-            if (p->visitStamp == stamp) continue;
-            p->successorVector()->removeFirst(b);
-            b->removePredecessorAt(i);
-        }
+        cutOutsideEdges(b, stamp);
     }
     for (Block* b : rest) {
         forgetCall(b);

@@ -153,22 +153,6 @@ void deleteBlockInstructions(IrProgram& program, Block* b) {
     }
 }
 
-// Every edge between `b` and a block outside the stamped set, both sides.
-void cutOutsideEdges(Block* b, int32_t stamp) {
-    for (uint32_t i = b->successorCount(); i-- > 0;) {
-        Block* s = b->successor(i);
-        if (s->visitStamp == stamp) continue;
-        s->predecessorVector()->removeFirst(b);
-        b->removeSuccessorAt(i);
-    }
-    for (uint32_t i = b->predecessorCount(); i-- > 0;) {
-        Block* p = b->predecessor(i);
-        if (p->visitStamp == stamp) continue;
-        p->successorVector()->removeFirst(b);
-        b->removePredecessorAt(i);
-    }
-}
-
 // A move into temporary `destination` (all four components). Its source is
 // filled by the caller.
 IrInstruction* makeMove(IrContext& ctx, int32_t destination) {
@@ -347,6 +331,22 @@ void structureExit(IrProgram& program, IrInstruction* x, int32_t zero, int32_t m
 }
 
 }  // namespace
+
+// Every edge between `b` and a block outside the stamped set, both sides.
+void cutOutsideEdges(Block* b, int32_t stamp) {
+    for (uint32_t i = b->successorCount(); i-- > 0;) {
+        Block* s = b->successor(i);
+        if (s->visitStamp == stamp) continue;
+        s->predecessorVector()->removeFirst(b);
+        b->removeSuccessorAt(i);
+    }
+    for (uint32_t i = b->predecessorCount(); i-- > 0;) {
+        Block* p = b->predecessor(i);
+        if (p->visitStamp == stamp) continue;
+        p->successorVector()->removeFirst(b);
+        b->removePredecessorAt(i);
+    }
+}
 
 uint32_t inlineFunctionId(const Block& inlineFuncEnd) {
     const void* record = static_cast<const InlineFuncEndBlock&>(inlineFuncEnd).record;

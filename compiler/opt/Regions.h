@@ -44,6 +44,10 @@ uint32_t inlineFunctionId(const Block& inlineFuncEnd);
 // CONTINUE block ends the walk (it is answered) and sets *sawBreak.
 Block* straightRunEnd(Block* block, bool* sawBreak);
 
+// Cuts every edge between `block` and a block whose visit stamp is not
+// `stamp`, on both sides: the stamped blocks become a region of their own.
+void cutOutsideEdges(Block* block, int32_t stamp);
+
 // The innermost IF_HEADER whose branch holds `block`, walking first
 // predecessors back (a footer leads to its header, a loop header is left
 // through its first SIMPLE or ENTRY predecessor, a post-loop footer through
