@@ -333,24 +333,6 @@ Block* blockInFront(Block* header) {
     return header->predecessorCount() == 1 ? header->predecessor(0) : nullptr;
 }
 
-// Removes an empty if or loop; answers the block the sweep goes on with,
-// null when the structure could not be removed.
-Block* removeEmptyStructure(IrProgram& program, Block* header, Block* end) {
-    Block* pred = blockInFront(header);
-    if (pred == nullptr || end->successorCount() != 1) return nullptr;
-    Block* succ = end->successor(0);
-    if (!succ->isSimple() && !succ->isExit()) return nullptr;
-    forgetKeptInstructions(program, header, end);
-    removeRegion(program, header, end);
-    // The dominator tree skips the removed region too.
-    pred->dominatorChildren()->removeAll(header);
-    if (succ->immediateDominator == pred && !pred->dominatorChildren()->contains(succ))
-        pred->addDominatorChild(succ);
-    countTransform(&program, COUNT_EMPTY_STRUCTURE_REMOVED);
-    if (mergePlainPair(pred, succ)) return pred;
-    return succ;
-}
-
 // Kinds whose inverse holds exactly when they do not, NaN included; the
 // ordered kinds 2-5 and their inverses both fail on NaN, so inverting such
 // an if would move a NaN to the other branch.
@@ -640,6 +622,22 @@ void appendMergedTest(IrProgram& program, LoopHeaderBlock* loop, int32_t flag, I
 }
 
 }  // namespace
+
+Block* removeEmptyStructure(IrProgram& program, Block* header, Block* end) {
+    Block* pred = blockInFront(header);
+    if (pred == nullptr || end->successorCount() != 1) return nullptr;
+    Block* succ = end->successor(0);
+    if (!succ->isSimple() && !succ->isExit()) return nullptr;
+    forgetKeptInstructions(program, header, end);
+    removeRegion(program, header, end);
+    // The dominator tree skips the removed region too.
+    pred->dominatorChildren()->removeAll(header);
+    if (succ->immediateDominator == pred && !pred->dominatorChildren()->contains(succ))
+        pred->addDominatorChild(succ);
+    countTransform(&program, COUNT_EMPTY_STRUCTURE_REMOVED);
+    if (mergePlainPair(pred, succ)) return pred;
+    return succ;
+}
 
 bool mergeEqualIfs(IrProgram& program, IrContext& ctx) {
     (void)ctx;

@@ -15,6 +15,7 @@
 
 namespace zel {
 
+class Block;
 struct IrContext;
 class IrProgram;
 class LoopHeaderBlock;
@@ -56,6 +57,13 @@ bool mergeEqualIfs(IrProgram& program, IrContext& ctx);
 // instructions are removed and use counts recounted. Answers the last
 // removal's answer (0 when none ran).
 int32_t simplifyControlFlow(IrProgram& program, IrContext& ctx);
+
+// Takes out an if or loop whose region from `header` to `end` is empty (the
+// caller has checked), when a single block leads into it and a plain block
+// or EXIT follows it; the blocks around it are merged when both are plain.
+// Answers the block a walk over the block list goes on with, null when the
+// structure could not be removed.
+Block* removeEmptyStructure(IrProgram& program, Block* header, Block* end);
 
 // Option 56: rewriteLoopBreaksOf for every counterless loop with more than
 // one break. Answers whether any loop changed.

@@ -10,6 +10,8 @@
 #include "compiler/ir/PtrVector.h"
 #include "compiler/ir/Swizzle.h"
 #include "compiler/ir/TransformCounters.h"
+#include "compiler/opt/ControlFlow.h"
+#include "compiler/opt/Regions.h"
 #include "compiler/opcodes/IrRewriteHelpers.h"
 #include "compiler/opcodes/RewriteSupport.h"
 
@@ -311,9 +313,25 @@ bool flattenToSelects(IfHeaderBlock& header, IrProgram& program, IrContext& ctx)
 
 bool flattenDiamonds(IrProgram& program, IrContext& ctx) {
     bool changed = false;
-    for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b))
-        if (b->isIfHeader())
-            changed |= flattenToSelects(*static_cast<IfHeaderBlock*>(b), program, ctx);
+    for (Block* b = program.firstBlock(); b != nullptr;) {
+        Block* next = program.nextBlock(b);
+        if (b->isIfHeader()) {
+            auto* header = static_cast<IfHeaderBlock*>(b);
+            if (flattenToSelects(*header, program, ctx)) {
+                changed = true;
+                // The emptied diamond goes at once: a compare-and-branch
+                // that became a set-on-compare leaves its if without a
+                // condition, which no later step can run.
+                Block* footer = header->footer;
+                if (isEmptyRegion(program, header, footer)) {
+                    next = program.nextBlock(footer);
+                    if (Block* resume = removeEmptyStructure(program, header, footer))
+                        next = program.nextBlock(resume);
+                }
+            }
+        }
+        b = next;
+    }
     return changed;
 }
 

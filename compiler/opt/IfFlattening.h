@@ -71,7 +71,9 @@ void classifyIfHeaders(IrProgram& program, IrContext& ctx);
 bool flattenToSelects(IfHeaderBlock& header, IrProgram& program, IrContext& ctx);
 
 // flattenToSelects on every if header of the block list in list order;
-// answers whether any diamond was flattened.
+// each diamond it flattened, empty now, is taken out of the program
+// (removeEmptyStructure), so that no if without a condition is left.
+// Answers whether any diamond was flattened.
 bool flattenDiamonds(IrProgram& program, IrContext& ctx);
 
 }  // namespace zel

@@ -17,10 +17,12 @@
 
 #include "compiler/backend/TargetHolder.h"
 #include "compiler/core/CompilerInstance.h"
+#include "compiler/ir/Block.h"
 #include "compiler/ir/IrDump.h"
 #include "compiler/ir/IrInstruction.h"
 #include "compiler/ir/IrProgram.h"
 #include "compiler/ir/IrTarget.h"
+#include "compiler/ir/TransformCounters.h"
 #include "compiler/core/Session.h"
 #include "compiler/core/SessionIrContext.h"
 #include "compiler/backend/ShaderInfo.h"
@@ -1028,6 +1030,40 @@ TEST_F(FrontEndPipelineTest, BuildDeclaresTheTargetsBuiltInConstants) {
         << seen.dump;
     EXPECT_NE(seen.dump.find("LITERAL K1.xyzw"), std::string::npos) << seen.dump;
     EXPECT_NE(seen.dump.find("LITERAL K2.xyzw"), std::string::npos) << seen.dump;
+}
+
+// A diamond on a compare of a fetched value becomes a select, and the
+// emptied if goes with it: without the control-flow simplification
+// (option 42) no if without a condition reaches the back end.
+struct FlattenSeen {
+    int32_t flattened = -1;
+    int ifHeaders = -1;
+};
+
+void clearOption42(void* user, PipelineStepId step, CompilerSession& session) {
+    if (step == PIPELINE_STEP_INIT_OPCODE_TABLE) session.setOptionBit(42, false);
+    if (step != PIPELINE_STEP_LOWER_EXPORTS || session.irContext() == nullptr) return;
+    const IrProgram* program = session.irContext()->program;
+    if (program == nullptr) return;
+    auto& seen = *static_cast<FlattenSeen*>(user);
+    seen.flattened = program->transformCounters[COUNT_DIAMOND_FLATTENED];
+    seen.ifHeaders = 0;
+    for (const Block* b = program->firstBlock(); b != nullptr; b = program->nextBlock(b))
+        if (b->isIfHeader()) ++seen.ifHeaders;
+}
+
+TEST_F(FrontEndPipelineTest, FlattenedDiamondLeavesNoIfBehind) {
+    tokens = iltest::assembleIl(
+        "ps\ndcl_resource:2|0x0A000000\nsample:2 r1, in0\nifc:1 r1.x, c2.x\nmov r0, in1\n"
+        "else\nmov r0, in2\nendif\nmov ec0, r0\nend");
+    input.tokens = tokens.data();
+    input.tokenCapacity = static_cast<std::uint32_t>(tokens.size());
+    FlattenSeen flatten;
+    instance->session->setStepObserver(clearOption42, &flatten);
+    EXPECT_EQ(compilerCompile(instance, &input, &info->info), COMPILE_RESULT_OK)
+        << instance->session->abortReason();
+    EXPECT_EQ(flatten.flattened, 1);
+    EXPECT_EQ(flatten.ifHeaders, 0);
 }
 
 // The reader follows the session's inlining switch (retry switch S3,

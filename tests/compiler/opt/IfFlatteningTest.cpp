@@ -393,10 +393,10 @@ TEST(DiamondFlattening, AnExitFlagTestFlattens) {
     const std::string original = b.h.dump();
     ASSERT_TRUE(flattenDiamonds(b.program(), b.h.ctx));
     EXPECT_EQ(b.program().transformCounters[COUNT_DIAMOND_FLATTENED], 2) << b.h.dump();
+    // The emptied diamonds go with the flattening.
     const std::string flattened = b.h.dump();
     ASSERT_EQ(b.problems(), "") << flattened;
-    for (int n = 1; n >= 0; --n) removeRegion(b.program(), b.header(n), b.header(n)->footer);
-    ASSERT_EQ(b.problems(), "") << b.h.dump();
+    EXPECT_EQ(b.header(0), nullptr) << flattened;
     expectSameRuns(before, runRows(b.h), original + "became\n" + flattened);
 }
 
