@@ -64,6 +64,25 @@ int readComponent(const IrInstruction& instruction, int i, int p) {
     return selectorByte(instruction.operand(i).selector, static_cast<uint32_t>(p));
 }
 
+// The instruction whose own write gives component *c of `value`: `value`
+// itself when it writes the component, else the one found along the chain
+// of previous values that partial writes keep (each read through its
+// swizzle, as the component is carried; *c follows it). Null when a write
+// of 0.0 or 1.0 or a skipped component without a previous value ends the
+// chain.
+IrInstruction* componentWriter(IrInstruction* value, int* c) {
+    // A bound on the chain, against a malformed program.
+    constexpr int CHAIN_LIMIT = 64;
+    for (int step = 0; value != nullptr && *c >= 0 && *c < 4 && step < CHAIN_LIMIT; ++step) {
+        const uint8_t b = selectorByte(value->operand(0).selector, static_cast<uint32_t>(*c));
+        if (b == MASK_WRITTEN) return value;
+        if (b != MASK_SKIPPED || !value->hasPreviousValue()) return nullptr;
+        *c = readComponent(*value, value->srcCount, *c);
+        value = value->operand(value->srcCount).definition;
+    }
+    return nullptr;
+}
+
 // Live instructions of a block between its markers, in order.
 std::vector<IrInstruction*> instructionsOf(const Block& block) {
     std::vector<IrInstruction*> out;
@@ -178,14 +197,21 @@ bool LoopInfo::findStartValue(IrInstruction* entryDefinition, uint32_t entrySwiz
     startFromBuffer = 0;
     int c = selectorByte(entrySwizzle, static_cast<uint32_t>(component));
     if (entryDefinition == nullptr || c > 3) return false;
+    // Partial writes of other components (a register set one component at
+    // a time) keep this one from their previous value.
+    if (!entryDefinition->isLiteralDeclaration())
+        entryDefinition = componentWriter(entryDefinition, &c);
+    if (entryDefinition == nullptr) return false;
     const IrInstruction* literal = nullptr;
     if (entryDefinition->isLiteralDeclaration()) {
         literal = entryDefinition;
     } else {
         if (!isPlainMoveOf(*entryDefinition, c)) return false;
-        const IrInstruction* source = entryDefinition->operand(1).definition;
+        IrInstruction* source = entryDefinition->operand(1).definition;
         c = readComponent(*entryDefinition, 1, c);
         if (source == nullptr || c > 3) return false;
+        if (!source->isLiteralDeclaration()) source = componentWriter(source, &c);
+        if (source == nullptr) return false;
         if (source->isLiteralDeclaration()) {
             literal = source;
         } else {

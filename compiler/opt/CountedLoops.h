@@ -5,12 +5,14 @@
 // that reads a count meant as endless (255 or 65535, or OP_LOOP_NC) and
 // leaves it through one BREAK behind an if at the top of its body.
 // convertCountedLoops recognises loops whose if tests a variable that a
-// header phi starts at a known value and an add steps by a literal, finds
-// how many passes run before the test leaves the loop, and gives the loop
-// instruction a new integer loop constant (register kind KI) holding that
-// count; the exit if and its BREAK go. When the limit is a constant known
-// only at draw time, the new constant instead carries a loop-constant
-// record (LoopConstantRecord) from which the driver computes the count.
+// header phi starts at a known value (also when partial writes of other
+// components lie between the value and the phi) and an add steps by a
+// literal, finds how many passes run before the test leaves the loop, and
+// gives the loop instruction a new integer loop constant (register kind
+// KI) holding that count; the exit if and its BREAK go. When the limit is
+// a constant known only at draw time, the new constant instead carries a
+// loop-constant record (LoopConstantRecord) from which the driver computes
+// the count.
 //
 // The block that holds the exit test runs once more than the body: its
 // instructions are copied at the top of the body, and the originals move

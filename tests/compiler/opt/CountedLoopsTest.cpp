@@ -6,7 +6,9 @@
 // interpreter on a table of inputs with signed zeros, infinities, NaN and
 // denormals, and the verifier passes after it. The trip-count search runs
 // in the variable's own arithmetic: zero steps, overflowing integers and
-// searches that never leave are refused.
+// searches that never leave are refused. The exit test is also built as
+// value numbering with the simplifier's rules leaves it in the compile
+// pipeline (an if on one component of a set-on-compare).
 #include "compiler/opt/CountedLoops.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +25,7 @@
 #include "compiler/ir/TransformCounters.h"
 #include "compiler/opcodes/RewriteSupport.h"
 #include "compiler/opt/Ssa.h"
+#include "compiler/simplify/Simplifier.h"
 #include "tests/compiler/opt/StructuralTestSupport.h"
 #include "tests/compiler/opt/ValueTestSupport.h"
 
@@ -56,12 +59,19 @@ public:
 // form, ready for the conversion.
 class LoopBuild : public structtest::StructuralBuild {
 public:
-    void make(const std::string& text) {
+    // With `simplify`, value numbering runs the simplifier's rules as the
+    // compile pipeline does.
+    void make(const std::string& text, bool simplify = false) {
         ASSERT_EQ(build(text), 0) << h.abortReason << "\n" << text;
         h.enabledOptions = WALK_OPTIONS;
         valuetest::useVarrowProperties(h.target);
         valuetest::useValueRecords<FrontEndHarness>(h.ctx);
-        runSsaPasses(*h.program, h.ctx, nullptr);
+        SsaHooks hooks;
+        if (simplify) {
+            h.ctx.simplifierRules = &simplifierRuleTable();
+            hooks.simplifier = &simplifierHooks();
+        }
+        runSsaPasses(*h.program, h.ctx, &hooks);
         ASSERT_EQ(valuetest::verifierMessages(*h.program), "") << h.dump();
         valuetest::useVarrowProperties(target);
         h.ctx.target = &target;
@@ -86,7 +96,9 @@ public:
             const InterpreterResult after = structtest::runRow(h, input);
             EXPECT_TRUE(before[row].ok) << before[row].error << "\n" << listing;
             EXPECT_TRUE(after.ok) << after.error << "\n" << h.dump();
-            EXPECT_TRUE(after.undefinedReads.empty()) << h.dump();
+            EXPECT_TRUE(after.undefinedReads.empty())
+                << (after.undefinedReads.empty() ? "" : after.undefinedReads[0]) << "\n"
+                << h.dump();
             std::string difference;
             EXPECT_TRUE(sameOutputs(before[row], after, &difference))
                 << "row " << row << ": " << difference << "\nbefore:\n"
@@ -619,5 +631,110 @@ INSTANTIATE_TEST_SUITE_P(
         SearchCase{"float_denormal_step", OP_SETGTE_V, 2, bits(0.0f), bits(structtest::denormal()),
                    3, false, 3, 0}),
     [](const ::testing::TestParamInfo<SearchCase>& param) { return param.param.name; });
+
+// The exit test as the compile pipeline leaves it: value numbering with the
+// simplifier's rules makes the break's compare a set-on-compare written into
+// component w only (its previous value a header phi) and the if reads that
+// component. The variable r1 is set one component at a time, so the
+// component the loop counts comes through a chain of partial writes.
+// `breakc:code r1.x, limit` leaves the loop once r1.x >= limit (code 2),
+// > limit (3), <= limit (4), < limit (5), == limit (1), != limit (0).
+struct CompareFormCase {
+    const char* name;
+    float start, limit, step;
+    int code;
+    // The limit is r2.x = c5.z * 4 (the step is 1): a literal once the
+    // simplifier folds the scaled move, a computed value without it.
+    bool scaledLimit;
+    int32_t expected;  // -1: the loop stays a while loop
+};
+
+std::string whileOnCompare(const CompareFormCase& c) {
+    const std::string limit = c.scaledLimit ? "r2.x" : "c5.y";
+    return "vs\ndef c5, " + floatText(c.start) + ", " + floatText(c.limit) + ", " +
+           floatText(c.step) +
+           ", 7.0\ndef i0, 255, 0, 0, 0\nmov r1, c5.w\nmov r1.y, c5.z\nmov r1.x, c5.x\n"
+           "mov r1.z, c5.y\nmov r2.x_x4, c5.z\nmov r0, v0\nloop i0\nbreakc:" +
+           std::to_string(c.code) + " r1.x, " + limit +
+           "\nmul r0, r0, c1\nadd r1, r1, c5.z\nendloop\nmov ep0, r0\nend";
+}
+
+// The if of the loop's exit test and the compare it reads.
+IfHeaderBlock* exitIfOf(const IrProgram& program) {
+    for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b))
+        if (b->isIfHeader()) return static_cast<IfHeaderBlock*>(b);
+    return nullptr;
+}
+
+class CompareFormTest : public ::testing::TestWithParam<CompareFormCase> {};
+
+TEST_P(CompareFormTest, ConvertsTheIfOnACompareResult) {
+    const CompareFormCase& c = GetParam();
+    for (const bool simplify : {true, false}) {
+        SCOPED_TRACE(simplify ? "numbered with the simplifier" : "numbered without it");
+        LoopBuild b;
+        b.make(whileOnCompare(c), simplify);
+        if (HasFatalFailure()) return;
+        // The form under test: OP_IF on component w of a set-on-compare
+        // that writes w alone over a previous value.
+        const IfHeaderBlock* exit = exitIfOf(*b.h.program);
+        ASSERT_NE(exit, nullptr);
+        ASSERT_EQ(exit->condition->opcode(), OP_IF) << b.h.dump();
+        const IrInstruction* compare = exit->condition->operand(1).definition;
+        ASSERT_NE(compare, nullptr);
+        EXPECT_TRUE(compare->opcode() >= OP_SETE_V && compare->opcode() <= OP_SETNE_V)
+            << b.h.dump();
+        EXPECT_EQ(compare->operand(0).selector, WRITE_MASK_W) << b.h.dump();
+        EXPECT_TRUE(compare->hasPreviousValue()) << b.h.dump();
+
+        const int32_t expected = c.scaledLimit && !simplify ? -1 : c.expected;
+        EXPECT_EQ(b.convertKeepingOutputs(), expected >= 0) << b.h.dump();
+        const IrInstruction* count = b.countDeclaration();
+        ASSERT_NE(count, nullptr);
+        if (expected < 0) {
+            EXPECT_EQ(count->operand(0).kind, REGTYPE_I);
+            EXPECT_EQ(countBlocks(*b.h.program, BLOCK_BREAK), 1);
+            continue;
+        }
+        EXPECT_EQ(count->operand(0).kind, REGTYPE_KI);
+        EXPECT_EQ(static_cast<int32_t>(count->literalValue(0)), expected);
+        EXPECT_EQ(countBlocks(*b.h.program, BLOCK_BREAK), 0);
+        EXPECT_EQ(countBlocks(*b.h.program, BLOCK_IF_HEADER), 0);
+        EXPECT_EQ(b.counter(COUNT_COUNTED_LOOP_CONVERTED), 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PipelineForm, CompareFormTest,
+    ::testing::Values(
+        // The pipeline's while loop: 0, 1, 2, 3 and out at 4.
+        CompareFormCase{"at_or_above_scaled_limit", 0.0f, 0.0f, 1.0f, 2, true, 4},
+        CompareFormCase{"at_or_above", 0.0f, 4.0f, 1.0f, 2, false, 4},
+        CompareFormCase{"above", 0.0f, 4.0f, 1.0f, 3, false, 5},
+        CompareFormCase{"at_or_below", 10.0f, 0.0f, -2.0f, 4, false, 5},
+        CompareFormCase{"below", 10.0f, 0.0f, -2.0f, 5, false, 6},
+        CompareFormCase{"equal", 0.0f, 7.0f, 1.0f, 1, false, 7},
+        CompareFormCase{"not_equal", 2.0f, 2.0f, 1.0f, 0, false, 1},
+        CompareFormCase{"already_out", 0.0f, -5.0f, 1.0f, 2, false, 0},
+        // Never equal: the value steps over the limit.
+        CompareFormCase{"equal_passed", 0.0f, 2.5f, 1.0f, 1, false, -1},
+        // The loop's own count of 255 ends it first.
+        CompareFormCase{"beyond_the_loop_count", 0.0f, 300.0f, 1.0f, 2, false, -1}),
+    [](const ::testing::TestParamInfo<CompareFormCase>& param) { return param.param.name; });
+
+// The if reads a component its compare does not write (the previous value
+// holds it): that is no test of the variable, and the loop stays.
+TEST(CountedLoopConversion, IfReadsAComponentTheCompareLeaves) {
+    LoopBuild b;
+    b.make(whileOnCompare({"", 0.0f, 4.0f, 1.0f, 2, false, 4}), true);
+    IfHeaderBlock* exit = exitIfOf(*b.h.program);
+    ASSERT_NE(exit, nullptr);
+    ASSERT_EQ(exit->condition->operand(1).definition->operand(0).selector, WRITE_MASK_W);
+    exit->condition->operand(1).selector = 0;  // .xxxx
+    EXPECT_FALSE(convertCountedLoops(*b.h.program, b.h.ctx)) << b.h.dump();
+    EXPECT_EQ(countBlocks(*b.h.program, BLOCK_BREAK), 1);
+    EXPECT_EQ(b.countDeclaration()->operand(0).kind, REGTYPE_I);
+    EXPECT_EQ(valuetest::verifierMessages(*b.h.program), "") << b.h.dump();
+}
 
 }  // namespace
