@@ -406,6 +406,10 @@ void compile(CompilerInstance* instance, const std::vector<uint32_t>& tokens, Co
     CompileInput input{};
     input.tokens = tokens.data();
     input.tokenCapacity = static_cast<uint32_t>(tokens.size());
+    // Integer constants 16-31 are the compiler's to take: a while loop made
+    // a counted loop takes its loop constant there (the driver offers none,
+    // so its compiles keep such loops).
+    input.freeIntConstantMap[0] = 0xFFFF0000u;
     out.result = compilerCompile(instance, &input, &out.record->vertex.info);
     instance->session->setStepObserver(nullptr, nullptr);
     if (out.result != COMPILE_RESULT_OK) out.error = instance->session->errorCode();

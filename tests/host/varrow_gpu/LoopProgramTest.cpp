@@ -7,7 +7,8 @@
 // (the harness runs every such loop as LOOP: three passes from 0 by 1; a
 // literal loop constant comes from the record's integer table), the
 // loop index as a constant index (c4[aL]), nested loops, a while loop (a
-// counted loop of 255 passes left by a break on an induction variable),
+// counted loop of 255 passes left by a break on an induction variable,
+// which the optimiser makes a counted loop of its real count and unrolls),
 // conditional breaks and continues, a body that always breaks on its first
 // pass, loop counts 0 and 1, and if/else inside a loop, in pixel and vertex
 // programs.
@@ -147,14 +148,14 @@ const LoopCase CASES[] = {
      "breakc:2 r1.x, r2.x\nadd r0, r0, in1\nadd r1, r1, in0.1\nendloop\nmov ec0, r0\nend\n",
      "ps\nmov r0, in0\nadd r0, r0, in1\nadd r0, r0, in1\nadd r0, r0, in1\nadd r0, r0, in1\n"
      "mov ec0, r0\nend\n",
-     1, Known::NONE},
+     UNROLLED, Known::NONE},
     {"while, vertex",
      "vs\ndcl_vinput:0 v0\ndcl_vinput:1 v1\ndef i0, 255, 0, 0, 0\nmov r1, v0.0\n"
      "mov r2.x_x4, v0.1\nmov r0, v0\nloop i0\nbreakc:2 r1.x, r2.x\nmul r0, r0, v1\n"
      "add r1, r1, v0.1\nendloop\nmov ep0, r0\nend\n",
      "vs\ndcl_vinput:0 v0\ndcl_vinput:1 v1\nmov r0, v0\nmul r0, r0, v1\nmul r0, r0, v1\n"
      "mul r0, r0, v1\nmul r0, r0, v1\nmov ep0, r0\nend\n",
-     1, Known::NONE},
+     UNROLLED, Known::NONE},
 
     // Breaks and continues that depend on the data.
     {"conditional break, pixel",
