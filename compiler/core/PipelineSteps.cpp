@@ -24,19 +24,18 @@
 #include "compiler/opt/ControlFlow.h"
 #include "compiler/opt/CountedLoops.h"
 #include "compiler/opt/DeadInstructions.h"
-#include "compiler/opt/IfFlattening.h"
-#include "compiler/opt/LeaveSsa.h"
-#include "compiler/opt/LoopUnrolling.h"
 #include "compiler/opt/ExportLowering.h"
 #include "compiler/opt/ForwardInputScaling.h"
+#include "compiler/opt/IfFlattening.h"
 #include "compiler/opt/LatePasses.h"
 #include "compiler/opt/LeaveSsa.h"
-#include "compiler/opt/Ssa.h"
-#include "compiler/opt/ValueRecord.h"
+#include "compiler/opt/LoopUnrolling.h"
 #include "compiler/opt/Regions.h"
+#include "compiler/opt/Ssa.h"
 #include "compiler/opt/Subroutines.h"
-#include "compiler/opcodes/SimplifierRules.h"
 #include "compiler/opt/ValueNumbering.h"
+#include "compiler/opcodes/SimplifierRules.h"
+#include "compiler/opt/ValueRecord.h"
 #include "compiler/simplify/ResultReplacement.h"
 #include "compiler/simplify/Simplifier.h"
 #include "compiler/simplify/WholeInstruction.h"
@@ -444,13 +443,6 @@ void markRelativeBase(void* host, const IrInstruction& instruction, std::int32_t
     markRelativeConstantBase(*static_cast<CompilerSession*>(host), instruction, source, code);
 }
 
-// Microcode assembly into a block of the stage's memory, which the target
-// then copies into the output record. Requires: registers allocated (or
-// the allocation mode word set), the target's post-allocation rewrites
-// done. Changes: the program (expansions, fix-up moves, predicate modes,
-// start flag), the output record's statistics and usage maps, and
-// *context.assemblyResult. A successful attempt the retry policy wants
-// repeated ends with COMPILE_RETRY before anything is written.
 // The nine words of a loop constant only the driver computes, from the
 // record the counted-loop conversion left for the declaration.
 bool loopDescription(void* host, const IrInstruction& declaration, std::int32_t component,
@@ -465,6 +457,13 @@ bool loopDescription(void* host, const IrInstruction& declaration, std::int32_t 
     return true;
 }
 
+// Microcode assembly into a block of the stage's memory, which the target
+// then copies into the output record. Requires: registers allocated (or
+// the allocation mode word set), the target's post-allocation rewrites
+// done. Changes: the program (expansions, fix-up moves, predicate modes,
+// start flag), the output record's statistics and usage maps, and
+// *context.assemblyResult. A successful attempt the retry policy wants
+// repeated ends with COMPILE_RETRY before anything is written.
 void assembleMicrocodeStep(PipelineContext& context) {
     auto* target = dynamic_cast<VarrowTarget*>(context.session.target());
     if (context.program == nullptr || target == nullptr) return;
