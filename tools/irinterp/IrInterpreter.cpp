@@ -193,6 +193,9 @@ struct IrInterpreter::State {
     std::unordered_map<const IrInstruction*, InterpreterValue> values;
     std::map<RegisterKey, InterpreterValue> registers;
     std::unordered_map<const Block*, LoopState> loops;
+    // Register form: the loop header whose counter each CLI register
+    // follows (the header's OP_127 binds it).
+    std::unordered_map<int32_t, const Block*> loopIndexRegisters;
     // Scratch memory: registers by (array number, element index).
     std::map<std::pair<int32_t, int64_t>, InterpreterValue> scratch;
 
@@ -287,7 +290,29 @@ struct IrInterpreter::State {
         const IrOperand& op = in.operand(i);
         if (linked && op.definition != nullptr) return definitionValue(op.definition);
         if (op.kind >= REGISTER_TYPE_NONE) return InterpreterValue{};
+        if (op.kind == REGTYPE_CLI) return loopIndexedConstant(in, i);
         return registerValue(op.kind, op.number);
+    }
+
+    // A register-form read of constant register c + counter, c the operand's
+    // companion value and the counter that of the loop whose header bound
+    // the CLI register; the read fails outside that loop.
+    InterpreterValue loopIndexedConstant(const IrInstruction& in, int i) {
+        const IrOperand& op = in.operand(i);
+        auto bound = loopIndexRegisters.find(op.number);
+        auto state = bound == loopIndexRegisters.end() ? loops.end() : loops.find(bound->second);
+        if (state == loops.end()) {
+            fail(describe(in) + " reads CLI" + std::to_string(op.number) +
+                 " outside the loop that binds it");
+            return InterpreterValue{};
+        }
+        const int64_t number = static_cast<int64_t>(in.operandCompanionValue(i)) +
+                               static_cast<int32_t>(state->second.counter);
+        if (number < 0 || number > INT32_MAX) {
+            fail(describe(in) + " reads constant register " + std::to_string(number));
+            return InterpreterValue{};
+        }
+        return registerValue(REGTYPE_C, static_cast<int32_t>(number));
     }
 
     void reportUnwritten(const IrInstruction& in, int i, int component) {
@@ -701,6 +726,12 @@ struct IrInterpreter::State {
             isConditionCategory(category))
             return;  // the walk evaluates them when it leaves the block
         if (category == CATEGORY_EXPORT_GROUP) return;  // export-group markers compute nothing
+        if (in.opcode() == OP_127 && !linked && in.owner != nullptr && in.owner->isLoopHeader()) {
+            // Binds the CLI register to the loop counter: reads follow the
+            // counter of the current iteration.
+            loopIndexRegisters[in.operand(0).number] = in.owner;
+            return;
+        }
         if (isScratchStore(in)) {
             executeScratchStore(in);
             return;

@@ -41,8 +41,10 @@
 // else its else-block; a LOOP_HEADER runs its body as many times as the loop
 // constant's x component says (a counterless loop until a BREAK leaves it),
 // keeping the loop counter (start y, step z) as the value of the loop
-// instruction and, in register form, of register LOOP 0; phis take the
-// source of the predecessor the walk came from.
+// instruction and, in register form, of register LOOP 0 (a CLI register the
+// header's OP_127 binds reads constant register companion + counter of the
+// current pass); phis take the source of the predecessor the walk came
+// from.
 //
 // Per instruction: sources are read through their swizzles, abs then
 // negate on the sign bit; output shift (2^shift in single precision) then

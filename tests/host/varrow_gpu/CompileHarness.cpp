@@ -115,7 +115,8 @@ union AnyShaderRecord {
 };
 
 // The registers a program reads from outside: the declared inputs, the
-// constant files and the vertex input registers.
+// constant files (with every register a loop-indexed read reaches) and the
+// vertex input registers.
 std::set<RegisterKey> programInputs(const IrProgram& program) {
     std::set<RegisterKey> keys;
     for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b))
@@ -129,6 +130,12 @@ std::set<RegisterKey> programInputs(const IrProgram& program) {
                 if (o.kind == REGTYPE_C || o.kind == REGTYPE_I || o.kind == REGTYPE_B ||
                     o.kind == REGTYPE_V)
                     keys.insert({o.kind, o.number});
+                // A read relative to the loop counter reaches the constant
+                // registers of every pass of a LOOP-driven loop.
+                if (o.kind == REGTYPE_CLI)
+                    for (int32_t k = 0; k < LOOP.count; ++k)
+                        keys.insert({REGTYPE_C, static_cast<int32_t>(in->operandCompanionValue(i)) +
+                                                    LOOP.start + k * LOOP.step});
             }
         }
     return keys;

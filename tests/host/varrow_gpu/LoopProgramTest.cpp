@@ -13,15 +13,11 @@
 // pass, loop counts 0 and 1, and if/else inside a loop, in pixel and vertex
 // programs.
 //
-// The IR interpreter has no rule for the front end's loop-indexed constant
-// read (opcode 127 of CLI), so the IR run of c4[aL] stops there while the
-// compiler is right (Known::LOOP_INDEXED_READ). A program with a known
-// fault must still compile, and the test fails once it agrees, so that the
-// marker comes off. Each such program also has a twin: the same
-// computation written out without loops. The twin goes through the harness
-// like any program, and the loop program's microcode, run with every
-// constant register the twin reads, must export what the twin's microcode
-// exports, bit for bit: the loop program is checked today either way.
+// The programs that index constants by the loop counter also have a twin:
+// the same computation written out without loops. The twin goes through the
+// harness like any program, and the loop program's microcode, run with
+// every constant register the twin reads, must export what the twin's
+// microcode exports, bit for bit.
 //
 // What the optimiser's loop passes did shows in the microcode: a loop left
 // in the program is a loop_end there. The table says how many loops each
@@ -49,24 +45,13 @@ namespace {
 
 constexpr int UNROLLED = 0;
 
-// Why a program still differs in the harness (the compiler is right there:
-// its twin check holds).
-enum class Known {
-    NONE,
-    // The IR interpreter has no rule for the front end's loop-indexed
-    // constant read (opcode 127 writing CLI from the loop counter), so the
-    // IR run stops there.
-    LOOP_INDEXED_READ,
-};
-
 struct LoopCase {
     const char* name;
     const char* il;
     // The same computation without loops (run through the harness, and
     // compared with the loop program's microcode), or null.
     const char* twin;
-    int loopsLeft;     // loops in the microcode once the loop passes run
-    Known knownFault;  // why the harness still differs
+    int loopsLeft;  // loops in the microcode once the loop passes run
 };
 
 // Compare codes as the front end builds them: ifc:N a, b and breakc:N a, b
@@ -79,41 +64,39 @@ const LoopCase CASES[] = {
      "ps\ndef i0, 4, 0, 1, 0\nmov r0, in0\nloop i0\nadd r0, r0, in1\nendloop\nmov ec0, r0\nend\n",
      "ps\nmov r0, in0\nadd r0, r0, in1\nadd r0, r0, in1\nadd r0, r0, in1\nadd r0, r0, in1\n"
      "mov ec0, r0\nend\n",
-     UNROLLED, Known::NONE},
+     UNROLLED},
     {"literal count, vertex",
      "vs\ndcl_vinput:0 v0\ndcl_vinput:1 v1\ndef i0, 4, 0, 1, 0\nmov r0, v0\nloop i0\n"
      "mad r0, r0, v1, c1\nendloop\nmov ep0, r0\nmov intex0, v1\nend\n",
      "vs\ndcl_vinput:0 v0\ndcl_vinput:1 v1\nmov r0, v0\nmad r0, r0, v1, c1\nmad r0, r0, v1, c1\n"
      "mad r0, r0, v1, c1\nmad r0, r0, v1, c1\nmov ep0, r0\nmov intex0, v1\nend\n",
-     UNROLLED, Known::NONE},
+     UNROLLED},
     {"literal count 0",
      "ps\ndef i0, 0, 0, 1, 0\nmov r0, in0\nloop i0\nadd r0, r0, in1\nendloop\nmov ec0, r0\nend\n",
-     "ps\nmov r0, in0\nmov ec0, r0\nend\n", UNROLLED, Known::NONE},
+     "ps\nmov r0, in0\nmov ec0, r0\nend\n", UNROLLED},
     {"literal count 1",
      "ps\ndef i0, 1, 0, 1, 0\nmov r0, in0\nloop i0\nmul r0, r0, in1\nadd r0, r0, in2\nendloop\n"
      "mov ec0, r0\nend\n",
-     "ps\nmov r0, in0\nmul r0, r0, in1\nadd r0, r0, in2\nmov ec0, r0\nend\n", UNROLLED,
-     Known::NONE},
+     "ps\nmov r0, in0\nmul r0, r0, in1\nadd r0, r0, in2\nmov ec0, r0\nend\n", UNROLLED},
     {"nested literal counts",
      "ps\ndef i0, 3, 0, 1, 0\ndef i1, 2, 0, 1, 0\nmov r0, in0\nloop i0\nloop i1\n"
      "add r0, r0, in1\nendloop\nmul r0, r0, in2\nendloop\nmov ec0, r0\nend\n",
      "ps\nmov r0, in0\nadd r0, r0, in1\nadd r0, r0, in1\nmul r0, r0, in2\nadd r0, r0, in1\n"
      "add r0, r0, in1\nmul r0, r0, in2\nadd r0, r0, in1\nadd r0, r0, in1\nmul r0, r0, in2\n"
      "mov ec0, r0\nend\n",
-     UNROLLED, Known::NONE},
+     UNROLLED},
 
     // Counted loops with the constant file's loop constant.
     {"constant-file count, pixel",
-     "ps\nmov r0, in0\nloop i0\nadd r0, r0, in1\nendloop\nmov ec0, r0\nend\n", nullptr, 1,
-     Known::NONE},
+     "ps\nmov r0, in0\nloop i0\nadd r0, r0, in1\nendloop\nmov ec0, r0\nend\n", nullptr, 1},
     {"constant-file count, vertex",
      "vs\ndcl_vinput:0 v0\ndcl_vinput:1 v1\nmov r0, v0\nloop i0\nmad r0, r0, v1, c1\nendloop\n"
      "mov ep0, r0\nend\n",
-     nullptr, 1, Known::NONE},
+     nullptr, 1},
     {"nested constant-file counts",
      "ps\nmov r0, in0\nloop i0\nloop i1\nadd r0, r0, in1\nendloop\nmul r0, r0, in2\nendloop\n"
      "mov ec0, r0\nend\n",
-     nullptr, 2, Known::NONE},
+     nullptr, 2},
 
     // The loop index as a constant index.
     {"loop index, vertex, literal count",
@@ -121,25 +104,25 @@ const LoopCase CASES[] = {
      "mov ep0, r0\nend\n",
      "vs\ndcl_vinput:0 v0\nmov r0, v0\nadd r0, r0, c4\nadd r0, r0, c5\nadd r0, r0, c6\n"
      "mov ep0, r0\nend\n",
-     UNROLLED, Known::NONE},
+     UNROLLED},
     {"loop index, vertex, constant-file count",
      "vs\ndcl_vinput:0 v0\nmov r0, v0\nloop i1\nmad r0, r0, c4[aL], c9\nendloop\n"
      "mov ep0, r0\nend\n",
      "vs\ndcl_vinput:0 v0\nmov r0, v0\nmad r0, r0, c4, c9\nmad r0, r0, c5, c9\n"
      "mad r0, r0, c6, c9\nmov ep0, r0\nend\n",
-     1, Known::LOOP_INDEXED_READ},
+     1},
     {"loop index, pixel, start 1 step 2",
      "ps\ndef i0, 3, 1, 2, 0\nmov r0, in0\nloop i0\nadd r0, r0, c4[aL]\nendloop\n"
      "mov ec0, r0\nend\n",
      "ps\nmov r0, in0\nadd r0, r0, c5\nadd r0, r0, c7\nadd r0, r0, c9\nmov ec0, r0\nend\n",
-     UNROLLED, Known::NONE},
+     UNROLLED},
     {"loop index of the inner loop",
      "vs\ndcl_vinput:0 v0\ndef i0, 2, 0, 1, 0\ndef i1, 3, 0, 1, 0\nmov r0, v0\nloop i0\n"
      "loop i1\nadd r0, r0, c4[aL]\nendloop\nmul r0, r0, v0\nendloop\nmov ep0, r0\nend\n",
      "vs\ndcl_vinput:0 v0\nmov r0, v0\nadd r0, r0, c4\nadd r0, r0, c5\nadd r0, r0, c6\n"
      "mul r0, r0, v0\nadd r0, r0, c4\nadd r0, r0, c5\nadd r0, r0, c6\nmul r0, r0, v0\n"
      "mov ep0, r0\nend\n",
-     UNROLLED, Known::NONE},
+     UNROLLED},
 
     // While loops: r1 counts 0, 1, 2, ... and the loop breaks at r1 >= 4
     // (r2.x), within a literal count of 255.
@@ -148,63 +131,63 @@ const LoopCase CASES[] = {
      "breakc:2 r1.x, r2.x\nadd r0, r0, in1\nadd r1, r1, in0.1\nendloop\nmov ec0, r0\nend\n",
      "ps\nmov r0, in0\nadd r0, r0, in1\nadd r0, r0, in1\nadd r0, r0, in1\nadd r0, r0, in1\n"
      "mov ec0, r0\nend\n",
-     UNROLLED, Known::NONE},
+     UNROLLED},
     {"while, vertex",
      "vs\ndcl_vinput:0 v0\ndcl_vinput:1 v1\ndef i0, 255, 0, 0, 0\nmov r1, v0.0\n"
      "mov r2.x_x4, v0.1\nmov r0, v0\nloop i0\nbreakc:2 r1.x, r2.x\nmul r0, r0, v1\n"
      "add r1, r1, v0.1\nendloop\nmov ep0, r0\nend\n",
      "vs\ndcl_vinput:0 v0\ndcl_vinput:1 v1\nmov r0, v0\nmul r0, r0, v1\nmul r0, r0, v1\n"
      "mul r0, r0, v1\nmul r0, r0, v1\nmov ep0, r0\nend\n",
-     UNROLLED, Known::NONE},
+     UNROLLED},
 
     // Breaks and continues that depend on the data.
     {"conditional break, pixel",
      "ps\nmov r0, in0\nloop i0\nadd r0, r0, in1\nbreakc:4 r0.x, c2.x\nmul r0, r0, in2\n"
      "endloop\nmov ec0, r0\nend\n",
-     nullptr, 1, Known::NONE},
+     nullptr, 1},
     {"conditional break, vertex",
      "vs\ndcl_vinput:0 v0\ndcl_vinput:1 v1\nmov r0, v0\nloop i0\nadd r0, r0, v1\n"
      "breakc:1 r0.y, c2.y\nmul r0, r0, v0\nendloop\nmov ep0, r0\nend\n",
-     nullptr, 1, Known::NONE},
+     nullptr, 1},
     {"break in an if",
      "ps\nmov r0, in0\nloop i0\nadd r0, r0, in1\nifc:5 r0.x, c2.x\nbreak\nendif\n"
      "mul r0, r0, in2\nendloop\nmov ec0, r0\nend\n",
-     nullptr, 1, Known::NONE},
+     nullptr, 1},
     {"continue in an if",
      "ps\nmov r0, in0\nloop i0\nadd r0, r0, in1\nifc:4 r0.x, c2.x\ncontinue\nendif\n"
      "mul r0, r0, in2\nendloop\nmov ec0, r0\nend\n",
-     nullptr, 1, Known::NONE},
+     nullptr, 1},
     {"conditional continue",
      "ps\nmov r0, in0\nloop i0\nadd r0, r0, in1\ncontinuec:3 r0.y, c2.y\nmul r0, r0, in2\n"
      "endloop\nmov ec0, r0\nend\n",
-     nullptr, 1, Known::NONE},
+     nullptr, 1},
     // A loop of a literal count that always breaks on its first pass is
     // its straight path; one whose count the constant file gives may run
     // no pass at all, so it stays.
     {"always breaks on the first pass",
      "ps\ndef i0, 3, 0, 1, 0\nmov r0, in0\nloop i0\nmul r0, r0, in1\nadd r0, r0, in2\n"
      "break\nendloop\nmov ec0, r0\nend\n",
-     nullptr, UNROLLED, Known::NONE},
+     nullptr, UNROLLED},
     {"always breaks on the first pass, vertex",
      "vs\ndcl_vinput:0 v0\ndcl_vinput:1 v1\nmov r0, v0\nloop i1\nmad r0, r0, v1, c3\nbreak\n"
      "endloop\nmov ep0, r0\nend\n",
-     nullptr, 1, Known::NONE},
+     nullptr, 1},
 
     // If/else inside a loop.
     {"if/else in a loop, pixel",
      "ps\nmov r0, in0\nloop i0\nifc:4 r0.x, c2.x\nmul r0, r0, in1\nelse\nadd r0, r0, in2\n"
      "endif\nendloop\nmov ec0, r0\nend\n",
-     nullptr, 1, Known::NONE},
+     nullptr, 1},
     {"if/else in a loop, vertex",
      "vs\ndcl_vinput:0 v0\ndcl_vinput:1 v1\nmov r0, v0\nloop i0\nifc:0 r0.z, c2.z\n"
      "mad r0, r0, v1, c1\nelse\nadd r0, r0, v1\nendif\nendloop\nmov ep0, r0\nend\n",
-     nullptr, 1, Known::NONE},
+     nullptr, 1},
     {"if/else in a literal loop",
      "ps\ndef i0, 2, 0, 1, 0\nmov r0, in0\nloop i0\nifc:2 r0.w, c2.w\nmul r0, r0, in1\nelse\n"
      "add r0, r0, in2\nendif\nendloop\nmov ec0, r0\nend\n",
      "ps\nmov r0, in0\nifc:2 r0.w, c2.w\nmul r0, r0, in1\nelse\nadd r0, r0, in2\nendif\n"
      "ifc:2 r0.w, c2.w\nmul r0, r0, in1\nelse\nadd r0, r0, in2\nendif\nmov ec0, r0\nend\n",
-     UNROLLED, Known::NONE},
+     UNROLLED},
 };
 
 // The loops in a compiled program: a loop_end per loop in the microcode
@@ -308,16 +291,7 @@ protected:
         const std::vector<uint32_t> tokens = iltest::assembleIl(c.il);
         const gputest::Comparison result = gputest::compareProgram(instance_, tokens);
         ASSERT_TRUE(result.compiled()) << result.firstProblem() << "\n" << c.il;
-        switch (c.knownFault) {
-            case Known::NONE:
-                EXPECT_EQ(result.firstProblem(), "") << c.il << "\n" << result.ir << result.listing;
-                break;
-            case Known::LOOP_INDEXED_READ:
-                EXPECT_NE(result.failure.find("opcode 127"), std::string::npos)
-                    << "the IR runs now (" << result.firstProblem()
-                    << "); take the known fault off";
-                break;
-        }
+        EXPECT_EQ(result.firstProblem(), "") << c.il << "\n" << result.ir << result.listing;
         if (c.twin != nullptr) checkAgainstTwin(c);
         const std::string listing = listingOf(tokens);
         EXPECT_EQ(loopsIn(listing), c.loopsLeft) << listing;

@@ -134,4 +134,20 @@ TEST(RegisterForm, LoopsRunTheirCount) {
     }
 }
 
+// A constant read relative to the loop counter reads, on each pass,
+// constant register base + counter: from 1 by 2, c4[aL] reads c5, c7, c9.
+TEST(RegisterForm, LoopIndexedReadsFollowTheCounter) {
+    Built b;
+    buildAndRun(b, "vs\nmov r0, c0\nloop i0\nadd r0, r0, c4[aL]\nendloop\nmov ep0, r0\nend",
+                {{REGTYPE_C, 0, floats(0, 0, 0, 0)},
+                 {REGTYPE_C, 5, floats(1, 0, 0, 0)},
+                 {REGTYPE_C, 7, floats(0, 10, 0, 0)},
+                 {REGTYPE_C, 9, floats(0, 0, 100, 0)},
+                 {REGTYPE_I, 0, {3u, 1u, 2u, 0u}}});
+    EXPECT_TRUE(b.r.undefinedReads.empty());
+    const InterpreterOutput* ep = outputOf(b.r, REGTYPE_EP, 0);
+    ASSERT_NE(ep, nullptr);
+    EXPECT_EQ(wordsOf(*ep), floats(1, 10, 100, 0)) << b.h.dump();
+}
+
 }  // namespace
