@@ -806,51 +806,8 @@ public:
     }
 };
 
-// The register names of a register-form program's declarations: the SSA
-// passes rename the destinations of pinned declarations, while the inputs
-// stay those of the registers the program declared.
-using DeclarationNames = std::vector<std::pair<const IrInstruction*, std::pair<uint32_t, int32_t>>>;
-
-DeclarationNames declarationNames(const IrProgram& program) {
-    DeclarationNames names;
-    for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b))
-        for (IrInstruction* in = b->firstInstruction(); in != nullptr && in != b->endMarker();
-             in = IrInstruction::fromNode(in->next))
-            if ((in->category() >= 31 && in->category() <= 35) || in->category() == 45)
-                names.push_back({in, {in->operand(0).kind, in->operand(0).number}});
-    return names;
-}
-
-// Values for every register a program reads or declares, from one row of
-// four base values (ordinary values, signed zeros, denormals).
-void giveInputs(IrInterpreter& interpreter, const IrProgram& program, const DeclarationNames& names,
-                const float base[4]) {
-    auto words = [&](uint32_t kind, int32_t number, uint32_t w[4]) {
-        for (int c = 0; c < 4; ++c) {
-            const float scale = 1.0f + 0.125f * static_cast<float>((number & 7) + kind % 5 + c);
-            w[c] = bitsOf(base[c] * scale);
-        }
-    };
-    auto give = [&](uint32_t kind, int32_t number) {
-        if (kind == REGTYPE_R || kind >= REGISTER_TYPE_NONE) return;
-        uint32_t w[4];
-        words(kind, number, w);
-        interpreter.setInput(kind, number, w);
-    };
-    for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b))
-        for (IrInstruction* in = b->firstInstruction(); in != nullptr && in != b->endMarker();
-             in = IrInstruction::fromNode(in->next))
-            for (int i = 1; i <= in->srcCount; ++i)
-                give(in->operand(i).kind, in->operand(i).number);
-    for (const auto& [declaration, name] : names) {
-        if (!declaration->isLive() || name.first == REGTYPE_R) continue;
-        uint32_t w[4];
-        words(name.first, name.second, w);
-        interpreter.setInput(declaration->operand(0).kind, declaration->operand(0).number, w);
-    }
-}
-
-std::vector<InterpreterResult> runRows(FrontEndHarness& h, const DeclarationNames& names) {
+std::vector<InterpreterResult> runRows(FrontEndHarness& h,
+                                       const structtest::DeclarationNames& names) {
     const float rows[][4] = {{0.25f, 0.75f, 1.25f, 1.0f},
                              {-0.5f, 2.0f, -3.0f, 0.5f},
                              {0.0f, -0.0f, 1.0f, -1.0f},
@@ -858,7 +815,7 @@ std::vector<InterpreterResult> runRows(FrontEndHarness& h, const DeclarationName
     std::vector<InterpreterResult> results;
     for (const auto& row : rows) {
         IrInterpreter interpreter(h.ctx);
-        giveInputs(interpreter, *h.program, names, row);
+        structtest::giveRowInputs(interpreter, *h.program, names, row);
         results.push_back(interpreter.run(*h.program));
     }
     return results;
@@ -877,7 +834,7 @@ TEST(ConstantIndicesWholeProgram, DriverProgramsKeepTheirResults) {
             SCOPED_TRACE(std::string(c.name) + (rewrite ? "" : " recording"));
             SsaProgramBuild b;
             ASSERT_EQ(b.buildTokens(c.tokens), 0) << b.h.abortReason;
-            const DeclarationNames names = declarationNames(*b.h.program);
+            const structtest::DeclarationNames names = structtest::declarationNames(*b.h.program);
             ASSERT_EQ(b.run([&] { runSsaPasses(*b.h.program, b.h.ctx); }), 0) << b.h.abortReason;
             const std::vector<InterpreterResult> before = runRows(b.h, names);
             ASSERT_TRUE(before[0].ok) << before[0].error;

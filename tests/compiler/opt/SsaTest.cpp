@@ -241,54 +241,12 @@ std::vector<FftRow> fftRows() {
     };
 }
 
-// The register names of a register-form program's declarations: SSA
-// construction renames the destinations of pinned declarations, while the
-// inputs stay those of the registers the program declared.
-using DeclarationNames = std::vector<std::pair<const IrInstruction*, std::pair<uint32_t, int32_t>>>;
-
-DeclarationNames declarationNames(const IrProgram& program) {
-    DeclarationNames names;
-    for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b))
-        for (IrInstruction* in = b->firstInstruction(); in != nullptr && in != b->endMarker();
-             in = IrInstruction::fromNode(in->next))
-            if ((in->category() >= 31 && in->category() <= 35) || in->category() == 45)
-                names.push_back(
-                    {in, {in->operand(0).kind, static_cast<int32_t>(in->operand(0).number)}});
-    return names;
-}
-
-void giveFftInputs(IrInterpreter& interpreter, const IrProgram& program,
-                   const DeclarationNames& names, const FftRow& row) {
-    auto words = [&](uint32_t kind, int32_t number, uint32_t out[4]) {
-        for (int c = 0; c < 4; ++c) {
-            const float scale = 1.0f + 0.125f * static_cast<float>((number & 7) + kind % 5 + c);
-            out[c] = structtest::bits(row.base[c] * scale);
-        }
-    };
-    auto give = [&](uint32_t kind, int32_t number) {
-        if (kind == REGTYPE_R || kind >= REGISTER_TYPE_NONE) return;
-        uint32_t w[4];
-        words(kind, number, w);
-        interpreter.setInput(kind, number, w);
-    };
-    for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b))
-        for (IrInstruction* in = b->firstInstruction(); in != nullptr && in != b->endMarker();
-             in = IrInstruction::fromNode(in->next))
-            for (int i = 1; i <= in->srcCount; ++i)
-                give(in->operand(i).kind, in->operand(i).number);
-    for (const auto& [declaration, name] : names) {
-        if (!declaration->isLive() || name.first == REGTYPE_R) continue;
-        uint32_t w[4];
-        words(name.first, name.second, w);
-        interpreter.setInput(declaration->operand(0).kind, declaration->operand(0).number, w);
-    }
-}
-
-std::vector<InterpreterResult> runFftRows(FrontEndHarness& h, const DeclarationNames& names) {
+std::vector<InterpreterResult> runFftRows(FrontEndHarness& h,
+                                          const structtest::DeclarationNames& names) {
     std::vector<InterpreterResult> results;
     for (const FftRow& row : fftRows()) {
         IrInterpreter interpreter(h.ctx);
-        giveFftInputs(interpreter, *h.program, names, row);
+        structtest::giveRowInputs(interpreter, *h.program, names, row.base);
         results.push_back(interpreter.run(*h.program));
     }
     return results;
@@ -299,7 +257,7 @@ void expectFftMeaningKept(const iltest::FftProgramCase& c,
     SCOPED_TRACE(c.name);
     SsaBuild b;
     ASSERT_EQ(b.buildTokens(c.tokens, options), 0) << c.name << ": " << b.h.abortReason;
-    const DeclarationNames names = declarationNames(*b.h.program);
+    const structtest::DeclarationNames names = structtest::declarationNames(*b.h.program);
     // A row the program cannot run (a condition on a value an evaluation
     // gave none for) has nothing to compare; the first row always runs.
     const std::vector<InterpreterResult> before = runFftRows(b.h, names);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "compiler/ir/IrVerifier.h"
@@ -168,6 +169,51 @@ inline int countKind(const IrProgram& program, BlockKind kind) {
     for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b))
         if (b->kind() == kind) ++n;
     return n;
+}
+
+// The register names of a register-form program's declarations: the SSA
+// passes rename the destinations of pinned declarations, while the inputs
+// stay those of the registers the program declared.
+using DeclarationNames = std::vector<std::pair<const IrInstruction*, std::pair<uint32_t, int32_t>>>;
+
+inline DeclarationNames declarationNames(const IrProgram& program) {
+    DeclarationNames names;
+    for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b))
+        for (IrInstruction* in = b->firstInstruction(); in != nullptr && in != b->endMarker();
+             in = IrInstruction::fromNode(in->next))
+            if ((in->category() >= 31 && in->category() <= 35) || in->category() == 45)
+                names.push_back(
+                    {in, {in->operand(0).kind, static_cast<int32_t>(in->operand(0).number)}});
+    return names;
+}
+
+// Values for every register a program reads or declares, from one row of
+// four base values (each register scales them by a factor of its own).
+inline void giveRowInputs(IrInterpreter& interpreter, const IrProgram& program,
+                          const DeclarationNames& names, const float base[4]) {
+    auto words = [&](uint32_t kind, int32_t number, uint32_t out[4]) {
+        for (int c = 0; c < 4; ++c) {
+            const float scale = 1.0f + 0.125f * static_cast<float>((number & 7) + kind % 5 + c);
+            out[c] = bits(base[c] * scale);
+        }
+    };
+    auto give = [&](uint32_t kind, int32_t number) {
+        if (kind == REGTYPE_R || kind >= REGISTER_TYPE_NONE) return;
+        uint32_t w[4];
+        words(kind, number, w);
+        interpreter.setInput(kind, number, w);
+    };
+    for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b))
+        for (IrInstruction* in = b->firstInstruction(); in != nullptr && in != b->endMarker();
+             in = IrInstruction::fromNode(in->next))
+            for (int i = 1; i <= in->srcCount; ++i)
+                give(in->operand(i).kind, in->operand(i).number);
+    for (const auto& [declaration, name] : names) {
+        if (!declaration->isLive() || name.first == REGTYPE_R) continue;
+        uint32_t w[4];
+        words(name.first, name.second, w);
+        interpreter.setInput(declaration->operand(0).kind, declaration->operand(0).number, w);
+    }
 }
 
 }  // namespace structtest
