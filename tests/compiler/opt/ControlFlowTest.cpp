@@ -21,6 +21,7 @@
 #include "compiler/opt/DeadInstructions.h"
 #include "compiler/opt/Dominators.h"
 #include "compiler/opt/Ssa.h"
+#include "tests/compiler/opt/SsaBuild.h"
 #include "tests/compiler/opt/StructuralTestSupport.h"
 #include "tests/compiler/opt/ValueTestSupport.h"
 
@@ -28,9 +29,6 @@ namespace {
 
 using namespace zel;
 using structtest::StructuralBuild;
-
-// The options the driver's compiles run the SSA walk with.
-const std::vector<int> WALK_OPTIONS = {7, 8, 9, 11, 17, 20};
 
 constexpr uint32_t KIND_EQUAL = 0;
 constexpr uint32_t KIND_NOT_EQUAL = 1;
@@ -41,7 +39,7 @@ constexpr uint32_t KIND_NOT_EQUAL_INT = 7;
 // An IL program through the program build, ready for the SSA passes.
 class Build : public StructuralBuild {
 public:
-    void make(const std::string& text, std::vector<int> options = WALK_OPTIONS) {
+    void make(const std::string& text, std::vector<int> options = structtest::DRIVER_WALK_OPTIONS) {
         ASSERT_EQ(build(text), 0) << h.abortReason << "\n" << text;
         h.enabledOptions = std::move(options);
         valuetest::useVarrowProperties(h.target);

@@ -26,6 +26,7 @@
 #include "compiler/opcodes/RewriteSupport.h"
 #include "compiler/opt/Ssa.h"
 #include "compiler/simplify/Simplifier.h"
+#include "tests/compiler/opt/SsaBuild.h"
 #include "tests/compiler/opt/StructuralTestSupport.h"
 #include "tests/compiler/opt/ValueTestSupport.h"
 
@@ -33,9 +34,6 @@ namespace {
 
 using namespace zel;
 using structtest::bits;
-
-// The options the driver's compiles run the SSA walk with.
-const std::vector<int> WALK_OPTIONS = {7, 8, 9, 11, 17, 20};
 
 // The Varrow answer to the loop-counter question (an if on a float
 // compare) and a constant-slot allocator that can run out.
@@ -63,7 +61,7 @@ public:
     // compile pipeline does.
     void make(const std::string& text, bool simplify = false) {
         ASSERT_EQ(build(text), 0) << h.abortReason << "\n" << text;
-        h.enabledOptions = WALK_OPTIONS;
+        h.enabledOptions = structtest::DRIVER_WALK_OPTIONS;
         valuetest::useVarrowProperties(h.target);
         valuetest::useValueRecords<FrontEndHarness>(h.ctx);
         SsaHooks hooks;

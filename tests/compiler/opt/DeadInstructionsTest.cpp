@@ -23,6 +23,7 @@
 #include "compiler/opt/DeadInstructions.h"
 #include "compiler/opt/Ssa.h"
 #include "tests/compiler/opcodes/RuleFixture.h"
+#include "tests/compiler/opt/SsaBuild.h"
 #include "tests/compiler/opt/StructuralTestSupport.h"
 #include "tests/compiler/opt/ValueTestSupport.h"
 
@@ -274,23 +275,8 @@ TEST_F(DeadFixture, MemoryExportChainsSeedTheirComponentZeroStores) {
 }
 
 // An IL program through the SSA passes.
-class NeededBuild : public structtest::StructuralBuild {
+class NeededBuild : public structtest::SsaBuild {
 public:
-    int buildSsa(const std::string& text) {
-        const int code = build(text);
-        if (code != 0) return code;
-        h.enabledOptions = {7, 8, 9, 11, 17, 20};
-        valuetest::useVarrowProperties(h.target);
-        valuetest::useValueRecords<FrontEndHarness>(h.ctx);
-        try {
-            runSsaPasses(*h.program, h.ctx);
-            removeDeadInstructions(*h.program, h.ctx, false);
-        } catch (const IrAbort& abort) {
-            return abort.code;
-        }
-        return 0;
-    }
-    IrProgram& program() { return *h.program; }
     void mark() { markNeededInstructions(*h.program, h.ctx); }
     std::vector<IrInstruction*> withOpcode(uint32_t opcode) {
         return valuetest::instructionsWithOpcode(*h.program, opcode);

@@ -26,6 +26,7 @@
 #include "compiler/opt/IfFlattening.h"
 #include "compiler/opt/Regions.h"
 #include "compiler/opt/Ssa.h"
+#include "tests/compiler/opt/SsaBuild.h"
 #include "tests/compiler/opt/StructuralTestSupport.h"
 #include "tests/compiler/opt/ValueTestSupport.h"
 
@@ -37,27 +38,9 @@ using structtest::denormal;
 using structtest::inf;
 using structtest::nan;
 
-// The walk options of the driver's compiles.
-const std::vector<int> WALK_OPTIONS = {7, 8, 9, 11, 17, 20};
-
 // An IL program in linked SSA form with exact use counts.
-class IfBuild : public structtest::StructuralBuild {
+class IfBuild : public structtest::SsaBuild {
 public:
-    int buildSsa(const std::string& text) {
-        int code = build(text);
-        if (code != 0) return code;
-        h.enabledOptions = WALK_OPTIONS;
-        valuetest::useVarrowProperties(h.target);
-        valuetest::useValueRecords<FrontEndHarness>(h.ctx);
-        try {
-            runSsaPasses(*h.program, h.ctx);
-            removeDeadInstructions(*h.program, h.ctx, false);
-        } catch (const IrAbort& abort) {
-            return abort.code;
-        }
-        return 0;
-    }
-    IrProgram& program() { return *h.program; }
     // The n-th if header of the block list.
     IfHeaderBlock* header(int n = 0) {
         for (Block* b = program().firstBlock(); b != nullptr; b = program().nextBlock(b))

@@ -32,6 +32,7 @@
 #include "compiler/opcodes/RewriteSupport.h"
 #include "compiler/opt/Ssa.h"
 #include "tests/compiler/il/FftPrograms.h"
+#include "tests/compiler/opt/SsaBuild.h"
 #include "tests/compiler/opt/StructuralTestSupport.h"
 #include "tests/compiler/opt/ValueTestSupport.h"
 
@@ -39,9 +40,6 @@ namespace {
 
 using namespace zel;
 using structtest::StructuralBuild;
-
-// The options the driver's compiles run the walk with.
-const std::vector<int> DEFAULT_WALK_OPTIONS = {7, 8, 9, 11, 17, 20};
 
 // Readers of registers written before the phi copies are kept apart from
 // the instruction ids that name the other registers.
@@ -56,13 +54,14 @@ int countPhis(const IrProgram& program) {
 // for the SSA passes.
 class SsaBuild : public StructuralBuild {
 public:
-    int buildFor(const std::string& text, const std::vector<int>& options = DEFAULT_WALK_OPTIONS) {
+    int buildFor(const std::string& text,
+                 const std::vector<int>& options = structtest::DRIVER_WALK_OPTIONS) {
         const int code = build(text);
         prepare(options);
         return code;
     }
     int buildTokens(const std::vector<uint32_t>& tokens,
-                    const std::vector<int>& options = DEFAULT_WALK_OPTIONS) {
+                    const std::vector<int>& options = structtest::DRIVER_WALK_OPTIONS) {
         h.wholeBuild = true;
         const int code = h.translateTokens(tokens);
         prepare(options);
@@ -253,7 +252,7 @@ std::vector<InterpreterResult> runFftRows(FrontEndHarness& h,
 }
 
 void expectFftMeaningKept(const iltest::FftProgramCase& c,
-                          const std::vector<int>& options = DEFAULT_WALK_OPTIONS) {
+                          const std::vector<int>& options = structtest::DRIVER_WALK_OPTIONS) {
     SCOPED_TRACE(c.name);
     SsaBuild b;
     ASSERT_EQ(b.buildTokens(c.tokens, options), 0) << c.name << ": " << b.h.abortReason;
