@@ -308,4 +308,51 @@ void TargetIrView::ilTranslatorHook192(IrInstruction& instruction) const {
     target_->ilTranslatorHook192(reinterpret_cast<uintptr_t>(&instruction));
 }
 
+// Slot 74.
+bool TargetIrView::isComponentRemapAllowed(const IrInstruction& instruction) const {
+    return target_->isComponentRemapAllowed(&instruction, 0) != 0;
+}
+
+// Slot 116, asked with the instruction, the source index, the channels as a
+// write mask and the program.
+bool TargetIrView::replacesWithTargetConstant(IrInstruction& instruction, int index, uint32_t mask,
+                                              IrProgram& program) const {
+    return target_->passQuery116(reinterpret_cast<uintptr_t>(&instruction),
+                                 static_cast<uintptr_t>(index), mask,
+                                 reinterpret_cast<uintptr_t>(&program)) != 0;
+}
+
+// Slots 101, 103 and 102.
+bool TargetIrView::packsOutputRegisters() const { return target_->valueNumberingQuery101() != 0; }
+bool TargetIrView::packsIncOutputRegisters() const {
+    return target_->valueNumberingQuery103() != 0;
+}
+bool TargetIrView::keepsExportOrder() const { return target_->exportOrderQuery() != 0; }
+
+// Slots 111, 193 and 151.
+bool TargetIrView::assignsSpecialInputRegisters() const { return target_->scratchQuery111() != 0; }
+int32_t TargetIrView::specialInputRegisterSource() const { return target_->reservedQuery193(); }
+int32_t TargetIrView::specialInputRegisterLimit() const {
+    return target_->reservedQuery151(nullptr);
+}
+
+// Slot 146.
+int32_t TargetIrView::generalRegisterCount() const {
+    return target_->generalRegisterCount(nullptr, 0);
+}
+
+// Slot 33.
+void TargetIrView::writeExportOrder(IrProgram& program, IrPtrVector& list) const {
+    target_->writeExportOrder(&program, &list);
+}
+
+// Slot 50.
+void TargetIrView::addLinkRecord(int32_t reg, int32_t usageCode, int32_t registerNumber,
+                                 uint32_t swizzle, int32_t flag0, int32_t flag3, int32_t flag2,
+                                 int32_t flag1, uint32_t componentMask, int32_t usageRegister,
+                                 const uint8_t defaultSwizzle[4], IrProgram&) const {
+    target_->addLinkRecord(reg, usageCode, registerNumber, swizzle, flag0, flag3, flag2, flag1,
+                           componentMask, usageRegister, defaultSwizzle, nullptr);
+}
+
 }  // namespace zel

@@ -96,6 +96,21 @@ public:
     void controlFlowHook(IrProgram& program) const override;
     void pixelControlFlowHook(IrProgram& program) const override;
     void ilTranslatorHook192(IrInstruction& instruction) const override;
+    bool isComponentRemapAllowed(const IrInstruction& instruction) const override;
+    bool replacesWithTargetConstant(IrInstruction& instruction, int index, uint32_t mask,
+                                    IrProgram& program) const override;
+    bool packsOutputRegisters() const override;
+    bool packsIncOutputRegisters() const override;
+    bool keepsExportOrder() const override;
+    bool assignsSpecialInputRegisters() const override;
+    int32_t specialInputRegisterSource() const override;
+    int32_t specialInputRegisterLimit() const override;
+    int32_t generalRegisterCount() const override;
+    void writeExportOrder(IrProgram& program, IrPtrVector& list) const override;
+    void addLinkRecord(int32_t reg, int32_t usageCode, int32_t registerNumber, uint32_t swizzle,
+                       int32_t flag0, int32_t flag3, int32_t flag2, int32_t flag1,
+                       uint32_t componentMask, int32_t usageRegister,
+                       const uint8_t defaultSwizzle[4], IrProgram& program) const override;
 
     TargetDescription& target() const { return *target_; }
 

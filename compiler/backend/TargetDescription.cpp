@@ -38,6 +38,7 @@
 #include "compiler/ir/RegisterTypes.h"
 #include "compiler/backend/ShaderInfo.h"
 #include "compiler/il/il.h"
+#include "compiler/opt/IoPacking.h"
 
 namespace zel {
 
@@ -937,9 +938,11 @@ int32_t VarrowTarget::allocateConstantSlot(int32_t kind, int32_t, int32_t reques
     return n;
 }
 
-// Pending: the pixel input-register assignment belongs to the register
-// packing of the optimiser.
-void VarrowTarget::finalizePixelExports(IrProgram*, CompilerSession*) {}
+// A pixel program's inputs get their hardware registers and link records.
+void VarrowTarget::finalizePixelExports(IrProgram* program, CompilerSession*) {
+    if (program != nullptr && program->ctx != nullptr)
+        assignPixelInputRegisters(*program, *program->ctx);
+}
 int32_t VarrowTarget::wantsFetchCoordinatePair(const IrInstruction*, const Block*) { return 0; }
 const OpcodePropertyRecord* VarrowTarget::opcodePropertyTableSource(uint32_t* outSize) {
     *outSize = sizeof OPCODE_PROPERTY_TABLE;

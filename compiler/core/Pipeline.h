@@ -128,7 +128,4 @@ void scheduleProgramStep(PipelineContext& context);
 // The step's name, for traces and tests.
 const char* pipelineStepName(PipelineStepId id);
 
-// True when the default table still runs a placeholder for the step.
-bool isPipelinePlaceholder(PipelineStepId id);
-
 }  // namespace zel

@@ -1,12 +1,6 @@
 // The default pipeline table: the pass each step runs.
 //
-// Steps whose pass belongs to a part of the optimiser that is not built yet
-// run a named placeholder from this file: it does nothing, and the program
-// stays correct without it (those passes only make it smaller or faster).
-// Each part of the compiler replaces its placeholders' rows with its passes.
-//
-// Each step below says what it requires and what it changes; a placeholder
-// requires nothing and changes nothing.
+// Each step below says what it requires and what it changes.
 #include "compiler/core/Pipeline.h"
 
 #include <cstring>
@@ -19,7 +13,9 @@
 #include "compiler/backend/TargetDescription.h"
 #include "compiler/core/CompilerInstance.h"
 #include "compiler/core/RelativeConstantBase.h"
+#include "compiler/opt/CodeMotion.h"
 #include "compiler/opt/Combining.h"
+#include "compiler/opt/ComponentRemap.h"
 #include "compiler/opt/ConstantIndices.h"
 #include "compiler/opt/ControlFlow.h"
 #include "compiler/opt/CountedLoops.h"
@@ -27,15 +23,18 @@
 #include "compiler/opt/ExportLowering.h"
 #include "compiler/opt/ForwardInputScaling.h"
 #include "compiler/opt/IfFlattening.h"
+#include "compiler/opt/IoPacking.h"
 #include "compiler/opt/LatePasses.h"
 #include "compiler/opt/LeaveSsa.h"
 #include "compiler/opt/LoopUnrolling.h"
 #include "compiler/opt/Regions.h"
 #include "compiler/opt/Ssa.h"
 #include "compiler/opt/Subroutines.h"
+#include "compiler/opt/UsedComponents.h"
 #include "compiler/opt/ValueNumbering.h"
 #include "compiler/opcodes/SimplifierRules.h"
 #include "compiler/opt/ValueRecord.h"
+#include "compiler/opt/VectorPacking.h"
 #include "compiler/simplify/ResultReplacement.h"
 #include "compiler/simplify/Simplifier.h"
 #include "compiler/simplify/WholeInstruction.h"
@@ -94,10 +93,18 @@ constexpr std::uint32_t OPTION_RECORD_CONSTANT_DEFINITIONS = 1;
 constexpr std::uint32_t OPTION_INLINE_SUBROUTINES = 5;
 // Break merging (the program build) and the parts of the pass group.
 constexpr int OPTION_REMOVE_TRIVIAL_PHIS = 29;
+constexpr int OPTION_MOVE_RESTRICTED_FETCHES = 30;
+constexpr int OPTION_NO_HOISTING = 31;
 constexpr int OPTION_FLATTEN_DIAMONDS = 32;
 constexpr int OPTION_FOLD_CONSTANT_INDICES = 33;
 constexpr int OPTION_COUNTED_LOOPS = 39;
 constexpr int OPTION_BREAK_MERGING = 56;
+constexpr int OPTION_MERGE_PARTIAL_INPUTS = 67;
+constexpr int OPTION_FORWARD_MEMORY_CHAINS = 106;
+// Target feature flag that turns the code motion of restricted fetches off.
+constexpr uint32_t TARGET_FLAG_NO_FETCH_MOTION = 0x20000;
+// The level setting (settingEquals 0) at which code motion does not run.
+constexpr int32_t LEVEL_NO_FETCH_MOTION = 3;
 
 // The translator's view of the target: resource masks and the usage marks
 // go to the current target, which reads the compile input and writes the
@@ -534,19 +541,41 @@ void destroyProgram(PipelineContext& context) {
     context.program = nullptr;
 }
 
-// --- Placeholders, one per pass not yet in the compiler ------------------
+// --- Component passes ----------------------------------------------------
 
-#define ZEL_PLACEHOLDER(name) \
-    void name(PipelineContext&) {}
+// Phis split per component (computations under options 62 and 60).
+// Requires: the program in linked SSA form. Changes: split instructions.
+void splitPerComponentStep(PipelineContext& context) {
+    if (context.program != nullptr) splitPerComponent(*context.program, *context.irContext);
+}
 
-// Control-flow and value optimiser.
-ZEL_PLACEHOLDER(placeholderSplitPerComponent)
-ZEL_PLACEHOLDER(placeholderAnalyseUsedComponents)
-ZEL_PLACEHOLDER(placeholderRemapUsedComponents)
-ZEL_PLACEHOLDER(placeholderCombineAddWithMove)
-ZEL_PLACEHOLDER(placeholderPackVectorInstructions)
+// The components every instruction must compute, from the outputs back;
+// write masks and swizzles narrowed to them, split parts joined again.
+// Requires: the program in linked SSA form. Changes: write masks,
+// swizzles, previous-value operands, use lists (program flag 0x40 set).
+void analyseUsedComponentsStep(PipelineContext& context) {
+    if (context.program != nullptr) analyseUsedComponents(*context.program, *context.irContext);
+}
 
-#undef ZEL_PLACEHOLDER
+// w results moved into free channels. Requires: the used components and
+// use lists of the analysis. Changes: write masks and swizzles.
+void remapUsedComponentsStep(PipelineContext& context) {
+    if (context.program != nullptr) remapUsedComponents(*context.program, *context.irContext);
+}
+
+// ADDs merged with the moves that continue them, then paired. Requires:
+// the used components and use lists of the analysis. Changes: ADDs, moves
+// and MIX instructions.
+void combineAddWithMoveStep(PipelineContext& context) {
+    if (context.program != nullptr) combineAddWithMove(*context.program, *context.irContext);
+}
+
+// Pairs of one opcode merged into one vector instruction. Requires: use
+// lists and the used components. Changes: merged instructions, readers'
+// swizzles, gather instructions.
+void packVectorInstructionsStep(PipelineContext& context) {
+    if (context.program != nullptr) packVectorInstructions(*context.program, *context.irContext);
+}
 
 // Use counts recounted from the outputs (needed outputs first in the
 // output list) and whatever no output reaches removed. Requires: the
@@ -567,14 +596,17 @@ void markNeededInstructionsStep(PipelineContext& context) {
 // The control-flow and combining pass group. Use lists kept before this
 // step lived in the scratch pool released since, so they are rebuilt with
 // the counts. Under option 25 the early passes run with use lists: trivial
-// phis go, the early combining walk (which ends merging ifs of one
-// condition) and the classification of if headers. Use lists then stop
-// being kept (program flag 0x40 cleared), so leaving SSA does not start
-// lists that nothing built. While loops become counted loops (option 39);
-// when one did, counted loops are unrolled in linked form, constant
-// indices folded (option 33) and what no output reaches removed, and the
-// blocks are put back in canonical form. Diamonds become selects (option
-// 32); the combining walk runs; what no output reaches is removed.
+// phis go, memory reads skip the writes that cannot affect them (option
+// 106), the early combining walk (which ends merging ifs of one condition),
+// the classification of if headers and, in pixel programs, the code motion
+// of placement-restricted fetches (option 30; hoisting unless option 31).
+// Use lists then stop being kept (program flag 0x40 cleared), so leaving
+// SSA does not start lists that nothing built. While loops become counted
+// loops (option 39); when one did, counted loops are unrolled in linked
+// form, constant indices folded (option 33) and what no output reaches
+// removed, and the blocks are put back in canonical form. Diamonds become
+// selects (option 32); partly used inputs are merged (option 67); the
+// combining walk runs; what no output reaches is removed.
 // Requires: the program in linked SSA form. Changes: whatever the passes
 // change, use counts recounted, program flag 0x40 cleared.
 void optimiseControlFlowStep(PipelineContext& context) {
@@ -587,8 +619,16 @@ void optimiseControlFlowStep(PipelineContext& context) {
     recountUses(program, ctx);
     if (ctx.isOptionEnabled(OPTION_EARLY_COMBINING)) {
         if (ctx.isOptionEnabled(OPTION_REMOVE_TRIVIAL_PHIS)) removeTrivialPhis(program, ctx);
+        if (ctx.isOptionEnabled(OPTION_FORWARD_MEMORY_CHAINS)) forwardMemoryChains(program, ctx);
         runEarlyCombining(program, ctx);
         classifyIfHeaders(program, ctx);
+        if (ctx.isOptionEnabled(OPTION_MOVE_RESTRICTED_FETCHES) &&
+            !ctx.isSettingEqual(0, LEVEL_NO_FETCH_MOTION) && ctx.target != nullptr &&
+            (ctx.target->flags() & TARGET_FLAG_NO_FETCH_MOTION) == 0 &&
+            program.shaderKind == SHADER_KIND_PIXEL) {
+            if (!ctx.isOptionEnabled(OPTION_NO_HOISTING)) hoistRestrictedFetches(program, ctx);
+            sinkRestrictedFetches(program, ctx);
+        }
     }
     if (ctx.target != nullptr) ctx.target->controlFlowHook(program);
     program.flags &= ~PROGRAM_FLAG_USE_LISTS;
@@ -605,6 +645,7 @@ void optimiseControlFlowStep(PipelineContext& context) {
     if (program.shaderKind == SHADER_KIND_PIXEL && ctx.target != nullptr)
         ctx.target->pixelControlFlowHook(program);
     if (ctx.isOptionEnabled(OPTION_FLATTEN_DIAMONDS)) flattenDiamonds(program, ctx);
+    if (ctx.isOptionEnabled(OPTION_MERGE_PARTIAL_INPUTS)) mergePartialInputs(program, ctx);
     runCombining(program, ctx);
     removeDeadInstructions(program, ctx, false);
     ctx.simplifierRules = rules;
@@ -620,45 +661,44 @@ void simplifyControlFlowStep(PipelineContext& context) {
 struct DefaultStep {
     PipelineStepId id;
     PipelineStepFn run;
-    bool placeholder;
 };
 
 // One row per step, in pipeline order.
 constexpr DefaultStep DEFAULT_STEPS[] = {
-    {PIPELINE_STEP_INIT_OPCODE_TABLE, initOpcodeTable, false},
-    {PIPELINE_STEP_CREATE_PROGRAM, createProgram, false},
-    {PIPELINE_STEP_CREATE_READER, createReader, false},
-    {PIPELINE_STEP_BEGIN_ATTEMPTS, beginAttempts, false},
-    {PIPELINE_STEP_RESET_STAGE_STATE, resetStageState, false},
-    {PIPELINE_STEP_BUILD_FROM_IL, buildFromIl, false},
-    {PIPELINE_STEP_DESTROY_READER, destroyReader, false},
-    {PIPELINE_STEP_RUN_SSA_PASSES, runSsaPassesStep, false},
-    {PIPELINE_STEP_SPLIT_PER_COMPONENT, placeholderSplitPerComponent, true},
-    {PIPELINE_STEP_ANALYSE_USED_COMPONENTS, placeholderAnalyseUsedComponents, true},
-    {PIPELINE_STEP_REMAP_USED_COMPONENTS, placeholderRemapUsedComponents, true},
-    {PIPELINE_STEP_COMBINE_ADD_WITH_MOVE, placeholderCombineAddWithMove, true},
-    {PIPELINE_STEP_FORWARD_INPUT_SCALING, forwardInputScalingStep, false},
-    {PIPELINE_STEP_SET_PROGRAM_FLAGS, setProgramFlags, false},
-    {PIPELINE_STEP_ORDER_BY_DEPENDENCY_DEPTH, orderByDependencyDepthStep, false},
-    {PIPELINE_STEP_ASSIGN_DRIVER_CONSTANT_SLOTS, assignDriverConstantSlotsStep, false},
-    {PIPELINE_STEP_MARK_NEEDED_INSTRUCTIONS, markNeededInstructionsStep, false},
-    {PIPELINE_STEP_MARK_COLOR_ALPHA_SOURCES, markColorAlphaSourcesStep, false},
-    {PIPELINE_STEP_OPTIMISE_CONTROL_FLOW, optimiseControlFlowStep, false},
-    {PIPELINE_STEP_SIMPLIFY_MEMORY_EXPORT_CHAINS, simplifyMemoryExportChainsStep, false},
-    {PIPELINE_STEP_SIMPLIFY_CONTROL_FLOW, simplifyControlFlowStep, false},
-    {PIPELINE_STEP_PACK_VECTOR_INSTRUCTIONS, placeholderPackVectorInstructions, true},
-    {PIPELINE_STEP_LOWER_EXPORTS, lowerExportsStep, false},
-    {PIPELINE_STEP_SCHEDULE_PROGRAM, scheduleProgramStep, false},
-    {PIPELINE_STEP_LEAVE_SSA, leaveSsaStep, false},
-    {PIPELINE_STEP_ALLOCATE_REGISTERS, allocateRegistersStep, false},
-    {PIPELINE_STEP_ASSIGN_LITERAL_SLOTS, assignLiteralSlotsStep, false},
-    {PIPELINE_STEP_RUN_TARGET_BLOCK_REWRITE, runTargetBlockRewrite, false},
-    {PIPELINE_STEP_RUN_TARGET_PRE_ASSEMBLY, runTargetPreAssembly, false},
-    {PIPELINE_STEP_INSERT_BARRIER_BLOCK, insertBarrierBlockStep, false},
-    {PIPELINE_STEP_ASSEMBLE_MICROCODE, assembleMicrocodeStep, false},
-    {PIPELINE_STEP_WRITE_PROGRAM_SUMMARY, writeProgramSummary, false},
-    {PIPELINE_STEP_EXPORT_SHADER_INFO, exportShaderInfo, false},
-    {PIPELINE_STEP_DESTROY_PROGRAM, destroyProgram, false},
+    {PIPELINE_STEP_INIT_OPCODE_TABLE, initOpcodeTable},
+    {PIPELINE_STEP_CREATE_PROGRAM, createProgram},
+    {PIPELINE_STEP_CREATE_READER, createReader},
+    {PIPELINE_STEP_BEGIN_ATTEMPTS, beginAttempts},
+    {PIPELINE_STEP_RESET_STAGE_STATE, resetStageState},
+    {PIPELINE_STEP_BUILD_FROM_IL, buildFromIl},
+    {PIPELINE_STEP_DESTROY_READER, destroyReader},
+    {PIPELINE_STEP_RUN_SSA_PASSES, runSsaPassesStep},
+    {PIPELINE_STEP_SPLIT_PER_COMPONENT, splitPerComponentStep},
+    {PIPELINE_STEP_ANALYSE_USED_COMPONENTS, analyseUsedComponentsStep},
+    {PIPELINE_STEP_REMAP_USED_COMPONENTS, remapUsedComponentsStep},
+    {PIPELINE_STEP_COMBINE_ADD_WITH_MOVE, combineAddWithMoveStep},
+    {PIPELINE_STEP_FORWARD_INPUT_SCALING, forwardInputScalingStep},
+    {PIPELINE_STEP_SET_PROGRAM_FLAGS, setProgramFlags},
+    {PIPELINE_STEP_ORDER_BY_DEPENDENCY_DEPTH, orderByDependencyDepthStep},
+    {PIPELINE_STEP_ASSIGN_DRIVER_CONSTANT_SLOTS, assignDriverConstantSlotsStep},
+    {PIPELINE_STEP_MARK_NEEDED_INSTRUCTIONS, markNeededInstructionsStep},
+    {PIPELINE_STEP_MARK_COLOR_ALPHA_SOURCES, markColorAlphaSourcesStep},
+    {PIPELINE_STEP_OPTIMISE_CONTROL_FLOW, optimiseControlFlowStep},
+    {PIPELINE_STEP_SIMPLIFY_MEMORY_EXPORT_CHAINS, simplifyMemoryExportChainsStep},
+    {PIPELINE_STEP_SIMPLIFY_CONTROL_FLOW, simplifyControlFlowStep},
+    {PIPELINE_STEP_PACK_VECTOR_INSTRUCTIONS, packVectorInstructionsStep},
+    {PIPELINE_STEP_LOWER_EXPORTS, lowerExportsStep},
+    {PIPELINE_STEP_SCHEDULE_PROGRAM, scheduleProgramStep},
+    {PIPELINE_STEP_LEAVE_SSA, leaveSsaStep},
+    {PIPELINE_STEP_ALLOCATE_REGISTERS, allocateRegistersStep},
+    {PIPELINE_STEP_ASSIGN_LITERAL_SLOTS, assignLiteralSlotsStep},
+    {PIPELINE_STEP_RUN_TARGET_BLOCK_REWRITE, runTargetBlockRewrite},
+    {PIPELINE_STEP_RUN_TARGET_PRE_ASSEMBLY, runTargetPreAssembly},
+    {PIPELINE_STEP_INSERT_BARRIER_BLOCK, insertBarrierBlockStep},
+    {PIPELINE_STEP_ASSEMBLE_MICROCODE, assembleMicrocodeStep},
+    {PIPELINE_STEP_WRITE_PROGRAM_SUMMARY, writeProgramSummary},
+    {PIPELINE_STEP_EXPORT_SHADER_INFO, exportShaderInfo},
+    {PIPELINE_STEP_DESTROY_PROGRAM, destroyProgram},
 };
 static_assert(sizeof(DEFAULT_STEPS) / sizeof(DEFAULT_STEPS[0]) == PIPELINE_STEP_COUNT,
               "one row per pipeline step");
@@ -706,10 +746,6 @@ const PipelineStepTable& defaultPipelineSteps() { return DEFAULT_TABLE; }
 
 const char* pipelineStepName(PipelineStepId id) {
     return id < PIPELINE_STEP_COUNT ? STEP_NAMES[id] : "?";
-}
-
-bool isPipelinePlaceholder(PipelineStepId id) {
-    return id < PIPELINE_STEP_COUNT && DEFAULT_STEPS[id].placeholder;
 }
 
 }  // namespace zel

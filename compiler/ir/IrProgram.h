@@ -260,6 +260,22 @@ public:
     // Whether a memory read other than a constant-buffer load remains after
     // the constant-index folding.
     uint8_t memoryReadRemains = 0;
+    // Statistics of the component and packing passes: memory writes removed
+    // by the chain forwarding, ADDs paired, instructions merged by vector
+    // packing, exports removed by output packing.
+    int32_t removedMemoryAccessCount = 0;
+    int32_t pairedAddCount = 0;
+    int32_t packedInstructionCount = 0;
+    int32_t removedExportCount = 0;
+    // Output-register packing: the link records of the exported components
+    // (where each went) and the export entries of the general, INC and INFOG
+    // classes, made on first use; the distinct values of the class packed
+    // last.
+    IrPtrVector* outputLinkRecords = nullptr;
+    IrPtrVector* generalExportEntries = nullptr;
+    IrPtrVector* incExportEntries = nullptr;
+    IrPtrVector* fogExportEntries = nullptr;
+    int32_t packedValueCount = 0;
 
     // Input records (initInputRecords): one per input slot, and the target's
     // own records.

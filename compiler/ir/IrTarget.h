@@ -18,6 +18,7 @@ namespace zel {
 class Block;
 class IrInstruction;
 class IrProgram;
+class IrPtrVector;
 class LoopHeaderBlock;
 struct IrContext;
 
@@ -265,6 +266,45 @@ public:
     virtual void pixelControlFlowHook(IrProgram&) const {}
     // Offered every OP_400 / OP_401 by the constant-index folding.
     virtual void ilTranslatorHook192(IrInstruction&) const {}
+
+    // Component passes and register packing.
+    // Whether the component passes may change the instruction's write mask
+    // (Varrow: always).
+    virtual bool isComponentRemapAllowed(const IrInstruction&) const { return true; }
+    // Whether source `index` of the instruction, read in the channels of
+    // `mask` (write-mask form), may be replaced by a target constant; the
+    // target may rewrite the source (never on Varrow).
+    virtual bool replacesWithTargetConstant(IrInstruction&, int index, uint32_t mask,
+                                            IrProgram&) const {
+        return false;
+    }
+    // Whether value numbering records exports for output-register packing
+    // (never on Varrow), and whether the INC class is packed as well.
+    virtual bool packsOutputRegisters() const { return false; }
+    virtual bool packsIncOutputRegisters() const { return false; }
+    // Whether output packing keeps the export order (entries taken by lane
+    // count in place of compacting holes); no on Varrow.
+    virtual bool keepsExportOrder() const { return false; }
+    // Pixel input-register assignment: whether special inputs get registers
+    // of their own (no on Varrow), a positive answer when a special input's
+    // register is its first imported component's, and the limit of special
+    // input registers.
+    virtual bool assignsSpecialInputRegisters() const { return false; }
+    virtual int32_t specialInputRegisterSource() const { return 0; }
+    virtual int32_t specialInputRegisterLimit() const { return 0; }
+    // General registers a program may use.
+    virtual int32_t generalRegisterCount() const { return 64; }
+    // Offered the pixel input declarations of usage kind 102 (nothing on
+    // Varrow).
+    virtual void writeExportOrder(IrProgram&, IrPtrVector&) const {}
+    // One link record of a pixel input: the hardware register, the export
+    // usage code, the register number, the declaration's source swizzle,
+    // interpolation flag bits 0, 3, 2 and 1, the component mask, the usage
+    // register and the import default swizzle.
+    virtual void addLinkRecord(int32_t reg, int32_t usageCode, int32_t registerNumber,
+                               uint32_t swizzle, int32_t flag0, int32_t flag3, int32_t flag2,
+                               int32_t flag1, uint32_t componentMask, int32_t usageRegister,
+                               const uint8_t defaultSwizzle[4], IrProgram&) const {}
 };
 
 }  // namespace zel

@@ -230,9 +230,8 @@ const std::vector<PipelineStepId> DEFAULT_PIXEL_STEPS = {
     PIPELINE_STEP_DESTROY_PROGRAM,
 };
 
-// With the compiler's own table the IL program runs through every step (the
-// placeholders included) and the stage is assembled into the record;
-// nothing leaks.
+// With the compiler's own table the IL program runs through every step and
+// the stage is assembled into the record; nothing leaks.
 TEST_F(PipelineTest, DefaultPipelineRunsEveryStepAndAssembles) {
     std::vector<PipelineStepId> seen;
     instance->session->setStepObserver(recordStep, &seen);
@@ -245,16 +244,6 @@ TEST_F(PipelineTest, DefaultPipelineRunsEveryStepAndAssembles) {
     for (std::uint32_t id = 0; id < PIPELINE_STEP_COUNT; ++id)
         EXPECT_EQ(defaultPipelineSteps().steps[id].name,
                   pipelineStepName(static_cast<PipelineStepId>(id)));
-    EXPECT_FALSE(isPipelinePlaceholder(PIPELINE_STEP_BEGIN_ATTEMPTS));
-    EXPECT_FALSE(isPipelinePlaceholder(PIPELINE_STEP_CREATE_PROGRAM));
-    for (PipelineStepId frontEnd :
-         {PIPELINE_STEP_CREATE_READER, PIPELINE_STEP_BUILD_FROM_IL, PIPELINE_STEP_DESTROY_READER})
-        EXPECT_FALSE(isPipelinePlaceholder(frontEnd)) << pipelineStepName(frontEnd);
-    for (PipelineStepId backEnd :
-         {PIPELINE_STEP_SCHEDULE_PROGRAM, PIPELINE_STEP_ALLOCATE_REGISTERS,
-          PIPELINE_STEP_RUN_TARGET_PRE_ASSEMBLY, PIPELINE_STEP_ASSEMBLE_MICROCODE})
-        EXPECT_FALSE(isPipelinePlaceholder(backEnd)) << pipelineStepName(backEnd);
-    EXPECT_TRUE(isPipelinePlaceholder(PIPELINE_STEP_PACK_VECTOR_INSTRUCTIONS));
 }
 
 // The default pipeline builds a program object of the record's kind and

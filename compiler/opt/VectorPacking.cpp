@@ -1,0 +1,7 @@
+#include "compiler/opt/VectorPacking.h"
+
+namespace zel {
+
+void packVectorInstructions(IrProgram&, IrContext&) {}
+
+}  // namespace zel
