@@ -1055,6 +1055,56 @@ TEST_F(FrontEndPipelineTest, FlattenedDiamondLeavesNoIfBehind) {
     EXPECT_EQ(flatten.ifHeaders, 0);
 }
 
+// The component and packing options the Varrow target never permits (w
+// moves 64, add combining 65, computation splits 60 and 62, partial-input
+// merging 67, output packing 76, export selection 104 and 105, memory-chain
+// forwarding 106) do nothing in a compile even with their bits set: the IR
+// sees none of them at any step, their steps do not run and the passes'
+// statistics stay 0.
+struct VetoSeen {
+    std::vector<PipelineStepId> steps;
+    std::vector<std::string> leaks;
+    int32_t statistics = -1;
+};
+
+constexpr std::uint32_t NEVER_PERMITTED_OPTIONS[] = {60, 62, 64, 65, 67, 76, 104, 105, 106};
+
+void setNeverPermittedOptions(void* user, PipelineStepId step, CompilerSession& session) {
+    auto& seen = *static_cast<VetoSeen*>(user);
+    seen.steps.push_back(step);
+    if (step == PIPELINE_STEP_INIT_OPCODE_TABLE)
+        for (std::uint32_t n : NEVER_PERMITTED_OPTIONS) session.setOptionBit(n, true);
+    const IrContext* ctx = session.irContext();
+    if (ctx == nullptr) return;
+    for (std::uint32_t n : NEVER_PERMITTED_OPTIONS)
+        if (ctx->isOptionEnabled(static_cast<int>(n)))
+            seen.leaks.push_back(std::string(pipelineStepName(step)) + ": " + std::to_string(n));
+    if (step == PIPELINE_STEP_LOWER_EXPORTS && ctx->program != nullptr)
+        seen.statistics = ctx->program->removedMemoryAccessCount + ctx->program->pairedAddCount +
+                          ctx->program->removedExportCount;
+}
+
+TEST_F(FrontEndPipelineTest, OptionsTheTargetNeverPermitsNeverRun) {
+    for (const char* text :
+         {"ps\nadd r0, in0, c1\nmov r1.xy, r0.xy\nadd r1.zw, in1, c1\nmov ec0, r1\nend",
+          "vs\ndcl_vinput:0 v0\nadd r0, v0, c0\nmov r1.x, r0.x\nadd r1.y, r0.y, c1.y\n"
+          "mov ep0, r0\nmov intex0, r1\nend"}) {
+        tokens = iltest::assembleIl(text);
+        input.tokens = tokens.data();
+        input.tokenCapacity = static_cast<std::uint32_t>(tokens.size());
+        VetoSeen seen;
+        instance->session->setStepObserver(setNeverPermittedOptions, &seen);
+        ASSERT_EQ(compilerCompile(instance, &input, &info->info), COMPILE_RESULT_OK)
+            << text << ": " << instance->session->abortReason();
+        EXPECT_TRUE(seen.leaks.empty()) << seen.leaks.front();
+        EXPECT_EQ(seen.statistics, 0) << text;
+        for (PipelineStepId vetoed :
+             {PIPELINE_STEP_REMAP_USED_COMPONENTS, PIPELINE_STEP_COMBINE_ADD_WITH_MOVE})
+            EXPECT_EQ(std::count(seen.steps.begin(), seen.steps.end(), vetoed), 0)
+                << pipelineStepName(vetoed);
+    }
+}
+
 // The reader follows the session's inlining switch (retry switch S3,
 // seeded from option 5): on by default, a call is read as the subroutine's
 // body in place; with option 5 off the program keeps its calls and
