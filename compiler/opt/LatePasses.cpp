@@ -35,6 +35,7 @@
 #include "compiler/ir/IrContext.h"
 #include "compiler/ir/IrInstruction.h"
 #include "compiler/ir/IrProgram.h"
+#include "compiler/opt/DeadInstructions.h"
 #include "compiler/ir/IrTarget.h"
 #include "compiler/ir/RegisterTable.h"
 #include "compiler/ir/RegisterTypes.h"
@@ -402,53 +403,9 @@ void simplifyMemoryExportChains(IrProgram& program, IrContext& ctx) {
         changed = simplifyMemoryExportChain(program, 0, ctx);
     }
     if (!changed) return;
-    removeUnreachedInstructions(program, ctx);
+    removeDeadInstructions(program, ctx, false);
     program.invalidateBlockOrders();
     program.canonicalizeBlocks(program.entry, program.exit);
-}
-
-int32_t removeUnreachedInstructions(IrProgram& program, IrContext& ctx) {
-    // Every count to 0: the base rises to the largest stored count.
-    int32_t base = program.useCountBase;
-    forEachLiveInstruction(program, [&](IrInstruction& in) {
-        if (in.useCountRaw > base) base = in.useCountRaw;
-    });
-    program.useCountBase = base;
-    const uint32_t stamp = raisePassStamp(program, 1);
-    IrPtrVector* stack = IrPtrVector::create(ctx, IR_POOL_PASS, 64);
-    auto seed = [&](IrInstruction* in) {
-        if (in == nullptr || !in->isLive() || in->stampWord == stamp) return;
-        in->stampWord = stamp;
-        stack->push(in);
-    };
-    if (program.outputList != nullptr)
-        for (uint32_t k = 0; k < program.outputList->size(); ++k) {
-            IrInstruction* in = program.outputList->get<IrInstruction>(k);
-            if (in != nullptr && in->operand(0).selector != WRITE_MASK_NONE) seed(in);
-        }
-    // Kept instructions stay, so what they read must stay too.
-    forEachLiveInstruction(program, [&](IrInstruction& in) {
-        if ((in.flags[0] & (INSTR_SIDE_EFFECT | INSTR_KEEP)) != 0) seed(&in);
-    });
-    while (!stack->empty()) {
-        IrInstruction* in = static_cast<IrInstruction*>(stack->popBack());
-        for (int i = 1; i <= in->srcCount; ++i) {
-            IrInstruction* d = in->operand(i).definition;
-            if (d == nullptr) continue;
-            d->addUse(program);
-            if (d->stampWord != stamp) {
-                d->stampWord = stamp;
-                stack->push(d);
-            }
-        }
-    }
-    int32_t removed = 0;
-    forEachLiveInstruction(program, [&](IrInstruction& in) {
-        if (in.stampWord == stamp || (in.flags[0] & (INSTR_SIDE_EFFECT | INSTR_KEEP)) != 0) return;
-        in.removeKeepingUseCounts(ctx);
-        if (!in.isLive()) ++removed;
-    });
-    return removed;
 }
 
 // Colour alpha ----------------------------------------------------------------------

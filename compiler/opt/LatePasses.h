@@ -51,7 +51,7 @@ constexpr uint32_t INPUT_FETCH_GROUP_SPAN = 8;
 // or, with PROGRAM_FLAG_ALL_MEMORY_EXPORTS, every export below the target's
 // memoryExportCount that it reports present. When a chain changed, the
 // instructions no output reaches are removed and the uses recounted
-// (removeUnreachedInstructions), the cached block orders are dropped and
+// (removeDeadInstructions), the cached block orders are dropped and
 // the blocks are put into canonical form between ENTRY and EXIT.
 void simplifyMemoryExportChains(IrProgram& program, IrContext& ctx);
 // Simplifies the chain of memory export `index`; answers whether anything
@@ -79,13 +79,6 @@ void cutMemoryChain(IrProgram& program, IrInstruction& instruction, int operand,
 // directly. Answers whether a source changed.
 bool forwardChainLiteral(IrProgram& program, IrInstruction& instruction, int operand,
                          IrContext& ctx);
-// The optimiser's dead-instruction removal as far as the chain pass needs
-// it: every use count is recounted from the live outputs (and from the
-// kept instructions, flags 0x8 and 0x10), and every live instruction that
-// none of them reaches, block markers and kept instructions excepted, is
-// removed. Answers how many instructions were removed.
-int32_t removeUnreachedInstructions(IrProgram& program, IrContext& ctx);
-
 // Colour alpha -------------------------------------------------------------------
 
 // Walks back from the w component of every live colour export (EC) that

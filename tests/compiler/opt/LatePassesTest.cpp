@@ -27,6 +27,7 @@
 #include "compiler/ir/IrProgram.h"
 #include "compiler/ir/RegisterTable.h"
 #include "compiler/ir/RegisterTypes.h"
+#include "compiler/opt/DeadInstructions.h"
 #include "compiler/opt/LatePasses.h"
 #include "compiler/opt/Ssa.h"
 #include "tests/compiler/il/FftPrograms.h"
@@ -377,9 +378,9 @@ TEST_F(LateFixture, ChainedOperationUnderALinkIsSkipped) {
     expectUseCountsConsistent();
 }
 
-// The stand-in dead-instruction removal: what no output or kept
-// instruction reaches goes, counts are exact afterwards, an output that
-// writes nothing keeps nothing alive.
+// The dead-instruction removal the chain pass runs after a change: what no
+// output or kept instruction reaches goes, counts are exact afterwards, an
+// output that writes nothing keeps nothing alive.
 TEST_F(LateFixture, UnreachedInstructionsAreRemovedAndUsesRecounted) {
     IrInstruction* used = op(OP_ADD_V, {leaf(), leaf()});
     IrInstruction* unused = op(OP_MUL_V, {used, used});
@@ -392,7 +393,9 @@ TEST_F(LateFixture, UnreachedInstructionsAreRemovedAndUsesRecounted) {
     used->useCountRaw += 7;  // a stale count
     IrInstruction* kept = op(OP_MOV, {leaf()});
     kept->flags[0] |= INSTR_KEEP;
-    const int32_t removed = removeUnreachedInstructions(*program, context);
+    const int32_t run = program->deadCodePassCount;
+    removeDeadInstructions(*program, context, false);
+    const int32_t removed = program->removedInstructionCounts[run];
     EXPECT_FALSE(unused->isLive());
     EXPECT_FALSE(silent->isLive());
     EXPECT_FALSE(silentSource->isLive());
