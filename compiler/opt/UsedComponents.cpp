@@ -1,9 +1,875 @@
 #include "compiler/opt/UsedComponents.h"
 
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "compiler/ir/Block.h"
+#include "compiler/ir/IrInstruction.h"
+#include "compiler/ir/IrProgram.h"
+#include "compiler/ir/IrTarget.h"
+#include "compiler/ir/Opcode.h"
+#include "compiler/ir/RegisterTable.h"
+#include "compiler/ir/RegisterTypes.h"
+#include "compiler/ir/Swizzle.h"
+#include "compiler/ir/UnionFind.h"
+#include "compiler/opcodes/IrRewriteHelpers.h"
+#include "compiler/opcodes/RewriteSupport.h"
+#include "compiler/opcodes/SelectorRules.h"
+
 namespace zel {
 
-void splitPerComponent(IrProgram&, IrContext&) {}
-void forwardMemoryChains(IrProgram&, IrContext&) {}
-void analyseUsedComponents(IrProgram&, IrContext&) {}
+namespace {
+
+constexpr int OPTION_SPLIT_W_FROM_XYZ = 60;
+constexpr int OPTION_SPLIT_WRITES_PER_CHANNEL = 62;
+constexpr int OPTION_ONLY_EP_EXPORTS = 104;
+constexpr int OPTION_NO_EP_EXPORTS = 105;
+
+// Program flags: the analysis ran, and use lists are kept.
+constexpr uint32_t PROGRAM_FLAG_COMPONENTS_ANALYSED = 0x8000;
+// Program flag under which category-34 instructions keep their masks.
+constexpr uint32_t PROGRAM_FLAG_KEEP_DECLARATION_MASKS = 0x800000;
+// Instruction flags: a part chosen as another's previous value, and a MUL
+// read by something other than an ADD.
+constexpr uint32_t INSTR_PREVIOUS_PART = 0x400000;
+constexpr uint32_t INSTR_MUL_NOT_INTO_ADD = 0x20000;
+
+constexpr ChannelFlags ALL_CHANNELS = 0x01010101;
+constexpr ChannelFlags CHANNEL_X = 0x00000001;
+
+// Resource kinds whose coordinate carries an extra w.
+constexpr uint32_t RESOURCE_KIND_2D_PLUS_W = 10;
+constexpr uint32_t RESOURCE_KIND_CUBEMAP_PLUS_W = 11;
+
+// Input-fetch code bytes that produce the constants 0.0 and 1.0.
+constexpr uint8_t FETCH_CODE_ZERO = 5;
+constexpr uint8_t FETCH_CODE_ONE = 6;
+constexpr uint32_t FLOAT_ZERO_WORD = 0x00000000u;
+constexpr uint32_t FLOAT_ONE_WORD = 0x3F800000u;
+
+IrInstruction* next(IrInstruction* in) { return IrInstruction::fromNode(in->next); }
+
+template <class F>
+void forEachLiveInstruction(IrProgram& program, F&& visit) {
+    for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b))
+        for (IrInstruction* in = b->firstInstruction(); in != nullptr && in != b->endMarker();) {
+            IrInstruction* following = next(in);
+            if (in->isLive()) visit(*in);
+            in = following;
+        }
+}
+
+SourceReadQueries readQueries(const IrContext& ctx) {
+    SourceReadQueries queries;
+    if (ctx.target != nullptr) queries.targetFlags = ctx.target->flags();
+    return queries;
+}
+
+bool remapAllowed(const IrContext& ctx, const IrInstruction& in) {
+    return ctx.target == nullptr || ctx.target->isComponentRemapAllowed(in);
+}
+
+// Sources the read rules describe; later ones read every component.
+int fixedCount(const IrInstruction& in) {
+    const int32_t n = in.fixedSourceCount();
+    return n < in.srcCount ? n : in.srcCount;
+}
+
+// The index of the previous-value operand, 0 without one.
+int previousValueIndex(const IrInstruction& in) { return in.hasPreviousValue() ? in.srcCount : 0; }
+
+bool isMemoryRead(const IrInstruction& in) {
+    const uint32_t c = in.category();
+    return c == 41 || c == 42 || c == 43 || c == 55 || c == 56;
+}
+
+bool isMemoryWrite(const IrInstruction& in) {
+    const uint32_t c = in.category();
+    return c == CATEGORY_SCRATCH_WRITE || c == CATEGORY_SCRATCH_WRITE_B || in.opcode() == OP_371;
+}
+
+// Components the data operand of a memory write reads.
+ChannelFlags storedComponents(const IrInstruction& write) {
+    const int data = write.opcode() == OP_371 ? 2 : 1;
+    if (data > write.srcCount) return 0;
+    return readComponents(write.operand(data).selector);
+}
+
+// Counts a clone's sources as uses of their definitions. Use lists are
+// left alone: the ones kept before may live in a released scratch pool.
+void countCloneSources(IrInstruction& clone, IrContext& ctx) {
+    for (int i = 1; i <= clone.srcCount; ++i)
+        if (IrInstruction* d = clone.operand(i).definition) d->addUse(*ctx.program);
+}
+
+// A clone of `in` placed in front of it, its own id as register number.
+IrInstruction* cloneInFront(IrInstruction& in, uint32_t mask, bool ownNumber, IrContext& ctx) {
+    IrInstruction* clone = IrInstruction::clone(in, ctx, false);
+    clone->operand(0).selector = mask;
+    if (ownNumber) clone->operand(0).number = clone->id;
+    countCloneSources(*clone, ctx);
+    in.owner->insertInstructionBefore(&in, clone);
+    return clone;
+}
+
+// Source `i` of `in` reads `definition`, the counts following.
+void moveSource(IrInstruction& in, int i, IrInstruction* definition, IrContext& ctx) {
+    IrInstruction* old = in.operand(i).definition;
+    if (old == definition) return;
+    if (old != nullptr) old->dropUse();
+    in.setOperandDefinitionRaw(i, definition, ctx);
+    if (definition != nullptr) definition->addUse(*ctx.program);
+}
+
+// Whether the instruction reads two different values (the previous value
+// aside).
+bool combinesValues(const IrInstruction& in) {
+    const int count = in.srcCount - (in.hasPreviousValue() ? 1 : 0);
+    for (int i = 2; i <= count; ++i)
+        for (int j = 1; j < i; ++j) {
+            const IrOperand& a = in.operand(i);
+            const IrOperand& b = in.operand(j);
+            const bool same =
+                a.definition != nullptr
+                    ? a.definition == b.definition
+                    : b.definition == nullptr && a.kind == b.kind && a.number == b.number;
+            if (!same) return true;
+        }
+    return false;
+}
+
+// Splitting ----------------------------------------------------------------------
+
+void splitPhi(IrProgram& program, IrInstruction& phi, IrContext& ctx) {
+    static constexpr WriteMask PART_MASKS[3] = {WRITE_MASK_X, WRITE_MASK_Y, WRITE_MASK_Z};
+    IrInstruction* lower = nullptr;
+    for (WriteMask mask : PART_MASKS) {
+        IrInstruction* part = cloneInFront(phi, mask, true, ctx);
+        setPhiPartLink(program, *part, lower, ctx);
+        lower = part;
+    }
+    phi.operand(0).selector = WRITE_MASK_W;
+    setPhiPartLink(program, phi, lower, ctx);
+}
+
+// The previous value of `in` becomes `part`, passing its channels through.
+void chainOnto(IrInstruction& in, IrInstruction* part, IrContext& ctx) {
+    if (in.hasPreviousValue()) {
+        moveSource(in, in.srcCount, part, ctx);
+    } else {
+        in.setPreviousValueOperand(part, false, ctx);
+        part->addUse(*ctx.program);
+    }
+    in.operand(in.srcCount).selector = SWIZZLE_IDENTITY;
+}
+
+// A chain of single-channel partial writes, the last channel kept by `in`.
+void splitPerChannel(IrInstruction& in, IrContext& ctx) {
+    const WriteMask mask = in.operand(0).selector;
+    const bool fixed = (in.flags[0] & INSTR_FIXED_POSITION) != 0;
+    uint32_t remaining = writtenChannelCount(mask);
+    for (uint32_t c = 0; c < 4 && remaining > 1; ++c) {
+        const uint8_t byte = selectorByte(mask, c);
+        if (byte == MASK_SKIPPED) continue;
+        IrInstruction* part =
+            cloneInFront(in, withSelectorByte(WRITE_MASK_NONE, c, byte), !fixed, ctx);
+        chainOnto(in, part, ctx);
+        --remaining;
+        in.operand(0).selector = withSelectorByte(in.operand(0).selector, c, MASK_SKIPPED);
+    }
+    clearUnwrittenSourcePositions(in);
+}
+
+// The xyz part of `in` goes to a clone in front; `in` keeps w. Sources
+// that each reader may copy get a copy of their own.
+void splitW(IrInstruction& in, IrContext& ctx) {
+    const WriteMask mask = in.operand(0).selector;
+    const WriteMask xyz = withSelectorByte(mask, 3, MASK_SKIPPED);
+    IrInstruction* part = cloneInFront(in, xyz, true, ctx);
+    chainOnto(in, part, ctx);
+    in.operand(0).selector = withSelectorByte(WRITE_MASK_NONE, 3, selectorByte(mask, 3));
+    const int count = fixedCount(in);
+    for (int j = 1; j <= count; ++j) {
+        IrInstruction* d = in.operand(j).definition;
+        if (d == nullptr ||
+            (d->category() != CATEGORY_PSEUDO_A && d->category() != CATEGORY_PSEUDO_B))
+            continue;
+        IrInstruction* copy = IrInstruction::clone(*d, ctx, false);
+        copy->operand(0).number = copy->id;
+        countCloneSources(*copy, ctx);
+        d->owner->insertInstructionAfter(d, copy);
+        moveSource(in, j, copy, ctx);
+    }
+}
+
+// Memory chains ------------------------------------------------------------------
+
+// Relinks a single-use memory read that `reader` reads as source `i` to
+// the last write of its address that stores a component it needs.
+void forwardRead(IrInstruction& reader, int i, IrProgram& program, IrContext& ctx,
+                 const SourceReadQueries& queries) {
+    IrInstruction* read = reader.operand(i).definition;
+    if (read == nullptr || !read->isLive() || !isMemoryRead(*read) || !read->hasSingleUse(program))
+        return;
+    const ChannelFlags needed =
+        sourceReadComponents(reader, i, writtenChannels(reader.operand(0).selector), queries, ctx);
+    IrInstruction* address = read->chainAddressDefinition();
+    for (IrInstruction* w = read->chainSourceDefinition(); w != nullptr && isMemoryWrite(*w);
+         w = w->previousAccessDefinition()) {
+        if ((storedComponents(*w) & needed) == 0 || w->addressSourceDefinition() != address)
+            continue;
+        if (w != read->chainSourceDefinition())
+            relinkSource(*read, read->chainSourceIndex(), w, ctx);
+        return;
+    }
+}
+
+// Drops earlier single-use writes of the same address that `write`
+// (and the writes kept between) overwrite completely.
+void dropOverwrittenWrites(IrInstruction& write, IrProgram& program, IrContext& ctx) {
+    if (write.srcCount < 3) return;
+    ChannelFlags covered = plainWrittenChannels(write.operand(0).selector);
+    IrInstruction* address = write.addressSourceDefinition();
+    IrInstruction* after = &write;
+    IrInstruction* y = write.previousAccessDefinition();
+    while (y != nullptr && y->isLive() && isMemoryWrite(*y) && y->hasSingleUse(program) &&
+           y->srcCount >= 3) {
+        if (y->addressSourceDefinition() == address) {
+            const ChannelFlags written = writtenChannels(y->operand(0).selector);
+            if ((written & ~covered) == 0) {
+                relinkSource(*after, 3, y->previousAccessDefinition(), ctx);
+                y->remove(ctx);
+                ++program.removedMemoryAccessCount;
+                y = after->previousAccessDefinition();
+                continue;
+            }
+            covered |= written;
+        }
+        after = y;
+        y = y->previousAccessDefinition();
+    }
+}
+
+// Analysis -----------------------------------------------------------------------
+
+class ComponentAnalysis {
+public:
+    ComponentAnalysis(IrProgram& program, IrContext& ctx)
+        : program_(program), ctx_(ctx), queries_(readQueries(ctx)) {}
+
+    void run() {
+        selectOutputs();
+        setUp();
+        seed();
+        propagate();
+        rewrite();
+        relinkPreviousValues();
+        repairPassThrough();
+        rebuildUses();
+        program_.flags |= PROGRAM_FLAG_COMPONENTS_ANALYSED | PROGRAM_USE_LISTS;
+    }
+
+private:
+    bool inRange(const IrInstruction& in) const { return in.id >= 0 && in.id < idCount_; }
+    int32_t root(const IrInstruction& in) {
+        return inRange(in) ? unionFindRoot(in.id, parents_) : -1 - in.id;
+    }
+    // Joins `in`'s set to the walk's set `set` (-1 while empty).
+    void join(const IrInstruction& in, int32_t& set) {
+        if (!inRange(in)) return;
+        const int32_t r = unionFindRoot(in.id, parents_);
+        if (set < 0)
+            set = r;
+        else if (r != set)
+            unionFindSetParent(set, r, parents_);
+    }
+
+    void selectOutputs() {
+        const bool onlyEp = ctx_.isOptionEnabled(OPTION_ONLY_EP_EXPORTS);
+        const bool noEp = !onlyEp && ctx_.isOptionEnabled(OPTION_NO_EP_EXPORTS);
+        if ((!onlyEp && !noEp) || program_.outputList == nullptr) return;
+        IrPtrVector& outputs = *program_.outputList;
+        for (uint32_t k = 0; k < outputs.size();) {
+            IrInstruction* out = outputs.get<IrInstruction>(k);
+            const bool ep = out != nullptr && out->operand(0).kind == REGTYPE_EP;
+            if (out != nullptr && out->isLive() && out->category() == CATEGORY_EXPORT &&
+                (onlyEp ? !ep : ep)) {
+                out->flags[0] &= ~(INSTR_SIDE_EFFECT | INSTR_KEEP);
+                outputs.removeAt(k);
+                continue;
+            }
+            ++k;
+        }
+    }
+
+    void setUp() {
+        idCount_ = ctx_.instructionCounter > 0 ? ctx_.instructionCounter : 1;
+        parents_ = static_cast<int32_t*>(
+            ctx_.alloc(IR_POOL_PASS, sizeof(int32_t) * static_cast<size_t>(idCount_)));
+        chosen_ = static_cast<IrInstruction**>(
+            ctx_.alloc(IR_POOL_PASS, sizeof(IrInstruction*) * static_cast<size_t>(idCount_)));
+        for (int32_t i = 0; i < idCount_; ++i) {
+            parents_[i] = i;
+            chosen_[i] = nullptr;
+        }
+        forEachLiveInstruction(program_, [&](IrInstruction& in) {
+            in.usedComponents = 0;
+            in.uses = IrPtrVector::create(ctx_, IR_POOL_PASS);
+            if (in.isLiteralDeclaration()) in.operand(0).selector = WRITE_MASK_ALL;
+            absorbConstantMoveIntoFetch(in, program_, ctx_);
+        });
+    }
+
+    void push(IrInstruction* in) { worklist_.push_back(in); }
+
+    void seedOne(IrInstruction* in) {
+        if (in == nullptr || !in->isLive()) return;
+        const ChannelFlags written = writtenChannels(in->operand(0).selector);
+        if (in->usedComponents == written && written != 0) return;
+        in->usedComponents |= written;
+        push(in);
+    }
+
+    // The live outputs, and (as dead-instruction removal keeps them) every
+    // instruction kept for its side effects, need what they write.
+    void seed() {
+        if (program_.outputList != nullptr)
+            for (uint32_t k = 0; k < program_.outputList->size(); ++k)
+                seedOne(program_.outputList->get<IrInstruction>(k));
+        forEachLiveInstruction(program_, [&](IrInstruction& in) {
+            if ((in.flags[0] & (INSTR_SIDE_EFFECT | INSTR_KEEP)) != 0) seedOne(&in);
+        });
+    }
+
+    void dropPlusWCoordinate(IrInstruction& fetch) {
+        const uint32_t c = fetch.category();
+        if ((c != 36 && c != 20 && c != 37) || fetch.srcCount < 1) return;
+        const uint32_t resource = fetch.perChannel[1];
+        if (program_.inputRecords == nullptr ||
+            resource >= static_cast<uint32_t>(program_.inputRecordCount))
+            return;
+        const uint32_t kind = program_.inputRecords[resource].words[0];
+        if (kind != RESOURCE_KIND_2D_PLUS_W && kind != RESOURCE_KIND_CUBEMAP_PLUS_W) return;
+        IrOperand& coordinate = fetch.operand(1);
+        int component = selectorByte(coordinate.selector, 3);
+        if (component > 3 || coordinate.definition == nullptr) return;
+        IrInstruction* d = findComponentDefinition(coordinate.definition, &component);
+        if (d != nullptr && d->category() == CATEGORY_DECLARATION)
+            coordinate.selector = withSelectorByte(coordinate.selector, 3, SWIZZLE_UNUSED);
+    }
+
+    // Needs `needed` components of `d` (read through one source): along
+    // phi parts and partial-write chains.
+    void need(IrInstruction* d, ChannelFlags needed) {
+        int32_t set = -1;
+        if (!carriesComponents(*d)) needed = CHANNEL_X;
+        while (needed != 0 && d != nullptr) {
+            if (!d->isLive()) return;
+            if (d->isPhi()) {
+                needPhiParts(d, needed, set);
+                return;
+            }
+            const bool carries = carriesComponents(*d);
+            const ChannelFlags written = writtenChannels(d->operand(0).selector);
+            if (!carries || (written & needed) != 0) join(*d, set);
+            // A vector instruction of several channels that combines two
+            // values stays whole: narrowed to one channel the back end would
+            // move it to the scalar unit, which reads both operands from one
+            // register.
+            const bool whole =
+                !carries || (isVectorAluInstruction(ctx_, *d) &&
+                             writtenChannelCount(d->operand(0).selector) > 1 && combinesValues(*d));
+            const ChannelFlags grown = d->usedComponents | (whole ? written : (needed & written));
+            if (grown != d->usedComponents) {
+                d->usedComponents = grown;
+                push(d);
+            }
+            if (!carries) return;
+            if (!d->isIndexLoadFromOutputIndex()) needed &= ~written;
+            if (needed == 0) return;
+            d = d->hasPreviousValue() ? d->operand(d->srcCount).definition : nullptr;
+        }
+    }
+
+    void needPhiParts(IrInstruction* phi, ChannelFlags needed, int32_t& set) {
+        IrInstruction* representative = nullptr;
+        for (IrInstruction* p = phi; p != nullptr; p = phiPartLink(program_, *p)) {
+            if (!p->isLive()) continue;
+            const ChannelFlags written = writtenChannels(p->operand(0).selector);
+            const bool inSet = set >= 0 && root(*p) == set;
+            if ((written & needed) == 0 && !inSet) continue;
+            join(*p, set);
+            needed |= written;
+            if (representative == nullptr) {
+                representative = p;
+            } else {
+                p->usedComponents = 0;
+                p->operand(0).selector = WRITE_MASK_NONE;
+            }
+        }
+        if (representative != nullptr && representative->usedComponents != needed) {
+            representative->usedComponents = needed;
+            representative->operand(0).selector = restrictWriteMask(WRITE_MASK_ALL, needed);
+            push(representative);
+        }
+    }
+
+    void propagate() {
+        while (!worklist_.empty()) {
+            IrInstruction* o = worklist_.back();
+            worklist_.pop_back();
+            if (!o->isLive()) continue;
+            dropPlusWCoordinate(*o);
+            const int fixed = fixedCount(*o);
+            const int previous = previousValueIndex(*o);
+            for (int j = 1; j <= o->srcCount; ++j) {
+                if (j == previous) continue;
+                IrInstruction* d = o->operand(j).definition;
+                if (d == nullptr) continue;
+                const ChannelFlags f =
+                    j <= fixed ? sourceReadComponents(*o, j, o->usedComponents, queries_, ctx_)
+                               : ALL_CHANNELS;
+                if (f == 0) {
+                    o->operand(j).selector = SWIZZLE_NONE;
+                    if (carriesComponents(*d)) continue;
+                }
+                need(d, f);
+            }
+            if (previous != 0 && !carriesComponents(*o)) {
+                // An output's skipped channels come through its previous
+                // value and leave the program with it.
+                const ChannelFlags passed = ALL_CHANNELS & ~writtenChannels(o->operand(0).selector);
+                IrInstruction* d = o->operand(previous).definition;
+                if (passed != 0 && d != nullptr) need(d, passedComponents(*o, passed));
+            }
+        }
+    }
+
+    // Components of the previous value feeding the passed channels.
+    static ChannelFlags passedComponents(const IrInstruction& in, ChannelFlags channels) {
+        const Swizzle s = in.operand(in.srcCount).selector;
+        ChannelFlags result = 0;
+        for (uint32_t c = 0; c < 4; ++c) {
+            if (selectorByte(channels, c) == 0) continue;
+            const uint8_t component = selectorByte(s, c);
+            result = withSelectorByte(result, component < 4 ? component : c, 1);
+        }
+        return result;
+    }
+
+    void rewrite() {
+        for (Block* b = program_.firstBlock(); b != nullptr; b = program_.nextBlock(b))
+            for (IrInstruction* in = b->firstInstruction(); in != nullptr && in != b->endMarker();
+                 in = next(in))
+                if (in->isLive()) rewriteOne(*in);
+    }
+
+    void rewriteOne(IrInstruction& n) {
+        const bool carries = carriesComponents(n);
+        WriteMask b = restrictWriteMask(n.operand(0).selector, n.usedComponents);
+        // An interpolated input fills its whole register: its mask stays, so
+        // that no other value is placed in the channels nobody reads.
+        if (carries && remapAllowed(ctx_, n) && b != n.operand(0).selector &&
+            n.category() != CATEGORY_INTERPOLATED_INPUT && !n.isLiteralDeclaration() &&
+            !(n.category() == 34 && (program_.flags & PROGRAM_FLAG_KEEP_DECLARATION_MASKS) != 0))
+            n.operand(0).selector = b;
+        b = n.operand(0).selector;
+        if (n.usedComponents != 0) {
+            if (n.category() == CATEGORY_MIX) {
+                bool unused = false;
+                const int fixed = fixedCount(n);
+                for (int j = 1; j <= fixed; ++j)
+                    if (sourceReadPositions(n, j, queries_, b, ctx_) == 0) {
+                        n.operand(j).selector = SWIZZLE_NONE;
+                        unused = true;
+                    }
+                if (unused) removeUnusedSourceOperands(n, ctx_);
+            }
+            const int fixed = fixedCount(n);
+            const int previous = previousValueIndex(n);
+            for (int j = 1; j <= n.srcCount; ++j) {
+                if (j == previous) continue;
+                rewriteSource(n, j, j <= fixed, b);
+            }
+        }
+        if (carries && inRange(n)) {
+            IrInstruction* part = nullptr;
+            if (n.usedComponents != 0) {
+                const int32_t own = root(n);
+                for (IrInstruction* p = previousPart(n); p != nullptr; p = previousPart(*p))
+                    if (p->isLive() && root(*p) == own && destinationsOverlap(*p, n)) {
+                        part = p;
+                        break;
+                    }
+            }
+            chosen_[n.id] = part;
+        }
+    }
+
+    void rewriteSource(IrInstruction& n, int j, bool described, WriteMask b) {
+        IrOperand& source = n.operand(j);
+        const ChannelFlags positions =
+            described ? sourceReadPositions(n, j, queries_, b, ctx_) : ALL_CHANNELS;
+        if (tryTargetConstantSource(ctx_, n, j, program_)) {
+            Swizzle base = source.selector;
+            if (n.isResourceIndexLoad())
+                base = SWIZZLE_XXXX;
+            else if (isScalarUnitInstruction(ctx_, n))
+                base = j == 1 ? SWIZZLE_WWWW : SWIZZLE_XXXX;
+            source.selector = restrictSwizzle(base, positions);
+            return;
+        }
+        IrInstruction* d = source.definition;
+        if (d == nullptr || !carriesComponents(*d)) return;
+        const ChannelFlags read =
+            described ? sourceReadComponents(n, j, n.usedComponents, queries_, ctx_) : ALL_CHANNELS;
+        IrInstruction* part = d;
+        while ((part->usedComponents & read) == 0) {
+            IrInstruction* lower = previousPart(*part);
+            if (lower == nullptr) break;
+            part = lower;
+        }
+        // Only a part that supplies every component read may stand in.
+        if (part != d && !suppliesAll(*d, *part, read)) part = d;
+        moveSource(n, j, part, ctx_);
+        if (part->opcode() == OP_MUL_V && n.opcode() != OP_ADD_V)
+            part->flags[0] |= INSTR_MUL_NOT_INTO_ADD;
+        const Swizzle narrowed = restrictSwizzle(source.selector, positions);
+        if (narrowed != source.selector) source.selector = narrowed;
+    }
+
+    // Every part from `top` down to `part` writes none of `read`, so `part`
+    // holds what `top` would give for it.
+    static bool suppliesAll(const IrInstruction& top, const IrInstruction& part,
+                            ChannelFlags read) {
+        for (const IrInstruction* p = &top; p != &part && p != nullptr; p = previousPart(*p))
+            if ((writtenChannels(p->operand(0).selector) & read) != 0) return false;
+        return true;
+    }
+
+    void relinkPreviousValues() {
+        for (Block* b = program_.firstBlock(); b != nullptr; b = program_.nextBlock(b))
+            for (IrInstruction* in = b->firstInstruction();
+                 in != nullptr && in != b->endMarker();) {
+                IrInstruction* following = next(in);
+                if (in->isLive() && carriesComponents(*in)) relinkOne(*in);
+                in = following;
+            }
+    }
+
+    void relinkOne(IrInstruction& n) {
+        // Operand order stays as the front end and the combining walks left
+        // it: the back end's listings and its scalar forms depend on it.
+        if (!n.hasPreviousValue()) return;
+        IrInstruction* part = inRange(n) ? chosen_[n.id] : nullptr;
+        if (part != nullptr && !part->isLive()) return;
+        if (part != nullptr) {
+            moveSource(n, n.srcCount, part, ctx_);
+            n.operand(n.srcCount).selector = SWIZZLE_NONE;
+            part->flags[0] |= INSTR_PREVIOUS_PART;
+        } else {
+            IrInstruction* old = n.operand(n.srcCount).definition;
+            if (old != nullptr) old->dropUse();
+            n.removePreviousValueOperand(false, ctx_);
+            return;
+        }
+        if ((n.saturate != 0 || n.outputShift != 0) && !remapAllowed(ctx_, n))
+            splitModifiedPartialWrite(n);
+    }
+
+    // A partial write with saturate or an output shift that the target may
+    // not remap: a clone computes the value (no previous value) and `n`
+    // becomes a move of it over the previous part.
+    void splitModifiedPartialWrite(IrInstruction& n) {
+        IrInstruction* value = IrInstruction::clone(n, ctx_, false);
+        value->uses = IrPtrVector::create(ctx_, IR_POOL_PASS);
+        value->operand(value->srcCount).clear();
+        value->operand(value->srcCount).selector = SWIZZLE_NONE;
+        --value->srcCount;
+        value->flags[0] &= ~INSTR_PREVIOUS_VALUE;
+        value->useCountRaw = program_.useCountBase + 1;
+        n.owner->insertInstructionBefore(&n, value);
+        // The move keeps the instruction's readers: source 1 reads the
+        // value, the previous value stays behind it.
+        n.changeOpcode(OP_MOV, ctx_);
+        n.srcCount = 2;
+        IrOperand& source = n.operand(1);
+        source.clear();
+        source.definition = value;
+        source.kind = value->operand(0).kind;
+        source.number = value->operand(0).number;
+        source.reg = value->operand(0).reg;
+        source.selector = SWIZZLE_IDENTITY;
+        n.operand(2).selector = SWIZZLE_NONE;
+        n.operand(0).kind = REGTYPE_R;
+        n.operand(0).number = n.id;
+        n.operand(0).reg = nullptr;
+        n.saturate = 0;
+        n.outputShift = 0;
+    }
+
+    // Partial-write chains pass every component a reader reads that the
+    // writes above do not write.
+    void repairPassThrough() {
+        // A stamp above every stamp word in the program, so that neither this
+        // walk nor the next pass's meets a word left by an earlier one.
+        uint32_t highest = static_cast<uint32_t>(program_.passStamp);
+        forEachLiveInstruction(program_, [&](IrInstruction& in) {
+            if (in.stampWord > highest) highest = in.stampWord;
+        });
+        const int32_t stamp = static_cast<int32_t>(highest + 1);
+        program_.passStamp = stamp;
+        std::vector<IrInstruction*> stack;
+        auto visit = [&](IrInstruction* in) {
+            if (in == nullptr || !in->isLive() || in->stampWord == static_cast<uint32_t>(stamp))
+                return;
+            in->stampWord = static_cast<uint32_t>(stamp);
+            stack.push_back(in);
+        };
+        if (program_.outputList != nullptr)
+            for (uint32_t k = 0; k < program_.outputList->size(); ++k)
+                visit(program_.outputList->get<IrInstruction>(k));
+        forEachLiveInstruction(program_, [&](IrInstruction& in) {
+            if ((in.flags[0] & (INSTR_SIDE_EFFECT | INSTR_KEEP)) != 0) visit(&in);
+        });
+        while (!stack.empty()) {
+            IrInstruction* reader = stack.back();
+            stack.pop_back();
+            // The previous value of an instruction without components of
+            // its own is read like a source.
+            const int previous = carriesComponents(*reader) ? previousValueIndex(*reader) : 0;
+            for (int j = 1; j <= reader->srcCount; ++j) {
+                if (j == previous) continue;
+                IrInstruction* d = reader->operand(j).definition;
+                if (d == nullptr) continue;
+                if (!carriesComponents(*d)) {
+                    visit(d);
+                    continue;
+                }
+                const ChannelFlags read = readComponents(reader->operand(j).selector);
+                if (read == 0) continue;
+                for (uint32_t m = 0; m < 4; ++m)
+                    if (selectorByte(read, m) != 0) passThrough(d, m, visit);
+                visit(d);
+            }
+        }
+    }
+
+    template <class V>
+    void passThrough(IrInstruction* d, uint32_t m, V& visit) {
+        while (d != nullptr && d->isLive()) {
+            visit(d);
+            if (selectorByte(d->operand(0).selector, m) != MASK_SKIPPED) return;
+            if (RegisterTypeTable::isConstantFile(d->operand(0).kind)) return;
+            if (!d->hasPreviousValue()) return;
+            IrOperand& previous = d->operand(d->srcCount);
+            const uint8_t current = selectorByte(previous.selector, m);
+            if (current != SWIZZLE_UNUSED) {
+                // Already passed (possibly from another component).
+                if (current != m) {
+                    d = nullptr;
+                    return;
+                }
+            } else {
+                previous.selector = withSelectorByte(previous.selector, m, static_cast<uint8_t>(m));
+            }
+            d = previous.definition;
+        }
+    }
+
+    // Exact use counts and lists from every live instruction's sources.
+    void rebuildUses() {
+        program_.flags |= PROGRAM_USE_LISTS;
+        for (Block* b = program_.firstBlock(); b != nullptr; b = program_.nextBlock(b))
+            for (IrInstruction* in = b->firstInstruction(); in != nullptr && in != b->endMarker();
+                 in = next(in)) {
+                in->useCountRaw = program_.useCountBase;
+                if (!in->isLive()) {
+                    in->uses = nullptr;
+                    continue;
+                }
+                if (in->uses == nullptr)
+                    in->uses = IrPtrVector::create(ctx_, IR_POOL_PASS);
+                else
+                    in->uses->clear();
+            }
+        forEachLiveInstruction(program_, [&](IrInstruction& in) {
+            for (int i = 1; i <= in.srcCount; ++i) {
+                IrInstruction* d = in.operand(i).definition;
+                if (d == nullptr) continue;
+                if (d->uses == nullptr) d->uses = IrPtrVector::create(ctx_, IR_POOL_PASS);
+                d->uses->push(&in);
+                d->addUse(program_);
+            }
+        });
+    }
+
+    IrProgram& program_;
+    IrContext& ctx_;
+    SourceReadQueries queries_;
+    int32_t idCount_ = 0;
+    int32_t* parents_ = nullptr;
+    IrInstruction** chosen_ = nullptr;
+    std::vector<IrInstruction*> worklist_;
+};
+
+}  // namespace
+
+// Phi-part links ------------------------------------------------------------------
+
+IrInstruction* phiPartLink(const IrProgram& program, const IrInstruction& phi) {
+    const IrPtrVector* links = program.workVectors[PHI_PART_LINK_VECTOR];
+    if (links == nullptr || phi.id < 0 || static_cast<uint32_t>(phi.id) >= links->size())
+        return nullptr;
+    return links->get<IrInstruction>(static_cast<uint32_t>(phi.id));
+}
+
+void setPhiPartLink(IrProgram& program, const IrInstruction& phi, IrInstruction* part,
+                    IrContext& ctx) {
+    if (phi.id < 0) return;
+    IrPtrVector*& links = program.workVectors[PHI_PART_LINK_VECTOR];
+    if (links == nullptr) links = IrPtrVector::create(ctx, IR_POOL_PROGRAM);
+    while (links->size() <= static_cast<uint32_t>(phi.id)) links->push(nullptr);
+    links->set(static_cast<uint32_t>(phi.id), part);
+}
+
+bool carriesComponents(const IrInstruction& instruction) {
+    if (instruction.hasRegisterResult() || instruction.writesSrOrSbi()) return true;
+    if (instruction.dstCount == 0) return false;
+    const uint32_t kind = instruction.operand(0).kind;
+    return RegisterTypeTable::isConstantFile(kind) || RegisterTypeTable::isInput(kind);
+}
+
+IrInstruction* previousPart(const IrInstruction& instruction) {
+    if (instruction.isPhi()) {
+        const IrProgram* program =
+            instruction.owner != nullptr ? instruction.owner->program : nullptr;
+        if (program == nullptr) return nullptr;
+        IrInstruction* p = phiPartLink(*program, instruction);
+        while (p != nullptr && !p->isLive()) p = phiPartLink(*program, *p);
+        return p;
+    }
+    return instruction.previousValueDefinition();
+}
+
+void absorbConstantMoveIntoFetch(IrInstruction& move, IrProgram& program, IrContext& ctx) {
+    (void)program;
+    if (move.category() != CATEGORY_MOVE || !move.hasPreviousValue() || move.srcCount != 2) return;
+    IrInstruction* literal = move.operand(1).definition;
+    IrInstruction* fetch = move.operand(2).definition;
+    if (literal == nullptr || fetch == nullptr || !literal->isLiteralDeclaration() ||
+        fetch->category() != CATEGORY_INPUT_FETCH)
+        return;
+    // A modifier, saturate or shift would change the constants or the
+    // channels passed through.
+    if (move.hasSourceModifier(1) || move.saturate != 0 || move.outputShift != 0) return;
+    const WriteMask mask = move.operand(0).selector;
+    const WriteMask fetchMask = fetch->operand(0).selector;
+    const Swizzle swizzle = move.operand(1).selector;
+    const Swizzle passed = move.operand(2).selector;
+    const uint32_t code = fetch->perChannel[5];
+    for (uint32_t i = 0; i < 4; ++i) {
+        const uint8_t byte = selectorByte(mask, i);
+        if (byte == MASK_SKIPPED) {
+            // The channel comes from the fetch as it is.
+            if (selectorByte(passed, i) != i && selectorByte(passed, i) != SWIZZLE_UNUSED) return;
+            continue;
+        }
+        if (byte != MASK_WRITTEN || selectorByte(fetchMask, i) != MASK_WRITTEN) return;
+        const uint8_t c = selectorByte(swizzle, i);
+        if (c > 3 || !literal->isLiteralComponentDefined(c) ||
+            literal->literalKind(c) != LITERAL_FLOAT)
+            return;
+        const uint32_t value = literal->literalValue(c);
+        const uint8_t produced = selectorByte(code, i);
+        if (!(produced == FETCH_CODE_ZERO && value == FLOAT_ZERO_WORD) &&
+            !(produced == FETCH_CODE_ONE && value == FLOAT_ONE_WORD))
+            return;
+    }
+    IrInstruction* old = move.operand(1).definition;
+    move.removePreviousValueOperand(false, ctx);
+    move.setOperandDefinitionRaw(1, fetch, ctx);
+    move.operand(1).kind = fetch->operand(0).kind;
+    move.operand(1).number = fetch->operand(0).number;
+    move.operand(1).reg = fetch->operand(0).reg;
+    move.operand(1).selector = SWIZZLE_IDENTITY;
+    move.operand(0).selector = WRITE_MASK_ALL;
+    // The fetch keeps one reader (the move read it twice before); the
+    // literal loses one.
+    if (old != nullptr) old->dropUse();
+}
+
+bool tryTargetConstantSource(IrContext& ctx, IrInstruction& instruction, int sourceIndex,
+                             IrProgram& program) {
+    const uint32_t category = instruction.category();
+    if (category == CATEGORY_PSEUDO_A || category == CATEGORY_PSEUDO_B) return false;
+    IrInstruction* d = instruction.operand(sourceIndex).definition;
+    if (d == nullptr || ctx.target == nullptr || !ctx.target->allowsOutputShiftFolding())
+        return false;
+    const uint32_t kind = d->operand(0).kind;
+    if (kind != REGTYPE_C && kind != REGTYPE_K) return false;
+    const ChannelFlags positions =
+        sourceIndex <= fixedCount(instruction)
+            ? sourceReadPositions(
+                  instruction, sourceIndex, readQueries(ctx),
+                  restrictWriteMask(instruction.operand(0).selector, instruction.usedComponents),
+                  ctx)
+            : ALL_CHANNELS;
+    const WriteMask mask = writeMaskFromChannels(positions);
+    if (!ctx.target->replacesWithTargetConstant(instruction, sourceIndex, mask, program))
+        return false;
+    IrInstruction* now = instruction.operand(sourceIndex).definition;
+    if (now != nullptr && now != d) now->usedComponents |= positions;
+    return true;
+}
+
+// Passes ---------------------------------------------------------------------------
+
+void splitPerComponent(IrProgram& program, IrContext& ctx) {
+    const bool perChannel = ctx.isOptionEnabled(OPTION_SPLIT_WRITES_PER_CHANNEL);
+    const bool splitWOff = ctx.isOptionEnabled(OPTION_SPLIT_W_FROM_XYZ);
+    for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b))
+        for (IrInstruction* in = b->firstInstruction(); in != nullptr && in != b->endMarker();) {
+            IrInstruction* following = next(in);
+            if (!in->isLive()) {
+                in = following;
+                continue;
+            }
+            if (in->isPhi()) {
+                if (in->hasRegisterResult() && (in->flags[0] & INSTR_FIXED_POSITION) == 0)
+                    splitPhi(program, *in, ctx);
+            } else if (in->isComputation() && (in->hasRegisterResult() || in->writesSrOrSbi()) &&
+                       opcodePropertyWord4(in->opcode(), ctx) == 0) {
+                const WriteMask mask = in->operand(0).selector;
+                if (perChannel && writtenChannelCount(mask) > 1)
+                    splitPerChannel(*in, ctx);
+                else if (splitWOff && !writesOnlyXyzOrOnlyW(mask))
+                    splitW(*in, ctx);
+            }
+            in = following;
+        }
+}
+
+void forwardMemoryChains(IrProgram& program, IrContext& ctx) {
+    const SourceReadQueries queries = readQueries(ctx);
+    for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b)) {
+        IrInstruction* first = b->firstInstruction();
+        if (first == nullptr || first == b->endMarker()) continue;
+        for (IrInstruction* x = IrInstruction::fromNode(b->endMarker()->prev);
+             x != nullptr && x != first && x != b->endMarker();) {
+            if (x->isLive() && !x->isUnused(program)) {
+                const int count = fixedCount(*x);
+                for (int i = 1; i <= count; ++i) forwardRead(*x, i, program, ctx, queries);
+                if (isMemoryWrite(*x)) dropOverwrittenWrites(*x, program, ctx);
+            }
+            x = IrInstruction::fromNode(x->prev);
+        }
+    }
+}
+
+void analyseUsedComponents(IrProgram& program, IrContext& ctx) {
+    ComponentAnalysis(program, ctx).run();
+}
 
 }  // namespace zel

@@ -2,15 +2,51 @@
 // phis (and, under their options, of computations), memory-chain forwarding
 // and the backward analysis of the components every instruction must
 // compute, which narrows write masks and swizzles to them.
+//
+// Requires: the program in linked SSA form. splitPerComponent changes the
+// phis it splits (and the computations under options 62 and 60);
+// forwardMemoryChains relinks memory reads and removes overwritten memory
+// writes; analyseUsedComponents leaves every live instruction's used
+// components in IrInstruction::usedComponents (channel flags), narrows
+// write masks and swizzles, relinks previous values and rebuilds the use
+// counts and lists (program flag 0x40 set, with 0x8000).
 #pragma once
+
+#include <cstdint>
 
 namespace zel {
 
+class IrInstruction;
 class IrProgram;
 struct IrContext;
+
+// The program's work vector that holds the phi-part links: entry `id` is
+// the part that writes the next lower channel of the split phi with that
+// id (null at x and for every other instruction).
+inline constexpr int PHI_PART_LINK_VECTOR = 1;
 
 void splitPerComponent(IrProgram& program, IrContext& ctx);
 void forwardMemoryChains(IrProgram& program, IrContext& ctx);
 void analyseUsedComponents(IrProgram& program, IrContext& ctx);
+
+// The instruction's value has components the analysis tracks: a register
+// result, an SR or SBI destination, or a constant-file or input kind.
+bool carriesComponents(const IrInstruction& instruction);
+// The part that supplies what `instruction` does not write: for a split
+// phi the part of the next lower channel (parts no longer live are passed
+// over), otherwise the previous-value operand's definition; null when
+// there is none.
+IrInstruction* previousPart(const IrInstruction& instruction);
+// The phi-part link of a phi (null when it has none).
+IrInstruction* phiPartLink(const IrProgram& program, const IrInstruction& phi);
+void setPhiPartLink(IrProgram& program, const IrInstruction& phi, IrInstruction* part,
+                    IrContext& ctx);
+// A move that writes over an input fetch only the constants the fetch
+// already produces in those channels becomes a full copy of the fetch.
+void absorbConstantMoveIntoFetch(IrInstruction& instruction, IrProgram& program, IrContext& ctx);
+// Whether the target replaced source `sourceIndex` of `instruction` by a
+// target constant; the new definition then counts the positions read.
+bool tryTargetConstantSource(IrContext& ctx, IrInstruction& instruction, int sourceIndex,
+                             IrProgram& program);
 
 }  // namespace zel
