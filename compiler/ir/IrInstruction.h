@@ -43,6 +43,11 @@ constexpr uint32_t INSTR_PREVIOUS_VALUE = 0x100;
 constexpr uint32_t INSTR_NEEDED = 0x2000;
 constexpr uint32_t INSTR_NO_WORK = 0x8000;
 constexpr uint32_t INSTR_NO_EMIT = 0x10000;
+// Set by the used-component analysis: a MUL that something other than an
+// ADD reads (the add combines leave its product alone), and an instruction
+// that a partial write continues as its previous value.
+constexpr uint32_t INSTR_SHARED_PRODUCT = 0x20000;
+constexpr uint32_t INSTR_PARTIAL_WRITE_CONTINUED = 0x400000;
 
 // Program flag bits read by instructions.
 constexpr uint32_t PROGRAM_RAW_NUMBERS = 0x1;

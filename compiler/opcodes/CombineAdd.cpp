@@ -41,7 +41,6 @@ namespace {
 
 // Instruction flags used here.
 constexpr uint32_t INSTR_CHAIN_MARK = 0x100000;
-constexpr uint32_t INSTR_SHARED_PRODUCT = 0x20000;
 
 // Register kind of a per-user clone of a duplicated definition.
 constexpr uint32_t CLONE_KIND = 54;

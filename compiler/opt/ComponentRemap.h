@@ -29,10 +29,6 @@ class IrInstruction;
 class IrProgram;
 struct IrContext;
 
-// Instruction flag (first flag word): a partial write reads this
-// instruction as its previous value.
-constexpr uint32_t INSTR_PARTIAL_WRITE_CONTINUED = 0x400000;
-
 // The option under which the ADD pairing also splits w results; it changes
 // which write masks take part.
 constexpr int OPTION_SPLIT_W_RESULTS = 60;

@@ -30,10 +30,6 @@ constexpr int OPTION_NO_EP_EXPORTS = 105;
 constexpr uint32_t PROGRAM_FLAG_COMPONENTS_ANALYSED = 0x8000;
 // Program flag under which category-34 instructions keep their masks.
 constexpr uint32_t PROGRAM_FLAG_KEEP_DECLARATION_MASKS = 0x800000;
-// Instruction flags: a part chosen as another's previous value, and a MUL
-// read by something other than an ADD.
-constexpr uint32_t INSTR_PREVIOUS_PART = 0x400000;
-constexpr uint32_t INSTR_MUL_NOT_INTO_ADD = 0x20000;
 
 constexpr ChannelFlags ALL_CHANNELS = 0x01010101;
 constexpr ChannelFlags CHANNEL_X = 0x00000001;
@@ -534,7 +530,7 @@ private:
         if (part != d && !suppliesAll(*d, *part, read)) part = d;
         moveSource(n, j, part, ctx_);
         if (part->opcode() == OP_MUL_V && n.opcode() != OP_ADD_V)
-            part->flags[0] |= INSTR_MUL_NOT_INTO_ADD;
+            part->flags[0] |= INSTR_SHARED_PRODUCT;
         const Swizzle narrowed = restrictSwizzle(source.selector, positions);
         if (narrowed != source.selector) source.selector = narrowed;
     }
@@ -567,7 +563,7 @@ private:
         if (part != nullptr) {
             moveSource(n, n.srcCount, part, ctx_);
             n.operand(n.srcCount).selector = SWIZZLE_NONE;
-            part->flags[0] |= INSTR_PREVIOUS_PART;
+            part->flags[0] |= INSTR_PARTIAL_WRITE_CONTINUED;
         } else {
             IrInstruction* old = n.operand(n.srcCount).definition;
             if (old != nullptr) old->dropUse();
