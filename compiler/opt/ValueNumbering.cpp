@@ -13,8 +13,10 @@
 #include "compiler/ir/Block.h"
 #include "compiler/ir/IrInstruction.h"
 #include "compiler/ir/IrProgram.h"
+#include "compiler/ir/IrTarget.h"
 #include "compiler/ir/RegisterTable.h"
 #include "compiler/opcodes/SimplifierRules.h"
+#include "compiler/opt/IoPacking.h"
 
 namespace zel {
 
@@ -94,6 +96,20 @@ ValueNumbering* ValueNumbering::start(IrContext& ctx, const ValueSimplifierHooks
 
 void ValueNumbering::finish() {
     while (level_ >= 0) popScope();
+    // Output-register packing, on a target that asks for it: every export
+    // that kept its value record is recorded, then packed.
+    IrProgram* program = ctx_->program;
+    if (program != nullptr && ctx_->target != nullptr && ctx_->target->packsOutputRegisters()) {
+        for (Block* b = program->firstBlock(); b != nullptr; b = program->nextBlock(b))
+            for (IrInstruction* in = b->firstInstruction(); in != b->endMarker();) {
+                IrInstruction* next = IrInstruction::fromNode(in->next);
+                if (in->isLive() && isPackableExport(*in))
+                    if (ValueRecord* record = attachedValue(*in, 0))
+                        recordExportForPacking(*program, *ctx_, *record);
+                in = next;
+            }
+        packOutputsAfterNumbering(*program, *ctx_);
+    }
     // Branch facts live in the pass pool: no block keeps any past the run.
     if (ctx_->program != nullptr)
         for (Block* b = ctx_->program->firstBlock(); b != nullptr; b = ctx_->program->nextBlock(b))
