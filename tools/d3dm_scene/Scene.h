@@ -194,7 +194,9 @@ private:
         r.type = 2, r.width = width, r.height = height, r.format = 24;
         if (!createResource(r, depth, "depth surface")) return false;
         r = {};
-        r.type = 6, r.fvf = 0x40, r.size = 48;
+        // XYZ floats, a diffuse colour and one set of two float texture
+        // coordinates: 24 bytes a vertex.
+        r.type = 6, r.fvf = 0x140, r.size = 72;
         if (!createResource(r, vb, "vertex buffer")) return false;
         r = {};
         r.type = 7, r.format = 27, r.size = 12;
@@ -210,13 +212,18 @@ private:
         r.type = 1, r.width = 64, r.height = 64, r.format = 2, r.usage = 1;
         if (!createResource(r, tile, "tile render target")) return false;
 
-        // A triangle: XYZ floats and a diffuse colour per vertex.
-        std::vector<std::uint8_t> vertices(48);
+        // A triangle: XYZ floats, a diffuse colour and the coordinates of the
+        // texture that stage 0 modulates with that colour, per vertex. The
+        // stage samples its texture, so the vertex program reads the
+        // coordinates: the buffer must hold them.
+        std::vector<std::uint8_t> vertices(72);
         const float positions[3][3] = {{-1, -1, 0.5f}, {1, -1, 0.5f}, {0, 1, 0.5f}};
         const Word colors[3] = {0xFFFF0000, 0xFF00FF00, 0xFF0000FF};
+        const float coordinates[3][2] = {{0, 1}, {1, 1}, {0.5f, 0}};
         for (int v = 0; v < 3; ++v) {
-            std::memcpy(&vertices[16 * v], positions[v], 12);
-            std::memcpy(&vertices[16 * v + 12], &colors[v], 4);
+            std::memcpy(&vertices[24 * v], positions[v], 12);
+            std::memcpy(&vertices[24 * v + 12], &colors[v], 4);
+            std::memcpy(&vertices[24 * v + 16], coordinates[v], 8);
         }
         if (!lockWriteUnlock(vb, {0, 0, 0, 0}, vertices, "the vertex buffer")) return false;
         const std::uint16_t indices[6] = {0, 1, 2, 2, 1, 0};

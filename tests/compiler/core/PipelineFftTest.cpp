@@ -109,16 +109,19 @@ TEST(PipelineFftPrograms, PixelProgramsRunThroughTheCompile) {
 // colour export; its export group opens with an ALLOC, and the one clause is
 // the last (EXEC_END), serialized at its first instruction.
 //
-// "one stage": the texture coordinate (input 1, R0) is divided by its w
-// (scalar reciprocal into R0.w, vector multiply into R0.xyz; the sample
-// reads no w, so none is kept), sampled into R0 by a fetch that waits for
-// those results (serialize bit 9, fetch bit 8), and multiplied with the
-// diffuse colour (R1) into the saturated colour export, the alpha through
-// the scalar unit; three control-flow instructions get the padding NOP.
+// "one stage": the inputs take their registers in declaration order, the
+// diffuse colour R0 and the texture coordinate R1. The coordinate is
+// divided by its w (scalar reciprocal into R0.w, vector multiply into
+// R1.xyz; the sample reads no w, so none is kept), sampled into R1 by a
+// fetch that waits for those results (serialize bit 9, fetch bit 8), and
+// multiplied with the diffuse colour (R0) into the saturated colour export,
+// the alpha through the scalar unit; three control-flow instructions get
+// the padding NOP.
 //
-// "specular": the specular colour (R0) has its alpha cleared (a scalar MAX
-// of a zero of K0) and is added to the diffuse colour (R1); the move of
-// R0.xyz onto itself goes, since it leaves every value as it was.
+// "specular": the diffuse colour takes R0 and the specular colour R1. The
+// specular colour has its alpha cleared (a scalar MAX of a zero of K0) and
+// is added to the diffuse colour; the copy of R1.xyz onto itself rides in
+// the vector slot beside the scalar MAX.
 //
 // "general transform": two vertex fetches (the colour into R1, the position
 // into R0, both indexed by the vertex index in R0.x) in a clause of their
@@ -141,21 +144,21 @@ TEST(PipelineFftPrograms, ListingsOfSmallProgramsAreAsWorkedOut) {
         {"one stage", false,
          R"(00 EXEC ADDR(0x2) CNT(0x3) SERIALIZE(0x32) 
        0 (S)ALU: NOPv
-               RECIP_FFs  R0.___w = R0
-       1    ALU: MULv R0.xyz_ = R0, R0.wwww
-       0 (S)FETCH: SAMPLE R0.xyzw = R0.xyz  CONST(0) 
+               RECIP_FFs  R0.___w = R1
+       1    ALU: MULv R1.xyz_ = R1, R0.wwww
+       0 (S)FETCH: SAMPLE R1.xyzw = R1.xyz  CONST(0) 
 01 ALLOC PARAM/PIXEL SIZE(0x0)
 02 EXEC_END ADDR(0x5) CNT(0x1) SERIALIZE(0x2) 
-       2 (S)ALU: MULv export0.xyz_ CLAMP = R1, R0
-               MAXs  export0.___w CLAMP = R0.wwww
+       2 (S)ALU: MULv export0.xyz_ CLAMP = R0, R1
+               MAXs  export0.___w CLAMP = R1.wwww
 03 NOP
 )"},
         {"specular", false,
          R"(00 ALLOC PARAM/PIXEL SIZE(0x0)
 01 EXEC_END ADDR(0x1) CNT(0x2) SERIALIZE(0x2) 
-       0 (S)ALU: NOPv
-               MAXs  R0.___w = k[0].wwww
-       1    ALU: ADDv export0.xyzw = R1, R0
+       0 (S)ALU: MAXv R1.xyz_ = R1, R1
+               MAXs  R1.___w = k[0].wwww
+       1    ALU: ADDv export0.xyzw = R0, R1
 )"},
         {"general transform", true,
          R"(00 EXEC ADDR(0x3) CNT(0x2) SERIALIZE(0x5) 
