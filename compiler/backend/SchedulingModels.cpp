@@ -342,7 +342,13 @@ int32_t ConstantReadModel::constantReadClassWithFlags(const IrInstruction& instr
         if (cls == -1) return -1;
     }
     const bool vector = (flags & OPCODE_VECTOR_UNIT) != 0;
-    if (!vector) return cls;
+    if (!vector) {
+        // A scalar operation of a register and then a constant is encoded
+        // with the constant read first (the register-and-constant form):
+        // that constant is a read of the cycle as well.
+        if (n > 1 && cls == 0) cls = constantReadStep(0, sourceConstantClass(instruction, 2));
+        return cls;
+    }
     const bool category21 = instruction.category() == 21;
     if (n > 1 || category21) {
         const int s = category21 ? 1 : 2;
@@ -604,18 +610,24 @@ CompositeModel::CounterpartRule CompositeModel::counterpartRuleFor(
     if (n != 2) return NONE;
     const IrOperand& a = instruction.operand(1);
     const IrOperand& b = instruction.operand(2);
-    if (readSameValue(instruction) && a.absolute() == b.absolute() &&
-        (add || a.negated() == b.negated()))
+    // The scalar unit reads both operands of a value through one source
+    // slot, whose negate flag covers both: the negate flags must agree. (A
+    // subtraction would take differing ones, but x - y and x + -y give NaNs
+    // of different signs, so such an addition stays on the vector unit.)
+    if (readSameValue(instruction) && a.absolute() == b.absolute() && a.negated() == b.negated())
         return OPERANDS;
     // Only squares move between the multiplies (see multiplyKeepsItsUnit).
     if (opcode == OP_MUL_V) return NONE;
-    if (opcode != OP_ADD_V) return NONE;
+    if (!add) return NONE;
+    // The register-and-constant form adds a constant, negated or not, and
+    // a register read without modifiers: a negated register stays on the
+    // vector unit for the same reason as above.
     for (int r = 1; r <= 2; ++r) {
         const int k = 3 - r;
-        if (isRegisterValued(instruction, r) && !instruction.operand(r).absolute() &&
-            readsConstantStore(instruction, k)) {
-            if (add || a.negated() == b.negated()) return OPERANDS;
-        }
+        const IrOperand& value = instruction.operand(r);
+        if (isRegisterValued(instruction, r) && !value.absolute() && !value.negated() &&
+            readsConstantStore(instruction, k))
+            return OPERANDS;
     }
     const IrInstruction* previous = previousScalarInstruction;
     if (previous == nullptr || !previous->hasRegisterResult()) return NONE;

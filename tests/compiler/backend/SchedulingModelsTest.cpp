@@ -189,6 +189,11 @@ TEST_F(ModelFixture, ConstantReadClasses) {
         {"CBI and C", make(OP_MUL_V, {cbi, c}), 9},
         // A scalar-unit opcode counts only source 1.
         {"scalar C and K", make(OP_ADD_S, {c, k}), 1},
+        // ... unless source 1 is a register: the constant beside it is read
+        // first in the register-and-constant form.
+        {"scalar register and C", make(OP_ADD_S, {r, c}), 1},
+        {"scalar register and K", make(OP_MUL_S, {r, k}), 2},
+        {"scalar registers only", make(OP_ADD_S, {r, r}), 0},
         {"move of C", make(OP_MOV, {c}), 5},  // a move reads its source twice
     };
     ConstantReadModel& reads = *model->constantRead();
@@ -596,8 +601,12 @@ TEST_F(ModelFixture, ScalarUnitQueries) {
         {"one-source move, one component", make(OP_MOV, {r}, WRITE_MASK_X), true, false},
         {"one-source move, xy", make(OP_MOV, {r}, 0x01010000u), false, true},
         {"mul of one value, x", make(OP_MUL_V, {r, r}, WRITE_MASK_X), true, false},
-        {"add of one value, negated", negated(make(OP_ADD_V, {r, r}, WRITE_MASK_X), 2), true,
+        // The scalar unit reads two operands of one value under one negate
+        // flag, and a register beside a constant without modifiers.
+        {"add of one value, negated", negated(make(OP_ADD_V, {r, r}, WRITE_MASK_X), 2), false,
          false},
+        {"add of one value, both negated",
+         negated(negated(make(OP_ADD_V, {r, r}, WRITE_MASK_X), 1), 2), true, false},
         {"mul of one value, negated", negated(make(OP_MUL_V, {r, r}, WRITE_MASK_X), 2), false,
          false},
         {"mul of two registers", make(OP_MUL_V, {r, r2}, WRITE_MASK_X), false, false},
@@ -611,7 +620,12 @@ TEST_F(ModelFixture, ScalarUnitQueries) {
         {"scalar mul of one value", make(OP_MUL_S, {r, r}, WRITE_MASK_X), true, false},
         {"mul of register and C, negated", negated(make(OP_MUL_V, {r, c}, WRITE_MASK_X), 1), false,
          false},
-        {"add of register and C, negated", negated(make(OP_ADD_V, {r, c}, WRITE_MASK_X), 1), true,
+        {"add of register and C, negated", negated(make(OP_ADD_V, {r, c}, WRITE_MASK_X), 1), false,
+         false},
+        {"add of register and negated C", negated(make(OP_ADD_V, {r, c}, WRITE_MASK_X), 2), true,
+         false},
+        {"add of C and register", make(OP_ADD_V, {c, r}, WRITE_MASK_X), true, false},
+        {"add of C and register, negated", negated(make(OP_ADD_V, {c, r}, WRITE_MASK_X), 2), false,
          false},
         {"max of register and C", make(OP_MAX_V, {r, c}, WRITE_MASK_X), false, false},
         {"xy reading x twice",

@@ -25,6 +25,7 @@
 // differences, IR and microcode listing.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <iostream>
 #include <stdexcept>
@@ -48,17 +49,11 @@ constexpr uint64_t SEED_COUNT = 300;
 // is counted, not failed, while it differs, and fails once it agrees, so
 // that it comes off the list when its fault is fixed; any other seed that
 // differs fails.
-// - The back end's scalar operations of two different sources (a register
-//   and a constant or another register) read the wrong component or the
-//   wrong source on the GPU: most of these seeds differ with the
-//   optimiser's combining walks switched off too; pixel 123 differs only
-//   with the combines and is not reduced yet.
-// - Pixel 5, 51, 103, 128, 142, 146 and vertex 5, 56, 103 differ since the
-//   used-component analysis narrows write masks: the IR after the analysis
-//   agrees with the IR before it, the microcode does not (pixel 142: a
-//   loop-carried partial write whose previous value is a narrowed phi).
-constexpr uint64_t KNOWN_PIXEL_SEEDS[] = {5, 39, 51, 84, 98, 103, 123, 128, 142, 146, 149};
-constexpr uint64_t KNOWN_VERTEX_SEEDS[] = {5, 19, 39, 56, 84, 103, 106, 149};
+// - Pixel 51 differs since the used-component analysis narrows write masks:
+//   the IR after the analysis agrees with the IR before it, the microcode
+//   does not.
+constexpr std::array<uint64_t, 1> KNOWN_PIXEL_SEEDS{51};
+constexpr std::array<uint64_t, 0> KNOWN_VERTEX_SEEDS{};
 
 bool isKnownSeed(uint64_t seed, bool vertex) {
     if (vertex) {
