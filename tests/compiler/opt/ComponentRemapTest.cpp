@@ -25,6 +25,7 @@
 #include "compiler/opcodes/IrRewriteHelpers.h"
 #include "compiler/opcodes/SelectorRules.h"
 #include "compiler/opt/ComponentRemap.h"
+#include "compiler/opt/DeadInstructions.h"
 #include "compiler/opt/ExportLowering.h"
 #include "compiler/opt/UsedComponents.h"
 #include "tests/compiler/opt/SsaBuild.h"
@@ -66,9 +67,14 @@ public:
     void make(const std::string& il, const std::vector<int>& options, bool analysis = false) {
         ASSERT_EQ(buildSsa(il), 0) << h.abortReason;
         h.enabledOptions = options;
-        if (analysis)
+        if (analysis) {
+            // The analysis leaves readers it moved down a partial-write
+            // chain behind unread; the pipeline's dead-instruction removal
+            // takes them away before anything else reads the program.
             analyseUsedComponents(program(), h.ctx);
-        else
+            removeDeadInstructions(program(), h.ctx, false);
+            recountUses(program(), h.ctx);
+        } else
             prepare();
         std::string messages;
         ASSERT_EQ(h.verify(&messages), 0) << messages << h.dump();
@@ -686,8 +692,11 @@ TEST(CombineAddWithMove, MergedAddsStillPair) {
 }
 
 // The compiler's own used-component analysis leaves what both passes
-// need: run after it, in the pipeline's order, they do what they do after
-// the stand-in.
+// need: run after it, in the pipeline's order, they keep every output. The
+// analysis keeps a vector instruction of several channels that combines
+// two values whole (the back end cannot take it narrowed to one channel),
+// so the ADDs of two values keep all four channels and do not pair; an ADD
+// written in one channel still merges with its move.
 TEST(ComponentRemapAfterAnalysis, BothPassesRunOnTheAnalysedProgram) {
     struct Case {
         const char* name;
@@ -698,16 +707,16 @@ TEST(ComponentRemapAfterAnalysis, BothPassesRunOnTheAnalysedProgram) {
     const Case cases[] = {
         {"w moves to y", "ps\nadd r0.xw, v0, c0\nmov r1, r0.xxxw\nmov ec0, r1\nend", 0, 0},
         {"an ADD and its move", "ps\nadd r0.x, c1, c0\nmov r0.yzw, c0\nmov ec0, r0\nend", 0, 1},
-        {"two ADDs read in x and y", "ps\nadd r0, v0, c0\nadd r1, v0, c1\n" READ_X_AND_Y "end", 1,
+        {"two ADDs read in x and y", "ps\nadd r0, v0, c0\nadd r1, v0, c1\n" READ_X_AND_Y "end", 0,
          0},
         {"two ADDs read in x",
          "ps\nadd r0, v0, c0\nadd r1, v0, c1\nmul r2, r0.xxxx, c2\n"
          "mul r3, r1.xxxx, c3\nadd r4, r2, r3\nmov ec0, r4\nend",
-         1, 0},
+         0, 0},
         {"a copy takes w",
          "ps\nadd r0, v0, c0\nadd r1, v0, c1\nmul r2, r0.xyxy, c2\n"
          "mul r3, r1.xzxz, c3\nadd r4, r2, r3\nmov ec0, r4\nend",
-         1, 0},
+         0, 0},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
