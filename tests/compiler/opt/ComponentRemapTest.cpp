@@ -158,43 +158,7 @@ private:
     }
 };
 
-// Input words: ordinary values, signed zeros, infinities, NaN and denormals.
-const std::vector<uint32_t>& inputWords() {
-    static const std::vector<uint32_t> words = {
-        bits(1.0f),  bits(-0.0f), bits(0.0f),  bits(inf()),      bits(-inf()),
-        bits(nan()), bits(2.5f),  bits(-3.0f), bits(denormal()), bits(-denormal()),
-        bits(0.5f),  bits(-1.0f), bits(7.0f),  bits(0.0f),       bits(-2.0f),
-        0x7FC00001u, bits(1.0f),  bits(-0.0f), bits(3.0f),
-    };
-    return words;
-}
-
-// One run per row: every declared register and every register read
-// without a definition reads four words of the table, rotated by row and
-// register.
-std::vector<InterpreterResult> runRows(FrontEndHarness& h) {
-    const std::vector<uint32_t>& words = inputWords();
-    std::vector<InterpreterResult> results;
-    for (size_t row = 0; row < words.size(); ++row) {
-        IrInterpreter interpreter(h.ctx);
-        auto give = [&](const IrOperand& d) {
-            uint32_t value[4];
-            for (size_t c = 0; c < 4; ++c)
-                value[c] = words[(row + 7 * static_cast<size_t>(d.number & 15) + 3 * d.kind + c) %
-                                 words.size()];
-            interpreter.setInput(d.kind, d.number, value);
-        };
-        for (Block* b = h.program->firstBlock(); b != nullptr; b = h.program->nextBlock(b))
-            for (IrInstruction* in = b->firstInstruction(); in != b->endMarker();
-                 in = IrInstruction::fromNode(in->next)) {
-                if (in->isDeclaration()) give(in->operand(0));
-                for (int i = 1; i <= in->srcCount; ++i)
-                    if (in->operand(i).definition == nullptr) give(in->operand(i));
-            }
-        results.push_back(interpreter.run(*h.program));
-    }
-    return results;
-}
+using structtest::runRows;
 
 // Both runs succeed, the second reads nothing unwritten that the first did
 // not, and every row exports the same words.

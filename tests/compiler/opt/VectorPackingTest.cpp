@@ -53,33 +53,6 @@ const std::vector<uint32_t>& inputWords() {
     return words;
 }
 
-// One run per row: every declared register and every register read
-// without a definition reads four words of the table, rotated by row and
-// register.
-std::vector<InterpreterResult> runRows(FrontEndHarness& h) {
-    const std::vector<uint32_t>& words = inputWords();
-    std::vector<InterpreterResult> results;
-    for (size_t row = 0; row < words.size(); ++row) {
-        IrInterpreter interpreter(h.ctx);
-        auto give = [&](const IrOperand& d) {
-            uint32_t value[4];
-            for (size_t c = 0; c < 4; ++c)
-                value[c] = words[(row + 7 * static_cast<size_t>(d.number & 15) + 3 * d.kind + c) %
-                                 words.size()];
-            interpreter.setInput(d.kind, d.number, value);
-        };
-        for (Block* b = h.program->firstBlock(); b != nullptr; b = h.program->nextBlock(b))
-            for (IrInstruction* in = b->firstInstruction(); in != b->endMarker();
-                 in = IrInstruction::fromNode(in->next)) {
-                if (in->isDeclaration()) give(in->operand(0));
-                for (int i = 1; i <= in->srcCount; ++i)
-                    if (in->operand(i).definition == nullptr) give(in->operand(i));
-            }
-        results.push_back(interpreter.run(*h.program));
-    }
-    return results;
-}
-
 void expectSameRuns(const std::vector<InterpreterResult>& before,
                     const std::vector<InterpreterResult>& after, const std::string& listing) {
     ASSERT_EQ(before.size(), after.size());
@@ -112,7 +85,7 @@ public:
         // swizzles narrowed to the components used.
         analyseUsedComponents(program(), h.ctx);
         original = h.dump();
-        before = runRows(h);
+        before = structtest::runRows(h, inputWords());
     }
     // The packer's state after candidate collection (use lists and
     // dominators as packVectorInstructions prepares them).
@@ -140,7 +113,8 @@ public:
     void expectMeaningKept() {
         std::string messages;
         EXPECT_EQ(h.verify(&messages), 0) << messages << h.dump();
-        expectSameRuns(before, runRows(h), original + "became\n" + h.dump());
+        expectSameRuns(before, structtest::runRows(h, inputWords()),
+                       original + "became\n" + h.dump());
     }
     std::string original;
     std::vector<InterpreterResult> before;
