@@ -217,12 +217,17 @@ struct IrRuns {
     std::vector<Folded> rows;
     std::vector<std::string> errors;
     std::string dump;
+    // Options the compile runs with changed (number, on).
+    std::vector<OptionSetting> options;
 };
 
 void appendText(void* user, const char* text) { *static_cast<std::string*>(user) += text; }
 
 void observeCompile(void* user, PipelineStepId step, CompilerSession& session) {
     auto* runs = static_cast<IrRuns*>(user);
+    // The session resets its options at the start of every compile.
+    if (step == PIPELINE_STEP_INIT_OPCODE_TABLE)
+        for (const OptionSetting& o : runs->options) session.setOptionBit(o.first, o.second);
     if (step != PIPELINE_STEP_ASSEMBLE_MICROCODE && step != PIPELINE_STEP_DESTROY_READER) return;
     if (session.program() == nullptr) return;
     const IrProgram& program = *session.program();
@@ -408,7 +413,9 @@ std::string loadLiteralLoopConstants(const ShaderInfo& info, GpuConstants& const
     return failure;
 }
 
-void compile(CompilerInstance* instance, const std::vector<uint32_t>& tokens, Compiled& out) {
+void compile(CompilerInstance* instance, const std::vector<uint32_t>& tokens, Compiled& out,
+             const std::vector<OptionSetting>& options = {}) {
+    out.runs.options = options;
     instance->session->setStepObserver(observeCompile, &out.runs);
     CompileInput input{};
     input.tokens = tokens.data();
@@ -424,10 +431,11 @@ void compile(CompilerInstance* instance, const std::vector<uint32_t>& tokens, Co
 
 }  // namespace
 
-Comparison compareProgram(CompilerInstance* instance, const std::vector<uint32_t>& tokens) {
+Comparison compareProgram(CompilerInstance* instance, const std::vector<uint32_t>& tokens,
+                          const std::vector<OptionSetting>& options) {
     Comparison out;
     Compiled compiled;
-    compile(instance, tokens, compiled);
+    compile(instance, tokens, compiled, options);
     out.compileResult = compiled.result;
     out.errorCode = compiled.error;
     IrRuns& runs = compiled.runs;

@@ -99,8 +99,13 @@ struct Comparison {
     std::string firstProblem() const;
 };
 
-// Compiles `tokens` and compares both runs on every row.
-Comparison compareProgram(zel::CompilerInstance* instance, const std::vector<uint32_t>& tokens);
+// A compile option and whether it is on.
+using OptionSetting = std::pair<uint32_t, bool>;
+
+// Compiles `tokens` (with `options` changed from the defaults) and
+// compares both runs on every row.
+Comparison compareProgram(zel::CompilerInstance* instance, const std::vector<uint32_t>& tokens,
+                          const std::vector<OptionSetting>& options = {});
 
 // The compiled program of `tokens` with everything the interpreter needs to
 // run it on row `row` (for benchmarks): answers false when the compile

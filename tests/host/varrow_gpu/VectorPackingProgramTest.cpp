@@ -33,25 +33,6 @@ using namespace zel;
 
 namespace {
 
-// The allocation callback of the fixture's host, and the session whose
-// option 24 it sets while `packing` is on.
-struct PackingSwitch {
-    HostAllocFn allocate = nullptr;
-    CompilerSession* session = nullptr;
-    bool packing = false;
-};
-
-PackingSwitch& packingSwitch() {
-    static PackingSwitch s;
-    return s;
-}
-
-void* allocateWithPacking(void* user, uint32_t size) {
-    PackingSwitch& s = packingSwitch();
-    if (s.packing && s.session != nullptr) s.session->setOptionBit(OPTION_VECTOR_PACKING, true);
-    return s.allocate(user, size);
-}
-
 // ALU operations of a microcode listing: the vector and scalar operation
 // names (capitals, digits and underscores ending in "v" or "s"), so that a
 // scalar operation issued beside a vector one counts too.
@@ -70,29 +51,10 @@ int aluOperationCount(const std::string& listing) {
     return n;
 }
 
-// The host descriptor is read when the instance is made: the fixture makes
-// the instance with the switching callback.
 class PackingHostFixture : public gputest::CompilerFixture<::testing::Test> {
 protected:
-    void SetUp() override {
-        desc_ = hostDescriptor(host_);
-        packingSwitch() = PackingSwitch{};
-        packingSwitch().allocate = desc_.allocate;
-        desc_.allocate = allocateWithPacking;
-        instance_ = zel::compilerCreate(&desc_, &token_, 0x10001);
-        ASSERT_NE(instance_, nullptr);
-        packingSwitch().session = instance_->session;
-    }
-    void TearDown() override {
-        packingSwitch().packing = false;
-        gputest::CompilerFixture<::testing::Test>::TearDown();
-    }
-
     gputest::Comparison compare(const std::vector<uint32_t>& tokens, bool packing) {
-        packingSwitch().packing = packing;
-        gputest::Comparison result = gputest::compareProgram(instance_, tokens);
-        packingSwitch().packing = false;
-        return result;
+        return gputest::compareProgram(instance_, tokens, {{OPTION_VECTOR_PACKING, packing}});
     }
 
     // The first problem of a comparison, with what shows it.
