@@ -3,15 +3,13 @@
 // through the real compiler to the microcode interpreter, bit for bit
 // against the IR interpreter (CompileHarness.h).
 //
-// The Varrow target permits option 24 but leaves it off, and the harness
-// owns the session's step observer; so while a compile of this file runs,
-// the host's allocation callback (which the session calls after setting
-// its default options, as soon as the front end needs memory) turns the
-// option on. Each program is also compiled with the option off: the IL
-// programs made to pack show fewer ALU operations in the microcode listing
-// (which also shows that the option reached the compile). The state
-// table's programs write whole vectors nearly everywhere; with packing on
-// each must still export exactly what the IR exports.
+// The Varrow target permits option 24 but leaves it off; the harness turns
+// it on for the compile. Each program is also compiled with the option
+// off: the IL programs made to pack show fewer ALU operations in the
+// microcode listing (which also shows that the option reached the
+// compile). The state table's programs write whole vectors nearly
+// everywhere; with packing on each must still export exactly what the IR
+// exports.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -23,7 +21,6 @@
 
 #include "compiler/core/CompilerInstance.h"
 #include "compiler/core/Session.h"
-#include "tests/compiler/core/TestHost.h"
 #include "tests/compiler/il/FftPrograms.h"
 #include "tests/compiler/il/IlAssembler.h"
 #include "tests/host/varrow_gpu/CompileHarness.h"
