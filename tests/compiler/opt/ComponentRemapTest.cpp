@@ -80,12 +80,6 @@ public:
         ASSERT_EQ(h.verify(&messages), 0) << messages << h.dump();
     }
 
-    std::string problems() {
-        std::string messages;
-        h.verify(&messages);
-        return messages;
-    }
-
     // Live instructions of one opcode outside ENTRY, in layout order.
     std::vector<IrInstruction*> withOpcode(uint32_t opcode) {
         std::vector<IrInstruction*> out;

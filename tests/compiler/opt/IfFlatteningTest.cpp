@@ -47,28 +47,10 @@ public:
             if (b->isIfHeader() && n-- == 0) return static_cast<IfHeaderBlock*>(b);
         return nullptr;
     }
-    std::string problems() {
-        std::string messages;
-        h.verify(&messages);
-        return messages;
-    }
 };
 
+using structtest::expectSameRuns;
 using structtest::runRows;
-
-void expectSameRuns(const std::vector<InterpreterResult>& before,
-                    const std::vector<InterpreterResult>& after, const std::string& listing) {
-    ASSERT_EQ(before.size(), after.size());
-    for (size_t row = 0; row < before.size(); ++row) {
-        ASSERT_TRUE(before[row].ok) << before[row].error << "\n" << listing;
-        ASSERT_TRUE(after[row].ok) << after[row].error << "\n" << listing;
-        ASSERT_FALSE(before[row].outputs.empty());
-        std::string difference;
-        EXPECT_TRUE(sameOutputs(before[row], after[row], &difference))
-            << "row " << row << ": " << difference << "\n"
-            << listing;
-    }
-}
 
 int liveCount(const Block* block) {
     int n = 0;

@@ -34,6 +34,12 @@ public:
         return 0;
     }
     IrProgram& program() { return *h.program; }
+    // The verifier's findings, empty when there are none.
+    std::string problems() {
+        std::string messages;
+        h.verify(&messages);
+        return messages;
+    }
 };
 
 }  // namespace structtest

@@ -193,6 +193,22 @@ inline std::vector<InterpreterResult> runRows(FrontEndHarness& h,
     return results;
 }
 
+// Both runs succeed on every row and export the same words.
+inline void expectSameRuns(const std::vector<InterpreterResult>& before,
+                           const std::vector<InterpreterResult>& after,
+                           const std::string& listing) {
+    ASSERT_EQ(before.size(), after.size());
+    for (size_t row = 0; row < before.size(); ++row) {
+        ASSERT_TRUE(before[row].ok) << before[row].error << "\n" << listing;
+        ASSERT_TRUE(after[row].ok) << after[row].error << "\n" << listing;
+        ASSERT_FALSE(before[row].outputs.empty());
+        std::string difference;
+        EXPECT_TRUE(sameOutputs(before[row], after[row], &difference))
+            << "row " << row << ": " << difference << "\n"
+            << listing;
+    }
+}
+
 // Instructions of one opcode anywhere in the program.
 inline int countOpcode(const IrProgram& program, uint32_t opcode) {
     int n = 0;
