@@ -1010,39 +1010,39 @@ void VarrowMicrocodeEmitter::emitExportAlu(IrInstruction& instruction, AluInstru
 void VarrowMicrocodeEmitter::encodeScalarZeroMove(IrInstruction& instruction, AluInstruction& out) {
     // The move of a literal 0.0 is a MAXs of that literal with itself: exact
     // for every value, where a subtraction of some other constant from
-    // itself gives NaN for an infinite or NaN constant. When the vector half
-    // already reads two constants, the literal can only be read as one of
-    // them.
+    // itself gives NaN for an infinite or NaN constant. The literal can be
+    // read only when the instruction reads its constants from the literals
+    // and has a constant read left (or the vector half already reads that
+    // literal); otherwise the scalar half compares one component of a
+    // constant the vector half reads with itself: "greater than" is false,
+    // 0.0, for every value, infinities and NaN included, so what that
+    // constant holds does not matter.
     out.set(ALU_SCALAR_OPCODE, SCALAR_OPCODE_MAX);
     const IrInstruction* literal = instruction.operand(1).definition;
     const uint32_t literalNumber = static_cast<uint32_t>(literal->operand(0).number);
     const bool aConstant = out.get(ALU_SRC_A_IS_REGISTER) == 0;
     const bool bConstant = out.get(ALU_SRC_B_IS_REGISTER) == 0;
-    if (aConstant && bConstant) {
-        const bool relative =
-            out.get(ALU_FIRST_CONST_RELATIVE) || out.get(ALU_SECOND_CONST_RELATIVE);
-        const bool shared = !relative && (out.get(ALU_SRC_A_OPERAND) == (literalNumber & 0xFFu) ||
-                                          out.get(ALU_SRC_B_OPERAND) == (literalNumber & 0xFFu));
-        if (!shared) {
-            // No third constant can be read: compare one component of the
-            // vector half's first constant with itself. "Greater than" is
-            // false, 0.0, for every value, infinities and NaN included.
-            out.set(ALU_SCALAR_OPCODE, SCALAR_OPCODE_SETGT);
-            out.set(ALU_SRC_C_IS_REGISTER, 0);
-            out.set(ALU_SRC_C_OPERAND, out.get(ALU_SRC_A_OPERAND));
-            out.set(ALU_SRC_C_NEGATE, 0);
-            out.set(ALU_SRC_C_SWIZZLE, aluSwizzleByte(SWIZZLE_XXXX));
-            return;
-        }
-        out.set(ALU_SRC_C_IS_REGISTER, 0);
-        out.set(ALU_SRC_C_OPERAND, literalNumber & 0xFFu);
-        IrOperand& operand = instruction.operand(1);
-        operand.selector = composeSwizzles(InnerSwizzle{literal->operand(1).selector},
-                                           OuterSwizzle{operand.selector});
-    } else {
+    const bool literalMode = out.get(ALU_CONST_ADDRESS_A0) != 0 &&
+                             out.get(ALU_FIRST_CONST_RELATIVE) == 0 &&
+                             out.get(ALU_SECOND_CONST_RELATIVE) == 0;
+    const uint32_t byte = literalNumber & 0xFFu;
+    const bool shared = literalMode && ((aConstant && out.get(ALU_SRC_A_OPERAND) == byte) ||
+                                        (bConstant && out.get(ALU_SRC_B_OPERAND) == byte));
+    // The literal is read as the first constant (it sets the literal mode
+    // itself), as the second in literal mode, or as the vector half's read
+    // of the same literal.
+    const bool readsLiteral =
+        (!aConstant && !bConstant) || (literalMode && (shared || !(aConstant && bConstant)));
+    if (readsLiteral) {
         encodeAluSource(instruction, out, 1, ALU_SLOT_C);
+        out.set(ALU_SRC_C_SWIZZLE, aluSwizzleByte(instruction.operand(1).selector));
+        return;
     }
-    out.set(ALU_SRC_C_SWIZZLE, aluSwizzleByte(instruction.operand(1).selector));
+    out.set(ALU_SCALAR_OPCODE, SCALAR_OPCODE_SETGT);
+    out.set(ALU_SRC_C_IS_REGISTER, 0);
+    out.set(ALU_SRC_C_OPERAND, out.get(aConstant ? ALU_SRC_A_OPERAND : ALU_SRC_B_OPERAND));
+    out.set(ALU_SRC_C_NEGATE, 0);
+    out.set(ALU_SRC_C_SWIZZLE, aluSwizzleByte(SWIZZLE_XXXX));
 }
 
 bool isScalarMoveOfLiteralZero(const IrInstruction& instruction) {

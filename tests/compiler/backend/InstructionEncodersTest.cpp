@@ -540,6 +540,50 @@ TEST_F(EncoderFixture, ScalarMoveOfLiteralZeroBesideTwoConstants) {
     EXPECT_EQ(other.words[2] & 0xDFFF0000u, vectorWord2) << "the vector half is unchanged";
 }
 
+// A vector half that reads constants from the constant file leaves the
+// instruction out of literal mode: a literal index there would read the
+// file's register of that number (the zero move wrote C0.y where 0.0 was
+// meant). The scalar half compares the vector half's constant with itself
+// instead, also when a file constant has the literal's number.
+TEST_F(EncoderFixture, ScalarMoveOfLiteralZeroBesideFileConstants) {
+    IrInstruction* zero = literal({0x00000000u, 0x00000000u});
+    const auto literalNumber = static_cast<int32_t>(zero->operand(0).number);
+    IrInstruction* move = make(OP_MOV_S, {zero}, WRITE_MASK_Y, 4, {makeSelector(4, 1, 4, 4)});
+    struct Case {
+        const char* name;
+        std::vector<IrInstruction*> sources;
+        uint32_t compared;
+    };
+    const Case cases[] = {
+        {"one file constant", {value(REGTYPE_C, 0), reg(2)}, 0},
+        {"one file constant in source B", {reg(2), value(REGTYPE_C, 6)}, 6},
+        {"two file constants, one of the literal's number",
+         {value(REGTYPE_C, literalNumber), value(REGTYPE_C, 9)},
+         static_cast<uint32_t>(literalNumber)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AluInstruction out = alu(make(OP_ADD_V, c.sources));
+        EXPECT_EQ(bits(out.words[1], 29, 3), 0b000u) << "the vector half reads the file";
+        emitter->emitMove(*move, out);
+        EXPECT_EQ(out.get(ALU_SCALAR_OPCODE), SCALAR_OPCODE_SETGT);
+        EXPECT_EQ(out.get(ALU_SRC_C_IS_REGISTER), 0u);
+        EXPECT_EQ(out.get(ALU_SRC_C_OPERAND), c.compared);
+        EXPECT_EQ(out.get(ALU_SRC_C_SWIZZLE), aluSwizzleByte(SWIZZLE_XXXX));
+        EXPECT_EQ(bits(out.words[1], 29, 3), 0b000u) << "still out of literal mode";
+    }
+
+    // A vector half that reads one literal leaves a literal read for the
+    // zero.
+    IrInstruction* other = literal({0x3F800000u});
+    AluInstruction out = alu(make(OP_ADD_V, {other, reg(2)}));
+    EXPECT_EQ(bits(out.words[1], 29, 3), 0b001u);
+    emitter->emitMove(*move, out);
+    EXPECT_EQ(out.get(ALU_SCALAR_OPCODE), SCALAR_OPCODE_MAX);
+    EXPECT_EQ(out.get(ALU_SRC_C_OPERAND), static_cast<uint32_t>(literalNumber));
+    EXPECT_EQ(bits(out.words[1], 29, 3), 0b001u);
+}
+
 TEST_F(EncoderFixture, EmptyAndCopiedExports) {
     IrInstruction* empty = exportOf(OP_ADD_V, {reg(4), reg(5)}, WRITE_MASK_ALL, REGTYPE_EC, 3);
     AluInstruction out = AluInstruction::nop();

@@ -25,7 +25,6 @@
 // differences, IR and microcode listing.
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstdint>
 #include <iostream>
 #include <stdexcept>
@@ -45,26 +44,6 @@ namespace {
 constexpr uint64_t FIRST_SEED = 1;
 constexpr uint64_t SEED_COUNT = 300;
 
-// Seeds whose programs still differ, by the faults they show. A listed seed
-// is counted, not failed, while it differs, and fails once it agrees, so
-// that it comes off the list when its fault is fixed; any other seed that
-// differs fails.
-// - Pixel 51 differs since the used-component analysis narrows write masks:
-//   the IR after the analysis agrees with the IR before it, the microcode
-//   does not.
-constexpr std::array<uint64_t, 1> KNOWN_PIXEL_SEEDS{51};
-constexpr std::array<uint64_t, 0> KNOWN_VERTEX_SEEDS{};
-
-bool isKnownSeed(uint64_t seed, bool vertex) {
-    if (vertex) {
-        for (uint64_t s : KNOWN_VERTEX_SEEDS)
-            if (s == seed) return true;
-    } else {
-        for (uint64_t s : KNOWN_PIXEL_SEEDS)
-            if (s == seed) return true;
-    }
-    return false;
-}
 constexpr int TEMPORARY_COUNT = 6;  // r6 and r7 hold the constants
 constexpr uint8_t ALL_COMPONENTS = 0xF;
 
@@ -555,16 +534,8 @@ protected:
             return;
         }
         const std::string problem = result.firstProblem();
-        const bool known = isKnownSeed(seed, vertex);
         if (problem.empty()) {
             ++agreed_;
-            if (known)
-                ADD_FAILURE() << (vertex ? "vertex" : "pixel") << " program of seed " << seed
-                              << " agrees now: take it off the known seeds";
-            return;
-        }
-        if (known) {
-            ++known_;
             return;
         }
         std::string shrunk;
@@ -592,22 +563,19 @@ protected:
     static constexpr int MAX_SHRINKS = 3;
     int failures_ = 0;
     int agreed_ = 0;
-    int known_ = 0;
     size_t signOnly_ = 0;
     bool shrinking_ = false;
 };
 
 TEST_F(RandomPrograms, PixelProgramsMatchTheIr) {
     for (uint64_t seed = FIRST_SEED; seed < FIRST_SEED + SEED_COUNT / 2; ++seed) check(seed, false);
-    std::cout << agreed_ << " pixel programs agree, " << known_ << " differ as known, " << failures_
-              << " differ; " << signOnly_
+    std::cout << agreed_ << " pixel programs agree, " << failures_ << " differ; " << signOnly_
               << " components differ in the sign of a zero or a NaN only\n";
 }
 
 TEST_F(RandomPrograms, VertexProgramsMatchTheIr) {
     for (uint64_t seed = FIRST_SEED; seed < FIRST_SEED + SEED_COUNT / 2; ++seed) check(seed, true);
-    std::cout << agreed_ << " vertex programs agree, " << known_ << " differ as known, "
-              << failures_ << " differ; " << signOnly_
+    std::cout << agreed_ << " vertex programs agree, " << failures_ << " differ; " << signOnly_
               << " components differ in the sign of a zero or a NaN only\n";
 }
 
