@@ -118,23 +118,6 @@ void moveSource(IrInstruction& in, int i, IrInstruction* definition, IrContext& 
     if (definition != nullptr) definition->addUse(*ctx.program);
 }
 
-// Whether the instruction reads two different values (the previous value
-// aside).
-bool combinesValues(const IrInstruction& in) {
-    const int count = in.srcCount - (in.hasPreviousValue() ? 1 : 0);
-    for (int i = 2; i <= count; ++i)
-        for (int j = 1; j < i; ++j) {
-            const IrOperand& a = in.operand(i);
-            const IrOperand& b = in.operand(j);
-            const bool same =
-                a.definition != nullptr
-                    ? a.definition == b.definition
-                    : b.definition == nullptr && a.kind == b.kind && a.number == b.number;
-            if (!same) return true;
-        }
-    return false;
-}
-
 // Splitting ----------------------------------------------------------------------
 
 void splitPhi(IrProgram& program, IrInstruction& phi, IrContext& ctx) {
@@ -369,13 +352,7 @@ private:
             const bool carries = carriesComponents(*d);
             const ChannelFlags written = writtenChannels(d->operand(0).selector);
             if (!carries || (written & needed) != 0) join(*d, set);
-            // A vector instruction of several channels that combines two
-            // values stays whole: narrowed to one channel the back end would
-            // move it to the scalar unit, which reads both operands from one
-            // register.
-            const bool whole =
-                !carries || (isVectorAluInstruction(ctx_, *d) &&
-                             writtenChannelCount(d->operand(0).selector) > 1 && combinesValues(*d));
+            const bool whole = !carries;
             const ChannelFlags grown = d->usedComponents | (whole ? written : (needed & written));
             if (grown != d->usedComponents) {
                 d->usedComponents = grown;

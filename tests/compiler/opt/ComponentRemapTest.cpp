@@ -651,10 +651,9 @@ TEST(CombineAddWithMove, MergedAddsStillPair) {
 
 // The compiler's own used-component analysis leaves what both passes
 // need: run after it, in the pipeline's order, they keep every output. The
-// analysis keeps a vector instruction of several channels that combines
-// two values whole (the back end cannot take it narrowed to one channel),
-// so the ADDs of two values keep all four channels and do not pair; an ADD
-// written in one channel still merges with its move.
+// analysis narrows the ADDs to the channels their readers take, so two
+// ADDs read in one or two channels pair; an ADD written in one channel
+// merges with its move.
 TEST(ComponentRemapAfterAnalysis, BothPassesRunOnTheAnalysedProgram) {
     struct Case {
         const char* name;
@@ -665,16 +664,16 @@ TEST(ComponentRemapAfterAnalysis, BothPassesRunOnTheAnalysedProgram) {
     const Case cases[] = {
         {"w moves to y", "ps\nadd r0.xw, v0, c0\nmov r1, r0.xxxw\nmov ec0, r1\nend", 0, 0},
         {"an ADD and its move", "ps\nadd r0.x, c1, c0\nmov r0.yzw, c0\nmov ec0, r0\nend", 0, 1},
-        {"two ADDs read in x and y", "ps\nadd r0, v0, c0\nadd r1, v0, c1\n" READ_X_AND_Y "end", 0,
+        {"two ADDs read in x and y", "ps\nadd r0, v0, c0\nadd r1, v0, c1\n" READ_X_AND_Y "end", 1,
          0},
         {"two ADDs read in x",
          "ps\nadd r0, v0, c0\nadd r1, v0, c1\nmul r2, r0.xxxx, c2\n"
          "mul r3, r1.xxxx, c3\nadd r4, r2, r3\nmov ec0, r4\nend",
-         0, 0},
+         1, 0},
         {"a copy takes w",
          "ps\nadd r0, v0, c0\nadd r1, v0, c1\nmul r2, r0.xyxy, c2\n"
          "mul r3, r1.xzxz, c3\nadd r4, r2, r3\nmov ec0, r4\nend",
-         0, 0},
+         1, 0},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
