@@ -19,6 +19,7 @@
 // target's argument transform. Changes: only the result word.
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "compiler/ir/IrContext.h"
 #include "compiler/ir/IrTarget.h"
@@ -372,6 +373,22 @@ uint32_t truncateTowardZero(uint32_t word) {
     const float f = static_cast<float>(std::floor(a));
     if (static_cast<double>(f) < 0.0) return roundedWord(std::ceil(a));
     return wordOfFloat(f);
+}
+
+uint32_t unfoldedComponent(uint32_t opcodeId, uint32_t a) {
+    const float x = floatOfWord(a);
+    switch (opcodeId) {
+        case OP_LOG_CLAMP_S:
+        case OP_LOG_IEEE_S: return wordOfFloat(std::log2(x));
+        case OP_RECIP_CLAMP_S:
+        case OP_RECIP_FF_S:
+        case OP_RECIP_IEEE_S: return wordOfFloat(1.0f / x);
+        case OP_RECIPSQ_CLAMP_S:
+        case OP_RECIPSQ_FF_S:
+        case OP_RECIPSQ_IEEE_S: return wordOfFloat(1.0f / std::sqrt(x));
+        case OP_SQRT_IEEE: return wordOfFloat(std::sqrt(x));
+        default: return wordOfFloat(std::numeric_limits<float>::quiet_NaN());
+    }
 }
 
 void installEvaluationHooks(OpcodeHooks* slots) {

@@ -20,4 +20,12 @@ float multiplyZeroFactor(float x, float y);
 // in double rounded to single, else f (-0.25 gives -0.0).
 uint32_t truncateTowardZero(uint32_t word);
 
+// The value the hardware computes for component a where the opcode's
+// evaluation rule gives none (a reciprocal of +0.0, a logarithm or a square
+// root of a negative number): the plain single-precision operation for the
+// logarithms, reciprocals, reciprocal square roots and the square root, a
+// quiet NaN for any other opcode. Constant folding never uses it (it keeps
+// such instructions); the interpreters that model the hardware do.
+uint32_t unfoldedComponent(uint32_t opcodeId, uint32_t a);
+
 }  // namespace zel

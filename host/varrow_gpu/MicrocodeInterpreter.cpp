@@ -17,6 +17,7 @@
 #include "compiler/backend/ShaderInfo.h"
 #include "compiler/ir/IrContext.h"
 #include "compiler/ir/Opcode.h"
+#include "compiler/opcodes/Evaluation.h"
 #include "compiler/opcodes/OpcodeDescriptor.h"
 
 namespace zel::gpu {
@@ -179,23 +180,6 @@ bool hasOwnScalarRule(uint32_t sop) {
     }
 }
 
-// The value a rule gives no value for: the plain IEEE operation.
-uint32_t ieeeFallback(uint32_t hardwareScalar, uint32_t a) {
-    const float x = floatOf(a);
-    switch (hardwareScalar) {
-        case S_LOG_IEEE:
-        case S_LOG_CLAMP: return wordOf(std::log2(x));
-        case S_RECIP_IEEE:
-        case S_RECIP_CLAMP:
-        case S_RECIP_FF: return wordOf(1.0f / x);
-        case S_RECIPSQ_IEEE:
-        case S_RECIPSQ_CLAMP:
-        case S_RECIPSQ_FF: return wordOf(1.0f / std::sqrt(x));
-        case S_SQRT_IEEE: return wordOf(std::sqrt(x));
-        default: return wordOf(std::numeric_limits<float>::quiet_NaN());
-    }
-}
-
 int32_t addressValue(float value, bool floorIt) {
     const double v = floorIt ? std::floor(static_cast<double>(value))
                              : std::floor(static_cast<double>(value) + 0.5);
@@ -344,6 +328,7 @@ void MicrocodeInterpreter::decode(const uint8_t* bytes, size_t size) {
                 r.sense = cf.get(CF_LOOP_END_COND) != 0;
                 break;
             case CF_CALL: r.target = cf.get(CF_CALL_TARGET); break;
+            case CF_ALLOC: r.target = cf.get(CF_ALLOC_KIND); break;
             case CF_JUMP:
                 r.target = cf.get(CF_JUMP_ADDR);
                 r.flag = cf.get(CF_JUMP_FORCE) != 0;
@@ -603,8 +588,10 @@ struct MicrocodeInterpreter::Run {
             const uint32_t opcode = cf.opcode;
             uint32_t next = pc + 1;
             switch (opcode) {
-                case CF_NOP:
-                case CF_ALLOC: break;
+                case CF_NOP: break;
+                case CF_ALLOC:
+                    if (cf.target == ALLOC_MEMORY) result.memoryExports.emplace_back();
+                    break;
                 case CF_EXEC:
                 case CF_EXEC_END:
                 case CF_EXEC_COND:
@@ -870,6 +857,19 @@ struct MicrocodeInterpreter::Run {
             e = &result.exports.back();
             e->number = number;
         }
+        writeExportComponents(*e, vmask, smask, zeroOthers, vresult, sresult);
+        if ((number == MEMORY_ADDRESS_EXPORT || number == MEMORY_DATA_EXPORT) &&
+            !result.memoryExports.empty()) {
+            MemoryExport& m = result.memoryExports.back();
+            ExportValue& part = number == MEMORY_ADDRESS_EXPORT ? m.address : m.data;
+            part.number = number;
+            writeExportComponents(part, vmask, smask, zeroOthers, vresult, sresult);
+        }
+    }
+
+    static void writeExportComponents(ExportValue& e, uint32_t vmask, uint32_t smask,
+                                      bool zeroOthers, const uint32_t vresult[4],
+                                      uint32_t sresult) {
         for (uint32_t c = 0; c < 4; ++c) {
             const bool v = ((vmask >> c) & 1u) != 0;
             const bool s = ((smask >> c) & 1u) != 0;
@@ -884,8 +884,8 @@ struct MicrocodeInterpreter::Run {
                 word = FLOAT_ZERO;
             else
                 continue;
-            e->words[c] = word;
-            e->written |= static_cast<uint8_t>(1u << c);
+            e.words[c] = word;
+            e.written |= static_cast<uint8_t>(1u << c);
         }
     }
 
@@ -917,7 +917,7 @@ struct MicrocodeInterpreter::Run {
                     if (((a.vmask >> c) & 1u) == 0) continue;
                     const uint32_t record[4] = {0, src[0][c], src[1][c], src[2][c]};
                     if (!evaluate(a.vectorRule, a.vectorComponent, record, &out[c]))
-                        out[c] = wordOf(std::nanf(""));
+                        out[c] = unfoldedComponent(a.vectorRule->opcodeId, src[0][c]);
                 }
                 return true;
             case VectorKind::UNSUPPORTED:
@@ -995,7 +995,7 @@ struct MicrocodeInterpreter::Run {
         if (r.scalarKind == ScalarKind::COMPONENT_RULE) {
             const uint32_t record[4] = {0, a, b, UNKNOWN_COMPONENT_VALUE};
             if (!evaluate(r.scalarRule, r.scalarComponent, record, out))
-                *out = ieeeFallback(sop, a);
+                *out = unfoldedComponent(r.scalarRule->opcodeId, a);
             return true;
         }
         const float x = floatOf(a);

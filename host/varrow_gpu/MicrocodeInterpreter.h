@@ -15,8 +15,9 @@
 // with that rule, so a compiled program agrees bit for bit with the IR
 // interpreter. Where the rule gives no value (a reciprocal of +0.0, the
 // logarithm of a negative number) the interpreter writes the IEEE single
-// precision result of the plain operation instead (1/x, log2, 1/sqrt,
-// sqrt; NaN for a vector rule). The register-and-constant forms compute
+// precision result of the plain operation instead (unfoldedComponent: 1/x,
+// log2, 1/sqrt, sqrt; NaN for any other rule), as the IR interpreter does
+// when it takes the hardware's values. The register-and-constant forms compute
 // constant (op) register: 42/43 multiply, 44/45 add, 46/47 subtract, as
 // the emitter writes them.
 //
@@ -64,6 +65,9 @@
 //   in the vector mask takes the vector result, in the scalar mask the
 //   scalar result, in both 1.0; in neither 0.0 when bit 14 is set, else it
 //   is not written. Exports accumulate per number in order of first write.
+//   Each ALLOC MEMORY the run passes opens a memory export: the address
+//   (export 32) and data (export 33) written until the next one belong to
+//   it, so a program's memory exports are kept apart in their order.
 // - Fetches: a vertex fetch hands the callback the fetch-constant index
 //   and select, offset, stride, format fields and the index (the source
 //   register's selected component, a float word); a texture fetch hands the
@@ -213,13 +217,25 @@ struct ExportValue {
     bool has(int c) const { return ((written >> c) & 1u) != 0; }
 };
 
+// The export numbers of a memory export's address and data.
+inline constexpr uint32_t MEMORY_ADDRESS_EXPORT = 32;
+inline constexpr uint32_t MEMORY_DATA_EXPORT = 33;
+
+// One memory export: what its address and data exports received after the
+// ALLOC MEMORY that opened it.
+struct MemoryExport {
+    ExportValue address;
+    ExportValue data;
+};
+
 struct MicrocodeRunResult {
     MicrocodeError error = MicrocodeError::NONE;
-    std::string message;               // what went wrong, with the instruction
-    std::vector<ExportValue> exports;  // in order of first write
-    bool killed = false;               // a KILL operation fired
-    uint64_t steps = 0;                // control-flow and ALU/fetch instructions run
-    uint64_t aluInstructions = 0;      // ALU instructions run (fetches not counted)
+    std::string message;                      // what went wrong, with the instruction
+    std::vector<ExportValue> exports;         // in order of first write
+    std::vector<MemoryExport> memoryExports;  // one per ALLOC MEMORY run, in order
+    bool killed = false;                      // a KILL operation fired
+    uint64_t steps = 0;                       // control-flow and ALU/fetch instructions run
+    uint64_t aluInstructions = 0;             // ALU instructions run (fetches not counted)
     bool ok() const { return error == MicrocodeError::NONE; }
     // The export of a number, or null.
     const ExportValue* exportOf(uint32_t number) const;

@@ -22,8 +22,10 @@
 #include "compiler/ir/IrContext.h"
 #include "compiler/ir/IrInstruction.h"
 #include "compiler/ir/IrProgram.h"
+#include "compiler/ir/RegisterTable.h"
 #include "compiler/ir/RegisterTypes.h"
 #include "compiler/ir/Swizzle.h"
+#include "compiler/opcodes/Evaluation.h"
 #include "compiler/opcodes/OpcodeDescriptor.h"
 #include "compiler/opcodes/SelectorRules.h"
 
@@ -229,7 +231,10 @@ struct IrInterpreter::State {
         for (int c = 0; c < 4; ++c) {
             uint32_t word = UNKNOWN;
             bool has = false;
-            if (literal && ((d.literalDefinedBits() >> c) & 1) != 0) {
+            if (literal && d.literalKind(c) == LITERAL_DRIVER_CONSTANT && owner.driverConstants_) {
+                word = owner.driverConstants_(d.literalValue(c));
+                has = true;
+            } else if (literal && ((d.literalDefinedBits() >> c) & 1) != 0) {
                 word = d.literalValue(c);
                 has = true;
             } else if (input != nullptr && input->has(c)) {
@@ -437,6 +442,8 @@ struct IrInterpreter::State {
             uint32_t word = UNKNOWN;
             if (evaluateComponent(*rule, &word, record, ctx)) {
                 setComponent(v, c, word);
+            } else if (owner.hardwareValues_) {
+                setComponent(v, c, unfoldedComponent(rule->opcodeId, record[1]));
             } else {
                 noValue(in, c);
                 markReported(v, c);
@@ -936,6 +943,12 @@ void IrInterpreter::setLeafValue(const IrInstruction* instruction, const uint32_
 void IrInterpreter::setStepBudget(uint64_t steps) { budget_ = steps; }
 
 void IrInterpreter::setFetchModel(InterpreterFetchModel model) { fetch_ = std::move(model); }
+
+void IrInterpreter::setHardwareValues(bool on) { hardwareValues_ = on; }
+
+void IrInterpreter::setDriverConstantModel(InterpreterDriverConstantModel model) {
+    driverConstants_ = std::move(model);
+}
 
 void IrInterpreter::defaultFetch(uint32_t resource, const uint32_t coordinates[4],
                                  uint32_t result[4]) {

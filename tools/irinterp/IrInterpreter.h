@@ -16,14 +16,18 @@
 // reported one stays unwritten without another report. An evaluation that
 // produces no value for a
 // component (a reciprocal of +0.0, say) is reported the same way and leaves
-// the component unwritten. An opcode without an evaluation rule, a block
+// the component unwritten, unless the run takes the hardware's values
+// (setHardwareValues): then the component gets the value the hardware
+// computes (unfoldedComponent, the plain IEEE operation) without a report. An opcode without an evaluation rule, a block
 // kind the walk does not know and a run that exceeds its step budget stop
 // the run with an error instead of crashing or looping.
 //
 // Where values come from:
 // - setLeafValue fixes the result of one instruction (any opcode);
 // - a declaration (literal, input, constant or register declaration) takes
-//   its defined literal components, then the value given by setInput for
+//   its defined literal components (a driver constant, which only the
+//   driver knows at draw time, from the driver-constant model by its
+//   reference when one is set), then the value given by setInput for
 //   its destination register (kind and number), then the default an input
 //   component imports (0.0 or 1.0 by its import mode);
 // - in register form, an IL register read before any write takes the value
@@ -107,6 +111,10 @@ struct InterpreterResult {
     uint64_t steps = 0;                       // instructions and blocks executed
 };
 
+// The word the driver gives a driver constant: reference (the literal's
+// value: constant id in bits 0-15, unit above) -> word.
+using InterpreterDriverConstantModel = std::function<uint32_t(uint32_t reference)>;
+
 // The words a fetch returns: (resource, coordinates[4]) -> result[4].
 using InterpreterFetchModel =
     std::function<void(uint32_t resource, const uint32_t coordinates[4], uint32_t result[4])>;
@@ -128,6 +136,14 @@ public:
     void setStepBudget(uint64_t steps);
     // Replaces the fetch model (defaultFetch until set).
     void setFetchModel(InterpreterFetchModel model);
+    // Gives driver constants their values (until set, a driver constant
+    // the declaration defines reads as its reference word, and one it does
+    // not define as an unwritten component).
+    void setDriverConstantModel(InterpreterDriverConstantModel model);
+    // With `on`, an evaluation that gives no value takes the hardware's
+    // value instead (off by default: a rewrite that depends on such a value
+    // shows as an unwritten component).
+    void setHardwareValues(bool on);
     // The default fetch model, a fixed function of the coordinates: result
     // component c is 0.5 * coordinate c + (resource + 1) / 8 + c / 16 in
     // single precision (coordinates read as floats).
@@ -147,9 +163,11 @@ private:
     std::vector<std::pair<std::pair<uint32_t, int32_t>, InterpreterValue>> inputs_;
     std::vector<std::pair<const IrInstruction*, InterpreterValue>> leaves_;
     uint64_t budget_ = 1000000;
+    bool hardwareValues_ = false;
     std::vector<std::pair<const IrInstruction*, InterpreterValue>> values_;
     std::vector<std::pair<std::pair<uint32_t, int32_t>, InterpreterValue>> registers_;
     InterpreterFetchModel fetch_;
+    InterpreterDriverConstantModel driverConstants_;
 };
 
 // Bit-exact comparison of two runs' outputs (count, order, kinds, numbers,

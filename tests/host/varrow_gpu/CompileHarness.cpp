@@ -18,6 +18,7 @@
 #include "compiler/ir/IrDump.h"
 #include "compiler/ir/IrInstruction.h"
 #include "compiler/ir/IrProgram.h"
+#include "compiler/ir/RegisterTable.h"
 #include "compiler/ir/RegisterTypes.h"
 #include "tests/compiler/backend/StringPrinter.h"
 #include "tools/irinterp/IrInterpreter.h"
@@ -60,6 +61,12 @@ void vertexElement(uint32_t slot, uint32_t indexWord, uint32_t result[4]) {
     }
     const uint32_t coordinates[4] = {indexWord, 0, 0, 0};
     IrInterpreter::defaultFetch(slot, coordinates, result);
+}
+
+uint32_t driverConstantWord(uint32_t reference) {
+    const uint32_t id = reference & 0xFFFFu;
+    const uint32_t unit = reference >> 16;
+    return wordOf(static_cast<float>(id) * 0.25f + static_cast<float>(unit));
 }
 
 void texel(uint32_t sampler, const uint32_t coordinates[4], uint32_t result[4]) {
@@ -115,6 +122,8 @@ union AnyShaderRecord {
 };
 
 // The registers a program reads from outside: the declared inputs, the
+// physical registers the hardware loads before the program starts (special
+// input declarations: the vertex index, the memory-export index), the
 // constant files (with every register a loop-indexed read reaches) and the
 // vertex input registers.
 std::set<RegisterKey> programInputs(const IrProgram& program) {
@@ -123,7 +132,8 @@ std::set<RegisterKey> programInputs(const IrProgram& program) {
         for (IrInstruction* in = b->firstInstruction(); in != b->endMarker();
              in = IrInstruction::fromNode(in->next)) {
             const uint32_t kind = in->operand(0).kind;
-            if (in->isDeclaration() && kind < REGISTER_TYPE_NONE && kind != REGTYPE_K)
+            const bool declaration = in->isDeclaration() || in->opcode() == OP_SPECIAL_DECL;
+            if (declaration && kind < REGISTER_TYPE_NONE && kind != REGTYPE_K)
                 keys.insert({kind, in->operand(0).number});
             for (int i = 1; i <= in->srcCount; ++i) {
                 const IrOperand& o = in->operand(i);
@@ -195,15 +205,22 @@ std::map<RegisterKey, InterpreterValue> inlineLiterals(const IrProgram& program)
                     continue;
                 const IrInstruction& d = *o.reg->declaration;
                 InterpreterValue v;
-                for (int c = 0; c < 4; ++c)
-                    if (((d.literalDefinedBits() >> c) & 1u) != 0) {
-                        v.words[c] = d.literalValue(c);
+                for (int c = 0; c < 4; ++c) {
+                    const bool driver = d.literalKind(c) == LITERAL_DRIVER_CONSTANT;
+                    if (driver || ((d.literalDefinedBits() >> c) & 1u) != 0) {
+                        v.words[c] =
+                            driver ? driverConstantWord(d.literalValue(c)) : d.literalValue(c);
                         v.written |= static_cast<uint8_t>(1u << c);
                     }
+                }
                 out[{o.kind, o.number}] = v;
             }
     return out;
 }
+
+struct IrMemoryExport {
+    InterpreterValue address, data;
+};
 
 struct IrRuns {
     bool vertexProgram = false;
@@ -215,6 +232,9 @@ struct IrRuns {
     std::set<RegisterKey> removed;
     std::map<RegisterKey, ExportLink> links;
     std::vector<Folded> rows;
+    // Per row, the memory exports in order: an address write opens one,
+    // the data write after it fills it.
+    std::vector<std::vector<IrMemoryExport>> memoryRows;
     std::vector<std::string> errors;
     std::string dump;
     // Options the compile runs with changed (number, on).
@@ -266,6 +286,8 @@ void observeCompile(void* user, PipelineStepId step, CompilerSession& session) {
     const std::map<RegisterKey, InterpreterValue> literals = inlineLiterals(program);
     for (size_t row = 0; row < ROW_COUNT; ++row) {
         IrInterpreter interpreter(*session.irContext());
+        interpreter.setHardwareValues(true);
+        interpreter.setDriverConstantModel(driverConstantWord);
         if (runs->vertexProgram)
             interpreter.setFetchModel(
                 [](uint32_t resource, const uint32_t coordinates[4], uint32_t result[4]) {
@@ -284,13 +306,21 @@ void observeCompile(void* user, PipelineStepId step, CompilerSession& session) {
         if (!run.ok) runs->errors.push_back(run.error);
         // An input the harness did not give shows as a read of an unwritten
         // component: the comparison would miss the outputs it feeds.
-        // (An evaluation that gives no value, a reciprocal of +0.0, leaves
-        // its component out of the comparison instead.)
         for (const std::string& read : run.undefinedReads)
             if (read.find("nothing wrote") != std::string::npos)
                 runs->errors.push_back("row " + std::to_string(row) + ": " + read);
         Folded folded;
+        std::vector<IrMemoryExport> memory;
         for (const InterpreterOutput& o : run.outputs) {
+            if (o.kind == REGTYPE_ADDR) {
+                memory.push_back({o.value, {}});
+                continue;
+            }
+            if (o.kind == REGTYPE_MEM) {
+                if (memory.empty()) memory.emplace_back();
+                memory.back().data = o.value;
+                continue;
+            }
             InterpreterValue& v = folded[{o.kind, o.number}];
             for (int c = 0; c < 4; ++c) {
                 if (!o.value.has(c)) continue;
@@ -299,6 +329,7 @@ void observeCompile(void* user, PipelineStepId step, CompilerSession& session) {
             }
         }
         runs->rows.push_back(folded);
+        runs->memoryRows.push_back(std::move(memory));
     }
 }
 
@@ -360,6 +391,28 @@ std::string loadRow(const IrRuns& runs, size_t row, GpuConstants& constants,
                    " has no register";
     }
     return {};
+}
+
+// The compiled program's literal constants: its inline constant table,
+// with the driver constants it lists given the model's words (an entry's
+// type is the constant id, its value the unit as a float).
+void loadProgramConstants(ShaderInfo& info, GpuConstants& constants) {
+    const InlineConstantTable* table = inlineConstantTable(info, info.shaderKind);
+    if (table == nullptr) return;
+    loadInlineConstants(constants, *table);
+    const uint32_t count =
+        table->count < INLINE_CONSTANT_CAPACITY ? table->count : INLINE_CONSTANT_CAPACITY;
+    for (uint32_t n = 0; n < count; ++n) {
+        const ShaderConstantEntry& e = table->entries[n];
+        if (e.entryType == SHADER_CONSTANT_INT || e.entryType == SHADER_CONSTANT_FLOAT ||
+            e.entryType == SHADER_CONSTANT_BOOL || e.entryType < 0 || e.registerNumber < 0 ||
+            e.registerNumber >= static_cast<int32_t>(LITERAL_CONSTANT_COUNT) || e.component < 0 ||
+            e.component > 3)
+            continue;
+        const auto unit = static_cast<uint32_t>(floatOf(e.value));
+        constants.literals[e.registerNumber][e.component] =
+            driverConstantWord(static_cast<uint32_t>(e.entryType) | unit << 16);
+    }
 }
 
 // Integer constants the compile defines: the program's literal loop
@@ -449,8 +502,7 @@ Comparison compareProgram(CompilerInstance* instance, const std::vector<uint32_t
     out.listing = listingOf(info);
 
     GpuConstants constants;
-    if (const InlineConstantTable* table = inlineConstantTable(info, info.shaderKind))
-        loadInlineConstants(constants, *table);
+    loadProgramConstants(info, constants);
     ModelFetch fetch;
     MicrocodeInterpreter gpu(info.microcode, info.microcodeSize / 4);
     gpu.setConstants(&constants);
@@ -469,6 +521,23 @@ Comparison compareProgram(CompilerInstance* instance, const std::vector<uint32_t
             return out;
         }
         std::set<uint32_t> known;
+        // One component the IR wrote against what export `number` holds.
+        const auto compare = [&](const RegisterKey& key, const InterpreterValue& value, int comp,
+                                 uint32_t number, const ExportValue* e) {
+            Difference d;
+            d.row = row;
+            d.exportNumber = number;
+            d.component = comp;
+            d.output = key;
+            d.ir = value.words[comp];
+            if (e == nullptr || !e->has(comp)) {
+                d.written = false;
+                out.differences.push_back(d);
+                return;
+            }
+            d.microcode = e->words[comp];
+            if (d.microcode != d.ir) out.differences.push_back(d);
+        };
         for (const auto& [key, value] : runs.rows[row]) {
             for (int comp = 0; comp < 4; ++comp) {
                 if (!value.has(comp)) continue;
@@ -480,20 +549,28 @@ Comparison compareProgram(CompilerInstance* instance, const std::vector<uint32_t
                     return out;
                 }
                 known.insert(static_cast<uint32_t>(number));
-                const ExportValue* e = result.exportOf(static_cast<uint32_t>(number));
-                Difference d;
-                d.row = row;
-                d.exportNumber = static_cast<uint32_t>(number);
-                d.component = comp;
-                d.output = key;
-                d.ir = value.words[comp];
-                if (e == nullptr || !e->has(comp)) {
-                    d.written = false;
-                    out.differences.push_back(d);
-                    continue;
-                }
-                d.microcode = e->words[comp];
-                if (d.microcode != d.ir) out.differences.push_back(d);
+                compare(key, value, comp, static_cast<uint32_t>(number),
+                        result.exportOf(static_cast<uint32_t>(number)));
+            }
+        }
+        // Memory exports pair by order: the n-th address and data the IR
+        // wrote against the n-th ALLOC MEMORY of the microcode.
+        const std::vector<IrMemoryExport>& memory = runs.memoryRows[row];
+        if (memory.size() != result.memoryExports.size()) {
+            out.failure = where + std::to_string(memory.size()) + " memory exports in the IR, " +
+                          std::to_string(result.memoryExports.size()) + " in the microcode";
+            return out;
+        }
+        for (size_t m = 0; m < memory.size(); ++m) {
+            known.insert(MEMORY_ADDRESS_EXPORT);
+            known.insert(MEMORY_DATA_EXPORT);
+            for (int comp = 0; comp < 4; ++comp) {
+                if (memory[m].address.has(comp))
+                    compare({REGTYPE_ADDR, 0}, memory[m].address, comp, MEMORY_ADDRESS_EXPORT,
+                            &result.memoryExports[m].address);
+                if (memory[m].data.has(comp))
+                    compare({REGTYPE_MEM, 0}, memory[m].data, comp, MEMORY_DATA_EXPORT,
+                            &result.memoryExports[m].data);
             }
         }
         for (const ExportValue& e : result.exports)
@@ -510,12 +587,10 @@ bool prepareProgram(CompilerInstance* instance, const std::vector<uint32_t>& tok
     Compiled compiled;
     compile(instance, tokens, compiled);
     if (compiled.result != COMPILE_RESULT_OK || row >= ROW_COUNT) return false;
-    const ShaderInfo& info = compiled.record->vertex.info;
+    ShaderInfo& info = compiled.record->vertex.info;
     out.microcode.assign(info.microcode, info.microcode + info.microcodeSize / 4);
     out.constants = GpuConstants{};
-    if (const InlineConstantTable* table =
-            inlineConstantTable(compiled.record->vertex.info, info.shaderKind))
-        loadInlineConstants(out.constants, *table);
+    loadProgramConstants(info, out.constants);
     out.invocation = MicrocodeInvocation{};
     out.vertex = compiled.runs.vertexProgram;
     return loadRow(compiled.runs, row, out.constants, out.invocation).empty() &&

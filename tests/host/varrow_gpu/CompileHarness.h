@@ -14,7 +14,9 @@
 //   (followed from the front end's declarations to microcode assembly);
 // - vertex programs: the vertex index (P0) in R0, the row number as a float;
 //   the vertex elements come through the fetch model;
-// - literal constants: the record's inline constant table.
+// - literal constants: the record's inline constant table; the driver
+//   constants among them (which the driver fills at draw time) take
+//   driverConstantWord on both sides.
 //
 // One fetch model serves both sides: a vertex fetch of fetch slot s at a
 // vertex index k (a float, the row number) returns the row table's values for
@@ -28,7 +30,11 @@
 // Exports: a vertex program's parameter exports go to the slots its output
 // link records give (matched by usage and semantic, as the driver links
 // them); position, point size and depth go to 62, 63 and 61; a pixel
-// program's colour export n to export n.
+// program's colour export n to export n. Memory exports pair by order: the
+// IR's n-th address write (and the data write after it) against the
+// microcode's n-th ALLOC MEMORY. Special inputs the hardware loads (the
+// physical registers a program declares) come from the rows like any
+// input, the vertex index excepted.
 #pragma once
 
 #include <cstddef>
@@ -62,6 +68,10 @@ void inputWords(const RegisterKey& key, size_t row, uint32_t w[4]);
 // The fetch model (see above).
 void vertexElement(uint32_t slot, uint32_t indexWord, uint32_t result[4]);
 void texel(uint32_t sampler, const uint32_t coordinates[4], uint32_t result[4]);
+
+// The word the model's driver gives a driver constant of the program's
+// literals (reference: the constant id in bits 0-15, the unit above).
+uint32_t driverConstantWord(uint32_t reference);
 
 // The microcode side of the model. A vertex fetch must name its slot as the
 // compiler encodes it (constant index = slot % 32, select = slot % 4) and

@@ -3,12 +3,9 @@
 // compared with the IR straight after the front end on the harness's input
 // rows (CompileHarness.h). The exports must agree bit for bit.
 //
-// No case has a tolerance: no difference found so far comes from a
-// legitimate reordering (dot products keep their order in the microcode).
-// A case whose difference is a known compiler fault, or is still being
-// explained, is listed in KNOWN_FAULTS with what it shows; it is skipped
-// with that message while the difference is there, and fails once the
-// programs agree, so that it is taken off the list when the fault is fixed.
+// No case has a tolerance: the compiler reorders no floating-point
+// operation of these programs (dot products keep their order in the
+// microcode), so every program must agree exactly.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -25,31 +22,6 @@
 using namespace zel;
 
 namespace {
-
-struct KnownFault {
-    const char* program;  // "pixel: name" or "vertex: name"
-    const char* fault;
-};
-
-// What each remaining difference shows.
-constexpr const char* UNMODELLED_INPUT =
-    "the IR run cannot finish on these rows: the evaluation rules give no value for a reciprocal "
-    "square root of zero, which a light's direction reaches, and the light's IF condition then "
-    "reads it; process vertices reads the memory-export index SI2, which the harness does not "
-    "give";
-
-const KnownFault KNOWN_FAULTS[] = {
-    {"vertex: one light of type 1", UNMODELLED_INPUT},
-    {"vertex: specular local viewer", UNMODELLED_INPUT},
-    {"vertex: process vertices", UNMODELLED_INPUT},
-    {"vertex: eight lights, fog and texture generation", UNMODELLED_INPUT},
-};
-
-const char* knownFault(const std::string& program) {
-    for (const KnownFault& k : KNOWN_FAULTS)
-        if (program == k.program) return k.fault;
-    return nullptr;
-}
 
 struct FftCase {
     std::string name;  // "pixel: ..." or "vertex: ..."
@@ -78,14 +50,6 @@ TEST_P(FftEndToEnd, MicrocodeMatchesTheIr) {
     ASSERT_FALSE(c.tokens.empty()) << "the translator wrote no program";
     const gputest::Comparison result = gputest::compareProgram(instance_, c.tokens);
     const std::string problem = result.firstProblem();
-    if (const char* fault = knownFault(c.name)) {
-        if (!problem.empty())
-            GTEST_SKIP() << "known compiler fault: " << fault
-                         << "\n  first difference: " << problem;
-        ADD_FAILURE() << "the known fault (" << fault
-                      << ") no longer shows: take the case off KNOWN_FAULTS";
-        return;
-    }
     std::string all;
     for (size_t i = 0; i < result.differences.size() && i < 12; ++i)
         all += "  " + result.differences[i].text() + "\n";

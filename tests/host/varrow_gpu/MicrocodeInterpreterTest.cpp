@@ -377,6 +377,48 @@ TEST(MicrocodeInterpreter, ExportsTakeEitherUnitOrConstants) {
     EXPECT_EQ(r.reg(62, 0), 0u);
 }
 
+// Each ALLOC MEMORY opens a memory export of its own: the address and data
+// written after it belong to it, in whichever order they come, while the
+// per-number exports keep only the last words.
+TEST(MicrocodeInterpreter, MemoryExportsAreKeptApartByTheirAlloc) {
+    Runner r;
+    r.setRegister(0, 1, 2, 3, 4);
+    r.setRegister(1, 5, 6, 7, 8);
+    Builder b;
+    Alu firstData;
+    firstData.vector(V_MAX, MEMORY_DATA_EXPORT, 0xF).reg(0, 0).reg(1, 0).set(ALU_EXPORT, 1);
+    Alu firstAddress;
+    firstAddress.vector(V_MAX, MEMORY_ADDRESS_EXPORT, 0x3).reg(0, 1).reg(1, 1);
+    firstAddress.set(ALU_EXPORT, 1);
+    Alu secondAddress;
+    secondAddress.vector(V_MAX, MEMORY_ADDRESS_EXPORT, 0xF).reg(0, 0).reg(1, 0);
+    secondAddress.set(ALU_EXPORT, 1);
+    Alu secondData;
+    secondData.vector(V_MAX, MEMORY_DATA_EXPORT, 0x1).reg(0, 1).reg(1, 1).set(ALU_EXPORT, 1);
+    b.cf(CfInstruction::alloc(ALLOC_MEMORY, 0));
+    b.clause({firstData.a, firstAddress.a});
+    b.cf(CfInstruction::alloc(ALLOC_MEMORY, 0));
+    b.clause({secondAddress.a, secondData.a}, CF_EXEC_END);
+    const MicrocodeRunResult result = r.run(b.finish());
+    ASSERT_TRUE(result.ok()) << result.message;
+    ASSERT_EQ(result.memoryExports.size(), 2u);
+    const MemoryExport& first = result.memoryExports[0];
+    EXPECT_EQ(first.address.written, 0x3);
+    EXPECT_EQ(first.address.words[1], wordOf(6.0f));
+    EXPECT_EQ(first.data.written, 0xF);
+    EXPECT_EQ(first.data.words[3], wordOf(4.0f));
+    const MemoryExport& second = result.memoryExports[1];
+    EXPECT_EQ(second.address.written, 0xF);
+    EXPECT_EQ(second.address.words[0], wordOf(1.0f));
+    EXPECT_EQ(second.data.written, 0x1);
+    EXPECT_EQ(second.data.words[0], wordOf(5.0f));
+    // The export of number 33 holds the last data words over the first.
+    const ExportValue* data = result.exportOf(MEMORY_DATA_EXPORT);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->words[0], wordOf(5.0f));
+    EXPECT_EQ(data->words[1], wordOf(2.0f));
+}
+
 TEST(MicrocodeInterpreter, LoopsRunTheirCountWithTheLoopIndex) {
     struct Case {
         LoopConstant loop;

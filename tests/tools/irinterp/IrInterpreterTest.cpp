@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,10 +24,13 @@ using zel::test::floatOf;
 class InterpreterTest : public zel::test::RuleFixture {
 protected:
     // Runs once with the given leaf values (one row of four words per leaf).
-    InterpreterResult runWith(const std::vector<std::vector<uint32_t>>& leafValues) {
+    // `configure` sets the interpreter's modes before the run.
+    InterpreterResult runWith(const std::vector<std::vector<uint32_t>>& leafValues,
+                              const std::function<void(IrInterpreter&)>& configure = nullptr) {
         IrInterpreter interpreter(context);
         for (size_t k = 0; k < leaves.size() && k < leafValues.size(); ++k)
             interpreter.setLeafValue(leaves[k], leafValues[k].data());
+        if (configure) configure(interpreter);
         return interpreter.run(*program);
     }
     InterpreterResult runOnce() { return runWith({}); }
@@ -340,6 +344,44 @@ TEST_F(InterpreterTest, AnEvaluationWithoutValueIsReported) {
     EXPECT_EQ(r.outputs[0].value.written, 0xE);
     EXPECT_EQ(r.outputs[0].value.words[1], bitsOf(0.5f));
     EXPECT_EQ(r.outputs[0].value.words[2], 0xFF800000u);
+}
+
+// Taking the hardware's values, the same evaluations give the plain IEEE
+// results without a report: 1/+0 is +inf, 1/sqrt(+0) +inf, log2(-1) NaN.
+TEST_F(InterpreterTest, HardwareValuesFillWhatTheRulesLeaveOpen) {
+    IrInstruction* x = leaf();
+    exportValue(op(OP_RECIP_IEEE_S, {x}), 0);
+    exportValue(op(OP_RECIPSQ_CLAMP_S, {x}), 1);
+    exportValue(op(OP_LOG_IEEE_S, {x}), 2);
+    const InterpreterResult r = runWith({floats(0.0f, 0.0f, 0.0f, 0.0f)},
+                                        [](IrInterpreter& i) { i.setHardwareValues(true); });
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(r.undefinedReads.empty()) << joined(r.undefinedReads);
+    ASSERT_EQ(r.outputs.size(), 3u);
+    EXPECT_EQ(outputWords(r, 0)[0], 0x7F800000u);
+    EXPECT_EQ(outputWords(r, 1)[0], 0x7F800000u);
+    EXPECT_EQ(outputWords(r, 2)[0], 0xFF800000u) << "log2(+0) is -inf";
+    const InterpreterResult negative = runWith({floats(-1.0f, -1.0f, -1.0f, -1.0f)},
+                                               [](IrInterpreter& i) { i.setHardwareValues(true); });
+    ASSERT_TRUE(negative.ok) << negative.error;
+    EXPECT_TRUE(std::isnan(floatOf(outputWords(negative, 2)[0])));
+    EXPECT_EQ(outputWords(negative, 0)[0], bitsOf(-1.0f)) << "a rule's own value is kept";
+}
+
+// Driver constants take the model's words by their reference.
+TEST_F(InterpreterTest, DriverConstantsComeFromTheModel) {
+    LiteralComponent pairs[4];
+    const uint32_t references[4] = {0x13, 0x12, 0x10011, 0x10};
+    for (int c = 0; c < 4; ++c) pairs[c] = {LITERAL_DRIVER_CONSTANT, references[c]};
+    exportValue(makeLiteral(pairs));
+    const InterpreterResult r = runWith({}, [](IrInterpreter& i) {
+        i.setDriverConstantModel([](uint32_t reference) {
+            return bitsOf(static_cast<float>(reference & 0xFFFF) +
+                          1000.0f * static_cast<float>(reference >> 16));
+        });
+    });
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(outputWords(r), floats(19.0f, 18.0f, 1017.0f, 16.0f));
 }
 
 // Fetches read their coordinates through the fetch model; the default
