@@ -58,7 +58,8 @@ TEST_F(ModuleSceneTest, ScriptedSceneShowsTheExpectedPixelsAndUnloadsClean) {
         EXPECT_TRUE(expected[i].matches(report.screenAtExpected[i]))
             << expected[i].what << " at (" << expected[i].x << ", " << expected[i].y << "): 0x"
             << std::hex << report.screenAtExpected[i]
-            << (expected[i].differs ? ", not 0x" : ", expected 0x") << expected[i].rgb;
+            << (expected[i].differs ? ", not 0x" : ", expected 0x") << expected[i].rgb << std::dec
+            << " within " << expected[i].tolerance << " a channel";
 
     // Unload freed everything.
     EXPECT_EQ(host::osAllocStats().liveBlocks, liveBlocks_);

@@ -1,9 +1,11 @@
 // A scripted scene played against the driver module as the 3D runtime
 // would: load d3dm_zel by name, take its entry table from D3DM_Initialize,
 // read the adapter, create a context and resources, round-trip bytes through
-// lock and unlock, run one command buffer of state, clear, a draw and an
-// indexed draw, fill, copy, stretch and present, save the screen, destroy
-// everything and unload.
+// lock and unlock, run one command buffer of state, clear, a draw of a
+// vertex-coloured triangle and an indexed draw of a lit, fogged, textured
+// mesh, fill, copy, stretch and present, save the screen, destroy
+// everything and unload. The pixels it must leave are computed on the host
+// from the same state (SceneShading.h).
 //
 // Used by the d3dm_scene program and by the module's end-to-end test.
 #pragma once
@@ -18,30 +20,145 @@
 #include "d3dm_runtime.h"
 #include "platform/gdi.h"
 #include "platform/loader.h"
+#include "SceneShading.h"
 
 namespace d3dm_scene {
 
 using namespace d3dm_runtime;
 
+// The state of the scene's two draws, shared by the commands that set it
+// and the host computation of the pixels it must give. World, view and
+// projection are the identity, so eye space is the vertex space and a
+// vertex at (x, y) lands at screen (120 (x + 1), 160 (1 - y)) on the
+// 240 x 320 screen, w staying 1.
+namespace scene_state {
+
+// The vertex-coloured triangle (lighting, fog and texturing off), in
+// screen pixels: vertices chosen so the vertex positions are exact.
+constexpr double TRIANGLE_SCREEN[3][2] = {{135, 300}, {225, 300}, {180, 240}};
+constexpr Word TRIANGLE_COLORS[3] = {0xFFFF0000, 0xFF00FF00, 0xFF0000FF};
+
+// The mesh: a flat 3 x 3 grid of quads facing the viewer at one depth,
+// spanning these screen pixels, its texture coordinates running from 0 at
+// the top left corner to 1 at the bottom right one.
+constexpr int MESH_QUADS = 3;
+constexpr double MESH_LEFT = 15, MESH_RIGHT = 105, MESH_TOP = 230, MESH_BOTTOM = 310;
+constexpr float MESH_Z = 0.4f;
+constexpr float MESH_NORMAL[3] = {0.0f, 0.0f, -1.0f};
+
+// The mesh texture: level 0 is 16 x 16 texels in a 2 x 2 checker of
+// 8 x 8 cells, so that with bilinear filtering a pixel centre whose
+// coordinates lie well inside a cell reads that cell's colour exactly.
+constexpr Word TEXTURE_SIZE = 16;
+constexpr Word TEXTURE_COLORS[2] = {0xFFC08040, 0xFF40A0E0};
+inline Word textureCell(double u, double v) {
+    return TEXTURE_COLORS[((u < 0.5 ? 0 : 1) + (v < 0.5 ? 0 : 1)) & 1];
+}
+
+// Material: diffuse, ambient, specular (four floats each), the power.
+constexpr float MATERIAL[13] = {0.8f, 0.7f, 0.6f, 1.0f, 0.3f, 0.3f, 0.3f,
+                                1.0f, 0.5f, 0.5f, 0.5f, 1.0f, 8.0f};
+constexpr Word AMBIENT = 0xFF202020;
+// A directional light: diffuse, specular, ambient colours and the
+// direction it travels (towards +z, away from the viewer, and a little
+// sideways so the highlight is not at its peak).
+constexpr float LIGHT_DIFFUSE[4] = {0.9f, 0.9f, 0.9f, 1.0f};
+constexpr float LIGHT_SPECULAR[4] = {0.6f, 0.6f, 0.6f, 1.0f};
+constexpr float LIGHT_AMBIENT[4] = {0.1f, 0.1f, 0.1f, 1.0f};
+constexpr float LIGHT_DIRECTION[3] = {0.3f, -0.4f, 1.0f};
+// Linear vertex fog; the mesh's depth lies between start and end.
+constexpr float FOG_START = 0.1f, FOG_END = 0.9f;
+constexpr Word FOG_COLOR = 0xFF6080A0;
+
+inline Rgba rgba(const float c[4]) { return {c[0], c[1], c[2], c[3]}; }
+
+// The colour the lit, fogged, textured mesh gives where the texture reads
+// `texel`: (texel x lit diffuse) + lit specular, blended with the fog.
+inline Word meshColor(Word texel) {
+    const ShadingMaterial material{rgba(MATERIAL), rgba(MATERIAL + 4), rgba(MATERIAL + 8),
+                                   MATERIAL[12]};
+    const ShadingLight light{rgba(LIGHT_DIFFUSE),
+                             rgba(LIGHT_SPECULAR),
+                             rgba(LIGHT_AMBIENT),
+                             {LIGHT_DIRECTION[0], LIGHT_DIRECTION[1], LIGHT_DIRECTION[2]}};
+    const LitColors lit = lightVertex(material, colorFromBytes(AMBIENT), light,
+                                      {MESH_NORMAL[0], MESH_NORMAL[1], MESH_NORMAL[2]});
+    const Rgba stage = modulate(colorFromBytes(texel), lit.diffuse);
+    const Rgba summed = addSpecular(stage, lit.specular);
+    const float factor = linearFogFactor(FOG_START, FOG_END, MESH_Z);
+    return toScreen(fogBlend(summed, colorFromBytes(FOG_COLOR), factor));
+}
+
+// The mesh's colour at the centre of screen pixel (x, y).
+inline Word meshPixel(int x, int y) {
+    const double u = (x + 0.5 - MESH_LEFT) / (MESH_RIGHT - MESH_LEFT);
+    const double v = (y + 0.5 - MESH_TOP) / (MESH_BOTTOM - MESH_TOP);
+    return meshColor(textureCell(u, v));
+}
+
+// The triangle's interpolated vertex colour at the centre of pixel (x, y).
+inline Word trianglePixel(int x, int y) {
+    double weight[3];
+    barycentric(TRIANGLE_SCREEN, x + 0.5, y + 0.5, weight);
+    const Rgba colors[3] = {colorFromBytes(TRIANGLE_COLORS[0]), colorFromBytes(TRIANGLE_COLORS[1]),
+                            colorFromBytes(TRIANGLE_COLORS[2])};
+    return toScreen(interpolate(colors, weight));
+}
+
+}  // namespace scene_state
+
 // A screen pixel the scene must leave, 0x00RRGGBB; with `differs`, a
 // pixel that must no longer hold that value (something was drawn over it).
+// `tolerance` is the largest difference allowed per 8-bit channel: the
+// shaded pixels are computed on the host in single precision from the same
+// formulas as the generated programs, but the compiled programs may round
+// in another order (a multiply-add fused, a reciprocal square root or a
+// power through base-2 logarithm and exponential), so a value that lies
+// near the middle between two 8-bit steps may round to the other step.
 struct ExpectedPixel {
     const char* what;
     int x, y;
     Word rgb;
     bool differs = false;
-    bool matches(Word screen) const { return differs ? screen != rgb : screen == rgb; }
+    int tolerance = 0;
+    bool matches(Word screen) const {
+        if (differs) return screen != rgb;
+        for (int shift = 0; shift < 24; shift += 8) {
+            const int a = int(screen >> shift & 0xFF), b = int(rgb >> shift & 0xFF);
+            if (a - b > tolerance || b - a > tolerance) return false;
+        }
+        return (screen & 0xFF000000) == (rgb & 0xFF000000);
+    }
 };
 
+// One 8-bit step either way for shaded pixels.
+constexpr int SHADED_TOLERANCE = 1;
+
 inline const std::vector<ExpectedPixel>& expectedPixels() {
+    using namespace scene_state;
     static const std::vector<ExpectedPixel> pixels = {
         {"clear colour", 5, 5, 0x203050},
-        {"the triangle over the clear colour", 230, 310, 0x203050, true},
         {"colour fill", 60, 40, 0xFF0000},
         {"copy of the tile's yellow half", 150, 30, 0xFFFF00},
         {"copy stops at the tile's half", 175, 30, 0x203050},
         {"stretch, yellow half", 50, 170, 0xFFFF00},
         {"stretch, magenta half", 190, 170, 0xFF00FF},
+        {"between the mesh and the triangle", 120, 270, 0x203050},
+        {"below the triangle", 180, 305, 0x203050},
+        {"mesh, top left cell", 37, 250, meshPixel(37, 250), false, SHADED_TOLERANCE},
+        {"mesh, top right cell", 82, 250, meshPixel(82, 250), false, SHADED_TOLERANCE},
+        {"mesh, bottom left cell", 37, 290, meshPixel(37, 290), false, SHADED_TOLERANCE},
+        {"mesh, bottom right cell", 82, 290, meshPixel(82, 290), false, SHADED_TOLERANCE},
+        {"mesh, centre quad", 50, 262, meshPixel(50, 262), false, SHADED_TOLERANCE},
+        {"triangle, centroid", 180, 280, trianglePixel(180, 280), false, SHADED_TOLERANCE},
+        {"triangle, near the red vertex", 145, 296, trianglePixel(145, 296), false,
+         SHADED_TOLERANCE},
+        {"triangle, near the green vertex", 214, 296, trianglePixel(214, 296), false,
+         SHADED_TOLERANCE},
+        {"triangle, near the blue vertex", 180, 248, trianglePixel(180, 248), false,
+         SHADED_TOLERANCE},
+        {"triangle, between blue and green", 195, 270, trianglePixel(195, 270), false,
+         SHADED_TOLERANCE},
     };
     return pixels;
 }
@@ -147,6 +264,7 @@ private:
     }
 
     bool playLoaded(const std::string& pngPath) {
+        using namespace scene_state;
         module_ = LoadLibraryW(u"d3dm_zel.dll");
         if (!module_)
             return fail("LoadLibraryW(d3dm_zel.dll) failed, error " +
@@ -186,7 +304,7 @@ private:
 
         const Word width = static_cast<Word>(host::screenWidth());
         const Word height = static_cast<Word>(host::screenHeight());
-        Word back = 0, depth = 0, vb = 0, ib = 0, tile = 0;
+        Word back = 0, depth = 0, triangleVb = 0, meshVb = 0, ib = 0, tile = 0;
         CreateResourceArgs r;
         r.type = 5, r.width = width, r.height = height, r.format = 2, r.usage = 1;
         if (!createResource(r, back, "back buffer")) return false;
@@ -194,47 +312,74 @@ private:
         r.type = 2, r.width = width, r.height = height, r.format = 24;
         if (!createResource(r, depth, "depth surface")) return false;
         r = {};
-        // XYZ floats, a diffuse colour and one set of two float texture
-        // coordinates: 24 bytes a vertex.
-        r.type = 6, r.fvf = 0x140, r.size = 72;
-        if (!createResource(r, vb, "vertex buffer")) return false;
+        // The triangle: XYZ floats and a diffuse colour, 16 bytes a vertex.
+        r.type = 6, r.fvf = 0x40, r.size = 3 * 16;
+        if (!createResource(r, triangleVb, "triangle vertex buffer")) return false;
         r = {};
-        r.type = 7, r.format = 27, r.size = 12;
+        // The mesh: XYZ floats, a float normal and one set of two float
+        // texture coordinates, 32 bytes a vertex.
+        constexpr Word MESH_VERTICES = (MESH_QUADS + 1) * (MESH_QUADS + 1);
+        constexpr Word MESH_TRIANGLES = 2 * MESH_QUADS * MESH_QUADS;
+        r.type = 6, r.fvf = 0x108, r.size = MESH_VERTICES * 32;
+        if (!createResource(r, meshVb, "mesh vertex buffer")) return false;
+        r = {};
+        r.type = 7, r.format = 27, r.size = MESH_TRIANGLES * 3 * 2;
         if (!createResource(r, ib, "index buffer")) return false;
         std::vector<Word> levels(3);
         for (Word level = 0; level < 3; ++level) {
             r = {};
-            r.type = 3, r.format = 2, r.width = 16 >> level, r.height = 16 >> level,
-            r.level = level, r.levelCount = 3;
+            r.type = 3, r.format = 2, r.width = TEXTURE_SIZE >> level,
+            r.height = TEXTURE_SIZE >> level, r.level = level, r.levelCount = 3;
             if (!createResource(r, levels[level], "texture level")) return false;
         }
         r = {};
         r.type = 1, r.width = 64, r.height = 64, r.format = 2, r.usage = 1;
         if (!createResource(r, tile, "tile render target")) return false;
 
-        // A triangle: XYZ floats, a diffuse colour and the coordinates of the
-        // texture that stage 0 modulates with that colour, per vertex. The
-        // stage samples its texture, so the vertex program reads the
-        // coordinates: the buffer must hold them.
-        std::vector<std::uint8_t> vertices(72);
-        const float positions[3][3] = {{-1, -1, 0.5f}, {1, -1, 0.5f}, {0, 1, 0.5f}};
-        const Word colors[3] = {0xFFFF0000, 0xFF00FF00, 0xFF0000FF};
-        const float coordinates[3][2] = {{0, 1}, {1, 1}, {0.5f, 0}};
+        // Screen pixels to vertex positions (identity transforms).
+        auto vertexX = [](double x) { return float(x / 120.0 - 1.0); };
+        auto vertexY = [](double y) { return float(1.0 - y / 160.0); };
+        std::vector<std::uint8_t> triangle(3 * 16);
         for (int v = 0; v < 3; ++v) {
-            std::memcpy(&vertices[24 * v], positions[v], 12);
-            std::memcpy(&vertices[24 * v + 12], &colors[v], 4);
-            std::memcpy(&vertices[24 * v + 16], coordinates[v], 8);
+            const float position[3] = {vertexX(TRIANGLE_SCREEN[v][0]),
+                                       vertexY(TRIANGLE_SCREEN[v][1]), 0.5f};
+            std::memcpy(&triangle[16 * v], position, 12);
+            std::memcpy(&triangle[16 * v + 12], &TRIANGLE_COLORS[v], 4);
         }
-        if (!lockWriteUnlock(vb, {0, 0, 0, 0}, vertices, "the vertex buffer")) return false;
-        const std::uint16_t indices[6] = {0, 1, 2, 2, 1, 0};
-        std::vector<std::uint8_t> indexBytes(12);
-        std::memcpy(indexBytes.data(), indices, 12);
+        if (!lockWriteUnlock(triangleVb, {0, 0, 0, 0}, triangle, "the triangle vertex buffer"))
+            return false;
+        std::vector<std::uint8_t> mesh(MESH_VERTICES * 32);
+        for (int row = 0; row <= MESH_QUADS; ++row)
+            for (int column = 0; column <= MESH_QUADS; ++column) {
+                const double u = double(column) / MESH_QUADS, v = double(row) / MESH_QUADS;
+                const float position[3] = {vertexX(MESH_LEFT + u * (MESH_RIGHT - MESH_LEFT)),
+                                           vertexY(MESH_TOP + v * (MESH_BOTTOM - MESH_TOP)),
+                                           MESH_Z};
+                const float coordinates[2] = {float(u), float(v)};
+                std::uint8_t* out = &mesh[32 * (row * (MESH_QUADS + 1) + column)];
+                std::memcpy(out, position, 12);
+                std::memcpy(out + 12, MESH_NORMAL, 12);
+                std::memcpy(out + 24, coordinates, 8);
+            }
+        if (!lockWriteUnlock(meshVb, {0, 0, 0, 0}, mesh, "the mesh vertex buffer")) return false;
+        // Two triangles a quad, both clockwise on screen.
+        std::vector<std::uint16_t> indices;
+        for (int row = 0; row < MESH_QUADS; ++row)
+            for (int column = 0; column < MESH_QUADS; ++column) {
+                const auto corner = std::uint16_t(row * (MESH_QUADS + 1) + column);
+                const auto below = std::uint16_t(corner + MESH_QUADS + 1);
+                for (std::uint16_t index : {corner, std::uint16_t(corner + 1), below, below,
+                                            std::uint16_t(corner + 1), std::uint16_t(below + 1)})
+                    indices.push_back(index);
+            }
+        std::vector<std::uint8_t> indexBytes(indices.size() * 2);
+        std::memcpy(indexBytes.data(), indices.data(), indexBytes.size());
         if (!lockWriteUnlock(ib, {0, 0, 0, 0}, indexBytes, "the index buffer")) return false;
         for (Word level = 0; level < 3; ++level) {
-            const Word size = 16 >> level;
+            const Word size = TEXTURE_SIZE >> level;
             std::vector<std::uint8_t> texels(size * size * 4);
             for (Word i = 0; i < size * size; ++i) {
-                const Word texel = ((i / size + i % size) & 1) ? 0xFFFFFFFF : 0xFF000000;
+                const Word texel = textureCell(double(i % size) / size, double(i / size) / size);
                 std::memcpy(&texels[4 * i], &texel, 4);
             }
             if (!lockWriteUnlock(
@@ -247,26 +392,23 @@ private:
         const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
         Word fixedIdentity[16] = {};
         for (int i = 0; i < 4; ++i) fixedIdentity[5 * i] = fixed(1.0);
-        const Word material[13] = {floatBits(1),
-                                   floatBits(1),
-                                   floatBits(1),
-                                   floatBits(1),
-                                   floatBits(0.2f),
-                                   floatBits(0.2f),
-                                   floatBits(0.2f),
-                                   floatBits(1),
-                                   0,
-                                   0,
-                                   0,
-                                   0,
-                                   floatBits(8)};
+        Word material[13];
+        for (int i = 0; i < 13; ++i) material[i] = floatBits(MATERIAL[i]);
         Word light[23] = {};
         light[0] = 3;  // directional
-        for (int i = 1; i <= 4; ++i) light[i] = floatBits(1.0f);
-        light[19] = floatBits(-1.0f);
+        for (int i = 0; i < 4; ++i) {
+            light[1 + i] = floatBits(LIGHT_DIFFUSE[i]);
+            light[5 + i] = floatBits(LIGHT_SPECULAR[i]);
+            light[9 + i] = floatBits(LIGHT_AMBIENT[i]);
+        }
+        for (int i = 0; i < 3; ++i) light[16 + i] = floatBits(LIGHT_DIRECTION[i]);
+        light[19] = floatBits(1000.0f);  // range
+        light[20] = floatBits(1.0f);     // constant attenuation
 
         CommandBufferWriter w;
         w.setRenderTarget(back, depth);
+        // Every render state starts at 1 in the context, so the scene sets
+        // each one its draws depend on.
         w.setRenderStates({{48, 1},
                            {2, 1},
                            {8, 4},
@@ -281,7 +423,17 @@ private:
                            {47, 1},
                            {22, 0},
                            {14, 0},
-                           {38, 0xFF202020}});
+                           {38, AMBIENT},
+                           {15, FOG_COLOR},
+                           {16, 0},
+                           {39, 3},
+                           {17, floatBits(FOG_START)},
+                           {18, floatBits(FOG_END)},
+                           {21, 0},
+                           {40, 0},
+                           {41, 0},
+                           {42, 1},
+                           {32, 0}});
         w.setTransformFloat(0, identity);
         w.setTransformFloat(1, identity);
         w.setTransformFloat(2, identity);
@@ -289,25 +441,35 @@ private:
         w.setViewport(0, 0, width, height, 0.0f, 1.0f);
         w.setMaterial(material, VALUE_FLOAT);
         w.lightSet(0, light, VALUE_FLOAT);
-        w.setTextureStageState(0, 1, 4);  // modulate
+        w.setTextureStageState(0, 1, 1);  // stage 0 off for the triangle
         w.setTextureStageState(0, 2, 2);  // texture
         w.setTextureStageState(0, 3, 0);  // diffuse
-        w.setTextureStageState(0, 4, 2);
+        w.setTextureStageState(0, 4, 1);
+        w.setTextureStageState(0, 5, 0);
         w.setTextureStageState(0, 11, 2);
         w.setTextureStageState(0, 12, 2);
         w.setTextureStageState(0, 0, levels[0]);
         w.setTextureStageState(1, 1, 1);
         w.setTextureStageState(1, 4, 1);
-        w.setStreamSource(0, vb);
+        w.setStreamSource(0, triangleVb);
         w.setIndices(ib);
         w.clear(3, 0xFF203050, 1.0f, 0,
                 {{0, 0, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)}});
-        // The triangle, then the same triangle and its reverse through the
-        // indices: each draw prepares the programs of the state first, and
-        // the backend stand-in runs them over the covered pixels.
+        // Each draw prepares the programs of the state first, and the
+        // backend stand-in runs them over the covered pixels.
         w.beginScene();
+        // The triangle: lighting, fog, specular and the stage off, so the
+        // pixels get the interpolated vertex colour.
         w.drawPrimitive(4, 0, 1);
-        w.drawIndexedPrimitive(4, 0, 3, 0, 2, 0);
+        // The mesh: lit (the context stores the first non-zero lighting
+        // value it receives as 0, so lighting is sent on twice), fogged,
+        // with specular, and stage 0 modulating its texture with the lit
+        // diffuse colour.
+        w.setRenderStates({{37, 1}, {37, 1}, {13, 1}, {14, 1}});
+        w.setTextureStageState(0, 1, 4);  // modulate
+        w.setTextureStageState(0, 4, 2);  // alpha: diffuse
+        w.setStreamSource(0, meshVb);
+        w.drawIndexedPrimitive(4, 0, MESH_VERTICES, 0, MESH_TRIANGLES, 0);
         w.endScene();
         w.colorFill(0xFFFFFF00, tile, {0, 0, 32, 64});
         w.colorFill(0xFFFF00FF, tile, {32, 0, 64, 64});
@@ -326,9 +488,9 @@ private:
         if (process.result != 0)
             return fail("command buffer answered " + hex(static_cast<Word>(process.result)));
         say("ran one command buffer of " + std::to_string(w.size()) +
-            " bytes: render target, 15 render states, transforms, viewport, material, a light, "
-            "stage states, "
-            "clear, a draw, an indexed draw, fills, copy, stretch and present");
+            " bytes: render target, render states, transforms, viewport, material, a light, "
+            "stage states, clear, a vertex-coloured triangle, a lit, fogged and textured "
+            "mesh, fills, copy, stretch and present");
 
         for (const ExpectedPixel& p : expectedPixels())
             report_.screenAtExpected.push_back(host::screenPixel(p.x, p.y));

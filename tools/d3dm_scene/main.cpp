@@ -28,8 +28,10 @@ int main(int argc, char** argv) {
     const auto& expected = d3dm_scene::expectedPixels();
     for (std::size_t i = 0; i < expected.size(); ++i) {
         const bool ok = expected[i].matches(report.screenAtExpected[i]);
-        std::printf("d3dm_scene: pixel (%d, %d) %s: 0x%06X %s\n", expected[i].x, expected[i].y,
-                    expected[i].what, report.screenAtExpected[i], ok ? "ok" : "WRONG");
+        std::printf("d3dm_scene: pixel (%d, %d) %s: 0x%06X, %s 0x%06X (within %d a channel) %s\n",
+                    expected[i].x, expected[i].y, expected[i].what, report.screenAtExpected[i],
+                    expected[i].differs ? "not" : "expected", expected[i].rgb,
+                    expected[i].tolerance, ok ? "ok" : "WRONG");
         wrong += ok ? 0 : 1;
     }
     return wrong == 0 && blocksLeft == 0 && host::dvLiveObjects() == 0 ? 0 : 1;
