@@ -132,42 +132,160 @@ float blendChannel(int equation, float s, float d, float sf, float df) {
     }
 }
 
-// Texture sampling for the pixel program.
+// Texture sampling for the pixel program, with the level of detail found
+// from the coordinates the same fetch had at the neighbouring pixels.
 class Sampler final : public TextureSampler {
 public:
-    explicit Sampler(const DrawSetup& setup) : setup_(setup) {}
+    // What a run of the pixel program does with its fetches: sample
+    // (level of detail from the recorded neighbours when there are any), or
+    // record their coordinates as the neighbour right of or below the pixel.
+    enum class Pass { SAMPLE, RECORD_RIGHT, RECORD_BELOW };
+
+    explicit Sampler(const DrawSetup& setup) : setup_(setup) {
+        for (const SamplerBinding& binding : setup.samplers) {
+            if (binding.levelCount == 0) continue;
+            const int* states = binding.states;
+            const bool mipmapped = binding.levelCount > 1 && mipFilter(states) != MIP_NONE;
+            if (mipmapped || linear(states, 0) != linear(states, 1)) needsDetail_ = true;
+        }
+    }
+
+    // Whether the draw needs the neighbour runs.
+    bool needsDetail() const { return needsDetail_; }
+
+    // Starts a run of the pixel program.
+    void begin(Pass pass) {
+        pass_ = pass;
+        fetch_ = 0;
+        if (pass == Pass::RECORD_RIGHT) right_.clear();
+        if (pass == Pass::RECORD_BELOW) below_.clear();
+    }
 
     bool sample(const TextureFetchRequest& request, uint32_t result[4]) override {
         const uint32_t slot = request.samplerSlot;
         const SamplerBinding* binding =
             slot < uint32_t(MAX_SAMPLER_STAGES) ? &setup_.samplers[slot] : nullptr;
-        if (!binding || !binding->level || !binding->level->loaded)
+        if (!binding || binding->levelCount == 0)
             return refuse("no texture for sampler " + std::to_string(slot));
-        const host::DvTextureLevel& level = *binding->level;
-        const Channels channels = textureChannels(level.format);
-        if (!channels.bytes || level.width <= 0 || level.height <= 0 ||
-            level.pixels.size() <
-                std::size_t(level.width) * std::size_t(level.height) * std::size_t(channels.bytes))
-            return refuse("texture of sampler " + std::to_string(slot) + " has no readable level");
+        for (int i = 0; i < binding->levelCount; ++i)
+            if (!readable(*binding->levels[i]))
+                return refuse("texture of sampler " + std::to_string(slot) +
+                              " has no readable level " + std::to_string(i));
+        const host::DvTextureLevel& base = *binding->levels[0];
+        // Level-0 texel coordinates of this fetch.
+        const Point at{texelCoordinate(request.coordinates[0], base.width, request.unnormalised),
+                       texelCoordinate(request.coordinates[1], base.height, request.unnormalised)};
+        const std::size_t index = fetch_++;
+        if (pass_ != Pass::SAMPLE) {
+            (pass_ == Pass::RECORD_RIGHT ? right_ : below_).push_back(at);
+            filtered(*binding, 0, false, at, result);
+            return true;
+        }
         const int* states = binding->states;
-        const bool bilinear = states && states[0] == 1;
-        const int modeU = states ? states[3] : 0, modeV = states ? states[4] : 0;
+        const double detail = levelOfDetail(index, at) + bias(states);
+        if (!(detail > 0.0)) {
+            filtered(*binding, 0, linear(states, 0), at, result);
+            return true;
+        }
+        const bool bilinear = linear(states, 1);
+        const int last = binding->levelCount - 1;
+        switch (mipFilter(states)) {
+            case MIP_NONE: filtered(*binding, 0, bilinear, at, result); break;
+            case MIP_LINEAR: {
+                const double whole = std::floor(detail);
+                const int first = int(std::min<double>(whole, last));
+                const int second = std::min(first + 1, last);
+                const float fraction = float(detail - whole);
+                uint32_t a[4], b[4];
+                filtered(*binding, first, bilinear, at, a);
+                filtered(*binding, second, bilinear, at, b);
+                for (int c = 0; c < 4; ++c)
+                    result[c] = wordOf(floatOf(a[c]) + (floatOf(b[c]) - floatOf(a[c])) * fraction);
+                break;
+            }
+            default:
+                filtered(*binding, int(std::min<double>(std::floor(detail + 0.5), last)), bilinear,
+                         at, result);
+                break;
+        }
+        return true;
+    }
 
+    const std::string& error() const { return error_; }
+
+private:
+    static constexpr int MIP_POINT = 0, MIP_LINEAR = 1, MIP_NONE = 2;
+
+    struct Point {
+        double u, v;
+    };
+
+    static int mipFilter(const int* states) { return states ? states[2] : MIP_POINT; }
+    // Minification (which = 1) or magnification (0) filter: bilinear?
+    static bool linear(const int* states, int which) {
+        return states && (states[which] == 1 || states[which + 8] == 1);
+    }
+    // State 6: ten-bit two's complement in 1/32 units.
+    static double bias(const int* states) {
+        if (!states) return 0.0;
+        const int bits = states[6] & 0x3FF;
+        return double(bits >= 0x200 ? bits - 0x400 : bits) / 32.0;
+    }
+
+    static bool readable(const host::DvTextureLevel& level) {
+        const Channels channels = textureChannels(level.format);
+        return level.loaded && channels.bytes && level.width > 0 && level.height > 0 &&
+               level.pixels.size() >= std::size_t(level.width) * std::size_t(level.height) *
+                                          std::size_t(channels.bytes);
+    }
+
+    // The level of detail of fetch `index` at `at`, from the coordinates
+    // the neighbours recorded for the same fetch (0 without them).
+    double levelOfDetail(std::size_t index, Point at) const {
+        if (index >= right_.size() || index >= below_.size()) return 0.0;
+        const double dxu = right_[index].u - at.u, dxv = right_[index].v - at.v;
+        const double dyu = below_[index].u - at.u, dyv = below_[index].v - at.v;
+        const double rho = std::max(std::hypot(dxu, dxv), std::hypot(dyu, dyv));
+        if (!std::isfinite(rho)) return 0.0;
+        return rho > 0.0 ? std::log2(rho) : -1.0;
+    }
+
+    bool refuse(std::string message) {
+        if (error_.empty()) error_ = std::move(message);
+        return false;
+    }
+
+    // Level-0 texel coordinate, kept far from integer overflow.
+    static double texelCoordinate(uint32_t word, int size, bool unnormalised) {
+        double t = floatOf(word);
+        if (!std::isfinite(t)) t = 0.0;
+        if (!unnormalised) t *= size;
+        return std::clamp(t, -1e9, 1e9);
+    }
+
+    // Level `level` sampled at level-0 texel coordinates `at`.
+    static void filtered(const SamplerBinding& binding, int level, bool bilinear, Point at,
+                         uint32_t result[4]) {
+        const host::DvTextureLevel& base = *binding.levels[0];
+        const host::DvTextureLevel& image = *binding.levels[level];
+        const Channels channels = textureChannels(image.format);
+        const int* states = binding.states;
+        const int modeU = states ? states[3] : 0, modeV = states ? states[4] : 0;
+        const double u = at.u * image.width / base.width;
+        const double v = at.v * image.height / base.height;
         float texel[4];
-        const double u = coordinate(request.coordinates[0], level.width, request.unnormalised);
-        const double v = coordinate(request.coordinates[1], level.height, request.unnormalised);
         if (!bilinear) {
-            fetch(level, channels, int64_t(std::floor(u)), int64_t(std::floor(v)), modeU, modeV,
+            fetch(image, channels, int64_t(std::floor(u)), int64_t(std::floor(v)), modeU, modeV,
                   texel);
         } else {
             const double x = u - 0.5, y = v - 0.5;
             const int64_t x0 = int64_t(std::floor(x)), y0 = int64_t(std::floor(y));
             const float fx = float(x - std::floor(x)), fy = float(y - std::floor(y));
             float t00[4], t10[4], t01[4], t11[4];
-            fetch(level, channels, x0, y0, modeU, modeV, t00);
-            fetch(level, channels, x0 + 1, y0, modeU, modeV, t10);
-            fetch(level, channels, x0, y0 + 1, modeU, modeV, t01);
-            fetch(level, channels, x0 + 1, y0 + 1, modeU, modeV, t11);
+            fetch(image, channels, x0, y0, modeU, modeV, t00);
+            fetch(image, channels, x0 + 1, y0, modeU, modeV, t10);
+            fetch(image, channels, x0, y0 + 1, modeU, modeV, t01);
+            fetch(image, channels, x0 + 1, y0 + 1, modeU, modeV, t11);
             for (int c = 0; c < 4; ++c) {
                 const float top = t00[c] + (t10[c] - t00[c]) * fx;
                 const float bottom = t01[c] + (t11[c] - t01[c]) * fx;
@@ -175,23 +293,6 @@ public:
             }
         }
         for (int c = 0; c < 4; ++c) result[c] = wordOf(texel[c]);
-        return true;
-    }
-
-    const std::string& error() const { return error_; }
-
-private:
-    bool refuse(std::string message) {
-        if (error_.empty()) error_ = std::move(message);
-        return false;
-    }
-
-    // Texel-space coordinate, kept far from integer overflow.
-    static double coordinate(uint32_t word, int size, bool unnormalised) {
-        double t = floatOf(word);
-        if (!std::isfinite(t)) t = 0.0;
-        if (!unnormalised) t *= size;
-        return std::clamp(t, -1e9, 1e9);
     }
 
     // The texel index an address mode gives, or -1 for the border.
@@ -224,6 +325,10 @@ private:
     }
 
     const DrawSetup& setup_;
+    bool needsDetail_ = false;
+    Pass pass_ = Pass::SAMPLE;
+    std::size_t fetch_ = 0;
+    std::vector<Point> right_, below_;
     std::string error_;
 };
 
@@ -423,6 +528,17 @@ private:
                 if (e0 < 0 || e1 < 0 || e2 < 0) continue;
                 if ((e0 == 0 && !tl0) || (e1 == 0 && !tl1) || (e2 == 0 && !tl2)) continue;
                 const double l[3] = {e0 * inverseArea, e1 * inverseArea, e2 * inverseArea};
+                if (sampler_.needsDetail()) {
+                    // The neighbours' weights, outside the triangle as well.
+                    const double right[3] = {edge(p1, p2, px + SUBPIXELS, py) * inverseArea,
+                                             edge(p2, p0, px + SUBPIXELS, py) * inverseArea,
+                                             edge(p0, p1, px + SUBPIXELS, py) * inverseArea};
+                    const double below[3] = {edge(p1, p2, px, py + SUBPIXELS) * inverseArea,
+                                             edge(p2, p0, px, py + SUBPIXELS) * inverseArea,
+                                             edge(p0, p1, px, py + SUBPIXELS) * inverseArea};
+                    recordNeighbour(Sampler::Pass::RECORD_RIGHT, right, v);
+                    recordNeighbour(Sampler::Pass::RECORD_BELOW, below, v);
+                }
                 if (!shadePixel(x, y, l, v)) return false;
             }
         }
@@ -443,13 +559,13 @@ private:
         return static_cast<BYTE*>(s.memory) + std::size_t(y) * s.pitch + std::size_t(x) * bytes;
     }
 
-    bool shadePixel(int x, int y, const double l[3], const WindowVertex* const v[3]) {
-        const double zndc = l[0] * v[0]->z + l[1] * v[1]->z + l[2] * v[2]->z;
-        if (!(zndc >= 0.0 && zndc <= 1.0)) return true;
+    // The pixel program's input registers at barycentric weights `l`:
+    // each used parameter slot, perspective-correct or flat.
+    void interpolate(const double l[3], const WindowVertex* const v[3],
+                     MicrocodeInvocation& invocation) const {
         const double q = l[0] * v[0]->inverseW + l[1] * v[1]->inverseW + l[2] * v[2]->inverseW;
         const double w[3] = {l[0] * v[0]->inverseW / q, l[1] * v[1]->inverseW / q,
                              l[2] * v[2]->inverseW / q};
-        MicrocodeInvocation invocation;
         for (uint32_t s = 0; s < MAX_PARAMETER_SLOTS; ++s) {
             if (!((usedMask_ >> s) & 1u)) continue;
             for (int c = 0; c < 4; ++c) {
@@ -460,6 +576,24 @@ private:
                 invocation.registers[s][c] = wordOf(value);
             }
         }
+    }
+
+    // Runs the pixel program at a neighbouring pixel only for the
+    // coordinates of its fetches; its result and any failure are dropped
+    // (the pixel's own run reports a failure).
+    void recordNeighbour(Sampler::Pass pass, const double l[3], const WindowVertex* const v[3]) {
+        MicrocodeInvocation invocation;
+        interpolate(l, v, invocation);
+        sampler_.begin(pass);
+        program_.run(invocation);
+    }
+
+    bool shadePixel(int x, int y, const double l[3], const WindowVertex* const v[3]) {
+        const double zndc = l[0] * v[0]->z + l[1] * v[1]->z + l[2] * v[2]->z;
+        if (!(zndc >= 0.0 && zndc <= 1.0)) return true;
+        MicrocodeInvocation invocation;
+        interpolate(l, v, invocation);
+        sampler_.begin(Sampler::Pass::SAMPLE);
         const MicrocodeRunResult run = program_.run(invocation);
         if (!run.ok()) {
             outcome_.ok = false;

@@ -33,12 +33,28 @@
 // - Pixel program: binary type 5; export 0 is the colour (missing
 //   components 0.0), export 61.x replaces the depth. A killed pixel writes
 //   nothing. Texture fetches of sampler slot s sample the texture that
-//   dv_gpuprogram_loadsamplers gave stage s, level 0: coordinates
-//   normalised unless the fetch says otherwise; magnification filter state
-//   (state 0) 1 is bilinear, anything else point; address states 3 (u) and
-//   4 (v): 1 or unset wrap, 2 mirror, 3 clamp, 4 border (transparent
-//   black), 5 mirror once. Texels of every texture format convert exactly
-//   (channel / maximum); formats without alpha read 1.0.
+//   dv_gpuprogram_loadsamplers gave stage s: coordinates normalised unless
+//   the fetch says otherwise; address states 3 (u) and 4 (v): 1 or unset
+//   wrap, 2 mirror, 3 clamp, 4 border (transparent black), 5 mirror once.
+//   Texels of every texture format convert exactly (channel / maximum);
+//   formats without alpha read 1.0.
+// - Texture filtering: the level of detail of a fetch is log2 of the
+//   larger of the lengths, in level-0 texels, of its coordinates' steps
+//   to the next pixel right and the next pixel down, plus the bias of
+//   state 6 (ten-bit two's complement, 1/32 units). The stand-in runs one
+//   pixel at a time, so it finds those steps by running the pixel program
+//   first at the two neighbouring pixel centres (their parameters
+//   interpolated as if they were inside the triangle) and comparing the
+//   coordinates of the same fetch. A level of detail of 0 or below
+//   magnifies: level 0 through the magnification filter (state 0); above 0
+//   it minifies through the minification filter (state 1) and the mip
+//   filter (state 2): 2 none (level 0), 0 point (the nearest level,
+//   round(lod)), 1 linear (the two levels around lod, blended by its
+//   fraction), levels beyond the chain clamped to its last. Filter states
+//   1 (or the anisotropic flags, states 8 and 9) are bilinear, anything
+//   else point. The neighbour runs happen only for a draw whose textures
+//   have more than one level under a mip filter, or whose minification
+//   and magnification filters differ.
 // - Alpha test (enable 0x4000): round(clamp(alpha) x 255) compared with the
 //   reference's low byte by the alpha function. Depth test (enable 4, with a
 //   depth surface): the incoming depth, quantised to the surface's bits,
@@ -72,9 +88,14 @@ namespace dv {
 
 constexpr int MAX_SAMPLER_STAGES = 16;
 
+constexpr int MAX_TEXTURE_LEVELS = DV_MAX_TEXTURE_LEVELS;
+
 struct SamplerBinding {
-    const host::DvTextureLevel* level = nullptr;  // level 0
-    const int* states = nullptr;                  // the texture's 16 states
+    // The texture's mip chain: level 0, then each loaded level after it
+    // (the chain ends at the first level not loaded).
+    const host::DvTextureLevel* levels[MAX_TEXTURE_LEVELS] = {};
+    int levelCount = 0;
+    const int* states = nullptr;  // the texture's 16 states
 };
 
 struct DrawSetup {

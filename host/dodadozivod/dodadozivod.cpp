@@ -1048,7 +1048,14 @@ dv::DrawOutcome executeDraw(Backend& b, DvContext* ctx, int mode,
         const DvTexture* texture = info.samplerTextures[i];
         if (stage < 0 || stage >= dv::MAX_SAMPLER_STAGES || !live(b, texture, Kind::Texture))
             continue;
-        setup.samplers[stage] = {&texture->images[0].data, texture->states};
+        dv::SamplerBinding& binding = setup.samplers[stage];
+        binding.states = texture->states;
+        // The mip chain: the loaded levels from level 0 on.
+        while (binding.levelCount < dv::MAX_TEXTURE_LEVELS &&
+               texture->images[binding.levelCount].data.loaded) {
+            binding.levels[binding.levelCount] = &texture->images[binding.levelCount].data;
+            ++binding.levelCount;
+        }
     }
     return dv::drawPrimitives(setup, mode, indices);
 }

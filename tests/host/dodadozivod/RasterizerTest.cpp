@@ -587,6 +587,68 @@ TEST_F(RasterizerTest, TextureSampling) {
     }
 }
 
+// The level of detail picks the mip level: a chain of solid levels (red,
+// green, blue, white) over a quad whose coordinates step `extent` x 8 / 16
+// level-0 texels a pixel. Point mips take the nearest level, linear mips
+// blend the two around it, no mips stay at level 0, the bias shifts the
+// level, and pixels at the quad's far edges (whose neighbours lie outside
+// it) choose as the inside ones do.
+TEST_F(RasterizerTest, MipLevelsFollowTheLevelOfDetail) {
+    useTargets();
+    usePrograms(PASS_VERTEX, "ps\ndcl_resource:0|0x0A000000\nsample:0 r0, in0\nmov ec0, r0\nend\n");
+    DvTexture* texture = dv_texture_alloc(1, 0);
+    textures_.push_back(texture);
+    const DWORD colours[4] = {0xFFFF0000u, 0xFF00FF00u, 0xFF0000FFu, 0xFFFFFFFFu};
+    for (int level = 0; level < 4; ++level) {
+        const int size = 8 >> level;
+        const std::vector<DWORD> texels(std::size_t(size * size), colours[level]);
+        ASSERT_EQ(dv_texture_loadimage(ctx_, texture, dv_texture_get2dimage(texture, level), level,
+                                       DV_TEXFORMAT_ARGB8888, size, size, 1, DWORD(size) * 4,
+                                       texels.data()),
+                  0);
+    }
+    const int stage = 0;
+    ASSERT_EQ(dv_gpuprogram_loadsamplers(ctx_, 1, &stage, &texture), 0);
+    auto quad = [&](float extent) {
+        const Vertex tl = at(0, 0, 0.5f, 1, 0, 0), tr = at(W, 0, 0.5f, 1, extent, 0);
+        const Vertex bl = at(0, H, 0.5f, 1, 0, extent), br = at(W, H, 0.5f, 1, extent, extent);
+        return std::vector<Vertex>{tl, tr, bl, bl, tr, br};
+    };
+    constexpr int POINT = 0, LINEAR = 1, NONE = 2;
+    struct Case {
+        const char* name;
+        int mip;
+        float extent;
+        int bias;  // state 6, 1/32 units in ten bits
+        DWORD expected;
+    } cases[] = {
+        {"magnified: level 0", POINT, 1.0f, 0, 0xFFFF0000u},
+        {"one texel a pixel: level 0", POINT, 2.0f, 0, 0xFFFF0000u},
+        {"two texels a pixel: level 1", POINT, 4.0f, 0, 0xFF00FF00u},
+        {"four texels a pixel: level 2", POINT, 8.0f, 0, 0xFF0000FFu},
+        {"beyond the chain: its last level", POINT, 64.0f, 0, 0xFFFFFFFFu},
+        {"point rounds 1.4 down", POINT, 4.0f * 1.3195f, 0, 0xFF00FF00u},
+        {"point rounds 1.6 up", POINT, 4.0f * 1.5157f, 0, 0xFF0000FFu},
+        {"linear halfway between levels 1 and 2", LINEAR, 4.0f * 1.41421356f, 0, 0xFF008080u},
+        {"no mips: level 0", NONE, 8.0f, 0, 0xFFFF0000u},
+        {"bias +1", POINT, 4.0f, 32, 0xFF0000FFu},
+        {"bias -1", POINT, 4.0f, 0x3E0, 0xFFFF0000u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dv_texture_setstate(texture, 2, c.mip);
+        dv_texture_setstate(texture, 6, c.bias);
+        clear(0, 0, 0, 0);
+        ASSERT_EQ(draw(quad(c.extent)).result, 0) << lastDraw().error;
+        for (const auto& [x, y] : {std::pair{5, 5}, std::pair{W - 1, 3}, std::pair{3, H - 1}}) {
+            const DWORD p = pixel(x, y);
+            for (int shift : {16, 8, 0})
+                EXPECT_NEAR(channel(p, shift), channel(c.expected, shift), 1.0)
+                    << "at " << x << "," << y << ": 0x" << std::hex << p;
+        }
+    }
+}
+
 // The same rectangle as a list, a strip, a fan and indexed in both index
 // sizes gives the same pixels.
 TEST_F(RasterizerTest, StripsFansAndIndices) {
