@@ -45,7 +45,10 @@ private:
                                                  static_cast<int>(block->id), block->name())
                                  : std::snprintf(text, sizeof(text), "verify: program: ");
         if (n < 0) n = 0;
-        std::snprintf(text + n, sizeof(text) - static_cast<size_t>(n), fmt, args...);
+        if constexpr (sizeof...(Args) == 0)
+            std::snprintf(text + n, sizeof(text) - static_cast<size_t>(n), "%s", fmt);
+        else
+            std::snprintf(text + n, sizeof(text) - static_cast<size_t>(n), fmt, args...);
         sink_.write(sink_.user, text);
         sink_.write(sink_.user, "\n");
     }

@@ -54,7 +54,6 @@ namespace zel {
 namespace {
 
 // Options the rules read.
-constexpr int OPTION_SHIFT_RULES = 16;
 constexpr int OPTION_REMOVE_UNTAKEN_BRANCH = 17;
 constexpr int OPTION_SPLIT_COMPONENTS = 62;
 constexpr int OPTION_SPLIT_COMPONENTS_ALT = 86;

@@ -39,7 +39,6 @@ namespace zel {
 namespace {
 
 constexpr uint32_t SIGN_BIT = 0x80000000u;
-constexpr uint32_t FLOAT_ONE_BITS = 0x3F800000u;
 // Options of the transforms.
 constexpr int OPTION_CONSTANT_INDICES = 14;
 constexpr int OPTION_LITERAL_OPERANDS = 15;

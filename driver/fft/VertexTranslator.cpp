@@ -31,7 +31,7 @@ constexpr uint32_t SEL_ZZZZ = 0x2222;
 constexpr uint32_t SEL_WWWW = 0x3333;
 constexpr uint32_t NEGATE = IL_SOURCE_NEGATE_ALL;
 
-constexpr uint32_t MASK_X = 0x1, MASK_Y = 0x2, MASK_Z = 0x4, MASK_W = 0x8, MASK_XYZ = 0x7;
+constexpr uint32_t MASK_X = 0x1, MASK_Y = 0x2, MASK_W = 0x8, MASK_XYZ = 0x7;
 
 // One translation's state.
 class VertexTranslator {

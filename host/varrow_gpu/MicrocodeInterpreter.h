@@ -96,7 +96,7 @@ namespace zel {
 
 struct InlineConstantTable;
 struct IrContext;
-struct OpcodeDescriptor;
+class OpcodeDescriptor;
 
 namespace gpu {
 

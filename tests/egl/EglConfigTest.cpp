@@ -22,8 +22,6 @@ constexpr EGLint ATTRIBUTES[29] = {
     EGL_CONFORMANT,
 };
 // clang-format on
-constexpr int CAVEAT = 5;
-constexpr int CONFORMANT = 28;
 
 struct CaveatConformance {
     EGLint caveat;

@@ -359,8 +359,8 @@ std::vector<uint32_t> controlFlowProgram() {
 const char* const CONTROL_FLOW_LINES[] = {
     "00 loop jump_address = 0x5 loop_id = 2 addressing = 0x0 ",
     "\n01 EXEC ADDR(0x4) CNT(0x1) ",
-    "\n02 loop_end start_address = 0x1 loop_id = 2 pred_break = 0x1 "
-    "\n         pred_vector = 0x0 cond = 0 addressing = 0x0 ",
+    ("\n02 loop_end start_address = 0x1 loop_id = 2 pred_break = 0x1 "
+     "\n         pred_vector = 0x0 cond = 0 addressing = 0x0 "),
     "\n03 JUMP ADDR(0x6(6)) FORCE_JMP FW_ONLY BOOL(0x3) COND(0x1) ",
     "\n04 CCALL (target = 6)",
     "\n05 ALLOC PARAM/PIXEL SIZE(0x1)",

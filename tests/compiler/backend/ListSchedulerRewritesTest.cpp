@@ -36,7 +36,6 @@ namespace {
 constexpr WriteMask WRITE_MASK_XY = 0x01010000;
 constexpr ChannelFlags X = 0x00000001;
 constexpr ChannelFlags Y = 0x00000100;
-constexpr ChannelFlags XY = 0x00000101;
 constexpr ChannelFlags ALL = 0x01010101;
 
 uint32_t bitsOf(float f) {

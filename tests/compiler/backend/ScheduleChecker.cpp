@@ -21,8 +21,6 @@
 namespace zel {
 namespace {
 
-constexpr uint32_t CROSSES_BLOCK = 0x20;
-
 std::vector<IrInstruction*> blockInstructions(Block& block) {
     std::vector<IrInstruction*> list;
     for (IrInstruction* i = block.firstInstruction(); i != nullptr && i != block.endMarker();

@@ -164,7 +164,7 @@ TEST_F(VarrowFixture, SlotAnswers) {
     };
     uint32_t mask = 0xDEADBEEF;
     int32_t word = 7;
-    auto maskOf = [&mask](uint32_t* out) { return static_cast<int64_t>(*out); };
+    auto maskOf = [](uint32_t* out) { return static_cast<int64_t>(*out); };
     const Answer answers[] = {
         {"0 integerDivisionOperand0",
          [&](TargetDescription& t) {

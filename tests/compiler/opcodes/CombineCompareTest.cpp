@@ -24,8 +24,6 @@ namespace {
 using LeafValue = std::array<uint32_t, 4>;
 using Row = std::vector<LeafValue>;  // one value per leaf, in leaf order
 
-constexpr uint32_t ALL_ONES = 0xFFFFFFFFu;
-
 LeafValue splat(uint32_t w) { return {w, w, w, w}; }
 LeafValue splat(float f) { return splat(bitsOf(f)); }
 

@@ -30,9 +30,7 @@ namespace {
 
 constexpr uint32_t NEG_ZERO = 0x80000000u;
 constexpr uint32_t POS_INF = 0x7F800000u;
-constexpr uint32_t NEG_INF = 0xFF800000u;
 constexpr uint32_t QNAN = 0x7FC00000u;
-constexpr uint32_t DENORMAL = 0x00000001u;
 
 // Swizzle and mask builders: -1 (or 4) marks an unused position or an
 // unwritten channel.

@@ -501,7 +501,8 @@ TEST_F(RewriteSupportTest, SinkOutputShiftOfAnAddIntoBothOperands) {
     EXPECT_TRUE(canSinkOutputShift(*p, 1, all, context));
     // Doubling is exact short of overflow, which no sum of the table's
     // products reaches.
-    expectMeaningKept([&] { EXPECT_TRUE(sinkOutputShift(*add, context)); });
+    IrInstruction* sum = add;  // a structured binding is not captured by the lambda
+    expectMeaningKept([&] { EXPECT_TRUE(sinkOutputShift(*sum, context)); });
     EXPECT_EQ(add->outputShift, 0);
     EXPECT_EQ(p->outputShift, 1);
     EXPECT_EQ(q->outputShift, 1);

@@ -233,26 +233,23 @@ TEST_F(CompareRewritingTest, ShapesThatAreNotThePatternStay) {
         {"compare with 0.5", 0, [this](Built& b) { link(b.x, 1, floatLiteral(0.5f)); }},
         {"select of 0 and 2", 0, [this](Built& b) { link(b.s, 3, floatLiteral(2.0f)); }},
         {"negated difference in the select", 0,
-         [this](Built& b) { b.s->operand(1).setFlags(OPERAND_NEGATE, true); }},
+         [](Built& b) { b.s->operand(1).setFlags(OPERAND_NEGATE, true); }},
         {"negated read of the select", 0,
-         [this](Built& b) { b.x->operand(2).setFlags(OPERAND_NEGATE, true); }},
-        {"saturated difference", 0, [this](Built& b) { b.d->saturate = 1; }},
-        {"scaled difference", 0, [this](Built& b) { b.d->outputShift = -3; }},
+         [](Built& b) { b.x->operand(2).setFlags(OPERAND_NEGATE, true); }},
+        {"saturated difference", 0, [](Built& b) { b.d->saturate = 1; }},
+        {"scaled difference", 0, [](Built& b) { b.d->outputShift = -3; }},
         {"abs-negated subtrahend", 0,
-         [this](Built& b) { b.d->operand(2).setFlags(OPERAND_ABS, true); }},
-        {"plain sum", 0, [this](Built& b) { b.d->operand(2).setFlags(OPERAND_NEGATE, false); }},
-        {"negated minuend", 0,
-         [this](Built& b) { b.d->operand(1).setFlags(OPERAND_NEGATE, true); }},
+         [](Built& b) { b.d->operand(2).setFlags(OPERAND_ABS, true); }},
+        {"plain sum", 0, [](Built& b) { b.d->operand(2).setFlags(OPERAND_NEGATE, false); }},
+        {"negated minuend", 0, [](Built& b) { b.d->operand(1).setFlags(OPERAND_NEGATE, true); }},
         {"difference is a multiply", 0, [this](Built& b) { b.d->changeOpcode(OP_MUL_V, context); }},
         // A negated difference read by SETGT(d, 0.0) compares -d.
         {"negated difference in setgt d 0", 5,
-         [this](Built& b) { b.s->operand(1).setFlags(OPERAND_NEGATE, true); }},
+         [](Built& b) { b.s->operand(1).setFlags(OPERAND_NEGATE, true); }},
         {"abs compare under the target flag", 2,
          [this](Built&) { t.target.targetFlags |= 0x40000; }},
         {"select reads a constant channel", 0,
-         [this](Built& b) {
-             b.s->operand(0).selector = makeSelector(MASK_WRITTEN, MASK_ZERO, 0, 0);
-         }},
+         [](Built& b) { b.s->operand(0).selector = makeSelector(MASK_WRITTEN, MASK_ZERO, 0, 0); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

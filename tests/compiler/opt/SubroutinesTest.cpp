@@ -270,8 +270,8 @@ TEST(Subroutines, RecursionFailsTheCompile) {
         // Calls itself.
         "vs\nmov r0, v0\ncall 1\nmov ep0, r0\nend_main\nlabel 1\nadd r0, r0, c1\ncall 1\nret\nend",
         // 1 -> 2 -> 1.
-        "vs\nmov r0, v0\ncall 1\nmov ep0, r0\nend_main\nlabel 1\ncall 2\nret\nlabel 2\n"
-        "add r0, r0, c1\ncall 1\nret\nend",
+        ("vs\nmov r0, v0\ncall 1\nmov ep0, r0\nend_main\nlabel 1\ncall 2\nret\nlabel 2\n"
+         "add r0, r0, c1\ncall 1\nret\nend"),
         // A cycle nothing calls.
         "vs\nmov r0, v0\nmov ep0, r0\nend_main\nlabel 1\ncall 2\nret\nlabel 2\ncall 1\nret\nend",
     };
