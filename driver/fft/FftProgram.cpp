@@ -40,9 +40,10 @@ FftResult fftReportError(FftResult code) {
 // Memory
 
 void* fftCalloc(uint32_t count, uint32_t size) {
-    // Tests make the n-th allocation fail through this point.
+    // Tests make the n-th allocation fail through this point or the
+    // platform's shared allocation point.
     static host::FailPoint failPoint("fft_alloc");
-    if (failPoint.shouldFail()) return nullptr;
+    if (host::allocationShouldFail(failPoint)) return nullptr;
     if (count == 0 || size == 0) return std::calloc(1, 1);
     if (count > UINT32_MAX / size) return nullptr;
     return std::calloc(count, size);

@@ -463,7 +463,7 @@ HDC CreateCompatibleDC(HDC dc) {
     Gdi& g = gdi();
     std::lock_guard lock(g.mutex);
     HDC memory = nullptr;
-    if ((!dc || isDc(find(g, dc))) && !failPoint.shouldFail()) {
+    if ((!dc || isDc(find(g, dc))) && !host::allocationShouldFail(failPoint)) {
         Object object(Kind::MemoryDc);
         object.selected = stockBitmap(g);
         memory = newObject<HDC>(g, std::move(object));
@@ -495,7 +495,7 @@ HBITMAP CreateDIBSection(HDC dc, const BITMAPINFO* info, UINT usage, void** bits
     if (bits) *bits = nullptr;
     HBITMAP bitmap = nullptr;
     if ((!dc || isDc(find(g, dc))) && usage == DIB_RGB_COLORS && !section &&
-        !failPoint.shouldFail())
+        !host::allocationShouldFail(failPoint))
         bitmap = createDib(g, info, bits);
     BITMAPINFOHEADER header{};
     if (info) std::memcpy(&header, info, sizeof header);

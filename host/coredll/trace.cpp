@@ -167,4 +167,25 @@ FailPoint::FailPoint(std::string_view name) : state_(&failState(name)) {}
 
 bool FailPoint::shouldFail() { return askState(*state_); }
 
+namespace {
+
+FailPoint::State& allocationState() {
+    static FailPoint::State& state = failState(ALLOCATION_POINT);
+    return state;
+}
+
+}  // namespace
+
+bool allocationShouldFail(FailPoint& own) {
+    const bool ownFails = own.shouldFail();
+    const bool sharedFails = askState(allocationState());
+    return ownFails || sharedFails;
+}
+
+bool allocationShouldFail(std::string_view own) {
+    const bool ownFails = shouldFail(own);
+    const bool sharedFails = askState(allocationState());
+    return ownFails || sharedFails;
+}
+
 }  // namespace host

@@ -71,7 +71,7 @@ void pageRange(UINT_PTR address, DWORD size, UINT_PTR& start, DWORD& length) {
 
 LPVOID reserve(VirtualMemory& v, DWORD size) {
     static host::FailPoint failPoint("VirtualAlloc.reserve");
-    if (failPoint.shouldFail()) {
+    if (host::allocationShouldFail(failPoint)) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
@@ -97,7 +97,7 @@ LPVOID commit(VirtualMemory& v, UINT_PTR address, DWORD size, int prot) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    if (failPoint.shouldFail()) {
+    if (host::allocationShouldFail(failPoint)) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }

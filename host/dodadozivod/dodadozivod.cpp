@@ -134,6 +134,8 @@ host::CallTrace& dvTrace() {
     } while (0)
 
 bool failAt(host::FailPoint& point) { return point.shouldFail(); }
+// The allocating calls also ask the shared allocation point.
+bool allocationFailsAt(host::FailPoint& point) { return host::allocationShouldFail(point); }
 
 // Caller holds the lock.
 void add(Backend& b, const void* object, Kind kind) {
@@ -288,7 +290,7 @@ DvContext* dv_context_create(PxlDevice* device, const PanelSettings* panel, DWOR
     Backend& b = backend();
     std::lock_guard lock(b.mutex);
     DvContext* ctx = nullptr;
-    if (deviceOpen && !failAt(failPoint)) {
+    if (deviceOpen && !allocationFailsAt(failPoint)) {
         ctx = new DvContext;
         ctx->info.valid = true;
         add(b, ctx, Kind::Context);
@@ -348,7 +350,7 @@ DvProgram* dv_gpuprogram_alloc(DvContext* ctx) {
     Backend& b = backend();
     std::lock_guard lock(b.mutex);
     DvProgram* program = nullptr;
-    if (context(b, ctx) && !failAt(failPoint)) {
+    if (context(b, ctx) && !allocationFailsAt(failPoint)) {
         program = new DvProgram;
         add(b, program, Kind::Program);
     }
@@ -387,7 +389,7 @@ int dv_gpuprogram_setshaderbinary(DvProgram* program, int count, const int* type
               types && microcode && sizes;
     for (int i = 0; ok && i < count; ++i)
         ok = sizes[i] <= MAX_MICROCODE_BYTES && (microcode[i] || sizes[i] == 0);
-    ok = ok && !failAt(failPoint);
+    ok = ok && !allocationFailsAt(failPoint);
     std::string detail;
     if (ok) {
         program->binaries.clear();
@@ -749,7 +751,7 @@ DvSurface* dv_surface_alloc(DvContext* ctx, int format, int width, int height, i
     Layout l = surfaceLayout(format);
     DvSurface* result = nullptr;
     if (context(b, ctx) && l.bytes && width > 0 && height > 0 && width <= MAX_SURFACE_SIDE &&
-        height <= MAX_SURFACE_SIDE && samples == 1 && !failAt(failPoint)) {
+        height <= MAX_SURFACE_SIDE && samples == 1 && !allocationFailsAt(failPoint)) {
         auto object = std::make_unique<SurfaceObject>();
         DvSurface& s = object->surface;
         s.format = DWORD(format);
@@ -833,7 +835,7 @@ DvTexture* dv_texture_alloc(int type, int flags) {
     Backend& b = backend();
     std::lock_guard lock(b.mutex);
     DvTexture* texture = nullptr;
-    if (!failAt(failPoint)) {
+    if (!allocationFailsAt(failPoint)) {
         texture = new DvTexture;
         texture->type = type;
         for (int i = 0; i < DV_MAX_TEXTURE_LEVELS; ++i) {
@@ -882,7 +884,8 @@ int dv_texture_loadimage(DvContext* ctx, DvTexture* texture, DvImage* image, int
     bool ok = context(b, ctx) && live(b, texture, Kind::Texture) && level >= 0 &&
               level < DV_MAX_TEXTURE_LEVELS && image == &texture->images[level] && bytes &&
               width > 0 && height > 0 && width <= MAX_SURFACE_SIDE && height <= MAX_SURFACE_SIDE &&
-              depth == 1 && pitch >= DWORD(width * bytes) && memory && !failAt(failPoint);
+              depth == 1 && pitch >= DWORD(width * bytes) && memory &&
+              !allocationFailsAt(failPoint);
     if (ok) {
         host::DvTextureLevel& data = image->data;
         data.loaded = true;
@@ -914,7 +917,7 @@ DvBuffer* dv_vbo_alloc(DvContext* ctx, int type, DWORD size) {
     Backend& b = backend();
     std::lock_guard lock(b.mutex);
     DvBuffer* buffer = nullptr;
-    if (context(b, ctx) && size <= MAX_BUFFER_BYTES && !failAt(failPoint)) {
+    if (context(b, ctx) && size <= MAX_BUFFER_BYTES && !allocationFailsAt(failPoint)) {
         buffer = new DvBuffer;
         buffer->size = size;
         buffer->memory.resize(size);
@@ -943,7 +946,7 @@ int dv_vbo_cache_buffer(DvContext* ctx, DvBuffer* buffer, const void* cpuCopy) {
     Backend& b = backend();
     std::lock_guard lock(b.mutex);
     bool ok = context(b, ctx) && live(b, buffer, Kind::Buffer) && (cpuCopy || buffer->size == 0) &&
-              !failAt(failPoint);
+              !allocationFailsAt(failPoint);
     if (ok) {
         if (buffer->size) std::memcpy(buffer->memory.data(), cpuCopy, buffer->size);
         buffer->cacheValid = true;

@@ -47,7 +47,7 @@ host::CallTrace& osTrace() {
 
 bool allocationFails() {
     static host::FailPoint point("os_malloc");
-    return point.shouldFail();
+    return host::allocationShouldFail(point);
 }
 
 // Records a new block; the caller holds the lock.

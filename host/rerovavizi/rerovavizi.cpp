@@ -158,7 +158,8 @@ int pxl_memory_alloc(DWORD heap, DWORD size, DWORD flags, PxlMemoryDescriptor* d
     bool tooLarge = (l.memoryLimit != 0 && size > l.memoryLimit) ||
                     std::uint64_t(l.nextPhysical) + std::uint64_t(pages) * PAGE > 0xFFFFFFFFu;
     void* memory = nullptr;
-    if (!failPoint.shouldFail() && !tooLarge) memory = std::calloc(1, size ? size : 1);
+    if (!host::allocationShouldFail(failPoint) && !tooLarge)
+        memory = std::calloc(1, size ? size : 1);
     if (!memory) {
         pxlTrace().recordf("pxl_memory_alloc %u %u 0x%X -> %d", heap, size, flags,
                            PXL_OUT_OF_MEMORY);

@@ -32,23 +32,42 @@ protected:
     }
 };
 
+// Attach with its n-th allocation failing, for every n it reaches: through
+// os_ alone, then through the shared point that counts every allocator
+// (os_ memory, GPU memory, backend objects, the compiler's host blocks).
 TEST_F(DriverFailureInjectionTest, EveryAllocationOfAttach) {
     detach();
-    unsigned failures = 0;
-    for (unsigned n = 1; n < 100; ++n) {
-        host::resetFailures();
-        host::resetPxl();
-        host::failNth("os_malloc", n);
-        if (attach()) {
-            EXPECT_GT(n, 3u) << "attach allocates the registry, the lists and the primary";
+    for (const std::string_view point : {std::string_view("os_malloc"), host::ALLOCATION_POINT}) {
+        SCOPED_TRACE(std::string(point));
+        unsigned failures = 0;
+        for (unsigned n = 1; n < 1000; ++n) {
+            host::resetFailures();
+            host::resetPxl();
+            host::failNth(point, n);
+            const bool attached = attach();
+            const bool reached = host::callCount(point) >= n;
+            host::resetFailures();
+            if (!reached) {
+                EXPECT_TRUE(attached) << "allocation " << n;
+                EXPECT_GT(n, 3u) << "attach allocates the registry, the lists and the primary";
+                detach();
+                expectNothingLeft("clean attach after " + std::to_string(n));
+                break;
+            }
+            EXPECT_FALSE(attached) << "allocation " << n;
+            if (attached) detach();
+            ++failures;
+            expectNothingLeft("allocation #" + std::to_string(n));
+            // The driver is usable afterwards.
+            host::resetPxl();
+            ASSERT_TRUE(attach()) << "allocation " << n;
             detach();
-            break;
+            expectNothingLeft("attach after allocation #" + std::to_string(n));
         }
-        ++failures;
-        expectNothingLeft("os_malloc #" + std::to_string(n));
+        EXPECT_GE(failures, 6u);
     }
-    EXPECT_GE(failures, 6u);
     host::resetFailures();
+    host::resetPxl();
     EXPECT_TRUE(attach());
 }
 
@@ -80,6 +99,49 @@ TEST_F(DriverFailureInjectionTest, EveryBackendAllocationOfContextCreation) {
     ASSERT_EQ(createContext(context), HR_OK);
     EXPECT_EQ(destroyContext(context), HR_OK);
     EXPECT_EQ(host::dvLiveObjects(), 0);
+}
+
+// Context creation with its n-th allocation failing, for every n it
+// reaches across every allocator: the creation is refused, nothing of it
+// is left, and the next creation works.
+TEST_F(DriverFailureInjectionTest, EveryAllocationOfContextCreation) {
+    const unsigned blocks = host::osAllocStats().liveBlocks;
+    const int objects = host::dvLiveObjects();
+    const int gpuAllocations = host::pxlLiveAllocations();
+    const unsigned instances = compiler_stub::liveInstances();
+    const unsigned live = d3dm::ObjectRegistry::liveCount();
+    unsigned failures = 0;
+    for (unsigned n = 1; n < 1000; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        host::resetFailures();
+        host::failNth(host::ALLOCATION_POINT, n);
+        Word context = 0x1234;
+        const HRESULT hr = createContext(context);
+        const bool reached = host::callCount(host::ALLOCATION_POINT) >= n;
+        host::resetFailures();
+        if (!reached) {
+            EXPECT_EQ(hr, HR_OK);
+            EXPECT_EQ(destroyContext(context), HR_OK);
+        } else {
+            ++failures;
+            EXPECT_TRUE(hr == E_OUTOFMEMORY || hr == E_FAIL) << std::hex << hr;
+            EXPECT_EQ(context, 0u);
+            EXPECT_EQ(d3dm::RenderContext::firstLive(), nullptr);
+        }
+        EXPECT_EQ(host::osAllocStats().liveBlocks, blocks);
+        EXPECT_EQ(host::dvLiveObjects(), objects);
+        EXPECT_EQ(host::pxlLiveAllocations(), gpuAllocations);
+        EXPECT_EQ(compiler_stub::liveInstances(), instances);
+        EXPECT_EQ(d3dm::ObjectRegistry::liveCount(), live);
+        if (!reached) break;
+        // The driver is usable afterwards.
+        ASSERT_EQ(createContext(context), HR_OK);
+        EXPECT_EQ(destroyContext(context), HR_OK);
+        EXPECT_EQ(host::osAllocStats().liveBlocks, blocks);
+        EXPECT_EQ(host::dvLiveObjects(), objects);
+    }
+    // The context record, its backend context and programs, its lists.
+    EXPECT_GE(failures, 4u);
 }
 
 TEST_F(DriverFailureInjectionTest, EveryAllocationOfResourceCreation) {

@@ -77,4 +77,14 @@ private:
     State* state_;
 };
 
+// The failure point every allocating stand-in asks besides its own (os_
+// memory, render backend objects, GPU memory, virtual memory, GDI objects,
+// the client libraries' objects), so that failNth(ALLOCATION_POINT, n)
+// fails the n-th allocation across all of them in call order.
+inline constexpr std::string_view ALLOCATION_POINT = "allocation";
+// Asked by an allocating stand-in: asks its own point and the shared
+// allocation point (both count the call) and answers whether either fails.
+ZEL_HOST_API bool allocationShouldFail(FailPoint& own);
+ZEL_HOST_API bool allocationShouldFail(std::string_view own);
+
 }  // namespace host

@@ -153,7 +153,8 @@ TEST_F(RealCompilerDraws, EveryStateDrawsWithRealMicrocode) {
 }
 
 // A draw whose compile loses its n-th allocation, for every n the draw
-// reaches. The backend is never given broken microcode. A failure inside
+// reaches, counted across every allocator (the compiler's host blocks,
+// the translator's, the backend's objects). The backend is never given broken microcode. A failure inside
 // the compile drops the new program: the context stays usable and the next draw at the
 // same state compiles the same microcode as a clean run. A failure in the
 // driver's own bookkeeping fails the context's later work instead. Either
@@ -174,14 +175,15 @@ TEST_F(RealCompilerDraws, ADrawSurvivesAFailedAllocationAtEachPointOfItsCompile)
         ASSERT_EQ(destroyContext(context_), HR_OK);
         context_ = 0;
         const unsigned liveWithoutContext = host::osAllocStats().liveBlocks;
+        const int objectsWithoutContext = host::dvLiveObjects();
         openContext();
         drawAt(state);
-        const unsigned failedBefore = host::osAllocStats().failedAllocs;
+        const unsigned start = host::callCount(host::ALLOCATION_POINT);
 
-        host::failNth("os_malloc", n);
+        host::failNth(host::ALLOCATION_POINT, n);
         const std::vector<host::DvShaderBinary> during = drawAt(state, false);
+        const bool failed = host::callCount(host::ALLOCATION_POINT) - start >= n;
         host::resetFailures();
-        const bool failed = host::osAllocStats().failedAllocs != failedBefore;
         // Whatever the backend holds afterwards is complete microcode.
         for (const host::DvShaderBinary& binary : during) listWellFormed(binary);
 
@@ -194,6 +196,7 @@ TEST_F(RealCompilerDraws, ADrawSurvivesAFailedAllocationAtEachPointOfItsCompile)
         ASSERT_EQ(destroyContext(context_), HR_OK);
         context_ = 0;
         EXPECT_EQ(host::osAllocStats().liveBlocks, liveWithoutContext) << "os_ blocks leaked";
+        EXPECT_EQ(host::dvLiveObjects(), objectsWithoutContext) << "backend objects leaked";
         openContext();
         if (!failed) break;  // the draw no longer reaches the n-th allocation
     }

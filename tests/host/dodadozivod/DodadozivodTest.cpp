@@ -4,6 +4,8 @@
 #include "platform/dodadozivod.h"
 
 #include "platform/gdi.h"
+#include "platform/libtorv.h"
+#include "platform/vmem.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -524,6 +526,70 @@ TEST_F(DodadozivodTest, ForeignHandlesAreRefused) {
     dv_surface_free(ctx_, real);
     dv_surface_free(ctx_, real);          // twice: the second is refused
     EXPECT_EQ(host::dvLiveObjects(), 1);  // the fixture's context
+}
+
+// The shared allocation point counts the allocations of every stand-in in
+// call order: failing its n-th fails exactly the n-th allocation, whatever
+// allocator it is, while calls that allocate nothing are not counted and
+// each stand-in's own point still fails its calls alone.
+TEST_F(DodadozivodTest, SharedAllocationPointCountsEveryAllocatorInCallOrder) {
+    constexpr int ALLOCATIONS = 9;  // with the buffer's cache
+    const unsigned blocks = host::osAllocStats().liveBlocks;
+    for (int n = 1; n <= ALLOCATIONS + 1; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        host::resetFailures();
+        host::failNth(host::ALLOCATION_POINT, unsigned(n));
+        bool made[ALLOCATIONS];
+        void* block = os_malloc(16);
+        made[0] = block != nullptr;
+        PxlMemoryDescriptor memory{};
+        made[1] = pxl_memory_alloc(0, 64, PXL_MEMORY_FLAGS_SURFACE, &memory) == PXL_OK;
+        DvSurface* surface = dv_surface_alloc(ctx_, DV_FORMAT_RGB565, 4, 4, 1);
+        made[2] = surface != nullptr;
+        // Neither a lock nor a bad request counts as an allocation.
+        if (surface) {
+            EXPECT_NE(dv_surface_lock(ctx_, surface, 3), nullptr);
+            dv_surface_unlock(ctx_, surface, 0);
+        }
+        EXPECT_EQ(dv_vbo_alloc(ctx_, 0, 0xFFFFFFFFu), nullptr);
+        DvBuffer* buffer = dv_vbo_alloc(ctx_, 0, 16);
+        made[3] = buffer != nullptr;
+        const BYTE bytes[16] = {};
+        made[4] = buffer && dv_vbo_cache_buffer(ctx_, buffer, bytes) == 0;
+        DvTexture* texture = dv_texture_alloc(1, 0);
+        made[5] = texture != nullptr;
+        DvProgram* program = dv_gpuprogram_alloc(ctx_);
+        made[6] = program != nullptr;
+        HDC dc = CreateCompatibleDC(nullptr);
+        made[7] = dc != nullptr;
+        void* reserved = VirtualAlloc(nullptr, 4096, MEM_RESERVE, PAGE_NOACCESS);
+        made[8] = reserved != nullptr;
+        // A buffer that was not made is not cached: one allocation fewer.
+        const int vboAlloc = 4, vboCache = 5;
+        EXPECT_EQ(host::callCount(host::ALLOCATION_POINT), unsigned(ALLOCATIONS - (n == vboAlloc)));
+        for (int i = 0; i < ALLOCATIONS; ++i) {
+            const bool expected = i + 1 == vboCache ? n != vboAlloc && n != vboCache : i + 1 != n;
+            EXPECT_EQ(made[i], expected) << "call " << i + 1;
+        }
+
+        if (reserved) VirtualFree(reserved, 0, MEM_RELEASE);
+        if (dc) DeleteDC(dc);
+        dv_gpuprogram_free(ctx_, program);
+        dv_texture_free(ctx_, texture);
+        dv_vbo_free(ctx_, buffer);
+        dv_surface_free(ctx_, surface);
+        if (made[1]) pxl_memory_free(&memory);
+        os_free(block);
+    }
+    // A stand-in's own point fails its own calls only.
+    host::resetFailures();
+    host::failNth("dv_vbo_alloc", 1);
+    void* block = os_malloc(8);
+    EXPECT_NE(block, nullptr);
+    EXPECT_EQ(dv_vbo_alloc(ctx_, 0, 16), nullptr);
+    os_free(block);
+    EXPECT_EQ(host::callCount(host::ALLOCATION_POINT), 2u);
+    EXPECT_EQ(host::osAllocStats().liveBlocks, blocks);
 }
 
 }  // namespace

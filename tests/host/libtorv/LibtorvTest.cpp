@@ -70,6 +70,27 @@ TEST_F(LibtorvTest, FailsTheNthAllocationOfAnyKind) {
     EXPECT_EQ(os_realloc(nullptr, 1), nullptr);
 }
 
+// The shared allocation point reaches every allocating call too, and a
+// realloc it fails keeps the old block.
+TEST_F(LibtorvTest, SharedAllocationPointFailsTheNthAllocation) {
+    host::failNth(host::ALLOCATION_POINT, 3);
+    void* a = os_calloc(2, 8);
+    void* b = os_malloc(8);
+    std::memset(b, 0x5A, 8);
+    EXPECT_EQ(os_realloc(b, 64), nullptr);  // third allocation
+    EXPECT_EQ(static_cast<unsigned char*>(b)[7], 0x5A);
+    void* c = os_realloc(nullptr, 4);
+    EXPECT_TRUE(a);
+    EXPECT_TRUE(c);
+    EXPECT_EQ(host::callCount(host::ALLOCATION_POINT), 4u);
+    EXPECT_EQ(host::callCount("os_malloc"), 4u);
+    EXPECT_EQ(host::osAllocStats().failedAllocs, 1u);
+    os_free(a);
+    os_free(b);
+    os_free(c);
+    EXPECT_EQ(host::osBadFrees(), 0u);
+}
+
 // Foreign pointers, double frees and overflowing calloc sizes are refused
 // without touching memory.
 TEST_F(LibtorvTest, RefusesBadPointersAndOverflow) {
