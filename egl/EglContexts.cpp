@@ -252,7 +252,9 @@ EGLint makeCurrentChecks(EglGlobalState* state, EglThreadState* thread, EglConte
     DWORD self = thread->threadId;
     if (draw != read && !es) return EGL_BAD_MATCH;
     if (context->config != draw->config || context->config != read->config) return EGL_BAD_MATCH;
-    if (context->currentThread != 0 && context->currentThread != self) return EGL_BAD_ACCESS;
+    if (DWORD owner = context->currentThread.load(std::memory_order_acquire);
+        owner != 0 && owner != self)
+        return EGL_BAD_ACCESS;
     if (es && thread->vgSurface && (draw == thread->vgSurface || read == thread->vgSurface))
         return EGL_BAD_ACCESS;
     if (!es && draw && (draw == thread->esDraw || draw == thread->esRead)) return EGL_BAD_ACCESS;
@@ -284,7 +286,9 @@ EGLint makeCurrentChecks(EglGlobalState* state, EglThreadState* thread, EglConte
             return EGL_BAD_NATIVE_PIXMAP;
     }
     for (EglSurface* surface : {draw, read})
-        if (surface->currentThread != 0 && surface->currentThread != self) return EGL_BAD_ACCESS;
+        if (DWORD owner = surface->currentThread.load(std::memory_order_acquire);
+            owner != 0 && owner != self)
+            return EGL_BAD_ACCESS;
     return EGL_SUCCESS;
 }
 
@@ -426,9 +430,9 @@ EGLint bindNewEs(EglGlobalState* state, EglThreadState* thread, const MakeCurren
         return EGL_BAD_ALLOC;
     }
     drawSurface->count.addUser();
-    drawSurface->currentThread = self;
+    drawSurface->currentThread.store(self, std::memory_order_relaxed);
     readSurface->count.addUser();
-    readSurface->currentThread = self;
+    readSurface->currentThread.store(self, std::memory_order_relaxed);
     return EGL_SUCCESS;
 }
 
@@ -453,7 +457,7 @@ EGLint bindNewVg(EglGlobalState* state, EglThreadState* thread, const MakeCurren
     if (!vgClientMakeCurrent(state, context->vgClientContext, drawSurface, true, &sizes))
         return EGL_BAD_ALLOC;
     drawSurface->count.addUser();
-    drawSurface->currentThread = self;
+    drawSurface->currentThread.store(self, std::memory_order_relaxed);
     return EGL_SUCCESS;
 }
 
@@ -472,7 +476,7 @@ EGLint bindNewContext(EglGlobalState* state, EglThreadState* thread,
                              : bindNewVg(state, thread, request, sizes);
     if (error != EGL_SUCCESS) return error;
     context->count.addUser();
-    context->currentThread = thread->threadId;
+    context->currentThread.store(thread->threadId, std::memory_order_relaxed);
     return EGL_SUCCESS;
 }
 
@@ -490,9 +494,11 @@ void replaceEsBinding(EglGlobalState* state, EglThreadState* thread,
     if (oldEs && ((noneSet && api == static_cast<EGLenum>(EGL_OPENGL_ES_API)) || newEs)) {
         EglSurface* oldDraw = thread->esDraw;
         EglSurface* oldRead = thread->esRead;
-        if (noneSet || oldEs != context) oldEs->currentThread = 0;
-        if (oldRead && (noneSet || oldRead != readSurface)) oldRead->currentThread = 0;
-        if (oldDraw && (noneSet || oldDraw != drawSurface)) oldDraw->currentThread = 0;
+        if (noneSet || oldEs != context) oldEs->currentThread.store(0, std::memory_order_release);
+        if (oldRead && (noneSet || oldRead != readSurface))
+            oldRead->currentThread.store(0, std::memory_order_release);
+        if (oldDraw && (noneSet || oldDraw != drawSurface))
+            oldDraw->currentThread.store(0, std::memory_order_release);
         thread->esContext = nullptr;
         thread->esDraw = thread->esRead = nullptr;
         // An old object that is also bound anew holds this call's new user,
@@ -535,8 +541,9 @@ void replaceVgBinding(EglGlobalState* state, EglThreadState* thread,
     bool newVg = change.newVg;
     if (oldVg && ((noneSet && api == static_cast<EGLenum>(EGL_OPENVG_API)) || newVg)) {
         EglSurface* oldSurface = thread->vgSurface;
-        if (noneSet || oldVg != context) oldVg->currentThread = 0;
-        if (oldSurface && (noneSet || oldSurface != drawSurface)) oldSurface->currentThread = 0;
+        if (noneSet || oldVg != context) oldVg->currentThread.store(0, std::memory_order_release);
+        if (oldSurface && (noneSet || oldSurface != drawSurface))
+            oldSurface->currentThread.store(0, std::memory_order_release);
         thread->vgContext = nullptr;
         thread->vgSurface = nullptr;
         if (oldVg == context)
@@ -654,6 +661,9 @@ EGLContext veglDrvAPI_eglCreateContext(EGLDisplay dpy, EGLConfig config, EGLCont
         return 0;
     }
     (es ? context->esClientContext : context->vgClientContext) = client;
+    // Set before anything can fail: the client context is destroyed through
+    // the table of its version.
+    context->clientVersion = version;
     if (share) {
         context->lock = share->lock;
         context->lock->count.addUser();
@@ -667,7 +677,6 @@ EGLContext veglDrvAPI_eglCreateContext(EGLDisplay dpy, EGLConfig config, EGLCont
         entry.fail(EGL_BAD_ALLOC);
         return 0;
     }
-    context->clientVersion = version;
     context->config = config;
     context->count.clear();
 

@@ -3,6 +3,7 @@
 
 #include "egl/EglDispatch.h"
 #include "egl/EglEntries.h"
+#include "egl/EglPlatform.h"
 #include "platform/libtorv.h"
 
 namespace egl {
@@ -21,6 +22,7 @@ namespace {
 // the modules stay loaded. Tables in use by another initialised display
 // stay too.
 void freeClientTablesUnlessUsed(EglGlobalState* state, EglDisplay* failed) {
+    auto loading = clientLoadLock();
     EglLock* listLock = state->displayListLock.load(std::memory_order_acquire);
     lockEnter(listLock);
     bool otherInitialised = false;
@@ -81,6 +83,8 @@ EGLBoolean veglDrvAPI_eglTerminate(EGLDisplay dpy) {
     // With no thread record and no initialised display left, the state goes
     // and the client modules are unloaded.
     if (outcome.listLocksFreed) eglStateReleaseIfUnusedLocked(entry.state, true);
+    lifetime.unlock();
+    unloadReleasedModules();
     return EGL_TRUE;
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "egl/DisplayDriver.h"
 #include "egl/EglConfig.h"
@@ -101,14 +102,27 @@ ClientTableFill clientLibraryLoad(EglGlobalState* state, ClientLibrary index) {
     return reinterpret_cast<ClientTableFill>(GetProcAddressW(module, row.entry));
 }
 
+namespace {
+
+// Serialises the loading of the client libraries and their tables. Not an
+// EGL lock: LoadLibraryW takes the module loader's lock, and the loader
+// holds that lock while it tells the library that a thread ends, which then
+// takes the display-list lock (eglReleaseThread). Taken while no EGL lock
+// is held, and never by the thread-end path.
+constinit std::mutex clientLoadMutex;
+
+}  // namespace
+
+std::unique_lock<std::mutex> clientLoadLock() {
+    return std::unique_lock<std::mutex>(clientLoadMutex);
+}
+
 ClientSlot* clientTableLoad(EglGlobalState* state, ClientLibrary index) {
     if (index < 0 || index >= CLIENT_LIBRARY_COUNT) return nullptr;
     const ClientLibraryRow& row = CLIENT_LIBRARIES[index];
     std::atomic<ClientSlot*>& field = state->*row.table;
     if (ClientSlot* table = field.load(std::memory_order_acquire)) return table;
-    EglLock* displayLock = state->displayListLock.load(std::memory_order_acquire);
-    displayLock->count.addUser();
-    lockEnter(displayLock);
+    auto loading = clientLoadLock();
     ClientSlot* table = field.load(std::memory_order_acquire);
     if (!table) {
         if (ClientTableFill fill = clientLibraryLoad(state, index)) {
@@ -127,7 +141,6 @@ ClientSlot* clientTableLoad(EglGlobalState* state, ClientLibrary index) {
             }
         }
     }
-    lockRelease(displayLock);
     return table;
 }
 

@@ -4,6 +4,8 @@
 // flipping entries.
 #pragma once
 
+#include <mutex>
+
 #include "egl/ClientApi.h"
 #include "egl/EglApi.h"
 #include "egl/EglState.h"
@@ -35,6 +37,9 @@ ClientTableFill clientLibraryLoad(EglGlobalState* state, ClientLibrary index);
 // the OpenVG table as filled (its callers check each slot). Null when the
 // library, its entry or its table is missing.
 ClientSlot* clientTableLoad(EglGlobalState* state, ClientLibrary index);
+// The lock that serialises the loading (and the freeing) of the client
+// tables; taken while no EGL lock is held.
+std::unique_lock<std::mutex> clientLoadLock();
 
 // --- Native windows and bitmaps -------------------------------------------------------
 // Application handles only go through the platform's checked queries.

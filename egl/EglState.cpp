@@ -152,6 +152,17 @@ EglGlobalState* stateInitLocked() {
     return &state;
 }
 
+// Client modules a release took out of the state, one reference per count:
+// the releasing thread unloads them once it has left the lifetime mutex
+// (unloadReleasedModules). FreeLibrary takes the module loader's lock, and
+// the loader holds that lock while it tells the library that a thread ends,
+// which then takes the lifetime mutex (eglReleaseThread): unloading under
+// the lifetime mutex could deadlock with an ending thread. A module with a
+// reference pending stays loaded, so a load meanwhile answers the same
+// handle. Guarded by the lifetime mutex.
+constinit HMODULE releasedModules[CLIENT_LIBRARY_COUNT] = {};
+constinit int releasedModuleCounts[CLIENT_LIBRARY_COUNT] = {};
+
 void stateReleaseLocked(EglGlobalState& state, EglLock* threadLock, bool freeModules) {
     struct TableField {
         std::atomic<ClientSlot*>* table;
@@ -163,10 +174,12 @@ void stateReleaseLocked(EglGlobalState& state, EglLock* threadLock, bool freeMod
         {&state.es2Table, &state.es2Module},
         {&state.compositorTable, &state.compositorModule},
     };
-    for (TableField& field : fields) {
+    for (int i = 0; i < CLIENT_LIBRARY_COUNT; ++i) {
+        TableField& field = fields[i];
         if (ClientSlot* table = field.table->exchange(nullptr)) os_free(table);
         if (freeModules && *field.module) {
-            FreeLibrary(*field.module);
+            releasedModules[i] = *field.module;
+            ++releasedModuleCounts[i];
             *field.module = nullptr;
         }
     }
@@ -267,14 +280,36 @@ EglGlobalState* eglStateGetSlow() {
 }
 
 void eglStateRelease(EglGlobalState* state, bool freeModules) {
-    std::lock_guard<std::mutex> guard(lifetimeMutex);
-    EglLock* threadLock = state->threadListLock.exchange(nullptr);
-    stateReleaseLocked(*state, threadLock, freeModules);
+    {
+        std::lock_guard<std::mutex> guard(lifetimeMutex);
+        EglLock* threadLock = state->threadListLock.exchange(nullptr);
+        stateReleaseLocked(*state, threadLock, freeModules);
+    }
+    unloadReleasedModules();
 }
 
 void eglStateReleaseIfUnused(EglGlobalState* state, bool freeModules) {
-    std::lock_guard<std::mutex> guard(lifetimeMutex);
-    releaseIfUnusedLocked(*state, freeModules);
+    {
+        std::lock_guard<std::mutex> guard(lifetimeMutex);
+        releaseIfUnusedLocked(*state, freeModules);
+    }
+    unloadReleasedModules();
+}
+
+void unloadReleasedModules() {
+    HMODULE modules[CLIENT_LIBRARY_COUNT];
+    int counts[CLIENT_LIBRARY_COUNT];
+    {
+        std::lock_guard<std::mutex> guard(lifetimeMutex);
+        for (int i = 0; i < CLIENT_LIBRARY_COUNT; ++i) {
+            modules[i] = releasedModules[i];
+            counts[i] = releasedModuleCounts[i];
+            releasedModules[i] = nullptr;
+            releasedModuleCounts[i] = 0;
+        }
+    }
+    for (int i = 0; i < CLIENT_LIBRARY_COUNT; ++i)
+        for (int n = 0; n < counts[i]; ++n) FreeLibrary(modules[i]);
 }
 
 std::unique_lock<std::mutex> lifetimeLock() { return std::unique_lock<std::mutex>(lifetimeMutex); }
@@ -291,6 +326,7 @@ void EntryScope::retryRelease() {
         if (releasePending.load(std::memory_order_relaxed))
             releaseIfUnusedLocked(globalState, false);
     }
+    unloadReleasedModules();
     entryDepth = 0;
     threadsInside.fetch_sub(1, std::memory_order_seq_cst);
 }
@@ -1022,7 +1058,7 @@ BOOL processDetach() {
     state = eglStateGet();
     if (!state) return FALSE;
 
-    std::lock_guard<std::mutex> guard(lifetimeMutex);
+    std::unique_lock<std::mutex> guard(lifetimeMutex);
     // Every initialised display is terminated, not only those before the
     // first uninitialised one.
     for (;;) {
@@ -1050,6 +1086,8 @@ BOOL processDetach() {
     imagesFreeAll();
     EglLock* threadLock = record.threadListLock.exchange(nullptr);
     if (threadLock || record.displayListLock.load()) stateReleaseLocked(record, threadLock, false);
+    guard.unlock();
+    unloadReleasedModules();
     return TRUE;
 }
 

@@ -130,7 +130,6 @@ enum ClientLibrary : int {
 
 struct EglGlobalState {
     EglDisplay* displayList;
-    // Also serialises the loading of client libraries.
     std::atomic<EglLock*> displayListLock;
     EglThreadState* threadList;
     // Null: the state is not initialised.
@@ -231,7 +230,9 @@ struct EglSurface {
     EGLint noDepth;
     EGLSurface handle;
     SurfaceType type;
-    DWORD currentThread;
+    // The thread it is current to, 0 for none. Set under the surface's lock
+    // by a binding; cleared by the releasing thread without it, so atomic.
+    std::atomic<DWORD> currentThread;
     EglLock* lock;
     EGLint vgColorspace;
     EGLint vgAlphaFormat;
@@ -261,7 +262,9 @@ struct EglContext {
     EGLConfig config;
     EGLContext handle;
     EGLint firstUse;
-    DWORD currentThread;
+    // The thread it is current to, 0 for none. Set under the context's lock
+    // by a binding; cleared by the releasing thread without it, so atomic.
+    std::atomic<DWORD> currentThread;
     EglLock* lock;  // one per share group
     EGLint clientVersion;
     EGLint newWindow;
@@ -319,8 +322,14 @@ void eglStateReleaseIfUnused(EglGlobalState* state, bool freeModules);
 // The lifetime lock: serialises the lazy initialisation, the release and the
 // initialisation and termination of displays. Taken while no EGL lock is held.
 std::unique_lock<std::mutex> lifetimeLock();
-// eglStateReleaseIfUnused with the lifetime lock held.
+// eglStateReleaseIfUnused with the lifetime lock held. The client modules
+// it releases are unloaded by unloadReleasedModules after the lock is left.
 void eglStateReleaseIfUnusedLocked(EglGlobalState* state, bool freeModules);
+// Unloads the client modules that releases took out of the state. Called
+// without the lifetime lock: FreeLibrary takes the module loader's lock,
+// which the loader holds around the thread-end notification that takes the
+// lifetime lock.
+void unloadReleasedModules();
 // Process detach: every thread record but the preallocated one, and every
 // display that nothing uses, are freed.
 void freeLeftoverThreadRecords(EglGlobalState& state);

@@ -13,7 +13,8 @@
 // compositor): "clientapi:<library>:slot<N>" makes slot N answer failure;
 // "clientapi:<library>:slot99" makes the buffer-index and swap slots report
 // buffer index 5; "clientapi:<library>:fill-null<N>" leaves slot N null when the table is
-// filled. Test controls are exported by name: "clientTestLiveObjects"
+// filled; "clientapi:<library>:object" (and the shared allocation point)
+// makes the next context or surface object fail to be allocated. Test controls are exported by name: "clientTestLiveObjects"
 // (contexts and surface objects alive), "clientTestSetVgDevice" (what
 // OpenVG slot 22 answers), "clientTestCreateVgImage" and
 // "clientTestDestroyVgImage" (OpenVG images with real GPU memory),
@@ -35,6 +36,7 @@
 // and every slot function has the type EGL calls it with.
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdint>
@@ -98,6 +100,8 @@ struct Object {
 };
 
 // The library's state: numbered objects, the VG images, the last index.
+// EGL calls the slots from any thread: the objects and the drawing state are
+// guarded by the mutex, the single words are atomic.
 struct State {
     std::mutex mutex;
     std::vector<Object*> objects;  // contexts and surface objects, in creation order
@@ -105,14 +109,14 @@ struct State {
         for (Object* object : objects) delete object;
     }
     int nextNumber = 1;
-    Word vgDevice = 1;
-    int bufferIndex = 0;
-    Word textures = 0;
+    std::atomic<Word> vgDevice{1};
+    std::atomic<int> bufferIndex{0};
+    std::atomic<Word> textures{0};
     // The OpenGL ES thread-local-storage slot EGL publishes the current
     // client context in (given at context creation).
-    int tlsSlot = 0;
+    std::atomic<int> tlsSlot{0};
     // The three callbacks EGL handed over with the last context.
-    const egl::EglClientCallbacks* callbacks = nullptr;
+    std::atomic<const egl::EglClientCallbacks*> callbacks{nullptr};
     // Drawing state of the GL calls (one set per library, as the stand-in
     // draws only for tests and demos).
     float clearColour[4] = {0, 0, 0, 1};
@@ -149,7 +153,11 @@ bool failing(int slot) {
     return host::shouldFail(std::string("clientapi:") + LIBRARY + ":slot" + std::to_string(slot));
 }
 
+// A new context or surface object, or null when the allocation fails
+// (host::ALLOCATION_POINT).
 Object* newObject() {
+    static host::FailPoint failPoint(std::string("clientapi:") + LIBRARY + ":object");
+    if (host::allocationShouldFail(failPoint)) return nullptr;
     State& s = state();
     std::lock_guard<std::mutex> guard(s.mutex);
     auto* object = new Object{s.nextNumber++, true, {}, false, false};
@@ -194,9 +202,8 @@ void flush() { record("%s.flush", LIBRARY); }
 void finish() { record("%s.finish", LIBRARY); }
 
 void getBufferIndex(void* context, std::int32_t* index) {
-    State& s = state();
-    s.bufferIndex ^= 1;
-    *index = failing(BAD_INDEX_POINT) ? 5 : s.bufferIndex;
+    int next = state().bufferIndex ^= 1;
+    *index = failing(BAD_INDEX_POINT) ? 5 : next;
     record("%s.bufferIndex %s -> %d", LIBRARY, name(context).c_str(), *index);
 }
 
@@ -227,11 +234,11 @@ void unexpected() {
 
 void* esCreateContext(void* share, EGLDisplay display, PxlDevice* device, int tlsSlot,
                       const egl::EglClientCallbacks* callbacks, Word* flipHandle) {
-    if (failing(0)) {
+    Object* context = failing(0) ? nullptr : newObject();
+    if (!context) {
         record("%s.createContext failed", LIBRARY);
         return nullptr;
     }
-    Object* context = newObject();
     state().tlsSlot = tlsSlot;
     state().callbacks = callbacks;
     *flipHandle = 0x1000 + context->number;
@@ -321,20 +328,24 @@ std::uint32_t component(float value, std::uint32_t bits) {
 
 void glClearColorStandIn(float red, float green, float blue, float alpha) {
     State& s = state();
+    std::lock_guard<std::mutex> guard(s.mutex);
     s.clearColour[0] = red, s.clearColour[1] = green, s.clearColour[2] = blue,
     s.clearColour[3] = alpha;
 }
 
 void glScissorStandIn(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height) {
     State& s = state();
+    std::lock_guard<std::mutex> guard(s.mutex);
     s.scissor[0] = x, s.scissor[1] = y, s.scissor[2] = width, s.scissor[3] = height;
 }
 
 void glEnableStandIn(std::uint32_t cap) {
+    std::lock_guard<std::mutex> guard(state().mutex);
     if (cap == GL_SCISSOR_TEST) state().scissorTest = true;
 }
 
 void glDisableStandIn(std::uint32_t cap) {
+    std::lock_guard<std::mutex> guard(state().mutex);
     if (cap == GL_SCISSOR_TEST) state().scissorTest = false;
 }
 
@@ -395,7 +406,7 @@ void* esCreateSurface(const void* configRecord) {
         configId =
             (*static_cast<const egl::EglConfigRecord*>(configRecord))[egl::CFG_EGL_CONFIG_ID];
     Object* surface = newObject();
-    record("%s.createSurface config=%d -> #%d", LIBRARY, configId, surface->number);
+    record("%s.createSurface config=%d -> %s", LIBRARY, configId, name(surface).c_str());
     return surface;
 }
 
@@ -433,11 +444,11 @@ VgImage* vgImage(Word handle) {
 
 void* vgCreateContext(void* share, PxlDevice* device, const egl::EglClientCallbacks* callbacks,
                       Word* flipHandle) {
-    if (failing(0)) {
+    Object* context = failing(0) ? nullptr : newObject();
+    if (!context) {
         record("%s.createContext failed", LIBRARY);
         return nullptr;
     }
-    Object* context = newObject();
     state().callbacks = callbacks;
     *flipHandle = 0x2000 + context->number;
     record("%s.createContext share=%s -> #%d", LIBRARY, name(share).c_str(), context->number);
@@ -526,13 +537,14 @@ Word vgImageInUse(void* owner, Word image) {
 
 void* vgCreateSurface() {
     Object* surface = newObject();
-    record("%s.createSurface -> #%d", LIBRARY, surface->number);
+    record("%s.createSurface -> %s", LIBRARY, name(surface).c_str());
     return surface;
 }
 
 Word vgDevice() {
-    record("%s.device -> %" PRIuPTR, LIBRARY, state().vgDevice);
-    return state().vgDevice;
+    Word device = state().vgDevice.load();
+    record("%s.device -> %" PRIuPTR, LIBRARY, device);
+    return device;
 }
 
 Word vgAllocSurfaceMemory(void* context, std::uint32_t size, PxlMemoryDescriptor* descriptor) {
