@@ -132,7 +132,7 @@ EGLSurface eglCreateWindowSurface(EGLDisplay display, EGLConfig config, EGLNativ
     ProxyState& s = proxyState();
     EGLSurface surface = s.vendorCreateWindowSurface
                              ? s.vendorCreateWindowSurface(display, config, window, attributes)
-                             : nullptr;
+                             : 0;
     s.windowSurface = surface;
     return surface;
 }

@@ -17,11 +17,14 @@
 
 namespace eglproxy {
 
+// The handle types are the vendor library's (pointer-sized words): the
+// proxy calls the vendor's entries through these types, and applications
+// call the proxy's own entries with the same types as every other entry.
 using EGLint = std::int32_t;
 using EGLBoolean = std::uint32_t;
-using EGLDisplay = void*;
-using EGLConfig = void*;
-using EGLSurface = void*;
+using EGLDisplay = std::uintptr_t;
+using EGLConfig = std::uintptr_t;
+using EGLSurface = std::uintptr_t;
 using EGLNativeWindowType = HWND;
 
 constexpr EGLBoolean EGL_FALSE = 0;
@@ -66,7 +69,7 @@ struct ProxyState {
     GlFn glFlush = nullptr;
     GlFn glFinish = nullptr;  // resolved, never called
     DWORD lastSwapTime = 0;   // timeGetTime of the last window swap; 0 = none yet
-    EGLSurface windowSurface = nullptr;
+    EGLSurface windowSurface = 0;
     bool slowMode = false;
     DWORD slowModeReadTime = 0;  // 0 = never read
 };

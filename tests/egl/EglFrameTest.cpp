@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <type_traits>
 
 #include "EglTestSupport.h"
 #include "egl/DisplayDriver.h"
+#include "eglproxy/EglProxy.h"
 #include "platform/registry.h"
 #include "platform/shell.h"
 
@@ -19,6 +21,25 @@ namespace egltest {
 namespace {
 
 constexpr int WINDOW_X = 100, WINDOW_Y = 50, WINDOW_W = 240, WINDOW_H = 320;
+
+// The proxy's own entries are called by applications, and call the vendor
+// library's, through the vendor library's function types: a call through a
+// pointer of another type (handles as void* against pointer-sized words) is
+// undefined, and the function-type check of the fuzz build reports it.
+TEST(EglProxyFunctionTypes, ProxyEntriesHaveTheVendorLibraryFunctionTypes) {
+    EXPECT_TRUE((std::is_same_v<decltype(&eglproxy::eglChooseConfig),
+                                decltype(EglFunctions::eglChooseConfig)>));
+    EXPECT_TRUE((std::is_same_v<decltype(&eglproxy::eglCreateWindowSurface),
+                                decltype(EglFunctions::eglCreateWindowSurface)>));
+    EXPECT_TRUE((std::is_same_v<decltype(&eglproxy::eglSwapBuffers),
+                                decltype(EglFunctions::eglSwapBuffers)>));
+    EXPECT_TRUE(
+        (std::is_same_v<eglproxy::ChooseConfigFn, decltype(EglFunctions::eglChooseConfig)>));
+    EXPECT_TRUE((std::is_same_v<eglproxy::CreateWindowSurfaceFn,
+                                decltype(EglFunctions::eglCreateWindowSurface)>));
+    EXPECT_TRUE((std::is_same_v<eglproxy::SwapBuffersFn, decltype(EglFunctions::eglSwapBuffers)>));
+    EXPECT_TRUE((std::is_same_v<eglproxy::WaitFn, decltype(EglFunctions::eglWaitClient)>));
+}
 
 class EglFrameTest : public EglModuleTest {
 protected:

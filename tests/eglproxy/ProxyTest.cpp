@@ -15,9 +15,9 @@ namespace {
 
 using EGLint = std::int32_t;
 using EGLBoolean = std::uint32_t;
-using EGLDisplay = void*;
-using EGLConfig = void*;
-using EGLSurface = void*;
+using EGLDisplay = std::uintptr_t;
+using EGLConfig = std::uintptr_t;
+using EGLSurface = std::uintptr_t;
 
 constexpr EGLint EGL_BLUE_SIZE = 0x3022;
 constexpr EGLint EGL_GREEN_SIZE = 0x3023;
@@ -32,7 +32,7 @@ constexpr EGLint EGL_DONT_CARE = -1;
 std::vector<std::string> calls;
 std::vector<EGLint> lastList;
 const EGLint* lastListPointer = nullptr;
-EGLSurface nextWindowSurface = nullptr;
+EGLSurface nextWindowSurface = 0;
 
 EGLint vendorGetError() { return 0x3000; }
 // The list the test passed in: read only up to its EGL_NONE. A list the
@@ -59,7 +59,7 @@ EGLSurface vendorCreateWindowSurface(EGLDisplay, EGLConfig, HWND, const EGLint*)
     return nextWindowSurface;
 }
 EGLBoolean vendorSwapBuffers(EGLDisplay, EGLSurface surface) {
-    calls.push_back("eglSwapBuffers " + std::to_string(reinterpret_cast<UINT_PTR>(surface)));
+    calls.push_back("eglSwapBuffers " + std::to_string(surface));
     return 1;
 }
 EGLBoolean vendorWaitClient() {
@@ -94,7 +94,7 @@ using ChooseConfig = EGLBoolean (*)(EGLDisplay, const EGLint*, EGLConfig*, EGLin
 using CreateWindowSurface = EGLSurface (*)(EGLDisplay, EGLConfig, HWND, const EGLint*);
 using SwapBuffers = EGLBoolean (*)(EGLDisplay, EGLSurface);
 
-EGLSurface surfaceHandle(UINT_PTR value) { return reinterpret_cast<EGLSurface>(value); }
+EGLSurface surfaceHandle(UINT_PTR value) { return value; }
 
 class ProxyTest : public ::testing::Test {
 protected:
@@ -218,7 +218,7 @@ TEST_F(ProxyTest, ChooseConfigKeepsEveryPairOfAListLongerThanItsBuffer) {
 TEST_F(ProxyTest, WindowSwapsAreFlushedAndPaced) {
     load();
     nextWindowSurface = surfaceHandle(3);
-    ASSERT_EQ(createWindowSurface_(surfaceHandle(1), nullptr, nullptr, nullptr), surfaceHandle(3));
+    ASSERT_EQ(createWindowSurface_(surfaceHandle(1), 0, nullptr, nullptr), surfaceHandle(3));
     calls.clear();
 
     EXPECT_EQ(swapBuffers_(surfaceHandle(1), surfaceHandle(3)), 1u);
@@ -245,9 +245,9 @@ TEST_F(ProxyTest, WindowSwapsAreFlushedAndPaced) {
 TEST_F(ProxyTest, OtherSurfacesAreOnlyForwarded) {
     load();
     nextWindowSurface = surfaceHandle(3);
-    createWindowSurface_(surfaceHandle(1), nullptr, nullptr, nullptr);
+    createWindowSurface_(surfaceHandle(1), 0, nullptr, nullptr);
     nextWindowSurface = surfaceHandle(4);
-    createWindowSurface_(surfaceHandle(1), nullptr, nullptr,
+    createWindowSurface_(surfaceHandle(1), 0, nullptr,
                          nullptr);  // the newest window is remembered
     calls.clear();
 
@@ -256,8 +256,8 @@ TEST_F(ProxyTest, OtherSurfacesAreOnlyForwarded) {
     EXPECT_EQ(calls, (std::vector<std::string>{"eglSwapBuffers 3", "eglSwapBuffers 9"}));
     EXPECT_TRUE(sleeps().empty());
 
-    nextWindowSurface = nullptr;  // a failed creation is remembered too
-    createWindowSurface_(surfaceHandle(1), nullptr, nullptr, nullptr);
+    nextWindowSurface = 0;  // a failed creation is remembered too
+    createWindowSurface_(surfaceHandle(1), 0, nullptr, nullptr);
     calls.clear();
     swapBuffers_(surfaceHandle(1), surfaceHandle(4));
     EXPECT_EQ(calls, std::vector<std::string>{"eglSwapBuffers 4"});
@@ -267,7 +267,7 @@ TEST_F(ProxyTest, SlowModeWaitsForTheClientAndIsReReadEveryTenSeconds) {
     setSlowMode(1);
     load();
     nextWindowSurface = surfaceHandle(3);
-    createWindowSurface_(surfaceHandle(1), nullptr, nullptr, nullptr);
+    createWindowSurface_(surfaceHandle(1), 0, nullptr, nullptr);
     calls.clear();
 
     swapBuffers_(surfaceHandle(1), surfaceHandle(3));
@@ -297,7 +297,7 @@ TEST_F(ProxyTest, SlowModeValueOfTheWrongTypeReadsAsOff) {
     RegCloseKey(key);
     load();
     nextWindowSurface = surfaceHandle(3);
-    createWindowSurface_(surfaceHandle(1), nullptr, nullptr, nullptr);
+    createWindowSurface_(surfaceHandle(1), 0, nullptr, nullptr);
     calls.clear();
     swapBuffers_(surfaceHandle(1), surfaceHandle(3));
     EXPECT_EQ(calls.back(), "eglSwapBuffers 3");
@@ -309,8 +309,8 @@ TEST_F(ProxyTest, MissingLibrariesMakeTheOwnEntriesFailQuietly) {
     load();
     EGLint list[] = {EGL_NONE};
     EXPECT_EQ(chooseConfig_(surfaceHandle(1), list, nullptr, 0, nullptr), 0u);
-    EXPECT_EQ(createWindowSurface_(surfaceHandle(1), nullptr, nullptr, nullptr), nullptr);
-    EXPECT_EQ(swapBuffers_(surfaceHandle(1), nullptr), 0u);
+    EXPECT_EQ(createWindowSurface_(surfaceHandle(1), 0, nullptr, nullptr), 0u);
+    EXPECT_EQ(swapBuffers_(surfaceHandle(1), 0), 0u);
     EXPECT_EQ(swapBuffers_(surfaceHandle(1), surfaceHandle(2)), 0u);
     EXPECT_TRUE(calls.empty());
     EXPECT_EQ(GetProcAddressW(proxy_, u"eglGetError"), nullptr)
@@ -321,7 +321,7 @@ TEST_F(ProxyTest, WithoutOpenGlEsTheSwapGoesOnWithoutAFlush) {
     host::failAlways("module:libglesv2");
     load();
     nextWindowSurface = surfaceHandle(3);
-    createWindowSurface_(surfaceHandle(1), nullptr, nullptr, nullptr);
+    createWindowSurface_(surfaceHandle(1), 0, nullptr, nullptr);
     calls.clear();
     EXPECT_EQ(swapBuffers_(surfaceHandle(1), surfaceHandle(3)), 1u);
     EXPECT_EQ(calls, std::vector<std::string>{"eglSwapBuffers 3"});
