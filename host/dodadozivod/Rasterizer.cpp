@@ -32,6 +32,10 @@ constexpr double NEAR_W = 1e-6;
 constexpr double GUARD_BAND = 1024.0;
 constexpr int SUBPIXEL_BITS = 4;
 constexpr int64_t SUBPIXELS = int64_t{1} << SUBPIXEL_BITS;
+// The largest window coordinate, in pixels, a triangle may have: 2^28
+// subpixels, so an edge product stays below 2^58 and a polygon's area sum
+// (a few such products for each of its at most nine vertices) below 2^63.
+constexpr double MAX_WINDOW_PIXELS = double(int64_t{1} << 28) / double(SUBPIXELS);
 
 float clamp01(float v) { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; }  // NaN -> 0
 
@@ -453,6 +457,13 @@ public:
             w.inverseW = 1.0 / c.position[3];
             const double sx = vx + (c.position[0] * w.inverseW + 1.0) * vw * 0.5;
             const double sy = vy + (1.0 - c.position[1] * w.inverseW) * vh * 0.5;
+            // A position that is not a number, or that lies so far out that
+            // the edge and area products of its subpixel coordinates would
+            // not fit 64 bits (only a viewport near the ends of the integer
+            // range puts one there), cannot be placed: the triangle is
+            // dropped.
+            if (!(std::fabs(sx) <= MAX_WINDOW_PIXELS && std::fabs(sy) <= MAX_WINDOW_PIXELS))
+                return true;
             w.x = std::llround(sx * SUBPIXELS);
             w.y = std::llround(sy * SUBPIXELS);
             w.z = c.position[2] * w.inverseW;
