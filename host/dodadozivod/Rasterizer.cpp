@@ -146,8 +146,14 @@ public:
     enum class Pass { SAMPLE, RECORD_RIGHT, RECORD_BELOW };
 
     explicit Sampler(const DrawSetup& setup) : setup_(setup) {
-        for (const SamplerBinding& binding : setup.samplers) {
+        for (int slot = 0; slot < MAX_SAMPLER_STAGES; ++slot) {
+            const SamplerBinding& binding = setup.samplers[slot];
             if (binding.levelCount == 0) continue;
+            // The levels are checked once a draw, not at every fetch.
+            for (int i = 0; i < binding.levelCount && unreadable_[slot].empty(); ++i)
+                if (!readable(*binding.levels[i]))
+                    unreadable_[slot] = "texture of sampler " + std::to_string(slot) +
+                                        " has no readable level " + std::to_string(i);
             const int* states = binding.states;
             const bool mipmapped = binding.levelCount > 1 && mipFilter(states) != MIP_NONE;
             if (mipmapped || linear(states, 0) != linear(states, 1)) needsDetail_ = true;
@@ -171,10 +177,7 @@ public:
             slot < uint32_t(MAX_SAMPLER_STAGES) ? &setup_.samplers[slot] : nullptr;
         if (!binding || binding->levelCount == 0)
             return refuse("no texture for sampler " + std::to_string(slot));
-        for (int i = 0; i < binding->levelCount; ++i)
-            if (!readable(*binding->levels[i]))
-                return refuse("texture of sampler " + std::to_string(slot) +
-                              " has no readable level " + std::to_string(i));
+        if (!unreadable_[slot].empty()) return refuse(unreadable_[slot]);
         const host::DvTextureLevel& base = *binding->levels[0];
         // Level-0 texel coordinates of this fetch.
         const Point at{texelCoordinate(request.coordinates[0], base.width, request.unnormalised),
@@ -329,6 +332,7 @@ private:
     }
 
     const DrawSetup& setup_;
+    std::array<std::string, MAX_SAMPLER_STAGES> unreadable_;  // why a slot cannot be sampled
     bool needsDetail_ = false;
     Pass pass_ = Pass::SAMPLE;
     std::size_t fetch_ = 0;

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "egl/EglApi.h"
+#include "tests/egl/EglExports.h"
 #include "platform/gdi.h"
 #include "platform/libtorv.h"
 #include "platform/libvesk.h"
@@ -46,25 +47,7 @@ namespace {
 
 using VendorWord = std::uintptr_t;
 
-// Every dispatch slot as a typed function pointer, from the module's
-// exports (the stub where one exists, else the driver-level entry).
-struct EglFunctions {
-#define EGL_SLOT(slot, name, result, params, args) result(*name) params = nullptr;
-#include "egl/EglDispatch.def"
-
-    void resolve(HMODULE module) {
-        auto find = [module](const char* name) {
-            FARPROC address = GetProcAddressW(module, host::widen(name).c_str());
-            if (!address)
-                address =
-                    GetProcAddressW(module, host::widen(std::string("veglDrvAPI_") + name).c_str());
-            return address;
-        };
-#define EGL_SLOT(slot, name, result, params, args) \
-    name = reinterpret_cast<decltype(name)>(find(#name));
-#include "egl/EglDispatch.def"
-    }
-};
+using egltest::EglFunctions;
 
 // What the process holds of the platform, compared before and after each
 // input.

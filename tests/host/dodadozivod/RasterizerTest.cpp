@@ -36,6 +36,14 @@ Vertex at(double x, double y, float z, float w, float r, float g = 0.0f, float b
     return {{float(nx * w), float(ny * w), z * w, w}, {r, g, b, a}};
 }
 
+// The target covered by two triangles whose first parameter (the texture
+// coordinates u, v) runs from 0 to `extent` across it.
+std::vector<Vertex> texturedQuad(float extent) {
+    const Vertex tl = at(0, 0, 0.5f, 1, 0, 0), tr = at(W, 0, 0.5f, 1, extent, 0);
+    const Vertex bl = at(0, H, 0.5f, 1, 0, extent), br = at(W, H, 0.5f, 1, extent, extent);
+    return {tl, tr, bl, bl, tr, br};
+}
+
 // The two triangles of the rectangle [x0, x1) x [y0, y1), as a list.
 std::vector<Vertex> rectangle(double x0, double y0, double x1, double y1, float z, float r,
                               float g = 0.0f, float b = 0.0f, float a = 1.0f) {
@@ -520,12 +528,6 @@ TEST_F(RasterizerTest, TextureSampling) {
     const int stage = 0;
     ASSERT_EQ(dv_gpuprogram_loadsamplers(ctx_, 1, &stage, &texture), 0);
 
-    // u, v from 0 to `extent` over the target.
-    auto quad = [&](float extent) {
-        const Vertex tl = at(0, 0, 0.5f, 1, 0, 0), tr = at(W, 0, 0.5f, 1, extent, 0);
-        const Vertex bl = at(0, H, 0.5f, 1, 0, extent), br = at(W, H, 0.5f, 1, extent, extent);
-        return std::vector<Vertex>{tl, tr, bl, bl, tr, br};
-    };
     struct Case {
         int address;  // states 3 and 4
         float extent;
@@ -543,7 +545,7 @@ TEST_F(RasterizerTest, TextureSampling) {
         clear(0, 0, 0, 0);
         dv_texture_setstate(texture, 3, c.address);
         dv_texture_setstate(texture, 4, c.address);
-        ASSERT_EQ(draw(quad(c.extent)).result, 0) << lastDraw().error;
+        ASSERT_EQ(draw(texturedQuad(c.extent)).result, 0) << lastDraw().error;
         EXPECT_EQ(pixel(c.x, c.y), c.expected)
             << c.address << " " << c.extent << " at " << c.x << "," << c.y;
     }
@@ -582,7 +584,7 @@ TEST_F(RasterizerTest, TextureSampling) {
                                        f.format, 1, 1, 1, 2, &f.texel),
                   0);
         clear(0, 0, 0, 0);
-        ASSERT_EQ(draw(quad(1.0f)).result, 0);
+        ASSERT_EQ(draw(texturedQuad(1.0f)).result, 0);
         EXPECT_EQ(pixel(6, 6), f.expected) << f.format;
     }
 }
@@ -609,11 +611,6 @@ TEST_F(RasterizerTest, MipLevelsFollowTheLevelOfDetail) {
     }
     const int stage = 0;
     ASSERT_EQ(dv_gpuprogram_loadsamplers(ctx_, 1, &stage, &texture), 0);
-    auto quad = [&](float extent) {
-        const Vertex tl = at(0, 0, 0.5f, 1, 0, 0), tr = at(W, 0, 0.5f, 1, extent, 0);
-        const Vertex bl = at(0, H, 0.5f, 1, 0, extent), br = at(W, H, 0.5f, 1, extent, extent);
-        return std::vector<Vertex>{tl, tr, bl, bl, tr, br};
-    };
     constexpr int POINT = 0, LINEAR = 1, NONE = 2;
     struct Case {
         const char* name;
@@ -639,7 +636,7 @@ TEST_F(RasterizerTest, MipLevelsFollowTheLevelOfDetail) {
         dv_texture_setstate(texture, 2, c.mip);
         dv_texture_setstate(texture, 6, c.bias);
         clear(0, 0, 0, 0);
-        ASSERT_EQ(draw(quad(c.extent)).result, 0) << lastDraw().error;
+        ASSERT_EQ(draw(texturedQuad(c.extent)).result, 0) << lastDraw().error;
         for (const auto& [x, y] : {std::pair{5, 5}, std::pair{W - 1, 3}, std::pair{3, H - 1}}) {
             const DWORD p = pixel(x, y);
             for (int shift : {16, 8, 0})
