@@ -12,7 +12,7 @@
 //
 // Making a context compiles its pre-built programs, which costs far more
 // than most inputs, so a live set serves LIVE_SET_INPUTS inputs in a row (and
-// is renewed at once after an input that may have destroyed part of it);
+// is renewed at once after an input that destroyed or unlocked part of it);
 // ZEL_DRIVER_FUZZ_RENEW=1 gives every input a new set, which is how a finding
 // is replayed alone. Before each input the command-buffer target puts the
 // context's state back to that of a new context (bindings, render states,
@@ -37,7 +37,7 @@ namespace driver_fuzz {
 using d3dm_runtime::Word;
 
 constexpr Word LIVE_HANDLE_BASE = 0xFFFF0000u;
-constexpr unsigned LIVE_SET_INPUTS = 16;
+constexpr unsigned LIVE_SET_INPUTS = 256;
 
 // The live objects, by their index k in LIVE_HANDLE_BASE + k.
 enum LiveObject : Word {

@@ -86,15 +86,17 @@ void check(Word answer, std::int32_t result) {
         fault("an entry answered an HRESULT of no meaning", static_cast<Word>(result));
 }
 
+// Calls the entry; true when it was given the record and succeeded.
 template <typename Args>
-void call(EntrySlot slot, Args& args, bool nullRecord) {
+bool call(EntrySlot slot, Args& args, bool nullRecord) {
     if (nullRecord) {
         // A null record: the entry must answer 1 and touch nothing.
         if (driverTable().call(slot, nullptr) != 1) fault("an entry refused a null record", slot);
-        return;
+        return false;
     }
     args.result = RESULT_UNSET;
     check(driverTable().call(slot, &args), args.result);
+    return args.result == 0;
 }
 
 void destroyResource(Word handle) {
@@ -151,6 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     LiveSet& live = liveSetForInput();
     Buffers buffers;
     auto handle = [&] { return live.resolve(in.word()); };
+    bool succeeded = false;
 
     switch (slot) {
         case SLOT_GET_DRIVER_INFO: {
@@ -174,7 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             info.extraList1Dest = dest(4, sizes.extra1);
             info.extraList2Dest = dest(5, sizes.extra2);
             info.blobDest = dest(6, sizes.blob);
-            call(slot, info, nullRecord);
+            succeeded = call(slot, info, nullRecord);
             break;
         }
         case SLOT_CREATE_CONTEXT: {
@@ -183,8 +186,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             create.presentMode = in.word();
             create.value2 = in.word();
             create.context = handle();
-            call(slot, create, nullRecord);
-            if (!nullRecord && create.result == 0) {
+            succeeded = call(slot, create, nullRecord);
+            if (succeeded) {
                 if (!create.context) fault("a created context has no handle");
                 destroyContext(create.context);
             }
@@ -195,7 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case SLOT_UNLOCK_RESOURCE: {
             HandleArgs args;
             args.handle = handle();
-            call(slot, args, nullRecord);
+            succeeded = call(slot, args, nullRecord);
             break;
         }
         case SLOT_CREATE_RESOURCE: {
@@ -213,8 +216,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             r.levelCount = in.word();
             r.context = handle();
             r.handle = handle();
-            call(slot, r, nullRecord);
-            if (!nullRecord && r.result == 0) {
+            succeeded = call(slot, r, nullRecord);
+            if (succeeded) {
                 if (!r.handle) fault("a created resource has no handle", r.type);
                 // The primary surface is the adapter's: destroying it is a no-op.
                 destroyResource(r.handle);
@@ -230,8 +233,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             lock.pitch = in.word();
             lock.handle = handle();
             lock.flags = in.word();
-            call(slot, lock, nullRecord);
-            if (!nullRecord && lock.result == 0) {
+            succeeded = call(slot, lock, nullRecord);
+            if (succeeded) {
                 touchLocked(live, lock);
                 HandleArgs unlock;
                 unlock.handle = lock.handle;
@@ -252,20 +255,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 live.substitute(bytes, process.end);
                 process.buffer = bytes;
             }
-            call(slot, process, nullRecord);
+            succeeded = call(slot, process, nullRecord);
             break;
         }
         case SLOT_QUERY_VERTEX_STREAM: {
             QueryVertexStreamArgs query;
             query.context = handle();
             query.bound = in.word();
-            call(slot, query, nullRecord);
+            succeeded = call(slot, query, nullRecord);
             break;
         }
         case SLOT_UNSUPPORTED: {
             UnsupportedArgs args;
             for (Word& word : args.words) word = in.word();
-            call(slot, args, nullRecord);
+            succeeded = call(slot, args, nullRecord);
             break;
         }
         case SLOT_QUERY_RESOURCE: {
@@ -275,14 +278,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             query.unused8 = in.word();
             query.handle = handle();
             query.unused16 = in.word();
-            call(slot, query, nullRecord);
+            succeeded = call(slot, query, nullRecord);
             break;
         }
         default: break;
     }
-    // Entries that can end or make objects, or leave one locked, renew the set.
-    endInput(slot == SLOT_DESTROY_CONTEXT || slot == SLOT_DESTROY_RESOURCE ||
-             slot == SLOT_CREATE_CONTEXT || slot == SLOT_CREATE_RESOURCE ||
-             slot == SLOT_UNLOCK_RESOURCE || slot == SLOT_PROCESS_COMMAND_BUFFER);
+    // A command buffer can change the context's state and bindings: they are
+    // put back. An entry that ended, made or unlocked an object renews the
+    // set; a refused call changed nothing (if it did, the set's own clean-up
+    // or a later input meets the damage).
+    if (slot == SLOT_PROCESS_COMMAND_BUFFER) resetContextState(live);
+    endInput(succeeded && (slot == SLOT_DESTROY_CONTEXT || slot == SLOT_DESTROY_RESOURCE ||
+                           slot == SLOT_CREATE_CONTEXT || slot == SLOT_CREATE_RESOURCE ||
+                           slot == SLOT_UNLOCK_RESOURCE));
     return 0;
 }
