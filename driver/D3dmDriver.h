@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "driver/CompilerHost.h"
+#include "driver/DriverMemory.h"
 #include "driver/Records.h"
 #include "platform/libvesk.h"
 #include "platform/rerovavizi.h"
@@ -61,7 +62,7 @@ static_assert(offsetof(AdapterIdentifier, deviceInfo0) == 2060);
 static_assert(offsetof(AdapterIdentifier, deviceInfo1) == 2068);
 static_assert(offsetof(AdapterIdentifier, deviceGuid) == 2072);
 
-class D3dmDriver {
+class D3dmDriver : public DriverObject {
 public:
     D3dmDriver();
     virtual ~D3dmDriver();

@@ -22,6 +22,7 @@
 #include <cstdint>
 
 #include "common/Abi.h"
+#include "driver/DriverMemory.h"
 
 namespace d3dm {
 
@@ -32,7 +33,7 @@ enum class TrackedKind : std::uint32_t {
 
 // Base of every object the registry tracks: registers itself on
 // construction and removes itself on destruction.
-class TrackedObject {
+class TrackedObject : public DriverObject {
 public:
     explicit TrackedObject(TrackedKind kind);
     virtual ~TrackedObject();

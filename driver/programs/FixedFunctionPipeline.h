@@ -13,6 +13,7 @@
 
 #include <cstdint>
 
+#include "driver/DriverMemory.h"
 #include "driver/RenderContext.h"
 #include "driver/fft/FftState.h"
 #include "driver/programs/DrawSupport.h"
@@ -20,7 +21,7 @@
 
 namespace d3dm {
 
-class FixedFunctionPipeline {
+class FixedFunctionPipeline : public DriverObject {
 public:
     FixedFunctionPipeline() = default;
     FixedFunctionPipeline(const FixedFunctionPipeline&) = delete;

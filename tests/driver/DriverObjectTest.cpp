@@ -575,7 +575,8 @@ TEST_F(ObjectRegistryTest, NoMoreSlotsThanHandlesCanName) {
     using R = d3dm::ObjectRegistry;
     std::vector<std::unique_ptr<Probe>> probes;
     for (Word free = R::MAX_CAPACITY - R::liveCount(); free > 0; --free) {
-        probes.push_back(std::make_unique<Probe>());
+        // Driver objects are made only by the non-throwing form.
+        probes.emplace_back(new (std::nothrow) Probe);
         ASSERT_TRUE(R::contains(probes.back().get())) << probes.size();
     }
     EXPECT_EQ(R::liveCount(), R::MAX_CAPACITY);

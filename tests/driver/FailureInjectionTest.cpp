@@ -7,6 +7,7 @@
 #include "driver/ObjectRegistry.h"
 #include "driver/RenderContext.h"
 #include "driver/Resources.h"
+#include "driver/programs/FixedFunctionPipeline.h"
 #include "platform/dodadozivod.h"
 #include "platform/libtorv.h"
 #include "platform/rerovavizi.h"
@@ -69,6 +70,29 @@ TEST_F(DriverFailureInjectionTest, EveryAllocationOfAttach) {
     host::resetFailures();
     host::resetPxl();
     EXPECT_TRUE(attach());
+}
+
+// The driver's own objects are blocks of the OS library like the rest of
+// its memory: its accounting sees them, and the sweeps above reach them.
+template <typename Object>
+void expectAnOsBlock(const char* what) {
+    SCOPED_TRACE(what);
+    const unsigned before = host::osAllocStats().liveBlocks;
+    auto* object = new (std::nothrow) Object;
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(host::osAllocStats().liveBlocks, before + 1);
+    delete object;
+    EXPECT_EQ(host::osAllocStats().liveBlocks, before);
+    host::failNth("os_malloc", 1);
+    EXPECT_EQ(new (std::nothrow) Object, nullptr);
+    host::resetFailures();
+    EXPECT_EQ(host::osAllocStats().liveBlocks, before);
+}
+
+TEST_F(DriverFailureInjectionTest, DriverObjectsAreOsBlocks) {
+    expectAnOsBlock<d3dm::Surface>("a surface");
+    expectAnOsBlock<d3dm::RenderContext>("a context");
+    expectAnOsBlock<d3dm::FixedFunctionPipeline>("a context's pipeline");
 }
 
 TEST_F(DriverFailureInjectionTest, GpuAndCompilerFailuresAtAttach) {
