@@ -21,6 +21,7 @@
 #include "platform/gdi.h"
 #include "platform/loader.h"
 #include "SceneShading.h"
+#include "SceneStates.h"
 
 namespace d3dm_scene {
 
@@ -54,21 +55,6 @@ constexpr Word TEXTURE_COLORS[2] = {0xFFC08040, 0xFF40A0E0};
 inline Word textureCell(double u, double v) {
     return TEXTURE_COLORS[((u < 0.5 ? 0 : 1) + (v < 0.5 ? 0 : 1)) & 1];
 }
-
-// Material: diffuse, ambient, specular (four floats each), the power.
-constexpr float MATERIAL[13] = {0.8f, 0.7f, 0.6f, 1.0f, 0.3f, 0.3f, 0.3f,
-                                1.0f, 0.5f, 0.5f, 0.5f, 1.0f, 8.0f};
-constexpr Word AMBIENT = 0xFF202020;
-// A directional light: diffuse, specular, ambient colours and the
-// direction it travels (towards +z, away from the viewer, and a little
-// sideways so the highlight is not at its peak).
-constexpr float LIGHT_DIFFUSE[4] = {0.9f, 0.9f, 0.9f, 1.0f};
-constexpr float LIGHT_SPECULAR[4] = {0.6f, 0.6f, 0.6f, 1.0f};
-constexpr float LIGHT_AMBIENT[4] = {0.1f, 0.1f, 0.1f, 1.0f};
-constexpr float LIGHT_DIRECTION[3] = {0.3f, -0.4f, 1.0f};
-// Linear vertex fog; the mesh's depth lies between start and end.
-constexpr float FOG_START = 0.1f, FOG_END = 0.9f;
-constexpr Word FOG_COLOR = 0xFF6080A0;
 
 inline Rgba rgba(const float c[4]) { return {c[0], c[1], c[2], c[3]}; }
 
@@ -389,68 +375,9 @@ private:
                 return false;
         }
 
-        const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-        Word fixedIdentity[16] = {};
-        for (int i = 0; i < 4; ++i) fixedIdentity[5 * i] = fixed(1.0);
-        Word material[13];
-        for (int i = 0; i < 13; ++i) material[i] = floatBits(MATERIAL[i]);
-        Word light[23] = {};
-        light[0] = 3;  // directional
-        for (int i = 0; i < 4; ++i) {
-            light[1 + i] = floatBits(LIGHT_DIFFUSE[i]);
-            light[5 + i] = floatBits(LIGHT_SPECULAR[i]);
-            light[9 + i] = floatBits(LIGHT_AMBIENT[i]);
-        }
-        for (int i = 0; i < 3; ++i) light[16 + i] = floatBits(LIGHT_DIRECTION[i]);
-        light[19] = floatBits(1000.0f);  // range
-        light[20] = floatBits(1.0f);     // constant attenuation
-
         CommandBufferWriter w;
-        w.setRenderTarget(back, depth);
-        // Every render state starts at 1 in the context, so the scene sets
-        // each one its draws depend on.
-        w.setRenderStates({{48, 1},
-                           {2, 1},
-                           {8, 4},
-                           {7, 1},
-                           {1, 2},
-                           {37, 0},
-                           {13, 0},
-                           {46, 15},
-                           {12, 0},
-                           {5, 2},
-                           {6, 1},
-                           {47, 1},
-                           {22, 0},
-                           {14, 0},
-                           {38, AMBIENT},
-                           {15, FOG_COLOR},
-                           {16, 0},
-                           {39, 3},
-                           {17, floatBits(FOG_START)},
-                           {18, floatBits(FOG_END)},
-                           {21, 0},
-                           {40, 0},
-                           {41, 0},
-                           {42, 1},
-                           {32, 0}});
-        w.setTransformFloat(0, identity);
-        w.setTransformFloat(1, identity);
-        w.setTransformFloat(2, identity);
-        w.setTransform(3, fixedIdentity, VALUE_FIXED);
-        w.setViewport(0, 0, width, height, 0.0f, 1.0f);
-        w.setMaterial(material, VALUE_FLOAT);
-        w.lightSet(0, light, VALUE_FLOAT);
-        w.setTextureStageState(0, 1, 1);  // stage 0 off for the triangle
-        w.setTextureStageState(0, 2, 2);  // texture
-        w.setTextureStageState(0, 3, 0);  // diffuse
-        w.setTextureStageState(0, 4, 1);
-        w.setTextureStageState(0, 5, 0);
-        w.setTextureStageState(0, 11, 2);
-        w.setTextureStageState(0, 12, 2);
-        w.setTextureStageState(0, 0, levels[0]);
-        w.setTextureStageState(1, 1, 1);
-        w.setTextureStageState(1, 4, 1);
+        writeDrawStates(w, back, depth, levels[0], static_cast<std::int32_t>(width),
+                        static_cast<std::int32_t>(height));
         w.setStreamSource(0, triangleVb);
         w.setIndices(ib);
         w.clear(3, 0xFF203050, 1.0f, 0,
@@ -461,13 +388,8 @@ private:
         // The triangle: lighting, fog, specular and the stage off, so the
         // pixels get the interpolated vertex colour.
         w.drawPrimitive(4, 0, 1);
-        // The mesh: lit (the context stores the first non-zero lighting
-        // value it receives as 0, so lighting is sent on twice), fogged,
-        // with specular, and stage 0 modulating its texture with the lit
-        // diffuse colour.
-        w.setRenderStates({{37, 1}, {37, 1}, {13, 1}, {14, 1}});
-        w.setTextureStageState(0, 1, 4);  // modulate
-        w.setTextureStageState(0, 4, 2);  // alpha: diffuse
+        // The mesh: lit, fogged, with specular, textured.
+        writeMeshStates(w);
         w.setStreamSource(0, meshVb);
         w.drawIndexedPrimitive(4, 0, MESH_VERTICES, 0, MESH_TRIANGLES, 0);
         w.endScene();

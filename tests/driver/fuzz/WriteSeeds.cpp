@@ -16,6 +16,7 @@
 
 #include "DriverFuzzHarness.h"
 #include "d3dm_runtime.h"
+#include "tools/d3dm_scene/SceneStates.h"
 
 using namespace d3dm_runtime;
 using namespace driver_fuzz;
@@ -45,68 +46,10 @@ std::vector<std::uint8_t> commandSeed(const CommandBufferWriter& w, std::uint8_t
     return seed;
 }
 
-const float IDENTITY[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-
+// The demo scene's states, on the live set's objects.
 void writeStates(CommandBufferWriter& w) {
-    w.setRenderTarget(live(LIVE_BACK_BUFFER), live(LIVE_DEPTH));
-    w.setRenderStates({{48, 1},
-                       {2, 1},
-                       {8, 4},
-                       {7, 1},
-                       {1, 2},
-                       {37, 0},
-                       {13, 0},
-                       {46, 15},
-                       {12, 0},
-                       {5, 2},
-                       {6, 1},
-                       {47, 1},
-                       {22, 0},
-                       {14, 0},
-                       {38, 0xFF202020},
-                       {15, 0xFF6080A0},
-                       {16, 0},
-                       {39, 3},
-                       {17, floatBits(0.1f)},
-                       {18, floatBits(0.9f)},
-                       {21, 0},
-                       {40, 0},
-                       {41, 0},
-                       {42, 1},
-                       {32, 0}});
-    w.setTransformFloat(0, IDENTITY);
-    w.setTransformFloat(1, IDENTITY);
-    w.setTransformFloat(2, IDENTITY);
-    Word fixedIdentity[16] = {};
-    for (int i = 0; i < 4; ++i) fixedIdentity[5 * i] = fixed(1.0);
-    w.setTransform(3, fixedIdentity, VALUE_FIXED);
-    w.setViewport(0, 0, SCREEN_SIZE, SCREEN_SIZE, 0.0f, 1.0f);
-    const float material[13] = {0.8f, 0.7f, 0.6f, 1.0f, 0.3f, 0.3f, 0.3f,
-                                1.0f, 0.5f, 0.5f, 0.5f, 1.0f, 8.0f};
-    Word materialWords[13];
-    for (int i = 0; i < 13; ++i) materialWords[i] = floatBits(material[i]);
-    w.setMaterial(materialWords, VALUE_FLOAT);
-    Word light[d3dm::LIGHT_DATA_WORDS] = {};
-    light[0] = 3;  // directional
-    for (int i = 0; i < 4; ++i) {
-        light[1 + i] = floatBits(0.9f);
-        light[5 + i] = floatBits(0.6f);
-        light[9 + i] = floatBits(0.1f);
-    }
-    light[16] = floatBits(0.3f), light[17] = floatBits(-0.4f), light[18] = floatBits(1.0f);
-    light[19] = floatBits(1000.0f);
-    light[20] = floatBits(1.0f);
-    w.lightSet(0, light, VALUE_FLOAT);
-    w.setTextureStageState(0, 1, 1);
-    w.setTextureStageState(0, 2, 2);
-    w.setTextureStageState(0, 3, 0);
-    w.setTextureStageState(0, 4, 1);
-    w.setTextureStageState(0, 5, 0);
-    w.setTextureStageState(0, 11, 2);
-    w.setTextureStageState(0, 12, 2);
-    w.setTextureStageState(0, 0, live(LIVE_TEXTURE_LEVEL0));
-    w.setTextureStageState(1, 1, 1);
-    w.setTextureStageState(1, 4, 1);
+    d3dm_scene::scene_state::writeDrawStates(w, live(LIVE_BACK_BUFFER), live(LIVE_DEPTH),
+                                             live(LIVE_TEXTURE_LEVEL0), SCREEN_SIZE, SCREEN_SIZE);
 }
 
 void writeTriangleDraw(CommandBufferWriter& w) {
@@ -117,9 +60,7 @@ void writeTriangleDraw(CommandBufferWriter& w) {
 }
 
 void writeMeshDraw(CommandBufferWriter& w) {
-    w.setRenderStates({{37, 1}, {37, 1}, {13, 1}, {14, 1}});
-    w.setTextureStageState(0, 1, 4);
-    w.setTextureStageState(0, 4, 2);
+    d3dm_scene::scene_state::writeMeshStates(w);
     w.setStreamSource(0, live(LIVE_MESH_VB));
     w.setIndices(live(LIVE_INDEX_BUFFER));
     w.beginScene();
