@@ -45,9 +45,17 @@ host::CallTrace& osTrace() {
     return trace;
 }
 
-bool allocationFails() {
+// The largest block the phone's heap can give: a 32-bit process on a
+// device with far less memory than this never gets one, while the host
+// would hand out gigabytes a caller asked for by mistake.
+constexpr DWORD MAX_BLOCK_BYTES = 256u << 20;
+
+// Whether this allocation fails: injected (the failure point is asked for
+// every allocation, so the n-th counts the same whatever the sizes) or too
+// large for the heap.
+bool allocationFails(DWORD size) {
     static host::FailPoint point("os_malloc");
-    return host::allocationShouldFail(point);
+    return host::allocationShouldFail(point) || size > MAX_BLOCK_BYTES;
 }
 
 // Records a new block; the caller holds the lock.
@@ -61,7 +69,7 @@ unsigned addBlock(Allocator& a, void* block, DWORD size) {
 
 void* allocate(const char* call, DWORD size, bool zeroed, DWORD traceCount) {
     Allocator& a = allocator();
-    bool fail = allocationFails();
+    bool fail = allocationFails(size);
     // A zero-sized request still gets a distinct block, so null always means failure.
     void* block =
         fail ? nullptr : (zeroed ? std::calloc(1, size ? size : 1) : std::malloc(size ? size : 1));
@@ -140,7 +148,7 @@ void* os_realloc(void* block, DWORD size) {
     }
     // The failure point is asked outside the lock, as for every allocation;
     // on failure the old block stays as it was.
-    bool fail = allocationFails();
+    bool fail = allocationFails(size);
     std::lock_guard lock(a.mutex);
     auto it = a.blocks.find(block);
     if (it == a.blocks.end()) {  // freed by another thread meanwhile

@@ -64,4 +64,19 @@ TEST_F(FuzzFindingsTest, DrawWithNanWindowPositionDoesNotOverflowTheRasterizer) 
     EXPECT_TRUE(isDriverResult(result)) << std::hex << result;
 }
 
+// A vertex buffer of nearly 4 GB made the driver ask the heap for that
+// much (the host gave it); the phone's heap cannot, and the creation fails
+// with E_OUTOFMEMORY, leaving nothing behind.
+TEST_F(FuzzFindingsTest, VertexBufferLargerThanTheHeapIsRefused) {
+    LiveSet live;
+    CreateResourceArgs r;
+    r.type = 6;
+    r.fvf = 0x40;
+    r.size = 0xF9000060u;
+    r.context = live.handle(LIVE_CONTEXT);
+    EXPECT_EQ(driverTable().call(SLOT_CREATE_RESOURCE, &r), 1u);
+    EXPECT_EQ(r.result, E_OUTOFMEMORY);
+    EXPECT_EQ(r.handle, 0u);
+}
+
 }  // namespace

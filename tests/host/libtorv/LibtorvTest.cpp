@@ -107,6 +107,12 @@ TEST_F(LibtorvTest, RefusesBadPointersAndOverflow) {
     EXPECT_NE(empty, nullptr);
     os_free(empty);
     EXPECT_EQ(os_realloc(os_malloc(4), 0), nullptr);
+    // No block is larger than the phone's heap could give.
+    EXPECT_EQ(os_malloc(0xF9000060u), nullptr);
+    EXPECT_EQ(os_calloc(1, (256u << 20) + 1), nullptr);
+    void* small = os_malloc(4);
+    EXPECT_EQ(os_realloc(small, 0x80000000u), nullptr);
+    os_free(small);
 }
 
 TEST_F(LibtorvTest, TracesBlocksByNumber) {
