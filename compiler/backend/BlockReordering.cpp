@@ -6,6 +6,7 @@
 #include "compiler/ir/IrContext.h"
 #include "compiler/ir/IrInstruction.h"
 #include "compiler/ir/IrProgram.h"
+#include "compiler/ir/PoolAllocator.h"
 #include "compiler/ir/PtrVector.h"
 #include "compiler/ir/RegisterTypes.h"
 #include "compiler/ir/Swizzle.h"
@@ -84,14 +85,13 @@ IrInstruction* insertByNeed(IrInstruction* instruction, Block& block, IrInstruct
 }
 
 void reorderBlockByRegisterNeed(IrProgram& program, Block& block, IrContext& ctx) {
-    (void)ctx;
     // Without links the definers of the sources are unknown, so the data
     // dependences could not be kept.
     if (!program.isLinked() || !hasInstructions(block)) return;
     IrInstruction* const end = block.endMarker();
 
     // 1. Records and user counts; ordered instructions are linked in a chain.
-    NeedRecords records;
+    NeedRecords records(ctx.memory(IR_POOL_PASS));
     auto hasNeedRecord = [&](const IrInstruction* d) { return records.find(d) != nullptr; };
     for (IrInstruction* in = block.firstInstruction(); in != end; in = nextOf(in)) {
         if (!in->isLive() || in->isBlockMarker()) continue;
@@ -118,7 +118,7 @@ void reorderBlockByRegisterNeed(IrProgram& program, Block& block, IrContext& ctx
     }
 
     // 2. Need and gain, definers before their users.
-    std::vector<void*> sorted;
+    PoolVector<void*> sorted(ctx.memory(IR_POOL_PASS));
     for (NeedRecord& r : records.records) {
         IrInstruction* in = r.instruction;
         sorted.clear();
@@ -200,7 +200,9 @@ ChainRebalancer::ChainRebalancer(IrContext& ctx, IrProgram& program, SchedulingM
       program_(program),
       model_(model),
       minOutputShift_(minOutputShift),
-      maxOutputShift_(maxOutputShift) {}
+      maxOutputShift_(maxOutputShift),
+      records_(ctx.memory(IR_POOL_PASS)),
+      index_(ctx.memory(IR_POOL_PASS)) {}
 
 ChainRecord* ChainRebalancer::record(const IrInstruction* instruction) {
     const auto it = index_.find(instruction);
@@ -303,7 +305,7 @@ void ChainRebalancer::rebalanceBlock(Block& block) {
     // adds only scalar instructions that never make a chain mixed again; the
     // bound guards against a chain that cannot be rewritten.
     int32_t budget = static_cast<int32_t>(records_.size()) + 16;
-    std::vector<const IrInstruction*> declined;
+    PoolVector<const IrInstruction*> declined(ctx_.memory(IR_POOL_PASS));
     while (budget-- > 0) {
         int32_t path = 0, cycles = 0;
         measureBlock(block, &path, &cycles);
@@ -352,8 +354,8 @@ int32_t ChainRebalancer::rebalanceChain(Block& block, IrInstruction* root) {
     };
     // 1. Collect the chain. Interior members are read once, by the member
     // that collects them, through source 1 or 2.
-    std::vector<IrInstruction*> members{root};
-    std::vector<Leaf> leaves;
+    PoolVector<IrInstruction*> members(1, root, ctx_.memory(IR_POOL_PASS));
+    PoolVector<Leaf> leaves(ctx_.memory(IR_POOL_PASS));
     auto interiorDefiner = [&](IrInstruction* x, int i) -> IrInstruction* {
         IrInstruction* d = x->operand(i).definition;
         ChainRecord* dr = (d != nullptr && d->owner == &block && d->isLive()) ? record(d) : nullptr;
@@ -407,7 +409,7 @@ int32_t ChainRebalancer::rebalanceChain(Block& block, IrInstruction* root) {
         }
 
     // 3. The scalar chain, in component w of new registers.
-    std::vector<IrInstruction*> created;
+    PoolVector<IrInstruction*> created(ctx_.memory(IR_POOL_PASS));
     auto makeScalar = [&](const IrOperand* a, const IrOperand* b, IrInstruction* pa,
                           IrInstruction* pb) {
         IrInstruction* t = IrInstruction::create(kind, ctx_);
@@ -441,7 +443,7 @@ int32_t ChainRebalancer::rebalanceChain(Block& block, IrInstruction* root) {
         return t;
     };
     auto leafSource = [&](size_t n) { return &leaves[n].member->operand(leaves[n].source); };
-    std::vector<IrInstruction*> partials;
+    PoolVector<IrInstruction*> partials(ctx_.memory(IR_POOL_PASS));
     size_t n = leaves.size();
     while (n >= 2) {
         partials.push_back(makeScalar(leafSource(n - 2), leafSource(n - 1), nullptr, nullptr));

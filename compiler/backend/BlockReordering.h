@@ -20,8 +20,8 @@
 #pragma once
 
 #include <cstdint>
-#include <unordered_map>
-#include <vector>
+
+#include "compiler/ir/PoolAllocator.h"
 
 namespace zel {
 
@@ -59,8 +59,10 @@ struct NeedRecord {
 
 // The records of one block, found by instruction.
 struct NeedRecords {
-    std::vector<NeedRecord> records;
-    std::unordered_map<const IrInstruction*, int32_t> index;
+    explicit NeedRecords(PoolMemory memory) : records(memory), index(memory) {}
+
+    PoolVector<NeedRecord> records;
+    PoolHashMap<const IrInstruction*, int32_t> index;
     NeedRecord* find(const IrInstruction* instruction);
 };
 
@@ -116,8 +118,8 @@ private:
     SchedulingModel& model_;
     int32_t minOutputShift_;
     int32_t maxOutputShift_;
-    std::vector<ChainRecord> records_;
-    std::unordered_map<const IrInstruction*, int32_t> index_;
+    PoolVector<ChainRecord> records_;
+    PoolHashMap<const IrInstruction*, int32_t> index_;
 };
 
 // Option 79 on every block with at least one instruction between its

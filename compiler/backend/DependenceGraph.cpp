@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "compiler/backend/TargetDescription.h"
 #include "compiler/ir/Block.h"
@@ -11,6 +9,7 @@
 #include "compiler/ir/IrInstruction.h"
 #include "compiler/ir/IrProgram.h"
 #include "compiler/ir/Opcode.h"
+#include "compiler/ir/PoolAllocator.h"
 #include "compiler/ir/RegisterTypes.h"
 #include "compiler/ir/Swizzle.h"
 #include "compiler/opt/Ssa.h"
@@ -78,7 +77,14 @@ bool writesOrderedRegister(const IrInstruction& instruction) {
 }
 
 DependenceGraph::DependenceGraph(IrContext& ctx, SchedulingModel* model, SecondaryModel* secondary)
-    : ctx_(ctx), model_(model), secondary_(secondary) {}
+    : nodes(ctx.memory(IR_POOL_PASS)),
+      externalNodes(ctx.memory(IR_POOL_PASS)),
+      ctx_(ctx),
+      model_(model),
+      secondary_(secondary),
+      category1Nodes_(ctx.memory(IR_POOL_PASS)),
+      outputWriteNodes_(ctx.memory(IR_POOL_PASS)),
+      knWriterNodes_(ctx.memory(IR_POOL_PASS)) {}
 
 DependenceGraph::~DependenceGraph() { release(); }
 
@@ -161,8 +167,9 @@ bool DependenceGraph::writesSpecialRegister(const IrInstruction& instruction) co
 
 bool DependenceGraph::reaches(const ScheduleNode* from, const ScheduleNode* to) const {
     if (from == to) return true;
-    std::vector<const ScheduleNode*> stack{from};
-    std::unordered_set<const ScheduleNode*> seen{from};
+    PoolVector<const ScheduleNode*> stack(1, from, ctx_.memory(IR_POOL_PASS));
+    PoolHashSet<const ScheduleNode*> seen(ctx_.memory(IR_POOL_PASS));
+    seen.insert(from);
     while (!stack.empty()) {
         const ScheduleNode* node = stack.back();
         stack.pop_back();
@@ -328,7 +335,7 @@ ScheduleNode* DependenceGraph::allocationNode(const IrInstruction* allocation) c
 
 void DependenceGraph::addBackwardEdges() {
     // Per destination register, the nearest later writer.
-    std::unordered_map<uint64_t, ScheduleNode*> laterWriter;
+    PoolHashMap<uint64_t, ScheduleNode*> laterWriter(ctx_.memory(IR_POOL_PASS));
     auto keyOf = [](const IrInstruction& instruction) {
         const IrOperand& destination = instruction.operand(0);
         return (static_cast<uint64_t>(destination.kind) << 32) |
@@ -517,7 +524,7 @@ void DependenceGraph::joinGroup(ScheduleNode* node, RegisterGroup* group) {
 
 void DependenceGraph::buildRegisterGroups() {
     RegisterGroup* kept = nullptr;
-    std::vector<ScheduleNode*> worklist;
+    PoolVector<ScheduleNode*> worklist(ctx_.memory(IR_POOL_PASS));
     for (ScheduleNode* start : nodes) {
         const IrInstruction& instruction = *start->instruction;
         if (start->group != nullptr || !instruction.hasRegisterResult() ||
@@ -559,7 +566,7 @@ void DependenceGraph::release() {
     for (ScheduleNode* node : nodes) setScheduleNodeWord(*node->instruction, 0);
     // Each node leaves its group; the groups, nodes, edges and edge vectors
     // live in the pass pool and are dropped with it.
-    for (std::vector<ScheduleNode*>* list : {&nodes, &externalNodes}) {
+    for (PoolVector<ScheduleNode*>* list : {&nodes, &externalNodes}) {
         for (ScheduleNode* node : *list) {
             if (node->group == nullptr) continue;
             node->group->removeMember(written(*node->instruction));

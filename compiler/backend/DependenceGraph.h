@@ -34,9 +34,9 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "compiler/backend/SchedulingModels.h"
+#include "compiler/ir/PoolAllocator.h"
 
 namespace zel {
 
@@ -136,8 +136,8 @@ public:
     DependenceEdge* addEdge(ScheduleNode* from, ScheduleNode* to, int32_t kind,
                             uint32_t components = 0x01010101u);
 
-    std::vector<ScheduleNode*> nodes;
-    std::vector<ScheduleNode*> externalNodes;
+    PoolVector<ScheduleNode*> nodes;
+    PoolVector<ScheduleNode*> externalNodes;
 
 private:
     // The data and partial-write edges of source `i` of `user`. With
@@ -176,9 +176,9 @@ private:
     bool schedulerRegisters_ = false;
     bool rebuildPartialWrites_ = false;
     // The forward walk's category-1, output-write and KN-writer nodes.
-    std::vector<ScheduleNode*> category1Nodes_;
-    std::vector<ScheduleNode*> outputWriteNodes_;
-    std::vector<ScheduleNode*> knWriterNodes_;
+    PoolVector<ScheduleNode*> category1Nodes_;
+    PoolVector<ScheduleNode*> outputWriteNodes_;
+    PoolVector<ScheduleNode*> knWriterNodes_;
 };
 
 }  // namespace zel

@@ -2,7 +2,6 @@
 
 #include <bit>
 #include <initializer_list>
-#include <vector>
 
 #include "compiler/backend/CompileInput.h"
 #include "compiler/backend/DependenceGraph.h"
@@ -17,6 +16,7 @@
 #include "compiler/ir/CompileError.h"
 #include "compiler/ir/IrInstruction.h"
 #include "compiler/ir/IrProgram.h"
+#include "compiler/ir/PoolAllocator.h"
 #include "compiler/ir/RegisterTable.h"
 #include "compiler/ir/RegisterTypes.h"
 
@@ -301,7 +301,11 @@ class PartialWriteResolver {
 public:
     PartialWriteResolver(IrInstruction& head, IrProgram& program, PartialWriteState& state,
                          IrContext& ctx)
-        : head_(&head), program_(program), state_(state), ctx_(ctx) {
+        : head_(&head),
+          program_(program),
+          state_(state),
+          ctx_(ctx),
+          group_(ctx.memory(IR_POOL_PASS)) {
         IrInstruction* end = endOfInstructionGroup(&head);
         for (IrInstruction* i = &head;; i = nextInstruction(*i)) {
             group_.push_back(i);
@@ -312,7 +316,7 @@ public:
     }
 
     IrInstruction* run() {
-        std::vector<IrInstruction*> writes;
+        PoolVector<IrInstruction*> writes(ctx_.memory(IR_POOL_PASS));
         for (IrInstruction* p : group_) {
             if (!p->isLive() || !p->hasPreviousValue()) continue;
             if (p->flags[0] & INSTR_OUTPUT_WRITE) {
@@ -547,7 +551,7 @@ private:
     IrContext& ctx_;
     Block* block_ = nullptr;
     IrInstruction* after_ = nullptr;
-    std::vector<IrInstruction*> group_;
+    PoolVector<IrInstruction*> group_;
 };
 
 }  // namespace

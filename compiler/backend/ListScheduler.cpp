@@ -13,6 +13,7 @@
 #include "compiler/ir/IrInstruction.h"
 #include "compiler/ir/IrProgram.h"
 #include "compiler/ir/Opcode.h"
+#include "compiler/ir/PoolAllocator.h"
 #include "compiler/ir/RegisterTypes.h"
 #include "compiler/ir/Swizzle.h"
 #include "compiler/opt/Ssa.h"
@@ -78,7 +79,26 @@ ListScheduler::ListScheduler(IrContext& context, TargetDescription& targetDescri
     : ctx(context),
       target(targetDescription),
       settings(schedulerSettings),
-      graph(context, nullptr, nullptr) {
+      graph(context, nullptr, nullptr),
+      cycleRecords(context.memory(IR_POOL_PASS)),
+      occupants{PoolVector<ScheduleNode*>(context.memory(IR_POOL_PASS)),
+                PoolVector<ScheduleNode*>(context.memory(IR_POOL_PASS)),
+                PoolVector<ScheduleNode*>(context.memory(IR_POOL_PASS)),
+                PoolVector<ScheduleNode*>(context.memory(IR_POOL_PASS))},
+      freeSince{PoolVector<int32_t>(context.memory(IR_POOL_PASS)),
+                PoolVector<int32_t>(context.memory(IR_POOL_PASS)),
+                PoolVector<int32_t>(context.memory(IR_POOL_PASS)),
+                PoolVector<int32_t>(context.memory(IR_POOL_PASS))},
+      freeSinceSecond{PoolVector<int32_t>(context.memory(IR_POOL_PASS)),
+                      PoolVector<int32_t>(context.memory(IR_POOL_PASS)),
+                      PoolVector<int32_t>(context.memory(IR_POOL_PASS)),
+                      PoolVector<int32_t>(context.memory(IR_POOL_PASS))},
+      constantWindows(context.memory(IR_POOL_PASS)),
+      constantIndexUse(context.memory(IR_POOL_PASS)),
+      unionParent(context.memory(IR_POOL_PASS)),
+      unionMark(context.memory(IR_POOL_PASS)),
+      cycleScratch(context.memory(IR_POOL_PASS)),
+      waitingScratch(context.memory(IR_POOL_PASS)) {
     readOptions();
 }
 
@@ -276,7 +296,7 @@ void ListScheduler::scheduleBlock(Block& b) {
 
     // Initial candidates, in node order. Issuing a unit-class-0 node may
     // make later nodes ready on the way; they are not offered twice.
-    std::vector<ScheduleNode*> initial;
+    PoolVector<ScheduleNode*> initial(ctx.memory(IR_POOL_PASS));
     for (ScheduleNode* node : graph.nodes)
         if (node->pendingPredecessors == 0) initial.push_back(node);
     for (ScheduleNode* node : initial) {
@@ -365,7 +385,7 @@ void ListScheduler::scheduleBlock(Block& b) {
 void ListScheduler::analyseBlock(int32_t fixedRegisterGroups) {
     const size_t count = graph.nodes.size();
     uint32_t resources[8] = {};
-    std::vector<uint32_t> window(count, 0);
+    PoolVector<uint32_t> window(count, 0, ctx.memory(IR_POOL_PASS));
     model->vectorCount = model->scalarCount = model->eitherCount = 0;
     for (int32_t& c : model->componentWriteCount) c = 0;
     int32_t levelCounters[4] = {};
@@ -831,9 +851,9 @@ namespace {
 // its components (a move that writes nothing reads nothing): they carry no
 // dependence and no use, so nothing kept the value for them. They stop
 // naming it; a source that selects a component keeps its definition.
-void forgetUnreadSources(IrInstruction& dropped, const std::vector<ScheduleNode*>& nodes,
+void forgetUnreadSources(IrInstruction& dropped, const PoolVector<ScheduleNode*>& nodes,
                          IrContext& ctx) {
-    std::vector<IrInstruction*> readers;
+    PoolVector<IrInstruction*> readers(ctx.memory(IR_POOL_PASS));
     auto note = [&](IrInstruction* reader) {
         if (reader != nullptr && reader != &dropped &&
             std::find(readers.begin(), readers.end(), reader) == readers.end())
@@ -1216,7 +1236,7 @@ int32_t ListScheduler::advanceCycle() {
         reinsert(node);
     }
     // Re-inserting may issue nodes and make others ready: walk a snapshot.
-    std::vector<ScheduleNode*>& waitingNodes = waitingScratch;
+    PoolVector<ScheduleNode*>& waitingNodes = waitingScratch;
     waitingNodes.clear();
     for (ScheduleNode* node = waiting.front(); node != nullptr; node = node->next)
         waitingNodes.push_back(node);
@@ -1324,7 +1344,8 @@ void placeLookThroughDefiners(Block& block, const IrInstruction& instruction,
 // follows its definer; otherwise the cycle keeps the slot order. The cycle
 // is the block's tail after `before`; `cycle` is storage for its
 // instructions.
-void orderWithinCycle(Block& block, IrInstruction* before, std::vector<IrInstruction*>& cycle) {
+void orderWithinCycle(Block& block, IrInstruction* before, PoolVector<IrInstruction*>& cycle,
+                      PoolMemory memory) {
     cycle.clear();
     for (IrListNode* n = before->next; n != block.endMarker(); n = n->next)
         cycle.push_back(IrInstruction::fromNode(n));
@@ -1341,8 +1362,8 @@ void orderWithinCycle(Block& block, IrInstruction* before, std::vector<IrInstruc
         }
     }
     if (!needed) return;
-    std::vector<IrInstruction*> ordered;
-    std::vector<IrInstruction*> stack;
+    PoolVector<IrInstruction*> ordered(memory);
+    PoolVector<IrInstruction*> stack(memory);
     auto emitted = [&](const IrInstruction* instruction) {
         return std::find(ordered.begin(), ordered.end(), instruction) != ordered.end();
     };
@@ -1413,7 +1434,7 @@ IrInstruction* ListScheduler::commitCycle() {
     }
     if (!placed) return nullptr;
     if (!waits) markFetchesBefore(before);
-    orderWithinCycle(b, before, cycleScratch);
+    orderWithinCycle(b, before, cycleScratch, ctx.memory(IR_POOL_PASS));
     // The cycle's instructions are the block's tail; the last closes it.
     IrInstruction* last = IrInstruction::fromNode(b.endMarker()->prev);
     last->flags[0] &= ~INSTR_SAME_CYCLE;
@@ -1430,7 +1451,7 @@ void ListScheduler::markFetchesBefore(IrInstruction* last) {
     const bool groups = ctx.isOptionEnabled(OPTION_MARK_FETCH_GROUPS);
     const bool indexed = ctx.isOptionEnabled(OPTION_MARK_INDEXED_READS);
     if (!groups && !indexed) return;
-    std::vector<IrInstruction*> pending;
+    PoolVector<IrInstruction*> pending(ctx.memory(IR_POOL_PASS));
     bool afterSampling = false;
     auto mark = [](IrInstruction* instruction) {
         instruction->fetchMarks[instruction->category() == 43 ? 1 : 0] = 1;
@@ -1500,14 +1521,14 @@ void ListScheduler::packOutputWrites() {
     // Depth: the longest path from the block start, in an order that
     // respects every edge.
     const size_t count = graph.nodes.size();
-    std::vector<int32_t> pending(count, 0);
+    PoolVector<int32_t> pending(count, 0, ctx.memory(IR_POOL_PASS));
     for (ScheduleNode* node : graph.nodes) {
         node->depth = 0;
         for (uint32_t p = 0; p < node->predecessors->size(); ++p)
             if (isBlockNode(graph, edgeAt(node->predecessors, p)->from))
                 ++pending[static_cast<size_t>(node->position)];
     }
-    std::vector<ScheduleNode*> order;
+    PoolVector<ScheduleNode*> order(ctx.memory(IR_POOL_PASS));
     for (ScheduleNode* node : graph.nodes)
         if (pending[static_cast<size_t>(node->position)] == 0) order.push_back(node);
     for (size_t k = 0; k < order.size(); ++k) {
@@ -1520,12 +1541,11 @@ void ListScheduler::packOutputWrites() {
                 order.push_back(successor);
         }
     }
-    std::vector<ScheduleNode*> writes;
+    PoolVector<ScheduleNode*> writes(ctx.memory(IR_POOL_PASS));
     for (ScheduleNode* node : graph.nodes)
         if ((node->instruction->flags[0] & INSTR_OUTPUT_WRITE) != 0) writes.push_back(node);
-    std::stable_sort(
-        writes.begin(), writes.end(),
-        [](const ScheduleNode* a, const ScheduleNode* b) { return a->depth > b->depth; });
+    stableSort(writes,
+               [](const ScheduleNode* a, const ScheduleNode* b) { return a->depth > b->depth; });
     deferredCount = 0;
     while (!writes.empty()) {
         model->resetCycle();

@@ -31,10 +31,10 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "compiler/backend/DependenceGraph.h"
 #include "compiler/backend/SchedulingModels.h"
+#include "compiler/ir/PoolAllocator.h"
 
 namespace zel {
 
@@ -341,7 +341,7 @@ public:
     NodeList splitLists[3];
     NodeList deferredList;
     NodeList constantIndexLoads;
-    std::vector<CycleRecord> cycleRecords;  // newest first
+    PoolVector<CycleRecord> cycleRecords;  // newest first
 
     ScheduleNode* ldsConsumerX = nullptr;
     ScheduleNode* ldsConsumerOther = nullptr;
@@ -359,9 +359,9 @@ public:
     BitVector* availableRegisters = nullptr;
     int32_t registerCount = 0;  // general registers + the second range
     int32_t registersHandedOut = 0;
-    std::vector<ScheduleNode*> occupants[4];  // per component, indexed by register
-    std::vector<int32_t> freeSince[4];        // only with a second register file
-    std::vector<int32_t> freeSinceSecond[4];
+    PoolVector<ScheduleNode*> occupants[4];  // per component, indexed by register
+    PoolVector<int32_t> freeSince[4];        // only with a second register file
+    PoolVector<int32_t> freeSinceSecond[4];
     int32_t highWaterGeneral = -1;
     int32_t highWaterSecondRange = -1;
     int32_t highWaterFreeSince = -1;
@@ -377,8 +377,8 @@ public:
     IrInstruction* spareFiller = nullptr;
     // The target's window slots come first (constantWindowSlots of them);
     // a target that reports none keeps opened windows in extra slots behind.
-    std::vector<ConstantWindow> constantWindows;
-    std::vector<int32_t> constantIndexUse;
+    PoolVector<ConstantWindow> constantWindows;
+    PoolVector<int32_t> constantIndexUse;
     // The target's window slot count (query 182) and window size (query 183;
     // 32 lets a window of 16 grow).
     int32_t constantWindowSlots = 0;
@@ -391,14 +391,14 @@ public:
     int32_t pairCount = 0;
     // Per instruction id (sized at prepare time): the union-find parents of
     // the crossing classes and their marks.
-    std::vector<int32_t> unionParent;
-    std::vector<uint8_t> unionMark;
+    PoolVector<int32_t> unionParent;
+    PoolVector<uint8_t> unionMark;
     // Blocks scheduled in this pass.
     int32_t scheduleStamp = 0;
     // Storage reused from cycle to cycle: the instructions of the cycle being
     // committed and the snapshot of the waiting list.
-    std::vector<IrInstruction*> cycleScratch;
-    std::vector<ScheduleNode*> waitingScratch;
+    PoolVector<IrInstruction*> cycleScratch;
+    PoolVector<ScheduleNode*> waitingScratch;
     // The last undone move of a single occupant (reissueSingleOccupant).
     OccupantMove lastOccupantMove;
 

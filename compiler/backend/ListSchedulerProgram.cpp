@@ -3,7 +3,6 @@
 // that cross blocks, computes where fixed registers are live, then
 // schedules every block and records the registers it used.
 #include <algorithm>
-#include <vector>
 
 #include "compiler/backend/BlockReordering.h"
 #include "compiler/backend/ListScheduler.h"
@@ -15,6 +14,7 @@
 #include "compiler/ir/IrInstruction.h"
 #include "compiler/ir/IrProgram.h"
 #include "compiler/ir/Opcode.h"
+#include "compiler/ir/PoolAllocator.h"
 #include "compiler/ir/RegisterTypes.h"
 #include "compiler/ir/Swizzle.h"
 #include "compiler/opcodes/RewriteSupport.h"
@@ -195,7 +195,7 @@ void ListScheduler::foldEntryAndExit() {
 }
 
 void ListScheduler::copyDeclarationPreviousValues() {
-    std::vector<IrInstruction*> writes;
+    PoolVector<IrInstruction*> writes(ctx.memory(IR_POOL_PASS));
     forEachLiveInstruction(*program, [&](Block&, IrInstruction& instruction) {
         if (!instruction.hasPreviousValue()) return;
         const IrInstruction* previous = instruction.operand(instruction.srcCount).definition;
@@ -294,7 +294,7 @@ void ListScheduler::prepareProgram() {
             unionMark[static_cast<size_t>(unionFindRoot(instruction.id, parent))] = 1;
     });
 
-    std::vector<IrInstruction*> ldsReads;
+    PoolVector<IrInstruction*> ldsReads(ctx.memory(IR_POOL_PASS));
     forEachLiveInstruction(*program, [&](Block&, IrInstruction& instruction) {
         if (inRange(instruction)) {
             const bool marked =
@@ -359,8 +359,8 @@ void ListScheduler::prepareProgram() {
     // depends on, and the blocks that decide whether it runs, are marked so
     // that code motion keeps them in place.
     if (ctx.isOptionEnabled(OPTION_MARK_RESTRICTED_FETCH_SOURCES) && program->shaderKind == 1) {
-        std::vector<IrInstruction*> instructions;
-        std::vector<Block*> blocks;
+        PoolVector<IrInstruction*> instructions(ctx.memory(IR_POOL_PASS));
+        PoolVector<Block*> blocks(ctx.memory(IR_POOL_PASS));
         forEachLiveInstruction(*program, [&](Block&, IrInstruction& instruction) {
             if (!isPlacementRestricted(instruction, target) || instruction.srcCount < 1) return;
             IrInstruction* source = instruction.operand(1).definition;

@@ -16,7 +16,6 @@
 // register component has been free (the free-since scheme).
 #include <algorithm>
 #include <climits>
-#include <unordered_map>
 
 #include "compiler/backend/ListScheduler.h"
 #include "compiler/backend/RegisterSupport.h"
@@ -28,6 +27,7 @@
 #include "compiler/ir/IrInstruction.h"
 #include "compiler/ir/IrProgram.h"
 #include "compiler/ir/Opcode.h"
+#include "compiler/ir/PoolAllocator.h"
 #include "compiler/ir/RegisterTypes.h"
 #include "compiler/ir/Swizzle.h"
 
@@ -86,8 +86,9 @@ ChannelFlags movedInChannels(const IrInstruction& instruction, int32_t reg, bool
 }
 
 // The nodes of the current cycle: the five slots, then the list.
-std::vector<ScheduleNode*> cycleNodes(const IssueGroup& group) {
-    std::vector<ScheduleNode*> nodes;
+PoolVector<ScheduleNode*> cycleNodes(const IssueGroup& group, PoolMemory memory) {
+    PoolVector<ScheduleNode*> nodes(memory);
+    nodes.reserve(ISSUE_SLOTS + (group.list != nullptr ? group.list->size() : 0));
     for (ScheduleNode* slot : group.slots)
         if (slot != nullptr) nodes.push_back(slot);
     if (group.list != nullptr)
@@ -101,9 +102,9 @@ std::vector<ScheduleNode*> cycleNodes(const IssueGroup& group) {
 // other members of the block (without option 47 the members are not
 // chained). Only instructions still pinned at the group's register count, so
 // the walk stays inside the group and a group given up once stays given up.
-std::vector<IrInstruction*> groupHolders(const RegisterGroup& group,
-                                         const std::vector<ScheduleNode*>& nodes) {
-    std::vector<IrInstruction*> holders;
+PoolVector<IrInstruction*> groupHolders(const RegisterGroup& group,
+                                        const PoolVector<ScheduleNode*>& nodes, PoolMemory memory) {
+    PoolVector<IrInstruction*> holders(memory);
     auto holds = [&group, &holders](IrInstruction* i) {
         return isPinned(*i) && i->operand(0).number == group.registerNumber &&
                std::find(holders.begin(), holders.end(), i) == holders.end();
@@ -118,7 +119,7 @@ std::vector<IrInstruction*> groupHolders(const RegisterGroup& group,
 }
 
 // Forgets the occupants of `reg` that belong to `group`.
-void releaseGroupRows(std::vector<ScheduleNode*> (&occupants)[4], int32_t reg,
+void releaseGroupRows(PoolVector<ScheduleNode*> (&occupants)[4], int32_t reg,
                       const RegisterGroup& group) {
     if (reg < 0) return;
     const size_t row = static_cast<size_t>(reg);
@@ -405,7 +406,7 @@ void ListScheduler::assignCycleRegisters() {
             instruction.operand(0).kind = REGTYPE_R;
     }
 
-    const std::vector<ScheduleNode*> nodes = cycleNodes(issueGroup);
+    const PoolVector<ScheduleNode*> nodes = cycleNodes(issueGroup, ctx.memory(IR_POOL_PASS));
     for (ScheduleNode* node : nodes) {
         const IrInstruction& instruction = *node->instruction;
         const int32_t number = instruction.operand(0).number;
@@ -527,14 +528,15 @@ void ListScheduler::revirtualise(ScheduleNode* node) {
             return;
     }
     const int32_t fresh = freshVirtualRegister();
-    for (IrInstruction* member : groupHolders(*group, graph.nodes)) unpin(*member, fresh);
+    for (IrInstruction* member : groupHolders(*group, graph.nodes, ctx.memory(IR_POOL_PASS)))
+        unpin(*member, fresh);
     releaseGroupRows(occupants, reg, *group);
 }
 
 void ListScheduler::revirtualiseLeftovers() {
     // Old number -> fresh one, so that the members of a group (which share
     // the old number) share the new one.
-    std::unordered_map<int32_t, int32_t> renamed;
+    PoolHashMap<int32_t, int32_t> renamed(ctx.memory(IR_POOL_PASS));
     for (ScheduleNode* node : graph.nodes) {
         IrInstruction& instruction = *node->instruction;
         const int32_t reg = instruction.operand(0).number;
@@ -583,7 +585,7 @@ void ListScheduler::checkBoundRegisters() {
 
 int32_t ListScheduler::chooseFreeSinceRegister(uint32_t componentMask, int32_t cycleAt,
                                                int32_t file) {
-    std::vector<int32_t>* arrays = file == 0 ? freeSince : freeSinceSecond;
+    PoolVector<int32_t>* arrays = file == 0 ? freeSince : freeSinceSecond;
     int32_t& highWater = file == 0 ? highWaterFreeSince : highWaterSecondFile;
     const int32_t count = static_cast<int32_t>(arrays[0].size());
     int32_t best = -1;
@@ -657,7 +659,8 @@ void ListScheduler::releaseWithFreeSince(ScheduleNode* node) {
             if (inFileAndAvailable(reg)) markFree(reg, components);
             return;
         }
-        const std::vector<IrInstruction*> chain = groupHolders(*group, graph.nodes);
+        const PoolVector<IrInstruction*> chain =
+            groupHolders(*group, graph.nodes, ctx.memory(IR_POOL_PASS));
         const int32_t issued = group->firstIssueCycle;
         const bool special = secondaryModel != nullptr && secondaryModel->latency <= issued &&
                              previousCycle <= issued && fourthFileSize == 2;

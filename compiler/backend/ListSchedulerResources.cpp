@@ -19,7 +19,6 @@
 // first), and with the model's consent the queue is drained at cycle end.
 #include <algorithm>
 #include <cstdint>
-#include <vector>
 
 #include "compiler/backend/ListScheduler.h"
 #include "compiler/backend/TargetDescription.h"
@@ -28,6 +27,7 @@
 #include "compiler/ir/IrInstruction.h"
 #include "compiler/ir/IrProgram.h"
 #include "compiler/ir/Opcode.h"
+#include "compiler/ir/PoolAllocator.h"
 #include "compiler/ir/RegisterTypes.h"
 #include "compiler/ir/Swizzle.h"
 
@@ -96,9 +96,10 @@ uint32_t usedComponentsMask(const ScheduleNode* node) {
 
 // A snapshot of a node's edge vector: the loops below move and remove
 // edges while they walk.
-std::vector<DependenceEdge*> edgesOf(const IrPtrVector* edges) {
-    std::vector<DependenceEdge*> out;
+PoolVector<DependenceEdge*> edgesOf(const IrPtrVector* edges, PoolMemory memory) {
+    PoolVector<DependenceEdge*> out(memory);
     if (edges == nullptr) return out;
+    out.reserve(edges->size());
     for (uint32_t e = 0; e < edges->size(); ++e) out.push_back(edges->get<DependenceEdge>(e));
     return out;
 }
@@ -186,7 +187,7 @@ bool ListScheduler::assignIndexSlot(ScheduleNode* node, bool reuseOnly) {
             }
         }
         if (shared == nullptr) continue;
-        for (DependenceEdge* edge : edgesOf(node->successors)) {
+        for (DependenceEdge* edge : edgesOf(node->successors, ctx.memory(IR_POOL_PASS))) {
             if (edge->kind != DEP_DATA) continue;
             ScheduleNode* user = edge->to;
             relinkOperand(*user->instruction, edge->sourceIndex, instruction, shared->instruction,
@@ -247,7 +248,7 @@ bool ListScheduler::assignIndexSlot(ScheduleNode* node, bool reuseOnly) {
             instruction->operand(1).selector = replicate(component);
             setChainNext(node, chainNextOf(other));
             setChainNext(other, node);
-            for (DependenceEdge* edge : edgesOf(node->successors)) {
+            for (DependenceEdge* edge : edgesOf(node->successors, ctx.memory(IR_POOL_PASS))) {
                 if (edge->kind != DEP_DATA) continue;
                 if (addDataEdge(other, edge->to, edge->sourceIndex, edge->subIndex,
                                 componentFlag(component)) != nullptr) {
@@ -289,7 +290,7 @@ bool ListScheduler::assignIndexSlot(ScheduleNode* node, bool reuseOnly) {
     instruction->operand(1).selector = replicate(component);
     setChainNext(fillerNode, node);
     setChainNext(node, nullptr);
-    for (DependenceEdge* edge : edgesOf(node->successors)) {
+    for (DependenceEdge* edge : edgesOf(node->successors, ctx.memory(IR_POOL_PASS))) {
         if (edge->kind != DEP_DATA) continue;
         addDataEdge(fillerNode, edge->to, edge->sourceIndex, edge->subIndex,
                     componentFlag(component));
@@ -332,13 +333,13 @@ static ScheduleNode* reloadUser(ListScheduler& s, ScheduleNode* user, IrInstruct
     clone->operand(1).selector = swizzle;
     ScheduleNode* cloneNode = s.createNodeForInstruction(clone, user, s.cycle);
     if (cloneNode == nullptr) return nullptr;
-    for (DependenceEdge* edge : edgesOf(user->successors)) {
+    for (DependenceEdge* edge : edgesOf(user->successors, s.ctx.memory(IR_POOL_PASS))) {
         ScheduleNode* reader = edge->to;
         if (reader->issueCycle >= 0) continue;
         if (edge->kind == DEP_DATA)
             relinkOperand(*reader->instruction, edge->sourceIndex, user->instruction, clone, s.ctx);
         if (slot != nullptr) {
-            for (DependenceEdge* slotEdge : edgesOf(slot->successors)) {
+            for (DependenceEdge* slotEdge : edgesOf(slot->successors, s.ctx.memory(IR_POOL_PASS))) {
                 if (slotEdge->to != reader || slotEdge->kind != DEP_DATA ||
                     slotEdge->components[component] == 0) {
                     continue;
@@ -405,8 +406,9 @@ void ListScheduler::completeSlots() {
 
 // The windows as the model's window check sees them; a target without
 // window slots always offers one more, free.
-static std::vector<ConstantWindowRecord> windowSnapshot(const ListScheduler& s) {
-    std::vector<ConstantWindowRecord> records;
+static PoolVector<ConstantWindowRecord> windowSnapshot(const ListScheduler& s) {
+    PoolVector<ConstantWindowRecord> records(s.ctx.memory(IR_POOL_PASS));
+    records.reserve(s.constantWindows.size() + 1);
     for (const ConstantWindow& window : s.constantWindows) {
         ConstantWindowRecord record;
         if (window.declaration != nullptr) {
@@ -423,8 +425,8 @@ static std::vector<ConstantWindowRecord> windowSnapshot(const ListScheduler& s) 
 }
 
 bool ListScheduler::constantWindowsFit(const ScheduleNode* node) {
-    std::vector<ConstantWindowRecord> snapshot = windowSnapshot(*this);
-    for (DependenceEdge* edge : edgesOf(node->predecessors)) {
+    PoolVector<ConstantWindowRecord> snapshot = windowSnapshot(*this);
+    for (DependenceEdge* edge : edgesOf(node->predecessors, ctx.memory(IR_POOL_PASS))) {
         if (edge->kind != DEP_DATA) continue;
         const ScheduleNode* load = edge->from;
         const IrInstruction& instruction = *load->instruction;
@@ -530,7 +532,7 @@ void ListScheduler::bindConstantWindow(ScheduleNode* node) {
 
 void ListScheduler::placeInPastCycles(int32_t atMost) {
     if (cycleRecords.empty()) return;
-    std::vector<ConstantWindowRecord> snapshot = windowSnapshot(*this);
+    PoolVector<ConstantWindowRecord> snapshot = windowSnapshot(*this);
     for (ConstantWindow& window : constantWindows)
         if (window.declaration != nullptr) reloadIndexUsers(window.declaration);
     int32_t excess = -constantWindowSlots;
@@ -646,7 +648,7 @@ bool ListScheduler::pairLdsRead(ScheduleNode* node) {
     // The first read delivers the second value in component y.
     IrInstruction* first = read->instruction;
     first->operand(0).selector &= ~0x0000ff00u;
-    const std::vector<DependenceEdge*> edges = edgesOf(node->successors);
+    const PoolVector<DependenceEdge*> edges = edgesOf(node->successors, ctx.memory(IR_POOL_PASS));
     for (DependenceEdge* edge : edges) {
         if (edge->kind != DEP_DATA) continue;
         if (edge->components[0] != 0) {
@@ -663,7 +665,8 @@ bool ListScheduler::pairLdsRead(ScheduleNode* node) {
                 swizzle = (swizzle & ~(0xffu << (8 * p))) | (1u << (8 * p));
     }
     releaseSuccessors(node);
-    for (DependenceEdge* edge : edgesOf(node->successors)) moveEdgeSource(edge, read);
+    for (DependenceEdge* edge : edgesOf(node->successors, ctx.memory(IR_POOL_PASS)))
+        moveEdgeSource(edge, read);
     // The second read has no instruction of its own any more.
     node->instruction->remove(ctx);
     return true;
@@ -675,7 +678,7 @@ void ListScheduler::drainLdsQueue() {
     while (ScheduleNode* head = ldsQueue.popFront()) {
         const uint32_t category = head->instruction->category();
         if (category >= 57 && category <= 59) continue;
-        for (DependenceEdge* edge : edgesOf(head->successors)) {
+        for (DependenceEdge* edge : edgesOf(head->successors, ctx.memory(IR_POOL_PASS))) {
             if (edge->kind != DEP_DATA) continue;
             ScheduleNode* consumer = edge->to;
             if (consumer->issueCycle >= 0) continue;

@@ -12,8 +12,6 @@
 // channels of its members.
 #include <algorithm>
 #include <cstring>
-#include <unordered_map>
-#include <vector>
 
 #include "compiler/backend/ListScheduler.h"
 #include "compiler/backend/RegisterSupport.h"
@@ -22,6 +20,7 @@
 #include "compiler/ir/IrInstruction.h"
 #include "compiler/ir/IrProgram.h"
 #include "compiler/ir/Opcode.h"
+#include "compiler/ir/PoolAllocator.h"
 #include "compiler/ir/RegisterTable.h"
 #include "compiler/ir/RegisterTypes.h"
 #include "compiler/ir/Swizzle.h"
@@ -888,13 +887,14 @@ ScheduleNode* ListScheduler::regroupNode(int32_t orderLimit) {
     x->group = fresh;
     fresh->addMember(written(*x->instruction));
 
-    std::vector<ScheduleNode*> copyOrder;
-    std::vector<ScheduleNode*> copySources;
-    std::vector<ScheduleNode*> copyBases;  // the value each copy is laid over
+    PoolVector<ScheduleNode*> copyOrder(ctx.memory(IR_POOL_PASS));
+    PoolVector<ScheduleNode*> copySources(ctx.memory(IR_POOL_PASS));
+    PoolVector<ScheduleNode*> copyBases(
+        ctx.memory(IR_POOL_PASS));  // the value each copy is laid over
     // The copies laid over one value Y form one chain of partial writes:
     // each takes the one before as its previous value, and Y's readers read
     // the last. `chainTop` is the last copy over Y (absent: Y itself).
-    std::unordered_map<ScheduleNode*, ScheduleNode*> chainTop;
+    PoolHashMap<ScheduleNode*, ScheduleNode*> chainTop(ctx.memory(IR_POOL_PASS));
     auto inChainOver = [&](const IrInstruction* definition, ScheduleNode* y) {
         for (size_t i = 0; i < copyOrder.size(); ++i) {
             const IrInstruction& k = *copyOrder[i]->instruction;
@@ -906,7 +906,7 @@ ScheduleNode* ListScheduler::regroupNode(int32_t orderLimit) {
         }
         return false;
     };
-    std::vector<ScheduleNode*> worklist{x};
+    PoolVector<ScheduleNode*> worklist(1, x, ctx.memory(IR_POOL_PASS));
     auto isExternal = [&](const ScheduleNode* z) {
         for (const ScheduleNode* e : graph.externalNodes)
             if (e == z) return true;

@@ -138,7 +138,19 @@ bool isRedundantMoveAtEmission(const IrInstruction& move, const IrProgram& progr
 
 MicrocodeAssembler::MicrocodeAssembler(IrProgram& program, VarrowTarget& target, TargetHost& host,
                                        VarrowMicrocodeEmitter& emitter)
-    : program_(program), target_(target), host_(host), emitter_(emitter) {
+    : program_(program),
+      target_(target),
+      host_(host),
+      emitter_(emitter),
+      cf_(program.passMemory()),
+      aluFetch_(program.passMemory()),
+      pendingJumps_(program.passMemory()),
+      loopStarts_(program.passMemory()),
+      predicateStates_(1, PREDICATE_NONE, program.passMemory()),
+      savedPredicates_(program.passMemory()),
+      pendingCalls_(program.passMemory()),
+      subroutineStarts_(program.passMemory()),
+      droppedMoves_(program.passMemory()) {
     // A program may hold at most `limit` ALU/fetch instructions and twice
     // that many control-flow instructions; one more of either is enough to
     // know that it is too long.

@@ -31,11 +31,11 @@
 #include <cstdint>
 #include <span>
 #include <utility>
-#include <vector>
 
 #include "compiler/backend/InstructionEncoders.h"
 #include "compiler/backend/Microcode.h"
 #include "compiler/ir/Block.h"
+#include "compiler/ir/PoolAllocator.h"
 
 namespace zel {
 
@@ -139,7 +139,7 @@ public:
     // The predicate holder's register number (-1 before first use) and the
     // predicate modes of the open regions, the innermost last.
     int32_t predicateHolderRegister() const;
-    const std::vector<uint32_t>& predicateStates() const { return predicateStates_; }
+    const PoolVector<uint32_t>& predicateStates() const { return predicateStates_; }
 
 private:
     [[noreturn]] void fail(int32_t code, const char* reason) const;
@@ -172,8 +172,8 @@ private:
     TargetHost& host_;
     VarrowMicrocodeEmitter& emitter_;
 
-    std::vector<CfInstruction> cf_;
-    std::vector<AluInstruction> aluFetch_;
+    PoolVector<CfInstruction> cf_;
+    PoolVector<AluInstruction> aluFetch_;
     uint32_t cfCount_ = 0;
     uint32_t aluCount_ = 0;
     uint32_t fetchCount_ = 0;
@@ -191,24 +191,24 @@ private:
     // Control-flow indices of the jumps whose ADDR is still open and of the
     // LOOP_STARTs of the open loops; the predicate modes of the open regions
     // (the top is given to the instructions being emitted).
-    std::vector<uint32_t> pendingJumps_;
-    std::vector<uint32_t> loopStarts_;
-    std::vector<uint32_t> predicateStates_{PREDICATE_NONE};
+    PoolVector<uint32_t> pendingJumps_;
+    PoolVector<uint32_t> loopStarts_;
+    PoolVector<uint32_t> predicateStates_;
     // The instructions that saved an enclosing region's state when a loop
     // with exits opened, the innermost last.
-    std::vector<IrInstruction*> savedPredicates_;
+    PoolVector<IrInstruction*> savedPredicates_;
     IrInstruction* holder_ = nullptr;
     // The register that conditional breaks evaluate their condition into.
     int32_t spareRegister_ = -1;
     // CALL_BLOCKs whose CCALL waits for its subroutine's start.
-    std::vector<CallBlock*> pendingCalls_;
+    PoolVector<CallBlock*> pendingCalls_;
     bool callRegionOpen_ = false;
     // The subroutines emitted so far with their control-flow start index.
-    std::vector<std::pair<const SubrEntryBlock*, uint32_t>> subroutineStarts_;
+    PoolVector<std::pair<const SubrEntryBlock*, uint32_t>> subroutineStarts_;
 
     // Moves dropped at emission, detached from their blocks until the walk
     // ends and their readers read their sources.
-    std::vector<IrInstruction*> droppedMoves_;
+    PoolVector<IrInstruction*> droppedMoves_;
     PartialWriteState partialState_;
     AssemblyStatistics stats_;
 };

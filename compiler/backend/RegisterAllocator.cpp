@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <bit>
 #include <utility>
-#include <vector>
 
 #include "compiler/backend/InterferenceGraph.h"
 #include "compiler/backend/RegisterSupport.h"
@@ -18,6 +17,7 @@
 #include "compiler/ir/IrInstruction.h"
 #include "compiler/ir/IrProgram.h"
 #include "compiler/ir/Opcode.h"
+#include "compiler/ir/PoolAllocator.h"
 #include "compiler/ir/Swizzle.h"
 #include "compiler/opt/Scratch.h"
 
@@ -75,9 +75,9 @@ int32_t bankIndex(const IrProgram& program, const IrInstruction& instruction, in
 // nodes cost the live nodes, not the graph.
 class LiveComponents {
 public:
-    explicit LiveComponents(int32_t nodes)
-        : masks_(static_cast<size_t>(nodes), 0),
-          anyLive_((static_cast<size_t>(nodes) + 63) / 64, 0) {}
+    LiveComponents(int32_t nodes, PoolMemory memory)
+        : masks_(static_cast<size_t>(nodes), 0, memory),
+          anyLive_((static_cast<size_t>(nodes) + 63) / 64, 0, memory) {}
     bool test(int32_t n, int c) const { return (masks_[static_cast<size_t>(n)] >> c & 1) != 0; }
     void set(int32_t n, int c) {
         masks_[static_cast<size_t>(n)] |= static_cast<uint8_t>(1u << c);
@@ -105,8 +105,8 @@ public:
     }
 
 private:
-    std::vector<uint8_t> masks_;
-    std::vector<uint64_t> anyLive_;
+    PoolVector<uint8_t> masks_;
+    PoolVector<uint64_t> anyLive_;
 };
 
 class InterferenceBuilder {
@@ -116,7 +116,10 @@ public:
           graph_(graph),
           follow_(follow),
           nodes_(graph.nodeCount),
-          live_(graph.nodeCount) {}
+          live_(graph.nodeCount, program.passMemory()),
+          dead_(program.passMemory()),
+          groups_(program.passMemory()),
+          members_(program.passMemory()) {}
 
     void run() {
         // Pinned registers hold different physical registers: they all
@@ -261,17 +264,20 @@ private:
     bool follow_;
     int32_t nodes_;
     LiveComponents live_;
-    std::vector<int32_t> dead_;
+    PoolVector<int32_t> dead_;
     // Reused from block to block and group to group.
-    std::vector<std::pair<IrInstruction*, IrInstruction*>> groups_;
-    std::vector<Member> members_;
+    PoolVector<std::pair<IrInstruction*, IrInstruction*>> groups_;
+    PoolVector<Member> members_;
 };
 
 // One coalescing walk over the blocks by level, highest first.
 class Coalescer {
 public:
     Coalescer(IrProgram& program, InterferenceGraph& graph, AllocationStatistics& statistics)
-        : program_(program), graph_(graph), statistics_(statistics) {}
+        : removed_(program.passMemory()),
+          program_(program),
+          graph_(graph),
+          statistics_(statistics) {}
 
     // Answers whether something was coalesced.
     bool pass() {
@@ -391,7 +397,7 @@ private:
     }
 
 public:
-    std::vector<IrInstruction*> removed_;
+    PoolVector<IrInstruction*> removed_;
 
 private:
     IrProgram& program_;
@@ -401,7 +407,7 @@ private:
 
 }  // namespace
 
-void redirectRemovedMoves(IrProgram& program, std::vector<IrInstruction*> removed) {
+void redirectRemovedMoves(IrProgram& program, PoolVector<IrInstruction*> removed) {
     if (removed.empty()) return;
     IrContext& ctx = *program.ctx;
     const bool lists = program.keepsUseLists();
@@ -432,14 +438,16 @@ InterferenceGraph* renumberRegisters(IrProgram& program, TargetDescription& targ
     const int32_t banks = target.registerBankCount > 0 ? target.registerBankCount : 1;
     // The distinct pinned physical registers per bank, in first-seen order,
     // and the highest unpinned number.
-    std::vector<std::vector<int32_t>> pinned(static_cast<size_t>(banks));
-    std::vector<int32_t> denseIndex;
+    PoolVector<PoolVector<int32_t>> pinned(static_cast<size_t>(banks),
+                                           PoolVector<int32_t>(ctx.memory(IR_POOL_PASS)),
+                                           ctx.memory(IR_POOL_PASS));
+    PoolVector<int32_t> denseIndex(ctx.memory(IR_POOL_PASS));
     int32_t highestUnpinned = -1;
     int32_t unpinnedCount = 0;
-    std::vector<uint8_t> unpinnedSeen;
-    std::vector<int32_t> unpinnedPerBank(static_cast<size_t>(banks), 0);
+    PoolVector<uint8_t> unpinnedSeen(ctx.memory(IR_POOL_PASS));
+    PoolVector<int32_t> unpinnedPerBank(static_cast<size_t>(banks), 0, ctx.memory(IR_POOL_PASS));
     // The instructions to rewrite, with their banks, in program order.
-    std::vector<std::pair<IrInstruction*, int32_t>> renumbered;
+    PoolVector<std::pair<IrInstruction*, int32_t>> renumbered(ctx.memory(IR_POOL_PASS));
     for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b)) {
         for (IrInstruction* in = b->firstInstruction(); in != b->endMarker(); in = following(in)) {
             if (!isRenumbered(*in)) continue;
@@ -472,7 +480,7 @@ InterferenceGraph* renumberRegisters(IrProgram& program, TargetDescription& targ
     }
     if (unpinnedCount == 0) return nullptr;
 
-    std::vector<int32_t> bankOffset(static_cast<size_t>(banks), 0);
+    PoolVector<int32_t> bankOffset(static_cast<size_t>(banks), 0, ctx.memory(IR_POOL_PASS));
     int32_t pinnedTotal = 0;
     for (int32_t bank = 0; bank < banks; ++bank) {
         bankOffset[static_cast<size_t>(bank)] = pinnedTotal;
@@ -523,8 +531,8 @@ void buildInterferenceEdges(IrProgram& program, InterferenceGraph& graph, bool f
 }
 
 namespace {
-std::vector<IrInstruction*> coalesceAll(IrProgram& program, InterferenceGraph& graph,
-                                        AllocationStatistics& statistics) {
+PoolVector<IrInstruction*> coalesceAll(IrProgram& program, InterferenceGraph& graph,
+                                       AllocationStatistics& statistics) {
     Coalescer coalescer(program, graph, statistics);
     bool follow = false;
     for (;;) {
@@ -552,7 +560,7 @@ void colourInterferenceGraph(IrProgram& program, InterferenceGraph& graph,
                              AllocationStatistics* statistics) {
     IrContext& ctx = *program.ctx;
     // The roots of the registers the program writes: the nodes to colour.
-    std::vector<uint8_t> present(static_cast<size_t>(graph.nodeCount), 0);
+    PoolVector<uint8_t> present(static_cast<size_t>(graph.nodeCount), 0, ctx.memory(IR_POOL_PASS));
     for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b))
         for (IrInstruction* in = b->firstInstruction(); in != b->endMarker(); in = following(in))
             if (takesPart(*in) && in->operand(0).number >= 0 &&
@@ -567,8 +575,8 @@ void colourInterferenceGraph(IrProgram& program, InterferenceGraph& graph,
         const int32_t base = bank < 4 ? program.registerFileBase[bank] : 0;
         int32_t k = std::max(1, graph.pinnedRegisters[bank]);
 
-        std::vector<InterferenceNode*> waiting;
-        std::vector<InterferenceNode*> stack;
+        PoolVector<InterferenceNode*> waiting(ctx.memory(IR_POOL_PASS));
+        PoolVector<InterferenceNode*> stack(ctx.memory(IR_POOL_PASS));
         IrPtrVector* worklist = IrPtrVector::create(ctx, IR_POOL_PASS);
         int32_t toSimplify = 0;
         for (int32_t n = graph.pinnedCount; n < graph.nodeCount; ++n) {
@@ -579,7 +587,8 @@ void colourInterferenceGraph(IrProgram& program, InterferenceGraph& graph,
             node->currentDegree = graph.countSameFileNeighbours(n);
         }
         for (int32_t n = 0; n < graph.pinnedCount; ++n) graph.node(n)->currentDegree = 0;
-        std::vector<uint8_t> onStack(static_cast<size_t>(graph.nodeCount), 0);
+        PoolVector<uint8_t> onStack(static_cast<size_t>(graph.nodeCount), 0,
+                                    ctx.memory(IR_POOL_PASS));
         for (int32_t n = graph.pinnedCount; n < graph.nodeCount; ++n) {
             if (present[static_cast<size_t>(n)] == 0 || graph.fileOf(n) != bank) continue;
             InterferenceNode* node = graph.node(n);
@@ -614,11 +623,12 @@ void colourInterferenceGraph(IrProgram& program, InterferenceGraph& graph,
 
         // Select. Every node starts from the colours the program may not
         // allocate at all.
-        std::vector<uint8_t> unallocatable(static_cast<size_t>(std::max(colours, 1)), 0);
+        PoolVector<uint8_t> unallocatable(static_cast<size_t>(std::max(colours, 1)), 0,
+                                          ctx.memory(IR_POOL_PASS));
         for (int32_t c = 0; c < colours; ++c)
             if (!program.isPhysicalRegisterAllocatable(base + c))
                 unallocatable[static_cast<size_t>(c)] = 1;
-        std::vector<uint8_t> forbidden(unallocatable.size(), 0);
+        PoolVector<uint8_t> forbidden(unallocatable.size(), 0, ctx.memory(IR_POOL_PASS));
         for (size_t s = stack.size(); s > 0; --s) {
             InterferenceNode* node = stack[s - 1];
             forbidden = unallocatable;
@@ -675,7 +685,12 @@ namespace {
 // and keeps its physical register, across every such access.
 class RelativeBasePinning {
 public:
-    explicit RelativeBasePinning(IrProgram& program) : program_(program), ctx_(*program.ctx) {}
+    explicit RelativeBasePinning(IrProgram& program)
+        : program_(program),
+          ctx_(*program.ctx),
+          placeholders_(program.passMemory()),
+          given_(program.passMemory()),
+          pending_(program.passMemory()) {}
 
     void run() {
         for (Block* b = program_.firstBlock(); b != nullptr; b = program_.nextBlock(b)) {
@@ -717,14 +732,14 @@ private:
     }
 
     void visitGroup(Block& block, IrInstruction* first, IrInstruction* after) {
-        std::vector<int32_t> noted;
+        PoolVector<int32_t> noted(ctx_.memory(IR_POOL_PASS));
         bool replacesNotes = false;
         for (IrInstruction* i = first; i != after; i = following(i))
             if (i->isLive()) visit(block, *i, noted, replacesNotes);
         if (replacesNotes) pending_ = std::move(noted);
     }
 
-    void visit(Block& block, IrInstruction& in, std::vector<int32_t>& noted, bool& replacesNotes) {
+    void visit(Block& block, IrInstruction& in, PoolVector<int32_t>& noted, bool& replacesNotes) {
         const bool control = (in.flags[0] & INSTR_NO_EMIT) != 0;
         if (!control && in.operandRelativeMode(0) == RELATIVE_CODE_BASE_DESTINATION) {
             const auto r = static_cast<int32_t>(in.operandCompanionValue(0));
@@ -757,9 +772,9 @@ private:
 
     IrProgram& program_;
     IrContext& ctx_;
-    std::vector<std::pair<int32_t, IrInstruction*>> placeholders_;
-    std::vector<int32_t> given_;
-    std::vector<int32_t> pending_;
+    PoolVector<std::pair<int32_t, IrInstruction*>> placeholders_;
+    PoolVector<int32_t> given_;
+    PoolVector<int32_t> pending_;
 };
 
 }  // namespace

@@ -17,7 +17,8 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+
+#include "compiler/ir/PoolAllocator.h"
 
 namespace zel {
 
@@ -80,7 +81,7 @@ void pinRelativelyAddressedRegisters(IrProgram& program);
 // Readers of moves that were detached from their blocks (their result
 // shares a register with their source) read the moves' sources instead,
 // through chains of such moves; the moves then give up their sources.
-void redirectRemovedMoves(IrProgram& program, std::vector<IrInstruction*> removed);
+void redirectRemovedMoves(IrProgram& program, PoolVector<IrInstruction*> removed);
 
 // Colours every bank of the graph and fills the physical map.
 void colourInterferenceGraph(IrProgram& program, InterferenceGraph& graph,

@@ -1058,7 +1058,7 @@ void VarrowSecondaryModel::reset() {
     progress = 0;
     group = nullptr;
     mode = 0;
-    groupMembers.clear();
+    groupMembers = nullptr;
 }
 
 // Fetch and memory operations wait in a gradient group (mode 2) only for
@@ -1098,13 +1098,13 @@ void VarrowSecondaryModel::issue(ScheduleNode& node) {
 void VarrowSecondaryModel::advance(ScheduleNode* const* nodes, int32_t count) {
     if ((mode == 2 || mode == 3) && group != nullptr) {
         bool used = false;
-        for (const ScheduleNode* member : groupMembers)
-            for (int32_t uses : member->remainingUses)
+        for (uint32_t k = 0; groupMembers != nullptr && k < groupMembers->size(); ++k)
+            for (int32_t uses : groupMembers->get<ScheduleNode>(k)->remainingUses)
                 if (uses > 0) used = true;
         if (!used) {
             mode = mode == 3 ? 1 : 0;
             group = nullptr;
-            groupMembers.clear();
+            if (groupMembers != nullptr) groupMembers->clear();
         }
     }
     for (int32_t i = 0; i < count; ++i) {
@@ -1129,7 +1129,9 @@ void VarrowSecondaryModel::advance(ScheduleNode* const* nodes, int32_t count) {
         }
         if (joins) {
             if (group == nullptr) group = node;
-            groupMembers.push_back(node);
+            if (groupMembers == nullptr)
+                groupMembers = IrPtrVector::create(*session->irContext(), IR_POOL_PASS);
+            groupMembers->push(node);
         }
     }
 }

@@ -20,7 +20,8 @@
 
 #include <cstdint>
 #include <cstring>
-#include <vector>
+
+#include "compiler/ir/IrContext.h"
 
 namespace zel {
 
@@ -457,8 +458,11 @@ public:
     bool isExportGroup(const IrInstruction& instruction) override;
 
     // The nodes of the current group (the first is `group`); the group
-    // closes when none of them has remaining uses.
-    std::vector<ScheduleNode*> groupMembers;
+    // closes when none of them has remaining uses. The model lives with the
+    // target, across compiles, while the nodes live in the compile's pass
+    // pool: so does this list, made when a block's first group opens and
+    // forgotten by reset() at the start of every block.
+    IrPtrVector* groupMembers = nullptr;
 };
 
 // A constant window as the model's window check sees it: a free window has

@@ -20,6 +20,17 @@ void* allocateFromScratch(void* host, int, size_t bytes) {
     return static_cast<CompilerSession*>(host)->poolAllocate(IR_POOL_PASS, bytes);
 }
 
+// A pool number outside 0-2 never handed out a block and takes none back.
+void offerBackToPool(void* host, int pool, void* block) {
+    auto* session = static_cast<CompilerSession*>(host);
+    if (pool >= 0 && pool <= 2 && session->poolSlot(static_cast<std::uint32_t>(pool)))
+        session->pool(static_cast<std::uint32_t>(pool)).freeLast(block);
+}
+
+void offerBackToScratch(void* host, int, void* block) {
+    static_cast<CompilerSession*>(host)->pool(IR_POOL_PASS).freeLast(block);
+}
+
 void abortCompile(void* host, int code, const char* reason) {
     static_cast<CompilerSession*>(host)->abort(code, reason);
 }
@@ -81,6 +92,7 @@ bool settingEquals(void* host, uint32_t which, int32_t value) {
 void bindIrContext(IrContext& context, CompilerSession& session, const IrTarget* target) {
     context.host = &session;
     context.allocate = allocateFromPool;
+    context.freeLast = offerBackToPool;
     context.abortCompile = abortCompile;
     context.optionEnabled = optionEnabled;
     context.inputSpillingEnabled = inputSpillingEnabled;
@@ -103,6 +115,7 @@ void bindIrContext(IrContext& context, CompilerSession& session, const IrTarget*
 void bindScratchIrContext(IrContext& context, CompilerSession& session, const IrTarget* target) {
     bindIrContext(context, session, target);
     context.allocate = allocateFromScratch;
+    context.freeLast = offerBackToScratch;
 }
 
 }  // namespace zel

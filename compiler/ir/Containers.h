@@ -5,6 +5,7 @@
 #include "compiler/ir/HashSet.h"
 #include "compiler/ir/IntrusiveList.h"
 #include "compiler/ir/MemoryPool.h"
+#include "compiler/ir/PoolAllocator.h"
 #include "compiler/ir/PtrVector.h"
 #include "compiler/ir/SparseSet.h"
 

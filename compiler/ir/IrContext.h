@@ -50,12 +50,25 @@ enum IrErrorCode : int {
     IR_ERROR_NO_THREAD_ID_INPUT = COMPILE_ERROR_NO_THREAD_ID_INPUT,
 };
 
+struct IrContext;
+
+// One pool of a context: where a standard container over the pools
+// (PoolAllocator.h) takes its memory.
+struct PoolMemory {
+    IrContext* ctx;
+    int pool;
+};
+
 struct IrContext {
     // Callbacks set by the owner of the context (the compile session).
     void* host = nullptr;
     // Zero-filled memory from pool `pool`; never returns null (unwinds
     // through abortCompile with IR_ERROR_OUT_OF_MEMORY instead).
     void* (*allocate)(void* host, int pool, size_t bytes) = nullptr;
+    // Offers `block` back to pool `pool`: the pool takes it only when it is
+    // the pool's most recent block and the pool reclaims (option 53);
+    // otherwise nothing happens. Null never takes anything back.
+    void (*freeLast)(void* host, int pool, void* block) = nullptr;
     // Unwinds the compile attempt with `code`; `reason` is the short text of
     // the failing check, or null. Must not return.
     void (*abortCompile)(void* host, int code, const char* reason) = nullptr;
@@ -148,6 +161,13 @@ struct IrContext {
         if (memory == nullptr) fail(IR_ERROR_OUT_OF_MEMORY, "pool allocation refused");
         return memory;
     }
+    // Offers a block of pool `pool` back (see the freeLast callback).
+    void offerBack(int pool, void* block) {
+        if (freeLast != nullptr) freeLast(host, pool, block);
+    }
+    // Pool `pool` of this context as the memory of standard containers
+    // (PoolAllocator.h).
+    PoolMemory memory(int pool) { return PoolMemory{this, pool}; }
     template <class T, class... Args>
     T* make(int pool, Args&&... args) {
         static_assert(alignof(T) <= alignof(void*), "pool blocks are pointer-aligned");

@@ -87,6 +87,9 @@ public:
     // Gives the program's blocks and registers up; the memory goes with the
     // pools.
     void destroy();
+    // The pass pool as the memory of a pass's standard containers
+    // (PoolAllocator.h); they must not outlive the pipeline step.
+    PoolMemory passMemory() const { return ctx->memory(IR_POOL_PASS); }
 
     // Block list -----------------------------------------------------------
     void appendBlock(Block* block);

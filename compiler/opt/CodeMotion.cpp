@@ -1,7 +1,6 @@
 #include "compiler/opt/CodeMotion.h"
 
 #include <cstdint>
-#include <vector>
 
 #include "compiler/ir/Block.h"
 #include "compiler/ir/IrContext.h"
@@ -9,6 +8,7 @@
 #include "compiler/ir/IrProgram.h"
 #include "compiler/ir/IrTarget.h"
 #include "compiler/ir/Opcode.h"
+#include "compiler/ir/PoolAllocator.h"
 #include "compiler/opt/IfFlattening.h"
 #include "compiler/opt/Regions.h"
 #include "compiler/opt/Ssa.h"
@@ -93,7 +93,11 @@ void moveToFront(IrInstruction* instruction, Block* block) {
 class Hoister {
 public:
     Hoister(IrProgram& program, Block* target, uint32_t stamp)
-        : program_(program), target_(target), stamp_(stamp) {}
+        : program_(program),
+          target_(target),
+          stamp_(stamp),
+          work_(program.passMemory()),
+          moves_(program.passMemory()) {}
 
     // Moves `fetch` of block `block` and the instructions of that block it
     // depends on to the end of the target block; answers whether it did.
@@ -146,8 +150,8 @@ private:
     IrProgram& program_;
     Block* target_;
     uint32_t stamp_;
-    std::vector<IrInstruction*> work_;
-    std::vector<IrInstruction*> moves_;
+    PoolVector<IrInstruction*> work_;
+    PoolVector<IrInstruction*> moves_;
 };
 
 bool isInSubroutine(const Block* block) {
@@ -180,7 +184,7 @@ void replaceDominatorChild(Block* parent, Block* oldChild, Block* newChild) {
 // (through the dominator-tree children). The walk visits at most as many
 // blocks as the program has, whatever the children vectors hold.
 void deepenDominatorSubtree(const IrProgram& program, Block* root) {
-    std::vector<Block*> stack{root};
+    PoolVector<Block*> stack(1, root, program.passMemory());
     for (uint32_t budget = program.blockCount(); !stack.empty() && budget != 0; --budget) {
         Block* b = stack.back();
         stack.pop_back();
@@ -287,7 +291,7 @@ bool hasReaderOutside(const IrInstruction& instruction, const IrProgram& program
 // records the ANY block's incoming and local values.
 void moveAddressComputation(IrProgram& program, IrInstruction* fetch, AnyBlock* any) {
     Block* block = fetch->owner;
-    std::vector<IrInstruction*> list;
+    PoolVector<IrInstruction*> list(program.passMemory());
     if (fetch->srcCount >= 1) list.push_back(fetch->operand(1).definition);
     for (size_t k = 0; k < list.size(); ++k) {
         IrInstruction* y = list[k];
@@ -383,7 +387,7 @@ void hoistRestrictedFetches(IrProgram& program, IrContext& ctx) {
 void sinkRestrictedFetches(IrProgram& program, IrContext& ctx) {
     if (!program.keepsUseLists() || program.entry == nullptr) return;
     const uint32_t flags = targetFlagsOf(ctx);
-    std::vector<IrInstruction*> sunk;
+    PoolVector<IrInstruction*> sunk(ctx.memory(IR_POOL_PASS));
     for (Block* n = program.firstBlock(); n != nullptr; n = program.nextBlock(n)) {
         if (n == program.entry || !isInsideConditional(n, program.entry)) continue;
         for (IrInstruction* in = n->firstInstruction(); in != n->endMarker();

@@ -13,12 +13,12 @@
 
 #include <cmath>
 #include <cstdint>
-#include <vector>
 
 #include "compiler/ir/Block.h"
 #include "compiler/ir/IrInstruction.h"
 #include "compiler/ir/IrProgram.h"
 #include "compiler/ir/IrTarget.h"
+#include "compiler/ir/PoolAllocator.h"
 #include "compiler/ir/RegisterTable.h"
 #include "compiler/ir/RegisterTypes.h"
 #include "compiler/ir/Swizzle.h"
@@ -405,7 +405,7 @@ void ConstantIndexFolding::resolveTemporaryRead(IrInstruction& n, int u, IrInstr
         IrInstruction* writer;
         uint32_t components;
     };
-    std::vector<Piece> pieces;
+    PoolVector<Piece> pieces(ctx_.memory(IR_POOL_PASS));
     IrInstruction* zeroWriter = nullptr;
     const uint32_t wanted = needed;
     IrInstruction* direct = nullptr;
@@ -572,7 +572,7 @@ void ConstantIndexFolding::foldMemoryRead(IrInstruction& n) {
     // The writes of the read's address, newest first, until every needed
     // component is written. Writes of another element or another array
     // are passed; anything else ends the walk without a result.
-    std::vector<IrInstruction*> hits;
+    PoolVector<IrInstruction*> hits(ctx_.memory(IR_POOL_PASS));
     IrInstruction* head = n.operand(1).definition;
     IrInstruction* w = head;
     for (int steps = 0; needed != 0; ++steps) {
@@ -782,7 +782,7 @@ void ConstantIndexFolding::removeUnreadScratch() {
     w.flags[0] &= ~INSTR_KEEP;
     if (program_.shaderKind != 2) program_.removeOutputInstruction(&w);
     for (int i = 1; i <= w.srcCount; ++i) dropReaderUse(w.operand(i).definition, &w, ctx_);
-    std::vector<IrInstruction*> sources;
+    PoolVector<IrInstruction*> sources(ctx_.memory(IR_POOL_PASS));
     for (int i = 1; i <= w.srcCount; ++i)
         if (IrInstruction* d = w.operand(i).definition) sources.push_back(d);
     for (int i = 1; i <= w.srcCount; ++i) w.operand(i).definition = nullptr;

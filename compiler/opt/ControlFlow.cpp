@@ -1,14 +1,13 @@
 // Control-flow simplification and break merging (see ControlFlow.h).
 #include "compiler/opt/ControlFlow.h"
 
-#include <vector>
-
 #include "compiler/ir/Block.h"
 #include "compiler/ir/IrContext.h"
 #include "compiler/ir/IrInstruction.h"
 #include "compiler/ir/IrProgram.h"
 #include "compiler/ir/IrTarget.h"
 #include "compiler/ir/Opcode.h"
+#include "compiler/ir/PoolAllocator.h"
 #include "compiler/ir/RegisterTable.h"
 #include "compiler/ir/RegisterTypes.h"
 #include "compiler/ir/Swizzle.h"
@@ -138,7 +137,11 @@ bool staysInPlace(const IrProgram& program, IrInstruction* in) {
 class UserCheck {
 public:
     UserCheck(IrProgram& program, Block* footer, Block* behind, bool phiBehindRefused)
-        : program_(program), footer_(footer), behind_(behind), phiBehindRefused_(phiBehindRefused) {
+        : program_(program),
+          footer_(footer),
+          behind_(behind),
+          phiBehindRefused_(phiBehindRefused),
+          members_(program.passMemory()) {
         stamp_ = static_cast<uint32_t>(program.passStamp) + 1;
         program.passStamp += 2;
     }
@@ -146,7 +149,7 @@ public:
         in->stampWord = stamp_;
         members_.push_back(in);
     }
-    const std::vector<IrInstruction*>& members() const { return members_; }
+    const PoolVector<IrInstruction*>& members() const { return members_; }
     // Scans every live instruction of the program for readers of the group;
     // answers whether every member passes.
     bool run() {
@@ -180,12 +183,12 @@ private:
     Block* behind_;
     bool phiBehindRefused_;
     uint32_t stamp_;
-    std::vector<IrInstruction*> members_;
+    PoolVector<IrInstruction*> members_;
 };
 
 // The if in front of N that N may take in: the plain blocks between its
 // footer and N are listed in `between` (in order).
-IfHeaderBlock* equalIfInFront(IfHeaderBlock* n, int32_t stamp, std::vector<Block*>* between) {
+IfHeaderBlock* equalIfInFront(IfHeaderBlock* n, int32_t stamp, PoolVector<Block*>* between) {
     between->clear();
     if (n->predecessorCount() != 1) return nullptr;
     Block* b = n->predecessor(0);
@@ -228,7 +231,7 @@ void moveInstructionsToTop(Block* from, Block* to) {
 enum class MergeStep { MERGED, SKIPPED, END_PASS };
 
 MergeStep mergeInto(IrProgram& program, IfHeaderBlock* e, IfHeaderBlock* n,
-                    const std::vector<Block*>& between) {
+                    const PoolVector<Block*>& between) {
     Block* f = e->footer;
     Block* nf = n->footer;
     if (nf->successorCount() != 1) return MergeStep::SKIPPED;
@@ -242,7 +245,7 @@ MergeStep mergeInto(IrProgram& program, IfHeaderBlock* e, IfHeaderBlock* n,
     //    of the block behind N's footer. They move all or none: one that
     //    must stay where it is keeps the ifs apart, one whose users fail the
     //    test ends the pass.
-    std::vector<Block*> blocks = between;
+    PoolVector<Block*> blocks = between;
     blocks.push_back(n);
     UserCheck moving(program, nf, behind, true);
     for (Block* b : blocks)
@@ -515,7 +518,7 @@ void collectBreakWord(IrProgram& program, const BreakCandidate& c, int32_t flag,
 
 // Moves the blocks first..last (block-list order) behind `position`.
 void moveBlocksBehind(IrProgram& program, Block* first, Block* last, Block* position) {
-    std::vector<Block*> range;
+    PoolVector<Block*> range(program.passMemory());
     for (Block* b = first; b != nullptr; b = program.nextBlock(b)) {
         range.push_back(b);
         if (b == last) break;
@@ -640,13 +643,12 @@ Block* removeEmptyStructure(IrProgram& program, Block* header, Block* end) {
 }
 
 bool mergeEqualIfs(IrProgram& program, IrContext& ctx) {
-    (void)ctx;
     const int32_t stamp = program.nextVisitStamp();
-    std::vector<IfHeaderBlock*> headers;
+    PoolVector<IfHeaderBlock*> headers(ctx.memory(IR_POOL_PASS));
     for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b))
         if (b->isIfHeader()) headers.push_back(static_cast<IfHeaderBlock*>(b));
     bool changed = false;
-    std::vector<Block*> between;
+    PoolVector<Block*> between(ctx.memory(IR_POOL_PASS));
     for (IfHeaderBlock* n : headers) {
         if (n->visitStamp == stamp || !n->isSimpleDiamond()) continue;
         IfHeaderBlock* e = equalIfInFront(n, stamp, &between);
@@ -678,7 +680,7 @@ int32_t simplifyControlFlow(IrProgram& program, IrContext& ctx) {
 
 bool rewriteLoopBreaks(IrProgram& program, IrContext& ctx) {
     if (!ctx.isOptionEnabled(OPTION_MERGE_LOOP_BREAKS)) return false;
-    std::vector<LoopHeaderBlock*> loops;
+    PoolVector<LoopHeaderBlock*> loops(ctx.memory(IR_POOL_PASS));
     for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b)) {
         if (!b->isLoopHeader()) continue;
         auto* loop = static_cast<LoopHeaderBlock*>(b);
@@ -702,7 +704,7 @@ bool rewriteLoopBreaksOf(IrProgram& program, LoopHeaderBlock* loop, IrContext& c
     if (!w->isSimple()) return false;
 
     // The body's top level, from its first block to the LOOP_FOOTER.
-    std::vector<BreakCandidate> candidates;
+    PoolVector<BreakCandidate> candidates(ctx.memory(IR_POOL_PASS));
     for (Block* b = loop->successor(0);;) {
         if (b == loopFooter) break;
         if (b->isBreak() || b->isContinue() || b->isExit() || b->isSubrExit()) return false;

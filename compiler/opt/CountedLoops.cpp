@@ -12,12 +12,12 @@
 #include "compiler/opt/CountedLoops.h"
 
 #include <cstdint>
-#include <vector>
 
 #include "compiler/ir/Block.h"
 #include "compiler/ir/IrInstruction.h"
 #include "compiler/ir/IrProgram.h"
 #include "compiler/ir/IrTarget.h"
+#include "compiler/ir/PoolAllocator.h"
 #include "compiler/ir/RegisterTable.h"
 #include "compiler/ir/RegisterTypes.h"
 #include "compiler/ir/Swizzle.h"
@@ -84,15 +84,20 @@ IrInstruction* componentWriter(IrInstruction* value, int* c) {
 }
 
 // Live instructions of a block between its markers, in order.
-std::vector<IrInstruction*> instructionsOf(const Block& block) {
-    std::vector<IrInstruction*> out;
+PoolVector<IrInstruction*> instructionsOf(const Block& block, PoolMemory memory) {
+    PoolVector<IrInstruction*> out(memory);
     for (IrInstruction* in = block.firstInstruction(); in != nullptr && in != block.endMarker();
          in = IrInstruction::fromNode(in->next))
         if (in->isLive() && !in->isBlockMarker()) out.push_back(in);
     return out;
 }
 
-bool isEmptyBlock(const Block& block) { return instructionsOf(block).empty(); }
+bool isEmptyBlock(const Block& block) {
+    for (IrInstruction* in = block.firstInstruction(); in != nullptr && in != block.endMarker();
+         in = IrInstruction::fromNode(in->next))
+        if (in->isLive() && !in->isBlockMarker()) return false;
+    return true;
+}
 
 // The simplifier's move combines look through a move that source n of
 // `user` reads; nothing without the rules.
@@ -161,7 +166,7 @@ bool LoopInfo::findLoopCounterInstruction(LoopHeaderBlock* header) {
     // the values of the pass before: phi sources 1 and 2.
     if (header->predecessor(1) != header->footer || header->predecessor(0) == header->footer)
         return false;
-    for (IrInstruction* in : instructionsOf(*header)) {
+    for (IrInstruction* in : instructionsOf(*header, ctx->memory(IR_POOL_PASS))) {
         if (in->opcode() == OP_LOOP_NC) {
             loopInstruction = in;
             loopCount = -1;
@@ -495,9 +500,9 @@ bool LoopInfo::convertToCountedLoop(bool exitOnElse) {
         x->successor(0) != post || post->predecessorCount() != 2 ||
         post->predecessorIndex(breakBlock) < 0 || post->predecessorIndex(x) < 0)
         return false;
-    for (IrInstruction* phi : instructionsOf(*post))
+    for (IrInstruction* phi : instructionsOf(*post, ctx->memory(IR_POOL_PASS)))
         if (phi->isPhi() && phi->srcCount != 2) return false;
-    for (IrInstruction* in : instructionsOf(*q))
+    for (IrInstruction* in : instructionsOf(*q, ctx->memory(IR_POOL_PASS)))
         if (in->isPhi() || (in->flags[0] & (INSTR_OUTPUT_WRITE | INSTR_SIDE_EFFECT)) != 0)
             return false;
 
@@ -568,8 +573,8 @@ bool LoopInfo::convertToCountedLoop(bool exitOnElse) {
 
     // The exit-test block runs at the top of each pass: copies there, the
     // originals behind the loop.
-    std::vector<IrInstruction*> originals = instructionsOf(*q);
-    std::vector<IrInstruction*> copies;
+    PoolVector<IrInstruction*> originals = instructionsOf(*q, ctx->memory(IR_POOL_PASS));
+    PoolVector<IrInstruction*> copies(ctx->memory(IR_POOL_PASS));
     auto copyOf = [&](IrInstruction* d) -> IrInstruction* {
         for (size_t k = 0; k < originals.size(); ++k)
             if (originals[k] == d) return copies[k];
@@ -598,17 +603,18 @@ bool LoopInfo::convertToCountedLoop(bool exitOnElse) {
                 relinkSource(in, i, copy, *ctx);
     };
     for (Block* b = survivor; b != nullptr; b = program->nextBlock(b)) {
-        for (IrInstruction* in : instructionsOf(*b)) readCopies(*in, 1, in->srcCount);
+        for (IrInstruction* in : instructionsOf(*b, ctx->memory(IR_POOL_PASS)))
+            readCopies(*in, 1, in->srcCount);
         if (b == header->footer) break;
     }
-    for (IrInstruction* phi : instructionsOf(*header))
+    for (IrInstruction* phi : instructionsOf(*header, ctx->memory(IR_POOL_PASS)))
         if (phi->isPhi()) readCopies(*phi, 2, 2);
 
     // Behind the loop, the value that came over the BREAK now comes from the
     // block through which the count runs out.
     const int fromBreak = post->predecessorIndex(breakBlock) + 1;
     const int fromExit = post->predecessorIndex(x) + 1;
-    for (IrInstruction* phi : instructionsOf(*post)) {
+    for (IrInstruction* phi : instructionsOf(*post, ctx->memory(IR_POOL_PASS))) {
         if (!phi->isPhi()) continue;
         const IrOperand kept = phi->operand(fromBreak);
         relinkSource(*phi, fromExit, kept.definition, *ctx);
@@ -623,7 +629,7 @@ bool LoopInfo::convertToCountedLoop(bool exitOnElse) {
     }
     post->removePredecessorAt(static_cast<uint32_t>(fromBreak - 1));
     breakBlock->removeSuccessor(post);
-    for (IrInstruction* phi : instructionsOf(*post)) {
+    for (IrInstruction* phi : instructionsOf(*post, ctx->memory(IR_POOL_PASS))) {
         if (!phi->isPhi() || phi->srcCount != 1 || phi->operand(0).kind == REGTYPE_MEM) continue;
         const IrOperand result = phi->operand(0);
         const IrOperand source = phi->operand(1);
@@ -691,14 +697,14 @@ bool convertLoop(LoopHeaderBlock* header, IrProgram& program, IrContext& ctx) {
     // Compares against 0.0 in the exit-test block are rewritten first, and
     // the moves the tested instruction reads are looked through.
     Block* q = header->successor(0);
-    for (IrInstruction* in : instructionsOf(*q))
+    for (IrInstruction* in : instructionsOf(*q, ctx.memory(IR_POOL_PASS)))
         if (in->isLive() && (in->opcode() == OP_SETGTE_V || in->opcode() == OP_SETNE_V))
             rewriteCompareOfSelect(*in, nullptr, 0, program, ctx);
     if (IrInstruction* tested = exit->condition->operand(1).definition)
         for (int n = 1; n <= tested->srcCount && tested->isLive(); ++n)
             lookThroughMove(*tested, n, ctx);
 
-    for (IrInstruction* phi : instructionsOf(*header)) {
+    for (IrInstruction* phi : instructionsOf(*header, ctx.memory(IR_POOL_PASS))) {
         if (!phi->isPhi()) continue;
         for (int c = 0; c < 4; ++c) {
             if (!phi->isLive()) break;
@@ -730,7 +736,7 @@ bool convertLoop(LoopHeaderBlock* header, IrProgram& program, IrContext& ctx) {
 }  // namespace
 
 bool convertCountedLoops(IrProgram& program, IrContext& ctx) {
-    std::vector<LoopHeaderBlock*> loops;
+    PoolVector<LoopHeaderBlock*> loops(ctx.memory(IR_POOL_PASS));
     for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b))
         if (b->isLoopHeader()) loops.push_back(static_cast<LoopHeaderBlock*>(b));
     bool changed = false;

@@ -1,11 +1,10 @@
 #include "compiler/opt/DeadInstructions.h"
 
-#include <vector>
-
 #include "compiler/ir/Block.h"
 #include "compiler/ir/InstructionWalk.h"
 #include "compiler/ir/IrInstruction.h"
 #include "compiler/ir/IrProgram.h"
+#include "compiler/ir/PoolAllocator.h"
 #include "compiler/ir/RegisterTypes.h"
 #include "compiler/opt/NeededMarks.h"
 
@@ -58,7 +57,7 @@ int32_t removeDeadInstructions(IrProgram& program, IrContext& ctx, bool check) {
     const uint32_t stamp = static_cast<uint32_t>(program.passStamp) + 1;
     program.passStamp = static_cast<int32_t>(stamp);
 
-    std::vector<IrInstruction*> stack;
+    PoolVector<IrInstruction*> stack(program.passMemory());
     auto reach = [&](IrInstruction* in) {
         if (in == nullptr || !in->isLive() || in->stampWord == stamp) return;
         in->stampWord = stamp;
@@ -101,9 +100,9 @@ int32_t removeDeadInstructions(IrProgram& program, IrContext& ctx, bool check) {
     return result;
 }
 
-void markNeededInstructions(IrProgram& program, IrContext&) {
-    std::vector<IrInstruction*> instructions;
-    std::vector<Block*> blocks;
+void markNeededInstructions(IrProgram& program, IrContext& ctx) {
+    PoolVector<IrInstruction*> instructions(ctx.memory(IR_POOL_PASS));
+    PoolVector<Block*> blocks(ctx.memory(IR_POOL_PASS));
     // A seed is pushed even when it carries the flag already (an earlier
     // marking, or a rewrite that passed the flag on): what it reads may
     // not be marked yet.

@@ -7,6 +7,7 @@
 #include "compiler/ir/IrInstruction.h"
 #include "compiler/ir/IrProgram.h"
 #include "compiler/ir/Opcode.h"
+#include "compiler/ir/PoolAllocator.h"
 #include "compiler/ir/PtrVector.h"
 #include "compiler/ir/Swizzle.h"
 #include "compiler/ir/TransformCounters.h"
@@ -123,9 +124,10 @@ constexpr size_t NEGATIVE_ZERO_PROOF_LIMIT = 64;
 // values (read without negation; an absolute value never is -0.0). Any
 // other definition, an output shift or saturate on the way, or a longer
 // walk than the limit answers false.
-bool neverNegativeZero(IrInstruction* value, uint32_t component) {
-    std::vector<std::pair<IrInstruction*, uint32_t>> pending{{value, component}};
-    std::vector<std::pair<IrInstruction*, uint32_t>> seen;
+bool neverNegativeZero(IrInstruction* value, uint32_t component, PoolMemory memory) {
+    PoolVector<std::pair<IrInstruction*, uint32_t>> pending(memory);
+    PoolVector<std::pair<IrInstruction*, uint32_t>> seen(memory);
+    pending.emplace_back(value, component);
     while (!pending.empty()) {
         const auto [d, c] = pending.back();
         pending.pop_back();
@@ -164,7 +166,7 @@ bool neverNegativeZero(IrInstruction* value, uint32_t component) {
 
 }  // namespace
 
-void classifyCondition(IfHeaderBlock& header, std::vector<IrInstruction*>& worklist,
+void classifyCondition(IfHeaderBlock& header, PoolVector<IrInstruction*>& worklist,
                        uint32_t stamp) {
     if (header.kind() == BLOCK_IF_HEADER_S) return;
     bool fetch = false;
@@ -194,8 +196,8 @@ void classifyCondition(IfHeaderBlock& header, std::vector<IrInstruction*>& workl
     header.flags |= fetchInBranch ? BLOCK_FLAG_KEEP_BRANCHES : BLOCK_FLAG_FETCH_CONDITION;
 }
 
-void classifyIfHeaders(IrProgram& program, IrContext&) {
-    std::vector<IrInstruction*> worklist;
+void classifyIfHeaders(IrProgram& program, IrContext& ctx) {
+    PoolVector<IrInstruction*> worklist(ctx.memory(IR_POOL_PASS));
     for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b)) {
         if (!b->isIfHeader()) continue;
         program.passStamp = static_cast<int32_t>(static_cast<uint32_t>(program.passStamp) + 1);
@@ -240,7 +242,8 @@ bool flattenToSelects(IfHeaderBlock& header, IrProgram& program, IrContext& ctx)
         const bool floatTest = kind == COMPARE_EQUAL || kind == COMPARE_NOT_EQUAL;
         const bool wordTest = kind == COMPARE_EQUAL_INT || kind == COMPARE_NOT_EQUAL_INT;
         if (!floatTest && !wordTest) return false;
-        if (wordTest && (condition->hasSourceModifier(1) || !neverNegativeZero(tested, component)))
+        if (wordTest && (condition->hasSourceModifier(1) ||
+                         !neverNegativeZero(tested, component, ctx.memory(IR_POOL_PASS))))
             return false;
         exchange = kind == COMPARE_EQUAL || kind == COMPARE_EQUAL_INT;
     } else {

@@ -20,7 +20,8 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+
+#include "compiler/ir/PoolAllocator.h"
 
 namespace zel {
 
@@ -43,8 +44,7 @@ constexpr uint32_t BLOCK_FLAG_FETCH_CONDITION = 0x800;
 // or BLOCK_FLAG_KEEP_BRANCHES when it is a simple diamond one of whose
 // branches holds a live fetch. An IF_HEADER_S is left alone. `worklist`
 // must be empty and is empty again on return.
-void classifyCondition(IfHeaderBlock& header, std::vector<IrInstruction*>& worklist,
-                       uint32_t stamp);
+void classifyCondition(IfHeaderBlock& header, PoolVector<IrInstruction*>& worklist, uint32_t stamp);
 
 // classifyCondition on every if header of the block list, each with a
 // fresh stamp of the program, sharing one worklist.

@@ -1,7 +1,6 @@
 #include "compiler/opt/IoPacking.h"
 
 #include <algorithm>
-#include <vector>
 
 #include "compiler/ir/Block.h"
 #include "compiler/ir/CompileError.h"
@@ -10,6 +9,7 @@
 #include "compiler/ir/IrProgram.h"
 #include "compiler/ir/IrTarget.h"
 #include "compiler/ir/Opcode.h"
+#include "compiler/ir/PoolAllocator.h"
 #include "compiler/ir/RegisterTypes.h"
 #include "compiler/ir/Swizzle.h"
 #include "compiler/opcodes/RewriteSupport.h"
@@ -82,14 +82,28 @@ void removeExport(IrProgram& program, IrContext& ctx, IrInstruction* in) {
     ++program.removedExportCount;
 }
 
-int32_t distinctValueCount(const IrPtrVector& records, int32_t ioClass) {
-    std::vector<int32_t> seen;
-    for (void* p : records) {
-        const auto* r = static_cast<const OutputLinkRecord*>(p);
-        if (r->ioClass != ioClass || r->value == VALUE_NOT_SET) continue;
-        if (std::find(seen.begin(), seen.end(), r->value) == seen.end()) seen.push_back(r->value);
+// The number of distinct keys among the records of `ioClass` (without
+// those whose key is VALUE_NOT_SET when `skipUnset`), counted without a
+// table: the lists are short.
+template <class Key>
+int32_t distinctKeyCount(const IrPtrVector& records, int32_t ioClass, bool skipUnset, Key key) {
+    int32_t count = 0;
+    for (uint32_t i = 0; i < records.size(); ++i) {
+        const auto* r = records.get<const OutputLinkRecord>(i);
+        if (r->ioClass != ioClass || (skipUnset && key(*r) == VALUE_NOT_SET)) continue;
+        bool earlier = false;
+        for (uint32_t j = 0; j < i && !earlier; ++j) {
+            const auto* q = records.get<const OutputLinkRecord>(j);
+            earlier = q->ioClass == ioClass && key(*q) == key(*r);
+        }
+        if (!earlier) ++count;
     }
-    return static_cast<int32_t>(seen.size());
+    return count;
+}
+
+int32_t distinctValueCount(const IrPtrVector& records, int32_t ioClass) {
+    return distinctKeyCount(records, ioClass, true,
+                            [](const OutputLinkRecord& r) { return r.value; });
 }
 
 // Empties lane l of `entry`: the export stops writing it.
@@ -151,14 +165,8 @@ int32_t ioEntryClass(uint32_t kind) {
 }
 
 int32_t countUsedRegisters(const IrPtrVector& records, int32_t ioClass) {
-    std::vector<int32_t> seen;
-    for (void* p : records) {
-        const auto* r = static_cast<const OutputLinkRecord*>(p);
-        if (r->ioClass != ioClass) continue;
-        if (std::find(seen.begin(), seen.end(), r->currentRegister) == seen.end())
-            seen.push_back(r->currentRegister);
-    }
-    return static_cast<int32_t>(seen.size());
+    return distinctKeyCount(records, ioClass, false,
+                            [](const OutputLinkRecord& r) { return r.currentRegister; });
 }
 
 bool containsLinkValue(const IoEntry& entry, int32_t value) {
@@ -349,7 +357,13 @@ namespace {
 class OutputPacker {
 public:
     OutputPacker(IrProgram& program, IrContext& ctx, int32_t ioClass, IrPtrVector& entries)
-        : program_(program), ctx_(ctx), ioClass_(ioClass), entries_(entries) {}
+        : program_(program),
+          ctx_(ctx),
+          ioClass_(ioClass),
+          entries_(entries),
+          live_(ctx.memory(IR_POOL_PASS)),
+          partial_(ctx.memory(IR_POOL_PASS)),
+          result_(ctx.memory(IR_POOL_PASS)) {}
 
     void run();
 
@@ -359,7 +373,7 @@ private:
     void compactHoles();
     void dropSubsets();
     void takeInLaneOrder();
-    void dropEntry(IoEntry& entry, std::vector<IoEntry*>& from);
+    void dropEntry(IoEntry& entry, PoolVector<IoEntry*>& from);
     void fillSlots();
     void binPack();
     void moveInto(OutputSlot& to, OutputSlot& from);
@@ -371,10 +385,10 @@ private:
     IrContext& ctx_;
     int32_t ioClass_;
     IrPtrVector& entries_;
-    std::vector<IoEntry*> live_;
+    PoolVector<IoEntry*> live_;
     OutputSlot slots_[OUTPUT_SLOT_COUNT] = {};
-    std::vector<OutputSlot*> partial_;
-    std::vector<IoEntry*> result_;
+    PoolVector<OutputSlot*> partial_;
+    PoolVector<IoEntry*> result_;
 };
 
 bool OutputPacker::registersInRange() const {
@@ -413,7 +427,7 @@ void OutputPacker::compactHoles() {
     }
 }
 
-void OutputPacker::dropEntry(IoEntry& entry, std::vector<IoEntry*>& from) {
+void OutputPacker::dropEntry(IoEntry& entry, PoolVector<IoEntry*>& from) {
     from.erase(std::find(from.begin(), from.end(), &entry));
     removeExport(program_, ctx_, entry.exportInstruction);
 }
@@ -443,7 +457,7 @@ void OutputPacker::dropSubsets() {
 }
 
 void OutputPacker::takeInLaneOrder() {
-    std::vector<IoEntry*> taken;
+    PoolVector<IoEntry*> taken(ctx_.memory(IR_POOL_PASS));
     IrPtrVector* records = program_.outputLinkRecords;
     auto dropEmpty = [&] {
         for (size_t i = 0; i < live_.size();) {
@@ -592,12 +606,15 @@ void OutputPacker::finishPartials() {
 }
 
 int32_t OutputPacker::resultRegisterCount() const {
-    std::vector<int32_t> seen;
-    for (const IoEntry* e : result_) {
-        const int32_t reg = exportRegister(*e->exportInstruction);
-        if (std::find(seen.begin(), seen.end(), reg) == seen.end()) seen.push_back(reg);
+    int32_t count = 0;
+    for (size_t i = 0; i < result_.size(); ++i) {
+        const int32_t reg = exportRegister(*result_[i]->exportInstruction);
+        bool earlier = false;
+        for (size_t j = 0; j < i && !earlier; ++j)
+            earlier = exportRegister(*result_[j]->exportInstruction) == reg;
+        if (!earlier) ++count;
     }
-    return static_cast<int32_t>(seen.size());
+    return count;
 }
 
 // Registers past the minimum give their values away, one register at a
@@ -621,7 +638,7 @@ void OutputPacker::spreadSmallest(int32_t minimum) {
             while (next < 4 && smallest->lanes[next] == VALUE_NOT_SET) ++next;
         };
         advance();
-        std::vector<IoEntry*> clones;
+        PoolVector<IoEntry*> clones(ctx_.memory(IR_POOL_PASS));
         for (int used = 3; used >= 1 && next < 4; --used) {
             for (size_t i = 0; i < result_.size() && next < 4; ++i) {
                 IoEntry* receiver = result_[i];
@@ -864,7 +881,7 @@ void mergePartialInputs(IrProgram& program, IrContext& ctx) {
     Block* block = program.entry;
     if (block == nullptr) return;
     const bool ranged = (program.rangeFlags & INPUT_RANGE_PIXEL_DECLARED) != 0;
-    std::vector<IrInstruction*> candidates;
+    PoolVector<IrInstruction*> candidates(ctx.memory(IR_POOL_PASS));
     for (IrInstruction* d = block->firstInstruction(); d != block->endMarker();
          d = IrInstruction::fromNode(d->next)) {
         if (!d->isLive() || d->category() != CATEGORY_INTERPOLATED_INPUT) continue;
@@ -878,22 +895,21 @@ void mergePartialInputs(IrProgram& program, IrContext& ctx) {
             continue;
         candidates.push_back(d);
     }
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const IrInstruction* a, const IrInstruction* b) {
-                         return compareWrittenChannelCount(a, b) < 0;
-                     });
+    stableSort(candidates, [](const IrInstruction* a, const IrInstruction* b) {
+        return compareWrittenChannelCount(a, b) < 0;
+    });
 
     struct Collected {
         uint32_t usage;
         uint32_t number;
         uint32_t channel;
     };
-    std::vector<bool> combined(candidates.size(), false);
+    PoolVector<bool> combined(candidates.size(), false, ctx.memory(IR_POOL_PASS));
     for (size_t i = 0; i < candidates.size(); ++i) {
         if (combined[i]) continue;
         IrInstruction* d = candidates[i];
-        std::vector<Collected> components;
-        std::vector<IrInstruction*> group;
+        PoolVector<Collected> components(ctx.memory(IR_POOL_PASS));
+        PoolVector<IrInstruction*> group(ctx.memory(IR_POOL_PASS));
         auto collect = [&](IrInstruction* x) {
             for (int c = 0; c < 4; ++c)
                 if (writesLane(x->operand(0).selector, c))

@@ -7,9 +7,6 @@
 // touched, so a loop is either transformed whole or left as it was.
 #include "compiler/opt/LoopUnrolling.h"
 
-#include <unordered_map>
-#include <vector>
-
 #include "compiler/ir/Block.h"
 #include "compiler/ir/InstructionWalk.h"
 #include "compiler/ir/IlRegister.h"
@@ -17,6 +14,7 @@
 #include "compiler/ir/IrInstruction.h"
 #include "compiler/ir/IrProgram.h"
 #include "compiler/ir/IrTarget.h"
+#include "compiler/ir/PoolAllocator.h"
 #include "compiler/ir/RegisterTable.h"
 #include "compiler/ir/RegisterTypes.h"
 #include "compiler/ir/TransformCounters.h"
@@ -31,7 +29,7 @@ constexpr int64_t MAX_REGISTER_NUMBER = 0x7fff;
 // The IL register type of vertex inputs.
 constexpr uint32_t IL_VERTEX_INPUT_TYPE = 5;
 
-using CopyMap = std::unordered_map<int32_t, IrInstruction*>;
+using CopyMap = PoolHashMap<int32_t, IrInstruction*>;
 
 template <class Visit>
 void forEachInstruction(Block* b, Visit visit) {
@@ -105,13 +103,15 @@ void deleteInstruction(IrProgram& program, IrInstruction* in) {
 
 // What unrolling needs to know of a loop, checked before anything changes.
 struct LoopShape {
+    explicit LoopShape(PoolMemory memory) : body(memory), ownLevel(memory), index(memory) {}
+
     LoopHeaderBlock* loop = nullptr;
     Block* entry = nullptr;      // the header's predecessor outside the loop
     Block* exitBlock = nullptr;  // the header's second successor
     Block* after = nullptr;      // the block behind the post-loop footer
-    std::vector<Block*> body;    // in list order
-    std::vector<char> ownLevel;  // per body block: not inside a nested loop
-    std::unordered_map<const Block*, int32_t> index;
+    PoolVector<Block*> body;     // in list order
+    PoolVector<char> ownLevel;   // per body block: not inside a nested loop
+    PoolHashMap<const Block*, int32_t> index;
     int32_t entryOperand = 0;    // phi source of the entry edge
     int32_t carriedOperand = 0;  // phi source of the back edge (0 without)
 
@@ -471,7 +471,7 @@ void rewireReadersBehindLoop(IrProgram& program, const LoopShape& shape, const C
 // read, in a copy, a phi that the copy replaces: it reads a move of that
 // phi, made at the end of the body, instead.
 void separateSwappedPhis(IrProgram& program, const LoopShape& shape, IrContext& ctx) {
-    std::vector<IrInstruction*> phis;
+    PoolVector<IrInstruction*> phis(ctx.memory(IR_POOL_PASS));
     forEachInstruction(shape.loop, [&](IrInstruction* in) {
         if (in->isPhi()) phis.push_back(in);
     });
@@ -519,7 +519,9 @@ void chainOutputIndexWrites(IrProgram& program, Block* from, Block* to, IrContex
 // One iteration's copy -----------------------------------------------------------
 
 struct IterationCopy {
-    std::unordered_map<const Block*, Block*> blocks;
+    explicit IterationCopy(PoolMemory memory) : blocks(memory) {}
+
+    PoolHashMap<const Block*, Block*> blocks;
     Block* first = nullptr;
     Block* last = nullptr;
 };
@@ -582,7 +584,7 @@ IterationCopy copyIteration(IrProgram& program, const LoopShape& shape, Block* i
                             CopyMap& current, IrContext& ctx) {
     const bool linked = program.isLinked();
     LoopHeaderBlock* loop = shape.loop;
-    IterationCopy copy;
+    IterationCopy copy(ctx.memory(IR_POOL_PASS));
     for (Block* b : shape.body) {
         Block* c = b->clone(ctx);
         program.insertBlockAfter(insertAfter, c);
@@ -591,7 +593,7 @@ IterationCopy copyIteration(IrProgram& program, const LoopShape& shape, Block* i
     }
     copy.first = copy.blocks[shape.body.front()];
     copy.last = copy.blocks[shape.body.back()];
-    std::vector<std::pair<IrInstruction*, IrInstruction*>> made;
+    PoolVector<std::pair<IrInstruction*, IrInstruction*>> made(ctx.memory(IR_POOL_PASS));
     for (size_t k = 0; k < shape.body.size(); ++k) {
         Block* b = shape.body[k];
         Block* c = copy.blocks[b];
@@ -735,7 +737,7 @@ bool unwrapLoop(IrProgram& program, LoopHeaderBlock* loop, IrContext& ctx) {
         }
     if (entry == nullptr) return false;
     // The path, in list order from the first body block to its last block.
-    std::vector<Block*> path;
+    PoolVector<Block*> path(ctx.memory(IR_POOL_PASS));
     if (last != loop) {
         for (Block* b = program.nextBlock(loop); b != nullptr; b = program.nextBlock(b)) {
             if (b == loop->footer || b == post) return false;
@@ -747,7 +749,7 @@ bool unwrapLoop(IrProgram& program, LoopHeaderBlock* loop, IrContext& ctx) {
     // Operands relative to this loop's counter read its start value.
     bool hasIndex = false;
     if (!headerInstructionsKnown(loop, &hasIndex)) return false;
-    LoopShape shape;
+    LoopShape shape(ctx.memory(IR_POOL_PASS));
     shape.loop = loop;
     shape.body = path;
     shape.ownLevel.assign(path.size(), 1);
@@ -801,7 +803,7 @@ bool unwrapLoop(IrProgram& program, LoopHeaderBlock* loop, IrContext& ctx) {
                 });
     // What is left of the loop, header to post-loop footer, goes.
     const int32_t stamp = program.nextVisitStamp();
-    std::vector<Block*> rest;
+    PoolVector<Block*> rest(ctx.memory(IR_POOL_PASS));
     for (Block* b = loop; b != nullptr; b = program.nextBlock(b)) {
         b->visitStamp = stamp;
         rest.push_back(b);
@@ -819,8 +821,8 @@ bool unwrapLoop(IrProgram& program, LoopHeaderBlock* loop, IrContext& ctx) {
     return true;
 }
 
-std::vector<LoopHeaderBlock*> loopHeaders(IrProgram& program) {
-    std::vector<LoopHeaderBlock*> loops;
+PoolVector<LoopHeaderBlock*> loopHeaders(IrProgram& program) {
+    PoolVector<LoopHeaderBlock*> loops(program.passMemory());
     for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b))
         if (b->isLoopHeader()) loops.push_back(static_cast<LoopHeaderBlock*>(b));
     return loops;
@@ -837,7 +839,7 @@ bool stillInProgram(IrProgram& program, const Block* block) {
 bool unwrapSingleIterationLoops(IrProgram& program, IrContext& ctx) {
     if (!ctx.isOptionEnabled(OPTION_UNWRAP_SINGLE_ITERATION) || program.isLinked()) return false;
     const int32_t before = program.transformCounters[COUNT_LOOP_UNWRAPPED];
-    std::vector<LoopHeaderBlock*> loops = loopHeaders(program);
+    PoolVector<LoopHeaderBlock*> loops = loopHeaders(program);
     for (size_t k = loops.size(); k-- > 0;) {
         if (!stillInProgram(program, loops[k])) continue;
         unwrapLoop(program, loops[k], ctx);
@@ -957,7 +959,7 @@ bool unrollLoop(IrProgram& program, LoopHeaderBlock* loop, IrContext& ctx) {
     const int64_t count = loop->iterationCount();
     if (count < 0) return false;
     const bool linked = program.isLinked();
-    LoopShape shape;
+    LoopShape shape(ctx.memory(IR_POOL_PASS));
     if (!collectShape(program, loop, shape)) return false;
     bool hasIndex = false;
     // Other instructions of a linked header (values hoisted out of the body)
@@ -1010,8 +1012,8 @@ bool unrollLoop(IrProgram& program, LoopHeaderBlock* loop, IrContext& ctx) {
         // through the moves.
         if (linked) separateSwappedPhis(program, shape, ctx);
         for (Block* b : shape.body) liftBlock(b, loop);
-        CopyMap previous;
-        CopyMap current;
+        CopyMap previous(ctx.memory(IR_POOL_PASS));
+        CopyMap current(ctx.memory(IR_POOL_PASS));
         for (Block* b : shape.body)
             forEachInstruction(b, [&](IrInstruction* in) { previous[in->id] = in; });
         Block* lastBlock = shape.body.back();
@@ -1068,7 +1070,7 @@ bool unrollLoops(IrProgram& program, IrContext& ctx) {
         return false;
     const bool firstRun = program.transformCounters[COUNT_LOOP_VISITED] == 0;
     bool changed = false;
-    std::vector<LoopHeaderBlock*> loops = loopHeaders(program);
+    PoolVector<LoopHeaderBlock*> loops = loopHeaders(program);
     for (size_t k = loops.size(); k-- > 0;) {
         LoopHeaderBlock* loop = loops[k];
         if (!stillInProgram(program, loop)) continue;

@@ -3,6 +3,7 @@
 #include "compiler/ir/Block.h"
 #include "compiler/ir/IrInstruction.h"
 #include "compiler/ir/IrProgram.h"
+#include "compiler/ir/PoolAllocator.h"
 #include "compiler/opt/Ssa.h"
 
 namespace zel {
@@ -17,13 +18,13 @@ bool hasFlagBit(const IrInstruction& instruction, int32_t bit) {
 }
 
 void markInstruction(IrInstruction* instruction, int32_t bit,
-                     std::vector<IrInstruction*>& instructions) {
+                     PoolVector<IrInstruction*>& instructions) {
     if (instruction == nullptr || hasFlagBit(*instruction, bit)) return;
     instruction->flags[bit >> 5] |= 1u << (bit & 31);
     instructions.push_back(instruction);
 }
 
-void markBlock(Block* block, uint32_t mark, std::vector<Block*>& blocks) {
+void markBlock(Block* block, uint32_t mark, PoolVector<Block*>& blocks) {
     if (block == nullptr || (block->flags & mark) != 0) return;
     block->flags |= mark;
     blocks.push_back(block);
@@ -31,7 +32,7 @@ void markBlock(Block* block, uint32_t mark, std::vector<Block*>& blocks) {
 
 // The blocks of `kind` among the predecessors of `block`.
 template <class Predicate>
-void markPredecessors(Block* block, Predicate kind, uint32_t mark, std::vector<Block*>& blocks) {
+void markPredecessors(Block* block, Predicate kind, uint32_t mark, PoolVector<Block*>& blocks) {
     if (block == nullptr) return;
     for (uint32_t i = 0; i < block->predecessorCount(); ++i) {
         Block* predecessor = block->predecessor(i);
@@ -41,7 +42,7 @@ void markPredecessors(Block* block, Predicate kind, uint32_t mark, std::vector<B
 
 // Marks what decides whether `block` runs.
 void markControllers(IrProgram& program, Block* block, int32_t bit, uint32_t mark,
-                     std::vector<IrInstruction*>& instructions, std::vector<Block*>& blocks) {
+                     PoolVector<IrInstruction*>& instructions, PoolVector<Block*>& blocks) {
     Block* header = block->enclosingHeader();
     if (header != nullptr && header->isIfHeader()) {
         markInstruction(static_cast<IfHeaderBlock*>(header)->condition, bit, instructions);
@@ -64,15 +65,15 @@ void markControllers(IrProgram& program, Block* block, int32_t bit, uint32_t mar
         markBlock(callers->get<CallBlock>(i), mark, blocks);
 }
 
-void markOwnerBlock(Block* block, uint32_t mark, std::vector<Block*>& blocks) {
+void markOwnerBlock(Block* block, uint32_t mark, PoolVector<Block*>& blocks) {
     if (block == nullptr || block->isAny() || (block->flags & BLOCK_DOMINATES_EXIT) != 0) return;
     markBlock(block, mark, blocks);
 }
 
 }  // namespace
 
-void propagateMarks(IrProgram& program, std::vector<IrInstruction*>& instructions, int32_t flagBit,
-                    std::vector<Block*>& blocks, uint32_t blockMark) {
+void propagateMarks(IrProgram& program, PoolVector<IrInstruction*>& instructions, int32_t flagBit,
+                    PoolVector<Block*>& blocks, uint32_t blockMark) {
     while (!instructions.empty() || !blocks.empty()) {
         if (!blocks.empty()) {
             Block* block = blocks.back();

@@ -8,7 +8,8 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+
+#include "compiler/ir/PoolAllocator.h"
 
 namespace zel {
 
@@ -23,7 +24,7 @@ class IrProgram;
 // header, the loop instruction of a loop header (with its break and continue
 // blocks) and the calls of a subroutine controlling a marked block are
 // marked in turn. Both worklists are empty on return.
-void propagateMarks(IrProgram& program, std::vector<IrInstruction*>& instructions, int32_t flagBit,
-                    std::vector<Block*>& blocks, uint32_t blockMark);
+void propagateMarks(IrProgram& program, PoolVector<IrInstruction*>& instructions, int32_t flagBit,
+                    PoolVector<Block*>& blocks, uint32_t blockMark);
 
 }  // namespace zel

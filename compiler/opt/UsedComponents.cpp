@@ -2,13 +2,13 @@
 
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 #include "compiler/ir/Block.h"
 #include "compiler/ir/IrInstruction.h"
 #include "compiler/ir/IrProgram.h"
 #include "compiler/ir/IrTarget.h"
 #include "compiler/ir/Opcode.h"
+#include "compiler/ir/PoolAllocator.h"
 #include "compiler/ir/RegisterTable.h"
 #include "compiler/ir/RegisterTypes.h"
 #include "compiler/ir/Swizzle.h"
@@ -235,7 +235,10 @@ void dropOverwrittenWrites(IrInstruction& write, IrProgram& program, IrContext& 
 class ComponentAnalysis {
 public:
     ComponentAnalysis(IrProgram& program, IrContext& ctx)
-        : program_(program), ctx_(ctx), queries_(readQueries(ctx)) {}
+        : program_(program),
+          ctx_(ctx),
+          queries_(readQueries(ctx)),
+          worklist_(ctx.memory(IR_POOL_PASS)) {}
 
     void run() {
         selectOutputs();
@@ -593,7 +596,7 @@ private:
         });
         const int32_t stamp = static_cast<int32_t>(highest + 1);
         program_.passStamp = stamp;
-        std::vector<IrInstruction*> stack;
+        PoolVector<IrInstruction*> stack(ctx_.memory(IR_POOL_PASS));
         auto visit = [&](IrInstruction* in) {
             if (in == nullptr || !in->isLive() || in->stampWord == static_cast<uint32_t>(stamp))
                 return;
@@ -684,7 +687,7 @@ private:
     int32_t idCount_ = 0;
     int32_t* parents_ = nullptr;
     IrInstruction** chosen_ = nullptr;
-    std::vector<IrInstruction*> worklist_;
+    PoolVector<IrInstruction*> worklist_;
 };
 
 }  // namespace

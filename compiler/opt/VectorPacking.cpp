@@ -15,13 +15,13 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
 
 #include "compiler/ir/Block.h"
 #include "compiler/ir/IrContext.h"
 #include "compiler/ir/IrInstruction.h"
 #include "compiler/ir/IrProgram.h"
 #include "compiler/ir/Opcode.h"
+#include "compiler/ir/PoolAllocator.h"
 #include "compiler/ir/RegisterTypes.h"
 #include "compiler/ir/Swizzle.h"
 #include "compiler/opt/Combining.h"
@@ -54,10 +54,25 @@ bool isPinningReader(const IrInstruction& reader) {
     return reader.isPhi() || c == CATEGORY_PSEUDO_A || c == CATEGORY_PSEUDO_B;
 }
 
-// The distinct live readers of an instruction.
-std::vector<IrInstruction*> readersOf(const IrInstruction& in) {
-    std::vector<IrInstruction*> readers;
+// True when `test` answers true for a live reader of `in`. Readers come in
+// use-list order and a reader of several sources comes more than once, so
+// this serves questions that a repeated reader cannot change.
+template <class Test>
+bool anyLiveReader(const IrInstruction& in, Test test) {
+    if (in.uses == nullptr) return false;
+    for (uint32_t i = 0; i < in.uses->size(); ++i) {
+        IrInstruction* r = in.uses->get<IrInstruction>(i);
+        if (r != nullptr && r->isLive() && test(r)) return true;
+    }
+    return false;
+}
+
+// The distinct live readers of an instruction, a copy that stays valid
+// while the readers are rewritten.
+PoolVector<IrInstruction*> readersOf(const IrInstruction& in, PoolMemory memory) {
+    PoolVector<IrInstruction*> readers(memory);
     if (in.uses == nullptr) return readers;
+    readers.reserve(in.uses->size());
     for (uint32_t i = 0; i < in.uses->size(); ++i) {
         IrInstruction* r = in.uses->get<IrInstruction>(i);
         if (r != nullptr && r->isLive() &&
@@ -117,11 +132,9 @@ bool isPositionFreeOpcode(const IrInstruction& in) {
 // A reader that is a phi or continues `in` as its previous value, other
 // than `except`.
 bool hasPhiOrContinuingReader(const IrInstruction& in, const IrInstruction* except) {
-    for (IrInstruction* r : readersOf(in)) {
-        if (r == except) continue;
-        if (r->isPhi() || r->previousValueDefinition() == &in) return true;
-    }
-    return false;
+    return anyLiveReader(in, [&](const IrInstruction* r) {
+        return r != except && (r->isPhi() || r->previousValueDefinition() == &in);
+    });
 }
 
 }  // namespace
@@ -152,10 +165,11 @@ uint32_t pinnedChannels(const IrInstruction& in) {
     const uint32_t written = writtenChannelFlags(in);
     if (isPinningReader(in)) return written;
     uint32_t needed = 0;
-    for (IrInstruction* r : readersOf(in)) {
+    anyLiveReader(in, [&](const IrInstruction* r) {
         if (isPinningReader(*r)) needed |= writtenChannelFlags(*r);
         if (r->previousValueDefinition() == &in) needed |= carriedChannels(*r);
-    }
+        return false;
+    });
     uint32_t pinned = 0;
     for (int i = 0; i < 4; ++i)
         if (hasChannel(written, i) && hasChannel(needed, i)) pinned = withChannel(pinned, i);
@@ -185,11 +199,10 @@ bool computesSameChannel(const IrInstruction& x, int i, const IrInstruction& y, 
 bool canRelocateChannel(const IrInstruction& x, int p, int q) {
     if (p == q) return true;
     if (isPinningReader(x)) return false;
-    for (IrInstruction* r : readersOf(x)) {
-        if (isPinningReader(*r) && hasChannel(writtenChannelFlags(*r), p)) return false;
-        if (r->previousValueDefinition() == &x && hasChannel(carriedChannels(*r), p)) return false;
-    }
-    return true;
+    return !anyLiveReader(x, [&](const IrInstruction* r) {
+        return (isPinningReader(*r) && hasChannel(writtenChannelFlags(*r), p)) ||
+               (r->previousValueDefinition() == &x && hasChannel(carriedChannels(*r), p));
+    });
 }
 
 bool isIntegerOpcode(uint32_t opcode) {
@@ -699,9 +712,7 @@ bool VectorPacker::canMoveTo(const IrInstruction* x, const IrInstruction* y) con
     if (y->dominates(*x)) {
         for (int s = 1; s <= plainSourceCount(*x); ++s)
             if (x->operand(s).definition == y) return false;
-        for (IrInstruction* r : readersOf(*y))
-            if (!x->dominates(*r)) return false;
-        return true;
+        return !anyLiveReader(*y, [&](const IrInstruction* r) { return !x->dominates(*r); });
     }
     return false;
 }
@@ -837,7 +848,7 @@ void VectorPacker::applyOperandGathers(PackCandidate& candidate) {
 
 void VectorPacker::remapUsers(IrInstruction* instruction, const uint8_t remap[4]) {
     if (isIdentityRemap(remap)) return;
-    for (IrInstruction* r : readersOf(*instruction))
+    for (IrInstruction* r : readersOf(*instruction, ctx_->memory(IR_POOL_PASS)))
         for (int s = 1; s <= r->srcCount; ++s)
             if (r->operand(s).definition == instruction)
                 r->operand(s).selector = mapSwizzle(r->operand(s).selector, remap);
@@ -872,7 +883,7 @@ void VectorPacker::mergeInto(IrInstruction* kept, IrInstruction* part, const uin
 }
 
 void VectorPacker::replaceAndRemove(IrInstruction* absorbed, IrInstruction* kept) {
-    for (IrInstruction* r : readersOf(*absorbed))
+    for (IrInstruction* r : readersOf(*absorbed, ctx_->memory(IR_POOL_PASS)))
         for (int s = 1; s <= r->srcCount; ++s)
             if (r->operand(s).definition == absorbed) linkSource(*r, s, kept, *ctx_);
     ++program_->packedInstructionCount;
@@ -933,7 +944,7 @@ bool VectorPacker::merge(PackCandidate& candidate) {
 }
 
 void VectorPacker::collectCandidates() {
-    std::vector<IrInstruction*> vector;
+    PoolVector<IrInstruction*> vector(ctx_->memory(IR_POOL_PASS));
     for (Block* b = program_->firstBlock(); b != nullptr; b = program_->nextBlock(b))
         for (IrInstruction* in = b->firstInstruction(); in != b->endMarker();
              in = IrInstruction::fromNode(in->next))

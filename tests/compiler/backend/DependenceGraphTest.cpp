@@ -46,12 +46,11 @@ std::vector<DependenceEdge*> edgesBetween(const ScheduleNode* from, const Schedu
 
 // Whether the edges among `nodes` and `externals` allow an order in which
 // every edge's `from` comes before its `to` (Kahn's algorithm).
-bool isAcyclic(const std::vector<ScheduleNode*>& nodes,
-               const std::vector<ScheduleNode*>& externals) {
+bool isAcyclic(const PoolVector<ScheduleNode*>& nodes, const PoolVector<ScheduleNode*>& externals) {
     std::map<const ScheduleNode*, uint32_t> pending;
     std::vector<const ScheduleNode*> ready;
     size_t total = 0;
-    for (const std::vector<ScheduleNode*>* list : {&nodes, &externals}) {
+    for (const PoolVector<ScheduleNode*>* list : {&nodes, &externals}) {
         for (const ScheduleNode* n : *list) {
             pending[n] = n->predecessors->size();
             if (n->predecessors->size() == 0) ready.push_back(n);

@@ -573,7 +573,7 @@ TEST_F(ResourcesTest, BindingGrowsWindowWhenTargetAllowsThirtyTwo) {
     EXPECT_EQ(scheduler->constantWindows[0].base, 16);
     // Without windows of 32 the index 40 opens a second window at 32.
     scheduler->constantWindowSize = 0;
-    std::vector<ConstantWindow> saved = scheduler->constantWindows;
+    PoolVector<ConstantWindow> saved = scheduler->constantWindows;
     scheduler->bindConstantWindow(node(high));
     ASSERT_EQ(scheduler->constantWindows.size(), 2u);
     EXPECT_EQ(scheduler->constantWindows[1].base, 32);

@@ -170,7 +170,7 @@ protected:
             for (uint32_t e = 0; e < n->successors->size(); ++e)
                 ++n->successors->get<DependenceEdge>(e)->to->pendingPredecessors;
         }
-        for (std::vector<ScheduleNode*>* list : {&sched.graph.nodes, &sched.graph.externalNodes})
+        for (PoolVector<ScheduleNode*>* list : {&sched.graph.nodes, &sched.graph.externalNodes})
             for (ScheduleNode* n : *list) std::fill(n->remainingUses, n->remainingUses + 4, 0);
         for (ScheduleNode* n : sched.graph.nodes) {
             for (uint32_t e = 0; e < n->predecessors->size(); ++e) {
@@ -227,7 +227,7 @@ protected:
     // Recounts everything the scheduler keeps about the graph and compares.
     void expectConsistent(const char* where) {
         SCOPED_TRACE(where);
-        std::vector<ScheduleNode*> all = sched.graph.nodes;
+        std::vector<ScheduleNode*> all(sched.graph.nodes.begin(), sched.graph.nodes.end());
         all.insert(all.end(), sched.graph.externalNodes.begin(), sched.graph.externalNodes.end());
         std::map<const ScheduleNode*, std::array<int32_t, 4>> uses;
         std::map<RegisterGroup*, std::vector<ScheduleNode*>> groups;

@@ -214,6 +214,9 @@ protected:
     Outcome scheduleBuilt(uint64_t seed, const std::vector<int>& options,
                           const std::function<void()>& build) {
         Outcome outcome;
+        // The pipeline releases the pass pool between its steps; so does
+        // every seed here, before its program.
+        t.host.releasePool(IR_POOL_PASS);
         newProgram();
         t.options = options;
         for (bool& o : host.options) o = false;
