@@ -161,9 +161,13 @@ bool ListScheduler::assignIndexSlot(ScheduleNode* node, bool reuseOnly) {
     IrInstruction* definer = instruction->operand(1).definition;
     const uint32_t slotCount = static_cast<uint32_t>(indexSlotCount);
 
-    // Reuse: an index load of the same value and component is already
-    // served by a slot. The readers of this load are handed to that load,
-    // which reads the slot's component, and this load is dropped.
+    // Reuse: a slot already holds this value and component. A load of the
+    // slot with the same destination kind and modes serves this one too.
+    // When that load also has this load's base (its companion value, which
+    // a relative read takes from the load it reads), the readers of this
+    // load are handed to it and this load is dropped. With another base the
+    // readers must keep reading this load: it reads the slot's component
+    // itself and issues, so that each read keeps its own base.
     for (uint32_t k = 0; k < slotCount; ++k) {
         ScheduleNode* slot = indexSlots[k];
         if (slot == nullptr) continue;
@@ -174,6 +178,7 @@ bool ListScheduler::assignIndexSlot(ScheduleNode* node, bool reuseOnly) {
             indexModeByte(load) != indexModeByte(*instruction)) {
             continue;
         }
+        ScheduleNode* sibling = nullptr;
         ScheduleNode* shared = nullptr;
         for (ScheduleNode* u = chainNextOf(slot); u != nullptr; u = chainNextOf(u)) {
             const IrInstruction& other = *u->instruction;
@@ -182,11 +187,30 @@ bool ListScheduler::assignIndexSlot(ScheduleNode* node, bool reuseOnly) {
                 other.operand(1).selector == replicate(component) &&
                 other.operand(0).kind == instruction->operand(0).kind &&
                 (other.perChannel[0] & 0xffffu) == (instruction->perChannel[0] & 0xffffu)) {
-                shared = u;
-                break;
+                if (sibling == nullptr) sibling = u;
+                if (other.companionValue == instruction->companionValue) {
+                    shared = u;
+                    break;
+                }
             }
         }
-        if (shared == nullptr) continue;
+        if (sibling == nullptr) continue;
+        if (shared == nullptr) {
+            instruction->setOperandDefinition(1, slot->instruction, true, ctx);
+            instruction->operand(1).selector = replicate(component);
+            setChainNext(node, chainNextOf(slot));
+            setChainNext(slot, node);
+            // The slot's component stays busy until the readers have issued;
+            // the slot's load has issued, so they do not wait for it.
+            for (DependenceEdge* edge : edgesOf(node->successors, ctx.memory(IR_POOL_PASS))) {
+                if (edge->kind != DEP_DATA) continue;
+                if (addDataEdge(slot, edge->to, edge->sourceIndex, edge->subIndex,
+                                componentFlag(component)) != nullptr) {
+                    --edge->to->pendingPredecessors;
+                }
+            }
+            return true;
+        }
         for (DependenceEdge* edge : edgesOf(node->successors, ctx.memory(IR_POOL_PASS))) {
             if (edge->kind != DEP_DATA) continue;
             ScheduleNode* user = edge->to;
@@ -197,10 +221,17 @@ bool ListScheduler::assignIndexSlot(ScheduleNode* node, bool reuseOnly) {
                             componentFlag(component)) != nullptr) {
                 --user->pendingPredecessors;
             }
-            // The shared load has issued: the user no longer waits for it.
+            // The shared load has issued: the user no longer waits for it,
+            // but still keeps the latency after it (its issue released the
+            // user only for its own edges).
             moveRemainingUses(*edge, node, shared);
             moveEdgeSource(edge, shared);
             --user->pendingPredecessors;
+            user->readyCycle = std::max(user->readyCycle, shared->issueCycle + edge->latency);
+            // A user whose last wait was this load waits for nothing now: its
+            // edges went to loads that have issued, so no issue releases it.
+            if (user->pendingPredecessors == 0 && user->issueCycle < 0 && user->list == nullptr)
+                makeReady(user);
         }
         issueDeadNode(node);
         return true;

@@ -205,6 +205,17 @@ void MicrocodeAssembler::completeSlot(bool countDual) {
     scalarUsed_ = false;
 }
 
+// An instruction that encodes nothing may still close its cycle: an index
+// load, for one, closes the cycle of the MOVA that feeds it. The next cycle
+// must not join the pending 96-bit instruction, or its reads would see the
+// values from before this cycle's writes (a reader of a0 would read the old
+// index).
+void MicrocodeAssembler::endCycleWithout(const IrInstruction& instruction) {
+    if ((instruction.flags[0] & INSTR_GROUPED) != 0 || (!vectorUsed_ && !scalarUsed_)) return;
+    completeSlot(true);
+    if (clauseCount_ >= MAX_CLAUSE_INSTRUCTIONS) closeClause();
+}
+
 void MicrocodeAssembler::closeClause() {
     if (clauseCount_ == 0) return;
     uint32_t serialize = clauseSerialize_;
@@ -283,6 +294,7 @@ int MicrocodeAssembler::formClauses(Block& block, int serialFirst) {
 
         if ((cur->flags[0] & INSTR_NO_EMIT) != 0) {
             emitControl(*cur, serialFirst);
+            endCycleWithout(*cur);
             cur = nextInList(cur);
             continue;
         }
@@ -305,6 +317,7 @@ int MicrocodeAssembler::formClauses(Block& block, int serialFirst) {
                 if (!scalarBesideVector) {
                     // Its readers are pointed at its source when the walk
                     // ends (a later reader may still be encoded through it).
+                    endCycleWithout(*cur);
                     cur->detach();
                     droppedMoves_.push_back(cur);
                     cur = next;
@@ -314,6 +327,7 @@ int MicrocodeAssembler::formClauses(Block& block, int serialFirst) {
         }
 
         if (!hasEncoder(*cur, ctx)) {
+            endCycleWithout(*cur);
             cur = next;
             continue;
         }

@@ -146,6 +146,10 @@ private:
     CfInstruction& appendControlFlow(const CfInstruction& cf);
     AluInstruction& currentSlot();
     void completeSlot(bool countDual);
+    // An instruction that closes its cycle but encodes nothing (it has no
+    // encoder, or it is a dropped move) still completes the pending 96-bit
+    // instruction.
+    void endCycleWithout(const IrInstruction& instruction);
     void closeClause();
     void encode(IrInstruction& instruction, AluInstruction& slot);
     // Handles a control instruction (flag INSTR_NO_EMIT).

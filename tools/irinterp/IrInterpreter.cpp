@@ -12,6 +12,7 @@
 #include "tools/irinterp/IrInterpreter.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -22,6 +23,7 @@
 #include "compiler/ir/IrContext.h"
 #include "compiler/ir/IrInstruction.h"
 #include "compiler/ir/IrProgram.h"
+#include "compiler/ir/IrTarget.h"
 #include "compiler/ir/RegisterTable.h"
 #include "compiler/ir/RegisterTypes.h"
 #include "compiler/ir/Swizzle.h"
@@ -452,6 +454,44 @@ struct IrInterpreter::State {
         return v;
     }
 
+    // A constant read through the address register: the index load's value
+    // is constant register base + index, the base its companion value, the
+    // index source 1's first position (an integer word when byte 1 of
+    // per-channel word 0 is set, else a float floored, after adding 0.5
+    // when byte 0 is set; the bytes the constant-index folding reads). An
+    // index that falls outside the target's constant file stops the run.
+    InterpreterValue computeRelativeConstant(const IrInstruction& in) {
+        uint32_t word = UNKNOWN;
+        const ReadStatus status = readPosition(in, 1, 0, true, true, &word);
+        if (status != READ_VALUE) return InterpreterValue{};
+        int64_t index;
+        if ((in.perChannel[0] & 0xff00u) != 0) {
+            index = static_cast<int32_t>(word);
+        } else {
+            float f;
+            std::memcpy(&f, &word, sizeof f);
+            const double t = (in.perChannel[0] & 0xffu) != 0 ? static_cast<double>(f) + 0.5
+                                                             : static_cast<double>(f);
+            const double floored = std::floor(t);
+            if (!(floored >= -2147483648.0 && floored < 2147483648.0)) {
+                fail(describe(in) + " has no register index for " + std::to_string(f));
+                return InterpreterValue{};
+            }
+            index = static_cast<int64_t>(floored);
+        }
+        const int64_t number =
+            static_cast<int64_t>(static_cast<int32_t>(in.companionValue)) + index;
+        const int32_t limit = ctx.target != nullptr ? ctx.target->floatConstantLimit() : 256;
+        if (number < 0 || number >= limit) {
+            fail(describe(in) + " reads constant register " + std::to_string(number) +
+                 ", outside the constant file");
+            return InterpreterValue{};
+        }
+        if (const InterpreterValue* input = findInput(REGTYPE_C, static_cast<int32_t>(number)))
+            return *input;
+        return InterpreterValue{};
+    }
+
     // Dot products: one value from whole sources (the positions the usage
     // class reads; the others 0), in every written channel.
     InterpreterValue computeDot(const IrInstruction& in, int n) {
@@ -746,6 +786,8 @@ struct IrInterpreter::State {
         InterpreterValue computed;
         if (isScratchLoad(in))
             computed = computeScratchLoad(in);
+        else if (in.opcode() == OP_INDEX_LOAD && in.operand(0).kind == REGTYPE_CBI)
+            computed = computeRelativeConstant(in);
         else if (category == CATEGORY_EXPORT)
             computed = computeMove(in);
         else if (category == CATEGORY_MIX)

@@ -35,7 +35,10 @@
 //   components (temporaries: defaultComponents, others:
 //   otherDefaultComponents), else it is unwritten;
 // - a source without a definition in linked form reads the register it
-//   names, as in register form.
+//   names, as in register form;
+// - an index load into a constant index register (CBI) reads the constant
+//   register its base (companion value) plus its index names, from the
+//   value given by setInput for that constant register.
 //
 // Control flow follows the block list's edges from ENTRY to EXIT: an
 // IF_HEADER takes its then-block when its condition holds (opcode 134: the

@@ -300,6 +300,53 @@ TEST_F(ResourcesTest, SecondLoadOfSameComponentSharesSlotAndIsDropped) {
     EXPECT_EQ(slotEdges[0]->channels(), ONLY_X);
     EXPECT_EQ(node(first)->remainingUses[0], 1);
     EXPECT_TRUE(dropped->successors->empty());
+    // The reader keeps the latency after the load it now reads.
+    EXPECT_GE(node(user2)->readyCycle, node(first)->issueCycle + 2);
+}
+
+// A second load of the same value and component with another base (its
+// companion value, which the relative read takes from the load it reads)
+// reads the slot's component itself and keeps its reader: handing the
+// reader to the first load would read at the first load's base.
+TEST_F(ResourcesTest, LoadWithOtherBaseReadsTheSlotAndKeepsItsReader) {
+    IrInstruction* v = leaf();
+    IrInstruction* first = indexLoad(v, 1, SWIZZLE_XXXX, REGTYPE_CBI);
+    first->companionValue = 2;
+    IrInstruction* user1 = op(OP_MOV, {first});
+    IrInstruction* second = indexLoad(v, 2, SWIZZLE_XXXX, REGTYPE_CBI);
+    second->companionValue = 8;
+    IrInstruction* user2 = op(OP_ADD_V, {second, user1});
+    build();
+    ASSERT_TRUE(scheduler->assignIndexSlot(node(first), false));
+    scheduler->issueNode(node(first));
+    ScheduleNode* slot = scheduler->indexSlots[0];
+    ASSERT_NE(slot, nullptr);
+    const int32_t pendingBefore = node(user2)->pendingPredecessors;
+
+    ASSERT_TRUE(scheduler->assignIndexSlot(node(second), true));
+    EXPECT_TRUE(second->isLive());
+    EXPECT_LT(node(second)->issueCycle, 0);  // the caller issues it
+    EXPECT_EQ(second->operand(1).definition, slot->instruction);
+    EXPECT_EQ(second->operand(1).selector, SWIZZLE_XXXX);
+    EXPECT_EQ(user2->operand(1).definition, second);
+    EXPECT_EQ(user2->operandCompanionValue(1), 8u);
+    EXPECT_EQ(scheduler->indexSlots[0], slot);
+    // The slot's component stays busy for the reader, which still waits
+    // for the second load (and user1) only.
+    const std::vector<DependenceEdge*> slotEdges = dataEdges(slot, node(user2));
+    ASSERT_EQ(slotEdges.size(), 1u);
+    EXPECT_EQ(slotEdges[0]->channels(), ONLY_X);
+    EXPECT_EQ(node(user2)->pendingPredecessors, pendingBefore);
+    EXPECT_EQ(dataEdges(node(second), node(user2)).size(), 1u);
+    // The second load joined the slot's chain.
+    bool chained = false;
+    for (auto u = slot->chainNext; u != 0; u = reinterpret_cast<ScheduleNode*>(u)->chainNext)
+        chained |= reinterpret_cast<ScheduleNode*>(u) == node(second);
+    EXPECT_TRUE(chained);
+
+    scheduler->issueNode(node(second));
+    EXPECT_EQ(node(user2)->pendingPredecessors, pendingBefore - 1);
+    EXPECT_GE(node(user2)->readyCycle, node(second)->issueCycle + 2);
 }
 
 TEST_F(ResourcesTest, LoadOfOtherComponentDoesNotShareSlot) {

@@ -299,6 +299,53 @@ TEST_F(AssemblyFixture, MoveOntoItsOwnRegisterIsDropped) {
     EXPECT_FALSE(isRedundantMoveAtEmission(*other, *program));
 }
 
+// A cycle may end on an instruction that encodes nothing: an index load
+// closing the cycle of its MOVA, or a move dropped as redundant. The next
+// cycle must start a new 96-bit instruction; joining the pending one would
+// let its reads see the values from before the cycle's writes (a reader of
+// a0 would read the old index).
+TEST_F(AssemblyFixture, CycleEndingOnAnInstructionThatEncodesNothingCompletesTheSlot) {
+    struct Case {
+        const char* name;
+        bool closes;  // the silent instruction ends the cycle
+        std::function<IrInstruction*(IrInstruction* scalar)> silent;
+    };
+    const auto indexLoad = [&](IrInstruction* scalar, uint32_t flags) {
+        IrInstruction* load = add(OP_INDEX_LOAD, {scalar}, WRITE_MASK_ALL, 1, flags);
+        load->operand(0).kind = REGTYPE_CBI;
+        return load;
+    };
+    const std::vector<Case> cases = {
+        {"control index load", true, [&](IrInstruction* s) { return indexLoad(s, INSTR_NO_EMIT); }},
+        {"index load without encoder", true, [&](IrInstruction* s) { return indexLoad(s, 0); }},
+        {"dropped move", true,
+         [&](IrInstruction*) {
+             IrInstruction* value = reg(5);
+             return add(OP_MOV, {value}, WRITE_MASK_ALL, 5);
+         }},
+        {"control index load in the same cycle", false,
+         [&](IrInstruction* s) { return indexLoad(s, INSTR_NO_EMIT | INSTR_GROUPED); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A fresh program (mapped as the fixture maps its own) per case.
+        program = IrProgram::create(ctx, 0, true);
+        program->createRegisterMaps(0, 128);
+        for (int32_t n = 0; n < 128; ++n) program->setRegisterMapping(n, n % 64, 0);
+        program->flags |= PROGRAM_FLAG_ALLOCATED;
+        record = std::make_unique<VertexShaderInfo>();
+        record->info.shaderKind = 0;
+        host.output = &record->info;
+        IrInstruction* scalar = add(OP_LOG_IEEE_S, {reg(42)}, WRITE_MASK_X, 2, INSTR_GROUPED);
+        c.silent(scalar);
+        vectorAdd(3);
+        emitter = std::make_unique<VarrowMicrocodeEmitter>(*program, *target, host);
+        const std::string text = assemble();
+        EXPECT_EQ(assembler->aluFetchCount(), c.closes ? 2u : 1u) << text;
+        EXPECT_EQ(assembler->dualCount(), c.closes ? 0u : 1u) << text;
+    }
+}
+
 TEST_F(AssemblyFixture, SerializeMarksSetTheClauseBits) {
     program->entry->flags |= BLOCK_FLAG_EMIT_SERIAL;
     vectorAdd(1);

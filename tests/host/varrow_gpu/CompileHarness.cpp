@@ -124,7 +124,8 @@ union AnyShaderRecord {
 // The registers a program reads from outside: the declared inputs, the
 // physical registers the hardware loads before the program starts (special
 // input declarations: the vertex index, the memory-export index), the
-// constant files (with every register a loop-indexed read reaches) and the
+// constant files (with every register a loop-indexed read reaches, and the
+// whole float file when a read goes through the address register) and the
 // vertex input registers.
 std::set<RegisterKey> programInputs(const IrProgram& program) {
     std::set<RegisterKey> keys;
@@ -147,6 +148,10 @@ std::set<RegisterKey> programInputs(const IrProgram& program) {
                         keys.insert({REGTYPE_C, static_cast<int32_t>(in->operandCompanionValue(i)) +
                                                     LOOP.start + k * LOOP.step});
             }
+            // A read through the address register may reach any constant.
+            if (in->opcode() == OP_INDEX_LOAD && kind == REGTYPE_CBI)
+                for (uint32_t n = 0; n < zel::gpu::FLOAT_CONSTANT_COUNT; ++n)
+                    keys.insert({REGTYPE_C, static_cast<int32_t>(n)});
         }
     return keys;
 }

@@ -20,8 +20,8 @@ using namespace zel;
 namespace {
 
 struct CompiledCase {
-    const char* name;
-    const char* il;
+    std::string name;
+    std::string il;
 };
 
 class CompiledPrograms : public gputest::CompilerFixture<> {
@@ -93,6 +93,40 @@ TEST_F(CompiledPrograms, LoopsMatchTheIr) {
         {"loop with multiply",
          "ps\nmov r0, in0\nloop i1\nmul r0, r0, in1\nendloop\n"
          "mov ec0, r0\nend\n"},
+    });
+}
+
+// Constants read through the address register. Each index is kept inside
+// the constant file on every input row (saturated, then doubled twice: 0 to
+// 4), as the hardware stops on a read outside it. The reader of a0 must come
+// in a later ALU instruction than the MOVA that loads it (one instruction
+// reads all its sources before either half writes), and every read keeps
+// its own base, also when two reads share one load of the index register
+// (the MOVA).
+TEST_F(CompiledPrograms, RelativeConstantReadsMatchTheIr) {
+    const std::string vs = "vs\ndcl_vinput:0 v0\nmov r1_sat, v0\nadd r1, r1, r1\nadd r1, r1, r1\n";
+    const std::string ps = "ps\nmov r1_sat, in0\nadd r1, r1, r1\nadd r1, r1, r1\n";
+    runCases({
+        {"one relative read",
+         vs + "mov a0.x, r1.y\nmov r0, c2[a0.x]\nadd r0, r0, v0\nmov ep0, r0\nend\n"},
+        {"two reads of one index",
+         vs + "mov a0.x, r1.y\nmov r0, c2[a0.x]\nadd r0, r0, c8[a0.x]\nmov ep0, r0\nend\n"},
+        {"two reads in one instruction", vs + "mov a0.x, r1.y\nadd ep0, c2[a0.x], c8[a0.x]\nend\n"},
+        {"one base read twice, another once",
+         vs + "mov a0.x, r1.y\nmul r0, c4[a0.x], v0\nadd r0, r0, c4[a0.x]\n"
+              "add ep0, r0, c9[a0.x]\nend\n"},
+        {"index used again after other instructions",
+         vs + "mov a0.x, r1.w\nmov r0, c2[a0.x]\nmul r0, r0, v0\nmad r0, r0, v0, v0\n"
+              "add r0, r0, c12[a0.x]\nmov ep0, r0\nend\n"},
+        {"address register loaded twice",
+         vs + "mov a0.x, r1.y\nmov r0, c2[a0.x]\nmov a0.x, r1.z\nadd r0, r0, c8[a0.x]\n"
+              "mov ep0, r0\nend\n"},
+        // The index register has one component: the second index waits
+        // until the first one's reader has issued.
+        {"two components of the address register",
+         vs + "mov a0.xy, r1.yw\nadd ep0, c2[a0.x], c8[a0.y]\nend\n"},
+        {"pixel program",
+         ps + "mov a0.x, r1.y\nmov r0, c2[a0.x]\nadd r0, r0, in0\nmul ec0, r0, c9[a0.x]\nend\n"},
     });
 }
 
