@@ -35,14 +35,19 @@ namespace {
 
 struct AssemblyFixture : TargetProgramFixture {
     AssemblyFixture() {
+        mapProgram();
+        host.hasOutput = true;
+        emitter = std::make_unique<VarrowMicrocodeEmitter>(*program, *target, host);
+    }
+
+    // Maps every register of the program and gives it a fresh output record.
+    void mapProgram() {
         program->createRegisterMaps(0, 128);
         for (int32_t n = 0; n < 128; ++n) program->setRegisterMapping(n, n % 64, 0);
         program->flags |= PROGRAM_FLAG_ALLOCATED;
         record = std::make_unique<VertexShaderInfo>();
         record->info.shaderKind = 0;
         host.output = &record->info;
-        host.hasOutput = true;
-        emitter = std::make_unique<VarrowMicrocodeEmitter>(*program, *target, host);
     }
 
     IrInstruction* reg(int32_t number) {
@@ -330,12 +335,7 @@ TEST_F(AssemblyFixture, CycleEndingOnAnInstructionThatEncodesNothingCompletesThe
         SCOPED_TRACE(c.name);
         // A fresh program (mapped as the fixture maps its own) per case.
         program = IrProgram::create(ctx, 0, true);
-        program->createRegisterMaps(0, 128);
-        for (int32_t n = 0; n < 128; ++n) program->setRegisterMapping(n, n % 64, 0);
-        program->flags |= PROGRAM_FLAG_ALLOCATED;
-        record = std::make_unique<VertexShaderInfo>();
-        record->info.shaderKind = 0;
-        host.output = &record->info;
+        mapProgram();
         IrInstruction* scalar = add(OP_LOG_IEEE_S, {reg(42)}, WRITE_MASK_X, 2, INSTR_GROUPED);
         c.silent(scalar);
         vectorAdd(3);
