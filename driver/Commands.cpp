@@ -192,6 +192,9 @@ void RenderContext::copyRect(const CopyRectRecord& record, std::uint8_t* at) {
     const std::int64_t x = record.destX, y = record.destY;
     std::int64_t left = x, top = y;
     std::int64_t right = x + sourceRect.width(), bottom = y + sourceRect.height();
+    // A destination wholly outside the surface copies nothing; otherwise
+    // every cut below is smaller than the source's size.
+    if (right <= 0 || bottom <= 0 || left >= dest->width() || top >= dest->height()) return;
     if (left < 0) {
         sourceRect.left += static_cast<std::int32_t>(-left);
         left = 0;

@@ -64,6 +64,17 @@ TEST_F(FuzzFindingsTest, DrawWithNanWindowPositionDoesNotOverflowTheRasterizer) 
     EXPECT_TRUE(isDriverResult(result)) << std::hex << result;
 }
 
+// A copy to a destination position far outside the surface (near the
+// lowest 32-bit value) overflowed the source rectangle while cutting it to
+// the destination; such a copy now copies nothing.
+TEST_F(FuzzFindingsTest, CopyFarOutsideTheDestinationDoesNotOverflowTheSourceRectangle) {
+    const std::vector<std::uint8_t> input =
+        readSeed("command_buffer/copy_far_outside_destination.bin");
+    ASSERT_FALSE(input.empty());
+    const std::int32_t result = runCommandBufferInput(input);
+    EXPECT_TRUE(isDriverResult(result)) << std::hex << result;
+}
+
 // A vertex buffer of nearly 4 GB made the driver ask the heap for that
 // much (the host gave it); the phone's heap cannot, and the creation fails
 // with E_OUTOFMEMORY, leaving nothing behind.
