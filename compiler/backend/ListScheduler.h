@@ -300,6 +300,10 @@ public:
     // Yes by a new or extended filler: the filler has issued and the caller
     // issues the node itself (it then has issueCycle < 0).
     bool assignIndexSlot(ScheduleNode* node, bool reuseOnly);
+    // Makes `node` (an index load) read component `component` of `load`,
+    // the index-register slot's load: it joins the load's chain, and its
+    // readers get data edges from the load, which has issued.
+    void readSlotLoad(ScheduleNode* node, ScheduleNode* load, uint32_t component);
     ScheduleNode* indexSlotFallback();
     void reloadIndexUsers(ScheduleNode* slotNode);
     void completeSlots();

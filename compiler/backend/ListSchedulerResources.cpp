@@ -146,6 +146,22 @@ void ListScheduler::clearResourceSlots() {
     std::fill(constantIndexUse.begin(), constantIndexUse.end(), 0);
 }
 
+void ListScheduler::readSlotLoad(ScheduleNode* node, ScheduleNode* load, uint32_t component) {
+    node->instruction->setOperandDefinition(1, load->instruction, true, ctx);
+    node->instruction->operand(1).selector = replicate(component);
+    setChainNext(node, chainNextOf(load));
+    setChainNext(load, node);
+    // The slot's component stays busy until the readers have issued; the
+    // slot's load has issued, so they do not wait for it.
+    for (DependenceEdge* edge : edgesOf(node->successors, ctx.memory(IR_POOL_PASS))) {
+        if (edge->kind != DEP_DATA) continue;
+        if (addDataEdge(load, edge->to, edge->sourceIndex, edge->subIndex,
+                        componentFlag(component)) != nullptr) {
+            --edge->to->pendingPredecessors;
+        }
+    }
+}
+
 bool ListScheduler::assignIndexSlot(ScheduleNode* node, bool reuseOnly) {
     IrInstruction* instruction = node->instruction;
     if (instruction->srcCount < 1) return false;
@@ -196,19 +212,7 @@ bool ListScheduler::assignIndexSlot(ScheduleNode* node, bool reuseOnly) {
         }
         if (sibling == nullptr) continue;
         if (shared == nullptr) {
-            instruction->setOperandDefinition(1, slot->instruction, true, ctx);
-            instruction->operand(1).selector = replicate(component);
-            setChainNext(node, chainNextOf(slot));
-            setChainNext(slot, node);
-            // The slot's component stays busy until the readers have issued;
-            // the slot's load has issued, so they do not wait for it.
-            for (DependenceEdge* edge : edgesOf(node->successors, ctx.memory(IR_POOL_PASS))) {
-                if (edge->kind != DEP_DATA) continue;
-                if (addDataEdge(slot, edge->to, edge->sourceIndex, edge->subIndex,
-                                componentFlag(component)) != nullptr) {
-                    --edge->to->pendingPredecessors;
-                }
-            }
+            readSlotLoad(node, slot, component);
             return true;
         }
         for (DependenceEdge* edge : edgesOf(node->successors, ctx.memory(IR_POOL_PASS))) {
@@ -275,17 +279,7 @@ bool ListScheduler::assignIndexSlot(ScheduleNode* node, bool reuseOnly) {
             load.operand(1).selector =
                 (load.operand(1).selector & ~(0xffu << shift)) | (c << shift);
             indexSlots[k] = other;
-            instruction->setOperandDefinition(1, &load, true, ctx);
-            instruction->operand(1).selector = replicate(component);
-            setChainNext(node, chainNextOf(other));
-            setChainNext(other, node);
-            for (DependenceEdge* edge : edgesOf(node->successors, ctx.memory(IR_POOL_PASS))) {
-                if (edge->kind != DEP_DATA) continue;
-                if (addDataEdge(other, edge->to, edge->sourceIndex, edge->subIndex,
-                                componentFlag(component)) != nullptr) {
-                    --edge->to->pendingPredecessors;
-                }
-            }
+            readSlotLoad(node, other, component);
             return true;
         }
     }

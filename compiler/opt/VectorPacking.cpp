@@ -67,6 +67,16 @@ bool anyLiveReader(const IrInstruction& in, Test test) {
     return false;
 }
 
+// Calls `visit` for each live reader of `in` (a reader of several sources
+// more than once).
+template <class Visit>
+void forEachLiveReader(const IrInstruction& in, Visit visit) {
+    anyLiveReader(in, [&](const IrInstruction* r) {
+        visit(r);
+        return false;
+    });
+}
+
 // The distinct live readers of an instruction, a copy that stays valid
 // while the readers are rewritten.
 PoolVector<IrInstruction*> readersOf(const IrInstruction& in, PoolMemory memory) {
@@ -165,10 +175,9 @@ uint32_t pinnedChannels(const IrInstruction& in) {
     const uint32_t written = writtenChannelFlags(in);
     if (isPinningReader(in)) return written;
     uint32_t needed = 0;
-    anyLiveReader(in, [&](const IrInstruction* r) {
+    forEachLiveReader(in, [&](const IrInstruction* r) {
         if (isPinningReader(*r)) needed |= writtenChannelFlags(*r);
         if (r->previousValueDefinition() == &in) needed |= carriedChannels(*r);
-        return false;
     });
     uint32_t pinned = 0;
     for (int i = 0; i < 4; ++i)
