@@ -82,6 +82,7 @@ Block* Block::initCopy(void* memory, const Block& source, IrContext& context) {
 void Block::createEdgeVectors() {
     definedRegisters = IrPtrVector::create(*ctx, IR_POOL_PROGRAM);
     definitions = IrPtrVector::create(*ctx, IR_POOL_PROGRAM);
+    definedRegisterIndex = nullptr;
     successors_ = IrPtrVector::create(*ctx, IR_POOL_PROGRAM);
     predecessors_ = IrPtrVector::create(*ctx, IR_POOL_PROGRAM);
     dominatorChildren_ = IrPtrVector::create(*ctx, IR_POOL_PROGRAM);
@@ -110,6 +111,7 @@ void Block::destroy() {
     dominanceFrontier_->clear();
     definitions->clear();
     definedRegisters->clear();
+    definedRegisterIndex = nullptr;
 }
 
 void Block::deleteFromProgram() {
@@ -434,14 +436,48 @@ void Block::markPartnerDominatorPath() {
 
 // Definitions for value numbering -------------------------------------------------------
 
+namespace {
+
+// Up to this many defined registers a search of the list is cheapest; past
+// it the block indexes them, so that numbering a block stays linear in the
+// registers it defines.
+constexpr uint32_t DEFINED_REGISTERS_SEARCHED = 32;
+
+uint32_t registerHash(const IlRegister* reg) {
+    return static_cast<uint32_t>(reg->id) * 2654435761u;
+}
+
+}  // namespace
+
+bool Block::noteDefinedRegister(IlRegister* reg) {
+    if (definedRegisterIndex == nullptr) {
+        if (definedRegisters->contains(reg)) return false;
+        definedRegisters->push(reg);
+        if (definedRegisters->size() > DEFINED_REGISTERS_SEARCHED) {
+            definedRegisterIndex = IrHashSet::create(*ctx, 2 * DEFINED_REGISTERS_SEARCHED);
+            for (uint32_t i = 0; i < definedRegisters->size(); ++i) {
+                IlRegister* defined = definedRegisters->get<IlRegister>(i);
+                definedRegisterIndex->insert(registerHash(defined), defined);
+            }
+        }
+        return true;
+    }
+    const uint32_t hash = registerHash(reg);
+    if (definedRegisterIndex->find(hash, [reg](void* defined) { return defined == reg; }) !=
+        nullptr)
+        return false;
+    definedRegisters->push(reg);
+    definedRegisterIndex->insert(hash, reg);
+    return true;
+}
+
 void Block::recordDefinition(IlRegister* reg, ValueRecord* value) {
-    if (!definedRegisters->contains(reg)) definedRegisters->push(reg);
+    noteDefinedRegister(reg);
     reg->pushValue(this, value);
 }
 
 int Block::addDefinition(IlRegister* reg, ValueRecord* value) {
-    if (definedRegisters->contains(reg)) return 1;
-    definedRegisters->push(reg);
+    if (!noteDefinedRegister(reg)) return 1;
     definitions->push(ctx->valueRecordInstruction != nullptr
                           ? ctx->valueRecordInstruction(ctx->host, value)
                           : nullptr);

@@ -20,6 +20,7 @@ namespace zel {
 
 struct BitVector;
 
+class IrHashSet;
 class IrInstruction;
 class IrProgram;
 class IlRegister;
@@ -207,6 +208,9 @@ public:
     void popDefinitionValues();
     // Refills the definitions with the instructions of the registers' values.
     void collectCurrentDefinitions();
+    // Adds the register to the defined registers unless it is there; true
+    // when it was added.
+    bool noteDefinedRegister(IlRegister* reg);
 
     // Fields ---------------------------------------------------------------
     IrInstruction* instructionCache[32];
@@ -229,6 +233,10 @@ public:
     IrPtrVector* pendingPhis;
     IrPtrVector* definedRegisters;
     IrPtrVector* definitions;
+    // The defined registers by register id, made once there are too many to
+    // search one by one (a long block of IL can define thousands); null
+    // until then.
+    IrHashSet* definedRegisterIndex;
     int32_t dfsNumber[2];
     void* dominatorWork;
     Block* immediateDominator;

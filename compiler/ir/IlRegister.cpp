@@ -507,7 +507,7 @@ ValueRecord* IlRegister::initialValue(IrContext& ctx) {
     } else {
         // Values of subroutine calls are already stacked: ENTRY's value goes
         // below them, where the walk would have put it.
-        if (!entry->definedRegisters->contains(this)) entry->definedRegisters->push(this);
+        entry->noteDefinedRegister(this);
         valueStack->insertAt(0, value);
     }
     return value;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "compiler/ir/Block.h"
 #include "compiler/ir/IlRegister.h"
@@ -732,6 +733,36 @@ TEST_F(RegisterTest, BlockDefinitionsAndValueStacks) {
     EXPECT_NE(exit->flags & BLOCK_FLAG_PARTNER_PATH, 0u);
     EXPECT_NE(mid->flags & BLOCK_FLAG_PARTNER_PATH, 0u);
     EXPECT_NE(entry->flags & BLOCK_FLAG_PARTNER_PATH, 0u);
+}
+
+// A block that defines many registers (a long stretch of straight-line IL)
+// notes each once, in the order first defined, also past the point where it
+// stops searching its list and indexes the registers instead; a second
+// definition of any of them is still refused. Emptying the block forgets
+// them all.
+TEST_F(RegisterTest, BlockDefiningManyRegistersNotesEachOnce) {
+    useFakeValues(t);
+    Block* b = Block::create(t.ctx);
+    program->insertBlockAfter(program->entry, b);
+    ValueRecord* v =
+        t.ctx.makeValueRecord(&t, b->appendInstruction(IrInstruction::create(OP_ADD_V, t.ctx)));
+    std::vector<IlRegister*> registers;
+    for (int32_t n = 0; n < 200; ++n) registers.push_back(table().findOrCreate(REGTYPE_R, n, 0));
+    for (int round = 0; round < 2; ++round)
+        for (IlRegister* r : registers) b->recordDefinition(r, v);
+    ASSERT_EQ(b->definedRegisters->size(), registers.size());
+    for (uint32_t i = 0; i < registers.size(); ++i)
+        EXPECT_EQ(b->definedRegisters->at(i), registers[i]) << i;
+    EXPECT_NE(b->definedRegisterIndex, nullptr);
+    for (IlRegister* r : registers) EXPECT_EQ(b->addDefinition(r, v), 1);
+    IlRegister* fresh = table().findOrCreate(REGTYPE_R, 500, 0);
+    EXPECT_EQ(b->addDefinition(fresh, v), 0);
+    EXPECT_EQ(b->addDefinition(fresh, v), 1);
+    EXPECT_EQ(b->definedRegisters->size(), registers.size() + 1);
+
+    b->destroy();
+    EXPECT_EQ(b->definedRegisters->size(), 0u);
+    EXPECT_EQ(b->addDefinition(registers[0], v), 0) << "defined again after the block emptied";
 }
 
 TEST_F(RegisterTest, InputCopiesReadTheirPhysicalInput) {
