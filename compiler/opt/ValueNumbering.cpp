@@ -28,6 +28,11 @@ constexpr uint32_t NODE_TABLE_BUCKETS = 64;
 // The three fixed value nodes (ids 1-3) lead the list of value nodes.
 constexpr uint32_t FIXED_VALUE_NODES = 3;
 
+// FNV-1a, one 32-bit word at a time.
+constexpr uint32_t FNV_OFFSET = 2166136261u;
+constexpr uint32_t FNV_PRIME = 16777619u;
+uint32_t hashWord(uint32_t hash, uint32_t word) { return (hash ^ word) * FNV_PRIME; }
+
 // |v| as an unsigned word (no overflow for INT32_MIN).
 uint32_t magnitude(int32_t v) {
     return v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
@@ -238,14 +243,15 @@ ValueNode* ValueNumbering::createValueNode(ValueRecord* record, int component) {
         valueProbe_->record = record;
         valueProbe_->component = component;
         const ValueNode* probe = valueProbe_;
-        void* found = nodesByComputation_->findLatest(record->key.opcode, [probe](void* element) {
-            return sameComputation(static_cast<const ValueNode*>(element), probe);
-        });
+        void* found = nodesByComputation_->findLatest(
+            valueNodeHash(record, component), [probe](void* element) {
+                return sameComputation(static_cast<const ValueNode*>(element), probe);
+            });
         valueProbe_->record = nullptr;
         if (found != nullptr) return static_cast<ValueNode*>(found);
     }
     ValueNode* node = newValueNode(record, component);
-    if (shared) nodesByComputation_->insert(record->key.opcode, node);
+    if (shared) nodesByComputation_->insert(valueNodeHash(record, component), node);
     return node;
 }
 
@@ -379,8 +385,15 @@ ValueRecord* ValueNumbering::findFact(const ValueRecord* probe, int32_t high, in
 
 // Table functions ---------------------------------------------------------------------
 
+// The whole key: equal keys are byte-equal, so they hash alike, and a long
+// block of one opcode over one first source (common in unrolled or
+// expanded code) spreads over the table instead of filling one bucket.
 uint32_t ValueNumbering::computationHash(const ValueRecord* record) {
-    return record->key.opcode + magnitude(record->key.sourceValue[1][0]);
+    const uint32_t* words = record->key.words();
+    uint32_t hash = FNV_OFFSET;
+    for (size_t i = 0; i < sizeof(ValueKey) / sizeof(uint32_t); ++i)
+        hash = hashWord(hash, words[i]);
+    return hash;
 }
 
 bool ValueNumbering::computationEqual(const ValueRecord* stored, const ValueRecord* probe) {
@@ -431,6 +444,16 @@ bool ValueNumbering::factEqual(const ValueRecord* stored, const ValueRecord* pro
     return stored->instruction == probe->instruction &&
            std::memcmp(stored->probeComponents, probe->probeComponents,
                        sizeof stored->probeComponents) == 0;
+}
+
+// The opcode and the node's own component of every source value: nodes
+// that stand for the same value (sameComputation) agree on all of them.
+uint32_t ValueNumbering::valueNodeHash(const ValueRecord* record, int component) {
+    uint32_t hash = hashWord(FNV_OFFSET, record->key.opcode);
+    if (component < 0 || component >= 4) return hash;
+    for (int n = 1; n <= ValueKey::SOURCES; ++n)
+        hash = hashWord(hash, static_cast<uint32_t>(record->key.sourceValue[n][component]));
+    return hash;
 }
 
 bool ValueNumbering::programHasIndexedRead(const IrProgram& program) {

@@ -130,7 +130,8 @@ public:
     void insert(ValueTableKind kind, int32_t level, ValueRecord* record);
 
     // Table functions (hash of a record; equality of a stored record and a
-    // probe, true = equal).
+    // probe, true = equal). A hash may only tell apart what its equality
+    // tells apart; the finer it is, the fewer entries a lookup compares.
     static uint32_t computationHash(const ValueRecord* record);
     static bool computationEqual(const ValueRecord* stored, const ValueRecord* probe);
     static uint32_t resultHash(const ValueRecord* record);
@@ -139,6 +140,9 @@ public:
     static bool coverEqual(const ValueRecord* stored, const ValueRecord* probe);
     static uint32_t factHash(const ValueRecord* record);
     static bool factEqual(const ValueRecord* stored, const ValueRecord* probe);
+    // Hash of the value node for component c of a record in the table of
+    // shared value nodes.
+    static uint32_t valueNodeHash(const ValueRecord* record, int component);
 
     // Whether the walk has met an indexed read (categories 41-43) so far;
     // the walk notes each one as it links the reader's sources.

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "compiler/ir/RegisterTable.h"
@@ -610,6 +611,36 @@ TEST_F(ValueRecordTest, ResultCoverAndFactEquality) {
     std::memcpy(asked->probeComponents, "\1\0\0\0", 4);
     EXPECT_TRUE(ValueNumbering::factEqual(fact, asked));
     EXPECT_EQ(ValueNumbering::factHash(fact), static_cast<uint32_t>(stored->instruction->id));
+}
+
+// A run of one opcode over one first source (the shape of unrolled and
+// expanded code) must not share one hash: a table compares a probe only with
+// the entries of its hash, and numbering a long block of such code would
+// otherwise compare every record with all before it. A record of the same
+// computation still meets the first (equal keys must hash alike).
+TEST_F(ValueRecordTest, ComputationsOfOneOpcodeAndFirstSourceHashApart) {
+    constexpr size_t RECORDS = 64;
+    IrInstruction* a = leaf();
+    std::vector<IrInstruction*> others;
+    std::set<uint32_t> computationHashes;
+    std::set<uint32_t> nodeHashes[4];
+    for (size_t i = 0; i < RECORDS; ++i) {
+        others.push_back(leaf());
+        ValueRecord* r = numbered(op(OP_ADD_V, {a, others.back()}));
+        computationHashes.insert(ValueNumbering::computationHash(r));
+        for (int c = 0; c < 4; ++c) nodeHashes[c].insert(ValueNumbering::valueNodeHash(r, c));
+    }
+    EXPECT_EQ(computationHashes.size(), RECORDS);
+    for (int c = 0; c < 4; ++c) EXPECT_EQ(nodeHashes[c].size(), RECORDS) << c;
+
+    ValueRecord* first = ValueRecord::create(op(OP_MUL_V, {a, others[7]}), context);
+    EXPECT_FALSE(first->findEquivalentOrInsert(*program, level, 0));
+    IrInstruction* again = op(OP_MUL_V, {a, others[7]});
+    ValueRecord* second = ValueRecord::create(again, context);
+    ValueRecord* survivor = nullptr;
+    EXPECT_TRUE(second->findEquivalentOrInsert(*program, level, 0, &survivor));
+    EXPECT_EQ(survivor, first);
+    EXPECT_FALSE(again->isLive());
 }
 
 // Two phis of one block that merge the same values: the second is
