@@ -94,6 +94,32 @@ protected:
         load->perChannel[0] |= 1u << 8;
         return load;
     }
+    // Two index loads of one value and component, of destination kind
+    // `kind` and bases (companion values) `firstBase` and `secondBase`, each
+    // read by an instruction (the second's reader also reads the first's
+    // reader); the first is given slot 0 and issued. `slot` is null when it
+    // got none.
+    struct LoadPair {
+        IrInstruction* first;
+        IrInstruction* second;
+        IrInstruction* reader;
+        ScheduleNode* slot;
+    };
+    LoadPair issuedLoadPair(uint32_t kind, uint32_t firstBase, uint32_t secondBase) {
+        IrInstruction* v = leaf();
+        LoadPair pair{};
+        pair.first = indexLoad(v, 1, SWIZZLE_XXXX, kind);
+        pair.first->companionValue = firstBase;
+        IrInstruction* firstReader = op(OP_MOV, {pair.first});
+        pair.second = indexLoad(v, 2, SWIZZLE_XXXX, kind);
+        pair.second->companionValue = secondBase;
+        pair.reader = op(OP_ADD_V, {pair.second, firstReader});
+        build();
+        if (!scheduler->assignIndexSlot(node(pair.first), false)) return pair;
+        scheduler->issueNode(node(pair.first));
+        pair.slot = scheduler->indexSlots[0];
+        return pair;
+    }
     // A constant index load into kc `number` with constant index `index` of
     // bank `bank`.
     IrInstruction* constantLoad(IrInstruction* value, int32_t number, uint32_t index,
@@ -272,16 +298,12 @@ TEST_F(ResourcesTest, FillerOfSameValueIsExtended) {
 // Two resource index loads of the same value and component share the slot:
 // the second is fed by the first and issues nothing of its own.
 TEST_F(ResourcesTest, SecondLoadOfSameComponentSharesSlotAndIsDropped) {
-    IrInstruction* v = leaf();
-    IrInstruction* first = indexLoad(v, 1);
-    IrInstruction* user1 = op(OP_MOV, {first});
-    IrInstruction* second = indexLoad(v, 2);
-    IrInstruction* user2 = op(OP_ADD_V, {second, user1});
-    build();
-    ASSERT_TRUE(scheduler->assignIndexSlot(node(first), false));
-    scheduler->issueNode(node(first));
-    ScheduleNode* slot = scheduler->indexSlots[0];
-    ASSERT_NE(slot, nullptr);
+    const LoadPair pair = issuedLoadPair(REGTYPE_TBI, 0, 0);
+    ASSERT_NE(pair.slot, nullptr);
+    IrInstruction* first = pair.first;
+    IrInstruction* second = pair.second;
+    IrInstruction* user2 = pair.reader;
+    ScheduleNode* slot = pair.slot;
     const uint32_t groupBefore = scheduler->issueGroup.list->size();
     ScheduleNode* dropped = node(second);
 
@@ -291,7 +313,7 @@ TEST_F(ResourcesTest, SecondLoadOfSameComponentSharesSlotAndIsDropped) {
     EXPECT_FALSE(inIssueGroup(dropped));
     EXPECT_EQ(scheduler->issueGroup.list->size(), groupBefore);
     EXPECT_EQ(scheduler->indexSlots[0], slot);
-    // The reader now reads the first load and waits only for user1.
+    // The reader now reads the first load and waits only for the first load's reader.
     EXPECT_EQ(user2->operand(1).definition, first);
     EXPECT_EQ(node(user2)->pendingPredecessors, 1);
     EXPECT_EQ(dataEdges(node(first), node(user2)).size(), 1u);
@@ -309,18 +331,11 @@ TEST_F(ResourcesTest, SecondLoadOfSameComponentSharesSlotAndIsDropped) {
 // reads the slot's component itself and keeps its reader: handing the
 // reader to the first load would read at the first load's base.
 TEST_F(ResourcesTest, LoadWithOtherBaseReadsTheSlotAndKeepsItsReader) {
-    IrInstruction* v = leaf();
-    IrInstruction* first = indexLoad(v, 1, SWIZZLE_XXXX, REGTYPE_CBI);
-    first->companionValue = 2;
-    IrInstruction* user1 = op(OP_MOV, {first});
-    IrInstruction* second = indexLoad(v, 2, SWIZZLE_XXXX, REGTYPE_CBI);
-    second->companionValue = 8;
-    IrInstruction* user2 = op(OP_ADD_V, {second, user1});
-    build();
-    ASSERT_TRUE(scheduler->assignIndexSlot(node(first), false));
-    scheduler->issueNode(node(first));
-    ScheduleNode* slot = scheduler->indexSlots[0];
-    ASSERT_NE(slot, nullptr);
+    const LoadPair pair = issuedLoadPair(REGTYPE_CBI, 2, 8);
+    ASSERT_NE(pair.slot, nullptr);
+    IrInstruction* second = pair.second;
+    IrInstruction* user2 = pair.reader;
+    ScheduleNode* slot = pair.slot;
     const int32_t pendingBefore = node(user2)->pendingPredecessors;
 
     ASSERT_TRUE(scheduler->assignIndexSlot(node(second), true));
@@ -332,7 +347,7 @@ TEST_F(ResourcesTest, LoadWithOtherBaseReadsTheSlotAndKeepsItsReader) {
     EXPECT_EQ(user2->operandCompanionValue(1), 8u);
     EXPECT_EQ(scheduler->indexSlots[0], slot);
     // The slot's component stays busy for the reader, which still waits
-    // for the second load (and user1) only.
+    // for the second load (and the first load's reader) only.
     const std::vector<DependenceEdge*> slotEdges = dataEdges(slot, node(user2));
     ASSERT_EQ(slotEdges.size(), 1u);
     EXPECT_EQ(slotEdges[0]->channels(), ONLY_X);
