@@ -320,8 +320,9 @@ TEST_F(Folding, FoldedAndUnfoldedProgramsAgree) {
     });
 }
 
-// The setups of 3.105's opcodes: the two exports, the vertex fetches (286
-// with two sources) and the mix.
+// What creating an instruction sets up for the opcodes with a setup of
+// their own: the two exports (kept, in the output list unless the program
+// writes memory), the vertex fetches (286 with two sources) and the mix.
 TEST_F(Folding, ExportSetup) {
     for (uint32_t opcode : {OP_EXPORT, OP_EXPORT_S}) {
         program->shaderKind = 0;
