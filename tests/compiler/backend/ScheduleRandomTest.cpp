@@ -159,8 +159,12 @@ protected:
             const GeneratedOpcode& g = *pickedOpcode;
             IrInstruction* i = emit(g.opcode);
             for (int k = 1; k <= g.sources; ++k) {
-                link(i, k, pick(),
-                     g.scalar ? random.below(4) * 0x01010101u : randomSwizzle(random));
+                // The swizzle is drawn before the value: the order the
+                // seeds' programs have always been generated in, whatever
+                // order a compiler evaluates call arguments in.
+                const uint32_t swizzle =
+                    g.scalar ? random.below(4) * 0x01010101u : randomSwizzle(random);
+                link(i, k, pick(), swizzle);
                 if (random.chance(20)) i->operand(k).modifiers |= OPERAND_NEGATE;
                 if (random.chance(15)) i->operand(k).modifiers |= OPERAND_ABS;
             }
@@ -194,9 +198,10 @@ protected:
         // A few exports of computed values (the last one always).
         const int32_t exports = random.between(1, 3);
         exportValue(computed.back(), 0);
-        for (int32_t k = 1; k < exports; ++k)
-            exportValue(computed[random.below(static_cast<uint32_t>(computed.size()))], k,
-                        randomSwizzle(random));
+        for (int32_t k = 1; k < exports; ++k) {
+            const uint32_t swizzle = randomSwizzle(random);  // before the value, as above
+            exportValue(computed[random.below(static_cast<uint32_t>(computed.size()))], k, swizzle);
+        }
     }
 
     struct Outcome {

@@ -27,10 +27,13 @@ std::vector<uint32_t> mutate(std::vector<uint32_t> tokens, std::mt19937& rng) {
         case 2: tokens.resize(at); break;                             // truncated
         case 3: tokens.insert(tokens.begin() + at, any(rng)); break;  // a stray word
         case 4: tokens.erase(tokens.begin() + at); break;             // a lost word
-        default:
-            // An opcode field of the table's range with random control bits.
-            tokens[at] = (any(rng) % 352) | (any(rng) & 0xFFFF0000u);
+        default: {
+            // An opcode field of the table's range with random control bits
+            // (drawn in that order: the operands of | are not sequenced).
+            const uint32_t opcode = any(rng) % 352;
+            tokens[at] = opcode | (any(rng) & 0xFFFF0000u);
             break;
+        }
     }
     return tokens;
 }

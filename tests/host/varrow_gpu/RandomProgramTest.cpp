@@ -82,6 +82,10 @@ std::string maskText(uint8_t mask) {
     return s;
 }
 
+// Every random draw of one program happens in a fixed order: where a text
+// is made of several drawn parts, they are drawn first, last part first (the
+// order the seeds' programs have always been generated in), because the
+// order a compiler evaluates the operands of one expression in is its own.
 class ProgramGenerator {
 public:
     ProgramGenerator(uint64_t seed, bool vertex) : random_(seed), vertex_(vertex) {}
@@ -246,14 +250,15 @@ private:
         if (!temporaryDestination(dst, reg, mask, scalar)) return;
         std::string text;
         if (kind < 14) {
-            text = "mov " + dst + destinationFlags() + ", " + source();
+            const std::string a = source();
+            text = "mov " + dst + destinationFlags() + ", " + a;
         } else if (kind < 32) {
             static const char* const OPS[] = {"add", "mul", "add", "mul", "sub", "min", "max"};
-            text = std::string(OPS[random_.below(7)]) + " " + dst + destinationFlags() + ", " +
-                   source() + ", " + source();
+            const std::string b = source(), a = source(), flags = destinationFlags();
+            text = std::string(OPS[random_.below(7)]) + " " + dst + flags + ", " + a + ", " + b;
         } else if (kind < 44) {
-            text = "mad " + dst + destinationFlags() + ", " + source() + ", " + source() + ", " +
-                   source();
+            const std::string c = source(), b = source(), a = source();
+            text = "mad " + dst + destinationFlags() + ", " + a + ", " + b + ", " + c;
         } else if (kind < 58) {
             // x + x, x * 2, x * 0.5, mad(x, 2, -1), x * 4, x * 0.25.
             const std::string x = leafSource();
@@ -285,18 +290,22 @@ private:
                 text = op + " " + dst + ", " + r2 + ", " + r1;
             }
         } else if (kind < 82) {
-            text = std::string(random_.percent(50) ? "dp3 " : "dp4 ") + dst + destinationFlags() +
-                   ", " + source() + ", " + source();
+            const std::string b = source(), a = source(), flags = destinationFlags();
+            text = std::string(random_.percent(50) ? "dp3 " : "dp4 ") + dst + flags + ", " + a +
+                   ", " + b;
         } else if (kind < 90) {
             static const char* const OPS[] = {"abs", "mov", "min", "max"};
             const int op = random_.below(4);
-            text = std::string(OPS[op]) + " " + dst + destinationFlags() + ", " + source();
+            const std::string a = source();
+            text = std::string(OPS[op]) + " " + dst + destinationFlags() + ", " + a;
             if (op >= 2) text += ", " + source();
         } else {
             // A reciprocal of max(|x|, 0.5), in one component.
             emit("max " + dst + ", " + source(true) + "_abs, r6.y");
-            text = std::string(random_.percent(50) ? "rcp " : "rsq ") + dst + destinationFlags() +
-                   ", r" + std::to_string(reg) + "." + componentName(componentOf(mask));
+            const std::string component = componentName(componentOf(mask));
+            const std::string flags = destinationFlags();
+            text = std::string(random_.percent(50) ? "rcp " : "rsq ") + dst + flags + ", r" +
+                   std::to_string(reg) + "." + component;
         }
         emit(text);
         wrote(reg, mask);
@@ -309,23 +318,28 @@ private:
         const std::string r = "r" + std::to_string(reg);
         if (random_.percent(50)) {
             for (int c = 0; c < 4; ++c) {
-                const std::string text = random_.percent(50)
-                                             ? "mov " + r + "." + componentName(c) +
-                                                   destinationFlags() + ", " + source(true)
-                                             : "add " + r + "." + componentName(c) + ", " +
-                                                   source(true) + ", " + source(true);
-                emit(text);
+                const std::string d = r + "." + componentName(c);
+                if (random_.percent(50)) {
+                    const std::string a = source(true);
+                    emit("mov " + d + destinationFlags() + ", " + a);
+                } else {
+                    const std::string b = source(true), a = source(true);
+                    emit("add " + d + ", " + a + ", " + b);
+                }
             }
         } else {
             const bool xyFirst = random_.percent(50);
-            emit("mov " + r + (xyFirst ? ".xy" : ".zw") + destinationFlags() + ", " + source());
-            emit("mul " + r + (xyFirst ? ".zw" : ".xy") + ", " + source() + ", " + source());
+            const std::string a = source();
+            emit("mov " + r + (xyFirst ? ".xy" : ".zw") + destinationFlags() + ", " + a);
+            const std::string c = source(), b = source();
+            emit("mul " + r + (xyFirst ? ".zw" : ".xy") + ", " + b + ", " + c);
         }
         wrote(reg, ALL_COMPONENTS);
         if (random_.percent(40)) {
             // The constants of a destination, positionally.
             static const char* const MODES[] = {"xy_1", "x_0w", "01zw", "_y10"};
-            emit("mov " + r + "." + MODES[random_.below(4)] + ", " + source());
+            const std::string a = source();
+            emit("mov " + r + "." + MODES[random_.below(4)] + ", " + a);
         }
     }
 
@@ -339,11 +353,13 @@ private:
             const uint8_t mask = random_.percent(40) ? ALL_COMPONENTS : subsetOf(ALL_COMPONENTS);
             const std::string dst = o + (mask == ALL_COMPONENTS ? "" : "." + maskText(mask));
             const std::string flags = random_.percent(15) ? "_sat" : "";
-            if (random_.percent(50))
+            if (random_.percent(50)) {
                 emit("mov " + dst + flags + ", " + source());
-            else
-                emit(std::string(random_.percent(50) ? "add " : "mul ") + dst + flags + ", " +
-                     source() + ", " + source());
+            } else {
+                const std::string b = source(), a = source();
+                emit(std::string(random_.percent(50) ? "add " : "mul ") + dst + flags + ", " + a +
+                     ", " + b);
+            }
         }
     }
 
@@ -358,10 +374,9 @@ private:
     void ifElse() {
         if (depth_ >= 2 || !anyWritten()) return arithmetic();
         const int group = nextGroup_++;
-        lines_.push_back({Line::IF_OPEN,
-                          "ifc:" + std::to_string(random_.below(6)) + " " + conditionOperand() +
-                              ", " + conditionOperand(),
-                          group});
+        const std::string b = conditionOperand(), a = conditionOperand();
+        lines_.push_back(
+            {Line::IF_OPEN, "ifc:" + std::to_string(random_.below(6)) + " " + a + ", " + b, group});
         ++depth_;
         const int thenCount = 1 + random_.below(3);
         for (int i = 0; i < thenCount; ++i) statement();
