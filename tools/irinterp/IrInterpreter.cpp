@@ -40,6 +40,8 @@ constexpr uint32_t FLOAT_ZERO = 0x00000000u;
 constexpr uint32_t FLOAT_ONE = 0x3F800000u;
 constexpr uint32_t SIGN_BIT = 0x80000000u;
 
+bool isNaNWord(uint32_t w) { return (w & ~SIGN_BIT) > 0x7F800000u; }
+
 // Swizzle bytes beyond the components: an import default of 0.0 or 1.0.
 constexpr uint8_t SWIZZLE_DEFAULT_ZERO = 5;
 constexpr uint8_t SWIZZLE_DEFAULT_ONE = 6;
@@ -1024,7 +1026,8 @@ const InterpreterValue* IrInterpreter::registerValue(uint32_t kind, int32_t numb
     return nullptr;
 }
 
-bool sameOutputs(const InterpreterResult& a, const InterpreterResult& b, std::string* difference) {
+bool sameOutputs(const InterpreterResult& a, const InterpreterResult& b, std::string* difference,
+                 NanMatch nans) {
     auto differ = [&](const std::string& text) {
         if (difference != nullptr) *difference = text;
         return false;
@@ -1046,7 +1049,9 @@ bool sameOutputs(const InterpreterResult& a, const InterpreterResult& b, std::st
             if (x.value.has(c) != y.value.has(c))
                 return differ(name + " component " + COMPONENT_NAMES[c] + " is written in " +
                               (x.value.has(c) ? "the first run only" : "the second run only"));
-            if (x.value.has(c) && x.value.words[c] != y.value.words[c]) {
+            const uint32_t u = x.value.words[c], v = y.value.words[c];
+            if (nans == NanMatch::ANY_NAN && isNaNWord(u) && isNaNWord(v)) continue;
+            if (x.value.has(c) && u != v) {
                 char text[64];
                 std::snprintf(text, sizeof text, " component %c: 0x%08X against 0x%08X",
                               COMPONENT_NAMES[c], x.value.words[c], y.value.words[c]);

@@ -173,11 +173,18 @@ private:
     InterpreterDriverConstantModel driverConstants_;
 };
 
-// Bit-exact comparison of two runs' outputs (count, order, kinds, numbers,
-// written components and their words; a run that failed differs from one
-// that did not); on a difference, a line naming the output and component in
-// *difference.
+// How the words of two runs' outputs must agree: bit for bit, or bit for
+// bit except that any NaN matches any NaN. Which of two NaN operands an
+// operation gives back is the host's choice (a C++ compiler may swap the
+// operands of + and *), so a rewrite that reorders a sum or a product may
+// change the sign and payload of a NaN result while keeping every value.
+enum class NanMatch { EXACT, ANY_NAN };
+
+// Comparison of two runs' outputs (count, order, kinds, numbers, written
+// components and their words as `nans` says; a run that failed differs from
+// one that did not); on a difference, a line naming the output and
+// component in *difference.
 bool sameOutputs(const InterpreterResult& a, const InterpreterResult& b,
-                 std::string* difference = nullptr);
+                 std::string* difference = nullptr, NanMatch nans = NanMatch::EXACT);
 
 }  // namespace zel

@@ -510,6 +510,10 @@ TEST_F(MultiplyRuleTest, MultiplyAddByOneKeepsTheHalvingForm) {
 // The dot-forming rules' shape: mad(a.x, b.x, d.y) written in x, exported.
 class DotAddRuleTest : public MultiplyRuleTest {
 protected:
+    // A dot product adds its products in its own order: where two of them
+    // are NaNs, which one comes out is left to the host's arithmetic.
+    DotAddRuleTest() { nanMatch = NanMatch::ANY_NAN; }
+
     // a.y * b.y written in y.
     IrInstruction* productInY(IrInstruction* a, IrInstruction* b) {
         IrInstruction* product = op(OP_MUL_V, {a, b});

@@ -232,7 +232,7 @@ protected:
         for (size_t row = 0; row < before.size(); ++row) {
             ASSERT_TRUE(after[row].ok) << after[row].error;
             std::string difference;
-            EXPECT_TRUE(sameOutputs(before[row], after[row], &difference))
+            EXPECT_TRUE(sameOutputs(before[row], after[row], &difference, nanMatch))
                 << "row " << row << ": " << difference;
         }
     }
@@ -256,7 +256,7 @@ protected:
             EXPECT_TRUE(after[row].undefinedReads.empty()) << after[row].undefinedReads[0] << "\n"
                                                            << dump();
             std::string difference;
-            EXPECT_TRUE(sameOutputs(before[row], after[row], &difference))
+            EXPECT_TRUE(sameOutputs(before[row], after[row], &difference, nanMatch))
                 << "row " << row << ": " << difference << "\n"
                 << dump();
         }
@@ -300,6 +300,9 @@ protected:
     IrProgram* program = nullptr;
     Block* body = nullptr;
     std::vector<IrInstruction*> leaves;
+    // How the meaning checks compare words: exactly, unless a rule reorders
+    // a sum or a product (then any NaN matches any NaN; see NanMatch).
+    NanMatch nanMatch = NanMatch::EXACT;
 };
 
 }  // namespace zel::test

@@ -104,6 +104,11 @@ std::string Difference::text() const {
 
 bool Comparison::compiled() const { return compileResult == COMPILE_RESULT_OK; }
 
+bool Difference::onlyNanDiffers() const {
+    auto isNaN = [](uint32_t w) { return (w & 0x7FFFFFFFu) > 0x7F800000u; };
+    return written && isNaN(ir) && isNaN(microcode);
+}
+
 std::string Comparison::firstProblem() const {
     if (!compiled())
         return "compile failed: result " + std::to_string(compileResult) + ", error " +

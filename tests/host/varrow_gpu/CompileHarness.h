@@ -95,6 +95,8 @@ struct Difference {
     bool written = true;  // false: the microcode did not write the component
     uint32_t ir = 0, microcode = 0;
     std::string text() const;
+    // Both runs wrote a NaN, of different signs or payloads.
+    bool onlyNanDiffers() const;
 };
 
 struct Comparison {

@@ -5,7 +5,12 @@
 //
 // No case has a tolerance: the compiler reorders no floating-point
 // operation of these programs (dot products keep their order in the
-// microcode), so every program must agree exactly.
+// microcode), so every program must agree exactly, with one exception the
+// host makes. The compiler may exchange the operands of a product or a sum,
+// which keeps every value; but where both operands are NaNs (the harness
+// loads NaNs into inputs and constants), which one comes out is the host
+// arithmetic's choice, and C++ compilers differ in it. So any NaN matches
+// any NaN.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -48,7 +53,9 @@ TEST_P(FftEndToEnd, MicrocodeMatchesTheIr) {
     const FftCase& c = cases()[GetParam()];
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(c.tokens.empty()) << "the translator wrote no program";
-    const gputest::Comparison result = gputest::compareProgram(instance_, c.tokens);
+    gputest::Comparison result = gputest::compareProgram(instance_, c.tokens);
+    std::erase_if(result.differences,
+                  [](const gputest::Difference& d) { return d.onlyNanDiffers(); });
     const std::string problem = result.firstProblem();
     std::string all;
     for (size_t i = 0; i < result.differences.size() && i < 12; ++i)
