@@ -449,10 +449,8 @@ private:
 // the combines (their rules keep values, not signs of zeros and NaNs);
 // such differences are counted and printed, not failed.
 bool onlySignDiffers(const gputest::Difference& d) {
-    const bool bothNan =
-        (d.ir & 0x7FFFFFFFu) > 0x7F800000u && (d.microcode & 0x7FFFFFFFu) > 0x7F800000u;
     const bool bothZero = (d.ir & 0x7FFFFFFFu) == 0 && (d.microcode & 0x7FFFFFFFu) == 0;
-    return d.written && (bothNan || bothZero);
+    return d.onlyNanDiffers() || (d.written && bothZero);
 }
 
 std::string programText(const std::vector<Line>& lines) {

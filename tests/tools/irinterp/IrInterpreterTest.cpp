@@ -722,4 +722,30 @@ TEST(SameOutputs, ComparesEveryField) {
     EXPECT_EQ(why, "the second run failed: stopped");
 }
 
+// With NanMatch::ANY_NAN two NaNs of other signs or payloads are one value;
+// a NaN against a number, and zeros of other signs, still differ.
+TEST(SameOutputs, AnyNanMatchesAnyNanOnlyWhenAsked) {
+    InterpreterResult a;
+    a.ok = true;
+    InterpreterOutput o;
+    o.kind = REGTYPE_EC;
+    o.value.words[0] = 0x7FC00000u;
+    o.value.words[1] = 0x80000000u;
+    o.value.written = 0x3;
+    a.outputs.push_back(o);
+    InterpreterResult b = a;
+    b.outputs[0].value.words[0] = 0xFFFFFFFFu;
+    std::string why;
+    EXPECT_FALSE(sameOutputs(a, b, &why));
+    EXPECT_EQ(why, "output 0 (EC0) component x: 0x7FC00000 against 0xFFFFFFFF");
+    EXPECT_TRUE(sameOutputs(a, b, &why, NanMatch::ANY_NAN)) << why;
+
+    b.outputs[0].value.words[0] = 0x7F800000u;  // infinity is no NaN
+    EXPECT_FALSE(sameOutputs(a, b, &why, NanMatch::ANY_NAN));
+    b = a;
+    b.outputs[0].value.words[1] = 0;  // -0.0 against +0.0
+    EXPECT_FALSE(sameOutputs(a, b, &why, NanMatch::ANY_NAN));
+    EXPECT_EQ(why, "output 0 (EC0) component y: 0x80000000 against 0x00000000");
+}
+
 }  // namespace
