@@ -3,7 +3,32 @@
 // benchmark. Every compile runs inside compileForBench, an out-of-line
 // function that callgrind collects on (count_compile_instructions.sh), so
 // the host instructions of one compile can be counted apart from the
-// benchmark's own loop.
+// benchmark's own loop; count_compile_stages.sh splits them by pipeline
+// stage.
+//
+// The programs, smallest first:
+//   BM_CompileEmptyProgram            a pixel program of only its END (the
+//                                     fixed cost of every step);
+//   BM_CompileTypicalPixelProgram     one texture stage;
+//   BM_CompileTypicalVertexProgram    one directional light, a general
+//                                     world-view-projection;
+//   BM_CompilePositionalLightVertexProgram
+//                                     one positional light, the identity
+//                                     transform (no projection in its
+//                                     microcode);
+//   BM_CompileSpecularFogTextureVertexProgram
+//                                     one directional light with specular
+//                                     and a local viewer, range fog, one
+//                                     texture set, normalised normals, a
+//                                     general transform (the program
+//                                     compared against other code
+//                                     generators);
+//   BM_CompileLargestAssembledVertexProgram
+//                                     two spot lights, specular, local
+//                                     viewer (the largest that fitted the
+//                                     hardware before the combining walks);
+//   BM_CompileLargestVertexProgram    eight lights, fog and texture
+//                                     generation.
 //
 // Each benchmark first compiles its program once and checks the answer it
 // expects; every measured compile must answer the same, with the same
@@ -13,6 +38,9 @@
 //   peak_host_bytes   the most the compile held from the host at once,
 //                     above what the instance held before it (the pools'
 //                     chunks, the reader's arrays, the output snapshot);
+//   ir_instructions   the live IR instructions of the program the IL
+//                     front end built (the measure of a program's size
+//                     the per-stage costs are divided by);
 //   instructions, control_flow_instructions, alu_instructions
 //                     the output record's counts (successful compiles).
 //
@@ -31,8 +59,13 @@
 #include "compiler/backend/ShaderInfo.h"
 #include "compiler/core/Compiler.h"
 #include "compiler/core/CompilerInstance.h"
+#include "compiler/core/Pipeline.h"
 #include "compiler/core/Session.h"
+#include "compiler/il/il.h"
+#include "compiler/ir/Block.h"
 #include "compiler/ir/CompileError.h"
+#include "compiler/ir/IrInstruction.h"
+#include "compiler/ir/IrProgram.h"
 #include "tests/compiler/il/FftPrograms.h"
 
 using namespace zel;
@@ -86,27 +119,63 @@ iltest::FftProgramCase findCase(const std::vector<iltest::FftProgramCase>& cases
     return {name, {}};
 }
 
+// The header and the END of a pixel program: the front end adds the
+// default colour export, so the back end has one export to place.
+std::vector<std::uint32_t> emptyPixelProgram() {
+    return {il::IL_LANGUAGE_TOKEN, il::ilProgramTypeToken(il::IL_PROGRAM_PIXEL),
+            il::ilInstruction(il::IL_OPCODE_END)};
+}
+
 std::vector<CompileCase> compileCases() {
     const std::vector<iltest::FftProgramCase> vertex = iltest::vertexProgramCases();
     const std::vector<iltest::FftProgramCase> pixel = iltest::pixelProgramCases();
-    const iltest::FftProgramCase typicalVertex = findCase(vertex, "one light of type 1");
+    const iltest::FftProgramCase typicalVertex = iltest::directionalLightVertexProgram();
+    const iltest::FftProgramCase positionalLight = findCase(vertex, "one light of type 1");
+    const iltest::FftProgramCase compared = iltest::specularFogTextureVertexProgram();
     const iltest::FftProgramCase typicalPixel = findCase(pixel, "one stage");
-    // The largest vertex program that fitted the hardware's limit before
-    // the combining walks shrank programs (kept for comparison).
     const iltest::FftProgramCase largestAssembled = findCase(vertex, "specular local viewer");
     const iltest::FftProgramCase largest = iltest::largestVertexProgram();
     return {
-        {"BM_CompileTypicalVertexProgram", typicalVertex.name, typicalVertex.tokens,
-         COMPILE_RESULT_OK, COMPILE_OK, "assembled"},
+        {"BM_CompileEmptyProgram", "empty pixel program", emptyPixelProgram(), COMPILE_RESULT_OK,
+         COMPILE_OK, "assembled"},
         {"BM_CompileTypicalPixelProgram", typicalPixel.name, typicalPixel.tokens, COMPILE_RESULT_OK,
          COMPILE_OK, "assembled"},
+        {"BM_CompileTypicalVertexProgram", typicalVertex.name, typicalVertex.tokens,
+         COMPILE_RESULT_OK, COMPILE_OK, "assembled"},
+        {"BM_CompilePositionalLightVertexProgram", positionalLight.name + ", identity transform",
+         positionalLight.tokens, COMPILE_RESULT_OK, COMPILE_OK, "assembled"},
+        {"BM_CompileSpecularFogTextureVertexProgram", compared.name, compared.tokens,
+         COMPILE_RESULT_OK, COMPILE_OK, "assembled"},
         {"BM_CompileLargestAssembledVertexProgram", largestAssembled.name, largestAssembled.tokens,
          COMPILE_RESULT_OK, COMPILE_OK, "assembled"},
-        // Eight lights with fog and texture generation: the largest program
-        // the translator writes.
         {"BM_CompileLargestVertexProgram", largest.name, largest.tokens, COMPILE_RESULT_OK,
          COMPILE_OK, "assembled"},
     };
+}
+
+// Live IR instructions of the program the front end built, counted by a
+// pipeline whose reader-release step counts them first. Only the probing
+// compile runs this table; the measured ones run the default.
+std::uint32_t frontEndInstructionCount = 0;
+
+void countThenDestroyReader(PipelineContext& context) {
+    std::uint32_t n = 0;
+    if (const IrProgram* program = context.program)
+        for (Block* b = program->firstBlock(); b != nullptr; b = program->nextBlock(b))
+            for (IrInstruction* in = b->firstInstruction(); in != nullptr && in != b->endMarker();
+                 in = IrInstruction::fromNode(in->next))
+                n += in->isLive() ? 1 : 0;
+    frontEndInstructionCount = n;
+    defaultPipelineSteps().steps[PIPELINE_STEP_DESTROY_READER].run(context);
+}
+
+const PipelineStepTable& countingPipelineSteps() {
+    static const PipelineStepTable table = [] {
+        PipelineStepTable t = defaultPipelineSteps();
+        t.steps[PIPELINE_STEP_DESTROY_READER].run = countThenDestroyReader;
+        return t;
+    }();
+    return table;
 }
 
 // Compiles into a record prepared as the driver hands one in (zeroed), and
@@ -139,6 +208,13 @@ void runCompileCase(benchmark::State& state, const CompileCase& c) {
     input.tokenCapacity = static_cast<std::uint32_t>(c.tokens.size());
     auto record = std::make_unique<OutputRecord>();
 
+    // The program's size in IR instructions, from a compile of its own.
+    frontEndInstructionCount = 0;
+    owner.instance->session->setPipelineSteps(&countingPipelineSteps());
+    compileOnce(owner.instance, input, *record);
+    owner.instance->session->setPipelineSteps(&defaultPipelineSteps());
+    const std::uint32_t irInstructions = frontEndInstructionCount;
+
     // The first compile: the answer every measured compile must repeat.
     const std::uint64_t baseline = bytes.current;
     bytes.peak = baseline;
@@ -166,6 +242,7 @@ void runCompileCase(benchmark::State& state, const CompileCase& c) {
     state.SetLabel(c.programName + ": " + c.label);
     state.counters["peak_pool_bytes"] = owner.instance->session->peakPoolBytes();
     state.counters["peak_host_bytes"] = static_cast<double>(bytes.peak - baseline);
+    state.counters["ir_instructions"] = irInstructions;
     if (c.expectedResult == COMPILE_RESULT_OK) {
         state.counters["instructions"] = expected.instructions;
         state.counters["control_flow_instructions"] = expected.controlFlowInstructions;

@@ -12,7 +12,8 @@
 #   bench/compiler/core/count_compile_instructions.sh <build folder> [benchmark] [iterations]
 #
 # The benchmark defaults to BM_CompileTypicalVertexProgram and the
-# iterations to 5. TOP=<n> in the environment also lists the n functions
+# iterations to 5 (CompileBench.cpp lists the programs;
+# count_compile_stages.sh splits a compile's cost by pipeline stage). TOP=<n> in the environment also lists the n functions
 # with the largest inclusive cost (the entry and its callees).
 set -eu
 . "$(dirname "$0")/../../count_env.sh"
@@ -44,7 +45,7 @@ if calls == 0:
     sys.exit('no call of compileForBench was recorded')
 per_compile = cost // calls
 counters = ', '.join(f'{k} {int(run[k])}' for k in
-                     ('peak_pool_bytes', 'peak_host_bytes', 'instructions',
+                     ('peak_pool_bytes', 'peak_host_bytes', 'ir_instructions', 'instructions',
                       'control_flow_instructions', 'alu_instructions') if k in run)
 print(f"{filter_name} ({run.get('label', '')}): {calls} compiles, "
       f"{per_compile} host instructions per compile; {counters}")

@@ -72,6 +72,27 @@ FftProgramCase largestVertexProgram() {
     });
 }
 
+FftProgramCase directionalLightVertexProgram() {
+    return vertexCase("one directional light, general transform", [](TestState& t) {
+        lights(t, 1, 3);
+        t.combined[0] = 2.0f;
+    });
+}
+
+FftProgramCase specularFogTextureVertexProgram() {
+    return vertexCase("directional light, specular, range fog, one texture set", [](TestState& t) {
+        lights(t, 1, 3);
+        t.renderStates[RS_SPECULAR_ENABLE] = 1;
+        t.renderStates[RS_LOCAL_VIEWER] = 1;
+        t.renderStates[RS_NORMALIZE_NORMALS] = 1;
+        t.renderStates[RS_FOG_ENABLE] = 1;
+        t.renderStates[RS_FOG_VERTEX_MODE] = 3;
+        t.renderStates[RS_RANGE_FOG_ENABLE] = 1;
+        t.combined[0] = 2.0f;
+        t.textureStage(0);
+    });
+}
+
 std::vector<FftProgramCase> vertexProgramCases() {
     std::vector<FftProgramCase> out;
     {

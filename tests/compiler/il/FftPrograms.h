@@ -19,5 +19,12 @@ std::vector<FftProgramCase> vertexProgramCases();
 std::vector<FftProgramCase> pixelProgramCases();
 // The largest vertex program: eight lights, fog and texture generation.
 FftProgramCase largestVertexProgram();
+// A typical lit vertex program: one directional light and a general
+// world-view-projection.
+FftProgramCase directionalLightVertexProgram();
+// One directional light with specular and a local viewer, range fog, one
+// texture coordinate set, normalised normals and a general transform: the
+// program compared against other code generators.
+FftProgramCase specularFogTextureVertexProgram();
 
 }  // namespace iltest
