@@ -152,6 +152,38 @@ bool compareByCode(uint32_t code, uint32_t a, uint32_t b, bool* known) {
     }
 }
 
+// Kill instructions: descriptor categories 7 (scalar) and 11 (vector).
+bool isKillCategory(uint32_t category) { return category == 7 || category == 11; }
+
+// Whether a kill's test holds for one channel: `a` and `b` are its two
+// sources (scalar kills have one; b is then unused). False with *known
+// cleared for an opcode that is no kill.
+bool killTestHolds(uint32_t opcode, uint32_t a, uint32_t b, bool* known) {
+    const float x = floatOf(a);
+    const float y = floatOf(b);
+    const auto sa = static_cast<int32_t>(a);
+    const auto sb = static_cast<int32_t>(b);
+    *known = true;
+    switch (opcode) {
+        case OP_KILLE_V: return x == y;
+        case OP_KILLGT_V: return x > y;
+        case OP_KILLGTE_V: return x >= y;
+        case OP_KILLNE_V: return x != y;
+        case OP_211:
+        case OP_213: return sa > sb;
+        case OP_212:
+        case OP_214: return sa >= sb;
+        case OP_221: return a == b;
+        case OP_222: return a != b;
+        case OP_KILLE_S: return x == 0.0f;
+        case OP_KILLGT_S: return x > 0.0f;
+        case OP_KILLGTE_S: return x >= 0.0f;
+        case OP_KILLNE_S: return x != 0.0f;
+        case OP_KILLONE_S: return x == 1.0f;
+        default: *known = false; return false;
+    }
+}
+
 using RegisterKey = std::pair<uint32_t, int32_t>;
 
 // How a read went: a value, a component nothing wrote (not reported: a
@@ -199,11 +231,13 @@ struct IrInterpreter::State {
     std::unordered_map<const IrInstruction*, InterpreterValue> values;
     std::map<RegisterKey, InterpreterValue> registers;
     std::unordered_map<const Block*, LoopState> loops;
-    // Register form: the loop header whose counter each CLI register
-    // follows (the header's OP_127 binds it).
-    std::unordered_map<int32_t, const Block*> loopIndexRegisters;
+    // Register form: the loop header whose counter each loop-index
+    // register (CLI, VLI) follows (the header's OP_127 binds it).
+    std::map<RegisterKey, const Block*> loopIndexRegisters;
     // Scratch memory: registers by (array number, element index).
     std::map<std::pair<int32_t, int64_t>, InterpreterValue> scratch;
+    // The calls being run, innermost last.
+    std::vector<const CallBlock*> calls;
 
     void fail(const std::string& why) {
         if (failed) return;
@@ -299,29 +333,35 @@ struct IrInterpreter::State {
         const IrOperand& op = in.operand(i);
         if (linked && op.definition != nullptr) return definitionValue(op.definition);
         if (op.kind >= REGISTER_TYPE_NONE) return InterpreterValue{};
-        if (op.kind == REGTYPE_CLI) return loopIndexedConstant(in, i);
+        if (op.kind == REGTYPE_CLI) return loopIndexedRead(in, i, REGTYPE_C);
+        if (op.kind == REGTYPE_VLI)
+            return loopIndexedRead(
+                in, i, program.indexedRegisterType != 0 ? program.indexedRegisterType : REGTYPE_V);
         return registerValue(op.kind, op.number);
     }
 
-    // A register-form read of constant register c + counter, c the operand's
-    // companion value and the counter that of the loop whose header bound
-    // the CLI register; the read fails outside that loop.
-    InterpreterValue loopIndexedConstant(const IrInstruction& in, int i) {
+    // A register-form read through a loop-index register: register
+    // `indexed` number c + counter, c the operand's companion value and the
+    // counter that of the loop whose header bound the index register (CLI
+    // indexes the constants, VLI the inputs); the read fails outside that
+    // loop.
+    InterpreterValue loopIndexedRead(const IrInstruction& in, int i, uint32_t indexed) {
         const IrOperand& op = in.operand(i);
-        auto bound = loopIndexRegisters.find(op.number);
+        auto bound = loopIndexRegisters.find({op.kind, op.number});
         auto state = bound == loopIndexRegisters.end() ? loops.end() : loops.find(bound->second);
         if (state == loops.end()) {
-            fail(describe(in) + " reads CLI" + std::to_string(op.number) +
+            fail(describe(in) + " reads " + registerName(op.kind, op.number) +
                  " outside the loop that binds it");
             return InterpreterValue{};
         }
         const int64_t number = static_cast<int64_t>(in.operandCompanionValue(i)) +
                                static_cast<int32_t>(state->second.counter);
         if (number < 0 || number > INT32_MAX) {
-            fail(describe(in) + " reads constant register " + std::to_string(number));
+            fail(describe(in) + " reads register " + std::to_string(number) + " of kind " +
+                 registerName(indexed, 0));
             return InterpreterValue{};
         }
-        return registerValue(REGTYPE_C, static_cast<int32_t>(number));
+        return registerValue(indexed, static_cast<int32_t>(number));
     }
 
     void reportUnwritten(const IrInstruction& in, int i, int component) {
@@ -452,6 +492,53 @@ struct IrInterpreter::State {
                 noValue(in, c);
                 markReported(v, c);
             }
+        }
+        return v;
+    }
+
+    // A kill: the test of every written channel (scalar kills: one test
+    // of the scalar-unit source positions); the invocation is killed when
+    // any test holds. The result is 1.0 in every written channel when the
+    // kill fires, else 0.0.
+    InterpreterValue computeKill(const IrInstruction& in) {
+        InterpreterValue v;
+        const uint32_t mask = in.operand(0).selector;
+        const bool scalar = componentClass(*in.descriptor, in, ctx) == 1;
+        const int n = in.srcCount < 2 ? in.srcCount : 2;
+        static constexpr int SCALAR_POSITIONS[3] = {0, 3, 0};
+        bool fires = false;
+        bool decided = true;
+        bool tested = false;
+        for (int c = 0; c < 4; ++c) {
+            if (selectorByte(mask, static_cast<uint32_t>(c)) != MASK_WRITTEN) continue;
+            if (scalar && tested) continue;
+            tested = true;
+            uint32_t words[3] = {UNKNOWN, FLOAT_ZERO, FLOAT_ZERO};
+            bool complete = n >= 1;
+            for (int i = 1; i <= n; ++i)
+                complete &= readPosition(in, i, scalar ? SCALAR_POSITIONS[i] : c, true, true,
+                                         &words[i]) == READ_VALUE;
+            if (!complete) {
+                decided = false;
+                continue;
+            }
+            bool known;
+            fires |= killTestHolds(in.opcode(), words[1], words[2], &known);
+            if (!known) {
+                fail("no kill test for " + describe(in));
+                return v;
+            }
+        }
+        if (fires && !result.killed) {
+            result.killed = true;
+            result.killedBy = describe(in);
+        }
+        for (int c = 0; c < 4; ++c) {
+            if (selectorByte(mask, static_cast<uint32_t>(c)) != MASK_WRITTEN) continue;
+            if (fires || decided)
+                setComponent(v, c, fires ? FLOAT_ONE : FLOAT_ZERO);
+            else
+                markReported(v, c);
         }
         return v;
     }
@@ -778,7 +865,7 @@ struct IrInterpreter::State {
         if (in.opcode() == OP_127 && !linked && in.owner != nullptr && in.owner->isLoopHeader()) {
             // Binds the CLI register to the loop counter: reads follow the
             // counter of the current iteration.
-            loopIndexRegisters[in.operand(0).number] = in.owner;
+            loopIndexRegisters[{in.operand(0).kind, in.operand(0).number}] = in.owner;
             return;
         }
         if (isScratchStore(in)) {
@@ -796,6 +883,8 @@ struct IrInterpreter::State {
             computed = computeMix(in);
         else if (isFetchCategory(category))
             computed = computeFetch(in);
+        else if (isKillCategory(category))
+            computed = computeKill(in);
         else
             computed = computeAlu(in);
         if (failed) return;
@@ -804,15 +893,27 @@ struct IrInterpreter::State {
         store(in, v);
     }
 
+    // The phi source a block's phis take: that of the predecessor the walk
+    // came from (source k + 1 for predecessor k); at a subroutine entry,
+    // that of the call being run (source k + 1 for the entry's k-th caller).
+    int32_t phiSourceIndex(const Block& block, const Block* from) const {
+        if (block.isSubrEntry()) {
+            if (calls.empty()) return -1;
+            const int32_t k = targetListIndex(block, calls.back());
+            return k < 0 ? -1 : k + 1;
+        }
+        return from != nullptr ? block.predecessorOperandIndex(from) : -1;
+    }
+
     // Phis take, all at once, the source of the predecessor the walk came
-    // from (source k + 1 for predecessor k).
+    // from (phiSourceIndex).
     void runPhis(const Block& block, const Block* from) {
         std::vector<std::pair<const IrInstruction*, InterpreterValue>> pending;
         for (IrInstruction* in = block.firstInstruction(); in != nullptr && in != block.endMarker();
              in = IrInstruction::fromNode(in->next)) {
             if (in->category() != CATEGORY_PHI) continue;
             if (!step()) return;
-            const int32_t k = from != nullptr ? block.predecessorOperandIndex(from) : -1;
+            const int32_t k = phiSourceIndex(block, from);
             if (k < 1 || k > in->srcCount) {
                 fail(describe(*in) + " in B" + std::to_string(block.index) +
                      " has no source for the block the walk came from");
@@ -903,6 +1004,71 @@ struct IrInterpreter::State {
         return header.successor(0);
     }
 
+    // A call: the subroutine's entry, with the call on the call stack.
+    const Block* callSuccessor(const CallBlock& call) {
+        if (call.subroutine == nullptr) {
+            fail("the call B" + std::to_string(call.index) + " to label " +
+                 std::to_string(call.label) + " has no subroutine");
+            return nullptr;
+        }
+        if (calls.size() >= static_cast<size_t>(INTERPRETER_CALL_DEPTH)) {
+            fail("the call B" + std::to_string(call.index) + " nests deeper than " +
+                 std::to_string(INTERPRETER_CALL_DEPTH) + " calls");
+            return nullptr;
+        }
+        if (call.successorCount() != 1) {
+            fail("the call B" + std::to_string(call.index) + " has " +
+                 std::to_string(call.successorCount()) + " successors");
+            return nullptr;
+        }
+        calls.push_back(&call);
+        return call.subroutine;
+    }
+
+    // A subroutine's exit: back behind the call being run.
+    const Block* returnSuccessor(const Block& exit) {
+        if (calls.empty()) {
+            fail("the subroutine exit B" + std::to_string(exit.index) +
+                 " is reached without a call");
+            return nullptr;
+        }
+        const CallBlock* call = calls.back();
+        const auto& partner = static_cast<const SubrExitBlock&>(exit);
+        if (partner.entry != call->subroutine) {
+            fail("the subroutine exit B" + std::to_string(exit.index) +
+                 " ends another subroutine than the call B" + std::to_string(call->index) +
+                 " runs");
+            return nullptr;
+        }
+        calls.pop_back();
+        return call->successor(0);
+    }
+
+    // A jump table: the case its selector's x component (a signed integer
+    // word) picks.
+    const Block* caseSuccessor(const JumpTableBlock& table) {
+        const IrInstruction* selector = table.selector;
+        if (selector == nullptr) {
+            fail("the jump table B" + std::to_string(table.index) + " has no selector");
+            return nullptr;
+        }
+        const InterpreterValue v = definitionValue(selector);
+        if (!v.has(0)) {
+            fail("the selector " + describe(*selector) + " of the jump table B" +
+                 std::to_string(table.index) + " has no value");
+            return nullptr;
+        }
+        const auto index = static_cast<int32_t>(v.words[0]);
+        const uint32_t count = table.cases != nullptr ? table.cases->size() : 0;
+        const Block* target = index >= 0 && static_cast<uint32_t>(index) < count
+                                  ? table.cases->get<Block>(static_cast<uint32_t>(index))
+                                  : nullptr;
+        if (target == nullptr)
+            fail("the jump table B" + std::to_string(table.index) + " has no case " +
+                 std::to_string(index));
+        return target;
+    }
+
     const Block* successorOf(const Block& block, const Block* from) {
         if (block.isIfHeader()) {
             const auto& header = static_cast<const IfHeaderBlock&>(block);
@@ -915,12 +1081,9 @@ struct IrInterpreter::State {
         }
         if (block.isLoopHeader())
             return loopSuccessor(static_cast<const LoopHeaderBlock&>(block), from);
-        if (block.isCallBlock() || block.isSubrEntry() || block.isSubrExit() ||
-            block.isJumpTable()) {
-            fail("block B" + std::to_string(block.index) + " of kind " + block.name() +
-                 " is not interpreted");
-            return nullptr;
-        }
+        if (block.isCallBlock()) return callSuccessor(static_cast<const CallBlock&>(block));
+        if (block.isSubrExit()) return returnSuccessor(block);
+        if (block.isJumpTable()) return caseSuccessor(static_cast<const JumpTableBlock&>(block));
         if (block.successorCount() != 1) {
             fail("block B" + std::to_string(block.index) + " (" + block.name() + ") has " +
                  std::to_string(block.successorCount()) + " successors");
@@ -1035,6 +1198,15 @@ bool sameOutputs(const InterpreterResult& a, const InterpreterResult& b, std::st
     if (a.ok != b.ok)
         return differ(a.ok ? "the second run failed: " + b.error
                            : "the first run failed: " + a.error);
+    if (a.killed != b.killed)
+        return differ(
+            a.killed
+                ? "the first run killed the invocation (" + a.killedBy + "), the second did not"
+                : "the second run killed the invocation (" + b.killedBy + "), the first did not");
+    if (a.killed) {  // the hardware discards both runs' outputs
+        if (difference != nullptr) difference->clear();
+        return true;
+    }
     if (a.outputs.size() != b.outputs.size())
         return differ(std::to_string(a.outputs.size()) + " outputs against " +
                       std::to_string(b.outputs.size()));

@@ -50,8 +50,40 @@
 // keeping the loop counter (start y, step z) as the value of the loop
 // instruction and, in register form, of register LOOP 0 (a CLI register the
 // header's OP_127 binds reads constant register companion + counter of the
-// current pass); phis take the source of the predecessor the walk came
+// current pass, a VLI register so the input register of the program's
+// indexed input kind, V when it names none); phis take the source of the predecessor the walk came
 // from.
+//
+// Subroutines: a CALL_BLOCK runs its own instructions, then the subroutine
+// its label names (from its SUBR_ENTRY); the SUBR_EXIT returns to the
+// block behind the call (the call's successor). In linked form a
+// subroutine entry's phis take the source of the call being run (source
+// k + 1 for the entry's k-th caller). Calls nest up to
+// INTERPRETER_CALL_DEPTH deep; a deeper call, a call without its
+// subroutine and a SUBR_EXIT reached without a call stop the run.
+//
+// Jump tables: a JUMP_TABLE block's selector (its last instruction)
+// computes a value whose x component, read as a signed integer word, picks
+// the block of that index in the table's case vector (a case is usually a
+// CALL_BLOCK, which then runs its subroutine); an index without a case
+// stops the run.
+//
+// Kills: the kill instructions (descriptor categories 7 and 11) test their
+// written channels: the vector kills 31-34 compare source 1 with source 2
+// as floats (equal, greater, greater or equal, not equal), 211-214 as
+// signed integer words (greater, greater or equal, greater, greater or
+// equal), 221 and 222 compare words for equality and inequality; the
+// scalar kills 76-80 test their one source (read like any scalar-unit
+// source) against 0.0 (equal, greater, greater or equal, not equal) and
+// 1.0 (KILLONEs: equal). A test that holds in any tested channel kills the
+// invocation: the result says killed and which instruction fired first,
+// and the kill writes 1.0 in every channel it writes (0.0 when it does not
+// fire). The run goes on to the end, as the hardware's does, and its
+// outputs are kept for inspection, but a killed invocation's outputs are
+// discarded by the hardware: sameOutputs compares only whether both runs
+// killed, and their outputs only when neither did. A kill whose tested
+// component nothing wrote is reported like any unwritten read and does not
+// fire.
 //
 // Per instruction: sources are read through their swizzles, abs then
 // negate on the sign bit; output shift (2^shift in single precision) then
@@ -112,7 +144,16 @@ struct InterpreterResult {
     std::vector<std::string> undefinedReads;  // one line per read of an unwritten component
     std::vector<InterpreterOutput> outputs;   // in the order the program wrote them
     uint64_t steps = 0;                       // instructions and blocks executed
+    // A kill fired: the hardware discards the invocation's outputs (they
+    // stay in `outputs` for inspection). `killedBy` names the first kill
+    // that fired ("%id OPCODE"), empty when none did.
+    bool killed = false;
+    std::string killedBy;
 };
+
+// The deepest nesting of subroutine calls a run follows (the hardware's
+// call stack depth).
+constexpr int INTERPRETER_CALL_DEPTH = 32;
 
 // The word the driver gives a driver constant: reference (the literal's
 // value: constant id in bits 0-15, unit above) -> word.
@@ -182,8 +223,9 @@ enum class NanMatch { EXACT, ANY_NAN };
 
 // Comparison of two runs' outputs (count, order, kinds, numbers, written
 // components and their words as `nans` says; a run that failed differs from
-// one that did not); on a difference, a line naming the output and
-// component in *difference.
+// one that did not, a run that killed the invocation from one that did not,
+// and two runs that both killed it agree whatever they exported); on a
+// difference, a line naming the output and component in *difference.
 bool sameOutputs(const InterpreterResult& a, const InterpreterResult& b,
                  std::string* difference = nullptr, NanMatch nans = NanMatch::EXACT);
 

@@ -1,8 +1,9 @@
 // The interpreter on hand-built linked-form programs: one feature per test
 // (literals, swizzles, modifiers, write masks, constant channels, previous
 // values, output shift, saturate, dot products, MIX, fetches, ifs, loops and
-// phis), and its reports (undefined reads, unknown opcodes, block kinds it
-// does not walk, the step budget).
+// phis, kills, subroutine calls and jump tables), and its reports
+// (undefined reads, unknown opcodes, malformed calls and tables, the step
+// budget).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -665,7 +666,7 @@ TEST_F(InterpreterLoopTest, BreakLeavesACounterlessLoop) {
     EXPECT_EQ(outputWords(r)[0], bitsOf(2.0f));
 }
 
-TEST_F(InterpreterTest, BlockKindsTheWalkDoesNotKnowStopTheRun) {
+TEST_F(InterpreterTest, ACallWithoutItsSubroutineStopsTheRun) {
     body->removeEdge(program->exit);
     CallBlock* call = CallBlock::create(7, context);
     program->insertBlockAfter(body, call);
@@ -673,7 +674,285 @@ TEST_F(InterpreterTest, BlockKindsTheWalkDoesNotKnowStopTheRun) {
     call->addEdge(program->exit);
     const InterpreterResult r = runOnce();
     EXPECT_FALSE(r.ok);
-    EXPECT_NE(r.error.find("of kind CALL_BLOCK is not interpreted"), std::string::npos) << r.error;
+    EXPECT_NE(r.error.find("to label 7 has no subroutine"), std::string::npos) << r.error;
+}
+
+// Kills test their written channels; any channel whose test holds kills the
+// invocation, and the kill writes 1.0 (0.0 when it does not fire). Expected
+// outcomes are worked out by hand from the compare each opcode names.
+TEST_F(InterpreterTest, KillsTestEveryWrittenChannel) {
+    IrInstruction* a = leaf();
+    IrInstruction* b = leaf();
+    IrInstruction* kill = op(OP_KILLGT_V, {a, b});
+    kill->operand(0).kind = REGTYPE_KN;
+    kill->operand(0).number = 0;
+    exportValue(kill, 0, SWIZZLE_XXXX);
+    const uint32_t nan = 0x7FC00000u;
+    const uint32_t denormal = 0x00000001u;
+    struct Case {
+        uint32_t opcode;
+        uint32_t mask;
+        std::vector<uint32_t> a, b;
+        bool kills;
+    };
+    const Case cases[] = {
+        // Floats: -0.0 equals +0.0, NaN compares false, a denormal is above 0.
+        {OP_KILLGT_V, WRITE_MASK_ALL, floats(1, 2, 3, 4), floats(1, 2, 3, 4), false},
+        {OP_KILLGT_V, WRITE_MASK_ALL, floats(1, 2, 3, 5), floats(1, 2, 3, 4), true},
+        {OP_KILLGT_V, WRITE_MASK_X, floats(1, 2, 3, 5), floats(1, 2, 3, 4), false},
+        {OP_KILLGT_V, WRITE_MASK_ALL, {nan, nan, 0u, denormal}, {0u, nan, 0x80000000u, 0u}, true},
+        {OP_KILLGT_V, WRITE_MASK_ALL, {nan, nan, 0u, 0u}, {0u, nan, 0x80000000u, 0u}, false},
+        {OP_KILLGTE_V, WRITE_MASK_ALL, {0u, nan, nan, nan}, {0x80000000u, 0u, 0u, 0u}, true},
+        {OP_KILLE_V, WRITE_MASK_ALL, {nan, nan, nan, nan}, {nan, nan, nan, nan}, false},
+        {OP_KILLNE_V, WRITE_MASK_ALL, {nan, 0u, 0u, 0u}, {nan, 0u, 0u, 0u}, true},
+        {OP_KILLNE_V, WRITE_MASK_ALL, floats(-0.0f, 1, 1, 1), floats(0, 1, 1, 1), false},
+        // Integer words: 211 is signed (-1 is below 1), 221 compares words
+        // (-0.0 and +0.0 differ).
+        {OP_211, WRITE_MASK_ALL, {0xFFFFFFFFu, 0, 0, 0}, {1, 0, 0, 0}, false},
+        {OP_212, WRITE_MASK_ALL, {0xFFFFFFFFu, 5, 5, 5}, {1, 6, 6, 5}, true},
+        {OP_221, WRITE_MASK_ALL, {0x80000000u, 1, 1, 1}, {0u, 2, 2, 2}, false},
+        {OP_222, WRITE_MASK_ALL, {0x80000000u, 1, 1, 1}, {0u, 1, 1, 1}, true},
+    };
+    for (const Case& c : cases) {
+        kill->changeOpcode(c.opcode, context);
+        kill->operand(0).selector = c.mask;
+        const InterpreterResult r = runWith({c.a, c.b});
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_TRUE(r.undefinedReads.empty()) << joined(r.undefinedReads);
+        EXPECT_EQ(r.killed, c.kills) << "opcode " << c.opcode << " mask " << std::hex << c.mask;
+        EXPECT_EQ(r.killedBy, c.kills
+                                  ? "%" + std::to_string(kill->id) + " " + kill->descriptor->name()
+                                  : std::string());
+        ASSERT_EQ(r.outputs.size(), 1u);
+        EXPECT_EQ(r.outputs[0].value.words[0], c.kills ? bitsOf(1.0f) : 0u);
+    }
+}
+
+// The scalar kills test their one source against 0.0 (KILLONEs: 1.0).
+TEST_F(InterpreterTest, ScalarKillsTestTheirSourceAgainstZeroOrOne) {
+    IrInstruction* a = leaf();
+    IrInstruction* kill = op(OP_KILLE_S, {a});
+    kill->operand(0).kind = REGTYPE_KN;
+    kill->operand(0).number = 0;
+    kill->operand(1).selector = SWIZZLE_XXXX;
+    struct Case {
+        uint32_t opcode;
+        float x;
+        bool kills;
+    };
+    const Case cases[] = {
+        {OP_KILLE_S, -0.0f, true},     {OP_KILLE_S, 1e-45f, false},
+        {OP_KILLGT_S, 1e-45f, true},   {OP_KILLGT_S, -0.0f, false},
+        {OP_KILLGTE_S, -0.0f, true},   {OP_KILLGTE_S, -INFINITY, false},
+        {OP_KILLNE_S, -0.0f, false},   {OP_KILLNE_S, NAN, true},
+        {OP_KILLONE_S, 1.0f, true},    {OP_KILLONE_S, NAN, false},
+        {OP_KILLGT_S, INFINITY, true}, {OP_KILLGTE_S, NAN, false},
+    };
+    for (const Case& c : cases) {
+        kill->changeOpcode(c.opcode, context);
+        kill->operand(0).selector = WRITE_MASK_ALL;
+        const InterpreterResult r = runWith({floats(c.x, 5.0f, 5.0f, 5.0f)});
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.killed, c.kills) << kill->descriptor->name() << " of " << c.x;
+    }
+}
+
+// A kill whose tested component nothing wrote is reported and does not
+// fire; the run goes on to the end.
+TEST_F(InterpreterTest, KillOfAnUnwrittenComponentIsReported) {
+    IrInstruction* a = leaf();
+    IrInstruction* partial = move(a, SWIZZLE_IDENTITY, WRITE_MASK_X);
+    IrInstruction* kill = op(OP_KILLGT_V, {partial, floatLiteral(0.0f)});
+    kill->operand(0).kind = REGTYPE_KN;
+    exportValue(a);
+    const InterpreterResult r = runWith({floats(-1, -1, -1, -1)});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_FALSE(r.killed);
+    EXPECT_FALSE(r.undefinedReads.empty());
+    ASSERT_EQ(r.outputs.size(), 1u);
+}
+
+// A subroutine called from two places: each call's value enters the
+// entry's phi (source k + 1 for caller k), the body runs once per call and
+// the walk comes back behind the call that ran it.
+TEST_F(InterpreterTest, CallsRunTheirSubroutineAndReturnBehindTheCall) {
+    IrInstruction* a = leaf();
+    IrInstruction* b = leaf();
+    body->removeEdge(program->exit);
+    CallBlock* first = CallBlock::create(1, context);
+    Block* between = Block::create(context);
+    CallBlock* second = CallBlock::create(1, context);
+    Block* after = Block::create(context);
+    SubrEntryBlock* entry = SubrEntryBlock::create(1, context);
+    entry->callers = IrPtrVector::create(context, IR_POOL_PROGRAM);
+    Block* routine = Block::create(context);
+    SubrExitBlock* exitBlock = SubrExitBlock::create(entry, context);
+    Block* order[] = {body, first, between, second, after};
+    for (int k = 1; k < 5; ++k) {
+        program->insertBlockAfter(order[k - 1], order[k]);
+        order[k - 1]->addEdge(order[k]);
+    }
+    after->addEdge(program->exit);
+    program->insertBlockAfter(program->exit, entry);
+    program->insertBlockAfter(entry, routine);
+    program->insertBlockAfter(routine, exitBlock);
+    program->exit->addEdge(entry);
+    entry->addEdge(routine);
+    routine->addEdge(exitBlock);
+    first->subroutine = entry;
+    second->subroutine = entry;
+    // The second call is the entry's first caller: the phi's sources follow
+    // the caller list, not the block order.
+    entry->callers->push(second);
+    entry->callers->push(first);
+    IrInstruction* phi = entry->appendInstruction(IrInstruction::create(OP_PHI, context));
+    phi->srcCount = 2;
+    phi->operand(0).kind = REGTYPE_R;
+    phi->operand(0).number = phi->id;
+    phi->operand(0).selector = WRITE_MASK_ALL;
+    link(phi, 1, b);
+    link(phi, 2, a);
+    body = routine;
+    IrInstruction* twice = op(OP_ADD_V, {phi, phi});
+    exportIn(between, twice, 0);
+    exportIn(after, twice, 1);
+    const InterpreterResult r =
+        runWith({floats(1.5f, -0.0f, INFINITY, 1e-45f), floats(-3.0f, 0.0f, -INFINITY, -1e-45f)});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(r.undefinedReads.empty()) << joined(r.undefinedReads);
+    // 1.5 + 1.5, -0 + -0, inf + inf, and two denormals add exactly.
+    EXPECT_EQ(outputWords(r, 0),
+              (std::vector<uint32_t>{bitsOf(3.0f), 0x80000000u, bitsOf(INFINITY), 0x00000002u}));
+    EXPECT_EQ(outputWords(r, 1),
+              (std::vector<uint32_t>{bitsOf(-6.0f), 0u, bitsOf(-INFINITY), 0x80000002u}));
+}
+
+// Calls nest, and their depth has the hardware's limit.
+TEST_F(InterpreterTest, CallsNestUpToTheCallDepth) {
+    IrInstruction* a = leaf();
+    body->removeEdge(program->exit);
+    // The main program calls routine 0; routine k calls routine k + 1; the
+    // last one adds 1 to the value.
+    auto build = [&](int depth) {
+        std::vector<SubrEntryBlock*> entries;
+        Block* tail = program->exit;
+        for (int k = 0; k < depth; ++k) {
+            SubrEntryBlock* entry = SubrEntryBlock::create(static_cast<uint32_t>(k), context);
+            entry->callers = IrPtrVector::create(context, IR_POOL_PROGRAM);
+            program->insertBlockAfter(tail, entry);
+            if (k == 0) program->exit->addEdge(entry);
+            entries.push_back(entry);
+            tail = entry;
+        }
+        for (int k = 0; k < depth; ++k) {
+            Block* inner;
+            if (k + 1 < depth) {
+                CallBlock* call = CallBlock::create(static_cast<uint32_t>(k + 1), context);
+                call->subroutine = entries[static_cast<size_t>(k + 1)];
+                entries[static_cast<size_t>(k + 1)]->callers->push(call);
+                inner = call;
+            } else {
+                inner = Block::create(context);
+                body = inner;
+                op(OP_ADD_V, {a, floatLiteral(1.0f)});
+            }
+            program->insertBlockAfter(entries[static_cast<size_t>(k)], inner);
+            entries[static_cast<size_t>(k)]->addEdge(inner);
+            SubrExitBlock* leave = SubrExitBlock::create(entries[static_cast<size_t>(k)], context);
+            Block* back = inner;
+            if (inner->isCallBlock()) {
+                back = Block::create(context);
+                program->insertBlockAfter(inner, back);
+                inner->addEdge(back);
+            }
+            program->insertBlockAfter(back, leave);
+            back->addEdge(leave);
+        }
+        return entries;
+    };
+    for (int depth : {1, 3, INTERPRETER_CALL_DEPTH, INTERPRETER_CALL_DEPTH + 1}) {
+        newProgram();
+        a = leaf();
+        Block* main = body;
+        main->removeEdge(program->exit);
+        std::vector<SubrEntryBlock*> entries = build(depth);
+        CallBlock* call = CallBlock::create(0, context);
+        call->subroutine = entries[0];
+        entries[0]->callers->push(call);
+        program->insertBlockAfter(main, call);
+        main->addEdge(call);
+        Block* back = Block::create(context);
+        program->insertBlockAfter(call, back);
+        call->addEdge(back);
+        back->addEdge(program->exit);
+        IrInstruction* sum = nullptr;
+        for (Block* blk = program->firstBlock(); blk != nullptr; blk = program->nextBlock(blk))
+            for (IrInstruction* in = blk->firstInstruction(); in != blk->endMarker();
+                 in = IrInstruction::fromNode(in->next))
+                if (in->opcode() == OP_ADD_V) sum = in;
+        ASSERT_NE(sum, nullptr);
+        exportIn(back, sum, 0);
+        const InterpreterResult r = runWith({floats(1.0f, -1.0f, 0.5f, -0.5f)});
+        if (depth > INTERPRETER_CALL_DEPTH) {
+            EXPECT_FALSE(r.ok) << depth;
+            EXPECT_NE(r.error.find("nests deeper than 32 calls"), std::string::npos) << r.error;
+            continue;
+        }
+        ASSERT_TRUE(r.ok) << depth << ": " << r.error;
+        EXPECT_EQ(outputWords(r), floats(2.0f, 0.0f, 1.5f, 0.5f)) << depth;
+    }
+}
+
+TEST_F(InterpreterTest, ASubroutineExitWithoutACallStopsTheRun) {
+    body->removeEdge(program->exit);
+    SubrEntryBlock* entry = SubrEntryBlock::create(1, context);
+    SubrExitBlock* leave = SubrExitBlock::create(entry, context);
+    program->insertBlockAfter(body, leave);
+    body->addEdge(leave);
+    leave->addEdge(program->exit);
+    const InterpreterResult r = runOnce();
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("is reached without a call"), std::string::npos) << r.error;
+}
+
+// A jump table goes to the case its selector's x word names; each case
+// here exports its own number.
+TEST_F(InterpreterTest, JumpTablesTakeTheCaseTheSelectorNames) {
+    IrInstruction* a = leaf();
+    body->removeEdge(program->exit);
+    JumpTableBlock* table = JumpTableBlock::create(nullptr, context);
+    program->insertBlockAfter(body, table);
+    body->addEdge(table);
+    Block* saved = body;
+    body = table;
+    IrInstruction* selector = move(a, SWIZZLE_WWWW);
+    table->selector = selector;
+    body = saved;
+    JumpTableFooterBlock* footer = JumpTableFooterBlock::create(table, context);
+    Block* previous = table;
+    for (uint32_t k = 0; k < 3; ++k) {
+        Block* c = Block::create(context);
+        program->insertBlockAfter(previous, c);
+        table->addEdge(c);
+        table->setCaseBlock(k, c);
+        c->addEdge(footer);
+        exportIn(c, floatLiteral(static_cast<float>(k) + 10.0f), 0);
+        previous = c;
+    }
+    program->insertBlockAfter(previous, footer);
+    footer->addEdge(program->exit);
+    for (int32_t k = 0; k < 3; ++k) {
+        const InterpreterResult r = runWith({{0, 0, 0, static_cast<uint32_t>(k)}});
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(outputWords(r)[0], bitsOf(static_cast<float>(k) + 10.0f)) << k;
+    }
+    // No case 3, none at -1, and the selector's float 1.0 is the word
+    // 0x3F800000, no case either.
+    for (uint32_t word : {3u, 0xFFFFFFFFu, bitsOf(1.0f)}) {
+        const InterpreterResult r = runWith({{0, 0, 0, word}});
+        EXPECT_FALSE(r.ok) << word;
+        EXPECT_NE(r.error.find("has no case"), std::string::npos) << r.error;
+    }
 }
 
 TEST_F(InterpreterTest, ABlockWithoutSuccessorStopsTheRun) {
@@ -746,6 +1025,33 @@ TEST(SameOutputs, AnyNanMatchesAnyNanOnlyWhenAsked) {
     b.outputs[0].value.words[1] = 0;  // -0.0 against +0.0
     EXPECT_FALSE(sameOutputs(a, b, &why, NanMatch::ANY_NAN));
     EXPECT_EQ(why, "output 0 (EC0) component y: 0x80000000 against 0x00000000");
+}
+
+// A killed invocation's outputs are discarded: two runs that both kill
+// agree whatever they exported; a run that kills differs from one that
+// does not, whatever the outputs.
+TEST(SameOutputs, KilledRunsCompareByTheKillAlone) {
+    InterpreterResult a;
+    a.ok = true;
+    InterpreterOutput o;
+    o.kind = REGTYPE_EC;
+    o.value.words[0] = 0x3F800000u;
+    o.value.written = 0x1;
+    a.outputs.push_back(o);
+    InterpreterResult b = a;
+    b.killed = true;
+    b.killedBy = "%7 KILLGTv";
+    std::string why;
+    EXPECT_FALSE(sameOutputs(a, b, &why));
+    EXPECT_EQ(why, "the second run killed the invocation (%7 KILLGTv), the first did not");
+    EXPECT_FALSE(sameOutputs(b, a, &why));
+    EXPECT_EQ(why, "the first run killed the invocation (%7 KILLGTv), the second did not");
+    a.killed = true;
+    a.outputs[0].value.words[0] = 0;
+    a.outputs.push_back(o);
+    EXPECT_TRUE(sameOutputs(a, b, &why)) << why;
+    b.ok = false;  // a failed run still differs
+    EXPECT_FALSE(sameOutputs(a, b, &why));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "compiler/ir/Block.h"
 #include "tests/compiler/il/FrontEndHarness.h"
 #include "tools/irinterp/IrInterpreter.h"
 
@@ -37,8 +38,10 @@ struct Given {
     int32_t number;
     std::vector<uint32_t> words;
 };
-void buildAndRun(Built& b, const std::string& text, const std::vector<Given>& inputs) {
+void buildAndRun(Built& b, const std::string& text, const std::vector<Given>& inputs,
+                 bool readerInlines = true) {
     b.h.wholeBuild = true;
+    b.h.readerOptions.inlineSubroutines = readerInlines;
     ASSERT_EQ(b.h.translateTokens(iltest::assembleIl(text)), 0) << b.h.abortReason;
     IrInterpreter interpreter(b.h.ctx);
     for (const Given& g : inputs) interpreter.setInput(g.kind, g.number, g.words.data());
@@ -148,6 +151,100 @@ TEST(RegisterForm, LoopIndexedReadsFollowTheCounter) {
     const InterpreterOutput* ep = outputOf(b.r, REGTYPE_EP, 0);
     ASSERT_NE(ep, nullptr);
     EXPECT_EQ(wordsOf(*ep), floats(1, 10, 100, 0)) << b.h.dump();
+}
+
+// Subroutines called more than once stay calls when the reader does not
+// inline them: the run follows each call into the body and back. Here
+// label 1 is called twice and itself calls label 2 twice, so
+// r0 = (((v0 + c1) * c2) * c2 + c1) * c2 * c2 per component.
+TEST(RegisterForm, CalledSubroutinesRunOncePerCall) {
+    const std::string il =
+        "vs\nmov r0, v0\ncall 1\ncall 1\nmov ep0, r0\nend_main\n"
+        "label 2\nmul r0, r0, c2\nret\n"
+        "label 1\nadd r0, r0, c1\ncall 2\ncall 2\nret\nend";
+    Built b;
+    buildAndRun(b, il,
+                {{REGTYPE_V, 0, floats(1.0f, -0.0f, 1e-45f, -3.0f)},
+                 {REGTYPE_C, 1, floats(0.5f, 0.0f, 0.0f, 1.0f)},
+                 {REGTYPE_C, 2, floats(2.0f, -1.0f, 0.5f, -1.0f)}},
+                false);
+    int calls = 0;
+    for (Block* blk = b.h.program->firstBlock(); blk != nullptr; blk = b.h.program->nextBlock(blk))
+        calls += blk->isCallBlock() ? 1 : 0;
+    EXPECT_EQ(calls, 4) << b.h.dump();
+    EXPECT_TRUE(b.r.undefinedReads.empty());
+    const InterpreterOutput* ep = outputOf(b.r, REGTYPE_EP, 0);
+    ASSERT_NE(ep, nullptr);
+    // x: ((1.5 * 4) + 0.5) * 4 = 26; y: -0 + 0 = +0, four negations of a
+    // zero keep +0; z: the denormal halved twice rounds to +0, then
+    // (0 + 0) / 4 = +0; w: (-2 * 1 + 1) * 1 = -1.
+    EXPECT_EQ(wordsOf(*ep), floats(26.0f, 0.0f, 0.0f, -1.0f)) << b.h.dump();
+}
+
+// A pixel kill (the IL kill of a register: any component below 0.0)
+// kills the invocation; -0.0 and NaN do not. The outputs stay.
+TEST(RegisterForm, KillOfARegisterKillsOnAnyNegativeComponent) {
+    const uint32_t nan = 0x7FC00000u;
+    struct Case {
+        std::vector<uint32_t> value;
+        bool kills;
+    };
+    const Case cases[] = {
+        {floats(1, 2, 3, 4), false},
+        {{0x80000000u, 0u, nan, 0x7F800000u}, false},
+        {{1u, 1u, 1u, 0x80000001u}, true},  // a negative denormal
+        {floats(1, -INFINITY, 1, 1), true},
+    };
+    for (const Case& c : cases) {
+        Built b;
+        buildAndRun(b, "ps\nmov r0, c0\nop55 r0\nmov ec0, c1\nend",
+                    {{REGTYPE_C, 0, c.value}, {REGTYPE_C, 1, floats(1, 2, 3, 4)}});
+        EXPECT_EQ(b.r.killed, c.kills) << std::hex << c.value[0] << " " << c.value[1] << " "
+                                       << c.value[2] << " " << c.value[3] << "\n"
+                                       << b.h.dump();
+        const InterpreterOutput* ec = outputOf(b.r, REGTYPE_EC, 0);
+        ASSERT_NE(ec, nullptr);
+        EXPECT_EQ(wordsOf(*ec), floats(1, 2, 3, 4));
+    }
+}
+
+// An input read relative to the loop counter reads, on each pass, input
+// register base + counter (vertex inputs V, pixel inputs IN), apart from
+// the constants a CLI register of the same number reads.
+TEST(RegisterForm, LoopIndexedInputReadsFollowTheCounter) {
+    struct Case {
+        const char* il;
+        uint32_t kind;
+        uint32_t output;
+    };
+    const Case cases[] = {
+        {"vs\nmov r0, c0\nloop i0\nadd r0, r0, v1[aL]\nadd r0, r0, c1[aL]\nendloop\n"
+         "mov ep0, r0\nend",
+         REGTYPE_V, REGTYPE_EP},
+        {"ps\nmov r0, c0\nloop i0\nadd r0, r0, in1[aL]\nadd r0, r0, c1[aL]\nendloop\n"
+         "mov ec0, r0\nend",
+         REGTYPE_IN, REGTYPE_EC},
+    };
+    for (const Case& c : cases) {
+        Built b;
+        // From 0 by 2, twice: registers 1 and 3 of each file.
+        buildAndRun(b, c.il,
+                    {{REGTYPE_C, 0, floats(0.5f, -0.0f, 0, 0)},
+                     {c.kind, 1, floats(1, -0.0f, 0, 0)},
+                     {c.kind, 3, floats(10, -0.0f, 0, 0)},
+                     {REGTYPE_C, 1, floats(100, -0.0f, INFINITY, 0)},
+                     {REGTYPE_C, 3, floats(1000, -0.0f, -INFINITY, 1e-45f)},
+                     {REGTYPE_I, 0, {2u, 0u, 2u, 0u}}});
+        EXPECT_TRUE(b.r.undefinedReads.empty()) << b.h.dump();
+        const InterpreterOutput* out = outputOf(b.r, c.output, 0);
+        ASSERT_NE(out, nullptr);
+        // y: -0 throughout stays -0; z: inf + -inf is NaN; w: the denormal.
+        const std::vector<uint32_t> words = wordsOf(*out);
+        EXPECT_EQ(words[0], bits(1111.5f)) << b.h.dump();
+        EXPECT_EQ(words[1], 0x80000000u);
+        EXPECT_TRUE((words[2] & 0x7FFFFFFFu) > 0x7F800000u) << std::hex << words[2];
+        EXPECT_EQ(words[3], 0x00000001u);
+    }
 }
 
 }  // namespace
