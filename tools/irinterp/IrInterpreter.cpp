@@ -39,6 +39,9 @@ constexpr uint32_t UNKNOWN = UNKNOWN_COMPONENT_VALUE;
 constexpr uint32_t FLOAT_ZERO = 0x00000000u;
 constexpr uint32_t FLOAT_ONE = 0x3F800000u;
 constexpr uint32_t SIGN_BIT = 0x80000000u;
+// A call value (OP_CALL_VALUE, in a CALL_BLOCK) carries a value the
+// subroutine made out of it: it copies that value as the call returns.
+constexpr uint32_t CATEGORY_CALL_VALUE = 46;
 
 bool isNaNWord(uint32_t w) { return (w & ~SIGN_BIT) > 0x7F800000u; }
 
@@ -75,7 +78,7 @@ bool writesOutput(const IrInstruction& in) {
 // Moves and MIX carry components; an unwritten one they carry is reported
 // where something uses it, not where it is copied.
 bool carriesComponents(uint32_t category) {
-    return category == CATEGORY_MOVE || category == CATEGORY_MIX;
+    return category == CATEGORY_MOVE || category == CATEGORY_MIX || category == CATEGORY_CALL_VALUE;
 }
 
 // Opcodes without an evaluation rule of their own that compute per
@@ -87,6 +90,7 @@ uint32_t evaluationAlias(uint32_t opcode) {
         case OP_MIN_S: return OP_MIN_V;
         case OP_FRAC_S: return OP_FRAC_V;
         case OP_TRUNC_S: return OP_TRUNC_V;
+        case OP_CALL_VALUE: return OP_MOV;
         default: return opcode;
     }
 }
@@ -833,9 +837,14 @@ struct IrInterpreter::State {
 
     // Instructions -----------------------------------------------------------
 
-    void execute(const IrInstruction& in) {
+    // `returning`: the call values of a CALL_BLOCK run as its call returns,
+    // not with the block's other instructions.
+    void execute(const IrInstruction& in, bool returning = false) {
         const uint32_t category = in.category();
         if (category == CATEGORY_BEGIN || category == CATEGORY_END || category == CATEGORY_PHI)
+            return;
+        if (in.opcode() == OP_CALL_VALUE && !returning && in.owner != nullptr &&
+            in.owner->isCallBlock())
             return;
         if (!step()) return;
         auto leaf = leaves.find(&in);
@@ -1041,7 +1050,10 @@ struct IrInterpreter::State {
             return nullptr;
         }
         calls.pop_back();
-        return call->successor(0);
+        for (IrInstruction* in = call->firstInstruction(); !failed && in != call->endMarker();
+             in = IrInstruction::fromNode(in->next))
+            if (in->opcode() == OP_CALL_VALUE) execute(*in, true);
+        return failed ? nullptr : call->successor(0);
     }
 
     // A jump table: the case its selector's x component (a signed integer

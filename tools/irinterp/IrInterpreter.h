@@ -58,7 +58,9 @@
 // its label names (from its SUBR_ENTRY); the SUBR_EXIT returns to the
 // block behind the call (the call's successor). In linked form a
 // subroutine entry's phis take the source of the call being run (source
-// k + 1 for the entry's k-th caller). Calls nest up to
+// k + 1 for the entry's k-th caller), and the call values
+// (OP_CALL_VALUE) in a CALL_BLOCK, which carry values the subroutine made
+// out of it, copy them as the call returns. Calls nest up to
 // INTERPRETER_CALL_DEPTH deep; a deeper call, a call without its
 // subroutine and a SUBR_EXIT reached without a call stop the run.
 //

@@ -12,8 +12,10 @@
 //
 //   EP0 = 1 2 3 4 [0x3f800000 0x40000000 0x40400000 0x40800000]
 //
-// with "-" for components the output did not write. Reads of unwritten
-// components follow as "undefined read: ..." lines.
+// with "-" for components the output did not write. A run that killed the
+// invocation says so next ("killed by %7 KILLGTv": the hardware discards
+// the outputs above). Reads of unwritten components follow as
+// "undefined read: ..." lines.
 //
 // Exit status: 0 the run reached the end of the program; 3 it did, with
 // undefined reads; 1 the front end or the run failed; 2 bad arguments or an
@@ -332,6 +334,7 @@ int main(int argc, char** argv) {
         result.error = "compile error " + std::to_string(abort.code) + ": " + abort.reason;
     }
     for (const InterpreterOutput& out : result.outputs) printOutput(out);
+    if (result.killed) std::printf("killed by %s\n", result.killedBy.c_str());
     for (const std::string& line : result.undefinedReads)
         std::printf("undefined read: %s\n", line.c_str());
     if (!result.ok) {

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <set>
 #include <string>
 #include <tuple>
@@ -220,6 +221,60 @@ TEST(SsaMeaning, ProgramsWithIfsAndLoopsKeepTheirResults) {
         ASSERT_EQ(b.buildFor(c.il), 0) << c.name << ": " << b.h.abortReason;
         expectMeaningKept(b, c.name);
     }
+}
+
+// Subroutines called from several places stay calls through SSA
+// construction (their entries get one phi source per call) and leaving SSA
+// (copies at the calls): the program computes the same before, in and
+// after SSA form.
+TEST(SsaMeaning, ProgramsWithCallsKeepTheirResults) {
+    const IlCase cases[] = {
+        {"two calls",
+         "vs\nmul r0, v0, c2\ncall 1\nmov r1, r0\nmul r0, r1, c3\ncall 1\n"
+         "add ep0, r0, r1\nend_main\nlabel 1\nadd r0, r0, c1\nret\nend"},
+        {"a subroutine with an if, values in and out",
+         "vs\nmov r0, v0\nmov r1, c1\ncall 2\nmul r1, r1, c2\ncall 2\nadd ep0, r0, r1\n"
+         "end_main\nlabel 2\nifc:3 r0.y, c0.y\nadd r0, r0, r1\nelse\nmul r0, r0, c3\n"
+         "endif\nmov r2, r0\nadd r1, r1, r2\nret\nend"},
+        {"nested calls",
+         "vs\nmov r0, v0\ncall 1\ncall 1\nmov ep0, r0\nend_main\nlabel 2\n"
+         "mul r0, r0, c2\nret\nlabel 1\nadd r0, r0, c1\ncall 2\ncall 2\n"
+         "ret\nend"},
+    };
+    for (const IlCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SsaBuild b;
+        b.h.readerOptions.inlineSubroutines = false;
+        ASSERT_EQ(b.buildFor(c.il), 0) << c.name << ": " << b.h.abortReason;
+        ASSERT_GT(structtest::countKind(*b.h.program, BLOCK_CALL), 1) << b.h.dump();
+        expectMeaningKept(b, c.name);
+        // The reader's own inlining computes the same.
+        SsaBuild inlined;
+        ASSERT_EQ(inlined.buildFor(c.il), 0);
+        SsaBuild again;
+        again.h.readerOptions.inlineSubroutines = false;
+        ASSERT_EQ(again.buildFor(c.il), 0);
+        expectSame(runTable(inlined.h), runTable(again.h), c.name,
+                   inlined.h.dump() + "against\n" + again.h.dump());
+    }
+}
+
+// Known fault, not mended yet: a call in one branch of an if, after a call
+// of the same subroutine before the if. The join's phi takes, from the
+// branch without the call, the value that leaves the subroutine through
+// the other branch's call (a CALL_VALUE of a block that does not dominate
+// that branch), so on that path the program reads a value nothing wrote;
+// the verifier does not see it. The value leaving through the first call
+// is the right one.
+TEST(SsaMeaning, DISABLED_ValueLeavingACallInOneBranchIsNotReadFromTheOtherBranch) {
+    SsaBuild b;
+    b.h.readerOptions.inlineSubroutines = false;
+    ASSERT_EQ(b.buildFor("vs\nmov r0, v0\ncall 1\nifc:2 r0.x, c0.x\ncall 1\nendif\n"
+                         "mov ep0, r0\nend_main\nlabel 1\nmul r0, r0, c1\nadd r0, r0, c3\n"
+                         "ret\nend"),
+              0)
+        << b.h.abortReason;
+    expectMeaningKept(b, "a call in one branch");
 }
 
 // Values for every register other than a temporary that a program reads
@@ -787,6 +842,40 @@ TEST(SsaWalk, GradientsOfTheCoordinateAreDropped) {
     }
 }
 
+// Runs of a pixel program reading in0-in2 on rows of ordinary values,
+// signed zeros, infinities, NaN and denormals (in1.x against in0.x decides
+// the kill tests' ifs).
+// The SSA passes rename pinned declarations: `names` maps each to the
+// input register it declares.
+std::vector<InterpreterResult> runKillRows(FrontEndHarness& h,
+                                           const structtest::DeclarationNames& names) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const float tiny = std::numeric_limits<float>::denorm_min();
+    const float rows[][2] = {{1.0f, 0.5f}, {0.5f, 1.0f},  {-0.0f, 0.0f}, {0.0f, -0.0f},
+                             {nan, 1.0f},  {1.0f, nan},   {inf, inf},    {-inf, 2.0f},
+                             {tiny, 0.0f}, {-tiny, 0.0f}, {0.0f, tiny},  {2.0f, 2.0f}};
+    std::vector<InterpreterResult> results;
+    for (const auto& row : rows) {
+        IrInterpreter interpreter(h.ctx);
+        const float in0[4] = {row[0], 1.0f, -0.0f, inf};
+        const float in1[4] = {row[1], 2.0f, nan, tiny};
+        const float in2[4] = {3.0f, -tiny, 0.0f, -inf};
+        for (int32_t n = 0; n < 3; ++n) {
+            const float* v = n == 0 ? in0 : n == 1 ? in1 : in2;
+            const uint32_t words[4] = {structtest::bits(v[0]), structtest::bits(v[1]),
+                                       structtest::bits(v[2]), structtest::bits(v[3])};
+            interpreter.setInput(REGTYPE_IN, n, words);
+            for (const auto& [declaration, name] : names)
+                if (declaration->isLive() && name == std::make_pair(uint32_t{REGTYPE_IN}, n))
+                    interpreter.setInput(declaration->operand(0).kind,
+                                         declaration->operand(0).number, words);
+        }
+        results.push_back(interpreter.run(*h.program));
+    }
+    return results;
+}
+
 // A kill that always fires (opcode 222 on two different literals) inside
 // an if is the if's condition: it moves in front of the if as a kill on the
 // condition's operand against 0.0, its opcode chosen by the condition's
@@ -815,6 +904,8 @@ TEST(SsaWalk, UnconditionalKillsInAnIfBecomeKillsOnTheCondition) {
         setFloatLiteralOperand(*kill, ctx, 2, TWO);
         branch->appendInstruction(kill);
         b.h.program->addOutputInstruction(kill);
+        const structtest::DeclarationNames names = structtest::declarationNames(*b.h.program);
+        const std::vector<InterpreterResult> before = runKillRows(b.h, names);
         ASSERT_EQ(b.run(), 0) << b.h.abortReason;
         std::string messages;
         EXPECT_EQ(b.h.verify(&messages), 0) << messages << b.h.dump();
@@ -835,6 +926,19 @@ TEST(SsaWalk, UnconditionalKillsInAnIfBecomeKillsOnTheCondition) {
                                          selectorByte(kill->operand(2).selector, 0), &word));
         EXPECT_EQ(word, 0u);
         EXPECT_TRUE(b.h.program->outputList->contains(kill));
+        // The hoisted kill fires exactly where the kill in the branch did.
+        const std::vector<InterpreterResult> after = runKillRows(b.h, names);
+        int killed = 0;
+        for (size_t row = 0; row < before.size(); ++row) {
+            ASSERT_TRUE(before[row].ok) << before[row].error;
+            ASSERT_TRUE(after[row].ok) << after[row].error << "\n" << b.h.dump();
+            EXPECT_EQ(before[row].killed, after[row].killed) << "row " << row << "\n" << b.h.dump();
+            std::string difference;
+            EXPECT_TRUE(sameOutputs(before[row], after[row], &difference)) << difference;
+            killed += before[row].killed ? 1 : 0;
+        }
+        EXPECT_GT(killed, 0);
+        EXPECT_LT(killed, static_cast<int>(before.size()));
     }
 }
 

@@ -69,6 +69,12 @@ TEST(Subroutines, SingleCallsAreInlined) {
         ASSERT_EQ(b.build(c.il), 0) << c.name << ": " << b.h.abortReason;
         EXPECT_FALSE(b.hadSubroutines) << c.name;
         expectSameOutputs(a.h, b.h, c.name);
+        // Before the pass the calls run as calls, with the same results.
+        StructuralBuild calls;
+        calls.h.readerOptions.inlineSubroutines = false;
+        ASSERT_EQ(calls.build(c.il, false), 0) << c.name << ": " << calls.h.abortReason;
+        EXPECT_GT(countKind(*calls.h.program, BLOCK_CALL), 0) << c.name;
+        expectSameOutputs(calls.h, a.h, std::string(c.name) + " before and after inlining");
     }
 }
 
@@ -138,6 +144,22 @@ TEST(Subroutines, CalledTwiceStays) {
             EXPECT_EQ(static_cast<CallBlock*>(b)->subroutine, entry);
         }
     }
+    // The calls that stay compute what the reader's own inlining gives,
+    // and what they computed before the pass inlined the inner call.
+    StructuralBuild inlined;
+    ASSERT_EQ(inlined.build("vs\nmov r0, v0\ncall 1\ncall 1\nmov ep0, r0\nend_main\nlabel 2\n"
+                            "mul r0, r0, c2\nret\nlabel 1\nadd r0, r0, c1\ncall 2\nret\nend"),
+              0);
+    EXPECT_FALSE(inlined.hadSubroutines);
+    expectSameOutputs(a.h, inlined.h, "called twice");
+    StructuralBuild before;
+    before.h.readerOptions.inlineSubroutines = false;
+    ASSERT_EQ(before.build("vs\nmov r0, v0\ncall 1\ncall 1\nmov ep0, r0\nend_main\nlabel 2\n"
+                           "mul r0, r0, c2\nret\nlabel 1\nadd r0, r0, c1\ncall 2\nret\nend",
+                           false),
+              0);
+    EXPECT_EQ(countKind(*before.h.program, BLOCK_CALL), 3);
+    expectSameOutputs(before.h, a.h, "called twice, before inlining");
 }
 
 // Reached subroutines lie behind EXIT in the order their last call is
@@ -224,6 +246,13 @@ TEST(Subroutines, ReturnInsideASubroutineCalledTwice) {
     EXPECT_EQ(ifs, 2) << "the return's if and the guard of the multiply\n" << a.h.dump();
     EXPECT_EQ(program.exit->successor(0), entry);
     EXPECT_FALSE(entry->exit->hasSuccessors());
+    // Each call returns early or squares: written out by hand twice.
+    StructuralBuild b;
+    ASSERT_EQ(b.build("vs\nmov r0, v0\nadd r0, r0, c1\nifc:2 r0.x, c0.x\nelse\n"
+                      "mul r0, r0, r0\nendif\nadd r0, r0, c1\nifc:2 r0.x, c0.x\nelse\n"
+                      "mul r0, r0, r0\nendif\nmov ep0, r0\nend"),
+              0);
+    expectSameOutputs(a.h, b.h, "return in a subroutine called twice");
 }
 
 // A chain of single calls 32 deep is inlined whole; one call deeper fails

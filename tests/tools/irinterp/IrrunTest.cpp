@@ -139,4 +139,19 @@ TEST(Irrun, ARunawayProgramStopsAtTheBudget) {
     std::remove(path.c_str());
 }
 
+// A pixel kill that fires is said after the outputs; one that does not
+// fire says nothing.
+TEST(Irrun, AKillThatFiresIsReported) {
+    const std::string path = tempPath("kill.il");
+    std::ofstream(path) << "ps\nmov r0, c0\nop55 r0\nmov ec0, c1\nend\n";
+    const IrrunResult fires = irrun("--text --input C:0=1,-0.5,1,1 --input C:1=2 " + path);
+    EXPECT_EQ(fires.status, 0) << fires.out;
+    EXPECT_NE(fires.out.find("EC0 = 2 2 2 2"), std::string::npos) << fires.out;
+    EXPECT_NE(fires.out.find("\nkilled by %"), std::string::npos) << fires.out;
+    const IrrunResult stays = irrun("--text --input C:0=1,-0,1,1 --input C:1=2 " + path);
+    EXPECT_EQ(stays.status, 0) << stays.out;
+    EXPECT_EQ(stays.out.find("killed"), std::string::npos) << stays.out;
+    std::remove(path.c_str());
+}
+
 }  // namespace
