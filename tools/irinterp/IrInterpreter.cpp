@@ -335,24 +335,35 @@ struct IrInterpreter::State {
 
     InterpreterValue operandValue(const IrInstruction& in, int i) {
         const IrOperand& op = in.operand(i);
-        if (linked && op.definition != nullptr) return definitionValue(op.definition);
+        if (linked && op.definition != nullptr) {
+            const IrInstruction* d = op.definition;
+            if (d->opcode() == OP_127 && leaves.find(d) == leaves.end())
+                return loopIndexedRead(in, i, d->owner, d->operand(0).kind);
+            return definitionValue(d);
+        }
         if (op.kind >= REGISTER_TYPE_NONE) return InterpreterValue{};
-        if (op.kind == REGTYPE_CLI) return loopIndexedRead(in, i, REGTYPE_C);
-        if (op.kind == REGTYPE_VLI)
+        if (op.kind == REGTYPE_CLI || op.kind == REGTYPE_VLI) {
+            auto bound = loopIndexRegisters.find({op.kind, op.number});
             return loopIndexedRead(
-                in, i, program.indexedRegisterType != 0 ? program.indexedRegisterType : REGTYPE_V);
+                in, i, bound == loopIndexRegisters.end() ? nullptr : bound->second, op.kind);
+        }
         return registerValue(op.kind, op.number);
     }
 
-    // A register-form read through a loop-index register: register
-    // `indexed` number c + counter, c the operand's companion value and the
-    // counter that of the loop whose header bound the index register (CLI
-    // indexes the constants, VLI the inputs); the read fails outside that
-    // loop.
-    InterpreterValue loopIndexedRead(const IrInstruction& in, int i, uint32_t indexed) {
+    // A read through a loop-index register (register form: the CLI or VLI
+    // register a loop header's OP_127 bound; linked form: that OP_127
+    // itself): register c + counter, c the operand's companion value and
+    // the counter that of the loop `header`, of the constants for a CLI
+    // index, of the inputs (V, or the program's indexed input kind) for a
+    // VLI index. The read fails outside that loop.
+    InterpreterValue loopIndexedRead(const IrInstruction& in, int i, const Block* header,
+                                     uint32_t indexKind) {
         const IrOperand& op = in.operand(i);
-        auto bound = loopIndexRegisters.find({op.kind, op.number});
-        auto state = bound == loopIndexRegisters.end() ? loops.end() : loops.find(bound->second);
+        const uint32_t indexed =
+            indexKind == REGTYPE_VLI
+                ? (program.indexedRegisterType != 0 ? program.indexedRegisterType : REGTYPE_V)
+                : REGTYPE_C;
+        auto state = header == nullptr ? loops.end() : loops.find(header);
         if (state == loops.end()) {
             fail(describe(in) + " reads " + registerName(op.kind, op.number) +
                  " outside the loop that binds it");
@@ -871,10 +882,11 @@ struct IrInterpreter::State {
             isConditionCategory(category))
             return;  // the walk evaluates them when it leaves the block
         if (category == CATEGORY_EXPORT_GROUP) return;  // export-group markers compute nothing
-        if (in.opcode() == OP_127 && !linked && in.owner != nullptr && in.owner->isLoopHeader()) {
-            // Binds the CLI register to the loop counter: reads follow the
-            // counter of the current iteration.
-            loopIndexRegisters[{in.operand(0).kind, in.operand(0).number}] = in.owner;
+        if (in.opcode() == OP_127 && in.owner != nullptr && in.owner->isLoopHeader()) {
+            // Binds the index register to the loop counter: reads follow the
+            // counter of the current iteration (in linked form the readers
+            // name this instruction).
+            if (!linked) loopIndexRegisters[{in.operand(0).kind, in.operand(0).number}] = in.owner;
             return;
         }
         if (isScratchStore(in)) {

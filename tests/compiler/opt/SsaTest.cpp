@@ -210,6 +210,9 @@ const IlCase CONTROL_FLOW_CASES[] = {
     {"compares of different components of an input",
      "vs\nmov r0, v0\nmov r1, c1\nifc:3 r0.x, -r0.w\nadd r1, r1, c2\nendif\n"
      "ifc:3 r0.y, -r0.w\nmul r1, r1, c3\nendif\nmov ep0, r1\nend"},
+    {"loop-indexed constant reads",
+     "vs\nmov r0, v0\nloop i0\nadd r0, r0, c1[aL]\nmul r0, r0, c0[aL]\nendloop\n"
+     "mov ep0, r0\nend"},
     {"value read before written in a branch",
      "vs\nmov r0, c1\nifc:2 v0.x, c0.x\nmov r5, v0\nelse\nmov r5, c2\nendif\nadd ep0, r5, r0\nend"},
 };
