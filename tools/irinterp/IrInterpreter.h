@@ -6,8 +6,15 @@
 // for bit with constant folding; it honours source swizzles, negate and
 // absolute modifiers, destination write masks, output shifts, saturate, the
 // previous-value operand of partial writes, MIX instructions and phis,
-// structured ifs and loops, declarations, literals, inputs, constants and
-// exports. It reads programs in register form and in linked form.
+// structured ifs and loops, subroutine calls, jump tables, kills,
+// constants and inputs read relative to the address register or the loop
+// counter, declarations, literals, inputs, constants and exports. It reads
+// programs in register form and in linked form.
+//
+// For the end-to-end comparisons: a run's result says whether a kill fired
+// (InterpreterResult::killed, with the firing kill in killedBy); the
+// outputs of a killed run are still listed but stand for nothing, as the
+// hardware discards them, and sameOutputs treats them so.
 //
 // Values are words with a written bit per component. Reading a component
 // that nothing wrote is reported (with the reading instruction's id) where a
@@ -18,9 +25,11 @@
 // component (a reciprocal of +0.0, say) is reported the same way and leaves
 // the component unwritten, unless the run takes the hardware's values
 // (setHardwareValues): then the component gets the value the hardware
-// computes (unfoldedComponent, the plain IEEE operation) without a report. An opcode without an evaluation rule, a block
-// kind the walk does not know and a run that exceeds its step budget stop
-// the run with an error instead of crashing or looping.
+// computes (unfoldedComponent, the plain IEEE operation) without a report.
+// An opcode without an evaluation rule (the memory loads and stores other
+// than scratch, constant-buffer loads, CUBEv), a malformed call, return or
+// jump table and a run that exceeds its step budget stop the run with an
+// error instead of crashing or looping.
 //
 // Where values come from:
 // - setLeafValue fixes the result of one instruction (any opcode);
