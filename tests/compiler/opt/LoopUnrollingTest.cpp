@@ -263,6 +263,53 @@ TEST(LoopUnrolling, RegisterFormKeepsMeaning) {
     }
 }
 
+// Loops holding subroutine calls (kept as calls: the reader does not
+// inline them and each subroutine has two calls) and pixel kills are
+// unrolled with their meaning: the same outputs, and a kill on exactly the
+// rows where the loop killed.
+TEST(LoopUnrolling, CallsAndKillsInUnrolledLoopsKeepMeaning) {
+    struct Case {
+        const char* name;
+        const char* il;
+        int calls;
+    };
+    const Case cases[] = {
+        {"a call in the loop",
+         "vs\ndef i1, 3, 0, 1, 0\nmov r0, v0\nloop i1\ncall 1\nendloop\ncall 1\n"
+         "mov ep0, r0\nend_main\nlabel 1\nmul r0, r0, c1\nadd r0, r0, c3\nret\nend",
+         4},
+        {"a call under an if in the loop",
+         "vs\ndef i1, 2, 0, 1, 0\nmov r0, v0\nloop i1\nifc:2 r0.y, c0.y\ncall 1\nendif\n"
+         "add r0, r0, c2\nendloop\ncall 1\nmov ep0, r0\nend_main\nlabel 1\n"
+         "mul r0, r0, c1\nret\nend",
+         3},
+        {"a kill in the loop",
+         "ps\ndef i1, 3, 0, 1, 0\nmov r0, c0\nloop i1\nadd r0, r0, c2\nop55 r0.xyzz\nendloop\n"
+         "mov ec0, r0\nend",
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopBuild plain;
+        plain.h.readerOptions.inlineSubroutines = false;
+        ASSERT_EQ(plain.build(c.il, false), 0) << plain.h.abortReason;
+        const std::vector<InterpreterResult> expected = runTable(plain.h);
+        int killed = 0;
+        for (const InterpreterResult& r : expected) killed += r.killed ? 1 : 0;
+        if (c.calls == 0) {
+            EXPECT_GT(killed, 0) << "some row kills";
+            EXPECT_LT(killed, static_cast<int>(expected.size())) << "some row does not";
+        }
+        LoopBuild b;
+        b.h.readerOptions.inlineSubroutines = false;
+        ASSERT_EQ(b.build(c.il, true), 0) << b.h.abortReason;
+        EXPECT_EQ(b.problemsAfterUnroll, 0) << b.problems << b.h.dump();
+        EXPECT_EQ(countLoops(*b.h.program), 0) << b.h.dump();
+        EXPECT_EQ(countKind(*b.h.program, BLOCK_CALL), c.calls) << b.h.dump();
+        expectSameResults(expected, b.h, c.name, plain.h.dump());
+    }
+}
+
 TEST(LoopUnrolling, BodyCopiesFollowEachOtherInTheBlockList) {
     LoopBuild b;
     ASSERT_EQ(b.build("vs\ndef i1, 3, 0, 1, 0\nmov r0, v0\nloop i1\nifc:2 r0.x, c1.x\n"
