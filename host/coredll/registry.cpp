@@ -13,6 +13,7 @@
 
 #include "platform/registry.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -20,13 +21,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/loader.h"
@@ -36,8 +40,10 @@ namespace {
 
 constexpr const char* FILE_MAGIC = "zel-registry";
 constexpr int FILE_VERSION = 1;
-// Largest value the registry stores, in bytes.
-constexpr DWORD MAX_VALUE_SIZE = 1u << 20;
+// Longest piece of a damaged line quoted in an error message.
+constexpr std::size_t MAX_QUOTED = 60;
+// Most symbolic links followed from the registry's path to its file.
+constexpr int MAX_LINKS = 40;
 
 constexpr std::array<const char*, 3> ROOT_WORDS = {"HKCR", "HKCU", "HKLM"};
 constexpr UINT_PTR ROOT_BASE = 0x80000000u;
@@ -67,11 +73,11 @@ char16_t upperCase(char16_t c) {
     return c;
 }
 
-bool sameName(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (upperCase(a[i]) != upperCase(b[i])) return false;
-    return true;
+// The form of a name that lookups compare: every unit upper-cased.
+std::u16string foldedName(std::u16string_view name) {
+    std::u16string folded(name.size(), u'\0');
+    for (std::size_t i = 0; i < name.size(); ++i) folded[i] = upperCase(name[i]);
+    return folded;
 }
 
 bool isHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
@@ -120,21 +126,35 @@ struct Value {
     std::vector<BYTE> data;
 };
 
+// A key's sub-keys and values are kept in the order they were made, each
+// list with an index by folded name, so that reading a file with many
+// siblings costs time in proportion to the file.
 struct Key {
     std::u16string name;
     std::vector<Value> values;  // in the order they were first stored
     std::vector<Key> children;  // in the order they were created
+    std::unordered_map<std::u16string, std::size_t> valueIndex;
+    std::unordered_map<std::u16string, std::size_t> childIndex;
 
     Key* child(std::u16string_view childName) {
-        for (Key& k : children)
-            if (sameName(k.name, childName)) return &k;
-        return nullptr;
+        auto it = childIndex.find(foldedName(childName));
+        return it == childIndex.end() ? nullptr : &children[it->second];
     }
 
     Value* value(std::u16string_view valueName) {
-        for (Value& v : values)
-            if (sameName(v.name, valueName)) return &v;
-        return nullptr;
+        auto it = valueIndex.find(foldedName(valueName));
+        return it == valueIndex.end() ? nullptr : &values[it->second];
+    }
+
+    Key& addChild(std::u16string_view childName) {
+        childIndex.emplace(foldedName(childName), children.size());
+        children.push_back(Key{std::u16string(childName), {}, {}, {}, {}});
+        return children.back();
+    }
+
+    void addValue(Value value) {
+        valueIndex.emplace(foldedName(value.name), values.size());
+        values.push_back(std::move(value));
     }
 };
 
@@ -158,8 +178,7 @@ struct Tree {
         for (const std::u16string& part : path) {
             Key* next = key->child(part);
             if (!next) {
-                key->children.push_back(Key{part, {}, {}});
-                next = &key->children.back();
+                next = &key->addChild(part);
                 created = true;
             } else {
                 created = false;
@@ -245,18 +264,32 @@ void appendValue(std::string& out, const Value& v) {
     out.push_back('\n');
 }
 
-void appendKey(std::string& out, const Key& key, const std::string& path, bool isRoot) {
-    if (!isRoot || !key.values.empty()) {
-        out += "\n[" + path + "]\n";
+// Writes the key's line and values when it holds values or is a leaf (the
+// keys on the way to a leaf are implied by its path), then its sub-keys.
+// `path` is the key's full path; it is extended and restored in place, so the
+// cost is that of the lines written.
+void appendKey(std::string& out, const Key& key, std::string& path, bool isRoot) {
+    if (!key.values.empty() || (!isRoot && key.children.empty())) {
+        out += "\n[";
+        out += path;
+        out += "]\n";
         for (const Value& v : key.values) appendValue(out, v);
     }
-    for (const Key& child : key.children)
-        appendKey(out, child, path + "\\" + host::utf8(child.name), false);
+    for (const Key& child : key.children) {
+        std::size_t length = path.size();
+        path += '\\';
+        path += host::utf8(child.name);
+        appendKey(out, child, path, false);
+        path.resize(length);
+    }
 }
 
 std::string formatTree(const Tree& tree) {
     std::string out = std::string(FILE_MAGIC) + " " + std::to_string(FILE_VERSION) + "\n";
-    for (int root = 0; root < 3; ++root) appendKey(out, tree.roots[root], ROOT_WORDS[root], true);
+    for (int root = 0; root < 3; ++root) {
+        std::string path = ROOT_WORDS[root];
+        appendKey(out, tree.roots[root], path, true);
+    }
     return out;
 }
 
@@ -315,6 +348,18 @@ private:
         return {};
     }
 
+    // The start of a long piece of text, for an error message.
+    static std::string excerpt(std::u16string_view text) {
+        if (text.size() <= MAX_QUOTED) return "\"" + host::utf8(text) + "\"";
+        return "\"" + host::utf8(text.substr(0, MAX_QUOTED)) + "...\" (" +
+               std::to_string(text.size()) + " characters)";
+    }
+
+    static std::string valueTooLarge() {
+        return "value larger than " + std::to_string(REGISTRY_MAX_VALUE_SIZE) +
+               " bytes, the most the registry holds";
+    }
+
     static std::string keyLine(std::string_view line, Tree& tree, Key*& current) {
         if (line.size() < 2 || line.back() != ']') return "key line without closing ']'";
         std::u16string path;
@@ -324,12 +369,28 @@ private:
         int root = -1;
         for (int r = 0; r < 3; ++r)
             if (rootWord == host::widen(ROOT_WORDS[r])) root = r;
-        if (root < 0) return "unknown root \"" + host::utf8(rootWord) + "\"";
+        if (root < 0) return "unknown root " + excerpt(rootWord);
         std::vector<std::u16string> parts;
-        if (cut != std::u16string::npos && !splitKeyPath(path.c_str() + cut + 1, parts))
-            return "bad key name in \"" + host::utf8(path) + "\"";
-        if (cut != std::u16string::npos && parts.empty())
-            return "bad key name in \"" + host::utf8(path) + "\"";
+        if (cut != std::u16string::npos) {
+            // The depth is counted before anything is made, so a deep line
+            // costs no more than reading it.
+            std::size_t depth = 1 + std::count(path.begin() + cut + 1, path.end(), u'\\');
+            if (depth > REGISTRY_MAX_DEPTH)
+                return "key " + excerpt(path) + " is " + std::to_string(depth) +
+                       " levels deep; the registry holds " + std::to_string(REGISTRY_MAX_DEPTH);
+            std::u16string_view rest = std::u16string_view(path).substr(cut + 1);
+            for (;;) {
+                std::size_t end = rest.find(u'\\');
+                std::u16string_view part = rest.substr(0, end);
+                if (part.size() > REGISTRY_MAX_KEY_NAME)
+                    return "key name " + excerpt(part) + " is longer than " +
+                           std::to_string(REGISTRY_MAX_KEY_NAME) + " characters";
+                if (!validKeyName(part)) return "bad key name in " + excerpt(path);
+                parts.emplace_back(part);
+                if (end == std::u16string_view::npos) break;
+                rest.remove_prefix(end + 1);
+            }
+        }
         bool created = false;
         current = tree.make(root, parts, created);
         return {};
@@ -345,7 +406,9 @@ private:
             std::string problem = quoted(name);
             if (!problem.empty()) return problem;
             if (name.empty()) return "empty value name (the unnamed value is written @)";
-            if (name.size() > REGISTRY_MAX_VALUE_NAME) return "value name too long";
+            if (name.size() > REGISTRY_MAX_VALUE_NAME)
+                return "value name " + excerpt(name) + " is longer than " +
+                       std::to_string(REGISTRY_MAX_VALUE_NAME) + " characters";
         } else {
             return "expected a key line, a quoted value name or @";
         }
@@ -355,8 +418,8 @@ private:
         std::string problem = data(value);
         if (!problem.empty()) return problem;
         if (at_ != line_.size()) return "unexpected text after the value";
-        if (key.value(name)) return "value \"" + host::utf8(name) + "\" appears twice in its key";
-        key.values.push_back(std::move(value));
+        if (key.value(name)) return "value " + excerpt(name) + " appears twice in its key";
+        key.addValue(std::move(value));
         return {};
     }
 
@@ -449,6 +512,7 @@ private:
             std::string problem = quoted(text);
             if (!problem.empty()) return problem;
             if (text.find(u'\0') != std::u16string::npos) return "sz string holds a null character";
+            if (2 * (text.size() + 1) > REGISTRY_MAX_VALUE_SIZE) return valueTooLarge();
             value.type = REG_SZ;
             for (char16_t c : text) {
                 value.data.push_back(static_cast<BYTE>(c & 0xFF));
@@ -474,7 +538,7 @@ private:
                 unsigned long b;
                 if (!hexNumber(2, b)) return "hex byte needs two hex digits";
                 value.data.push_back(static_cast<BYTE>(b));
-                if (value.data.size() > MAX_VALUE_SIZE) return "value too large";
+                if (value.data.size() > REGISTRY_MAX_VALUE_SIZE) return valueTooLarge();
             }
             if (value.type == REG_DWORD && value.data.size() != 4)
                 return "a REG_DWORD value holds four bytes";
@@ -508,6 +572,44 @@ std::string folderOf(const std::string& path) {
     std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The file a change replaces: `path` with its symbolic links followed, so
+// that a registry kept behind a link is written where the link points (a
+// link may name a file not made yet). False, with `error` set, when the
+// links go round or end at something that is not a regular file.
+bool followLinks(const std::string& path, std::string& target, std::string& error) {
+    target = path;
+    for (int links = 0;; ++links) {
+        struct stat st;
+        if (lstat(target.c_str(), &st) != 0) {
+            if (errno == ENOENT) return true;  // made by the change
+            error = "cannot be examined: " + std::string(std::strerror(errno));
+            return false;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            if (S_ISREG(st.st_mode)) return true;
+            error = "\"" + target + "\" is not a regular file";
+            return false;
+        }
+        if (links == MAX_LINKS) {
+            error = "too many levels of symbolic links";
+            return false;
+        }
+        std::vector<char> text(4096);
+        ssize_t n = readlink(target.c_str(), text.data(), text.size());
+        if (n <= 0 || static_cast<std::size_t>(n) == text.size()) {
+            error = "symbolic link \"" + target + "\" cannot be read";
+            return false;
+        }
+        std::string next(text.data(), static_cast<std::size_t>(n));
+        target = next.front() == '/' ? next : folderOf(target) + "/" + next;
+    }
 }
 
 bool makeFolders(const std::string& folder) {
@@ -545,6 +647,25 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Removes the temporary files that writers of earlier versions named with
+// random suffixes (".registry.Ab12Cd") and left behind when they were
+// killed. The caller holds the folder lock, under which no writer is using
+// one.
+void removeStrayTemporaries(const std::string& folder, const std::string& base) {
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return;
+    std::string prefix = "." + base + ".";
+    while (dirent* entry = readdir(dir)) {
+        std::string_view name(entry->d_name);
+        if (name.size() != prefix.size() + 6 || name.substr(0, prefix.size()) != prefix) continue;
+        std::string_view suffix = name.substr(prefix.size());
+        if (std::all_of(suffix.begin(), suffix.end(),
+                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+            unlinkat(dirfd(dir), entry->d_name, 0);
+    }
+    closedir(dir);
+}
 
 bool writeAll(int fd, const std::string& text) {
     std::size_t done = 0;
@@ -656,27 +777,65 @@ struct Registry {
         return status;
     }
 
-    // Replaces the file by `next` and makes it the cache. The caller holds
-    // the folder lock and has refreshed under it.
-    LSTATUS commit(const FolderLock& lock, Tree&& next) {
-        std::string folder = folderOf(path);
-        std::string base =
-            path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-        std::string temp = folder + "/." + base + ".XXXXXX";
-        std::vector<char> name(temp.begin(), temp.end());
-        name.push_back('\0');
-        int fd = mkstemp(name.data());
+    // Finds the file a change replaces (`target`: the registry's path with
+    // its links followed), makes its folder and takes the folder's lock.
+    // The caller has refreshed; it refreshes again under the lock.
+    LSTATUS lockForChange(std::string& target, std::optional<FolderLock>& lock) {
+        std::string error;
+        if (!followLinks(path, target, error)) {
+            complain(error);
+            return ERROR_REGISTRY_IO_FAILED;
+        }
+        std::string folder = folderOf(target);
+        if (!makeFolders(folder)) {
+            complain("cannot create its folder: " + std::string(std::strerror(errno)));
+            return ERROR_REGISTRY_IO_FAILED;
+        }
+        lock.emplace(folder);
+        return lock->held() ? ERROR_SUCCESS : ERROR_REGISTRY_IO_FAILED;
+    }
+
+    // Replaces `target` (see lockForChange) by `next` and makes it the
+    // cache. The caller holds the lock and has refreshed under it. The new
+    // file keeps the old one's mode (0600 for a first file); a file without
+    // write permission is left as it is.
+    LSTATUS commit(const FolderLock& lock, const std::string& target, Tree&& next) {
+        mode_t mode = 0600;
+        struct stat st;
+        if (stat(target.c_str(), &st) == 0) {
+            // Write bits are asked for as well as access: the superuser may
+            // write anything, but a file nobody may write is meant to stay.
+            if ((st.st_mode & 0222) == 0 || access(target.c_str(), W_OK) != 0) {
+                char text[64];
+                std::snprintf(text, sizeof text, "is read-only (mode %04o)",
+                              static_cast<unsigned>(st.st_mode & 07777));
+                complain(text);
+                return ERROR_ACCESS_DENIED;
+            }
+            mode = st.st_mode & 07777;
+        }
+        std::string folder = folderOf(target);
+        std::string base = baseOf(target);
+        removeStrayTemporaries(folder, base);
+        // One fixed name, used only under the lock: a writer killed before
+        // the rename leaves this file, and the next write replaces it.
+        std::string temp = folder + "/." + base + ".tmp";
+        if (unlink(temp.c_str()) != 0 && errno != ENOENT) {
+            complain("cannot remove \"" + temp + "\": " + std::strerror(errno));
+            return ERROR_REGISTRY_IO_FAILED;
+        }
+        int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
             complain(std::string("cannot create a temporary file: ") + std::strerror(errno));
             return ERROR_REGISTRY_IO_FAILED;
         }
         std::string text = formatTree(next);
-        bool ok = writeAll(fd, text) && fsync(fd) == 0;
+        bool ok = writeAll(fd, text) && fchmod(fd, mode) == 0 && fsync(fd) == 0;
         int savedErrno = errno;
         close(fd);
-        if (!ok || rename(name.data(), path.c_str()) != 0) {
+        if (!ok || rename(temp.c_str(), target.c_str()) != 0) {
             if (ok) savedErrno = errno;
-            unlink(name.data());
+            unlink(temp.c_str());
             complain(std::string("cannot be written: ") + std::strerror(savedErrno));
             return ERROR_REGISTRY_IO_FAILED;
         }
@@ -849,24 +1008,24 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR classNa
     int root = base->root;
     std::vector<std::u16string> path = joined(base->path, parts);
     REGSAM baseAccess = base->access;
+    // Deeper than the registry holds: refused, as a file holding it would be.
+    if (path.size() > REGISTRY_MAX_DEPTH) return answer(ERROR_INVALID_PARAMETER, nullptr);
 
     // Only creating keys touches the file; an existing key is just opened.
     if (LSTATUS status = r.refresh(); status != ERROR_SUCCESS) return answer(status, nullptr);
     if (!r.tree.find(root, path)) {
         if (!(baseAccess & KEY_CREATE_SUB_KEY)) return answer(ERROR_ACCESS_DENIED, nullptr);
-        std::string folder = folderOf(r.path);
-        if (!makeFolders(folder)) {
-            r.complain("cannot create its folder: " + std::string(std::strerror(errno)));
-            return answer(ERROR_REGISTRY_IO_FAILED, nullptr);
-        }
-        FolderLock folderLock(folder);
-        if (!folderLock.held()) return answer(ERROR_REGISTRY_IO_FAILED, nullptr);
+        std::string target;
+        std::optional<FolderLock> folderLock;
+        if (LSTATUS status = r.lockForChange(target, folderLock); status != ERROR_SUCCESS)
+            return answer(status, nullptr);
         if (LSTATUS status = r.refresh(); status != ERROR_SUCCESS) return answer(status, nullptr);
         if (!r.tree.find(root, path)) {
             Tree next = r.tree;
             bool created = false;
             next.make(root, path, created);
-            if (LSTATUS status = r.commit(folderLock, std::move(next)); status != ERROR_SUCCESS)
+            if (LSTATUS status = r.commit(*folderLock, target, std::move(next));
+                status != ERROR_SUCCESS)
                 return answer(status, nullptr);
             outcome = REG_CREATED_NEW_KEY;
         }
@@ -895,7 +1054,7 @@ LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type, 
     OpenKey rootKey;
     const OpenKey* open = r.resolve(key, rootKey);
     if (!open) return answer(ERROR_INVALID_HANDLE);
-    if (reserved != 0 || (!data && dataSize != 0) || dataSize > MAX_VALUE_SIZE ||
+    if (reserved != 0 || (!data && dataSize != 0) || dataSize > REGISTRY_MAX_VALUE_SIZE ||
         name.size() > REGISTRY_MAX_VALUE_NAME || (type == REG_DWORD && dataSize != 4))
         return answer(ERROR_INVALID_PARAMETER);
     if (!(open->access & KEY_SET_VALUE)) return answer(ERROR_ACCESS_DENIED);
@@ -904,13 +1063,10 @@ LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type, 
     std::vector<std::u16string> path = open->path;
 
     if (LSTATUS status = r.refresh(); status != ERROR_SUCCESS) return answer(status);
-    std::string folder = folderOf(r.path);
-    if (!makeFolders(folder)) {
-        r.complain("cannot create its folder: " + std::string(std::strerror(errno)));
-        return answer(ERROR_REGISTRY_IO_FAILED);
-    }
-    FolderLock folderLock(folder);
-    if (!folderLock.held()) return answer(ERROR_REGISTRY_IO_FAILED);
+    std::string file;
+    std::optional<FolderLock> folderLock;
+    if (LSTATUS status = r.lockForChange(file, folderLock); status != ERROR_SUCCESS)
+        return answer(status);
     if (LSTATUS status = r.refresh(); status != ERROR_SUCCESS) return answer(status);
     Tree next = r.tree;
     Key* target = next.find(root, path);
@@ -921,9 +1077,9 @@ LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type, 
         existing->type = type;
         existing->data = std::move(bytes);
     } else {
-        target->values.push_back(Value{name, type, std::move(bytes)});
+        target->addValue(Value{name, type, std::move(bytes)});
     }
-    return answer(r.commit(folderLock, std::move(next)));
+    return answer(r.commit(*folderLock, file, std::move(next)));
 }
 
 LSTATUS RegFlushKey(HKEY key) {

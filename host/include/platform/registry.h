@@ -6,9 +6,15 @@
 // ~/.local/state/zel/registry. Key and value names compare without regard to
 // case. Every change (a created key, a stored value) is written through at
 // once, atomically: a temporary file in the same folder is written, synced
-// and renamed over the registry. A file changed by another process is read
-// again before the next call uses it. A damaged file is reported (ERROR_BADDB
-// and a message on stderr naming the file and line) and never overwritten.
+// and renamed over the registry. A registry file that is a symbolic link is
+// written where the link points, and a write keeps the file's mode; a file
+// with no write permission is refused (ERROR_ACCESS_DENIED), not replaced.
+// The temporary file has one fixed name beside the registry (".registry.tmp"
+// for a file named "registry"), used only under the folder lock, so a writer
+// killed half-way leaves at most that one file, which the next write replaces.
+// A file changed by another process is read again before the next call uses
+// it. A damaged file is reported (ERROR_BADDB and a message on stderr naming
+// the file and line) and never overwritten.
 //
 // File format, version 1 (UTF-8, one item per line):
 //
@@ -18,8 +24,11 @@
 //   @=sz:"unnamed value, \"quoted\" \\ \n \u0007"
 //   "Blob"=hex(3):01,00
 //
-// A key line names the root (HKCR, HKCU, HKLM) and the key path; keys appear
-// before their values, parents before children. Value names are quoted ("@"
+// A key line names the root (HKCR, HKCU, HKLM) and the full key path, and is
+// followed by the key's values. The writer gives a key a line of its own only
+// when it holds values or has no sub-keys: the keys on the way to it are
+// implied, so the file grows with its keys, not with the square of their
+// depth. A key's sub-keys follow it, in the order they were created. Value names are quoted ("@"
 // is the unnamed value). Inside quotes, \\ \" \n \r \t and \uXXXX (one UTF-16
 // unit: other control characters, unpaired surrogates) are the escapes. A
 // REG_DWORD value is "dword:" and eight hex digits; a REG_SZ value whose data
@@ -68,9 +77,14 @@ constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
 // Registry errors beyond those of platform/types.h.
 constexpr DWORD ERROR_KEY_DELETED = 1018;
 
-// Longest key-name component and value name, in UTF-16 units.
+// What the registry holds, as the platform's registry does: the longest
+// key-name component and value name, in UTF-16 units; the deepest key, in
+// components below its root; the largest value, in bytes. A file or a call
+// beyond them is refused (a file as damaged, a call as a bad parameter).
 constexpr DWORD REGISTRY_MAX_KEY_NAME = 255;
 constexpr DWORD REGISTRY_MAX_VALUE_NAME = 16383;
+constexpr DWORD REGISTRY_MAX_DEPTH = 512;
+constexpr DWORD REGISTRY_MAX_VALUE_SIZE = 1u << 20;
 
 extern "C" {
 ZEL_HOST_API LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM access,

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -409,11 +411,19 @@ TEST_F(RegistryTest, EveryCallIsTraced) {
 
 // A damaged file gives ERROR_BADDB and a message naming the file and the
 // line, and is never overwritten; once repaired, the registry works again.
+// A key line of `depth` components below HKLM, each named `name`.
+std::string deepKeyLine(int depth, const std::string& name = "a") {
+    std::string line = "[HKLM";
+    for (int i = 0; i < depth; ++i) line += "\\" + name;
+    return line + "]\n";
+}
+
 TEST_F(RegistryTest, DamagedFileIsReportedAndNeverOverwritten) {
     struct Damage {
-        const char* text;
+        std::string text;
         const char* reason;
     };
+    const std::string header = "zel-registry 1\n";
     const Damage damages[] = {
         {"", "empty file"},
         {"[HKLM\\A]\n", "line 1: not a registry file"},
@@ -433,9 +443,32 @@ TEST_F(RegistryTest, DamagedFileIsReportedAndNeverOverwritten) {
         {"zel-registry 1\n[HKLM\\A]\n\"V\"=float:1.0\n", "line 3: unknown value type"},
         {"zel-registry 1\n[HKLM\\A]\n\"V\"=dword:00000001\n\"v\"=dword:00000002\n",
          "line 4: value \"v\" appears twice"},
+        // Beyond what the registry holds.
+        {header + deepKeyLine(REGISTRY_MAX_DEPTH + 1),
+         "(1030 characters) is 513 levels deep; the registry holds 512"},
+        {header + "[HKLM\\A\\" + std::string(REGISTRY_MAX_KEY_NAME + 1, 'k') + "]\n",
+         "line 2: key name \"kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk...\" "
+         "(256 "
+         "characters) is longer than 255 characters"},
+        {header + "[HKLM\\A]\n\"" + std::string(REGISTRY_MAX_VALUE_NAME + 1, 'v') +
+             "\"=dword:00000001\n",
+         "line 3: value name \"vvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvv...\" "
+         "(16384 "
+         "characters) is longer than 16383 characters"},
+        {header + "[HKLM\\A]\n\"V\"=sz:\"" + std::string(REGISTRY_MAX_VALUE_SIZE / 2, 's') + "\"\n",
+         "line 3: value larger than 1048576 bytes, the most the registry holds"},
+        {header + "[HKLM\\A]\n\"V\"=hex(3):00" +
+             [] {
+                 std::string bytes;
+                 for (DWORD i = 0; i < REGISTRY_MAX_VALUE_SIZE; ++i) bytes += ",ff";
+                 return bytes;
+             }() +
+             "\n",
+         "line 3: value larger than 1048576 bytes"},
+        {header + "[" + std::string(100000, 'R') + "]\n", "line 2: unknown root \"RRRR"},
     };
     for (const Damage& damage : damages) {
-        SCOPED_TRACE(damage.text);
+        SCOPED_TRACE(damage.text.substr(0, 200));
         writeFile(damage.text);
         host::resetRegistry();
         ::testing::internal::CaptureStderr();
@@ -452,6 +485,8 @@ TEST_F(RegistryTest, DamagedFileIsReportedAndNeverOverwritten) {
         std::string message = ::testing::internal::GetCapturedStderr();
         EXPECT_THAT(message, HasSubstr(file_));
         EXPECT_THAT(message, HasSubstr(damage.reason));
+        // The message quotes no more than the start of a long line.
+        EXPECT_LT(message.size(), file_.size() + 300) << message;
         // Said once, not on every call.
         EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
         EXPECT_EQ(fileText(), damage.text);
@@ -466,6 +501,117 @@ TEST_F(RegistryTest, DamagedFileIsReportedAndNeverOverwritten) {
               0);
     EXPECT_EQ(word, 10u);
     EXPECT_EQ(RegCloseKey(key), 0);
+}
+
+// What the registry holds at most is read and written back; the writer gives
+// only leaves and keys with values a line, so a chain of keys costs its own
+// length in the file, not the square of it.
+TEST_F(RegistryTest, KeysAndValuesAtTheLimitsSurviveAndTheFileGrowsWithItsKeys) {
+    std::u16string path;
+    for (DWORD i = 0; i < REGISTRY_MAX_DEPTH; ++i)
+        path += (i ? u"\\" : u"") + std::u16string(REGISTRY_MAX_KEY_NAME, u'a' + i % 26);
+    HKEY deepest = create(HKEY_LOCAL_MACHINE, path.c_str());
+    std::u16string longName(REGISTRY_MAX_VALUE_NAME, u'n');
+    std::vector<BYTE> big(REGISTRY_MAX_VALUE_SIZE, 0x5A);
+    ASSERT_EQ(RegSetValueExW(deepest, longName.c_str(), 0, REG_BINARY, big.data(),
+                             static_cast<DWORD>(big.size())),
+              0);
+    EXPECT_EQ(RegCloseKey(deepest), 0);
+    // One line for the deepest key; the keys on the way are implied.
+    std::string written = fileText();
+    EXPECT_EQ(std::count(written.begin(), written.end(), '['), 1);
+    EXPECT_LT(written.size(), path.size() + longName.size() + 3 * big.size() + 100);
+
+    // Past the limits, creating and storing are refused and change nothing.
+    HKEY key = nullptr;
+    std::u16string tooDeep = path + u"\\x";
+    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, tooDeep.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
+              static_cast<LSTATUS>(ERROR_INVALID_PARAMETER));
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_ALL_ACCESS, &deepest), 0);
+    EXPECT_EQ(RegCreateKeyExW(deepest, u"x", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              static_cast<LSTATUS>(ERROR_INVALID_PARAMETER));
+    big.push_back(0);
+    EXPECT_EQ(
+        RegSetValueExW(deepest, u"Big", 0, REG_BINARY, big.data(), static_cast<DWORD>(big.size())),
+        static_cast<LSTATUS>(ERROR_INVALID_PARAMETER));
+    longName += u'n';
+    DWORD word = 1;
+    EXPECT_EQ(RegSetValueExW(deepest, longName.c_str(), 0, REG_DWORD,
+                             reinterpret_cast<const BYTE*>(&word), 4),
+              static_cast<LSTATUS>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(RegCloseKey(deepest), 0);
+    EXPECT_EQ(fileText(), written);
+
+    // All of it comes back from the file.
+    host::resetRegistry();
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &deepest), 0);
+    longName.pop_back();
+    std::vector<BYTE> back(REGISTRY_MAX_VALUE_SIZE);
+    DWORD size = static_cast<DWORD>(back.size()), type = 0;
+    ASSERT_EQ(RegQueryValueExW(deepest, longName.c_str(), nullptr, &type, back.data(), &size), 0);
+    EXPECT_EQ(type, REG_BINARY);
+    EXPECT_EQ(back, std::vector<BYTE>(REGISTRY_MAX_VALUE_SIZE, 0x5A));
+    EXPECT_EQ(RegCloseKey(deepest), 0);
+    // Every key on the way exists.
+    ASSERT_EQ(
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.substr(0, 2 * 256 - 1).c_str(), 0, KEY_READ, &key),
+        0);
+    EXPECT_EQ(RegCloseKey(key), 0);
+}
+
+// A small file nested far deeper than the registry holds (60 KB, 30,000
+// levels) is refused as damaged: nothing is made from it, nothing is written
+// over it, and no tool that changes a value rewrites it into something
+// larger.
+TEST_F(RegistryTest, DeepSmallFileIsRefusedAndLeftUnchanged) {
+    std::string text = "zel-registry 1\n" + deepKeyLine(30000) + "\"SlowMode\"=dword:00000001\n";
+    ASSERT_GT(text.size(), 60000u);
+    writeFile(text);
+    ::testing::internal::CaptureStderr();
+    HKEY key = nullptr;
+    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Quillmoor\\Tessaroot", 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              static_cast<LSTATUS>(ERROR_BADDB));
+    DWORD word = 0;
+    EXPECT_EQ(RegSetValueExW(HKEY_LOCAL_MACHINE, u"SlowMode", 0, REG_DWORD,
+                             reinterpret_cast<const BYTE*>(&word), 4),
+              static_cast<LSTATUS>(ERROR_BADDB));
+    std::string message = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(message, HasSubstr("damaged registry file: line 2: key \"HKLM\\a\\a"));
+    EXPECT_THAT(message, HasSubstr("is 30000 levels deep; the registry holds 512; the file is "
+                                   "left unchanged"));
+    EXPECT_EQ(fileText(), text);
+    EXPECT_EQ(host::openRegistryKeyCount(), 0);
+}
+
+// Many sibling keys and many values in one key are read back: lookups by
+// name go through an index, so reading stays in proportion to the file.
+TEST_F(RegistryTest, WideFileIsRead) {
+    constexpr int COUNT = 20000;
+    std::string text = "zel-registry 1\n[HKLM\\Wide]\n";
+    for (int i = 0; i < COUNT; ++i) text += "\"v" + std::to_string(i) + "\"=dword:00000001\n";
+    for (int i = 0; i < COUNT; ++i) text += "[HKLM\\Wide\\k" + std::to_string(i) + "]\n";
+    writeFile(text);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"wide\\K19999", 0, KEY_READ, &key), 0);
+    EXPECT_EQ(RegCloseKey(key), 0);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Wide", 0, KEY_ALL_ACCESS, &key), 0);
+    DWORD word = 0, size = 4;
+    EXPECT_EQ(
+        RegQueryValueExW(key, u"V19999", nullptr, nullptr, reinterpret_cast<BYTE*>(&word), &size),
+        0);
+    EXPECT_EQ(word, 1u);
+    // Written back unchanged but for the implied key lines the writer leaves out.
+    setDword(key, u"v0", 1);
+    setDword(key, u"v0", 2);
+    EXPECT_EQ(RegCloseKey(key), 0);
+    std::string expected = text;
+    expected.replace(expected.find("\"v0\"=dword:00000001"), 19, "\"v0\"=dword:00000002");
+    std::string written = fileText();
+    written.erase(std::remove(written.begin(), written.end(), '\n'), written.end());
+    expected.erase(std::remove(expected.begin(), expected.end(), '\n'), expected.end());
+    EXPECT_EQ(written, expected);
 }
 
 // A registry file that cannot be read (here: a folder in its place) is an
@@ -567,6 +713,162 @@ TEST_F(RegistryTest, ConcurrentWritersLoseNothing) {
     for (const auto& entry : fs::directory_iterator(fs::path(file_).parent_path()))
         names.push_back(entry.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"registry"});
+}
+
+// The names in the registry's folder.
+std::vector<std::string> folderNames(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Writers killed at any moment leave at most the one temporary file, and the
+// next write leaves nothing but the registry, which holds a whole state:
+// every value that some write completed. Temporary files that writers of
+// earlier versions named at random are cleaned up as well.
+TEST_F(RegistryTest, KilledWritersLeaveNothingAfterTheNextWrite) {
+    HKEY key = create(HKEY_LOCAL_MACHINE, u"Killed");
+    EXPECT_EQ(RegCloseKey(key), 0);
+    const std::string folder = fs::path(file_).parent_path().string();
+    for (const char* stray : {".registry.Ab12Cd", ".registry.zzzzzz", ".registry.tmp"})
+        std::ofstream(folder + "/" + stray) << "zel-registry 1\n[HKLM\\Half";
+    std::ofstream(folder + "/.registry.keep") << "not ours";
+    std::ofstream(folder + "/other.Ab12Cd") << "not ours";
+
+    constexpr int ROUNDS = 12;
+    for (int round = 0; round < ROUNDS; ++round) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // Large values make each write long enough to be cut in half.
+            std::vector<BYTE> blob(256 * 1024, static_cast<BYTE>(round));
+            HKEY mine = nullptr;
+            if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Killed", 0, KEY_ALL_ACCESS, &mine) != 0)
+                _exit(1);
+            for (DWORD i = 0;; ++i) {
+                blob[0] = static_cast<BYTE>(i);
+                RegSetValueExW(mine, u"Blob", 0, REG_BINARY, blob.data(),
+                               static_cast<DWORD>(blob.size()));
+            }
+        }
+        usleep(static_cast<useconds_t>(20000 + 7919 * round % 40000));
+        kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status));
+    }
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Killed", 0, KEY_ALL_ACCESS, &key), 0);
+    setDword(key, u"After", 1);
+    EXPECT_EQ(RegCloseKey(key), 0);
+    EXPECT_EQ(folderNames(folder),
+              (std::vector<std::string>{".registry.keep", "other.Ab12Cd", "registry"}));
+    // The file is whole: read afresh, it answers the value written last.
+    host::resetRegistry();
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Killed", 0, KEY_READ, &key), 0);
+    DWORD word = 0, size = 4;
+    EXPECT_EQ(
+        RegQueryValueExW(key, u"After", nullptr, nullptr, reinterpret_cast<BYTE*>(&word), &size),
+        0);
+    EXPECT_EQ(word, 1u);
+    EXPECT_EQ(RegCloseKey(key), 0);
+}
+
+// A registry file behind symbolic links (relative or absolute, a chain, or
+// one naming a file not made yet) is written where the links point: the links
+// stay links and the file keeps its mode.
+TEST_F(RegistryTest, LinkedFileIsWrittenWhereTheLinkPoints) {
+    const fs::path state = fs::path(file_).parent_path();
+    const fs::path real = fs::path(folder_) / "real";
+    fs::create_directories(state);
+    fs::create_directories(real);
+    struct Case {
+        const char* what;
+        std::function<void()> make;  // links file_ to real/registry
+    };
+    const Case cases[] = {
+        {"relative link to a new file", [&] { fs::create_symlink("../../real/registry", file_); }},
+        {"absolute link to an existing file",
+         [&] {
+             std::ofstream(real / "registry") << "zel-registry 1\n[HKLM\\Old]\n";
+             fs::permissions(real / "registry", fs::perms(0640));
+             fs::create_symlink(real / "registry", file_);
+         }},
+        {"chain of links",
+         [&] {
+             std::ofstream(real / "registry") << "zel-registry 1\n";
+             fs::permissions(real / "registry", fs::perms(0604));
+             fs::create_symlink("registry", real / "middle");
+             fs::create_symlink(real / "middle", file_);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(file_);
+        fs::remove_all(real);
+        fs::create_directories(real);
+        c.make();
+        host::resetRegistry();
+        std::error_code missing;
+        fs::perms before = fs::status(real / "registry", missing).permissions();
+        HKEY key = create(HKEY_LOCAL_MACHINE, u"Linked");
+        setDword(key, u"V", 5);
+        EXPECT_EQ(RegCloseKey(key), 0);
+        EXPECT_TRUE(fs::is_symlink(file_));
+        std::ifstream in(real / "registry");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_THAT(text, HasSubstr("[HKLM\\Linked]\n\"V\"=dword:00000005\n"));
+        fs::perms after = fs::status(real / "registry").permissions();
+        EXPECT_EQ(after, missing ? fs::perms(0600) : before);
+        EXPECT_EQ(folderNames(state.string()), std::vector<std::string>{"registry"});
+    }
+
+    // Links that go round are refused with a clear message, and left alone.
+    fs::remove(file_);
+    fs::create_symlink("loop", state / "loop2");
+    fs::create_symlink("loop2", state / "loop");
+    fs::create_symlink("loop", file_);
+    host::resetRegistry();
+    ::testing::internal::CaptureStderr();
+    HKEY key = nullptr;
+    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"A", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &key, nullptr),
+              static_cast<LSTATUS>(ERROR_REGISTRY_IO_FAILED));
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                HasSubstr(file_ + ": cannot be read: Too many levels of symbolic links"));
+    EXPECT_TRUE(fs::is_symlink(file_));
+}
+
+// Every write keeps the file's mode; a file that nobody may write is refused
+// and left as it is, even for the superuser.
+TEST_F(RegistryTest, WritesKeepTheModeAndReadOnlyFilesAreRefused) {
+    HKEY key = create(HKEY_LOCAL_MACHINE, u"Mode");
+    EXPECT_EQ(fs::status(file_).permissions(), fs::perms(0600));
+    fs::permissions(file_, fs::perms(0644));
+    setDword(key, u"V", 1);
+    EXPECT_EQ(fs::status(file_).permissions(), fs::perms(0644));
+
+    fs::permissions(file_, fs::perms(0444));
+    std::string before = fileText();
+    ::testing::internal::CaptureStderr();
+    DWORD word = 2;
+    EXPECT_EQ(RegSetValueExW(key, u"V", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&word), 4),
+              static_cast<LSTATUS>(ERROR_ACCESS_DENIED));
+    HKEY child = nullptr;
+    EXPECT_EQ(
+        RegCreateKeyExW(key, u"Child", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &child, nullptr),
+        static_cast<LSTATUS>(ERROR_ACCESS_DENIED));
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                HasSubstr(file_ + ": is read-only (mode 0444); the file is left unchanged"));
+    EXPECT_EQ(fileText(), before);
+    EXPECT_EQ(fs::status(file_).permissions(), fs::perms(0444));
+    // Reading goes on.
+    DWORD size = 4;
+    EXPECT_EQ(RegQueryValueExW(key, u"V", nullptr, nullptr, reinterpret_cast<BYTE*>(&word), &size),
+              0);
+    EXPECT_EQ(word, 1u);
+    EXPECT_EQ(RegCloseKey(key), 0);
 }
 
 TEST_F(RegistryTest, LocationComesFromTheEnvironment) {
