@@ -252,13 +252,12 @@ private:
     bool playLoaded(const std::string& pngPath) {
         using namespace scene_state;
         module_ = LoadLibraryW(u"d3dm_zel.dll");
-        if (!module_)
-            return fail("LoadLibraryW(d3dm_zel.dll) failed, error " +
-                        std::to_string(GetLastError()));
+        if (!module_) return fail("d3dm_zel.dll cannot be loaded: " + host::lastErrorText());
         say("loaded d3dm_zel.dll");
         auto initialize =
             reinterpret_cast<InitializeFn>(GetProcAddressW(module_, u"D3DM_Initialize"));
-        if (!initialize) return fail("no D3DM_Initialize export");
+        if (!initialize)
+            return fail("d3dm_zel.dll: D3DM_Initialize cannot be found: " + host::lastErrorText());
         if (initialize(table_.entries) != 1) return fail("D3DM_Initialize did not answer 1");
         for (unsigned i = 0; i < DRIVER_ENTRY_COUNT; ++i)
             if (!table_.entries[i]) return fail("entry " + std::to_string(i) + " missing");

@@ -18,7 +18,10 @@ int main(int argc, char** argv) {
     d3dm_scene::Scene scene(
         [](const std::string& line) { std::printf("d3dm_scene: %s\n", line.c_str()); });
     const d3dm_scene::SceneReport report = scene.run(argv[1]);
-    if (!report.failure.empty()) return 1;
+    if (!report.failure.empty()) {
+        std::fprintf(stderr, "d3dm_scene: %s\n", report.failure.c_str());
+        return 1;
+    }
     // After the unload nothing the driver allocated may be left.
     const unsigned blocksLeft = host::osAllocStats().liveBlocks - blocksBefore;
     std::printf(

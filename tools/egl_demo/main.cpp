@@ -61,10 +61,23 @@ struct Gl {
     void (*clear)(std::uint32_t);
 };
 
+// Loads a module; says which one failed and why.
+HMODULE load(const char16_t* name) {
+    HMODULE module = LoadLibraryW(name);
+    if (!module)
+        std::fprintf(stderr, "egl_demo: %s cannot be loaded: %s\n", host::narrow(name).c_str(),
+                     host::lastErrorText().c_str());
+    return module;
+}
+
+// Looks up an entry of a loaded module; says which one failed and why (an
+// entry forwarded to a module that cannot be loaded names that module).
 template <typename Fn>
-bool resolve(HMODULE module, const char* name, Fn& out) {
+bool resolve(HMODULE module, const char* moduleName, const char* name, Fn& out) {
     out = reinterpret_cast<Fn>(GetProcAddressW(module, host::widen(name).c_str()));
-    if (!out) std::fprintf(stderr, "egl_demo: %s is missing\n", name);
+    if (!out)
+        std::fprintf(stderr, "egl_demo: %s: %s cannot be found: %s\n", moduleName, name,
+                     host::lastErrorText().c_str());
     return out != nullptr;
 }
 
@@ -108,30 +121,31 @@ int run(const char* pngPath) {
     std::printf("egl_demo: test window %dx%d at (%d, %d) on a %dx%d screen\n", WINDOW_W, WINDOW_H,
                 WINDOW_X, WINDOW_Y, host::screenWidth(), host::screenHeight());
 
-    HMODULE library = LoadLibraryW(u"libEGL.dll");
-    if (!library) {
-        std::fprintf(stderr, "egl_demo: libEGL.dll cannot be loaded\n");
-        return 1;
-    }
+    HMODULE library = load(u"libEGL.dll");
+    if (!library) return 1;
+    auto fromEgl = [&](const char* name, auto& out) {
+        return resolve(library, "libEGL.dll", name, out);
+    };
     Egl egl{};
-    bool ok = resolve(library, "eglGetDisplay", egl.getDisplay) &&
-              resolve(library, "eglInitialize", egl.initialize) &&
-              resolve(library, "eglQueryString", egl.queryString) &&
-              resolve(library, "eglChooseConfig", egl.chooseConfig) &&
-              resolve(library, "eglGetConfigAttrib", egl.getConfigAttrib) &&
-              resolve(library, "eglCreateWindowSurface", egl.createWindowSurface) &&
-              resolve(library, "eglCreateContext", egl.createContext) &&
-              resolve(library, "eglMakeCurrent", egl.makeCurrent) &&
-              resolve(library, "eglSwapBuffers", egl.swapBuffers) &&
-              resolve(library, "eglDestroyContext", egl.destroyContext) &&
-              resolve(library, "eglDestroySurface", egl.destroySurface) &&
-              resolve(library, "eglTerminate", egl.terminate) &&
-              resolve(library, "eglGetError", egl.getError);
-    HMODULE gles = LoadLibraryW(u"libGLESv2.dll");
+    bool ok =
+        fromEgl("eglGetDisplay", egl.getDisplay) && fromEgl("eglInitialize", egl.initialize) &&
+        fromEgl("eglQueryString", egl.queryString) &&
+        fromEgl("eglChooseConfig", egl.chooseConfig) &&
+        fromEgl("eglGetConfigAttrib", egl.getConfigAttrib) &&
+        fromEgl("eglCreateWindowSurface", egl.createWindowSurface) &&
+        fromEgl("eglCreateContext", egl.createContext) &&
+        fromEgl("eglMakeCurrent", egl.makeCurrent) && fromEgl("eglSwapBuffers", egl.swapBuffers) &&
+        fromEgl("eglDestroyContext", egl.destroyContext) &&
+        fromEgl("eglDestroySurface", egl.destroySurface) &&
+        fromEgl("eglTerminate", egl.terminate) && fromEgl("eglGetError", egl.getError);
+    HMODULE gles = ok ? load(u"libGLESv2.dll") : nullptr;
+    auto fromGles = [&](const char* name, auto& out) {
+        return resolve(gles, "libGLESv2.dll", name, out);
+    };
     Gl gl{};
-    ok = ok && gles && resolve(gles, "glClearColor", gl.clearColor) &&
-         resolve(gles, "glScissor", gl.scissor) && resolve(gles, "glEnable", gl.enable) &&
-         resolve(gles, "glClear", gl.clear);
+    ok = ok && gles && fromGles("glClearColor", gl.clearColor) &&
+         fromGles("glScissor", gl.scissor) && fromGles("glEnable", gl.enable) &&
+         fromGles("glClear", gl.clear);
     if (!ok) return 1;
 
     Handle display = egl.getDisplay(0);

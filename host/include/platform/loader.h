@@ -12,6 +12,15 @@
 // notifications off get DLL_THREAD_DETACH. Loads may nest inside an entry.
 // Forwarded exports load their target module (which the forwarding module
 // then keeps loaded) and answer the target's entry.
+//
+// A module file is checked before it is mapped: a folder, an unreadable,
+// empty or truncated file, a file that is no ELF shared library of this
+// process's architecture, and a shared library without a module image are
+// refused with an error code (ERROR_ACCESS_DENIED for a folder or an
+// unreadable file, ERROR_BAD_EXE_FORMAT for the others, ERROR_MOD_NOT_FOUND
+// when there is no file) and never crash the process. The reason, naming the
+// module's file, is kept as the thread's last-error detail and recorded in
+// the trace ("missing <module>: <reason>", "bad-module <module>: <reason>").
 #pragma once
 
 #include <string>
@@ -52,6 +61,14 @@ ZEL_HOST_API std::string moduleFolder();
 // to modules. The loader and the platform stand-ins call it on entry; it is
 // cheap after the first call on a thread.
 ZEL_HOST_API void watchCurrentThread();
+
+// Why the calling thread's last failed LoadLibraryW or GetProcAddressW
+// failed, in words ("/modules/libEGL_org.so: truncated: ..."); empty after
+// SetLastError or when the failure had no more to say than its code.
+ZEL_HOST_API std::string lastErrorDetail();
+// "<detail> (error <code>)", or "error <code>" without a detail: what a
+// program prints when a module or an entry cannot be had.
+ZEL_HOST_API std::string lastErrorText();
 
 // Failure points: "module:<name>" (lower case, without ".dll") makes the
 // module missing; "entry:<module>!<name>" makes an entry missing.

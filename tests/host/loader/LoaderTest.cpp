@@ -1,7 +1,18 @@
 #include "platform/loader.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <elf.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <type_traits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,6 +225,234 @@ TEST_F(LoaderTest, ThreadExitReachesModulesThatKeepThreadNotifications) {
     EXPECT_EQ(events, std::vector<std::string>{"leaf thread-detach"});
     FreeLibrary(quiet);
     FreeLibrary(leaf);
+}
+
+// ---------------------------------------------------------------------------
+// Module files that are damaged, foreign or not files at all: each is refused
+// with its reason, and none crashes the process.
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+std::string readBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Where the last loadable segment of an ELF file of this process's class ends
+// in the file: past it lie only sections the dynamic loader never maps.
+std::size_t mappedEnd(const std::string& bytes) {
+    using Ehdr = std::conditional_t<sizeof(void*) == 8, Elf64_Ehdr, Elf32_Ehdr>;
+    using Phdr = std::conditional_t<sizeof(void*) == 8, Elf64_Phdr, Elf32_Phdr>;
+    Ehdr header;
+    std::memcpy(&header, bytes.data(), sizeof header);
+    std::size_t end = 0;
+    for (unsigned i = 0; i < header.e_phnum; ++i) {
+        Phdr segment;
+        std::memcpy(&segment, bytes.data() + header.e_phoff + i * sizeof segment, sizeof segment);
+        if (segment.p_type == PT_LOAD)
+            end = std::max<std::size_t>(end, segment.p_offset + segment.p_filesz);
+    }
+    return end;
+}
+
+class ModuleFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/zel-modules.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder_ = pattern;
+        chmod(folder_.c_str(), 0755);  // entered by the unprivileged child below
+        const char* saved = std::getenv("ZEL_MODULE_PATH");
+        savedPath_ = saved ? saved : "";
+        setenv("ZEL_MODULE_PATH", folder_.c_str(), 1);
+        sample_ = readBytes(LOADER_SAMPLE_MODULE);
+        ASSERT_GT(mappedEnd(sample_), 8192u);
+        host::clearTraces();
+    }
+
+    void TearDown() override {
+        setenv("ZEL_MODULE_PATH", savedPath_.c_str(), 1);
+        fs::remove_all(folder_);
+    }
+
+    void put(const std::string& name, const std::string& bytes, mode_t mode = 0644) const {
+        std::string path = folder_ + "/" + name;
+        std::ofstream(path, std::ios::binary) << bytes;
+        chmod(path.c_str(), mode);
+    }
+
+    // The sample module with one header field changed.
+    template <typename T>
+    std::string patched(std::size_t offset, T value) const {
+        std::string bytes = sample_;
+        std::memcpy(bytes.data() + offset, &value, sizeof value);
+        return bytes;
+    }
+
+    std::string folder_;
+    std::string savedPath_;
+    std::string sample_;
+};
+
+TEST_F(ModuleFileTest, DamagedAndForeignModulesAreRefusedWithTheirReason) {
+    const bool own64 = sizeof(void*) == 8;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        DWORD error;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"empty", "", ERROR_BAD_EXE_FORMAT, "is empty"},
+        {"garbage", std::string(5000, '\x5A'), ERROR_BAD_EXE_FORMAT,
+         "not a shared library (no ELF header)"},
+        {"text", "#!/bin/sh\necho hello\n", ERROR_BAD_EXE_FORMAT,
+         "not a shared library (no ELF header)"},
+        {"magic_only",
+         "\x7f"
+         "ELF",
+         ERROR_BAD_EXE_FORMAT, "not a shared library (no ELF header)"},
+        {"header_only", sample_.substr(0, 40), ERROR_BAD_EXE_FORMAT, "shorter than an ELF header"},
+        {"four_k", sample_.substr(0, 4096), ERROR_BAD_EXE_FORMAT,
+         "truncated: its loadable segment"},
+        {"last_byte", sample_.substr(0, mappedEnd(sample_) - 1), ERROR_BAD_EXE_FORMAT,
+         "truncated: its loadable segment"},
+        {"half", sample_.substr(0, mappedEnd(sample_) / 2), ERROR_BAD_EXE_FORMAT,
+         "truncated: its loadable segment"},
+        {"other_class", patched<unsigned char>(EI_CLASS, own64 ? ELFCLASS32 : ELFCLASS64),
+         ERROR_BAD_EXE_FORMAT,
+         own64 ? "built for 32-bit processes, this process is 64-bit"
+               : "built for 64-bit processes, this process is 32-bit"},
+        {"arm", patched<Elf32_Half>(offsetof(Elf32_Ehdr, e_machine), EM_ARM), ERROR_BAD_EXE_FORMAT,
+         own64 ? "built for 32-bit ARM, this process is x86-64"
+               : "built for 32-bit ARM, this process is 32-bit x86"},
+        {"program", patched<Elf32_Half>(offsetof(Elf32_Ehdr, e_type), ET_EXEC),
+         ERROR_BAD_EXE_FORMAT, "not a shared library (ELF file type 2)"},
+        {"foreign", readBytes(LOADER_FOREIGN_LIBRARY), ERROR_BAD_EXE_FORMAT,
+         "not a module: it has no module image (zelModuleImage)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        put(std::string(c.name) + ".so", c.bytes);
+        host::clearTraces();
+        SetLastError(0);
+        EXPECT_EQ(LoadLibraryW(host::widen(std::string(c.name) + ".dll").c_str()), nullptr);
+        EXPECT_EQ(GetLastError(), c.error);
+        std::string file = folder_ + "/" + c.name + ".so";
+        EXPECT_THAT(host::lastErrorDetail(), HasSubstr(file + ": "));
+        EXPECT_THAT(host::lastErrorDetail(), HasSubstr(c.reason));
+        EXPECT_EQ(host::lastErrorText(),
+                  host::lastErrorDetail() + " (error " + std::to_string(c.error) + ")");
+        EXPECT_EQ(host::trace("loader").lines(),
+                  std::vector<std::string>{"bad-module " + std::string(c.name) + ": " +
+                                           host::lastErrorDetail()});
+        EXPECT_EQ(host::moduleLoadCount(host::widen(c.name)), 0);
+    }
+
+    // The whole module loads from the same folder.
+    put("whole.so", sample_);
+    HMODULE whole = LoadLibraryW(u"whole.dll");
+    ASSERT_NE(whole, nullptr) << host::lastErrorText();
+    EXPECT_EQ(reinterpret_cast<INT_PTR (*)()>(GetProcAddressW(whole, u"sampleAnswer"))(), 42);
+    EXPECT_TRUE(FreeLibrary(whole));
+}
+
+// Cut anywhere, the module is refused or (cut only in what is not mapped)
+// loads and works: it never crashes the process.
+TEST_F(ModuleFileTest, ModuleCutAnywhereNeverCrashes) {
+    const std::size_t step = std::max<std::size_t>(1, sample_.size() / 97);
+    const std::size_t mapped = mappedEnd(sample_);
+    int refused = 0, cutInMappedPart = 0;
+    for (std::size_t size = 0; size < sample_.size(); size += step) {
+        std::string name = "cut" + std::to_string(size);
+        put(name + ".so", sample_.substr(0, size));
+        HMODULE module = LoadLibraryW(host::widen(name).c_str());
+        cutInMappedPart += size < mapped;
+        if (!module) {
+            refused += size < mapped;
+            EXPECT_THAT(host::lastErrorDetail(), HasSubstr(name + ".so: ")) << size;
+            continue;
+        }
+        FARPROC answer = GetProcAddressW(module, u"sampleAnswer");
+        ASSERT_NE(answer, nullptr) << size;
+        EXPECT_EQ(reinterpret_cast<INT_PTR (*)()>(answer)(), 42);
+        FreeLibrary(module);
+    }
+    // Every cut into what the dynamic loader maps is refused.
+    EXPECT_EQ(refused, cutInMappedPart);
+    EXPECT_GT(cutInMappedPart, 0);
+}
+
+// A folder, an unreadable file and no file at all: each says what it is.
+TEST_F(ModuleFileTest, FoldersUnreadableAndMissingModulesSayWhy) {
+    fs::create_directory(folder_ + "/folder.so");
+    EXPECT_EQ(LoadLibraryW(u"folder.dll"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(host::lastErrorDetail(), folder_ + "/folder.so: is a folder, not a module");
+
+    EXPECT_EQ(LoadLibraryW(u"absent.dll"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+    EXPECT_EQ(host::lastErrorDetail(), "no file absent.so in " + folder_);
+    EXPECT_EQ(host::trace("loader").lines().back(),
+              "missing absent: no file absent.so in " + folder_);
+
+    setenv("ZEL_MODULE_PATH", (folder_ + "/nowhere").c_str(), 1);
+    EXPECT_EQ(LoadLibraryW(u"absent.dll"), nullptr);
+    EXPECT_THAT(host::lastErrorDetail(),
+                HasSubstr("the module folder " + folder_ + "/nowhere cannot be read: "));
+    setenv("ZEL_MODULE_PATH", folder_.c_str(), 1);
+
+    // Unreadable: the superuser reads anything, so the load runs in a child
+    // that gives up its privileges first.
+    put("locked.so", sample_, 0);
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(pipeFds[0]);
+        if (geteuid() == 0 && setuid(65534) != 0) _exit(3);
+        std::string report = LoadLibraryW(u"locked.dll")
+                                 ? "loaded"
+                                 : std::to_string(GetLastError()) + " " + host::lastErrorDetail();
+        ssize_t written = write(pipeFds[1], report.data(), report.size());
+        _exit(written == static_cast<ssize_t>(report.size()) ? 0 : 4);
+    }
+    close(pipeFds[1]);
+    std::string report;
+    char buffer[512];
+    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+        report.append(buffer, static_cast<std::size_t>(n));
+    close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(report, "5 " + folder_ + "/locked.so: cannot be opened: Permission denied");
+}
+
+// An entry forwarded to a module that cannot be loaded says so, naming the
+// module and its reason.
+const ModuleExport brokenForwardExports[] = {ZEL_FORWARD("value", "garbage.value")};
+const ModuleImage brokenForwardImage{
+    MODULE_IMAGE_VERSION, "brokenforward.dll", nullptr, brokenForwardExports, 1, 1};
+
+TEST_F(ModuleFileTest, ForwardToABadModuleSaysWhichAndWhy) {
+    put("garbage.so", "not a module");
+    host::registerModuleImage(u"brokenforward", &brokenForwardImage);
+    HMODULE forwarding = LoadLibraryW(u"brokenforward.dll");
+    ASSERT_NE(forwarding, nullptr);
+    EXPECT_EQ(GetProcAddressW(forwarding, u"value"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
+    EXPECT_EQ(host::lastErrorDetail(),
+              "forwarded to garbage.value, whose module cannot be loaded: " + folder_ +
+                  "/garbage.so: not a shared library (no ELF header)");
+    EXPECT_EQ(GetProcAddressW(forwarding, u"other"), nullptr);
+    EXPECT_EQ(host::lastErrorDetail(), "brokenforward has no entry \"other\"");
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(host::lastErrorDetail(), "");
+    FreeLibrary(forwarding);
+    host::registerModuleImage(u"brokenforward", nullptr);
 }
 
 }  // namespace
