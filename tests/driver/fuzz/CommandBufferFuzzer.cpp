@@ -5,11 +5,10 @@
 // the command buffer. The buffer is copied into an allocation that ends at
 // the end offset, so a read or write past it is caught; live-handle words
 // (0xFFFF0000 + k, see DriverFuzzHarness.h) are replaced by the handles of
-// the live set first. Each input finds the context as a new one with the
-// back buffer and depth surface bound and nothing else, so the buffer sets
-// what its draws need (see DriverFuzzHarness.h for how live sets are
-// shared and checked). The call must answer 1 with an HRESULT of the
-// driver's.
+// the input's live set first. Each input finds a new context with nothing
+// bound, so the buffer sets what its draws need. The call must answer 1 with
+// an HRESULT of the driver's, and the set must be destroyed without
+// anything left behind.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -35,8 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto end = static_cast<Word>(length - cut);
     const Word start = data[0] < end ? data[0] : end;
 
-    LiveSet& live = liveSetForInput();
-    resetContextState(live);
+    LiveSet live;
     // At least one byte, so the buffer is a real allocation even when empty.
     std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[end ? end : 1]);
     std::memcpy(buffer.get(), data + PREFIX, end);
@@ -55,6 +53,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!isDriverResult(process.result))
         fault("the command-buffer entry answered an HRESULT of no meaning",
               static_cast<Word>(process.result));
-    endInput(false);
     return 0;
 }

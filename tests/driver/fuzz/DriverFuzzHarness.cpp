@@ -10,6 +10,10 @@
 #include "platform/loader.h"
 #include "platform/trace.h"
 
+#ifndef ZEL_DRIVER_FUZZ_MODULE
+#define ZEL_DRIVER_FUZZ_MODULE u"d3dm_zel.dll"
+#endif
+
 namespace driver_fuzz {
 
 using namespace d3dm_runtime;
@@ -25,8 +29,11 @@ constexpr const char* QUIET_TRACES[] = {"dv",       "pxl",      "gdi",   "loader
 d3dm_runtime::EntryTable loadDriver() {
     host::setScreenSize(SCREEN_SIZE, SCREEN_SIZE);
     for (const char* name : QUIET_TRACES) host::trace(name).setEnabled(false);
-    HMODULE module = LoadLibraryW(u"d3dm_zel.dll");
-    if (!module) fault("LoadLibraryW(d3dm_zel.dll) failed", GetLastError());
+    HMODULE module = LoadLibraryW(ZEL_DRIVER_FUZZ_MODULE);
+    if (!module) {
+        std::fprintf(stderr, "driver fuzz harness: %s\n", host::lastErrorText().c_str());
+        fault("the driver module does not load", GetLastError());
+    }
     auto initialize = reinterpret_cast<InitializeFn>(GetProcAddressW(module, u"D3DM_Initialize"));
     if (!initialize) fault("no D3DM_Initialize export");
     EntryTable table;
@@ -82,63 +89,6 @@ void prepareDriver() {
         }
     }
     if (host::osBadFrees() != badFreesBefore) fault("the warm-up freed blocks it did not own");
-}
-
-namespace {
-
-LiveSet* currentSet = nullptr;
-unsigned currentSetInputs = 0;
-
-unsigned inputsPerSet() {
-    static const unsigned inputs = [] {
-        const char* text = std::getenv("ZEL_DRIVER_FUZZ_RENEW");
-        const long value = text ? std::strtol(text, nullptr, 10) : 0;
-        return value > 0 ? static_cast<unsigned>(value) : LIVE_SET_INPUTS;
-    }();
-    return inputs;
-}
-
-}  // namespace
-
-LiveSet& liveSetForInput() {
-    // Held through a plain pointer: a set still live at exit is reachable,
-    // and is not destroyed after the module's detach.
-    if (!currentSet) currentSet = new LiveSet;
-    return *currentSet;
-}
-
-void endInput(bool renew) {
-    if (renew || ++currentSetInputs >= inputsPerSet()) {
-        delete currentSet;
-        currentSet = nullptr;
-        currentSetInputs = 0;
-    }
-}
-
-void resetContextState(const LiveSet& live) {
-    CommandBufferWriter w;
-    w.endScene();
-    w.setRenderTarget(live.handle(LIVE_BACK_BUFFER), live.handle(LIVE_DEPTH));
-    for (Word id = 0; id < 50; ++id) w.setRenderState(id, 1);
-    const Word zeros[16] = {};
-    for (Word type = 0; type < 7; ++type) w.setTransform(type, zeros, VALUE_FLOAT);
-    w.setViewport(0, 0, 0, 0, 0.0f, 0.0f);
-    w.setMaterial(zeros, VALUE_FLOAT);
-    const Word light[d3dm::LIGHT_DATA_WORDS] = {};
-    for (Word index = 0; index < 8; ++index) w.lightSet(index, light, VALUE_FLOAT, false);
-    for (std::uint16_t stage = 0; stage < 4; ++stage) {
-        for (std::uint16_t type = 0; type <= 21; ++type) w.setTextureStageState(stage, type, 0);
-        w.setTextureStageState(stage, 7, stage);
-    }
-    w.setStreamSource(0, 0);
-    w.setIndices(0);
-    // Some of these values are refused (a new context holds them without
-    // being sent them): the result does not matter.
-    ProcessCommandBufferArgs process;
-    process.context = live.handle(LIVE_CONTEXT);
-    process.buffer = w.data();
-    process.end = w.size();
-    driverTable().call(SLOT_PROCESS_COMMAND_BUFFER, &process);
 }
 
 bool isDriverResult(std::int32_t result) {

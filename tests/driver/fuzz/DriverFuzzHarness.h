@@ -1,6 +1,6 @@
-// The driver module as the fuzz targets play it: d3dm_zel loaded once by name
-// through the host loader (as the 3D runtime loads it), and a fixed set of
-// live objects made afresh for every input and destroyed after it.
+// The driver module as the fuzz targets play it: the module loaded once by
+// name through the host loader (as the 3D runtime loads it), and a fixed set
+// of live objects made afresh for every input and destroyed after it.
 //
 // Live handles in inputs: the driver's handles are not the same from run to
 // run (addresses in the 32-bit build, slot and generation in the 64-bit
@@ -10,17 +10,18 @@
 // handle before the driver sees it; any other word stays as it is, so the
 // driver also meets handles it never gave out.
 //
-// Making a context compiles its pre-built programs, which costs far more
-// than most inputs, so a live set serves LIVE_SET_INPUTS inputs in a row (and
-// is renewed at once after an input that destroyed or unlocked part of it);
-// ZEL_DRIVER_FUZZ_RENEW=1 gives every input a new set, which is how a finding
-// is replayed alone. Before each input the command-buffer target puts the
-// context's state back to that of a new context (bindings, render states,
-// transforms, viewport, material, lights, stages). When a set is destroyed
-// the host's allocation count and the backend's object count must be back
-// where they were before it was made: a leak is reported by the input that
-// renews the set (replay the inputs before it with the variable set to find
-// the one).
+// Every input gets a new set, so nothing an input does reaches the next one:
+// each input starts from a new context, and when its set is destroyed the
+// host's allocation count and the backend's object count must be back where
+// they were before it was made, which names the input that leaked. No
+// allocation of the driver outlives its input, so libFuzzer's own leak check
+// holds for every input of the run.
+//
+// The module: the fuzz targets load d3dm_zel_fuzz, the driver's code with a
+// compile memo in front of the compiler (CompileMemo.cpp): making a context
+// compiles its pre-built programs, and draws compile what their state needs,
+// which would cost most of each input, while the compiler has its own fuzz
+// target. The findings test loads d3dm_zel itself (ZEL_DRIVER_FUZZ_MODULE).
 #pragma once
 
 #include <cstdint>
@@ -37,7 +38,6 @@ namespace driver_fuzz {
 using d3dm_runtime::Word;
 
 constexpr Word LIVE_HANDLE_BASE = 0xFFFF0000u;
-constexpr unsigned LIVE_SET_INPUTS = 256;
 
 // The live objects, by their index k in LIVE_HANDLE_BASE + k.
 enum LiveObject : Word {
@@ -76,16 +76,6 @@ void prepareDriver();
 
 // Every HRESULT the driver defines.
 bool isDriverResult(std::int32_t result);
-
-// The live set of the current input (made when none is live).
-class LiveSet;
-LiveSet& liveSetForInput();
-// Ends an input: the set is destroyed (and checked) when it has served its
-// inputs, or at once when `renew` (the input may have destroyed or bound
-// away part of it).
-void endInput(bool renew);
-// Puts the context's state back to a new context's (command-buffer target).
-void resetContextState(const LiveSet& live);
 
 // The live set of one or more inputs.
 class LiveSet {

@@ -150,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool nullRecord = flags & 1;
     auto nullPointer = [flags](int index) { return (flags >> (1 + index) & 1) != 0; };
     InputReader in(data + 2, size - 2);
-    LiveSet& live = liveSetForInput();
+    LiveSet live;
     Buffers buffers;
     auto handle = [&] { return live.resolve(in.word()); };
     bool succeeded = false;
@@ -283,13 +283,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         default: break;
     }
-    // A command buffer can change the context's state and bindings: they are
-    // put back. An entry that ended, made or unlocked an object renews the
-    // set; a refused call changed nothing (if it did, the set's own clean-up
-    // or a later input meets the damage).
-    if (slot == SLOT_PROCESS_COMMAND_BUFFER) resetContextState(live);
-    endInput(succeeded && (slot == SLOT_DESTROY_CONTEXT || slot == SLOT_DESTROY_RESOURCE ||
-                           slot == SLOT_CREATE_CONTEXT || slot == SLOT_CREATE_RESOURCE ||
-                           slot == SLOT_UNLOCK_RESOURCE));
+    // The set is destroyed with the input (and checked): whatever the entry
+    // ended, made or changed goes with it.
     return 0;
 }
