@@ -89,9 +89,14 @@ using Word = std::uintptr_t;
 using Slot = egl::ClientSlot;
 using egl::EglSurfaceDesc;
 
+struct Object;
+using ReleaseFn = bool (*)(Object* object);
+
 struct Object {
     int number;
     bool alive;
+    // Deletes the object in the library that made it (see esDestroySurface).
+    ReleaseFn release;
     // The draw descriptor of the last make-current, for the drawing calls.
     EglSurfaceDesc drawDesc;
     bool hasDrawDesc;
@@ -153,6 +158,8 @@ bool failing(int slot) {
     return host::shouldFail(std::string("clientapi:") + LIBRARY + ":slot" + std::to_string(slot));
 }
 
+bool deleteOwnObject(Object* pointer);
+
 // A new context or surface object, or null when the allocation fails
 // (host::ALLOCATION_POINT).
 Object* newObject() {
@@ -160,7 +167,7 @@ Object* newObject() {
     if (host::allocationShouldFail(failPoint)) return nullptr;
     State& s = state();
     std::lock_guard<std::mutex> guard(s.mutex);
-    auto* object = new Object{s.nextNumber++, true, {}, false, false};
+    auto* object = new Object{s.nextNumber++, true, &deleteOwnObject, {}, false, false};
     s.objects.push_back(object);
     return object;
 }
@@ -176,16 +183,20 @@ std::string name(const void* pointer) {
     return "?";
 }
 
-void deleteObject(void* pointer) {
+// Deletes an object of this library; false when it is not one.
+bool deleteOwnObject(Object* pointer) {
     State& s = state();
     std::lock_guard<std::mutex> guard(s.mutex);
     for (auto it = s.objects.begin(); it != s.objects.end(); ++it)
         if (*it == pointer) {
             delete *it;
             s.objects.erase(it);
-            return;
+            return true;
         }
+    return false;
 }
+
+void deleteObject(void* pointer) { deleteOwnObject(static_cast<Object*>(pointer)); }
 
 std::string descText(const EglSurfaceDesc* desc) {
     if (!desc) return "null";
@@ -410,9 +421,15 @@ void* esCreateSurface(const void* configRecord) {
     return surface;
 }
 
+// The two OpenGL ES libraries serve one kind of surface object, and EGL
+// destroys a surface's object through the OpenGL ES 1.x library whenever
+// that one is loaded, whichever library made it. Each stand-in keeps its own
+// objects, so an object of the other library goes back to the library that
+// made it (both stay loaded while EGL holds surfaces).
 void esDestroySurface(void* surface) {
     record("%s.destroySurface %s", LIBRARY, name(surface).c_str());
-    deleteObject(surface);
+    auto* object = static_cast<Object*>(surface);
+    if (object && !deleteOwnObject(object)) object->release(object);
 }
 
 Word esAllocSurfaceMemory(void* context, std::uint32_t size, PxlMemoryDescriptor* descriptor) {

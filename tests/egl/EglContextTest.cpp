@@ -398,6 +398,31 @@ TEST_F(EglContextTest, SwapComparesTheDisplay) {
     EXPECT_EQ(egl.eglTerminate(other), EGL_TRUE);
 }
 
+// Regression: a surface made current with an OpenGL ES 2.0 context while the
+// 1.x library is loaded has its surface object destroyed through the 1.x
+// library, which handed it back to nobody: the 2.0 library kept the object
+// for good, one for every such surface.
+TEST_F(EglContextTest, SurfaceObjectOfTheOtherEsLibraryIsFreed) {
+    const EGLContext first = createContext(CONFIG_8888, 1);  // loads the 1.x library
+    ASSERT_NE(first, 0u);
+    HMODULE es2 = LoadLibraryW(u"libGLESv2.dll");
+    ASSERT_NE(es2, nullptr);
+    auto liveObjects = reinterpret_cast<int (*)()>(
+        GetProcAddressW(es2, host::widen("clientTestLiveObjects").c_str()));
+    ASSERT_NE(liveObjects, nullptr);
+    const int before = liveObjects();
+    makeWindowCurrent();  // a 2.0 context: the 2.0 library makes the surface object
+    releaseCurrent();
+    EXPECT_EQ(liveObjects(), before + 2);  // its context and the surface object
+    EXPECT_EQ(egl.eglDestroySurface(display, surface), EGL_TRUE);
+    EXPECT_EQ(traceLines("clientapi", "gles1.destroySurface").size(), 1u);
+    EXPECT_EQ(liveObjects(), before + 1);
+    EXPECT_EQ(egl.eglDestroyContext(display, context), EGL_TRUE);
+    EXPECT_EQ(liveObjects(), before);
+    EXPECT_EQ(egl.eglDestroyContext(display, first), EGL_TRUE);
+    FreeLibrary(es2);
+}
+
 // Objects destroyed while current live on until the thread lets them go;
 // then the client context, the surface object, the buffers and flipping
 // all go.
