@@ -168,13 +168,13 @@ Answer capture(std::int32_t result, const ShaderInfo& output, std::size_t size) 
     }
     for (int i = 0; i < 3; ++i) {
         if (output.listEntries[i])
-            answer.lists[i].assign(output.listEntries[i],
-                                   output.listEntries[i] +
-                                       std::min(output.listCount[i], output.listCapacity[i]));
+            answer.lists[i].assign(
+                output.listEntries[i],
+                output.listEntries[i] + std::min(output.listCount[i], output.listCapacity[i]));
         if (output.tableEntries[i])
-            answer.tables[i].assign(output.tableEntries[i],
-                                    output.tableEntries[i] +
-                                        std::min(output.tableCount[i], output.tableCapacity[i]));
+            answer.tables[i].assign(
+                output.tableEntries[i],
+                output.tableEntries[i] + std::min(output.tableCount[i], output.tableCapacity[i]));
     }
     return answer;
 }
