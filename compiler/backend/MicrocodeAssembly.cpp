@@ -263,10 +263,14 @@ void MicrocodeAssembler::emitControl(IrInstruction& instruction, int& serialFirs
 }
 
 int MicrocodeAssembler::formClauses(Block& block, int serialFirst) {
+    return formClausesOf(block, block.firstInstruction(), block.endMarker(), serialFirst);
+}
+
+int MicrocodeAssembler::formClausesOf(Block& block, IrInstruction* first, IrInstruction* end,
+                                      int serialFirst) {
     IrContext& ctx = *host_.irContext();
-    IrInstruction* end = block.endMarker();
     IrInstruction* resolvedHead = nullptr;
-    IrInstruction* cur = block.firstInstruction();
+    IrInstruction* cur = first;
     while (cur != end) {
         if (!cur->isLive()) {
             cur = nextInList(cur);
@@ -968,15 +972,18 @@ int MicrocodeAssembler::emitBreak(BreakBlock& block) {
 }
 
 int MicrocodeAssembler::emitContinue(ContinueBlock& block) {
-    // The continuing lanes run the loop's end code here, under the mode of
-    // the continue, and stay off until the next iteration.
-    if (block.loop != nullptr && block.loop->footer != nullptr)
-        emitBlockInstructions(*block.loop->footer, predicateStates_.back());
+    // The continuing lanes run the block's own code (the copies that give
+    // the loop footer's values theirs on this edge), then the loop's end
+    // code, which reads those values, under the mode of the continue; then
+    // they stay off until the next iteration.
     IrInstruction* state = newHolderWriter(OP_PRED_SET_RESTORE_S);
     readLiteral(*state, 1, STATE_CONTINUE);
     setPredicateMode(*state, PREDICATE_WHEN_TRUE);
     block.appendInstruction(state);
-    return formClauses(block, serialFirstOf(block));
+    formClausesOf(block, block.firstInstruction(), state, serialFirstOf(block));
+    if (block.loop != nullptr && block.loop->footer != nullptr)
+        emitBlockInstructions(*block.loop->footer, predicateStates_.back());
+    return formClausesOf(block, state, block.endMarker(), 0);
 }
 
 void MicrocodeAssembler::emitCallTo(uint32_t target) {

@@ -75,6 +75,9 @@ public:
     // and the end of the exec list after the EXIT block.
     void emitBlock(Block& block);
     int formClauses(Block& block, int serialFirst) override;
+    // formClauses over the block's instructions from `first` up to, not
+    // including, `end`.
+    int formClausesOf(Block& block, IrInstruction* first, IrInstruction* end, int serialFirst);
 
     // Control-flow writers.
     CfInstruction& emitExec(uint32_t serialize, uint32_t vcache, uint32_t address, uint32_t count);

@@ -2,6 +2,8 @@
 // temporaries; and the removal of trivial phis.
 #include "compiler/opt/LeaveSsa.h"
 
+#include <algorithm>
+
 #include "compiler/ir/Block.h"
 #include "compiler/ir/CompileError.h"
 #include "compiler/ir/IrContext.h"
@@ -339,13 +341,37 @@ void emitPhiCopies(IrProgram& program, Block& block, PhiCopyWork& work, IrContex
     BlockCopies(program, block, work, ctx).run();
 }
 
+namespace {
+
+// The highest number of a general register the program writes (0 for
+// none).
+int32_t highestWrittenRegister(const IrProgram& program) {
+    int32_t highest = 0;
+    for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b))
+        for (IrInstruction* i = b->firstInstruction(); i != nullptr && i != b->endMarker();
+             i = IrInstruction::fromNode(i->next))
+            if (i->dstCount != 0 && i->operand(0).kind == REGTYPE_R)
+                highest = std::max(highest, i->operand(0).number);
+    return highest;
+}
+
+}  // namespace
+
 void leaveSsa(IrProgram& program, IrContext& ctx) {
+    // A temporary that breaks a cycle of copies is a register of its own:
+    // numbered above every register the program writes (a phi's register
+    // among them), and the registers handed out later are numbered above the
+    // temporaries.
+    ctx.phiCopyTemporaryCounter =
+        std::max(ctx.phiCopyTemporaryCounter, highestWrittenRegister(program));
     PhiCopyWork work = PhiCopyWork::create(ctx);
     Block** order = program.dfsPreorder();
     const int32_t count = program.preorderCount();
     // Copies are appended to blocks only, never added as blocks, so the
     // order stays valid while the copies are emitted.
     for (int32_t i = 1; i <= count; ++i) emitPhiCopies(program, *order[i], work, ctx);
+    ctx.virtualRegisterCounter =
+        std::max(ctx.virtualRegisterCounter, ctx.phiCopyTemporaryCounter + 1);
     program.flags = (program.flags & ~PROGRAM_SSA) | PROGRAM_SSA_LEFT;
     program.ssaExitInstructionCount = ctx.instructionCounter;
 }

@@ -13,6 +13,7 @@
 // of inputs with signed zeros, infinities, NaN and denormals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -342,6 +343,37 @@ TEST_F(LeaveSsaTest, ARotationOfThreeNeedsOneTemporary) {
         const std::vector<IrInstruction*> back = copiesIn(loop->footer);
         ASSERT_EQ(back.size(), 4u);
         EXPECT_EQ(writes(back[0]), FIRST_TEMPORARY + 1);
+    });
+}
+
+// The temporary that breaks a cycle is a register of its own even where the
+// counter of temporaries starts below the program's register numbers (as it
+// does in a compile, after the scheduler numbered the registers from 1):
+// a temporary that took a phi's register number clobbered that phi's value
+// before its copy read it. Later registers are numbered above it.
+TEST_F(LeaveSsaTest, ACycleTemporaryTakesNoRegisterOfTheProgram) {
+    IrInstruction* x0 = value();
+    IrInstruction* y0 = value();
+    IrInstruction* z0 = value();
+    buildLoop();
+    IrInstruction* a = phi(loop, {x0, nullptr});
+    IrInstruction* b = phi(loop, {y0, nullptr});
+    IrInstruction* c = phi(loop, {z0, nullptr});
+    link(a, 2, b);
+    link(b, 2, c);
+    link(c, 2, a);
+    exportIn(next, a, 0);
+    exportIn(next, b, 1);
+    exportIn(next, c, 2);
+    // The next temporary would be numbered like the first phi.
+    context.phiCopyTemporaryCounter = std::min({a->id, b->id, c->id}) - 1;
+    int32_t highest = 0;
+    for (const IrInstruction* i : {x0, y0, z0, a, b, c}) highest = std::max(highest, i->id);
+    leaveAndExpectMeaningKept([&] {
+        const std::vector<IrInstruction*> back = copiesIn(loop->footer);
+        ASSERT_EQ(back.size(), 4u);
+        EXPECT_GT(writes(back[0]), highest);
+        EXPECT_GT(context.virtualRegisterCounter, writes(back[0]));
     });
 }
 

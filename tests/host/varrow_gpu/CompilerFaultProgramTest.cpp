@@ -1,0 +1,63 @@
+// Programs that once compiled to microcode computing something other than
+// their IL, each reduced to a few lines and run end to end: the real
+// compiler, the GPU stand-in, and the IR straight after the front end on the
+// harness's input rows (CompileHarness.h). Every case must agree bit for
+// bit; the name of a test says what went wrong.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "compiler/core/CompilerInstance.h"
+#include "tests/compiler/core/TestHost.h"
+#include "tests/compiler/il/IlAssembler.h"
+#include "tests/host/varrow_gpu/CompileHarness.h"
+#include "tests/host/varrow_gpu/CompilerFixture.h"
+
+using namespace zel;
+
+namespace {
+
+struct FaultCase {
+    const char* name;
+    const char* il;
+};
+
+class CompilerFaultPrograms : public gputest::CompilerFixture<> {
+protected:
+    void runCases(const std::vector<FaultCase>& cases) {
+        for (const FaultCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            const gputest::Comparison result =
+                gputest::compareProgram(instance_, iltest::assembleIl(c.il));
+            std::string all;
+            for (size_t i = 0; i < result.differences.size() && i < 8; ++i)
+                all += "  " + result.differences[i].text() + "\n";
+            EXPECT_EQ(result.firstProblem(), "") << c.il << all << "IR after the front end:\n"
+                                                 << result.ir << "microcode:\n"
+                                                 << result.listing;
+        }
+    }
+};
+
+// The copies that carry r1 and r3 around the loop run on the continue path
+// too: one copy's destination is the other's source, so they must act as
+// one parallel copy there (r3 once took r1's new value).
+TEST_F(CompilerFaultPrograms, ContinuePathCopiesDoNotClobberEachOther) {
+    runCases({
+        {"two values swapped through the continue path",
+         "ps\nadd r0, in0, c4\nmax r1, in1, c4\nadd r3, in3, c3\nmax r5, in1, c0\nmov r4, c1\nloop "
+         "i1\n"
+         "continuec:0 c0, in2\nmad r1, c4, r3, r3\ndp4 r3, r5, r5.xwz0\nendloop\n"
+         "crs r4, c2, r1\nop13 ec0, r4, r0, in2\nmov ec1, r3.xxxx\nend\n"},
+        {"a plain swap with a conditional continue",
+         "ps\nmov r1, in1\nmov r3, in3\nloop i1\ncontinuec:2 c0.x, in2.x\nmov r2, r1\n"
+         "mov r1, r3\nmov r3, r2\nendloop\nmov ec0, r1\nmov ec1, r3\nend\n"},
+        {"a rotation of three values with a conditional break",
+         "ps\nmov r1, in1\nmov r2, in2\nmov r3, in3\nloop i1\nbreakc:1 c1.x, in0.y\n"
+         "mov r4, r1\nmov r1, r2\nmov r2, r3\nmov r3, r4\nendloop\nadd ec0, r1, r2\n"
+         "mov ec1, r3\nend\n"},
+    });
+}
+
+}  // namespace
