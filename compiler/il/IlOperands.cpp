@@ -581,7 +581,8 @@ void Translator::translateResourceStore(uint32_t* tok, IrPtrVector* list) {
     if (ilHasModifier(tok[0])) tok[1] = IL_DEST_WRITE_ALL | (mod & IL_DEST_CLAMP);
 }
 
-void Translator::translateDestination(uint32_t* tok, IrPtrVector* list) {
+void Translator::translateDestination(uint32_t* tok, IrPtrVector* list, Value* movedFrom,
+                                      bool* moved) {
     const uint32_t type = ilRegisterType(tok[0]);
     const bool vertexLike = options_.programType != 1;
     if (type == 30 || type == 37 || type == 38) {
@@ -674,6 +675,8 @@ void Translator::translateDestination(uint32_t* tok, IrPtrVector* list) {
     if (mod & IL_DEST_CLAMP) lastAux->saturate = 1;
     tok[1] = IL_DEST_WRITE_ALL;
     rewriteToken(tok, IL_REGISTER_R, t);
+    if (movedFrom != nullptr) *movedFrom = real;
+    if (moved != nullptr) *moved = true;
 }
 
 // Relative mode 1 on a destination: the loop counter selects the output.

@@ -88,8 +88,9 @@ void Translator::bindRecipeOperand(int32_t step, int slot) {
         uint32_t* tok = reader_.destination(p.row);
         if (tok == nullptr)
             fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "recipe destination row missing");
-        const Value v = operandValue(tok);
+        Value v = operandValue(tok);
         if (slot == 0) {
+            if (destinationWriter_[p.row] == nullptr) destinationWriter_[p.row] = instruction_;
             setDestination(instruction_, v.kind, v.number, WRITE_MASK_ALL);
             const uint32_t mask = destinationMask(tok, instruction_, pendingMask_, precedence_);
             instruction_->operand(0).selector = mask;
@@ -104,6 +105,12 @@ void Translator::bindRecipeOperand(int32_t step, int slot) {
                 following_->insertAt(0, move);
             }
         } else {
+            // Until an earlier instruction of the recipe writes the row, the
+            // destination read is the register's old value, not the
+            // temporary its modifiers moved the result into.
+            const IrInstruction* writer = destinationWriter_[p.row];
+            if (destinationMoved_[p.row] && (writer == nullptr || writer == instruction_))
+                v = destinationBefore_[p.row];
             const uint32_t keep = instruction_->operand(slot).modifiers;
             setSource(instruction_, slot, v);
             instruction_->operand(slot).modifiers = keep;
@@ -436,6 +443,7 @@ void Translator::expandRecipe(const int32_t* recipe) {
     pendingMask_ = WRITE_MASK_ALL;
     precedence_ = false;
     for (bool& h : hasTemporary_) h = false;
+    for (IrInstruction*& writer : destinationWriter_) writer = nullptr;
     conditions_->clear();
     frames_->clear();
     recipeDepth_ = 0;

@@ -47,10 +47,13 @@ void Translator::prepareOperands(uint32_t opcode, const IlOpcodeRecord& record) 
                     options_.registerSet->insert(number);
             }
     }
+    for (bool& moved : destinationMoved_) moved = false;
     if (record.destinationCount() != 0) {
         for (uint32_t row = 0; row <= ilMatrixExtraRows(opcode, 0) && row < IlReader::MAX_ROWS;
              ++row)
-            if (uint32_t* d = reader_.destination(row)) translateDestination(d, following_);
+            if (uint32_t* d = reader_.destination(row))
+                translateDestination(d, following_, &destinationBefore_[row],
+                                     &destinationMoved_[row]);
     }
     for (uint32_t i = 0; i < reader_.sourceCount(); ++i)
         for (uint32_t row = 0; row <= ilMatrixExtraRows(opcode, i + 1) && row < IlReader::MAX_ROWS;

@@ -222,7 +222,11 @@ private:
         pushAuxiliary(s.list, opcode, t, WRITE_MASK_ALL, sources);
         s.value = temp(t);
     }
-    void translateDestination(uint32_t* tok, IrPtrVector* list);
+    // Rewrites a destination whose modifiers take auxiliary instructions to
+    // name the temporary the instruction writes; *movedFrom (when given) is
+    // then the register the last auxiliary instruction writes.
+    void translateDestination(uint32_t* tok, IrPtrVector* list, Value* movedFrom = nullptr,
+                              bool* moved = nullptr);
     uint32_t destinationMask(const uint32_t* tok, IrInstruction* in, uint32_t callerMask,
                              bool keptFlag);
     void applySourceModifier(uint32_t& pending, const uint32_t* tok, IrInstruction* in, int slot);
@@ -385,6 +389,13 @@ private:
     bool precedence_ = false;
     int32_t temporaries_[9] = {};
     bool hasTemporary_[9] = {};
+    // Per destination row: the register the IL destination named before its
+    // modifiers moved the result into a temporary, whether they did, and
+    // the first recipe instruction that writes the row. A recipe's read of
+    // its destination up to that instruction reads the register's old value.
+    Value destinationBefore_[IlReader::MAX_ROWS] = {};
+    bool destinationMoved_[IlReader::MAX_ROWS] = {};
+    IrInstruction* destinationWriter_[IlReader::MAX_ROWS] = {};
     IrPtrVector* conditions_ = nullptr;
     IrPtrVector* frames_ = nullptr;
     const int32_t* recipe_ = nullptr;

@@ -60,4 +60,16 @@ TEST_F(CompilerFaultPrograms, ContinuePathCopiesDoNotClobberEachOther) {
     });
 }
 
+// Opcode 12 reads its destination's old value; a destination shift or a
+// constant component moves the result through a temporary, and the read
+// must still see the register's old value, not that temporary.
+TEST_F(CompilerFaultPrograms, OpcodeTwelveReadsTheOldDestinationThroughModifiers) {
+    runCases({
+        {"a destination shift", "ps\nmov r0, in0\nop12 r0_x2, in1, in2\nmov ec0, r0\nend\n"},
+        {"a constant component", "ps\nmov r0, in0\nop12 r0.xy_1, in1, in2\nmov ec0, r0\nend\n"},
+        {"a shift, a constant and saturation",
+         "vs\ndcl_vinput:0 v0\nmov r2, v0.wzyx\nop12 r2.x0zw_d2_sat, v0, c1\nmov ep0, r2\nend\n"},
+    });
+}
+
 }  // namespace
