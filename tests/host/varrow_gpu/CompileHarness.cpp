@@ -592,6 +592,44 @@ Comparison compareProgram(CompilerInstance* instance, const std::vector<uint32_t
     return out;
 }
 
+const char* allowedDifferenceName(AllowedDifference c) {
+    switch (c) {
+        case AllowedDifference::INCREMENT_MULTIPLY_DISTRIBUTED:
+            return "the multiply of an increment distributed";
+    }
+    return "?";
+}
+
+std::vector<ExplainedDifference> takeAllowedDifferences(CompilerInstance* instance,
+                                                        const std::vector<uint32_t>& tokens,
+                                                        Comparison& c,
+                                                        const std::vector<OptionSetting>& options) {
+    // The option under which the combines distribute a multiply of an
+    // increment.
+    constexpr uint32_t OPTION_INCREMENT_TO_MULTIPLY_ADD = 54;
+    std::vector<ExplainedDifference> explained;
+    if (c.differences.empty()) return explained;
+    std::vector<OptionSetting> without = options;
+    without.emplace_back(OPTION_INCREMENT_TO_MULTIPLY_ADD, false);
+    const Comparison other = compareProgram(instance, tokens, without);
+    if (!other.compiled() || !other.failure.empty()) return explained;
+    const auto differsWithout = [&](const Difference& d) {
+        for (const Difference& o : other.differences)
+            if (o.row == d.row && o.exportNumber == d.exportNumber && o.component == d.component)
+                return true;
+        return false;
+    };
+    std::vector<Difference> kept;
+    for (const Difference& d : c.differences) {
+        if (differsWithout(d))
+            kept.push_back(d);
+        else
+            explained.push_back({d, AllowedDifference::INCREMENT_MULTIPLY_DISTRIBUTED});
+    }
+    c.differences = std::move(kept);
+    return explained;
+}
+
 bool prepareProgram(CompilerInstance* instance, const std::vector<uint32_t>& tokens, size_t row,
                     PreparedProgram& out) {
     Compiled compiled;

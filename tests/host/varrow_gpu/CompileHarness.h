@@ -119,6 +119,27 @@ using OptionSetting = std::pair<uint32_t, bool>;
 Comparison compareProgram(zel::CompilerInstance* instance, const std::vector<uint32_t>& tokens,
                           const std::vector<OptionSetting>& options = {});
 
+// Differences the compiler makes on purpose, by class. A rewrite it is asked
+// to make may change a value the IR computes: the multiply of an increment
+// distributed, (x + 1) * y to x * y + y (also (1 - c) * y, the inverted
+// source modifier, to y - c * y), rounds once less and gives NaN where y is
+// infinite and x * y is the infinity of the other sign. A difference belongs
+// to a class when compiling without the class's rewrite makes it go away
+// (the same row, export and component then agree).
+enum class AllowedDifference : uint32_t { INCREMENT_MULTIPLY_DISTRIBUTED };
+const char* allowedDifferenceName(AllowedDifference c);
+
+struct ExplainedDifference {
+    Difference difference;
+    AllowedDifference allowed;
+};
+
+// Moves the differences of `c` that an allowed class explains from
+// c.differences to the result (nothing is recompiled while c has none).
+std::vector<ExplainedDifference> takeAllowedDifferences(
+    zel::CompilerInstance* instance, const std::vector<uint32_t>& tokens, Comparison& c,
+    const std::vector<OptionSetting>& options = {});
+
 // The compiled program of `tokens` with everything the interpreter needs to
 // run it on row `row` (for benchmarks): answers false when the compile
 // fails.

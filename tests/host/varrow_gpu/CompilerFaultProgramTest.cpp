@@ -60,6 +60,38 @@ TEST_F(CompilerFaultPrograms, ContinuePathCopiesDoNotClobberEachOther) {
     });
 }
 
+// A product with an inverted source, x * (1 - c), is distributed by the
+// combines into x - x * c (a multiply of an increment), which gives NaN
+// where x is infinite and x * c is the same infinity. The comparison names
+// that difference: without the rewrite the program agrees, and every
+// difference it makes belongs to its class.
+TEST_F(CompilerFaultPrograms, ProductOfAnInvertedSourceDiffersOnlyByTheDistributedIncrement) {
+    constexpr uint32_t OPTION_INCREMENT_TO_MULTIPLY_ADD = 54;
+    const FaultCase cases[] = {
+        {"a product in a pixel program", "ps\nmul ec0, in0.yxwz, c2_inv\nend\n"},
+        {"a plain product", "vs\ndcl_vinput:0 v0\nmul ep0, v0, c4_inv\nend\n"},
+        {"the y product of opcode 36", "vs\ndcl_vinput:0 v0\nop36 ep0, v0, c4.xwyy_inv\nend\n"},
+    };
+    size_t explainedCount = 0;
+    for (const FaultCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint32_t> tokens = iltest::assembleIl(c.il);
+        gputest::Comparison result = gputest::compareProgram(instance_, tokens);
+        const std::vector<gputest::ExplainedDifference> explained =
+            gputest::takeAllowedDifferences(instance_, tokens, result);
+        EXPECT_EQ(result.firstProblem(), "") << result.listing;
+        for (const gputest::ExplainedDifference& e : explained)
+            EXPECT_EQ(e.allowed, gputest::AllowedDifference::INCREMENT_MULTIPLY_DISTRIBUTED);
+        explainedCount += explained.size();
+        const gputest::Comparison without =
+            gputest::compareProgram(instance_, tokens, {{OPTION_INCREMENT_TO_MULTIPLY_ADD, false}});
+        EXPECT_EQ(without.firstProblem(), "") << without.listing;
+    }
+    // The pixel product is distributed, and x = +-inf meets 1 - c < 0 on a
+    // row (inf - inf).
+    EXPECT_GT(explainedCount, 0u);
+}
+
 // Opcode 12 reads its destination's old value; a destination shift or a
 // constant component moves the result through a temporary, and the read
 // must still see the register's old value, not that temporary.

@@ -10,7 +10,8 @@
 // which keeps every value; but where both operands are NaNs (the harness
 // loads NaNs into inputs and constants), which one comes out is the host
 // arithmetic's choice, and C++ compilers differ in it. So any NaN matches
-// any NaN.
+// any NaN. Nor is a difference of a class the harness allows (a rewrite
+// the compiler is asked to make; see takeAllowedDifferences) a failure.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -54,6 +55,7 @@ TEST_P(FftEndToEnd, MicrocodeMatchesTheIr) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(c.tokens.empty()) << "the translator wrote no program";
     gputest::Comparison result = gputest::compareProgram(instance_, c.tokens);
+    gputest::takeAllowedDifferences(instance_, c.tokens, result);
     std::erase_if(result.differences,
                   [](const gputest::Difference& d) { return d.onlyNanDiffers(); });
     const std::string problem = result.firstProblem();

@@ -11,7 +11,8 @@
 // (CompileHarness.h): the microcode must export, bit for bit, what the IR
 // straight after the front end exports on every input row (a difference in
 // the sign of a zero or of a NaN only is counted and printed, not failed:
-// see onlySignDiffers). Every seed of the fixed range runs on every build;
+// see onlySignDiffers; so is a difference of a class the harness allows,
+// see takeAllowedDifferences). Every seed of the fixed range runs on every build;
 // a seed that shows a compiler fault keeps failing until the fault is fixed.
 //
 // The generator keeps every read defined: a temporary component is read
@@ -464,8 +465,9 @@ protected:
     // The harness's comparison without the differences of sign only
     // (counted in signOnly_).
     gputest::Comparison compare(const std::vector<Line>& lines) {
-        gputest::Comparison c =
-            gputest::compareProgram(instance_, iltest::assembleIl(programText(lines)));
+        const std::vector<uint32_t> tokens = iltest::assembleIl(programText(lines));
+        gputest::Comparison c = gputest::compareProgram(instance_, tokens);
+        allowed_ += shrinking_ ? 0 : gputest::takeAllowedDifferences(instance_, tokens, c).size();
         std::vector<gputest::Difference> kept;
         for (const gputest::Difference& d : c.differences)
             if (onlySignDiffers(d))
@@ -577,19 +579,22 @@ protected:
     int failures_ = 0;
     int agreed_ = 0;
     size_t signOnly_ = 0;
+    size_t allowed_ = 0;  // components that differ by an allowed class
     bool shrinking_ = false;
 };
 
 TEST_F(RandomPrograms, PixelProgramsMatchTheIr) {
     for (uint64_t seed = FIRST_SEED; seed < FIRST_SEED + SEED_COUNT / 2; ++seed) check(seed, false);
     std::cout << agreed_ << " pixel programs agree, " << failures_ << " differ; " << signOnly_
-              << " components differ in the sign of a zero or a NaN only\n";
+              << " components differ in the sign of a zero or a NaN only, " << allowed_
+              << " by an allowed class\n";
 }
 
 TEST_F(RandomPrograms, VertexProgramsMatchTheIr) {
     for (uint64_t seed = FIRST_SEED; seed < FIRST_SEED + SEED_COUNT / 2; ++seed) check(seed, true);
     std::cout << agreed_ << " vertex programs agree, " << failures_ << " differ; " << signOnly_
-              << " components differ in the sign of a zero or a NaN only\n";
+              << " components differ in the sign of a zero or a NaN only, " << allowed_
+              << " by an allowed class\n";
 }
 
 // The generator is deterministic, and its programs have the forms the
