@@ -213,9 +213,7 @@ bool configMatchesPixmap(const EglConfigRecord& config, const DIBSECTION& bitmap
 EGLBoolean veglDrvAPI_eglGetConfigs(EGLDisplay dpy, EGLConfig* configs, EGLint size,
                                     EGLint* count) {
     Entry entry;
-    if (!entry.begin()) return EGL_FALSE;
-    DisplayRef display = entry.display(dpy);
-    if (!display) return EGL_FALSE;
+    if (!entry.open(dpy)) return EGL_FALSE;
     if (!count) {
         entry.fail(EGL_BAD_PARAMETER);
         return EGL_FALSE;
@@ -236,9 +234,7 @@ EGLBoolean veglDrvAPI_eglGetConfigs(EGLDisplay dpy, EGLConfig* configs, EGLint s
 EGLBoolean veglDrvAPI_eglGetConfigAttrib(EGLDisplay dpy, EGLConfig config, EGLint attribute,
                                          EGLint* value) {
     Entry entry;
-    if (!entry.begin()) return EGL_FALSE;
-    DisplayRef display = entry.display(dpy);
-    if (!display) return EGL_FALSE;
+    if (!entry.open(dpy)) return EGL_FALSE;
     if (!configIsValid(config)) {
         entry.fail(EGL_BAD_CONFIG);
         return EGL_FALSE;
@@ -288,9 +284,7 @@ bool criteriaValid(const EglConfigRecord& criteria) {
 EGLBoolean veglDrvAPI_eglChooseConfig(EGLDisplay dpy, const EGLint* attribs, EGLConfig* configs,
                                       EGLint size, EGLint* count) {
     Entry entry;
-    if (!entry.begin()) return EGL_FALSE;
-    DisplayRef display = entry.display(dpy);
-    if (!display) return EGL_FALSE;
+    if (!entry.open(dpy)) return EGL_FALSE;
     if (!count) {
         entry.fail(EGL_BAD_PARAMETER);
         return EGL_FALSE;

@@ -601,15 +601,14 @@ void esFirstBinding(EglGlobalState* state, EglContext* context, const EglSurface
 EGLContext veglDrvAPI_eglCreateContext(EGLDisplay dpy, EGLConfig config, EGLContext shareHandle,
                                        const EGLint* attribs) {
     Entry entry;
-    if (!entry.begin() || !entry.thread) return 0;
+    if (!entry.begin(ThreadRecord::REQUIRED)) return 0;
     EGLenum api = entry.thread->boundApi;
     if (api == static_cast<EGLenum>(EGL_NONE)) {
         entry.fail(EGL_BAD_MATCH);
         return 0;
     }
-    DisplayRef display = entry.display(dpy);
-    if (!display) return 0;
-    EglContext* share = shareHandle ? contextLookup(display.get(), shareHandle) : nullptr;
+    if (!entry.lookUpDisplay(dpy)) return 0;
+    EglContext* share = shareHandle ? contextLookup(entry.display.get(), shareHandle) : nullptr;
     struct ShareRelease {
         EglContext* share;
         ~ShareRelease() {
@@ -653,7 +652,7 @@ EGLContext veglDrvAPI_eglCreateContext(EGLDisplay dpy, EGLConfig config, EGLCont
         return 0;
     }
     auto* context = new (block) EglContext{};
-    void* client = clientContextCreate(entry.state, display.get(), share, es, version, context);
+    void* client = clientContextCreate(entry.state, entry.display.get(), share, es, version, context);
     if (!client) {
         context->~EglContext();
         os_free(context);
@@ -680,13 +679,13 @@ EGLContext veglDrvAPI_eglCreateContext(EGLDisplay dpy, EGLConfig config, EGLCont
     context->config = config;
     context->count.clear();
 
-    EglLock* listLock = display->contextListLock.load(std::memory_order_acquire);
+    EglLock* listLock = entry.display->contextListLock.load(std::memory_order_acquire);
     lockEnter(listLock);
     // A display terminated meanwhile takes no new context.
-    bool open = display->initialised.load(std::memory_order_acquire) && !listLock->count.dead();
+    bool open = entry.display->initialised.load(std::memory_order_acquire) && !listLock->count.dead();
     EGLContext handle = 0;
     if (open) {
-        contextLink(display.get(), context);
+        contextLink(entry.display.get(), context);
         handle = context->handle;
     }
     lockLeave(listLock);
@@ -711,10 +710,8 @@ EGLContext veglDrvAPI_eglCreateContext(EGLDisplay dpy, EGLConfig config, EGLCont
 
 EGLBoolean veglDrvAPI_eglDestroyContext(EGLDisplay dpy, EGLContext ctx) {
     Entry entry;
-    if (!entry.begin()) return EGL_FALSE;
-    DisplayRef display = entry.display(dpy);
-    if (!display) return EGL_FALSE;
-    EglContext* context = contextLookup(display.get(), ctx);
+    if (!entry.open(dpy)) return EGL_FALSE;
+    EglContext* context = contextLookup(entry.display.get(), ctx);
     if (!context) {
         entry.fail(EGL_BAD_CONTEXT);
         return EGL_FALSE;
@@ -818,14 +815,12 @@ EGLint windowSizeCheck(EglGlobalState* state, EglThreadState* thread) {
 
 EGLBoolean veglDrvAPI_eglSwapBuffers(EGLDisplay dpy, EGLSurface handle) {
     Entry entry;
-    if (!entry.begin() || !entry.thread) return EGL_FALSE;
-    DisplayRef display = entry.display(dpy);
-    if (!display) return EGL_FALSE;
+    if (!entry.open(dpy, DisplayUse::INITIALISED, ThreadRecord::REQUIRED)) return EGL_FALSE;
     EglThreadState* thread = entry.thread;
     // Surface handles restart at 1 on every display: the display must match
     // as well as the handle.
     auto matches = [&](const EglSurface* surface) {
-        return surface && surface->handle == handle && surface->display == display.get();
+        return surface && surface->handle == handle && surface->display == entry.display.get();
     };
     EglSurface* surface = matches(thread->vgSurface) ? thread->vgSurface
                           : matches(thread->esDraw)  ? thread->esDraw
@@ -863,10 +858,8 @@ EGLBoolean veglDrvAPI_eglSwapBuffers(EGLDisplay dpy, EGLSurface handle) {
 EGLBoolean veglDrvAPI_eglCopyBuffers(EGLDisplay dpy, EGLSurface handle,
                                      EGLNativePixmapType target) {
     Entry entry;
-    if (!entry.begin() || !entry.thread) return EGL_FALSE;
-    DisplayRef display = entry.display(dpy);
-    if (!display) return EGL_FALSE;
-    SurfaceRef surface(surfaceLookup(display.get(), handle));
+    if (!entry.open(dpy, DisplayUse::INITIALISED, ThreadRecord::REQUIRED)) return EGL_FALSE;
+    SurfaceRef surface(surfaceLookup(entry.display.get(), handle));
     EglThreadState* thread = entry.thread;
     bool esSurface = surface && thread->esContext &&
                      (surface.get() == thread->esDraw || surface.get() == thread->esRead);

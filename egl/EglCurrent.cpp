@@ -93,7 +93,7 @@ EGLint eglIsVGImageInUse(EGLClientBuffer image) {
 
 EGLBoolean veglDrvAPI_eglBindAPI(EGLenum api) {
     Entry entry;
-    if (!entry.begin() || !entry.thread) return EGL_FALSE;
+    if (!entry.begin(ThreadRecord::REQUIRED)) return EGL_FALSE;
     if (api != static_cast<EGLenum>(EGL_OPENGL_ES_API) &&
         api != static_cast<EGLenum>(EGL_OPENVG_API)) {
         entry.fail(EGL_BAD_PARAMETER);
@@ -110,7 +110,7 @@ EGLBoolean veglDrvAPI_eglBindAPI(EGLenum api) {
 
 EGLenum veglDrvAPI_eglQueryAPI() {
     Entry entry;
-    if (!entry.begin() || !entry.thread) return static_cast<EGLenum>(EGL_NONE);
+    if (!entry.begin(ThreadRecord::REQUIRED)) return static_cast<EGLenum>(EGL_NONE);
     return entry.thread->boundApi;
 }
 
@@ -142,7 +142,7 @@ EGLBoolean veglDrvAPI_eglReleaseThread() {
 
 EGLContext veglDrvAPI_eglGetCurrentContext() {
     Entry entry;
-    if (!entry.begin() || !entry.thread) return 0;
+    if (!entry.begin(ThreadRecord::REQUIRED)) return 0;
     EglThreadState* thread = entry.thread;
     if (thread->boundApi == static_cast<EGLenum>(EGL_OPENGL_ES_API))
         return thread->esContext && thread->esContext->esClientContext ? thread->esContext->handle
@@ -155,7 +155,7 @@ EGLContext veglDrvAPI_eglGetCurrentContext() {
 
 EGLSurface veglDrvAPI_eglGetCurrentSurface(EGLint which) {
     Entry entry;
-    if (!entry.begin() || !entry.thread) return 0;
+    if (!entry.begin(ThreadRecord::REQUIRED)) return 0;
     if (which != EGL_DRAW && which != EGL_READ) {
         entry.fail(EGL_BAD_PARAMETER);
         return 0;
@@ -171,7 +171,7 @@ EGLSurface veglDrvAPI_eglGetCurrentSurface(EGLint which) {
 
 EGLDisplay veglDrvAPI_eglGetCurrentDisplay() {
     Entry entry;
-    if (!entry.begin() || !entry.thread) return 0;
+    if (!entry.begin(ThreadRecord::REQUIRED)) return 0;
     EglLock* listLock = entry.state->displayListLock.load(std::memory_order_acquire);
     lockEnter(listLock);
     EglDisplay* display = entry.thread->currentDisplay.load(std::memory_order_relaxed);
@@ -183,14 +183,12 @@ EGLDisplay veglDrvAPI_eglGetCurrentDisplay() {
 EGLBoolean veglDrvAPI_eglQueryContext(EGLDisplay dpy, EGLContext ctx, EGLint attribute,
                                       EGLint* value) {
     Entry entry;
-    if (!entry.begin()) return EGL_FALSE;
-    DisplayRef display = entry.display(dpy);
-    if (!display) return EGL_FALSE;
+    if (!entry.open(dpy)) return EGL_FALSE;
     if (!value) {
         entry.fail(EGL_BAD_PARAMETER);
         return EGL_FALSE;
     }
-    EglContext* context = contextLookup(display.get(), ctx);
+    EglContext* context = contextLookup(entry.display.get(), ctx);
     if (!context) {
         entry.fail(EGL_BAD_CONTEXT);
         return EGL_FALSE;
@@ -235,7 +233,7 @@ EGLBoolean veglDrvAPI_eglQueryContext(EGLDisplay dpy, EGLContext ctx, EGLint att
 
 EGLBoolean veglDrvAPI_eglWaitClient() {
     Entry entry;
-    if (!entry.begin() || !entry.thread) return EGL_FALSE;
+    if (!entry.begin(ThreadRecord::REQUIRED)) return EGL_FALSE;
     EglThreadState* thread = entry.thread;
     if (thread->boundApi == static_cast<EGLenum>(EGL_OPENGL_ES_API) && thread->esContext) {
         if (!thread->esDraw || !thread->esRead) {
@@ -258,7 +256,7 @@ EGLBoolean veglDrvAPI_eglWaitClient() {
 
 EGLBoolean veglDrvAPI_eglWaitGL() {
     Entry entry;
-    if (!entry.begin() || !entry.thread) return EGL_FALSE;
+    if (!entry.begin(ThreadRecord::REQUIRED)) return EGL_FALSE;
     EGLenum previous = entry.thread->boundApi;
     if (previous == static_cast<EGLenum>(EGL_NONE)) {
         entry.fail(EGL_BAD_CURRENT_SURFACE);
@@ -282,14 +280,12 @@ EGLBoolean veglDrvAPI_eglWaitNative(EGLint engine) {
 
 EGLBoolean veglDrvAPI_eglSwapInterval(EGLDisplay dpy, EGLint interval) {
     Entry entry;
-    if (!entry.begin() || !entry.thread) return EGL_FALSE;
-    DisplayRef display = entry.display(dpy);
-    if (!display) return EGL_FALSE;
+    if (!entry.open(dpy, DisplayUse::INITIALISED, ThreadRecord::REQUIRED)) return EGL_FALSE;
     EglThreadState* thread = entry.thread;
     EglContext* current = thread->boundApi == static_cast<EGLenum>(EGL_OPENVG_API)
                               ? thread->vgContext
                               : thread->esContext;
-    EglContext* context = current ? contextLookup(display.get(), current->handle) : nullptr;
+    EglContext* context = current ? contextLookup(entry.display.get(), current->handle) : nullptr;
     if (!context) {
         entry.fail(EGL_BAD_CONTEXT);
         return EGL_FALSE;
@@ -311,14 +307,12 @@ EGLBoolean veglDrvAPI_eglSwapInterval(EGLDisplay dpy, EGLint interval) {
 EGLBoolean veglDrvAPI_eglGetContexts(EGLDisplay dpy, EGLContext* contexts, EGLint size,
                                      EGLint* count) {
     Entry entry;
-    if (!entry.begin()) return EGL_FALSE;
-    DisplayRef display = entry.display(dpy);
-    if (!display) return EGL_FALSE;
+    if (!entry.open(dpy)) return EGL_FALSE;
     if (!count) {
         entry.fail(EGL_BAD_PARAMETER);
         return EGL_FALSE;
     }
-    *count = collectHandlesLocked(display->contextListLock, display->contextList, contexts, size);
+    *count = collectHandlesLocked(entry.display->contextListLock, entry.display->contextList, contexts, size);
     return EGL_TRUE;
 }
 
@@ -326,7 +320,7 @@ EGLBoolean veglDrvAPI_eglGetContexts(EGLDisplay dpy, EGLContext* contexts, EGLin
 EGLSyncKHR veglDrvAPI_eglCreateFenceSyncKHR(EGLDisplay dpy, EGLenum type, const EGLint* attribs) {
     Entry entry;
     if (!entry.begin()) return 0;
-    DisplayRef display = entry.display(dpy);
+    entry.lookUpDisplay(dpy);
     return 0;
 }
 

@@ -40,24 +40,22 @@ void freeClientTablesUnlessUsed(EglGlobalState* state, EglDisplay* failed) {
 
 EGLBoolean veglDrvAPI_eglInitialize(EGLDisplay dpy, EGLint* major, EGLint* minor) {
     Entry entry;
-    if (!entry.begin()) return EGL_FALSE;
-    DisplayRef display = entry.display(dpy, false);
-    if (!display) return EGL_FALSE;
+    if (!entry.open(dpy, DisplayUse::ANY)) return EGL_FALSE;
     if (major) *major = 1;
     if (minor) *minor = 3;
-    if (display->initialised.load(std::memory_order_acquire)) return EGL_TRUE;
+    if (entry.display->initialised.load(std::memory_order_acquire)) return EGL_TRUE;
     bool initialisedHere = false;
     {
         auto lifetime = lifetimeLock();
         // Checked again under the lock: two threads initialising one display
         // add one user to the thread-list lock, not two.
-        if (!display->initialised.load(std::memory_order_acquire)) {
+        if (!entry.display->initialised.load(std::memory_order_acquire)) {
             EglLock* threadLock = entry.state->threadListLock.load(std::memory_order_acquire);
             threadLock->count.addUser();
-            if (!displayInitialise(display.get())) {
+            if (!displayInitialise(entry.display.get())) {
                 threadLock->count.dropUser();
                 lifetime.unlock();
-                freeClientTablesUnlessUsed(entry.state, display.get());
+                freeClientTablesUnlessUsed(entry.state, entry.display.get());
                 entry.fail(EGL_NOT_INITIALIZED);
                 return EGL_FALSE;
             }
@@ -70,16 +68,14 @@ EGLBoolean veglDrvAPI_eglInitialize(EGLDisplay dpy, EGLint* major, EGLint* minor
 
 EGLBoolean veglDrvAPI_eglTerminate(EGLDisplay dpy) {
     Entry entry;
-    if (!entry.begin()) return EGL_FALSE;
-    DisplayRef display = entry.display(dpy, false);
-    if (!display) return EGL_FALSE;
-    if (!display->initialised.load(std::memory_order_acquire)) return EGL_TRUE;
+    if (!entry.open(dpy, DisplayUse::ANY)) return EGL_FALSE;
+    if (!entry.display->initialised.load(std::memory_order_acquire)) return EGL_TRUE;
     toolsDetach(dpy);
     auto lifetime = lifetimeLock();
     TerminationOutcome outcome;
-    if (!displayTerminateLocked(entry.state, display.get(), outcome))
+    if (!displayTerminateLocked(entry.state, entry.display.get(), outcome))
         return EGL_TRUE;  // terminated by another thread meanwhile
-    if (outcome.displayFreed) display.forget();
+    if (outcome.displayFreed) entry.display.forget();
     // With no thread record and no initialised display left, the state goes
     // and the client modules are unloaded.
     if (outcome.listLocksFreed) eglStateReleaseIfUnusedLocked(entry.state, true);
@@ -90,9 +86,7 @@ EGLBoolean veglDrvAPI_eglTerminate(EGLDisplay dpy) {
 
 const char* veglDrvAPI_eglQueryString(EGLDisplay dpy, EGLint name) {
     Entry entry;
-    if (!entry.begin()) return nullptr;
-    DisplayRef display = entry.display(dpy);
-    if (!display) return nullptr;
+    if (!entry.open(dpy)) return nullptr;
     switch (name) {
         case EGL_VENDOR: return "Norvik, Inc";
         case EGL_VERSION: return "1.3 Internal version 1.4.1";
@@ -105,9 +99,7 @@ const char* veglDrvAPI_eglQueryString(EGLDisplay dpy, EGLint name) {
 
 EGLBoolean veglDrvAPI_eglQueryDisplay(EGLDisplay dpy, EGLint name, EGLint* value) {
     Entry entry;
-    if (!entry.begin()) return EGL_FALSE;
-    DisplayRef display = entry.display(dpy, false);
-    if (!display) return EGL_FALSE;
+    if (!entry.open(dpy, DisplayUse::ANY)) return EGL_FALSE;
     if (!value) {
         entry.fail(EGL_BAD_PARAMETER);
         return EGL_FALSE;
@@ -117,7 +109,7 @@ EGLBoolean veglDrvAPI_eglQueryDisplay(EGLDisplay dpy, EGLint name, EGLint* value
         return EGL_TRUE;
     }
     if (name == DISPLAY_QUERY_INITIALISED) {
-        *value = display->initialised.load(std::memory_order_acquire) ? 1 : 0;
+        *value = entry.display->initialised.load(std::memory_order_acquire) ? 1 : 0;
         return EGL_TRUE;
     }
     entry.fail(EGL_BAD_ATTRIBUTE);

@@ -31,41 +31,68 @@ inline void storeAddressAttribute(EGLint* value, EGLClientBuffer buffer) {
 #define EGL_SLOT(slot, name, result, params, args) result veglDrvAPI_##name params;
 #include "egl/EglDispatch.def"
 
-// The start shared by the entry points that take a display: the state, the
-// thread record with EGL_SUCCESS recorded, and the display (with its user).
+// How an entry point runs: `Entry` starts it (the state, the thread record
+// with EGL_SUCCESS recorded, and the display the call names), the entry's
+// validator checks its arguments in the order their errors are reported
+// (egl/EglValidation.h), and the action that follows assumes valid input.
+// Every path records exactly one error or none.
+
+// What an entry point needs before it checks anything of its own.
+enum class ThreadRecord {
+    OPTIONAL,  // the entry works without the thread's record
+    REQUIRED,  // without one (it could not be made) the entry fails silently
+};
+// Whether the display the call names must be initialised.
+enum class DisplayUse {
+    INITIALISED,  // EGL_NOT_INITIALIZED otherwise
+    ANY,          // initialisation, termination and the vendor queries
+};
+
 struct Entry {
     EntryScope scope;
     EglGlobalState* state = nullptr;
     EglThreadState* thread = nullptr;
+    // The display the call names, holding one user until the entry returns
+    // (it is declared last, so that user goes before the scope ends).
+    DisplayRef display;
 
-    // False when there is no global state (the entry point then fails
-    // without recording an error). Decision: recording EGL_SUCCESS makes
-    // the thread's record when it has none, so every thread that calls EGL
-    // has one (and eglGetCurrentDisplay knows the display it named last);
-    // the preallocated first record holds no user of the thread-list lock,
-    // heap records one each (see EglState.cpp).
-    bool begin() {
+    // False when there is no global state, or no thread record where one is
+    // required (the entry point then fails without recording an error).
+    // Decision: recording EGL_SUCCESS makes the thread's record when it has
+    // none, so every thread that calls EGL has one (and
+    // eglGetCurrentDisplay knows the display it named last); the
+    // preallocated first record holds no user of the thread-list lock, heap
+    // records one each (see EglState.cpp).
+    bool begin(ThreadRecord record = ThreadRecord::OPTIONAL) {
         state = eglStateGet();
         if (!state) return false;
         thread = threadStateGet(state);
         setError(EGL_SUCCESS, thread);
+        return record == ThreadRecord::OPTIONAL || thread != nullptr;
+    }
+    // Looks up the display the call names; false with EGL_BAD_DISPLAY (or
+    // EGL_NOT_INITIALIZED when it must be initialised and is not) recorded.
+    bool lookUpDisplay(EGLDisplay handle, DisplayUse use = DisplayUse::INITIALISED) {
+        display = displayLookup(state, thread, handle);
+        if (!display) return check(EGL_BAD_DISPLAY);
+        if (use == DisplayUse::INITIALISED &&
+            !display->initialised.load(std::memory_order_acquire))
+            return check(EGL_NOT_INITIALIZED);
         return true;
     }
-    void fail(EGLint error) const { setError(error, thread); }
-    // The display, or null with EGL_BAD_DISPLAY (or EGL_NOT_INITIALIZED when
-    // it must be initialised and is not) recorded.
-    DisplayRef display(EGLDisplay handle, bool mustBeInitialised = true) {
-        DisplayRef display = displayLookup(state, thread, handle);
-        if (!display) {
-            fail(EGL_BAD_DISPLAY);
-            return DisplayRef();
-        }
-        if (mustBeInitialised && !display->initialised.load(std::memory_order_acquire)) {
-            fail(EGL_NOT_INITIALIZED);
-            return DisplayRef();
-        }
-        return display;
+    // The start of every entry point that names a display: begin(), then
+    // the display.
+    bool open(EGLDisplay handle, DisplayUse use = DisplayUse::INITIALISED,
+              ThreadRecord record = ThreadRecord::OPTIONAL) {
+        return begin(record) && lookUpDisplay(handle, use);
     }
+    // Records `error` unless it is EGL_SUCCESS; answers whether it was.
+    bool check(EGLint error) const {
+        if (error == EGL_SUCCESS) return true;
+        setError(error, thread);
+        return false;
+    }
+    void fail(EGLint error) const { setError(error, thread); }
 };
 
 }  // namespace egl

@@ -359,9 +359,7 @@ void imagesFreeAll() {
 EGLImageKHR veglDrvAPI_eglCreateImageKHR(EGLDisplay dpy, EGLContext ctx, EGLenum target,
                                          EGLClientBuffer buffer, const EGLint* attribs) {
     Entry entry;
-    if (!entry.begin() || !entry.thread) return 0;
-    DisplayRef display = entry.display(dpy);
-    if (!display) return 0;
+    if (!entry.open(dpy, DisplayUse::INITIALISED, ThreadRecord::REQUIRED)) return 0;
     bool vendor = target == VENDOR_IMAGE_TARGET;
     if (vendor ? (ctx != 0 || buffer != 0) : (buffer == 0 || !acceptedTarget(target))) {
         entry.fail(EGL_BAD_PARAMETER);
@@ -435,9 +433,7 @@ EGLImageKHR veglDrvAPI_eglCreateImageKHR(EGLDisplay dpy, EGLContext ctx, EGLenum
 EGLImageKHR veglDrvAPI_eglCreateSharedImageDRAVMONT(EGLDisplay dpy, EGLContext ctx,
                                                     const EGLint* options, const EGLint* attribs) {
     Entry entry;
-    if (!entry.begin() || !entry.thread) return 0;
-    DisplayRef display = entry.display(dpy);
-    if (!display) return 0;
+    if (!entry.open(dpy, DisplayUse::INITIALISED, ThreadRecord::REQUIRED)) return 0;
     EglContext* context = contextOnCurrentDisplay(entry.state, entry.thread, ctx);
     struct ContextRelease {
         EglContext* context;
@@ -535,7 +531,7 @@ EGLImageKHR veglDrvAPI_eglCreateSharedImageDRAVMONT(EGLDisplay dpy, EGLContext c
 
 EGLBoolean veglDrvAPI_eglDestroyImageKHR(EGLDisplay, EGLImageKHR handle) {
     Entry entry;
-    if (!entry.begin() || !entry.thread) return EGL_FALSE;
+    if (!entry.begin(ThreadRecord::REQUIRED)) return EGL_FALSE;
     std::lock_guard<std::mutex> guard(imageMutex);
     EglImage* image = imageFind(handle);
     // The creator's user is dropped once: a second destroy of an image a
@@ -550,9 +546,7 @@ EGLBoolean veglDrvAPI_eglDestroyImageKHR(EGLDisplay, EGLImageKHR handle) {
 EGLBoolean veglDrvAPI_eglQueryImageKHR(EGLDisplay dpy, EGLImageKHR handle, EGLint attribute,
                                        EGLint* value) {
     Entry entry;
-    if (!entry.begin() || !entry.thread) return EGL_FALSE;
-    DisplayRef display = entry.display(dpy, false);
-    if (!display) return EGL_FALSE;
+    if (!entry.open(dpy, DisplayUse::ANY, ThreadRecord::REQUIRED)) return EGL_FALSE;
     std::lock_guard<std::mutex> guard(imageMutex);
     EglImage* image = imageFind(handle);
     if (!value || !image) {
@@ -575,9 +569,7 @@ EGLBoolean veglDrvAPI_eglQueryImageKHR(EGLDisplay dpy, EGLImageKHR handle, EGLin
 EGLBoolean veglDrvAPI_eglGetImagesKHR(EGLDisplay dpy, EGLImageKHR* images, EGLint size,
                                       EGLint* count) {
     Entry entry;
-    if (!entry.begin() || !entry.thread) return EGL_FALSE;
-    DisplayRef display = entry.display(dpy);
-    if (!display) return EGL_FALSE;
+    if (!entry.open(dpy, DisplayUse::INITIALISED, ThreadRecord::REQUIRED)) return EGL_FALSE;
     if (!count) {
         entry.fail(EGL_BAD_PARAMETER);
         return EGL_FALSE;
@@ -591,15 +583,13 @@ EGLBoolean veglDrvAPI_eglGetImagesKHR(EGLDisplay dpy, EGLImageKHR* images, EGLin
 
 EGLBoolean veglDrvAPI_eglBindTexImage(EGLDisplay dpy, EGLSurface handle, EGLint buffer) {
     Entry entry;
-    if (!entry.begin() || !entry.thread) return EGL_FALSE;
-    DisplayRef display = entry.display(dpy);
-    if (!display) return EGL_FALSE;
+    if (!entry.open(dpy, DisplayUse::INITIALISED, ThreadRecord::REQUIRED)) return EGL_FALSE;
     EglContext* current = entry.thread->esContext;
     if (!current) {
         entry.fail(EGL_BAD_ACCESS);
         return EGL_FALSE;
     }
-    SurfaceRef surface(surfaceLookup(display.get(), handle));
+    SurfaceRef surface(surfaceLookup(entry.display.get(), handle));
     if (!surface) {
         entry.fail(EGL_BAD_SURFACE);
         return EGL_FALSE;
@@ -648,10 +638,8 @@ EGLBoolean veglDrvAPI_eglBindTexImage(EGLDisplay dpy, EGLSurface handle, EGLint 
 
 EGLBoolean veglDrvAPI_eglReleaseTexImage(EGLDisplay dpy, EGLSurface handle, EGLint buffer) {
     Entry entry;
-    if (!entry.begin() || !entry.thread) return EGL_FALSE;
-    DisplayRef display = entry.display(dpy);
-    if (!display) return EGL_FALSE;
-    SurfaceRef surface(surfaceLookup(display.get(), handle));
+    if (!entry.open(dpy, DisplayUse::INITIALISED, ThreadRecord::REQUIRED)) return EGL_FALSE;
+    SurfaceRef surface(surfaceLookup(entry.display.get(), handle));
     if (!surface || (surface->type != SURFACE_PBUFFER && surface->type != SURFACE_CLIENT_PBUFFER)) {
         entry.fail(EGL_BAD_SURFACE);
         return EGL_FALSE;
@@ -682,10 +670,8 @@ EGLBoolean veglDrvAPI_eglReleaseTexImage(EGLDisplay dpy, EGLSurface handle, EGLi
 
 EGLBoolean veglDrvAPI_eglLockSurfaceKHR(EGLDisplay dpy, EGLSurface handle, const EGLint* attribs) {
     Entry entry;
-    if (!entry.begin() || !entry.thread) return EGL_FALSE;
-    DisplayRef display = entry.display(dpy);
-    if (!display) return EGL_FALSE;
-    SurfaceRef surface(handle ? surfaceLookup(display.get(), handle) : nullptr);
+    if (!entry.open(dpy, DisplayUse::INITIALISED, ThreadRecord::REQUIRED)) return EGL_FALSE;
+    SurfaceRef surface(handle ? surfaceLookup(entry.display.get(), handle) : nullptr);
     if (!surface) {
         entry.fail(EGL_BAD_SURFACE);
         return EGL_FALSE;
@@ -713,10 +699,8 @@ EGLBoolean veglDrvAPI_eglLockSurfaceKHR(EGLDisplay dpy, EGLSurface handle, const
 
 EGLBoolean veglDrvAPI_eglUnlockSurfaceKHR(EGLDisplay dpy, EGLSurface handle) {
     Entry entry;
-    if (!entry.begin() || !entry.thread) return EGL_FALSE;
-    DisplayRef display = entry.display(dpy);
-    if (!display) return EGL_FALSE;
-    SurfaceRef surface(handle ? surfaceLookup(display.get(), handle) : nullptr);
+    if (!entry.open(dpy, DisplayUse::INITIALISED, ThreadRecord::REQUIRED)) return EGL_FALSE;
+    SurfaceRef surface(handle ? surfaceLookup(entry.display.get(), handle) : nullptr);
     if (!surface) {
         entry.fail(EGL_BAD_SURFACE);
         return EGL_FALSE;

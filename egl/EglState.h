@@ -407,7 +407,14 @@ public:
     DisplayRef() = default;
     explicit DisplayRef(EglDisplay* display) : display_(display) {}
     DisplayRef(DisplayRef&& other) noexcept : display_(other.display_) { other.display_ = nullptr; }
-    DisplayRef& operator=(DisplayRef&&) = delete;
+    DisplayRef& operator=(DisplayRef&& other) noexcept {
+        if (this != &other) {
+            if (display_) display_->count.dropUser();
+            display_ = other.display_;
+            other.display_ = nullptr;
+        }
+        return *this;
+    }
     ~DisplayRef() {
         if (display_) display_->count.dropUser();
     }

@@ -88,9 +88,7 @@ int lowestSetBit(DWORD mask) { return mask ? std::countr_zero(mask) : 0; }
 EGLSurface veglDrvAPI_eglCreateWindowSurface(EGLDisplay dpy, EGLConfig config,
                                              EGLNativeWindowType window, const EGLint* attribs) {
     Entry entry;
-    if (!entry.begin()) return 0;
-    DisplayRef display = entry.display(dpy);
-    if (!display) return 0;
+    if (!entry.open(dpy)) return 0;
     if (!configIsValid(config)) {
         entry.fail(EGL_BAD_CONFIG);
         return 0;
@@ -142,7 +140,7 @@ EGLSurface veglDrvAPI_eglCreateWindowSurface(EGLDisplay dpy, EGLConfig config,
         return 0;
     }
     EGLSurface handle = 0;
-    EGLint error = surfaceFinish(display.get(), surface, handle);
+    EGLint error = surfaceFinish(entry.display.get(), surface, handle);
     if (error != EGL_SUCCESS) {
         windowSurfaceFree(surface);
         surfaceFreeRecord(surface);
@@ -198,9 +196,7 @@ bool pbufferAllocate(EglSurface& surface, const EglConfigRecord& config, const P
 EGLSurface veglDrvAPI_eglCreatePbufferSurface(EGLDisplay dpy, EGLConfig config,
                                               const EGLint* attribs) {
     Entry entry;
-    if (!entry.begin()) return 0;
-    DisplayRef display = entry.display(dpy);
-    if (!display) return 0;
+    if (!entry.open(dpy)) return 0;
     if (!configIsValid(config)) {
         entry.fail(EGL_BAD_CONFIG);
         return 0;
@@ -302,7 +298,7 @@ EGLSurface veglDrvAPI_eglCreatePbufferSurface(EGLDisplay dpy, EGLConfig config,
         return 0;
     }
     EGLSurface handle = 0;
-    EGLint error = surfaceFinish(display.get(), surface, handle);
+    EGLint error = surfaceFinish(entry.display.get(), surface, handle);
     if (error != EGL_SUCCESS) {
         surfaceBuffersFree(surface);
         surfaceFreeRecord(surface);
@@ -315,9 +311,7 @@ EGLSurface veglDrvAPI_eglCreatePbufferSurface(EGLDisplay dpy, EGLConfig config,
 EGLSurface veglDrvAPI_eglCreatePixmapSurface(EGLDisplay dpy, EGLConfig config,
                                              EGLNativePixmapType pixmap, const EGLint* attribs) {
     Entry entry;
-    if (!entry.begin()) return 0;
-    DisplayRef display = entry.display(dpy);
-    if (!display) return 0;
+    if (!entry.open(dpy)) return 0;
     if (!configIsValid(config)) {
         entry.fail(EGL_BAD_CONFIG);
         return 0;
@@ -383,7 +377,7 @@ EGLSurface veglDrvAPI_eglCreatePixmapSurface(EGLDisplay dpy, EGLConfig config,
             shifts[3] = lowestSetBit(~covered);
     }
     EGLSurface handle = 0;
-    EGLint error = surfaceFinish(display.get(), surface, handle);
+    EGLint error = surfaceFinish(entry.display.get(), surface, handle);
     if (error != EGL_SUCCESS) {
         surfaceFreeRecord(surface);
         entry.fail(error);
@@ -396,9 +390,7 @@ EGLSurface veglDrvAPI_eglCreatePbufferFromClientBuffer(EGLDisplay dpy, EGLenum t
                                                        EGLClientBuffer buffer, EGLConfig config,
                                                        const EGLint* attribs) {
     Entry entry;
-    if (!entry.begin() || !entry.thread) return 0;
-    DisplayRef display = entry.display(dpy);
-    if (!display) return 0;
+    if (!entry.open(dpy, DisplayUse::INITIALISED, ThreadRecord::REQUIRED)) return 0;
     if (type != static_cast<EGLenum>(EGL_OPENVG_IMAGE) || buffer == 0) {
         entry.fail(EGL_BAD_PARAMETER);
         return 0;
@@ -425,10 +417,10 @@ EGLSurface veglDrvAPI_eglCreatePbufferFromClientBuffer(EGLDisplay dpy, EGLenum t
     }
     // The owner: the first context whose OpenVG client context owns the image.
     EglContext* owner = nullptr;
-    if (EglLock* listLock = display->contextListLock.load(std::memory_order_acquire);
+    if (EglLock* listLock = entry.display->contextListLock.load(std::memory_order_acquire);
         listLock && vg[VG_IMAGE_BELONGS]) {
         lockEnter(listLock);
-        for (EglContext* context = display->contextList; context && !owner;
+        for (EglContext* context = entry.display->contextList; context && !owner;
              context = context->next) {
             if (!context->vgClientContext ||
                 !clientSlot<ImageFn>(vg, VG_IMAGE_BELONGS)(context->vgClientContext, buffer))
@@ -496,7 +488,7 @@ EGLSurface veglDrvAPI_eglCreatePbufferFromClientBuffer(EGLDisplay dpy, EGLenum t
     tail.shifts[2] = image.blueShift;
     tail.shifts[3] = image.alphaShift;
     EGLSurface handle = 0;
-    EGLint error = surfaceFinish(display.get(), surface, handle);
+    EGLint error = surfaceFinish(entry.display.get(), surface, handle);
     if (error != EGL_SUCCESS) {
         surfaceFreeRecord(surface);  // the memory is the image's
         entry.fail(error);
@@ -509,10 +501,8 @@ EGLSurface veglDrvAPI_eglCreatePbufferFromClientBuffer(EGLDisplay dpy, EGLenum t
 
 EGLBoolean veglDrvAPI_eglDestroySurface(EGLDisplay dpy, EGLSurface handle) {
     Entry entry;
-    if (!entry.begin()) return EGL_FALSE;
-    DisplayRef display = entry.display(dpy);
-    if (!display) return EGL_FALSE;
-    EglSurface* surface = surfaceLookup(display.get(), handle);
+    if (!entry.open(dpy)) return EGL_FALSE;
+    EglSurface* surface = surfaceLookup(entry.display.get(), handle);
     if (!surface) {
         entry.fail(EGL_BAD_SURFACE);
         return EGL_FALSE;
@@ -524,14 +514,12 @@ EGLBoolean veglDrvAPI_eglDestroySurface(EGLDisplay dpy, EGLSurface handle) {
 EGLBoolean veglDrvAPI_eglSurfaceAttrib(EGLDisplay dpy, EGLSurface handle, EGLint attribute,
                                        EGLint value) {
     Entry entry;
-    if (!entry.begin()) return EGL_FALSE;
-    DisplayRef display = entry.display(dpy);
-    if (!display) return EGL_FALSE;
+    if (!entry.open(dpy)) return EGL_FALSE;
     if (attribute != EGL_MIPMAP_LEVEL && attribute != EGL_SWAP_BEHAVIOR) {
         entry.fail(EGL_BAD_ATTRIBUTE);
         return EGL_FALSE;
     }
-    SurfaceRef surface(surfaceLookup(display.get(), handle));
+    SurfaceRef surface(surfaceLookup(entry.display.get(), handle));
     if (!surface) {
         entry.fail(EGL_BAD_SURFACE);
         return EGL_FALSE;
@@ -572,14 +560,12 @@ bool isBitmapAttribute(EGLint attribute) {
 EGLBoolean veglDrvAPI_eglQuerySurface(EGLDisplay dpy, EGLSurface handle, EGLint attribute,
                                       EGLint* value) {
     Entry entry;
-    if (!entry.begin()) return EGL_FALSE;
-    DisplayRef display = entry.display(dpy);
-    if (!display) return EGL_FALSE;
+    if (!entry.open(dpy)) return EGL_FALSE;
     if (!value) {
         entry.fail(EGL_BAD_PARAMETER);
         return EGL_FALSE;
     }
-    SurfaceRef surface(surfaceLookup(display.get(), handle));
+    SurfaceRef surface(surfaceLookup(entry.display.get(), handle));
     if (!surface) {
         entry.fail(EGL_BAD_SURFACE);
         return EGL_FALSE;
@@ -629,7 +615,7 @@ EGLBoolean veglDrvAPI_eglQuerySurface(EGLDisplay dpy, EGLSurface handle, EGLint 
                     entry.fail(EGL_BAD_ALLOC);
                     return EGL_FALSE;
                 }
-                SurfaceRef again(surfaceLookup(display.get(), handle));
+                SurfaceRef again(surfaceLookup(entry.display.get(), handle));
                 if (!again) {
                     entry.fail(EGL_BAD_SURFACE);
                     return EGL_FALSE;
@@ -692,14 +678,12 @@ EGLBoolean veglDrvAPI_eglQuerySurface(EGLDisplay dpy, EGLSurface handle, EGLint 
 EGLBoolean veglDrvAPI_eglGetSurfaces(EGLDisplay dpy, EGLSurface* surfaces, EGLint size,
                                      EGLint* count) {
     Entry entry;
-    if (!entry.begin()) return EGL_FALSE;
-    DisplayRef display = entry.display(dpy);
-    if (!display) return EGL_FALSE;
+    if (!entry.open(dpy)) return EGL_FALSE;
     if (!count) {
         entry.fail(EGL_BAD_PARAMETER);
         return EGL_FALSE;
     }
-    *count = collectHandlesLocked(display->surfaceListLock, display->surfaceList, surfaces, size);
+    *count = collectHandlesLocked(entry.display->surfaceListLock, entry.display->surfaceList, surfaces, size);
     return EGL_TRUE;
 }
 
