@@ -6,6 +6,7 @@
 #include <bit>
 
 #include "egl/EglEntries.h"
+#include "egl/EglValidation.h"
 
 namespace egl {
 
@@ -214,10 +215,7 @@ EGLBoolean veglDrvAPI_eglGetConfigs(EGLDisplay dpy, EGLConfig* configs, EGLint s
                                     EGLint* count) {
     Entry entry;
     if (!entry.open(dpy)) return EGL_FALSE;
-    if (!count) {
-        entry.fail(EGL_BAD_PARAMETER);
-        return EGL_FALSE;
-    }
+    if (!entry.check(validateOutput(count))) return EGL_FALSE;
     // With an array, at most `size` handles are written (none for a size of
     // 0 or below); without one, every valid handle is counted.
     EGLint written = 0;
@@ -235,14 +233,7 @@ EGLBoolean veglDrvAPI_eglGetConfigAttrib(EGLDisplay dpy, EGLConfig config, EGLin
                                          EGLint* value) {
     Entry entry;
     if (!entry.open(dpy)) return EGL_FALSE;
-    if (!configIsValid(config)) {
-        entry.fail(EGL_BAD_CONFIG);
-        return EGL_FALSE;
-    }
-    if (!value) {
-        entry.fail(EGL_BAD_PARAMETER);
-        return EGL_FALSE;
-    }
+    if (!entry.check(validateGetConfigAttrib(config, value))) return EGL_FALSE;
     EGLint maxSize = configMaxPbufferSize(config);
     if (attribute == EGL_MAX_PBUFFER_WIDTH || attribute == EGL_MAX_PBUFFER_HEIGHT) {
         *value = maxSize;
@@ -263,63 +254,12 @@ EGLBoolean veglDrvAPI_eglGetConfigAttrib(EGLDisplay dpy, EGLConfig config, EGLin
     return EGL_TRUE;
 }
 
-namespace {
-
-bool criteriaValid(const EglConfigRecord& criteria) {
-    EGLint transparent = criteria[CFG_EGL_TRANSPARENT_TYPE];
-    if (transparent != EGL_DONT_CARE && transparent != EGL_NONE &&
-        transparent != EGL_TRANSPARENT_RGB)
-        return false;
-    EGLint caveat = criteria[CFG_EGL_CONFIG_CAVEAT];
-    if (caveat != EGL_DONT_CARE && caveat != EGL_NONE && caveat != EGL_SLOW_CONFIG &&
-        caveat != EGL_NON_CONFORMANT_CONFIG)
-        return false;
-    EGLint bufferType = criteria[CFG_EGL_COLOR_BUFFER_TYPE];
-    return bufferType == EGL_DONT_CARE || bufferType == EGL_RGB_BUFFER ||
-           bufferType == EGL_LUMINANCE_BUFFER;
-}
-
-}  // namespace
-
 EGLBoolean veglDrvAPI_eglChooseConfig(EGLDisplay dpy, const EGLint* attribs, EGLConfig* configs,
                                       EGLint size, EGLint* count) {
     Entry entry;
     if (!entry.open(dpy)) return EGL_FALSE;
-    if (!count) {
-        entry.fail(EGL_BAD_PARAMETER);
-        return EGL_FALSE;
-    }
-    EglConfigRecord criteria;
-    configDefaultCriteria(criteria);
-    bool havePixmap = false;
-    DIBSECTION pixmap{};
-    for (const EGLint* pair = attribs; pair && pair[0] != EGL_NONE; pair += 2) {
-        EGLint name = pair[0];
-        EGLint value = pair[1];
-        if (name == EGL_MATCH_NATIVE_PIXMAP) {
-            if (value == EGL_DONT_CARE) continue;
-            // The application's bitmap handle only goes through the
-            // platform's checked description query.
-            HGDIOBJ bitmap =
-                reinterpret_cast<HGDIOBJ>(static_cast<std::uintptr_t>(static_cast<DWORD>(value)));
-            if (GetObjectW(bitmap, sizeof(DIBSECTION), &pixmap) != sizeof(DIBSECTION)) {
-                entry.fail(EGL_BAD_ATTRIBUTE);
-                return EGL_FALSE;
-            }
-            havePixmap = true;
-            continue;
-        }
-        int index = configAttribIndex(name);
-        if (index < 0) {
-            entry.fail(EGL_BAD_ATTRIBUTE);
-            return EGL_FALSE;
-        }
-        criteria.values[index] = value;
-        if (!criteriaValid(criteria)) {
-            entry.fail(EGL_BAD_ATTRIBUTE);
-            return EGL_FALSE;
-        }
-    }
+    ConfigCriteria criteria;
+    if (!entry.check(validateChooseConfig(attribs, count, criteria))) return EGL_FALSE;
     // Handle order, no sorting; with an array, at most `size` handles.
     EGLint written = 0;
     for (EGLConfig handle = 1; handle <= CONFIG_COUNT; ++handle) {
@@ -327,8 +267,8 @@ EGLBoolean veglDrvAPI_eglChooseConfig(EGLDisplay dpy, const EGLint* attribs, EGL
         if (!configIsValid(handle)) continue;
         EglConfigRecord config;
         configBuild(config, handle, entry.state->panel);
-        if (!configMatches(config, criteria)) continue;
-        if (havePixmap && !configMatchesPixmap(config, pixmap)) continue;
+        if (!configMatches(config, criteria.record)) continue;
+        if (criteria.havePixmap && !configMatchesPixmap(config, criteria.pixmap)) continue;
         if (configs) configs[written] = handle;
         ++written;
     }

@@ -652,7 +652,8 @@ EGLContext veglDrvAPI_eglCreateContext(EGLDisplay dpy, EGLConfig config, EGLCont
         return 0;
     }
     auto* context = new (block) EglContext{};
-    void* client = clientContextCreate(entry.state, entry.display.get(), share, es, version, context);
+    void* client =
+        clientContextCreate(entry.state, entry.display.get(), share, es, version, context);
     if (!client) {
         context->~EglContext();
         os_free(context);
@@ -682,7 +683,8 @@ EGLContext veglDrvAPI_eglCreateContext(EGLDisplay dpy, EGLConfig config, EGLCont
     EglLock* listLock = entry.display->contextListLock.load(std::memory_order_acquire);
     lockEnter(listLock);
     // A display terminated meanwhile takes no new context.
-    bool open = entry.display->initialised.load(std::memory_order_acquire) && !listLock->count.dead();
+    bool open =
+        entry.display->initialised.load(std::memory_order_acquire) && !listLock->count.dead();
     EGLContext handle = 0;
     if (open) {
         contextLink(entry.display.get(), context);

@@ -9,6 +9,7 @@
 #include "egl/EglDispatch.h"
 #include "egl/EglImage.h"
 #include "egl/EglPlatform.h"
+#include "egl/EglValidation.h"
 #include "platform/libtorv.h"
 
 namespace egl {
@@ -94,11 +95,7 @@ EGLint eglIsVGImageInUse(EGLClientBuffer image) {
 EGLBoolean veglDrvAPI_eglBindAPI(EGLenum api) {
     Entry entry;
     if (!entry.begin(ThreadRecord::REQUIRED)) return EGL_FALSE;
-    if (api != static_cast<EGLenum>(EGL_OPENGL_ES_API) &&
-        api != static_cast<EGLenum>(EGL_OPENVG_API)) {
-        entry.fail(EGL_BAD_PARAMETER);
-        return EGL_FALSE;
-    }
+    if (!entry.check(validateBindApi(api))) return EGL_FALSE;
     if (api == static_cast<EGLenum>(EGL_OPENVG_API) &&
         !clientTableLoad(entry.state, CLIENT_OPENVG)) {
         entry.fail(EGL_BAD_ALLOC);
@@ -156,10 +153,7 @@ EGLContext veglDrvAPI_eglGetCurrentContext() {
 EGLSurface veglDrvAPI_eglGetCurrentSurface(EGLint which) {
     Entry entry;
     if (!entry.begin(ThreadRecord::REQUIRED)) return 0;
-    if (which != EGL_DRAW && which != EGL_READ) {
-        entry.fail(EGL_BAD_PARAMETER);
-        return 0;
-    }
+    if (!entry.check(validateCurrentSurfaceWhich(which))) return 0;
     EglThreadState* thread = entry.thread;
     bool es = thread->boundApi == static_cast<EGLenum>(EGL_OPENGL_ES_API);
     EglContext* current = es ? thread->esContext : thread->vgContext;
@@ -184,10 +178,7 @@ EGLBoolean veglDrvAPI_eglQueryContext(EGLDisplay dpy, EGLContext ctx, EGLint att
                                       EGLint* value) {
     Entry entry;
     if (!entry.open(dpy)) return EGL_FALSE;
-    if (!value) {
-        entry.fail(EGL_BAD_PARAMETER);
-        return EGL_FALSE;
-    }
+    if (!entry.check(validateOutput(value))) return EGL_FALSE;
     EglContext* context = contextLookup(entry.display.get(), ctx);
     if (!context) {
         entry.fail(EGL_BAD_CONTEXT);
@@ -271,11 +262,7 @@ EGLBoolean veglDrvAPI_eglWaitGL() {
 EGLBoolean veglDrvAPI_eglWaitNative(EGLint engine) {
     Entry entry;
     if (!entry.begin()) return EGL_FALSE;
-    if (engine != EGL_CORE_NATIVE_ENGINE) {
-        entry.fail(EGL_BAD_PARAMETER);
-        return EGL_FALSE;
-    }
-    return EGL_TRUE;
+    return entry.check(validateWaitNative(engine)) ? EGL_TRUE : EGL_FALSE;
 }
 
 EGLBoolean veglDrvAPI_eglSwapInterval(EGLDisplay dpy, EGLint interval) {
@@ -308,11 +295,9 @@ EGLBoolean veglDrvAPI_eglGetContexts(EGLDisplay dpy, EGLContext* contexts, EGLin
                                      EGLint* count) {
     Entry entry;
     if (!entry.open(dpy)) return EGL_FALSE;
-    if (!count) {
-        entry.fail(EGL_BAD_PARAMETER);
-        return EGL_FALSE;
-    }
-    *count = collectHandlesLocked(entry.display->contextListLock, entry.display->contextList, contexts, size);
+    if (!entry.check(validateOutput(count))) return EGL_FALSE;
+    *count = collectHandlesLocked(entry.display->contextListLock, entry.display->contextList,
+                                  contexts, size);
     return EGL_TRUE;
 }
 

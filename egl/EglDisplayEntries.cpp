@@ -3,6 +3,7 @@
 
 #include "egl/EglDispatch.h"
 #include "egl/EglEntries.h"
+#include "egl/EglValidation.h"
 #include "egl/EglPlatform.h"
 #include "platform/libtorv.h"
 
@@ -100,10 +101,7 @@ const char* veglDrvAPI_eglQueryString(EGLDisplay dpy, EGLint name) {
 EGLBoolean veglDrvAPI_eglQueryDisplay(EGLDisplay dpy, EGLint name, EGLint* value) {
     Entry entry;
     if (!entry.open(dpy, DisplayUse::ANY)) return EGL_FALSE;
-    if (!value) {
-        entry.fail(EGL_BAD_PARAMETER);
-        return EGL_FALSE;
-    }
+    if (!entry.check(validateOutput(value))) return EGL_FALSE;
     if (name == DISPLAY_QUERY_ZERO) {
         *value = 0;
         return EGL_TRUE;
@@ -119,10 +117,7 @@ EGLBoolean veglDrvAPI_eglQueryDisplay(EGLDisplay dpy, EGLint name, EGLint* value
 EGLBoolean veglDrvAPI_eglGetDisplays(EGLDisplay* displays, EGLint size, EGLint* count) {
     Entry entry;
     if (!entry.begin()) return EGL_FALSE;
-    if (!count) {
-        entry.fail(EGL_BAD_PARAMETER);
-        return EGL_FALSE;
-    }
+    if (!entry.check(validateOutput(count))) return EGL_FALSE;
     EglLock* listLock = entry.state->displayListLock.load(std::memory_order_acquire);
     lockEnter(listLock);
     EGLint total = collectHandles(entry.state->displayList, displays, size);

@@ -75,8 +75,7 @@ struct Entry {
     bool lookUpDisplay(EGLDisplay handle, DisplayUse use = DisplayUse::INITIALISED) {
         display = displayLookup(state, thread, handle);
         if (!display) return check(EGL_BAD_DISPLAY);
-        if (use == DisplayUse::INITIALISED &&
-            !display->initialised.load(std::memory_order_acquire))
+        if (use == DisplayUse::INITIALISED && !display->initialised.load(std::memory_order_acquire))
             return check(EGL_NOT_INITIALIZED);
         return true;
     }

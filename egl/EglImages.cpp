@@ -19,6 +19,7 @@
 #include "egl/EglConfig.h"
 #include "egl/EglCurrent.h"
 #include "egl/EglEntries.h"
+#include "egl/EglValidation.h"
 #include "egl/EglImage.h"
 #include "egl/EglPlatform.h"
 #include "platform/libtorv.h"
@@ -570,10 +571,7 @@ EGLBoolean veglDrvAPI_eglGetImagesKHR(EGLDisplay dpy, EGLImageKHR* images, EGLin
                                       EGLint* count) {
     Entry entry;
     if (!entry.open(dpy, DisplayUse::INITIALISED, ThreadRecord::REQUIRED)) return EGL_FALSE;
-    if (!count) {
-        entry.fail(EGL_BAD_PARAMETER);
-        return EGL_FALSE;
-    }
+    if (!entry.check(validateOutput(count))) return EGL_FALSE;
     std::lock_guard<std::mutex> guard(imageMutex);
     *count = collectHandles(eglStateRecord().imageList, images, size);
     return EGL_TRUE;

@@ -525,29 +525,39 @@ bool displayInitialise(EglDisplay* display) {
 
 namespace {
 
-// Destroys every surface of the display that no thread uses; a surface that
-// is current somewhere is only marked dead. Answers whether the list lock
-// may go (no surface left linked).
-bool terminateSurfaces(EglGlobalState* state, EglDisplay* display, EglLock* listLock) {
+// The teardown walk of one of a display's object lists: every object no
+// thread uses is marked dead and handed to `destroy` (its lock entered and
+// held by this walk), which unlinks it and answers whether its lock goes
+// with it; an object current somewhere is only marked dead. The list lock
+// is marked dead too. Answers whether the lock may go (nothing left linked).
+template <class Object, class Destroy>
+bool terminateList(EglLock* listLock, Object* const& list, Destroy&& destroy) {
     lockEnter(listLock);
-    EglSurface* surface = display->surfaceList;
-    while (surface) {
-        EglSurface* next = surface->next;
-        EglLock* lock = surface->lock;
+    Object* object = list;
+    while (object) {
+        Object* next = object->next;
+        EglLock* lock = object->lock;
         lock->count.addUser();
         lockEnter(lock);
-        if (surface->count.markDead()) {
-            surfaceDestroy(state, surface);
+        if (object->count.markDead() && destroy(object))
             lockKill(lock);
-        } else {
+        else
             lockRelease(lock);
-        }
-        surface = next;
+        object = next;
     }
     listLock->count.markDead();
-    bool empty = display->surfaceList == nullptr;
+    bool empty = list == nullptr;
     lockLeave(listLock);
     return empty;
+}
+
+// Destroys every surface of the display that no thread uses; a surface that
+// is current somewhere is only marked dead.
+bool terminateSurfaces(EglGlobalState* state, EglDisplay* display, EglLock* listLock) {
+    return terminateList(listLock, display->surfaceList, [&](EglSurface* surface) {
+        surfaceDestroy(state, surface);
+        return true;
+    });
 }
 
 // Releases the texture bindings of the surfaces that outlive a termination
@@ -575,30 +585,13 @@ void forgetBindingsToUnusedContexts(EglGlobalState* state, EglDisplay* display) 
 }
 
 bool terminateContexts(EglGlobalState* state, EglDisplay* display, EglLock* listLock) {
-    lockEnter(listLock);
-    EglContext* context = display->contextList;
-    while (context) {
-        EglContext* next = context->next;
+    return terminateList(listLock, display->contextList, [&](EglContext* context) {
         EglLock* lock = context->lock;
-        lock->count.addUser();
-        lockEnter(lock);
-        if (context->count.markDead()) {
-            context->destroyed = true;
-            contextDestroy(state, context);
-            // A share-group lock goes with the group's last member.
-            if (lock->members.load(std::memory_order_acquire) == 0)
-                lockKill(lock);
-            else
-                lockRelease(lock);
-        } else {
-            lockRelease(lock);
-        }
-        context = next;
-    }
-    listLock->count.markDead();
-    bool empty = display->contextList == nullptr;
-    lockLeave(listLock);
-    return empty;
+        context->destroyed = true;
+        contextDestroy(state, context);
+        // A share-group lock goes with the group's last member.
+        return lock->members.load(std::memory_order_acquire) == 0;
+    });
 }
 
 // Clears every thread's current display that names the display (under the

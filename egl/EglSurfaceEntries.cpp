@@ -9,6 +9,7 @@
 #include "egl/EglCurrent.h"
 #include "egl/EglEntries.h"
 #include "egl/EglPlatform.h"
+#include "egl/EglValidation.h"
 #include "platform/libtorv.h"
 
 namespace egl {
@@ -24,26 +25,6 @@ EglSurface* surfaceAllocate() {
 void surfaceFreeRecord(EglSurface* surface) {
     surface->~EglSurface();
     os_free(surface);
-}
-
-// The VG attributes shared by every kind of surface; false for a bad name
-// or value.
-bool readVgAttribute(EGLint name, EGLint value, EGLint renderable, EglSurface& surface) {
-    if (name == EGL_VG_COLORSPACE) {
-        if (!(renderable & EGL_OPENVG_BIT) ||
-            (value != EGL_VG_COLORSPACE_sRGB && value != EGL_VG_COLORSPACE_LINEAR))
-            return false;
-        surface.vgColorspace = value;
-        return true;
-    }
-    if (name == EGL_VG_ALPHA_FORMAT) {
-        if (!(renderable & EGL_OPENVG_BIT) ||
-            (value != EGL_VG_ALPHA_FORMAT_NONPRE && value != EGL_VG_ALPHA_FORMAT_PRE))
-            return false;
-        surface.vgAlphaFormat = value;
-        return true;
-    }
-    return false;
 }
 
 // Gives the new surface its lock and links it; a display terminated
@@ -74,75 +55,32 @@ EGLint surfaceFinish(EglDisplay* display, EglSurface* surface, EGLSurface& handl
     return EGL_SUCCESS;
 }
 
-bool isPowerOfTwoOrZero(EGLint value) { return value >= 0 && (value & (value - 1)) == 0; }
-
-EGLint roundDownToPowerOfTwo(EGLint value) {
-    return value > 0 ? static_cast<EGLint>(std::bit_floor(static_cast<std::uint32_t>(value)))
-                     : value;
-}
-
-int lowestSetBit(DWORD mask) { return mask ? std::countr_zero(mask) : 0; }
-
-}  // namespace
-
-EGLSurface veglDrvAPI_eglCreateWindowSurface(EGLDisplay dpy, EGLConfig config,
-                                             EGLNativeWindowType window, const EGLint* attribs) {
-    Entry entry;
-    if (!entry.open(dpy)) return 0;
-    if (!configIsValid(config)) {
-        entry.fail(EGL_BAD_CONFIG);
-        return 0;
-    }
-    if (!nativeWindowValid(window)) {
-        entry.fail(EGL_BAD_NATIVE_WINDOW);
-        return 0;
-    }
-    EglConfigRecord record;
-    configBuild(record, config, entry.state->panel);
-    if (!(record[CFG_EGL_SURFACE_TYPE] & EGL_WINDOW_BIT)) {
-        entry.fail(EGL_BAD_MATCH);
-        return 0;
-    }
-    EglSurface settings{};
-    settings.renderBuffer = EGL_BACK_BUFFER;
-    settings.vgColorspace = EGL_VG_COLORSPACE_sRGB;
-    settings.vgAlphaFormat = EGL_VG_ALPHA_FORMAT_NONPRE;
-    EGLint renderable = record[CFG_EGL_RENDERABLE_TYPE];
-    for (const EGLint* pair = attribs; pair && pair[0] != EGL_NONE; pair += 2) {
-        if (pair[0] == EGL_RENDER_BUFFER &&
-            (pair[1] == EGL_BACK_BUFFER || pair[1] == EGL_SINGLE_BUFFER)) {
-            settings.renderBuffer = pair[1];
-            continue;
-        }
-        if (!readVgAttribute(pair[0], pair[1], renderable, settings)) {
-            entry.fail(EGL_BAD_ATTRIBUTE);
-            return 0;
-        }
-    }
+// The one creation path of every kind of surface: a zeroed record gets the
+// checked request's configuration and attributes, then `build` sets up what
+// is particular to the kind (its buffers, its window or bitmap), answering
+// the error to record when it cannot (having given back what it took); the
+// record is then linked to the entry's display. When linking fails,
+// `release` gives back what `build` took. The handle, or 0 with the error
+// recorded.
+template <class Build, class Release>
+EGLSurface surfaceCreate(Entry& entry, EGLConfig config, const SurfaceRequest& request,
+                         Build&& build, Release&& release) {
     EglSurface* surface = surfaceAllocate();
     if (!surface) {
         entry.fail(EGL_BAD_ALLOC);
         return 0;
     }
-    surface->type = SURFACE_WINDOW;
-    surface->swapBehaviour = EGL_BUFFER_DESTROYED;
-    surface->renderBuffer = settings.renderBuffer;
     surface->config = config;
-    surface->nativeWindow = window;
-    surface->tail.window.window = window;
-    surface->vgColorspace = settings.vgColorspace;
-    surface->vgAlphaFormat = settings.vgAlphaFormat;
-    // Width and height stay 0: the GPU buffers are made when the surface is
-    // first made current, from the window's client size.
-    if (!windowPrepare(surface)) {
+    surface->vgColorspace = request.settings.vgColorspace;
+    surface->vgAlphaFormat = request.settings.vgAlphaFormat;
+    if (!entry.check(build(*surface))) {
         surfaceFreeRecord(surface);
-        entry.fail(EGL_BAD_ALLOC);
         return 0;
     }
     EGLSurface handle = 0;
     EGLint error = surfaceFinish(entry.display.get(), surface, handle);
     if (error != EGL_SUCCESS) {
-        windowSurfaceFree(surface);
+        release(surface);
         surfaceFreeRecord(surface);
         entry.fail(error);
         return 0;
@@ -150,7 +88,10 @@ EGLSurface veglDrvAPI_eglCreateWindowSurface(EGLDisplay dpy, EGLConfig config,
     return handle;
 }
 
-namespace {
+// A surface kind whose record holds nothing to give back but itself.
+void keepNothing(EglSurface*) {}
+
+int lowestSetBit(DWORD mask) { return mask ? std::countr_zero(mask) : 0; }
 
 // Allocates a pbuffer's colour (and multisample) buffer, halving the size
 // with EGL_LARGEST_PBUFFER until an attempt succeeds. False when the last
@@ -191,171 +132,8 @@ bool pbufferAllocate(EglSurface& surface, const EglConfigRecord& config, const P
     }
 }
 
-}  // namespace
-
-EGLSurface veglDrvAPI_eglCreatePbufferSurface(EGLDisplay dpy, EGLConfig config,
-                                              const EGLint* attribs) {
-    Entry entry;
-    if (!entry.open(dpy)) return 0;
-    if (!configIsValid(config)) {
-        entry.fail(EGL_BAD_CONFIG);
-        return 0;
-    }
-    EglConfigRecord record;
-    configBuild(record, config, entry.state->panel);
-    EGLint renderable = record[CFG_EGL_RENDERABLE_TYPE];
-    EGLint width = 0, height = 0;
-    bool largest = false, bind = false, mipmap = false;
-    EGLint textureFormat = EGL_NO_TEXTURE, textureTarget = EGL_NO_TEXTURE;
-    EglSurface settings{};
-    settings.vgColorspace = EGL_VG_COLORSPACE_sRGB;
-    settings.vgAlphaFormat = EGL_VG_ALPHA_FORMAT_NONPRE;
-    for (const EGLint* pair = attribs; pair && pair[0] != EGL_NONE; pair += 2) {
-        EGLint name = pair[0], value = pair[1];
-        bool ok = true;
-        switch (name) {
-            case EGL_WIDTH:
-                ok = value >= 0;
-                width = value;
-                break;
-            case EGL_HEIGHT:
-                ok = value >= 0;
-                height = value;
-                break;
-            case EGL_LARGEST_PBUFFER: largest = value != 0; break;
-            case EGL_BIND_TO_TEXTURE_RGB:
-            case EGL_BIND_TO_TEXTURE_RGBA: bind = value == 1; break;
-            case EGL_TEXTURE_FORMAT:
-                ok = (renderable & EGL_OPENGL_ES_BIT) &&
-                     (value == EGL_NO_TEXTURE || value == EGL_TEXTURE_RGB ||
-                      value == EGL_TEXTURE_RGBA);
-                textureFormat = value;
-                break;
-            case EGL_TEXTURE_TARGET:
-                ok = (renderable & EGL_OPENGL_ES_BIT) &&
-                     (value == EGL_NO_TEXTURE || value == EGL_TEXTURE_2D);
-                textureTarget = value;
-                break;
-            case EGL_MIPMAP_TEXTURE:
-                ok = (renderable & EGL_OPENGL_ES_BIT) != 0;
-                mipmap = value != 0;
-                break;
-            default: ok = readVgAttribute(name, value, renderable, settings); break;
-        }
-        if (!ok) {
-            entry.fail(EGL_BAD_ATTRIBUTE);
-            return 0;
-        }
-    }
-    EGLint maxSize = configMaxPbufferSize(config);
-    if (width > maxSize || height > maxSize) {
-        if (!largest || maxSize <= 0) {
-            entry.fail(EGL_BAD_ALLOC);
-            return 0;
-        }
-        width = width > maxSize ? maxSize : width;
-        height = height > maxSize ? maxSize : height;
-    }
-    if ((textureFormat == EGL_NO_TEXTURE) != (textureTarget == EGL_NO_TEXTURE) ||
-        (bind && mipmap)) {
-        entry.fail(EGL_BAD_ATTRIBUTE);
-        return 0;
-    }
-    if (textureTarget == EGL_TEXTURE_2D) {
-        if (largest) {
-            width = roundDownToPowerOfTwo(width);
-            height = roundDownToPowerOfTwo(height);
-        } else if (!isPowerOfTwoOrZero(width) || !isPowerOfTwoOrZero(height)) {
-            entry.fail(EGL_BAD_ATTRIBUTE);
-            return 0;
-        }
-    }
-    if (!(record[CFG_EGL_SURFACE_TYPE] & EGL_PBUFFER_BIT)) {
-        entry.fail(EGL_BAD_MATCH);
-        return 0;
-    }
-    EglSurface* surface = surfaceAllocate();
-    if (!surface) {
-        entry.fail(EGL_BAD_ALLOC);
-        return 0;
-    }
-    surface->type = SURFACE_PBUFFER;
-    surface->config = config;
-    surface->width = width;
-    surface->height = height;
-    surface->vgColorspace = settings.vgColorspace;
-    surface->vgAlphaFormat = settings.vgAlphaFormat;
-    PbufferTail& tail = surface->tail.pbuffer;
-    tail.largest = largest;
-    tail.bindToTexture = bind;
-    tail.mipmapTexture = mipmap;
-    tail.textureFormat = textureFormat;
-    tail.textureTarget = textureTarget;
-    tail.mipmapLevel = 0;
-    if (!pbufferAllocate(*surface, record, entry.state->panel, largest)) {
-        surfaceFreeRecord(surface);
-        entry.fail(EGL_BAD_ALLOC);
-        return 0;
-    }
-    EGLSurface handle = 0;
-    EGLint error = surfaceFinish(entry.display.get(), surface, handle);
-    if (error != EGL_SUCCESS) {
-        surfaceBuffersFree(surface);
-        surfaceFreeRecord(surface);
-        entry.fail(error);
-        return 0;
-    }
-    return handle;
-}
-
-EGLSurface veglDrvAPI_eglCreatePixmapSurface(EGLDisplay dpy, EGLConfig config,
-                                             EGLNativePixmapType pixmap, const EGLint* attribs) {
-    Entry entry;
-    if (!entry.open(dpy)) return 0;
-    if (!configIsValid(config)) {
-        entry.fail(EGL_BAD_CONFIG);
-        return 0;
-    }
-    EglConfigRecord record;
-    configBuild(record, config, entry.state->panel);
-    // No catalogue configuration has EGL_PIXMAP_BIT, so every call of this
-    // catalogue ends here.
-    if (!(record[CFG_EGL_SURFACE_TYPE] & EGL_PIXMAP_BIT)) {
-        entry.fail(EGL_BAD_MATCH);
-        return 0;
-    }
-    DIBSECTION bitmap{};
-    if (!nativeBitmapDescribe(pixmap, bitmap)) {
-        entry.fail(EGL_BAD_NATIVE_PIXMAP);
-        return 0;
-    }
-    EglSurface settings{};
-    settings.vgColorspace = EGL_VG_COLORSPACE_sRGB;
-    settings.vgAlphaFormat = EGL_VG_ALPHA_FORMAT_NONPRE;
-    EGLint renderable = record[CFG_EGL_RENDERABLE_TYPE];
-    for (const EGLint* pair = attribs; pair && pair[0] != EGL_NONE; pair += 2)
-        if (!readVgAttribute(pair[0], pair[1], renderable, settings)) {
-            entry.fail(EGL_BAD_ATTRIBUTE);
-            return 0;
-        }
-    if (!configMatchesPixmap(record, bitmap)) {
-        entry.fail(EGL_BAD_MATCH);
-        return 0;
-    }
-    EglSurface* surface = surfaceAllocate();
-    if (!surface) {
-        entry.fail(EGL_BAD_ALLOC);
-        return 0;
-    }
-    surface->type = SURFACE_PIXMAP;
-    surface->noDepth = 1;
-    surface->config = config;
-    surface->vgColorspace = settings.vgColorspace;
-    surface->vgAlphaFormat = settings.vgAlphaFormat;
-    surface->width = bitmap.dsBm.bmWidth;
-    surface->height = bitmap.dsBm.bmHeight < 0 ? -bitmap.dsBm.bmHeight : bitmap.dsBm.bmHeight;
-    surface->rowPitch = bitmap.dsBm.bmWidthBytes;
-    surface->tail.pixmap.bitmap = pixmap;
+// A pixmap surface's channel shifts from the bitmap's colour masks.
+void pixmapShifts(const EglConfigRecord& config, const DIBSECTION& bitmap, EGLint* shifts) {
     DWORD masks[3] = {};
     if (bitmap.dsBmih.biCompression == BI_BITFIELDS) {
         masks[0] = bitmap.dsBitfields[0], masks[1] = bitmap.dsBitfields[1],
@@ -365,49 +143,145 @@ EGLSurface veglDrvAPI_eglCreatePixmapSurface(EGLDisplay dpy, EGLConfig config,
     } else if (bitmap.dsBmih.biBitCount == 32) {
         masks[0] = 0xFF0000, masks[1] = 0xFF00, masks[2] = 0xFF;
     }
-    EGLint* shifts = surface->tail.pixmap.shifts;
-    if (masks[0] | masks[1] | masks[2]) {
-        for (int i = 0; i < 3; ++i) shifts[i] = lowestSetBit(masks[i]);
-        EGLint bufferSize = record[CFG_EGL_BUFFER_SIZE];
-        DWORD covered = masks[0] | masks[1] | masks[2];
-        DWORD above = bufferSize >= 32 ? 0 : ~((1u << bufferSize) - 1);
-        if ((covered | above) == 0xFFFFFFFFu)
-            shifts[3] = bufferSize - record[CFG_EGL_ALPHA_SIZE];
-        else
-            shifts[3] = lowestSetBit(~covered);
-    }
-    EGLSurface handle = 0;
-    EGLint error = surfaceFinish(entry.display.get(), surface, handle);
-    if (error != EGL_SUCCESS) {
-        surfaceFreeRecord(surface);
-        entry.fail(error);
-        return 0;
-    }
-    return handle;
+    if (!(masks[0] | masks[1] | masks[2])) return;
+    for (int i = 0; i < 3; ++i) shifts[i] = lowestSetBit(masks[i]);
+    EGLint bufferSize = config[CFG_EGL_BUFFER_SIZE];
+    DWORD covered = masks[0] | masks[1] | masks[2];
+    DWORD above = bufferSize >= 32 ? 0 : ~((1u << bufferSize) - 1);
+    if ((covered | above) == 0xFFFFFFFFu)
+        shifts[3] = bufferSize - config[CFG_EGL_ALPHA_SIZE];
+    else
+        shifts[3] = lowestSetBit(~covered);
 }
+
+}  // namespace
+
+EGLSurface veglDrvAPI_eglCreateWindowSurface(EGLDisplay dpy, EGLConfig config,
+                                             EGLNativeWindowType window, const EGLint* attribs) {
+    Entry entry;
+    if (!entry.open(dpy)) return 0;
+    SurfaceRequest request;
+    if (!entry.check(validateCreateWindowSurface(entry, config, window, attribs, request)))
+        return 0;
+    return surfaceCreate(
+        entry, config, request,
+        [&](EglSurface& surface) {
+            surface.type = SURFACE_WINDOW;
+            surface.swapBehaviour = EGL_BUFFER_DESTROYED;
+            surface.renderBuffer = request.settings.renderBuffer;
+            surface.nativeWindow = window;
+            surface.tail.window.window = window;
+            // Width and height stay 0: the GPU buffers are made when the
+            // surface is first made current, from the window's client size.
+            return windowPrepare(&surface) ? EGL_SUCCESS : EGL_BAD_ALLOC;
+        },
+        windowSurfaceFree);
+}
+
+EGLSurface veglDrvAPI_eglCreatePbufferSurface(EGLDisplay dpy, EGLConfig config,
+                                              const EGLint* attribs) {
+    Entry entry;
+    if (!entry.open(dpy)) return 0;
+    SurfaceRequest request;
+    if (!entry.check(validateCreatePbufferSurface(entry, config, attribs, request))) return 0;
+    return surfaceCreate(
+        entry, config, request,
+        [&](EglSurface& surface) {
+            surface.type = SURFACE_PBUFFER;
+            surface.width = request.settings.width;
+            surface.height = request.settings.height;
+            surface.tail.pbuffer = request.settings.tail.pbuffer;
+            surface.tail.pbuffer.mipmapLevel = 0;
+            return pbufferAllocate(surface, request.config, entry.state->panel,
+                                   surface.tail.pbuffer.largest)
+                       ? EGL_SUCCESS
+                       : EGL_BAD_ALLOC;
+        },
+        surfaceBuffersFree);
+}
+
+EGLSurface veglDrvAPI_eglCreatePixmapSurface(EGLDisplay dpy, EGLConfig config,
+                                             EGLNativePixmapType pixmap, const EGLint* attribs) {
+    Entry entry;
+    if (!entry.open(dpy)) return 0;
+    SurfaceRequest request;
+    DIBSECTION bitmap{};
+    if (!entry.check(validateCreatePixmapSurface(entry, config, pixmap, attribs, request, bitmap)))
+        return 0;
+    return surfaceCreate(
+        entry, config, request,
+        [&](EglSurface& surface) {
+            surface.type = SURFACE_PIXMAP;
+            surface.noDepth = 1;
+            surface.width = bitmap.dsBm.bmWidth;
+            surface.height =
+                bitmap.dsBm.bmHeight < 0 ? -bitmap.dsBm.bmHeight : bitmap.dsBm.bmHeight;
+            surface.rowPitch = bitmap.dsBm.bmWidthBytes;
+            surface.tail.pixmap.bitmap = pixmap;
+            pixmapShifts(request.config, bitmap, surface.tail.pixmap.shifts);
+            return EGL_SUCCESS;
+        },
+        keepNothing);
+}
+
+namespace {
+
+// The first context of the display whose OpenVG client context owns the
+// image, returned with its lock entered and one user added; null when none
+// does (or the list changed under the search).
+EglContext* vgImageOwner(EglDisplay* display, ClientSlot* vg, EGLClientBuffer buffer) {
+    EglLock* listLock = display->contextListLock.load(std::memory_order_acquire);
+    if (!listLock || !vg[VG_IMAGE_BELONGS]) return nullptr;
+    EglContext* owner = nullptr;
+    lockEnter(listLock);
+    for (EglContext* context = display->contextList; context && !owner; context = context->next) {
+        if (!context->vgClientContext ||
+            !clientSlot<ImageFn>(vg, VG_IMAGE_BELONGS)(context->vgClientContext, buffer))
+            continue;
+        context->lock->count.addUser();
+        lockLeave(listLock);
+        lockEnter(context->lock);
+        if (context->lock->count.dead()) {
+            lockRelease(context->lock);
+            lockEnter(listLock);
+            break;  // the list changed under us; no owner
+        }
+        owner = context;
+        lockEnter(listLock);
+    }
+    lockLeave(listLock);
+    return owner;
+}
+
+// Whether the VG image's description fits the configuration.
+bool vgImageMatches(const EglSurfaceDesc& image, const EglConfigRecord& record) {
+    return image.colour && image.depthStencil &&
+           (image.vgColorspace == EGL_VG_COLORSPACE_sRGB ||
+            image.vgColorspace == EGL_VG_COLORSPACE_LINEAR) &&
+           (image.vgAlphaFormat == EGL_VG_ALPHA_FORMAT_NONPRE ||
+            image.vgAlphaFormat == EGL_VG_ALPHA_FORMAT_PRE) &&
+           image.redSize == record[CFG_EGL_RED_SIZE] &&
+           image.greenSize == record[CFG_EGL_GREEN_SIZE] &&
+           image.blueSize == record[CFG_EGL_BLUE_SIZE] &&
+           image.alphaSize == record[CFG_EGL_ALPHA_SIZE] &&
+           image.luminanceSize == record[CFG_EGL_LUMINANCE_SIZE];
+}
+
+}  // namespace
 
 EGLSurface veglDrvAPI_eglCreatePbufferFromClientBuffer(EGLDisplay dpy, EGLenum type,
                                                        EGLClientBuffer buffer, EGLConfig config,
                                                        const EGLint* attribs) {
     Entry entry;
     if (!entry.open(dpy, DisplayUse::INITIALISED, ThreadRecord::REQUIRED)) return 0;
-    if (type != static_cast<EGLenum>(EGL_OPENVG_IMAGE) || buffer == 0) {
-        entry.fail(EGL_BAD_PARAMETER);
+    SurfaceRequest request;
+    if (!entry.check(
+            validateCreatePbufferFromClientBuffer(entry, type, buffer, config, attribs, request)))
         return 0;
-    }
-    if (!configIsValid(config)) {
-        entry.fail(EGL_BAD_CONFIG);
-        return 0;
-    }
-    if (attribs && attribs[0] != EGL_NONE) {
-        entry.fail(EGL_BAD_ATTRIBUTE);
-        return 0;
-    }
-    EglConfigRecord record;
-    configBuild(record, config, entry.state->panel);
-    // The OpenVG library is loaded on this first need.
+    // The image: the OpenVG library (loaded on this first need) must know
+    // it, no surface may use it yet, and a context of the display must own it.
     ClientSlot* vg = clientTableLoad(entry.state, CLIENT_OPENVG);
-    if (!vg || !(record[CFG_EGL_SURFACE_TYPE] & EGL_PBUFFER_BIT)) {
+    if (!vg || !(request.config[CFG_EGL_SURFACE_TYPE] & EGL_PBUFFER_BIT)) {
         entry.fail(EGL_BAD_MATCH);
         return 0;
     }
@@ -415,86 +289,47 @@ EGLSurface veglDrvAPI_eglCreatePbufferFromClientBuffer(EGLDisplay dpy, EGLenum t
         entry.fail(EGL_BAD_ACCESS);
         return 0;
     }
-    // The owner: the first context whose OpenVG client context owns the image.
-    EglContext* owner = nullptr;
-    if (EglLock* listLock = entry.display->contextListLock.load(std::memory_order_acquire);
-        listLock && vg[VG_IMAGE_BELONGS]) {
-        lockEnter(listLock);
-        for (EglContext* context = entry.display->contextList; context && !owner;
-             context = context->next) {
-            if (!context->vgClientContext ||
-                !clientSlot<ImageFn>(vg, VG_IMAGE_BELONGS)(context->vgClientContext, buffer))
-                continue;
-            context->lock->count.addUser();
-            lockLeave(listLock);
-            lockEnter(context->lock);
-            if (context->lock->count.dead()) {
-                lockRelease(context->lock);
-                lockEnter(listLock);
-                break;  // the list changed under us; no owner
-            }
-            owner = context;
-            lockEnter(listLock);
-        }
-        lockLeave(listLock);
-    }
+    EglContext* owner = vgImageOwner(entry.display.get(), vg, buffer);
     if (!owner) {
         entry.fail(EGL_BAD_ACCESS);
         return 0;
     }
     void* ownerClient = owner->vgClientContext;
     // The image's description; an image the library cannot describe leaves
-    // it zeroed, which the checks below refuse.
+    // it zeroed, which the match refuses.
     EglSurfaceDesc image{};
     if (vg[VG_IMAGE_DESCRIBE])
         clientSlot<ImageDescribeFn>(vg, VG_IMAGE_DESCRIBE)(ownerClient, buffer, &image);
     lockRelease(owner->lock);
-    bool matches = image.colour && image.depthStencil &&
-                   (image.vgColorspace == EGL_VG_COLORSPACE_sRGB ||
-                    image.vgColorspace == EGL_VG_COLORSPACE_LINEAR) &&
-                   (image.vgAlphaFormat == EGL_VG_ALPHA_FORMAT_NONPRE ||
-                    image.vgAlphaFormat == EGL_VG_ALPHA_FORMAT_PRE) &&
-                   image.redSize == record[CFG_EGL_RED_SIZE] &&
-                   image.greenSize == record[CFG_EGL_GREEN_SIZE] &&
-                   image.blueSize == record[CFG_EGL_BLUE_SIZE] &&
-                   image.alphaSize == record[CFG_EGL_ALPHA_SIZE] &&
-                   image.luminanceSize == record[CFG_EGL_LUMINANCE_SIZE];
-    if (!matches) {
+    if (!vgImageMatches(image, request.config)) {
         entry.fail(EGL_BAD_MATCH);
         return 0;
     }
-    EglSurface* surface = surfaceAllocate();
-    if (!surface) {
-        entry.fail(EGL_BAD_ALLOC);
-        return 0;
-    }
-    surface->type = SURFACE_CLIENT_PBUFFER;
-    surface->config = config;
-    surface->colour = *image.colour;
-    surface->depthStencil = *image.depthStencil;
-    surface->width = image.width;
-    surface->height = image.height;
-    surface->rowPitch = image.rowPitch;
-    surface->vgColorspace = image.vgColorspace;
-    surface->vgAlphaFormat = image.vgAlphaFormat;
-    PbufferTail& tail = surface->tail.pbuffer;
-    tail.textureFormat = EGL_NO_TEXTURE;
-    tail.textureTarget = EGL_NO_TEXTURE;
-    tail.mipmapLevel = 0;
-    tail.vgImage = buffer;
-    tail.vgImageOwner = ownerClient;
-    tail.shifts[0] = image.redShift;
-    tail.shifts[1] = image.greenShift;
-    tail.shifts[2] = image.blueShift;
-    tail.shifts[3] = image.alphaShift;
-    EGLSurface handle = 0;
-    EGLint error = surfaceFinish(entry.display.get(), surface, handle);
-    if (error != EGL_SUCCESS) {
-        surfaceFreeRecord(surface);  // the memory is the image's
-        entry.fail(error);
-        return 0;
-    }
-    if (vg[VG_IMAGE_USE_PBUFFER])
+    request.settings.vgColorspace = image.vgColorspace;
+    request.settings.vgAlphaFormat = image.vgAlphaFormat;
+    EGLSurface handle = surfaceCreate(
+        entry, config, request,
+        [&](EglSurface& surface) {
+            surface.type = SURFACE_CLIENT_PBUFFER;
+            surface.colour = *image.colour;
+            surface.depthStencil = *image.depthStencil;
+            surface.width = image.width;
+            surface.height = image.height;
+            surface.rowPitch = image.rowPitch;
+            PbufferTail& tail = surface.tail.pbuffer;
+            tail.textureFormat = EGL_NO_TEXTURE;
+            tail.textureTarget = EGL_NO_TEXTURE;
+            tail.mipmapLevel = 0;
+            tail.vgImage = buffer;
+            tail.vgImageOwner = ownerClient;
+            tail.shifts[0] = image.redShift;
+            tail.shifts[1] = image.greenShift;
+            tail.shifts[2] = image.blueShift;
+            tail.shifts[3] = image.alphaShift;
+            return EGL_SUCCESS;
+        },
+        keepNothing);  // the memory is the image's
+    if (handle && vg[VG_IMAGE_USE_PBUFFER])
         clientSlot<ImageFn>(vg, VG_IMAGE_USE_PBUFFER)(ownerClient, buffer);
     return handle;
 }
@@ -515,31 +350,20 @@ EGLBoolean veglDrvAPI_eglSurfaceAttrib(EGLDisplay dpy, EGLSurface handle, EGLint
                                        EGLint value) {
     Entry entry;
     if (!entry.open(dpy)) return EGL_FALSE;
-    if (attribute != EGL_MIPMAP_LEVEL && attribute != EGL_SWAP_BEHAVIOR) {
-        entry.fail(EGL_BAD_ATTRIBUTE);
-        return EGL_FALSE;
-    }
+    if (!entry.check(validateSurfaceAttribName(attribute))) return EGL_FALSE;
     SurfaceRef surface(surfaceLookup(entry.display.get(), handle));
     if (!surface) {
         entry.fail(EGL_BAD_SURFACE);
         return EGL_FALSE;
     }
+    if (!entry.check(validateSurfaceAttribValue(entry, *surface.get(), attribute, value)))
+        return EGL_FALSE;
     if (attribute == EGL_MIPMAP_LEVEL) {
         bool pbuffer = surface->type == SURFACE_PBUFFER || surface->type == SURFACE_CLIENT_PBUFFER;
         PbufferTail& tail = surface->tail.pbuffer;
         if (pbuffer && tail.textureFormat != EGL_NO_TEXTURE && tail.textureTarget != EGL_NO_TEXTURE)
             tail.mipmapLevel = value < 0 ? 0 : value > 11 ? 11 : value;
         return EGL_TRUE;
-    }
-    EglConfigRecord record;
-    configBuild(record, surface->config, entry.state->panel);
-    if (!(record[CFG_EGL_SURFACE_TYPE] & EGL_SWAP_BEHAVIOR_PRESERVED_BIT)) {
-        entry.fail(EGL_BAD_MATCH);
-        return EGL_FALSE;
-    }
-    if (value != EGL_BUFFER_PRESERVED && value != EGL_BUFFER_DESTROYED) {
-        entry.fail(EGL_BAD_PARAMETER);
-        return EGL_FALSE;
     }
     surface->swapBehaviour = value;
     if (!currentSurfaceChanged(entry.state, surface.get(), entry.thread)) {
@@ -561,10 +385,7 @@ EGLBoolean veglDrvAPI_eglQuerySurface(EGLDisplay dpy, EGLSurface handle, EGLint 
                                       EGLint* value) {
     Entry entry;
     if (!entry.open(dpy)) return EGL_FALSE;
-    if (!value) {
-        entry.fail(EGL_BAD_PARAMETER);
-        return EGL_FALSE;
-    }
+    if (!entry.check(validateOutput(value))) return EGL_FALSE;
     SurfaceRef surface(surfaceLookup(entry.display.get(), handle));
     if (!surface) {
         entry.fail(EGL_BAD_SURFACE);
@@ -679,11 +500,9 @@ EGLBoolean veglDrvAPI_eglGetSurfaces(EGLDisplay dpy, EGLSurface* surfaces, EGLin
                                      EGLint* count) {
     Entry entry;
     if (!entry.open(dpy)) return EGL_FALSE;
-    if (!count) {
-        entry.fail(EGL_BAD_PARAMETER);
-        return EGL_FALSE;
-    }
-    *count = collectHandlesLocked(entry.display->surfaceListLock, entry.display->surfaceList, surfaces, size);
+    if (!entry.check(validateOutput(count))) return EGL_FALSE;
+    *count = collectHandlesLocked(entry.display->surfaceListLock, entry.display->surfaceList,
+                                  surfaces, size);
     return EGL_TRUE;
 }
 
