@@ -366,13 +366,7 @@ EGLImageKHR veglDrvAPI_eglCreateImageKHR(EGLDisplay dpy, EGLContext ctx, EGLenum
         entry.fail(EGL_BAD_PARAMETER);
         return 0;
     }
-    EglContext* context = contextOnCurrentDisplay(entry.state, entry.thread, ctx);
-    struct ContextRelease {
-        EglContext* context;
-        ~ContextRelease() {
-            if (context) lockRelease(context->lock);
-        }
-    } contextRelease{context};
+    ContextLookup context(contextOnCurrentDisplay(entry.state, entry.thread, ctx));
     EGLint width = 0, height = 0, format = EGL_NONE;
     for (const EGLint* pair = attribs; pair && pair[0] != EGL_NONE; pair += 2) {
         if (pair[0] == EGL_WIDTH)
@@ -435,13 +429,7 @@ EGLImageKHR veglDrvAPI_eglCreateSharedImageDRAVMONT(EGLDisplay dpy, EGLContext c
                                                     const EGLint* options, const EGLint* attribs) {
     Entry entry;
     if (!entry.open(dpy, DisplayUse::INITIALISED, ThreadRecord::REQUIRED)) return 0;
-    EglContext* context = contextOnCurrentDisplay(entry.state, entry.thread, ctx);
-    struct ContextRelease {
-        EglContext* context;
-        ~ContextRelease() {
-            if (context) lockRelease(context->lock);
-        }
-    } contextRelease{context};
+    ContextLookup context(contextOnCurrentDisplay(entry.state, entry.thread, ctx));
     for (const EGLint* option = options; option && *option != EGL_NONE; ++option)
         if (*option < 1 || *option > 6) {
             entry.fail(EGL_BAD_PARAMETER);

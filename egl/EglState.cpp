@@ -804,6 +804,24 @@ void surfaceDestroy(EglGlobalState* state, EglSurface* surface) {
     os_free(surface);
 }
 
+namespace {
+
+// The end of a surface no thread uses any more, whose lock (entered, with
+// one user of the caller's) is marked dead first: waiting lookups see the
+// dead lock and never touch the record. The object lock is left before the
+// list lock is taken (lock order); the lock goes with its last user.
+void destroyDeadSurface(EglGlobalState* state, EglSurface* surface, EglLock* lock) {
+    lock->count.markDead();
+    lockLeave(lock);
+    EglLock* listLock = surface->display->surfaceListLock.load(std::memory_order_acquire);
+    lockEnter(listLock);
+    surfaceDestroy(state, surface);
+    lockLeave(listLock);
+    if (lock->count.dropUser()) lockDestroy(lock);
+}
+
+}  // namespace
+
 void surfaceDestroyLookedUp(EglGlobalState* state, EglSurface* surface) {
     EglLock* lock = surface->lock;
     if (!surface->count.markDead()) {
@@ -812,16 +830,7 @@ void surfaceDestroyLookedUp(EglGlobalState* state, EglSurface* surface) {
         lockRelease(lock);
         return;
     }
-    // Waiting lookups see the dead lock and never touch the record. The
-    // object lock is left before the list lock is taken (lock order).
-    lock->count.markDead();
-    lockLeave(lock);
-    EglDisplay* display = surface->display;
-    EglLock* listLock = display->surfaceListLock.load(std::memory_order_acquire);
-    lockEnter(listLock);
-    surfaceDestroy(state, surface);
-    lockLeave(listLock);
-    if (lock->count.dropUser()) lockDestroy(lock);
+    destroyDeadSurface(state, surface, lock);
 }
 
 void surfaceUnbind(EglGlobalState* state, EglSurface* surface, int users) {
@@ -838,14 +847,7 @@ void surfaceUnbind(EglGlobalState* state, EglSurface* surface, int users) {
         return;
     }
     // This thread was the last user of a dead surface.
-    lock->count.markDead();
-    lockLeave(lock);
-    EglDisplay* display = surface->display;
-    EglLock* listLock = display->surfaceListLock.load(std::memory_order_acquire);
-    lockEnter(listLock);
-    surfaceDestroy(state, surface);
-    lockLeave(listLock);
-    if (lock->count.dropUser()) lockDestroy(lock);
+    destroyDeadSurface(state, surface, lock);
 }
 
 void contextUnbind(EglGlobalState* state, EglContext* context) {

@@ -479,6 +479,23 @@ private:
     EglLock* lock_;
 };
 
+// A context lookup (or null) ended at the end of the scope.
+class ContextLookup {
+public:
+    explicit ContextLookup(EglContext* context) : context_(context) {}
+    ContextLookup(const ContextLookup&) = delete;
+    ContextLookup& operator=(const ContextLookup&) = delete;
+    ~ContextLookup() {
+        if (context_) lockRelease(context_->lock);
+    }
+    EglContext* get() const { return context_; }
+    EglContext* operator->() const { return context_; }
+    explicit operator bool() const { return context_ != nullptr; }
+
+private:
+    EglContext* context_;
+};
+
 // Link under the display's list lock (entered by the caller); the handle is
 // the next of the display's counter, and the list lock gets one user.
 void surfaceLink(EglDisplay* display, EglSurface* surface);

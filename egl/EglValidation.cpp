@@ -143,8 +143,7 @@ EGLint validateGetConfigAttrib(EGLConfig config, const EGLint* value) {
     return validateOutput(value);
 }
 
-EGLint validateChooseConfig(const EGLint* attribs, const EGLint* count,
-                            ConfigCriteria& criteria) {
+EGLint validateChooseConfig(const EGLint* attribs, const EGLint* count, ConfigCriteria& criteria) {
     if (!count) return EGL_BAD_PARAMETER;
     configDefaultCriteria(criteria.record);
     for (const EGLint* pair = attribs; pair && pair[0] != EGL_NONE; pair += 2) {
@@ -206,9 +205,9 @@ EGLint validateCreatePbufferSurface(const Entry& entry, EGLConfig config, const 
     return EGL_SUCCESS;
 }
 
-EGLint validateCreatePixmapSurface(const Entry& entry, EGLConfig config,
-                                   EGLNativePixmapType pixmap, const EGLint* attribs,
-                                   SurfaceRequest& request, DIBSECTION& bitmap) {
+EGLint validateCreatePixmapSurface(const Entry& entry, EGLConfig config, EGLNativePixmapType pixmap,
+                                   const EGLint* attribs, SurfaceRequest& request,
+                                   DIBSECTION& bitmap) {
     if (EGLint error = readConfig(entry, config, request); error != EGL_SUCCESS) return error;
     // No catalogue configuration has EGL_PIXMAP_BIT, so every call of this
     // catalogue ends here.

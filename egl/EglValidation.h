@@ -48,9 +48,9 @@ EGLint validateCreateWindowSurface(const Entry& entry, EGLConfig config, EGLNati
 EGLint validateCreatePbufferSurface(const Entry& entry, EGLConfig config, const EGLint* attribs,
                                     SurfaceRequest& request);
 // The pixmap's description goes to `bitmap`.
-EGLint validateCreatePixmapSurface(const Entry& entry, EGLConfig config,
-                                   EGLNativePixmapType pixmap, const EGLint* attribs,
-                                   SurfaceRequest& request, DIBSECTION& bitmap);
+EGLint validateCreatePixmapSurface(const Entry& entry, EGLConfig config, EGLNativePixmapType pixmap,
+                                   const EGLint* attribs, SurfaceRequest& request,
+                                   DIBSECTION& bitmap);
 // The arguments of eglCreatePbufferFromClientBuffer; the image itself is
 // checked by the entry (its owner is found under the context-list lock).
 EGLint validateCreatePbufferFromClientBuffer(const Entry& entry, EGLenum type,
