@@ -18,6 +18,7 @@
 #include "egl/EglCurrent.h"
 #include "egl/EglDispatch.h"
 #include "egl/EglEntries.h"
+#include "egl/EglValidation.h"
 #include "egl/EglPlatform.h"
 #include "platform/libtorv.h"
 
@@ -598,54 +599,15 @@ void esFirstBinding(EglGlobalState* state, EglContext* context, const EglSurface
 
 // --- eglCreateContext / eglDestroyContext -----------------------------------------------------
 
-EGLContext veglDrvAPI_eglCreateContext(EGLDisplay dpy, EGLConfig config, EGLContext shareHandle,
-                                       const EGLint* attribs) {
-    Entry entry;
-    if (!entry.begin(ThreadRecord::REQUIRED)) return 0;
-    EGLenum api = entry.thread->boundApi;
-    if (api == static_cast<EGLenum>(EGL_NONE)) {
-        entry.fail(EGL_BAD_MATCH);
-        return 0;
-    }
-    if (!entry.lookUpDisplay(dpy)) return 0;
-    EglContext* share = shareHandle ? contextLookup(entry.display.get(), shareHandle) : nullptr;
-    struct ShareRelease {
-        EglContext* share;
-        ~ShareRelease() {
-            if (share) lockRelease(share->lock);
-        }
-    } shareRelease{share};
+namespace {
 
-    EGLint version = 1;
-    for (const EGLint* pair = attribs; pair && pair[0] != EGL_NONE; pair += 2) {
-        if (pair[0] != EGL_CONTEXT_CLIENT_VERSION) {
-            entry.fail(EGL_BAD_ATTRIBUTE);
-            return 0;
-        }
-        version = pair[1];
-    }
-    bool es = api == static_cast<EGLenum>(EGL_OPENGL_ES_API);
-    if ((!es && api != static_cast<EGLenum>(EGL_OPENVG_API)) || (version != 1 && version != 2)) {
-        entry.fail(EGL_BAD_ATTRIBUTE);
-        return 0;
-    }
-    if (shareHandle &&
-        (!share || isEsContext(share) != es || (es && share->clientVersion != version))) {
-        entry.fail(EGL_BAD_CONTEXT);
-        return 0;
-    }
-    if (!configIsValid(config)) {
-        entry.fail(EGL_BAD_CONFIG);
-        return 0;
-    }
-    EglConfigRecord record;
-    configBuild(record, config, entry.state->panel);
-    EGLint needed = !es ? EGL_OPENVG_BIT : version == 2 ? EGL_OPENGL_ES2_BIT : EGL_OPENGL_ES_BIT;
-    if (!(record[CFG_EGL_RENDERABLE_TYPE] & needed)) {
-        entry.fail(EGL_BAD_CONFIG);
-        return 0;
-    }
-
+// Makes the context the checked request asks for: its client context, its
+// lock (the share group's, or its own), linked to the entry's display. The
+// handle, or 0 with the error recorded.
+EGLContext contextCreate(Entry& entry, EGLConfig config, EglContext* share,
+                         const ContextRequest& request) {
+    bool es = request.es;
+    EGLint version = request.version;
     void* block = os_calloc(1, sizeof(EglContext));
     if (!block) {
         entry.fail(EGL_BAD_ALLOC);
@@ -708,6 +670,23 @@ EGLContext veglDrvAPI_eglCreateContext(EGLDisplay dpy, EGLConfig config, EGLCont
         return 0;
     }
     return handle;
+}
+
+}  // namespace
+
+EGLContext veglDrvAPI_eglCreateContext(EGLDisplay dpy, EGLConfig config, EGLContext shareHandle,
+                                       const EGLint* attribs) {
+    Entry entry;
+    if (!entry.begin(ThreadRecord::REQUIRED)) return 0;
+    EGLenum api = entry.thread->boundApi;
+    if (!entry.check(validateBoundApiForContext(api))) return 0;
+    if (!entry.lookUpDisplay(dpy)) return 0;
+    ContextLookup share(shareHandle ? contextLookup(entry.display.get(), shareHandle) : nullptr);
+    ContextRequest request;
+    if (!entry.check(
+            validateCreateContext(entry, api, config, shareHandle, share.get(), attribs, request)))
+        return 0;
+    return contextCreate(entry, config, share.get(), request);
 }
 
 EGLBoolean veglDrvAPI_eglDestroyContext(EGLDisplay dpy, EGLContext ctx) {

@@ -15,6 +15,12 @@
 
 namespace egl {
 
+// Image targets and attributes beyond the core ones.
+constexpr EGLenum VENDOR_IMAGE_TARGET = 0x7300;
+constexpr EGLint VENDOR_IMAGE_FORMAT = 0x7306;
+constexpr EGLenum EGL_NATIVE_PIXMAP_KHR = 0x30B0;
+constexpr EGLenum EGL_VG_PARENT_IMAGE_KHR = 0x30BA;
+
 // Users and dead flag of an image, in a block of its own. `lookups` counts
 // the users the client libraries took through the lookup callback, so that
 // a release without a lookup takes nothing away.

@@ -28,10 +28,6 @@ namespace egl {
 
 namespace {
 
-constexpr EGLenum VENDOR_IMAGE_TARGET = 0x7300;
-constexpr EGLint VENDOR_IMAGE_FORMAT = 0x7306;
-constexpr EGLenum EGL_NATIVE_PIXMAP_KHR = 0x30B0;
-constexpr EGLenum EGL_VG_PARENT_IMAGE_KHR = 0x30BA;
 constexpr EGLint EGL_GL_TEXTURE_LEVEL_KHR = 0x30BC;
 constexpr EGLint EGL_GL_TEXTURE_ZOFFSET_KHR = 0x30BD;
 constexpr EGLint IMAGE_QUERY_BUFFER = 0xFFFC;
@@ -41,12 +37,6 @@ constexpr DWORD IMAGE_ALIGNMENT = 4096;
 constinit std::mutex imageMutex;
 
 DWORD roundUp(DWORD value, DWORD to) { return (value + to - 1) / to * to; }
-
-bool acceptedTarget(EGLenum target) {
-    return target == VENDOR_IMAGE_TARGET || target == EGL_NATIVE_PIXMAP_KHR ||
-           target == EGL_VG_PARENT_IMAGE_KHR || (target >= 0x30B2 && target <= 0x30B9) ||
-           target == 0x30BD;
-}
 
 // The image of a handle (the caller holds the image mutex).
 EglImage* imageFind(EGLImageKHR handle) {
@@ -361,21 +351,11 @@ EGLImageKHR veglDrvAPI_eglCreateImageKHR(EGLDisplay dpy, EGLContext ctx, EGLenum
                                          EGLClientBuffer buffer, const EGLint* attribs) {
     Entry entry;
     if (!entry.open(dpy, DisplayUse::INITIALISED, ThreadRecord::REQUIRED)) return 0;
+    ImageRequest request;
+    if (!entry.check(validateCreateImage(ctx, target, buffer, attribs, request))) return 0;
     bool vendor = target == VENDOR_IMAGE_TARGET;
-    if (vendor ? (ctx != 0 || buffer != 0) : (buffer == 0 || !acceptedTarget(target))) {
-        entry.fail(EGL_BAD_PARAMETER);
-        return 0;
-    }
+    EGLint width = request.width, height = request.height, format = request.format;
     ContextLookup context(contextOnCurrentDisplay(entry.state, entry.thread, ctx));
-    EGLint width = 0, height = 0, format = EGL_NONE;
-    for (const EGLint* pair = attribs; pair && pair[0] != EGL_NONE; pair += 2) {
-        if (pair[0] == EGL_WIDTH)
-            width = pair[1];
-        else if (pair[0] == EGL_HEIGHT)
-            height = pair[1];
-        else if (pair[0] == VENDOR_IMAGE_FORMAT)
-            format = pair[1];
-    }
     EglImage* image = imageAllocate();
     if (!image) {
         entry.fail(EGL_BAD_ALLOC);
@@ -430,43 +410,9 @@ EGLImageKHR veglDrvAPI_eglCreateSharedImageDRAVMONT(EGLDisplay dpy, EGLContext c
     Entry entry;
     if (!entry.open(dpy, DisplayUse::INITIALISED, ThreadRecord::REQUIRED)) return 0;
     ContextLookup context(contextOnCurrentDisplay(entry.state, entry.thread, ctx));
-    for (const EGLint* option = options; option && *option != EGL_NONE; ++option)
-        if (*option < 1 || *option > 6) {
-            entry.fail(EGL_BAD_PARAMETER);
-            return 0;
-        }
-    EGLint samples = 1, format = 1, width = 0, height = 0;
-    for (const EGLint* pair = attribs; pair && pair[0] != EGL_NONE; pair += 2) {
-        EGLint name = pair[0], value = pair[1];
-        bool ok = true;
-        switch (name) {
-            case 1:
-                ok = value == 1 || value == 2 || value == 4 || value == 8;
-                samples = value;
-                break;
-            case 2:
-                ok = samples >= 1 && samples <= 3;
-                format = value;
-                break;
-            case EGL_WIDTH:
-                ok = value >= 0 && value <= 0x100000;
-                width = value;
-                break;
-            case EGL_HEIGHT:
-                ok = value >= 0 && value <= 0x100000;
-                height = value;
-                break;
-            case EGL_VG_COLORSPACE:
-                ok = value == EGL_VG_COLORSPACE_LINEAR || value == EGL_VG_COLORSPACE_sRGB;
-                break;
-            case EGL_VG_ALPHA_FORMAT: break;
-            default: ok = false; break;
-        }
-        if (!ok) {
-            entry.fail(EGL_BAD_ATTRIBUTE);
-            return 0;
-        }
-    }
+    ImageRequest request;
+    if (!entry.check(validateCreateSharedImage(options, attribs, request))) return 0;
+    EGLint format = request.format, width = request.width, height = request.height;
     EglImage* image = imageAllocate();
     PxlMemoryDescriptor* main = image ? descriptorAllocate() : nullptr;
     if (!main) {

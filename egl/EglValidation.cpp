@@ -257,12 +257,107 @@ EGLint validateBindApi(EGLenum api) {
                : EGL_BAD_PARAMETER;
 }
 
+EGLint validateBoundApiForContext(EGLenum api) {
+    return api == static_cast<EGLenum>(EGL_NONE) ? EGL_BAD_MATCH : EGL_SUCCESS;
+}
+
+EGLint validateCreateContext(const Entry& entry, EGLenum api, EGLConfig config,
+                             EGLContext shareHandle, const EglContext* share, const EGLint* attribs,
+                             ContextRequest& request) {
+    for (const EGLint* pair = attribs; pair && pair[0] != EGL_NONE; pair += 2) {
+        if (pair[0] != EGL_CONTEXT_CLIENT_VERSION) return EGL_BAD_ATTRIBUTE;
+        request.version = pair[1];
+    }
+    request.es = api == static_cast<EGLenum>(EGL_OPENGL_ES_API);
+    if ((!request.es && api != static_cast<EGLenum>(EGL_OPENVG_API)) ||
+        (request.version != 1 && request.version != 2))
+        return EGL_BAD_ATTRIBUTE;
+    // A context without an OpenVG client context is an OpenGL ES one.
+    bool shareEs = share && share->vgClientContext == nullptr;
+    if (shareHandle && (!share || shareEs != request.es ||
+                        (request.es && share->clientVersion != request.version)))
+        return EGL_BAD_CONTEXT;
+    if (!configIsValid(config)) return EGL_BAD_CONFIG;
+    EglConfigRecord record;
+    configBuild(record, config, entry.state->panel);
+    EGLint needed = !request.es            ? EGL_OPENVG_BIT
+                    : request.version == 2 ? EGL_OPENGL_ES2_BIT
+                                           : EGL_OPENGL_ES_BIT;
+    if (!(record[CFG_EGL_RENDERABLE_TYPE] & needed)) return EGL_BAD_CONFIG;
+    return EGL_SUCCESS;
+}
+
 EGLint validateCurrentSurfaceWhich(EGLint which) {
     return which == EGL_DRAW || which == EGL_READ ? EGL_SUCCESS : EGL_BAD_PARAMETER;
 }
 
 EGLint validateWaitNative(EGLint engine) {
     return engine == EGL_CORE_NATIVE_ENGINE ? EGL_SUCCESS : EGL_BAD_PARAMETER;
+}
+
+// --- Images --------------------------------------------------------------
+
+namespace {
+
+bool acceptedImageTarget(EGLenum target) {
+    return target == VENDOR_IMAGE_TARGET || target == EGL_NATIVE_PIXMAP_KHR ||
+           target == EGL_VG_PARENT_IMAGE_KHR || (target >= 0x30B2 && target <= 0x30B9) ||
+           target == 0x30BD;
+}
+
+}  // namespace
+
+EGLint validateCreateImage(EGLContext ctx, EGLenum target, EGLClientBuffer buffer,
+                           const EGLint* attribs, ImageRequest& request) {
+    bool vendor = target == VENDOR_IMAGE_TARGET;
+    if (vendor ? (ctx != 0 || buffer != 0) : (buffer == 0 || !acceptedImageTarget(target)))
+        return EGL_BAD_PARAMETER;
+    // Other attributes are passed over.
+    for (const EGLint* pair = attribs; pair && pair[0] != EGL_NONE; pair += 2) {
+        if (pair[0] == EGL_WIDTH)
+            request.width = pair[1];
+        else if (pair[0] == EGL_HEIGHT)
+            request.height = pair[1];
+        else if (pair[0] == VENDOR_IMAGE_FORMAT)
+            request.format = pair[1];
+    }
+    return EGL_SUCCESS;
+}
+
+EGLint validateCreateSharedImage(const EGLint* options, const EGLint* attribs,
+                                 ImageRequest& request) {
+    for (const EGLint* option = options; option && *option != EGL_NONE; ++option)
+        if (*option < 1 || *option > 6) return EGL_BAD_PARAMETER;
+    request.format = 1;
+    for (const EGLint* pair = attribs; pair && pair[0] != EGL_NONE; pair += 2) {
+        EGLint name = pair[0], value = pair[1];
+        bool ok = true;
+        switch (name) {
+            case 1:
+                ok = value == 1 || value == 2 || value == 4 || value == 8;
+                request.samples = value;
+                break;
+            case 2:
+                ok = request.samples >= 1 && request.samples <= 3;
+                request.format = value;
+                break;
+            case EGL_WIDTH:
+                ok = value >= 0 && value <= 0x100000;
+                request.width = value;
+                break;
+            case EGL_HEIGHT:
+                ok = value >= 0 && value <= 0x100000;
+                request.height = value;
+                break;
+            case EGL_VG_COLORSPACE:
+                ok = value == EGL_VG_COLORSPACE_LINEAR || value == EGL_VG_COLORSPACE_sRGB;
+                break;
+            case EGL_VG_ALPHA_FORMAT: break;
+            default: ok = false; break;
+        }
+        if (!ok) return EGL_BAD_ATTRIBUTE;
+    }
+    return EGL_SUCCESS;
 }
 
 }  // namespace egl

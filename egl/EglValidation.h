@@ -12,6 +12,7 @@
 
 #include "egl/EglConfig.h"
 #include "egl/EglEntries.h"
+#include "egl/EglImage.h"
 
 namespace egl {
 
@@ -65,7 +66,37 @@ EGLint validateSurfaceAttribValue(const Entry& entry, const EglSurface& surface,
 // --- Contexts and the current thread -------------------------------------
 
 EGLint validateBindApi(EGLenum api);
+
+// A context is made for the thread's bound API: EGL_BAD_MATCH without one.
+EGLint validateBoundApiForContext(EGLenum api);
+// What eglCreateContext makes once its arguments are checked.
+struct ContextRequest {
+    bool es = true;      // an OpenGL ES context (else OpenVG)
+    EGLint version = 1;  // its client version
+};
+// The attribute list, the share context (looked up by the entry: null when
+// the handle names none) and the configuration.
+EGLint validateCreateContext(const Entry& entry, EGLenum api, EGLConfig config,
+                             EGLContext shareHandle, const EglContext* share, const EGLint* attribs,
+                             ContextRequest& request);
 EGLint validateCurrentSurfaceWhich(EGLint which);
 EGLint validateWaitNative(EGLint engine);
+
+// --- Images --------------------------------------------------------------
+
+// An image's size and format as its attribute list gives them.
+struct ImageRequest {
+    EGLint width = 0;
+    EGLint height = 0;
+    EGLint format = EGL_NONE;
+    EGLint samples = 1;
+};
+// eglCreateImageKHR: the target and buffer (the vendor target takes neither
+// a context nor a buffer), then the size and vendor format.
+EGLint validateCreateImage(EGLContext ctx, EGLenum target, EGLClientBuffer buffer,
+                           const EGLint* attribs, ImageRequest& request);
+// The vendor shared image: its options (1 to 6) and attributes.
+EGLint validateCreateSharedImage(const EGLint* options, const EGLint* attribs,
+                                 ImageRequest& request);
 
 }  // namespace egl
