@@ -9,7 +9,7 @@
 
 #include "driver/CompilerHost.h"
 #include "driver/DriverMemory.h"
-#include "driver/Records.h"
+#include "contracts/d3dm/Records.h"
 #include "platform/libvesk.h"
 #include "platform/rerovavizi.h"
 

@@ -2,7 +2,7 @@
 // the eleven entry points it hands the runtime.
 #pragma once
 
-#include "driver/Records.h"
+#include "contracts/d3dm/Records.h"
 #include "platform/rerovavizi.h"
 #include "platform/types.h"
 

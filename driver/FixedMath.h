@@ -12,19 +12,9 @@
 #include <bit>
 #include <cstdint>
 
+#include "contracts/d3dm/Records.h"
+
 namespace d3dm {
-
-constexpr std::uint32_t VALUE_FORMAT_FLOAT = 30;
-constexpr std::uint32_t VALUE_FORMAT_FIXED = 31;
-
-// A transform as the runtime sends it: {type, 16 row-major values, format}.
-// The values are float bits or 16.16 fixed point, by `format`.
-struct TransformRecord {
-    std::uint32_t type;
-    std::uint32_t values[16];
-    std::uint32_t format;
-};
-static_assert(sizeof(TransformRecord) == 72);
 
 inline float wordToFloat(std::uint32_t word) { return std::bit_cast<float>(word); }
 inline std::uint32_t floatToWord(float value) { return std::bit_cast<std::uint32_t>(value); }

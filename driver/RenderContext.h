@@ -10,7 +10,7 @@
 #include "driver/Backend.h"
 #include "driver/FixedMath.h"
 #include "driver/ObjectRegistry.h"
-#include "driver/Records.h"
+#include "contracts/d3dm/Records.h"
 
 namespace d3dm {
 

@@ -22,14 +22,14 @@ struct AttributeRow {
 
 constexpr AttributeRow ATTRIBUTES[CONFIG_ATTRIBUTE_COUNT] = {
 #define EGL_CONFIG_ATTRIBUTE(index, attribute, criterion, rule) {attribute, criterion, rule},
-#include "egl/EglConfigAttributes.def"
+#include "contracts/egl/EglConfigAttributes.def"
 };
 
 constexpr bool indicesRise() {
     int expected = 0;
 #define EGL_CONFIG_ATTRIBUTE(index, attribute, criterion, rule) \
     if (index != expected++) return false;
-#include "egl/EglConfigAttributes.def"
+#include "contracts/egl/EglConfigAttributes.def"
     return expected == CONFIG_ATTRIBUTE_COUNT;
 }
 static_assert(indicesRise(), "configuration attribute rows must be numbered 0..28 in order");

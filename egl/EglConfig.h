@@ -8,30 +8,15 @@
 // which multisample configurations are conformant or slow.
 #pragma once
 
-#include "egl/EglApi.h"
+#include "contracts/egl/EglApi.h"
+#include "contracts/egl/EglConfigRecord.h"
 #include "platform/gdi.h"
 #include "platform/libvesk.h"
 
 namespace egl {
 
 constexpr EGLConfig CONFIG_COUNT = 36;
-constexpr int CONFIG_ATTRIBUTE_COUNT = 29;
 constexpr EGLint MAX_PBUFFER_SIZE = 2048;
-
-// Index of each value in a configuration record.
-enum ConfigIndex : int {
-#define EGL_CONFIG_ATTRIBUTE(index, attribute, criterion, rule) CFG_##attribute = index,
-#include "egl/EglConfigAttributes.def"
-};
-
-// A configuration, or the criteria of eglChooseConfig: 29 values in index order.
-struct EglConfigRecord {
-    EGLint values[CONFIG_ATTRIBUTE_COUNT];
-
-    EGLint operator[](ConfigIndex index) const { return values[index]; }
-    EGLint& operator[](ConfigIndex index) { return values[index]; }
-};
-static_assert(sizeof(EglConfigRecord) == 29 * 4);
 
 // Fills the record of a handle (1..36, trusted). With panel settings the
 // caveat and conformance follow the panel; without them they keep the

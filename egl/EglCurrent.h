@@ -1,7 +1,7 @@
 // Current-state support exports that the client libraries call.
 #pragma once
 
-#include "egl/EglApi.h"
+#include "contracts/egl/EglApi.h"
 
 namespace egl {
 

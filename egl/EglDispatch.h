@@ -13,7 +13,7 @@ namespace egl {
 
 struct EglDispatchTable {
 #define EGL_SLOT(slot, name, result, params, args) result(*name) params;
-#include "egl/EglDispatch.def"
+#include "contracts/egl/EglDispatch.def"
 };
 
 constexpr int DISPATCH_SLOT_COUNT = 61;
@@ -24,7 +24,7 @@ extern const EglDispatchTable defaultDispatch;
 // The exported stubs (eglGetProcAddress answers some of them).
 namespace stubs {
 #define EGL_SLOT(slot, name, result, params, args) result name params;
-#include "egl/EglDispatch.def"
+#include "contracts/egl/EglDispatch.def"
 }  // namespace stubs
 
 extern EglDispatchTable liveDispatch;

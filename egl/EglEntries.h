@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "egl/EglApi.h"
+#include "contracts/egl/EglApi.h"
 #include "egl/EglState.h"
 
 namespace egl {
@@ -29,7 +29,7 @@ inline void storeAddressAttribute(EGLint* value, EGLClientBuffer buffer) {
 }
 
 #define EGL_SLOT(slot, name, result, params, args) result veglDrvAPI_##name params;
-#include "egl/EglDispatch.def"
+#include "contracts/egl/EglDispatch.def"
 
 // How an entry point runs: `Entry` starts it (the state, the thread record
 // with EGL_SUCCESS recorded, and the display the call names), the entry's

@@ -17,12 +17,12 @@ namespace egl {
 
 constinit const EglDispatchTable defaultDispatch = {
 #define EGL_SLOT(slot, name, result, params, args) &veglDrvAPI_##name,
-#include "egl/EglDispatch.def"
+#include "contracts/egl/EglDispatch.def"
 };
 
 constinit EglDispatchTable liveDispatch = {
 #define EGL_SLOT(slot, name, result, params, args) &veglDrvAPI_##name,
-#include "egl/EglDispatch.def"
+#include "contracts/egl/EglDispatch.def"
 };
 
 namespace stubs {
@@ -37,7 +37,7 @@ namespace stubs {
             return std::atomic_ref<decltype(liveDispatch.name)>(liveDispatch.name) \
                 .load(std::memory_order_relaxed) args;                             \
     }
-#include "egl/EglDispatch.def"
+#include "contracts/egl/EglDispatch.def"
 
 }  // namespace stubs
 

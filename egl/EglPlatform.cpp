@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "egl/DisplayDriver.h"
+#include "contracts/egl/DisplayDriver.h"
 #include "egl/EglConfig.h"
 #include "platform/libtorv.h"
 #include "platform/loader.h"

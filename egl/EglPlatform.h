@@ -6,8 +6,8 @@
 
 #include <mutex>
 
-#include "egl/ClientApi.h"
-#include "egl/EglApi.h"
+#include "contracts/egl/ClientApi.h"
+#include "contracts/egl/EglApi.h"
 #include "egl/EglState.h"
 #include "platform/gdi.h"
 

@@ -26,8 +26,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "egl/ClientApi.h"
-#include "egl/EglApi.h"
+#include "contracts/egl/ClientApi.h"
+#include "contracts/egl/EglApi.h"
 #include "platform/libvesk.h"
 #include "platform/rerovavizi.h"
 #include "platform/sync.h"

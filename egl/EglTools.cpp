@@ -19,7 +19,7 @@ constexpr const char16_t* TOOLS_LIBRARY = u"libvegltools.dll";
 
 constexpr const char* SLOT_NAMES[DISPATCH_SLOT_COUNT] = {
 #define EGL_SLOT(slot, name, result, params, args) #name,
-#include "egl/EglDispatch.def"
+#include "contracts/egl/EglDispatch.def"
 };
 
 struct ToolsState {
@@ -41,7 +41,7 @@ void storeSlot(Fn& slot, Fn value) {
 void useDefaultEntries() {
 #define EGL_SLOT(slot, name, result, params, args) \
     storeSlot(liveDispatch.name, defaultDispatch.name);
-#include "egl/EglDispatch.def"
+#include "contracts/egl/EglDispatch.def"
 }
 
 // The shim entries; a shim the tools library lacks keeps the default entry,
@@ -51,7 +51,7 @@ void useShimEntries() {
     storeSlot(liveDispatch.name,                                                                   \
               tools.shims[slot] ? reinterpret_cast<decltype(liveDispatch.name)>(tools.shims[slot]) \
                                 : defaultDispatch.name);
-#include "egl/EglDispatch.def"
+#include "contracts/egl/EglDispatch.def"
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "egl/EglApi.h"
+#include "contracts/egl/EglApi.h"
 #include "platform/gdi.h"
 #include "platform/loader.h"
 #include "platform/trace.h"

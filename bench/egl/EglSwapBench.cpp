@@ -10,7 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "egl/EglApi.h"
+#include "contracts/egl/EglApi.h"
 #include "platform/gdi.h"
 #include "platform/libvesk.h"
 #include "platform/loader.h"

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "driver/FixedMath.h"
-#include "driver/Records.h"
+#include "contracts/d3dm/Records.h"
 #include "driver/RenderContext.h"
 
 namespace d3dm::fft {

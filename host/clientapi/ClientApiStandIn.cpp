@@ -47,9 +47,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "egl/ClientApi.h"
-#include "egl/EglConfig.h"
-#include "egl/EglImage.h"
+#include "contracts/egl/ClientApi.h"
+#include "contracts/egl/EglConfigRecord.h"
+#include "contracts/egl/EglImageRecord.h"
 #include "platform/libtorv.h"
 #include "platform/module.h"
 #include "platform/rerovavizi.h"

@@ -19,8 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "driver/FixedMath.h"
-#include "driver/Records.h"
+#include "contracts/d3dm/Records.h"
 
 namespace d3dm_runtime {
 
@@ -54,7 +53,7 @@ using QueryResourceArgs = d3dm::QueryResourceRecord;
 constexpr Word VALUE_FLOAT = d3dm::VALUE_FORMAT_FLOAT;
 constexpr Word VALUE_FIXED = d3dm::VALUE_FORMAT_FIXED;
 
-inline Word floatBits(float value) { return d3dm::floatToWord(value); }
+inline Word floatBits(float value) { return std::bit_cast<Word>(value); }
 // 16.16 fixed point of an integer or a float.
 inline Word fixed(double value) {
     return static_cast<Word>(static_cast<std::int32_t>(value * 65536.0));

@@ -17,7 +17,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "egl/DisplayDriver.h"
+#include "contracts/egl/DisplayDriver.h"
 #include "platform/module.h"
 #include "platform/trace.h"
 

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "egl/EglApi.h"
+#include "contracts/egl/EglApi.h"
 #include "platform/loader.h"
 #include "platform/module.h"
 #include "platform/trace.h"
@@ -26,7 +26,7 @@ FARPROC driver[SLOT_COUNT] = {};
 
 constexpr const char* SLOT_NAMES[SLOT_COUNT] = {
 #define EGL_SLOT(slot, name, result, params, args) #name,
-#include "egl/EglDispatch.def"
+#include "contracts/egl/EglDispatch.def"
 };
 
 host::CallTrace& toolsTrace() {
@@ -56,7 +56,7 @@ void veglToolsRelease(EGLDisplay display) {
         toolsTrace().record("shim " #name);                           \
         return reinterpret_cast<result(*) params>(driver[slot]) args; \
     }
-#include "egl/EglDispatch.def"
+#include "contracts/egl/EglDispatch.def"
 
 template <typename Fn>
 FARPROC exported(Fn fn) {
@@ -68,7 +68,7 @@ const ModuleExport moduleExports[] = {
     {"veglToolsRelease", exported(&veglToolsRelease), nullptr},
 #define EGL_SLOT(slot, name, result, params, args) \
     {"veglShimAPI_" #name, exported(&veglShimAPI_##name), nullptr},
-#include "egl/EglDispatch.def"
+#include "contracts/egl/EglDispatch.def"
 };
 
 }  // namespace vegltools

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "EglTestSupport.h"
-#include "egl/DisplayDriver.h"
+#include "contracts/egl/DisplayDriver.h"
 
 namespace egltest {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "egl/EglApi.h"
+#include "contracts/egl/EglApi.h"
 #include "platform/loader.h"
 
 namespace egltest {
@@ -17,7 +17,7 @@ using VendorWord = std::uintptr_t;
 // entry).
 struct EglFunctions {
 #define EGL_SLOT(slot, name, result, params, args) result(*name) params = nullptr;
-#include "egl/EglDispatch.def"
+#include "contracts/egl/EglDispatch.def"
 
     // Support exports for the client libraries.
     void* (*eglAlloc)(DWORD) = nullptr;
@@ -47,7 +47,7 @@ struct EglFunctions {
         };
 #define EGL_SLOT(slot, name, result, params, args) \
     name = reinterpret_cast<decltype(name)>(find(#name));
-#include "egl/EglDispatch.def"
+#include "contracts/egl/EglDispatch.def"
 #define SUPPORT(name) name = reinterpret_cast<decltype(name)>(find(#name))
         SUPPORT(eglAlloc);
         SUPPORT(eglFree);

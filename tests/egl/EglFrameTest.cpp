@@ -12,7 +12,7 @@
 #include <type_traits>
 
 #include "EglTestSupport.h"
-#include "egl/DisplayDriver.h"
+#include "contracts/egl/DisplayDriver.h"
 #include "eglproxy/EglProxy.h"
 #include "platform/registry.h"
 #include "platform/shell.h"

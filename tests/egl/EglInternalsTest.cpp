@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "egl/ClientApi.h"
+#include "contracts/egl/ClientApi.h"
 #include "egl/EglConfig.h"
 #include "egl/EglEntries.h"
 #include "egl/EglPlatform.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "egl/EglApi.h"
+#include "contracts/egl/EglApi.h"
 #include "tests/egl/EglExports.h"
 #include "platform/gdi.h"
 #include "platform/libtorv.h"

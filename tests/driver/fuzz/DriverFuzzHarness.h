@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "d3dm_runtime.h"
-#include "driver/Records.h"
+#include "contracts/d3dm/Records.h"
 
 namespace driver_fuzz {
 

@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "egl/EglApi.h"
+#include "contracts/egl/EglApi.h"
 #include "tests/egl/EglExports.h"
 #include "platform/gdi.h"
 #include "platform/libtorv.h"
@@ -75,7 +75,7 @@ constexpr EGLenum FENCE_SYNC_TYPE = 0x30F9;
 // surface, context, image and lock attributes.
 constexpr EGLint KNOWN_NAMES[] = {
 #define EGL_CONFIG_ATTRIBUTE(index, attribute, defaultCriterion, rule) attribute,
-#include "egl/EglConfigAttributes.def"
+#include "contracts/egl/EglConfigAttributes.def"
     EGL_MAX_PBUFFER_HEIGHT,
     EGL_MAX_PBUFFER_PIXELS,
     EGL_MAX_PBUFFER_WIDTH,

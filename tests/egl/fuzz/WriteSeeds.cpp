@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "egl/EglApi.h"
+#include "contracts/egl/EglApi.h"
 
 namespace {
 
@@ -232,7 +232,7 @@ struct Steps {
 
 constexpr EGLint CONFIG_ATTRIBUTES[] = {
 #define EGL_CONFIG_ATTRIBUTE(index, attribute, defaultCriterion, rule) attribute,
-#include "egl/EglConfigAttributes.def"
+#include "contracts/egl/EglConfigAttributes.def"
 };
 
 // --- fuzz_egl_choose_config ---------------------------------------------------------------

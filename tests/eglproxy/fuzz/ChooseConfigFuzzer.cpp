@@ -28,7 +28,7 @@
 #include <memory>
 #include <vector>
 
-#include "egl/EglApi.h"
+#include "contracts/egl/EglApi.h"
 #include "platform/loader.h"
 #include "platform/registry.h"
 #include "platform/trace.h"
@@ -49,7 +49,7 @@ struct ConfigAttribute {
 // The configuration attributes and how eglChooseConfig compares each.
 constexpr ConfigAttribute CONFIG_ATTRIBUTES[] = {
 #define EGL_CONFIG_ATTRIBUTE(index, attribute, defaultCriterion, rule) {attribute, rule},
-#include "egl/EglConfigAttributes.def"
+#include "contracts/egl/EglConfigAttributes.def"
 };
 
 constexpr EGLint OTHER_NAMES[] = {EGL_MATCH_NATIVE_PIXMAP, EGL_MAX_PBUFFER_WIDTH, EGL_WIDTH,

@@ -381,4 +381,18 @@ D3DM_CHECK_OFFSET(StretchRectRecord, filter, 40);
 #undef D3DM_CHECK_OFFSET
 #undef D3DM_LAYOUT_OFFSET
 
+// --- Transforms -------------------------------------------------------------
+
+constexpr std::uint32_t VALUE_FORMAT_FLOAT = 30;
+constexpr std::uint32_t VALUE_FORMAT_FIXED = 31;
+
+// A transform as the runtime sends it: {type, 16 row-major values, format}.
+// The values are float bits or 16.16 fixed point, by `format`.
+struct TransformRecord {
+    std::uint32_t type;
+    std::uint32_t values[16];
+    std::uint32_t format;
+};
+static_assert(sizeof(TransformRecord) == 72);
+
 }  // namespace d3dm

@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "egl/EglApi.h"
+#include "contracts/egl/EglApi.h"
 #include "platform/rerovavizi.h"
 #include "platform/types.h"
 #include "common/Abi.h"
