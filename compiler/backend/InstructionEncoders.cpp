@@ -788,7 +788,16 @@ void VarrowMicrocodeEmitter::emitAlu(IrInstruction& instruction, AluInstruction&
         return;
     }
     const bool scalar = isScalarUnit(instruction);
-    const int32_t sources = instruction.fixedSourceCount();
+    int32_t sources = instruction.fixedSourceCount();
+    // SETEs, SETGTs, SETGTEs and SETNEs test one value, source C at its w
+    // select, against 0.0 and give 1.0 or 0.0: only a one-source compare
+    // has an encoding (the exit value of a conditional break or continue).
+    // A compare of two values would silently become a test of the first.
+    if (instruction.opcode() >= OP_SETE_S && instruction.opcode() <= OP_SETNE_S) {
+        if (instruction.srcCount != 1)
+            fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "a scalar compare of two values");
+        sources = 1;
+    }
     // The register-and-constant form reads the constant first: an add or a
     // multiply of an unmodified register and a constant is encoded with its
     // operands exchanged (the same value). A scalar operation reads source 1
@@ -1013,14 +1022,14 @@ void VarrowMicrocodeEmitter::emitExportAlu(IrInstruction& instruction, AluInstru
 
 void VarrowMicrocodeEmitter::encodeScalarZeroMove(IrInstruction& instruction, AluInstruction& out) {
     // The move of a literal 0.0 is a MAXs of that literal with itself: exact
-    // for every value, where a subtraction of some other constant from
-    // itself gives NaN for an infinite or NaN constant. The literal can be
-    // read only when the instruction reads its constants from the literals
-    // and has a constant read left (or the vector half already reads that
-    // literal); otherwise the scalar half compares one component of a
-    // constant the vector half reads with itself: "greater than" is false,
-    // 0.0, for every value, infinities and NaN included, so what that
-    // constant holds does not matter.
+    // for every value. The literal can be read only when the instruction
+    // reads its constants from the literals and has a constant read left (or
+    // the vector half already reads that literal). Otherwise the scalar half
+    // reads a register instead of a constant: SETGTs of -|R0.x| tests
+    // -|x| > 0.0, which is false, giving +0.0, for every value the register
+    // may hold, infinities and NaN included. (A subtraction of a constant
+    // from itself gives NaN for an infinite or NaN constant, and a compare
+    // of a constant against 0.0 depends on its value.)
     out.set(ALU_SCALAR_OPCODE, SCALAR_OPCODE_MAX);
     const IrInstruction* literal = instruction.operand(1).definition;
     const uint32_t literalNumber = static_cast<uint32_t>(literal->operand(0).number);
@@ -1043,9 +1052,9 @@ void VarrowMicrocodeEmitter::encodeScalarZeroMove(IrInstruction& instruction, Al
         return;
     }
     out.set(ALU_SCALAR_OPCODE, SCALAR_OPCODE_SETGT);
-    out.set(ALU_SRC_C_IS_REGISTER, 0);
-    out.set(ALU_SRC_C_OPERAND, out.get(aConstant ? ALU_SRC_A_OPERAND : ALU_SRC_B_OPERAND));
-    out.set(ALU_SRC_C_NEGATE, 0);
+    out.set(ALU_SRC_C_IS_REGISTER, 1);
+    out.set(ALU_SRC_C_OPERAND, OPERAND_ABSOLUTE_BIT);  // |R0|
+    out.set(ALU_SRC_C_NEGATE, 1);
     out.set(ALU_SRC_C_SWIZZLE, aluSwizzleByte(SWIZZLE_XXXX));
 }
 

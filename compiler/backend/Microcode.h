@@ -219,7 +219,8 @@ inline constexpr uint32_t VERTEX_DATA_FORMAT_COUNT = 61;
 // Vector MAXv and scalar MAXs: the NOP halves.
 inline constexpr uint32_t VECTOR_OPCODE_MAX = 2;
 inline constexpr uint32_t SCALAR_OPCODE_MAX = 5;
-// Scalar SETGTs: 1.0 when the first selected component exceeds the second.
+// Scalar SETGTs: 1.0 when its one operand (source C at its w select) is
+// above 0.0, else +0.0.
 inline constexpr uint32_t SCALAR_OPCODE_SETGT = 8;
 // Scalar opcodes that combine a register and a constant (42/43 multiply,
 // 44/45 add, 46/47 subtract as emitted; the odd member for an odd register).

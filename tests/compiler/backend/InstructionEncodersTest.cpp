@@ -344,6 +344,26 @@ TEST_F(EncoderFixture, ScalarConstantAndRegisterWithoutFormFails) {
     EXPECT_EQ(errorOf([&] { alu(max); }), COMPILE_ERROR_UNSUPPORTED_OPCODE);
 }
 
+// SETEs to SETNEs test one value, source C at its w select, against 0.0:
+// the one-source compare encodes its operand's w select and nothing else
+// matters; a compare of two values has no encoding and is refused rather
+// than turned into a test of its first value.
+TEST_F(EncoderFixture, ScalarComparesTestOneValue) {
+    IrInstruction* r = reg(5);
+    for (uint32_t opcode : {OP_SETE_S, OP_SETGT_S, OP_SETGTE_S, OP_SETNE_S}) {
+        SCOPED_TRACE(opcode);
+        IrInstruction* one = make(opcode, {r}, WRITE_MASK_W, 2, {SWIZZLE_WWWW});
+        one->srcCount = 1;
+        const AluInstruction out = alu(one);
+        EXPECT_EQ(out.get(ALU_SCALAR_OPCODE), static_cast<uint32_t>(opcode - OP_SETE_S + 7));
+        EXPECT_EQ(out.get(ALU_SRC_C_OPERAND), 5u);
+        EXPECT_EQ(swizzleSelect(out.get(ALU_SRC_C_SWIZZLE), 3), 3u) << "reads w";
+        IrInstruction* two = make(opcode, {r, r}, WRITE_MASK_W, 2, {SWIZZLE_WWWW, SWIZZLE_XXXX});
+        two->srcCount = 2;
+        EXPECT_EQ(errorOf([&] { alu(two); }), COMPILE_ERROR_UNSUPPORTED_OPCODE);
+    }
+}
+
 TEST_F(EncoderFixture, ExportMaskWithConstantOne) {
     IrInstruction* move =
         exportOf(OP_ADD_V, {reg(4), reg(5)}, makeSelector(0, 3, 1, 1), REGTYPE_EP);
@@ -526,16 +546,19 @@ TEST_F(EncoderFixture, ScalarMoveOfLiteralZeroBesideTwoConstants) {
     EXPECT_EQ(out.words[1] & 0xE0000000u, word1);
     EXPECT_EQ(out.get(ALU_SRC_C_SWIZZLE), 0x6Cu);
 
-    // Two other constants: no third constant can be read, so the first one
-    // is compared with itself (SETGTs of one component: 0.0 for any value).
+    // Two other constants: no third constant can be read, so the scalar
+    // half reads a register: SETGTs of -|R0.x| tests -|x| > 0.0, +0.0 for
+    // any value (a compare of a constant against 0.0 would depend on it).
     AluInstruction other = alu(make(OP_ADD_V, {value(REGTYPE_C, 3), value(REGTYPE_C, 9)}));
     const uint32_t vectorWord2 = other.words[2] & 0xDFFF0000u;
+    const uint32_t constantBits = other.words[1] & 0xE0000000u;
     emitter->emitMove(*move, other);
     EXPECT_EQ(other.get(ALU_SCALAR_OPCODE), SCALAR_OPCODE_SETGT);
-    EXPECT_EQ(other.get(ALU_SRC_C_IS_REGISTER), 0u);
-    EXPECT_EQ(other.get(ALU_SRC_C_OPERAND), 3u);
-    EXPECT_EQ(other.get(ALU_SRC_C_NEGATE), 0u);
+    EXPECT_EQ(other.get(ALU_SRC_C_IS_REGISTER), 1u);
+    EXPECT_EQ(other.get(ALU_SRC_C_OPERAND), 0x80u) << "|R0|";
+    EXPECT_EQ(other.get(ALU_SRC_C_NEGATE), 1u);
     EXPECT_EQ(other.get(ALU_SRC_C_SWIZZLE), aluSwizzleByte(SWIZZLE_XXXX));
+    EXPECT_EQ(other.words[1] & 0xE0000000u, constantBits) << "the constant reads are unchanged";
     EXPECT_EQ(other.get(ALU_SCALAR_WRITE_MASK), 0b1000u);
     EXPECT_EQ(other.words[2] & 0xDFFF0000u, vectorWord2) << "the vector half is unchanged";
 }
@@ -543,8 +566,8 @@ TEST_F(EncoderFixture, ScalarMoveOfLiteralZeroBesideTwoConstants) {
 // A vector half that reads constants from the constant file leaves the
 // instruction out of literal mode: a literal index there would read the
 // file's register of that number (the zero move wrote C0.y where 0.0 was
-// meant). The scalar half compares the vector half's constant with itself
-// instead, also when a file constant has the literal's number.
+// meant). The scalar half tests -|R0.x| > 0.0 instead, also when a file
+// constant has the literal's number.
 TEST_F(EncoderFixture, ScalarMoveOfLiteralZeroBesideFileConstants) {
     IrInstruction* zero = literal({0x00000000u, 0x00000000u});
     const auto literalNumber = static_cast<int32_t>(zero->operand(0).number);
@@ -552,14 +575,12 @@ TEST_F(EncoderFixture, ScalarMoveOfLiteralZeroBesideFileConstants) {
     struct Case {
         const char* name;
         std::vector<IrInstruction*> sources;
-        uint32_t compared;
     };
     const Case cases[] = {
-        {"one file constant", {value(REGTYPE_C, 0), reg(2)}, 0},
-        {"one file constant in source B", {reg(2), value(REGTYPE_C, 6)}, 6},
+        {"one file constant", {value(REGTYPE_C, 0), reg(2)}},
+        {"one file constant in source B", {reg(2), value(REGTYPE_C, 6)}},
         {"two file constants, one of the literal's number",
-         {value(REGTYPE_C, literalNumber), value(REGTYPE_C, 9)},
-         static_cast<uint32_t>(literalNumber)},
+         {value(REGTYPE_C, literalNumber), value(REGTYPE_C, 9)}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -567,8 +588,9 @@ TEST_F(EncoderFixture, ScalarMoveOfLiteralZeroBesideFileConstants) {
         EXPECT_EQ(bits(out.words[1], 29, 3), 0b000u) << "the vector half reads the file";
         emitter->emitMove(*move, out);
         EXPECT_EQ(out.get(ALU_SCALAR_OPCODE), SCALAR_OPCODE_SETGT);
-        EXPECT_EQ(out.get(ALU_SRC_C_IS_REGISTER), 0u);
-        EXPECT_EQ(out.get(ALU_SRC_C_OPERAND), c.compared);
+        EXPECT_EQ(out.get(ALU_SRC_C_IS_REGISTER), 1u);
+        EXPECT_EQ(out.get(ALU_SRC_C_OPERAND), 0x80u) << "|R0|";
+        EXPECT_EQ(out.get(ALU_SRC_C_NEGATE), 1u);
         EXPECT_EQ(out.get(ALU_SRC_C_SWIZZLE), aluSwizzleByte(SWIZZLE_XXXX));
         EXPECT_EQ(bits(out.words[1], 29, 3), 0b000u) << "still out of literal mode";
     }
