@@ -15,10 +15,7 @@
 
 #include "compiler/backend/Microcode.h"
 #include "compiler/backend/ShaderInfo.h"
-#include "compiler/ir/IrContext.h"
-#include "compiler/ir/Opcode.h"
-#include "compiler/opcodes/Evaluation.h"
-#include "compiler/opcodes/OpcodeDescriptor.h"
+#include "host/varrow_gpu/VarrowAlu.h"
 
 namespace zel::gpu {
 
@@ -27,166 +24,9 @@ namespace {
 constexpr uint32_t FLOAT_ZERO = 0x00000000u;
 constexpr uint32_t FLOAT_ONE = 0x3F800000u;
 constexpr uint32_t SIGN_BIT = 0x80000000u;
-constexpr uint32_t NO_IR_OPCODE = 0xFFFFFFFFu;
 constexpr uint32_t OPERAND_RELATIVE_BIT = 0x40u;
 constexpr uint32_t OPERAND_ABSOLUTE_BIT = 0x80u;
 constexpr uint32_t LITERAL_INDEX_MASK = 0x3Fu;
-constexpr int32_t ADDRESS_MIN = -256;
-constexpr int32_t ADDRESS_MAX = 255;
-
-// Saturate: clamp to [0, 1]; NaN gives +0.0, -0.0 stays -0.0.
-uint32_t saturated(uint32_t value) {
-    const float f = floatOf(value);
-    if (!(f >= 0.0f)) return f < 0.0f || f != f ? FLOAT_ZERO : value;
-    if (f > 1.0f) return FLOAT_ONE;
-    return value;
-}
-
-// The IR opcode each hardware opcode encodes, from the back end's map: IR
-// ids 17-49 are vector operations, 50-100 scalar ones.
-struct OpcodeMaps {
-    uint32_t vector[VECTOR_OPCODE_COUNT];
-    uint32_t scalar[SCALAR_OPCODE_COUNT];
-    OpcodeMaps() {
-        for (uint32_t& v : vector) v = NO_IR_OPCODE;
-        for (uint32_t& s : scalar) s = NO_IR_OPCODE;
-        auto add = [this](uint32_t id, uint32_t code) {
-            if (id >= 17 && id <= 49 && code < VECTOR_OPCODE_COUNT && vector[code] == NO_IR_OPCODE)
-                vector[code] = id;
-            if (id >= 50 && id <= 100 && code < SCALAR_OPCODE_COUNT && scalar[code] == NO_IR_OPCODE)
-                scalar[code] = id;
-        };
-#define HARDWARE_OPCODE(id, code) add(static_cast<uint32_t>(id), static_cast<uint32_t>(code));
-#include "compiler/backend/HardwareOpcodes.def"
-#undef HARDWARE_OPCODE
-    }
-};
-
-const OpcodeMaps& opcodeMaps() {
-    static const OpcodeMaps maps;
-    return maps;
-}
-
-// Scalar opcodes without an evaluation rule of their own that compute what
-// another opcode's rule computes (as the IR interpreter reads them).
-uint32_t evaluationAlias(uint32_t id) {
-    switch (id) {
-        case OP_MOV_S: return OP_MOV;
-        case OP_MAX_S: return OP_MAX_V;
-        case OP_MIN_S: return OP_MIN_V;
-        case OP_FRAC_S: return OP_FRAC_V;
-        case OP_TRUNC_S: return OP_TRUNC_V;
-        case OP_FLOOR_S: return OP_FLOOR_V;
-        default: return id;
-    }
-}
-
-// The descriptor whose rule computes an IR opcode, or null. The opcode
-// table is filled by the first compile; a process that has not compiled
-// yet fills it here.
-const OpcodeDescriptor* ruleDescriptor(uint32_t id) {
-    if (id == NO_IR_OPCODE) return nullptr;
-    if (OpcodeTable::find(OP_ADD_V) == nullptr) OpcodeTable::init();
-    return OpcodeTable::find(evaluationAlias(id));
-}
-
-bool hasComponentRule(const OpcodeDescriptor* d) {
-    return d != nullptr && d->overrides(OV_E) && opcodeHooks(d->opcodeId).evaluateComponent;
-}
-bool hasDotRule(const OpcodeDescriptor* d) {
-    return d != nullptr && d->overrides(OV_D) && opcodeHooks(d->opcodeId).evaluateDotProduct;
-}
-
-// Scalar hardware opcodes.
-enum ScalarOpcode : uint32_t {
-    S_ADD = 0,
-    S_ADD_PREV = 1,
-    S_MUL = 2,
-    S_MUL_PREV = 3,
-    S_MUL_PREV2 = 4,
-    S_MAX = 5,
-    S_EXP_IEEE = 14,
-    S_LOG_IEEE = 15,
-    S_LOG_CLAMP = 16,
-    S_RECIP_IEEE = 17,
-    S_RECIP_CLAMP = 18,
-    S_RECIP_FF = 19,
-    S_RECIPSQ_IEEE = 20,
-    S_RECIPSQ_CLAMP = 21,
-    S_RECIPSQ_FF = 22,
-    S_MOVA = 23,
-    S_MOVA_FLOOR = 24,
-    S_SUB = 25,
-    S_SUB_PREV = 26,
-    S_PRED_SETE = 27,
-    S_PRED_SETNE = 28,
-    S_PRED_SETGT = 29,
-    S_PRED_SETGTE = 30,
-    S_PRED_SET_INV = 31,
-    S_PRED_SET_POP = 32,
-    S_PRED_SET_CLR = 33,
-    S_PRED_SET_RESTORE = 34,
-    S_KILLE = 35,
-    S_KILLGT = 36,
-    S_KILLGTE = 37,
-    S_KILLNE = 38,
-    S_KILLONE = 39,
-    S_SQRT_IEEE = 40,
-    S_INVALID_41 = 41,
-};
-
-// Vector hardware opcodes without an IR rule.
-enum VectorOpcode : uint32_t {
-    V_CUBE = 18,
-    V_MAX4 = 19,
-    V_PRED_SETE_PUSH = 20,
-    V_PRED_SETNE_PUSH = 21,
-    V_PRED_SETGT_PUSH = 22,
-    V_PRED_SETGTE_PUSH = 23,
-    V_KILLE = 24,
-    V_KILLGT = 25,
-    V_KILLGTE = 26,
-    V_KILLNE = 27,
-    V_DST = 28,
-    V_MOVA = 29,
-};
-
-// Scalar opcodes the interpreter computes itself when no IR rule does.
-bool hasOwnScalarRule(uint32_t sop) {
-    switch (sop) {
-        case S_SUB:
-        case 46:
-        case 47:
-        case S_ADD_PREV:
-        case S_MUL_PREV:
-        case S_SUB_PREV:
-        case S_MUL_PREV2:
-        case S_MOVA:
-        case S_MOVA_FLOOR:
-        case S_PRED_SETE:
-        case S_PRED_SETNE:
-        case S_PRED_SETGT:
-        case S_PRED_SETGTE:
-        case S_PRED_SET_INV:
-        case S_PRED_SET_POP:
-        case S_PRED_SET_CLR:
-        case S_PRED_SET_RESTORE:
-        case S_KILLE:
-        case S_KILLGT:
-        case S_KILLGTE:
-        case S_KILLNE:
-        case S_KILLONE: return true;
-        default: return false;
-    }
-}
-
-int32_t addressValue(float value, bool floorIt) {
-    const double v = floorIt ? std::floor(static_cast<double>(value))
-                             : std::floor(static_cast<double>(value) + 0.5);
-    if (!(v >= ADDRESS_MIN)) return ADDRESS_MIN;  // NaN too
-    if (v > ADDRESS_MAX) return ADDRESS_MAX;
-    return static_cast<int32_t>(v);
-}
 
 const char* cfName(uint32_t opcode) { return opcode < 13 ? CF_OPCODE_NAMES[opcode] : "unknown"; }
 
@@ -358,7 +198,7 @@ void MicrocodeInterpreter::decodeAlu(const uint32_t words[3], AluRecord& r) {
     const uint32_t sop = a.get(ALU_SCALAR_OPCODE);
     r.vop = static_cast<uint8_t>(vop);
     r.sop = static_cast<uint8_t>(sop);
-    r.badOpcode = vop >= VECTOR_OPCODE_COUNT || sop >= SCALAR_OPCODE_COUNT || sop == S_INVALID_41;
+    r.badOpcode = vop >= VECTOR_OPCODE_COUNT || sop >= SCALAR_OPCODE_COUNT || sop == SOP_INVALID_41;
     if (r.badOpcode) return;
     r.predicateMode = static_cast<uint8_t>(a.get(ALU_PREDICATE));
     const uint32_t vectorSources = VECTOR_OPERATIONS[vop].sourceCount;
@@ -424,31 +264,9 @@ void MicrocodeInterpreter::decodeAlu(const uint32_t words[3], AluRecord& r) {
             s.select[c] = static_cast<uint8_t>(swizzleSelect(swizzle, c));
     }
 
-    // The rules of the two halves.
-    const OpcodeDescriptor* d = ruleDescriptor(opcodeMaps().vector[vop]);
-    r.vectorRule = d;
-    if (hasDotRule(d)) {
-        r.vectorKind = VectorKind::DOT_RULE;
-        r.vectorDot = opcodeHooks(d->opcodeId).evaluateDotProduct;
-    } else if (hasComponentRule(d)) {
-        r.vectorKind = VectorKind::COMPONENT_RULE;
-        r.vectorComponent = opcodeHooks(d->opcodeId).evaluateComponent;
-    } else if (vop == V_MAX4 || (vop >= V_PRED_SETE_PUSH && vop <= V_MOVA)) {
-        r.vectorKind = VectorKind::OWN_RULE;
-    }
-    uint32_t id = opcodeMaps().scalar[sop];
-    // The register-and-constant forms as the emitter writes them.
-    if (sop == 42 || sop == 43) id = OP_MUL_S;
-    if (sop == 44 || sop == 45) id = OP_ADD_S;
-    if (sop == 46 || sop == 47) id = OP_SUB_S;
-    const OpcodeDescriptor* s = ruleDescriptor(id);
-    r.scalarRule = s;
-    if (hasComponentRule(s)) {
-        r.scalarKind = ScalarKind::COMPONENT_RULE;
-        r.scalarComponent = opcodeHooks(s->opcodeId).evaluateComponent;
-    } else if (hasOwnScalarRule(sop)) {
-        r.scalarKind = ScalarKind::OWN_RULE;
-    }
+    // Component-wise vector operations compute only the components a
+    // write or export takes.
+    r.vectorComponentWise = isComponentVectorOpcode(vop);
 }
 
 void MicrocodeInterpreter::decodeFetch(const uint32_t words[3], FetchRecord& r) {
@@ -533,7 +351,6 @@ struct MicrocodeInterpreter::Run {
     MicrocodeInvocation& inv;
     MicrocodeRunResult& result;
     const GpuConstants& constants;
-    IrContext ctx{};
     const uint32_t cfCount;  // control-flow instructions
     bool predicate = false;
     uint32_t previousScalar = FLOAT_ZERO;
@@ -806,21 +623,28 @@ struct MicrocodeInterpreter::Run {
         if (a.scalarRuns && a.constantForm)
             packed = inv.registers[a.packedRegister][a.packedSelect];
 
-        bool newPredicate = predicate;
-        int32_t newA0 = a0;
+        AluEffects effects{predicate, a0, false};
         uint32_t vresult[4] = {};
         uint32_t sresult = FLOAT_ZERO;
-        if (a.vectorRuns && !vectorOperation(a, src, vresult, &newPredicate, &newA0, where))
-            return false;
-        if (a.scalarRuns) {
-            const uint32_t first = src[2][3];
-            const uint32_t second = a.constantForm ? packed : src[2][0];
-            if (!scalarOperation(a, first, second, &sresult, &newPredicate, &newA0, where))
-                return false;
+        if (a.vectorRuns) {
+            if (a.vectorComponentWise) {
+                for (uint32_t c = 0; c < 4; ++c)
+                    if ((a.vmask >> c) & 1u)
+                        vresult[c] = vectorComponent(a.vop, src[0][c], src[1][c], src[2][c]);
+            } else {
+                vectorOperation(a.vop, src[0], src[1], src[2], vresult, effects);
+            }
         }
+        if (a.scalarRuns) {
+            // The scalar unit's operands: C at its w select and C at its x
+            // select, or a constant form's constant and packed register.
+            const uint32_t second = a.constantForm ? packed : src[2][0];
+            sresult = scalarOperation(a.sop, src[2][3], second, previousScalar, effects);
+        }
+        result.killed |= effects.killed;
         if (a.vectorClamp)
-            for (uint32_t& w : vresult) w = saturated(w);
-        if (a.scalarClamp) sresult = saturated(sresult);
+            for (uint32_t& w : vresult) w = saturate(w);
+        if (a.scalarClamp) sresult = saturate(sresult);
 
         // Writes.
         const uint32_t vmask = a.vmask;
@@ -842,8 +666,8 @@ struct MicrocodeInterpreter::Run {
             }
         }
         if (a.scalarRuns) previousScalar = sresult;
-        predicate = newPredicate;
-        a0 = newA0;
+        predicate = effects.predicate;
+        a0 = effects.a0;
         return true;
     }
 
@@ -886,181 +710,6 @@ struct MicrocodeInterpreter::Run {
                 continue;
             e.words[c] = word;
             e.written |= static_cast<uint8_t>(1u << c);
-        }
-    }
-
-    // One value of an IR rule: false when the rule gives none.
-    bool evaluate(const OpcodeDescriptor* d, ComponentRule rule, const uint32_t record[4],
-                  uint32_t* out) {
-        uint32_t word = UNKNOWN_COMPONENT_VALUE;
-        if (!rule(*d, &word, record, ctx)) return false;
-        *out = word;
-        return true;
-    }
-
-    bool vectorOperation(const AluRecord& a, const uint32_t src[3][4], uint32_t out[4],
-                         bool* newPredicate, int32_t* newA0, const Site& where) {
-        const uint32_t vop = a.vop;
-        switch (a.vectorKind) {
-            case VectorKind::DOT_RULE: {
-                // The hardware adds source C's x; the rule takes it as z.
-                const uint32_t third[4] = {0, 0, src[2][0], 0};
-                uint32_t word = UNKNOWN_COMPONENT_VALUE;
-                a.vectorDot(*a.vectorRule, &word, src[0], src[1], third, ctx);
-                for (uint32_t c = 0; c < 4; ++c) out[c] = word;
-                return true;
-            }
-            case VectorKind::COMPONENT_RULE:
-                // The rules are pure, so a component that no write or
-                // export takes is not computed.
-                for (uint32_t c = 0; c < 4; ++c) {
-                    if (((a.vmask >> c) & 1u) == 0) continue;
-                    const uint32_t record[4] = {0, src[0][c], src[1][c], src[2][c]};
-                    if (!evaluate(a.vectorRule, a.vectorComponent, record, &out[c]))
-                        out[c] = unfoldedComponent(a.vectorRule->opcodeId, src[0][c]);
-                }
-                return true;
-            case VectorKind::UNSUPPORTED:
-                return fail(MicrocodeError::UNSUPPORTED_OPERATION,
-                            std::string("vector operation ") + VECTOR_OPERATIONS[vop].name +
-                                " at " + where.text() + " is not modelled");
-            case VectorKind::OWN_RULE: break;
-        }
-        const float ax = floatOf(src[0][0]);
-        switch (vop) {
-            case V_MAX4: {
-                const OpcodeDescriptor* max = ruleDescriptor(OP_MAX_V);
-                uint32_t m = src[0][0];
-                for (uint32_t c = 1; c < 4; ++c) {
-                    const uint32_t record[4] = {0, m, src[0][c], 0};
-                    uint32_t word = UNKNOWN_COMPONENT_VALUE;
-                    if (evaluateComponent(*max, &word, record, ctx)) m = word;
-                }
-                for (uint32_t c = 0; c < 4; ++c) out[c] = m;
-                return true;
-            }
-            case V_PRED_SETE_PUSH:
-            case V_PRED_SETNE_PUSH:
-            case V_PRED_SETGT_PUSH:
-            case V_PRED_SETGTE_PUSH: {
-                const float b = floatOf(src[1][0]);
-                const bool holds = vop == V_PRED_SETE_PUSH    ? b == 0.0f
-                                   : vop == V_PRED_SETNE_PUSH ? b != 0.0f
-                                   : vop == V_PRED_SETGT_PUSH ? b > 0.0f
-                                                              : b >= 0.0f;
-                uint32_t word;
-                if (ax == 0.0f && holds) {
-                    word = FLOAT_ZERO;
-                    *newPredicate = true;
-                } else {
-                    word = ax == 0.0f ? FLOAT_ONE : wordOf(ax + 1.0f);
-                    *newPredicate = false;
-                }
-                for (uint32_t c = 0; c < 4; ++c) out[c] = word;
-                return true;
-            }
-            case V_KILLE:
-            case V_KILLGT:
-            case V_KILLGTE:
-            case V_KILLNE: {
-                bool kills = false;
-                for (uint32_t c = 0; c < 4; ++c) {
-                    const float x = floatOf(src[0][c]);
-                    kills |= vop == V_KILLE     ? x == 0.0f
-                             : vop == V_KILLGT  ? x > 0.0f
-                             : vop == V_KILLGTE ? x >= 0.0f
-                                                : x != 0.0f;
-                }
-                result.killed |= kills;
-                for (uint32_t c = 0; c < 4; ++c) out[c] = kills ? FLOAT_ONE : FLOAT_ZERO;
-                return true;
-            }
-            case V_DST:
-                out[0] = FLOAT_ONE;
-                out[1] = wordOf(floatOf(src[0][1]) * floatOf(src[1][1]));
-                out[2] = src[0][2];
-                out[3] = src[1][3];
-                return true;
-            case V_MOVA:
-            default:
-                *newA0 = addressValue(ax, false);
-                for (uint32_t c = 0; c < 4; ++c) out[c] = src[0][c];
-                return true;
-        }
-    }
-
-    bool scalarOperation(const AluRecord& r, uint32_t a, uint32_t b, uint32_t* out,
-                         bool* newPredicate, int32_t* newA0, const Site& where) {
-        const uint32_t sop = r.sop;
-        if (r.scalarKind == ScalarKind::COMPONENT_RULE) {
-            const uint32_t record[4] = {0, a, b, UNKNOWN_COMPONENT_VALUE};
-            if (!evaluate(r.scalarRule, r.scalarComponent, record, out))
-                *out = unfoldedComponent(r.scalarRule->opcodeId, a);
-            return true;
-        }
-        const float x = floatOf(a);
-        const float y = floatOf(b);
-        const float ps = floatOf(previousScalar);
-        auto predicateSet = [&](bool holds) {
-            *newPredicate = holds;
-            *out = holds ? FLOAT_ZERO : FLOAT_ONE;
-            return true;
-        };
-        auto kill = [&](bool kills) {
-            result.killed |= kills;
-            *out = kills ? FLOAT_ONE : FLOAT_ZERO;
-            return true;
-        };
-        switch (sop) {
-            case S_SUB:
-            case 46:
-            case 47: *out = wordOf(x - y); return true;
-            case S_ADD_PREV: *out = wordOf(x + ps); return true;
-            case S_MUL_PREV: *out = wordOf(x * ps); return true;
-            case S_SUB_PREV: *out = wordOf(x - ps); return true;
-            case S_MUL_PREV2:
-                *out = ps == -std::numeric_limits<float>::infinity() || ps != ps || !(y > 0.0f)
-                           ? wordOf(-FLT_MAX)
-                           : wordOf(x * ps);
-                return true;
-            case S_MOVA:
-            case S_MOVA_FLOOR:
-                *newA0 = addressValue(x, sop == S_MOVA_FLOOR);
-                *out = a;
-                return true;
-            case S_PRED_SETE: return predicateSet(x == 0.0f);
-            case S_PRED_SETNE: return predicateSet(x != 0.0f);
-            case S_PRED_SETGT: return predicateSet(x > 0.0f);
-            case S_PRED_SETGTE: return predicateSet(x >= 0.0f);
-            case S_PRED_SET_INV:
-                if (x == 1.0f) return predicateSet(true);
-                *newPredicate = false;
-                *out = x == 0.0f ? FLOAT_ONE : a;
-                return true;
-            case S_PRED_SET_POP: {
-                const float v = x - 1.0f;
-                if (v <= 0.0f) return predicateSet(true);
-                *newPredicate = false;
-                *out = wordOf(v);
-                return true;
-            }
-            case S_PRED_SET_CLR:
-                *newPredicate = false;
-                *out = wordOf(FLT_MAX);
-                return true;
-            case S_PRED_SET_RESTORE:
-                *newPredicate = x == 0.0f;
-                *out = a;
-                return true;
-            case S_KILLE: return kill(x == 0.0f);
-            case S_KILLGT: return kill(x > 0.0f);
-            case S_KILLGTE: return kill(x >= 0.0f);
-            case S_KILLNE: return kill(x != 0.0f);
-            case S_KILLONE: return kill(x == 1.0f);
-            default:
-                return fail(MicrocodeError::UNSUPPORTED_OPERATION,
-                            std::string("scalar operation ") + SCALAR_OPERATIONS[sop].name +
-                                " at " + where.text() + " is not modelled");
         }
     }
 

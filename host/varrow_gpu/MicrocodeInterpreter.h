@@ -10,16 +10,9 @@
 // texture-fetch callbacks; the run collects the exports into a result
 // record and leaves the final registers in the invocation.
 //
-// Arithmetic: wherever a hardware opcode is the encoding of an IR opcode
-// that has an evaluation rule (compiler/opcodes), the interpreter computes
-// with that rule, so a compiled program agrees bit for bit with the IR
-// interpreter. Where the rule gives no value (a reciprocal of +0.0, the
-// logarithm of a negative number) the interpreter writes the IEEE single
-// precision result of the plain operation instead (unfoldedComponent: 1/x,
-// log2, 1/sqrt, sqrt; NaN for any other rule), as the IR interpreter does
-// when it takes the hardware's values. The register-and-constant forms compute
-// constant (op) register: 42/43 multiply, 44/45 add, 46/47 subtract, as
-// the emitter writes them.
+// Arithmetic: the interpreter's own ALU (VarrowAlu.h), by hardware opcode.
+// It shares nothing with the compiler's evaluation rules, so a compiled
+// program that agrees with its IR does so on the hardware's terms.
 //
 // How the hardware details the format leaves open are read here:
 // - Control flow: the control-flow block ends where the first exec's
@@ -37,30 +30,16 @@
 //   sizes and the reserved bits change nothing.
 // - ALU: both halves read every source before either writes. The scalar
 //   unit reads source C: its first operand at the w select, its second at
-//   the x select. A vector operation with three sources leaves the scalar
-//   half empty; a half that is MAXs / MAXv with an empty write mask is a
-//   NOP. In literal mode (word 1 bits 29-31 = 1, 0, 0) every constant
-//   source reads the literal constants, index bits 0-5. The predicate is one
-//   flag per invocation, false at the start. The previous scalar result is
-//   the scalar result of the last executed instruction whose scalar half is
-//   not a NOP (0.0 at the start).
-// - Operations without an IR rule: SUBs a - b; ADD_PREVs a + ps, MUL_PREVs
-//   a * ps, SUB_PREVs a - ps; MUL_PREV2s -FLT_MAX when ps is -inf or NaN
-//   or b is not above 0, else a * ps (the lighting expansion's rule);
-//   PRED_SETEs/NEs/GTs/GTEs set the predicate to (a ==, !=, >, >= 0.0) and
-//   write 0.0 when it is set, else 1.0; PRED_SET_INVs: a == 1.0 gives 0.0
-//   and sets it, else clears it and writes 1.0 for 0.0 and a otherwise;
-//   PRED_SET_POPs: a - 1.0 <= 0 gives 0.0 and sets it, else a - 1.0 and
-//   clears it; PRED_SET_CLRs clears it and writes FLT_MAX;
-//   PRED_SET_RESTOREs sets it to (a == 0.0) and writes a; the vector
-//   PRED_SET*_PUSHv compare B.x with 0.0 when A.x is 0.0 (set: 0.0), else
-//   clear it and write 1.0 for A.x == 0.0, A.x + 1.0 otherwise. KILL*
-//   (vector: any component of A; scalar: a) against 0.0 (KILLONEs: 1.0)
-//   mark the invocation killed and write 1.0, else 0.0; the run goes on.
-//   MAX4v is the maximum of A's four components by the MAX rule; DSTv is
-//   (1.0, A.y * B.y, A.z, B.w). MOVAv, MOVAs and MOVA_FLOORs copy their
-//   operand and load a0 with it rounded to nearest (half up) or floored,
-//   clamped to [-256, 255]. CUBEv is not modelled: it stops the run.
+//   the x select (opcodes 42-47: the constant at the w select, the packed
+//   register at the x select). A vector operation with three sources leaves
+//   the scalar half empty; a half that is MAXs / MAXv with an empty write
+//   mask is a NOP. In literal mode (word 1 bits 29-31 = 1, 0, 0) every
+//   constant source reads the literal constants, index bits 0-5. The
+//   predicate is one flag per invocation, false at the start. The previous
+//   scalar result is the scalar result (after its clamp) of the last
+//   executed instruction whose scalar half is not a NOP (0.0 at the start).
+//   What each operation computes, predicate sets, kills and MOVA included,
+//   is in VarrowAlu.h. A kill marks the invocation killed; the run goes on.
 // - Exports (word 0 bit 15): export number = word 0 bits 0-5. A component
 //   in the vector mask takes the vector result, in the scalar mask the
 //   scalar result, in both 1.0; in neither 0.0 when bit 14 is set, else it
@@ -82,7 +61,8 @@
 // file, stacks deeper than the hardware's, a missing callback, or more
 // executed instructions than the step budget.
 //
-// Requires: the microcode format and the compiler's opcode rules.
+// Requires: the microcode format (compiler/backend/Microcode.h) and the
+// compile's output record (ShaderInfo.h) only.
 // Changes: only the invocation and the result it is given.
 #pragma once
 
@@ -95,8 +75,6 @@
 namespace zel {
 
 struct InlineConstantTable;
-struct IrContext;
-class OpcodeDescriptor;
 
 namespace gpu {
 
@@ -265,11 +243,6 @@ private:
     // instruction bad is kept in its record and reported only when the
     // instruction executes, so parts of a program that never run cannot
     // stop it.
-    using ComponentRule = bool (*)(const OpcodeDescriptor&, uint32_t* result,
-                                   const uint32_t* record, IrContext&);
-    using DotRule = void (*)(const OpcodeDescriptor&, uint32_t* result, const uint32_t* a,
-                             const uint32_t* b, const uint32_t* c, IrContext&);
-
     // A control-flow instruction. Exec, jump and loop end share the layout
     // of the condition (boolean constant at bits 34-41, sense at bit 42).
     struct CfRecord {
@@ -299,8 +272,6 @@ private:
         uint32_t keepMask = 0xFFFFFFFFu;  // clears the sign for an absolute value
         uint32_t flipMask = 0;            // flips it for a negation
     };
-    enum class VectorKind : uint8_t { DOT_RULE, COMPONENT_RULE, OWN_RULE, UNSUPPORTED };
-    enum class ScalarKind : uint8_t { COMPONENT_RULE, OWN_RULE, UNSUPPORTED };
     struct AluRecord {
         bool badOpcode = false;  // an unknown vector or scalar opcode
         uint8_t vop = 0;
@@ -318,16 +289,10 @@ private:
         uint8_t smask = 0;
         uint8_t vectorDest = 0;
         uint8_t scalarDest = 0;
-        uint8_t packedRegister = 0;  // the register of a constant form
-        uint8_t packedSelect = 0;    // its component
-        VectorKind vectorKind = VectorKind::UNSUPPORTED;
-        ScalarKind scalarKind = ScalarKind::UNSUPPORTED;
+        uint8_t packedRegister = 0;        // the register of a constant form
+        uint8_t packedSelect = 0;          // its component
+        bool vectorComponentWise = false;  // computed component by component
         SourceRecord sources[3];
-        const OpcodeDescriptor* vectorRule = nullptr;
-        const OpcodeDescriptor* scalarRule = nullptr;
-        ComponentRule vectorComponent = nullptr;
-        DotRule vectorDot = nullptr;
-        ComponentRule scalarComponent = nullptr;
     };
     struct FetchRecord {
         uint8_t opcode = 0;

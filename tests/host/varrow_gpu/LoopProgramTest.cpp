@@ -302,6 +302,22 @@ TEST_F(LoopPrograms, CompiledLoopsComputeWhatTheIlAsks) {
     for (const LoopCase& c : CASES) check(c);
 }
 
+// A conditional continue whose compare result shares its register with a
+// live value: the scalar compare that makes the exit value tests its one
+// operand (the compare result at the w select) against 0.0 and must not
+// read the register's x, which here holds in2. The scalar read as a compare
+// of two values gave 1.46875 for 0.4375 on row 0.
+TEST_F(LoopPrograms, ConditionalContinueComparesOneValueWithZero) {
+    const char* il =
+        "ps\nmov r3, in3\nloop i1\ncontinuec:0 c0, in2\nadd r3, r3, c1\nendloop\n"
+        "mov ec0, r3\nend\n";
+    const std::vector<uint32_t> tokens = iltest::assembleIl(il);
+    const gputest::Comparison result = gputest::compareProgram(instance_, tokens);
+    ASSERT_TRUE(result.compiled()) << result.firstProblem();
+    EXPECT_EQ(result.firstProblem(), "") << result.ir << result.listing;
+    EXPECT_EQ(loopsIn(result.listing), 1) << result.listing;
+}
+
 // A counterless loop (IL opcode 113) is not an opcode of this target: the
 // compile stops with its error code instead of building a loop.
 TEST_F(LoopPrograms, ACounterlessLoopIsRefused) {

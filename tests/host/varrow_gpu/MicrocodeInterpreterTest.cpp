@@ -262,6 +262,70 @@ TEST(MicrocodeInterpreter, ScalarOperandsAndThePreviousResult) {
     EXPECT_EQ(r.reg(1, 2), wordOf(std::numeric_limits<float>::infinity()));
 }
 
+// The scalar compares test source C at its w select against 0.0; the x
+// select's component is not an operand (a register whose x holds a live
+// value must not change the result).
+TEST(MicrocodeInterpreter, ScalarComparesReadOneValue) {
+    constexpr uint32_t S_SETE = 7, S_SETGT = 8, S_SETGTE = 9, S_SETNE = 10;
+    struct Case {
+        uint32_t sop;
+        float x, w;
+        float expected;
+    } cases[] = {
+        {S_SETE, 5.0f, 0.0f, 1.0f},    {S_SETE, 0.0f, 5.0f, 0.0f},    {S_SETGT, 7.0f, 2.0f, 1.0f},
+        {S_SETGT, -1.0f, -0.0f, 0.0f}, {S_SETGTE, 9.0f, -0.0f, 1.0f}, {S_SETNE, 3.0f, 3.0f, 1.0f},
+        {S_SETNE, 3.0f, 0.0f, 0.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.sop) + " x " + std::to_string(c.x) + " w " +
+                     std::to_string(c.w));
+        Runner r;
+        r.setRegister(1, c.x, 0, 0, c.w);
+        Builder b;
+        Alu set;  // R2.x = SET(R1): identity swizzle, w select w and x select x
+        set.scalar(c.sop, 2, 0x1).reg(2, 1);
+        b.clause({set.a}, CF_EXEC_END);
+        ASSERT_TRUE(r.run(b.finish()).ok());
+        EXPECT_EQ(r.reg(2, 0), wordOf(c.expected));
+    }
+}
+
+// The emitter's scalar move of 0.0 where no literal can be read: SETGTs of
+// -|R0.x| is +0.0 whatever R0.x holds.
+TEST(MicrocodeInterpreter, ZeroMoveFromAnyRegisterIsPlusZero) {
+    const float inf = std::numeric_limits<float>::infinity();
+    for (float x : {0.0f, -0.0f, 5.0f, -5.0f, inf, -inf, std::numeric_limits<float>::quiet_NaN(),
+                    std::numeric_limits<float>::denorm_min()}) {
+        SCOPED_TRACE(x);
+        Runner r;
+        r.setRegister(0, x, 1, 2, 3);
+        r.setRegister(3, 9, 9, 9, 9);
+        Builder b;
+        Alu zero;
+        zero.scalar(8, 3, 0x4).reg(2, 0, swizzle(0, 0, 0, 0), true, true);
+        b.clause({zero.a}, CF_EXEC_END);
+        ASSERT_TRUE(r.run(b.finish()).ok());
+        EXPECT_EQ(r.reg(3, 2), ZERO);
+        EXPECT_EQ(r.reg(3, 1), wordOf(9.0f));
+    }
+}
+
+// CUBEv of coord.zzxy and coord.yxzz, then the cube expansion's scale:
+// face coordinates (tc, sc) over twice the major axis, plus 1.5.
+TEST(MicrocodeInterpreter, CubeGivesFaceCoordinatesAndFace) {
+    Runner r;
+    r.setRegister(0, 0.5f, -0.25f, 2.0f, 0.0f);  // +z major: face 4
+    Builder b;
+    Alu cube;
+    cube.vector(18, 1, 0xF).reg(0, 0, swizzle(2, 2, 0, 1)).reg(1, 0, swizzle(1, 0, 2, 2));
+    b.clause({cube.a}, CF_EXEC_END);
+    ASSERT_TRUE(r.run(b.finish()).ok());
+    EXPECT_EQ(r.reg(1, 0), wordOf(0.25f));  // tc = -y
+    EXPECT_EQ(r.reg(1, 1), wordOf(0.5f));   // sc = x
+    EXPECT_EQ(r.reg(1, 2), wordOf(4.0f));   // 2 x the major axis
+    EXPECT_EQ(r.reg(1, 3), wordOf(4.0f));   // the face
+}
+
 TEST(MicrocodeInterpreter, ClampAndRulesOfTheCompiler) {
     Runner r;
     r.setRegister(0, 0.0f, 5.0f, -2.0f, std::numeric_limits<float>::infinity());
@@ -695,8 +759,6 @@ TEST(MicrocodeInterpreter, BadInstructionsStopOnlyTheRunsThatExecuteThem) {
     unknownVector.vector(30, 1, 0xF);
     Alu unknownScalar;
     unknownScalar.scalar(41, 1, 0x1);
-    Alu cube;
-    cube.vector(18, 1, 0xF);
     struct Case {
         const char* name;
         WideInstruction instruction;
@@ -705,7 +767,6 @@ TEST(MicrocodeInterpreter, BadInstructionsStopOnlyTheRunsThatExecuteThem) {
     } cases[] = {
         {"unknown vector opcode", unknownVector.a, false, MicrocodeError::UNKNOWN_ALU_OPCODE},
         {"unknown scalar opcode", unknownScalar.a, false, MicrocodeError::UNKNOWN_ALU_OPCODE},
-        {"cube", cube.a, false, MicrocodeError::UNSUPPORTED_OPERATION},
         {"unknown fetch opcode", unknownFetch, true, MicrocodeError::UNKNOWN_FETCH_OPCODE},
         {"destination select 6", badSelect, true, MicrocodeError::BAD_FETCH_SWIZZLE},
     };
@@ -900,13 +961,6 @@ std::vector<BadProgram> badPrograms() {
         b.cf(CfInstruction::jump(0, true, 0, false));  // jumps to itself
         b.clause({AluInstruction::nop()}, CF_EXEC_END);
         add("endless jump", MicrocodeError::STEP_BUDGET_EXCEEDED, b.finish());
-    }
-    {
-        Builder b;
-        Alu cube;
-        cube.vector(18, 0, 0xF);
-        b.clause({cube.a}, CF_EXEC_END);
-        add("cube", MicrocodeError::UNSUPPORTED_OPERATION, b.finish());
     }
     return cases;
 }
