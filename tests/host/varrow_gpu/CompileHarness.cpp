@@ -546,7 +546,11 @@ Comparison compareProgram(CompilerInstance* instance, const std::vector<uint32_t
                 return;
             }
             d.microcode = e->words[comp];
-            if (d.microcode != d.ir) out.differences.push_back(d);
+            // A NaN against a NaN is no difference: the sign and payload of a
+            // NaN result are not part of the hardware's result (the stand-in's
+            // ALU gives what its host arithmetic gives, as the IR's does, and
+            // the two need not agree).
+            if (d.microcode != d.ir && !d.onlyNanDiffers()) out.differences.push_back(d);
         };
         for (const auto& [key, value] : runs.rows[row]) {
             for (int comp = 0; comp < 4; ++comp) {

@@ -5,7 +5,9 @@
 // (a pipeline step observer), the IR interpreter runs the program on a table
 // of input rows (signed zeros, infinities, NaN, denormals); the microcode the
 // compile produced then runs on the same rows, and every component the IR
-// exported must come out of the microcode's export bit for bit.
+// exported must come out of the microcode's export bit for bit, with one
+// named exception: where both wrote a NaN, its sign and payload may differ
+// (they are not part of the hardware's result).
 //
 // Where the inputs go on the microcode side:
 // - constants (C), loop constants (I) and boolean constants (B) the program
