@@ -228,7 +228,12 @@ constexpr int32_t R56[] = {
     OP(OP_SQRT_IEEE), D, SWZ("wwww"), T(0),
     END};
 constexpr int32_t R58[] = {STEP_CALL_BY_CONTROL_A + 2, END};
-constexpr int32_t R59[] = {OP(OP_GETCOMPTEXLOD), STEP_RESOURCE, D, S0, END};
+// A fetch reads its coordinate register as it is: the source, with its
+// modifiers and swizzle, is moved into a temporary first.
+constexpr int32_t R59[] = {
+    OP(OP_MOV), T(0), S0,
+    OP(OP_GETCOMPTEXLOD), STEP_RESOURCE, D, T(0),
+    END};
 constexpr int32_t R60[] = {STEP_CALL_BY_CONTROL_A, END};
 constexpr int32_t R61[] = {STEP_CALL_BY_CONTROL_A + 1, END};
 constexpr int32_t R62[] = {STEP_LOOP, END};

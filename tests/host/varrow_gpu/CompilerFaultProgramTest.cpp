@@ -104,4 +104,14 @@ TEST_F(CompilerFaultPrograms, OpcodeTwelveReadsTheOldDestinationThroughModifiers
     });
 }
 
+// A fetch reads its coordinate register as it is: the level-of-detail
+// query's source modifiers were dropped on the way to the fetch.
+TEST_F(CompilerFaultPrograms, LevelOfDetailQueryKeepsItsSourceModifiers) {
+    runCases({
+        {"a negated source", "ps\nmov r1, in0\nop59:0 r0, -r1\nmov ec0, r0\nend\n"},
+        {"an absolute source", "ps\nmov r1, in0\nop59:0 r0, r1_abs\nmov ec0, r0\nend\n"},
+        {"a swizzled, doubled input", "ps\nop59:0 r0, in1.wzyx_x2\nmov ec0, r0\nend\n"},
+    });
+}
+
 }  // namespace
