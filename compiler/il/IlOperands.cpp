@@ -302,6 +302,13 @@ bool producesInteger(uint32_t opcode) {
            opcode == IL_OPCODE_178 || opcode == IL_OPCODE_179;
 }
 
+// IL opcodes that become a texture fetch (the samples and the level-of-detail
+// query): a fetch writes its result as fetched and cannot clamp, so a
+// saturate is done by a saturating move of the result.
+bool isTextureFetch(uint32_t opcode) {
+    return opcode == IL_OPCODE_59 || (opcode >= IL_OPCODE_SAMPLE && opcode <= IL_OPCODE_97);
+}
+
 }  // namespace
 
 // The index of a mode-2 part: its address operand's register read with the
@@ -653,7 +660,8 @@ void Translator::translateDestination(uint32_t* tok, IrPtrVector* list, Value* m
         setSource(in, 1, temp(t));
         list->push(in);
     }
-    if ((mod & IL_DEST_CLAMP) && producesInteger(reader_.currentOpcode())) {
+    const uint32_t opcode = reader_.currentOpcode();
+    if ((mod & IL_DEST_CLAMP) && (producesInteger(opcode) || isTextureFetch(opcode))) {
         if (!haveTemporary) {
             t = newTemporary();
             haveTemporary = true;

@@ -104,6 +104,17 @@ TEST_F(CompilerFaultPrograms, OpcodeTwelveReadsTheOldDestinationThroughModifiers
     });
 }
 
+// A fetch writes its result as fetched and cannot clamp: a texture
+// sample's saturate once rode on the fetch and was lost.
+TEST_F(CompilerFaultPrograms, SaturatedTextureSampleIsClamped) {
+    runCases({
+        {"a sample", "ps\nmov r0, in1\nsample:0 r0_sat, in0\nadd ec0, in0, r0\nend\n"},
+        {"a multisample fetch", "ps\nmov r0, in1\nop96:0 r0_sat, in0\nadd ec0, in0, r0\nend\n"},
+        {"a sample with a shift", "ps\nsample:0 r0_x4_sat, in0\nmov ec0, r0\nend\n"},
+        {"a level-of-detail query", "ps\nop59:0 r0_sat, in2\nmov ec0, r0\nend\n"},
+    });
+}
+
 // A fetch reads its coordinate register as it is: the level-of-detail
 // query's source modifiers were dropped on the way to the fetch.
 TEST_F(CompilerFaultPrograms, LevelOfDetailQueryKeepsItsSourceModifiers) {
