@@ -588,8 +588,7 @@ void Translator::translateResourceStore(uint32_t* tok, IrPtrVector* list) {
     if (ilHasModifier(tok[0])) tok[1] = IL_DEST_WRITE_ALL | (mod & IL_DEST_CLAMP);
 }
 
-void Translator::translateDestination(uint32_t* tok, IrPtrVector* list, Value* movedFrom,
-                                      bool* moved) {
+void Translator::translateDestination(uint32_t* tok, IrPtrVector* list, int row) {
     const uint32_t type = ilRegisterType(tok[0]);
     const bool vertexLike = options_.programType != 1;
     if (type == 30 || type == 37 || type == 38) {
@@ -618,6 +617,8 @@ void Translator::translateDestination(uint32_t* tok, IrPtrVector* list, Value* m
     }
     if (!ilHasModifier(tok[0])) return;
     uint32_t mod = tok[1];
+    MovedDestination moved;
+    uint32_t moves = 0;
     int32_t t = 0;
     bool haveTemporary = false;
     const uint32_t firstAux = list->size();
@@ -632,6 +633,7 @@ void Translator::translateDestination(uint32_t* tok, IrPtrVector* list, Value* m
         setSource(in, 1, temp(t));
         setLiteral(in, 2, MULTIPLIERS[shift]);
         list->push(in);
+        moved.shift = in;
     }
     bool constants = false;
     for (uint32_t mode = IL_DEST_ZERO; mode <= IL_DEST_ONE; ++mode) {
@@ -645,6 +647,7 @@ void Translator::translateDestination(uint32_t* tok, IrPtrVector* list, Value* m
         }
         if (!any) continue;
         constants = true;
+        moved.constants |= componentsOfMask(mask);
         if (!haveTemporary) {
             t = newTemporary();
             haveTemporary = true;
@@ -659,6 +662,7 @@ void Translator::translateDestination(uint32_t* tok, IrPtrVector* list, Value* m
         setDestination(in, REGTYPE_R, t, WRITE_MASK_ALL);
         setSource(in, 1, temp(t));
         list->push(in);
+        moved.moves[moves++] = in;
     }
     const uint32_t opcode = reader_.currentOpcode();
     if ((mod & IL_DEST_CLAMP) && (producesInteger(opcode) || isTextureFetch(opcode))) {
@@ -671,6 +675,7 @@ void Translator::translateDestination(uint32_t* tok, IrPtrVector* list, Value* m
         setSource(in, 1, temp(t));
         in->saturate = 1;
         list->push(in);
+        moved.moves[moves++] = in;
         mod &= ~IL_DEST_CLAMP;
     }
     if (list->size() == firstAux) return;
@@ -683,8 +688,33 @@ void Translator::translateDestination(uint32_t* tok, IrPtrVector* list, Value* m
     if (mod & IL_DEST_CLAMP) lastAux->saturate = 1;
     tok[1] = IL_DEST_WRITE_ALL;
     rewriteToken(tok, IL_REGISTER_R, t);
-    if (movedFrom != nullptr) *movedFrom = real;
-    if (moved != nullptr) *moved = true;
+    if (row >= 0) {
+        destinationBefore_[row] = real;
+        destinationMoved_[row] = true;
+        movedDestination_[row] = moved;
+    }
+}
+
+void Translator::narrowMovedDestinations() {
+    auto narrow = [&](IrInstruction* in, uint32_t keep) {
+        if (in == nullptr) return;
+        IrOperand& d = in->operand(0);
+        for (int c = 0; c < 4; ++c)
+            if ((keep & (1u << c)) == 0) d.selector = withSelectorByte(d.selector, c, 1);
+        // A copy left with no component is dropped.
+        if (d.selector == WRITE_MASK_NONE)
+            for (uint32_t i = 0; i < following_->size(); ++i)
+                if (following_->get<IrInstruction>(i) == in) {
+                    following_->removeAt(i);
+                    break;
+                }
+    };
+    for (uint32_t row = 0; row < IlReader::MAX_ROWS; ++row) {
+        if (!destinationMoved_[row]) continue;
+        const MovedDestination& m = movedDestination_[row];
+        narrow(m.shift, m.written);
+        for (IrInstruction* move : m.moves) narrow(move, m.written | m.constants);
+    }
 }
 
 // Relative mode 1 on a destination: the loop counter selects the output.

@@ -94,6 +94,7 @@ void Translator::bindRecipeOperand(int32_t step, int slot) {
             setDestination(instruction_, v.kind, v.number, WRITE_MASK_ALL);
             const uint32_t mask = destinationMask(tok, instruction_, pendingMask_, precedence_);
             instruction_->operand(0).selector = mask;
+            movedDestination_[p.row].written |= componentsOfMask(mask);
             if ((p.flags & 4) == 0 && mask != WRITE_MASK_ALL) {
                 // A partial write goes through a temporary that a move copies.
                 const int32_t t = newTemporary();
@@ -444,6 +445,7 @@ void Translator::expandRecipe(const int32_t* recipe) {
     precedence_ = false;
     for (bool& h : hasTemporary_) h = false;
     for (IrInstruction*& writer : destinationWriter_) writer = nullptr;
+    for (MovedDestination& m : movedDestination_) m.written = 0;
     conditions_->clear();
     frames_->clear();
     recipeDepth_ = 0;
@@ -458,6 +460,7 @@ void Translator::expandRecipe(const int32_t* recipe) {
         index_ = nextIndex_ >= 0 ? nextIndex_
                                  : index_ + static_cast<int32_t>(stepLength(recipe_ + index_));
     }
+    narrowMovedDestinations();
     if (!current_->isBreak() && !current_->isContinue())
         appendList(following_, current_);
     else

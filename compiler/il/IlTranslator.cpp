@@ -52,8 +52,7 @@ void Translator::prepareOperands(uint32_t opcode, const IlOpcodeRecord& record) 
         for (uint32_t row = 0; row <= ilMatrixExtraRows(opcode, 0) && row < IlReader::MAX_ROWS;
              ++row)
             if (uint32_t* d = reader_.destination(row))
-                translateDestination(d, following_, &destinationBefore_[row],
-                                     &destinationMoved_[row]);
+                translateDestination(d, following_, static_cast<int>(row));
     }
     for (uint32_t i = 0; i < reader_.sourceCount(); ++i)
         for (uint32_t row = 0; row <= ilMatrixExtraRows(opcode, i + 1) && row < IlReader::MAX_ROWS;

@@ -59,6 +59,15 @@ inline uint32_t composeSwizzle(uint32_t inner, uint32_t outer) {
 // IR write-mask byte of an IL destination mode.
 inline uint32_t maskByteOfMode(uint32_t mode) { return mode == 0 ? 1 : mode == 1 ? 0 : mode; }
 
+// The components an IR write mask writes (a byte other than 1), bit c for
+// component c.
+inline uint32_t componentsOfMask(uint32_t mask) {
+    uint32_t components = 0;
+    for (uint32_t c = 0; c < 4; ++c)
+        if (((mask >> (8 * c)) & 0xFF) != 1) components |= 1u << c;
+    return components;
+}
+
 inline uint32_t destinationModifier(const uint32_t* tok) {
     return ilHasModifier(tok[0]) ? tok[1] : IL_DEST_WRITE_ALL;
 }
@@ -223,10 +232,14 @@ private:
         s.value = temp(t);
     }
     // Rewrites a destination whose modifiers take auxiliary instructions to
-    // name the temporary the instruction writes; *movedFrom (when given) is
-    // then the register the last auxiliary instruction writes.
-    void translateDestination(uint32_t* tok, IrPtrVector* list, Value* movedFrom = nullptr,
-                              bool* moved = nullptr);
+    // name the temporary the instruction writes. For a destination row (row
+    // >= 0) it records what the row's state below says.
+    void translateDestination(uint32_t* tok, IrPtrVector* list, int row = -1);
+    // After a recipe: the auxiliary instructions of each moved destination
+    // read and write only the components the recipe wrote into the
+    // temporary (and the constant ones), so the real destination's other
+    // components keep their old values.
+    void narrowMovedDestinations();
     uint32_t destinationMask(const uint32_t* tok, IrInstruction* in, uint32_t callerMask,
                              bool keptFlag);
     void applySourceModifier(uint32_t& pending, const uint32_t* tok, IrInstruction* in, int slot);
@@ -396,6 +409,17 @@ private:
     Value destinationBefore_[IlReader::MAX_ROWS] = {};
     bool destinationMoved_[IlReader::MAX_ROWS] = {};
     IrInstruction* destinationWriter_[IlReader::MAX_ROWS] = {};
+    // Per destination row moved into a temporary: the auxiliary
+    // instructions that read the temporary (the shift's multiply, the move
+    // after the constants, the clamping move), the components a constant
+    // writes, and the components the recipe writes (bit c for component c).
+    struct MovedDestination {
+        IrInstruction* shift = nullptr;
+        IrInstruction* moves[2] = {};
+        uint32_t constants = 0;
+        uint32_t written = 0;
+    };
+    MovedDestination movedDestination_[IlReader::MAX_ROWS] = {};
     IrPtrVector* conditions_ = nullptr;
     IrPtrVector* frames_ = nullptr;
     const int32_t* recipe_ = nullptr;

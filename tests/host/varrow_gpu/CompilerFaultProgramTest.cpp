@@ -115,6 +115,31 @@ TEST_F(CompilerFaultPrograms, SaturatedTextureSampleIsClamped) {
     });
 }
 
+// Recipes that write only some components of their destination: a shift,
+// a saturate or a constant component moves the result through a
+// temporary, and the final copy once read the temporary's unwritten
+// components. The register's other components keep their old values.
+TEST_F(CompilerFaultPrograms, PartlyWritingRecipesKeepUnwrittenComponentsThroughModifiers) {
+    runCases({
+        {"sincos with a shift",
+         "vs\ndcl_vinput:0 v0\nmov r2, c1\nop89 r2_d8, v0\nmov ep0, v0\nmov intex0, r2\nend\n"},
+        {"three-source sincos with a shift",
+         "vs\ndcl_vinput:0 v0\nmov r2, c1\nop100 r2_x2, v0, v0, v0\nmov ep0, v0\n"
+         "mov intex0, r2\nend\n"},
+        {"a cross product with a shift",
+         "vs\ndcl_vinput:0 v0\nmov r5, c2\ncrs r5_x4, v0, c1\nmov ep0, v0\nmov intex0, r5\nend\n"},
+        {"a four-by-three matrix with a shift",
+         "vs\ndcl_vinput:0 v0\nmov r1, c3\nmatrix:1 r1_x8, v0, v0\nmov ep0, v0\n"
+         "mov intex0, r1\nend\n"},
+        {"a cross product with a constant component",
+         "ps\nmov r0, in1\ncrs r0.1_zw, in0, in2\nmov ec0, r0\nend\n"},
+        {"a cross product with saturation",
+         "ps\nmov r0, in1\ncrs r0_sat, in0, in2\nmov ec0, r0\nend\n"},
+        {"opcode 12 with a shift",
+         "vs\ndcl_vinput:0 v0\nmov r2, c1\nop12 r2_d2, v0, v0\nmov ep0, v0\nmov intex0, r2\nend\n"},
+    });
+}
+
 // A fetch reads its coordinate register as it is: the level-of-detail
 // query's source modifiers were dropped on the way to the fetch.
 TEST_F(CompilerFaultPrograms, LevelOfDetailQueryKeepsItsSourceModifiers) {
