@@ -709,6 +709,12 @@ private:
     IrPtrVector* work_ = nullptr;
     IrPtrVector* calls_ = nullptr;
     IrPtrVector* passedCalls_ = nullptr;
+    // The call of each subroutine walk whose scopes are still open,
+    // innermost last. A subroutine's value on a register's stack leaves
+    // through the call of the innermost open walk of its body, so closing
+    // a walk's scopes hands the entry's caller index back to the walk
+    // below it.
+    IrPtrVector* openWalks_ = nullptr;
     ValueWalkHooks walkHooks_{};
 };
 
@@ -734,6 +740,7 @@ void SsaWalk::run() {
     work_ = IrPtrVector::create(ctx_, IR_POOL_PASS, 16);
     calls_ = IrPtrVector::create(ctx_, IR_POOL_PASS);
     passedCalls_ = IrPtrVector::create(ctx_, IR_POOL_PASS);
+    openWalks_ = IrPtrVector::create(ctx_, IR_POOL_PASS);
     EntryBlock* entry = program_.entry;
     if (entry == nullptr) return;
     work_->push(entry);
@@ -783,11 +790,27 @@ void SsaWalk::enterScope(Block* block, bool again) {
         level_ = vn_->pushScope(block);
         if (level_ != level) ctx_.fail(COMPILE_ERROR_PROGRAM_TOO_LONG, "scope levels out of step");
     }
-    if (block->isSubrEntry()) static_cast<SubrEntryBlock*>(block)->words[1] = level;
+    if (block->isSubrEntry()) {
+        static_cast<SubrEntryBlock*>(block)->words[1] = level;
+        openWalks_->push(calls_->empty() ? nullptr : calls_->at(calls_->size() - 1));
+    }
 }
 
 void SsaWalk::closeScope(Block* block) {
     block->popDefinitionValues();
+    if (block->isSubrEntry() && !openWalks_->empty()) {
+        // The values this walk stacked are gone; the ones of an earlier walk
+        // of the same body, still open, leave through that walk's call.
+        openWalks_->popBack();
+        auto* entry = static_cast<SubrEntryBlock*>(block);
+        for (uint32_t i = openWalks_->size(); i-- > 0;) {
+            auto* call = static_cast<CallBlock*>(openWalks_->at(i));
+            if (call != nullptr && call->subroutine == entry) {
+                entry->callerIndex = callerIndexOf(entry, call);
+                break;
+            }
+        }
+    }
     if (vn_ != nullptr && level_ >= 0) {
         vn_->popScope();
         level_ = vn_->level();

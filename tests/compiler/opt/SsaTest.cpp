@@ -262,22 +262,39 @@ TEST(SsaMeaning, ProgramsWithCallsKeepTheirResults) {
     }
 }
 
-// Known fault, not mended yet: a call in one branch of an if, after a call
-// of the same subroutine before the if. The join's phi takes, from the
-// branch without the call, the value that leaves the subroutine through
-// the other branch's call (a CALL_VALUE of a block that does not dominate
-// that branch), so on that path the program reads a value nothing wrote;
-// the verifier does not see it. The value leaving through the first call
-// is the right one.
-TEST(SsaMeaning, DISABLED_ValueLeavingACallInOneBranchIsNotReadFromTheOtherBranch) {
-    SsaBuild b;
-    b.h.readerOptions.inlineSubroutines = false;
-    ASSERT_EQ(b.buildFor("vs\nmov r0, v0\ncall 1\nifc:2 r0.x, c0.x\ncall 1\nendif\n"
-                         "mov ep0, r0\nend_main\nlabel 1\nmul r0, r0, c1\nadd r0, r0, c3\n"
-                         "ret\nend"),
-              0)
-        << b.h.abortReason;
-    expectMeaningKept(b, "a call in one branch");
+// A call in one branch of an if, after a call of the same subroutine
+// before the if: the subroutine's body is walked once per call, and the
+// value leaving it on the path without the second call is the first
+// call's. The join's phi once took, from that branch, the copy at the
+// second call (whose walk was over), so the path read a value nothing
+// wrote.
+TEST(SsaMeaning, ValueLeavingACallInOneBranchIsNotReadFromTheOtherBranch) {
+    const IlCase cases[] = {
+        {"a call in the then-branch",
+         "vs\nmov r0, v0\ncall 1\nifc:2 r0.x, c0.x\ncall 1\nendif\n"
+         "mov ep0, r0\nend_main\nlabel 1\nmul r0, r0, c1\nadd r0, r0, c3\n"
+         "ret\nend"},
+        {"a call in the else-branch",
+         "vs\nmov r0, v0\ncall 1\nifc:2 r0.x, c0.x\nadd r1, r0, c2\nelse\ncall 1\n"
+         "mov r1, r0\nendif\nadd ep0, r0, r1\nend_main\nlabel 1\nmul r0, r0, c1\n"
+         "ret\nend"},
+        {"a call in a loop's if",
+         "vs\nmov r0, v0\ncall 1\nloop i0\nifc:2 r0.x, c0.x\ncall 1\nendif\n"
+         "add r0, r0, c2\nendloop\nmov ep0, r0\nend_main\nlabel 1\nmul r0, r0, c1\n"
+         "ret\nend"},
+        {"a nested call in one branch of the subroutine",
+         "vs\nmov r0, v0\ncall 1\nifc:2 r0.x, c0.x\ncall 1\nendif\nmov ep0, r0\n"
+         "end_main\nlabel 2\nadd r0, r0, c3\nret\nlabel 1\ncall 2\n"
+         "ifc:3 r0.y, c0.y\ncall 2\nendif\nmul r0, r0, c1\nret\nend"},
+    };
+    for (const IlCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SsaBuild b;
+        b.h.readerOptions.inlineSubroutines = false;
+        ASSERT_EQ(b.buildFor(c.il), 0) << c.name << ": " << b.h.abortReason;
+        ASSERT_GT(structtest::countKind(*b.h.program, BLOCK_CALL), 1) << b.h.dump();
+        expectMeaningKept(b, c.name);
+    }
 }
 
 // Values for every register other than a temporary that a program reads
