@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "compiler/ir/Block.h"
+#include "compiler/ir/IlRegister.h"
 #include "compiler/ir/IrContext.h"
 #include "compiler/ir/IrInstruction.h"
 #include "compiler/ir/IrProgram.h"
@@ -242,6 +243,9 @@ struct IrInterpreter::State {
     std::map<std::pair<int32_t, int64_t>, InterpreterValue> scratch;
     // The calls being run, innermost last.
     std::vector<const CallBlock*> calls;
+    // The loops being run, innermost last (a loop in a caller included):
+    // the counter a loop-indexed output write follows is the innermost's.
+    std::vector<const LoopHeaderBlock*> runningLoops;
 
     void fail(const std::string& why) {
         if (failed) return;
@@ -627,6 +631,49 @@ struct IrInterpreter::State {
     }
 
     // Exports: source 1 per written channel.
+    // The loop-indexed output register (OLI) an index load copies from: the
+    // copies the front end puts behind a write of output base[aL], one per
+    // output of the range. Null for any other index load.
+    static const IlRegister* outputIndexOf(const IrInstruction& in) {
+        if (in.srcCount < 1) return nullptr;
+        const IrOperand& op = in.operand(1);
+        const IlRegister* index = op.definition != nullptr ? op.definition->operand(0).reg : op.reg;
+        return index != nullptr && index->type == REGTYPE_OLI ? index : nullptr;
+    }
+
+    // The copy of a loop-indexed output write into output j (the copy's
+    // companion value): the written value when the register the write
+    // selects, base + counter of the innermost loop being run, is j; else
+    // the output's previous value (source 2) unchanged.
+    InterpreterValue computeIndexedOutputCopy(const IrInstruction& in) {
+        if (runningLoops.empty()) {
+            fail(describe(in) + " copies a loop-indexed output write outside a loop");
+            return InterpreterValue{};
+        }
+        const auto state = loops.find(runningLoops.back());
+        if (state == loops.end()) {
+            fail(describe(in) + " copies a loop-indexed output write of a loop not run");
+            return InterpreterValue{};
+        }
+        const int64_t selected = static_cast<int64_t>(outputIndexOf(in)->companion) +
+                                 static_cast<int32_t>(state->second.counter);
+        const bool taken =
+            selected == static_cast<int64_t>(static_cast<int32_t>(in.companionValue));
+        const int source = taken ? 1 : 2;
+        InterpreterValue v;
+        if (source > in.srcCount) return v;
+        const uint32_t mask = in.operand(0).selector;
+        for (int c = 0; c < 4; ++c) {
+            if (selectorByte(mask, static_cast<uint32_t>(c)) != MASK_WRITTEN) continue;
+            uint32_t word;
+            // The value passes through; an unwritten component is reported
+            // where it is used.
+            const ReadStatus status = readPosition(in, source, c, taken, false, &word);
+            takeRead(v, c, status, word);
+        }
+        return v;
+    }
+
     InterpreterValue computeMove(const IrInstruction& in) {
         InterpreterValue v;
         const uint32_t mask = in.operand(0).selector;
@@ -898,6 +945,8 @@ struct IrInterpreter::State {
             computed = computeScratchLoad(in);
         else if (in.opcode() == OP_INDEX_LOAD && in.operand(0).kind == REGTYPE_CBI)
             computed = computeRelativeConstant(in);
+        else if (in.opcode() == OP_INDEX_LOAD && outputIndexOf(in) != nullptr)
+            computed = computeIndexedOutputCopy(in);
         else if (category == CATEGORY_EXPORT)
             computed = computeMove(in);
         else if (category == CATEGORY_MIX)
@@ -996,6 +1045,8 @@ struct IrInterpreter::State {
         }
         LoopState& state = loops[&header];
         if (from != header.footer) {
+            leaveLoop(&header);
+            runningLoops.push_back(&header);
             state = LoopState{-1, 0, 0};
             if (!header.counterless && loop->opcode() != OP_LOOP_NC) {
                 const InterpreterValue constant = operandValue(*loop, 1);
@@ -1014,6 +1065,7 @@ struct IrInterpreter::State {
         }
         if (state.remaining == 0) {
             loops.erase(&header);
+            leaveLoop(&header);
             return header.successor(1);
         }
         if (state.remaining > 0) --state.remaining;
@@ -1023,6 +1075,15 @@ struct IrInterpreter::State {
         values[loop] = counter;
         if (!linked) registers[{REGTYPE_LOOP, 0}] = counter;
         return header.successor(0);
+    }
+
+    // The loop, and any loop still listed inside it, is no longer run.
+    void leaveLoop(const Block* header) {
+        for (size_t i = runningLoops.size(); i-- > 0;) {
+            if (runningLoops[i] != header) continue;
+            runningLoops.resize(i);
+            return;
+        }
     }
 
     // A call: the subroutine's entry, with the call on the call stack.
@@ -1137,6 +1198,9 @@ struct IrInterpreter::State {
             }
             const Block* next = successorOf(*block, from);
             if (next == nullptr) return;
+            // A break leaves its loop through the loop's post-loop footer.
+            if (next->isPostLoopFooter())
+                leaveLoop(static_cast<const PostLoopFooterBlock*>(next)->header);
             from = block;
             block = next;
         }

@@ -47,7 +47,13 @@
 //   names, as in register form;
 // - an index load into a constant index register (CBI) reads the constant
 //   register its base (companion value) plus its index names, from the
-//   value given by setInput for that constant register.
+//   value given by setInput for that constant register;
+// - the copies behind a write of a loop-indexed output (an index load of
+//   an OLI register into output j of the range, j its companion value)
+//   take the written value only where the write selects output j: the OLI
+//   register's base plus the counter of the innermost loop being run (a
+//   caller's included) is j; the other outputs keep their previous value.
+//   Such a copy outside any loop stops the run.
 //
 // Control flow follows the block list's edges from ENTRY to EXIT: an
 // IF_HEADER takes its then-block when its condition holds (opcode 134: the

@@ -247,4 +247,51 @@ TEST(RegisterForm, LoopIndexedInputReadsFollowTheCounter) {
     }
 }
 
+// A write of output intex2[aL] writes, on each pass, only the output the
+// counter selects: intex(2 + counter). The front end copies the write into
+// every output of the declared range 2-4; each copy leaves the outputs the
+// pass does not select as they were. Here r1 = c0 + (pass + 1) * c1.
+TEST(RegisterForm, LoopIndexedOutputWritesOnlyTheOutputTheCounterSelects) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> loop;  // count, start, step
+        // x of intex2, intex3, intex4 (the written value's y is x's
+        // negation, z and w keep the value intex written before the loop)
+        float x[3];
+    };
+    const Case cases[] = {
+        // Passes 0, 1, 2: each output once, in order.
+        {"from 0 by 1", {3u, 0u, 1u, 0u}, {1.5f, 2.5f, 3.5f}},
+        // Passes 0 and 2: intex3 keeps the value written before the loop.
+        {"from 0 by 2", {2u, 0u, 2u, 0u}, {1.5f, 7.0f, 2.5f}},
+        // Pass 1 only: the others keep theirs.
+        {"from 1, once", {1u, 1u, 1u, 0u}, {7.0f, 1.5f, 7.0f}},
+    };
+    const std::string il =
+        "vs\nop20 t17:2, t17:4\nmov intex2, c2\nmov intex3, c2\nmov intex4, c2\nmov r1, c0\n"
+        "loop i0\nadd r1, r1, c1\nmov intex2[aL].xy, r1\nendloop\nmov ep0, v0\nend";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Built b;
+        buildAndRun(b, il,
+                    {{REGTYPE_V, 0, floats(0, 0, 0, 0)},
+                     {REGTYPE_C, 0, floats(0.5f, -0.5f, 0, 0)},
+                     {REGTYPE_C, 1, floats(1.0f, -1.0f, 0, 0)},
+                     {REGTYPE_C, 2, floats(7.0f, 7.0f, -0.0f, INFINITY)},
+                     {REGTYPE_I, 0, c.loop}});
+        EXPECT_TRUE(b.r.undefinedReads.empty()) << b.r.undefinedReads[0];
+        for (int32_t j = 2; j <= 4; ++j) {
+            // The last write of each output is what it exports.
+            const InterpreterOutput* out = nullptr;
+            for (const InterpreterOutput& o : b.r.outputs)
+                if (o.kind == REGTYPE_INTEX && o.number == j) out = &o;
+            ASSERT_NE(out, nullptr) << j << "\n" << b.h.dump();
+            const float x = c.x[j - 2];
+            EXPECT_EQ(wordsOf(*out), floats(x, x == 7.0f ? 7.0f : -x, -0.0f, INFINITY))
+                << "intex" << j << "\n"
+                << b.h.dump();
+        }
+    }
+}
+
 }  // namespace
