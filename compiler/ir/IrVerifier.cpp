@@ -1,8 +1,11 @@
-// IR verifier: block links, markers, operands, use lists, SSA definitions
-// and the shapes of the structured block kinds.
+// IR verifier: block links, markers, operands, use lists, SSA definitions,
+// dominance of every read in SSA form and the shapes of the structured block
+// kinds.
 #include "compiler/ir/IrVerifier.h"
 
 #include <cstdio>
+#include <unordered_map>
+#include <vector>
 
 #include "compiler/ir/Block.h"
 #include "compiler/ir/IlRegister.h"
@@ -31,6 +34,7 @@ public:
             checkInstructions(*b);
             checkShape(*b);
         }
+        if ((program_.flags & PROGRAM_SSA) != 0) checkDominance();
         return problems_;
     }
 
@@ -278,9 +282,183 @@ private:
         }
     }
 
+    // Dominance in SSA form ---------------------------------------------------------------
+    //
+    // Each routine (ENTRY, each SUBR_ENTRY) is its own flow graph: the blocks
+    // its root reaches without entering another root. Within a routine a
+    // read's definition must dominate the read: an earlier instruction of
+    // the same block or a block that dominates the reader's; a phi's source
+    // must dominate the matching predecessor; a subroutine entry phi's
+    // source must dominate the matching call; a call's copy of a value
+    // leaving the subroutine must read a value that dominates the
+    // subroutine's exit. Reads between routines otherwise (a subroutine
+    // reading ENTRY's declarations) and blocks no root reaches are not
+    // judged. Immediate dominators are found by the iterative algorithm of
+    // Cooper, Harvey and Kennedy over each routine's reverse postorder; a
+    // query compares dominator-tree pre/post numbers.
+
+    struct BlockFacts {
+        const Block* block = nullptr;
+        int32_t routine = -1;  // index of the root block; -1 unreached
+        int32_t order = -1;    // reverse-postorder number within the routine
+        int32_t idom = -1;     // block index
+        int32_t pre = 0, post = 0;
+    };
+
+    int32_t indexOf(const Block* b) const {
+        auto it = blockIndex_.find(b);
+        return it == blockIndex_.end() ? -1 : it->second;
+    }
+
+    bool isRoot(const Block* b) const { return b == program_.entry || b->isSubrEntry(); }
+
+    // Numbers the blocks the root reaches in reverse postorder and gives
+    // them the root as their routine; answers them in that order.
+    std::vector<int32_t> numberRoutine(int32_t root) {
+        std::vector<int32_t> postorder;
+        std::vector<std::pair<int32_t, uint32_t>> stack;
+        facts_[root].routine = root;
+        stack.push_back({root, 0});
+        while (!stack.empty()) {
+            auto& [v, next] = stack.back();
+            const Block* b = facts_[v].block;
+            if (next < b->successorCount()) {
+                const int32_t s = indexOf(b->successor(next++));
+                if (s < 0 || facts_[s].routine >= 0 || isRoot(facts_[s].block)) continue;
+                facts_[s].routine = root;
+                stack.push_back({s, 0});
+                continue;
+            }
+            postorder.push_back(v);
+            stack.pop_back();
+        }
+        std::vector<int32_t> rpo(postorder.rbegin(), postorder.rend());
+        for (size_t i = 0; i < rpo.size(); ++i) facts_[rpo[i]].order = static_cast<int32_t>(i);
+        return rpo;
+    }
+
+    int32_t intersect(int32_t a, int32_t b) const {
+        while (a != b) {
+            while (facts_[a].order > facts_[b].order) a = facts_[a].idom;
+            while (facts_[b].order > facts_[a].order) b = facts_[b].idom;
+        }
+        return a;
+    }
+
+    void computeDominators(const std::vector<int32_t>& rpo) {
+        const int32_t root = rpo.front();
+        facts_[root].idom = root;
+        for (bool changed = true; changed;) {
+            changed = false;
+            for (size_t i = 1; i < rpo.size(); ++i) {
+                const Block* b = facts_[rpo[i]].block;
+                int32_t idom = -1;
+                for (uint32_t k = 0; k < b->predecessorCount(); ++k) {
+                    const int32_t p = indexOf(b->predecessor(k));
+                    if (p < 0 || facts_[p].routine != root || facts_[p].idom < 0) continue;
+                    idom = idom < 0 ? p : intersect(p, idom);
+                }
+                if (idom >= 0 && facts_[rpo[i]].idom != idom) {
+                    facts_[rpo[i]].idom = idom;
+                    changed = true;
+                }
+            }
+        }
+        // Pre/post numbers of the dominator tree.
+        std::vector<std::vector<int32_t>> children(facts_.size());
+        for (size_t i = 1; i < rpo.size(); ++i)
+            if (facts_[rpo[i]].idom >= 0) children[facts_[rpo[i]].idom].push_back(rpo[i]);
+        std::vector<std::pair<int32_t, size_t>> stack{{root, 0}};
+        facts_[root].pre = ++clock_;
+        while (!stack.empty()) {
+            auto& [v, next] = stack.back();
+            if (next < children[v].size()) {
+                const int32_t c = children[v][next++];
+                facts_[c].pre = ++clock_;
+                stack.push_back({c, 0});
+                continue;
+            }
+            facts_[v].post = ++clock_;
+            stack.pop_back();
+        }
+    }
+
+    // Whether block a dominates block b; both of one routine.
+    bool dominates(int32_t a, int32_t b) const {
+        return facts_[a].pre <= facts_[b].pre && facts_[b].post <= facts_[a].post;
+    }
+
+    bool judged(int32_t b) const { return b >= 0 && facts_[b].routine >= 0 && facts_[b].pre != 0; }
+
+    void checkDominance() {
+        for (const Block* b = program_.firstBlock(); b != nullptr; b = program_.nextBlock(b)) {
+            blockIndex_.emplace(b, static_cast<int32_t>(facts_.size()));
+            facts_.push_back(BlockFacts{});
+            facts_.back().block = b;
+            int32_t position = 0;
+            const IrList& list = b->instructions();
+            for (const IrListNode* n = list.first(); n != nullptr && !list.isEnd(n); n = n->next)
+                position_[IrInstruction::fromNode(n)] = position++;
+        }
+        for (size_t i = 0; i < facts_.size(); ++i) {
+            if (!isRoot(facts_[i].block) || facts_[i].routine >= 0) continue;
+            computeDominators(numberRoutine(static_cast<int32_t>(i)));
+        }
+        for (size_t i = 0; i < facts_.size(); ++i) {
+            if (!judged(static_cast<int32_t>(i))) continue;
+            const Block& b = *facts_[i].block;
+            const IrList& list = b.instructions();
+            for (const IrListNode* n = list.first(); n != nullptr && !list.isEnd(n); n = n->next) {
+                const IrInstruction& in = *IrInstruction::fromNode(n);
+                if (&in == b.beginMarker() || &in == b.endMarker() || in.srcCount < 0 ||
+                    in.srcCount >= in.operandCount())
+                    continue;
+                for (int k = 1; k <= in.srcCount; ++k) checkRead(static_cast<int32_t>(i), in, k);
+            }
+        }
+    }
+
+    void checkRead(int32_t user, const IrInstruction& in, int k) {
+        const IrInstruction* d = in.operand(k).definition;
+        if (d == nullptr || !d->isLive() || d->owner == nullptr) return;
+        const int32_t def = indexOf(d->owner);
+        if (!judged(def)) return;
+        const Block& b = *facts_[user].block;
+        const int id = static_cast<int>(in.id);
+        // The block the value must dominate, with the routine it must be of.
+        int32_t point = user;
+        if (in.isPhi() && b.isSubrEntry()) {
+            const IrPtrVector* callers = static_cast<const SubrEntryBlock&>(b).callers;
+            if (callers == nullptr || static_cast<uint32_t>(k - 1) >= callers->size()) return;
+            point = indexOf(static_cast<const Block*>(callers->at(static_cast<uint32_t>(k - 1))));
+        } else if (in.isPhi()) {
+            if (static_cast<uint32_t>(k - 1) >= b.predecessorCount()) return;
+            point = indexOf(b.predecessor(static_cast<uint32_t>(k - 1)));
+        } else if (in.opcode() == OP_CALL_VALUE && b.isCallBlock()) {
+            const SubrEntryBlock* subroutine = static_cast<const CallBlock&>(b).subroutine;
+            if (subroutine == nullptr || subroutine->exit == nullptr) return;
+            point = indexOf(subroutine->exit);
+        } else if (def == user) {
+            if (position_[d] >= position_[&in])
+                problem(&b, "%%%d source %d reads %%%d, defined after it in the block", id, k,
+                        static_cast<int>(d->id));
+            return;
+        }
+        if (!judged(point) || facts_[point].routine != facts_[def].routine) return;
+        if (!dominates(def, point))
+            problem(&b, "%%%d source %d reads %%%d of block id=%d, which does not dominate %s", id,
+                    k, static_cast<int>(d->id), static_cast<int>(d->owner->id),
+                    in.isPhi() ? "the edge it comes through" : "the read");
+    }
+
     const IrProgram& program_;
     IrTextSink sink_;
     int problems_ = 0;
+    // Scratch of the dominance check, by block index in list order.
+    std::vector<BlockFacts> facts_;
+    std::unordered_map<const Block*, int32_t> blockIndex_;
+    std::unordered_map<const IrInstruction*, int32_t> position_;
+    int32_t clock_ = 0;
 };
 
 }  // namespace

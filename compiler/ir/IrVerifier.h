@@ -8,15 +8,21 @@
 // owner; operand counts are in range, source swizzle bytes and write-mask
 // bytes are valid; every source's definition is a live instruction placed
 // in the program; with use lists kept, each definition lists each reader
-// once per reading source; in SSA form no register has two definitions; and
-// each block kind is in its shape (ENTRY first without predecessors, an
+// once per reading source; in SSA form no register has two definitions and
+// every read's value dominates it (within each routine: an earlier
+// instruction of the block or a dominating block; a phi source dominates
+// its predecessor, a subroutine entry phi's source its call, a call's copy
+// of a subroutine value the subroutine's exit); and each block kind is in
+// its shape (ENTRY first without predecessors, an
 // IF_HEADER ending in its condition with then and else as its successors,
 // a LOOP_HEADER ending in its loop instruction with footers that point
 // back, BREAK and CONTINUE leading to their loop's footers, partners that
 // point at each other).
 //
 // The verifier reports through a text sink and answers the number of
-// problems found; it allocates nothing. With the context's debug switch on,
+// problems found; it takes nothing from the program's pools (the dominance
+// check keeps its scratch in standard containers, linear in the blocks and
+// instructions). With the context's debug switch on,
 // irDebugAfterStep verifies and dumps after every pipeline step.
 //
 // Requires: a program with its block list (any form: register or linked,

@@ -297,6 +297,89 @@ TEST(SsaMeaning, ValueLeavingACallInOneBranchIsNotReadFromTheOtherBranch) {
     }
 }
 
+// The verifier finds a read whose value does not dominate it, in SSA
+// form: a phi source that comes from the other branch (the fault above), a
+// read after an if of a value made in one branch, and a read of a value
+// the same block makes later. Reads between a subroutine and its callers
+// (the entry's phis, the copies at the calls) pass when they are sound.
+TEST(SsaVerifier, ReadsOfValuesThatDoNotDominateThemAreFound) {
+    const char* const il =
+        "vs\nmov r0, v0\ncall 1\nifc:2 r0.x, c0.x\ncall 1\nendif\n"
+        "mov ep0, r0\nend_main\nlabel 1\nmul r0, r0, c1\nadd r0, r0, c3\n"
+        "ret\nend";
+    auto build = [&](SsaBuild& b) {
+        b.h.readerOptions.inlineSubroutines = false;
+        ASSERT_EQ(b.buildFor(il), 0) << b.h.abortReason;
+        ASSERT_EQ(b.run(), 0) << b.h.abortReason;
+        std::string messages;
+        ASSERT_EQ(b.h.verify(&messages), 0) << messages << b.h.dump();
+    };
+    // The copy at the call inside the if, and the join's phi.
+    auto callInBranch = [](const IrProgram& program) -> IrInstruction* {
+        for (IrInstruction* copy : valuetest::instructionsWithOpcode(program, OP_CALL_VALUE)) {
+            const Block* call = copy->owner;
+            if (call->predecessorCount() == 1 && call->predecessor(0)->predecessorCount() == 1 &&
+                call->predecessor(0)->predecessor(0)->isIfHeader())
+                return copy;
+        }
+        return nullptr;
+    };
+    auto joinPhi = [](const IrProgram& program) -> IrInstruction* {
+        for (IrInstruction* phi : valuetest::instructionsWithOpcode(program, OP_PHI))
+            if (phi->owner->isIfFooter()) return phi;
+        return nullptr;
+    };
+    {
+        SCOPED_TRACE("a phi source from the other branch");
+        SsaBuild b;
+        build(b);
+        IrInstruction* copy = callInBranch(*b.h.program);
+        IrInstruction* phi = joinPhi(*b.h.program);
+        ASSERT_NE(copy, nullptr) << b.h.dump();
+        ASSERT_NE(phi, nullptr) << b.h.dump();
+        for (int k = 1; k <= phi->srcCount; ++k) phi->operand(k).definition = copy;
+        std::string messages;
+        EXPECT_GT(b.h.verify(&messages), 0);
+        EXPECT_NE(messages.find("which does not dominate the edge it comes through"),
+                  std::string::npos)
+            << messages;
+    }
+    {
+        SCOPED_TRACE("a read after the if of a value made in one branch");
+        SsaBuild b;
+        build(b);
+        IrInstruction* copy = callInBranch(*b.h.program);
+        ASSERT_NE(copy, nullptr) << b.h.dump();
+        IrInstruction* reader = nullptr;
+        for (IrInstruction* e : valuetest::instructionsWithOpcode(*b.h.program, OP_EXPORT))
+            reader = e;
+        ASSERT_NE(reader, nullptr) << b.h.dump();
+        reader->operand(1).definition = copy;
+        std::string messages;
+        EXPECT_GT(b.h.verify(&messages), 0);
+        EXPECT_NE(messages.find("which does not dominate the read"), std::string::npos) << messages;
+    }
+    {
+        SCOPED_TRACE("a read of a value the block makes later");
+        SsaBuild b;
+        build(b);
+        const std::vector<IrInstruction*> adds =
+            valuetest::instructionsWithOpcode(*b.h.program, OP_ADD_V);
+        const std::vector<IrInstruction*> muls =
+            valuetest::instructionsWithOpcode(*b.h.program, OP_MUL_V);
+        ASSERT_EQ(adds.size(), 1u) << b.h.dump();
+        ASSERT_EQ(muls.size(), 1u) << b.h.dump();
+        ASSERT_EQ(adds[0]->owner, muls[0]->owner) << b.h.dump();
+        for (int k = 1; k <= muls[0]->srcCount; ++k)
+            if (muls[0]->operand(k).definition != nullptr &&
+                !muls[0]->operand(k).definition->isDeclaration())
+                muls[0]->operand(k).definition = adds[0];
+        std::string messages;
+        EXPECT_GT(b.h.verify(&messages), 0);
+        EXPECT_NE(messages.find("defined after it in the block"), std::string::npos) << messages;
+    }
+}
+
 // Values for every register other than a temporary that a program reads
 // or declares: rows of ordinary values, mixed signs, signed zeros and
 // denormals. Infinities and NaN are left to the control-flow cases: value
