@@ -1,4 +1,5 @@
-// The scheduling pass and its program driver: folds ENTRY and EXIT into
+// The scheduling pass and its program driver: puts the values a subroutine
+// call returns behind the call, folds ENTRY and EXIT into
 // their neighbours, legalises the program for the models, marks the values
 // that cross blocks, computes where fixed registers are live, then
 // schedules every block and records the registers it used.
@@ -118,8 +119,54 @@ bool bitVectorContainsAll(const BitVector& a, const BitVector& b) {
     return true;
 }
 
+namespace {
+
+// A call block's instructions run before its call (they carry values into
+// the subroutine), but its call values (OP_CALL_VALUE) copy what the
+// subroutine made and must run once it has returned. Each call's values go
+// to the front of the block behind the call, in their order; where that
+// block has other predecessors too (a join), a plain block on the edge
+// takes them.
+void placeCallValuesBehindCalls(IrProgram& program, IrContext& ctx) {
+    for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b)) {
+        if (!b->isCallBlock() || b->successorCount() != 1) continue;
+        bool returnsValues = false;
+        for (IrInstruction* in = IrInstruction::fromNode(b->beginMarker()->next);
+             in != b->endMarker() && !returnsValues; in = IrInstruction::fromNode(in->next))
+            returnsValues = in->isLive() && in->opcode() == OP_CALL_VALUE;
+        if (!returnsValues) continue;
+        Block* behind = b->successor(0);
+        if (behind->predecessorCount() != 1) {
+            Block* plain = Block::create(ctx);
+            plain->loopDepth = b->loopDepth;
+            program.insertBlockAfter(b, plain);
+            b->splitEdge(behind, plain);
+            plain->immediateDominator = b;
+            behind = plain;
+        }
+        // After the phis, in the call block's order.
+        IrInstruction* at = behind->beginMarker();
+        while (IrInstruction::fromNode(at->next) != behind->endMarker() &&
+               IrInstruction::fromNode(at->next)->isPhi())
+            at = IrInstruction::fromNode(at->next);
+        for (IrInstruction* in = IrInstruction::fromNode(b->beginMarker()->next);
+             in != b->endMarker();) {
+            IrInstruction* next = IrInstruction::fromNode(in->next);
+            if (in->isLive() && in->opcode() == OP_CALL_VALUE) {
+                in->unlink();
+                behind->insertInstructionAfter(at, in);
+                at = in;
+            }
+            in = next;
+        }
+    }
+}
+
+}  // namespace
+
 void scheduleProgram(IrProgram& program, IrContext& ctx, TargetDescription& target,
                      const SchedulerSettings& settings) {
+    placeCallValuesBehindCalls(program, ctx);
     ListScheduler scheduler(ctx, target, settings);
     runBlockReorderingPasses(program, ctx, target.schedulingModel(), target.minOutputShift,
                              target.maxOutputShift);

@@ -83,6 +83,69 @@ TEST_F(ProgramDriverTest, EntryAndExitFoldIntoTheirNeighbours) {
     EXPECT_EQ(verifyProgram(*program, {}), 0);
 }
 
+// The values a call returns (OP_CALL_VALUE in the call block) copy what
+// the subroutine made, but the emitter puts a call block's instructions
+// before the call: they move to the block behind the call, and where that
+// block is a join, to a plain block of their own on the call's edge. What
+// goes into the subroutine stays in the call block.
+TEST_F(ProgramDriverTest, ValuesACallReturnsMoveBehindTheCall) {
+    for (const bool join : {false, true}) {
+        SCOPED_TRACE(join ? "a join behind the call" : "a plain block behind the call");
+        newProgram();
+        IrInstruction* x = leaf();
+        // ENTRY -> body -> call -> after -> EXIT, the subroutine behind EXIT.
+        CallBlock* call = CallBlock::create(1, context);
+        Block* after = Block::create(context);
+        SubrEntryBlock* entry = SubrEntryBlock::create(1, context);
+        Block* inside = Block::create(context);
+        SubrExitBlock* leave = SubrExitBlock::create(entry, context);
+        program->insertBlockAfter(body, call);
+        program->insertBlockAfter(call, after);
+        program->insertBlockAfter(program->exit, entry);
+        program->insertBlockAfter(entry, inside);
+        program->insertBlockAfter(inside, leave);
+        body->removeEdge(program->exit);
+        body->addEdge(call);
+        call->addEdge(after);
+        after->addEdge(program->exit);
+        program->exit->addEdge(entry);
+        entry->addEdge(inside);
+        inside->addEdge(leave);
+        entry->callers = IrPtrVector::create(context, IR_POOL_PROGRAM);
+        entry->callers->push(call);
+        call->subroutine = entry;
+        Block* other = nullptr;
+        if (join) {
+            other = Block::create(context);
+            program->insertBlockAfter(after, other);
+            other->addEdge(after);
+        }
+        IrInstruction* made = opIn(inside, OP_ADD_V, {x, x});
+        IrInstruction* passed = opIn(call, OP_MUL_V, {x, x});
+        IrInstruction* first = opIn(call, OP_CALL_VALUE, {made});
+        IrInstruction* second = opIn(call, OP_CALL_VALUE, {made});
+        exportIn(after, opIn(after, OP_ADD_V, {first, second}), 0);
+
+        scheduleProgram(*program, context, *varrow, SchedulerSettings{});
+        EXPECT_EQ(passed->owner, call) << "the value into the subroutine stays";
+        ASSERT_EQ(call->successorCount(), 1u);
+        Block* behind = call->successor(0);
+        if (join) {
+            EXPECT_NE(behind, after);
+            EXPECT_EQ(behind->predecessorCount(), 1u);
+            ASSERT_EQ(behind->successorCount(), 1u);
+            EXPECT_EQ(behind->successor(0), after);
+            EXPECT_EQ(after->predecessorIndex(behind), 0) << "in the call's place";
+            EXPECT_EQ(program->nextBlock(call), behind) << "laid out right behind the call";
+        } else {
+            EXPECT_EQ(behind, after);
+        }
+        EXPECT_EQ(first->owner, behind);
+        EXPECT_EQ(second->owner, behind);
+        EXPECT_EQ(verifyProgram(*program, {}), 0);
+    }
+}
+
 TEST_F(ProgramDriverTest, EntryLeadingToExitStaysAsItIs) {
     newProgram();
     program->entry->removeEdge(body);
