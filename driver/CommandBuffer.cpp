@@ -128,9 +128,13 @@ inline void RenderContext::renderStateRecord(std::uint32_t id, std::uint32_t val
         case RS_FOG_TABLE_MODE:
         case RS_FOG_START:
         case RS_FOG_END:
-        case RS_FOG_DENSITY: stateChanges_ |= CHANGED_FOG_COLOR | CHANGED_FOG; break;
+        case RS_FOG_DENSITY:
+            stateChanges_ |= CHANGED_FOG_COLOR | CHANGED_FOG;
+            pend(PENDING_FOG);
+            break;
         case RS_SPECULAR_ENABLE:
             stateChanges_ |= CHANGED_SPECULAR | CHANGED_SPECULAR_ENABLE;
+            pend(PENDING_SPECULAR_ENABLE);
             applyCullAndFillMode();
             break;
         case RS_FOG_COLOR:
@@ -141,9 +145,13 @@ inline void RenderContext::renderStateRecord(std::uint32_t id, std::uint32_t val
             dv_fog_color(backendContext_, static_cast<int>(fogColor_[0]),
                          static_cast<int>(fogColor_[1]), static_cast<int>(fogColor_[2]));
             stateChanges_ |= CHANGED_FOG_COLOR;
+            pend(PENDING_FOG_COLOR);
             break;
         case RS_RANGE_FOG_ENABLE:
-        case RS_FOG_VERTEX_MODE: stateChanges_ |= CHANGED_FOG; break;
+        case RS_FOG_VERTEX_MODE:
+            stateChanges_ |= CHANGED_FOG;
+            pend(PENDING_FOG);
+            break;
         case RS_STENCIL_ENABLE:
         case RS_STENCIL_FAIL:
         case RS_STENCIL_ZFAIL:
@@ -152,8 +160,14 @@ inline void RenderContext::renderStateRecord(std::uint32_t id, std::uint32_t val
         case RS_STENCIL_REF:
         case RS_STENCIL_MASK:
         case RS_STENCIL_WRITE_MASK: applyStencilState(); break;
-        case RS_TEXTURE_FACTOR: stateChanges_ |= CHANGED_TEXTURE_FACTOR; break;
-        case RS_STATE_36: stateChanges_ |= CHANGED_STATE_36; break;
+        case RS_TEXTURE_FACTOR:
+            stateChanges_ |= CHANGED_TEXTURE_FACTOR;
+            pend(PENDING_TEXTURE_FACTOR);
+            break;
+        case RS_STATE_36:
+            stateChanges_ |= CHANGED_STATE_36;
+            pend(PENDING_STATE_36);
+            break;
         case RS_LIGHTING:
             // Intended: the first non-zero value a context receives is stored as
             // 0 (and remembered as seen); later values are stored as sent.
@@ -162,6 +176,7 @@ inline void RenderContext::renderStateRecord(std::uint32_t id, std::uint32_t val
                 lightingSeen_ = 1;
             }
             stateChanges_ |= CHANGED_LIGHTING;
+            pend(PENDING_LIGHTING);
             break;
         case RS_AMBIENT:
             ambient_[0] = (value >> 16) & 0xFF;
@@ -169,13 +184,20 @@ inline void RenderContext::renderStateRecord(std::uint32_t id, std::uint32_t val
             ambient_[2] = value & 0xFF;
             ambient_[3] = value >> 24;
             stateChanges_ |= CHANGED_LIGHTING;
+            pend(PENDING_AMBIENT);
             break;
         case RS_COLOR_VERTEX:
         case RS_DIFFUSE_MATERIAL_SOURCE:
         case RS_SPECULAR_MATERIAL_SOURCE:
-        case RS_AMBIENT_MATERIAL_SOURCE: stateChanges_ |= CHANGED_MATERIAL_SOURCE; break;
+        case RS_AMBIENT_MATERIAL_SOURCE:
+            stateChanges_ |= CHANGED_MATERIAL_SOURCE;
+            pend(PENDING_LIGHTING);
+            break;
         case RS_LOCAL_VIEWER:
-        case RS_NORMALIZE_NORMALS: stateChanges_ |= CHANGED_LIGHTING; break;
+        case RS_NORMALIZE_NORMALS:
+            stateChanges_ |= CHANGED_LIGHTING;
+            pend(PENDING_LIGHTING);
+            break;
         case RS_COLOR_WRITE_ENABLE: applyColorWriteMask(); break;
     }
 }
@@ -279,6 +301,7 @@ void RenderContext::setTransform(const TransformRecord& record) {
             static constexpr std::uint32_t SLOT[3] = {1, 0, 2};
             transforms_[SLOT[record.type]] = record;
             stateChanges_ |= CHANGED_TRANSFORM0 << record.type;
+            pend(PENDING_WORLD << record.type);
             combinedStale_ = true;
             break;
         }
@@ -291,6 +314,7 @@ void RenderContext::setTransform(const TransformRecord& record) {
             matrix = record;
             fixedToFloatMatrix(matrix);
             stateChanges_ |= CHANGED_TEXTURE_MATRIX0 << stage;
+            pend(PENDING_STAGE0 << stage);
             break;
         }
         default: fail(); break;
@@ -300,6 +324,7 @@ void RenderContext::setTransform(const TransformRecord& record) {
 void RenderContext::setViewport(const ViewportRecord& record) {
     viewport_ = record;
     stateChanges_ |= CHANGED_VIEWPORT;
+    pend(PENDING_VIEWPORT);
     if (renderTarget_ && renderTarget_->backendSurface()) {
         dv_viewport(backendContext_, 0, static_cast<int>(record.x), static_cast<int>(record.y),
                     static_cast<int>(record.width), static_cast<int>(record.height));
@@ -315,6 +340,7 @@ void RenderContext::setMaterial(const MaterialRecord& record) {
         return;
     }
     std::memcpy(material_.values, record.values, sizeof material_.values);
+    pend(PENDING_MATERIAL);
     if (record.format == VALUE_FORMAT_FIXED)
         for (int i = 0; i < 12; ++i)
             material_.values[i] = floatToWord(fixedToFloat(record.values[i]));
@@ -327,6 +353,7 @@ void RenderContext::setLight(std::uint32_t index, const std::uint32_t* data, std
     }
     std::uint32_t* light = lights_[index].data;
     std::memcpy(light, data, LIGHT_DATA_WORDS * 4);
+    pend(PENDING_LIGHTS);
     if (format == VALUE_FORMAT_FIXED)
         for (int i = 1; i <= 12; ++i) light[i] = floatToWord(fixedToFloat(data[i]));
 }
@@ -342,6 +369,9 @@ inline void RenderContext::textureStageStateRecord(std::uint32_t stageIndex, std
         return;
     }
     TextureStageBlock& stage = stages_[stageIndex];
+    // Every record that reaches a stage may change its facts (the sampler
+    // update sets the enabled flag).
+    pend(PENDING_STAGE0 << stageIndex);
     switch (static_cast<TextureStageStateType>(type)) {
         case TSS_TEXTURE: bindStageTexture(stageIndex, value); return;
         case TSS_COLOR_OP:
@@ -418,6 +448,7 @@ void RenderContext::bindStageTexture(std::uint32_t stageIndex, std::uint32_t han
         texture = static_cast<Texture*>(resource);
     }
     stages_[stageIndex].boundTexture = texture;
+    pend(PENDING_STAGE0 << stageIndex);
     applySamplerState(stageIndex);
 }
 
@@ -681,6 +712,7 @@ bool RenderContext::processVariableRecords(CommandOpcode opcode, std::uint8_t* b
                     lightEnables_ |= 1u << head.index;
                 else
                     lightEnables_ &= ~(1u << head.index);
+                pend(PENDING_LIGHTS);
                 break;
             }
             case CMD_RESERVED_14: {

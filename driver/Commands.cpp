@@ -64,6 +64,7 @@ void RenderContext::setStreamSource(const SetStreamSourceRecord& record) {
         fail();
         return;
     }
+    pend(PENDING_STREAM);
     int transformed = 1;
     if (record.buffer != 0) {
         Resource* resource = lookupResource(record.buffer);

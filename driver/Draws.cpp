@@ -25,18 +25,27 @@ constexpr std::uint32_t INDEX_FORMAT_16 = 27;
 
 void RenderContext::prepareDraw() {
     if ((stateChanges_ & CHANGED_TRANSFORMS) && combinedStale_) {
-        computeCombinedMatrix(*this, combinedMatrix_);
+        computeCombinedMatrix(*this, worldView_, combinedMatrix_);
         combinedStale_ = false;
     }
-    if (stateChanges_ & CHANGED_STAGE_COORDS)
+    const std::uint32_t pending = pendingChanges_;
+    if (pending) changeLog_[++changeClock_ % CHANGE_LOG_ENTRIES] = pending;
+    // The facts of a stage change only with its own block or the mode.
+    if ((stateChanges_ & CHANGED_STAGE_COORDS) &&
+        (pending & (PENDING_STAGES | PENDING_PROCESS_VERTICES))) {
+        const bool all = (pending & PENDING_PROCESS_VERTICES) != 0;
         for (std::uint32_t s = 0; s < TEXTURE_STAGE_COUNT; ++s)
-            deriveStageFacts(stages_[s], s, processVerticesMode_ != 0);
+            if (all || (pending & (PENDING_STAGE0 << s)))
+                deriveStageFacts(stages_[s], s, processVerticesMode_ != 0);
+    }
     // A program that cannot be bound (translation or compile failure, no
     // memory) leaves the bound one in place; the draw goes on and the
     // command buffer reports the failure.
-    if (pipeline_->prepareDraw(*this, renderStates_, processVerticesMode_, processVerticesCopy_,
-                               processVerticesDest_) != S_OK)
-        fail();
+    const HRESULT result =
+        pipeline_->prepareDraw(*this, renderStates_, pending, processVerticesMode_,
+                               processVerticesCopy_, processVerticesDest_);
+    pendingChanges_ = 0;
+    if (result != S_OK) fail();
 }
 
 void RenderContext::drawPrimitive(const DrawPrimitiveRecord& record) {
@@ -93,11 +102,13 @@ void RenderContext::processVertices(const ProcessVerticesRecord& record) {
     processVerticesCopy_ = record.flags;
     processVerticesDest_ = dest;
     touchState();
+    pend(PENDING_PROCESS_VERTICES);
     if (stateChanges_) prepareDraw();
     processVerticesMode_ = 0;
     processVerticesCopy_ = 0;
     processVerticesDest_ = nullptr;
     touchState();
+    pend(PENDING_PROCESS_VERTICES);
 
     dest->buildElements(stages_, ELEMENTS_PROCESSED_OUTPUT);
     // The check bounds both ranges by their buffers' vertex counts.

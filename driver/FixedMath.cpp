@@ -3,6 +3,7 @@
 #include "driver/FixedMath.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace d3dm {
@@ -43,19 +44,27 @@ std::uint16_t colorToPixel16(std::uint32_t color, std::uint32_t format) {
 namespace {
 
 void recordToFloats(const TransformRecord& record, float out[16]) {
-    for (int i = 0; i < 16; ++i)
-        out[i] = record.format == VALUE_FORMAT_FLOAT ? wordToFloat(record.values[i])
-                                                     : fixedToFloat(record.values[i]);
+    if (record.format == VALUE_FORMAT_FLOAT) {
+        std::memcpy(out, record.values, 16 * sizeof(float));
+        return;
+    }
+    for (int i = 0; i < 16; ++i) out[i] = fixedToFloat(record.values[i]);
 }
 
-// out = left x right, sums in order k = 0..3 from 0.0.
+// Four floats as one vector value: each lane is an ordinary single-precision
+// operation, so a row computed four elements at a time equals the same row
+// computed element by element.
+using Float4 = float __attribute__((vector_size(16)));
+
+// out = left x right, each element's sum in order k = 0..3 from 0.0 (one
+// row of `out` at a time: the row of left scales the rows of right).
 void multiply(float out[16], const float left[16], const float right[16]) {
+    Float4 rows[4];
+    std::memcpy(rows, right, sizeof rows);
     for (int r = 0; r < 4; ++r) {
-        for (int c = 0; c < 4; ++c) {
-            float sum = 0.0f;
-            for (int k = 0; k < 4; ++k) sum = sum + left[4 * r + k] * right[4 * k + c];
-            out[4 * r + c] = sum;
-        }
+        Float4 sum = {0.0f, 0.0f, 0.0f, 0.0f};
+        for (int k = 0; k < 4; ++k) sum = sum + left[4 * r + k] * rows[k];
+        std::memcpy(out + 4 * r, &sum, sizeof sum);
     }
 }
 
@@ -128,43 +137,35 @@ void invertFixedMatrixTranspose(const std::int32_t in[16], std::int32_t out[16])
     auto m = [in](int r, int c) -> std::int64_t { return in[4 * r + c]; };
 
     // 1. The 2x2 minors of the column pairs (0, 1) and (2, 3) over the six
-    //    row pairs r1 < r2, indexed [pair][r1][r2].
-    std::int64_t minors[2][4][4] = {};
-    std::int64_t flat[12];
-    int n = 0;
+    //    row pairs r1 < r2, in the order (0,1) (0,2) (0,3) (1,2) (1,3) (2,3).
+    static constexpr std::uint8_t PAIR_ROWS[6][2] = {{0, 1}, {0, 2}, {0, 3},
+                                                     {1, 2}, {1, 3}, {2, 3}};
+    std::int64_t minors[2][6];
     for (int pair = 0; pair < 2; ++pair) {
         const int a = 2 * pair, b = 2 * pair + 1;
-        for (int r1 = 0; r1 < 4; ++r1) {
-            for (int r2 = r1 + 1; r2 < 4; ++r2) {
-                minors[pair][r1][r2] =
-                    wrapSub(wrapMul(m(r1, a), m(r2, b)), wrapMul(m(r1, b), m(r2, a)));
-                flat[n++] = minors[pair][r1][r2];
-            }
+        for (int k = 0; k < 6; ++k) {
+            const int r1 = PAIR_ROWS[k][0], r2 = PAIR_ROWS[k][1];
+            minors[pair][k] = wrapSub(wrapMul(m(r1, a), m(r2, b)), wrapMul(m(r1, b), m(r2, a)));
         }
     }
     // 2. Normalise the minors together.
-    const unsigned s1 = normalisingShift(flat, 12);
+    const unsigned s1 = normalisingShift(&minors[0][0], 12);
     for (auto& pair : minors)
-        for (auto& row : pair)
-            for (auto& minor : row) minor >>= s1;
+        for (auto& minor : pair) minor >>= s1;
 
     // 3. Cofactors, each expanded along the partner column of j with the
-    //    minors of the other column pair.
+    //    minors of the other column pair: over the three rows other than i,
+    //    in order, each times the minor of the two rows left.
+    static constexpr std::uint8_t OTHER_ROWS[4][3] = {{1, 2, 3}, {0, 2, 3}, {0, 1, 3}, {0, 1, 2}};
+    static constexpr std::uint8_t LEFT_MINOR[4][3] = {{5, 4, 3}, {5, 2, 1}, {4, 2, 0}, {3, 1, 0}};
     std::int64_t cof[16];
     for (int i = 0; i < 4; ++i) {
         for (int j = 0; j < 4; ++j) {
             const int partner = j ^ 1;
-            const int otherPair = j < 2 ? 1 : 0;
-            int rows[3], k = 0;
-            for (int r = 0; r < 4; ++r)
-                if (r != i) rows[k++] = r;
-            std::int64_t sum = 0;
-            for (int q = 0; q < 3; ++q) {
-                const int ra = rows[q == 0 ? 1 : 0];
-                const int rb = rows[q == 2 ? 1 : 2];
-                const std::int64_t term = wrapMul(m(rows[q], partner), minors[otherPair][ra][rb]);
-                sum = (q & 1) ? wrapSub(sum, term) : wrapAdd(sum, term);
-            }
+            const std::int64_t* other = minors[j < 2 ? 1 : 0];
+            std::int64_t sum = wrapMul(m(OTHER_ROWS[i][0], partner), other[LEFT_MINOR[i][0]]);
+            sum = wrapSub(sum, wrapMul(m(OTHER_ROWS[i][1], partner), other[LEFT_MINOR[i][1]]));
+            sum = wrapAdd(sum, wrapMul(m(OTHER_ROWS[i][2], partner), other[LEFT_MINOR[i][2]]));
             cof[4 * i + j] = ((i + j) & 1) ? wrapSub(0, sum) : sum;
         }
     }

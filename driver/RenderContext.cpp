@@ -119,6 +119,9 @@ void releaseObjectRef(RenderContext* context) {
 
 void RenderContext::unbindResource(const Resource* resource) {
     touchState();
+    if (vertexBuffer_ == resource || processVerticesDest_ == resource) pend(PENDING_STREAM);
+    for (std::uint32_t s = 0; s < TEXTURE_STAGE_COUNT; ++s)
+        if (stages_[s].boundTexture == resource) pend(PENDING_STAGE0 << s);
     if (renderTarget_ == resource) renderTarget_ = nullptr;
     for (auto& slot : backBuffers_)
         if (slot == resource) slot = nullptr;

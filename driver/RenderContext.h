@@ -121,6 +121,38 @@ constexpr std::uint32_t CHANGED_VIEWPORT = 0x100000;
 constexpr std::uint32_t CHANGED_STREAM_SOURCE = 0x200000;
 constexpr std::uint32_t CHANGED_STAGE_COORDS0 = 0x400000;  // << stage
 
+// What changed since the last pre-draw step: finer than the state-change
+// word, and cleared by each pre-draw step (the state-change word only ever
+// gains bits). The program managers rebuild the sections of their keys and
+// the constants that read what changed, and nothing else; a state view
+// without a context says PENDING_ALL.
+enum PendingChange : std::uint32_t {
+    PENDING_FOG = 1u << 0,  // fog enable, modes, start, end, density, range fog
+    PENDING_FOG_COLOR = 1u << 1,
+    PENDING_SPECULAR_ENABLE = 1u << 2,
+    // Lighting, local viewer, normalisation, vertex colour, material sources.
+    PENDING_LIGHTING = 1u << 3,
+    PENDING_LIGHTS = 1u << 4,  // light records and their enable bits
+    PENDING_MATERIAL = 1u << 5,
+    PENDING_AMBIENT = 1u << 6,
+    PENDING_TEXTURE_FACTOR = 1u << 7,
+    PENDING_STATE_36 = 1u << 8,
+    PENDING_WORLD = 1u << 9,
+    PENDING_VIEW = 1u << 10,
+    PENDING_PROJECTION = 1u << 11,
+    PENDING_VIEWPORT = 1u << 12,
+    PENDING_STREAM = 1u << 13,            // the bound vertex buffer
+    PENDING_PROCESS_VERTICES = 1u << 14,  // entering or leaving process-vertices mode
+    // Anything of one stage's block: operations, arguments, coordinates,
+    // transform flags, texture, texture matrix, sampler states (<< stage).
+    PENDING_STAGE0 = 1u << 16,
+    PENDING_STAGES = 0xFu << 16,
+    PENDING_TRANSFORMS = PENDING_WORLD | PENDING_VIEW | PENDING_PROJECTION,
+    PENDING_ALL = 0xFFFFFFFFu,
+};
+
+constexpr std::uint32_t CHANGE_LOG_ENTRIES = 16;
+
 // The state-change word a new context starts with. Every bit is set, so the
 // first draw prepares all state (programs, matrices, stage facts, attribute
 // map) whatever the runtime sent before it: with 0, a first draw that follows
@@ -241,6 +273,13 @@ public:
     HRESULT stickyError() const { return stickyError_; }
     bool inScene() const { return inScene_ != 0; }
     std::uint32_t stateChanges() const { return stateChanges_; }
+    // PendingChange bits gathered since the last pre-draw step.
+    std::uint32_t pendingChanges() const { return pendingChanges_; }
+    // The change clock, moved on by each pre-draw step that sees changes,
+    // and the PendingChange bits of the last CHANGE_LOG_ENTRIES such steps
+    // (entry clock % CHANGE_LOG_ENTRIES).
+    std::uint64_t changeClock() const { return changeClock_; }
+    const std::uint32_t* changeLog() const { return changeLog_; }
     // Changes whenever state may have changed (every command but a draw,
     // every dropped binding); never 0. Equal values promise unchanged state
     // to the draw-constant computation.
@@ -265,6 +304,9 @@ public:
     std::uint32_t presentMode() const { return presentMode_; }
     LinkerData& linkerData() { return linkerData_; }
     const float* combinedMatrix() const { return combinedMatrix_; }
+    // World x view, computed with the combined matrix; null while the
+    // combined matrix is not current.
+    const float* worldViewMatrix() const { return combinedStale_ ? nullptr : worldView_; }
     // The program managers and the program steps of the pre-draw step.
     FixedFunctionPipeline* pipeline() const { return pipeline_; }
     // Process-vertices state, seen by the program managers and key builders
@@ -283,6 +325,7 @@ private:
     void touchState() {
         if (++stateSerial_ == 0) stateSerial_ = 1;
     }
+    void pend(std::uint32_t changes) { pendingChanges_ |= changes; }
     bool overrun() {
         stickyError_ = E_FAIL;
         return false;
@@ -347,6 +390,7 @@ private:
     // Transform records for types 1, 0 and 2, in that order.
     TransformRecord transforms_[3] = {};
     float combinedMatrix_[16] = {};
+    float worldView_[16] = {};
     // The combined matrix no longer matches the world, view and projection
     // records: set when one of them is written, cleared when the pre-draw
     // step recomputes it. The state-change bits of the transforms stay set
@@ -357,6 +401,10 @@ private:
     ViewportRecord viewport_ = {};
     std::uint32_t renderStates_[RENDER_STATE_COUNT];
     std::uint32_t stateChanges_ = INITIAL_STATE_CHANGES;
+    // Everything is new to the first pre-draw step.
+    std::uint32_t pendingChanges_ = PENDING_ALL;
+    std::uint64_t changeClock_ = 0;
+    std::uint32_t changeLog_[CHANGE_LOG_ENTRIES] = {};
     std::uint32_t lightingSeen_ = 0;
     // Texture stages CMD_SET_TEXTURE_STAGE_STATE accepts: the adapter's
     // stage count (capability word 32), at most the four blocks.

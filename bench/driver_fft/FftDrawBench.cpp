@@ -15,15 +15,21 @@
 // cases repeat the changed-state draw and the key build at a heavier state:
 // one directional light with specular, vertex fog, a vertex buffer with
 // normals, colours and a texture set, and a texture modulating the diffuse
-// colour in stage 0; the draw alternates the specular switch. The entry points
-// warmDrawOnce, contextDrawOnce and buildKeysOnce are kept out of line so
-// that a callgrind run can count their instructions with --toggle-collect
-// (bench/driver_fft/count_instructions.sh).
+// colour in stage 0, seen by a camera through a perspective projection; the
+// draw alternates the specular switch. WarmDrawChangedStage... and
+// WarmDrawChangedWorld... draw at that state after a command that changes
+// only stage 0's colour operation, or only the world matrix. The entry
+// points warmDrawOnce, contextDrawOnce, stateCommandOnce and buildKeysOnce
+// are kept out of line so that a callgrind run can count their
+// instructions with --toggle-collect (bench/driver_fft/count_instructions.sh);
+// only the timed loops call them, and every case runs a fixed number of
+// iterations (bench/BenchIterations.h).
 #include <benchmark/benchmark.h>
 
 #include <bit>
 #include <cstdio>
 
+#include "bench/BenchIterations.h"
 #include "compiler_stub.h"
 #include "d3dm_runtime.h"
 #include "driver/CompilerHost.h"
@@ -83,11 +89,13 @@ DrawSetup& setup() {
     return *s;
 }
 
-__attribute__((noinline)) HRESULT warmDrawOnce(DrawSetup& s) {
-    const HRESULT hr = s.pipeline.prepareDraw(s.state, s.renderStates, 0, 0, nullptr);
+HRESULT warmDraw(DrawSetup& s) {
+    const HRESULT hr = s.pipeline.prepareDraw(s.state, s.renderStates, 0, 0, 0, nullptr);
     dv_primitive_drawarrays(s.context, 4, 0, 3);
     return hr;
 }
+
+__attribute__((noinline)) HRESULT warmDrawOnce(DrawSetup& s) { return warmDraw(s); }
 
 __attribute__((noinline)) void buildKeysOnce(const fft::FixedFunctionState& view,
                                              fft::VertexFftKey& vk, fft::VertexFogParams& vf,
@@ -102,16 +110,16 @@ void WarmDraw(benchmark::State& bench) {
         bench.SkipWithError(s.failure);
         return;
     }
-    // The first draw compiles the programs of the state (and is counted by
-    // the instruction-count script); a state whose programs cannot be bound
+    // The first draw compiles the programs of the state; it does not go
+    // through the counted entry. A state whose programs cannot be bound
     // would measure the failure path.
-    if (warmDrawOnce(s) != S_OK) {
+    if (warmDraw(s) != S_OK) {
         bench.SkipWithError("the programs of the state were not bound");
         return;
     }
     for (auto _ : bench) benchmark::DoNotOptimize(warmDrawOnce(s));
 }
-BENCHMARK(WarmDraw)->Iterations(100000);
+BENCHMARK(WarmDraw)->Iterations(zel::bench::iterations(100000));
 
 // The driver attached with one context drawing from a bound vertex buffer
 // inside a scene.
@@ -181,7 +189,7 @@ void ContextDraw(benchmark::State& bench) {
         return;
     }
     const DrawPrimitiveRecord record{4, 0, 1};
-    contextDrawOnce(*s.renderContext, record);  // compiles the programs of the state
+    s.renderContext->drawPrimitive(record);  // compiles the programs of the state
     if (s.renderContext->stickyError() != 0) {
         bench.SkipWithError("the draw was refused");
         return;
@@ -189,17 +197,24 @@ void ContextDraw(benchmark::State& bench) {
     for (auto _ : bench) contextDrawOnce(*s.renderContext, record);
     if (s.renderContext->stickyError() != 0) bench.SkipWithError("a draw was refused");
 }
-BENCHMARK(ContextDraw)->Iterations(100000);
+BENCHMARK(ContextDraw)->Iterations(zel::bench::iterations(100000));
+
+__attribute__((noinline)) void stateCommandOnce(RenderContext& context,
+                                                d3dm_runtime::CommandBufferWriter& w) {
+    context.processCommandBuffer(w.data(), 0, w.size());
+}
 
 // Draws alternately after each of the two state commands: the first two
-// draws (not timed) compile both states' programs, every timed draw finds
-// them cached. The context is left at the first state.
+// draws (neither timed nor counted) compile both states' programs, every
+// timed draw finds them cached. The state commands go through an entry of
+// their own, so that a count can show what they cost apart from the draw.
+// The context is left at the first state.
 void drawAlternating(benchmark::State& bench, ContextSetup& s,
                      d3dm_runtime::CommandBufferWriter (&states)[2]) {
     const DrawPrimitiveRecord record{4, 0, 1};
     for (auto& w : states) {
         s.renderContext->processCommandBuffer(w.data(), 0, w.size());
-        contextDrawOnce(*s.renderContext, record);
+        s.renderContext->drawPrimitive(record);
         if (s.renderContext->stickyError() != 0) {
             bench.SkipWithError("the draw was refused");
             return;
@@ -208,7 +223,7 @@ void drawAlternating(benchmark::State& bench, ContextSetup& s,
     std::uint32_t n = 0;
     for (auto _ : bench) {
         auto& w = states[++n & 1];
-        s.renderContext->processCommandBuffer(w.data(), 0, w.size());
+        stateCommandOnce(*s.renderContext, w);
         contextDrawOnce(*s.renderContext, record);
     }
     s.renderContext->processCommandBuffer(states[0].data(), 0, states[0].size());
@@ -228,7 +243,17 @@ void WarmDrawChangedState(benchmark::State& bench) {
     fog[1].setRenderState(RS_FOG_ENABLE, 1);
     drawAlternating(bench, s, fog);
 }
-BENCHMARK(WarmDrawChangedState)->Iterations(100000);
+BENCHMARK(WarmDrawChangedState)->Iterations(zel::bench::iterations(100000));
+
+// The camera one unit back, a perspective projection (near 1, far 100) and
+// two world matrices (a turn about y and a move), row-major.
+constexpr float VIEW[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 1, 1};
+constexpr float PROJECTION[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 100.0f / 99, 1, 0, 0, -100.0f / 99,
+                                  0};
+constexpr float WORLDS[2][16] = {
+    {0.8f, 0, -0.6f, 0, 0, 1, 0, 0, 0.6f, 0, 0.8f, 0, 0, 0, 2, 1},
+    {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0.5f, -0.25f, 3, 1},
+};
 
 // The context of ContextSetup brought to the lit, fogged, textured state
 // (once); failure names the step that did not work.
@@ -274,6 +299,11 @@ struct HeavyState {
         w.setTextureStageState(0, 1, 4);  // modulate
         w.setTextureStageState(0, 2, 2);  // texture
         w.setTextureStageState(0, 3, 0);  // diffuse
+        // A camera and a perspective projection, so that a change of the
+        // world matrix keeps the general position variant.
+        w.setTransformFloat(1, VIEW);
+        w.setTransformFloat(2, PROJECTION);
+        w.setTransformFloat(0, WORLDS[0]);
         if (s.renderContext->processCommandBuffer(w.data(), 0, w.size()) != 0)
             failure = "the heavy state was refused";
     }
@@ -294,7 +324,33 @@ void WarmDrawChangedStateLitFoggedTextured(benchmark::State& bench) {
     specular[1].setRenderState(RS_SPECULAR_ENABLE, 1);
     drawAlternating(bench, contextSetup(), specular);
 }
-BENCHMARK(WarmDrawChangedStateLitFoggedTextured)->Iterations(100000);
+BENCHMARK(WarmDrawChangedStateLitFoggedTextured)->Iterations(zel::bench::iterations(100000));
+
+// At the heavy state: a change of stage 0's colour operation alone
+// (modulate, modulate 2x), and a change of the world matrix alone.
+void WarmDrawChangedStageLitFoggedTextured(benchmark::State& bench) {
+    if (const char* failure = heavyState().failure) {
+        bench.SkipWithError(failure);
+        return;
+    }
+    d3dm_runtime::CommandBufferWriter stage[2];
+    stage[0].setTextureStageState(0, 1, 4);
+    stage[1].setTextureStageState(0, 1, 5);
+    drawAlternating(bench, contextSetup(), stage);
+}
+BENCHMARK(WarmDrawChangedStageLitFoggedTextured)->Iterations(zel::bench::iterations(100000));
+
+void WarmDrawChangedWorldLitFoggedTextured(benchmark::State& bench) {
+    if (const char* failure = heavyState().failure) {
+        bench.SkipWithError(failure);
+        return;
+    }
+    d3dm_runtime::CommandBufferWriter world[2];
+    world[0].setTransformFloat(0, WORLDS[0]);
+    world[1].setTransformFloat(0, WORLDS[1]);
+    drawAlternating(bench, contextSetup(), world);
+}
+BENCHMARK(WarmDrawChangedWorldLitFoggedTextured)->Iterations(zel::bench::iterations(100000));
 
 void KeyBuildLitFoggedTextured(benchmark::State& bench) {
     if (const char* failure = heavyState().failure) {
@@ -317,7 +373,7 @@ void KeyBuildLitFoggedTextured(benchmark::State& bench) {
         benchmark::DoNotOptimize(pk);
     }
 }
-BENCHMARK(KeyBuildLitFoggedTextured)->Iterations(1000000);
+BENCHMARK(KeyBuildLitFoggedTextured)->Iterations(zel::bench::iterations(1000000));
 
 void KeyBuild(benchmark::State& bench) {
     DrawSetup& s = setup();
@@ -333,7 +389,7 @@ void KeyBuild(benchmark::State& bench) {
         benchmark::DoNotOptimize(pk);
     }
 }
-BENCHMARK(KeyBuild)->Iterations(1000000);
+BENCHMARK(KeyBuild)->Iterations(zel::bench::iterations(1000000));
 
 }  // namespace
 }  // namespace d3dm

@@ -64,7 +64,34 @@ void forgetChangedWorldView(const FixedFunctionState& state, WorldViewMemo& memo
     }
 }
 
+// The PendingChange bits a constant of `kind` (with its layout index)
+// reads.
+uint32_t constantInputs(uint32_t kind, uint32_t index) {
+    switch (kind) {
+        case VCK_COMBINED_TRANSFORM: return PENDING_TRANSFORMS;
+        case VCK_WORLD_VIEW:
+        case VCK_INVERSE_WORLD_VIEW: return PENDING_WORLD | PENDING_VIEW;
+        case VCK_TEXTURE_MATRIX: return PENDING_STAGE0 << (index % FFT_STAGE_COUNT);
+        case VCK_LIGHT_AMBIENT:
+        case VCK_LIGHT_DIFFUSE:
+        case VCK_LIGHT_SPECULAR:
+        case VCK_LIGHT_ATTENUATION: return PENDING_LIGHTS;
+        case VCK_LIGHT_POSITION:
+        case VCK_LIGHT_DIRECTION: return PENDING_LIGHTS | PENDING_VIEW;
+        case VCK_MATERIAL_AMBIENT:
+        case VCK_MATERIAL_DIFFUSE:
+        case VCK_MATERIAL_SPECULAR:
+        case VCK_MATERIAL_POWER: return PENDING_MATERIAL;
+        case VCK_AMBIENT_COLOR: return PENDING_AMBIENT;
+        case VCK_FOG: return PENDING_FOG | PENDING_PROJECTION;
+        default: return 0;  // the fixed values, and kinds no layout produces
+    }
+}
+
+// World x view: the context's product when the view carries it, else the
+// memo's.
 const float* worldViewProduct(const FixedFunctionState& state, WorldViewMemo& memo) {
+    if (state.worldView) return state.worldView;
     if (!memo.hasProduct) {
         worldView(state, memo.product);
         memo.hasProduct = true;
@@ -108,6 +135,11 @@ float fixed16ToFloat(int32_t value) {
 
 void computeVertexConstants(const FixedFunctionState& state, const VertexFogParams& fog,
                             VertexFftProgram& program) {
+    computeVertexConstants(state, PENDING_ALL, fog, program);
+}
+
+void computeVertexConstants(const FixedFunctionState& state, uint32_t changes,
+                            const VertexFogParams& fog, VertexFftProgram& program) {
     float* data = program.constantData;
     if (!data) return;
     // The view as floats, for the light positions and directions; converted
@@ -151,6 +183,7 @@ void computeVertexConstants(const FixedFunctionState& state, const VertexFogPara
         if (reg + registers > program.constantCount) break;
         float* out = data + 4 * reg;
         reg += registers;
+        if (!(changes & constantInputs(kind, index))) continue;
         const uint32_t* light =
             state.lights ? state.lights + (index % FFT_LIGHT_COUNT) * LIGHT_WORDS : nullptr;
         const uint32_t* material = state.material;
@@ -249,7 +282,8 @@ void computeVertexConstants(const FixedFunctionState& state, const VertexFogPara
     // The viewport constants, which every layout ends with.
     const int32_t scale = program.constRegister[VCK_VIEWPORT_SCALE];
     const int32_t offset = program.constRegister[VCK_VIEWPORT_OFFSET];
-    if (scale >= 0 && offset >= 0 && static_cast<uint32_t>(offset) < program.constantCount) {
+    if ((changes & PENDING_VIEWPORT) && scale >= 0 && offset >= 0 &&
+        static_cast<uint32_t>(offset) < program.constantCount) {
         const FftViewport vp = state.viewport ? *state.viewport : FftViewport{};
         const float x = static_cast<float>(vp.x), y = static_cast<float>(vp.y);
         const float w = static_cast<float>(vp.width), h = static_cast<float>(vp.height);
@@ -267,10 +301,18 @@ void pixelMiscConstant(float out[4]) { put(out, 0.0f, 1.0f, INV_LN2, 0.0f); }
 
 void computePixelConstants(const FixedFunctionState& state, const PixelFogParams& fog,
                            PixelFftProgram& program) {
+    computePixelConstants(state, PENDING_ALL, fog, program);
+}
+
+void computePixelConstants(const FixedFunctionState& state, uint32_t changes,
+                           const PixelFogParams& fog, PixelFftProgram& program) {
     if (program.constantCount == 0) return;
-    putColorBytes(program.fogColorValue, state.fogColor);
-    put(program.fogValue, fog.start, fog.offset, fog.scale, fog.end);
-    if (!program.texFactorData || !program.texFactorStageUsed) return;
+    if (changes & PENDING_FOG_COLOR) putColorBytes(program.fogColorValue, state.fogColor);
+    if (changes & (PENDING_FOG | PENDING_PROJECTION))
+        put(program.fogValue, fog.start, fog.offset, fog.scale, fog.end);
+    if (!(changes & PENDING_TEXTURE_FACTOR) || !program.texFactorData ||
+        !program.texFactorStageUsed)
+        return;
     const uint32_t factor = state.renderState(RS_TEXTURE_FACTOR);
     const uint32_t bytes[4] = {(factor >> 16) & 0xFF, (factor >> 8) & 0xFF, factor & 0xFF,
                                factor >> 24};

@@ -19,6 +19,18 @@ void writeFixedVertexConstants(VertexFftProgram& program);
 // constant data (before each draw that uses the program).
 void computeVertexConstants(const FixedFunctionState& state, const VertexFogParams& fog,
                             VertexFftProgram& program);
+// The same for constants computed last from the state as it was before
+// the PendingChange bits `changes`: only the constants that read what
+// changed are computed again.
+void computeVertexConstants(const FixedFunctionState& state, uint32_t changes,
+                            const VertexFogParams& fog, VertexFftProgram& program);
+
+// The PendingChange bits the constants of each kind of program read.
+constexpr uint32_t VERTEX_CONSTANT_INPUTS = PENDING_FOG | PENDING_PROJECTION | PENDING_LIGHTS |
+                                            PENDING_MATERIAL | PENDING_AMBIENT |
+                                            PENDING_TRANSFORMS | PENDING_VIEWPORT | PENDING_STAGES;
+constexpr uint32_t PIXEL_CONSTANT_INPUTS =
+    PENDING_FOG | PENDING_PROJECTION | PENDING_FOG_COLOR | PENDING_TEXTURE_FACTOR;
 
 // (0.0, 1.0, 1/ln 2, 0.0): the pixel program's miscellaneous constant.
 void pixelMiscConstant(float out[4]);
@@ -26,5 +38,7 @@ void pixelMiscConstant(float out[4]);
 // into the program (nothing when its constant count is 0).
 void computePixelConstants(const FixedFunctionState& state, const PixelFogParams& fog,
                            PixelFftProgram& program);
+void computePixelConstants(const FixedFunctionState& state, uint32_t changes,
+                           const PixelFogParams& fog, PixelFftProgram& program);
 
 }  // namespace d3dm::fft

@@ -13,8 +13,6 @@ namespace {
 
 constexpr uint32_t ONE_BITS = 0x3F800000;
 
-uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
-
 // Stages of a state view without stage blocks: all disabled.
 const FftStage NO_STAGES[FFT_STAGE_COUNT] = {};
 float asFloat(uint32_t w) { return std::bit_cast<float>(w); }
@@ -71,51 +69,159 @@ void setAlphaArg(PixelFftStage& st, uint32_t i, uint32_t source, uint32_t comple
     st.alphaWord = setField(st.alphaWord, PA_ALPHA_COMPLEMENT_SHIFT + i, 1, complement);
 }
 
+// The argument rewrites of operations 11-15 (multiply-add of an argument
+// with its complement, the blends, and the premodulated multiply-add).
+void rewriteColorArguments(PixelFftStage& st, uint32_t operation) {
+    switch (operation) {
+        case 11: {
+            const uint32_t source = colorArgSource(st, 1), modifier = colorArgModifier(st, 1);
+            setColorArg(st, 0, source, modifier);
+            setColorArg(st, 1, source, modifier ^ 1);
+            break;
+        }
+        case 12: setColorArg(st, 0, SRC_DIFFUSE, 2); break;
+        case 13: setColorArg(st, 0, SRC_TEXTURE, 2); break;
+        case 14: setColorArg(st, 0, SRC_TEXTURE_FACTOR, 2); break;
+        case 15:
+            setColorArg(st, 0, colorArgSource(st, 1), colorArgModifier(st, 1));
+            setColorArg(st, 1, SRC_TEXTURE, 3);
+            break;
+        default: break;
+    }
+}
+
+void rewriteAlphaArguments(PixelFftStage& st, uint32_t operation) {
+    switch (operation) {
+        case 11: {
+            const uint32_t source = alphaArgSource(st, 1), complement = alphaArgComplement(st, 1);
+            setAlphaArg(st, 0, source, complement);
+            setAlphaArg(st, 1, source, complement ^ 1);
+            break;
+        }
+        case 12: setAlphaArg(st, 0, SRC_DIFFUSE, 0); break;
+        case 13: setAlphaArg(st, 0, SRC_TEXTURE, 0); break;
+        case 14: setAlphaArg(st, 0, SRC_TEXTURE_FACTOR, 0); break;
+        case 15:
+            setAlphaArg(st, 0, alphaArgSource(st, 1), alphaArgComplement(st, 1));
+            setAlphaArg(st, 1, SRC_TEXTURE, 1);
+            break;
+        default: break;
+    }
+}
+
+// What a stage operation writes into the key: the colour code and scale,
+// and the alpha code and scale (operation 24 writes no alpha fields, an
+// unknown operation none at all). A table over the operations 0-26.
 struct OperationCodes {
     bool written;
-    uint32_t colorCode, colorScale;
+    uint8_t colorCode, colorScale;
     bool alphaWritten;
-    uint32_t alphaCode, alphaScale;
+    uint8_t alphaCode, alphaScale;
 };
 
-OperationCodes operationCodes(uint32_t v) {
-    switch (v) {
-        case 1:
-        case 2: return {true, OP_SELECT_ARG1, 1, true, OP_SELECT_ARG1, 1};
-        case 3: return {true, COLOR_OP_SELECT_ARG2, 1, true, ALPHA_OP_SELECT_ARG2, 1};
-        case 4: return {true, OP_MODULATE, 1, true, OP_MODULATE, 1};
-        case 5: return {true, OP_MODULATE, 2, true, OP_MODULATE, 2};
-        case 6: return {true, OP_MODULATE, 3, true, OP_MODULATE, 3};
-        case 7: return {true, OP_ADD, 1, true, OP_ADD, 1};
-        case 8: return {true, OP_ADD_SIGNED, 1, true, OP_ADD_SIGNED, 1};
-        case 9: return {true, OP_ADD_SIGNED, 2, true, OP_ADD_SIGNED, 2};
-        case 10: return {true, OP_SUBTRACT, 1, true, OP_SUBTRACT, 1};
-        case 11:
-        case 15:
-        case 25: return {true, COLOR_OP_MULTIPLY_ADD, 1, true, ALPHA_OP_MULTIPLY_ADD, 1};
-        case 12:
-        case 13:
-        case 14:
-        case 26: return {true, OP_BLEND, 1, true, OP_BLEND, 1};
-        case 24: return {true, COLOR_OP_DOT_PRODUCT, 1, false, 0, 0};
-        default: return {false, 0, 0, false, 0, 0};
+constexpr OperationCodes NOT_WRITTEN{false, 0, 0, false, 0, 0};
+constexpr OperationCodes OPERATION_CODES[27] = {
+    NOT_WRITTEN,                                                       // 0
+    {true, OP_SELECT_ARG1, 1, true, OP_SELECT_ARG1, 1},                // 1
+    {true, OP_SELECT_ARG1, 1, true, OP_SELECT_ARG1, 1},                // 2
+    {true, COLOR_OP_SELECT_ARG2, 1, true, ALPHA_OP_SELECT_ARG2, 1},    // 3
+    {true, OP_MODULATE, 1, true, OP_MODULATE, 1},                      // 4
+    {true, OP_MODULATE, 2, true, OP_MODULATE, 2},                      // 5
+    {true, OP_MODULATE, 3, true, OP_MODULATE, 3},                      // 6
+    {true, OP_ADD, 1, true, OP_ADD, 1},                                // 7
+    {true, OP_ADD_SIGNED, 1, true, OP_ADD_SIGNED, 1},                  // 8
+    {true, OP_ADD_SIGNED, 2, true, OP_ADD_SIGNED, 2},                  // 9
+    {true, OP_SUBTRACT, 1, true, OP_SUBTRACT, 1},                      // 10
+    {true, COLOR_OP_MULTIPLY_ADD, 1, true, ALPHA_OP_MULTIPLY_ADD, 1},  // 11
+    {true, OP_BLEND, 1, true, OP_BLEND, 1},                            // 12
+    {true, OP_BLEND, 1, true, OP_BLEND, 1},                            // 13
+    {true, OP_BLEND, 1, true, OP_BLEND, 1},                            // 14
+    {true, COLOR_OP_MULTIPLY_ADD, 1, true, ALPHA_OP_MULTIPLY_ADD, 1},  // 15
+    NOT_WRITTEN,                                                       // 16
+    NOT_WRITTEN,                                                       // 17
+    NOT_WRITTEN,                                                       // 18
+    NOT_WRITTEN,                                                       // 19
+    NOT_WRITTEN,                                                       // 20
+    NOT_WRITTEN,                                                       // 21
+    NOT_WRITTEN,                                                       // 22
+    NOT_WRITTEN,                                                       // 23
+    {true, COLOR_OP_DOT_PRODUCT, 1, false, 0, 0},                      // 24
+    {true, COLOR_OP_MULTIPLY_ADD, 1, true, ALPHA_OP_MULTIPLY_ADD, 1},  // 25
+    {true, OP_BLEND, 1, true, OP_BLEND, 1},                            // 26
+};
+
+const OperationCodes& operationCodes(uint32_t v) {
+    return v < 27 ? OPERATION_CODES[v] : NOT_WRITTEN;
+}
+
+// Field masks of a stage's two words.
+constexpr uint32_t PC_COLOR_OP_FIELDS = 0xFu << PC_COLOR_OP_SHIFT | 3u << PC_COLOR_SCALE_SHIFT;
+constexpr uint32_t PC_ALPHA_OP_FIELDS = 0x1Fu << PC_ALPHA_OP_SHIFT | 3u << PC_ALPHA_SCALE_SHIFT;
+constexpr uint32_t PC_COLOR_ARG_FIELDS = 0xFFFu << PC_COLOR_ARG_SHIFT;
+constexpr uint32_t PC_ALPHA_ARG0_FIELD = 0xFu << PC_ALPHA_ARG0_SHIFT;
+constexpr uint32_t PA_ALPHA_ARG_FIELDS = 0xFFu;
+constexpr uint32_t PA_COLOR_MOD_FIELDS = 0x3Fu << PA_COLOR_MOD_SHIFT;
+constexpr uint32_t PA_ALPHA_COMPLEMENT_FIELDS = 7u << PA_ALPHA_COMPLEMENT_SHIFT;
+constexpr uint32_t PA_COORD_FIELDS = PA_PROJECTED | 3u << PA_TRANSFORM_COUNT_SHIFT | PA_SAMPLES;
+
+// Encodes the whole of an enabled stage into its two words, as the six
+// argument encoders and the two operation encoders would in turn; fields
+// an unknown operation does not write keep their values.
+void encodeStage(const FftStage& stage, uint32_t s, PixelFftStage& st) {
+    uint32_t cw = st.colorWord | PC_ACTIVE;
+    uint32_t aw = st.alphaWord & ~PA_COORD_FIELDS;
+    aw |= (stage.projected ? PA_PROJECTED : 0) |
+          (stage.transformCount & 3) << PA_TRANSFORM_COUNT_SHIFT |
+          (stage.readsTexture ? PA_SAMPLES : 0);
+    // Arguments: sources and their modifiers.
+    const uint32_t* c = stage.colorArgs;
+    const uint32_t* a = stage.alphaArgs;
+    cw = (cw & ~(PC_COLOR_ARG_FIELDS | PC_ALPHA_ARG0_FIELD)) |
+         argumentSource(s, c[0]) << PC_COLOR_ARG_SHIFT |
+         argumentSource(s, c[1]) << (PC_COLOR_ARG_SHIFT + 4) |
+         argumentSource(s, c[2]) << (PC_COLOR_ARG_SHIFT + 8) |
+         argumentSource(s, a[0]) << PC_ALPHA_ARG0_SHIFT;
+    aw = (aw & ~(PA_ALPHA_ARG_FIELDS | PA_COLOR_MOD_FIELDS | PA_ALPHA_COMPLEMENT_FIELDS)) |
+         argumentSource(s, a[1]) << PA_ALPHA_ARG1_SHIFT |
+         argumentSource(s, a[2]) << PA_ALPHA_ARG2_SHIFT |
+         ((c[0] & 0x30) >> 4) << PA_COLOR_MOD_SHIFT |
+         ((c[1] & 0x30) >> 4) << (PA_COLOR_MOD_SHIFT + 2) |
+         ((c[2] & 0x30) >> 4) << (PA_COLOR_MOD_SHIFT + 4) |
+         ((a[0] >> 4) & 1) << PA_ALPHA_COMPLEMENT_SHIFT |
+         ((a[1] >> 4) & 1) << (PA_ALPHA_COMPLEMENT_SHIFT + 1) |
+         ((a[2] >> 4) & 1) << (PA_ALPHA_COMPLEMENT_SHIFT + 2);
+    st.colorWord = cw;
+    st.alphaWord = aw;
+    // Operations; the few that rewrite arguments do so after them.
+    const uint32_t colorOp = stage.colorOp, alphaOp = stage.alphaOp;
+    const OperationCodes& color = operationCodes(colorOp);
+    if (color.written) {
+        st.colorWord = (st.colorWord & ~PC_COLOR_OP_FIELDS) |
+                       uint32_t{color.colorCode} << PC_COLOR_OP_SHIFT |
+                       uint32_t{color.colorScale} << PC_COLOR_SCALE_SHIFT;
+        if (colorOp >= 11 && colorOp <= 15) rewriteColorArguments(st, colorOp);
+    }
+    const OperationCodes& alpha = operationCodes(alphaOp);
+    if (alpha.alphaWritten) {
+        st.colorWord = (st.colorWord & ~PC_ALPHA_OP_FIELDS) |
+                       uint32_t{alpha.alphaCode} << PC_ALPHA_OP_SHIFT |
+                       uint32_t{alpha.alphaScale} << PC_ALPHA_SCALE_SHIFT;
+        if (alphaOp >= 11 && alphaOp <= 15) rewriteAlphaArguments(st, alphaOp);
     }
 }
 
 }  // namespace
 
+// The identity as stored words: the diagonal 1.0, everything else +0.0.
+constexpr uint32_t IDENTITY_WORDS[16] = {ONE_BITS, 0, 0,        0, 0, ONE_BITS, 0, 0,
+                                         0,        0, ONE_BITS, 0, 0, 0,        0, ONE_BITS};
+
 bool isIdentityMatrix(const float matrix[16]) {
-    for (uint32_t i = 0; i < 16; ++i) {
-        const uint32_t expected = (i % 5 == 0) ? ONE_BITS : 0;
-        if (bits(matrix[i]) != expected) return false;
-    }
-    return true;
+    return std::memcmp(matrix, IDENTITY_WORDS, sizeof IDENTITY_WORDS) == 0;
 }
 
 bool isIdentityMatrix(const uint32_t words[16]) {
-    for (uint32_t i = 0; i < 16; ++i)
-        if (words[i] != ((i % 5 == 0) ? ONE_BITS : 0)) return false;
-    return true;
+    return std::memcmp(words, IDENTITY_WORDS, sizeof IDENTITY_WORDS) == 0;
 }
 
 uint32_t hashKeyWords(uint32_t count, uint32_t buckets, const uint32_t* words) {
@@ -141,74 +247,57 @@ void encodeAlphaArgument(PixelFftKey& key, uint32_t stage, uint32_t argument, ui
 }
 
 void encodeColorOperation(PixelFftKey& key, uint32_t stage, uint32_t operation) {
-    const OperationCodes codes = operationCodes(operation);
+    const OperationCodes& codes = operationCodes(operation);
     if (!codes.written) return;
     PixelFftStage& st = key.stages[stage];
     st.colorWord = setField(st.colorWord, PC_COLOR_OP_SHIFT, 4, codes.colorCode);
     st.colorWord = setField(st.colorWord, PC_COLOR_SCALE_SHIFT, 2, codes.colorScale);
-    switch (operation) {
-        case 11: {
-            const uint32_t source = colorArgSource(st, 1), modifier = colorArgModifier(st, 1);
-            setColorArg(st, 0, source, modifier);
-            setColorArg(st, 1, source, modifier ^ 1);
-            break;
-        }
-        case 12: setColorArg(st, 0, SRC_DIFFUSE, 2); break;
-        case 13: setColorArg(st, 0, SRC_TEXTURE, 2); break;
-        case 14: setColorArg(st, 0, SRC_TEXTURE_FACTOR, 2); break;
-        case 15:
-            setColorArg(st, 0, colorArgSource(st, 1), colorArgModifier(st, 1));
-            setColorArg(st, 1, SRC_TEXTURE, 3);
-            break;
-        default: break;
-    }
+    rewriteColorArguments(st, operation);
 }
 
 void encodeAlphaOperation(PixelFftKey& key, uint32_t stage, uint32_t operation) {
-    const OperationCodes codes = operationCodes(operation);
+    const OperationCodes& codes = operationCodes(operation);
     if (!codes.alphaWritten) return;
     PixelFftStage& st = key.stages[stage];
     st.colorWord = setField(st.colorWord, PC_ALPHA_OP_SHIFT, 5, codes.alphaCode);
     st.colorWord = setField(st.colorWord, PC_ALPHA_SCALE_SHIFT, 2, codes.alphaScale);
-    switch (operation) {
-        case 11: {
-            const uint32_t source = alphaArgSource(st, 1), complement = alphaArgComplement(st, 1);
-            setAlphaArg(st, 0, source, complement);
-            setAlphaArg(st, 1, source, complement ^ 1);
-            break;
-        }
-        case 12: setAlphaArg(st, 0, SRC_DIFFUSE, 0); break;
-        case 13: setAlphaArg(st, 0, SRC_TEXTURE, 0); break;
-        case 14: setAlphaArg(st, 0, SRC_TEXTURE_FACTOR, 0); break;
-        case 15:
-            setAlphaArg(st, 0, alphaArgSource(st, 1), alphaArgComplement(st, 1));
-            setAlphaArg(st, 1, SRC_TEXTURE, 1);
-            break;
-        default: break;
-    }
+    rewriteAlphaArguments(st, operation);
 }
 
 void buildVertexKey(const FixedFunctionState& state, VertexFftKey& key, VertexFogParams& fog) {
+    updateVertexKey(state, PENDING_ALL, key, fog);
+}
+
+void buildPixelKey(const FixedFunctionState& state, PixelFftKey& key, PixelFogParams& fog) {
+    updatePixelKey(state, PENDING_ALL, key, fog);
+}
+
+void updateVertexKey(const FixedFunctionState& state, uint32_t changes, VertexFftKey& key,
+                     VertexFogParams& fog) {
     const uint32_t* rs = state.renderStates;
     const bool pretransformed = (state.vertexFormatFlags & VB_FLAG_PRETRANSFORMED) != 0;
     uint32_t w0 = key.usage, w3 = key.lighting, w4 = key.control;
 
-    // 1-2. Control basics and the position variant.
-    w4 &= ~(VC_PREBUILT | VC_NO_DIFFUSE | VC_PROCESS_VERTICES | VC_POSITION_MASK);
+    // 1-2. Control basics and the position variant (its identity test only
+    // when the matrices or the vertex format changed).
+    w4 &= ~(VC_PREBUILT | VC_NO_DIFFUSE | VC_PROCESS_VERTICES);
     if (!(state.vertexFvf & FVF_DIFFUSE)) w4 |= VC_NO_DIFFUSE;
     if (state.processVertices) w4 |= VC_PROCESS_VERTICES;
-    uint32_t variant = POSITION_GENERAL;
-    if (pretransformed)
-        variant = POSITION_PRETRANSFORMED;
-    else if (state.combined && isIdentityMatrix(state.combined))
-        variant = POSITION_IDENTITY;
-    w4 |= variant << VC_POSITION_SHIFT;
+    if (changes & (PENDING_TRANSFORMS | PENDING_STREAM)) {
+        uint32_t variant = POSITION_GENERAL;
+        if (pretransformed)
+            variant = POSITION_PRETRANSFORMED;
+        else if (state.combined && isIdentityMatrix(state.combined))
+            variant = POSITION_IDENTITY;
+        w4 = (w4 & ~VC_POSITION_MASK) | variant << VC_POSITION_SHIFT;
+    }
 
     // 3.
-    w3 = setField(w3, 3, 1, rs[RS_SPECULAR_ENABLE] & 1);
+    w3 = (w3 & ~VL_SPECULAR) | (rs[RS_SPECULAR_ENABLE] & 1) << 3;
 
     // 4. Lighting section.
-    if (state.stateChanges & STATE_CHANGE_LIGHTING) {
+    if ((state.stateChanges & STATE_CHANGE_LIGHTING) &&
+        (changes & (PENDING_LIGHTING | PENDING_LIGHTS | PENDING_STREAM))) {
         if (rs[RS_LIGHTING] == 0) {
             w3 &= VL_NO_NORMAL | VL_SPECULAR | 0xF0000000u;
         } else {
@@ -239,7 +328,7 @@ void buildVertexKey(const FixedFunctionState& state, VertexFftKey& key, VertexFo
     }
 
     // 5. Fog section.
-    if (state.stateChanges & STATE_CHANGE_FOG) {
+    if ((state.stateChanges & STATE_CHANGE_FOG) && (changes & (PENDING_FOG | PENDING_PROJECTION))) {
         w0 &= ~(VK_FOG_ENABLE | VK_VERTEX_FOG | VK_TABLE_FOG);
         const uint32_t fogOn = rs[RS_FOG_ENABLE];
         const uint32_t tableMode = rs[RS_FOG_TABLE_MODE];
@@ -288,46 +377,47 @@ void buildVertexKey(const FixedFunctionState& state, VertexFftKey& key, VertexFo
         }
     }
 
-    // 6. Texture stages.
+    // 6. Texture stages. A stage whose block, the vertex format and the
+    // mode did not change keeps its field; the usage bits are gathered
+    // again from every enabled stage.
     w4 &= ~VC_STAGE_ACTIVE;
     w0 &= ~(VK_USES_DIFFUSE | VK_USES_SPECULAR | VK_TEXGEN_NORMAL | VK_TEXGEN_POSITION);
     const FftStage* stages = state.stages ? state.stages : NO_STAGES;
+    const uint32_t everyStage = changes & (PENDING_STREAM | PENDING_PROCESS_VERTICES);
     for (uint32_t s = 0; s < FFT_STAGE_COUNT; ++s) {
         const FftStage& stage = stages[s];
+        const uint32_t shift = 16 * (s & 1);
+        uint32_t& word = key.stageBits[s >> 1];
         if (!stage.enabled) {
             // Cleared in place: most stages are off at most states.
-            key.stageBits[s >> 1] &= ~((0x1Fu | (7u << VS_COORD_INDEX_SHIFT)) << (16 * (s & 1)));
+            word &= ~((0x1Fu | (7u << VS_COORD_INDEX_SHIFT)) << shift);
             continue;
         }
-        uint32_t field = key.stageField(s);
+        uint32_t field = (word >> shift) & 0xFFFF;
+        if (everyStage || (changes & (PENDING_STAGE0 << s))) {
+            field |= VS_ACTIVE;
+            field = setField(field, 5, 1, stage.readsTexture ? 1 : 0);
+            field = setField(field, VS_COORD_INDEX_SHIFT, 3, stage.genCoordIndex() & 7);
+            if (state.processVertices)
+                field = setField(field, VS_TRANSFORM_COUNT_SHIFT, 2, stage.transformCount & 3);
+            field &= ~(VS_MATRIX | VS_TEXGEN_MASK);
+            if (!pretransformed && stage.readsTexture) {
+                if (!isIdentityMatrix(stage.textureMatrix.values)) field |= VS_MATRIX;
+                switch (stage.genMode) {
+                    case 0x10000: field |= 1u << VS_TEXGEN_SHIFT; break;
+                    case 0x20000: field |= 2u << VS_TEXGEN_SHIFT; break;
+                    case 0x30000: field |= 4u << VS_TEXGEN_SHIFT; break;
+                    default: break;
+                }
+            }
+            word = (word & ~(0xFFFFu << shift)) | field << shift;
+        }
         w4 |= VC_STAGE_ACTIVE;
-        field |= VS_ACTIVE;
-        field = setField(field, 5, 1, stage.readsTexture ? 1 : 0);
-        field = setField(field, VS_COORD_INDEX_SHIFT, 3, stage.genCoordIndex() & 7);
-        if (state.processVertices)
-            field = setField(field, VS_TRANSFORM_COUNT_SHIFT, 2, stage.transformCount & 3);
         if (stage.readsDiffuse) w0 |= VK_USES_DIFFUSE;
         if (stage.readsSpecular) w0 |= VK_USES_SPECULAR;
-        field &= ~(VS_MATRIX | VS_TEXGEN_MASK);
-        if (!pretransformed && stage.readsTexture) {
-            if (!isIdentityMatrix(stage.textureMatrix.values)) field |= VS_MATRIX;
-            switch (stage.genMode) {
-                case 0x10000:
-                    field |= 1u << VS_TEXGEN_SHIFT;
-                    w0 |= VK_TEXGEN_NORMAL;
-                    break;
-                case 0x20000:
-                    field |= 2u << VS_TEXGEN_SHIFT;
-                    w0 |= VK_TEXGEN_POSITION;
-                    break;
-                case 0x30000:
-                    field |= 4u << VS_TEXGEN_SHIFT;
-                    w0 |= VK_TEXGEN_NORMAL;
-                    break;
-                default: break;
-            }
-        }
-        key.setStageField(s, field);
+        // Generation 1 (normal) and 4 (reflection) read the normal, 2 the position.
+        if (field & (5u << VS_TEXGEN_SHIFT)) w0 |= VK_TEXGEN_NORMAL;
+        if (field & (2u << VS_TEXGEN_SHIFT)) w0 |= VK_TEXGEN_POSITION;
     }
 
     // 7. Process-vertices part.
@@ -360,12 +450,13 @@ void buildVertexKey(const FixedFunctionState& state, VertexFftKey& key, VertexFo
     key.control = w4;
 }
 
-void buildPixelKey(const FixedFunctionState& state, PixelFftKey& key, PixelFogParams& fog) {
+void updatePixelKey(const FixedFunctionState& state, uint32_t changes, PixelFftKey& key,
+                    PixelFogParams& fog) {
     const uint32_t* rs = state.renderStates;
     uint32_t p0 = key.flags;
 
     // 1. Fog section.
-    if (state.stateChanges & STATE_CHANGE_FOG) {
+    if ((state.stateChanges & STATE_CHANGE_FOG) && (changes & (PENDING_FOG | PENDING_PROJECTION))) {
         p0 &= ~PK_FOG_KIND_MASK;
         const uint32_t fogOn = rs[RS_FOG_ENABLE];
         const uint32_t tableMode = rs[RS_FOG_TABLE_MODE];
@@ -405,7 +496,7 @@ void buildPixelKey(const FixedFunctionState& state, PixelFftKey& key, PixelFogPa
     p0 &= ~(PK_SPECULAR | PK_STAGE_ACTIVE);
     p0 |= (rs[RS_SPECULAR_ENABLE] & 1) << 1;
 
-    // 3. Stages.
+    // 3. Stages: an enabled stage whose facts may have changed is encoded again.
     bool stageSpecular = false;
     const FftStage* stages = state.stages ? state.stages : NO_STAGES;
     for (uint32_t s = 0; s < FFT_STAGE_COUNT; ++s) {
@@ -415,16 +506,9 @@ void buildPixelKey(const FixedFunctionState& state, PixelFftKey& key, PixelFogPa
             st.colorWord &= ~PC_ACTIVE;
             continue;
         }
-        st.colorWord |= PC_ACTIVE;
-        st.alphaWord = setField(st.alphaWord, 17, 1, stage.projected ? 1 : 0);
-        st.alphaWord =
-            setField(st.alphaWord, PA_TRANSFORM_COUNT_SHIFT, 2, stage.transformCount & 3);
-        st.alphaWord = setField(st.alphaWord, 20, 1, stage.readsTexture ? 1 : 0);
+        // Entering or leaving process-vertices mode may change any stage's facts.
+        if (changes & ((PENDING_STAGE0 << s) | PENDING_PROCESS_VERTICES)) encodeStage(stage, s, st);
         stageSpecular |= stage.readsSpecular != 0;
-        for (uint32_t i = 0; i < 3; ++i) encodeColorArgument(key, s, i, stage.colorArgs[i]);
-        for (uint32_t i = 0; i < 3; ++i) encodeAlphaArgument(key, s, i, stage.alphaArgs[i]);
-        encodeColorOperation(key, s, stage.colorOp);
-        encodeAlphaOperation(key, s, stage.alphaOp);
         p0 |= PK_STAGE_ACTIVE;
     }
 

@@ -201,6 +201,24 @@ uint32_t hashKeyWords(uint32_t count, uint32_t buckets, const uint32_t* words);
 void buildVertexKey(const FixedFunctionState& state, VertexFftKey& key, VertexFogParams& fog);
 void buildPixelKey(const FixedFunctionState& state, PixelFftKey& key, PixelFogParams& fog);
 
+// The same, for a key last built from the state as it was before the
+// PendingChange bits `changes`: only the sections (and the stages) that
+// read what changed run again. Each section's fields depend only on its
+// inputs and on the fields it finds, and running a section twice on the
+// same inputs leaves them as once did, so the result equals a rebuild.
+void updateVertexKey(const FixedFunctionState& state, uint32_t changes, VertexFftKey& key,
+                     VertexFogParams& fog);
+void updatePixelKey(const FixedFunctionState& state, uint32_t changes, PixelFftKey& key,
+                    PixelFogParams& fog);
+
+// The PendingChange bits whose state each key reads: with none of them
+// set, an update leaves the key as it is.
+constexpr uint32_t VERTEX_KEY_INPUTS = PENDING_FOG | PENDING_SPECULAR_ENABLE | PENDING_LIGHTING |
+                                       PENDING_LIGHTS | PENDING_STATE_36 | PENDING_TRANSFORMS |
+                                       PENDING_STREAM | PENDING_PROCESS_VERTICES | PENDING_STAGES;
+constexpr uint32_t PIXEL_KEY_INPUTS = PENDING_FOG | PENDING_SPECULAR_ENABLE | PENDING_PROJECTION |
+                                      PENDING_PROCESS_VERTICES | PENDING_STAGES;
+
 // The stage encoders of the pixel key (exposed for their tests).
 void encodeColorArgument(PixelFftKey& key, uint32_t stage, uint32_t argument, uint32_t value);
 void encodeAlphaArgument(PixelFftKey& key, uint32_t stage, uint32_t argument, uint32_t value);

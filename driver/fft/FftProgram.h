@@ -146,6 +146,9 @@ struct PixelFftProgram {
     IlTokenStream tokens;
     uint32_t compileState;
     PixelFftProgram* next;
+    // The context's change clock when the constants were last computed
+    // (0: never); see ProgramManager::refreshConstants.
+    uint64_t constantsStamp;
 };
 
 // Work registers of the vertex translator.
@@ -238,6 +241,7 @@ struct VertexFftProgram {
     IlTokenStream tokens;
     uint32_t compileState;
     VertexFftProgram* next;
+    uint64_t constantsStamp;  // as for pixel programs
 };
 
 // ---------------------------------------------------------------------------

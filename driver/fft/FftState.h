@@ -7,6 +7,7 @@
 // context's own, stored as the command handlers received them.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 #include "driver/FixedMath.h"
@@ -65,6 +66,9 @@ using FftViewport = d3dm::ViewportRecord;
 // pre-draw step derived (enabled, reads texture, diffuse, specular).
 using FftStage = d3dm::TextureStageBlock;
 
+// Pre-draw steps with changes whose bits a context keeps.
+constexpr uint32_t CHANGE_LOG_SIZE = CHANGE_LOG_ENTRIES;
+
 struct FixedFunctionState {
     const uint32_t* renderStates = nullptr;  // RENDER_STATE_COUNT words
     uint32_t stateChanges = 0;
@@ -72,6 +76,7 @@ struct FixedFunctionState {
     const FftTransform* view = nullptr;        // type 1
     const FftTransform* projection = nullptr;  // type 2
     const float* combined = nullptr;           // 16 floats: world x view x projection
+    const float* worldView = nullptr;          // 16 floats: world x view, when known
     const uint32_t* lights = nullptr;          // FFT_LIGHT_COUNT records of LIGHT_WORDS
     uint32_t lightEnableBits = 0;
     const uint32_t* material = nullptr;      // MATERIAL_WORDS
@@ -87,7 +92,27 @@ struct FixedFunctionState {
     // Equal non-zero values promise that nothing the draw constants are
     // computed from has changed; 0 promises nothing.
     uint32_t stateSerial = 0;
+    // The context's PendingChange bits for this pre-draw step: what changed
+    // since the previous one. PENDING_ALL promises nothing.
+    uint32_t pendingChanges = PENDING_ALL;
+    // The context's change clock, which each pre-draw step with changes
+    // moves on, and its log of the changes of the last CHANGE_LOG_SIZE such
+    // steps, entry clock % CHANGE_LOG_SIZE (null: not kept). Constants
+    // computed at an earlier clock need again those whose bits changed
+    // since.
+    uint64_t changeClock = 0;
+    const uint32_t* changeLog = nullptr;
 
+    // The PendingChange bits among `bits` that changed after clock `since`:
+    // all of `bits` when no log is kept, since is 0 or the log no longer
+    // reaches back to it.
+    uint32_t changedSince(uint64_t since, uint32_t bits) const {
+        if (!changeLog || since == 0 || changeClock - since >= CHANGE_LOG_SIZE) return bits;
+        uint32_t changed = 0;
+        for (uint64_t clock = since + 1; clock <= changeClock; ++clock)
+            changed |= changeLog[clock % CHANGE_LOG_SIZE];
+        return changed & bits;
+    }
     uint32_t renderState(uint32_t id) const {
         return id < RENDER_STATE_COUNT ? renderStates[id] : 0;
     }

@@ -172,6 +172,9 @@ void fillFixedFunctionState(const RenderContext& context, const std::uint32_t* r
     out.view = &context.transform(1);
     out.projection = &context.transform(2);
     out.combined = context.combinedMatrix();
+    out.worldView = context.worldViewMatrix();
+    out.changeClock = context.changeClock();
+    out.changeLog = context.changeLog();
     out.lights = context.light(0).data;
     out.lightEnableBits = context.lightEnableBits();
     out.material = context.material().values;
@@ -195,6 +198,8 @@ void refreshFixedFunctionState(const RenderContext& context, const std::uint32_t
     out.renderStates = renderStates;
     out.stateChanges = context.stateChanges();
     out.lightEnableBits = context.lightEnableBits();
+    out.worldView = context.worldViewMatrix();
+    out.changeClock = context.changeClock();
     const VertexBuffer* vb = context.vertexBuffer();
     out.vertexFvf = vb ? vb->fvf() : 0;
     out.vertexFormatFlags =

@@ -19,7 +19,7 @@ void FixedFunctionPipeline::attachGpuProgram(BackendGpuProgram gpuProgram) {
 }
 
 HRESULT FixedFunctionPipeline::prepareDraw(RenderContext& context,
-                                           const std::uint32_t* renderStates,
+                                           const std::uint32_t* renderStates, std::uint32_t changes,
                                            std::uint32_t processVertices,
                                            std::uint32_t processFlags,
                                            const VertexBuffer* processDestination) {
@@ -29,10 +29,15 @@ HRESULT FixedFunctionPipeline::prepareDraw(RenderContext& context,
         fillFixedFunctionState(context, renderStates, processVertices, processFlags,
                                processDestination, state_);
         stateContext_ = &context;
-    } else {
+        changes = PENDING_ALL;  // the managers have seen nothing of this context
+    } else if (changes) {
+        // Every field the refresh reads moves only with a change the
+        // context records.
         refreshFixedFunctionState(context, renderStates, processVertices, processFlags,
                                   processDestination, state_);
     }
+    state_.renderStates = renderStates;
+    state_.pendingChanges = changes;
     const PreDrawTargets targets{context_,
                                  gpuProgram_,
                                  &context.linkerData(),
@@ -48,8 +53,7 @@ HRESULT FixedFunctionPipeline::prepareDraw(RenderContext& context,
     return result;
 }
 
-void computeCombinedMatrix(const RenderContext& context, float out[16]) {
-    float worldView[16];
+void computeCombinedMatrix(const RenderContext& context, float worldView[16], float out[16]) {
     multiplyTransforms(worldView, context.transform(1), context.transform(0));
     multiplyTransformWithMatrix(out, context.transform(2), worldView);
 }

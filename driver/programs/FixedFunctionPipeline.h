@@ -37,9 +37,12 @@ public:
     // `renderStates` is the context's 50-word mirror (or a copy of it).
     // E_FAIL when the program of the state could not be bound; the draw
     // then goes on with the programs that are bound.
+    // `changes` holds the PendingChange bits gathered since the last call
+    // (PENDING_ALL when not known): the keys and constants are rebuilt only
+    // where they read what changed.
     HRESULT prepareDraw(RenderContext& context, const std::uint32_t* renderStates,
-                        std::uint32_t processVertices, std::uint32_t processFlags,
-                        const VertexBuffer* processDestination);
+                        std::uint32_t changes, std::uint32_t processVertices,
+                        std::uint32_t processFlags, const VertexBuffer* processDestination);
 
     PixelProgramManager& pixel() { return pixel_; }
     VertexProgramManager& vertex() { return vertex_; }
@@ -57,9 +60,9 @@ private:
     BackendGpuProgram gpuProgram_ = nullptr;
 };
 
-// Step 1 of the pre-draw step: world x view x projection, each converted
-// from fixed point when needed.
-void computeCombinedMatrix(const RenderContext& context, float out[16]);
+// Step 1 of the pre-draw step: world x view, then that x projection, each
+// transform converted from fixed point when needed.
+void computeCombinedMatrix(const RenderContext& context, float worldView[16], float out[16]);
 
 // Step 2 for one stage: the reads-texture, reads-specular and reads-diffuse
 // flags, and the disabling of a stage that cannot run (outside

@@ -50,9 +50,9 @@ void PixelProgramTraits::writeFixedProgram(uint32_t i, PixelFftProgram& program)
     writers[i](program);
 }
 
-void PixelProgramTraits::buildKey(const FixedFunctionState& state, PixelFftKey& key,
-                                  PixelFogParams& fog) {
-    buildPixelKey(state, key, fog);
+void PixelProgramTraits::updateKey(const FixedFunctionState& state, uint32_t changes,
+                                   PixelFftKey& key, PixelFogParams& fog) {
+    updatePixelKey(state, changes, key, fog);
 }
 
 bool PixelProgramTraits::compile(ProgramCompiler& compiler, PixelFftProgram& program,
@@ -60,9 +60,9 @@ bool PixelProgramTraits::compile(ProgramCompiler& compiler, PixelFftProgram& pro
     return compiler.compilePixelProgram(program, constantCapacity);
 }
 
-void PixelProgramTraits::computeConstants(const FixedFunctionState& state,
+void PixelProgramTraits::computeConstants(const FixedFunctionState& state, uint32_t changes,
                                           const PixelFogParams& fog, PixelFftProgram& program) {
-    computePixelConstants(state, fog, program);
+    computePixelConstants(state, changes, fog, program);
 }
 
 FftCacheLimits VertexProgramTraits::cacheLimits(uint32_t constantCapacity) {
@@ -87,9 +87,9 @@ void VertexProgramTraits::writeFixedProgram(uint32_t i, VertexFftProgram& progra
     writers[i](program);
 }
 
-void VertexProgramTraits::buildKey(const FixedFunctionState& state, VertexFftKey& key,
-                                   VertexFogParams& fog) {
-    buildVertexKey(state, key, fog);
+void VertexProgramTraits::updateKey(const FixedFunctionState& state, uint32_t changes,
+                                    VertexFftKey& key, VertexFogParams& fog) {
+    updateVertexKey(state, changes, key, fog);
 }
 
 bool VertexProgramTraits::compile(ProgramCompiler& compiler, VertexFftProgram& program,
@@ -97,9 +97,9 @@ bool VertexProgramTraits::compile(ProgramCompiler& compiler, VertexFftProgram& p
     return compiler.compileVertexProgram(program, constantCapacity);
 }
 
-void VertexProgramTraits::computeConstants(const FixedFunctionState& state,
+void VertexProgramTraits::computeConstants(const FixedFunctionState& state, uint32_t changes,
                                            const VertexFogParams& fog, VertexFftProgram& program) {
-    computeVertexConstants(state, fog, program);
+    computeVertexConstants(state, changes, fog, program);
 }
 
 // ---------------------------------------------------------------------------
@@ -167,18 +167,8 @@ void ProgramManager<Traits>::bind(Program* program) {
 }
 
 template <class Traits>
-void ProgramManager<Traits>::refreshConstants(const FixedFunctionState& state, Program& program) {
-    if (state.stateSerial == 0 || &program != computedProgram_ ||
-        state.stateSerial != computedSerial_) {
-        Traits::computeConstants(state, fog_, program);
-        computedProgram_ = &program;
-        computedSerial_ = state.stateSerial;
-    }
-}
-
-template <class Traits>
 typename Traits::Program* ProgramManager<Traits>::findOrCompile(const FixedFunctionState& state) {
-    Traits::buildKey(state, key_, fog_);
+    Traits::updateKey(state, state.pendingChanges, key_, fog_);
     // The bound program is the usual answer; it is in the cache under its key.
     Program* p = cache_.current();
     if (!p || !(p->key == key_)) p = cache_.lookup(key_);
@@ -190,6 +180,8 @@ typename Traits::Program* ProgramManager<Traits>::findOrCompile(const FixedFunct
     } else {
         p = createWithOutput(key_);
         if (!p) return nullptr;
+        // A new program may sit where a deleted one was.
+        computedProgram_ = nullptr;
         if (cache_.generateProgram(p) != FFT_SUCCESS) {
             discard(p);
             return nullptr;
@@ -215,17 +207,20 @@ typename Traits::Program* ProgramManager<Traits>::findOrCompile(const FixedFunct
 template <class Traits>
 HRESULT ProgramManager<Traits>::prepare(const FixedFunctionState& state) {
     Program* p = cache_.current();
-    // Nothing changed since the bound program was chosen: its key would come
-    // out the same and name the same program.
-    const bool unchanged = state.stateSerial != 0 && state.stateSerial == boundSerial_ && p;
-    boundSerial_ = 0;
-    if (!unchanged) {
+    // Nothing the key reads changed since the bound program was chosen: its
+    // key would come out the same and name the same program.
+    if (!p || lookupNeeded_ || (state.pendingChanges & Traits::KEY_INPUTS)) {
+        lookupNeeded_ = true;
         p = findOrCompile(state);
-        if (!p) return E_FAIL;
+        if (!p) {
+            // The bound program stays; its constants missed this step's changes.
+            computedProgram_ = nullptr;
+            return E_FAIL;
+        }
+        lookupNeeded_ = false;
     }
     bind(p);
     manager().loadConstants(state, *p);
-    boundSerial_ = state.stateSerial;
     return S_OK;
 }
 

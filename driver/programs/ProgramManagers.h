@@ -20,6 +20,7 @@
 #include <cstdint>
 
 #include "driver/Backend.h"
+#include "driver/fft/FftConstants.h"
 #include "driver/fft/FftKeys.h"
 #include "driver/fft/FftProgram.h"
 #include "driver/programs/CompileGlue.h"
@@ -49,11 +50,15 @@ struct PixelProgramTraits {
     static void* allocateOutput();
     // Writes fixed program `i` (0: constant colour, 1: texture).
     static void writeFixedProgram(std::uint32_t i, Program& program);
-    static void buildKey(const fft::FixedFunctionState& state, Key& key, FogParams& fog);
+    // The PendingChange bits the key and the constants read.
+    static constexpr std::uint32_t KEY_INPUTS = fft::PIXEL_KEY_INPUTS;
+    static constexpr std::uint32_t CONSTANT_INPUTS = fft::PIXEL_CONSTANT_INPUTS;
+    static void updateKey(const fft::FixedFunctionState& state, std::uint32_t changes, Key& key,
+                          FogParams& fog);
     static bool compile(ProgramCompiler& compiler, Program& program,
                         std::uint32_t constantCapacity);
-    static void computeConstants(const fft::FixedFunctionState& state, const FogParams& fog,
-                                 Program& program);
+    static void computeConstants(const fft::FixedFunctionState& state, std::uint32_t changes,
+                                 const FogParams& fog, Program& program);
 };
 
 // The vertex programs of a manager.
@@ -75,11 +80,14 @@ struct VertexProgramTraits {
     // Writes fixed program `i` (0: pass-through, 1: pass-through with
     // texture coordinates).
     static void writeFixedProgram(std::uint32_t i, Program& program);
-    static void buildKey(const fft::FixedFunctionState& state, Key& key, FogParams& fog);
+    static constexpr std::uint32_t KEY_INPUTS = fft::VERTEX_KEY_INPUTS;
+    static constexpr std::uint32_t CONSTANT_INPUTS = fft::VERTEX_CONSTANT_INPUTS;
+    static void updateKey(const fft::FixedFunctionState& state, std::uint32_t changes, Key& key,
+                          FogParams& fog);
     static bool compile(ProgramCompiler& compiler, Program& program,
                         std::uint32_t constantCapacity);
-    static void computeConstants(const fft::FixedFunctionState& state, const FogParams& fog,
-                                 Program& program);
+    static void computeConstants(const fft::FixedFunctionState& state, std::uint32_t changes,
+                                 const FogParams& fog, Program& program);
 };
 
 // The paths both managers share. `Traits::Manager` derives from it and
@@ -99,7 +107,11 @@ public:
 
     // Binds the program of the state and loads its constants. S_OK, or
     // E_FAIL when no program for the state could be bound (translation or
-    // compile failure, no memory); the bound program then stays.
+    // compile failure, no memory); the bound program then stays. The key
+    // and the constants follow the state's PendingChange bits: with none
+    // that the key reads, the bound program is kept without a key update
+    // or a lookup, and only the constants that read a change are computed
+    // again (all of them for a program other than the last one computed).
     HRESULT prepare(const fft::FixedFunctionState& state);
 
     // The backend program the binaries are set on (a context allocates it
@@ -109,6 +121,7 @@ public:
     Program* current() const { return cache_.current(); }
     Cache& cache() { return cache_; }
     const Key& key() const { return key_; }
+    const typename Traits::FogParams& fogParams() const { return fog_; }
     Program* fixedProgram(std::uint32_t i) const { return fixed_[i]; }
     std::uint32_t constantCapacity() const { return constantCapacity_; }
 
@@ -128,9 +141,18 @@ protected:
     // Deletes the programs that are not in the cache and clears their slots.
     template <std::uint32_t N>
     void deletePrograms(Program* (&programs)[N]);
-    // Computes the program's constants unless they were computed last for
-    // this program and state serial.
-    void refreshConstants(const fft::FixedFunctionState& state, Program& program);
+    // Computes the program's constants: for the program computed at the
+    // last step those that read this step's changes, for another those that
+    // read the changes since it was computed.
+    void refreshConstants(const fft::FixedFunctionState& state, Program& program) {
+        const std::uint32_t changes =
+            &program == computedProgram_
+                ? state.pendingChanges & Traits::CONSTANT_INPUTS
+                : state.changedSince(program.constantsStamp, Traits::CONSTANT_INPUTS);
+        if (changes) Traits::computeConstants(state, changes, fog_, program);
+        program.constantsStamp = state.changeClock;
+        computedProgram_ = &program;
+    }
 
     BackendContext context_ = nullptr;
     BackendGpuProgram gpuProgram_ = nullptr;
@@ -146,21 +168,22 @@ protected:
     Program* fixed_[2] = {};
 
 private:
-    // Builds the key and answers the compiled program of the state, found or
-    // made; null when there is none (translation or compile failure, no
+    // Updates the key and answers the compiled program of the state, found
+    // or made; null when there is none (translation or compile failure, no
     // memory).
     Program* findOrCompile(const fft::FixedFunctionState& state);
     void bind(Program* program);
     void discard(Program* program) { cache_.deleteProgram(program); }
     typename Traits::Manager& manager() { return static_cast<typename Traits::Manager&>(*this); }
 
-    // The program whose constants were computed last and the state serial
-    // they were computed for: the bound program stays alive until another
-    // is bound, so an equal pair means its constants are still current.
+    // The program whose constants were computed at the last pre-draw step
+    // (null: none, or not known to be current). The bound program stays
+    // alive until another is bound, and a newly made program clears it, so
+    // an equal program holds constants current but for the step's changes.
     const Program* computedProgram_ = nullptr;
-    std::uint32_t computedSerial_ = 0;
-    // The state serial the bound program was chosen for (0: none).
-    std::uint32_t boundSerial_ = 0;
+    // The key no longer names the bound program for certain (a step whose
+    // program could not be bound): the next step looks it up again.
+    bool lookupNeeded_ = true;
 };
 
 // Both instantiations are in ProgramManagers.cpp.

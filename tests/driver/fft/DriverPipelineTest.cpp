@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "DriverFixture.h"
 #include "compiler_stub.h"
 #include "driver/D3dmDriver.h"
 #include "driver/RenderContext.h"
 #include "driver/Resources.h"
+#include "driver/fft/FftConstants.h"
+#include "driver/fft/FftKeys.h"
 #include "driver/programs/FixedFunctionPipeline.h"
 #include "platform/dodadozivod.h"
 #include "platform/trace.h"
@@ -605,6 +609,156 @@ TEST_F(DriverDraws, RefusedProcessVerticesReadNothing) {
     EXPECT_EQ(destroyResource(dest), HR_OK);
     EXPECT_EQ(destroyResource(untransformed), HR_OK);
     EXPECT_EQ(destroyResource(ib), HR_OK);
+}
+
+// Keys and constants follow the state through the PendingChange bits: after
+// every draw of a long random sequence of state commands, the keys equal a
+// full rebuild of the keys the managers held before it, and the bound
+// programs' constants equal a full computation from the whole state.
+TEST_F(DriverDraws, IncrementalKeysAndConstantsEqualAFullRebuild) {
+    const Word vbLit = createVertexBuffer(0x148, 36 * 8);  // normal, diffuse, one set
+    ASSERT_NE(vbLit, 0u);
+    const std::vector<Word> texture = createTexture(8, 8, 2, 1);
+    ASSERT_FALSE(texture.empty());
+    beginScene();
+    FixedFunctionPipeline& pipeline = *context->pipeline();
+    auto f = [](float v) { return std::bit_cast<Word>(v); };
+    struct Rng {
+        std::uint32_t state;
+        std::uint32_t next() {
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            return state;
+        }
+        std::uint32_t below(std::uint32_t n) { return next() % n; }
+        float unit() { return float(below(2001)) / 1000.0f - 1.0f; }
+    };
+    // One random state command.
+    const auto command = [&](Rng& r, CommandBufferWriter& w) {
+        switch (r.below(16)) {
+            case 0: w.setRenderState(RS_FOG_ENABLE, r.below(2)); break;
+            case 1:
+                w.setRenderState(RS_FOG_VERTEX_MODE, r.below(4));
+                w.setRenderState(RS_FOG_TABLE_MODE, r.below(4));
+                break;
+            case 2:
+                w.setRenderState(RS_FOG_START, f(r.unit()));
+                w.setRenderState(RS_FOG_END, f(r.unit() + 2.0f));
+                w.setRenderState(RS_FOG_DENSITY, f(r.unit()));
+                break;
+            case 3: w.setRenderState(RS_SPECULAR_ENABLE, r.below(2)); break;
+            case 4: w.setRenderState(RS_LIGHTING, r.below(2)); break;
+            case 5: {
+                Word light[LIGHT_DATA_WORDS] = {};
+                light[0] = 1 + r.below(3);
+                for (int i = 1; i < int(LIGHT_DATA_WORDS); ++i) light[i] = f(r.unit());
+                const Word index = r.below(3);
+                w.lightSet(index, light, VALUE_FORMAT_FLOAT);
+                w.lightEnable(index, r.below(3) != 0);
+                break;
+            }
+            case 6: {
+                Word material[13];
+                for (Word& m : material) m = f(r.unit());
+                w.setMaterial(material, VALUE_FORMAT_FLOAT);
+                break;
+            }
+            case 7: w.setRenderState(RS_AMBIENT, r.next()); break;
+            case 8: w.setRenderState(RS_TEXTURE_FACTOR, r.next()); break;
+            case 9: w.setRenderState(RS_FOG_COLOR, r.next()); break;
+            case 10: {
+                float m[16];
+                for (int i = 0; i < 16; ++i) m[i] = i % 5 == 0 ? 1.0f : 0.0f;
+                if (r.below(3) != 0)
+                    for (float& v : m) v += r.unit() * 0.5f;
+                w.setTransformFloat(r.below(3), m);
+                break;
+            }
+            case 11:
+                w.setViewport(r.below(8), r.below(8), 16 + r.below(64), 16 + r.below(64), 0.0f,
+                              1.0f);
+                break;
+            case 12: {
+                const std::uint16_t stage = std::uint16_t(r.below(2));
+                static constexpr Word OPS[] = {1, 2, 3, 4, 5, 7, 11, 13, 15, 24, 25};
+                w.setTextureStageState(stage, TSS_COLOR_OP, OPS[r.below(11)]);
+                w.setTextureStageState(stage, TSS_ALPHA_OP, OPS[r.below(11)]);
+                w.setTextureStageState(stage, TSS_COLOR_ARG1, r.below(5) | (r.below(4) << 4));
+                w.setTextureStageState(stage, TSS_ALPHA_ARG1, r.below(5) | (r.below(2) << 4));
+                break;
+            }
+            case 13: {
+                const std::uint16_t stage = std::uint16_t(r.below(2));
+                w.setTextureStageState(stage, TSS_TEXTURE, r.below(2) ? texture[0] : 0);
+                w.setTextureStageState(stage, TSS_TEXCOORD_INDEX, r.below(2) << 16 | r.below(2));
+                break;
+            }
+            case 14: w.setStreamSource(0, r.below(2) ? vbLit : vb); break;
+            default: {
+                float m[16];
+                for (int i = 0; i < 16; ++i) m[i] = i % 5 == 0 ? 1.0f : r.unit();
+                w.setTransformFloat(3 + r.below(2), m);  // a texture matrix
+                break;
+            }
+        }
+    };
+    for (std::uint32_t seed : {1u, 7u, 42u, 1234u, 99991u}) {
+        SCOPED_TRACE(seed);
+        Rng r{seed};
+        for (int step = 0; step < 150; ++step) {
+            CommandBufferWriter w;
+            for (std::uint32_t n = 1 + r.below(3); n; --n) command(r, w);
+            run(w);  // a refused command is part of the sequence
+            const fft::VertexFftKey vertexBefore = pipeline.vertex().key();
+            const fft::PixelFftKey pixelBefore = pipeline.pixel().key();
+            const fft::VertexFogParams vertexFogBefore = pipeline.vertex().fogParams();
+            const fft::PixelFogParams pixelFogBefore = pipeline.pixel().fogParams();
+            CommandBufferWriter d;
+            d.drawPrimitive(4, 0, 1);
+            run(d);
+
+            std::uint32_t renderStates[RENDER_STATE_COUNT];
+            for (std::uint32_t id = 0; id < RENDER_STATE_COUNT; ++id)
+                renderStates[id] = context->renderState(id);
+            fft::FixedFunctionState view;
+            fillFixedFunctionState(*context, renderStates, 0, 0, nullptr, view);
+            fft::VertexFftKey vertexKey = vertexBefore;
+            fft::VertexFogParams vertexFog = vertexFogBefore;
+            fft::buildVertexKey(view, vertexKey, vertexFog);
+            fft::PixelFftKey pixelKey = pixelBefore;
+            fft::PixelFogParams pixelFog = pixelFogBefore;
+            fft::buildPixelKey(view, pixelKey, pixelFog);
+            ASSERT_EQ(pipeline.vertex().key(), vertexKey) << "step " << step;
+            ASSERT_EQ(pipeline.pixel().key(), pixelKey) << "step " << step;
+            ASSERT_EQ(std::memcmp(&pipeline.vertex().fogParams(), &vertexFog, sizeof vertexFog), 0);
+            ASSERT_EQ(std::memcmp(&pipeline.pixel().fogParams(), &pixelFog, sizeof pixelFog), 0);
+
+            if (fft::VertexFftProgram* p = pipeline.vertex().current();
+                p && p->constantData && p->constantCount) {
+                const std::vector<float> drawn(p->constantData,
+                                               p->constantData + 4 * p->constantCount);
+                fft::computeVertexConstants(view, pipeline.vertex().fogParams(), *p);
+                ASSERT_EQ(std::memcmp(drawn.data(), p->constantData, drawn.size() * 4), 0)
+                    << "vertex constants, step " << step;
+            }
+            if (fft::PixelFftProgram* p = pipeline.pixel().current(); p && p->constantCount) {
+                std::vector<float> drawn(p->fogColorValue, p->fogColorValue + 4);
+                drawn.insert(drawn.end(), p->fogValue, p->fogValue + 4);
+                const std::size_t factors =
+                    p->texFactorData ? 4 * fft::PixelFftCache::TEXTURE_FACTOR_SLOTS : 0;
+                if (factors)
+                    drawn.insert(drawn.end(), p->texFactorData, p->texFactorData + factors);
+                fft::computePixelConstants(view, pipeline.pixel().fogParams(), *p);
+                std::vector<float> full(p->fogColorValue, p->fogColorValue + 4);
+                full.insert(full.end(), p->fogValue, p->fogValue + 4);
+                if (factors) full.insert(full.end(), p->texFactorData, p->texFactorData + factors);
+                ASSERT_EQ(std::memcmp(drawn.data(), full.data(), drawn.size() * 4), 0)
+                    << "pixel constants, step " << step;
+            }
+        }
+    }
+    EXPECT_EQ(destroyResource(vbLit), HR_OK);
 }
 
 }  // namespace
