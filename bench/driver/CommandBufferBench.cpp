@@ -1,9 +1,15 @@
 // Cost of the command-buffer interpreter on state records, with the render
 // backend's call trace off: per SET_RENDER_STATE record, per
 // SET_TEXTURE_STAGE_STATE record, and for a 1,000-record mixed state buffer.
+// The timed loop runs each buffer through interpretOnce, an out-of-line
+// entry nothing else calls (the set-up's own buffers and the checking run
+// go around it), for a fixed number of iterations: a callgrind count
+// collected inside it (bench/driver/count_instructions.sh) holds the
+// measured buffers alone.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
+#include "bench/BenchIterations.h"
+
 #include <vector>
 
 #include "compiler_stub.h"
@@ -90,9 +96,10 @@ private:
 
 constexpr int RECORDS = 1000;
 
-// Buffers interpreted in this process, printed at exit so that instruction
-// counts from a profiler can be divided per record.
-unsigned long long buffersRun = 0;
+__attribute__((noinline)) HRESULT interpretOnce(d3dm::RenderContext& context,
+                                                CommandBufferWriter& writer) {
+    return context.processCommandBuffer(writer.data(), 0, writer.size());
+}
 
 void runBuffer(benchmark::State& state, CommandBufferWriter& writer, int records) {
     Driver driver;
@@ -107,12 +114,7 @@ void runBuffer(benchmark::State& state, CommandBufferWriter& writer, int records
         state.SkipWithError("the buffer was refused");
         return;
     }
-    for (auto _ : state) {
-        const HRESULT hr = context->processCommandBuffer(writer.data(), 0, writer.size());
-        benchmark::DoNotOptimize(hr);
-    }
-    // The checking run above is inside the instructions counted too.
-    buffersRun += state.iterations() + 1;
+    for (auto _ : state) benchmark::DoNotOptimize(interpretOnce(*context, writer));
     state.SetItemsProcessed(state.iterations() * records);
     state.counters["ns_per_record"] =
         benchmark::Counter(static_cast<double>(state.iterations()) * records,
@@ -126,7 +128,7 @@ void BM_SetRenderStateNoBackendCall(benchmark::State& state) {
         writer.setRenderState(d3dm::RS_FOG_START, static_cast<Word>(i));
     runBuffer(state, writer, RECORDS);
 }
-BENCHMARK(BM_SetRenderStateNoBackendCall);
+BENCHMARK(BM_SetRenderStateNoBackendCall)->Iterations(zel::bench::iterations(2000));
 
 void BM_SetRenderStateOneBackendCall(benchmark::State& state) {
     CommandBufferWriter writer;
@@ -134,7 +136,7 @@ void BM_SetRenderStateOneBackendCall(benchmark::State& state) {
         writer.setRenderState(d3dm::RS_ALPHA_REF, static_cast<Word>(i));
     runBuffer(state, writer, RECORDS);
 }
-BENCHMARK(BM_SetRenderStateOneBackendCall);
+BENCHMARK(BM_SetRenderStateOneBackendCall)->Iterations(zel::bench::iterations(2000));
 
 // Many records under one header.
 void BM_SetRenderStateBatched(benchmark::State& state) {
@@ -143,7 +145,7 @@ void BM_SetRenderStateBatched(benchmark::State& state) {
     for (int i = 0; i < RECORDS; ++i) writer.words({d3dm::RS_ALPHA_REF, static_cast<Word>(i)});
     runBuffer(state, writer, RECORDS);
 }
-BENCHMARK(BM_SetRenderStateBatched);
+BENCHMARK(BM_SetRenderStateBatched)->Iterations(zel::bench::iterations(2000));
 
 // Colour operation of a stage without a texture: no backend call.
 void BM_SetTextureStageState(benchmark::State& state) {
@@ -153,7 +155,7 @@ void BM_SetTextureStageState(benchmark::State& state) {
                                     2 + (i & 7));
     runBuffer(state, writer, RECORDS);
 }
-BENCHMARK(BM_SetTextureStageState);
+BENCHMARK(BM_SetTextureStageState)->Iterations(zel::bench::iterations(2000));
 
 // A mixed state buffer: render states with and without backend calls, the
 // appliers (blend, depth, stencil, cull), stage states of every kind.
@@ -183,7 +185,7 @@ void BM_MixedStateBuffer(benchmark::State& state) {
     }
     runBuffer(state, writer, RECORDS);
 }
-BENCHMARK(BM_MixedStateBuffer);
+BENCHMARK(BM_MixedStateBuffer)->Iterations(zel::bench::iterations(2000));
 
 }  // namespace
 
@@ -192,6 +194,5 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::fprintf(stderr, "buffers of %d records interpreted: %llu\n", RECORDS, buffersRun);
     return 0;
 }

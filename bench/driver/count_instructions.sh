@@ -4,9 +4,12 @@
 #
 #   bench/driver/count_instructions.sh <build>/out/driver_bench
 #
-# Collection is on only inside RenderContext::processCommandBuffer; the
-# inclusive cost of every call into a dv_ function is subtracted; the
-# benchmark prints how many 1,000-record buffers it interpreted.
+# Collection is on only inside the benchmark's out-of-line entry
+# interpretOnce, which only the timed loop calls with one 1,000-record
+# buffer; the inclusive cost of every call into a dv_ function is
+# subtracted. Each case runs a fixed number of iterations, at two lengths
+# (ZEL_BENCH_ITERATIONS): the two figures must agree, or the count holds
+# work that is not the records' own.
 set -e
 . "$(dirname "$0")/../count_env.sh"
 BENCH=${1:?usage: $0 <path of driver_bench>}
@@ -14,12 +17,19 @@ HERE=$(dirname "$0")
 OUT=${TMPDIR:-/tmp}
 for f in BM_SetRenderStateNoBackendCall BM_SetRenderStateOneBackendCall BM_SetRenderStateBatched \
          BM_SetTextureStageState BM_MixedStateBuffer; do
-  profile=$OUT/driver_bench.$f.callgrind
-  valgrind --tool=callgrind --toggle-collect='d3dm::RenderContext::processCommandBuffer*' \
-    --callgrind-out-file=$profile "$BENCH" --benchmark_filter="^$f\$" --benchmark_min_time=0.05 \
-    > $profile.log 2>&1
-  buffers=$(grep "buffers of" $profile.log | awk '{print $NF}')
-  set -- $(python3 "$HERE/callgrind_calls.py" $profile dv_)
-  echo "$f: per record $(( $1 / (buffers * 1000) )) instructions," \
-       "backend calls $(( $2 / (buffers * 1000) )), interpreter $(( ($1 - $2) / (buffers * 1000) ))"
+  line="$f:"
+  for iterations in 200 2000; do
+    profile=$OUT/driver_bench.$f.$iterations.callgrind
+    ZEL_BENCH_ITERATIONS=$iterations valgrind --tool=callgrind \
+      --toggle-collect='*interpretOnce(*' --callgrind-out-file=$profile "$BENCH" \
+      --benchmark_filter="^$f\$" > $profile.log 2>&1
+    set -- $(python3 "$HERE/../callgrind_entry.py" $profile interpretOnce) \
+      $(python3 "$HERE/callgrind_calls.py" $profile dv_)
+    # $1 buffers, $2 their inclusive cost, $4 the backend's part
+    [ "$1" -gt 0 ] || { echo "$f: no buffer was counted" >&2; exit 1; }
+    records=$(( $1 * 1000 ))
+    line="$line [$iterations buffers] per record $(( $2 / records )) instructions,"
+    line="$line backend calls $(( $4 / records )), interpreter $(( ($2 - $4) / records ))"
+  done
+  echo "$line"
 done

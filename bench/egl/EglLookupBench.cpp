@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchIterations.h"
+
 #include "egl/EglEntries.h"
 #include "platform/trace.h"
 
@@ -58,7 +60,7 @@ void BM_DisplayAndSurfaceLookup(benchmark::State& state) {
         benchmark::DoNotOptimize(surface.get());
     }
 }
-BENCHMARK(BM_DisplayAndSurfaceLookup);
+BENCHMARK(BM_DisplayAndSurfaceLookup)->Iterations(zel::bench::iterations(20000));
 
 void BM_ThreadRecord(benchmark::State& state) {
     Fixture& f = fixture();
@@ -68,7 +70,7 @@ void BM_ThreadRecord(benchmark::State& state) {
     }
     for (auto _ : state) benchmark::DoNotOptimize(egl::threadStateGet(f.state));
 }
-BENCHMARK(BM_ThreadRecord);
+BENCHMARK(BM_ThreadRecord)->Iterations(zel::bench::iterations(20000));
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchIterations.h"
 #include "contracts/egl/EglApi.h"
 #include "platform/gdi.h"
 #include "platform/loader.h"
@@ -79,7 +80,7 @@ void BM_QuerySurfaceWidth(benchmark::State& state) {
     }
     if (value != 64) state.SkipWithError("wrong answer");
 }
-BENCHMARK(BM_QuerySurfaceWidth);
+BENCHMARK(BM_QuerySurfaceWidth)->Iterations(zel::bench::iterations(20000));
 
 void BM_QuerySurfaceAspectRatio(benchmark::State& state) {
     Library& lib = library();
@@ -93,7 +94,7 @@ void BM_QuerySurfaceAspectRatio(benchmark::State& state) {
         benchmark::DoNotOptimize(value);
     }
 }
-BENCHMARK(BM_QuerySurfaceAspectRatio);
+BENCHMARK(BM_QuerySurfaceAspectRatio)->Iterations(zel::bench::iterations(20000));
 
 }  // namespace
 

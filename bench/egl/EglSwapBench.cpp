@@ -7,9 +7,16 @@
 // windows of the same size). The clock is the manual one, advanced past the
 // pacing interval before each swap, so the proxy never sleeps. Every trace
 // is switched off, so the stand-ins cost only their own work.
+//
+// The measured calls go through the out-of-line entries swapOnce and
+// makeCurrentOnce, which only the timed loops call: a callgrind count
+// collected inside them (bench/egl/count_instructions.sh) holds none of the
+// set-up's calls, and each benchmark runs a fixed number of iterations
+// (bench/BenchIterations.h), so the figure does not depend on the run.
 
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchIterations.h"
 #include "contracts/egl/EglApi.h"
 #include "platform/gdi.h"
 #include "platform/libvesk.h"
@@ -96,6 +103,14 @@ Application& application() {
     return app;
 }
 
+__attribute__((noinline)) EGLBoolean swapOnce(const Application& app) {
+    return app.swapBuffers(app.display, app.window);
+}
+
+__attribute__((noinline)) EGLBoolean makeCurrentOnce(const Application& app, EGLSurface surface) {
+    return app.makeCurrent(app.display, surface, surface, app.context);
+}
+
 // The application, or null after the benchmark was stopped with the
 // reason its set-up failed.
 Application* applicationOrSkip(benchmark::State& state) {
@@ -117,10 +132,10 @@ void BM_ProxySwapBuffersPresentationOff(benchmark::State& state) {
     }
     for (auto _ : state) {
         host::advanceClock(20);
-        benchmark::DoNotOptimize(app.swapBuffers(app.display, app.window));
+        benchmark::DoNotOptimize(swapOnce(app));
     }
 }
-BENCHMARK(BM_ProxySwapBuffersPresentationOff);
+BENCHMARK(BM_ProxySwapBuffersPresentationOff)->Iterations(zel::bench::iterations(20000));
 
 void BM_MakeCurrentBetweenTwoPbuffers(benchmark::State& state) {
     Application* found = applicationOrSkip(state);
@@ -130,10 +145,10 @@ void BM_MakeCurrentBetweenTwoPbuffers(benchmark::State& state) {
     for (auto _ : state) {
         EGLSurface surface = first ? app.pbuffer : app.secondPbuffer;
         first = !first;
-        benchmark::DoNotOptimize(app.makeCurrent(app.display, surface, surface, app.context));
+        benchmark::DoNotOptimize(makeCurrentOnce(app, surface));
     }
 }
-BENCHMARK(BM_MakeCurrentBetweenTwoPbuffers);
+BENCHMARK(BM_MakeCurrentBetweenTwoPbuffers)->Iterations(zel::bench::iterations(20000));
 
 void BM_MakeCurrentBetweenTwoWindows(benchmark::State& state) {
     Application* found = applicationOrSkip(state);
@@ -143,10 +158,10 @@ void BM_MakeCurrentBetweenTwoWindows(benchmark::State& state) {
     for (auto _ : state) {
         EGLSurface surface = first ? app.window : app.secondWindow;
         first = !first;
-        benchmark::DoNotOptimize(app.makeCurrent(app.display, surface, surface, app.context));
+        benchmark::DoNotOptimize(makeCurrentOnce(app, surface));
     }
 }
-BENCHMARK(BM_MakeCurrentBetweenTwoWindows);
+BENCHMARK(BM_MakeCurrentBetweenTwoWindows)->Iterations(zel::bench::iterations(20000));
 
 }  // namespace
 

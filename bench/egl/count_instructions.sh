@@ -5,8 +5,13 @@
 # the proxy (presentation off) and eglMakeCurrent between two surfaces.
 # Only instructions inside the measured function are collected (for the
 # lookups, the benchmark's loop, one lookup pair per call of
-# egl::displayLookup); those of the client library stand-in's slots that it
-# calls are reported apart and taken off.
+# egl::displayLookup; for the frame loop, the benchmark's out-of-line
+# entries, which only its timed loop calls); those of the client library
+# stand-in's slots that it calls are reported apart and taken off.
+#
+# Every benchmark runs a fixed number of iterations, at two lengths
+# (ZEL_BENCH_ITERATIONS): a figure that differs between them would mean the
+# count holds work that is not the call's own.
 #
 #   bench/egl/count_instructions.sh <build folder>
 set -eu
@@ -19,11 +24,17 @@ trap 'rm -rf "$work"' EXIT
 # function collected, COUNTED the one whose calls are counted (ENTRY's own by
 # default), STAND-IN a pattern of the functions taken off.
 report() {
-  what=$1 program=$2 filter=$3 entry=$4 standin=$5 counted=${6:-$4}
-  file="$work/$filter.out"
-  ZEL_MODULE_PATH="$out" valgrind --tool=callgrind --callgrind-out-file="$file" --toggle-collect="$entry*" \
-    "$out/$program" --benchmark_filter="$filter" --benchmark_min_time=0.05 >/dev/null 2>&1
-  python3 - "$file" "$entry" "$standin" "$what" "$counted" <<'PY'
+  for iterations in 2000 20000; do
+    count_at "$iterations" "$@"
+  done
+}
+count_at() {
+  iterations=$1 what=$2 program=$3 filter=$4 entry=$5 standin=$6 counted=${7:-$5}
+  file="$work/$filter.$iterations.out"
+  ZEL_BENCH_ITERATIONS=$iterations ZEL_MODULE_PATH="$out" valgrind --tool=callgrind \
+    --callgrind-out-file="$file" --toggle-collect="$entry*" \
+    "$out/$program" --benchmark_filter="^$filter\$" >/dev/null 2>&1
+  python3 - "$file" "$entry" "$standin" "$what ($iterations iterations)" "$counted" <<'PY'
 import re, sys
 path, entry, standin, what, counted = sys.argv[1:6]
 # From the call records: the calls of the counted function, the inclusive
@@ -66,9 +77,9 @@ report "display and surface lookup, ended" egl_lookup_bench BM_DisplayAndSurface
   '(anonymous namespace)::BM_DisplayAndSurfaceLookup' '^$' 'egl::displayLookup'
 report "eglQuerySurface (EGL_WIDTH of a pbuffer)" egl_bench BM_QuerySurfaceWidth \
   'egl::stubs::eglQuerySurface' '^$'
-report "eglSwapBuffers through the proxy, presentation off" egl_frame_bench BM_ProxySwapBuffers \
-  'eglproxy::eglSwapBuffers' 'clientapi::glFlushStandIn\('
+report "eglSwapBuffers through the proxy, presentation off" egl_frame_bench \
+  BM_ProxySwapBuffersPresentationOff '(anonymous namespace)::swapOnce' 'clientapi::glFlushStandIn\('
 report "eglMakeCurrent between two pbuffers" egl_frame_bench BM_MakeCurrentBetweenTwoPbuffers \
-  'egl::stubs::eglMakeCurrent' 'clientapi::(esMakeCurrent|flush|finish)\('
+  '(anonymous namespace)::makeCurrentOnce' 'clientapi::(esMakeCurrent|flush|finish)\('
 report "eglMakeCurrent between two windows" egl_frame_bench BM_MakeCurrentBetweenTwoWindows \
-  'egl::stubs::eglMakeCurrent' 'clientapi::(esMakeCurrent|flush|finish)\('
+  '(anonymous namespace)::makeCurrentOnce' 'clientapi::(esMakeCurrent|flush|finish)\('

@@ -4,9 +4,13 @@
 // compilerCompile; the pipeline's scheduling step is replaced by one that
 // times the pass and counts the instructions it leaves, and the pass itself
 // runs inside scheduleStepForBench, an out-of-line function that callgrind
-// collects on (count_instructions.sh). The iteration time is the time of the
-// scheduling step only.
+// collects on (count_instructions.sh); the checking compile before the
+// timed loop runs the pass outside it, and the loop runs a fixed number of
+// iterations, so that a count does not depend on the run's length. The
+// iteration time is the time of the scheduling step only.
 #include <benchmark/benchmark.h>
+
+#include "bench/BenchIterations.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -40,6 +44,7 @@ struct StepRecord {
     std::uint32_t finished = 0;      // runs that returned (an abort leaves started > finished)
     std::uint32_t instructions = 0;  // live instructions after the latest run
     double seconds = 0.0;            // time spent in the pass, all runs
+    bool counted = true;             // the runs go through scheduleStepForBench
 };
 
 // The record the step writes to; the step table has no user word.
@@ -71,7 +76,10 @@ void timedScheduleStep(PipelineContext& context) {
     }
     ++record->started;
     const auto start = std::chrono::steady_clock::now();
-    scheduleStepForBench(context);
+    if (record->counted)
+        scheduleStepForBench(context);
+    else
+        scheduleProgramStep(context);
     const auto end = std::chrono::steady_clock::now();
     record->seconds += std::chrono::duration<double>(end - start).count();
     ++record->finished;
@@ -114,6 +122,7 @@ void BM_ScheduleLargestVertexProgram(benchmark::State& state) {
     // One compile before the measurement: a program that never reaches the
     // scheduling step, or whose scheduling aborts, would be measured in part.
     StepRecord probe;
+    probe.counted = false;
     compileOnce(owner.instance, input, &record->info, probe);
     if (probe.started == 0) {
         state.SkipWithError("the compile does not reach the scheduling step");
@@ -143,7 +152,7 @@ void BM_ScheduleLargestVertexProgram(benchmark::State& state) {
         state.counters["ns_per_instruction"] =
             total * 1e9 / (static_cast<double>(state.iterations()) * runs * instructions);
 }
-BENCHMARK(BM_ScheduleLargestVertexProgram)->UseManualTime();
+BENCHMARK(BM_ScheduleLargestVertexProgram)->UseManualTime()->Iterations(zel::bench::iterations(20));
 
 }  // namespace
 

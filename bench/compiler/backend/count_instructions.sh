@@ -18,7 +18,7 @@ filter=BM_ScheduleLargestVertexProgram
 
 valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" \
   --toggle-collect='*scheduleStepForBench*' \
-  "$bench" --benchmark_filter="^$filter/" --benchmark_min_time=0.01 \
+  "$bench" --benchmark_filter="^$filter/" \
   --benchmark_out="$work/result.json" --benchmark_out_format=json >"$work/log" 2>&1 || {
   cat "$work/log" >&2
   exit 1

@@ -7,6 +7,8 @@
 // the measured time; counters give the cost per IR instruction.
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchIterations.h"
+
 #include <algorithm>
 #include <vector>
 
@@ -101,6 +103,13 @@ uint32_t countInstructions(const IrProgram& program) {
     return n;
 }
 
+// The measured passes, kept out of line so that callgrind can collect on
+// exactly the timed loop's runs (count_instructions.sh): the checking run
+// before the loop goes around it.
+__attribute__((noinline)) void ssaPassesForBench(IrProgram& program, BenchContext& b) {
+    runSsaPasses(program, b.ctx);
+}
+
 void runSsa(benchmark::State& state, const std::vector<int>& options) {
     OpcodeTable::init();
     const std::vector<uint32_t> tokens = iltest::largestVertexProgram().tokens;
@@ -124,7 +133,7 @@ void runSsa(benchmark::State& state, const std::vector<int>& options) {
         state.PauseTiming();
         IrProgram* program = b.build(tokens);
         state.ResumeTiming();
-        runSsaPasses(*program, b.ctx);
+        ssaPassesForBench(*program, b);
         benchmark::DoNotOptimize(program);
         state.PauseTiming();
         b.reset();
@@ -137,7 +146,7 @@ void runSsa(benchmark::State& state, const std::vector<int>& options) {
 }
 
 void BM_SsaLargestVertexProgram(benchmark::State& state) { runSsa(state, WALK_OPTIONS); }
-BENCHMARK(BM_SsaLargestVertexProgram);
+BENCHMARK(BM_SsaLargestVertexProgram)->Iterations(zel::bench::iterations(20));
 
 void BM_SsaWithoutValueNumberingLargestVertexProgram(benchmark::State& state) {
     std::vector<int> options = WALK_OPTIONS;
@@ -145,7 +154,7 @@ void BM_SsaWithoutValueNumberingLargestVertexProgram(benchmark::State& state) {
                   options.end());
     runSsa(state, options);
 }
-BENCHMARK(BM_SsaWithoutValueNumberingLargestVertexProgram);
+BENCHMARK(BM_SsaWithoutValueNumberingLargestVertexProgram)->Iterations(zel::bench::iterations(20));
 
 }  // namespace
 

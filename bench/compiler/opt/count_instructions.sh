@@ -5,6 +5,8 @@
 # first spent numbering values (ValueRecord::findEquivalentOrInsert and the
 # ValueNumbering set-up). Use a build without sanitizers (valgrind cannot
 # run them), 64-bit where the machine runs 32-bit programs under emulation.
+# Collection is on only inside the benchmark's out-of-line entry, which only
+# its timed loop calls, for a fixed number of iterations.
 #
 #   bench/compiler/opt/count_instructions.sh <build folder>
 set -eu
@@ -17,10 +19,10 @@ bench="$out/compiler_opt_ssa_bench"
 report() {
   what=$1 filter=$2
   file="$work/$filter.out"
-  instructions=$("$bench" --benchmark_filter="^$filter\$" --benchmark_min_time=0.01 2>/dev/null |
+  instructions=$(ZEL_BENCH_ITERATIONS=1 "$bench" --benchmark_filter="^$filter\$" 2>/dev/null |
     sed -n 's/.*ir_instructions=\([0-9]*\).*/\1/p')
-  valgrind --tool=callgrind --callgrind-out-file="$file" --toggle-collect='zel::runSsaPasses*' \
-    "$bench" --benchmark_filter="^$filter\$" --benchmark_min_time=0.01 >/dev/null 2>&1
+  valgrind --tool=callgrind --callgrind-out-file="$file" --toggle-collect='*ssaPassesForBench*' \
+    "$bench" --benchmark_filter="^$filter\$" >/dev/null 2>&1
   python3 - "$file" "$what" "$instructions" <<'PY'
 import re, sys
 path, what, instructions = sys.argv[1], sys.argv[2], int(sys.argv[3])
