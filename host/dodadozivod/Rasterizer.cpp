@@ -23,7 +23,10 @@ constexpr int MODE_TRIANGLE_FAN = 6;
 constexpr DWORD ENABLE_BLEND = 1;
 constexpr DWORD ENABLE_CULL = 2;
 constexpr DWORD ENABLE_DEPTH_TEST = 4;
+constexpr DWORD ENABLE_POLYGON_OFFSET = 16;
+constexpr DWORD ENABLE_STENCIL = 256;
 constexpr DWORD ENABLE_ALPHA_TEST = 0x4000;
+constexpr DWORD ENABLE_LAST_PIXEL = 0x8000;
 
 constexpr uint32_t PIXEL_BINARY_COLOUR_EXPORT = 0;
 constexpr uint32_t DEPTH_EXPORT = 61;
@@ -44,6 +47,7 @@ struct Channels {
     int bytes = 0;
     DWORD mask[4] = {};  // red, green, blue, alpha
     DWORD depth = 0;
+    DWORD stencil = 0;
 };
 
 Channels surfaceChannels(DWORD format) {
@@ -53,8 +57,8 @@ Channels surfaceChannels(DWORD format) {
         case DV_FORMAT_RGBA5551: return {2, {0xF800, 0x7C0, 0x3E, 0x1}, 0};
         case DV_FORMAT_ARGB8888: return {4, {0xFF0000, 0xFF00, 0xFF, 0xFF000000u}, 0};
         case DV_FORMAT_D16: return {2, {}, 0xFFFF};
-        case DV_FORMAT_D24X8:
-        case DV_FORMAT_D24S8: return {4, {}, 0xFFFFFF00u};
+        case DV_FORMAT_D24X8: return {4, {}, 0xFFFFFF00u};
+        case DV_FORMAT_D24S8: return {4, {}, 0xFFFFFF00u, 0xFF};
         default: return {};
     }
 }
@@ -103,6 +107,20 @@ bool compare(int func, uint32_t incoming, uint32_t stored) {
         case 5: return incoming != stored;
         case 6: return incoming >= stored;
         default: return true;
+    }
+}
+
+// A stencil operation on the stored value (within `max`, the stencil mask).
+DWORD stencilOperation(int op, DWORD stored, DWORD ref, DWORD max) {
+    switch (op) {
+        case 1: return 0;
+        case 2: return ref & max;
+        case 3: return stored < max ? stored + 1 : max;
+        case 4: return stored > 0 ? stored - 1 : 0;
+        case 5: return ~stored & max;
+        case 6: return (stored + 1) & max;
+        case 7: return (stored - 1) & max;
+        default: return stored;  // 0 keep, and codes no operation has
     }
 }
 
@@ -424,6 +442,7 @@ public:
         else
             colorSurface_ = setup.color;
         depthSurface_ = depth_.depth ? setup.depth : nullptr;
+        stencilOn_ = (info_.enables & ENABLE_STENCIL) && depthSurface_ && depth_.stencil;
         Rect r{0, 0, 1 << 30, 1 << 30};
         r = intersect(r, info_.viewport[0], info_.viewport[1], info_.viewport[2],
                       info_.viewport[3]);
@@ -449,6 +468,7 @@ public:
             for (int c = 0; c < 4; ++c) polygon[i].position[c] = v[i]->position[c];
             std::memcpy(polygon[i].parameters, v[i]->parameters, sizeof polygon[i].parameters);
         }
+        wrapCylindrical(polygon.data(), 3);
         polygon = clipPolygon(std::move(polygon));
         if (polygon.size() < 3) return true;
 
@@ -489,14 +509,181 @@ public:
             if (info_.cullFace == 0 && front) return true;
             if (info_.cullFace != 0 && !front) return true;
         }
+        front_ = front;
         for (std::size_t k = 1; k + 1 < window.size(); ++k)
             if (!drawWindowTriangle(window[0], window[k], window[k + 1])) return false;
+        return true;
+    }
+
+    // Draws one point: a square of the point size centred on the vertex,
+    // covering the pixels whose sample points lie inside it (left and top
+    // sides included). The vertex must lie inside the clip volume.
+    bool drawPoint(const ShadedVertex& vertex) {
+        flatMask_ = 0;
+        usedMask_ = vertex.parameterMask;
+        front_ = true;
+        depthOffset_ = 0.0;
+        const double x = vertex.position[0], y = vertex.position[1], z = vertex.position[2];
+        const double w = vertex.position[3];
+        if (!(w >= NEAR_W) || !(std::fabs(x) <= w) || !(std::fabs(y) <= w) || !(z >= 0.0) ||
+            !(z <= w))
+            return true;
+        WindowVertex p;
+        if (!toWindow(vertex.position, vertex.parameters, p)) return true;
+        ++outcome_.trianglesDrawn;
+        const double half = double(info_.pointSize) * 0.5 * SUBPIXELS;
+        if (!(half > 0.0) || bounds_.empty()) return true;
+        const WindowVertex* const v[3] = {&p, &p, &p};
+        const double l[3] = {1.0, 0.0, 0.0};
+        const double left = double(p.x) - half, right = double(p.x) + half;
+        const double top = double(p.y) - half, bottom = double(p.y) + half;
+        const int x0 = std::max(bounds_.left, int(std::ceil((left - sampleOffset_) / SUBPIXELS)));
+        const int y0 = std::max(bounds_.top, int(std::ceil((top - sampleOffset_) / SUBPIXELS)));
+        for (int py = y0; py < bounds_.bottom; ++py) {
+            const double sy = double(int64_t(py) * SUBPIXELS + sampleOffset_);
+            if (sy >= bottom) break;
+            for (int px = x0; px < bounds_.right; ++px) {
+                const double sx = double(int64_t(px) * SUBPIXELS + sampleOffset_);
+                if (sx >= right) break;
+                if (!shadePixel(px, py, l, v)) return false;
+            }
+        }
+        return true;
+    }
+
+    // Draws one line segment from a to b (`provoking` 0 or 1), clipped
+    // like a triangle: the pixels whose sample points lie within half the
+    // line width of the segment across its major axis, from a's end up to
+    // b's (b's own pixel only with the last-pixel enable).
+    bool drawLine(const ShadedVertex& a, const ShadedVertex& b, int provoking) {
+        flatMask_ = info_.shadeModeMaskSet ? ~info_.shadeModeMask & 0xFFFFu : 0;
+        usedMask_ = a.parameterMask | b.parameterMask;
+        std::memcpy(flat_, (provoking ? b : a).parameters, sizeof flat_);
+        front_ = true;
+        depthOffset_ = 0.0;
+        ClipVertex ends[2];
+        const ShadedVertex* in[2] = {&a, &b};
+        for (int i = 0; i < 2; ++i) {
+            for (int c = 0; c < 4; ++c) ends[i].position[c] = in[i]->position[c];
+            std::memcpy(ends[i].parameters, in[i]->parameters, sizeof ends[i].parameters);
+        }
+        wrapCylindrical(ends, 2);
+        // Clip against the same planes as triangles, keeping the direction.
+        double t0 = 0.0, t1 = 1.0;
+        for (int k = 0; k < 5; ++k) {
+            const double da = planeDistance(ends[0], k), db = planeDistance(ends[1], k);
+            if (da < 0 && db < 0) return true;
+            if (da < 0) t0 = std::max(t0, da / (da - db));
+            if (db < 0) t1 = std::min(t1, da / (da - db));
+        }
+        if (!(t0 < t1)) return true;
+        const bool clippedEnd = t1 < 1.0;
+        const ClipVertex first = lerp(ends[0], ends[1], t0), last = lerp(ends[0], ends[1], t1);
+        WindowVertex p, q;
+        if (!toWindow(first.position, first.parameters, p) ||
+            !toWindow(last.position, last.parameters, q))
+            return true;
+        ++outcome_.trianglesDrawn;
+        const double width = double(info_.lineWidth);
+        if (!(width > 0.0) || bounds_.empty()) return true;
+        const double dx = double(q.x - p.x), dy = double(q.y - p.y);
+        if (dx == 0.0 && dy == 0.0) return true;
+        const bool xMajor = std::fabs(dx) >= std::fabs(dy);
+        const bool includeLast = clippedEnd || (info_.enables & ENABLE_LAST_PIXEL);
+        const double half = width * 0.5 * SUBPIXELS;
+        // The box the line's pixels lie in.
+        const double minX = std::min(p.x, q.x) - (xMajor ? 0.0 : half);
+        const double maxX = std::max(p.x, q.x) + (xMajor ? 0.0 : half);
+        const double minY = std::min(p.y, q.y) - (xMajor ? half : 0.0);
+        const double maxY = std::max(p.y, q.y) + (xMajor ? half : 0.0);
+        const int x0 = std::max(bounds_.left, int(std::floor((minX - sampleOffset_) / SUBPIXELS)));
+        const int x1 =
+            std::min(bounds_.right - 1, int(std::ceil((maxX - sampleOffset_) / SUBPIXELS)));
+        const int y0 = std::max(bounds_.top, int(std::floor((minY - sampleOffset_) / SUBPIXELS)));
+        const int y1 =
+            std::min(bounds_.bottom - 1, int(std::ceil((maxY - sampleOffset_) / SUBPIXELS)));
+        const WindowVertex* const v[3] = {&p, &q, &q};
+        for (int py = y0; py <= y1; ++py) {
+            const double sy = double(int64_t(py) * SUBPIXELS + sampleOffset_);
+            for (int px = x0; px <= x1; ++px) {
+                const double sx = double(int64_t(px) * SUBPIXELS + sampleOffset_);
+                // Position along the major axis and distance across it.
+                const double t = xMajor ? (sx - p.x) / dx : (sy - p.y) / dy;
+                if (t < 0.0 || t > 1.0 || (t == 1.0 && !includeLast)) continue;
+                const double across = xMajor ? sy - (p.y + t * dy) : sx - (p.x + t * dx);
+                if (!(across >= -half && across < half)) continue;
+                const double l[3] = {1.0 - t, t, 0.0};
+                if (!shadePixel(px, py, l, v)) return false;
+            }
+        }
         return true;
     }
 
     const std::vector<Undo>& undoLog() const { return undo_; }
 
 private:
+    // Cylindrical wrapping: each parameter component whose bit 4 x slot +
+    // component of wrap mask 0 is set is moved, vertex by vertex, by whole
+    // units to lie within 0.5 of the first vertex's, so that it runs the
+    // short way round the unit cylinder.
+    void wrapCylindrical(ClipVertex* vertices, int count) const {
+        const DWORD mask = info_.wrapModeMask[0];
+        if (!mask) return;
+        for (uint32_t s = 0; s < MAX_PARAMETER_SLOTS && s < 8; ++s) {
+            for (int c = 0; c < 4; ++c) {
+                if (!((mask >> (4 * s + c)) & 1u)) continue;
+                const float reference = vertices[0].parameters[s][c];
+                for (int i = 1; i < count; ++i) {
+                    float& value = vertices[i].parameters[s][c];
+                    if (!std::isfinite(value) || !std::isfinite(reference)) continue;
+                    value += float(std::nearbyint(double(reference) - double(value)));
+                }
+            }
+        }
+    }
+
+    // Window coordinates of a clip-space position; false when it cannot be
+    // placed (see draw).
+    bool toWindow(const double position[4], const float parameters[][4], WindowVertex& w) const {
+        const double vx = info_.viewport[0], vy = info_.viewport[1];
+        const double vw = info_.viewport[2], vh = info_.viewport[3];
+        w.inverseW = 1.0 / position[3];
+        const double sx = vx + (position[0] * w.inverseW + 1.0) * vw * 0.5;
+        const double sy = vy + (1.0 - position[1] * w.inverseW) * vh * 0.5;
+        if (!(std::fabs(sx) <= MAX_WINDOW_PIXELS && std::fabs(sy) <= MAX_WINDOW_PIXELS))
+            return false;
+        w.x = std::llround(sx * SUBPIXELS);
+        w.y = std::llround(sy * SUBPIXELS);
+        w.z = position[2] * w.inverseW;
+        for (uint32_t s = 0; s < MAX_PARAMETER_SLOTS; ++s)
+            for (int k = 0; k < 4; ++k) w.parameters[s][k] = parameters[s][k];
+        return true;
+    }
+    bool toWindow(const float position[4], const float parameters[][4], WindowVertex& w) const {
+        const double p[4] = {position[0], position[1], position[2], position[3]};
+        return toWindow(p, parameters, w);
+    }
+
+    // Polygon offset of a window triangle with twice its area `area` (in
+    // subpixels squared): slope x the larger of the depth's steps per pixel
+    // in x and y, plus bias x the depth surface's resolution.
+    double polygonOffset(const WindowVertex& a, const WindowVertex& b, const WindowVertex& c,
+                         double area) const {
+        if (!(info_.enables & ENABLE_POLYGON_OFFSET) || !depthSurface_) return 0.0;
+        const double range = double(info_.depthRange[1]) - double(info_.depthRange[0]);
+        const double za = a.z * range, zb = b.z * range, zc = c.z * range;
+        const double bx = double(b.x - a.x) / SUBPIXELS, by = double(b.y - a.y) / SUBPIXELS;
+        const double cx = double(c.x - a.x) / SUBPIXELS, cy = double(c.y - a.y) / SUBPIXELS;
+        const double det = area / double(SUBPIXELS * SUBPIXELS);
+        const double dzdx = ((zb - za) * cy - (zc - za) * by) / det;
+        const double dzdy = ((zc - za) * bx - (zb - za) * cx) / det;
+        const double slope = std::max(std::fabs(dzdx), std::fabs(dzdy));
+        const DWORD steps = depth_.depth >> __builtin_ctz(depth_.depth);
+        const double offset =
+            double(info_.polygonOffset[0]) * slope + double(info_.polygonOffset[1]) / double(steps);
+        return std::isfinite(offset) ? offset : 0.0;
+    }
+
     static int64_t edge(const WindowVertex& a, const WindowVertex& b, int64_t px, int64_t py) {
         return (b.x - a.x) * (py - a.y) - (b.y - a.y) * (px - a.x);
     }
@@ -518,6 +705,7 @@ private:
         const WindowVertex &p0 = *v[0], &p1 = *v[1], &p2 = *v[2];
         ++outcome_.trianglesDrawn;
         if (bounds_.empty()) return true;
+        depthOffset_ = polygonOffset(p0, p1, p2, double(area));
         const int64_t minX = std::min({p0.x, p1.x, p2.x}), maxX = std::max({p0.x, p1.x, p2.x});
         const int64_t minY = std::min({p0.y, p1.y, p2.y}), maxY = std::max({p0.y, p1.y, p2.y});
         // Pixels whose sample point lies within the bounding box.
@@ -632,16 +820,51 @@ private:
             const uint32_t alpha = uint32_t(std::lround(double(clamp01(colour[3])) * 255.0));
             if (!compare(info_.alphaFunc, alpha, info_.alphaRef & 0xFFu)) return true;
         }
-        if ((info_.enables & ENABLE_DEPTH_TEST) && depthSurface_) {
-            const int shift = __builtin_ctz(depth_.depth);
-            const DWORD max = depth_.depth >> shift;
-            const uint32_t incoming = uint32_t(std::lround(double(clamp01(float(depth))) * max));
+        // Stencil test, depth test, then the stencil operation of the
+        // outcome; depth and stencil share the depth surface's word.
+        const bool depthTest = (info_.enables & ENABLE_DEPTH_TEST) && depthSurface_;
+        if (depthTest || stencilOn_) {
             BYTE* p = pixelAddress(*depthSurface_, x, y, depth_.bytes);
             const DWORD old = loadWord(p, depth_.bytes);
-            const uint32_t stored = (old & depth_.depth) >> shift;
-            if (!compare(info_.depthFunc, incoming, stored)) return true;
-            if (info_.depthMask && incoming != stored)
-                store(p, depth_.bytes, (old & ~depth_.depth) | (incoming << shift));
+            DWORD next = old;
+            const int face = front_ ? 0 : 1;
+            const DWORD stencilMax = depth_.stencil;  // the stencil bits are the low ones
+            const DWORD storedStencil = old & stencilMax;
+            auto applyStencil = [&](int which) {
+                if (!stencilOn_) return;
+                const DWORD value = stencilOperation(info_.stencilOp[face][which], storedStencil,
+                                                     DWORD(info_.stencilRef[face]), stencilMax);
+                const DWORD write = info_.stencilWriteMask[face] & stencilMax;
+                next = (next & ~write) | (value & write);
+            };
+            auto finish = [&](bool passed) {
+                if (next != old) store(p, depth_.bytes, next);
+                return passed;
+            };
+            if (stencilOn_) {
+                const DWORD mask = info_.stencilValueMask[face];
+                if (!compare(info_.stencilFunc[face], DWORD(info_.stencilRef[face]) & mask,
+                             storedStencil & mask)) {
+                    applyStencil(0);
+                    finish(false);
+                    return true;
+                }
+            }
+            if (depthTest) {
+                const int shift = __builtin_ctz(depth_.depth);
+                const DWORD max = depth_.depth >> shift;
+                const uint32_t incoming =
+                    uint32_t(std::lround(double(clamp01(float(depth + depthOffset_))) * max));
+                const uint32_t stored = (old & depth_.depth) >> shift;
+                if (!compare(info_.depthFunc, incoming, stored)) {
+                    applyStencil(1);
+                    finish(false);
+                    return true;
+                }
+                if (info_.depthMask) next = (next & ~depth_.depth) | (incoming << shift);
+            }
+            applyStencil(2);
+            finish(true);
         }
         if (colorSurface_) {
             BYTE* p = pixelAddress(*colorSurface_, x, y, color_.bytes);
@@ -683,6 +906,9 @@ private:
     Rect bounds_{};
     int64_t sampleOffset_ = 0;
     uint32_t flatMask_ = 0, usedMask_ = 0;
+    bool stencilOn_ = false;
+    bool front_ = true;         // the facing of the primitive drawn (points and lines: front)
+    double depthOffset_ = 0.0;  // the polygon offset of the triangle drawn
     float flat_[MAX_PARAMETER_SLOTS][4] = {};
     std::vector<Undo> undo_;
 };
@@ -749,7 +975,6 @@ DrawOutcome drawPrimitives(const DrawSetup& setup, int mode, const std::vector<u
     pixelProgram.setTextureSampler(&sampler);
 
     DrawOutcome outcome;
-    if (!triangles) return outcome;
     TriangleDrawer drawer(setup, pixelProgram, sampler, outcome);
     const std::size_t n = vertices.size();
     const bool last = info.provokingMode == 1;
@@ -758,7 +983,15 @@ DrawOutcome drawPrimitives(const DrawSetup& setup, int mode, const std::vector<u
         return drawer.draw(v, provoking);
     };
     bool ok = true;
-    if (mode == MODE_TRIANGLES) {
+    if (mode == MODE_POINTS) {
+        for (std::size_t i = 0; ok && i < n; ++i) ok = drawer.drawPoint(vertices[i]);
+    } else if (mode == MODE_LINES) {
+        for (std::size_t i = 0; ok && i + 1 < n; i += 2)
+            ok = drawer.drawLine(vertices[i], vertices[i + 1], last ? 1 : 0);
+    } else if (mode == MODE_LINE_STRIP) {
+        for (std::size_t i = 0; ok && i + 1 < n; ++i)
+            ok = drawer.drawLine(vertices[i], vertices[i + 1], last ? 1 : 0);
+    } else if (mode == MODE_TRIANGLES) {
         for (std::size_t i = 0; ok && i + 2 < n; i += 3)
             ok = triangle(i, i + 1, i + 2, last ? 2 : 0);
     } else if (mode == MODE_TRIANGLE_STRIP) {

@@ -5,9 +5,26 @@
 // Conventions (Direct3D-style fixed function where the driver leaves a
 // detail open):
 // - Modes: 4 triangle list, 5 strip (odd triangles swap their first two
-//   vertices to keep the winding), 6 fan (v0, v[i+1], v[i+2]). Modes 0
-//   (points), 1 (lines) and 3 (line strip) shade their vertices but draw no
-//   pixels. The count is the number of vertices (or indices) read.
+//   vertices to keep the winding), 6 fan (v0, v[i+1], v[i+2]), 0 points,
+//   1 line list, 3 line strip. The count is the number of vertices (or
+//   indices) read.
+// - Points: a square of side dv_point_size centred on the vertex's window
+//   position; it covers the pixels whose sample points lie inside it (its
+//   left and top sides included). A point outside the clip volume (|x|,
+//   |y| <= w, 0 <= z <= w) is dropped. Its parameters are the vertex's.
+// - Lines: clipped like triangles, then every pixel whose sample point
+//   lies along the segment (measured on its major axis, x when |dx| >=
+//   |dy|) and within half of dv_line_width of it across that axis (the
+//   lower side included). A segment covers its first end's pixels and its
+//   last end's only with the last-pixel enable (0x8000), so the segments
+//   of a strip meet without overlap. Parameters interpolate along the
+//   segment, perspective-correct; flat slots take the provoking end (the
+//   first, or with provoking mode 1 the last). Points and lines face front
+//   and sample at level of detail 0.
+// - Cylindrical wrapping (dv_wrap_mode_mask set 0): bit 4 x slot +
+//   component wraps that component of parameter slot 0-7: before clipping,
+//   each vertex's value is moved by whole units to lie within 0.5 of the
+//   primitive's first vertex's, so it is interpolated the short way round.
 // - Clipping: each triangle is clipped in clip space against w >= 1e-6 and
 //   a guard band of |x|, |y| <= 1024 w (far outside any viewport), then
 //   fanned into triangles. Pixels are limited to the viewport rectangle,
@@ -56,12 +73,21 @@
 //   have more than one level under a mip filter, or whose minification
 //   and magnification filters differ.
 // - Alpha test (enable 0x4000): round(clamp(alpha) x 255) compared with the
-//   reference's low byte by the alpha function. Depth test (enable 4, with a
-//   depth surface): the incoming depth, quantised to the surface's bits,
-//   compared with the stored one by the depth function; written when the
-//   test passes and the depth mask is on. Compare functions: 0 never, 1
-//   less, 2 equal, 3 less or equal, 4 greater, 5 not equal, 6 greater or
-//   equal, 7 always.
+//   reference's low byte by the alpha function. Stencil test (enable 256,
+//   with a D24S8 depth surface; front-face state for front-facing
+//   triangles, points and lines, back-face state for the rest): (reference
+//   & value mask) compared with (stored & value mask) by the stencil
+//   function; a failure runs the fail operation and drops the pixel. Depth
+//   test (enable 4, with a depth surface): the incoming depth plus the
+//   triangle's polygon offset (enable 16: slope x the larger of the
+//   depth's steps per pixel in x and y, plus bias x 1 / (2^depth bits -
+//   1); triangles only), clamped to [0, 1] and quantised to the surface's
+//   bits, compared with the stored one by the depth function; a failure
+//   runs the stencil's depth-fail operation and drops the pixel, a pass
+//   writes the depth when the depth mask is on and runs the pass
+//   operation. Stencil operations write through the stencil write mask.
+//   Compare functions: 0 never, 1 less, 2 equal, 3 less or equal, 4
+//   greater, 5 not equal, 6 greater or equal, 7 always.
 // - Blending (enable 1): source colour clamped to [0, 1], destination read
 //   from the target; factors 0 zero, 1 one, 4 source colour, 5 one minus
 //   source colour, 6 source alpha, 7 one minus source alpha, 8 destination
@@ -71,8 +97,7 @@
 //   maximum (both without factors). Colour and alpha use their own factor
 //   and equation. Another factor or equation fails the draw.
 // - Colour write: rounded into the target's format under the colour mask.
-//   Stencil, polygon offset, fog state, wrap-mode masks and multisampling
-//   are not modelled.
+//   The fog colour state and multisampling are not modelled.
 //
 // A pixel program the interpreter refuses fails the draw; everything the
 // draw wrote to the surfaces is then put back, so a failed draw leaves them

@@ -495,10 +495,12 @@ void dv_sample_coverage(DvContext* ctx, float value, int invert) {
 
 void dv_line_width(DvContext* ctx, float width) {
     DV_STATE_CALL(ctx, "dv_line_width %s %g", double(width));
+    info.lineWidth = width;
 }
 
 void dv_point_size(DvContext* ctx, float size) {
     DV_STATE_CALL(ctx, "dv_point_size %s %g", double(size));
+    info.pointSize = size;
 }
 
 void dv_rop(DvContext* ctx, int rop) { DV_STATE_CALL(ctx, "dv_rop %s %d", rop); }
@@ -551,6 +553,8 @@ void dv_depth_mask(DvContext* ctx, int on) {
 
 void dv_polygon_offset(DvContext* ctx, float slope, float bias) {
     DV_STATE_CALL(ctx, "dv_polygon_offset %s %g %g", double(slope), double(bias));
+    info.polygonOffset[0] = slope;
+    info.polygonOffset[1] = bias;
 }
 
 void dv_cull_face(DvContext* ctx, int face) {
@@ -581,16 +585,26 @@ void dv_blend_equation(DvContext* ctx, int color, int alpha) {
     info.blendEquation[1] = alpha;
 }
 
+// Faces 0 (front) and 1 (back); another face changes nothing.
 void dv_stencil_mask(DvContext* ctx, int face, DWORD mask) {
     DV_STATE_CALL(ctx, "dv_stencil_mask %s %d 0x%X", face, mask);
+    if (face == 0 || face == 1) info.stencilWriteMask[face] = mask;
 }
 
 void dv_stencil_func(DvContext* ctx, int face, int func, int ref, DWORD mask) {
     DV_STATE_CALL(ctx, "dv_stencil_func %s %d %d %d 0x%X", face, func, ref, mask);
+    if (face != 0 && face != 1) return;
+    info.stencilFunc[face] = func;
+    info.stencilRef[face] = ref;
+    info.stencilValueMask[face] = mask;
 }
 
 void dv_stencil_op(DvContext* ctx, int face, int fail, int zfail, int pass) {
     DV_STATE_CALL(ctx, "dv_stencil_op %s %d %d %d %d", face, fail, zfail, pass);
+    if (face != 0 && face != 1) return;
+    info.stencilOp[face][0] = fail;
+    info.stencilOp[face][1] = zfail;
+    info.stencilOp[face][2] = pass;
 }
 
 void dv_viewport(DvContext* ctx, int index, int x, int y, int width, int height) {

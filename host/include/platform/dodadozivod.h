@@ -318,6 +318,21 @@ struct DvContextInfo {
     int blendEquation[2] = {0, 0};    // colour, alpha
     int cullFace = 1;
     int frontFace = 0;
+    float pointSize = 1.0f;  // side of a point's square, in pixels
+    float lineWidth = 1.0f;  // in pixels, across the line's minor axis
+    // Polygon offset (enable 16): slope factor and bias in steps of the
+    // depth surface's resolution.
+    float polygonOffset[2] = {0.0f, 0.0f};
+    // Stencil per face (0 front, 1 back): function (the compare codes of the
+    // depth test), reference, value mask, write mask and the operations on
+    // stencil failure, depth failure and pass: 0 keep, 1 zero, 2 replace,
+    // 3 increment and clamp, 4 decrement and clamp, 5 invert, 6 increment
+    // and wrap, 7 decrement and wrap.
+    int stencilFunc[2] = {7, 7};
+    int stencilRef[2] = {0, 0};
+    DWORD stencilValueMask[2] = {0xFFFFFFFFu, 0xFFFFFFFFu};
+    DWORD stencilWriteMask[2] = {0xFFFFFFFFu, 0xFFFFFFFFu};
+    int stencilOp[2][3] = {{0, 0, 0}, {0, 0, 0}};
     int pixelCenter = 0;
     int provokingMode = 0;
     std::vector<float> constants[2];  // per stage, float index order

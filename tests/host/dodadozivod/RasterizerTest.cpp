@@ -696,10 +696,225 @@ TEST_F(RasterizerTest, StripsFansAndIndices) {
     const DvIndexSource source{offset16, buffer(offset16, sizeof offset16)};
     dv_primitive_drawelements(ctx_, 4, 0, &source, 2, 6);
     EXPECT_EQ(snapshot(color_), reference);
-    // Points and lines shade their vertices and draw nothing.
+}
+
+// The pixels of the colour target whose colour is not 0, as (x, y) pairs
+// in row order.
+std::vector<std::pair<int, int>> litPixels(const DvSurface* s) {
+    std::vector<std::pair<int, int>> lit;
+    for (int y = 0; y < int(s->height); ++y)
+        for (int x = 0; x < int(s->width); ++x) {
+            DWORD v = 0;
+            std::memcpy(&v, static_cast<const BYTE*>(s->memory) + y * s->pitch + x * 4, 4);
+            if (v != 0) lit.emplace_back(x, y);
+        }
+    return lit;
+}
+
+std::vector<std::pair<int, int>> square(int x0, int y0, int x1, int y1) {
+    std::vector<std::pair<int, int>> pixels;
+    for (int y = y0; y <= y1; ++y)
+        for (int x = x0; x <= x1; ++x) pixels.emplace_back(x, y);
+    return pixels;
+}
+
+// A point covers the pixels whose centres lie in its square; a point
+// outside the clip volume draws nothing.
+TEST_F(RasterizerTest, PointsCoverTheirSquare) {
+    useTargets();
+    usePrograms(PASS_VERTEX, PASS_PIXEL);
     clear(0, 0, 0, 0);
-    EXPECT_EQ(draw({a, b, c, d}, 1).result, 0);
-    EXPECT_EQ(snapshot(color_), std::vector<BYTE>(W * H * 4, 0));
+    ASSERT_EQ(draw({at(4.5, 4.5, 0.5f, 1, 1), at(12, 3, 0.5f, 2, 0, 1)}, 0).result, 0);
+    EXPECT_EQ(pixel(4, 4), 0xFFFF0000u);
+    EXPECT_EQ(pixel(11, 2), 0xFF00FF00u);  // size 1 at a pixel corner: the pixel below right
+    EXPECT_EQ(litPixels(color_).size(), 2u);
+
+    dv_point_size(ctx_, 3.0f);
+    clear(0, 0, 0, 0);
+    const host::DvDrawRecord drawn =
+        draw({at(8, 8, 0.5f, 1, 1), at(-4, 8, 0.5f, 1, 1), at(8, 8, 1.5f, 1, 1)}, 0);
+    EXPECT_EQ(drawn.result, 0);
+    EXPECT_EQ(drawn.trianglesDrawn, 1);  // the ones left of and behind the volume are dropped
+    EXPECT_EQ(litPixels(color_), square(6, 6, 8, 8));  // centres 6.5, 7.5, 8.5 in [6.5, 9.5)
+}
+
+// Lines: the pixels along the major axis from the first end, within half
+// the width across it; the last end's pixel only with the last-pixel
+// enable; strips meet without overlap; parameters interpolate.
+TEST_F(RasterizerTest, LinesAndStrips) {
+    useTargets();
+    usePrograms(PASS_VERTEX, PASS_PIXEL);
+    clear(0, 0, 0, 0);
+    ASSERT_EQ(draw({at(2.5, 4.5, 0.5f, 1, 1), at(9.5, 4.5, 0.5f, 1, 1)}, 1).result, 0);
+    EXPECT_EQ(litPixels(color_), square(2, 4, 8, 4));
+    dv_state_enables(ctx_, 0x8000, 1);
+    clear(0, 0, 0, 0);
+    ASSERT_EQ(draw({at(2.5, 4.5, 0.5f, 1, 1), at(9.5, 4.5, 0.5f, 1, 1)}, 1).result, 0);
+    EXPECT_EQ(litPixels(color_), square(2, 4, 9, 4));
+    dv_state_enables(ctx_, 0x8000, 0);
+
+    // Width 3 covers the rows within 1.5 of the line; a steep line runs
+    // along y.
+    dv_line_width(ctx_, 3.0f);
+    clear(0, 0, 0, 0);
+    ASSERT_EQ(draw({at(2.5, 4.5, 0.5f, 1, 1), at(9.5, 4.5, 0.5f, 1, 1)}, 1).result, 0);
+    EXPECT_EQ(litPixels(color_), square(2, 3, 8, 5));
+    dv_line_width(ctx_, 1.0f);
+    clear(0, 0, 0, 0);
+    ASSERT_EQ(draw({at(3.5, 1.5, 0.5f, 1, 1), at(3.5, 6.5, 0.5f, 1, 1)}, 1).result, 0);
+    EXPECT_EQ(litPixels(color_), square(3, 1, 3, 5));
+
+    // A strip of two segments: 7 + 7 pixels, the corner once (additive
+    // blending would show a pixel drawn twice).
+    dv_state_enables(ctx_, 1, 1);
+    dv_blend_func(ctx_, 1, 1, 1, 1);
+    clear(0, 0, 0, 0);
+    const host::DvDrawRecord strip = draw(
+        {at(2.5, 2.5, 0.5f, 1, 0.25f), at(9.5, 2.5, 0.5f, 1, 0.25f), at(9.5, 9.5, 0.5f, 1, 0.25f)},
+        3);
+    EXPECT_EQ(strip.result, 0);
+    EXPECT_EQ(strip.pixelsWritten, 14);
+    EXPECT_EQ(channel(pixel(9, 2), 16), 64);
+    dv_state_enables(ctx_, 1, 0);
+
+    // Red runs from 0 at the first end to 1 at the last along the line.
+    clear(0, 0, 0, 0);
+    ASSERT_EQ(draw({at(0.5, 8.5, 0.5f, 1, 0), at(8.5, 8.5, 0.5f, 1, 1)}, 1).result, 0);
+    EXPECT_EQ(channel(pixel(4, 8), 16), 128);
+    EXPECT_EQ(channel(pixel(2, 8), 16), 64);
+    // A line clipped at the volume's side keeps its pixels up to the edge.
+    clear(0, 0, 0, 0);
+    ASSERT_EQ(draw({at(12.5, 12.5, 0.5f, 1, 1), at(40.5, 12.5, 0.5f, 1, 1)}, 1).result, 0);
+    EXPECT_EQ(litPixels(color_), square(12, 12, 15, 12));
+}
+
+// Stencil: the test against the reference under the value mask, the fail,
+// depth-fail and pass operations through the write mask, each face its own.
+TEST_F(RasterizerTest, StencilTestAndOperations) {
+    useTargets(DV_FORMAT_ARGB8888, DV_FORMAT_D24S8);
+    usePrograms(PASS_VERTEX, PASS_PIXEL);
+    auto stencil = [&](int x, int y) { return int(pixel(x, y, depth_) & 0xFF); };
+    auto setFace = [&](int face, int func, int ref, DWORD mask, DWORD write, int fail, int zfail,
+                       int pass) {
+        // Face 2: both faces, as the driver sends them.
+        for (int f : {0, 1}) {
+            if (face != 2 && f != face) continue;
+            dv_stencil_func(ctx_, f, func, ref, mask);
+            dv_stencil_mask(ctx_, f, write);
+            dv_stencil_op(ctx_, f, fail, zfail, pass);
+        }
+    };
+    dv_clear_stencil(ctx_, 0);
+    dv_primitive_clear(ctx_, DV_CLEAR_STENCIL);
+    clear(0, 0, 0, 0);
+    dv_state_enables(ctx_, 256, 1);
+    // Mark a rectangle with 3 (replace), then draw only where it is 3.
+    setFace(2, 7, 3, 0xFF, 0xFF, 0, 0, 2);
+    ASSERT_EQ(draw(rectangle(4, 4, 8, 8, 0.5f, 1)).result, 0);
+    EXPECT_EQ(stencil(5, 5), 3);
+    EXPECT_EQ(stencil(1, 1), 0);
+    clear(0, 0, 0, 0);
+    setFace(2, 2, 3, 0xFF, 0xFF, 0, 0, 0);
+    ASSERT_EQ(draw(rectangle(0, 0, 16, 16, 0.5f, 0, 1)).result, 0);
+    EXPECT_EQ(litPixels(color_), square(4, 4, 7, 7));
+
+    // The value mask: 0x13 under mask 0x3 equals 3.
+    clear(0, 0, 0, 0);
+    setFace(2, 2, 0x13, 0x3, 0xFF, 0, 0, 0);
+    ASSERT_EQ(draw(rectangle(0, 0, 16, 16, 0.5f, 0, 1)).result, 0);
+    EXPECT_EQ(litPixels(color_).size(), 16u);
+
+    // Fail increments (clamped), pass inverts through write mask 0x0F.
+    setFace(2, 2, 3, 0xFF, 0x0F, 3, 0, 5);
+    ASSERT_EQ(draw(rectangle(0, 0, 16, 16, 0.5f, 0, 1)).result, 0);
+    EXPECT_EQ(stencil(1, 1), 1);     // failed: 0 + 1
+    EXPECT_EQ(stencil(5, 5), 0x0C);  // passed: ~3 & 0x0F
+    // Depth failure runs its own operation: decrement and wrap.
+    dv_state_enables(ctx_, 4, 1);
+    dv_depth_func(ctx_, 0);  // never
+    setFace(2, 7, 0, 0xFF, 0xFF, 0, 7, 1);
+    ASSERT_EQ(draw(rectangle(0, 0, 2, 2, 0.5f, 0, 1)).result, 0);
+    EXPECT_EQ(stencil(1, 1), 0);
+    ASSERT_EQ(draw(rectangle(0, 0, 2, 2, 0.5f, 0, 1)).result, 0);
+    EXPECT_EQ(stencil(1, 1), 0xFF);
+    dv_state_enables(ctx_, 4, 0);
+
+    // The rectangles run clockwise on the screen: back faces with front
+    // face 0, which take the back face's state, front faces with 1.
+    setFace(0, 7, 9, 0xFF, 0xFF, 0, 0, 2);
+    setFace(1, 7, 6, 0xFF, 0xFF, 0, 0, 2);
+    ASSERT_EQ(draw(rectangle(10, 10, 14, 14, 0.5f, 1)).result, 0);
+    EXPECT_EQ(stencil(11, 11), 6);
+    dv_front_face(ctx_, 1);
+    ASSERT_EQ(draw(rectangle(10, 10, 14, 14, 0.5f, 1)).result, 0);
+    EXPECT_EQ(stencil(11, 11), 9);
+    dv_front_face(ctx_, 0);
+    // Without the enable nothing is tested or written.
+    dv_state_enables(ctx_, 256, 0);
+    const std::vector<BYTE> before = snapshot(depth_);
+    setFace(2, 0, 0, 0xFF, 0xFF, 1, 1, 1);
+    clear(0, 0, 0, 0);
+    ASSERT_EQ(draw(rectangle(0, 0, 16, 16, 0.5f, 1)).result, 0);
+    EXPECT_EQ(litPixels(color_).size(), 256u);
+    EXPECT_EQ(snapshot(depth_), before);
+}
+
+// Polygon offset: the bias in steps of the depth surface, the slope factor
+// times the depth's larger step per pixel; triangles only.
+TEST_F(RasterizerTest, PolygonOffsetMovesTheDepthTest) {
+    useTargets(DV_FORMAT_ARGB8888, DV_FORMAT_D16);
+    usePrograms(PASS_VERTEX, PASS_PIXEL);
+    clear(0, 0, 0, 0);
+    dv_state_enables(ctx_, 4, 1);
+    dv_depth_func(ctx_, 1);  // less
+    ASSERT_EQ(draw(rectangle(0, 0, 8, 8, 0.5f, 1)).result, 0);
+    // The same depth fails less; one step nearer passes.
+    ASSERT_EQ(draw(rectangle(0, 0, 8, 8, 0.5f, 0, 1)).pixelsWritten, 0);
+    dv_state_enables(ctx_, 16, 1);
+    dv_polygon_offset(ctx_, 0.0f, -1.0f);
+    ASSERT_EQ(draw(rectangle(0, 0, 8, 8, 0.5f, 0, 1)).pixelsWritten, 64);
+    EXPECT_EQ(pixel(3, 3, depth_), 0x8000u - 1);
+    // Lines take no offset.
+    ASSERT_EQ(
+        draw({at(0.5, 2.5, 0.5f, 1, 0, 0, 1), at(7.5, 2.5, 0.5f, 1, 0, 0, 1)}, 1).pixelsWritten, 0);
+    // A slope of 1/16 per pixel in x: factor -2 moves it two such steps nearer.
+    clear(0, 0, 0, 0);
+    dv_polygon_offset(ctx_, 0.0f, 0.0f);
+    ASSERT_EQ(draw(rectangle(0, 0, 16, 16, 0.5f, 1)).result, 0);
+    const Vertex l0 = at(0, 0, 0.5f, 1, 0, 1), r0 = at(16, 0, 1.5f, 1, 0, 1);
+    const Vertex l1 = at(0, 16, 0.5f, 1, 0, 1), r1 = at(16, 16, 1.5f, 1, 0, 1);
+    ASSERT_EQ(draw({l0, r0, l1, l1, r0, r1}).pixelsWritten, 0);  // never nearer than 0.5
+    dv_polygon_offset(ctx_, -2.0f, 0.0f);
+    const host::DvDrawRecord sloped = draw({l0, r0, l1, l1, r0, r1});
+    EXPECT_EQ(sloped.pixelsWritten, 2 * 16);  // z < 0.5 only within 2/16 of the left side
+    EXPECT_EQ(channel(pixel(1, 5), 8), 255);
+    EXPECT_EQ(channel(pixel(2, 5), 8), 0);
+}
+
+// Cylindrical wrapping: a wrapped component runs the short way round.
+TEST_F(RasterizerTest, WrapModeMaskWrapsTheShortWayRound) {
+    useTargets();
+    usePrograms(PASS_VERTEX, PASS_PIXEL);
+    const std::vector<Vertex> line = {at(0.5, 8.5, 0.5f, 1, 0.8f, 0.8f),
+                                      at(8.5, 8.5, 0.5f, 1, 0.2f, 0.2f)};
+    clear(0, 0, 0, 0);
+    ASSERT_EQ(draw(line, 1).result, 0);
+    EXPECT_EQ(channel(pixel(4, 8), 16), 128);  // red: 0.8 down to 0.2
+    EXPECT_EQ(channel(pixel(4, 8), 8), 128);
+    dv_wrap_mode_mask(ctx_, 0, 0x1);  // slot 0, component x
+    clear(0, 0, 0, 0);
+    ASSERT_EQ(draw(line, 1).result, 0);
+    EXPECT_EQ(channel(pixel(4, 8), 16), 255);  // 0.8 up to 1.2: 1.0 halfway
+    EXPECT_EQ(channel(pixel(4, 8), 8), 128);   // green is not wrapped
+    // Triangles too.
+    std::vector<Vertex> quad = rectangle(0, 0, 16, 16, 0.5f, 0.9f);
+    for (int i : {1, 4, 5}) quad[std::size_t(i)].parameter[0] = 0.1f;  // the right side
+    clear(0, 0, 0, 0);
+    ASSERT_EQ(draw(quad).result, 0);
+    EXPECT_EQ(channel(pixel(8, 8), 16), 255);  // 0.9 up to 1.1
+    dv_wrap_mode_mask(ctx_, 0, 0);
+    ASSERT_EQ(draw(quad).result, 0);
+    EXPECT_EQ(channel(pixel(8, 8), 16), 121);  // 0.9 down to 0.1: 0.475 at 8.5 / 16
 }
 
 // Culling by winding and the front-face setting.
