@@ -176,6 +176,8 @@ void CompilerSession::releaseTarget() {
 
 void CompilerSession::releaseResources(bool freeTarget) {
     if (freeTarget) releaseTarget();
+    // The stage's context lends the pools; it must not keep them.
+    for (MemoryPool*& lent : stageContext_.pools) lent = nullptr;
     for (MemoryPool*& pool : pools_) {
         if (!pool) continue;
         pool->releaseAll();

@@ -93,6 +93,7 @@ void bindIrContext(IrContext& context, CompilerSession& session, const IrTarget*
     context.host = &session;
     context.allocate = allocateFromPool;
     context.freeLast = offerBackToPool;
+    for (std::uint32_t n = 0; n < 3; ++n) context.pools[n] = session.poolSlot(n);
     context.abortCompile = abortCompile;
     context.optionEnabled = optionEnabled;
     context.inputSpillingEnabled = inputSpillingEnabled;
@@ -116,6 +117,7 @@ void bindScratchIrContext(IrContext& context, CompilerSession& session, const Ir
     bindIrContext(context, session, target);
     context.allocate = allocateFromScratch;
     context.freeLast = offerBackToScratch;
+    for (MemoryPool*& pool : context.pools) pool = session.poolSlot(IR_POOL_PASS);
 }
 
 }  // namespace zel

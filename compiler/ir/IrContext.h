@@ -24,6 +24,7 @@
 
 #include "common/Abi.h"
 #include "compiler/ir/CompileError.h"
+#include "compiler/ir/MemoryPool.h"
 
 namespace zel {
 
@@ -110,6 +111,12 @@ struct IrContext {
     // false.
     bool (*settingEquals)(void* host, uint32_t which, int32_t value) = nullptr;
 
+    // The owner's pools, when it lends them: pool n's blocks come straight
+    // from pools[n], inline, without a call through `allocate` (an IR
+    // object allocation is the commonest call of a compile). A null entry
+    // leaves the pool to the callbacks.
+    MemoryPool* pools[3] = {};
+
     IrProgram* program = nullptr;  // the program under construction
     const IrTarget* target = nullptr;
     // The opcode table new instructions take their descriptors and shapes
@@ -157,13 +164,18 @@ struct IrContext {
     bool debugVerify = false;
 
     void* alloc(int pool, size_t bytes) {
+        if (static_cast<unsigned>(pool) < 3 && pools[pool] != nullptr && bytes <= UINT32_MAX)
+            return pools[pool]->alloc(static_cast<uint32_t>(bytes == 0 ? 4 : bytes));
         void* memory = allocate(host, pool, bytes == 0 ? 4 : bytes);
         if (memory == nullptr) fail(IR_ERROR_OUT_OF_MEMORY, "pool allocation refused");
         return memory;
     }
     // Offers a block of pool `pool` back (see the freeLast callback).
     void offerBack(int pool, void* block) {
-        if (freeLast != nullptr) freeLast(host, pool, block);
+        if (static_cast<unsigned>(pool) < 3 && pools[pool] != nullptr)
+            pools[pool]->freeLast(block);
+        else if (freeLast != nullptr)
+            freeLast(host, pool, block);
     }
     // Pool `pool` of this context as the memory of standard containers
     // (PoolAllocator.h).

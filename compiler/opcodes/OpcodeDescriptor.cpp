@@ -33,12 +33,26 @@ static_assert(rowsRiseStrictly(), "opcode rows are in rising id order and below 
 // Process-wide descriptors and slots (zero-initialised static storage).
 OpcodeDescriptor g_descriptors[OPCODE_FILLED_COUNT];
 OpcodeDescriptor* g_slots[OPCODE_ID_COUNT];
+// Whether init has filled the descriptors, and the descriptors whose
+// category setCategory changed since the last init (each once).
+bool g_filled = false;
+OpcodeDescriptor* g_changed[OPCODE_FILLED_COUNT];
+uint32_t g_changedCount = 0;
 
 }  // namespace
 
 const OpcodeRow* opcodeRows() { return OPCODE_ROWS; }
 
 void OpcodeTable::init() {
+    if (g_filled) {
+        // Flags are only ever set and the rest never changes: the changed
+        // categories are all that differs from the rows.
+        for (uint32_t i = 0; i < g_changedCount; ++i)
+            g_changed[i]->category = g_changed[i]->row().category;
+        g_changedCount = 0;
+        return;
+    }
+    g_filled = true;
     for (uint32_t i = 0; i < OPCODE_FILLED_COUNT; ++i) {
         const OpcodeRow& row = OPCODE_ROWS[i];
         OpcodeDescriptor& d = g_descriptors[i];
@@ -49,6 +63,14 @@ void OpcodeTable::init() {
         d.flags |= row.flags;  // flags are only ever set
         g_slots[row.id] = &d;
     }
+}
+
+void OpcodeTable::setCategory(OpcodeDescriptor& descriptor, uint32_t category) {
+    if (descriptor.category == category) return;
+    bool noted = false;
+    for (uint32_t i = 0; i < g_changedCount && !noted; ++i) noted = g_changed[i] == &descriptor;
+    if (!noted) g_changed[g_changedCount++] = &descriptor;
+    descriptor.category = category;
 }
 
 OpcodeDescriptor* OpcodeTable::lookup(uint32_t id, IrContext& ctx) {

@@ -123,9 +123,14 @@ void dispatchToEmitter(const OpcodeDescriptor& descriptor, IrInstruction& instru
 
 class OpcodeTable {
 public:
-    // Rewrites every descriptor from the opcode list and fills the slots.
-    // Run at the start of every compile attempt.
+    // Makes every descriptor its row again. The first call fills every
+    // descriptor and slot from the opcode list; a later one only puts back
+    // the categories that setCategory changed since (a compile attempt's
+    // set-up changes a few), which is all an attempt can have changed. Run
+    // at the start of every compile attempt.
     static void init();
+    // Gives `descriptor` another category until the next init.
+    static void setCategory(OpcodeDescriptor& descriptor, uint32_t category);
     // Descriptor of an id. An id beyond the table raises
     // COMPILE_ERROR_UNSUPPORTED_OPCODE; an id without a row answers null.
     static OpcodeDescriptor* lookup(uint32_t id, IrContext& ctx);

@@ -101,7 +101,7 @@ void setupExtra(OpcodeDescriptor& d, IrInstruction& instruction, IrContext& ctx)
             instruction.dstCount = 1;
             if (ctx.target != nullptr &&
                 ctx.target->opcode49TakesOneSource(instruction, ctx) != 0) {
-                d.category = 15;
+                OpcodeTable::setCategory(d, 15);
                 instruction.srcCount = 1;
             } else {
                 instruction.srcCount = 3;
@@ -112,7 +112,7 @@ void setupExtra(OpcodeDescriptor& d, IrInstruction& instruction, IrContext& ctx)
         case OP_PRED_SETGT_S:
         case OP_PRED_SETGTE_S:
             if (targetFlags(ctx) & 0x400000) {
-                d.category = 19;
+                OpcodeTable::setCategory(d, 19);
                 instruction.dstCount = 1;
                 instruction.srcCount = 2;
             }
@@ -122,7 +122,7 @@ void setupExtra(OpcodeDescriptor& d, IrInstruction& instruction, IrContext& ctx)
         case OP_155:
         case OP_156:
             if (targetFlags(ctx) & 0x200000) {
-                d.category = 19;
+                OpcodeTable::setCategory(d, 19);
                 instruction.srcCount = 2;
             } else {
                 instruction.perChannel[5] = SWIZZLE_IDENTITY;
@@ -142,11 +142,11 @@ void setupExtra(OpcodeDescriptor& d, IrInstruction& instruction, IrContext& ctx)
         case OP_LOAD:
             instruction.perChannel[10] = SWIZZLE_IDENTITY;
             if (ctx.target != nullptr && ctx.target->opcode176UsesCategory43(instruction, 1) != 0)
-                d.category = 43;
-            if (targetFlags(ctx) & 0x80000) d.category = 42;
+                OpcodeTable::setCategory(d, 43);
+            if (targetFlags(ctx) & 0x80000) OpcodeTable::setCategory(d, 42);
             break;
         case OP_STORE:
-            if (targetFlags(ctx) & 0x80000) d.category = 40;
+            if (targetFlags(ctx) & 0x80000) OpcodeTable::setCategory(d, 40);
             break;
         case OP_MEM_STORE:
             if (!isMemoryExportProgram(ctx)) appendToOutputList(instruction, ctx);

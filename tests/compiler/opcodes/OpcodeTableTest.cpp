@@ -172,7 +172,7 @@ TEST(OpcodeDescriptor, SourceCountByCategory) {
     // Category 42 (OP_LOAD on targets with flag 0x80000): 1 with one source, else 2.
     OpcodeDescriptor* load = OpcodeTable::find(OP_LOAD);
     IrInstruction* i = IrInstruction::create(OP_LOAD, t.ctx);
-    load->category = 42;
+    OpcodeTable::setCategory(*load, 42);
     i->srcCount = 1;
     EXPECT_EQ(load->sourceCount(*i), 1);
     i->srcCount = 3;
