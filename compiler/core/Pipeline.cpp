@@ -37,7 +37,11 @@ void printToHost(void* user, const char* text) {
 void CompilerSession::runStep(PipelineStepId id, PipelineContext& context) {
     runningStep_ = steps_->steps[id].name;
     if (stepObserver_) stepObserver_(stepObserverUser_, id, *this);
+    // Options and the target stay as they are while a step runs: its option
+    // questions read them from the context.
+    noteOptionsInForce(stageContext_);
     steps_->steps[id].run(context);
+    stageContext_.optionMaskValid = false;
     runningStep_ = nullptr;
     if (stageContext_.debugVerify && context.program && context.irContext)
         debugVerifyProblems_ += static_cast<std::uint32_t>(
@@ -50,6 +54,7 @@ void CompilerSession::runPipeline(CompileRequest* request) {
     try {
         runStages(request);
     } catch (const CompileAbort& failure) {
+        stageContext_.optionMaskValid = false;
         // Debug path: name the step (none for the session's own checks
         // between steps), the code and the reason, then unwind as before.
         if (stageContext_.debugVerify)

@@ -279,6 +279,7 @@ void CompilerSession::setDefaultOptions() {
 
 void CompilerSession::setOptionBit(std::uint32_t n, bool on) {
     if (n >= OPTION_COUNT) return;
+    stageContext_.optionMaskValid = false;
     std::uint8_t bit = static_cast<std::uint8_t>(1u << (n % 8));
     if (on)
         options_[n / 8] |= bit;
@@ -297,6 +298,16 @@ void CompilerSession::applyCallerFlags(const std::uint32_t flags[2]) {
         }
         if (rule.level >= 0) level_ = rule.level;
     }
+}
+
+void CompilerSession::noteOptionsInForce(IrContext& context) const {
+    static_assert(OPTION_BYTES <= sizeof context.optionMask, "the context holds every option");
+    std::memset(context.optionMask, 0, sizeof context.optionMask);
+    if (const TargetDescription* current = target())
+        for (std::uint32_t i = 0; i < OPTION_BYTES; ++i)
+            context.optionMask[i] =
+                static_cast<std::uint8_t>(options_[i] & current->permittedOptions[i]);
+    context.optionMaskValid = true;
 }
 
 bool CompilerSession::isOptionEnabled(std::uint32_t n) const {

@@ -217,6 +217,10 @@ public:
         return n < OPTION_COUNT && ((options_[n / 8] >> (n % 8)) & 1u);
     }
     void setOptionBit(std::uint32_t n, bool on);
+    // Copies the answers of isOptionEnabled into `context` and marks them
+    // valid; the caller clears the mark when options or the target may
+    // change.
+    void noteOptionsInForce(IrContext& context) const;
     // which 0: the level setting; which 1: the allocation-skip setting.
     bool settingEquals(std::uint32_t which, std::int32_t value) const;
     std::int32_t level() const { return level_; }

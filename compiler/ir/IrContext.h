@@ -111,6 +111,13 @@ struct IrContext {
     // false.
     bool (*settingEquals)(void* host, uint32_t which, int32_t value) = nullptr;
 
+    // The answers of optionEnabled for options 0-255, bit n for option n,
+    // while optionMaskValid is set: the owner fills them while they cannot
+    // change (the session for the run of one pipeline step), and the many
+    // option questions of a pass are a bit test instead of a call.
+    uint8_t optionMask[32] = {};
+    bool optionMaskValid = false;
+
     // The owner's pools, when it lends them: pool n's blocks come straight
     // from pools[n], inline, without a call through `allocate` (an IR
     // object allocation is the commonest call of a compile). A null entry
@@ -190,6 +197,9 @@ struct IrContext {
     // tests and debug dumps.
     [[noreturn]] void fail(int code, const char* reason = nullptr);
     bool isOptionEnabled(int option) const {
+        if (optionMaskValid)
+            return static_cast<unsigned>(option) < 8 * sizeof optionMask &&
+                   ((optionMask[static_cast<unsigned>(option) / 8] >> (option % 8)) & 1u) != 0;
         return optionEnabled != nullptr && optionEnabled(host, option);
     }
     // The session's limit word `index`: bounds on how often a transform may

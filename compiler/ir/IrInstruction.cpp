@@ -615,11 +615,6 @@ bool IrInstruction::isDeclaration() const {
     return (c >= 31 && c <= 34) || c == 45;
 }
 
-bool IrInstruction::hasRegisterResult() const {
-    return dstCount != 0 && RegisterTypeTable::isGeneralRegister(operand(0).kind) &&
-           (flags[0] & INSTR_OUTPUT_WRITE) == 0 && category() != 31;
-}
-
 bool IrInstruction::isConditionalSelect() const {
     const uint32_t o = opcode();
     return (o >= OP_CNDE_V && o <= OP_CNDGT_V) || o == OP_152 || (o >= OP_166 && o <= OP_168) ||

@@ -18,6 +18,7 @@
 #include "compiler/ir/IrContext.h"
 #include "compiler/ir/Swizzle.h"
 #include "compiler/ir/Opcode.h"
+#include "compiler/ir/RegisterTypes.h"
 
 namespace zel {
 
@@ -389,6 +390,12 @@ bool isLoopRelativeCode(uint32_t code);
 // OP_49 or OP_INDEX_LOAD. Such an instruction may write an output register
 // directly.
 bool isPlainAluInstruction(const IrInstruction& instruction);
+
+// Asked of nearly every instruction by every pass after the front end: inline.
+inline bool IrInstruction::hasRegisterResult() const {
+    return dstCount != 0 && RegisterTypeTable::isGeneralRegister(operand(0).kind) &&
+           (flags[0] & INSTR_OUTPUT_WRITE) == 0 && category() != 31;
+}
 
 // A plain move that is not a partial write: its destination and source may
 // share a register.

@@ -5,13 +5,8 @@ namespace zel {
 
 namespace {
 
-constexpr RegisterTypeInfo REGISTER_TYPES[] = {
-#define ZEL_REGISTER_TYPE(type, name, flags, constantClass, relativeCode, factory) \
-    {name, flags, constantClass, relativeCode, factory},
-#include "compiler/ir/RegisterTypes.def"
-#undef ZEL_REGISTER_TYPE
-};
-static_assert(sizeof(REGISTER_TYPES) / sizeof(REGISTER_TYPES[0]) == REGISTER_TYPE_COUNT,
+constexpr const RegisterTypeInfo* REGISTER_TYPES = REGISTER_TYPE_ROWS;
+static_assert(sizeof(REGISTER_TYPE_ROWS) / sizeof(REGISTER_TYPE_ROWS[0]) == REGISTER_TYPE_COUNT,
               "one row per register type");
 
 constexpr bool typesInOrder() {
@@ -25,8 +20,6 @@ constexpr bool typesInOrder() {
 static_assert(typesInOrder(), "register types are listed 0-114 in order");
 
 }  // namespace
-
-const RegisterTypeInfo& RegisterTypeTable::info(uint32_t type) { return REGISTER_TYPES[type]; }
 
 const char* RegisterTypeTable::name(uint32_t type) {
     return type < REGISTER_TYPE_COUNT ? REGISTER_TYPES[type].name : "-";

@@ -181,10 +181,20 @@ struct RegisterTypeInfo {
     RegisterClass factory;
 };
 
+// The rows of RegisterTypes.def, one per type in type order. In the header
+// so that the type questions below, asked of nearly every operand the
+// passes look at, compile to a table read.
+inline constexpr RegisterTypeInfo REGISTER_TYPE_ROWS[] = {
+#define ZEL_REGISTER_TYPE(type, name, flags, constantClass, relativeCode, factory) \
+    {name, flags, constantClass, relativeCode, factory},
+#include "compiler/ir/RegisterTypes.def"
+#undef ZEL_REGISTER_TYPE
+};
+
 class RegisterTypeTable {
 public:
     // Entry of a type; type must be below 115.
-    static const RegisterTypeInfo& info(uint32_t type);
+    static const RegisterTypeInfo& info(uint32_t type) { return REGISTER_TYPE_ROWS[type]; }
     static const char* name(uint32_t type);  // "-" for 115 and beyond
     static uint32_t flags(uint32_t type) {
         return type < REGISTER_TYPE_COUNT ? info(type).flags : 0;
