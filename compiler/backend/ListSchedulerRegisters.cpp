@@ -483,6 +483,9 @@ int32_t ListScheduler::findFreeRegister(int32_t range, uint32_t componentMask) {
         if (fits && free < bestFree) {
             best = reg;
             bestFree = free;
+            // No later register can fit more tightly, and the earliest of
+            // equal fits wins: the search is over.
+            if (free == 0) break;
         }
     }
     if (best >= 0) highWater = std::max(highWater, best - start);

@@ -302,6 +302,9 @@ void CompilerSession::applyCallerFlags(const std::uint32_t flags[2]) {
 
 void CompilerSession::noteOptionsInForce(IrContext& context) const {
     static_assert(OPTION_BYTES <= sizeof context.optionMask, "the context holds every option");
+    // A context not bound to the session yet answers every option off.
+    context.optionMaskValid = false;
+    if (context.optionEnabled == nullptr || context.host != this) return;
     std::memset(context.optionMask, 0, sizeof context.optionMask);
     if (const TargetDescription* current = target())
         for (std::uint32_t i = 0; i < OPTION_BYTES; ++i)

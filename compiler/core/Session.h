@@ -218,8 +218,8 @@ public:
     }
     void setOptionBit(std::uint32_t n, bool on);
     // Copies the answers of isOptionEnabled into `context` and marks them
-    // valid; the caller clears the mark when options or the target may
-    // change.
+    // valid when the context is bound to this session; the caller clears the
+    // mark when options or the target may change.
     void noteOptionsInForce(IrContext& context) const;
     // which 0: the level setting; which 1: the allocation-skip setting.
     bool settingEquals(std::uint32_t which, std::int32_t value) const;

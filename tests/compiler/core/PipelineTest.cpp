@@ -660,6 +660,34 @@ TEST_F(PipelineTest, TheTargetsPermissionsDecideTheVeto) {
     EXPECT_EQ(runs(PIPELINE_STEP_COMBINE_ADD_WITH_MOVE), 1);
 }
 
+// While a step runs, the IR context answers option questions from what the
+// session noted at the step's start: the session's own answers, option
+// numbers beyond the options included; a bit changed during the step is
+// answered as the session answers it, never from the note.
+TEST_F(PipelineTest, StepOptionQuestionsAnswerAsTheSession) {
+    useScript();
+    // The first compile binds the session's context; the second asks it.
+    ASSERT_EQ(compile(1), COMPILE_RESULT_OK);
+    scripted = Script{};
+    scripted.atAttemptStart = [](CompilerSession& session) {
+        ASSERT_NE(session.irContext(), nullptr);
+        const IrContext& ctx = *session.irContext();
+        ASSERT_TRUE(ctx.optionMaskValid);
+        EXPECT_FALSE(ctx.isOptionEnabled(-1));
+        for (int n = 0; n < 300; ++n)
+            ASSERT_EQ(ctx.isOptionEnabled(n),
+                      n < static_cast<int>(OPTION_COUNT) &&
+                          session.isOptionEnabled(static_cast<std::uint32_t>(n)))
+                << n;
+        const bool was = session.optionBit(40);  // every target permits 0-56
+        session.setOptionBit(40, !was);
+        EXPECT_EQ(ctx.isOptionEnabled(40), !was);
+        session.setOptionBit(40, was);
+        EXPECT_EQ(ctx.isOptionEnabled(40), was);
+    };
+    ASSERT_EQ(compile(1), COMPILE_RESULT_OK);
+}
+
 // Options a step sees: caller flags apply at every attempt; a vetoed option
 // (64, 65) never runs its step even when its bit is set; option 24 runs the
 // vector packing group in its order; the allocation-skip setting skips

@@ -150,6 +150,26 @@ TEST(OpcodeTable, InitRestoresCategoriesAndKeepsAddedFlags) {
     EXPECT_EQ(OpcodeTable::find(OP_49)->category, 16u);
 }
 
+// After the first fill, init puts back what setCategory changed since the
+// last one: a category changed twice goes back to its row, and the slots
+// keep their descriptors.
+TEST(OpcodeTable, LaterInitPutsBackChangedCategories) {
+    OpcodeTable::init();
+    OpcodeDescriptor* load = OpcodeTable::find(OP_LOAD);
+    OpcodeDescriptor* store = OpcodeTable::find(OP_STORE);
+    ASSERT_NE(load, nullptr);
+    ASSERT_NE(store, nullptr);
+    OpcodeTable::setCategory(*load, 43);
+    OpcodeTable::setCategory(*load, 42);
+    OpcodeTable::setCategory(*store, 40);
+    EXPECT_EQ(load->category, 42u);
+    OpcodeTable::init();
+    EXPECT_EQ(load->category, load->row().category);
+    EXPECT_EQ(store->category, store->row().category);
+    EXPECT_EQ(OpcodeTable::find(OP_LOAD), load);
+    EXPECT_EQ(OpcodeTable::find(OP_STORE), store);
+}
+
 TEST(OpcodeDescriptor, SourceCountByCategory) {
     TestIrContext t;
     struct Case {
