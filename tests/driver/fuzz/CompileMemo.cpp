@@ -44,19 +44,29 @@ struct Key {
     std::uint64_t a = 0xCBF29CE484222325ull;
     std::uint64_t b = 0x9E3779B97F4A7C15ull;
 
-    // Adds `size` bytes (a multiple of 4: every part is made of words).
+    // Adds `size` bytes (a multiple of 4: every part is made of words),
+    // eight at a time: a vertex record alone is about 15 KB.
     void add(const void* data, std::size_t size) {
         const auto* bytes = static_cast<const unsigned char*>(data);
-        for (std::size_t i = 0; i + 4 <= size; i += 4) {
+        std::size_t i = 0;
+        for (; i + 8 <= size; i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes + i, 8);
+            mix(word);
+        }
+        if (i + 4 <= size) {
             std::uint32_t word;
             std::memcpy(&word, bytes + i, 4);
-            a = (a ^ word) * 0x100000001B3ull;
-            b = (b + word + 1) * 0xD6E8FEB86659FD93ull;
-            b ^= b >> 29;
+            mix(word);
         }
         // The length, so that runs of words cannot slide between parts.
         a = (a ^ size) * 0x100000001B3ull;
         b = (b ^ size) * 0xD6E8FEB86659FD93ull;
+    }
+    void mix(std::uint64_t word) {
+        a = (a ^ word) * 0x100000001B3ull;
+        b = (b + word + 1) * 0xD6E8FEB86659FD93ull;
+        b ^= b >> 29;
     }
     // Adds a pointer field as its presence only.
     void addPresence(const void* pointer) {
