@@ -1,13 +1,14 @@
-// Value numbering state: node tables, node creation and the scoped tables.
+// Value numbering state: node tables, node creation and the scoped table.
 //
-// The tables are IrHashSets in the pass pool that keep each entry's hash
-// beside it: a lookup compares a stored record with the probe only when
-// the two hashes are equal, and then the equality below decides. Which
-// records meet therefore depends on the hash and equality functions alone,
-// never on the bucket count or on how far a table has grown. Lookups take
-// the newest equal entry first.
+// Every table keeps each entry's hash beside it: a lookup compares a
+// stored record with the probe only when the two hashes (and, in the
+// scoped table, the kinds) are equal, and then the equality below decides.
+// Which records meet therefore depends on the hash and equality functions
+// and the levels alone, never on the bucket count or on how far a table
+// has grown. Lookups take the innermost level's newest equal entry.
 #include "compiler/opt/ValueNumbering.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "compiler/ir/Block.h"
@@ -25,6 +26,10 @@ namespace {
 // The two hashed node tables start small and grow with their entries (which
 // entries meet depends on hash and equality only, not on the bucket count).
 constexpr uint32_t NODE_TABLE_BUCKETS = 64;
+// The scoped table starts with a bucket for each instruction made so far
+// (at least this many) and doubles whenever it holds more entries than
+// buckets.
+constexpr uint32_t SCOPED_TABLE_BUCKETS = 64;
 // The three fixed value nodes (ids 1-3) lead the list of value nodes.
 constexpr uint32_t FIXED_VALUE_NODES = 3;
 
@@ -38,32 +43,40 @@ uint32_t magnitude(int32_t v) {
     return v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
 }
 
-// The smallest power of two of at least 2 that reaches `expected`.
-uint32_t bucketCountFor(uint32_t expected) {
-    uint32_t n = 2;
-    while (n < expected && n < (1u << 30)) n *= 2;
-    return n;
-}
-
-uint32_t liveInstructionCount(const Block* block) {
-    uint32_t n = 0;
-    for (IrInstruction* in = block->firstInstruction(); in != nullptr && in != block->endMarker();
-         in = IrInstruction::fromNode(in->next))
-        ++n;
-    return n;
-}
-
 bool isLiveRecord(const ValueRecord* record) {
     return record != nullptr && record->instruction != nullptr && record->instruction->isLive();
 }
 
-// The tables of one block, kept while the walk may enter the block again.
-struct BlockValueTables {
-    IrHashSet* tables[VALUE_TABLE_KINDS];
-    Block* block;
-};
+// The bucket of a hash of one kind: the low bits of a mix of both, so
+// that doubling the table splits each chain into two, keeping its order.
+uint32_t bucketKey(uint32_t hash, uint32_t kind) {
+    uint32_t h = hash ^ (kind * 0x9E3779B9u);
+    h ^= h >> 16;
+    h *= 0x7FEB352Du;
+    h ^= h >> 15;
+    return h;
+}
 
 }  // namespace
+
+// One record filed in the scoped table, in its chain (newest first).
+struct ValueNumbering::Entry {
+    Entry* next;
+    ValueRecord* record;
+    BlockScope* scope;  // the block it was filed for
+    uint32_t hash;
+    uint32_t generation;  // the block's generation when filed
+    uint32_t kind;
+};
+
+// A block's place in the scoped table: its level while it is open (-1
+// when not), and its generation, which dropping the block advances so
+// that its entries are never seen again.
+struct ValueNumbering::BlockScope {
+    int32_t level;
+    uint32_t generation;
+    bool factsFiled;  // its branch facts were filed in this generation
+};
 
 ValueNumbering* ValueNumbering::start(IrContext& ctx, const ValueSimplifierHooks* simplifier,
                                       const ValueWalkHooks* walk) {
@@ -81,9 +94,15 @@ ValueNumbering* ValueNumbering::start(IrContext& ctx, const ValueSimplifierHooks
     vn->valueProbe_ = ctx.make<ValueNode>(IR_POOL_PASS);
     vn->valueNodes_ = IrPtrVector::create(ctx, IR_POOL_PASS);
     vn->constantNodes_ = IrPtrVector::create(ctx, IR_POOL_PASS);
-    for (IrPtrVector*& v : vn->levels_) v = IrPtrVector::create(ctx, IR_POOL_PASS);
+    uint32_t buckets = SCOPED_TABLE_BUCKETS;
+    while (buckets < static_cast<uint32_t>(ctx.instructionCounter) && buckets < (1u << 20))
+        buckets *= 2;
+    vn->bucketMask_ = buckets - 1;
+    vn->buckets_ = static_cast<Entry**>(ctx.alloc(IR_POOL_PASS, sizeof(Entry*) * buckets));
+    std::memset(vn->buckets_, 0, sizeof(Entry*) * buckets);
+    vn->entryCount_ = 0;
     vn->levelBlocks_ = IrPtrVector::create(ctx, IR_POOL_PASS);
-    vn->savedTables_ = IrPtrVector::create(ctx, IR_POOL_PASS);
+    vn->blockScopes_ = IrPtrVector::create(ctx, IR_POOL_PASS);
     vn->level_ = -1;
     vn->indexedReadMet_ = false;
     vn->programHasIndexedRead_ = -1;
@@ -265,45 +284,85 @@ ValueNode* ValueNumbering::findOrCreateValueNode(ValueRecord* record, int compon
 
 // Scopes ------------------------------------------------------------------------------
 
-int32_t ValueNumbering::pushScope(Block* block) {
+ValueNumbering::BlockScope* ValueNumbering::scopeOf(Block* block) {
     const uint32_t slot = static_cast<uint32_t>(block->id);
-    while (savedTables_->size() <= slot) savedTables_->push(nullptr);
-    auto* saved = savedTables_->get<BlockValueTables>(slot);
-    if (saved == nullptr) {
-        saved = ctx_->make<BlockValueTables>(IR_POOL_PASS);
-        saved->block = block;
-        const uint32_t buckets = bucketCountFor(liveInstructionCount(block));
-        for (IrHashSet*& t : saved->tables) t = IrHashSet::create(*ctx_, buckets, IR_POOL_PASS);
-        savedTables_->set(slot, saved);
+    while (blockScopes_->size() <= slot) blockScopes_->push(nullptr);
+    auto* scope = blockScopes_->get<BlockScope>(slot);
+    if (scope == nullptr) {
+        scope = ctx_->make<BlockScope>(IR_POOL_PASS);
+        scope->level = -1;
+        blockScopes_->set(slot, scope);
+    }
+    return scope;
+}
+
+void ValueNumbering::file(ValueTableKind kind, uint32_t hash, BlockScope* scope,
+                          ValueRecord* record) {
+    if (kind == VALUE_TABLE_FACT) factsFiled_ = true;
+    Entry* entry = ctx_->make<Entry>(IR_POOL_PASS);
+    entry->record = record;
+    entry->scope = scope;
+    entry->hash = hash;
+    entry->generation = scope->generation;
+    entry->kind = static_cast<uint32_t>(kind);
+    Entry*& head = buckets_[bucketKey(hash, entry->kind) & bucketMask_];
+    entry->next = head;
+    head = entry;
+    if (++entryCount_ > bucketMask_) grow();
+}
+
+// Doubles the buckets. Each chain splits into two, each in the order it
+// had (newest first).
+void ValueNumbering::grow() {
+    const uint32_t count = (bucketMask_ + 1) * 2;
+    auto** buckets = static_cast<Entry**>(ctx_->alloc(IR_POOL_PASS, sizeof(Entry*) * count));
+    std::memset(buckets, 0, sizeof(Entry*) * count);
+    for (uint32_t b = 0; b <= bucketMask_; ++b) {
+        Entry** tails[2] = {&buckets[b], &buckets[b + bucketMask_ + 1]};
+        for (Entry* e = buckets_[b]; e != nullptr;) {
+            Entry* next = e->next;
+            Entry**& tail = tails[(bucketKey(e->hash, e->kind) & (count - 1)) > bucketMask_];
+            e->next = nullptr;
+            *tail = e;
+            tail = &e->next;
+            e = next;
+        }
+    }
+    buckets_ = buckets;
+    bucketMask_ = count - 1;
+}
+
+int32_t ValueNumbering::pushScope(Block* block) {
+    BlockScope* scope = scopeOf(block);
+    assert(scope->level < 0 && "a block is open at one level at most");
+    ++level_;
+    scope->level = level_;
+    levelBlocks_->push(block);
+    if (!scope->factsFiled) {
+        scope->factsFiled = true;
         // The block's branch facts become facts of its scope.
         if (IrPtrVector* facts = block->branchFacts)
-            for (uint32_t i = 0; i < facts->size(); ++i) {
-                ValueRecord* fact = facts->get<ValueRecord>(i);
-                if (fact != nullptr) {
-                    saved->tables[VALUE_TABLE_FACT]->insert(factHash(fact), fact);
-                    factsFiled_ = true;
-                }
-            }
+            for (uint32_t i = 0; i < facts->size(); ++i)
+                if (ValueRecord* fact = facts->get<ValueRecord>(i))
+                    file(VALUE_TABLE_FACT, factHash(fact), scope, fact);
         block->branchFacts = nullptr;
     }
-    ++level_;
-    for (int k = 0; k < VALUE_TABLE_KINDS; ++k) levels_[k]->push(saved->tables[k]);
-    levelBlocks_->push(block);
     return level_;
 }
 
 void ValueNumbering::popScope() {
     if (level_ < 0) return;
-    for (IrPtrVector* v : levels_) v->popBack();
+    Block* block = levelBlocks_->get<Block>(static_cast<uint32_t>(level_));
+    scopeOf(block)->level = -1;
     levelBlocks_->popBack();
     --level_;
 }
 
 void ValueNumbering::dropScope() {
     if (level_ < 0) return;
-    Block* block = levelBlocks_->get<Block>(static_cast<uint32_t>(level_));
-    const uint32_t slot = static_cast<uint32_t>(block->id);
-    if (slot < savedTables_->size()) savedTables_->set(slot, nullptr);
+    BlockScope* scope = scopeOf(levelBlocks_->get<Block>(static_cast<uint32_t>(level_)));
+    ++scope->generation;
+    scope->factsFiled = false;
     popScope();
 }
 
@@ -312,87 +371,94 @@ Block* ValueNumbering::blockAt(int32_t level) const {
                                          : nullptr;
 }
 
-IrHashSet* ValueNumbering::table(ValueTableKind kind, int32_t level) const {
-    return level >= 0 && level <= level_
-               ? levels_[kind]->get<IrHashSet>(static_cast<uint32_t>(level))
-               : nullptr;
-}
-
 void ValueNumbering::insert(ValueTableKind kind, int32_t level, ValueRecord* record) {
-    IrHashSet* t = table(kind, level);
-    if (t == nullptr) return;
-    if (kind == VALUE_TABLE_FACT) factsFiled_ = true;
+    if (level < 0 || level > level_) return;
     uint32_t hash = 0;
     switch (kind) {
-        case VALUE_TABLE_COMPUTATION: hash = computationHash(record); break;
+        case VALUE_TABLE_COMPUTATION: hash = record->computationHashOf(); break;
         case VALUE_TABLE_RESULT: hash = resultHash(record); break;
         case VALUE_TABLE_COVER: hash = coverHash(record); break;
         default: hash = factHash(record); break;
     }
-    t->insert(hash, record);
+    file(kind, hash, scopeOf(levelBlocks_->get<Block>(static_cast<uint32_t>(level))), record);
 }
 
-namespace {
-
+// One probe of the scoped table: among the entries of the kind and hash
+// whose block is open at a level from high down to low and that the
+// equality accepts, the one of the innermost level, newest first there.
+// An entry is compared only when it could beat the best so far.
 template <class Equal>
-ValueRecord* findInLevels(const ValueNumbering& vn, ValueTableKind kind, uint32_t hash,
-                          const ValueRecord* probe, int32_t high, int32_t low, Equal equal) {
-    if (high > vn.level()) high = vn.level();
+ValueRecord* ValueNumbering::find(ValueTableKind kind, uint32_t hash, const ValueRecord* probe,
+                                  int32_t high, int32_t low, Equal equal) const {
+    if (high > level_) high = level_;
     if (low < 0) low = 0;
-    for (int32_t level = high; level >= low; --level) {
-        IrHashSet* t = vn.table(kind, level);
-        if (t == nullptr) continue;
-        void* hit = t->findLatest(hash, [&](void* element) {
-            const auto* stored = static_cast<const ValueRecord*>(element);
-            return stored != probe && equal(stored, probe);
-        });
-        if (hit != nullptr) return static_cast<ValueRecord*>(hit);
+    if (high < low) return nullptr;
+    ValueRecord* best = nullptr;
+    int32_t bestLevel = low - 1;
+    for (const Entry* e = buckets_[bucketKey(hash, kind) & bucketMask_]; e != nullptr;
+         e = e->next) {
+        if (e->hash != hash || e->kind != static_cast<uint32_t>(kind)) continue;
+        const int32_t level = e->scope->level;
+        if (level <= bestLevel || level > high || e->generation != e->scope->generation) continue;
+        if (e->record == probe || !equal(e->record, probe)) continue;
+        best = e->record;
+        bestLevel = level;
+        if (level == high) break;
     }
-    return nullptr;
+    return best;
 }
-
-}  // namespace
 
 // Only records whose instruction is still live can stand for a value.
 ValueRecord* ValueNumbering::findComputation(const ValueRecord* probe, int32_t high,
                                              int32_t low) const {
-    return findInLevels(*this, VALUE_TABLE_COMPUTATION, computationHash(probe), probe, high, low,
-                        [](const ValueRecord* s, const ValueRecord* p) {
-                            return isLiveRecord(s) && computationEqual(s, p);
-                        });
+    return find(VALUE_TABLE_COMPUTATION, probe->computationHashOf(), probe, high, low,
+                [](const ValueRecord* s, const ValueRecord* p) {
+                    return isLiveRecord(s) && computationEqual(s, p);
+                });
 }
 
 ValueRecord* ValueNumbering::findResult(const ValueRecord* probe, int32_t high, int32_t low) const {
-    return findInLevels(*this, VALUE_TABLE_RESULT, resultHash(probe), probe, high, low,
-                        [](const ValueRecord* s, const ValueRecord* p) {
-                            return isLiveRecord(s) && resultEqual(s, p);
-                        });
+    return find(VALUE_TABLE_RESULT, resultHash(probe), probe, high, low,
+                [](const ValueRecord* s, const ValueRecord* p) {
+                    return isLiveRecord(s) && resultEqual(s, p);
+                });
 }
 
 ValueRecord* ValueNumbering::findCover(const ValueRecord* probe, int32_t high, int32_t low) const {
-    return findInLevels(*this, VALUE_TABLE_COVER, coverHash(probe), probe, high, low,
-                        [](const ValueRecord* s, const ValueRecord* p) {
-                            return s->instruction != nullptr && coverEqual(s, p);
-                        });
+    return find(VALUE_TABLE_COVER, coverHash(probe), probe, high, low,
+                [](const ValueRecord* s, const ValueRecord* p) {
+                    return s->instruction != nullptr && coverEqual(s, p);
+                });
 }
 
 ValueRecord* ValueNumbering::findFact(const ValueRecord* probe, int32_t high, int32_t low) const {
     // Most programs file no fact at all.
     if (!factsFiled_) return nullptr;
-    return findInLevels(*this, VALUE_TABLE_FACT, factHash(probe), probe, high, low,
-                        [](const ValueRecord* s, const ValueRecord* p) { return factEqual(s, p); });
+    return find(VALUE_TABLE_FACT, factHash(probe), probe, high, low,
+                [](const ValueRecord* s, const ValueRecord* p) { return factEqual(s, p); });
 }
 
 // Table functions ---------------------------------------------------------------------
 
-// The whole key: equal keys are byte-equal, so they hash alike, and a long
-// block of one opcode over one first source (common in unrolled or
-// expanded code) spreads over the table instead of filling one bucket.
+// The words of the key that most often tell computations apart: the
+// opcode, the destination and identity words, saturate and output shift,
+// and every keyed source's values and companion. Equal keys are
+// byte-equal, so they hash alike; a long block of one opcode over one
+// first source (common in unrolled or expanded code) spreads over the
+// table instead of filling one chain.
 uint32_t ValueNumbering::computationHash(const ValueRecord* record) {
-    const uint32_t* words = record->key.words();
+    const ValueKey& key = record->key;
     uint32_t hash = FNV_OFFSET;
-    for (size_t i = 0; i < sizeof(ValueKey) / sizeof(uint32_t); ++i)
-        hash = hashWord(hash, words[i]);
+    hash = hashWord(hash, key.opcode);
+    hash = hashWord(hash, key.destKind);
+    hash = hashWord(hash, static_cast<uint32_t>(key.destNumber));
+    hash = hashWord(hash, key.identity);
+    hash = hashWord(hash, key.saturate ^ (static_cast<uint32_t>(key.outputShift) << 8));
+    for (int n = 1; n <= ValueKey::SOURCES; ++n) {
+        for (int c = 0; c < 4; ++c)
+            hash = hashWord(hash, static_cast<uint32_t>(key.sourceValue[n][c]));
+        hash = hashWord(hash, key.companion[n]);
+    }
     return hash;
 }
 

@@ -1,23 +1,26 @@
-// Value numbering: value and constant identities and the scoped tables.
+// Value numbering: value and constant identities and the scoped table.
 //
 // One ValueNumbering object holds the session's state while a program's
 // values are numbered (IrContext::valueNumbering): the tables of value and
 // constant nodes, the two probe nodes, the lists of every node made, and
-// the scoped value tables. A scope level is one block on the current
-// dominator-tree path; each block owns four tables for its own level:
+// the scoped table of records. A scope level is one block on the current
+// dominator-tree path. Records are filed in four kinds:
 //
-//   computation  records by what they compute (the 420-byte key)
+//   computation  records by what they compute (the key)
 //   result       records by the values they produce
 //   cover        records whose values can serve another record by a swizzle
 //   fact         records that carry facts about one definition in one scope
 //
-// and a lookup searches the levels from the record's scopeHigh down to its
-// scopeLow, innermost first. The walk over the dominator tree pushes a
-// block's level when it enters the block (pushScope) and pops it when it
-// leaves (popScope); a block entered again gets back the tables it had.
+// all in one hash table whose entries carry the block (and so the level)
+// they were filed at. A lookup probes the table once and takes, among the
+// equal entries of blocks open at levels from the record's scopeHigh down
+// to its scopeLow, the innermost level's newest. The walk over the
+// dominator tree pushes a block's level when it enters the block
+// (pushScope) and pops it when it leaves (popScope); a block entered again
+// sees its entries again, a dropped block (dropScope) never.
 //
 // Everything lives in the pass pool and dies with it; nothing is freed one
-// by one. A table only ever compares records filed under the same hash.
+// by one. The table only compares records filed under the same hash.
 #pragma once
 
 #include <cstdint>
@@ -46,12 +49,12 @@ enum ValueTableKind : int {
 struct ValueSimplifierHooks {
     using Rule = bool (*)(ValueRecord* record, IrContext& ctx);
     Rule resolveIndexedSources;     // refresh on change
-    Rule simplifySourceSwizzles;    // refresh on change
+    Rule simplifySourceSwizzles;    // keeps the record current itself
     Rule insertSourceCopies;        // a temporary copy for a source that needs one
     Rule simplifyInstruction;       // per-instruction step, run while it changes (16 at most)
     Rule simplifyMove;              // refresh on change
     Rule moveConstantsToLiteral;    // refresh on change
-    Rule simplifyConstantOperands;  // refresh on change
+    Rule simplifyConstantOperands;  // keeps the record current itself
 
     // Fact building, called by ValueRecord::computeValues in this order (a
     // null entry does nothing): the opcode's own facts first; then, for each
@@ -109,17 +112,16 @@ public:
     ValueNode* newValueNode(ValueRecord* record, int component);
 
     // Scopes ---------------------------------------------------------------------
-    // Opens the next level for the block: its saved tables when it had
-    // some, else four new tables sized for its instruction count (the
-    // block's branch facts move into the new fact table). Answers the level.
+    // Opens the next level for the block: the entries it had when it was
+    // open before become visible again; a block entered for the first time
+    // files its branch facts. Answers the level.
     int32_t pushScope(Block* block);
-    // Closes the innermost level; its block keeps its tables.
+    // Closes the innermost level; its block keeps its entries.
     void popScope();
-    // Closes the innermost level and forgets its block's tables.
+    // Closes the innermost level and forgets its block's entries.
     void dropScope();
     int32_t level() const { return level_; }
     Block* blockAt(int32_t level) const;
-    IrHashSet* table(ValueTableKind kind, int32_t level) const;
 
     // Lookups over levels high down to low; the first hit of the innermost
     // level wins. Probe records are not inserted.
@@ -132,6 +134,8 @@ public:
     // Table functions (hash of a record; equality of a stored record and a
     // probe, true = equal). A hash may only tell apart what its equality
     // tells apart; the finer it is, the fewer entries a lookup compares.
+    // The computation hash is the one ValueRecord::buildKey keeps with the
+    // key it builds (ValueRecord::keyHash).
     static uint32_t computationHash(const ValueRecord* record);
     static bool computationEqual(const ValueRecord* stored, const ValueRecord* probe);
     static uint32_t resultHash(const ValueRecord* record);
@@ -174,11 +178,23 @@ private:
     ValueNode* valueProbe_;
     IrPtrVector* valueNodes_;
     IrPtrVector* constantNodes_;
-    // Level vectors (index = level): the four tables of each level and the
-    // block of each level; the saved tables of each block by block id.
-    IrPtrVector* levels_[VALUE_TABLE_KINDS];
+    // The scoped table: chains of entries by hash, newest first.
+    struct Entry;
+    struct BlockScope;
+    Entry** buckets_;
+    uint32_t bucketMask_;
+    uint32_t entryCount_;
+    // The block of each open level (index = level) and every block's scope
+    // state by block id.
     IrPtrVector* levelBlocks_;
-    IrPtrVector* savedTables_;
+    IrPtrVector* blockScopes_;
+
+    BlockScope* scopeOf(Block* block);
+    void file(ValueTableKind kind, uint32_t hash, BlockScope* scope, ValueRecord* record);
+    void grow();
+    template <class Equal>
+    ValueRecord* find(ValueTableKind kind, uint32_t hash, const ValueRecord* probe, int32_t high,
+                      int32_t low, Equal equal) const;
     int32_t level_;
     bool indexedReadMet_;
     int8_t programHasIndexedRead_;  // -1 until the program was scanned

@@ -82,9 +82,17 @@ ComponentFacts ValueComponents::factsOf(int c) const {
     return facts[c] != nullptr ? *facts[c] : ComponentFacts::none();
 }
 
+namespace {
+// Every field as ComponentFacts::none() leaves it (padding aside).
+bool hasNoFacts(const ComponentFacts& f) {
+    return f.signClass == 0 && f.rangeClass == 0 && f.hasAddFact == 0 && f.addConstant == 0 &&
+           f.hasMulFact == 0 && f.mulConstant == 0 && f.otherValue == 0 &&
+           f.sourceComponent == NO_SOURCE_COMPONENT && f.writer == nullptr;
+}
+}  // namespace
+
 void ValueComponents::setFacts(int c, const ComponentFacts& f, IrContext& ctx) {
-    const ComponentFacts none = ComponentFacts::none();
-    if (std::memcmp(&f, &none, sizeof f) == 0) {
+    if (hasNoFacts(f)) {
         facts[c] = nullptr;
         return;
     }
@@ -132,6 +140,7 @@ void ValueRecord::init() {
     std::memset(resultConstants, 0, sizeof resultConstants);
     std::memset(resultNodes, 0, sizeof resultNodes);
     std::memset(static_cast<void*>(&key), 0, sizeof key);
+    keyHashed = 0;
     std::memset(sourceDefinitions, 0, sizeof sourceDefinitions);
     initFresh(true);
 }
@@ -151,6 +160,8 @@ void ValueRecord::initFresh(bool withReadComponents) {
 ValueRecord* ValueRecord::clone() const {
     ValueRecord* copy = cloneHead();
     copy->key = key;
+    copy->keyHash = keyHash;
+    copy->keyHashed = keyHashed;
     return copy;
 }
 
@@ -166,6 +177,14 @@ ValueRecord* ValueRecord::cloneHead() const {
 }
 
 // Queries --------------------------------------------------------------------------------
+
+uint32_t ValueRecord::computationHashOf() const {
+    if (keyHashed == 0) {
+        keyHash = ValueNumbering::computationHash(this);
+        keyHashed = 1;
+    }
+    return keyHash;
+}
 
 int ValueRecord::plainSourceCount() const {
     if (instruction == nullptr) return 0;
@@ -438,6 +457,7 @@ void ValueRecord::buildKey() {
     // Memory chains: the chain word of the access stands beside the address.
     if ((category >= 39 && category <= 43) || category == 55 || category == 56 || opcode == OP_371)
         key.channelWords[7] = in.perChannel[7];
+    keyHashed = 0;
 }
 
 bool ValueRecord::orderCommutativeSources() {
@@ -1111,8 +1131,9 @@ bool ValueRecord::simplify() {
     if (hooks != nullptr) {
         if (hooks->resolveIndexedSources != nullptr && hooks->resolveIndexedSources(this, ctx))
             refresh();
-        if (hooks->simplifySourceSwizzles != nullptr && hooks->simplifySourceSwizzles(this, ctx))
-            refresh();
+        // Keeps the record current itself (each swizzle it changes is
+        // followed by a refresh that the next source's decision reads).
+        if (hooks->simplifySourceSwizzles != nullptr) hooks->simplifySourceSwizzles(this, ctx);
         if (hooks->insertSourceCopies != nullptr) hooks->insertSourceCopies(this, ctx);
         if (hooks->simplifyInstruction != nullptr)
             for (int step = 0; step < SIMPLIFIER_STEPS && hooks->simplifyInstruction(this, ctx);
@@ -1120,9 +1141,8 @@ bool ValueRecord::simplify() {
         if (hooks->simplifyMove != nullptr && hooks->simplifyMove(this, ctx)) refresh();
         if (hooks->moveConstantsToLiteral != nullptr && hooks->moveConstantsToLiteral(this, ctx))
             refresh();
-        if (hooks->simplifyConstantOperands != nullptr &&
-            hooks->simplifyConstantOperands(this, ctx))
-            refresh();
+        // Keeps the record current itself, as the swizzle rule does.
+        if (hooks->simplifyConstantOperands != nullptr) hooks->simplifyConstantOperands(this, ctx);
     }
     if (instruction->attachedValues == nullptr) {
         instruction->attachedValues = IrPtrVector::create(ctx, IR_POOL_PASS);

@@ -180,6 +180,12 @@ struct ValueRecord {
     int32_t scopeLow;            // lowest scope level searched; -1 until set
     int32_t factVariableSource;  // add/multiply-by-constant facts: source of the variable
     int32_t factConstantSource;  // and of the constant; -1 until set
+    // The key's computation hash (ValueNumbering::computationHash), worked
+    // out at the first lookup or filing after buildKey and kept while the
+    // key stays (keyHashed set); a rebuilt key is hashed again only when it
+    // is looked up.
+    mutable uint32_t keyHash;
+    mutable uint8_t keyHashed;
 
     // Creation ----------------------------------------------------------------
     // A new record for the instruction (pass pool), initialised; an
@@ -259,6 +265,8 @@ struct ValueRecord {
     bool simplifyGradientFetch();
 
     // Queries -------------------------------------------------------------------
+    // The key's computation hash, kept with the key once worked out.
+    uint32_t computationHashOf() const;
     // Sources other than the previous-value operand.
     int plainSourceCount() const;
     // The definition of source n: sourceDefinitions[n], else the operand's.
