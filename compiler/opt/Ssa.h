@@ -15,7 +15,9 @@
 //      gets its ValueRecord, moves are propagated, moves from constants and
 //      inputs are folded into their readers, explicit-gradient fetches lose
 //      gradients that are the derivatives of their own coordinate, every
-//      instruction is value-numbered (ValueRecord::findEquivalentOrInsert)
+//      instruction is value-numbered (ValueRecord::findEquivalentOrInsert;
+//      compiler/opt/ValueNumbering.h says what numbering requires and
+//      produces and where each of its pieces is)
 //      and its sources are linked to the definitions on the registers'
 //      value stacks; phis are made when the walk first leaves a
 //      predecessor of their block and each predecessor fills its source;

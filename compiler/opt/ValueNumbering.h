@@ -1,10 +1,48 @@
-// Value numbering: value and constant identities and the scoped table.
+// Value numbering: the front door. Everything that decides which
+// instructions compute the same value starts here.
 //
-// One ValueNumbering object holds the session's state while a program's
-// values are numbered (IrContext::valueNumbering): the tables of value and
-// constant nodes, the two probe nodes, the lists of every node made, and
-// the scoped table of records. A scope level is one block on the current
-// dominator-tree path. Records are filed in four kinds:
+// Requires: a program in register form whose dominator tree is built and
+// whose phis are placed (the SSA pass group, compiler/opt/Ssa.h, runs it
+// as part of its renaming walk, numberValues, when option 9 is on); an IR
+// context whose makeValueRecord and valueRecordInstruction callbacks are
+// installed (installValueRecordCallbacks, ValueRecord.h); optionally the
+// simplifier's hooks (ValueSimplifierHooks below, filled by
+// compiler/simplify/Simplifier.h, the library above this one) and the
+// walk's hooks (ValueWalkHooks).
+//
+// Produces: every live instruction's ValueRecord as its attachment 0, with
+// the value id each destination component holds and the facts known about
+// it; instructions whose computation or result an instruction of a
+// dominating block already has removed, their readers renamed to it, or
+// turned into moves from it; constant results folded and rewrites of the
+// simplifier made (within the session's rewrite limits); outputs packed on
+// targets that ask for it. The records, nodes and table live in the pass
+// pool and go with it.
+//
+// The pieces, in the order one instruction meets them:
+//   the walk        Ssa.cpp, SsaWalk::numberInstruction: opens a scope per
+//                   block of the dominator tree (pushScope/popScope), makes
+//                   the instruction's record, propagates and folds moves;
+//   the record      ValueRecord.h, ValueRecord::findEquivalentOrInsert: the
+//                   record's key (buildKey), the simplifier's rule loop
+//                   (ValueRecord::simplify), the computation lookup, the
+//                   values and facts (computeValues), the result and cover
+//                   lookups, the rewrites into moves, the insertions;
+//   the table       this file: the scoped table of records, the value and
+//                   constant nodes;
+//   the simplifier  compiler/simplify/Simplifier.h: each opcode's rule set,
+//                   chosen by the opcode before any rule runs; the rules
+//                   rewrite the record's instruction and keep the record
+//                   current (ValueRecord::refresh).
+//
+// Which records meet is decided by the table functions below (hash and
+// equality) and the scope levels alone.
+//
+// The state: one ValueNumbering object holds the session's state while a
+// program's values are numbered (IrContext::valueNumbering): the tables of
+// value and constant nodes, the two probe nodes, the lists of every node
+// made, and the scoped table of records. A scope level is one block on the
+// current dominator-tree path. Records are filed in four kinds:
 //
 //   computation  records by what they compute (the key)
 //   result       records by the values they produce
@@ -19,8 +57,8 @@
 // (pushScope) and pops it when it leaves (popScope); a block entered again
 // sees its entries again, a dropped block (dropScope) never.
 //
-// Everything lives in the pass pool and dies with it; nothing is freed one
-// by one. The table only compares records filed under the same hash.
+// Nothing is freed one by one. The table only compares records filed under
+// the same hash.
 #pragma once
 
 #include <cstdint>

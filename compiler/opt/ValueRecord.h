@@ -1,4 +1,5 @@
 // Value records: what an instruction's destination components hold.
+// (Value numbering as a whole: compiler/opt/ValueNumbering.h.)
 //
 // Every live instruction of a program in SSA form gets a ValueRecord while
 // the program's values are numbered: the value id each destination

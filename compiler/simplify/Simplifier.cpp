@@ -11,6 +11,7 @@
 #include "compiler/simplify/Simplifier.h"
 
 #include "compiler/ir/IrInstruction.h"
+#include "compiler/ir/Opcode.h"
 #include "compiler/ir/IrProgram.h"
 #include "compiler/ir/Swizzle.h"
 #include "compiler/ir/TransformCounters.h"
@@ -181,10 +182,17 @@ const RuleSet RULE_SETS[] = {
      {}},
 };
 
+// The rule set of each opcode id (null: none), filled once from the list
+// above, so that a record's rules are chosen by one index before any runs.
 const RuleSet* ruleSetOf(uint32_t opcode) {
-    for (const RuleSet& set : RULE_SETS)
-        if (set.opcode == opcode) return &set;
-    return nullptr;
+    static const auto* const byOpcode = [] {
+        static const RuleSet* table[OPCODE_ID_COUNT] = {};
+        for (const RuleSet& set : RULE_SETS)
+            if (set.opcode < OPCODE_ID_COUNT && table[set.opcode] == nullptr)
+                table[set.opcode] = &set;
+        return table;
+    }();
+    return opcode < OPCODE_ID_COUNT ? byOpcode[opcode] : nullptr;
 }
 
 bool conditionHolds(RuleCondition condition, const IrContext& ctx) {

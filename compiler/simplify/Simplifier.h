@@ -1,5 +1,6 @@
 // The simplifier: its step on one instruction while value numbering
-// visits it, and its installation into a compile.
+// visits it (compiler/opt/ValueNumbering.h), and its installation into a
+// compile.
 //
 // simplifyInstruction evaluates an instruction whose sources are all
 // constant and replaces it by the constant; otherwise it lets the opcode's
