@@ -440,25 +440,17 @@ ValueRecord* ValueNumbering::findFact(const ValueRecord* probe, int32_t high, in
 
 // Table functions ---------------------------------------------------------------------
 
-// The words of the key that most often tell computations apart: the
-// opcode, the destination and identity words, saturate and output shift,
-// and every keyed source's values and companion. Equal keys are
-// byte-equal, so they hash alike; a long block of one opcode over one
-// first source (common in unrolled or expanded code) spreads over the
-// table instead of filling one chain.
+// The whole key: equal keys are byte-equal, so they hash alike, and a long
+// block of one opcode over one first source (common in unrolled or
+// expanded code), or of declarations that differ only in their channel
+// words, spreads over the table instead of filling one chain. A record
+// works it out once per key it builds, when the key is first looked up or
+// filed (ValueRecord::computationHashOf).
 uint32_t ValueNumbering::computationHash(const ValueRecord* record) {
-    const ValueKey& key = record->key;
+    const uint32_t* words = record->key.words();
     uint32_t hash = FNV_OFFSET;
-    hash = hashWord(hash, key.opcode);
-    hash = hashWord(hash, key.destKind);
-    hash = hashWord(hash, static_cast<uint32_t>(key.destNumber));
-    hash = hashWord(hash, key.identity);
-    hash = hashWord(hash, key.saturate ^ (static_cast<uint32_t>(key.outputShift) << 8));
-    for (int n = 1; n <= ValueKey::SOURCES; ++n) {
-        for (int c = 0; c < 4; ++c)
-            hash = hashWord(hash, static_cast<uint32_t>(key.sourceValue[n][c]));
-        hash = hashWord(hash, key.companion[n]);
-    }
+    for (size_t i = 0; i < sizeof(ValueKey) / sizeof(uint32_t); ++i)
+        hash = hashWord(hash, words[i]);
     return hash;
 }
 
