@@ -8,7 +8,6 @@
 // has grown. Lookups take the innermost level's newest equal entry.
 #include "compiler/opt/ValueNumbering.h"
 
-#include <cassert>
 #include <cstring>
 
 #include "compiler/ir/Block.h"
@@ -63,19 +62,21 @@ uint32_t bucketKey(uint32_t hash, uint32_t kind) {
 struct ValueNumbering::Entry {
     Entry* next;
     ValueRecord* record;
-    BlockScope* scope;  // the block it was filed for
+    BlockScope* scope;  // the scope of the block it was filed for
     uint32_t hash;
-    uint32_t generation;  // the block's generation when filed
     uint32_t kind;
 };
 
-// A block's place in the scoped table: its level while it is open (-1
-// when not), and its generation, which dropping the block advances so
-// that its entries are never seen again.
+// The entries of one block: what a block's own tables were. The block
+// keeps its scope while the walk may enter it again; dropping the block
+// gives it a fresh scope the next time, while levels that have the old one
+// open still see its entries. A block may be open at more than one level
+// at once (a subroutine body walked again from a call inside it): `level`
+// is the innermost, `outer` the others, lowest first (made when needed).
 struct ValueNumbering::BlockScope {
-    int32_t level;
-    uint32_t generation;
-    bool factsFiled;  // its branch facts were filed in this generation
+    Block* block;
+    int32_t level;  // -1 while not open
+    IrPtrVector* outer;
 };
 
 ValueNumbering* ValueNumbering::start(IrContext& ctx, const ValueSimplifierHooks* simplifier,
@@ -101,7 +102,7 @@ ValueNumbering* ValueNumbering::start(IrContext& ctx, const ValueSimplifierHooks
     vn->buckets_ = static_cast<Entry**>(ctx.alloc(IR_POOL_PASS, sizeof(Entry*) * buckets));
     std::memset(vn->buckets_, 0, sizeof(Entry*) * buckets);
     vn->entryCount_ = 0;
-    vn->levelBlocks_ = IrPtrVector::create(ctx, IR_POOL_PASS);
+    vn->levelScopes_ = IrPtrVector::create(ctx, IR_POOL_PASS);
     vn->blockScopes_ = IrPtrVector::create(ctx, IR_POOL_PASS);
     vn->level_ = -1;
     vn->indexedReadMet_ = false;
@@ -284,18 +285,6 @@ ValueNode* ValueNumbering::findOrCreateValueNode(ValueRecord* record, int compon
 
 // Scopes ------------------------------------------------------------------------------
 
-ValueNumbering::BlockScope* ValueNumbering::scopeOf(Block* block) {
-    const uint32_t slot = static_cast<uint32_t>(block->id);
-    while (blockScopes_->size() <= slot) blockScopes_->push(nullptr);
-    auto* scope = blockScopes_->get<BlockScope>(slot);
-    if (scope == nullptr) {
-        scope = ctx_->make<BlockScope>(IR_POOL_PASS);
-        scope->level = -1;
-        blockScopes_->set(slot, scope);
-    }
-    return scope;
-}
-
 void ValueNumbering::file(ValueTableKind kind, uint32_t hash, BlockScope* scope,
                           ValueRecord* record) {
     if (kind == VALUE_TABLE_FACT) factsFiled_ = true;
@@ -303,7 +292,6 @@ void ValueNumbering::file(ValueTableKind kind, uint32_t hash, BlockScope* scope,
     entry->record = record;
     entry->scope = scope;
     entry->hash = hash;
-    entry->generation = scope->generation;
     entry->kind = static_cast<uint32_t>(kind);
     Entry*& head = buckets_[bucketKey(hash, entry->kind) & bucketMask_];
     entry->next = head;
@@ -332,14 +320,29 @@ void ValueNumbering::grow() {
     bucketMask_ = count - 1;
 }
 
+ValueNumbering::BlockScope* ValueNumbering::scopeAt(int32_t level) const {
+    return levelScopes_->get<BlockScope>(static_cast<uint32_t>(level));
+}
+
 int32_t ValueNumbering::pushScope(Block* block) {
-    BlockScope* scope = scopeOf(block);
-    assert(scope->level < 0 && "a block is open at one level at most");
+    const uint32_t slot = static_cast<uint32_t>(block->id);
+    while (blockScopes_->size() <= slot) blockScopes_->push(nullptr);
+    auto* scope = blockScopes_->get<BlockScope>(slot);
+    const bool fresh = scope == nullptr;
+    if (fresh) {
+        scope = ctx_->make<BlockScope>(IR_POOL_PASS);
+        scope->block = block;
+        scope->level = -1;
+        blockScopes_->set(slot, scope);
+    }
     ++level_;
+    if (scope->level >= 0) {
+        if (scope->outer == nullptr) scope->outer = IrPtrVector::create(*ctx_, IR_POOL_PASS);
+        scope->outer->pushWord(static_cast<uint32_t>(scope->level));
+    }
     scope->level = level_;
-    levelBlocks_->push(block);
-    if (!scope->factsFiled) {
-        scope->factsFiled = true;
+    levelScopes_->push(scope);
+    if (fresh) {
         // The block's branch facts become facts of its scope.
         if (IrPtrVector* facts = block->branchFacts)
             for (uint32_t i = 0; i < facts->size(); ++i)
@@ -352,23 +355,27 @@ int32_t ValueNumbering::pushScope(Block* block) {
 
 void ValueNumbering::popScope() {
     if (level_ < 0) return;
-    Block* block = levelBlocks_->get<Block>(static_cast<uint32_t>(level_));
-    scopeOf(block)->level = -1;
-    levelBlocks_->popBack();
+    BlockScope* scope = scopeAt(level_);
+    scope->level = -1;
+    if (IrPtrVector* outer = scope->outer; outer != nullptr && !outer->empty()) {
+        scope->level = static_cast<int32_t>(outer->wordAt(outer->size() - 1));
+        outer->popBack();
+    }
+    levelScopes_->popBack();
     --level_;
 }
 
 void ValueNumbering::dropScope() {
     if (level_ < 0) return;
-    BlockScope* scope = scopeOf(levelBlocks_->get<Block>(static_cast<uint32_t>(level_)));
-    ++scope->generation;
-    scope->factsFiled = false;
+    BlockScope* scope = scopeAt(level_);
+    const uint32_t slot = static_cast<uint32_t>(scope->block->id);
+    if (slot < blockScopes_->size() && blockScopes_->get<BlockScope>(slot) == scope)
+        blockScopes_->set(slot, nullptr);
     popScope();
 }
 
 Block* ValueNumbering::blockAt(int32_t level) const {
-    return level >= 0 && level <= level_ ? levelBlocks_->get<Block>(static_cast<uint32_t>(level))
-                                         : nullptr;
+    return level >= 0 && level <= level_ ? scopeAt(level)->block : nullptr;
 }
 
 void ValueNumbering::insert(ValueTableKind kind, int32_t level, ValueRecord* record) {
@@ -380,7 +387,19 @@ void ValueNumbering::insert(ValueTableKind kind, int32_t level, ValueRecord* rec
         case VALUE_TABLE_COVER: hash = coverHash(record); break;
         default: hash = factHash(record); break;
     }
-    file(kind, hash, scopeOf(levelBlocks_->get<Block>(static_cast<uint32_t>(level))), record);
+    file(kind, hash, scopeAt(level), record);
+}
+
+// The innermost level at most `high` at which the scope is open; -1 when
+// none.
+int32_t ValueNumbering::openLevelAtMost(const BlockScope* scope, int32_t high) {
+    if (scope->level <= high) return scope->level;
+    if (scope->outer != nullptr)
+        for (uint32_t i = scope->outer->size(); i-- > 0;) {
+            const auto level = static_cast<int32_t>(scope->outer->wordAt(i));
+            if (level <= high) return level;
+        }
+    return -1;
 }
 
 // One probe of the scoped table: among the entries of the kind and hash
@@ -398,8 +417,9 @@ ValueRecord* ValueNumbering::find(ValueTableKind kind, uint32_t hash, const Valu
     for (const Entry* e = buckets_[bucketKey(hash, kind) & bucketMask_]; e != nullptr;
          e = e->next) {
         if (e->hash != hash || e->kind != static_cast<uint32_t>(kind)) continue;
-        const int32_t level = e->scope->level;
-        if (level <= bestLevel || level > high || e->generation != e->scope->generation) continue;
+        int32_t level = e->scope->level;
+        if (level > high) level = openLevelAtMost(e->scope, high);
+        if (level <= bestLevel) continue;
         if (e->record == probe || !equal(e->record, probe)) continue;
         best = e->record;
         bestLevel = level;

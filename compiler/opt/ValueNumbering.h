@@ -55,7 +55,9 @@
 // to its scopeLow, the innermost level's newest. The walk over the
 // dominator tree pushes a block's level when it enters the block
 // (pushScope) and pops it when it leaves (popScope); a block entered again
-// sees its entries again, a dropped block (dropScope) never.
+// sees its entries again, a dropped block (dropScope) starts afresh the
+// next time (levels that still have it open keep seeing its entries). A
+// block may be open at several levels at once.
 //
 // Nothing is freed one by one. The table only compares records filed under
 // the same hash.
@@ -222,12 +224,13 @@ private:
     Entry** buckets_;
     uint32_t bucketMask_;
     uint32_t entryCount_;
-    // The block of each open level (index = level) and every block's scope
-    // state by block id.
-    IrPtrVector* levelBlocks_;
+    // The scope of each open level (index = level) and every block's
+    // current scope by block id (null: none yet, or dropped).
+    IrPtrVector* levelScopes_;
     IrPtrVector* blockScopes_;
 
-    BlockScope* scopeOf(Block* block);
+    BlockScope* scopeAt(int32_t level) const;
+    static int32_t openLevelAtMost(const BlockScope* scope, int32_t high);
     void file(ValueTableKind kind, uint32_t hash, BlockScope* scope, ValueRecord* record);
     void grow();
     template <class Equal>

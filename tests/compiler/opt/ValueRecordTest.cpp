@@ -575,6 +575,46 @@ TEST_F(ValueRecordTest, ScopedTablesFollowPushAndPop) {
     EXPECT_EQ(numbering->findResult(probeOf(outer), level, 0), nullptr);
 }
 
+// A block walked again while an earlier walk still has it open (a
+// subroutine body entered from a call inside it) is open at two levels:
+// its entries, those filed at either level, are seen from both, and
+// closing the inner level leaves them to the outer.
+TEST_F(ValueRecordTest, BlockOpenAtTwoLevelsKeepsOneSetOfEntries) {
+    Block* body2 = Block::create(context);
+    Block* other = Block::create(context);
+    program->insertBlockAfter(body, body2);
+    program->insertBlockAfter(body2, other);
+    IrInstruction* a = leaf();
+    auto probeOf = [&](const ValueRecord* like) {
+        ValueRecord* probe = like->clone();
+        probe->instruction = like->instruction;
+        return probe;
+    };
+    auto recordIn = [&](Block* block, uint32_t opcode) {
+        IrInstruction* in = block->appendInstruction(IrInstruction::create(opcode, context));
+        in->setOperandDefinitionRaw(1, a, context);
+        in->setOperandDefinitionRaw(2, a, context);
+        return numbered(in);
+    };
+    const int32_t first = numbering->pushScope(body2);
+    ValueRecord* early = recordIn(body2, OP_MUL_V);
+    numbering->insert(VALUE_TABLE_RESULT, first, early);
+    const int32_t between = numbering->pushScope(other);
+    const int32_t second = numbering->pushScope(body2);
+    EXPECT_EQ(second, first + 2);
+    EXPECT_EQ(numbering->findResult(probeOf(early), second, second), early) << "inner level";
+    ValueRecord* late = recordIn(body2, OP_ADD_V);
+    numbering->insert(VALUE_TABLE_RESULT, second, late);
+    EXPECT_EQ(numbering->findResult(probeOf(late), first, first), late) << "outer level";
+    EXPECT_EQ(numbering->findResult(probeOf(late), between, between), nullptr) << "other block";
+    numbering->popScope();
+    EXPECT_EQ(numbering->findResult(probeOf(late), between, 0), late) << "inner level closed";
+    EXPECT_EQ(numbering->findResult(probeOf(early), between, 0), early);
+    numbering->popScope();
+    numbering->popScope();
+    EXPECT_EQ(numbering->findResult(probeOf(late), level, 0), nullptr) << "both closed";
+}
+
 // The equality functions of the result, cover and fact tables.
 TEST_F(ValueRecordTest, ResultCoverAndFactEquality) {
     IrInstruction* a = leaf();
