@@ -65,6 +65,17 @@ bool writesComponent(const IrInstruction& instruction, int c) {
     return selectorByte(instruction.operand(0).selector, static_cast<uint32_t>(c)) != MASK_SKIPPED;
 }
 
+// The components a source swizzle reads, bit c for component c: every
+// selector byte below 4 names one.
+uint32_t readComponentBits(Swizzle swizzle) {
+    uint32_t bits = 0;
+    for (uint32_t i = 0; i < 4; ++i) {
+        const uint8_t c = selectorByte(swizzle, i);
+        if (c < 4) bits |= 1u << c;
+    }
+    return bits;
+}
+
 int32_t bankIndex(const IrProgram& program, const IrInstruction& instruction, int32_t banks) {
     const int32_t bank = program.destinationBank(instruction);
     return bank >= 0 && bank < banks ? bank : 0;
@@ -79,13 +90,16 @@ public:
         : masks_(static_cast<size_t>(nodes), 0, memory),
           anyLive_((static_cast<size_t>(nodes) + 63) / 64, 0, memory) {}
     bool test(int32_t n, int c) const { return (masks_[static_cast<size_t>(n)] >> c & 1) != 0; }
-    void set(int32_t n, int c) {
-        masks_[static_cast<size_t>(n)] |= static_cast<uint8_t>(1u << c);
+    void set(int32_t n, int c) { add(n, 1u << c); }
+    // Components `components` (bit c for component c, not empty) of n.
+    void add(int32_t n, uint32_t components) {
+        masks_[static_cast<size_t>(n)] |= static_cast<uint8_t>(components);
         anyLive_[static_cast<size_t>(n) / 64] |= uint64_t{1} << (n % 64);
     }
-    void reset(int32_t n, int c) {
+    void reset(int32_t n, int c) { remove(n, 1u << c); }
+    void remove(int32_t n, uint32_t components) {
         uint8_t& mask = masks_[static_cast<size_t>(n)];
-        mask &= static_cast<uint8_t>(~(1u << c));
+        mask &= static_cast<uint8_t>(~components);
         if (mask == 0) anyLive_[static_cast<size_t>(n) / 64] &= ~(uint64_t{1} << (n % 64));
     }
     bool any(int32_t n) const { return masks_[static_cast<size_t>(n)] != 0; }
@@ -142,21 +156,7 @@ private:
     }
 
     void visit(Block& block) {
-        live_.clear();
-        if (block.liveOut != nullptr) {
-            // The set bits only, word by word, in increasing order.
-            const uint32_t bits =
-                std::min<uint32_t>(block.liveOut->bitCount, 4 * static_cast<uint32_t>(nodes_));
-            const uint32_t* words = block.liveOut->words();
-            for (uint32_t w = 0; w * 32 < bits; ++w) {
-                uint32_t word = words[w];
-                if (bits - w * 32 < 32) word &= (1u << (bits - w * 32)) - 1;
-                for (; word != 0; word &= word - 1) {
-                    const uint32_t i = 32 * w + static_cast<uint32_t>(std::countr_zero(word));
-                    live_.set(root(static_cast<int32_t>(i / 4)), static_cast<int>(i % 4));
-                }
-            }
-        }
+        startFromLiveOut(block);
         groups_.clear();
         IrInstruction* end = block.endMarker();
         for (IrInstruction* first = block.firstInstruction(); first != end;) {
@@ -181,6 +181,25 @@ private:
             for (const Member& m : members_)
                 if (m.takesPart) killWrites(*m.in, m.previous);
             for (const Member& m : members_) addUses(*m.in, m.previous);
+        }
+    }
+
+    // The live set at the block's end: its OUT set, each register's four
+    // component bits (a nibble of the set) taken at once.
+    void startFromLiveOut(const Block& block) {
+        live_.clear();
+        if (block.liveOut == nullptr) return;
+        const uint32_t bits =
+            std::min<uint32_t>(block.liveOut->bitCount, 4 * static_cast<uint32_t>(nodes_));
+        const uint32_t* words = block.liveOut->words();
+        for (uint32_t w = 0; w * 32 < bits; ++w) {
+            uint32_t word = words[w];
+            if (bits - w * 32 < 32) word &= (1u << (bits - w * 32)) - 1;
+            while (word != 0) {
+                const auto shift = static_cast<uint32_t>(std::countr_zero(word)) & ~3u;
+                live_.add(root(static_cast<int32_t>((32 * w + shift) / 4)), (word >> shift) & 0xfu);
+                word &= ~(0xfu << shift);
+            }
         }
     }
 
@@ -234,11 +253,12 @@ private:
 
     void killWrites(const IrInstruction& in, const IrInstruction* previous) {
         const int32_t v = registerOf(in);
-        for (int c = 0; c < 4; ++c) {
-            const bool written = writesComponent(in, c) ||
-                                 (previous != nullptr && isComponentWrittenInChain(*previous, c));
-            if (written) live_.reset(v, c);
-        }
+        uint32_t written = 0;
+        for (int c = 0; c < 4; ++c)
+            if (writesComponent(in, c) ||
+                (previous != nullptr && isComponentWrittenInChain(*previous, c)))
+                written |= 1u << c;
+        if (written != 0) live_.remove(v, written);
     }
 
     void addUses(IrInstruction& in, const IrInstruction* previous) {
@@ -248,15 +268,16 @@ private:
             const IrInstruction* definition = in.operandDefinition(i);
             if (definition == nullptr || !definition->hasRegisterResult()) continue;
             if (target.sourceDefinedInGroup(i, &in) != 0) continue;
-            const ChannelFlags read = readComponents(in.operand(i).selector);
+            const uint32_t read = readComponentBits(in.operand(i).selector);
             const int32_t r = registerOf(*definition);
-            for (int c = 0; c < 4; ++c)
-                if (selectorByte(read, static_cast<uint32_t>(c)) != 0) live_.set(r, c);
+            if (read != 0) live_.add(r, read);
         }
         if (previous == nullptr || target.sourceDefinedInGroup(in.srcCount, &in) != 0) return;
         const int32_t r = registerOf(*previous);
+        uint32_t kept = 0;
         for (int c = 0; c < 4; ++c)
-            if (!writesComponent(in, c) && isComponentWrittenInChain(*previous, c)) live_.set(r, c);
+            if (!writesComponent(in, c) && isComponentWrittenInChain(*previous, c)) kept |= 1u << c;
+        if (kept != 0) live_.add(r, kept);
     }
 
     IrProgram& program_;
