@@ -427,8 +427,8 @@ void ValueRecord::buildKey() {
                 const int32_t v = suppliedValueFrom(definition, n, c, &negate, &absolute);
                 if (v == VALUE_NOT_SET) unknownRead = true;
                 key.sourceValue[n][c] = v;
-                key.negate(n, c) = negate;
-                key.absolute(n, c) = absolute;
+                key.negate(n, c) = static_cast<uint8_t>(negate);
+                key.absolute(n, c) = static_cast<uint8_t>(absolute);
             }
         }
     }

@@ -101,9 +101,10 @@ struct ValueComponents {
     IrInstruction* writer(int c) const { return facts[c] != nullptr ? facts[c]->writer : nullptr; }
 };
 
-// The key of a computation: 105 words compared as 420 bytes. Unused words
+// The key of a computation: 69 words compared as 276 bytes. Unused words
 // are 0. Sources are numbered 1-5; row 0 of the per-source arrays is never
-// used.
+// used. The modifiers are flags (0 or 1), a byte each, so that the key
+// that is built, hashed and compared for every record stays small.
 struct ValueKey {
     uint32_t opcode;
     uint32_t destKind;   // when the destination is not a plain general register
@@ -111,20 +112,20 @@ struct ValueKey {
     uint32_t identity;   // instruction id (or word) of instructions that stand alone
     uint32_t saturate;
     int32_t outputShift;
-    uint32_t modifiers[6][8];   // per source: four negate words, then four abs words
+    uint8_t modifiers[6][8];    // per source: four negate flags, then four abs flags
     int32_t sourceValue[6][4];  // per source and read position: the value id supplied
     uint32_t companion[6];
     uint32_t channelWords[12];
     uint32_t resourceRecord[9];
 
     static constexpr int SOURCES = 5;
-    uint32_t& negate(int n, int c) { return modifiers[n][c]; }
-    uint32_t& absolute(int n, int c) { return modifiers[n][4 + c]; }
+    uint8_t& negate(int n, int c) { return modifiers[n][c]; }
+    uint8_t& absolute(int n, int c) { return modifiers[n][4 + c]; }
     uint32_t negate(int n, int c) const { return modifiers[n][c]; }
     uint32_t absolute(int n, int c) const { return modifiers[n][4 + c]; }
     const uint32_t* words() const { return reinterpret_cast<const uint32_t*>(this); }
 };
-static_assert(sizeof(ValueKey) == 420, "the key is 105 words");
+static_assert(sizeof(ValueKey) == 276, "the key is 69 words");
 
 struct ValueRecord;
 

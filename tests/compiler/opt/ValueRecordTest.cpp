@@ -175,16 +175,23 @@ TEST_F(ValueRecordTest, KeyWordsSitWhereTheLayoutPutsThem) {
     EXPECT_EQ(word(&key.identity), 3u);
     EXPECT_EQ(word(&key.saturate), 4u);
     EXPECT_EQ(word(&key.outputShift), 5u);
-    EXPECT_EQ(word(&key.negate(1, 0)), 14u);
-    EXPECT_EQ(word(&key.absolute(1, 0)), 18u);
-    EXPECT_EQ(word(&key.absolute(5, 3)), 53u);
-    EXPECT_EQ(word(&key.sourceValue[1][0]), 58u);
-    EXPECT_EQ(word(&key.sourceValue[5][3]), 77u);
-    EXPECT_EQ(word(&key.companion[1]), 79u);
-    EXPECT_EQ(word(&key.companion[5]), 83u);
-    EXPECT_EQ(word(&key.channelWords[0]), 84u);
-    EXPECT_EQ(word(&key.resourceRecord[0]), 96u);
-    EXPECT_EQ(sizeof key, 420u);
+    // The modifier flags are a byte each: eight per source, from byte 24.
+    const auto byte = [&](const void* field) {
+        return static_cast<size_t>(static_cast<const uint8_t*>(field) -
+                                   reinterpret_cast<const uint8_t*>(&key));
+    };
+    EXPECT_EQ(byte(&key.negate(0, 0)), 24u);
+    EXPECT_EQ(byte(&key.negate(1, 0)), 32u);
+    EXPECT_EQ(byte(&key.absolute(1, 0)), 36u);
+    EXPECT_EQ(byte(&key.absolute(5, 3)), 71u);
+    EXPECT_EQ(word(&key.sourceValue[0][0]), 18u);
+    EXPECT_EQ(word(&key.sourceValue[1][0]), 22u);
+    EXPECT_EQ(word(&key.sourceValue[5][3]), 41u);
+    EXPECT_EQ(word(&key.companion[1]), 43u);
+    EXPECT_EQ(word(&key.companion[5]), 47u);
+    EXPECT_EQ(word(&key.channelWords[0]), 48u);
+    EXPECT_EQ(word(&key.resourceRecord[0]), 60u);
+    EXPECT_EQ(sizeof key, 276u);
 }
 
 // A declaration gets a value of its own in each component; a literal
