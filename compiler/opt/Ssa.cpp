@@ -457,7 +457,9 @@ void materializePhis(IrProgram& program, Block& block, IrContext& ctx) {
         phi->bindOperandRegister(0, reg);
         phi->operand(0).selector = reg->type == REGTYPE_MEM ? MEM_PHI_MASK : WRITE_MASK_ALL;
         reg->addDefinition(phi);
-        phi->createAttachedValues(ctx);
+        // No record yet: the walk numbers the phi in a record of its own
+        // when it reaches the block (ownRecord makes one for a phi asked
+        // for before that).
         block.prependInstruction(phi);
         countTransform(&program, COUNT_PHI_CREATED);
     }

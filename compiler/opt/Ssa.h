@@ -127,8 +127,9 @@ void placePhis(IrProgram& program, IrContext& ctx);
 
 // Makes the block's pending phis (last register first, each at the top of
 // the block), one empty source per predecessor (per call for a
-// SUBR_ENTRY); the pending vector ends empty, the block gets
-// BLOCK_FLAG_PHIS_CREATED.
+// SUBR_ENTRY) and no value record of its own yet (the walk numbers the
+// phi when it reaches the block); the pending vector ends empty, the block
+// gets BLOCK_FLAG_PHIS_CREATED.
 void materializePhis(IrProgram& program, Block& block, IrContext& ctx);
 
 // The dominator-tree walk (see above).
