@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sys/wait.h>
+#include <unistd.h>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -40,12 +42,32 @@ IrrunResult irrun(const std::string& arguments) {
     return run;
 }
 
-std::string tempPath(const std::string& name) {
-    const char* dir = std::getenv("TMPDIR");
-    return std::string(dir != nullptr ? dir : "/tmp") + "/irrun_test_" + name;
-}
+// Each test writes its program files into a folder of its own, made under
+// TMPDIR (or /tmp) with a unique name and removed with everything in it
+// afterwards, so that runs at the same time never share a file.
+class Irrun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* dir = std::getenv("TMPDIR");
+        std::string pattern =
+            std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/irrun_test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << pattern;
+        folder_ = pattern;
+    }
 
-TEST(Irrun, RunsIlTextOnTheGivenInputs) {
+    void TearDown() override {
+        if (folder_.empty()) return;
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+
+    // A path inside the test's folder.
+    std::string tempPath(const std::string& name) const { return folder_ + "/" + name; }
+
+    std::string folder_;
+};
+
+TEST_F(Irrun, RunsIlTextOnTheGivenInputs) {
     const std::string path = tempPath("add.il");
     std::ofstream(path) << PROGRAM;
     const IrrunResult r = irrun("--text --input V:0=1,2,3,4 --input C:0=0.5,0x40000000 " + path);
@@ -53,10 +75,9 @@ TEST(Irrun, RunsIlTextOnTheGivenInputs) {
     EXPECT_EQ(r.out,
               "EC0 = 0.5 4 6 8 [0x3f000000 0x40800000 0x40c00000 0x41000000]\n"
               "EP0 = 1.5 4 5 6 [0x3fc00000 0x40800000 0x40a00000 0x40c00000]\n");
-    std::remove(path.c_str());
 }
 
-TEST(Irrun, RunsBinaryIl) {
+TEST_F(Irrun, RunsBinaryIl) {
     const std::vector<uint32_t> tokens = iltest::assembleIl(PROGRAM);
     const std::string path = tempPath("add.bin");
     {
@@ -73,10 +94,9 @@ TEST(Irrun, RunsBinaryIl) {
     EXPECT_EQ(r.out,
               "EC0 = 2 2 2 2 [0x40000000 0x40000000 0x40000000 0x40000000]\n"
               "EP0 = 3 3 3 3 [0x40400000 0x40400000 0x40400000 0x40400000]\n");
-    std::remove(path.c_str());
 }
 
-TEST(Irrun, UndefinedReadsAreListed) {
+TEST_F(Irrun, UndefinedReadsAreListed) {
     const std::string path = tempPath("undefined.il");
     std::ofstream(path) << PROGRAM;
     const IrrunResult r = irrun("--text --input V:0=1 " + path);
@@ -85,10 +105,9 @@ TEST(Irrun, UndefinedReadsAreListed) {
     EXPECT_NE(r.out.find("undefined read: %7 ADDv source 2 reads C0.x, which nothing wrote"),
               std::string::npos)
         << r.out;
-    std::remove(path.c_str());
 }
 
-TEST(Irrun, BadArgumentsAndFilesFail) {
+TEST_F(Irrun, BadArgumentsAndFilesFail) {
     const std::string path = tempPath("odd.bin");
     std::ofstream(path, std::ios::binary) << "abcdefg";
     const std::string bad = tempPath("bad.il");
@@ -124,24 +143,20 @@ TEST(Irrun, BadArgumentsAndFilesFail) {
         EXPECT_EQ(r.status, c.status) << c.arguments << "\n" << r.out;
         EXPECT_NE(r.out.find(c.message), std::string::npos) << c.arguments << "\n" << r.out;
     }
-    std::remove(path.c_str());
-    std::remove(bad.c_str());
-    std::remove(broken.c_str());
 }
 
-TEST(Irrun, ARunawayProgramStopsAtTheBudget) {
+TEST_F(Irrun, ARunawayProgramStopsAtTheBudget) {
     const std::string path = tempPath("budget.il");
     std::ofstream(path) << PROGRAM;
     const IrrunResult r = irrun("--text --budget 3 --input V:0=1 --input C:0=1 " + path);
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("irrun: the run stopped: step budget of 3 exceeded"), std::string::npos)
         << r.out;
-    std::remove(path.c_str());
 }
 
 // A pixel kill that fires is said after the outputs; one that does not
 // fire says nothing.
-TEST(Irrun, AKillThatFiresIsReported) {
+TEST_F(Irrun, AKillThatFiresIsReported) {
     const std::string path = tempPath("kill.il");
     std::ofstream(path) << "ps\nmov r0, c0\nop55 r0\nmov ec0, c1\nend\n";
     const IrrunResult fires = irrun("--text --input C:0=1,-0.5,1,1 --input C:1=2 " + path);
@@ -151,7 +166,6 @@ TEST(Irrun, AKillThatFiresIsReported) {
     const IrrunResult stays = irrun("--text --input C:0=1,-0,1,1 --input C:1=2 " + path);
     EXPECT_EQ(stays.status, 0) << stays.out;
     EXPECT_EQ(stays.out.find("killed"), std::string::npos) << stays.out;
-    std::remove(path.c_str());
 }
 
 }  // namespace
