@@ -8,3 +8,9 @@
 # a count shows what clearing and copying really cost.
 GLIBC_TUNABLES=glibc.cpu.x86_rep_stosb_threshold=0x7fffffff:glibc.cpu.x86_rep_movsb_threshold=0x7fffffff
 export GLIBC_TUNABLES
+
+# The dynamic linker binds every symbol when a library is loaded rather than
+# at its first call, so a counted function's first call costs what the later
+# ones cost and a count does not change with the number of calls.
+LD_BIND_NOW=1
+export LD_BIND_NOW

@@ -22,11 +22,11 @@ for f in BM_SetRenderStateNoBackendCall BM_SetRenderStateOneBackendCall BM_SetRe
     profile=$OUT/driver_bench.$f.$iterations.callgrind
     ZEL_BENCH_ITERATIONS=$iterations valgrind --tool=callgrind \
       --toggle-collect='*interpretOnce(*' --callgrind-out-file=$profile "$BENCH" \
-      --benchmark_filter="^$f\$" > $profile.log 2>&1
+      --benchmark_filter="^$f(/.*)?\$" > $profile.log 2>&1
     set -- $(python3 "$HERE/../callgrind_entry.py" $profile interpretOnce) \
       $(python3 "$HERE/callgrind_calls.py" $profile dv_)
     # $1 buffers, $2 their inclusive cost, $4 the backend's part
-    [ "$1" -gt 0 ] || { echo "$f: no buffer was counted" >&2; exit 1; }
+    [ "$1" -gt 0 ] || { echo "$f: no buffer was counted (see $profile.log)" >&2; exit 1; }
     records=$(( $1 * 1000 ))
     line="$line [$iterations buffers] per record $(( $2 / records )) instructions,"
     line="$line backend calls $(( $4 / records )), interpreter $(( ($2 - $4) / records ))"

@@ -130,6 +130,13 @@ void BM_ProxySwapBuffersPresentationOff(benchmark::State& state) {
         state.SkipWithError("the window surface cannot be made current");
         return;
     }
+    // The first swap of the surface does what only a first swap does (the
+    // proxy starts pacing it); it is not counted.
+    host::advanceClock(20);
+    if (!app.swapBuffers(app.display, app.window)) {
+        state.SkipWithError("the window surface cannot be swapped");
+        return;
+    }
     for (auto _ : state) {
         host::advanceClock(20);
         benchmark::DoNotOptimize(swapOnce(app));

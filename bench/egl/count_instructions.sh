@@ -7,7 +7,10 @@
 # lookups, the benchmark's loop, one lookup pair per call of
 # egl::displayLookup; for the frame loop, the benchmark's out-of-line
 # entries, which only its timed loop calls); those of the client library
-# stand-in's slots that it calls are reported apart and taken off.
+# stand-in's slots that it calls, and of the registry stand-in that the
+# proxy's periodic slow-mode check reads, are reported apart and taken off
+# (the registry stand-in numbers its handles in sequence, so its cost grows
+# with the digits of the count, not with the proxy's work).
 #
 # Every benchmark runs a fixed number of iterations, at two lengths
 # (ZEL_BENCH_ITERATIONS): a figure that differs between them would mean the
@@ -33,7 +36,7 @@ count_at() {
   file="$work/$filter.$iterations.out"
   ZEL_BENCH_ITERATIONS=$iterations ZEL_MODULE_PATH="$out" valgrind --tool=callgrind \
     --callgrind-out-file="$file" --toggle-collect="$entry*" \
-    "$out/$program" --benchmark_filter="^$filter\$" >/dev/null 2>&1
+    "$out/$program" --benchmark_filter="^$filter(/.*)?\$" >/dev/null 2>&1
   python3 - "$file" "$entry" "$standin" "$what ($iterations iterations)" "$counted" <<'PY'
 import re, sys
 path, entry, standin, what, counted = sys.argv[1:6]
@@ -68,8 +71,10 @@ for line in open(path):
         pending = True
         if cfn.startswith(counted + '(') and not fn.startswith(counted + '('):
             calls += int(m.group(1))
+if calls == 0:
+    sys.exit(f"{what}: no call of {counted} was recorded (did the benchmark run?)")
 print(f"{what}: {calls} calls; {inclusive // calls} instructions per call, "
-      f"of which {client // calls} in the client stand-in: {(inclusive - client) // calls} without it")
+      f"of which {client // calls} in the stand-ins: {(inclusive - client) // calls} without it")
 PY
 }
 
@@ -78,7 +83,8 @@ report "display and surface lookup, ended" egl_lookup_bench BM_DisplayAndSurface
 report "eglQuerySurface (EGL_WIDTH of a pbuffer)" egl_bench BM_QuerySurfaceWidth \
   'egl::stubs::eglQuerySurface' '^$'
 report "eglSwapBuffers through the proxy, presentation off" egl_frame_bench \
-  BM_ProxySwapBuffersPresentationOff '(anonymous namespace)::swapOnce' 'clientapi::glFlushStandIn\('
+  BM_ProxySwapBuffersPresentationOff '(anonymous namespace)::swapOnce' \
+  'clientapi::glFlushStandIn\(|Reg(OpenKeyEx|QueryValueEx|CloseKey)W?$'
 report "eglMakeCurrent between two pbuffers" egl_frame_bench BM_MakeCurrentBetweenTwoPbuffers \
   '(anonymous namespace)::makeCurrentOnce' 'clientapi::(esMakeCurrent|flush|finish)\('
 report "eglMakeCurrent between two windows" egl_frame_bench BM_MakeCurrentBetweenTwoWindows \
