@@ -189,6 +189,10 @@ void MicrocodeInterpreter::decode(const uint8_t* bytes, size_t size) {
         decodeAlu(w.words, alu_[unit - first]);
         decodeFetch(w.words, fetches_[unit - first]);
     }
+    uint64_t numbers = 0;
+    for (const AluRecord& r : alu_)
+        if (!r.badOpcode && r.exporting) numbers |= uint64_t{1} << (r.vectorDest & 63u);
+    exportNumbers_ = static_cast<uint32_t>(std::popcount(numbers));
 }
 
 void MicrocodeInterpreter::decodeAlu(const uint32_t words[3], AluRecord& r) {
@@ -260,13 +264,24 @@ void MicrocodeInterpreter::decodeAlu(const uint32_t words[3], AluRecord& r) {
             ++ordinal;
         }
         if (a.get(*NEGATE[k]) != 0) s.flipMask = SIGN_BIT;
-        for (uint32_t c = 0; c < 4; ++c)
+        s.plain = s.keepMask == 0xFFFFFFFFu && s.flipMask == 0;
+        for (uint32_t c = 0; c < 4; ++c) {
             s.select[c] = static_cast<uint8_t>(swizzleSelect(swizzle, c));
+            s.plain = s.plain && s.select[c] == c;
+        }
     }
 
     // Component-wise vector operations compute only the components a
     // write or export takes.
     r.vectorComponentWise = isComponentVectorOpcode(vop);
+    r.vectorComponents = vectorComponentsFunction(vop);
+    for (uint32_t c = 0; c < 4; ++c) {
+        r.vectorLanes[c] = (r.vmask >> c) & 1u ? 0xFFFFFFFFu : 0u;
+        r.scalarLanes[c] = (r.smask >> c) & 1u ? 0xFFFFFFFFu : 0u;
+    }
+    for (SourceRecord& s : r.sources)
+        s.direct = s.mode == SourceMode::REGISTER || s.mode == SourceMode::LITERAL ||
+                   s.mode == SourceMode::CONSTANT;
 }
 
 void MicrocodeInterpreter::decodeFetch(const uint32_t words[3], FetchRecord& r) {
@@ -361,9 +376,18 @@ struct MicrocodeInterpreter::Run {
     uint32_t callDepth = 0;
     bool stopped = false;
 
+    // The register, literal and constant files by SourceMode (the first
+    // three modes), for the sources read without an address.
+    const uint32_t (*files[3])[4];
+
     Run(const MicrocodeInterpreter& o, MicrocodeInvocation& i, MicrocodeRunResult& r,
         const GpuConstants& c)
-        : owner(o), inv(i), result(r), constants(c), cfCount(o.cfCount_) {}
+        : owner(o),
+          inv(i),
+          result(r),
+          constants(c),
+          cfCount(o.cfCount_),
+          files{i.registers, c.literals, c.floats} {}
 
     bool fail(MicrocodeError error, const std::string& message) {
         if (!stopped) {
@@ -374,11 +398,14 @@ struct MicrocodeInterpreter::Run {
         return false;
     }
     bool step(const Site& where) {
-        if (++result.steps > owner.budget_)
-            return fail(
-                MicrocodeError::STEP_BUDGET_EXCEEDED,
-                "step budget of " + std::to_string(owner.budget_) + " exceeded at " + where.text());
+        if (++result.steps > owner.budget_) [[unlikely]]
+            return budgetExceeded(where);
         return true;
+    }
+    [[gnu::cold, gnu::noinline]] bool budgetExceeded(const Site& where) {
+        return fail(
+            MicrocodeError::STEP_BUDGET_EXCEEDED,
+            "step budget of " + std::to_string(owner.budget_) + " exceeded at " + where.text());
     }
     int32_t loopIndex() const { return loopDepth == 0 ? 0 : loops[loopDepth - 1].index; }
 
@@ -529,16 +556,23 @@ struct MicrocodeInterpreter::Run {
                             std::to_string(unitCount - 1) + ")");
         }
         const uint32_t first = address - cfCount / 2;
+        // A clause that fits in what is left of the budget takes its steps
+        // without checking each.
+        const bool withinBudget = result.steps + count <= owner.budget_;
+        const AluRecord* alu = owner.alu_.data() + first;
+        const FetchRecord* fetches = owner.fetches_.data() + first;
         for (uint32_t i = 0; i < count && !stopped; ++i) {
-            const uint32_t unit = address + i;
-            const Site where{"instruction", unit};
-            if (!step(where)) return false;
+            const Site where{"instruction", address + i};
+            if (withinBudget)
+                ++result.steps;
+            else if (!step(where))
+                return false;
             const bool fetch = ((serialize >> (2 * i)) & 1u) != 0;
             if (fetch) {
-                runFetch(owner.fetches_[first + i], where);
+                runFetch(fetches[i], where);
             } else {
                 ++result.aluInstructions;
-                runAlu(owner.alu_[first + i], where);
+                runAlu(alu[i], where);
             }
         }
         return !stopped;
@@ -547,10 +581,13 @@ struct MicrocodeInterpreter::Run {
     // Registers and constants ----------------------------------------------
 
     bool registerIndex(uint32_t number, bool relative, const Site& where, uint32_t* out) {
-        if (!relative) {
+        if (!relative) [[likely]] {
             *out = number;  // a 6-bit field: always inside the file
             return true;
         }
+        return relativeRegister(number, where, out);
+    }
+    [[gnu::noinline]] bool relativeRegister(uint32_t number, const Site& where, uint32_t* out) {
         const int64_t n = static_cast<int64_t>(number) + loopIndex();
         if (n < 0 || n >= GENERAL_REGISTER_COUNT)
             return fail(MicrocodeError::REGISTER_OUT_OF_RANGE,
@@ -594,7 +631,16 @@ struct MicrocodeInterpreter::Run {
         return true;
     }
     static void swizzled(const uint32_t* base, const SourceRecord& s, uint32_t v[4]) {
+        if (s.plain) {
+            std::memcpy(v, base, 4 * sizeof *v);
+            return;
+        }
         for (uint32_t c = 0; c < 4; ++c) v[c] = (base[s.select[c]] & s.keepMask) ^ s.flipMask;
+    }
+
+    // The components of `value` whose lane is all ones replace those of `reg`.
+    static void blend(uint32_t reg[4], const uint32_t value[4], const uint32_t lanes[4]) {
+        for (uint32_t c = 0; c < 4; ++c) reg[c] = (reg[c] & ~lanes[c]) | (value[c] & lanes[c]);
     }
 
     bool runAlu(const AluRecord& a, const Site& where) {
@@ -609,13 +655,15 @@ struct MicrocodeInterpreter::Run {
         const uint32_t mode = a.predicateMode;
         if (mode >= 2 && predicate != (mode == 3)) return true;
 
-        // Every source is read before anything is written.
-        uint32_t src[3][4] = {};
+        // Every source is read before anything is written; one that no half
+        // reads is 0.0.
+        uint32_t src[3][4];
         for (uint32_t k = 0; k < 3; ++k) {
             const SourceRecord& s = a.sources[k];
-            if (!s.used) continue;
-            if (s.mode == SourceMode::REGISTER)
-                swizzled(inv.registers[s.index], s, src[k]);
+            if (!s.used)
+                std::memset(src[k], 0, sizeof src[k]);
+            else if (s.direct)
+                swizzled(files[static_cast<uint32_t>(s.mode)][s.index], s, src[k]);
             else if (!readSource(s, where, src[k]))
                 return false;
         }
@@ -628,9 +676,7 @@ struct MicrocodeInterpreter::Run {
         uint32_t sresult = FLOAT_ZERO;
         if (a.vectorRuns) {
             if (a.vectorComponentWise) {
-                for (uint32_t c = 0; c < 4; ++c)
-                    if ((a.vmask >> c) & 1u)
-                        vresult[c] = vectorComponent(a.vop, src[0][c], src[1][c], src[2][c]);
+                a.vectorComponents(a.vmask, src[0], src[1], src[2], vresult);
             } else {
                 vectorOperation(a.vop, src[0], src[1], src[2], vresult, effects);
             }
@@ -655,14 +701,13 @@ struct MicrocodeInterpreter::Run {
             if (vmask != 0) {
                 uint32_t r;
                 if (!registerIndex(a.vectorDest, a.vectorDestRelative, where, &r)) return false;
-                for (uint32_t c = 0; c < 4; ++c)
-                    if ((vmask >> c) & 1u) inv.registers[r][c] = vresult[c];
+                blend(inv.registers[r], vresult, a.vectorLanes);
             }
             if (a.scalarRuns && smask != 0) {
                 uint32_t r;
                 if (!registerIndex(a.scalarDest, a.scalarDestRelative, where, &r)) return false;
-                for (uint32_t c = 0; c < 4; ++c)
-                    if ((smask >> c) & 1u) inv.registers[r][c] = sresult;
+                const uint32_t replicated[4] = {sresult, sresult, sresult, sresult};
+                blend(inv.registers[r], replicated, a.scalarLanes);
             }
         }
         if (a.scalarRuns) previousScalar = sresult;
@@ -677,6 +722,7 @@ struct MicrocodeInterpreter::Run {
         for (ExportValue& x : result.exports)
             if (x.number == number) e = &x;
         if (e == nullptr) {
+            if (result.exports.empty()) result.exports.reserve(owner.exportNumbers_);
             result.exports.push_back(ExportValue{});
             e = &result.exports.back();
             e->number = number;

@@ -72,6 +72,8 @@
 #include <string>
 #include <vector>
 
+#include "host/varrow_gpu/VarrowAlu.h"
+
 namespace zel {
 
 struct InlineConstantTable;
@@ -256,11 +258,12 @@ private:
     };
 
     // How an ALU source reads its operand.
+    // The first three read their file directly, by the mode's number.
     enum class SourceMode : uint8_t {
         REGISTER,
-        REGISTER_RELATIVE,  // + aL
         LITERAL,
         CONSTANT,
+        REGISTER_RELATIVE,  // + aL
         CONSTANT_RELATIVE_A0,
         CONSTANT_RELATIVE_LOOP,  // + aL
     };
@@ -271,6 +274,10 @@ private:
         uint8_t select[4] = {};
         uint32_t keepMask = 0xFFFFFFFFu;  // clears the sign for an absolute value
         uint32_t flipMask = 0;            // flips it for a negation
+        bool plain = false;               // x, y, z, w in order, no modifier: a copy
+        // A register, literal or constant read without an address: the
+        // file (REGISTER, LITERAL or CONSTANT) is read directly.
+        bool direct = true;
     };
     struct AluRecord {
         bool badOpcode = false;  // an unknown vector or scalar opcode
@@ -292,6 +299,12 @@ private:
         uint8_t packedRegister = 0;        // the register of a constant form
         uint8_t packedSelect = 0;          // its component
         bool vectorComponentWise = false;  // computed component by component
+        // The component-wise operation's function, chosen when decoding.
+        VectorComponentsFunction vectorComponents = nullptr;
+        // All ones in each component of the vector and the scalar write
+        // mask, so a write is a blend.
+        uint32_t vectorLanes[4] = {};
+        uint32_t scalarLanes[4] = {};
         SourceRecord sources[3];
     };
     struct FetchRecord {
@@ -326,6 +339,9 @@ private:
     // it says which.
     std::vector<AluRecord> alu_;
     std::vector<FetchRecord> fetches_;
+    // Distinct export numbers the ALU units can write: a run reserves room
+    // for them at its first export, so its exports grow without moving.
+    uint32_t exportNumbers_ = 0;
     const GpuConstants* constants_ = nullptr;
     FetchSource* fetchSource_ = nullptr;
     TextureSampler* sampler_ = nullptr;

@@ -7,6 +7,7 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace zel::gpu {
 
@@ -165,7 +166,12 @@ uint32_t saturate(uint32_t word) {
     return PLUS_ZERO;                             // negative or NaN
 }
 
-uint32_t vectorComponent(uint32_t vop, uint32_t a, uint32_t b, uint32_t c) {
+namespace {
+
+// Component i of a component-wise vector operation; inlined with a constant
+// opcode into each of the masked forms below, so their switch folds away.
+[[gnu::always_inline]] inline uint32_t componentOf(uint32_t vop, uint32_t a, uint32_t b,
+                                                   uint32_t c) {
     switch (vop) {
         case VOP_ADD: return w(f(a) + f(b));
         case VOP_MUL: return w(zeroFactorProduct(f(a), f(b)));
@@ -184,6 +190,32 @@ uint32_t vectorComponent(uint32_t vop, uint32_t a, uint32_t b, uint32_t c) {
         case VOP_CNDGT: return f(a) > 0.0f ? b : c;
         default: return w(std::numeric_limits<float>::quiet_NaN());
     }
+}
+
+// The components of `mask` of one component-wise operation.
+template <uint32_t VOP>
+void maskedComponents(uint32_t mask, const uint32_t a[4], const uint32_t b[4], const uint32_t c[4],
+                      uint32_t out[4]) {
+    for (uint32_t i = 0; i < 4; ++i)
+        if ((mask >> i) & 1u) out[i] = componentOf(VOP, a[i], b[i], c[i]);
+}
+
+template <uint32_t... VOPS>
+constexpr VectorComponentsFunction maskedTable(std::integer_sequence<uint32_t, VOPS...>,
+                                               uint32_t vop) {
+    constexpr VectorComponentsFunction TABLE[] = {maskedComponents<VOPS>...};
+    return TABLE[vop];
+}
+
+}  // namespace
+
+uint32_t vectorComponent(uint32_t vop, uint32_t a, uint32_t b, uint32_t c) {
+    return componentOf(vop, a, b, c);
+}
+
+VectorComponentsFunction vectorComponentsFunction(uint32_t vop) {
+    if (!isComponentVectorOpcode(vop)) return nullptr;
+    return maskedTable(std::make_integer_sequence<uint32_t, VOP_CNDGT + 1>{}, vop);
 }
 
 void vectorOperation(uint32_t vop, const uint32_t a[4], const uint32_t b[4], const uint32_t c[4],

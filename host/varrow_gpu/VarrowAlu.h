@@ -188,6 +188,15 @@ constexpr bool isComponentVectorOpcode(uint32_t vop) { return vop <= VOP_CNDGT; 
 // component i.
 uint32_t vectorComponent(uint32_t vop, uint32_t a, uint32_t b, uint32_t c);
 
+// The components in `mask` (bit i: component i) of a component-wise vector
+// operation of A, B and C, each as vectorComponent gives it; the others of
+// `out` are left as they are.
+using VectorComponentsFunction = void (*)(uint32_t mask, const uint32_t a[4], const uint32_t b[4],
+                                          const uint32_t c[4], uint32_t out[4]);
+// The function of a component-wise opcode (null for any other), so that a
+// caller running one instruction many times can choose it once.
+VectorComponentsFunction vectorComponentsFunction(uint32_t vop);
+
 // A vector operation on whole sources (any opcode below VOP_COUNT; the
 // component-wise ones too). `out` receives all four components.
 void vectorOperation(uint32_t vop, const uint32_t a[4], const uint32_t b[4], const uint32_t c[4],
