@@ -95,8 +95,11 @@ inline void RenderContext::renderStateRecord(std::uint32_t id, std::uint32_t val
     }
     renderStates_[id] = value;
     switch (static_cast<RenderStateId>(id)) {
-        case RS_FILL_MODE:
         case RS_SHADE_MODE:
+            pend(PENDING_MASKS);
+            applyCullAndFillMode();
+            break;
+        case RS_FILL_MODE:
         case RS_CULL_MODE: applyCullAndFillMode(); break;
         case RS_ZWRITE_ENABLE:
         case RS_ZFUNC:
@@ -108,11 +111,11 @@ inline void RenderContext::renderStateRecord(std::uint32_t id, std::uint32_t val
                              static_cast<int>(renderStates_[RS_ALPHATEST_ENABLE]));
             break;
         case RS_LAST_PIXEL:
-        case RS_STATE_31:
+        case RS_STATE_31: break;
         case RS_WRAP0:
         case RS_WRAP1:
         case RS_WRAP2:
-        case RS_WRAP3: break;
+        case RS_WRAP3: pend(PENDING_MASKS); break;
         case RS_SRC_BLEND:
         case RS_DEST_BLEND:
         case RS_ALPHABLEND_ENABLE:

@@ -143,6 +143,7 @@ enum PendingChange : std::uint32_t {
     PENDING_VIEWPORT = 1u << 12,
     PENDING_STREAM = 1u << 13,            // the bound vertex buffer
     PENDING_PROCESS_VERTICES = 1u << 14,  // entering or leaving process-vertices mode
+    PENDING_MASKS = 1u << 15,             // shade mode and wrap modes: the pre-draw masks
     // Anything of one stage's block: operations, arguments, coordinates,
     // transform flags, texture, texture matrix, sampler states (<< stage).
     PENDING_STAGE0 = 1u << 16,

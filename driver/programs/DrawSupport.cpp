@@ -20,6 +20,31 @@ struct OperationArguments {
     bool texture;  // answers true at once for code 2
 };
 
+// The PendingChange bits the shade and wrap masks read besides the pixel
+// program: the shade and wrap modes, the stages' enabled flags (which their
+// blocks and the process-vertices mode decide).
+constexpr std::uint32_t MASK_INPUTS = PENDING_MASKS | PENDING_STAGES | PENDING_PROCESS_VERTICES;
+
+// The shade mask of the pre-draw step: the pixel program's under flat
+// shading, else every bit.
+DWORD shadeMask(const PreDrawTargets& targets, const fft::PixelFftProgram* pixelProgram) {
+    return targets.shadeMode == 1 && pixelProgram ? pixelProgram->shadeMask : ~0u;
+}
+
+// The wrap mask: each enabled stage's wrap mode at 4 x its interpolator slot.
+DWORD wrapMask(const PreDrawTargets& targets, const fft::PixelFftProgram* pixelProgram) {
+    if (!targets.stages || !targets.wrapStates || !pixelProgram) return 0;
+    DWORD wrap = 0;
+    for (std::uint32_t s = 0; s < fft::FFT_STAGE_COUNT; ++s) {
+        if (!targets.stages[s].enabled || targets.wrapStates[s] == 0) continue;
+        // The slot comes from the compiler's link records: a slot outside
+        // the mask's eight places contributes nothing.
+        const std::int32_t slot = pixelProgram->interpolatorSlots[s];
+        if (slot >= 0 && slot < 8) wrap |= targets.wrapStates[s] << (4 * slot);
+    }
+    return wrap;
+}
+
 OperationArguments operationArguments(std::uint32_t op) {
     switch (op) {
         case 2: return {1, 1, false};
@@ -228,6 +253,11 @@ void buildAttributeMap(std::uint32_t presence, const fft::VertexFftProgram* prog
 }
 
 int loadSamplers(BackendContext context, const TextureStageBlock* stages) {
+    static_assert(fft::FFT_STAGE_COUNT == 4);
+    // Most draws have no texture at all.
+    if (!stages[0].boundTexture && !stages[1].boundTexture && !stages[2].boundTexture &&
+        !stages[3].boundTexture)
+        return 0;
     int stageNumbers[fft::FFT_STAGE_COUNT];
     DvTexture* textures[fft::FFT_STAGE_COUNT];
     int count = 0;
@@ -244,57 +274,55 @@ int loadSamplers(BackendContext context, const TextureStageBlock* stages) {
 
 HRESULT runProgramSteps(PixelProgramManager& pixel, VertexProgramManager& vertex,
                         const fft::FixedFunctionState& state, const PreDrawTargets& targets) {
+    // A caller without a memo gets one that holds nothing: everything is
+    // built.
+    PreDrawMemo scratch;
+    PreDrawMemo& memo = targets.memo ? *targets.memo : scratch;
+
+    // Steps 3-4: the programs.
     HRESULT result = pixel.prepare(state);
     if (vertex.prepare(state) != S_OK) result = E_FAIL;
     const fft::VertexFftProgram* vertexProgram = vertex.current();
     const fft::PixelFftProgram* pixelProgram = pixel.current();
     const fft::VertexFftProgram* variant = vertex.selectVariant(vertexProgram);
+
+    // Step 5: the linker data, filled again only for other programs.
     if (targets.linkerData) {
-        PreDrawMemo* memo = targets.memo;
-        if (memo && memo->linked && memo->linkedVertex == vertexProgram &&
-            memo->linkedVariant == variant && memo->linkedPixel == pixelProgram) {
+        if (memo.linked && memo.linkedVertex == vertexProgram && memo.linkedVariant == variant &&
+            memo.linkedPixel == pixelProgram) {
             dv_gpuprogram_setlinkerdata(targets.context, targets.gpuProgram, targets.linkerData);
         } else {
             setLinkerData(targets.context, targets.gpuProgram, *targets.linkerData, vertexProgram,
                           variant, pixelProgram);
-            if (memo)
-                *memo = PreDrawMemo{true,
-                                    vertexProgram,
-                                    variant,
-                                    pixelProgram,
-                                    memo->mapped,
-                                    memo->mappedProgram,
-                                    memo->mappedPresence};
+            memo.linked = true;
+            memo.linkedVertex = vertexProgram;
+            memo.linkedVariant = variant;
+            memo.linkedPixel = pixelProgram;
         }
     }
 
-    dv_shade_mode_mask(targets.context,
-                       targets.shadeMode == 1 && pixelProgram ? pixelProgram->shadeMask : ~0u);
-
-    DWORD wrap = 0;
-    for (std::uint32_t s = 0; s < fft::FFT_STAGE_COUNT && targets.stages && targets.wrapStates;
-         ++s) {
-        if (!targets.stages[s].enabled || targets.wrapStates[s] == 0 || !pixelProgram) continue;
-        // The slot comes from the compiler's link records: a slot outside
-        // the mask's eight places contributes nothing.
-        const std::int32_t slot = pixelProgram->interpolatorSlots[s];
-        if (slot >= 0 && slot < 8) wrap |= targets.wrapStates[s] << (4 * slot);
+    // Steps 6-7: the shade and wrap masks, computed again only when the
+    // pixel program or what they read changed.
+    if (!memo.masked || memo.maskedPixel != pixelProgram || (state.pendingChanges & MASK_INPUTS)) {
+        memo.shadeMask = shadeMask(targets, pixelProgram);
+        memo.wrapMask = wrapMask(targets, pixelProgram);
+        memo.masked = true;
+        memo.maskedPixel = pixelProgram;
     }
-    dv_wrap_mode_mask(targets.context, 0, wrap);
+    dv_shade_mode_mask(targets.context, memo.shadeMask);
+    dv_wrap_mode_mask(targets.context, 0, memo.wrapMask);
     dv_wrap_mode_mask(targets.context, 1, 0);
 
+    // Steps 8-10: the attribute map, the vertex buffer and the executable.
     const VertexBuffer* vb = targets.vertexBuffer;
     if (targets.rebuildAttributeMap && vb) {
-        PreDrawMemo* memo = targets.memo;
         const std::uint32_t presence = vb->presence();
-        if (!memo || !memo->mapped || memo->mappedProgram != vertexProgram ||
-            memo->mappedPresence != presence) {
+        if (!memo.mapped || memo.mappedProgram != vertexProgram ||
+            memo.mappedPresence != presence) {
             buildAttributeMap(presence, vertexProgram, vertex.attributeMap());
-            if (memo) {
-                memo->mapped = true;
-                memo->mappedProgram = vertexProgram;
-                memo->mappedPresence = presence;
-            }
+            memo.mapped = true;
+            memo.mappedProgram = vertexProgram;
+            memo.mappedPresence = presence;
         }
     }
     if (vb)

@@ -84,6 +84,12 @@ int loadSamplers(BackendContext context, const TextureStageBlock* stages);
 // give equal contents: the step then hands the backend the record it holds
 // instead of filling it again.
 struct PreDrawMemo {
+    // The shade and wrap masks, kept while neither the pixel program nor
+    // what they read (shade and wrap modes, the stages) changed.
+    bool masked = false;
+    const fft::PixelFftProgram* maskedPixel = nullptr;
+    DWORD shadeMask = 0;
+    DWORD wrapMask = 0;
     bool linked = false;
     const fft::VertexFftProgram* linkedVertex = nullptr;
     const fft::VertexFftProgram* linkedVariant = nullptr;

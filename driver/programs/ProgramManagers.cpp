@@ -209,19 +209,26 @@ HRESULT ProgramManager<Traits>::prepare(const FixedFunctionState& state) {
     Program* p = cache_.current();
     // Nothing the key reads changed since the bound program was chosen: its
     // key would come out the same and name the same program.
-    if (!p || lookupNeeded_ || (state.pendingChanges & Traits::KEY_INPUTS)) {
-        lookupNeeded_ = true;
-        p = findOrCompile(state);
-        if (!p) {
-            // The bound program stays; its constants missed this step's changes.
-            computedProgram_ = nullptr;
-            return E_FAIL;
-        }
-        lookupNeeded_ = false;
+    if (!p || lookupNeeded_ || (state.pendingChanges & Traits::KEY_INPUTS)) [[unlikely]] {
+        p = lookUp(state);
+        if (!p) return E_FAIL;
     }
     bind(p);
     manager().loadConstants(state, *p);
     return S_OK;
+}
+
+template <class Traits>
+typename Traits::Program* ProgramManager<Traits>::lookUp(const FixedFunctionState& state) {
+    lookupNeeded_ = true;
+    Program* p = findOrCompile(state);
+    if (!p) {
+        // The bound program stays; its constants missed this step's changes.
+        computedProgram_ = nullptr;
+        return nullptr;
+    }
+    lookupNeeded_ = false;
+    return p;
 }
 
 template class ProgramManager<PixelProgramTraits>;
@@ -253,8 +260,11 @@ void PixelProgramManager::loadConstants(const FixedFunctionState& state, PixelFf
 
 void uploadPixelConstants(BackendContext context, const PixelFftProgram& program) {
     if (program.constantCount == 0) return;
-    float misc[4];
-    pixelMiscConstant(misc);
+    static const float* const misc = [] {
+        static float value[4];
+        pixelMiscConstant(value);
+        return value;
+    }();
     auto load = [&](uint32_t reg, const float* values) {
         dv_gpuprogram_loadconstants(context, 0, 1, static_cast<int>(reg * 4), 4, 1, values);
     };
@@ -307,13 +317,6 @@ HRESULT VertexProgramManager::init(BackendContext context, BackendGpuProgram gpu
     }
     key_.control &= ~VC_PREBUILT;
     return hr;
-}
-
-VertexFftProgram* VertexProgramManager::selectVariant(const VertexFftProgram* program) const {
-    const uint32_t variant = program ? program->key.positionVariant() : POSITION_GENERAL;
-    return variant == POSITION_PRETRANSFORMED ? variants_[0]
-           : variant == POSITION_IDENTITY     ? variants_[1]
-                                              : variants_[2];
 }
 
 void VertexProgramManager::setBinaries(const VertexFftProgram& program) {

@@ -145,6 +145,9 @@ protected:
     // last step those that read this step's changes, for another those that
     // read the changes since it was computed.
     void refreshConstants(const fft::FixedFunctionState& state, Program& program) {
+        // Nothing changed and the change clock stood still: the constants
+        // and their stamp are as the last step left them.
+        if (&program == computedProgram_ && state.pendingChanges == 0) return;
         const std::uint32_t changes =
             &program == computedProgram_
                 ? state.pendingChanges & Traits::CONSTANT_INPUTS
@@ -172,6 +175,10 @@ private:
     // or made; null when there is none (translation or compile failure, no
     // memory).
     Program* findOrCompile(const fft::FixedFunctionState& state);
+    // The key update and lookup of a step whose key inputs changed (or
+    // whose last lookup failed): the program to bind, or null when none
+    // could be, with the bound one kept.
+    [[gnu::noinline]] Program* lookUp(const fft::FixedFunctionState& state);
     void bind(Program* program);
     void discard(Program* program) { cache_.deleteProgram(program); }
     typename Traits::Manager& manager() { return static_cast<typename Traits::Manager&>(*this); }
@@ -220,7 +227,13 @@ public:
                          ProgramCompiler* compiler, void* owner);
 
     // The pre-built variant for the program's position variant.
-    fft::VertexFftProgram* selectVariant(const fft::VertexFftProgram* program) const;
+    fft::VertexFftProgram* selectVariant(const fft::VertexFftProgram* program) const {
+        const std::uint32_t variant =
+            program ? program->key.positionVariant() : fft::POSITION_GENERAL;
+        return variant == fft::POSITION_PRETRANSFORMED ? variants_[0]
+               : variant == fft::POSITION_IDENTITY     ? variants_[1]
+                                                       : variants_[2];
+    }
 
     fft::VertexFftProgram* variantProgram(std::uint32_t i) const { return variants_[i]; }
     std::int32_t* attributeMap() { return attributeMap_; }

@@ -197,6 +197,41 @@ TEST_F(DriverDraws, PreparedStateFollowsChanges) {
     EXPECT_EQ(destroyResource(wide), HR_OK);
 }
 
+// The shade mask follows the shade mode when nothing else changed between
+// two draws: flat shading hands the pixel program's mask, smooth shading
+// every bit.
+TEST_F(DriverDraws, ShadeMaskFollowsTheShadeModeAlone) {
+    beginScene();
+    const auto shadeMask = [this] {
+        return host::dvContextInfo(context->backendContext()).shadeModeMask;
+    };
+    CommandBufferWriter w;
+    w.setRenderState(RS_SHADE_MODE, 2);
+    ASSERT_EQ(run(w), HR_OK);
+    ASSERT_EQ(draw(4, 0, 1), HR_OK);
+    // The stand-in compiler's programs interpolate nothing flat: give the
+    // bound program a mask of its own.
+    const DWORD flat = 0x0000FF0Fu;
+    context->pipeline()->pixel().current()->shadeMask = flat;
+    w.clear();
+    w.setRenderState(RS_SHADE_MODE, 1);
+    ASSERT_EQ(run(w), HR_OK);
+    ASSERT_EQ(draw(4, 0, 1), HR_OK);
+    EXPECT_EQ(shadeMask(), flat);
+    w.clear();
+    w.setRenderState(RS_SHADE_MODE, 2);
+    ASSERT_EQ(run(w), HR_OK);
+    ASSERT_EQ(draw(4, 0, 1), HR_OK);
+    EXPECT_EQ(shadeMask(), 0xFFFFFFFFu);
+    ASSERT_EQ(draw(4, 0, 1), HR_OK);
+    EXPECT_EQ(shadeMask(), 0xFFFFFFFFu);
+    w.clear();
+    w.setRenderState(RS_SHADE_MODE, 1);
+    ASSERT_EQ(run(w), HR_OK);
+    ASSERT_EQ(draw(4, 0, 1), HR_OK);
+    EXPECT_EQ(shadeMask(), flat);
+}
+
 // A state change that keeps both programs still reaches their constants:
 // the viewport the vertex constants, the texture factor the pixel constants.
 TEST_F(DriverDraws, ConstantsFollowStateTheProgramsDoNotHold) {

@@ -332,6 +332,14 @@ TEST_F(RealCompilerDraws, RasterStatesReachThePixels) {
     const DWORD wrap = host::dvContextInfo(context->backendContext()).wrapModeMask[0];
     EXPECT_NE(wrap, 0u);
     EXPECT_EQ(wrap & (wrap - 1), 0u);  // the one u component
+    // The wrap mode alone changes between draws: the mask follows it.
+    for (const Word mode : {0u, 1u}) {
+        t.clear();
+        t.setRenderState(RS_WRAP0, mode);
+        t.drawPrimitive(4, 0, 1);
+        ASSERT_EQ(run(t), HR_OK);
+        EXPECT_EQ(host::dvContextInfo(context->backendContext()).wrapModeMask[0], mode ? wrap : 0u);
+    }
     EXPECT_EQ(destroyResource(quads), HR_OK);
 }
 
