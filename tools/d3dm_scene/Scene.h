@@ -2,9 +2,9 @@
 // would: load d3dm_zel by name, take its entry table from D3DM_Initialize,
 // read the adapter, create a context and resources, round-trip bytes through
 // lock and unlock, run one command buffer of state, clear, a draw of a
-// vertex-coloured triangle and an indexed draw of a lit, fogged, textured
-// mesh, fill, copy, stretch and present, save the screen, destroy
-// everything and unload. The pixels it must leave are computed on the host
+// vertex-coloured triangle, an indexed draw of a lit, fogged, textured
+// mesh, a stencilled shape, a point list and a line strip, fill, copy,
+// stretch and present, save the screen, destroy everything and unload. The pixels it must leave are computed on the host
 // from the same state (SceneShading.h).
 //
 // Used by the d3dm_scene program and by the module's end-to-end test.
@@ -82,6 +82,26 @@ inline Word meshPixel(int x, int y) {
     return meshColor(textureCell(u, v));
 }
 
+// The flat shapes (lighting, fog and texturing off), in screen pixels: the
+// stencilled shape's outer rectangle and its mark (left, top, right,
+// bottom), three points and a line strip through pixel centres, each point
+// and line one pixel wide.
+constexpr double STENCIL_OUTER[4] = {120, 60, 190, 100};
+constexpr double STENCIL_MARK[4] = {140, 70, 170, 90};
+constexpr Word MARK_COLOR = 0xFFFF0000;     // the mark, drawn over where it is
+constexpr Word STENCIL_COLOR = 0xFF00FF00;  // the outer rectangle, only on the mark
+constexpr double POINTS[3][2] = {{200.5, 70.5}, {210.5, 70.5}, {220.5, 70.5}};
+constexpr Word POINT_COLOR = 0xFF00FFFF;
+constexpr double STRIP[3][2] = {{110.5, 112.5}, {200.5, 112.5}, {200.5, 95.5}};
+constexpr Word STRIP_COLOR = 0xFFFFFF00;
+// The shapes' first vertices in their buffer: the mark and the outer
+// rectangle (two triangles each), the points, the strip.
+constexpr Word SHAPE_MARK = 0, SHAPE_OUTER = 6, SHAPE_POINTS = 12, SHAPE_STRIP = 15;
+constexpr Word SHAPE_VERTICES = 18;
+
+// A flat shape's colour as the screen holds it.
+inline Word flatPixel(Word color) { return toScreen(colorFromBytes(color)); }
+
 // The triangle's interpolated vertex colour at the centre of pixel (x, y).
 inline Word trianglePixel(int x, int y) {
     double weight[3];
@@ -145,6 +165,17 @@ inline const std::vector<ExpectedPixel>& expectedPixels() {
          SHADED_TOLERANCE},
         {"triangle, between blue and green", 195, 270, trianglePixel(195, 270), false,
          SHADED_TOLERANCE},
+        {"stencilled shape, on the mark", 155, 80, flatPixel(STENCIL_COLOR)},
+        {"stencilled shape, the mark's corner", 140, 70, flatPixel(STENCIL_COLOR)},
+        {"stencilled shape, off the mark", 125, 65, 0x203050},
+        {"stencilled shape, below the mark", 155, 95, 0x203050},
+        {"first point", 200, 70, flatPixel(POINT_COLOR)},
+        {"last point", 220, 70, flatPixel(POINT_COLOR)},
+        {"between two points", 205, 70, 0x203050},
+        {"line strip, first segment", 150, 112, flatPixel(STRIP_COLOR)},
+        {"line strip, second segment", 200, 100, flatPixel(STRIP_COLOR)},
+        {"line strip, its last pixel", 200, 95, flatPixel(STRIP_COLOR)},
+        {"below the line strip", 150, 113, 0x203050},
     };
     return pixels;
 }
@@ -289,12 +320,13 @@ private:
 
         const Word width = static_cast<Word>(host::screenWidth());
         const Word height = static_cast<Word>(host::screenHeight());
-        Word back = 0, depth = 0, triangleVb = 0, meshVb = 0, ib = 0, tile = 0;
+        Word back = 0, depth = 0, triangleVb = 0, meshVb = 0, shapesVb = 0, ib = 0, tile = 0;
         CreateResourceArgs r;
         r.type = 5, r.width = width, r.height = height, r.format = 2, r.usage = 1;
         if (!createResource(r, back, "back buffer")) return false;
         r = {};
-        r.type = 2, r.width = width, r.height = height, r.format = 24;
+        // 24-bit depth and 8-bit stencil.
+        r.type = 2, r.width = width, r.height = height, r.format = 23;
         if (!createResource(r, depth, "depth surface")) return false;
         r = {};
         // The triangle: XYZ floats and a diffuse colour, 16 bytes a vertex.
@@ -307,6 +339,10 @@ private:
         constexpr Word MESH_TRIANGLES = 2 * MESH_QUADS * MESH_QUADS;
         r.type = 6, r.fvf = 0x108, r.size = MESH_VERTICES * 32;
         if (!createResource(r, meshVb, "mesh vertex buffer")) return false;
+        r = {};
+        // The flat shapes: XYZ floats and a diffuse colour.
+        r.type = 6, r.fvf = 0x40, r.size = SHAPE_VERTICES * 16;
+        if (!createResource(r, shapesVb, "shapes vertex buffer")) return false;
         r = {};
         r.type = 7, r.format = 27, r.size = MESH_TRIANGLES * 3 * 2;
         if (!createResource(r, ib, "index buffer")) return false;
@@ -347,6 +383,26 @@ private:
                 std::memcpy(out + 24, coordinates, 8);
             }
         if (!lockWriteUnlock(meshVb, {0, 0, 0, 0}, mesh, "the mesh vertex buffer")) return false;
+        std::vector<std::uint8_t> shapes;
+        auto shapeVertex = [&](double x, double y, Word color) {
+            const float position[3] = {vertexX(x), vertexY(y), 0.5f};
+            const std::size_t at = shapes.size();
+            shapes.resize(at + 16);
+            std::memcpy(&shapes[at], position, 12);
+            std::memcpy(&shapes[at + 12], &color, 4);
+        };
+        // Two triangles a rectangle.
+        auto rectangle = [&](const double(&r)[4], Word color) {
+            const double corners[6][2] = {{r[0], r[1]}, {r[2], r[1]}, {r[0], r[3]},
+                                          {r[0], r[3]}, {r[2], r[1]}, {r[2], r[3]}};
+            for (const auto& c : corners) shapeVertex(c[0], c[1], color);
+        };
+        rectangle(STENCIL_MARK, MARK_COLOR);
+        rectangle(STENCIL_OUTER, STENCIL_COLOR);
+        for (const auto& p : POINTS) shapeVertex(p[0], p[1], POINT_COLOR);
+        for (const auto& p : STRIP) shapeVertex(p[0], p[1], STRIP_COLOR);
+        if (!lockWriteUnlock(shapesVb, {0, 0, 0, 0}, shapes, "the shapes vertex buffer"))
+            return false;
         // Two triangles a quad, both clockwise on screen.
         std::vector<std::uint16_t> indices;
         for (int row = 0; row < MESH_QUADS; ++row)
@@ -379,7 +435,7 @@ private:
                         static_cast<std::int32_t>(height));
         w.setStreamSource(0, triangleVb);
         w.setIndices(ib);
-        w.clear(3, 0xFF203050, 1.0f, 0,
+        w.clear(7, 0xFF203050, 1.0f, 0,
                 {{0, 0, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)}});
         // Each draw prepares the programs of the state first, and the
         // backend stand-in runs them over the covered pixels.
@@ -391,6 +447,17 @@ private:
         writeMeshStates(w);
         w.setStreamSource(0, meshVb);
         w.drawIndexedPrimitive(4, 0, MESH_VERTICES, 0, MESH_TRIANGLES, 0);
+        // The flat shapes: the mark sets the stencil to 1 where it lies, the
+        // outer rectangle is drawn only there; then the points and the strip.
+        writeShapeStates(w);
+        w.setStreamSource(0, shapesVb);
+        writeStencilMark(w);
+        w.drawPrimitive(4, SHAPE_MARK, 2);
+        writeStencilTest(w);
+        w.drawPrimitive(4, SHAPE_OUTER, 2);
+        writeStencilOff(w);
+        w.drawPrimitive(1, SHAPE_POINTS, 3);
+        w.drawPrimitive(3, SHAPE_STRIP, 2);
         w.endScene();
         w.colorFill(0xFFFFFF00, tile, {0, 0, 32, 64});
         w.colorFill(0xFFFF00FF, tile, {32, 0, 64, 64});
@@ -411,7 +478,7 @@ private:
         say("ran one command buffer of " + std::to_string(w.size()) +
             " bytes: render target, render states, transforms, viewport, material, a light, "
             "stage states, clear, a vertex-coloured triangle, a lit, fogged and textured "
-            "mesh, fills, copy, stretch and present");
+            "mesh, a stencilled shape, points, a line strip, fills, copy, stretch and present");
 
         for (const ExpectedPixel& p : expectedPixels())
             report_.screenAtExpected.push_back(host::screenPixel(p.x, p.y));

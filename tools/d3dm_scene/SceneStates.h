@@ -107,5 +107,34 @@ inline void writeMeshStates(d3dm_runtime::CommandBufferWriter& w) {
     w.setTextureStageState(0, 4, 2);  // alpha: diffuse
 }
 
+// From the mesh's state to the flat shapes': lighting, fog, specular and
+// texturing off, so a pixel gets its vertex colour.
+inline void writeShapeStates(d3dm_runtime::CommandBufferWriter& w) {
+    w.setRenderStates({{37, 0}, {13, 0}, {14, 0}});
+    w.setTextureStageState(0, 1, 1);  // stage 0 off
+    w.setTextureStageState(0, 4, 1);
+}
+
+// The stencilled shape: a rectangle marked with stencil 1 (drawn in one
+// colour), then a larger one drawn in another colour where the stencil is
+// 1 and the depth test always passes; the depth test, the stencil test and
+// their operations are put back after it.
+inline void writeStencilMark(d3dm_runtime::CommandBufferWriter& w) {
+    w.setRenderStates({{22, 1},       // stencil on
+                       {26, 8},       // always
+                       {25, 3},       // replace on pass
+                       {23, 1},       // keep on fail
+                       {24, 1},       // keep on depth fail
+                       {27, 1},       // reference
+                       {28, 0xFF},    // value mask
+                       {29, 0xFF}});  // write mask
+}
+inline void writeStencilTest(d3dm_runtime::CommandBufferWriter& w) {
+    w.setRenderStates({{26, 3}, {25, 1}, {8, 8}});  // equal, keep, depth always
+}
+inline void writeStencilOff(d3dm_runtime::CommandBufferWriter& w) {
+    w.setRenderStates({{22, 0}, {8, 4}});
+}
+
 }  // namespace scene_state
 }  // namespace d3dm_scene
