@@ -210,6 +210,234 @@ void encodeStage(const FftStage& stage, uint32_t s, PixelFftStage& st) {
     }
 }
 
+// The phases below are written apart for reading; inlined into one
+// function, the key's words stay in registers.
+#define ALWAYS_INLINE [[gnu::always_inline]] inline
+
+// One update of the vertex key: the key's words W0 (usage), W3 (lighting)
+// and W4 (control) are read, each section rewrites the fields it owns from
+// its inputs when they changed, and the words are stored back. The stage
+// fields (W1, W2) are rewritten in place.
+class VertexKeyUpdate {
+public:
+    VertexKeyUpdate(const FixedFunctionState& state, uint32_t changes, VertexFftKey& key,
+                    VertexFogParams& fog)
+        : state_(state),
+          rs_(state.renderStates),
+          changes_(changes),
+          pretransformed_((state.vertexFormatFlags & VB_FLAG_PRETRANSFORMED) != 0),
+          key_(key),
+          fog_(fog),
+          w0_(key.usage),
+          w3_(key.lighting),
+          w4_(key.control) {}
+
+    ALWAYS_INLINE void run() {
+        controlAndPosition();
+        w3_ = (w3_ & ~VL_SPECULAR) | (rs_[RS_SPECULAR_ENABLE] & 1) << 3;
+        if ((state_.stateChanges & STATE_CHANGE_LIGHTING) &&
+            (changes_ & (PENDING_LIGHTING | PENDING_LIGHTS | PENDING_STREAM)))
+            lighting();
+        if ((state_.stateChanges & STATE_CHANGE_FOG) &&
+            (changes_ & (PENDING_FOG | PENDING_PROJECTION)))
+            fogSection();
+        // The stage fields and the usage bits they give read only the stage
+        // blocks, the vertex format and the mode.
+        if (changes_ & (PENDING_STAGES | PENDING_STREAM | PENDING_PROCESS_VERTICES)) stages();
+        if (w4_ & VC_PROCESS_VERTICES) processVertices();
+        eyeSpace();
+        key_.usage = w0_;
+        key_.lighting = w3_;
+        key_.control = w4_;
+    }
+
+private:
+    // 1-2. Control basics and the position variant (its identity test only
+    // when the matrices or the vertex format changed).
+    ALWAYS_INLINE void controlAndPosition() {
+        w4_ &= ~(VC_PREBUILT | VC_NO_DIFFUSE | VC_PROCESS_VERTICES);
+        if (!(state_.vertexFvf & FVF_DIFFUSE)) w4_ |= VC_NO_DIFFUSE;
+        if (state_.processVertices) w4_ |= VC_PROCESS_VERTICES;
+        if (!(changes_ & (PENDING_TRANSFORMS | PENDING_STREAM))) return;
+        uint32_t variant = POSITION_GENERAL;
+        if (pretransformed_)
+            variant = POSITION_PRETRANSFORMED;
+        else if (state_.combined && isIdentityMatrix(state_.combined))
+            variant = POSITION_IDENTITY;
+        w4_ = (w4_ & ~VC_POSITION_MASK) | variant << VC_POSITION_SHIFT;
+    }
+
+    // 4. Lighting: the switches, the material sources and the enabled and
+    // positional lights.
+    ALWAYS_INLINE void lighting() {
+        if (rs_[RS_LIGHTING] == 0) {
+            w3_ &= VL_NO_NORMAL | VL_SPECULAR | 0xF0000000u;
+            return;
+        }
+        w3_ |= VL_LIGHTING;
+        w3_ = setField(w3_, 2, 1, rs_[RS_NORMALIZE_NORMALS] & 1);
+        w3_ = setField(w3_, 4, 1, rs_[RS_LOCAL_VIEWER] & 1);
+        uint32_t sources[3] = {rs_[RS_DIFFUSE_MATERIAL_SOURCE], rs_[RS_SPECULAR_MATERIAL_SOURCE],
+                               rs_[RS_AMBIENT_MATERIAL_SOURCE]};
+        uint32_t colorVertex = 0;
+        if (rs_[RS_COLOR_VERTEX] != 0) {
+            for (uint32_t& s : sources) {
+                if (s == 1 && !(state_.vertexFvf & FVF_DIFFUSE)) s = 0;
+                if (s == 2 && !(state_.vertexFvf & FVF_SPECULAR)) s = 0;
+            }
+            colorVertex = (sources[0] | sources[1] | sources[2]) != 0 ? 1 : 0;
+        }
+        w3_ = setField(
+            w3_, 5, 7,
+            colorVertex | (sources[0] & 3) << 1 | (sources[1] & 3) << 3 | (sources[2] & 3) << 5);
+        const uint32_t enabled = state_.lightEnableBits & 0xFF;
+        w3_ = (w3_ & ~0x0FFFF000u) | (enabled << VL_LIGHT_ENABLE_SHIFT);
+        for (uint32_t rest = state_.lights ? enabled : 0; rest; rest &= rest - 1) {
+            const uint32_t i = static_cast<uint32_t>(std::countr_zero(rest));
+            if (state_.lights[i * LIGHT_WORDS + LIGHT_TYPE] == 1)
+                w3_ |= 1u << (VL_LIGHT_POSITIONAL_SHIFT + i);
+        }
+    }
+
+    // 5. Fog: the kind of fog, the table fog's projection test, and the
+    // vertex fog's mode with its parameters.
+    ALWAYS_INLINE void fogSection() {
+        w0_ &= ~(VK_FOG_ENABLE | VK_VERTEX_FOG | VK_TABLE_FOG);
+        const uint32_t fogOn = rs_[RS_FOG_ENABLE];
+        const uint32_t tableMode = rs_[RS_FOG_TABLE_MODE];
+        const uint32_t vertexMode = rs_[RS_FOG_VERTEX_MODE];
+        if (fogOn) w0_ |= VK_FOG_ENABLE;
+        if (fogOn && vertexMode == 0 && tableMode != 0) {
+            w0_ |= VK_TABLE_FOG;
+            w3_ |= VL_TABLE_FOG;
+            w3_ = setField(w3_, 28, 1, projectionIsAffine(state_) ? 0 : 1);
+        } else if (fogOn && tableMode == 0) {
+            w0_ |= VK_VERTEX_FOG;
+            w3_ = setField(w3_, VL_FOG_MODE_SHIFT, 2, vertexFogMode(vertexMode));
+            w4_ = setField(w4_, VC_RANGE_FOG_SHIFT, 2, rs_[RS_RANGE_FOG_ENABLE] ? 2 : 1);
+        }
+    }
+
+    // The vertex fog mode's code (0 for an unknown mode, which also clears
+    // the vertex-fog bit) and its parameters.
+    ALWAYS_INLINE uint32_t vertexFogMode(uint32_t vertexMode) {
+        const float density = asFloat(rs_[RS_FOG_DENSITY]);
+        switch (vertexMode) {
+            case 0: return 0;
+            case 1:
+                fog_.offset = 0.0f;
+                fog_.scale = -density;
+                return 1;
+            case 2:
+                fog_.offset = 0.0f;
+                fog_.scale = -(density * density);
+                return 2;
+            case 3: {
+                const float start = asFloat(rs_[RS_FOG_START]);
+                const float end = asFloat(rs_[RS_FOG_END]);
+                fog_.linearStart = start;
+                fog_.linearEnd = end;
+                if (end == start) {
+                    fog_.offset = 1.0f;
+                    fog_.scale = 1.0f;
+                } else {
+                    const float f = 1.0f / (end - start);
+                    fog_.offset = end * f;
+                    fog_.scale = -f;
+                }
+                return 3;
+            }
+            default: w0_ &= ~VK_VERTEX_FOG; return 0;
+        }
+    }
+
+    // 6. Texture stages. A stage whose block, the vertex format and the
+    // mode did not change keeps its field; the usage bits are gathered
+    // again from every enabled stage.
+    ALWAYS_INLINE void stages() {
+        w4_ &= ~VC_STAGE_ACTIVE;
+        w0_ &= ~(VK_USES_DIFFUSE | VK_USES_SPECULAR | VK_TEXGEN_NORMAL | VK_TEXGEN_POSITION);
+        const FftStage* stages = state_.stages ? state_.stages : NO_STAGES;
+        const uint32_t everyStage = changes_ & (PENDING_STREAM | PENDING_PROCESS_VERTICES);
+        for (uint32_t s = 0; s < FFT_STAGE_COUNT; ++s) {
+            const FftStage& stage = stages[s];
+            const uint32_t shift = 16 * (s & 1);
+            uint32_t& word = key_.stageBits[s >> 1];
+            if (!stage.enabled) {
+                // Cleared in place: most stages are off at most states.
+                word &= ~((0x1Fu | (7u << VS_COORD_INDEX_SHIFT)) << shift);
+                continue;
+            }
+            uint32_t field = (word >> shift) & 0xFFFF;
+            if (everyStage || (changes_ & (PENDING_STAGE0 << s))) {
+                field = stageField(stage, field);
+                word = (word & ~(0xFFFFu << shift)) | field << shift;
+            }
+            w4_ |= VC_STAGE_ACTIVE;
+            if (stage.readsDiffuse) w0_ |= VK_USES_DIFFUSE;
+            if (stage.readsSpecular) w0_ |= VK_USES_SPECULAR;
+            // Generation 1 (normal) and 4 (reflection) read the normal, 2 the position.
+            if (field & (5u << VS_TEXGEN_SHIFT)) w0_ |= VK_TEXGEN_NORMAL;
+            if (field & (2u << VS_TEXGEN_SHIFT)) w0_ |= VK_TEXGEN_POSITION;
+        }
+    }
+
+    // The 16-bit field of an enabled stage, from its old value.
+    ALWAYS_INLINE uint32_t stageField(const FftStage& stage, uint32_t field) const {
+        field |= VS_ACTIVE;
+        field = setField(field, 5, 1, stage.readsTexture ? 1 : 0);
+        field = setField(field, VS_COORD_INDEX_SHIFT, 3, stage.genCoordIndex() & 7);
+        if (state_.processVertices)
+            field = setField(field, VS_TRANSFORM_COUNT_SHIFT, 2, stage.transformCount & 3);
+        field &= ~(VS_MATRIX | VS_TEXGEN_MASK);
+        if (!pretransformed_ && stage.readsTexture) {
+            if (!isIdentityMatrix(stage.textureMatrix.values)) field |= VS_MATRIX;
+            switch (stage.genMode) {
+                case 0x10000: field |= 1u << VS_TEXGEN_SHIFT; break;
+                case 0x20000: field |= 2u << VS_TEXGEN_SHIFT; break;
+                case 0x30000: field |= 4u << VS_TEXGEN_SHIFT; break;
+                default: break;
+            }
+        }
+        return field;
+    }
+
+    // 7. Process-vertices part.
+    ALWAYS_INLINE void processVertices() {
+        w4_ = setField(w4_, 6, 1, rs_[RS_STATE_36] != 0 ? 1 : 0);
+        w4_ = setField(w4_, 3, 1, state_.processFlags == 1 ? 1 : 0);
+        const uint32_t fvf = (w3_ & VL_LIGHTING) ? state_.destinationFvf : state_.vertexFvf;
+        w4_ = setField(w4_, 4, 1, (fvf & FVF_DIFFUSE) ? 1 : 0);
+        w4_ = setField(w4_, 5, 1, (fvf & FVF_SPECULAR) ? 1 : 0);
+    }
+
+    // 8-10. Normalisation, the eye-space needs and the missing normal.
+    ALWAYS_INLINE void eyeSpace() {
+        w3_ =
+            setField(w3_, 2, 1, (rs_[RS_LIGHTING] != 0 && rs_[RS_NORMALIZE_NORMALS] != 0) ? 1 : 0);
+        const bool lit = (w3_ & VL_LIGHTING) != 0;
+        const bool eyeVector =
+            lit && (((w3_ & VL_SPECULAR) && (w3_ & VL_LOCAL_VIEWER)) || (w3_ & 0x0FF00000u));
+        w4_ = setField(w4_, 10, 1, eyeVector ? 1 : 0);
+        w4_ = setField(w4_, 11, 1, (lit || (w0_ & VK_TEXGEN_NORMAL)) ? 1 : 0);
+        const bool eyePosition =
+            (w0_ & (VK_VERTEX_FOG | VK_TABLE_FOG | VK_TEXGEN_NORMAL | VK_TEXGEN_POSITION)) != 0 ||
+            lit;
+        w4_ = setField(w4_, 12, 1, eyePosition ? 1 : 0);
+        w3_ = setField(w3_, 1, 1, (state_.vertexFvf & FVF_NORMAL_MASK) == 0 ? 1 : 0);
+    }
+
+    const FixedFunctionState& state_;
+    const uint32_t* rs_;
+    const uint32_t changes_;
+    const bool pretransformed_;
+    VertexFftKey& key_;
+    VertexFogParams& fog_;
+    uint32_t w0_, w3_, w4_;
+};
+
+#undef ALWAYS_INLINE
+
 }  // namespace
 
 // The identity as stored words: the diagonal 1.0, everything else +0.0.
@@ -274,181 +502,14 @@ void buildPixelKey(const FixedFunctionState& state, PixelFftKey& key, PixelFogPa
 
 void updateVertexKey(const FixedFunctionState& state, uint32_t changes, VertexFftKey& key,
                      VertexFogParams& fog) {
-    const uint32_t* rs = state.renderStates;
-    const bool pretransformed = (state.vertexFormatFlags & VB_FLAG_PRETRANSFORMED) != 0;
-    uint32_t w0 = key.usage, w3 = key.lighting, w4 = key.control;
-
-    // 1-2. Control basics and the position variant (its identity test only
-    // when the matrices or the vertex format changed).
-    w4 &= ~(VC_PREBUILT | VC_NO_DIFFUSE | VC_PROCESS_VERTICES);
-    if (!(state.vertexFvf & FVF_DIFFUSE)) w4 |= VC_NO_DIFFUSE;
-    if (state.processVertices) w4 |= VC_PROCESS_VERTICES;
-    if (changes & (PENDING_TRANSFORMS | PENDING_STREAM)) {
-        uint32_t variant = POSITION_GENERAL;
-        if (pretransformed)
-            variant = POSITION_PRETRANSFORMED;
-        else if (state.combined && isIdentityMatrix(state.combined))
-            variant = POSITION_IDENTITY;
-        w4 = (w4 & ~VC_POSITION_MASK) | variant << VC_POSITION_SHIFT;
-    }
-
-    // 3.
-    w3 = (w3 & ~VL_SPECULAR) | (rs[RS_SPECULAR_ENABLE] & 1) << 3;
-
-    // 4. Lighting section.
-    if ((state.stateChanges & STATE_CHANGE_LIGHTING) &&
-        (changes & (PENDING_LIGHTING | PENDING_LIGHTS | PENDING_STREAM))) {
-        if (rs[RS_LIGHTING] == 0) {
-            w3 &= VL_NO_NORMAL | VL_SPECULAR | 0xF0000000u;
-        } else {
-            w3 |= VL_LIGHTING;
-            w3 = setField(w3, 2, 1, rs[RS_NORMALIZE_NORMALS] & 1);
-            w3 = setField(w3, 4, 1, rs[RS_LOCAL_VIEWER] & 1);
-            uint32_t sources[3] = {rs[RS_DIFFUSE_MATERIAL_SOURCE], rs[RS_SPECULAR_MATERIAL_SOURCE],
-                                   rs[RS_AMBIENT_MATERIAL_SOURCE]};
-            uint32_t colorVertex = 0;
-            if (rs[RS_COLOR_VERTEX] != 0) {
-                for (uint32_t& s : sources) {
-                    if (s == 1 && !(state.vertexFvf & FVF_DIFFUSE)) s = 0;
-                    if (s == 2 && !(state.vertexFvf & FVF_SPECULAR)) s = 0;
-                }
-                colorVertex = (sources[0] | sources[1] | sources[2]) != 0 ? 1 : 0;
-            }
-            w3 = setField(w3, 5, 7,
-                          colorVertex | (sources[0] & 3) << 1 | (sources[1] & 3) << 3 |
-                              (sources[2] & 3) << 5);
-            const uint32_t enabled = state.lightEnableBits & 0xFF;
-            w3 = (w3 & ~0x0FFFF000u) | (enabled << VL_LIGHT_ENABLE_SHIFT);
-            for (uint32_t rest = state.lights ? enabled : 0; rest; rest &= rest - 1) {
-                const uint32_t i = static_cast<uint32_t>(std::countr_zero(rest));
-                if (state.lights[i * LIGHT_WORDS + LIGHT_TYPE] == 1)
-                    w3 |= 1u << (VL_LIGHT_POSITIONAL_SHIFT + i);
-            }
-        }
-    }
-
-    // 5. Fog section.
-    if ((state.stateChanges & STATE_CHANGE_FOG) && (changes & (PENDING_FOG | PENDING_PROJECTION))) {
-        w0 &= ~(VK_FOG_ENABLE | VK_VERTEX_FOG | VK_TABLE_FOG);
-        const uint32_t fogOn = rs[RS_FOG_ENABLE];
-        const uint32_t tableMode = rs[RS_FOG_TABLE_MODE];
-        const uint32_t vertexMode = rs[RS_FOG_VERTEX_MODE];
-        if (fogOn) w0 |= VK_FOG_ENABLE;
-        if (fogOn && vertexMode == 0 && tableMode != 0) {
-            w0 |= VK_TABLE_FOG;
-            w3 |= VL_TABLE_FOG;
-            w3 = setField(w3, 28, 1, projectionIsAffine(state) ? 0 : 1);
-        } else if (fogOn && tableMode == 0) {
-            w0 |= VK_VERTEX_FOG;
-            const float density = asFloat(rs[RS_FOG_DENSITY]);
-            uint32_t mode = 0;
-            switch (vertexMode) {
-                case 0: break;
-                case 1:
-                    mode = 1;
-                    fog.offset = 0.0f;
-                    fog.scale = -density;
-                    break;
-                case 2:
-                    mode = 2;
-                    fog.offset = 0.0f;
-                    fog.scale = -(density * density);
-                    break;
-                case 3: {
-                    mode = 3;
-                    const float start = asFloat(rs[RS_FOG_START]);
-                    const float end = asFloat(rs[RS_FOG_END]);
-                    fog.linearStart = start;
-                    fog.linearEnd = end;
-                    if (end == start) {
-                        fog.offset = 1.0f;
-                        fog.scale = 1.0f;
-                    } else {
-                        const float f = 1.0f / (end - start);
-                        fog.offset = end * f;
-                        fog.scale = -f;
-                    }
-                    break;
-                }
-                default: w0 &= ~VK_VERTEX_FOG; break;
-            }
-            w3 = setField(w3, VL_FOG_MODE_SHIFT, 2, mode);
-            w4 = setField(w4, VC_RANGE_FOG_SHIFT, 2, rs[RS_RANGE_FOG_ENABLE] ? 2 : 1);
-        }
-    }
-
-    // 6. Texture stages. A stage whose block, the vertex format and the
-    // mode did not change keeps its field; the usage bits are gathered
-    // again from every enabled stage.
-    w4 &= ~VC_STAGE_ACTIVE;
-    w0 &= ~(VK_USES_DIFFUSE | VK_USES_SPECULAR | VK_TEXGEN_NORMAL | VK_TEXGEN_POSITION);
-    const FftStage* stages = state.stages ? state.stages : NO_STAGES;
-    const uint32_t everyStage = changes & (PENDING_STREAM | PENDING_PROCESS_VERTICES);
-    for (uint32_t s = 0; s < FFT_STAGE_COUNT; ++s) {
-        const FftStage& stage = stages[s];
-        const uint32_t shift = 16 * (s & 1);
-        uint32_t& word = key.stageBits[s >> 1];
-        if (!stage.enabled) {
-            // Cleared in place: most stages are off at most states.
-            word &= ~((0x1Fu | (7u << VS_COORD_INDEX_SHIFT)) << shift);
-            continue;
-        }
-        uint32_t field = (word >> shift) & 0xFFFF;
-        if (everyStage || (changes & (PENDING_STAGE0 << s))) {
-            field |= VS_ACTIVE;
-            field = setField(field, 5, 1, stage.readsTexture ? 1 : 0);
-            field = setField(field, VS_COORD_INDEX_SHIFT, 3, stage.genCoordIndex() & 7);
-            if (state.processVertices)
-                field = setField(field, VS_TRANSFORM_COUNT_SHIFT, 2, stage.transformCount & 3);
-            field &= ~(VS_MATRIX | VS_TEXGEN_MASK);
-            if (!pretransformed && stage.readsTexture) {
-                if (!isIdentityMatrix(stage.textureMatrix.values)) field |= VS_MATRIX;
-                switch (stage.genMode) {
-                    case 0x10000: field |= 1u << VS_TEXGEN_SHIFT; break;
-                    case 0x20000: field |= 2u << VS_TEXGEN_SHIFT; break;
-                    case 0x30000: field |= 4u << VS_TEXGEN_SHIFT; break;
-                    default: break;
-                }
-            }
-            word = (word & ~(0xFFFFu << shift)) | field << shift;
-        }
-        w4 |= VC_STAGE_ACTIVE;
-        if (stage.readsDiffuse) w0 |= VK_USES_DIFFUSE;
-        if (stage.readsSpecular) w0 |= VK_USES_SPECULAR;
-        // Generation 1 (normal) and 4 (reflection) read the normal, 2 the position.
-        if (field & (5u << VS_TEXGEN_SHIFT)) w0 |= VK_TEXGEN_NORMAL;
-        if (field & (2u << VS_TEXGEN_SHIFT)) w0 |= VK_TEXGEN_POSITION;
-    }
-
-    // 7. Process-vertices part.
-    if (w4 & VC_PROCESS_VERTICES) {
-        w4 = setField(w4, 6, 1, rs[RS_STATE_36] != 0 ? 1 : 0);
-        w4 = setField(w4, 3, 1, state.processFlags == 1 ? 1 : 0);
-        const uint32_t fvf = (w3 & VL_LIGHTING) ? state.destinationFvf : state.vertexFvf;
-        w4 = setField(w4, 4, 1, (fvf & FVF_DIFFUSE) ? 1 : 0);
-        w4 = setField(w4, 5, 1, (fvf & FVF_SPECULAR) ? 1 : 0);
-    }
-
-    // 8.
-    w3 = setField(w3, 2, 1, (rs[RS_LIGHTING] != 0 && rs[RS_NORMALIZE_NORMALS] != 0) ? 1 : 0);
-
-    // 9. Eye-space needs.
-    const bool lit = (w3 & VL_LIGHTING) != 0;
-    const bool eyeVector =
-        lit && (((w3 & VL_SPECULAR) && (w3 & VL_LOCAL_VIEWER)) || (w3 & 0x0FF00000u));
-    w4 = setField(w4, 10, 1, eyeVector ? 1 : 0);
-    w4 = setField(w4, 11, 1, (lit || (w0 & VK_TEXGEN_NORMAL)) ? 1 : 0);
-    const bool eyePosition =
-        (w0 & (VK_VERTEX_FOG | VK_TABLE_FOG | VK_TEXGEN_NORMAL | VK_TEXGEN_POSITION)) != 0 || lit;
-    w4 = setField(w4, 12, 1, eyePosition ? 1 : 0);
-
-    // 10.
-    w3 = setField(w3, 1, 1, (state.vertexFvf & FVF_NORMAL_MASK) == 0 ? 1 : 0);
-
-    key.usage = w0;
-    key.lighting = w3;
-    key.control = w4;
+    VertexKeyUpdate update{state, changes, key, fog};
+    update.run();
 }
+
+namespace {
+uint32_t pixelStages(const FixedFunctionState& state, uint32_t changes, PixelFftKey& key,
+                     uint32_t p0);
+}  // namespace
 
 void updatePixelKey(const FixedFunctionState& state, uint32_t changes, PixelFftKey& key,
                     PixelFogParams& fog) {
@@ -493,10 +554,22 @@ void updatePixelKey(const FixedFunctionState& state, uint32_t changes, PixelFftK
     }
 
     // 2.
-    p0 &= ~(PK_SPECULAR | PK_STAGE_ACTIVE);
-    p0 |= (rs[RS_SPECULAR_ENABLE] & 1) << 1;
+    p0 = (p0 & ~PK_SPECULAR) | (rs[RS_SPECULAR_ENABLE] & 1) << 1;
 
-    // 3. Stages: an enabled stage whose facts may have changed is encoded again.
+    // 3-4. Stages: an enabled stage whose facts may have changed is encoded
+    // again; the stage bits of word 0 read only the stages and the mode.
+    if (changes & (PENDING_STAGES | PENDING_PROCESS_VERTICES))
+        p0 = pixelStages(state, changes, key, p0);
+    key.flags = p0;
+}
+
+namespace {
+
+// Word 0 with its stage bits gathered again, and the stages whose block or
+// mode changed encoded again.
+uint32_t pixelStages(const FixedFunctionState& state, uint32_t changes, PixelFftKey& key,
+                     uint32_t p0) {
+    p0 &= ~PK_STAGE_ACTIVE;
     bool stageSpecular = false;
     const FftStage* stages = state.stages ? state.stages : NO_STAGES;
     for (uint32_t s = 0; s < FFT_STAGE_COUNT; ++s) {
@@ -512,9 +585,9 @@ void updatePixelKey(const FixedFunctionState& state, uint32_t changes, PixelFftK
         p0 |= PK_STAGE_ACTIVE;
     }
 
-    // 4.
-    p0 = setField(p0, 2, 1, stageSpecular ? 1 : 0);
-    key.flags = p0;
+    return setField(p0, 2, 1, stageSpecular ? 1 : 0);
 }
+
+}  // namespace
 
 }  // namespace d3dm::fft
