@@ -8,14 +8,6 @@
 
 namespace d3dm {
 
-std::int32_t saturatingFloatToInt(float value) {
-    if (std::isnan(value)) return 0;
-    // 2^31 is exactly representable; every float below it truncates into range.
-    if (value >= 2147483648.0f) return std::numeric_limits<std::int32_t>::max();
-    if (value < -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
-    return static_cast<std::int32_t>(value);
-}
-
 void colorToFloat4(std::uint32_t color, float out[4]) {
     const float scale = std::bit_cast<float>(0x3B808081u);  // 1/255
     out[0] = static_cast<float>((color >> 16) & 0xFF) * scale;
@@ -140,9 +132,12 @@ void invertFixedMatrixTranspose(const std::int32_t in[16], std::int32_t out[16])
     //    row pairs r1 < r2, in the order (0,1) (0,2) (0,3) (1,2) (1,3) (2,3).
     static constexpr std::uint8_t PAIR_ROWS[6][2] = {{0, 1}, {0, 2}, {0, 3},
                                                      {1, 2}, {1, 3}, {2, 3}};
+    // The loops run over constant tables: unrolled, every index is fixed.
     std::int64_t minors[2][6];
+#pragma GCC unroll 2
     for (int pair = 0; pair < 2; ++pair) {
         const int a = 2 * pair, b = 2 * pair + 1;
+#pragma GCC unroll 6
         for (int k = 0; k < 6; ++k) {
             const int r1 = PAIR_ROWS[k][0], r2 = PAIR_ROWS[k][1];
             minors[pair][k] = wrapSub(wrapMul(m(r1, a), m(r2, b)), wrapMul(m(r1, b), m(r2, a)));
@@ -159,7 +154,9 @@ void invertFixedMatrixTranspose(const std::int32_t in[16], std::int32_t out[16])
     static constexpr std::uint8_t OTHER_ROWS[4][3] = {{1, 2, 3}, {0, 2, 3}, {0, 1, 3}, {0, 1, 2}};
     static constexpr std::uint8_t LEFT_MINOR[4][3] = {{5, 4, 3}, {5, 2, 1}, {4, 2, 0}, {3, 1, 0}};
     std::int64_t cof[16];
+#pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) {
+#pragma GCC unroll 4
         for (int j = 0; j < 4; ++j) {
             const int partner = j ^ 1;
             const std::int64_t* other = minors[j < 2 ? 1 : 0];
@@ -175,6 +172,7 @@ void invertFixedMatrixTranspose(const std::int32_t in[16], std::int32_t out[16])
 
     // 5. Determinant along column 0.
     std::int64_t det = 0;
+#pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) det = wrapAdd(det, wrapMul(m(i, 0), cof[4 * i]));
     if (det == 0) return;
 
@@ -203,6 +201,7 @@ void invertFixedMatrixTranspose(const std::int32_t in[16], std::int32_t out[16])
     const std::int32_t q =
         static_cast<std::int32_t>(static_cast<std::uint32_t>((std::int64_t{1} << 32) / d));
     // 8. Scale every cofactor.
+#pragma GCC unroll 16
     for (int i = 0; i < 16; ++i)
         out[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(wrapMul(cof[i], q) >> e));
 }

@@ -27,7 +27,13 @@ inline float fixedToFloat(std::uint32_t word) {
 // Float to signed 32-bit integer, truncating toward zero, with defined
 // results where a plain C++ conversion is undefined: NaN gives 0 and values
 // beyond the range saturate to INT32_MIN or INT32_MAX.
-std::int32_t saturatingFloatToInt(float value);
+inline std::int32_t saturatingFloatToInt(float value) {
+    if (value != value) return 0;
+    // 2^31 is exactly representable; every float below it truncates into range.
+    if (value >= 2147483648.0f) return 2147483647;
+    if (value < -2147483648.0f) return -2147483647 - 1;
+    return static_cast<std::int32_t>(value);
+}
 
 // (red, green, blue, alpha) of 0xAARRGGBB, each byte times float 1/255.
 void colorToFloat4(std::uint32_t color, float out[4]);

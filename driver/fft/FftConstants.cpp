@@ -65,27 +65,28 @@ void forgetChangedWorldView(const FixedFunctionState& state, WorldViewMemo& memo
 }
 
 // The PendingChange bits a constant of `kind` (with its layout index)
-// reads.
-uint32_t constantInputs(uint32_t kind, uint32_t index) {
-    switch (kind) {
-        case VCK_COMBINED_TRANSFORM: return PENDING_TRANSFORMS;
-        case VCK_WORLD_VIEW:
-        case VCK_INVERSE_WORLD_VIEW: return PENDING_WORLD | PENDING_VIEW;
-        case VCK_TEXTURE_MATRIX: return PENDING_STAGE0 << (index % FFT_STAGE_COUNT);
-        case VCK_LIGHT_AMBIENT:
-        case VCK_LIGHT_DIFFUSE:
-        case VCK_LIGHT_SPECULAR:
-        case VCK_LIGHT_ATTENUATION: return PENDING_LIGHTS;
-        case VCK_LIGHT_POSITION:
-        case VCK_LIGHT_DIRECTION: return PENDING_LIGHTS | PENDING_VIEW;
-        case VCK_MATERIAL_AMBIENT:
-        case VCK_MATERIAL_DIFFUSE:
-        case VCK_MATERIAL_SPECULAR:
-        case VCK_MATERIAL_POWER: return PENDING_MATERIAL;
-        case VCK_AMBIENT_COLOR: return PENDING_AMBIENT;
-        case VCK_FOG: return PENDING_FOG | PENDING_PROJECTION;
-        default: return 0;  // the fixed values, and kinds no layout produces
+// reads: a table by kind (the fixed values and kinds no layout produces read
+// nothing), and a texture matrix its own stage.
+struct ConstantInputTable {
+    uint32_t bits[VCK_KIND_COUNT] = {};
+    constexpr ConstantInputTable() {
+        bits[VCK_COMBINED_TRANSFORM] = PENDING_TRANSFORMS;
+        bits[VCK_WORLD_VIEW] = bits[VCK_INVERSE_WORLD_VIEW] = PENDING_WORLD | PENDING_VIEW;
+        bits[VCK_LIGHT_AMBIENT] = bits[VCK_LIGHT_DIFFUSE] = bits[VCK_LIGHT_SPECULAR] =
+            bits[VCK_LIGHT_ATTENUATION] = PENDING_LIGHTS;
+        bits[VCK_LIGHT_POSITION] = bits[VCK_LIGHT_DIRECTION] = PENDING_LIGHTS | PENDING_VIEW;
+        bits[VCK_MATERIAL_AMBIENT] = bits[VCK_MATERIAL_DIFFUSE] = bits[VCK_MATERIAL_SPECULAR] =
+            bits[VCK_MATERIAL_POWER] = PENDING_MATERIAL;
+        bits[VCK_AMBIENT_COLOR] = PENDING_AMBIENT;
+        bits[VCK_FOG] = PENDING_FOG | PENDING_PROJECTION;
     }
+};
+constexpr ConstantInputTable CONSTANT_INPUTS;
+
+uint32_t constantInputs(uint32_t kind, uint32_t index) {
+    if (kind >= VCK_KIND_COUNT) return 0;
+    if (kind == VCK_TEXTURE_MATRIX) return PENDING_STAGE0 << (index % FFT_STAGE_COUNT);
+    return CONSTANT_INPUTS.bits[kind];
 }
 
 // World x view: the context's product when the view carries it, else the
