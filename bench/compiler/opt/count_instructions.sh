@@ -16,16 +16,23 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 bench="$out/compiler_opt_ssa_bench"
 
+# Each figure at two run lengths (ZEL_BENCH_ITERATIONS): they must agree.
 report() {
-  what=$1 filter=$2
-  file="$work/$filter.out"
-  instructions=$(ZEL_BENCH_ITERATIONS=1 "$bench" --benchmark_filter="^$filter\$" 2>/dev/null |
+  for iterations in 5 20; do
+    count_at "$iterations" "$@"
+  done
+}
+count_at() {
+  iterations=$1 what="$2 ($1 runs)" filter=$3
+  file="$work/$filter.$iterations.out"
+  instructions=$(ZEL_BENCH_ITERATIONS=1 "$bench" --benchmark_filter="^$filter(/.*)?\$" 2>/dev/null |
     sed -n 's/.*ir_instructions=\([0-9]*\).*/\1/p')
-  valgrind --tool=callgrind --callgrind-out-file="$file" --toggle-collect='*ssaPassesForBench*' \
-    "$bench" --benchmark_filter="^$filter\$" >/dev/null 2>&1
+  ZEL_BENCH_ITERATIONS=$iterations valgrind --tool=callgrind --callgrind-out-file="$file" \
+    --toggle-collect='*ssaPassesForBench*' \
+    "$bench" --benchmark_filter="^$filter(/.*)?\$" >/dev/null 2>&1
   python3 - "$file" "$what" "$instructions" <<'PY'
 import re, sys
-path, what, instructions = sys.argv[1], sys.argv[2], int(sys.argv[3])
+path, what, instructions = sys.argv[1], sys.argv[2], int(sys.argv[3] or 0)
 # Inclusive costs of the calls into each function of interest from outside
 # it, and the calls of the pass group.
 names, fn, cfn, pending = {}, '', '', False
@@ -57,6 +64,8 @@ for line in open(path):
         pending = True
         if cfn.startswith('zel::runSsaPasses(') and not fn.startswith('zel::runSsaPasses('):
             calls += int(m.group(1))
+if calls == 0 or instructions == 0:
+    sys.exit(f"{what}: no run of the pass group was recorded (did the benchmark run?)")
 total = cost['zel::runSsaPasses('] // calls
 numbering = (cost['zel::ValueRecord::findEquivalentOrInsert('] +
              cost['zel::ValueNumbering::start(']) // calls
