@@ -176,6 +176,21 @@ bool checkProcessVertices(const ProcessVerticesRecord& record, const VertexBuffe
     return true;
 }
 
+std::uint32_t stageArgumentsRead(const TextureStageBlock& stage) {
+    const std::uint32_t ops[2] = {stage.colorOp, stage.alphaOp};
+    const std::uint32_t* args[2] = {stage.colorArgs, stage.alphaArgs};
+    std::uint32_t codes = 0;
+    for (int k = 0; k < 2; ++k) {
+        const OperationArguments a = operationArguments(ops[k]);
+        if (a.texture) codes |= 1u << 2;
+        for (std::uint32_t i = a.first; i < a.first + a.count && i < 3; ++i) {
+            const std::uint32_t code = args[k][i] & ~0x30u;
+            if (code < 32) codes |= 1u << code;
+        }
+    }
+    return codes;
+}
+
 bool stageReadsArgument(const TextureStageBlock& stage, std::uint32_t code) {
     const std::uint32_t ops[2] = {stage.colorOp, stage.alphaOp};
     const std::uint32_t* args[2] = {stage.colorArgs, stage.alphaArgs};

@@ -53,6 +53,10 @@ bool checkProcessVertices(const ProcessVerticesRecord& record, const VertexBuffe
 
 // Whether one of the stage's operations reads the argument code.
 bool stageReadsArgument(const TextureStageBlock& stage, std::uint32_t code);
+// The argument codes below 32 that the stage's operations read, bit c for
+// code c: one walk of the operations answers every stageReadsArgument
+// question about those codes.
+std::uint32_t stageArgumentsRead(const TextureStageBlock& stage);
 
 // The view of a context's fixed-function state. `renderStates` is a copy
 // of (or pointer to) the 50-word render-state mirror.

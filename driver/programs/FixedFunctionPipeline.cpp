@@ -60,10 +60,10 @@ void computeCombinedMatrix(const RenderContext& context, float worldView[16], fl
 
 void deriveStageFacts(TextureStageBlock& stage, std::uint32_t index, bool processVertices) {
     if (!stage.enabled) return;
-    stage.readsTexture = stageReadsArgument(stage, 2) ? 1 : 0;
-    stage.readsSpecular = stageReadsArgument(stage, 4) ? 1 : 0;
-    stage.readsDiffuse =
-        (stageReadsArgument(stage, 1) && index == 0) || stageReadsArgument(stage, 0) ? 1 : 0;
+    const std::uint32_t read = stageArgumentsRead(stage);
+    stage.readsTexture = (read >> 2) & 1;
+    stage.readsSpecular = (read >> 4) & 1;
+    stage.readsDiffuse = ((read >> 1) & 1 && index == 0) || (read & 1) ? 1 : 0;
     if (processVertices) {
         if (stage.transformCount == 0) stage.enabled = 0;
     } else if (stage.readsTexture && !stage.boundTexture) {

@@ -5,6 +5,8 @@
 // order of the pre-draw program steps, and the draw checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 
 #include "FftTestState.h"
@@ -495,6 +497,26 @@ TEST(StageReadsArgument, ByOperation) {
     s.alphaOp = 25;
     s.alphaArgs[0] = 1;
     EXPECT_TRUE(stageReadsArgument(s, 1));
+}
+
+// The one-walk answer used by the stage facts agrees with the question
+// asked code by code, for every operation and arguments with modifiers.
+TEST(StageReadsArgument, OneWalkAnswersEveryCode) {
+    const std::uint32_t argumentSets[][3] = {
+        {0, 1, 2}, {2, 3, 4}, {0x14, 0x21, 0x30}, {4, 4, 1}, {0x100, 5, 2}};
+    for (std::uint32_t op = 0; op < 28; ++op)
+        for (const auto& colors : argumentSets)
+            for (const auto& alphas : argumentSets) {
+                TextureStageBlock s{};
+                s.colorOp = op;
+                s.alphaOp = 27 - op;
+                std::copy(colors, colors + 3, s.colorArgs);
+                std::copy(alphas, alphas + 3, s.alphaArgs);
+                const std::uint32_t read = stageArgumentsRead(s);
+                for (std::uint32_t code = 0; code < 6; ++code)
+                    EXPECT_EQ((read >> code) & 1, stageReadsArgument(s, code) ? 1u : 0u)
+                        << "operations " << op << ", " << 27 - op << ", code " << code;
+            }
 }
 
 }  // namespace
