@@ -32,7 +32,9 @@
 //
 // Each benchmark first compiles its program once and checks the answer it
 // expects; every measured compile must answer the same, with the same
-// instruction counts, or the benchmark stops with an error. Counters:
+// instruction counts, or the benchmark stops with an error. A few more
+// unmeasured compiles follow the checking one; only the measured compiles
+// run inside compileForBench. Counters:
 //   peak_pool_bytes   the most the session's three pools held at once
 //                     during a compile of the program (chunk bytes);
 //   peak_host_bytes   the most the compile held from the host at once,
@@ -78,13 +80,21 @@ union OutputRecord {
     VertexShaderInfo vertex;
 };
 
-// One compile, kept out of line so that callgrind can collect on exactly
-// the compile.
+// One measured compile, kept out of line so that callgrind can collect on
+// exactly the compile. Only the measured loop calls it: the compiles before
+// the loop (the size probe, the checking compile and the warm-up compiles)
+// call compilerCompile directly, so that a count does not change with the
+// number of iterations.
 __attribute__((noinline)) std::int32_t compileForBench(CompilerInstance* instance,
                                                        const CompileInput* input,
                                                        ShaderInfo* output) {
     return compilerCompile(instance, input, output);
 }
+
+// Unmeasured compiles after the checking one, before the measured loop.
+constexpr int WARM_UP_COMPILES = 3;
+
+using CompileFunction = std::int32_t (*)(CompilerInstance*, const CompileInput*, ShaderInfo*);
 
 // What one compile answered.
 struct Outcome {
@@ -180,11 +190,12 @@ const PipelineStepTable& countingPipelineSteps() {
 
 // Compiles into a record prepared as the driver hands one in (zeroed), and
 // reads the answer.
-Outcome compileOnce(CompilerInstance* instance, const CompileInput& input, OutputRecord& record) {
+Outcome compileOnce(CompileFunction compile, CompilerInstance* instance, const CompileInput& input,
+                    OutputRecord& record) {
     std::memset(static_cast<void*>(&record), 0, sizeof record);
     ShaderInfo& info = record.vertex.info;
     Outcome out;
-    out.result = compileForBench(instance, &input, &info);
+    out.result = compile(instance, &input, &info);
     out.errorCode = instance->session->errorCode();
     out.instructions = info.instructionCount;
     out.controlFlowInstructions = info.controlFlowInstructionCount;
@@ -211,14 +222,14 @@ void runCompileCase(benchmark::State& state, const CompileCase& c) {
     // The program's size in IR instructions, from a compile of its own.
     frontEndInstructionCount = 0;
     owner.instance->session->setPipelineSteps(&countingPipelineSteps());
-    compileOnce(owner.instance, input, *record);
+    compileOnce(compilerCompile, owner.instance, input, *record);
     owner.instance->session->setPipelineSteps(&defaultPipelineSteps());
     const std::uint32_t irInstructions = frontEndInstructionCount;
 
     // The first compile: the answer every measured compile must repeat.
     const std::uint64_t baseline = bytes.current;
     bytes.peak = baseline;
-    const Outcome expected = compileOnce(owner.instance, input, *record);
+    const Outcome expected = compileOnce(compilerCompile, owner.instance, input, *record);
     if (expected.result != c.expectedResult || expected.errorCode != c.expectedError) {
         const std::string reason =
             "\"" + c.programName + "\" answered " + std::to_string(expected.result) + " (error " +
@@ -232,8 +243,17 @@ void runCompileCase(benchmark::State& state, const CompileCase& c) {
         return;
     }
 
+    // More compiles before the measured ones: the first few on an instance
+    // cost a little less than the later ones, which all cost the same.
+    for (int i = 0; i < WARM_UP_COMPILES; ++i) {
+        if (!(compileOnce(compilerCompile, owner.instance, input, *record) == expected)) {
+            state.SkipWithError("a compile answered differently from the first");
+            return;
+        }
+    }
+
     for (auto _ : state) {
-        if (!(compileOnce(owner.instance, input, *record) == expected)) {
+        if (!(compileOnce(compileForBench, owner.instance, input, *record) == expected)) {
             state.SkipWithError("a compile answered differently from the first");
             break;
         }

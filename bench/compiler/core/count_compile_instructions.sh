@@ -2,19 +2,21 @@
 # Host instructions per full compile (IL to microcode) under callgrind, for
 # one benchmark of compiler_compile_bench run for a fixed number of
 # iterations. Collection is on only inside the benchmark's out-of-line
-# compileForBench (the compilerCompile call); the benchmark's loop and the
-# preparation of the output record are not counted. Every call is counted,
-# the benchmark's first, checking compile included, and the total is divided
-# by the number of calls. Use a build without sanitizers (valgrind cannot
-# run them), 64-bit where the machine runs 32-bit programs under emulation,
-# and say which build a figure comes from.
+# compileForBench (the compilerCompile call), which only the benchmark's
+# measured loop calls; the loop, the preparation of the output record and
+# the compiles before the loop (the size probe, the checking compile and
+# a few warm-up compiles) are not counted. The total is divided by the number of calls, so the
+# figure does not change with the number of iterations. Use a build without
+# sanitizers (valgrind cannot run them), 64-bit where the machine runs
+# 32-bit programs under emulation, and say which build a figure comes from.
 #
 #   bench/compiler/core/count_compile_instructions.sh <build folder> [benchmark] [iterations]
 #
 # The benchmark defaults to BM_CompileTypicalVertexProgram and the
 # iterations to 5 (CompileBench.cpp lists the programs;
-# count_compile_stages.sh splits a compile's cost by pipeline stage). TOP=<n> in the environment also lists the n functions
-# with the largest inclusive cost (the entry and its callees).
+# count_compile_stages.sh splits a compile's cost by pipeline stage).
+# TOP=<n> in the environment also lists the n functions with the largest
+# inclusive cost (the entry and its callees).
 set -eu
 . "$(dirname "$0")/../../count_env.sh"
 out="${1:?usage: $0 <build folder> [benchmark] [iterations]}/out"

@@ -11,15 +11,14 @@
 # where the machine runs 32-bit programs under emulation, and say which
 # build a figure comes from.
 #
-# Two callgrind runs per benchmark, of ITERATIONS compiles each (default
-# 3): one collecting inside the compile, whose pipeline steps are the
+# One callgrind run per benchmark, of ITERATIONS compiles (default 3),
+# collecting inside the measured compiles only, whose pipeline steps are the
 # stages below (the step functions' inclusive costs, called from the
-# pipeline), and one collecting inside the SSA step only, which separates
-# the simplifier from the SSA construction and value numbering around it:
-# the simplifier's share is the inclusive cost of its rule loop on each
-# record (ValueRecord::simplify), the refreshes of the record after its
-# rewrites included; the facts value numbering builds for every record
-# stay with value numbering.
+# pipeline). The simplifier's share is the inclusive cost of its rule loop
+# on each record (ValueRecord::simplify, which only the SSA step's value
+# numbering walk reaches), the refreshes of the record after its rewrites
+# included; it is taken out of the SSA step's cost, and the facts value
+# numbering builds for every record stay with value numbering.
 #
 # Stages:
 #   set-up      the opcode table, the program object, the attempt and
@@ -45,19 +44,13 @@ trap 'rm -rf "$work"' EXIT
 bench="$build/out/compiler_compile_bench"
 
 for filter in "$@"; do
-  for window in compile ssa; do
-    case $window in
-      compile) toggle='*compileForBench*' ;;
-      ssa) toggle='*runSsaPassesStep*' ;;
-    esac
-    ZEL_BENCH_ITERATIONS="$iterations" valgrind --tool=callgrind \
-      --callgrind-out-file="$work/$filter.$window.out" --toggle-collect="$toggle" \
-      "$bench" --benchmark_filter="^$filter(/.*)?\$" \
-      --benchmark_out="$work/$filter.json" --benchmark_out_format=json >"$work/log" 2>&1 || {
-      cat "$work/log" >&2
-      exit 1
-    }
-  done
+  ZEL_BENCH_ITERATIONS="$iterations" valgrind --tool=callgrind \
+    --callgrind-out-file="$work/$filter.compile.out" --toggle-collect='*compileForBench*' \
+    "$bench" --benchmark_filter="^$filter(/.*)?\$" \
+    --benchmark_out="$work/$filter.json" --benchmark_out_format=json >"$work/log" 2>&1 || {
+    cat "$work/log" >&2
+    exit 1
+  }
 done
 
 python3 - "$(dirname "$0")/../.." "$work" "$@" <<'PY'
@@ -119,7 +112,7 @@ for name in filters:
         if m and not STEP.fullmatch(caller):
             stage[STEP_STAGE.get(m.group(1), 'set-up')] += c
     stage['set-up'] += total - sum(stage.values())
-    simplifier = simplifier_cost(call_graph(f'{work}/{name}.ssa.out')[1])
+    simplifier = simplifier_cost(edges)
     stage['SSA + VN'] -= simplifier
     stage['simplifier'] += simplifier
     ir = int(run.get('ir_instructions', 0)) or 1
