@@ -95,13 +95,17 @@ const PipelineStepTable& benchSteps() {
     return table;
 }
 
-// Compiles the program once with `record` collecting the step's runs. The
-// compile's own answer is not checked: only the scheduling step is
-// measured.
-void compileOnce(CompilerInstance* instance, const CompileInput& input, ShaderInfo* info,
+// Compiles the program once with `record` collecting the step's runs, into
+// an output record zeroed first as the driver hands one in: the compile
+// adds to some of the record's lists (the vertex fetch records), so a
+// record carried over from the previous compile would fill them and turn
+// a later compile into a different one. The compile's own answer is not
+// checked: only the scheduling step is measured.
+void compileOnce(CompilerInstance* instance, const CompileInput& input, VertexShaderInfo& info,
                  StepRecord& record) {
+    std::memset(static_cast<void*>(&info), 0, sizeof info);
     activeRecord = &record;
-    compilerCompile(instance, &input, info);
+    compilerCompile(instance, &input, &info.info);
     activeRecord = nullptr;
 }
 
@@ -117,13 +121,12 @@ void BM_ScheduleLargestVertexProgram(benchmark::State& state) {
     input.tokens = tokens.data();
     input.tokenCapacity = static_cast<std::uint32_t>(tokens.size());
     auto record = std::make_unique<VertexShaderInfo>();
-    std::memset(static_cast<void*>(record.get()), 0, sizeof(VertexShaderInfo));
 
     // One compile before the measurement: a program that never reaches the
     // scheduling step, or whose scheduling aborts, would be measured in part.
     StepRecord probe;
     probe.counted = false;
-    compileOnce(owner.instance, input, &record->info, probe);
+    compileOnce(owner.instance, input, *record, probe);
     if (probe.started == 0) {
         state.SkipWithError("the compile does not reach the scheduling step");
         return;
@@ -138,7 +141,7 @@ void BM_ScheduleLargestVertexProgram(benchmark::State& state) {
     double total = 0.0;
     for (auto _ : state) {
         StepRecord seen;
-        compileOnce(owner.instance, input, &record->info, seen);
+        compileOnce(owner.instance, input, *record, seen);
         if (seen.finished != runs || seen.instructions != instructions) {
             state.SkipWithError("the scheduling step ran differently from the first compile");
             break;

@@ -7,16 +7,21 @@
 # cannot run them), 64-bit where the machine runs 32-bit programs under
 # emulation, and say which build a figure comes from.
 #
-#   bench/compiler/backend/count_instructions.sh <build folder>
+#   bench/compiler/backend/count_instructions.sh <build folder> [iterations]
+#
+# The benchmark runs a fixed number of compiles (default 20); the figure is
+# the same at any number.
 set -eu
 . "$(dirname "$0")/../../count_env.sh"
-out="${1:?usage: $0 <build folder>}/out"
+out="${1:?usage: $0 <build folder> [iterations]}/out"
+iterations="${2:-20}"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 bench="$out/compiler_schedule_bench"
 filter=BM_ScheduleLargestVertexProgram
 
-valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" \
+ZEL_BENCH_ITERATIONS="$iterations" valgrind --tool=callgrind \
+  --callgrind-out-file="$work/callgrind.out" \
   --toggle-collect='*scheduleStepForBench*' \
   "$bench" --benchmark_filter="^$filter/" \
   --benchmark_out="$work/result.json" --benchmark_out_format=json >"$work/log" 2>&1 || {
@@ -33,8 +38,8 @@ if not runs or runs[0].get('error_occurred'):
     sys.exit('the benchmark did not run: ' + (runs[0].get('error_message', '') if runs else 'no result'))
 instructions = int(runs[0]['instructions_scheduled'])
 # Inclusive cost of the calls into the entry from outside it, and their
-# number (every compile's run of the step, the benchmark's first compile
-# included).
+# number (every measured compile's run of the step; the checking compile
+# before the loop runs the pass outside the entry).
 sys.path.insert(0, bench_dir)
 from callgrind_entry import entry_cost
 calls, cost = entry_cost(path, 'scheduleStepForBench(')
