@@ -63,15 +63,14 @@ struct BenchContext {
         installValueRecordCallbacks<&contextOf>(ctx);
     }
     static IrContext& contextOf(void* host) { return static_cast<BenchContext*>(host)->ctx; }
+    // Every counter back to its start, as a compile's stage starts: block
+    // ids left to grow would give every run longer tables indexed by block
+    // id (value numbering's scopes), so each run would cost more than the
+    // one before.
     void reset() {
         host.releaseAll();
-        const IrContext fresh;
         ctx.program = nullptr;
-        ctx.instructionCounter = fresh.instructionCounter;
-        ctx.temporaryCounter = fresh.temporaryCounter;
-        ctx.registerCounter = fresh.registerCounter;
-        ctx.valueNodeCounter = fresh.valueNodeCounter;
-        ctx.constantNodeCounter = fresh.constantNodeCounter;
+        ctx.resetCounters();
         ctx.valueNumbering = nullptr;
     }
     // The program built from the tokens, in register form; null when the
