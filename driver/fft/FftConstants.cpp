@@ -139,42 +139,199 @@ void computeVertexConstants(const FixedFunctionState& state, const VertexFogPara
     computeVertexConstants(state, PENDING_ALL, fog, program);
 }
 
+namespace {
+
+// What one pass over a program's constants derives from the state and
+// shares between constants: the view as floats and the world-view memo,
+// each made on first use.
+class VertexConstantSources {
+public:
+    VertexConstantSources(const FixedFunctionState& state, VertexFftProgram& program)
+        : state_(state), program_(program) {}
+
+    const FixedFunctionState& state() const { return state_; }
+
+    // The view as floats, for the light positions and directions.
+    const TransformRecord& floatView() {
+        if (!viewReady_) {
+            if (state_.view) {
+                view_ = *state_.view;
+                fixedToFloatMatrix(view_);
+            } else {
+                for (int i = 0; i < 16; ++i) view_.values[i] = (i % 5 == 0) ? 0x3F800000u : 0u;
+                view_.format = VALUE_FORMAT_FLOAT;
+            }
+            viewReady_ = true;
+        }
+        return view_;
+    }
+
+    // The derived matrices of the last world and view transforms, kept by
+    // the program's cache (a program without one gets a memo of its own),
+    // checked against the state's transforms on first use.
+    WorldViewMemo& memo() {
+        if (memo_ == nullptr) {
+            memo_ = program_.cache ? &program_.cache->worldView : &local_.emplace();
+            forgetChangedWorldView(state_, *memo_);
+        }
+        return *memo_;
+    }
+
+    // The transposed inverse of world x view, taken in 16.16 fixed point
+    // and converted back; kept in the memo.
+    const float* inverseWorldView() {
+        WorldViewMemo& m = memo();
+        if (!m.hasInverse) {
+            const float* product = worldViewProduct(state_, m);
+            int32_t fixed[16], inverse[16] = {};
+            for (int i = 0; i < 16; ++i) fixed[i] = floatToFixed16(product[i]);
+            invertFixedMatrixTranspose(fixed, inverse);
+            for (int i = 0; i < 16; ++i) m.inverse[i] = fixed16ToFloat(inverse[i]);
+            m.hasInverse = true;
+        }
+        return m.inverse;
+    }
+
+private:
+    const FixedFunctionState& state_;
+    VertexFftProgram& program_;
+    TransformRecord view_;
+    bool viewReady_ = false;
+    std::optional<WorldViewMemo> local_;
+    WorldViewMemo* memo_ = nullptr;
+};
+
+// The transforms: combined, world x view and its inverse, a stage's
+// texture matrix.
+void writeTransformConstant(uint32_t kind, uint32_t index, VertexConstantSources& sources,
+                            float* out) {
+    const FixedFunctionState& state = sources.state();
+    switch (kind) {
+        case VCK_COMBINED_TRANSFORM:
+            if (state.combined) putMatrix(out, state.combined);
+            break;
+        case VCK_WORLD_VIEW: putMatrix(out, worldViewProduct(state, sources.memo())); break;
+        case VCK_INVERSE_WORLD_VIEW: putMatrix(out, sources.inverseWorldView()); break;
+        case VCK_TEXTURE_MATRIX:
+            if (state.stages) {
+                const uint32_t* words = state.stages[index % FFT_STAGE_COUNT].textureMatrix.values;
+                float m[16];
+                for (int i = 0; i < 16; ++i) m[i] = word(words[i]);
+                putMatrix(out, m);
+            }
+            break;
+        default: break;
+    }
+}
+
+// A light's colours and attenuation as set; its position and direction in
+// view space (a directional light's direction reversed and normalised).
+void writeLightConstant(uint32_t kind, const uint32_t* light, VertexConstantSources& sources,
+                        float* out) {
+    if (!light) return;
+    switch (kind) {
+        case VCK_LIGHT_AMBIENT: putWords(out, light + LIGHT_AMBIENT); break;
+        case VCK_LIGHT_DIFFUSE: putWords(out, light + LIGHT_DIFFUSE); break;
+        case VCK_LIGHT_SPECULAR: putWords(out, light + LIGHT_SPECULAR); break;
+        case VCK_LIGHT_ATTENUATION: putWords(out, light + LIGHT_RANGE); break;
+        case VCK_LIGHT_POSITION: {
+            const float v[4] = {word(light[LIGHT_POSITION]), word(light[LIGHT_POSITION + 1]),
+                                word(light[LIGHT_POSITION + 2]), 1.0f};
+            multiplyVectorByRecord(sources.floatView(), v, out);
+            break;
+        }
+        case VCK_LIGHT_DIRECTION: {
+            if (light[LIGHT_TYPE] != 3) {
+                putWords(out, light + LIGHT_DIRECTION);
+                break;
+            }
+            const float v[4] = {-word(light[LIGHT_DIRECTION]), -word(light[LIGHT_DIRECTION + 1]),
+                                -word(light[LIGHT_DIRECTION + 2]), 0.0f};
+            multiplyVectorByRecord(sources.floatView(), v, out);
+            const double x = out[0], y = out[1], z = out[2];
+            const float length = static_cast<float>(std::sqrt(x * x + y * y + z * z));
+            const float scale = length == 0.0f ? 1.0f : 1.0f / length;
+            for (int c = 0; c < 4; ++c) out[c] *= scale;
+            break;
+        }
+        default: break;
+    }
+}
+
+// The material's colours as set; its power in x, zero elsewhere (zero
+// throughout without a material).
+void writeMaterialConstant(uint32_t kind, const uint32_t* material, float* out) {
+    switch (kind) {
+        case VCK_MATERIAL_AMBIENT:
+            if (material) putWords(out, material + MATERIAL_AMBIENT);
+            break;
+        case VCK_MATERIAL_DIFFUSE:
+            if (material) putWords(out, material + MATERIAL_DIFFUSE);
+            break;
+        case VCK_MATERIAL_SPECULAR:
+            if (material) putWords(out, material + MATERIAL_SPECULAR);
+            break;
+        case VCK_MATERIAL_POWER:
+            put(out, material ? word(material[MATERIAL_POWER]) : 0.0f, 0.0f, 0.0f, 0.0f);
+            break;
+        default: break;
+    }
+}
+
+// The constant of `kind` (with its layout index) into `out`. The fixed
+// values are written once by writeFixedVertexConstants; kinds the layout
+// never produces write nothing.
+void writeVertexConstant(uint32_t kind, uint32_t index, const VertexFogParams& fog,
+                         VertexConstantSources& sources, float* out) {
+    const FixedFunctionState& state = sources.state();
+    switch (kind) {
+        case VCK_COMBINED_TRANSFORM:
+        case VCK_WORLD_VIEW:
+        case VCK_INVERSE_WORLD_VIEW:
+        case VCK_TEXTURE_MATRIX: writeTransformConstant(kind, index, sources, out); break;
+        case VCK_LIGHT_AMBIENT:
+        case VCK_LIGHT_DIFFUSE:
+        case VCK_LIGHT_SPECULAR:
+        case VCK_LIGHT_POSITION:
+        case VCK_LIGHT_DIRECTION:
+        case VCK_LIGHT_ATTENUATION:
+            writeLightConstant(
+                kind,
+                state.lights ? state.lights + (index % FFT_LIGHT_COUNT) * LIGHT_WORDS : nullptr,
+                sources, out);
+            break;
+        case VCK_MATERIAL_AMBIENT:
+        case VCK_MATERIAL_DIFFUSE:
+        case VCK_MATERIAL_SPECULAR:
+        case VCK_MATERIAL_POWER: writeMaterialConstant(kind, state.material, out); break;
+        case VCK_AMBIENT_COLOR: putColorBytes(out, state.ambientColor); break;
+        case VCK_FOG: put(out, fog.linearStart, fog.offset, fog.scale, fog.linearEnd); break;
+        default: break;
+    }
+}
+
+// The viewport constants, which every layout ends with.
+void writeViewportConstants(const FixedFunctionState& state, VertexFftProgram& program) {
+    const int32_t scale = program.constRegister[VCK_VIEWPORT_SCALE];
+    const int32_t offset = program.constRegister[VCK_VIEWPORT_OFFSET];
+    if (scale < 0 || offset < 0 || static_cast<uint32_t>(offset) >= program.constantCount) return;
+    const FftViewport vp = state.viewport ? *state.viewport : FftViewport{};
+    const float x = static_cast<float>(vp.x), y = static_cast<float>(vp.y);
+    const float w = static_cast<float>(vp.width), h = static_cast<float>(vp.height);
+    float* data = program.constantData;
+    put(data + 4 * scale, w * 0.5f, h * -0.5f, vp.maxZ - vp.minZ, 1.0f);
+    put(data + 4 * offset, x + w * 0.5f, y + h * 0.5f, vp.minZ, 0.0f);
+}
+
+}  // namespace
+
 void computeVertexConstants(const FixedFunctionState& state, uint32_t changes,
                             const VertexFogParams& fog, VertexFftProgram& program) {
     float* data = program.constantData;
     if (!data) return;
-    // The view as floats, for the light positions and directions; converted
-    // on first use.
-    TransformRecord view;  // filled on first use
-    bool viewReady = false;
-    auto floatView = [&]() -> const TransformRecord& {
-        if (!viewReady) {
-            if (state.view) {
-                view = *state.view;
-                fixedToFloatMatrix(view);
-            } else {
-                for (int i = 0; i < 16; ++i) view.values[i] = (i % 5 == 0) ? 0x3F800000u : 0u;
-                view.format = VALUE_FORMAT_FLOAT;
-            }
-            viewReady = true;
-        }
-        return view;
-    };
+    VertexConstantSources sources(state, program);
 
-    // The derived matrices of the last world and view transforms, kept by
-    // the program's cache (a program without one gets a memo of its own).
-    // It is checked against the state's transforms when a world-view
-    // constant is first needed.
-    std::optional<WorldViewMemo> local;
-    WorldViewMemo* memo = nullptr;
-    auto checkedMemo = [&]() -> WorldViewMemo& {
-        if (memo == nullptr) {
-            memo = program.cache ? &program.cache->worldView : &local.emplace();
-            forgetChangedWorldView(state, *memo);
-        }
-        return *memo;
-    };
-
+    // The layout's constants whose inputs changed, in register order.
     uint32_t reg = 0;
     const uint32_t pairs = std::min(program.dynamicPairCount, program.layout.count);
     for (uint32_t n = 0; n < pairs; ++n) {
@@ -184,113 +341,11 @@ void computeVertexConstants(const FixedFunctionState& state, uint32_t changes,
         if (reg + registers > program.constantCount) break;
         float* out = data + 4 * reg;
         reg += registers;
-        if (!(changes & constantInputs(kind, index))) continue;
-        const uint32_t* light =
-            state.lights ? state.lights + (index % FFT_LIGHT_COUNT) * LIGHT_WORDS : nullptr;
-        const uint32_t* material = state.material;
-        switch (kind) {
-            case VCK_COMBINED_TRANSFORM:
-                if (state.combined) putMatrix(out, state.combined);
-                break;
-            case VCK_WORLD_VIEW: putMatrix(out, worldViewProduct(state, checkedMemo())); break;
-            case VCK_INVERSE_WORLD_VIEW: {
-                if (!checkedMemo().hasInverse) {
-                    const float* m = worldViewProduct(state, *memo);
-                    int32_t fixed[16], inverse[16] = {};
-                    for (int i = 0; i < 16; ++i) fixed[i] = floatToFixed16(m[i]);
-                    invertFixedMatrixTranspose(fixed, inverse);
-                    for (int i = 0; i < 16; ++i) memo->inverse[i] = fixed16ToFloat(inverse[i]);
-                    memo->hasInverse = true;
-                }
-                putMatrix(out, memo->inverse);
-                break;
-            }
-            case VCK_TEXTURE_MATRIX:
-                if (state.stages) {
-                    const uint32_t* words =
-                        state.stages[index % FFT_STAGE_COUNT].textureMatrix.values;
-                    float m[16];
-                    for (int i = 0; i < 16; ++i) m[i] = word(words[i]);
-                    putMatrix(out, m);
-                }
-                break;
-            case VCK_LIGHT_AMBIENT:
-                if (light) putWords(out, light + LIGHT_AMBIENT);
-                break;
-            case VCK_LIGHT_DIFFUSE:
-                if (light) putWords(out, light + LIGHT_DIFFUSE);
-                break;
-            case VCK_LIGHT_SPECULAR:
-                if (light) putWords(out, light + LIGHT_SPECULAR);
-                break;
-            case VCK_LIGHT_POSITION:
-                if (light) {
-                    const float v[4] = {word(light[LIGHT_POSITION]),
-                                        word(light[LIGHT_POSITION + 1]),
-                                        word(light[LIGHT_POSITION + 2]), 1.0f};
-                    multiplyVectorByRecord(floatView(), v, out);
-                }
-                break;
-            case VCK_LIGHT_DIRECTION:
-                if (!light) break;
-                if (light[LIGHT_TYPE] == 3) {
-                    const float v[4] = {-word(light[LIGHT_DIRECTION]),
-                                        -word(light[LIGHT_DIRECTION + 1]),
-                                        -word(light[LIGHT_DIRECTION + 2]), 0.0f};
-                    multiplyVectorByRecord(floatView(), v, out);
-                    const double x = out[0], y = out[1], z = out[2];
-                    const float length = static_cast<float>(std::sqrt(x * x + y * y + z * z));
-                    const float scale = length == 0.0f ? 1.0f : 1.0f / length;
-                    for (int c = 0; c < 4; ++c) out[c] *= scale;
-                } else {
-                    putWords(out, light + LIGHT_DIRECTION);
-                }
-                break;
-            case VCK_LIGHT_ATTENUATION:
-                if (light) putWords(out, light + LIGHT_RANGE);
-                break;
-            case VCK_MATERIAL_AMBIENT:
-                if (material) putWords(out, material + MATERIAL_AMBIENT);
-                break;
-            case VCK_MATERIAL_DIFFUSE:
-                if (material) putWords(out, material + MATERIAL_DIFFUSE);
-                break;
-            case VCK_MATERIAL_SPECULAR:
-                if (material) putWords(out, material + MATERIAL_SPECULAR);
-                break;
-            case VCK_MATERIAL_POWER:
-                put(out, material ? word(material[MATERIAL_POWER]) : 0.0f, 0.0f, 0.0f, 0.0f);
-                break;
-            case VCK_AMBIENT_COLOR: putColorBytes(out, state.ambientColor); break;
-            case VCK_FOG: put(out, fog.linearStart, fog.offset, fog.scale, fog.linearEnd); break;
-            case VCK_ZERO:
-            case VCK_ONE:
-            case VCK_TWO:
-            case VCK_FOUR:
-            case VCK_EIGHT:
-            case VCK_SIXTEEN:
-            case VCK_255:
-            case VCK_HALF:
-            case VCK_INV_255:
-                // Fixed values, written once by writeFixedVertexConstants.
-                break;
-            default:
-                // Kinds the layout never produces write nothing.
-                break;
-        }
+        if (changes & constantInputs(kind, index))
+            writeVertexConstant(kind, index, fog, sources, out);
     }
 
-    // The viewport constants, which every layout ends with.
-    const int32_t scale = program.constRegister[VCK_VIEWPORT_SCALE];
-    const int32_t offset = program.constRegister[VCK_VIEWPORT_OFFSET];
-    if ((changes & PENDING_VIEWPORT) && scale >= 0 && offset >= 0 &&
-        static_cast<uint32_t>(offset) < program.constantCount) {
-        const FftViewport vp = state.viewport ? *state.viewport : FftViewport{};
-        const float x = static_cast<float>(vp.x), y = static_cast<float>(vp.y);
-        const float w = static_cast<float>(vp.width), h = static_cast<float>(vp.height);
-        put(data + 4 * scale, w * 0.5f, h * -0.5f, vp.maxZ - vp.minZ, 1.0f);
-        put(data + 4 * offset, x + w * 0.5f, y + h * 0.5f, vp.minZ, 0.0f);
-    }
+    if (changes & PENDING_VIEWPORT) writeViewportConstants(state, program);
 }
 
 // 1 / ln 2 with ln 2 taken in double precision and rounded to single.
