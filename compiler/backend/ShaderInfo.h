@@ -76,9 +76,19 @@ struct LoopConstantDescription {
 };
 static_assert(sizeof(LoopConstantDescription) == 9 * 4);
 
-// Shader kinds of ShaderInfo::shaderKind.
+// Shader kinds of ShaderInfo::shaderKind: the program type of the IL
+// header, named after the stages of this IL family. The driver writes vertex
+// and pixel programs; the other kinds are compiled as far as the target
+// allows (it has no configuration of its own for kinds 2 and 3).
 constexpr std::int32_t SHADER_KIND_VERTEX = 0;
 constexpr std::int32_t SHADER_KIND_PIXEL = 1;
+// Stores its outputs to memory and exports a position.
+constexpr std::int32_t SHADER_KIND_GEOMETRY = 2;
+constexpr std::int32_t SHADER_KIND_COMPUTE = 3;
+// Compiled with the vertex configuration; keeps values in local memory.
+constexpr std::int32_t SHADER_KIND_HULL = 4;
+// Compiled with the vertex configuration.
+constexpr std::int32_t SHADER_KIND_DOMAIN = 5;
 
 // Index of the lists and keyed tables in the per-kind arrays below.
 enum ConstantListIndex : std::uint32_t {
@@ -264,8 +274,16 @@ struct VertexShaderInfo {
 static_assert(offsetof(VertexShaderInfo, tail) == sizeof(ShaderInfo));
 ZEL_LAYOUT_CHECK(sizeof(VertexShaderInfo) == sizeof(ShaderInfo) + sizeof(VertexShaderTail));
 
-// Shader kinds that use the vertex record: 0, 4 and 5.
-constexpr bool isVertexLikeKind(std::int32_t kind) { return kind == 0 || kind == 4 || kind == 5; }
+// Shader kinds that use the vertex record and the vertex configuration.
+constexpr bool isVertexLikeKind(std::int32_t kind) {
+    return kind == SHADER_KIND_VERTEX || kind == SHADER_KIND_HULL || kind == SHADER_KIND_DOMAIN;
+}
+
+// Shader kinds whose program exports a position: the vertex-like kinds and
+// the geometry kind. The pipeline marks what their position exports need.
+constexpr bool exportsPosition(std::int32_t kind) {
+    return isVertexLikeKind(kind) || kind == SHADER_KIND_GEOMETRY;
+}
 
 // Bytes of the compiler's part of a record of the shader kind: the pixel or
 // vertex record, or the head alone for the kinds without a tail layout.

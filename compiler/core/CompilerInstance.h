@@ -16,8 +16,8 @@ struct ShaderInfo;
 // Output slots by shader kind.
 constexpr std::uint32_t OUTPUT_SLOT_VERTEX = 0;
 constexpr std::uint32_t OUTPUT_SLOT_PIXEL = 1;
-constexpr std::uint32_t OUTPUT_SLOT_KIND2 = 2;
-constexpr std::uint32_t OUTPUT_SLOT_KIND3 = 3;
+constexpr std::uint32_t OUTPUT_SLOT_GEOMETRY = 2;
+constexpr std::uint32_t OUTPUT_SLOT_COMPUTE = 3;
 
 struct CompilerInstance {
     HostFreeFn free;

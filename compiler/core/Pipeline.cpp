@@ -74,8 +74,7 @@ void CompilerSession::runStages(CompileRequest* request) {
     // session and the current target's view and starts it with fresh
     // counters.
     irContext_ = &stageContext_;
-    PipelineContext context{*this,   request, 0, nullptr, 0, nullptr, nullptr,
-                            nullptr, nullptr, 0, 0,       0, nullptr, irContext_};
+    PipelineContext context{.session = *this, .request = request, .irContext = irContext_};
     auto run = [&](PipelineStepId id) { runStep(id, context); };
     auto setProgramFlags = [&](std::uint32_t set, std::uint32_t clear) {
         context.setFlags = set;
@@ -141,7 +140,7 @@ void CompilerSession::runStages(CompileRequest* request) {
             run(PIPELINE_STEP_ORDER_BY_DEPENDENCY_DEPTH);
         run(PIPELINE_STEP_ASSIGN_DRIVER_CONSTANT_SLOTS);
         std::int32_t kind = currentOutput_ ? currentOutput_->shaderKind : SHADER_KIND_VERTEX;
-        if (isVertexLikeKind(kind) || kind == 2) run(PIPELINE_STEP_MARK_NEEDED_INSTRUCTIONS);
+        if (exportsPosition(kind)) run(PIPELINE_STEP_MARK_NEEDED_INSTRUCTIONS);
         setProgramFlags(PROGRAM_FLAG_SCHEDULE_PENDING, 0);
         run(PIPELINE_STEP_MARK_COLOR_ALPHA_SOURCES);
         if (isOptionEnabled(OPTION_OPTIMISE_CONTROL_FLOW))

@@ -77,29 +77,29 @@ constexpr std::uint32_t PROGRAM_FLAG_POST_ALLOCATION = 0x4000;
 // the reader, the stage's assembly result).
 struct PipelineContext {
     CompilerSession& session;
-    CompileRequest* request;
-    std::uint32_t stage;
-    const std::uint32_t* tokens;  // the stage's IL tokens
-    std::uint32_t tokenCapacity;  // tokens readable there (the reader's bound)
-    IrProgram* program;           // set by CREATE_PROGRAM
-    il::IlReader* reader;         // set by CREATE_READER, cleared by DESTROY_READER
+    CompileRequest* request = nullptr;
+    std::uint32_t stage = 0;
+    const std::uint32_t* tokens = nullptr;  // the stage's IL tokens
+    std::uint32_t tokenCapacity = 0;        // tokens readable there (the reader's bound)
+    IrProgram* program = nullptr;           // set by CREATE_PROGRAM
+    il::IlReader* reader = nullptr;         // set by CREATE_READER, cleared by DESTROY_READER
     // The reader's view of the IR context: the stage's services with every
     // allocation in pool 2, so the reader goes with the scratch release
     // that follows DESTROY_READER.
-    IrContext* readerContext;
-    SparseSet* registerSet;  // the reader's register set (pool 2)
+    IrContext* readerContext = nullptr;
+    SparseSet* registerSet = nullptr;  // the reader's register set (pool 2)
     // SET_PROGRAM_FLAGS: flags to set, then flags to clear.
-    std::uint32_t setFlags;
-    std::uint32_t clearFlags;
+    std::uint32_t setFlags = 0;
+    std::uint32_t clearFlags = 0;
     // ORDER_BY_DEPENDENCY_DEPTH's argument (0 everywhere in the pipeline).
-    std::uint32_t orderMode;
+    std::uint32_t orderMode = 0;
     // ASSEMBLE_MICROCODE leaves the stage's result here (the session's first
     // per-stage array), a StageMicrocode; null means the stage produced no
     // microcode.
-    void** assemblyResult;
+    void** assemblyResult = nullptr;
     // The IR's view of the session for this stage (pool 0, fresh counters
     // per stage).
-    IrContext* irContext;
+    IrContext* irContext = nullptr;
 };
 
 // What ASSEMBLE_MICROCODE leaves as the stage's result: the program's

@@ -558,14 +558,14 @@ const CompileInput* CompilerSession::compileInput() const {
 
 ShaderInfo* CompilerSession::currentShaderInfo(std::int32_t kind) const {
     std::uint32_t slot;
-    if (kind == 1)
+    if (kind == SHADER_KIND_PIXEL)
         slot = OUTPUT_SLOT_PIXEL;
     else if (isVertexLikeKind(kind))
         slot = OUTPUT_SLOT_VERTEX;
-    else if (kind == 2)
-        slot = OUTPUT_SLOT_KIND2;
-    else if (kind == 3)
-        slot = OUTPUT_SLOT_KIND3;
+    else if (kind == SHADER_KIND_GEOMETRY)
+        slot = OUTPUT_SLOT_GEOMETRY;
+    else if (kind == SHADER_KIND_COMPUTE)
+        slot = OUTPUT_SLOT_COMPUTE;
     else
         return nullptr;
     return instance_ ? instance_->outputs[slot] : currentOutput_;

@@ -471,7 +471,12 @@ public:
     static SubrEntryBlock* create(uint32_t label, IrContext& ctx);
     SubrExitBlock* exit;
     IrPtrVector* callers;
-    int32_t words[2];
+    // The subroutine's index in the subroutine pass's work list (set by
+    // that pass, so that a call finds its record without a search).
+    int32_t workIndex;
+    // The scope level the SSA walk entered the body at: a lookup from inside
+    // the body searches no lower, so one call's values never meet another's.
+    int32_t scopeLevel;
     uint32_t label;
 };
 class SubrExitBlock : public Block {

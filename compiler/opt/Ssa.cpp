@@ -732,7 +732,7 @@ int32_t SsaWalk::callerIndexOf(const Block* routine, const Block* call) const {
 int32_t SsaWalk::lowLevelOf(const Block* block) const {
     const Block* routine = routineEntryOf(program_, block);
     if (routine != nullptr && routine->isSubrEntry())
-        return static_cast<const SubrEntryBlock*>(routine)->words[1];
+        return static_cast<const SubrEntryBlock*>(routine)->scopeLevel;
     return 0;
 }
 
@@ -793,7 +793,7 @@ void SsaWalk::enterScope(Block* block, bool again) {
         if (level_ != level) ctx_.fail(COMPILE_ERROR_PROGRAM_TOO_LONG, "scope levels out of step");
     }
     if (block->isSubrEntry()) {
-        static_cast<SubrEntryBlock*>(block)->words[1] = level;
+        static_cast<SubrEntryBlock*>(block)->scopeLevel = level;
         openWalks_->push(calls_->empty() ? nullptr : calls_->at(calls_->size() - 1));
     }
 }

@@ -24,11 +24,11 @@ namespace {
 constexpr int32_t UNREACHED_MIN_DEPTH = MAX_SUBROUTINE_CALL_DEPTH + 1;
 
 SubroutineRecord& recordOf(IrProgram& program, SubroutineWork& work, const SubrEntryBlock* entry) {
-    if (entry == nullptr || entry->words[0] < 0 ||
-        static_cast<uint32_t>(entry->words[0]) >= work.count ||
-        work.records[entry->words[0]].entry != entry)
+    if (entry == nullptr || entry->workIndex < 0 ||
+        static_cast<uint32_t>(entry->workIndex) >= work.count ||
+        work.records[entry->workIndex].entry != entry)
         program.ctx->fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "call of an unlisted subroutine");
-    return work.records[entry->words[0]];
+    return work.records[entry->workIndex];
 }
 
 void countCall(SubroutineWork& work, SubroutineRecord& record) {
@@ -202,7 +202,7 @@ void inlineSubroutines(IrProgram& program) {
         SubrEntryBlock* entry = entries->get<SubrEntryBlock>(i);
         if (entry->exit == nullptr)
             ctx.fail(COMPILE_ERROR_NESTING_TOO_DEEP, "subroutine body without its exit");
-        entry->words[0] = static_cast<int32_t>(i);
+        entry->workIndex = static_cast<int32_t>(i);
         SubroutineRecord& r = work.records[i];
         r.entry = entry;
         r.reached = 0;

@@ -6,7 +6,7 @@
 // partial writes that assemble values from several instructions through
 // the previous-value operand, a texture fetch now and then, and exports of
 // computed values. Every program is scheduled with the driver's options and
-// again with each of the options 45-49 off; afterwards every dependence
+// again with each of the scheduler's own options off; afterwards every dependence
 // holds with its latency, every cycle is one issue group of the model, the
 // registers are consistent, the outputs are the same words on the table of
 // inputs and the IR verifier accepts the program.
@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "compiler/backend/DependenceGraph.h"
 #include "compiler/backend/ListScheduler.h"
 #include "compiler/backend/TargetDescription.h"
 #include "compiler/backend/TargetHolder.h"
@@ -33,7 +34,22 @@ namespace {
 
 constexpr uint32_t SAME_CYCLE = 0x4;
 constexpr int32_t SEED_COUNT = 200;
-const std::vector<int> DRIVER_OPTIONS = {45, 46, 47, 48, 49, 74};
+// The scheduler's own options, each of which a test turns off in turn.
+const std::initializer_list<int> SCHEDULER_OPTIONS = {
+    OPTION_SCHEDULE_FREE_ORDER, OPTION_SCHEDULER_REGISTERS, OPTION_REBUILD_PARTIAL_WRITES,
+    OPTION_SCALAR_SPLIT, OPTION_EITHER_UNIT};
+// What the driver runs the scheduler with: its options and the marking of
+// restricted fetch sources.
+const std::vector<int> DRIVER_OPTIONS = {
+    OPTION_SCHEDULE_FREE_ORDER, OPTION_SCHEDULER_REGISTERS, OPTION_REBUILD_PARTIAL_WRITES,
+    OPTION_SCALAR_SPLIT,        OPTION_EITHER_UNIT,         OPTION_MARK_RESTRICTED_FETCH_SOURCES};
+
+std::vector<int> driverOptionsWithout(int off) {
+    std::vector<int> options;
+    for (int o : DRIVER_OPTIONS)
+        if (o != off) options.push_back(o);
+    return options;
+}
 
 // splitmix64: a small generator whose sequence depends on nothing but the
 // seed.
@@ -285,15 +301,13 @@ protected:
         EXPECT_GT(edges, SEED_COUNT * (maxInstructions >= 20 ? 5 : 3));
     }
 
-    // Every seed with each of free reordering (45), register binding (46),
-    // partial-write chains (47), scalar splits (48) and either-unit issue
-    // (49) off on its own.
+    // Every seed with each of the driver's options in `offs` (free
+    // reordering, register binding, partial-write chains, scalar splits,
+    // either-unit issue) off on its own.
     void scheduleEachOptionOff(std::initializer_list<int> offs) {
         for (int off : offs) {
             SCOPED_TRACE("option " + std::to_string(off) + " off");
-            std::vector<int> options;
-            for (int o : DRIVER_OPTIONS)
-                if (o != off) options.push_back(o);
+            const std::vector<int> options = driverOptionsWithout(off);
             int32_t failures = 0;
             std::string failed;
             for (int32_t seed = 1; seed <= SEED_COUNT; ++seed) {
@@ -368,7 +382,7 @@ TEST_F(ScheduleRandomTest, ChainOfPartialWritesReadWhole) {
 }
 
 // Whole writes only: the driver's options (without the scalar multiply),
-// then each of 45-49 off.
+// then each of the scheduler's options off.
 TEST_F(ScheduleRandomTest, WholeWritesDriverOptions) {
     partialWrites = false;
     scalarMultiply = false;
@@ -376,7 +390,7 @@ TEST_F(ScheduleRandomTest, WholeWritesDriverOptions) {
 }
 TEST_F(ScheduleRandomTest, WholeWritesEachSchedulerOptionOff) {
     partialWrites = false;
-    scheduleEachOptionOff({45, 46, 47, 48, 49});
+    scheduleEachOptionOff(SCHEDULER_OPTIONS);
 }
 
 // The same with the scalar multiply: only squares change units.
@@ -388,7 +402,7 @@ TEST_F(ScheduleRandomTest, WholeWritesWithScalarMultiply) {
 // With partial writes over computed values.
 TEST_F(ScheduleRandomTest, PartialWritesDriverOptions) { scheduleEverySeed(DRIVER_OPTIONS); }
 TEST_F(ScheduleRandomTest, PartialWritesEachSchedulerOptionOff) {
-    scheduleEachOptionOff({45, 46, 47, 48, 49});
+    scheduleEachOptionOff(SCHEDULER_OPTIONS);
 }
 
 // Partial writes whose previous value is an input or a literal declaration:
@@ -396,7 +410,7 @@ TEST_F(ScheduleRandomTest, PartialWritesEachSchedulerOptionOff) {
 TEST_F(ScheduleRandomTest, PartialWritesOverDeclarations) {
     declarationPrevious = true;
     scheduleEverySeed(DRIVER_OPTIONS);
-    scheduleEachOptionOff({45, 46, 47, 48, 49});
+    scheduleEachOptionOff(SCHEDULER_OPTIONS);
 }
 
 // Programs in the shapes the simplifier leaves, with partial writes over
@@ -410,7 +424,7 @@ TEST_F(ScheduleRandomTest, SimplifierShapesDriverOptionsAndEachOptionOff) {
                          (declarations ? " over declarations" : ""));
             maxInstructions = limit;
             scheduleEverySeed(DRIVER_OPTIONS);
-            scheduleEachOptionOff({45, 46, 47, 48, 49});
+            scheduleEachOptionOff(SCHEDULER_OPTIONS);
         }
     }
 }
@@ -432,17 +446,18 @@ TEST_F(ScheduleRandomTest, SmallBlocksEachSchedulerOptionOff) {
     for (int32_t limit : {5, 6, 8, 12, 20}) {
         SCOPED_TRACE("at most " + std::to_string(limit) + " instructions");
         maxInstructions = limit;
-        scheduleEachOptionOff({45, 46, 47, 48, 49});
+        scheduleEachOptionOff(SCHEDULER_OPTIONS);
     }
 }
 
 // Seed 101 of the small generator (at most 8 instructions) once issued a
-// scalar multiply as a vector one (+0.0 for -0.0 x |v|) and, with option 46
-// or 47 off, left the output's z unwritten.
+// scalar multiply as a vector one (+0.0 for -0.0 x |v|) and, with register
+// binding or partial-write chains off, left the output's z unwritten.
 TEST_F(ScheduleRandomTest, SmallSeed101) {
     maxInstructions = 8;
-    for (const std::vector<int>& options : {DRIVER_OPTIONS, std::vector<int>{45, 47, 48, 49, 74},
-                                            std::vector<int>{45, 46, 48, 49, 74}}) {
+    for (const std::vector<int>& options :
+         {DRIVER_OPTIONS, driverOptionsWithout(OPTION_SCHEDULER_REGISTERS),
+          driverOptionsWithout(OPTION_REBUILD_PARTIAL_WRITES)}) {
         const Outcome outcome = scheduleSeed(101, options);
         EXPECT_EQ(outcome.failure, "");
     }

@@ -331,7 +331,7 @@ TEST(Subroutines, ProcessCallAccountsForOneCall) {
     IrProgram& program = *a.h.program;
     auto* entry = program.subroutineEntries->get<SubrEntryBlock>(0);
     SubroutineRecord record{entry, 0, 0, 2, MAX_SUBROUTINE_CALL_DEPTH + 1, 0};
-    entry->words[0] = 0;
+    entry->workIndex = 0;
     SubroutineWork work{&record, 1, IrPtrVector::create(a.h.ctx, IR_POOL_PASS), 0};
     auto* first = entry->callers->get<CallBlock>(0);
     auto* second = entry->callers->get<CallBlock>(1);
