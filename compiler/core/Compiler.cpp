@@ -33,7 +33,7 @@ std::int32_t mapCompileError(std::int32_t code) {
         case COMPILE_ERROR_SCRATCH_REGISTERS: return COMPILE_RESULT_SCRATCH_REGISTERS;
         case COMPILE_ERROR_TRANSLATOR_21: return COMPILE_RESULT_TRANSLATOR_21;
         // COMPILE_ERROR_PROGRAM_TOO_LONG, COMPILE_ERROR_CONSTANTS_EXHAUSTED,
-        // COMPILE_RETRY and unknown codes.
+        // COMPILE_RETRY, COMPILE_ERROR_INTERNAL and unknown codes.
         default: return COMPILE_RESULT_FAILED;
     }
 }

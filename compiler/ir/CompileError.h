@@ -36,6 +36,10 @@ enum CompileError : std::int32_t {
     COMPILE_ERROR_SCRATCH_REGISTERS = 20,
     COMPILE_ERROR_TRANSLATOR_21 = 21,
     COMPILE_RETRY = 22,
+    // A broken invariant of the compiler itself: its own bug, not a fault of
+    // the program it was given. Never retried; the interface reports it as a
+    // plain failure.
+    COMPILE_ERROR_INTERNAL = 23,
 };
 
 // What can end a compile attempt: the compile session. The libraries below

@@ -196,6 +196,14 @@ struct IrContext {
     // in a few words (many checks share one code); the session keeps it for
     // tests and debug dumps.
     [[noreturn]] void fail(int code, const char* reason = nullptr);
+    // Ends the compile attempt on a broken invariant of the compiler (its
+    // own bug, whatever the program): COMPILE_ERROR_INTERNAL with
+    // `invariant`, the few words of the check that failed. Like every abort
+    // it unwinds to the compile entry, which reports a failure; it never
+    // takes the retry paths of an input that is too large.
+    [[noreturn]] void internalFault(const char* invariant) {
+        fail(COMPILE_ERROR_INTERNAL, invariant);
+    }
     bool isOptionEnabled(int option) const {
         if (optionMaskValid)
             return static_cast<unsigned>(option) < 8 * sizeof optionMask &&

@@ -790,7 +790,7 @@ void SsaWalk::enterScope(Block* block, bool again) {
     const int32_t level = level_ + 1;
     if (vn_ != nullptr) {
         level_ = vn_->pushScope(block);
-        if (level_ != level) ctx_.fail(COMPILE_ERROR_PROGRAM_TOO_LONG, "scope levels out of step");
+        if (level_ != level) ctx_.internalFault("scope levels out of step");
     }
     if (block->isSubrEntry()) {
         static_cast<SubrEntryBlock*>(block)->scopeLevel = level;
