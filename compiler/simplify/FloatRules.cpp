@@ -343,6 +343,18 @@ void moveSource(ValueRecord* record, int n) {
     record->refresh();
 }
 
+// Component c of the result is source n as it stands: where components are
+// split, c becomes an instruction of its own, a move of source n; otherwise
+// the source's constant, if it has one, is recorded as c's value.
+void passSourceThroughComponent(ValueRecord* record, int n, int c) {
+    if (splitsComponents(contextOf(record))) {
+        splitOffComponent(record, c);
+        moveSource(record, n);
+    } else {
+        recordSourceInComponent(record, n, c);
+    }
+}
+
 // The opcode's own evaluation of one component of constant inputs; false
 // when the opcode gives no value for them.
 bool evaluateOnInputs(const ValueRecord* record, uint32_t a, uint32_t b, uint32_t* result) {
@@ -433,12 +445,7 @@ bool simplifyAddNegatedSelfComponent(ValueRecord* record, int c) {
 bool simplifyAddZeroComponent(ValueRecord* record, int c) {
     for (int n = 1; n <= 2; ++n) {
         if (!holdsZeroConstant(record, n, c)) continue;
-        if (splitsComponents(contextOf(record))) {
-            splitOffComponent(record, c);
-            moveSource(record, otherOf(n));
-        } else {
-            recordSourceInComponent(record, otherOf(n), c);
-        }
+        passSourceThroughComponent(record, otherOf(n), c);
         return true;
     }
     return false;
@@ -522,12 +529,7 @@ bool simplifyMultiplyByOneComponent(ValueRecord* record, int c) {
     for (int n = 1; n <= 2; ++n) {
         const uint32_t bits = componentConstant(record, n, c);
         if (bits == NOT_KNOWN || static_cast<double>(floatOfWord(bits)) != 1.0) continue;
-        if (splitsComponents(contextOf(record))) {
-            splitOffComponent(record, c);
-            moveSource(record, otherOf(n));
-        } else {
-            recordSourceInComponent(record, otherOf(n), c);
-        }
+        passSourceThroughComponent(record, otherOf(n), c);
         return true;
     }
     return false;
@@ -748,12 +750,7 @@ bool simplifyMinMaxOfNegatedPair(ValueRecord* record, bool maximum) {
 
 bool simplifyMinMaxOfEqualOperandsComponent(ValueRecord* record, int c) {
     if (!areEqualSourcesIn(*record, c, 1, 2)) return false;
-    if (splitsComponents(contextOf(record))) {
-        splitOffComponent(record, c);
-        moveSource(record, 1);
-    } else {
-        recordSourceInComponent(record, 1, c);
-    }
+    passSourceThroughComponent(record, 1, c);
     return true;
 }
 

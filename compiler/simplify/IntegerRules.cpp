@@ -527,47 +527,48 @@ bool expandUnsignedRemainderByConstant(ValueRecord* record) {
     return true;
 }
 
-bool unsignedDivideRuleZeroOrOne(ValueRecord* record, int c) {
+namespace {
+
+// The rules of one component of an unsigned divide or remainder: with the
+// division rules on and component c's divisor a constant that `accepts`
+// takes, c is split off into an instruction of its own and `rewrite`
+// simplifies that instruction.
+template <class Accepts>
+bool rewriteDivisionComponent(ValueRecord* record, int c, Accepts accepts,
+                              bool (*rewrite)(ValueRecord*)) {
     if (!divisionRulesEnabled(record)) return false;
-    const uint32_t v = sourceConstantIn(*record, 2, c);
-    if (v != 0 && v != 1) return false;
+    const uint32_t divisor = sourceConstantIn(*record, 2, c);
+    if (divisor == NOT_KNOWN || !accepts(divisor)) return false;
     if (!splitComponent(record, c)) return false;
-    simplifyUnsignedDivideByZeroOrOne(record);
+    rewrite(record);
     return true;
+}
+
+bool isZeroOrOne(uint32_t v) { return v == 0 || v == 1; }
+bool isZeroOrPowerOfTwo(uint32_t v) { return v == 0 || isPowerOfTwo(v); }
+bool isAnyConstant(uint32_t) { return true; }
+
+}  // namespace
+
+bool unsignedDivideRuleZeroOrOne(ValueRecord* record, int c) {
+    return rewriteDivisionComponent(record, c, isZeroOrOne, simplifyUnsignedDivideByZeroOrOne);
 }
 
 bool unsignedDivideRuleConstant(ValueRecord* record, int c) {
-    if (!divisionRulesEnabled(record)) return false;
-    if (sourceConstantIn(*record, 2, c) == NOT_KNOWN) return false;
-    if (!splitComponent(record, c)) return false;
-    expandUnsignedDivideByConstant(record);
-    return true;
+    return rewriteDivisionComponent(record, c, isAnyConstant, expandUnsignedDivideByConstant);
 }
 
 bool unsignedRemainderRuleZeroOrOne(ValueRecord* record, int c) {
-    if (!divisionRulesEnabled(record)) return false;
-    const uint32_t v = sourceConstantIn(*record, 2, c);
-    if (v != 0 && v != 1) return false;
-    if (!splitComponent(record, c)) return false;
-    simplifyUnsignedRemainderByZeroOrOne(record);
-    return true;
+    return rewriteDivisionComponent(record, c, isZeroOrOne, simplifyUnsignedRemainderByZeroOrOne);
 }
 
 bool unsignedRemainderRulePowerOfTwo(ValueRecord* record, int c) {
-    if (!divisionRulesEnabled(record)) return false;
-    const uint32_t v = sourceConstantIn(*record, 2, c);
-    if (v == NOT_KNOWN || (v != 0 && !isPowerOfTwo(v))) return false;
-    if (!splitComponent(record, c)) return false;
-    simplifyUnsignedRemainderByPowerOfTwo(record);
-    return true;
+    return rewriteDivisionComponent(record, c, isZeroOrPowerOfTwo,
+                                    simplifyUnsignedRemainderByPowerOfTwo);
 }
 
 bool unsignedRemainderRuleConstant(ValueRecord* record, int c) {
-    if (!divisionRulesEnabled(record)) return false;
-    if (sourceConstantIn(*record, 2, c) == NOT_KNOWN) return false;
-    if (!splitComponent(record, c)) return false;
-    expandUnsignedRemainderByConstant(record);
-    return true;
+    return rewriteDivisionComponent(record, c, isAnyConstant, expandUnsignedRemainderByConstant);
 }
 
 // Chains of constants ---------------------------------------------------------------
