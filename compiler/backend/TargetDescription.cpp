@@ -1,20 +1,15 @@
 // Target description: base answers of every slot and the Varrow overrides.
 //
-// Most slots answer a constant; the ones that work on the program belong to
-// the passes that call them. Slots whose work belongs to parts of the
-// compiler that are not built yet (scheduling models, the microcode
-// emitter, the register allocator, the optimiser's input-register
-// assignment) answer the base default, or
-// for a slot the base leaves pure the neutral answer named at the slot, and
-// say so with a "Pending:" comment. They are, of VarrowTarget:
-//   34 (scheduling models), 36, 37 (compare expansion), 56 (microcode
-//   emitter), 167 (pixel export finalisation);
-// and of the base: 91 (position export completion beyond error 16), 153-155
-// (liveness, interference) and 184 (redundant moves). The link records'
-// finalisation, the program words, texture samples, input definitions and
-// the rewriting hooks (slots 41, 42, 47, 48, 58-60, 168, 169) are in
-// ProgramRecords.cpp; the compile-control record and the shader-type
-// fix-ups (slots 26, 27, 30, 208, 209) in ShaderFixups.cpp.
+// Most slots answer a constant; the ones that work on the program call into
+// the passes that own the work (liveness and interference, the scheduling
+// models, the redundant-move test of emission, the position export's
+// completion). Three slots are kept for the target interface but no pass
+// of this compiler calls them, and each says so at its definition: the
+// compare expansions (36, 37) and the emitter factory (56). The link
+// records' finalisation, the program words, texture samples, input
+// definitions and the rewriting hooks (slots 41, 42, 47, 48, 58-60, 168,
+// 169) are in ProgramRecords.cpp; the compile-control record and the
+// shader-type fix-ups (slots 26, 27, 30, 208, 209) in ShaderFixups.cpp.
 #include "compiler/backend/TargetDescription.h"
 
 #include <cstdio>
@@ -37,6 +32,7 @@
 #include "compiler/ir/RegisterTable.h"
 #include "compiler/ir/RegisterTypes.h"
 #include "compiler/backend/ShaderInfo.h"
+#include "compiler/il/ProgramBuild.h"
 #include "compiler/il/il.h"
 #include "compiler/opt/IoPacking.h"
 
@@ -331,14 +327,15 @@ int32_t TargetDescription::primInput(uint32_t*, CompilerSession*) { return 0; }
 int32_t TargetDescription::gsInstanceIdInput(uint32_t*, CompilerSession*) { return 0; }
 int32_t TargetDescription::domainInput(uint32_t*, CompilerSession*) { return 0; }
 int32_t TargetDescription::ocpIdInput(uint32_t*, CompilerSession*) { return 0; }
-// Pending: filling the unwritten channels needs the IR; the missing export
-// is reported now.
-void TargetDescription::completePositionExport(IrInstruction* positionExport, IrProgram*,
+// Vertex, geometry and domain programs must export a position; the channels
+// the export leaves unwritten get (0, 0, 0, 1) at the top of its block.
+void TargetDescription::completePositionExport(IrInstruction* positionExport, IrProgram* program,
                                                CompilerSession*) {
     const int32_t type = session->shaderType();
-    if ((type == 0 || type == 2 || type == 5) && positionExport == nullptr) {
+    if (type != 0 && type != 2 && type != 5) return;
+    if (positionExport == nullptr)
         session->abortCompile(COMPILE_ERROR_NO_POSITION_EXPORT, "no position export");
-    }
+    if (program != nullptr) il::fillUnwrittenExportChannels(*program, positionExport);
 }
 int32_t TargetDescription::exportsNeedExtraSlot() { return 0; }
 void TargetDescription::rememberFogExport(IrInstruction*) {}
@@ -499,7 +496,6 @@ int32_t TargetDescription::extraCostC(const IrInstruction*, int32_t) { return 0;
 int32_t TargetDescription::schedulerFetchBatch(void*, CompilerSession*) { return 8; }
 int32_t TargetDescription::constantWindowSlotCount(uintptr_t) { return 0; }
 int32_t TargetDescription::largestConstantWindow(const IrInstruction*, uintptr_t) { return 0; }
-// Pending: the move test reads operands and physical registers of the IR.
 // A plain move onto the register its source (and previous value) already
 // holds, or of an undefined value: emission leaves it out.
 int32_t TargetDescription::isRedundantMove(const IrInstruction* instruction,
@@ -632,7 +628,9 @@ uint32_t* VarrowTarget::infogWriteMask(uint32_t* out) {
     *out = WRITE_MASK_X;
     return out;
 }
-// Pending: the compare expansions need the IR's instruction builders.
+// No pass of this compiler asks a target to expand a compare, so the Varrow
+// target keeps the base answers: COMPILE_ERROR_TARGET_SPECIFIC while a
+// program is being built, null otherwise.
 IrInstruction* VarrowTarget::expandCompareRegisters(int32_t kind, int32_t destination,
                                                     IrInstruction* a, IrInstruction* b,
                                                     CompilerSession* s) {
@@ -714,7 +712,10 @@ void VarrowTarget::beginCompile(CompilerSession* s) {
     TargetDescription::beginCompile(s);
 }
 
-// Pending: the microcode emitter.
+// Not how the emitter is made: the assembly step builds the Varrow emitter
+// on its own stack with the session's links (usage maps, linked
+// instructions, loop descriptions), which the target does not hold. The
+// slot answers null and is not called.
 MicrocodeEmitter* VarrowTarget::createMicrocodeEmitter(CompilerSession*) {
     requireComplete("createMicrocodeEmitter");
     return nullptr;

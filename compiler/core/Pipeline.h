@@ -5,9 +5,10 @@
 // request in exactly this order, testing each step's option gate itself; a
 // step is one entry of a PipelineStepTable. The default table
 // (defaultPipelineSteps, PipelineSteps.cpp) names the pass of each
-// subsystem; steps whose pass is not in the compiler yet are named no-ops
-// kept together in that one file. Tests run the pipeline over their own
-// table to script failures at chosen steps and attempts.
+// subsystem; the one step with nothing to do for the Varrow target (its
+// pre-assembly work) keeps its place and changes nothing. Tests run the
+// pipeline over their own table to script failures at chosen steps and
+// attempts.
 #pragma once
 
 #include <cstdint>

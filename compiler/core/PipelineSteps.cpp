@@ -235,6 +235,15 @@ void buildFromIl(PipelineContext& context) {
         CompilerSession& s = *static_cast<CompilerSession*>(user);
         if (TargetDescription* target = s.target()) target->runShaderTypeFixups(shaderKind, &s);
     };
+    // The target completes the position export (its default fills the
+    // channels the program leaves unwritten).
+    options.completePositionExport = [](void* user, IrProgram& program) {
+        CompilerSession& s = *static_cast<CompilerSession*>(user);
+        if (TargetDescription* target = s.target())
+            target->completePositionExport(program.positionExport, &program, &s);
+        else
+            il::completePositionExport(program);
+    };
     // The structural passes in their order: early exits become flag tests,
     // subroutines are laid out and single calls inlined, loops that always
     // leave on their first pass lose their loop, counted loops are unrolled

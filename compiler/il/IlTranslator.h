@@ -156,10 +156,14 @@ struct IlTranslatorOptions {
     // turn it on.
     bool inputSpilling = false;
     // The program build's target steps, run by whoever owns the target: its
-    // fixed literals (declared once ENTRY exists, before the translation)
-    // and its per-shader-type fix-ups (after it). Null: nothing to do.
+    // fixed literals (declared once ENTRY exists, before the translation),
+    // its per-shader-type fix-ups (after it) and the completion of a vertex,
+    // geometry or domain program's position export (after the fix-ups).
+    // Null: nothing to do, except for the position export, which the build
+    // then completes itself (completePositionExport, ProgramBuild.h).
     void (*declareFixedLiterals)(void* user) = nullptr;
     void (*runShaderTypeFixups)(void* user, int32_t shaderKind) = nullptr;
+    void (*completePositionExport)(void* user, IrProgram& program) = nullptr;
     void* targetStepsUser = nullptr;
     // The optimiser's structural passes, which must run before the implicit
     // operands and the input placement (early exits, subroutine inlining,

@@ -31,7 +31,9 @@ void setFloats(IrInstruction* in, IrContext& ctx, int slot, float a, float b, fl
     setFloatLiteralOperand(*in, ctx, slot, values);
 }
 
-bool isVertexLike(int32_t kind) { return kind == 0 || kind == 2 || kind == 5; }
+// The kinds whose position export the build completes: vertex, geometry and
+// domain programs (a hull program exports no position).
+bool completesPositionExport(int32_t kind) { return kind == 0 || kind == 2 || kind == 5; }
 
 }  // namespace
 
@@ -52,6 +54,13 @@ void fillUnwrittenExportChannels(IrProgram& program, IrInstruction* e) {
     e->owner->prependInstruction(move);
     program.bindOperandRegisters(move);
     e->operand(0).selector = WRITE_MASK_ALL;
+}
+
+void completePositionExport(IrProgram& program) {
+    if (program.positionExport == nullptr)
+        program.ctx->fail(COMPILE_ERROR_NO_POSITION_EXPORT,
+                          "vertex program without position export");
+    fillUnwrittenExportChannels(program, program.positionExport);
 }
 
 void insertDepthExportFixup(IrProgram& program) {
@@ -472,10 +481,11 @@ void buildProgramFromIl(IrProgram& program, IlReader& reader,
     translateIl(program, reader, options);
     if (options.runShaderTypeFixups != nullptr)
         options.runShaderTypeFixups(options.targetStepsUser, program.shaderKind);
-    if (isVertexLike(program.shaderKind)) {
-        if (program.positionExport == nullptr)
-            ctx.fail(COMPILE_ERROR_NO_POSITION_EXPORT, "vertex program without position export");
-        fillUnwrittenExportChannels(program, program.positionExport);
+    if (completesPositionExport(program.shaderKind)) {
+        if (options.completePositionExport != nullptr)
+            options.completePositionExport(options.targetStepsUser, program);
+        else
+            completePositionExport(program);
     } else if (program.shaderKind == 1) {
         addDefaultPixelExports(program);
     }

@@ -44,6 +44,10 @@ void buildProgramFromIl(IrProgram& program, IlReader& reader, const IlTranslator
 // Gives an export whose write mask leaves channels unwritten a move of
 // (0, 0, 0, 1) into those channels at the top of its block.
 void fillUnwrittenExportChannels(IrProgram& program, IrInstruction* exportInstruction);
+// The completion of a vertex, geometry or domain program's position export
+// when no target is asked: COMPILE_ERROR_NO_POSITION_EXPORT without one,
+// otherwise its unwritten channels are filled.
+void completePositionExport(IrProgram& program);
 // Pixel programs: the default colour export and the depth rewrite.
 void addDefaultPixelExports(IrProgram& program);
 void insertDepthExportFixup(IrProgram& program);

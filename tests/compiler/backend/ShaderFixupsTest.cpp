@@ -47,12 +47,17 @@ public:
 
     // Translates without the fix-ups (the test runs them); 0 or the error.
     int translate(const std::string& text) { return fe.translate(text); }
-    // The whole program build with slot 30 right after the translation.
+    // The whole program build with slot 30 right after the translation and
+    // slot 91 after it.
     int buildWithFixups(const std::vector<uint32_t>& tokens) {
         fe.wholeBuild = true;
         fe.translatorOptions.targetStepsUser = this;
         fe.translatorOptions.runShaderTypeFixups = [](void* user, int32_t kind) {
             static_cast<Bench*>(user)->target->runShaderTypeFixups(kind, nullptr);
+        };
+        fe.translatorOptions.completePositionExport = [](void* user, IrProgram& p) {
+            static_cast<Bench*>(user)->target->completePositionExport(p.positionExport, &p,
+                                                                      nullptr);
         };
         return fe.translateTokens(tokens);
     }
@@ -1287,6 +1292,41 @@ TEST(DriverPrograms, UnreadParametersLeave) {
     EXPECT_EQ(parameters, fixed.link.linkRecordCount);
     const InterpreterResult r = runRow(fixed, BENIGN_ROW);
     EXPECT_TRUE(r.ok) << r.error;
+}
+
+// The Varrow target keeps the base completion of the position export (slot
+// 91): the channels a vertex program leaves unwritten get (0, 0, 0, 1) from
+// a move at the top of the export's block, and a vertex program without a
+// position export fails.
+TEST(PositionExport, TheTargetFillsTheUnwrittenChannels) {
+    Bench b(0);
+    ASSERT_EQ(b.buildWithFixups(iltest::assembleIl("vs\nmov ep0.xy, v0\nend")), 0)
+        << b.fe.abortReason;
+    const IrInstruction* position = b.program().positionExport;
+    ASSERT_NE(position, nullptr);
+    EXPECT_EQ(position->operand(0).selector, WRITE_MASK_ALL);
+    const std::vector<IrInstruction*> block = instructionsOf(position->owner);
+    ASSERT_FALSE(block.empty());
+    const IrInstruction* fill = block.front();
+    EXPECT_EQ(fill->opcode(), OP_MOV);
+    EXPECT_EQ(fill->operand(0).selector, 0x00000101u) << "z and w written";
+    EXPECT_EQ(fill->operand(0).reg, position->operand(1).reg);
+    expectVerified(b);
+    const InterpreterResult r = runRow(b, BENIGN_ROW);
+    ASSERT_TRUE(r.ok) << r.error;
+    bool exported = false;
+    for (const InterpreterOutput& out : r.outputs) {
+        if (out.kind != REGTYPE_EP) continue;
+        exported = true;
+        EXPECT_EQ(out.value.words[2], bitsOf(0.0f));
+        EXPECT_EQ(out.value.words[3], bitsOf(1.0f));
+    }
+    EXPECT_TRUE(exported) << b.dump();
+
+    Bench missing(0);
+    EXPECT_EQ(missing.buildWithFixups(iltest::assembleIl("vs\nmov r0, v0\nend")),
+              COMPILE_ERROR_NO_POSITION_EXPORT);
+    EXPECT_EQ(missing.fe.abortReason, "no position export");
 }
 
 }  // namespace

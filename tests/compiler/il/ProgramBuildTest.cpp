@@ -449,8 +449,16 @@ TEST(ProgramBuild, TargetStepsRunAroundTheTranslation) {
         r.steps.push_back(std::string("fixups ") + std::to_string(kind) +
                           (translated ? "" : " too early"));
     };
+    h.translatorOptions.completePositionExport = [](void* user, IrProgram& program) {
+        Record& r = *static_cast<Record*>(user);
+        r.steps.push_back(&program == r.h->program ? "position" : "position of another program");
+    };
     ASSERT_EQ(h.build("vs\nmov ep0.xy, v0\nend"), 0);
-    EXPECT_EQ(record.steps, (std::vector<std::string>{"literals", "fixups 0"}));
+    EXPECT_EQ(record.steps, (std::vector<std::string>{"literals", "fixups 0", "position"}));
+    // The target's step replaces the build's own completion: z and w are
+    // still unwritten.
+    EXPECT_EQ(h.program->positionExport->operand(0).selector & 0x0000FFFFu, 0u);
+    EXPECT_NE(h.program->positionExport->operand(0).selector, WRITE_MASK_ALL);
 }
 
 }  // namespace
