@@ -348,51 +348,69 @@ void ChainRebalancer::rebalanceBlock(Block& block) {
 }
 
 int32_t ChainRebalancer::rebalanceChain(Block& block, IrInstruction* root) {
-    struct Leaf {
-        IrInstruction* member;
-        int source;
-    };
-    // 1. Collect the chain. Interior members are read once, by the member
-    // that collects them, through source 1 or 2.
     PoolVector<IrInstruction*> members(1, root, ctx_.memory(IR_POOL_PASS));
     PoolVector<Leaf> leaves(ctx_.memory(IR_POOL_PASS));
-    auto interiorDefiner = [&](IrInstruction* x, int i) -> IrInstruction* {
-        IrInstruction* d = x->operand(i).definition;
-        ChainRecord* dr = (d != nullptr && d->owner == &block && d->isLive()) ? record(d) : nullptr;
-        return dr != nullptr && dr->root == 0 && dr->lastUser == x ? d : nullptr;
-    };
-    for (size_t w = 0; w < members.size(); ++w)
-        for (int i = 1; i <= 2; ++i)
-            if (IrInstruction* d = interiorDefiner(members[w], i)) members.push_back(d);
-    for (IrInstruction* m : members)
-        if (const int s = scalarSourceOf(*m)) leaves.push_back({m, s});
+    collectChain(block, root, members, leaves);
     if (leaves.size() < 2) return 0;
     const uint32_t kind = chainKindOf(root->opcode());
-
     // The new instructions carry the leaves' output shifts; a chain whose
     // shifts they cannot carry whole keeps its form (dropping the rest would
     // change the value).
     int32_t shiftSum = 0;
     for (const Leaf& leaf : leaves)
         if (leaf.member != root) shiftSum += leaf.member->outputShift;
-    {
-        int32_t rest = shiftSum;
-        for (size_t n = 1; n < leaves.size(); ++n) {
-            if (rest < minOutputShift_)
-                rest -= minOutputShift_;
-            else if (rest > maxOutputShift_)
-                rest -= maxOutputShift_;
-            else
-                rest = 0;
-        }
-        if (rest != 0) return 0;
-    }
+    if (!shiftsFit(shiftSum, leaves.size())) return 0;
 
-    // Modifiers move down into interior definers: an absolute value into a
-    // multiply, a negation into an add.
+    moveModifiersIntoInteriorDefiners(block, members);
+    PoolVector<IrInstruction*> created(ctx_.memory(IR_POOL_PASS));
+    IrInstruction* result = buildScalarChain(leaves, kind, shiftSum, created);
+    bypassLeaves(root, leaves);
+    readScalarResult(block, root, leaves[0], created, result);
+    ++rebalancedChains;
+    return 1;
+}
+
+// The member of the chain that source i of x reads: an interior member,
+// read once, by x, through source 1 or 2; null for any other definition.
+IrInstruction* ChainRebalancer::interiorDefiner(Block& block, IrInstruction* x, int i) {
+    IrInstruction* d = x->operand(i).definition;
+    ChainRecord* dr = (d != nullptr && d->owner == &block && d->isLive()) ? record(d) : nullptr;
+    return dr != nullptr && dr->root == 0 && dr->lastUser == x ? d : nullptr;
+}
+
+// The chain's members, root first, each followed by the interior members it
+// reads; its leaves in the same order.
+void ChainRebalancer::collectChain(Block& block, IrInstruction* root,
+                                   PoolVector<IrInstruction*>& members, PoolVector<Leaf>& leaves) {
+    for (size_t w = 0; w < members.size(); ++w)
+        for (int i = 1; i <= 2; ++i)
+            if (IrInstruction* d = interiorDefiner(block, members[w], i)) members.push_back(d);
+    for (IrInstruction* m : members)
+        if (const int s = scalarSourceOf(*m)) leaves.push_back({m, s});
+}
+
+// Whether the leafCount - 1 new instructions can carry `shiftSum` whole,
+// each at most the target's shift either way.
+bool ChainRebalancer::shiftsFit(int32_t shiftSum, size_t leafCount) const {
+    int32_t rest = shiftSum;
+    for (size_t n = 1; n < leafCount; ++n) {
+        if (rest < minOutputShift_)
+            rest -= minOutputShift_;
+        else if (rest > maxOutputShift_)
+            rest -= maxOutputShift_;
+        else
+            rest = 0;
+    }
+    return rest == 0;
+}
+
+// Modifiers move down into interior definers: an absolute value into a
+// multiply, a negation into an add.
+void ChainRebalancer::moveModifiersIntoInteriorDefiners(Block& block,
+                                                        const PoolVector<IrInstruction*>& members) {
     for (IrInstruction* x : members)
         for (int i = 1; i <= 2; ++i) {
-            IrInstruction* d = interiorDefiner(x, i);
+            IrInstruction* d = interiorDefiner(block, x, i);
             if (d == nullptr) continue;
             IrOperand& read = x->operand(i);
             if (d->opcode() == CHAIN_MUL && read.absolute()) {
@@ -407,9 +425,14 @@ int32_t ChainRebalancer::rebalanceChain(Block& block, IrInstruction* root) {
                 read.setFlags(OPERAND_NEGATE, false);
             }
         }
+}
 
-    // 3. The scalar chain, in component w of new registers.
-    PoolVector<IrInstruction*> created(ctx_.memory(IR_POOL_PASS));
+// The scalar chain, in component w of new registers: the leaves combined
+// in pairs from the last, then the partial results in pairs, each new
+// instruction carrying as much of the shifts as it can. Answers the last.
+IrInstruction* ChainRebalancer::buildScalarChain(const PoolVector<Leaf>& leaves, uint32_t kind,
+                                                 int32_t shiftSum,
+                                                 PoolVector<IrInstruction*>& created) {
     auto makeScalar = [&](const IrOperand* a, const IrOperand* b, IrInstruction* pa,
                           IrInstruction* pb) {
         IrInstruction* t = IrInstruction::create(kind, ctx_);
@@ -452,10 +475,12 @@ int32_t ChainRebalancer::rebalanceChain(Block& block, IrInstruction* root) {
     if (n == 1) partials.back() = makeScalar(leafSource(0), nullptr, nullptr, partials.back());
     for (size_t first = 0; partials.size() - first > 1; first += 2)
         partials.push_back(makeScalar(nullptr, nullptr, partials[first], partials[first + 1]));
-    IrInstruction* result = partials.back();
+    return partials.back();
+}
 
-    // 4. Bypass every leaf other than the root, deepest first, so that each
-    // leaf's reader is still the member its record names.
+// Bypasses every leaf other than the root, deepest first, so that each
+// leaf's reader is still the member its record names.
+void ChainRebalancer::bypassLeaves(IrInstruction* root, const PoolVector<Leaf>& leaves) {
     for (size_t i = leaves.size(); i-- > 0;) {
         IrInstruction* m = leaves[i].member;
         if (m == root) continue;
@@ -468,35 +493,37 @@ int32_t ChainRebalancer::rebalanceChain(Block& block, IrInstruction* root) {
         user->operand(k).setFlags(OPERAND_NEGATE, negate);
         m->remove(ctx_);
     }
+}
 
-    // 5. The root reads the scalar result.
-    if (leaves[0].member == root) {
+// The root reads the scalar result (in component w), in place of its own
+// leaf or, when it has none, through a copy of its operation.
+void ChainRebalancer::readScalarResult(Block& block, IrInstruction* root, const Leaf& firstLeaf,
+                                       const PoolVector<IrInstruction*>& created,
+                                       IrInstruction* result) {
+    if (firstLeaf.member == root) {
         for (IrInstruction* t : created) block.insertInstructionBefore(root, t);
-        // The scalar result lives in component w.
-        setSourceOperand(*root, leaves[0].source, result, SWIZZLE_WWWW, false, false, ctx_);
-    } else {
-        // A multiply-add root keeps its addend: the copy takes only the
-        // product, so the root becomes copy * scalar + addend.
-        const uint32_t copyOpcode = root->opcode() == CHAIN_MAD ? CHAIN_MUL : root->opcode();
-        IrInstruction* copy = IrInstruction::create(copyOpcode, ctx_);
-        copy->operand(0).number = copy->id;
-        copy->operand(0).kind = REGTYPE_R;
-        copy->operand(0).selector = root->operand(0).selector;
-        for (int i = 1; i <= 2; ++i) readLike(*copy, i, root->operand(i), ctx_);
-        block.insertInstructionBefore(root, copy);
-        addRecord(copy);
-        for (IrInstruction* t : created) block.insertInstructionBefore(root, t);
-        setSourceOperand(*root, 1, copy, SWIZZLE_IDENTITY, false, false, ctx_);
-        setSourceOperand(*root, 2, result, SWIZZLE_WWWW, false, false, ctx_);
-        const uint32_t mask = root->operand(0).selector;
-        for (int i = 1; i <= 2; ++i)
-            for (uint32_t c = 0; c < 4; ++c)
-                if (selectorByte(mask, c) == MASK_SKIPPED)
-                    root->operand(i).selector =
-                        withSelectorByte(root->operand(i).selector, c, SWIZZLE_UNUSED);
+        setSourceOperand(*root, firstLeaf.source, result, SWIZZLE_WWWW, false, false, ctx_);
+        return;
     }
-    ++rebalancedChains;
-    return 1;
+    // A multiply-add root keeps its addend: the copy takes only the
+    // product, so the root becomes copy * scalar + addend.
+    const uint32_t copyOpcode = root->opcode() == CHAIN_MAD ? CHAIN_MUL : root->opcode();
+    IrInstruction* copy = IrInstruction::create(copyOpcode, ctx_);
+    copy->operand(0).number = copy->id;
+    copy->operand(0).kind = REGTYPE_R;
+    copy->operand(0).selector = root->operand(0).selector;
+    for (int i = 1; i <= 2; ++i) readLike(*copy, i, root->operand(i), ctx_);
+    block.insertInstructionBefore(root, copy);
+    addRecord(copy);
+    for (IrInstruction* t : created) block.insertInstructionBefore(root, t);
+    setSourceOperand(*root, 1, copy, SWIZZLE_IDENTITY, false, false, ctx_);
+    setSourceOperand(*root, 2, result, SWIZZLE_WWWW, false, false, ctx_);
+    const uint32_t mask = root->operand(0).selector;
+    for (int i = 1; i <= 2; ++i)
+        for (uint32_t c = 0; c < 4; ++c)
+            if (selectorByte(mask, c) == MASK_SKIPPED)
+                root->operand(i).selector =
+                    withSelectorByte(root->operand(i).selector, c, SWIZZLE_UNUSED);
 }
 
 void rebalanceChains(ChainRebalancer& state, IrProgram& program) {

@@ -113,6 +113,23 @@ public:
 private:
     ChainRecord& addRecord(const IrInstruction* instruction);
 
+    // The steps of rebalanceChain, in order. A leaf is a chain member's
+    // scalar source.
+    struct Leaf {
+        IrInstruction* member;
+        int source;
+    };
+    IrInstruction* interiorDefiner(Block& block, IrInstruction* x, int i);
+    void collectChain(Block& block, IrInstruction* root, PoolVector<IrInstruction*>& members,
+                      PoolVector<Leaf>& leaves);
+    bool shiftsFit(int32_t shiftSum, size_t leafCount) const;
+    void moveModifiersIntoInteriorDefiners(Block& block, const PoolVector<IrInstruction*>& members);
+    IrInstruction* buildScalarChain(const PoolVector<Leaf>& leaves, uint32_t kind, int32_t shiftSum,
+                                    PoolVector<IrInstruction*>& created);
+    void bypassLeaves(IrInstruction* root, const PoolVector<Leaf>& leaves);
+    void readScalarResult(Block& block, IrInstruction* root, const Leaf& firstLeaf,
+                          const PoolVector<IrInstruction*>& created, IrInstruction* result);
+
     IrContext& ctx_;
     IrProgram& program_;
     SchedulingModel& model_;

@@ -278,58 +278,21 @@ int MicrocodeAssembler::formClausesOf(Block& block, IrInstruction* first, IrInst
         }
         // Forms the hardware lacks are expanded first; encoding goes on with
         // the first instruction of the expansion.
-        const uint32_t opcode = cur->opcode();
-        if (opcode == OP_49) {
-            if (clauseCount_ > 3) {
-                if (vectorUsed_ || scalarUsed_) completeSlot(false);
-                closeClause();
-            }
-            cur = expandOpcode49(*cur, ctx);
+        if (IrInstruction* expansion = expandMissingForm(*cur, ctx)) {
+            cur = expansion;
             continue;
         }
-        if (opcode == OP_SAMPLE_117 && cur->fixedSourceCount() == 3) {
-            cur = expandGradientSample(*cur, ctx);
-            continue;
-        }
-        if (opcode == OP_115 || opcode == OP_169) {
-            cur = expandLodSample(*cur, ctx);
-            continue;
-        }
-
         if ((cur->flags[0] & INSTR_NO_EMIT) != 0) {
             emitControl(*cur, serialFirst);
             endCycleWithout(*cur);
             cur = nextInList(cur);
             continue;
         }
-
         IrInstruction* next = nextInList(cur);
-        if (target_.isRedundantMove(cur, &program_) != 0 &&
-            (cur->flags[0] & (INSTR_GROUPED | INSTR_MOVE_MUST_STAY)) == 0) {
-            bool keep = false;
-            if ((cur->flags[0] & INSTR_WAITS) != 0) {
-                // The wait mark moves on; without a computation to carry it
-                // the move stays.
-                if (next == end || !next->isLive() || !next->isComputation())
-                    keep = true;
-                else
-                    next->flags[0] |= INSTR_WAITS;
-            }
-            const bool scalarBesideVector = isScalarUnitOpcode(cur->opcode()) && vectorUsed_;
-            if (!keep) {
-                ++stats_.droppedMoves;
-                if (!scalarBesideVector) {
-                    // Its readers are pointed at its source when the walk
-                    // ends (a later reader may still be encoded through it).
-                    endCycleWithout(*cur);
-                    cur->detach();
-                    droppedMoves_.push_back(cur);
-                    cur = next;
-                    continue;
-                }
-            }
+        if (dropRedundantMove(*cur, next, end)) {
+            cur = next;
+            continue;
         }
-
         if (!hasEncoder(*cur, ctx)) {
             endCycleWithout(*cur);
             cur = next;
@@ -339,19 +302,14 @@ int MicrocodeAssembler::formClausesOf(Block& block, IrInstruction* first, IrInst
         if ((cur->flags[0] & (INSTR_SIDE_EFFECT | INSTR_KEEP)) == 0 &&
             cur->operand(0).selector == WRITE_MASK_NONE)
             ++stats_.emptyWrites;
-
         const bool fetch = cur->isFetchOrMemoryOperation();
         if (aluCount_ == 0 && !vectorUsed_ && !scalarUsed_ && fetch) program_.startFlag = 1;
-
         if (!vectorUsed_ && !scalarUsed_) {
             // A fresh slot: partial writes of the group starting here are
             // resolved first; a move put in front is encoded first.
             if (resolvedHead != cur) {
                 resolvedHead = cur;
-                const uint32_t before = partialState_.fixupMoves;
-                IrInstruction* head = resolvePartialWrites(*cur, program_, partialState_, ctx);
-                stats_.partialWriteCopies += partialState_.fixupMoves - before;
-                stats_.spareCopies = partialState_.spareCopies;
+                IrInstruction* head = resolveGroupHead(*cur, ctx);
                 if (head != cur) {
                     cur = head;
                     resolvedHead = head;
@@ -361,47 +319,96 @@ int MicrocodeAssembler::formClausesOf(Block& block, IrInstruction* first, IrInst
             AluInstruction& slot = currentSlot();
             slot = fetch ? AluInstruction{} : AluInstruction::nop();
         }
-
         AluInstruction& slot = currentSlot();
         encode(*cur, slot);
         next = nextInList(cur);
-
-        if (fetch) {
-            // A vertex fetch tells the driver where its element lands: an
-            // input link record keyed by the element (the fetch's
-            // resource) with the destination register and written
-            // components.
-            if (cur->category() == CATEGORY_INPUT_FETCH)
-                target_.addFetchLinkRecord(
-                    0, static_cast<int32_t>(cur->perChannel[VERTEX_FETCH_WORD_RESOURCE]),
-                    program_.physicalRegister(*cur), cur->operand(0).selector);
-            ++fetchCount_;
-            clauseSerialize_ |= 1u << (2u * clauseCount_);
-            vectorUsed_ = true;
-            scalarUsed_ = true;
-        } else if (isScalarUnitOpcode(cur->opcode())) {
-            scalarUsed_ = true;
-        } else {
-            vectorUsed_ = true;
-        }
-        if ((cur->flags[0] & INSTR_WAITS) != 0 || serialFirst != 0) {
-            clauseSerialize_ |= 1u << (2u * clauseCount_ + 1u);
-            serialFirst = 0;
-        }
-
-        // A fetch fills its 96-bit instruction alone: whatever follows goes
-        // into the next one, even when the fetch is marked as issued with
-        // it.
-        if ((cur->flags[0] & INSTR_GROUPED) == 0 || fetch) completeSlot(true);
-        if (((cur->flags[0] & INSTR_CLAUSE_END) != 0 && clauseCount_ > 0) ||
-            clauseCount_ >= MAX_CLAUSE_INSTRUCTIONS)
-            closeClause();
+        placeEncoded(*cur, fetch, serialFirst);
         cur = next;
     }
     // A group left open at the end of the block still takes its slot.
     if (vectorUsed_ || scalarUsed_) completeSlot(true);
     closeClause();
     return 0;
+}
+
+IrInstruction* MicrocodeAssembler::expandMissingForm(IrInstruction& instruction, IrContext& ctx) {
+    const uint32_t opcode = instruction.opcode();
+    if (opcode == OP_49) {
+        if (clauseCount_ > 3) {
+            if (vectorUsed_ || scalarUsed_) completeSlot(false);
+            closeClause();
+        }
+        return expandOpcode49(instruction, ctx);
+    }
+    if (opcode == OP_SAMPLE_117 && instruction.fixedSourceCount() == 3)
+        return expandGradientSample(instruction, ctx);
+    if (opcode == OP_115 || opcode == OP_169) return expandLodSample(instruction, ctx);
+    return nullptr;
+}
+
+// A move onto the register its source already holds leaves the program,
+// unless it is grouped, must stay, or carries a wait mark that no
+// computation behind it can take over. A scalar move beside a used vector
+// slot is counted as dropped but still encoded.
+bool MicrocodeAssembler::dropRedundantMove(IrInstruction& instruction, IrInstruction* next,
+                                           IrInstruction* end) {
+    if (target_.isRedundantMove(&instruction, &program_) == 0 ||
+        (instruction.flags[0] & (INSTR_GROUPED | INSTR_MOVE_MUST_STAY)) != 0)
+        return false;
+    if ((instruction.flags[0] & INSTR_WAITS) != 0) {
+        // The wait mark moves on; without a computation to carry it the
+        // move stays.
+        if (next == end || !next->isLive() || !next->isComputation()) return false;
+        next->flags[0] |= INSTR_WAITS;
+    }
+    ++stats_.droppedMoves;
+    if (isScalarUnitOpcode(instruction.opcode()) && vectorUsed_) return false;
+    // Its readers are pointed at its source when the walk ends (a later
+    // reader may still be encoded through it).
+    endCycleWithout(instruction);
+    instruction.detach();
+    droppedMoves_.push_back(&instruction);
+    return true;
+}
+
+IrInstruction* MicrocodeAssembler::resolveGroupHead(IrInstruction& instruction, IrContext& ctx) {
+    const uint32_t before = partialState_.fixupMoves;
+    IrInstruction* head = resolvePartialWrites(instruction, program_, partialState_, ctx);
+    stats_.partialWriteCopies += partialState_.fixupMoves - before;
+    stats_.spareCopies = partialState_.spareCopies;
+    return head;
+}
+
+// The units the instruction took, the clause's serialisation bits, and the
+// end of its slot and clause.
+void MicrocodeAssembler::placeEncoded(IrInstruction& instruction, bool fetch, int& serialFirst) {
+    if (fetch) {
+        // A vertex fetch tells the driver where its element lands: an input
+        // link record keyed by the element (the fetch's resource) with the
+        // destination register and written components.
+        if (instruction.category() == CATEGORY_INPUT_FETCH)
+            target_.addFetchLinkRecord(
+                0, static_cast<int32_t>(instruction.perChannel[VERTEX_FETCH_WORD_RESOURCE]),
+                program_.physicalRegister(instruction), instruction.operand(0).selector);
+        ++fetchCount_;
+        clauseSerialize_ |= 1u << (2u * clauseCount_);
+        vectorUsed_ = true;
+        scalarUsed_ = true;
+    } else if (isScalarUnitOpcode(instruction.opcode())) {
+        scalarUsed_ = true;
+    } else {
+        vectorUsed_ = true;
+    }
+    if ((instruction.flags[0] & INSTR_WAITS) != 0 || serialFirst != 0) {
+        clauseSerialize_ |= 1u << (2u * clauseCount_ + 1u);
+        serialFirst = 0;
+    }
+    // A fetch fills its 96-bit instruction alone: whatever follows goes into
+    // the next one, even when the fetch is marked as issued with it.
+    if ((instruction.flags[0] & INSTR_GROUPED) == 0 || fetch) completeSlot(true);
+    if (((instruction.flags[0] & INSTR_CLAUSE_END) != 0 && clauseCount_ > 0) ||
+        clauseCount_ >= MAX_CLAUSE_INSTRUCTIONS)
+        closeClause();
 }
 
 void MicrocodeAssembler::emitBlock(Block& block) {

@@ -78,6 +78,15 @@ public:
     // formClauses over the block's instructions from `first` up to, not
     // including, `end`.
     int formClausesOf(Block& block, IrInstruction* first, IrInstruction* end, int serialFirst);
+    // The steps of formClausesOf for one instruction. The expansion of a
+    // form the hardware lacks (null: none); whether a redundant move is
+    // dropped (the walk goes on at `next`); the partial writes of a group
+    // starting at `cur` resolved (the head of what was put in front, or
+    // `cur`); the encoded instruction's place in its slot and clause.
+    IrInstruction* expandMissingForm(IrInstruction& instruction, IrContext& ctx);
+    bool dropRedundantMove(IrInstruction& instruction, IrInstruction* next, IrInstruction* end);
+    IrInstruction* resolveGroupHead(IrInstruction& instruction, IrContext& ctx);
+    void placeEncoded(IrInstruction& instruction, bool fetch, int& serialFirst);
 
     // Control-flow writers.
     CfInstruction& emitExec(uint32_t serialize, uint32_t vcache, uint32_t address, uint32_t count);

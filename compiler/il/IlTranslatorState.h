@@ -331,6 +331,13 @@ private:
 
     // Texture samples ---------------------------------------------------------
     void sample();
+    // The steps of a sample, in order.
+    void sampleMaskedResource();
+    IlSamplerState* readSamplerState(uint32_t token, uint32_t sampler, uint32_t rowFlags);
+    void copySampleSources(uint32_t count, int32_t copies[3]);
+    int32_t copyArrayIndex(int32_t coordinate);
+    void projectCubeCoordinate(int32_t coordinate);
+    IrInstruction* scaleByResourceConstant(IrInstruction* fetch, uint32_t resource);
     // A resource, sampler or constant-buffer number moved by the target's
     // offsets for the program's role in a paired compile.
     uint32_t pairedNumber(IlFrontEndTarget::PairedNumber kind, uint32_t n) const {

@@ -176,31 +176,22 @@ void readMarkedSingleChannels(IrInstruction& p) {
 
 }  // namespace
 
-bool rebalanceChain(const OpcodeDescriptor& descriptor, IrInstruction* user, int operandIndex,
-                    IrInstruction& instruction, IrContext& ctx) {
-    if (!ctx.isOptionEnabled(OPTION_COMBINE)) return false;
-    IrInstruction& top = instruction;
-    IrInstruction* deepest = nullptr;
-    int maximum = 0;
-    const int depth = measureSameOpcodeChain(top, 0, ctx, &deepest, &maximum);
-    if (deepest == nullptr || deepest == &top || depth < ctx.limit(LIMIT_CHAIN_THRESHOLD))
-        return false;
-    // Every member lies in the top's block before it (the measure follows
-    // only same-block definitions); the walks below rely on it.
-    {
-        const IrListNode* n = deepest;
-        while (n != nullptr && n != &top && !top.owner->instructions().isEnd(n)) n = n->next;
-        if (n != &top) return false;
-    }
-    const WriteMask mask = top.operand(0).selector;
-    const int32_t f = firstWrittenChannel(mask);
-    if (f < 0 || f > 3) return false;
-    const WriteMask singleMask = SINGLE_CHANNEL_MASKS[f];
-    const Swizzle replicate = REPLICATE_SWIZZLES[f];
-    const uint32_t opcode = top.opcode();
+namespace {
 
-    // Normalise the path down to the deepest member: every member writes
-    // the top's mask and is read through the identity over it.
+// Every member lies in the top's block before it (the measure follows only
+// same-block definitions); the walks of the rebalancing rely on it.
+bool chainLiesBeforeTop(const IrInstruction& deepest, const IrInstruction& top) {
+    const IrListNode* n = &deepest;
+    while (n != nullptr && n != &top && !top.owner->instructions().isEnd(n)) n = n->next;
+    return n == &top;
+}
+
+// Normalises the path down to the deepest member: every member writes the
+// top's mask and is read through the identity over it; the members are
+// marked.
+void normaliseChainPath(IrInstruction& top, IrInstruction* deepest, IrContext& ctx) {
+    const WriteMask mask = top.operand(0).selector;
+    const uint32_t opcode = top.opcode();
     const Swizzle identity = restrictSwizzle(SWIZZLE_IDENTITY, writtenChannels(mask));
     IrInstruction* u = &top;
     for (;;) {
@@ -221,11 +212,12 @@ bool rebalanceChain(const OpcodeDescriptor& descriptor, IrInstruction* user, int
         }
         u = member;
     }
-    countTransform(ctx.program, COUNT_CHAIN_REBALANCED);
+}
 
-    // Order words: the instructions from the deepest member up to the top
-    // are numbered by their place in the block (negative, so that no
-    // instruction outside the run can be mistaken for one inside it).
+// Order words: the instructions from the deepest member up to the top are
+// numbered by their place in the block (negative, so that no instruction
+// outside the run can be mistaken for one inside it). Answers their ids.
+IrPtrVector* numberRunByPlace(IrInstruction* deepest, IrInstruction& top, IrContext& ctx) {
     IrPtrVector* saved = IrPtrVector::create(ctx, IR_POOL_PASS, 8);
     int32_t position = INT32_MIN;
     for (IrListNode* n = deepest; n != &top; n = n->next) {
@@ -233,14 +225,17 @@ bool rebalanceChain(const OpcodeDescriptor& descriptor, IrInstruction* user, int
         saved->pushWord(static_cast<uint32_t>(in->id));
         in->id = position++;
     }
+    return saved;
+}
+
+// Rotates: top(A(B, ..), S) becomes top(B, A(S, ..)) two levels at a time.
+void rotateChain(IrInstruction& top, int depth, IrContext& ctx) {
     auto inRun = [&](const IrInstruction* d) {
         return d != nullptr && d->owner == top.owner && d->id < 0 && d != &top;
     };
-
-    // Rotate: top(A(B, ..), S) becomes top(B, A(S, ..)) two levels at a time.
     int remaining = depth;
     IrInstruction* head = &top;
-    u = &top;
+    IrInstruction* u = &top;
     while (remaining > 2) {
         const int da = deeperChainOperand(*head);
         IrInstruction* a = head->operand(da).definition;
@@ -266,13 +261,18 @@ bool rebalanceChain(const OpcodeDescriptor& descriptor, IrInstruction* user, int
         head = b;
         u = a;
     }
+}
 
-    // Restore the order words; members computing a replicated value
-    // compute one channel.
+// Restores the order words; members computing a replicated value compute
+// one channel (f, the first channel the top writes); the marks go.
+void restoreRunAndNarrow(IrInstruction* deepest, IrInstruction& top, const IrPtrVector& saved,
+                         int32_t f) {
+    const WriteMask singleMask = SINGLE_CHANNEL_MASKS[f];
+    const Swizzle replicate = REPLICATE_SWIZZLES[f];
     for (IrListNode* n = deepest; n != &top; n = n->next) {
         IrInstruction* p = IrInstruction::fromNode(n);
         p->id = static_cast<int32_t>(
-            saved->wordAt(static_cast<uint32_t>(static_cast<int64_t>(p->id) - INT32_MIN)));
+            saved.wordAt(static_cast<uint32_t>(static_cast<int64_t>(p->id) - INT32_MIN)));
         if ((p->flags[0] & INSTR_CHAIN_MARK) == 0) continue;
         bool replicated = true;
         for (int i = 1; i <= 2; ++i)
@@ -289,11 +289,151 @@ bool rebalanceChain(const OpcodeDescriptor& descriptor, IrInstruction* user, int
         readMarkedSingleChannels(*p);
     }
     readMarkedSingleChannels(top);
-
     for (IrListNode* n = deepest; n != top.next; n = n->next)
         IrInstruction::fromNode(n)->flags[0] &= ~INSTR_CHAIN_MARK;
+}
+
+}  // namespace
+
+bool rebalanceChain(const OpcodeDescriptor& descriptor, IrInstruction* user, int operandIndex,
+                    IrInstruction& instruction, IrContext& ctx) {
+    if (!ctx.isOptionEnabled(OPTION_COMBINE)) return false;
+    IrInstruction& top = instruction;
+    IrInstruction* deepest = nullptr;
+    int maximum = 0;
+    const int depth = measureSameOpcodeChain(top, 0, ctx, &deepest, &maximum);
+    if (deepest == nullptr || deepest == &top || depth < ctx.limit(LIMIT_CHAIN_THRESHOLD))
+        return false;
+    if (!chainLiesBeforeTop(*deepest, top)) return false;
+    const int32_t f = firstWrittenChannel(top.operand(0).selector);
+    if (f < 0 || f > 3) return false;
+
+    normaliseChainPath(top, deepest, ctx);
+    countTransform(ctx.program, COUNT_CHAIN_REBALANCED);
+    const IrPtrVector* saved = numberRunByPlace(deepest, top, ctx);
+    rotateChain(top, depth, ctx);
+    restoreRunAndNarrow(deepest, top, *saved, f);
     return true;
 }
+
+namespace {
+
+// What regrouping needs of I = op(X, O) read through source a: X computes
+// I's operation on the operand (the same opcode, or the product of a
+// multiply-add), is read once and plainly, at least one of its sources
+// replicates one channel as O does, and O is a literal or an input.
+bool canRegroup(IrInstruction& in, int a, IrInstruction* x, IrInstruction* other,
+                bool absDistributes, IrContext& ctx) {
+    const IrProgram& program = *ctx.program;
+    if (x == nullptr || other == nullptr) return false;
+    if (x->opcode() != in.opcode() &&
+        !(in.opcode() == OP_MULADD_V && x->opcode() == OP_MUL_V && a <= 2))
+        return false;
+    if (!x->hasSingleUseNotKept(program) || x->saturate != 0 || x->outputShift != 0) return false;
+    if (in.operand(a).absolute() && !absDistributes) return false;
+    if (!isReplicateSwizzle(in.operand(3 - a).selector)) return false;
+    if (!isReplicateSwizzle(x->operand(1).selector) && !isReplicateSwizzle(x->operand(2).selector))
+        return false;
+    SourceReadQueries queries;
+    queries.targetFlags = ctx.target != nullptr ? ctx.target->flags() : queries.targetFlags;
+    if (!definitionCoversSourceRead(in, a, *x, queries, ctx)) return false;
+    return other->isLiteralDeclaration() || other->category() == 33;
+}
+
+// The operand's modifiers move into the inner instruction (the value is
+// the same; kept even when the rule goes no further).
+void moveOperandModifiersInside(IrInstruction& in, int a, IrInstruction& x,
+                                bool negateDistributes) {
+    if (in.operand(a).absolute()) {
+        for (int i = 1; i <= 2; ++i) {
+            x.operand(i).setFlags(OPERAND_ABS, true);
+            x.operand(i).setFlags(OPERAND_NEGATE, false);
+        }
+        in.operand(a).setFlags(OPERAND_ABS, false);
+    }
+    if (negateDistributes && in.operand(a).negated()) {
+        for (int i = 1; i <= 2; ++i) x.operand(i).setFlags(OPERAND_NEGATE, !x.operand(i).negated());
+        in.operand(a).setFlags(OPERAND_NEGATE, false);
+    }
+}
+
+// The source n of X that stays (the other moves up), 0 when none fits;
+// `fold` tells whether n and I's second source are single literals whose
+// result can be folded (n's literal in *stayLiteral).
+int stayingSource(const IrInstruction& x, const IrInstruction& other, bool secondIsLiteral,
+                  const IrProgram& program, bool* fold, LiteralComponent* stayLiteral) {
+    const bool rx1 = isReplicateSwizzle(x.operand(1).selector);
+    const bool rx2 = isReplicateSwizzle(x.operand(2).selector);
+    auto readsSingleLiteral = [&](int i, LiteralComponent* out) {
+        return operandSingleLiteral(x, i, x.operand(0).selector, out);
+    };
+    auto def = [&](int i) { return x.operand(i).definition; };
+    auto isInput = [&](int i) { return def(i) != nullptr && def(i)->category() == 33; };
+    auto isLiteral = [&](int i) { return def(i) != nullptr && def(i)->isLiteralDeclaration(); };
+    *fold = false;
+    if (rx1 != rx2) {
+        const int n = rx1 ? 1 : 2;
+        *fold = secondIsLiteral && readsSingleLiteral(n, stayLiteral);
+        return n;
+    }
+    if (other.category() == 33) {
+        if (isInput(1) && isInput(2)) {
+            if (!other.hasSingleUseNotKept(program)) return 0;
+            const bool s1 = def(1)->hasSingleUseNotKept(program);
+            const bool s2 = def(2)->hasSingleUseNotKept(program);
+            if (s1 == s2) return 0;
+            return s1 ? 1 : 2;
+        }
+        if (isInput(1) != isInput(2)) return isInput(1) ? 1 : 2;
+        if (isLiteral(1) != isLiteral(2)) return isLiteral(1) ? 1 : 2;
+        return 0;
+    }
+    if (!isLiteral(1) && !isLiteral(2)) {
+        if (isInput(1) == isInput(2)) return 0;
+        return isInput(1) ? 1 : 2;
+    }
+    if (!secondIsLiteral) return 0;
+    int n = 0;
+    if (readsSingleLiteral(2, stayLiteral))
+        n = 2;
+    else if (readsSingleLiteral(1, stayLiteral))
+        n = 1;
+    else
+        return 0;
+    *fold = true;
+    return n;
+}
+
+// The folded constant op(O, N) as a literal of the target's constant pool,
+// null when the target has none (or the value is not known).
+IrInstruction* foldedPoolLiteral(IrInstruction& in, const IrInstruction& x,
+                                 const LiteralComponent& second,
+                                 const LiteralComponent& stayLiteral, Swizzle* literalSwizzle,
+                                 IrContext& ctx) {
+    uint32_t record[3] = {UNKNOWN_COMPONENT_VALUE, second.value, stayLiteral.value};
+    uint32_t value = UNKNOWN_COMPONENT_VALUE;
+    if (!evaluateComponent(*x.descriptor, &value, record, ctx) ||
+        value == UNKNOWN_COMPONENT_VALUE || ctx.target == nullptr)
+        return nullptr;
+    const uint32_t values[4] = {value, value, value, value};
+    *literalSwizzle = restrictSwizzle(SWIZZLE_IDENTITY, writtenOf(in));
+    return ctx.target->findConstantPoolLiteral(*ctx.program, values, literalSwizzle);
+}
+
+// K's swizzle as I reads it: I's source-a swizzle picks x's channels.
+Swizzle movingSwizzleOf(const IrInstruction& in, int a, const IrInstruction& x, int k) {
+    const WriteMask mask = in.operand(0).selector;
+    Swizzle movingSwizzle = SWIZZLE_NONE;
+    for (uint32_t c = 0; c < 4; ++c) {
+        if (selectorByte(mask, c) == MASK_SKIPPED) continue;
+        const uint8_t p = selectorByte(in.operand(a).selector, c);
+        const uint8_t byte = p < 4 ? selectorByte(x.operand(k).selector, p) : SWIZZLE_UNUSED;
+        movingSwizzle = withSelectorByte(movingSwizzle, c, byte);
+    }
+    return movingSwizzle;
+}
+
+}  // namespace
 
 bool regroupConstants(const OpcodeDescriptor& descriptor, IrInstruction& instruction,
                       int operandIndex, bool absDistributes, bool negateDistributes,
@@ -304,120 +444,35 @@ bool regroupConstants(const OpcodeDescriptor& descriptor, IrInstruction& instruc
     const int o = 3 - a;
     IrInstruction* x = in.operand(a).definition;
     IrInstruction* other = in.operand(o).definition;
-    const IrProgram& program = *ctx.program;
-    if (x == nullptr || other == nullptr) return false;
-    // X must compute I's operation on the operand: the same opcode, or the
-    // product of a multiply-add.
-    if (x->opcode() != in.opcode() &&
-        !(in.opcode() == OP_MULADD_V && x->opcode() == OP_MUL_V && a <= 2))
-        return false;
-    if (!x->hasSingleUseNotKept(program) || x->saturate != 0 || x->outputShift != 0) return false;
-    if (in.operand(a).absolute() && !absDistributes) return false;
-
-    if (!isReplicateSwizzle(in.operand(o).selector)) return false;
-    const bool rx1 = isReplicateSwizzle(x->operand(1).selector);
-    const bool rx2 = isReplicateSwizzle(x->operand(2).selector);
-    if (!rx1 && !rx2) return false;
-    SourceReadQueries queries;
-    queries.targetFlags = ctx.target != nullptr ? ctx.target->flags() : queries.targetFlags;
-    if (!definitionCoversSourceRead(in, a, *x, queries, ctx)) return false;
-    const bool otherIsLiteral = other->isLiteralDeclaration();
-    const bool otherIsInput = other->category() == 33;
-    if (!otherIsLiteral && !otherIsInput) return false;
-
+    if (!canRegroup(in, a, x, other, absDistributes, ctx)) return false;
     LiteralComponent second{};
     const bool secondIsLiteral = operandSingleLiteral(in, 2, in.operand(0).selector, &second);
+    moveOperandModifiersInside(in, a, *x, negateDistributes);
 
-    // The operand's modifiers move into the inner instruction (the value is
-    // the same; kept even when the rule goes no further).
-    if (in.operand(a).absolute()) {
-        for (int i = 1; i <= 2; ++i) {
-            x->operand(i).setFlags(OPERAND_ABS, true);
-            x->operand(i).setFlags(OPERAND_NEGATE, false);
-        }
-        in.operand(a).setFlags(OPERAND_ABS, false);
-    }
-    if (negateDistributes && in.operand(a).negated()) {
-        for (int i = 1; i <= 2; ++i)
-            x->operand(i).setFlags(OPERAND_NEGATE, !x->operand(i).negated());
-        in.operand(a).setFlags(OPERAND_NEGATE, false);
-    }
-
-    // k: the source of x that moves up; n: the one that stays.
-    int n = 0;
+    // n: the source of x that stays; k: the one that moves up.
     bool fold = false;
     LiteralComponent stayLiteral{};
-    auto readsSingleLiteral = [&](int i, LiteralComponent* out) {
-        return operandSingleLiteral(*x, i, x->operand(0).selector, out);
-    };
-    auto def = [&](int i) { return x->operand(i).definition; };
-    auto isInput = [&](int i) { return def(i) != nullptr && def(i)->category() == 33; };
-    auto isLiteral = [&](int i) { return def(i) != nullptr && def(i)->isLiteralDeclaration(); };
-    if (rx1 != rx2) {
-        n = rx1 ? 1 : 2;
-        fold = secondIsLiteral && readsSingleLiteral(n, &stayLiteral);
-    } else if (otherIsInput) {
-        if (isInput(1) && isInput(2)) {
-            if (!other->hasSingleUseNotKept(program)) return false;
-            const bool s1 = def(1)->hasSingleUseNotKept(program);
-            const bool s2 = def(2)->hasSingleUseNotKept(program);
-            if (s1 == s2) return false;
-            n = s1 ? 1 : 2;
-        } else if (isInput(1) != isInput(2)) {
-            n = isInput(1) ? 1 : 2;
-        } else if (isLiteral(1) != isLiteral(2)) {
-            n = isLiteral(1) ? 1 : 2;
-        } else {
-            return false;
-        }
-    } else {
-        if (!isLiteral(1) && !isLiteral(2)) {
-            if (isInput(1) == isInput(2)) return false;
-            n = isInput(1) ? 1 : 2;
-        } else {
-            if (!secondIsLiteral) return false;
-            if (readsSingleLiteral(2, &stayLiteral))
-                n = 2;
-            else if (readsSingleLiteral(1, &stayLiteral))
-                n = 1;
-            else
-                return false;
-            fold = true;
-        }
-    }
+    const int n = stayingSource(*x, *other, secondIsLiteral, *ctx.program, &fold, &stayLiteral);
+    if (n == 0) return false;
     const int k = 3 - n;
     IrInstruction* moving = x->operand(k).definition;
     if (moving == nullptr) return false;
-
-    // The folded constant op(O, N), when the target has it in its pool.
     IrInstruction* literal = nullptr;
     Swizzle literalSwizzle = SWIZZLE_NONE;
     if (fold) {
-        uint32_t record[3] = {UNKNOWN_COMPONENT_VALUE, second.value, stayLiteral.value};
-        uint32_t value = UNKNOWN_COMPONENT_VALUE;
-        if (evaluateComponent(*x->descriptor, &value, record, ctx) &&
-            value != UNKNOWN_COMPONENT_VALUE && ctx.target != nullptr) {
-            const uint32_t values[4] = {value, value, value, value};
-            literalSwizzle = restrictSwizzle(SWIZZLE_IDENTITY, writtenOf(in));
-            literal = ctx.target->findConstantPoolLiteral(*ctx.program, values, &literalSwizzle);
-        }
-        if (literal == nullptr && rx1 && rx2) return false;
+        literal = foldedPoolLiteral(in, *x, second, stayLiteral, &literalSwizzle, ctx);
+        if (literal == nullptr && isReplicateSwizzle(x->operand(1).selector) &&
+            isReplicateSwizzle(x->operand(2).selector))
+            return false;
     }
-
-    // K's swizzle as I reads it: I's source-a swizzle picks x's channels.
-    const WriteMask mask = in.operand(0).selector;
-    Swizzle movingSwizzle = SWIZZLE_NONE;
-    for (uint32_t c = 0; c < 4; ++c) {
-        if (selectorByte(mask, c) == MASK_SKIPPED) continue;
-        const uint8_t p = selectorByte(in.operand(a).selector, c);
-        const uint8_t byte = p < 4 ? selectorByte(x->operand(k).selector, p) : SWIZZLE_UNUSED;
-        movingSwizzle = withSelectorByte(movingSwizzle, c, byte);
-    }
+    const Swizzle movingSwizzle = movingSwizzleOf(in, a, *x, k);
     // Both links are asked for before anything changes, so that a refusal
     // leaves the two instructions as they are.
     if (!targetAcceptsSource(in, o, moving, ctx)) return false;
     if (literal == nullptr && !targetAcceptsSource(*x, k, other, ctx)) return false;
 
+    // I reads K where it read O, and x's one channel where it read x.
+    const WriteMask mask = in.operand(0).selector;
     const IrOperand otherLink = in.operand(o);
     const IrOperand movingLink = x->operand(k);
     relinkNamingRegister(in, o, moving, ctx);
@@ -436,6 +491,7 @@ bool regroupConstants(const OpcodeDescriptor& descriptor, IrInstruction& instruc
         in.operand(a).selector = literalSwizzle;
         releaseIfUnused(x, ctx);
     } else {
+        // x computes op(N, O) in one channel, in front of I.
         relinkNamingRegister(*x, k, other, ctx);
         x->operand(k).selector = firstComponentInX(otherLink.selector);
         x->operand(k).setFlags(OPERAND_ABS, otherLink.absolute());

@@ -304,119 +304,137 @@ bool LoopInfo::analyseExitTest(IrInstruction* condition, IfHeaderBlock* ifHeader
     if (condition == nullptr || ctx->target == nullptr ||
         !ctx->target->isLoopCounterMove(*ifHeader, *condition))
         return false;
-
-    // Whether source i of `reader` reads the variable at result position p:
-    // the phi, the increment (or the add that makes it), either through an
-    // integer-to-float conversion.
-    auto readsVariable = [&](const IrInstruction& reader, int i, int p) {
-        const IrInstruction* d = reader.operand(i).definition;
-        int c = readComponent(reader, i, p);
-        if (d == nullptr || c > 3 || hasModifiers(reader, i)) return false;
-        bool converted = false;
-        if (d->opcode() == OP_I2F) {
-            if (hasModifiers(*d, 1) || d->saturate != 0 || d->outputShift != 0 ||
-                !writesComponent(*d, c))
-                return false;
-            converted = true;
-            c = readComponent(*d, 1, c);
-            d = d->operand(1).definition;
-            if (d == nullptr || c > 3) return false;
-        }
-        bool stepped;
-        if (d == inductionPhi && c == component) {
-            stepped = false;
-        } else if (d == stepAdd && c == stepComponent) {
-            stepped = true;
-        } else if (d == increment && increment != stepAdd && writesComponent(*increment, c) &&
-                   readComponent(*increment, 1, c) == stepComponent) {
-            stepped = true;
-        } else {
-            return false;
-        }
-        variableConverted = converted;
-        testsSteppedValue = stepped;
-        return true;
-    };
-    // Whether source i of `reader` reads a limit at result position p: a
-    // literal declaration, perhaps through an integer-to-float conversion.
-    auto readsLimit = [&](IrInstruction& reader, int i, int p, bool nanUnknown) {
-        IrInstruction* d = reader.operand(i).definition;
-        int c = readComponent(reader, i, p);
-        if (d == nullptr || c > 3 || hasModifiers(reader, i)) return false;
-        if (d->opcode() == OP_I2F) {
-            if (hasModifiers(*d, 1) || d->saturate != 0 || d->outputShift != 0 ||
-                !writesComponent(*d, c))
-                return false;
-            limitConverted = 1;
-            c = readComponent(*d, 1, c);
-            d = d->operand(1).definition;
-            if (d == nullptr || c > 3) return false;
-        }
-        if (d->opcode() == OP_CB_LOAD) {
-            const IrInstruction* constant = d->operand(1).definition;
-            const uint32_t k = constant != nullptr ? constant->operand(0).kind : REGISTER_TYPE_NONE;
-            if ((k == REGTYPE_K || k == REGTYPE_ENC) &&
-                ctx->isOptionEnabled(OPTION_LOOP_BOUND_HOOK))
-                ctx->target->loopBoundHook(*d, c, *loopHeader);
-            return false;
-        }
-        if (!d->isLiteralDeclaration()) return false;
-        limitComponent = c;
-        limitRegister = d->operand(0).number;
-        limitBuffer = -1;
-        if (!d->isLiteralComponentDefined(c)) return true;
-        const uint32_t word = d->literalValue(c);
-        if (nanUnknown && (word & 0x7fffffffu) > 0x7f800000u) return true;
-        limitKnown = true;
-        limit = word;
-        return true;
-    };
-
     const uint32_t opcode = condition->opcode();
     if (opcode == OP_IF) {
-        branchKind = compareKindOf(*condition);
-        if (branchKind != COMPARE_EQUAL && branchKind != COMPARE_NOT_EQUAL &&
-            branchKind != COMPARE_EQUAL_INT && branchKind != COMPARE_NOT_EQUAL_INT)
-            return false;
-        branchOnFalse = branchKind == COMPARE_EQUAL || branchKind == COMPARE_EQUAL_INT;
-        IrInstruction* d = condition->operand(1).definition;
-        if (d == nullptr || hasModifiers(*condition, 1)) return false;
-        // The component the branch tests: the first one its swizzle uses.
-        int p = 0;
-        while (p < 3 && readComponent(*condition, 1, p) == SWIZZLE_UNUSED) ++p;
-        const int position = readComponent(*condition, 1, p);
-        if (position > 3 || !writesComponent(*d, position) || d->outputShift != 0 ||
-            d->saturate != 0 || d->srcCount < 2)
-            return false;
-        const bool compare = d->descriptor->overrides(OV_R) &&
-                             ((d->opcode() >= OP_SETE_V && d->opcode() <= OP_SETNE_V) ||
-                              isIntegerCompareOpcode(d->opcode()));
-        if (!compare && !isAddOpcode(d->opcode())) return false;
-        int variable = 0;
-        for (int i = 1; i <= 2 && variable == 0; ++i)
-            if (readsVariable(*d, i, position)) variable = i;
-        if (variable == 0 || !readsLimit(*d, 3 - variable, position, false)) return false;
-        direction = variable == 2 ? 1 : 2;
-        hasCompareKind = compare;
-        compareKind = compare ? compareKindOf(*d) : COMPARE_EQUAL;
-        tested = d;
-        testedPosition = position;
+        if (!analyseIfOnResult(*condition)) return false;
     } else if (opcode == OP_IF_CMP) {
-        branchKind = compareKindOf(*condition);
-        if (branchKind != COMPARE_GREATER_EQUAL) return false;
-        int variable = 0;
-        for (int i = 1; i <= 2 && variable == 0; ++i)
-            if (readsVariable(*condition, i, 0)) variable = i;
-        if (variable == 0 || !readsLimit(*condition, 3 - variable, 0, true)) return false;
-        direction = variable == 2 ? 1 : 2;
-        compareKind = branchKind;
-        tested = condition;
-        testedPosition = 0;
+        if (!analyseIfCompare(*condition)) return false;
     } else {
         return false;
     }
     testedVariable = direction == 2 ? 1 : 2;
+    return findLeavingBranch(opcode, ifHeader, exitOnElse);
+}
 
+// The phi, the increment (or the add that makes it), either through an
+// integer-to-float conversion.
+bool LoopInfo::readsVariable(const IrInstruction& reader, int i, int p) {
+    const IrInstruction* d = reader.operand(i).definition;
+    int c = readComponent(reader, i, p);
+    if (d == nullptr || c > 3 || hasModifiers(reader, i)) return false;
+    bool converted = false;
+    if (d->opcode() == OP_I2F) {
+        if (hasModifiers(*d, 1) || d->saturate != 0 || d->outputShift != 0 ||
+            !writesComponent(*d, c))
+            return false;
+        converted = true;
+        c = readComponent(*d, 1, c);
+        d = d->operand(1).definition;
+        if (d == nullptr || c > 3) return false;
+    }
+    bool stepped;
+    if (d == inductionPhi && c == component) {
+        stepped = false;
+    } else if (d == stepAdd && c == stepComponent) {
+        stepped = true;
+    } else if (d == increment && increment != stepAdd && writesComponent(*increment, c) &&
+               readComponent(*increment, 1, c) == stepComponent) {
+        stepped = true;
+    } else {
+        return false;
+    }
+    variableConverted = converted;
+    testsSteppedValue = stepped;
+    return true;
+}
+
+// A literal declaration, perhaps through an integer-to-float conversion; a
+// limit read from a constant buffer is offered to the target's loop-bound
+// hook and not taken.
+bool LoopInfo::readsLimit(IrInstruction& reader, int i, int p, bool nanUnknown) {
+    IrInstruction* d = reader.operand(i).definition;
+    int c = readComponent(reader, i, p);
+    if (d == nullptr || c > 3 || hasModifiers(reader, i)) return false;
+    if (d->opcode() == OP_I2F) {
+        if (hasModifiers(*d, 1) || d->saturate != 0 || d->outputShift != 0 ||
+            !writesComponent(*d, c))
+            return false;
+        limitConverted = 1;
+        c = readComponent(*d, 1, c);
+        d = d->operand(1).definition;
+        if (d == nullptr || c > 3) return false;
+    }
+    if (d->opcode() == OP_CB_LOAD) {
+        const IrInstruction* constant = d->operand(1).definition;
+        const uint32_t k = constant != nullptr ? constant->operand(0).kind : REGISTER_TYPE_NONE;
+        if ((k == REGTYPE_K || k == REGTYPE_ENC) && ctx->isOptionEnabled(OPTION_LOOP_BOUND_HOOK))
+            ctx->target->loopBoundHook(*d, c, *loopHeader);
+        return false;
+    }
+    if (!d->isLiteralDeclaration()) return false;
+    limitComponent = c;
+    limitRegister = d->operand(0).number;
+    limitBuffer = -1;
+    if (!d->isLiteralComponentDefined(c)) return true;
+    const uint32_t word = d->literalValue(c);
+    if (nanUnknown && (word & 0x7fffffffu) > 0x7f800000u) return true;
+    limitKnown = true;
+    limit = word;
+    return true;
+}
+
+// An if on the (in)equality with zero of one component of a compare or an
+// add that reads the variable and a limit.
+bool LoopInfo::analyseIfOnResult(IrInstruction& condition) {
+    branchKind = compareKindOf(condition);
+    if (branchKind != COMPARE_EQUAL && branchKind != COMPARE_NOT_EQUAL &&
+        branchKind != COMPARE_EQUAL_INT && branchKind != COMPARE_NOT_EQUAL_INT)
+        return false;
+    branchOnFalse = branchKind == COMPARE_EQUAL || branchKind == COMPARE_EQUAL_INT;
+    IrInstruction* d = condition.operand(1).definition;
+    if (d == nullptr || hasModifiers(condition, 1)) return false;
+    // The component the branch tests: the first one its swizzle uses.
+    int p = 0;
+    while (p < 3 && readComponent(condition, 1, p) == SWIZZLE_UNUSED) ++p;
+    const int position = readComponent(condition, 1, p);
+    if (position > 3 || !writesComponent(*d, position) || d->outputShift != 0 || d->saturate != 0 ||
+        d->srcCount < 2)
+        return false;
+    const bool compare = d->descriptor->overrides(OV_R) &&
+                         ((d->opcode() >= OP_SETE_V && d->opcode() <= OP_SETNE_V) ||
+                          isIntegerCompareOpcode(d->opcode()));
+    if (!compare && !isAddOpcode(d->opcode())) return false;
+    int variable = 0;
+    for (int i = 1; i <= 2 && variable == 0; ++i)
+        if (readsVariable(*d, i, position)) variable = i;
+    if (variable == 0 || !readsLimit(*d, 3 - variable, position, false)) return false;
+    direction = variable == 2 ? 1 : 2;
+    hasCompareKind = compare;
+    compareKind = compare ? compareKindOf(*d) : COMPARE_EQUAL;
+    tested = d;
+    testedPosition = position;
+    return true;
+}
+
+// An if that compares the variable with a limit itself (greater or equal).
+bool LoopInfo::analyseIfCompare(IrInstruction& condition) {
+    branchKind = compareKindOf(condition);
+    if (branchKind != COMPARE_GREATER_EQUAL) return false;
+    int variable = 0;
+    for (int i = 1; i <= 2 && variable == 0; ++i)
+        if (readsVariable(condition, i, 0)) variable = i;
+    if (variable == 0 || !readsLimit(condition, 3 - variable, 0, true)) return false;
+    direction = variable == 2 ? 1 : 2;
+    compareKind = branchKind;
+    tested = &condition;
+    testedPosition = 0;
+    return true;
+}
+
+// With a trip count that can be computed, the leaving branch is the one
+// that breaks straight away; otherwise the test's kind and direction say
+// which branch runs once the variable reaches the limit.
+bool LoopInfo::findLeavingBranch(uint32_t opcode, IfHeaderBlock* ifHeader, bool* exitOnElse) {
     const bool computable = limitKnown && startIsLiteral;
     if (computable) {
         *exitOnElse = straightBreakOf(ifHeader->elseBlock, loopHeader) != nullptr;
@@ -484,104 +502,155 @@ int32_t LoopInfo::tripCount(bool exitOnElse) const {
 
 // Conversion -----------------------------------------------------------------------
 
-bool LoopInfo::convertToCountedLoop(bool exitOnElse) {
-    LoopHeaderBlock* header = loopHeader;
-    IfHeaderBlock* exit = exitIf;
-    Block* q = header->successor(0);
-    Block* x = header->successor(1);
-    Block* post = header->postFooter;
-    Block* survivor = exitOnElse ? exit->thenBlock : exit->elseBlock;
-    Block* leaving = exitOnElse ? exit->elseBlock : exit->thenBlock;
-    IfFooterBlock* ifFooter = exit->footer;
+namespace {
 
-    // Shape the surgery relies on.
-    if (survivor == nullptr || ifFooter == nullptr || ifFooter->predecessorCount() != 1 ||
-        ifFooter->successorCount() != 1 || !isEmptyBlock(*ifFooter) || x->successorCount() != 1 ||
-        x->successor(0) != post || post->predecessorCount() != 2 ||
-        post->predecessorIndex(breakBlock) < 0 || post->predecessorIndex(x) < 0)
+// The blocks the conversion works on: the header, the exit-test block q
+// behind it, the header's exit x, the block behind the loop, and the exit
+// if with the branch that stays in the loop and the one that leaves.
+struct ConversionBlocks {
+    LoopHeaderBlock* header;
+    IfHeaderBlock* exit;
+    Block* q;
+    Block* x;
+    Block* post;
+    Block* survivor;
+    Block* leaving;
+    IfFooterBlock* ifFooter;
+};
+
+ConversionBlocks conversionBlocksOf(const LoopInfo& loop, bool exitOnElse) {
+    IfHeaderBlock* exit = loop.exitIf;
+    LoopHeaderBlock* header = loop.loopHeader;
+    return {header,
+            exit,
+            header->successor(0),
+            header->successor(1),
+            header->postFooter,
+            exitOnElse ? exit->thenBlock : exit->elseBlock,
+            exitOnElse ? exit->elseBlock : exit->thenBlock,
+            exit->footer};
+}
+
+// The shape the surgery relies on: the exit if's footer an empty block
+// between one predecessor and one successor, the header's exit and the
+// BREAK the only ways to the block behind the loop (whose phis merge just
+// those two), and an exit-test block without phis, output writes or side
+// effects, so that it can run again at the top of every pass.
+bool hasConvertibleShape(const LoopInfo& loop, const ConversionBlocks& c) {
+    IrContext& ctx = *loop.ctx;
+    if (c.survivor == nullptr || c.ifFooter == nullptr || c.ifFooter->predecessorCount() != 1 ||
+        c.ifFooter->successorCount() != 1 || !isEmptyBlock(*c.ifFooter) ||
+        c.x->successorCount() != 1 || c.x->successor(0) != c.post ||
+        c.post->predecessorCount() != 2 || c.post->predecessorIndex(loop.breakBlock) < 0 ||
+        c.post->predecessorIndex(c.x) < 0)
         return false;
-    for (IrInstruction* phi : instructionsOf(*post, ctx->memory(IR_POOL_PASS)))
+    for (IrInstruction* phi : instructionsOf(*c.post, ctx.memory(IR_POOL_PASS)))
         if (phi->isPhi() && phi->srcCount != 2) return false;
-    for (IrInstruction* in : instructionsOf(*q, ctx->memory(IR_POOL_PASS)))
+    for (IrInstruction* in : instructionsOf(*c.q, ctx.memory(IR_POOL_PASS)))
         if (in->isPhi() || (in->flags[0] & (INSTR_OUTPUT_WRITE | INSTR_SIDE_EFFECT)) != 0)
             return false;
+    return true;
+}
 
-    int32_t count = 0;
-    if (limitKnown) {
-        if (!startIsLiteral) return false;
-        count = tripCount(exitOnElse);
-        if (count < 0 || count >= LOOP_COUNT_SEARCH_LIMIT) return false;
+// The loop constant's count: the trip count when the limit is known (0 for
+// a limit read at run time); false when the loop cannot be counted so.
+bool loopConstantCount(const LoopInfo& loop, bool exitOnElse, int32_t* count) {
+    *count = 0;
+    if (loop.limitKnown) {
+        if (!loop.startIsLiteral) return false;
+        *count = loop.tripCount(exitOnElse);
+        if (*count < 0 || *count >= LOOP_COUNT_SEARCH_LIMIT) return false;
         // The loop's own count ends it first: the exit test never leaves.
-        if (loopCount > 0 && count >= loopCount) return false;
-    } else if (startIsLiteral && !startIsZero) {
+        if (loop.loopCount > 0 && *count >= loop.loopCount) return false;
+    } else if (loop.startIsLiteral && !loop.startIsZero) {
         return false;
     }
-    const int32_t slot = ctx->target->allocateConstantSlot(*ctx, REGTYPE_KI, LITERAL_INTEGER, -1);
-    if (slot < 0) return false;
+    return true;
+}
 
-    // The new loop constant.
-    IrInstruction* declaration = IrInstruction::create(OP_LITERAL, *ctx);
+// The new loop constant in integer-literal slot `slot`, declared in ENTRY:
+// the count itself, or a record that tells the driver where to read the
+// limit and the start.
+IrInstruction* declareLoopConstant(const LoopInfo& loop, int32_t slot, int32_t count) {
+    IrContext& ctx = *loop.ctx;
+    IrInstruction* declaration = IrInstruction::create(OP_LITERAL, ctx);
     IrOperand& destination = declaration->operand(0);
     destination.kind = REGTYPE_KI;
     destination.number = slot;
     destination.selector = WRITE_MASK_ALL;
-    if (limitKnown) {
+    if (loop.limitKnown) {
         declaration->setLiteralComponent(0, LITERAL_INTEGER, static_cast<uint32_t>(count));
     } else {
         auto* record = static_cast<LoopConstantRecord*>(
-            ctx->alloc(IR_POOL_PROGRAM, sizeof(LoopConstantRecord)));
+            ctx.alloc(IR_POOL_PROGRAM, sizeof(LoopConstantRecord)));
         int32_t* w = record->words;
-        w[0] = limitRegister;
-        w[1] = limitBuffer;
-        w[2] = limitConverted;
-        w[3] = limitComponent;
-        w[4] = loopCount;
-        w[5] = startIsLiteral ? -1 : startIndex;
-        w[6] = startIsLiteral ? -1 : startBuffer;
-        w[7] = startIsLiteral ? 0 : startFromBuffer;
-        w[8] = startIsLiteral ? -1 : startComponent;
-        IrPtrVector* records = recordList(*program);
+        w[0] = loop.limitRegister;
+        w[1] = loop.limitBuffer;
+        w[2] = loop.limitConverted;
+        w[3] = loop.limitComponent;
+        w[4] = loop.loopCount;
+        w[5] = loop.startIsLiteral ? -1 : loop.startIndex;
+        w[6] = loop.startIsLiteral ? -1 : loop.startBuffer;
+        w[7] = loop.startIsLiteral ? 0 : loop.startFromBuffer;
+        w[8] = loop.startIsLiteral ? -1 : loop.startComponent;
+        IrPtrVector* records = recordList(*loop.program);
         records->push(record);
         declaration->setLiteralComponent(0, LITERAL_LOOP_CONSTANT, 0);
         declaration->perChannel[2] = records->size();
     }
     declaration->setLiteralDefinedBits(1);
     declaration->flags[0] |= INSTR_LIVE;
-    program->entry->insertDeclaration(declaration);
+    loop.program->entry->insertDeclaration(declaration);
+    return declaration;
+}
 
+// The loop instruction counts with the new constant; a loop without a
+// counter becomes a counted one from the variable's start and step.
+void countWithLoopConstant(const LoopInfo& loop, LoopHeaderBlock* header,
+                           IrInstruction* declaration) {
+    IrContext& ctx = *loop.ctx;
     --header->breakCount;
-    if (header->counterless != 0 || loopInstruction->opcode() == OP_LOOP_NC) {
+    if (header->counterless != 0 || loop.loopInstruction->opcode() == OP_LOOP_NC) {
         header->counterless = 0;
         header->repeat = 1;
-        header->setStepAndStart(static_cast<int32_t>(step), static_cast<int32_t>(start));
-        loopInstruction->changeOpcode(OP_LOOP, *ctx);
+        header->setStepAndStart(static_cast<int32_t>(loop.step), static_cast<int32_t>(loop.start));
+        loop.loopInstruction->changeOpcode(OP_LOOP, ctx);
     }
-    relinkSource(*loopInstruction, 1, declaration, *ctx);
+    relinkSource(*loop.loopInstruction, 1, declaration, ctx);
+}
 
-    // The ifs directly in the surviving branch now sit in the exit if's
-    // enclosing if.
-    for (Block* b = survivor; b != nullptr && b != ifFooter;) {
+// The ifs directly in the surviving branch now sit in the exit if's
+// enclosing if.
+void liftIfsOfSurvivingBranch(const ConversionBlocks& c) {
+    for (Block* b = c.survivor; b != nullptr && b != c.ifFooter;) {
         if (b->isIfHeader()) {
             auto* nested = static_cast<IfHeaderBlock*>(b);
-            nested->enclosingIf = exit->enclosingIf;
+            nested->enclosingIf = c.exit->enclosingIf;
             b = nested->footer;
         } else if (b->isLoopHeader()) {
             b = static_cast<LoopHeaderBlock*>(b)->postFooter;
         }
         b = b != nullptr && b->hasSuccessors() ? b->successor(0) : nullptr;
     }
+}
 
-    // The exit-test block runs at the top of each pass: copies there, the
-    // originals behind the loop.
-    PoolVector<IrInstruction*> originals = instructionsOf(*q, ctx->memory(IR_POOL_PASS));
-    PoolVector<IrInstruction*> copies(ctx->memory(IR_POOL_PASS));
+// The exit-test block runs at the top of each pass: its instructions are
+// copied in front of themselves, and the loop's blocks from the surviving
+// branch on (and the header's loop-carried phi sources) read the copies.
+// Answers the originals, which go behind the loop once the values that
+// leave it are settled.
+PoolVector<IrInstruction*> copyExitTestToPassStart(const LoopInfo& loop,
+                                                   const ConversionBlocks& c) {
+    IrContext& ctx = *loop.ctx;
+    PoolVector<IrInstruction*> originals = instructionsOf(*c.q, ctx.memory(IR_POOL_PASS));
+    PoolVector<IrInstruction*> copies(ctx.memory(IR_POOL_PASS));
     auto copyOf = [&](IrInstruction* d) -> IrInstruction* {
         for (size_t k = 0; k < originals.size(); ++k)
             if (originals[k] == d) return copies[k];
         return nullptr;
     };
     for (IrInstruction* original : originals) {
-        IrInstruction* copy = IrInstruction::clone(*original, *ctx, false);
+        IrInstruction* copy = IrInstruction::clone(*original, ctx, false);
         if (copy->dstCount != 0 && copy->operand(0).kind == REGTYPE_R &&
             (copy->flags[0] & INSTR_FIXED_POSITION) == 0)
             copy->operand(0).number = copy->id;
@@ -590,80 +659,107 @@ bool LoopInfo::convertToCountedLoop(bool exitOnElse) {
             if (d == nullptr) continue;
             IrInstruction* mapped = copyOf(d);
             if (mapped == nullptr) mapped = d;
-            copy->setOperandDefinitionRaw(i, mapped, *ctx);
-            addReaderUse(mapped, copy, *ctx);
+            copy->setOperandDefinitionRaw(i, mapped, ctx);
+            addReaderUse(mapped, copy, ctx);
         }
-        q->insertInstructionBefore(original, copy);
+        c.q->insertInstructionBefore(original, copy);
         copy->flags[0] |= INSTR_LIVE;
         copies.push_back(copy);
     }
     auto readCopies = [&](IrInstruction& in, int first, int last) {
         for (int i = first; i <= last; ++i)
             if (IrInstruction* copy = copyOf(in.operand(i).definition))
-                relinkSource(in, i, copy, *ctx);
+                relinkSource(in, i, copy, ctx);
     };
-    for (Block* b = survivor; b != nullptr; b = program->nextBlock(b)) {
-        for (IrInstruction* in : instructionsOf(*b, ctx->memory(IR_POOL_PASS)))
+    for (Block* b = c.survivor; b != nullptr; b = loop.program->nextBlock(b)) {
+        for (IrInstruction* in : instructionsOf(*b, ctx.memory(IR_POOL_PASS)))
             readCopies(*in, 1, in->srcCount);
-        if (b == header->footer) break;
+        if (b == c.header->footer) break;
     }
-    for (IrInstruction* phi : instructionsOf(*header, ctx->memory(IR_POOL_PASS)))
+    for (IrInstruction* phi : instructionsOf(*c.header, ctx.memory(IR_POOL_PASS)))
         if (phi->isPhi()) readCopies(*phi, 2, 2);
+    return originals;
+}
 
-    // Behind the loop, the value that came over the BREAK now comes from the
-    // block through which the count runs out.
-    const int fromBreak = post->predecessorIndex(breakBlock) + 1;
-    const int fromExit = post->predecessorIndex(x) + 1;
-    for (IrInstruction* phi : instructionsOf(*post, ctx->memory(IR_POOL_PASS))) {
+// Behind the loop, the value that came over the BREAK now comes from the
+// block through which the count runs out; the BREAK's edge goes, and a phi
+// left with one source becomes a move.
+void takeBreakValuesFromExit(const LoopInfo& loop, const ConversionBlocks& c) {
+    IrContext& ctx = *loop.ctx;
+    Block* post = c.post;
+    const int fromBreak = post->predecessorIndex(loop.breakBlock) + 1;
+    const int fromExit = post->predecessorIndex(c.x) + 1;
+    for (IrInstruction* phi : instructionsOf(*post, ctx.memory(IR_POOL_PASS))) {
         if (!phi->isPhi()) continue;
         const IrOperand kept = phi->operand(fromBreak);
-        relinkSource(*phi, fromExit, kept.definition, *ctx);
+        relinkSource(*phi, fromExit, kept.definition, ctx);
         phi->operand(fromExit).copyModifiersAndSwizzle(kept);
-        dropReaderUse(phi->operand(fromBreak).definition, phi, *ctx);
+        dropReaderUse(phi->operand(fromBreak).definition, phi, ctx);
         for (int i = fromBreak; i < phi->srcCount; ++i) {
             phi->operand(i).assign(phi->operand(i + 1));
-            phi->setOperandDefinitionRaw(i, phi->operand(i + 1).definition, *ctx);
+            phi->setOperandDefinitionRaw(i, phi->operand(i + 1).definition, ctx);
         }
         phi->clearOperand(phi->srcCount);
         --phi->srcCount;
     }
     post->removePredecessorAt(static_cast<uint32_t>(fromBreak - 1));
-    breakBlock->removeSuccessor(post);
-    for (IrInstruction* phi : instructionsOf(*post, ctx->memory(IR_POOL_PASS))) {
+    loop.breakBlock->removeSuccessor(post);
+    for (IrInstruction* phi : instructionsOf(*post, ctx.memory(IR_POOL_PASS))) {
         if (!phi->isPhi() || phi->srcCount != 1 || phi->operand(0).kind == REGTYPE_MEM) continue;
         const IrOperand result = phi->operand(0);
         const IrOperand source = phi->operand(1);
         const uint32_t needed = phi->flags[0] & INSTR_NEEDED;
         phi->detach();
-        IrInstruction* move = phi->reinitialise(OP_MOV, *ctx);
+        IrInstruction* move = phi->reinitialise(OP_MOV, ctx);
         move->operand(0) = result;
-        move->setOperandDefinitionRaw(1, source.definition, *ctx);
+        move->setOperandDefinitionRaw(1, source.definition, ctx);
         move->operand(1) = source;
         move->flags[0] |= needed | INSTR_LIVE;
         post->insertAfterPhis(move);
     }
-    IrInstruction* exitEnd = x->endMarker();
-    for (IrInstruction* original : originals) moveInstructionBefore(*original, *exitEnd);
+}
 
-    // Edges: the exit-test block leads into the surviving branch, the if's
-    // footer is bypassed, and the if, its leaving branch and the BREAK go.
-    q->removeEdge(exit);
-    exit->removeEdge(survivor);
-    q->addEdge(survivor);
-    survivor->immediateDominator = q;
-    Block* footerPredecessor = ifFooter->predecessor(0);
-    Block* footerSuccessor = ifFooter->successor(0);
-    ifFooter->bypass(footerPredecessor, footerSuccessor);
+// Edges: the exit-test block leads into the surviving branch, the if's
+// footer is bypassed, and the if, its leaving branch and the BREAK go.
+void removeExitIf(const LoopInfo& loop, const ConversionBlocks& c) {
+    IrContext& ctx = *loop.ctx;
+    c.q->removeEdge(c.exit);
+    c.exit->removeEdge(c.survivor);
+    c.q->addEdge(c.survivor);
+    c.survivor->immediateDominator = c.q;
+    Block* footerPredecessor = c.ifFooter->predecessor(0);
+    Block* footerSuccessor = c.ifFooter->successor(0);
+    c.ifFooter->bypass(footerPredecessor, footerSuccessor);
     footerSuccessor->immediateDominator = footerPredecessor;
-    ifFooter->deleteFromProgram();
-    exit->removeEdge(leaving);
-    leaving->removeEdge(breakBlock);
-    leaving->deleteFromProgram();
-    breakBlock->deleteFromProgram();
-    IrInstruction* condition = exit->condition;
-    exit->condition = nullptr;
-    condition->remove(*ctx);
-    exit->deleteFromProgram();
+    c.ifFooter->deleteFromProgram();
+    c.exit->removeEdge(c.leaving);
+    c.leaving->removeEdge(loop.breakBlock);
+    c.leaving->deleteFromProgram();
+    loop.breakBlock->deleteFromProgram();
+    IrInstruction* condition = c.exit->condition;
+    c.exit->condition = nullptr;
+    condition->remove(ctx);
+    c.exit->deleteFromProgram();
+}
+
+}  // namespace
+
+bool LoopInfo::convertToCountedLoop(bool exitOnElse) {
+    const ConversionBlocks c = conversionBlocksOf(*this, exitOnElse);
+    if (!hasConvertibleShape(*this, c)) return false;
+    int32_t count = 0;
+    if (!loopConstantCount(*this, exitOnElse, &count)) return false;
+    const int32_t slot = ctx->target->allocateConstantSlot(*ctx, REGTYPE_KI, LITERAL_INTEGER, -1);
+    if (slot < 0) return false;
+
+    IrInstruction* declaration = declareLoopConstant(*this, slot, count);
+    countWithLoopConstant(*this, c.header, declaration);
+    liftIfsOfSurvivingBranch(c);
+    const PoolVector<IrInstruction*> originals = copyExitTestToPassStart(*this, c);
+    takeBreakValuesFromExit(*this, c);
+    IrInstruction* exitEnd = c.x->endMarker();
+    for (IrInstruction* original : originals) moveInstructionBefore(*original, *exitEnd);
+    removeExitIf(*this, c);
 
     countTransform(program, COUNT_COUNTED_LOOP_CONVERTED);
     if (!limitKnown) countTransform(program, COUNT_COUNTED_LOOP_RUNTIME_LIMIT);

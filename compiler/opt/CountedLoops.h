@@ -136,6 +136,17 @@ struct LoopInfo {
     bool findIncrement(IrInstruction* loopCarriedDefinition, uint32_t carriedSwizzle);
     // The if behind the header tests the candidate against a limit.
     bool analyseExitTest(IrInstruction* condition, IfHeaderBlock* ifHeader, bool* exitOnElse);
+    // The steps of analyseExitTest. Whether source i of `reader` reads the
+    // variable (noting whether stepped and converted), or a limit (noting
+    // it), at result position p.
+    bool readsVariable(const IrInstruction& reader, int i, int p);
+    bool readsLimit(IrInstruction& reader, int i, int p, bool nanUnknown);
+    // The two forms of exit test: an if on a compare (or add) result, and
+    // an if that compares itself.
+    bool analyseIfOnResult(IrInstruction& condition);
+    bool analyseIfCompare(IrInstruction& condition);
+    // The branch that leaves (exitOnElse) and its BREAK.
+    bool findLeavingBranch(uint32_t opcode, IfHeaderBlock* ifHeader, bool* exitOnElse);
     // The passes that run before the test leaves the loop, found by running
     // the test on the variable's values; -1 when none is found within the
     // search or the variable leaves the 32-bit range first.

@@ -879,171 +879,233 @@ int pushFactsThroughPhis(ValueRecord* fact, const int32_t expected[4], int direc
     return r;
 }
 
+namespace {
+
+// One walk from a branch condition back through what computed it. Each
+// step knows a fact of the instruction it stands on ("equal to these
+// constants", or a sign class when `direction` is 1), files it in the
+// block, and moves on to the operand that fact tells something about.
+class ConditionFactWalk {
+public:
+    ConditionFactWalk(ValueNumbering& vn, int32_t scopeHigh, int32_t scopeLow, int direction,
+                      Block* block, int32_t code, IrContext& ctx)
+        : vn_(vn),
+          scopeHigh_(scopeHigh),
+          scopeLow_(scopeLow),
+          direction_(direction),
+          code_(code),
+          block_(block),
+          ctx_(ctx),
+          a_(direction),
+          b_(code) {
+        for (int k = 0; k < FACT_CONSTANTS; ++k)
+            constants_[k] = vn.findOrCreateConstantNode(FACT_CONSTANT_BITS[k])->id;
+    }
+
+    void run(IrInstruction* condition);
+
+private:
+    // The steps; each answers the instruction to walk next, or null where
+    // the walk ends.
+    IrInstruction* fromIf(IrInstruction& condition);
+    IrInstruction* fromOperandEqualToConstant(IrInstruction& current);
+    IrInstruction* fromDifferingOperand(IrInstruction& current);
+    void throughPhi(IrInstruction& phi);
+
+    bool expectsZeroEverywhere() const {
+        for (int i = 0; i < 4; ++i)
+            if (concerned(mask_, i) && expected_[i] != constants_[FACT_ZERO]) return false;
+        return true;
+    }
+
+    ValueNumbering& vn_;
+    const int32_t scopeHigh_;
+    const int32_t scopeLow_;
+    const int direction_;
+    const int32_t code_;
+    Block* const block_;
+    IrContext& ctx_;
+    int32_t constants_[FACT_CONSTANTS];
+    // The components the facts are about, and the value ids the current
+    // instruction is known to hold in them.
+    uint32_t mask_ = SWIZZLE_NONE;
+    int32_t expected_[4] = {0, 0, 0, 0};
+    // The last fact filed, and what it says: a 0 equal to the constants
+    // (b the equality code), a 1 of sign class b.
+    ValueRecord* fact_ = nullptr;
+    int a_;
+    int32_t b_;
+    // Whether "current equals expected" holds word for word; a float
+    // compare with zero only knows the value is one of the two zeros.
+    bool exact_ = true;
+};
+
+void ConditionFactWalk::run(IrInstruction* condition) {
+    IrInstruction* current = condition;
+    bool first = true;
+    for (int steps = 0; steps < 64 && current != nullptr && isBranchFactSource(*current); ++steps) {
+        const uint32_t opcode = current->opcode();
+        IrInstruction* next = nullptr;
+        if (opcode == OP_IF) {
+            if (!first) return;
+            next = fromIf(*current);
+        } else if (opcode == OP_210 || opcode == OP_XOR) {
+            // "Equal to zero" is known word for word (the compare writes 0
+            // or all ones, so a float zero of its result is 0).
+            if (a_ == 0 && (exact_ || opcode == OP_210) && expectsZeroEverywhere())
+                next = fromOperandEqualToConstant(*current);
+            else if (a_ == 1 && b_ == CODE_NON_ZERO)
+                next = fromDifferingOperand(*current);
+        } else if (current->isPhi()) {
+            throughPhi(*current);
+        }
+        if (next == nullptr) return;
+        first = false;
+        current = next;
+    }
+}
+
+// The if's condition is zero (or not) in the components its swizzle reads.
+IrInstruction* ConditionFactWalk::fromIf(IrInstruction& condition) {
+    if (condition.srcCount < 1) return nullptr;
+    const uint32_t swizzle = condition.operand(1).selector;
+    mask_ = SWIZZLE_NONE;
+    for (int p = 0; p < 4; ++p) {
+        const uint8_t sel = selectorByte(swizzle, static_cast<uint32_t>(p));
+        if (sel < 4) mask_ = withSelectorByte(mask_, sel, MASK_WRITTEN);
+    }
+    if (condition.hasSourceModifier(1)) return nullptr;
+    IrInstruction* next = condition.operand(1).definition;
+    if (next == nullptr && condition.operand(1).reg != nullptr) {
+        const ValueRecord* top = condition.operand(1).reg->topValue();
+        next = top != nullptr ? top->instruction : nullptr;
+    }
+    if (next == nullptr) return nullptr;
+    a_ = direction_;
+    b_ = code_;
+    const int kind = compareKindOf(condition);
+    exact_ = kind == COMPARE_EQUAL_INT || kind == COMPARE_NOT_EQUAL_INT;
+    int32_t values[4] = {0, 0, 0, 0};
+    if (b_ == CODE_EQUAL) {
+        for (int i = 0; i < 4; ++i)
+            if (concerned(mask_, i)) expected_[i] = values[i] = constants_[FACT_ZERO];
+        // Equal to zero as a float is +0.0 or -0.0: only the sign class
+        // says that.
+        fact_ = exact_ ? factWith(next, mask_, scopeHigh_, scopeLow_, ctx_, values, 0)
+                       : factWith(next, mask_, scopeHigh_, scopeLow_, ctx_, nullptr, SIGN_ZERO);
+    } else {
+        // Not equal to zero (as a float or as a word): the word is not 0.
+        for (int i = 0; i < 4; ++i)
+            if (concerned(mask_, i)) expected_[i] = constants_[FACT_ZERO];
+        fact_ = factWith(next, mask_, scopeHigh_, scopeLow_, ctx_, nullptr, b_);
+    }
+    appendFact(block_, fact_, ctx_);
+    return next;
+}
+
+// A compare or xor known to be zero: its two operands are equal, so the
+// one that is not a constant equals the constant.
+IrInstruction* ConditionFactWalk::fromOperandEqualToConstant(IrInstruction& current) {
+    int constantSource = 0;
+    for (int n = 1; n <= 2 && constantSource == 0; ++n) {
+        bool allConstant = true;
+        for (int i = 0; i < 4; ++i)
+            if (concerned(mask_, i) && !isConstantValueId(suppliedAt(current, n, i, ctx_)))
+                allConstant = false;
+        if (allConstant) constantSource = n;
+    }
+    if (constantSource == 0) return nullptr;
+    const int other = 3 - constantSource;
+    if (!readsDefinitionAsIs(current, other, mask_)) return nullptr;
+    IrInstruction* next = current.operand(other).definition;
+    int32_t values[4] = {0, 0, 0, 0};
+    for (int i = 0; i < 4; ++i)
+        if (concerned(mask_, i))
+            expected_[i] = values[i] = suppliedAt(current, constantSource, i, ctx_);
+    fact_ = factWith(next, mask_, scopeHigh_, scopeLow_, ctx_, values, 0);
+    appendFact(block_, fact_, ctx_);
+    a_ = 0;
+    b_ = CODE_EQUAL;
+    exact_ = true;
+    return next;
+}
+
+// A compare or xor known to be non-zero: its operands differ, so the other
+// operand of a known one is known not to be that one.
+IrInstruction* ConditionFactWalk::fromDifferingOperand(IrInstruction& current) {
+    const uint32_t opcode = current.opcode();
+    if (opcode == OP_210 && fact_ != nullptr) {
+        // The compare holds: its result is its true word.
+        uint32_t truth = 0;
+        compareResult(*current.descriptor, &truth, true);
+        const int32_t truthId = vn_.findOrCreateConstantNode(truth)->id;
+        for (int i = 0; i < 4; ++i) {
+            if (!concerned(mask_, i)) continue;
+            fact_->result.value[i] = truthId;
+            ComponentFacts f = fact_->result.factsOf(i);
+            f.signClass = SIGN_UNKNOWN;
+            fact_->result.setFacts(i, f, ctx_);
+        }
+    }
+    // (index, class): the operands differ, so the other operand of a zero
+    // is non-zero and of all ones is not all ones; x xor y is non-zero, so
+    // the other operand of all ones is not all ones.
+    static constexpr int CANDIDATES_210[2][2] = {{FACT_ZERO, SIGN_NON_ZERO},
+                                                 {FACT_ALL_ONES, SIGN_CLASS_10}};
+    static constexpr int CANDIDATES_XOR[1][2] = {{FACT_ALL_ONES, SIGN_CLASS_8}};
+    const int(*candidates)[2] = opcode == OP_210 ? CANDIDATES_210 : CANDIDATES_XOR;
+    const int candidateCount = opcode == OP_210 ? 2 : 1;
+    int other = 0;
+    int32_t sign = 0;
+    for (int k = 0; k < candidateCount && other == 0; ++k) {
+        int32_t trial[4] = {0, 0, 0, 0};
+        for (int i = 0; i < 4; ++i)
+            if (concerned(mask_, i)) trial[i] = constants_[candidates[k][0]];
+        for (int n = 1; n <= 2 && other == 0; ++n)
+            if (sourceMatchesConstants(current, n, mask_, trial, 0)) {
+                other = 3 - n;
+                sign = candidates[k][1];
+                std::memcpy(expected_, trial, sizeof expected_);
+            }
+    }
+    if (other == 0 || !readsDefinitionAsIs(current, other, mask_)) return nullptr;
+    IrInstruction* next = current.operand(other).definition;
+    fact_ = factWith(next, mask_, scopeHigh_, scopeLow_, ctx_, nullptr, sign);
+    appendFact(block_, fact_, ctx_);
+    a_ = 1;
+    b_ = sign;
+    return next;
+}
+
+// A phi of an if's footer: the arm whose constants the fact matches ran, so
+// the outer if's condition is known too, and a walk starts from it.
+void ConditionFactWalk::throughPhi(IrInstruction& phi) {
+    // Phi arms are told apart by the constants' words: only a word-exact
+    // equality (or a non-zero, not-all-ones fact) counts.
+    if (fact_ == nullptr || fact_->instruction != &phi) return;
+    if (a_ == 0 && !exact_) return;
+    const int r = pushFactsThroughPhis(fact_, expected_, a_, mask_, block_, ctx_);
+    if (r <= 0 || phi.owner == nullptr) return;
+    const int arm = armOfFooterPredecessor(*phi.owner, r);
+    if (arm == 0) return;
+    const IfHeaderBlock* header = static_cast<const IfFooterBlock*>(phi.owner)->header;
+    IrInstruction* outer = header->condition;
+    if (outer == nullptr || !isBranchFactSource(*outer) || outer->opcode() != OP_IF) return;
+    const int kind = compareKindOf(*outer);
+    const bool takenWhenZero = kind == COMPARE_EQUAL || kind == COMPARE_EQUAL_INT;
+    // The then-arm ran: the outer condition held.
+    const bool zero = (arm == 1) == takenWhenZero;
+    pushConditionFacts(outer, scopeHigh_, scopeLow_, zero ? 0 : 1, block_,
+                       zero ? CODE_EQUAL : CODE_NON_ZERO, ctx_);
+}
+
+}  // namespace
+
 void pushConditionFacts(IrInstruction* condition, int32_t scopeHigh, int32_t scopeLow,
                         int direction, Block* block, int32_t code, IrContext& ctx) {
     ValueNumbering* vn = ValueNumbering::of(ctx);
     if (condition == nullptr || block == nullptr || vn == nullptr) return;
-    int32_t constants[FACT_CONSTANTS];
-    for (int k = 0; k < FACT_CONSTANTS; ++k)
-        constants[k] = vn->findOrCreateConstantNode(FACT_CONSTANT_BITS[k])->id;
-    uint32_t mask = SWIZZLE_NONE;
-    int32_t expected[4] = {0, 0, 0, 0};
-    int index = FACT_ZERO;
-    IrInstruction* current = condition;
-    ValueRecord* fact = nullptr;
-    int a = direction;
-    int32_t b = code;
-    // Whether "current equals expected" holds word for word; a float
-    // compare with zero only knows the value is one of the two zeros.
-    bool exact = true;
-    bool first = true;
-    for (int steps = 0; steps < 64 && current != nullptr && isBranchFactSource(*current); ++steps) {
-        const uint32_t opcode = current->opcode();
-        if (opcode == OP_IF) {
-            if (!first || current->srcCount < 1) return;
-            const uint32_t swizzle = current->operand(1).selector;
-            mask = SWIZZLE_NONE;
-            for (int p = 0; p < 4; ++p) {
-                const uint8_t sel = selectorByte(swizzle, static_cast<uint32_t>(p));
-                if (sel < 4) mask = withSelectorByte(mask, sel, MASK_WRITTEN);
-            }
-            if (current->hasSourceModifier(1)) return;
-            IrInstruction* next = current->operand(1).definition;
-            if (next == nullptr && current->operand(1).reg != nullptr) {
-                const ValueRecord* top = current->operand(1).reg->topValue();
-                next = top != nullptr ? top->instruction : nullptr;
-            }
-            if (next == nullptr) return;
-            a = direction;
-            b = code;
-            index = FACT_ZERO;
-            const int kind = compareKindOf(*current);
-            exact = kind == COMPARE_EQUAL_INT || kind == COMPARE_NOT_EQUAL_INT;
-            int32_t values[4] = {0, 0, 0, 0};
-            if (b == CODE_EQUAL) {
-                for (int i = 0; i < 4; ++i)
-                    if (concerned(mask, i)) expected[i] = values[i] = constants[index];
-                // Equal to zero as a float is +0.0 or -0.0: only the sign
-                // class says that.
-                fact = exact ? factWith(next, mask, scopeHigh, scopeLow, ctx, values, 0)
-                             : factWith(next, mask, scopeHigh, scopeLow, ctx, nullptr, SIGN_ZERO);
-            } else {
-                // Not equal to zero (as a float or as a word): the word is
-                // not 0.
-                for (int i = 0; i < 4; ++i)
-                    if (concerned(mask, i)) expected[i] = constants[FACT_ZERO];
-                fact = factWith(next, mask, scopeHigh, scopeLow, ctx, nullptr, b);
-            }
-            appendFact(block, fact, ctx);
-            current = next;
-            first = false;
-            continue;
-        }
-        first = false;
-        if (opcode == OP_210 || opcode == OP_XOR) {
-            // "Equal to zero" is known word for word (the compare writes 0
-            // or all ones, so a float zero of its result is 0).
-            const bool zero = a == 0 && (exact || opcode == OP_210) && [&] {
-                for (int i = 0; i < 4; ++i)
-                    if (concerned(mask, i) && expected[i] != constants[FACT_ZERO]) return false;
-                return true;
-            }();
-            const bool nonZero = a == 1 && b == CODE_NON_ZERO;
-            if (zero) {
-                // The two operands are equal: the one that is not a
-                // constant equals the constant.
-                int constantSource = 0;
-                for (int n = 1; n <= 2 && constantSource == 0; ++n) {
-                    bool allConstant = true;
-                    for (int i = 0; i < 4; ++i)
-                        if (concerned(mask, i) &&
-                            !isConstantValueId(suppliedAt(*current, n, i, ctx)))
-                            allConstant = false;
-                    if (allConstant) constantSource = n;
-                }
-                if (constantSource == 0) return;
-                const int other = 3 - constantSource;
-                if (!readsDefinitionAsIs(*current, other, mask)) return;
-                IrInstruction* next = current->operand(other).definition;
-                int32_t values[4] = {0, 0, 0, 0};
-                for (int i = 0; i < 4; ++i)
-                    if (concerned(mask, i))
-                        expected[i] = values[i] = suppliedAt(*current, constantSource, i, ctx);
-                fact = factWith(next, mask, scopeHigh, scopeLow, ctx, values, 0);
-                appendFact(block, fact, ctx);
-                a = 0;
-                b = CODE_EQUAL;
-                exact = true;
-                current = next;
-                continue;
-            }
-            if (!nonZero) return;
-            if (opcode == OP_210 && fact != nullptr) {
-                // The compare holds: its result is its true word.
-                uint32_t truth = 0;
-                compareResult(*current->descriptor, &truth, true);
-                const int32_t truthId = vn->findOrCreateConstantNode(truth)->id;
-                for (int i = 0; i < 4; ++i) {
-                    if (!concerned(mask, i)) continue;
-                    fact->result.value[i] = truthId;
-                    ComponentFacts f = fact->result.factsOf(i);
-                    f.signClass = SIGN_UNKNOWN;
-                    fact->result.setFacts(i, f, ctx);
-                }
-            }
-            // (index, class): the operands differ, so the other operand of
-            // a zero is non-zero and of all ones is not all ones; x xor y
-            // is non-zero, so the other operand of all ones is not all ones.
-            static constexpr int CANDIDATES_210[2][2] = {{FACT_ZERO, SIGN_NON_ZERO},
-                                                         {FACT_ALL_ONES, SIGN_CLASS_10}};
-            static constexpr int CANDIDATES_XOR[1][2] = {{FACT_ALL_ONES, SIGN_CLASS_8}};
-            const int(*candidates)[2] = opcode == OP_210 ? CANDIDATES_210 : CANDIDATES_XOR;
-            const int candidateCount = opcode == OP_210 ? 2 : 1;
-            int other = 0;
-            int32_t sign = 0;
-            for (int k = 0; k < candidateCount && other == 0; ++k) {
-                int32_t trial[4] = {0, 0, 0, 0};
-                for (int i = 0; i < 4; ++i)
-                    if (concerned(mask, i)) trial[i] = constants[candidates[k][0]];
-                for (int n = 1; n <= 2 && other == 0; ++n)
-                    if (sourceMatchesConstants(*current, n, mask, trial, 0)) {
-                        other = 3 - n;
-                        sign = candidates[k][1];
-                        index = candidates[k][0];
-                        std::memcpy(expected, trial, sizeof expected);
-                    }
-            }
-            if (other == 0 || !readsDefinitionAsIs(*current, other, mask)) return;
-            IrInstruction* next = current->operand(other).definition;
-            fact = factWith(next, mask, scopeHigh, scopeLow, ctx, nullptr, sign);
-            appendFact(block, fact, ctx);
-            a = 1;
-            b = sign;
-            current = next;
-            continue;
-        }
-        if (current->isPhi()) {
-            // Phi arms are told apart by the constants' words: only a
-            // word-exact equality (or a non-zero, not-all-ones fact) counts.
-            if (fact == nullptr || fact->instruction != current) return;
-            if (a == 0 && !exact) return;
-            const int r = pushFactsThroughPhis(fact, expected, a, mask, block, ctx);
-            if (r <= 0 || current->owner == nullptr) return;
-            const int arm = armOfFooterPredecessor(*current->owner, r);
-            if (arm == 0) return;
-            const IfHeaderBlock* header = static_cast<const IfFooterBlock*>(current->owner)->header;
-            IrInstruction* outer = header->condition;
-            if (outer == nullptr || !isBranchFactSource(*outer) || outer->opcode() != OP_IF) return;
-            const int kind = compareKindOf(*outer);
-            const bool takenWhenZero = kind == COMPARE_EQUAL || kind == COMPARE_EQUAL_INT;
-            // The then-arm ran: the outer condition held.
-            const bool zero = (arm == 1) == takenWhenZero;
-            pushConditionFacts(outer, scopeHigh, scopeLow, zero ? 0 : 1, block,
-                               zero ? CODE_EQUAL : CODE_NON_ZERO, ctx);
-            return;
-        }
-        return;
-    }
+    ConditionFactWalk(*vn, scopeHigh, scopeLow, direction, block, code, ctx).run(condition);
 }
 
 void setCompareKind(IrInstruction& instruction, int32_t kind) {

@@ -368,128 +368,149 @@ uint32_t sourceRegisterKind(const ValueRecord& record, int l) {
     return record.instruction->operand(l).kind;
 }
 
-}  // namespace
-
-bool moveConstantsIntoLiteralOperand(ValueRecord* record) {
-    IrInstruction& in = *record->instruction;
-    IrContext& ctx = *record->session;
+// The transform runs with both literal-operand options on, on a computation
+// that writes a result, while the program's MIX budget lasts: the MIX
+// instructions the program has made so far (this transform's own are not
+// counted) against the session's limit.
+bool literalOperandsAllowed(const ValueRecord& record) {
+    const IrInstruction& in = *record.instruction;
+    IrContext& ctx = *record.session;
     if (!ctx.isOptionEnabled(OPTION_LITERAL_OPERANDS) ||
         !ctx.isOptionEnabled(OPTION_LITERAL_OPERANDS_B) || !in.isComputation() ||
         ctx.target == nullptr || ctx.program == nullptr || ctx.program->registers == nullptr ||
         in.owner == nullptr || in.dstCount == 0)
         return false;
-    // The MIX budget: the MIX instructions the program has made so far (this
-    // transform's own are not counted) against the session's limit.
-    if (mixCount(*ctx.program) >= mixLimit(ctx)) return false;
-    const int count = record->plainSourceCount() < ValueKey::SOURCES ? record->plainSourceCount()
-                                                                     : ValueKey::SOURCES;
-    LiteralMix mixes[ValueKey::SOURCES + 1];
+    return mixCount(*ctx.program) < mixLimit(ctx);
+}
 
-    // Constant components come from literal sources of a MIX in front of
-    // the instruction. The literal holds the constant the register holds
-    // (before the source's modifiers, which the instruction still applies).
-    for (int l = 1; l <= count; ++l) {
-        if ((RegisterTypeTable::flags(sourceRegisterKind(*record, l)) &
-             MIX_REGISTER_TYPE_CONSTANT) != 0)
-            continue;
-        const ValueRecord* d = record->sourceRecord(l);
-        LiteralMix& m = mixes[l];
-        bool noted[4] = {};
-        for (int p = 0; p < 4; ++p) {
-            if (record->readComponents[l][p] == 0) continue;
-            const uint8_t c = selectorByte(in.operand(l).selector, static_cast<uint32_t>(p));
-            if (c >= 4 || noted[c]) continue;
-            noted[c] = true;
-            m.mask = withSelectorByte(m.mask, c, MASK_WRITTEN);
-            m.swizzle = withSelectorByte(m.swizzle, c, c);
-            if (!isConstantValueId(record->key.sourceValue[l][p]) || d == nullptr) continue;
-            const uint32_t raw = bitsOfId(*record, d->result.value[c]);
-            if (raw == NOT_KNOWN || !ctx.target->isInlineConstant(raw)) continue;
-            uint32_t slots[3] = {m.slots[0], m.slots[1], m.slots[2]};
-            const int o = placeLiteralComponent(raw, slots);
-            // No slot left: the component stays with the register.
-            if (o == 0) continue;
-            if (m.mix == nullptr) {
-                m.mix = insertMixForSource(record, l);
-                m.sourceCount = 1;
-            }
-            std::memcpy(m.slots, slots, sizeof slots);
-            addLiteral(m, o, raw, ctx);
-            IrOperand& literal = m.mix->operand(o);
-            literal.selector = withSelectorByte(literal.selector, c, c);
-            m.swizzle = withSelectorByte(m.swizzle, c, SWIZZLE_UNUSED);
+// Constant components of source l come from literal sources of a MIX in
+// front of the instruction. The literal holds the constant the register
+// holds (before the source's modifiers, which the instruction still
+// applies). `m` notes every component the source reads, whether or not a
+// MIX is made.
+void moveSourceConstantsIntoMix(ValueRecord* record, int l, LiteralMix& m) {
+    IrInstruction& in = *record->instruction;
+    IrContext& ctx = *record->session;
+    const ValueRecord* d = record->sourceRecord(l);
+    bool noted[4] = {};
+    for (int p = 0; p < 4; ++p) {
+        if (record->readComponents[l][p] == 0) continue;
+        const uint8_t c = selectorByte(in.operand(l).selector, static_cast<uint32_t>(p));
+        if (c >= 4 || noted[c]) continue;
+        noted[c] = true;
+        m.mask = withSelectorByte(m.mask, c, MASK_WRITTEN);
+        m.swizzle = withSelectorByte(m.swizzle, c, c);
+        if (!isConstantValueId(record->key.sourceValue[l][p]) || d == nullptr) continue;
+        const uint32_t raw = bitsOfId(*record, d->result.value[c]);
+        if (raw == NOT_KNOWN || !ctx.target->isInlineConstant(raw)) continue;
+        uint32_t slots[3] = {m.slots[0], m.slots[1], m.slots[2]};
+        const int o = placeLiteralComponent(raw, slots);
+        // No slot left: the component stays with the register.
+        if (o == 0) continue;
+        if (m.mix == nullptr) {
+            m.mix = insertMixForSource(record, l);
+            m.sourceCount = 1;
         }
+        std::memcpy(m.slots, slots, sizeof slots);
+        addLiteral(m, o, raw, ctx);
+        IrOperand& literal = m.mix->operand(o);
+        literal.selector = withSelectorByte(literal.selector, c, c);
+        m.swizzle = withSelectorByte(m.swizzle, c, SWIZZLE_UNUSED);
     }
-    // Sources without a MIX keep nothing of what was noted for them.
-    for (int l = 1; l <= count; ++l)
-        if (mixes[l].mix == nullptr) mixes[l] = LiteralMix{};
+}
 
-    // Unwritten components whose previous value is a constant become
-    // written: every source supplies the operand value that reproduces it.
-    if (in.hasPreviousValue() && in.saturate == 0 && in.outputShift == 0 &&
-        hasPlainSourcesForLiteralOperand(in)) {
-        const int p = in.srcCount;
-        const ValueRecord* prior = record->sourceRecord(p);
-        for (int m = 0; m < 4 && prior != nullptr; ++m) {
-            if (record->writesComponent(m)) continue;
-            const uint8_t sel = selectorByte(in.operand(p).selector, static_cast<uint32_t>(m));
-            if (sel >= 4) continue;
-            const int32_t k = prior->result.value[sel];
-            const uint32_t bits = bitsOfId(*record, k);
-            if (bits == NOT_KNOWN || !ctx.target->isInlineConstant(bits)) continue;
-            // Every source must be able to supply its operand value in a
-            // component of its own before anything changes.
-            uint32_t neutral[ValueKey::SOURCES + 1] = {};
-            bool possible = count > 0;
-            for (int t = 1; t <= count && possible; ++t) {
-                neutral[t] = neutralOperandValue(in, t, bits);
-                if (neutral[t] == NO_NEUTRAL_VALUE) possible = false;
-                LiteralMix probe = mixes[t];
-                if (probe.mix == nullptr) {
-                    probe.mask = WRITE_MASK_NONE;
-                    for (int c = 0; c < 4; ++c)
-                        if (record->writesComponent(c))
-                            probe.mask = withSelectorByte(probe.mask, static_cast<uint32_t>(c),
-                                                          MASK_WRITTEN);
-                }
-                if (firstSkippedChannel(probe.mask) < 0 ||
-                    placeLiteralComponent(neutral[t], probe.slots) == 0)
-                    possible = false;
-            }
-            if (!possible) continue;
-            for (int t = 1; t <= count; ++t) {
-                LiteralMix& mt = mixes[t];
-                IrOperand& operand = in.operand(t);
-                if (mt.mix == nullptr) {
-                    mt.mix = insertMixForSource(record, t);
-                    mt.sourceCount = 1;
-                    for (int c = 0; c < 4; ++c) {
-                        if (!record->writesComponent(c)) continue;
-                        const uint8_t from =
-                            selectorByte(operand.selector, static_cast<uint32_t>(c));
-                        mt.mask = withSelectorByte(mt.mask, static_cast<uint32_t>(c), MASK_WRITTEN);
-                        mt.swizzle = withSelectorByte(mt.swizzle, static_cast<uint32_t>(c), from);
-                        operand.selector = withSelectorByte(
-                            operand.selector, static_cast<uint32_t>(c), static_cast<uint8_t>(c));
-                    }
-                }
-                const int o = placeLiteralComponent(neutral[t], mt.slots);
-                addLiteral(mt, o, neutral[t], ctx);
-                const int d = firstSkippedChannel(mt.mask);
-                IrOperand& literal = mt.mix->operand(o);
-                literal.selector = withSelectorByte(literal.selector, static_cast<uint32_t>(d),
-                                                    static_cast<uint8_t>(d));
-                mt.mask = withSelectorByte(mt.mask, static_cast<uint32_t>(d), MASK_WRITTEN);
-                operand.selector = withSelectorByte(operand.selector, static_cast<uint32_t>(m),
-                                                    static_cast<uint8_t>(d));
-            }
-            in.operand(0).selector =
-                withSelectorByte(in.operand(0).selector, static_cast<uint32_t>(m), MASK_WRITTEN);
-            ValueNumbering* vn = numberingOf(*record);
-            record->resultConstants[m] = vn != nullptr ? vn->findConstantNodeById(k) : nullptr;
+// Whether every source can supply its operand value for `bits` in a
+// component of its own (a MIX it has, or one made with the components the
+// instruction writes); the values go into `neutral`.
+bool canSupplyNeutralValues(const ValueRecord& record, int count, const LiteralMix mixes[],
+                            uint32_t bits, uint32_t neutral[]) {
+    const IrInstruction& in = *record.instruction;
+    bool possible = count > 0;
+    for (int t = 1; t <= count && possible; ++t) {
+        neutral[t] = neutralOperandValue(in, t, bits);
+        if (neutral[t] == NO_NEUTRAL_VALUE) possible = false;
+        LiteralMix probe = mixes[t];
+        if (probe.mix == nullptr) {
+            probe.mask = WRITE_MASK_NONE;
+            for (int c = 0; c < 4; ++c)
+                if (record.writesComponent(c))
+                    probe.mask =
+                        withSelectorByte(probe.mask, static_cast<uint32_t>(c), MASK_WRITTEN);
         }
+        if (firstSkippedChannel(probe.mask) < 0 ||
+            placeLiteralComponent(neutral[t], probe.slots) == 0)
+            possible = false;
     }
+    return possible;
+}
 
+// Every source reads its neutral value in component m from a free
+// component of its MIX (made where the source has none yet).
+void supplyNeutralValues(ValueRecord* record, int count, LiteralMix mixes[], int m,
+                         const uint32_t neutral[]) {
+    IrInstruction& in = *record->instruction;
+    IrContext& ctx = *record->session;
+    for (int t = 1; t <= count; ++t) {
+        LiteralMix& mt = mixes[t];
+        IrOperand& operand = in.operand(t);
+        if (mt.mix == nullptr) {
+            mt.mix = insertMixForSource(record, t);
+            mt.sourceCount = 1;
+            for (int c = 0; c < 4; ++c) {
+                if (!record->writesComponent(c)) continue;
+                const uint8_t from = selectorByte(operand.selector, static_cast<uint32_t>(c));
+                mt.mask = withSelectorByte(mt.mask, static_cast<uint32_t>(c), MASK_WRITTEN);
+                mt.swizzle = withSelectorByte(mt.swizzle, static_cast<uint32_t>(c), from);
+                operand.selector = withSelectorByte(operand.selector, static_cast<uint32_t>(c),
+                                                    static_cast<uint8_t>(c));
+            }
+        }
+        const int o = placeLiteralComponent(neutral[t], mt.slots);
+        addLiteral(mt, o, neutral[t], ctx);
+        const int d = firstSkippedChannel(mt.mask);
+        IrOperand& literal = mt.mix->operand(o);
+        literal.selector =
+            withSelectorByte(literal.selector, static_cast<uint32_t>(d), static_cast<uint8_t>(d));
+        mt.mask = withSelectorByte(mt.mask, static_cast<uint32_t>(d), MASK_WRITTEN);
+        operand.selector =
+            withSelectorByte(operand.selector, static_cast<uint32_t>(m), static_cast<uint8_t>(d));
+    }
+}
+
+// Unwritten components whose previous value is a constant become written:
+// every source supplies the operand value that reproduces it.
+void writeConstantPreviousValues(ValueRecord* record, int count, LiteralMix mixes[]) {
+    IrInstruction& in = *record->instruction;
+    IrContext& ctx = *record->session;
+    if (!in.hasPreviousValue() || in.saturate != 0 || in.outputShift != 0 ||
+        !hasPlainSourcesForLiteralOperand(in))
+        return;
+    const int p = in.srcCount;
+    const ValueRecord* prior = record->sourceRecord(p);
+    for (int m = 0; m < 4 && prior != nullptr; ++m) {
+        if (record->writesComponent(m)) continue;
+        const uint8_t sel = selectorByte(in.operand(p).selector, static_cast<uint32_t>(m));
+        if (sel >= 4) continue;
+        const int32_t k = prior->result.value[sel];
+        const uint32_t bits = bitsOfId(*record, k);
+        if (bits == NOT_KNOWN || !ctx.target->isInlineConstant(bits)) continue;
+        // Every source must be able to supply its operand value in a
+        // component of its own before anything changes.
+        uint32_t neutral[ValueKey::SOURCES + 1] = {};
+        if (!canSupplyNeutralValues(*record, count, mixes, bits, neutral)) continue;
+        supplyNeutralValues(record, count, mixes, m, neutral);
+        in.operand(0).selector =
+            withSelectorByte(in.operand(0).selector, static_cast<uint32_t>(m), MASK_WRITTEN);
+        ValueNumbering* vn = numberingOf(*record);
+        record->resultConstants[m] = vn != nullptr ? vn->findConstantNodeById(k) : nullptr;
+    }
+}
+
+// The MIX instructions made get their masks and swizzles, drop the sources
+// they no longer read, merge into a MIX they read, and are numbered; the
+// instruction's sources read them. False when none was made.
+bool finishMixes(ValueRecord* record, int count, LiteralMix mixes[]) {
+    IrContext& ctx = *record->session;
     bool made = false;
     for (int l = 1; l <= count; ++l) {
         LiteralMix& m = mixes[l];
@@ -521,6 +542,24 @@ bool moveConstantsIntoLiteralOperand(ValueRecord* record) {
         record->sourceDefinitions[l] = mix;
     }
     return made;
+}
+
+}  // namespace
+
+bool moveConstantsIntoLiteralOperand(ValueRecord* record) {
+    if (!literalOperandsAllowed(*record)) return false;
+    const int count = record->plainSourceCount() < ValueKey::SOURCES ? record->plainSourceCount()
+                                                                     : ValueKey::SOURCES;
+    LiteralMix mixes[ValueKey::SOURCES + 1];
+    for (int l = 1; l <= count; ++l)
+        if ((RegisterTypeTable::flags(sourceRegisterKind(*record, l)) &
+             MIX_REGISTER_TYPE_CONSTANT) == 0)
+            moveSourceConstantsIntoMix(record, l, mixes[l]);
+    // Sources without a MIX keep nothing of what was noted for them.
+    for (int l = 1; l <= count; ++l)
+        if (mixes[l].mix == nullptr) mixes[l] = LiteralMix{};
+    writeConstantPreviousValues(record, count, mixes);
+    return finishMixes(record, count, mixes);
 }
 
 // simplifyConstantOperands -----------------------------------------------------------------
