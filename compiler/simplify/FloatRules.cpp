@@ -343,6 +343,34 @@ void moveSource(ValueRecord* record, int n) {
     record->refresh();
 }
 
+// The factor (source 1 or 2) that is 1.0 in every written component, else
+// the one that is -1.0 (*minusOne set); 0 when neither is.
+int unitFactorSource(const ValueRecord* record, bool* minusOne) {
+    for (const uint32_t one : {FLOAT_ONE, FLOAT_MINUS_ONE})
+        for (int n = 1; n <= 2; ++n)
+            if (allWrittenComponentsCarryBits(*record, one, n)) {
+                *minusOne = one == FLOAT_MINUS_ONE;
+                return n;
+            }
+    return 0;
+}
+
+// Whether source n is known to be no NaN in every component the
+// instruction writes.
+bool isOrderedInWrittenComponents(ValueRecord* record, int n) {
+    for (int c = 0; c < 4; ++c)
+        if (isWrittenComponent(*record, c) && !isKnownOrdered(record, n, c)) return false;
+    return true;
+}
+
+// The instruction becomes a move of |source n|, negated when `negate`.
+void replaceWithAbsoluteMove(ValueRecord* record, int n, bool negate) {
+    IrInstruction* move = replaceWithSourceMove(record, n);
+    move->operand(1).setFlags(OPERAND_ABS, true);
+    move->operand(1).setFlags(OPERAND_NEGATE, negate);
+    record->refresh();
+}
+
 // Component c of the result is source n as it stands: where components are
 // split, c becomes an instruction of its own, a move of source n; otherwise
 // the source's constant, if it has one, is recorded as c's value.
@@ -481,16 +509,13 @@ bool simplifyMultiplyByZero(ValueRecord* record) {
 }
 
 bool simplifyFloatMultiplyByOne(ValueRecord* record) {
-    for (const uint32_t one : {FLOAT_ONE, FLOAT_MINUS_ONE}) {
-        for (int n = 1; n <= 2; ++n) {
-            if (!allWrittenComponentsCarryBits(*record, one, n)) continue;
-            IrInstruction* move = replaceWithSourceMove(record, otherOf(n));
-            if (one == FLOAT_MINUS_ONE) flipNegate(*move, 1);
-            record->refresh();
-            return true;
-        }
-    }
-    return false;
+    bool minusOne = false;
+    const int n = unitFactorSource(record, &minusOne);
+    if (n == 0) return false;
+    IrInstruction* move = replaceWithSourceMove(record, otherOf(n));
+    if (minusOne) flipNegate(*move, 1);
+    record->refresh();
+    return true;
 }
 
 bool foldMultiplyScaleIntoShift(ValueRecord* record) {
@@ -573,16 +598,13 @@ bool simplifyMadZeroAddend(ValueRecord* record) {
 }
 
 bool simplifyMadByOne(ValueRecord* record) {
-    for (const uint32_t one : {FLOAT_ONE, FLOAT_MINUS_ONE}) {
-        for (int n = 1; n <= 2; ++n) {
-            if (!allWrittenComponentsCarryBits(*record, one, n)) continue;
-            IrInstruction* add = replaceWithBinaryOperation(record, OP_ADD_V, otherOf(n), 3);
-            if (one == FLOAT_MINUS_ONE) flipNegate(*add, 1);
-            record->refresh();
-            return true;
-        }
-    }
-    return false;
+    bool minusOne = false;
+    const int n = unitFactorSource(record, &minusOne);
+    if (n == 0) return false;
+    IrInstruction* add = replaceWithBinaryOperation(record, OP_ADD_V, otherOf(n), 3);
+    if (minusOne) flipNegate(*add, 1);
+    record->refresh();
+    return true;
 }
 
 bool foldConstantProductOfMad(ValueRecord* record) {
@@ -738,13 +760,8 @@ bool simplifyMinMaxOfNegatedPair(ValueRecord* record, bool maximum) {
     // The evaluator answers the second operand when the first is not greater
     // (or less), so max(NaN, -NaN) is the NaN with its sign flipped where the
     // absolute value clears it: only a value known to be no NaN may go.
-    if (!allowsCompareRewrite(record)) return false;
-    for (int c = 0; c < 4; ++c)
-        if (isWrittenComponent(*record, c) && !isKnownOrdered(record, 1, c)) return false;
-    IrInstruction* move = replaceWithSourceMove(record, 1);
-    move->operand(1).setFlags(OPERAND_ABS, true);
-    move->operand(1).setFlags(OPERAND_NEGATE, !maximum);
-    record->refresh();
+    if (!allowsCompareRewrite(record) || !isOrderedInWrittenComponents(record, 1)) return false;
+    replaceWithAbsoluteMove(record, 1, !maximum);
     return true;
 }
 
@@ -952,12 +969,8 @@ bool simplifySelectOfNegatedAlternatives(ValueRecord* record) {
     }
     // A NaN test selects source 3, the NaN with the other sign than the
     // absolute value gives it: only values known to be no NaN may go.
-    for (int c = 0; c < 4; ++c)
-        if (isWrittenComponent(*record, c) && !isKnownOrdered(record, 2, c)) return false;
-    IrInstruction* move = replaceWithSourceMove(record, 2);
-    move->operand(1).setFlags(OPERAND_ABS, true);
-    move->operand(1).setFlags(OPERAND_NEGATE, negate);
-    record->refresh();
+    if (!isOrderedInWrittenComponents(record, 2)) return false;
+    replaceWithAbsoluteMove(record, 2, negate);
     return true;
 }
 
@@ -1019,9 +1032,8 @@ bool foldCompareByValueClasses(ValueRecord* record) {
 bool foldCompareOfEqualOperands(ValueRecord* record) {
     if (!areEqualSources(*record, 1, 2)) return false;
     const IrInstruction& in = instructionOf(record);
-    if (!isIntegerCompareOpcode(in.opcode()))
-        for (int c = 0; c < 4; ++c)
-            if (isWrittenComponent(*record, c) && !isKnownOrdered(record, 1, c)) return false;
+    if (!isIntegerCompareOpcode(in.opcode()) && !isOrderedInWrittenComponents(record, 1))
+        return false;
     uint32_t v = 0;
     if (!evaluateOnInputs(record, 0, 0, &v)) return false;
     replaceWithUniformLiteral(record, v);

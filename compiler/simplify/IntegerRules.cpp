@@ -329,30 +329,27 @@ bool simplifyZeroSecondOperand(ValueRecord* record) {
     return true;
 }
 
-bool simplifyIntegerZeroOperand(ValueRecord* record) {
-    if (record->instruction->writesSrOrSbi()) return false;
-    if (sourceIsConstant(*record, 1, 0)) {
-        takeSource(record, 2);
-        return true;
-    }
-    if (sourceIsConstant(*record, 2, 0)) {
-        takeSource(record, 1);
+namespace {
+
+// x op k = x for the operation's identity k on either side: the result
+// takes the other source.
+bool takeSourceBesideIdentity(ValueRecord* record, uint32_t identity) {
+    for (int n = 1; n <= 2; ++n) {
+        if (!sourceIsConstant(*record, n, identity)) continue;
+        takeSource(record, 3 - n);
         return true;
     }
     return false;
 }
 
-bool simplifyMultiplyByOne(ValueRecord* record) {
-    if (sourceIsConstant(*record, 1, 1)) {
-        takeSource(record, 2);
-        return true;
-    }
-    if (sourceIsConstant(*record, 2, 1)) {
-        takeSource(record, 1);
-        return true;
-    }
-    return false;
+}  // namespace
+
+bool simplifyIntegerZeroOperand(ValueRecord* record) {
+    if (record->instruction->writesSrOrSbi()) return false;
+    return takeSourceBesideIdentity(record, 0);
 }
+
+bool simplifyMultiplyByOne(ValueRecord* record) { return takeSourceBesideIdentity(record, 1); }
 
 // x * 2^k wraps exactly as x << k does.
 bool simplifyMultiplyByPowerOfTwo(ValueRecord* record) {
@@ -410,21 +407,47 @@ bool simplifyUnsignedRemainderByPowerOfTwo(ValueRecord* record) {
     return true;
 }
 
+namespace {
+
+// The constant divisor of a divide or remainder the division rules may
+// expand: NOT_KNOWN when the rules are off, the instruction cannot be
+// expanded, or its divisor is no constant the same in every component.
+uint32_t expandableDivisor(ValueRecord* record) {
+    if (!divisionRulesEnabled(record) || !isExpandable(*record->instruction)) return NOT_KNOWN;
+    return uniformSourceConstant(*record, 2);
+}
+
+// What an expansion of n / d or n % d reads of the instruction before it
+// changes it: the dividend, the destination, its mask (and the swizzle of
+// the components it writes) and the previous value.
+struct DivisionOperands {
+    IlRegister* n;
+    uint32_t nSwizzle;
+    IlRegister* destination;
+    uint32_t mask;
+    uint32_t written;
+    PreviousValue previous;
+};
+
+DivisionOperands divisionOperandsOf(const IrInstruction& in) {
+    const uint32_t mask = in.operand(0).selector;
+    return {in.operand(1).reg,
+            in.operand(1).selector,
+            in.operand(0).reg,
+            mask,
+            writtenComponentsSwizzle(mask),
+            previousValueOf(in)};
+}
+
+}  // namespace
+
 bool expandUnsignedDivideByConstant(ValueRecord* record) {
-    if (!divisionRulesEnabled(record)) return false;
-    IrInstruction& in = *record->instruction;
-    IrContext& ctx = *record->session;
-    if (!isExpandable(in)) return false;
-    const uint32_t d = uniformSourceConstant(*record, 2);
+    const uint32_t d = expandableDivisor(record);
     DivisionPlan plan;
     if (d == NOT_KNOWN || !planUnsignedDivision(d, &plan)) return false;
-
-    IlRegister* const n = in.operand(1).reg;
-    const uint32_t nSwizzle = in.operand(1).selector;
-    IlRegister* const destination = in.operand(0).reg;
-    const uint32_t mask = in.operand(0).selector;
-    const uint32_t written = writtenComponentsSwizzle(mask);
-    const PreviousValue previous = previousValueOf(in);
+    IrInstruction& in = *record->instruction;
+    IrContext& ctx = *record->session;
+    const auto [n, nSwizzle, destination, mask, written, previous] = divisionOperandsOf(in);
     IlRegister* const q =
         previous.reg != nullptr || n == destination ? freshTemporary(ctx) : destination;
     moveDestinationToTemporary(record, WRITE_MASK_NONE);
@@ -487,19 +510,11 @@ bool expandUnsignedDivideByConstant(ValueRecord* record) {
 // n % d = n - (n / d) * d; the quotient comes from a divide that value
 // numbering expands when it reaches it.
 bool expandUnsignedRemainderByConstant(ValueRecord* record) {
-    if (!divisionRulesEnabled(record)) return false;
+    const uint32_t d = expandableDivisor(record);
+    if (d == NOT_KNOWN || d < 2) return false;
     IrInstruction& in = *record->instruction;
     IrContext& ctx = *record->session;
-    if (!isExpandable(in)) return false;
-    const uint32_t d = uniformSourceConstant(*record, 2);
-    if (d == NOT_KNOWN || d < 2) return false;
-
-    IlRegister* const n = in.operand(1).reg;
-    const uint32_t nSwizzle = in.operand(1).selector;
-    IlRegister* const destination = in.operand(0).reg;
-    const uint32_t mask = in.operand(0).selector;
-    const uint32_t written = writtenComponentsSwizzle(mask);
-    const PreviousValue previous = previousValueOf(in);
+    const auto [n, nSwizzle, destination, mask, written, previous] = divisionOperandsOf(in);
     IlRegister* const quotient = freshTemporary(ctx);
     IlRegister* const product = freshTemporary(ctx);
 
@@ -573,6 +588,25 @@ bool unsignedRemainderRuleConstant(ValueRecord* record, int c) {
 
 // Chains of constants ---------------------------------------------------------------
 
+namespace {
+
+// Whether every written component's value node carries the fact
+// (`hasFact`) and all name one writer, left in *writer.
+bool shareFactWriter(const ValueRecord& record, uint8_t ValueNode::*hasFact,
+                     IrInstruction** writer) {
+    *writer = nullptr;
+    for (int c = 0; c < 4; ++c) {
+        if (!isWrittenComponent(record, c)) continue;
+        const ValueNode* node = record.resultNodes[c];
+        if (node == nullptr || !(node->*hasFact)) return false;
+        if (*writer == nullptr) *writer = node->writer;
+        if (node->writer != *writer) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 // (y + c1) + c2 becomes y + (c1 + c2).
 bool foldAddOfAddConstant(ValueRecord* record) {
     IrInstruction& in = *record->instruction;
@@ -583,13 +617,7 @@ bool foldAddOfAddConstant(ValueRecord* record) {
         return false;
     if (writtenComponentCount(*record) == 0 || in.hasSourceModifier(variable)) return false;
     IrInstruction* writer = nullptr;
-    for (int c = 0; c < 4; ++c) {
-        if (!isWrittenComponent(*record, c)) continue;
-        const ValueNode* node = record->resultNodes[c];
-        if (node == nullptr || !node->hasAddFact) return false;
-        if (writer == nullptr) writer = node->writer;
-        if (node->writer != writer) return false;
-    }
+    if (!shareFactWriter(*record, &ValueNode::hasAddFact, &writer)) return false;
     IrInstruction* definition = record->sourceDefinitions[variable];
     const ValueRecord* inner = definition != nullptr ? attachedValue(*definition, 0) : nullptr;
     if (inner == nullptr) return false;
@@ -637,13 +665,7 @@ bool distributeMultiplyOverAddConstant(ValueRecord* record) {
     if (in.dstCount == 0 || in.operand(0).reg == nullptr || in.owner == nullptr) return false;
     if (writtenComponentCount(*record) == 0) return false;
     IrInstruction* multiplier = nullptr;
-    for (int c = 0; c < 4; ++c) {
-        if (!isWrittenComponent(*record, c)) continue;
-        const ValueNode* node = record->resultNodes[c];
-        if (node == nullptr || !node->hasMulFact) return false;
-        if (multiplier == nullptr) multiplier = node->writer;
-        if (node->writer != multiplier) return false;
-    }
+    if (!shareFactWriter(*record, &ValueNode::hasMulFact, &multiplier)) return false;
     // The variable operand: the one whose definition the facts name.
     const int a = record->factVariableSource;
     if (a < 1 || a > 2 || multiplier == nullptr) return false;

@@ -585,36 +585,38 @@ void copyValueNodeFacts(ValueRecord* record, int c, const ValueNode* node) {
     record->computed.setFacts(c, factsOfNode(*node), *record->session);
 }
 
-void computeResultSignClasses(ValueRecord* record) {
+namespace {
+
+// One class of every written component of the result, kept in `field`:
+// `classify` on a constant result, the value node's class otherwise, then
+// what saturation leaves of it.
+template <class Classify>
+void computeResultClasses(ValueRecord* record, Classify classify, int32_t ValueNode::*nodeClass,
+                          int32_t (*saturated)(int32_t), int32_t ComponentFacts::*field) {
     if (record == nullptr || record->instruction == nullptr) return;
     const IrInstruction& in = *record->instruction;
     for (int c = 0; c < 4; ++c) {
         if (!writtenByMask(in, c)) continue;
-        int32_t sign = resultClass(
-            record, c,
-            [&](uint32_t bits) { return classifySign(bits, in, 0, c, *record->session); },
-            [](const ValueNode& node) { return node.signClass; });
-        if (in.saturate != 0) sign = saturateSign(sign);
+        int32_t k = resultClass(
+            record, c, [&](uint32_t bits) { return classify(bits, in, 0, c, *record->session); },
+            [&](const ValueNode& node) { return node.*nodeClass; });
+        if (in.saturate != 0) k = saturated(k);
         ComponentFacts f = record->computed.factsOf(c);
-        f.signClass = sign;
+        f.*field = k;
         record->computed.setFacts(c, f, *record->session);
     }
 }
 
+}  // namespace
+
+void computeResultSignClasses(ValueRecord* record) {
+    computeResultClasses(record, classifySign, &ValueNode::signClass, saturateSign,
+                         &ComponentFacts::signClass);
+}
+
 void computeResultRangeClasses(ValueRecord* record) {
-    if (record == nullptr || record->instruction == nullptr) return;
-    const IrInstruction& in = *record->instruction;
-    for (int c = 0; c < 4; ++c) {
-        if (!writtenByMask(in, c)) continue;
-        int32_t range = resultClass(
-            record, c,
-            [&](uint32_t bits) { return classifyRange(bits, in, 0, c, *record->session); },
-            [](const ValueNode& node) { return node.rangeClass; });
-        if (in.saturate != 0) range = saturateRange(range);
-        ComponentFacts f = record->computed.factsOf(c);
-        f.rangeClass = range;
-        record->computed.setFacts(c, f, *record->session);
-    }
+    computeResultClasses(record, classifyRange, &ValueNode::rangeClass, saturateRange,
+                         &ComponentFacts::rangeClass);
 }
 
 bool recordAddConstantFacts(ValueRecord* record) { return constantFacts(record, true); }
