@@ -84,14 +84,16 @@ IrInstruction* insertByNeed(IrInstruction* instruction, Block& block, IrInstruct
     return position == rangeStart ? instruction : rangeStart;
 }
 
-void reorderBlockByRegisterNeed(IrProgram& program, Block& block, IrContext& ctx) {
-    // Without links the definers of the sources are unknown, so the data
-    // dependences could not be kept.
-    if (!program.isLinked() || !hasInstructions(block)) return;
-    IrInstruction* const end = block.endMarker();
+namespace {
 
-    // 1. Records and user counts; ordered instructions are linked in a chain.
-    NeedRecords records(ctx.memory(IR_POOL_PASS));
+bool isReadyToPlace(const NeedRecord& r) {
+    return r.userCount == 0 && r.orderUsers == 0 && !r.instruction->isPhi();
+}
+
+// Step 1: records and user counts; ordered instructions are linked in a
+// chain.
+void collectNeedRecords(Block& block, NeedRecords& records) {
+    IrInstruction* const end = block.endMarker();
     auto hasNeedRecord = [&](const IrInstruction* d) { return records.find(d) != nullptr; };
     for (IrInstruction* in = block.firstInstruction(); in != end; in = nextOf(in)) {
         if (!in->isLive() || in->isBlockMarker()) continue;
@@ -116,8 +118,11 @@ void reorderBlockByRegisterNeed(IrProgram& program, Block& block, IrContext& ctx
             lastOrdered = in;
         }
     }
+}
 
-    // 2. Need and gain, definers before their users.
+// Step 2: need and gain, definers before their users.
+void computeNeedAndGain(Block& block, NeedRecords& records, IrContext& ctx) {
+    auto hasNeedRecord = [&](const IrInstruction* d) { return records.find(d) != nullptr; };
     PoolVector<void*> sorted(ctx.memory(IR_POOL_PASS));
     for (NeedRecord& r : records.records) {
         IrInstruction* in = r.instruction;
@@ -144,15 +149,18 @@ void reorderBlockByRegisterNeed(IrProgram& program, Block& block, IrContext& ctx
                      ? 1.0f / static_cast<float>(r.userCount)
                      : 0.0f;
     }
+}
 
-    // 3. Placement, bottom-up. The range of ready instructions sits just in
-    // front of the instructions already placed, in ascending key order.
-    auto isReady = [](const NeedRecord& r) {
-        return r.userCount == 0 && r.orderUsers == 0 && !r.instruction->isPhi();
-    };
+// Step 3: placement, bottom-up. The range of ready instructions sits just
+// in front of the instructions already placed, in ascending key order; an
+// instruction placed releases the definers it was the last user of and its
+// order predecessor.
+void placeByNeed(Block& block, NeedRecords& records) {
+    IrInstruction* const end = block.endMarker();
+    auto hasNeedRecord = [&](const IrInstruction* d) { return records.find(d) != nullptr; };
     IrInstruction* rangeStart = end;
     for (NeedRecord& r : records.records) {
-        if (!isReady(r)) continue;
+        if (!isReadyToPlace(r)) continue;
         r.instruction->unlink();
         rangeStart = insertByNeed(r.instruction, block, rangeStart, end, records);
     }
@@ -169,7 +177,7 @@ void reorderBlockByRegisterNeed(IrProgram& program, Block& block, IrContext& ctx
         }
         placed = x;
         auto release = [&](NeedRecord& d) {
-            if (!isReady(d)) return;
+            if (!isReadyToPlace(d)) return;
             d.instruction->unlink();
             rangeStart = insertByNeed(d.instruction, block, rangeStart, placed, records);
         };
@@ -184,6 +192,18 @@ void reorderBlockByRegisterNeed(IrProgram& program, Block& block, IrContext& ctx
             release(r);
         }
     }
+}
+
+}  // namespace
+
+void reorderBlockByRegisterNeed(IrProgram& program, Block& block, IrContext& ctx) {
+    // Without links the definers of the sources are unknown, so the data
+    // dependences could not be kept.
+    if (!program.isLinked() || !hasInstructions(block)) return;
+    NeedRecords records(ctx.memory(IR_POOL_PASS));
+    collectNeedRecords(block, records);
+    computeNeedAndGain(block, records, ctx);
+    placeByNeed(block, records);
 }
 
 void reorderBlocks(IrProgram& program, IrContext& ctx) {

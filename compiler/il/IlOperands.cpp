@@ -790,137 +790,151 @@ void Translator::translateOutputStore(uint32_t* tok, IrPtrVector* list) {
         fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "output store loop-indexed");
     uint32_t immediate = 0;
     const uint32_t* address = destinationAddress(tok, immediate);
-    const int32_t n = tokenNumber(tok);
     const uint32_t kind = internalType(IL_REGISTER_CODE_34);
     const uint32_t programType = options_.programType;
-    auto writeTemporary = [&](int32_t t) {
-        rewriteToken(tok, IL_REGISTER_R, t);
-        tok[0] &= ~((3u << IL_OPERAND_RELATIVE_SHIFT) | IL_OPERAND_IMMEDIATE);
-        if (ilHasModifier(tok[0])) tok[1] = IL_DEST_WRITE_ALL | (mod & IL_DEST_CLAMP);
-    };
     if (programType == 0 || programType == 5) {
-        if (address == nullptr) {
-            if (ilHasImmediate(tok[0])) lowerImmediateIndex(tok);
-            deferOutputWrite(tok, kind, mask);
-            return;  // the instruction writes the output itself
+        if (address != nullptr) {
+            storeIndexedOutput(tok, list, address, immediate, kind, mask);
+            return;
         }
-        program_.relativeAddressing |= 0x20;
-        const int32_t t = newTemporary();
-        IrInstruction* index;
-        if (ilHasImmediate(tok[0])) {
-            index = make(OP_IADD);
-            setDestination(index, REGTYPE_R, t, WRITE_MASK_ALL);
-            setIntLiteral(index, 1, static_cast<int32_t>(immediate));
-            setSource(index, 2, destinationIndex(address));
-        } else {
-            index = make(OP_MOV);
-            setDestination(index, REGTYPE_R, t, WRITE_MASK_ALL);
-            setSource(index, 1, destinationIndex(address));
-        }
-        list->push(index);
-        IrInstruction* move = make(OP_MOV);
-        setDestination(move, REGTYPE_ORI, 0, mask);
-        setSource(move, 1, Value{kind, n, SWIZZLE_IDENTITY, false, false});
-        if (program_.isPairedPrimary()) {
-            // The primary of a paired compile hands the index itself along.
-            move->appendSourceRegister(program_.registers->findOrCreate(REGTYPE_R, t, 0));
-            move->operand(move->srcCount).selector = replicate(0);
-        } else {
-            const int32_t number = ++indexRegisterCounter_;
-            IlRegister* tbi = program_.registers->findOrCreate(REGTYPE_TBI, number, 0);
-            IrInstruction* load = make(OP_INDEX_LOAD);
-            setDestination(load, REGTYPE_TBI, number, WRITE_MASK_ALL);
-            setSource(load, 1, temp(t, replicate(0)));
-            load->perChannel[0] |= 1u << 8;
-            list->push(load);
-            move->addSourceRegister(tbi);
-        }
-        list->push(move);
-        // The instruction writes register n itself.
-        tok[0] &= ~((3u << IL_OPERAND_RELATIVE_SHIFT) | IL_OPERAND_IMMEDIATE);
+        if (ilHasImmediate(tok[0])) lowerImmediateIndex(tok);
         deferOutputWrite(tok, kind, mask);
-        return;
+        return;  // the instruction writes the output itself
     }
     if (programType == 4) {
-        // Local memory: stores of the written components, in pairs where two
-        // are written.
-        const int32_t base = program_.memoryMode == 1 ? memoryBase(1) : memoryBase(2);
-        const int32_t a = newTemporary();
-        if (address != nullptr) {
-            Value index = destinationIndex(address);
-            if (ilHasImmediate(tok[0])) {
-                IrInstruction* add = make(OP_IADD);
-                setDestination(add, REGTYPE_R, a, WRITE_MASK_X);
-                setSource(add, 1, index);
-                setIntLiteral(add, 2, static_cast<int32_t>(immediate));
-                list->push(add);
-                index = temp(a, replicate(0));
-            }
-            IrInstruction* shift = make(OP_SHL);
-            setDestination(shift, REGTYPE_R, a, WRITE_MASK_X);
-            setSource(shift, 1, index);
-            setIntLiteral(shift, 2, 4);
-            list->push(shift);
-        } else {
-            IrInstruction* move = make(OP_MOV);
-            setDestination(move, REGTYPE_R, a, WRITE_MASK_X);
-            setIntLiteral(move, 1, 16 * n);
-            list->push(move);
-        }
-        const int32_t w = newTemporary();
-        if (program_.memoryMode == 1) {
-            IrInstruction* scale = make(OP_IMUL);
-            setDestination(scale, REGTYPE_R, w, WRITE_MASK_X);
-            setSource(scale, 1, Value{REGTYPE_M_RSC, 0, replicate(0), false, false});
-            setIntLiteral(scale, 2, 16 * program_.memoryLayout[2]);
-            list->push(scale);
-            IrInstruction* add = make(OP_IADD);
-            setDestination(add, REGTYPE_R, w, WRITE_MASK_X);
-            setSource(add, 1, temp(w, replicate(0)));
-            setSource(add, 2, temp(a, replicate(0)));
-            list->push(add);
-            add = make(OP_IADD);
-            setDestination(add, REGTYPE_R, w, WRITE_MASK_X);
-            setSource(add, 1, temp(w, replicate(0)));
-            setSource(add, 2, temp(base, replicate(0)));
-            list->push(add);
-        } else {
-            IrInstruction* add = make(OP_IADD);
-            setDestination(add, REGTYPE_R, w, WRITE_MASK_X);
-            setSource(add, 1, temp(a, replicate(0)));
-            setSource(add, 2, temp(base, replicate(0)));
-            list->push(add);
-        }
-        const int32_t v = newTemporary();
-        uint32_t written[4];
-        uint32_t count = 0;
-        for (uint32_t c = 0; c < 4; ++c)
-            if (selectorByte(mask, static_cast<int>(c)) == 0) written[count++] = c;
-        for (uint32_t i = 0; i < count; i += 2) {
-            const int32_t r = newTemporary();
-            IrInstruction* add = make(OP_IADD);
-            setDestination(add, REGTYPE_R, r, WRITE_MASK_X);
-            setSource(add, 1, temp(w, replicate(0)));
-            setIntLiteral(add, 2, static_cast<int32_t>(4 * written[i]));
-            list->push(add);
-            const bool pair = i + 1 < count;
-            IrInstruction* store = make(pair ? OP_372 : OP_371);
-            setDestination(store, REGTYPE_LDS, 0, WRITE_MASK_ALL);
-            setSource(store, 1, temp(r, replicate(0)));
-            setSource(store, 2, temp(v, replicate(written[i])));
-            if (pair) {
-                store->perChannel[9] = written[i + 1] - written[i];
-                setSource(store, 3, temp(v, replicate(written[i + 1])));
-            }
-            list->push(store);
-        }
-        if (program_.memoryMode == 2 || program_.memoryMode == 3)
-            recordLocalStore(address != nullptr ? static_cast<int32_t>(immediate) : n, mask, a, v,
-                             list);
-        writeTemporary(v);
+        storeOutputToLocalMemory(tok, list, address, immediate, mask, mod);
         return;
     }
     fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "output store in this program type");
+}
+
+// The index (address plus immediate) into a temporary, then a move of
+// output n into the indexed output register, reading the index through an
+// index register (or, for the primary of a paired compile, the temporary
+// itself); the instruction then writes output n.
+void Translator::storeIndexedOutput(uint32_t* tok, IrPtrVector* list, const uint32_t* address,
+                                    uint32_t immediate, uint32_t kind, uint32_t mask) {
+    const int32_t n = tokenNumber(tok);
+    program_.relativeAddressing |= 0x20;
+    const int32_t t = newTemporary();
+    IrInstruction* index;
+    if (ilHasImmediate(tok[0])) {
+        index = make(OP_IADD);
+        setDestination(index, REGTYPE_R, t, WRITE_MASK_ALL);
+        setIntLiteral(index, 1, static_cast<int32_t>(immediate));
+        setSource(index, 2, destinationIndex(address));
+    } else {
+        index = make(OP_MOV);
+        setDestination(index, REGTYPE_R, t, WRITE_MASK_ALL);
+        setSource(index, 1, destinationIndex(address));
+    }
+    list->push(index);
+    IrInstruction* move = make(OP_MOV);
+    setDestination(move, REGTYPE_ORI, 0, mask);
+    setSource(move, 1, Value{kind, n, SWIZZLE_IDENTITY, false, false});
+    if (program_.isPairedPrimary()) {
+        // The primary of a paired compile hands the index itself along.
+        move->appendSourceRegister(program_.registers->findOrCreate(REGTYPE_R, t, 0));
+        move->operand(move->srcCount).selector = replicate(0);
+    } else {
+        const int32_t number = ++indexRegisterCounter_;
+        IlRegister* tbi = program_.registers->findOrCreate(REGTYPE_TBI, number, 0);
+        IrInstruction* load = make(OP_INDEX_LOAD);
+        setDestination(load, REGTYPE_TBI, number, WRITE_MASK_ALL);
+        setSource(load, 1, temp(t, replicate(0)));
+        load->perChannel[0] |= 1u << 8;
+        list->push(load);
+        move->addSourceRegister(tbi);
+    }
+    list->push(move);
+    // The instruction writes register n itself.
+    tok[0] &= ~((3u << IL_OPERAND_RELATIVE_SHIFT) | IL_OPERAND_IMMEDIATE);
+    deferOutputWrite(tok, kind, mask);
+}
+
+// Local memory: the byte address of output n (or of the indexed one) from
+// the memory base, then stores of the written components, in pairs where
+// two are written; the instruction writes a temporary the stores read.
+void Translator::storeOutputToLocalMemory(uint32_t* tok, IrPtrVector* list, const uint32_t* address,
+                                          uint32_t immediate, uint32_t mask, uint32_t mod) {
+    const int32_t n = tokenNumber(tok);
+    const int32_t base = program_.memoryMode == 1 ? memoryBase(1) : memoryBase(2);
+    const int32_t a = newTemporary();
+    if (address != nullptr) {
+        Value index = destinationIndex(address);
+        if (ilHasImmediate(tok[0])) {
+            IrInstruction* add = make(OP_IADD);
+            setDestination(add, REGTYPE_R, a, WRITE_MASK_X);
+            setSource(add, 1, index);
+            setIntLiteral(add, 2, static_cast<int32_t>(immediate));
+            list->push(add);
+            index = temp(a, replicate(0));
+        }
+        IrInstruction* shift = make(OP_SHL);
+        setDestination(shift, REGTYPE_R, a, WRITE_MASK_X);
+        setSource(shift, 1, index);
+        setIntLiteral(shift, 2, 4);
+        list->push(shift);
+    } else {
+        IrInstruction* move = make(OP_MOV);
+        setDestination(move, REGTYPE_R, a, WRITE_MASK_X);
+        setIntLiteral(move, 1, 16 * n);
+        list->push(move);
+    }
+    const int32_t w = newTemporary();
+    if (program_.memoryMode == 1) {
+        IrInstruction* scale = make(OP_IMUL);
+        setDestination(scale, REGTYPE_R, w, WRITE_MASK_X);
+        setSource(scale, 1, Value{REGTYPE_M_RSC, 0, replicate(0), false, false});
+        setIntLiteral(scale, 2, 16 * program_.memoryLayout[2]);
+        list->push(scale);
+        IrInstruction* add = make(OP_IADD);
+        setDestination(add, REGTYPE_R, w, WRITE_MASK_X);
+        setSource(add, 1, temp(w, replicate(0)));
+        setSource(add, 2, temp(a, replicate(0)));
+        list->push(add);
+        add = make(OP_IADD);
+        setDestination(add, REGTYPE_R, w, WRITE_MASK_X);
+        setSource(add, 1, temp(w, replicate(0)));
+        setSource(add, 2, temp(base, replicate(0)));
+        list->push(add);
+    } else {
+        IrInstruction* add = make(OP_IADD);
+        setDestination(add, REGTYPE_R, w, WRITE_MASK_X);
+        setSource(add, 1, temp(a, replicate(0)));
+        setSource(add, 2, temp(base, replicate(0)));
+        list->push(add);
+    }
+    const int32_t v = newTemporary();
+    uint32_t written[4];
+    uint32_t count = 0;
+    for (uint32_t c = 0; c < 4; ++c)
+        if (selectorByte(mask, static_cast<int>(c)) == 0) written[count++] = c;
+    for (uint32_t i = 0; i < count; i += 2) {
+        const int32_t r = newTemporary();
+        IrInstruction* add = make(OP_IADD);
+        setDestination(add, REGTYPE_R, r, WRITE_MASK_X);
+        setSource(add, 1, temp(w, replicate(0)));
+        setIntLiteral(add, 2, static_cast<int32_t>(4 * written[i]));
+        list->push(add);
+        const bool pair = i + 1 < count;
+        IrInstruction* store = make(pair ? OP_372 : OP_371);
+        setDestination(store, REGTYPE_LDS, 0, WRITE_MASK_ALL);
+        setSource(store, 1, temp(r, replicate(0)));
+        setSource(store, 2, temp(v, replicate(written[i])));
+        if (pair) {
+            store->perChannel[9] = written[i + 1] - written[i];
+            setSource(store, 3, temp(v, replicate(written[i + 1])));
+        }
+        list->push(store);
+    }
+    if (program_.memoryMode == 2 || program_.memoryMode == 3)
+        recordLocalStore(address != nullptr ? static_cast<int32_t>(immediate) : n, mask, a, v,
+                         list);
+    // The instruction writes temporary v.
+    rewriteToken(tok, IL_REGISTER_R, v);
+    tok[0] &= ~((3u << IL_OPERAND_RELATIVE_SHIFT) | IL_OPERAND_IMMEDIATE);
+    if (ilHasModifier(tok[0])) tok[1] = IL_DEST_WRITE_ALL | (mod & IL_DEST_CLAMP);
 }
 
 // In a program whose outputs are deferred (program flag 0x100000), the

@@ -250,6 +250,12 @@ private:
     const uint32_t* destinationAddress(const uint32_t* tok, uint32_t& immediate) const;
     Value destinationIndex(const uint32_t* address);
     void translateOutputStore(uint32_t* tok, IrPtrVector* list);
+    // Its two forms: a relatively addressed output of a vertex or domain
+    // program, and a store to local memory of a hull program.
+    void storeIndexedOutput(uint32_t* tok, IrPtrVector* list, const uint32_t* address,
+                            uint32_t immediate, uint32_t kind, uint32_t mask);
+    void storeOutputToLocalMemory(uint32_t* tok, IrPtrVector* list, const uint32_t* address,
+                                  uint32_t immediate, uint32_t mask, uint32_t mod);
     void deferOutputWrite(uint32_t* tok, uint32_t kind, uint32_t mask);
     void recordLocalStore(int32_t index, uint32_t mask, int32_t address, int32_t value,
                           IrPtrVector* list);

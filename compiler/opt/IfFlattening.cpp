@@ -206,51 +206,48 @@ void classifyIfHeaders(IrProgram& program, IrContext& ctx) {
     }
 }
 
-bool flattenToSelects(IfHeaderBlock& header, IrProgram& program, IrContext& ctx) {
-    if (header.kind() != BLOCK_IF_HEADER || (header.flags & BLOCK_FLAG_KEEP_BRANCHES) != 0)
-        return false;
-    Diamond d;
-    if (!findDiamond(header, &d)) return false;
-    IrInstruction* condition = header.condition;
-    if (condition == nullptr || !condition->isLive() || condition->owner != &header) return false;
-    // Whatever else the header computed would have to run before the new
-    // code in the predecessor.
-    if (countInstructions(&header) != 1) return false;
+namespace {
 
-    // The condition: a compare of two sources becomes a set-on-compare
-    // read in x; a test of one value against zero selects on that value
-    // directly. The select takes its third source (phi source 1) where the
-    // value is not 0.0, so an equality test exchanges the phi's sources.
-    const uint32_t opcode = condition->opcode();
-    uint32_t component = 0;
-    bool exchange = false;
+// The condition: a compare of two sources becomes a set-on-compare read in
+// x; a test of one value against zero selects on that value directly (its
+// tested component in *component). The select takes its third source (phi
+// source 1) where the value is not 0.0, so an equality test exchanges the
+// phi's sources (*exchange). False when the condition cannot be selected
+// on.
+bool readSelectCondition(const IrInstruction& condition, const Diamond& d, IrContext& ctx,
+                         uint32_t* component, bool* exchange) {
+    *component = 0;
+    *exchange = false;
+    const uint32_t opcode = condition.opcode();
     if (opcode == OP_IF_CMP) {
-        if (condition->perChannel[0] > COMPARE_NOT_EQUAL_INT) return false;
-        for (int i = 1; i <= condition->srcCount; ++i) {
-            const IrInstruction* s = condition->operand(i).definition;
+        if (condition.perChannel[0] > COMPARE_NOT_EQUAL_INT) return false;
+        for (int i = 1; i <= condition.srcCount; ++i) {
+            const IrInstruction* s = condition.operand(i).definition;
             if (s == nullptr || d.holds(s)) return false;
         }
-    } else if (opcode == OP_IF) {
-        // Equal and not equal to zero on floats: exactly what the select
-        // asks. The word compares agree with them unless the value can be
-        // -0.0 (read as it is); the orders have no select that keeps their
-        // meaning.
-        const uint32_t kind = condition->perChannel[0];
-        IrInstruction* tested = condition->operand(1).definition;
-        if (tested == nullptr || d.holds(tested)) return false;
-        if (!testedComponent(*condition, &component)) return false;
-        const bool floatTest = kind == COMPARE_EQUAL || kind == COMPARE_NOT_EQUAL;
-        const bool wordTest = kind == COMPARE_EQUAL_INT || kind == COMPARE_NOT_EQUAL_INT;
-        if (!floatTest && !wordTest) return false;
-        if (wordTest && (condition->hasSourceModifier(1) ||
-                         !neverNegativeZero(tested, component, ctx.memory(IR_POOL_PASS))))
-            return false;
-        exchange = kind == COMPARE_EQUAL || kind == COMPARE_EQUAL_INT;
-    } else {
-        return false;
+        return true;
     }
+    if (opcode != OP_IF) return false;
+    // Equal and not equal to zero on floats: exactly what the select asks.
+    // The word compares agree with them unless the value can be -0.0 (read
+    // as it is); the orders have no select that keeps their meaning.
+    const uint32_t kind = condition.perChannel[0];
+    IrInstruction* tested = condition.operand(1).definition;
+    if (tested == nullptr || d.holds(tested)) return false;
+    if (!testedComponent(condition, component)) return false;
+    const bool floatTest = kind == COMPARE_EQUAL || kind == COMPARE_NOT_EQUAL;
+    const bool wordTest = kind == COMPARE_EQUAL_INT || kind == COMPARE_NOT_EQUAL_INT;
+    if (!floatTest && !wordTest) return false;
+    if (wordTest && (condition.hasSourceModifier(1) ||
+                     !neverNegativeZero(tested, *component, ctx.memory(IR_POOL_PASS))))
+        return false;
+    *exchange = kind == COMPARE_EQUAL || kind == COMPARE_EQUAL_INT;
+    return true;
+}
 
-    // The footer's phis and the branch moves feeding them.
+// The footer has phis of two sources, and each branch holds nothing but
+// the moves that feed them.
+bool branchesOnlyFeedPhis(const Diamond& d, IrProgram& program) {
     int phis = 0;
     int thenMoves = 0;
     int elseMoves = 0;
@@ -276,23 +273,27 @@ bool flattenToSelects(IfHeaderBlock& header, IrProgram& program, IrContext& ctx)
         }
         elseMoves += move ? 1 : 0;
     });
-    if (!acceptable || phis == 0 || countInstructions(d.thenBlock) != thenMoves ||
-        countInstructions(d.elseBlock) != elseMoves)
-        return false;
+    return acceptable && phis != 0 && countInstructions(d.thenBlock) == thenMoves &&
+           countInstructions(d.elseBlock) == elseMoves;
+}
 
-    // Rewrite.
+// The rewrite: the condition (or the value it tests) and every phi, as a
+// select or a move, with the branch moves it reads, go to the end of the
+// predecessor.
+void rewriteToSelects(IrInstruction& condition, const Diamond& d, uint32_t component, bool exchange,
+                      IrProgram& program, IrContext& ctx) {
     countTransform(&program, COUNT_DIAMOND_FLATTENED);
     Block* p = d.predecessor;
     IrInstruction* selectOn = nullptr;
     uint32_t swizzle = SWIZZLE_XXXX;
-    if (opcode == OP_IF_CMP) {
-        if (program.outputList != nullptr) program.removeOutputInstruction(condition);
-        rewriteCompareByKind(*condition, ctx);
-        moveInstructionBefore(*condition, *p->endMarker());
-        selectOn = condition;
+    if (condition.opcode() == OP_IF_CMP) {
+        if (program.outputList != nullptr) program.removeOutputInstruction(&condition);
+        rewriteCompareByKind(condition, ctx);
+        moveInstructionBefore(condition, *p->endMarker());
+        selectOn = &condition;
     } else {
-        if (program.outputList != nullptr) program.removeOutputInstruction(condition);
-        selectOn = condition->operand(1).definition;
+        if (program.outputList != nullptr) program.removeOutputInstruction(&condition);
+        selectOn = condition.operand(1).definition;
         swizzle = makeSelector(static_cast<uint8_t>(component), static_cast<uint8_t>(component),
                                static_cast<uint8_t>(component), static_cast<uint8_t>(component));
     }
@@ -311,6 +312,25 @@ bool flattenToSelects(IfHeaderBlock& header, IrProgram& program, IrContext& ctx)
         convertToSelectOrMove(in, selectOn, swizzle, ctx);
         moveInstructionBefore(in, *p->endMarker());
     });
+}
+
+}  // namespace
+
+bool flattenToSelects(IfHeaderBlock& header, IrProgram& program, IrContext& ctx) {
+    if (header.kind() != BLOCK_IF_HEADER || (header.flags & BLOCK_FLAG_KEEP_BRANCHES) != 0)
+        return false;
+    Diamond d;
+    if (!findDiamond(header, &d)) return false;
+    IrInstruction* condition = header.condition;
+    if (condition == nullptr || !condition->isLive() || condition->owner != &header) return false;
+    // Whatever else the header computed would have to run before the new
+    // code in the predecessor.
+    if (countInstructions(&header) != 1) return false;
+    uint32_t component = 0;
+    bool exchange = false;
+    if (!readSelectCondition(*condition, d, ctx, &component, &exchange)) return false;
+    if (!branchesOnlyFeedPhis(d, program)) return false;
+    rewriteToSelects(*condition, d, component, exchange, program, ctx);
     return true;
 }
 

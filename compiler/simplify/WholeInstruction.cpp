@@ -806,29 +806,30 @@ uint32_t replicated(uint32_t swizzle, int position) {
 
 }  // namespace
 
-bool expandDotProduct(ValueRecord* record) {
+namespace {
+
+// What the expansion reads of the dot product before changing it: the two
+// factors' swizzles and definitions, and the addend's definition.
+struct DotSources {
+    uint32_t s1;
+    uint32_t s2;
+    IrInstruction* d1;
+    IrInstruction* d2;
+    IrInstruction* d3;
+};
+
+// The partial sums, in the w component of temporary t, each instruction
+// inserted in front of the dot product and numbered at once. Answers the
+// last.
+IrInstruction* insertPartialSums(ValueRecord* record, const DotExpansion& e, const DotSources& d,
+                                 IlRegister* t) {
     IrInstruction& in = *record->instruction;
     IrContext& ctx = *record->session;
-    DotExpansion e;
-    if (!dotExpansionOf(in.opcode(), &e) || in.owner == nullptr || ctx.program == nullptr ||
-        ctx.program->registers == nullptr || in.dstCount == 0)
-        return false;
     const uint32_t opcode = in.opcode();
-    const bool withAddend = opcode == OP_DOT2ADD_V || opcode == OP_261;
-    const uint32_t s1 = in.operand(1).selector;
-    const uint32_t s2 = in.operand(2).selector;
-    IrInstruction* d1 = record->sourceDefinition(1);
-    IrInstruction* d2 = record->sourceDefinition(2);
-    IrInstruction* d3 = withAddend ? record->sourceDefinition(3) : nullptr;
-
-    // The partial sums go to the w component of a fresh temporary, each
-    // instruction inserted in front of the dot product and numbered at
-    // once.
-    IlRegister* t = newTemporary(ctx);
     IrInstruction* partial = nullptr;
     auto product = [&](IrInstruction& p, int position) {
-        copySourceOperand(p, 1, in, 1, replicated(s1, position), d1);
-        copySourceOperand(p, 2, in, 2, replicated(s2, position), d2);
+        copySourceOperand(p, 1, in, 1, replicated(d.s1, position), d.d1);
+        copySourceOperand(p, 2, in, 2, replicated(d.s2, position), d.d2);
     };
     auto insert = [&](IrInstruction* p) {
         bindTemporaryDestination(*p, t, WRITE_MASK_W);
@@ -846,10 +847,10 @@ bool expandDotProduct(ValueRecord* record) {
         product(*second, 0);
         readDefinition(*second, 3, partial, SWIZZLE_WWWW);
         insert(second);
-    } else if (withAddend) {
+    } else if (opcode == OP_DOT2ADD_V) {
         IrInstruction* first = IrInstruction::create(e.multiplyAdd, ctx);
         product(*first, 1);
-        copySourceOperand(*first, 3, in, 3, replicated(in.operand(3).selector, 2), d3);
+        copySourceOperand(*first, 3, in, 3, replicated(in.operand(3).selector, 2), d.d3);
         insert(first);
     } else {
         IrInstruction* first = IrInstruction::create(e.multiply, ctx);
@@ -862,12 +863,16 @@ bool expandDotProduct(ValueRecord* record) {
             insert(next);
         }
     }
+    return partial;
+}
 
-    // The dot product becomes the last instruction of the chain, keeping
-    // its destination, mask, saturate, output shift and previous value.
-    IlRegister* oldRegisters[VALUE_RECORD_SOURCE_SLOTS] = {};
-    for (int n = 1; n <= in.srcCount && n < VALUE_RECORD_SOURCE_SLOTS; ++n)
-        oldRegisters[n] = in.operand(n).reg;
+// The dot product becomes the last instruction of the chain, keeping its
+// destination, mask, saturate, output shift and previous value; the
+// record's source definitions follow the sources.
+void finishDotChain(ValueRecord* record, const DotExpansion& e, const DotSources& d, IlRegister* t,
+                    IrInstruction* partial) {
+    IrInstruction& in = *record->instruction;
+    IrContext& ctx = *record->session;
     auto readPartial = [&](int n) {
         IrOperand& a = in.operand(n);
         a.clear();
@@ -879,7 +884,7 @@ bool expandDotProduct(ValueRecord* record) {
         a.modifiers &= ~(OPERAND_NEGATE | OPERAND_ABS);
     };
     IrInstruction* definitions[VALUE_RECORD_SOURCE_SLOTS] = {};
-    if (opcode == OP_261) {
+    if (in.opcode() == OP_261) {
         // partial + source 3's z; the slots after the sources move down
         // one (three fixed sources become two).
         const IrOperand addend = in.operand(3);
@@ -888,26 +893,29 @@ bool expandDotProduct(ValueRecord* record) {
         in.operand(2).assign(addend);
         in.operand(2).selector = replicated(addend.selector, 2);
         definitions[1] = partial;
-        definitions[2] = d3;
+        definitions[2] = d.d3;
         for (int n = 3; n + 1 < VALUE_RECORD_SOURCE_SLOTS; ++n)
             definitions[n] = record->sourceDefinitions[n + 1];
     } else {
         // x*x + partial; a dot product without addend gains a source, so
         // the slots after it move up one.
+        const int shift = in.opcode() == OP_DOT2ADD_V ? 0 : 1;
         in.changeOpcode(e.multiplyAdd, ctx);
-        in.operand(1).selector = replicated(s1, 0);
-        in.operand(2).selector = replicated(s2, 0);
+        in.operand(1).selector = replicated(d.s1, 0);
+        in.operand(2).selector = replicated(d.s2, 0);
         readPartial(3);
-        definitions[1] = d1;
-        definitions[2] = d2;
+        definitions[1] = d.d1;
+        definitions[2] = d.d2;
         definitions[3] = partial;
-        const int shift = withAddend ? 0 : 1;
         for (int n = 4; n < VALUE_RECORD_SOURCE_SLOTS; ++n)
             definitions[n] = record->sourceDefinitions[n - shift];
     }
     std::memcpy(record->sourceDefinitions, definitions, sizeof definitions);
-    // Register uses: the registers the instruction no longer reads lose it,
-    // the new ones gain it.
+}
+
+// Register uses: the registers the instruction no longer reads lose it, the
+// new ones gain it.
+void moveRegisterUses(IrInstruction& in, IlRegister* const oldRegisters[]) {
     for (int n = 1; n < VALUE_RECORD_SOURCE_SLOTS; ++n) {
         IlRegister* old = oldRegisters[n];
         if (old == nullptr) continue;
@@ -924,6 +932,28 @@ bool expandDotProduct(ValueRecord* record) {
         for (int m = 1; m < VALUE_RECORD_SOURCE_SLOTS; ++m) had = had || oldRegisters[m] == reg;
         if (!had) reg->addUse(n, &in);
     }
+}
+
+}  // namespace
+
+bool expandDotProduct(ValueRecord* record) {
+    IrInstruction& in = *record->instruction;
+    IrContext& ctx = *record->session;
+    DotExpansion e;
+    if (!dotExpansionOf(in.opcode(), &e) || in.owner == nullptr || ctx.program == nullptr ||
+        ctx.program->registers == nullptr || in.dstCount == 0)
+        return false;
+    const bool withAddend = in.opcode() == OP_DOT2ADD_V || in.opcode() == OP_261;
+    const DotSources d{in.operand(1).selector, in.operand(2).selector, record->sourceDefinition(1),
+                       record->sourceDefinition(2),
+                       withAddend ? record->sourceDefinition(3) : nullptr};
+    IlRegister* t = newTemporary(ctx);
+    IrInstruction* partial = insertPartialSums(record, e, d, t);
+    IlRegister* oldRegisters[VALUE_RECORD_SOURCE_SLOTS] = {};
+    for (int n = 1; n <= in.srcCount && n < VALUE_RECORD_SOURCE_SLOTS; ++n)
+        oldRegisters[n] = in.operand(n).reg;
+    finishDotChain(record, e, d, t, partial);
+    moveRegisterUses(in, oldRegisters);
     record->refresh();
     return true;
 }
