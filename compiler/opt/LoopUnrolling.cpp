@@ -952,6 +952,91 @@ void loadLoopIndexedConstants(IrProgram& program, Block* block, IrContext& ctx) 
     });
 }
 
+namespace {
+
+// Whether `count` copies of the body fit the unrolling budget; a loop that
+// runs records the size it unrolls to.
+bool unrolledSizeFits(IrProgram& program, const LoopHeaderBlock& loop, const LoopShape& shape,
+                      int64_t count, IrContext& ctx) {
+    const IrTarget& target = *ctx.target;
+    int64_t bodySize = 0;
+    for (Block* b : shape.body) bodySize += blockSize(target, b);
+    if (count == 0) return true;
+    int64_t programSize = 0;
+    for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b))
+        programSize += blockSize(target, b);
+    if (unrollSizeExceeded(program, ctx, loop, count * bodySize, programSize, bodySize))
+        return false;
+    const int64_t size = count * bodySize;
+    ctx.recordUnrolledSize(size > 0xffffffffLL ? 0xffffffffu : static_cast<uint32_t>(size));
+    return true;
+}
+
+// The body never runs: readers behind the loop take the values from before
+// it, and the body goes.
+void removeBodyThatNeverRuns(IrProgram& program, LoopHeaderBlock* loop, LoopShape& shape,
+                             int32_t loopStamp, IrContext& ctx) {
+    if (program.isLinked()) rewireReadersBehindLoop(program, shape, nullptr, loopStamp, ctx);
+    for (Block* b : shape.body)
+        forEachInstruction(b, [&](IrInstruction* in) { deleteInstruction(program, in); });
+    for (Block* b : shape.body) {
+        forgetCall(b);
+        b->deleteFromProgram();
+    }
+    shape.entry->replaceSuccessorEntry(loop, shape.after);
+    shape.after->replacePredecessorEntry(loop->postFooter, shape.entry);
+    shape.after->immediateDominator = shape.entry;
+}
+
+// The body becomes the first iteration and `count - 1` copies follow it,
+// each with the counter's value of its pass (from `start` by `step`); the last leads to the block
+// behind the loop. With one iteration too: the values behind the loop are
+// then read through the moves.
+void unrollIterations(IrProgram& program, LoopHeaderBlock* loop, LoopShape& shape, int64_t count,
+                      int64_t start, int64_t step, int32_t loopStamp, IrContext& ctx) {
+    const bool linked = program.isLinked();
+    if (linked) separateSwappedPhis(program, shape, ctx);
+    for (Block* b : shape.body) liftBlock(b, loop);
+    CopyMap previous(ctx.memory(IR_POOL_PASS));
+    CopyMap current(ctx.memory(IR_POOL_PASS));
+    for (Block* b : shape.body)
+        forEachInstruction(b, [&](IrInstruction* in) { previous[in->id] = in; });
+    Block* lastBlock = shape.body.back();
+    int64_t v = start;
+    for (int64_t i = 1; i < count; ++i) {
+        v += step;
+        IterationCopy copy =
+            copyIteration(program, shape, lastBlock, lastBlock, v, previous, current, ctx);
+        for (auto& [b, c] : copy.blocks) c->visitStamp = loopStamp;
+        lastBlock = copy.last;
+        previous.swap(current);
+        current.clear();
+    }
+    // The body itself is the first iteration.
+    Block* first = shape.body.front();
+    first->replacePredecessorEntry(loop, shape.entry);
+    first->immediateDominator = shape.entry;
+    shape.entry->replaceSuccessorEntry(loop, first);
+    for (size_t k = 0; k < shape.body.size(); ++k) {
+        forEachInstruction(shape.body[k], [&](IrInstruction* in) {
+            if (linked) useLoopEntryValues(program, in, shape, ctx);
+            if (!loop->repeat && shape.ownLevel[k])
+                rewriteLoopIndexOperands(program, in, start, ctx);
+        });
+    }
+    if (linked) rewireReadersBehindLoop(program, shape, &previous, loopStamp, ctx);
+    // The last copy leads to the block behind the loop.
+    if (lastBlock == shape.body.back())
+        lastBlock->replaceSuccessorEntry(loop->footer, shape.after);
+    else
+        lastBlock->successorVector()->push(shape.after);
+    shape.after->replacePredecessorEntry(loop->postFooter, lastBlock);
+    shape.after->immediateDominator = lastBlock;
+    if (linked) chainOutputIndexWrites(program, first, lastBlock, ctx);
+}
+
+}  // namespace
+
 bool unrollLoop(IrProgram& program, LoopHeaderBlock* loop, IrContext& ctx) {
     const IrTarget* target = ctx.target;
     if (target == nullptr || loop == nullptr) return false;
@@ -973,17 +1058,7 @@ bool unrollLoop(IrProgram& program, LoopHeaderBlock* loop, IrContext& ctx) {
     if (count > 0 && !loop->repeat &&
         !counterOperandsInRange(shape, start, start + (count - 1) * step))
         return false;
-    int64_t bodySize = 0;
-    for (Block* b : shape.body) bodySize += blockSize(*target, b);
-    if (count > 0) {
-        int64_t programSize = 0;
-        for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b))
-            programSize += blockSize(*target, b);
-        if (unrollSizeExceeded(program, ctx, *loop, count * bodySize, programSize, bodySize))
-            return false;
-        const int64_t size = count * bodySize;
-        ctx.recordUnrolledSize(size > 0xffffffffLL ? 0xffffffffu : static_cast<uint32_t>(size));
-    }
+    if (!unrolledSizeFits(program, *loop, shape, count, ctx)) return false;
     if (!target->readsDriverConstantsDirectly())
         for (Block* b : shape.body) loadLoopIndexedConstants(program, b, ctx);
 
@@ -994,61 +1069,10 @@ bool unrollLoop(IrProgram& program, LoopHeaderBlock* loop, IrContext& ctx) {
             shape.entry->insertInstructionBefore(shape.entry->endMarker(), in);
         });
     const int32_t loopStamp = stampLoop(program, shape);
-    if (count == 0) {
-        // The body never runs: readers behind the loop take the values from
-        // before it, and the body goes.
-        if (linked) rewireReadersBehindLoop(program, shape, nullptr, loopStamp, ctx);
-        for (Block* b : shape.body)
-            forEachInstruction(b, [&](IrInstruction* in) { deleteInstruction(program, in); });
-        for (Block* b : shape.body) {
-            forgetCall(b);
-            b->deleteFromProgram();
-        }
-        shape.entry->replaceSuccessorEntry(loop, shape.after);
-        shape.after->replacePredecessorEntry(loop->postFooter, shape.entry);
-        shape.after->immediateDominator = shape.entry;
-    } else {
-        // With one iteration too: the values behind the loop are then read
-        // through the moves.
-        if (linked) separateSwappedPhis(program, shape, ctx);
-        for (Block* b : shape.body) liftBlock(b, loop);
-        CopyMap previous(ctx.memory(IR_POOL_PASS));
-        CopyMap current(ctx.memory(IR_POOL_PASS));
-        for (Block* b : shape.body)
-            forEachInstruction(b, [&](IrInstruction* in) { previous[in->id] = in; });
-        Block* lastBlock = shape.body.back();
-        int64_t v = start;
-        for (int64_t i = 1; i < count; ++i) {
-            v += step;
-            IterationCopy copy =
-                copyIteration(program, shape, lastBlock, lastBlock, v, previous, current, ctx);
-            for (auto& [b, c] : copy.blocks) c->visitStamp = loopStamp;
-            lastBlock = copy.last;
-            previous.swap(current);
-            current.clear();
-        }
-        // The body itself is the first iteration.
-        Block* first = shape.body.front();
-        first->replacePredecessorEntry(loop, shape.entry);
-        first->immediateDominator = shape.entry;
-        shape.entry->replaceSuccessorEntry(loop, first);
-        for (size_t k = 0; k < shape.body.size(); ++k) {
-            forEachInstruction(shape.body[k], [&](IrInstruction* in) {
-                if (linked) useLoopEntryValues(program, in, shape, ctx);
-                if (!loop->repeat && shape.ownLevel[k])
-                    rewriteLoopIndexOperands(program, in, start, ctx);
-            });
-        }
-        if (linked) rewireReadersBehindLoop(program, shape, &previous, loopStamp, ctx);
-        // The last copy leads to the block behind the loop.
-        if (lastBlock == shape.body.back())
-            lastBlock->replaceSuccessorEntry(loop->footer, shape.after);
-        else
-            lastBlock->successorVector()->push(shape.after);
-        shape.after->replacePredecessorEntry(loop->postFooter, lastBlock);
-        shape.after->immediateDominator = lastBlock;
-        if (linked) chainOutputIndexWrites(program, first, lastBlock, ctx);
-    }
+    if (count == 0)
+        removeBodyThatNeverRuns(program, loop, shape, loopStamp, ctx);
+    else
+        unrollIterations(program, loop, shape, count, start, step, loopStamp, ctx);
     // Nothing outside the control blocks points at them any more.
     loop->footer->predecessorVector()->clear();
     loop->predecessorVector()->clear();

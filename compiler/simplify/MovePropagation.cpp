@@ -154,52 +154,49 @@ bool narrowOutputWrite(const IrInstruction& user, int operandIndex, const IrInst
 
 // The rewrite through a MIX W that reads the move M (W's source 1): W reads
 // what M reads. D is M's source-1 definition.
-bool foldMoveThroughMix(IrInstruction& user, int operandIndex, IrInstruction& mix,
-                        IrInstruction& move, IrContext& ctx) {
-    IrInstruction* definition = move.operand(1).definition;
-    if (definition == nullptr || user.isPhi()) return false;
+namespace {
+
+// M's definition D is no MIX: the MIX reads D directly, through M's
+// swizzle composed with its own.
+bool foldMoveOfValue(IrInstruction& user, IrInstruction& mix, IrInstruction& move,
+                     IrInstruction& definition, IrContext& ctx) {
     const WriteMask moveMask = move.operand(0).selector;
     const Swizzle moveSwizzle = move.operand(1).selector;
     const Swizzle mixSwizzle = mix.operand(1).selector;
-
-    if (definition->category() != CATEGORY_MIX) {
-        Swizzle replaced = mixSwizzle;
-        for (uint32_t i = 0; i < 4; ++i) {
-            const uint8_t k = selectorByte(mixSwizzle, i);
-            if (k == SWIZZLE_UNUSED) continue;
-            if (k >= 4 || !writesPlainly(moveMask, k) || selectorByte(moveSwizzle, k) >= 4)
-                return false;
-            replaced = withSelectorByte(replaced, i, selectorByte(moveSwizzle, k));
-        }
-        countTransform(ctx.program, COUNT_MOVE_PROPAGATION);
-        IrInstruction* source = definition;
-        IrOperand name = move.operand(1);
-        if (isDuplicatedCategory(*definition) && move.useCount(*ctx.program) > 1) {
-            source = duplicatePerUserDefinition(*definition, ctx, keepsUseLists(ctx));
-            name = source->operand(0);
-        }
-        readDefinition(mix, 1, source, name, ctx);
-        mix.operand(1).selector = replaced;
-        replaceExtraSource(user, move, source, name, ctx);
-        releaseIfUnused(&move, ctx);
-        return true;
+    Swizzle replaced = mixSwizzle;
+    for (uint32_t i = 0; i < 4; ++i) {
+        const uint8_t k = selectorByte(mixSwizzle, i);
+        if (k == SWIZZLE_UNUSED) continue;
+        if (k >= 4 || !writesPlainly(moveMask, k) || selectorByte(moveSwizzle, k) >= 4)
+            return false;
+        replaced = withSelectorByte(replaced, i, selectorByte(moveSwizzle, k));
     }
-
-    // D is a MIX too: each component W takes from M comes from D's value
-    // source or from one of D's literals.
-    IrInstruction* inner = definition->operand(1).definition;
-    if (inner == nullptr || mix.hasPreviousValue() || hasModifier(mix.operand(1)) ||
-        definition->hasPreviousValue())
-        return false;
-    for (int j = 1; j <= definition->srcCount; ++j) {
-        if (hasModifier(definition->operand(j))) return false;
-        const IrInstruction* source = definition->operand(j).definition;
-        if (j >= 2 && (source == nullptr || !source->isLiteralDeclaration())) return false;
+    countTransform(ctx.program, COUNT_MOVE_PROPAGATION);
+    IrInstruction* source = &definition;
+    IrOperand name = move.operand(1);
+    if (isDuplicatedCategory(definition) && move.useCount(*ctx.program) > 1) {
+        source = duplicatePerUserDefinition(definition, ctx, keepsUseLists(ctx));
+        name = source->operand(0);
     }
-    const WriteMask innerMask = definition->operand(0).selector;
-    Swizzle direct = mixSwizzle;
-    uint32_t literalValues[4] = {};
-    bool fromLiteral[4] = {};
+    readDefinition(mix, 1, source, name, ctx);
+    mix.operand(1).selector = replaced;
+    replaceExtraSource(user, move, source, name, ctx);
+    releaseIfUnused(&move, ctx);
+    return true;
+}
+
+// Where each component the outer MIX takes from M comes from in the inner
+// MIX D: D's value source (its component in *direct) or one of D's
+// literals (*fromLiteral, with its value). False when a component has no
+// such place.
+bool traceComponentsThroughInnerMix(const IrInstruction& mix, const IrInstruction& move,
+                                    const IrInstruction& definition, Swizzle* direct,
+                                    bool fromLiteral[4], uint32_t literalValues[4]) {
+    const WriteMask moveMask = move.operand(0).selector;
+    const Swizzle moveSwizzle = move.operand(1).selector;
+    const Swizzle mixSwizzle = mix.operand(1).selector;
+    const WriteMask innerMask = definition.operand(0).selector;
+    *direct = mixSwizzle;
     for (uint32_t i = 0; i < 4; ++i) {
         const uint8_t k = selectorByte(mixSwizzle, i);
         if (k == SWIZZLE_UNUSED) continue;
@@ -207,41 +204,41 @@ bool foldMoveThroughMix(IrInstruction& user, int operandIndex, IrInstruction& mi
         if (k >= 4 || !writesPlainly(moveMask, k)) return false;
         const uint8_t p = selectorByte(moveSwizzle, k);
         if (p >= 4 || !writesPlainly(innerMask, p)) return false;
-        const uint8_t fromValue = selectorByte(definition->operand(1).selector, p);
+        const uint8_t fromValue = selectorByte(definition.operand(1).selector, p);
         if (fromValue != SWIZZLE_UNUSED) {
             if (fromValue > 4) return false;
-            direct = withSelectorByte(direct, i, fromValue);
+            *direct = withSelectorByte(*direct, i, fromValue);
             continue;
         }
         bool found = false;
-        for (int j = 2; j <= definition->srcCount && !found; ++j) {
-            const uint8_t q = selectorByte(definition->operand(j).selector, p);
+        for (int j = 2; j <= definition.srcCount && !found; ++j) {
+            const uint8_t q = selectorByte(definition.operand(j).selector, p);
             if (q == SWIZZLE_UNUSED) continue;
-            if (!readLiteralComponent(definition->operand(j).definition, q, &literalValues[i]))
+            if (!readLiteralComponent(definition.operand(j).definition, q, &literalValues[i]))
                 return false;
             found = true;
         }
         if (!found) return false;
         fromLiteral[i] = true;
-        direct = withSelectorByte(direct, i, SWIZZLE_UNUSED);
+        *direct = withSelectorByte(*direct, i, SWIZZLE_UNUSED);
     }
+    return true;
+}
 
-    countTransform(ctx.program, COUNT_MOVE_PROPAGATION);
-    IrInstruction* target = &mix;
-    if (mix.useCount(*ctx.program) > 1) {
-        target = cloneInFrontOf(mix, user, REGTYPE_MIX, ctx);
-        readDefinition(user, operandIndex, target, target->operand(0), ctx);
-    }
+// Component i of the MIX reads its literal value from a literal source it
+// already has, or from one appended.
+void readLiteralsInMix(IrInstruction& target, const bool fromLiteral[4],
+                       const uint32_t literalValues[4], IrContext& ctx) {
     for (uint32_t i = 0; i < 4; ++i) {
         if (!fromLiteral[i]) continue;
         // Source 1 took position i before; no later source reads it yet.
-        for (int s = 2; s <= target->srcCount; ++s)
-            target->operand(s).selector =
-                withSelectorByte(target->operand(s).selector, i, SWIZZLE_UNUSED);
+        for (int s = 2; s <= target.srcCount; ++s)
+            target.operand(s).selector =
+                withSelectorByte(target.operand(s).selector, i, SWIZZLE_UNUSED);
         int chosen = 0;
         uint8_t component = 0;
-        for (int s = 2; s <= target->srcCount && chosen == 0; ++s) {
-            const IrInstruction* literal = target->operand(s).definition;
+        for (int s = 2; s <= target.srcCount && chosen == 0; ++s) {
+            const IrInstruction* literal = target.operand(s).definition;
             if (literal == nullptr || !literal->isLiteralDeclaration()) continue;
             for (uint8_t q = 0; q < 4 && chosen == 0; ++q) {
                 if (literal->isLiteralComponentDefined(q) &&
@@ -252,18 +249,58 @@ bool foldMoveThroughMix(IrInstruction& user, int operandIndex, IrInstruction& mi
             }
         }
         if (chosen == 0) {
-            chosen = target->srcCount + 1;
-            setTrailingLiteralSource(*target, literalValues[i], chosen, ctx);
+            chosen = target.srcCount + 1;
+            setTrailingLiteralSource(target, literalValues[i], chosen, ctx);
             component = static_cast<uint8_t>(i);
         }
-        IrOperand& o = target->operand(chosen);
+        IrOperand& o = target.operand(chosen);
         o.selector = withSelectorByte(o.selector, i, component);
     }
-    readDefinition(*target, 1, inner, definition->operand(1), ctx);
+}
+
+// D is a MIX too: each component W takes from M comes from D's value source
+// or from one of D's literals, so the MIX (or its copy for this user) reads
+// D's value source and those literals.
+bool foldMoveOfMix(IrInstruction& user, int operandIndex, IrInstruction& mix, IrInstruction& move,
+                   IrInstruction& definition, IrContext& ctx) {
+    IrInstruction* inner = definition.operand(1).definition;
+    if (inner == nullptr || mix.hasPreviousValue() || hasModifier(mix.operand(1)) ||
+        definition.hasPreviousValue())
+        return false;
+    for (int j = 1; j <= definition.srcCount; ++j) {
+        if (hasModifier(definition.operand(j))) return false;
+        const IrInstruction* source = definition.operand(j).definition;
+        if (j >= 2 && (source == nullptr || !source->isLiteralDeclaration())) return false;
+    }
+    Swizzle direct = SWIZZLE_NONE;
+    uint32_t literalValues[4] = {};
+    bool fromLiteral[4] = {};
+    if (!traceComponentsThroughInnerMix(mix, move, definition, &direct, fromLiteral, literalValues))
+        return false;
+
+    countTransform(ctx.program, COUNT_MOVE_PROPAGATION);
+    IrInstruction* target = &mix;
+    if (mix.useCount(*ctx.program) > 1) {
+        target = cloneInFrontOf(mix, user, REGTYPE_MIX, ctx);
+        readDefinition(user, operandIndex, target, target->operand(0), ctx);
+    }
+    readLiteralsInMix(*target, fromLiteral, literalValues, ctx);
+    readDefinition(*target, 1, inner, definition.operand(1), ctx);
     target->operand(1).selector = direct;
-    replaceExtraSource(user, move, inner, definition->operand(1), ctx);
+    replaceExtraSource(user, move, inner, definition.operand(1), ctx);
     releaseIfUnused(&move, ctx);
     return true;
+}
+
+}  // namespace
+
+bool foldMoveThroughMix(IrInstruction& user, int operandIndex, IrInstruction& mix,
+                        IrInstruction& move, IrContext& ctx) {
+    IrInstruction* definition = move.operand(1).definition;
+    if (definition == nullptr || user.isPhi()) return false;
+    if (definition->category() != CATEGORY_MIX)
+        return foldMoveOfValue(user, mix, move, *definition, ctx);
+    return foldMoveOfMix(user, operandIndex, mix, move, *definition, ctx);
 }
 
 // Operand `operandIndex` of the user reads the move M, or a MIX reading M:
