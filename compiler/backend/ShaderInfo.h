@@ -279,9 +279,9 @@ constexpr bool isVertexLikeKind(std::int32_t kind) {
     return kind == SHADER_KIND_VERTEX || kind == SHADER_KIND_HULL || kind == SHADER_KIND_DOMAIN;
 }
 
-// Shader kinds whose program exports a position: the vertex-like kinds and
-// the geometry kind. The pipeline marks what their position exports need.
-constexpr bool exportsPosition(std::int32_t kind) {
+// The vertex-like kinds and the geometry kind: the pipeline marks what
+// their position exports need.
+constexpr bool isVertexLikeOrGeometryKind(std::int32_t kind) {
     return isVertexLikeKind(kind) || kind == SHADER_KIND_GEOMETRY;
 }
 

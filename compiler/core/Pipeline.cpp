@@ -140,7 +140,7 @@ void CompilerSession::runStages(CompileRequest* request) {
             run(PIPELINE_STEP_ORDER_BY_DEPENDENCY_DEPTH);
         run(PIPELINE_STEP_ASSIGN_DRIVER_CONSTANT_SLOTS);
         std::int32_t kind = currentOutput_ ? currentOutput_->shaderKind : SHADER_KIND_VERTEX;
-        if (exportsPosition(kind)) run(PIPELINE_STEP_MARK_NEEDED_INSTRUCTIONS);
+        if (isVertexLikeOrGeometryKind(kind)) run(PIPELINE_STEP_MARK_NEEDED_INSTRUCTIONS);
         setProgramFlags(PROGRAM_FLAG_SCHEDULE_PENDING, 0);
         run(PIPELINE_STEP_MARK_COLOR_ALPHA_SOURCES);
         if (isOptionEnabled(OPTION_OPTIMISE_CONTROL_FLOW))

@@ -32,7 +32,8 @@ void setFloats(IrInstruction* in, IrContext& ctx, int slot, float a, float b, fl
 }
 
 // The kinds whose position export the build completes: vertex, geometry and
-// domain programs (a hull program exports no position).
+// domain programs (not hull programs, though they compile with the vertex
+// configuration).
 bool completesPositionExport(int32_t kind) { return kind == 0 || kind == 2 || kind == 5; }
 
 }  // namespace
