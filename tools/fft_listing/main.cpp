@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "bench/compiler/BenchCompilerHost.h"
+#include "tools/compiler_host/HeapCompilerHost.h"
 #include "compiler/backend/Disassembler.h"
 #include "compiler/backend/ShaderInfo.h"
 #include "compiler/core/Compiler.h"
-#include "tests/compiler/il/FftPrograms.h"
+#include "tools/fftprograms/FftPrograms.h"
 
 using namespace zel;
 
@@ -75,8 +75,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: fft_listing [--all]\n");
         return 2;
     }
-    CompilerHostDesc desc = bench::hostDescriptor();
-    CompilerInstance* instance = compilerCreate(&desc, &bench::HOST_TOKEN, 0x10001);
+    CompilerHostDesc desc = heaphost::hostDescriptor();
+    CompilerInstance* instance = compilerCreate(&desc, &heaphost::HOST_TOKEN, 0x10001);
     if (instance == nullptr) {
         std::fprintf(stderr, "fft_listing: no compiler instance\n");
         return 1;

@@ -22,7 +22,7 @@
 #include "compiler/backend/ShaderInfo.h"
 #include "compiler/backend/TargetDescription.h"
 #include "compiler/core/Compiler.h"
-#include "bench/compiler/BenchCompilerHost.h"
+#include "tools/compiler_host/HeapCompilerHost.h"
 #include "compiler/core/CompilerInstance.h"
 #include "compiler/core/Pipeline.h"
 #include "compiler/core/Session.h"
@@ -30,13 +30,13 @@
 #include "compiler/ir/IrContext.h"
 #include "compiler/ir/IrInstruction.h"
 #include "compiler/ir/IrProgram.h"
-#include "tests/compiler/il/FftPrograms.h"
+#include "tools/fftprograms/FftPrograms.h"
 
 using namespace zel;
 
 namespace {
 
-using Instance = bench::BenchInstance;
+using Instance = heaphost::HeapCompilerInstance;
 
 // What the scheduling step saw during one compile.
 struct StepRecord {

@@ -57,7 +57,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/compiler/BenchCompilerHost.h"
+#include "tools/compiler_host/HeapCompilerHost.h"
 #include "compiler/backend/ShaderInfo.h"
 #include "compiler/core/Compiler.h"
 #include "compiler/core/CompilerInstance.h"
@@ -68,7 +68,7 @@
 #include "compiler/ir/CompileError.h"
 #include "compiler/ir/IrInstruction.h"
 #include "compiler/ir/IrProgram.h"
-#include "tests/compiler/il/FftPrograms.h"
+#include "tools/fftprograms/FftPrograms.h"
 
 using namespace zel;
 
@@ -208,8 +208,8 @@ void runCompileCase(benchmark::State& state, const CompileCase& c) {
         state.SkipWithError(("no program named \"" + c.programName + "\"").c_str());
         return;
     }
-    bench::HostBytes bytes;
-    bench::BenchInstance owner(&bytes);
+    heaphost::HostBytes bytes;
+    heaphost::HeapCompilerInstance owner(&bytes);
     if (owner.instance == nullptr || owner.instance->session == nullptr) {
         state.SkipWithError("compilerCreate failed");
         return;

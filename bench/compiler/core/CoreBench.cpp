@@ -12,7 +12,7 @@
 
 #include "common/Abi.h"
 #include "compiler/core/Compiler.h"
-#include "bench/compiler/BenchCompilerHost.h"
+#include "tools/compiler_host/HeapCompilerHost.h"
 #include "compiler/core/CompilerInstance.h"
 #include "compiler/ir/Containers.h"
 #include "compiler/core/Session.h"
@@ -23,7 +23,7 @@ using namespace zel;
 
 namespace {
 
-using Instance = bench::BenchInstance;
+using Instance = heaphost::HeapCompilerInstance;
 
 // A benchmark whose instance could not be made stops with an error instead
 // of measuring anything.

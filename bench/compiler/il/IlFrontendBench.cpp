@@ -10,7 +10,7 @@
 #include "compiler/il/IlTranslator.h"
 #include "compiler/il/ProgramBuild.h"
 #include "compiler/il/il.h"
-#include "tests/compiler/il/FftPrograms.h"
+#include "tools/fftprograms/FftPrograms.h"
 #include "tests/compiler/ir/IrTestSupport.h"
 
 using namespace zel;

@@ -21,7 +21,7 @@
 #include "compiler/il/ProgramBuild.h"
 #include "compiler/opt/Ssa.h"
 #include "compiler/opt/ValueRecord.h"
-#include "tests/compiler/il/FftPrograms.h"
+#include "tools/fftprograms/FftPrograms.h"
 #include "tests/compiler/ir/IrTestSupport.h"
 
 using namespace zel;

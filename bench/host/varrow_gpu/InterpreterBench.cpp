@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "bench/compiler/BenchCompilerHost.h"
+#include "tools/compiler_host/HeapCompilerHost.h"
 #include "host/varrow_gpu/MicrocodeInterpreter.h"
-#include "tests/compiler/il/FftPrograms.h"
+#include "tools/fftprograms/FftPrograms.h"
 #include "tests/host/varrow_gpu/CompileHarness.h"
 
 using namespace zel;
@@ -59,7 +59,7 @@ std::vector<uint32_t> tokensOf(const InterpreterCase& c) {
 }
 
 void runInterpreterCase(benchmark::State& state, const InterpreterCase& c) {
-    bench::BenchInstance owner;
+    heaphost::HeapCompilerInstance owner;
     gputest::PreparedProgram program;
     if (owner.instance == nullptr ||
         !gputest::prepareProgram(owner.instance, tokensOf(c), 0, program)) {

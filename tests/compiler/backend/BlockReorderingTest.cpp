@@ -22,7 +22,7 @@
 #include "compiler/backend/SchedulingModels.h"
 #include "compiler/backend/TargetHolder.h"
 #include "compiler/opt/Ssa.h"
-#include "tests/compiler/il/FftPrograms.h"
+#include "tools/fftprograms/FftPrograms.h"
 #include "tests/compiler/opcodes/RuleFixture.h"
 #include "tests/compiler/opt/StructuralTestSupport.h"
 #include "tests/compiler/opt/ValueTestSupport.h"

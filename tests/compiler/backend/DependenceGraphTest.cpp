@@ -16,7 +16,7 @@
 #include "compiler/backend/DependenceGraph.h"
 #include "compiler/backend/TargetDescription.h"
 #include "compiler/opt/Ssa.h"
-#include "tests/compiler/il/FftPrograms.h"
+#include "tools/fftprograms/FftPrograms.h"
 #include "tests/compiler/opcodes/RuleFixture.h"
 #include "tests/compiler/opt/StructuralTestSupport.h"
 #include "tests/compiler/opt/ValueTestSupport.h"

@@ -17,7 +17,7 @@
 #include "compiler/backend/TargetHolder.h"
 #include "compiler/ir/CompileError.h"
 #include "compiler/opt/Ssa.h"
-#include "tests/compiler/il/FftPrograms.h"
+#include "tools/fftprograms/FftPrograms.h"
 #include "tests/compiler/opcodes/RuleFixture.h"
 #include "tests/compiler/backend/VarrowRuleFixture.h"
 #include "tests/compiler/opt/StructuralTestSupport.h"

@@ -30,7 +30,7 @@
 #include "compiler/opcodes/RewriteSupport.h"
 #include "compiler/opcodes/SimplifierRules.h"
 #include "tests/compiler/backend/TargetTestHost.h"
-#include "tests/compiler/il/FftPrograms.h"
+#include "tools/fftprograms/FftPrograms.h"
 #include "tests/compiler/il/FrontEndHarness.h"
 #include "tests/compiler/ir/IrTestSupport.h"
 #include "tests/compiler/opcodes/RuleFixture.h"

@@ -17,7 +17,7 @@
 #include "compiler/backend/TargetDescription.h"
 #include "compiler/backend/TargetHolder.h"
 #include "tests/compiler/backend/TargetTestHost.h"
-#include "tests/compiler/il/FftPrograms.h"
+#include "tools/fftprograms/FftPrograms.h"
 #include "tests/compiler/il/FrontEndHarness.h"
 #include "tests/compiler/opcodes/RuleFixture.h"
 #include "tools/irinterp/IrInterpreter.h"

@@ -30,7 +30,7 @@
 #include "tests/compiler/backend/PhysicalChecker.h"
 #include "tests/compiler/backend/ScheduleChecker.h"
 #include "tests/compiler/core/TestHost.h"
-#include "tests/compiler/il/FftPrograms.h"
+#include "tools/fftprograms/FftPrograms.h"
 
 using namespace zel;
 

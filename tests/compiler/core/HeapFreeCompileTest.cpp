@@ -19,7 +19,7 @@
 #include "compiler/core/Compiler.h"
 #include "compiler/core/CompilerInstance.h"
 #include "tests/compiler/core/TestHost.h"
-#include "tests/compiler/il/FftPrograms.h"
+#include "tools/fftprograms/FftPrograms.h"
 #include "tests/compiler/il/IlAssembler.h"
 
 namespace {

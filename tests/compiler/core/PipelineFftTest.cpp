@@ -16,7 +16,7 @@
 #include "compiler/backend/ShaderInfo.h"
 #include "tests/compiler/backend/StringPrinter.h"
 #include "tests/compiler/core/TestHost.h"
-#include "tests/compiler/il/FftPrograms.h"
+#include "tools/fftprograms/FftPrograms.h"
 
 using namespace zel;
 

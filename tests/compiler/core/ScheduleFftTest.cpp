@@ -20,7 +20,7 @@
 #include "compiler/ir/IrVerifier.h"
 #include "tests/compiler/backend/ScheduleChecker.h"
 #include "tests/compiler/core/TestHost.h"
-#include "tests/compiler/il/FftPrograms.h"
+#include "tools/fftprograms/FftPrograms.h"
 
 using namespace zel;
 

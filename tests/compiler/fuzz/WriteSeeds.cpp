@@ -21,7 +21,7 @@
 
 #include "compiler/core/Compiler.h"
 #include "tests/compiler/core/TestHost.h"
-#include "tests/compiler/il/FftPrograms.h"
+#include "tools/fftprograms/FftPrograms.h"
 #include "tests/compiler/il/IlAssembler.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "compiler/ir/CompileError.h"
-#include "tests/compiler/il/FftPrograms.h"
+#include "tools/fftprograms/FftPrograms.h"
 #include "tests/compiler/il/FrontEndHarness.h"
 
 using namespace zel;

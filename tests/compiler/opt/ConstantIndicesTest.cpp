@@ -19,7 +19,7 @@
 #include "compiler/opcodes/RewriteSupport.h"
 #include "compiler/opt/CompareRewriting.h"
 #include "compiler/opt/Ssa.h"
-#include "tests/compiler/il/FftPrograms.h"
+#include "tools/fftprograms/FftPrograms.h"
 #include "tests/compiler/opt/StructuralTestSupport.h"
 #include "tests/compiler/opt/ValueTestSupport.h"
 #include "tests/compiler/opcodes/RuleFixture.h"

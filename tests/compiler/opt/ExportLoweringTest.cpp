@@ -35,7 +35,7 @@
 #include "compiler/opt/ExportLowering.h"
 #include "compiler/opt/Ssa.h"
 #include "compiler/opt/ValueRecord.h"
-#include "tests/compiler/il/FftPrograms.h"
+#include "tools/fftprograms/FftPrograms.h"
 #include "tests/compiler/opt/StructuralTestSupport.h"
 #include "tests/compiler/opt/ValueTestSupport.h"
 

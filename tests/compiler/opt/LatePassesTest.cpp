@@ -30,7 +30,7 @@
 #include "compiler/opt/DeadInstructions.h"
 #include "compiler/opt/LatePasses.h"
 #include "compiler/opt/Ssa.h"
-#include "tests/compiler/il/FftPrograms.h"
+#include "tools/fftprograms/FftPrograms.h"
 #include "tests/compiler/il/FrontEndHarness.h"
 #include "tests/compiler/opcodes/RuleFixture.h"
 #include "tests/compiler/opt/ValueTestSupport.h"

@@ -26,7 +26,7 @@
 #include "compiler/ir/TransformCounters.h"
 #include "compiler/opt/LeaveSsa.h"
 #include "compiler/opt/Ssa.h"
-#include "tests/compiler/il/FftPrograms.h"
+#include "tools/fftprograms/FftPrograms.h"
 #include "tests/compiler/il/FrontEndHarness.h"
 #include "tests/compiler/opcodes/RuleFixture.h"
 #include "tests/compiler/opt/ValueTestSupport.h"

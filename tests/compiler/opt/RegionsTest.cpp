@@ -8,7 +8,7 @@
 
 #include "compiler/ir/CompileError.h"
 #include "compiler/ir/Opcode.h"
-#include "tests/compiler/il/FftPrograms.h"
+#include "tools/fftprograms/FftPrograms.h"
 #include "tests/compiler/opt/StructuralTestSupport.h"
 
 namespace {

@@ -32,7 +32,7 @@
 #include "compiler/opt/LeaveSsa.h"
 #include "compiler/opcodes/RewriteSupport.h"
 #include "compiler/opt/Ssa.h"
-#include "tests/compiler/il/FftPrograms.h"
+#include "tools/fftprograms/FftPrograms.h"
 #include "tests/compiler/opt/SsaBuild.h"
 #include "tests/compiler/opt/StructuralTestSupport.h"
 #include "tests/compiler/opt/ValueTestSupport.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "compiler/ir/TransformCounters.h"
-#include "tests/compiler/il/FftPrograms.h"
+#include "tools/fftprograms/FftPrograms.h"
 #include "tests/compiler/il/FrontEndHarness.h"
 #include "tests/compiler/opt/ValueTestSupport.h"
 #include "tools/irinterp/IrInterpreter.h"

@@ -3,7 +3,7 @@
 // bound program alive), creation failures and error names.
 #include <gtest/gtest.h>
 
-#include "FftTestPrograms.h"
+#include "tools/fftprograms/FftTestPrograms.h"
 #include "platform/trace.h"
 
 #include <algorithm>

@@ -9,8 +9,8 @@
 #include <cmath>
 #include <limits>
 
-#include "FftTestPrograms.h"
-#include "FftTestState.h"
+#include "tools/fftprograms/FftTestPrograms.h"
+#include "tools/fftprograms/FftTestState.h"
 #include "driver/fft/FftConstants.h"
 
 namespace d3dm::fft::testing {

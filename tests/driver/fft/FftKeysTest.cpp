@@ -4,7 +4,7 @@
 
 #include <bit>
 
-#include "FftTestState.h"
+#include "tools/fftprograms/FftTestState.h"
 #include "driver/fft/FftKeys.h"
 
 namespace d3dm::fft::testing {

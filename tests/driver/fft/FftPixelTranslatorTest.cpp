@@ -3,8 +3,8 @@
 // token arrays, and the mended table-fog mode 0.
 #include <gtest/gtest.h>
 
-#include "FftTestPrograms.h"
-#include "FftTestState.h"
+#include "tools/fftprograms/FftTestPrograms.h"
+#include "tools/fftprograms/FftTestState.h"
 
 namespace d3dm::fft::testing {
 namespace {

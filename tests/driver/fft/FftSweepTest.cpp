@@ -3,8 +3,8 @@
 // names no register that was never numbered (a -1 written as 65535).
 #include <gtest/gtest.h>
 
-#include "FftTestPrograms.h"
-#include "FftTestState.h"
+#include "tools/fftprograms/FftTestPrograms.h"
+#include "tools/fftprograms/FftTestState.h"
 
 namespace d3dm::fft::testing {
 namespace {

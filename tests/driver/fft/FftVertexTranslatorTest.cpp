@@ -3,8 +3,8 @@
 // fixed and pre-built programs' token arrays, and translation failures.
 #include <gtest/gtest.h>
 
-#include "FftTestPrograms.h"
-#include "FftTestState.h"
+#include "tools/fftprograms/FftTestPrograms.h"
+#include "tools/fftprograms/FftTestState.h"
 
 namespace d3dm::fft::testing {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "FftTestState.h"
+#include "tools/fftprograms/FftTestState.h"
 #include "compiler_stub.h"
 #include "driver/CompilerHost.h"
 #include "driver/fft/FftLayout.h"

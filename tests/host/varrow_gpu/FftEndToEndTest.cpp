@@ -21,7 +21,7 @@
 #include "compiler/core/CompilerInstance.h"
 #include "compiler/ir/CompileError.h"
 #include "tests/compiler/core/TestHost.h"
-#include "tests/compiler/il/FftPrograms.h"
+#include "tools/fftprograms/FftPrograms.h"
 #include "tests/host/varrow_gpu/CompileHarness.h"
 #include "tests/host/varrow_gpu/CompilerFixture.h"
 

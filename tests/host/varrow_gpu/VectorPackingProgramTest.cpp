@@ -21,7 +21,7 @@
 
 #include "compiler/core/CompilerInstance.h"
 #include "compiler/core/Session.h"
-#include "tests/compiler/il/FftPrograms.h"
+#include "tools/fftprograms/FftPrograms.h"
 #include "tests/compiler/il/IlAssembler.h"
 #include "tests/host/varrow_gpu/CompileHarness.h"
 #include "tests/host/varrow_gpu/CompilerFixture.h"

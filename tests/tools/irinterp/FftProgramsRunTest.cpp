@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/compiler/il/FftPrograms.h"
+#include "tools/fftprograms/FftPrograms.h"
 #include "tests/compiler/il/FrontEndHarness.h"
 #include "tools/irinterp/IrInterpreter.h"
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "tests/compiler/il/FrontEndHarness.h"
-#include "tests/driver/fft/FftTestPrograms.h"
-#include "tests/driver/fft/FftTestState.h"
+#include "tools/fftprograms/FftTestPrograms.h"
+#include "tools/fftprograms/FftTestState.h"
 #include "tools/irinterp/IrInterpreter.h"
 
 namespace {

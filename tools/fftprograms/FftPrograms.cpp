@@ -1,11 +1,11 @@
 // The programs come from the translators through their caches, as the
 // program managers make them.
-#include "tests/compiler/il/FftPrograms.h"
+#include "tools/fftprograms/FftPrograms.h"
 
 #include <functional>
 
-#include "tests/driver/fft/FftTestPrograms.h"
-#include "tests/driver/fft/FftTestState.h"
+#include "tools/fftprograms/FftTestPrograms.h"
+#include "tools/fftprograms/FftTestState.h"
 
 namespace iltest {
 namespace {

@@ -1,5 +1,5 @@
 // IL programs written by the driver's fixed-function translators, for the
-// front end's tests and benchmarks.
+// compiler's tests and benchmarks and for tools/fft_listing.
 #pragma once
 
 #include <cstdint>

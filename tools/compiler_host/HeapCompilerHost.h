@@ -1,5 +1,5 @@
-// The compiler host the compiler benchmarks share: zeroed heap blocks
-// (counted, when the benchmark asks) and empty files, and one compiler
+// A compiler host on the C heap, for benchmarks and tools: zeroed blocks
+// (counted, when the caller asks) and empty files, and one compiler
 // instance for the Varrow chip.
 #pragma once
 
@@ -12,7 +12,7 @@
 #include "compiler/core/Compiler.h"
 #include "compiler/core/CompilerInstance.h"
 
-namespace zel::bench {
+namespace zel::heaphost {
 
 // The bytes a counting host has handed out and not had back, and the most
 // it has held at once since the caller last set peak to current.
@@ -77,19 +77,19 @@ inline CompilerHostDesc hostDescriptor(HostBytes* bytes = nullptr) {
 
 inline const int HOST_TOKEN = 0;
 
-// One compiler instance for the benchmark's lifetime; with bytes, on a
+// One compiler instance for the caller's lifetime; with bytes, on a
 // counting host that keeps its figures there.
-struct BenchInstance {
-    explicit BenchInstance(HostBytes* bytes = nullptr) {
+struct HeapCompilerInstance {
+    explicit HeapCompilerInstance(HostBytes* bytes = nullptr) {
         CompilerHostDesc desc = hostDescriptor(bytes);
         instance = compilerCreate(&desc, &HOST_TOKEN, 0x10001);
     }
-    ~BenchInstance() {
+    ~HeapCompilerInstance() {
         if (instance != nullptr) compilerDestroy(instance);
     }
-    BenchInstance(const BenchInstance&) = delete;
-    BenchInstance& operator=(const BenchInstance&) = delete;
+    HeapCompilerInstance(const HeapCompilerInstance&) = delete;
+    HeapCompilerInstance& operator=(const HeapCompilerInstance&) = delete;
     CompilerInstance* instance;
 };
 
-}  // namespace zel::bench
+}  // namespace zel::heaphost
