@@ -1323,10 +1323,15 @@ TEST(PositionExport, TheTargetFillsTheUnwrittenChannels) {
     }
     EXPECT_TRUE(exported) << b.dump();
 
+    // The target ends the compile through its host.
     Bench missing(0);
-    EXPECT_EQ(missing.buildWithFixups(iltest::assembleIl("vs\nmov r0, v0\nend")),
-              COMPILE_ERROR_NO_POSITION_EXPORT);
-    EXPECT_EQ(missing.fe.abortReason, "no position export");
+    try {
+        missing.buildWithFixups(iltest::assembleIl("vs\nmov r0, v0\nend"));
+        ADD_FAILURE() << "a vertex program without a position export was built";
+    } catch (const TargetAbort& abort) {
+        EXPECT_EQ(abort.code, COMPILE_ERROR_NO_POSITION_EXPORT);
+        EXPECT_STREQ(abort.reason, "no position export");
+    }
 }
 
 }  // namespace
