@@ -5,7 +5,7 @@
 //   irrun [--text] [--input KIND:NUMBER=v,v,v,v]... [--budget N] [--dump] FILE
 //
 // FILE holds binary IL tokens (32-bit little-endian words) or, with --text,
-// IL assembly text (the test assembler's syntax). Each --input gives
+// IL assembly text (the IL assembler's syntax, tools/ilasm). Each --input gives
 // register KIND (a register-type name such as C, V, IN, I, B, or its
 // number) NUMBER four values: floats, or words written 0x...; fewer than
 // four repeat the last. Output lines read
@@ -45,9 +45,7 @@
 #include "compiler/ir/RegisterTypes.h"
 #include "compiler/opcodes/OpcodeDescriptor.h"
 #include "tools/irinterp/IrInterpreter.h"
-#if IRRUN_IL_TEXT
-#include "tests/compiler/il/IlAssembler.h"
-#endif
+#include "tools/ilasm/IlAssembler.h"
 
 namespace {
 
@@ -191,7 +189,6 @@ bool readTokens(const std::string& path, bool text, std::vector<uint32_t>* token
     const std::string bytes((std::istreambuf_iterator<char>(file)),
                             std::istreambuf_iterator<char>());
     if (text) {
-#if IRRUN_IL_TEXT
         try {
             *tokens = iltest::assembleIl(bytes);
         } catch (const std::exception& e) {
@@ -199,10 +196,6 @@ bool readTokens(const std::string& path, bool text, std::vector<uint32_t>* token
             return false;
         }
         return true;
-#else
-        *why = "this irrun was built without the IL assembler; give binary IL";
-        return false;
-#endif
     }
     if (bytes.size() % 4 != 0 || bytes.size() < 8) {
         *why = path + ": " + std::to_string(bytes.size()) +

@@ -25,7 +25,7 @@
 #include "tools/compiler_host/HeapCompilerHost.h"
 #include "host/varrow_gpu/MicrocodeInterpreter.h"
 #include "tools/fftprograms/FftPrograms.h"
-#include "tests/host/varrow_gpu/CompileHarness.h"
+#include "tools/endtoend/CompileHarness.h"
 
 using namespace zel;
 using namespace zel::gpu;

@@ -20,7 +20,7 @@
 #include "compiler/core/CompilerInstance.h"
 #include "tests/compiler/core/TestHost.h"
 #include "tools/fftprograms/FftPrograms.h"
-#include "tests/compiler/il/IlAssembler.h"
+#include "tools/ilasm/IlAssembler.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "compiler/core/SessionIrContext.h"
 #include "compiler/backend/ShaderInfo.h"
 #include "tests/compiler/core/TestHost.h"
-#include "tests/compiler/il/IlAssembler.h"
+#include "tools/ilasm/IlAssembler.h"
 
 using namespace zel;
 

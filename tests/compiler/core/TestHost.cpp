@@ -8,7 +8,7 @@
 #include <new>
 #include <string>
 
-#include "tests/compiler/il/IlAssembler.h"
+#include "tools/ilasm/IlAssembler.h"
 
 namespace {
 std::int32_t query(void*, std::uint32_t, std::uint32_t* out) {

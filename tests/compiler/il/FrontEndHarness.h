@@ -21,7 +21,7 @@
 #include "compiler/il/IlTranslator.h"
 #include "compiler/il/ProgramBuild.h"
 #include "compiler/il/il.h"
-#include "tests/compiler/il/IlAssembler.h"
+#include "tools/ilasm/IlAssembler.h"
 #include "tests/compiler/ir/IrTestSupport.h"
 
 using namespace zel;

@@ -9,7 +9,7 @@
 #include "compiler/il/IlReader.h"
 #include "compiler/il/il.h"
 #include "compiler/ir/CompileError.h"
-#include "tests/compiler/il/IlAssembler.h"
+#include "tools/ilasm/IlAssembler.h"
 #include "tests/compiler/ir/IrTestSupport.h"
 
 using namespace zel;

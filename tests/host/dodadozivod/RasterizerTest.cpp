@@ -16,7 +16,7 @@
 #include "platform/dodadozivod.h"
 #include "platform/gdi.h"
 #include "tests/compiler/core/TestHost.h"
-#include "tests/compiler/il/IlAssembler.h"
+#include "tools/ilasm/IlAssembler.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 
 #include "compiler/core/CompilerInstance.h"
 #include "compiler/core/Session.h"
-#include "tests/compiler/il/IlAssembler.h"
-#include "tests/host/varrow_gpu/CompileHarness.h"
+#include "tools/ilasm/IlAssembler.h"
+#include "tools/endtoend/CompileHarness.h"
 #include "tests/host/varrow_gpu/CompilerFixture.h"
 
 using namespace zel;

@@ -22,7 +22,7 @@
 #include "compiler/ir/CompileError.h"
 #include "tests/compiler/core/TestHost.h"
 #include "tools/fftprograms/FftPrograms.h"
-#include "tests/host/varrow_gpu/CompileHarness.h"
+#include "tools/endtoend/CompileHarness.h"
 #include "tests/host/varrow_gpu/CompilerFixture.h"
 
 using namespace zel;

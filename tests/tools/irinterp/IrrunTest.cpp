@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/compiler/il/IlAssembler.h"
+#include "tools/ilasm/IlAssembler.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-// The test-only IL assembler: a line parser over the token encoding.
-#include "tests/compiler/il/IlAssembler.h"
+// The IL assembler: a line parser over the token encoding.
+#include "tools/ilasm/IlAssembler.h"
 
 #include <cctype>
 #include <cstdlib>

@@ -1,6 +1,8 @@
-#include "tests/host/varrow_gpu/CompileHarness.h"
+#include "tools/endtoend/CompileHarness.h"
 
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -8,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "compiler/backend/Disassembler.h"
 #include "compiler/backend/ProgramRecords.h"
 #include "compiler/backend/ShaderInfo.h"
 #include "compiler/core/Compiler.h"
@@ -20,7 +23,6 @@
 #include "compiler/ir/IrProgram.h"
 #include "compiler/ir/RegisterTable.h"
 #include "compiler/ir/RegisterTypes.h"
-#include "tests/compiler/backend/StringPrinter.h"
 #include "tools/irinterp/IrInterpreter.h"
 
 using namespace zel;
@@ -368,8 +370,25 @@ int32_t exportNumberOf(const RegisterKey& key, int c, const IrRuns& runs,
     return -1;
 }
 
+// The disassembler's lines collected in a string.
+class ListingPrinter final : public MicrocodeDisassembler {
+public:
+    void vprint(const char* format, va_list args) override {
+        va_list copy;
+        va_copy(copy, args);
+        const int n = std::vsnprintf(nullptr, 0, format, copy);
+        va_end(copy);
+        if (n <= 0) return;
+        std::string piece(static_cast<size_t>(n) + 1, '\0');
+        std::vsnprintf(piece.data(), piece.size(), format, args);
+        piece.resize(static_cast<size_t>(n));
+        text += piece;
+    }
+    std::string text;
+};
+
 std::string listingOf(const ShaderInfo& info) {
-    StringPrinter listing;
+    ListingPrinter listing;
     listing.disassemble(info.microcode, info.microcodeSize / 4, 0, nullptr, false);
     return listing.text;
 }

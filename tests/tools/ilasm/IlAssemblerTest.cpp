@@ -1,11 +1,11 @@
-// The test IL assembler writes the documented token encoding.
+// The IL assembler writes the documented token encoding.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <vector>
 
 #include "compiler/il/il.h"
-#include "tests/compiler/il/IlAssembler.h"
+#include "tools/ilasm/IlAssembler.h"
 
 using namespace zel;
 

@@ -1,6 +1,7 @@
-// A small IL assembler for tests: IL text in, IL tokens out.
+// A small IL assembler: IL text in, IL tokens out.
 //
-// Test programs read as IL rather than hex. One statement per line; ';' or
+// Test programs, irrun's input and the random-program campaign's programs
+// read as IL rather than hex. One statement per line; ';' or
 // "//" start a comment.
 //
 //   vs | ps | type N        the two header tokens (vertex, pixel, any type)

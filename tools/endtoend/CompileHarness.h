@@ -1,5 +1,6 @@
 // Compiled programs on the microcode interpreter against the IR interpreter:
-// the harness the compiled-program tests share.
+// the harness the compiled-program tests, the benchmarks and the
+// random-program campaign share.
 //
 // A program goes through the real compiler. Straight after the IL front end
 // (a pipeline step observer), the IR interpreter runs the program on a table
