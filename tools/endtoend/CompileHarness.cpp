@@ -247,6 +247,9 @@ struct IrRuns {
     // Per row, the memory exports in order: an address write opens one,
     // the data write after it fills it.
     std::vector<std::vector<IrMemoryExport>> memoryRows;
+    // Per row, whether a kill fired (the row's outputs then stand for
+    // nothing).
+    std::vector<bool> killedRows;
     std::vector<std::string> errors;
     std::string dump;
     // Options the compile runs with changed (number, on).
@@ -341,6 +344,7 @@ void observeCompile(void* user, PipelineStepId step, CompilerSession& session) {
             }
         }
         runs->rows.push_back(folded);
+        runs->killedRows.push_back(run.killed);
         runs->memoryRows.push_back(std::move(memory));
     }
 }
@@ -549,6 +553,15 @@ Comparison compareProgram(CompilerInstance* instance, const std::vector<uint32_t
             out.failure = where + microcodeErrorName(result.error) + ": " + result.message;
             return out;
         }
+        // A killed pixel exports nothing that counts: both runs must kill
+        // it or neither.
+        const bool irKilled = runs.killedRows[row];
+        if (irKilled != result.killed) {
+            out.failure = where + (irKilled ? "the IR kills the pixel, the microcode does not"
+                                            : "the microcode kills the pixel, the IR does not");
+            return out;
+        }
+        if (irKilled) continue;
         std::set<uint32_t> known;
         // One component the IR wrote against what export `number` holds.
         const auto compare = [&](const RegisterKey& key, const InterpreterValue& value, int comp,

@@ -8,7 +8,9 @@
 // compile produced then runs on the same rows, and every component the IR
 // exported must come out of the microcode's export bit for bit, with one
 // named exception: where both wrote a NaN, its sign and payload may differ
-// (they are not part of the hardware's result).
+// (they are not part of the hardware's result). A pixel that a kill discards
+// must be discarded by both runs (its exports are not compared); one
+// discarded by one run only is a failure.
 //
 // Where the inputs go on the microcode side:
 // - constants (C), loop constants (I) and boolean constants (B) the program
