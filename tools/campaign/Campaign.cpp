@@ -1,0 +1,157 @@
+// Checking and reducing one random program (Campaign.h).
+#include "tools/campaign/Campaign.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "tools/endtoend/CompileHarness.h"
+#include "tools/ilasm/IlAssembler.h"
+
+namespace zel::campaign {
+
+namespace {
+
+bool isNaN(uint32_t w) { return (w & 0x7FFFFFFFu) > 0x7F800000u; }
+
+bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
+
+// The IR interpreter's errors for what it does not execute.
+bool notExecutable(const std::string& failure) {
+    return contains(failure, "is not interpreted") || contains(failure, "no evaluation rule") ||
+           contains(failure, " reads CLI") || contains(failure, " reads constant register");
+}
+
+// Set-up failures of the comparison: nothing was compared.
+bool notComparable(const std::string& failure) {
+    return contains(failure, "IR run failed") || contains(failure, " has no register") ||
+           contains(failure, "draw-time set-up") || contains(failure, "outside the file") ||
+           contains(failure, "has no link record");
+}
+
+// What kind of problem a verdict shows, for the reducer: a reported
+// difference, or a failure's text without its row, instruction and block
+// numbers.
+std::string problemKey(const Verdict& v) {
+    if (!v.differences.empty()) return "difference";
+    std::string s = v.detail.substr(0, v.detail.find('\n'));
+    std::string key;
+    for (const char c : s) {
+        if (c >= '0' && c <= '9') {
+            if (key.empty() || key.back() != '#') key += '#';
+            continue;
+        }
+        key += c;
+    }
+    return key;
+}
+
+}  // namespace
+
+const char* outcomeName(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::AGREE: return "agree";
+        case Outcome::ALLOWED: return "allowed difference";
+        case Outcome::DIFFER: return "differ";
+        case Outcome::NOT_EXECUTABLE: return "skipped (not executable)";
+        case Outcome::REFUSED: return "refused by the compiler";
+        case Outcome::NOT_COMPARABLE: return "not comparable";
+    }
+    return "?";
+}
+
+const char* differenceClassName(DifferenceClass c) {
+    switch (c) {
+        case DifferenceClass::NAN_PAYLOAD: return "NAN_PAYLOAD";
+        case DifferenceClass::ZERO_SIGN: return "ZERO_SIGN";
+        case DifferenceClass::NONE: return "NONE";
+    }
+    return "?";
+}
+
+DifferenceClass classifyWords(uint32_t ir, uint32_t microcode) {
+    if (isNaN(ir) && isNaN(microcode)) return DifferenceClass::NAN_PAYLOAD;
+    if ((ir & 0x7FFFFFFFu) == 0 && (microcode & 0x7FFFFFFFu) == 0)
+        return DifferenceClass::ZERO_SIGN;
+    return DifferenceClass::NONE;
+}
+
+Verdict checkProgram(CompilerInstance* instance, const Program& program, bool strict) {
+    Verdict v;
+    std::vector<uint32_t> tokens;
+    try {
+        tokens = iltest::assembleIl(programText(program));
+    } catch (const std::invalid_argument& e) {
+        v.outcome = Outcome::NOT_COMPARABLE;
+        v.detail = std::string("not IL: ") + e.what();
+        return v;
+    }
+    const gputest::Comparison c = gputest::compareProgram(instance, tokens);
+    v.ir = c.ir;
+    v.listing = c.listing;
+    if (!c.compiled()) {
+        v.outcome = Outcome::REFUSED;
+        v.detail = "error " + std::to_string(c.errorCode);
+        return v;
+    }
+    // The IR and the stand-in both run a gradient as a fetch, but on
+    // different resource numbers (the IR's per-channel word, the stand-in's
+    // constant slot 31), and one invocation has no neighbours to take a
+    // gradient from: nothing to compare.
+    const bool gradients = std::any_of(program.begin(), program.end(), [](const Statement& s) {
+        return s.kind == Statement::BODY &&
+               (s.head == "op37" || s.head == "op38" || s.head == "op51");
+    });
+    if (gradients && c.failure.empty()) {
+        v.outcome = Outcome::NOT_COMPARABLE;
+        v.detail = "screen-space gradients are not modelled alike";
+        return v;
+    }
+    if (!c.failure.empty()) {
+        v.detail = c.failure;
+        v.outcome = notExecutable(c.failure)   ? Outcome::NOT_EXECUTABLE
+                    : notComparable(c.failure) ? Outcome::NOT_COMPARABLE
+                                               : Outcome::DIFFER;
+        return v;
+    }
+    for (const gputest::Difference& d : c.differences) {
+        const DifferenceClass k =
+            d.written ? classifyWords(d.ir, d.microcode) : DifferenceClass::NONE;
+        if (k != DifferenceClass::NONE && !strict)
+            ++v.allowed[k];
+        else
+            v.differences.push_back(d.text());
+    }
+    if (!v.differences.empty()) {
+        v.outcome = Outcome::DIFFER;
+        v.detail = v.differences.front();
+    } else if (!v.allowed.empty()) {
+        v.outcome = Outcome::ALLOWED;
+    }
+    return v;
+}
+
+Reduction reduceProgram(CompilerInstance* instance, const Program& program, const Verdict& verdict,
+                        bool strict, uint64_t budget) {
+    Reduction r;
+    r.program = program;
+    const std::string key = problemKey(verdict);
+    // Greedy: the first smaller program that keeps the problem replaces the
+    // current one, and the steps start again from the largest.
+    for (bool progress = true; progress && r.comparisons < budget;) {
+        progress = false;
+        for (Program& candidate : smallerPrograms(r.program)) {
+            if (r.comparisons >= budget) break;
+            if (!readsOnlyWrittenTemporaries(candidate)) continue;
+            ++r.comparisons;
+            const Verdict v = checkProgram(instance, candidate, strict);
+            if (v.outcome == verdict.outcome && problemKey(v) == key) {
+                r.program = std::move(candidate);
+                progress = true;
+                break;
+            }
+        }
+    }
+    return r;
+}
+
+}  // namespace zel::campaign

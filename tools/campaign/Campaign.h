@@ -1,0 +1,76 @@
+// One random program through the end-to-end comparison, its outcome
+// classified, and a differing program reduced.
+//
+// A program compiles with the real compiler; the IR straight after the
+// front end runs on the IR interpreter and the microcode on the GPU
+// stand-in, on the comparison's input rows (signed zeros, infinities, NaN,
+// denormals; tools/endtoend). The outcome is one of:
+// - agree: every exported component the IR wrote is the same word;
+// - allowed: the words differ only in a named class of difference the
+//   hardware's definition leaves open (below), counted per class;
+// - differ: any other difference, or a microcode run that stops with an
+//   error (a compiled program the stand-in cannot run);
+// - not executable: the IR interpreter stops with its error for a construct
+//   it does not execute (calls, kills, relative reads until it does);
+// - refused: the compiler refuses the program (counted by error code);
+// - not comparable: the comparison cannot be set up (an input without a
+//   place, an IR run with a read of nothing, screen-space gradients, which
+//   the two sides do not model alike), counted with its reason.
+//
+// The named classes, differences the compiler's own rewrites make:
+// - NAN_PAYLOAD: both words are NaNs, of different sign or payload. Which
+//   NaN an operation on NaNs gives back is not defined, the compiler may
+//   exchange the operands of sums and products, and max(x, -x) -> |x|
+//   changes a NaN's sign.
+// - ZERO_SIGN: +0.0 against -0.0. The rewrites keep values, not the sign of
+//   a zero: max(x, -x) and x >= 0 ? x : -x become |x| (-0.0 for x = -0.0
+//   before, +0.0 after).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tools/campaign/ProgramGenerator.h"
+
+namespace zel {
+struct CompilerInstance;
+}
+
+namespace zel::campaign {
+
+enum class Outcome { AGREE, ALLOWED, DIFFER, NOT_EXECUTABLE, REFUSED, NOT_COMPARABLE };
+const char* outcomeName(Outcome outcome);
+
+enum class DifferenceClass { NAN_PAYLOAD, ZERO_SIGN, NONE };
+const char* differenceClassName(DifferenceClass c);
+
+// The class a pair of words falls in (NONE: a difference to report).
+DifferenceClass classifyWords(uint32_t ir, uint32_t microcode);
+
+struct Verdict {
+    Outcome outcome = Outcome::AGREE;
+    std::string detail;                    // the first reported difference, failure or reason
+    std::vector<std::string> differences;  // reported differences, one a line
+    std::map<DifferenceClass, uint64_t> allowed;  // allowed components by class
+    std::string ir, listing;                      // for a report
+};
+
+// Runs `program` through the comparison. `strict`: the named classes are
+// reported as differences too.
+Verdict checkProgram(CompilerInstance* instance, const Program& program, bool strict = false);
+
+// The smallest program the reduction steps reach from `program` whose
+// verdict keeps `verdict`'s outcome and kind of problem (a reported
+// difference, or a failure of the same text but for its numbers: the same
+// refusal, the same microcode run error), and the number of comparisons it
+// took. Stops after `budget` comparisons.
+struct Reduction {
+    Program program;
+    uint64_t comparisons = 0;
+};
+Reduction reduceProgram(CompilerInstance* instance, const Program& program, const Verdict& verdict,
+                        bool strict = false, uint64_t budget = 20000);
+
+}  // namespace zel::campaign
