@@ -556,7 +556,11 @@ IrInstruction* ExportLowering::groupPositions(IrInstruction* e, IrInstruction* s
     if (s != nullptr) {
         group->perChannel[0] = 1;
         IrInstruction* u = s->operand(1).definition;
-        const bool direct = v != nullptr && u != nullptr && v != u &&
+        // A direct write takes the value as its writer computes it: an
+        // export that negates or takes the absolute value of it keeps its
+        // own copy.
+        const bool direct = v != nullptr && u != nullptr && v != u && !e->hasSourceModifier(1) &&
+                            !s->hasSourceModifier(1) &&
                             positionWriterQualifies(v, v->owner, false) &&
                             positionWriterQualifies(u, v->owner, false);
         if (!direct) {
@@ -574,7 +578,7 @@ IrInstruction* ExportLowering::groupPositions(IrInstruction* e, IrInstruction* s
         return group;
     }
     const bool direct = v != nullptr && positionWriterQualifies(v, v->owner, true) &&
-                        isIdentitySwizzle(e->operand(1).selector);
+                        isIdentitySwizzle(e->operand(1).selector) && !e->hasSourceModifier(1);
     if (!direct) {
         exit->insertAfterPhis(group);
         chain(e, group);
