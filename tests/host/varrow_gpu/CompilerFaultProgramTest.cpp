@@ -10,8 +10,8 @@
 
 #include "compiler/core/CompilerInstance.h"
 #include "tests/compiler/core/TestHost.h"
-#include "tests/compiler/il/IlAssembler.h"
-#include "tests/host/varrow_gpu/CompileHarness.h"
+#include "tools/ilasm/IlAssembler.h"
+#include "tools/endtoend/CompileHarness.h"
 #include "tests/host/varrow_gpu/CompilerFixture.h"
 
 using namespace zel;
