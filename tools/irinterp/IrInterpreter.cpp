@@ -515,6 +515,50 @@ struct IrInterpreter::State {
         return v;
     }
 
+    // The lighting coefficients (opcode 49, one source on this target): with
+    // x, y and w the source's positions 0, 1 and 3, the result is
+    // (1.0, x > 0 ? x : +0.0, x > 0 && y > 0 ? 2^(log2(y) * p) : +0.0, 1.0),
+    // p = w limited to [-128, 128]; log2(y) = ln(y) / ln(2) in double rounded
+    // to single, its product with p in single, the power in double.
+    InterpreterValue computeLighting(const IrInstruction& in) {
+        InterpreterValue v;
+        const uint32_t mask = in.operand(0).selector;
+        uint32_t inputs[4] = {UNKNOWN, UNKNOWN, UNKNOWN, UNKNOWN};
+        ReadStatus worst = READ_VALUE;
+        for (const int p : {0, 1, 3}) {
+            const ReadStatus status = readPosition(in, 1, p, true, true, &inputs[p]);
+            if (status > worst) worst = status;
+        }
+        const float x = floatOf(inputs[0]);
+        const float y = floatOf(inputs[1]);
+        float p = floatOf(inputs[3]);
+        if (p < -128.0f) p = -128.0f;
+        if (p > 128.0f) p = 128.0f;
+        for (int c = 0; c < 4; ++c) {
+            if (selectorByte(mask, static_cast<uint32_t>(c)) != MASK_WRITTEN) continue;
+            if (c == 0 || c == 3) {
+                setComponent(v, c, FLOAT_ONE);
+                continue;
+            }
+            if (worst != READ_VALUE) {
+                markReported(v, c);
+                continue;
+            }
+            if (c == 1) {
+                setComponent(v, c, x > 0.0f ? inputs[0] : FLOAT_ZERO);
+                continue;
+            }
+            if (!(x > 0.0f && y > 0.0f)) {
+                setComponent(v, c, FLOAT_ZERO);
+                continue;
+            }
+            const float l = static_cast<float>(std::log(static_cast<double>(y)) / std::log(2.0));
+            const float e = l * p;
+            setComponent(v, c, wordOf(static_cast<float>(std::pow(2.0, static_cast<double>(e)))));
+        }
+        return v;
+    }
+
     // A kill: the test of every written channel (scalar kills: one test
     // of the scalar-unit source positions); the invocation is killed when
     // any test holds. The result is 1.0 in every written channel when the
@@ -955,6 +999,8 @@ struct IrInterpreter::State {
             computed = computeFetch(in);
         else if (isKillCategory(category))
             computed = computeKill(in);
+        else if (in.opcode() == OP_49 && computedSourceCount(in) == 1)
+            computed = computeLighting(in);
         else
             computed = computeAlu(in);
         if (failed) return;

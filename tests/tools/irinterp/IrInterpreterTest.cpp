@@ -314,6 +314,36 @@ TEST_F(InterpreterTest, AnOpcodeWithoutARuleStopsTheRun) {
     EXPECT_TRUE(r.outputs.empty());
 }
 
+// The lighting coefficients of (x, y, ., w): 1.0, x when positive, y raised
+// to w (limited to [-128, 128]) when x and y are positive, 1.0; hand-computed.
+TEST_F(InterpreterTest, LightingCoefficientsFromPositionsXYAndW) {
+    IrInstruction* x = leaf();
+    IrInstruction* lit = op(OP_49, {x});
+    exportValue(lit);
+    const float inf = INFINITY;
+    struct Case {
+        std::vector<uint32_t> in, out;
+    };
+    const Case cases[] = {
+        {floats(0.5f, 4.0f, 7.0f, 2.0f), floats(1.0f, 0.5f, 16.0f, 1.0f)},
+        {floats(2.0f, 0.25f, 0.0f, -1.0f), floats(1.0f, 2.0f, 4.0f, 1.0f)},
+        {floats(-1.0f, 4.0f, 0.0f, 2.0f), floats(1.0f, 0.0f, 0.0f, 1.0f)},
+        {floats(-0.0f, 4.0f, 0.0f, 2.0f), floats(1.0f, 0.0f, 0.0f, 1.0f)},
+        {floats(1.0f, 0.0f, 0.0f, 2.0f), floats(1.0f, 1.0f, 0.0f, 1.0f)},
+        {floats(1.0f, 2.0f, 0.0f, 300.0f), floats(1.0f, 1.0f, inf, 1.0f)},
+        {floats(1.0f, 2.0f, 0.0f, -300.0f), floats(1.0f, 1.0f, std::ldexp(1.0f, -128), 1.0f)},
+        {floats(1.0f, 2.0f, 0.0f, -127.0f), floats(1.0f, 1.0f, std::ldexp(1.0f, -127), 1.0f)},
+        {floats(inf, 1.0f, 0.0f, 5.0f), floats(1.0f, inf, 1.0f, 1.0f)},
+        {floats(NAN, 4.0f, 0.0f, 2.0f), floats(1.0f, 0.0f, 0.0f, 1.0f)},
+    };
+    for (const Case& c : cases) {
+        const InterpreterResult r = runWith({c.in});
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(outputWords(r), c.out)
+            << floatOf(c.in[0]) << " " << floatOf(c.in[1]) << " " << floatOf(c.in[3]);
+    }
+}
+
 // An index load of a value copies it (the copies of grouped input
 // fetches); one that reads an address register indexes a register file the
 // walk does not keep, and stops the run.
