@@ -45,6 +45,14 @@ std::string problemKey(const Verdict& v) {
     return key;
 }
 
+DifferenceClass differenceClassOf(gputest::AllowedDifference c) {
+    switch (c) {
+        case gputest::AllowedDifference::INCREMENT_MULTIPLY_DISTRIBUTED:
+            return DifferenceClass::INCREMENT_MULTIPLY_DISTRIBUTED;
+    }
+    return DifferenceClass::NONE;
+}
+
 }  // namespace
 
 const char* outcomeName(Outcome outcome) {
@@ -63,6 +71,8 @@ const char* differenceClassName(DifferenceClass c) {
     switch (c) {
         case DifferenceClass::NAN_PAYLOAD: return "NAN_PAYLOAD";
         case DifferenceClass::ZERO_SIGN: return "ZERO_SIGN";
+        case DifferenceClass::INCREMENT_MULTIPLY_DISTRIBUTED:
+            return "INCREMENT_MULTIPLY_DISTRIBUTED";
         case DifferenceClass::NONE: return "NONE";
     }
     return "?";
@@ -85,7 +95,7 @@ Verdict checkProgram(CompilerInstance* instance, const Program& program, bool st
         v.detail = std::string("not IL: ") + e.what();
         return v;
     }
-    const gputest::Comparison c = gputest::compareProgram(instance, tokens);
+    gputest::Comparison c = gputest::compareProgram(instance, tokens);
     v.ir = c.ir;
     v.listing = c.listing;
     if (!c.compiled()) {
@@ -113,14 +123,23 @@ Verdict checkProgram(CompilerInstance* instance, const Program& program, bool st
                                                : Outcome::DIFFER;
         return v;
     }
+    std::vector<gputest::Difference> unexplained;
     for (const gputest::Difference& d : c.differences) {
         const DifferenceClass k =
             d.written ? classifyWords(d.ir, d.microcode) : DifferenceClass::NONE;
         if (k != DifferenceClass::NONE && !strict)
             ++v.allowed[k];
         else
-            v.differences.push_back(d.text());
+            unexplained.push_back(d);
     }
+    c.differences = std::move(unexplained);
+    // What is left may be a difference a rewrite the compiler is asked to
+    // make explains (the comparison compiles again without it to see).
+    if (!strict)
+        for (const gputest::ExplainedDifference& e :
+             gputest::takeAllowedDifferences(instance, tokens, c))
+            ++v.allowed[differenceClassOf(e.allowed)];
+    for (const gputest::Difference& d : c.differences) v.differences.push_back(d.text());
     if (!v.differences.empty()) {
         v.outcome = Outcome::DIFFER;
         v.detail = v.differences.front();

@@ -21,10 +21,15 @@
 // - NAN_PAYLOAD: both words are NaNs, of different sign or payload. Which
 //   NaN an operation on NaNs gives back is not defined, the compiler may
 //   exchange the operands of sums and products, and max(x, -x) -> |x|
-//   changes a NaN's sign.
+//   changes a NaN's sign. (The comparison itself takes a NaN against a NaN
+//   as agreeing; the class counts what a strict comparison would show.)
 // - ZERO_SIGN: +0.0 against -0.0. The rewrites keep values, not the sign of
-//   a zero: max(x, -x) and x >= 0 ? x : -x become |x| (-0.0 for x = -0.0
-//   before, +0.0 after).
+//   a zero: x + 0.0 becomes x whatever the sign of the zero (x = -0.0 gave
+//   +0.0 before, -0.0 after), max(x, -x) and x >= 0 ? x : -x become |x|.
+// - the classes the comparison names (tools/endtoend, AllowedDifference):
+//   a component is of such a class only when the compile without the
+//   class's rewrite agrees in it.
+
 #pragma once
 
 #include <cstdint>
@@ -43,7 +48,7 @@ namespace zel::campaign {
 enum class Outcome { AGREE, ALLOWED, DIFFER, NOT_EXECUTABLE, REFUSED, NOT_COMPARABLE };
 const char* outcomeName(Outcome outcome);
 
-enum class DifferenceClass { NAN_PAYLOAD, ZERO_SIGN, NONE };
+enum class DifferenceClass { NAN_PAYLOAD, ZERO_SIGN, INCREMENT_MULTIPLY_DISTRIBUTED, NONE };
 const char* differenceClassName(DifferenceClass c);
 
 // The class a pair of words falls in (NONE: a difference to report).
