@@ -87,6 +87,9 @@ bool TargetIrView::acceptsCombinedSwizzle(uint32_t swizzle, const IrInstruction*
 bool TargetIrView::allowsCompareRewrite(const IrInstruction& instruction) const {
     return target_->allowsCompareRewrite(&instruction) != 0;
 }
+// The hardware's kills (vector and scalar) have one source, tested against
+// 0.0 (1.0 for KILLONEs); a second source would not be encoded.
+bool TargetIrView::killsCompareTwoSources() const { return false; }
 bool TargetIrView::allowsOutputShiftFolding() const {
     return target_->allowsOutputShiftFolding() != 0;
 }

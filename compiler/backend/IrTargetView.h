@@ -37,6 +37,7 @@ public:
     bool acceptsCombinedSwizzle(uint32_t swizzle, const IrInstruction* definition,
                                 bool duplicated) const override;
     bool allowsCompareRewrite(const IrInstruction& instruction) const override;
+    bool killsCompareTwoSources() const override;
     bool allowsOutputShiftFolding() const override;
     bool allowsConstantToWriteMask() const override;
     bool allowsConstantPoolOperands() const override;

@@ -128,6 +128,10 @@ public:
     }
     // Whether a select or compare may be rewritten into an absolute value.
     virtual bool allowsCompareRewrite(const IrInstruction&) const { return true; }
+    // Whether a kill compares its two sources. When it does not, the kill
+    // tests its first source against 0.0 and never reads a second one, so a
+    // rewrite must not give a kill a second source that is not +0.0.
+    virtual bool killsCompareTwoSources() const { return true; }
     // Whether an output shift may fold into the definition of a source.
     virtual bool allowsOutputShiftFolding() const { return true; }
     // Whether an output write may take constants through its write mask.

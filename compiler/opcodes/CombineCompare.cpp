@@ -395,8 +395,12 @@ uint32_t dot4CombineHook(const OpcodeDescriptor&, IrInstruction*, int, IrInstruc
 // (p + q) compared with +0.0 becomes p compared with -q. The sign of a
 // rounded sum is the sign of the exact sum, so the rewrite is exact except
 // for two infinities of opposite sign (their sum is NaN): then "greater or
-// equal", "not equal" and "equal" answer as for equal operands.
+// equal", "not equal" and "equal" answer as for equal operands. The compares
+// are kills: on a target whose kills test one source against 0.0 the
+// rewrite is not made (the second source would be dropped, and taking the
+// difference back costs the add the rewrite saved).
 bool compareOfSumWithZero(IrInstruction& instruction, IrContext& ctx) {
+    if (ctx.target != nullptr && !ctx.target->killsCompareTwoSources()) return false;
     const WriteMask mask = writeMaskOf(instruction);
     for (int a = 1; a <= 2; ++a) {
         const int b = 3 - a;
@@ -1295,7 +1299,10 @@ uint32_t predicateOfMaskOpcode(uint32_t maskOpcode) {
     }
 }
 
+// The kill of a mask compare's result becomes a kill comparing the mask
+// compare's two sources: not on a target whose kills test one source.
 bool predicateOfMaskCompare(const OpcodeDescriptor&, IrInstruction& instruction, IrContext& ctx) {
+    if (ctx.target != nullptr && !ctx.target->killsCompareTwoSources()) return false;
     IrInstruction* compare = instruction.operand(1).definition;
     if (compare == nullptr) return false;
     const uint32_t opcode = predicateOfMaskOpcode(compare->opcode());

@@ -60,11 +60,13 @@ public:
     bool isInlineConstant(uint32_t) const override { return inlineConstants; }
     bool acceptsDotSwizzle(uint32_t) const override { return dotSwizzles; }
     bool acceptsDotSwizzleAlternative(uint32_t) const override { return dotSwizzleAlternatives; }
+    bool killsCompareTwoSources() const override { return twoSourceKills; }
 
     // The test target: every answer as permissive as the rules allow (all
     // output shifts, the IEEE multiply-add forms, every opcode). Options are
     // the context's business (TestIrContext::permitAllOptions).
     void makePermissive() {
+        twoSourceKills = true;
         ieeeShifts = true;
         minShift = -3;
         maxShift = 3;
@@ -88,6 +90,7 @@ public:
     bool refuseCombinedSwizzles = false;
     bool inlineConstants = false;
     bool dotSwizzleAlternatives = true;
+    bool twoSourceKills = false;
     mutable int32_t nextSlot = 100;
     std::vector<OpcodeProperty> properties;
 };

@@ -550,9 +550,9 @@ TEST_F(LengthTest, DotOfNormalizedNeedsThePlainIdiom) {
 // Predicate compares ----------------------------------------------------------------
 
 // A predicate compare of a + b with +0.0 becomes a compare of a with -b
-// (option 121, permitted on Varrow). The sign of a rounded sum is the sign of
-// the exact sum; intended difference: for infinities of opposite sign the
-// sum is NaN, so the rows are finite.
+// (option 121) on a target whose kills compare two sources. The sign of a
+// rounded sum is the sign of the exact sum; intended difference: for
+// infinities of opposite sign the sum is NaN, so the rows are finite.
 TEST_F(CompareCombineTest, CompareOfSumWithZeroComparesTheAddends) {
     for (uint32_t opcode : {OP_KILLGT_V, OP_KILLGTE_V, OP_KILLNE_V}) {
         for (int side = 1; side <= 2; ++side) {
@@ -560,7 +560,7 @@ TEST_F(CompareCombineTest, CompareOfSumWithZeroComparesTheAddends) {
                 SCOPED_TRACE(::testing::Message()
                              << opcode << " side " << side << " negated " << negated);
                 resetProgram();
-                useVarrowWith({121});
+                useTestTargetWith({121});
                 IrInstruction* a = leaf();
                 IrInstruction* b = leaf();
                 IrInstruction* sum = op(OP_ADD_V, {a, b});
@@ -581,8 +581,41 @@ TEST_F(CompareCombineTest, CompareOfSumWithZeroComparesTheAddends) {
     }
 }
 
-TEST_F(CompareCombineTest, CompareOfSumWithNegativeZeroIsLeftAlone) {
+// The Varrow kills test one source against 0.0 and read no second source:
+// with option 121 on (the target permits it) a kill of a sum is left alone,
+// where a kill of the addends would test only the first (the kill of a
+// biased, swizzled constant tested the constant alone).
+TEST_F(CompareCombineTest, OneSourceKillsAreNotGivenASecondSource) {
+    for (uint32_t opcode : {OP_KILLGT_V, OP_KILLGTE_V, OP_KILLNE_V}) {
+        SCOPED_TRACE(opcode);
+        resetProgram();
+        useVarrowWith({121});
+        IrInstruction* a = leaf();
+        IrInstruction* b = leaf();
+        IrInstruction* sum = op(OP_ADD_V, {a, b});
+        IrInstruction* kill = predicate(opcode, sum, floatLiteral(0.0f));
+        kill->operand(1).setFlags(OPERAND_NEGATE, true);
+        EXPECT_EQ(combine(kill), 0u);
+        EXPECT_EQ(kill->operandDefinition(1), sum);
+        EXPECT_TRUE(sum->isLive());
+        EXPECT_EQ(counter(COUNT_COMPARE_OF_SUM_WITH_ZERO), 0);
+    }
+    // Nor does the kill of a mask compare's result become a kill of its
+    // two operands.
+    resetProgram();
     useVarrowWith({121});
+    IrInstruction* a = leaf();
+    IrInstruction* b = leaf();
+    IrInstruction* mask = op(OP_206, {a, b});
+    IrInstruction* kill = predicate(OP_222, mask, intLiteral(0));
+    EXPECT_EQ(combine(kill), 0u);
+    EXPECT_EQ(kill->opcode(), OP_222);
+    EXPECT_EQ(kill->operandDefinition(1), mask);
+    EXPECT_EQ(counter(COUNT_PREDICATE_OF_MASK_COMPARE), 0);
+}
+
+TEST_F(CompareCombineTest, CompareOfSumWithNegativeZeroIsLeftAlone) {
+    useTestTargetWith({121});
     IrInstruction* a = leaf();
     IrInstruction* b = leaf();
     IrInstruction* sum = op(OP_ADD_V, {a, b});
@@ -599,7 +632,7 @@ TEST_F(CompareCombineTest, CompareOfSumWithNegativeZeroIsLeftAlone) {
 // A saturated or shifted sum is not the plain sum: sat(a + b) >= 0 holds for
 // every a and b, a >= -b does not.
 TEST_F(CompareCombineTest, CompareOfSaturatedSumIsLeftAlone) {
-    useVarrowWith({121});
+    useTestTargetWith({121});
     IrInstruction* a = leaf();
     IrInstruction* b = leaf();
     IrInstruction* sum = op(OP_ADD_V, {a, b});
@@ -1442,8 +1475,9 @@ TEST_F(CompareCombineTest, MaskEqualRefusals) {
 }
 
 // The predicate compare "mask != 0" of an integer mask compare becomes the
-// predicate compare of the mask compare's operands (option 121, permitted on
-// Varrow). Exact for every input under the integer predicate forms.
+// predicate compare of the mask compare's operands (option 121) on a target
+// whose kills compare two sources (not Varrow's, which test one source).
+// Exact for every input under the integer predicate forms.
 TEST_F(CompareCombineTest, PredicateOfMaskCompareTestsTheOperands) {
     struct Case {
         uint32_t mask;
@@ -1453,7 +1487,7 @@ TEST_F(CompareCombineTest, PredicateOfMaskCompareTestsTheOperands) {
                           Case{OP_208, OP_213}, Case{OP_209, OP_214}, Case{OP_210, OP_222}}) {
         SCOPED_TRACE(c.mask);
         resetProgram();
-        useVarrowWith({121});
+        useTestTargetWith({121});
         IrInstruction* a = leaf();
         IrInstruction* b = leaf();
         IrInstruction* mask = op(c.mask, {a, b});
@@ -1476,7 +1510,7 @@ TEST_F(CompareCombineTest, PredicateOfMaskCompareTestsTheOperands) {
 // negated mask (0 becomes 0x80000000) and the literal -0.0 are no "mask != 0"
 // either. All left alone.
 TEST_F(CompareCombineTest, PredicateOfMaskCompareRefusals) {
-    useVarrowWith({121});
+    useTestTargetWith({121});
     IrInstruction* a = leaf();
     IrInstruction* b = leaf();
     IrInstruction* integerMask = op(OP_ISETGT, {a, b});

@@ -50,4 +50,25 @@ TEST_F(CampaignFindings, DirectPositionWriteKeepsTheExportsModifier) {
     });
 }
 
+// A kill of a sum (a bias, an inverted source, a subtraction) compared with
+// 0.0 was made a kill of the two addends, but the hardware kill tests one
+// source against 0.0: the microcode tested the first addend alone (c1.z
+// without the bias and its negation killed every pixel).
+TEST_F(CampaignFindings, KillOfASumTestsTheSum) {
+    const std::string END = "mov ec0, in0\nend\n";
+    runCases({
+        {"a swizzled, biased constant", "ps\nop55 c1.wzyw_bias\n" + END},
+        {"a biased constant", "ps\nop55 c15_bias\n" + END},
+        {"a swizzled constant", "ps\nop55 c1.wzyw\n" + END},
+        {"a negated, swizzled constant", "ps\nop55 -c2.yxzw\n" + END},
+        {"a biased input component", "ps\nop55 in3.w_bias\n" + END},
+        {"a negated, biased temporary", "ps\nmov r7, in1\nop55 -r7_bias\n" + END},
+        {"a swizzled, biased temporary", "ps\nmov r0, in2\nop55 r0.xxzz_bias\n" + END},
+        {"a negated, inverted input", "ps\nop55 -in1.zzwx_inv\n" + END},
+        {"an inverted temporary with a constant component",
+         "ps\nmov r0, in2.xw1y\nop55 r0.zwyy_inv\n" + END},
+        {"a difference", "ps\nsub r0, in0, c10\nop55 r0\n" + END},
+    });
+}
+
 }  // namespace
