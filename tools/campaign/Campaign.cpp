@@ -49,6 +49,8 @@ DifferenceClass differenceClassOf(gputest::AllowedDifference c) {
     switch (c) {
         case gputest::AllowedDifference::INCREMENT_MULTIPLY_DISTRIBUTED:
             return DifferenceClass::INCREMENT_MULTIPLY_DISTRIBUTED;
+        case gputest::AllowedDifference::CONSTANTS_REGROUPED:
+            return DifferenceClass::CONSTANTS_REGROUPED;
     }
     return DifferenceClass::NONE;
 }
@@ -73,6 +75,7 @@ const char* differenceClassName(DifferenceClass c) {
         case DifferenceClass::ZERO_SIGN: return "ZERO_SIGN";
         case DifferenceClass::INCREMENT_MULTIPLY_DISTRIBUTED:
             return "INCREMENT_MULTIPLY_DISTRIBUTED";
+        case DifferenceClass::CONSTANTS_REGROUPED: return "CONSTANTS_REGROUPED";
         case DifferenceClass::NONE: return "NONE";
     }
     return "?";

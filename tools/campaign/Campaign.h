@@ -48,7 +48,13 @@ namespace zel::campaign {
 enum class Outcome { AGREE, ALLOWED, DIFFER, NOT_EXECUTABLE, REFUSED, NOT_COMPARABLE };
 const char* outcomeName(Outcome outcome);
 
-enum class DifferenceClass { NAN_PAYLOAD, ZERO_SIGN, INCREMENT_MULTIPLY_DISTRIBUTED, NONE };
+enum class DifferenceClass {
+    NAN_PAYLOAD,
+    ZERO_SIGN,
+    INCREMENT_MULTIPLY_DISTRIBUTED,
+    CONSTANTS_REGROUPED,
+    NONE
+};
 const char* differenceClassName(DifferenceClass c);
 
 // The class a pair of words falls in (NONE: a difference to report).

@@ -632,6 +632,7 @@ const char* allowedDifferenceName(AllowedDifference c) {
     switch (c) {
         case AllowedDifference::INCREMENT_MULTIPLY_DISTRIBUTED:
             return "the multiply of an increment distributed";
+        case AllowedDifference::CONSTANTS_REGROUPED: return "sums or products regrouped";
     }
     return "?";
 }
@@ -640,29 +641,41 @@ std::vector<ExplainedDifference> takeAllowedDifferences(CompilerInstance* instan
                                                         const std::vector<uint32_t>& tokens,
                                                         Comparison& c,
                                                         const std::vector<OptionSetting>& options) {
-    // The option under which the combines distribute a multiply of an
-    // increment.
-    constexpr uint32_t OPTION_INCREMENT_TO_MULTIPLY_ADD = 54;
-    std::vector<ExplainedDifference> explained;
-    if (c.differences.empty()) return explained;
-    std::vector<OptionSetting> without = options;
-    without.emplace_back(OPTION_INCREMENT_TO_MULTIPLY_ADD, false);
-    const Comparison other = compareProgram(instance, tokens, without);
-    if (!other.compiled() || !other.failure.empty()) return explained;
-    const auto differsWithout = [&](const Difference& d) {
-        for (const Difference& o : other.differences)
-            if (o.row == d.row && o.exportNumber == d.exportNumber && o.component == d.component)
-                return true;
-        return false;
+    // Each class with the option under which the compiler makes its rewrite:
+    // the combines distribute a multiply of an increment under 54, and
+    // regroup constants in (and rebalance) chains of sums and products
+    // under 36.
+    struct ClassOption {
+        AllowedDifference allowed;
+        uint32_t option;
     };
-    std::vector<Difference> kept;
-    for (const Difference& d : c.differences) {
-        if (differsWithout(d))
-            kept.push_back(d);
-        else
-            explained.push_back({d, AllowedDifference::INCREMENT_MULTIPLY_DISTRIBUTED});
+    static constexpr ClassOption CLASSES[] = {
+        {AllowedDifference::INCREMENT_MULTIPLY_DISTRIBUTED, 54},
+        {AllowedDifference::CONSTANTS_REGROUPED, 36},
+    };
+    std::vector<ExplainedDifference> explained;
+    for (const ClassOption& k : CLASSES) {
+        if (c.differences.empty()) break;
+        std::vector<OptionSetting> without = options;
+        without.emplace_back(k.option, false);
+        const Comparison other = compareProgram(instance, tokens, without);
+        if (!other.compiled() || !other.failure.empty()) continue;
+        const auto differsWithout = [&](const Difference& d) {
+            for (const Difference& o : other.differences)
+                if (o.row == d.row && o.exportNumber == d.exportNumber &&
+                    o.component == d.component)
+                    return true;
+            return false;
+        };
+        std::vector<Difference> kept;
+        for (const Difference& d : c.differences) {
+            if (differsWithout(d))
+                kept.push_back(d);
+            else
+                explained.push_back({d, k.allowed});
+        }
+        c.differences = std::move(kept);
     }
-    c.differences = std::move(kept);
     return explained;
 }
 

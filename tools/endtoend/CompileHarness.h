@@ -125,13 +125,21 @@ Comparison compareProgram(zel::CompilerInstance* instance, const std::vector<uin
                           const std::vector<OptionSetting>& options = {});
 
 // Differences the compiler makes on purpose, by class. A rewrite it is asked
-// to make may change a value the IR computes: the multiply of an increment
-// distributed, (x + 1) * y to x * y + y (also (1 - c) * y, the inverted
-// source modifier, to y - c * y), rounds once less and gives NaN where y is
-// infinite and x * y is the infinity of the other sign. A difference belongs
-// to a class when compiling without the class's rewrite makes it go away
-// (the same row, export and component then agree).
-enum class AllowedDifference : uint32_t { INCREMENT_MULTIPLY_DISTRIBUTED };
+// to make may change a value the IR computes:
+// - INCREMENT_MULTIPLY_DISTRIBUTED (option 54): the multiply of an increment
+//   distributed, (x + 1) * y to x * y + y (also (1 - c) * y, the inverted
+//   source modifier, to y - c * y), rounds once less and gives NaN where y
+//   is infinite and x * y is the infinity of the other sign;
+// - CONSTANTS_REGROUPED (option 36): chains of sums and of products
+//   regrouped, op(O, op(K, N)) to op(K, op(O, N)) with the constants
+//   together (and deep chains rebalanced): the partial results round
+//   differently (an ulp apart), and one that overflowed or underflowed in
+//   one order may not in the other ((a * 1e30) * 1e-30 against
+//   a * (1e30 * 1e-30)).
+// A difference belongs to a class when compiling without the class's
+// rewrite makes it go away (the same row, export and component then
+// agree); the classes are tried in the order above.
+enum class AllowedDifference : uint32_t { INCREMENT_MULTIPLY_DISTRIBUTED, CONSTANTS_REGROUPED };
 const char* allowedDifferenceName(AllowedDifference c);
 
 struct ExplainedDifference {

@@ -92,6 +92,35 @@ TEST_F(CompilerFaultPrograms, ProductOfAnInvertedSourceDiffersOnlyByTheDistribut
     EXPECT_GT(explainedCount, 0u);
 }
 
+// A product of a constant and a divided input, c * (x / w), is regrouped by
+// the combines (option 36) into x * (c * (1 / w)): the partial products
+// round differently, an ulp apart. The comparison names that difference:
+// without the regrouping the program agrees, and every difference it makes
+// belongs to its class.
+TEST_F(CompilerFaultPrograms, RegroupedProductDiffersOnlyByTheRegroupedConstants) {
+    constexpr uint32_t OPTION_CHAIN_REGROUPING = 36;
+    const FaultCase cases[] = {
+        {"a product with a divided input",
+         "ps\nmov r5, in0\nmul r5.xyz, c1.y, in3_dw\nmul ec0, in0, r5\nend\n"},
+    };
+    size_t explainedCount = 0;
+    for (const FaultCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint32_t> tokens = iltest::assembleIl(c.il);
+        gputest::Comparison result = gputest::compareProgram(instance_, tokens);
+        const std::vector<gputest::ExplainedDifference> explained =
+            gputest::takeAllowedDifferences(instance_, tokens, result);
+        EXPECT_EQ(result.firstProblem(), "") << result.listing;
+        for (const gputest::ExplainedDifference& e : explained)
+            EXPECT_EQ(e.allowed, gputest::AllowedDifference::CONSTANTS_REGROUPED);
+        explainedCount += explained.size();
+        const gputest::Comparison without =
+            gputest::compareProgram(instance_, tokens, {{OPTION_CHAIN_REGROUPING, false}});
+        EXPECT_EQ(without.firstProblem(), "") << without.listing;
+    }
+    EXPECT_GT(explainedCount, 0u);
+}
+
 // Opcode 12 reads its destination's old value; a destination shift or a
 // constant component moves the result through a temporary, and the read
 // must still see the register's old value, not that temporary.
