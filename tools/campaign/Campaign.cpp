@@ -51,6 +51,8 @@ DifferenceClass differenceClassOf(gputest::AllowedDifference c) {
             return DifferenceClass::INCREMENT_MULTIPLY_DISTRIBUTED;
         case gputest::AllowedDifference::CONSTANTS_REGROUPED:
             return DifferenceClass::CONSTANTS_REGROUPED;
+        case gputest::AllowedDifference::NEGATE_PUSHED_INTO_PRODUCT:
+            return DifferenceClass::NEGATE_PUSHED_INTO_PRODUCT;
     }
     return DifferenceClass::NONE;
 }
@@ -76,6 +78,7 @@ const char* differenceClassName(DifferenceClass c) {
         case DifferenceClass::INCREMENT_MULTIPLY_DISTRIBUTED:
             return "INCREMENT_MULTIPLY_DISTRIBUTED";
         case DifferenceClass::CONSTANTS_REGROUPED: return "CONSTANTS_REGROUPED";
+        case DifferenceClass::NEGATE_PUSHED_INTO_PRODUCT: return "NEGATE_PUSHED_INTO_PRODUCT";
         case DifferenceClass::NONE: return "NONE";
     }
     return "?";

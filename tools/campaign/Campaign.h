@@ -53,6 +53,7 @@ enum class DifferenceClass {
     ZERO_SIGN,
     INCREMENT_MULTIPLY_DISTRIBUTED,
     CONSTANTS_REGROUPED,
+    NEGATE_PUSHED_INTO_PRODUCT,
     NONE
 };
 const char* differenceClassName(DifferenceClass c);

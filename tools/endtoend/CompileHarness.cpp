@@ -633,6 +633,7 @@ const char* allowedDifferenceName(AllowedDifference c) {
         case AllowedDifference::INCREMENT_MULTIPLY_DISTRIBUTED:
             return "the multiply of an increment distributed";
         case AllowedDifference::CONSTANTS_REGROUPED: return "sums or products regrouped";
+        case AllowedDifference::NEGATE_PUSHED_INTO_PRODUCT: return "a negate pushed into a product";
     }
     return "?";
 }
@@ -644,14 +645,17 @@ std::vector<ExplainedDifference> takeAllowedDifferences(CompilerInstance* instan
     // Each class with the option under which the compiler makes its rewrite:
     // the combines distribute a multiply of an increment under 54, and
     // regroup constants in (and rebalance) chains of sums and products
-    // under 36.
+    // under 36, and the move combines push a negate into a product under 35
+    // (which changes no more than a sign).
     struct ClassOption {
         AllowedDifference allowed;
         uint32_t option;
+        bool signOnly;
     };
     static constexpr ClassOption CLASSES[] = {
-        {AllowedDifference::INCREMENT_MULTIPLY_DISTRIBUTED, 54},
-        {AllowedDifference::CONSTANTS_REGROUPED, 36},
+        {AllowedDifference::INCREMENT_MULTIPLY_DISTRIBUTED, 54, false},
+        {AllowedDifference::CONSTANTS_REGROUPED, 36, false},
+        {AllowedDifference::NEGATE_PUSHED_INTO_PRODUCT, 35, true},
     };
     std::vector<ExplainedDifference> explained;
     for (const ClassOption& k : CLASSES) {
@@ -669,7 +673,8 @@ std::vector<ExplainedDifference> takeAllowedDifferences(CompilerInstance* instan
         };
         std::vector<Difference> kept;
         for (const Difference& d : c.differences) {
-            if (differsWithout(d))
+            const bool signOnly = d.written && (d.ir ^ d.microcode) == 0x80000000u;
+            if (differsWithout(d) || (k.signOnly && !signOnly))
                 kept.push_back(d);
             else
                 explained.push_back({d, k.allowed});

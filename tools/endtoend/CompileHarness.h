@@ -136,10 +136,19 @@ Comparison compareProgram(zel::CompilerInstance* instance, const std::vector<uin
 //   differently (an ulp apart), and one that overflowed or underflowed in
 //   one order may not in the other ((a * 1e30) * 1e-30 against
 //   a * (1e30 * 1e-30)).
+// - NEGATE_PUSHED_INTO_PRODUCT (option 35): the negate of a move pushed
+//   into the multiply that defines its value, -(a * b) to (-a) * b. The
+//   multiply's zero factor gives +0.0 whatever the factors' signs, so the
+//   rewrite turns -0.0 into +0.0, which a reciprocal makes an infinity of
+//   the other sign; only a difference in the sign bit alone is of the class.
 // A difference belongs to a class when compiling without the class's
 // rewrite makes it go away (the same row, export and component then
 // agree); the classes are tried in the order above.
-enum class AllowedDifference : uint32_t { INCREMENT_MULTIPLY_DISTRIBUTED, CONSTANTS_REGROUPED };
+enum class AllowedDifference : uint32_t {
+    INCREMENT_MULTIPLY_DISTRIBUTED,
+    CONSTANTS_REGROUPED,
+    NEGATE_PUSHED_INTO_PRODUCT
+};
 const char* allowedDifferenceName(AllowedDifference c);
 
 struct ExplainedDifference {

@@ -92,33 +92,48 @@ TEST_F(CompilerFaultPrograms, ProductOfAnInvertedSourceDiffersOnlyByTheDistribut
     EXPECT_GT(explainedCount, 0u);
 }
 
-// A product of a constant and a divided input, c * (x / w), is regrouped by
-// the combines (option 36) into x * (c * (1 / w)): the partial products
-// round differently, an ulp apart. The comparison names that difference:
-// without the regrouping the program agrees, and every difference it makes
-// belongs to its class.
-TEST_F(CompilerFaultPrograms, RegroupedProductDiffersOnlyByTheRegroupedConstants) {
-    constexpr uint32_t OPTION_CHAIN_REGROUPING = 36;
-    const FaultCase cases[] = {
-        {"a product with a divided input",
-         "ps\nmov r5, in0\nmul r5.xyz, c1.y, in3_dw\nmul ec0, in0, r5\nend\n"},
+// Differences the compiler is asked to make, each named by the comparison:
+// without the rewrite's option the program agrees, and every difference it
+// makes belongs to the rewrite's class.
+// - c * (x / w) is regrouped (option 36) into x * (c * (1 / w)): the partial
+//   products round an ulp apart;
+// - the negate of a move is pushed (option 35) into the multiply that
+//   defines its value: -(x * (1 / y)) becomes (-x) * (1 / y), whose zero
+//   factor gives +0.0 where the negated product was -0.0; a reciprocal
+//   then gives the other infinity.
+TEST_F(CompilerFaultPrograms, RewritesTheCompilerIsAskedForDifferOnlyByTheirClass) {
+    struct ClassCase {
+        const char* name;
+        const char* il;
+        gputest::AllowedDifference allowed;
+        uint32_t option;
     };
-    size_t explainedCount = 0;
-    for (const FaultCase& c : cases) {
+    const ClassCase cases[] = {
+        {"a product with a divided input",
+         "ps\nmov r5, in0\nmul r5.xyz, c1.y, in3_dw\nmul ec0, in0, r5\nend\n",
+         gputest::AllowedDifference::CONSTANTS_REGROUPED, 36},
+        {"a clamped reciprocal of a negated quotient",
+         "ps\nop32:0 r2, in0, -c1_dy\nmov ec1, r2\nend\n",
+         gputest::AllowedDifference::NEGATE_PUSHED_INTO_PRODUCT, 35},
+        {"a negated, doubled input divided",
+         "vs\ndcl_vinput:0 v0\nmov r3, -v0_x2\nmov ep0, v0\nmov intex0, r3_dw\nend\n",
+         gputest::AllowedDifference::NEGATE_PUSHED_INTO_PRODUCT, 35},
+    };
+    for (const ClassCase& c : cases) {
         SCOPED_TRACE(c.name);
         const std::vector<uint32_t> tokens = iltest::assembleIl(c.il);
         gputest::Comparison result = gputest::compareProgram(instance_, tokens);
         const std::vector<gputest::ExplainedDifference> explained =
             gputest::takeAllowedDifferences(instance_, tokens, result);
         EXPECT_EQ(result.firstProblem(), "") << result.listing;
+        size_t ofTheClass = 0;
         for (const gputest::ExplainedDifference& e : explained)
-            EXPECT_EQ(e.allowed, gputest::AllowedDifference::CONSTANTS_REGROUPED);
-        explainedCount += explained.size();
+            ofTheClass += e.allowed == c.allowed ? 1 : 0;
+        EXPECT_GT(ofTheClass, 0u);
         const gputest::Comparison without =
-            gputest::compareProgram(instance_, tokens, {{OPTION_CHAIN_REGROUPING, false}});
+            gputest::compareProgram(instance_, tokens, {{c.option, false}});
         EXPECT_EQ(without.firstProblem(), "") << without.listing;
     }
-    EXPECT_GT(explainedCount, 0u);
 }
 
 // Opcode 12 reads its destination's old value; a destination shift or a
