@@ -891,11 +891,20 @@ bool MicrocodeAssembler::emitConditionalBreak(IfHeaderBlock& header) {
 }
 
 int MicrocodeAssembler::emitLoopHeader(LoopHeaderBlock& header) {
+    // What the loop's region needs goes in front of the loop instruction,
+    // which stays the header's last (it emits nothing in the clause; the
+    // loop start follows the clause).
+    const auto putInHeader = [&header](IrInstruction* instruction) {
+        if (header.loopInstruction != nullptr && header.loopInstruction->owner == &header)
+            header.insertInstructionBefore(header.loopInstruction, instruction);
+        else
+            header.appendInstruction(instruction);
+    };
     if (loopHasExits(header)) {
         if (predicateStates_.back() == PREDICATE_NONE) {
             IrInstruction* start = newHolderWriter(OP_PRED_SETE_S);
             readLiteral(*start, 1, STATE_IN_REGION);
-            header.appendInstruction(start);
+            putInHeader(start);
         } else {
             // The enclosing region's state is kept for the loop's end.
             const size_t depth = savedPredicates_.size();
@@ -909,7 +918,7 @@ int MicrocodeAssembler::emitLoopHeader(LoopHeaderBlock& header) {
             IrInstruction* save =
                 newPredicateInstruction(OP_MOV_S, number, maskOfComponent(component));
             readHolder(*save, 1);
-            header.appendInstruction(save);
+            putInHeader(save);
             savedPredicates_.push_back(save);
         }
         predicateStates_.push_back(PREDICATE_WHEN_TRUE);

@@ -614,12 +614,14 @@ TEST_F(PredicationFixture, LoopWithBreakRunsByPredicate) {
     addIn(header->footer, 3);
     addIn(header->postFooter, 4);
     assemble();
-    // The loop instruction, then the start of the running state.
+    // The start of the running state, then the loop instruction, which
+    // stays the header's last.
     std::vector<IrInstruction*> head = live(header);
     ASSERT_EQ(head.size(), 2u);
-    EXPECT_EQ(head[1]->opcode(), OP_PRED_SETE_S);
-    expectWritesHolder(head[1]);
-    expectLiteral(head[1], 1, 0.0f);
+    EXPECT_EQ(head[1], header->loopInstruction);
+    EXPECT_EQ(head[0]->opcode(), OP_PRED_SETE_S);
+    expectWritesHolder(head[0]);
+    expectLiteral(head[0], 1, 0.0f);
     EXPECT_EQ(modeOf(live(body)[0]), PREDICATE_WHEN_TRUE);
     std::vector<IrInstruction*> brk = live(exitBlock);
     ASSERT_EQ(brk.size(), 1u);
@@ -712,10 +714,12 @@ TEST_F(PredicationFixture, NestedLoopsSaveTheEnclosingState) {
     std::vector<int32_t> registers;
     for (size_t i = 0; i < loops.size(); ++i) {
         SCOPED_TRACE(i);
-        // The loop instruction, then the save.
+        // The save, then the loop instruction, which stays the header's
+        // last.
         std::vector<IrInstruction*> head = live(loops[i]);
         ASSERT_EQ(head.size(), 2u);
-        IrInstruction* save = head[1];
+        EXPECT_EQ(head[1], loops[i]->loopInstruction);
+        IrInstruction* save = head[0];
         EXPECT_EQ(save->opcode(), OP_MOV_S);
         expectReadsHolder(save, 1);
         if (i < 3) {
@@ -733,7 +737,7 @@ TEST_F(PredicationFixture, NestedLoopsSaveTheEnclosingState) {
     ASSERT_EQ(post.size(), 2u);
     EXPECT_EQ(post[0]->opcode(), OP_PRED_SET_RESTORE_S);
     expectWritesHolder(post[0]);
-    EXPECT_EQ(post[0]->operand(1).definition, live(innermost).back());
+    EXPECT_EQ(post[0]->operand(1).definition, live(innermost).front());
     EXPECT_EQ(post[0]->operand(1).selector, SWIZZLE_YYYY);
     EXPECT_EQ(modeOf(post[1]), PREDICATE_WHEN_TRUE);
     // The innermost LOOP_END: nested in regions, pred_break without cond.

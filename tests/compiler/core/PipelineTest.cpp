@@ -915,6 +915,15 @@ TEST_F(FrontEndPipelineTest, RealProgramsAreBuiltAndReachTheLaterSteps) {
         {"ps\nmov r0, in0\nmul ec0, r0, c2\nend", "EXPORT EC0.xyzw"},
         {"ps\nmov r1, in1\nend", "EXPORT EC0.xyzw"},  // the default colour export
         {"vs\nmov r0, v0\nmov ep0.xy, r0\nmov in0, v1\nend", "EXPORT EP0.xyzw"},
+        // A loop: microcode assembly leaves the loop header's loop
+        // instruction last.
+        {"ps\nmov r0, in0\nloop i0\nadd r0, r0, c1\nendloop\nmov ec0, r0\nend", "EXPORT EC0.xyzw"},
+        {"ps\nmov r0, in0\nloop i0\nbreakc:2 r0, c2\nadd r0, r0, c1\nendloop\nmov ec0, "
+         "r0\nend",
+         "EXPORT EC0.xyzw"},
+        {"ps\nmov r0, in0\nloop i0\ncontinuec:0 c0, in2\nadd r0, r0, c1\nendloop\nmov ec0, "
+         "r0\nend",
+         "EXPORT EC0.xyzw"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
