@@ -340,7 +340,9 @@ IrInstruction* MicrocodeAssembler::expandMissingForm(IrInstruction& instruction,
         }
         return expandOpcode49(instruction, ctx);
     }
-    if (opcode == OP_SAMPLE_117 && instruction.fixedSourceCount() == 3)
+    // A sample with gradients: once expanded it keeps one source (its
+    // descriptor still counts three), and is encoded, not expanded again.
+    if (opcode == OP_SAMPLE_117 && instruction.fixedSourceCount() == 3 && instruction.srcCount >= 3)
         return expandGradientSample(instruction, ctx);
     if (opcode == OP_115 || opcode == OP_169) return expandLodSample(instruction, ctx);
     return nullptr;

@@ -71,4 +71,16 @@ TEST_F(CampaignFindings, KillOfASumTestsTheSum) {
     });
 }
 
+// A sample with gradients is expanded into its two gradient settings and a
+// one-source sample; the expanded sample was expanded again (its descriptor
+// still counts three sources) until the program was refused as too long.
+TEST_F(CampaignFindings, SampleWithGradientsIsExpandedOnce) {
+    runCases({
+        {"alone", "ps\nop95:0 r0, in0, in0, in0\nmov ec0, r0\nend\n"},
+        {"with other gradients",
+         "ps\nmov r1, in1\nop95:1 r0, in0.wzyx, r1, -in2\nadd ec0, r0, in1\nend\n"},
+        {"twice", "ps\nop95:0 r0, in0, in1, in2\nop95:1 r1, r0, in2, in1\nadd ec0, r0, r1\nend\n"},
+    });
+}
+
 }  // namespace
