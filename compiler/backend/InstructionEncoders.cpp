@@ -212,9 +212,12 @@ IrInstruction* expandOpcode49(IrInstruction& instruction, IrContext& ctx) {
     const WriteMask mask = instruction.operand(0).selector;
     const uint8_t saturate = instruction.saturate;
 
-    IrInstruction* zero = newWriterOf(OP_ADD_V, instruction, maskOnly(mask, {1}), ctx);
+    // +0.0 for y's maximum: a value is never greater than itself, so the
+    // compare gives +0.0 for every value, infinities and NaN included (the
+    // difference t - t is NaN for an infinite t, and max(x, NaN) is NaN).
+    IrInstruction* zero = newWriterOf(OP_SETGT_V, instruction, maskOnly(mask, {1}), ctx);
     setSourceOf(*zero, 1, s, T, absolute, ctx);
-    setSourceOf(*zero, 2, s, T, absolute | OPERAND_NEGATE, ctx);
+    setSourceOf(*zero, 2, s, T, absolute, ctx);
     zero->flags[0] |= INSTR_GROUPED;
     IrInstruction* log = newWriterOf(OP_LOG_IEEE_S, instruction, maskOnly(mask, {2}), ctx);
     setSourceOf(*log, 1, s, replicate(selectorByte(sw, 1)), both, ctx);

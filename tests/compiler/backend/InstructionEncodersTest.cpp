@@ -847,7 +847,7 @@ TEST_F(ExpansionFixture, Opcode49BecomesSixInstructions) {
         uint8_t saturate;
     };
     const Expected expected[] = {
-        {OP_ADD_V, makeSelector(1, 0, 1, 1), true, 0},
+        {OP_SETGT_V, makeSelector(1, 0, 1, 1), true, 0},
         {OP_LOG_IEEE_S, makeSelector(1, 1, 1, 1), false, 0},  // z is kept in the original
         {OP_SETE_V, makeSelector(0, 1, 1, 0), true, 0},
         {OP_MUL_PREV2_S, makeSelector(1, 1, 1, 1), false, 0},
@@ -866,7 +866,9 @@ TEST_F(ExpansionFixture, Opcode49BecomesSixInstructions) {
     }
     // The first used select is y (position 1 reads component 1).
     EXPECT_EQ(list[0]->operand(1).selector, SWIZZLE_YYYY);
-    EXPECT_EQ(list[0]->operand(2).modifiers, OPERAND_ABS | OPERAND_NEGATE);
+    // y's +0.0 is the select compared with itself (t > t), never t - t.
+    EXPECT_EQ(list[0]->operand(2).selector, SWIZZLE_YYYY);
+    EXPECT_EQ(list[0]->operand(2).modifiers, list[0]->operand(1).modifiers);
     EXPECT_EQ(list[1]->operand(1).selector, SWIZZLE_YYYY);
     EXPECT_EQ(list[3]->operand(1).selector, SWIZZLE_ZZZZ);  // the w select
     EXPECT_EQ(list[3]->operand(2).definition, source);

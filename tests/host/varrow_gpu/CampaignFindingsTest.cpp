@@ -83,4 +83,15 @@ TEST_F(CampaignFindings, SampleWithGradientsIsExpandedOnce) {
     });
 }
 
+// The lighting coefficients' y is max(x, 0.0); the expansion made its 0.0
+// as t - t, which is NaN for an infinite t (the microcode gave NaN where the
+// IR gave +inf or +0.0).
+TEST_F(CampaignFindings, LightingCoefficientsOfAnInfiniteValue) {
+    runCases({
+        {"an input", VS + "op57 intex0, v0\nmov ep0, v0\nend\n"},
+        {"a negated, swizzled input", VS + "op57 r1, -v0.yxwz\nmov intex0, r1\nmov ep0, v0\nend\n"},
+        {"a partial write", VS + "mov r1, v1\nop57 r1.xy, v0\nmov intex0, r1\nmov ep0, v0\nend\n"},
+    });
+}
+
 }  // namespace
