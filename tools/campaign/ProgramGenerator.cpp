@@ -202,8 +202,10 @@ private:
             // Constant n + a0.k: a0 holds -1 to 4, so n from 1 keeps it in the file.
             if (!addressWritten_) return "c" + std::to_string(random_.below(CONSTANTS));
             static const char* const COMPONENTS[] = {"x", "y"};
-            return "c" + std::to_string(1 + random_.below(CONSTANTS)) + "[a0." +
-                   random_.pick(COMPONENTS) + "]";
+            // Draws in a fixed order (the operands of + are not sequenced).
+            const std::string component = random_.pick(COMPONENTS);
+            const int n = 1 + random_.below(CONSTANTS);
+            return "c" + std::to_string(n) + "[a0." + component + "]";
         }
         if (loopDepth_ > 0 && !inSubroutine_)
             return "c" + std::to_string(random_.below(CONSTANTS)) + "[aL]";
@@ -284,7 +286,11 @@ private:
     }
 
     std::string temporaryDestination() {
-        return "r" + std::to_string(random_.below(TEMPORARIES)) + mask() + destinationFlags();
+        // Draws in a fixed order (the operands of + are not sequenced).
+        const std::string flags = destinationFlags();
+        const std::string m = mask();
+        const int r = random_.below(TEMPORARIES);
+        return "r" + std::to_string(r) + m + flags;
     }
 
     std::vector<std::string> outputs() const {
@@ -348,8 +354,11 @@ private:
             destination = "r" + std::to_string(random_.below(TEMPORARIES - 3));
         } else if (output) {
             const std::vector<std::string> out = outputs();
-            destination = out[static_cast<size_t>(random_.below(static_cast<int>(out.size())))] +
-                          mask() + (random_.percent(15) ? "_sat" : "");
+            // Draws in a fixed order (the operands of + are not sequenced).
+            const bool saturate = random_.percent(15);
+            const std::string m = mask();
+            const auto k = static_cast<size_t>(random_.below(static_cast<int>(out.size())));
+            destination = out[k] + m + (saturate ? "_sat" : "");
         } else {
             destination = temporaryDestination();
         }
