@@ -26,38 +26,69 @@ IrHashSet* IrHashSet::create(IrContext& ctx, uint32_t buckets, int pool) {
     IrHashSet* s = new (ctx.alloc(pool, sizeof(IrHashSet))) IrHashSet();
     s->ctx_ = &ctx;
     s->pool_ = pool;
-    s->bucketCount_ = buckets;
-    s->buckets_ = s->newBuckets(buckets);
+    s->count_ = s->entryCount_ = s->entryCapacity_ = 0;
+    s->entries_ = nullptr;
+    s->newBuckets(buckets);
     return s;
 }
 
-IrPtrVector** IrHashSet::newBuckets(uint32_t count) {
-    auto** buckets = static_cast<IrPtrVector**>(ctx_->alloc(pool_, count * sizeof(IrPtrVector*)));
-    for (uint32_t b = 0; b < count; ++b) buckets[b] = nullptr;
-    return buckets;
+void IrHashSet::newBuckets(uint32_t count) {
+    if (count > UINT32_MAX / (2 * sizeof(uint32_t)))
+        ctx_->fail(IR_ERROR_OUT_OF_MEMORY, "hash set bucket count overflows");
+    heads_ = static_cast<uint32_t*>(ctx_->alloc(pool_, 2 * count * sizeof(uint32_t)));
+    std::memset(heads_, 0, 2 * count * sizeof(uint32_t));
+    tails_ = heads_ + count;
+    bucketCount_ = count;
 }
 
-IrPtrVector* IrHashSet::bucketFor(uint32_t hash) {
-    IrPtrVector*& bucket = buckets_[hash & (bucketCount_ - 1)];
-    if (bucket == nullptr) bucket = IrPtrVector::create(*ctx_, pool_);
-    return bucket;
+uint32_t IrHashSet::newEntry() {
+    if (entryCount_ == entryCapacity_) {
+        const uint32_t capacity =
+            entryCapacity_ == 0 ? (bucketCount_ < 4 ? 4 : bucketCount_) : 2 * entryCapacity_;
+        if (capacity > UINT32_MAX / sizeof(Entry) || capacity <= entryCount_)
+            ctx_->fail(IR_ERROR_OUT_OF_MEMORY, "hash set entry count overflows");
+        auto* entries = static_cast<Entry*>(ctx_->alloc(pool_, capacity * sizeof(Entry)));
+        if (entryCount_ != 0) std::memcpy(entries, entries_, entryCount_ * sizeof(Entry));
+        entries_ = entries;
+        entryCapacity_ = capacity;
+    }
+    return ++entryCount_;
+}
+
+void IrHashSet::append(uint32_t e) {
+    Entry& x = entry(e);
+    const uint32_t b = x.hash & (bucketCount_ - 1);
+    x.next = 0;
+    x.prev = tails_[b];
+    if (tails_[b] != 0)
+        entry(tails_[b]).next = e;
+    else
+        heads_[b] = e;
+    tails_[b] = e;
 }
 
 void IrHashSet::insert(uint32_t hash, void* element) {
     if (count_ >= 2 * bucketCount_) grow();
-    IrPtrVector* bucket = bucketFor(hash);
-    bucket->pushWord(hash);
-    bucket->push(element);
+    const uint32_t e = newEntry();
+    entry(e).element = element;
+    entry(e).hash = hash;
+    append(e);
     ++count_;
 }
 
 bool IrHashSet::removeFirst(uint32_t hash, void* element) {
-    IrPtrVector* bucket = buckets_[hash & (bucketCount_ - 1)];
-    if (bucket == nullptr) return false;
-    for (uint32_t i = 0; i < bucket->size(); i += 2) {
-        if (bucket->at(i + 1) != element || bucket->wordAt(i) != hash) continue;
-        bucket->removeAt(i + 1);
-        bucket->removeAt(i);
+    const uint32_t b = hash & (bucketCount_ - 1);
+    for (uint32_t e = heads_[b]; e != 0; e = entry(e).next) {
+        Entry& x = entry(e);
+        if (x.element != element || x.hash != hash) continue;
+        if (x.prev != 0)
+            entry(x.prev).next = x.next;
+        else
+            heads_[b] = x.next;
+        if (x.next != 0)
+            entry(x.next).prev = x.prev;
+        else
+            tails_[b] = x.prev;
         --count_;
         return true;
     }
@@ -65,17 +96,16 @@ bool IrHashSet::removeFirst(uint32_t hash, void* element) {
 }
 
 void IrHashSet::grow() {
+    // Old buckets in order, each chain oldest first: every new bucket gets
+    // its entries from one old bucket, in that bucket's order.
     const uint32_t oldCount = bucketCount_;
-    IrPtrVector** old = buckets_;
-    bucketCount_ = oldCount * 2;
-    buckets_ = newBuckets(bucketCount_);
+    const uint32_t* oldHeads = heads_;
+    newBuckets(oldCount * 2);
     for (uint32_t b = 0; b < oldCount; ++b) {
-        if (old[b] == nullptr) continue;
-        for (uint32_t i = 0; i < old[b]->size(); i += 2) {
-            const uint32_t hash = old[b]->wordAt(i);
-            IrPtrVector* bucket = bucketFor(hash);
-            bucket->pushWord(hash);
-            bucket->push(old[b]->at(i + 1));
+        for (uint32_t e = oldHeads[b]; e != 0;) {
+            const uint32_t next = entry(e).next;
+            append(e);
+            e = next;
         }
     }
 }

@@ -36,15 +36,20 @@ struct LiteralComponent {
     uint32_t value;
 };
 
-// Hash set with chained buckets of (hash, element) entries, the hash in a
-// word slot of the bucket vector. The hash is kept with the entry, so an
-// element may be filed under a hash that is no longer recomputable from it
-// (the literal sets do that).
+// Hash set with chained buckets of (hash, element) entries. The hash is
+// kept with the entry, so an element may be filed under a hash that is no
+// longer recomputable from it (the literal sets do that). Entries live in
+// one array that doubles as it fills and are chained per bucket by index,
+// both ways, in the order they were filed: filing an entry costs no
+// allocation of its own, and a bucket reads oldest first (find, forEach) or
+// newest first (findLatest). Growing the bucket array re-chains the entries
+// in place; each new bucket takes its entries from one old bucket in their
+// order, so every bucket stays in filing order.
 class IrHashSet {
 public:
-    // `buckets` must be a power of two; the table and its buckets come from
-    // `pool`. A bucket's vector is made when the first entry goes there, so
-    // a large table that stays sparse costs only its bucket array.
+    // `buckets` must be a power of two; the table, its buckets and its
+    // entries come from `pool`. The entry array is made with the first
+    // entry, so a table that stays empty costs only its bucket array.
     static IrHashSet* create(IrContext& ctx, uint32_t buckets, int pool = IR_POOL_PROGRAM);
     void insert(uint32_t hash, void* element);
     bool removeFirst(uint32_t hash, void* element);
@@ -52,46 +57,56 @@ public:
     // order; answers the first element it accepts.
     template <class Match>
     void* find(uint32_t hash, Match match) const {
-        const IrPtrVector* bucket = buckets_[hash & (bucketCount_ - 1)];
-        if (bucket == nullptr) return nullptr;
-        for (uint32_t i = 0; i < bucket->size(); i += 2) {
-            if (bucket->wordAt(i) != hash) continue;
-            if (match(bucket->at(i + 1))) return bucket->at(i + 1);
+        for (uint32_t e = heads_[hash & (bucketCount_ - 1)]; e != 0; e = entry(e).next) {
+            const Entry& x = entry(e);
+            if (x.hash == hash && match(x.element)) return x.element;
         }
         return nullptr;
     }
     // As find, newest entry first.
     template <class Match>
     void* findLatest(uint32_t hash, Match match) const {
-        const IrPtrVector* bucket = buckets_[hash & (bucketCount_ - 1)];
-        if (bucket == nullptr) return nullptr;
-        for (uint32_t i = bucket->size(); i >= 2; i -= 2) {
-            if (bucket->wordAt(i - 2) != hash) continue;
-            if (match(bucket->at(i - 1))) return bucket->at(i - 1);
+        for (uint32_t e = tails_[hash & (bucketCount_ - 1)]; e != 0; e = entry(e).prev) {
+            const Entry& x = entry(e);
+            if (x.hash == hash && match(x.element)) return x.element;
         }
         return nullptr;
     }
+    // Every element, bucket by bucket, each bucket in filing order.
     template <class Visit>
     void forEach(Visit visit) const {
-        for (uint32_t b = 0; b < bucketCount_; ++b) {
-            const IrPtrVector* bucket = buckets_[b];
-            if (bucket == nullptr) continue;
-            for (uint32_t i = 0; i < bucket->size(); i += 2) visit(bucket->at(i + 1));
-        }
+        for (uint32_t b = 0; b < bucketCount_; ++b)
+            for (uint32_t e = heads_[b]; e != 0; e = entry(e).next) visit(entry(e).element);
     }
     uint32_t size() const { return count_; }
 
 private:
+    // Links are entry numbers from 1; 0 ends a chain (and marks an empty
+    // bucket, so a zeroed bucket array is an empty one).
+    struct Entry {
+        void* element;
+        uint32_t hash;
+        uint32_t next;
+        uint32_t prev;
+    };
+    const Entry& entry(uint32_t link) const { return entries_[link - 1]; }
+    Entry& entry(uint32_t link) { return entries_[link - 1]; }
     void grow();
-    // The bucket of `hash`, made on first use.
-    IrPtrVector* bucketFor(uint32_t hash);
-    // An empty bucket array of `count` buckets.
-    IrPtrVector** newBuckets(uint32_t count);
+    // An entry slot at the end of the array, the array doubled when full.
+    uint32_t newEntry();
+    // Empty head and tail arrays for `count` buckets.
+    void newBuckets(uint32_t count);
+    // Links entry e at the end of its bucket's chain.
+    void append(uint32_t e);
     IrContext* ctx_;
     int pool_;
     uint32_t bucketCount_;
-    uint32_t count_;
-    IrPtrVector** buckets_;
+    uint32_t count_;       // entries filed and not removed
+    uint32_t entryCount_;  // slots used, removed entries included
+    uint32_t entryCapacity_;
+    uint32_t* heads_;  // first (oldest) entry of each bucket
+    uint32_t* tails_;  // last (newest) entry of each bucket
+    Entry* entries_;
 };
 
 class RegisterTable {

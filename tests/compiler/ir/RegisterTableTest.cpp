@@ -154,6 +154,46 @@ TEST_F(RegisterTest, ExportsAndInterpolators) {
     EXPECT_EQ(in->declaration->owner, program->entry);
 }
 
+// The hash set keeps every bucket in filing order through growth (the
+// bucket array doubles at two entries a bucket) and removals from the
+// front, middle and back of a chain: find answers the oldest equal entry,
+// findLatest the newest, forEach visits bucket by bucket, oldest first.
+TEST(HashSet, BucketsStayInFilingOrderThroughGrowthAndRemoval) {
+    TestIrContext t;
+    IrHashSet* set = IrHashSet::create(t.ctx, 2);
+    int values[64];
+    for (int i = 0; i < 64; ++i) {
+        values[i] = i;
+        set->insert(static_cast<uint32_t>(i % 8), &values[i]);
+    }
+    EXPECT_EQ(set->size(), 64u);
+    auto any = [](void*) { return true; };
+    EXPECT_EQ(set->find(3, any), &values[3]);
+    EXPECT_EQ(set->findLatest(3, any), &values[59]);
+    EXPECT_EQ(set->find(11, any), nullptr) << "no entry filed under the hash";
+
+    EXPECT_TRUE(set->removeFirst(3, &values[3]));    // front of its chain
+    EXPECT_TRUE(set->removeFirst(3, &values[27]));   // middle
+    EXPECT_TRUE(set->removeFirst(3, &values[59]));   // back
+    EXPECT_FALSE(set->removeFirst(3, &values[59]));  // gone already
+    EXPECT_FALSE(set->removeFirst(4, &values[3]));   // filed under another hash
+    EXPECT_EQ(set->size(), 61u);
+    EXPECT_EQ(set->find(3, any), &values[11]);
+    EXPECT_EQ(set->findLatest(3, any), &values[51]);
+
+    // Thirty-two buckets by now, hashes 0-7 in buckets 0-7: the visit goes
+    // hash by hash, each in filing order.
+    std::vector<int> seen;
+    set->forEach([&](void* e) { seen.push_back(*static_cast<int*>(e)); });
+    std::vector<int> expected;
+    for (int h = 0; h < 8; ++h)
+        for (int i = h; i < 64; i += 8)
+            if (i != 3 && i != 27 && i != 59) expected.push_back(i);
+    EXPECT_EQ(seen, expected);
+    auto isOdd = [](void* e) { return *static_cast<int*>(e) % 2 == 1; };
+    EXPECT_EQ(set->find(2, isOdd), nullptr) << "match sees only entries of the hash";
+}
+
 TEST(LiteralHelpers, HashAndOrder) {
     EXPECT_EQ(literalKeyHash(8), 2u);
     EXPECT_EQ(literalKeyHash(0x80000000u), 30u);
