@@ -32,7 +32,6 @@ OpcodeDescriptor* descriptorOf(uint32_t opcode, IrContext& ctx, const char* reas
 
 IrInstruction* IrInstruction::init(void* memory, uint32_t opcode, IrContext& ctx) {
     IrInstruction* in = new (memory) IrInstruction();
-    for (IrOperand& o : in->inlineOperands) o.clear();
     in->id = ctx.instructionCounter++;
     in->descriptor = descriptorOf(opcode, ctx, "opcode id without a descriptor");
     in->flags[0] = INSTR_LIVE;
