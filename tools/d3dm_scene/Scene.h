@@ -392,9 +392,9 @@ private:
             std::memcpy(&shapes[at + 12], &color, 4);
         };
         // Two triangles a rectangle.
-        auto rectangle = [&](const double(&r)[4], Word color) {
-            const double corners[6][2] = {{r[0], r[1]}, {r[2], r[1]}, {r[0], r[3]},
-                                          {r[0], r[3]}, {r[2], r[1]}, {r[2], r[3]}};
+        auto rectangle = [&](const double(&box)[4], Word color) {
+            const double corners[6][2] = {{box[0], box[1]}, {box[2], box[1]}, {box[0], box[3]},
+                                          {box[0], box[3]}, {box[2], box[1]}, {box[2], box[3]}};
             for (const auto& c : corners) shapeVertex(c[0], c[1], color);
         };
         rectangle(STENCIL_MARK, MARK_COLOR);
