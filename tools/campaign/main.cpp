@@ -46,25 +46,12 @@
 #include "compiler/core/Compiler.h"
 #include "compiler/core/CompilerInstance.h"
 #include "tools/campaign/Campaign.h"
+#include "tools/compiler_host/HeapCompilerHost.h"
 
 using namespace zel;
 using namespace zel::campaign;
 
 namespace {
-
-void* hostAllocate(void*, uint32_t size) { return std::calloc(size ? size : 1, 1); }
-int32_t hostFree(void*, void* block) {
-    std::free(block);
-    return 0;
-}
-int32_t hostQuery(void*, uint32_t, uint32_t* out) {
-    *out = 0;
-    return 0;
-}
-void* hostOpen(void*, const char*, int32_t) { return nullptr; }
-int32_t hostClose(void*, void*) { return 0; }
-uint32_t hostRead(void*, void*, void*, uint32_t) { return 0; }
-uint32_t hostWrite(void*, void*, const void*, uint32_t) { return 0; }
 
 struct Options {
     uint64_t first = 1;
@@ -225,16 +212,7 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    CompilerHostDesc desc{};
-    desc.callerWord0 = -1;
-    desc.targetId = compilerTargetForChip(COMPILER_CHIP_VARROW);
-    desc.allocate = hostAllocate;
-    desc.free = hostFree;
-    desc.query = hostQuery;
-    desc.fileOpen = hostOpen;
-    desc.fileClose = hostClose;
-    desc.fileRead = hostRead;
-    desc.fileWrite = hostWrite;
+    const CompilerHostDesc desc = heaphost::hostDescriptor();
     static const int TOKEN = 0;
     CompilerInstance* instance = compilerCreate(&desc, &TOKEN, 0x10001);
     if (instance == nullptr) {
