@@ -159,6 +159,23 @@ void markPlaced(IrProgram& program, const IlTranslatorOptions& options, int32_t 
     program.markPhysicalRegisterUsedAndReserved(p);
 }
 
+// An indexed output range is copied to one fixed register per output, so a
+// range whose last position lies past the register file cannot be held
+// unless the target spills inputs and spilling is on. It is refused before
+// any copy is made: a 16-bit register number allows a range of 65,536
+// outputs, and copying such a range only to fail on its first position past
+// the file (or, on a target that does not spill, at the output link table
+// much later) costs seconds and hundreds of megabytes.
+void refuseRangePastTheRegisterFile(IrProgram& program, const IlTranslatorOptions& options,
+                                    int32_t firstPosition, const ProgramInputRange& range) {
+    IrContext& ctx = *program.ctx;
+    const uint32_t flags = ctx.target != nullptr ? ctx.target->flags() : 0;
+    if ((flags & TARGET_FLAG_SCRATCH_SPILLING) && inputSpillingEnabled(ctx, options)) return;
+    const int64_t last = int64_t(firstPosition) + range.highest - range.lowest;
+    if (last >= totalRegisterCount(ctx))
+        ctx.fail(COMPILE_ERROR_REGISTER_ALLOCATION, "indexed output range past the register file");
+}
+
 // The first range, when nothing set it, from the pixel-input bounds.
 void takeFirstRangeFromPixelInputs(IrProgram& program) {
     if ((program.rangeFlags & INPUT_RANGE_FIRST_SET) != 0 || program.pixelInputs.isEmpty()) return;
@@ -182,11 +199,13 @@ IrInstruction* copyIndexedOutput(IrProgram& program, const IlTranslatorOptions& 
     const uint32_t mask = write->operand(0).selector;
     const ProgramInputRange first = program.firstRange;
     int32_t p = first.lowest > 0 ? first.lowest : 0;
+    const bool placed = target == nullptr || target->placesExportGroups();
+    if (placed) refuseRangePastTheRegisterFile(program, options, p, first);
     IrInstruction* previous = write;
     for (int32_t j = first.lowest; j <= first.highest; ++j, ++p) {
         IlRegister* output = program.registers->findOrCreate(outputType, j, 0);
         IlRegister* value = output->valueRegister(mask, ctx);
-        if (target == nullptr || target->placesExportGroups()) {
+        if (placed) {
             value->position = p;
             value->flags |= REGISTER_FLAG_FIXED_POSITION;
             markPlaced(program, options, p);

@@ -352,6 +352,42 @@ TEST(ProgramBuild, IndexedOutputWritesAreCopiedToEveryOutputOfTheRange) {
     EXPECT_EQ(h.program->pixelInputOffset, 0);
 }
 
+// Each output of an indexed range is copied into its own fixed register, so
+// a range past the register file fails before any copy is made, unless the
+// target spills inputs. A 16-bit register number allows 65,536 outputs: such
+// a range once cost seconds per compile in copies that could never be held.
+TEST(ProgramBuild, IndexedOutputRangePastTheRegisterFileIsRefusedBeforeItsCopies) {
+    struct Case {
+        const char* range;
+        int32_t file;
+        bool spilling;  // the target spills inputs and spilling is on
+        int code;
+        size_t copies;
+    };
+    const Case cases[] = {
+        {"t17:2, t17:5", 6, false, COMPILE_OK, 4},  // positions 2-5 of six
+        {"t17:2, t17:6", 6, false, COMPILE_ERROR_REGISTER_ALLOCATION, 0},
+        {"t17:2, t17:6", 6, true, COMPILE_OK, 5},
+        {"t17:0, t17:32767", 64, false, COMPILE_ERROR_REGISTER_ALLOCATION, 0},
+        {"t17:0, t17:5", 6, false, COMPILE_OK, 6},
+    };
+    for (const Case& c : cases) {
+        FrontEndHarness h;
+        h.target.registerFile0 = c.file;
+        if (c.spilling) {
+            h.target.targetFlags |= 0x8000;
+            h.contextInputSpilling = true;
+        }
+        const std::string il = std::string("vs\nop20 ") + c.range +
+                               "\nloop i0\nmov intex2[aL].xy, r1\nendloop\nmov ep0, v0\nend";
+        ASSERT_EQ(h.build(il), c.code) << c.range << " in " << c.file;
+        if (c.code != COMPILE_OK) continue;
+        size_t copies = 0;
+        for (IrInstruction* in : h.instructions()) copies += in->opcode() == OP_INDEX_LOAD;
+        EXPECT_EQ(copies, c.copies) << c.range;
+    }
+}
+
 TEST(ProgramBuild, ExportSplitsByOption) {
     struct Case {
         int option;
