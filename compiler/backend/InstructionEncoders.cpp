@@ -479,7 +479,7 @@ private:
     IrInstruction* throughSpare(IrInstruction& p, bool moveBack, IrInstruction* partner) {
         IrInstruction* v = previousValueOf(p);
         if (state_.spareRegister < 0)
-            state_.spareRegister = program_.takeFreeRegister(p.operand(0).kind != 0 ? 1 : 0);
+            state_.spareRegister = program_.takePinnedRegister(p.operand(0).kind != 0 ? 1 : 0);
         const int32_t spare = state_.spareRegister;
 
         WriteMask oldComponents = WRITE_MASK_NONE;

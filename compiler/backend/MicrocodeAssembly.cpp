@@ -703,7 +703,7 @@ IrInstruction& MicrocodeAssembler::holder() {
         holder_ = IrInstruction::create(OP_SPECIAL_DECL, *host_.irContext());
         holder_->operand(0).clear();
         holder_->operand(0).kind = REGTYPE_R;
-        holder_->operand(0).number = program_.takeFreeRegister(0);
+        holder_->operand(0).number = program_.takePinnedRegister(0);
         holder_->operand(0).selector = WRITE_MASK_ALL;
         holder_->flags[0] |= INSTR_FIXED_POSITION;
     }
@@ -858,7 +858,7 @@ bool MicrocodeAssembler::emitConditionalBreak(IfHeaderBlock& header) {
     IrOperand value = condition->operand(1);
     if (kind != 1) {
         static constexpr uint32_t SET_OPCODES[4] = {OP_SETE_S, 0, OP_SETGT_S, OP_SETGTE_S};
-        if (spareRegister_ < 0) spareRegister_ = program_.takeFreeRegister(0);
+        if (spareRegister_ < 0) spareRegister_ = program_.takePinnedRegister(0);
         valueDefinition = newPredicateInstruction(SET_OPCODES[kind], spareRegister_, WRITE_MASK_W);
         valueDefinition->setOperand(1, value, ctx);
         valueDefinition->srcCount = 1;
@@ -914,7 +914,7 @@ int MicrocodeAssembler::emitLoopHeader(LoopHeaderBlock& header) {
                 fail(COMPILE_ERROR_NESTING_TOO_DEEP, "too many predicated regions around a loop");
             const bool inHolder = depth < SAVES_IN_HOLDER;
             const int32_t number =
-                inHolder ? holder().operand(0).number : program_.takeFreeRegister(0);
+                inHolder ? holder().operand(0).number : program_.takePinnedRegister(0);
             const auto component =
                 static_cast<uint32_t>(inHolder ? depth : depth - SAVES_IN_HOLDER);
             IrInstruction* save =

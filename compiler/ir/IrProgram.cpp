@@ -532,6 +532,11 @@ int32_t IrProgram::takeFreeRegister(int bank) {
     return n;
 }
 
+int32_t IrProgram::takePinnedRegister(int bank) {
+    const int32_t n = takeFreeRegister(bank);
+    return (flags & PROGRAM_FLAG_ALLOCATED) != 0 ? n : physicalOf(n);
+}
+
 int32_t IrProgram::physicalRegister(const IrInstruction& instruction) const {
     const IrOperand& destination = instruction.operand(0);
     if (destination.kind == REGTYPE_K) return destination.number;

@@ -207,6 +207,11 @@ public:
     // with COMPILE_ERROR_REGISTER_ALLOCATION; it is marked used, and the maps
     // grow by the total register count when full.
     int32_t takeFreeRegister(int bank);
+    // takeFreeRegister for an instruction pinned to the register: the new
+    // register number once allocation has renumbered the program
+    // (PROGRAM_FLAG_ALLOCATED); before that, when a pinned number is the
+    // physical register itself (physicalRegister), the physical register.
+    int32_t takePinnedRegister(int bank);
     // The physical register of `instruction`'s result: the number itself for
     // kind K; 0 for an undefined definition (category 31) and for an
     // instruction that writes nothing; the physical map's entry when the

@@ -155,6 +155,25 @@ TEST_F(RegisterMapsTest, BankOneTakesFromTheGeneralFileOnASingleFileTarget) {
     EXPECT_EQ(p->physicalOf(p->takeFreeRegister(0)), 2);
 }
 
+// A register for a pinned instruction: before allocation has renumbered
+// the program a pinned number is the physical register itself, so the take
+// answers the physical register (the next after the used ones), not the
+// new register number (0, which would name register 0, in use); after
+// allocation it answers the register number.
+TEST_F(RegisterMapsTest, TakePinnedRegisterAnswersThePhysicalRegisterBeforeAllocation) {
+    IrProgram* p = makeProgram();
+    for (int32_t r : {0, 1}) p->markPhysicalRegisterUsed(r);
+    EXPECT_EQ(p->takePinnedRegister(0), 2);
+    EXPECT_EQ(p->takePinnedRegister(0), 3);
+
+    IrProgram* allocated = makeProgram();
+    for (int32_t r : {0, 1}) allocated->markPhysicalRegisterUsed(r);
+    allocated->createRegisterMaps(2, 3);
+    allocated->flags |= PROGRAM_FLAG_ALLOCATED;
+    EXPECT_EQ(allocated->takePinnedRegister(0), 5);
+    EXPECT_EQ(allocated->physicalOf(5), 2);
+}
+
 // Full maps grow by the total register count and keep their entries.
 TEST_F(RegisterMapsTest, TakeFreeRegisterGrowsFullMaps) {
     IrProgram* p = makeProgram();
