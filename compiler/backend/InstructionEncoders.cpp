@@ -193,9 +193,28 @@ Swizzle replicate(uint32_t select) { return makeSelector(select, select, select,
 
 }  // namespace
 
-IrInstruction* expandOpcode49(IrInstruction& instruction, IrContext& ctx) {
+IrInstruction* expandOpcode49(IrInstruction& instruction, IrContext& ctx, int32_t copyRegister) {
     Block* block = instruction.owner;
-    const IrOperand& s = instruction.operand(1);
+    IrOperand s = instruction.operand(1);
+    IrInstruction* copy = nullptr;
+    if (copyRegister >= 0) {
+        copy = newWriterOf(OP_MOV, instruction, WRITE_MASK_ALL, ctx);
+        copy->operand(0).kind = REGTYPE_R;
+        copy->operand(0).number = copyRegister;
+        copy->operand(0).reg = nullptr;
+        copy->flags[0] |= INSTR_FIXED_POSITION;
+        IrOperand whole = s;
+        whole.selector = SWIZZLE_IDENTITY;
+        whole.modifiers = 0;
+        copy->setOperand(1, whole, ctx);
+        copy->srcCount = 1;
+        const Swizzle selects = s.selector;
+        const uint32_t modifiers = s.modifiers;
+        s = copy->operand(0);
+        s.definition = copy;
+        s.selector = selects;
+        s.modifiers = modifiers;
+    }
     const Swizzle sw = s.selector;
     const uint32_t absolute = s.modifiers & OPERAND_ABS;
     const uint32_t both = s.modifiers & (OPERAND_ABS | OPERAND_NEGATE);
@@ -215,15 +234,20 @@ IrInstruction* expandOpcode49(IrInstruction& instruction, IrContext& ctx) {
     // +0.0 for y's maximum: a value is never greater than itself, so the
     // compare gives +0.0 for every value, infinities and NaN included (the
     // difference t - t is NaN for an infinite t, and max(x, NaN) is NaN).
-    IrInstruction* zero = newWriterOf(OP_SETGT_V, instruction, maskOnly(mask, {1}), ctx);
+    // It is written into x or w as well, the first of them written: x and
+    // w are 1.0 for every source value (as constant folding has them), and
+    // a compare of t with itself would give +0.0 for a NaN, so they are
+    // the equality of that +0.0 with itself.
+    const uint32_t oneAt = selectorByte(mask, 0) == MASK_WRITTEN ? 0u : 3u;
+    IrInstruction* zero = newWriterOf(OP_SETGT_V, instruction, maskOnly(mask, {oneAt, 1}), ctx);
     setSourceOf(*zero, 1, s, T, absolute, ctx);
     setSourceOf(*zero, 2, s, T, absolute, ctx);
     zero->flags[0] |= INSTR_GROUPED;
     IrInstruction* log = newWriterOf(OP_LOG_IEEE_S, instruction, maskOnly(mask, {2}), ctx);
     setSourceOf(*log, 1, s, replicate(selectorByte(sw, 1)), both, ctx);
     IrInstruction* ones = newWriterOf(OP_SETE_V, instruction, maskOnly(mask, {0, 3}), ctx);
-    setSourceOf(*ones, 1, s, T, absolute, ctx);
-    setSourceOf(*ones, 2, s, T, absolute, ctx);
+    setResultSource(*ones, 1, zero, replicate(oneAt), ctx);
+    setResultSource(*ones, 2, zero, replicate(oneAt), ctx);
     ones->flags[0] |= INSTR_GROUPED;
     IrInstruction* product = newWriterOf(OP_MUL_PREV2_S, instruction, maskOnly(mask, {2}), ctx);
     setSourceOf(*product, 1, s, replicate(selectorByte(sw, 3)), both, ctx);
@@ -237,10 +261,11 @@ IrInstruction* expandOpcode49(IrInstruction& instruction, IrContext& ctx) {
     exp->saturate = saturate;
     setResultSource(*exp, 1, log, SWIZZLE_ZZZZ, ctx);
 
+    if (copy != nullptr) block->insertInstructionBefore(&instruction, copy);
     for (IrInstruction* n : {zero, log, ones, product, max, exp})
         block->insertInstructionBefore(&instruction, n);
     block->deleteInstruction(&instruction);
-    return zero;
+    return copy != nullptr ? copy : zero;
 }
 
 IrInstruction* expandGradientSample(IrInstruction& sample, IrContext& ctx) {

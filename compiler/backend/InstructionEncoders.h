@@ -104,8 +104,14 @@ inline constexpr uint32_t FLOAT_ONE_BITS = 0x3F800000u;
 // that now stands in its place.
 
 // Opcode 49 becomes six ALU instructions writing its destination (three
-// co-issued pairs); the original leaves its block.
-IrInstruction* expandOpcode49(IrInstruction& instruction, IrContext& ctx);
+// co-issued pairs); the original leaves its block. The six read the source
+// in all three cycles while they write the destination, so a source in the
+// destination's physical register would be overwritten before its last
+// read: the caller then passes a free physical register `copyRegister`
+// (else -1), and a move of the source into it goes first and is read in
+// its place.
+IrInstruction* expandOpcode49(IrInstruction& instruction, IrContext& ctx,
+                              int32_t copyRegister = -1);
 // A sample with register gradients (opcode 117 with three sources): the
 // vertical and horizontal gradients are set first (opcodes 112 and 111),
 // and the sample keeps its coordinate only.

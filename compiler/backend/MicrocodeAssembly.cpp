@@ -338,7 +338,7 @@ IrInstruction* MicrocodeAssembler::expandMissingForm(IrInstruction& instruction,
             if (vectorUsed_ || scalarUsed_) completeSlot(false);
             closeClause();
         }
-        return expandOpcode49(instruction, ctx);
+        return expandOpcode49(instruction, ctx, lightingCopyRegister(instruction));
     }
     // A sample with gradients: once expanded it keeps one source (its
     // descriptor still counts three), and is encoded, not expanded again.
@@ -346,6 +346,22 @@ IrInstruction* MicrocodeAssembler::expandMissingForm(IrInstruction& instruction,
         return expandGradientSample(instruction, ctx);
     if (opcode == OP_115 || opcode == OP_169) return expandLodSample(instruction, ctx);
     return nullptr;
+}
+
+// The register the lighting expansion copies its source into first: a free
+// physical register, taken once, when the source is a register that sits in
+// the destination's physical register; else -1.
+int32_t MicrocodeAssembler::lightingCopyRegister(const IrInstruction& instruction) {
+    const IrOperand& source = instruction.operand(1);
+    const IrInstruction* definition = source.definition;
+    if (definition == nullptr || instruction.operandRelativeMode(1) != 0 ||
+        !instruction.hasRegisterResult() || !definition->hasRegisterResult() ||
+        RegisterTypeTable::isConstant(definition->operand(0).kind) ||
+        program_.destinationBank(*definition) != program_.destinationBank(instruction) ||
+        program_.physicalRegister(*definition) != program_.physicalRegister(instruction))
+        return -1;
+    if (lightingCopyRegister_ < 0) lightingCopyRegister_ = program_.takePinnedRegister(0);
+    return lightingCopyRegister_;
 }
 
 // A move onto the register its source already holds leaves the program,

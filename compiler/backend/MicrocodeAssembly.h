@@ -84,6 +84,7 @@ public:
     // starting at `cur` resolved (the head of what was put in front, or
     // `cur`); the encoded instruction's place in its slot and clause.
     IrInstruction* expandMissingForm(IrInstruction& instruction, IrContext& ctx);
+    int32_t lightingCopyRegister(const IrInstruction& instruction);
     bool dropRedundantMove(IrInstruction& instruction, IrInstruction* next, IrInstruction* end);
     IrInstruction* resolveGroupHead(IrInstruction& instruction, IrContext& ctx);
     void placeEncoded(IrInstruction& instruction, bool fetch, int& serialFirst);
@@ -216,6 +217,9 @@ private:
     IrInstruction* holder_ = nullptr;
     // The register that conditional breaks evaluate their condition into.
     int32_t spareRegister_ = -1;
+    // The register the lighting expansion copies a source into that sits
+    // in its destination's register.
+    int32_t lightingCopyRegister_ = -1;
     // CALL_BLOCKs whose CCALL waits for its subroutine's start.
     PoolVector<CallBlock*> pendingCalls_;
     bool callRegionOpen_ = false;

@@ -12,6 +12,7 @@
 #include "tools/irinterp/IrInterpreter.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -515,48 +516,62 @@ struct IrInterpreter::State {
         return v;
     }
 
-    // The lighting coefficients (opcode 49, one source on this target): with
-    // x, y and w the source's positions 0, 1 and 3, the result is
-    // (1.0, x > 0 ? x : +0.0, x > 0 && y > 0 ? 2^(log2(y) * p) : +0.0, 1.0),
-    // p = w limited to [-128, 128]; log2(y) = ln(y) / ln(2) in double rounded
-    // to single, its product with p in single, the power in double.
+    // The lighting coefficients (opcode 49, one source on this target). With
+    // x, y and w the source's positions 0, 1 and 3 (modifiers applied):
+    // - positions 0 and 3: 1.0, whatever the source holds (the value
+    //   constant folding gives them);
+    // - position 1: x when x >= +0.0, else +0.0 (the hardware maximum of
+    //   the expansion, so -0.0 stays and NaN gives +0.0);
+    // - position 2: as the back end's expansion computes it on the
+    //   hardware: l = log2(y) as the hardware logarithm gives it (the
+    //   single product of 1/ln 2 and ln y, each rounded from double; 0.0
+    //   for 1.0, -inf for +-0.0, NaN below 0.0); p = -FLT_MAX when l is
+    //   -inf or NaN or x is not above 0.0, else w * l in single; the result
+    //   is 2^p in double, rounded to single. w is not limited: a large
+    //   power gives +0.0 or +inf.
     InterpreterValue computeLighting(const IrInstruction& in) {
         InterpreterValue v;
         const uint32_t mask = in.operand(0).selector;
         uint32_t inputs[4] = {UNKNOWN, UNKNOWN, UNKNOWN, UNKNOWN};
-        ReadStatus worst = READ_VALUE;
-        for (const int p : {0, 1, 3}) {
-            const ReadStatus status = readPosition(in, 1, p, true, true, &inputs[p]);
-            if (status > worst) worst = status;
-        }
-        const float x = floatOf(inputs[0]);
-        const float y = floatOf(inputs[1]);
-        float p = floatOf(inputs[3]);
-        if (p < -128.0f) p = -128.0f;
-        if (p > 128.0f) p = 128.0f;
+        ReadStatus worst[4] = {READ_VALUE, READ_VALUE, READ_VALUE, READ_VALUE};
         for (int c = 0; c < 4; ++c) {
             if (selectorByte(mask, static_cast<uint32_t>(c)) != MASK_WRITTEN) continue;
             if (c == 0 || c == 3) {
                 setComponent(v, c, FLOAT_ONE);
                 continue;
             }
-            if (worst != READ_VALUE) {
+            bool known = true;
+            for (const int p : {0, 1, 3}) {
+                if (c == 1 && p != 0) break;
+                if (inputs[p] == UNKNOWN && worst[p] == READ_VALUE)
+                    worst[p] = readPosition(in, 1, p, true, true, &inputs[p]);
+                if (worst[p] != READ_VALUE) known = false;
+            }
+            if (!known) {
                 markReported(v, c);
                 continue;
             }
-            if (c == 1) {
-                setComponent(v, c, x > 0.0f ? inputs[0] : FLOAT_ZERO);
-                continue;
-            }
-            if (!(x > 0.0f && y > 0.0f)) {
-                setComponent(v, c, FLOAT_ZERO);
-                continue;
-            }
-            const float l = static_cast<float>(std::log(static_cast<double>(y)) / std::log(2.0));
-            const float e = l * p;
-            setComponent(v, c, wordOf(static_cast<float>(std::pow(2.0, static_cast<double>(e)))));
+            const float x = floatOf(inputs[0]);
+            if (c == 1)
+                setComponent(v, c, x >= 0.0f ? inputs[0] : FLOAT_ZERO);
+            else
+                setComponent(v, c, lightingPower(x, floatOf(inputs[1]), floatOf(inputs[3])));
         }
         return v;
+    }
+
+    static uint32_t lightingPower(float x, float y, float w) {
+        float l;
+        if (y == 1.0f) {
+            l = 0.0f;
+        } else if (y > 0.0f) {
+            const float k = static_cast<float>(1.0 / std::log(2.0));
+            l = k * static_cast<float>(std::log(static_cast<double>(y)));
+        } else {
+            l = std::log2(y);  // -inf for +-0.0, NaN below
+        }
+        const float p = l == -INFINITY || l != l || !(x > 0.0f) ? -FLT_MAX : w * l;
+        return wordOf(static_cast<float>(std::pow(2.0, static_cast<double>(p))));
     }
 
     // A kill: the test of every written channel (scalar kills: one test

@@ -3,7 +3,9 @@
 //
 // The interpreter computes every arithmetic result with the opcodes' own
 // evaluation hooks (evaluateComponent, evaluateDotProduct), so it agrees bit
-// for bit with constant folding; it honours source swizzles, negate and
+// for bit with constant folding (the lighting coefficients excepted: they
+// are computed as the back end's expansion computes them on the hardware,
+// which is their meaning when they are not folded); it honours source swizzles, negate and
 // absolute modifiers, destination write masks, output shifts, saturate, the
 // previous-value operand of partial writes, MIX instructions and phis,
 // structured ifs and loops, subroutine calls, jump tables, kills,

@@ -847,7 +847,7 @@ TEST_F(ExpansionFixture, Opcode49BecomesSixInstructions) {
         uint8_t saturate;
     };
     const Expected expected[] = {
-        {OP_SETGT_V, makeSelector(1, 0, 1, 1), true, 0},
+        {OP_SETGT_V, makeSelector(0, 0, 1, 1), true, 0},
         {OP_LOG_IEEE_S, makeSelector(1, 1, 1, 1), false, 0},  // z is kept in the original
         {OP_SETE_V, makeSelector(0, 1, 1, 0), true, 0},
         {OP_MUL_PREV2_S, makeSelector(1, 1, 1, 1), false, 0},
@@ -869,6 +869,12 @@ TEST_F(ExpansionFixture, Opcode49BecomesSixInstructions) {
     // y's +0.0 is the select compared with itself (t > t), never t - t.
     EXPECT_EQ(list[0]->operand(2).selector, SWIZZLE_YYYY);
     EXPECT_EQ(list[0]->operand(2).modifiers, list[0]->operand(1).modifiers);
+    // x and w are 1.0 for every value, NaN included: the +0.0 written into
+    // x compared with itself.
+    EXPECT_EQ(list[2]->operand(1).definition, list[0]);
+    EXPECT_EQ(list[2]->operand(1).selector, SWIZZLE_XXXX);
+    EXPECT_EQ(list[2]->operand(2).definition, list[0]);
+    EXPECT_EQ(list[2]->operand(2).selector, SWIZZLE_XXXX);
     EXPECT_EQ(list[1]->operand(1).selector, SWIZZLE_YYYY);
     EXPECT_EQ(list[3]->operand(1).selector, SWIZZLE_ZZZZ);  // the w select
     EXPECT_EQ(list[3]->operand(2).definition, source);
@@ -882,6 +888,37 @@ TEST_F(ExpansionFixture, Opcode49BecomesSixInstructions) {
         emitter->emitAlu(*n, out);
         EXPECT_EQ(out.get(ALU_PREDICATE), PREDICATE_WHEN_TRUE);
     }
+}
+
+// A source in the destination's register is copied first: the six read
+// the copy, with the source's selects and modifiers, and the copy moves the
+// whole register unmodified.
+TEST_F(ExpansionFixture, Opcode49ReadsACopyOfASourceInItsDestinationsRegister) {
+    IrInstruction* source = reg(3);
+    IrInstruction* lit = make(OP_49, {source}, WRITE_MASK_ALL, 3, {makeSelector(1, 1, 2, 3)});
+    lit->operand(1).modifiers = OPERAND_NEGATE;
+    program->entry->appendInstruction(lit);
+    IrInstruction* first = expandOpcode49(*lit, ctx, 9);
+    const std::vector<IrInstruction*> list = blockInstructions();
+    ASSERT_EQ(list.size(), 7u);
+    EXPECT_EQ(list[0], first);
+    EXPECT_EQ(first->opcode(), static_cast<uint32_t>(OP_MOV));
+    EXPECT_EQ(first->operand(0).number, 9);
+    EXPECT_EQ(first->operand(0).selector, WRITE_MASK_ALL);
+    EXPECT_NE(first->flags[0] & INSTR_FIXED_POSITION, 0u);
+    EXPECT_EQ(first->operand(1).definition, source);
+    EXPECT_EQ(first->operand(1).selector, SWIZZLE_IDENTITY);
+    EXPECT_EQ(first->operand(1).modifiers, 0u);
+    for (size_t k = 1; k < list.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(list[k]->operand(0).number, 3);
+        for (int i = 1; i <= list[k]->srcCount; ++i)
+            EXPECT_NE(list[k]->operand(i).definition, source);
+    }
+    // The logarithm reads y's select (y) of the copy, negated.
+    EXPECT_EQ(list[2]->operand(1).definition, first);
+    EXPECT_EQ(list[2]->operand(1).selector, SWIZZLE_YYYY);
+    EXPECT_EQ(list[2]->operand(1).modifiers, static_cast<uint32_t>(OPERAND_NEGATE));
 }
 
 TEST_F(ExpansionFixture, GradientSampleSetsGradientsFirst) {

@@ -94,4 +94,29 @@ TEST_F(CampaignFindings, LightingCoefficientsOfAnInfiniteValue) {
     });
 }
 
+// The lighting coefficients are computed by the hardware expansion: y^w
+// with the hardware logarithm's rounding and w unlimited, x and w 1.0 for
+// every value (the microcode gave 0.0 for a NaN), and a source read over
+// three cycles while the destination is written. The IR computed y^w with
+// another rounding of the logarithm and w limited to [-128, 128]; a source
+// in the destination's register (an input that dies there, or the
+// destination itself under a partial write) was overwritten before its
+// last read; and a register the emitter takes for itself in a program
+// whose registers the scheduler bound alone was a register in use.
+TEST_F(CampaignFindings, LightingCoefficientsAsTheHardwareComputesThem) {
+    runCases({
+        {"the power of a swizzled, divided source",
+         VS +
+             "mov r4, v0\nop57 r1, r4.zw1w_dy\nmov ep0, v0\nmov intex0, r1\nmov intex1, v0\nend\n"},
+        {"an input", VS + "op57 r1, v0\nmov ep0, v0\nmov intex0, r1\nmov intex1, v0\nend\n"},
+        {"all four components of an input", "ps\nop57 r5, in0\nmov ec0, r5\nend\n"},
+        {"an input that dies in the destination's register",
+         "ps\nop57 r5, in0\nmov ec0, -r5\nmov ec1, in0\nend\n"},
+        {"a sum in the destination's register",
+         "ps\nadd r1, in0, c0\nop57 r5, r1\nmov ec0, r5\nend\n"},
+        {"written in place over its source",
+         "ps\nabs r5, in0\nop57 r5.xyw, r5.yyzw\nmov ec0, in0\nmov ec1, r5\nend\n"},
+    });
+}
+
 }  // namespace

@@ -314,8 +314,11 @@ TEST_F(InterpreterTest, AnOpcodeWithoutARuleStopsTheRun) {
     EXPECT_TRUE(r.outputs.empty());
 }
 
-// The lighting coefficients of (x, y, ., w): 1.0, x when positive, y raised
-// to w (limited to [-128, 128]) when x and y are positive, 1.0; hand-computed.
+// The lighting coefficients of (x, y, ., w), as the hardware expansion
+// computes them: 1.0; x when x >= +0.0 (so -0.0 stays); y raised to w when x
+// and y are positive, with the hardware logarithm's rounding and w not
+// limited (a logarithm of 0.0 or of a negative y gives 0.0); 1.0. Expected
+// words hand-computed.
 TEST_F(InterpreterTest, LightingCoefficientsFromPositionsXYAndW) {
     IrInstruction* x = leaf();
     IrInstruction* lit = op(OP_49, {x});
@@ -328,13 +331,19 @@ TEST_F(InterpreterTest, LightingCoefficientsFromPositionsXYAndW) {
         {floats(0.5f, 4.0f, 7.0f, 2.0f), floats(1.0f, 0.5f, 16.0f, 1.0f)},
         {floats(2.0f, 0.25f, 0.0f, -1.0f), floats(1.0f, 2.0f, 4.0f, 1.0f)},
         {floats(-1.0f, 4.0f, 0.0f, 2.0f), floats(1.0f, 0.0f, 0.0f, 1.0f)},
-        {floats(-0.0f, 4.0f, 0.0f, 2.0f), floats(1.0f, 0.0f, 0.0f, 1.0f)},
+        {floats(-0.0f, 4.0f, 0.0f, 2.0f), floats(1.0f, -0.0f, 0.0f, 1.0f)},
         {floats(1.0f, 0.0f, 0.0f, 2.0f), floats(1.0f, 1.0f, 0.0f, 1.0f)},
+        {floats(1.0f, -2.0f, 0.0f, 2.0f), floats(1.0f, 1.0f, 0.0f, 1.0f)},
         {floats(1.0f, 2.0f, 0.0f, 300.0f), floats(1.0f, 1.0f, inf, 1.0f)},
-        {floats(1.0f, 2.0f, 0.0f, -300.0f), floats(1.0f, 1.0f, std::ldexp(1.0f, -128), 1.0f)},
+        {floats(1.0f, 2.0f, 0.0f, -300.0f), floats(1.0f, 1.0f, 0.0f, 1.0f)},
         {floats(1.0f, 2.0f, 0.0f, -127.0f), floats(1.0f, 1.0f, std::ldexp(1.0f, -127), 1.0f)},
         {floats(inf, 1.0f, 0.0f, 5.0f), floats(1.0f, inf, 1.0f, 1.0f)},
         {floats(NAN, 4.0f, 0.0f, 2.0f), floats(1.0f, 0.0f, 0.0f, 1.0f)},
+        // log2(1.6875) is 0x3f41404e as the product of 1/ln 2 and ln y, each
+        // rounded to single (ln y / ln 2 rounded once gives 0x3f41404f), and
+        // the power 0x406cbfec (0x406cbfed from the other logarithm).
+        {floats(1.0f, 1.6875f, 0.0f, 2.5f),
+         {bitsOf(1.0f), bitsOf(1.0f), 0x406cbfecu, bitsOf(1.0f)}},
     };
     for (const Case& c : cases) {
         const InterpreterResult r = runWith({c.in});
