@@ -951,20 +951,48 @@ int MicrocodeAssembler::emitLoopFooter(LoopFooterBlock& footer) {
     if (footer.header == nullptr) fail(COMPILE_ERROR_TARGET_SPECIFIC, "loop footer without a loop");
     const LoopHeaderBlock& header = *footer.header;
     if (header.hasContinue != 0) {
-        if (header.breakCount < 1) {
+        // Continued lanes come back before the footer's own code: it ends
+        // every iteration, the continued ones included (the copies that
+        // carry the loop's values into the next iteration are here).
+        IrInstruction* front = footer.firstNonPhi();
+        if (predicateStates_.size() > 2 && !savedPredicates_.empty()) {
+            // Inside a region the lanes the region left off keep their
+            // state (the one saved when the loop opened, non-zero), and so
+            // do broken lanes (above 10000.0); the others (running, and
+            // continued: 10000.0 less the ifs they left) take the saved
+            // state, 0.0, and come back.
+            const size_t depth = savedPredicates_.size();
+            IrInstruction* save = savedPredicates_.back();
+            const auto component = static_cast<uint32_t>(
+                depth <= SAVES_IN_HOLDER ? depth - 1 : depth - 1 - SAVES_IN_HOLDER);
+            if (spareRegister_ < 0) spareRegister_ = program_.takePinnedRegister(0);
+            IrInstruction* broken =
+                newPredicateInstruction(OP_SETGT_V, spareRegister_, WRITE_MASK_W);
+            readHolder(*broken, 1);
+            readLiteral(*broken, 2, STATE_CONTINUE);
+            footer.insertInstructionBefore(front, broken);
+            IrInstruction* state = newHolderWriter(OP_CNDE_V);
+            readValue(*state, 1, broken, SWIZZLE_WWWW, 0);
+            readValue(*state, 2, save, replicate(component), 0);
+            readHolder(*state, 3);
+            footer.insertInstructionBefore(front, state);
+            IrInstruction* restore = newHolderWriter(OP_PRED_SET_RESTORE_S);
+            readValue(*restore, 1, state, SWIZZLE_WWWW, 0);
+            footer.insertInstructionBefore(front, restore);
+        } else if (header.breakCount < 1) {
             // Continued lanes run the next iteration again.
             IrInstruction* reset = newHolderWriter(OP_PRED_SETE_S);
             readLiteral(*reset, 1, STATE_IN_REGION);
-            footer.appendInstruction(reset);
+            footer.insertInstructionBefore(front, reset);
         } else {
             // Continued lanes come back; broken ones (20000.0) stay off.
             IrInstruction* compare = newHolderWriter(OP_SETGT_V);
             readHolder(*compare, 1);
             readLiteral(*compare, 2, STATE_CONTINUE);
-            footer.appendInstruction(compare);
+            footer.insertInstructionBefore(front, compare);
             IrInstruction* restore = newHolderWriter(OP_PRED_SET_RESTORE_S);
             readValue(*restore, 1, compare, SWIZZLE_WWWW, 0);
-            footer.appendInstruction(restore);
+            footer.insertInstructionBefore(front, restore);
         }
     }
     formClauses(footer, serialFirstOf(footer));
@@ -1007,17 +1035,13 @@ int MicrocodeAssembler::emitBreak(BreakBlock& block) {
 
 int MicrocodeAssembler::emitContinue(ContinueBlock& block) {
     // The continuing lanes run the block's own code (the copies that give
-    // the loop footer's values theirs on this edge), then the loop's end
-    // code, which reads those values, under the mode of the continue; then
-    // they stay off until the next iteration.
+    // the loop footer's values theirs on this edge), then stay off until
+    // the loop footer, which brings them back before its own code.
     IrInstruction* state = newHolderWriter(OP_PRED_SET_RESTORE_S);
     readLiteral(*state, 1, STATE_CONTINUE);
     setPredicateMode(*state, PREDICATE_WHEN_TRUE);
     block.appendInstruction(state);
-    formClausesOf(block, block.firstInstruction(), state, serialFirstOf(block));
-    if (block.loop != nullptr && block.loop->footer != nullptr)
-        emitBlockInstructions(*block.loop->footer, predicateStates_.back());
-    return formClausesOf(block, state, block.endMarker(), 0);
+    return formClauses(block, serialFirstOf(block));
 }
 
 void MicrocodeAssembler::emitCallTo(uint32_t target) {

@@ -113,6 +113,9 @@ void Translator::endIf() {
 }
 
 void Translator::openLoop() {
+    // A loop keeps its exit state in the predicate register of the if
+    // around it: that if needs the register, as with an if inside it.
+    if (IfHeaderBlock* around = innermostIf()) around->innermost = 0;
     LoopHeaderBlock* enclosing = innermostLoop();
     const uint32_t opcode = reader_.currentOpcode();
     const bool counterless = opcode == IL_OPCODE_LOOP_COUNTERLESS;

@@ -648,8 +648,9 @@ TEST_F(PredicationFixture, LoopWithBreakRunsByPredicate) {
     ASSERT_NE(record->info.microcodeSize, 0u);
 }
 
-// Continues and breaks in one loop: the continue runs the footer's code
-// first, the footer brings continued lanes back and keeps broken ones off.
+// Continues and breaks in one loop: the footer brings continued lanes back
+// before its own code, which ends every iteration (the continue does not
+// run it), and keeps broken ones off.
 TEST_F(PredicationFixture, LoopWithContinueAndBreakComparesTheState) {
     LoopHeaderBlock* header = loopAfter(program->entry, 1, true);
     Block* body = place(header, Block::create(ctx));
@@ -659,6 +660,7 @@ TEST_F(PredicationFixture, LoopWithContinueAndBreakComparesTheState) {
     place(header->footer, header->postFooter);
     addIn(body, 2);
     addIn(header->footer, 3);
+    IrInstruction* footerCode = live(header->footer)[0];
     assemble();
     std::vector<IrInstruction*> cont = live(next);
     ASSERT_EQ(cont.size(), 1u);
@@ -667,17 +669,17 @@ TEST_F(PredicationFixture, LoopWithContinueAndBreakComparesTheState) {
     EXPECT_EQ(modeOf(cont[0]), PREDICATE_WHEN_TRUE);
     std::vector<IrInstruction*> footer = live(header->footer);
     ASSERT_EQ(footer.size(), 3u);
-    EXPECT_EQ(footer[1]->opcode(), OP_SETGT_V);
+    EXPECT_EQ(footer[0]->opcode(), OP_SETGT_V);
+    expectWritesHolder(footer[0]);
+    expectReadsHolder(footer[0], 1);
+    expectLiteral(footer[0], 2, 10000.0f);
+    EXPECT_EQ(footer[1]->opcode(), OP_PRED_SET_RESTORE_S);
     expectWritesHolder(footer[1]);
-    expectReadsHolder(footer[1], 1);
-    expectLiteral(footer[1], 2, 10000.0f);
-    EXPECT_EQ(footer[2]->opcode(), OP_PRED_SET_RESTORE_S);
-    expectWritesHolder(footer[2]);
-    EXPECT_EQ(footer[2]->operand(1).definition, footer[1]);
-    EXPECT_EQ(footer[2]->operand(1).selector, SWIZZLE_WWWW);
-    // Header (1), body (1), the footer's add run at the continue (1), the
-    // continue (1), break (1), footer (3).
-    EXPECT_EQ(assembler->aluFetchCount(), 8u);
+    EXPECT_EQ(footer[1]->operand(1).definition, footer[0]);
+    EXPECT_EQ(footer[1]->operand(1).selector, SWIZZLE_WWWW);
+    EXPECT_EQ(footer[2], footerCode);
+    // Header (1), body (1), the continue (1), break (1), footer (3).
+    EXPECT_EQ(assembler->aluFetchCount(), 7u);
 }
 
 TEST_F(PredicationFixture, LoopWithContinuesOnlyResetsTheState) {
@@ -749,6 +751,34 @@ TEST_F(PredicationFixture, NestedLoopsSaveTheEnclosingState) {
         EXPECT_EQ(cf(i).get(CF_LOOP_END_COND), 0u);
     }
     EXPECT_TRUE(sawEnd);
+}
+
+// A loop with a continue inside an if: the lanes the if left off stay off
+// at the footer (they keep the state saved when the loop opened), broken
+// lanes stay off, the others take the saved state (0.0) and come back.
+TEST_F(PredicationFixture, LoopWithContinueInARegionKeepsTheRegionsLanesOff) {
+    IfHeaderBlock* outer = ifAfter(program->entry, condition(0), false, false);
+    LoopHeaderBlock* loop = loopAfter(outer->thenBlock, 1, true);
+    ContinueBlock* next = place(loop, ContinueBlock::create(loop, 0, ctx));
+    place(next, loop->footer);
+    place(loop->footer, loop->postFooter);
+    assemble();
+    IrInstruction* save = live(loop).front();
+    std::vector<IrInstruction*> footer = live(loop->footer);
+    ASSERT_EQ(footer.size(), 3u);
+    EXPECT_EQ(footer[0]->opcode(), OP_SETGT_V);
+    EXPECT_NE(footer[0]->operand(0).number, holderRegister());
+    expectReadsHolder(footer[0], 1);
+    expectLiteral(footer[0], 2, 10000.0f);
+    EXPECT_EQ(footer[1]->opcode(), OP_CNDE_V);
+    expectWritesHolder(footer[1]);
+    EXPECT_EQ(footer[1]->operand(1).definition, footer[0]);
+    EXPECT_EQ(footer[1]->operand(1).selector, SWIZZLE_WWWW);
+    EXPECT_EQ(footer[1]->operand(2).definition, save);
+    EXPECT_EQ(footer[1]->operand(2).selector, SWIZZLE_XXXX);
+    expectReadsHolder(footer[1], 3);
+    EXPECT_EQ(footer[2]->opcode(), OP_PRED_SET_RESTORE_S);
+    EXPECT_EQ(footer[2]->operand(1).definition, footer[1]);
 }
 
 TEST_F(PredicationFixture, SaveStackLimitIsSeven) {

@@ -119,4 +119,40 @@ TEST_F(CampaignFindings, LightingCoefficientsAsTheHardwareComputesThem) {
     });
 }
 
+// Loops with a continue. The loop footer's code (the copies that carry the
+// loop's values into the next iteration) ran before the footer brought
+// continued lanes back, so a lane that continued kept the values of the
+// iteration before (a conditional continue ran none of it at all). A loop
+// inside an if that tests the hardware predicate only (no if inside it)
+// saved and restored a predicate register the if never wrote; and the
+// footer brought back the lanes that the region around the loop had left
+// off.
+TEST_F(CampaignFindings, LoopFooterCodeRunsForContinuedLanes) {
+    runCases({
+        {"a value written before a conditional continue",
+         VS + "loop i1\nmov r4, v0\ncontinuec:2 v0, v0\nendloop\nmov ep0, v0\n"
+              "mul intex1, v0, r4\nend\n"},
+        {"a conditional continue in a subroutine's loop",
+         VS + "mov r0, v1\ncall 1\nmov ep0, r0\nmov intex0, v0\nmov intex1, v0\nend_main\n"
+              "label 1\nloop i0\nmov r0, v0\ncontinuec:2 v0, v0\nendloop\nret\nend\n"},
+        {"a loop with a continue in an if",
+         VS + "mov r2, v0\nmov r4, c1\nifc:4 v0, r2.y\nloop i1\nmov r4, v0\n"
+              "continuec:2 v0, v0\nendloop\nendif\nmov ep0, v0\nmul intex1, v0, r4\nend\n"},
+        {"a loop with a continue in an else",
+         VS + "mov r2, v0\nifc:4 v0, v0\nelse\nloop i1\nmov r2, v1\ncontinue\nendloop\n"
+              "endif\nmov ep0, v0\nmov intex0, v0\nmov intex1, r2\nend\n"},
+        {"a continue in an if of a loop in an else",
+         VS + "mov r3, c14\nmov r0, r3\nifc:2 v0, v0\nelse\nloop i1\nifc:2 v0, r3\n"
+              "continue\nendif\nmov r0, v0\nendloop\nendif\nmov ep0, v0\nmov intex0, r0\n"
+              "mov intex1, v0\nend\n"},
+        {"nested loops in an if of a loop",
+         VS + "mov r1, v0\nmov r2, v0\nmov r5, v0\nloop i1\nifc:1 v0, r1.wyxx\nloop i0\n"
+              "continuec:2 r5.wwxx, v0\nmov r1, c3\nendloop\nelse\nmov r5, r2\n"
+              "mov r2, r1\nendif\nendloop\nmov ep0, r5\nmov intex0, v0\nmov intex1, v0\nend\n"},
+        {"a kill in a continued loop in an else",
+         "ps\nmov r2, in0\nifc:0 r2.z, in0\nelse\nloop i0\nop55 in0\ncontinue\nendloop\n"
+         "endif\nmov ec0, in0\nmov ec1, in0\nend\n"},
+    });
+}
+
 }  // namespace
