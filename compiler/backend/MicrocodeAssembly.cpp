@@ -303,6 +303,11 @@ int MicrocodeAssembler::formClausesOf(Block& block, IrInstruction* first, IrInst
             cur->operand(0).selector == WRITE_MASK_NONE)
             ++stats_.emptyWrites;
         const bool fetch = cur->isFetchOrMemoryOperation();
+        // Constant reads that one instruction cannot address together.
+        if (!fetch && needsSlotOfItsOwn(*cur)) {
+            completeSlot(true);
+            if (clauseCount_ >= MAX_CLAUSE_INSTRUCTIONS) closeClause();
+        }
         if (aluCount_ == 0 && !vectorUsed_ && !scalarUsed_ && fetch) program_.startFlag = 1;
         if (!vectorUsed_ && !scalarUsed_) {
             // A fresh slot: partial writes of the group starting here are
@@ -362,6 +367,52 @@ int32_t MicrocodeAssembler::lightingCopyRegister(const IrInstruction& instructio
         return -1;
     if (lightingCopyRegister_ < 0) lightingCopyRegister_ = program_.takePinnedRegister(0);
     return lightingCopyRegister_;
+}
+
+// Whether `instruction` must not join the half-filled slot because of the
+// constants the two halves read. An instruction addresses at most two of
+// its constant sources relative to an index (the first and the second in
+// A, B, C order), and literal mode reads every constant source from the
+// literals; so a relative constant read shares no slot with another
+// constant read of the other half. The instruction may take a slot of its
+// own only when it reads no register that its partner writes.
+bool MicrocodeAssembler::needsSlotOfItsOwn(const IrInstruction& instruction) {
+    if (vectorUsed_ == scalarUsed_) return false;
+    const bool scalar = isScalarUnitOpcode(instruction.opcode());
+    const int32_t last =
+        instruction.hasPreviousValue() ? instruction.srcCount - 1 : instruction.srcCount;
+    const int32_t sources = scalar ? std::min<int32_t>(last, 1) : std::min<int32_t>(last, 3);
+    bool constant = false;
+    bool relative = false;
+    const AluInstruction& slot = currentSlot();
+    const bool writesVector =
+        vectorUsed_ && slot.get(ALU_EXPORT) == 0 && slot.get(ALU_VECTOR_WRITE_MASK) != 0;
+    const bool writesScalar =
+        scalarUsed_ && slot.get(ALU_EXPORT) == 0 && slot.get(ALU_SCALAR_WRITE_MASK) != 0;
+    for (int32_t i = 1; i <= sources; ++i) {
+        const IrInstruction* definition = instruction.operand(i).definition;
+        const uint32_t kind =
+            definition != nullptr ? definition->operand(0).kind : instruction.operand(i).kind;
+        if (RegisterTypeTable::isConstant(kind)) {
+            constant = true;
+            relative |= instruction.operandRelativeMode(i) != 0;
+            continue;
+        }
+        if (definition == nullptr || !definition->hasRegisterResult()) continue;
+        const auto r = static_cast<uint32_t>(program_.physicalRegister(*definition));
+        if ((writesVector && slot.get(ALU_VECTOR_DEST) == r) ||
+            (writesScalar && slot.get(ALU_SCALAR_DEST) == r))
+            return false;
+    }
+    if (!constant) return false;
+    bool slotConstant = false;
+    for (const MicrocodeField* f :
+         {&ALU_SRC_A_IS_REGISTER, &ALU_SRC_B_IS_REGISTER, &ALU_SRC_C_IS_REGISTER})
+        slotConstant |= slot.get(*f) == 0;
+    if (!slotConstant) return false;
+    const bool slotRelative =
+        slot.get(ALU_FIRST_CONST_RELATIVE) != 0 || slot.get(ALU_SECOND_CONST_RELATIVE) != 0;
+    return relative || slotRelative;
 }
 
 // A move onto the register its source already holds leaves the program,

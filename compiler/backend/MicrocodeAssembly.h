@@ -85,6 +85,7 @@ public:
     // `cur`); the encoded instruction's place in its slot and clause.
     IrInstruction* expandMissingForm(IrInstruction& instruction, IrContext& ctx);
     int32_t lightingCopyRegister(const IrInstruction& instruction);
+    bool needsSlotOfItsOwn(const IrInstruction& instruction);
     bool dropRedundantMove(IrInstruction& instruction, IrInstruction* next, IrInstruction* end);
     IrInstruction* resolveGroupHead(IrInstruction& instruction, IrContext& ctx);
     void placeEncoded(IrInstruction& instruction, bool fetch, int& serialFirst);

@@ -155,4 +155,22 @@ TEST_F(CampaignFindings, LoopFooterCodeRunsForContinuedLanes) {
     });
 }
 
+// Loop-counter-relative constant reads in both halves of one instruction:
+// the instruction addresses only its first and second constant sources
+// (A, B, C order) relative to the counter, so a scalar half reading c[aL]
+// beside a vector move of c[aL] (sources A and B) read the constant at the
+// base index; and a scalar half encoded first took the first relative bit
+// that the vector half's source A then used.
+TEST_F(CampaignFindings, RelativeConstantReadsOfBothHalvesOfAnInstruction) {
+    runCases({
+        {"a negated component moved by the scalar half",
+         VS + "loop i0\nmov r4, c13[aL].y-zyw\nmul r5, v0, r4\nendloop\nmov ep0, v0\n"
+              "mov intex0, r5\nend\n"},
+        {"the plain component moved by the scalar half",
+         VS + "loop i0\nmul r5, v0, c13[aL].y-zy-w\nendloop\nmov ep0, v0\nmov intex0, r5\nend\n"},
+        {"added", VS + "loop i0\nadd r5, v0, c13[aL].y-zyw\nendloop\nmov ep0, v0\n"
+                       "mov intex0, r5\nend\n"},
+    });
+}
+
 }  // namespace
