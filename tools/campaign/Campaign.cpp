@@ -112,12 +112,14 @@ Verdict checkProgram(CompilerInstance* instance, const Program& program, bool st
     // The IR and the stand-in both run a gradient as a fetch, but on
     // different resource numbers (the IR's per-channel word, the stand-in's
     // constant slot 31), and one invocation has no neighbours to take a
-    // gradient from: nothing to compare.
+    // gradient from: nothing to compare, whether a kill fires included (a
+    // kill may test a gradient).
     const bool gradients = std::any_of(program.begin(), program.end(), [](const Statement& s) {
         return s.kind == Statement::BODY &&
                (s.head == "op37" || s.head == "op38" || s.head == "op51");
     });
-    if (gradients && c.failure.empty()) {
+    if (gradients &&
+        (c.failure.empty() || c.failure.find("kills the pixel") != std::string::npos)) {
         v.outcome = Outcome::NOT_COMPARABLE;
         v.detail = "screen-space gradients are not modelled alike";
         return v;
