@@ -282,6 +282,10 @@ int MicrocodeAssembler::formClausesOf(Block& block, IrInstruction* first, IrInst
             cur = expansion;
             continue;
         }
+        if (IrInstruction* copy = copyThirdRelativeConstant(*cur, ctx)) {
+            cur = copy;
+            continue;
+        }
         if ((cur->flags[0] & INSTR_NO_EMIT) != 0) {
             emitControl(*cur, serialFirst);
             endCycleWithout(*cur);
@@ -365,8 +369,49 @@ int32_t MicrocodeAssembler::lightingCopyRegister(const IrInstruction& instructio
         program_.destinationBank(*definition) != program_.destinationBank(instruction) ||
         program_.physicalRegister(*definition) != program_.physicalRegister(instruction))
         return -1;
-    if (lightingCopyRegister_ < 0) lightingCopyRegister_ = program_.takePinnedRegister(0);
-    return lightingCopyRegister_;
+    return copyRegister();
+}
+
+// A register of the emitter's own for a copy that the next instruction
+// reads and nothing else: taken once.
+int32_t MicrocodeAssembler::copyRegister() {
+    if (copyRegister_ < 0) copyRegister_ = program_.takePinnedRegister(0);
+    return copyRegister_;
+}
+
+// An instruction addresses only its first and second constant sources
+// relative to an index: a vector instruction whose three sources are all
+// constants, one of them relative, reads its third from a copy moved into
+// a register first. Answers the copy (encoding goes on with it), or null.
+IrInstruction* MicrocodeAssembler::copyThirdRelativeConstant(IrInstruction& instruction,
+                                                             IrContext& ctx) {
+    if (isScalarUnitOpcode(instruction.opcode()) || !instruction.hasRegisterResult() ||
+        instruction.fixedSourceCount() < 3 || instruction.srcCount < 3)
+        return nullptr;
+    bool relative = false;
+    for (int i = 1; i <= 3; ++i) {
+        const IrInstruction* definition = instruction.operand(i).definition;
+        const uint32_t kind =
+            definition != nullptr ? definition->operand(0).kind : instruction.operand(i).kind;
+        if (!RegisterTypeTable::isConstant(kind)) return nullptr;
+        relative |= instruction.operandRelativeMode(i) != 0;
+    }
+    if (!relative) return nullptr;
+    IrInstruction* copy = newPredicateInstruction(OP_MOV, copyRegister(), WRITE_MASK_ALL);
+    IrOperand whole = instruction.operand(3);
+    whole.selector = SWIZZLE_IDENTITY;
+    whole.modifiers = 0;
+    copy->setOperand(1, whole, ctx);
+    copy->srcCount = 1;
+    copy->companionValue = instruction.companionValue;
+    setPredicateMode(*copy, predicateModeOf(instruction));
+    instruction.owner->insertInstructionBefore(&instruction, copy);
+    IrOperand value = copy->operand(0);
+    value.definition = copy;
+    value.selector = instruction.operand(3).selector;
+    value.modifiers = instruction.operand(3).modifiers;
+    instruction.setOperand(3, value, ctx);
+    return copy;
 }
 
 // Whether `instruction` must not join the half-filled slot because of the

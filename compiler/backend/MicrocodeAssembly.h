@@ -85,6 +85,8 @@ public:
     // `cur`); the encoded instruction's place in its slot and clause.
     IrInstruction* expandMissingForm(IrInstruction& instruction, IrContext& ctx);
     int32_t lightingCopyRegister(const IrInstruction& instruction);
+    int32_t copyRegister();
+    IrInstruction* copyThirdRelativeConstant(IrInstruction& instruction, IrContext& ctx);
     bool needsSlotOfItsOwn(const IrInstruction& instruction);
     bool dropRedundantMove(IrInstruction& instruction, IrInstruction* next, IrInstruction* end);
     IrInstruction* resolveGroupHead(IrInstruction& instruction, IrContext& ctx);
@@ -218,9 +220,10 @@ private:
     IrInstruction* holder_ = nullptr;
     // The register that conditional breaks evaluate their condition into.
     int32_t spareRegister_ = -1;
-    // The register the lighting expansion copies a source into that sits
-    // in its destination's register.
-    int32_t lightingCopyRegister_ = -1;
+    // The register of copies that only the next instruction reads (a
+    // lighting expansion's source in its destination's register, a third
+    // relative constant).
+    int32_t copyRegister_ = -1;
     // CALL_BLOCKs whose CCALL waits for its subroutine's start.
     PoolVector<CallBlock*> pendingCalls_;
     bool callRegionOpen_ = false;

@@ -173,4 +173,14 @@ TEST_F(CampaignFindings, RelativeConstantReadsOfBothHalvesOfAnInstruction) {
     });
 }
 
+// An instruction with three loop-counter-relative constant sources (the
+// select of a logarithm's expansion reads c[aL] as A, B and C) read its
+// third at the base index; the third is now copied into a register first.
+TEST_F(CampaignFindings, ThirdRelativeConstantSourceIsReadFromACopy) {
+    runCases({
+        {"a logarithm of c[aL]", VS + "loop i0\nop58:0 r0, c4[aL]\nendloop\nmov ep0, v0\n"
+                                      "mov intex0, v0\nmov intex1, r0\nend\n"},
+    });
+}
+
 }  // namespace
