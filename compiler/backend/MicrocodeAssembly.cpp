@@ -419,16 +419,21 @@ IrInstruction* MicrocodeAssembler::copyThirdRelativeConstant(IrInstruction& inst
 // its constant sources relative to an index (the first and the second in
 // A, B, C order), and literal mode reads every constant source from the
 // literals; so a relative constant read shares no slot with another
-// constant read of the other half. The instruction may take a slot of its
-// own only when it reads no register that its partner writes.
+// constant read of the other half, nor does a literal with another
+// constant. The instruction may take a slot of its own only when it reads
+// no register that its partner writes.
 bool MicrocodeAssembler::needsSlotOfItsOwn(const IrInstruction& instruction) {
-    if (vectorUsed_ == scalarUsed_) return false;
+    // A scalar move of a literal 0.0 picks a form that fits its partner's
+    // constant reads.
+    if (vectorUsed_ == scalarUsed_ || isScalarMoveOfLiteralZero(instruction)) return false;
     const bool scalar = isScalarUnitOpcode(instruction.opcode());
     const int32_t last =
         instruction.hasPreviousValue() ? instruction.srcCount - 1 : instruction.srcCount;
     const int32_t sources = scalar ? std::min<int32_t>(last, 1) : std::min<int32_t>(last, 3);
     bool constant = false;
     bool relative = false;
+    bool literal = false;
+    bool other = false;
     const AluInstruction& slot = currentSlot();
     const bool writesVector =
         vectorUsed_ && slot.get(ALU_EXPORT) == 0 && slot.get(ALU_VECTOR_WRITE_MASK) != 0;
@@ -441,6 +446,8 @@ bool MicrocodeAssembler::needsSlotOfItsOwn(const IrInstruction& instruction) {
         if (RegisterTypeTable::isConstant(kind)) {
             constant = true;
             relative |= instruction.operandRelativeMode(i) != 0;
+            literal |= kind == REGTYPE_K;
+            other |= kind != REGTYPE_K;
             continue;
         }
         if (definition == nullptr || !definition->hasRegisterResult()) continue;
@@ -457,7 +464,8 @@ bool MicrocodeAssembler::needsSlotOfItsOwn(const IrInstruction& instruction) {
     if (!slotConstant) return false;
     const bool slotRelative =
         slot.get(ALU_FIRST_CONST_RELATIVE) != 0 || slot.get(ALU_SECOND_CONST_RELATIVE) != 0;
-    return relative || slotRelative;
+    const bool slotLiteral = slot.get(ALU_CONST_ADDRESS_A0) != 0 && !slotRelative;
+    return relative || slotRelative || (literal && !slotLiteral) || (other && slotLiteral);
 }
 
 // A move onto the register its source already holds leaves the program,

@@ -173,6 +173,16 @@ TEST_F(CampaignFindings, RelativeConstantReadsOfBothHalvesOfAnInstruction) {
     });
 }
 
+// A literal read by one half of an instruction puts it in literal mode,
+// where every constant source reads the literals: a vector move of c10 beside
+// a scalar move of a literal 0.0 read literal 10 instead.
+TEST_F(CampaignFindings, LiteralAndConstantReadsOfBothHalvesOfAnInstruction) {
+    runCases({
+        {"a swizzled constant with a negated and a 0.0 component",
+         VS + "mov r2, c10.-wz-y0\nadd ep0, r2.zzxw, v0\nmov intex0, v0\nmov intex1, v0\nend\n"},
+    });
+}
+
 // An instruction with three loop-counter-relative constant sources (the
 // select of a logarithm's expansion reads c[aL] as A, B and C) read its
 // third at the base index; the third is now copied into a register first.
