@@ -193,7 +193,8 @@ Swizzle replicate(uint32_t select) { return makeSelector(select, select, select,
 
 }  // namespace
 
-IrInstruction* expandOpcode49(IrInstruction& instruction, IrContext& ctx, int32_t copyRegister) {
+IrInstruction* expandOpcode49(IrInstruction& instruction, IrContext& ctx, int32_t copyRegister,
+                              bool movePreviousValue) {
     Block* block = instruction.owner;
     IrOperand s = instruction.operand(1);
     IrInstruction* copy = nullptr;
@@ -261,11 +262,27 @@ IrInstruction* expandOpcode49(IrInstruction& instruction, IrContext& ctx, int32_
     exp->saturate = saturate;
     setResultSource(*exp, 1, log, SWIZZLE_ZZZZ, ctx);
 
+    // The components the instruction keeps, from its previous value when
+    // that sits in another register (the six write the destination without
+    // one).
+    IrInstruction* kept = nullptr;
+    if (movePreviousValue && instruction.hasPreviousValue()) {
+        WriteMask keptMask = WRITE_MASK_NONE;
+        for (uint32_t c = 0; c < 4; ++c)
+            if (selectorByte(mask, c) == MASK_SKIPPED)
+                keptMask = withSelectorByte(keptMask, c, MASK_WRITTEN);
+        if (keptMask != WRITE_MASK_NONE) {
+            kept = newWriterOf(OP_MOV, instruction, keptMask, ctx);
+            setResultSource(*kept, 1, instruction.operand(instruction.srcCount).definition,
+                            SWIZZLE_IDENTITY, ctx);
+        }
+    }
     if (copy != nullptr) block->insertInstructionBefore(&instruction, copy);
+    if (kept != nullptr) block->insertInstructionBefore(&instruction, kept);
     for (IrInstruction* n : {zero, log, ones, product, max, exp})
         block->insertInstructionBefore(&instruction, n);
     block->deleteInstruction(&instruction);
-    return copy != nullptr ? copy : zero;
+    return copy != nullptr ? copy : kept != nullptr ? kept : zero;
 }
 
 IrInstruction* expandGradientSample(IrInstruction& sample, IrContext& ctx) {

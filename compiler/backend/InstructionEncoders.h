@@ -109,9 +109,11 @@ inline constexpr uint32_t FLOAT_ONE_BITS = 0x3F800000u;
 // destination's physical register would be overwritten before its last
 // read: the caller then passes a free physical register `copyRegister`
 // (else -1), and a move of the source into it goes first and is read in
-// its place.
-IrInstruction* expandOpcode49(IrInstruction& instruction, IrContext& ctx,
-                              int32_t copyRegister = -1);
+// its place. With `movePreviousValue` a partial write's kept components are
+// moved from its previous value first (the caller asks when the previous
+// value sits in another physical register).
+IrInstruction* expandOpcode49(IrInstruction& instruction, IrContext& ctx, int32_t copyRegister = -1,
+                              bool movePreviousValue = false);
 // A sample with register gradients (opcode 117 with three sources): the
 // vertical and horizontal gradients are set first (opcodes 112 and 111),
 // and the sample keeps its coordinate only.

@@ -347,7 +347,13 @@ IrInstruction* MicrocodeAssembler::expandMissingForm(IrInstruction& instruction,
             if (vectorUsed_ || scalarUsed_) completeSlot(false);
             closeClause();
         }
-        return expandOpcode49(instruction, ctx, lightingCopyRegister(instruction));
+        const IrInstruction* previous = instruction.hasPreviousValue()
+                                            ? instruction.operand(instruction.srcCount).definition
+                                            : nullptr;
+        const bool movePrevious =
+            previous != nullptr && previous->hasRegisterResult() &&
+            program_.physicalRegister(*previous) != program_.physicalRegister(instruction);
+        return expandOpcode49(instruction, ctx, lightingCopyRegister(instruction), movePrevious);
     }
     // A sample with gradients: once expanded it keeps one source (its
     // descriptor still counts three), and is encoded, not expanded again.

@@ -119,6 +119,19 @@ TEST_F(CampaignFindings, LightingCoefficientsAsTheHardwareComputesThem) {
     });
 }
 
+// A partial write of the lighting coefficients whose kept components sit
+// in another register (its previous value's): the expansion wrote the
+// destination without them, so an if's then-path kept whatever the
+// register held.
+TEST_F(CampaignFindings, LightingCoefficientsKeepTheirPreviousValue) {
+    runCases({
+        {"in an if", VS + "mov r3, v0\nifc:5 c11, v0\nop57 r3.yw, v0\nendif\nmov ep0, v0\n"
+                          "add intex0, v0, r3\nend\n"},
+        {"y and w alone",
+         VS + "mov r3, v0\nop57 r3.yw, v0\nmov ep0, v0\nadd intex0, v0, r3\nend\n"},
+    });
+}
+
 // Loops with a continue. The loop footer's code (the copies that carry the
 // loop's values into the next iteration) ran before the footer brought
 // continued lanes back, so a lane that continued kept the values of the
