@@ -1,6 +1,7 @@
 // SSA construction and the value-numbering walk (see Ssa.h).
 #include "compiler/opt/Ssa.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "compiler/ir/BitVector.h"
@@ -166,10 +167,73 @@ SourceReadQueries readQueriesOf(const IrContext& ctx) {
 // block, a source register that the block has not written yet joins the
 // set (MEM only marks that memory is read); destinations join the block's
 // written set; the address operand of categories 39 and 40 always joins.
+//
+// In a program without subroutines the same walk also keeps each block's
+// reads-before-writes and writes, from which the registers live into each
+// block follow (liveIn, by block index): a phi is placed only where its
+// register is live, since a phi nothing reads is numbered, filled and then
+// taken out again for nothing (pruned SSA). Where a block has no set (a
+// subroutine's flow passes through calls the successor edges do not show)
+// every register counts as live, as before.
 struct NonLocalRegisters {
     const BitVector* bits = nullptr;
     bool memoryRead = false;
+    BitVector** liveIn = nullptr;
+    uint32_t blockSlots = 0;
 };
+
+// Whether the program's flow is all in successor edges: no subroutine.
+bool flowIsInSuccessorEdges(IrProgram& program) {
+    for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b))
+        if (b->isSubrEntry() || b->isCallBlock()) return false;
+    return true;
+}
+
+// The registers live into each block, from each block's reads-before-writes
+// (`upward`) and writes: live-in = upward | (live-out & ~written), live-out
+// the union of the successors' live-in, iterated to the fixed point.
+void computeLiveIn(IrProgram& program, IrContext& ctx, NonLocalRegisters& result,
+                   BitVector** upward, BitVector** written, uint32_t count) {
+    const uint32_t slots = result.blockSlots;
+    const uint32_t words = (count + 31) / 32;
+    BitVector** liveIn = upward;
+    BitVector* out = BitVector::initIn(ctx.alloc(IR_POOL_PASS, BitVector::bytesFor(count)), count);
+    // Backward problem: visit the blocks last to first until nothing grows.
+    uint32_t blocks = 0;
+    for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b)) ++blocks;
+    auto** order = static_cast<Block**>(ctx.alloc(IR_POOL_PASS, (blocks + 1) * sizeof(Block*)));
+    uint32_t n = 0;
+    for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b)) order[n++] = b;
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (uint32_t k = n; k-- > 0;) {
+            Block* b = order[k];
+            const uint32_t slot = static_cast<uint32_t>(b->index);
+            if (b->index < 0 || slot >= slots || liveIn[slot] == nullptr) continue;
+            out->clear();
+            for (uint32_t i = 0; i < b->successorCount(); ++i) {
+                const Block* s = b->successor(i);
+                if (s == nullptr || s->index < 0 || static_cast<uint32_t>(s->index) >= slots ||
+                    liveIn[s->index] == nullptr) {
+                    out->setAll();
+                    break;
+                }
+                out->unionWith(*liveIn[s->index]);
+            }
+            uint32_t* in = liveIn[slot]->words();
+            const uint32_t* kill = written[slot]->words();
+            const uint32_t* o = out->words();
+            for (uint32_t w = 0; w < words; ++w) {
+                const uint32_t grown = in[w] | (o[w] & ~kill[w]);
+                if (grown != in[w]) {
+                    in[w] = grown;
+                    changed = true;
+                }
+            }
+        }
+    }
+    result.liveIn = liveIn;
+}
 
 NonLocalRegisters nonLocalRegisters(IrProgram& program, IrContext& ctx) {
     NonLocalRegisters result;
@@ -179,11 +243,35 @@ NonLocalRegisters nonLocalRegisters(IrProgram& program, IrContext& ctx) {
         return result;
     }
     const uint32_t count = ctx.registerCounter > 0 ? static_cast<uint32_t>(ctx.registerCounter) : 1;
-    BitVector* set = BitVector::initIn(ctx.alloc(IR_POOL_PASS, BitVector::bytesFor(count)), count);
-    BitVector* written =
-        BitVector::initIn(ctx.alloc(IR_POOL_PASS, BitVector::bytesFor(count)), count);
+    auto newSet = [&] {
+        return BitVector::initIn(ctx.alloc(IR_POOL_PASS, BitVector::bytesFor(count)), count);
+    };
+    BitVector* set = newSet();
+    // Per block (by index) when liveness is taken: reads before writes, and
+    // writes.
+    BitVector** upward = nullptr;
+    BitVector** writes = nullptr;
+    if (flowIsInSuccessorEdges(program)) {
+        int32_t highest = -1;
+        for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b))
+            highest = std::max(highest, b->index);
+        result.blockSlots = static_cast<uint32_t>(highest + 1);
+        const size_t bytes = result.blockSlots * sizeof(BitVector*);
+        upward = static_cast<BitVector**>(ctx.alloc(IR_POOL_PASS, bytes));
+        writes = static_cast<BitVector**>(ctx.alloc(IR_POOL_PASS, bytes));
+        std::memset(upward, 0, bytes);
+        std::memset(writes, 0, bytes);
+    }
+    BitVector* scratch = newSet();
     for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b)) {
-        written->clear();
+        BitVector* read = nullptr;
+        BitVector* written = scratch;
+        if (upward != nullptr && b->index >= 0) {
+            read = upward[b->index] = newSet();
+            written = writes[b->index] = newSet();
+        } else {
+            written->clear();
+        }
         for (IrInstruction* in = b->firstInstruction(); in != b->endMarker();
              in = nextInstruction(in)) {
             if (!in->isLive()) continue;
@@ -192,18 +280,24 @@ NonLocalRegisters nonLocalRegisters(IrProgram& program, IrContext& ctx) {
                 if (reg == nullptr) continue;
                 const uint32_t id = static_cast<uint32_t>(reg->id);
                 if (reg->type == REGTYPE_MEM) result.memoryRead = true;
-                if (!written->test(id)) set->set(id);
+                if (!written->test(id)) {
+                    set->set(id);
+                    if (read != nullptr) read->set(id);
+                }
             }
             IlRegister* destination = destinationRegister(*in);
             if (destination != nullptr && (in->flags[0] & INSTR_OUTPUT_WRITE) == 0)
                 written->set(static_cast<uint32_t>(destination->id));
             const uint32_t category = in->category();
             if ((category == 39 || category == 40) && in->srcCount >= 1 &&
-                in->operand(1).reg != nullptr)
+                in->operand(1).reg != nullptr) {
                 set->set(static_cast<uint32_t>(in->operand(1).reg->id));
+                if (read != nullptr) read->set(static_cast<uint32_t>(in->operand(1).reg->id));
+            }
         }
     }
     result.bits = set;
+    if (upward != nullptr) computeLiveIn(program, ctx, result, upward, writes, count);
     return result;
 }
 
@@ -214,6 +308,16 @@ bool needsPhisWith(const NonLocalRegisters& nonLocal, const IlRegister& reg) {
     if (reg.type == REGTYPE_MEM && nonLocal.memoryRead) return true;
     return reg.type == REGTYPE_SMB || reg.type == REGTYPE_SR || reg.type == REGTYPE_LDS ||
            reg.type == REGTYPE_GDS;
+}
+
+// Whether a phi of the register at the block would be read: false only for a
+// temporary known not to be live into the block.
+bool phiIsLive(const NonLocalRegisters& nonLocal, const IlRegister& reg, const Block& block) {
+    if (nonLocal.liveIn == nullptr || !reg.isTemporary() || reg.id < 0 || block.index < 0 ||
+        static_cast<uint32_t>(block.index) >= nonLocal.blockSlots)
+        return true;
+    const BitVector* live = nonLocal.liveIn[block.index];
+    return live == nullptr || live->test(static_cast<uint32_t>(reg.id));
 }
 
 // Follows the component of a definition to the instruction that really
@@ -420,6 +524,7 @@ void placePhis(IrProgram& program, IrContext& ctx) {
                 Block* f = frontier->get<Block>(i);
                 const int64_t fi = slot(f);
                 if (fi < 0 || hasPhi[fi] == generation) continue;
+                if (!phiIsLive(nonLocal, *reg, *f)) continue;
                 if (f->pendingPhis == nullptr)
                     f->pendingPhis = IrPtrVector::create(ctx, IR_POOL_PROGRAM);
                 f->pendingPhis->push(reg);

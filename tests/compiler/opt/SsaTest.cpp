@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <set>
 #include <string>
 #include <tuple>
@@ -455,23 +456,59 @@ TEST(SsaMeaning, DriverPixelProgramsKeepTheirResults) {
 
 // Phi placement ---------------------------------------------------------------------------
 
+IlRegister* registerOf(SsaBuild& b, uint32_t kind, int32_t number) {
+    return b.h.program->registers->find(kind, number, 0);
+}
+
 // Registers some block reads before writing them there (a previous-value
 // operand reads the register it partially writes).
-std::set<const IlRegister*> readBeforeWritten(const IrProgram& program) {
+std::set<const IlRegister*> readBeforeWritten(const Block& b) {
     std::set<const IlRegister*> result;
-    for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b)) {
-        std::set<const IlRegister*> written;
-        for (IrInstruction* in = b->firstInstruction(); in != b->endMarker();
-             in = IrInstruction::fromNode(in->next)) {
-            for (int n = 1; n <= in->srcCount; ++n)
-                if (const IlRegister* r = in->operand(n).reg; r != nullptr && !written.count(r))
-                    result.insert(r);
-            if (in->dstCount != 0 && in->operand(0).reg != nullptr &&
-                (in->flags[0] & INSTR_OUTPUT_WRITE) == 0)
-                written.insert(in->operand(0).reg);
-        }
+    std::set<const IlRegister*> written;
+    for (IrInstruction* in = b.firstInstruction(); in != b.endMarker();
+         in = IrInstruction::fromNode(in->next)) {
+        for (int n = 1; n <= in->srcCount; ++n)
+            if (const IlRegister* r = in->operand(n).reg; r != nullptr && !written.count(r))
+                result.insert(r);
+        if (in->dstCount != 0 && in->operand(0).reg != nullptr &&
+            (in->flags[0] & INSTR_OUTPUT_WRITE) == 0)
+            written.insert(in->operand(0).reg);
     }
     return result;
+}
+
+std::set<const IlRegister*> readBeforeWritten(const IrProgram& program) {
+    std::set<const IlRegister*> result;
+    for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b))
+        result.merge(readBeforeWritten(*b));
+    return result;
+}
+
+// The blocks the register is live into: from the blocks that read it before
+// writing it, backwards over predecessor edges through the blocks that do not
+// write it at all.
+std::set<const Block*> liveInBlocks(const IrProgram& program, const IlRegister& reg) {
+    std::set<const Block*> writers;
+    for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b))
+        for (IrInstruction* in = b->firstInstruction(); in != b->endMarker();
+             in = IrInstruction::fromNode(in->next))
+            if (in->dstCount != 0 && in->operand(0).reg == &reg &&
+                (in->flags[0] & INSTR_OUTPUT_WRITE) == 0)
+                writers.insert(b);
+    std::set<const Block*> live;
+    std::vector<const Block*> work;
+    for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b))
+        if (readBeforeWritten(*b).count(&reg) && live.insert(b).second) work.push_back(b);
+    while (!work.empty()) {
+        const Block* b = work.back();
+        work.pop_back();
+        for (uint32_t p = 0; p < b->predecessorCount(); ++p) {
+            const Block* before = b->predecessor(p);
+            if (before != nullptr && !writers.count(before) && live.insert(before).second)
+                work.push_back(before);
+        }
+    }
+    return live;
 }
 
 // The iterated dominance frontier of the blocks that define the register.
@@ -510,17 +547,25 @@ void placeOnly(SsaBuild& b) {
     placePhis(*b.h.program, b.h.ctx);
 }
 
-TEST(SsaPhiPlacement, PhisLandOnTheIteratedFrontiersOfReadBeforeWrittenRegisters) {
+// Pruned placement: a register some block reads before writing gets a phi on
+// the iterated frontier of its definitions; a temporary only where it is
+// live on entry (the other kinds keep every frontier phi).
+TEST(SsaPhiPlacement, PhisLandOnTheIteratedFrontiersWhereTheRegisterIsLive) {
     for (const IlCase& c : CONTROL_FLOW_CASES) {
         SCOPED_TRACE(c.name);
         SsaBuild b;
         ASSERT_EQ(b.buildFor(c.il), 0) << b.h.abortReason;
         const std::set<const IlRegister*> nonLocal = readBeforeWritten(*b.h.program);
+        std::map<const IlRegister*, std::set<const Block*>> live;
+        b.h.program->registers->forEachRegister(
+            [&](IlRegister* reg) { live[reg] = liveInBlocks(*b.h.program, *reg); });
         placeOnly(b);
         int registersWithPhis = 0;
         b.h.program->registers->forEachRegister([&](IlRegister* reg) {
-            const std::set<const Block*> expected =
-                nonLocal.count(reg) ? iteratedFrontier(*reg) : std::set<const Block*>{};
+            std::set<const Block*> expected;
+            if (nonLocal.count(reg))
+                for (const Block* f : iteratedFrontier(*reg))
+                    if (!reg->isTemporary() || live[reg].count(f)) expected.insert(f);
             const std::set<const Block*> actual = pendingBlocksOf(*b.h.program, reg);
             EXPECT_EQ(actual, expected) << RegisterTypeTable::name(reg->type) << reg->number << "\n"
                                         << b.h.dump();
@@ -532,8 +577,22 @@ TEST(SsaPhiPlacement, PhisLandOnTheIteratedFrontiersOfReadBeforeWrittenRegisters
     }
 }
 
-IlRegister* registerOf(SsaBuild& b, uint32_t kind, int32_t number) {
-    return b.h.program->registers->find(kind, number, 0);
+// A register read inside an if and written again after it before any read
+// is dead where the branches meet: no phi there, and none made by the walk.
+TEST(SsaPhiPlacement, NoPhiWhereTheRegisterIsDeadOnEntry) {
+    const char* il =
+        "vs\nmov r0, v0\nifc:2 v0.x, c0.x\nadd r0, r0, c1\nendif\nmov r0, c3\nmov ep0, r0\nend";
+    SsaBuild b;
+    ASSERT_EQ(b.buildFor(il), 0) << b.h.abortReason;
+    placeOnly(b);
+    EXPECT_TRUE(pendingBlocksOf(*b.h.program, registerOf(b, REGTYPE_R, 0)).empty()) << b.h.dump();
+
+    SsaBuild walked;
+    ASSERT_EQ(walked.buildFor(il), 0) << walked.h.abortReason;
+    ASSERT_EQ(walked.run(), 0);
+    EXPECT_TRUE(valuetest::instructionsWithOpcode(*walked.h.program, OP_PHI).empty())
+        << walked.h.dump();
+    EXPECT_EQ(walked.counter(COUNT_PHI_CREATED), 0);
 }
 
 Block* blockOfKind(const IrProgram& program, BlockKind kind, int which = 0) {
