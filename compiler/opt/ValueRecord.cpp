@@ -416,21 +416,8 @@ void ValueRecord::buildKey() {
     } else {
         const bool plainScalar =
             opcodeIsScalarUnit(opcode, ctx) && !opcodeHasPropertyBit9(opcode, ctx);
-        for (int n = 1; n <= keyed; ++n) {
-            const ValueRecord* definition =
-                plainScalar ? sourceRecord(n) : sourceRecordWithFacts(n);
-            for (int c = 0; c < 4; ++c) {
-                if (!plainScalar && readComponents[n][c] == 0) continue;
-                const uint8_t sel = selectorByte(in.operand(n).selector, static_cast<uint32_t>(c));
-                if (sel >= 4) continue;
-                uint32_t negate, absolute;
-                const int32_t v = suppliedValueFrom(definition, n, c, &negate, &absolute);
-                if (v == VALUE_NOT_SET) unknownRead = true;
-                key.sourceValue[n][c] = v;
-                key.negate(n, c) = static_cast<uint8_t>(negate);
-                key.absolute(n, c) = static_cast<uint8_t>(absolute);
-            }
-        }
+        for (int n = 1; n <= keyed; ++n)
+            if (keySource(n, plainScalar)) unknownRead = true;
     }
     // Per-channel words; a fetch's parameters stand beside them.
     if (!in.isPhi()) {
@@ -457,6 +444,50 @@ void ValueRecord::buildKey() {
     // Memory chains: the chain word of the access stands beside the address.
     if ((category >= 39 && category <= 43) || category == 55 || category == 56 || opcode == OP_371)
         key.channelWords[7] = in.perChannel[7];
+    keyHashed = 0;
+}
+
+bool ValueRecord::keySource(int n, bool plainScalar) {
+    const IrInstruction& in = *instruction;
+    const ValueRecord* definition = plainScalar ? sourceRecord(n) : sourceRecordWithFacts(n);
+    bool unknownRead = false;
+    for (int c = 0; c < 4; ++c) {
+        if (!plainScalar && readComponents[n][c] == 0) continue;
+        const uint8_t sel = selectorByte(in.operand(n).selector, static_cast<uint32_t>(c));
+        if (sel >= 4) continue;
+        uint32_t negate, absolute;
+        const int32_t v = suppliedValueFrom(definition, n, c, &negate, &absolute);
+        if (v == VALUE_NOT_SET) unknownRead = true;
+        key.sourceValue[n][c] = v;
+        key.negate(n, c) = static_cast<uint8_t>(negate);
+        key.absolute(n, c) = static_cast<uint8_t>(absolute);
+    }
+    return unknownRead;
+}
+
+void ValueRecord::refreshSource(int n) {
+    IrInstruction& in = *instruction;
+    if (in.isPhi() || unknownSource_ != 0 || n < 1 || n > ValueKey::SOURCES ||
+        n >= VALUE_RECORD_SOURCE_SLOTS || n > plainSourceCount()) {
+        refresh();
+        return;
+    }
+    IrContext& ctx = *session;
+    const WriteMask mask = in.dstCount != 0 ? in.operand(0).selector : 0;
+    const ChannelFlags positions = sourceReadPositions(in, n, readQueries(ctx), mask, ctx);
+    for (int c = 0; c < 4; ++c)
+        readComponents[n][c] = selectorByte(positions, static_cast<uint32_t>(c)) != 0 ? 1 : 0;
+    for (int c = 0; c < 4; ++c) {
+        key.sourceValue[n][c] = 0;
+        key.negate(n, c) = 0;
+        key.absolute(n, c) = 0;
+    }
+    const uint32_t opcode = in.opcode();
+    const bool plainScalar = opcodeIsScalarUnit(opcode, ctx) && !opcodeHasPropertyBit9(opcode, ctx);
+    if (keySource(n, plainScalar)) {
+        unknownSource_ = 1;
+        key.identity = static_cast<uint32_t>(in.id);
+    }
     keyHashed = 0;
 }
 

@@ -226,6 +226,12 @@ struct ValueRecord {
     // Clears the key, recomputes readComponents and rebuilds the key; every
     // rule that changes the instruction calls it.
     void refresh();
+    // As refresh after a rule changed only source n's swizzle: source n's
+    // read components and key entries are made again, the rest stays; the
+    // key is the one refresh would build. A record whose key already stands
+    // for its own instruction (a source without a known value) is refreshed
+    // whole.
+    void refreshSource(int n);
     void buildKey();
     void computeReadComponents();
     // The current definition of every source register in the instruction's
@@ -305,6 +311,10 @@ private:
     // The key met a source whose value is not known (or a source beyond the
     // keyed five): the instruction is its own computation.
     uint8_t unknownSource_;
+    // Source n's key entries (values and modifier flags at its read
+    // positions) on a cleared entry; whether a read position has no known
+    // value.
+    bool keySource(int n, bool plainScalar);
     // While computeValues runs the instruction does not change, so whether
     // it is component-wise and whether it shares value nodes are worked out
     // once: -1 not yet known, else 0 or 1; only kept while caching_ is set.

@@ -1116,7 +1116,7 @@ bool simplifySourceSwizzles(ValueRecord* record) {
         if (ctx.target != nullptr && !ctx.target->acceptsSwizzledSource(in, i, definition, swizzle))
             continue;
         operand.selector = swizzle;
-        record->refresh();
+        record->refreshSource(i);
         changed = true;
     }
     return changed;

@@ -609,6 +609,48 @@ TEST_F(WholeInstructionTest, SwizzlesReadEachValueFromOneComponent) {
     }
 }
 
+// A swizzle rewrite refreshes only the source it changed: the record's read
+// components and key are the ones a whole refresh builds, for every
+// swizzle the rule may write (unused positions, one component, each
+// position's own, with and without modifiers).
+TEST_F(WholeInstructionTest, OneSourceRefreshKeysLikeAWholeRefresh) {
+    const char* programs[] = {
+        "mov r1, c10.xyxy\nadd r0.yzw, r1.wzyx, c11\nmov ec0, r0",
+        "mov r1, c10\nmul r0.xz, -r1.wzyx, c11_abs\nmov ec0, r0",
+        "mov r1, c10\nmad r0, r1.yzxw, c11.w, -r1\nmov ec0, r0",
+        "mov r1, c10\ndp3 r0.x, r1, c11\nmov ec0, r0",
+    };
+    const uint32_t swizzles[] = {SWIZZLE_XXXX, makeSelector(4, 2, 1, 2), makeSelector(3, 2, 1, 0),
+                                 makeSelector(1, 4, 4, 0), SWIZZLE_IDENTITY};
+    for (const char* program : programs) {
+        SCOPED_TRACE(program);
+        fresh();
+        build(program);
+        g_plugged.swizzles = true;
+        number();
+        for (IrInstruction* in : h->instructions()) {
+            ValueRecord* record = in->isLive() ? attachedValue(*in, 0) : nullptr;
+            if (record == nullptr || in->isPhi()) continue;
+            for (int n = 1; n <= record->plainSourceCount() && n <= ValueKey::SOURCES; ++n) {
+                for (uint32_t swizzle : swizzles) {
+                    in->operand(n).selector = swizzle;
+                    record->refreshSource(n);
+                    ValueKey partial;
+                    std::memcpy(static_cast<void*>(&partial), &record->key, sizeof partial);
+                    uint8_t partialReads[sizeof record->readComponents];
+                    std::memcpy(partialReads, record->readComponents, sizeof partialReads);
+                    record->refresh();
+                    EXPECT_EQ(std::memcmp(&partial, &record->key, sizeof partial), 0)
+                        << "source " << n << " swizzle " << swizzle << "\n"
+                        << h->dump();
+                    EXPECT_EQ(
+                        std::memcmp(partialReads, record->readComponents, sizeof partialReads), 0);
+                }
+            }
+        }
+    }
+}
+
 // findComponentCarrying: the definition's own components first, then the
 // components the swizzle selects; a constant is matched after the source's
 // modifiers.
