@@ -168,13 +168,13 @@ SourceReadQueries readQueriesOf(const IrContext& ctx) {
 // set (MEM only marks that memory is read); destinations join the block's
 // written set; the address operand of categories 39 and 40 always joins.
 //
-// In a program without subroutines the same walk also keeps each block's
-// reads-before-writes and writes, from which the registers live into each
-// block follow (liveIn, by block index): a phi is placed only where its
-// register is live, since a phi nothing reads is numbered, filled and then
-// taken out again for nothing (pruned SSA). Where a block has no set (a
-// subroutine's flow passes through calls the successor edges do not show)
-// every register counts as live, as before.
+// In a program without subroutines that joins paths somewhere, the same walk
+// also keeps each block's reads-before-writes and writes, from which the
+// registers live into each block follow (liveIn, by block index): a phi is
+// placed only where its register is live, since a phi nothing reads is
+// numbered, filled and then taken out again for nothing (pruned SSA).
+// Without the sets (a subroutine's flow passes through calls the successor
+// edges do not show) every register counts as live, as before.
 struct NonLocalRegisters {
     const BitVector* bits = nullptr;
     bool memoryRead = false;
@@ -182,11 +182,16 @@ struct NonLocalRegisters {
     uint32_t blockSlots = 0;
 };
 
-// Whether the program's flow is all in successor edges: no subroutine.
-bool flowIsInSuccessorEdges(IrProgram& program) {
-    for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b))
+// Whether liveness is worth taking for phi placement: the program's flow is
+// all in successor edges (no subroutine) and some block joins two paths (a
+// program without a join gets no phi at all).
+bool livenessPrunesPhis(IrProgram& program) {
+    bool join = false;
+    for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b)) {
         if (b->isSubrEntry() || b->isCallBlock()) return false;
-    return true;
+        join = join || b->predecessorCount() > 1;
+    }
+    return join;
 }
 
 // The registers live into each block, from each block's reads-before-writes
@@ -251,7 +256,7 @@ NonLocalRegisters nonLocalRegisters(IrProgram& program, IrContext& ctx) {
     // writes.
     BitVector** upward = nullptr;
     BitVector** writes = nullptr;
-    if (flowIsInSuccessorEdges(program)) {
+    if (livenessPrunesPhis(program)) {
         int32_t highest = -1;
         for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b))
             highest = std::max(highest, b->index);
