@@ -228,6 +228,7 @@ bool ProgramCompiler::compileVertexProgram(fft::VertexFftProgram& program,
     std::memcpy(link.records, linkRecords_, link.linkRecordCount * sizeof(LinkRecord));
 
     std::memset(&out->shader, 0, sizeof out->shader);
+    out->linkReady = out->mapReady = false;
     for (std::uint32_t i = 0; i < VERTEX_FIRST_GROUP_LINK_RECORDS; ++i)
         out->shader.tail.firstGroupLinks[i].word0 = (i << 8) | 0xFFFF0000u;
     if (!compile(program.tokens.items, program.tokens.capacity, link, out->shader.info,
@@ -299,23 +300,17 @@ void releaseVertexOutput(fft::VertexFftProgram& program) {
     program.output = nullptr;
 }
 
-void setLinkerData(BackendContext context, BackendGpuProgram gpuProgram, LinkerData& data,
-                   const fft::VertexFftProgram* vertex, const fft::VertexFftProgram* variant,
-                   const fft::PixelFftProgram* pixel) {
-    static const VertexOutputRecord EMPTY_VERTEX{};
-    static const PixelOutputRecord EMPTY_PIXEL{};
-    const VertexOutputRecord& v = vertex && vertex->output
-                                      ? *static_cast<const VertexOutputRecord*>(vertex->output)
-                                      : EMPTY_VERTEX;
-    const VertexOutputRecord& x = variant && variant->output
-                                      ? *static_cast<const VertexOutputRecord*>(variant->output)
-                                      : EMPTY_VERTEX;
-    const PixelOutputRecord& p = pixel && pixel->output
-                                     ? *static_cast<const PixelOutputRecord*>(pixel->output)
-                                     : EMPTY_PIXEL;
-    // Cleared first: the words nothing sets stay 0, and so do the padding
-    // bytes of the 64-bit build's record, which the backend copies too.
-    std::memset(&data, 0, sizeof data);
+namespace {
+
+const VertexOutputRecord& vertexOutput(const fft::VertexFftProgram* program) {
+    static const VertexOutputRecord EMPTY{};
+    return program && program->output ? *static_cast<const VertexOutputRecord*>(program->output)
+                                      : EMPTY;
+}
+
+// The fields of the vertex program `v` and its variant `x`; the others are
+// left as they are.
+void fillVertexFields(LinkerData& data, const VertexOutputRecord& v, const VertexOutputRecord& x) {
     data.vertexStreams = v.streams;
     data.vertexStreamCount = v.streamCount;
     data.vertexConstants = v.constants;
@@ -324,21 +319,65 @@ void setLinkerData(BackendContext context, BackendGpuProgram gpuProgram, LinkerD
     data.binaryConstants[1] = v.constants;
     data.binaryConstantCounts[0] = x.constantCount;
     data.binaryConstantCounts[1] = v.constantCount;
-    data.pixelConstants = p.constants;
-    data.pixelConstantCount = p.constantCount;
-    static_assert(sizeof data.vertexSummary == sizeof v.tail &&
-                  sizeof data.pixelSummary == sizeof p.summary);
+    static_assert(sizeof data.vertexSummary == sizeof v.tail);
     std::memcpy(data.vertexSummary, v.tail, sizeof v.tail);
     std::memcpy(data.binarySummaries[0], x.tail, sizeof x.tail);
     std::memcpy(data.binarySummaries[1], v.tail, sizeof v.tail);
-    std::memcpy(data.pixelSummary, p.summary, sizeof p.summary);
     data.vertexFetches = v.fetches;
     data.vertexLinkCount = v.firstGroupLinkCount;
     data.binaryFetches[0] = x.fetches;
     data.binaryFetches[1] = v.fetches;
     data.binaryLinkCounts[0] = x.firstGroupLinkCount;
     data.binaryLinkCounts[1] = v.firstGroupLinkCount;
+}
+
+// The pixel program's fields.
+void fillPixelFields(LinkerData& data, const fft::PixelFftProgram* pixel) {
+    static const PixelOutputRecord EMPTY{};
+    const PixelOutputRecord& p =
+        pixel && pixel->output ? *static_cast<const PixelOutputRecord*>(pixel->output) : EMPTY;
+    data.pixelConstants = p.constants;
+    data.pixelConstantCount = p.constantCount;
+    static_assert(sizeof data.pixelSummary == sizeof p.summary);
+    std::memcpy(data.pixelSummary, p.summary, sizeof p.summary);
+}
+
+}  // namespace
+
+void fillLinkerData(LinkerData& data, const fft::VertexFftProgram* vertex,
+                    const fft::VertexFftProgram* variant, const fft::PixelFftProgram* pixel) {
+    // Cleared first: the words nothing sets stay 0, and so do the padding
+    // bytes of the 64-bit build's record, which the backend copies too.
+    std::memset(&data, 0, sizeof data);
+    fillVertexFields(data, vertexOutput(vertex), vertexOutput(variant));
+    fillPixelFields(data, pixel);
+}
+
+void setLinkerData(BackendContext context, BackendGpuProgram gpuProgram, LinkerData& data,
+                   const fft::VertexFftProgram* vertex, const fft::VertexFftProgram* variant,
+                   const fft::PixelFftProgram* pixel) {
+    fillLinkerData(data, vertex, variant, pixel);
     dv_gpuprogram_setlinkerdata(context, gpuProgram, &data);
+}
+
+const LinkerData* linkPrograms(BackendContext context, BackendGpuProgram gpuProgram,
+                               LinkerData& data, const fft::VertexFftProgram* vertex,
+                               const fft::VertexFftProgram* variant,
+                               const fft::PixelFftProgram* pixel) {
+    auto* out = vertex ? static_cast<VertexOutputRecord*>(vertex->output) : nullptr;
+    if (!out) {
+        setLinkerData(context, gpuProgram, data, vertex, variant, pixel);
+        return &data;
+    }
+    if (!out->linkReady || out->linkedVariant != variant) {
+        fillLinkerData(out->linkRecord, vertex, variant, pixel);
+        out->linkedVariant = variant;
+        out->linkReady = true;
+    } else {
+        fillPixelFields(out->linkRecord, pixel);
+    }
+    dv_gpuprogram_setlinkerdata(context, gpuProgram, &out->linkRecord);
+    return &out->linkRecord;
 }
 
 }  // namespace d3dm

@@ -76,9 +76,24 @@ void releasePixelOutput(fft::PixelFftProgram& program);
 void releaseVertexOutput(fft::VertexFftProgram& program);
 
 // Fills the linker data from the current vertex program, its pre-built
-// variant and the current pixel program and hands it to the backend.
+// variant and the current pixel program (every byte: the words nothing
+// sets are 0).
+void fillLinkerData(LinkerData& data, const fft::VertexFftProgram* vertex,
+                    const fft::VertexFftProgram* variant, const fft::PixelFftProgram* pixel);
+
+// fillLinkerData, then hands the record to the backend.
 void setLinkerData(BackendContext context, BackendGpuProgram gpuProgram, LinkerData& data,
                    const fft::VertexFftProgram* vertex, const fft::VertexFftProgram* variant,
                    const fft::PixelFftProgram* pixel);
+
+// The same record kept in the vertex program's output record: its vertex
+// fields are filled at the program's first link with `variant`, its pixel
+// fields at each link; the kept record is handed to the backend and
+// answered (its bytes equal setLinkerData's). A vertex program without an
+// output record takes setLinkerData's path with `data`, which is answered.
+const LinkerData* linkPrograms(BackendContext context, BackendGpuProgram gpuProgram,
+                               LinkerData& data, const fft::VertexFftProgram* vertex,
+                               const fft::VertexFftProgram* variant,
+                               const fft::PixelFftProgram* pixel);
 
 }  // namespace d3dm

@@ -3,6 +3,7 @@
 #include "driver/programs/DrawSupport.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "driver/Formats.h"
 
@@ -58,6 +59,24 @@ OperationArguments operationArguments(std::uint32_t op) {
                 return {2, 1, false};
             return {0, 0, false};
     }
+}
+
+// The attribute map of the program for the buffer layout, built into the
+// program's output record when it holds the map of another layout, then
+// copied to `map`.
+void copyAttributeMap(std::uint32_t presence, const fft::VertexFftProgram* program,
+                      std::int32_t map[16]) {
+    auto* out = program ? static_cast<VertexOutputRecord*>(program->output) : nullptr;
+    if (!out) {
+        buildAttributeMap(presence, program, map);
+        return;
+    }
+    if (!out->mapReady || out->mappedPresence != presence) {
+        buildAttributeMap(presence, program, out->attributeMap);
+        out->mappedPresence = presence;
+        out->mapReady = true;
+    }
+    std::memcpy(map, out->attributeMap, sizeof out->attributeMap);
 }
 
 }  // namespace
@@ -290,9 +309,15 @@ int loadSamplers(BackendContext context, const TextureStageBlock* stages) {
 HRESULT runProgramSteps(PixelProgramManager& pixel, VertexProgramManager& vertex,
                         const fft::FixedFunctionState& state, const PreDrawTargets& targets) {
     // A caller without a memo gets one that holds nothing: everything is
-    // built.
-    PreDrawMemo scratch;
-    PreDrawMemo& memo = targets.memo ? *targets.memo : scratch;
+    // built. (Made only then: clearing one costs every draw about sixteen
+    // instructions.)
+    if (!targets.memo) [[unlikely]] {
+        PreDrawMemo scratch;
+        PreDrawTargets withMemo = targets;
+        withMemo.memo = &scratch;
+        return runProgramSteps(pixel, vertex, state, withMemo);
+    }
+    PreDrawMemo& memo = *targets.memo;
 
     // Steps 3-4: the programs.
     HRESULT result = pixel.prepare(state);
@@ -305,10 +330,11 @@ HRESULT runProgramSteps(PixelProgramManager& pixel, VertexProgramManager& vertex
     if (targets.linkerData) {
         if (memo.linked && memo.linkedVertex == vertexProgram && memo.linkedVariant == variant &&
             memo.linkedPixel == pixelProgram) {
-            dv_gpuprogram_setlinkerdata(targets.context, targets.gpuProgram, targets.linkerData);
+            dv_gpuprogram_setlinkerdata(targets.context, targets.gpuProgram, memo.linkedRecord);
         } else {
-            setLinkerData(targets.context, targets.gpuProgram, *targets.linkerData, vertexProgram,
-                          variant, pixelProgram);
+            memo.linkedRecord =
+                linkPrograms(targets.context, targets.gpuProgram, *targets.linkerData,
+                             vertexProgram, variant, pixelProgram);
             memo.linked = true;
             memo.linkedVertex = vertexProgram;
             memo.linkedVariant = variant;
@@ -334,7 +360,7 @@ HRESULT runProgramSteps(PixelProgramManager& pixel, VertexProgramManager& vertex
         const std::uint32_t presence = vb->presence();
         if (!memo.mapped || memo.mappedProgram != vertexProgram ||
             memo.mappedPresence != presence) {
-            buildAttributeMap(presence, vertexProgram, vertex.attributeMap());
+            copyAttributeMap(presence, vertexProgram, vertex.attributeMap());
             memo.mapped = true;
             memo.mappedProgram = vertexProgram;
             memo.mappedPresence = presence;

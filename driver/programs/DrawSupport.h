@@ -84,9 +84,10 @@ int loadSamplers(BackendContext context, const TextureStageBlock* stages);
 
 // What the linker data and the attribute map were last built from. Both are
 // written only by the pre-draw step, and a bound program (and so its
-// compiler output) stays alive until another one is bound, so equal inputs
-// give equal contents: the step then hands the backend the record it holds
-// instead of filling it again.
+// compiler output, where the vertex program keeps its linker data) stays
+// alive until another one is bound, so equal inputs give equal contents:
+// the step then hands the backend the record it handed last instead of
+// filling it again.
 struct PreDrawMemo {
     // The shade and wrap masks, kept while neither the pixel program nor
     // what they read (shade and wrap modes, the stages) changed.
@@ -98,6 +99,7 @@ struct PreDrawMemo {
     const fft::VertexFftProgram* linkedVertex = nullptr;
     const fft::VertexFftProgram* linkedVariant = nullptr;
     const fft::PixelFftProgram* linkedPixel = nullptr;
+    const LinkerData* linkedRecord = nullptr;  // the record handed over
     bool mapped = false;
     const fft::VertexFftProgram* mappedProgram = nullptr;
     std::uint32_t mappedPresence = 0;
@@ -106,6 +108,8 @@ struct PreDrawMemo {
 struct PreDrawTargets {
     BackendContext context;
     BackendGpuProgram gpuProgram;
+    // Where the linker data is filled for a vertex program that keeps no
+    // record of its own (none bound); null: no linker data is handed over.
     LinkerData* linkerData;
     std::uint32_t shadeMode;          // RS_SHADE_MODE
     const std::uint32_t* wrapStates;  // RS_WRAP0-3

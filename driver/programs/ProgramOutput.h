@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "compiler/core/Compiler.h"
+#include "platform/dodadozivod.h"
 
 namespace d3dm {
 
@@ -53,6 +54,17 @@ struct VertexOutputRecord {
     VertexFetchEntry* fetches;  // owned, VERTEX_FETCH_ENTRIES
     std::uint32_t firstGroupLinkCount;
     std::uint32_t tail[5];
+    // Kept with the program so that a draw that binds it again does not
+    // build them: its linker data (this program with the position variant
+    // `linkedVariant`, filled at its first link; the pixel fields are those
+    // of the pixel program it was last linked with), and the attribute map
+    // of the buffer layout `mappedPresence`. A compile clears both marks.
+    bool linkReady;
+    const void* linkedVariant;
+    DvLinkerData linkRecord;
+    bool mapReady;
+    std::uint32_t mappedPresence;
+    std::int32_t attributeMap[16];
 };
 
 }  // namespace d3dm

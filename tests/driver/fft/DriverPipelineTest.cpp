@@ -16,6 +16,8 @@
 #include "driver/Resources.h"
 #include "driver/fft/FftConstants.h"
 #include "driver/fft/FftKeys.h"
+#include "driver/programs/CompileGlue.h"
+#include "driver/programs/DrawSupport.h"
 #include "driver/programs/FixedFunctionPipeline.h"
 #include "platform/dodadozivod.h"
 #include "platform/trace.h"
@@ -648,8 +650,10 @@ TEST_F(DriverDraws, RefusedProcessVerticesReadNothing) {
 
 // Keys and constants follow the state through the PendingChange bits: after
 // every draw of a long random sequence of state commands, the keys equal a
-// full rebuild of the keys the managers held before it, and the bound
-// programs' constants equal a full computation from the whole state.
+// full rebuild of the keys the managers held before it, the bound
+// programs' constants equal a full computation from the whole state, and
+// the linker data and attribute map handed to the backend equal a fresh
+// build from the bound programs.
 TEST_F(DriverDraws, IncrementalKeysAndConstantsEqualAFullRebuild) {
     const Word vbLit = createVertexBuffer(0x148, 36 * 8);  // normal, diffuse, one set
     ASSERT_NE(vbLit, 0u);
@@ -751,7 +755,7 @@ TEST_F(DriverDraws, IncrementalKeysAndConstantsEqualAFullRebuild) {
             const fft::PixelFogParams pixelFogBefore = pipeline.pixel().fogParams();
             CommandBufferWriter d;
             d.drawPrimitive(4, 0, 1);
-            run(d);
+            const bool drew = run(d) == HR_OK;
 
             std::uint32_t renderStates[RENDER_STATE_COUNT];
             for (std::uint32_t id = 0; id < RENDER_STATE_COUNT; ++id)
@@ -768,6 +772,28 @@ TEST_F(DriverDraws, IncrementalKeysAndConstantsEqualAFullRebuild) {
             ASSERT_EQ(pipeline.pixel().key(), pixelKey) << "step " << step;
             ASSERT_EQ(std::memcmp(&pipeline.vertex().fogParams(), &vertexFog, sizeof vertexFog), 0);
             ASSERT_EQ(std::memcmp(&pipeline.pixel().fogParams(), &pixelFog, sizeof pixelFog), 0);
+
+            // The linker data and the attribute map the backend was handed,
+            // kept with the vertex program, equal a fresh build from the
+            // bound programs.
+            if (drew) {
+                const fft::VertexFftProgram* vertex = pipeline.vertex().current();
+                LinkerData full;
+                fillLinkerData(full, vertex, pipeline.vertex().selectVariant(vertex),
+                               pipeline.pixel().current());
+                const std::vector<BYTE> handed =
+                    host::dvProgramInfo(context->gpuProgram()).linkerData;
+                ASSERT_EQ(handed.size(), sizeof full);
+                ASSERT_EQ(std::memcmp(handed.data(), &full, sizeof full), 0)
+                    << "linker data, step " << step;
+                std::int32_t map[16];
+                buildAttributeMap(context->vertexBuffer()->presence(), vertex, map);
+                const std::vector<int> attached =
+                    host::dvContextInfo(context->backendContext()).attributeMap;
+                ASSERT_GE(attached.size(), 16u);
+                ASSERT_TRUE(std::equal(map, map + 16, attached.begin()))
+                    << "attribute map, step " << step;
+            }
 
             if (fft::VertexFftProgram* p = pipeline.vertex().current();
                 p && p->constantData && p->constantCount) {

@@ -249,16 +249,57 @@ TEST_F(ProgramManagers, PreDrawCallOrder) {
         "dv_gpuprogram_loadexecutable",
     };
     EXPECT_EQ(calls, expected);
-    // The linker data names the vertex program's tables.
+    // The backend holds a record that names the vertex program's tables,
+    // byte for byte the record a fresh fill makes (addresses whole).
+    const std::vector<BYTE> held = host::dvProgramInfo(gpuProgram).linkerData;
+    ASSERT_EQ(held.size(), sizeof linker);
+    std::memcpy(&linker, held.data(), sizeof linker);
     const auto* out = static_cast<const VertexOutputRecord*>(vertex.current()->output);
     EXPECT_EQ(linker.vertexStreams, out->streams);
     EXPECT_EQ(linker.vertexStreamCount, 16u);
     EXPECT_EQ(linker.vertexFetches, out->fetches);
     EXPECT_EQ(linker.binaryFetches[1], out->fetches);
-    // The backend holds the record as the driver filled it, addresses whole.
-    const std::vector<BYTE> held = host::dvProgramInfo(gpuProgram).linkerData;
-    ASSERT_EQ(held.size(), sizeof linker);
-    EXPECT_EQ(std::memcmp(held.data(), &linker, sizeof linker), 0);
+    LinkerData fresh;
+    fillLinkerData(fresh, vertex.current(), vertex.selectVariant(vertex.current()),
+                   pixel.current());
+    EXPECT_EQ(std::memcmp(held.data(), &fresh, sizeof fresh), 0);
+}
+
+// The linker data a vertex program keeps takes the pixel fields of the
+// pixel program of each link (the two fixed pixel programs given summaries
+// and constant records of their own) and its vertex fields from the variant
+// it is linked with: every handed record equals a fresh fill.
+TEST_F(ProgramManagers, KeptLinkerDataFollowsEachLink) {
+    fft::PixelFftProgram* pixels[2] = {pixel.fixedProgram(0), pixel.fixedProgram(1)};
+    DriverConstantRecord constants[2] = {};
+    for (uint32_t i = 0; i < 2; ++i) {
+        auto* out = static_cast<PixelOutputRecord*>(pixels[i]->output);
+        for (uint32_t w = 0; w < 7; ++w) out->summary[w] = 0x100 * (i + 1) + w;
+        out->constants = &constants[i];
+        out->constantCount = i + 1;
+    }
+    const fft::VertexFftProgram* program = vertex.fixedProgram(0);
+    struct Link {
+        uint32_t pixel, variant;
+    };
+    for (const Link link : {Link{0, 2}, Link{1, 2}, Link{1, 2}, Link{0, 0}, Link{0, 1}}) {
+        SCOPED_TRACE(testing::Message() << "pixel " << link.pixel << " variant " << link.variant);
+        const fft::VertexFftProgram* variant = vertex.variantProgram(link.variant);
+        LinkerData scratch{};
+        const LinkerData* handed =
+            linkPrograms(context, gpuProgram, scratch, program, variant, pixels[link.pixel]);
+        LinkerData fresh;
+        fillLinkerData(fresh, program, variant, pixels[link.pixel]);
+        EXPECT_EQ(std::memcmp(handed, &fresh, sizeof fresh), 0);
+        const std::vector<BYTE> held = host::dvProgramInfo(gpuProgram).linkerData;
+        ASSERT_EQ(held.size(), sizeof fresh);
+        EXPECT_EQ(std::memcmp(held.data(), &fresh, sizeof fresh), 0);
+    }
+    for (fft::PixelFftProgram* p : pixels) {
+        auto* out = static_cast<PixelOutputRecord*>(p->output);
+        out->constants = nullptr;  // not the record's to free
+        out->constantCount = 0;
+    }
 }
 
 // The wrap mask places each enabled stage's wrap state at its
