@@ -238,7 +238,7 @@ FftResult FftProgramTable<Program, Key, KEY_WORDS>::create(const FftCacheLimits&
     simpleHash_ = 0;
     ready_ = 1;
     freeCallback_ = nullptr;
-    current_ = retired_ = nullptr;
+    current_ = retired_ = previous_ = nullptr;
     error_ = buckets_ ? FFT_SUCCESS : FFT_ERROR_OUT_OF_MEMORY;
     return error_;
 }
@@ -246,6 +246,9 @@ FftResult FftProgramTable<Program, Key, KEY_WORDS>::create(const FftCacheLimits&
 template <class Program, class Key, uint32_t KEY_WORDS>
 Program* FftProgramTable<Program, Key, KEY_WORDS>::lookup(const Key& key) {
     if (!bucketCount_) return nullptr;
+    // A context that switches between two states finds the program bound
+    // before the current one without hashing the key.
+    if (previous_ && previous_->key == key) return previous_;
     uint32_t words[KEY_WORDS];
     std::memcpy(words, &key, sizeof words);
     uint32_t passed = 0;
@@ -294,7 +297,7 @@ void FftProgramTable<Program, Key, KEY_WORDS>::flush() {
 
 template <class Program, class Key, uint32_t KEY_WORDS>
 void FftProgramTable<Program, Key, KEY_WORDS>::destroy() {
-    current_ = nullptr;
+    current_ = previous_ = nullptr;
     flush();
     if (retired_) {
         deleteProgram(retired_);
@@ -336,6 +339,7 @@ void FftProgramTable<Program, Key, KEY_WORDS>::grow(uint32_t increment) {
 template <class Program, class Key, uint32_t KEY_WORDS>
 void FftProgramTable<Program, Key, KEY_WORDS>::deleteProgram(Program* program) {
     if (!program) return;
+    if (program == previous_) previous_ = nullptr;
     freeProgram(program);
     if (freeCallback_) freeCallback_(freeUser_, program);
     fftFree(program);
@@ -343,6 +347,7 @@ void FftProgramTable<Program, Key, KEY_WORDS>::deleteProgram(Program* program) {
 
 template <class Program, class Key, uint32_t KEY_WORDS>
 void FftProgramTable<Program, Key, KEY_WORDS>::setCurrent(Program* program) {
+    if (program != current_) previous_ = current_;
     current_ = program;
     if (retired_ && retired_ != program) {
         deleteProgram(retired_);

@@ -327,6 +327,9 @@ protected:
     Program* current_ = nullptr;
     // The bound program that a flush took out of the table.
     Program* retired_ = nullptr;
+    // The program bound before the current one while it is in the table
+    // (a flush deletes it, or retires it when it is bound again).
+    Program* previous_ = nullptr;
 };
 
 class PixelFftCache : public FftProgramTable<PixelFftProgram, PixelFftKey, PIXEL_KEY_WORDS> {

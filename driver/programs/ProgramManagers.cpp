@@ -162,7 +162,8 @@ HRESULT ProgramManager<Traits>::compileFixedPrograms() {
 
 template <class Traits>
 void ProgramManager<Traits>::bind(Program* program) {
-    cache_.setCurrent(program);
+    // Binding the bound program again changes nothing in the cache.
+    if (program != cache_.current()) cache_.setCurrent(program);
     manager().setBinaries(*program);
 }
 

@@ -198,6 +198,35 @@ TEST(PixelFftCache, FlushAtTheLimitKeepsTheBoundProgram) {
     EXPECT_EQ(freed.programs.back(), bound);
 }
 
+// The program bound before the current one is found without hashing,
+// and never after it was freed: a flush deletes it, and a retired bound
+// program that becomes the previous one is freed at once. (The sanitizer
+// build reports a read of a freed program.)
+TEST(PixelFftCache, PreviousProgramIsForgottenWhenFreed) {
+    PixelCacheFixture f;
+    PixelFftProgram* a = f.cache.createProgram(keyNumber(1));
+    PixelFftProgram* b = f.cache.createProgram(keyNumber(2));
+    f.cache.insert(a);
+    f.cache.insert(b);
+    f.cache.setCurrent(a);
+    f.cache.setCurrent(b);
+    EXPECT_EQ(f.cache.lookup(keyNumber(1)), a);
+    f.cache.setCurrent(a);
+    EXPECT_EQ(f.cache.lookup(keyNumber(2)), b);
+
+    // Fill to the limit: the flush frees b (the previous one) and retires a.
+    for (uint32_t n = 10; f.cache.programCount() <= f.cache.limits().maxPrograms; ++n)
+        f.cache.insert(f.cache.createProgram(keyNumber(n)));
+    PixelFftProgram* c = f.cache.createProgram(keyNumber(3));
+    f.cache.insert(c);
+    ASSERT_EQ(f.cache.programCount(), 1u);
+    EXPECT_EQ(f.cache.lookup(keyNumber(2)), nullptr);
+    // Binding c frees the retired a, which would have become the previous.
+    f.cache.setCurrent(c);
+    EXPECT_EQ(f.cache.lookup(keyNumber(1)), nullptr);
+    EXPECT_EQ(f.cache.lookup(keyNumber(3)), c);
+}
+
 TEST(PixelFftCache, DestroyFreesEverythingAndMarksTheError) {
     PixelFftCache cache;
     ASSERT_EQ(cache.create(pixelCacheLimits(256)), FFT_SUCCESS);
