@@ -173,6 +173,7 @@ bool ProgramCompiler::compilePixelProgram(fft::PixelFftProgram& program,
     auto* out = static_cast<PixelOutputRecord*>(program.output);
     if (!out || program.tokens.failed()) return false;
     program.shadeMask = 0xFFFFFFFFu;
+    out->masksStamp = 0;
     if (debug_) dumpSource(program.tokens);
 
     CompileLinkInput link{};

@@ -343,10 +343,25 @@ HRESULT runProgramSteps(PixelProgramManager& pixel, VertexProgramManager& vertex
     }
 
     // Steps 6-7: the shade and wrap masks, computed again only when the
-    // pixel program or what they read changed.
+    // pixel program or what they read changed. Each pixel program keeps the
+    // masks it was last drawn with, good while nothing they read changed
+    // since.
     if (!memo.masked || memo.maskedPixel != pixelProgram || (state.pendingChanges & MASK_INPUTS)) {
-        memo.shadeMask = shadeMask(targets, pixelProgram);
-        memo.wrapMask = wrapMask(targets, pixelProgram);
+        auto* out = pixelProgram ? static_cast<PixelOutputRecord*>(pixelProgram->output) : nullptr;
+        if (out && out->masksStamp != 0 && !(state.pendingChanges & MASK_INPUTS) &&
+            state.changedSince(out->masksStamp, MASK_INPUTS) == 0) {
+            memo.shadeMask = out->shadeMask;
+            memo.wrapMask = out->wrapMask;
+            out->masksStamp = state.changeClock;  // still current now
+        } else {
+            memo.shadeMask = shadeMask(targets, pixelProgram);
+            memo.wrapMask = wrapMask(targets, pixelProgram);
+            if (out) {
+                out->masksStamp = state.changeClock;
+                out->shadeMask = memo.shadeMask;
+                out->wrapMask = memo.wrapMask;
+            }
+        }
         memo.masked = true;
         memo.maskedPixel = pixelProgram;
     }

@@ -43,6 +43,12 @@ struct PixelOutputRecord {
     DriverConstantRecord* constants;  // owned
     std::uint32_t constantCount;
     std::uint32_t summary[7];
+    // The shade and wrap masks of the pre-draw step, computed for this
+    // program at the context's change clock `masksStamp` (0: not computed;
+    // a compile clears it).
+    std::uint64_t masksStamp;
+    std::uint32_t shadeMask;
+    std::uint32_t wrapMask;
 };
 
 struct VertexOutputRecord {

@@ -733,7 +733,14 @@ TEST_F(DriverDraws, IncrementalKeysAndConstantsEqualAFullRebuild) {
                 w.setTextureStageState(stage, TSS_TEXCOORD_INDEX, r.below(2) << 16 | r.below(2));
                 break;
             }
-            case 14: w.setStreamSource(0, r.below(2) ? vbLit : vb); break;
+            case 14:
+                if (r.below(2)) {
+                    w.setStreamSource(0, r.below(2) ? vbLit : vb);
+                } else {
+                    w.setRenderState(RS_SHADE_MODE, 1 + r.below(2));  // flat or smooth
+                    w.setRenderState(RS_WRAP0 + r.below(2), r.below(4));
+                }
+                break;
             default: {
                 float m[16];
                 for (int i = 0; i < 16; ++i) m[i] = i % 5 == 0 ? 1.0f : r.unit();
@@ -788,11 +795,25 @@ TEST_F(DriverDraws, IncrementalKeysAndConstantsEqualAFullRebuild) {
                     << "linker data, step " << step;
                 std::int32_t map[16];
                 buildAttributeMap(context->vertexBuffer()->presence(), vertex, map);
-                const std::vector<int> attached =
-                    host::dvContextInfo(context->backendContext()).attributeMap;
+                const host::DvContextInfo info = host::dvContextInfo(context->backendContext());
+                const std::vector<int>& attached = info.attributeMap;
                 ASSERT_GE(attached.size(), 16u);
                 ASSERT_TRUE(std::equal(map, map + 16, attached.begin()))
                     << "attribute map, step " << step;
+                // The masks: the pixel program's shade mask under flat
+                // shading, and each enabled stage's wrap state at four times
+                // its interpolator slot.
+                const fft::PixelFftProgram* pixel = pipeline.pixel().current();
+                const DWORD shade =
+                    renderStates[RS_SHADE_MODE] == 1 && pixel ? pixel->shadeMask : 0xFFFFFFFFu;
+                DWORD wrap = 0;
+                for (std::uint32_t st = 0; pixel && st < 4; ++st) {
+                    const std::int32_t slot = pixel->interpolatorSlots[st];
+                    if (context->stages()[st].enabled && slot >= 0 && slot < 8)
+                        wrap |= renderStates[RS_WRAP0 + st] << (4 * slot);
+                }
+                ASSERT_EQ(info.shadeModeMask, shade) << "shade mask, step " << step;
+                ASSERT_EQ(info.wrapModeMask[0], wrap) << "wrap mask, step " << step;
             }
 
             if (fft::VertexFftProgram* p = pipeline.vertex().current();
