@@ -251,24 +251,6 @@ void fillFixedFunctionState(const RenderContext& context, const std::uint32_t* r
     out.stateSerial = context.stateSerial();
 }
 
-void refreshFixedFunctionState(const RenderContext& context, const std::uint32_t* renderStates,
-                               std::uint32_t processVertices, std::uint32_t processFlags,
-                               const VertexBuffer* destination, fft::FixedFunctionState& out) {
-    out.renderStates = renderStates;
-    out.stateChanges = context.stateChanges();
-    out.lightEnableBits = context.lightEnableBits();
-    out.worldView = context.worldViewMatrix();
-    out.changeClock = context.changeClock();
-    const VertexBuffer* vb = context.vertexBuffer();
-    out.vertexFvf = vb ? vb->fvf() : 0;
-    out.vertexFormatFlags =
-        vb && (vb->presence() & ELEMENT_TRANSFORMED) ? fft::VB_FLAG_PRETRANSFORMED : 0;
-    out.processVertices = processVertices;
-    out.processFlags = processFlags;
-    out.destinationFvf = destination ? destination->fvf() : 0;
-    out.stateSerial = context.stateSerial();
-}
-
 void buildAttributeMap(std::uint32_t presence, const fft::VertexFftProgram* program,
                        std::int32_t map[16]) {
     for (int i = 0; i < 16; ++i) map[i] = -1;

@@ -66,10 +66,27 @@ void fillFixedFunctionState(const RenderContext& context, const std::uint32_t* r
 
 // Updates the parts of a view filled for `context` that change between
 // draws: the render states, the state-change word, the bound vertex buffer
-// and the process-vertices state.
-void refreshFixedFunctionState(const RenderContext& context, const std::uint32_t* renderStates,
-                               std::uint32_t processVertices, std::uint32_t processFlags,
-                               const VertexBuffer* destination, fft::FixedFunctionState& out);
+// and the process-vertices state. (Inline: it runs on every draw after a
+// state change, a call costs it a third more.)
+inline void refreshFixedFunctionState(const RenderContext& context,
+                                      const std::uint32_t* renderStates,
+                                      std::uint32_t processVertices, std::uint32_t processFlags,
+                                      const VertexBuffer* destination,
+                                      fft::FixedFunctionState& out) {
+    out.renderStates = renderStates;
+    out.stateChanges = context.stateChanges();
+    out.lightEnableBits = context.lightEnableBits();
+    out.worldView = context.worldViewMatrix();
+    out.changeClock = context.changeClock();
+    const VertexBuffer* vb = context.vertexBuffer();
+    out.vertexFvf = vb ? vb->fvf() : 0;
+    out.vertexFormatFlags =
+        vb && (vb->presence() & ELEMENT_TRANSFORMED) ? fft::VB_FLAG_PRETRANSFORMED : 0;
+    out.processVertices = processVertices;
+    out.processFlags = processFlags;
+    out.destinationFvf = destination ? destination->fvf() : 0;
+    out.stateSerial = context.stateSerial();
+}
 
 // Entries from 0 up for the elements present in the buffer (position,
 // normal, diffuse, specular, texture sets 0-3), each the program's input
