@@ -1,7 +1,7 @@
 // Handle types of the render backend as the driver holds them.
 #pragma once
 
-#include "platform/dodadozivod.h"
+#include "contracts/platform/dodadozivod.h"
 
 namespace d3dm {
 

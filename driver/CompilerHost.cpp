@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "platform/libtorv.h"
-#include "platform/trace.h"
+#include "contracts/platform/libtorv.h"
+#include "contracts/platform/trace.h"
 
 namespace d3dm {
 

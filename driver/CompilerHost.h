@@ -9,8 +9,8 @@
 
 #include <cstdint>
 
-#include "compiler/core/Compiler.h"
-#include "platform/types.h"
+#include "contracts/compiler/Compiler.h"
+#include "contracts/platform/types.h"
 
 namespace d3dm {
 

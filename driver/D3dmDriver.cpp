@@ -9,7 +9,7 @@
 #include "driver/ObjectRegistry.h"
 #include "driver/RenderContext.h"
 #include "driver/Resources.h"
-#include "platform/gdi.h"
+#include "contracts/platform/gdi.h"
 
 namespace d3dm {
 namespace {

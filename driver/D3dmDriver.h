@@ -10,8 +10,8 @@
 #include "driver/CompilerHost.h"
 #include "driver/DriverMemory.h"
 #include "contracts/d3dm/Records.h"
-#include "platform/libvesk.h"
-#include "platform/rerovavizi.h"
+#include "contracts/platform/libvesk.h"
+#include "contracts/platform/rerovavizi.h"
 
 namespace d3dm {
 

@@ -10,8 +10,8 @@
 #include "driver/D3dmDriver.h"
 #include "driver/ObjectRegistry.h"
 #include "driver/RenderContext.h"
-#include "platform/libvesk.h"
-#include "platform/loader.h"
+#include "contracts/platform/libvesk.h"
+#include "contracts/platform/loader.h"
 
 namespace d3dm {
 namespace {

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "contracts/d3dm/Records.h"
-#include "platform/rerovavizi.h"
-#include "platform/types.h"
+#include "contracts/platform/rerovavizi.h"
+#include "contracts/platform/types.h"
 
 namespace d3dm {
 

@@ -1,7 +1,7 @@
 // The driver's raw allocations go to the OS-abstraction library.
 #include "driver/DriverMemory.h"
 
-#include "platform/libtorv.h"
+#include "contracts/platform/libtorv.h"
 
 namespace d3dm {
 

@@ -1,6 +1,6 @@
 // The export directory of d3dm_zel.dll: its entry and its one export.
 #include "driver/DriverEntry.h"
-#include "platform/module.h"
+#include "contracts/platform/module.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "driver/FixedMath.h"
 #include "driver/Formats.h"
 #include "driver/RenderContext.h"
-#include "platform/gdi.h"
+#include "contracts/platform/gdi.h"
 
 namespace d3dm {
 namespace {

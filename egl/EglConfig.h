@@ -10,8 +10,8 @@
 
 #include "contracts/egl/EglApi.h"
 #include "contracts/egl/EglConfigRecord.h"
-#include "platform/gdi.h"
-#include "platform/libvesk.h"
+#include "contracts/platform/gdi.h"
+#include "contracts/platform/libvesk.h"
 
 namespace egl {
 

@@ -5,7 +5,7 @@
 #include "egl/EglEntries.h"
 #include "egl/EglValidation.h"
 #include "egl/EglPlatform.h"
-#include "platform/libtorv.h"
+#include "contracts/platform/libtorv.h"
 
 namespace egl {
 

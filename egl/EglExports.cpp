@@ -11,7 +11,7 @@
 #include "egl/EglCurrent.h"
 #include "egl/EglDispatch.h"
 #include "egl/EglPlatform.h"
-#include "platform/module.h"
+#include "contracts/platform/module.h"
 
 namespace egl {
 

@@ -22,7 +22,7 @@
 #include "egl/EglValidation.h"
 #include "egl/EglImage.h"
 #include "egl/EglPlatform.h"
-#include "platform/libtorv.h"
+#include "contracts/platform/libtorv.h"
 
 namespace egl {
 

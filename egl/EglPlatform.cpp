@@ -9,9 +9,9 @@
 
 #include "contracts/egl/DisplayDriver.h"
 #include "egl/EglConfig.h"
-#include "platform/libtorv.h"
-#include "platform/loader.h"
-#include "platform/vmem.h"
+#include "contracts/platform/libtorv.h"
+#include "contracts/platform/loader.h"
+#include "contracts/platform/vmem.h"
 
 namespace egl {
 

@@ -9,7 +9,7 @@
 #include "contracts/egl/ClientApi.h"
 #include "contracts/egl/EglApi.h"
 #include "egl/EglState.h"
-#include "platform/gdi.h"
+#include "contracts/platform/gdi.h"
 
 namespace egl {
 

@@ -9,8 +9,8 @@
 #include "egl/EglEntries.h"
 #include "egl/EglImage.h"
 #include "egl/EglPlatform.h"
-#include "platform/libtorv.h"
-#include "platform/loader.h"
+#include "contracts/platform/libtorv.h"
+#include "contracts/platform/loader.h"
 
 namespace egl {
 

@@ -28,10 +28,10 @@
 
 #include "contracts/egl/ClientApi.h"
 #include "contracts/egl/EglApi.h"
-#include "platform/libvesk.h"
-#include "platform/rerovavizi.h"
-#include "platform/sync.h"
-#include "platform/types.h"
+#include "contracts/platform/libvesk.h"
+#include "contracts/platform/rerovavizi.h"
+#include "contracts/platform/sync.h"
+#include "contracts/platform/types.h"
 #include "common/Abi.h"
 
 namespace egl {

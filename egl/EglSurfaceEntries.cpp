@@ -10,7 +10,7 @@
 #include "egl/EglEntries.h"
 #include "egl/EglPlatform.h"
 #include "egl/EglValidation.h"
-#include "platform/libtorv.h"
+#include "contracts/platform/libtorv.h"
 
 namespace egl {
 

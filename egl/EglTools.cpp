@@ -6,7 +6,7 @@
 #include <string>
 
 #include "egl/EglDispatch.h"
-#include "platform/loader.h"
+#include "contracts/platform/loader.h"
 
 namespace egl {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "egl/EglPlatform.h"
-#include "platform/libtorv.h"
+#include "contracts/platform/libtorv.h"
 
 namespace egl {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "platform/loader.h"
-#include "platform/shell.h"
+#include "contracts/platform/loader.h"
+#include "contracts/platform/shell.h"
 
 namespace eglproxy {
 

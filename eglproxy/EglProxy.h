@@ -12,8 +12,8 @@
 
 #include <cstdint>
 
-#include "platform/registry.h"
-#include "platform/types.h"
+#include "contracts/platform/registry.h"
+#include "contracts/platform/types.h"
 
 namespace eglproxy {
 

@@ -1,6 +1,6 @@
 // The export directory of libEGL.
 #include "eglproxy/EglProxy.h"
-#include "platform/module.h"
+#include "contracts/platform/module.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <iterator>
 #include <string_view>
 
-#include "platform/module.h"
+#include "contracts/platform/module.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "platform/loader.h"
-#include "platform/shell.h"
+#include "contracts/platform/loader.h"
+#include "contracts/platform/shell.h"
 
 namespace {
 

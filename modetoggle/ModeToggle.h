@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/registry.h"
+#include "contracts/platform/registry.h"
 
 // Root keyword, key and value name in one 8-bit path.
 inline constexpr const char* SLOW_MODE_PATH = "HKLM\\Software\\Quillmoor\\Tessaroot\\SlowMode";

@@ -16,10 +16,10 @@
 #include "d3dm_runtime.h"
 #include "driver/DriverEntry.h"
 #include "driver/RenderContext.h"
-#include "platform/gdi.h"
-#include "platform/libvesk.h"
-#include "platform/rerovavizi.h"
-#include "platform/trace.h"
+#include "contracts/platform/gdi.h"
+#include "contracts/platform/libvesk.h"
+#include "contracts/platform/rerovavizi.h"
+#include "contracts/platform/trace.h"
 
 namespace {
 

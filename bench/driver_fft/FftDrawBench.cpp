@@ -37,9 +37,9 @@
 #include "driver/RenderContext.h"
 #include "driver/programs/DrawSupport.h"
 #include "driver/programs/FixedFunctionPipeline.h"
-#include "platform/dodadozivod.h"
-#include "platform/rerovavizi.h"
-#include "platform/trace.h"
+#include "contracts/platform/dodadozivod.h"
+#include "contracts/platform/rerovavizi.h"
+#include "contracts/platform/trace.h"
 
 namespace d3dm {
 namespace {

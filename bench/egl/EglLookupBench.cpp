@@ -7,7 +7,7 @@
 #include "bench/BenchIterations.h"
 
 #include "egl/EglEntries.h"
-#include "platform/trace.h"
+#include "contracts/platform/trace.h"
 
 namespace {
 

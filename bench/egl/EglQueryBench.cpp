@@ -6,9 +6,9 @@
 
 #include "bench/BenchIterations.h"
 #include "contracts/egl/EglApi.h"
-#include "platform/gdi.h"
-#include "platform/loader.h"
-#include "platform/trace.h"
+#include "contracts/platform/gdi.h"
+#include "contracts/platform/loader.h"
+#include "contracts/platform/trace.h"
 
 namespace {
 

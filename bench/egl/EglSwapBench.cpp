@@ -18,11 +18,11 @@
 
 #include "bench/BenchIterations.h"
 #include "contracts/egl/EglApi.h"
-#include "platform/gdi.h"
-#include "platform/libvesk.h"
-#include "platform/loader.h"
-#include "platform/shell.h"
-#include "platform/trace.h"
+#include "contracts/platform/gdi.h"
+#include "contracts/platform/libvesk.h"
+#include "contracts/platform/loader.h"
+#include "contracts/platform/shell.h"
+#include "contracts/platform/trace.h"
 
 namespace {
 

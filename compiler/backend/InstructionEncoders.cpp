@@ -3,12 +3,12 @@
 #include <bit>
 #include <initializer_list>
 
-#include "compiler/backend/CompileInput.h"
+#include "contracts/compiler/CompileInput.h"
 #include "compiler/backend/DependenceGraph.h"
 #include "compiler/backend/RegisterSupport.h"
 #include "compiler/backend/ShaderFixups.h"
 #include "compiler/backend/SchedulingModels.h"
-#include "compiler/backend/ShaderInfo.h"
+#include "contracts/compiler/ShaderInfo.h"
 #include "compiler/backend/TargetDescription.h"
 #include "compiler/backend/TargetTables.h"
 #include "compiler/il/IlTranslator.h"
@@ -625,19 +625,6 @@ bool givesComponent(const IrInstruction& declaration, int32_t c) {
 int32_t driverConstantId(uint32_t value) { return static_cast<int32_t>(value & 0xFFFFu); }
 int32_t driverConstantUnit(uint32_t value) { return static_cast<int32_t>(value >> 16); }
 
-// Ends the compile through the target host.
-class HostTrap final : public CompileErrorTrap {
-public:
-    explicit HostTrap(TargetHost& host) : host_(host) {}
-    [[noreturn]] void abort(int32_t code, const char* reason) override {
-        host_.abortCompile(code, reason);
-        throw CompileAbort{code, reason};  // not reached: the host unwinds
-    }
-
-private:
-    TargetHost& host_;
-};
-
 }  // namespace
 
 void MicrocodeEmitter::recordConstantUsage(const IrInstruction& definition) {
@@ -981,8 +968,10 @@ void VarrowMicrocodeEmitter::recordConstantDefinition(const IrInstruction& decla
                     if (links_.loopDescription == nullptr ||
                         !links_.loopDescription(links_.host, declaration, c, &description))
                         fail(COMPILE_ERROR_INT_CONSTANT_INDEX, "loop constant without description");
-                    HostTrap trap(host_);
-                    info->addLoopConstant(trap, number, c, description);
+                    if (!loopConstantMarksInMap(description))
+                        fail(COMPILE_ERROR_INT_CONSTANT_INDEX,
+                             "loop constant register outside the map");
+                    info->addLoopConstant(number, c, description);
                 }
                 break;
             default: break;

@@ -25,7 +25,7 @@
 
 #include <cstdint>
 
-#include "compiler/backend/Microcode.h"
+#include "contracts/varrow/Microcode.h"
 #include "compiler/ir/Swizzle.h"
 
 namespace zel {

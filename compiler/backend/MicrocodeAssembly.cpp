@@ -9,7 +9,7 @@
 #include "compiler/backend/RegisterAllocator.h"
 #include "compiler/backend/RegisterSupport.h"
 #include "compiler/backend/SchedulingModels.h"
-#include "compiler/backend/ShaderInfo.h"
+#include "contracts/compiler/ShaderInfo.h"
 #include "compiler/backend/TargetDescription.h"
 #include "compiler/backend/TargetTables.h"
 #include "compiler/ir/CompileError.h"

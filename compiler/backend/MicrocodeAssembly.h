@@ -33,7 +33,7 @@
 #include <utility>
 
 #include "compiler/backend/InstructionEncoders.h"
-#include "compiler/backend/Microcode.h"
+#include "contracts/varrow/Microcode.h"
 #include "compiler/ir/Block.h"
 #include "compiler/ir/PoolAllocator.h"
 

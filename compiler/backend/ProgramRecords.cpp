@@ -13,8 +13,8 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "compiler/backend/CompileInput.h"
-#include "compiler/backend/ShaderInfo.h"
+#include "contracts/compiler/CompileInput.h"
+#include "contracts/compiler/ShaderInfo.h"
 #include "compiler/backend/TargetDescription.h"
 #include "compiler/il/il.h"
 #include "compiler/ir/BitVector.h"

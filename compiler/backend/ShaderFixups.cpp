@@ -13,9 +13,9 @@
 #include <cstring>
 #include <limits>
 
-#include "compiler/backend/CompileInput.h"
+#include "contracts/compiler/CompileInput.h"
 #include "compiler/backend/ProgramRecords.h"
-#include "compiler/backend/ShaderInfo.h"
+#include "contracts/compiler/ShaderInfo.h"
 #include "compiler/backend/TargetDescription.h"
 #include "compiler/il/il.h"
 #include "compiler/ir/Block.h"

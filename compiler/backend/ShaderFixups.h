@@ -8,7 +8,7 @@
 //
 // Most fix-ups are switched on by a compile-control record that a caller
 // may attach to the compile's link block (CompileControlRecord,
-// compiler/backend/CompileInput.h); the driver attaches none, so those
+// contracts/compiler/CompileInput.h); the driver attaches none, so those
 // fix-ups never change its programs. Without a record, slot 26 answers 0 and
 // slot 27 writes nothing. The fix-ups that run without a record are the
 // vertex link fix-up (a vertex program's parameter exports are matched to

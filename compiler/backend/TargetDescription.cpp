@@ -19,7 +19,7 @@
 
 #include "compiler/ir/CompileError.h"
 #include "compiler/ir/Block.h"
-#include "compiler/backend/CompileInput.h"
+#include "contracts/compiler/CompileInput.h"
 #include "compiler/backend/InterferenceGraph.h"
 #include "compiler/backend/Liveness.h"
 #include "compiler/backend/MicrocodeAssembly.h"
@@ -31,7 +31,7 @@
 #include "compiler/ir/IrProgram.h"
 #include "compiler/ir/RegisterTable.h"
 #include "compiler/ir/RegisterTypes.h"
-#include "compiler/backend/ShaderInfo.h"
+#include "contracts/compiler/ShaderInfo.h"
 #include "compiler/il/ProgramBuild.h"
 #include "compiler/il/il.h"
 #include "compiler/opt/IoPacking.h"

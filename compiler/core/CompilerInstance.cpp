@@ -6,7 +6,7 @@
 
 #include "compiler/backend/TargetHolder.h"
 #include "compiler/core/Session.h"
-#include "compiler/backend/ShaderInfo.h"
+#include "contracts/compiler/ShaderInfo.h"
 
 namespace zel {
 

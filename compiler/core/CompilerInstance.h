@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "compiler/core/Compiler.h"
+#include "contracts/compiler/Compiler.h"
 
 namespace zel {
 

@@ -18,7 +18,7 @@
 #include "compiler/ir/IrVerifier.h"
 #include "compiler/core/Session.h"
 #include "compiler/core/SessionIrContext.h"
-#include "compiler/backend/ShaderInfo.h"
+#include "contracts/compiler/ShaderInfo.h"
 #include "compiler/ir/SparseSet.h"
 
 namespace zel {

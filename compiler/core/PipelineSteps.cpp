@@ -42,7 +42,7 @@
 #include "compiler/ir/IrProgram.h"
 #include "compiler/core/Session.h"
 #include "compiler/core/SessionIrContext.h"
-#include "compiler/backend/ShaderInfo.h"
+#include "contracts/compiler/ShaderInfo.h"
 #include "compiler/il/IlReader.h"
 #include "compiler/il/IlTranslator.h"
 #include "compiler/il/ProgramBuild.h"

@@ -12,7 +12,7 @@
 #include "compiler/core/CompilerInstance.h"
 #include "compiler/core/SessionIrContext.h"
 #include "compiler/ir/IrContext.h"
-#include "compiler/backend/ShaderInfo.h"
+#include "contracts/compiler/ShaderInfo.h"
 
 namespace zel {
 
@@ -606,7 +606,8 @@ void CompilerSession::markRelativeConstantBase(std::int32_t base) {
 void CompilerSession::markSpecialRegister(bool vertexSide, std::int32_t registerNumber) {
     ShaderInfo* info = currentShaderInfo(vertexSide ? SHADER_KIND_VERTEX : SHADER_KIND_PIXEL);
     if (info) {
-        info->markSpecialRegister(*this, registerNumber);
+        if (!info->markSpecialRegister(registerNumber))
+            abort(COMPILE_ERROR_INT_CONSTANT_INDEX, "special register outside the map");
     } else if (registerNumber < 0 ||
                static_cast<std::uint32_t>(registerNumber) >= SHADER_MAP_BITS) {
         abort(COMPILE_ERROR_INT_CONSTANT_INDEX, "special register outside the map, no record");

@@ -35,7 +35,7 @@
 #include <cstdint>
 
 #include "compiler/ir/CompileError.h"
-#include "compiler/core/Compiler.h"
+#include "contracts/compiler/Compiler.h"
 #include "compiler/ir/MemoryPool.h"
 #include "compiler/core/Pipeline.h"
 #include "compiler/core/SessionTargetHost.h"

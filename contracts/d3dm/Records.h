@@ -22,7 +22,7 @@
 #include <cstring>
 
 #include "common/Abi.h"
-#include "platform/types.h"
+#include "contracts/platform/types.h"
 
 namespace d3dm {
 

@@ -15,8 +15,8 @@
 #include <cstdint>
 
 #include "contracts/egl/EglApi.h"
-#include "platform/rerovavizi.h"
-#include "platform/types.h"
+#include "contracts/platform/rerovavizi.h"
+#include "contracts/platform/types.h"
 #include "common/Abi.h"
 
 namespace egl {

@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/gdi.h"
-#include "platform/types.h"
+#include "contracts/platform/gdi.h"
+#include "contracts/platform/types.h"
 #include "common/Abi.h"
 
 namespace egl {

@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-#include "platform/types.h"
+#include "contracts/platform/types.h"
 #include "common/Abi.h"
 
 using EGLint = std::int32_t;

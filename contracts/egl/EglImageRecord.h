@@ -11,7 +11,7 @@
 
 #include "common/Abi.h"
 #include "contracts/egl/EglApi.h"
-#include "platform/rerovavizi.h"
+#include "contracts/platform/rerovavizi.h"
 
 namespace egl {
 

@@ -2,7 +2,6 @@
 // for the current state.
 #pragma once
 
-#include "driver/fft/FftLayout.h"
 #include "driver/fft/FftProgram.h"
 
 namespace d3dm::fft {

@@ -6,14 +6,6 @@
 
 namespace d3dm::fft {
 
-// Registers a vertex constant of `kind` takes (4 for matrices, else 1).
-inline uint32_t vertexConstantRegisters(uint32_t kind) {
-    return kind == VCK_COMBINED_TRANSFORM || kind == VCK_WORLD_VIEW ||
-                   kind == VCK_INVERSE_WORLD_VIEW || kind == VCK_TEXTURE_MATRIX
-               ? 4
-               : 1;
-}
-
 // Numbers the vertex program's inputs from its key.
 void assignVertexInputs(VertexFftProgram& program);
 // Sets the vertex program's outputs to their starting numbers.

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "driver/fft/FftTranslators.h"
-#include "platform/trace.h"
+#include "contracts/platform/trace.h"
 
 namespace d3dm::fft {
 

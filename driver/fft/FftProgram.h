@@ -204,6 +204,14 @@ enum VertexConstantKind : uint32_t {
     VCK_KIND_COUNT = 43,
 };
 
+// Registers a vertex constant of `kind` takes (4 for matrices, else 1).
+inline uint32_t vertexConstantRegisters(uint32_t kind) {
+    return kind == VCK_COMBINED_TRANSFORM || kind == VCK_WORLD_VIEW ||
+                   kind == VCK_INVERSE_WORLD_VIEW || kind == VCK_TEXTURE_MATRIX
+               ? 4
+               : 1;
+}
+
 struct VertexFftProgram {
     void* context;
     VertexFftKey key;

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "compiler/backend/Disassembler.h"
+#include "contracts/varrow/Disassembler.h"
 #include "driver/programs/IlDump.h"
 #include <cstring>
 

@@ -3,7 +3,7 @@
 
 #include <cstdarg>
 
-#include "compiler/core/Compiler.h"
+#include "contracts/compiler/Compiler.h"
 
 namespace d3dm {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "compiler/core/Compiler.h"
-#include "platform/dodadozivod.h"
+#include "contracts/compiler/Compiler.h"
+#include "contracts/platform/dodadozivod.h"
 
 namespace d3dm {
 

@@ -50,10 +50,10 @@
 #include "contracts/egl/ClientApi.h"
 #include "contracts/egl/EglConfigRecord.h"
 #include "contracts/egl/EglImageRecord.h"
-#include "platform/libtorv.h"
-#include "platform/module.h"
-#include "platform/rerovavizi.h"
-#include "platform/trace.h"
+#include "contracts/platform/libtorv.h"
+#include "contracts/platform/module.h"
+#include "contracts/platform/rerovavizi.h"
+#include "contracts/platform/trace.h"
 
 namespace clientapi {
 

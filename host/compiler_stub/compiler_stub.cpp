@@ -5,8 +5,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "compiler/core/Compiler.h"
-#include "platform/trace.h"
+#include "contracts/compiler/Compiler.h"
+#include "contracts/platform/trace.h"
 
 namespace zel {
 struct CompilerInstance {

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "compiler/core/Compiler.h"
+#include "contracts/compiler/Compiler.h"
 
 #define ZEL_COMPILER_STUB_API __attribute__((visibility("default")))
 

@@ -6,7 +6,7 @@
 
 #include <png.h>
 
-#include "platform/gdi.h"
+#include "contracts/platform/gdi.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "contracts/egl/DisplayDriver.h"
-#include "platform/module.h"
-#include "platform/trace.h"
+#include "contracts/platform/module.h"
+#include "contracts/platform/trace.h"
 
 namespace ddi {
 

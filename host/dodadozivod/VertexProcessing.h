@@ -42,7 +42,7 @@
 #include <vector>
 
 #include "host/varrow_gpu/MicrocodeInterpreter.h"
-#include "platform/dodadozivod.h"
+#include "contracts/platform/dodadozivod.h"
 
 namespace dv {
 

@@ -13,8 +13,8 @@
 #include <iterator>
 #include <string>
 
-#include "platform/module.h"
-#include "platform/trace.h"
+#include "contracts/platform/module.h"
+#include "contracts/platform/trace.h"
 
 namespace glescm {
 namespace {

@@ -13,8 +13,8 @@
 #include <cstring>
 #include <limits>
 
-#include "compiler/backend/Microcode.h"
-#include "compiler/backend/ShaderInfo.h"
+#include "contracts/varrow/Microcode.h"
+#include "contracts/compiler/ShaderInfo.h"
 #include "host/varrow_gpu/VarrowAlu.h"
 
 namespace zel::gpu {

@@ -2,7 +2,7 @@
 //
 // Runs one compiled program (vertex or pixel) for one invocation at a time,
 // or for a small batch of invocations one after the other. The program is
-// the compiler's output (compiler/backend/Microcode.h): a control-flow block
+// the compiler's output (contracts/varrow/Microcode.h): a control-flow block
 // of 48-bit instructions followed by 96-bit ALU and fetch instructions. The
 // caller preloads the invocation's registers (the vertex index, or the
 // pixel's interpolants) and supplies the constant file, the literal
@@ -61,7 +61,7 @@
 // file, stacks deeper than the hardware's, a missing callback, or more
 // executed instructions than the step budget.
 //
-// Requires: the microcode format (compiler/backend/Microcode.h) and the
+// Requires: the microcode format (contracts/varrow/Microcode.h) and the
 // compile's output record (ShaderInfo.h) only.
 // Changes: only the invocation and the result it is given.
 #pragma once

@@ -13,9 +13,9 @@
 #include <string>
 
 #include "contracts/egl/EglApi.h"
-#include "platform/loader.h"
-#include "platform/module.h"
-#include "platform/trace.h"
+#include "contracts/platform/loader.h"
+#include "contracts/platform/module.h"
+#include "contracts/platform/trace.h"
 
 namespace vegltools {
 

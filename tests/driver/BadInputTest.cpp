@@ -9,7 +9,7 @@
 #include "driver/D3dmDriver.h"
 #include "driver/ObjectRegistry.h"
 #include "driver/RenderContext.h"
-#include "platform/gdi.h"
+#include "contracts/platform/gdi.h"
 
 namespace driver_test {
 namespace {

@@ -7,8 +7,8 @@
 #include "driver/D3dmDriver.h"
 #include "driver/RenderContext.h"
 #include "driver/Resources.h"
-#include "platform/gdi.h"
-#include "platform/trace.h"
+#include "contracts/platform/gdi.h"
+#include "contracts/platform/trace.h"
 
 namespace driver_test {
 namespace {

@@ -8,12 +8,12 @@
 #endif
 #include "driver/DriverEntry.h"
 #include "driver/RenderContext.h"
-#include "platform/dodadozivod.h"
-#include "platform/gdi.h"
-#include "platform/libtorv.h"
-#include "platform/libvesk.h"
-#include "platform/rerovavizi.h"
-#include "platform/trace.h"
+#include "contracts/platform/dodadozivod.h"
+#include "contracts/platform/gdi.h"
+#include "contracts/platform/libtorv.h"
+#include "contracts/platform/libvesk.h"
+#include "contracts/platform/rerovavizi.h"
+#include "contracts/platform/trace.h"
 
 using namespace zel;
 

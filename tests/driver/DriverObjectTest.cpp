@@ -13,10 +13,10 @@
 #include "driver/ObjectRegistry.h"
 #include "driver/RenderContext.h"
 #include "driver/Resources.h"
-#include "platform/gdi.h"
-#include "platform/libtorv.h"
-#include "platform/libvesk.h"
-#include "platform/rerovavizi.h"
+#include "contracts/platform/gdi.h"
+#include "contracts/platform/libtorv.h"
+#include "contracts/platform/libvesk.h"
+#include "contracts/platform/rerovavizi.h"
 
 using namespace zel;
 

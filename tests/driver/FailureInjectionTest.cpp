@@ -8,9 +8,9 @@
 #include "driver/RenderContext.h"
 #include "driver/Resources.h"
 #include "driver/programs/FixedFunctionPipeline.h"
-#include "platform/dodadozivod.h"
-#include "platform/libtorv.h"
-#include "platform/rerovavizi.h"
+#include "contracts/platform/dodadozivod.h"
+#include "contracts/platform/libtorv.h"
+#include "contracts/platform/rerovavizi.h"
 
 using namespace zel;
 

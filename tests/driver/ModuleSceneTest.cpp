@@ -6,12 +6,12 @@
 #include <algorithm>
 
 #include "compiler_stub.h"
-#include "platform/dodadozivod.h"
-#include "platform/gdi.h"
-#include "platform/libtorv.h"
-#include "platform/libvesk.h"
-#include "platform/rerovavizi.h"
-#include "platform/trace.h"
+#include "contracts/platform/dodadozivod.h"
+#include "contracts/platform/gdi.h"
+#include "contracts/platform/libtorv.h"
+#include "contracts/platform/libvesk.h"
+#include "contracts/platform/rerovavizi.h"
+#include "contracts/platform/trace.h"
 #include "tools/d3dm_scene/Scene.h"
 
 using namespace zel;

@@ -7,7 +7,7 @@
 #include "driver/Formats.h"
 #include "driver/RenderContext.h"
 #include "driver/Resources.h"
-#include "platform/dodadozivod.h"
+#include "contracts/platform/dodadozivod.h"
 
 namespace driver_test {
 namespace {

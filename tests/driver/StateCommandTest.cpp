@@ -6,8 +6,8 @@
 #include "driver/FixedMath.h"
 #include "driver/RenderContext.h"
 #include "driver/Resources.h"
-#include "platform/dodadozivod.h"
-#include "platform/trace.h"
+#include "contracts/platform/dodadozivod.h"
+#include "contracts/platform/trace.h"
 
 namespace driver_test {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "contracts/egl/EglApi.h"
-#include "platform/loader.h"
+#include "contracts/platform/loader.h"
 
 namespace egltest {
 

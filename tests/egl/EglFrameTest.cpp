@@ -14,8 +14,8 @@
 #include "EglTestSupport.h"
 #include "contracts/egl/DisplayDriver.h"
 #include "eglproxy/EglProxy.h"
-#include "platform/registry.h"
-#include "platform/shell.h"
+#include "contracts/platform/registry.h"
+#include "contracts/platform/shell.h"
 
 namespace egltest {
 namespace {

@@ -15,14 +15,14 @@
 
 #include "contracts/egl/EglApi.h"
 #include "tests/egl/EglExports.h"
-#include "platform/gdi.h"
-#include "platform/libtorv.h"
-#include "platform/libvesk.h"
-#include "platform/loader.h"
-#include "platform/rerovavizi.h"
-#include "platform/sync.h"
-#include "platform/trace.h"
-#include "platform/vmem.h"
+#include "contracts/platform/gdi.h"
+#include "contracts/platform/libtorv.h"
+#include "contracts/platform/libvesk.h"
+#include "contracts/platform/loader.h"
+#include "contracts/platform/rerovavizi.h"
+#include "contracts/platform/sync.h"
+#include "contracts/platform/trace.h"
+#include "contracts/platform/vmem.h"
 
 namespace egltest {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/loader.h"
-#include "platform/registry.h"
-#include "platform/shell.h"
+#include "contracts/platform/loader.h"
+#include "contracts/platform/registry.h"
+#include "contracts/platform/shell.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/loader.h"
+#include "contracts/platform/loader.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <sstream>
 #include <string>
 
-#include "platform/loader.h"
-#include "platform/shell.h"
+#include "contracts/platform/loader.h"
+#include "contracts/platform/shell.h"
 
 namespace {
 

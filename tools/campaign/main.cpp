@@ -43,7 +43,7 @@
 #include <string>
 #include <vector>
 
-#include "compiler/core/Compiler.h"
+#include "contracts/compiler/Compiler.h"
 #include "compiler/core/CompilerInstance.h"
 #include "tools/campaign/Campaign.h"
 #include "tools/compiler_host/HeapCompilerHost.h"

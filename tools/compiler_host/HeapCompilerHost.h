@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "compiler/core/Compiler.h"
+#include "contracts/compiler/Compiler.h"
 #include "compiler/core/CompilerInstance.h"
 
 namespace zel::heaphost {

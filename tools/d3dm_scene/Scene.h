@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "d3dm_runtime.h"
-#include "platform/gdi.h"
-#include "platform/loader.h"
+#include "contracts/platform/gdi.h"
+#include "contracts/platform/loader.h"
 #include "SceneShading.h"
 #include "SceneStates.h"
 

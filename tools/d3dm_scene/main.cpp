@@ -5,9 +5,9 @@
 #include <cstdio>
 
 #include "Scene.h"
-#include "platform/dodadozivod.h"
-#include "platform/libtorv.h"
-#include "platform/rerovavizi.h"
+#include "contracts/platform/dodadozivod.h"
+#include "contracts/platform/libtorv.h"
+#include "contracts/platform/rerovavizi.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

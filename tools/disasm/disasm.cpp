@@ -17,7 +17,7 @@
 #include <cstring>
 #include <vector>
 
-#include "compiler/backend/Disassembler.h"
+#include "contracts/varrow/Disassembler.h"
 
 namespace {
 

@@ -17,11 +17,11 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/gdi.h"
-#include "platform/libvesk.h"
-#include "platform/loader.h"
-#include "platform/registry.h"
-#include "platform/shell.h"
+#include "contracts/platform/gdi.h"
+#include "contracts/platform/libvesk.h"
+#include "contracts/platform/loader.h"
+#include "contracts/platform/registry.h"
+#include "contracts/platform/shell.h"
 
 namespace {
 

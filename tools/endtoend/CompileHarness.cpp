@@ -10,10 +10,10 @@
 #include <set>
 #include <sstream>
 
-#include "compiler/backend/Disassembler.h"
+#include "contracts/varrow/Disassembler.h"
 #include "compiler/backend/ProgramRecords.h"
-#include "compiler/backend/ShaderInfo.h"
-#include "compiler/core/Compiler.h"
+#include "contracts/compiler/ShaderInfo.h"
+#include "contracts/compiler/Compiler.h"
 #include "compiler/core/CompilerInstance.h"
 #include "compiler/core/Session.h"
 #include "compiler/ir/Block.h"

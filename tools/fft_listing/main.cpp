@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "tools/compiler_host/HeapCompilerHost.h"
-#include "compiler/backend/Disassembler.h"
-#include "compiler/backend/ShaderInfo.h"
-#include "compiler/core/Compiler.h"
+#include "contracts/varrow/Disassembler.h"
+#include "contracts/compiler/ShaderInfo.h"
+#include "contracts/compiler/Compiler.h"
 #include "tools/fftprograms/FftPrograms.h"
 
 using namespace zel;

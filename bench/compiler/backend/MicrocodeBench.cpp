@@ -13,8 +13,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "compiler/backend/Disassembler.h"
-#include "compiler/backend/Microcode.h"
+#include "contracts/varrow/Disassembler.h"
+#include "contracts/varrow/Microcode.h"
 
 using namespace zel;
 

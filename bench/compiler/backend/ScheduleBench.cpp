@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "compiler/backend/ListScheduler.h"
-#include "compiler/backend/ShaderInfo.h"
+#include "contracts/compiler/ShaderInfo.h"
 #include "compiler/backend/TargetDescription.h"
-#include "compiler/core/Compiler.h"
+#include "contracts/compiler/Compiler.h"
 #include "tools/compiler_host/HeapCompilerHost.h"
 #include "compiler/core/CompilerInstance.h"
 #include "compiler/core/Pipeline.h"

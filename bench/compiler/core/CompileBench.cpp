@@ -58,8 +58,8 @@
 #include <vector>
 
 #include "tools/compiler_host/HeapCompilerHost.h"
-#include "compiler/backend/ShaderInfo.h"
-#include "compiler/core/Compiler.h"
+#include "contracts/compiler/ShaderInfo.h"
+#include "contracts/compiler/Compiler.h"
 #include "compiler/core/CompilerInstance.h"
 #include "compiler/core/Pipeline.h"
 #include "compiler/core/Session.h"

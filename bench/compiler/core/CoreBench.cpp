@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "common/Abi.h"
-#include "compiler/core/Compiler.h"
+#include "contracts/compiler/Compiler.h"
 #include "tools/compiler_host/HeapCompilerHost.h"
 #include "compiler/core/CompilerInstance.h"
 #include "compiler/ir/Containers.h"
 #include "compiler/core/Session.h"
-#include "compiler/backend/ShaderInfo.h"
+#include "contracts/compiler/ShaderInfo.h"
 #include "compiler/il/il.h"
 
 using namespace zel;

@@ -2,7 +2,7 @@
 // malformed programs stop the listing with a message, never reading past
 // the words they are given (the buffers are heap blocks of exactly the
 // program's length, so AddressSanitizer catches any stray read).
-#include "compiler/backend/Disassembler.h"
+#include "contracts/varrow/Disassembler.h"
 #include "tests/compiler/backend/StringPrinter.h"
 
 #include <gtest/gtest.h>
@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "compiler/backend/Microcode.h"
-#include "compiler/backend/ShaderInfo.h"
+#include "contracts/varrow/Microcode.h"
+#include "contracts/compiler/ShaderInfo.h"
 
 using namespace zel;
 

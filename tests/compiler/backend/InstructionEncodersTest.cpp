@@ -11,11 +11,11 @@
 #include <memory>
 #include <vector>
 
-#include "compiler/backend/Disassembler.h"
+#include "contracts/varrow/Disassembler.h"
 #include "compiler/backend/InstructionEncoders.h"
 #include "compiler/backend/SchedulingModels.h"
-#include "compiler/backend/Microcode.h"
-#include "compiler/backend/ShaderInfo.h"
+#include "contracts/varrow/Microcode.h"
+#include "contracts/compiler/ShaderInfo.h"
 #include "compiler/ir/Block.h"
 #include "compiler/ir/CompileError.h"
 #include "compiler/ir/IrInstruction.h"

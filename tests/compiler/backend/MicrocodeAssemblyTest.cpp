@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "compiler/backend/Disassembler.h"
+#include "contracts/varrow/Disassembler.h"
 #include "compiler/backend/InstructionEncoders.h"
-#include "compiler/backend/Microcode.h"
+#include "contracts/varrow/Microcode.h"
 #include "compiler/backend/MicrocodeAssembly.h"
 #include "compiler/backend/ProgramRecords.h"
 #include "compiler/backend/RegisterSupport.h"
 #include "compiler/backend/SchedulingModels.h"
-#include "compiler/backend/ShaderInfo.h"
+#include "contracts/compiler/ShaderInfo.h"
 #include "compiler/ir/Block.h"
 #include "compiler/ir/CompileError.h"
 #include "compiler/ir/IrInstruction.h"

@@ -1,6 +1,6 @@
 // Microcode format: field positions, the bounded bit helpers, the NOP
 // instructions, operand encodings and the program layout.
-#include "compiler/backend/Microcode.h"
+#include "contracts/varrow/Microcode.h"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 
 #include "compiler/backend/IrTargetView.h"
 #include "compiler/backend/ProgramRecords.h"
-#include "compiler/backend/ShaderInfo.h"
+#include "contracts/compiler/ShaderInfo.h"
 #include "compiler/backend/TargetDescription.h"
 #include "compiler/backend/TargetHolder.h"
 #include "compiler/il/il.h"

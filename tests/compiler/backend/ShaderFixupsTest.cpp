@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "compiler/backend/CompileInput.h"
+#include "contracts/compiler/CompileInput.h"
 #include "compiler/backend/ShaderFixups.h"
 #include "compiler/backend/TargetDescription.h"
 #include "compiler/backend/TargetHolder.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "compiler/backend/ShaderInfo.h"
+#include "contracts/compiler/ShaderInfo.h"
 
 using namespace zel;
 
@@ -99,30 +99,7 @@ TEST(ShaderInfoTest, DriverConstantEntry) {
     EXPECT_EQ(e.wordB, 3);
 }
 
-// The compile's error trap, as the session is to the record operations that
-// may end the compile.
-class ThrowingTrap final : public CompileErrorTrap {
-public:
-    [[noreturn]] void abort(std::int32_t code, const char* reason = nullptr) override {
-        throw CompileAbort{code, reason};
-    }
-};
-
-class ShaderInfoTrapTest : public ::testing::Test {
-protected:
-    template <class F>
-    std::int32_t abortCode(F f) {
-        try {
-            f();
-        } catch (const CompileAbort& abort) {
-            return abort.code;
-        }
-        return 0;
-    }
-    ThrowingTrap trap;
-};
-
-TEST_F(ShaderInfoTrapTest, LoopConstantEntryTypes) {
+TEST(ShaderInfo, LoopConstantEntryTypes) {
     struct Case {
         std::int32_t w[9];
         std::int32_t type;
@@ -143,7 +120,7 @@ TEST_F(ShaderInfoTrapTest, LoopConstantEntryTypes) {
         PreparedRecord r;
         LoopConstantDescription d;
         std::memcpy(d.words, c.w, sizeof(d.words));
-        EXPECT_EQ(r.info().addLoopConstant(trap, 40, 1, d), 1);
+        EXPECT_EQ(r.info().addLoopConstant(40, 1, d), 1);
         const ShaderConstantEntry& e = r.intList[0];
         SCOPED_TRACE(c.type);
         EXPECT_EQ(e.entryType, c.type);
@@ -160,31 +137,34 @@ TEST_F(ShaderInfoTrapTest, LoopConstantEntryTypes) {
     }
 }
 
-// Registers outside the 256-bit maps fail the compile and leave the record
-// unchanged.
-TEST_F(ShaderInfoTrapTest, MarksOutsideTheMapsFailTheCompile) {
+// Registers outside the 256-bit maps are refused and leave the record
+// unchanged (the compiler fails such a compile before adding the entry).
+TEST(ShaderInfo, MarksOutsideTheMapsAreRefused) {
     PreparedRecord r;
     LoopConstantDescription d{{300, -1, 0, 4, 255, -1, -1, -1, -1}};
-    EXPECT_EQ(abortCode([&] { r.info().addLoopConstant(trap, 1, 0, d); }),
-              COMPILE_ERROR_INT_CONSTANT_INDEX);
+    EXPECT_FALSE(loopConstantMarksInMap(d));
+    EXPECT_EQ(r.info().addLoopConstant(1, 0, d), 0);
     EXPECT_EQ(r.info().listCount[CONSTANT_LIST_INT], 0u);
     LoopConstantDescription sixth{{3, -1, 0, 4, 255, 256, -1, -1, -1}};
-    EXPECT_EQ(abortCode([&] { r.info().addLoopConstant(trap, 1, 0, sixth); }),
-              COMPILE_ERROR_INT_CONSTANT_INDEX);
+    EXPECT_FALSE(loopConstantMarksInMap(sixth));
+    EXPECT_EQ(r.info().addLoopConstant(1, 0, sixth), 0);
+    EXPECT_EQ(r.info().listCount[CONSTANT_LIST_INT], 0u);
     EXPECT_FALSE(ShaderInfo::testBit(r.info().loopRegisterMap, 3));
+    // A second word present: nothing is marked, so no register can be
+    // outside the map.
+    EXPECT_TRUE(
+        loopConstantMarksInMap(LoopConstantDescription{{300, 5, 0, 4, 255, 999, -1, -1, -1}}));
 
-    EXPECT_EQ(abortCode([&] { r.info().markSpecialRegister(trap, 256); }),
-              COMPILE_ERROR_INT_CONSTANT_INDEX);
-    EXPECT_EQ(abortCode([&] { r.info().markSpecialRegister(trap, -1); }),
-              COMPILE_ERROR_INT_CONSTANT_INDEX);
+    EXPECT_EQ(r.info().markSpecialRegister(256), 0);
+    EXPECT_EQ(r.info().markSpecialRegister(-1), 0);
     EXPECT_EQ(r.info().specialRegisterMarkCount, 0u);
-    r.info().markSpecialRegister(trap, 255);
-    r.info().markSpecialRegister(trap, 255);
+    EXPECT_EQ(r.info().markSpecialRegister(255), 1);
+    EXPECT_EQ(r.info().markSpecialRegister(255), 1);
     EXPECT_EQ(r.info().specialRegisterMarkCount, 2u);
     EXPECT_TRUE(ShaderInfo::testBit(r.info().loopRegisterMap, 255));
 }
 
-TEST_F(ShaderInfoTrapTest, InlineConstantTableBound) {
+TEST(ShaderInfo, InlineConstantTableBound) {
     auto vertex = std::make_unique<VertexShaderInfo>();
     ShaderConstantEntry entry{};
     for (std::int32_t i = 0; i < 128; ++i) {
@@ -192,8 +172,7 @@ TEST_F(ShaderInfoTrapTest, InlineConstantTableBound) {
         ASSERT_EQ(appendInlineConstant(vertex->info, SHADER_KIND_VERTEX, entry), 1);
     }
     EXPECT_EQ(appendInlineConstant(vertex->info, SHADER_KIND_VERTEX, entry), 0);
-    EXPECT_EQ(abortCode([&] { appendInlineConstant(trap, vertex->info, 0, entry); }),
-              COMPILE_ERROR_CONSTANTS_EXHAUSTED);
+    EXPECT_EQ(appendInlineConstant(vertex->info, 0, entry), 0);  // a kind without a table
     EXPECT_EQ(vertex->tail.inlineConstants.count, 128u);
     EXPECT_EQ(vertex->tail.inlineConstants.entries[127].registerNumber, 127);
     // A corrupt count word is no licence to write.

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "compiler/backend/Disassembler.h"
+#include "contracts/varrow/Disassembler.h"
 
 namespace zel {
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "compiler/backend/Microcode.h"
+#include "contracts/varrow/Microcode.h"
 #include "compiler/backend/TargetHolder.h"
 #include "compiler/ir/CompileError.h"
 #include "compiler/il/il.h"

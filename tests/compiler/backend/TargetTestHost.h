@@ -8,8 +8,8 @@
 #include <set>
 
 #include "compiler/backend/TargetDescription.h"
-#include "compiler/backend/CompileInput.h"
-#include "compiler/backend/ShaderInfo.h"
+#include "contracts/compiler/CompileInput.h"
+#include "contracts/compiler/ShaderInfo.h"
 
 using namespace zel;
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "compiler/core/Compiler.h"
+#include "contracts/compiler/Compiler.h"
 #include "compiler/core/CompilerInstance.h"
 #include "tests/compiler/core/TestHost.h"
 #include "tools/fftprograms/FftPrograms.h"

@@ -11,7 +11,7 @@
 #include "compiler/ir/CompileError.h"
 #include "compiler/core/CompilerInstance.h"
 #include "compiler/core/Session.h"
-#include "compiler/backend/ShaderInfo.h"
+#include "contracts/compiler/ShaderInfo.h"
 #include "tests/compiler/core/TestHost.h"
 
 using namespace zel;

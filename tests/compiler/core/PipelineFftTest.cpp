@@ -13,7 +13,7 @@
 #include "compiler/core/CompilerInstance.h"
 #include "compiler/ir/IrProgram.h"
 #include "compiler/core/Session.h"
-#include "compiler/backend/ShaderInfo.h"
+#include "contracts/compiler/ShaderInfo.h"
 #include "tests/compiler/backend/StringPrinter.h"
 #include "tests/compiler/core/TestHost.h"
 #include "tools/fftprograms/FftPrograms.h"

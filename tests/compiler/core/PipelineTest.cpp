@@ -25,7 +25,7 @@
 #include "compiler/ir/TransformCounters.h"
 #include "compiler/core/Session.h"
 #include "compiler/core/SessionIrContext.h"
-#include "compiler/backend/ShaderInfo.h"
+#include "contracts/compiler/ShaderInfo.h"
 #include "tests/compiler/core/TestHost.h"
 #include "tools/ilasm/IlAssembler.h"
 

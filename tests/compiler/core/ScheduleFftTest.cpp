@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "compiler/backend/ShaderInfo.h"
+#include "contracts/compiler/ShaderInfo.h"
 #include "compiler/backend/TargetDescription.h"
 #include "compiler/core/CompilerInstance.h"
 #include "compiler/core/Session.h"

@@ -11,7 +11,7 @@
 
 #include "compiler/backend/TargetHolder.h"
 #include "compiler/ir/CompileError.h"
-#include "compiler/core/Compiler.h"
+#include "contracts/compiler/Compiler.h"
 #include "compiler/core/Session.h"
 
 using namespace zel;

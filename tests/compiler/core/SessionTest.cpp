@@ -7,7 +7,7 @@
 
 #include "compiler/backend/TargetHolder.h"
 #include "compiler/core/Session.h"
-#include "compiler/backend/ShaderInfo.h"
+#include "contracts/compiler/ShaderInfo.h"
 #include "tests/compiler/core/TestHost.h"
 
 using namespace zel;

@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "compiler/backend/ShaderInfo.h"
-#include "compiler/core/Compiler.h"
+#include "contracts/compiler/ShaderInfo.h"
+#include "contracts/compiler/Compiler.h"
 #include "compiler/core/Session.h"
 #include "tests/compiler/ir/CountingHost.h"
 

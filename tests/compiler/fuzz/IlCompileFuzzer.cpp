@@ -16,7 +16,7 @@
 #include <cstring>
 #include <vector>
 
-#include "compiler/core/Compiler.h"
+#include "contracts/compiler/Compiler.h"
 #include "tests/compiler/backend/StringPrinter.h"
 #include "tests/compiler/core/TestHost.h"
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "compiler/core/Compiler.h"
+#include "contracts/compiler/Compiler.h"
 #include "tests/compiler/core/TestHost.h"
 #include "tools/fftprograms/FftPrograms.h"
 #include "tools/ilasm/IlAssembler.h"

@@ -19,8 +19,8 @@
 #include "driver/programs/CompileGlue.h"
 #include "driver/programs/DrawSupport.h"
 #include "driver/programs/FixedFunctionPipeline.h"
-#include "platform/dodadozivod.h"
-#include "platform/trace.h"
+#include "contracts/platform/dodadozivod.h"
+#include "contracts/platform/trace.h"
 
 using namespace zel;
 

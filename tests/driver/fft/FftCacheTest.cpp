@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tools/fftprograms/FftTestPrograms.h"
-#include "platform/trace.h"
+#include "contracts/platform/trace.h"
 
 #include <algorithm>
 #include <cstring>

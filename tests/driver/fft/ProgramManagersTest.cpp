@@ -17,9 +17,9 @@
 #include "driver/programs/DrawSupport.h"
 #include "driver/programs/IlDump.h"
 #include "driver/programs/ProgramManagers.h"
-#include "platform/dodadozivod.h"
-#include "platform/rerovavizi.h"
-#include "platform/trace.h"
+#include "contracts/platform/dodadozivod.h"
+#include "contracts/platform/rerovavizi.h"
+#include "contracts/platform/trace.h"
 
 using namespace zel;
 

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "DriverFixture.h"
-#include "compiler/backend/Microcode.h"
+#include "contracts/varrow/Microcode.h"
 #include "driver/Formats.h"
 #include "driver/RenderContext.h"
-#include "platform/dodadozivod.h"
-#include "platform/libtorv.h"
-#include "platform/trace.h"
+#include "contracts/platform/dodadozivod.h"
+#include "contracts/platform/libtorv.h"
+#include "contracts/platform/trace.h"
 #include "tests/compiler/backend/StringPrinter.h"
 
 using namespace zel;

@@ -24,7 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "compiler/core/Compiler.h"
+#include "contracts/compiler/Compiler.h"
 
 using namespace zel;
 

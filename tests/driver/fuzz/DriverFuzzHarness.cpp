@@ -4,11 +4,11 @@
 
 #include <initializer_list>
 
-#include "platform/dodadozivod.h"
-#include "platform/gdi.h"
-#include "platform/libtorv.h"
-#include "platform/loader.h"
-#include "platform/trace.h"
+#include "contracts/platform/dodadozivod.h"
+#include "contracts/platform/gdi.h"
+#include "contracts/platform/libtorv.h"
+#include "contracts/platform/loader.h"
+#include "contracts/platform/trace.h"
 
 #ifndef ZEL_DRIVER_FUZZ_MODULE
 #define ZEL_DRIVER_FUZZ_MODULE u"d3dm_zel.dll"

@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "contracts/egl/EglApi.h"
-#include "platform/loader.h"
-#include "platform/registry.h"
-#include "platform/trace.h"
+#include "contracts/platform/loader.h"
+#include "contracts/platform/registry.h"
+#include "contracts/platform/trace.h"
 
 namespace {
 

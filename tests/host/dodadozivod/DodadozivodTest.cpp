@@ -1,11 +1,11 @@
 // The render backend stand-in: real clears, blits and resolves on surface
 // memory, textures, buffers and program uploads kept for tests, handle
 // checks, numbering in the trace and failure switches.
-#include "platform/dodadozivod.h"
+#include "contracts/platform/dodadozivod.h"
 
-#include "platform/gdi.h"
-#include "platform/libtorv.h"
-#include "platform/vmem.h"
+#include "contracts/platform/gdi.h"
+#include "contracts/platform/libtorv.h"
+#include "contracts/platform/vmem.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "compiler/backend/ShaderInfo.h"
-#include "compiler/core/Compiler.h"
-#include "platform/dodadozivod.h"
-#include "platform/gdi.h"
+#include "contracts/compiler/ShaderInfo.h"
+#include "contracts/compiler/Compiler.h"
+#include "contracts/platform/dodadozivod.h"
+#include "contracts/platform/gdi.h"
 #include "tests/compiler/core/TestHost.h"
 #include "tools/ilasm/IlAssembler.h"
 

@@ -1,7 +1,7 @@
 // The GDI subset over the in-memory screen: device contexts, DIB sections,
 // BitBlt and StretchDIBits pixel placement and conversion, windows,
 // escapes, bad handles, and the PNG image of the screen.
-#include "platform/gdi.h"
+#include "contracts/platform/gdi.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

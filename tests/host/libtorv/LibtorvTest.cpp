@@ -1,7 +1,7 @@
 // The counting allocator, its failure switch and thread-local storage.
-#include "platform/libtorv.h"
+#include "contracts/platform/libtorv.h"
 
-#include "platform/loader.h"
+#include "contracts/platform/loader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The panel-settings record is one process-wide record that tests set.
-#include "platform/libvesk.h"
+#include "contracts/platform/libvesk.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/loader.h"
+#include "contracts/platform/loader.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // A small module for the tests of module files: copies of it, whole, cut
 // short or with a damaged header, are loaded from a folder of their own.
-#include "platform/module.h"
+#include "contracts/platform/module.h"
 
 namespace {
 

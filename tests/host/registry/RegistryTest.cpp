@@ -1,4 +1,4 @@
-#include "platform/registry.h"
+#include "contracts/platform/registry.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/loader.h"
-#include "platform/shell.h"
+#include "contracts/platform/loader.h"
+#include "contracts/platform/shell.h"
 
 namespace {
 

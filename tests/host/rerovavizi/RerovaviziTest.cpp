@@ -1,6 +1,6 @@
 // The GPU system layer: library and device lifetime, device information,
 // GPU memory with its 20-byte descriptor and physical-address translation.
-#include "platform/rerovavizi.h"
+#include "contracts/platform/rerovavizi.h"
 
 #include <gtest/gtest.h>
 

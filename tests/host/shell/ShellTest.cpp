@@ -1,4 +1,4 @@
-#include "platform/shell.h"
+#include "contracts/platform/shell.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Critical sections are real, recursive locks; misuse is refused and
 // counted; thread ids are small, non-zero and distinct per thread.
-#include "platform/sync.h"
+#include "contracts/platform/sync.h"
 
 #include <gtest/gtest.h>
 

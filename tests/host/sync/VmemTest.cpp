@@ -1,6 +1,6 @@
 // Executable memory: reserve, commit read-write-execute, decommit, release,
 // with every range checked; the instruction-cache flush is recorded.
-#include "platform/vmem.h"
+#include "contracts/platform/vmem.h"
 
 #include <gtest/gtest.h>
 

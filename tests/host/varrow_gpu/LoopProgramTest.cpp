@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "compiler/backend/ShaderInfo.h"
+#include "contracts/compiler/ShaderInfo.h"
 #include "compiler/core/CompilerInstance.h"
 #include "compiler/ir/CompileError.h"
 #include "tests/compiler/backend/StringPrinter.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "compiler/backend/Microcode.h"
+#include "contracts/varrow/Microcode.h"
 #include "host/varrow_gpu/MicrocodeInterpreter.h"
 
 using namespace zel;

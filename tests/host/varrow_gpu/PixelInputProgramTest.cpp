@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "compiler/backend/ShaderInfo.h"
+#include "contracts/compiler/ShaderInfo.h"
 #include "compiler/core/CompilerInstance.h"
 #include "compiler/core/Session.h"
 #include "compiler/ir/Block.h"
