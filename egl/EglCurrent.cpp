@@ -293,12 +293,8 @@ EGLBoolean veglDrvAPI_eglSwapInterval(EGLDisplay dpy, EGLint interval) {
 
 EGLBoolean veglDrvAPI_eglGetContexts(EGLDisplay dpy, EGLContext* contexts, EGLint size,
                                      EGLint* count) {
-    Entry entry;
-    if (!entry.open(dpy)) return EGL_FALSE;
-    if (!entry.check(validateOutput(count))) return EGL_FALSE;
-    *count = collectHandlesLocked(entry.display->contextListLock, entry.display->contextList,
-                                  contexts, size);
-    return EGL_TRUE;
+    return getDisplayHandles(dpy, &EglDisplay::contextListLock, &EglDisplay::contextList, contexts,
+                             size, count);
 }
 
 // Fence syncs are present without an implementation.

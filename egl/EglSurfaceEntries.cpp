@@ -498,12 +498,8 @@ EGLBoolean veglDrvAPI_eglQuerySurface(EGLDisplay dpy, EGLSurface handle, EGLint 
 
 EGLBoolean veglDrvAPI_eglGetSurfaces(EGLDisplay dpy, EGLSurface* surfaces, EGLint size,
                                      EGLint* count) {
-    Entry entry;
-    if (!entry.open(dpy)) return EGL_FALSE;
-    if (!entry.check(validateOutput(count))) return EGL_FALSE;
-    *count = collectHandlesLocked(entry.display->surfaceListLock, entry.display->surfaceList,
-                                  surfaces, size);
-    return EGL_TRUE;
+    return getDisplayHandles(dpy, &EglDisplay::surfaceListLock, &EglDisplay::surfaceList, surfaces,
+                             size, count);
 }
 
 }  // namespace egl

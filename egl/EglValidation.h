@@ -21,6 +21,19 @@ inline EGLint validateOutput(const void* answer) {
     return answer ? EGL_SUCCESS : EGL_BAD_PARAMETER;
 }
 
+// eglGetContexts and eglGetSurfaces: the display, then the count pointer,
+// then the handles of the display's list (`list` under `listLock`).
+template <typename Node, typename Handle>
+EGLBoolean getDisplayHandles(EGLDisplay dpy, std::atomic<EglLock*> EglDisplay::*listLock,
+                             Node* EglDisplay::*list, Handle* out, EGLint size, EGLint* count) {
+    Entry entry;
+    if (!entry.open(dpy)) return EGL_FALSE;
+    if (!entry.check(validateOutput(count))) return EGL_FALSE;
+    const EglDisplay& display = *entry.display.get();
+    *count = collectHandlesLocked(display.*listLock, display.*list, out, size);
+    return EGL_TRUE;
+}
+
 // --- Configurations ------------------------------------------------------
 
 EGLint validateGetConfigAttrib(EGLConfig config, const EGLint* value);
