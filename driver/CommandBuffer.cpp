@@ -507,6 +507,15 @@ void RenderContext::loadSamplerStates(std::uint32_t stageIndex) {
 // ---------------------------------------------------------------------------
 // Command buffer
 
+// The end of the records the interpreter reads. A command that runs past the
+// end offset moves `stop` back to the end of its last whole record and sets
+// `overrun`: the interpreter's loop ends there, and the call's result is
+// decided once, after the loop, keeping the per-command path free of it.
+struct CommandRecordEnd {
+    const std::uint8_t* stop;
+    bool overrun;
+};
+
 namespace {
 
 template <typename T>
@@ -516,21 +525,12 @@ T load(const std::uint8_t* at) {
     return value;
 }
 
-// The end of the records the interpreter reads. A command that runs past the
-// end offset moves `stop` back to the end of its last whole record and sets
-// `overrun`: the interpreter's loop ends there, and the call's result is
-// decided once, after the loop, keeping the per-command path free of it.
-struct RecordEnd {
-    const std::uint8_t* stop;
-    bool overrun;
-};
-
 // Runs `handler` on up to `count` fixed-size records at `at`, as many as lie
 // before `end.stop`, and moves `at` past them; nothing past the end is read.
 // A handler that also takes a byte pointer is given the record's place in the
 // buffer, for the records it writes back.
 template <typename Record, typename Handler>
-void forEachRecord(const std::uint8_t*& at, RecordEnd& end, std::uint32_t count,
+void forEachRecord(const std::uint8_t*& at, CommandRecordEnd& end, std::uint32_t count,
                    Handler&& handler) {
     const std::uint8_t*& stop = end.stop;
     // count < 2^16 and records are at most 72 bytes: the product fits 32 bits.
@@ -554,6 +554,97 @@ void forEachRecord(const std::uint8_t*& at, RecordEnd& end, std::uint32_t count,
 
 }  // namespace
 
+// The records of one command. Fixed-size records run through forEachRecord,
+// which stops at the read limit; present, clear, light and the reserved
+// command 14 read their sizes from their records.
+inline bool RenderContext::runCommand(CommandOpcode opcode, std::uint32_t count,
+                                      std::uint8_t* bytes, const std::uint8_t*& at,
+                                      std::uint32_t end, CommandRecordEnd& recordEnd) {
+    switch (opcode) {
+        case CMD_BEGIN_SCENE:
+            if (count) inScene_ = 1;
+            break;
+        case CMD_END_SCENE:
+            if (count) inScene_ = 0;
+            break;
+        case CMD_PRESENT:
+        case CMD_CLEAR:
+        case CMD_LIGHT:
+        case CMD_RESERVED_14: {
+            std::uint32_t offset = static_cast<std::uint32_t>(at - bytes);
+            if (!processVariableRecords(opcode, bytes, offset, end, count)) return false;
+            at = bytes + offset;
+            break;
+        }
+        case CMD_COPY_RECT:
+            // The record is written back into the runtime's buffer, as for
+            // present.
+            forEachRecord<CopyRectRecord>(at, recordEnd, count,
+                                          [this](const auto& r, const std::uint8_t* in) {
+                                              copyRect(r, const_cast<std::uint8_t*>(in));
+                                          });
+            break;
+        case CMD_SET_RENDER_TARGET:
+            forEachRecord<SetRenderTargetRecord>(at, recordEnd, count,
+                                                 [this](const auto& r) { setRenderTarget(r); });
+            break;
+        case CMD_SET_RENDER_STATE:
+            forEachRecord<SetRenderStateRecord>(
+                at, recordEnd, count, [this](const auto& r) { renderStateRecord(r.id, r.value); });
+            break;
+        case CMD_SET_TRANSFORM:
+            forEachRecord<TransformRecord>(at, recordEnd, count,
+                                           [this](const auto& r) { setTransform(r); });
+            break;
+        case CMD_SET_VIEWPORT:
+            forEachRecord<ViewportRecord>(at, recordEnd, count,
+                                          [this](const auto& r) { setViewport(r); });
+            break;
+        case CMD_SET_MATERIAL:
+            forEachRecord<MaterialRecord>(at, recordEnd, count,
+                                          [this](const auto& r) { setMaterial(r); });
+            break;
+        case CMD_RESERVED_10:
+        case CMD_RESERVED_13:
+            forEachRecord<std::uint32_t>(at, recordEnd, count, [](const auto&) {});
+            break;
+        case CMD_SET_TEXTURE_STAGE_STATE:
+            forEachRecord<TextureStageStateRecord>(at, recordEnd, count, [this](const auto& r) {
+                textureStageStateRecord(r.stage, r.type, r.value);
+            });
+            break;
+        case CMD_PROCESS_VERTICES:
+            forEachRecord<ProcessVerticesRecord>(at, recordEnd, count,
+                                                 [this](const auto& r) { processVertices(r); });
+            break;
+        case CMD_DRAW_PRIMITIVE:
+            forEachRecord<DrawPrimitiveRecord>(at, recordEnd, count,
+                                               [this](const auto& r) { drawPrimitive(r); });
+            break;
+        case CMD_DRAW_INDEXED_PRIMITIVE:
+            forEachRecord<DrawIndexedPrimitiveRecord>(
+                at, recordEnd, count, [this](const auto& r) { drawIndexedPrimitive(r); });
+            break;
+        case CMD_SET_STREAM_SOURCE:
+            forEachRecord<SetStreamSourceRecord>(at, recordEnd, count,
+                                                 [this](const auto& r) { setStreamSource(r); });
+            break;
+        case CMD_SET_INDICES:
+            forEachRecord<SetIndicesRecord>(at, recordEnd, count,
+                                            [this](const auto& r) { setIndices(r); });
+            break;
+        case CMD_COLOR_FILL:
+            forEachRecord<ColorFillRecord>(at, recordEnd, count,
+                                           [this](const auto& r) { colorFill(r); });
+            break;
+        case CMD_STRETCH_RECT:
+            forEachRecord<StretchRectRecord>(at, recordEnd, count,
+                                             [this](const auto& r) { stretchRect(r); });
+            break;
+    }
+    return true;
+}
+
 HRESULT RenderContext::processCommandBuffer(const std::uint8_t* buffer, std::uint32_t start,
                                             std::uint32_t end) {
     stickyError_ = 0;
@@ -562,7 +653,7 @@ HRESULT RenderContext::processCommandBuffer(const std::uint8_t* buffer, std::uin
     // rectangles back into it, as the runtime expects.
     auto* bytes = const_cast<std::uint8_t*>(buffer);
     const std::uint8_t* at = bytes + start;
-    RecordEnd recordEnd{bytes + end, false};
+    CommandRecordEnd recordEnd{bytes + end, false};
 
     for (;;) {
         const auto left = static_cast<std::uint32_t>(recordEnd.stop - at);
@@ -580,90 +671,9 @@ HRESULT RenderContext::processCommandBuffer(const std::uint8_t* buffer, std::uin
         if (header.opcode != CMD_DRAW_PRIMITIVE && header.opcode != CMD_DRAW_INDEXED_PRIMITIVE)
             touchState();
 
-        switch (static_cast<CommandOpcode>(header.opcode)) {
-            case CMD_BEGIN_SCENE:
-                if (count) inScene_ = 1;
-                break;
-            case CMD_END_SCENE:
-                if (count) inScene_ = 0;
-                break;
-            case CMD_PRESENT:
-            case CMD_CLEAR:
-            case CMD_LIGHT:
-            case CMD_RESERVED_14: {
-                std::uint32_t offset = static_cast<std::uint32_t>(at - bytes);
-                if (!processVariableRecords(static_cast<CommandOpcode>(header.opcode), bytes,
-                                            offset, end, count))
-                    return E_FAIL;
-                at = bytes + offset;
-                break;
-            }
-            case CMD_COPY_RECT:
-                forEachRecord<CopyRectRecord>(
-                    at, recordEnd, count, [this](const auto& r, const std::uint8_t* in) {
-                        copyRect(r, const_cast<std::uint8_t*>(
-                                        in));  // the runtime's buffer, as for present
-                    });
-                break;
-            case CMD_SET_RENDER_TARGET:
-                forEachRecord<SetRenderTargetRecord>(at, recordEnd, count,
-                                                     [this](const auto& r) { setRenderTarget(r); });
-                break;
-            case CMD_SET_RENDER_STATE:
-                forEachRecord<SetRenderStateRecord>(at, recordEnd, count, [this](const auto& r) {
-                    renderStateRecord(r.id, r.value);
-                });
-                break;
-            case CMD_SET_TRANSFORM:
-                forEachRecord<TransformRecord>(at, recordEnd, count,
-                                               [this](const auto& r) { setTransform(r); });
-                break;
-            case CMD_SET_VIEWPORT:
-                forEachRecord<ViewportRecord>(at, recordEnd, count,
-                                              [this](const auto& r) { setViewport(r); });
-                break;
-            case CMD_SET_MATERIAL:
-                forEachRecord<MaterialRecord>(at, recordEnd, count,
-                                              [this](const auto& r) { setMaterial(r); });
-                break;
-            case CMD_RESERVED_10:
-            case CMD_RESERVED_13:
-                forEachRecord<std::uint32_t>(at, recordEnd, count, [](const auto&) {});
-                break;
-            case CMD_SET_TEXTURE_STAGE_STATE:
-                forEachRecord<TextureStageStateRecord>(at, recordEnd, count, [this](const auto& r) {
-                    textureStageStateRecord(r.stage, r.type, r.value);
-                });
-                break;
-            case CMD_PROCESS_VERTICES:
-                forEachRecord<ProcessVerticesRecord>(at, recordEnd, count,
-                                                     [this](const auto& r) { processVertices(r); });
-                break;
-            case CMD_DRAW_PRIMITIVE:
-                forEachRecord<DrawPrimitiveRecord>(at, recordEnd, count,
-                                                   [this](const auto& r) { drawPrimitive(r); });
-                break;
-            case CMD_DRAW_INDEXED_PRIMITIVE:
-                forEachRecord<DrawIndexedPrimitiveRecord>(
-                    at, recordEnd, count, [this](const auto& r) { drawIndexedPrimitive(r); });
-                break;
-            case CMD_SET_STREAM_SOURCE:
-                forEachRecord<SetStreamSourceRecord>(at, recordEnd, count,
-                                                     [this](const auto& r) { setStreamSource(r); });
-                break;
-            case CMD_SET_INDICES:
-                forEachRecord<SetIndicesRecord>(at, recordEnd, count,
-                                                [this](const auto& r) { setIndices(r); });
-                break;
-            case CMD_COLOR_FILL:
-                forEachRecord<ColorFillRecord>(at, recordEnd, count,
-                                               [this](const auto& r) { colorFill(r); });
-                break;
-            case CMD_STRETCH_RECT:
-                forEachRecord<StretchRectRecord>(at, recordEnd, count,
-                                                 [this](const auto& r) { stretchRect(r); });
-                break;
-        }
+        if (!runCommand(static_cast<CommandOpcode>(header.opcode), count, bytes, at, end,
+                        recordEnd))
+            return E_FAIL;
     }
     // A command whose records ran past the end offset: the records that fit
     // have run, the rest was not read, and the call ends with E_FAIL.

@@ -202,6 +202,8 @@ using LinkerData = DvLinkerData;
 
 // A context is tracked by the object registry, which gives it its handle; it
 // is live (findLive) from a successful init until it is deleted.
+struct CommandRecordEnd;  // the interpreter's read limit (CommandBuffer.cpp)
+
 class RenderContext : public TrackedObject {
 public:
     RenderContext();
@@ -343,6 +345,11 @@ private:
     [[gnu::always_inline]] inline void textureStageStateRecord(std::uint32_t stage,
                                                                std::uint32_t type,
                                                                std::uint32_t value);
+    // One command of the interpreter: runs its `count` records at `at` and
+    // moves `at` past them. Answers false when the call must end with E_FAIL.
+    [[gnu::always_inline]] inline bool runCommand(CommandOpcode opcode, std::uint32_t count,
+                                                  std::uint8_t* bytes, const std::uint8_t*& at,
+                                                  std::uint32_t end, CommandRecordEnd& recordEnd);
     bool processVariableRecords(CommandOpcode opcode, std::uint8_t* bytes, std::uint32_t& offset,
                                 std::uint32_t end, std::uint32_t count);
     void bindStageTexture(std::uint32_t stage, std::uint32_t handle);
