@@ -175,29 +175,72 @@ private:
         return n == b.beginMarker() ? nullptr : IrInstruction::fromNode(n);
     }
 
+    // The links of an if header: its condition last, the then- and
+    // else-blocks as its successors in that order, a footer of the same
+    // variant that points back.
+    void checkIfHeader(const IfHeaderBlock& h) {
+        if (h.condition != nullptr && lastInstruction(h) != h.condition)
+            problem(&h, "condition is not last");
+        if (h.successorCount() > 2) problem(&h, "more than two successors");
+        if (h.thenBlock == nullptr || h.successorCount() < 1 || h.successor(0) != h.thenBlock)
+            problem(&h, "first successor is not the then-block");
+        if (h.elseBlock != nullptr && (h.successorCount() < 2 || h.successor(1) != h.elseBlock))
+            problem(&h, "second successor is not the else-block");
+        if (h.footer == nullptr || h.footer->header != &h)
+            problem(&h, "footer does not point back");
+        if (h.footer != nullptr && h.footer->isSVariantIf() != h.isSVariantIf())
+            problem(&h, "footer of the other if variant");
+    }
+
+    // The links of a loop header: its loop instruction last, both footers
+    // pointing back, and the exit edge leading to the post-loop footer.
+    void checkLoopHeader(const LoopHeaderBlock& h) {
+        if (h.loopInstruction == nullptr || lastInstruction(h) != h.loopInstruction)
+            problem(&h, "loop instruction is not last");
+        if (h.footer == nullptr || h.footer->header != &h)
+            problem(&h, "loop footer does not point back");
+        if (h.postFooter == nullptr || h.postFooter->header != &h)
+            problem(&h, "post-loop footer does not point back");
+        if (h.successorCount() > 2) problem(&h, "more than two successors");
+        if (h.successorCount() == 2 && h.postFooter != nullptr) {
+            const Block* x = h.successor(1);
+            if (x->successorCount() != 1 || x->successor(0) != h.postFooter)
+                problem(&h, "exit block does not lead to the post-loop footer");
+        }
+    }
+
+    // A loop footer points back at its header and, when reached, leads back
+    // to it.
+    void checkLoopFooter(const LoopFooterBlock& f) {
+        if (f.header == nullptr || f.header->footer != &f)
+            problem(&f, "header does not point back");
+        if (f.header != nullptr && f.hasPredecessors() &&
+            (f.successorCount() != 1 || f.successor(0) != f.header))
+            problem(&f, "back edge does not lead to the loop header");
+    }
+
+    // A break leads to its loop's post-loop footer, a continue to its
+    // loop's footer (or nowhere yet).
+    void checkLoopJump(const JumpBlock& j) {
+        if (j.loop == nullptr) {
+            problem(&j, "no loop");
+            return;
+        }
+        const Block* target = j.isBreak() ? static_cast<const Block*>(j.loop->postFooter)
+                                          : static_cast<const Block*>(j.loop->footer);
+        if (j.successorCount() > 1 || (j.successorCount() == 1 && j.successor(0) != target))
+            problem(&j, "does not lead to its loop's %s",
+                    j.isBreak() ? "post-loop footer" : "footer");
+    }
+
+    // The links each kind of block keeps with its partners.
     void checkShape(const Block& b) {
         switch (b.kind()) {
             case BLOCK_ENTRY:
                 if (b.hasPredecessors()) problem(&b, "ENTRY has predecessors");
                 break;
             case BLOCK_IF_HEADER:
-            case BLOCK_IF_HEADER_S: {
-                const auto& h = static_cast<const IfHeaderBlock&>(b);
-                if (h.condition != nullptr && lastInstruction(b) != h.condition)
-                    problem(&b, "condition is not last");
-                if (h.successorCount() > 2) problem(&b, "more than two successors");
-                if (h.thenBlock == nullptr || h.successorCount() < 1 ||
-                    h.successor(0) != h.thenBlock)
-                    problem(&b, "first successor is not the then-block");
-                if (h.elseBlock != nullptr &&
-                    (h.successorCount() < 2 || h.successor(1) != h.elseBlock))
-                    problem(&b, "second successor is not the else-block");
-                if (h.footer == nullptr || h.footer->header != &h)
-                    problem(&b, "footer does not point back");
-                if (h.footer != nullptr && h.footer->isSVariantIf() != h.isSVariantIf())
-                    problem(&b, "footer of the other if variant");
-                break;
-            }
+            case BLOCK_IF_HEADER_S: checkIfHeader(static_cast<const IfHeaderBlock&>(b)); break;
             case BLOCK_IF_FOOTER:
             case BLOCK_IF_FOOTER_S: {
                 const auto& f = static_cast<const IfFooterBlock&>(b);
@@ -205,31 +248,8 @@ private:
                     problem(&b, "header does not point back");
                 break;
             }
-            case BLOCK_LOOP_HEADER: {
-                const auto& h = static_cast<const LoopHeaderBlock&>(b);
-                if (h.loopInstruction == nullptr || lastInstruction(b) != h.loopInstruction)
-                    problem(&b, "loop instruction is not last");
-                if (h.footer == nullptr || h.footer->header != &h)
-                    problem(&b, "loop footer does not point back");
-                if (h.postFooter == nullptr || h.postFooter->header != &h)
-                    problem(&b, "post-loop footer does not point back");
-                if (h.successorCount() > 2) problem(&b, "more than two successors");
-                if (h.successorCount() == 2 && h.postFooter != nullptr) {
-                    const Block* x = h.successor(1);
-                    if (x->successorCount() != 1 || x->successor(0) != h.postFooter)
-                        problem(&b, "exit block does not lead to the post-loop footer");
-                }
-                break;
-            }
-            case BLOCK_LOOP_FOOTER: {
-                const auto& f = static_cast<const LoopFooterBlock&>(b);
-                if (f.header == nullptr || f.header->footer != &f)
-                    problem(&b, "header does not point back");
-                if (f.header != nullptr && f.hasPredecessors() &&
-                    (f.successorCount() != 1 || f.successor(0) != f.header))
-                    problem(&b, "back edge does not lead to the loop header");
-                break;
-            }
+            case BLOCK_LOOP_HEADER: checkLoopHeader(static_cast<const LoopHeaderBlock&>(b)); break;
+            case BLOCK_LOOP_FOOTER: checkLoopFooter(static_cast<const LoopFooterBlock&>(b)); break;
             case BLOCK_POST_LOOP_FOOTER: {
                 const auto& f = static_cast<const PostLoopFooterBlock&>(b);
                 if (f.header == nullptr || f.header->postFooter != &f)
@@ -237,19 +257,7 @@ private:
                 break;
             }
             case BLOCK_BREAK:
-            case BLOCK_CONTINUE: {
-                const auto& j = static_cast<const JumpBlock&>(b);
-                if (j.loop == nullptr) {
-                    problem(&b, "no loop");
-                    break;
-                }
-                const Block* target = b.isBreak() ? static_cast<const Block*>(j.loop->postFooter)
-                                                  : static_cast<const Block*>(j.loop->footer);
-                if (b.successorCount() > 1 || (b.successorCount() == 1 && b.successor(0) != target))
-                    problem(&b, "does not lead to its loop's %s",
-                            b.isBreak() ? "post-loop footer" : "footer");
-                break;
-            }
+            case BLOCK_CONTINUE: checkLoopJump(static_cast<const JumpBlock&>(b)); break;
             case BLOCK_SUBR_EXIT: {
                 const auto& x = static_cast<const SubrExitBlock&>(b);
                 if (x.entry == nullptr || x.entry->exit != &x)
