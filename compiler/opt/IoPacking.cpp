@@ -877,11 +877,21 @@ void assignPixelInputRegisters(IrProgram& program, IrContext& ctx) {
 
 // Partial inputs ----------------------------------------------------------------------
 
-void mergePartialInputs(IrProgram& program, IrContext& ctx) {
-    Block* block = program.entry;
-    if (block == nullptr) return;
+namespace {
+
+// One component a merged group of declarations imports.
+struct CollectedComponent {
+    uint32_t usage;
+    uint32_t number;
+    uint32_t channel;
+};
+
+// The entry block's live interpolated declarations of the kinds that merge
+// (REGTYPE_PIVO, REGTYPE_INTEX) that write one to three channels (inside the
+// declared input range when there is one), fewest channels first.
+void collectPartialInputs(IrProgram& program, Block* block,
+                          PoolVector<IrInstruction*>& candidates) {
     const bool ranged = (program.rangeFlags & INPUT_RANGE_PIXEL_DECLARED) != 0;
-    PoolVector<IrInstruction*> candidates(ctx.memory(IR_POOL_PASS));
     for (IrInstruction* d = block->firstInstruction(); d != block->endMarker();
          d = IrInstruction::fromNode(d->next)) {
         if (!d->isLive() || d->category() != CATEGORY_INTERPOLATED_INPUT) continue;
@@ -898,17 +908,86 @@ void mergePartialInputs(IrProgram& program, IrContext& ctx) {
     stableSort(candidates, [](const IrInstruction* a, const IrInstruction* b) {
         return compareWrittenChannelCount(a, b) < 0;
     });
+}
 
-    struct Collected {
-        uint32_t usage;
-        uint32_t number;
-        uint32_t channel;
-    };
+// The shared declaration of a group: writes components 0 .. k-1, component j
+// importing the j-th collected component.
+IrInstruction* createSharedDeclaration(IrProgram& program, Block* block, const IrInstruction& d,
+                                       const PoolVector<CollectedComponent>& components,
+                                       IrContext& ctx) {
+    IrInstruction* shared = IrInstruction::create(OP_INPUT_DECL, ctx);
+    shared->flags[0] |= INSTR_LIVE;
+    shared->perChannel[KIND_WORD] = d.perChannel[KIND_WORD];
+    shared->perChannel[NUMBER_WORD] = d.perChannel[NUMBER_WORD];
+    shared->perChannel[INTERPOLATION_WORD] = d.perChannel[INTERPOLATION_WORD];
+    IrOperand& destination = shared->operand(0);
+    if (d.operand(0).kind == REGTYPE_R) {
+        // In SSA form a value is named by its instruction.
+        destination.kind = REGTYPE_R;
+        destination.number = static_cast<int32_t>(shared->id);
+    } else {
+        destination.kind = d.perChannel[KIND_WORD];
+        destination.number = static_cast<int32_t>(d.perChannel[NUMBER_WORD]);
+    }
+    destination.selector = WRITE_MASK_NONE;
+    uint32_t swizzle = SWIZZLE_IDENTITY;
+    for (size_t j = 0; j < components.size(); ++j) {
+        const auto uj = static_cast<uint32_t>(j);
+        destination.selector = withSelectorByte(destination.selector, uj, MASK_WRITTEN);
+        shared->setComponentImport(static_cast<int>(j), 3, components[j].usage,
+                                   components[j].number);
+        swizzle = withSelectorByte(swizzle, uj, static_cast<uint8_t>(components[j].channel));
+    }
+    shared->operand(1).selector = swizzle;
+    shared->useCountRaw = program.useCountBase;
+    block->insertDeclaration(shared);
+    return shared;
+}
+
+// Each declaration of the group becomes a move that reads its components
+// from the shared declaration, in the group's order.
+void readFromSharedDeclaration(Block* block, const PoolVector<IrInstruction*>& group,
+                               IrInstruction* shared, IrContext& ctx) {
+    uint32_t position = 0;
+    for (IrInstruction* x : group) {
+        const uint32_t mask = x->operand(0).selector;
+        const int32_t uses = x->useCountRaw;
+        x->changeOpcode(OP_MOV, ctx);
+        x->useCountRaw = uses;
+        x->srcCount = 1;
+        x->flags[0] &= ~INSTR_FIXED_POSITION;
+        IrOperand& source = x->operand(1);
+        source.clear();
+        source.definition = shared;
+        addReaderUse(shared, x, ctx);
+        uint32_t read = 0;
+        uint8_t last = 0;
+        for (int c = 0; c < 4; ++c) {
+            if (writesLane(mask, c)) last = static_cast<uint8_t>(position++);
+            read = withSelectorByte(read, static_cast<uint32_t>(c), last);
+        }
+        source.selector = read;
+        for (int c = 0; c < 4; ++c) x->perChannel[c] = 0;
+        x->unlink();
+        block->appendInstruction(x);
+    }
+}
+
+}  // namespace
+
+void mergePartialInputs(IrProgram& program, IrContext& ctx) {
+    Block* block = program.entry;
+    if (block == nullptr) return;
+    PoolVector<IrInstruction*> candidates(ctx.memory(IR_POOL_PASS));
+    collectPartialInputs(program, block, candidates);
+
+    // Groups of up to four components of one kind and interpolation, each
+    // read through one shared declaration.
     PoolVector<bool> combined(candidates.size(), false, ctx.memory(IR_POOL_PASS));
     for (size_t i = 0; i < candidates.size(); ++i) {
         if (combined[i]) continue;
         IrInstruction* d = candidates[i];
-        PoolVector<Collected> components(ctx.memory(IR_POOL_PASS));
+        PoolVector<CollectedComponent> components(ctx.memory(IR_POOL_PASS));
         PoolVector<IrInstruction*> group(ctx.memory(IR_POOL_PASS));
         auto collect = [&](IrInstruction* x) {
             for (int c = 0; c < 4; ++c)
@@ -928,59 +1007,8 @@ void mergePartialInputs(IrProgram& program, IrContext& ctx) {
             combined[j] = true;
         }
         if (group.size() < 2) continue;
-
-        // The shared declaration writes components 0 .. k-1.
-        IrInstruction* shared = IrInstruction::create(OP_INPUT_DECL, ctx);
-        shared->flags[0] |= INSTR_LIVE;
-        shared->perChannel[KIND_WORD] = d->perChannel[KIND_WORD];
-        shared->perChannel[NUMBER_WORD] = d->perChannel[NUMBER_WORD];
-        shared->perChannel[INTERPOLATION_WORD] = d->perChannel[INTERPOLATION_WORD];
-        IrOperand& destination = shared->operand(0);
-        if (d->operand(0).kind == REGTYPE_R) {
-            // In SSA form a value is named by its instruction.
-            destination.kind = REGTYPE_R;
-            destination.number = static_cast<int32_t>(shared->id);
-        } else {
-            destination.kind = d->perChannel[KIND_WORD];
-            destination.number = static_cast<int32_t>(d->perChannel[NUMBER_WORD]);
-        }
-        destination.selector = WRITE_MASK_NONE;
-        uint32_t swizzle = SWIZZLE_IDENTITY;
-        for (size_t j = 0; j < components.size(); ++j) {
-            const auto uj = static_cast<uint32_t>(j);
-            destination.selector = withSelectorByte(destination.selector, uj, MASK_WRITTEN);
-            shared->setComponentImport(static_cast<int>(j), 3, components[j].usage,
-                                       components[j].number);
-            swizzle = withSelectorByte(swizzle, uj, static_cast<uint8_t>(components[j].channel));
-        }
-        shared->operand(1).selector = swizzle;
-        shared->useCountRaw = program.useCountBase;
-        block->insertDeclaration(shared);
-
-        // Each merged declaration reads its components from the shared one.
-        uint32_t position = 0;
-        for (IrInstruction* x : group) {
-            const uint32_t mask = x->operand(0).selector;
-            const int32_t uses = x->useCountRaw;
-            x->changeOpcode(OP_MOV, ctx);
-            x->useCountRaw = uses;
-            x->srcCount = 1;
-            x->flags[0] &= ~INSTR_FIXED_POSITION;
-            IrOperand& source = x->operand(1);
-            source.clear();
-            source.definition = shared;
-            addReaderUse(shared, x, ctx);
-            uint32_t read = 0;
-            uint8_t last = 0;
-            for (int c = 0; c < 4; ++c) {
-                if (writesLane(mask, c)) last = static_cast<uint8_t>(position++);
-                read = withSelectorByte(read, static_cast<uint32_t>(c), last);
-            }
-            source.selector = read;
-            for (int c = 0; c < 4; ++c) x->perChannel[c] = 0;
-            x->unlink();
-            block->appendInstruction(x);
-        }
+        IrInstruction* shared = createSharedDeclaration(program, block, *d, components, ctx);
+        readFromSharedDeclaration(block, group, shared, ctx);
     }
 }
 
