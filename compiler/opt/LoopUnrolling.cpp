@@ -962,6 +962,14 @@ bool unrolledSizeFits(IrProgram& program, const LoopHeaderBlock& loop, const Loo
     int64_t bodySize = 0;
     for (Block* b : shape.body) bodySize += blockSize(target, b);
     if (count == 0) return true;
+    // Every iteration copies every body block, so the copies are bounded in
+    // blocks as well: a body of empty blocks measures nothing in
+    // instructions, and a loop of millions of passes over one made a block
+    // for each until memory ran out.
+    const int64_t blockLimit =
+        static_cast<int64_t>(target.unrollBudget()) * (program.isLinked() ? 1 : 2);
+    if (count > blockLimit / static_cast<int64_t>(shape.body.size()))  // never empty here
+        return false;
     int64_t programSize = 0;
     for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b))
         programSize += blockSize(target, b);

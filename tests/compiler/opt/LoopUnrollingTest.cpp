@@ -198,6 +198,8 @@ const LoopCase REGISTER_CASES[] = {
      "vs\ndef i1, 400, 0, 1, 0\nmov r0, v0\nloop i1\nadd r0, r0, c1\nmul r0, r0, c2\n"
      "add r0, r0, c3\nendloop\nmov ep0, r0\nend",
      1, 0, 0, 2},
+    {"empty body of more passes than the budget is kept",
+     "vs\ndef i1, 100000, 0, 1, 0\nmov r0, v0\nloop i1\nendloop\nmov ep0, r0\nend", 1, 0, 0, 0},
     {"conditional break: never unrolled or unwrapped",
      "vs\ndef i1, 3, 0, 1, 0\nmov r0, v0\nloop i1\nadd r0, r0, c1\nifc:2 r0.x, c3.x\nbreak\n"
      "endif\nmul r0, r0, c2\nendloop\nmov ep0, r0\nend",
