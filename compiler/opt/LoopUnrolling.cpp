@@ -849,6 +849,16 @@ bool unwrapSingleIterationLoops(IrProgram& program, IrContext& ctx) {
 
 // Unrolling --------------------------------------------------------------------------
 
+namespace {
+
+// What an unrolled program may hold: the target's budget, twice that in the
+// register form.
+int64_t unrolledProgramLimit(const IrProgram& program, const IrTarget& target) {
+    return static_cast<int64_t>(target.unrollBudget()) * (program.isLinked() ? 1 : 2);
+}
+
+}  // namespace
+
 bool unrollSizeExceeded(const IrProgram& program, IrContext& ctx, const LoopHeaderBlock& loop,
                         int64_t unrolledSize, int64_t programSize, int64_t bodySize) {
     const IrTarget* target = ctx.target;
@@ -858,8 +868,7 @@ bool unrollSizeExceeded(const IrProgram& program, IrContext& ctx, const LoopHead
     if (target->restructureQuery(loop) != 0) return true;
     const int64_t budget = ctx.unrollBudget(static_cast<uint32_t>(target->unrollBudget()));
     if (ctx.hasRetried() && budget < unrolledSize) return true;
-    const int64_t limit = static_cast<int64_t>(target->unrollBudget()) * (linked ? 1 : 2);
-    if (programSize + unrolledSize - bodySize > limit) return true;
+    if (programSize + unrolledSize - bodySize > unrolledProgramLimit(program, *target)) return true;
     return bodySize > (linked ? MAX_UNROLLED_BODY_LINKED_FORM : MAX_UNROLLED_BODY_REGISTER_FORM);
 }
 
@@ -966,9 +975,8 @@ bool unrolledSizeFits(IrProgram& program, const LoopHeaderBlock& loop, const Loo
     // blocks as well: a body of empty blocks measures nothing in
     // instructions, and a loop of millions of passes over one made a block
     // for each until memory ran out.
-    const int64_t blockLimit =
-        static_cast<int64_t>(target.unrollBudget()) * (program.isLinked() ? 1 : 2);
-    if (count > blockLimit / static_cast<int64_t>(shape.body.size()))  // never empty here
+    if (count > unrolledProgramLimit(program, target) /
+                    static_cast<int64_t>(shape.body.size()))  // never empty here
         return false;
     int64_t programSize = 0;
     for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b))
