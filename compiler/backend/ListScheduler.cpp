@@ -216,31 +216,48 @@ void ListScheduler::scheduleBlock(Block& b) {
     graph.buildRegisterGroups();
     idleCycles = 0;
 
+    resetRegisterMap(bindableRegisters(b));
+    const int32_t fixedRegisterGroups = occupyFixedInputs();
+    clearResourceSlots();
+    analyseBlock(fixedRegisterGroups);
+    arrangeOutputWrites();
+    resetCycleState();
+    offerInitialCandidates();
+    takeInstructionsOut(b);
+    runCycles();
+    revirtualiseLeftovers();
+    checkEveryNodeIssued();
+    if (secondaryModel->isReady()) {
+        for (uint32_t s = 0; s < b.successorCount(); ++s)
+            b.successor(s)->flags |= BLOCK_FLAG_EMIT_SERIAL;
+    }
+    releaseBlock();
+}
+
+const BitVector* ListScheduler::bindableRegisters(const Block& b) {
     // The registers the block may bind: the program's allocatable set less
     // the registers live out of the block.
-    const BitVector* allowed = nullptr;
-    if (registerCount > 0) {
-        const uint32_t bits = static_cast<uint32_t>(registerCount);
-        if (blockRegisters == nullptr || blockRegisters->bitCount != bits) {
-            blockRegisters =
-                BitVector::initIn(ctx.alloc(IR_POOL_PASS, BitVector::bytesFor(bits)), bits);
-        }
-        if (program != nullptr && program->allocatableRegisters != nullptr) {
-            blockRegisters->clear();
-            blockRegisters->copyFrom(*program->allocatableRegisters);
-        } else {
-            blockRegisters->setAll();
-        }
-        // Fixed registers still read after the block are not the block's.
-        if (b.liveOut != nullptr) {
-            const uint32_t words = std::min(blockRegisters->wordCount, b.liveOut->wordCount);
-            for (uint32_t w = 0; w < words; ++w)
-                blockRegisters->words()[w] &= ~b.liveOut->words()[w];
-        }
-        allowed = blockRegisters;
+    if (registerCount <= 0) return nullptr;
+    const uint32_t bits = static_cast<uint32_t>(registerCount);
+    if (blockRegisters == nullptr || blockRegisters->bitCount != bits) {
+        blockRegisters =
+            BitVector::initIn(ctx.alloc(IR_POOL_PASS, BitVector::bytesFor(bits)), bits);
     }
-    resetRegisterMap(allowed);
+    if (program != nullptr && program->allocatableRegisters != nullptr) {
+        blockRegisters->clear();
+        blockRegisters->copyFrom(*program->allocatableRegisters);
+    } else {
+        blockRegisters->setAll();
+    }
+    // Fixed registers still read after the block are not the block's.
+    if (b.liveOut != nullptr) {
+        const uint32_t words = std::min(blockRegisters->wordCount, b.liveOut->wordCount);
+        for (uint32_t w = 0; w < words; ++w) blockRegisters->words()[w] &= ~b.liveOut->words()[w];
+    }
+    return blockRegisters;
+}
 
+int32_t ListScheduler::occupyFixedInputs() {
     // Values the block reads from fixed registers hold them from the start.
     const int32_t general = target.generalRegisterCount(nullptr, 0);
     int32_t fixedRegisterGroups = 0;
@@ -269,10 +286,10 @@ void ListScheduler::scheduleBlock(Block& b) {
         }
         ++fixedRegisterGroups;
     }
+    return fixedRegisterGroups;
+}
 
-    clearResourceSlots();
-    analyseBlock(fixedRegisterGroups);
-
+void ListScheduler::arrangeOutputWrites() {
     deferredCount = 0;
     const bool freeOrder = options.freeOrder;
     if (options.packOutputWrites && freeOrder) {
@@ -281,7 +298,9 @@ void ListScheduler::scheduleBlock(Block& b) {
                program->shaderKind == PROGRAM_KIND_PIXEL) {
         deferOutputWrites();
     }
+}
 
+void ListScheduler::resetCycleState() {
     model->resetCycle();
     secondaryModel->reset();
     maxAluLevel = maxFetchLevel = phaseLevel = -1;
@@ -293,7 +312,9 @@ void ListScheduler::scheduleBlock(Block& b) {
     ldsConsumerX = ldsConsumerOther = nullptr;
     minAluOrder = minFetchOrder = NO_ORDER;
     clearIssueGroup();
+}
 
+void ListScheduler::offerInitialCandidates() {
     // Initial candidates, in node order. Issuing a unit-class-0 node may
     // make later nodes ready on the way; they are not offered twice.
     PoolVector<ScheduleNode*> initial(ctx.memory(IR_POOL_PASS));
@@ -311,9 +332,11 @@ void ListScheduler::scheduleBlock(Block& b) {
     }
     fetchPhase = !fetchReady.empty() && maxAluLevel - 1 <= maxFetchLevel;
     if (fetchPhase) phaseLevel = maxFetchLevel;
+}
 
-    // Empty the block: markers and node-less instructions stay, the
-    // node-less ones issuing together in the block's first cycle.
+void ListScheduler::takeInstructionsOut(Block& b) {
+    // Markers and node-less instructions stay, the node-less ones issuing
+    // together in the block's first cycle.
     IrInstruction* lastKept = nullptr;
     for (IrInstruction* instruction = b.beginMarker(); instruction != nullptr;) {
         IrInstruction* next =
@@ -330,44 +353,43 @@ void ListScheduler::scheduleBlock(Block& b) {
         instruction = next;
     }
     if (lastKept != nullptr) lastKept->flags[0] &= ~INSTR_SAME_CYCLE;
+}
 
+void ListScheduler::runCycles() {
     if (aluReady.empty() && fetchReady.empty() && waiting.empty() && deferredList.empty()) {
         commitCycle();
         clearIssueGroup();
-    } else {
-        const IrInstruction* committed = commitCycle();
-        if (committed == nullptr && pseudoNodes.empty()) {
-            if (aluReady.empty() && fetchReady.empty() && !deferredList.empty() &&
-                static_cast<int32_t>(deferredList.size()) == deferredCount) {
-                while (ScheduleNode* node = deferredList.popFront()) {
-                    node->deferred = 0;
-                    insertReady(node);
-                }
-            }
-        } else {
-            advanceCycle();
-        }
-        while (!scheduleStep()) {}
-        commitCycle();
-        clearIssueGroup();
+        return;
     }
-    revirtualiseLeftovers();
+    const IrInstruction* committed = commitCycle();
+    if (committed == nullptr && pseudoNodes.empty()) {
+        if (aluReady.empty() && fetchReady.empty() && !deferredList.empty() &&
+            static_cast<int32_t>(deferredList.size()) == deferredCount) {
+            while (ScheduleNode* node = deferredList.popFront()) {
+                node->deferred = 0;
+                insertReady(node);
+            }
+        }
+    } else {
+        advanceCycle();
+    }
+    while (!scheduleStep()) {}
+    commitCycle();
+    clearIssueGroup();
+}
 
-    // Every node must have issued; one that never became ready (a cycle of
-    // constraints, or a rewrite that lost it) would lose its instruction.
+void ListScheduler::checkEveryNodeIssued() {
+    // A node that never became ready (a cycle of constraints, or a rewrite
+    // that lost it) would lose its instruction.
     for (const ScheduleNode* node : graph.nodes) {
         const IrInstruction& instruction = *node->instruction;
         if (node->issueCycle < 0 && instruction.isLive() && instruction.owner == nullptr)
             ctx.fail(COMPILE_ERROR_SCHEDULE_LIMIT,
                      "no progress: an instruction never became ready");
     }
+}
 
-    if (secondaryModel->isReady()) {
-        for (uint32_t s = 0; s < b.successorCount(); ++s)
-            b.successor(s)->flags |= BLOCK_FLAG_EMIT_SERIAL;
-    }
-
-    // Release the block's graph and lists.
+void ListScheduler::releaseBlock() {
     for (NodeList* list :
          {&fetchReady, &aluReady, &waiting, &retryList, &pseudoNodes, &ldsQueue, &splitLists[0],
           &splitLists[1], &splitLists[2], &deferredList, &constantIndexLoads}) {
@@ -382,159 +404,188 @@ void ListScheduler::scheduleBlock(Block& b) {
 // ---------------------------------------------------------------------------
 // Block analysis
 
-void ListScheduler::analyseBlock(int32_t fixedRegisterGroups) {
-    const size_t count = graph.nodes.size();
+// What the block analysis counts over the block's nodes.
+struct BlockTally {
+    // Bit r: the block fetches through resource r.
     uint32_t resources[8] = {};
-    PoolVector<uint32_t> window(count, 0, ctx.memory(IR_POOL_PASS));
-    model->vectorCount = model->scalarCount = model->eitherCount = 0;
-    for (int32_t& c : model->componentWriteCount) c = 0;
+    // Fetches per fetch level (levels 0 to 3).
     int32_t levelCounters[4] = {};
     int32_t largestLevel = 0;
+    // A fetch depends on another fetch's result.
     bool dependentFetches = false;
     int32_t blockFetches = 0;
     int32_t blockExports = 0;
-    const bool eitherUnit = options.eitherUnit;
-    const bool allocationOrder = options.positionAllocationOrder;
-    const bool vertexProgram = program != nullptr && program->shaderKind == PROGRAM_KIND_VERTEX;
-    const int32_t depthLimit = target.schedulingDepthLimit;
+};
 
-    for (size_t k = count; k-- > 0;) {
-        ScheduleNode* node = graph.nodes[k];
-        const int32_t i = static_cast<int32_t>(k);
-        IrInstruction& instruction = *node->instruction;
-        node->flexible = eitherUnit && model->mayUseEitherUnit(*node) ? 1 : 0;
-        node->unitClass = model->unitClass(instruction);
-        model->hook24();
-        model->hook23();
+namespace {
 
-        if (instruction.category() == CATEGORY_INDEX_LOAD &&
-            instruction.operand(0).kind == REGTYPE_TBI && availableRegisters != nullptr &&
-            ((target.flags & TARGET_FLAG_KEEP_TBI_REGISTER) == 0 ||
-             (target.flags & TARGET_FLAG_TBI_REGISTER_TAKEN) != 0)) {
-            availableRegisters->reset(instruction.operandCompanionValue(0));
-        }
-        model->addToCounts(*node);
+// The fetch counts of levels 0 to `largestLevel` (at most 3), largest first.
+void sortLevelCounts(const BlockTally& tally, int32_t counters[4]) {
+    const int32_t levels = std::min(tally.largestLevel, 3) + 1;
+    for (int32_t l = 0; l < levels; ++l) counters[l] = tally.levelCounters[l];
+    for (int32_t a = 1; a < levels; ++a)
+        for (int32_t b = a; b > 0 && counters[b - 1] < counters[b]; --b)
+            std::swap(counters[b - 1], counters[b]);
+}
 
-        for (uint32_t e = 0; e < node->successors->size(); ++e) {
-            const DependenceEdge* edge = edgeAt(node->successors, e);
-            ScheduleNode* successor = edge->to;
-            ++successor->pendingPredecessors;
-            node->height = std::max(node->height, successor->height + edge->latency);
-            const int32_t distance = successor->position - i;
-            if (distance > 0 && isBlockNode(graph, successor)) {
-                window[k] |=
-                    shiftWindow(window[static_cast<size_t>(successor->position)], distance) |
-                    shiftWindow(1u, distance - 1);
-            }
-        }
-
-        largestLevel = std::max(largestLevel, node->fetchLevel);
-        if (depthLimit > 0 && largestLevel >= depthLimit)
-            ctx.fail(COMPILE_ERROR_SCHEDULE_LIMIT, "fetch chain deeper than the target allows");
-
-        const bool fetch = isFetchClass(instruction);
-        if (fetch) {
-            if (node->fetchLevel < 4) ++levelCounters[node->fetchLevel];
-            if (node->fetchLevel > 0) dependentFetches = true;
-            if (isExport(instruction)) {
-                ++blockExports;
-            } else {
-                ++blockFetches;
-            }
-            const uint32_t category = instruction.category();
-            if (category == 20 || category == 36 || category == 37) {
-                const int32_t resource = static_cast<int32_t>(instruction.perChannel[1]);
-                if (resource > 255)
-                    ctx.fail(COMPILE_ERROR_INDEX_LIMIT, "fetch resource number above 255");
-                if (resource >= 0) resources[resource / 32] |= 1u << (resource % 32);
-            }
-        }
-        node->programOrder = i;
-        if ((!allocationOrder && vertexProgram && (instruction.flags[0] & INSTR_NEEDED) != 0) ||
-            writesKnRegister(instruction)) {
-            node->critical = 1;
-        }
-
-        for (uint32_t p = 0; p < node->predecessors->size(); ++p) {
-            const DependenceEdge* edge = edgeAt(node->predecessors, p);
-            if (edge->kind != DEP_DATA) continue;
-            ScheduleNode* from = edge->from;
-            for (int32_t c = 0; c < 4; ++c)
-                if (edge->carries(c)) ++from->remainingUses[c];
-            from->critical = from->critical | node->critical;
-            const bool deeper = fetch && secondaryModel->isOtherFetch() == 0;
-            from->fetchLevel = std::max(from->fetchLevel, node->fetchLevel + (deeper ? 1 : 0));
-        }
-
-        // The set bits of the window, nearest first.
-        for (uint32_t bits = window[k]; bits != 0; bits &= bits - 1) {
-            const int32_t u = std::countr_zero(bits);
-            const size_t position = k + static_cast<size_t>(u) + 1;
-            if (position >= count) break;
-            const ScheduleNode* later = graph.nodes[position];
-            if (later->flexible != 0) {
-                ++node->laterFlexible;
-            } else if (later->unitClass == UNIT_VECTOR) {
-                ++node->laterVector;
-            } else if (later->unitClass == UNIT_SCALAR) {
-                ++node->laterScalar;
-            }
-        }
+// The batch that spreads the fetches of the fullest levels (`counters`,
+// largest first) over the `room` levels a shallow target still allows.
+int32_t spreadFetchBatch(const int32_t counters[4], int32_t room) {
+    const int32_t first = counters[0];
+    const int32_t second = counters[1];
+    const int32_t third = counters[2];
+    if (room <= 1) return first;
+    int32_t batch = std::max(first / room, second);
+    if (batch * room < first) ++batch;
+    if (room == 3 && first < 2 * second) {
+        int32_t h = std::max(third, first / 2);
+        if (2 * h < first) ++h;
+        batch = std::min(batch, h);
     }
+    return batch;
+}
+
+}  // namespace
+
+void ListScheduler::analyseBlock(int32_t fixedRegisterGroups) {
+    const size_t count = graph.nodes.size();
+    BlockTally tally;
+    PoolVector<uint32_t> window(count, 0, ctx.memory(IR_POOL_PASS));
+    model->vectorCount = model->scalarCount = model->eitherCount = 0;
+    for (int32_t& c : model->componentWriteCount) c = 0;
+    // Last node first: a node's successors have their heights and windows.
+    for (size_t k = count; k-- > 0;) analyseNode(k, window, tally);
 
     cycleEstimate = model->estimateCycles();
     criticalPath = 0;
     for (const ScheduleNode* node : graph.nodes)
         criticalPath = std::max(criticalPath, node->height);
     resourceBound = cycleEstimate >= criticalPath;
+    chooseFetchBatch(tally, fixedRegisterGroups);
 
-    if (depthLimit >= 5 || depthLimit <= 0) {
-        fetchBatch = target.schedulerFetchBatch(nullptr, nullptr);
-        int32_t largestCounter = 0;
-        for (int32_t c : levelCounters) largestCounter = std::max(largestCounter, c);
-        highPressure =
-            model->isHighPressure(largestCounter, criticalPath, cycleEstimate, fixedRegisterGroups,
-                                  blockFetches, settings.highPressure);
-        if (highPressure) fetchBatch = model->fetchBatchSize();
-    } else {
-        // A shallow target: spread the fetches of each level over the levels
-        // still allowed.
-        int32_t counters[4] = {};
-        const int32_t levels = std::min(largestLevel, 3) + 1;
-        for (int32_t l = 0; l < levels; ++l) counters[l] = levelCounters[l];
-        for (int32_t a = 1; a < levels; ++a)
-            for (int32_t b = a; b > 0 && counters[b - 1] < counters[b]; --b)
-                std::swap(counters[b - 1], counters[b]);
-        const int32_t first = counters[0];
-        const int32_t second = counters[1];
-        const int32_t third = counters[2];
-        const int32_t room = depthLimit - largestLevel;
-        if (room <= 1) {
-            fetchBatch = first;
-        } else {
-            fetchBatch = std::max(first / room, second);
-            if (fetchBatch * room < first) ++fetchBatch;
-            if (room == 3 && first < 2 * second) {
-                int32_t h = std::max(third, first / 2);
-                if (2 * h < first) ++h;
-                fetchBatch = std::min(fetchBatch, h);
-            }
-        }
-        highPressure =
-            model->isHighPressure(first, criticalPath, cycleEstimate, fixedRegisterGroups,
-                                  blockFetches, settings.highPressure);
-        int32_t distinct = 0;
-        for (uint32_t word : resources) distinct += std::popcount(word);
-        if (highPressure || (dependentFetches && distinct > 6)) {
-            fetchBatch = std::max(fetchBatch, 1);
-        } else {
-            fetchBatch = std::max(fetchBatch, 1024);
+    fetchCount += tally.blockFetches;
+    exportFetchCount += tally.blockExports;
+    packOutputs = model->packsOutputWrites();
+}
+
+void ListScheduler::analyseNode(size_t k, PoolVector<uint32_t>& window, BlockTally& tally) {
+    ScheduleNode* node = graph.nodes[k];
+    const int32_t i = static_cast<int32_t>(k);
+    IrInstruction& instruction = *node->instruction;
+    node->flexible = options.eitherUnit && model->mayUseEitherUnit(*node) ? 1 : 0;
+    node->unitClass = model->unitClass(instruction);
+    model->hook24();
+    model->hook23();
+
+    if (instruction.category() == CATEGORY_INDEX_LOAD &&
+        instruction.operand(0).kind == REGTYPE_TBI && availableRegisters != nullptr &&
+        ((target.flags & TARGET_FLAG_KEEP_TBI_REGISTER) == 0 ||
+         (target.flags & TARGET_FLAG_TBI_REGISTER_TAKEN) != 0)) {
+        availableRegisters->reset(instruction.operandCompanionValue(0));
+    }
+    model->addToCounts(*node);
+
+    // Height, pending counts and the window of later nodes it precedes.
+    for (uint32_t e = 0; e < node->successors->size(); ++e) {
+        const DependenceEdge* edge = edgeAt(node->successors, e);
+        ScheduleNode* successor = edge->to;
+        ++successor->pendingPredecessors;
+        node->height = std::max(node->height, successor->height + edge->latency);
+        const int32_t distance = successor->position - i;
+        if (distance > 0 && isBlockNode(graph, successor)) {
+            window[k] |= shiftWindow(window[static_cast<size_t>(successor->position)], distance) |
+                         shiftWindow(1u, distance - 1);
         }
     }
 
-    fetchCount += blockFetches;
-    exportFetchCount += blockExports;
-    packOutputs = model->packsOutputWrites();
+    tally.largestLevel = std::max(tally.largestLevel, node->fetchLevel);
+    const int32_t depthLimit = target.schedulingDepthLimit;
+    if (depthLimit > 0 && tally.largestLevel >= depthLimit)
+        ctx.fail(COMPILE_ERROR_SCHEDULE_LIMIT, "fetch chain deeper than the target allows");
+
+    const bool fetch = isFetchClass(instruction);
+    if (fetch) tallyFetch(*node, tally);
+    node->programOrder = i;
+    const bool vertexProgram = program != nullptr && program->shaderKind == PROGRAM_KIND_VERTEX;
+    if ((!options.positionAllocationOrder && vertexProgram &&
+         (instruction.flags[0] & INSTR_NEEDED) != 0) ||
+        writesKnRegister(instruction)) {
+        node->critical = 1;
+    }
+
+    // The values it reads: their uses, criticality and fetch level.
+    for (uint32_t p = 0; p < node->predecessors->size(); ++p) {
+        const DependenceEdge* edge = edgeAt(node->predecessors, p);
+        if (edge->kind != DEP_DATA) continue;
+        ScheduleNode* from = edge->from;
+        for (int32_t c = 0; c < 4; ++c)
+            if (edge->carries(c)) ++from->remainingUses[c];
+        from->critical = from->critical | node->critical;
+        const bool deeper = fetch && secondaryModel->isOtherFetch() == 0;
+        from->fetchLevel = std::max(from->fetchLevel, node->fetchLevel + (deeper ? 1 : 0));
+    }
+
+    // The set bits of the window, nearest first.
+    const size_t count = graph.nodes.size();
+    for (uint32_t bits = window[k]; bits != 0; bits &= bits - 1) {
+        const int32_t u = std::countr_zero(bits);
+        const size_t position = k + static_cast<size_t>(u) + 1;
+        if (position >= count) break;
+        const ScheduleNode* later = graph.nodes[position];
+        if (later->flexible != 0) {
+            ++node->laterFlexible;
+        } else if (later->unitClass == UNIT_VECTOR) {
+            ++node->laterVector;
+        } else if (later->unitClass == UNIT_SCALAR) {
+            ++node->laterScalar;
+        }
+    }
+}
+
+void ListScheduler::tallyFetch(const ScheduleNode& node, BlockTally& tally) {
+    const IrInstruction& instruction = *node.instruction;
+    if (node.fetchLevel < 4) ++tally.levelCounters[node.fetchLevel];
+    if (node.fetchLevel > 0) tally.dependentFetches = true;
+    if (isExport(instruction)) {
+        ++tally.blockExports;
+    } else {
+        ++tally.blockFetches;
+    }
+    const uint32_t category = instruction.category();
+    if (category == 20 || category == 36 || category == 37) {
+        const int32_t resource = static_cast<int32_t>(instruction.perChannel[1]);
+        if (resource > 255) ctx.fail(COMPILE_ERROR_INDEX_LIMIT, "fetch resource number above 255");
+        if (resource >= 0) tally.resources[resource / 32] |= 1u << (resource % 32);
+    }
+}
+
+void ListScheduler::chooseFetchBatch(const BlockTally& tally, int32_t fixedRegisterGroups) {
+    const int32_t depthLimit = target.schedulingDepthLimit;
+    if (depthLimit >= 5 || depthLimit <= 0) {
+        fetchBatch = target.schedulerFetchBatch(nullptr, nullptr);
+        int32_t largestCounter = 0;
+        for (int32_t c : tally.levelCounters) largestCounter = std::max(largestCounter, c);
+        highPressure =
+            model->isHighPressure(largestCounter, criticalPath, cycleEstimate, fixedRegisterGroups,
+                                  tally.blockFetches, settings.highPressure);
+        if (highPressure) fetchBatch = model->fetchBatchSize();
+        return;
+    }
+    // A shallow target: spread the fetches of each level over the levels
+    // still allowed.
+    int32_t counters[4] = {};
+    sortLevelCounts(tally, counters);
+    fetchBatch = spreadFetchBatch(counters, depthLimit - tally.largestLevel);
+    highPressure =
+        model->isHighPressure(counters[0], criticalPath, cycleEstimate, fixedRegisterGroups,
+                              tally.blockFetches, settings.highPressure);
+    int32_t distinct = 0;
+    for (uint32_t word : tally.resources) distinct += std::popcount(word);
+    if (highPressure || (tally.dependentFetches && distinct > 6)) {
+        fetchBatch = std::max(fetchBatch, 1);
+    } else {
+        fetchBatch = std::max(fetchBatch, 1024);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -904,7 +955,7 @@ void ListScheduler::releaseSuccessors(ScheduleNode* node) {
 // ---------------------------------------------------------------------------
 // Choosing
 
-ScheduleNode* ListScheduler::chooseNext(int32_t orderLimit) {
+ScheduleNode* ListScheduler::takeLdsConsumer() {
     // A consumer of the LDS queue's head goes first (x before the others).
     for (ScheduleNode** consumer : {&ldsConsumerX, &ldsConsumerOther}) {
         ScheduleNode* node = *consumer;
@@ -919,70 +970,161 @@ ScheduleNode* ListScheduler::chooseNext(int32_t orderLimit) {
         if (!isGroupRegisterFree(node)) splitOffCopy(node);
         return node;
     }
+    return nullptr;
+}
+
+bool ListScheduler::resourcesAllowIssue(ScheduleNode* node, bool& sawConstantIndexUsers) {
+    const IrInstruction& instruction = *node->instruction;
+    if (readsConstantIndexLoad(*node)) {
+        sawConstantIndexUsers = true;
+        if (!constantWindowsFit(node)) {
+            park(retryList, node);
+            return false;
+        }
+    }
+    if (isLdsOperation(instruction)) {
+        if (instruction.opcode() == OP_LDS_READ_PAIRED && pairLdsRead(node)) {
+            leaveList(node);
+            return false;
+        }
+        if (ldsQueue.size() > 6) {
+            park(retryList, node);
+            return false;
+        }
+    }
+    if (!secondaryModel->canIssue(instruction)) {
+        park(retryList, node);
+        return false;
+    }
+    return true;
+}
+
+GroupFit ListScheduler::fitGroupInCycle(ScheduleNode* node) {
+    IrInstruction& instruction = *node->instruction;
+    IrOperand& destination = instruction.operand(0);
+    const RegisterGroup* group = node->group;
+    const ScheduleNode* member = group != nullptr ? group->lastNode : nullptr;
+    if (member == nullptr || member->issueCycle != cycle) return GroupFit::FITS;
+    const uint32_t memberKind = member->instruction->operand(0).kind;
+    if (memberKind != destination.kind) {
+        if (destination.kind == REGTYPE_RT) {
+            destination.number = instruction.id;
+            destination.kind = REGTYPE_R;
+        } else if ((instruction.flags[0] & INSTR_CROSSES_BLOCK) == 0 && memberKind != REGTYPE_RT) {
+            return GroupFit::SKIP;
+        } else {
+            destination.number = instruction.id;
+            destination.kind = REGTYPE_RT;
+        }
+    }
+    uint32_t cycleMask;
+    std::memcpy(&cycleMask, group->cycleWriteMask, sizeof cycleMask);
+    if ((writtenChannels(cycleMask) & writtenOf(instruction)) != 0) return GroupFit::RETRY;
+    return GroupFit::FITS;
+}
+
+void ListScheduler::unbindWithoutFreeRegister(ScheduleNode* node) {
+    IrInstruction& instruction = *node->instruction;
+    IrOperand& destination = instruction.operand(0);
+    const RegisterGroup* group = node->group;
+    if (!options.registers || (group != nullptr && group->registerNumber >= 0) ||
+        destination.kind != REGTYPE_RT || node->scalarSplit != 0 ||
+        (instruction.flags[0] & (INSTR_FIXED_POSITION | INSTR_CROSSES_BLOCK)) != 0) {
+        return;
+    }
+    ChannelFlags mask = 0x01010101u;
+    if (target.isComponentRemapAllowed(&instruction, 0) != 0) {
+        if (group != nullptr) {
+            mask = group->channels();
+        } else {
+            mask = writtenOf(instruction);
+        }
+    }
+    const int32_t general = target.generalRegisterCount(nullptr, 0);
+    const int32_t found = findFreeRegister(1, mask);
+    if (found < 0 || found >= general + 4) {
+        destination.number = instruction.id;
+        destination.kind = REGTYPE_R;
+        if (node->unitClass == UNIT_SCALAR && node->flexible != 0) {
+            model->removeFromCounts(*node);
+            model->assignUnit(*node);
+            model->addToCounts(*node);
+        }
+    }
+}
+
+ScheduleNode* ListScheduler::tryIssueUnpaired(ScheduleNode* node) {
+    const bool eitherUnit = options.eitherUnit;
+    if (model->canIssue(*node->instruction)) return node;
+    if (model->isCycleEmpty()) {
+        ScheduleNode* copy = splitConstantRead(node);
+        return copy != nullptr ? copy : node;
+    }
+    if (eitherUnit && model->mayUseEitherUnit(*node) && model->tryScalarIssue(*node, cycle))
+        return node;
+    if (eitherUnit && reissueSingleOccupant(node)) return node;
+    return nullptr;
+}
+
+ScheduleNode* ListScheduler::tryIssuePaired(ScheduleNode* node) {
+    const IrInstruction& instruction = *node->instruction;
+    if (ScheduleNode* paired = tryPairSameCycleSource(node)) return paired;
+    if (options.eitherUnit && model->mayUseEitherUnit(*node)) {
+        if (model->takesEitherUnitPair() != 0) return node;
+    } else if (model->canIssue(instruction)) {
+        return node;
+    } else if (opcodePropertyWord4(instruction.opcode(), ctx) == 3 && options.scalarSplit &&
+               (instruction.flags[0] & INSTR_NEEDED) == 0 &&
+               model->isScalarPairCandidate(instruction)) {
+        ScheduleNode* split = splitForScalarUnit(node, 1);
+        if (split != nullptr) {
+            if (node->pendingPredecessors > 0) leaveList(node);
+            return split;
+        }
+    }
+    return nullptr;
+}
+
+void ListScheduler::parkRefused(ScheduleNode* node) {
+    const IrInstruction& instruction = *node->instruction;
+    if (options.scalarSplit && (instruction.flags[0] & INSTR_NEEDED) == 0 && !fetchPhase &&
+        model->isScalarPairCandidate(instruction)) {
+        park(splitLists[0], node);
+    } else {
+        park(retryList, node);
+    }
+}
+
+ScheduleNode* ListScheduler::chooseNext(int32_t orderLimit) {
+    if (ScheduleNode* consumer = takeLdsConsumer()) return consumer;
 
     const bool highPressureScan = !fetchPhase && highPressure;
     NodeList& list = fetchPhase ? fetchReady : aluReady;
     const bool pairingTarget = (target.flags & TARGET_FLAG_SCHEDULER_HINTS) != 0;
-    const bool eitherUnit = options.eitherUnit;
-    const bool scalarSplit = options.scalarSplit;
-    const bool schedulerRegisters = options.registers;
     bool sawResourceIndexLoads = false;
     bool sawConstantIndexUsers = false;
     bool fitFound = false;
     bool reachedGroupChecks = false;
 
-    // A node that cannot issue in this cycle leaves the scan: a split
-    // candidate to its split list, anything else to the retry list.
-    auto giveUp = [&](ScheduleNode* node) {
-        const IrInstruction& instruction = *node->instruction;
-        if (scalarSplit && (instruction.flags[0] & INSTR_NEEDED) == 0 && !fetchPhase &&
-            model->isScalarPairCandidate(instruction)) {
-            park(splitLists[0], node);
-        } else {
-            park(retryList, node);
-        }
-    };
-
-    // The scan ends where a rewrite took the next node out of the list.
+    // Each node in priority order passes the resource checks, its group's
+    // checks and the unit's; one that cannot issue in this cycle leaves the
+    // scan. The scan ends where a rewrite took the next node out of the list.
     for (ScheduleNode* node = list.front(); node != nullptr && node->list == &list;) {
         ScheduleNode* next = node->next;
         if (highPressureScan && node->registerGain < 1 && node->programOrder > orderLimit) break;
-        IrInstruction& instruction = *node->instruction;
 
-        if (instruction.isResourceIndexLoad()) {
+        if (node->instruction->isResourceIndexLoad()) {
             sawResourceIndexLoads = true;
             if (assignIndexSlot(node, false)) {
                 // A shared slot dropped the load; a new filler leaves it to us.
                 if (node->issueCycle < 0) return node;
-                node = next;
-                continue;
+            } else {
+                park(retryList, node);
             }
-            park(retryList, node);
             node = next;
             continue;
         }
-        if (readsConstantIndexLoad(*node)) {
-            sawConstantIndexUsers = true;
-            if (!constantWindowsFit(node)) {
-                park(retryList, node);
-                node = next;
-                continue;
-            }
-        }
-        if (isLdsOperation(instruction)) {
-            if (instruction.opcode() == OP_LDS_READ_PAIRED && pairLdsRead(node)) {
-                leaveList(node);
-                node = next;
-                continue;
-            }
-            if (ldsQueue.size() > 6) {
-                park(retryList, node);
-                node = next;
-                continue;
-            }
-        }
-        if (!secondaryModel->canIssue(instruction)) {
-            park(retryList, node);
+        if (!resourcesAllowIssue(node, sawConstantIndexUsers)) {
             node = next;
             continue;
         }
@@ -992,91 +1134,23 @@ ScheduleNode* ListScheduler::chooseNext(int32_t orderLimit) {
             continue;
         }
 
-        // Group checks.
         reachedGroupChecks = true;
-        IrOperand& destination = instruction.operand(0);
-        RegisterGroup* group = node->group;
-        const ScheduleNode* member = group != nullptr ? group->lastNode : nullptr;
-        if (member != nullptr && member->issueCycle == cycle) {
-            const uint32_t memberKind = member->instruction->operand(0).kind;
-            if (memberKind != destination.kind) {
-                if (destination.kind == REGTYPE_RT) {
-                    destination.number = instruction.id;
-                    destination.kind = REGTYPE_R;
-                } else if ((instruction.flags[0] & INSTR_CROSSES_BLOCK) == 0 &&
-                           memberKind != REGTYPE_RT) {
-                    node = next;
-                    continue;
-                } else {
-                    destination.number = instruction.id;
-                    destination.kind = REGTYPE_RT;
-                }
-            }
-            uint32_t cycleMask;
-            std::memcpy(&cycleMask, group->cycleWriteMask, sizeof cycleMask);
-            if ((writtenChannels(cycleMask) & writtenOf(instruction)) != 0) {
-                park(retryList, node);
-                node = next;
-                continue;
-            }
-        }
-        if (schedulerRegisters && (group == nullptr || group->registerNumber < 0) &&
-            destination.kind == REGTYPE_RT && node->scalarSplit == 0 &&
-            (instruction.flags[0] & (INSTR_FIXED_POSITION | INSTR_CROSSES_BLOCK)) == 0) {
-            ChannelFlags mask = 0x01010101u;
-            if (target.isComponentRemapAllowed(&instruction, 0) != 0) {
-                if (group != nullptr) {
-                    mask = group->channels();
-                } else {
-                    mask = writtenOf(instruction);
-                }
-            }
-            const int32_t general = target.generalRegisterCount(nullptr, 0);
-            const int32_t found = findFreeRegister(1, mask);
-            if (found < 0 || found >= general + 4) {
-                destination.number = instruction.id;
-                destination.kind = REGTYPE_R;
-                if (node->unitClass == UNIT_SCALAR && node->flexible != 0) {
-                    model->removeFromCounts(*node);
-                    model->assignUnit(*node);
-                    model->addToCounts(*node);
-                }
-            }
-        }
-
-        if (!pairingTarget) {
-            if (model->canIssue(instruction)) return node;
-            if (model->isCycleEmpty()) {
-                ScheduleNode* copy = splitConstantRead(node);
-                return copy != nullptr ? copy : node;
-            }
-            if (eitherUnit && model->mayUseEitherUnit(*node) && model->tryScalarIssue(*node, cycle))
-                return node;
-            if (eitherUnit && reissueSingleOccupant(node)) return node;
-            giveUp(node);
+        const GroupFit fit = fitGroupInCycle(node);
+        if (fit != GroupFit::FITS) {
+            if (fit == GroupFit::RETRY) park(retryList, node);
             node = next;
             continue;
         }
+        unbindWithoutFreeRegister(node);
 
-        // Targets that pair results of one cycle.
-        if (ScheduleNode* paired = tryPairSameCycleSource(node)) return paired;
-        if (eitherUnit && model->mayUseEitherUnit(*node)) {
-            if (model->takesEitherUnitPair() != 0) return node;
-        } else if (model->canIssue(instruction)) {
-            return node;
-        } else if (opcodePropertyWord4(instruction.opcode(), ctx) == 3 && scalarSplit &&
-                   (instruction.flags[0] & INSTR_NEEDED) == 0 &&
-                   model->isScalarPairCandidate(instruction)) {
-            ScheduleNode* split = splitForScalarUnit(node, 1);
-            if (split != nullptr) {
-                if (node->pendingPredecessors > 0) leaveList(node);
-                return split;
-            }
-        }
-        giveUp(node);
+        ScheduleNode* chosen = pairingTarget ? tryIssuePaired(node) : tryIssueUnpaired(node);
+        if (chosen != nullptr) return chosen;
+        parkRefused(node);
         node = next;
     }
 
+    // Nothing fits: index loads fall back to a slot, constant reads to the
+    // past cycles; a blocked group is broken up.
     if (!fetchPhase && (sawResourceIndexLoads || sawConstantIndexUsers) && !fitFound &&
         waiting.empty() && isIssueGroupEmpty()) {
         if (sawResourceIndexLoads) return indexSlotFallback();
@@ -1158,8 +1232,40 @@ int32_t ListScheduler::advanceCycle() {
     model->advanceCycle();
     ++cycle;
     clearIssueGroup();
+    advanceLdsQueue();
 
-    // The LDS queue: a read whose x and y have been consumed leaves it.
+    while (ScheduleNode* node = aluReady.popFront()) retryList.pushBack(node);
+    while (ScheduleNode* node = fetchReady.popFront()) retryList.pushBack(node);
+    const EarliestReady earliest = recomputeBlockStatistics();
+
+    // Skip cycles in which nothing can become ready.
+    if (earliest.alu > cycle) {
+        int32_t next = earliest.alu;
+        if (fetchPhase && earliest.fetch < earliest.alu) next = earliest.fetch;
+        if (next != EarliestReady::NONE) cycle = std::max(cycle, next);
+    }
+
+    FetchPhaseFacts facts;
+    reofferNodes(facts);
+    if (aluReady.empty() && fetchReady.empty() && !deferredList.empty() &&
+        static_cast<int32_t>(deferredList.size()) == deferredCount) {
+        while (ScheduleNode* node = deferredList.popFront()) {
+            node->deferred = 0;
+            insertReady(node);
+        }
+        deferredCount = 0;
+    }
+
+    if (target.managesIndexRegisterSlots() != 0 && model->prefersFetchPhase(0) != 0) {
+        drainLdsQueue();
+        completeSlots();
+    }
+    updateFetchPhase(facts.chainSum, facts.largestFetchHeight);
+    return cycle - previousCycle;
+}
+
+void ListScheduler::advanceLdsQueue() {
+    // A read whose x and y have been consumed leaves the queue.
     bool headLeft = false;
     if (ScheduleNode* head = ldsQueue.front()) {
         if (isLdsRead(*head->instruction) && head->remainingUses[0] <= 0 &&
@@ -1180,17 +1286,13 @@ int32_t ListScheduler::advanceCycle() {
         if (category < 57 || category > 59) break;
         ldsQueue.remove(head);
     }
+}
 
-    while (ScheduleNode* node = aluReady.popFront()) retryList.pushBack(node);
-    while (ScheduleNode* node = fetchReady.popFront()) retryList.pushBack(node);
-
-    // Statistics over what is left.
-    constexpr int32_t NONE = 0x7fffffff;
+EarliestReady ListScheduler::recomputeBlockStatistics() {
     criticalPath = 0;
     maxAluLevel = maxFetchLevel = -1;
     minAluOrder = minFetchOrder = NO_ORDER;
-    int32_t earliestAlu = NONE;
-    int32_t earliestFetch = NONE;
+    EarliestReady earliest;
     for (NodeList* list : {&retryList, &waiting, &deferredList}) {
         for (ScheduleNode* node = list->front(); node != nullptr; node = node->next) {
             criticalPath = std::max(criticalPath, node->height);
@@ -1200,30 +1302,24 @@ int32_t ListScheduler::advanceCycle() {
             if (fetch) {
                 maxFetchLevel = std::max(maxFetchLevel, node->fetchLevel);
                 if (!deferred) minFetchOrder = std::min(minFetchOrder, node->programOrder);
-                earliestFetch = std::min(earliestFetch, ready);
+                earliest.fetch = std::min(earliest.fetch, ready);
             } else {
                 maxAluLevel = std::max(maxAluLevel, node->fetchLevel);
                 if (!deferred) minAluOrder = std::min(minAluOrder, node->programOrder);
-                earliestAlu = std::min(earliestAlu, ready);
+                earliest.alu = std::min(earliest.alu, ready);
             }
         }
     }
     cycleEstimate = model->estimateCycles();
     resourceBound = criticalPath <= cycleEstimate;
+    return earliest;
+}
 
-    // Skip cycles in which nothing can become ready.
-    if (earliestAlu > cycle) {
-        int32_t next = earliestAlu;
-        if (fetchPhase && earliestFetch < earliestAlu) next = earliestFetch;
-        if (next != NONE) cycle = std::max(cycle, next);
-    }
-
-    int32_t chainSum = 0;
-    int32_t largestFetchHeight = 0;
+void ListScheduler::reofferNodes(FetchPhaseFacts& facts) {
     auto reinsert = [&](ScheduleNode* node) {
         if (isFetchClass(*node->instruction)) {
-            largestFetchHeight = std::max(largestFetchHeight, node->height);
-            if (node->fetchLevel == maxFetchLevel) chainSum += fetchChainLength(node);
+            facts.largestFetchHeight = std::max(facts.largestFetchHeight, node->height);
+            if (node->fetchLevel == maxFetchLevel) facts.chainSum += fetchChainLength(node);
         }
         insertReady(node);
     };
@@ -1242,22 +1338,6 @@ int32_t ListScheduler::advanceCycle() {
         waitingNodes.push_back(node);
     for (ScheduleNode* node : waitingNodes)
         if (node->list == &waiting && isIssuable(node)) reinsert(node);
-
-    if (aluReady.empty() && fetchReady.empty() && !deferredList.empty() &&
-        static_cast<int32_t>(deferredList.size()) == deferredCount) {
-        while (ScheduleNode* node = deferredList.popFront()) {
-            node->deferred = 0;
-            insertReady(node);
-        }
-        deferredCount = 0;
-    }
-
-    if (target.managesIndexRegisterSlots() != 0 && model->prefersFetchPhase(0) != 0) {
-        drainLdsQueue();
-        completeSlots();
-    }
-    updateFetchPhase(chainSum, largestFetchHeight);
-    return cycle - previousCycle;
 }
 
 int32_t ListScheduler::fetchChainLength(const ScheduleNode* node) const {

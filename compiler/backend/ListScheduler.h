@@ -43,6 +43,7 @@ class IrInstruction;
 class IrProgram;
 class TargetDescription;
 struct BitVector;
+struct BlockTally;
 struct IrContext;
 
 // A list of schedule nodes linked through their own prev/next fields. A node
@@ -135,6 +136,25 @@ struct OccupantMove {
 // The "no order" value of minAluOrder/minFetchOrder.
 inline constexpr int32_t NO_ORDER = 0x10000000;
 
+// Whether a node may join the cycle beside its register group's last
+// member: it may, it is passed over, or it waits for a later cycle.
+enum class GroupFit : uint8_t { FITS, SKIP, RETRY };
+
+// The earliest cycle at which an ALU node and a fetch node that has not
+// issued can be ready (NONE: there is none).
+struct EarliestReady {
+    static constexpr int32_t NONE = 0x7fffffff;
+    int32_t alu = NONE;
+    int32_t fetch = NONE;
+};
+
+// What re-offering the nodes at a new cycle tells the fetch-phase choice:
+// the chain lengths of the deepest fetches and the largest fetch height.
+struct FetchPhaseFacts {
+    int32_t chainSum = 0;
+    int32_t largestFetchHeight = 0;
+};
+
 // What the scheduler needs of the compile beyond the IR context.
 struct SchedulerSettings {
     // The retry policy's switches on the high-pressure decision.
@@ -178,14 +198,76 @@ public:
     // ---- Block driver and cycle loop (ListScheduler.cpp) -----------------
     // Reads the options into `options` (the constructor and every block do).
     void readOptions();
+    // Schedules one block: builds its graph, binds what it reads from fixed
+    // registers, analyses it, runs the cycle loop and releases the graph.
     void scheduleBlock(Block& block);
+    // The registers the block may bind (null: no register map).
+    const BitVector* bindableRegisters(const Block& block);
+    // Values the block reads from fixed registers hold them from the start;
+    // answers how many there are.
+    int32_t occupyFixedInputs();
+    // Output writes are packed or deferred as the options say.
+    void arrangeOutputWrites();
+    void resetCycleState();
+    // Offers the nodes that wait for nothing and chooses the first phase.
+    void offerInitialCandidates();
+    // Unlinks every instruction with a node from the block; the commits put
+    // them back in issue order.
+    void takeInstructionsOut(Block& block);
+    // The cycle loop, from the first commit to the last.
+    void runCycles();
+    // Fails the compile when a node never issued.
+    void checkEveryNodeIssued();
+    // Clears the block's lists and releases its graph.
+    void releaseBlock();
+
+    // Heights, pending and use counts, fetch levels, program order and unit
+    // classes of every node; then the block's character (resource-bound,
+    // high pressure) and its fetch batch.
     void analyseBlock(int32_t fixedRegisterGroups);
+    // One node, after every node behind it; `window` holds the later nodes
+    // each node precedes (bit u: the node u + 1 places later).
+    void analyseNode(size_t k, PoolVector<uint32_t>& window, BlockTally& tally);
+    void tallyFetch(const ScheduleNode& node, BlockTally& tally);
+    void chooseFetchBatch(const BlockTally& tally, int32_t fixedRegisterGroups);
+
     // One cycle; true when the block is done.
     bool scheduleStep();
+    // The next node to issue in this cycle (null: none).
     ScheduleNode* chooseNext(int32_t orderLimit);
+    // A consumer of the LDS queue's head that is ready (null: none).
+    ScheduleNode* takeLdsConsumer();
+    // The constant windows, the LDS queue and the secondary model take
+    // `node`; when not, it has left the ready list.
+    bool resourcesAllowIssue(ScheduleNode* node, bool& sawConstantIndexUsers);
+    // Whether `node` may issue beside its group's member of this cycle (it
+    // may change the destination's register kind).
+    GroupFit fitGroupInCycle(ScheduleNode* node);
+    // With scheduler registers: a result that no free register can take
+    // gets a virtual register (and may change unit).
+    void unbindWithoutFreeRegister(ScheduleNode* node);
+    // Whether the model takes `node` in this cycle on targets that do not
+    // pair results of one cycle (rewriting it when that helps): what to
+    // issue, or null.
+    ScheduleNode* tryIssueUnpaired(ScheduleNode* node);
+    // The same on targets that pair results of one cycle.
+    ScheduleNode* tryIssuePaired(ScheduleNode* node);
+    // A node that cannot issue in this cycle goes to the scalar split list
+    // when it is a split candidate, else to the retry list.
+    void parkRefused(ScheduleNode* node);
     void issueNode(ScheduleNode* node);
     void issueDeadNode(ScheduleNode* node);
+    // Moves to the next cycle where something can be ready; answers the
+    // cycles advanced.
     int32_t advanceCycle();
+    // Consumed reads leave the LDS queue, issued consumers their places.
+    void advanceLdsQueue();
+    // The block's critical path, levels and orders over the nodes not yet
+    // issued, and when the first of them can be ready.
+    EarliestReady recomputeBlockStatistics();
+    // The retry list and the waiting nodes that are ready now go back to
+    // the ready lists.
+    void reofferNodes(FetchPhaseFacts& facts);
     IrInstruction* commitCycle();
     void makeReady(ScheduleNode* node);
     void insertReady(ScheduleNode* node);
@@ -230,7 +312,20 @@ public:
     BitVector* blockRegisters = nullptr;
 
     // ---- Register binding (ListSchedulerRegisters.cpp) -------------------
+    // What issuing `node` changes in the register map, the use counts, the
+    // previous-value chains and its group.
     void onIssueBookkeeping(ScheduleNode* node);
+    // The values `node` reads lose a use per component; with binding
+    // (`bind`) a value that loses its last use gives up its register.
+    void releaseReadValues(ScheduleNode* node, bool bind);
+    // Sources read the last member of their chain of partial writes
+    // (`chains`); otherwise a partial write over a dropped value keeps
+    // what that value kept.
+    void relinkPreviousValues(IrInstruction& instruction, bool chains);
+    // A member of a bound group writes the group's register.
+    void bindGroupMember(ScheduleNode* node, bool chains);
+    // The member joins its group's chain and its writes of this cycle.
+    void chainGroupMember(ScheduleNode* node, bool chains);
     bool isGroupRegisterFree(const ScheduleNode* node) const;
     void assignCycleRegisters();
     int32_t findFreeRegister(int32_t range, uint32_t componentMask);
@@ -300,6 +395,20 @@ public:
     // Yes by a new or extended filler: the filler has issued and the caller
     // issues the node itself (it then has issueCycle < 0).
     bool assignIndexSlot(ScheduleNode* node, bool reuseOnly);
+    // A slot already holds component `c` of the value the load reads: the
+    // load reads it or hands its readers to a load of it.
+    bool reuseIndexSlot(ScheduleNode* node, uint32_t c);
+    // The readers of `node` read `shared`, a load of `slot` that has
+    // issued; `node` is dropped.
+    void handReadersToSharedLoad(ScheduleNode* node, ScheduleNode* slot, ScheduleNode* shared,
+                                 uint32_t component);
+    // The slot to fill (-1: none is free).
+    int32_t chooseIndexSlot() const;
+    // A filler of the same value in slot `k`'s group writes its component
+    // too.
+    bool extendIndexFiller(ScheduleNode* node, uint32_t k, uint32_t c);
+    // A new filler load puts component `c` into slot `k` and issues.
+    bool fillIndexSlot(ScheduleNode* node, uint32_t k, uint32_t c);
     // Makes `node` (an index load) read component `component` of `load`,
     // the index-register slot's load: it joins the load's chain, and its
     // readers get data edges from the load, which has issued.
@@ -309,7 +418,11 @@ public:
     void completeSlots();
     bool constantWindowsFit(const ScheduleNode* node);
     void bindConstantWindow(ScheduleNode* node);
+    // Option 84: up to `atMost` constant index loads move into cycles
+    // already committed that have room for them.
     void placeInPastCycles(int32_t atMost);
+    bool placeLoadInPastCycle(ScheduleNode* load, PoolVector<ConstantWindowRecord>& snapshot);
+    void insertIntoPastCycle(IrInstruction& placed, const CycleRecord& past, int32_t fit);
     bool pairLdsRead(ScheduleNode* node);
     void drainLdsQueue();
     void clearResourceSlots();
@@ -410,6 +523,15 @@ private:
     // Program-level helpers of ListSchedulerProgram.cpp.
     void foldEntryAndExit();
     void markUsedRegisters();
+    // The phases of prepareProgram: mark the values that cross blocks,
+    // spread the mark over the classes of values that share a register,
+    // route LDS reads through the queue, and mark what placement-restricted
+    // fetches read.
+    int32_t seedCrossingValues();
+    void joinCrossingClasses();
+    void applyCrossingClasses(PoolVector<IrInstruction*>& ldsReads);
+    void readThroughLdsQueue(IrInstruction& read);
+    void markRestrictedFetchSources();
 };
 
 // The pass: runs block reordering and chain rebalancing when their options

@@ -270,6 +270,16 @@ void ListScheduler::copyDeclarationPreviousValues() {
     }
 }
 
+namespace {
+
+// Whether `instruction` has a place in the crossing classes (it was made
+// before the pass).
+bool hasCrossingClass(const PoolVector<int32_t>& parents, const IrInstruction& instruction) {
+    return instruction.id >= 0 && static_cast<size_t>(instruction.id) < parents.size();
+}
+
+}  // namespace
+
 void ListScheduler::prepareProgram() {
     // Rebuilt chains of partial writes start in one register of the file:
     // a chain that starts from an input or a literal starts from a copy of
@@ -281,15 +291,23 @@ void ListScheduler::prepareProgram() {
     const size_t ids = static_cast<size_t>(ctx.instructionCounter) + 1;
     unionParent.assign(ids, 0);
     unionMark.assign(ids, 0);
-    int32_t constantIndexRegisterCount = 0;
-    auto inRange = [&](const IrInstruction& instruction) {
-        return instruction.id >= 0 && static_cast<size_t>(instruction.id) < ids;
-    };
-    const bool crossingFor49 = target.marksOp49SourcesCrossing() == 0;
+    const int32_t constantIndexRegisterCount = seedCrossingValues();
+    joinCrossingClasses();
+    PoolVector<IrInstruction*> ldsReads(ctx.memory(IR_POOL_PASS));
+    applyCrossingClasses(ldsReads);
+    for (IrInstruction* read : ldsReads) readThroughLdsQueue(*read);
+    constantIndexUse.assign(static_cast<size_t>(constantIndexRegisterCount), 0);
+    if (ctx.isOptionEnabled(OPTION_MARK_RESTRICTED_FETCH_SOURCES) && program->shaderKind == 1)
+        markRestrictedFetchSources();
+}
 
-    // Seeds: every value that crosses blocks, and the classes start apart.
+int32_t ListScheduler::seedCrossingValues() {
+    // Every value that crosses blocks is marked, and the classes start
+    // apart. Answers the constant index registers the program uses.
+    int32_t constantIndexRegisterCount = 0;
+    const bool crossingFor49 = target.marksOp49SourcesCrossing() == 0;
     forEachLiveInstruction(*program, [&](Block& block, IrInstruction& instruction) {
-        if (inRange(instruction)) {
+        if (hasCrossingClass(unionParent, instruction)) {
             unionParent[static_cast<size_t>(instruction.id)] = instruction.id;
             unionMark[static_cast<size_t>(instruction.id)] = 0;
         }
@@ -319,12 +337,18 @@ void ListScheduler::prepareProgram() {
             });
         }
     });
+    return constantIndexRegisterCount;
+}
 
+void ListScheduler::joinCrossingClasses() {
     // Partial writes and coalescable moves share a register with what they
     // extend or copy, so they cross blocks when any member of the class does.
     int32_t* parent = unionParent.data();
     auto join = [&](IrInstruction& a, IrInstruction* b) {
-        if (b == nullptr || !inRange(a) || !inRange(*b)) return;
+        if (b == nullptr || !hasCrossingClass(unionParent, a) ||
+            !hasCrossingClass(unionParent, *b)) {
+            return;
+        }
         const int32_t ra = unionFindRoot(a.id, parent);
         const int32_t rb = unionFindRoot(b->id, parent);
         const bool marked =
@@ -337,13 +361,18 @@ void ListScheduler::prepareProgram() {
         if (instruction.hasPreviousValue())
             join(instruction, instruction.operand(instruction.srcCount).definition);
         if (isCoalescableMove(instruction)) join(instruction, instruction.operand(1).definition);
-        if ((instruction.flags[0] & INSTR_CROSSES_BLOCK) != 0 && inRange(instruction))
+        if ((instruction.flags[0] & INSTR_CROSSES_BLOCK) != 0 &&
+            hasCrossingClass(unionParent, instruction))
             unionMark[static_cast<size_t>(unionFindRoot(instruction.id, parent))] = 1;
     });
+}
 
-    PoolVector<IrInstruction*> ldsReads(ctx.memory(IR_POOL_PASS));
+void ListScheduler::applyCrossingClasses(PoolVector<IrInstruction*>& ldsReads) {
+    // Every member of a marked class crosses blocks, no other does; the LDS
+    // reads are gathered on the way.
+    int32_t* parent = unionParent.data();
     forEachLiveInstruction(*program, [&](Block&, IrInstruction& instruction) {
-        if (inRange(instruction)) {
+        if (hasCrossingClass(unionParent, instruction)) {
             const bool marked =
                 unionMark[static_cast<size_t>(unionFindRoot(instruction.id, parent))] != 0;
             if (marked) {
@@ -356,68 +385,66 @@ void ListScheduler::prepareProgram() {
         if (category == 55 || category == 56 || instruction.isIndexLoadFromLds())
             ldsReads.push_back(&instruction);
     });
+}
 
+void ListScheduler::readThroughLdsQueue(IrInstruction& read) {
     // An LDS read delivers its value through the queue: a clone reads
     // component x into the queue register and the read itself becomes a move
     // that pops it.
-    for (IrInstruction* read : ldsReads) {
-        IrInstruction* clone = IrInstruction::clone(*read, ctx, false);
-        read->owner->insertInstructionBefore(read, clone);
-        if (clone->hasPreviousValue()) {
-            clone->operand(clone->srcCount).definition = nullptr;
-            --clone->srcCount;
-            clone->flags[0] &= ~INSTR_PREVIOUS_VALUE;
-        }
-        for (int32_t i = 1; i <= clone->srcCount; ++i) {
-            IrInstruction* definition = clone->operand(i).definition;
-            clone->operand(i).definition = nullptr;
-            relinkSource(*clone, i, definition, ctx);
-        }
-        clone->operand(0).number = clone->id;
-        clone->operand(0).kind = REGTYPE_LDS_Q;
-        clone->operand(0).selector = WRITE_X_ONLY;
-        clone->saturate = 0;
-        clone->outputShift = 0;
-        clone->flags[0] &= ~INSTR_CROSSES_BLOCK;
-
-        IrInstruction* previous = nullptr;
-        Swizzle previousSwizzle = SWIZZLE_IDENTITY;
-        if (read->hasPreviousValue()) {
-            previous = read->operand(read->srcCount).definition;
-            previousSwizzle = read->operand(read->srcCount).selector;
-        }
-        for (int32_t i = read->srcCount; i >= 1; --i) relinkSource(*read, i, nullptr, ctx);
-        read->flags[0] &= ~(INSTR_PREVIOUS_VALUE | INSTR_NO_WORK | INSTR_NO_EMIT);
-        read->srcCount = 0;
-        read->changeOpcode(OP_MOV, ctx);
-        read->srcCount = 1;
-        read->operand(1).clear();
-        relinkSource(*read, 1, clone, ctx);
-        read->operand(1).selector = SWIZZLE_XXXX;
-        read->operand(1).modifiers = OPERAND_POPS_QUEUE;
-        if (previous != nullptr) {
-            read->setPreviousValueOperand(nullptr, false, ctx).selector = previousSwizzle;
-            relinkSource(*read, read->srcCount, previous, ctx);
-        }
+    IrInstruction* clone = IrInstruction::clone(read, ctx, false);
+    read.owner->insertInstructionBefore(&read, clone);
+    if (clone->hasPreviousValue()) {
+        clone->operand(clone->srcCount).definition = nullptr;
+        --clone->srcCount;
+        clone->flags[0] &= ~INSTR_PREVIOUS_VALUE;
     }
-    constantIndexUse.assign(static_cast<size_t>(constantIndexRegisterCount), 0);
+    for (int32_t i = 1; i <= clone->srcCount; ++i) {
+        IrInstruction* definition = clone->operand(i).definition;
+        clone->operand(i).definition = nullptr;
+        relinkSource(*clone, i, definition, ctx);
+    }
+    clone->operand(0).number = clone->id;
+    clone->operand(0).kind = REGTYPE_LDS_Q;
+    clone->operand(0).selector = WRITE_X_ONLY;
+    clone->saturate = 0;
+    clone->outputShift = 0;
+    clone->flags[0] &= ~INSTR_CROSSES_BLOCK;
 
+    IrInstruction* previous = nullptr;
+    Swizzle previousSwizzle = SWIZZLE_IDENTITY;
+    if (read.hasPreviousValue()) {
+        previous = read.operand(read.srcCount).definition;
+        previousSwizzle = read.operand(read.srcCount).selector;
+    }
+    for (int32_t i = read.srcCount; i >= 1; --i) relinkSource(read, i, nullptr, ctx);
+    read.flags[0] &= ~(INSTR_PREVIOUS_VALUE | INSTR_NO_WORK | INSTR_NO_EMIT);
+    read.srcCount = 0;
+    read.changeOpcode(OP_MOV, ctx);
+    read.srcCount = 1;
+    read.operand(1).clear();
+    relinkSource(read, 1, clone, ctx);
+    read.operand(1).selector = SWIZZLE_XXXX;
+    read.operand(1).modifiers = OPERAND_POPS_QUEUE;
+    if (previous != nullptr) {
+        read.setPreviousValueOperand(nullptr, false, ctx).selector = previousSwizzle;
+        relinkSource(read, read.srcCount, previous, ctx);
+    }
+}
+
+void ListScheduler::markRestrictedFetchSources() {
     // Pixel programs: what the source of a placement-restricted fetch
     // depends on, and the blocks that decide whether it runs, are marked so
     // that code motion keeps them in place.
-    if (ctx.isOptionEnabled(OPTION_MARK_RESTRICTED_FETCH_SOURCES) && program->shaderKind == 1) {
-        PoolVector<IrInstruction*> instructions(ctx.memory(IR_POOL_PASS));
-        PoolVector<Block*> blocks(ctx.memory(IR_POOL_PASS));
-        forEachLiveInstruction(*program, [&](Block&, IrInstruction& instruction) {
-            if (!isPlacementRestricted(instruction, target) || instruction.srcCount < 1) return;
-            IrInstruction* source = instruction.operand(1).definition;
-            if (source == nullptr || (source->flags[0] & INSTR_RESTRICTED_SOURCE) != 0) return;
-            source->flags[0] |= INSTR_RESTRICTED_SOURCE;
-            instructions.push_back(source);
-        });
-        propagateMarks(*program, instructions, RESTRICTED_SOURCE_BIT, blocks,
-                       BLOCK_RESTRICTED_CONTROL);
-    }
+    PoolVector<IrInstruction*> instructions(ctx.memory(IR_POOL_PASS));
+    PoolVector<Block*> blocks(ctx.memory(IR_POOL_PASS));
+    forEachLiveInstruction(*program, [&](Block&, IrInstruction& instruction) {
+        if (!isPlacementRestricted(instruction, target) || instruction.srcCount < 1) return;
+        IrInstruction* source = instruction.operand(1).definition;
+        if (source == nullptr || (source->flags[0] & INSTR_RESTRICTED_SOURCE) != 0) return;
+        source->flags[0] |= INSTR_RESTRICTED_SOURCE;
+        instructions.push_back(source);
+    });
+    propagateMarks(*program, instructions, RESTRICTED_SOURCE_BIT, blocks, BLOCK_RESTRICTED_CONTROL);
 }
 
 void ListScheduler::computeFixedRegisterLiveness() {

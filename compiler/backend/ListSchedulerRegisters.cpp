@@ -237,50 +237,59 @@ int32_t ListScheduler::freshVirtualRegister() { return ctx.virtualRegisterCounte
 
 void ListScheduler::onIssueBookkeeping(ScheduleNode* node) {
     IrInstruction& instruction = *node->instruction;
-    RegisterGroup* group = node->group;
     const bool bind = ctx.isOptionEnabled(OPTION_SCHEDULER_REGISTERS);
     const bool chains = bind && ctx.isOptionEnabled(OPTION_REBUILD_PARTIAL_WRITES);
-    const bool freeSinceScheme = secondFileSize >= 1;
-    const bool lists = keepsLists(ctx);
-
-    // The values this node reads lose a use per component.
-    if (node->predecessors != nullptr) {
-        for (uint32_t e = 0; e < node->predecessors->size(); ++e) {
-            DependenceEdge* edge = node->predecessors->get<DependenceEdge>(e);
-            if (edge->kind != DEP_DATA) continue;
-            ScheduleNode* from = edge->from;
-            IrInstruction& definition = *from->instruction;
-            const uint32_t category = definition.category();
-            if (instruction.category() == CATEGORY_MIX &&
-                (category == CATEGORY_PSEUDO_A || category == CATEGORY_PSEUDO_B)) {
-                leaveList(from);
-            }
-            if (instruction.isLive() && definition.isConstantIndexLoad()) {
-                const IrInstruction* source = definition.operand(1).definition;
-                if (source == nullptr || !source->isCkDeclaration()) bindConstantWindow(from);
-            }
-            for (int c = 0; c < 4; ++c) {
-                // A count already at 0 stays there: the value died before.
-                if (!edge->carries(c) || from->remainingUses[c] <= 0) continue;
-                if (--from->remainingUses[c] != 0 || !bind) continue;
-                if (!definition.hasRegisterResult()) continue;
-                if (!isPinned(definition) && crossesBlocks(definition)) continue;
-                if (freeSinceScheme) {
-                    releaseWithFreeSince(from);
-                } else if (isPinned(definition) && definition.operand(0).number >= registerCount) {
-                    revirtualise(from);
-                }
-            }
-        }
-    }
+    releaseReadValues(node, bind);
 
     // A node issued dead has dropped its instruction: it writes nothing, so
     // it neither joins its group's chain (a later member would take the
     // dropped instruction as its previous value) nor holds a register.
     if (!instruction.isLive()) return;
 
-    // Previous-value links.
+    relinkPreviousValues(instruction, chains);
+    if (bind && node->group != nullptr) bindGroupMember(node, chains);
+    if (!instruction.hasRegisterResult() || crossesBlocks(instruction)) return;
+    chainGroupMember(node, chains);
+}
+
+void ListScheduler::releaseReadValues(ScheduleNode* node, bool bind) {
+    // The values this node reads lose a use per component.
+    if (node->predecessors == nullptr) return;
+    const IrInstruction& instruction = *node->instruction;
+    const bool freeSinceScheme = secondFileSize >= 1;
+    for (uint32_t e = 0; e < node->predecessors->size(); ++e) {
+        DependenceEdge* edge = node->predecessors->get<DependenceEdge>(e);
+        if (edge->kind != DEP_DATA) continue;
+        ScheduleNode* from = edge->from;
+        IrInstruction& definition = *from->instruction;
+        const uint32_t category = definition.category();
+        if (instruction.category() == CATEGORY_MIX &&
+            (category == CATEGORY_PSEUDO_A || category == CATEGORY_PSEUDO_B)) {
+            leaveList(from);
+        }
+        if (instruction.isLive() && definition.isConstantIndexLoad()) {
+            const IrInstruction* source = definition.operand(1).definition;
+            if (source == nullptr || !source->isCkDeclaration()) bindConstantWindow(from);
+        }
+        for (int c = 0; c < 4; ++c) {
+            // A count already at 0 stays there: the value died before.
+            if (!edge->carries(c) || from->remainingUses[c] <= 0) continue;
+            if (--from->remainingUses[c] != 0 || !bind) continue;
+            if (!definition.hasRegisterResult()) continue;
+            if (!isPinned(definition) && crossesBlocks(definition)) continue;
+            if (freeSinceScheme) {
+                releaseWithFreeSince(from);
+            } else if (isPinned(definition) && definition.operand(0).number >= registerCount) {
+                revirtualise(from);
+            }
+        }
+    }
+}
+
+void ListScheduler::relinkPreviousValues(IrInstruction& instruction, bool chains) {
+    const bool lists = keepsLists(ctx);
     if (chains) {
+        // Each source reads the last member of the chain it starts.
         for (int i = 1; i <= instruction.srcCount; ++i) {
             IrInstruction* definition = instruction.operand(i).definition;
             if (definition == nullptr) continue;
@@ -292,41 +301,47 @@ void ListScheduler::onIssueBookkeeping(ScheduleNode* node) {
             }
             if (last != definition) instruction.setOperandDefinition(i, last, lists, ctx);
         }
-    } else {
-        // A partial write over a dropped value keeps what that value kept.
-        while (IrInstruction* previous = instruction.previousValueDefinition()) {
-            if (previous->isLive()) break;
-            IrInstruction* earlier = previous->previousValueDefinition();
-            // The channels read through the dropped value come from what it
-            // kept, through both previous-value swizzles.
-            const Swizzle kept = earlier != nullptr ? previous->operand(previous->srcCount).selector
-                                                    : SWIZZLE_IDENTITY;
-            const Swizzle through =
-                composeSwizzles(InnerSwizzle{kept},
-                                OuterSwizzle{instruction.operand(instruction.srcCount).selector});
-            instruction.removePreviousValueOperand(lists, ctx);
-            if (earlier == nullptr) break;
-            instruction.setPreviousValueOperand(earlier, lists, ctx).selector = through;
-        }
+        return;
     }
+    // A partial write over a dropped value keeps what that value kept.
+    while (IrInstruction* previous = instruction.previousValueDefinition()) {
+        if (previous->isLive()) break;
+        IrInstruction* earlier = previous->previousValueDefinition();
+        // The channels read through the dropped value come from what it
+        // kept, through both previous-value swizzles.
+        const Swizzle kept =
+            earlier != nullptr ? previous->operand(previous->srcCount).selector : SWIZZLE_IDENTITY;
+        const Swizzle through = composeSwizzles(
+            InnerSwizzle{kept}, OuterSwizzle{instruction.operand(instruction.srcCount).selector});
+        instruction.removePreviousValueOperand(lists, ctx);
+        if (earlier == nullptr) break;
+        instruction.setPreviousValueOperand(earlier, lists, ctx).selector = through;
+    }
+}
 
+void ListScheduler::bindGroupMember(ScheduleNode* node, bool chains) {
     // A member of a bound group writes the group's register.
-    if (bind && group != nullptr) {
-        if (group->registerNumber >= 0) {
-            pin(instruction, group->registerNumber);
-            occupy(node, group->registerNumber, writeMaskOf(instruction));
-            if (!chains) occupyKept(node, group->registerNumber);
-            if (freeSinceScheme && group->firstIssueCycle == 0 &&
-                static_cast<size_t>(group->registerNumber) < freeSince[0].size()) {
-                for (int c = 0; c < 4; ++c)
-                    if (writes(writeMaskOf(instruction), c))
-                        freeSince[c][static_cast<size_t>(group->registerNumber)] = OCCUPIED;
-            }
+    IrInstruction& instruction = *node->instruction;
+    RegisterGroup* group = node->group;
+    const bool freeSinceScheme = secondFileSize >= 1;
+    if (group->registerNumber >= 0) {
+        pin(instruction, group->registerNumber);
+        occupy(node, group->registerNumber, writeMaskOf(instruction));
+        if (!chains) occupyKept(node, group->registerNumber);
+        if (freeSinceScheme && group->firstIssueCycle == 0 &&
+            static_cast<size_t>(group->registerNumber) < freeSince[0].size()) {
+            for (int c = 0; c < 4; ++c)
+                if (writes(writeMaskOf(instruction), c))
+                    freeSince[c][static_cast<size_t>(group->registerNumber)] = OCCUPIED;
         }
-        group->firstIssueCycle = std::min(group->firstIssueCycle, node->issueCycle);
     }
+    group->firstIssueCycle = std::min(group->firstIssueCycle, node->issueCycle);
+}
 
-    if (!instruction.hasRegisterResult() || crossesBlocks(instruction)) return;
+void ListScheduler::chainGroupMember(ScheduleNode* node, bool chains) {
+    IrInstruction& instruction = *node->instruction;
+    RegisterGroup* group = node->group;
+    const bool lists = keepsLists(ctx);
     ScheduleNode* lastNode = group != nullptr ? group->lastNode : nullptr;
     IrInstruction* last = lastNode != nullptr ? lastNode->instruction : nullptr;
     if (chains) {
@@ -343,6 +358,7 @@ void ListScheduler::onIssueBookkeeping(ScheduleNode* node) {
         }
     }
     if (group == nullptr) return;
+    // The channels the group writes in this cycle.
     const WriteMask mask = writeMaskOf(instruction);
     if (mask != WRITE_MASK_NONE) {
         if (lastNode == nullptr || lastNode->issueCycle != node->issueCycle) {

@@ -174,16 +174,26 @@ bool ListScheduler::assignIndexSlot(ScheduleNode* node, bool reuseOnly) {
     const uint32_t c = selectedSourceComponent(*instruction);
     // A load that writes nothing has no value to place in the index register.
     if (c > 3) return false;
-    IrInstruction* definer = instruction->operand(1).definition;
-    const uint32_t slotCount = static_cast<uint32_t>(indexSlotCount);
+    if (reuseIndexSlot(node, c)) return true;
+    if (reuseOnly) return false;
+    const int32_t chosen = chooseIndexSlot();
+    if (chosen < 0) return false;
+    const uint32_t k = static_cast<uint32_t>(chosen);
+    if ((target.flags & TARGET_PAIRED_ISSUE) == 0 && extendIndexFiller(node, k, c)) return true;
+    return fillIndexSlot(node, k, c);
+}
 
-    // Reuse: a slot already holds this value and component. A load of the
-    // slot with the same destination kind and modes serves this one too.
-    // When that load also has this load's base (its companion value, which
-    // a relative read takes from the load it reads), the readers of this
-    // load are handed to it and this load is dropped. With another base the
-    // readers must keep reading this load: it reads the slot's component
-    // itself and issues, so that each read keeps its own base.
+bool ListScheduler::reuseIndexSlot(ScheduleNode* node, uint32_t c) {
+    // A slot already holds this value and component. A load of the slot with
+    // the same destination kind and modes serves this one too. When that
+    // load also has this load's base (its companion value, which a relative
+    // read takes from the load it reads), the readers of this load are
+    // handed to it and this load is dropped. With another base the readers
+    // must keep reading this load: it reads the slot's component itself and
+    // issues, so that each read keeps its own base.
+    const IrInstruction* instruction = node->instruction;
+    const IrInstruction* definer = instruction->operand(1).definition;
+    const uint32_t slotCount = static_cast<uint32_t>(indexSlotCount);
     for (uint32_t k = 0; k < slotCount; ++k) {
         ScheduleNode* slot = indexSlots[k];
         if (slot == nullptr) continue;
@@ -213,79 +223,92 @@ bool ListScheduler::assignIndexSlot(ScheduleNode* node, bool reuseOnly) {
         if (sibling == nullptr) continue;
         if (shared == nullptr) {
             readSlotLoad(node, slot, component);
-            return true;
+        } else {
+            handReadersToSharedLoad(node, slot, shared, component);
         }
-        for (DependenceEdge* edge : edgesOf(node->successors, ctx.memory(IR_POOL_PASS))) {
-            if (edge->kind != DEP_DATA) continue;
-            ScheduleNode* user = edge->to;
-            relinkOperand(*user->instruction, edge->sourceIndex, instruction, shared->instruction,
-                          ctx);
-            // The slot's component stays busy until the user has issued.
-            if (addDataEdge(slot, user, edge->sourceIndex, edge->subIndex,
-                            componentFlag(component)) != nullptr) {
-                --user->pendingPredecessors;
-            }
-            // The shared load has issued: the user no longer waits for it,
-            // but still keeps the latency after it (its issue released the
-            // user only for its own edges).
-            moveRemainingUses(*edge, node, shared);
-            moveEdgeSource(edge, shared);
-            --user->pendingPredecessors;
-            user->readyCycle = std::max(user->readyCycle, shared->issueCycle + edge->latency);
-            // A user whose last wait was this load waits for nothing now: its
-            // edges went to loads that have issued, so no issue releases it.
-            if (user->pendingPredecessors == 0 && user->issueCycle < 0 && user->list == nullptr)
-                makeReady(user);
-        }
-        issueDeadNode(node);
         return true;
     }
-    if (reuseOnly) return false;
+    return false;
+}
 
-    // A slot to fill: the first empty one, else the one whose load has no
-    // uses left in its component and issued earliest.
+void ListScheduler::handReadersToSharedLoad(ScheduleNode* node, ScheduleNode* slot,
+                                            ScheduleNode* shared, uint32_t component) {
+    for (DependenceEdge* edge : edgesOf(node->successors, ctx.memory(IR_POOL_PASS))) {
+        if (edge->kind != DEP_DATA) continue;
+        ScheduleNode* user = edge->to;
+        relinkOperand(*user->instruction, edge->sourceIndex, node->instruction, shared->instruction,
+                      ctx);
+        // The slot's component stays busy until the user has issued.
+        if (addDataEdge(slot, user, edge->sourceIndex, edge->subIndex, componentFlag(component)) !=
+            nullptr) {
+            --user->pendingPredecessors;
+        }
+        // The shared load has issued: the user no longer waits for it, but
+        // still keeps the latency after it (its issue released the user
+        // only for its own edges).
+        moveRemainingUses(*edge, node, shared);
+        moveEdgeSource(edge, shared);
+        --user->pendingPredecessors;
+        user->readyCycle = std::max(user->readyCycle, shared->issueCycle + edge->latency);
+        // A user whose last wait was this load waits for nothing now: its
+        // edges went to loads that have issued, so no issue releases it.
+        if (user->pendingPredecessors == 0 && user->issueCycle < 0 && user->list == nullptr)
+            makeReady(user);
+    }
+    issueDeadNode(node);
+}
+
+int32_t ListScheduler::chooseIndexSlot() const {
+    // The first empty slot, else the one whose load has no uses left in its
+    // component and issued earliest.
+    const uint32_t slotCount = static_cast<uint32_t>(indexSlotCount);
     int32_t chosen = -1;
     for (uint32_t k = 0; k < slotCount && chosen < 0; ++k)
         if (indexSlots[k] == nullptr) chosen = static_cast<int32_t>(k);
-    if (chosen < 0) {
-        for (uint32_t k = 0; k < slotCount; ++k) {
-            const ScheduleNode* slot = indexSlots[k];
-            if (slot->remainingUses[k % 4] != 0) continue;
-            if (chosen < 0 || slot->issueCycle < indexSlots[chosen]->issueCycle)
-                chosen = static_cast<int32_t>(k);
-        }
+    if (chosen >= 0) return chosen;
+    for (uint32_t k = 0; k < slotCount; ++k) {
+        const ScheduleNode* slot = indexSlots[k];
+        if (slot->remainingUses[k % 4] != 0) continue;
+        if (chosen < 0 || slot->issueCycle < indexSlots[chosen]->issueCycle)
+            chosen = static_cast<int32_t>(k);
     }
-    if (chosen < 0) return false;
-    const uint32_t k = static_cast<uint32_t>(chosen);
+    return chosen;
+}
+
+bool ListScheduler::extendIndexFiller(ScheduleNode* node, uint32_t k, uint32_t c) {
+    // A filler of the same value in another slot of the group also writes
+    // this slot's component.
+    const IrInstruction& instruction = *node->instruction;
+    const IrInstruction* definer = instruction.operand(1).definition;
+    const uint32_t slotCount = static_cast<uint32_t>(indexSlotCount);
     const uint32_t component = k % 4;
-
-    // Extension: a filler of the same value in another slot of the group
-    // also writes this slot's component.
-    if ((target.flags & TARGET_PAIRED_ISSUE) == 0) {
-        const uint32_t fillerOpcode = indexModeByte(*instruction) != 0 ? OP_MOVA_V : OP_161;
-        const uint32_t groupStart = k - component;
-        for (uint32_t j = groupStart; j < groupStart + 4 && j < slotCount; ++j) {
-            ScheduleNode* other = indexSlots[j];
-            if (j == k || other == nullptr) continue;
-            IrInstruction& load = *other->instruction;
-            if (load.opcode() != fillerOpcode || load.operand(1).definition != definer) continue;
-            if (indexSlots[k] != nullptr &&
-                lastReadCycle(indexSlots[k], static_cast<int32_t>(component)) >=
-                    other->issueCycle) {
-                continue;
-            }
-            const uint32_t shift = 8 * component;
-            load.operand(0).selector &= ~(0xffu << shift);
-            load.operand(1).selector =
-                (load.operand(1).selector & ~(0xffu << shift)) | (c << shift);
-            indexSlots[k] = other;
-            readSlotLoad(node, other, component);
-            return true;
+    const uint32_t fillerOpcode = indexModeByte(instruction) != 0 ? OP_MOVA_V : OP_161;
+    const uint32_t groupStart = k - component;
+    for (uint32_t j = groupStart; j < groupStart + 4 && j < slotCount; ++j) {
+        ScheduleNode* other = indexSlots[j];
+        if (j == k || other == nullptr) continue;
+        IrInstruction& load = *other->instruction;
+        if (load.opcode() != fillerOpcode || load.operand(1).definition != definer) continue;
+        if (indexSlots[k] != nullptr &&
+            lastReadCycle(indexSlots[k], static_cast<int32_t>(component)) >= other->issueCycle) {
+            continue;
         }
+        const uint32_t shift = 8 * component;
+        load.operand(0).selector &= ~(0xffu << shift);
+        load.operand(1).selector = (load.operand(1).selector & ~(0xffu << shift)) | (c << shift);
+        indexSlots[k] = other;
+        readSlotLoad(node, other, component);
+        return true;
     }
+    return false;
+}
 
+bool ListScheduler::fillIndexSlot(ScheduleNode* node, uint32_t k, uint32_t c) {
     // A new filler load of the component. A spare kept from a refused
     // attempt serves only a load of the same index mode.
+    IrInstruction* instruction = node->instruction;
+    IrInstruction* definer = instruction->operand(1).definition;
+    const uint32_t component = k % 4;
     IrInstruction* spare = spareFiller;
     if (spare != nullptr && indexModeByte(*spare) != indexModeByte(*instruction)) spare = nullptr;
     IrInstruction* filler =
@@ -294,7 +317,7 @@ bool ListScheduler::assignIndexSlot(ScheduleNode* node, bool reuseOnly) {
     filler->perChannel[0] = (filler->perChannel[0] & ~0xffffu) |
                             (indexModeByte(*instruction) << 8) | secondModeByte(*instruction);
     IrOperand& destination = filler->operand(0);
-    destination.number = chosen;
+    destination.number = static_cast<int32_t>(k);
     destination.kind = REGTYPE_A;
     destination.selector = singleComponentMask(component);
     // Source 1 is linked (with its use) only once the filler issues.
@@ -555,6 +578,46 @@ void ListScheduler::bindConstantWindow(ScheduleNode* node) {
     bindTo(declarationNode);
 }
 
+namespace {
+
+// How a past cycle takes a copy of a constant index load.
+enum PastCycleFit : int32_t {
+    PAST_FIT_NONE = 0,
+    // The cycle's free components cover the used ones.
+    PAST_FIT_COMPONENTS = 1,
+    // A load of one used component joins the cycle as a partner.
+    PAST_FIT_PARTNER = 2,
+    // A cycle of three components takes the load beside them.
+    PAST_FIT_THREE_COMPONENTS = 3,
+};
+
+struct PastCycleChoice {
+    size_t index = 0;
+    PastCycleFit fit = PAST_FIT_NONE;
+};
+
+// The first (newest) past cycle that can take a copy of the used
+// components of `load` (`count` of them).
+PastCycleChoice findPastCycle(const PoolVector<CycleRecord>& records, const ScheduleNode& load,
+                              int32_t count) {
+    for (size_t i = 0; i < records.size(); ++i) {
+        const CycleRecord& record = records[i];
+        bool covers = true;
+        int32_t set = 0;
+        for (uint32_t c = 0; c < 4; ++c) {
+            set += record.components[c] != 0 ? 1 : 0;
+            if (load.remainingUses[c] > 0 && record.components[c] == 0) covers = false;
+        }
+        if (covers) return {i, PAST_FIT_COMPONENTS};
+        if (record.flags[0] != 0 && count == 1) return {i, PAST_FIT_PARTNER};
+        if (record.flags[0] != 0 && record.flags[1] != 0 && set == 3)
+            return {i, PAST_FIT_THREE_COMPONENTS};
+    }
+    return {records.size(), PAST_FIT_NONE};
+}
+
+}  // namespace
+
 void ListScheduler::placeInPastCycles(int32_t atMost) {
     if (cycleRecords.empty()) return;
     PoolVector<ConstantWindowRecord> snapshot = windowSnapshot(*this);
@@ -569,92 +632,79 @@ void ListScheduler::placeInPastCycles(int32_t atMost) {
     for (ScheduleNode* load = constantIndexLoads.front(); load != nullptr && budget > 0;
          load = next) {
         next = load->next;
-        const uint32_t used = usedComponentsMask(load);
-        int32_t count = 0;
-        for (uint32_t c = 0; c < 4; ++c) count += load->remainingUses[c] > 0 ? 1 : 0;
-        if (count == 0) {
-            constantIndexLoads.remove(load);
-            continue;
-        }
-        const int32_t indexRegister = load->instruction->operand(0).number;
-        const bool counted = indexRegister >= 0 &&
-                             static_cast<size_t>(indexRegister) < constantIndexUse.size() &&
-                             constantIndexUse[indexRegister] < 2;
-        if (model->acceptsPastCyclePlacement(count, 0) == 0 || !counted ||
-            !placeConstantWindow(*model, *load->instruction, static_cast<int32_t>(snapshot.size()),
-                                 snapshot.data(), constantWindowSize)) {
-            continue;
-        }
-        // A past cycle that can take a copy of the load's used components.
-        auto record = cycleRecords.begin();
-        int32_t fit = 0;  // 1 components, 2 partner, 3 three components
-        for (; record != cycleRecords.end(); ++record) {
-            bool covers = true;
-            int32_t set = 0;
-            for (uint32_t c = 0; c < 4; ++c) {
-                set += record->components[c] != 0 ? 1 : 0;
-                if (load->remainingUses[c] > 0 && record->components[c] == 0) covers = false;
-            }
-            if (covers) {
-                fit = 1;
-                break;
-            }
-            if (record->flags[0] != 0 && count == 1) {
-                fit = 2;
-                break;
-            }
-            if (record->flags[0] != 0 && record->flags[1] != 0 && set == 3) {
-                fit = 3;
-                break;
-            }
-        }
-        if (fit == 0 || record->lastInstruction == nullptr ||
-            record->lastInstruction->owner == nullptr) {
-            continue;
-        }
-        // The record is used up; the issue below may clear the records.
-        const CycleRecord past = *record;
-        cycleRecords.erase(record);
-        ScheduleNode* copy = moveUsersToCopy(load, used, -1);
-        if (copy == nullptr) continue;
-        IrInstruction* placed = copy->instruction;
-        IrInstruction* last = past.lastInstruction;
-        Block* owner = last->owner;
-        if (fit == 2 || (fit == 1 && past.flags[0] != 0)) {
-            owner->insertInstructionAfter(last, placed);
-            last->flags[0] |= INSTR_GROUPED;
-            if (fit == 2) placed->flags[0] |= INSTR_PAST_CYCLE;
-        } else {
-            // Past dead and control instructions of the cycle, up to the
-            // first one that closes a cycle.
-            IrInstruction* x = last;
-            while (x != owner->endMarker() &&
-                   (!x->isLive() || (x->flags[0] & (INSTR_NO_WORK | INSTR_NO_EMIT)) != 0)) {
-                x = IrInstruction::fromNode(x->next);
-                if ((x->flags[0] & INSTR_GROUPED) == 0) break;
-            }
-            owner->insertInstructionBefore(x, placed);
-            placed->flags[0] |= INSTR_GROUPED;
-            if (fit == 3) {
-                x->flags[0] |= INSTR_PAST_CYCLE;
-                const int32_t total = totalRegisterCount(ctx);
-                if (x->hasRegisterResult() && (x->flags[0] & INSTR_FIXED_POSITION) != 0 &&
-                    target.registerFileSize4(nullptr) == 2 && x->operand(0).number == total - 2) {
-                    x->operand(0).number = total - 1;
-                }
-            }
-        }
-        leaveList(copy);
-        copy->readyCycle = copy->issueCycle = past.cycle;
-        model->notePastCyclePlacement();
-        model->removeFromCounts(*copy);
-        onIssueBookkeeping(copy);
-        releaseSuccessors(copy);
-        if (!ctx.isOptionEnabled(OPTION_SCHEDULER_REGISTERS) || freeSince[0].empty()) {
-            placed->flags[0] |= INSTR_CROSSES_BLOCK;
-            placed->operand(0).number = freshVirtualRegister();
-        }
-        --budget;
+        if (placeLoadInPastCycle(load, snapshot)) --budget;
+    }
+}
+
+bool ListScheduler::placeLoadInPastCycle(ScheduleNode* load,
+                                         PoolVector<ConstantWindowRecord>& snapshot) {
+    const uint32_t used = usedComponentsMask(load);
+    int32_t count = 0;
+    for (uint32_t c = 0; c < 4; ++c) count += load->remainingUses[c] > 0 ? 1 : 0;
+    if (count == 0) {
+        constantIndexLoads.remove(load);
+        return false;
+    }
+    const int32_t indexRegister = load->instruction->operand(0).number;
+    const bool counted = indexRegister >= 0 &&
+                         static_cast<size_t>(indexRegister) < constantIndexUse.size() &&
+                         constantIndexUse[indexRegister] < 2;
+    if (model->acceptsPastCyclePlacement(count, 0) == 0 || !counted ||
+        !placeConstantWindow(*model, *load->instruction, static_cast<int32_t>(snapshot.size()),
+                             snapshot.data(), constantWindowSize)) {
+        return false;
+    }
+    const PastCycleChoice choice = findPastCycle(cycleRecords, *load, count);
+    if (choice.fit == PAST_FIT_NONE) return false;
+    const auto record = cycleRecords.begin() + static_cast<std::ptrdiff_t>(choice.index);
+    if (record->lastInstruction == nullptr || record->lastInstruction->owner == nullptr)
+        return false;
+    // The record is used up; the issue below may clear the records.
+    const CycleRecord past = *record;
+    cycleRecords.erase(record);
+    ScheduleNode* copy = moveUsersToCopy(load, used, -1);
+    if (copy == nullptr) return false;
+    IrInstruction* placed = copy->instruction;
+    insertIntoPastCycle(*placed, past, choice.fit);
+    leaveList(copy);
+    copy->readyCycle = copy->issueCycle = past.cycle;
+    model->notePastCyclePlacement();
+    model->removeFromCounts(*copy);
+    onIssueBookkeeping(copy);
+    releaseSuccessors(copy);
+    if (!ctx.isOptionEnabled(OPTION_SCHEDULER_REGISTERS) || freeSince[0].empty()) {
+        placed->flags[0] |= INSTR_CROSSES_BLOCK;
+        placed->operand(0).number = freshVirtualRegister();
+    }
+    return true;
+}
+
+void ListScheduler::insertIntoPastCycle(IrInstruction& placed, const CycleRecord& past,
+                                        int32_t fit) {
+    IrInstruction* last = past.lastInstruction;
+    Block* owner = last->owner;
+    if (fit == PAST_FIT_PARTNER || (fit == PAST_FIT_COMPONENTS && past.flags[0] != 0)) {
+        owner->insertInstructionAfter(last, &placed);
+        last->flags[0] |= INSTR_GROUPED;
+        if (fit == PAST_FIT_PARTNER) placed.flags[0] |= INSTR_PAST_CYCLE;
+        return;
+    }
+    // Past dead and control instructions of the cycle, up to the first one
+    // that closes a cycle.
+    IrInstruction* x = last;
+    while (x != owner->endMarker() &&
+           (!x->isLive() || (x->flags[0] & (INSTR_NO_WORK | INSTR_NO_EMIT)) != 0)) {
+        x = IrInstruction::fromNode(x->next);
+        if ((x->flags[0] & INSTR_GROUPED) == 0) break;
+    }
+    owner->insertInstructionBefore(x, &placed);
+    placed.flags[0] |= INSTR_GROUPED;
+    if (fit != PAST_FIT_THREE_COMPONENTS) return;
+    x->flags[0] |= INSTR_PAST_CYCLE;
+    const int32_t total = totalRegisterCount(ctx);
+    if (x->hasRegisterResult() && (x->flags[0] & INSTR_FIXED_POSITION) != 0 &&
+        target.registerFileSize4(nullptr) == 2 && x->operand(0).number == total - 2) {
+        x->operand(0).number = total - 1;
     }
 }
 

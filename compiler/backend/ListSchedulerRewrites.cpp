@@ -608,6 +608,274 @@ IrInstruction* floatLiteralDeclaration(IrContext& ctx, uint32_t word) {
 
 }  // namespace
 
+namespace {
+
+// Which rewrite gives M, the scalar instruction the model made, its part of
+// N: `first` is the position of N that M takes over and `component` the
+// component of M's result that holds it. NONE: the split is declined.
+SplitCase classifyScalarSplit(const IrContext& ctx, const IrInstruction& n, const IrInstruction& m,
+                              int32_t first, int32_t component, int32_t candidateKind) {
+    if (component < 0 || component > 3) return SplitCase::NONE;
+    const int32_t f = first;
+    const uint32_t nOp = n.opcode();
+    const uint32_t mOp = m.opcode();
+    if (isVectorAluInstruction(ctx, n) && m.fixedSourceCount() == n.fixedSourceCount())
+        return SplitCase::COMPONENT;
+    if (nOp == OP_MULADD_V && isProductOpcode(mOp)) return SplitCase::MULTIPLY_ADD;
+    if ((nOp == OPCODE_268 || nOp == OPCODE_269) && candidateKind >= 1 && candidateKind <= 3 &&
+        f >= 0 && f <= candidateKind &&
+        !((mOp == OP_MULADD_V || mOp == OP_262) && candidateKind == 3))
+        return SplitCase::PRODUCT_SUM;
+    if ((mOp == OP_MUL_V && (nOp == OP_DOT3_V || nOp == OP_DOT4_V) && f >= 0 &&
+         f <= (nOp == OP_DOT3_V ? 2 : 3)) ||
+        (mOp == OP_DOT3_V && nOp == OP_DOT4_V) ||
+        (mOp == OP_MULADD_V && (nOp == OP_DOT2ADD_V || nOp == OP_158) && f >= 0 &&
+         f <= (nOp == OP_DOT2ADD_V ? 1 : 2)))
+        return SplitCase::DOT_PRODUCT;
+    return SplitCase::NONE;
+}
+
+// How a dot product is rebuilt around the product M took over: the new
+// opcode, the swizzles of sources 1 and 2, the swizzle through which source
+// 3 reads M, the component of M it waits for, and whether the unwritten
+// source positions are cleared.
+struct DotProductRewrite {
+    uint32_t opcode = 0;
+    Swizzle swizzles[2] = {};
+    Swizzle third = SWIZZLE_NONE;
+    int32_t carried = 0;
+    bool clearUnwritten = false;
+};
+
+DotProductRewrite planDotProductRewrite(const IrInstruction& n, const IrInstruction& m,
+                                        int32_t first, int32_t component) {
+    const int32_t f = first;
+    const int32_t c = component;
+    const uint32_t nOp = n.opcode();
+    const uint32_t mOp = m.opcode();
+    DotProductRewrite r;
+    r.swizzles[0] = n.operand(1).selector;
+    r.swizzles[1] = n.operand(2).selector;
+    r.carried = c;
+    // Dot-product swizzles move down from position f, the product position
+    // after the last used one becomes unused.
+    auto moveDown = [&](uint32_t lastProduct) {
+        for (int i = 0; i < 2; ++i) {
+            for (uint32_t p = static_cast<uint32_t>(f); p <= lastProduct; ++p)
+                r.swizzles[i] =
+                    withSelectorByte(r.swizzles[i], p, selectorByte(r.swizzles[i], p + 1));
+            r.swizzles[i] = withSelectorByte(r.swizzles[i], lastProduct + 1, SWIZZLE_UNUSED);
+        }
+        r.third = onlyPosition(lastProduct + 1, static_cast<uint8_t>(c));
+    };
+    if (mOp == OP_MUL_V) {
+        r.opcode = nOp == OP_DOT3_V ? OP_DOT2ADD_V : OP_158;
+        moveDown(nOp == OP_DOT3_V ? 1 : 2);
+    } else if (mOp == OP_DOT3_V) {
+        r.opcode = OP_MULADD_V;
+        for (int i = 0; i < 2; ++i)
+            r.swizzles[i] = REPLICATE_SWIZZLES[selectorByte(r.swizzles[i], 3) & 3];
+        r.third = SWIZZLE_XXXX;
+        r.carried = 0;
+        r.clearUnwritten = true;
+    } else if (nOp == OP_DOT2ADD_V) {
+        r.opcode = OP_MULADD_V;
+        for (int i = 0; i < 2; ++i) {
+            const uint32_t other = static_cast<uint32_t>(1 - f);
+            r.swizzles[i] = REPLICATE_SWIZZLES[selectorByte(r.swizzles[i], other) & 3];
+        }
+        r.third = REPLICATE_SWIZZLES[c];
+        r.clearUnwritten = true;
+    } else {
+        r.opcode = OP_DOT2ADD_V;
+        moveDown(1);
+    }
+    return r;
+}
+
+// One scalar split being carried out: N (`node`, instruction `n`) hands a
+// part to S (`split`, instruction `m`); `first` is the position of N that S
+// takes over, `component` the component of S's result that holds it.
+struct ScalarSplit {
+    ListScheduler& scheduler;
+    IrContext& ctx;
+    ScheduleNode* node;
+    ScheduleNode* split;
+    IrInstruction& n;
+    IrInstruction& m;
+    int32_t first;
+    int32_t component;
+
+    // N's unit after the rewrite.
+    void rereadUnit() const {
+        node->unitClass = scheduler.model->unitClass(n);
+        node->flexible =
+            scheduler.options.eitherUnit && scheduler.model->mayUseEitherUnit(*node) ? 1 : 0;
+    }
+    // The model counts N again as it now stands.
+    void recount() const {
+        rereadUnit();
+        scheduler.model->hook24();
+        scheduler.model->addToCounts(*node);
+    }
+    // N waits for S's result in source `index`, component `c`.
+    void waitForSplit(int32_t index, int32_t c) const {
+        DependenceEdge* edge = linkData(scheduler, split, node, index, 0, singleComponent(c));
+        split->remainingUses[c] = 1;
+        const int32_t latency =
+            edge != nullptr ? edge->latency : scheduler.graph.edgeLatency(m, n, DEP_DATA);
+        node->readyCycle = std::max(node->readyCycle, latency + scheduler.cycle);
+    }
+
+    void splitComponent() const;
+    void splitMultiplyAdd() const;
+    void splitProductSum(int32_t candidateKind) const;
+    void splitDotProduct(int32_t fixed) const;
+
+private:
+    void moveProductSumEdges(int32_t k, bool withAddend) const;
+    void readProductSumOperands(int32_t k, bool withAddend) const;
+    void collapseToMultiplyAdd(uint32_t oldOpcode) const;
+};
+
+// A vector instruction gives one component to S.
+void ScalarSplit::splitComponent() const {
+    scheduler.model->removeFromCounts(*node);
+    scheduler.moveComponentToNode(node, split, component);
+    recount();
+}
+
+// N = product.cccc + former source 3: S computes the product.
+void ScalarSplit::splitMultiplyAdd() const {
+    scheduler.model->removeFromCounts(*node);
+    copySourceOperand(n, 2, 3, ctx);
+    relinkSource(n, 3, nullptr, ctx);
+    n.changeOpcode(OP_ADD_V, ctx);
+    readPlain(n, 1, &m, REPLICATE_SWIZZLES[component], ctx);
+    clearUnwrittenSourcePositions(n);
+    renumberEdges(node, 1, 1, split);
+    renumberEdges(node, 2, 2, split);
+    renumberEdges(node, 3, 2, nullptr);
+    if (n.hasPreviousValue()) renumberEdges(node, 4, n.srcCount, nullptr);
+    waitForSplit(1, component);
+    recount();
+}
+
+// A sum of products gives the pair at position `first` to S; pair k (the
+// candidate kind) takes its place and becomes S's result times one.
+void ScalarSplit::splitProductSum(int32_t candidateKind) const {
+    const int32_t k = candidateKind;
+    const uint32_t mOp = m.opcode();
+    const bool withAddend = mOp == OP_MULADD_V || mOp == OP_262;
+    const uint32_t oldOpcode = n.opcode();
+    moveProductSumEdges(k, withAddend);
+    readProductSumOperands(k, withAddend);
+    waitForSplit(2 * k + 1, component);
+    // Two pairs left: a multiply-add of pair 0 and the product.
+    if (k == 1) collapseToMultiplyAdd(oldOpcode);
+}
+
+// The pair S takes (and its addend) moves its edges to S; pair k's edges
+// are renumbered to the position it moves to.
+void ScalarSplit::moveProductSumEdges(int32_t k, bool withAddend) const {
+    const int32_t f = first;
+    for (uint32_t p = node->predecessors->size(); p-- > 0;) {
+        DependenceEdge* edge = edgeAt(node->predecessors, p);
+        if (edge->kind != DEP_DATA || edge->subIndex != 0) continue;
+        const int32_t i = edge->sourceIndex;
+        if (i == 2 * f + 1 || i == 2 * f + 2 || (withAddend && i == 2 * k + 3)) {
+            moveEdgeTarget(edge, split);
+        } else if (i == 2 * k + 1 || i == 2 * k + 2) {
+            edge->sourceIndex = i - 2 * k + 2 * f;
+        }
+    }
+}
+
+// Pair k moves to position `first`; pair k then reads S's result times one,
+// and an addend S took over reads zero (or the next pair's operands).
+void ScalarSplit::readProductSumOperands(int32_t k, bool withAddend) const {
+    const int32_t f = first;
+    if (f != k) {
+        for (int half = 1; half <= 2; ++half) {
+            const int to = 2 * f + half;
+            const int from = 2 * k + half;
+            const uint8_t selected =
+                selectorByte(n.operand(from).selector, static_cast<uint32_t>(k));
+            copySourceOperand(n, to, from, ctx);
+            n.operand(to).selector = onlyPosition(static_cast<uint32_t>(f), selected);
+        }
+    }
+    readPlain(n, 2 * k + 1, &m,
+              onlyPosition(static_cast<uint32_t>(k), static_cast<uint8_t>(component)), ctx);
+    IrInstruction* one = floatLiteralDeclaration(ctx, FLOAT_ONE_WORD);
+    readPlain(n, 2 * k + 2, one, onlyPosition(static_cast<uint32_t>(k), static_cast<uint8_t>(k)),
+              ctx);
+    if (!withAddend) return;
+    if (2 * k + 3 == 7) {
+        IrInstruction* zero = floatLiteralDeclaration(ctx, 0);
+        readPlain(n, 8, zero, onlyPosition(3, 3), ctx);
+        copySourceOperand(n, 7, 8, ctx);
+    } else {
+        const uint8_t next = static_cast<uint8_t>(k + 1);
+        for (int i = 2 * k + 3; i <= 2 * k + 4; ++i) {
+            copySourceOperand(n, i, 8, ctx);
+            n.operand(i).selector = onlyPosition(next, next);
+        }
+    }
+}
+
+// Rebuilds a two-pair sum (opcode `oldOpcode`) as a multiply-add of its
+// first pair and the product, with its previous value kept.
+void ScalarSplit::collapseToMultiplyAdd(uint32_t oldOpcode) const {
+    const uint8_t a = selectorByte(n.operand(1).selector, 0);
+    const uint8_t b = selectorByte(n.operand(2).selector, 0);
+    const uint8_t d = selectorByte(n.operand(3).selector, 1);
+    IrOperand saved;
+    const bool previous = n.hasPreviousValue();
+    if (previous) {
+        n.getPreviousValueOperand(saved);
+        n.removePreviousValueOperand(keepsUseLists(ctx), ctx);
+    }
+    for (int i = 4; i <= n.srcCount; ++i) relinkSource(n, i, nullptr, ctx);
+    n.changeOpcode(oldOpcode == OPCODE_268 ? OP_MULADD_V : OP_262, ctx);
+    n.operand(1).selector = REPLICATE_SWIZZLES[a & 3];
+    n.operand(2).selector = REPLICATE_SWIZZLES[b & 3];
+    n.operand(3).selector = REPLICATE_SWIZZLES[d & 3];
+    if (previous) setPreviousValue(n, saved.definition, saved.selector, ctx);
+    clearUnwrittenSourcePositions(n);
+}
+
+// A dot product gives a product (or a shorter dot product) to S and reads
+// its result as the addend of what is left. The instruction is rebuilt in
+// place with its destination, modifiers, sources 1 and 2 and previous value
+// kept; `fixed` is its fixed source count before the split.
+void ScalarSplit::splitDotProduct(int32_t fixed) const {
+    scheduler.model->removeFromCounts(*node);
+    const DotProductRewrite rewrite = planDotProductRewrite(n, m, first, component);
+    IrOperand saved;
+    const bool previous = n.hasPreviousValue();
+    const int32_t previousIndex = previous ? n.srcCount : -1;
+    // The former addend is read by the product now.
+    if (fixed >= 3) renumberEdges(node, 3, 3, split);
+    if (previous) {
+        n.getPreviousValueOperand(saved);
+        n.removePreviousValueOperand(keepsUseLists(ctx), ctx);
+    }
+    for (int i = 3; i <= n.srcCount; ++i) relinkSource(n, i, nullptr, ctx);
+    n.changeOpcode(rewrite.opcode, ctx);
+    n.operand(1).selector = rewrite.swizzles[0];
+    n.operand(2).selector = rewrite.swizzles[1];
+    readPlain(n, 3, &m, rewrite.third, ctx);
+    if (previous) setPreviousValue(n, saved.definition, saved.selector, ctx);
+    if (rewrite.clearUnwritten) clearUnwrittenSourcePositions(n);
+    if (previous) renumberEdges(node, previousIndex, n.srcCount, nullptr);
+    waitForSplit(3, rewrite.carried);
+    scheduler.addShadowFetchEdge(node, split);
+    recount();
+}
+
+}  // namespace
+
 ScheduleNode* ListScheduler::splitForScalarUnit(ScheduleNode* node, int32_t candidateKind) {
     if (node == nullptr || node->instruction == nullptr || model == nullptr) return nullptr;
     if (splitCount >= settings.splitLimit) return nullptr;
@@ -626,29 +894,8 @@ ScheduleNode* ListScheduler::splitForScalarUnit(ScheduleNode* node, int32_t cand
     int32_t last = -1;
     IrInstruction* m = model->splitForScalar(n, &first, &last);
     if (m == nullptr) return nullptr;
-    const int32_t f = first;
-    const int32_t c = last;
-    const uint32_t nOp = n.opcode();
-    const uint32_t mOp = m->opcode();
-
-    SplitCase split = SplitCase::NONE;
-    if (c >= 0 && c <= 3) {
-        if (isVectorAluInstruction(ctx, n) && m->fixedSourceCount() == fixed)
-            split = SplitCase::COMPONENT;
-        else if (nOp == OP_MULADD_V && isProductOpcode(mOp))
-            split = SplitCase::MULTIPLY_ADD;
-        else if ((nOp == OPCODE_268 || nOp == OPCODE_269) && candidateKind >= 1 &&
-                 candidateKind <= 3 && f >= 0 && f <= candidateKind &&
-                 !((mOp == OP_MULADD_V || mOp == OP_262) && candidateKind == 3))
-            split = SplitCase::PRODUCT_SUM;
-        else if ((mOp == OP_MUL_V && (nOp == OP_DOT3_V || nOp == OP_DOT4_V) && f >= 0 &&
-                  f <= (nOp == OP_DOT3_V ? 2 : 3)) ||
-                 (mOp == OP_DOT3_V && nOp == OP_DOT4_V) ||
-                 (mOp == OP_MULADD_V && (nOp == OP_DOT2ADD_V || nOp == OP_158) && f >= 0 &&
-                  f <= (nOp == OP_DOT2ADD_V ? 1 : 2)))
-            split = SplitCase::DOT_PRODUCT;
-    }
-    if (split == SplitCase::NONE) {
+    const SplitCase kind = classifyScalarSplit(ctx, n, *m, first, last, candidateKind);
+    if (kind == SplitCase::NONE) {
         // Declined: the new instruction was never placed; its reads go.
         discardInstruction(m, ctx);
         return nullptr;
@@ -659,180 +906,12 @@ ScheduleNode* ListScheduler::splitForScalarUnit(ScheduleNode* node, int32_t cand
         return nullptr;
     }
     ++splitCount;
-    const bool eitherUnit = options.eitherUnit;
-    auto rereadUnit = [&] {
-        node->unitClass = model->unitClass(n);
-        node->flexible = eitherUnit && model->mayUseEitherUnit(*node) ? 1 : 0;
-    };
-    // N waits for S's result in source `index`, component `component`.
-    auto waitForSplit = [&](int32_t index, int32_t component) {
-        DependenceEdge* edge = linkData(*this, s, node, index, 0, singleComponent(component));
-        s->remainingUses[component] = 1;
-        const int32_t latency =
-            edge != nullptr ? edge->latency : graph.edgeLatency(*m, n, DEP_DATA);
-        node->readyCycle = std::max(node->readyCycle, latency + cycle);
-        return latency;
-    };
-
-    switch (split) {
-        case SplitCase::COMPONENT:
-            model->removeFromCounts(*node);
-            moveComponentToNode(node, s, c);
-            rereadUnit();
-            model->hook24();
-            model->addToCounts(*node);
-            return s;
-
-        case SplitCase::MULTIPLY_ADD: {
-            model->removeFromCounts(*node);
-            // N = product.cccc + former source 3.
-            copySourceOperand(n, 2, 3, ctx);
-            relinkSource(n, 3, nullptr, ctx);
-            n.changeOpcode(OP_ADD_V, ctx);
-            readPlain(n, 1, m, REPLICATE_SWIZZLES[c], ctx);
-            clearUnwrittenSourcePositions(n);
-            renumberEdges(node, 1, 1, s);
-            renumberEdges(node, 2, 2, s);
-            renumberEdges(node, 3, 2, nullptr);
-            if (n.hasPreviousValue()) renumberEdges(node, 4, n.srcCount, nullptr);
-            waitForSplit(1, c);
-            rereadUnit();
-            model->hook24();
-            model->addToCounts(*node);
-            return s;
-        }
-
-        case SplitCase::PRODUCT_SUM: {
-            const int32_t k = candidateKind;
-            const bool withAddend = mOp == OP_MULADD_V || mOp == OP_262;
-            for (uint32_t p = node->predecessors->size(); p-- > 0;) {
-                DependenceEdge* edge = edgeAt(node->predecessors, p);
-                if (edge->kind != DEP_DATA || edge->subIndex != 0) continue;
-                const int32_t i = edge->sourceIndex;
-                if (i == 2 * f + 1 || i == 2 * f + 2 || (withAddend && i == 2 * k + 3)) {
-                    moveEdgeTarget(edge, s);
-                } else if (i == 2 * k + 1 || i == 2 * k + 2) {
-                    edge->sourceIndex = i - 2 * k + 2 * f;
-                }
-            }
-            if (f != k) {
-                for (int half = 1; half <= 2; ++half) {
-                    const int to = 2 * f + half;
-                    const int from = 2 * k + half;
-                    const uint8_t selected =
-                        selectorByte(n.operand(from).selector, static_cast<uint32_t>(k));
-                    copySourceOperand(n, to, from, ctx);
-                    n.operand(to).selector = onlyPosition(static_cast<uint32_t>(f), selected);
-                }
-            }
-            readPlain(n, 2 * k + 1, m,
-                      onlyPosition(static_cast<uint32_t>(k), static_cast<uint8_t>(c)), ctx);
-            IrInstruction* one = floatLiteralDeclaration(ctx, FLOAT_ONE_WORD);
-            readPlain(n, 2 * k + 2, one,
-                      onlyPosition(static_cast<uint32_t>(k), static_cast<uint8_t>(k)), ctx);
-            if (withAddend) {
-                if (2 * k + 3 == 7) {
-                    IrInstruction* zero = floatLiteralDeclaration(ctx, 0);
-                    readPlain(n, 8, zero, onlyPosition(3, 3), ctx);
-                    copySourceOperand(n, 7, 8, ctx);
-                } else {
-                    const uint8_t next = static_cast<uint8_t>(k + 1);
-                    for (int i = 2 * k + 3; i <= 2 * k + 4; ++i) {
-                        copySourceOperand(n, i, 8, ctx);
-                        n.operand(i).selector = onlyPosition(next, next);
-                    }
-                }
-            }
-            waitForSplit(2 * k + 1, c);
-            if (k == 1) {
-                // Two pairs left: a multiply-add of pair 0 and the product.
-                const uint8_t a = selectorByte(n.operand(1).selector, 0);
-                const uint8_t b = selectorByte(n.operand(2).selector, 0);
-                const uint8_t d = selectorByte(n.operand(3).selector, 1);
-                IrOperand saved;
-                const bool previous = n.hasPreviousValue();
-                if (previous) {
-                    n.getPreviousValueOperand(saved);
-                    n.removePreviousValueOperand(keepsUseLists(ctx), ctx);
-                }
-                for (int i = 4; i <= n.srcCount; ++i) relinkSource(n, i, nullptr, ctx);
-                n.changeOpcode(nOp == OPCODE_268 ? OP_MULADD_V : OP_262, ctx);
-                n.operand(1).selector = REPLICATE_SWIZZLES[a & 3];
-                n.operand(2).selector = REPLICATE_SWIZZLES[b & 3];
-                n.operand(3).selector = REPLICATE_SWIZZLES[d & 3];
-                if (previous) setPreviousValue(n, saved.definition, saved.selector, ctx);
-                clearUnwrittenSourcePositions(n);
-            }
-            return s;
-        }
-
-        case SplitCase::DOT_PRODUCT: {
-            model->removeFromCounts(*node);
-            uint32_t newOpcode = 0;
-            Swizzle swizzles[2] = {n.operand(1).selector, n.operand(2).selector};
-            Swizzle third = SWIZZLE_NONE;
-            int32_t carried = c;
-            bool clearUnwritten = false;
-            // Dot-product swizzles move down from position f, the product
-            // position after the last used one becomes unused.
-            auto moveDown = [&](uint32_t lastProduct) {
-                for (int i = 0; i < 2; ++i) {
-                    for (uint32_t p = static_cast<uint32_t>(f); p <= lastProduct; ++p)
-                        swizzles[i] =
-                            withSelectorByte(swizzles[i], p, selectorByte(swizzles[i], p + 1));
-                    swizzles[i] = withSelectorByte(swizzles[i], lastProduct + 1, SWIZZLE_UNUSED);
-                }
-                third = onlyPosition(lastProduct + 1, static_cast<uint8_t>(c));
-            };
-            if (mOp == OP_MUL_V) {
-                newOpcode = nOp == OP_DOT3_V ? OP_DOT2ADD_V : OP_158;
-                moveDown(nOp == OP_DOT3_V ? 1 : 2);
-            } else if (mOp == OP_DOT3_V) {
-                newOpcode = OP_MULADD_V;
-                for (int i = 0; i < 2; ++i)
-                    swizzles[i] = REPLICATE_SWIZZLES[selectorByte(swizzles[i], 3) & 3];
-                third = SWIZZLE_XXXX;
-                carried = 0;
-                clearUnwritten = true;
-            } else if (nOp == OP_DOT2ADD_V) {
-                newOpcode = OP_MULADD_V;
-                for (int i = 0; i < 2; ++i) {
-                    const uint32_t other = static_cast<uint32_t>(1 - f);
-                    swizzles[i] = REPLICATE_SWIZZLES[selectorByte(swizzles[i], other) & 3];
-                }
-                third = REPLICATE_SWIZZLES[c];
-                clearUnwritten = true;
-            } else {
-                newOpcode = OP_DOT2ADD_V;
-                moveDown(1);
-            }
-            // The instruction is rebuilt in place with its destination,
-            // modifiers, sources 1 and 2 and previous value kept.
-            IrOperand saved;
-            const bool previous = n.hasPreviousValue();
-            const int32_t previousIndex = previous ? n.srcCount : -1;
-            // The former addend is read by the product now.
-            if (fixed >= 3) renumberEdges(node, 3, 3, s);
-            if (previous) {
-                n.getPreviousValueOperand(saved);
-                n.removePreviousValueOperand(keepsUseLists(ctx), ctx);
-            }
-            for (int i = 3; i <= n.srcCount; ++i) relinkSource(n, i, nullptr, ctx);
-            n.changeOpcode(newOpcode, ctx);
-            n.operand(1).selector = swizzles[0];
-            n.operand(2).selector = swizzles[1];
-            readPlain(n, 3, m, third, ctx);
-            if (previous) setPreviousValue(n, saved.definition, saved.selector, ctx);
-            if (clearUnwritten) clearUnwrittenSourcePositions(n);
-            if (previous) renumberEdges(node, previousIndex, n.srcCount, nullptr);
-            waitForSplit(3, carried);
-            addShadowFetchEdge(node, s);
-            rereadUnit();
-            model->hook24();
-            model->addToCounts(*node);
-            return s;
-        }
-
+    const ScalarSplit split{*this, ctx, node, s, n, *m, first, last};
+    switch (kind) {
+        case SplitCase::COMPONENT: split.splitComponent(); break;
+        case SplitCase::MULTIPLY_ADD: split.splitMultiplyAdd(); break;
+        case SplitCase::PRODUCT_SUM: split.splitProductSum(candidateKind); break;
+        case SplitCase::DOT_PRODUCT: split.splitDotProduct(fixed); break;
         case SplitCase::NONE: break;
     }
     return s;
@@ -859,7 +938,182 @@ bool ListScheduler::hasFixedSibling(const ScheduleNode* node,
     return false;
 }
 
+namespace {
+
+// Breaks the register group that blocks X: X starts a fresh group, and each
+// value read in the same source as one of the fresh group's values joins
+// it, or, where it cannot (it comes from another block, it has issued at a
+// fixed register, or a fixed value is read beside it), is read through a
+// copy in the fresh group.
+class GroupBreaker {
+public:
+    GroupBreaker(ListScheduler& scheduler, ScheduleNode* x)
+        : s(scheduler),
+          ctx(scheduler.ctx),
+          fresh(scheduler.ctx.make<RegisterGroup>(IR_POOL_PASS)),
+          copyOrder(ctx.memory(IR_POOL_PASS)),
+          copySources(ctx.memory(IR_POOL_PASS)),
+          copyBases(ctx.memory(IR_POOL_PASS)),
+          chainTop(ctx.memory(IR_POOL_PASS)),
+          worklist(ctx.memory(IR_POOL_PASS)) {
+        join(x);
+        worklist.push_back(x);
+    }
+
+    // Phase 1: walks the values read beside the group's, joining or copying
+    // each.
+    void gatherGroup() {
+        while (!worklist.empty()) {
+            ScheduleNode* y = worklist.back();
+            worklist.pop_back();
+            for (uint32_t e = 0; e < y->successors->size(); ++e) {
+                DependenceEdge* edge = edgeAt(y->successors, e);
+                if (edge->kind == DEP_DATA) visitReadsBeside(y, *edge);
+            }
+        }
+    }
+
+    // Phase 2: the copies join the fresh group and read their sources.
+    void finishCopies() {
+        for (size_t i = 0; i < copyOrder.size(); ++i) finishCopy(copyOrder[i], copySources[i]);
+    }
+
+private:
+    void join(ScheduleNode* z) {
+        const ChannelFlags channels = written(*z->instruction);
+        if (z->group != nullptr) z->group->removeMember(channels);
+        z->group = fresh;
+        fresh->addMember(channels);
+    }
+
+    bool isExternal(const ScheduleNode* z) const {
+        for (const ScheduleNode* e : s.graph.externalNodes)
+            if (e == z) return true;
+        return false;
+    }
+
+    bool isCopy(const ScheduleNode* z) const {
+        return std::find(copyOrder.begin(), copyOrder.end(), z) != copyOrder.end();
+    }
+
+    // `definition` is a copy whose chain of previous values reaches Y.
+    bool inChainOver(const IrInstruction* definition, const ScheduleNode* y) const {
+        for (size_t i = 0; i < copyOrder.size(); ++i) {
+            const IrInstruction& k = *copyOrder[i]->instruction;
+            if (copyOrder[i]->instruction != definition) continue;
+            for (const IrInstruction* d = &k; d != nullptr && d->hasPreviousValue();) {
+                d = d->operand(d->srcCount).definition;
+                if (d == y->instruction) return true;
+            }
+        }
+        return false;
+    }
+
+    // The other values the user of `edge` reads in the same source as Y.
+    void visitReadsBeside(ScheduleNode* y, const DependenceEdge& edge) {
+        ScheduleNode* user = edge.to;
+        for (uint32_t p = user->predecessors->size(); p-- > 0;) {
+            DependenceEdge* other = edgeAt(user->predecessors, p);
+            ScheduleNode* z = other->from;
+            if (other->kind != DEP_DATA || z == y || other->sourceIndex != edge.sourceIndex ||
+                other->subIndex != edge.subIndex || z->group == fresh || isCopy(z) ||
+                !z->successors->contains(other)) {
+                continue;
+            }
+            // A value from another block keeps the register it has there.
+            const bool external = isExternal(z);
+            const bool fixed = (z->instruction->flags[0] & INSTR_FIXED_POSITION) != 0;
+            if (!external && (!hasIssued(z) || !fixed) && !s.hasFixedSibling(z, user)) {
+                join(z);
+                worklist.push_back(z);
+                continue;
+            }
+            // The user reads Z through a copy in the new group.
+            ScheduleNode* copy = copyOver(z, y, other->channels());
+            if (copy != nullptr) readThroughCopy(*user, other, z, y, copy);
+        }
+    }
+
+    // The copy of Z laid over Y, widened to `carried` or made (null: none
+    // could be made). One copy of Z per value it is laid over; the copies
+    // over one value Y form one chain of partial writes: each takes the one
+    // before as its previous value, and Y's readers read the last.
+    ScheduleNode* copyOver(ScheduleNode* z, ScheduleNode* y, ChannelFlags carried) {
+        ScheduleNode* copy = nullptr;
+        for (size_t i = 0; i < copySources.size(); ++i)
+            if (copySources[i] == z && copyBases[i] == y) copy = copyOrder[i];
+        if (copy != nullptr) {
+            IrInstruction& k = *copy->instruction;
+            k.operand(0).selector = writeMaskFromChannels(written(k) | carried);
+            return copy;
+        }
+        const int32_t ready =
+            z->issueCycle + (s.model != nullptr ? s.model->defaultDataLatency() : 1);
+        copy = s.createCopyNode(z->instruction, writeMaskFromChannels(carried), ready, z);
+        if (copy == nullptr) return nullptr;
+        auto top = chainTop.try_emplace(y, y).first;
+        IrInstruction& k = *copy->instruction;
+        setPreviousValue(k, top->second->instruction, SWIZZLE_IDENTITY, ctx);
+        // The copy writes over what it follows in the group's register:
+        // ordered after it, as partial writes are.
+        s.graph.addEdge(top->second, copy, DEP_PARTIAL, written(k));
+        if (!hasIssued(top->second)) ++copy->pendingPredecessors;
+        top->second = copy;
+        copyOrder.push_back(copy);
+        copySources.push_back(z);
+        copyBases.push_back(y);
+        return copy;
+    }
+
+    // The copy holds Y's value with Z's components over it, which is what
+    // the user read from the top of the two.
+    void readThroughCopy(ScheduleNode& user, DependenceEdge* other, const ScheduleNode* z,
+                         const ScheduleNode* y, ScheduleNode* copy) {
+        IrInstruction& u = *user.instruction;
+        const int32_t index = other->subIndex == 0 ? other->sourceIndex : 0;
+        if (index >= 1 && index <= u.srcCount) {
+            const IrInstruction* read = u.operand(index).definition;
+            if (read == z->instruction || read == y->instruction || inChainOver(read, y))
+                relinkSource(u, index, copy->instruction, ctx);
+        }
+        changeEdgeSource(s, other, copy);
+        other->fromFetch = 0;
+    }
+
+    void finishCopy(ScheduleNode* copy, ScheduleNode* z) {
+        IrInstruction& k = *copy->instruction;
+        const ChannelFlags channels = written(k);
+        join(copy);
+        if (s.model != nullptr) s.model->removeFromCounts(*copy);
+        k.operand(0).selector = restrictWriteMask(k.operand(0).selector, channels);
+        // The copy moves its source component by component; channels it
+        // gained after it was made are read as well.
+        k.operand(1).selector = restrictSwizzle(SWIZZLE_IDENTITY, channels);
+        if (s.model != nullptr) copy->unitClass = s.model->unitClass(k);
+        linkData(s, z, copy, 1, 0, channels);
+        if (s.model != nullptr) s.model->addToCounts(*copy);
+        // A copy of a value not yet issued becomes ready when it is.
+        if (copy->pendingPredecessors == 0) s.makeReady(copy);
+    }
+
+    ListScheduler& s;
+    IrContext& ctx;
+    RegisterGroup* fresh;
+    // The copies in the order they were made, the value each copies and the
+    // value each is laid over.
+    PoolVector<ScheduleNode*> copyOrder;
+    PoolVector<ScheduleNode*> copySources;
+    PoolVector<ScheduleNode*> copyBases;
+    // The last copy laid over each value (absent: the value itself).
+    PoolHashMap<ScheduleNode*, ScheduleNode*> chainTop;
+    PoolVector<ScheduleNode*> worklist;
+};
+
+}  // namespace
+
 ScheduleNode* ListScheduler::regroupNode(int32_t orderLimit) {
+    // The first ready node both models take; on an empty cycle a node whose
+    // constant reads do not fit gives them to a copy instead.
     NodeList& list = fetchPhase ? fetchReady : aluReady;
     ScheduleNode* x = nullptr;
     for (ScheduleNode* candidate = list.front(); candidate != nullptr;
@@ -882,121 +1136,9 @@ ScheduleNode* ListScheduler::regroupNode(int32_t orderLimit) {
     }
     if (x == nullptr) return nullptr;
 
-    RegisterGroup* fresh = ctx.make<RegisterGroup>(IR_POOL_PASS);
-    if (x->group != nullptr) x->group->removeMember(written(*x->instruction));
-    x->group = fresh;
-    fresh->addMember(written(*x->instruction));
-
-    PoolVector<ScheduleNode*> copyOrder(ctx.memory(IR_POOL_PASS));
-    PoolVector<ScheduleNode*> copySources(ctx.memory(IR_POOL_PASS));
-    PoolVector<ScheduleNode*> copyBases(
-        ctx.memory(IR_POOL_PASS));  // the value each copy is laid over
-    // The copies laid over one value Y form one chain of partial writes:
-    // each takes the one before as its previous value, and Y's readers read
-    // the last. `chainTop` is the last copy over Y (absent: Y itself).
-    PoolHashMap<ScheduleNode*, ScheduleNode*> chainTop(ctx.memory(IR_POOL_PASS));
-    auto inChainOver = [&](const IrInstruction* definition, ScheduleNode* y) {
-        for (size_t i = 0; i < copyOrder.size(); ++i) {
-            const IrInstruction& k = *copyOrder[i]->instruction;
-            if (copyOrder[i]->instruction != definition) continue;
-            for (const IrInstruction* d = &k; d != nullptr && d->hasPreviousValue();) {
-                d = d->operand(d->srcCount).definition;
-                if (d == y->instruction) return true;
-            }
-        }
-        return false;
-    };
-    PoolVector<ScheduleNode*> worklist(1, x, ctx.memory(IR_POOL_PASS));
-    auto isExternal = [&](const ScheduleNode* z) {
-        for (const ScheduleNode* e : graph.externalNodes)
-            if (e == z) return true;
-        return false;
-    };
-    while (!worklist.empty()) {
-        ScheduleNode* y = worklist.back();
-        worklist.pop_back();
-        for (uint32_t e = 0; e < y->successors->size(); ++e) {
-            DependenceEdge* edge = edgeAt(y->successors, e);
-            if (edge->kind != DEP_DATA) continue;
-            ScheduleNode* user = edge->to;
-            for (uint32_t p = user->predecessors->size(); p-- > 0;) {
-                DependenceEdge* other = edgeAt(user->predecessors, p);
-                ScheduleNode* z = other->from;
-                if (other->kind != DEP_DATA || z == y || other->sourceIndex != edge->sourceIndex ||
-                    other->subIndex != edge->subIndex || z->group == fresh ||
-                    std::find(copyOrder.begin(), copyOrder.end(), z) != copyOrder.end() ||
-                    !z->successors->contains(other)) {
-                    continue;
-                }
-                // A value from another block keeps the register it has there.
-                const bool external = isExternal(z);
-                const bool fixed = (z->instruction->flags[0] & INSTR_FIXED_POSITION) != 0;
-                if (!external && (!hasIssued(z) || !fixed) && !hasFixedSibling(z, user)) {
-                    if (z->group != nullptr) z->group->removeMember(written(*z->instruction));
-                    z->group = fresh;
-                    fresh->addMember(written(*z->instruction));
-                    worklist.push_back(z);
-                    continue;
-                }
-                // The user reads Z through a copy in the new group.
-                const ChannelFlags carried = other->channels();
-                ScheduleNode* copy = nullptr;
-                // One copy of Z per value it is laid over.
-                for (size_t i = 0; i < copySources.size(); ++i)
-                    if (copySources[i] == z && copyBases[i] == y) copy = copyOrder[i];
-                if (copy != nullptr) {
-                    IrInstruction& k = *copy->instruction;
-                    k.operand(0).selector = writeMaskFromChannels(written(k) | carried);
-                } else {
-                    const int32_t ready =
-                        z->issueCycle + (model != nullptr ? model->defaultDataLatency() : 1);
-                    copy = createCopyNode(z->instruction, writeMaskFromChannels(carried), ready, z);
-                    if (copy == nullptr) continue;
-                    auto top = chainTop.try_emplace(y, y).first;
-                    IrInstruction& k = *copy->instruction;
-                    setPreviousValue(k, top->second->instruction, SWIZZLE_IDENTITY, ctx);
-                    // The copy writes over what it follows in the group's
-                    // register: ordered after it, as partial writes are.
-                    graph.addEdge(top->second, copy, DEP_PARTIAL, written(k));
-                    if (!hasIssued(top->second)) ++copy->pendingPredecessors;
-                    top->second = copy;
-                    copyOrder.push_back(copy);
-                    copySources.push_back(z);
-                    copyBases.push_back(y);
-                }
-                // The copy holds Y's value with Z's components over it, which
-                // is what the user read from the top of the two.
-                IrInstruction& u = *user->instruction;
-                const int32_t index = other->subIndex == 0 ? other->sourceIndex : 0;
-                if (index >= 1 && index <= u.srcCount) {
-                    const IrInstruction* read = u.operand(index).definition;
-                    if (read == z->instruction || read == y->instruction || inChainOver(read, y))
-                        relinkSource(u, index, copy->instruction, ctx);
-                }
-                changeEdgeSource(*this, other, copy);
-                other->fromFetch = 0;
-            }
-        }
-    }
-    for (size_t i = 0; i < copyOrder.size(); ++i) {
-        ScheduleNode* copy = copyOrder[i];
-        ScheduleNode* z = copySources[i];
-        IrInstruction& k = *copy->instruction;
-        const ChannelFlags channels = written(k);
-        if (copy->group != nullptr) copy->group->removeMember(channels);
-        copy->group = fresh;
-        fresh->addMember(channels);
-        if (model != nullptr) model->removeFromCounts(*copy);
-        k.operand(0).selector = restrictWriteMask(k.operand(0).selector, channels);
-        // The copy moves its source component by component; channels it
-        // gained after it was made are read as well.
-        k.operand(1).selector = restrictSwizzle(SWIZZLE_IDENTITY, channels);
-        if (model != nullptr) copy->unitClass = model->unitClass(k);
-        linkData(*this, z, copy, 1, 0, channels);
-        if (model != nullptr) model->addToCounts(*copy);
-        // A copy of a value not yet issued becomes ready when it is.
-        if (copy->pendingPredecessors == 0) makeReady(copy);
-    }
+    GroupBreaker breaker(*this, x);
+    breaker.gatherGroup();
+    breaker.finishCopies();
     leaveList(x);
     return x;
 }
