@@ -633,12 +633,8 @@ bool foldConstantProductOfMad(ValueRecord* record) {
     if (!any) return false;
     uint32_t found = swizzle;
     bool negate = false;
-    IrInstruction* definition = ctx.target->findConstantPoolLiteral(*ctx.program, products, &found);
-    if (definition == nullptr) {
-        found = swizzle;
-        definition = ctx.target->findConstantPoolLiteral(*ctx.program, negated, &found);
-        negate = true;
-    }
+    IrInstruction* definition =
+        findPoolLiteralOrNegation(ctx, products, negated, swizzle, &found, &negate);
     if (definition == nullptr) return false;
     replaceWithAddOfDefinition(record, definition, found, negate);
     record->refresh();
@@ -1156,59 +1152,58 @@ Block* deleteStraightRun(IrProgram& program, Block* start, bool* sawBreak) {
     return end;
 }
 
-}  // namespace
-
-bool foldConditionBySignClass(ValueRecord* record) {
+// Decides the condition of a branch of `opcode` position by position:
+// `decide(c, kind, &holds)` for each position the condition reads (false:
+// the rule gives up). The decided condition then replaces the branch's.
+template <class Decide>
+bool foldConditionByPositions(ValueRecord* record, uint32_t opcode, Decide decide) {
     IrInstruction& in = instructionOf(record);
-    if (in.opcode() != OP_IF) return false;
+    if (in.opcode() != opcode) return false;
     const int kind = compareKindOf(in);
     bool positions[4];
     if (!conditionPositions(in, positions)) return false;
     uint32_t words[4] = {FLOAT_ZERO, FLOAT_ZERO, FLOAT_ZERO, FLOAT_ZERO};
     for (int c = 0; c < 4; ++c) {
         if (!positions[c]) continue;
-        int32_t s = SIGN_UNKNOWN;
-        if (!conditionOperandClass(record, 1, c, kind, &s)) return false;
-        const int entry = compareTableEntry(s, kind, SIGN_ZERO);
-        if (entry == 0) return false;
-        words[c] = entry == 1 ? CONDITION_HOLDS : CONDITION_FAILS;
+        bool holds = false;
+        if (!decide(c, kind, &holds)) return false;
+        words[c] = holds ? CONDITION_HOLDS : CONDITION_FAILS;
     }
     const bool uniform = completeConditionWords(positions, words);
     finishDecidedCondition(record, words, uniform);
     return true;
 }
 
+}  // namespace
+
+bool foldConditionBySignClass(ValueRecord* record) {
+    return foldConditionByPositions(record, OP_IF, [&](int c, int kind, bool* holds) {
+        int32_t s = SIGN_UNKNOWN;
+        if (!conditionOperandClass(record, 1, c, kind, &s)) return false;
+        const int entry = compareTableEntry(s, kind, SIGN_ZERO);
+        *holds = entry == 1;
+        return entry != 0;
+    });
+}
+
 bool foldBranchCompare(ValueRecord* record) {
-    IrInstruction& in = instructionOf(record);
-    if (in.opcode() != OP_IF_CMP) return false;
-    const int kind = compareKindOf(in);
-    bool positions[4];
-    if (!conditionPositions(in, positions)) return false;
-    uint32_t words[4] = {FLOAT_ZERO, FLOAT_ZERO, FLOAT_ZERO, FLOAT_ZERO};
-    for (int c = 0; c < 4; ++c) {
-        if (!positions[c]) continue;
+    return foldConditionByPositions(record, OP_IF_CMP, [&](int c, int kind, bool* holds) {
         const uint32_t a = componentConstant(record, 1, c);
         const uint32_t b = componentConstant(record, 2, c);
-        bool holds;
         if (a != NOT_KNOWN && b != NOT_KNOWN) {
             bool known;
-            holds = compareWords(kind, a, b, &known);
-            if (!known) return false;
-        } else {
-            int32_t s1 = SIGN_UNKNOWN;
-            int32_t s2 = SIGN_UNKNOWN;
-            if (!conditionOperandClass(record, 1, c, kind, &s1) ||
-                !conditionOperandClass(record, 2, c, kind, &s2))
-                return false;
-            const int entry = compareTableEntry(s1, kind, s2);
-            if (entry == 0) return false;
-            holds = entry == 1;
+            *holds = compareWords(kind, a, b, &known);
+            return known;
         }
-        words[c] = holds ? CONDITION_HOLDS : CONDITION_FAILS;
-    }
-    const bool uniform = completeConditionWords(positions, words);
-    finishDecidedCondition(record, words, uniform);
-    return true;
+        int32_t s1 = SIGN_UNKNOWN;
+        int32_t s2 = SIGN_UNKNOWN;
+        if (!conditionOperandClass(record, 1, c, kind, &s1) ||
+            !conditionOperandClass(record, 2, c, kind, &s2))
+            return false;
+        const int entry = compareTableEntry(s1, kind, s2);
+        *holds = entry == 1;
+        return entry != 0;
+    });
 }
 
 bool foldBranchCompareOfEqualOperands(ValueRecord* record) {

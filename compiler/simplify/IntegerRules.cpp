@@ -605,6 +605,55 @@ bool shareFactWriter(const ValueRecord& record, uint8_t ValueNode::*hasFact,
     return true;
 }
 
+// What an outer rule reads of the inner add its variable operand names:
+// the one writer every component comes from, the swizzle that reads each
+// component from it, and per component the inner constant combined with the
+// outer one.
+struct InnerAddReading {
+    IrInstruction* writer = nullptr;
+    uint32_t swizzle = SWIZZLE_NONE;
+    uint32_t constants[4] = {0, 0, 0, 0};
+};
+
+// Reads `inner` for every written component c: `outerOf(c, &k, &outer)`
+// names the component k of the inner add that c reads and the outer
+// constant, and `combine(outer, innerConstant)` the constant c gets. False
+// when a component gives up or the components name different writers.
+template <class OuterOf, class Combine>
+bool readInnerAdd(const ValueRecord& record, const ValueRecord& inner, OuterOf outerOf,
+                  Combine combine, InnerAddReading* reading) {
+    for (int c = 0; c < 4; ++c) {
+        if (!isWrittenComponent(record, c)) continue;
+        int k = 0;
+        uint32_t outer = NOT_KNOWN;
+        outerOf(c, &k, &outer);
+        uint32_t innerConstant = 0;
+        IrInstruction* found = nullptr;
+        int from = 0;
+        if (k < 0 || k > 3 || outer == NOT_KNOWN ||
+            !innerAddOperand(inner, k, &innerConstant, &found, &from))
+            return false;
+        if (reading->writer == nullptr) reading->writer = found;
+        if (found != reading->writer) return false;
+        reading->constants[c] = combine(outer, innerConstant);
+        reading->swizzle = withSelectorByte(reading->swizzle, static_cast<uint32_t>(c),
+                                            static_cast<uint8_t>(from));
+    }
+    return true;
+}
+
+// After a rewrite of the two sources: they read only the written
+// components, the result's value nodes go and the record is numbered anew.
+void settleRewrittenSources(ValueRecord* record) {
+    IrInstruction& in = *record->instruction;
+    const uint32_t mask = in.operand(0).selector;
+    for (int i = 1; i <= 2; ++i)
+        in.operand(i).selector = restrictToWritten(in.operand(i).selector, mask);
+    for (int c = 0; c < 4; ++c)
+        if (isWrittenComponent(*record, c)) record->resultNodes[c] = nullptr;
+    record->refresh();
+}
+
 }  // namespace
 
 // (y + c1) + c2 becomes y + (c1 + c2).
@@ -622,39 +671,23 @@ bool foldAddOfAddConstant(ValueRecord* record) {
     const ValueRecord* inner = definition != nullptr ? attachedValue(*definition, 0) : nullptr;
     if (inner == nullptr) return false;
 
-    IrInstruction* innerWriter = nullptr;
-    uint32_t sums[4] = {0, 0, 0, 0};
-    uint32_t swizzle = SWIZZLE_NONE;
-    for (int c = 0; c < 4; ++c) {
-        if (!isWrittenComponent(*record, c)) continue;
+    InnerAddReading sums;
+    const auto outerAddend = [&](int c, int* k, uint32_t* outer) {
         const ValueNode* node = record->resultNodes[c];
-        const int k = node->sourceComponent;
-        const uint32_t outer = constantBitsOf(*record, node->addConstant);
-        uint32_t innerConstant = 0;
-        IrInstruction* found = nullptr;
-        int from = 0;
-        if (k < 0 || k > 3 || outer == NOT_KNOWN ||
-            !innerAddOperand(*inner, k, &innerConstant, &found, &from))
-            return false;
-        if (innerWriter == nullptr) innerWriter = found;
-        if (found != innerWriter) return false;
-        sums[c] = outer + innerConstant;
-        swizzle = withSelectorByte(swizzle, static_cast<uint32_t>(c), static_cast<uint8_t>(from));
-    }
+        *k = node->sourceComponent;
+        *outer = constantBitsOf(*record, node->addConstant);
+    };
+    const auto sum = [](uint32_t outer, uint32_t innerConstant) { return outer + innerConstant; };
+    if (!readInnerAdd(*record, *inner, outerAddend, sum, &sums)) return false;
 
     // The variable operand itself names the inner writer (register and
     // definition), not only the record.
-    bindSourceToDefinition(record, variable, innerWriter, swizzle, in.isSourceNegated(variable),
-                           in.isSourceAbsolute(variable));
-    record->sourceDefinitions[variable] = innerWriter;
-    IrInstruction* declaration = setIntegerLiteralSource(constant, sums, in, ctx);
+    bindSourceToDefinition(record, variable, sums.writer, sums.swizzle,
+                           in.isSourceNegated(variable), in.isSourceAbsolute(variable));
+    record->sourceDefinitions[variable] = sums.writer;
+    IrInstruction* declaration = setIntegerLiteralSource(constant, sums.constants, in, ctx);
     record->sourceDefinitions[constant] = declaration;
-    const uint32_t mask = in.operand(0).selector;
-    for (int i = 1; i <= 2; ++i)
-        in.operand(i).selector = restrictToWritten(in.operand(i).selector, mask);
-    for (int c = 0; c < 4; ++c)
-        if (isWrittenComponent(*record, c)) record->resultNodes[c] = nullptr;
-    record->refresh();
+    settleRewrittenSources(record);
     return true;
 }
 
@@ -675,33 +708,19 @@ bool distributeMultiplyOverAddConstant(ValueRecord* record) {
     const ValueRecord* inner = attachedValue(*definition, 0);
     if (inner == nullptr) return false;
 
-    IrInstruction* innerWriter = nullptr;
-    uint32_t products[4] = {0, 0, 0, 0};
-    uint32_t swizzle = SWIZZLE_NONE;
-    for (int c = 0; c < 4; ++c) {
-        if (!isWrittenComponent(*record, c)) continue;
-        const int k = selectorByte(in.operand(a).selector, static_cast<uint32_t>(c));
-        const uint32_t factor = constantBitsOf(*record, record->resultNodes[c]->mulConstant);
-        uint32_t addend = 0;
-        IrInstruction* found = nullptr;
-        int from = 0;
-        if (k > 3 || factor == NOT_KNOWN || !innerAddOperand(*inner, k, &addend, &found, &from))
-            return false;
-        if (innerWriter == nullptr) innerWriter = found;
-        if (found != innerWriter) return false;
-        products[c] = factor * addend;
-        swizzle = withSelectorByte(swizzle, static_cast<uint32_t>(c), static_cast<uint8_t>(from));
-    }
+    InnerAddReading products;
+    const auto outerFactor = [&](int c, int* k, uint32_t* factor) {
+        *k = selectorByte(in.operand(a).selector, static_cast<uint32_t>(c));
+        *factor = constantBitsOf(*record, record->resultNodes[c]->mulConstant);
+    };
+    const auto product = [](uint32_t factor, uint32_t addend) { return factor * addend; };
+    if (!readInnerAdd(*record, *inner, outerFactor, product, &products)) return false;
 
-    bindSourceToDefinition(record, a, innerWriter, swizzle, false, false);
-    record->sourceDefinitions[a] = innerWriter;
+    bindSourceToDefinition(record, a, products.writer, products.swizzle, false, false);
+    record->sourceDefinitions[a] = products.writer;
     IlRegister* const destination = in.operand(0).reg;
     const uint32_t mask = in.operand(0).selector;
-    for (int i = 1; i <= 2; ++i)
-        in.operand(i).selector = restrictToWritten(in.operand(i).selector, mask);
-    for (int c = 0; c < 4; ++c)
-        if (isWrittenComponent(*record, c)) record->resultNodes[c] = nullptr;
-    record->refresh();
+    settleRewrittenSources(record);
 
     // The add reads the product from the destination register; a partial
     // write keeps its previous value through the product, which keeps its
@@ -709,7 +728,7 @@ bool distributeMultiplyOverAddConstant(ValueRecord* record) {
     const uint32_t written = writtenComponentsSwizzle(mask);
     IrInstruction* add =
         IrInstruction::createWithRegisters1(OP_IADD, destination, mask, destination, written, ctx);
-    setIntegerLiteralSource(2, products, *add, ctx);
+    setIntegerLiteralSource(2, products.constants, *add, ctx);
     add->operand(2).selector = restrictToWritten(add->operand(2).selector, mask);
     if (in.hasPreviousValue())
         appendPreviousValue(*add, PreviousValue{destination, SWIZZLE_IDENTITY});

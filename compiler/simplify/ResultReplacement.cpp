@@ -10,6 +10,7 @@
 #include "compiler/simplify/ResultReplacement.h"
 
 #include <cstring>
+#include <optional>
 
 #include "compiler/ir/Block.h"
 #include "compiler/ir/IlRegister.h"
@@ -298,54 +299,49 @@ void restoreDestinationState(const DestinationState& state, IrInstruction& instr
 
 // Replacements ---------------------------------------------------------------------
 
-// A move of source n, whole: saturate, output shift and flags 0x200000 and
-// 0x10 stay.
-IrInstruction* replaceWithSourceMove(ValueRecord* record, int n) {
-    IrInstruction& in = *record->instruction;
-    IrContext& ctx = *record->session;
-    OldInstruction old;
-    reinitialise(record, OP_MOV, old);
-    setSourceFrom(in, 1, old.sources[n], old.definitions[n], ctx);
-    in.saturate = old.saturate;
-    in.outputShift = old.outputShift;
-    in.flags[0] |= old.flags & (INSTR_KEPT_FORM | INSTR_KEEP);
-    record->sourceDefinitions[1] = old.definitions[n];
-    finish(record, old);
-    return &in;
-}
+namespace {
 
-// A move of the component that source n's swizzle selects at `position`,
-// replicated, with source n's modifiers; output shift `shiftCode`.
-IrInstruction* replaceWithComponentMove(ValueRecord* record, int n, int position, int shiftCode) {
+// A move of old source n with the old saturate: the component its swizzle
+// selects at `position`, replicated (none: the swizzle as it is); output
+// shift `shiftCode` (none: the old one); the old flags in `keptFlags` stay.
+IrInstruction* replaceWithMoveOfSource(ValueRecord* record, int n, std::optional<int> position,
+                                       std::optional<int> shiftCode, uint32_t keptFlags) {
     IrInstruction& in = *record->instruction;
     IrContext& ctx = *record->session;
     OldInstruction old;
     reinitialise(record, OP_MOV, old);
     IrOperand from = old.sources[n];
-    from.selector = replicate(selectorByte(from.selector, static_cast<uint32_t>(position)));
+    if (position.has_value())
+        from.selector = replicate(selectorByte(from.selector, static_cast<uint32_t>(*position)));
     setSourceFrom(in, 1, from, old.definitions[n], ctx);
     in.saturate = old.saturate;
-    in.outputShift = shiftCode;
-    in.flags[0] |= old.flags & INSTR_KEPT_FORM;
+    in.outputShift = shiftCode.has_value() ? *shiftCode : old.outputShift;
+    in.flags[0] |= old.flags & keptFlags;
     record->sourceDefinitions[1] = old.definitions[n];
     finish(record, old);
     return &in;
 }
 
-// A move of source n scaled by output shift `shiftCode`; flags 0x200000,
-// 0x10 and 0x8 stay.
+}  // namespace
+
+// A move of source n, whole: saturate, output shift and the kept-form and
+// keep flags stay.
+IrInstruction* replaceWithSourceMove(ValueRecord* record, int n) {
+    return replaceWithMoveOfSource(record, n, std::nullopt, std::nullopt,
+                                   INSTR_KEPT_FORM | INSTR_KEEP);
+}
+
+// A move of the component that source n's swizzle selects at `position`,
+// replicated, with source n's modifiers; output shift `shiftCode`.
+IrInstruction* replaceWithComponentMove(ValueRecord* record, int n, int position, int shiftCode) {
+    return replaceWithMoveOfSource(record, n, position, shiftCode, INSTR_KEPT_FORM);
+}
+
+// A move of source n scaled by output shift `shiftCode`; the kept-form,
+// keep and side-effect flags stay.
 IrInstruction* replaceWithScaledSourceMove(ValueRecord* record, int n, int shiftCode) {
-    IrInstruction& in = *record->instruction;
-    IrContext& ctx = *record->session;
-    OldInstruction old;
-    reinitialise(record, OP_MOV, old);
-    setSourceFrom(in, 1, old.sources[n], old.definitions[n], ctx);
-    in.saturate = old.saturate;
-    in.outputShift = shiftCode;
-    in.flags[0] |= old.flags & (INSTR_KEPT_FORM | INSTR_KEEP | INSTR_SIDE_EFFECT);
-    record->sourceDefinitions[1] = old.definitions[n];
-    finish(record, old);
-    return &in;
+    return replaceWithMoveOfSource(record, n, std::nullopt, shiftCode,
+                                   INSTR_KEPT_FORM | INSTR_KEEP | INSTR_SIDE_EFFECT);
 }
 
 // A move of the register component that holds the constant (negated when
@@ -386,8 +382,8 @@ IrInstruction* replaceWithCopyOf(ValueRecord* record, IrInstruction* definition,
     return &in;
 }
 
-// A move of a float literal of the four words; flag 0x200000 stays; the
-// known constants of unwritten components go.
+// A move of a float literal of the four words; the kept-form flag stays;
+// the known constants of unwritten components go.
 IrInstruction* replaceWithLiteralMove(ValueRecord* record, const uint32_t bits[4]) {
     IrInstruction& in = *record->instruction;
     IrContext& ctx = *record->session;

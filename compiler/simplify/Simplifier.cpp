@@ -49,11 +49,6 @@ constexpr int HOOK_DONE = 0;
 constexpr int HOOK_CHANGED = 1;
 constexpr int HOOK_DONE_REWRITTEN = 2;
 
-bool rewriteLimitReached(const IrContext& ctx) {
-    return ctx.program != nullptr &&
-           ctx.program->transformCounters[COUNT_VALUE_REWRITE] >= ctx.limit(COUNT_VALUE_REWRITE);
-}
-
 // Rule sets --------------------------------------------------------------------------
 
 // When a rule of a set runs.
@@ -341,7 +336,7 @@ bool simplifyInstruction(ValueRecord* record, IrContext& ctx) {
         if (set->components[0].rule != nullptr)
             for (int c = 0; c < 4; ++c) {
                 if (!isWrittenComponent(*record, c)) continue;
-                if (rewriteLimitReached(ctx)) break;
+                if (!rewriteBudgetLeft(ctx)) break;
                 if (known[c] != NOT_KNOWN) continue;
                 for (const ComponentRule& rule : set->components) {
                     if (rule.rule == nullptr) break;
@@ -351,7 +346,7 @@ bool simplifyInstruction(ValueRecord* record, IrContext& ctx) {
     }
 
     for (int c = 0; c < 4; ++c) {
-        if (rewriteLimitReached(ctx)) return false;
+        if (!rewriteBudgetLeft(ctx)) return false;
         recordConstant(record, c, known[c]);
     }
     return false;

@@ -11,10 +11,13 @@
 #include <cstring>
 
 #include "compiler/ir/IlRegister.h"
+#include "compiler/ir/IrContext.h"
 #include "compiler/ir/IrInstruction.h"
+#include "compiler/ir/IrProgram.h"
 #include "compiler/ir/IrTarget.h"
 #include "compiler/ir/Opcode.h"
 #include "compiler/ir/Swizzle.h"
+#include "compiler/ir/TransformCounters.h"
 #include "compiler/opcodes/OpcodeDescriptor.h"
 #include "compiler/opcodes/RewriteSupport.h"
 #include "compiler/opt/ValueNumbering.h"
@@ -430,6 +433,27 @@ uint32_t evaluateLightingComponent(const ValueRecord& record, int c) {
         static_cast<float>(std::log(static_cast<double>(floatOf(y))) / std::log(2.0));
     const float exponent = log2y * power;
     return bitsOf(static_cast<float>(std::pow(2.0, static_cast<double>(exponent))));
+}
+
+// Budget and pool ------------------------------------------------------------
+
+bool rewriteBudgetLeft(const IrContext& ctx) {
+    const IrProgram* program = ctx.program;
+    return program == nullptr ||
+           program->transformCounters[COUNT_VALUE_REWRITE] < ctx.limit(COUNT_VALUE_REWRITE);
+}
+
+IrInstruction* findPoolLiteralOrNegation(IrContext& ctx, const uint32_t values[4],
+                                         const uint32_t negated[4], uint32_t swizzle,
+                                         uint32_t* found, bool* negate) {
+    *negate = false;
+    *found = swizzle;
+    IrInstruction* pool = ctx.target->findConstantPoolLiteral(*ctx.program, values, found);
+    if (pool != nullptr) return pool;
+    *found = swizzle;
+    pool = ctx.target->findConstantPoolLiteral(*ctx.program, negated, found);
+    *negate = pool != nullptr;
+    return pool;
 }
 
 }  // namespace zel

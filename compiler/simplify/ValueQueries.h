@@ -86,4 +86,15 @@ uint32_t evaluateScalarConstant(const ValueRecord& record, bool* saturateChanged
 uint32_t evaluateReductionConstant(const ValueRecord& record, bool* saturateChanged);
 uint32_t evaluateLightingComponent(const ValueRecord& record, int c);
 
+// Budget and pool ------------------------------------------------------------
+// Whether the program's value-rewrite count is still below its limit (no
+// program: yes).
+bool rewriteBudgetLeft(const IrContext& ctx);
+// The target's constant-pool register that holds `values` in the positions
+// `swizzle` reads, else one that holds `negated` there (`*negate` set);
+// `*found` is the swizzle that reads it. Null: neither is in the pool.
+IrInstruction* findPoolLiteralOrNegation(IrContext& ctx, const uint32_t values[4],
+                                         const uint32_t negated[4], uint32_t swizzle,
+                                         uint32_t* found, bool* negate);
+
 }  // namespace zel

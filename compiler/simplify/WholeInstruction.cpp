@@ -50,12 +50,6 @@ constexpr uint32_t TARGET_FLAG_ALL_SWIZZLES = 0x800;
 // Second flag word: the read keeps its chain source as it is.
 constexpr uint32_t INSTR2_KEEP_CHAIN_SOURCE = 0x40;
 
-bool rewriteBudgetLeft(const IrContext& ctx) {
-    const IrProgram* program = ctx.program;
-    return program == nullptr ||
-           program->transformCounters[COUNT_VALUE_REWRITE] < ctx.limit(COUNT_VALUE_REWRITE);
-}
-
 void countRewrite(IrContext& ctx) { countTransform(ctx.program, COUNT_VALUE_REWRITE); }
 
 // Source 1 of `user` (a new instruction) reads the register `from` names,
@@ -134,11 +128,9 @@ void copySourceOperand(IrInstruction& in, int n, const IrInstruction& from, int 
     if (operand.reg != nullptr) operand.reg->addUse(n, &in);
 }
 
-// Source n of `in` reads the destination of `definition` (its register,
-// plain) through `swizzle`.
-void readDefinition(IrInstruction& in, int n, IrInstruction* definition, uint32_t swizzle) {
-    IrOperand& operand = in.operand(n);
-    operand.clear();
+// `operand` names `definition` and its destination (register, kind and
+// number); answers the register (null: none). Uses are the caller's.
+IlRegister* pointAtDefinition(IrOperand& operand, IrInstruction* definition) {
     IlRegister* reg =
         definition != nullptr && definition->dstCount != 0 ? definition->operand(0).reg : nullptr;
     operand.reg = reg;
@@ -147,6 +139,15 @@ void readDefinition(IrInstruction& in, int n, IrInstruction* definition, uint32_
         operand.kind = definition->operand(0).kind;
         operand.number = definition->operand(0).number;
     }
+    return reg;
+}
+
+// Source n of `in` reads the destination of `definition` (its register,
+// plain) through `swizzle`.
+void readDefinition(IrInstruction& in, int n, IrInstruction* definition, uint32_t swizzle) {
+    IrOperand& operand = in.operand(n);
+    operand.clear();
+    IlRegister* reg = pointAtDefinition(operand, definition);
     operand.selector = swizzle;
     operand.modifiers &= ~(OPERAND_NEGATE | OPERAND_ABS);
     if (reg != nullptr) reg->addUse(n, &in);
@@ -179,19 +180,12 @@ ValueRecord* numberInserted(IrInstruction* in, const ValueRecord& around) {
 }
 
 // Source n of the record's instruction now reads `definition`'s register
-// (entry, binding and use).
-[[maybe_unused]] void bindSourceToValue(ValueRecord& record, int n, IrInstruction* definition) {
+// (entry, binding and use); the record names the definition.
+void bindSourceToValue(ValueRecord& record, int n, IrInstruction* definition) {
     IrInstruction& in = *record.instruction;
     IrOperand& operand = in.operand(n);
     IlRegister* old = operand.reg;
-    IlRegister* reg =
-        definition != nullptr && definition->dstCount != 0 ? definition->operand(0).reg : nullptr;
-    operand.reg = reg;
-    operand.definition = definition;
-    if (definition != nullptr && definition->dstCount != 0) {
-        operand.kind = definition->operand(0).kind;
-        operand.number = definition->operand(0).number;
-    }
+    IlRegister* reg = pointAtDefinition(operand, definition);
     if (old != nullptr && old != reg) {
         bool stillRead = false;
         for (int m = 1; m <= in.srcCount; ++m) stillRead = stillRead || in.operand(m).reg == old;
@@ -683,16 +677,11 @@ bool bindToConstantPool(ValueRecord& record, int j) {
         any = true;
     }
     if (!any) return false;
+    uint32_t negated[4];
+    for (int p = 0; p < 4; ++p) negated[p] = values[p] ^ SIGN_BIT;
     bool negate = false;
     uint32_t found = swizzle;
-    IrInstruction* pool = ctx.target->findConstantPoolLiteral(*ctx.program, values, &found);
-    if (pool == nullptr) {
-        uint32_t negated[4];
-        for (int p = 0; p < 4; ++p) negated[p] = values[p] ^ SIGN_BIT;
-        found = swizzle;
-        pool = ctx.target->findConstantPoolLiteral(*ctx.program, negated, &found);
-        negate = pool != nullptr;
-    }
+    IrInstruction* pool = findPoolLiteralOrNegation(ctx, values, negated, swizzle, &found, &negate);
     if (pool == nullptr || pool->dstCount == 0 || pool->operand(0).kind == operand.kind)
         return false;
     if (!ctx.target->acceptsSourceWithModifiers(in, j, pool, negate, false)) return false;
@@ -1319,24 +1308,8 @@ bool forwardWhole(ValueRecord& record, int i, IrInstruction* write, IrInstructio
         }
     const uint32_t swizzle =
         composeSwizzles(InnerSwizzle(data.selector), OuterSwizzle(in.operand(i).selector));
-    const uint32_t modifiers = in.operand(i).modifiers;
-    IrOperand& operand = in.operand(i);
-    IlRegister* old = operand.reg;
-    operand.reg = stored->dstCount != 0 ? stored->operand(0).reg : nullptr;
-    operand.definition = stored;
-    if (stored->dstCount != 0) {
-        operand.kind = stored->operand(0).kind;
-        operand.number = stored->operand(0).number;
-    }
-    operand.selector = swizzle;
-    operand.modifiers = modifiers;
-    if (old != nullptr && old != operand.reg) {
-        bool stillRead = false;
-        for (int m = 1; m <= in.srcCount; ++m) stillRead = stillRead || in.operand(m).reg == old;
-        if (!stillRead) old->removeUse(&in);
-    }
-    if (operand.reg != nullptr) operand.reg->addUse(i, &in);
-    if (i < VALUE_RECORD_SOURCE_SLOTS) record.sourceDefinitions[i] = stored;
+    bindSourceToValue(record, i, stored);
+    in.operand(i).selector = swizzle;
     return true;
 }
 
@@ -1483,23 +1456,7 @@ bool forwardMemoryReads(ValueRecord& record) {
             if (kind == REGTYPE_P_MEMORY || kind == REGTYPE_G || kind == REGTYPE_LDS) continue;
             ValueRecord* fallback = ctx.program->defaultTemporaryDefinition();
             if (fallback == nullptr || fallback->instruction == nullptr) continue;
-            IrInstruction* d = fallback->instruction;
-            IrOperand& operand = in.operand(i);
-            IlRegister* old = operand.reg;
-            operand.reg = d->dstCount != 0 ? d->operand(0).reg : nullptr;
-            operand.definition = d;
-            if (d->dstCount != 0) {
-                operand.kind = d->operand(0).kind;
-                operand.number = d->operand(0).number;
-            }
-            if (old != nullptr && old != operand.reg) {
-                bool stillRead = false;
-                for (int m = 1; m <= in.srcCount; ++m)
-                    stillRead = stillRead || in.operand(m).reg == old;
-                if (!stillRead) old->removeUse(&in);
-            }
-            if (operand.reg != nullptr) operand.reg->addUse(i, &in);
-            record.sourceDefinitions[i] = d;
+            bindSourceToValue(record, i, fallback->instruction);
             countRewrite(ctx);
             changed = true;
             continue;
