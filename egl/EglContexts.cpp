@@ -692,22 +692,9 @@ EGLContext veglDrvAPI_eglCreateContext(EGLDisplay dpy, EGLConfig config, EGLCont
 EGLBoolean veglDrvAPI_eglDestroyContext(EGLDisplay dpy, EGLContext ctx) {
     Entry entry;
     if (!entry.open(dpy)) return EGL_FALSE;
-    EglContext* context = contextLookup(entry.display.get(), ctx);
-    if (!context) {
-        entry.fail(EGL_BAD_CONTEXT);
-        return EGL_FALSE;
-    }
-    EglLock* lock = context->lock;
-    if (!context->count.markDead()) {
-        // Current to a thread: its last user destroys it.
-        lockRelease(lock);
-        return EGL_TRUE;
-    }
-    // No thread uses it: it is destroyed as its own last user, the user
-    // handed over under its lock; the share group loses a member with it.
-    context->count.addUser();
-    lockRelease(lock);
-    contextUnbind(entry.state, context);
+    EglContext* context = entry.lookUpContext(ctx);
+    if (!context) return EGL_FALSE;
+    contextDestroyLookedUp(entry.state, context);
     return EGL_TRUE;
 }
 

@@ -179,11 +179,8 @@ EGLBoolean veglDrvAPI_eglQueryContext(EGLDisplay dpy, EGLContext ctx, EGLint att
     Entry entry;
     if (!entry.open(dpy)) return EGL_FALSE;
     if (!entry.check(validateOutput(value))) return EGL_FALSE;
-    EglContext* context = contextLookup(entry.display.get(), ctx);
-    if (!context) {
-        entry.fail(EGL_BAD_CONTEXT);
-        return EGL_FALSE;
-    }
+    EglContext* context = entry.lookUpContext(ctx);
+    if (!context) return EGL_FALSE;
     EGLBoolean result = EGL_TRUE;
     switch (attribute) {
         case EGL_CONFIG_ID: *value = static_cast<EGLint>(context->config); break;
@@ -272,11 +269,8 @@ EGLBoolean veglDrvAPI_eglSwapInterval(EGLDisplay dpy, EGLint interval) {
     EglContext* current = thread->boundApi == static_cast<EGLenum>(EGL_OPENVG_API)
                               ? thread->vgContext
                               : thread->esContext;
-    EglContext* context = current ? contextLookup(entry.display.get(), current->handle) : nullptr;
-    if (!context) {
-        entry.fail(EGL_BAD_CONTEXT);
-        return EGL_FALSE;
-    }
+    EglContext* context = entry.lookUpContext(current ? current->handle : EGLContext{});
+    if (!context) return EGL_FALSE;
     EglConfigRecord config;
     configBuild(config, context->config, entry.state->panel);
     EGLBoolean result = EGL_TRUE;

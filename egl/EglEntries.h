@@ -92,6 +92,19 @@ struct Entry {
         return false;
     }
     void fail(EGLint error) const { setError(error, thread); }
+    // The surface (context) `handle` names on the call's display, locked and
+    // held as the lookup leaves it (egl/EglState.h); null with
+    // EGL_BAD_SURFACE (EGL_BAD_CONTEXT) recorded when the display has none.
+    EglSurface* lookUpSurface(EGLSurface handle) const {
+        EglSurface* surface = surfaceLookup(display.get(), handle);
+        if (!surface) fail(EGL_BAD_SURFACE);
+        return surface;
+    }
+    EglContext* lookUpContext(EGLContext handle) const {
+        EglContext* context = contextLookup(display.get(), handle);
+        if (!context) fail(EGL_BAD_CONTEXT);
+        return context;
+    }
 };
 
 }  // namespace egl

@@ -281,19 +281,30 @@ bool imageFromBitmap(HBITMAP bitmap, EglSurfaceDesc& desc, EglImage* image) {
     return true;
 }
 
+// The image record's layout fields and the surface description's field each
+// takes its value from. Both records are fixed formats that order the fields
+// differently, so the copy is a table rather than a shared sub-record.
+struct LayoutField {
+    EGLint EglImage::*image;
+    EGLint EglSurfaceDesc::*surface;
+};
+constexpr LayoutField IMAGE_LAYOUT_FIELDS[] = {
+    {&EglImage::width, &EglSurfaceDesc::width},
+    {&EglImage::height, &EglSurfaceDesc::height},
+    {&EglImage::rowPitch, &EglSurfaceDesc::rowPitch},
+    {&EglImage::planeLayout, &EglSurfaceDesc::planeLayout},
+    {&EglImage::alphaSize, &EglSurfaceDesc::alphaSize},
+    {&EglImage::blueSize, &EglSurfaceDesc::blueSize},
+    {&EglImage::greenSize, &EglSurfaceDesc::greenSize},
+    {&EglImage::redSize, &EglSurfaceDesc::redSize},
+    {&EglImage::redShift, &EglSurfaceDesc::redShift},
+    {&EglImage::greenShift, &EglSurfaceDesc::greenShift},
+    {&EglImage::blueShift, &EglSurfaceDesc::blueShift},
+    {&EglImage::alphaShift, &EglSurfaceDesc::alphaShift},
+};
+
 void imageTakeLayout(EglImage* image, const EglSurfaceDesc& desc) {
-    image->width = desc.width;
-    image->height = desc.height;
-    image->rowPitch = desc.rowPitch;
-    image->planeLayout = desc.planeLayout;
-    image->alphaSize = desc.alphaSize;
-    image->blueSize = desc.blueSize;
-    image->greenSize = desc.greenSize;
-    image->redSize = desc.redSize;
-    image->redShift = desc.redShift;
-    image->greenShift = desc.greenShift;
-    image->blueShift = desc.blueShift;
-    image->alphaShift = desc.alphaShift;
+    for (const LayoutField& field : IMAGE_LAYOUT_FIELDS) image->*field.image = desc.*field.surface;
 }
 
 // The context looked up on the thread's current display, or null.
@@ -521,11 +532,8 @@ EGLBoolean veglDrvAPI_eglBindTexImage(EGLDisplay dpy, EGLSurface handle, EGLint 
         entry.fail(EGL_BAD_ACCESS);
         return EGL_FALSE;
     }
-    SurfaceRef surface(surfaceLookup(entry.display.get(), handle));
-    if (!surface) {
-        entry.fail(EGL_BAD_SURFACE);
-        return EGL_FALSE;
-    }
+    SurfaceRef surface(entry.lookUpSurface(handle));
+    if (!surface) return EGL_FALSE;
     ClientSlot* table =
         current->clientVersion == 2 ? entry.state->es2Table.load() : entry.state->es1Table.load();
     if (!table) {
@@ -603,11 +611,8 @@ EGLBoolean veglDrvAPI_eglReleaseTexImage(EGLDisplay dpy, EGLSurface handle, EGLi
 EGLBoolean veglDrvAPI_eglLockSurfaceKHR(EGLDisplay dpy, EGLSurface handle, const EGLint* attribs) {
     Entry entry;
     if (!entry.open(dpy, DisplayUse::INITIALISED, ThreadRecord::REQUIRED)) return EGL_FALSE;
-    SurfaceRef surface(handle ? surfaceLookup(entry.display.get(), handle) : nullptr);
-    if (!surface) {
-        entry.fail(EGL_BAD_SURFACE);
-        return EGL_FALSE;
-    }
+    SurfaceRef surface(entry.lookUpSurface(handle));
+    if (!surface) return EGL_FALSE;
     EglThreadState* thread = entry.thread;
     if (thread->esContext && surface.get() == thread->esDraw) {
         if (ClientSlot* table = thread->esContext->clientVersion == 2
@@ -632,11 +637,8 @@ EGLBoolean veglDrvAPI_eglLockSurfaceKHR(EGLDisplay dpy, EGLSurface handle, const
 EGLBoolean veglDrvAPI_eglUnlockSurfaceKHR(EGLDisplay dpy, EGLSurface handle) {
     Entry entry;
     if (!entry.open(dpy, DisplayUse::INITIALISED, ThreadRecord::REQUIRED)) return EGL_FALSE;
-    SurfaceRef surface(handle ? surfaceLookup(entry.display.get(), handle) : nullptr);
-    if (!surface) {
-        entry.fail(EGL_BAD_SURFACE);
-        return EGL_FALSE;
-    }
+    SurfaceRef surface(entry.lookUpSurface(handle));
+    if (!surface) return EGL_FALSE;
     surface->locked = 0;
     return EGL_TRUE;
 }

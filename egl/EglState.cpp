@@ -833,6 +833,20 @@ void surfaceDestroyLookedUp(EglGlobalState* state, EglSurface* surface) {
     destroyDeadSurface(state, surface, lock);
 }
 
+void contextDestroyLookedUp(EglGlobalState* state, EglContext* context) {
+    EglLock* lock = context->lock;
+    if (!context->count.markDead()) {
+        // Current to a thread: its last user destroys it.
+        lockRelease(lock);
+        return;
+    }
+    // No thread uses it: it is destroyed as its own last user, the user
+    // handed over under its lock; the share group loses a member with it.
+    context->count.addUser();
+    lockRelease(lock);
+    contextUnbind(state, context);
+}
+
 void surfaceUnbind(EglGlobalState* state, EglSurface* surface, int users) {
     // The user is dropped under the surface's lock, where lookups and
     // make-current add theirs: a surface found by a lookup is never freed

@@ -515,6 +515,8 @@ void contextRecordDrop(EglContext* context);
 void surfaceDestroy(EglGlobalState* state, EglSurface* surface);
 // eglDestroySurface's step: the caller holds one lookup of the surface.
 void surfaceDestroyLookedUp(EglGlobalState* state, EglSurface* surface);
+// eglDestroyContext's step: the caller holds one lookup of the context.
+void contextDestroyLookedUp(EglGlobalState* state, EglContext* context);
 // A thread stops using the surface; the last user of a dead surface frees it
 // under the surface-list lock. The caller holds no object lock (a list lock
 // is never waited for while an object lock is held).

@@ -337,11 +337,8 @@ EGLSurface veglDrvAPI_eglCreatePbufferFromClientBuffer(EGLDisplay dpy, EGLenum t
 EGLBoolean veglDrvAPI_eglDestroySurface(EGLDisplay dpy, EGLSurface handle) {
     Entry entry;
     if (!entry.open(dpy)) return EGL_FALSE;
-    EglSurface* surface = surfaceLookup(entry.display.get(), handle);
-    if (!surface) {
-        entry.fail(EGL_BAD_SURFACE);
-        return EGL_FALSE;
-    }
+    EglSurface* surface = entry.lookUpSurface(handle);
+    if (!surface) return EGL_FALSE;
     surfaceDestroyLookedUp(entry.state, surface);
     return EGL_TRUE;
 }
@@ -351,11 +348,8 @@ EGLBoolean veglDrvAPI_eglSurfaceAttrib(EGLDisplay dpy, EGLSurface handle, EGLint
     Entry entry;
     if (!entry.open(dpy)) return EGL_FALSE;
     if (!entry.check(validateSurfaceAttribName(attribute))) return EGL_FALSE;
-    SurfaceRef surface(surfaceLookup(entry.display.get(), handle));
-    if (!surface) {
-        entry.fail(EGL_BAD_SURFACE);
-        return EGL_FALSE;
-    }
+    SurfaceRef surface(entry.lookUpSurface(handle));
+    if (!surface) return EGL_FALSE;
     if (!entry.check(validateSurfaceAttribValue(entry, *surface.get(), attribute, value)))
         return EGL_FALSE;
     if (attribute == EGL_MIPMAP_LEVEL) {
@@ -386,11 +380,8 @@ EGLBoolean veglDrvAPI_eglQuerySurface(EGLDisplay dpy, EGLSurface handle, EGLint 
     Entry entry;
     if (!entry.open(dpy)) return EGL_FALSE;
     if (!entry.check(validateOutput(value))) return EGL_FALSE;
-    SurfaceRef surface(surfaceLookup(entry.display.get(), handle));
-    if (!surface) {
-        entry.fail(EGL_BAD_SURFACE);
-        return EGL_FALSE;
-    }
+    SurfaceRef surface(entry.lookUpSurface(handle));
+    if (!surface) return EGL_FALSE;
     EglSurface& s = *surface.get();
     bool pbuffer = s.type == SURFACE_PBUFFER || s.type == SURFACE_CLIENT_PBUFFER;
     switch (attribute) {
