@@ -101,13 +101,12 @@ struct ValueSimplifierHooks {
     // result component whose value is newly made, its sign class, its range
     // class (with the per-component saturate-changed bytes, which start at
     // 1) and the copy of the node's facts into the computed component;
-    // finally the classes of the written result.
+    // finally the sign and range classes of the written result.
     void (*buildOpcodeFacts)(ValueRecord* record) = nullptr;
     void (*propagateSignClass)(ValueRecord* record, int c) = nullptr;
     void (*propagateRangeClass)(ValueRecord* record, int c, uint8_t saturateChanged[4]) = nullptr;
     void (*copyValueNodeFacts)(ValueRecord* record, int c, const ValueNode* node) = nullptr;
-    void (*computeResultSignClasses)(ValueRecord* record) = nullptr;
-    void (*computeResultRangeClasses)(ValueRecord* record) = nullptr;
+    void (*computeResultClasses)(ValueRecord* record) = nullptr;
 };
 
 // Steps of the walk that numbering one instruction calls back into.

@@ -89,6 +89,15 @@ bool hasNoFacts(const ComponentFacts& f) {
            f.hasMulFact == 0 && f.mulConstant == 0 && f.otherValue == 0 &&
            f.sourceComponent == NO_SOURCE_COMPONENT && f.writer == nullptr;
 }
+
+// Field by field (padding aside).
+bool sameFacts(const ComponentFacts& a, const ComponentFacts& b) {
+    return a.signClass == b.signClass && a.rangeClass == b.rangeClass &&
+           a.hasAddFact == b.hasAddFact && a.addConstant == b.addConstant &&
+           a.hasMulFact == b.hasMulFact && a.mulConstant == b.mulConstant &&
+           a.otherValue == b.otherValue && a.sourceComponent == b.sourceComponent &&
+           a.writer == b.writer;
+}
 }  // namespace
 
 void ValueComponents::setFacts(int c, const ComponentFacts& f, IrContext& ctx) {
@@ -96,6 +105,10 @@ void ValueComponents::setFacts(int c, const ComponentFacts& f, IrContext& ctx) {
         facts[c] = nullptr;
         return;
     }
+    // The set the component holds already says the same: sets never change,
+    // so it is kept rather than copied (most result classes only restate
+    // the facts a component took from its value node).
+    if (facts[c] != nullptr && sameFacts(*facts[c], f)) return;
     ComponentFacts* copy = ctx.make<ComponentFacts>(IR_POOL_PASS);
     *copy = f;
     facts[c] = copy;
@@ -738,8 +751,7 @@ void ValueRecord::computeFacts(uint8_t saturateChanged[4]) {
             hooks->copyValueNodeFacts(this, c, node);
     }
     if (hooks == nullptr) return;
-    if (hooks->computeResultSignClasses != nullptr) hooks->computeResultSignClasses(this);
-    if (hooks->computeResultRangeClasses != nullptr) hooks->computeResultRangeClasses(this);
+    if (hooks->computeResultClasses != nullptr) hooks->computeResultClasses(this);
 }
 
 void ValueRecord::computeOneOrPerComponent() {

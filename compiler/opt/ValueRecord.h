@@ -91,7 +91,8 @@ struct ValueComponents {
     void copyComponent(int c, const ValueComponents& source, int from);
     // The facts of component c (ComponentFacts::none() when it has none).
     ComponentFacts factsOf(int c) const;
-    // Gives component c a copy of `f` (pass pool); no facts at all keep no set.
+    // Gives component c a copy of `f` (pass pool); no facts at all keep no
+    // set, and a set equal to `f` is kept as it is.
     void setFacts(int c, const ComponentFacts& f, IrContext& ctx);
     int32_t signClass(int c) const { return facts[c] != nullptr ? facts[c]->signClass : 0; }
     int32_t rangeClass(int c) const { return facts[c] != nullptr ? facts[c]->rangeClass : 0; }

@@ -585,38 +585,31 @@ void copyValueNodeFacts(ValueRecord* record, int c, const ValueNode* node) {
     record->computed.setFacts(c, factsOfNode(*node), *record->session);
 }
 
-namespace {
-
-// One class of every written component of the result, kept in `field`:
-// `classify` on a constant result, the value node's class otherwise, then
-// what saturation leaves of it.
-template <class Classify>
-void computeResultClasses(ValueRecord* record, Classify classify, int32_t ValueNode::*nodeClass,
-                          int32_t (*saturated)(int32_t), int32_t ComponentFacts::*field) {
+// The sign and the range class of every written component of the result:
+// each classified on a constant result, the value node's class otherwise,
+// then what saturation leaves of it. Both go into the component's facts at
+// once.
+void computeResultClasses(ValueRecord* record) {
     if (record == nullptr || record->instruction == nullptr) return;
     const IrInstruction& in = *record->instruction;
+    IrContext& ctx = *record->session;
     for (int c = 0; c < 4; ++c) {
         if (!writtenByMask(in, c)) continue;
-        int32_t k = resultClass(
-            record, c, [&](uint32_t bits) { return classify(bits, in, 0, c, *record->session); },
-            [&](const ValueNode& node) { return node.*nodeClass; });
-        if (in.saturate != 0) k = saturated(k);
+        int32_t sign = resultClass(
+            record, c, [&](uint32_t bits) { return classifySign(bits, in, 0, c, ctx); },
+            [](const ValueNode& node) { return node.signClass; });
+        int32_t range = resultClass(
+            record, c, [&](uint32_t bits) { return classifyRange(bits, in, 0, c, ctx); },
+            [](const ValueNode& node) { return node.rangeClass; });
+        if (in.saturate != 0) {
+            sign = saturateSign(sign);
+            range = saturateRange(range);
+        }
         ComponentFacts f = record->computed.factsOf(c);
-        f.*field = k;
-        record->computed.setFacts(c, f, *record->session);
+        f.signClass = sign;
+        f.rangeClass = range;
+        record->computed.setFacts(c, f, ctx);
     }
-}
-
-}  // namespace
-
-void computeResultSignClasses(ValueRecord* record) {
-    computeResultClasses(record, classifySign, &ValueNode::signClass, saturateSign,
-                         &ComponentFacts::signClass);
-}
-
-void computeResultRangeClasses(ValueRecord* record) {
-    computeResultClasses(record, classifyRange, &ValueNode::rangeClass, saturateRange,
-                         &ComponentFacts::rangeClass);
 }
 
 bool recordAddConstantFacts(ValueRecord* record) { return constantFacts(record, true); }
@@ -1121,8 +1114,7 @@ void installValueFactHooks(ValueSimplifierHooks& hooks) {
     hooks.propagateSignClass = &propagateSignClass;
     hooks.propagateRangeClass = &propagateRangeClass;
     hooks.copyValueNodeFacts = &copyValueNodeFacts;
-    hooks.computeResultSignClasses = &computeResultSignClasses;
-    hooks.computeResultRangeClasses = &computeResultRangeClasses;
+    hooks.computeResultClasses = &computeResultClasses;
 }
 
 }  // namespace zel

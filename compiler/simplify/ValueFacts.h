@@ -89,8 +89,8 @@ void propagateSignClass(ValueRecord* record, int c);
 // saturateChanged: four bytes owned by the caller, initialised to 1.
 void propagateRangeClass(ValueRecord* record, int c, uint8_t saturateChanged[4]);
 void copyValueNodeFacts(ValueRecord* record, int c, const ValueNode* node);
-void computeResultSignClasses(ValueRecord* record);
-void computeResultRangeClasses(ValueRecord* record);
+// The sign and range classes of the written result components.
+void computeResultClasses(ValueRecord* record);
 
 // Add and multiply facts of integer adds and multiplies; true when made.
 bool recordAddConstantFacts(ValueRecord* record);
