@@ -14,6 +14,7 @@
 #include "compiler/ir/IrInstruction.h"
 #include "compiler/ir/IrProgram.h"
 #include "compiler/ir/Opcode.h"
+#include "compiler/ir/PoolAllocator.h"
 #include "compiler/ir/Swizzle.h"
 
 namespace zel {
@@ -154,22 +155,61 @@ private:
     // One sweep of the fixed point over the blocks in reverse preorder,
     // repeated until no IN set changes. In the second sweep (after a call was
     // met) a subroutine's exit sees the return points of its calls.
+    //
+    // A block whose OUT depends on its successors alone is computed again
+    // only when a successor's IN changed since it was last computed: its OUT
+    // would come out the same and its IN already holds what OUT adds. Calls
+    // and subroutine exits, which read further sets, are always computed.
+    // The sets after each pass are the ones a full pass gives.
     void sweep(bool returnPoints) {
         ++result_.sweeps;
         Block** order = program_.reverseDfsPreorder();
         const int32_t count = program_.preorderCount();
+        startStamps(order, count);
         for (bool changed = true; changed;) {
             changed = false;
             ++result_.passes;
             for (int32_t k = 1; k <= count; ++k) {
                 Block& block = *order[k];
-                if (block.isExit()) continue;
+                if (block.isExit() || !needsComputing(block)) continue;
+                computedAt_[slot(block)] = tick_;
                 computeOut(block, returnPoints);
                 if (returnPoints && block.isSubrEntry()) continue;
                 if (block.isCallBlock()) addCall(static_cast<CallBlock&>(block));
-                changed |= mergeLiveThrough(block);
+                if (mergeLiveThrough(block)) {
+                    changedAt_[slot(block)] = ++tick_;
+                    changed = true;
+                }
             }
         }
+    }
+
+    // Change stamps by block id: when a block's IN last changed and when the
+    // block was last computed (0: not yet in this sweep). A program with a
+    // block id below 0 computes every block every pass.
+    void startStamps(Block** order, int32_t count) {
+        int32_t highest = 0;
+        stamped_ = true;
+        for (int32_t k = 1; k <= count; ++k) {
+            if (order[k]->id > highest) highest = order[k]->id;
+            if (order[k]->id < 0) stamped_ = false;
+        }
+        for (Block* b = program_.firstBlock(); b != nullptr; b = program_.nextBlock(b)) {
+            if (b->id > highest) highest = b->id;
+            if (b->id < 0) stamped_ = false;
+        }
+        const size_t size = stamped_ ? static_cast<size_t>(highest) + 1 : 1;
+        changedAt_.assign(size, 0);
+        computedAt_.assign(size, 0);
+        tick_ = 1;
+    }
+    size_t slot(const Block& block) const { return stamped_ ? static_cast<size_t>(block.id) : 0; }
+    bool needsComputing(const Block& block) const {
+        const uint32_t computed = computedAt_[slot(block)];
+        if (!stamped_ || computed == 0 || block.isCallBlock() || block.isSubrExit()) return true;
+        for (uint32_t s = 0; s < block.successorCount(); ++s)
+            if (changedAt_[slot(*block.successor(s))] > computed) return true;
+        return false;
     }
 
     void computeOut(Block& block, bool returnPoints) {
@@ -231,6 +271,10 @@ private:
     // A CALL_BLOCK was visited: the second sweep runs.
     bool callMet_ = false;
     LivenessRun result_;
+    PoolVector<uint32_t> changedAt_{program_.passMemory()};
+    PoolVector<uint32_t> computedAt_{program_.passMemory()};
+    uint32_t tick_ = 1;
+    bool stamped_ = false;
 };
 
 // The if header whose branch `block` leads or ends: an ANY block's header
