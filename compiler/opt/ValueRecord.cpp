@@ -18,6 +18,7 @@
 #include "compiler/opt/ValueRecord.h"
 
 #include <cstring>
+#include <type_traits>
 
 #include "compiler/ir/Block.h"
 #include "compiler/ir/IlRegister.h"
@@ -116,10 +117,22 @@ void ValueComponents::setFacts(int c, const ComponentFacts& f, IrContext& ctx) {
 
 // Creation -----------------------------------------------------------------------------
 
+namespace {
+// A record block from the pass pool. Pool memory is handed out zeroed and an
+// all-zero record is the cleared one (sub-records, key, nodes, definitions
+// and caches as init leaves them), so the block is taken as it comes rather
+// than cleared again by value-initialisation: every instruction numbered
+// gets a record of several hundred bytes.
+ValueRecord* newRecord(IrContext& ctx) {
+    static_assert(std::is_trivially_default_constructible_v<ValueRecord> &&
+                      std::is_trivially_destructible_v<ValueRecord>,
+                  "a record is plain data that zeroed pool memory holds as it is");
+    return static_cast<ValueRecord*>(ctx.alloc(IR_POOL_PASS, sizeof(ValueRecord)));
+}
+}  // namespace
+
 ValueRecord* ValueRecord::create(IrInstruction* instruction, IrContext& ctx) {
-    // A made record is all zero: cleared sub-records, key, nodes and
-    // definitions, as init leaves them.
-    ValueRecord* record = ctx.make<ValueRecord>(IR_POOL_PASS);
+    ValueRecord* record = newRecord(ctx);
     record->instruction = instruction;
     record->session = &ctx;
     record->initFresh(true);
@@ -127,7 +140,7 @@ ValueRecord* ValueRecord::create(IrInstruction* instruction, IrContext& ctx) {
 }
 
 ValueRecord* ValueRecord::createForNumbering(IrInstruction* instruction, IrContext& ctx) {
-    ValueRecord* record = ctx.make<ValueRecord>(IR_POOL_PASS);
+    ValueRecord* record = newRecord(ctx);
     record->instruction = instruction;
     record->session = &ctx;
     record->initFresh(false);
@@ -179,7 +192,7 @@ ValueRecord* ValueRecord::clone() const {
 }
 
 ValueRecord* ValueRecord::cloneHead() const {
-    ValueRecord* copy = session->make<ValueRecord>(IR_POOL_PASS);
+    ValueRecord* copy = newRecord(*session);
     copy->result = result;
     copy->computed = computed;
     copy->previous = previous;
