@@ -396,6 +396,97 @@ TEST_F(LivenessTest, RegisterNumberBeyondTheSetsIsAnError) {
     }
 }
 
+// Random control flow (forward branches and loops over a chain of blocks)
+// against a plain fixed point over per-block read and write sets that the
+// test works out itself: every block's IN and OUT, whatever order the
+// analysis computes the blocks in and however many passes it skips.
+TEST_F(LivenessTest, RandomLoopsAndBranchesMatchAPlainFixedPoint) {
+    std::mt19937 random(20261217);
+    auto pick = [&](int n) { return static_cast<int32_t>(random() % static_cast<uint32_t>(n)); };
+    for (int round = 0; round < 200; ++round) {
+        program = IrProgram::create(ctx, 0, true);
+        ctx.program = program;
+        program->flags |= PROGRAM_LINKED | PROGRAM_USE_LISTS;
+        program->entry->entryLink = program->entry;
+        program->exit->entryLink = program->entry;
+        const int32_t count = 2 + pick(10);
+        std::vector<Block*> blocks;
+        for (int32_t k = 0; k < count; ++k) blocks.push_back(block());
+        program->entry->addEdge(blocks[0]);
+        for (int32_t k = 0; k < count; ++k) {
+            Block* b = blocks[static_cast<size_t>(k)];
+            b->addEdge(k + 1 < count ? blocks[static_cast<size_t>(k + 1)] : program->exit);
+            if (pick(3) == 0) b->addEdge(blocks[static_cast<size_t>(pick(k + 1))]);  // a loop
+            if (k + 2 < count && pick(3) == 0)
+                b->addEdge(blocks[static_cast<size_t>(k + 2 + pick(count - k - 2))]);
+        }
+        // Inputs in ENTRY, then each block's instructions read any
+        // definition (of any block) and write a whole register.
+        std::vector<IrInstruction*> definitions;
+        for (int32_t r = 0; r < 3; ++r) definitions.push_back(def(program->entry, pick(REGISTERS)));
+        std::vector<Bits> uses(static_cast<size_t>(count)), writes(static_cast<size_t>(count));
+        std::vector<std::pair<IrInstruction*, std::pair<size_t, Swizzle>>> pending;
+        for (int32_t k = 0; k < count; ++k) {
+            for (int32_t n = pick(4); n > 0; --n) {
+                IrInstruction* i = def(blocks[static_cast<size_t>(k)], pick(REGISTERS));
+                pending.push_back({i, {static_cast<size_t>(k), 0}});
+                definitions.push_back(i);
+            }
+        }
+        // Sources are linked once every definition exists, so that a block
+        // may read what a later block writes (around a loop).
+        for (auto& [i, where] : pending) {
+            IrInstruction* source =
+                definitions[static_cast<size_t>(pick(static_cast<int32_t>(definitions.size())))];
+            Swizzle swizzle = 0;
+            for (uint32_t k = 0; k < 4; ++k)
+                swizzle =
+                    withSelectorByte(swizzle, k, static_cast<uint8_t>(pick(5) == 0 ? 4 : pick(4)));
+            i->setOperandDefinition(1, source, true, ctx);
+            i->operand(1).selector = swizzle;
+            where.second = swizzle;
+        }
+        for (const auto& [i, where] : pending) {
+            const size_t k = where.first;
+            const int32_t sourceRegister = i->operandDefinition(1)->operand(0).number;
+            for (uint32_t p = 0; p < 4; ++p) {
+                const uint8_t c = selectorByte(where.second, p);
+                const uint32_t b = 4 * static_cast<uint32_t>(sourceRegister) + c;
+                if (c < 4 && writes[k].count(b) == 0) uses[k].insert(b);
+            }
+            for (uint32_t c = 0; c < 4; ++c)
+                writes[k].insert(4 * static_cast<uint32_t>(i->operand(0).number) + c);
+        }
+        // The plain fixed point: every block every pass until nothing moves.
+        std::vector<Bits> in(static_cast<size_t>(count)), out(static_cast<size_t>(count));
+        for (bool changed = true; changed;) {
+            changed = false;
+            for (int32_t k = count - 1; k >= 0; --k) {
+                const size_t kk = static_cast<size_t>(k);
+                Bits o;
+                for (uint32_t s = 0; s < blocks[kk]->successorCount(); ++s)
+                    for (int32_t j = 0; j < count; ++j)
+                        if (blocks[kk]->successor(s) == blocks[static_cast<size_t>(j)])
+                            o = o + in[static_cast<size_t>(j)];
+                Bits n = uses[kk];
+                for (uint32_t b : o)
+                    if (writes[kk].count(b) == 0) n.insert(b);
+                changed |= n != in[kk] || o != out[kk];
+                in[kk] = n;
+                out[kk] = o;
+            }
+        }
+        run();
+        SCOPED_TRACE("round " + std::to_string(round));
+        for (int32_t k = 0; k < count; ++k) {
+            const size_t kk = static_cast<size_t>(k);
+            ASSERT_EQ(bitsOf(blocks[kk]->liveIn), in[kk]) << "block " << k;
+            ASSERT_EQ(bitsOf(blocks[kk]->liveOut), out[kk]) << "block " << k;
+        }
+        ASSERT_EQ(bitsOf(program->entry->liveOut), in[0]);
+    }
+}
+
 // Random straight-line blocks against a backward scan over the instructions'
 // own records.
 struct Record {
