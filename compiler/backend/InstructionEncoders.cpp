@@ -297,9 +297,13 @@ IrInstruction* expandGradientSample(IrInstruction& sample, IrContext& ctx) {
     sample.flags[0] &= ~INSTR_WAITS;
     block->insertInstructionBefore(&sample, vertical);
     block->insertInstructionBefore(&sample, horizontal);
-    sample.clearOperand(2);
-    sample.clearOperand(3);
-    sample.srcCount = 1;
+    // The sample keeps its coordinate and, behind it, its previous value
+    // (the components a partial write keeps come from there: dropped, the
+    // operand last in line, the coordinate, would pass for it).
+    const int32_t previous = sample.hasPreviousValue() ? sample.srcCount : 0;
+    if (previous != 0) sample.copyOperandFrom(2, sample, previous);
+    for (int32_t i = previous != 0 ? 3 : 2; i <= sample.srcCount; ++i) sample.clearOperand(i);
+    sample.srcCount = previous != 0 ? 2 : 1;
     return vertical;
 }
 
