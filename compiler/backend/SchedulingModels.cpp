@@ -868,8 +868,11 @@ constexpr uint32_t SOURCE_MODIFIERS = OPERAND_NEGATE | OPERAND_ABS;
 
 bool sameCopy(const IrInstruction& candidate, const IrInstruction* definition, uint32_t swizzle,
               uint32_t modifiers, uint32_t mask) {
+    // Only a plain copy holds what it reads: a saturate, an output shift or
+    // a kept previous value makes the move compute something else.
     if (!candidate.isLive() || candidate.opcode() != OP_MOV ||
-        candidate.operand(0).selector != mask || candidate.operand(0).kind != REGTYPE_R)
+        candidate.operand(0).selector != mask || candidate.operand(0).kind != REGTYPE_R ||
+        candidate.saturate != 0 || candidate.outputShift != 0 || candidate.hasPreviousValue())
         return false;
     const IrOperand& o = candidate.operand(1);
     return o.definition == definition && o.selector == swizzle &&

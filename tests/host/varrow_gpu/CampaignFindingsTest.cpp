@@ -83,6 +83,66 @@ TEST_F(CampaignFindings, SampleWithGradientsIsExpandedOnce) {
     });
 }
 
+// A constant read moved into a register reused a move of the same constant
+// that saturates (the saturate had been pushed into it from the move that
+// read it): 2 * c8 - 1 was computed as sat(2) * c8 - 1.
+TEST_F(CampaignFindings, ConstantReadCopyIsAPlainMove) {
+    runCases({
+        {"a biased constant",
+         "ps\nmov r6_x2, in0.1\nmov r6.z, in0\nmov r0, c8\nmov r4, r6_sat\n"
+         "dp3 r5, in0, r0_bx2\nadd ec0, in0, r5\nmul ec1, in0, r4\nend\n"},
+        {"a doubled constant",
+         "ps\nmov r6_x2, in0.1\nmov r6.z, in0\nmov r3, c0\nmov r3, r3_x2\n"
+         "op95:0 r5, r3, in0, r6_sat\nloop i0\ncontinuec:4 r5, in0\nendloop\n"
+         "mov ec0, in0\nadd ec1, in0, r3\nend\n"},
+    });
+}
+
+// A sample with gradients lost its previous value when its expansion
+// dropped the gradient sources: the operand last in line, now the
+// coordinate, stood for it, and the components a partial write keeps were
+// copied from the coordinate's register (r4.0y0_ came out as in0.x, s.y,
+// in0.z, in0.w).
+TEST_F(CampaignFindings, SampleWithGradientsKeepsItsPreviousValue) {
+    const std::string PS = "ps\n";
+    runCases({
+        {"constant components", PS + "mov r4, in0\nop95:0 r4.0y0_, in0, in0, c16\n"
+                                     "add ec0, in0, r4\nend\n"},
+        {"a kept component read after", PS + "mov r7, in0\nmov r3, in1\n"
+                                             "op95:0 r0, r3, in0, -r7\nmov r0.y, in0\n"
+                                             "add ec0, in0, r0\nend\n"},
+        {"constants of one", PS + "mov r0, in0\nop95:0 r5.x_11, in0, in0, -r0\n"
+                                  "mov ec0, in0\nadd ec1, in0, r5.zwxx\nend\n"},
+        {"kept and written", PS + "mov r5, in0\nop95:0 r5._1_w, in0, in0, r5_x2\n"
+                                  "mov ec0, in0\nmul ec1, r5, in0\nend\n"},
+        {"a kill of the result", PS + "mov r4, in0\nop95:0 r4._y00, c14, in0, in0\n"
+                                      "mov r0, r4\nop55 r0.yxyz\nmov ec0, in0\nend\n"},
+        {"an absolute value of the result",
+         PS + "mov r1, in0.0wwx\nmov r3, c14\nop95:0 r3.x__1, in0, in0, r1.x\n"
+              "mov ec0, in0\nmov ec1, r3_abs\nend\n"},
+        {"a negated coordinate", PS + "mov r7, in0\nmov r1, in0\n"
+                                      "op95:0 r1.x_0w, -r7, in0, in0\nop55 r1\n"
+                                      "mov ec0, in0\nmov ec1, in0\nend\n"},
+        {"a swizzled coordinate with a constant",
+         PS + "mov r0, in0\nmov r3, in0\nabs r4, in0\n"
+              "op95:0 r3.1__w, r0.wy0w, in0, in0\nmov ec0, r4_sign\n"
+              "mul ec1, r3, in0\nend\n"},
+        {"in a subroutine", PS + "mov r0, in0\ncall 1\nop55 r0\nmov ec0, in0\n"
+                                 "end_main\nlabel 1\nop95:0 r0, in0, in0, c13\n"
+                                 "mov r0.y, -in3\nret\nend\n"},
+        {"normalised after", PS + "op95:0 r4, in0, in0, in0_abs\nnrm:0 r2, r4.xx0w\n"
+                                  "mov ec0, r2\nmov ec1, in0\nend\n"},
+        {"two constants of zero", PS + "abs r1, in0\nop95:0 r0.00z1, r1, in0, in0\n"
+                                       "mov ec0, in0\nadd ec1, r0, in0\nend\n"},
+        {"a constant gradient", PS + "mov r5, in0.zwzx\nop95:0 r5.1_zw, in0, c9, in0\n"
+                                     "mov ec0, in0\nmul ec1, r5, in0\nend\n"},
+        {"one component kept", PS + "mov r3, c2\nop95:0 r3.w, in0, c6, in0\nmov r0, r3\n"
+                                    "mov ec0, r0.xzww_bx2\nend\n"},
+        {"a kill of kept zeros", PS + "abs r5, in0\nop95:0 r5.0_0w, c15, in0, in0\n"
+                                      "op55 r5\nmov ec0, in0\nend\n"},
+    });
+}
+
 // The lighting coefficients' y is max(x, 0.0); the expansion made its 0.0
 // as t - t, which is NaN for an infinite t (the microcode gave NaN where the
 // IR gave +inf or +0.0).
