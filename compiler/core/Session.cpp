@@ -325,6 +325,7 @@ bool CompilerSession::settingEquals(std::uint32_t which, std::int32_t value) con
 }
 
 bool CompilerSession::isConservativeFolding() const {
+    if (conservativeFoldingForced_) return true;
     if (isOptionEnabled(OPTION_CONSERVATIVE_FOLDING_OFF)) return false;
     TargetDescription* current = target();
     return current && current->prefersConservativeFolding() != 0;

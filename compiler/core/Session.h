@@ -229,7 +229,13 @@ public:
     void setAllocationSkip(std::int32_t skip) { allocationSkip_ = skip; }
     std::int32_t limit(std::uint32_t index) const { return limits_[index]; }
     void setLimit(std::uint32_t index, std::int32_t value) { limits_[index] = value; }
+    // Conservative folding keeps the sign of zeros and the NaN an operation
+    // gives (no x + 0.0 -> x, no -(+0.0) -> +0.0, ...): option 2 turns it
+    // off, otherwise the target decides. A tool that checks what those
+    // rules change compiles again with it forced on (the Varrow target
+    // never asks for it); the switch stays until cleared.
     bool isConservativeFolding() const;
+    void forceConservativeFolding(bool on) { conservativeFoldingForced_ = on; }
 
     // The target's stage block, remembered in the stage's entry.
     void* allocateStageBlock(std::uint32_t size, std::uint32_t stage);
@@ -383,6 +389,7 @@ private:
     std::uint32_t outputSnapshotBytes_;
     std::uint32_t peakPoolBytes_;
     std::uint32_t debugVerifyProblems_;
+    bool conservativeFoldingForced_ = false;
 };
 
 }  // namespace zel

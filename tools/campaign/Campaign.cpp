@@ -53,6 +53,8 @@ DifferenceClass differenceClassOf(gputest::AllowedDifference c) {
             return DifferenceClass::CONSTANTS_REGROUPED;
         case gputest::AllowedDifference::NEGATE_PUSHED_INTO_PRODUCT:
             return DifferenceClass::NEGATE_PUSHED_INTO_PRODUCT;
+        case gputest::AllowedDifference::SIGNED_ZERO_FOLDING:
+            return DifferenceClass::SIGNED_ZERO_FOLDING;
     }
     return DifferenceClass::NONE;
 }
@@ -79,6 +81,7 @@ const char* differenceClassName(DifferenceClass c) {
             return "INCREMENT_MULTIPLY_DISTRIBUTED";
         case DifferenceClass::CONSTANTS_REGROUPED: return "CONSTANTS_REGROUPED";
         case DifferenceClass::NEGATE_PUSHED_INTO_PRODUCT: return "NEGATE_PUSHED_INTO_PRODUCT";
+        case DifferenceClass::SIGNED_ZERO_FOLDING: return "SIGNED_ZERO_FOLDING";
         case DifferenceClass::NONE: return "NONE";
     }
     return "?";
@@ -91,7 +94,8 @@ DifferenceClass classifyWords(uint32_t ir, uint32_t microcode) {
     return DifferenceClass::NONE;
 }
 
-Verdict checkProgram(CompilerInstance* instance, const Program& program, bool strict) {
+Verdict checkProgram(CompilerInstance* instance, const Program& program, bool strict,
+                     const std::vector<std::pair<uint32_t, bool>>& options) {
     Verdict v;
     std::vector<uint32_t> tokens;
     try {
@@ -101,7 +105,7 @@ Verdict checkProgram(CompilerInstance* instance, const Program& program, bool st
         v.detail = std::string("not IL: ") + e.what();
         return v;
     }
-    gputest::Comparison c = gputest::compareProgram(instance, tokens);
+    gputest::Comparison c = gputest::compareProgram(instance, tokens, options);
     v.ir = c.ir;
     v.listing = c.listing;
     if (!c.compiled()) {
@@ -145,7 +149,7 @@ Verdict checkProgram(CompilerInstance* instance, const Program& program, bool st
     // make explains (the comparison compiles again without it to see).
     if (!strict)
         for (const gputest::ExplainedDifference& e :
-             gputest::takeAllowedDifferences(instance, tokens, c))
+             gputest::takeAllowedDifferences(instance, tokens, c, options))
             ++v.allowed[differenceClassOf(e.allowed)];
     for (const gputest::Difference& d : c.differences) v.differences.push_back(d.text());
     if (!v.differences.empty()) {

@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/campaign/ProgramGenerator.h"
@@ -54,6 +55,7 @@ enum class DifferenceClass {
     INCREMENT_MULTIPLY_DISTRIBUTED,
     CONSTANTS_REGROUPED,
     NEGATE_PUSHED_INTO_PRODUCT,
+    SIGNED_ZERO_FOLDING,
     NONE
 };
 const char* differenceClassName(DifferenceClass c);
@@ -70,8 +72,10 @@ struct Verdict {
 };
 
 // Runs `program` through the comparison. `strict`: the named classes are
-// reported as differences too.
-Verdict checkProgram(CompilerInstance* instance, const Program& program, bool strict = false);
+// reported as differences too. `options`: compile options changed from the
+// defaults (the recompiles that test a class change more).
+Verdict checkProgram(CompilerInstance* instance, const Program& program, bool strict = false,
+                     const std::vector<std::pair<uint32_t, bool>>& options = {});
 
 // The smallest program the reduction steps reach from `program` whose
 // verdict keeps `verdict`'s outcome and kind of problem (a reported

@@ -6,7 +6,8 @@
 //            [--without FEATURE,...] [--strict] [--no-reduce] [--known SEED,...]
 //            [--known-file FILE] [--max-reductions N]
 //            [--print SEED] [--explain] [--verbose]
-//   campaign --file PROGRAM.il [--strict] [--no-reduce] [--verbose]
+//   campaign --file PROGRAM.il [--strict] [--no-reduce] [--verbose] [--trace]
+//            [--option N=0|1,...]
 //
 // Seeds run from --first (default 1) upward, --count of them (default 100)
 // or for --seconds (then --count is a limit only when given). With --kind
@@ -26,11 +27,15 @@
 // reduces) one program of IL assembler text instead. --explain prints the
 // outcome of every program that neither agrees nor differs (skipped,
 // refused, not comparable), reduced unless --no-reduce; --verbose prints the
-// IR and microcode of each difference.
+// IR and microcode of each difference; --trace (with --file) has the
+// compiler verify and dump its IR after every pipeline step, on stderr;
+// --option compiles with the numbered compile options turned off (=0) or on
+// (=1).
 //
 // Exit status: 0 when no program differs (known seeds aside); 1 when one
 // does; 2 on bad arguments.
 #include <chrono>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +50,7 @@
 
 #include "contracts/compiler/Compiler.h"
 #include "compiler/core/CompilerInstance.h"
+#include "compiler/core/Session.h"
 #include "tools/campaign/Campaign.h"
 #include "tools/compiler_host/HeapCompilerHost.h"
 
@@ -65,6 +71,8 @@ struct Options {
     uint64_t maxReductions = UINT64_MAX;
     bool verbose = false;
     bool explain = false;
+    bool trace = false;
+    std::vector<std::pair<uint32_t, bool>> options;
     std::string file;
     bool print = false;
     uint64_t printSeed = 0;
@@ -166,6 +174,17 @@ Options parse(int argc, char** argv) {
             o.explain = true;
         } else if (a == "--verbose") {
             o.verbose = true;
+        } else if (a == "--trace") {
+            o.trace = true;
+        } else if (a == "--option") {
+            for (const std::string& setting : list(value())) {
+                const size_t eq = setting.find('=');
+                const std::string on = eq == std::string::npos ? "" : setting.substr(eq + 1);
+                if (on != "0" && on != "1") usage("an option setting reads N=0 or N=1");
+                o.options.emplace_back(
+                    static_cast<uint32_t>(number(setting.substr(0, eq).c_str(), "option")),
+                    on == "1");
+            }
         } else {
             usage(("unknown argument " + a).c_str());
         }
@@ -200,6 +219,11 @@ std::string reasonOf(const std::string& detail) {
     return out.size() > 110 ? out.substr(0, 110) : out;
 }
 
+// The compiler's debug print (--trace): its dumps go to stderr.
+void tracePrint(void*, const char*, const char* format, va_list arguments) {
+    std::vfprintf(stderr, format, arguments);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -212,7 +236,8 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    const CompilerHostDesc desc = heaphost::hostDescriptor();
+    CompilerHostDesc desc = heaphost::hostDescriptor();
+    if (o.trace) desc.debugPrint = tracePrint;
     static const int TOKEN = 0;
     CompilerInstance* instance = compilerCreate(&desc, &TOKEN, 0x10001);
     if (instance == nullptr) {
@@ -225,7 +250,9 @@ int main(int argc, char** argv) {
         if (!in) usage(("cannot read " + o.file).c_str());
         const Program program = parseProgram(
             std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
-        const Verdict v = checkProgram(instance, program, o.strict);
+        if (o.trace) instance->session->setDebugVerify(true);
+        const Verdict v = checkProgram(instance, program, o.strict, o.options);
+        if (o.trace) instance->session->setDebugVerify(false);
         std::printf("%s%s%s\n", outcomeName(v.outcome), v.detail.empty() ? "" : ": ",
                     v.detail.c_str());
         for (const auto& [c, count] : v.allowed)

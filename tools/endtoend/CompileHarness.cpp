@@ -500,9 +500,10 @@ std::string loadLiteralLoopConstants(const ShaderInfo& info, GpuConstants& const
 }
 
 void compile(CompilerInstance* instance, const std::vector<uint32_t>& tokens, Compiled& out,
-             const std::vector<OptionSetting>& options = {}) {
+             const std::vector<OptionSetting>& options = {}, bool conservativeFolding = false) {
     out.runs.options = options;
     instance->session->setStepObserver(observeCompile, &out.runs);
+    instance->session->forceConservativeFolding(conservativeFolding);
     CompileInput input{};
     input.tokens = tokens.data();
     input.tokenCapacity = static_cast<uint32_t>(tokens.size());
@@ -512,16 +513,17 @@ void compile(CompilerInstance* instance, const std::vector<uint32_t>& tokens, Co
     input.freeIntConstantMap[0] = 0xFFFF0000u;
     out.result = compilerCompile(instance, &input, &out.record->vertex.info);
     instance->session->setStepObserver(nullptr, nullptr);
+    instance->session->forceConservativeFolding(false);
     if (out.result != COMPILE_RESULT_OK) out.error = instance->session->errorCode();
 }
 
 }  // namespace
 
 Comparison compareProgram(CompilerInstance* instance, const std::vector<uint32_t>& tokens,
-                          const std::vector<OptionSetting>& options) {
+                          const std::vector<OptionSetting>& options, bool conservativeFolding) {
     Comparison out;
     Compiled compiled;
-    compile(instance, tokens, compiled, options);
+    compile(instance, tokens, compiled, options, conservativeFolding);
     out.compileResult = compiled.result;
     out.errorCode = compiled.error;
     IrRuns& runs = compiled.runs;
@@ -634,6 +636,7 @@ const char* allowedDifferenceName(AllowedDifference c) {
             return "the multiply of an increment distributed";
         case AllowedDifference::CONSTANTS_REGROUPED: return "sums or products regrouped";
         case AllowedDifference::NEGATE_PUSHED_INTO_PRODUCT: return "a negate pushed into a product";
+        case AllowedDifference::SIGNED_ZERO_FOLDING: return "a fold that takes +0.0 as -0.0";
     }
     return "?";
 }
@@ -646,23 +649,27 @@ std::vector<ExplainedDifference> takeAllowedDifferences(CompilerInstance* instan
     // the combines distribute a multiply of an increment under 54, and
     // regroup constants in (and rebalance) chains of sums and products
     // under 36, and the move combines push a negate into a product under 35
-    // (which changes no more than a sign).
+    // (which changes no more than a sign); the folds that take +0.0 as -0.0
+    // are made unless the session folds conservatively (no option: the
+    // recompile forces conservative folding on).
     struct ClassOption {
         AllowedDifference allowed;
-        uint32_t option;
+        uint32_t option;  // NO_OPTION: conservative folding instead
         bool signOnly;
     };
+    static constexpr uint32_t NO_OPTION = UINT32_MAX;
     static constexpr ClassOption CLASSES[] = {
         {AllowedDifference::INCREMENT_MULTIPLY_DISTRIBUTED, 54, false},
         {AllowedDifference::CONSTANTS_REGROUPED, 36, false},
         {AllowedDifference::NEGATE_PUSHED_INTO_PRODUCT, 35, true},
+        {AllowedDifference::SIGNED_ZERO_FOLDING, NO_OPTION, true},
     };
     std::vector<ExplainedDifference> explained;
     for (const ClassOption& k : CLASSES) {
         if (c.differences.empty()) break;
         std::vector<OptionSetting> without = options;
-        without.emplace_back(k.option, false);
-        const Comparison other = compareProgram(instance, tokens, without);
+        if (k.option != NO_OPTION) without.emplace_back(k.option, false);
+        const Comparison other = compareProgram(instance, tokens, without, k.option == NO_OPTION);
         if (!other.compiled() || !other.failure.empty()) continue;
         const auto differsWithout = [&](const Difference& d) {
             for (const Difference& o : other.differences)

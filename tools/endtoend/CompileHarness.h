@@ -121,8 +121,11 @@ using OptionSetting = std::pair<uint32_t, bool>;
 
 // Compiles `tokens` (with `options` changed from the defaults) and
 // compares both runs on every row.
+// `conservativeFolding`: compiled with the session's conservative folding
+// forced on (the folding that keeps the sign of zeros).
 Comparison compareProgram(zel::CompilerInstance* instance, const std::vector<uint32_t>& tokens,
-                          const std::vector<OptionSetting>& options = {});
+                          const std::vector<OptionSetting>& options = {},
+                          bool conservativeFolding = false);
 
 // Differences the compiler makes on purpose, by class. A rewrite it is asked
 // to make may change a value the IR computes:
@@ -141,13 +144,23 @@ Comparison compareProgram(zel::CompilerInstance* instance, const std::vector<uin
 //   multiply's zero factor gives +0.0 whatever the factors' signs, so the
 //   rewrite turns -0.0 into +0.0, which a reciprocal makes an infinity of
 //   the other sign; only a difference in the sign bit alone is of the class.
+// - SIGNED_ZERO_FOLDING (conservative folding off, as the target asks): the
+//   folds that take +0.0 and -0.0 as one, x + 0.0 -> x, x * 0.0 -> +0.0
+//   (IEEE multiply), x * y + 0.0 -> x * y, x + (-x) -> +0.0, -(+0.0) read
+//   as +0.0, and the sign rules on modified sources: a zero comes out with
+//   the other sign, and a reciprocal or square root then gives the
+//   infinity of the other sign. Checked by compiling again with
+//   conservative folding forced on; only a difference in the sign bit
+//   alone is of the class (the folds also give a number where the
+//   operation gives NaN, an infinity minus itself: not allowed here).
 // A difference belongs to a class when compiling without the class's
 // rewrite makes it go away (the same row, export and component then
 // agree); the classes are tried in the order above.
 enum class AllowedDifference : uint32_t {
     INCREMENT_MULTIPLY_DISTRIBUTED,
     CONSTANTS_REGROUPED,
-    NEGATE_PUSHED_INTO_PRODUCT
+    NEGATE_PUSHED_INTO_PRODUCT,
+    SIGNED_ZERO_FOLDING
 };
 const char* allowedDifferenceName(AllowedDifference c);
 

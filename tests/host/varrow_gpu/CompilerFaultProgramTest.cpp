@@ -136,6 +136,43 @@ TEST_F(CompilerFaultPrograms, RewritesTheCompilerIsAskedForDifferOnlyByTheirClas
     }
 }
 
+// The folds the target asks for that take +0.0 and -0.0 as one (conservative
+// folding off): -(+0.0) read as +0.0, x + 0.0 -> x, ... A reciprocal or a
+// reciprocal square root of the zero then gives the infinity of the other
+// sign. Compiled again with conservative folding forced on, each program
+// agrees, and every difference is of the class and in the sign bit alone.
+TEST_F(CompilerFaultPrograms, SignedZeroFoldsDifferOnlyInTheSignBit) {
+    const std::string VS = "vs\ndcl_vinput:0 v0\ndcl_vinput:1 v1\n";
+    const std::string cases[] = {
+        "ps\nmov r5, in0\nmov r5, r5.1\nop49 r2, r5\nrsq:0 r0, -r2\nmov ec0, r0\n"
+        "mov ec1, in0\nend\n",
+        VS + "mov r7, v0.0\nrsq:0 r2, -r7\nmov ep0, v0\nmov intex0, v0\nmov intex1, r2\nend\n",
+        VS + "mov r6_d2, v0.1\nrcp:0 intex1, -r6_bx2\nmov ep0, v0\nend\n",
+        VS + "op5 r4, c7.xxz0\nrcp:0 r3, r4\nmov ep0, v0\nmov intex0, r3\nmov intex1, v0\nend\n",
+        "ps\nmov r3, in2.0\nsub r5, r3, -in2\nmov ec0, in0\nmul ec1, in0, r5_dw\nend\n",
+        VS + "mov r2, v0\nmov r3, v0\ncallnz b0, 1\nmov ep0, v0\nmov intex0, v0\n"
+             "mov intex1, r3\nend_main\nlabel 1\nrcp:0 r4, r2.wzw-1_inv\ncrs r3, v0, r4\n"
+             "ret\nend\n",
+    };
+    for (const std::string& il : cases) {
+        SCOPED_TRACE(il);
+        const std::vector<uint32_t> tokens = iltest::assembleIl(il);
+        gputest::Comparison result = gputest::compareProgram(instance_, tokens);
+        EXPECT_NE(result.firstProblem(), "");
+        const std::vector<gputest::ExplainedDifference> explained =
+            gputest::takeAllowedDifferences(instance_, tokens, result);
+        EXPECT_EQ(result.firstProblem(), "") << result.listing;
+        EXPECT_FALSE(explained.empty());
+        for (const gputest::ExplainedDifference& e : explained) {
+            EXPECT_EQ(e.allowed, gputest::AllowedDifference::SIGNED_ZERO_FOLDING);
+            EXPECT_EQ(e.difference.ir ^ e.difference.microcode, 0x80000000u);
+        }
+        const gputest::Comparison conservative =
+            gputest::compareProgram(instance_, tokens, {}, true);
+        EXPECT_EQ(conservative.firstProblem(), "") << conservative.listing;
+    }
+}
+
 // Opcode 12 reads its destination's old value; a destination shift or a
 // constant component moves the result through a temporary, and the read
 // must still see the register's old value, not that temporary.
