@@ -405,7 +405,34 @@ private:
         return true;
     }
 
+    // Chains N behind H as one partial-write pair: N's components move to
+    // the channels H leaves free (`g`: H's read channels, `u`: N's), N
+    // takes H as its previous value, and N's readers follow the new
+    // channels. When a component of N lands on w and N's w is not written,
+    // a copy V writes w after N and H's readers read V.
     void merge(IrInstruction& h, IrInstruction& n, int ns, uint32_t g, uint32_t u);
+
+    // Where merge puts N's components.
+    struct MergePlan {
+        uint32_t remap[4] = {0, 1, 2, 3};  // N's component k goes to channel remap[k]
+        uint32_t written = 0;              // the channels N's components go to
+        int kToW = -1;                     // the component of N that goes to w, if any
+        bool splitW = false;               // that component goes to a copy V
+        uint32_t nWritten = 0;             // the channels N itself writes
+    };
+    static MergePlan planMerge(const IrInstruction& n, uint32_t g, uint32_t u);
+    // Orders H, the MIX N reads (when it stood between them), then N;
+    // answers that operand's definition.
+    static IrInstruction* placeAfter(IrInstruction& h, IrInstruction& n, int ns);
+    IrInstruction* makeWCopy(IrInstruction& n, const MergePlan& plan, const Swizzle oldSwizzles[3]);
+    // N: its components at their new channels, H's components passed
+    // through where H has them.
+    void rewriteSecond(IrInstruction& h, IrInstruction& n, const MergePlan& plan,
+                       const Swizzle oldSwizzles[3], uint32_t g, uint32_t u);
+    // V takes N as its previous value, passing the other channels through.
+    void chainWCopy(IrInstruction& n, IrInstruction& v, const MergePlan& plan, uint32_t g);
+    void redirectReaders(IrInstruction& h, IrInstruction& n, IrInstruction* v,
+                         const IrInstruction* r, const MergePlan& plan);
 
     IrProgram& program_;
     IrContext& ctx_;
@@ -485,23 +512,24 @@ void remapUsedComponents(IrProgram& program, IrContext& ctx) {
 
 // ADD and move ----------------------------------------------------------------------
 
-bool combineAddMove(IrInstruction& x, IrProgram& program, IrContext& ctx) {
-    if (!program.keepsUseLists()) return false;
-    const bool flagged = (x.flags[0] & INSTR_PARTIAL_WRITE_CONTINUED) != 0;
-    IrInstruction* m = nullptr;
-    bool result = true;
-    const bool continuesMove = x.hasPreviousValue();
-    if (continuesMove) {
-        if (flagged) return false;
-        m = x.previousValueDefinition();
-    } else {
-        if (!flagged) return true;
-        if (x.uses == nullptr || x.uses->size() != 1 || x.useCount(program) != 1) return false;
-        m = x.uses->get<IrInstruction>(0);
-        if (m->previousValueDefinition() != &x) return false;
-        result = (m->flags[0] & INSTR_PARTIAL_WRITE_CONTINUED) == 0;
-    }
-    // The partner: a plain move of the operand the ADD shares.
+namespace {
+
+// How an ADD and its partner move stand: the ADD's operand the move also
+// reads (`shared`) and the other one (`a`, read through a MIX with the
+// neutral `constant`), and the channel sets each writes.
+struct AddMoveChannels {
+    int shared = 0;
+    int a = 0;
+    IrInstruction* aDefinition = nullptr;
+    uint32_t constant = 0;
+    uint32_t xSet = 0;
+    uint32_t mSet = 0;
+    uint32_t unionSet = 0;
+};
+
+// Whether M is a plain move of the operand the ADD X shares, with the same
+// modifiers, saturate and output shift, writing channels X does not.
+bool matchAddMove(const IrInstruction& x, const IrInstruction* m, AddMoveChannels* out) {
     if (m == nullptr || !m->isLive() || m->category() != CATEGORY_MOVE || m->dstCount == 0 ||
         computedSourceCount(*m) != 1 || (m->flags[0] & INSTR_OUTPUT_WRITE) != 0 ||
         computedSourceCount(x) != 2)
@@ -523,70 +551,109 @@ bool combineAddMove(IrInstruction& x, IrProgram& program, IrContext& ctx) {
     // The MIX reads a value (not a bare register), and the constant must
     // leave b, -0.0 included, as it is.
     if (aDefinition == nullptr || !neutralConstantFor(x.operand(a), &constant)) return false;
-    const uint32_t unionSet = xSet | mSet;
+    *out = {shared, a, aDefinition, constant, xSet, mSet, xSet | mSet};
+    return true;
+}
 
-    // The previous value the merged ADD keeps, worked out before anything
-    // changes.
-    IrInstruction* keptPrevious = nullptr;
-    Swizzle keptSwizzle = SWIZZLE_NONE;
+// The previous value the merged ADD keeps, worked out before anything
+// changes. An ADD that continues M (`continuesMove`) passes on what the
+// move passes on: a channel outside both masks that selects one the move
+// computes would be lost. When M continues the ADD, M's readers will read
+// the ADD: the move must pass the ADD's channels through where they are,
+// and nothing of them elsewhere. False when the merge would lose a channel.
+bool keptPreviousValue(const IrInstruction& x, const IrInstruction& m, bool continuesMove,
+                       const AddMoveChannels& ch, IrInstruction** keptPrevious,
+                       Swizzle* keptSwizzle) {
+    *keptPrevious = nullptr;
+    *keptSwizzle = SWIZZLE_NONE;
     if (continuesMove) {
-        // The ADD passes on what the move passes on: a channel outside both
-        // masks that selects one the move computes would be lost.
         const Swizzle xs = x.operand(x.srcCount).selector;
-        const Swizzle ms = m->hasPreviousValue() ? m->operand(m->srcCount).selector : SWIZZLE_NONE;
+        const Swizzle ms = m.hasPreviousValue() ? m.operand(m.srcCount).selector : SWIZZLE_NONE;
         for (uint32_t c = 0; c < 4; ++c) {
-            if ((unionSet >> c) & 1) continue;
+            if ((ch.unionSet >> c) & 1) continue;
             const uint8_t k = selectorByte(xs, c);
             if (k > W) continue;
-            if ((mSet >> k) & 1) return false;
-            keptSwizzle = withSelectorByte(keptSwizzle, c, selectorByte(ms, k));
+            if ((ch.mSet >> k) & 1) return false;
+            *keptSwizzle = withSelectorByte(*keptSwizzle, c, selectorByte(ms, k));
         }
-        if (keptSwizzle != SWIZZLE_NONE) keptPrevious = m->previousValueDefinition();
-    } else {
-        // The move's readers will read the ADD: the move must pass the
-        // ADD's channels through where they are, and nothing of them
-        // elsewhere.
-        const Swizzle ms = m->operand(m->srcCount).selector;
-        for (uint32_t c = 0; c < 4; ++c) {
-            const uint8_t k = selectorByte(ms, c);
-            if ((xSet >> c) & 1) {
-                if (k != c) return false;
-            } else if (((unionSet >> c) & 1) == 0 && k <= W && ((xSet >> k) & 1) != 0) {
-                return false;
-            }
+        if (*keptSwizzle != SWIZZLE_NONE) *keptPrevious = m.previousValueDefinition();
+        return true;
+    }
+    const Swizzle ms = m.operand(m.srcCount).selector;
+    for (uint32_t c = 0; c < 4; ++c) {
+        const uint8_t k = selectorByte(ms, c);
+        if ((ch.xSet >> c) & 1) {
+            if (k != c) return false;
+        } else if (((ch.unionSet >> c) & 1) == 0 && k <= W && ((ch.xSet >> k) & 1) != 0) {
+            return false;
         }
     }
+    return true;
+}
 
-    // The merged ADD: a on its own channels, the constant on the move's, and
-    // the move's selection of b there.
-    IrInstruction* mix = createMixInstruction(2, maskOfSet(unionSet), *aDefinition, ctx, constant);
-    IrOperand& aOperand = x.operand(a);
+// The merged ADD: a on its own channels, the constant on the move's, and
+// the move's selection of b there.
+void mergeMoveIntoAdd(IrInstruction& x, const IrInstruction& m, const AddMoveChannels& ch,
+                      IrContext& ctx) {
+    IrInstruction* mix =
+        createMixInstruction(2, maskOfSet(ch.unionSet), *ch.aDefinition, ctx, ch.constant);
+    IrOperand& aOperand = x.operand(ch.a);
     IrOperand& mixValue = mix->operand(1);
     IrOperand& mixConstant = mix->operand(2);
     Swizzle aSwizzle = SWIZZLE_NONE;
     for (uint32_t c = 0; c < 4; ++c) {
-        if ((xSet >> c) & 1) {
+        if ((ch.xSet >> c) & 1) {
             mixValue.selector =
                 withSelectorByte(mixValue.selector, c, selectorByte(aOperand.selector, c));
-        } else if ((mSet >> c) & 1) {
+        } else if ((ch.mSet >> c) & 1) {
             mixConstant.selector = withSelectorByte(mixConstant.selector, c, 0);
         }
-        if ((unionSet >> c) & 1) aSwizzle = withSelectorByte(aSwizzle, c, static_cast<uint8_t>(c));
+        if ((ch.unionSet >> c) & 1)
+            aSwizzle = withSelectorByte(aSwizzle, c, static_cast<uint8_t>(c));
     }
-    mix->usedComponents = usedWordOfSet(unionSet);
+    mix->usedComponents = usedWordOfSet(ch.unionSet);
     x.owner->insertInstructionBefore(&x, mix);
-    x.setOperandDefinition(a, mix, true, ctx);
+    x.setOperandDefinition(ch.a, mix, true, ctx);
     mix->dropUse();  // createMixInstruction counted this use already
     aOperand.kind = mix->operand(0).kind;
     aOperand.number = mix->operand(0).number;
     aOperand.reg = nullptr;
     aOperand.selector = aSwizzle;
-    IrOperand& b = x.operand(shared);
+    IrOperand& b = x.operand(ch.shared);
     for (uint32_t c = 0; c < 4; ++c)
-        if ((mSet >> c) & 1)
-            b.selector = withSelectorByte(b.selector, c, selectorByte(m->operand(1).selector, c));
-    x.operand(0).selector = maskOfSet(unionSet);
+        if ((ch.mSet >> c) & 1)
+            b.selector = withSelectorByte(b.selector, c, selectorByte(m.operand(1).selector, c));
+    x.operand(0).selector = maskOfSet(ch.unionSet);
+}
 
+}  // namespace
+
+bool combineAddMove(IrInstruction& x, IrProgram& program, IrContext& ctx) {
+    if (!program.keepsUseLists()) return false;
+    const bool flagged = (x.flags[0] & INSTR_PARTIAL_WRITE_CONTINUED) != 0;
+    IrInstruction* m = nullptr;
+    bool result = true;
+    const bool continuesMove = x.hasPreviousValue();
+    if (continuesMove) {
+        if (flagged) return false;
+        m = x.previousValueDefinition();
+    } else {
+        if (!flagged) return true;
+        if (x.uses == nullptr || x.uses->size() != 1 || x.useCount(program) != 1) return false;
+        m = x.uses->get<IrInstruction>(0);
+        if (m->previousValueDefinition() != &x) return false;
+        result = (m->flags[0] & INSTR_PARTIAL_WRITE_CONTINUED) == 0;
+    }
+    // The partner: a plain move of the operand the ADD shares.
+    AddMoveChannels channels;
+    if (!matchAddMove(x, m, &channels)) return false;
+    IrInstruction* keptPrevious = nullptr;
+    Swizzle keptSwizzle = SWIZZLE_NONE;
+    if (!keptPreviousValue(x, *m, continuesMove, channels, &keptPrevious, &keptSwizzle))
+        return false;
+    mergeMoveIntoAdd(x, *m, channels, ctx);
+
+    // The ADD takes the move's place in the chain.
     const bool lists = program.keepsUseLists();
     if (continuesMove) {
         if (keptPrevious != nullptr) {
@@ -615,28 +682,30 @@ bool combineAddMove(IrInstruction& x, IrProgram& program, IrContext& ctx) {
 
 // Pairing --------------------------------------------------------------------------
 
-void AddPairing::merge(IrInstruction& h, IrInstruction& n, int ns, uint32_t g, uint32_t u) {
-    const bool lists = program_.keepsUseLists();
+AddPairing::MergePlan AddPairing::planMerge(const IrInstruction& n, uint32_t g, uint32_t u) {
+    MergePlan plan;
     // Where each of N's components goes: an overlapping one to the next
     // channel neither reads.
-    uint32_t remap[4] = {0, 1, 2, 3};
     uint32_t cursor = 0;
     for (uint32_t k = 0; k < 4; ++k) {
         if (((g & u) >> k & 1) == 0) continue;
         while (cursor < 4 && (((g | u) >> cursor) & 1) != 0) ++cursor;
-        if (cursor < 4) remap[k] = cursor++;
+        if (cursor < 4) plan.remap[k] = cursor++;
     }
-    uint32_t written = 0;
     int kToW = -1;
     for (uint32_t k = 0; k < 4; ++k)
         if ((u >> k) & 1) {
-            written |= 1u << remap[k];
-            if (remap[k] == W && k != W) kToW = static_cast<int>(k);
+            plan.written |= 1u << plan.remap[k];
+            if (plan.remap[k] == W && k != W) kToW = static_cast<int>(k);
         }
-    const bool splitW = kToW >= 0 && selectorByte(n.operand(0).selector, W) == MASK_SKIPPED;
-    const uint32_t nWritten = splitW ? written & ~(1u << W) : written;
+    plan.kToW = kToW;
+    plan.splitW = kToW >= 0 && selectorByte(n.operand(0).selector, W) == MASK_SKIPPED;
+    plan.nWritten = plan.splitW ? plan.written & ~(1u << W) : plan.written;
+    return plan;
+}
 
-    // Placement: H, the MIX N reads (when it stood between them), N.
+IrInstruction* AddPairing::placeAfter(IrInstruction& h, IrInstruction& n, int ns) {
+    // H, the MIX N reads (when it stood between them), N.
     IrInstruction* r = n.operand(3 - ns).definition;
     IrInstruction* after = &h;
     if (r != nullptr && r->category() == CATEGORY_MIX && isBetween(r, h, n)) {
@@ -646,54 +715,60 @@ void AddPairing::merge(IrInstruction& h, IrInstruction& n, int ns, uint32_t g, u
     }
     n.unlink();
     h.owner->insertInstructionAfter(after, &n);
+    return r;
+}
 
-    // The copy that takes the w channel over, made before N changes.
-    IrInstruction* v = nullptr;
-    Swizzle oldSwizzles[3] = {0, n.operand(1).selector, n.operand(2).selector};
-    if (splitW) {
-        v = IrInstruction::clone(n, ctx_, false);
-        for (int i = 1; i <= v->srcCount; ++i) addReaderUse(v->operand(i).definition, v, ctx_);
-        v->operand(0).kind = n.operand(0).kind;
-        v->operand(0).number = v->id;
-        v->operand(0).reg = nullptr;
-        v->operand(0).selector = WRITE_MASK_W;
-        for (int i = 1; i <= 2; ++i)
-            v->operand(i).selector =
-                withSelectorByte(SWIZZLE_NONE, W, selectorByte(oldSwizzles[i], kToW));
-        v->flags[0] &= ~INSTR_PARTIAL_WRITE_CONTINUED;
-        n.owner->insertInstructionAfter(&n, v);
-    }
+IrInstruction* AddPairing::makeWCopy(IrInstruction& n, const MergePlan& plan,
+                                     const Swizzle oldSwizzles[3]) {
+    IrInstruction* v = IrInstruction::clone(n, ctx_, false);
+    for (int i = 1; i <= v->srcCount; ++i) addReaderUse(v->operand(i).definition, v, ctx_);
+    v->operand(0).kind = n.operand(0).kind;
+    v->operand(0).number = v->id;
+    v->operand(0).reg = nullptr;
+    v->operand(0).selector = WRITE_MASK_W;
+    for (int i = 1; i <= 2; ++i)
+        v->operand(i).selector =
+            withSelectorByte(SWIZZLE_NONE, W, selectorByte(oldSwizzles[i], plan.kToW));
+    v->flags[0] &= ~INSTR_PARTIAL_WRITE_CONTINUED;
+    n.owner->insertInstructionAfter(&n, v);
+    return v;
+}
 
-    // N: its components at their new channels, H's components passed
-    // through where H has them.
-    n.operand(0).selector = maskOfSet(nWritten);
+void AddPairing::rewriteSecond(IrInstruction& h, IrInstruction& n, const MergePlan& plan,
+                               const Swizzle oldSwizzles[3], uint32_t g, uint32_t u) {
+    const bool lists = program_.keepsUseLists();
+    n.operand(0).selector = maskOfSet(plan.nWritten);
     for (int i = 1; i <= 2; ++i) {
         Swizzle s = SWIZZLE_NONE;
         for (uint32_t k = 0; k < 4; ++k)
-            if (((u >> k) & 1) && ((nWritten >> remap[k]) & 1))
-                s = withSelectorByte(s, remap[k], selectorByte(oldSwizzles[i], k));
+            if (((u >> k) & 1) && ((plan.nWritten >> plan.remap[k]) & 1))
+                s = withSelectorByte(s, plan.remap[k], selectorByte(oldSwizzles[i], k));
         n.operand(i).selector = s;
     }
     Swizzle through = SWIZZLE_NONE;
     for (uint32_t k = 0; k < 4; ++k)
         if ((g >> k) & 1) through = withSelectorByte(through, k, static_cast<uint8_t>(k));
     n.setPreviousValueOperand(&h, lists, ctx_).selector = through;
-    n.usedComponents = usedWordOfSet(splitW ? (nWritten | g) : written);
+    n.usedComponents = usedWordOfSet(plan.splitW ? (plan.nWritten | g) : plan.written);
     h.flags[0] |= INSTR_PARTIAL_WRITE_CONTINUED;
     if (writtenChannelCount(n.operand(0).selector) == 1)
         for (int i = 1; i <= 2; ++i) n.operand(i).selector = lookThroughMix(n, i, ctx_);
+}
 
-    if (v != nullptr) {
-        Swizzle pass = SWIZZLE_NONE;
-        for (uint32_t p = 0; p < W; ++p)
-            if (((nWritten | g) >> p) & 1)
-                pass = withSelectorByte(pass, p, static_cast<uint8_t>(p));
-        v->setPreviousValueOperand(&n, lists, ctx_).selector = pass;
-        v->usedComponents = usedWordOfSet(written | g);
-        for (int i = 1; i <= 2; ++i) v->operand(i).selector = lookThroughMix(*v, i, ctx_);
-        n.flags[0] |= INSTR_PARTIAL_WRITE_CONTINUED;
-    }
+void AddPairing::chainWCopy(IrInstruction& n, IrInstruction& v, const MergePlan& plan, uint32_t g) {
+    Swizzle pass = SWIZZLE_NONE;
+    for (uint32_t p = 0; p < W; ++p)
+        if (((plan.nWritten | g) >> p) & 1)
+            pass = withSelectorByte(pass, p, static_cast<uint8_t>(p));
+    v.setPreviousValueOperand(&n, program_.keepsUseLists(), ctx_).selector = pass;
+    v.usedComponents = usedWordOfSet(plan.written | g);
+    for (int i = 1; i <= 2; ++i) v.operand(i).selector = lookThroughMix(v, i, ctx_);
+    n.flags[0] |= INSTR_PARTIAL_WRITE_CONTINUED;
+}
 
+void AddPairing::redirectReaders(IrInstruction& h, IrInstruction& n, IrInstruction* v,
+                                 const IrInstruction* r, const MergePlan& plan) {
+    const bool lists = program_.keepsUseLists();
     // N's readers select the new channels (and read V when there is one).
     IrPtrVector* readers = copyReaders(n, ctx_);
     for (uint32_t k = 0; k < readers->size(); ++k) {
@@ -705,25 +780,36 @@ void AddPairing::merge(IrInstruction& h, IrInstruction& n, int ns, uint32_t g, u
             for (uint32_t p = 0; p < 4; ++p) {
                 const uint8_t b = selectorByte(s.selector, p);
                 if (b <= W)
-                    s.selector = withSelectorByte(s.selector, p, static_cast<uint8_t>(remap[b]));
+                    s.selector =
+                        withSelectorByte(s.selector, p, static_cast<uint8_t>(plan.remap[b]));
             }
             if (v != nullptr) reader->setOperandDefinition(i, v, lists, ctx_);
         }
     }
     // With V, H's readers read V, which holds H's components where H has
     // them.
-    if (v != nullptr) {
-        readers = copyReaders(h, ctx_);
-        for (uint32_t k = 0; k < readers->size(); ++k) {
-            IrInstruction* reader = readers->get<IrInstruction>(k);
-            if (reader == &n || reader == v || reader == r) continue;
-            for (int i = 1; i <= reader->srcCount; ++i)
-                if (reader->operand(i).definition == &h) {
-                    reader->setOperandDefinition(i, v, lists, ctx_);
-                    break;
-                }
-        }
+    if (v == nullptr) return;
+    readers = copyReaders(h, ctx_);
+    for (uint32_t k = 0; k < readers->size(); ++k) {
+        IrInstruction* reader = readers->get<IrInstruction>(k);
+        if (reader == &n || reader == v || reader == r) continue;
+        for (int i = 1; i <= reader->srcCount; ++i)
+            if (reader->operand(i).definition == &h) {
+                reader->setOperandDefinition(i, v, lists, ctx_);
+                break;
+            }
     }
+}
+
+void AddPairing::merge(IrInstruction& h, IrInstruction& n, int ns, uint32_t g, uint32_t u) {
+    const MergePlan plan = planMerge(n, g, u);
+    IrInstruction* r = placeAfter(h, n, ns);
+    // The copy that takes the w channel over is made before N changes.
+    const Swizzle oldSwizzles[3] = {0, n.operand(1).selector, n.operand(2).selector};
+    IrInstruction* v = plan.splitW ? makeWCopy(n, plan, oldSwizzles) : nullptr;
+    rewriteSecond(h, n, plan, oldSwizzles, g, u);
+    if (v != nullptr) chainWCopy(n, *v, plan, g);
+    redirectReaders(h, n, v, r, plan);
     ++program_.pairedAddCount;
 }
 

@@ -142,6 +142,9 @@ public:
         : program_(program), ctx_(ctx), target_(targetOf(ctx)) {}
 
     void run();
+    // Export `e` (in `group`) takes its value from the instructions that
+    // compute it, which then write the export directly where they can;
+    // otherwise it joins the group's chain as it is.
     void forwardValue(IrInstruction* group, IrInstruction* e);
     IrInstruction* groupPositions(IrInstruction* positionExport, IrInstruction* sizeExport);
     IrInstruction* createGroup(int32_t count);
@@ -166,6 +169,19 @@ private:
     void finishDeferred();
     void remove(IrInstruction* instruction);
     void dropPreviousValue(IrInstruction* instruction);
+
+    // The phases of forwardValue.
+    void widenZeroExportMask(IrInstruction& e);
+    // The value the export forwards (a MIX is pushed into its definition
+    // first); null when it is not forwarded.
+    IrInstruction* forwardedSource(IrInstruction* group, IrInstruction* e, uint32_t t);
+    // How a writer of the forwarded value serves the export.
+    enum class WriterWay { DIRECT, THROUGH_PHI, THROUGH_MOVE, DROP, COPY };
+    WriterWay chooseWay(IrInstruction* m, uint32_t own);
+    // Walks the writers of selection `t` of `v` back through phis, moves
+    // and previous values, making each write the export or a copy.
+    void writeChainIntoExport(IrInstruction* v, uint32_t t, IrInstruction* group, uint32_t kind,
+                              int32_t index);
 
     IrProgram& program_;
     IrContext& ctx_;
@@ -381,50 +397,77 @@ void ExportLowering::placeCopy(IrInstruction* copy, IrInstruction* value, IrInst
 
 void ExportLowering::forwardValue(IrInstruction* group, IrInstruction* e) {
     const uint32_t t = exportSelection(*e);
+    widenZeroExportMask(*e);
+    IrInstruction* v = forwardedSource(group, e, t);
+    if (v == nullptr) {
+        chain(e, group);
+        return;
+    }
+    beginDeferred();
+    writeChainIntoExport(v, t, group, e->operand(0).kind, e->operand(0).number);
+    removals_->insertAt(0, e);
+    finishDeferred();
+}
+
+void ExportLowering::widenZeroExportMask(IrInstruction& e) {
     // An export cannot write 0.0 and leave channels unchanged at once: the
     // unchanged channels write 1.0 instead. (Only exports: the mask of a
     // computing instruction decides the value its other readers see.)
-    uint32_t& mask = e->operand(0).selector;
+    uint32_t& mask = e.operand(0).selector;
     bool zero = false;
     for (uint32_t i = 0; i < 4; ++i) zero |= selectorByte(mask, i) == MASK_ZERO;
-    if (zero && isExport(*e))
+    if (zero && isExport(e))
         for (uint32_t i = 0; i < 4; ++i)
             if (selectorByte(mask, i) == MASK_SKIPPED) mask = withSelectorByte(mask, i, MASK_ONE);
+}
 
+IrInstruction* ExportLowering::forwardedSource(IrInstruction* group, IrInstruction* e, uint32_t t) {
     IrInstruction* v = e->srcCount >= 1 ? e->operand(1).definition : nullptr;
     const bool forward =
         group != nullptr && (e->flags[0] & INSTR_SIDE_EFFECT) == 0 && e->dstCount <= 1 &&
         e->srcCount >= 1 && (isExport(*e) || e->category() == 21) && !e->hasSourceModifier(1) &&
         !hasSaturateOrShift(*e) && v != nullptr && canWriteExportDirectly(*v, t, ctx_);
-    if (!forward) {
-        chain(e, group);
-        return;
-    }
-    if (v->category() == 24) {
-        const SimplifierRuleTable* rules = ctx_.simplifierRules;
-        IrInstruction* pushed = rules != nullptr && rules->pushMixThroughDefinition != nullptr
-                                    ? rules->pushMixThroughDefinition(v, ctx_)
-                                    : nullptr;
-        if (pushed == nullptr) {
-            chain(e, group);
-            return;
+    if (!forward) return nullptr;
+    if (v->category() != 24) return v;
+    // A MIX is pushed into the definition it reads first.
+    const SimplifierRuleTable* rules = ctx_.simplifierRules;
+    IrInstruction* pushed = rules != nullptr && rules->pushMixThroughDefinition != nullptr
+                                ? rules->pushMixThroughDefinition(v, ctx_)
+                                : nullptr;
+    if (pushed == nullptr) return nullptr;
+    // The push already moved the export's use from the MIX to D; only the
+    // link (and the use-list entry) follows.
+    if (e->operand(1).definition != pushed) {
+        if (keepsUseLists(ctx_)) {
+            if (v->uses != nullptr) v->uses->removeFirst(e);
+            if (pushed->uses == nullptr) pushed->uses = IrPtrVector::create(ctx_, IR_POOL_PASS);
+            pushed->uses->push(e);
         }
-        // The push already moved the export's use from the MIX to D; only
-        // the link (and the use-list entry) follows.
-        if (e->operand(1).definition != pushed) {
-            if (keepsUseLists(ctx_)) {
-                if (v->uses != nullptr) v->uses->removeFirst(e);
-                if (pushed->uses == nullptr) pushed->uses = IrPtrVector::create(ctx_, IR_POOL_PASS);
-                pushed->uses->push(e);
-            }
-            e->setOperandDefinitionRaw(1, pushed, ctx_);
-        }
-        v = pushed;
+        e->setOperandDefinitionRaw(1, pushed, ctx_);
     }
+    return pushed;
+}
 
-    const uint32_t kind = e->operand(0).kind;
-    const int32_t index = e->operand(0).number;
-    beginDeferred();
+ExportLowering::WriterWay ExportLowering::chooseWay(IrInstruction* m, uint32_t own) {
+    if (!canWriteHere(m, own)) return WriterWay::COPY;
+    if (m->isPhi()) {
+        for (int k = 1; k <= m->srcCount; ++k) {
+            IrInstruction* s = m->operand(k).definition;
+            if (s == nullptr || s->isPhi() ||
+                !canWriteHere(s, throughSwizzle(m->operand(k).selector, own)))
+                return WriterWay::COPY;
+        }
+        return WriterWay::THROUGH_PHI;
+    }
+    if (copiesOnly(*m) &&
+        canWriteHere(m->operand(1).definition, throughSwizzle(m->operand(1).selector, own)))
+        return WriterWay::THROUGH_MOVE;
+    if (selectsNothing(own) && isRemovableWriter(*m)) return WriterWay::DROP;
+    return WriterWay::DIRECT;
+}
+
+void ExportLowering::writeChainIntoExport(IrInstruction* v, uint32_t t, IrInstruction* group,
+                                          uint32_t kind, int32_t index) {
     IrPtrVector* stack = IrPtrVector::create(ctx_, IR_POOL_PASS, 8);
     // Phis this walk visited (a stamp word would need a value no earlier
     // pass left in any instruction).
@@ -450,27 +493,8 @@ void ExportLowering::forwardValue(IrInstruction* group, IrInstruction* e) {
 
         uint32_t own, previous;
         splitSelection(*m, selection, &own, &previous);
-        enum Way { DIRECT, THROUGH_PHI, THROUGH_MOVE, DROP, COPY } way = COPY;
-        if (canWriteHere(m, own)) {
-            if (m->isPhi()) {
-                way = THROUGH_PHI;
-                for (int k = 1; k <= m->srcCount && way == THROUGH_PHI; ++k) {
-                    IrInstruction* s = m->operand(k).definition;
-                    if (s == nullptr || s->isPhi() ||
-                        !canWriteHere(s, throughSwizzle(m->operand(k).selector, own)))
-                        way = COPY;
-                }
-            } else if (copiesOnly(*m) &&
-                       canWriteHere(m->operand(1).definition,
-                                    throughSwizzle(m->operand(1).selector, own))) {
-                way = THROUGH_MOVE;
-            } else if (selectsNothing(own) && isRemovableWriter(*m)) {
-                way = DROP;
-            } else {
-                way = DIRECT;
-            }
-        }
-        if (way == COPY) {
+        const WriterWay way = chooseWay(m, own);
+        if (way == WriterWay::COPY) {
             // m stays as it is, previous value included: the copy reads
             // every channel from it.
             copy(m, group, kind, index, selection);
@@ -479,22 +503,20 @@ void ExportLowering::forwardValue(IrInstruction* group, IrInstruction* e) {
         push(m->previousValueDefinition(), previous);
         if (m->hasPreviousValue()) dropPrevious_->push(m);
         switch (way) {
-            case THROUGH_PHI:
+            case WriterWay::THROUGH_PHI:
                 for (int k = 1; k <= m->srcCount; ++k)
                     push(m->operand(k).definition, throughSwizzle(m->operand(k).selector, own));
                 removals_->push(m);
                 break;
-            case THROUGH_MOVE:
+            case WriterWay::THROUGH_MOVE:
                 push(m->operand(1).definition, throughSwizzle(m->operand(1).selector, own));
                 removals_->push(m);
                 break;
-            case DROP: removals_->push(m); break;
-            case DIRECT: writeDirectly(m, own, kind, index, group); break;
-            case COPY: break;
+            case WriterWay::DROP: removals_->push(m); break;
+            case WriterWay::DIRECT: writeDirectly(m, own, kind, index, group); break;
+            case WriterWay::COPY: break;
         }
     }
-    removals_->insertAt(0, e);
-    finishDeferred();
 }
 
 // Position exports -------------------------------------------------------------
