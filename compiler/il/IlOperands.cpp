@@ -616,63 +616,43 @@ void Translator::translateDestination(uint32_t* tok, IrPtrVector* list, int row)
         real = relativeDestination(tok);
     }
     if (!ilHasModifier(tok[0])) return;
+    moveDestinationThroughTemporary(tok, list, real, row);
+}
+
+void Translator::moveDestinationThroughTemporary(uint32_t* tok, IrPtrVector* list,
+                                                 const Value& real, int row) {
     uint32_t mod = tok[1];
     MovedDestination moved;
     uint32_t moves = 0;
-    int32_t t = 0;
-    bool haveTemporary = false;
+    DestinationTemporary t;
     const uint32_t firstAux = list->size();
+    // A shift multiplies the temporary's value.
     const uint32_t shift = ilDestShift(mod);
     if (shift != 0) {
         static constexpr float MULTIPLIERS[7] = {1.0f, 2.0f, 4.0f, 8.0f, 0.5f, 0.25f, 0.125f};
         if (shift > 6) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "destination shift above 6");
-        t = newTemporary();
-        haveTemporary = true;
+        const int32_t number = destinationTemporary(t);
         IrInstruction* in = make(OP_MUL_V);
-        setDestination(in, REGTYPE_R, t, WRITE_MASK_ALL);
-        setSource(in, 1, temp(t));
+        setDestination(in, REGTYPE_R, number, WRITE_MASK_ALL);
+        setSource(in, 1, temp(number));
         setLiteral(in, 2, MULTIPLIERS[shift]);
         list->push(in);
         moved.shift = in;
     }
-    bool constants = false;
-    for (uint32_t mode = IL_DEST_ZERO; mode <= IL_DEST_ONE; ++mode) {
-        uint32_t mask = 0;
-        bool any = false;
-        for (uint32_t c = 0; c < 4; ++c) {
-            if (ilDestMode(mod, c) == mode)
-                any = true;
-            else
-                mask |= 1u << (8 * c);
-        }
-        if (!any) continue;
-        constants = true;
-        moved.constants |= componentsOfMask(mask);
-        if (!haveTemporary) {
-            t = newTemporary();
-            haveTemporary = true;
-        }
+    if (writeConstantComponents(mod, list, t, moved)) {
         IrInstruction* in = make(OP_MOV);
-        setDestination(in, REGTYPE_R, t, mask);
-        setLiteral(in, 1, mode == IL_DEST_ZERO ? 0.0f : 1.0f);
-        list->push(in);
-    }
-    if (constants) {
-        IrInstruction* in = make(OP_MOV);
-        setDestination(in, REGTYPE_R, t, WRITE_MASK_ALL);
-        setSource(in, 1, temp(t));
+        setDestination(in, REGTYPE_R, t.number, WRITE_MASK_ALL);
+        setSource(in, 1, temp(t.number));
         list->push(in);
         moved.moves[moves++] = in;
     }
+    // Integer and fetch results clamp through a saturating move.
     const uint32_t opcode = reader_.currentOpcode();
     if ((mod & IL_DEST_CLAMP) && (producesInteger(opcode) || isTextureFetch(opcode))) {
-        if (!haveTemporary) {
-            t = newTemporary();
-            haveTemporary = true;
-        }
+        const int32_t number = destinationTemporary(t);
         IrInstruction* in = make(OP_MOV);
-        setDestination(in, REGTYPE_R, t, WRITE_MASK_ALL);
-        setSource(in, 1, temp(t));
+        setDestination(in, REGTYPE_R, number, WRITE_MASK_ALL);
+        setSource(in, 1, temp(number));
         in->saturate = 1;
         list->push(in);
         moved.moves[moves++] = in;
@@ -687,12 +667,44 @@ void Translator::translateDestination(uint32_t* tok, IrPtrVector* list, int row)
     setDestination(lastAux, real.kind, real.number, mask);
     if (mod & IL_DEST_CLAMP) lastAux->saturate = 1;
     tok[1] = IL_DEST_WRITE_ALL;
-    rewriteToken(tok, IL_REGISTER_R, t);
+    rewriteToken(tok, IL_REGISTER_R, t.number);
     if (row >= 0) {
         destinationBefore_[row] = real;
         destinationMoved_[row] = true;
         movedDestination_[row] = moved;
     }
+}
+
+int32_t Translator::destinationTemporary(DestinationTemporary& t) {
+    if (!t.made) {
+        t.number = newTemporary();
+        t.made = true;
+    }
+    return t.number;
+}
+
+bool Translator::writeConstantComponents(uint32_t mod, IrPtrVector* list, DestinationTemporary& t,
+                                         MovedDestination& moved) {
+    bool constants = false;
+    for (uint32_t mode = IL_DEST_ZERO; mode <= IL_DEST_ONE; ++mode) {
+        uint32_t mask = 0;
+        bool any = false;
+        for (uint32_t c = 0; c < 4; ++c) {
+            if (ilDestMode(mod, c) == mode)
+                any = true;
+            else
+                mask |= 1u << (8 * c);
+        }
+        if (!any) continue;
+        constants = true;
+        moved.constants |= componentsOfMask(mask);
+        const int32_t number = destinationTemporary(t);
+        IrInstruction* in = make(OP_MOV);
+        setDestination(in, REGTYPE_R, number, mask);
+        setLiteral(in, 1, mode == IL_DEST_ZERO ? 0.0f : 1.0f);
+        list->push(in);
+    }
+    return constants;
 }
 
 void Translator::narrowMovedDestinations() {

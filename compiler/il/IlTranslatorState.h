@@ -235,6 +235,23 @@ private:
     // name the temporary the instruction writes. For a destination row (row
     // >= 0) it records what the row's state below says.
     void translateDestination(uint32_t* tok, IrPtrVector* list, int row = -1);
+    // The modifiers' auxiliary instructions: a multiply for the shift, moves
+    // of the constant components, a saturating move for a clamp the recipe
+    // cannot do; the last writes `real`.
+    void moveDestinationThroughTemporary(uint32_t* tok, IrPtrVector* list, const Value& real,
+                                         int row);
+    // The temporary the auxiliary instructions go through, made by the
+    // first that needs it.
+    struct DestinationTemporary {
+        int32_t number = 0;
+        bool made = false;
+    };
+    int32_t destinationTemporary(DestinationTemporary& t);
+    struct MovedDestination;
+    // Moves of 0.0 and 1.0 into the temporary's constant components; true
+    // when there are any.
+    bool writeConstantComponents(uint32_t mod, IrPtrVector* list, DestinationTemporary& t,
+                                 MovedDestination& moved);
     // After a recipe: the auxiliary instructions of each moved destination
     // read and write only the components the recipe wrote into the
     // temporary (and the constant ones), so the real destination's other

@@ -791,6 +791,84 @@ private:
         program_.run(invocation);
     }
 
+    // Stencil test, depth test, then the stencil operation of the outcome;
+    // depth and stencil share the depth surface's word. False when a test
+    // drops the pixel.
+    bool passesDepthStencil(int x, int y, double depth) {
+        const bool depthTest = (info_.enables & ENABLE_DEPTH_TEST) && depthSurface_;
+        if (depthTest || stencilOn_) {
+            BYTE* p = pixelAddress(*depthSurface_, x, y, depth_.bytes);
+            const DWORD old = loadWord(p, depth_.bytes);
+            DWORD next = old;
+            const int face = front_ ? 0 : 1;
+            const DWORD stencilMax = depth_.stencil;  // the stencil bits are the low ones
+            const DWORD storedStencil = old & stencilMax;
+            auto applyStencil = [&](int which) {
+                if (!stencilOn_) return;
+                const DWORD value = stencilOperation(info_.stencilOp[face][which], storedStencil,
+                                                     DWORD(info_.stencilRef[face]), stencilMax);
+                const DWORD write = info_.stencilWriteMask[face] & stencilMax;
+                next = (next & ~write) | (value & write);
+            };
+            auto finish = [&](bool passed) {
+                if (next != old) store(p, depth_.bytes, next);
+                return passed;
+            };
+            if (stencilOn_) {
+                const DWORD mask = info_.stencilValueMask[face];
+                if (!compare(info_.stencilFunc[face], DWORD(info_.stencilRef[face]) & mask,
+                             storedStencil & mask)) {
+                    applyStencil(0);
+                    return finish(false);
+                }
+            }
+            if (depthTest) {
+                const int shift = __builtin_ctz(depth_.depth);
+                const DWORD max = depth_.depth >> shift;
+                const uint32_t incoming =
+                    uint32_t(std::lround(double(clamp01(float(depth + depthOffset_))) * max));
+                const uint32_t stored = (old & depth_.depth) >> shift;
+                if (!compare(info_.depthFunc, incoming, stored)) {
+                    applyStencil(1);
+                    return finish(false);
+                }
+                if (info_.depthMask) next = (next & ~depth_.depth) | (incoming << shift);
+            }
+            applyStencil(2);
+            return finish(true);
+        }
+        return true;
+    }
+
+    // Blends the pixel's colour with the colour surface and writes the
+    // channels the colour mask allows.
+    void writeColour(int x, int y, const float colour[4]) {
+        BYTE* p = pixelAddress(*colorSurface_, x, y, color_.bytes);
+        const DWORD old = loadWord(p, color_.bytes);
+        float src[4], result[4];
+        for (int c = 0; c < 4; ++c) src[c] = clamp01(colour[c]);
+        if (info_.enables & ENABLE_BLEND) {
+            float dst[4];
+            for (int c = 0; c < 4; ++c) dst[c] = unpackChannel(old, color_.mask[c], 1.0f);
+            for (int c = 0; c < 4; ++c) {
+                const bool alpha = c == 3;
+                const int sf = info_.blendFunc[alpha ? 2 : 0];
+                const int df = info_.blendFunc[alpha ? 3 : 1];
+                result[c] = blendChannel(info_.blendEquation[alpha ? 1 : 0], src[c], dst[c],
+                                         factorOf(sf, c, src, dst), factorOf(df, c, src, dst));
+            }
+        } else {
+            std::copy(src, src + 4, result);
+        }
+        DWORD value = 0, writeMask = 0;
+        for (int c = 0; c < 4; ++c) {
+            value |= packChannel(result[c], color_.mask[c]);
+            if (info_.colorMask[c]) writeMask |= color_.mask[c];
+        }
+        const DWORD next = (old & ~writeMask) | (value & writeMask);
+        if (next != old) store(p, color_.bytes, next);
+    }
+
     bool shadePixel(int x, int y, const double l[3], const WindowVertex* const v[3]) {
         const double zndc = l[0] * v[0]->z + l[1] * v[1]->z + l[2] * v[2]->z;
         if (!(zndc >= 0.0 && zndc <= 1.0)) return true;
@@ -820,78 +898,8 @@ private:
             const uint32_t alpha = uint32_t(std::lround(double(clamp01(colour[3])) * 255.0));
             if (!compare(info_.alphaFunc, alpha, info_.alphaRef & 0xFFu)) return true;
         }
-        // Stencil test, depth test, then the stencil operation of the
-        // outcome; depth and stencil share the depth surface's word.
-        const bool depthTest = (info_.enables & ENABLE_DEPTH_TEST) && depthSurface_;
-        if (depthTest || stencilOn_) {
-            BYTE* p = pixelAddress(*depthSurface_, x, y, depth_.bytes);
-            const DWORD old = loadWord(p, depth_.bytes);
-            DWORD next = old;
-            const int face = front_ ? 0 : 1;
-            const DWORD stencilMax = depth_.stencil;  // the stencil bits are the low ones
-            const DWORD storedStencil = old & stencilMax;
-            auto applyStencil = [&](int which) {
-                if (!stencilOn_) return;
-                const DWORD value = stencilOperation(info_.stencilOp[face][which], storedStencil,
-                                                     DWORD(info_.stencilRef[face]), stencilMax);
-                const DWORD write = info_.stencilWriteMask[face] & stencilMax;
-                next = (next & ~write) | (value & write);
-            };
-            auto finish = [&](bool passed) {
-                if (next != old) store(p, depth_.bytes, next);
-                return passed;
-            };
-            if (stencilOn_) {
-                const DWORD mask = info_.stencilValueMask[face];
-                if (!compare(info_.stencilFunc[face], DWORD(info_.stencilRef[face]) & mask,
-                             storedStencil & mask)) {
-                    applyStencil(0);
-                    finish(false);
-                    return true;
-                }
-            }
-            if (depthTest) {
-                const int shift = __builtin_ctz(depth_.depth);
-                const DWORD max = depth_.depth >> shift;
-                const uint32_t incoming =
-                    uint32_t(std::lround(double(clamp01(float(depth + depthOffset_))) * max));
-                const uint32_t stored = (old & depth_.depth) >> shift;
-                if (!compare(info_.depthFunc, incoming, stored)) {
-                    applyStencil(1);
-                    finish(false);
-                    return true;
-                }
-                if (info_.depthMask) next = (next & ~depth_.depth) | (incoming << shift);
-            }
-            applyStencil(2);
-            finish(true);
-        }
-        if (colorSurface_) {
-            BYTE* p = pixelAddress(*colorSurface_, x, y, color_.bytes);
-            const DWORD old = loadWord(p, color_.bytes);
-            float src[4], result[4];
-            for (int c = 0; c < 4; ++c) src[c] = clamp01(colour[c]);
-            if (info_.enables & ENABLE_BLEND) {
-                float dst[4];
-                for (int c = 0; c < 4; ++c) dst[c] = unpackChannel(old, color_.mask[c], 1.0f);
-                for (int c = 0; c < 4; ++c) {
-                    const bool alpha = c == 3;
-                    const int sf = info_.blendFunc[alpha ? 2 : 0];
-                    const int df = info_.blendFunc[alpha ? 3 : 1];
-                    result[c] = blendChannel(info_.blendEquation[alpha ? 1 : 0], src[c], dst[c],
-                                             factorOf(sf, c, src, dst), factorOf(df, c, src, dst));
-                }
-            } else {
-                std::copy(src, src + 4, result);
-            }
-            DWORD value = 0, writeMask = 0;
-            for (int c = 0; c < 4; ++c) {
-                value |= packChannel(result[c], color_.mask[c]);
-                if (info_.colorMask[c]) writeMask |= color_.mask[c];
-            }
-            const DWORD next = (old & ~writeMask) | (value & writeMask);
-            if (next != old) store(p, color_.bytes, next);
-        }
+        if (!passesDepthStencil(x, y, depth)) return true;
+        if (colorSurface_) writeColour(x, y, colour);
         ++outcome_.pixelsWritten;
         return true;
     }
