@@ -26,7 +26,7 @@
 #include "compiler/ir/IrInstruction.h"
 #include "compiler/ir/IrProgram.h"
 #include "compiler/ir/RegisterTypes.h"
-#include "tests/compiler/backend/StringPrinter.h"
+#include "tests/contracts/varrow/StringPrinter.h"
 #include "TargetProgramFixture.h"
 
 using namespace zel;

@@ -14,7 +14,7 @@
 #include "compiler/ir/IrProgram.h"
 #include "compiler/core/Session.h"
 #include "contracts/compiler/ShaderInfo.h"
-#include "tests/compiler/backend/StringPrinter.h"
+#include "tests/contracts/varrow/StringPrinter.h"
 #include "tests/compiler/core/TestHost.h"
 #include "tools/fftprograms/FftPrograms.h"
 

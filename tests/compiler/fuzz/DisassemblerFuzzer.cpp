@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "tests/compiler/backend/StringPrinter.h"
+#include "tests/contracts/varrow/StringPrinter.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::size_t count = size / 4;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "contracts/compiler/Compiler.h"
-#include "tests/compiler/backend/StringPrinter.h"
+#include "tests/contracts/varrow/StringPrinter.h"
 #include "tests/compiler/core/TestHost.h"
 
 namespace {

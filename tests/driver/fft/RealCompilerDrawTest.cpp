@@ -16,7 +16,7 @@
 #include "contracts/platform/dodadozivod.h"
 #include "contracts/platform/libtorv.h"
 #include "contracts/platform/trace.h"
-#include "tests/compiler/backend/StringPrinter.h"
+#include "tests/contracts/varrow/StringPrinter.h"
 
 using namespace zel;
 

@@ -33,7 +33,7 @@
 #include "contracts/compiler/ShaderInfo.h"
 #include "compiler/core/CompilerInstance.h"
 #include "compiler/ir/CompileError.h"
-#include "tests/compiler/backend/StringPrinter.h"
+#include "tests/contracts/varrow/StringPrinter.h"
 #include "tests/compiler/core/TestHost.h"
 #include "tools/ilasm/IlAssembler.h"
 #include "tools/endtoend/CompileHarness.h"

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "compiler/core/CompilerInstance.h"
-#include "tests/compiler/backend/StringPrinter.h"
+#include "tests/contracts/varrow/StringPrinter.h"
 #include "tests/compiler/core/TestHost.h"
 #include "tools/ilasm/IlAssembler.h"
 #include "tools/endtoend/CompileHarness.h"

@@ -3,7 +3,7 @@
 // the words they are given (the buffers are heap blocks of exactly the
 // program's length, so AddressSanitizer catches any stray read).
 #include "contracts/varrow/Disassembler.h"
-#include "tests/compiler/backend/StringPrinter.h"
+#include "tests/contracts/varrow/StringPrinter.h"
 
 #include <gtest/gtest.h>
 
