@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "compiler/backend/TargetDescription.h"
+#include "contracts/compiler/ShaderInfo.h"
 #include "compiler/ir/BitVector.h"
 #include "compiler/ir/Block.h"
 #include "compiler/ir/CompileError.h"
@@ -122,14 +123,12 @@ namespace {
 constexpr uint32_t INSTR_SAME_CYCLE = INSTR_GROUPED;
 // Operand flag 8: the read pops the LDS queue.
 constexpr uint32_t OPERAND_POPS_QUEUE = 0x8;
-// Target flags: the pairing path of the scheduler, and the two flags that
-// decide whether an index load into TBI takes its register out of the map.
+// Target flags that decide whether an index load into TBI takes its
+// register out of the map.
 constexpr uint32_t TARGET_FLAG_KEEP_TBI_REGISTER = 0x1000000;
 constexpr uint32_t TARGET_FLAG_TBI_REGISTER_TAKEN = 0x2000000;
 // Opcodes with an extra rule in the cycle loop.
 constexpr uint32_t OP_LDS_READ_PAIRED = 368;
-constexpr int32_t PROGRAM_KIND_VERTEX = 0;
-constexpr int32_t PROGRAM_KIND_PIXEL = 1;
 
 uint32_t categoryOf(const IrInstruction& instruction) { return instruction.category(); }
 
@@ -295,7 +294,7 @@ void ListScheduler::arrangeOutputWrites() {
     if (options.packOutputWrites && freeOrder) {
         packOutputWrites();
     } else if (packOutputs != 0 && freeOrder && program != nullptr &&
-               program->shaderKind == PROGRAM_KIND_PIXEL) {
+               program->shaderKind == SHADER_KIND_PIXEL) {
         deferOutputWrites();
     }
 }
@@ -506,7 +505,7 @@ void ListScheduler::analyseNode(size_t k, PoolVector<uint32_t>& window, BlockTal
     const bool fetch = isFetchClass(instruction);
     if (fetch) tallyFetch(*node, tally);
     node->programOrder = i;
-    const bool vertexProgram = program != nullptr && program->shaderKind == PROGRAM_KIND_VERTEX;
+    const bool vertexProgram = program != nullptr && program->shaderKind == SHADER_KIND_VERTEX;
     if ((!options.positionAllocationOrder && vertexProgram &&
          (instruction.flags[0] & INSTR_NEEDED) != 0) ||
         writesKnRegister(instruction)) {
@@ -1364,7 +1363,7 @@ void ListScheduler::updateFetchPhase(int32_t chainSum, int32_t largestFetchHeigh
         const int32_t sinceAlu = cycle - aluPhaseStart;
         bool enter = false;
         if (!aluReady.empty() && !fetchReady.empty()) {
-            if (program != nullptr && program->shaderKind == PROGRAM_KIND_VERTEX &&
+            if (program != nullptr && program->shaderKind == SHADER_KIND_VERTEX &&
                 model->prefersFetchPhase(0) != 0) {
                 enter = true;
             } else if (deepEnough) {

@@ -6,9 +6,10 @@
 // block's character (latency-bound, resource-bound or register-pressure
 // bound), alternating between phases that prefer fetches and phases that
 // prefer ALU work. The chosen instructions go back into the block in issue
-// order; flag 0x4 on an instruction says that it issues in the same cycle as
-// the next one. While it issues, the scheduler binds values to registers
-// (option 46), rewrites instructions that do not fit a cycle, and manages
+// order; INSTR_GROUPED on an instruction says that it issues in the same
+// cycle as the next one. While it issues, the scheduler binds values to
+// registers (OPTION_SCHEDULER_REGISTERS), rewrites instructions that do not
+// fit a cycle, and manages
 // the index-register components, the constant windows and the LDS queue.
 //
 // The work is spread over five files that share this class:
@@ -21,8 +22,8 @@
 //
 // Requires: the program in SSA form after export lowering, the target's
 // scheduling models (target slots 34 and 57). Changes: the order of the
-// instructions in every block and their cycle flags, wait marks (0x400),
-// the crossing flag (0x20), the fixed-register flag (0x40) and the
+// instructions in every block and their cycle flags, wait marks
+// (INSTR_WAITS), INSTR_CROSSES_BLOCK, INSTR_FIXED_POSITION and the
 // destination register of every result (a bound register or a fresh virtual
 // one), new copies and split instructions, the ENTRY and EXIT contents.
 // Errors: COMPILE_ERROR_SCHEDULE_LIMIT (a fetch chain deeper than the
@@ -74,7 +75,8 @@ private:
 // Takes `node` out of whichever list holds it (none: nothing happens).
 void leaveList(ScheduleNode* node);
 
-// One cycle that past-cycle placement may still add to (option 84).
+// One cycle that past-cycle placement may still add to
+// (OPTION_CYCLE_RECORDS).
 struct CycleRecord {
     uint8_t components[4] = {};
     uint8_t flags[2] = {};
@@ -115,7 +117,7 @@ struct OccupantShape {
     bool operator==(const OccupantShape&) const = default;
 };
 
-// Option 49 tries, for each node that does not fit a cycle, to move the
+// OPTION_EITHER_UNIT tries, for each node that does not fit a cycle, to move the
 // cycle's single occupant to its other unit. When a try is undone and leaves
 // the occupant exactly as it found it, the next try in the same cycle would
 // replay it step for step; this keeps what it found so that the next try
@@ -288,10 +290,11 @@ public:
     // pairing pushes out of the five slots (or does not place) stays in the
     // cycle through the group's list.
     void joinIssueGroup(ScheduleNode* node);
-    // Option 49: the cycle's single either-unit occupant moves to its other
+    // OPTION_EITHER_UNIT: the cycle's single either-unit occupant moves to its other
     // unit when that lets `node` join; true when it did.
     bool reissueSingleOccupant(ScheduleNode* node);
-    // The fetch marks of options 97 and 98, walking back from `last`.
+    // The fetch marks of OPTION_MARK_FETCH_GROUPS and
+    // OPTION_MARK_INDEXED_READS, walking back from `last`.
     void markFetchesBefore(IrInstruction* last);
 
     // ---- Graph services used while scheduling (ListScheduler.cpp) --------
@@ -383,7 +386,8 @@ public:
     // Makes `node` pending again (it leaves its ready list when it was
     // ready).
     void makePendingAgain(ScheduleNode* node);
-    // The same-cycle pairing path of targets with flag 0x200 (option 87):
+    // The same-cycle pairing path of targets with
+    // TARGET_FLAG_SCHEDULER_HINTS (OPTION_PAIR_SAME_CYCLE_SOURCES):
     // `node` when it pairs with the one vector result of this cycle that it
     // reads (the flags and `pairCount` are set), else null.
     ScheduleNode* tryPairSameCycleSource(ScheduleNode* node);
@@ -418,7 +422,8 @@ public:
     void completeSlots();
     bool constantWindowsFit(const ScheduleNode* node);
     void bindConstantWindow(ScheduleNode* node);
-    // Option 84: up to `atMost` constant index loads move into cycles
+    // OPTION_CYCLE_RECORDS: up to `atMost` constant index loads move into
+    // cycles
     // already committed that have room for them.
     void placeInPastCycles(int32_t atMost);
     bool placeLoadInPastCycle(ScheduleNode* load, PoolVector<ConstantWindowRecord>& snapshot);

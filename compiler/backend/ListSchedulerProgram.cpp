@@ -9,6 +9,7 @@
 #include "compiler/backend/ListScheduler.h"
 #include "compiler/backend/RegisterSupport.h"
 #include "compiler/backend/TargetDescription.h"
+#include "contracts/compiler/ShaderInfo.h"
 #include "compiler/ir/BitVector.h"
 #include "compiler/ir/Block.h"
 #include "compiler/ir/IrContext.h"
@@ -33,8 +34,6 @@ constexpr uint32_t PROGRAM_FLAG_SCHEDULING = 0x10000;
 constexpr uint32_t BLOCK_RESTRICTED_CONTROL = 0x8000;
 // Flag bit (0x1000) given to the sources of placement-restricted fetches.
 constexpr int32_t RESTRICTED_SOURCE_BIT = 12;
-// Descriptor flag of instructions whose placement is restricted.
-// Target flag: the target's restricted fetch opcodes are placement bound.
 // Operand flag: the read pops the LDS queue.
 constexpr uint32_t OPERAND_POPS_QUEUE = 0x8;
 // Write mask and swizzle of component x alone.
@@ -297,7 +296,8 @@ void ListScheduler::prepareProgram() {
     applyCrossingClasses(ldsReads);
     for (IrInstruction* read : ldsReads) readThroughLdsQueue(*read);
     constantIndexUse.assign(static_cast<size_t>(constantIndexRegisterCount), 0);
-    if (ctx.isOptionEnabled(OPTION_MARK_RESTRICTED_FETCH_SOURCES) && program->shaderKind == 1)
+    if (ctx.isOptionEnabled(OPTION_MARK_RESTRICTED_FETCH_SOURCES) &&
+        program->shaderKind == SHADER_KIND_PIXEL)
         markRestrictedFetchSources();
 }
 

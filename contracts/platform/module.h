@@ -4,7 +4,7 @@
 // its exports by ordinal and name, some of them forwarders to another
 // module's export) and an entry called on attach and detach. Here a module
 // is a shared library that exports exactly one symbol, its ModuleImage; the
-// loader (platform/loader.h) reads everything else from that image.
+// loader (contracts/platform/loader.h) reads everything else from that image.
 #pragma once
 
 #include "contracts/platform/types.h"

@@ -74,7 +74,7 @@ constexpr DWORD REG_OPTION_NON_VOLATILE = 0;
 constexpr DWORD REG_CREATED_NEW_KEY = 1;
 constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
 
-// Registry errors beyond those of platform/types.h.
+// Registry errors beyond those of contracts/platform/types.h.
 constexpr DWORD ERROR_KEY_DELETED = 1018;
 
 // What the registry holds, as the platform's registry does: the longest

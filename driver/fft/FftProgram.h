@@ -268,8 +268,9 @@ struct FftCacheLimits {
 FftCacheLimits pixelCacheLimits(uint32_t constantCapacity);
 FftCacheLimits vertexCacheLimits(uint32_t constantCapacity);
 
-// The chained hash table shared by both caches. `Derived` supplies
-// freeProgram (releases what the program owns) and the key word count.
+// The chained hash table shared by both caches, keyed by KEY_WORDS words.
+// Each cache derives from it and supplies freeProgram (releases what the
+// program owns).
 template <class Program, class Key, uint32_t KEY_WORDS>
 class FftProgramTable {
 public:

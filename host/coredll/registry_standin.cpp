@@ -1,5 +1,5 @@
 // Host registry: the three roots kept in one text file, shared by every
-// process of the user (format and location in platform/registry.h).
+// process of the user (format and location in contracts/platform/registry.h).
 //
 // The in-memory tree is a cache of the file. Each call first reads the file
 // (it is small) and parses it again when its bytes differ from those last

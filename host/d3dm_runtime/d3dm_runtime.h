@@ -2,8 +2,8 @@
 // tests play it: the entry table, the names the runtime gives the driver's
 // records, and a command-buffer writer with one method per opcode.
 //
-// The records themselves are the driver's own declarations
-// (driver/Records.h): there is one layout of each, read by both sides.
+// The records themselves are the contract both sides include
+// (contracts/d3dm/Records.h): there is one layout of each.
 // Handles are the 32-bit words the driver wrote into its records; the
 // runtime never makes one from a pointer. The writer appends the driver's
 // command records byte for byte, so the buffers have the runtime's exact
