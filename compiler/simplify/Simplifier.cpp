@@ -94,13 +94,16 @@ bool branchFacts(ValueRecord* record) {
 }
 
 const RuleSet RULE_SETS[] = {
+    // The zero-factor multiply gives +0.0 for -0.0 * 1.0: taking x for
+    // x * 1.0 (and c for x * 0.0 + c) changes the sign of such a zero, which
+    // conservative folding keeps.
     {OP_MUL_V,
      {{cancelDoubleNegation, NOT_DECIDING, ALWAYS},
       {simplifyMultiplyByZero, ANSWER_FALSE, ALWAYS},
-      {simplifyFloatMultiplyByOne, ANSWER_FALSE, ALWAYS},
+      {simplifyFloatMultiplyByOne, ANSWER_FALSE, EXACT_FOLDING},
       {foldMultiplyScaleIntoShift, ANSWER_FALSE, WITH_SHIFT_FOLDING}},
      {{simplifyMultiplyByZeroComponent, ALWAYS},
-      {simplifyMultiplyByOneComponent, ALWAYS},
+      {simplifyMultiplyByOneComponent, EXACT_FOLDING},
       {foldMultiplyScaleIntoShiftComponent, WITH_SHIFT_FOLDING}}},
     {OP_MUL_NZ,
      {{cancelDoubleNegation, NOT_DECIDING, ALWAYS},
@@ -112,11 +115,11 @@ const RuleSet RULE_SETS[] = {
       {foldMultiplyScaleIntoShiftComponent, WITH_SHIFT_FOLDING}}},
     {OP_MULADD_V,
      {{cancelDoubleNegation, NOT_DECIDING, ALWAYS},
-      {simplifyMadByZero, ANSWER_FALSE, ALWAYS},
+      {simplifyMadByZero, ANSWER_FALSE, EXACT_FOLDING},
       {simplifyMadZeroAddend, ANSWER_TRUE, ALWAYS},
       {simplifyMadByOne, ANSWER_TRUE, ALWAYS},
       {foldConstantProductOfMad, ANSWER_TRUE, ALWAYS}},
-     {{simplifyMadByZeroComponent, ALWAYS},
+     {{simplifyMadByZeroComponent, EXACT_FOLDING},
       {simplifyMadZeroAddendComponent, ALWAYS},
       {simplifyMadByOneComponent, ALWAYS}}},
     {OP_262,

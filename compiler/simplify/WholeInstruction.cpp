@@ -589,7 +589,9 @@ bool exportConstantsThroughMask(ValueRecord& record) {
         if (value == 1.0) {
             mask = withSelectorByte(mask, static_cast<uint32_t>(c), MASK_ONE);
             changed = true;
-        } else if (value == 0.0) {
+        } else if (value == 0.0 && (bits == 0 || !ctx.isConservativeFolding())) {
+            // The mask's 0.0 is +0.0: -0.0 only where folding may lose the
+            // sign of a zero.
             mask = withSelectorByte(mask, static_cast<uint32_t>(c), MASK_ZERO);
             changed = true;
         } else {
@@ -628,7 +630,9 @@ bool modifiersBySignClass(ValueRecord& record) {
             negative = negative && isSignNegative(d->result, sel);
         }
         if (!any) continue;
-        if (nonNegative) {
+        // A value known not negative may still be -0.0: conservative
+        // folding keeps the abs.
+        if (nonNegative && !ctx.isConservativeFolding()) {
             operand.setFlags(OPERAND_ABS, false);
             changed = true;
         } else if (negative && operand.negated()) {

@@ -145,14 +145,15 @@ Comparison compareProgram(zel::CompilerInstance* instance, const std::vector<uin
 //   rewrite turns -0.0 into +0.0, which a reciprocal makes an infinity of
 //   the other sign; only a difference in the sign bit alone is of the class.
 // - SIGNED_ZERO_FOLDING (conservative folding off, as the target asks): the
-//   folds that take +0.0 and -0.0 as one, x + 0.0 -> x, x * 0.0 -> +0.0
-//   (IEEE multiply), x * y + 0.0 -> x * y, x + (-x) -> +0.0, -(+0.0) read
-//   as +0.0, and the sign rules on modified sources: a zero comes out with
-//   the other sign, and a reciprocal or square root then gives the
-//   infinity of the other sign. Checked by compiling again with
-//   conservative folding forced on; only a difference in the sign bit
-//   alone is of the class (the folds also give a number where the
-//   operation gives NaN, an infinity minus itself: not allowed here).
+//   rules that take +0.0 and -0.0 as one, x + 0.0 -> x, x * 0.0 -> +0.0
+//   (IEEE multiply), x * y + 0.0 -> x * y, -(+0.0) read as +0.0, x * 1.0 ->
+//   x and x * 0.0 + c -> c on the multiply whose zero factor gives +0.0, a
+//   -0.0 exported as the write mask's 0.0, an absolute value dropped from a
+//   value known not negative: a zero comes out with the other sign, and a
+//   reciprocal or square root then gives the infinity of the other sign.
+//   Checked by compiling again with conservative folding forced on; only a
+//   difference in the sign bit alone is of the class (x + (-x) -> +0.0 also
+//   gives a number where the operation gives NaN, inf - inf: not allowed).
 // A difference belongs to a class when compiling without the class's
 // rewrite makes it go away (the same row, export and component then
 // agree); the classes are tried in the order above.

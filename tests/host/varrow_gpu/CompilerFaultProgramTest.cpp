@@ -137,9 +137,10 @@ TEST_F(CompilerFaultPrograms, RewritesTheCompilerIsAskedForDifferOnlyByTheirClas
 }
 
 // The folds the target asks for that take +0.0 and -0.0 as one (conservative
-// folding off): -(+0.0) read as +0.0, x + 0.0 -> x, ... A reciprocal or a
-// reciprocal square root of the zero then gives the infinity of the other
-// sign. Compiled again with conservative folding forced on, each program
+// folding off): -(+0.0) read as +0.0, x + 0.0 -> x, x * 0.0 + c -> c on
+// the zero-factor multiply, a -0.0 exported as the mask's 0.0, an absolute
+// value dropped from a saturated value ... A reciprocal or a reciprocal
+// square root of the zero then gives the infinity of the other sign. Compiled again with conservative folding forced on, each program
 // agrees, and every difference is of the class and in the sign bit alone.
 TEST_F(CompilerFaultPrograms, SignedZeroFoldsDifferOnlyInTheSignBit) {
     const std::string VS = "vs\ndcl_vinput:0 v0\ndcl_vinput:1 v1\n";
@@ -153,6 +154,10 @@ TEST_F(CompilerFaultPrograms, SignedZeroFoldsDifferOnlyInTheSignBit) {
         VS + "mov r2, v0\nmov r3, v0\ncallnz b0, 1\nmov ep0, v0\nmov intex0, v0\n"
              "mov intex1, r3\nend_main\nlabel 1\nrcp:0 r4, r2.wzw-1_inv\ncrs r3, v0, r4\n"
              "ret\nend\n",
+        VS + "mov r7, v0.0\nmov ep0, v0\nmov intex0, v0\nmov intex1, -r7\nend\n",
+        VS + "mov r5_sat, v0\nrsq:0 r0, r5_abs\nmov ep0, r0\nmov intex0, v0\nend\n",
+        VS + "mov r1.0y_1, v0\nmad r2, v0, r1.x, v0\nrsq:0 r1, r2\nmov ep0, v0\n"
+             "mov intex1, r1\nend\n",
     };
     for (const std::string& il : cases) {
         SCOPED_TRACE(il);
