@@ -585,10 +585,12 @@ VarrowTarget::VarrowTarget(bool isComplete, TargetHost& host) : TargetDescriptio
 
 int32_t VarrowTarget::reservedQuery25() { return 32; }
 // Declares the built-in vectors as literal K registers 0, 1 and 2 before
-// the IL is translated: each is read by a move that writes nothing, and its
-// declaration is kept (flag 0x10) and numbered i. The literal machinery
-// stores distinct values only, so K 0 (all zeros) is widened again to four
-// defined components.
+// the IL is translated: each is filed through the source of a move that
+// writes nothing, and its declaration is kept (flag 0x10) and numbered i.
+// The literal machinery stores distinct values only, so K 0 (all zeros) is
+// widened again to four defined components. The moves only carry the
+// filing: they are not placed in the program, where they would be numbered,
+// simplified and then removed as dead by every compile.
 void VarrowTarget::defineBuiltinConstants(CompilerSession*) {
     IrContext* ctx = session->irContext();
     if (ctx == nullptr || ctx->program == nullptr) return;
@@ -615,7 +617,6 @@ void VarrowTarget::defineBuiltinConstants(CompilerSession*) {
             for (int c = 0; c < 4; ++c) declaration->setLiteralComponent(c, LITERAL_FLOAT, 0);
             declaration->setLiteralDefinedBits(0xF);
         }
-        if (program.entry != nullptr) program.entry->appendInstruction(move);
     }
 }
 // The composite model (unit-slot, constant-read and destination rules) and

@@ -39,32 +39,42 @@ struct TargetIrFixture : TargetProgramFixture {
 
 uint32_t selectorByteOf(uint32_t selector, int p) { return (selector >> (8 * p)) & 0xFFu; }
 
-// K 0, 1 and 2 are declared as kept literal registers numbered 0-2 whose
-// reading moves select exactly the built-in values.
+// K 0, 1 and 2 are declared as kept literal registers numbered 0-2 that
+// hold the built-in values; ENTRY gets the three declarations and nothing
+// else (the moves that filed them are not placed in the program).
 TEST_F(TargetIrFixture, BuiltinConstantsAreDeclaredAsK0ToK2) {
+    auto entryCount = [&] {
+        uint32_t n = 0;
+        const IrList& list = program->entry->instructions();
+        for (const IrListNode* node = list.head.next; node != &list.tail; node = node->next) ++n;
+        return n;
+    };
+    const uint32_t before = entryCount();
     target->defineBuiltinConstants(nullptr);
-    const std::vector<IrInstruction*> moves = entryInstructions(OP_MOV);
-    ASSERT_EQ(moves.size(), 3u);
+    const std::vector<IrInstruction*> declarations = entryInstructions(OP_LITERAL);
+    ASSERT_EQ(declarations.size(), 3u);
+    EXPECT_TRUE(entryInstructions(OP_MOV).empty());
+    EXPECT_EQ(entryCount(), before + 3u);
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
-        const IrInstruction& move = *moves[i];
-        EXPECT_EQ(move.operand(0).selector, WRITE_MASK_NONE);
-        const IlRegister* reg = move.operand(1).reg;
+        const IrInstruction& declaration = *declarations[i];
+        EXPECT_EQ(declaration.operand(0).number, i);
+        EXPECT_TRUE(declaration.flags[0] & INSTR_KEEP);
+        const IlRegister* reg = declaration.operand(0).reg;
         ASSERT_NE(reg, nullptr);
         EXPECT_EQ(reg->type, static_cast<uint32_t>(REGISTER_KIND_K));
         EXPECT_EQ(reg->number, i);
-        const IrInstruction* declaration = reg->declaration;
-        ASSERT_NE(declaration, nullptr);
-        EXPECT_EQ(declaration->operand(0).number, i);
-        EXPECT_TRUE(declaration->flags[0] & INSTR_KEEP);
+        EXPECT_EQ(reg->declaration, &declaration);
+        // Every built-in value is a defined component of the declaration.
         for (int p = 0; p < 4; ++p) {
-            const uint32_t c = selectorByteOf(move.operand(1).selector, p);
-            ASSERT_LT(c, 4u);
-            EXPECT_TRUE(declaration->isLiteralComponentDefined(static_cast<int>(c)));
-            EXPECT_EQ(declaration->literalValue(static_cast<int>(c)), BUILTIN_CONSTANTS[i][p]) << p;
+            bool held = false;
+            for (int c = 0; c < 4; ++c)
+                held = held || (declaration.isLiteralComponentDefined(c) &&
+                                declaration.literalValue(c) == BUILTIN_CONSTANTS[i][p]);
+            EXPECT_TRUE(held) << p;
         }
     }
-    const IrInstruction* zero = moves[0]->operand(1).reg->declaration;
+    const IrInstruction* zero = declarations[0];
     EXPECT_EQ(zero->literalDefinedBits(), 0xFu);
     EXPECT_EQ(zero->operand(0).selector, 0x00000000u);
     for (int c = 0; c < 4; ++c) EXPECT_EQ(zero->literalValue(c), 0u);
@@ -72,7 +82,8 @@ TEST_F(TargetIrFixture, BuiltinConstantsAreDeclaredAsK0ToK2) {
 
 TEST_F(TargetIrFixture, ConstantPoolLookup) {
     target->defineBuiltinConstants(nullptr);
-    const IrInstruction* k1 = entryInstructions(OP_MOV)[1]->operand(1).reg->declaration;
+    const IrInstruction* k1 = entryInstructions(OP_LITERAL)[1];
+    ASSERT_EQ(k1->operand(0).number, 1);
     const uint32_t one = 0x3F800000, half = 0x3F000000, big = 0x469C4000, minusZero = 0x80000000;
 
     // At the named positions: K 1 stores its distinct values largest first.
