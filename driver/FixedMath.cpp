@@ -53,8 +53,10 @@ using Float4 = float __attribute__((vector_size(16)));
 void multiply(float out[16], const float left[16], const float right[16]) {
     Float4 rows[4];
     std::memcpy(rows, right, sizeof rows);
+#pragma GCC unroll 4
     for (int r = 0; r < 4; ++r) {
         Float4 sum = {0.0f, 0.0f, 0.0f, 0.0f};
+#pragma GCC unroll 4
         for (int k = 0; k < 4; ++k) sum = sum + left[4 * r + k] * rows[k];
         std::memcpy(out + 4 * r, &sum, sizeof sum);
     }
@@ -77,9 +79,12 @@ std::uint64_t magnitude(std::int64_t v) {
 }
 
 // Shift that brings every magnitude of the group below 2^31; always even.
-unsigned normalisingShift(const std::int64_t* values, int count) {
+// Inlined, so that the values known to be zero drop out of the unrolled OR.
+template <int COUNT>
+[[gnu::always_inline]] inline unsigned normalisingShift(const std::int64_t* values) {
     std::uint64_t v = 0;
-    for (int i = 0; i < count; ++i) v |= magnitude(values[i]);
+#pragma GCC unroll 16
+    for (int i = 0; i < COUNT; ++i) v |= magnitude(values[i]);
     unsigned s = 0;
     if (v & 0x7FFF800000000000ull) {  // bits 47-62
         v >>= 16;
@@ -125,8 +130,21 @@ void multiplyVectorByRecord(const TransformRecord& m, const float v[4], float ou
     }
 }
 
-void invertFixedMatrixTranspose(const std::int32_t in[16], std::int32_t out[16]) {
-    auto m = [in](int r, int c) -> std::int64_t { return in[4 * r + c]; };
+namespace {
+
+// The inverse transpose's steps for any matrix, or for one whose last column
+// is (0, 0, 0, 1) when AFFINE is set: there that column is read as the
+// constants it holds, so the unrolled steps drop every product with a zero
+// and turn the products with 1.0 into shifts. Integer arithmetic that wraps
+// is exact, so leaving out a product with zero or writing a product with
+// 2^16 as a shift gives the same words as the general steps; the shifts
+// that are not ring operations (the normalisations) see the same values.
+template <bool AFFINE>
+void invertTransposed(const std::int32_t in[16], std::int32_t out[16]) {
+    auto m = [in](int r, int c) -> std::int64_t {
+        if (AFFINE && c == 3) return r == 3 ? 0x10000 : 0;
+        return in[4 * r + c];
+    };
 
     // 1. The 2x2 minors of the column pairs (0, 1) and (2, 3) over the six
     //    row pairs r1 < r2, in the order (0,1) (0,2) (0,3) (1,2) (1,3) (2,3).
@@ -144,8 +162,10 @@ void invertFixedMatrixTranspose(const std::int32_t in[16], std::int32_t out[16])
         }
     }
     // 2. Normalise the minors together.
-    const unsigned s1 = normalisingShift(&minors[0][0], 12);
+    const unsigned s1 = normalisingShift<12>(&minors[0][0]);
+#pragma GCC unroll 2
     for (auto& pair : minors)
+#pragma GCC unroll 6
         for (auto& minor : pair) minor >>= s1;
 
     // 3. Cofactors, each expanded along the partner column of j with the
@@ -167,7 +187,8 @@ void invertFixedMatrixTranspose(const std::int32_t in[16], std::int32_t out[16])
         }
     }
     // 4. Normalise the cofactors together.
-    const unsigned s2 = normalisingShift(cof, 16);
+    const unsigned s2 = normalisingShift<16>(cof);
+#pragma GCC unroll 16
     for (auto& c : cof) c >>= s2;
 
     // 5. Determinant along column 0.
@@ -204,6 +225,17 @@ void invertFixedMatrixTranspose(const std::int32_t in[16], std::int32_t out[16])
 #pragma GCC unroll 16
     for (int i = 0; i < 16; ++i)
         out[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(wrapMul(cof[i], q) >> e));
+}
+
+}  // namespace
+
+void invertFixedMatrixTranspose(const std::int32_t in[16], std::int32_t out[16]) {
+    // Transforms of objects and cameras keep (0, 0, 0, 1) as their last
+    // column; their inverse needs about half the products.
+    if (in[3] == 0 && in[7] == 0 && in[11] == 0 && in[15] == 0x10000)
+        invertTransposed<true>(in, out);
+    else
+        invertTransposed<false>(in, out);
 }
 
 void storeMatrixTransposed(float (*matrices)[16], const float matrix[16], unsigned index) {

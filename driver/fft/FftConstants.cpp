@@ -31,6 +31,7 @@ void put(float* reg, float x, float y, float z, float w) {
 void putWords(float* reg, const uint32_t* words) { std::memcpy(reg, words, 16); }
 
 void putMatrix(float* first, const float m[16]) {
+#pragma GCC unroll 4
     for (uint32_t i = 0; i < 4; ++i) put(first + 4 * i, m[i], m[4 + i], m[8 + i], m[12 + i]);
 }
 
@@ -83,6 +84,15 @@ struct ConstantInputTable {
 };
 constexpr ConstantInputTable CONSTANT_INPUTS;
 
+// What the kinds of each VertexConstantSection read, together.
+constexpr uint32_t SECTION_INPUTS[VERTEX_CONSTANT_SECTIONS] = {
+    PENDING_TRANSFORMS,                  // combined, world x view and its inverse
+    PENDING_LIGHTS | PENDING_VIEW,       // a light's colours, position, direction
+    PENDING_MATERIAL | PENDING_AMBIENT,  // the material and the ambient colour
+    PENDING_STAGES,                      // the texture matrices
+    PENDING_FOG | PENDING_PROJECTION,    // the fog parameters
+};
+
 uint32_t constantInputs(uint32_t kind, uint32_t index) {
     if (kind >= VCK_KIND_COUNT) return 0;
     if (kind == VCK_TEXTURE_MATRIX) return PENDING_STAGE0 << (index % FFT_STAGE_COUNT);
@@ -132,6 +142,42 @@ int32_t floatToFixed16(float value) { return saturatingFloatToInt(value * 65536.
 
 float fixed16ToFloat(int32_t value) {
     return value == 0 ? 0.0f : static_cast<float>(value) * std::bit_cast<float>(0x37800000u);
+}
+
+namespace {
+
+// Four lanes of single-precision or 32-bit integer arithmetic; each lane
+// computes what the scalar conversion computes for its element.
+using Float4 = float __attribute__((vector_size(16)));
+using Int4 = int32_t __attribute__((vector_size(16)));
+
+}  // namespace
+
+void floatsToFixed16(const float in[16], int32_t out[16]) {
+    for (int i = 0; i < 16; i += 4) {
+        Float4 v;
+        std::memcpy(&v, in + i, sizeof v);
+        v = v * 65536.0f;
+        // Only values inside the range are converted (a conversion outside
+        // it is undefined); NaN stays 0, the others saturate.
+        const Int4 high = v >= 2147483648.0f;
+        const Int4 low = v < -2147483648.0f;
+        const Int4 inside = (v == v) & ~high & ~low;
+        const Float4 zero = {0.0f, 0.0f, 0.0f, 0.0f};
+        Int4 fixed = __builtin_convertvector(inside ? v : zero, Int4);
+        fixed |= (high & INT32_MAX) | (low & INT32_MIN);
+        std::memcpy(out + i, &fixed, sizeof fixed);
+    }
+}
+
+void fixed16sToFloats(const int32_t in[16], float out[16]) {
+    // 0 converts to +0.0 and stays +0.0 when scaled, as the scalar form gives.
+    for (int i = 0; i < 16; i += 4) {
+        Int4 v;
+        std::memcpy(&v, in + i, sizeof v);
+        const Float4 f = __builtin_convertvector(v, Float4) * std::bit_cast<float>(0x37800000u);
+        std::memcpy(out + i, &f, sizeof f);
+    }
 }
 
 void computeVertexConstants(const FixedFunctionState& state, const VertexFogParams& fog,
@@ -184,9 +230,9 @@ public:
         if (!m.hasInverse) {
             const float* product = worldViewProduct(state_, m);
             int32_t fixed[16], inverse[16] = {};
-            for (int i = 0; i < 16; ++i) fixed[i] = floatToFixed16(product[i]);
+            floatsToFixed16(product, fixed);
             invertFixedMatrixTranspose(fixed, inverse);
-            for (int i = 0; i < 16; ++i) m.inverse[i] = fixed16ToFloat(inverse[i]);
+            fixed16sToFloats(inverse, m.inverse);
             m.hasInverse = true;
         }
         return m.inverse;
@@ -331,18 +377,23 @@ void computeVertexConstants(const FixedFunctionState& state, uint32_t changes,
     if (!data) return;
     VertexConstantSources sources(state, program);
 
-    // The layout's constants whose inputs changed, in register order.
-    uint32_t reg = 0;
+    // The layout's constants whose inputs changed, section by section in
+    // register order.
     const uint32_t pairs = std::min(program.dynamicPairCount, program.layout.count);
-    for (uint32_t n = 0; n < pairs; ++n) {
-        const uint32_t kind = program.layout.kinds[n];
-        const uint32_t index = program.layout.indices[n];
-        const uint32_t registers = vertexConstantRegisters(kind);
-        if (reg + registers > program.constantCount) break;
-        float* out = data + 4 * reg;
-        reg += registers;
-        if (changes & constantInputs(kind, index))
-            writeVertexConstant(kind, index, fog, sources, out);
+    for (uint32_t section = 0; section < VERTEX_CONSTANT_SECTIONS; ++section) {
+        if (!(changes & SECTION_INPUTS[section])) continue;
+        uint32_t reg = program.sectionRegister[section];
+        const uint32_t end = std::min<uint32_t>(program.sectionPair[section + 1], pairs);
+        for (uint32_t n = program.sectionPair[section]; n < end; ++n) {
+            const uint32_t kind = program.layout.kinds[n];
+            const uint32_t index = program.layout.indices[n];
+            const uint32_t registers = vertexConstantRegisters(kind);
+            if (reg + registers > program.constantCount) break;
+            float* out = data + 4 * reg;
+            reg += registers;
+            if (changes & constantInputs(kind, index))
+                writeVertexConstant(kind, index, fog, sources, out);
+        }
     }
 
     if (changes & PENDING_VIEWPORT) writeViewportConstants(state, program);

@@ -10,6 +10,10 @@ namespace d3dm::fft {
 // input: NaN gives 0, values beyond the range saturate.
 int32_t floatToFixed16(float value);
 float fixed16ToFloat(int32_t value);
+// The same for the 16 elements of a matrix at once, with the same results
+// element for element.
+void floatsToFixed16(const float in[16], int32_t out[16]);
+void fixed16sToFloats(const int32_t in[16], float out[16]);
 
 // Writes the constants of fixed value (0, 1, 2, 4, 8, 16, 255, 0.5, 1/255)
 // into the program's constant data; done once when the layout is built.

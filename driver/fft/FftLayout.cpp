@@ -35,6 +35,11 @@ public:
         next_ += vertexConstantRegisters(kind);
     }
     uint32_t registers() const { return next_; }
+    // Pairs added from here on belong to `section`.
+    void startSection(uint32_t section) {
+        p_.sectionPair[section] = static_cast<uint16_t>(p_.layout.count);
+        p_.sectionRegister[section] = static_cast<uint16_t>(next_);
+    }
 
 private:
     VertexFftProgram& p_;
@@ -48,11 +53,13 @@ FftResult layoutVertexConstants(VertexFftProgram& program) {
     LayoutBuilder b(program);
     program.layout.count = 0;
 
+    b.startSection(VCS_TRANSFORMS);
     if (key.positionVariant() == POSITION_GENERAL) b.add(VCK_COMBINED_TRANSFORM);
     if (key.control & VC_EYE_POSITION) {
         b.add(VCK_WORLD_VIEW);
         b.add(VCK_INVERSE_WORLD_VIEW);
     }
+    b.startSection(VCS_LIGHTS);
     if (key.lighting & VL_LIGHTING) {
         for (uint32_t i = 0; i < FFT_LIGHT_COUNT; ++i) {
             if (!(key.lighting & (1u << (VL_LIGHT_ENABLE_SHIFT + i)))) continue;
@@ -60,19 +67,24 @@ FftResult layoutVertexConstants(VertexFftProgram& program) {
                                   VCK_LIGHT_POSITION, VCK_LIGHT_DIRECTION, VCK_LIGHT_ATTENUATION})
                 b.add(kind, i);
         }
+        b.startSection(VCS_MATERIAL);
         for (uint32_t kind : {VCK_MATERIAL_AMBIENT, VCK_MATERIAL_DIFFUSE, VCK_MATERIAL_SPECULAR,
                               VCK_MATERIAL_POWER, VCK_AMBIENT_COLOR})
             b.add(kind);
-    } else if (key.control & VC_NO_DIFFUSE) {
-        b.add(VCK_MATERIAL_DIFFUSE);
+    } else {
+        b.startSection(VCS_MATERIAL);
+        if (key.control & VC_NO_DIFFUSE) b.add(VCK_MATERIAL_DIFFUSE);
     }
+    b.startSection(VCS_TEXTURE_MATRICES);
     if (key.control & VC_STAGE_ACTIVE) {
         for (uint32_t s = 0; s < FFT_STAGE_COUNT; ++s)
             if ((key.stageField(s) & (VS_ACTIVE | VS_MATRIX)) == (VS_ACTIVE | VS_MATRIX))
                 b.add(VCK_TEXTURE_MATRIX, s);
     }
+    b.startSection(VCS_FOG);
     if (key.usage & VK_VERTEX_FOG) b.add(VCK_FOG);
     program.dynamicPairCount = program.layout.count;
+    program.sectionPair[VERTEX_CONSTANT_SECTIONS] = static_cast<uint16_t>(program.layout.count);
     for (uint32_t kind = VCK_ZERO; kind <= VCK_VIEWPORT_OFFSET; ++kind) b.add(kind);
 
     program.constantCount = b.registers();

@@ -212,6 +212,18 @@ inline uint32_t vertexConstantRegisters(uint32_t kind) {
                : 1;
 }
 
+// The sections of a vertex layout's recomputed pairs, in layout order: the
+// transforms, the lights, the material and ambient colour, the texture
+// matrices, the fog parameters.
+enum VertexConstantSection : uint32_t {
+    VCS_TRANSFORMS,
+    VCS_LIGHTS,
+    VCS_MATERIAL,
+    VCS_TEXTURE_MATRICES,
+    VCS_FOG,
+    VERTEX_CONSTANT_SECTIONS
+};
+
 struct VertexFftProgram {
     void* context;
     VertexFftKey key;
@@ -225,6 +237,12 @@ struct VertexFftProgram {
     // Pairs before the constants of fixed value and the viewport: the ones
     // that are recomputed pair by pair before each draw.
     uint32_t dynamicPairCount;
+    // Those pairs in sections of kinds that read the same state (see
+    // VertexConstantSection): section s holds pairs sectionPair[s] up to
+    // sectionPair[s + 1], the first at register sectionRegister[s]. A
+    // change skips the sections that do not read it without visiting them.
+    uint16_t sectionPair[VERTEX_CONSTANT_SECTIONS + 1];
+    uint16_t sectionRegister[VERTEX_CONSTANT_SECTIONS];
     // Input registers (V numbers), -1 when absent.
     int32_t inputPosition;
     int32_t inputNormal;

@@ -196,6 +196,123 @@ TEST(FixedInverse, GeneralMatrixInvertsWithinFixedPrecision) {
     }
 }
 
+// The steps of the inverse written out plainly, element by element, in
+// wrapping 64-bit arithmetic: the reference the inverse must match word for
+// word on every matrix, whichever way it computes them.
+void referenceInverse(const std::int32_t in[16], std::int32_t out[16]) {
+    using U = std::uint64_t;
+    auto at = [&](int r, int c) {
+        return static_cast<U>(static_cast<std::int64_t>(in[4 * r + c]));
+    };
+    auto shiftFor = [](const U* v, int n) {
+        U all = 0;
+        for (int i = 0; i < n; ++i) {
+            const std::int64_t s = static_cast<std::int64_t>(v[i]);
+            all |= s < 0 ? U{0} - v[i] : v[i];
+        }
+        // Bits 47-62, 39-46, 35-38 and 33-34 move down by 16, 8, 4 and 2
+        // in turn; then bit 31 or 32 adds 2 more.
+        const struct {
+            U bits;
+            unsigned shift;
+        } steps[] = {{0x7FFF800000000000ull, 16},
+                     {0x00007F8000000000ull, 8},
+                     {0x0000007800000000ull, 4},
+                     {0x0000000600000000ull, 2}};
+        unsigned shift = 0;
+        for (const auto& step : steps)
+            if (all & step.bits) {
+                all >>= step.shift;
+                shift += step.shift;
+            }
+        if (all & 0x0000000180000000ull) shift += 2;
+        return shift;
+    };
+    const int rows[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+    U minor[2][6];
+    for (int p = 0; p < 2; ++p)
+        for (int k = 0; k < 6; ++k) {
+            const int r1 = rows[k][0], r2 = rows[k][1], a = 2 * p, b = a + 1;
+            minor[p][k] = at(r1, a) * at(r2, b) - at(r1, b) * at(r2, a);
+        }
+    const unsigned s1 = shiftFor(&minor[0][0], 12);
+    for (auto& p : minor)
+        for (U& v : p) v = static_cast<U>(static_cast<std::int64_t>(v) >> s1);
+    U cof[16];
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j) {
+            int others[3], n = 0;
+            for (int r = 0; r < 4; ++r)
+                if (r != i) others[n++] = r;
+            const U* m2 = minor[j < 2 ? 1 : 0];
+            U sum = 0;
+            for (int t = 0; t < 3; ++t) {
+                // The minor of the two rows other than i and others[t].
+                int left[2], l = 0;
+                for (int r = 0; r < 4; ++r)
+                    if (r != i && r != others[t]) left[l++] = r;
+                int k = 0;
+                while (rows[k][0] != left[0] || rows[k][1] != left[1]) ++k;
+                const U term = at(others[t], j ^ 1) * m2[k];
+                sum = t == 1 ? sum - term : sum + term;
+            }
+            cof[4 * i + j] = ((i + j) & 1) ? U{0} - sum : sum;
+        }
+    const unsigned s2 = shiftFor(cof, 16);
+    for (U& c : cof) c = static_cast<U>(static_cast<std::int64_t>(c) >> s2);
+    U det = 0;
+    for (int i = 0; i < 4; ++i) det += at(i, 0) * cof[4 * i];
+    if (det == 0) return;
+    const std::int64_t sdet = static_cast<std::int64_t>(det);
+    U mag = sdet < 0 ? U{0} - det : det;
+    unsigned e = 0;
+    // Shifts of 24, 12, 6 and 3 while |det| is at least 2^40, 2^28, 2^22, 2^19.
+    for (const unsigned bit : {40u, 28u, 22u, 19u}) {
+        const unsigned step = bit == 40 ? 24 : bit == 28 ? 12 : bit == 22 ? 6 : 3;
+        if (mag >= (U{1} << bit)) {
+            mag >>= step;
+            e += step;
+        }
+    }
+    const std::int64_t d = sdet >> e;
+    const U q = static_cast<std::uint32_t>((std::int64_t{1} << 32) / d);
+    const U qs = static_cast<U>(static_cast<std::int64_t>(static_cast<std::int32_t>(q)));
+    for (int i = 0; i < 16; ++i)
+        out[i] = static_cast<std::int32_t>(
+            static_cast<std::uint32_t>(static_cast<std::int64_t>(cof[i] * qs) >> e));
+}
+
+// Object and camera transforms (last column 0, 0, 0, 1) take a shorter
+// way through the inverse; it must give the words the general steps give,
+// on ordinary transforms and on values large enough to wrap.
+TEST(FixedInverse, AffineAndGeneralMatricesMatchTheReferenceSteps) {
+    std::uint64_t seed = 0x9E3779B97F4A7C15ull;
+    auto next = [&seed] {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return seed;
+    };
+    for (int n = 0; n < 4000; ++n) {
+        std::int32_t in[16];
+        // Magnitudes from a few units of 2^-16 to the whole 32-bit range.
+        const unsigned width = 4 + static_cast<unsigned>(next() % 29);
+        for (std::int32_t& v : in)
+            v = static_cast<std::int32_t>(
+                static_cast<std::int64_t>(static_cast<std::uint32_t>(next()) >> (32 - width)) -
+                (std::int64_t{1} << (width - 1)));
+        const bool affine = (n % 4) != 3;
+        if (affine) in[3] = in[7] = in[11] = 0, in[15] = ONE;
+        if (n % 8 == 5) in[4] = in[0], in[5] = in[1], in[6] = in[2];  // singular upper part
+        std::int32_t out[16], expected[16];
+        for (int i = 0; i < 16; ++i) out[i] = expected[i] = 0x5A5A0000 + i;
+        invertFixedMatrixTranspose(in, out);
+        referenceInverse(in, expected);
+        for (int i = 0; i < 16; ++i)
+            ASSERT_EQ(out[i], expected[i]) << "matrix " << n << " element " << i;
+    }
+}
+
 TEST(SaturatingConversion, DefinedForNanAndOutOfRange) {
     EXPECT_EQ(saturatingFloatToInt(std::numeric_limits<float>::quiet_NaN()), 0);
     EXPECT_EQ(saturatingFloatToInt(3.0e9f), std::numeric_limits<std::int32_t>::max());

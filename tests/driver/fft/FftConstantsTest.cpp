@@ -30,6 +30,44 @@ TEST(FixedConversion, SaturatesAndKeepsExactValues) {
     EXPECT_EQ(fixed16ToFloat(0), 0.0f);
 }
 
+// The matrix-wide conversions agree with the scalar ones bit for bit, on
+// the edges of the range, NaN, infinities, signed zeros and denormals.
+TEST(FixedConversion, MatrixFormsMatchTheScalarForms) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float edges[] = {0.0f,
+                           -0.0f,
+                           1.0f,
+                           -2.5f,
+                           std::numeric_limits<float>::quiet_NaN(),
+                           -std::numeric_limits<float>::quiet_NaN(),
+                           inf,
+                           -inf,
+                           32767.998f,
+                           32768.0f,
+                           -32768.0f,
+                           -32768.004f,
+                           1.0e-30f,
+                           std::numeric_limits<float>::denorm_min(),
+                           -1.5259e-5f,
+                           std::bit_cast<float>(0x46FFFFFFu),
+                           std::bit_cast<float>(0xC7000001u),
+                           123.456f};
+    constexpr int COUNT = sizeof edges / sizeof edges[0];
+    for (int start = 0; start < COUNT; ++start) {
+        float in[16];
+        for (int i = 0; i < 16; ++i) in[i] = edges[(start + i) % COUNT];
+        int32_t fixed[16];
+        floatsToFixed16(in, fixed);
+        for (int i = 0; i < 16; ++i) EXPECT_EQ(fixed[i], floatToFixed16(in[i])) << in[i];
+    }
+    const int32_t words[16] = {0,         1,          -1,     0x10000,    -0x10000,   INT32_MAX,
+                               INT32_MIN, 0x7FFFFFC0, 0x8001, 0x00FFFFFF, 0x01000001, -0x01000001,
+                               12345678,  -7,         65535,  -65537};
+    float floats[16];
+    fixed16sToFloats(words, floats);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(bits(floats[i]), bits(fixed16ToFloat(words[i]))) << i;
+}
+
 struct VertexConstantsFixture : ::testing::Test {
     TestState t;
     VertexCacheFixture f;
