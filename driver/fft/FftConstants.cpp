@@ -380,7 +380,8 @@ void computeVertexConstants(const FixedFunctionState& state, uint32_t changes,
     // The layout's constants whose inputs changed, section by section in
     // register order.
     const uint32_t pairs = std::min(program.dynamicPairCount, program.layout.count);
-    for (uint32_t section = 0; section < VERTEX_CONSTANT_SECTIONS; ++section) {
+    for (uint32_t used = program.sectionsUsed; used; used &= used - 1) {
+        const uint32_t section = static_cast<uint32_t>(std::countr_zero(used));
         if (!(changes & SECTION_INPUTS[section])) continue;
         uint32_t reg = program.sectionRegister[section];
         const uint32_t end = std::min<uint32_t>(program.sectionPair[section + 1], pairs);

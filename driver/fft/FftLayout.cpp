@@ -85,6 +85,9 @@ FftResult layoutVertexConstants(VertexFftProgram& program) {
     if (key.usage & VK_VERTEX_FOG) b.add(VCK_FOG);
     program.dynamicPairCount = program.layout.count;
     program.sectionPair[VERTEX_CONSTANT_SECTIONS] = static_cast<uint16_t>(program.layout.count);
+    program.sectionsUsed = 0;
+    for (uint32_t s = 0; s < VERTEX_CONSTANT_SECTIONS; ++s)
+        if (program.sectionPair[s] < program.sectionPair[s + 1]) program.sectionsUsed |= 1u << s;
     for (uint32_t kind = VCK_ZERO; kind <= VCK_VIEWPORT_OFFSET; ++kind) b.add(kind);
 
     program.constantCount = b.registers();

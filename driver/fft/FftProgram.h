@@ -243,6 +243,7 @@ struct VertexFftProgram {
     // change skips the sections that do not read it without visiting them.
     uint16_t sectionPair[VERTEX_CONSTANT_SECTIONS + 1];
     uint16_t sectionRegister[VERTEX_CONSTANT_SECTIONS];
+    uint32_t sectionsUsed;  // bit s: section s holds a pair
     // Input registers (V numbers), -1 when absent.
     int32_t inputPosition;
     int32_t inputNormal;
