@@ -788,7 +788,7 @@ private:
         MicrocodeInvocation invocation;
         interpolate(l, v, invocation);
         sampler_.begin(pass);
-        program_.run(invocation);
+        program_.run(invocation, run_);
     }
 
     // Stencil test, depth test, then the stencil operation of the outcome;
@@ -875,7 +875,8 @@ private:
         MicrocodeInvocation invocation;
         interpolate(l, v, invocation);
         sampler_.begin(Sampler::Pass::SAMPLE);
-        const MicrocodeRunResult run = program_.run(invocation);
+        program_.run(invocation, run_);
+        const MicrocodeRunResult& run = run_;
         if (!run.ok()) {
             outcome_.ok = false;
             outcome_.error =
@@ -906,6 +907,7 @@ private:
 
     const host::DvContextInfo& info_;
     const MicrocodeInterpreter& program_;
+    MicrocodeRunResult run_;  // every pixel's run, its storage reused
     Sampler& sampler_;
     DrawOutcome& outcome_;
     Channels color_, depth_;
@@ -975,10 +977,9 @@ DrawOutcome drawPrimitives(const DrawSetup& setup, int mode, const std::vector<u
     if (!loadStageConstants(*constants, info.constants[1], setup.linker->pixelConstants,
                             setup.linker->pixelConstantCount, error))
         return failed(error);
-    std::vector<uint32_t> words(setup.pixelBinary->size() / 4);
-    if (!words.empty()) std::memcpy(words.data(), setup.pixelBinary->data(), words.size() * 4);
-    MicrocodeInterpreter pixelProgram(words.data(), uint32_t(words.size()));
+    MicrocodeInterpreter& pixelProgram = decodedProgram(*setup.pixelBinary);
     pixelProgram.setConstants(constants.get());
+    pixelProgram.setFetchSource(nullptr);
     Sampler sampler(setup);
     pixelProgram.setTextureSampler(&sampler);
 

@@ -128,6 +128,41 @@ bool loadStageConstants(GpuConstants& out, const std::vector<float>& loaded, con
     return true;
 }
 
+zel::gpu::MicrocodeInterpreter& decodedProgram(const std::vector<BYTE>& microcode) {
+    struct Entry {
+        std::vector<BYTE> bytes;
+        std::unique_ptr<MicrocodeInterpreter> program;
+        uint64_t lastUse = 0;
+    };
+    // A draw uses a vertex and a pixel program; a scene alternates a few.
+    constexpr std::size_t CAPACITY = 16;
+    thread_local std::vector<Entry> entries;
+    thread_local uint64_t clock = 0;
+    ++clock;
+    for (Entry& e : entries)
+        if (e.bytes == microcode) {
+            e.lastUse = clock;
+            return *e.program;
+        }
+    // Whole words only, as the interpreter reads them.
+    std::vector<uint32_t> words(microcode.size() / 4);
+    if (!words.empty()) std::memcpy(words.data(), microcode.data(), words.size() * 4);
+    auto program =
+        std::make_unique<MicrocodeInterpreter>(words.data(), static_cast<uint32_t>(words.size()));
+    Entry* slot;
+    if (entries.size() < CAPACITY) {
+        slot = &entries.emplace_back();
+    } else {
+        slot = &entries.front();
+        for (Entry& e : entries)
+            if (e.lastUse < slot->lastUse) slot = &e;
+    }
+    slot->bytes = microcode;
+    slot->program = std::move(program);
+    slot->lastUse = clock;
+    return *slot->program;
+}
+
 bool shadeVertices(const VertexStageInput& input, const std::vector<uint32_t>& indices,
                    std::vector<ShadedVertex>& out, std::string& error) {
     if (!input.binary || input.binary->empty()) {
@@ -146,14 +181,14 @@ bool shadeVertices(const VertexStageInput& input, const std::vector<uint32_t>& i
 
     const auto* table = static_cast<const int32_t(*)[7]>(linker.vertexFetches);
     VertexFetcher fetcher(input, table);
-    std::vector<uint32_t> words(input.binary->size() / 4);
-    if (!words.empty()) std::memcpy(words.data(), input.binary->data(), words.size() * 4);
-    MicrocodeInterpreter program(words.data(), static_cast<uint32_t>(words.size()));
+    MicrocodeInterpreter& program = decodedProgram(*input.binary);
     program.setConstants(constants.get());
     program.setFetchSource(&fetcher);
+    program.setTextureSampler(nullptr);
 
     out.assign(indices.size(), ShadedVertex{});
     std::unordered_map<uint32_t, std::size_t> shaded;  // index -> first position in out
+    MicrocodeRunResult run;                            // reused by every vertex
     for (std::size_t i = 0; i < indices.size(); ++i) {
         const uint32_t index = indices[i];
         if (auto it = shaded.find(index); it != shaded.end()) {
@@ -162,7 +197,7 @@ bool shadeVertices(const VertexStageInput& input, const std::vector<uint32_t>& i
         }
         MicrocodeInvocation invocation;
         invocation.registers[0][0] = wordOf(float(index));
-        const MicrocodeRunResult run = program.run(invocation);
+        program.run(invocation, run);
         if (!run.ok()) {
             error = "vertex program: " +
                     (run.error == MicrocodeError::FETCH_FAILED && !fetcher.error().empty()

@@ -76,6 +76,13 @@ using BufferLookup = std::function<const std::vector<BYTE>*(const DvBuffer*)>;
 bool loadStageConstants(zel::gpu::GpuConstants& out, const std::vector<float>& loaded,
                         const void* records, DWORD recordCount, std::string& error);
 
+// The interpreter of a program's microcode, decoded at its first draw and
+// kept for the draws that hand over the same bytes (compared whole). Each
+// thread keeps its own few programs, the least recently drawn given up
+// first; the reference holds until the thread's next call. The caller sets
+// the constants and fetch callbacks before each run.
+zel::gpu::MicrocodeInterpreter& decodedProgram(const std::vector<BYTE>& microcode);
+
 struct VertexStageInput {
     const std::vector<BYTE>* binary = nullptr;  // the vertex program's microcode
     const DvLinkerData* linker = nullptr;

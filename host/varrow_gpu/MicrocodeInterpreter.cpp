@@ -638,9 +638,16 @@ struct MicrocodeInterpreter::Run {
         for (uint32_t c = 0; c < 4; ++c) v[c] = (base[s.select[c]] & s.keepMask) ^ s.flipMask;
     }
 
-    // The components of `value` whose lane is all ones replace those of `reg`.
+    // The components of `value` whose lane is all ones replace those of
+    // `reg`, the four at once.
     static void blend(uint32_t reg[4], const uint32_t value[4], const uint32_t lanes[4]) {
-        for (uint32_t c = 0; c < 4; ++c) reg[c] = (reg[c] & ~lanes[c]) | (value[c] & lanes[c]);
+        using Word4 = uint32_t __attribute__((vector_size(16)));
+        Word4 r, v, l;
+        std::memcpy(&r, reg, sizeof r);
+        std::memcpy(&v, value, sizeof v);
+        std::memcpy(&l, lanes, sizeof l);
+        r = (r & ~l) | (v & l);
+        std::memcpy(reg, &r, sizeof r);
     }
 
     bool runAlu(const AluRecord& a, const Site& where) {
@@ -809,15 +816,26 @@ struct MicrocodeInterpreter::Run {
 
 MicrocodeRunResult MicrocodeInterpreter::run(MicrocodeInvocation& invocation) const {
     MicrocodeRunResult result;
+    run(invocation, result);
+    return result;
+}
+
+void MicrocodeInterpreter::run(MicrocodeInvocation& invocation, MicrocodeRunResult& result) const {
+    result.error = MicrocodeError::NONE;
+    result.message.clear();
+    result.exports.clear();
+    result.memoryExports.clear();
+    result.killed = false;
+    result.steps = 0;
+    result.aluInstructions = 0;
     if (blockError_ != MicrocodeError::NONE) {
         result.error = blockError_;
         result.message = blockMessage_;
-        return result;
+        return;
     }
     static const GpuConstants NO_CONSTANTS{};
     Run state(*this, invocation, result, constants_ != nullptr ? *constants_ : NO_CONSTANTS);
     state.walk();
-    return result;
 }
 
 std::vector<MicrocodeRunResult> MicrocodeInterpreter::runBatch(

@@ -234,6 +234,9 @@ public:
 
     // Runs the program for one invocation.
     MicrocodeRunResult run(MicrocodeInvocation& invocation) const;
+    // The same into `result`, which is reset first: a caller that runs
+    // many invocations keeps one result, and its exports' storage, for all.
+    void run(MicrocodeInvocation& invocation, MicrocodeRunResult& result) const;
     // Runs it for each invocation in turn.
     std::vector<MicrocodeRunResult> runBatch(std::span<MicrocodeInvocation> invocations) const;
 

@@ -160,12 +160,6 @@ void cubeFace(const uint32_t a[4], uint32_t out[4]) {
 
 }  // namespace
 
-uint32_t saturate(uint32_t word) {
-    const float x = f(word);
-    if (x >= 0.0f) return x > 1.0f ? ONE : word;  // -0.0 stays -0.0
-    return PLUS_ZERO;                             // negative or NaN
-}
-
 namespace {
 
 // Component i of a component-wise vector operation; inlined with a constant

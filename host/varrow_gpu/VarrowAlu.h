@@ -73,6 +73,7 @@
 // Requires: nothing but the C++ library. Changes: only its results.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 namespace zel::gpu {
@@ -208,6 +209,11 @@ void vectorOperation(uint32_t vop, const uint32_t a[4], const uint32_t b[4], con
 uint32_t scalarOperation(uint32_t sop, uint32_t a, uint32_t b, uint32_t ps, AluEffects& effects);
 
 // Saturate of a clamp bit: [0, 1]; NaN gives +0.0, -0.0 stays -0.0.
-uint32_t saturate(uint32_t word);
+// Inline: every clamped result passes through it.
+inline uint32_t saturate(uint32_t word) {
+    const float x = std::bit_cast<float>(word);
+    if (x >= 0.0f) return x > 1.0f ? 0x3F800000u : word;  // -0.0 stays -0.0
+    return 0x00000000u;                                   // negative or NaN
+}
 
 }  // namespace zel::gpu

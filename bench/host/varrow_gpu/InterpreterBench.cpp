@@ -33,10 +33,12 @@ using namespace zel::gpu;
 namespace {
 
 // One invocation, kept out of line so that callgrind can collect on exactly
-// the run.
-__attribute__((noinline)) MicrocodeRunResult runForBench(const MicrocodeInterpreter& gpu,
-                                                         MicrocodeInvocation& invocation) {
-    return gpu.run(invocation);
+// the run. The result record is kept from run to run, as the render
+// stand-in keeps it for the vertices and pixels of a draw.
+__attribute__((noinline)) void runForBench(const MicrocodeInterpreter& gpu,
+                                           MicrocodeInvocation& invocation,
+                                           MicrocodeRunResult& result) {
+    gpu.run(invocation, result);
 }
 
 struct InterpreterCase {
@@ -72,15 +74,19 @@ void runInterpreterCase(benchmark::State& state, const InterpreterCase& c) {
     gpu.setConstants(&program.constants);
     gpu.setFetchSource(&fetch);
     gpu.setTextureSampler(&fetch);
+    // The first run (not counted) sizes the result's storage that every
+    // counted run reuses.
     MicrocodeInvocation invocation = program.invocation;
-    const MicrocodeRunResult first = runForBench(gpu, invocation);
-    if (!first.ok()) {
-        state.SkipWithError(("the first run failed: " + first.message).c_str());
+    MicrocodeRunResult result;
+    gpu.run(invocation, result);
+    if (!result.ok()) {
+        state.SkipWithError(("the first run failed: " + result.message).c_str());
         return;
     }
+    const MicrocodeRunResult first = result;
     for (auto _ : state) {
         invocation = program.invocation;
-        const MicrocodeRunResult result = runForBench(gpu, invocation);
+        runForBench(gpu, invocation, result);
         if (!result.ok() || result.aluInstructions != first.aluInstructions ||
             result.steps != first.steps) {
             state.SkipWithError("a run differed from the first");

@@ -3,8 +3,9 @@
 # interpreter, under callgrind, for one benchmark of varrow_interpreter_bench
 # run for a fixed number of iterations. Collection is on only inside the
 # benchmark's out-of-line runForBench (one invocation); the benchmark's loop
-# and the copy of the registers are not counted. Every call is counted, the
-# benchmark's first included, and the cost is divided by the calls and by
+# and the copy of the registers are not counted, nor the first run, which
+# sizes the result record the counted runs reuse. Every call of runForBench
+# is counted, and the cost is divided by the calls and by
 # the ALU instructions one invocation executes (the benchmark's
 # alu_instructions counter), after the cost of the benchmark's fetch model
 # (its vertex fetches and texture samples) is taken off. Use a build without
