@@ -7,7 +7,7 @@
 //            [--known-file FILE] [--max-reductions N]
 //            [--print SEED] [--explain] [--verbose]
 //   campaign --file PROGRAM.il [--strict] [--no-reduce] [--verbose] [--trace]
-//            [--option N=0|1,...]
+//            [--option N=0|1,...] [--steps]
 //
 // Seeds run from --first (default 1) upward, --count of them (default 100)
 // or for --seconds (then --count is a limit only when given). With --kind
@@ -30,7 +30,9 @@
 // IR and microcode of each difference; --trace (with --file) has the
 // compiler verify and dump its IR after every pipeline step, on stderr;
 // --option compiles with the numbered compile options turned off (=0) or on
-// (=1).
+// (=1); --steps (with --file) runs the IR before every pipeline step up to
+// register allocation and names the first step that changed the program's
+// outputs, with the IR before and after it.
 //
 // Exit status: 0 when no program differs (known seeds aside); 1 when one
 // does; 2 on bad arguments.
@@ -52,6 +54,8 @@
 #include "compiler/core/CompilerInstance.h"
 #include "compiler/core/Session.h"
 #include "tools/campaign/Campaign.h"
+#include "tools/endtoend/CompileHarness.h"
+#include "tools/ilasm/IlAssembler.h"
 #include "tools/compiler_host/HeapCompilerHost.h"
 
 using namespace zel;
@@ -73,6 +77,7 @@ struct Options {
     bool explain = false;
     bool trace = false;
     std::vector<std::pair<uint32_t, bool>> options;
+    bool steps = false;
     std::string file;
     bool print = false;
     uint64_t printSeed = 0;
@@ -85,7 +90,7 @@ struct Options {
                  "[--kind vertex|pixel|both] [--without FEATURE,...] [--strict] [--no-reduce] "
                  "[--known SEED,...] [--known-file FILE] [--max-reductions N] [--print SEED] "
                  "[--explain] [--verbose] | "
-                 "--file PROGRAM.il\n",
+                 "--file PROGRAM.il [--steps]\n",
                  why);
     std::exit(2);
 }
@@ -185,6 +190,8 @@ Options parse(int argc, char** argv) {
                     static_cast<uint32_t>(number(setting.substr(0, eq).c_str(), "option")),
                     on == "1");
             }
+        } else if (a == "--steps") {
+            o.steps = true;
         } else {
             usage(("unknown argument " + a).c_str());
         }
@@ -265,6 +272,13 @@ int main(int argc, char** argv) {
         if (o.verbose)
             std::printf("IR after the front end:\n%smicrocode:\n%s", v.ir.c_str(),
                         v.listing.c_str());
+        if (o.steps) {
+            const std::string problem = gputest::firstStepChangingMeaning(
+                instance, iltest::assembleIl(programText(program)));
+            std::printf("%s\n", problem.empty() ? "every step up to register allocation keeps "
+                                                  "the IR's outputs"
+                                                : problem.c_str());
+        }
         compilerDestroy(instance);
         return v.outcome == Outcome::DIFFER ? 1 : 0;
     }

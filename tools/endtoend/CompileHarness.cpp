@@ -254,15 +254,182 @@ struct IrRuns {
     std::string dump;
     // Options the compile runs with changed (number, on).
     std::vector<OptionSetting> options;
+    // Step checking: the IR is run again before every step up to register
+    // allocation; the first step after which a row's outputs or kill differ
+    // from the front end's is named here, with the IR before and after it.
+    bool checkSteps = false;
+    // The front end's input declarations (special ones too) and the
+    // registers they declared: later steps renumber them.
+    std::map<const IrInstruction*, RegisterKey> inputDeclarations;
+    // The front end's exports and the outputs they wrote: export lowering
+    // renames them.
+    std::map<const IrInstruction*, RegisterKey> exportInstructions;
+    const char* previousStep = nullptr;
+    std::string irBeforePreviousStep;
+    std::string stepProblem;
 };
 
 void appendText(void* user, const char* text) { *static_cast<std::string*>(user) += text; }
+
+// Runs `program` on every row with the IR interpreter, appending each row's
+// outputs, kill and memory exports (and any run error) to `runs`.
+void runIrRows(const IrProgram& program, CompilerSession& session, IrRuns& runs) {
+    const std::map<RegisterKey, InterpreterValue> literals = inlineLiterals(program);
+    for (size_t row = 0; row < ROW_COUNT; ++row) {
+        IrInterpreter interpreter(*session.irContext());
+        interpreter.setHardwareValues(true);
+        interpreter.setDriverConstantModel(driverConstantWord);
+        if (runs.vertexProgram)
+            interpreter.setFetchModel(
+                [](uint32_t resource, const uint32_t coordinates[4], uint32_t result[4]) {
+                    vertexElement(resource, coordinates[0], result);
+                });
+        else
+            interpreter.setFetchModel(texel);
+        for (const RegisterKey& key : runs.inputs) {
+            uint32_t w[4];
+            rowInput(key, row, runs.vertexProgram, w);
+            interpreter.setInput(key.first, key.second, w);
+        }
+        for (const auto& [key, value] : literals)
+            interpreter.setInput(key.first, key.second, value.words);
+        for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b))
+            for (IrInstruction* in = b->firstInstruction(); in != b->endMarker();
+                 in = IrInstruction::fromNode(in->next)) {
+                auto d = runs.inputDeclarations.find(in);
+                if (d == runs.inputDeclarations.end()) continue;
+                uint32_t w[4];
+                rowInput(d->second, row, runs.vertexProgram, w);
+                interpreter.setInput(in->operand(0).kind, in->operand(0).number, w);
+            }
+        const InterpreterResult run = interpreter.run(program);
+        if (!run.ok) runs.errors.push_back(run.error);
+        // An input the harness did not give shows as a read of an unwritten
+        // component: the comparison would miss the outputs it feeds.
+        for (const std::string& read : run.undefinedReads)
+            if (read.find("nothing wrote") != std::string::npos)
+                runs.errors.push_back("row " + std::to_string(row) + ": " + read);
+        Folded folded;
+        std::vector<IrMemoryExport> memory;
+        for (const InterpreterOutput& o : run.outputs) {
+            if (o.kind == REGTYPE_ADDR) {
+                memory.push_back({o.value, {}});
+                continue;
+            }
+            if (o.kind == REGTYPE_MEM) {
+                if (memory.empty()) memory.emplace_back();
+                memory.back().data = o.value;
+                continue;
+            }
+            InterpreterValue& v = folded[{o.kind, o.number}];
+            for (int c = 0; c < 4; ++c) {
+                if (!o.value.has(c)) continue;
+                v.words[c] = o.value.words[c];
+                v.written |= static_cast<uint8_t>(1u << c);
+            }
+        }
+        runs.rows.push_back(folded);
+        runs.killedRows.push_back(run.killed);
+        runs.memoryRows.push_back(std::move(memory));
+    }
+}
+
+// Two runs' outputs of one row differ (NaN against NaN of another sign or
+// payload aside); answers the first such component as text.
+std::string rowDifference(const Folded& before, const Folded& after) {
+    const auto isNaN = [](uint32_t w) { return (w & 0x7FFFFFFFu) > 0x7F800000u; };
+    for (const auto& [key, v] : before) {
+        auto a = after.find(key);
+        for (int c = 0; c < 4; ++c) {
+            if (!v.has(c)) continue;
+            const std::string name = "output " + std::to_string(key.first) + "/" +
+                                     std::to_string(key.second) + "." + "xyzw"[c];
+            if (a == after.end() || !a->second.has(c)) return name + " no longer written";
+            const uint32_t x = v.words[c], y = a->second.words[c];
+            if (x != y && !(isNaN(x) && isNaN(y))) {
+                char text[96];
+                std::snprintf(text, sizeof text, ": 0x%x (%g) became 0x%x (%g)", x, floatOf(x), y,
+                              floatOf(y));
+                return name + text;
+            }
+        }
+    }
+    return {};
+}
+
+// Runs the IR again before step `step` and notes the step before it when
+// the program's meaning changed there.
+void checkStep(PipelineStepId step, CompilerSession& session, IrRuns& runs) {
+    const IrProgram& program = *session.program();
+    IrRuns again;
+    again.vertexProgram = runs.vertexProgram;
+    again.inputs = runs.inputs;
+    again.inputDeclarations = runs.inputDeclarations;
+    runIrRows(program, session, again);
+    // Outputs export lowering renamed go back to the front end's names: by
+    // the export instruction that survived, else the one output left over.
+    std::map<RegisterKey, RegisterKey> renamed;
+    std::set<RegisterKey> original;
+    for (const auto& [in, key] : runs.exportInstructions) original.insert(key);
+    for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b))
+        for (IrInstruction* in = b->firstInstruction(); in != b->endMarker();
+             in = IrInstruction::fromNode(in->next)) {
+            auto e = runs.exportInstructions.find(in);
+            if (e == runs.exportInstructions.end() || in->category() != CATEGORY_EXPORT) continue;
+            const RegisterKey now{in->operand(0).kind, in->operand(0).number};
+            renamed[now] = e->second;
+            original.erase(e->second);
+        }
+    std::set<RegisterKey> frontEndOutputs;
+    for (const auto& [in, key] : runs.exportInstructions) frontEndOutputs.insert(key);
+    std::set<RegisterKey> unmatched;
+    for (const Folded& f : again.rows)
+        for (const auto& [key, v] : f)
+            if (renamed.find(key) == renamed.end() &&
+                frontEndOutputs.find(key) == frontEndOutputs.end())
+                unmatched.insert(key);
+    if (unmatched.size() == 1 && original.size() == 1)
+        renamed[*unmatched.begin()] = *original.begin();
+    for (Folded& f : again.rows) {
+        Folded named;
+        for (const auto& [key, v] : f) {
+            auto r = renamed.find(key);
+            named[r != renamed.end() ? r->second : key] = v;
+        }
+        f = std::move(named);
+    }
+    std::string problem;
+    if (!again.errors.empty()) problem = "the IR run failed: " + again.errors[0];
+    for (size_t row = 0; problem.empty() && row < runs.rows.size(); ++row) {
+        if (again.rows.size() <= row) break;
+        if (runs.killedRows[row] != again.killedRows[row])
+            problem = "row " + std::to_string(row) + ": the kill changed";
+        else if (!runs.killedRows[row]) {
+            const std::string d = rowDifference(runs.rows[row], again.rows[row]);
+            if (!d.empty()) problem = "row " + std::to_string(row) + ": " + d;
+        }
+    }
+    std::string now;
+    dumpProgram(program, IrTextSink{appendText, &now});
+    if (!problem.empty()) {
+        runs.stepProblem = std::string("step ") + (runs.previousStep ? runs.previousStep : "?") +
+                           " changed the meaning: " + problem + "\nIR before it:\n" +
+                           runs.irBeforePreviousStep + "IR after it:\n" + now;
+        return;
+    }
+    runs.previousStep = pipelineStepName(step);
+    runs.irBeforePreviousStep = std::move(now);
+}
 
 void observeCompile(void* user, PipelineStepId step, CompilerSession& session) {
     auto* runs = static_cast<IrRuns*>(user);
     // The session resets its options at the start of every compile.
     if (step == PIPELINE_STEP_INIT_OPCODE_TABLE)
         for (const OptionSetting& o : runs->options) session.setOptionBit(o.first, o.second);
+    if (runs->checkSteps && runs->stepProblem.empty() && !runs->rows.empty() &&
+        step > PIPELINE_STEP_DESTROY_READER && step <= PIPELINE_STEP_ALLOCATE_REGISTERS &&
+        session.program() != nullptr)
+        checkStep(step, session, *runs);
     if (step != PIPELINE_STEP_ASSEMBLE_MICROCODE && step != PIPELINE_STEP_DESTROY_READER) return;
     if (session.program() == nullptr) return;
     const IrProgram& program = *session.program();
@@ -284,11 +451,18 @@ void observeCompile(void* user, PipelineStepId step, CompilerSession& session) {
     // The hardware starts a vertex invocation with its index in R0.x.
     if (runs->vertexProgram) runs->inputs.insert({REGTYPE_P, 0});
     dumpProgram(program, IrTextSink{appendText, &runs->dump});
+    runs->previousStep = pipelineStepName(PIPELINE_STEP_DESTROY_READER);
+    runs->irBeforePreviousStep = runs->dump;
     for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b))
         for (IrInstruction* in = b->firstInstruction(); in != b->endMarker();
              in = IrInstruction::fromNode(in->next)) {
             if (in->isDeclaration())
                 runs->declarations[in] = {in->operand(0).kind, in->operand(0).number};
+            if (runs->checkSteps && in->category() == CATEGORY_EXPORT)
+                runs->exportInstructions[in] = {in->operand(0).kind, in->operand(0).number};
+            if (runs->checkSteps && (in->isDeclaration() || in->opcode() == OP_SPECIAL_DECL) &&
+                in->operand(0).kind < REGISTER_TYPE_NONE && in->operand(0).kind != REGTYPE_K)
+                runs->inputDeclarations[in] = {in->operand(0).kind, in->operand(0).number};
             if (in->category() == CATEGORY_EXPORT) {
                 ExportLink& link = runs->links[{in->operand(0).kind, in->operand(0).number}];
                 const uint32_t kind = exportRegisterKind(*in);
@@ -298,55 +472,7 @@ void observeCompile(void* user, PipelineStepId step, CompilerSession& session) {
                 }
             }
         }
-    const std::map<RegisterKey, InterpreterValue> literals = inlineLiterals(program);
-    for (size_t row = 0; row < ROW_COUNT; ++row) {
-        IrInterpreter interpreter(*session.irContext());
-        interpreter.setHardwareValues(true);
-        interpreter.setDriverConstantModel(driverConstantWord);
-        if (runs->vertexProgram)
-            interpreter.setFetchModel(
-                [](uint32_t resource, const uint32_t coordinates[4], uint32_t result[4]) {
-                    vertexElement(resource, coordinates[0], result);
-                });
-        else
-            interpreter.setFetchModel(texel);
-        for (const RegisterKey& key : runs->inputs) {
-            uint32_t w[4];
-            rowInput(key, row, runs->vertexProgram, w);
-            interpreter.setInput(key.first, key.second, w);
-        }
-        for (const auto& [key, value] : literals)
-            interpreter.setInput(key.first, key.second, value.words);
-        const InterpreterResult run = interpreter.run(program);
-        if (!run.ok) runs->errors.push_back(run.error);
-        // An input the harness did not give shows as a read of an unwritten
-        // component: the comparison would miss the outputs it feeds.
-        for (const std::string& read : run.undefinedReads)
-            if (read.find("nothing wrote") != std::string::npos)
-                runs->errors.push_back("row " + std::to_string(row) + ": " + read);
-        Folded folded;
-        std::vector<IrMemoryExport> memory;
-        for (const InterpreterOutput& o : run.outputs) {
-            if (o.kind == REGTYPE_ADDR) {
-                memory.push_back({o.value, {}});
-                continue;
-            }
-            if (o.kind == REGTYPE_MEM) {
-                if (memory.empty()) memory.emplace_back();
-                memory.back().data = o.value;
-                continue;
-            }
-            InterpreterValue& v = folded[{o.kind, o.number}];
-            for (int c = 0; c < 4; ++c) {
-                if (!o.value.has(c)) continue;
-                v.words[c] = o.value.words[c];
-                v.written |= static_cast<uint8_t>(1u << c);
-            }
-        }
-        runs->rows.push_back(folded);
-        runs->killedRows.push_back(run.killed);
-        runs->memoryRows.push_back(std::move(memory));
-    }
+    runIrRows(program, session, *runs);
 }
 
 // The export number of component `c` of IR output `key`, or -1 when the
@@ -500,8 +626,10 @@ std::string loadLiteralLoopConstants(const ShaderInfo& info, GpuConstants& const
 }
 
 void compile(CompilerInstance* instance, const std::vector<uint32_t>& tokens, Compiled& out,
-             const std::vector<OptionSetting>& options = {}, bool conservativeFolding = false) {
+             const std::vector<OptionSetting>& options = {}, bool conservativeFolding = false,
+             bool checkSteps = false) {
     out.runs.options = options;
+    out.runs.checkSteps = checkSteps;
     instance->session->setStepObserver(observeCompile, &out.runs);
     instance->session->forceConservativeFolding(conservativeFolding);
     CompileInput input{};
@@ -639,6 +767,13 @@ const char* allowedDifferenceName(AllowedDifference c) {
         case AllowedDifference::SIGNED_ZERO_FOLDING: return "a fold that takes +0.0 as -0.0";
     }
     return "?";
+}
+
+std::string firstStepChangingMeaning(CompilerInstance* instance,
+                                     const std::vector<uint32_t>& tokens) {
+    Compiled compiled;
+    compile(instance, tokens, compiled, {}, false, true);
+    return compiled.runs.stepProblem;
 }
 
 std::vector<ExplainedDifference> takeAllowedDifferences(CompilerInstance* instance,

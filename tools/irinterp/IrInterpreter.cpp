@@ -32,6 +32,7 @@
 #include "compiler/opcodes/Evaluation.h"
 #include "compiler/opcodes/OpcodeDescriptor.h"
 #include "compiler/opcodes/SelectorRules.h"
+#include "compiler/opt/UsedComponents.h"
 
 namespace zel {
 
@@ -308,13 +309,41 @@ struct IrInterpreter::State {
         auto leaf = leaves.find(d);
         if (leaf != leaves.end()) return leaf->second;
         auto it = values.find(d);
-        if (it != values.end()) return it->second;
+        if (it != values.end()) {
+            if (d->category() == CATEGORY_PHI && it->second.written != 0xF)
+                return withEarlierPhiParts(*d, it->second);
+            return it->second;
+        }
         if (isDeclarationCategory(d->category())) {
             InterpreterValue v = declarationValue(*d);
             values[d] = v;
             return v;
         }
         return InterpreterValue{};
+    }
+
+    // A phi split per component (the used-component analysis links each
+    // part to the part of the next lower channel, skipping parts no longer
+    // live): the channels part `phi` does not write come from those parts.
+    InterpreterValue withEarlierPhiParts(const IrInstruction& phi, InterpreterValue v) {
+        const IrPtrVector* links = program.workVectors[PHI_PART_LINK_VECTOR];
+        const IrInstruction* part = &phi;
+        for (int guard = 0; guard < 4 && links != nullptr && v.written != 0xF; ++guard) {
+            do {
+                part = part->id >= 0 && static_cast<uint32_t>(part->id) < links->size()
+                           ? links->get<const IrInstruction>(static_cast<uint32_t>(part->id))
+                           : nullptr;
+            } while (part != nullptr && !part->isLive());
+            if (part == nullptr) break;
+            auto it = values.find(part);
+            if (it == values.end()) break;
+            for (int c = 0; c < 4; ++c)
+                if (!v.has(c) && it->second.has(c)) {
+                    v.words[c] = it->second.words[c];
+                    v.written |= static_cast<uint8_t>(1u << c);
+                }
+        }
+        return v;
     }
 
     // An IL register's value, made on first use from the inputs or the
