@@ -1248,6 +1248,27 @@ void numberValues(IrProgram& program, IrContext& ctx, const SsaHooks* hooks) {
 
 // Known ifs ------------------------------------------------------------------------------------
 
+namespace {
+
+// The nearest block that dominates every predecessor of `block`, found
+// through the immediate-dominator links; null when the links meet nowhere.
+Block* nearestCommonDominatorOfPredecessors(const Block& block) {
+    Block* common = block.predecessor(0);
+    for (uint32_t i = 1; common != nullptr && i < block.predecessorCount(); ++i) {
+        Block* other = block.predecessor(i);
+        const auto dominates = [](const Block* a, const Block* b) {
+            for (int guard = 0; b != nullptr && guard < (1 << 20);
+                 ++guard, b = b->immediateDominator)
+                if (a == b) return true;
+            return false;
+        };
+        while (common != nullptr && !dominates(common, other)) common = common->immediateDominator;
+    }
+    return common;
+}
+
+}  // namespace
+
 Block* foldKnownIf(IrProgram& program, IfHeaderBlock* header, IrContext& ctx) {
     // Only the condition may live in the header (anything else would go
     // with it), and a taken branch that leaves through a BREAK or CONTINUE
@@ -1353,6 +1374,27 @@ Block* foldKnownIf(IrProgram& program, IfHeaderBlock* header, IrContext& ctx) {
         after->immediateDominator = last;
         if (!last->dominatorChildren()->contains(after)) last->addDominatorChild(after);
     }
+    // 5. Other blocks the header or the footer dominated (a loop footer that
+    //    a CONTINUE of either branch joined) move under the nearest common
+    //    dominator of the predecessors they kept, so that the walk still
+    //    reaches them.
+    for (Block* parent : {static_cast<Block*>(header), static_cast<Block*>(footer)})
+        for (void* p : *parent->dominatorChildren()) {
+            auto* child = static_cast<Block*>(p);
+            if (child == first || child == after || child == header || child == footer ||
+                child->immediateDominator != parent || child->predecessorCount() == 0)
+                continue;
+            Block* dominator = nearestCommonDominatorOfPredecessors(*child);
+            if (dominator == nullptr) continue;
+            child->immediateDominator = dominator;
+            // Second among the children: the walk takes it last, after the
+            // blocks that fill its phis.
+            IrPtrVector* siblings = dominator->dominatorChildren();
+            if (siblings->empty())
+                dominator->addDominatorChild(child);
+            else
+                siblings->insertAt(1, child);
+        }
     deleteBlock(program, header);
     deleteBlock(program, footer);
     countTransform(&program, COUNT_KNOWN_IF_FOLDED);

@@ -1,6 +1,7 @@
 // Programs the random-program campaign (tools/campaign) found differing,
-// reduced, compiled and compared end to end: each case is named after the
-// fault it showed.
+// reduced, compiled and compared end to end, and run with the IR
+// interpreter before every pass up to register allocation: each case is
+// named after the fault it showed.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -26,9 +27,11 @@ protected:
     void runCases(const std::vector<FoundCase>& cases) {
         for (const FoundCase& c : cases) {
             SCOPED_TRACE(c.name);
-            const gputest::Comparison result =
-                gputest::compareProgram(instance_, iltest::assembleIl(c.il));
+            const std::vector<uint32_t> tokens = iltest::assembleIl(c.il);
+            const gputest::Comparison result = gputest::compareProgram(instance_, tokens);
             EXPECT_EQ(result.firstProblem(), "") << c.il << "\n" << result.listing;
+            // Every pass up to register allocation keeps the IR's outputs.
+            EXPECT_EQ(gputest::firstStepChangingMeaning(instance_, tokens), "") << c.il;
         }
     }
 };
@@ -263,6 +266,64 @@ TEST_F(CampaignFindings, ThirdRelativeConstantSourceIsReadFromACopy) {
     runCases({
         {"a logarithm of c[aL]", VS + "loop i0\nop58:0 r0, c4[aL]\nendloop\nmov ep0, v0\n"
                                       "mov intex0, v0\nmov intex1, r0\nend\n"},
+    });
+}
+
+// A conditional continue whose condition is known. Folding the if took its
+// header out of the dominator tree without handing on the blocks it
+// dominated besides its branches: the loop footer, joined by the continue
+// and by the code after the if, was never walked, so the loop header's phis
+// lost their back-edge value (a value read after the loop named a phi that
+// no longer existed, and the microcode kept the value from before the
+// loop).
+TEST_F(CampaignFindings, KnownContinueKeepsTheLoopsBackEdgeValues) {
+    const std::string CALLS = "end_main\nlabel 1\n";
+    runCases({
+        {"a continue that never runs, in a subroutine's loop",
+         VS + "mov r6, v0.1\nmov r5, v0\ncall 1\nmov ep0, r5\nmov intex0, v0\nmov intex1, v0\n" +
+             CALLS + "loop i1\nifc:1 -r6, r6\ncontinue\nendif\nmov r5, c7\nendloop\nret\nend\n"},
+        {"a swizzled value moved after a continue that never runs",
+         VS +
+             "mov r6, v0.1\nmov r7, v0.1\nmov r1, v0\ncall 1\nadd ep0, v0, r1\n"
+             "mov intex0, v0\n" +
+             CALLS +
+             "loop i1\nifc:4 r7, r6_inv\ncontinue\nendif\nmov r1, r1.zwxw\nendloop\n"
+             "ret\nend\n"},
+        {"a conditional continue in an if",
+         VS + "mov r0_sat, v0\nloop i1\nifc:5 r0, v1.0yxy\ncontinuec:3 v0, v0\nendif\n"
+              "mov r2, v0\nendloop\nmov r3, r2\nmov ep0, v0\nmov intex0, v0\nmov intex1, r3\n"
+              "end\n"},
+        {"a conditional continue on one register",
+         "ps\nmov r7, in0.1\nmov r2, r7\nloop i0\nmov r0, in0\ncontinuec:5 r2, r2\nendloop\n"
+         "add ec0, in0, r0.xzy1\nmov ec1, in0\nend\n"},
+        {"a continue after lighting coefficients",
+         VS + "mov r4_sat, v0\nmov r3, r4\nloop i1\nop57 r2, v0\nifc:2 -r2, r3\ncontinue\n"
+              "endif\nendloop\nmov ep0, v0\nmov intex0, v0\nmov intex1, r2\nend\n"},
+        {"a conditional continue on constant components",
+         VS + "mov r2, v0\nloop i0\nmov r0.x00_, v0\nmov r4, v0\n"
+              "continuec:3 r0.zw0w, r2_sat\nendloop\nmov ep0, v0\nmov intex0, r4\n"
+              "mov intex1, v0\nend\n"},
+        {"a conditional continue on a saturated register in a subroutine",
+         VS + "mov r6, v0.1\nmov r2, v0\ncall 1\nmov ep0, v0\nmov intex0, r2\nmov intex1, v0\n" +
+             CALLS + "loop i0\nop98 r0, v0\ncontinuec:1 r1_sat, -r6\nendloop\nret\nend\n"},
+        {"a constant moved before a conditional continue in a subroutine",
+         VS + "mov r7, v0.1\nmov r4, v0\ncall 1\nmov r2, r4\nmov ep0, r2\nmov intex1, v0\n" +
+             CALLS + "loop i0\nmov r4, c3\ncontinuec:4 r7, r2.0wxz\nendloop\nret\nend\n"},
+        {"a conditional continue on a scaled register",
+         "ps\nmov r7_x8, in0.1\nmov r3, in0\nop57 r0, in0\nmov r1, r7\nloop i0\n"
+         "add r2, in0, in0\ncontinuec:2 r0, r1\nendloop\nifc:3 r2, in0\nmov r3, r3.z\nendif\n"
+         "mul ec0, in0, r3\nmov ec1, in0\nend\n"},
+        {"a conditional continue in an else",
+         "ps\nmov r6, in0.1\nmov r2, in0\ncall 1\nmov ec0, r2\n" + CALLS +
+             "loop i0\nifc:4 r6, r6\nmov r2, c5\nelse\ncontinuec:1 in0, in0\nendif\nendloop\n"
+             "ret\nend\n"},
+        {"a conditional continue in a then-branch",
+         VS +
+             "mov r7, v0.0\nmov r0, v0\ncall 1\ndp3 r1, v0, r0\nmov ep0, v0\nmov intex0, r1\n"
+             "mov intex1, v0\n" +
+             CALLS +
+             "loop i1\nifc:4 r7, r7\nmov r3, v0\ncontinuec:1 v0, v0\nendif\nendloop\n"
+             "mov r0, r3\nret\nend\n"},
     });
 }
 
