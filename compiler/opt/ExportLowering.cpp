@@ -33,6 +33,60 @@ const IrTarget& targetOf(const IrContext& ctx) {
     return ctx.target != nullptr ? *ctx.target : defaults;
 }
 
+// Whether block `to` can be reached from block `from` (itself included).
+bool reaches(IrProgram& program, Block* from, const Block* to, IrContext& ctx) {
+    const int32_t stamp = program.nextVisitStamp();
+    IrPtrVector* pending = IrPtrVector::create(ctx, IR_POOL_PASS, 8);
+    pending->push(from);
+    from->visitStamp = stamp;
+    while (!pending->empty()) {
+        auto* b = static_cast<Block*>(pending->popBack());
+        if (b == to) return true;
+        for (uint32_t i = 0; i < b->successorCount(); ++i) {
+            Block* s = b->successor(i);
+            if (s->visitStamp == stamp) continue;
+            s->visitStamp = stamp;
+            pending->push(s);
+        }
+    }
+    return false;
+}
+
+// Whether the sources of `phi`, each written straight into the output in
+// its own place, leave the output with the phi's value: on every way into
+// the predecessor of edge j, the last source written must be source j. A
+// source k whose block reaches that predecessor may run on such a way, so
+// source j must then run after it every time: its block, and the blocks of
+// the previous values it keeps (they are written where they are defined),
+// strictly dominated by source k's (the same value on both edges aside). A
+// loop's value hoisted out beside its entry value, two values of one block,
+// or a partial write in a loop whose kept channels come from before the
+// loop's entry value, fail.
+bool sourcesWriteInEdgeOrder(IrProgram& program, const IrInstruction& phi, IrContext& ctx) {
+    Block* block = phi.owner;
+    if (block == nullptr || block->isSubrEntry() ||
+        block->predecessorCount() != static_cast<uint32_t>(phi.srcCount))
+        return false;
+    for (int k = 1; k <= phi.srcCount; ++k) {
+        const IrInstruction* source = phi.operand(k).definition;
+        if (source == nullptr || source->owner == nullptr) return false;
+        for (int j = 1; j <= phi.srcCount; ++j) {
+            const IrInstruction* other = phi.operand(j).definition;
+            if (j == k || other == source) continue;
+            if (other == nullptr || other->owner == nullptr) return false;
+            if (!reaches(program, source->owner, block->predecessor(static_cast<uint32_t>(j - 1)),
+                         ctx))
+                continue;
+            // Source j's previous values are written in their own places.
+            for (const IrInstruction* w = other; w != nullptr; w = w->previousValueDefinition())
+                if (w->owner == nullptr || w->owner == source->owner ||
+                    !source->owner->dominates(w->owner))
+                    return false;
+        }
+    }
+    return true;
+}
+
 // Selections -------------------------------------------------------------------
 
 uint8_t pick(uint32_t selection, int i) {
@@ -451,6 +505,7 @@ IrInstruction* ExportLowering::forwardedSource(IrInstruction* group, IrInstructi
 ExportLowering::WriterWay ExportLowering::chooseWay(IrInstruction* m, uint32_t own) {
     if (!canWriteHere(m, own)) return WriterWay::COPY;
     if (m->isPhi()) {
+        if (!sourcesWriteInEdgeOrder(program_, *m, ctx_)) return WriterWay::COPY;
         for (int k = 1; k <= m->srcCount; ++k) {
             IrInstruction* s = m->operand(k).definition;
             if (s == nullptr || s->isPhi() ||

@@ -264,6 +264,9 @@ struct IrRuns {
     // The front end's exports and the outputs they wrote: export lowering
     // renames them.
     std::map<const IrInstruction*, RegisterKey> exportInstructions;
+    // The values the exports read before each step checked: export lowering
+    // makes them write the outputs themselves.
+    std::map<const IrInstruction*, RegisterKey> exportValues;
     const char* previousStep = nullptr;
     std::string irBeforePreviousStep;
     std::string stepProblem;
@@ -367,10 +370,15 @@ void checkStep(PipelineStepId step, CompilerSession& session, IrRuns& runs) {
     again.inputDeclarations = runs.inputDeclarations;
     runIrRows(program, session, again);
     // Outputs export lowering renamed go back to the front end's names: by
-    // the export instruction that survived, else the one output left over.
+    // the export instruction that survived, by the value an export read (or
+    // a copy of it) that now writes the output itself, else the one output
+    // left over.
     std::map<RegisterKey, RegisterKey> renamed;
     std::set<RegisterKey> original;
     for (const auto& [in, key] : runs.exportInstructions) original.insert(key);
+    std::set<RegisterKey> outputs;
+    for (const Folded& f : again.rows)
+        for (const auto& [key, v] : f) outputs.insert(key);
     for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b))
         for (IrInstruction* in = b->firstInstruction(); in != b->endMarker();
              in = IrInstruction::fromNode(in->next)) {
@@ -380,14 +388,28 @@ void checkStep(PipelineStepId step, CompilerSession& session, IrRuns& runs) {
             renamed[now] = e->second;
             original.erase(e->second);
         }
+    for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b))
+        for (IrInstruction* in = b->firstInstruction(); in != b->endMarker();
+             in = IrInstruction::fromNode(in->next)) {
+            // The value itself, or a copy of it, writes the output.
+            const RegisterKey written{in->operand(0).kind, in->operand(0).number};
+            if (outputs.find(written) == outputs.end()) continue;
+            auto v = runs.exportValues.find(in);
+            if (v == runs.exportValues.end() && in->srcCount >= 1)
+                v = runs.exportValues.find(in->operand(1).definition);
+            if (v == runs.exportValues.end() || original.find(v->second) == original.end() ||
+                in->category() == CATEGORY_EXPORT)
+                continue;
+            renamed[written] = v->second;
+            original.erase(v->second);
+        }
     std::set<RegisterKey> frontEndOutputs;
     for (const auto& [in, key] : runs.exportInstructions) frontEndOutputs.insert(key);
     std::set<RegisterKey> unmatched;
-    for (const Folded& f : again.rows)
-        for (const auto& [key, v] : f)
-            if (renamed.find(key) == renamed.end() &&
-                frontEndOutputs.find(key) == frontEndOutputs.end())
-                unmatched.insert(key);
+    for (const RegisterKey& key : outputs)
+        if (renamed.find(key) == renamed.end() &&
+            frontEndOutputs.find(key) == frontEndOutputs.end())
+            unmatched.insert(key);
     if (unmatched.size() == 1 && original.size() == 1)
         renamed[*unmatched.begin()] = *original.begin();
     for (Folded& f : again.rows) {
@@ -419,6 +441,14 @@ void checkStep(PipelineStepId step, CompilerSession& session, IrRuns& runs) {
     }
     runs.previousStep = pipelineStepName(step);
     runs.irBeforePreviousStep = std::move(now);
+    for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b))
+        for (IrInstruction* in = b->firstInstruction(); in != b->endMarker();
+             in = IrInstruction::fromNode(in->next)) {
+            auto e = runs.exportInstructions.find(in);
+            if (e != runs.exportInstructions.end() && in->category() == CATEGORY_EXPORT &&
+                in->srcCount >= 1 && in->operand(1).definition != nullptr)
+                runs.exportValues[in->operand(1).definition] = e->second;
+        }
 }
 
 void observeCompile(void* user, PipelineStepId step, CompilerSession& session) {

@@ -327,4 +327,44 @@ TEST_F(CampaignFindings, KnownContinueKeepsTheLoopsBackEdgeValues) {
     });
 }
 
+// An output written through a phi: export lowering made each of the phi's
+// sources write the output where it is defined, which leaves the phi's
+// value only if on the way into each edge that edge's source is written
+// last. Sources of one block (a loop's value hoisted beside its entry
+// value, a callnz's value beside the value from before it), an edge's
+// source written before the other's (the value before an if, where the
+// then-branch's source stood in a block that ran on both ways), and kept
+// channels written before the loop's entry value all left the wrong value.
+TEST_F(CampaignFindings, PhiSourcesWriteTheOutputInEdgeOrder) {
+    const std::string CALLS = "end_main\nlabel 1\n";
+    runCases({
+        {"a loop's value hoisted beside its entry value",
+         VS + "mov r2, c9\nmov r5, c0\nloop i0\nmov r5, r2\nendloop\nmov ep0, v0\n"
+              "mov intex0, r5\nmov intex1, v0\nend\n"},
+        {"a partial write in a loop", VS + "mov r6, v0.1\nmov r3, r6\nloop i0\nmov r3.x111, v0\n"
+                                           "endloop\nmov ep0, v0\nmov intex1, r3\nend\n"},
+        {"a conditional call's value",
+         VS +
+             "mov r6, v0.1\nmov r5, c14\ncallnz b1, 1\nmov ep0, v0\nmov intex0, r5\n"
+             "mov intex1, v0\n" +
+             CALLS + "mov r5, r6\nret\nend\n"},
+        {"a call's value and a conditional call's",
+         VS +
+             "mov r7, v0\nmov r0, v0\ncall 1\nmov r5, r7.yyxz\ncallnz b2, 1\nmov ep0, v0\n"
+             "mov intex0, r5\nmov intex1, v0\n" +
+             CALLS + "mov r5, -r0\nret\nend\n"},
+        {"a value computed in an if and in a call",
+         VS +
+             "call 1\nifc:4 v0, v0\nop98 r1, v0\nendif\nmov ep0, v0\nmov intex0, v0\n"
+             "mov intex1, r1\n" +
+             CALLS + "op98 r0, v0\nret\nend\n"},
+        {"a value moved in an else",
+         VS + "mov r6, v0.1\nmov r6.z, v0\nmov r2, v0.x1xy\nifc:1 v0, v0\nelse\nmov r2, r6\n"
+              "endif\nmov ep0, v0\nmov intex0, v0\nmov intex1, r2\nend\n"},
+        {"an absolute value moved in a then-branch",
+         VS + "abs r1, v0\nmov r2, c4\nifc:0 v0, v0\nmov r2, r1\nendif\nmov ep0, v0\n"
+              "mov intex1, r2\nend\n"},
+    });
+}
+
 }  // namespace
