@@ -329,11 +329,13 @@ int32_t ListScheduler::seedCrossingValues() {
         for (int32_t i = 1; i <= instruction.srcCount; ++i) {
             forEachLookedThroughDefiner(instruction.operand(i).definition, [&](IrInstruction* d) {
                 if (d->owner == instruction.owner) return;
-                if (instruction.opcode() == OP_49 && crossingFor49) {
+                // The lighting coefficients' expansion crosses blocks itself
+                // too; its source still lives into this block (left
+                // unmarked, it was bound as a value of its own block, and
+                // with no reader there it was dropped).
+                if (instruction.opcode() == OP_49 && crossingFor49)
                     instruction.flags[0] |= INSTR_CROSSES_BLOCK;
-                } else {
-                    d->flags[0] |= INSTR_CROSSES_BLOCK;
-                }
+                d->flags[0] |= INSTR_CROSSES_BLOCK;
             });
         }
     });

@@ -367,4 +367,61 @@ TEST_F(CampaignFindings, PhiSourcesWriteTheOutputInEdgeOrder) {
     });
 }
 
+// Lighting coefficients of a value computed in another block (before an
+// if, in a subroutine, before a loop): the coefficients were marked as
+// crossing blocks in place of their source, so the source was bound as a
+// value of its own block and, with no reader there, dropped (the
+// expansion read a register nothing wrote).
+TEST_F(CampaignFindings, LightingCoefficientsOfAValueOfAnotherBlock) {
+    const std::string CALLS = "end_main\nlabel 1\n";
+    runCases({
+        {"in an if, of a subroutine's value",
+         VS +
+             "mov r1, v0\nmov r3, v0\ncall 1\ncall 1\nifc:0 v0, v0\nop57 r3, r1\nendif\n"
+             "mov ep0, r3\n" +
+             CALLS + "mov r1, r3\nmov r1_sat, v0\nret\nend\n"},
+        {"in an if, of a swizzled partial write",
+         VS +
+             "call 1\nmov r2.1_zw, v0\nmov r0, r2.yzxz\nifc:4 v0, v0\nop57 r5, r0\nendif\n"
+             "call 1\nmov ep0, r5\nmov intex0, v0\nmov intex1, v0\n" +
+             CALLS + "ifc:0 v0, v0\nmov r5, v0\nendif\nmul r2, v0, v0\nret\nend\n"},
+        {"in an if of a subroutine, of a distance",
+         VS +
+             "mov r4, v0\nifc:0 v0, v0\nelse\ncall 1\nendif\ndist r1, v0, v0\ncall 1\n"
+             "mov ep0, v0\nmov intex0, r4\nmov intex1, v0\n" +
+             CALLS + "ifc:3 v0, v0\nop57 r4._yzw, r1\nendif\nret\nend\n"},
+        {"in an if, of absolute values",
+         VS + "abs r0, v0\nabs r1, c4\nabs r3, v0\nifc:2 r3.z, r1\nop57 r2, r0\nendif\n"
+              "mov ep0, v0\nmov intex0, r2\nmov intex1, v0\nend\n"},
+        {"in a loop", VS + "abs r1, v0\nmov r2, v0\nmov r5, v0\nifc:3 r5.yyxx, v0\nloop i1\n"
+                           "nrm:0 r3, r2\nop57 r2.xyw, r1\nendloop\nelse\nloop i1\nexp r2, r1\n"
+                           "endloop\nmov r3, r2\nendif\nmov ep0, v0\nmov intex0, v0\n"
+                           "mov intex1, r3\nend\n"},
+        {"after a call, of a saturated value",
+         VS +
+             "mov r2, v0\nmov r4, v0\nmov r0_sat, v0\ncall 1\nop57 r2, r0\nmov ep0, v0\n"
+             "mul intex0, v0, r4\nmov intex1, r2\n" +
+             CALLS + "mov r3, r0.xzzy\nifc:2 v0, r2_dy\nelse\nmov r4, r3\nendif\nret\nend\n"},
+        {"in a subroutine called in a loop",
+         VS +
+             "mov r0, v0\ncall 1\nloop i1\nmov r1, v0\ncall 1\nendloop\nmov ep0, v0\n"
+             "mul intex0, v0, r1\nmov intex1, v0\n" +
+             CALLS +
+             "ifc:0 v0, r0.wxyx\nelse\nifc:3 r1, v0\nop57 r0, c6_x2\nendif\nendif\n"
+             "ret\nend\n"},
+        {"in a subroutine conditionally called in a loop",
+         VS +
+             "mov r0, v0\nmov r1, v0\nmov r2, v0\nmov r4, c5\ncall 1\nloop i0\n"
+             "mov r2.x101, r4\ncallnz b1, 1\nendloop\nmov ep0, r0\nmov intex0, v0\n"
+             "mov intex1, v0\n" +
+             CALLS + "ifc:1 r1, v0\nop57 r1, r2\nmov r0, v0\nendif\nret\nend\n"},
+        {"in a subroutine, of a saturated value",
+         VS +
+             "mov r0, v0\nmov r4, v0\nif v0\ncall 1\nendif\nmov r0_sat, v0\ncallnz b3, 1\n"
+             "if v0\nloop i0\nbreakc:2 v0, r4\nendloop\nendif\nmov ep0, v0\nmov intex0, v0\n"
+             "mov intex1, v0\n" +
+             CALLS + "op57 r4, r0\nret\nend\n"},
+    });
+}
+
 }  // namespace
