@@ -157,6 +157,13 @@ void MicrocodeInterpreter::decode(const uint8_t* bytes, size_t size) {
                 r.target = cf.get(CF_EXEC_ADDR);
                 r.count = cf.get(CF_EXEC_CNT);
                 r.serialize = cf.get(CF_EXEC_SERIALIZE);
+                r.condition = r.opcode == CF_EXEC_COND || r.opcode == CF_COND_EXEC_END
+                                  ? CfCondition::BOOLEAN
+                              : r.opcode == CF_COND_PRED_EXEC || r.opcode == CF_COND_PRED_EXEC_END
+                                  ? CfCondition::PREDICATE
+                                  : CfCondition::ALWAYS;
+                r.endsProgram = r.opcode == CF_EXEC_END || r.opcode == CF_COND_EXEC_END ||
+                                r.opcode == CF_COND_PRED_EXEC_END;
                 break;
             case CF_LOOP_START:
                 r.target = cf.get(CF_LOOP_JUMP_ADDRESS);
@@ -279,9 +286,28 @@ void MicrocodeInterpreter::decodeAlu(const uint32_t words[3], AluRecord& r) {
         r.vectorLanes[c] = (r.vmask >> c) & 1u ? 0xFFFFFFFFu : 0u;
         r.scalarLanes[c] = (r.smask >> c) & 1u ? 0xFFFFFFFFu : 0u;
     }
-    for (SourceRecord& s : r.sources)
+    r.reads = 0;
+    for (uint32_t k = 0; k < 3; ++k) {
+        SourceRecord& s = r.sources[k];
         s.direct = s.mode == SourceMode::REGISTER || s.mode == SourceMode::LITERAL ||
                    s.mode == SourceMode::CONSTANT;
+        const bool replicate =
+            s.select[1] == s.select[0] && s.select[2] == s.select[0] && s.select[3] == s.select[0];
+        s.swizzle = s.plain ? Swizzle::PLAIN : replicate ? Swizzle::REPLICATE : Swizzle::GENERAL;
+        if (s.used) r.reads |= static_cast<uint8_t>(1u << k);
+    }
+    // An export component takes the vector result (vector mask only), the
+    // scalar result (scalar mask only), 1.0 (both) or 0.0 (neither, with
+    // the others zeroed).
+    ExportLanes& e = r.exportLanes;
+    for (uint32_t c = 0; c < 4; ++c) {
+        const bool v = ((r.vmask >> c) & 1u) != 0, s = ((r.smask >> c) & 1u) != 0;
+        e.vector[c] = v && !s ? 0xFFFFFFFFu : 0u;
+        e.scalar[c] = s && !v ? 0xFFFFFFFFu : 0u;
+        e.one[c] = v && s ? 0xFFFFFFFFu : 0u;
+        e.written[c] = v || s || r.scalarDestRelative ? 0xFFFFFFFFu : 0u;
+        if (e.written[c] != 0) e.writtenMask |= static_cast<uint8_t>(1u << c);
+    }
 }
 
 void MicrocodeInterpreter::decodeFetch(const uint32_t words[3], FetchRecord& r) {
@@ -389,6 +415,8 @@ struct MicrocodeInterpreter::Run {
           cfCount(o.cfCount_),
           files{i.registers, c.literals, c.floats} {}
 
+    static std::string unitText(uint32_t unit) { return Site{"instruction", unit}.text(); }
+
     bool fail(MicrocodeError error, const std::string& message) {
         if (!stopped) {
             stopped = true;
@@ -418,125 +446,129 @@ struct MicrocodeInterpreter::Run {
                                std::to_string(cfCount) + " control-flow instructions");
     }
 
+    // The walk: each control-flow instruction runs and answers the next
+    // one, or STOP once the program ended or the run failed.
+    static constexpr uint32_t STOP = ~0u;
+
     void walk() {
-        uint32_t pc = 0;
-        while (!stopped) {
-            if (pc >= cfCount) {
+        for (uint32_t pc = 0; pc != STOP;) {
+            if (pc >= cfCount) [[unlikely]] {
                 fail(MicrocodeError::RAN_PAST_CONTROL_FLOW,
                      "control flow ran past its last instruction (" + std::to_string(cfCount) +
                          ") without EXEC_END");
                 return;
             }
             if (!step(Site{"control flow", pc})) return;
-            const CfRecord& cf = owner.controlFlow_[pc];
-            const uint32_t opcode = cf.opcode;
-            uint32_t next = pc + 1;
-            switch (opcode) {
-                case CF_NOP: break;
-                case CF_ALLOC:
-                    if (cf.target == ALLOC_MEMORY) result.memoryExports.emplace_back();
-                    break;
-                case CF_EXEC:
-                case CF_EXEC_END:
-                case CF_EXEC_COND:
-                case CF_COND_EXEC_END:
-                case CF_COND_PRED_EXEC:
-                case CF_COND_PRED_EXEC_END: {
-                    bool runs = true;
-                    if (opcode == CF_EXEC_COND || opcode == CF_COND_EXEC_END)
-                        runs = constants.bools[cf.constantIndex] == cf.sense;
-                    if (opcode == CF_COND_PRED_EXEC || opcode == CF_COND_PRED_EXEC_END)
-                        runs = predicate == cf.sense;
-                    if (runs && !runClause(cf, pc)) return;
-                    if (opcode == CF_EXEC_END || opcode == CF_COND_EXEC_END ||
-                        opcode == CF_COND_PRED_EXEC_END)
-                        return;
-                    break;
-                }
-                case CF_LOOP_START: {
-                    const uint32_t after = cf.target;
-                    const LoopConstant& loop = constants.loops[cf.constantIndex];
-                    if (after > cfCount) {
-                        fail(MicrocodeError::LOOP_ADDRESS_OUT_OF_RANGE,
-                             "loop at control flow " + std::to_string(pc) + " ends at " +
-                                 std::to_string(after) + ", past the control-flow block");
-                        return;
-                    }
-                    if (loop.count <= 0) {
-                        next = after;
-                        break;
-                    }
-                    if (loopDepth == MAX_LOOP_DEPTH) {
-                        fail(MicrocodeError::LOOP_STACK_OVERFLOW,
-                             "loop at control flow " + std::to_string(pc) + " nests deeper than " +
-                                 std::to_string(MAX_LOOP_DEPTH));
-                        return;
-                    }
-                    loops[loopDepth++] = {loop.count, loop.start, loop.step};
-                    break;
-                }
-                case CF_LOOP_END: {
-                    if (loopDepth == 0) {
-                        fail(
-                            MicrocodeError::LOOP_END_WITHOUT_START,
-                            "loop end at control flow " + std::to_string(pc) + " outside any loop");
-                        return;
-                    }
-                    const uint32_t start = cf.target;
-                    if (!targetInBlock(start, MicrocodeError::LOOP_ADDRESS_OUT_OF_RANGE, pc,
-                                       "loop end"))
-                        return;
-                    LoopFrame& frame = loops[loopDepth - 1];
-                    const bool breaks = cf.flag && predicate == cf.sense;
-                    if (!breaks && --frame.remaining > 0) {
-                        frame.index = static_cast<int32_t>(static_cast<uint32_t>(frame.index) +
-                                                           static_cast<uint32_t>(frame.step));
-                        next = start;
-                    } else {
-                        --loopDepth;
-                    }
-                    break;
-                }
-                case CF_CALL: {
-                    const uint32_t target = cf.target;
-                    if (!targetInBlock(target, MicrocodeError::CALL_OUT_OF_RANGE, pc, "call"))
-                        return;
-                    if (callDepth == MAX_CALL_DEPTH) {
-                        fail(MicrocodeError::CALL_STACK_OVERFLOW,
-                             "call at control flow " + std::to_string(pc) + " nests deeper than " +
-                                 std::to_string(MAX_CALL_DEPTH));
-                        return;
-                    }
-                    calls[callDepth++] = pc + 1;
-                    next = target;
-                    break;
-                }
-                case CF_RETURN:
-                    if (callDepth == 0) {
-                        fail(MicrocodeError::RETURN_WITHOUT_CALL,
-                             "return at control flow " + std::to_string(pc) + " outside any call");
-                        return;
-                    }
-                    next = calls[--callDepth];
-                    break;
-                case CF_JUMP: {
-                    const uint32_t target = cf.target;
-                    const bool taken = cf.flag || constants.bools[cf.constantIndex] == cf.sense;
-                    if (taken) {
-                        if (!targetInBlock(target, MicrocodeError::JUMP_OUT_OF_RANGE, pc, "jump"))
-                            return;
-                        next = target;
-                    }
-                    break;
-                }
-                default:
-                    fail(MicrocodeError::UNKNOWN_CF_OPCODE,
-                         "unknown control-flow opcode " + std::to_string(opcode) +
-                             " at control flow " + std::to_string(pc));
-                    return;
-            }
-            pc = next;
+            pc = runControlFlow(owner.controlFlow_[pc], pc);
         }
+    }
+
+    uint32_t runControlFlow(const CfRecord& cf, uint32_t pc) {
+        switch (cf.opcode) {
+            case CF_NOP: return pc + 1;
+            case CF_ALLOC:
+                if (cf.target == ALLOC_MEMORY) result.memoryExports.emplace_back();
+                return pc + 1;
+            case CF_EXEC:
+            case CF_EXEC_END:
+            case CF_EXEC_COND:
+            case CF_COND_EXEC_END:
+            case CF_COND_PRED_EXEC:
+            case CF_COND_PRED_EXEC_END: return exec(cf, pc);
+            case CF_LOOP_START: return loopStart(cf, pc);
+            case CF_LOOP_END: return loopEnd(cf, pc);
+            case CF_CALL: return call(cf, pc);
+            case CF_RETURN: return returnFromCall(pc);
+            case CF_JUMP: return jump(cf, pc);
+            default:
+                fail(MicrocodeError::UNKNOWN_CF_OPCODE,
+                     "unknown control-flow opcode " + std::to_string(cf.opcode) +
+                         " at control flow " + std::to_string(pc));
+                return STOP;
+        }
+    }
+
+    // An exec runs its clause when its condition holds; an exec that ends
+    // the program ends it either way.
+    uint32_t exec(const CfRecord& cf, uint32_t pc) {
+        bool runs = true;
+        if (cf.condition == CfCondition::BOOLEAN)
+            runs = constants.bools[cf.constantIndex] == cf.sense;
+        else if (cf.condition == CfCondition::PREDICATE)
+            runs = predicate == cf.sense;
+        if (runs && !runClause(cf, pc)) return STOP;
+        return cf.endsProgram ? STOP : pc + 1;
+    }
+
+    uint32_t loopStart(const CfRecord& cf, uint32_t pc) {
+        const uint32_t after = cf.target;
+        const LoopConstant& loop = constants.loops[cf.constantIndex];
+        if (after > cfCount) {
+            fail(MicrocodeError::LOOP_ADDRESS_OUT_OF_RANGE,
+                 "loop at control flow " + std::to_string(pc) + " ends at " +
+                     std::to_string(after) + ", past the control-flow block");
+            return STOP;
+        }
+        if (loop.count <= 0) return after;
+        if (loopDepth == MAX_LOOP_DEPTH) {
+            fail(MicrocodeError::LOOP_STACK_OVERFLOW, "loop at control flow " + std::to_string(pc) +
+                                                          " nests deeper than " +
+                                                          std::to_string(MAX_LOOP_DEPTH));
+            return STOP;
+        }
+        loops[loopDepth++] = {loop.count, loop.start, loop.step};
+        return pc + 1;
+    }
+
+    // A loop end goes back to the loop's start while iterations remain and
+    // no predicated break leaves it.
+    uint32_t loopEnd(const CfRecord& cf, uint32_t pc) {
+        if (loopDepth == 0) {
+            fail(MicrocodeError::LOOP_END_WITHOUT_START,
+                 "loop end at control flow " + std::to_string(pc) + " outside any loop");
+            return STOP;
+        }
+        const uint32_t start = cf.target;
+        if (!targetInBlock(start, MicrocodeError::LOOP_ADDRESS_OUT_OF_RANGE, pc, "loop end"))
+            return STOP;
+        LoopFrame& frame = loops[loopDepth - 1];
+        const bool breaks = cf.flag && predicate == cf.sense;
+        if (!breaks && --frame.remaining > 0) {
+            frame.index = static_cast<int32_t>(static_cast<uint32_t>(frame.index) +
+                                               static_cast<uint32_t>(frame.step));
+            return start;
+        }
+        --loopDepth;
+        return pc + 1;
+    }
+
+    uint32_t call(const CfRecord& cf, uint32_t pc) {
+        const uint32_t target = cf.target;
+        if (!targetInBlock(target, MicrocodeError::CALL_OUT_OF_RANGE, pc, "call")) return STOP;
+        if (callDepth == MAX_CALL_DEPTH) {
+            fail(MicrocodeError::CALL_STACK_OVERFLOW, "call at control flow " + std::to_string(pc) +
+                                                          " nests deeper than " +
+                                                          std::to_string(MAX_CALL_DEPTH));
+            return STOP;
+        }
+        calls[callDepth++] = pc + 1;
+        return target;
+    }
+
+    uint32_t returnFromCall(uint32_t pc) {
+        if (callDepth == 0) {
+            fail(MicrocodeError::RETURN_WITHOUT_CALL,
+                 "return at control flow " + std::to_string(pc) + " outside any call");
+            return STOP;
+        }
+        return calls[--callDepth];
+    }
+
+    uint32_t jump(const CfRecord& cf, uint32_t pc) {
+        const bool taken = cf.flag || constants.bools[cf.constantIndex] == cf.sense;
+        if (!taken) return pc + 1;
+        if (!targetInBlock(cf.target, MicrocodeError::JUMP_OUT_OF_RANGE, pc, "jump")) return STOP;
+        return cf.target;
     }
 
     // Clauses ---------------------------------------------------------------
@@ -556,43 +588,54 @@ struct MicrocodeInterpreter::Run {
                             std::to_string(unitCount - 1) + ")");
         }
         const uint32_t first = address - cfCount / 2;
-        // A clause that fits in what is left of the budget takes its steps
-        // without checking each.
-        const bool withinBudget = result.steps + count <= owner.budget_;
         const AluRecord* alu = owner.alu_.data() + first;
         const FetchRecord* fetches = owner.fetches_.data() + first;
-        for (uint32_t i = 0; i < count && !stopped; ++i) {
-            const Site where{"instruction", address + i};
-            if (withinBudget)
-                ++result.steps;
-            else if (!step(where))
+        // A clause that fits in what is left of the budget takes its steps
+        // at once (given back for the instructions a stop leaves unrun);
+        // otherwise each instruction takes its own.
+        if (result.steps + count > owner.budget_) [[unlikely]]
+            return runClauseStepwise(alu, fetches, address, count, serialize);
+        result.steps += count;
+        for (uint32_t i = 0; i < count; ++i) {
+            if (!runUnit(alu[i], fetches[i], address + i, serialize >> (2 * i))) [[unlikely]] {
+                result.steps -= count - 1 - i;
                 return false;
-            const bool fetch = ((serialize >> (2 * i)) & 1u) != 0;
-            if (fetch) {
-                runFetch(fetches[i], where);
-            } else {
-                ++result.aluInstructions;
-                runAlu(alu[i], where);
             }
         }
-        return !stopped;
+        return true;
+    }
+    // One unit of a clause, a fetch when its serialize bit (bit 0 of
+    // `serialize`) is set, else an ALU instruction.
+    bool runUnit(const AluRecord& alu, const FetchRecord& fetch, uint32_t unit,
+                 uint32_t serialize) {
+        if ((serialize & 1u) != 0) return runFetch(fetch, unit);
+        ++result.aluInstructions;
+        return runAlu(alu, unit);
+    }
+    [[gnu::noinline]] bool runClauseStepwise(const AluRecord* alu, const FetchRecord* fetches,
+                                             uint32_t address, uint32_t count, uint32_t serialize) {
+        for (uint32_t i = 0; i < count; ++i) {
+            if (!step(Site{"instruction", address + i})) return false;
+            if (!runUnit(alu[i], fetches[i], address + i, serialize >> (2 * i))) return false;
+        }
+        return true;
     }
 
     // Registers and constants ----------------------------------------------
 
-    bool registerIndex(uint32_t number, bool relative, const Site& where, uint32_t* out) {
+    bool registerIndex(uint32_t number, bool relative, uint32_t unit, uint32_t* out) {
         if (!relative) [[likely]] {
             *out = number;  // a 6-bit field: always inside the file
             return true;
         }
-        return relativeRegister(number, where, out);
+        return relativeRegister(number, unit, out);
     }
-    [[gnu::noinline]] bool relativeRegister(uint32_t number, const Site& where, uint32_t* out) {
+    [[gnu::noinline]] bool relativeRegister(uint32_t number, uint32_t unit, uint32_t* out) {
         const int64_t n = static_cast<int64_t>(number) + loopIndex();
         if (n < 0 || n >= GENERAL_REGISTER_COUNT)
             return fail(MicrocodeError::REGISTER_OUT_OF_RANGE,
                         "register " + std::to_string(number) + "+aL = " + std::to_string(n) +
-                            " at " + where.text() + " is outside the register file");
+                            " at " + unitText(unit) + " is outside the register file");
         *out = static_cast<uint32_t>(n);
         return true;
     }
@@ -600,13 +643,13 @@ struct MicrocodeInterpreter::Run {
     // ALU -----------------------------------------------------------------------
 
     // A source read through its swizzle and modifiers into v.
-    bool readSource(const SourceRecord& s, const Site& where, uint32_t v[4]) {
+    bool readSource(const SourceRecord& s, uint32_t unit, uint32_t v[4]) {
         const uint32_t* base;
         switch (s.mode) {
             case SourceMode::REGISTER: base = inv.registers[s.index]; break;
             case SourceMode::REGISTER_RELATIVE: {
                 uint32_t r;
-                if (!registerIndex(s.index, true, where, &r)) return false;
+                if (!registerIndex(s.index, true, unit, &r)) return false;
                 base = inv.registers[r];
                 break;
             }
@@ -621,8 +664,8 @@ struct MicrocodeInterpreter::Run {
                 if (index < 0 || index >= FLOAT_CONSTANT_COUNT)
                     return fail(MicrocodeError::CONSTANT_OUT_OF_RANGE,
                                 "constant " + std::to_string(s.index) +
-                                    " relative = " + std::to_string(index) + " at " + where.text() +
-                                    " is outside the constant file");
+                                    " relative = " + std::to_string(index) + " at " +
+                                    unitText(unit) + " is outside the constant file");
                 base = constants.floats[index];
                 break;
             }
@@ -630,101 +673,126 @@ struct MicrocodeInterpreter::Run {
         swizzled(base, s, v);
         return true;
     }
+    // The four words at `base` through the source's swizzle and sign
+    // masks.
     static void swizzled(const uint32_t* base, const SourceRecord& s, uint32_t v[4]) {
-        if (s.plain) {
-            std::memcpy(v, base, 4 * sizeof *v);
-            return;
+        Word4 w;
+        switch (s.swizzle) {
+            case Swizzle::PLAIN: std::memcpy(v, base, sizeof w); return;
+            case Swizzle::REPLICATE: {
+                const uint32_t x = base[s.select[0]];
+                w = Word4{x, x, x, x};
+                break;
+            }
+            case Swizzle::GENERAL:
+            default:
+                w = Word4{base[s.select[0]], base[s.select[1]], base[s.select[2]],
+                          base[s.select[3]]};
+                break;
         }
-        for (uint32_t c = 0; c < 4; ++c) v[c] = (base[s.select[c]] & s.keepMask) ^ s.flipMask;
+        w = (w & s.keepMask) ^ s.flipMask;
+        std::memcpy(v, &w, sizeof w);
     }
 
     // The components of `value` whose lane is all ones replace those of
     // `reg`, the four at once.
-    static void blend(uint32_t reg[4], const uint32_t value[4], const uint32_t lanes[4]) {
-        using Word4 = uint32_t __attribute__((vector_size(16)));
-        Word4 r, v, l;
+    static void blend(uint32_t reg[4], const Word4& value, const uint32_t lanes[4]) {
+        Word4 r, l;
         std::memcpy(&r, reg, sizeof r);
-        std::memcpy(&v, value, sizeof v);
         std::memcpy(&l, lanes, sizeof l);
-        r = (r & ~l) | (v & l);
+        r = (r & ~l) | (value & l);
         std::memcpy(reg, &r, sizeof r);
     }
 
-    bool runAlu(const AluRecord& a, const Site& where) {
-        if (a.badOpcode) {
-            if (a.vop >= VECTOR_OPCODE_COUNT)
-                return fail(
-                    MicrocodeError::UNKNOWN_ALU_OPCODE,
-                    "unknown vector opcode " + std::to_string(a.vop) + " at " + where.text());
-            return fail(MicrocodeError::UNKNOWN_ALU_OPCODE,
-                        "unknown scalar opcode " + std::to_string(a.sop) + " at " + where.text());
-        }
-        const uint32_t mode = a.predicateMode;
-        if (mode >= 2 && predicate != (mode == 3)) return true;
-
+    // One ALU instruction, in four phases: its predicate, the source reads,
+    // the two halves' operations, and the writes.
+    bool runAlu(const AluRecord& a, uint32_t unit) {
+        if (a.badOpcode) [[unlikely]]
+            return unknownAluOpcode(a, unit);
+        if (a.predicateMode >= 2 && predicate != (a.predicateMode == 3)) return true;
         // Every source is read before anything is written; one that no half
         // reads is 0.0.
-        uint32_t src[3][4];
-        for (uint32_t k = 0; k < 3; ++k) {
-            const SourceRecord& s = a.sources[k];
-            if (!s.used)
-                std::memset(src[k], 0, sizeof src[k]);
-            else if (s.direct)
-                swizzled(files[static_cast<uint32_t>(s.mode)][s.index], s, src[k]);
-            else if (!readSource(s, where, src[k]))
-                return false;
-        }
-        uint32_t packed = 0;
-        if (a.scalarRuns && a.constantForm)
-            packed = inv.registers[a.packedRegister][a.packedSelect];
-
+        uint32_t src[3][4] = {};
+        if (!readSources(a, unit, src)) return false;
         AluEffects effects{predicate, a0, false};
-        uint32_t vresult[4] = {};
+        Word4 vresult{};
         uint32_t sresult = FLOAT_ZERO;
-        if (a.vectorRuns) {
-            if (a.vectorComponentWise) {
-                a.vectorComponents(a.vmask, src[0], src[1], src[2], vresult);
-            } else {
-                vectorOperation(a.vop, src[0], src[1], src[2], vresult, effects);
-            }
-        }
-        if (a.scalarRuns) {
-            // The scalar unit's operands: C at its w select and C at its x
-            // select, or a constant form's constant and packed register.
-            const uint32_t second = a.constantForm ? packed : src[2][0];
-            sresult = scalarOperation(a.sop, src[2][3], second, previousScalar, effects);
-        }
-        result.killed |= effects.killed;
-        if (a.vectorClamp)
-            for (uint32_t& w : vresult) w = saturate(w);
-        if (a.scalarClamp) sresult = saturate(sresult);
-
-        // Writes.
-        const uint32_t vmask = a.vmask;
-        const uint32_t smask = a.smask;
-        if (a.exporting) {
-            writeExport(a.vectorDest, vmask, smask, a.scalarDestRelative, vresult, sresult);
-        } else {
-            if (vmask != 0) {
-                uint32_t r;
-                if (!registerIndex(a.vectorDest, a.vectorDestRelative, where, &r)) return false;
-                blend(inv.registers[r], vresult, a.vectorLanes);
-            }
-            if (a.scalarRuns && smask != 0) {
-                uint32_t r;
-                if (!registerIndex(a.scalarDest, a.scalarDestRelative, where, &r)) return false;
-                const uint32_t replicated[4] = {sresult, sresult, sresult, sresult};
-                blend(inv.registers[r], replicated, a.scalarLanes);
-            }
-        }
+        operate(a, src, vresult, sresult, effects);
+        if (!writeResults(a, unit, vresult, sresult)) return false;
         if (a.scalarRuns) previousScalar = sresult;
         predicate = effects.predicate;
         a0 = effects.a0;
+        result.killed |= effects.killed;
         return true;
     }
 
-    void writeExport(uint32_t number, uint32_t vmask, uint32_t smask, bool zeroOthers,
-                     const uint32_t vresult[4], uint32_t sresult) {
+    [[gnu::cold, gnu::noinline]] bool unknownAluOpcode(const AluRecord& a, uint32_t unit) {
+        if (a.vop >= VECTOR_OPCODE_COUNT)
+            return fail(MicrocodeError::UNKNOWN_ALU_OPCODE,
+                        "unknown vector opcode " + std::to_string(a.vop) + " at " + unitText(unit));
+        return fail(MicrocodeError::UNKNOWN_ALU_OPCODE,
+                    "unknown scalar opcode " + std::to_string(a.sop) + " at " + unitText(unit));
+    }
+
+    // The sources the running halves read, each into its slot of `src`.
+    bool readSources(const AluRecord& a, uint32_t unit, uint32_t src[3][4]) {
+        for (uint32_t rest = a.reads; rest != 0; rest &= rest - 1) {
+            const uint32_t k = static_cast<uint32_t>(std::countr_zero(rest));
+            const SourceRecord& s = a.sources[k];
+            if (s.direct) [[likely]]
+                swizzled(files[static_cast<uint32_t>(s.mode)][s.index], s, src[k]);
+            else if (!readSource(s, unit, src[k]))
+                return false;
+        }
+        return true;
+    }
+
+    // The vector half on A, B and C, the scalar half on C at its w and x
+    // selects (or a constant form's constant and packed register), each
+    // clamped when its clamp bit is set.
+    void operate(const AluRecord& a, const uint32_t src[3][4], Word4& vresult, uint32_t& sresult,
+                 AluEffects& effects) {
+        if (a.vectorRuns) {
+            uint32_t v[4] = {};
+            if (a.vectorComponentWise)
+                a.vectorComponents(a.vmask, src[0], src[1], src[2], v);
+            else
+                vectorOperation(a.vop, src[0], src[1], src[2], v, effects);
+            if (a.vectorClamp)
+                for (uint32_t& w : v) w = saturate(w);
+            std::memcpy(&vresult, v, sizeof v);
+        }
+        if (a.scalarRuns) {
+            const uint32_t second =
+                a.constantForm ? inv.registers[a.packedRegister][a.packedSelect] : src[2][0];
+            sresult = scalarOperation(a.sop, src[2][3], second, previousScalar, effects);
+            if (a.scalarClamp) sresult = saturate(sresult);
+        }
+    }
+
+    bool writeResults(const AluRecord& a, uint32_t unit, const Word4& vresult, uint32_t sresult) {
+        if (a.exporting) {
+            writeExport(a, vresult, sresult);
+            return true;
+        }
+        if (a.vmask != 0) {
+            uint32_t r;
+            if (!registerIndex(a.vectorDest, a.vectorDestRelative, unit, &r)) return false;
+            blend(inv.registers[r], vresult, a.vectorLanes);
+        }
+        if (a.scalarRuns && a.smask != 0) {
+            uint32_t r;
+            if (!registerIndex(a.scalarDest, a.scalarDestRelative, unit, &r)) return false;
+            blend(inv.registers[r], Word4{sresult, sresult, sresult, sresult}, a.scalarLanes);
+        }
+        return true;
+    }
+
+    // An export accumulates into the record of its number, made at its
+    // first write; the memory exports' address and data also into the open
+    // memory export.
+    void writeExport(const AluRecord& a, const Word4& vresult, uint32_t sresult) {
+        const uint32_t number = a.vectorDest;
         ExportValue* e = nullptr;
         for (ExportValue& x : result.exports)
             if (x.number == number) e = &x;
@@ -734,75 +802,68 @@ struct MicrocodeInterpreter::Run {
             e = &result.exports.back();
             e->number = number;
         }
-        writeExportComponents(*e, vmask, smask, zeroOthers, vresult, sresult);
+        // Each component takes the vector result, the scalar result, 1.0
+        // (both masks) or 0.0 (neither, when the others are zeroed).
+        const Word4 words = (vresult & a.exportLanes.vector) |
+                            (Word4{sresult, sresult, sresult, sresult} & a.exportLanes.scalar) |
+                            (Word4{FLOAT_ONE, FLOAT_ONE, FLOAT_ONE, FLOAT_ONE} & a.exportLanes.one);
+        writeExportComponents(*e, a.exportLanes, words);
         if ((number == MEMORY_ADDRESS_EXPORT || number == MEMORY_DATA_EXPORT) &&
             !result.memoryExports.empty()) {
             MemoryExport& m = result.memoryExports.back();
             ExportValue& part = number == MEMORY_ADDRESS_EXPORT ? m.address : m.data;
             part.number = number;
-            writeExportComponents(part, vmask, smask, zeroOthers, vresult, sresult);
+            writeExportComponents(part, a.exportLanes, words);
         }
     }
 
-    static void writeExportComponents(ExportValue& e, uint32_t vmask, uint32_t smask,
-                                      bool zeroOthers, const uint32_t vresult[4],
-                                      uint32_t sresult) {
-        for (uint32_t c = 0; c < 4; ++c) {
-            const bool v = ((vmask >> c) & 1u) != 0;
-            const bool s = ((smask >> c) & 1u) != 0;
-            uint32_t word;
-            if (v && s)
-                word = FLOAT_ONE;
-            else if (v)
-                word = vresult[c];
-            else if (s)
-                word = sresult;
-            else if (zeroOthers)
-                word = FLOAT_ZERO;
-            else
-                continue;
-            e.words[c] = word;
-            e.written |= static_cast<uint8_t>(1u << c);
-        }
+    static void writeExportComponents(ExportValue& e, const ExportLanes& lanes,
+                                      const Word4& words) {
+        Word4 old;
+        std::memcpy(&old, e.words, sizeof old);
+        old = (old & ~lanes.written) | words;
+        std::memcpy(e.words, &old, sizeof old);
+        e.written |= lanes.writtenMask;
     }
 
     // Fetches -----------------------------------------------------------------
 
-    bool runFetch(const FetchRecord& f, const Site& where) {
+    bool runFetch(const FetchRecord& f, uint32_t unit) {
         if (!f.known)
-            return fail(MicrocodeError::UNKNOWN_FETCH_OPCODE,
-                        "unknown fetch opcode " + std::to_string(f.opcode) + " at " + where.text());
+            return fail(
+                MicrocodeError::UNKNOWN_FETCH_OPCODE,
+                "unknown fetch opcode " + std::to_string(f.opcode) + " at " + unitText(unit));
         if (f.predicated && predicate != f.predicateValue) return true;
         if (f.badSelectComponent >= 0)
             return fail(MicrocodeError::BAD_FETCH_SWIZZLE,
                         "destination select 6 in component " +
-                            std::to_string(f.badSelectComponent) + " at " + where.text());
+                            std::to_string(f.badSelectComponent) + " at " + unitText(unit));
         uint32_t s;
-        if (!registerIndex(f.sourceRegister, f.sourceRelative, where, &s)) return false;
+        if (!registerIndex(f.sourceRegister, f.sourceRelative, unit, &s)) return false;
         const uint32_t* source = inv.registers[s];
         uint32_t fetched[4] = {};
         if (f.vertex) {
             if (owner.fetchSource_ == nullptr)
                 return fail(MicrocodeError::NO_FETCH_SOURCE,
-                            "vertex fetch at " + where.text() + " without a fetch source");
+                            "vertex fetch at " + unitText(unit) + " without a fetch source");
             VertexFetchRequest q = f.vertexRequest;
             q.index = source[f.sourceSelects[0]];
             if (!owner.fetchSource_->fetchVertex(q, fetched))
                 return fail(MicrocodeError::FETCH_FAILED,
-                            "the fetch source refused the vertex fetch at " + where.text());
+                            "the fetch source refused the vertex fetch at " + unitText(unit));
         } else {
             if (owner.sampler_ == nullptr)
                 return fail(MicrocodeError::NO_FETCH_SOURCE,
-                            "texture fetch at " + where.text() + " without a sampler");
+                            "texture fetch at " + unitText(unit) + " without a sampler");
             TextureFetchRequest q = f.textureRequest;
             for (uint32_t c = 0; c < 3; ++c) q.coordinates[c] = source[f.sourceSelects[c]];
             if (!owner.sampler_->sample(q, fetched))
                 return fail(MicrocodeError::FETCH_FAILED,
-                            "the sampler refused the texture fetch at " + where.text());
+                            "the sampler refused the texture fetch at " + unitText(unit));
         }
         if (f.writesNothing) return true;
         uint32_t d;
-        if (!registerIndex(f.destRegister, f.destRelative, where, &d)) return false;
+        if (!registerIndex(f.destRegister, f.destRelative, unit, &d)) return false;
         for (uint32_t c = 0; c < 4; ++c) {
             const uint32_t select = f.destSelects[c];
             if (select == 7) continue;

@@ -250,8 +250,12 @@ private:
     // stop it.
     // A control-flow instruction. Exec, jump and loop end share the layout
     // of the condition (boolean constant at bits 34-41, sense at bit 42).
+    // What an exec's clause waits on.
+    enum class CfCondition : uint8_t { ALWAYS, BOOLEAN, PREDICATE };
     struct CfRecord {
         uint8_t opcode = 0;
+        CfCondition condition = CfCondition::ALWAYS;  // of an exec
+        bool endsProgram = false;                     // an exec that ends the program
         uint8_t constantIndex = 0;  // boolean constant (exec, jump) or loop constant
         bool sense = false;         // bit 42
         bool flag = false;          // FORCE_JMP of a jump, pred_break of a loop end
@@ -270,6 +274,12 @@ private:
         CONSTANT_RELATIVE_A0,
         CONSTANT_RELATIVE_LOOP,  // + aL
     };
+    // Four words handled at once (the host's vector registers where it
+    // has them).
+    using Word4 = uint32_t __attribute__((vector_size(16)));
+    // How a source's swizzle places its components: x, y, z, w in order
+    // with no modifier (a copy), one component in all four, or any other.
+    enum class Swizzle : uint8_t { PLAIN, REPLICATE, GENERAL };
     struct SourceRecord {
         SourceMode mode = SourceMode::REGISTER;
         bool used = false;  // read by a half that runs
@@ -278,9 +288,18 @@ private:
         uint32_t keepMask = 0xFFFFFFFFu;  // clears the sign for an absolute value
         uint32_t flipMask = 0;            // flips it for a negation
         bool plain = false;               // x, y, z, w in order, no modifier: a copy
+        Swizzle swizzle = Swizzle::GENERAL;
         // A register, literal or constant read without an address: the
         // file (REGISTER, LITERAL or CONSTANT) is read directly.
         bool direct = true;
+    };
+    // The lanes (all ones or zero per component) of an export's write.
+    struct ExportLanes {
+        Word4 vector{};   // takes the vector result
+        Word4 scalar{};   // takes the scalar result
+        Word4 one{};      // takes 1.0 (in both masks)
+        Word4 written{};  // written at all (0.0 where none of the three)
+        uint8_t writtenMask = 0;
     };
     struct AluRecord {
         bool badOpcode = false;  // an unknown vector or scalar opcode
@@ -309,6 +328,8 @@ private:
         uint32_t vectorLanes[4] = {};
         uint32_t scalarLanes[4] = {};
         SourceRecord sources[3];
+        uint8_t reads = 0;  // bit k: source k is read by a half that runs
+        ExportLanes exportLanes;
     };
     struct FetchRecord {
         uint8_t opcode = 0;
