@@ -30,15 +30,20 @@ uint32_t setField(uint32_t word, uint32_t shift, uint32_t width, uint32_t value)
     return (word & ~mask) | ((value << shift) & mask);
 }
 
+// The source codes of argument values 0-4 (modifier bits 4-5 aside), one
+// per nibble: diffuse, current (the diffuse colour in stage 0), texture,
+// texture factor, specular. Any other value reads the diffuse colour.
+constexpr uint32_t argumentSources(uint32_t current) {
+    return SRC_DIFFUSE | current << 4 | SRC_TEXTURE << 8 | SRC_TEXTURE_FACTOR << 12 |
+           SRC_SPECULAR << 16;
+}
+constexpr uint32_t FIRST_STAGE_SOURCES = argumentSources(SRC_DIFFUSE);
+constexpr uint32_t LATER_STAGE_SOURCES = argumentSources(SRC_CURRENT);
+
 uint32_t argumentSource(uint32_t stage, uint32_t value) {
-    switch (value & ~0x30u) {
-        case 0: return SRC_DIFFUSE;
-        case 1: return stage == 0 ? SRC_DIFFUSE : SRC_CURRENT;
-        case 2: return SRC_TEXTURE;
-        case 3: return SRC_TEXTURE_FACTOR;
-        case 4: return SRC_SPECULAR;
-        default: return SRC_DIFFUSE;
-    }
+    const uint32_t code = value & ~0x30u;
+    const uint32_t sources = stage == 0 ? FIRST_STAGE_SOURCES : LATER_STAGE_SOURCES;
+    return code < 5 ? (sources >> (4 * code)) & 0xFu : SRC_DIFFUSE;
 }
 
 // Field access for the pixel stage arguments.
@@ -281,10 +286,12 @@ private:
                                rs_[RS_AMBIENT_MATERIAL_SOURCE]};
         uint32_t colorVertex = 0;
         if (rs_[RS_COLOR_VERTEX] != 0) {
-            for (uint32_t& s : sources) {
-                if (s == 1 && !(state_.vertexFvf & FVF_DIFFUSE)) s = 0;
-                if (s == 2 && !(state_.vertexFvf & FVF_SPECULAR)) s = 0;
-            }
+            // Source 1 (the diffuse colour) or 2 (the specular) falls back to
+            // the material when the vertices do not carry that colour.
+            const uint32_t missing = ((state_.vertexFvf & FVF_DIFFUSE) ? 0u : 1u << 1) |
+                                     ((state_.vertexFvf & FVF_SPECULAR) ? 0u : 1u << 2);
+            for (uint32_t& s : sources)
+                if (s < 3 && ((missing >> s) & 1u) != 0) s = 0;
             colorVertex = (sources[0] | sources[1] | sources[2]) != 0 ? 1 : 0;
         }
         w3_ = setField(
@@ -359,6 +366,8 @@ private:
         w0_ &= ~(VK_USES_DIFFUSE | VK_USES_SPECULAR | VK_TEXGEN_NORMAL | VK_TEXGEN_POSITION);
         const FftStage* stages = state_.stages ? state_.stages : NO_STAGES;
         const uint32_t everyStage = changes_ & (PENDING_STREAM | PENDING_PROCESS_VERTICES);
+        // Unrolled: each stage's shift and word are then constants.
+#pragma GCC unroll 4
         for (uint32_t s = 0; s < FFT_STAGE_COUNT; ++s) {
             const FftStage& stage = stages[s];
             const uint32_t shift = 16 * (s & 1);
@@ -572,6 +581,7 @@ uint32_t pixelStages(const FixedFunctionState& state, uint32_t changes, PixelFft
     p0 &= ~PK_STAGE_ACTIVE;
     bool stageSpecular = false;
     const FftStage* stages = state.stages ? state.stages : NO_STAGES;
+#pragma GCC unroll 4
     for (uint32_t s = 0; s < FFT_STAGE_COUNT; ++s) {
         const FftStage& stage = stages[s];
         PixelFftStage& st = key.stages[s];

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <vector>
 
 #include "tools/fftprograms/FftTestState.h"
 #include "driver/fft/FftKeys.h"
@@ -231,6 +232,31 @@ TEST(PixelKeyEncoders, Operations) {
     encodeColorArgument(kc, 2, 2, 1);
     EXPECT_EQ((kc.stages[0].colorWord >> 22) & 0xF, SRC_DIFFUSE);
     EXPECT_EQ((kc.stages[2].colorWord >> 22) & 0xF, SRC_CURRENT);
+}
+
+// Every argument value's source code in stage 0 and a later stage: bits
+// 4-5 are the modifier, codes 0-4 name the source and any other reads the
+// diffuse colour.
+TEST(PixelKeyEncoders, ArgumentSourceOfEveryValue) {
+    std::vector<uint32_t> values;
+    for (uint32_t v = 0; v < 0x100; ++v) values.push_back(v);
+    values.insert(values.end(), {0x104u, 0x7FFFFFF2u, 0xFFFFFFFFu, 0xFFFFFFC1u});
+    for (const uint32_t stage : {0u, 1u, 3u}) {
+        for (const uint32_t value : values) {
+            uint32_t expected = SRC_DIFFUSE;
+            if ((value & ~0x30u) == 1) expected = stage == 0 ? SRC_DIFFUSE : SRC_CURRENT;
+            if ((value & ~0x30u) == 2) expected = SRC_TEXTURE;
+            if ((value & ~0x30u) == 3) expected = SRC_TEXTURE_FACTOR;
+            if ((value & ~0x30u) == 4) expected = SRC_SPECULAR;
+            PixelFftKey key{};
+            encodeColorArgument(key, stage, 1, value);
+            encodeAlphaArgument(key, stage, 2, value);
+            EXPECT_EQ((key.stages[stage].colorWord >> (PC_COLOR_ARG_SHIFT + 4)) & 0xF, expected)
+                << "stage " << stage << " value " << value;
+            EXPECT_EQ((key.stages[stage].alphaWord >> PA_ALPHA_ARG2_SHIFT) & 0xF, expected)
+                << "stage " << stage << " value " << value;
+        }
+    }
 }
 
 }  // namespace
