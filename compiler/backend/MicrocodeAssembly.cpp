@@ -435,7 +435,9 @@ bool MicrocodeAssembler::needsSlotOfItsOwn(const IrInstruction& instruction) {
     const bool scalar = isScalarUnitOpcode(instruction.opcode());
     const int32_t last =
         instruction.hasPreviousValue() ? instruction.srcCount - 1 : instruction.srcCount;
-    const int32_t sources = scalar ? std::min<int32_t>(last, 1) : std::min<int32_t>(last, 3);
+    // A scalar operation of two operands (the register-and-constant form
+    // among them) reads both: a constant or a register read all the same.
+    const int32_t sources = scalar ? std::min<int32_t>(last, 2) : std::min<int32_t>(last, 3);
     bool constant = false;
     bool relative = false;
     bool literal = false;

@@ -269,6 +269,35 @@ TEST_F(CampaignFindings, ThirdRelativeConstantSourceIsReadFromACopy) {
     });
 }
 
+// A scalar operation of a register and a constant (the register-and-constant
+// form) reads both of its operands, but only its first was checked when the
+// assembler decided whether it may share the vector half's instruction: a
+// loop-counter-relative constant as its second operand shared an
+// instruction whose first and second constant sources were relative already
+// (and was read at its base index); and when the two halves had to go into
+// instructions of their own, the scalar's register was not seen to be the
+// one the vector half writes, so it read the vector half's result instead
+// of the value from before the cycle.
+TEST_F(CampaignFindings, ScalarRegisterAndConstantFormReadsBothOperands) {
+    runCases({
+        {"a ceiling of c[aL] beside a product overwriting its fraction",
+         VS + "mov r5, v0\nloop i0\nmov r0.x001, c10_dw\nop11 r5.xz, c8[aL]\n"
+              "mul r1, r0, v0\nmov r5.zw, v0\nendloop\nmul ep0, r5, r1\nmov intex0, v0\n"
+              "mov intex1, v0\nend\n"},
+        {"the same with a reciprocal",
+         VS + "mov r5, v0\nloop i0\nmov r0.x001, c10_dw\nop11 r5.xz, c8[aL]\n"
+              "op32:0 r1, r0, v0\nmov r5.zw, v0\nendloop\nmul ep0, r5, r1\n"
+              "mov intex0, v0\nmov intex1, v0\nend\n"},
+        {"c[aL] added beside a vector move of c[aL]",
+         VS + "loop i1\nmov r0, c12[aL]\nadd r4, v0, c7[aL]\nendloop\n"
+              "dp3 r4.x1_1, v0, r0\nmov ep0, r4\nmov intex1, v0\nend\n"},
+        {"a constant and c[aL] in a loop",
+         VS + "mov r2, c14\nmov r5, v0\nloop i1\nmov r1, r5\nadd r3.0y0w, r5, r2\n"
+              "op99 r5, c3[aL]\nendloop\nop89 r3, r1.x\nmov ep0, r3\nmov intex1, v0\n"
+              "end\n"},
+    });
+}
+
 // A conditional continue whose condition is known. Folding the if took its
 // header out of the dominator tree without handing on the blocks it
 // dominated besides its branches: the loop footer, joined by the continue
