@@ -377,6 +377,7 @@ public:
     ScheduleNode* splitConstantRead(ScheduleNode* node);
     ScheduleNode* materialisePseudoInstruction();
     ScheduleNode* splitForScalarUnit(ScheduleNode* node, int32_t candidateKind);
+    bool readsMovedComponentInPlace(const ScheduleNode* node, int32_t moved) const;
     void moveComponentToNode(ScheduleNode* node, ScheduleNode* newNode, int32_t component);
     ScheduleNode* regroupNode(int32_t orderLimit);
     bool hasFixedSibling(const ScheduleNode* node, const ScheduleNode* excludedUser) const;

@@ -876,6 +876,32 @@ void ScalarSplit::splitDotProduct(int32_t fixed) const {
 
 }  // namespace
 
+// Whether N, once component `moved` goes to a scalar instruction of its
+// own, would still read that component of its own register: the two parts
+// write one register, the scalar part first, so a read left to the vector
+// part in a later cycle would see the scalar part's result (a move of
+// r.xz into r.zw, split, negated the value it had just written).
+bool ListScheduler::readsMovedComponentInPlace(const ScheduleNode* node, int32_t moved) const {
+    if (moved < 0 || moved > 3) return false;
+    const IrInstruction& n = *node->instruction;
+    const IrInstruction* previous = n.previousValueDefinition();
+    const ChannelFlags kept = withSelectorByte(written(n), static_cast<uint32_t>(moved), 0);
+    for (int i = 1; i <= n.fixedSourceCount(); ++i) {
+        const IrInstruction* definer = n.operand(i).definition;
+        if (definer == nullptr) continue;
+        const ScheduleNode* from = graph.nodeOf(*definer);
+        const bool sameRegister =
+            definer == previous ||
+            (from != nullptr && from->group != nullptr && from->group == node->group);
+        if (!sameRegister) continue;
+        for (uint32_t p = 0; p < 4; ++p)
+            if (selectorByte(kept, p) != 0 &&
+                selectorByte(n.operand(i).selector, p) == static_cast<uint32_t>(moved))
+                return true;
+    }
+    return false;
+}
+
 ScheduleNode* ListScheduler::splitForScalarUnit(ScheduleNode* node, int32_t candidateKind) {
     if (node == nullptr || node->instruction == nullptr || model == nullptr) return nullptr;
     if (splitCount >= settings.splitLimit) return nullptr;
@@ -894,7 +920,9 @@ ScheduleNode* ListScheduler::splitForScalarUnit(ScheduleNode* node, int32_t cand
     int32_t last = -1;
     IrInstruction* m = model->splitForScalar(n, &first, &last);
     if (m == nullptr) return nullptr;
-    const SplitCase kind = classifyScalarSplit(ctx, n, *m, first, last, candidateKind);
+    SplitCase kind = classifyScalarSplit(ctx, n, *m, first, last, candidateKind);
+    if (kind == SplitCase::COMPONENT && readsMovedComponentInPlace(node, last))
+        kind = SplitCase::NONE;
     if (kind == SplitCase::NONE) {
         // Declined: the new instruction was never placed; its reads go.
         discardInstruction(m, ctx);

@@ -298,6 +298,24 @@ TEST_F(CampaignFindings, ScalarRegisterAndConstantFormReadsBothOperands) {
     });
 }
 
+// A vector move over its own source register split by the scheduler into a
+// scalar move of one component and a vector move of the rest, both writing
+// that register: the vector part read the component the scalar part had
+// written a cycle before (v0.xx-x-z became x, x, -x, --x), so the negate
+// was applied twice. Such a split is declined.
+TEST_F(CampaignFindings, SplitMoveDoesNotReadWhatItsScalarPartWrote) {
+    runCases({
+        {"negated components of a dot product's source",
+         VS + "mov r2, v0\nmov r3, v1.xxww\ncall 1\nop11 r3.xw, v0\n"
+              "dp4 r4, v0.xx-x-z, c12\nmov ep0, r2\nmov intex0, r4\nadd intex1, r3, v0\n"
+              "end_main\nlabel 1\nop92 r2, v0\nret\nend\n"},
+        {"negated components of a product's source",
+         VS + "mov r6, -v0.1\nmov r1, v0\nmov r4, v0.zxww\ncall 1\n"
+              "add ep0, r6.1zwx, v1.y\nmul intex1, r4.-z-yxx, r1\nend_main\nlabel 1\n"
+              "op98 r0, v0\nret\nend\n"},
+    });
+}
+
 // A conditional continue whose condition is known. Folding the if took its
 // header out of the dominator tree without handing on the blocks it
 // dominated besides its branches: the loop footer, joined by the continue
