@@ -898,9 +898,10 @@ void ListScheduler::issueNode(ScheduleNode* node) {
 namespace {
 
 // A value dropped as dead may still be named by sources that select none of
-// its components (a move that writes nothing reads nothing): they carry no
-// dependence and no use, so nothing kept the value for them. They stop
-// naming it; a source that selects a component keeps its definition.
+// its components, or by readers that compute nothing (a move that writes
+// nothing reads nothing): they carry no dependence and no use, so nothing
+// kept the value for them. They stop naming it; a source that selects a
+// component of a reader that computes something keeps its definition.
 void forgetUnreadSources(IrInstruction& dropped, const PoolVector<ScheduleNode*>& nodes,
                          IrContext& ctx) {
     PoolVector<IrInstruction*> readers(ctx.memory(IR_POOL_PASS));
@@ -919,7 +920,8 @@ void forgetUnreadSources(IrInstruction& dropped, const PoolVector<ScheduleNode*>
             reader->hasPreviousValue() ? reader->srcCount - 1 : reader->srcCount;
         for (int32_t i = 1; i <= sources; ++i) {
             const IrOperand& operand = reader->operand(i);
-            if (operand.definition == &dropped && readComponents(operand.selector) == 0)
+            if (operand.definition == &dropped &&
+                (readComponents(operand.selector) == 0 || computesNothing(*reader)))
                 relinkSource(*reader, i, nullptr, ctx);
         }
     }

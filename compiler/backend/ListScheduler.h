@@ -75,6 +75,12 @@ private:
 // Takes `node` out of whichever list holds it (none: nothing happens).
 void leaveList(ScheduleNode* node);
 
+// An ALU instruction whose result is a register that it writes no component
+// of and that keeps no previous value: it has no value, and its sources are
+// not read (the used-component analysis leaves such instructions behind when
+// nothing reads their result).
+bool computesNothing(const IrInstruction& instruction);
+
 // One cycle that past-cycle placement may still add to
 // (OPTION_CYCLE_RECORDS).
 struct CycleRecord {

@@ -301,6 +301,11 @@ void ListScheduler::prepareProgram() {
         markRestrictedFetchSources();
 }
 
+bool computesNothing(const IrInstruction& instruction) {
+    return instruction.hasRegisterResult() && !instruction.hasPreviousValue() &&
+           instruction.operand(0).selector == WRITE_MASK_NONE && isPlainAluInstruction(instruction);
+}
+
 int32_t ListScheduler::seedCrossingValues() {
     // Every value that crosses blocks is marked, and the classes start
     // apart. Answers the constant index registers the program uses.
@@ -326,6 +331,8 @@ int32_t ListScheduler::seedCrossingValues() {
             }
             return;
         }
+        // A reader that computes nothing keeps no value alive.
+        if (computesNothing(instruction)) return;
         for (int32_t i = 1; i <= instruction.srcCount; ++i) {
             forEachLookedThroughDefiner(instruction.operand(i).definition, [&](IrInstruction* d) {
                 if (d->owner == instruction.owner) return;

@@ -316,6 +316,25 @@ TEST_F(CampaignFindings, SplitMoveDoesNotReadWhatItsScalarPartWrote) {
     });
 }
 
+// Instructions that compute nothing (they write no component; the
+// used-component analysis leaves them behind when nothing reads their
+// result) kept naming their sources: a value read after a loop only by what
+// was left of a cross product was kept as crossing blocks while its own
+// source was dropped, and a cosine read only by a discarded export kept
+// naming the operand dropped before it. Register allocation stopped on the
+// read of the dropped value (error 3).
+TEST_F(CampaignFindings, ValueReadOnlyByInstructionsThatComputeNothing) {
+    runCases({
+        {"a lerp's operand before a loop",
+         "ps\nop61:0 r0, in0\nmov r5, r0_inv\nloop i0\nop98 r0, in0\nendloop\n"
+         "lerp r3, in0, in0, r5\nmov r0, r2\ncrs ec1.w, r3, in0\nmov ec0, r0\nend\n"},
+        {"a scaled value before an if",
+         "ps\nmov r1, in0\nmov ec0, in0\nop89 ec1.zw, r1_bx2\nmov ec0, in0\n"
+         "ifc:1 in0, in0\nsample:0 r4, in0\nelse\nmov r1, in3\nendif\nmov r5, r1\n"
+         "mov ec0, r5\nend\n"},
+    });
+}
+
 // A conditional continue whose condition is known. Folding the if took its
 // header out of the dominator tree without handing on the blocks it
 // dominated besides its branches: the loop footer, joined by the continue
