@@ -164,6 +164,8 @@ void MicrocodeInterpreter::decode(const uint8_t* bytes, size_t size) {
                                   : CfCondition::ALWAYS;
                 r.endsProgram = r.opcode == CF_EXEC_END || r.opcode == CF_COND_EXEC_END ||
                                 r.opcode == CF_COND_PRED_EXEC_END;
+                r.clauseInBlock = r.target >= cfCount_ / 2 && r.target + r.count <= unitCount_;
+                r.firstUnit = r.clauseInBlock ? r.target - cfCount_ / 2 : 0;
                 break;
             case CF_LOOP_START:
                 r.target = cf.get(CF_LOOP_JUMP_ADDRESS);
@@ -328,6 +330,13 @@ void MicrocodeInterpreter::decodeFetch(const uint32_t words[3], FetchRecord& r) 
             r.badSelectComponent = static_cast<int8_t>(c);
     }
     r.writesNothing = (swizzle & 0xFFFu) == 0xFFFu;
+    // Select 7 leaves its component (its lane is clear; the word it names
+    // is never written), 4 and 5 read the 0.0 and 1.0 after the fetched
+    // words.
+    for (uint32_t c = 0; c < 4; ++c) {
+        r.destLanes[c] = r.destSelects[c] == 7u ? 0u : 0xFFFFFFFFu;
+        if (r.destSelects[c] > 5u) r.destSelects[c] = 0;
+    }
     r.sourceRegister = static_cast<uint8_t>(f.get(FETCH_SOURCE_REGISTER));
     r.sourceRelative = f.get(FETCH_SOURCE_RELATIVE) != 0;
     r.destRegister = static_cast<uint8_t>(f.get(FETCH_DEST_REGISTER));
@@ -371,6 +380,10 @@ void MicrocodeInterpreter::decodeFetch(const uint32_t words[3], FetchRecord& r) 
         q.offsets[2] = f.get(TFETCH_OFFSET_Z);
     }
 }
+
+// The steps of a run's inner loop are written apart for reading; inlined
+// into the walk, the run's state stays in registers.
+#define ALWAYS_INLINE [[gnu::always_inline]] inline
 
 // Where a run is, for error messages: built into text only when a run
 // fails, so that stepping costs no string work.
@@ -459,22 +472,18 @@ struct MicrocodeInterpreter::Run {
                 return;
             }
             if (!step(Site{"control flow", pc})) return;
-            pc = runControlFlow(owner.controlFlow_[pc], pc);
+            const CfRecord& cf = owner.controlFlow_[pc];
+            pc = cf.condition != CfCondition::NOT_EXEC ? exec(cf, pc) : runControlFlow(cf, pc);
         }
     }
 
-    uint32_t runControlFlow(const CfRecord& cf, uint32_t pc) {
+    // Any control-flow instruction but an exec.
+    [[gnu::noinline]] uint32_t runControlFlow(const CfRecord& cf, uint32_t pc) {
         switch (cf.opcode) {
             case CF_NOP: return pc + 1;
             case CF_ALLOC:
                 if (cf.target == ALLOC_MEMORY) result.memoryExports.emplace_back();
                 return pc + 1;
-            case CF_EXEC:
-            case CF_EXEC_END:
-            case CF_EXEC_COND:
-            case CF_COND_EXEC_END:
-            case CF_COND_PRED_EXEC:
-            case CF_COND_PRED_EXEC_END: return exec(cf, pc);
             case CF_LOOP_START: return loopStart(cf, pc);
             case CF_LOOP_END: return loopEnd(cf, pc);
             case CF_CALL: return call(cf, pc);
@@ -490,7 +499,7 @@ struct MicrocodeInterpreter::Run {
 
     // An exec runs its clause when its condition holds; an exec that ends
     // the program ends it either way.
-    uint32_t exec(const CfRecord& cf, uint32_t pc) {
+    ALWAYS_INLINE uint32_t exec(const CfRecord& cf, uint32_t pc) {
         bool runs = true;
         if (cf.condition == CfCondition::BOOLEAN)
             runs = constants.bools[cf.constantIndex] == cf.sense;
@@ -573,23 +582,15 @@ struct MicrocodeInterpreter::Run {
 
     // Clauses ---------------------------------------------------------------
 
-    bool runClause(const CfRecord& cf, uint32_t pc) {
-        const uint32_t address = cf.target;
+    ALWAYS_INLINE bool runClause(const CfRecord& cf, uint32_t pc) {
         const uint32_t count = cf.count;
-        const uint32_t serialize = cf.serialize;
-        const uint32_t unitCount = owner.unitCount_;
         if (count == 0) return true;
-        if (address < cfCount / 2 || address + count > unitCount) {
-            return fail(MicrocodeError::CLAUSE_OUT_OF_RANGE,
-                        std::string(cfName(cf.opcode)) + " at control flow " + std::to_string(pc) +
-                            " reads instructions " + std::to_string(address) + "-" +
-                            std::to_string(address + count - 1) +
-                            ", outside the ALU/fetch block (" + std::to_string(cfCount / 2) + "-" +
-                            std::to_string(unitCount - 1) + ")");
-        }
-        const uint32_t first = address - cfCount / 2;
-        const AluRecord* alu = owner.alu_.data() + first;
-        const FetchRecord* fetches = owner.fetches_.data() + first;
+        if (!cf.clauseInBlock) [[unlikely]]
+            return clauseOutOfRange(cf, pc);
+        const uint32_t address = cf.target;
+        const uint32_t serialize = cf.serialize;
+        const AluRecord* alu = owner.alu_.data() + cf.firstUnit;
+        const FetchRecord* fetches = owner.fetches_.data() + cf.firstUnit;
         // A clause that fits in what is left of the budget takes its steps
         // at once (given back for the instructions a stop leaves unrun);
         // otherwise each instruction takes its own.
@@ -604,6 +605,15 @@ struct MicrocodeInterpreter::Run {
         }
         return true;
     }
+    [[gnu::cold, gnu::noinline]] bool clauseOutOfRange(const CfRecord& cf, uint32_t pc) {
+        const uint32_t address = cf.target, count = cf.count, unitCount = owner.unitCount_;
+        return fail(MicrocodeError::CLAUSE_OUT_OF_RANGE,
+                    std::string(cfName(cf.opcode)) + " at control flow " + std::to_string(pc) +
+                        " reads instructions " + std::to_string(address) + "-" +
+                        std::to_string(address + count - 1) + ", outside the ALU/fetch block (" +
+                        std::to_string(cfCount / 2) + "-" + std::to_string(unitCount - 1) + ")");
+    }
+
     // One unit of a clause, a fetch when its serialize bit (bit 0 of
     // `serialize`) is set, else an ALU instruction.
     bool runUnit(const AluRecord& alu, const FetchRecord& fetch, uint32_t unit,
@@ -828,6 +838,8 @@ struct MicrocodeInterpreter::Run {
 
     // Fetches -----------------------------------------------------------------
 
+    // One fetch, in three phases: its checks, the request to the backend's
+    // callback, and the write through the destination swizzle.
     bool runFetch(const FetchRecord& f, uint32_t unit) {
         if (!f.known)
             return fail(
@@ -840,40 +852,50 @@ struct MicrocodeInterpreter::Run {
                             std::to_string(f.badSelectComponent) + " at " + unitText(unit));
         uint32_t s;
         if (!registerIndex(f.sourceRegister, f.sourceRelative, unit, &s)) return false;
-        const uint32_t* source = inv.registers[s];
-        uint32_t fetched[4] = {};
-        if (f.vertex) {
-            if (owner.fetchSource_ == nullptr)
-                return fail(MicrocodeError::NO_FETCH_SOURCE,
-                            "vertex fetch at " + unitText(unit) + " without a fetch source");
-            VertexFetchRequest q = f.vertexRequest;
-            q.index = source[f.sourceSelects[0]];
-            if (!owner.fetchSource_->fetchVertex(q, fetched))
-                return fail(MicrocodeError::FETCH_FAILED,
-                            "the fetch source refused the vertex fetch at " + unitText(unit));
-        } else {
-            if (owner.sampler_ == nullptr)
-                return fail(MicrocodeError::NO_FETCH_SOURCE,
-                            "texture fetch at " + unitText(unit) + " without a sampler");
-            TextureFetchRequest q = f.textureRequest;
-            for (uint32_t c = 0; c < 3; ++c) q.coordinates[c] = source[f.sourceSelects[c]];
-            if (!owner.sampler_->sample(q, fetched))
-                return fail(MicrocodeError::FETCH_FAILED,
-                            "the sampler refused the texture fetch at " + unitText(unit));
-        }
+        // The fetched words, then 0.0 and 1.0 for destination selects 4 and 5.
+        uint32_t fetched[6] = {0, 0, 0, 0, FLOAT_ZERO, FLOAT_ONE};
+        if (!(f.vertex ? fetchVertex(f, inv.registers[s], unit, fetched)
+                       : sampleTexture(f, inv.registers[s], unit, fetched)))
+            return false;
         if (f.writesNothing) return true;
         uint32_t d;
         if (!registerIndex(f.destRegister, f.destRelative, unit, &d)) return false;
-        for (uint32_t c = 0; c < 4; ++c) {
-            const uint32_t select = f.destSelects[c];
-            if (select == 7) continue;
-            inv.registers[d][c] = select < 4    ? fetched[select]
-                                  : select == 4 ? FLOAT_ZERO
-                                                : FLOAT_ONE;
-        }
+        const Word4 value{fetched[f.destSelects[0]], fetched[f.destSelects[1]],
+                          fetched[f.destSelects[2]], fetched[f.destSelects[3]]};
+        blend(inv.registers[d], value, f.destLanes);
+        return true;
+    }
+
+    bool fetchVertex(const FetchRecord& f, const uint32_t* source, uint32_t unit,
+                     uint32_t fetched[4]) {
+        if (owner.fetchSource_ == nullptr)
+            return fail(MicrocodeError::NO_FETCH_SOURCE,
+                        "vertex fetch at " + unitText(unit) + " without a fetch source");
+        VertexFetchRequest q = f.vertexRequest;
+        q.index = source[f.sourceSelects[0]];
+        if (!owner.fetchSource_->fetchVertex(q, fetched))
+            return fail(MicrocodeError::FETCH_FAILED,
+                        "the fetch source refused the vertex fetch at " + unitText(unit));
+        return true;
+    }
+
+    bool sampleTexture(const FetchRecord& f, const uint32_t* source, uint32_t unit,
+                       uint32_t fetched[4]) {
+        if (owner.sampler_ == nullptr)
+            return fail(MicrocodeError::NO_FETCH_SOURCE,
+                        "texture fetch at " + unitText(unit) + " without a sampler");
+        TextureFetchRequest q = f.textureRequest;
+        q.coordinates[0] = source[f.sourceSelects[0]];
+        q.coordinates[1] = source[f.sourceSelects[1]];
+        q.coordinates[2] = source[f.sourceSelects[2]];
+        if (!owner.sampler_->sample(q, fetched))
+            return fail(MicrocodeError::FETCH_FAILED,
+                        "the sampler refused the texture fetch at " + unitText(unit));
         return true;
     }
 };
+
+#undef ALWAYS_INLINE
 
 MicrocodeRunResult MicrocodeInterpreter::run(MicrocodeInvocation& invocation) const {
     MicrocodeRunResult result;

@@ -250,18 +250,20 @@ private:
     // stop it.
     // A control-flow instruction. Exec, jump and loop end share the layout
     // of the condition (boolean constant at bits 34-41, sense at bit 42).
-    // What an exec's clause waits on.
-    enum class CfCondition : uint8_t { ALWAYS, BOOLEAN, PREDICATE };
+    // What an exec's clause waits on (NOT_EXEC: any other instruction).
+    enum class CfCondition : uint8_t { NOT_EXEC, ALWAYS, BOOLEAN, PREDICATE };
     struct CfRecord {
         uint8_t opcode = 0;
-        CfCondition condition = CfCondition::ALWAYS;  // of an exec
-        bool endsProgram = false;                     // an exec that ends the program
-        uint8_t constantIndex = 0;  // boolean constant (exec, jump) or loop constant
-        bool sense = false;         // bit 42
-        bool flag = false;          // FORCE_JMP of a jump, pred_break of a loop end
-        uint32_t target = 0;        // exec address, loop or call or jump target
-        uint32_t count = 0;         // exec CNT
-        uint32_t serialize = 0;     // exec SERIALIZE: bit 2i set for a fetch
+        CfCondition condition = CfCondition::NOT_EXEC;
+        bool endsProgram = false;    // an exec that ends the program
+        bool clauseInBlock = false;  // an exec whose clause lies in the ALU/fetch block
+        uint32_t firstUnit = 0;      // its first instruction's index in the decoded units
+        uint8_t constantIndex = 0;   // boolean constant (exec, jump) or loop constant
+        bool sense = false;          // bit 42
+        bool flag = false;           // FORCE_JMP of a jump, pred_break of a loop end
+        uint32_t target = 0;         // exec address, loop or call or jump target
+        uint32_t count = 0;          // exec CNT
+        uint32_t serialize = 0;      // exec SERIALIZE: bit 2i set for a fetch
     };
 
     // How an ALU source reads its operand.
@@ -343,8 +345,9 @@ private:
         bool destRelative = false;
         uint8_t sourceRegister = 0;
         uint8_t destRegister = 0;
-        uint8_t sourceSelects[3] = {};  // the vertex index, or the texture's x, y, z
-        uint8_t destSelects[4] = {};
+        uint8_t sourceSelects[3] = {};       // the vertex index, or the texture's x, y, z
+        uint8_t destSelects[4] = {};         // 0-3 a fetched word, 4 0.0, 5 1.0 (6 and 7 read as 0)
+        uint32_t destLanes[4] = {};          // all ones where the select writes (not 7)
         VertexFetchRequest vertexRequest;    // every field but the index
         TextureFetchRequest textureRequest;  // every field but the coordinates
     };
