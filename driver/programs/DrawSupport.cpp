@@ -268,15 +268,15 @@ void buildAttributeMap(std::uint32_t presence, const fft::VertexFftProgram* prog
         if (presence & (ELEMENT_TEXSET0 << set)) map[n++] = texBase + set;
 }
 
-int loadSamplers(BackendContext context, const TextureStageBlock* stages) {
-    static_assert(fft::FFT_STAGE_COUNT == 4);
-    // Most draws have no texture at all.
-    if (!stages[0].boundTexture && !stages[1].boundTexture && !stages[2].boundTexture &&
-        !stages[3].boundTexture)
-        return 0;
+namespace {
+
+// The stages' bound textures handed to the backend (some stage has one).
+[[gnu::noinline]] int loadBoundSamplers(BackendContext context, const TextureStageBlock* stages) {
     int stageNumbers[fft::FFT_STAGE_COUNT];
     DvTexture* textures[fft::FFT_STAGE_COUNT];
     int count = 0;
+    // Unrolled: each stage's block is then at a constant offset.
+#pragma GCC unroll 4
     for (std::uint32_t s = 0; s < fft::FFT_STAGE_COUNT; ++s) {
         const Texture* level = stages[s].boundTexture;
         if (!level || !level->container()) continue;
@@ -286,6 +286,17 @@ int loadSamplers(BackendContext context, const TextureStageBlock* stages) {
     }
     if (count == 0) return 0;
     return dv_gpuprogram_loadsamplers(context, count, stageNumbers, textures) != 0 ? -1 : 0;
+}
+
+}  // namespace
+
+int loadSamplers(BackendContext context, const TextureStageBlock* stages) {
+    static_assert(fft::FFT_STAGE_COUNT == 4);
+    // Most draws have no texture at all.
+    if (!stages[0].boundTexture && !stages[1].boundTexture && !stages[2].boundTexture &&
+        !stages[3].boundTexture)
+        return 0;
+    return loadBoundSamplers(context, stages);
 }
 
 HRESULT runProgramSteps(PixelProgramManager& pixel, VertexProgramManager& vertex,
