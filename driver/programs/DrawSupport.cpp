@@ -3,6 +3,7 @@
 #include "driver/programs/DrawSupport.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "driver/Formats.h"
@@ -46,7 +47,7 @@ DWORD wrapMask(const PreDrawTargets& targets, const fft::PixelFftProgram* pixelP
     return wrap;
 }
 
-OperationArguments operationArguments(std::uint32_t op) {
+constexpr OperationArguments operationArguments(std::uint32_t op) {
     switch (op) {
         case 2: return {1, 1, false};
         case 3: return {1, 2, false};
@@ -195,19 +196,43 @@ bool checkProcessVertices(const ProcessVerticesRecord& record, const VertexBuffe
     return true;
 }
 
-std::uint32_t stageArgumentsRead(const TextureStageBlock& stage) {
-    const std::uint32_t ops[2] = {stage.colorOp, stage.alphaOp};
-    const std::uint32_t* args[2] = {stage.colorArgs, stage.alphaArgs};
-    std::uint32_t codes = 0;
-    for (int k = 0; k < 2; ++k) {
-        const OperationArguments a = operationArguments(ops[k]);
-        if (a.texture) codes |= 1u << 2;
-        for (std::uint32_t i = a.first; i < a.first + a.count && i < 3; ++i) {
-            const std::uint32_t code = args[k][i] & ~0x30u;
-            if (code < 32) codes |= 1u << code;
-        }
+namespace {
+
+// The argument slots (bit i: argument i) an operation reads, and whether it
+// reads the texture besides, for the operations below 32 (none above reads
+// any).
+struct OperationSlots {
+    std::uint8_t slots = 0;
+    bool texture = false;
+};
+constexpr std::array<OperationSlots, 32> OPERATION_SLOTS = [] {
+    std::array<OperationSlots, 32> table{};
+    for (std::uint32_t op = 0; op < 32; ++op) {
+        const OperationArguments a = operationArguments(op);
+        for (std::uint32_t i = a.first; i < a.first + a.count && i < 3; ++i)
+            table[op].slots = static_cast<std::uint8_t>(table[op].slots | 1u << i);
+        table[op].texture = a.texture;
+    }
+    return table;
+}();
+
+// The argument codes below 32 one operation reads from its three arguments.
+std::uint32_t argumentCodes(std::uint32_t op, const std::uint32_t args[3]) {
+    const OperationSlots o = op < 32 ? OPERATION_SLOTS[op] : OperationSlots{};
+    std::uint32_t codes = o.texture ? 1u << 2 : 0u;
+#pragma GCC unroll 3
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        const std::uint32_t code = args[i] & ~0x30u;
+        if (((o.slots >> i) & 1u) != 0 && code < 32) codes |= 1u << code;
     }
     return codes;
+}
+
+}  // namespace
+
+std::uint32_t stageArgumentsRead(const TextureStageBlock& stage) {
+    return argumentCodes(stage.colorOp, stage.colorArgs) |
+           argumentCodes(stage.alphaOp, stage.alphaArgs);
 }
 
 bool stageReadsArgument(const TextureStageBlock& stage, std::uint32_t code) {

@@ -521,6 +521,30 @@ TEST(DrawChecks, ProcessVerticesFormats) {
         checkProcessVertices({0, 0, 4, 0, 1}, &source, &transformed, rs, stages));  // copy mode
 }
 
+// The codes gathered in one walk of a stage's operations are those the
+// one-code question answers yes to, for every operation (known or not) on
+// both sides and arguments with and without their modifier bits.
+TEST(StageReadsArgument, GatheredCodesAnswerEachCode) {
+    const std::uint32_t argumentSets[][3] = {{0, 1, 2},       {2, 3, 4}, {0x14, 0x22, 0x31},
+                                             {5, 0x1F, 0x40}, {4, 4, 1}, {3, 0x12, 0}};
+    for (std::uint32_t op = 0; op < 40; ++op) {
+        for (const auto& args : argumentSets) {
+            TextureStageBlock s{};
+            s.colorOp = op;
+            s.alphaOp = (op * 7 + 3) % 40;
+            for (int i = 0; i < 3; ++i) {
+                s.colorArgs[i] = args[i];
+                s.alphaArgs[i] = args[(i + 1) % 3] ^ 0x10;
+            }
+            const std::uint32_t codes = stageArgumentsRead(s);
+            for (std::uint32_t code = 0; code < 32; ++code)
+                EXPECT_EQ(((codes >> code) & 1u) != 0, stageReadsArgument(s, code))
+                    << "colour operation " << op << " alpha operation " << s.alphaOp << " code "
+                    << code;
+        }
+    }
+}
+
 TEST(StageReadsArgument, ByOperation) {
     TextureStageBlock s{};
     s.colorOp = 4;
