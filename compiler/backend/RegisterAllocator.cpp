@@ -577,42 +577,71 @@ void coalesceAndBuildInterference(IrProgram& program, InterferenceGraph& graph,
     redirectRemovedMoves(program, coalesceAll(program, graph, statistics ? *statistics : local));
 }
 
-void colourInterferenceGraph(IrProgram& program, InterferenceGraph& graph,
-                             AllocationStatistics* statistics) {
-    IrContext& ctx = *program.ctx;
-    // The roots of the registers the program writes: the nodes to colour.
-    PoolVector<uint8_t> present(static_cast<size_t>(graph.nodeCount), 0, ctx.memory(IR_POOL_PASS));
-    for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b))
-        for (IrInstruction* in = b->firstInstruction(); in != b->endMarker(); in = following(in))
-            if (takesPart(*in) && in->operand(0).number >= 0 &&
-                in->operand(0).number < graph.nodeCount)
-                present[static_cast<size_t>(graph.find(in->operand(0).number, true))] = 1;
+namespace {
 
-    for (int32_t n = 0; n < graph.pinnedCount; ++n) graph.node(n)->colour = program.physicalOf(n);
+// Simplify/select colouring, one register file at a time. Phases:
+//   findPresentNodes  the roots of the registers the program writes;
+//   simplify          the nodes of one file onto the stack, the lowest
+//                     current degree first, raising the threshold when
+//                     no node lies below it;
+//   select            the stack popped, each node taking a free colour of
+//                     a coloured move partner, else the lowest free run of
+//                     its group's size;
+//   mapNumbers        every register number takes its root's colour.
+class GraphColouring {
+public:
+    GraphColouring(IrProgram& program, InterferenceGraph& graph, AllocationStatistics* statistics)
+        : program_(program),
+          ctx_(*program.ctx),
+          graph_(graph),
+          statistics_(statistics),
+          present_(static_cast<size_t>(graph.nodeCount), 0, ctx_.memory(IR_POOL_PASS)) {}
 
-    for (int32_t bank = 0; bank < graph.fileCount; ++bank) {
-        int32_t colours = 0;
-        graph.target->registerCountFor(&colours, graph.session);
-        const int32_t base = bank < 4 ? program.registerFileBase[bank] : 0;
-        int32_t k = std::max(1, graph.pinnedRegisters[bank]);
-
-        PoolVector<InterferenceNode*> waiting(ctx.memory(IR_POOL_PASS));
-        PoolVector<InterferenceNode*> stack(ctx.memory(IR_POOL_PASS));
-        IrPtrVector* worklist = IrPtrVector::create(ctx, IR_POOL_PASS);
-        int32_t toSimplify = 0;
-        for (int32_t n = graph.pinnedCount; n < graph.nodeCount; ++n) {
-            InterferenceNode* node = graph.node(n);
-            node->currentDegree = 0;
-            if (present[static_cast<size_t>(n)] == 0 || graph.fileOf(n) != bank) continue;
-            ++toSimplify;
-            node->currentDegree = graph.countSameFileNeighbours(n);
+    void run() {
+        findPresentNodes();
+        for (int32_t n = 0; n < graph_.pinnedCount; ++n)
+            graph_.node(n)->colour = program_.physicalOf(n);
+        for (int32_t bank = 0; bank < graph_.fileCount; ++bank) {
+            PoolVector<InterferenceNode*> stack(ctx_.memory(IR_POOL_PASS));
+            simplify(bank, stack);
+            select(bank, stack);
         }
-        for (int32_t n = 0; n < graph.pinnedCount; ++n) graph.node(n)->currentDegree = 0;
-        PoolVector<uint8_t> onStack(static_cast<size_t>(graph.nodeCount), 0,
-                                    ctx.memory(IR_POOL_PASS));
-        for (int32_t n = graph.pinnedCount; n < graph.nodeCount; ++n) {
-            if (present[static_cast<size_t>(n)] == 0 || graph.fileOf(n) != bank) continue;
-            InterferenceNode* node = graph.node(n);
+        mapNumbers();
+    }
+
+private:
+    bool takesColour(int32_t n, int32_t bank) const {
+        return present_[static_cast<size_t>(n)] != 0 && graph_.fileOf(n) == bank;
+    }
+
+    void findPresentNodes() {
+        for (Block* b = program_.firstBlock(); b != nullptr; b = program_.nextBlock(b))
+            for (IrInstruction* in = b->firstInstruction(); in != b->endMarker();
+                 in = following(in))
+                if (takesPart(*in) && in->operand(0).number >= 0 &&
+                    in->operand(0).number < graph_.nodeCount)
+                    present_[static_cast<size_t>(graph_.find(in->operand(0).number, true))] = 1;
+    }
+
+    // Fills `stack` with the file's nodes in simplification order.
+    void simplify(int32_t bank, PoolVector<InterferenceNode*>& stack) {
+        int32_t k = std::max(1, graph_.pinnedRegisters[bank]);
+        PoolVector<InterferenceNode*> waiting(ctx_.memory(IR_POOL_PASS));
+        IrPtrVector* worklist = IrPtrVector::create(ctx_, IR_POOL_PASS);
+        int32_t toSimplify = 0;
+        for (int32_t n = graph_.pinnedCount; n < graph_.nodeCount; ++n) {
+            InterferenceNode* node = graph_.node(n);
+            node->currentDegree = 0;
+            if (!takesColour(n, bank)) continue;
+            ++toSimplify;
+            node->currentDegree = graph_.countSameFileNeighbours(n);
+        }
+        for (int32_t n = 0; n < graph_.pinnedCount; ++n) graph_.node(n)->currentDegree = 0;
+        PoolVector<uint8_t> onStack(static_cast<size_t>(graph_.nodeCount), 0,
+                                    ctx_.memory(IR_POOL_PASS));
+        for (int32_t n = graph_.pinnedCount; n < graph_.nodeCount; ++n) {
+            if (!takesColour(n, bank)) continue;
+            InterferenceNode* node = graph_.node(n);
             if (node->currentDegree == 0) {
                 stack.push_back(node);
                 onStack[static_cast<size_t>(n)] = 1;
@@ -624,7 +653,7 @@ void colourInterferenceGraph(IrProgram& program, InterferenceGraph& graph,
         }
         int32_t stacked = static_cast<int32_t>(stack.size());
         while (stacked < toSimplify) {
-            if (statistics != nullptr) ++statistics->simplifyIterations;
+            if (statistics_ != nullptr) ++statistics_->simplifyIterations;
             if (worklist->empty()) {
                 ++k;
                 for (InterferenceNode* node : waiting)
@@ -639,39 +668,33 @@ void colourInterferenceGraph(IrProgram& program, InterferenceGraph& graph,
             node->currentDegree = 0;
             stack.push_back(node);
             ++stacked;
-            graph.decrementNeighbours(node->index, worklist, k, bank);
+            graph_.decrementNeighbours(node->index, worklist, k, bank);
         }
+    }
 
-        // Select. Every node starts from the colours the program may not
-        // allocate at all.
+    // Colours the stack's nodes, last pushed first. Every node starts from
+    // the colours the program may not allocate at all.
+    void select(int32_t bank, const PoolVector<InterferenceNode*>& stack) {
+        int32_t colours = 0;
+        graph_.target->registerCountFor(&colours, graph_.session);
+        const int32_t base = bank < 4 ? program_.registerFileBase[bank] : 0;
         PoolVector<uint8_t> unallocatable(static_cast<size_t>(std::max(colours, 1)), 0,
-                                          ctx.memory(IR_POOL_PASS));
+                                          ctx_.memory(IR_POOL_PASS));
         for (int32_t c = 0; c < colours; ++c)
-            if (!program.isPhysicalRegisterAllocatable(base + c))
+            if (!program_.isPhysicalRegisterAllocatable(base + c))
                 unallocatable[static_cast<size_t>(c)] = 1;
-        PoolVector<uint8_t> forbidden(unallocatable.size(), 0, ctx.memory(IR_POOL_PASS));
+        PoolVector<uint8_t> forbidden(unallocatable.size(), 0, ctx_.memory(IR_POOL_PASS));
         for (size_t s = stack.size(); s > 0; --s) {
             InterferenceNode* node = stack[s - 1];
             forbidden = unallocatable;
             node->forEachNeighbour([&](int32_t entry) {
-                const int32_t neighbour = graph.find(entry, true);
-                if (graph.fileOf(neighbour) != bank) return;
-                const int32_t colour = graph.node(neighbour)->colour;
+                const int32_t neighbour = graph_.find(entry, true);
+                if (graph_.fileOf(neighbour) != bank) return;
+                const int32_t colour = graph_.node(neighbour)->colour;
                 if (colour >= base && colour < base + colours)
                     forbidden[static_cast<size_t>(colour - base)] = 1;
             });
-            int32_t chosen = -1;
-            for (uint32_t p = 0; node->movePartners != nullptr && p < node->movePartners->size();
-                 ++p) {
-                const auto* partner = node->movePartners->get<InterferenceNode>(p);
-                const int32_t colour = graph.node(graph.find(partner->index, true))->colour;
-                if (colour >= base && colour < base + colours &&
-                    forbidden[static_cast<size_t>(colour - base)] == 0) {
-                    chosen = colour - base;
-                    if (statistics != nullptr) ++statistics->colourPreferenceHits;
-                    break;
-                }
-            }
+            int32_t chosen = partnerColour(*node, base, colours, forbidden);
             const int32_t size = std::max(node->groupSize, 1);
             for (int32_t c = 0; chosen < 0 && c + size <= colours; ++c) {
                 bool free = true;
@@ -680,16 +703,48 @@ void colourInterferenceGraph(IrProgram& program, InterferenceGraph& graph,
                 if (free) chosen = c;
             }
             if (chosen < 0)
-                ctx.fail(COMPILE_ERROR_REGISTER_ALLOCATION, "no register left for a value");
+                ctx_.fail(COMPILE_ERROR_REGISTER_ALLOCATION, "no register left for a value");
             node->colour = base + chosen;
-            program.markPhysicalRegisterUsed(base + chosen);
+            program_.markPhysicalRegisterUsed(base + chosen);
         }
     }
-    // Every number takes its class's register.
-    for (int32_t n = 0; n < graph.nodeCount && n < program.registerMapFill; ++n) {
-        const int32_t colour = graph.node(graph.find(n, true))->colour;
-        if (colour >= 0) program.physicalMap[n] = colour;
+
+    // The first move partner's colour (relative to the file's base) that is
+    // not forbidden, or -1.
+    int32_t partnerColour(const InterferenceNode& node, int32_t base, int32_t colours,
+                          const PoolVector<uint8_t>& forbidden) {
+        for (uint32_t p = 0; node.movePartners != nullptr && p < node.movePartners->size(); ++p) {
+            const auto* partner = node.movePartners->get<InterferenceNode>(p);
+            const int32_t colour = graph_.node(graph_.find(partner->index, true))->colour;
+            if (colour >= base && colour < base + colours &&
+                forbidden[static_cast<size_t>(colour - base)] == 0) {
+                if (statistics_ != nullptr) ++statistics_->colourPreferenceHits;
+                return colour - base;
+            }
+        }
+        return -1;
     }
+
+    void mapNumbers() {
+        for (int32_t n = 0; n < graph_.nodeCount && n < program_.registerMapFill; ++n) {
+            const int32_t colour = graph_.node(graph_.find(n, true))->colour;
+            if (colour >= 0) program_.physicalMap[n] = colour;
+        }
+    }
+
+    IrProgram& program_;
+    IrContext& ctx_;
+    InterferenceGraph& graph_;
+    AllocationStatistics* statistics_;
+    // Per node: 1 for a root of a register the program writes.
+    PoolVector<uint8_t> present_;
+};
+
+}  // namespace
+
+void colourInterferenceGraph(IrProgram& program, InterferenceGraph& graph,
+                             AllocationStatistics* statistics) {
+    GraphColouring(program, graph, statistics).run();
 }
 
 // Relative codes of operands addressed from a base register: a destination
