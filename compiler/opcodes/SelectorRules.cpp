@@ -200,6 +200,23 @@ ChannelFlags sourceReadPositions(const IrInstruction& instruction, std::int32_t 
     }
 }
 
+bool readsOwnPositionsOnly(const IrInstruction& instruction, std::int32_t i,
+                           const SourceReadQueries& queries, WriteMask mask, IrContext& context) {
+    // The classes that read the written positions (or some of them) answer
+    // without asking position by position.
+    if (i <= 0 || !readsSmbOrTpl(instruction, i)) {
+        const std::uint32_t usageClass = componentClass(instruction, context);
+        if (usageClass == 0 || usageClass == 18 || usageClass == 12) return true;
+    }
+    for (std::uint32_t c = 0; c < 4; ++c) {
+        if (selectorByte(mask, c) == MASK_SKIPPED) continue;
+        const ChannelFlags positions =
+            sourceReadPositions(instruction, i, queries, SINGLE_CHANNEL_MASKS[c], context);
+        if ((positions & ~(0xffu << (8 * c))) != 0) return false;
+    }
+    return true;
+}
+
 ChannelFlags sourceReadComponents(const IrInstruction& instruction, std::int32_t i,
                                   ChannelFlags channels, const SourceReadQueries& queries,
                                   IrContext& context) {

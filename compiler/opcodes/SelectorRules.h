@@ -72,6 +72,10 @@ ChannelFlags fetchCoordinateComponents(const SourceReadQueries& queries,
 ChannelFlags sourceReadPositions(const IrInstruction& instruction, std::int32_t i,
                                  const SourceReadQueries& queries, WriteMask mask,
                                  IrContext& context);
+// Whether, for every channel c that mask writes, source i is read at
+// position c alone (or not at all): the source is read component-wise.
+bool readsOwnPositionsOnly(const IrInstruction& instruction, std::int32_t i,
+                           const SourceReadQueries& queries, WriteMask mask, IrContext& context);
 // Components of source i's register read for the channel set.
 ChannelFlags sourceReadComponents(const IrInstruction& instruction, std::int32_t i,
                                   ChannelFlags channels, const SourceReadQueries& queries,

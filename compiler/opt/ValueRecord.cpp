@@ -292,17 +292,12 @@ bool ValueRecord::isComponentWise() const {
 }
 
 bool ValueRecord::computeComponentWise() const {
+    if (instruction == nullptr || instruction->dstCount == 0) return true;
+    const WriteMask mask = instruction->operand(0).selector;
     const int count = plainSourceCount();
     const SourceReadQueries queries = readQueries(*session);
-    for (int c = 0; c < 4; ++c) {
-        if (!writesComponent(c)) continue;
-        for (int n = 1; n <= count; ++n) {
-            const ChannelFlags positions =
-                sourceReadPositions(*instruction, n, queries, SINGLE_CHANNEL_MASKS[c], *session);
-            for (int k = 0; k < 4; ++k)
-                if (k != c && selectorByte(positions, static_cast<uint32_t>(k)) != 0) return false;
-        }
-    }
+    for (int n = 1; n <= count; ++n)
+        if (!readsOwnPositionsOnly(*instruction, n, queries, mask, *session)) return false;
     return true;
 }
 
@@ -601,28 +596,16 @@ bool ValueRecord::hasUndefinedPhiSource() const {
     return false;
 }
 
+// The values of the result, in phases: the fact-carrying nodes that still
+// stand for this computation are kept (keepFactNodes); each component's
+// value is chosen by the kind of instruction (chooseValues); components the
+// write mask sets to 0.0 or 1.0 take those constants (maskConstantValues);
+// the facts follow (computeFacts); and a saturate no written component
+// needs is dropped (dropNeedlessSaturate).
 void ValueRecord::computeValues() {
-    IrInstruction& in = *instruction;
-    IrContext& ctx = *session;
-    ValueNumbering* vn = numberingOf(session);
-    const uint32_t opcode = in.opcode();
-    const uint32_t category = in.category();
-    const int count = plainSourceCount();
     computed.clear();
     std::memset(saturateChangesNothing_, 0, sizeof saturateChangesNothing_);
-    // Nodes made by this computation (computedValue fills them in); a node
-    // that already carries this instruction's add or multiply fact for the
-    // current operands stays.
-    for (int c = 0; c < 4; ++c) {
-        const ValueNode* node = resultNodes[c];
-        const bool keep = node != nullptr && (node->hasAddFact != 0 || node->hasMulFact != 0) &&
-                          factConstantSource >= 1 && factConstantSource <= ValueKey::SOURCES &&
-                          factVariableSource >= 1 && factVariableSource <= ValueKey::SOURCES &&
-                          node->otherValue == key.sourceValue[factVariableSource][c] &&
-                          (node->hasAddFact != 0 ? node->addConstant : node->mulConstant) ==
-                              key.sourceValue[factConstantSource][c];
-        if (!keep) resultNodes[c] = nullptr;
-    }
+    keepFactNodes();
     // Nothing below changes the instruction's operands (saturate goes only
     // at the end), so component-wise and node sharing are asked once.
     struct CacheScope {
@@ -633,56 +616,45 @@ void ValueRecord::computeValues() {
         }
         ~CacheScope() { record.caching_ = 0; }
     } cacheScope(*this);
+    chooseValues();
+    maskConstantValues();
+    uint8_t saturateChanged[4] = {1, 1, 1, 1};
+    computeFacts(saturateChanged);
+    dropNeedlessSaturate(saturateChanged);
+}
 
-    auto fillFresh = [&] {
-        for (int c = 0; c < 4; ++c) computed.value[c] = freshValue(c);
-    };
+// Nodes made by this computation (computedValue fills them in); a node that
+// already carries this instruction's add or multiply fact for the current
+// operands stays.
+void ValueRecord::keepFactNodes() {
+    for (int c = 0; c < 4; ++c) {
+        const ValueNode* node = resultNodes[c];
+        const bool keep = node != nullptr && (node->hasAddFact != 0 || node->hasMulFact != 0) &&
+                          factConstantSource >= 1 && factConstantSource <= ValueKey::SOURCES &&
+                          factVariableSource >= 1 && factVariableSource <= ValueKey::SOURCES &&
+                          node->otherValue == key.sourceValue[factVariableSource][c] &&
+                          (node->hasAddFact != 0 ? node->addConstant : node->mulConstant) ==
+                              key.sourceValue[factConstantSource][c];
+        if (!keep) resultNodes[c] = nullptr;
+    }
+}
+
+void ValueRecord::chooseValues() {
+    IrInstruction& in = *instruction;
+    const uint32_t opcode = in.opcode();
+    const uint32_t category = in.category();
     if (hasUndefinedPhiSource() || opcode == OP_CALL_VALUE || in.isIndexLoadFromOutputIndex() ||
         in.isResourceIndexLoad() || opcode == OP_175 || category == 14 || category == 28) {
-        fillFresh();
+        for (int c = 0; c < 4; ++c) computed.value[c] = freshValue(c);
     } else if (category == 24) {
-        // A merge: each written component from the first source that
-        // supplies it.
-        for (int c = 0; c < 4; ++c) {
-            if (!writesComponent(c)) {
-                computed.value[c] = VALUE_UNWRITTEN;
-                continue;
-            }
-            computed.value[c] = VALUE_NOT_SET;
-            for (int n = 1; n <= count; ++n) {
-                if (selectorByte(in.operand(n).selector, static_cast<uint32_t>(c)) == 4) continue;
-                uint32_t negate, absolute;
-                const int32_t v = suppliedValue(n, c, &negate, &absolute);
-                computed.value[c] =
-                    v != VALUE_NOT_SET && negate == 0 && absolute == 0 ? v : freshValue(c);
-                break;
-            }
-            if (computed.value[c] == VALUE_NOT_SET) computed.value[c] = freshValue(c);
-        }
+        mergeValues();
     } else if (category == 31) {
         for (int32_t& v : computed.value) v = VALUE_UNDEFINED;
     } else if (in.isLiteralDeclaration() &&
                (in.operand(0).kind == REGTYPE_C || in.operand(0).kind == REGTYPE_K ||
                 in.operand(0).kind == REGTYPE_ENC)) {
-        for (int c = 0; c < 4; ++c) {
-            if (!in.isLiteralComponentDefined(c) || vn == nullptr) {
-                computed.value[c] = freshValue(c);
-                continue;
-            }
-            ConstantNode* node = vn->findOrCreateConstantNode(in.literalValue(c));
-            if (node->literal == nullptr) {
-                node->kind = 2;
-                node->literal = &in;
-                node->literalRegister = in.operand(0).reg;
-                node->component = c;
-                node->literalValue = in.literalValue(c);
-                const ValueWalkHooks* hooks = vn->walkHooks();
-                if (hooks != nullptr && hooks->literalNode != nullptr)
-                    hooks->literalNode(node, ctx);
-            }
-            computed.value[c] = node->id;
-        }
-    } else if (count == 0 || in.isDeclaration()) {
+        literalValues();
+    } else if (plainSourceCount() == 0 || in.isDeclaration()) {
         // Declarations and instructions without sources: every component
         // a value of its own.
         for (int c = 0; c < 4; ++c)
@@ -698,33 +670,82 @@ void ValueRecord::computeValues() {
     } else {
         computeOneOrPerComponent();
     }
+}
 
-    // Components written with the constants 0.0 and 1.0.
-    if (in.dstCount != 0 && vn != nullptr)
-        for (int c = 0; c < 4; ++c) {
-            const uint8_t b = selectorByte(in.operand(0).selector, static_cast<uint32_t>(c));
-            if (b == MASK_ZERO)
-                computed.value[c] = vn->findOrCreateConstantNode(FLOAT_ZERO_BITS)->id;
-            if (b == MASK_ONE) computed.value[c] = vn->findOrCreateConstantNode(FLOAT_ONE_BITS)->id;
+// A merge: each written component from the first source that supplies it.
+void ValueRecord::mergeValues() {
+    const IrInstruction& in = *instruction;
+    const int count = plainSourceCount();
+    for (int c = 0; c < 4; ++c) {
+        if (!writesComponent(c)) {
+            computed.value[c] = VALUE_UNWRITTEN;
+            continue;
         }
-
-    uint8_t saturateChanged[4] = {1, 1, 1, 1};
-    computeFacts(saturateChanged);
-
-    // Saturate goes when no written component needs it: each one is a
-    // constant that saturation was seen to leave as it was, or a value whose
-    // range saturation leaves as it is. (A constant known only after
-    // saturation says nothing about the value before it.)
-    if (in.saturate != 0) {
-        bool needed = false;
-        for (int c = 0; c < 4; ++c)
-            if (in.dstCount != 0 &&
-                selectorByte(in.operand(0).selector, static_cast<uint32_t>(c)) == MASK_WRITTEN &&
-                (isConstantValueId(computed.value[c]) ? saturateChangesNothing_[c] == 0
-                                                      : saturateChanged[c] != 0))
-                needed = true;
-        if (!needed) in.saturate = 0;
+        computed.value[c] = VALUE_NOT_SET;
+        for (int n = 1; n <= count; ++n) {
+            if (selectorByte(in.operand(n).selector, static_cast<uint32_t>(c)) == 4) continue;
+            uint32_t negate, absolute;
+            const int32_t v = suppliedValue(n, c, &negate, &absolute);
+            computed.value[c] =
+                v != VALUE_NOT_SET && negate == 0 && absolute == 0 ? v : freshValue(c);
+            break;
+        }
+        if (computed.value[c] == VALUE_NOT_SET) computed.value[c] = freshValue(c);
     }
+}
+
+// A literal declaration: each defined component the constant node of its
+// bits, the first literal to use a node becoming its source.
+void ValueRecord::literalValues() {
+    IrInstruction& in = *instruction;
+    ValueNumbering* vn = numberingOf(session);
+    for (int c = 0; c < 4; ++c) {
+        if (!in.isLiteralComponentDefined(c) || vn == nullptr) {
+            computed.value[c] = freshValue(c);
+            continue;
+        }
+        ConstantNode* node = vn->findOrCreateConstantNode(in.literalValue(c));
+        if (node->literal == nullptr) {
+            node->kind = 2;
+            node->literal = &in;
+            node->literalRegister = in.operand(0).reg;
+            node->component = c;
+            node->literalValue = in.literalValue(c);
+            const ValueWalkHooks* hooks = vn->walkHooks();
+            if (hooks != nullptr && hooks->literalNode != nullptr)
+                hooks->literalNode(node, *session);
+        }
+        computed.value[c] = node->id;
+    }
+}
+
+// Components written with the constants 0.0 and 1.0.
+void ValueRecord::maskConstantValues() {
+    const IrInstruction& in = *instruction;
+    ValueNumbering* vn = numberingOf(session);
+    if (in.dstCount == 0 || vn == nullptr) return;
+    for (int c = 0; c < 4; ++c) {
+        const uint8_t b = selectorByte(in.operand(0).selector, static_cast<uint32_t>(c));
+        if (b == MASK_ZERO) computed.value[c] = vn->findOrCreateConstantNode(FLOAT_ZERO_BITS)->id;
+        if (b == MASK_ONE) computed.value[c] = vn->findOrCreateConstantNode(FLOAT_ONE_BITS)->id;
+    }
+}
+
+// Saturate goes when no written component needs it: each one is a constant
+// that saturation was seen to leave as it was, or a value whose range
+// saturation leaves as it is. (A constant known only after saturation says
+// nothing about the value before it.)
+void ValueRecord::dropNeedlessSaturate(const uint8_t saturateChanged[4]) {
+    IrInstruction& in = *instruction;
+    if (in.saturate == 0) return;
+    bool needed = false;
+    for (int c = 0; c < 4; ++c)
+        if (in.dstCount != 0 &&
+            selectorByte(in.operand(0).selector, static_cast<uint32_t>(c)) == MASK_WRITTEN &&
+            (isConstantValueId(computed.value[c]) ? saturateChangesNothing_[c] == 0
+                                                  : saturateChanged[c] != 0))
+            needed = true;
+    if (!needed) in.saturate = 0;
 }
 
 // The facts of the computed values, through the simplifier's fact hooks: the

@@ -333,8 +333,15 @@ private:
     int32_t computedValue(int c);
     int32_t movedValue(int n, int c);
     int constantSelectSource(int c) const;
+    // The phases of computeValues.
+    void keepFactNodes();
+    void chooseValues();
+    void mergeValues();
+    void literalValues();
     void computeOneOrPerComponent();
+    void maskConstantValues();
     void computeFacts(uint8_t saturateChanged[4]);
+    void dropNeedlessSaturate(const uint8_t saturateChanged[4]);
     void absorbPrevious(bool rewrite);
     void dropPreviousValueOperand();
     IrInstruction* liveInstructionOf(const ValueRecord* record) const;
