@@ -472,7 +472,16 @@ bool Block::noteDefinedRegister(IlRegister* reg) {
 }
 
 void Block::recordDefinition(IlRegister* reg, ValueRecord* value) {
-    noteDefinedRegister(reg);
+    // The definitions stay in step with the defined registers once they
+    // are: a register first defined here after the block's definitions were
+    // collected (a subroutine entry's phi made when a later block of the
+    // subroutine first reads the caller's value) joins them, so that the
+    // block walked again for another call pushes that value and not none.
+    const bool inStep = definitions->size() == definedRegisters->size();
+    if (noteDefinedRegister(reg) && inStep)
+        definitions->push(ctx->valueRecordInstruction != nullptr
+                              ? ctx->valueRecordInstruction(ctx->host, value)
+                              : nullptr);
     reg->pushValue(this, value);
 }
 
