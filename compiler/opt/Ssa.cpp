@@ -1496,11 +1496,14 @@ bool isHoistCandidate(const IrInstruction& in) {
 }
 
 // The block a candidate may move to (its own block when none is better).
+// The climb stays in the candidate's routine: above a subroutine's entry
+// lie the blocks of whatever the dominator tree put there (the main
+// program's exit and its loops), which do not run before every call.
 Block* hoistTarget(IrInstruction& in, IrPtrVector* loops) {
     loops->clear();
     Block* from = in.owner;
     for (Block* x = in.owner; x != nullptr; from = x, x = x->immediateDominator) {
-        if (x->isCallBlock()) return from;
+        if (x->isCallBlock() || x->isSubrEntry()) return from;
         if (holdsSourceDefinition(x, in)) return x->isLoopHeader() ? from : x;
         if (x->isLoopHeader()) loops->push(x);
     }

@@ -335,6 +335,39 @@ TEST_F(CampaignFindings, ValueReadOnlyByInstructionsThatComputeNothing) {
     });
 }
 
+// A subroutine called from seven places, with ifs, loops and a loop of its
+// own. Its entry's phis are made when a later block of the subroutine first
+// reads the caller's value, after the entry's definitions were collected
+// for the walks of the other calls: those walks pushed no value for the
+// registers, so a register untouched by the subroutine (r5) read as
+// undefined after the later calls. And hoisting a loop invariant out of the
+// subroutine's loop climbed past the subroutine's entry into the main
+// program, in front of a loop after the calls, which the earlier calls do
+// not reach (c15_x2 read a product nothing had computed). The program is
+// compared end to end and the SSA passes must keep its meaning; a later
+// step's check (export lowering, where the exports are written through the
+// values a call hands back) is not asserted here.
+TEST_F(CampaignFindings, SubroutineWalkedForManyCallsKeepsTheCallersValues) {
+    const std::string il =
+        VS +
+        "mov r0, v0\nmov r1, v0\nmov r3, v0\nmov r4, v0\nmov r5, v0\nifc:2 v0, v0\n"
+        "call 1\ncallnz b2, 1\nendif\nifc:3 v0, v0\nifc:4 v0, r4\nifc:1 v0, v0\ncall 1\n"
+        "endif\nendif\nendif\ncall 1\ncall 1\nifc:0 r0_dy, v0\nmov r1.0y11, v0\nloop i0\n"
+        "continuec:4 v0, v1\nendloop\nifc:0 r0_dw, v0\nmov r1, v0\nendif\nendif\n"
+        "ifc:3 r1, v0\nop4 r5, v0\nelse\nop2 r2, v0_inv\nendif\ncall 1\nloop i1\n"
+        "callnz b3, 1\ncrs r4.x_1_, r2, r4\nendloop\nmov ep0, r1\nmov intex0, v0\n"
+        "mov intex1, v0\nend_main\nlabel 1\nif b3\nif b3\nmov r3, c9\nendif\n"
+        "op56 r0.x101_d2, v1\nendif\nifc:4 r5, r0.z\nloop i1\ndp3 r4.y_d4, c5_dw, v0\n"
+        "op61:0 r1.0y__, v1\nloop i1\nexp r3, r4.xz0x\nop82:0 r2, r1, r1\n"
+        "clamp r4, r0_inv, c15_x2, r4\nendloop\nbreakc:4 v1, r3\nendloop\nmov r3.yw, v0\n"
+        "else\nop33 r4.z, v0, r3.wzyy_bx2, v0\nendif\nret\nend\n";
+    const std::vector<uint32_t> tokens = iltest::assembleIl(il);
+    const gputest::Comparison result = gputest::compareProgram(instance_, tokens);
+    EXPECT_EQ(result.firstProblem(), "") << result.listing;
+    const std::string step = gputest::firstStepChangingMeaning(instance_, tokens);
+    EXPECT_EQ(step.find("step runSsaPasses"), std::string::npos) << step;
+}
+
 // A conditional continue whose condition is known. Folding the if took its
 // header out of the dominator tree without handing on the blocks it
 // dominated besides its branches: the loop footer, joined by the continue
