@@ -3,8 +3,9 @@
 // Requires: a reset session (pools 0-2 exist, options set) and a request.
 // Runs every step of Pipeline.h for each stage, last stage first, testing
 // each optional step's option gate here so that the order and the gates can
-// be read in one function. Pool 2 (per-pass scratch) is released after the
-// steps that use it; pool 1 (the program) after the stage.
+// be read in one function. Pool 2 (per-pass scratch) is emptied after the
+// steps that use it, keeping its first chunk until the attempt ends; pool 1
+// (the program) is released after the stage.
 //
 // Changes: the session's program, pools and stage results as the steps
 // do. Under the debug switch (IrContext::debugVerify) the program is
@@ -82,10 +83,11 @@ void CompilerSession::runStages(CompileRequest* request) {
         run(PIPELINE_STEP_SET_PROGRAM_FLAGS);
     };
     // Pools only grow between releases, so noting their size just before
-    // each release finds the peak.
+    // each release finds the peak. The scratch pool keeps its first chunk
+    // for the next step; the attempt's end returns it.
     auto releaseScratch = [&] {
         notePoolBytes();
-        pool(2).releaseAll();
+        pool(2).rewind();
     };
 
     run(PIPELINE_STEP_INIT_OPCODE_TABLE);

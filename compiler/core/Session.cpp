@@ -149,9 +149,8 @@ void CompilerSession::init(void* user, HostAllocFn allocate, HostFreeFn free,
 
 void CompilerSession::createPool(std::uint32_t n) {
     if (pools_[n]) return;
-    auto* pool = static_cast<MemoryPool*>(allocOrAbort(sizeof(MemoryPool)));
-    pool->init(this);
-    pools_[n] = pool;
+    poolObjects_[n].init(this);
+    pools_[n] = &poolObjects_[n];
 }
 
 void CompilerSession::releaseTarget() {
@@ -181,7 +180,6 @@ void CompilerSession::releaseResources(bool freeTarget) {
     for (MemoryPool*& pool : pools_) {
         if (!pool) continue;
         pool->releaseAll();
-        hostFree(pool);
         pool = nullptr;
     }
 }

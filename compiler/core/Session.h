@@ -355,7 +355,11 @@ private:
     HostFileWriteFn fileWrite_;
     HostQueryFn query_;
 
+    // The pools of an attempt: pools_[n] points at poolObjects_[n] while
+    // pool n exists, null otherwise. The pool objects live in the session, so
+    // an attempt asks the host for the pools' chunks only.
     MemoryPool* pools_[3];
+    MemoryPool poolObjects_[3];
     CompilerInstance* instance_;
 
     // Per-stage state: the assembly result, the target's stage block.

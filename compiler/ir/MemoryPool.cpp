@@ -78,6 +78,38 @@ void MemoryPool::releaseAll() {
     unused_ = 0;
 }
 
+void MemoryPool::rewind() {
+    PoolChunkHeader* oldest = chunks_;
+    if (oldest == nullptr) return;
+    const bool oldestIsCurrent = oldest->next == nullptr;
+    while (oldest->next != nullptr) oldest = oldest->next;
+    // A chunk made larger for one big block is not kept: clearing it again
+    // after every emptying would cost more than a new chunk.
+    if (oldest->size != MIN_CHUNK_BYTES + CHUNK_HEADER_BYTES) {
+        releaseAll();
+        return;
+    }
+    // The chunks after the oldest go back to the host, newest first.
+    oldest = chunks_;
+    while (oldest->next != nullptr) {
+        PoolChunkHeader* older = oldest->next;
+        owner_->hostFree(oldest);
+        oldest = older;
+    }
+    std::uint8_t* base = reinterpret_cast<std::uint8_t*>(oldest);
+    std::uint8_t* start = base + CHUNK_HEADER_BYTES;
+    // The oldest chunk was filled up to the bump pointer while it was the
+    // current chunk; one left behind for a newer chunk may be used to its
+    // end.
+    std::uint8_t* used = oldestIsCurrent ? bump_ : base + oldest->size;
+    std::memset(start, 0, static_cast<std::size_t>(used - start));
+    chunks_ = oldest;
+    bump_ = start;
+    chunkEnd_ = base + oldest->size;
+    lastAllocation_ = nullptr;
+    unused_ = 0;
+}
+
 void* MemoryPool::allocObject(std::uint32_t size) {
     if (size > UINT32_MAX - POOL_WORD_BYTES)
         owner_->abort(COMPILE_ERROR_OUT_OF_MEMORY, "pool object size overflows");

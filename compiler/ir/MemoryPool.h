@@ -3,9 +3,10 @@
 // A pool hands out blocks from large chunks obtained through its session's
 // host allocation callback. Blocks are never freed one by one, except that
 // the most recent block can be given back (freeLast) while the reclaim flag
-// is set; releaseAll returns every chunk to the host. Memory handed out is
-// always zero: host chunks are zeroed, freeLast zeroes what it takes back and
-// a chunk is never reused after releaseAll. Objects that live in a pool are
+// is set; releaseAll returns every chunk to the host, rewind all but the
+// oldest. Memory handed out is always zero: host chunks are zeroed, freeLast
+// zeroes what it takes back, rewind clears what the kept chunk handed out
+// and a chunk is never reused after releaseAll. Objects that live in a pool are
 // allocated one word larger, with their pool in that first word, so that an
 // object can find its pool (newObject, poolOf, deleteObject).
 //
@@ -81,6 +82,11 @@ public:
     void freeLast(void* block);
     // Returns every chunk to the host, most recent first.
     void releaseAll();
+    // Empties the pool but keeps its oldest chunk: the other chunks go back
+    // to the host and the kept one is cleared where it was used and handed
+    // out again from its start. A pool emptied after every pass of a compile
+    // then asks the host for a chunk once, not after each emptying.
+    void rewind();
     // Adds a chunk with room for at least n bytes; the rest of the current
     // chunk is abandoned.
     void addChunk(std::uint32_t n);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdint>
 #include <string>
 #include <map>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "compiler/ir/IrInstruction.h"
 #include "compiler/ir/IrProgram.h"
 #include "compiler/ir/IrTarget.h"
+#include "compiler/ir/MemoryPool.h"
 #include "compiler/ir/TransformCounters.h"
 #include "compiler/core/Session.h"
 #include "compiler/core/SessionIrContext.h"
@@ -68,6 +70,16 @@ struct Script {
 
 Script* script = nullptr;
 
+// The scratch pool is emptied after the steps that use it but may keep its
+// first chunk for the next step: empty means no chunk, or only that chunk
+// with nothing handed out.
+bool handsNothingOut(const MemoryPool& pool) {
+    const PoolChunkHeader* chunk = pool.chunks();
+    return chunk == nullptr || (chunk->next == nullptr &&
+                                pool.bumpPointer() == reinterpret_cast<const std::uint8_t*>(chunk) +
+                                                          MemoryPool::CHUNK_HEADER_BYTES);
+}
+
 template <PipelineStepId id>
 void scriptedStep(PipelineContext& context) {
     CompilerSession& session = context.session;
@@ -88,7 +100,7 @@ void scriptedStep(PipelineContext& context) {
             session.currentOutput()->addFloatConstant(3, 0x3f800000, 0, true);
     }
     if (id == PIPELINE_STEP_RUN_SSA_PASSES)
-        script->pool2EmptyAfterBuild.push_back(session.pool(2).chunks() == nullptr);
+        script->pool2EmptyAfterBuild.push_back(handsNothingOut(session.pool(2)));
     for (const ScriptedFailure& failure : script->failures) {
         if (failure.attempt == attempt && failure.step == id) {
             policy.c1 += failure.c1;
@@ -864,7 +876,7 @@ void observeBuild(void* user, PipelineStepId step, CompilerSession& session) {
     seen->steps.push_back(step);
     if (step == PIPELINE_STEP_BEGIN_ATTEMPTS || step == PIPELINE_STEP_RESET_STAGE_STATE)
         if (seen->readerInScratch.size() <= seen->builds)
-            seen->readerInScratch.push_back(session.pool(2).chunks() != nullptr);
+            seen->readerInScratch.push_back(!handsNothingOut(session.pool(2)));
     if (step == PIPELINE_STEP_DESTROY_READER) {
         ++seen->builds;
         seen->dump.clear();
@@ -874,7 +886,7 @@ void observeBuild(void* user, PipelineStepId step, CompilerSession& session) {
         seen->usedSamplers = session.currentOutput()->samplerBits;
     }
     if (step == PIPELINE_STEP_RUN_SSA_PASSES)
-        seen->scratchEmptyAfterBuild.push_back(session.pool(2).chunks() == nullptr);
+        seen->scratchEmptyAfterBuild.push_back(handsNothingOut(session.pool(2)));
 }
 
 bool contains(const std::vector<PipelineStepId>& steps, PipelineStepId step) {

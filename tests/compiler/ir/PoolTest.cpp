@@ -1,6 +1,7 @@
-// Memory pools: chunk sizes, last-block reclaim, release as a whole, pool
-// objects, and the overflow and exhaustion paths that must abort the compile
-// with out-of-memory instead of handing out a short block.
+// Memory pools: chunk sizes, last-block reclaim, release as a whole,
+// rewinding to the first chunk, pool objects, and the overflow and
+// exhaustion paths that must abort the compile with out-of-memory instead of
+// handing out a short block.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -173,6 +174,45 @@ TEST_F(PoolTest, ReleaseAllReturnsEveryChunkMostRecentFirst) {
     EXPECT_EQ(pool->bumpPointer(), nullptr);
     EXPECT_TRUE(pool->reclaims());
     EXPECT_NE(pool->alloc(4), nullptr);
+}
+
+// rewind keeps the oldest chunk, hands it out again from its start with
+// every byte it had handed out cleared (whether it was still the current
+// chunk or had been left behind for a newer one), and gives the newer
+// chunks back; a chunk made larger for one big block is given back too.
+TEST_F(PoolTest, RewindKeepsTheFirstChunkClearedAndReturnsTheOthers) {
+    for (bool leftBehind : {false, true}) {
+        SCOPED_TRACE(leftBehind);
+        auto* first = static_cast<std::uint8_t*>(pool->alloc(MIN_CHUNK - 64));
+        std::memset(first, 0xab, MIN_CHUNK - 64);
+        PoolChunkHeader* kept = pool->chunks();
+        if (leftBehind) {
+            auto* more = static_cast<std::uint8_t*>(pool->alloc(128));  // opens a second chunk
+            std::memset(more, 0xcd, 128);
+            // The 64 bytes the first chunk did not hand out stay zero.
+        }
+        const std::uint32_t freesBefore = static_cast<std::uint32_t>(host.freeOrder.size());
+        const std::uint32_t allocationsBefore = host.allocations;
+        pool->rewind();
+        EXPECT_EQ(host.freeOrder.size(), freesBefore + (leftBehind ? 1u : 0u));
+        EXPECT_EQ(pool->chunks(), kept);
+        EXPECT_EQ(pool->chunks()->next, nullptr);
+        auto* again = static_cast<std::uint8_t*>(pool->alloc(MIN_CHUNK));
+        EXPECT_EQ(again, reinterpret_cast<std::uint8_t*>(kept) + HEADER);
+        EXPECT_EQ(host.allocations, allocationsBefore) << "the kept chunk serves the next block";
+        bool zero = true;
+        for (std::uint32_t i = 0; i < MIN_CHUNK; ++i) zero = zero && again[i] == 0;
+        EXPECT_TRUE(zero) << "a rewound chunk hands out zeroed memory";
+        pool->releaseAll();
+    }
+
+    pool->alloc(MIN_CHUNK + 8);  // one chunk larger than the minimum
+    const std::uint32_t freesBefore = static_cast<std::uint32_t>(host.freeOrder.size());
+    pool->rewind();
+    EXPECT_EQ(host.freeOrder.size(), freesBefore + 1u);
+    EXPECT_EQ(pool->chunks(), nullptr);
+    pool->rewind();  // an empty pool stays empty
+    EXPECT_EQ(pool->chunks(), nullptr);
 }
 
 // Pool objects carry their pool in the word before them and are aligned
