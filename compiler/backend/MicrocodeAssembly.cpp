@@ -24,6 +24,33 @@ namespace zel {
 
 namespace {
 
+// A program may hold at most the target's limit of ALU/fetch instructions
+// and twice that many control-flow instructions; room for one more of
+// either is enough to know that it is too long.
+uint32_t instructionLimitOf(const TargetDescription& target) {
+    return target.instructionLimit > 0 ? static_cast<uint32_t>(target.instructionLimit) : 0u;
+}
+uint32_t aluFetchCapacity(const TargetDescription& target) {
+    return instructionLimitOf(target) + 1u;
+}
+uint32_t controlFlowCapacity(const TargetDescription& target) {
+    return 2u * instructionLimitOf(target) + 2u;
+}
+// Entries an instruction block starts with at least.
+constexpr uint32_t MIN_INITIAL_ENTRIES = 16;
+
+// Makes entry `index` of an instruction block exist, doubling the block
+// (cleared entries, up to `capacity`) when it is full; false when the
+// block is at its capacity. Only the instructions placed so far are kept
+// in a grown block: callers hold no reference across a placement.
+template <class T>
+bool grownFor(PoolVector<T>& block, uint32_t index, uint32_t capacity) {
+    if (index < block.size()) return true;
+    if (block.size() >= capacity) return false;
+    block.resize(std::min<std::size_t>(capacity, std::max<std::size_t>(1, 2 * block.size())));
+    return index < block.size();
+}
+
 // Register type whose values never need a move.
 constexpr uint32_t CATEGORY_TYPE31 = 31;
 
@@ -151,13 +178,17 @@ MicrocodeAssembler::MicrocodeAssembler(IrProgram& program, VarrowTarget& target,
       pendingCalls_(program.passMemory()),
       subroutineStarts_(program.passMemory()),
       droppedMoves_(program.passMemory()) {
-    // A program may hold at most `limit` ALU/fetch instructions and twice
-    // that many control-flow instructions; one more of either is enough to
-    // know that it is too long.
-    const uint32_t limit =
-        target_.instructionLimit > 0 ? static_cast<uint32_t>(target_.instructionLimit) : 0u;
-    aluFetch_.resize(limit + 1u);
-    cf_.resize(2u * limit + 2u);
+    // The blocks start at the number of IR instructions made so far (an
+    // ALU/fetch instruction rarely stands for more than one) and grow as
+    // instructions are placed, up to their capacity (see grownFor): a short
+    // program does not clear blocks of the hardware limit's size, a long one
+    // is not copied as it grows.
+    const uint32_t made = program_.ctx != nullptr && program_.ctx->instructionCounter > 0
+                              ? static_cast<uint32_t>(program_.ctx->instructionCounter)
+                              : 0u;
+    const uint32_t initial = std::max(MIN_INITIAL_ENTRIES, made);
+    aluFetch_.resize(std::min(initial, aluFetchCapacity(target_)));
+    cf_.resize(std::min(2u * initial, controlFlowCapacity(target_)));
 }
 
 void MicrocodeAssembler::fail(int32_t code, const char* reason) const {
@@ -169,7 +200,8 @@ void MicrocodeAssembler::fail(int32_t code, const char* reason) const {
 ShaderInfo* MicrocodeAssembler::shaderInfo() const { return host_.currentShaderInfo(); }
 
 CfInstruction& MicrocodeAssembler::appendControlFlow(const CfInstruction& cf) {
-    if (cfCount_ >= cf_.size()) fail(COMPILE_ERROR_PROGRAM_TOO_LONG, "control-flow block full");
+    if (!grownFor(cf_, cfCount_, controlFlowCapacity(target_)))
+        fail(COMPILE_ERROR_PROGRAM_TOO_LONG, "control-flow block full");
     CfInstruction& slot = cf_[cfCount_++];
     slot = cf;
     return slot;
@@ -193,7 +225,8 @@ CfInstruction& MicrocodeAssembler::emitAlloc(uint32_t size, AllocKind kind) {
 CfInstruction& MicrocodeAssembler::emitCfNop() { return appendControlFlow(CfInstruction::nop()); }
 
 AluInstruction& MicrocodeAssembler::currentSlot() {
-    if (aluCount_ >= aluFetch_.size()) fail(COMPILE_ERROR_PROGRAM_TOO_LONG, "ALU/fetch block full");
+    if (!grownFor(aluFetch_, aluCount_, aluFetchCapacity(target_)))
+        fail(COMPILE_ERROR_PROGRAM_TOO_LONG, "ALU/fetch block full");
     return aluFetch_[aluCount_];
 }
 

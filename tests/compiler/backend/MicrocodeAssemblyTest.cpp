@@ -7,9 +7,11 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <bit>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -265,6 +267,51 @@ TEST_F(AssemblyFixture, ProgramOverTheLimitFailsWithoutWritingPastItsBuffers) {
                       a.assemble();
                   }),
                   c.error);
+    }
+    target->instructionLimit = saved;
+}
+
+// A program longer than the assembler's first instruction blocks: every
+// instruction placed before a block grew is still there after it, and the
+// limit is still the target's.
+TEST_F(AssemblyFixture, LongProgramKeepsEveryInstructionAcrossBlockGrowth) {
+    constexpr uint32_t COUNT = 300;  // 300 ALU and 50 control-flow instructions
+    for (uint32_t i = 0; i < COUNT; ++i) vectorAdd(1);
+    // The assembler sizes its first blocks from the instructions made so
+    // far; counting none makes each block start at its smallest and grow.
+    ctx.instructionCounter = 0;
+    assemble();
+    ASSERT_EQ(assembler->aluFetchCount(), COUNT);
+    for (uint32_t i = 1; i < COUNT; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(std::memcmp(assembler->aluFetch(i).words, assembler->aluFetch(0).words,
+                              sizeof(AluInstruction::words)),
+                  0);
+    }
+    // The clauses cover the instructions in order, each starting where the
+    // one before ended.
+    uint32_t covered = 0;
+    for (uint32_t i = 0; i < assembler->controlFlowCount(); ++i) {
+        if (cf(i).opcode() == CF_NOP) continue;
+        SCOPED_TRACE(i);
+        const uint32_t base =
+            assembler->controlFlowCount() * CF_INSTRUCTION_BYTES / MICROCODE_UNIT_BYTES;
+        EXPECT_EQ(cf(i).get(CF_EXEC_ADDR), base + covered);
+        covered += cf(i).get(CF_EXEC_CNT);
+    }
+    EXPECT_EQ(covered, COUNT);
+
+    const int32_t saved = target->instructionLimit;
+    for (const auto& [limit, error] : {std::pair{COUNT + 24, COMPILE_ERROR_PROGRAM_TOO_LONG},
+                                       std::pair{COUNT + 25, COMPILE_OK}}) {
+        SCOPED_TRACE(limit);
+        target->instructionLimit = static_cast<int32_t>(limit);
+        ctx.instructionCounter = 0;
+        EXPECT_EQ(errorOf([&] {
+                      MicrocodeAssembler a(*program, *target, host, *emitter);
+                      a.assemble();
+                  }),
+                  error);
     }
     target->instructionLimit = saved;
 }
