@@ -236,6 +236,12 @@ public:
     // never asks for it); the switch stays until cleared.
     bool isConservativeFolding() const;
     void forceConservativeFolding(bool on) { conservativeFoldingForced_ = on; }
+    // Narrower than conservative folding: only the rewrites that change
+    // nothing but the sign of a zero are left out (a tool that checks what
+    // they change forces it on; never set by the target). Stays until
+    // cleared.
+    bool zeroSignsKept() const { return zeroSignsKeptForced_; }
+    void forceZeroSignsKept(bool on) { zeroSignsKeptForced_ = on; }
 
     // The target's stage block, remembered in the stage's entry.
     void* allocateStageBlock(std::uint32_t size, std::uint32_t stage);
@@ -394,6 +400,7 @@ private:
     std::uint32_t peakPoolBytes_;
     std::uint32_t debugVerifyProblems_;
     bool conservativeFoldingForced_ = false;
+    bool zeroSignsKeptForced_ = false;
 };
 
 }  // namespace zel

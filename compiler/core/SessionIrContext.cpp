@@ -50,6 +50,8 @@ bool conservativeFolding(void* host) {
     return static_cast<CompilerSession*>(host)->isConservativeFolding();
 }
 
+bool zeroSignsKept(void* host) { return static_cast<CompilerSession*>(host)->zeroSignsKept(); }
+
 void markSpecialRegister(void* host, bool vertexSide, int32_t number) {
     static_cast<CompilerSession*>(host)->markSpecialRegister(vertexSide, number);
 }
@@ -100,6 +102,7 @@ void bindIrContext(IrContext& context, CompilerSession& session, const IrTarget*
     context.scratchPromotionEnabled = scratchPromotionEnabled;
     context.limitWord = limitWord;
     context.conservativeFolding = conservativeFolding;
+    context.zeroSignsKept = zeroSignsKept;
     context.markSpecialRegister = markSpecialRegister;
     context.retryUnrollBudget = retryUnrollBudget;
     context.retryHasRetried = retryHasRetried;

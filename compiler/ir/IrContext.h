@@ -87,6 +87,10 @@ struct IrContext {
     // True when constant folding must be conservative (the session's
     // setting); null answers false.
     bool (*conservativeFolding)(void* host) = nullptr;
+    // True when folding must keep the sign of zeros even where it may fold
+    // otherwise (a checking tool's setting, see keepsZeroSigns()); null
+    // answers false.
+    bool (*zeroSignsKept)(void* host) = nullptr;
     // Records that register `number` holds the base of a power computed
     // per channel (the output record's special-register map, vertex side or
     // pixel side); null ignores it.
@@ -242,6 +246,14 @@ struct IrContext {
     }
     bool isConservativeFolding() const {
         return conservativeFolding != nullptr && conservativeFolding(host);
+    }
+    // The rewrites whose only effect on a value is the sign of a zero (x * 1
+    // -> x and x * 0 + c -> c on the zero-factor multiply, x + 0 -> x,
+    // -(+0.0) read as +0.0, a negate pushed into a product, ...) are made
+    // unless this answers true: under conservative folding, or when a tool
+    // asks for exactly those rewrites to be left out.
+    bool keepsZeroSigns() const {
+        return isConservativeFolding() || (zeroSignsKept != nullptr && zeroSignsKept(host));
     }
     int32_t nextTemporaryNumber() { return --temporaryCounter; }
     bool isInputSpillingEnabled() const {

@@ -71,18 +71,22 @@ bool isOpenComponent(ValueRecord* record, const uint32_t* constants, int c, IrCo
 // up to the first that applies).
 int simplifyAddHook(const OpcodeDescriptor&, ValueRecord* record, uint32_t* constants,
                     IrContext& ctx) {
+    // x + (-x) -> +0.0 is NaN for infinite x and NaN; x + 0.0 -> x changes
+    // no more than the sign of a zero.
     const bool exact = !ctx.isConservativeFolding();
+    const bool zeroSignFree = !ctx.keepsZeroSigns();
     const bool toShift = ctx.isOptionEnabled(OPTION_ADD_SELF_TO_SHIFT);
-    if ((exact && (applies(&SimplifierRuleTable::simplifyAddNegatedSelf, record, ctx) ||
-                   applies(&SimplifierRuleTable::simplifyAddZero, record, ctx))) ||
+    if ((exact && applies(&SimplifierRuleTable::simplifyAddNegatedSelf, record, ctx)) ||
+        (zeroSignFree && applies(&SimplifierRuleTable::simplifyAddZero, record, ctx)) ||
         (toShift && applies(&SimplifierRuleTable::simplifyAddSelfToShift, record, ctx)))
         return ANSWER_DONE;
     bool applied = false;
     for (int c = 0; c < 4; ++c) {
         if (!isOpenComponent(record, constants, c, ctx)) continue;
         if ((exact &&
-             (appliesTo(&SimplifierRuleTable::simplifyAddNegatedSelfComponent, record, c, ctx) ||
-              appliesTo(&SimplifierRuleTable::simplifyAddZeroComponent, record, c, ctx))) ||
+             appliesTo(&SimplifierRuleTable::simplifyAddNegatedSelfComponent, record, c, ctx)) ||
+            (zeroSignFree &&
+             appliesTo(&SimplifierRuleTable::simplifyAddZeroComponent, record, c, ctx)) ||
             (toShift &&
              appliesTo(&SimplifierRuleTable::simplifyAddSelfToShiftComponent, record, c, ctx)))
             applied = true;

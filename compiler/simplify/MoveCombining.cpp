@@ -122,40 +122,42 @@ bool isLiteralNonNegative(const IrInstruction& instruction, int i) {
 }
 
 // The negate of source i is set, except on a literal +0.0 where only the
-// sign of a zero result would change. A reciprocal's source is negated
-// even then: 1/-0.0 is -inf, not a zero.
-void setNegate(IrInstruction& instruction, int i) {
-    if (!isReciprocalOpcode(instruction.opcode()) && isLiteralPositiveZero(instruction, i)) return;
+// sign of a zero result would change (unless zero signs are kept). A
+// reciprocal's source is negated even then: 1/-0.0 is -inf, not a zero.
+void setNegate(IrInstruction& instruction, int i, const IrContext& ctx) {
+    if (!isReciprocalOpcode(instruction.opcode()) && !ctx.keepsZeroSigns() &&
+        isLiteralPositiveZero(instruction, i))
+        return;
     instruction.operand(i).setFlags(OPERAND_NEGATE, true);
 }
 
-void flipNegate(IrInstruction& instruction, int i) {
+void flipNegate(IrInstruction& instruction, int i, const IrContext& ctx) {
     if (instruction.operand(i).negated())
         instruction.operand(i).setFlags(OPERAND_NEGATE, false);
     else
-        setNegate(instruction, i);
+        setNegate(instruction, i, ctx);
 }
 
 // Source i takes abs and, with `negate`, a negate over it (-|v|); without
 // it a negate it carried goes (|v|).
-void applyAbsToSource(IrInstruction& instruction, int i, bool negate) {
+void applyAbsToSource(IrInstruction& instruction, int i, bool negate, const IrContext& ctx) {
     instruction.operand(i).setFlags(OPERAND_ABS, true);
     if (negate)
-        setNegate(instruction, i);
+        setNegate(instruction, i, ctx);
     else
         instruction.operand(i).setFlags(OPERAND_NEGATE, false);
 }
 
 // E's value becomes |E|, -E or -|E|: the modifiers go into its sources.
-void pushModifiersInto(IrInstruction& e, bool abs, bool negate) {
+void pushModifiersInto(IrInstruction& e, bool abs, bool negate, const IrContext& ctx) {
     const uint32_t opcode = e.opcode();
     if (opcode == OP_MUL_V) {
         // |a * b| = |a| * |b|; -(a * b) = (-a) * b.
         if (abs) {
-            applyAbsToSource(e, 1, negate);
-            applyAbsToSource(e, 2, false);
+            applyAbsToSource(e, 1, negate, ctx);
+            applyAbsToSource(e, 2, false, ctx);
         } else if (negate) {
-            flipNegate(e, 1);
+            flipNegate(e, 1, ctx);
         }
         return;
     }
@@ -165,9 +167,9 @@ void pushModifiersInto(IrInstruction& e, bool abs, bool negate) {
         const int first = opcode == OP_ADD_V ? 1 : 2;
         for (int i = first; i <= first + 1; ++i) {
             if (abs)
-                applyAbsToSource(e, i, negate);
+                applyAbsToSource(e, i, negate, ctx);
             else if (negate)
-                flipNegate(e, i);
+                flipNegate(e, i, ctx);
         }
         return;
     }
@@ -176,11 +178,11 @@ void pushModifiersInto(IrInstruction& e, bool abs, bool negate) {
         // |v| of a literal that is never negative is the literal itself.
         if (negate || !isLiteralNonNegative(e, 1)) e.operand(1).setFlags(OPERAND_ABS, true);
         if (negate)
-            setNegate(e, 1);
+            setNegate(e, 1, ctx);
         else
             e.operand(1).setFlags(OPERAND_NEGATE, false);
     } else if (negate) {
-        flipNegate(e, 1);
+        flipNegate(e, 1, ctx);
     }
 }
 
@@ -348,10 +350,13 @@ bool foldSingleChannelDefinition(IrInstruction& x, IrContext& ctx) {
 }  // namespace
 
 bool acceptsPushedModifiers(const IrInstruction& instruction, const IrContext& ctx) {
-    (void)ctx;
     const uint32_t opcode = instruction.opcode();
-    return opcode == OP_MUL_V || isSelectOpcode(opcode) || opcode == OP_MOV ||
-           isReciprocalOpcode(opcode) || isComponentSelectingAdd(instruction);
+    if (isSelectOpcode(opcode) || opcode == OP_MOV || isReciprocalOpcode(opcode)) return true;
+    // The zero-factor product is +0.0 whatever its factors' signs, and
+    // (+0.0) + (-0.0) is +0.0: -(a * b) and (-a) * b, -(x + 0.0) and
+    // (-x) + (-0.0) differ in the sign of a zero result.
+    if (ctx.keepsZeroSigns()) return false;
+    return opcode == OP_MUL_V || isComponentSelectingAdd(instruction);
 }
 
 bool isComponentSelectingAdd(const IrInstruction& instruction) {
@@ -447,7 +452,7 @@ bool pushSourceModifiersIntoDefinitions(IrInstruction& move, IrContext& ctx) {
             if (!seen) found[foundCount++] = d;
         }
         for (int j = 0; j < foundCount; ++j) {
-            pushModifiersInto(*found[j], abs, negate);
+            pushModifiersInto(*found[j], abs, negate, ctx);
             countTransform(&program, COUNT_MODIFIERS_INTO_DEFINITION);
         }
         source.setFlags(OPERAND_ABS | OPERAND_NEGATE, false);

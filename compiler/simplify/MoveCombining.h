@@ -44,8 +44,8 @@ bool moveSaturateShiftIntoDefinitions(IrInstruction& move, IrContext& ctx);
 // changed) only when the modifiers could not be pushed.
 bool pushSourceModifiersIntoDefinitions(IrInstruction& move, IrContext& ctx);
 
-// A component-selecting add, a multiply, a select (35-37), a move or a
-// reciprocal (60-62).
+// A select (35-37), a move or a reciprocal (60-62); a component-selecting
+// add or a multiply too unless zero signs are kept.
 bool acceptsPushedModifiers(const IrInstruction& instruction, const IrContext& ctx);
 
 // An add whose sources, in every component it writes, are zero (a defined

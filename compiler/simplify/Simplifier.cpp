@@ -56,6 +56,7 @@ enum RuleCondition : uint8_t {
     ALWAYS,
     WITH_SHIFT_FOLDING,  // option 16
     EXACT_FOLDING,       // folding is not conservative
+    ZERO_SIGN_FREE,      // folding may change the sign of a zero
     WITH_BRANCH_FACTS,   // option 12
 };
 
@@ -95,15 +96,16 @@ bool branchFacts(ValueRecord* record) {
 
 const RuleSet RULE_SETS[] = {
     // The zero-factor multiply gives +0.0 for -0.0 * 1.0: taking x for
-    // x * 1.0 (and c for x * 0.0 + c) changes the sign of such a zero, which
-    // conservative folding keeps.
+    // x * 1.0 (and c for x * 0.0 + c) changes the sign of such a zero, and
+    // nothing else. On the IEEE forms x * 0.0 is NaN for an infinite or NaN
+    // x: more than a zero's sign.
     {OP_MUL_V,
      {{cancelDoubleNegation, NOT_DECIDING, ALWAYS},
       {simplifyMultiplyByZero, ANSWER_FALSE, ALWAYS},
-      {simplifyFloatMultiplyByOne, ANSWER_FALSE, EXACT_FOLDING},
+      {simplifyFloatMultiplyByOne, ANSWER_FALSE, ZERO_SIGN_FREE},
       {foldMultiplyScaleIntoShift, ANSWER_FALSE, WITH_SHIFT_FOLDING}},
      {{simplifyMultiplyByZeroComponent, ALWAYS},
-      {simplifyMultiplyByOneComponent, EXACT_FOLDING},
+      {simplifyMultiplyByOneComponent, ZERO_SIGN_FREE},
       {foldMultiplyScaleIntoShiftComponent, WITH_SHIFT_FOLDING}}},
     {OP_MUL_NZ,
      {{cancelDoubleNegation, NOT_DECIDING, ALWAYS},
@@ -115,21 +117,21 @@ const RuleSet RULE_SETS[] = {
       {foldMultiplyScaleIntoShiftComponent, WITH_SHIFT_FOLDING}}},
     {OP_MULADD_V,
      {{cancelDoubleNegation, NOT_DECIDING, ALWAYS},
-      {simplifyMadByZero, ANSWER_FALSE, EXACT_FOLDING},
+      {simplifyMadByZero, ANSWER_FALSE, ZERO_SIGN_FREE},
       {simplifyMadZeroAddend, ANSWER_TRUE, ALWAYS},
       {simplifyMadByOne, ANSWER_TRUE, ALWAYS},
       {foldConstantProductOfMad, ANSWER_TRUE, ALWAYS}},
-     {{simplifyMadByZeroComponent, EXACT_FOLDING},
+     {{simplifyMadByZeroComponent, ZERO_SIGN_FREE},
       {simplifyMadZeroAddendComponent, ALWAYS},
       {simplifyMadByOneComponent, ALWAYS}}},
     {OP_262,
      {{cancelDoubleNegation, NOT_DECIDING, ALWAYS},
       {simplifyMadByZero, ANSWER_FALSE, EXACT_FOLDING},
-      {simplifyMadZeroAddend, ANSWER_TRUE, EXACT_FOLDING},
+      {simplifyMadZeroAddend, ANSWER_TRUE, ZERO_SIGN_FREE},
       {simplifyMadByOne, ANSWER_TRUE, ALWAYS},
       {foldConstantProductOfMad, ANSWER_TRUE, ALWAYS}},
      {{simplifyMadByZeroComponent, EXACT_FOLDING},
-      {simplifyMadZeroAddendComponent, EXACT_FOLDING},
+      {simplifyMadZeroAddendComponent, ZERO_SIGN_FREE},
       {simplifyMadByOneComponent, ALWAYS}}},
     {OP_MAX_V,
      {{simplifyMaxBySignClasses, ANSWER_FALSE, ALWAYS},
@@ -198,6 +200,7 @@ bool conditionHolds(RuleCondition condition, const IrContext& ctx) {
         case ALWAYS: return true;
         case WITH_SHIFT_FOLDING: return ctx.isOptionEnabled(OPTION_ADD_SELF_TO_SHIFT);
         case EXACT_FOLDING: return !ctx.isConservativeFolding();
+        case ZERO_SIGN_FREE: return !ctx.keepsZeroSigns();
         case WITH_BRANCH_FACTS: return ctx.isOptionEnabled(OPTION_BRANCH_FACTS);
     }
     return false;

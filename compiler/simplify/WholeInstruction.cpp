@@ -589,7 +589,7 @@ bool exportConstantsThroughMask(ValueRecord& record) {
         if (value == 1.0) {
             mask = withSelectorByte(mask, static_cast<uint32_t>(c), MASK_ONE);
             changed = true;
-        } else if (value == 0.0 && (bits == 0 || !ctx.isConservativeFolding())) {
+        } else if (value == 0.0 && (bits == 0 || !ctx.keepsZeroSigns())) {
             // The mask's 0.0 is +0.0: -0.0 only where folding may lose the
             // sign of a zero.
             mask = withSelectorByte(mask, static_cast<uint32_t>(c), MASK_ZERO);
@@ -630,9 +630,9 @@ bool modifiersBySignClass(ValueRecord& record) {
             negative = negative && isSignNegative(d->result, sel);
         }
         if (!any) continue;
-        // A value known not negative may still be -0.0: conservative
-        // folding keeps the abs.
-        if (nonNegative && !ctx.isConservativeFolding()) {
+        // A value known not negative may still be -0.0: folding that keeps
+        // the sign of zeros keeps the abs.
+        if (nonNegative && !ctx.keepsZeroSigns()) {
             operand.setFlags(OPERAND_ABS, false);
             changed = true;
         } else if (negative && operand.negated()) {
@@ -730,7 +730,7 @@ bool signsIntoModifiers(ValueRecord& record, int j) {
         changed = true;
     }
     // -(+0.0) read as +0.0 (only the sign of the zero differs).
-    if (positiveZero && operand.negated() && !operand.absolute() && !ctx.isConservativeFolding()) {
+    if (positiveZero && operand.negated() && !operand.absolute() && !ctx.keepsZeroSigns()) {
         operand.setFlags(OPERAND_NEGATE, false);
         changed = true;
     }

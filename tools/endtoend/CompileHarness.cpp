@@ -656,12 +656,13 @@ std::string loadLiteralLoopConstants(const ShaderInfo& info, GpuConstants& const
 }
 
 void compile(CompilerInstance* instance, const std::vector<uint32_t>& tokens, Compiled& out,
-             const std::vector<OptionSetting>& options = {}, bool conservativeFolding = false,
+             const std::vector<OptionSetting>& options = {}, Folding folding = Folding::AS_ASKED,
              bool checkSteps = false) {
     out.runs.options = options;
     out.runs.checkSteps = checkSteps;
     instance->session->setStepObserver(observeCompile, &out.runs);
-    instance->session->forceConservativeFolding(conservativeFolding);
+    instance->session->forceConservativeFolding(folding == Folding::CONSERVATIVE);
+    instance->session->forceZeroSignsKept(folding == Folding::ZERO_SIGNS_KEPT);
     CompileInput input{};
     input.tokens = tokens.data();
     input.tokenCapacity = static_cast<uint32_t>(tokens.size());
@@ -672,16 +673,17 @@ void compile(CompilerInstance* instance, const std::vector<uint32_t>& tokens, Co
     out.result = compilerCompile(instance, &input, &out.record->vertex.info);
     instance->session->setStepObserver(nullptr, nullptr);
     instance->session->forceConservativeFolding(false);
+    instance->session->forceZeroSignsKept(false);
     if (out.result != COMPILE_RESULT_OK) out.error = instance->session->errorCode();
 }
 
 }  // namespace
 
 Comparison compareProgram(CompilerInstance* instance, const std::vector<uint32_t>& tokens,
-                          const std::vector<OptionSetting>& options, bool conservativeFolding) {
+                          const std::vector<OptionSetting>& options, Folding folding) {
     Comparison out;
     Compiled compiled;
-    compile(instance, tokens, compiled, options, conservativeFolding);
+    compile(instance, tokens, compiled, options, folding);
     out.compileResult = compiled.result;
     out.errorCode = compiled.error;
     IrRuns& runs = compiled.runs;
@@ -802,7 +804,7 @@ const char* allowedDifferenceName(AllowedDifference c) {
 std::string firstStepChangingMeaning(CompilerInstance* instance,
                                      const std::vector<uint32_t>& tokens) {
     Compiled compiled;
-    compile(instance, tokens, compiled, {}, false, true);
+    compile(instance, tokens, compiled, {}, Folding::AS_ASKED, true);
     return compiled.runs.stepProblem;
 }
 
@@ -815,26 +817,28 @@ std::vector<ExplainedDifference> takeAllowedDifferences(CompilerInstance* instan
     // regroup constants in (and rebalance) chains of sums and products
     // under 36, and the move combines push a negate into a product under 35
     // (which changes no more than a sign); the folds that take +0.0 as -0.0
-    // are made unless the session folds conservatively (no option: the
-    // recompile forces conservative folding on).
+    // are made unless the session keeps zero signs (no option: the
+    // recompile keeps them, then folds conservatively).
     struct ClassOption {
         AllowedDifference allowed;
-        uint32_t option;  // NO_OPTION: conservative folding instead
+        uint32_t option;  // NO_OPTION: `folding` instead
+        Folding folding;
         bool signOnly;
     };
     static constexpr uint32_t NO_OPTION = UINT32_MAX;
     static constexpr ClassOption CLASSES[] = {
-        {AllowedDifference::INCREMENT_MULTIPLY_DISTRIBUTED, 54, false},
-        {AllowedDifference::CONSTANTS_REGROUPED, 36, false},
-        {AllowedDifference::NEGATE_PUSHED_INTO_PRODUCT, 35, true},
-        {AllowedDifference::SIGNED_ZERO_FOLDING, NO_OPTION, true},
+        {AllowedDifference::INCREMENT_MULTIPLY_DISTRIBUTED, 54, Folding::AS_ASKED, false},
+        {AllowedDifference::CONSTANTS_REGROUPED, 36, Folding::AS_ASKED, false},
+        {AllowedDifference::NEGATE_PUSHED_INTO_PRODUCT, 35, Folding::AS_ASKED, true},
+        {AllowedDifference::SIGNED_ZERO_FOLDING, NO_OPTION, Folding::ZERO_SIGNS_KEPT, false},
+        {AllowedDifference::SIGNED_ZERO_FOLDING, NO_OPTION, Folding::CONSERVATIVE, true},
     };
     std::vector<ExplainedDifference> explained;
     for (const ClassOption& k : CLASSES) {
         if (c.differences.empty()) break;
         std::vector<OptionSetting> without = options;
         if (k.option != NO_OPTION) without.emplace_back(k.option, false);
-        const Comparison other = compareProgram(instance, tokens, without, k.option == NO_OPTION);
+        const Comparison other = compareProgram(instance, tokens, without, k.folding);
         if (!other.compiled() || !other.failure.empty()) continue;
         const auto differsWithout = [&](const Difference& d) {
             for (const Difference& o : other.differences)

@@ -119,13 +119,17 @@ struct Comparison {
 // A compile option and whether it is on.
 using OptionSetting = std::pair<uint32_t, bool>;
 
+// How the compile folds: as the target asks; without the rewrites that
+// change nothing but the sign of a zero (the session's zero signs kept);
+// with the session's conservative folding forced on (which also keeps NaNs
+// an operation gives, and leaves chains of sums and products alone).
+enum class Folding { AS_ASKED, ZERO_SIGNS_KEPT, CONSERVATIVE };
+
 // Compiles `tokens` (with `options` changed from the defaults) and
 // compares both runs on every row.
-// `conservativeFolding`: compiled with the session's conservative folding
-// forced on (the folding that keeps the sign of zeros).
 Comparison compareProgram(zel::CompilerInstance* instance, const std::vector<uint32_t>& tokens,
                           const std::vector<OptionSetting>& options = {},
-                          bool conservativeFolding = false);
+                          Folding folding = Folding::AS_ASKED);
 
 // Differences the compiler makes on purpose, by class. A rewrite it is asked
 // to make may change a value the IR computes:
@@ -145,15 +149,19 @@ Comparison compareProgram(zel::CompilerInstance* instance, const std::vector<uin
 //   rewrite turns -0.0 into +0.0, which a reciprocal makes an infinity of
 //   the other sign; only a difference in the sign bit alone is of the class.
 // - SIGNED_ZERO_FOLDING (conservative folding off, as the target asks): the
-//   rules that take +0.0 and -0.0 as one, x + 0.0 -> x, x * 0.0 -> +0.0
-//   (IEEE multiply), x * y + 0.0 -> x * y, -(+0.0) read as +0.0, x * 1.0 ->
-//   x and x * 0.0 + c -> c on the multiply whose zero factor gives +0.0, a
-//   -0.0 exported as the write mask's 0.0, an absolute value dropped from a
-//   value known not negative: a zero comes out with the other sign, and a
-//   reciprocal or square root then gives the infinity of the other sign.
-//   Checked by compiling again with conservative folding forced on; only a
-//   difference in the sign bit alone is of the class (x + (-x) -> +0.0 also
-//   gives a number where the operation gives NaN, inf - inf: not allowed).
+//   rules that take +0.0 and -0.0 as one, x + 0.0 -> x, x * y + 0.0 ->
+//   x * y, -(+0.0) read as +0.0, x * 1.0 -> x and x * 0.0 + c -> c on the
+//   multiply whose zero factor gives +0.0, a negate or abs pushed into such
+//   a multiply or into an add of a zero, a -0.0 exported as the write
+//   mask's 0.0, an absolute value dropped from a value known not negative:
+//   a zero comes out with the other sign, which a reciprocal or square root
+//   makes the infinity of the other sign, a saturate 0.0 or 1.0, a compare
+//   another branch. Checked first by compiling again with just these rules
+//   left out (zero signs kept): whatever that compile agrees in is of the
+//   class, since the rules change nothing but the sign of a zero. Then by
+//   compiling with conservative folding forced on, which also leaves out
+//   x * 0.0 -> +0.0 on the IEEE multiply and x + (-x) -> +0.0 (NaN for an
+//   infinite x): only a difference in the sign bit alone is of the class.
 // A difference belongs to a class when compiling without the class's
 // rewrite makes it go away (the same row, export and component then
 // agree); the classes are tried in the order above.

@@ -523,4 +523,72 @@ TEST_F(CampaignFindings, LightingCoefficientsOfAValueOfAnotherBlock) {
     });
 }
 
+// The folds that take +0.0 and -0.0 as one (-(+0.0) read as +0.0, x * 1.0
+// -> x on the zero-factor multiply, a negate pushed into such a multiply,
+// an abs dropped from a value known not negative) change the sign of a
+// zero, and what follows turns that sign into more: a reciprocal or a
+// reciprocal square root the infinity of the other sign, then a saturate
+// 0.0 against 1.0, a sum NaN against an infinity, a compare the other
+// branch. Compiled with just those folds left out each program agrees, so
+// every difference is explained as a zero-sign fold, not only those in the
+// sign bit.
+TEST_F(CampaignFindings, ZeroSignFoldsReachBeyondTheSignBit) {
+    const std::vector<FoundCase> cases = {
+        {"a saturated reciprocal square root of -(+0.0)",
+         "ps\nmov r5, in0\nmov r5, r5.1\nop49 r2, r5\nrsq:0 r0, -r2\nmov ec0, r0_sat\n"
+         "mov ec1, in0\nend\n"},
+        {"a negated divisor, divided by z",
+         "ps\nop32:0 r1, in0, -in2_dz\nmov ec0, in0\nadd ec1, in0, r1.y\nend\n"},
+        {"a negated divisor, divided by y",
+         VS + "op32:0 r5, v0, -v1_dy\nmov ep0, v0\nadd intex1, v0, r5\nend\n"},
+        {"a negated divisor, divided by w, then a logarithm",
+         VS + "mov r1, v0\nop32:0 r4, v0, -r1.w_dw\nop60:0 r4, r4.z\nmov ep0, r4\n"
+              "mov intex0, v0\nend\n"},
+        {"a negated normal's reciprocal square root",
+         VS + "nrm:0 r2, v0\nmov r1, -r2\nrsq:0 r2, r1\nmov r1, r2\n"
+              "lerp intex0, v0.-wz-zy, v0, r1\nmov ep0, v0\nend\n"},
+        {"a saturated opcode 12 of a divided source",
+         "ps\nmov r2, in0\nmov r5, in0\nmov r3_sat, in0\nop5 r5.w, -r3\n"
+         "op12 r2_sat, in0, r5.ywxw_dy\nmov ec0, in0\nmov ec1, r2\nend\n"},
+        {"the absolute value of a saturated value",
+         VS + "mov r5_sat, v1.z\nrsq:0 r0, r5_abs\nadd ep0, r0, v0\nmov intex0, v0\nend\n"},
+        {"a reciprocal square root of -(+0.0) added",
+         VS + "mov r7, v0.0\nrsq:0 r2, -r7\nmov ep0, v0\nadd intex0, v0, r2\n"
+              "mov intex1, v0\nend\n"},
+        {"a reciprocal of opcode 5 of a zero",
+         VS + "op5 r4, c7.xxz0\nrcp:0 r3, r4\nmov ep0, v0\nadd intex0, r3, v0\n"
+              "mov intex1, v0\nend\n"},
+        {"a reciprocal of opcode 82 crossed in a loop",
+         VS + "mov r3, v0\nop82:1 r3, r3.0, c7.zzw0\nrcp:0 r3, r3\nloop i1\n"
+              "crs r0.0yz1, r3, v0\nmov r3.xw, v0\nendloop\nmov ep0, v0\nmov intex0, v0\n"
+              "mul intex1, v0, r0\nend\n"},
+        {"a quotient compared in a subroutine",
+         VS + "mov r2, v0\nmov r5_d2, v0\nop32:0 r0, c5.ww0z, -r5\ncall 1\nmov ep0, r2\n"
+              "mov intex0, v0\nmov intex1, v0\nend_main\nlabel 1\nifc:2 v0, r0\n"
+              "mov r2, v0.yzyy\nendif\nret\nend\n"},
+        {"a saturated quotient of a doubled value",
+         VS + "mov r5, v0\nmov r4, r5.wzyw_x2\nop32:0 r2_sat, v0, -r4\ncall 1\n"
+              "add ep0, v0, r4\nmov intex0, v0\nend_main\nlabel 1\nmov r4, r2\nret\nend\n"},
+    };
+    for (const FoundCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint32_t> tokens = iltest::assembleIl(c.il);
+        gputest::Comparison result = gputest::compareProgram(instance_, tokens);
+        bool beyondTheSignBit = false;
+        for (const gputest::Difference& d : result.differences)
+            beyondTheSignBit =
+                beyondTheSignBit || !d.written || (d.ir ^ d.microcode) != 0x80000000u;
+        EXPECT_TRUE(beyondTheSignBit) << c.il;
+        for (const gputest::ExplainedDifference& e :
+             gputest::takeAllowedDifferences(instance_, tokens, result))
+            EXPECT_EQ(e.allowed == gputest::AllowedDifference::SIGNED_ZERO_FOLDING ||
+                          e.allowed == gputest::AllowedDifference::NEGATE_PUSHED_INTO_PRODUCT,
+                      true);
+        EXPECT_EQ(result.firstProblem(), "") << c.il << "\n" << result.listing;
+        const gputest::Comparison kept =
+            gputest::compareProgram(instance_, tokens, {}, gputest::Folding::ZERO_SIGNS_KEPT);
+        EXPECT_EQ(kept.firstProblem(), "") << c.il << "\n" << kept.listing;
+    }
+}
+
 }  // namespace

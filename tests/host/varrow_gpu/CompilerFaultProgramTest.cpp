@@ -173,7 +173,7 @@ TEST_F(CompilerFaultPrograms, SignedZeroFoldsDifferOnlyInTheSignBit) {
             EXPECT_EQ(e.difference.ir ^ e.difference.microcode, 0x80000000u);
         }
         const gputest::Comparison conservative =
-            gputest::compareProgram(instance_, tokens, {}, true);
+            gputest::compareProgram(instance_, tokens, {}, gputest::Folding::CONSERVATIVE);
         EXPECT_EQ(conservative.firstProblem(), "") << conservative.listing;
     }
 }
