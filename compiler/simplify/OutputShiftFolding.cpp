@@ -8,7 +8,8 @@
 // Scaling by a power of two is exact except where a value overflows or
 // leaves the normal range, so the folded form can differ from the original
 // only there (and in the sign of a zero product of the multiply, whose zero
-// factor gives +0.0 where the move keeps -0.0).
+// factor gives +0.0 where the move keeps -0.0: left alone where zero signs
+// are kept).
 #include "compiler/simplify/OutputShiftFolding.h"
 
 #include "compiler/ir/IrInstruction.h"
@@ -146,7 +147,8 @@ IrInstruction* foldScaleIntoOutputShift(IrInstruction& instruction, IrContext& c
     if (!instruction.isLive() || (instruction.flags[0] & INSTR_NEEDED) != 0) return &instruction;
     switch (instruction.opcode()) {
         case OP_ADD_V: return foldAddOfSelf(instruction, ctx);
-        case OP_MUL_V: return foldPowerOfTwoProduct(instruction, ctx);
+        case OP_MUL_V:
+            return ctx.keepsZeroSigns() ? &instruction : foldPowerOfTwoProduct(instruction, ctx);
         case OP_MULADD_V: return foldDoublingMultiplyAdd(instruction, ctx);
         default: return &instruction;
     }

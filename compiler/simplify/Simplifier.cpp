@@ -54,10 +54,11 @@ constexpr int HOOK_DONE_REWRITTEN = 2;
 // When a rule of a set runs.
 enum RuleCondition : uint8_t {
     ALWAYS,
-    WITH_SHIFT_FOLDING,  // option 16
-    EXACT_FOLDING,       // folding is not conservative
-    ZERO_SIGN_FREE,      // folding may change the sign of a zero
-    WITH_BRANCH_FACTS,   // option 12
+    WITH_SHIFT_FOLDING,            // option 16
+    EXACT_FOLDING,                 // folding is not conservative
+    ZERO_SIGN_FREE,                // folding may change the sign of a zero
+    SHIFT_FOLDING_ZERO_SIGN_FREE,  // both of the above
+    WITH_BRANCH_FACTS,             // option 12
 };
 
 // What a whole-instruction rule's success answers.
@@ -96,17 +97,17 @@ bool branchFacts(ValueRecord* record) {
 
 const RuleSet RULE_SETS[] = {
     // The zero-factor multiply gives +0.0 for -0.0 * 1.0: taking x for
-    // x * 1.0 (and c for x * 0.0 + c) changes the sign of such a zero, and
-    // nothing else. On the IEEE forms x * 0.0 is NaN for an infinite or NaN
-    // x: more than a zero's sign.
+    // x * 1.0, x shifted for x * 2.0 (and c for x * 0.0 + c) changes the
+    // sign of such a zero, and nothing else. On the IEEE forms x * 0.0 is
+    // NaN for an infinite or NaN x: more than a zero's sign.
     {OP_MUL_V,
      {{cancelDoubleNegation, NOT_DECIDING, ALWAYS},
       {simplifyMultiplyByZero, ANSWER_FALSE, ALWAYS},
       {simplifyFloatMultiplyByOne, ANSWER_FALSE, ZERO_SIGN_FREE},
-      {foldMultiplyScaleIntoShift, ANSWER_FALSE, WITH_SHIFT_FOLDING}},
+      {foldMultiplyScaleIntoShift, ANSWER_FALSE, SHIFT_FOLDING_ZERO_SIGN_FREE}},
      {{simplifyMultiplyByZeroComponent, ALWAYS},
       {simplifyMultiplyByOneComponent, ZERO_SIGN_FREE},
-      {foldMultiplyScaleIntoShiftComponent, WITH_SHIFT_FOLDING}}},
+      {foldMultiplyScaleIntoShiftComponent, SHIFT_FOLDING_ZERO_SIGN_FREE}}},
     {OP_MUL_NZ,
      {{cancelDoubleNegation, NOT_DECIDING, ALWAYS},
       {simplifyMultiplyByZero, ANSWER_FALSE, EXACT_FOLDING},
@@ -201,6 +202,8 @@ bool conditionHolds(RuleCondition condition, const IrContext& ctx) {
         case WITH_SHIFT_FOLDING: return ctx.isOptionEnabled(OPTION_ADD_SELF_TO_SHIFT);
         case EXACT_FOLDING: return !ctx.isConservativeFolding();
         case ZERO_SIGN_FREE: return !ctx.keepsZeroSigns();
+        case SHIFT_FOLDING_ZERO_SIGN_FREE:
+            return ctx.isOptionEnabled(OPTION_ADD_SELF_TO_SHIFT) && !ctx.keepsZeroSigns();
         case WITH_BRANCH_FACTS: return ctx.isOptionEnabled(OPTION_BRANCH_FACTS);
     }
     return false;

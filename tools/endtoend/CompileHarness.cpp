@@ -802,9 +802,9 @@ const char* allowedDifferenceName(AllowedDifference c) {
 }
 
 std::string firstStepChangingMeaning(CompilerInstance* instance,
-                                     const std::vector<uint32_t>& tokens) {
+                                     const std::vector<uint32_t>& tokens, Folding folding) {
     Compiled compiled;
-    compile(instance, tokens, compiled, {}, Folding::AS_ASKED, true);
+    compile(instance, tokens, compiled, {}, folding, true);
     return compiled.runs.stepProblem;
 }
 
@@ -834,10 +834,16 @@ std::vector<ExplainedDifference> takeAllowedDifferences(CompilerInstance* instan
         {AllowedDifference::SIGNED_ZERO_FOLDING, NO_OPTION, Folding::CONSERVATIVE, true},
     };
     std::vector<ExplainedDifference> explained;
+    // The rewrites of the classes that explain any difference stay left out
+    // for the classes after them: a difference two rewrites make together
+    // (a distributed multiply of a zero-sign fold's infinity) goes away only
+    // without both, and is named by the later class.
+    std::vector<OptionSetting> earlier = options;
     for (const ClassOption& k : CLASSES) {
         if (c.differences.empty()) break;
-        std::vector<OptionSetting> without = options;
+        std::vector<OptionSetting> without = earlier;
         if (k.option != NO_OPTION) without.emplace_back(k.option, false);
+        if (k.option != NO_OPTION && !k.signOnly) earlier.emplace_back(k.option, false);
         const Comparison other = compareProgram(instance, tokens, without, k.folding);
         if (!other.compiled() || !other.failure.empty()) continue;
         const auto differsWithout = [&](const Difference& d) {

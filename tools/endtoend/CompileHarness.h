@@ -164,7 +164,9 @@ Comparison compareProgram(zel::CompilerInstance* instance, const std::vector<uin
 //   infinite x): only a difference in the sign bit alone is of the class.
 // A difference belongs to a class when compiling without the class's
 // rewrite makes it go away (the same row, export and component then
-// agree); the classes are tried in the order above.
+// agree); the classes are tried in the order above, and the rewrites of
+// the first two stay left out for the ones after them (a difference two
+// rewrites make together is named by the later one).
 enum class AllowedDifference : uint32_t {
     INCREMENT_MULTIPLY_DISTRIBUTED,
     CONSTANTS_REGROUPED,
@@ -189,7 +191,8 @@ std::vector<ExplainedDifference> takeAllowedDifferences(
 // which the IR's outputs differ from the front end's (with the IR before
 // and after that step), or empty when every step keeps them.
 std::string firstStepChangingMeaning(zel::CompilerInstance* instance,
-                                     const std::vector<uint32_t>& tokens);
+                                     const std::vector<uint32_t>& tokens,
+                                     Folding folding = Folding::AS_ASKED);
 
 // The compiled program of `tokens` with everything the interpreter needs to
 // run it on row `row` (for benchmarks): answers false when the compile

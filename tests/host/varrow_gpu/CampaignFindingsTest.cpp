@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "compiler/core/CompilerInstance.h"
+#include "compiler/opcodes/RuleOptions.h"
 #include "tests/compiler/core/TestHost.h"
 #include "tests/host/varrow_gpu/CompilerFixture.h"
 #include "tools/endtoend/CompileHarness.h"
@@ -524,15 +525,15 @@ TEST_F(CampaignFindings, LightingCoefficientsOfAValueOfAnotherBlock) {
 }
 
 // The folds that take +0.0 and -0.0 as one (-(+0.0) read as +0.0, x * 1.0
-// -> x on the zero-factor multiply, a negate pushed into such a multiply,
-// an abs dropped from a value known not negative) change the sign of a
-// zero, and what follows turns that sign into more: a reciprocal or a
-// reciprocal square root the infinity of the other sign, then a saturate
-// 0.0 against 1.0, a sum NaN against an infinity, a compare the other
-// branch. Compiled with just those folds left out each program agrees, so
-// every difference is explained as a zero-sign fold, not only those in the
-// sign bit.
-TEST_F(CampaignFindings, ZeroSignFoldsReachBeyondTheSignBit) {
+// -> x and x * 2^k -> a shift on the zero-factor multiply, a negate pushed
+// into such a multiply, an abs dropped from a value known not negative)
+// change the sign of a zero, and what follows turns that sign into more: a
+// reciprocal or a reciprocal square root the infinity of the other sign,
+// then a saturate 0.0 against 1.0, a sum NaN against an infinity, a compare
+// the other branch. Compiled with just those folds left out each program
+// agrees, so every difference is explained as a zero-sign fold, not only
+// those in the sign bit.
+TEST_F(CampaignFindings, ZeroSignFoldsExplainWhatFollowsFromTheSign) {
     const std::vector<FoundCase> cases = {
         {"a saturated reciprocal square root of -(+0.0)",
          "ps\nmov r5, in0\nmov r5, r5.1\nop49 r2, r5\nrsq:0 r0, -r2\nmov ec0, r0_sat\n"
@@ -569,16 +570,18 @@ TEST_F(CampaignFindings, ZeroSignFoldsReachBeyondTheSignBit) {
         {"a saturated quotient of a doubled value",
          VS + "mov r5, v0\nmov r4, r5.wzyw_x2\nop32:0 r2_sat, v0, -r4\ncall 1\n"
               "add ep0, v0, r4\nmov intex0, v0\nend_main\nlabel 1\nmov r4, r2\nret\nend\n"},
+        {"a quotient by w = 1.0 (x * 1.0 -> x)",
+         VS + "op32:0 r5, v0, v1.yzx1_dw\nmul ep0, v0, r5\nmov intex0, v0\nmov intex1, v0\n"
+              "end\n"},
+        {"a product with opcode 49's 1.0, divided (x * 1.0 -> x in the shift folding)",
+         VS + "op57 r1, v0\nmul r0, v0, r1.x\nmov r2, r0_dw\nmov ep0, v0\n"
+              "mul intex1, v0, r2\nend\n"},
     };
     for (const FoundCase& c : cases) {
         SCOPED_TRACE(c.name);
         const std::vector<uint32_t> tokens = iltest::assembleIl(c.il);
         gputest::Comparison result = gputest::compareProgram(instance_, tokens);
-        bool beyondTheSignBit = false;
-        for (const gputest::Difference& d : result.differences)
-            beyondTheSignBit =
-                beyondTheSignBit || !d.written || (d.ir ^ d.microcode) != 0x80000000u;
-        EXPECT_TRUE(beyondTheSignBit) << c.il;
+        EXPECT_NE(result.firstProblem(), "") << c.il;
         for (const gputest::ExplainedDifference& e :
              gputest::takeAllowedDifferences(instance_, tokens, result))
             EXPECT_EQ(e.allowed == gputest::AllowedDifference::SIGNED_ZERO_FOLDING ||
@@ -589,6 +592,35 @@ TEST_F(CampaignFindings, ZeroSignFoldsReachBeyondTheSignBit) {
             gputest::compareProgram(instance_, tokens, {}, gputest::Folding::ZERO_SIGNS_KEPT);
         EXPECT_EQ(kept.firstProblem(), "") << c.il << "\n" << kept.listing;
     }
+}
+
+// The multiply of an inverted source distributed, a * (1 - c) -> a - a * c,
+// and a zero-sign fold before it together: -(+0.0) read as +0.0 gives a
+// reciprocal's +inf for -inf, and the distributed multiply makes of that
+// NaN where the IR's product is an infinity. Neither rewrite alone explains
+// the difference; left out together (the classes are tried so), the
+// program agrees.
+TEST_F(CampaignFindings, DistributedMultiplyOfAZeroSignFoldsInfinity) {
+    const std::string il = VS +
+                           "mov r2.0y_0, v0\nop5 r5, r2\nop32:0 r1, v0, r5\ncrs r3, c10_inv, r1\n"
+                           "mov ep0, v0\nmov intex0, v0\nadd intex1, v0, r3.z\nend\n";
+    const std::vector<uint32_t> tokens = iltest::assembleIl(il);
+    gputest::Comparison result = gputest::compareProgram(instance_, tokens);
+    EXPECT_NE(result.firstProblem(), "");
+    const std::vector<gputest::ExplainedDifference> explained =
+        gputest::takeAllowedDifferences(instance_, tokens, result);
+    EXPECT_EQ(result.firstProblem(), "") << result.listing;
+    EXPECT_FALSE(explained.empty());
+    for (const gputest::ExplainedDifference& e : explained)
+        EXPECT_EQ(e.allowed, gputest::AllowedDifference::SIGNED_ZERO_FOLDING);
+    EXPECT_NE(gputest::compareProgram(instance_, tokens, {}, gputest::Folding::ZERO_SIGNS_KEPT)
+                  .firstProblem(),
+              "");
+    EXPECT_EQ(
+        gputest::compareProgram(instance_, tokens, {{OPTION_INCREMENT_TO_MULTIPLY_ADD, false}},
+                                gputest::Folding::ZERO_SIGNS_KEPT)
+            .firstProblem(),
+        "");
 }
 
 }  // namespace
