@@ -7,7 +7,7 @@
 //            [--known-file FILE] [--max-reductions N]
 //            [--print SEED] [--explain] [--verbose]
 //   campaign --file PROGRAM.il [--strict] [--no-reduce] [--verbose] [--trace]
-//            [--option N=0|1,...] [--steps]
+//            [--option N=0|1,...] [--steps] [--folding zero-signs|conservative]
 //
 // Seeds run from --first (default 1) upward, --count of them (default 100)
 // or for --seconds (then --count is a limit only when given). With --kind
@@ -32,7 +32,10 @@
 // --option compiles with the numbered compile options turned off (=0) or on
 // (=1); --steps (with --file) runs the IR before every pipeline step up to
 // register allocation and names the first step that changed the program's
-// outputs, with the IR before and after it.
+// outputs, with the IR before and after it; --folding (with --file) also
+// compares a compile that keeps the sign of zeros (or folds conservatively)
+// and prints its first problem (with --trace its IR dumps too), and
+// --steps then checks that compile.
 //
 // Exit status: 0 when no program differs (known seeds aside); 1 when one
 // does; 2 on bad arguments.
@@ -78,6 +81,8 @@ struct Options {
     bool trace = false;
     std::vector<std::pair<uint32_t, bool>> options;
     bool steps = false;
+    bool refold = false;
+    gputest::Folding folding = gputest::Folding::AS_ASKED;
     std::string file;
     bool print = false;
     uint64_t printSeed = 0;
@@ -192,6 +197,13 @@ Options parse(int argc, char** argv) {
             }
         } else if (a == "--steps") {
             o.steps = true;
+        } else if (a == "--folding") {
+            const std::string f = value();
+            if (f != "zero-signs" && f != "conservative")
+                usage("folding is zero-signs or conservative");
+            o.refold = true;
+            o.folding = f == "zero-signs" ? gputest::Folding::ZERO_SIGNS_KEPT
+                                          : gputest::Folding::CONSERVATIVE;
         } else {
             usage(("unknown argument " + a).c_str());
         }
@@ -272,9 +284,20 @@ int main(int argc, char** argv) {
         if (o.verbose)
             std::printf("IR after the front end:\n%smicrocode:\n%s", v.ir.c_str(),
                         v.listing.c_str());
+        if (o.refold) {
+            if (o.trace) instance->session->setDebugVerify(true);
+            const gputest::Comparison c = gputest::compareProgram(
+                instance, iltest::assembleIl(programText(program)), o.options, o.folding);
+            if (o.trace) instance->session->setDebugVerify(false);
+            const std::string problem = c.firstProblem();
+            std::printf("compiled with %s: %s\n",
+                        o.folding == gputest::Folding::ZERO_SIGNS_KEPT ? "zero signs kept"
+                                                                       : "conservative folding",
+                        problem.empty() ? "agrees" : problem.c_str());
+        }
         if (o.steps) {
             const std::string problem = gputest::firstStepChangingMeaning(
-                instance, iltest::assembleIl(programText(program)));
+                instance, iltest::assembleIl(programText(program)), o.folding);
             std::printf("%s\n", problem.empty() ? "every step up to register allocation keeps "
                                                   "the IR's outputs"
                                                 : problem.c_str());
