@@ -122,8 +122,7 @@ Verdict checkProgram(CompilerInstance* instance, const Program& program, bool st
         return s.kind == Statement::BODY &&
                (s.head == "op37" || s.head == "op38" || s.head == "op51");
     });
-    if (gradients &&
-        (c.failure.empty() || c.failure.find("kills the pixel") != std::string::npos)) {
+    if (gradients && c.failure.empty()) {
         v.outcome = Outcome::NOT_COMPARABLE;
         v.detail = "screen-space gradients are not modelled alike";
         return v;

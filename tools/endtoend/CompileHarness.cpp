@@ -93,6 +93,12 @@ bool ModelFetch::sample(const TextureFetchRequest& request, uint32_t result[4]) 
 
 std::string Difference::text() const {
     std::ostringstream s;
+    if (kill) {
+        s << "row " << row << ": "
+          << (irKilled ? "the IR kills the pixel, the microcode does not"
+                       : "the microcode kills the pixel, the IR does not");
+        return s.str();
+    }
     s << "row " << row << ": export " << exportNumber << "."
       << "xyzw"[component] << " (IR output " << output.first << "/" << output.second << ")";
     if (!written) {
@@ -102,6 +108,11 @@ std::string Difference::text() const {
           << " (" << floatOf(microcode) << ")";
     }
     return s.str();
+}
+
+bool Difference::sameSpot(const Difference& other) const {
+    if (kill || other.kill) return kill == other.kill && row == other.row;
+    return row == other.row && exportNumber == other.exportNumber && component == other.component;
 }
 
 bool Comparison::compiled() const { return compileResult == COMPILE_RESULT_OK; }
@@ -719,9 +730,13 @@ Comparison compareProgram(CompilerInstance* instance, const std::vector<uint32_t
         // it or neither.
         const bool irKilled = runs.killedRows[row];
         if (irKilled != result.killed) {
-            out.failure = where + (irKilled ? "the IR kills the pixel, the microcode does not"
-                                            : "the microcode kills the pixel, the IR does not");
-            return out;
+            Difference d;
+            d.row = row;
+            d.written = false;
+            d.kill = true;
+            d.irKilled = irKilled;
+            out.differences.push_back(d);
+            continue;
         }
         if (irKilled) continue;
         std::set<uint32_t> known;
@@ -848,9 +863,7 @@ std::vector<ExplainedDifference> takeAllowedDifferences(CompilerInstance* instan
         if (!other.compiled() || !other.failure.empty()) continue;
         const auto differsWithout = [&](const Difference& d) {
             for (const Difference& o : other.differences)
-                if (o.row == d.row && o.exportNumber == d.exportNumber &&
-                    o.component == d.component)
-                    return true;
+                if (o.sameSpot(d)) return true;
             return false;
         };
         std::vector<Difference> kept;

@@ -91,7 +91,8 @@ public:
     uint32_t samples = 0;
 };
 
-// One component where the two runs disagree.
+// One component where the two runs disagree, or a pixel one of them kills
+// and the other does not (`kill`; nothing else of that row is compared).
 struct Difference {
     size_t row = 0;
     uint32_t exportNumber = 0;
@@ -99,6 +100,10 @@ struct Difference {
     RegisterKey output;   // the IR output register
     bool written = true;  // false: the microcode did not write the component
     uint32_t ir = 0, microcode = 0;
+    bool kill = false;      // the runs disagree on killing the pixel (written is false)
+    bool irKilled = false;  // with `kill`: the IR's run killed it
+    // The same row and export component, or both a kill of the same row.
+    bool sameSpot(const Difference& other) const;
     std::string text() const;
     // Both runs wrote a NaN, of different signs or payloads.
     bool onlyNanDiffers() const;

@@ -623,4 +623,27 @@ TEST_F(CampaignFindings, DistributedMultiplyOfAZeroSignFoldsInfinity) {
         "");
 }
 
+// A kill is a difference of a row like a component's: explained by a class
+// when the compile without the class's rewrite agrees on it. Here the
+// normalisations' chain of products is regrouped (option 36), x * rsq *
+// 0.125 to rsq * (x * 0.125), and a denormal x underflows in one order and
+// not in the other: the microcode kills a pixel the IR keeps. The rows
+// after the kill are compared as well.
+TEST_F(CampaignFindings, KillDifferenceOfARegroupedProductIsExplained) {
+    const std::string il =
+        "ps\nnrm:0 r3.x011_d8, in2.xxzw\nnrm:0 r3, -r3\nop55 r3\nmov ec0, in0\nmov ec1, in0\nend\n";
+    const std::vector<uint32_t> tokens = iltest::assembleIl(il);
+    gputest::Comparison result = gputest::compareProgram(instance_, tokens);
+    EXPECT_EQ(result.failure, "");
+    ASSERT_FALSE(result.differences.empty());
+    EXPECT_TRUE(result.differences[0].kill);
+    EXPECT_EQ(result.firstProblem(), result.differences[0].text());
+    const std::vector<gputest::ExplainedDifference> explained =
+        gputest::takeAllowedDifferences(instance_, tokens, result);
+    EXPECT_EQ(result.firstProblem(), "") << result.listing;
+    ASSERT_FALSE(explained.empty());
+    for (const gputest::ExplainedDifference& e : explained)
+        EXPECT_EQ(e.allowed, gputest::AllowedDifference::CONSTANTS_REGROUPED);
+}
+
 }  // namespace
