@@ -542,6 +542,9 @@ bool simplifyMultiplyByZeroComponent(ValueRecord* record, int c) {
         if (splitsComponents(contextOf(record))) {
             splitOffComponent(record, c);
             replaceWithUniformLiteral(record, FLOAT_ZERO);
+        } else if (contextOf(record).keepsZeroSigns()) {
+            // The zero factor's product is +0.0 whatever the zero's sign.
+            record->resultConstants[c] = constantNodeOfBits(record, FLOAT_ZERO);
         } else {
             record->resultConstants[c] = constantNodeOfId(record, sourceValueId(*record, n, c));
         }

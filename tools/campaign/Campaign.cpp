@@ -76,7 +76,6 @@ const char* outcomeName(Outcome outcome) {
 const char* differenceClassName(DifferenceClass c) {
     switch (c) {
         case DifferenceClass::NAN_PAYLOAD: return "NAN_PAYLOAD";
-        case DifferenceClass::ZERO_SIGN: return "ZERO_SIGN";
         case DifferenceClass::INCREMENT_MULTIPLY_DISTRIBUTED:
             return "INCREMENT_MULTIPLY_DISTRIBUTED";
         case DifferenceClass::CONSTANTS_REGROUPED: return "CONSTANTS_REGROUPED";
@@ -89,8 +88,6 @@ const char* differenceClassName(DifferenceClass c) {
 
 DifferenceClass classifyWords(uint32_t ir, uint32_t microcode) {
     if (isNaN(ir) && isNaN(microcode)) return DifferenceClass::NAN_PAYLOAD;
-    if ((ir & 0x7FFFFFFFu) == 0 && (microcode & 0x7FFFFFFFu) == 0)
-        return DifferenceClass::ZERO_SIGN;
     return DifferenceClass::NONE;
 }
 

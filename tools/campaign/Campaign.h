@@ -23,12 +23,12 @@
 //   exchange the operands of sums and products, and max(x, -x) -> |x|
 //   changes a NaN's sign. (The comparison itself takes a NaN against a NaN
 //   as agreeing; the class counts what a strict comparison would show.)
-// - ZERO_SIGN: +0.0 against -0.0. The rewrites keep values, not the sign of
-//   a zero: x + 0.0 becomes x whatever the sign of the zero (x = -0.0 gave
-//   +0.0 before, -0.0 after), max(x, -x) and x >= 0 ? x : -x become |x|.
 // - the classes the comparison names (tools/endtoend, AllowedDifference):
 //   a component is of such a class only when the compile without the
-//   class's rewrite agrees in it.
+//   class's rewrite agrees in it. A +0.0 against a -0.0 is no class of its
+//   own: the folds that change the sign of a zero are such a class
+//   (SIGNED_ZERO_FOLDING), checked by compiling with them left out, and
+//   any other source of a wrong zero sign is a fault.
 
 #pragma once
 
@@ -51,7 +51,6 @@ const char* outcomeName(Outcome outcome);
 
 enum class DifferenceClass {
     NAN_PAYLOAD,
-    ZERO_SIGN,
     INCREMENT_MULTIPLY_DISTRIBUTED,
     CONSTANTS_REGROUPED,
     NEGATE_PUSHED_INTO_PRODUCT,

@@ -153,7 +153,7 @@ TEST(CampaignReduction, ReadsOfNothingAreRecognised) {
     EXPECT_TRUE(readsOnlyWrittenTemporaries(parseProgram("ps\nop98 r1, c0\nmov r0, r4\nend\n")));
 }
 
-TEST(CampaignClassification, OnlyNanPayloadsAndZeroSignsAreNamed) {
+TEST(CampaignClassification, OnlyNanPayloadsAreNamedByTheirWords) {
     struct Case {
         uint32_t ir, microcode;
         DifferenceClass expected;
@@ -161,7 +161,7 @@ TEST(CampaignClassification, OnlyNanPayloadsAndZeroSignsAreNamed) {
     const Case cases[] = {
         {0x7FC00000u, 0xFFC00000u, DifferenceClass::NAN_PAYLOAD},
         {0x7FC00001u, 0x7F800001u, DifferenceClass::NAN_PAYLOAD},
-        {0x00000000u, 0x80000000u, DifferenceClass::ZERO_SIGN},
+        {0x00000000u, 0x80000000u, DifferenceClass::NONE},  // the sign of a zero
         {0x7F800000u, 0x7FC00000u, DifferenceClass::NONE},  // infinity against NaN
         {0x7F800000u, 0xFF800000u, DifferenceClass::NONE},  // the sign of an infinity
         {0x00000001u, 0x80000001u, DifferenceClass::NONE},  // the sign of a denormal
