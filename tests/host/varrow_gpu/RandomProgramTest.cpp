@@ -444,15 +444,12 @@ private:
     int nextGroup_ = 0;
 };
 
-// Both runs gave a NaN (of different signs or payloads), or both a zero of
-// different signs. Which NaN comes out of an operation on two NaNs, or of a
-// negation moved across a product, and the sign of a zero sum are left to
-// the combines (their rules keep values, not signs of zeros and NaNs);
-// such differences are counted and printed, not failed.
-bool onlySignDiffers(const gputest::Difference& d) {
-    const bool bothZero = (d.ir & 0x7FFFFFFFu) == 0 && (d.microcode & 0x7FFFFFFFu) == 0;
-    return d.onlyNanDiffers() || (d.written && bothZero);
-}
+// Both runs gave a NaN, of different signs or payloads: which NaN comes out
+// of an operation on two NaNs, or of a negation moved across a product, is
+// left open; such differences are counted and printed, not failed. (A zero
+// of the other sign is a difference unless a fold that may change it
+// explains it, see takeAllowedDifferences.)
+bool onlySignDiffers(const gputest::Difference& d) { return d.onlyNanDiffers(); }
 
 std::string programText(const std::vector<Line>& lines) {
     std::string s;
@@ -462,7 +459,7 @@ std::string programText(const std::vector<Line>& lines) {
 
 class RandomPrograms : public gputest::CompilerFixture<> {
 protected:
-    // The harness's comparison without the differences of sign only
+    // The harness's comparison without the NaN-against-NaN differences
     // (counted in signOnly_).
     gputest::Comparison compare(const std::vector<Line>& lines) {
         const std::vector<uint32_t> tokens = iltest::assembleIl(programText(lines));
@@ -586,14 +583,14 @@ protected:
 TEST_F(RandomPrograms, PixelProgramsMatchTheIr) {
     for (uint64_t seed = FIRST_SEED; seed < FIRST_SEED + SEED_COUNT / 2; ++seed) check(seed, false);
     std::cout << agreed_ << " pixel programs agree, " << failures_ << " differ; " << signOnly_
-              << " components differ in the sign of a zero or a NaN only, " << allowed_
+              << " components differ in a NaN's sign or payload only, " << allowed_
               << " by an allowed class\n";
 }
 
 TEST_F(RandomPrograms, VertexProgramsMatchTheIr) {
     for (uint64_t seed = FIRST_SEED; seed < FIRST_SEED + SEED_COUNT / 2; ++seed) check(seed, true);
     std::cout << agreed_ << " vertex programs agree, " << failures_ << " differ; " << signOnly_
-              << " components differ in the sign of a zero or a NaN only, " << allowed_
+              << " components differ in a NaN's sign or payload only, " << allowed_
               << " by an allowed class\n";
 }
 
