@@ -576,6 +576,12 @@ TEST_F(CampaignFindings, ZeroSignFoldsExplainWhatFollowsFromTheSign) {
         {"a product with opcode 49's 1.0, divided (x * 1.0 -> x in the shift folding)",
          VS + "op57 r1, v0\nmul r0, v0, r1.x\nmov r2, r0_dw\nmov ep0, v0\n"
               "mul intex1, v0, r2\nend\n"},
+        {"a matrix row of (0, 0, 1) taken as the component",
+         VS + "mov r7, v0.1\nmov r3, v0\nmov r5.0yz_, r7.y0w0\nmatrix:3 r3, r5, v0\n"
+              "mov ep0, v0\nmov intex0, v0\nmov intex1, r3\nend\n"},
+        {"a zero factor's component recorded with its own sign",
+         VS + "mov r7, v0.0\nmov r7.y_x8, v0.1\nmov r3_d8, r7\nop32:0 r1, -r3_sat, v0\n"
+              "add ep0, v0, r1\nmov intex0, v0\nmov intex1, v0\nend\n"},
     };
     for (const FoundCase& c : cases) {
         SCOPED_TRACE(c.name);
