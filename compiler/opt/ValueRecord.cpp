@@ -1044,132 +1044,177 @@ bool ValueRecord::propagateNewMove(IrProgram& program) {
     return hooks->propagateMove(program, &in, in.owner, *session);
 }
 
+// Numbering one instruction, in phases: the splits that change it before it
+// is keyed (splitBeforeKeying), its key, the simplifier's rules
+// (simplifyBeforeLookup), the computation lookup or the values computed
+// afresh (lookUpComputation), the result settled, then the result lookup
+// (a record with the same values replaces this one), the cover lookup and
+// the value rewrites (this instruction becomes a move from a record that
+// holds its values), and the insertion of the record under its result.
 bool ValueRecord::findEquivalentOrInsert(IrProgram& program, int32_t high, int32_t low,
                                          ValueRecord** survivor) {
-    IrContext& ctx = *session;
     ValueNumbering* vn = numberingOf(session);
-    const ValueWalkHooks* hooks = vn != nullptr ? vn->walkHooks() : nullptr;
     if (survivor != nullptr) *survivor = this;
     scopeHigh = high;
     scopeLow = low;
 
-    // Splits that change the instruction before it is keyed.
-    if (hooks != nullptr && !instruction->isPhi()) {
-        if (ctx.isOptionEnabled(OPTION_VALUE_REWRITES) && ctx.isOptionEnabled(OPTION_SPLIT_W) &&
-            hooks->splitW != nullptr && isVectorAluInstruction(ctx, *instruction) &&
-            writesComponent(3) && (writesComponent(0) || writesComponent(1) || writesComponent(2)))
-            hooks->splitW(this, ctx);
-        if (ctx.isOptionEnabled(OPTION_EXPAND_DOT_PRODUCTS) && hooks->expandDotProduct != nullptr)
-            hooks->expandDotProduct(this, ctx);
-    }
-
+    splitBeforeKeying();
     computeReadComponents();
     buildKey();
     orderCommutativeSources();
-
-    if (!instruction->isPhi()) {
-        if (simplify() && hooks != nullptr && hooks->propagateMove != nullptr &&
-            instruction->owner != nullptr &&
-            hooks->propagateMove(program, instruction, instruction->owner, ctx))
-            return true;
-        if (removeDeadWrite(program)) return true;
-    }
+    if (!instruction->isPhi() && simplifyBeforeLookup(program)) return true;
     orderCommutativeSources();
 
-    // Computation lookup.
-    IrInstruction& in = *instruction;
-    const bool valueResult = hasValueResult(in) && !hasUndefinedPhiSource();
-    ValueRecord* computation = nullptr;
-    if (valueResult && vn != nullptr) computation = vn->findComputation(this, high, low);
-    if (computation != nullptr) {
-        for (int c = 0; c < 4; ++c) computed.copyComponent(c, computation->computed, c);
-    } else {
-        const uint8_t saturate = in.saturate;
-        computeValues();
-        if (in.saturate != saturate) refresh();
-        if (valueResult && vn != nullptr) vn->insert(VALUE_TABLE_COMPUTATION, high, this);
-    }
-
+    ValueRecord* computation = lookUpComputation(high, low);
     absorbPreviousValue();
     settleResult();
 
+    IrInstruction& in = *instruction;
     const uint32_t kind = in.dstCount != 0 ? in.operand(0).kind : REGISTER_TYPE_NONE;
-    const bool specialResult = hasValueResult(in) && !in.hasRegisterResult() &&
-                               (kind == REGTYPE_CF_INDEX || kind == REGTYPE_AR);
-    if (specialResult) {
-        IlRegister* reg = in.operand(0).reg;
-        ValueRecord* top = reg != nullptr ? reg->topValue() : nullptr;
-        if (top != nullptr && top != this && top->instruction != nullptr &&
-            top->instruction->isLive() && ValueNumbering::resultEqual(top, this) &&
-            replaceBy(top, program)) {
-            if (survivor != nullptr) *survivor = top;
-            return true;
-        }
-        return false;
-    }
+    if (hasValueResult(in) && !in.hasRegisterResult() &&
+        (kind == REGTYPE_CF_INDEX || kind == REGTYPE_AR))
+        return replaceBySpecialResult(program, survivor);
     if (vn == nullptr || !writesAnyComponent()) return false;
 
-    // Result lookup.
     if (ValueRecord* equal = vn->findResult(this, high, low)) {
         if (!replaceBy(equal, program)) return false;
         if (survivor != nullptr) *survivor = equal;
         if (equal->instruction->category() != 21) equal->instruction->addUse(program);
         return true;
     }
-
     const bool movable = in.category() != 21 && !isExport(in) && !in.isIndexLoadFromOutputIndex();
-    bool rewritten = false;
-    // Cover lookup: another record holds every written value somewhere.
-    if (movable && ctx.isOptionEnabled(OPTION_COVER_LOOKUP)) {
-        ValueRecord* cover = vn->findCover(this, high, low);
-        IrInstruction* source = liveInstructionOf(cover);
-        if (source != nullptr && limitAllows(ctx, COUNT_VALUE_REWRITE)) {
-            uint32_t swizzle = SWIZZLE_NONE;
-            for (int c = 0; c < 4; ++c) {
-                if (!writesComponent(c)) continue;
-                for (int k = 0; k < 4; ++k)
-                    if (cover->result.value[k] == result.value[c]) {
-                        swizzle = withSelectorByte(swizzle, static_cast<uint32_t>(c),
-                                                   static_cast<uint8_t>(k));
-                        break;
-                    }
-            }
-            becomeMoveFrom(source, swizzle);
-            rewritten = true;
-            if (propagateNewMove(program)) return true;
-        } else if (cover == nullptr && in.hasRegisterResult()) {
-            vn->insert(VALUE_TABLE_COVER, high, this);
-        }
-    }
-    if (movable && !rewritten && ctx.isOptionEnabled(OPTION_VALUE_REWRITES) &&
-        limitAllows(ctx, COUNT_VALUE_REWRITE)) {
-        IrInstruction* source = nullptr;
-        if (computation != nullptr && computation->instruction != nullptr &&
-            computation->instruction->isLive() &&
-            coversWrittenComponents(*computation->instruction))
-            source = computation->instruction;
-        if (source == nullptr) {
-            // Unwritten components may hold anything. The probe is only
-            // looked up, never kept, so it lives on the stack; the result
-            // lookup reads its values and destination words alone.
-            ValueRecord probe{};
-            probe.result = result;
-            probe.instruction = instruction;
-            probe.session = session;
-            probe.key.destKind = key.destKind;
-            probe.key.destNumber = key.destNumber;
-            probe.key.identity = key.identity;
-            for (int c = 0; c < 4; ++c)
-                if (!writesComponent(c)) probe.result.value[c] = VALUE_ANY;
-            source = liveInstructionOf(vn->findResult(&probe, high, low));
-        }
-        if (source != nullptr) {
-            becomeMoveFrom(source, SWIZZLE_IDENTITY);
-            if (propagateNewMove(program)) return true;
-        }
+    if (movable) {
+        bool rewritten = false;
+        if (session->isOptionEnabled(OPTION_COVER_LOOKUP) &&
+            becomeMoveFromCover(program, high, low, &rewritten))
+            return true;
+        if (!rewritten && rewriteAsMoveOfEqualValues(program, computation, high, low)) return true;
     }
     if (!isExport(in)) vn->insert(VALUE_TABLE_RESULT, high, this);
     return false;
+}
+
+// Splitting w off a vector result (option 60) and expanding dot products
+// (option 18) change the instruction before it is keyed.
+void ValueRecord::splitBeforeKeying() {
+    IrContext& ctx = *session;
+    ValueNumbering* vn = numberingOf(session);
+    const ValueWalkHooks* hooks = vn != nullptr ? vn->walkHooks() : nullptr;
+    if (hooks == nullptr || instruction->isPhi()) return;
+    if (ctx.isOptionEnabled(OPTION_VALUE_REWRITES) && ctx.isOptionEnabled(OPTION_SPLIT_W) &&
+        hooks->splitW != nullptr && isVectorAluInstruction(ctx, *instruction) &&
+        writesComponent(3) && (writesComponent(0) || writesComponent(1) || writesComponent(2)))
+        hooks->splitW(this, ctx);
+    if (ctx.isOptionEnabled(OPTION_EXPAND_DOT_PRODUCTS) && hooks->expandDotProduct != nullptr)
+        hooks->expandDotProduct(this, ctx);
+}
+
+// The simplifier's rules, then move propagation of a rewritten move and the
+// removal of a write nothing reads; true when the instruction went.
+bool ValueRecord::simplifyBeforeLookup(IrProgram& program) {
+    ValueNumbering* vn = numberingOf(session);
+    const ValueWalkHooks* hooks = vn != nullptr ? vn->walkHooks() : nullptr;
+    if (simplify() && hooks != nullptr && hooks->propagateMove != nullptr &&
+        instruction->owner != nullptr &&
+        hooks->propagateMove(program, instruction, instruction->owner, *session))
+        return true;
+    return removeDeadWrite(program);
+}
+
+// The record that already computes the same thing, whose values this one
+// takes; or none, and the values are computed and the record filed under
+// its computation. Answers the record found.
+ValueRecord* ValueRecord::lookUpComputation(int32_t high, int32_t low) {
+    ValueNumbering* vn = numberingOf(session);
+    IrInstruction& in = *instruction;
+    const bool valueResult = hasValueResult(in) && !hasUndefinedPhiSource();
+    ValueRecord* computation = nullptr;
+    if (valueResult && vn != nullptr) computation = vn->findComputation(this, high, low);
+    if (computation != nullptr) {
+        for (int c = 0; c < 4; ++c) computed.copyComponent(c, computation->computed, c);
+        return computation;
+    }
+    const uint8_t saturate = in.saturate;
+    computeValues();
+    if (in.saturate != saturate) refresh();
+    if (valueResult && vn != nullptr) vn->insert(VALUE_TABLE_COMPUTATION, high, this);
+    return nullptr;
+}
+
+// A result in a control-flow index or address register: the register's
+// current record replaces this one when their results are equal.
+bool ValueRecord::replaceBySpecialResult(IrProgram& program, ValueRecord** survivor) {
+    IlRegister* reg = instruction->operand(0).reg;
+    ValueRecord* top = reg != nullptr ? reg->topValue() : nullptr;
+    if (top == nullptr || top == this || top->instruction == nullptr ||
+        !top->instruction->isLive() || !ValueNumbering::resultEqual(top, this) ||
+        !replaceBy(top, program))
+        return false;
+    if (survivor != nullptr) *survivor = top;
+    return true;
+}
+
+// Cover lookup: another record holds every written value somewhere, and
+// the instruction becomes a move from it with the swizzle that picks them
+// (*rewritten); a record no cover serves is filed as a cover itself. True
+// when the new move was propagated away.
+bool ValueRecord::becomeMoveFromCover(IrProgram& program, int32_t high, int32_t low,
+                                      bool* rewritten) {
+    ValueNumbering* vn = numberingOf(session);
+    ValueRecord* cover = vn->findCover(this, high, low);
+    IrInstruction* source = liveInstructionOf(cover);
+    if (source != nullptr && limitAllows(*session, COUNT_VALUE_REWRITE)) {
+        uint32_t swizzle = SWIZZLE_NONE;
+        for (int c = 0; c < 4; ++c) {
+            if (!writesComponent(c)) continue;
+            for (int k = 0; k < 4; ++k)
+                if (cover->result.value[k] == result.value[c]) {
+                    swizzle = withSelectorByte(swizzle, static_cast<uint32_t>(c),
+                                               static_cast<uint8_t>(k));
+                    break;
+                }
+        }
+        becomeMoveFrom(source, swizzle);
+        *rewritten = true;
+        return propagateNewMove(program);
+    }
+    if (cover == nullptr && instruction->hasRegisterResult())
+        vn->insert(VALUE_TABLE_COVER, high, this);
+    return false;
+}
+
+// The value rewrite: the instruction becomes a plain move from the record
+// that computes the same thing and writes every component this one does,
+// or else from a record whose result holds the written values (unwritten
+// components may hold anything). True when the new move was propagated
+// away.
+bool ValueRecord::rewriteAsMoveOfEqualValues(IrProgram& program, ValueRecord* computation,
+                                             int32_t high, int32_t low) {
+    if (!session->isOptionEnabled(OPTION_VALUE_REWRITES) ||
+        !limitAllows(*session, COUNT_VALUE_REWRITE))
+        return false;
+    IrInstruction* source = nullptr;
+    if (computation != nullptr && computation->instruction != nullptr &&
+        computation->instruction->isLive() && coversWrittenComponents(*computation->instruction))
+        source = computation->instruction;
+    if (source == nullptr) {
+        // The probe is only looked up, never kept, so it lives on the
+        // stack; the result lookup reads its values and destination words
+        // alone.
+        ValueRecord probe{};
+        probe.result = result;
+        probe.instruction = instruction;
+        probe.session = session;
+        probe.key.destKind = key.destKind;
+        probe.key.destNumber = key.destNumber;
+        probe.key.identity = key.identity;
+        for (int c = 0; c < 4; ++c)
+            if (!writesComponent(c)) probe.result.value[c] = VALUE_ANY;
+        source = liveInstructionOf(numberingOf(session)->findResult(&probe, high, low));
+    }
+    if (source == nullptr) return false;
+    becomeMoveFrom(source, SWIZZLE_IDENTITY);
+    return propagateNewMove(program);
 }
 
 bool ValueRecord::coversWrittenComponents(const IrInstruction& other) const {

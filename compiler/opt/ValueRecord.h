@@ -348,6 +348,14 @@ private:
     void becomeMoveFrom(IrInstruction* source, uint32_t swizzle);
     bool propagateNewMove(IrProgram& program);
     bool coversWrittenComponents(const IrInstruction& other) const;
+    // The phases of findEquivalentOrInsert.
+    void splitBeforeKeying();
+    bool simplifyBeforeLookup(IrProgram& program);
+    ValueRecord* lookUpComputation(int32_t high, int32_t low);
+    bool replaceBySpecialResult(IrProgram& program, ValueRecord** survivor);
+    bool becomeMoveFromCover(IrProgram& program, int32_t high, int32_t low, bool* rewritten);
+    bool rewriteAsMoveOfEqualValues(IrProgram& program, ValueRecord* computation, int32_t high,
+                                    int32_t low);
     bool removeDeadWrite(IrProgram& program);
 };
 

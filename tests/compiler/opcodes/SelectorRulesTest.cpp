@@ -122,6 +122,56 @@ TEST_F(SelectorRulesTest, SmbSourcesReadX) {
     EXPECT_EQ(read(user, 0, WRITE_MASK_ALL), ALL) << "the destination is not a source";
 }
 
+// A source is read component-wise when, for every channel the mask writes,
+// it is read at that channel's position alone (or not at all). Expected
+// answers by hand, each also checked channel by channel against the
+// positions the usage class reads.
+TEST_F(SelectorRulesTest, ReadsOwnPositionsOnly) {
+    struct Case {
+        std::uint32_t opcode;
+        std::int32_t source;
+        WriteMask mask;
+        bool expected;
+    };
+    const Case cases[] = {
+        {OP_ADD_V, 1, WRITE_MASK_ALL, true},            // class 0
+        {OP_ADD_V, 2, makeSelector(2, 0, 3, 1), true},  // constants written
+        {OP_345, 2, WRITE_MASK_ALL, true},              // 18
+        {OP_MIX, 1, WRITE_MASK_ALL, true},              // 12
+        {OP_116, 1, WRITE_MASK_ALL, true},              // 8 with 0x1000
+        {OP_DOT3_V, 1, WRITE_MASK_Y, false},            // 4: x, y and z
+        {OP_DOT3_V, 1, WRITE_MASK_NONE, true},          // nothing written
+        {OP_VFETCH, 1, WRITE_MASK_X, true},             // 11: x for x
+        {OP_VFETCH, 1, WRITE_MASK_Y, false},            // 11: x for y
+        {OP_363, 1, WRITE_MASK_ALL, false},             // 23: pairs
+        {OP_49, 1, WRITE_MASK_W, false},                // 2: x, y and w
+    };
+    for (const Case& c : cases) {
+        IrInstruction* instruction = make(c.opcode);
+        EXPECT_EQ(readsOwnPositionsOnly(*instruction, c.source, queries, c.mask, context),
+                  c.expected)
+            << "opcode " << c.opcode << " source " << c.source;
+        bool own = true;
+        for (std::uint32_t channel = 0; channel < 4; ++channel) {
+            if (selectorByte(c.mask, channel) == MASK_SKIPPED) continue;
+            const std::uint32_t others =
+                read(instruction, c.source, SINGLE_CHANNEL_MASKS[channel]) &
+                ~(0xffu << (8 * channel));
+            if (others != 0) own = false;
+        }
+        EXPECT_EQ(own, c.expected) << "opcode " << c.opcode << " source " << c.source;
+    }
+    // An SMB source reads x whatever the class: component-wise only when x
+    // alone is written.
+    IrInstruction* definition = make(OP_ADD_V);
+    definition->operand(0).kind = REGTYPE_SMB;
+    IrInstruction* user = make(OP_ADD_V);
+    user->operand(1).definition = definition;
+    EXPECT_TRUE(readsOwnPositionsOnly(*user, 1, queries, WRITE_MASK_X, context));
+    EXPECT_FALSE(readsOwnPositionsOnly(*user, 1, queries, WRITE_MASK_ALL, context));
+    EXPECT_TRUE(readsOwnPositionsOnly(*user, 2, queries, WRITE_MASK_ALL, context));
+}
+
 std::uint32_t samplerKind(const void*, std::uint32_t sampler) { return sampler == 3 ? 10 : 1; }
 std::uint32_t resourceClass(const void*, std::uint32_t resource) { return resource == 7 ? 1 : 2; }
 std::uint32_t resourceKind(const void*, std::uint32_t) { return 8; }
