@@ -12,6 +12,7 @@
 #include "compiler/ir/Swizzle.h"
 #include "compiler/opcodes/RewriteSupport.h"
 #include "compiler/opcodes/SelectorRules.h"
+#include "compiler/ir/CompileOptions.h"
 
 namespace zel {
 

@@ -31,10 +31,6 @@ class IrProgram;
 class SchedulingModel;
 struct IrContext;
 
-// The compile options that run the two passes.
-inline constexpr int32_t OPTION_REBALANCE_CHAINS = 79;
-inline constexpr int32_t OPTION_REORDER_BY_REGISTER_NEED = 80;
-
 // Per-instruction record of chain rebalancing.
 struct ChainRecord {
     int32_t height = 1;                 // longest chain of in-block users below, in instructions

@@ -13,6 +13,7 @@
 #include "compiler/ir/RegisterTypes.h"
 #include "compiler/ir/Swizzle.h"
 #include "compiler/opt/Ssa.h"
+#include "compiler/ir/CompileOptions.h"
 
 namespace zel {
 namespace {

@@ -44,21 +44,6 @@ class Block;
 class TargetDescription;
 struct IrContext;
 
-// Options the scheduler acts on.
-inline constexpr int OPTION_SCHEDULE_FREE_ORDER = 45;
-inline constexpr int OPTION_SCHEDULER_REGISTERS = 46;
-inline constexpr int OPTION_REBUILD_PARTIAL_WRITES = 47;
-inline constexpr int OPTION_SCALAR_SPLIT = 48;
-inline constexpr int OPTION_EITHER_UNIT = 49;
-inline constexpr int OPTION_MARK_RESTRICTED_FETCH_SOURCES = 74;
-inline constexpr int OPTION_CYCLE_RECORDS = 84;
-inline constexpr int OPTION_PAIR_SAME_CYCLE_SOURCES = 87;
-inline constexpr int OPTION_PACK_OUTPUT_WRITES = 88;
-inline constexpr int OPTION_MARK_FETCH_GROUPS = 97;
-inline constexpr int OPTION_MARK_INDEXED_READS = 98;
-inline constexpr int OPTION_POSITION_ALLOCATION_ORDER = 99;
-inline constexpr int OPTION_LOW_CONSTANT_WINDOW = 148;
-
 // Instruction flags the scheduler sets or reads.
 inline constexpr uint32_t INSTR_CROSSES_BLOCK = 0x20;
 inline constexpr uint32_t INSTR_PAST_CYCLE = 0x800;

@@ -20,6 +20,7 @@
 #include "compiler/opt/Ssa.h"
 #include "compiler/opt/ValueRecord.h"
 #include "compiler/opcodes/RewriteSupport.h"
+#include "compiler/ir/CompileOptions.h"
 
 namespace zel {
 

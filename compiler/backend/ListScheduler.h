@@ -36,6 +36,7 @@
 #include "compiler/backend/DependenceGraph.h"
 #include "compiler/backend/SchedulingModels.h"
 #include "compiler/ir/PoolAllocator.h"
+#include "compiler/ir/CompileOptions.h"
 
 namespace zel {
 

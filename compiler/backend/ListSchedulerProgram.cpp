@@ -22,6 +22,7 @@
 #include "compiler/opcodes/RewriteSupport.h"
 #include "compiler/opcodes/SelectorRules.h"
 #include "compiler/opt/NeededMarks.h"
+#include "compiler/ir/CompileOptions.h"
 
 namespace zel {
 namespace {

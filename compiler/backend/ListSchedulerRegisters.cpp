@@ -30,6 +30,7 @@
 #include "compiler/ir/PoolAllocator.h"
 #include "compiler/ir/RegisterTypes.h"
 #include "compiler/ir/Swizzle.h"
+#include "compiler/ir/CompileOptions.h"
 
 namespace zel {
 namespace {

@@ -31,6 +31,7 @@
 #include "compiler/opcodes/RewriteSupport.h"
 #include "compiler/opcodes/SimplifierRules.h"
 #include "compiler/opt/ValueRecord.h"
+#include "compiler/ir/CompileOptions.h"
 
 namespace zel {
 
@@ -324,7 +325,7 @@ IrInstruction* VarrowTarget::makeInputDefinition(int32_t registerNumber, Compile
 void VarrowTarget::combineOperandsHook(IrInstruction* instruction, IrProgram* program) {
     if (instruction == nullptr || program == nullptr || program->ctx == nullptr) return;
     IrContext& ctx = *program->ctx;
-    if (!instruction->isLive() || !ctx.isOptionEnabled(27)) return;
+    if (!instruction->isLive() || !ctx.isOptionEnabled(OPTION_REASSOCIATE)) return;
     const SimplifierRuleTable* rules = ctx.simplifierRules;
     if (rules == nullptr) return;
     if (rules->reassociateAddMulChain != nullptr) rules->reassociateAddMulChain(instruction, ctx);
@@ -374,7 +375,7 @@ bool VarrowTarget::combineUseHook(IrInstruction* user, int32_t operandIndex,
     // 2 and 3. Moves: merged with their previous write, combined with their
     // definitions, propagated into the user; a successful combine runs the
     // opcode's simplification again.
-    if (ctx.isOptionEnabled(35) && (answer & COMBINE_UNCHANGED) != 0) {
+    if (ctx.isOptionEnabled(OPTION_MERGE_PREVIOUS_MOVE) && (answer & COMBINE_UNCHANGED) != 0) {
         if (instruction->category() == 21 && rules->tryMergeWithPreviousWrite != nullptr &&
             rules->tryMergeWithPreviousWrite(instruction, ctx))
             changed = true;
@@ -402,17 +403,18 @@ bool VarrowTarget::combineUseHook(IrInstruction* user, int32_t operandIndex,
     }
 
     // 4. Output-shift sinking, merging with the previous write, MIX merges.
-    if (ctx.isOptionEnabled(36) && isLiveInstruction(instruction)) {
+    if (ctx.isOptionEnabled(OPTION_COMBINE) && isLiveInstruction(instruction)) {
         const bool sunk = rules->sinkOutputShift != nullptr
                               ? rules->sinkOutputShift(instruction, ctx)
                               : sinkOutputShift(*instruction, ctx);
         if (sunk) changed = true;
     }
-    if (ctx.isOptionEnabled(37) && !ctx.isOptionEnabled(62) && isLiveInstruction(instruction) &&
+    if (ctx.isOptionEnabled(OPTION_MERGE_PREVIOUS_ANY) &&
+        !ctx.isOptionEnabled(OPTION_SPLIT_COMPONENTS) && isLiveInstruction(instruction) &&
         rules->tryMergeWithPreviousWrite != nullptr &&
         rules->tryMergeWithPreviousWrite(instruction, ctx))
         changed = true;
-    if (ctx.isOptionEnabled(70)) {
+    if (ctx.isOptionEnabled(OPTION_MIX_MERGES)) {
         using MixMerge = bool (*)(IrInstruction*, int, IrInstruction*, IrContext&);
         for (MixMerge merge :
              {rules->mergePartialMovesIntoMix, rules->combinePartialWriteThroughMix}) {

@@ -28,6 +28,7 @@
 #include "compiler/ir/RegisterTypes.h"
 #include "compiler/ir/Swizzle.h"
 #include "compiler/opt/LatePasses.h"
+#include "compiler/ir/CompileOptions.h"
 
 namespace zel {
 
@@ -919,7 +920,7 @@ void VarrowTarget::runShaderTypeFixups(int32_t shaderType, CompilerSession* s) {
     if (ctx == nullptr || ctx->program == nullptr) return;
     IrProgram& program = *ctx->program;
     if (shaderType == 0) {
-        if (host().isOptionEnabled(58)) groupInputFetches(program, *ctx);
+        if (host().isOptionEnabled(OPTION_GROUP_INPUT_FETCHES)) groupInputFetches(program, *ctx);
         program.registers->findOrCreate(REGTYPE_SI, 0, 0);
         runVertexFixups(&program, s);
     } else if (shaderType == 1) {

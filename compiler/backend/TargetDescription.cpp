@@ -35,6 +35,7 @@
 #include "compiler/il/ProgramBuild.h"
 #include "compiler/il/il.h"
 #include "compiler/opt/IoPacking.h"
+#include "compiler/ir/CompileOptions.h"
 
 namespace zel {
 
@@ -128,7 +129,7 @@ void TargetDescription::reserveConstantSlot(int32_t kind, int32_t n, CompilerSes
     } else if (kind == REGISTER_KIND_B) {
         map = freeBoolConstants;
     } else if (kind == REGISTER_KIND_I) {
-        if (session->isOptionEnabled(OPTION_KEEP_INT_CONSTANTS_FREE)) return;
+        if (session->isOptionEnabled(OPTION_ALLOCATE_INT_CONSTANTS)) return;
         map = freeIntConstants;
     } else {
         return;

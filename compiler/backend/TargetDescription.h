@@ -131,9 +131,6 @@ inline constexpr int32_t REGISTER_KIND_K = REGTYPE_K;
 inline constexpr int32_t REGISTER_KIND_KI = REGTYPE_KI;
 inline constexpr int32_t REGISTER_KIND_KB = REGTYPE_KB;
 
-// Compile option 4: integer constant registers are not reserved.
-inline constexpr uint32_t OPTION_KEEP_INT_CONSTANTS_FREE = 4;
-
 class TargetDescription {
 public:
     TargetDescription(const TargetDescription&) = delete;

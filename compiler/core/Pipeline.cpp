@@ -21,6 +21,7 @@
 #include "compiler/core/SessionIrContext.h"
 #include "contracts/compiler/ShaderInfo.h"
 #include "compiler/ir/SparseSet.h"
+#include "compiler/ir/CompileOptions.h"
 
 namespace zel {
 

@@ -48,6 +48,7 @@
 #include "compiler/il/ProgramBuild.h"
 #include "compiler/il/il.h"
 #include "compiler/opcodes/OpcodeDescriptor.h"
+#include "compiler/ir/CompileOptions.h"
 
 namespace zel {
 
@@ -87,20 +88,6 @@ void createProgram(PipelineContext& context) {
 
 // --- The IL front end ------------------------------------------------------
 
-// Compile options the reader acts on.
-constexpr std::uint32_t OPTION_DROP_CONSTANT_DEFINITIONS = 0;
-constexpr std::uint32_t OPTION_RECORD_CONSTANT_DEFINITIONS = 1;
-constexpr std::uint32_t OPTION_INLINE_SUBROUTINES = 5;
-// Break merging (the program build) and the parts of the pass group.
-constexpr int OPTION_REMOVE_TRIVIAL_PHIS = 29;
-constexpr int OPTION_MOVE_RESTRICTED_FETCHES = 30;
-constexpr int OPTION_NO_HOISTING = 31;
-constexpr int OPTION_FLATTEN_DIAMONDS = 32;
-constexpr int OPTION_FOLD_CONSTANT_INDICES = 33;
-constexpr int OPTION_COUNTED_LOOPS = 39;
-constexpr int OPTION_BREAK_MERGING = 56;
-constexpr int OPTION_MERGE_PARTIAL_INPUTS = 67;
-constexpr int OPTION_FORWARD_MEMORY_CHAINS = 106;
 // Target feature flag that turns the code motion of restricted fetches off.
 constexpr uint32_t TARGET_FLAG_NO_FETCH_MOTION = 0x20000;
 // The level setting (settingEquals 0) at which code motion does not run.
@@ -254,7 +241,7 @@ void buildFromIl(PipelineContext& context) {
         IrContext& ctx = *program.ctx;
         unwrapSingleIterationLoops(program, ctx);
         unrollLoops(program, ctx);
-        if (ctx.isOptionEnabled(OPTION_BREAK_MERGING)) rewriteLoopBreaks(program, ctx);
+        if (ctx.isOptionEnabled(OPTION_REWRITE_LOOP_BREAKS)) rewriteLoopBreaks(program, ctx);
     };
     il::buildProgramFromIl(*context.program, *context.reader, options);
 }

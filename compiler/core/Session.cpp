@@ -13,6 +13,7 @@
 #include "compiler/core/SessionIrContext.h"
 #include "compiler/ir/IrContext.h"
 #include "contracts/compiler/ShaderInfo.h"
+#include "compiler/ir/CompileOptions.h"
 
 namespace zel {
 
@@ -344,13 +345,13 @@ void* CompilerSession::allocateStageBlock(std::uint32_t size, std::uint32_t stag
 // ---------------------------------------------------------------------------
 
 void RetryPolicy::init() {
-    s1 = session->isOptionEnabled(50);
-    s2 = session->isOptionEnabled(51);
-    s3 = session->isOptionEnabled(5);
+    s1 = session->isOptionEnabled(OPTION_RETRY_SWITCH_S1);
+    s2 = session->isOptionEnabled(OPTION_RETRY_SWITCH_S2);
+    s3 = session->isOptionEnabled(OPTION_INLINE_SUBROUTINES);
     s4 = 1;
-    s5 = session->isOptionEnabled(109);
-    s6 = !session->isOptionEnabled(52);
-    s7 = session->isOptionEnabled(110);
+    s5 = session->isOptionEnabled(OPTION_INPUT_SPILLING);
+    s6 = !session->isOptionEnabled(OPTION_RETRY_SWITCH_S6_OFF);
+    s7 = session->isOptionEnabled(OPTION_SCRATCH_PROMOTION);
     c1 = 0;
     c2 = 0;
     const TargetDescription* target = session->target();

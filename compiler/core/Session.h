@@ -113,18 +113,6 @@ constexpr std::uint32_t LIMIT_REGISTER_ALLOCATION_ATTEMPTS = 14;  // default 64
 constexpr std::uint32_t LIMIT_ATTEMPTS = 31;                      // default 32
 constexpr std::uint32_t LIMIT_SCALAR_SPLITS = 20;                 // scheduler's scalar splits
 
-// Options the session itself acts on.
-constexpr std::uint32_t OPTION_CONSERVATIVE_FOLDING_OFF = 2;
-constexpr std::uint32_t OPTION_SPLIT_PER_COMPONENT = 21;
-constexpr std::uint32_t OPTION_FORWARD_INPUT_SCALING = 22;
-constexpr std::uint32_t OPTION_ORDER_BY_DEPENDENCY_DEPTH = 23;
-constexpr std::uint32_t OPTION_VECTOR_PACKING = 24;
-constexpr std::uint32_t OPTION_OPTIMISE_CONTROL_FLOW = 34;
-constexpr std::uint32_t OPTION_SIMPLIFY_CONTROL_FLOW = 42;
-constexpr std::uint32_t OPTION_POOL_RECLAIM = 53;
-constexpr std::uint32_t OPTION_REMAP_USED_COMPONENTS = 64;
-constexpr std::uint32_t OPTION_COMBINE_ADD_WITH_MOVE = 65;
-
 // Target feature flag that lets COMPILE_ERROR_REGISTER_ALLOCATION switch S5
 // and S6.
 constexpr std::uint32_t TARGET_FLAG_INPUT_SPILLING = TARGET_FLAG_SPILLING;

@@ -16,6 +16,7 @@
 #include "compiler/opcodes/SelectorRules.h"
 #include "compiler/opcodes/OpcodeDescriptor.h"
 #include "compiler/il/IlReader.h"
+#include "compiler/ir/CompileOptions.h"
 
 namespace zel::il {
 namespace {
@@ -432,8 +433,8 @@ void splitOff(IrProgram& program, IrInstruction* e, uint32_t mask) {
 
 void splitExports(IrProgram& program, IlFrontEndTarget* target) {
     IrContext& ctx = *program.ctx;
-    const bool xyzFromW = ctx.isOptionEnabled(COMPILE_OPTION_SPLIT_EXPORT_W);
-    const bool perChannel = !xyzFromW && ctx.isOptionEnabled(COMPILE_OPTION_SPLIT_EXPORT_CHANNELS);
+    const bool xyzFromW = ctx.isOptionEnabled(OPTION_SPLIT_EXPORT_W);
+    const bool perChannel = !xyzFromW && ctx.isOptionEnabled(OPTION_SPLIT_EXPORT_CHANNELS);
     if (!xyzFromW && !perChannel) return;
     Block* exit = program.exit;
     for (IrInstruction* e = exit->firstInstruction(); e != exit->endMarker();

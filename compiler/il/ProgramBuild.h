@@ -76,9 +76,6 @@ void splitExports(IrProgram& program, IlFrontEndTarget* target);
 // order, that is ENTRY or a subroutine entry.
 void setEntryLinks(IrProgram& program);
 
-constexpr int COMPILE_OPTION_SPLIT_EXPORT_W = 61;
-constexpr int COMPILE_OPTION_SPLIT_EXPORT_CHANNELS = 63;
-
 }  // namespace il
 
 }  // namespace zel

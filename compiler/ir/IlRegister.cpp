@@ -7,6 +7,7 @@
 #include "compiler/ir/IrTarget.h"
 #include "compiler/ir/RegisterTable.h"
 #include "compiler/ir/Swizzle.h"
+#include "compiler/ir/CompileOptions.h"
 
 namespace zel {
 
@@ -136,7 +137,7 @@ void IlRegister::constructConstant(IrContext& ctx) {
         if (type == REGTYPE_KI && number >= target->intConstantLimit())
             ctx.fail(IR_ERROR_INT_CONSTANT_INDEX, "KI register beyond the int constant limit");
         if (type == REGTYPE_I) {
-            if (ctx.isOptionEnabled(4)) {
+            if (ctx.isOptionEnabled(OPTION_ALLOCATE_INT_CONSTANTS)) {
                 constantNumber = target->allocateConstantSlot(ctx, REGTYPE_KI, LITERAL_INTEGER, -1);
                 remapped = 1;
             } else if (number >= target->intConstantLimit()) {

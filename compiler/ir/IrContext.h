@@ -24,6 +24,7 @@
 
 #include "common/Abi.h"
 #include "compiler/ir/CompileError.h"
+#include "compiler/ir/CompileOptions.h"
 #include "compiler/ir/MemoryPool.h"
 
 namespace zel {

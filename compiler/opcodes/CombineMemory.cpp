@@ -26,6 +26,7 @@
 #include "compiler/opcodes/HookInstall.h"
 #include "compiler/opcodes/RewriteSupport.h"
 #include "compiler/opcodes/RuleOptions.h"
+#include "compiler/ir/CompileOptions.h"
 
 namespace zel {
 

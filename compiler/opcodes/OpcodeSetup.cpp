@@ -13,6 +13,7 @@
 #include "compiler/ir/RegisterTypes.h"
 #include "compiler/ir/TransformCounters.h"
 #include "compiler/opcodes/OpcodeDescriptor.h"
+#include "compiler/ir/CompileOptions.h"
 
 namespace zel {
 
@@ -137,7 +138,8 @@ void setupExtra(OpcodeDescriptor& d, IrInstruction& instruction, IrContext& ctx)
         case OP_PHI: countTransform(ctx.program, COUNT_PHI_CREATED); break;
         case OP_VX_DECL:
             setRegister(instruction.operand(0), REGTYPE_V, 0);
-            if (ctx.isOptionEnabled(75)) instruction.flags[0] |= INSTR_SIDE_EFFECT | INSTR_KEEP;
+            if (ctx.isOptionEnabled(OPTION_VERTEX_INPUT_SIDE_EFFECT))
+                instruction.flags[0] |= INSTR_SIDE_EFFECT | INSTR_KEEP;
             break;
         case OP_LOAD:
             instruction.perChannel[10] = SWIZZLE_IDENTITY;

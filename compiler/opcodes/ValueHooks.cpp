@@ -26,6 +26,7 @@
 #include "compiler/opcodes/RuleOptions.h"
 #include "compiler/opcodes/SelectorRules.h"
 #include "compiler/opcodes/SimplifierRules.h"
+#include "compiler/ir/CompileOptions.h"
 
 namespace zel {
 

@@ -8,12 +8,11 @@
 #include "compiler/opcodes/SimplifierRules.h"
 #include "compiler/opt/CompareRewriting.h"
 #include "compiler/opt/ControlFlow.h"
+#include "compiler/ir/CompileOptions.h"
 
 namespace zel {
 
 namespace {
-
-constexpr int OPTION_SCALE_TO_SHIFT = 26;
 
 // A fresh program stamp: no instruction carries it yet.
 uint32_t freshStamp(IrProgram& program) {

@@ -34,10 +34,6 @@ class IrProgram;
 class IrPtrVector;
 struct IrContext;
 
-// The option that runs the pass group's early passes, the early walk among
-// them.
-inline constexpr int OPTION_EARLY_COMBINING = 25;
-
 void runEarlyCombining(IrProgram& program, IrContext& ctx);
 void runCombining(IrProgram& program, IrContext& ctx);
 

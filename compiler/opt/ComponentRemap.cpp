@@ -10,6 +10,7 @@
 #include "compiler/opcodes/FloatWords.h"
 #include "compiler/opcodes/IrRewriteHelpers.h"
 #include "compiler/opcodes/RewriteSupport.h"
+#include "compiler/ir/CompileOptions.h"
 
 namespace zel {
 
@@ -347,7 +348,7 @@ private:
         }
         candidates_->clear();
         readSets_->clear();
-        const bool splitW = ctx_.isOptionEnabled(OPTION_SPLIT_W_RESULTS);
+        const bool splitW = ctx_.isOptionEnabled(OPTION_SPLIT_W);
         IrInstruction* end = block.endMarker();
         for (IrInstruction* in = block.firstInstruction(); in != nullptr && in != end;) {
             if (!in->isLive() || in->opcode() != OP_ADD_V) {

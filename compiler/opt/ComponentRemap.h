@@ -29,10 +29,6 @@ class IrInstruction;
 class IrProgram;
 struct IrContext;
 
-// The option under which the ADD pairing also splits w results; it changes
-// which write masks take part.
-constexpr int OPTION_SPLIT_W_RESULTS = 60;
-
 void remapUsedComponents(IrProgram& program, IrContext& ctx);
 void combineAddWithMove(IrProgram& program, IrContext& ctx);
 

@@ -28,12 +28,12 @@
 #include "compiler/opcodes/RewriteSupport.h"
 #include "compiler/opcodes/SimplifierRules.h"
 #include "compiler/opt/Dominators.h"
+#include "compiler/ir/CompileOptions.h"
 
 namespace zel {
 
 namespace {
 
-constexpr int OPTION_FOLD_CONSTANT_INDICES = 33;
 // Opcode properties whose results are integers.
 constexpr uint32_t PROPERTY_INTEGER_RESULT = 0x4000 | 0x8000;
 // Moves followed through at most this many links (a guard against a

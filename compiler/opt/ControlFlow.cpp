@@ -14,15 +14,11 @@
 #include "compiler/ir/TransformCounters.h"
 #include "compiler/opt/DeadInstructions.h"
 #include "compiler/opt/Regions.h"
+#include "compiler/ir/CompileOptions.h"
 
 namespace zel {
 
 namespace {
-
-constexpr int OPTION_SIMPLIFY_CONTROL_FLOW = 42;
-constexpr int OPTION_INVERT_EMPTY_THEN = 43;
-constexpr int OPTION_DEAD_INSTRUCTIONS = 23;
-constexpr int OPTION_MERGE_LOOP_BREAKS = 56;
 
 // Compare kinds of the branch instructions.
 constexpr uint32_t COMPARE_EQUAL = 0;
@@ -672,14 +668,16 @@ int32_t simplifyControlFlow(IrProgram& program, IrContext& ctx) {
             b = simplifyAt(program, b, ctx, &changed);
         if (!changed) break;
         program.invalidateBlockOrders();
-        if (ctx.isOptionEnabled(OPTION_DEAD_INSTRUCTIONS))
+        // The option that orders by dependency depth also clears what a
+        // sweep left dead.
+        if (ctx.isOptionEnabled(OPTION_ORDER_BY_DEPENDENCY_DEPTH))
             result = removeDeadInstructions(program, ctx, false);
     }
     return result;
 }
 
 bool rewriteLoopBreaks(IrProgram& program, IrContext& ctx) {
-    if (!ctx.isOptionEnabled(OPTION_MERGE_LOOP_BREAKS)) return false;
+    if (!ctx.isOptionEnabled(OPTION_REWRITE_LOOP_BREAKS)) return false;
     PoolVector<LoopHeaderBlock*> loops(ctx.memory(IR_POOL_PASS));
     for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b)) {
         if (!b->isLoopHeader()) continue;

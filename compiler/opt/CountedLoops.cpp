@@ -28,14 +28,11 @@
 #include "compiler/opcodes/SimplifierRules.h"
 #include "compiler/opt/CompareRewriting.h"
 #include "compiler/opt/DeadInstructions.h"
+#include "compiler/ir/CompileOptions.h"
 
 namespace zel {
 
 namespace {
-
-// Option under which a limit loaded from a K or ENC constant is offered to
-// the target's loopBoundHook.
-constexpr int OPTION_LOOP_BOUND_HOOK = 83;
 
 bool isAddOpcode(uint32_t opcode) {
     return opcode == OP_ADD_V || opcode == OP_ADD_S || opcode == OP_IADD;

@@ -23,6 +23,7 @@
 #include "compiler/opt/Dominators.h"
 #include "compiler/opt/Scratch.h"
 #include "compiler/opt/ValueRecord.h"
+#include "compiler/ir/CompileOptions.h"
 
 namespace zel {
 

@@ -66,8 +66,6 @@ constexpr uint32_t BLOCK_FLAG_EXPORT_REGION = 0x8;
 constexpr uint32_t BLOCK_FLAGS_STOP_EXPORT_GROUP = 0x7;
 // Program flag: the exports are lowered.
 constexpr uint32_t PROGRAM_FLAG_EXPORTS_LOWERED = 0x800;
-// Compile option: position values are written to EP and ES directly.
-constexpr int OPTION_DIRECT_POSITION_WRITES = 44;
 
 // Channel selection bytes beyond the components.
 constexpr uint8_t SELECT_NOTHING = 4;

@@ -14,6 +14,7 @@
 #include "compiler/ir/Swizzle.h"
 #include "compiler/opcodes/RewriteSupport.h"
 #include "compiler/opt/ValueRecord.h"
+#include "compiler/ir/CompileOptions.h"
 
 namespace zel {
 
@@ -40,8 +41,6 @@ constexpr uint32_t USAGE_DIFFUSE_COLOUR = 7;
 constexpr uint32_t USAGE_SPECULAR_COLOUR = 8;
 // Target feature flag: registers past the general registers are allowed.
 constexpr uint32_t TARGET_FLAG_WIDE_REGISTERS = 0x8000;
-// Option of the register-class packing of general exports.
-constexpr int OPTION_PACK_GENERAL_OUTPUTS = 76;
 
 uint32_t outputKind(const IrInstruction& in) { return in.perChannel[KIND_WORD]; }
 

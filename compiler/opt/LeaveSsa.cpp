@@ -14,6 +14,7 @@
 #include "compiler/ir/Swizzle.h"
 #include "compiler/ir/TransformCounters.h"
 #include "compiler/opt/Ssa.h"
+#include "compiler/ir/CompileOptions.h"
 
 namespace zel {
 
@@ -23,8 +24,6 @@ namespace {
 // without a general-register result.
 // Instruction flag: the instruction waits for earlier results.
 constexpr uint32_t INSTR_SERIALIZE_READS = 0x400;
-// Option 60 groups a copy of w with the copy before it.
-constexpr int OPTION_GROUP_W_COPIES = 60;
 // Target flag: copies of one source into disjoint components issue as one
 // group.
 constexpr uint32_t TARGET_FLAG_GROUP_PHI_COPIES = 0x20000000;
@@ -228,7 +227,7 @@ void groupWithPrevious(IrInstruction& copy, IrContext& ctx) {
     IrInstruction* before = IrInstruction::fromNode(copy.prev);
     if (before == nullptr || before->opcode() == OP_BEGIN) return;
     const WriteMask mask = copy.operand(0).selector;
-    if (ctx.isOptionEnabled(OPTION_GROUP_W_COPIES)) {
+    if (ctx.isOptionEnabled(OPTION_SPLIT_W)) {
         if (mask == WRITE_MASK_W && (before->flags[0] & INSTR_PHI_COPY) != 0 &&
             !writesComponent(before->operand(0).selector, 3))
             before->flags[0] |= INSTR_GROUPED;

@@ -19,6 +19,7 @@
 #include "compiler/ir/RegisterTypes.h"
 #include "compiler/ir/TransformCounters.h"
 #include "compiler/opt/Regions.h"
+#include "compiler/ir/CompileOptions.h"
 
 namespace zel {
 
@@ -1103,7 +1104,7 @@ bool unrollLoops(IrProgram& program, IrContext& ctx) {
     if (target == nullptr) return false;
     if (ctx.unrollBudget(static_cast<uint32_t>(target->unrollBudget())) < 1) return false;
     if ((program.flags & PROGRAM_FLAG_UNROLL_NEEDS_OPTION) != 0 &&
-        !ctx.isOptionEnabled(OPTION_UNROLL_FLAGGED_PROGRAM))
+        !ctx.isOptionEnabled(OPTION_INLINE_SUBROUTINES))
         return false;
     const bool linked = program.isLinked();
     if (!ctx.isOptionEnabled(linked ? OPTION_UNROLL_LINKED_FORM : OPTION_UNROLL_REGISTER_FORM))

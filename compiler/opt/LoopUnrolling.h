@@ -33,12 +33,6 @@ class IrProgram;
 class LoopHeaderBlock;
 struct IrContext;
 
-// Options of the two transforms.
-constexpr int OPTION_UNROLL_REGISTER_FORM = 3;
-constexpr int OPTION_UNROLL_FLAGGED_PROGRAM = 5;
-constexpr int OPTION_UNWRAP_SINGLE_ITERATION = 6;
-constexpr int OPTION_UNROLL_LINKED_FORM = 41;
-
 // Program flag: unrolling needs option 5 as well.
 constexpr uint32_t PROGRAM_FLAG_UNROLL_NEEDS_OPTION = 0x8000000;
 

@@ -22,6 +22,7 @@
 #include "compiler/opt/Regions.h"
 #include "compiler/opt/ValueNumbering.h"
 #include "compiler/opt/ValueRecord.h"
+#include "compiler/ir/CompileOptions.h"
 
 namespace zel {
 

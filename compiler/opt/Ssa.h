@@ -65,11 +65,6 @@ constexpr uint32_t BLOCK_FLAG_PHIS_CREATED = 0x200;
 // Program flag: the IL registers were released.
 constexpr uint32_t PROGRAM_REGISTERS_RELEASED = 0x8;
 
-// Options of the walk (the value-numbering options are in ValueRecord.h).
-constexpr int OPTION_FOLD_KNOWN_IFS = 17;
-constexpr int OPTION_HOIST_LOOP_INVARIANTS = 20;
-constexpr int OPTION_EXPAND_GRADIENT_FETCHES = 101;
-
 // What the walk asks of the rest of the compiler. Every member may be null:
 // a null target question answers as the IR target view does (or accepts),
 // a null rewrite does nothing.

@@ -16,15 +16,11 @@
 #include "compiler/opcodes/IrRewriteHelpers.h"
 #include "compiler/opcodes/RewriteSupport.h"
 #include "compiler/opcodes/SelectorRules.h"
+#include "compiler/ir/CompileOptions.h"
 
 namespace zel {
 
 namespace {
-
-constexpr int OPTION_SPLIT_W_FROM_XYZ = 60;
-constexpr int OPTION_SPLIT_WRITES_PER_CHANNEL = 62;
-constexpr int OPTION_ONLY_EP_EXPORTS = 104;
-constexpr int OPTION_NO_EP_EXPORTS = 105;
 
 // Program flags: the analysis ran, and use lists are kept.
 constexpr uint32_t PROGRAM_FLAG_COMPONENTS_ANALYSED = 0x8000;
@@ -803,8 +799,8 @@ bool tryTargetConstantSource(IrContext& ctx, IrInstruction& instruction, int sou
 // Passes ---------------------------------------------------------------------------
 
 void splitPerComponent(IrProgram& program, IrContext& ctx) {
-    const bool perChannel = ctx.isOptionEnabled(OPTION_SPLIT_WRITES_PER_CHANNEL);
-    const bool splitWOff = ctx.isOptionEnabled(OPTION_SPLIT_W_FROM_XYZ);
+    const bool perChannel = ctx.isOptionEnabled(OPTION_SPLIT_COMPONENTS);
+    const bool splitWOff = ctx.isOptionEnabled(OPTION_SPLIT_W);
     for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b))
         for (IrInstruction* in = b->firstInstruction(); in != nullptr && in != b->endMarker();) {
             IrInstruction* following = next(in);

@@ -32,6 +32,7 @@
 #include "compiler/opcodes/RewriteSupport.h"
 #include "compiler/opcodes/SelectorRules.h"
 #include "compiler/opt/ValueNumbering.h"
+#include "compiler/ir/CompileOptions.h"
 
 namespace zel {
 

@@ -49,15 +49,6 @@ constexpr int32_t NO_SOURCE_COMPONENT = 4;
 inline bool isConstantValueId(int32_t id) { return id <= FIRST_CONSTANT_NODE_ID; }
 inline bool isValueNodeId(int32_t id) { return id > 0; }
 
-// Options the value records and value numbering read.
-constexpr int OPTION_MOVE_PROPAGATION = 7;
-constexpr int OPTION_FOLD_SOURCE_MOVES = 8;
-constexpr int OPTION_VALUE_NUMBERING = 9;
-constexpr int OPTION_COVER_LOOKUP = 10;
-constexpr int OPTION_VALUE_REWRITES = 11;
-constexpr int OPTION_EXPAND_DOT_PRODUCTS = 18;
-constexpr int OPTION_SPLIT_W = 60;
-
 // Facts of one component of a value, read by the value-fact rules. A set of
 // facts is shared by every component that holds it and never changes once
 // made; a component without a set has every fact 0, no source component and

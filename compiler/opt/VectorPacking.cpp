@@ -27,13 +27,12 @@
 #include "compiler/opt/Combining.h"
 #include "compiler/opt/Dominators.h"
 #include "compiler/opt/ExportLowering.h"
+#include "compiler/ir/CompileOptions.h"
 
 namespace zel {
 
 namespace {
 
-// Splitting of vector results that write only w.
-constexpr int OPTION_SPLIT_W_RESULTS = 60;
 constexpr uint32_t ONLY_W = 0x01000000;
 constexpr uint8_t UNASSIGNED = 0xff;
 
@@ -817,7 +816,7 @@ bool VectorPacker::evaluatePair(IrInstruction* a, IrInstruction* b, PackCandidat
 int32_t VectorPacker::score(const PackCandidate& candidate) const {
     const IrInstruction* first = candidate.kept();
     const IrInstruction* second = candidate.absorbed();
-    if (ctx_->isOptionEnabled(OPTION_SPLIT_W_RESULTS) &&
+    if (ctx_->isOptionEnabled(OPTION_SPLIT_W) &&
         (writtenChannelFlags(*first) == ONLY_W || writtenChannelFlags(*second) == ONLY_W))
         return -1;
     if (hasPhiOrContinuingReader(*first, second) && hasPhiOrContinuingReader(*second, first))

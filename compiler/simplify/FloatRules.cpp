@@ -48,15 +48,11 @@
 #include "compiler/simplify/ResultReplacement.h"
 #include "compiler/simplify/ValueFacts.h"
 #include "compiler/simplify/ValueQueries.h"
+#include "compiler/ir/CompileOptions.h"
 
 namespace zel {
 
 namespace {
-
-// Options the rules read.
-constexpr int OPTION_REMOVE_UNTAKEN_BRANCH = 17;
-constexpr int OPTION_SPLIT_COMPONENTS = 62;
-constexpr int OPTION_SPLIT_COMPONENTS_ALT = 86;
 
 // The condition words of a decided if condition, compared with kind equal
 // against zero: 0.0 when the condition holds, 1.0 when it does not.
@@ -153,7 +149,7 @@ IrInstruction& instructionOf(const ValueRecord* record) { return *record->instru
 
 bool splitsComponents(const IrContext& ctx) {
     return ctx.isOptionEnabled(OPTION_SPLIT_COMPONENTS) ||
-           ctx.isOptionEnabled(OPTION_SPLIT_COMPONENTS_ALT);
+           ctx.isOptionEnabled(OPTION_SPLIT_RULE_COMPONENTS);
 }
 
 ConstantNode* constantNodeOfBits(const ValueRecord* record, uint32_t bits) {
@@ -1109,7 +1105,7 @@ bool completeConditionWords(const bool positions[4], uint32_t words[4]) {
 void finishDecidedCondition(ValueRecord* record, const uint32_t words[4], bool uniform) {
     IrInstruction& in = instructionOf(record);
     if (uniform && in.owner != nullptr && in.owner->isIfHeader() &&
-        contextOf(record).isOptionEnabled(OPTION_REMOVE_UNTAKEN_BRANCH)) {
+        contextOf(record).isOptionEnabled(OPTION_FOLD_KNOWN_IFS)) {
         removeUntakenBranch(record, words[0]);
         return;
     }

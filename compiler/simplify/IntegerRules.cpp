@@ -31,13 +31,11 @@
 #include "compiler/opt/ValueRecord.h"
 #include "compiler/simplify/ResultReplacement.h"
 #include "compiler/simplify/ValueQueries.h"
+#include "compiler/ir/CompileOptions.h"
 
 namespace zel {
 
 namespace {
-
-// Compile options of the rules.
-constexpr int OPTION_DIVISION_BY_CONSTANTS = 19;
 
 constexpr uint64_t TWO_TO_32 = uint64_t{1} << 32;
 

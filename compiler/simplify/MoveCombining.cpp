@@ -30,6 +30,7 @@
 #include "compiler/opcodes/OpcodeDescriptor.h"
 #include "compiler/opcodes/RewriteSupport.h"
 #include "compiler/opcodes/SelectorRules.h"
+#include "compiler/ir/CompileOptions.h"
 
 namespace zel {
 
@@ -37,10 +38,6 @@ namespace {
 
 // Instruction flag: the instruction must not be folded into a move.
 constexpr uint32_t INSTR_NOT_FOLDED_INTO_MOVE = 0x80000000u;
-
-// Compile options of the two transforms the Varrow target does not permit.
-constexpr int OPTION_NARROW_TO_COMPONENT = 60;
-constexpr int OPTION_FOLD_SWIZZLE_INTO_FETCH = 68;
 
 // Target flags: both must be set for a fetch to take a reader's swizzle.
 constexpr uint32_t TARGET_FLAG_FETCH_SELECT = 0x800;
@@ -492,7 +489,7 @@ bool isOutsideConditionalRegion(const IrInstruction& instruction, const IrContex
 }
 
 bool narrowDefinitionToComponent(IrInstruction& move, IrContext& ctx) {
-    if (!ctx.isOptionEnabled(OPTION_NARROW_TO_COMPONENT)) return false;
+    if (!ctx.isOptionEnabled(OPTION_SPLIT_W)) return false;
     IrProgram& program = *ctx.program;
     if (move.hasSourceModifier(1) || move.hasPreviousValue()) return false;
     const Swizzle swizzle = move.operand(1).selector;

@@ -17,16 +17,11 @@
 #include "compiler/opt/ValueRecord.h"
 #include "compiler/simplify/MovePropagation.h"
 #include "compiler/simplify/Reassociation.h"
+#include "compiler/ir/CompileOptions.h"
 
 namespace zel {
 
 namespace {
-
-constexpr int OPTION_MERGE_PREVIOUS_MOVE = 35;
-constexpr int OPTION_MERGE_PREVIOUS_ANY = 37;
-constexpr int OPTION_MERGE_OUTPUT_WRITES = 61;
-constexpr int OPTION_NO_PREVIOUS_MERGE = 62;
-constexpr int OPTION_MIX_MERGES = 70;
 
 // A move made to keep a partial write (or a phi) from reading a MIX.
 constexpr uint32_t INSTR_SEPARATING_MOVE = 0x10000000;
@@ -231,11 +226,12 @@ void mergeOutputWrite(IrInstruction& x, IrInstruction& u, IrContext& ctx) {
 
 // The walk shared by both forms: Q runs from x's source down its
 // partial-write chain (at most four instructions); `find` answers the
-// candidate among Q's readers, or null.
+// candidate among Q's readers, or null. It runs under the option that
+// splits an export's w from its x, y and z.
 template <class Find>
 void mergeOutputWrites(IrInstruction& x, IrContext& ctx, Find find) {
     if (!isMergeableOutputMove(x) || !writesOnlyXyzOrOnlyW(x.operand(0).selector) ||
-        !ctx.isOptionEnabled(OPTION_MERGE_OUTPUT_WRITES))
+        !ctx.isOptionEnabled(OPTION_SPLIT_EXPORT_W))
         return;
     IrInstruction* chain[4] = {};
     IrInstruction* q = x.operand(1).definition;
@@ -733,7 +729,7 @@ bool mergeWithPreviousWrite(IrInstruction& x, IrContext& ctx) {
 bool tryMergeWithPreviousWrite(IrInstruction& x, IrContext& ctx) {
     const bool moveMerge = isMove(x) && ctx.isOptionEnabled(OPTION_MERGE_PREVIOUS_MOVE);
     const bool anyMerge = ctx.isOptionEnabled(OPTION_MERGE_PREVIOUS_ANY) &&
-                          !ctx.isOptionEnabled(OPTION_NO_PREVIOUS_MERGE);
+                          !ctx.isOptionEnabled(OPTION_SPLIT_COMPONENTS);
     if ((!moveMerge && !anyMerge) || !x.hasPreviousValue()) return false;
     IrInstruction* p = x.operand(x.srcCount).definition;
     if (!mergeWithPreviousWrite(x, ctx)) return false;

@@ -9,12 +9,12 @@
 #include "compiler/ir/TransformCounters.h"
 #include "compiler/opcodes/RewriteSupport.h"
 #include "compiler/opt/Ssa.h"
+#include "compiler/ir/CompileOptions.h"
 
 namespace zel {
 
 namespace {
 
-constexpr int OPTION_SCALAR_W = 60;
 constexpr uint32_t WRITE_MASK_W_ONLY = 0x00010101u;
 // Instructions that must stay where they are and as they are.
 constexpr uint32_t UNMOVABLE_FLAGS = INSTR_SIDE_EFFECT;
@@ -239,7 +239,7 @@ void clearAddNegate(const OperandReference& r) {
 }  // namespace
 
 bool writeMasksCompatible(const IrInstruction& a, const IrInstruction& b, const IrContext& ctx) {
-    if (!ctx.isOptionEnabled(OPTION_SCALAR_W)) return true;
+    if (!ctx.isOptionEnabled(OPTION_SPLIT_W)) return true;
     const bool aW = a.operand(0).selector == WRITE_MASK_W_ONLY;
     const bool bW = b.operand(0).selector == WRITE_MASK_W_ONLY;
     return aW == bW;

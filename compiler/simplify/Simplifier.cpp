@@ -33,6 +33,7 @@
 #include "compiler/simplify/ValueFacts.h"
 #include "compiler/simplify/ValueQueries.h"
 #include "compiler/simplify/WholeInstruction.h"
+#include "compiler/ir/CompileOptions.h"
 
 namespace zel {
 
@@ -40,10 +41,6 @@ namespace {
 
 constexpr uint32_t FLOAT_ZERO_BITS = 0x00000000u;
 constexpr uint32_t FLOAT_ONE_BITS = 0x3F800000u;
-// Options the step reads.
-constexpr int OPTION_BRANCH_FACTS = 12;
-constexpr int OPTION_SPLIT_KNOWN_COMPONENTS = 62;
-constexpr int OPTION_SPLIT_KNOWN_COMPONENTS_ALT = 86;
 // Answers of the descriptor's value hook.
 constexpr int HOOK_DONE = 0;
 constexpr int HOOK_CHANGED = 1;
@@ -240,8 +237,8 @@ bool writtenComponentsKnown(const ValueRecord& record, const uint32_t known[4]) 
 }
 
 bool splitsKnownComponents(const IrContext& ctx) {
-    return ctx.isOptionEnabled(OPTION_SPLIT_KNOWN_COMPONENTS) ||
-           ctx.isOptionEnabled(OPTION_SPLIT_KNOWN_COMPONENTS_ALT);
+    return ctx.isOptionEnabled(OPTION_SPLIT_COMPONENTS) ||
+           ctx.isOptionEnabled(OPTION_SPLIT_RULE_COMPONENTS);
 }
 
 }  // namespace

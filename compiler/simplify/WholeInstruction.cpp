@@ -33,16 +33,13 @@
 #include "compiler/simplify/ResultReplacement.h"
 #include "compiler/simplify/ValueFacts.h"
 #include "compiler/simplify/ValueQueries.h"
+#include "compiler/ir/CompileOptions.h"
 
 namespace zel {
 
 namespace {
 
 constexpr uint32_t SIGN_BIT = 0x80000000u;
-// Options of the transforms.
-constexpr int OPTION_CONSTANT_INDICES = 14;
-constexpr int OPTION_LITERAL_OPERANDS = 15;
-constexpr int OPTION_LITERAL_OPERANDS_B = 70;
 // Target flag bits: kill 116 drops components known to pass (0x1000); the
 // swizzle canonicalisation reaches every instruction (0x800).
 constexpr uint32_t TARGET_FLAG_KILL_COMPONENTS = 0x1000;
@@ -369,10 +366,9 @@ uint32_t sourceRegisterKind(const ValueRecord& record, int l) {
 bool literalOperandsAllowed(const ValueRecord& record) {
     const IrInstruction& in = *record.instruction;
     IrContext& ctx = *record.session;
-    if (!ctx.isOptionEnabled(OPTION_LITERAL_OPERANDS) ||
-        !ctx.isOptionEnabled(OPTION_LITERAL_OPERANDS_B) || !in.isComputation() ||
-        ctx.target == nullptr || ctx.program == nullptr || ctx.program->registers == nullptr ||
-        in.owner == nullptr || in.dstCount == 0)
+    if (!ctx.isOptionEnabled(OPTION_LITERAL_OPERANDS) || !ctx.isOptionEnabled(OPTION_MIX_MERGES) ||
+        !in.isComputation() || ctx.target == nullptr || ctx.program == nullptr ||
+        ctx.program->registers == nullptr || in.owner == nullptr || in.dstCount == 0)
         return false;
     return mixCount(*ctx.program) < mixLimit(ctx);
 }

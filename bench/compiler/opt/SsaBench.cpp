@@ -40,6 +40,7 @@ public:
         static constexpr int32_t MAP[65][2] = {
 #define IL_REGISTER_KIND(ilType, vertexKind, pixelKind) {vertexKind, pixelKind},
 #include "compiler/backend/IlRegisterKinds.def"
+#include "compiler/ir/CompileOptions.h"
 #undef IL_REGISTER_KIND
         };
         return code < 64 ? MAP[code][0] : -1;

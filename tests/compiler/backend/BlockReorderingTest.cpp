@@ -27,6 +27,7 @@
 #include "tests/compiler/opt/StructuralTestSupport.h"
 #include "tests/compiler/opt/ValueTestSupport.h"
 #include "TargetTestHost.h"
+#include "compiler/ir/CompileOptions.h"
 
 namespace {
 

@@ -20,13 +20,11 @@
 #include "tests/compiler/opcodes/RuleFixture.h"
 #include "tests/compiler/opt/StructuralTestSupport.h"
 #include "tests/compiler/opt/ValueTestSupport.h"
+#include "compiler/ir/CompileOptions.h"
 
 namespace zel::test {
 namespace {
 
-constexpr int OPTION_FREE_ORDER = 45;
-constexpr int OPTION_SCHEDULER_REGISTERS = 46;
-constexpr int OPTION_POSITION_ALLOCATION_ORDER = 99;
 constexpr uint32_t CROSSES_BLOCKS = 0x20;
 constexpr WriteMask WRITE_MASK_XY = 0x01010000;
 constexpr WriteMask WRITE_MASK_XZ = 0x01000100;
@@ -132,7 +130,7 @@ TEST_F(DependenceGraphTest, DataEdgesCarryOperandAndComponents) {
     IrInstruction* a = op(OP_ADD_V, {x, x});
     IrInstruction* b = op(OP_MUL_V, {a, x});
     link(b, 1, a, SWIZZLE_Y);
-    enable({OPTION_FREE_ORDER});
+    enable({OPTION_SCHEDULE_FREE_ORDER});
     graph.build(*body);
     const std::vector<DependenceEdge*> edges = edgesBetween(node(a), node(b), DEP_DATA);
     ASSERT_EQ(edges.size(), 1u);
@@ -148,7 +146,7 @@ TEST_F(DependenceGraphTest, LeafWithoutNodeIsOneSharedExternalNode) {
     IrInstruction* x = leaf();
     IrInstruction* a = op(OP_MOV, {x});
     IrInstruction* b = op(OP_ADD_V, {x, x});
-    enable({OPTION_FREE_ORDER});
+    enable({OPTION_SCHEDULE_FREE_ORDER});
     graph.build(*body);
     EXPECT_EQ(scheduleNodeWord(*x), 0u);
     ASSERT_EQ(graph.externalNodes.size(), 1u);
@@ -192,7 +190,7 @@ TEST_F(DependenceGraphTest, ProgramOrderChainWithoutFreeOrder) {
     EXPECT_TRUE(edgesBetween(node(a), node(c), DEP_ORDER).empty());
 
     graph.release();
-    enable({OPTION_FREE_ORDER});
+    enable({OPTION_SCHEDULE_FREE_ORDER});
     graph.build(*body);
     for (ScheduleNode* n : graph.nodes) EXPECT_EQ(n->successors->size(), 0u);
 }
@@ -227,7 +225,7 @@ TEST_F(DependenceGraphTest, OrderedRegisterWritersGetOutputAndAntiEdges) {
         }
         EXPECT_TRUE(writesOrderedRegister(*first));
         EXPECT_FALSE(writesOrderedRegister(*reader));
-        enable({OPTION_FREE_ORDER});
+        enable({OPTION_SCHEDULE_FREE_ORDER});
         graph.build(*body);
         const std::vector<DependenceEdge*> output =
             edgesBetween(node(first), node(second), DEP_ORDER);
@@ -253,7 +251,7 @@ TEST_F(DependenceGraphTest, ReadThroughPartialWriteIsRelinked) {
     part->setPreviousValueOperand(full, true, context);
     IrInstruction* user = op(OP_MOV, {part});
     link(user, 1, part, SWIZZLE_Y);
-    enable({OPTION_FREE_ORDER});
+    enable({OPTION_SCHEDULE_FREE_ORDER});
     graph.build(*body);
     // The partial write supplies none of y: the user reads the full write.
     EXPECT_EQ(user->operand(1).definition, full);
@@ -278,7 +276,7 @@ TEST_F(DependenceGraphTest, OverlappingPartialWritesKeepOrder) {
     newer->setPreviousValueOperand(older, true, context);
     IrInstruction* user = op(OP_MOV, {newer});
     link(user, 1, newer, SWIZZLE_XYZ);
-    enable({OPTION_FREE_ORDER, 46, 47});
+    enable({OPTION_SCHEDULE_FREE_ORDER, 46, 47});
     graph.build(*body);
     const std::vector<DependenceEdge*> fromNewer = edgesBetween(node(newer), node(user), DEP_DATA);
     const std::vector<DependenceEdge*> fromOlder = edgesBetween(node(older), node(user), DEP_DATA);
@@ -306,7 +304,7 @@ TEST_F(DependenceGraphTest, PartialWritesOfOneOperandFormOneGroup) {
     link(user, 1, newer, SWIZZLE_XYZ);
     IrInstruction* alone = op(OP_MOV, {user});
     exportValue(alone);
-    enable({OPTION_FREE_ORDER, 46, 47});
+    enable({OPTION_SCHEDULE_FREE_ORDER, 46, 47});
     graph.build(*body);
     graph.buildRegisterGroups();
     auto* group = node(older)->group;
@@ -444,7 +442,7 @@ TEST_F(DependenceGraphTest, MixIsLookedThroughWithSubIndex) {
     link(mix, 2, b, makeSelector(4, 1, 4, 4));
     IrInstruction* u = op(OP_MOV, {mix});
     link(u, 1, mix, SWIZZLE_Y);
-    enable({OPTION_FREE_ORDER});
+    enable({OPTION_SCHEDULE_FREE_ORDER});
     graph.build(*body);
     const std::vector<DependenceEdge*> direct = edgesBetween(node(mix), node(u), DEP_DATA);
     ASSERT_EQ(direct.size(), 1u);
@@ -470,7 +468,7 @@ TEST_F(DependenceGraphTest, MixOfDuplicateIsLookedThroughToItsSources) {
     link(mix, 1, dup);
     IrInstruction* u = op(OP_MOV, {mix});
     link(u, 1, mix, makeSelector(0, 1, 4, 4));
-    enable({OPTION_FREE_ORDER});
+    enable({OPTION_SCHEDULE_FREE_ORDER});
     graph.build(*body);
     const std::vector<DependenceEdge*> through = edgesBetween(node(a), node(u), DEP_DATA);
     ASSERT_EQ(through.size(), 1u);
@@ -492,7 +490,7 @@ TEST_F(DependenceGraphTest, ResourceIndexLoadIsLookedThroughWhenTheTargetAsks) {
         IrInstruction* load = withDestination(op(OP_INDEX_LOAD, {v}), REGTYPE_TBI);
         ASSERT_TRUE(load->isResourceIndexLoad());
         IrInstruction* u = op(OP_ADD_V, {load, x});
-        enable({OPTION_FREE_ORDER});
+        enable({OPTION_SCHEDULE_FREE_ORDER});
         if (varrow) useVarrow();
         graph.build(*body);
         const std::vector<DependenceEdge*> through = edgesBetween(node(v), node(u), DEP_DATA);
@@ -521,7 +519,7 @@ TEST_F(DependenceGraphTest, LookThroughRelinksOnlyWhenTheMixLosesNothing) {
         link(mix, 1, part, mixReadsX ? SWIZZLE_IDENTITY : makeSelector(4, 1, 2, 3));
         IrInstruction* u = op(OP_MOV, {mix});
         link(u, 1, mix, SWIZZLE_Y);
-        enable({OPTION_FREE_ORDER});
+        enable({OPTION_SCHEDULE_FREE_ORDER});
         graph.build(*body);
         EXPECT_EQ(mix->operand(1).definition, mixReadsX ? part : full);
         const std::vector<DependenceEdge*> through = edgesBetween(node(full), node(u), DEP_DATA);
@@ -544,7 +542,7 @@ TEST_F(DependenceGraphTest, SrWritersAndTheirReadersKeepOrder) {
         IrInstruction* r = lastSource ? op(OP_ADD_V, {x, s1}) : op(OP_ADD_V, {s1, x});
         IrInstruction* s2 = withDestination(op(OP_MOV, {x}), REGTYPE_SR);
         IrInstruction* after = op(OP_MOV, {s1});
-        enable({OPTION_FREE_ORDER});
+        enable({OPTION_SCHEDULE_FREE_ORDER});
         graph.build(*body);
         EXPECT_EQ(count(s1, r, DEP_SR), 1u);
         EXPECT_EQ(count(s1, s2, DEP_SR), 1u);
@@ -573,7 +571,7 @@ TEST_F(DependenceGraphTest, IndexLoadsOfRelativeDestinationComeLast) {
     ASSERT_EQ(u->appendSource(v, context), 3);
     ASSERT_EQ(u->appendSource(w, context), 4);
     ASSERT_TRUE(isRegisterRelativeCode(u->operandRelativeMode(0)));
-    enable({OPTION_FREE_ORDER});
+    enable({OPTION_SCHEDULE_FREE_ORDER});
     graph.build(*body);
     for (const IrInstruction* load : {load1, load2}) {
         const std::vector<DependenceEdge*> edges =
@@ -604,7 +602,7 @@ TEST_F(DependenceGraphTest, GradientAndExportGroupSequences) {
     IrInstruction* late = op(OP_SAMPLE_102, {x});
     IrInstruction* output = op(OP_ADD_V, {x, x});
     output->flags[0] |= INSTR_OUTPUT_WRITE;
-    enable({OPTION_FREE_ORDER});
+    enable({OPTION_SCHEDULE_FREE_ORDER});
     useVarrow();
     graph.build(*body);
     EXPECT_EQ(count(g1, g2, DEP_SEQUENCE), 1u);
@@ -635,7 +633,7 @@ TEST_F(DependenceGraphTest, FetchesThatFeedNoKillComeAfterTheKills) {
     IrInstruction* f3 = op(OP_SAMPLE_102, {x});
     // An index-register write makes the block one with tracked instructions.
     withDestination(op(OP_MOV, {x}), REGTYPE_A);
-    enable({OPTION_FREE_ORDER});
+    enable({OPTION_SCHEDULE_FREE_ORDER});
     useVarrow();
     graph.build(*body);
     EXPECT_EQ(node(k)->feedsKill, 1);
@@ -655,7 +653,7 @@ TEST_F(DependenceGraphTest, KillsComeBeforeOutputWritesWhenTheTargetAsks) {
         IrInstruction* o1 = outputWrite(x, REGTYPE_EC, 0);
         IrInstruction* k = kill(x, x);
         IrInstruction* o2 = outputWrite(x, REGTYPE_EC, 1);
-        enable({OPTION_FREE_ORDER});
+        enable({OPTION_SCHEDULE_FREE_ORDER});
         if (varrow) {
             useVarrow();
         } else {
@@ -703,7 +701,7 @@ TEST_F(DependenceGraphTest, ExportAllocationsComeAfterTheirWrites) {
         program->positionExportGroup = positionGroup;
         IrInstruction* position = outputWrite(x, REGTYPE_EP, 0);
         IrInstruction* colour = outputWrite(x, REGTYPE_EC, 0);
-        enable({OPTION_FREE_ORDER});
+        enable({OPTION_SCHEDULE_FREE_ORDER});
         if (c.option99) enable({OPTION_POSITION_ALLOCATION_ORDER});
         useVarrow();
         graph.build(*body);
@@ -743,7 +741,10 @@ void checkProgramGraphs(const iltest::FftProgramCase& c, int& checked) {
     for (bool driverDefaults : {false, true}) {
         SCOPED_TRACE(driverDefaults ? "driver defaults" : "program order");
         if (driverDefaults) {
-            for (int option : {45, 46, 47, 48, 49, 74}) b.h.enabledOptions.push_back(option);
+            for (int option : {OPTION_SCHEDULE_FREE_ORDER, OPTION_SCHEDULER_REGISTERS,
+                               OPTION_REBUILD_PARTIAL_WRITES, OPTION_SCALAR_SPLIT,
+                               OPTION_EITHER_UNIT, OPTION_MARK_RESTRICTED_FETCH_SOURCES})
+                b.h.enabledOptions.push_back(option);
         }
         for (Block* block = b.h.program->firstBlock(); block != nullptr;
              block = b.h.program->nextBlock(block)) {

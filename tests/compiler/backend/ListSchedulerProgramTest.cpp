@@ -16,6 +16,7 @@
 #include "tests/compiler/backend/TargetTestHost.h"
 #include "tests/compiler/opcodes/RuleFixture.h"
 #include "tests/compiler/backend/VarrowRuleFixture.h"
+#include "compiler/ir/CompileOptions.h"
 
 namespace zel::test {
 namespace {

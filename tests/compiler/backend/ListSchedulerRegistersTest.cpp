@@ -18,6 +18,7 @@
 #include "compiler/ir/RegisterTypes.h"
 #include "compiler/ir/Swizzle.h"
 #include "TargetProgramFixture.h"
+#include "compiler/ir/CompileOptions.h"
 
 namespace zel {
 namespace {

@@ -19,6 +19,7 @@
 #include "compiler/backend/TargetHolder.h"
 #include "tests/compiler/backend/TargetTestHost.h"
 #include "tests/compiler/opcodes/RuleFixture.h"
+#include "compiler/ir/CompileOptions.h"
 
 namespace zel::test {
 namespace {

@@ -29,6 +29,7 @@
 #include "compiler/ir/Swizzle.h"
 #include "tools/irinterp/IrInterpreter.h"
 #include "TargetProgramFixture.h"
+#include "compiler/ir/CompileOptions.h"
 
 namespace zel {
 namespace {

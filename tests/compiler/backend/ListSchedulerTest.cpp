@@ -23,11 +23,11 @@
 #include "tests/compiler/opt/StructuralTestSupport.h"
 #include "tests/compiler/opt/ValueTestSupport.h"
 #include "TargetTestHost.h"
+#include "compiler/ir/CompileOptions.h"
 
 namespace zel::test {
 namespace {
 
-constexpr int OPTION_FREE_ORDER = 45;
 constexpr uint32_t SAME_CYCLE = 0x4;
 
 // The Varrow secondary model with a check at every issue: each predecessor
@@ -227,7 +227,7 @@ TEST_F(ListSchedulerTest, UnitClassZeroNodesIssueAtOnceAndShareTheFirstCycle) {
         i->flags[0] |= INSTR_NO_WORK;  // an initial definition: no unit
         initial.push_back(i);
     }
-    enable({OPTION_FREE_ORDER});
+    enable({OPTION_SCHEDULE_FREE_ORDER});
     scheduleBody();
     const std::vector<std::vector<IrInstruction*>> cycles = cyclesOf(*body);
     ASSERT_EQ(cycles.size(), 2u);  // the leaf, then all four together
@@ -354,7 +354,7 @@ TEST_F(ListSchedulerTest, HighPressureTiesKeepProgramOrder) {
     IrInstruction* c = op(OP_ADD_V, {b, x});
     exportValue(a);
     exportValue(c);
-    enable({OPTION_FREE_ORDER});
+    enable({OPTION_SCHEDULE_FREE_ORDER});
     SchedulerSettings settings;
     settings.highPressure.force = true;
     scheduleBody(settings);
@@ -512,7 +512,7 @@ TEST_F(ListSchedulerTest, FetchWaitsForAFetchOfTheCurrentPhase) {
     IrInstruction* first = sample(x);
     IrInstruction* second = sample(first);
     exportValue(second);
-    enable({OPTION_FREE_ORDER});
+    enable({OPTION_SCHEDULE_FREE_ORDER});
     ListScheduler& s = scheduler();
     s.graph.build(*body);
     ScheduleNode* f1 = s.graph.nodeOf(*first);
@@ -566,7 +566,7 @@ TEST_F(ListSchedulerTest, FreeOrderStillRespectsEveryEdge) {
     exportValue(b, 0);
     exportValue(e, 1);
     exportValue(a, 2);
-    enable({OPTION_FREE_ORDER});
+    enable({OPTION_SCHEDULE_FREE_ORDER});
     scheduleBody();
     EXPECT_EQ(bodyOrder().size(), 10u);
 }
@@ -582,7 +582,7 @@ TEST_F(ListSchedulerTest, SuccessorWindowsLoseWhatLiesBeyond32) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.distance);
         newProgram();
-        enable({OPTION_FREE_ORDER});
+        enable({OPTION_SCHEDULE_FREE_ORDER});
         IrInstruction* x = leaf();
         IrInstruction* head = op(OP_MUL_V, {x, x});
         std::vector<IrInstruction*> values;
@@ -616,7 +616,7 @@ TEST_F(ListSchedulerTest, LdsQueueHeadStaysWhileUsed) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.usesX * 10 + c.usesY);
         newProgram();
-        enable({OPTION_FREE_ORDER});
+        enable({OPTION_SCHEDULE_FREE_ORDER});
         IrInstruction* x = leaf();
         IrInstruction* read = op(OP_369, {x});
         read->operand(0).kind = REGTYPE_LDS_Q;
@@ -673,7 +673,7 @@ TEST_F(ListSchedulerTest, PackedOutputWritesIssueTogetherAtTheEnd) {
     link(late, 2, b, 0x01010101);
     IrInstruction* c = op(OP_MUL_V, {b, b});
     exportValue(c, 1);
-    enable({OPTION_FREE_ORDER, OPTION_PACK_OUTPUT_WRITES});
+    enable({OPTION_SCHEDULE_FREE_ORDER, OPTION_PACK_OUTPUT_WRITES});
     scheduleBody();
     EXPECT_EQ(record->cycleOf(early), record->cycleOf(late));
     for (const auto& [instruction, at] : record->issueCycles)
@@ -734,7 +734,7 @@ TEST_F(ListSchedulerTest, Errors) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         newProgram();
-        enable({OPTION_FREE_ORDER});
+        enable({OPTION_SCHEDULE_FREE_ORDER});
         IrInstruction* value = leaf();
         for (int32_t k = 0; k < c.chain; ++k) value = sample(value, k == 0 ? c.resource : 0);
         exportValue(value);
@@ -757,7 +757,7 @@ TEST_F(ListSchedulerTest, WatchdogEndsABlockThatCannotProgress) {
     IrInstruction* x = leaf();
     IrInstruction* a = op(OP_MUL_V, {x, x});
     exportValue(a);
-    enable({OPTION_FREE_ORDER});
+    enable({OPTION_SCHEDULE_FREE_ORDER});
     SchedulerSettings settings;
     settings.idleCycleLimit = 20;
     ListScheduler& s = scheduler(settings);
@@ -781,10 +781,15 @@ TEST_F(ListSchedulerTest, SchedulingKeepsTheProgramsMeaning) {
         std::vector<int> options;
         std::function<void()> build;
     };
-    const std::vector<int> driverDefaults = {45, 46, 47, 48, 49, 74};
+    const std::vector<int> driverDefaults = {OPTION_SCHEDULE_FREE_ORDER,
+                                             OPTION_SCHEDULER_REGISTERS,
+                                             OPTION_REBUILD_PARTIAL_WRITES,
+                                             OPTION_SCALAR_SPLIT,
+                                             OPTION_EITHER_UNIT,
+                                             OPTION_MARK_RESTRICTED_FETCH_SOURCES};
     const Case cases[] = {
         {"independent chains",
-         {OPTION_FREE_ORDER},
+         {OPTION_SCHEDULE_FREE_ORDER},
          [this] {
              IrInstruction* x = leaf();
              IrInstruction* y = leaf();
@@ -796,7 +801,7 @@ TEST_F(ListSchedulerTest, SchedulingKeepsTheProgramsMeaning) {
              exportValue(b, 1);
          }},
         {"swizzles and a constant",
-         {OPTION_FREE_ORDER},
+         {OPTION_SCHEDULE_FREE_ORDER},
          [this] {
              IrInstruction* x = leaf();
              IrInstruction* k = floatLiteral(0.5f, -1.0f, 2.0f, 0.0f);
@@ -827,7 +832,8 @@ TEST_F(ListSchedulerTest, SchedulingKeepsTheProgramsMeaning) {
         // stays, the sum has no use and is dropped, and the move must stop
         // naming it.
         {"move that writes nothing over a value",
-         {45, 46, 48, 49, 74},
+         {OPTION_SCHEDULE_FREE_ORDER, OPTION_SCHEDULER_REGISTERS, OPTION_SCALAR_SPLIT,
+          OPTION_EITHER_UNIT, OPTION_MARK_RESTRICTED_FETCH_SOURCES},
          [this] {
              IrInstruction* x = leaf();
              IrInstruction* y = leaf();
@@ -892,7 +898,9 @@ void scheduleProgramBlocks(const iltest::FftProgramCase& c, const std::vector<in
     structtest::StructuralBuild b;
     b.h.wholeBuild = true;
     ASSERT_EQ(b.h.translateTokens(c.tokens), 0) << b.h.abortReason;
-    b.h.enabledOptions = {7, 8, 9, 11, 17, 20};
+    b.h.enabledOptions = {OPTION_MOVE_PROPAGATION, OPTION_FOLD_SOURCE_MOVES,
+                          OPTION_VALUE_NUMBERING,  OPTION_VALUE_REWRITES,
+                          OPTION_FOLD_KNOWN_IFS,   OPTION_HOIST_LOOP_INVARIANTS};
     valuetest::useVarrowProperties(b.h.target);
     valuetest::useValueRecords<FrontEndHarness>(b.h.ctx);
     runSsaPasses(*b.h.program, b.h.ctx, nullptr);
@@ -939,7 +947,11 @@ void scheduleProgramBlocks(const iltest::FftProgramCase& c, const std::vector<in
 
 TEST(ListSchedulerPrograms, EveryBlockOfTheDriverPrograms) {
     // The driver's options, and the same without register binding.
-    const std::vector<int> optionSets[] = {{45, 46, 47, 48, 49, 74}, {45, 48, 49, 74}};
+    const std::vector<int> optionSets[] = {
+        {OPTION_SCHEDULE_FREE_ORDER, OPTION_SCHEDULER_REGISTERS, OPTION_REBUILD_PARTIAL_WRITES,
+         OPTION_SCALAR_SPLIT, OPTION_EITHER_UNIT, OPTION_MARK_RESTRICTED_FETCH_SOURCES},
+        {OPTION_SCHEDULE_FREE_ORDER, OPTION_SCALAR_SPLIT, OPTION_EITHER_UNIT,
+         OPTION_MARK_RESTRICTED_FETCH_SOURCES}};
     for (const std::vector<int>& options : optionSets) {
         SCOPED_TRACE(options.size());
         int blocks = 0;

@@ -17,6 +17,7 @@
 #include "compiler/ir/CompileError.h"
 #include "compiler/il/il.h"
 #include "TargetTestHost.h"
+#include "compiler/ir/CompileOptions.h"
 
 using namespace zel;
 
@@ -146,7 +147,7 @@ TEST_F(VarrowFixture, PermittedOptions) {
     host.options[57] = true;
     host.options[58] = true;
     EXPECT_FALSE(host.isOptionEnabled(57));
-    EXPECT_TRUE(host.isOptionEnabled(58));
+    EXPECT_TRUE(host.isOptionEnabled(OPTION_GROUP_INPUT_FETCHES));
     EXPECT_FALSE(host.isOptionEnabled(59));
 }
 
@@ -325,7 +326,7 @@ TEST(VarrowTargetCompleteness, IncompleteTargetRefusesToCompile) {
     TestTargetHost host;
     VarrowTarget incomplete(false, host);
     EXPECT_FALSE(incomplete.isComplete());
-    EXPECT_TRUE(incomplete.isOptionPermitted(58));
+    EXPECT_TRUE(incomplete.isOptionPermitted(OPTION_GROUP_INPUT_FETCHES));
     EXPECT_EQ(incomplete.flags, VARROW_TARGET_FLAGS);
     EXPECT_EQ(incomplete.instructionLimit, 512);
     EXPECT_EQ(incomplete.opcodeProperties, nullptr);
@@ -559,7 +560,7 @@ TEST_F(VarrowFixture, ReserveConstantSlot) {
 
     target->reserveConstantSlot(REGISTER_KIND_I, 3, nullptr);
     EXPECT_EQ(target->freeIntConstants[0], ~(1u << 3));
-    host.options[OPTION_KEEP_INT_CONSTANTS_FREE] = true;
+    host.options[OPTION_ALLOCATE_INT_CONSTANTS] = true;
     target->reserveConstantSlot(REGISTER_KIND_I, 4, nullptr);
     EXPECT_EQ(target->freeIntConstants[0], ~(1u << 3));
 }

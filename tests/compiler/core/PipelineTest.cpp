@@ -30,6 +30,7 @@
 #include "contracts/compiler/ShaderInfo.h"
 #include "tests/compiler/core/TestHost.h"
 #include "tools/ilasm/IlAssembler.h"
+#include "compiler/ir/CompileOptions.h"
 
 using namespace zel;
 
@@ -93,7 +94,8 @@ void scriptedStep(PipelineContext& context) {
             session.pool(0).reclaims() && session.pool(1).reclaims() && session.pool(2).reclaims());
     }
     if (id == PIPELINE_STEP_BUILD_FROM_IL) {
-        session.pool(2).alloc(64);  // scratch that the pipeline must release
+        session.pool(2).alloc(
+            OPTION_REMAP_USED_COMPONENTS);  // scratch that the pipeline must release
         script->switchesPerAttempt.push_back({policy.s1, policy.s2, policy.s3, policy.s4, policy.s5,
                                               policy.s6, policy.s7, policy.unrollBudget});
         if (script->appendConstant)
@@ -654,7 +656,7 @@ TEST_F(PipelineTest, HostExhaustionEndsTheCompile) {
 TEST_F(PipelineTest, TheTargetsPermissionsDecideTheVeto) {
     useScript();
     scripted.atAttemptStart = [](CompilerSession& session) {
-        session.setOptionBit(65, true);
+        session.setOptionBit(OPTION_COMBINE_ADD_WITH_MOVE, true);
         for (std::uint32_t n = 0; n < OPTION_COUNT; ++n)
             ASSERT_EQ(session.isOptionEnabled(n),
                       session.optionBit(n) && session.target()->isOptionPermitted(n))
@@ -667,14 +669,14 @@ TEST_F(PipelineTest, TheTargetsPermissionsDecideTheVeto) {
     };
     EXPECT_EQ(runs(PIPELINE_STEP_COMBINE_ADD_WITH_MOVE), 0);
 
-    instance->session->targetHolder()->vertexTarget->permitOption(65);
+    instance->session->targetHolder()->vertexTarget->permitOption(OPTION_COMBINE_ADD_WITH_MOVE);
     scripted = Script{};
     scripted.atAttemptStart = [](CompilerSession& session) {
-        session.setOptionBit(65, true);
+        session.setOptionBit(OPTION_COMBINE_ADD_WITH_MOVE, true);
         IrContext probe;
         bindIrContext(probe, session, session.currentIrTarget());
-        EXPECT_TRUE(probe.isOptionEnabled(65));
-        EXPECT_FALSE(probe.isOptionEnabled(64));
+        EXPECT_TRUE(probe.isOptionEnabled(OPTION_COMBINE_ADD_WITH_MOVE));
+        EXPECT_FALSE(probe.isOptionEnabled(OPTION_REMAP_USED_COMPONENTS));
     };
     ASSERT_EQ(compile(1), COMPILE_RESULT_OK);
     EXPECT_EQ(runs(PIPELINE_STEP_COMBINE_ADD_WITH_MOVE), 1);
@@ -709,16 +711,16 @@ TEST_F(PipelineTest, StepOptionQuestionsAnswerAsTheSession) {
 }
 
 // Options a step sees: caller flags apply at every attempt; a vetoed option
-// (64, 65) never runs its step even when its bit is set; option 24 runs the
+// (OPTION_REMAP_USED_COMPONENTS, 65) never runs its step even when its bit is set; option 24 runs the
 // vector packing group in its order; the allocation-skip setting skips
 // leaving SSA and register allocation.
 TEST_F(PipelineTest, OptionGatesAndSettings) {
     useScript();
     scripted.atAttemptStart = [](CompilerSession& session) {
-        session.setOptionBit(64, true);
-        session.setOptionBit(65, true);
-        session.setOptionBit(24, true);
-        session.setOptionBit(22, true);
+        session.setOptionBit(OPTION_REMAP_USED_COMPONENTS, true);
+        session.setOptionBit(OPTION_COMBINE_ADD_WITH_MOVE, true);
+        session.setOptionBit(OPTION_VECTOR_PACKING, true);
+        session.setOptionBit(OPTION_FORWARD_INPUT_SCALING, true);
         session.setAllocationSkip(1);
     };
     EXPECT_EQ(compile(1, 1u << 19), COMPILE_RESULT_OK);
@@ -827,7 +829,7 @@ TEST_F(PipelineTest, KindSlotsAndMarksDuringACompile) {
         session.markFloatConstantUsed(255);
         session.markIntConstantUsed(31);
         session.markBoolConstantUsed(0);
-        session.markRelativeConstantBase(64);
+        session.markRelativeConstantBase(OPTION_REMAP_USED_COMPONENTS);
         session.markSpecialRegister(false, 9);
     };
     EXPECT_EQ(compile(1), COMPILE_RESULT_OK);
@@ -1087,7 +1089,8 @@ struct FlattenSeen {
 };
 
 void clearOption42(void* user, PipelineStepId step, CompilerSession& session) {
-    if (step == PIPELINE_STEP_INIT_OPCODE_TABLE) session.setOptionBit(42, false);
+    if (step == PIPELINE_STEP_INIT_OPCODE_TABLE)
+        session.setOptionBit(OPTION_SIMPLIFY_CONTROL_FLOW, false);
     if (step != PIPELINE_STEP_LOWER_EXPORTS || session.irContext() == nullptr) return;
     const IrProgram* program = session.irContext()->program;
     if (program == nullptr) return;
@@ -1168,7 +1171,8 @@ TEST_F(FrontEndPipelineTest, OptionsTheTargetNeverPermitsNeverRun) {
 // subroutine blocks (a subroutine called twice: the build's own inlining
 // takes single calls).
 void clearOption5(void* user, PipelineStepId step, CompilerSession& session) {
-    if (step == PIPELINE_STEP_INIT_OPCODE_TABLE) session.setOptionBit(5, false);
+    if (step == PIPELINE_STEP_INIT_OPCODE_TABLE)
+        session.setOptionBit(OPTION_INLINE_SUBROUTINES, false);
     frontend::observeBuild(user, step, session);
 }
 

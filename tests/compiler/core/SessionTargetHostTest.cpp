@@ -13,6 +13,7 @@
 #include "compiler/ir/CompileError.h"
 #include "contracts/compiler/Compiler.h"
 #include "compiler/core/Session.h"
+#include "compiler/ir/CompileOptions.h"
 
 using namespace zel;
 
@@ -119,11 +120,11 @@ TEST_F(SessionFixture, TargetOnTheSession) {
     EXPECT_EQ(host.currentTarget(), holder.current());
     EXPECT_TRUE(holder.current()->isComplete());
     session->setOptionBit(57, true);
-    session->setOptionBit(58, true);
+    session->setOptionBit(OPTION_GROUP_INPUT_FETCHES, true);
     EXPECT_FALSE(host.isOptionEnabled(57));
-    EXPECT_TRUE(host.isOptionEnabled(58));
-    session->setOptionBit(58, false);
-    EXPECT_FALSE(host.isOptionEnabled(58));
+    EXPECT_TRUE(host.isOptionEnabled(OPTION_GROUP_INPUT_FETCHES));
+    session->setOptionBit(OPTION_GROUP_INPUT_FETCHES, false);
+    EXPECT_FALSE(host.isOptionEnabled(OPTION_GROUP_INPUT_FETCHES));
     holder.releaseTargets();
     EXPECT_EQ(badFrees, 0);
 }

@@ -9,6 +9,7 @@
 #include "compiler/core/Session.h"
 #include "contracts/compiler/ShaderInfo.h"
 #include "tests/compiler/core/TestHost.h"
+#include "compiler/ir/CompileOptions.h"
 
 using namespace zel;
 
@@ -162,13 +163,14 @@ TEST_F(SessionTest, DefaultOptionSetAndOptionsInForce) {
     // clang-format on
     EXPECT_EQ(session->level(), 1);
     EXPECT_EQ(session->allocationSkip(), 0);
-    EXPECT_FALSE(session->isOptionEnabled(22)) << "forward input scaling is off by default";
+    EXPECT_FALSE(session->isOptionEnabled(OPTION_FORWARD_INPUT_SCALING))
+        << "forward input scaling is off by default";
 }
 
 // Options 57, 133 and 149-151 are not written by the defaults.
 TEST_F(SessionTest, DefaultsKeepTheUnwrittenOptions) {
     for (std::uint32_t n : {57u, 133u, 149u, 150u, 151u}) session->setOptionBit(n, true);
-    session->setOptionBit(1, false);
+    session->setOptionBit(OPTION_RECORD_CONSTANT_DEFINITIONS, false);
     session->setDefaultOptions();
     for (std::uint32_t n : {57u, 133u, 149u, 150u, 151u}) EXPECT_TRUE(session->optionBit(n)) << n;
     EXPECT_TRUE(session->optionBit(1));
@@ -370,7 +372,8 @@ TEST_F(SessionTest, SelectTargetReplacesTheHolder) {
     session->selectTarget(1);
     EXPECT_EQ(session->target(), nullptr);
     EXPECT_EQ(session->targetHolder(), nullptr);
-    EXPECT_FALSE(session->isOptionEnabled(1)) << "no target permits nothing";
+    EXPECT_FALSE(session->isOptionEnabled(OPTION_RECORD_CONSTANT_DEFINITIONS))
+        << "no target permits nothing";
 }
 
 // Before the instance selects the GPU, the session's first target is a
@@ -385,9 +388,9 @@ TEST(SessionInitialTarget, AnswersQueriesAndNeverCompiles) {
     EXPECT_EQ(session->targetHolder(), nullptr);
     EXPECT_FALSE(session->target()->isComplete());
     EXPECT_EQ(session->target()->flags, zel::VARROW_TARGET_FLAGS);
-    EXPECT_TRUE(session->isOptionEnabled(58));
+    EXPECT_TRUE(session->isOptionEnabled(OPTION_GROUP_INPUT_FETCHES));
     EXPECT_TRUE(session->optionBit(65));
-    EXPECT_FALSE(session->isOptionEnabled(65));
+    EXPECT_FALSE(session->isOptionEnabled(OPTION_COMBINE_ADD_WITH_MOVE));
     std::vector<std::uint32_t> il = ilProgram(1);
     PixelShaderInfo record{};
     const std::uint32_t flags[2] = {0, 0};

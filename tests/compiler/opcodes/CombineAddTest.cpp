@@ -18,17 +18,11 @@
 #include "compiler/ir/TransformCounters.h"
 #include "compiler/opcodes/RewriteSupport.h"
 #include "tests/compiler/opcodes/RuleFixture.h"
+#include "compiler/ir/CompileOptions.h"
 
 namespace zel::test {
 
 namespace {
-
-constexpr int OPTION_REASSOCIATE = 27;
-constexpr int OPTION_COMBINE = 36;
-constexpr int OPTION_DOT3_PLUS_ADD = 71;
-constexpr int OPTION_SUM_TO_DOT3 = 115;
-constexpr int OPTION_MULTIPLY_ADD_IN_PLACE = 116;
-constexpr int OPTION_CHAIN_MULTIPLY_ADDS = 117;
 
 // Values whose sums and products stay exact in single precision.
 const std::vector<uint32_t>& exactWords() {

@@ -25,6 +25,7 @@
 #include "tests/compiler/opt/SsaBuild.h"
 #include "tests/compiler/opt/StructuralTestSupport.h"
 #include "tests/compiler/opt/ValueTestSupport.h"
+#include "compiler/ir/CompileOptions.h"
 
 namespace {
 

@@ -38,6 +38,7 @@
 #include "tools/fftprograms/FftPrograms.h"
 #include "tests/compiler/opt/StructuralTestSupport.h"
 #include "tests/compiler/opt/ValueTestSupport.h"
+#include "compiler/ir/CompileOptions.h"
 
 namespace {
 

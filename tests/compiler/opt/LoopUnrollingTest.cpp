@@ -30,6 +30,7 @@
 #include "compiler/opt/Ssa.h"
 #include "tests/compiler/opt/StructuralTestSupport.h"
 #include "tests/compiler/opt/ValueTestSupport.h"
+#include "compiler/ir/CompileOptions.h"
 
 namespace {
 

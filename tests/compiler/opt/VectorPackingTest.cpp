@@ -30,6 +30,7 @@
 #include "tests/compiler/opt/SsaBuild.h"
 #include "tests/compiler/opt/StructuralTestSupport.h"
 #include "tests/compiler/opt/ValueTestSupport.h"
+#include "compiler/ir/CompileOptions.h"
 
 namespace {
 
@@ -38,8 +39,6 @@ using structtest::bits;
 using structtest::denormal;
 using structtest::inf;
 using structtest::nan;
-
-constexpr int OPTION_SPLIT_W_RESULTS = 60;
 
 // Input words: ordinary values, signed zeros, infinities, NaN payloads and
 // denormals.
@@ -348,7 +347,7 @@ TEST(VectorPacking, UnderOption60AWOnlyResultIsNeverPacked) {
     for (bool option : {false, true}) {
         SCOPED_TRACE(option);
         PackBuild b;
-        b.build(il, option ? std::vector<int>{OPTION_SPLIT_W_RESULTS} : std::vector<int>{});
+        b.build(il, option ? std::vector<int>{OPTION_SPLIT_W} : std::vector<int>{});
         b.collect();
         PackCandidate* c = b.candidateFor(OP_ADD_V, WRITE_MASK_Z, WRITE_MASK_W);
         ASSERT_NE(c, nullptr) << b.original;

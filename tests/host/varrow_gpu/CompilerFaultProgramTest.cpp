@@ -13,6 +13,7 @@
 #include "tools/ilasm/IlAssembler.h"
 #include "tools/endtoend/CompileHarness.h"
 #include "tests/host/varrow_gpu/CompilerFixture.h"
+#include "compiler/ir/CompileOptions.h"
 
 using namespace zel;
 
@@ -66,7 +67,6 @@ TEST_F(CompilerFaultPrograms, ContinuePathCopiesDoNotClobberEachOther) {
 // that difference: without the rewrite the program agrees, and every
 // difference it makes belongs to its class.
 TEST_F(CompilerFaultPrograms, ProductOfAnInvertedSourceDiffersOnlyByTheDistributedIncrement) {
-    constexpr uint32_t OPTION_INCREMENT_TO_MULTIPLY_ADD = 54;
     const FaultCase cases[] = {
         {"a product in a pixel program", "ps\nmul ec0, in0.yxwz, c2_inv\nend\n"},
         {"a plain product", "vs\ndcl_vinput:0 v0\nmul ep0, v0, c4_inv\nend\n"},

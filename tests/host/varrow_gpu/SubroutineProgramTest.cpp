@@ -19,12 +19,11 @@
 #include "tools/ilasm/IlAssembler.h"
 #include "tools/endtoend/CompileHarness.h"
 #include "tests/host/varrow_gpu/CompilerFixture.h"
+#include "compiler/ir/CompileOptions.h"
 
 using namespace zel;
 
 namespace {
-
-constexpr uint32_t OPTION_READER_INLINING = 5;
 
 struct CallCase {
     const char* name;
@@ -68,7 +67,7 @@ TEST_F(SubroutinePrograms, ValueOfASubroutineIsReadAfterItsCall) {
     for (const CallCase& c : CASES) {
         SCOPED_TRACE(c.name);
         gputest::Comparison result = gputest::compareProgram(instance_, iltest::assembleIl(c.il),
-                                                             {{OPTION_READER_INLINING, false}});
+                                                             {{OPTION_INLINE_SUBROUTINES, false}});
         std::erase_if(result.differences,
                       [](const gputest::Difference& d) { return d.onlyNanDiffers(); });
         // The calls stay: the microcode calls the subroutine.

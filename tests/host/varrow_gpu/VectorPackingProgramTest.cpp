@@ -25,6 +25,7 @@
 #include "tools/ilasm/IlAssembler.h"
 #include "tools/endtoend/CompileHarness.h"
 #include "tests/host/varrow_gpu/CompilerFixture.h"
+#include "compiler/ir/CompileOptions.h"
 
 using namespace zel;
 
