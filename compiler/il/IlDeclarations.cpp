@@ -1,5 +1,6 @@
 // Declarations, subroutines, exports and the other hand-written
 // translations.
+#include "contracts/compiler/ShaderInfo.h"
 #include "compiler/il/IlTranslatorState.h"
 
 namespace zel::il::detail {
@@ -19,9 +20,9 @@ void Translator::declareInputRange() {
     // A paired compile's secondary program takes its V inputs from the
     // primary.
     if (type == REGTYPE_V && program_.isPairedSecondary()) return;
-    const bool vertex = program_.shaderKind == 0;
+    const bool vertex = program_.shaderKind == SHADER_KIND_VERTEX;
     if (type == REGTYPE_INTEX || type == REGTYPE_PIVO ||
-        ((type == REGTYPE_IN || type == REGTYPE_V) && program_.shaderKind == 1)) {
+        ((type == REGTYPE_IN || type == REGTYPE_V) && program_.shaderKind == SHADER_KIND_PIXEL)) {
         widenRange(program_.firstRange, first, end);
         program_.inputCopyType = type;
         program_.rangeFlags |= INPUT_RANGE_FIRST_SET;
@@ -50,7 +51,7 @@ void Translator::declareUnwrittenDefaults() {
 }
 
 void Translator::declareInterpolatedInput() {
-    if (program_.shaderKind != 1) return;
+    if (program_.shaderKind != SHADER_KIND_PIXEL) return;
     const uint32_t* d = reader_.destination();
     if (d == nullptr) fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "dcl_input without a destination");
     const uint32_t ilType = ilRegisterType(d[0]);

@@ -1,5 +1,6 @@
 // The program build from IL: ENTRY and EXIT, the translation, and the
 // exports every shader of a kind must have.
+#include "contracts/compiler/ShaderInfo.h"
 #include "compiler/il/ProgramBuild.h"
 
 #include <cstring>
@@ -35,7 +36,9 @@ void setFloats(IrInstruction* in, IrContext& ctx, int slot, float a, float b, fl
 // The kinds whose position export the build completes: vertex, geometry and
 // domain programs (not hull programs, though they compile with the vertex
 // configuration).
-bool completesPositionExport(int32_t kind) { return kind == 0 || kind == 2 || kind == 5; }
+bool completesPositionExport(int32_t kind) {
+    return kind == SHADER_KIND_VERTEX || kind == SHADER_KIND_GEOMETRY || kind == SHADER_KIND_DOMAIN;
+}
 
 }  // namespace
 
@@ -310,8 +313,8 @@ void pinInput(IrProgram& program, IlRegister* reg, int32_t p) {
 }  // namespace
 
 void placePixelInputs(IrProgram& program, const IlTranslatorOptions& options) {
-    if (program.shaderKind != 1 || (program.rangeFlags & INPUT_RANGE_PIXEL_DECLARED) == 0 ||
-        program.pixelInputs.isEmpty())
+    if (program.shaderKind != SHADER_KIND_PIXEL ||
+        (program.rangeFlags & INPUT_RANGE_PIXEL_DECLARED) == 0 || program.pixelInputs.isEmpty())
         return;
     takeFirstRangeFromPixelInputs(program);
     const IrTarget* target = program.ctx->target;
@@ -334,8 +337,8 @@ void placePixelInputs(IrProgram& program, const IlTranslatorOptions& options) {
 }
 
 void placeVertexInputs(IrProgram& program, const IlTranslatorOptions& options) {
-    if (program.shaderKind == 1 || (program.rangeFlags & INPUT_RANGE_VERTEX_DECLARED) == 0 ||
-        program.vertexInputs.isEmpty())
+    if (program.shaderKind == SHADER_KIND_PIXEL ||
+        (program.rangeFlags & INPUT_RANGE_VERTEX_DECLARED) == 0 || program.vertexInputs.isEmpty())
         return;
     if ((program.rangeFlags & INPUT_RANGE_SECOND_SET) == 0) {
         program.secondRange = program.vertexInputs;
@@ -384,9 +387,10 @@ void placeVertexInputs(IrProgram& program, const IlTranslatorOptions& options) {
 void applyInputOffsets(IrProgram& program) {
     const int32_t b = program.scratchRegisterBase;
     int32_t d = 0, c = 0;
-    if (program.shaderKind == 1 && (program.rangeFlags & INPUT_RANGE_FIRST_SET)) {
+    if (program.shaderKind == SHADER_KIND_PIXEL && (program.rangeFlags & INPUT_RANGE_FIRST_SET)) {
         d = program.pixelInputOffset;
-    } else if (program.shaderKind != 1 && (program.rangeFlags & INPUT_RANGE_SECOND_SET)) {
+    } else if (program.shaderKind != SHADER_KIND_PIXEL &&
+               (program.rangeFlags & INPUT_RANGE_SECOND_SET)) {
         d = program.vertexInputOffset;
         c = program.pixelInputOffset;
     }
@@ -507,7 +511,7 @@ void buildProgramFromIl(IrProgram& program, IlReader& reader,
             options.completePositionExport(options.targetStepsUser, program);
         else
             completePositionExport(program);
-    } else if (program.shaderKind == 1) {
+    } else if (program.shaderKind == SHADER_KIND_PIXEL) {
         addDefaultPixelExports(program);
     }
     splitExports(program, options.target);

@@ -1,4 +1,5 @@
 // IL registers: the register classes and what creating one builds.
+#include "contracts/compiler/ShaderInfo.h"
 #include "compiler/ir/IlRegister.h"
 
 #include "compiler/ir/Block.h"
@@ -210,7 +211,7 @@ void IlRegister::constructExport(IrContext& ctx) {
 void IlRegister::constructInterpolator(IrContext& ctx) {
     IrProgram* program = ctx.program;
     if (program == nullptr) return;
-    if (program->shaderKind == 1) {
+    if (program->shaderKind == SHADER_KIND_PIXEL) {
         if (RegisterTypeTable::isGeneralRegister(type)) {
             valueId = ctx.valueCounter++;
             position = number;
@@ -220,7 +221,7 @@ void IlRegister::constructInterpolator(IrContext& ctx) {
         declaration->perChannel[5] = static_cast<uint32_t>(number);
         return;
     }
-    if (program->shaderKind != 0 && program->shaderKind != 4 && program->shaderKind != 5) return;
+    if (!isVertexLikeKind(program->shaderKind)) return;
     valueTemporary = freshTemporary(ctx);
     IrInstruction* e =
         IrInstruction::create(ctx.target != nullptr ? ctx.target->exportOpcode() : OP_EXPORT, ctx);
@@ -285,7 +286,8 @@ void IlRegister::constructDomainZ(IrContext& ctx) {
 
 void IlRegister::constructMemory(IrContext& ctx) {
     IrProgram* program = ctx.program;
-    if (program == nullptr || program->shaderKind != 2 || type == REGTYPE_SMB) return;
+    if (program == nullptr || program->shaderKind != SHADER_KIND_GEOMETRY || type == REGTYPE_SMB)
+        return;
     IrInstruction* e =
         IrInstruction::create(ctx.target != nullptr ? ctx.target->exportOpcode() : OP_EXPORT, ctx);
     e->bindOperandRegister(0, this);
@@ -310,7 +312,8 @@ IlRegister* IlRegister::valueRegister(uint32_t writeMask, IrContext& ctx) {
         }
         return valueTemporary;
     }
-    if (cls_ == REGCLASS_INTERPOLATOR && ctx.program != nullptr && ctx.program->shaderKind == 2) {
+    if (cls_ == REGCLASS_INTERPOLATOR && ctx.program != nullptr &&
+        ctx.program->shaderKind == SHADER_KIND_GEOMETRY) {
         // A memory-export program stores the value to MEM 0; the store waits
         // in pendingStore until bindOperandRegisters places it.
         IlRegister* memory = ctx.program->registers->findOrCreate(REGTYPE_MEM, 0, 0);

@@ -1,4 +1,5 @@
 // The program object: block list, block indices, cached orders and levels.
+#include "contracts/compiler/ShaderInfo.h"
 #include "compiler/ir/IrProgram.h"
 
 #include <algorithm>
@@ -37,7 +38,7 @@ IrProgram* IrProgram::create(IrContext& ctx, int32_t shaderKind, bool entryAndEx
     p->initRegisterFileLayout();
     p->initRegisterSets();
     ctx.program = p;
-    p->registers = RegisterTable::create(ctx, shaderKind == 0);
+    p->registers = RegisterTable::create(ctx, shaderKind == SHADER_KIND_VERTEX);
     if (entryAndExit) {
         p->entry = EntryBlock::create(ctx);
         p->appendBlock(p->entry);
@@ -637,9 +638,9 @@ void IrProgram::reserveScratchRegisters() {
                     ? firstRange.highest - firstRange.lowest + 1
                     : 0;
     if (ctx->target != nullptr) {
-        if (shaderKind == 1 && p < ctx->target->minPixelInputCount())
+        if (shaderKind == SHADER_KIND_PIXEL && p < ctx->target->minPixelInputCount())
             p = ctx->target->minPixelInputCount();
-        if (shaderKind == 0 && p < ctx->target->minVertexInputCount())
+        if (shaderKind == SHADER_KIND_VERTEX && p < ctx->target->minVertexInputCount())
             p = ctx->target->minVertexInputCount();
     }
     if (total == 0) return;

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "contracts/compiler/ShaderInfo.h"
 #include "compiler/ir/Block.h"
 #include "compiler/ir/IrInstruction.h"
 #include "compiler/ir/IrProgram.h"
@@ -906,7 +907,7 @@ bool markPowerRegister(IrInstruction& instruction, IrContext& ctx) {
     // Marked once: a later combine pass over the same exp2 finds the flag.
     instruction.flags[0] |= INSTR_POWER_MARKED;
     if (ctx.markSpecialRegister != nullptr)
-        ctx.markSpecialRegister(ctx.host, ctx.program->shaderKind == 0,
+        ctx.markSpecialRegister(ctx.host, ctx.program->shaderKind == SHADER_KIND_VERTEX,
                                 mine.base->operand(0).number);
     return true;
 }

@@ -7,6 +7,7 @@
 // opcodes whose row is marked extra run one more step keyed by id, some of
 // which change the descriptor's category for the running compile attempt
 // when the target asks for another form.
+#include "contracts/compiler/ShaderInfo.h"
 #include "compiler/ir/IrInstruction.h"
 #include "compiler/ir/IrProgram.h"
 #include "compiler/ir/IrTarget.h"
@@ -79,7 +80,7 @@ void setupMixInstruction(IrInstruction& instruction) {
 }
 
 bool isMemoryExportProgram(const IrContext& ctx) {
-    return ctx.program != nullptr && ctx.program->shaderKind == 2;
+    return ctx.program != nullptr && ctx.program->shaderKind == SHADER_KIND_GEOMETRY;
 }
 
 void setupExportInstruction(IrInstruction& instruction, IrContext& ctx) {

@@ -9,6 +9,7 @@
 // sources are all constant. Register and table indices are computed in 64
 // bits and checked before use, so a negative or huge index never reaches
 // an array or wraps around.
+#include "contracts/compiler/ShaderInfo.h"
 #include "compiler/opt/ConstantIndices.h"
 
 #include <cmath>
@@ -780,7 +781,7 @@ void ConstantIndexFolding::removeUnreadScratch() {
     if (readRemains || lastScratchWrite == nullptr || !lastScratchWrite->isUnused(program_)) return;
     IrInstruction& w = *lastScratchWrite;
     w.flags[0] &= ~INSTR_KEEP;
-    if (program_.shaderKind != 2) program_.removeOutputInstruction(&w);
+    if (program_.shaderKind != SHADER_KIND_GEOMETRY) program_.removeOutputInstruction(&w);
     for (int i = 1; i <= w.srcCount; ++i) dropReaderUse(w.operand(i).definition, &w, ctx_);
     PoolVector<IrInstruction*> sources(ctx_.memory(IR_POOL_PASS));
     for (int i = 1; i <= w.srcCount; ++i)

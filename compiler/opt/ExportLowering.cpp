@@ -7,6 +7,7 @@
 // operand dropped, a phi or move removed) would lower that count before the
 // instruction's own turn. So readers go only once the walk of one export is
 // over.
+#include "contracts/compiler/ShaderInfo.h"
 #include "compiler/opt/ExportLowering.h"
 
 #include "compiler/ir/Block.h"
@@ -618,7 +619,7 @@ void ExportLowering::writePositionChain(IrInstruction* e, IrInstruction* v, IrIn
 IrInstruction* ExportLowering::groupPositions(IrInstruction* e, IrInstruction* s) {
     IrInstruction* group = makeGroup(OP_EXPORT_GROUP_POS, REGTYPE_P_RSC, 0);
     program_.positionExportGroup = group;
-    if (program_.shaderKind != 0 || e == nullptr) return group;
+    if (program_.shaderKind != SHADER_KIND_VERTEX || e == nullptr) return group;
     if (!ctx_.isOptionEnabled(OPTION_DIRECT_POSITION_WRITES)) {
         e->owner->insertAfterPhis(group);
         chain(e, group);
@@ -767,7 +768,8 @@ void ExportLowering::run() {
         }
     } else if (target_.exportGroupAtExit()) {
         IrInstruction* group = makeGroup(
-            program_.shaderKind == 1 ? OP_EXPORT_GROUP_PS : OP_EXPORT_GROUP_VS, REGTYPE_IC_RSC, 0);
+            program_.shaderKind == SHADER_KIND_PIXEL ? OP_EXPORT_GROUP_PS : OP_EXPORT_GROUP_VS,
+            REGTYPE_IC_RSC, 0);
         IrInstruction* positions = makeGroup(OP_EXPORT_GROUP_POS, REGTYPE_P_RSC, 0);
         program_.exportGroup = group;
         program_.positionExportGroup = positions;

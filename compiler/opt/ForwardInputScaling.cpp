@@ -11,6 +11,7 @@
 //   interpolated-input declaration: the same for the move's readers.
 // The readers are walked from the last to the first; the multiply or move
 // itself stays (dead-code removal takes it when nothing reads it).
+#include "contracts/compiler/ShaderInfo.h"
 #include "compiler/opt/ForwardInputScaling.h"
 
 #include "compiler/ir/Block.h"
@@ -93,7 +94,7 @@ void redirectReaders(IrProgram& program, IrInstruction& copy, IrInstruction& inp
 }  // namespace
 
 void forwardInputScaling(IrProgram& program, IrContext& context) {
-    if (program.shaderKind != 1) return;
+    if (program.shaderKind != SHADER_KIND_PIXEL) return;
     for (Block* block = program.firstBlock(); block; block = program.nextBlock(block)) {
         IrInstruction* end = block->endMarker();
         for (IrInstruction* instruction = block->firstInstruction();

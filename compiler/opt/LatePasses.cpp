@@ -23,6 +23,7 @@
 // Input fetches. Grouping key, start and span come from
 // IrInstruction::inputFetchKey (key 0, start 0, span 4 for every fetch, so
 // every member lies within reach of its group's start).
+#include "contracts/compiler/ShaderInfo.h"
 #include "compiler/opt/LatePasses.h"
 
 #include <algorithm>
@@ -392,7 +393,7 @@ bool simplifyMemoryExportChain(IrProgram& program, int32_t index, IrContext& ctx
 }
 
 void simplifyMemoryExportChains(IrProgram& program, IrContext& ctx) {
-    if (program.shaderKind != 2) return;
+    if (program.shaderKind != SHADER_KIND_GEOMETRY) return;
     bool changed = false;
     if ((program.flags & PROGRAM_FLAG_ALL_MEMORY_EXPORTS) != 0) {
         const int32_t count = ctx.target != nullptr ? ctx.target->memoryExportCount() : 0;

@@ -5,6 +5,7 @@
 // the instructions. Counter values are computed in 64 bits and every
 // register number a counter value produces is checked before the program is
 // touched, so a loop is either transformed whole or left as it was.
+#include "contracts/compiler/ShaderInfo.h"
 #include "compiler/opt/LoopUnrolling.h"
 
 #include "compiler/ir/Block.h"
@@ -231,7 +232,8 @@ uint32_t sourceKind(const IrInstruction& in, int i) {
 }
 
 uint32_t inputKind(const IrProgram& program) {
-    if (program.shaderKind != 1) return program.registerTypeFromIl(IL_VERTEX_INPUT_TYPE);
+    if (program.shaderKind != SHADER_KIND_PIXEL)
+        return program.registerTypeFromIl(IL_VERTEX_INPUT_TYPE);
     if ((program.rangeFlags & INPUT_RANGE_PIXEL_DECLARED) != 0 && program.indexedRegisterType != 0)
         return program.indexedRegisterType;
     return REGTYPE_PIVO;

@@ -13,6 +13,7 @@
 // Requires: linked form; use lists kept or not (relinking follows the
 // program's way of counting uses). Changes: see Scratch.h; per-run memory
 // from pool 2.
+#include "contracts/compiler/ShaderInfo.h"
 #include "compiler/opt/Scratch.h"
 
 #include "compiler/ir/BitVector.h"
@@ -156,9 +157,10 @@ private:
         }
         first_ = first;
         arraySize_ = end;
-        renumbers_ =
-            program_.shaderKind == 0 && (program_.rangeFlags & INPUT_RANGE_FIRST_SET) != 0 &&
-            (program_.rangeFlags & INPUT_RANGE_SECOND_SET) != 0 && !program_.secondRange.isEmpty();
+        renumbers_ = program_.shaderKind == SHADER_KIND_VERTEX &&
+                     (program_.rangeFlags & INPUT_RANGE_FIRST_SET) != 0 &&
+                     (program_.rangeFlags & INPUT_RANGE_SECOND_SET) != 0 &&
+                     !program_.secondRange.isEmpty();
         if (renumbers_) {
             // Vertex inputs are laid out by their IL numbers (the second
             // range), behind the target's minimum when they start at 0.
@@ -402,7 +404,7 @@ private:
 
 void spillInputsToScratch(IrProgram& program, IrContext& ctx) {
     if ((targetFlags(ctx) & TARGET_FLAG_SCRATCH_SPILLING) == 0) return;
-    if (program.shaderKind != 0 && program.shaderKind != 1) return;
+    if (program.shaderKind != SHADER_KIND_VERTEX && program.shaderKind != SHADER_KIND_PIXEL) return;
     // Readers name their inputs by definition only in linked form; the
     // inputs are spilled once per compile attempt.
     if (program.entry == nullptr || !program.isLinked() ||

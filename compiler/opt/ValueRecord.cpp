@@ -15,6 +15,7 @@
 // node is shared between components only for operations that compute each
 // component from the same position of their sources, and constants are
 // kept apart by their exact bit pattern.
+#include "contracts/compiler/ShaderInfo.h"
 #include "compiler/opt/ValueRecord.h"
 
 #include <cstring>
@@ -1235,7 +1236,8 @@ bool ValueRecord::removeDeadWrite(IrProgram& program) {
     if (!dead && (in.flags[0] & INSTR_OUTPUT_WRITE) != 0 && in.operand(0).kind == REGTYPE_SMB) {
         ValueNumbering* vn = numberingOf(session);
         dead = vn != nullptr && !vn->indexedReadMet() && !vn->programHasIndexedRead(program);
-        if (dead && program.shaderKind != 2) program.removeOutputInstruction(&in);
+        if (dead && program.shaderKind != SHADER_KIND_GEOMETRY)
+            program.removeOutputInstruction(&in);
     }
     if (!dead) return false;
     for (int n = 1; n <= in.srcCount; ++n)
