@@ -1268,90 +1268,101 @@ Block* nearestCommonDominatorOfPredecessors(const Block& block) {
     return common;
 }
 
-}  // namespace
-
-Block* foldKnownIf(IrProgram& program, IfHeaderBlock* header, IrContext& ctx) {
-    // Only the condition may live in the header (anything else would go
-    // with it), and a taken branch that leaves through a BREAK or CONTINUE
-    // is left alone.
-    if (!knownIfFoldable(header)) return nullptr;
-    IfFooterBlock* footer = header->footer;
-    Block* predecessor = header->firstSimpleOrEntryPredecessor();
-    Block* taken = header->successor(header->knownOutcome == 1 ? 0 : 1);
-    Block* dead = header->successor(header->knownOutcome == 1 ? 1 : 0);
-    bool takenBreaks = false;
-    Block* takenEnd = taken == footer ? nullptr : straightRunEnd(taken, &takenBreaks);
-    Block* after = footer->firstSimpleOrExitSuccessor();
-
-    // 1. The dead branch goes: every block reached from its start up to its
-    //    straight-run end; a BREAK or CONTINUE first leaves its target.
-    if (dead != footer) {
-        bool deadBreaks = false;
-        Block* deadEnd = straightRunEnd(dead, &deadBreaks);
-        if (deadEnd == nullptr) return nullptr;
-        IrPtrVector* pending = IrPtrVector::create(ctx, IR_POOL_PASS);
-        IrPtrVector* doomed = IrPtrVector::create(ctx, IR_POOL_PASS);
-        const int32_t stamp = program.nextVisitStamp();
-        pending->push(dead);
-        dead->visitStamp = stamp;
-        while (!pending->empty()) {
-            Block* b = static_cast<Block*>(pending->popBack());
-            doomed->push(b);
-            if (b == deadEnd || b->isBreak() || b->isContinue()) continue;
-            for (uint32_t i = 0; i < b->successorCount(); ++i) {
-                Block* s = b->successor(i);
-                if (s->visitStamp == stamp || s == footer) continue;
-                s->visitStamp = stamp;
-                pending->push(s);
-            }
-        }
-        for (void* p : *doomed) {
-            auto* b = static_cast<Block*>(p);
-            for (uint32_t i = 0; i < b->successorCount();) {
-                Block* s = b->successor(i);
-                if (s->visitStamp == stamp && s != footer) {
-                    ++i;
-                    continue;
-                }
-                // An edge out of the dead region: its target loses the
-                // matching phi operand and, for a BREAK, its loop a break.
-                removePhiOperand(s, s->predecessorOperandIndex(b), ctx);
-                if (b->isBreak() && static_cast<BreakBlock*>(b)->loop != nullptr &&
-                    static_cast<BreakBlock*>(b)->loop->breakCount > 0)
-                    --static_cast<BreakBlock*>(b)->loop->breakCount;
-                b->removeEdge(s);
-            }
-        }
-        for (void* p : *doomed) deleteBlock(program, static_cast<Block*>(p));
-    }
-
-    // 2. The condition goes.
-    if (IrInstruction* condition = header->condition) {
-        if (program.outputList != nullptr) program.outputList->removeAll(condition);
-        condition->flags[0] &= ~INSTR_KEEP;
-        forgetRegisterLinks(*condition);
-        if (condition->isLive()) condition->remove(ctx);
-        header->condition = nullptr;
-    }
-
-    // 3. Ifs on the taken branch's path belong to the header's enclosing if.
-    if (taken != footer) {
-        Block* b = taken;
-        for (int guard = 0; b != nullptr && guard < (1 << 20); ++guard) {
-            if (b->isIfHeader()) {
-                static_cast<IfHeaderBlock*>(b)->enclosingIf = header->enclosingIf;
-                b = static_cast<IfHeaderBlock*>(b)->footer;
-            } else if (b->isLoopHeader()) {
-                b = static_cast<LoopHeaderBlock*>(b)->postFooter;
-            }
-            if (b == nullptr || b == takenEnd || !b->hasSuccessors()) break;
-            b = b->successor(0);
+// Folding a known if, in steps. The dead branch goes first (every block
+// reached from its start up to its straight-run end; a BREAK or CONTINUE
+// first leaves its target); false when that end cannot be found, before
+// anything changed.
+bool removeDeadBranch(IrProgram& program, IfFooterBlock* footer, Block* dead, IrContext& ctx) {
+    bool deadBreaks = false;
+    Block* deadEnd = straightRunEnd(dead, &deadBreaks);
+    if (deadEnd == nullptr) return false;
+    IrPtrVector* pending = IrPtrVector::create(ctx, IR_POOL_PASS);
+    IrPtrVector* doomed = IrPtrVector::create(ctx, IR_POOL_PASS);
+    const int32_t stamp = program.nextVisitStamp();
+    pending->push(dead);
+    dead->visitStamp = stamp;
+    while (!pending->empty()) {
+        Block* b = static_cast<Block*>(pending->popBack());
+        doomed->push(b);
+        if (b == deadEnd || b->isBreak() || b->isContinue()) continue;
+        for (uint32_t i = 0; i < b->successorCount(); ++i) {
+            Block* s = b->successor(i);
+            if (s->visitStamp == stamp || s == footer) continue;
+            s->visitStamp = stamp;
+            pending->push(s);
         }
     }
+    for (void* p : *doomed) {
+        auto* b = static_cast<Block*>(p);
+        for (uint32_t i = 0; i < b->successorCount();) {
+            Block* s = b->successor(i);
+            if (s->visitStamp == stamp && s != footer) {
+                ++i;
+                continue;
+            }
+            // An edge out of the dead region: its target loses the
+            // matching phi operand and, for a BREAK, its loop a break.
+            removePhiOperand(s, s->predecessorOperandIndex(b), ctx);
+            if (b->isBreak() && static_cast<BreakBlock*>(b)->loop != nullptr &&
+                static_cast<BreakBlock*>(b)->loop->breakCount > 0)
+                --static_cast<BreakBlock*>(b)->loop->breakCount;
+            b->removeEdge(s);
+        }
+    }
+    for (void* p : *doomed) deleteBlock(program, static_cast<Block*>(p));
+    return true;
+}
 
-    // 4. The taken branch takes the header's place, its end the footer's.
+// The header's condition goes with it.
+void removeCondition(IrProgram& program, IfHeaderBlock* header, IrContext& ctx) {
+    IrInstruction* condition = header->condition;
+    if (condition == nullptr) return;
+    if (program.outputList != nullptr) program.outputList->removeAll(condition);
+    condition->flags[0] &= ~INSTR_KEEP;
+    forgetRegisterLinks(*condition);
+    if (condition->isLive()) condition->remove(ctx);
+    header->condition = nullptr;
+}
+
+// Ifs on the taken branch's path (from `taken` to `takenEnd`) belong to the
+// header's enclosing if.
+void moveTakenIfsOut(IfHeaderBlock* header, Block* taken, Block* takenEnd) {
+    Block* b = taken;
+    for (int guard = 0; b != nullptr && guard < (1 << 20); ++guard) {
+        if (b->isIfHeader()) {
+            static_cast<IfHeaderBlock*>(b)->enclosingIf = header->enclosingIf;
+            b = static_cast<IfHeaderBlock*>(b)->footer;
+        } else if (b->isLoopHeader()) {
+            b = static_cast<LoopHeaderBlock*>(b)->postFooter;
+        }
+        if (b == nullptr || b == takenEnd || !b->hasSuccessors()) break;
+        b = b->successor(0);
+    }
+}
+
+// The blocks of one fold: the header's predecessor, the taken branch from
+// its first to its last block (both null when the taken side is the
+// footer), and the footer's successor.
+struct KnownIfSplice {
+    IfHeaderBlock* header;
+    IfFooterBlock* footer;
+    Block* predecessor;
+    Block* taken;
+    Block* takenEnd;
+    Block* after;
+};
+
+// The taken branch takes the header's place, its end the footer's, and the
+// dominator links of the spliced blocks follow. Answers the first block
+// after the predecessor.
+Block* spliceTakenBranch(const KnownIfSplice& fold) {
+    IfHeaderBlock* header = fold.header;
+    IfFooterBlock* footer = fold.footer;
+    Block* predecessor = fold.predecessor;
+    Block* taken = fold.taken;
+    Block* after = fold.after;
     Block* first = taken != footer ? taken : after;
-    Block* last = taken != footer ? takenEnd : predecessor;
+    Block* last = taken != footer ? fold.takenEnd : predecessor;
     // Each edge keeps its place in the predecessor vectors, so the phis of
     // the footer's successor keep their operand order.
     if (taken != footer) {
@@ -1375,15 +1386,19 @@ Block* foldKnownIf(IrProgram& program, IfHeaderBlock* header, IrContext& ctx) {
         after->immediateDominator = last;
         if (!last->dominatorChildren()->contains(after)) last->addDominatorChild(after);
     }
-    // 5. Other blocks the header or the footer dominated (a loop footer that
-    //    a CONTINUE of either branch joined) move under the nearest common
-    //    dominator of the predecessors they kept, so that the walk still
-    //    reaches them.
-    for (Block* parent : {static_cast<Block*>(header), static_cast<Block*>(footer)})
+    return first;
+}
+
+// Other blocks the header or the footer dominated (a loop footer that a
+// CONTINUE of either branch joined) move under the nearest common dominator
+// of the predecessors they kept, so that the walk still reaches them.
+void reparentOtherDominatedBlocks(const KnownIfSplice& fold, Block* first) {
+    for (Block* parent : {static_cast<Block*>(fold.header), static_cast<Block*>(fold.footer)})
         for (void* p : *parent->dominatorChildren()) {
             auto* child = static_cast<Block*>(p);
-            if (child == first || child == after || child == header || child == footer ||
-                child->immediateDominator != parent || child->predecessorCount() == 0)
+            if (child == first || child == fold.after || child == fold.header ||
+                child == fold.footer || child->immediateDominator != parent ||
+                child->predecessorCount() == 0)
                 continue;
             Block* dominator = nearestCommonDominatorOfPredecessors(*child);
             if (dominator == nullptr) continue;
@@ -1396,6 +1411,31 @@ Block* foldKnownIf(IrProgram& program, IfHeaderBlock* header, IrContext& ctx) {
             else
                 siblings->insertAt(1, child);
         }
+}
+
+}  // namespace
+
+Block* foldKnownIf(IrProgram& program, IfHeaderBlock* header, IrContext& ctx) {
+    // Only the condition may live in the header (anything else would go
+    // with it), and a taken branch that leaves through a BREAK or CONTINUE
+    // is left alone.
+    if (!knownIfFoldable(header)) return nullptr;
+    IfFooterBlock* footer = header->footer;
+    Block* taken = header->successor(header->knownOutcome == 1 ? 0 : 1);
+    Block* dead = header->successor(header->knownOutcome == 1 ? 1 : 0);
+    bool takenBreaks = false;
+    const KnownIfSplice fold{header,
+                             footer,
+                             header->firstSimpleOrEntryPredecessor(),
+                             taken,
+                             taken == footer ? nullptr : straightRunEnd(taken, &takenBreaks),
+                             footer->firstSimpleOrExitSuccessor()};
+
+    if (dead != footer && !removeDeadBranch(program, footer, dead, ctx)) return nullptr;
+    removeCondition(program, header, ctx);
+    if (taken != footer) moveTakenIfsOut(header, taken, fold.takenEnd);
+    Block* first = spliceTakenBranch(fold);
+    reparentOtherDominatedBlocks(fold, first);
     deleteBlock(program, header);
     deleteBlock(program, footer);
     countTransform(&program, COUNT_KNOWN_IF_FOLDED);
