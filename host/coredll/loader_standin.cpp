@@ -408,6 +408,23 @@ HMODULE loadByKey(const std::string& key) {
 
 bool isOrdinal(LPCWSTR name) { return reinterpret_cast<UINT_PTR>(name) < 0x10000; }
 
+// The opening step of every call on a module handle: holds the loader lock
+// for the call and finds the live module the handle names. A handle that
+// names none, or arguments the call cannot take (`argumentsUsable` false),
+// set ERROR_INVALID_HANDLE and leave module() null.
+class ModuleCall {
+public:
+    explicit ModuleCall(HMODULE handle, bool argumentsUsable = true)
+        : lock_(loader().mutex), module_(argumentsUsable ? findLive(handle) : nullptr) {
+        if (!module_) failWith(ERROR_INVALID_HANDLE, {});
+    }
+    Module* module() const { return module_; }
+
+private:
+    std::lock_guard<std::recursive_mutex> lock_;
+    Module* module_;
+};
+
 // Reports a thread's end to the modules that asked for thread notifications.
 struct ThreadWatch {
     bool active = false;
@@ -447,26 +464,18 @@ HMODULE LoadLibraryW(LPCWSTR name) {
 }
 
 BOOL FreeLibrary(HMODULE handle) {
-    Loader& l = loader();
-    std::lock_guard lock(l.mutex);
-    Module* module = findLive(handle);
-    if (!module) {
-        failWith(ERROR_INVALID_HANDLE, {});
-        return FALSE;
-    }
+    ModuleCall call(handle);
+    Module* module = call.module();
+    if (!module) return FALSE;
     if (--module->loads == 0) unload(module);
     return TRUE;
 }
 
 FARPROC GetProcAddressW(HMODULE handle, LPCWSTR name) {
     host::watchCurrentThread();
-    Loader& l = loader();
-    std::lock_guard lock(l.mutex);
-    Module* module = findLive(handle);
-    if (!module || !name) {
-        failWith(ERROR_INVALID_HANDLE, {});
-        return nullptr;
-    }
+    ModuleCall call(handle, name != nullptr);
+    Module* module = call.module();
+    if (!module) return nullptr;
     std::string why;
     FARPROC address =
         isOrdinal(name)
@@ -477,25 +486,17 @@ FARPROC GetProcAddressW(HMODULE handle, LPCWSTR name) {
 }
 
 BOOL DisableThreadLibraryCalls(HMODULE handle) {
-    Loader& l = loader();
-    std::lock_guard lock(l.mutex);
-    Module* module = findLive(handle);
-    if (!module) {
-        failWith(ERROR_INVALID_HANDLE, {});
-        return FALSE;
-    }
+    ModuleCall call(handle);
+    Module* module = call.module();
+    if (!module) return FALSE;
     module->threadCalls = false;
     return TRUE;
 }
 
 DWORD GetModuleFileNameW(HMODULE handle, LPWSTR buffer, DWORD size) {
-    Loader& l = loader();
-    std::lock_guard lock(l.mutex);
-    Module* module = findLive(handle);
-    if (!module || !buffer || size == 0) {
-        failWith(ERROR_INVALID_HANDLE, {});
-        return 0;
-    }
+    ModuleCall call(handle, buffer != nullptr && size != 0);
+    Module* module = call.module();
+    if (!module) return 0;
     std::u16string path = host::widen(module->path.empty() ? module->key + ".dll" : module->path);
     DWORD n = std::min<DWORD>(static_cast<DWORD>(path.size()), size - 1);
     std::copy_n(path.begin(), n, buffer);

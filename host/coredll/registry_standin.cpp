@@ -909,25 +909,41 @@ std::vector<std::u16string> storedNames(Tree& tree, int root,
     return names;
 }
 
+// The opening step of every registry call: holds the registry's lock for
+// the call, keeps the call's trace line (the call adds what it learns) and
+// records that line with the status the call answers.
+struct RegistryCall {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock{r.mutex};
+    std::string trace;
+    OpenKey rootKey;  // holds a root key that openKey resolves
+
+    // The open key `key` names (a root or an open handle), or null.
+    const OpenKey* openKey(HKEY key) { return r.resolve(key, rootKey); }
+    LSTATUS answer(LSTATUS status) {
+        registryTrace().recordf("%s -> %d", trace.c_str(), status);
+        return status;
+    }
+};
+
 }  // namespace
 
 extern "C" {
 
 LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM access, PHKEY result) {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    std::string call = "RegOpenKeyExW " + describe(key) + " " + quote(subKey);
+    RegistryCall call;
+    call.trace = "RegOpenKeyExW " + describe(key) + " " + quote(subKey);
+    Registry& r = call.r;
     auto answer = [&](LSTATUS status, HKEY opened) {
         if (result) *result = opened;
         if (opened)
-            registryTrace().recordf("%s access=0x%x -> %d %s", call.c_str(), access, status,
+            registryTrace().recordf("%s access=0x%x -> %d %s", call.trace.c_str(), access, status,
                                     describe(opened).c_str());
         else
-            registryTrace().recordf("%s access=0x%x -> %d", call.c_str(), access, status);
+            registryTrace().recordf("%s access=0x%x -> %d", call.trace.c_str(), access, status);
         return status;
     };
-    OpenKey rootKey;
-    const OpenKey* base = r.resolve(key, rootKey);
+    const OpenKey* base = call.openKey(key);
     std::vector<std::u16string> parts;
     if (!result) return answer(ERROR_INVALID_PARAMETER, nullptr);
     if (!base) return answer(ERROR_INVALID_HANDLE, nullptr);
@@ -943,62 +959,56 @@ LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM access, PH
 
 LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
                          LPDWORD dataSize) {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    std::string call = "RegQueryValueExW " + describe(key) + " " + quote(valueName);
-    auto answer = [&](LSTATUS status) {
-        registryTrace().recordf("%s -> %d", call.c_str(), status);
-        return status;
-    };
-    OpenKey rootKey;
-    const OpenKey* open = r.resolve(key, rootKey);
-    if (!open) return answer(ERROR_INVALID_HANDLE);
-    if (reserved || (data && !dataSize)) return answer(ERROR_INVALID_PARAMETER);
-    if (!(open->access & KEY_QUERY_VALUE)) return answer(ERROR_ACCESS_DENIED);
-    if (host::shouldFail("RegQueryValueExW")) return answer(ERROR_ACCESS_DENIED);
-    if (LSTATUS status = r.refresh(); status != ERROR_SUCCESS) return answer(status);
+    RegistryCall call;
+    call.trace = "RegQueryValueExW " + describe(key) + " " + quote(valueName);
+    Registry& r = call.r;
+    const OpenKey* open = call.openKey(key);
+    if (!open) return call.answer(ERROR_INVALID_HANDLE);
+    if (reserved || (data && !dataSize)) return call.answer(ERROR_INVALID_PARAMETER);
+    if (!(open->access & KEY_QUERY_VALUE)) return call.answer(ERROR_ACCESS_DENIED);
+    if (host::shouldFail("RegQueryValueExW")) return call.answer(ERROR_ACCESS_DENIED);
+    if (LSTATUS status = r.refresh(); status != ERROR_SUCCESS) return call.answer(status);
     Key* found = r.tree.find(open->root, open->path);
-    if (!found) return answer(ERROR_KEY_DELETED);
+    if (!found) return call.answer(ERROR_KEY_DELETED);
     const Value* value =
         found->value(valueName ? std::u16string_view(valueName) : std::u16string_view());
-    if (!value) return answer(ERROR_FILE_NOT_FOUND);
+    if (!value) return call.answer(ERROR_FILE_NOT_FOUND);
     DWORD needed = static_cast<DWORD>(value->data.size());
     if (type) *type = value->type;
-    call += " type=" + std::to_string(value->type) + " size=" + std::to_string(needed);
+    call.trace += " type=" + std::to_string(value->type) + " size=" + std::to_string(needed);
     if (!data) {
         if (dataSize) *dataSize = needed;
-        return answer(ERROR_SUCCESS);
+        return call.answer(ERROR_SUCCESS);
     }
     if (*dataSize < needed) {
         *dataSize = needed;
-        return answer(ERROR_MORE_DATA);
+        return call.answer(ERROR_MORE_DATA);
     }
     if (needed) std::memcpy(data, value->data.data(), needed);
     *dataSize = needed;
-    return answer(ERROR_SUCCESS);
+    return call.answer(ERROR_SUCCESS);
 }
 
 LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR className, DWORD options,
                         REGSAM access, LPSECURITY_ATTRIBUTES security, PHKEY result,
                         LPDWORD disposition) {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    std::string call = "RegCreateKeyExW " + describe(key) + " " + quote(subKey);
+    RegistryCall call;
+    call.trace = "RegCreateKeyExW " + describe(key) + " " + quote(subKey);
+    Registry& r = call.r;
     DWORD outcome = 0;
     auto answer = [&](LSTATUS status, HKEY opened) {
         if (result) *result = opened;
         if (opened) {
             if (disposition) *disposition = outcome;
-            registryTrace().recordf("%s access=0x%x -> %d %s %s", call.c_str(), access, status,
-                                    describe(opened).c_str(),
+            registryTrace().recordf("%s access=0x%x -> %d %s %s", call.trace.c_str(), access,
+                                    status, describe(opened).c_str(),
                                     outcome == REG_CREATED_NEW_KEY ? "created" : "opened");
         } else {
-            registryTrace().recordf("%s access=0x%x -> %d", call.c_str(), access, status);
+            registryTrace().recordf("%s access=0x%x -> %d", call.trace.c_str(), access, status);
         }
         return status;
     };
-    OpenKey rootKey;
-    const OpenKey* base = r.resolve(key, rootKey);
+    const OpenKey* base = call.openKey(key);
     std::vector<std::u16string> parts;
     if (!result || reserved != 0 || options != REG_OPTION_NON_VOLATILE)
         return answer(ERROR_INVALID_PARAMETER, nullptr);
@@ -1037,85 +1047,71 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR classNa
 
 LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type, const BYTE* data,
                        DWORD dataSize) {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
+    RegistryCall call;
+    Registry& r = call.r;
     std::u16string name = valueName ? std::u16string(valueName) : std::u16string();
-    std::string call = "RegSetValueExW " + describe(key) + " " + quote(valueName) +
-                       " type=" + std::to_string(type) + " size=" + std::to_string(dataSize);
+    call.trace = "RegSetValueExW " + describe(key) + " " + quote(valueName) +
+                 " type=" + std::to_string(type) + " size=" + std::to_string(dataSize);
     if (type == REG_DWORD && data && dataSize == 4) {
         DWORD word;
         std::memcpy(&word, data, 4);
-        call += " value=" + std::to_string(word);
+        call.trace += " value=" + std::to_string(word);
     }
-    auto answer = [&](LSTATUS status) {
-        registryTrace().recordf("%s -> %d", call.c_str(), status);
-        return status;
-    };
-    OpenKey rootKey;
-    const OpenKey* open = r.resolve(key, rootKey);
-    if (!open) return answer(ERROR_INVALID_HANDLE);
+    const OpenKey* open = call.openKey(key);
+    if (!open) return call.answer(ERROR_INVALID_HANDLE);
     if (reserved != 0 || (!data && dataSize != 0) || dataSize > REGISTRY_MAX_VALUE_SIZE ||
         name.size() > REGISTRY_MAX_VALUE_NAME || (type == REG_DWORD && dataSize != 4))
-        return answer(ERROR_INVALID_PARAMETER);
-    if (!(open->access & KEY_SET_VALUE)) return answer(ERROR_ACCESS_DENIED);
-    if (host::shouldFail("RegSetValueExW")) return answer(ERROR_ACCESS_DENIED);
+        return call.answer(ERROR_INVALID_PARAMETER);
+    if (!(open->access & KEY_SET_VALUE)) return call.answer(ERROR_ACCESS_DENIED);
+    if (host::shouldFail("RegSetValueExW")) return call.answer(ERROR_ACCESS_DENIED);
     int root = open->root;
     std::vector<std::u16string> path = open->path;
 
-    if (LSTATUS status = r.refresh(); status != ERROR_SUCCESS) return answer(status);
+    if (LSTATUS status = r.refresh(); status != ERROR_SUCCESS) return call.answer(status);
     std::string file;
     std::optional<FolderLock> folderLock;
     if (LSTATUS status = r.lockForChange(file, folderLock); status != ERROR_SUCCESS)
-        return answer(status);
-    if (LSTATUS status = r.refresh(); status != ERROR_SUCCESS) return answer(status);
+        return call.answer(status);
+    if (LSTATUS status = r.refresh(); status != ERROR_SUCCESS) return call.answer(status);
     Tree next = r.tree;
     Key* target = next.find(root, path);
-    if (!target) return answer(ERROR_KEY_DELETED);
+    if (!target) return call.answer(ERROR_KEY_DELETED);
     std::vector<BYTE> bytes(data, data + dataSize);
     if (Value* existing = target->value(name)) {
-        if (existing->type == type && existing->data == bytes) return answer(ERROR_SUCCESS);
+        if (existing->type == type && existing->data == bytes) return call.answer(ERROR_SUCCESS);
         existing->type = type;
         existing->data = std::move(bytes);
     } else {
         target->addValue(Value{name, type, std::move(bytes)});
     }
-    return answer(r.commit(*folderLock, file, std::move(next)));
+    return call.answer(r.commit(*folderLock, file, std::move(next)));
 }
 
 LSTATUS RegFlushKey(HKEY key) {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    std::string call = "RegFlushKey " + describe(key);
-    auto answer = [&](LSTATUS status) {
-        registryTrace().recordf("%s -> %d", call.c_str(), status);
-        return status;
-    };
-    OpenKey rootKey;
-    const OpenKey* open = r.resolve(key, rootKey);
-    if (!open) return answer(ERROR_INVALID_HANDLE);
-    if (host::shouldFail("RegFlushKey")) return answer(ERROR_REGISTRY_IO_FAILED);
+    RegistryCall call;
+    call.trace = "RegFlushKey " + describe(key);
+    Registry& r = call.r;
+    const OpenKey* open = call.openKey(key);
+    if (!open) return call.answer(ERROR_INVALID_HANDLE);
+    if (host::shouldFail("RegFlushKey")) return call.answer(ERROR_REGISTRY_IO_FAILED);
     // Every change is already written and synced when its call returns, so
     // there is nothing left to write; a flush reports the file's state.
-    if (LSTATUS status = r.refresh(); status != ERROR_SUCCESS) return answer(status);
-    if (!r.tree.find(open->root, open->path)) return answer(ERROR_KEY_DELETED);
-    return answer(ERROR_SUCCESS);
+    if (LSTATUS status = r.refresh(); status != ERROR_SUCCESS) return call.answer(status);
+    if (!r.tree.find(open->root, open->path)) return call.answer(ERROR_KEY_DELETED);
+    return call.answer(ERROR_SUCCESS);
 }
 
 LSTATUS RegCloseKey(HKEY key) {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    std::string call = "RegCloseKey " + describe(key);
-    auto answer = [&](LSTATUS status) {
-        registryTrace().recordf("%s -> %d", call.c_str(), status);
-        return status;
-    };
+    RegistryCall call;
+    call.trace = "RegCloseKey " + describe(key);
+    Registry& r = call.r;
     UINT_PTR value = reinterpret_cast<UINT_PTR>(key);
     if (value >= ROOT_BASE && value < ROOT_BASE + 3)
-        return answer(ERROR_SUCCESS);  // the roots are never closed
-    if (!r.handles.count(value)) return answer(ERROR_INVALID_HANDLE);
-    if (host::shouldFail("RegCloseKey")) return answer(ERROR_ACCESS_DENIED);
+        return call.answer(ERROR_SUCCESS);  // the roots are never closed
+    if (!r.handles.count(value)) return call.answer(ERROR_INVALID_HANDLE);
+    if (host::shouldFail("RegCloseKey")) return call.answer(ERROR_ACCESS_DENIED);
     r.handles.erase(value);
-    return answer(ERROR_SUCCESS);
+    return call.answer(ERROR_SUCCESS);
 }
 
 }  // extern "C"
