@@ -148,14 +148,14 @@ void createReader(PipelineContext& context) {
 }
 
 // The caller's constants of the program's side (the vertex side for
-// vertex-like programs and kind 2, else the pixel side), copied into pool 2
+// vertex-like and geometry programs, else the pixel side), copied into the pass pool
 // for the translation, which hands them to the reader and, after its main
 // loop, to the constant registers the program reads.
 const il::IlRequestConstants* requestConstants(CompilerSession& session, std::int32_t kind) {
     const CompilerInstance* instance = session.instance();
     if (!instance || !instance->input()) return nullptr;
     const std::uint32_t side =
-        (isVertexLikeKind(kind) || kind == 2) ? CALLER_SIDE_VERTEX : CALLER_SIDE_PIXEL;
+        isVertexLikeOrGeometryKind(kind) ? CALLER_SIDE_VERTEX : CALLER_SIDE_PIXEL;
     auto* constants = new (session.poolAllocate(IR_POOL_PASS, sizeof(il::IlRequestConstants)))
         il::IlRequestConstants();
 
