@@ -42,6 +42,18 @@ void MicrocodeStreamPrinter::vprint(const char* format, va_list args) {
     std::vfprintf(stream() != nullptr ? stream() : stdout, format, args);
 }
 
+void MicrocodeStringPrinter::vprint(const char* format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    const int n = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (n <= 0) return;
+    std::string piece(static_cast<size_t>(n) + 1, '\0');
+    std::vsnprintf(piece.data(), piece.size(), format, args);
+    piece.resize(static_cast<size_t>(n));
+    text += piece;
+}
+
 bool MicrocodeDisassembler::fail() { return keepGoing_; }
 
 void MicrocodeDisassembler::printRawWord(uint32_t word) {

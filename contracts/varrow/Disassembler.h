@@ -14,6 +14,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "contracts/varrow/Microcode.h"
 
@@ -92,6 +93,14 @@ private:
 class MicrocodeStreamPrinter final : public MicrocodeDisassembler {
 public:
     void vprint(const char* format, va_list args) override;
+};
+
+// The printer of tests and host tools: the whole listing collected in a
+// string, each piece formatted at its full length.
+class MicrocodeStringPrinter final : public MicrocodeDisassembler {
+public:
+    void vprint(const char* format, va_list args) override;
+    std::string text;
 };
 
 // The driver's debug dump of one compiled program: the hardware banner, the

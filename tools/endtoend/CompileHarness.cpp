@@ -1,7 +1,6 @@
 #include "tools/endtoend/CompileHarness.h"
 
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -541,25 +540,8 @@ int32_t exportNumberOf(const RegisterKey& key, int c, const IrRuns& runs,
     return -1;
 }
 
-// The disassembler's lines collected in a string.
-class ListingPrinter final : public MicrocodeDisassembler {
-public:
-    void vprint(const char* format, va_list args) override {
-        va_list copy;
-        va_copy(copy, args);
-        const int n = std::vsnprintf(nullptr, 0, format, copy);
-        va_end(copy);
-        if (n <= 0) return;
-        std::string piece(static_cast<size_t>(n) + 1, '\0');
-        std::vsnprintf(piece.data(), piece.size(), format, args);
-        piece.resize(static_cast<size_t>(n));
-        text += piece;
-    }
-    std::string text;
-};
-
 std::string listingOf(const ShaderInfo& info) {
-    ListingPrinter listing;
+    MicrocodeStringPrinter listing;
     listing.disassemble(info.microcode, info.microcodeSize / 4, 0, nullptr, false);
     return listing.text;
 }

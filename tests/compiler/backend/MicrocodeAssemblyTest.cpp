@@ -28,7 +28,6 @@
 #include "compiler/ir/IrInstruction.h"
 #include "compiler/ir/IrProgram.h"
 #include "compiler/ir/RegisterTypes.h"
-#include "tests/contracts/varrow/StringPrinter.h"
 #include "TargetProgramFixture.h"
 
 using namespace zel;
@@ -98,7 +97,7 @@ struct AssemblyFixture : TargetProgramFixture {
         assembler = std::make_unique<MicrocodeAssembler>(*program, *target, host, *emitter);
         assembler->assemble();
         assembler->writeProgram(record->info);
-        StringPrinter printer;
+        MicrocodeStringPrinter printer;
         listingResult = printer.disassemble(record->info.microcode, record->info.microcodeSize / 4,
                                             0, nullptr, false);
         return printer.text;

@@ -14,7 +14,7 @@
 #include "compiler/ir/IrProgram.h"
 #include "compiler/core/Session.h"
 #include "contracts/compiler/ShaderInfo.h"
-#include "tests/contracts/varrow/StringPrinter.h"
+#include "contracts/varrow/Disassembler.h"
 #include "tests/compiler/core/TestHost.h"
 #include "tools/fftprograms/FftPrograms.h"
 
@@ -68,7 +68,7 @@ void compileEach(const std::vector<iltest::FftProgramCase>& cases) {
         EXPECT_EQ(info.microcodeSize / 4,
                   info.controlFlowInstructionCount * 6 / 4 +
                       (info.instructionCount - info.controlFlowInstructionCount) * 3);
-        StringPrinter listing;
+        MicrocodeStringPrinter listing;
         EXPECT_EQ(listing.disassemble(info.microcode, info.microcodeSize / 4, 0, nullptr, false), 1)
             << listing.text;
         for (const char* complaint : {"unknown", "invalid", "malformed"})
@@ -197,7 +197,7 @@ TEST(PipelineFftPrograms, ListingsOfSmallProgramsAreAsWorkedOut) {
         auto record = newShaderRecord();
         const ShaderInfo& info = record->vertex.info;
         ASSERT_EQ(compileTokens(instance, program->tokens, *record), COMPILE_RESULT_OK);
-        StringPrinter listing;
+        MicrocodeStringPrinter listing;
         EXPECT_EQ(listing.disassemble(info.microcode, info.microcodeSize / 4, 0, nullptr, false),
                   1);
         EXPECT_EQ(listing.text, e.listing);

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "tests/contracts/varrow/StringPrinter.h"
+#include "contracts/varrow/Disassembler.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::size_t count = size / 4;
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint32_t flags = choice & 0x7u;
     const bool keepGoing = (choice & 0x8u) != 0;
 
-    zel::StringPrinter listing;
+    zel::MicrocodeStringPrinter listing;
     const int result = listing.disassemble(words.get(), static_cast<std::uint32_t>(count), flags,
                                            nullptr, keepGoing);
     if (result != 0 && result != 1) {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "contracts/compiler/Compiler.h"
-#include "tests/contracts/varrow/StringPrinter.h"
+#include "contracts/varrow/Disassembler.h"
 #include "tests/compiler/core/TestHost.h"
 
 namespace {
@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const ShaderInfo& info = record.vertex.info;
     if (info.microcodeSize > MICROCODE_CAPACITY_BYTES || info.microcodeSize % 4 != 0)
         fault("the microcode size does not fit the record");
-    StringPrinter listing;
+    MicrocodeStringPrinter listing;
     if (listing.disassemble(info.microcode, info.microcodeSize / 4, 0, nullptr, false) != 1)
         fault("the disassembler refused the compiler's microcode");
     return 0;

@@ -3,7 +3,6 @@
 // the words they are given (the buffers are heap blocks of exactly the
 // program's length, so AddressSanitizer catches any stray read).
 #include "contracts/varrow/Disassembler.h"
-#include "tests/contracts/varrow/StringPrinter.h"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +32,7 @@ Listing list(const std::vector<uint32_t>& words, uint32_t flags = 0, bool keepGo
     const uint32_t n = length == ~0u ? static_cast<uint32_t>(words.size()) : length;
     std::unique_ptr<uint32_t[]> exact(n ? new uint32_t[n] : nullptr);
     for (uint32_t i = 0; i < n; ++i) exact[i] = words[i];
-    StringPrinter printer;
+    MicrocodeStringPrinter printer;
     const int result = printer.disassemble(exact.get(), n, flags, nullptr, keepGoing);
     return {result, printer.text};
 }
@@ -442,7 +441,7 @@ TEST(Disassembler, BadSelectStopsListing) {
     EXPECT_NE(kept.text.find("SAMPLE R1.?xxx = R0.xyz  CONST(2) \n01 NOP"), std::string::npos)
         << kept.text;
 
-    StringPrinter printer;
+    MicrocodeStringPrinter printer;
     EXPECT_EQ(printer.printSel(8, 0), 0);
     EXPECT_EQ(printer.printSel(4, 1), 0);
     EXPECT_EQ(printer.text,

@@ -16,7 +16,7 @@
 #include "contracts/platform/dodadozivod.h"
 #include "contracts/platform/libtorv.h"
 #include "contracts/platform/trace.h"
-#include "tests/contracts/varrow/StringPrinter.h"
+#include "contracts/varrow/Disassembler.h"
 
 using namespace zel;
 
@@ -74,7 +74,7 @@ std::string listWellFormed(const host::DvShaderBinary& binary) {
     EXPECT_EQ(binary.microcode.size() % 12, 0u);
     std::vector<std::uint32_t> words(binary.microcode.size() / 4);
     std::memcpy(words.data(), binary.microcode.data(), words.size() * 4);
-    StringPrinter listing;
+    MicrocodeStringPrinter listing;
     EXPECT_EQ(listing.disassemble(words.data(), static_cast<std::uint32_t>(words.size()), 0,
                                   nullptr, false),
               1)

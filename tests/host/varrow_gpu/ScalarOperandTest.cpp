@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "compiler/core/CompilerInstance.h"
-#include "tests/contracts/varrow/StringPrinter.h"
+#include "contracts/varrow/Disassembler.h"
 #include "tests/compiler/core/TestHost.h"
 #include "tools/ilasm/IlAssembler.h"
 #include "tools/endtoend/CompileHarness.h"
@@ -142,7 +142,7 @@ protected:
     std::string listingOf(const std::vector<uint32_t>& tokens) {
         gputest::PreparedProgram p;
         if (!gputest::prepareProgram(instance_, tokens, 0, p)) return {};
-        StringPrinter listing;
+        MicrocodeStringPrinter listing;
         listing.disassemble(p.microcode.data(), static_cast<uint32_t>(p.microcode.size()), 0,
                             nullptr, false);
         return listing.text;
