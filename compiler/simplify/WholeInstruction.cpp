@@ -992,6 +992,13 @@ bool dropDecidedKillComponents(ValueRecord& record) {
     return true;
 }
 
+// The two selectors pick the same component at every position marked.
+bool sameAtPositions(uint32_t a, uint32_t b, const bool positions[4]) {
+    for (uint32_t p = 0; p < 4; ++p)
+        if (positions[p] && selectorByte(a, p) != selectorByte(b, p)) return false;
+    return true;
+}
+
 bool reachesSwizzles(const IrInstruction& in, const IrContext& ctx) {
     const uint32_t flags = ctx.target != nullptr ? ctx.target->flags() : 0;
     const bool allSwizzles = (flags & TARGET_FLAG_ALL_SWIZZLES) != 0;
@@ -1105,8 +1112,14 @@ bool simplifySourceSwizzles(ValueRecord* record) {
         if (ctx.target != nullptr && !ctx.target->acceptsSwizzledSource(in, i, definition, swizzle))
             continue;
         operand.selector = swizzle;
-        record->refreshSource(i);
         changed = true;
+        // Most changes only mark the positions the source does not read as
+        // unused. A vector opcode keys a source at its read positions alone
+        // and which positions it reads does not depend on the selector bytes
+        // of the others, so the record's key and read components already
+        // stand for the new swizzle.
+        if (!scalar && sameAtPositions(old, swizzle, positions)) continue;
+        record->refreshSource(i);
     }
     return changed;
 }

@@ -651,6 +651,42 @@ TEST_F(WholeInstructionTest, OneSourceRefreshKeysLikeAWholeRefresh) {
     }
 }
 
+// The swizzle rule leaves the record current: where it only marks the
+// positions a source does not read as unused it refreshes nothing, and the
+// key and read components still are the ones a whole refresh builds.
+TEST_F(WholeInstructionTest, SwizzleRuleLeavesTheRecordAsAWholeRefreshBuildsIt) {
+    const char* programs[] = {
+        "mov r1, c10\nadd r0.xy, r1, c11\nmov ec0, r0",
+        "mov r1, c10\nmul r0.xz, -r1.wzyx, c11_abs\nmov ec0, r0",
+        "mov r1, c10.xyxy\nadd r0.yzw, r1.wzyx, c11\nmov ec0, r0",
+        "mov r1, c10\nmad r0.w, r1.yzxw, c11.w, -r1\nmov ec0, r0",
+        "mov r1, c10\ndp3 r0.x, r1, c11\nmov ec0, r0",
+        "mov r1, c10\nrcp r0.y, r1.wzyx\nmov ec0, r0",
+    };
+    for (const char* program : programs) {
+        SCOPED_TRACE(program);
+        fresh();
+        build(program);
+        number();
+        int rewritten = 0;
+        for (IrInstruction* in : h->instructions()) {
+            ValueRecord* record = in->isLive() ? attachedValue(*in, 0) : nullptr;
+            if (record == nullptr || in->isPhi()) continue;
+            record->refresh();
+            if (!simplifySourceSwizzles(record)) continue;
+            ++rewritten;
+            ValueKey kept;
+            std::memcpy(static_cast<void*>(&kept), &record->key, sizeof kept);
+            uint8_t keptReads[sizeof record->readComponents];
+            std::memcpy(keptReads, record->readComponents, sizeof keptReads);
+            record->refresh();
+            EXPECT_EQ(std::memcmp(&kept, &record->key, sizeof kept), 0) << h->dump();
+            EXPECT_EQ(std::memcmp(keptReads, record->readComponents, sizeof keptReads), 0);
+        }
+        EXPECT_GT(rewritten, 0) << "the rule had nothing to change\n" << h->dump();
+    }
+}
+
 // findComponentCarrying: the definition's own components first, then the
 // components the swizzle selects; a constant is matched after the source's
 // modifiers.
