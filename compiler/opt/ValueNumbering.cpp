@@ -8,6 +8,7 @@
 // has grown. Lookups take the innermost level's newest equal entry.
 #include "compiler/opt/ValueNumbering.h"
 
+#include <bit>
 #include <cstring>
 
 #include "compiler/ir/Block.h"
@@ -463,15 +464,27 @@ ValueRecord* ValueNumbering::findFact(const ValueRecord* probe, int32_t high, in
 // The whole key: equal keys are byte-equal, so they hash alike, and a long
 // block of one opcode over one first source (common in unrolled or
 // expanded code), or of declarations that differ only in their channel
-// words, spreads over the table instead of filling one chain. A record
-// works it out once per key it builds, when the key is first looked up or
-// filed (ValueRecord::computationHashOf).
+// words, spreads over the table instead of filling one chain. The key is
+// taken eight bytes at a time (a multiply and a rotate mix each in) and
+// folded to 32 bits. A record works it out once per key it builds, when
+// the key is first looked up or filed (ValueRecord::computationHashOf).
 uint32_t ValueNumbering::computationHash(const ValueRecord* record) {
-    const uint32_t* words = record->key.words();
-    uint32_t hash = FNV_OFFSET;
-    for (size_t i = 0; i < sizeof(ValueKey) / sizeof(uint32_t); ++i)
-        hash = hashWord(hash, words[i]);
-    return hash;
+    constexpr size_t WIDE = sizeof(ValueKey) / sizeof(uint64_t);
+    constexpr uint64_t MULTIPLIER = 0x9E3779B97F4A7C15ull;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&record->key);
+    uint64_t hash = 0x243F6A8885A308D3ull;
+    for (size_t i = 0; i < WIDE; ++i) {
+        uint64_t word;
+        std::memcpy(&word, bytes + i * sizeof word, sizeof word);
+        hash = std::rotl((hash ^ word) * MULTIPLIER, 29);
+    }
+    for (size_t i = WIDE * sizeof(uint64_t); i < sizeof(ValueKey); i += sizeof(uint32_t)) {
+        uint32_t word;
+        std::memcpy(&word, bytes + i, sizeof word);
+        hash = std::rotl((hash ^ word) * MULTIPLIER, 29);
+    }
+    hash *= MULTIPLIER;
+    return static_cast<uint32_t>(hash >> 32) ^ static_cast<uint32_t>(hash);
 }
 
 bool ValueNumbering::computationEqual(const ValueRecord* stored, const ValueRecord* probe) {
