@@ -1449,6 +1449,13 @@ bool forwardMemoryReads(ValueRecord& record) {
     if (!forwardsMemoryReads(in) || in.owner == nullptr) return false;
     bool changed = false;
     for (int i = 1; i <= record.plainSourceCount() && i < VALUE_RECORD_SOURCE_SLOTS; ++i) {
+        // A source with a known definition has that definition's record (or
+        // a copy of it) as its source record: most sources are told apart
+        // by the definition alone, without looking for the register's
+        // current value.
+        if (const IrInstruction* d = record.sourceDefinition(i);
+            d != nullptr && !isForwardableRead(*d, i, in))
+            continue;
         const ValueRecord* rr = record.sourceRecord(i);
         IrInstruction* r = rr != nullptr ? rr->instruction : nullptr;
         if (r == nullptr || !r->isLive() || !isForwardableRead(*r, i, in)) continue;
