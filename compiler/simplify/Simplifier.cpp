@@ -208,6 +208,22 @@ bool conditionHolds(RuleCondition condition, const IrContext& ctx) {
     return false;
 }
 
+// The conditions of one instruction's rules, each asked of the context once:
+// the options and folding settings do not change while its rules run.
+class RuleConditions {
+public:
+    explicit RuleConditions(const IrContext& ctx) : ctx_(ctx) {}
+    bool holds(RuleCondition condition) {
+        int8_t& answer = answers_[condition];
+        if (answer < 0) answer = conditionHolds(condition, ctx_) ? 1 : 0;
+        return answer != 0;
+    }
+
+private:
+    const IrContext& ctx_;
+    int8_t answers_[WITH_BRANCH_FACTS + 1] = {-1, -1, -1, -1, -1, -1};
+};
+
 // Evaluation ------------------------------------------------------------------------
 
 // The constant a write-mask byte writes without computing (2: 0.0, 3: 1.0),
@@ -335,9 +351,10 @@ bool simplifyInstruction(ValueRecord* record, IrContext& ctx) {
     }
 
     if (const RuleSet* set = ruleSetOf(record->instruction->opcode())) {
+        RuleConditions conditions(ctx);
         for (const WholeRule& whole : set->whole) {
             if (whole.rule == nullptr) break;
-            if (!conditionHolds(whole.condition, ctx)) continue;
+            if (!conditions.holds(whole.condition)) continue;
             if (!whole.rule(record) || whole.answer == NOT_DECIDING) continue;
             return whole.answer == ANSWER_TRUE;
         }
@@ -348,7 +365,7 @@ bool simplifyInstruction(ValueRecord* record, IrContext& ctx) {
                 if (known[c] != NOT_KNOWN) continue;
                 for (const ComponentRule& rule : set->components) {
                     if (rule.rule == nullptr) break;
-                    if (conditionHolds(rule.condition, ctx) && rule.rule(record, c)) break;
+                    if (conditions.holds(rule.condition) && rule.rule(record, c)) break;
                 }
             }
     }
