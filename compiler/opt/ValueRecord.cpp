@@ -514,6 +514,33 @@ void ValueRecord::refreshSource(int n) {
     keyHashed = 0;
 }
 
+namespace {
+// After sources 1 and 2 traded places: their key entries and read
+// components trade places with them. Where the opcode reads the two
+// positions alike (the read components worked out again agree) the key is
+// the one a refresh builds; otherwise it is built again.
+void swapKeyedSources(ValueRecord& record) {
+    auto swapRows = [](auto& rows) {
+        unsigned char first[sizeof rows[1]];
+        std::memcpy(first, &rows[1], sizeof first);
+        std::memcpy(&rows[1], &rows[2], sizeof first);
+        std::memcpy(&rows[2], first, sizeof first);
+    };
+    swapRows(record.key.sourceValue);
+    swapRows(record.key.modifiers);
+    swapRows(record.key.companion);
+    swapRows(record.readComponents);
+    uint8_t swapped[VALUE_RECORD_SOURCE_SLOTS][4];
+    std::memcpy(swapped, record.readComponents, sizeof swapped);
+    record.computeReadComponents();
+    if (std::memcmp(swapped, record.readComponents, sizeof swapped) != 0) {
+        record.refresh();
+        return;
+    }
+    record.keyHashed = 0;
+}
+}  // namespace
+
 bool ValueRecord::orderCommutativeSources() {
     IrInstruction& in = *instruction;
     const uint32_t opcode = in.opcode();
@@ -535,7 +562,7 @@ bool ValueRecord::orderCommutativeSources() {
         IrInstruction* first = sourceDefinitions[1];
         sourceDefinitions[1] = sourceDefinitions[2];
         sourceDefinitions[2] = first;
-        refresh();
+        swapKeyedSources(*this);
         return true;
     }
     return false;

@@ -244,6 +244,58 @@ TEST_F(ValueRecordTest, CommutativeOperandsAreOrderedBySmallerValueFirst) {
     EXPECT_EQ(s->key.negate(aSlot, 0), 1u);
 }
 
+// Ordering the operands trades their key entries and read components
+// instead of keying the record again: the key and read components are the
+// ones a whole refresh builds, whatever the opcode, write mask, swizzles and
+// modifiers.
+TEST_F(ValueRecordTest, OrderedOperandsKeyLikeAWholeRefresh) {
+    struct Case {
+        uint32_t opcode;
+        uint32_t mask;
+        uint32_t swizzles[2];
+        uint32_t modifiers[2];
+    };
+    const Case cases[] = {
+        {OP_ADD_V, WRITE_MASK_ALL, {SWIZZLE_IDENTITY, SWIZZLE_IDENTITY}, {0, 0}},
+        {OP_ADD_V, 0x01000100, {makeSelector(3, 2, 1, 0), SWIZZLE_XXXX}, {0, OPERAND_NEGATE}},
+        {OP_MUL_V, 0x00010101, {makeSelector(1, 1, 0, 4), SWIZZLE_IDENTITY}, {OPERAND_NEGATE, 0}},
+        {OP_DOT3_V, 0x00000001, {SWIZZLE_IDENTITY, makeSelector(2, 0, 1, 3)}, {0, 0}},
+        {OP_DOT4_V, 0x01010101, {SWIZZLE_XXXX, SWIZZLE_IDENTITY}, {0, OPERAND_NEGATE}},
+        {OP_MULADD_V, WRITE_MASK_ALL, {SWIZZLE_IDENTITY, makeSelector(0, 0, 1, 1)}, {0, 0}},
+    };
+    int swapped = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.opcode);
+        IrInstruction* a = leaf();
+        IrInstruction* b = leaf();
+        IrInstruction* k = floatLiteral(2.0f);
+        // a is valued before b: b, then a or the constant, puts the larger
+        // value id first.
+        ownRecord(*a, context);
+        ownRecord(*b, context);
+        for (IrInstruction* second : {a, k}) {
+            IrInstruction* in =
+                c.opcode == OP_MULADD_V ? op(c.opcode, {b, second, a}) : op(c.opcode, {b, second});
+            in->operand(0).selector = c.mask;
+            for (int n = 1; n <= 2; ++n) {
+                in->operand(n).selector = c.swizzles[n - 1];
+                in->operand(n).modifiers = c.modifiers[n - 1];
+            }
+            ValueRecord* record = numbered(in);
+            if (!record->orderCommutativeSources()) continue;
+            ++swapped;
+            ValueKey ordered;
+            std::memcpy(static_cast<void*>(&ordered), &record->key, sizeof ordered);
+            uint8_t orderedReads[sizeof record->readComponents];
+            std::memcpy(orderedReads, record->readComponents, sizeof orderedReads);
+            record->refresh();
+            EXPECT_EQ(std::memcmp(&ordered, &record->key, sizeof ordered), 0);
+            EXPECT_EQ(std::memcmp(orderedReads, record->readComponents, sizeof orderedReads), 0);
+        }
+    }
+    EXPECT_GE(swapped, 4) << "too few cases exchanged their operands";
+}
+
 // Maximum and minimum are listed as commutative, but with a NaN or a signed
 // zero their result depends on the operand order (max(NaN, 1) is 1, max(1,
 // NaN) is NaN; max(+0, -0) is +0, max(-0, +0) is -0): they keep their order,

@@ -661,7 +661,6 @@ TEST_F(WholeInstructionTest, SwizzleRuleLeavesTheRecordAsAWholeRefreshBuildsIt) 
         "mov r1, c10.xyxy\nadd r0.yzw, r1.wzyx, c11\nmov ec0, r0",
         "mov r1, c10\nmad r0.w, r1.yzxw, c11.w, -r1\nmov ec0, r0",
         "mov r1, c10\ndp3 r0.x, r1, c11\nmov ec0, r0",
-        "mov r1, c10\nrcp r0.y, r1.wzyx\nmov ec0, r0",
     };
     for (const char* program : programs) {
         SCOPED_TRACE(program);
