@@ -373,8 +373,14 @@ inline void RenderContext::textureStageStateRecord(std::uint32_t stageIndex, std
     }
     TextureStageBlock& stage = stages_[stageIndex];
     // Every record that reaches a stage may change its facts (the sampler
-    // update sets the enabled flag).
-    pend(PENDING_STAGE0 << stageIndex);
+    // update sets the enabled flag again from the operations): an operation
+    // or argument marks the stage's operations, any other record the whole
+    // stage. The pre-draw step marks the whole stage too when new
+    // operations change its facts.
+    constexpr std::uint32_t OPERATION_TYPES =
+        1u << TSS_COLOR_OP | 1u << TSS_COLOR_ARG1 | 1u << TSS_COLOR_ARG2 | 1u << TSS_ALPHA_OP |
+        1u << TSS_ALPHA_ARG1 | 1u << TSS_ALPHA_ARG2 | 1u << TSS_COLOR_ARG0 | 1u << TSS_ALPHA_ARG0;
+    pend(((OPERATION_TYPES >> type) & 1 ? PENDING_STAGE_OPS0 : PENDING_STAGE0) << stageIndex);
     switch (static_cast<TextureStageStateType>(type)) {
         case TSS_TEXTURE: bindStageTexture(stageIndex, value); return;
         case TSS_COLOR_OP:

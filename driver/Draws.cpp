@@ -6,6 +6,7 @@
 // whose vertices or indices run past the bound buffers is refused with the
 // sticky E_FAIL, as are draws outside a scene, without their buffers or of
 // an unknown primitive type.
+#include <bit>
 #include <cstdint>
 
 #include "driver/Formats.h"
@@ -23,21 +24,40 @@ constexpr std::uint32_t INDEX_FORMAT_16 = 27;
 
 }  // namespace
 
+std::uint32_t RenderContext::deriveChangedStageFacts(std::uint32_t pending) {
+    // The facts of a stage change only with its own block or the mode. New
+    // operations or arguments that change them mark the whole stage, as a
+    // change of anything else in its block does.
+    constexpr std::uint32_t EVERY_STAGE = (1u << TEXTURE_STAGE_COUNT) - 1;
+    std::uint32_t changed = (pending & PENDING_PROCESS_VERTICES)
+                                ? EVERY_STAGE
+                                : ((pending >> 16) | (pending >> 20)) & EVERY_STAGE;
+    static_assert(PENDING_STAGE0 == 1u << 16 && PENDING_STAGE_OPS0 == 1u << 20);
+    for (; changed; changed &= changed - 1) {
+        const auto s = static_cast<std::uint32_t>(std::countr_zero(changed));
+        TextureStageBlock& stage = stages_[s];
+        deriveStageFacts(stage, s, processVerticesMode_ != 0);
+        const std::uint8_t facts =
+            stage.enabled
+                ? static_cast<std::uint8_t>(1 | stage.readsTexture << 1 | stage.readsDiffuse << 2 |
+                                            stage.readsSpecular << 3)
+                : 0;
+        if (facts != stageFacts_[s]) pending |= PENDING_STAGE0 << s;
+        stageFacts_[s] = facts;
+    }
+    return pending;
+}
+
 void RenderContext::prepareDraw() {
     if ((stateChanges_ & CHANGED_TRANSFORMS) && combinedStale_) {
         computeCombinedMatrix(*this, worldView_, combinedMatrix_);
         combinedStale_ = false;
     }
-    const std::uint32_t pending = pendingChanges_;
-    if (pending) changeLog_[++changeClock_ % CHANGE_LOG_ENTRIES] = pending;
-    // The facts of a stage change only with its own block or the mode.
+    std::uint32_t pending = pendingChanges_;
     if ((stateChanges_ & CHANGED_STAGE_COORDS) &&
-        (pending & (PENDING_STAGES | PENDING_PROCESS_VERTICES))) {
-        const bool all = (pending & PENDING_PROCESS_VERTICES) != 0;
-        for (std::uint32_t s = 0; s < TEXTURE_STAGE_COUNT; ++s)
-            if (all || (pending & (PENDING_STAGE0 << s)))
-                deriveStageFacts(stages_[s], s, processVerticesMode_ != 0);
-    }
+        (pending & (PENDING_STAGES | PENDING_STAGE_OPS | PENDING_PROCESS_VERTICES)))
+        pending = deriveChangedStageFacts(pending);
+    if (pending) changeLog_[++changeClock_ % CHANGE_LOG_ENTRIES] = pending;
     // A program that cannot be bound (translation or compile failure, no
     // memory) leaves the bound one in place; the draw goes on and the
     // command buffer reports the failure.

@@ -144,10 +144,17 @@ enum PendingChange : std::uint32_t {
     PENDING_STREAM = 1u << 13,            // the bound vertex buffer
     PENDING_PROCESS_VERTICES = 1u << 14,  // entering or leaving process-vertices mode
     PENDING_MASKS = 1u << 15,             // shade mode and wrap modes: the pre-draw masks
-    // Anything of one stage's block: operations, arguments, coordinates,
-    // transform flags, texture, texture matrix, sampler states (<< stage).
+    // Anything of one stage's block but its operations and arguments:
+    // coordinates, transform flags, texture, texture matrix, sampler states
+    // (<< stage). Also set when new operations or arguments change the
+    // stage's facts (enabled, reads texture, diffuse or specular), so that
+    // the readers of those facts need not read the bit below.
     PENDING_STAGE0 = 1u << 16,
     PENDING_STAGES = 0xFu << 16,
+    // One stage's colour and alpha operations and arguments (<< stage): only
+    // the pixel key and the stage facts read them.
+    PENDING_STAGE_OPS0 = 1u << 20,
+    PENDING_STAGE_OPS = 0xFu << 20,
     PENDING_TRANSFORMS = PENDING_WORLD | PENDING_VIEW | PENDING_PROJECTION,
     PENDING_ALL = 0xFFFFFFFFu,
 };
@@ -362,6 +369,11 @@ private:
     // state changed, then the programs, links, masks, vertex buffer and
     // samplers. A program that could not be bound sets the sticky error.
     void prepareDraw();
+    // The facts of the stages whose blocks changed (all of them when the
+    // mode changed), derived again: answers `pending` with the whole-stage
+    // bit of each stage whose facts new operations or arguments changed.
+    // Out of line: most pre-draw steps change no stage.
+    [[gnu::noinline]] std::uint32_t deriveChangedStageFacts(std::uint32_t pending);
     // The backend draw of a line primitive is bracketed by the last-pixel
     // enable when RS_LAST_PIXEL asks for it.
     bool lastPixelBracket(bool line) const { return line && renderStates_[RS_LAST_PIXEL] != 0; }
@@ -418,6 +430,10 @@ private:
     // stage count (capability word 32), at most the four blocks.
     std::uint32_t stageLimit_ = TEXTURE_STAGE_COUNT;
     TextureStageBlock stages_[TEXTURE_STAGE_COUNT] = {};
+    // Each stage's facts as the last pre-draw step derived them (enabled,
+    // reads texture, diffuse, specular: bits 0-3), to tell whether new
+    // operations or arguments changed them.
+    std::uint8_t stageFacts_[TEXTURE_STAGE_COUNT] = {};
 
     // The pixel and vertex program managers (with the vertex manager's
     // attribute map), made by init and deleted with the context.

@@ -247,7 +247,9 @@ public:
             (changes_ & (PENDING_FOG | PENDING_PROJECTION)))
             fogSection();
         // The stage fields and the usage bits they give read only the stage
-        // blocks, the vertex format and the mode.
+        // blocks, the vertex format and the mode; of a stage's operations
+        // and arguments only the facts they give, whose change marks the
+        // whole stage.
         if (changes_ & (PENDING_STAGES | PENDING_STREAM | PENDING_PROCESS_VERTICES)) stages();
         if (w4_ & VC_PROCESS_VERTICES) processVertices();
         eyeSpace();
@@ -567,7 +569,7 @@ void updatePixelKey(const FixedFunctionState& state, uint32_t changes, PixelFftK
 
     // 3-4. Stages: an enabled stage whose facts may have changed is encoded
     // again; the stage bits of word 0 read only the stages and the mode.
-    if (changes & (PENDING_STAGES | PENDING_PROCESS_VERTICES))
+    if (changes & (PENDING_STAGES | PENDING_STAGE_OPS | PENDING_PROCESS_VERTICES))
         p0 = pixelStages(state, changes, key, p0);
     key.flags = p0;
 }
@@ -590,7 +592,8 @@ uint32_t pixelStages(const FixedFunctionState& state, uint32_t changes, PixelFft
             continue;
         }
         // Entering or leaving process-vertices mode may change any stage's facts.
-        if (changes & ((PENDING_STAGE0 << s) | PENDING_PROCESS_VERTICES)) encodeStage(stage, s, st);
+        if (changes & (((PENDING_STAGE0 | PENDING_STAGE_OPS0) << s) | PENDING_PROCESS_VERTICES))
+            encodeStage(stage, s, st);
         stageSpecular |= stage.readsSpecular != 0;
         p0 |= PK_STAGE_ACTIVE;
     }

@@ -217,7 +217,7 @@ constexpr uint32_t VERTEX_KEY_INPUTS = PENDING_FOG | PENDING_SPECULAR_ENABLE | P
                                        PENDING_LIGHTS | PENDING_STATE_36 | PENDING_TRANSFORMS |
                                        PENDING_STREAM | PENDING_PROCESS_VERTICES | PENDING_STAGES;
 constexpr uint32_t PIXEL_KEY_INPUTS = PENDING_FOG | PENDING_SPECULAR_ENABLE | PENDING_PROJECTION |
-                                      PENDING_PROCESS_VERTICES | PENDING_STAGES;
+                                      PENDING_PROCESS_VERTICES | PENDING_STAGES | PENDING_STAGE_OPS;
 
 // The stage encoders of the pixel key (exposed for their tests).
 void encodeColorArgument(PixelFftKey& key, uint32_t stage, uint32_t argument, uint32_t value);

@@ -675,7 +675,7 @@ TEST_F(DriverDraws, IncrementalKeysAndConstantsEqualAFullRebuild) {
     };
     // One random state command.
     const auto command = [&](Rng& r, CommandBufferWriter& w) {
-        switch (r.below(16)) {
+        switch (r.below(17)) {
             case 0: w.setRenderState(RS_FOG_ENABLE, r.below(2)); break;
             case 1:
                 w.setRenderState(RS_FOG_VERTEX_MODE, r.below(4));
@@ -741,6 +741,20 @@ TEST_F(DriverDraws, IncrementalKeysAndConstantsEqualAFullRebuild) {
                     w.setRenderState(RS_WRAP0 + r.below(2), r.below(4));
                 }
                 break;
+            case 16: {
+                // One operation or argument alone: the stage's facts may or
+                // may not change with it.
+                static constexpr Word TYPES[] = {TSS_COLOR_OP,   TSS_COLOR_ARG1, TSS_COLOR_ARG2,
+                                                 TSS_ALPHA_OP,   TSS_ALPHA_ARG1, TSS_ALPHA_ARG2,
+                                                 TSS_COLOR_ARG0, TSS_ALPHA_ARG0};
+                static constexpr Word OPS[] = {1, 2, 3, 4, 5, 7, 11, 13, 15, 24, 25};
+                const std::uint16_t stage = std::uint16_t(r.below(2));
+                const auto type = static_cast<std::uint16_t>(TYPES[r.below(8)]);
+                const bool operation = type == TSS_COLOR_OP || type == TSS_ALPHA_OP;
+                w.setTextureStageState(stage, type,
+                                       operation ? OPS[r.below(11)] : r.below(5) | r.below(4) << 4);
+                break;
+            }
             default: {
                 float m[16];
                 for (int i = 0; i < 16; ++i) m[i] = i % 5 == 0 ? 1.0f : r.unit();
