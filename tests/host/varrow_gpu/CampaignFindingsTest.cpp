@@ -11,6 +11,7 @@
 #include "compiler/opcodes/RuleOptions.h"
 #include "tests/compiler/core/TestHost.h"
 #include "tests/host/varrow_gpu/CompilerFixture.h"
+#include "tests/host/varrow_gpu/ExplainedDifferences.h"
 #include "tools/endtoend/CompileHarness.h"
 #include "tools/ilasm/IlAssembler.h"
 
@@ -611,14 +612,7 @@ TEST_F(CampaignFindings, DistributedMultiplyOfAZeroSignFoldsInfinity) {
                            "mov r2.0y_0, v0\nop5 r5, r2\nop32:0 r1, v0, r5\ncrs r3, c10_inv, r1\n"
                            "mov ep0, v0\nmov intex0, v0\nadd intex1, v0, r3.z\nend\n";
     const std::vector<uint32_t> tokens = iltest::assembleIl(il);
-    gputest::Comparison result = gputest::compareProgram(instance_, tokens);
-    EXPECT_NE(result.firstProblem(), "");
-    const std::vector<gputest::ExplainedDifference> explained =
-        gputest::takeAllowedDifferences(instance_, tokens, result);
-    EXPECT_EQ(result.firstProblem(), "") << result.listing;
-    EXPECT_FALSE(explained.empty());
-    for (const gputest::ExplainedDifference& e : explained)
-        EXPECT_EQ(e.allowed, gputest::AllowedDifference::SIGNED_ZERO_FOLDING);
+    gputest::expectExplainedBy(instance_, tokens, gputest::AllowedDifference::SIGNED_ZERO_FOLDING);
     EXPECT_NE(gputest::compareProgram(instance_, tokens, {}, gputest::Folding::ZERO_SIGNS_KEPT)
                   .firstProblem(),
               "");

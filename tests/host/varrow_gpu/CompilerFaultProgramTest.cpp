@@ -13,6 +13,7 @@
 #include "tools/ilasm/IlAssembler.h"
 #include "tools/endtoend/CompileHarness.h"
 #include "tests/host/varrow_gpu/CompilerFixture.h"
+#include "tests/host/varrow_gpu/ExplainedDifferences.h"
 #include "compiler/ir/CompileOptions.h"
 
 using namespace zel;
@@ -162,16 +163,9 @@ TEST_F(CompilerFaultPrograms, SignedZeroFoldsDifferOnlyInTheSignBit) {
     for (const std::string& il : cases) {
         SCOPED_TRACE(il);
         const std::vector<uint32_t> tokens = iltest::assembleIl(il);
-        gputest::Comparison result = gputest::compareProgram(instance_, tokens);
-        EXPECT_NE(result.firstProblem(), "");
-        const std::vector<gputest::ExplainedDifference> explained =
-            gputest::takeAllowedDifferences(instance_, tokens, result);
-        EXPECT_EQ(result.firstProblem(), "") << result.listing;
-        EXPECT_FALSE(explained.empty());
-        for (const gputest::ExplainedDifference& e : explained) {
-            EXPECT_EQ(e.allowed, gputest::AllowedDifference::SIGNED_ZERO_FOLDING);
+        for (const gputest::ExplainedDifference& e : gputest::expectExplainedBy(
+                 instance_, tokens, gputest::AllowedDifference::SIGNED_ZERO_FOLDING))
             EXPECT_EQ(e.difference.ir ^ e.difference.microcode, 0x80000000u);
-        }
         const gputest::Comparison conservative =
             gputest::compareProgram(instance_, tokens, {}, gputest::Folding::CONSERVATIVE);
         EXPECT_EQ(conservative.firstProblem(), "") << conservative.listing;
