@@ -113,15 +113,18 @@ const RuleSet RULE_SETS[] = {
      {{simplifyMultiplyByZeroComponent, EXACT_FOLDING},
       {simplifyMultiplyByOneComponent, ALWAYS},
       {foldMultiplyScaleIntoShiftComponent, WITH_SHIFT_FOLDING}}},
+    // The same product in the multiply-add: x * 1.0 + c taken as x + c
+    // gives -0.0 for x = c = -0.0, where the zero-factor product's +0.0
+    // makes the sum +0.0.
     {OP_MULADD_V,
      {{cancelDoubleNegation, NOT_DECIDING, ALWAYS},
       {simplifyMadByZero, ANSWER_FALSE, ZERO_SIGN_FREE},
       {simplifyMadZeroAddend, ANSWER_TRUE, ALWAYS},
-      {simplifyMadByOne, ANSWER_TRUE, ALWAYS},
+      {simplifyMadByOne, ANSWER_TRUE, ZERO_SIGN_FREE},
       {foldConstantProductOfMad, ANSWER_TRUE, ALWAYS}},
      {{simplifyMadByZeroComponent, ZERO_SIGN_FREE},
       {simplifyMadZeroAddendComponent, ALWAYS},
-      {simplifyMadByOneComponent, ALWAYS}}},
+      {simplifyMadByOneComponent, ZERO_SIGN_FREE}}},
     {OP_262,
      {{cancelDoubleNegation, NOT_DECIDING, ALWAYS},
       {simplifyMadByZero, ANSWER_FALSE, EXACT_FOLDING},

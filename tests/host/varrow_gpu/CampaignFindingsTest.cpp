@@ -646,4 +646,32 @@ TEST_F(CampaignFindings, KillDifferenceOfARegroupedProductIsExplained) {
         EXPECT_EQ(e.allowed, gputest::AllowedDifference::CONSTANTS_REGROUPED);
 }
 
+// The zero-factor multiply-add of a unit factor taken as a sum, x * 1.0 + c
+// to x + c (or x * -1.0 + c to c - x): the product of a zero is +0.0
+// whatever its sign, so for x = c = -0.0 the IR's sum is +0.0 where the
+// microcode's is -0.0. The rewrite changes nothing but that sign: compiled
+// with zero signs kept, each program agrees.
+TEST_F(CampaignFindings, MultiplyAddOfAUnitFactorKeepsTheProductsZero) {
+    const std::vector<FoundCase> cases = {
+        {"a negated product plus a negated constant",
+         VS + "mov r6, v0.1\nmov r5, v0\nmad intex1, -r5, r6, -c11\nmov ep0, v0\nend\n"},
+        {"a blend with a weight of -1.0",
+         "ps\nmov r6, -in0.1\nlerp r1, r6, in0, in0\nmov ec0, in0\nmov ec1, r1\nend\n"},
+        {"opcode 82 of a unit vector",
+         "ps\nmov r7, in0.1\nmov r5, c14.wxww\nmov r0, r7\nop82:0 r3, r5.zzxz, r0\n"
+         "mov ec0, r3\nmov ec1, in0\nend\n"},
+    };
+    for (const FoundCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint32_t> tokens = iltest::assembleIl(c.il);
+        for (const gputest::ExplainedDifference& e : gputest::expectExplainedBy(
+                 instance_, tokens, gputest::AllowedDifference::SIGNED_ZERO_FOLDING))
+            EXPECT_EQ(e.difference.ir ^ e.difference.microcode, 0x80000000u);
+        EXPECT_EQ(gputest::compareProgram(instance_, tokens, {}, gputest::Folding::ZERO_SIGNS_KEPT)
+                      .firstProblem(),
+                  "")
+            << c.il;
+    }
+}
+
 }  // namespace
