@@ -204,8 +204,9 @@ bool clampToSaturate(IrInstruction& instruction, IrContext& ctx) {
 // max(x, -x) is |x| and min(x, -x) is -|x|. Intended differences: a zero
 // keeps the sign max or min picks (max(-0, +0) is -0.0, |-0| is +0.0), and a
 // NaN comes back with its sign cleared (max and min answer the negated
-// operand for NaN).
+// operand for NaN). Left out when zero signs are kept.
 bool minMaxOfNegatedPairToAbs(IrInstruction& instruction, IrContext& ctx) {
+    if (ctx.keepsZeroSigns()) return false;
     if (instruction.hasPreviousValue() || hasSaturateOrShift(instruction)) return false;
     if (ctx.target == nullptr || !ctx.target->allowsMinMaxToAbs(instruction)) return false;
     const IrOperand& a = instruction.operand(1);
@@ -510,8 +511,9 @@ bool normaliseSelect(IrInstruction& instruction, IrContext& ctx) {
 // condition negated). Sources with abs bits are refused: |x| >= 0 ? x : -x
 // is x, not |x|. Intended differences: a negative zero condition picks -0.0
 // or +0.0 where |x| is +0.0, and a NaN comes back with the sign the select
-// picked.
+// picked. Left out when zero signs are kept.
 bool selectOfNegatedPairToAbs(IrInstruction& instruction, IrContext& ctx) {
+    if (ctx.keepsZeroSigns()) return false;
     const IrOperand& condition = instruction.operand(1);
     const IrOperand& whenTrue = instruction.operand(2);
     const IrOperand& whenFalse = instruction.operand(3);

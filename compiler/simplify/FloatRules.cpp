@@ -685,7 +685,17 @@ bool simplifyMadByOneComponent(ValueRecord* record, int c) {
 
 namespace {
 
+// Whether a value of sign class `sign` may be a zero (of either sign: the
+// classes do not tell +0.0 from -0.0).
+bool mayBeZero(int32_t sign) {
+    return sign != SIGN_NEGATIVE && sign != SIGN_NON_ZERO && sign != SIGN_POSITIVE;
+}
+
 bool simplifyMinMaxBySignClasses(ValueRecord* record, bool maximum) {
+    // Where both sources may be zeros the evaluator answers source 1 (a zero
+    // is not below or above the other), and the tables' answer keeps the
+    // value but may take the other zero's sign.
+    const bool keepsZeroSigns = contextOf(record).keepsZeroSigns();
     int decided = 0;
     bool anyWritten = false;
     for (int c = 0; c < 4; ++c) {
@@ -696,6 +706,7 @@ bool simplifyMinMaxBySignClasses(ValueRecord* record, bool maximum) {
         if (!sourceSignClass(record, 1, c, ClassReading{1, false}, &s1) ||
             !sourceSignClass(record, 2, c, ClassReading{2, false}, &s2))
             return false;
+        if (keepsZeroSigns && mayBeZero(s1) && mayBeZero(s2)) return false;
         if (s1 == SIGN_ZERO && s2 == SIGN_ZERO) continue;
         const int answer = maximum ? maximumTableEntry(s1, s2) : minimumTableEntry(s1, s2);
         if (answer == 0 || (decided != 0 && answer != decided)) return false;
@@ -729,13 +740,17 @@ bool simplifyMinMaxOfNegatedPair(ValueRecord* record, bool maximum) {
     // register read with the negate that gives the magnitude (maximum) or its
     // negation (minimum). Under abs the signs before it are not known.
     const bool sourceNegate = in.operand(1).negated();
+    // The evaluator answers source 1 for a zero (max(-0.0, +0.0) is -0.0),
+    // where the register's sign may pick the other zero; and the absolute
+    // value below is +0.0 for either zero.
+    const bool keepsZeroSigns = contextOf(record).keepsZeroSigns();
     if (!in.operand(1).absolute()) {
         int sign = -1;
         bool constants = true;
         for (int c = 0; c < 4 && constants; ++c) {
             if (!isWrittenComponent(*record, c)) continue;
             const uint32_t bits = componentConstant(record, 1, c);
-            if (bits == NOT_KNOWN || isNaNWord(bits)) {
+            if (bits == NOT_KNOWN || isNaNWord(bits) || (keepsZeroSigns && isZeroWord(bits))) {
                 constants = false;
                 break;
             }
@@ -755,7 +770,8 @@ bool simplifyMinMaxOfNegatedPair(ValueRecord* record, bool maximum) {
     // The evaluator answers the second operand when the first is not greater
     // (or less), so max(NaN, -NaN) is the NaN with its sign flipped where the
     // absolute value clears it: only a value known to be no NaN may go.
-    if (!allowsCompareRewrite(record) || !isOrderedInWrittenComponents(record, 1)) return false;
+    if (keepsZeroSigns || !allowsCompareRewrite(record) || !isOrderedInWrittenComponents(record, 1))
+        return false;
     replaceWithAbsoluteMove(record, 1, !maximum);
     return true;
 }
@@ -772,6 +788,9 @@ bool simplifyMinMaxOfNegatedPairComponent(ValueRecord* record, int c, bool maxim
     if (!areNegatedPairIn(*record, c, 1, 2)) return false;
     const uint32_t first = componentConstant(record, 1, c);
     if (first == NOT_KNOWN || isNaNWord(first)) return false;
+    // A zero of either sign: the evaluator answers source 1, -0.0 for
+    // max(-0.0, +0.0), where the sign test below takes source 2.
+    if (isZeroWord(first) && contextOf(record).keepsZeroSigns()) return false;
     const IrInstruction& in = instructionOf(record);
     if (in.saturate == 0 && in.outputShift == 0) {
         const int32_t asInteger = static_cast<int32_t>(first);

@@ -674,4 +674,34 @@ TEST_F(CampaignFindings, MultiplyAddOfAUnitFactorKeepsTheProductsZero) {
     }
 }
 
+// The absolute value is max(x, -x), and the maximum of two equal zeros is
+// its first operand: for x = -(+0.0) the IR gives -0.0. The rewrites that
+// take it as |x| (the negated pair, the sign classes of a saturated or
+// compare result, the constant pair by its register's sign) give +0.0, and
+// nothing else: compiled with zero signs kept, each program agrees.
+TEST_F(CampaignFindings, AbsoluteValueOfANegatedZeroKeepsTheMaximumsSign) {
+    const std::vector<FoundCase> cases = {
+        {"of a saturated input",
+         "ps\nmov r1_sat, in0\nabs r4, -r1\nmov ec0, r4\nmov ec1, in0\nend\n"},
+        {"in place of a saturated input",
+         VS + "mov r5_sat, v0\nabs r5, -r5\nmov ep0, r5\nmov intex0, v0\nmov intex1, v0\nend\n"},
+        {"of a compare made in a subroutine",
+         VS + "mov r5, v0\ncall 1\nabs r1, -r5\nmov ep0, r1\nmov intex1, v0\nend_main\n"
+              "label 1\nop86:0 r5, v0, v0\nret\nend\n"},
+        {"of constant zeros and a one",
+         VS + "mov r7, v0.0\nmov r7.w, v0.1\nabs intex0, -r7\nmov ep0, v0\nmov intex1, v0\nend\n"},
+    };
+    for (const FoundCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint32_t> tokens = iltest::assembleIl(c.il);
+        for (const gputest::ExplainedDifference& e : gputest::expectExplainedBy(
+                 instance_, tokens, gputest::AllowedDifference::SIGNED_ZERO_FOLDING))
+            EXPECT_EQ(e.difference.ir ^ e.difference.microcode, 0x80000000u);
+        EXPECT_EQ(gputest::compareProgram(instance_, tokens, {}, gputest::Folding::ZERO_SIGNS_KEPT)
+                      .firstProblem(),
+                  "")
+            << c.il;
+    }
+}
+
 }  // namespace
