@@ -232,9 +232,9 @@ IrInstruction* expandOpcode49(IrInstruction& instruction, IrContext& ctx, int32_
     const WriteMask mask = instruction.operand(0).selector;
     const uint8_t saturate = instruction.saturate;
 
-    // +0.0 for y's maximum: a value is never greater than itself, so the
+    // +0.0 for y's choice: a value is never greater than itself, so the
     // compare gives +0.0 for every value, infinities and NaN included (the
-    // difference t - t is NaN for an infinite t, and max(x, NaN) is NaN).
+    // difference t - t is NaN for an infinite t).
     // It is written into x or w as well, the first of them written: x and
     // w are 1.0 for every source value (as constant folding has them), and
     // a compare of t with itself would give +0.0 for a NaN, so they are
@@ -253,11 +253,16 @@ IrInstruction* expandOpcode49(IrInstruction& instruction, IrContext& ctx, int32_
     IrInstruction* product = newWriterOf(OP_MUL_PREV2_S, instruction, maskOnly(mask, {2}), ctx);
     setSourceOf(*product, 1, s, replicate(selectorByte(sw, 3)), both, ctx);
     setSourceOf(*product, 2, s, replicate(selectorByte(sw, 0)), both, ctx);
-    IrInstruction* max = newWriterOf(OP_MAX_V, instruction, maskOnly(mask, {1}), ctx);
-    max->saturate = saturate;
-    setSourceOf(*max, 1, s, replicate(selectorByte(sw, 0)), both, ctx);
-    setResultSource(*max, 2, zero, SWIZZLE_YYYY, ctx);
-    max->flags[0] |= INSTR_GROUPED;
+    // y is x when x > 0.0, else +0.0: -0.0 and NaN give +0.0. (The maximum
+    // of x and +0.0 answers x = -0.0 itself, a zero not below the other.)
+    // Its three sources leave the scalar unit none: the exponential takes an
+    // instruction of its own.
+    const Swizzle X = replicate(selectorByte(sw, 0));
+    IrInstruction* positive = newWriterOf(OP_CNDGT_V, instruction, maskOnly(mask, {1}), ctx);
+    positive->saturate = saturate;
+    setSourceOf(*positive, 1, s, X, both, ctx);
+    setSourceOf(*positive, 2, s, X, both, ctx);
+    setResultSource(*positive, 3, zero, SWIZZLE_YYYY, ctx);
     IrInstruction* exp = newWriterOf(OP_EXP_IEEE_S, instruction, maskOnly(mask, {2}), ctx);
     exp->saturate = saturate;
     setResultSource(*exp, 1, log, SWIZZLE_ZZZZ, ctx);
@@ -279,7 +284,7 @@ IrInstruction* expandOpcode49(IrInstruction& instruction, IrContext& ctx, int32_
     }
     if (copy != nullptr) block->insertInstructionBefore(&instruction, copy);
     if (kept != nullptr) block->insertInstructionBefore(&instruction, kept);
-    for (IrInstruction* n : {zero, log, ones, product, max, exp})
+    for (IrInstruction* n : {zero, log, ones, product, positive, exp})
         block->insertInstructionBefore(&instruction, n);
     block->deleteInstruction(&instruction);
     return copy != nullptr ? copy : kept != nullptr ? kept : zero;

@@ -103,9 +103,10 @@ inline constexpr uint32_t FLOAT_ONE_BITS = 0x3F800000u;
 // moves to the first of them. Each function answers the first instruction
 // that now stands in its place.
 
-// Opcode 49 becomes six ALU instructions writing its destination (three
-// co-issued pairs); the original leaves its block. The six read the source
-// in all three cycles while they write the destination, so a source in the
+// Opcode 49 becomes six ALU instructions writing its destination (two
+// co-issued pairs, then y's three-source choice and the exponential one
+// cycle each); the original leaves its block. The six read the source in
+// the first three cycles while they write the destination, so a source in the
 // destination's physical register would be overwritten before its last
 // read: the caller then passes a free physical register `copyRegister`
 // (else -1), and a move of the source into it goes first and is read in

@@ -549,8 +549,8 @@ struct IrInterpreter::State {
     // x, y and w the source's positions 0, 1 and 3 (modifiers applied):
     // - positions 0 and 3: 1.0, whatever the source holds (the value
     //   constant folding gives them);
-    // - position 1: x when x >= +0.0, else +0.0 (the hardware maximum of
-    //   the expansion, so -0.0 stays and NaN gives +0.0);
+    // - position 1: x when x > 0.0, else +0.0 (so -0.0 and NaN give
+    //   +0.0, as constant folding has it);
     // - position 2: as the back end's expansion computes it on the
     //   hardware: l = log2(y) as the hardware logarithm gives it (the
     //   single product of 1/ln 2 and ln y, each rounded from double; 0.0
@@ -582,7 +582,7 @@ struct IrInterpreter::State {
             }
             const float x = floatOf(inputs[0]);
             if (c == 1)
-                setComponent(v, c, x >= 0.0f ? inputs[0] : FLOAT_ZERO);
+                setComponent(v, c, x > 0.0f ? inputs[0] : FLOAT_ZERO);
             else
                 setComponent(v, c, lightingPower(x, floatOf(inputs[1]), floatOf(inputs[3])));
         }

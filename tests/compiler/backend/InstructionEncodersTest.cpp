@@ -851,7 +851,7 @@ TEST_F(ExpansionFixture, Opcode49BecomesSixInstructions) {
         {OP_LOG_IEEE_S, makeSelector(1, 1, 1, 1), false, 0},  // z is kept in the original
         {OP_SETE_V, makeSelector(0, 1, 1, 0), true, 0},
         {OP_MUL_PREV2_S, makeSelector(1, 1, 1, 1), false, 0},
-        {OP_MAX_V, makeSelector(1, 0, 1, 1), true, 1},
+        {OP_CNDGT_V, makeSelector(1, 0, 1, 1), false, 1},
         {OP_EXP_IEEE_S, makeSelector(1, 1, 1, 1), false, 1},
     };
     for (size_t k = 0; k < 6; ++k) {
@@ -878,8 +878,13 @@ TEST_F(ExpansionFixture, Opcode49BecomesSixInstructions) {
     EXPECT_EQ(list[1]->operand(1).selector, SWIZZLE_YYYY);
     EXPECT_EQ(list[3]->operand(1).selector, SWIZZLE_ZZZZ);  // the w select
     EXPECT_EQ(list[3]->operand(2).definition, source);
-    EXPECT_EQ(list[4]->operand(2).definition, list[0]);
-    EXPECT_EQ(list[4]->operand(2).selector, SWIZZLE_YYYY);
+    // y is x > 0.0 ? x : +0.0, the +0.0 y's compare wrote.
+    EXPECT_EQ(list[4]->operand(1).definition, source);
+    EXPECT_EQ(list[4]->operand(2).definition, source);
+    EXPECT_EQ(list[4]->operand(2).selector, list[4]->operand(1).selector);
+    EXPECT_EQ(list[4]->operand(2).modifiers, OPERAND_ABS);
+    EXPECT_EQ(list[4]->operand(3).definition, list[0]);
+    EXPECT_EQ(list[4]->operand(3).selector, SWIZZLE_YYYY);
     EXPECT_EQ(list[5]->operand(1).definition, list[1]);
     EXPECT_EQ(list[5]->operand(1).selector, SWIZZLE_ZZZZ);
     // Every new instruction encodes.

@@ -226,11 +226,12 @@ TEST_F(AssemblyFixture, Opcode49ClosesAClauseOfFourFirst) {
     ASSERT_EQ(assembler->controlFlowCount(), 2u);
     EXPECT_EQ(cf(0).get(CF_EXEC_CNT), 4u);
     EXPECT_EQ(cf(0).opcode(), CF_EXEC);
-    // The expansion: three co-issued pairs in one clause.
+    // The expansion: two co-issued pairs, y's choice and the exponential
+    // in one clause.
     EXPECT_EQ(cf(1).opcode(), CF_EXEC_END);
-    EXPECT_EQ(cf(1).get(CF_EXEC_CNT), 3u);
+    EXPECT_EQ(cf(1).get(CF_EXEC_CNT), 4u);
     EXPECT_EQ(cf(1).get(CF_EXEC_ADDR), 5u);
-    EXPECT_EQ(assembler->aluFetchCount(), 7u);
+    EXPECT_EQ(assembler->aluFetchCount(), 8u);
 }
 
 TEST_F(AssemblyFixture, Opcode49AfterThreeStaysInTheClauseUntilItIsFull) {
@@ -238,10 +239,14 @@ TEST_F(AssemblyFixture, Opcode49AfterThreeStaysInTheClauseUntilItIsFull) {
     IrInstruction* lit = add(OP_49, {reg(2)}, makeSelector(0, 0, 1, 0), 9);
     lit->operand(1).selector = makeSelector(4, 1, 0, 2);
     assemble();
+    // The clause fills up with the first three of the expansion's four
+    // instructions (the two co-issued pairs stay together); the exponential
+    // opens the next.
     ASSERT_EQ(assembler->controlFlowCount(), 2u);
-    EXPECT_EQ(cf(0).opcode(), CF_EXEC_END);
+    EXPECT_EQ(cf(0).opcode(), CF_EXEC);
     EXPECT_EQ(cf(0).get(CF_EXEC_CNT), 6u);
-    EXPECT_EQ(cf(1).opcode(), CF_NOP);
+    EXPECT_EQ(cf(1).opcode(), CF_EXEC_END);
+    EXPECT_EQ(cf(1).get(CF_EXEC_CNT), 1u);
 }
 
 }  // namespace

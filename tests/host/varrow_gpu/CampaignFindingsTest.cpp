@@ -704,4 +704,20 @@ TEST_F(CampaignFindings, AbsoluteValueOfANegatedZeroKeepsTheMaximumsSign) {
     }
 }
 
+// The lighting coefficients' y is x when x > 0.0, else +0.0: constant
+// folding gives +0.0 for x = -0.0. The expansion took the maximum of x and
+// +0.0, which answers -0.0 itself, and the IR run followed it: a folded
+// program exported +0.0 where the IR gave -0.0.
+TEST_F(CampaignFindings, LightingCoefficientsOfANegativeZero) {
+    runCases({
+        {"a negated zero", VS + "mov r7, v0.0\nop57 intex0, -r7\nmov ep0, v0\nend\n"},
+        {"into a temporary",
+         VS + "mov r7, v0.0\nop57 r4, -r7\nmov ep0, v0\nmov intex0, v0\nmov intex1, r4\nend\n"},
+        {"in a subroutine",
+         VS + "mov r7, v0.0\nmov r2, v0\ncall 1\nmov ep0, r2\nmov intex0, v0\nend_main\n"
+              "label 1\nop57 r2, -r7\nret\nend\n"},
+        {"of an input", "ps\nop57 r5, -in0\nmov ec0, r5\nend\n"},
+    });
+}
+
 }  // namespace

@@ -315,7 +315,8 @@ TEST_F(InterpreterTest, AnOpcodeWithoutARuleStopsTheRun) {
 }
 
 // The lighting coefficients of (x, y, ., w), as the hardware expansion
-// computes them: 1.0; x when x >= +0.0 (so -0.0 stays); y raised to w when x
+// computes them: 1.0; x when x > 0.0 (so -0.0 gives +0.0, as constant
+// folding has it); y raised to w when x
 // and y are positive, with the hardware logarithm's rounding and w not
 // limited (a logarithm of 0.0 or of a negative y gives 0.0); 1.0. Expected
 // words hand-computed.
@@ -331,7 +332,7 @@ TEST_F(InterpreterTest, LightingCoefficientsFromPositionsXYAndW) {
         {floats(0.5f, 4.0f, 7.0f, 2.0f), floats(1.0f, 0.5f, 16.0f, 1.0f)},
         {floats(2.0f, 0.25f, 0.0f, -1.0f), floats(1.0f, 2.0f, 4.0f, 1.0f)},
         {floats(-1.0f, 4.0f, 0.0f, 2.0f), floats(1.0f, 0.0f, 0.0f, 1.0f)},
-        {floats(-0.0f, 4.0f, 0.0f, 2.0f), floats(1.0f, -0.0f, 0.0f, 1.0f)},
+        {floats(-0.0f, 4.0f, 0.0f, 2.0f), floats(1.0f, 0.0f, 0.0f, 1.0f)},
         {floats(1.0f, 0.0f, 0.0f, 2.0f), floats(1.0f, 1.0f, 0.0f, 1.0f)},
         {floats(1.0f, -2.0f, 0.0f, 2.0f), floats(1.0f, 1.0f, 0.0f, 1.0f)},
         {floats(1.0f, 2.0f, 0.0f, 300.0f), floats(1.0f, 1.0f, inf, 1.0f)},
