@@ -286,20 +286,6 @@ ComponentFacts factsOfNode(const ValueNode& node) {
     return f;
 }
 
-// The class of written component c of the result, in the order of
-// preference of the result classes.
-template <class Classify, class OfNode>
-int32_t resultClass(ValueRecord* record, int c, Classify classify, OfNode ofNode) {
-    ValueNumbering* vn = numbering(record);
-    if (record->resultConstants[c] != nullptr) return classify(record->resultConstants[c]->bits);
-    const int32_t v = record->computed.value[c];
-    if (isConstantValueId(v) && vn != nullptr) return classify(vn->constantBits(v));
-    if (record->resultNodes[c] != nullptr) return ofNode(*record->resultNodes[c]);
-    if (v > 0 && vn != nullptr)
-        if (const ValueNode* node = vn->findValueNode(v)) return ofNode(*node);
-    return 0;
-}
-
 bool constantFacts(ValueRecord* record, bool add) {
     if (record == nullptr || record->instruction == nullptr) return false;
     IrInstruction& in = *record->instruction;
@@ -588,23 +574,44 @@ void copyValueNodeFacts(ValueRecord* record, int c, const ValueNode* node) {
 // The sign and the range class of every written component of the result:
 // each classified on a constant result, the value node's class otherwise,
 // then what saturation leaves of it. Both go into the component's facts at
-// once.
+// once; a component whose facts already say so keeps them.
 void computeResultClasses(ValueRecord* record) {
     if (record == nullptr || record->instruction == nullptr) return;
     const IrInstruction& in = *record->instruction;
     IrContext& ctx = *record->session;
+    ValueNumbering* vn = numbering(record);
     for (int c = 0; c < 4; ++c) {
         if (!writtenByMask(in, c)) continue;
-        int32_t sign = resultClass(
-            record, c, [&](uint32_t bits) { return classifySign(bits, in, 0, c, ctx); },
-            [](const ValueNode& node) { return node.signClass; });
-        int32_t range = resultClass(
-            record, c, [&](uint32_t bits) { return classifyRange(bits, in, 0, c, ctx); },
-            [](const ValueNode& node) { return node.rangeClass; });
+        int32_t sign = 0;
+        int32_t range = 0;
+        const int32_t v = record->computed.value[c];
+        const ValueNode* node = nullptr;
+        bool constant = true;
+        uint32_t bits = 0;
+        if (record->resultConstants[c] != nullptr)
+            bits = record->resultConstants[c]->bits;
+        else if (isConstantValueId(v) && vn != nullptr)
+            bits = vn->constantBits(v);
+        else {
+            constant = false;
+            node = record->resultNodes[c];
+            if (node == nullptr && v > 0 && vn != nullptr) node = vn->findValueNode(v);
+        }
+        if (constant) {
+            sign = classifySign(bits, in, 0, c, ctx);
+            range = classifyRange(bits, in, 0, c, ctx);
+        } else if (node != nullptr) {
+            sign = node->signClass;
+            range = node->rangeClass;
+        }
         if (in.saturate != 0) {
             sign = saturateSign(sign);
             range = saturateRange(range);
         }
+        const ComponentFacts* held = record->computed.facts[c];
+        if (held != nullptr ? held->signClass == sign && held->rangeClass == range
+                            : sign == 0 && range == 0)
+            continue;
         ComponentFacts f = record->computed.factsOf(c);
         f.signClass = sign;
         f.rangeClass = range;
