@@ -297,7 +297,11 @@ bool evaluateConstantResult(ValueRecord* record, uint32_t known[4]) {
         }
     } else {
         for (int c = 0; c < 4; ++c) {
-            if (!componentSourcesConstant(*record, c)) continue;
+            // Every evaluated source must supply a constant here, the first
+            // one included: most components fail on it at once.
+            if (!isConstantValueId(record->key.sourceValue[1][c]) ||
+                !componentSourcesConstant(*record, c))
+                continue;
             bool changed = false;
             known[c] = evaluateComponentConstant(*record, c, &changed);
             if (changed && isPlainlyWrittenComponent(*record, c)) saturateChanged = true;
