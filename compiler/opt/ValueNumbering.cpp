@@ -30,8 +30,6 @@ constexpr uint32_t NODE_TABLE_BUCKETS = 64;
 // (at least this many) and doubles whenever it holds more entries than
 // buckets.
 constexpr uint32_t SCOPED_TABLE_BUCKETS = 64;
-// The three fixed value nodes (ids 1-3) lead the list of value nodes.
-constexpr uint32_t FIXED_VALUE_NODES = 3;
 
 // FNV-1a, one 32-bit word at a time.
 constexpr uint32_t FNV_OFFSET = 2166136261u;
@@ -194,7 +192,7 @@ uint32_t ValueNumbering::constantBits(int32_t id) const {
     return node != nullptr ? node->bits : CONSTANT_BITS_UNKNOWN;
 }
 
-ValueNode* ValueNumbering::findValueNode(int32_t id) const {
+ValueNode* ValueNumbering::findValueNodeSlowly(int32_t id) const {
     if (id == 0) return nullptr;
     const int64_t place = id >= VALUE_UNDEFINED && id <= VALUE_ANY
                               ? id - VALUE_UNDEFINED

@@ -146,7 +146,19 @@ public:
     // in the table is returned instead.
     ValueNode* createValueNode(ValueRecord* record, int component);
     ValueNode* findOrCreateValueNode(ValueRecord* record, int component);
-    ValueNode* findValueNode(int32_t id) const;
+    ValueNode* findValueNode(int32_t id) const {
+        // While every node has the id of its place in the list, a node made
+        // here is found by its place; otherwise (and for the fixed ids) the
+        // list is searched.
+        if (idsInPlace_ && id > VALUE_ANY) {
+            const int64_t place = static_cast<int64_t>(id) - firstValueId_ + FIXED_VALUE_NODES;
+            if (place < FIXED_VALUE_NODES || place >= static_cast<int64_t>(valueNodes_->size()))
+                return nullptr;
+            ValueNode* node = valueNodes_->get<ValueNode>(static_cast<uint32_t>(place));
+            return node->id == id ? node : nullptr;
+        }
+        return findValueNodeSlowly(id);
+    }
     // A fresh node nobody else shares.
     ValueNode* newValueNode(ValueRecord* record, int component);
 
@@ -202,6 +214,10 @@ public:
     IrPtrVector* constantNodes() const { return constantNodes_; }
 
 private:
+    // The three fixed value nodes (ids 1-3) lead the list of value nodes.
+    static constexpr int64_t FIXED_VALUE_NODES = 3;
+    ValueNode* findValueNodeSlowly(int32_t id) const;
+
     IrContext* ctx_;
     const ValueSimplifierHooks* simplifier_;
     const ValueWalkHooks* walk_;

@@ -214,18 +214,6 @@ uint32_t ValueRecord::computationHashOf() const {
     return keyHash;
 }
 
-int ValueRecord::plainSourceCount() const {
-    if (instruction == nullptr) return 0;
-    const int n =
-        instruction->hasPreviousValue() ? instruction->srcCount - 1 : instruction->srcCount;
-    return n < 0 ? 0 : n;
-}
-
-bool ValueRecord::writesComponent(int c) const {
-    return instruction != nullptr && instruction->dstCount != 0 &&
-           selectorByte(instruction->operand(0).selector, static_cast<uint32_t>(c)) != MASK_SKIPPED;
-}
-
 bool ValueRecord::writesAnyComponent() const {
     for (int c = 0; c < 4; ++c)
         if (writesComponent(c)) return true;

@@ -23,6 +23,8 @@
 #include <cstdint>
 
 #include "compiler/ir/IrContext.h"
+#include "compiler/ir/IrInstruction.h"
+#include "compiler/ir/Swizzle.h"
 
 namespace zel {
 
@@ -268,7 +270,12 @@ struct ValueRecord {
     // The key's computation hash, kept with the key once worked out.
     uint32_t computationHashOf() const;
     // Sources other than the previous-value operand.
-    int plainSourceCount() const;
+    int plainSourceCount() const {
+        if (instruction == nullptr) return 0;
+        const int n =
+            instruction->hasPreviousValue() ? instruction->srcCount - 1 : instruction->srcCount;
+        return n < 0 ? 0 : n;
+    }
     // The definition of source n: sourceDefinitions[n], else the operand's.
     IrInstruction* sourceDefinition(int n) const;
     // The record supplying source n: the source register's current value
@@ -285,7 +292,11 @@ struct ValueRecord {
                               uint32_t* absolute) const;
     int32_t sourceValueAt(int n, int c) const;
     // The destination mask writes component c (computed or constant).
-    bool writesComponent(int c) const;
+    bool writesComponent(int c) const {
+        return instruction != nullptr && instruction->dstCount != 0 &&
+               selectorByte(instruction->operand(0).selector, static_cast<uint32_t>(c)) !=
+                   MASK_SKIPPED;
+    }
     bool writesAnyComponent() const;
     int32_t resultValue(int c) const { return result.value[c]; }
     // Each written component is computed from the same position of every
