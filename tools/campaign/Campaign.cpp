@@ -51,8 +51,6 @@ DifferenceClass differenceClassOf(gputest::AllowedDifference c) {
             return DifferenceClass::INCREMENT_MULTIPLY_DISTRIBUTED;
         case gputest::AllowedDifference::CONSTANTS_REGROUPED:
             return DifferenceClass::CONSTANTS_REGROUPED;
-        case gputest::AllowedDifference::NEGATE_PUSHED_INTO_PRODUCT:
-            return DifferenceClass::NEGATE_PUSHED_INTO_PRODUCT;
         case gputest::AllowedDifference::SIGNED_ZERO_FOLDING:
             return DifferenceClass::SIGNED_ZERO_FOLDING;
     }
@@ -79,7 +77,6 @@ const char* differenceClassName(DifferenceClass c) {
         case DifferenceClass::INCREMENT_MULTIPLY_DISTRIBUTED:
             return "INCREMENT_MULTIPLY_DISTRIBUTED";
         case DifferenceClass::CONSTANTS_REGROUPED: return "CONSTANTS_REGROUPED";
-        case DifferenceClass::NEGATE_PUSHED_INTO_PRODUCT: return "NEGATE_PUSHED_INTO_PRODUCT";
         case DifferenceClass::SIGNED_ZERO_FOLDING: return "SIGNED_ZERO_FOLDING";
         case DifferenceClass::NONE: return "NONE";
     }

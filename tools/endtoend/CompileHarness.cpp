@@ -792,7 +792,6 @@ const char* allowedDifferenceName(AllowedDifference c) {
         case AllowedDifference::INCREMENT_MULTIPLY_DISTRIBUTED:
             return "the multiply of an increment distributed";
         case AllowedDifference::CONSTANTS_REGROUPED: return "sums or products regrouped";
-        case AllowedDifference::NEGATE_PUSHED_INTO_PRODUCT: return "a negate pushed into a product";
         case AllowedDifference::SIGNED_ZERO_FOLDING: return "a fold that takes +0.0 as -0.0";
     }
     return "?";
@@ -812,10 +811,10 @@ std::vector<ExplainedDifference> takeAllowedDifferences(CompilerInstance* instan
     // Each class with the option under which the compiler makes its rewrite:
     // the combines distribute a multiply of an increment under 54, and
     // regroup constants in (and rebalance) chains of sums and products
-    // under 36, and the move combines push a negate into a product under 35
-    // (which changes no more than a sign); the folds that take +0.0 as -0.0
-    // are made unless the session keeps zero signs (no option: the
-    // recompile keeps them, then folds conservatively).
+    // under 36; the folds that take +0.0 as -0.0 (a negate pushed into a
+    // zero-factor product among them) are made unless the session keeps
+    // zero signs (no option: the recompile keeps them, then folds
+    // conservatively).
     struct ClassOption {
         AllowedDifference allowed;
         uint32_t option;  // NO_OPTION: `folding` instead
@@ -826,7 +825,6 @@ std::vector<ExplainedDifference> takeAllowedDifferences(CompilerInstance* instan
     static constexpr ClassOption CLASSES[] = {
         {AllowedDifference::INCREMENT_MULTIPLY_DISTRIBUTED, 54, Folding::AS_ASKED, false},
         {AllowedDifference::CONSTANTS_REGROUPED, 36, Folding::AS_ASKED, false},
-        {AllowedDifference::NEGATE_PUSHED_INTO_PRODUCT, 35, Folding::AS_ASKED, true},
         {AllowedDifference::SIGNED_ZERO_FOLDING, NO_OPTION, Folding::ZERO_SIGNS_KEPT, false},
         {AllowedDifference::SIGNED_ZERO_FOLDING, NO_OPTION, Folding::CONSERVATIVE, true},
     };

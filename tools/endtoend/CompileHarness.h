@@ -148,17 +148,13 @@ Comparison compareProgram(zel::CompilerInstance* instance, const std::vector<uin
 //   differently (an ulp apart), and one that overflowed or underflowed in
 //   one order may not in the other ((a * 1e30) * 1e-30 against
 //   a * (1e30 * 1e-30)).
-// - NEGATE_PUSHED_INTO_PRODUCT (option 35): the negate of a move pushed
-//   into the multiply that defines its value, -(a * b) to (-a) * b. The
-//   multiply's zero factor gives +0.0 whatever the factors' signs, so the
-//   rewrite turns -0.0 into +0.0, which a reciprocal makes an infinity of
-//   the other sign; only a difference in the sign bit alone is of the class.
 // - SIGNED_ZERO_FOLDING (conservative folding off, as the target asks): the
 //   rules that take +0.0 and -0.0 as one, x + 0.0 -> x, x * y + 0.0 ->
 //   x * y, -(+0.0) read as +0.0, x * 1.0 -> x and x * 0.0 + c -> c on the
 //   multiply whose zero factor gives +0.0, a negate or abs pushed into such
-//   a multiply or into an add of a zero, a -0.0 exported as the write
-//   mask's 0.0, an absolute value dropped from a value known not negative:
+//   a multiply or into an add of a zero (-(a * b) to (-a) * b), a -0.0
+//   exported as the write mask's 0.0, an absolute value dropped from a
+//   value known not negative, max(x, -x) taken as |x|:
 //   a zero comes out with the other sign, which a reciprocal or square root
 //   makes the infinity of the other sign, a saturate 0.0 or 1.0, a compare
 //   another branch. Checked first by compiling again with just these rules
@@ -175,7 +171,6 @@ Comparison compareProgram(zel::CompilerInstance* instance, const std::vector<uin
 enum class AllowedDifference : uint32_t {
     INCREMENT_MULTIPLY_DISTRIBUTED,
     CONSTANTS_REGROUPED,
-    NEGATE_PUSHED_INTO_PRODUCT,
     SIGNED_ZERO_FOLDING
 };
 const char* allowedDifferenceName(AllowedDifference c);

@@ -587,14 +587,8 @@ TEST_F(CampaignFindings, ZeroSignFoldsExplainWhatFollowsFromTheSign) {
     for (const FoundCase& c : cases) {
         SCOPED_TRACE(c.name);
         const std::vector<uint32_t> tokens = iltest::assembleIl(c.il);
-        gputest::Comparison result = gputest::compareProgram(instance_, tokens);
-        EXPECT_NE(result.firstProblem(), "") << c.il;
-        for (const gputest::ExplainedDifference& e :
-             gputest::takeAllowedDifferences(instance_, tokens, result))
-            EXPECT_EQ(e.allowed == gputest::AllowedDifference::SIGNED_ZERO_FOLDING ||
-                          e.allowed == gputest::AllowedDifference::NEGATE_PUSHED_INTO_PRODUCT,
-                      true);
-        EXPECT_EQ(result.firstProblem(), "") << c.il << "\n" << result.listing;
+        gputest::expectExplainedBy(instance_, tokens,
+                                   gputest::AllowedDifference::SIGNED_ZERO_FOLDING);
         const gputest::Comparison kept =
             gputest::compareProgram(instance_, tokens, {}, gputest::Folding::ZERO_SIGNS_KEPT);
         EXPECT_EQ(kept.firstProblem(), "") << c.il << "\n" << kept.listing;

@@ -97,11 +97,7 @@ TEST_F(CompilerFaultPrograms, ProductOfAnInvertedSourceDiffersOnlyByTheDistribut
 // without the rewrite's option the program agrees, and every difference it
 // makes belongs to the rewrite's class.
 // - c * (x / w) is regrouped (option 36) into x * (c * (1 / w)): the partial
-//   products round an ulp apart;
-// - the negate of a move is pushed (option 35) into the multiply that
-//   defines its value: -(x * (1 / y)) becomes (-x) * (1 / y), whose zero
-//   factor gives +0.0 where the negated product was -0.0; a reciprocal
-//   then gives the other infinity.
+//   products round an ulp apart.
 TEST_F(CompilerFaultPrograms, RewritesTheCompilerIsAskedForDifferOnlyByTheirClass) {
     struct ClassCase {
         const char* name;
@@ -113,12 +109,6 @@ TEST_F(CompilerFaultPrograms, RewritesTheCompilerIsAskedForDifferOnlyByTheirClas
         {"a product with a divided input",
          "ps\nmov r5, in0\nmul r5.xyz, c1.y, in3_dw\nmul ec0, in0, r5\nend\n",
          gputest::AllowedDifference::CONSTANTS_REGROUPED, 36},
-        {"a clamped reciprocal of a negated quotient",
-         "ps\nop32:0 r2, in0, -c1_dy\nmov ec1, r2\nend\n",
-         gputest::AllowedDifference::NEGATE_PUSHED_INTO_PRODUCT, 35},
-        {"a negated, doubled input divided",
-         "vs\ndcl_vinput:0 v0\nmov r3, -v0_x2\nmov ep0, v0\nmov intex0, r3_dw\nend\n",
-         gputest::AllowedDifference::NEGATE_PUSHED_INTO_PRODUCT, 35},
     };
     for (const ClassCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -140,9 +130,12 @@ TEST_F(CompilerFaultPrograms, RewritesTheCompilerIsAskedForDifferOnlyByTheirClas
 // The folds the target asks for that take +0.0 and -0.0 as one (conservative
 // folding off): -(+0.0) read as +0.0, x + 0.0 -> x, x * 0.0 + c -> c on
 // the zero-factor multiply, a -0.0 exported as the mask's 0.0, an absolute
-// value dropped from a saturated value ... A reciprocal or a reciprocal
-// square root of the zero then gives the infinity of the other sign. Compiled again with conservative folding forced on, each program
-// agrees, and every difference is of the class and in the sign bit alone.
+// value dropped from a saturated value, the negate of a move pushed into
+// the zero-factor multiply that defines its value (-(x * (1 / y)) to
+// (-x) * (1 / y)) ... A reciprocal or a reciprocal square root of the zero
+// then gives the infinity of the other sign. Compiled again with
+// conservative folding forced on, each program agrees, and every
+// difference is of the class and in the sign bit alone.
 TEST_F(CompilerFaultPrograms, SignedZeroFoldsDifferOnlyInTheSignBit) {
     const std::string VS = "vs\ndcl_vinput:0 v0\ndcl_vinput:1 v1\n";
     const std::string cases[] = {
@@ -159,6 +152,8 @@ TEST_F(CompilerFaultPrograms, SignedZeroFoldsDifferOnlyInTheSignBit) {
         VS + "mov r5_sat, v0\nrsq:0 r0, r5_abs\nmov ep0, r0\nmov intex0, v0\nend\n",
         VS + "mov r1.0y_1, v0\nmad r2, v0, r1.x, v0\nrsq:0 r1, r2\nmov ep0, v0\n"
              "mov intex1, r1\nend\n",
+        "ps\nop32:0 r2, in0, -c1_dy\nmov ec1, r2\nend\n",
+        VS + "mov r3, -v0_x2\nmov ep0, v0\nmov intex0, r3_dw\nend\n",
     };
     for (const std::string& il : cases) {
         SCOPED_TRACE(il);
