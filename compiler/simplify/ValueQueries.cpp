@@ -165,18 +165,6 @@ int scalarReadPosition(int n) {
     }
 }
 
-bool isWrittenComponent(const ValueRecord& record, int c) {
-    const IrInstruction* in = record.instruction;
-    return in != nullptr && in->dstCount != 0 && c >= 0 && c < 4 &&
-           selectorByte(in->operand(0).selector, static_cast<uint32_t>(c)) != MASK_SKIPPED;
-}
-
-bool isPlainlyWrittenComponent(const ValueRecord& record, int c) {
-    const IrInstruction* in = record.instruction;
-    return in != nullptr && in->dstCount != 0 && c >= 0 && c < 4 &&
-           selectorByte(in->operand(0).selector, static_cast<uint32_t>(c)) == MASK_WRITTEN;
-}
-
 // Queries ----------------------------------------------------------------------
 
 int32_t sourceValueId(const ValueRecord& record, int n, int c) { return keyId(record, n, c); }

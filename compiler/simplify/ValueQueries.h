@@ -39,8 +39,14 @@ int scalarReadPosition(int n);
 
 // Written components: byte c of the destination mask is not 1; plainly
 // written: the byte is 0.
-bool isWrittenComponent(const ValueRecord& record, int c);
-bool isPlainlyWrittenComponent(const ValueRecord& record, int c);
+inline bool isWrittenComponent(const ValueRecord& record, int c) {
+    return c >= 0 && c < 4 && record.writesComponent(c);
+}
+inline bool isPlainlyWrittenComponent(const ValueRecord& record, int c) {
+    const IrInstruction* in = record.instruction;
+    return in != nullptr && in->dstCount != 0 && c >= 0 && c < 4 &&
+           selectorByte(in->operand(0).selector, static_cast<uint32_t>(c)) == MASK_WRITTEN;
+}
 
 // Queries -------------------------------------------------------------------
 // The key's value id of source n in component c (0 for n out of range).
