@@ -28,6 +28,9 @@ constexpr uint32_t OPERAND_RELATIVE_BIT = 0x40u;
 constexpr uint32_t OPERAND_ABSOLUTE_BIT = 0x80u;
 constexpr uint32_t LITERAL_INDEX_MASK = 0x3Fu;
 
+// The fetch opcode that reads gradients of the quad.
+constexpr uint32_t FETCH_GETGRADIENT = 18;
+
 const char* cfName(uint32_t opcode) { return opcode < 13 ? CF_OPCODE_NAMES[opcode] : "unknown"; }
 
 }  // namespace
@@ -318,6 +321,7 @@ void MicrocodeInterpreter::decodeFetch(const uint32_t words[3], FetchRecord& r) 
     const uint32_t opcode = f.get(FETCH_OPCODE);
     r.opcode = static_cast<uint8_t>(opcode);
     r.vertex = opcode == 0;
+    r.gradient = opcode == FETCH_GETGRADIENT;
     r.known = r.vertex || isTextureFetchOpcode(opcode);
     if (!r.known) return;
     const bool vertex = r.vertex;
@@ -406,6 +410,10 @@ struct MicrocodeInterpreter::Run {
     MicrocodeRunResult& result;
     const GpuConstants& constants;
     const uint32_t cfCount;  // control-flow instructions
+    // The lane of a quad run (null for a lone invocation) and the gradient
+    // fetches this run has taken.
+    QuadLane* const lane;
+    uint32_t gradientsTaken = 0;
     bool predicate = false;
     uint32_t previousScalar = FLOAT_ZERO;
     int32_t a0 = 0;
@@ -420,12 +428,13 @@ struct MicrocodeInterpreter::Run {
     const uint32_t (*files[3])[4];
 
     Run(const MicrocodeInterpreter& o, MicrocodeInvocation& i, MicrocodeRunResult& r,
-        const GpuConstants& c)
+        const GpuConstants& c, QuadLane* l)
         : owner(o),
           inv(i),
           result(r),
           constants(c),
           cfCount(o.cfCount_),
+          lane(l),
           files{i.registers, c.literals, c.floats} {}
 
     static std::string unitText(uint32_t unit) { return Site{"instruction", unit}.text(); }
@@ -845,7 +854,11 @@ struct MicrocodeInterpreter::Run {
             return fail(
                 MicrocodeError::UNKNOWN_FETCH_OPCODE,
                 "unknown fetch opcode " + std::to_string(f.opcode) + " at " + unitText(unit));
-        if (f.predicated && predicate != f.predicateValue) return true;
+        // A gradient fetch the predicate turns off still lends the quad the
+        // lane's values (the quad runs it as a whole); only its write is
+        // left out.
+        const bool off = f.predicated && predicate != f.predicateValue;
+        if (off && !f.gradient) return true;
         if (f.badSelectComponent >= 0)
             return fail(MicrocodeError::BAD_FETCH_SWIZZLE,
                         "destination select 6 in component " +
@@ -854,10 +867,11 @@ struct MicrocodeInterpreter::Run {
         if (!registerIndex(f.sourceRegister, f.sourceRelative, unit, &s)) return false;
         // The fetched words, then 0.0 and 1.0 for destination selects 4 and 5.
         uint32_t fetched[6] = {0, 0, 0, 0, FLOAT_ZERO, FLOAT_ONE};
-        if (!(f.vertex ? fetchVertex(f, inv.registers[s], unit, fetched)
-                       : sampleTexture(f, inv.registers[s], unit, fetched)))
+        if (!(f.vertex     ? fetchVertex(f, inv.registers[s], unit, fetched)
+              : f.gradient ? takeGradient(f, inv.registers[s], unit, fetched)
+                           : sampleTexture(f, inv.registers[s], unit, fetched)))
             return false;
-        if (f.writesNothing) return true;
+        if (f.writesNothing || off) return true;
         uint32_t d;
         if (!registerIndex(f.destRegister, f.destRelative, unit, &d)) return false;
         const Word4 value{fetched[f.destSelects[0]], fetched[f.destSelects[1]],
@@ -877,6 +891,27 @@ struct MicrocodeInterpreter::Run {
             return fail(MicrocodeError::FETCH_FAILED,
                         "the fetch source refused the vertex fetch at " + unitText(unit));
         return true;
+    }
+
+    // A gradient fetch answers from the gradients the quad run computed so
+    // far; at the first one without a result the lane keeps the values it
+    // asks the gradient of and stops, for the quad run to compute it.
+    bool takeGradient(const FetchRecord& f, const uint32_t* source, uint32_t unit,
+                      uint32_t fetched[4]) {
+        if (lane == nullptr)
+            return fail(MicrocodeError::UNSUPPORTED_OPERATION,
+                        "gradient fetch at " + unitText(unit) +
+                            " in a lone invocation (gradients need the pixel's quad)");
+        if (gradientsTaken < lane->gradients.size()) {
+            std::memcpy(fetched, lane->gradients[gradientsTaken++].data(), 4 * sizeof(uint32_t));
+            return true;
+        }
+        lane->waiting = true;
+        lane->unit = unit;
+        lane->values[0] = source[f.sourceSelects[0]];
+        lane->values[1] = source[f.sourceSelects[1]];
+        stopped = true;
+        return false;
     }
 
     bool sampleTexture(const FetchRecord& f, const uint32_t* source, uint32_t unit,
@@ -904,6 +939,11 @@ MicrocodeRunResult MicrocodeInterpreter::run(MicrocodeInvocation& invocation) co
 }
 
 void MicrocodeInterpreter::run(MicrocodeInvocation& invocation, MicrocodeRunResult& result) const {
+    runLane(invocation, result, nullptr);
+}
+
+void MicrocodeInterpreter::runLane(MicrocodeInvocation& invocation, MicrocodeRunResult& result,
+                                   QuadLane* lane) const {
     result.error = MicrocodeError::NONE;
     result.message.clear();
     result.exports.clear();
@@ -917,8 +957,59 @@ void MicrocodeInterpreter::run(MicrocodeInvocation& invocation, MicrocodeRunResu
         return;
     }
     static const GpuConstants NO_CONSTANTS{};
-    Run state(*this, invocation, result, constants_ != nullptr ? *constants_ : NO_CONSTANTS);
+    Run state(*this, invocation, result, constants_ != nullptr ? *constants_ : NO_CONSTANTS, lane);
     state.walk();
+}
+
+QuadRunResult MicrocodeInterpreter::runQuad(
+    std::span<MicrocodeInvocation, QUAD_LANES> lanes) const {
+    QuadRunResult out;
+    MicrocodeInvocation start[QUAD_LANES];
+    QuadLane state[QUAD_LANES];
+    for (uint32_t i = 0; i < QUAD_LANES; ++i) start[i] = lanes[i];
+    for (;;) {
+        // Phase 1: every lane from its start, up to its first gradient
+        // fetch without a result or to its end.
+        uint32_t waiting = 0;
+        for (uint32_t i = 0; i < QUAD_LANES; ++i) {
+            lanes[i] = start[i];
+            state[i].waiting = false;
+            runLane(lanes[i], out.lanes[i], &state[i]);
+            if (!out.lanes[i].ok()) return out;
+            if (state[i].waiting) ++waiting;
+        }
+        out.gradientFetches = static_cast<uint32_t>(state[0].gradients.size());
+        if (waiting == 0) return out;
+        // Phase 2: the gradient is defined when all four lanes wait at the
+        // same fetch.
+        uint32_t w = 0;
+        while (!state[w].waiting) ++w;
+        const auto at = [&](uint32_t k) {
+            return state[k].waiting
+                       ? "gradient fetch " + std::to_string(state[k].gradients.size()) +
+                             " at instruction " + std::to_string(state[k].unit)
+                       : std::string("the end");
+        };
+        for (uint32_t i = 0; i < QUAD_LANES; ++i) {
+            if (state[i].waiting && state[i].unit == state[w].unit) continue;
+            out.gradientUndefined = true;
+            out.divergence = "lane " + std::to_string(w) + " reaches " + at(w) + ", lane " +
+                             std::to_string(i) + " reaches " + at(i);
+            return out;
+        }
+        // Phase 3: each lane's differences within its row of the quad
+        // (right minus left) and its column (lower minus upper).
+        for (uint32_t i = 0; i < QUAD_LANES; ++i) {
+            const uint32_t rowStart = i & 2u, columnTop = i & 1u;
+            std::array<uint32_t, 4> g{};
+            for (uint32_t v = 0; v < 2; ++v) {
+                const auto value = [&](uint32_t k) { return floatOf(state[k].values[v]); };
+                g[2 * v] = wordOf(value(rowStart + 1) - value(rowStart));
+                g[2 * v + 1] = wordOf(value(columnTop + 2) - value(columnTop));
+            }
+            state[i].gradients.push_back(g);
+        }
+    }
 }
 
 std::vector<MicrocodeRunResult> MicrocodeInterpreter::runBatch(

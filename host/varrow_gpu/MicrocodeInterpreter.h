@@ -54,6 +54,20 @@
 //   0). Each returns four words, which the destination swizzle places (0-3
 //   a component, 4 0.0, 5 1.0, 7 not written; 6 is an error). Relative
 //   source and destination registers add aL.
+// - Gradients: pixels run as 2x2 quads (runQuad). GETGRADIENT takes the
+//   values A and B at its x and y selects in the four lanes of the quad and
+//   returns (dA/dx, dA/dy, dB/dx, dB/dy). The horizontal difference is the
+//   right pixel's value minus the left pixel's in the lane's own row of the
+//   quad, the vertical one the lower pixel's minus the upper pixel's in its
+//   own column (lane 0 top left, 1 top right, 2 bottom left, 3 bottom
+//   right), each an IEEE single-precision subtraction. The format does not
+//   say which difference the hardware takes; this per-pixel (fine) one is
+//   chosen. A gradient is defined only when all four lanes run the same
+//   gradient fetch as their n-th; a predicated gradient fetch counts as run
+//   by a lane whose predicate turns it off (the lane lends its values and
+//   writes nothing), as the quad runs it as a whole. One lane alone (run)
+//   has no neighbours, and its gradient fetch stops the run. The set-gradient and set-LOD
+//   fetches and a sample's register-gradient bit only reach the sampler.
 //
 // A bad program stops the run with an error code and message and never
 // reads outside the words given: control flow or a clause outside the
@@ -66,6 +80,7 @@
 // Changes: only the invocation and the result it is given.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <span>
@@ -221,6 +236,20 @@ struct MicrocodeRunResult {
     const ExportValue* exportOf(uint32_t number) const;
 };
 
+// The lanes of a 2x2 pixel quad: 0 top left, 1 top right, 2 bottom left,
+// 3 bottom right.
+inline constexpr uint32_t QUAD_LANES = 4;
+
+struct QuadRunResult {
+    MicrocodeRunResult lanes[QUAD_LANES];
+    // The lanes reached different gradient fetches, or some ended while the
+    // others wait at one (control flow that diverges inside the quad): the
+    // gradient has no value and the lanes' results stand for nothing.
+    bool gradientUndefined = false;
+    std::string divergence;        // where, when gradientUndefined
+    uint32_t gradientFetches = 0;  // gradient fetches each lane ran
+};
+
 class MicrocodeInterpreter {
 public:
     // The program as the compiler wrote it: `sizeInWords` 32-bit words,
@@ -239,9 +268,25 @@ public:
     void run(MicrocodeInvocation& invocation, MicrocodeRunResult& result) const;
     // Runs it for each invocation in turn.
     std::vector<MicrocodeRunResult> runBatch(std::span<MicrocodeInvocation> invocations) const;
+    // Runs the four pixels of a quad, so that gradient fetches see their
+    // neighbours. Each lane runs from its start with the gradients known so
+    // far and stops at its first gradient fetch without a result, keeping
+    // the values it asks the gradient of; once every lane waits at the same
+    // fetch, the gradients are computed and the lanes run again, until all
+    // end. The runs stop at the first lane that fails.
+    QuadRunResult runQuad(std::span<MicrocodeInvocation, QUAD_LANES> lanes) const;
 
 private:
     struct Run;
+    // A lane of a quad run: the results of the gradient fetches it ran so
+    // far, in order, and the fetch its last run stopped at.
+    struct QuadLane {
+        std::vector<std::array<uint32_t, 4>> gradients;
+        bool waiting = false;     // the last run stopped at a gradient fetch
+        uint32_t unit = 0;        // that fetch
+        uint32_t values[2] = {};  // its A and B (the x and y selects)
+    };
+    void runLane(MicrocodeInvocation& invocation, MicrocodeRunResult& result, QuadLane* lane) const;
 
     // The program decoded once, when the interpreter is built: a run reads
     // these records and never the instruction bits. A field that makes an
@@ -337,6 +382,7 @@ private:
         uint8_t opcode = 0;
         bool known = false;  // a vertex fetch or a texture opcode
         bool vertex = false;
+        bool gradient = false;  // GETGRADIENT: reads the quad, not the sampler
         bool predicated = false;
         bool predicateValue = false;
         int8_t badSelectComponent = -1;  // the first component with destination select 6

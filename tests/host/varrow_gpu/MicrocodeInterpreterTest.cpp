@@ -991,4 +991,222 @@ TEST(MicrocodeInterpreter, BadProgramsStopWithTheirError) {
     }
 }
 
+// Gradients ---------------------------------------------------------------
+
+// The four lanes of a quad, with R0 set per lane.
+struct Quad {
+    MicrocodeInvocation lanes[QUAD_LANES];
+    void setR0(uint32_t lane, uint32_t x, uint32_t y) {
+        lanes[lane].registers[0][0] = x;
+        lanes[lane].registers[0][1] = y;
+    }
+};
+
+// GETGRADIENT of R0.x and R0.y into R1 (dA/dx, dA/dy, dB/dx, dB/dy by the
+// identity destination swizzle); then, when `kill`, a kill of R1.x > 0.0;
+// then R1 exported as export 0. The gradient may wait on a predicate set
+// from R0.z > 0.0: as a predicated fetch, or in a clause run only while the
+// predicate is set.
+enum class GradientGuard { NONE, PREDICATED_FETCH, PREDICATED_CLAUSE };
+std::vector<uint32_t> gradientProgram(bool kill = false,
+                                      GradientGuard guard = GradientGuard::NONE) {
+    FetchInstruction g;
+    g.set(FETCH_OPCODE, 18);
+    g.set(FETCH_SOURCE_REGISTER, 0);
+    g.set(TFETCH_SRC_SELECT_X, 0);
+    g.set(TFETCH_SRC_SELECT_Y, 1);
+    g.set(TFETCH_SRC_SELECT_Z, 0);
+    g.set(FETCH_DEST_REGISTER, 1);
+    g.set(FETCH_CONSTANT_INDEX, 31);
+    g.set(TFETCH_DEST_SWIZZLE, 0 | 1 << 3 | 2 << 6 | 3 << 9);
+    if (guard == GradientGuard::PREDICATED_FETCH) {
+        g.set(TFETCH_PREDICATED, 1);
+        g.set(TFETCH_PREDICATE_VALUE, 1);
+    }
+    Builder b;
+    if (guard != GradientGuard::NONE) {
+        Alu set;  // predicate = R0.z > 0
+        set.scalar(S_PRED_SETGT, 2, 0x1).reg(2, 0, swizzle(2, 2, 2, 2));
+        b.clause({set.a});
+    }
+    if (guard == GradientGuard::PREDICATED_CLAUSE) {
+        CfInstruction pred = CfInstruction::exec(CF_COND_PRED_EXEC, 0, 0, 0);
+        pred.set(CF_EXEC_RESERVED, 0x100);  // bit 42: run when the predicate is set
+        b.program.appendAluFetch(g);
+        pred.set(CF_EXEC_ADDR, b.program.aluFetchCount() - 1);
+        pred.set(CF_EXEC_CNT, 1);
+        pred.set(CF_EXEC_SERIALIZE, 1);
+        b.cf(pred);
+    } else {
+        b.clause({g}, CF_EXEC, 0x1);
+    }
+    Alu killPositive;
+    killPositive.vector(V_KILLGT, 2, 0x1).reg(0, 1, swizzle(0, 0, 0, 0));
+    Alu out;
+    out.vector(V_MAX, 0, 0xF).reg(0, 1).reg(1, 1).set(ALU_EXPORT, 1);
+    if (kill) b.clause({killPositive.a});
+    b.clause({out.a}, CF_EXEC_END);
+    return b.finish();
+}
+
+// The gradient of known functions of the pixel position, by lane (lane 0
+// at (2, 4), 1 at (3, 4), 2 at (2, 5), 3 at (3, 5)): the horizontal
+// difference is taken in the lane's own row, the vertical one in its own
+// column, right minus left and lower minus upper, in single precision.
+TEST(MicrocodeInterpreterGradients, KnownFunctionsOfThePixelPosition) {
+    const uint32_t INF = wordOf(std::numeric_limits<float>::infinity());
+    struct Case {
+        const char* name;
+        uint32_t a[QUAD_LANES], b[QUAD_LANES];
+        uint32_t expected[QUAD_LANES][4];  // dA/dx, dA/dy, dB/dx, dB/dy
+    };
+    const auto f = [](float v) { return wordOf(v); };
+    const Case cases[] = {
+        {"x and y",
+         {f(2), f(3), f(2), f(3)},
+         {f(4), f(4), f(5), f(5)},
+         {{f(1), f(0), f(0), f(1)},
+          {f(1), f(0), f(0), f(1)},
+          {f(1), f(0), f(0), f(1)},
+          {f(1), f(0), f(0), f(1)}}},
+        {"x * y and a constant",
+         {f(8), f(12), f(10), f(15)},
+         {f(7), f(7), f(7), f(7)},
+         {{f(4), f(2), f(0), f(0)},
+          {f(4), f(3), f(0), f(0)},
+          {f(5), f(2), f(0), f(0)},
+          {f(5), f(3), f(0), f(0)}}},
+        {"signed zeros and infinities",
+         {f(0.0f), f(-0.0f), f(1), INF},
+         {f(-0.0f), INF, INF, INF},
+         {{f(-0.0f), f(1), INF, INF},
+          {f(-0.0f), INF, INF, NAN_WORD},
+          {INF, f(1), NAN_WORD, INF},
+          {INF, INF, NAN_WORD, NAN_WORD}}},
+    };
+    const std::vector<uint32_t> words = gradientProgram();
+    MicrocodeInterpreter gpu(words.data(), static_cast<uint32_t>(words.size()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Quad q;
+        for (uint32_t lane = 0; lane < QUAD_LANES; ++lane) q.setR0(lane, c.a[lane], c.b[lane]);
+        const QuadRunResult result = gpu.runQuad(q.lanes);
+        EXPECT_FALSE(result.gradientUndefined) << result.divergence;
+        EXPECT_EQ(result.gradientFetches, 1u);
+        for (uint32_t lane = 0; lane < QUAD_LANES; ++lane) {
+            ASSERT_TRUE(result.lanes[lane].ok()) << result.lanes[lane].message;
+            const ExportValue* e = result.lanes[lane].exportOf(0);
+            ASSERT_NE(e, nullptr);
+            for (int k = 0; k < 4; ++k) {
+                const uint32_t want = c.expected[lane][k];
+                const bool nan = (want & 0x7FFFFFFFu) > 0x7F800000u;
+                if (nan)
+                    EXPECT_GT(e->words[k] & 0x7FFFFFFFu, 0x7F800000u)
+                        << "lane " << lane << " " << k;
+                else
+                    EXPECT_EQ(e->words[k], want) << "lane " << lane << " word " << k;
+            }
+            // The lane ends with its own registers, the gradient in R1.
+            EXPECT_EQ(q.lanes[lane].registers[0][0], c.a[lane]);
+        }
+    }
+}
+
+// A gradient that a kill tests: the lanes whose row rises to the right
+// (dA/dx > 0) are killed, the others live on with their gradient.
+TEST(MicrocodeInterpreterGradients, KillOfAGradient) {
+    const std::vector<uint32_t> words = gradientProgram(true);
+    MicrocodeInterpreter gpu(words.data(), static_cast<uint32_t>(words.size()));
+    Quad q;
+    const float a[QUAD_LANES] = {0, 1, 3, 2};
+    for (uint32_t lane = 0; lane < QUAD_LANES; ++lane) q.setR0(lane, wordOf(a[lane]), 0);
+    const QuadRunResult result = gpu.runQuad(q.lanes);
+    ASSERT_FALSE(result.gradientUndefined) << result.divergence;
+    const bool killed[QUAD_LANES] = {true, true, false, false};
+    const float dx[QUAD_LANES] = {1, 1, -1, -1};
+    for (uint32_t lane = 0; lane < QUAD_LANES; ++lane) {
+        ASSERT_TRUE(result.lanes[lane].ok()) << result.lanes[lane].message;
+        EXPECT_EQ(result.lanes[lane].killed, killed[lane]) << "lane " << lane;
+        ASSERT_NE(result.lanes[lane].exportOf(0), nullptr);
+        EXPECT_EQ(result.lanes[lane].exportOf(0)->words[0], wordOf(dx[lane])) << "lane " << lane;
+    }
+}
+
+// A gradient in a clause that only some lanes of the quad run (their
+// predicates differ) has no value: the quad says so. When every lane runs
+// it, or none does, the quad runs to its end.
+TEST(MicrocodeInterpreterGradients, GradientInsideABranch) {
+    const std::vector<uint32_t> words = gradientProgram(false, GradientGuard::PREDICATED_CLAUSE);
+    MicrocodeInterpreter gpu(words.data(), static_cast<uint32_t>(words.size()));
+    struct Case {
+        float z[QUAD_LANES];
+        bool undefined;
+        uint32_t fetches;
+    };
+    const Case cases[] = {
+        {{1, 1, 1, 1}, false, 1},
+        {{-1, -1, -1, -1}, false, 0},
+        {{1, -1, 1, 1}, true, 0},
+    };
+    for (const Case& c : cases) {
+        Quad q;
+        for (uint32_t lane = 0; lane < QUAD_LANES; ++lane) {
+            q.setR0(lane, wordOf(static_cast<float>(lane)), wordOf(static_cast<float>(2 * lane)));
+            q.lanes[lane].registers[0][2] = wordOf(c.z[lane]);
+        }
+        const QuadRunResult result = gpu.runQuad(q.lanes);
+        EXPECT_EQ(result.gradientUndefined, c.undefined) << c.z[1];
+        EXPECT_EQ(result.gradientFetches, c.fetches) << c.z[1];
+        if (c.undefined) {
+            EXPECT_NE(result.divergence.find("lane 1 reaches the end"), std::string::npos)
+                << result.divergence;
+            continue;
+        }
+        for (uint32_t lane = 0; lane < QUAD_LANES; ++lane)
+            ASSERT_TRUE(result.lanes[lane].ok()) << result.lanes[lane].message;
+        if (c.fetches == 1) {
+            EXPECT_EQ(result.lanes[3].exportOf(0)->words[3], wordOf(4.0f));  // 6 - 2
+        }
+    }
+}
+
+// A predicated gradient fetch is run by the quad as a whole: a lane whose
+// predicate turns it off lends its values to its neighbours' gradients and
+// writes nothing.
+TEST(MicrocodeInterpreterGradients, PredicatedGradientFetchLendsTheLanesValues) {
+    const std::vector<uint32_t> words = gradientProgram(false, GradientGuard::PREDICATED_FETCH);
+    MicrocodeInterpreter gpu(words.data(), static_cast<uint32_t>(words.size()));
+    Quad q;
+    const float z[QUAD_LANES] = {1, -1, 1, 1};
+    for (uint32_t lane = 0; lane < QUAD_LANES; ++lane) {
+        q.setR0(lane, wordOf(static_cast<float>(lane * lane)), wordOf(static_cast<float>(lane)));
+        q.lanes[lane].registers[0][2] = wordOf(z[lane]);
+    }
+    const QuadRunResult result = gpu.runQuad(q.lanes);
+    ASSERT_FALSE(result.gradientUndefined) << result.divergence;
+    EXPECT_EQ(result.gradientFetches, 1u);
+    for (uint32_t lane = 0; lane < QUAD_LANES; ++lane)
+        ASSERT_TRUE(result.lanes[lane].ok()) << result.lanes[lane].message;
+    // Lane 0: A = 0, 1, 4, 9 over the quad: (1 - 0, 4 - 0, 1 - 0, 2 - 0).
+    const ExportValue* first = result.lanes[0].exportOf(0);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->words[0], wordOf(1.0f));
+    EXPECT_EQ(first->words[1], wordOf(4.0f));
+    EXPECT_EQ(first->words[2], wordOf(1.0f));
+    EXPECT_EQ(first->words[3], wordOf(2.0f));
+    // Lane 1 wrote nothing: R1 keeps its 0.0.
+    const ExportValue* second = result.lanes[1].exportOf(0);
+    ASSERT_NE(second, nullptr);
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(second->words[k], ZERO);
+}
+
+// One invocation alone has no neighbours: its gradient fetch stops the run.
+TEST(MicrocodeInterpreterGradients, ALoneInvocationHasNoGradient) {
+    Runner r;
+    const MicrocodeRunResult result = r.run(gradientProgram());
+    EXPECT_EQ(result.error, MicrocodeError::UNSUPPORTED_OPERATION);
+    EXPECT_NE(result.message.find("gradient fetch at instruction"), std::string::npos)
+        << result.message;
+}
+
 }  // namespace
