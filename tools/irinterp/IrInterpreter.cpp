@@ -232,6 +232,7 @@ struct IrInterpreter::State {
     InterpreterResult& result;
     const bool linked;
     bool failed = false;
+    size_t gradientsTaken = 0;  // gradient fetches run (quad lanes)
     std::unordered_map<const IrInstruction*, InterpreterValue> leaves;
     std::map<RegisterKey, InterpreterValue> inputs;
     // Results by instruction (both forms) and IL registers (register form).
@@ -805,6 +806,7 @@ struct IrInterpreter::State {
     // result goes through the fetch's destination select (per-channel word
     // 5: a component, 5 for 0.0, 6 for 1.0).
     InterpreterValue computeFetch(const IrInstruction& in) {
+        if (in.opcode() == OP_GETGRADIENT) return computeGradient(in);
         InterpreterValue v;
         const uint32_t mask = in.operand(0).selector;
         uint32_t coordinates[4] = {};
@@ -839,6 +841,45 @@ struct IrInterpreter::State {
                          : s == SWIZZLE_DEFAULT_ZERO ? FLOAT_ZERO
                          : s == SWIZZLE_DEFAULT_ONE  ? FLOAT_ONE
                                                      : fetched[c]);
+        }
+        return v;
+    }
+
+    // A gradient fetch takes the lane's next gradient words from the quad
+    // run; without them the run stops with the fetch's A and B for the quad
+    // run to compute them.
+    InterpreterValue computeGradient(const IrInstruction& in) {
+        InterpreterValue v;
+        if (!owner.quadLane_) {
+            fail(describe(in) + ": a gradient of a lone pixel (gradients need the pixel's quad)");
+            return v;
+        }
+        if (gradientsTaken == owner.gradients_.size()) {
+            InterpreterValue values;
+            for (int p = 0; p < 2; ++p) {
+                uint32_t word;
+                const ReadStatus status = readPosition(in, 1, p, true, true, &word);
+                takeRead(values, p, status, word);
+            }
+            result.waitsAtGradient = &in;
+            result.gradientValues = values;
+            failed = true;  // the walk stops here; not an error
+            return v;
+        }
+        const InterpreterValue& g = owner.gradients_[gradientsTaken++];
+        const uint32_t mask = in.operand(0).selector;
+        const uint32_t select = in.perChannel[5];
+        for (int c = 0; c < 4; ++c) {
+            if (selectorByte(mask, static_cast<uint32_t>(c)) != MASK_WRITTEN) continue;
+            const uint8_t s = selectorByte(select, static_cast<uint32_t>(c));
+            if (s == SWIZZLE_DEFAULT_ZERO)
+                setComponent(v, c, FLOAT_ZERO);
+            else if (s == SWIZZLE_DEFAULT_ONE)
+                setComponent(v, c, FLOAT_ONE);
+            else if (g.has(s < 4 ? s : c))
+                setComponent(v, c, g.words[s < 4 ? s : c]);
+            else
+                markReported(v, c);
         }
         return v;
     }
@@ -1353,6 +1394,62 @@ InterpreterResult IrInterpreter::run(const IrProgram& program) {
               [](const auto& a, const auto& b) { return a.first->id < b.first->id; });
     registers_.assign(state.registers.begin(), state.registers.end());
     return result;
+}
+
+InterpreterQuadResult IrInterpreter::runQuad(IrInterpreter* const lanes[QUAD_LANE_COUNT],
+                                             const IrProgram& program) {
+    InterpreterQuadResult out;
+    for (int i = 0; i < QUAD_LANE_COUNT; ++i) {
+        lanes[i]->gradients_.clear();
+        lanes[i]->quadLane_ = true;
+    }
+    const auto finish = [&]() -> InterpreterQuadResult& {
+        for (int i = 0; i < QUAD_LANE_COUNT; ++i) lanes[i]->quadLane_ = false;
+        return out;
+    };
+    for (;;) {
+        // Every lane from the start, up to a gradient it has no words for.
+        int waiting = 0;
+        for (int i = 0; i < QUAD_LANE_COUNT; ++i) {
+            out.lanes[i] = lanes[i]->run(program);
+            if (out.lanes[i].waitsAtGradient != nullptr)
+                ++waiting;
+            else if (!out.lanes[i].ok)
+                return finish();
+        }
+        out.gradientFetches = static_cast<int>(lanes[0]->gradients_.size());
+        if (waiting == 0) return finish();
+        const IrInstruction* fetch = nullptr;
+        for (const InterpreterResult& r : out.lanes)
+            if (fetch == nullptr) fetch = r.waitsAtGradient;
+        for (int i = 0; i < QUAD_LANE_COUNT; ++i) {
+            if (out.lanes[i].waitsAtGradient == fetch) continue;
+            out.gradientUndefined = true;
+            out.divergence = "lanes wait at " + describe(*fetch) + ", lane " + std::to_string(i) +
+                             (out.lanes[i].waitsAtGradient != nullptr
+                                  ? " at " + describe(*out.lanes[i].waitsAtGradient)
+                                  : std::string(" ended"));
+            return finish();
+        }
+        // The differences across the lane's row (dx) and column (dy).
+        for (int i = 0; i < QUAD_LANE_COUNT; ++i) {
+            const int left = i & 2, top = i & 1;
+            const int pairs[2][2] = {{left, left + 1}, {top, top + 2}};
+            InterpreterValue g;
+            for (int value = 0; value < 2; ++value)
+                for (int axis = 0; axis < 2; ++axis) {
+                    const InterpreterValue& from = out.lanes[pairs[axis][0]].gradientValues;
+                    const InterpreterValue& to = out.lanes[pairs[axis][1]].gradientValues;
+                    const int word = 2 * value + axis;
+                    if (from.has(value) && to.has(value))
+                        setComponent(g, word,
+                                     wordOf(floatOf(to.words[value]) - floatOf(from.words[value])));
+                    else
+                        markReported(g, word);
+                }
+            lanes[i]->gradients_.push_back(g);
+        }
+    }
 }
 
 const InterpreterValue* IrInterpreter::valueOf(const IrInstruction* instruction) const {

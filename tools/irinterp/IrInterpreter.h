@@ -125,6 +125,20 @@
 // fetch returns for its resource (per-channel word 1) and coordinates
 // (source 1 read through its swizzle and modifiers; positions the fetch
 // does not read are 0). The default model is defaultFetch below.
+//
+// Screen-space gradients: pixels run as 2x2 quads (runQuad: lanes 0 top
+// left, 1 top right, 2 bottom left, 3 bottom right). A gradient fetch
+// (GETGRADIENT) reads source 1 at positions x and y, values A and B, in
+// all four lanes; its four gradient words are dA/dx, dA/dy, dB/dx, dB/dy,
+// which the fetch's destination select (per-channel word 5) places as it
+// places a fetch's words. dA/dx is the right pixel's A minus the left
+// pixel's in the lane's own row of the quad, dA/dy the lower pixel's minus
+// the upper pixel's in its own column, in single precision; a word whose
+// operands are not both written is not written. A gradient is defined only
+// when the four lanes run the same gradient fetch as their n-th: lanes that
+// reach different ones, or end while others wait at one, leave it without
+// a value (the quad result says so). A lone run (run) stops at a gradient
+// fetch with an error: one pixel has no neighbours.
 #pragma once
 
 #include <cstdint>
@@ -168,6 +182,23 @@ struct InterpreterResult {
     // that fired ("%id OPCODE"), empty when none did.
     bool killed = false;
     std::string killedBy;
+    // In a quad run, a run that stopped at a gradient fetch without a result
+    // (ok false, error empty): the fetch and its A and B (components x and y).
+    const IrInstruction* waitsAtGradient = nullptr;
+    InterpreterValue gradientValues;
+};
+
+// The lanes of a 2x2 pixel quad.
+constexpr int QUAD_LANE_COUNT = 4;
+
+struct InterpreterQuadResult {
+    InterpreterResult lanes[QUAD_LANE_COUNT];
+    // The lanes reached different gradient fetches, or some ended while
+    // others wait at one: the gradient has no value, and the lanes' results
+    // stand for nothing.
+    bool gradientUndefined = false;
+    std::string divergence;   // where, when gradientUndefined
+    int gradientFetches = 0;  // gradient fetches each lane ran
 };
 
 // The deepest nesting of subroutine calls a run follows (the hardware's
@@ -213,6 +244,13 @@ public:
     static void defaultFetch(uint32_t resource, const uint32_t coordinates[4], uint32_t result[4]);
 
     InterpreterResult run(const IrProgram& program);
+    // Runs the four lanes of a pixel quad (each interpreter with its own
+    // inputs) on `program`: each lane runs from the start with the gradients
+    // known so far and stops at its first gradient fetch without one; once
+    // all four wait at the same fetch, the gradients are computed and the
+    // lanes run again, until all end. A lane whose run fails ends the quad.
+    static InterpreterQuadResult runQuad(IrInterpreter* const lanes[QUAD_LANE_COUNT],
+                                         const IrProgram& program);
 
     // After run: the last value an instruction produced (linked form), or
     // the current value of an IL register by kind and number (register
@@ -231,6 +269,10 @@ private:
     std::vector<std::pair<std::pair<uint32_t, int32_t>, InterpreterValue>> registers_;
     InterpreterFetchModel fetch_;
     InterpreterDriverConstantModel driverConstants_;
+    // Quad runs: the run is a lane of a quad, and the gradient words of the
+    // gradient fetches the lane ran so far, in order.
+    bool quadLane_ = false;
+    std::vector<InterpreterValue> gradients_;
 };
 
 // How the words of two runs' outputs must agree: bit for bit, or bit for

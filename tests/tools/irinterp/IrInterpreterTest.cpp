@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -456,12 +457,166 @@ TEST_F(InterpreterTest, FetchesGoThroughTheFetchModel) {
     EXPECT_EQ(outputWords(custom), (std::vector<uint32_t>{103, 103, 100, 101}));
 }
 
+// Gradients ---------------------------------------------------------------
+
+// Pixel quads: lane k of the quad runs with the leaf values of lane k.
+using LeafValues = std::vector<std::vector<uint32_t>>;
+
+// Runs `program` as a quad: lane k gives leaf j the values laneValues[k][j].
+InterpreterQuadResult runQuadOf(IrContext& context, const IrProgram& program,
+                                const std::vector<IrInstruction*>& leaves,
+                                const LeafValues (&laneValues)[QUAD_LANE_COUNT]) {
+    std::vector<std::unique_ptr<IrInterpreter>> owned;
+    IrInterpreter* lanes[QUAD_LANE_COUNT];
+    for (int k = 0; k < QUAD_LANE_COUNT; ++k) {
+        owned.push_back(std::make_unique<IrInterpreter>(context));
+        for (size_t j = 0; j < leaves.size() && j < laneValues[k].size(); ++j)
+            owned.back()->setLeafValue(leaves[j], laneValues[k][j].data());
+        lanes[k] = owned.back().get();
+    }
+    return IrInterpreter::runQuad(lanes, program);
+}
+
+// Pixel quads: lane k of the quad runs with the leaf values of lane k.
+class InterpreterQuadTest : public InterpreterTest {
+protected:
+    InterpreterQuadResult runQuad(const LeafValues (&laneValues)[QUAD_LANE_COUNT]) {
+        return runQuadOf(context, *program, leaves, laneValues);
+    }
+    // A gradient fetch of `source` at positions x and y (source swizzle),
+    // writing `mask` through the destination select `select`.
+    IrInstruction* gradient(IrInstruction* source, uint32_t swizzle = SWIZZLE_IDENTITY,
+                            uint32_t select = 0x03020100u, uint32_t mask = WRITE_MASK_ALL) {
+        IrInstruction* g = emit(OP_GETGRADIENT);
+        link(g, 1, source, swizzle);
+        g->perChannel[5] = select;
+        g->operand(0).selector = mask;
+        return g;
+    }
+    static bool isNan(uint32_t w) { return (w & 0x7FFFFFFFu) > 0x7F800000u; }
+    static constexpr uint32_t MASK_XY = 0x01010000u;       // x and y written
+    static constexpr uint32_t SWIZZLE_XYXY = 0x01000100u;  // x, y, x, y
+};
+
+// The gradient of known functions of the pixel position, by lane (lane 0
+// at (2, 4), 1 at (3, 4), 2 at (2, 5), 3 at (3, 5)): the gradient words are
+// dA/dx, dA/dy, dB/dx, dB/dy of source positions x (A) and y (B); the
+// horizontal difference is taken in the lane's own row and the vertical
+// one in its own column, right minus left and lower minus upper.
+TEST_F(InterpreterQuadTest, GradientsOfKnownFunctionsOfThePixelPosition) {
+    IrInstruction* position = leaf();
+    exportValue(gradient(position));
+    const uint32_t inf = bitsOf(INFINITY), nan = 0x7FC00000u;
+    const auto f = [](float v) { return bitsOf(v); };
+    struct Case {
+        const char* name;
+        uint32_t a[QUAD_LANE_COUNT], b[QUAD_LANE_COUNT];
+        uint32_t expected[QUAD_LANE_COUNT][4];
+    };
+    const Case cases[] = {
+        {"x and y",
+         {f(2), f(3), f(2), f(3)},
+         {f(4), f(4), f(5), f(5)},
+         {{f(1), f(0), f(0), f(1)},
+          {f(1), f(0), f(0), f(1)},
+          {f(1), f(0), f(0), f(1)},
+          {f(1), f(0), f(0), f(1)}}},
+        {"x * y and a constant",
+         {f(8), f(12), f(10), f(15)},
+         {f(7), f(7), f(7), f(7)},
+         {{f(4), f(2), f(0), f(0)},
+          {f(4), f(3), f(0), f(0)},
+          {f(5), f(2), f(0), f(0)},
+          {f(5), f(3), f(0), f(0)}}},
+        {"signed zeros and infinities",
+         {f(0.0f), f(-0.0f), f(1), inf},
+         {f(-0.0f), inf, inf, inf},
+         {{f(-0.0f), f(1), inf, inf},
+          {f(-0.0f), inf, inf, nan},
+          {inf, f(1), nan, inf},
+          {inf, inf, nan, nan}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LeafValues values[QUAD_LANE_COUNT];
+        for (int k = 0; k < QUAD_LANE_COUNT; ++k) values[k] = {{c.a[k], c.b[k], 0, 0}};
+        const InterpreterQuadResult quad = runQuad(values);
+        EXPECT_FALSE(quad.gradientUndefined) << quad.divergence;
+        EXPECT_EQ(quad.gradientFetches, 1);
+        for (int k = 0; k < QUAD_LANE_COUNT; ++k) {
+            ASSERT_TRUE(quad.lanes[k].ok) << quad.lanes[k].error;
+            const std::vector<uint32_t> words = outputWords(quad.lanes[k]);
+            ASSERT_EQ(words.size(), 4u);
+            for (int w = 0; w < 4; ++w) {
+                if (isNan(c.expected[k][w]))
+                    EXPECT_TRUE(isNan(words[w])) << "lane " << k << " word " << w;
+                else
+                    EXPECT_EQ(words[w], c.expected[k][w]) << "lane " << k << " word " << w;
+            }
+        }
+    }
+}
+
+// The destination select places the gradient words as a fetch's: the IL's
+// horizontal gradient of x and y selects words 0 and 2, the vertical one
+// words 1 and 3.
+TEST_F(InterpreterQuadTest, TheDestinationSelectPicksTheGradientWords) {
+    IrInstruction* position = leaf();
+    IrInstruction* dx = gradient(position, SWIZZLE_IDENTITY, 0x02000200u, MASK_XY);
+    IrInstruction* dy = gradient(position, SWIZZLE_IDENTITY, 0x03010301u, MASK_XY);
+    exportValue(dx, 0, SWIZZLE_XYXY);
+    exportValue(dy, 1, SWIZZLE_XYXY);
+    LeafValues values[QUAD_LANE_COUNT];
+    const float a[QUAD_LANE_COUNT] = {8, 12, 10, 15}, b[QUAD_LANE_COUNT] = {1, 2, 4, 8};
+    for (int k = 0; k < QUAD_LANE_COUNT; ++k) values[k] = {floats(a[k], b[k], 0, 0)};
+    const InterpreterQuadResult quad = runQuad(values);
+    ASSERT_TRUE(quad.lanes[3].ok) << quad.lanes[3].error;
+    EXPECT_EQ(quad.gradientFetches, 2);
+    EXPECT_EQ(outputWords(quad.lanes[3], 0), floats(5, 4, 5, 4));  // 15 - 10, 8 - 4
+    EXPECT_EQ(outputWords(quad.lanes[3], 1), floats(3, 6, 3, 6));  // 15 - 12, 8 - 2
+}
+
+// A gradient that a kill tests: the lanes whose row rises to the right are
+// killed, the others are not.
+TEST_F(InterpreterQuadTest, KillOfAGradient) {
+    IrInstruction* position = leaf();
+    IrInstruction* zero = leaf();
+    IrInstruction* g = gradient(position);
+    IrInstruction* kill = emit(OP_KILLGT_V);
+    link(kill, 1, g, SWIZZLE_XXXX);
+    link(kill, 2, zero);
+    kill->operand(0).kind = REGTYPE_KN;
+    kill->operand(0).number = 0;
+    exportValue(g);
+    LeafValues values[QUAD_LANE_COUNT];
+    const float a[QUAD_LANE_COUNT] = {0, 1, 3, 2};
+    for (int k = 0; k < QUAD_LANE_COUNT; ++k)
+        values[k] = {floats(a[k], 0, 0, 0), floats(0, 0, 0, 0)};
+    const InterpreterQuadResult quad = runQuad(values);
+    const bool killed[QUAD_LANE_COUNT] = {true, true, false, false};
+    for (int k = 0; k < QUAD_LANE_COUNT; ++k) {
+        ASSERT_TRUE(quad.lanes[k].ok) << quad.lanes[k].error;
+        EXPECT_EQ(quad.lanes[k].killed, killed[k]) << "lane " << k;
+        EXPECT_EQ(outputWords(quad.lanes[k])[0], bitsOf(killed[k] ? 1.0f : -1.0f)) << "lane " << k;
+    }
+}
+
+// A lone run has no neighbours: its gradient fetch stops it with an error.
+TEST_F(InterpreterQuadTest, ALoneRunHasNoGradient) {
+    exportValue(gradient(leaf()));
+    const InterpreterResult r = runWith({floats(1, 2, 3, 4)});
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("gradient of a lone pixel"), std::string::npos) << r.error;
+}
+
 // Control flow ------------------------------------------------------------
 
 // ENTRY -> pre -> IF_HEADER -> then / else -> IF_FOOTER (phi) -> EXIT.
 class InterpreterIfTest : public InterpreterTest {
 protected:
-    void build(IrInstruction* condition) {
+    // With `gradientInThen` the then-branch moves the gradient of `a` (its
+    // x and y, a gradient fetch in the then-block) instead of `a`.
+    void build(IrInstruction* condition, bool gradientInThen = false) {
         body->removeEdge(program->exit);
         header = IfHeaderBlock::create(condition, nullptr, nullptr, context);
         Block* thenBlock = header->thenBlock;
@@ -476,9 +631,20 @@ protected:
         thenBlock->addEdge(header->footer);
         elseBlock->addEdge(header->footer);
         header->footer->addEdge(program->exit);
+        IrInstruction* thenSource = a;
+        if (gradientInThen) {
+            IrInstruction* g =
+                thenBlock->appendInstruction(IrInstruction::create(OP_GETGRADIENT, context));
+            g->operand(0).kind = REGTYPE_R;
+            g->operand(0).number = g->id;
+            g->operand(0).selector = WRITE_MASK_ALL;
+            g->perChannel[5] = SWIZZLE_IDENTITY;
+            link(g, 1, a);
+            thenSource = g;
+        }
         IrInstruction* thenValue =
             thenBlock->appendInstruction(IrInstruction::create(OP_MOV, context));
-        link(thenValue, 1, a);
+        link(thenValue, 1, thenSource);
         IrInstruction* elseValue =
             elseBlock->appendInstruction(IrInstruction::create(OP_MOV, context));
         link(elseValue, 1, b);
@@ -1092,6 +1258,42 @@ TEST(SameOutputs, KilledRunsCompareByTheKillAlone) {
     EXPECT_TRUE(sameOutputs(a, b, &why)) << why;
     b.ok = false;  // a failed run still differs
     EXPECT_FALSE(sameOutputs(a, b, &why));
+}
+
+// A gradient inside a branch: defined when all four lanes take the branch
+// (or none does); when the lanes part before it, it has no value.
+TEST_F(InterpreterIfTest, GradientInsideABranch) {
+    IrInstruction* condition = IrInstruction::create(OP_IF, context);
+    link(condition, 1, c, SWIZZLE_XXXX);
+    condition->perChannel[0] = 1;  // then-branch where c.x is not 0.0
+    build(condition, true);
+    struct Case {
+        float c[QUAD_LANE_COUNT];
+        bool undefined;
+        int fetches;
+    };
+    const Case cases[] = {
+        {{1, 1, 1, 1}, false, 1},
+        {{0, 0, 0, 0}, false, 0},
+        {{1, 0, 1, 1}, true, 0},
+    };
+    for (const Case& k : cases) {
+        LeafValues values[QUAD_LANE_COUNT];
+        for (int lane = 0; lane < QUAD_LANE_COUNT; ++lane)
+            values[lane] = {floats(static_cast<float>(lane), static_cast<float>(2 * lane), 0, 0),
+                            floats(2, 2, 2, 2), floats(k.c[lane], 0, 0, 0)};
+        const InterpreterQuadResult quad = runQuadOf(context, *program, leaves, values);
+        EXPECT_EQ(quad.gradientUndefined, k.undefined) << k.c[1];
+        EXPECT_EQ(quad.gradientFetches, k.fetches) << k.c[1];
+        if (k.undefined) {
+            EXPECT_NE(quad.divergence.find("lane 1 ended"), std::string::npos) << quad.divergence;
+            continue;
+        }
+        ASSERT_TRUE(quad.lanes[3].ok) << quad.lanes[3].error;
+        // Lane 3: the gradient (1, 2, 2, 4) of (lane, 2 * lane), or b.
+        EXPECT_EQ(outputWords(quad.lanes[3]),
+                  k.fetches == 1 ? floats(1, 2, 2, 4) : floats(2, 2, 2, 2));
+    }
 }
 
 }  // namespace
