@@ -187,6 +187,14 @@ void vertexIndexWords(size_t row, uint32_t w[4]) {
     w[1] = w[2] = w[3] = 0;
 }
 
+// The row a quad's lane reads `key` from: the quad's pixels share the
+// draw's constants (the loop, boolean and float constants of row `row`),
+// and lane k takes its other inputs from row `row` + k, wrapping around.
+size_t laneRow(const RegisterKey& key, size_t row, uint32_t lane) {
+    const bool uniform = key.first == REGTYPE_C || key.first == REGTYPE_B || key.first == REGTYPE_I;
+    return uniform ? row : (row + lane) % ROW_COUNT;
+}
+
 // The words input `key` has in `row` for either interpreter.
 void rowInput(const RegisterKey& key, size_t row, bool vertexProgram, uint32_t w[4]) {
     if (key.first == REGTYPE_I) {
@@ -246,6 +254,9 @@ struct IrMemoryExport {
 
 struct IrRuns {
     bool vertexProgram = false;
+    // The program takes screen-space gradients: each row runs as lane 0 of
+    // a quad (laneRow), on both sides.
+    bool quads = false;
     std::set<RegisterKey> inputs;
     // Where the allocator put each input declaration.
     std::map<const IrInstruction*, RegisterKey> declarations;
@@ -260,6 +271,9 @@ struct IrRuns {
     // Per row, whether a kill fired (the row's outputs then stand for
     // nothing).
     std::vector<bool> killedRows;
+    // Per row, why its quad's gradients have no value (empty when they
+    // have one, or the program takes none): the row is not compared.
+    std::vector<std::string> undefinedGradients;
     std::vector<std::string> errors;
     std::string dump;
     // Options the compile runs with changed (number, on).
@@ -288,8 +302,8 @@ void appendText(void* user, const char* text) { *static_cast<std::string*>(user)
 // outputs, kill and memory exports (and any run error) to `runs`.
 void runIrRows(const IrProgram& program, CompilerSession& session, IrRuns& runs) {
     const std::map<RegisterKey, InterpreterValue> literals = inlineLiterals(program);
-    for (size_t row = 0; row < ROW_COUNT; ++row) {
-        IrInterpreter interpreter(*session.irContext());
+    // One interpreter with the inputs of lane `lane` of row `row`'s quad.
+    const auto prepare = [&](IrInterpreter& interpreter, size_t row, uint32_t lane) {
         interpreter.setHardwareValues(true);
         interpreter.setDriverConstantModel(driverConstantWord);
         if (runs.vertexProgram)
@@ -301,7 +315,7 @@ void runIrRows(const IrProgram& program, CompilerSession& session, IrRuns& runs)
             interpreter.setFetchModel(texel);
         for (const RegisterKey& key : runs.inputs) {
             uint32_t w[4];
-            rowInput(key, row, runs.vertexProgram, w);
+            rowInput(key, laneRow(key, row, lane), runs.vertexProgram, w);
             interpreter.setInput(key.first, key.second, w);
         }
         for (const auto& [key, value] : literals)
@@ -312,11 +326,34 @@ void runIrRows(const IrProgram& program, CompilerSession& session, IrRuns& runs)
                 auto d = runs.inputDeclarations.find(in);
                 if (d == runs.inputDeclarations.end()) continue;
                 uint32_t w[4];
-                rowInput(d->second, row, runs.vertexProgram, w);
+                rowInput(d->second, laneRow(d->second, row, lane), runs.vertexProgram, w);
                 interpreter.setInput(in->operand(0).kind, in->operand(0).number, w);
             }
-        const InterpreterResult run = interpreter.run(program);
-        if (!run.ok) runs.errors.push_back(run.error);
+    };
+    for (size_t row = 0; row < ROW_COUNT; ++row) {
+        IrContext& ctx = *session.irContext();
+        IrInterpreter interpreter(ctx);
+        prepare(interpreter, row, 0);
+        InterpreterResult run;
+        std::string undefined;
+        if (!runs.quads) {
+            run = interpreter.run(program);
+        } else {
+            IrInterpreter right(ctx), below(ctx), diagonal(ctx);
+            IrInterpreter* const lanes[QUAD_LANE_COUNT] = {&interpreter, &right, &below, &diagonal};
+            for (uint32_t lane = 1; lane < QUAD_LANE_COUNT; ++lane)
+                prepare(*lanes[lane], row, lane);
+            InterpreterQuadResult quad = IrInterpreter::runQuad(lanes, program);
+            if (quad.gradientUndefined)
+                undefined = "row " + std::to_string(row) + ": " + quad.divergence;
+            for (uint32_t lane = 1; lane < QUAD_LANE_COUNT; ++lane)
+                if (!quad.lanes[lane].error.empty())
+                    runs.errors.push_back("row " + std::to_string(row) + " lane " +
+                                          std::to_string(lane) + ": " + quad.lanes[lane].error);
+            run = std::move(quad.lanes[0]);
+        }
+        runs.undefinedGradients.push_back(undefined);
+        if (!run.ok && !run.error.empty()) runs.errors.push_back(run.error);
         // An input the harness did not give shows as a read of an unwritten
         // component: the comparison would miss the outputs it feeds.
         for (const std::string& read : run.undefinedReads)
@@ -378,6 +415,7 @@ void checkStep(PipelineStepId step, CompilerSession& session, IrRuns& runs) {
     again.vertexProgram = runs.vertexProgram;
     again.inputs = runs.inputs;
     again.inputDeclarations = runs.inputDeclarations;
+    again.quads = runs.quads;
     runIrRows(program, session, again);
     // Outputs export lowering renamed go back to the front end's names: by
     // the export instruction that survived, by the value an export read (or
@@ -434,7 +472,12 @@ void checkStep(PipelineStepId step, CompilerSession& session, IrRuns& runs) {
     if (!again.errors.empty()) problem = "the IR run failed: " + again.errors[0];
     for (size_t row = 0; problem.empty() && row < runs.rows.size(); ++row) {
         if (again.rows.size() <= row) break;
-        if (runs.killedRows[row] != again.killedRows[row])
+        // A row whose quad had no gradient stands for nothing; one that
+        // loses its gradient changed.
+        if (!runs.undefinedGradients[row].empty()) continue;
+        if (!again.undefinedGradients[row].empty())
+            problem = "the gradient became undefined: " + again.undefinedGradients[row];
+        else if (runs.killedRows[row] != again.killedRows[row])
             problem = "row " + std::to_string(row) + ": the kill changed";
         else if (!runs.killedRows[row]) {
             const std::string d = rowDifference(runs.rows[row], again.rows[row]);
@@ -487,6 +530,10 @@ void observeCompile(void* user, PipelineStepId step, CompilerSession& session) {
         return;
     }
     runs->vertexProgram = isVertexLikeKind(program.shaderKind);
+    for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b))
+        for (IrInstruction* in = b->firstInstruction(); in != b->endMarker();
+             in = IrInstruction::fromNode(in->next))
+            if (in->opcode() == OP_GETGRADIENT) runs->quads = true;
     runs->inputs = programInputs(program);
     // The hardware starts a vertex invocation with its index in R0.x.
     if (runs->vertexProgram) runs->inputs.insert({REGTYPE_P, 0});
@@ -549,10 +596,10 @@ std::string listingOf(const ShaderInfo& info) {
 // Loads row `row`'s inputs into the constants and the invocation; answers
 // an error text when an input has no place.
 std::string loadRow(const IrRuns& runs, size_t row, GpuConstants& constants,
-                    MicrocodeInvocation& invocation) {
+                    MicrocodeInvocation& invocation, uint32_t lane = 0) {
     for (const RegisterKey& key : runs.inputs) {
         uint32_t w[4];
-        rowInput(key, row, runs.vertexProgram, w);
+        rowInput(key, laneRow(key, row, lane), runs.vertexProgram, w);
         if (key.first == REGTYPE_C && key.second >= 0 && key.second < 256)
             std::memcpy(constants.floats[key.second], w, sizeof w);
         else if (key.first == REGTYPE_I && key.second >= 0 && key.second < 32)
@@ -688,6 +735,7 @@ Comparison compareProgram(CompilerInstance* instance, const std::vector<uint32_t
     }
     ShaderInfo& info = compiled.record->vertex.info;
     out.listing = listingOf(info);
+    out.quads = runs.quads;
 
     GpuConstants constants;
     loadProgramConstants(info, constants);
@@ -698,12 +746,40 @@ Comparison compareProgram(CompilerInstance* instance, const std::vector<uint32_t
     gpu.setTextureSampler(&fetch);
 
     for (size_t row = 0; row < ROW_COUNT; ++row) {
-        MicrocodeInvocation invocation;
-        out.failure = loadRow(runs, row, constants, invocation);
+        MicrocodeInvocation lanes[QUAD_LANES];
+        const uint32_t laneCount = runs.quads ? QUAD_LANES : 1;
+        for (uint32_t lane = 0; lane < laneCount && out.failure.empty(); ++lane)
+            out.failure = loadRow(runs, row, constants, lanes[lane], lane);
         if (out.failure.empty()) out.failure = loadLiteralLoopConstants(info, constants);
         if (!out.failure.empty()) return out;
-        const MicrocodeRunResult result = gpu.run(invocation);
         const std::string where = "row " + std::to_string(row) + ": ";
+        MicrocodeRunResult result;
+        if (!runs.quads) {
+            gpu.run(lanes[0], result);
+        } else {
+            QuadRunResult quad = gpu.runQuad(lanes);
+            for (uint32_t lane = 1; lane < QUAD_LANES; ++lane)
+                if (!quad.lanes[lane].ok()) {
+                    out.failure = where + "lane " + std::to_string(lane) + ": " +
+                                  microcodeErrorName(quad.lanes[lane].error) + ": " +
+                                  quad.lanes[lane].message;
+                    return out;
+                }
+            result = std::move(quad.lanes[0]);
+            // A row whose quad has no gradient in the IR (its pixels part
+            // before a gradient) is not compared; one whose quad has a
+            // gradient in the IR must have it in the microcode too.
+            if (result.ok() && !runs.undefinedGradients[row].empty()) {
+                ++out.rowsWithoutGradient;
+                continue;
+            }
+            if (quad.gradientUndefined) {
+                out.failure = where +
+                              "the microcode's quad has no gradient where the IR's has one (" +
+                              quad.divergence + ")";
+                return out;
+            }
+        }
         if (!result.ok()) {
             out.failure = where + microcodeErrorName(result.error) + ": " + result.message;
             return out;

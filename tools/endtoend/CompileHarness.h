@@ -23,6 +23,15 @@
 //   constants among them (which the driver fills at draw time) take
 //   driverConstantWord on both sides.
 //
+// Pixel programs that take screen-space gradients run each row as the
+// first pixel (top left) of a 2x2 quad on both sides: the quad's pixels
+// share row r's constants (float, loop and boolean), and pixel k takes its
+// other inputs from row r + k (wrapping around the table). Only the first
+// pixel is compared; the others are its neighbours. A row whose quad
+// reaches different gradient fetches in the IR has no defined gradient and
+// is not compared (counted in rowsWithoutGradient); one that has a
+// gradient in the IR but not in the microcode is a failure.
+//
 // One fetch model serves both sides: a vertex fetch of fetch slot s at a
 // vertex index k (a float, the row number) returns the row table's values for
 // input register V s, so that an input the front end reads as V s (the
@@ -114,6 +123,10 @@ struct Comparison {
     int32_t errorCode = 0;      // the session's error code when the compile failed
     std::string failure;        // a run or set-up failure (empty when both ran every row)
     std::vector<Difference> differences;
+    // Rows not compared because their quad's pixels reach different
+    // gradient fetches in the IR (a gradient without a value).
+    size_t rowsWithoutGradient = 0;
+    bool quads = false;   // the rows ran as quads (the program takes gradients)
     std::string listing;  // the microcode listing
     std::string ir;       // the IR straight after the front end
     bool compiled() const;

@@ -1,0 +1,95 @@
+// Pixel programs with screen-space gradients through the real compiler.
+//
+// The harness (CompileHarness.h) runs each row as the top-left pixel of a
+// 2x2 quad on both sides: the GPU stand-in computes a gradient from its
+// fetch instruction's fields, the IR interpreter from the IR's gradient
+// fetch and its destination select, each with its own quad run. The
+// microcode must export, bit for bit, what the IR straight after the front
+// end exports, a kill that tests a gradient included, and every pass up to
+// register allocation must keep the IR's outputs. A row whose quad's pixels
+// part before a gradient has no gradient and is not compared.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "compiler/core/CompilerInstance.h"
+#include "tests/compiler/core/TestHost.h"
+#include "tests/host/varrow_gpu/CompilerFixture.h"
+#include "tools/endtoend/CompileHarness.h"
+#include "tools/ilasm/IlAssembler.h"
+
+using namespace zel;
+
+namespace {
+
+struct GradientCase {
+    const char* name;
+    std::string il;
+};
+
+class GradientPrograms : public gputest::CompilerFixture<> {
+protected:
+    gputest::Comparison check(const std::string& il, bool steps = true) {
+        const std::vector<uint32_t> tokens = iltest::assembleIl(il);
+        const gputest::Comparison result = gputest::compareProgram(instance_, tokens);
+        EXPECT_EQ(result.firstProblem(), "") << il << "\n" << result.ir << result.listing;
+        EXPECT_TRUE(result.quads) << il;
+        if (steps) {
+            EXPECT_EQ(gputest::firstStepChangingMeaning(instance_, tokens), "") << il;
+        }
+        return result;
+    }
+};
+
+// The IL's gradients (horizontal, vertical, and the sum of their absolute
+// values) of inputs, constants, computed values and gradients, and a kill
+// of a gradient: every row is compared.
+TEST_F(GradientPrograms, AgreeInEveryRow) {
+    const GradientCase cases[] = {
+        {"horizontal gradient of an input", "ps\nop37 r0, in0\nmov ec0, r0\nend\n"},
+        {"vertical gradient of a product", "ps\nmul r1, in0, in1\nop38 r0, r1\nmov ec0, r0\nend\n"},
+        {"widths of a swizzled sum",
+         "ps\nmad r1, in0, c0, in1\nop51 r0, r1.yxwz\nmov ec0, r0\nend\n"},
+        {"gradient of a constant", "ps\nop37 r0, c3\nmov ec0, r0\nend\n"},
+        {"gradient of a gradient", "ps\nop37 r0, in0\nop38 r1, r0.wzyx\nmov ec0, r1\nend\n"},
+        {"gradients into a partial mask", "ps\nmov r0, in1\nop38 r0.yz, in0\nmov ec0, r0\nend\n"},
+        {"a kill of a gradient", "ps\nop37 r0, in0\nop55 r0\nmov ec0, in1\nend\n"},
+        {"a gradient in a branch on a constant",
+         "ps\nmov r0, in1\nif b0\nop38 r0, in0.wzyx\nendif\nmov ec0, r0\nend\n"},
+        {"a gradient in a loop",
+         "ps\nmov r0, in1\nloop i1\nop37 r1, r0\nadd r0, r0, r1\nendloop\n"
+         "mov ec0, r0\nend\n"},
+    };
+    for (const GradientCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(check(c.il).rowsWithoutGradient, 0u);
+    }
+}
+
+// A gradient that only a sample in a branch reads (its level) is moved into
+// the branch and becomes a predicated fetch: the quad runs it as a whole,
+// the lanes the predicate turns off lending their values, so every row
+// agrees. (The IR in between, where the gradient sits in the branch's
+// block, leaves it without a value in the rows whose pixels part there, so
+// the steps are not checked here.)
+TEST_F(GradientPrograms, GradientMovedIntoAPredicatedBranchIsRunByTheWholeQuad) {
+    const gputest::Comparison result = check(
+        "ps\nmov r1, in0\nop37 r0, in0\nifc:3 in0, in0\nmov r2, r0\nop94:0 r2, in0, r2\n"
+        "mov r1, r2\nendif\nmov ec0, r1\nend\n",
+        false);
+    EXPECT_EQ(result.rowsWithoutGradient, 0u);
+    EXPECT_NE(result.listing.find("?(p)  GETGRADIENT"), std::string::npos) << result.listing;
+}
+
+// A gradient in a branch that the pixels of a quad take apart (the
+// condition reads an input, which differs from pixel to pixel) has no
+// value in those quads: their rows are left out, the others compared.
+TEST_F(GradientPrograms, ABranchThePixelsPartOnLeavesItsRowsOut) {
+    const gputest::Comparison result =
+        check("ps\nmov r0, in1\nifc:2 in0.x, c0.x\nop37 r0, in2\nendif\nmov ec0, r0\nend\n");
+    EXPECT_GT(result.rowsWithoutGradient, 0u);
+    EXPECT_LT(result.rowsWithoutGradient, gputest::ROW_COUNT);
+}
+
+}  // namespace
