@@ -948,6 +948,13 @@ int32_t CompositeModel::legaliseInstruction(IrInstruction& instruction) {
     const bool copyAll =
         instruction.isFetchOrMemoryOperation() || opcode == OP_179 || opcode == OP_180;
     for (int i = 1; i <= n; ++i) {
+        // A fetch reads its source register as it is: a negated or absolute
+        // source goes through a copy that applies the modifiers.
+        if (copyAll && !readsConstantStore(instruction, i) &&
+            (instruction.operand(i).modifiers & SOURCE_MODIFIERS) != 0) {
+            if (copySource(instruction, i, false) != nullptr) changed = 1;
+            continue;
+        }
         if (!readsConstantStore(instruction, i)) continue;
         // A constant operand has no absolute modifier in the microcode: the
         // constant goes through a register, which keeps the modifiers.

@@ -302,11 +302,13 @@ bool producesInteger(uint32_t opcode) {
            opcode == IL_OPCODE_178 || opcode == IL_OPCODE_179;
 }
 
-// IL opcodes that become a texture fetch (the samples and the level-of-detail
-// query): a fetch writes its result as fetched and cannot clamp, so a
-// saturate is done by a saturating move of the result.
+// IL opcodes that become a texture fetch (the samples, the level-of-detail
+// query and the screen-space gradients): a fetch writes its result as
+// fetched and cannot clamp, so a saturate is done by a saturating move of
+// the result.
 bool isTextureFetch(uint32_t opcode) {
-    return opcode == IL_OPCODE_59 || (opcode >= IL_OPCODE_SAMPLE && opcode <= IL_OPCODE_97);
+    return opcode == IL_OPCODE_59 || opcode == IL_OPCODE_37 || opcode == IL_OPCODE_38 ||
+           (opcode >= IL_OPCODE_SAMPLE && opcode <= IL_OPCODE_97);
 }
 
 }  // namespace

@@ -714,4 +714,27 @@ TEST_F(CampaignFindings, LightingCoefficientsOfANegativeZero) {
     });
 }
 
+// A gradient of a negated or absolute source, or into a saturated
+// destination: the gradient fetch kept the modifier, which a fetch does not
+// apply (it reads its register and writes its result as they are), so the
+// microcode took the gradient of the value without it, or left it
+// unclamped. Such a source now goes through a copy that applies the
+// modifier, and such a result through a saturating move.
+TEST_F(CampaignFindings, GradientOfAModifiedSourceAppliesTheModifier) {
+    runCases({
+        {"a saturated horizontal gradient", "ps\nop37 r0_sat, in0\nmov ec0, r0\nend\n"},
+        {"a saturated vertical gradient into an export",
+         "ps\nop38 ec1_sat, in0\nmov ec0, in0\nend\n"},
+        {"a saturated gradient a loop exit tests",
+         "ps\nop37 r0_sat, in0\nloop i0\ncontinuec:2 in3.y, r0\nop55 in0\nendloop\n"
+         "mov ec0, in0\nend\n"},
+        {"a negated input", "ps\nop38 r2, -in3\nadd ec0, in0, r2\nmov ec1, in0\nend\n"},
+        {"an absolute temporary", "ps\nsub r1, in0, in1\nop37 r2, r1_abs\nmov ec0, r2\nend\n"},
+        {"a negated widths source", "ps\nop51 r2, -in1.yxwz\nmov ec0, r2\nend\n"},
+        {"in a subroutine",
+         "ps\nmov r4, in0\ncall 1\nmov ec0, in0\nadd ec1, in0, r4\nend_main\nlabel 1\n"
+         "mov r3, in0\nop38 r4, -r3\nret\nend\n"},
+    });
+}
+
 }  // namespace
