@@ -107,18 +107,13 @@ Verdict checkProgram(CompilerInstance* instance, const Program& program, bool st
         v.detail = "error " + std::to_string(c.errorCode);
         return v;
     }
-    // The IR and the stand-in both run a gradient as a fetch, but on
-    // different resource numbers (the IR's per-channel word, the stand-in's
-    // constant slot 31), and one invocation has no neighbours to take a
-    // gradient from: nothing to compare, whether a kill fires included (a
-    // kill may test a gradient).
-    const bool gradients = std::any_of(program.begin(), program.end(), [](const Statement& s) {
-        return s.kind == Statement::BODY &&
-               (s.head == "op37" || s.head == "op38" || s.head == "op51");
-    });
-    if (gradients && c.failure.empty()) {
+    v.quads = c.quads;
+    v.rowsWithoutGradient = c.rowsWithoutGradient;
+    // Rows whose quad's pixels part before a gradient have no gradient to
+    // compare; when that is every row, nothing was compared.
+    if (c.failure.empty() && c.rowsWithoutGradient == gputest::ROW_COUNT) {
         v.outcome = Outcome::NOT_COMPARABLE;
-        v.detail = "screen-space gradients are not modelled alike";
+        v.detail = "no row's quad has a gradient: its pixels part before one";
         return v;
     }
     if (!c.failure.empty()) {

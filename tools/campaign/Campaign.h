@@ -14,8 +14,13 @@
 //   it does not execute (calls, kills, relative reads until it does);
 // - refused: the compiler refuses the program (counted by error code);
 // - not comparable: the comparison cannot be set up (an input without a
-//   place, an IR run with a read of nothing, screen-space gradients, which
-//   the two sides do not model alike), counted with its reason.
+//   place, an IR run with a read of nothing, a program whose every row's
+//   quad parts before a gradient), counted with its reason.
+//
+// Pixel programs with screen-space gradients run each row as a 2x2 quad on
+// both sides (tools/endtoend); a row whose quad's pixels reach different
+// gradient fetches in the IR has no gradient and is not compared, and the
+// verdict counts such rows.
 //
 // The named classes, differences the compiler's own rewrites make:
 // - NAN_PAYLOAD: both words are NaNs, of different sign or payload. Which
@@ -66,7 +71,9 @@ struct Verdict {
     std::string detail;                    // the first reported difference, failure or reason
     std::vector<std::string> differences;  // reported differences, one a line
     std::map<DifferenceClass, uint64_t> allowed;  // allowed components by class
-    std::string ir, listing;                      // for a report
+    bool quads = false;              // the rows ran as quads (the program takes gradients)
+    size_t rowsWithoutGradient = 0;  // rows not compared: their quads part before a gradient
+    std::string ir, listing;         // for a report
 };
 
 // Runs `program` through the comparison. `strict`: the named classes are

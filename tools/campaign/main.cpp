@@ -314,6 +314,9 @@ int main(int argc, char** argv) {
     std::map<DifferenceClass, uint64_t> allowed;
     std::map<std::string, uint64_t> skipped, refused, notComparable;
     uint64_t programs[2] = {}, failures = 0, knownFailures = 0, reductions = 0;
+    // Programs run as quads (with gradients): compared in every row, in
+    // some rows only (and the rows left out), in none.
+    uint64_t quadPrograms = 0, partlyCompared = 0, rowsLeftOut = 0;
     std::vector<uint64_t> knownAgreeing;
 
     uint64_t seed = o.first;
@@ -330,6 +333,13 @@ int main(int argc, char** argv) {
         ++programs[k];
         ++outcomes[k][v.outcome];
         for (const auto& [c, count] : v.allowed) allowed[c] += count;
+        if (v.quads) {
+            ++quadPrograms;
+            if (v.rowsWithoutGradient != 0 && v.outcome != Outcome::NOT_COMPARABLE) {
+                ++partlyCompared;
+                rowsLeftOut += v.rowsWithoutGradient;
+            }
+        }
         switch (v.outcome) {
             case Outcome::NOT_EXECUTABLE: ++skipped[reasonOf(v.detail)]; break;
             case Outcome::REFUSED: ++refused[v.detail]; break;
@@ -385,6 +395,12 @@ int main(int argc, char** argv) {
         std::printf("  %-26s vertex %8llu  pixel %8llu\n", outcomeName(out),
                     static_cast<unsigned long long>(outcomes[0][out]),
                     static_cast<unsigned long long>(outcomes[1][out]));
+    std::printf(
+        "  gradient programs %llu: %llu with rows whose quads part before a gradient "
+        "(%llu rows not compared)\n",
+        static_cast<unsigned long long>(quadPrograms),
+        static_cast<unsigned long long>(partlyCompared),
+        static_cast<unsigned long long>(rowsLeftOut));
     for (const auto& [c, count] : allowed)
         std::printf("  allowed components %s: %llu\n", differenceClassName(c),
                     static_cast<unsigned long long>(count));
