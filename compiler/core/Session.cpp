@@ -304,11 +304,17 @@ void CompilerSession::noteOptionsInForce(IrContext& context) const {
     // A context not bound to the session yet answers every option off.
     context.optionMaskValid = false;
     if (context.optionEnabled == nullptr || context.host != this) return;
-    std::memset(context.optionMask, 0, sizeof context.optionMask);
-    if (const TargetDescription* current = target())
-        for (std::uint32_t i = 0; i < OPTION_BYTES; ++i)
-            context.optionMask[i] =
-                static_cast<std::uint8_t>(options_[i] & current->permittedOptions[i]);
+    // Combined in 64-bit words: the pipeline asks before each of its 60-odd
+    // steps, and a byte loop there cost more than some of the steps.
+    static_assert(sizeof context.optionMask == 4 * sizeof(std::uint64_t), "four mask words");
+    std::uint64_t mask[4] = {};
+    if (const TargetDescription* current = target()) {
+        std::uint64_t permitted[4] = {};
+        std::memcpy(mask, options_, OPTION_BYTES);
+        std::memcpy(permitted, current->permittedOptions, OPTION_BYTES);
+        for (std::uint32_t i = 0; i < 4; ++i) mask[i] &= permitted[i];
+    }
+    std::memcpy(context.optionMask, mask, sizeof mask);
     context.optionMaskValid = true;
 }
 
