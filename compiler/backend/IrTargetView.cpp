@@ -10,23 +10,20 @@
 namespace zel {
 
 TargetIrView::TargetIrView(TargetDescription& target) : target_(&target) {
+    // The records are read in place from the target's copy of the table
+    // (what slot 171 answers with) at every question: a later copy (slot
+    // 205) replaces the block.
     const OpcodePropertyRecord* records = target.opcodePropertyRecords(nullptr);
     const int32_t count = target.opcodePropertyCount();
-    propertyCount_ = records == nullptr || count <= 0
-                         ? 0
-                         : static_cast<uint32_t>(count < int32_t(OPCODE_PROPERTY_COUNT)
-                                                     ? count
-                                                     : int32_t(OPCODE_PROPERTY_COUNT));
+    readOpcodePropertiesFrom(&target.opcodeProperties,
+                             records == nullptr || count <= 0
+                                 ? 0
+                                 : static_cast<uint32_t>(count < int32_t(OPCODE_PROPERTY_COUNT)
+                                                             ? count
+                                                             : int32_t(OPCODE_PROPERTY_COUNT)));
 }
 
 uint32_t TargetIrView::flags() const { return target_->flags; }
-
-// The target's copy of the table (what slot 171 answers with), read at
-// every query: a later copy (slot 205) replaces the block.
-const OpcodeProperty* TargetIrView::opcodeProperty(uint32_t id) const {
-    const OpcodePropertyRecord* records = target_->opcodeProperties;
-    return id < propertyCount_ && records != nullptr ? &records[id] : nullptr;
-}
 
 // Slot 106: a non-zero answer gives the asking descriptor (OP_49)
 // category 15 with one source.

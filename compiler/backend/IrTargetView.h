@@ -20,7 +20,6 @@ public:
     explicit TargetIrView(TargetDescription& target);
 
     uint32_t flags() const override;
-    const OpcodeProperty* opcodeProperty(uint32_t id) const override;
     int opcode49TakesOneSource(const IrInstruction&, IrContext&) const override;
     int opcode176UsesCategory43(const IrInstruction&, int) const override;
     bool acceptsSourceReplacement(const IrInstruction& instruction, int index,
@@ -117,7 +116,6 @@ public:
 
 private:
     TargetDescription* target_;
-    uint32_t propertyCount_ = 0;
 };
 
 }  // namespace zel

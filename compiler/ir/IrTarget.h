@@ -54,8 +54,16 @@ public:
     // Feature flags word (Varrow 0x105843).
     virtual uint32_t flags() const { return 0x105843; }
 
-    // Property record of an opcode; null when the id has none.
-    virtual const OpcodeProperty* opcodeProperty(uint32_t id) const { return nullptr; }
+    // Property record of an opcode; null when the id has none. Nearly every
+    // question the IR asks about an opcode comes here, so a target that
+    // keeps its records in one table names that table once
+    // (readOpcodePropertiesFrom) and the answer is read without a call;
+    // otherwise findOpcodeProperty answers.
+    const OpcodeProperty* opcodeProperty(uint32_t id) const {
+        if (propertyTable_ == nullptr) return findOpcodeProperty(id);
+        const OpcodeProperty* records = *propertyTable_;
+        return id < propertyCount_ && records != nullptr ? &records[id] : nullptr;
+    }
 
     // Per-opcode setup decisions.
     virtual int opcode49TakesOneSource(const IrInstruction&, IrContext&) const { return 1; }
@@ -309,6 +317,20 @@ public:
                                uint32_t swizzle, int32_t flag0, int32_t flag3, int32_t flag2,
                                int32_t flag1, uint32_t componentMask, int32_t usageRegister,
                                const uint8_t defaultSwizzle[4], IrProgram&) const {}
+
+protected:
+    // The property records of a target without one table to read.
+    virtual const OpcodeProperty* findOpcodeProperty(uint32_t) const { return nullptr; }
+    // The records are read from the table `*table` points to at the time of
+    // each question (a target may replace its table), ids below `count`.
+    void readOpcodePropertiesFrom(const OpcodeProperty* const* table, uint32_t count) {
+        propertyTable_ = table;
+        propertyCount_ = count;
+    }
+
+private:
+    const OpcodeProperty* const* propertyTable_ = nullptr;
+    uint32_t propertyCount_ = 0;
 };
 
 }  // namespace zel

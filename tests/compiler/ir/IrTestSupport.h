@@ -29,7 +29,7 @@ struct IrAbort {
 class TestTarget : public IrTarget {
 public:
     uint32_t flags() const override { return targetFlags; }
-    const OpcodeProperty* opcodeProperty(uint32_t id) const override {
+    const OpcodeProperty* findOpcodeProperty(uint32_t id) const override {
         return id < properties.size() ? &properties[id] : nullptr;
     }
     int32_t allocateConstantSlot(IrContext&, uint32_t, uint32_t, int32_t preferred) const override {
