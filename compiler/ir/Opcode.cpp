@@ -2,6 +2,8 @@
 // opcode-id predicates and the queries on the target's property records.
 #include "compiler/ir/Opcode.h"
 
+#include <array>
+
 #include "compiler/ir/IrContext.h"
 #include "compiler/ir/IrInstruction.h"
 #include "compiler/ir/IrTarget.h"
@@ -10,11 +12,20 @@ namespace zel {
 
 // Category rules ----------------------------------------------------------
 
-int32_t OpcodeDescriptor::sourceCount(const IrInstruction& instruction) const {
-    const uint32_t c = category;
-    const int32_t own = instruction.srcCount;
-    int32_t n;
-    switch (c) {
+namespace {
+
+// How a category fixes the source count: a count (0-8), or a rule for the
+// categories whose count depends on the instruction or the opcode.
+enum CategorySources : int8_t {
+    SOURCES_NOT_FIXED = -1,     // the instruction's own count applies
+    SOURCES_OWN = -2,           // the instruction's own count
+    SOURCES_OWN_LESS_ONE = -3,  // one fewer than the instruction's own
+    SOURCES_BY_OPCODE = -4,     // category 37: two, one or none by opcode
+    SOURCES_ONE_OR_TWO = -5,    // category 42: one with one own source, else two
+};
+
+constexpr int8_t categorySources(uint32_t category) {
+    switch (category) {
         case 4:
         case 6:
         case 7:
@@ -30,7 +41,7 @@ int32_t OpcodeDescriptor::sourceCount(const IrInstruction& instruction) const {
         case 49:
         case 54:
         case 55:
-        case 63: n = 1; break;
+        case 63: return 1;
         case 11:
         case 13:
         case 19:
@@ -45,48 +56,82 @@ int32_t OpcodeDescriptor::sourceCount(const IrInstruction& instruction) const {
         case 53:
         case 56:
         case 57:
-        case 60: n = 2; break;
+        case 60: return 2;
         case 16:
         case 36:
         case 58:
         case 59:
-        case 61: n = 3; break;
-        case 17: n = 8; break;
+        case 61: return 3;
+        case 17: return 8;
         case 22:
         case 29:
-        case 30: n = 0; break;
-        case 14: n = own - 1; break;
+        case 30: return 0;
+        case 14: return SOURCES_OWN_LESS_ONE;
         case 23:
         case 24:
         case 28:
         case 50:
-        case 62: n = own; break;
-        case 37:
+        case 62: return SOURCES_OWN;
+        case 37: return SOURCES_BY_OPCODE;
+        case 42: return SOURCES_ONE_OR_TWO;
+        default: return SOURCES_NOT_FIXED;  // 0-3, 5, 9, 10, 31-35, 44-47
+    }
+}
+
+constexpr uint32_t CATEGORY_COUNT = 64;  // categories above 63 fix nothing
+constexpr auto CATEGORY_SOURCES = [] {
+    std::array<int8_t, CATEGORY_COUNT> table{};
+    for (uint32_t c = 0; c < CATEGORY_COUNT; ++c) table[c] = categorySources(c);
+    return table;
+}();
+
+constexpr bool hasOneExtraSource(uint32_t id) {
+    return (id >= OP_296 && id <= OP_305) || id == OP_307;
+}
+constexpr bool hasTwoExtraSources(uint32_t id) { return id >= OP_311 && id <= OP_324; }
+
+// Sources an opcode adds to its category's count (fetches with a further
+// operand or two).
+constexpr uint8_t extraSources(uint32_t id) {
+    if (hasOneExtraSource(id) || id == OP_276 || id == OP_286 || id == OP_292) return 1;
+    return hasTwoExtraSources(id) ? 2 : 0;
+}
+
+constexpr auto EXTRA_SOURCES = [] {
+    std::array<uint8_t, OPCODE_ID_COUNT> table{};
+    for (uint32_t id = 0; id < OPCODE_ID_COUNT; ++id) table[id] = extraSources(id);
+    return table;
+}();
+
+}  // namespace
+
+// Both tables are read for every instruction the front end builds and every
+// source walk: a lookup, not the rules.
+int32_t OpcodeDescriptor::sourceCount(const IrInstruction& instruction) const {
+    if (category >= CATEGORY_COUNT) return -1;
+    const int32_t own = instruction.srcCount;
+    int32_t n = CATEGORY_SOURCES[category];
+    switch (n) {
+        case SOURCES_NOT_FIXED: return -1;
+        case SOURCES_OWN: n = own; break;
+        case SOURCES_OWN_LESS_ONE: n = own - 1; break;
+        case SOURCES_BY_OPCODE:
             if (opcodeId == OP_308 || opcodeId == OP_310 || opcodeId == OP_322 ||
                 opcodeId == OP_324)
                 n = 2;
             else
                 n = opcodeId == OP_328 ? 0 : 1;
             break;
-        case 42: n = own == 1 ? 1 : 2; break;
-        default:  // 0-3, 5, 9, 10, 31-35, 44-47 and anything above 63
-            return -1;
+        case SOURCES_ONE_OR_TWO: n = own == 1 ? 1 : 2; break;
+        default: break;
     }
-    if (opcodeHasOneExtraSource(*this) || opcodeId == OP_276 || opcodeId == OP_286 ||
-        opcodeId == OP_292)
-        return n + 1;
-    if (opcodeHasTwoExtraSources(*this)) return n + 2;
-    return n;
+    return opcodeId < OPCODE_ID_COUNT ? n + EXTRA_SOURCES[opcodeId] : n;
 }
 
 // Id predicates -----------------------------------------------------------
 
-bool opcodeHasOneExtraSource(const OpcodeDescriptor& d) {
-    return (d.opcodeId >= OP_296 && d.opcodeId <= OP_305) || d.opcodeId == OP_307;
-}
-bool opcodeHasTwoExtraSources(const OpcodeDescriptor& d) {
-    return d.opcodeId >= OP_311 && d.opcodeId <= OP_324;
-}
+bool opcodeHasOneExtraSource(const OpcodeDescriptor& d) { return hasOneExtraSource(d.opcodeId); }
+bool opcodeHasTwoExtraSources(const OpcodeDescriptor& d) { return hasTwoExtraSources(d.opcodeId); }
 bool reducedFetchKeepsThirdCoordinate(const OpcodeDescriptor& d) {
     return d.opcodeId == OP_282 || d.opcodeId == OP_303 || d.opcodeId == OP_318;
 }
