@@ -536,14 +536,23 @@ IrInstruction* IlRegister::entryPhi(SubrEntryBlock* entry, IrContext& ctx) {
 }
 
 ValueRecord* IlRegister::currentValue(const Block* block, IrContext& ctx) {
-    IrProgram& program = *ctx.program;
-    // 0. A program without subroutines is one routine: no entry phi can be
-    //    skipped and no value crosses a call, so the steps below come to the
-    //    innermost stacked value, else the initial definition. The list of
-    //    subroutine entries is the front end's; a program built without it
-    //    (null) takes the full path.
-    if (program.subroutineEntries != nullptr && program.subroutineEntries->empty())
+    // A program without subroutines is one routine: no entry phi can be
+    // skipped and no value crosses a call, so the steps of valueAcrossCalls
+    // come to the innermost stacked value, else the initial definition. The
+    // list of subroutine entries is the front end's; a program built without
+    // it (null) takes the full path.
+    const IrPtrVector* routines = ctx.program->subroutineEntries;
+    if (routines != nullptr && routines->empty())
         return !valueStack->empty() ? topValue() : initialValue(ctx);
+    return valueAcrossCalls(block, ctx);
+}
+
+// Kept out of currentValue, whose answer for a program without subroutines
+// (the common case, asked for every source value numbering reads) then
+// costs a few instructions instead of this function's set-up.
+__attribute__((noinline)) ValueRecord* IlRegister::valueAcrossCalls(const Block* block,
+                                                                    IrContext& ctx) {
+    IrProgram& program = *ctx.program;
     // 1. The innermost value on the stack; a temporary skips the entry phis
     //    that do not stand for the call being walked.
     ValueRecord* value = nullptr;

@@ -114,6 +114,9 @@ private:
     // The initial definition's value, recorded in ENTRY below any values
     // already stacked.
     ValueRecord* initialValue(IrContext& ctx);
+    // currentValue in a program with subroutines: the value carried into and
+    // out of the routines between the value's and the requester's.
+    ValueRecord* valueAcrossCalls(const Block* block, IrContext& ctx);
     // The entry's phi for this register, made on first use with one empty
     // source per call.
     IrInstruction* entryPhi(SubrEntryBlock* entry, IrContext& ctx);
