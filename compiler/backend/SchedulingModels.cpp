@@ -77,19 +77,8 @@ const OpcodePropertyRecord* SchedulingModel::properties(int32_t opcode) const {
 }
 
 int32_t SchedulingModel::sourceCountOf(const IrInstruction& instruction) const {
-    const uint32_t opcode = instruction.opcode();
-    const uint32_t category = instruction.category();
-    const int32_t own = instruction.srcCount;
-    SourceCountEntry& entry =
-        sourceCounts_[(opcode + 7u * static_cast<uint32_t>(own)) % SOURCE_COUNT_ENTRIES];
-    if (entry.opcode != opcode || entry.category != category || entry.srcCount != own) {
-        const int32_t n = instruction.descriptor->sourceCount(instruction);
-        entry.opcode = opcode;
-        entry.category = category;
-        entry.srcCount = own;
-        entry.count = n < 0 ? own : n;
-    }
-    return entry.count;
+    const int32_t n = instruction.descriptor->sourceCount(instruction);
+    return n < 0 ? instruction.srcCount : n;
 }
 
 uint32_t SchedulingModel::propertyFlags(int32_t opcode) const {

@@ -236,25 +236,12 @@ protected:
     // Slot 45 with the filler opcode chosen by the model.
     IrInstruction* makeFiller(IrInstruction* instruction, int32_t indexMode, uint32_t opcode);
     // The operands the opcode descriptor of `instruction` counts (its own
-    // source count when the descriptor gives none). The answer depends on
-    // the opcode, its category and the source count only; the last answers
-    // are kept per such triple, since the models ask it many times for every
-    // instruction.
+    // source count when the descriptor gives none).
     int32_t sourceCountOf(const IrInstruction& instruction) const;
 
     // The target whose copy of the property table the model reads; null
     // reads the built-in table.
     TargetDescription* propertyTarget = nullptr;
-
-private:
-    struct SourceCountEntry {
-        uint32_t opcode = UINT32_MAX;  // no opcode has this id: the entry is empty
-        uint32_t category = 0;
-        int32_t srcCount = 0;
-        int32_t count = 0;
-    };
-    static constexpr uint32_t SOURCE_COUNT_ENTRIES = 64;
-    mutable SourceCountEntry sourceCounts_[SOURCE_COUNT_ENTRIES];
 };
 
 // One vector-unit and one scalar-unit operation per cycle, or one that

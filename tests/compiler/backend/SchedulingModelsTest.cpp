@@ -514,9 +514,9 @@ TEST_F(ModelFixture, DefaultAnswers) {
     EXPECT_EQ(model->makeFillerInstruction(nullptr, 0)->opcode(), uint32_t(OP_MOVA_FLOOR_S));
 }
 
-// The models remember the operand count per opcode and source count: the
-// answers match the descriptor's whatever order they are asked in, and an
-// instruction whose opcode or source count changes gets the new answer.
+// The models' operand count is the descriptor's whatever order it is asked
+// in, and an instruction whose opcode or source count changes gets the new
+// answer.
 class SourceCountModel final : public SchedulingModel {
 public:
     SourceCountModel() : SchedulingModel(nullptr) {}
@@ -525,7 +525,7 @@ public:
     using SchedulingModel::sourceCountOf;
 };
 
-TEST_F(ModelFixture, RememberedSourceCountsFollowTheInstruction) {
+TEST_F(ModelFixture, SourceCountsFollowTheInstruction) {
     const uint32_t opcodes[] = {OP_MOV,        OP_MOV_S,   OP_MUL_V,     OP_ADD_V,
                                 OP_MULADD_V,   OP_MUL_S,   OP_MAX_V,     OP_INDEX_LOAD,
                                 OP_ADD_PREV_S, OP_SUB_S,   OP_MOVA_S,    OP_MOVA_FLOOR_S,
@@ -543,8 +543,7 @@ TEST_F(ModelFixture, RememberedSourceCountsFollowTheInstruction) {
             instructions.push_back(instruction);
         }
     }
-    // Twice over, forwards and backwards, so that remembered answers and
-    // entries shared by several pairs are both met.
+    // Twice over, forwards and backwards.
     for (int round = 0; round < 2; ++round) {
         for (size_t k = 0; k < instructions.size(); ++k) {
             const IrInstruction& instruction =
