@@ -8,6 +8,7 @@
 // a bucket that holds the declaration; the match then finds the positions.
 #include "compiler/ir/RegisterTable.h"
 
+#include <bit>
 #include <cstring>
 
 #include "compiler/ir/Block.h"
@@ -402,13 +403,9 @@ bool literalComponentLess(const LiteralComponent& a, const LiteralComponent& b) 
 
 uint32_t literalKeyHash(uint32_t word) {
     if (word == 0) return 0;
-    uint32_t shift = 0;
-    for (uint32_t step = 16; step != 0; step >>= 1)
-        if ((word & ((1u << step) - 1)) == 0) {
-            word >>= step;
-            shift += step;
-        }
-    return word ^ shift;
+    // The word without its trailing zero bits, marked with how many there were.
+    const auto shift = static_cast<uint32_t>(std::countr_zero(word));
+    return (word >> shift) ^ shift;
 }
 
 uint32_t literalHash(int n, const IrInstruction& declaration) {
