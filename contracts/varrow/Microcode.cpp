@@ -230,30 +230,33 @@ const FilterNames VOL_MIN_FILTER_NAMES{"VOL_MIN_FILTER", VOL_NAMES, 4, 3};
 // Operand encodings
 
 uint8_t encodeSourceSwizzle(const uint8_t select[4]) {
-    static constexpr uint8_t PREFERRED[5][4] = {
-        {0, 0, 0, 0}, {1, 1, 1, 1}, {2, 2, 2, 2}, {3, 3, 3, 3}, {0, 1, 2, 3}};
-    uint8_t full[4];
-    const uint8_t* chosen = nullptr;
-    for (const auto& candidate : PREFERRED) {
-        bool agrees = true;
-        for (int i = 0; i < 4; ++i) {
-            if (select[i] < 4 && select[i] != candidate[i]) agrees = false;
-        }
-        if (agrees) {
-            chosen = candidate;
-            break;
-        }
-    }
+    // The used components decide the completion in one pass: none used or
+    // all reading one component k picks the replicate of k (the first
+    // candidates), all reading their own component the identity; otherwise
+    // no candidate agrees and an unused component selects itself.
+    int first = -1;
+    bool replicated = true;
+    bool identity = true;
     for (int i = 0; i < 4; ++i) {
-        if (chosen) {
-            full[i] = chosen[i];
-        } else {
-            full[i] = select[i] < 4 ? select[i] : static_cast<uint8_t>(i);
-        }
+        if (select[i] >= 4) continue;
+        if (first < 0)
+            first = select[i];
+        else if (select[i] != first)
+            replicated = false;
+        if (select[i] != i) identity = false;
     }
+    if (first < 0 || replicated) {
+        // Replicate k: field i holds (k - i) mod 4.
+        const uint32_t k = first < 0 ? 0u : static_cast<uint32_t>(first);
+        uint8_t byte = 0;
+        for (uint32_t i = 0; i < 4; ++i) byte |= static_cast<uint8_t>(((k - i) & 3u) << (2 * i));
+        return byte;
+    }
+    if (identity) return 0;
     uint8_t byte = 0;
     for (int i = 0; i < 4; ++i) {
-        byte |= static_cast<uint8_t>(((full[i] - i) & 3) << (2 * i));
+        const int full = select[i] < 4 ? select[i] : i;
+        byte |= static_cast<uint8_t>(((full - i) & 3) << (2 * i));
     }
     return byte;
 }

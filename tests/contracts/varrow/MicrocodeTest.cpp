@@ -238,6 +238,41 @@ TEST(MicrocodeOperands, SourceSwizzleEncoding) {
     EXPECT_EQ(swizzleSelect(0x0E, 0), 2u);
 }
 
+// Every select swizzle of used components and unused ones (4, 7 and 0xFF
+// all mean unused) against the completion done the long way: each
+// candidate of the preferred list tried in order.
+TEST(MicrocodeOperands, SourceSwizzleEncodingOfEverySelect) {
+    static constexpr uint8_t PREFERRED[5][4] = {
+        {0, 0, 0, 0}, {1, 1, 1, 1}, {2, 2, 2, 2}, {3, 3, 3, 3}, {0, 1, 2, 3}};
+    auto expected = [](const uint8_t select[4]) {
+        const uint8_t* chosen = nullptr;
+        for (const auto& candidate : PREFERRED) {
+            bool agrees = true;
+            for (int i = 0; i < 4; ++i)
+                if (select[i] < 4 && select[i] != candidate[i]) agrees = false;
+            if (agrees) {
+                chosen = candidate;
+                break;
+            }
+        }
+        uint8_t byte = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int full = chosen != nullptr ? chosen[i] : (select[i] < 4 ? select[i] : i);
+            byte |= static_cast<uint8_t>(((full - i + 4) % 4) << (2 * i));
+        }
+        return byte;
+    };
+    const uint8_t values[] = {0, 1, 2, 3, 4, 7, 0xFF};
+    for (uint8_t a : values)
+        for (uint8_t b : values)
+            for (uint8_t c : values)
+                for (uint8_t d : values) {
+                    const uint8_t select[4] = {a, b, c, d};
+                    ASSERT_EQ(encodeSourceSwizzle(select), expected(select))
+                        << int(a) << ' ' << int(b) << ' ' << int(c) << ' ' << int(d);
+                }
+}
+
 // The scalar register-and-constant forms spread the register number over
 // word 1 bits 2-5, word 2 bit 29 and the opcode's low bit.
 TEST(MicrocodeOperands, ScalarConstantFormRegisterPacking) {
