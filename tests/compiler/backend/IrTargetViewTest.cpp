@@ -3,6 +3,8 @@
 // target.
 #include "compiler/backend/IrTargetView.h"
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "compiler/backend/TargetHolder.h"
@@ -61,6 +63,20 @@ TEST(TargetIrView, AnswersAsTheVarrowTarget) {
     EXPECT_EQ(view.opcodeProperty(OP_ADD_V)->counterpart, int32_t{OP_ADD_S});
     EXPECT_EQ(view.opcodeProperty(OP_REG_DECL)->hardwareOpcode, -1);
     EXPECT_EQ(view.opcodeProperty(OPCODE_PROPERTY_COUNT), nullptr);
+    // A copy that replaces the target's table is what the view reads from
+    // then on, and a target without a table has no records.
+    OpcodePropertyRecord* const original = target.opcodeProperties;
+    std::vector<OpcodePropertyRecord> replacement(original, original + OPCODE_PROPERTY_COUNT);
+    replacement[OP_ADD_V].flags = 0x2u;
+    target.opcodeProperties = replacement.data();
+    EXPECT_EQ(view.opcodeProperty(OP_ADD_V), &replacement[OP_ADD_V]);
+    IrContext asking;
+    asking.target = &view;
+    EXPECT_FALSE(opcodeIsCommutative(OP_ADD_V, asking));
+    target.opcodeProperties = nullptr;
+    EXPECT_EQ(view.opcodeProperty(OP_ADD_V), nullptr);
+    target.opcodeProperties = original;
+    EXPECT_EQ(view.opcodeProperty(OP_ADD_V)->flags, 0xbu);
 
     // The combining rules' questions: only output shift 0, no IEEE
     // multiply-add with a shift, no opcode implemented by a hardware word,
