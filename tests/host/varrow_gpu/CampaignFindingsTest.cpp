@@ -36,6 +36,29 @@ protected:
             EXPECT_EQ(gputest::firstStepChangingMeaning(instance_, tokens), "") << c.il;
         }
     }
+
+    // What a zero-sign rewrite may leave in an explained difference: the
+    // sign bit of a zero alone, or whatever follows from it (an infinity
+    // from a reciprocal of the zero, say).
+    enum class ZeroSignEffect { SIGN_BIT_ONLY, WHAT_FOLLOWS };
+
+    // Each program differs only where the zero-sign rewrites explain it,
+    // and compiled with zero signs kept it agrees.
+    void runZeroSignCases(const std::vector<FoundCase>& cases, ZeroSignEffect effect) {
+        for (const FoundCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            const std::vector<uint32_t> tokens = iltest::assembleIl(c.il);
+            for (const gputest::ExplainedDifference& e : gputest::expectExplainedBy(
+                     instance_, tokens, gputest::AllowedDifference::SIGNED_ZERO_FOLDING)) {
+                if (effect == ZeroSignEffect::SIGN_BIT_ONLY) {
+                    EXPECT_EQ(e.difference.ir ^ e.difference.microcode, 0x80000000u);
+                }
+            }
+            const gputest::Comparison kept =
+                gputest::compareProgram(instance_, tokens, {}, gputest::Folding::ZERO_SIGNS_KEPT);
+            EXPECT_EQ(kept.firstProblem(), "") << c.il << "\n" << kept.listing;
+        }
+    }
 };
 
 const std::string VS = "vs\ndcl_vinput:0 v0\ndcl_vinput:1 v1\n";
@@ -584,15 +607,7 @@ TEST_F(CampaignFindings, ZeroSignFoldsExplainWhatFollowsFromTheSign) {
          VS + "mov r7, v0.0\nmov r7.y_x8, v0.1\nmov r3_d8, r7\nop32:0 r1, -r3_sat, v0\n"
               "add ep0, v0, r1\nmov intex0, v0\nmov intex1, v0\nend\n"},
     };
-    for (const FoundCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::vector<uint32_t> tokens = iltest::assembleIl(c.il);
-        gputest::expectExplainedBy(instance_, tokens,
-                                   gputest::AllowedDifference::SIGNED_ZERO_FOLDING);
-        const gputest::Comparison kept =
-            gputest::compareProgram(instance_, tokens, {}, gputest::Folding::ZERO_SIGNS_KEPT);
-        EXPECT_EQ(kept.firstProblem(), "") << c.il << "\n" << kept.listing;
-    }
+    runZeroSignCases(cases, ZeroSignEffect::WHAT_FOLLOWS);
 }
 
 // The multiply of an inverted source distributed, a * (1 - c) -> a - a * c,
@@ -655,17 +670,7 @@ TEST_F(CampaignFindings, MultiplyAddOfAUnitFactorKeepsTheProductsZero) {
          "ps\nmov r7, in0.1\nmov r5, c14.wxww\nmov r0, r7\nop82:0 r3, r5.zzxz, r0\n"
          "mov ec0, r3\nmov ec1, in0\nend\n"},
     };
-    for (const FoundCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::vector<uint32_t> tokens = iltest::assembleIl(c.il);
-        for (const gputest::ExplainedDifference& e : gputest::expectExplainedBy(
-                 instance_, tokens, gputest::AllowedDifference::SIGNED_ZERO_FOLDING))
-            EXPECT_EQ(e.difference.ir ^ e.difference.microcode, 0x80000000u);
-        EXPECT_EQ(gputest::compareProgram(instance_, tokens, {}, gputest::Folding::ZERO_SIGNS_KEPT)
-                      .firstProblem(),
-                  "")
-            << c.il;
-    }
+    runZeroSignCases(cases, ZeroSignEffect::SIGN_BIT_ONLY);
 }
 
 // The absolute value is max(x, -x), and the maximum of two equal zeros is
@@ -685,17 +690,7 @@ TEST_F(CampaignFindings, AbsoluteValueOfANegatedZeroKeepsTheMaximumsSign) {
         {"of constant zeros and a one",
          VS + "mov r7, v0.0\nmov r7.w, v0.1\nabs intex0, -r7\nmov ep0, v0\nmov intex1, v0\nend\n"},
     };
-    for (const FoundCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::vector<uint32_t> tokens = iltest::assembleIl(c.il);
-        for (const gputest::ExplainedDifference& e : gputest::expectExplainedBy(
-                 instance_, tokens, gputest::AllowedDifference::SIGNED_ZERO_FOLDING))
-            EXPECT_EQ(e.difference.ir ^ e.difference.microcode, 0x80000000u);
-        EXPECT_EQ(gputest::compareProgram(instance_, tokens, {}, gputest::Folding::ZERO_SIGNS_KEPT)
-                      .firstProblem(),
-                  "")
-            << c.il;
-    }
+    runZeroSignCases(cases, ZeroSignEffect::SIGN_BIT_ONLY);
 }
 
 // The lighting coefficients' y is x when x > 0.0, else +0.0: constant
