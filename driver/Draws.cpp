@@ -29,10 +29,13 @@ std::uint32_t RenderContext::deriveChangedStageFacts(std::uint32_t pending) {
     // operations or arguments that change them mark the whole stage, as a
     // change of anything else in its block does.
     constexpr std::uint32_t EVERY_STAGE = (1u << TEXTURE_STAGE_COUNT) - 1;
-    std::uint32_t changed = (pending & PENDING_PROCESS_VERTICES)
-                                ? EVERY_STAGE
-                                : ((pending >> 16) | (pending >> 20)) & EVERY_STAGE;
-    static_assert(PENDING_STAGE0 == 1u << 16 && PENDING_STAGE_OPS0 == 1u << 20);
+    constexpr int STAGE_SHIFT = std::countr_zero(static_cast<std::uint32_t>(PENDING_STAGE0));
+    constexpr int STAGE_OPS_SHIFT =
+        std::countr_zero(static_cast<std::uint32_t>(PENDING_STAGE_OPS0));
+    std::uint32_t changed =
+        (pending & PENDING_PROCESS_VERTICES)
+            ? EVERY_STAGE
+            : ((pending >> STAGE_SHIFT) | (pending >> STAGE_OPS_SHIFT)) & EVERY_STAGE;
     for (; changed; changed &= changed - 1) {
         const auto s = static_cast<std::uint32_t>(std::countr_zero(changed));
         TextureStageBlock& stage = stages_[s];
