@@ -1141,12 +1141,24 @@ bool ValueRecord::simplifyBeforeLookup(IrProgram& program) {
 // The record that already computes the same thing, whose values this one
 // takes; or none, and the values are computed and the record filed under
 // its computation. Answers the record found.
+//
+// The key leaves out the write mask, so the record found may have computed
+// other components than this one writes (the two halves of a gradient
+// fetch pair, a fetch split by components): it serves only when it holds a
+// value for every component written here. Taking an unset value would make
+// this record's result equal to any other's with the same gap.
 ValueRecord* ValueRecord::lookUpComputation(int32_t high, int32_t low) {
     ValueNumbering* vn = numberingOf(session);
     IrInstruction& in = *instruction;
     const bool valueResult = hasValueResult(in) && !hasUndefinedPhiSource();
     ValueRecord* computation = nullptr;
     if (valueResult && vn != nullptr) computation = vn->findComputation(this, high, low);
+    if (computation != nullptr)
+        for (int c = 0; c < 4; ++c)
+            if (writesComponent(c) && computation->computed.value[c] == VALUE_NOT_SET) {
+                computation = nullptr;
+                break;
+            }
     if (computation != nullptr) {
         for (int c = 0; c < 4; ++c) computed.copyComponent(c, computation->computed, c);
         return computation;
