@@ -233,7 +233,8 @@ private:
     IrInstruction* forwardedSource(IrInstruction* group, IrInstruction* e, uint32_t t);
     // How a writer of the forwarded value serves the export.
     enum class WriterWay { DIRECT, THROUGH_PHI, THROUGH_MOVE, DROP, COPY };
-    WriterWay chooseWay(IrInstruction* m, uint32_t own);
+    // `joined` is set for a writer reached through a phi.
+    WriterWay chooseWay(IrInstruction* m, uint32_t own, bool joined);
     // Walks the writers of selection `t` of `v` back through phis, moves
     // and previous values, making each write the export or a copy.
     void writeChainIntoExport(IrInstruction* v, uint32_t t, IrInstruction* group, uint32_t kind,
@@ -504,7 +505,20 @@ IrInstruction* ExportLowering::forwardedSource(IrInstruction* group, IrInstructi
     return pushed;
 }
 
-ExportLowering::WriterWay ExportLowering::chooseWay(IrInstruction* m, uint32_t own) {
+// A writer reached through a phi writes the output in its own place, which
+// the phi's edge-order check vetted; a copy among them may hand the write on
+// to its source only where that lands in the same place (the copy's block,
+// without previous values written elsewhere). Otherwise a loop's value
+// hoisted out of the loop, say, would write the output before the loop's
+// entry value and be overwritten by it.
+bool writesInItsCopysPlace(const IrInstruction& move) {
+    const IrInstruction* source = move.operand(1).definition;
+    for (const IrInstruction* w = source; w != nullptr; w = w->previousValueDefinition())
+        if (w->owner == nullptr || w->owner != move.owner) return false;
+    return true;
+}
+
+ExportLowering::WriterWay ExportLowering::chooseWay(IrInstruction* m, uint32_t own, bool joined) {
     if (!canWriteHere(m, own)) return WriterWay::COPY;
     if (m->isPhi()) {
         if (!sourcesWriteInEdgeOrder(program_, *m, ctx_)) return WriterWay::COPY;
@@ -516,7 +530,7 @@ ExportLowering::WriterWay ExportLowering::chooseWay(IrInstruction* m, uint32_t o
         }
         return WriterWay::THROUGH_PHI;
     }
-    if (copiesOnly(*m) &&
+    if (copiesOnly(*m) && (!joined || writesInItsCopysPlace(*m)) &&
         canWriteHere(m->operand(1).definition, throughSwizzle(m->operand(1).selector, own)))
         return WriterWay::THROUGH_MOVE;
     if (selectsNothing(own) && isRemovableWriter(*m)) return WriterWay::DROP;
@@ -529,13 +543,17 @@ void ExportLowering::writeChainIntoExport(IrInstruction* v, uint32_t t, IrInstru
     // Phis this walk visited (a stamp word would need a value no earlier
     // pass left in any instruction).
     IrPtrVector* visitedPhis = IrPtrVector::create(ctx_, IR_POOL_PASS, 4);
-    auto push = [&](IrInstruction* m, uint32_t selection) {
+    // Each entry: the writer, its selection, and whether a phi led to it.
+    auto push = [&](IrInstruction* m, uint32_t selection, bool joined) {
         if (m == nullptr || selectsNothing(selection)) return;
         stack->push(m);
         stack->pushWord(selection);
+        stack->pushWord(joined ? 1u : 0u);
     };
-    push(v, t);
+    push(v, t, false);
     while (!stack->empty()) {
+        const bool joined = stack->wordAt(stack->size() - 1) != 0;
+        stack->popBack();
         const uint32_t selection = stack->wordAt(stack->size() - 1);
         stack->popBack();
         IrInstruction* m = static_cast<IrInstruction*>(stack->popBack());
@@ -550,23 +568,24 @@ void ExportLowering::writeChainIntoExport(IrInstruction* v, uint32_t t, IrInstru
 
         uint32_t own, previous;
         splitSelection(*m, selection, &own, &previous);
-        const WriterWay way = chooseWay(m, own);
+        const WriterWay way = chooseWay(m, own, joined);
         if (way == WriterWay::COPY) {
             // m stays as it is, previous value included: the copy reads
             // every channel from it.
             copy(m, group, kind, index, selection);
             continue;
         }
-        push(m->previousValueDefinition(), previous);
+        push(m->previousValueDefinition(), previous, joined);
         if (m->hasPreviousValue()) dropPrevious_->push(m);
         switch (way) {
             case WriterWay::THROUGH_PHI:
                 for (int k = 1; k <= m->srcCount; ++k)
-                    push(m->operand(k).definition, throughSwizzle(m->operand(k).selector, own));
+                    push(m->operand(k).definition, throughSwizzle(m->operand(k).selector, own),
+                         true);
                 removals_->push(m);
                 break;
             case WriterWay::THROUGH_MOVE:
-                push(m->operand(1).definition, throughSwizzle(m->operand(1).selector, own));
+                push(m->operand(1).definition, throughSwizzle(m->operand(1).selector, own), joined);
                 removals_->push(m);
                 break;
             case WriterWay::DROP: removals_->push(m); break;
