@@ -732,4 +732,41 @@ TEST_F(CampaignFindings, GradientOfAModifiedSourceAppliesTheModifier) {
     });
 }
 
+// Two gradients of different values: the halves of a gradient pair share a
+// computation (same opcode, source and fetch words; the key leaves out the
+// write mask), so the zw half took the xy half's values, which it never
+// computed; those unset values then matched the zw half of the other
+// gradient, and the second gradient's zw read the first one's source.
+TEST_F(CampaignFindings, GradientHalvesOfDifferentValuesStayApart) {
+    runCases({
+        {"two vertical gradients",
+         "ps\nop38 r5, c4.x\nop38 r3, in1.x\nmov ec0, in0\n"
+         "mov ec1, r3\nend\n"},
+        {"a vertical, then a horizontal gradient",
+         "ps\nop38 r3, c15.w\nmov r5, in1.x\nop37 r1, r5\nmov ec0, in0\nmov ec1, r1\nend\n"},
+        {"two horizontal gradients of one register's components",
+         "ps\nmov r0, in0\nmov r4, r0.x1xz\nop37 r5, r4.z\nop37 r4, in0.z\nmov ec0, r4\n"
+         "mov ec1, in0\nend\n"},
+        {"in a subroutine",
+         "ps\nmov r0, in0\nmov r4, in0\ncall 1\nmov ec0, in0\nmul ec1, in0, r0\nend_main\n"
+         "label 1\nop38 r5, r4.y\nmov r1, in1.yxxy\nop37 r0, r1.yzyy\nret\nend\n"},
+    });
+}
+
+// A loop whose body is invariant: the body's value was hoisted out of the
+// loop, leaving a move of it in the loop, and export lowering made the
+// hoisted instruction write the output itself, in front of the loop's
+// entry value, which then overwrote it (the output held the entry value
+// whether the loop ran or not). A copy reached through a phi now hands its
+// write on only within its own block.
+TEST_F(CampaignFindings, LoopValueHoistedOutOfTheLoopIsWrittenAfterTheEntryValue) {
+    runCases({
+        {"a pixel determinant",
+         "ps\nmov r5, c10\nloop i1\nop30 r5, in0\nendloop\nmov ec0, in0\nmov ec1, r5\nend\n"},
+        {"a vertex determinant",
+         VS + "mov r7, v0.1\nmov r1, r7\nloop i0\nop30 r1, v0\nendloop\nmov ep0, v0\n"
+              "mov intex0, r1\nend\n"},
+    });
+}
+
 }  // namespace
