@@ -283,10 +283,9 @@ void MicrocodeInterpreter::decodeAlu(const uint32_t words[3], AluRecord& r) {
         }
     }
 
-    // Component-wise vector operations compute only the components a
-    // write or export takes.
-    r.vectorComponentWise = isComponentVectorOpcode(vop);
-    r.vectorComponents = vectorComponentsFunction(vop);
+    // A vector operation without effects runs through its function, four
+    // components at a time; the write or export takes what its mask keeps.
+    r.vectorFunction = vectorFunction(vop);
     for (uint32_t c = 0; c < 4; ++c) {
         r.vectorLanes[c] = (r.vmask >> c) & 1u ? 0xFFFFFFFFu : 0u;
         r.scalarLanes[c] = (r.smask >> c) & 1u ? 0xFFFFFFFFu : 0u;
@@ -662,7 +661,7 @@ struct MicrocodeInterpreter::Run {
     // ALU -----------------------------------------------------------------------
 
     // A source read through its swizzle and modifiers into v.
-    bool readSource(const SourceRecord& s, uint32_t unit, uint32_t v[4]) {
+    bool readSource(const SourceRecord& s, uint32_t unit, Word4& v) {
         const uint32_t* base;
         switch (s.mode) {
             case SourceMode::REGISTER: base = inv.registers[s.index]; break;
@@ -694,10 +693,10 @@ struct MicrocodeInterpreter::Run {
     }
     // The four words at `base` through the source's swizzle and sign
     // masks.
-    static void swizzled(const uint32_t* base, const SourceRecord& s, uint32_t v[4]) {
+    static void swizzled(const uint32_t* base, const SourceRecord& s, Word4& v) {
         Word4 w;
         switch (s.swizzle) {
-            case Swizzle::PLAIN: std::memcpy(v, base, sizeof w); return;
+            case Swizzle::PLAIN: std::memcpy(&v, base, sizeof v); return;
             case Swizzle::REPLICATE: {
                 const uint32_t x = base[s.select[0]];
                 w = Word4{x, x, x, x};
@@ -709,8 +708,7 @@ struct MicrocodeInterpreter::Run {
                           base[s.select[3]]};
                 break;
         }
-        w = (w & s.keepMask) ^ s.flipMask;
-        std::memcpy(v, &w, sizeof w);
+        v = (w & s.keepMask) ^ s.flipMask;
     }
 
     // The components of `value` whose lane is all ones replace those of
@@ -731,7 +729,7 @@ struct MicrocodeInterpreter::Run {
         if (a.predicateMode >= 2 && predicate != (a.predicateMode == 3)) return true;
         // Every source is read before anything is written; one that no half
         // reads is 0.0.
-        uint32_t src[3][4] = {};
+        Word4 src[3] = {};
         if (!readSources(a, unit, src)) return false;
         AluEffects effects{predicate, a0, false};
         Word4 vresult{};
@@ -754,7 +752,7 @@ struct MicrocodeInterpreter::Run {
     }
 
     // The sources the running halves read, each into its slot of `src`.
-    bool readSources(const AluRecord& a, uint32_t unit, uint32_t src[3][4]) {
+    bool readSources(const AluRecord& a, uint32_t unit, Word4 src[3]) {
         for (uint32_t rest = a.reads; rest != 0; rest &= rest - 1) {
             const uint32_t k = static_cast<uint32_t>(std::countr_zero(rest));
             const SourceRecord& s = a.sources[k];
@@ -769,17 +767,19 @@ struct MicrocodeInterpreter::Run {
     // The vector half on A, B and C, the scalar half on C at its w and x
     // selects (or a constant form's constant and packed register), each
     // clamped when its clamp bit is set.
-    void operate(const AluRecord& a, const uint32_t src[3][4], Word4& vresult, uint32_t& sresult,
+    void operate(const AluRecord& a, const Word4 src[3], Word4& vresult, uint32_t& sresult,
                  AluEffects& effects) {
         if (a.vectorRuns) {
-            uint32_t v[4] = {};
-            if (a.vectorComponentWise)
-                a.vectorComponents(a.vmask, src[0], src[1], src[2], v);
-            else
-                vectorOperation(a.vop, src[0], src[1], src[2], v, effects);
+            if (a.vectorFunction != nullptr) [[likely]] {
+                a.vectorFunction(a.vmask, src, vresult);
+            } else {
+                uint32_t s[3][4], v[4];
+                std::memcpy(s, src, sizeof s);
+                vectorOperation(a.vop, s[0], s[1], s[2], v, effects);
+                std::memcpy(&vresult, v, sizeof v);
+            }
             if (a.vectorClamp)
-                for (uint32_t& w : v) w = saturate(w);
-            std::memcpy(&vresult, v, sizeof v);
+                for (uint32_t c = 0; c < 4; ++c) vresult[c] = saturate(vresult[c]);
         }
         if (a.scalarRuns) {
             const uint32_t second =

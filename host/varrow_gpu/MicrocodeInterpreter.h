@@ -323,7 +323,7 @@ private:
     };
     // Four words handled at once (the host's vector registers where it
     // has them).
-    using Word4 = uint32_t __attribute__((vector_size(16)));
+    using Word4 = AluWord4;
     // How a source's swizzle places its components: x, y, z, w in order
     // with no modifier (a copy), one component in all four, or any other.
     enum class Swizzle : uint8_t { PLAIN, REPLICATE, GENERAL };
@@ -365,11 +365,11 @@ private:
         uint8_t smask = 0;
         uint8_t vectorDest = 0;
         uint8_t scalarDest = 0;
-        uint8_t packedRegister = 0;        // the register of a constant form
-        uint8_t packedSelect = 0;          // its component
-        bool vectorComponentWise = false;  // computed component by component
-        // The component-wise operation's function, chosen when decoding.
-        VectorComponentsFunction vectorComponents = nullptr;
+        uint8_t packedRegister = 0;  // the register of a constant form
+        uint8_t packedSelect = 0;    // its component
+        // The vector operation's function when it has no effects, chosen
+        // when decoding (null: vectorOperation runs it).
+        VectorFunction vectorFunction = nullptr;
         // All ones in each component of the vector and the scalar write
         // mask, so a write is a blend.
         uint32_t vectorLanes[4] = {};

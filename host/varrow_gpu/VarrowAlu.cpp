@@ -6,6 +6,7 @@
 #include <bit>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -186,18 +187,86 @@ namespace {
     }
 }
 
-// The components of `mask` of one component-wise operation.
+// Four lanes of single-precision arithmetic and their compares (all ones
+// where a compare holds). Each lane computes what the scalar rule above
+// computes for its component: the host's single-precision vector
+// operations round as its scalar ones do, and its compares treat NaN,
+// signed zeros and denormals alike.
+using Float4 = float __attribute__((vector_size(16)));
+using Lanes4 = int32_t __attribute__((vector_size(16)));
+
+inline Float4 floats(AluWord4 v) { return std::bit_cast<Float4>(v); }
+inline AluWord4 words(Float4 v) { return std::bit_cast<AluWord4>(v); }
+inline AluWord4 lanes(Lanes4 v) { return std::bit_cast<AluWord4>(v); }
+inline AluWord4 choose(Lanes4 holds, AluWord4 yes, AluWord4 no) {
+    const AluWord4 m = lanes(holds);
+    return (yes & m) | (no & ~m);
+}
+constexpr AluWord4 ONES = {ONE, ONE, ONE, ONE};
+
+// The zero-factor products of four lanes: +0.0 in a lane where either
+// factor is +-0.0, else the single product.
+inline Float4 zeroFactorProducts(AluWord4 a, AluWord4 b) {
+    const Float4 x = floats(a), y = floats(b);
+    const Float4 zero = {0.0f, 0.0f, 0.0f, 0.0f};
+    return floats(words(x * y) & ~lanes((x == zero) | (y == zero)));
+}
+
+// One component-wise opcode on all four lanes; the library-call rules go
+// component by component over `mask`.
 template <uint32_t VOP>
-void maskedComponents(uint32_t mask, const uint32_t a[4], const uint32_t b[4], const uint32_t c[4],
-                      uint32_t out[4]) {
-    for (uint32_t i = 0; i < 4; ++i)
-        if ((mask >> i) & 1u) out[i] = componentOf(VOP, a[i], b[i], c[i]);
+void componentLanes(uint32_t mask, const AluWord4 src[3], AluWord4& out) {
+    const AluWord4 a = src[0], b = src[1], c = src[2];
+    const Float4 x = floats(a), y = floats(b);
+    const Float4 zero = {0.0f, 0.0f, 0.0f, 0.0f};
+    switch (VOP) {
+        case VOP_ADD: out = words(x + y); return;
+        case VOP_MUL: out = words(zeroFactorProducts(a, b)); return;
+        case VOP_MAX: out = choose(x >= y, a, b); return;
+        case VOP_MIN: out = choose(x <= y, a, b); return;
+        case VOP_SETE: out = ONES & lanes(x == y); return;
+        case VOP_SETGT: out = ONES & lanes(x > y); return;
+        case VOP_SETGTE: out = ONES & lanes(x >= y); return;
+        case VOP_SETNE: out = ONES & lanes(x != y); return;
+        case VOP_MULADD: out = words(zeroFactorProducts(a, b) + floats(c)); return;
+        case VOP_CNDE: out = choose(x == zero, b, c); return;
+        case VOP_CNDGTE: out = choose(x >= zero, b, c); return;
+        case VOP_CNDGT: out = choose(x > zero, b, c); return;
+        default:
+            for (uint32_t i = 0; i < 4; ++i)
+                if ((mask >> i) & 1u) out[i] = componentOf(VOP, a[i], b[i], c[i]);
+            return;
+    }
+}
+
+// The dot products: the products four at a time, their sum in the rule's
+// order.
+void dot4Lanes(uint32_t, const AluWord4 src[3], AluWord4& out) {
+    const Float4 p = zeroFactorProducts(src[0], src[1]);
+    const float sum = ((p[3] + p[2]) + p[1]) + p[0];
+    out = words(Float4{sum, sum, sum, sum});
+}
+void dot3Lanes(uint32_t, const AluWord4 src[3], AluWord4& out) {
+    const Float4 p = zeroFactorProducts(src[0], src[1]);
+    const float sum = (p[2] + p[1]) + p[0];
+    out = words(Float4{sum, sum, sum, sum});
+}
+
+// The other opcodes without effects through the whole-source rule.
+template <uint32_t VOP>
+void wholeSourceLanes(uint32_t, const AluWord4 src[3], AluWord4& out) {
+    uint32_t a[4], b[4], c[4], v[4];
+    std::memcpy(a, &src[0], sizeof a);
+    std::memcpy(b, &src[1], sizeof b);
+    std::memcpy(c, &src[2], sizeof c);
+    AluEffects unused;
+    vectorOperation(VOP, a, b, c, v, unused);
+    std::memcpy(&out, v, sizeof v);
 }
 
 template <uint32_t... VOPS>
-constexpr VectorComponentsFunction maskedTable(std::integer_sequence<uint32_t, VOPS...>,
-                                               uint32_t vop) {
-    constexpr VectorComponentsFunction TABLE[] = {maskedComponents<VOPS>...};
+constexpr VectorFunction componentTable(std::integer_sequence<uint32_t, VOPS...>, uint32_t vop) {
+    constexpr VectorFunction TABLE[] = {componentLanes<VOPS>...};
     return TABLE[vop];
 }
 
@@ -207,9 +276,18 @@ uint32_t vectorComponent(uint32_t vop, uint32_t a, uint32_t b, uint32_t c) {
     return componentOf(vop, a, b, c);
 }
 
-VectorComponentsFunction vectorComponentsFunction(uint32_t vop) {
-    if (!isComponentVectorOpcode(vop)) return nullptr;
-    return maskedTable(std::make_integer_sequence<uint32_t, VOP_CNDGT + 1>{}, vop);
+VectorFunction vectorFunction(uint32_t vop) {
+    if (isComponentVectorOpcode(vop))
+        return componentTable(std::make_integer_sequence<uint32_t, VOP_CNDGT + 1>{}, vop);
+    switch (vop) {
+        case VOP_DOT4: return dot4Lanes;
+        case VOP_DOT3: return dot3Lanes;
+        case VOP_DOT2ADD: return wholeSourceLanes<VOP_DOT2ADD>;
+        case VOP_CUBE: return wholeSourceLanes<VOP_CUBE>;
+        case VOP_MAX4: return wholeSourceLanes<VOP_MAX4>;
+        case VOP_DST: return wholeSourceLanes<VOP_DST>;
+        default: return nullptr;
+    }
 }
 
 void vectorOperation(uint32_t vop, const uint32_t a[4], const uint32_t b[4], const uint32_t c[4],

@@ -182,21 +182,28 @@ inline constexpr int32_t A0_MIN = -256;
 inline constexpr int32_t A0_MAX = 255;
 
 // True for the vector opcodes computed component by component
-// (vectorComponent); the others take whole sources (vectorWhole).
+// (vectorComponent); the others take whole sources (vectorOperation).
 constexpr bool isComponentVectorOpcode(uint32_t vop) { return vop <= VOP_CNDGT; }
 
 // Component i of a component-wise vector operation of A, B and C's
 // component i.
 uint32_t vectorComponent(uint32_t vop, uint32_t a, uint32_t b, uint32_t c);
 
-// The components in `mask` (bit i: component i) of a component-wise vector
-// operation of A, B and C, each as vectorComponent gives it; the others of
-// `out` are left as they are.
-using VectorComponentsFunction = void (*)(uint32_t mask, const uint32_t a[4], const uint32_t b[4],
-                                          const uint32_t c[4], uint32_t out[4]);
-// The function of a component-wise opcode (null for any other), so that a
-// caller running one instruction many times can choose it once.
-VectorComponentsFunction vectorComponentsFunction(uint32_t vop);
+// Four words, one per component, held in the host's vector registers where
+// it has them.
+using AluWord4 = uint32_t __attribute__((vector_size(16)));
+
+// A vector operation without effects (every opcode but the pushes, kills
+// and MOVAv) on the sources A, B and C in `src`, into `out`: all four
+// components, each as vectorOperation gives it, except that the
+// component-wise opcodes whose rule is a library call (FRAC, TRUNC, FLOOR)
+// compute only the components in `mask` (bit i: component i) and leave the
+// others of `out` as they are. The others compute every component four at
+// a time, so a caller keeps the ones its write mask takes.
+using VectorFunction = void (*)(uint32_t mask, const AluWord4 src[3], AluWord4& out);
+// The function of an opcode without effects (null for any other), so that
+// a caller running one instruction many times can choose it once.
+VectorFunction vectorFunction(uint32_t vop);
 
 // A vector operation on whole sources (any opcode below VOP_COUNT; the
 // component-wise ones too). `out` receives all four components.

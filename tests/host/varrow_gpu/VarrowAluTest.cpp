@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 using namespace zel::gpu;
@@ -164,6 +165,40 @@ TEST(VarrowAlu, ComponentWiseVectorOperations) {
         AluEffects effects;
         vectorOperation(c.vop, a, b, cc, out, effects);
         expectWord(c.expected, out[2], what + " (whole)");
+        // The four-lane function gives the case's result in whichever lane
+        // it sits, whatever the other lanes hold.
+        const VectorFunction lanes = vectorFunction(c.vop);
+        ASSERT_NE(lanes, nullptr) << what;
+        for (uint32_t lane = 0; lane < 4; ++lane) {
+            AluWord4 src[3] = {{NAN_W, NZ, INF, DEN}, {DEN, INF, NZ, NAN_W}, {ONE, MINF, PZ, M1}};
+            src[0][lane] = c.a;
+            src[1][lane] = c.b;
+            src[2][lane] = c.c;
+            AluWord4 four = {};
+            lanes(0xFu, src, four);
+            expectWord(c.expected, four[lane], what + " (lane " + std::to_string(lane) + ")");
+        }
+    }
+}
+
+TEST(VarrowAlu, FourLaneFunctionsExistForEveryOperationWithoutEffects) {
+    for (uint32_t vop = 0; vop < VOP_COUNT; ++vop) {
+        const bool effects = (vop >= VOP_PRED_SETE_PUSH && vop <= VOP_KILLNE) || vop == VOP_MOVA;
+        EXPECT_EQ(vectorFunction(vop) == nullptr, effects) << "vector opcode " << vop;
+    }
+}
+
+TEST(VarrowAlu, LibraryCallLanesComputeOnlyTheMaskedComponents) {
+    // FRAC, TRUNC and FLOOR leave the components outside the mask as they
+    // were; the others compute all four.
+    const AluWord4 src[3] = {{ONE_Q, ONE_Q, ONE_Q, ONE_Q}, {}, {}};
+    for (uint32_t vop : {VOP_FRAC, VOP_TRUNC, VOP_FLOOR}) {
+        AluWord4 out = {TWO, TWO, TWO, TWO};
+        vectorFunction(vop)(0x5u, src, out);
+        EXPECT_NE(hex(out[0]), hex(TWO)) << vop;
+        EXPECT_EQ(hex(out[1]), hex(TWO)) << vop;
+        EXPECT_NE(hex(out[2]), hex(TWO)) << vop;
+        EXPECT_EQ(hex(out[3]), hex(TWO)) << vop;
     }
 }
 
@@ -255,9 +290,18 @@ TEST(VarrowAlu, WholeSourceVectorOperations) {
         uint32_t out[4];
         AluEffects effects;
         vectorOperation(c.vop, c.a, c.b, c.c, out, effects);
-        for (int i = 0; i < 4; ++i)
-            expectWord(c.expected[i], out[i],
-                       std::to_string(c.vop) + ": " + c.what + " [" + std::to_string(i) + "]");
+        // The four-lane function of the opcode gives the same four words.
+        AluWord4 src[3], four = {};
+        std::memcpy(&src[0], c.a, sizeof src[0]);
+        std::memcpy(&src[1], c.b, sizeof src[1]);
+        std::memcpy(&src[2], c.c, sizeof src[2]);
+        vectorFunction(c.vop)(0xFu, src, four);
+        for (int i = 0; i < 4; ++i) {
+            const std::string what =
+                std::to_string(c.vop) + ": " + c.what + " [" + std::to_string(i) + "]";
+            expectWord(c.expected[i], out[i], what);
+            expectWord(c.expected[i], four[i], what + " (four lanes)");
+        }
         EXPECT_FALSE(effects.predicate) << c.what;
         EXPECT_FALSE(effects.killed) << c.what;
     }
