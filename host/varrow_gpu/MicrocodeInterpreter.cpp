@@ -286,6 +286,8 @@ void MicrocodeInterpreter::decodeAlu(const uint32_t words[3], AluRecord& r) {
     // A vector operation without effects runs through its function, four
     // components at a time; the write or export takes what its mask keeps.
     r.vectorFunction = vectorFunction(vop);
+    r.effects = (r.vectorRuns && r.vectorFunction == nullptr) ||
+                (r.scalarRuns && scalarOpcodeHasEffects(sop));
     for (uint32_t c = 0; c < 4; ++c) {
         r.vectorLanes[c] = (r.vmask >> c) & 1u ? 0xFFFFFFFFu : 0u;
         r.scalarLanes[c] = (r.smask >> c) & 1u ? 0xFFFFFFFFu : 0u;
@@ -737,9 +739,11 @@ struct MicrocodeInterpreter::Run {
         operate(a, src, vresult, sresult, effects);
         if (!writeResults(a, unit, vresult, sresult)) return false;
         if (a.scalarRuns) previousScalar = sresult;
-        predicate = effects.predicate;
-        a0 = effects.a0;
-        result.killed |= effects.killed;
+        if (a.effects) {
+            predicate = effects.predicate;
+            a0 = effects.a0;
+            result.killed |= effects.killed;
+        }
         return true;
     }
 
@@ -778,8 +782,7 @@ struct MicrocodeInterpreter::Run {
                 vectorOperation(a.vop, s[0], s[1], s[2], v, effects);
                 std::memcpy(&vresult, v, sizeof v);
             }
-            if (a.vectorClamp)
-                for (uint32_t c = 0; c < 4; ++c) vresult[c] = saturate(vresult[c]);
+            if (a.vectorClamp) vresult = saturateLanes(vresult);
         }
         if (a.scalarRuns) {
             const uint32_t second =

@@ -370,6 +370,8 @@ private:
         // The vector operation's function when it has no effects, chosen
         // when decoding (null: vectorOperation runs it).
         VectorFunction vectorFunction = nullptr;
+        // A running half may change the predicate, a0 or the kill flag.
+        bool effects = false;
         // All ones in each component of the vector and the scalar write
         // mask, so a write is a blend.
         uint32_t vectorLanes[4] = {};

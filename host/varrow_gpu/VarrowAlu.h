@@ -185,6 +185,12 @@ inline constexpr int32_t A0_MAX = 255;
 // (vectorComponent); the others take whole sources (vectorOperation).
 constexpr bool isComponentVectorOpcode(uint32_t vop) { return vop <= VOP_CNDGT; }
 
+// True for the scalar opcodes that change the predicate, a0 or the kill
+// flag (the predicate sets, kills and MOVAs); the others only compute.
+constexpr bool scalarOpcodeHasEffects(uint32_t sop) {
+    return sop == SOP_MOVA || sop == SOP_MOVA_FLOOR || (sop >= SOP_PRED_SETE && sop <= SOP_KILLONE);
+}
+
 // Component i of a component-wise vector operation of A, B and C's
 // component i.
 uint32_t vectorComponent(uint32_t vop, uint32_t a, uint32_t b, uint32_t c);
@@ -221,6 +227,17 @@ inline uint32_t saturate(uint32_t word) {
     const float x = std::bit_cast<float>(word);
     if (x >= 0.0f) return x > 1.0f ? 0x3F800000u : word;  // -0.0 stays -0.0
     return 0x00000000u;                                   // negative or NaN
+}
+
+// The saturate of four components at once, each as saturate gives it.
+inline AluWord4 saturateLanes(AluWord4 words) {
+    using Float4 = float __attribute__((vector_size(16)));
+    using Lanes4 = int32_t __attribute__((vector_size(16)));
+    const Float4 x = std::bit_cast<Float4>(words);
+    const Float4 zero = {0.0f, 0.0f, 0.0f, 0.0f}, one = {1.0f, 1.0f, 1.0f, 1.0f};
+    const AluWord4 above = std::bit_cast<AluWord4>(Lanes4(x > one));
+    const AluWord4 inside = std::bit_cast<AluWord4>(Lanes4(x >= zero));  // -0.0 stays -0.0
+    return ((std::bit_cast<AluWord4>(one) & above) | (words & ~above)) & inside;
 }
 
 }  // namespace zel::gpu

@@ -646,6 +646,30 @@ TEST(VarrowAlu, SaturateClampsToZeroOne) {
     } cases[] = {{ONE_H, ONE}, {M1, PZ},   {NZ, NZ},   {NAN_W, PZ}, {0xFFC00000u, PZ},
                  {DEN, DEN},   {MDEN, PZ}, {INF, ONE}, {MINF, PZ},  {HALF, HALF}};
     for (const auto& c : cases) EXPECT_EQ(hex(saturate(c.in)), hex(c.out)) << hex(c.in);
+    // Four at once, each case in every lane.
+    for (const auto& c : cases)
+        for (uint32_t lane = 0; lane < 4; ++lane) {
+            AluWord4 words = {MINF, NAN_W, TWO, NZ};
+            words[lane] = c.in;
+            EXPECT_EQ(hex(saturateLanes(words)[lane]), hex(c.out)) << hex(c.in) << " lane " << lane;
+        }
+}
+
+TEST(VarrowAlu, ScalarOpcodesWithoutEffectsLeaveThemAsTheyWere) {
+    // The interpreter keeps the predicate, a0 and the kill flag of an
+    // instruction whose scalar opcode is not marked as changing them.
+    const uint32_t values[] = {PZ, NZ, ONE, M1, TWO, INF, MINF, NAN_W, DEN};
+    for (uint32_t sop = 0; sop < SOP_COUNT; ++sop) {
+        if (scalarOpcodeHasEffects(sop)) continue;
+        for (const bool predicate : {false, true})
+            for (uint32_t a : values) {
+                AluEffects effects{predicate, 7, false};
+                scalarOperation(sop, a, a, a, effects);
+                EXPECT_EQ(effects.predicate, predicate) << "scalar opcode " << sop << " " << hex(a);
+                EXPECT_EQ(effects.a0, 7) << "scalar opcode " << sop << " " << hex(a);
+                EXPECT_FALSE(effects.killed) << "scalar opcode " << sop << " " << hex(a);
+            }
+    }
 }
 
 TEST(VarrowAlu, EveryOpcodeIsComputed) {
