@@ -58,7 +58,7 @@ void forgetChangedWorldView(const FixedFunctionState& state, WorldViewMemo& memo
         std::memcmp(&memo.view, state.view, sizeof memo.view) == 0)
         return;
     memo.valid = both;
-    memo.hasProduct = memo.hasInverse = false;
+    memo.hasProduct = false;
     if (both) {
         memo.world = *state.world;
         memo.view = *state.view;
@@ -99,15 +99,36 @@ uint32_t constantInputs(uint32_t kind, uint32_t index) {
     return CONSTANT_INPUTS.bits[kind];
 }
 
-// World x view: the context's product when the view carries it, else the
-// memo's.
-const float* worldViewProduct(const FixedFunctionState& state, WorldViewMemo& memo) {
-    if (state.worldView) return state.worldView;
+// The memo's world x view, made on first use.
+const float* memoProduct(const FixedFunctionState& state, WorldViewMemo& memo) {
     if (!memo.hasProduct) {
         worldView(state, memo.product);
         memo.hasProduct = true;
     }
     return memo.product;
+}
+
+// The transposed inverse of `product`, taken in 16.16 fixed point and
+// converted back.
+void invertProduct(const float product[16], float out[16]) {
+    int32_t fixed[16], inverse[16] = {};
+    floatsToFixed16(product, fixed);
+    invertFixedMatrixTranspose(fixed, inverse);
+    fixed16sToFloats(inverse, out);
+}
+
+// The memo's inverse of `product`, computed and kept when the memo does not
+// hold it.
+const float* inverseOf(const float product[16], InverseWorldViewMemo& memo) {
+    for (uint32_t n = 0; n < memo.filled; ++n)
+        if (std::memcmp(memo.entries[n].product, product, sizeof memo.entries[n].product) == 0)
+            return memo.entries[n].inverse;
+    InverseWorldViewMemo::Entry& e = memo.entries[memo.next];
+    memo.next = (memo.next + 1) % InverseWorldViewMemo::ENTRIES;
+    if (memo.filled < InverseWorldViewMemo::ENTRIES) ++memo.filled;
+    std::memcpy(e.product, product, sizeof e.product);
+    invertProduct(product, e.inverse);
+    return e.inverse;
 }
 
 }  // namespace
@@ -212,30 +233,26 @@ public:
         return view_;
     }
 
-    // The derived matrices of the last world and view transforms, kept by
-    // the program's cache (a program without one gets a memo of its own),
+    // World x view: the context's product when the state carries it, else
+    // the one the program's cache keeps for the last world and view
+    // transforms (a program without a cache gets a memo of its own),
     // checked against the state's transforms on first use.
-    WorldViewMemo& memo() {
+    const float* worldViewProduct() {
+        if (state_.worldView) return state_.worldView;
         if (memo_ == nullptr) {
             memo_ = program_.cache ? &program_.cache->worldView : &local_.emplace();
             forgetChangedWorldView(state_, *memo_);
         }
-        return *memo_;
+        return memoProduct(state_, *memo_);
     }
 
-    // The transposed inverse of world x view, taken in 16.16 fixed point
-    // and converted back; kept in the memo.
+    // The transposed inverse of world x view, taken in 16.16 fixed point and
+    // converted back, through the inverses the program's cache keeps (a
+    // program without a cache keeps its own for this pass).
     const float* inverseWorldView() {
-        WorldViewMemo& m = memo();
-        if (!m.hasInverse) {
-            const float* product = worldViewProduct(state_, m);
-            int32_t fixed[16], inverse[16] = {};
-            floatsToFixed16(product, fixed);
-            invertFixedMatrixTranspose(fixed, inverse);
-            fixed16sToFloats(inverse, m.inverse);
-            m.hasInverse = true;
-        }
-        return m.inverse;
+        const float* product = worldViewProduct();
+        return inverseOf(product,
+                         program_.cache ? program_.cache->inverses : localInverses_.emplace());
     }
 
 private:
@@ -245,6 +262,7 @@ private:
     bool viewReady_ = false;
     std::optional<WorldViewMemo> local_;
     WorldViewMemo* memo_ = nullptr;
+    std::optional<InverseWorldViewMemo> localInverses_;
 };
 
 // The transforms: combined, world x view and its inverse, a stage's
@@ -256,7 +274,7 @@ void writeTransformConstant(uint32_t kind, uint32_t index, VertexConstantSources
         case VCK_COMBINED_TRANSFORM:
             if (state.combined) putMatrix(out, state.combined);
             break;
-        case VCK_WORLD_VIEW: putMatrix(out, worldViewProduct(state, sources.memo())); break;
+        case VCK_WORLD_VIEW: putMatrix(out, sources.worldViewProduct()); break;
         case VCK_INVERSE_WORLD_VIEW: putMatrix(out, sources.inverseWorldView()); break;
         case VCK_TEXTURE_MATRIX:
             if (state.stages) {

@@ -371,17 +371,31 @@ public:
     void freeProgram(PixelFftProgram* program) override;
 };
 
-// The world x view product and its inverse transpose, with the world and
-// view transforms they were computed from: the constants of a draw whose
-// state changed elsewhere (a render state, a light) reuse them.
+// The world x view product, with the world and view transforms it was
+// computed from, for a state that does not carry the context's product.
 struct WorldViewMemo {
     bool valid = false;
     bool hasProduct = false;
-    bool hasInverse = false;
     TransformRecord world{};
     TransformRecord view{};
     float product[16] = {};
-    float inverse[16] = {};
+};
+
+// The inverse transposes of the last distinct world x view products, each
+// kept with the product's words it was computed from. A scene draws each
+// object with its own world transform, so the same few products come back
+// draw after draw and frame after frame: each is inverted once while it
+// stays here. A product is looked up word for word (the inverse is a
+// function of those words alone); a new one replaces the oldest.
+struct InverseWorldViewMemo {
+    static constexpr uint32_t ENTRIES = 4;
+    struct Entry {
+        uint32_t product[16];
+        float inverse[16];
+    };
+    Entry entries[ENTRIES];
+    uint32_t filled = 0;  // entries in use
+    uint32_t next = 0;    // the entry the next new product takes
 };
 
 class VertexFftCache : public FftProgramTable<VertexFftProgram, VertexFftKey, VERTEX_KEY_WORDS> {
@@ -392,6 +406,7 @@ public:
     void freeProgram(VertexFftProgram* program) override;
 
     WorldViewMemo worldView;
+    InverseWorldViewMemo inverses;
 };
 
 extern template class FftProgramTable<PixelFftProgram, PixelFftKey, PIXEL_KEY_WORDS>;

@@ -834,7 +834,12 @@ TEST_F(DriverDraws, IncrementalKeysAndConstantsEqualAFullRebuild) {
                 p && p->constantData && p->constantCount) {
                 const std::vector<float> drawn(p->constantData,
                                                p->constantData + 4 * p->constantCount);
+                // Computed without the cache's kept matrices, so that a kept
+                // inverse is checked against a fresh one.
+                fft::VertexFftCache* cache = p->cache;
+                p->cache = nullptr;
                 fft::computeVertexConstants(view, pipeline.vertex().fogParams(), *p);
+                p->cache = cache;
                 ASSERT_EQ(std::memcmp(drawn.data(), p->constantData, drawn.size() * 4), 0)
                     << "vertex constants, step " << step;
             }

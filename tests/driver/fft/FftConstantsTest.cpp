@@ -158,8 +158,45 @@ TEST_F(VertexConstantsFixture, WorldViewMatricesFollowTheTransforms) {
     computeVertexConstants(t.state, fogParams, *p);
     EXPECT_EQ(std::vector<float>(p->constantData, p->constantData + 4 * p->constantCount), kept);
     f.cache.worldView = WorldViewMemo{};
+    f.cache.inverses = InverseWorldViewMemo{};
     computeVertexConstants(t.state, fogParams, *p);
     EXPECT_EQ(std::vector<float>(p->constantData, p->constantData + 4 * p->constantCount), kept);
+    f.cache.deleteProgram(p);
+}
+
+// The cache keeps the inverses of the last distinct world x view products:
+// a product seen again takes its kept inverse, equal to a fresh inversion,
+// and more distinct products than the cache keeps replace the oldest.
+TEST_F(VertexConstantsFixture, InversesOfProductsSeenAgainEqualAFreshInversion) {
+    t.renderStates[RS_LIGHTING] = 1;
+    t.state.vertexFvf = 0x50;
+    VertexFftProgram* p = build();
+    const auto constants = [&] {
+        return std::vector<float>(p->constantData, p->constantData + 4 * p->constantCount);
+    };
+    // Worlds scaled by 1, 2, .. along the diagonal with a move: more of them
+    // than the cache keeps, then all again in another order.
+    constexpr uint32_t WORLDS = InverseWorldViewMemo::ENTRIES + 2;
+    std::vector<std::vector<float>> fresh(WORLDS);
+    const auto setWorld = [&](uint32_t n) {
+        for (int i = 0; i < 16; ++i) t.world.values[i] = bits(i % 5 == 0 ? 1.0f : 0.0f);
+        for (int i = 0; i < 3; ++i) t.world.values[5 * i] = bits(float(n + 1));
+        t.world.values[12] = bits(0.25f * float(n));
+    };
+    for (uint32_t n = 0; n < WORLDS; ++n) {
+        setWorld(n);
+        f.cache.inverses = InverseWorldViewMemo{};
+        computeVertexConstants(t.state, fogParams, *p);
+        fresh[n] = constants();
+    }
+    for (uint32_t pass = 0; pass < 3; ++pass)
+        for (uint32_t k = 0; k < WORLDS; ++k) {
+            const uint32_t n = (k * 5 + pass) % WORLDS;
+            setWorld(n);
+            computeVertexConstants(t.state, PENDING_WORLD, fogParams, *p);
+            EXPECT_EQ(constants(), fresh[n]) << "world " << n << ", pass " << pass;
+        }
+    EXPECT_EQ(f.cache.inverses.filled, InverseWorldViewMemo::ENTRIES);
     f.cache.deleteProgram(p);
 }
 
