@@ -11,14 +11,20 @@
 // CMD_DRAW_PRIMITIVE record runs it. WarmDrawChangedState: the same draw
 // after a command that turns fog on or off, alternating between two states
 // whose programs are both cached (the command itself is not counted).
-// KeyBuild: one vertex and one pixel key build. The ...LitFoggedTextured
+// KeyBuild: one full vertex and one full pixel key build. The ...LitFoggedTextured
 // cases repeat the changed-state draw and the key build at a heavier state:
 // one directional light with specular, vertex fog, a vertex buffer with
 // normals, colours and a texture set, and a texture modulating the diffuse
 // colour in stage 0, seen by a camera through a perspective projection; the
 // draw alternates the specular switch. WarmDrawChangedStage... and
 // WarmDrawChangedWorld... draw at that state after a command that changes
-// only stage 0's colour operation, or only the world matrix. The entry
+// only stage 0's colour operation, or only the world matrix (between two
+// matrices, whose inverses the constants keep); WarmDrawNewWorld... after a
+// change to a world matrix never seen before (the inverse computed). The
+// key builds are full builds of both keys from the whole state, the
+// reference a draw's incremental update is checked against (a draw
+// rebuilds only the sections whose state changed, which the draw cases
+// count). The entry
 // points warmDrawOnce, contextDrawOnce, stateCommandOnce and buildKeysOnce
 // are kept out of line so that a callgrind run can count their
 // instructions with --toggle-collect (bench/driver_fft/count_instructions.sh);
@@ -26,6 +32,7 @@
 // iterations (bench/BenchIterations.h).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 
@@ -351,6 +358,40 @@ void WarmDrawChangedWorldLitFoggedTextured(benchmark::State& bench) {
     drawAlternating(bench, contextSetup(), world);
 }
 BENCHMARK(WarmDrawChangedWorldLitFoggedTextured)->Iterations(zel::bench::iterations(100000));
+
+// At the heavy state: a world matrix never drawn with before at every draw
+// (a move that grows with the draw's number), so every draw inverts its
+// world x view, where the alternating case above finds both inverses kept.
+// The context is left at the first world.
+void WarmDrawNewWorldLitFoggedTextured(benchmark::State& bench) {
+    if (const char* failure = heavyState().failure) {
+        bench.SkipWithError(failure);
+        return;
+    }
+    ContextSetup& s = contextSetup();
+    const DrawPrimitiveRecord record{4, 0, 1};
+    float world[16];
+    std::copy(WORLDS[0], WORLDS[0] + 16, world);
+    // The first draw (not counted) compiles the programs of the state.
+    s.renderContext->drawPrimitive(record);
+    if (s.renderContext->stickyError() != 0) {
+        bench.SkipWithError("the draw was refused");
+        return;
+    }
+    std::uint32_t n = 0;
+    for (auto _ : bench) {
+        world[12] = static_cast<float>(++n) * (1.0f / 1024.0f);
+        d3dm_runtime::CommandBufferWriter w;
+        w.setTransformFloat(0, world);
+        stateCommandOnce(*s.renderContext, w);
+        contextDrawOnce(*s.renderContext, record);
+    }
+    d3dm_runtime::CommandBufferWriter w;
+    w.setTransformFloat(0, WORLDS[0]);
+    s.renderContext->processCommandBuffer(w.data(), 0, w.size());
+    if (s.renderContext->stickyError() != 0) bench.SkipWithError("a draw was refused");
+}
+BENCHMARK(WarmDrawNewWorldLitFoggedTextured)->Iterations(zel::bench::iterations(100000));
 
 void KeyBuildLitFoggedTextured(benchmark::State& bench) {
     if (const char* failure = heavyState().failure) {

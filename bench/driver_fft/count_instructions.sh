@@ -40,5 +40,6 @@ report WarmDrawChangedStateLitFoggedTextured contextDrawOnce 10000
 report WarmDrawChangedStageLitFoggedTextured contextDrawOnce 10000
 report WarmDrawChangedWorldLitFoggedTextured contextDrawOnce 10000
 report WarmDrawChangedWorldLitFoggedTextured stateCommandOnce 10000
+report WarmDrawNewWorldLitFoggedTextured contextDrawOnce 10000
 report KeyBuild buildKeysOnce 100000
 report KeyBuildLitFoggedTextured buildKeysOnce 100000
