@@ -757,15 +757,16 @@ struct MicrocodeInterpreter::Run {
 
     // The sources the running halves read, each into its slot of `src`.
     bool readSources(const AluRecord& a, uint32_t unit, Word4 src[3]) {
-        for (uint32_t rest = a.reads; rest != 0; rest &= rest - 1) {
-            const uint32_t k = static_cast<uint32_t>(std::countr_zero(rest));
-            const SourceRecord& s = a.sources[k];
-            if (s.direct) [[likely]]
-                swizzled(files[static_cast<uint32_t>(s.mode)][s.index], s, src[k]);
-            else if (!readSource(s, unit, src[k]))
-                return false;
+        return ((a.reads & 1u) == 0 || readOne(a.sources[0], unit, src[0])) &&
+               ((a.reads & 2u) == 0 || readOne(a.sources[1], unit, src[1])) &&
+               ((a.reads & 4u) == 0 || readOne(a.sources[2], unit, src[2]));
+    }
+    ALWAYS_INLINE bool readOne(const SourceRecord& s, uint32_t unit, Word4& v) {
+        if (s.direct) [[likely]] {
+            swizzled(files[static_cast<uint32_t>(s.mode)][s.index], s, v);
+            return true;
         }
-        return true;
+        return readSource(s, unit, v);
     }
 
     // The vector half on A, B and C, the scalar half on C at its w and x
