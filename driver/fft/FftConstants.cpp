@@ -120,9 +120,14 @@ void invertProduct(const float product[16], float out[16]) {
 // The memo's inverse of `product`, computed and kept when the memo does not
 // hold it.
 const float* inverseOf(const float product[16], InverseWorldViewMemo& memo) {
-    for (uint32_t n = 0; n < memo.filled; ++n)
-        if (std::memcmp(memo.entries[n].product, product, sizeof memo.entries[n].product) == 0)
+    // The last row (the move, which most changes of an object's world
+    // transform change) first, then the rest.
+    for (uint32_t n = 0; n < memo.filled; ++n) {
+        const uint32_t* kept = memo.entries[n].product;
+        if (std::memcmp(kept + 12, product + 12, 4 * sizeof(float)) == 0 &&
+            std::memcmp(kept, product, 12 * sizeof(float)) == 0)
             return memo.entries[n].inverse;
+    }
     InverseWorldViewMemo::Entry& e = memo.entries[memo.next];
     memo.next = (memo.next + 1) % InverseWorldViewMemo::ENTRIES;
     if (memo.filled < InverseWorldViewMemo::ENTRIES) ++memo.filled;
