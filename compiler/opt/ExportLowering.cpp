@@ -11,11 +11,13 @@
 #include "compiler/opt/ExportLowering.h"
 
 #include "compiler/ir/Block.h"
+#include "compiler/ir/InstructionWalk.h"
 #include "compiler/ir/IrContext.h"
 #include "compiler/ir/IrInstruction.h"
 #include "compiler/ir/IrProgram.h"
 #include "compiler/ir/IrTarget.h"
 #include "compiler/ir/Opcode.h"
+#include "compiler/ir/PoolAllocator.h"
 #include "compiler/ir/RegisterTable.h"
 #include "compiler/ir/RegisterTypes.h"
 #include "compiler/ir/Swizzle.h"
@@ -247,6 +249,10 @@ private:
     // previous-value operand, and instructions that leave the program.
     IrPtrVector* dropPrevious_ = nullptr;
     IrPtrVector* removals_ = nullptr;
+    // Values a removal left unread (an export that writes nothing kept its
+    // whole computation alive until it went).
+    IrPtrVector* unread_ = nullptr;
+    void removeUnreadComputations();
 };
 
 // Helpers ----------------------------------------------------------------------
@@ -282,6 +288,7 @@ void ExportLowering::collectExitExports(IrPtrVector* out) const {
 void ExportLowering::beginDeferred() {
     dropPrevious_ = IrPtrVector::create(ctx_, IR_POOL_PASS, 8);
     removals_ = IrPtrVector::create(ctx_, IR_POOL_PASS, 8);
+    if (unread_ == nullptr) unread_ = IrPtrVector::create(ctx_, IR_POOL_PASS, 8);
 }
 
 void ExportLowering::finishDeferred() {
@@ -298,9 +305,63 @@ void ExportLowering::finishDeferred() {
 // takes the instruction out of its block and the output list.
 void ExportLowering::remove(IrInstruction* instruction) {
     if (!instruction->isLive()) return;
-    for (int i = 1; i <= instruction->srcCount; ++i) relinkSource(*instruction, i, nullptr, ctx_);
+    for (int i = 1; i <= instruction->srcCount; ++i) {
+        IrInstruction* definition = instruction->operand(i).definition;
+        relinkSource(*instruction, i, nullptr, ctx_);
+        if (unread_ != nullptr && definition != nullptr && definition->isLive() &&
+            definition->useCount(program_) == 0)
+            unread_->push(definition);
+    }
     program_.removeOutputInstruction(instruction);
     instruction->remove(ctx_);
+}
+
+// What only removed exports read goes, loop-carried cycles too: left
+// behind, the scheduler dropped the start of such a computation as unread
+// and kept its end (a phi's operand), reading the dropped value. The
+// candidates are what the unread values read, transitively, short of kept
+// instructions, output writes and declarations; a candidate stays when an
+// instruction outside the candidates, or a staying one, reads it.
+void ExportLowering::removeUnreadComputations() {
+    if (unread_ == nullptr || unread_->empty()) return;
+    const uint32_t candidate = static_cast<uint32_t>(++program_.passStamp);
+    const uint32_t staying = static_cast<uint32_t>(++program_.passStamp);
+    auto removable = [](const IrInstruction* in) {
+        return in != nullptr && in->isLive() && !in->isDeclaration() &&
+               (in->flags[0] & (INSTR_SIDE_EFFECT | INSTR_KEEP | INSTR_OUTPUT_WRITE)) == 0;
+    };
+    PoolVector<IrInstruction*> candidates(program_.passMemory());
+    PoolVector<IrInstruction*> work(program_.passMemory());
+    for (uint32_t k = 0; k < unread_->size(); ++k) work.push_back(unread_->get<IrInstruction>(k));
+    while (!work.empty()) {
+        IrInstruction* in = work.back();
+        work.pop_back();
+        if (!removable(in) || in->stampWord == candidate) continue;
+        in->stampWord = candidate;
+        candidates.push_back(in);
+        for (int i = 1; i <= in->srcCount; ++i) work.push_back(in->operand(i).definition);
+    }
+    auto keep = [&](IrInstruction* in) {
+        if (in != nullptr && in->stampWord == candidate) {
+            in->stampWord = staying;
+            work.push_back(in);
+        }
+    };
+    forEachLiveInstruction(program_, [&](IrInstruction& in) {
+        if (in.stampWord == candidate || in.stampWord == staying) return;
+        for (int i = 1; i <= in.srcCount; ++i) keep(in.operand(i).definition);
+    });
+    while (!work.empty()) {
+        IrInstruction* in = work.back();
+        work.pop_back();
+        for (int i = 1; i <= in->srcCount; ++i) keep(in->operand(i).definition);
+    }
+    for (IrInstruction* in : candidates)
+        if (in->stampWord == candidate)
+            for (int i = 1; i <= in->srcCount; ++i) relinkSource(*in, i, nullptr, ctx_);
+    for (IrInstruction* in : candidates)
+        if (in->stampWord == candidate) in->remove(ctx_);
+    unread_->clear();
 }
 
 void ExportLowering::dropPreviousValue(IrInstruction* instruction) {
@@ -842,6 +903,7 @@ void ExportLowering::run() {
         }
     }
     program_.flags |= PROGRAM_FLAG_EXPORTS_LOWERED;
+    removeUnreadComputations();
     target_.afterExportLowering(program_);
 }
 

@@ -360,6 +360,19 @@ TEST_F(CampaignFindings, ValueReadOnlyByInstructionsThatComputeNothing) {
     });
 }
 
+// An export that writes no component kept the loop computing its value
+// alive until export lowering removed it; the scheduler then dropped the
+// start of the loop body as unread and kept its last instruction, which
+// crossed to a phi, reading the dropped value: the microcode read register
+// 63 relative to the loop counter, outside the register file.
+TEST_F(CampaignFindings, ComputationReadOnlyByAnExportThatWritesNothing) {
+    runCases({
+        {"a loop's value under nested ifs",
+         VS + "ifc:5 v0, v0\nelse\nifc:3 v0, v0\nelse\nloop i1\nop77 r3, v0\nendloop\n"
+              "endif\nendif\nop100 intex0.zw, r3, v0, v0\nmov ep0, v0\nmov intex1, v0\nend\n"},
+    });
+}
+
 // A subroutine called from seven places, with ifs, loops and a loop of its
 // own. Its entry's phis are made when a later block of the subroutine first
 // reads the caller's value, after the entry's definitions were collected
