@@ -1094,11 +1094,24 @@ void VarrowMicrocodeEmitter::encodeScalarZeroMove(IrInstruction& instruction, Al
         out.set(ALU_SRC_C_SWIZZLE, aluSwizzleByte(instruction.operand(1).selector));
         return;
     }
+    encodeRegisterZeroMove(out);
+}
+
+void VarrowMicrocodeEmitter::encodeRegisterZeroMove(AluInstruction& out) {
+    const bool readsConstant = out.get(ALU_SRC_C_IS_REGISTER) == 0;
     out.set(ALU_SCALAR_OPCODE, SCALAR_OPCODE_SETGT);
     out.set(ALU_SRC_C_IS_REGISTER, 1);
     out.set(ALU_SRC_C_OPERAND, OPERAND_ABSOLUTE_BIT);  // |R0|
     out.set(ALU_SRC_C_NEGATE, 1);
     out.set(ALU_SRC_C_SWIZZLE, aluSwizzleByte(SWIZZLE_XXXX));
+    // A literal the move read alone no longer sets the constant addressing:
+    // the vector half's constants choose it.
+    if (readsConstant && out.get(ALU_SRC_A_IS_REGISTER) != 0 &&
+        out.get(ALU_SRC_B_IS_REGISTER) != 0) {
+        out.set(ALU_FIRST_CONST_RELATIVE, 0);
+        out.set(ALU_SECOND_CONST_RELATIVE, 0);
+        out.set(ALU_CONST_ADDRESS_A0, 0);
+    }
 }
 
 bool isScalarMoveOfLiteralZero(const IrInstruction& instruction) {

@@ -237,6 +237,12 @@ public:
     // Clamp, write masks, export bits and the destination register of the
     // scalar (`scalarUnit`) or vector half.
     void encodeAluDestination(IrInstruction& instruction, AluInstruction& out, bool scalarUnit);
+    // The scalar half of `out` moves +0.0 without reading a constant:
+    // SETGTs of -|R0.x|, false for every value the register may hold. A
+    // move of a literal 0.0 encoded into an empty slot reads the literal; it
+    // takes this form when the vector half joining it reads constants the
+    // literal addressing cannot.
+    void encodeRegisterZeroMove(AluInstruction& out);
 
     // Records what a constant declaration (a control instruction defining a
     // C, K, B, I or KI register) gives into the output record of the

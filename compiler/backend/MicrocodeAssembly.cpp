@@ -236,6 +236,7 @@ void MicrocodeAssembler::completeSlot(bool countDual) {
     ++clauseCount_;
     vectorUsed_ = false;
     scalarUsed_ = false;
+    scalarZeroMove_ = false;
 }
 
 // An instruction that encodes nothing may still close its cycle: an index
@@ -480,6 +481,7 @@ bool MicrocodeAssembler::needsSlotOfItsOwn(const IrInstruction& instruction) {
         vectorUsed_ && slot.get(ALU_EXPORT) == 0 && slot.get(ALU_VECTOR_WRITE_MASK) != 0;
     const bool writesScalar =
         scalarUsed_ && slot.get(ALU_EXPORT) == 0 && slot.get(ALU_SCALAR_WRITE_MASK) != 0;
+    bool readsPartnersResult = false;
     for (int32_t i = 1; i <= sources; ++i) {
         const IrInstruction* definition = instruction.operand(i).definition;
         const uint32_t kind =
@@ -493,9 +495,8 @@ bool MicrocodeAssembler::needsSlotOfItsOwn(const IrInstruction& instruction) {
         }
         if (definition == nullptr || !definition->hasRegisterResult()) continue;
         const auto r = static_cast<uint32_t>(program_.physicalRegister(*definition));
-        if ((writesVector && slot.get(ALU_VECTOR_DEST) == r) ||
-            (writesScalar && slot.get(ALU_SCALAR_DEST) == r))
-            return false;
+        readsPartnersResult |= (writesVector && slot.get(ALU_VECTOR_DEST) == r) ||
+                               (writesScalar && slot.get(ALU_SCALAR_DEST) == r);
     }
     if (!constant) return false;
     bool slotConstant = false;
@@ -506,7 +507,16 @@ bool MicrocodeAssembler::needsSlotOfItsOwn(const IrInstruction& instruction) {
     const bool slotRelative =
         slot.get(ALU_FIRST_CONST_RELATIVE) != 0 || slot.get(ALU_SECOND_CONST_RELATIVE) != 0;
     const bool slotLiteral = slot.get(ALU_CONST_ADDRESS_A0) != 0 && !slotRelative;
-    return relative || slotRelative || (literal && !slotLiteral) || (other && slotLiteral);
+    const bool conflict =
+        relative || slotRelative || (literal && !slotLiteral) || (other && slotLiteral);
+    if (!conflict) return false;
+    // A move of a literal 0.0 alone in the scalar half gives up its literal
+    // read: the scheduler paired it as reading no constant.
+    if (scalarZeroMove_ && !vectorUsed_) {
+        emitter_.encodeRegisterZeroMove(currentSlot());
+        return false;
+    }
+    return !readsPartnersResult;
 }
 
 // A move onto the register its source already holds leaves the program,
@@ -559,6 +569,7 @@ void MicrocodeAssembler::placeEncoded(IrInstruction& instruction, bool fetch, in
         scalarUsed_ = true;
     } else if (isScalarUnitOpcode(instruction.opcode())) {
         scalarUsed_ = true;
+        scalarZeroMove_ = isScalarMoveOfLiteralZero(instruction);
     } else {
         vectorUsed_ = true;
     }

@@ -207,6 +207,8 @@ private:
     uint32_t clauseSerialize_ = 0;
     bool vectorUsed_ = false;
     bool scalarUsed_ = false;
+    // The scalar half holds a move of a literal 0.0 (it may change form).
+    bool scalarZeroMove_ = false;
 
     // Control-flow indices of the jumps whose ADDR is still open and of the
     // LOOP_STARTs of the open loops; the predicate modes of the open regions

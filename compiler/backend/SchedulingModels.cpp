@@ -319,7 +319,8 @@ int32_t ConstantReadModel::constantReadClass(const IrInstruction& instruction) c
 int32_t ConstantReadModel::constantReadClassWithFlags(const IrInstruction& instruction,
                                                       uint32_t flags) const {
     // A scalar move of a literal +0.0 reads no constant of its own: the
-    // encoder makes it a subtraction of a constant the vector half reads.
+    // encoder reads the literal only where its partner's constants allow,
+    // and otherwise a register (SETGTs of -|R0.x|, false for every value).
     // The test is the encoder's, so that a move it does encode with a
     // constant (of a C literal, or of a component nothing defined) is
     // classed by that constant and never issued beside a conflicting read.

@@ -373,6 +373,18 @@ TEST_F(CampaignFindings, ComputationReadOnlyByAnExportThatWritesNothing) {
     });
 }
 
+// A move of a literal 0.0 encoded first in its slot read the literal, which
+// switches the slot's constants to the literals; the dot product joining it
+// (it reads the register the move writes, so it could not take a slot of
+// its own) then read literal 13 for caller constant 13.
+TEST_F(CampaignFindings, ZeroMoveLeavesItsPartnersConstantToIt) {
+    runCases({
+        {"a reflection beside a move of 0.0",
+         VS + "min r2, v0, v1.0yxw\nop82:0 r2.yz, v1.wyww, c13\nmov intex0, r2\nmov ep0, v0\n"
+              "mov intex1, v0\nend\n"},
+    });
+}
+
 // A subroutine called from seven places, with ifs, loops and a loop of its
 // own. Its entry's phis are made when a later block of the subroutine first
 // reads the caller's value, after the entry's definitions were collected
