@@ -51,6 +51,8 @@ DifferenceClass differenceClassOf(gputest::AllowedDifference c) {
             return DifferenceClass::INCREMENT_MULTIPLY_DISTRIBUTED;
         case gputest::AllowedDifference::CONSTANTS_REGROUPED:
             return DifferenceClass::CONSTANTS_REGROUPED;
+        case gputest::AllowedDifference::SHARED_PAIR_REASSOCIATED:
+            return DifferenceClass::SHARED_PAIR_REASSOCIATED;
         case gputest::AllowedDifference::SIGNED_ZERO_FOLDING:
             return DifferenceClass::SIGNED_ZERO_FOLDING;
     }
@@ -77,6 +79,7 @@ const char* differenceClassName(DifferenceClass c) {
         case DifferenceClass::INCREMENT_MULTIPLY_DISTRIBUTED:
             return "INCREMENT_MULTIPLY_DISTRIBUTED";
         case DifferenceClass::CONSTANTS_REGROUPED: return "CONSTANTS_REGROUPED";
+        case DifferenceClass::SHARED_PAIR_REASSOCIATED: return "SHARED_PAIR_REASSOCIATED";
         case DifferenceClass::SIGNED_ZERO_FOLDING: return "SIGNED_ZERO_FOLDING";
         case DifferenceClass::NONE: return "NONE";
     }

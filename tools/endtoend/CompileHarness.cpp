@@ -868,6 +868,8 @@ const char* allowedDifferenceName(AllowedDifference c) {
         case AllowedDifference::INCREMENT_MULTIPLY_DISTRIBUTED:
             return "the multiply of an increment distributed";
         case AllowedDifference::CONSTANTS_REGROUPED: return "sums or products regrouped";
+        case AllowedDifference::SHARED_PAIR_REASSOCIATED:
+            return "a chain reassociated to share a pair";
         case AllowedDifference::SIGNED_ZERO_FOLDING: return "a fold that takes +0.0 as -0.0";
     }
     return "?";
@@ -887,7 +889,8 @@ std::vector<ExplainedDifference> takeAllowedDifferences(CompilerInstance* instan
     // Each class with the option under which the compiler makes its rewrite:
     // the combines distribute a multiply of an increment under 54, and
     // regroup constants in (and rebalance) chains of sums and products
-    // under 36; the folds that take +0.0 as -0.0 (a negate pushed into a
+    // under 36; the target reassociates chains that share a pair under 27;
+    // the folds that take +0.0 as -0.0 (a negate pushed into a
     // zero-factor product among them) are made unless the session keeps
     // zero signs (no option: the recompile keeps them, then folds
     // conservatively).
@@ -901,6 +904,7 @@ std::vector<ExplainedDifference> takeAllowedDifferences(CompilerInstance* instan
     static constexpr ClassOption CLASSES[] = {
         {AllowedDifference::INCREMENT_MULTIPLY_DISTRIBUTED, 54, Folding::AS_ASKED, false},
         {AllowedDifference::CONSTANTS_REGROUPED, 36, Folding::AS_ASKED, false},
+        {AllowedDifference::SHARED_PAIR_REASSOCIATED, 27, Folding::AS_ASKED, false},
         {AllowedDifference::SIGNED_ZERO_FOLDING, NO_OPTION, Folding::ZERO_SIGNS_KEPT, false},
         {AllowedDifference::SIGNED_ZERO_FOLDING, NO_OPTION, Folding::CONSERVATIVE, true},
     };

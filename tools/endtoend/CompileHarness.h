@@ -161,6 +161,11 @@ Comparison compareProgram(zel::CompilerInstance* instance, const std::vector<uin
 //   differently (an ulp apart), and one that overflowed or underflowed in
 //   one order may not in the other ((a * 1e30) * 1e-30 against
 //   a * (1e30 * 1e-30)).
+// - SHARED_PAIR_REASSOCIATED (option 27): two chains of one associative
+//   opcode holding the same pair of leaves share one inner operation, one
+//   of them reassociated to compute that pair first ((x * r) * 0.25 to
+//   r * (x * 0.25)): the partial results round differently, in the
+//   denormal range too.
 // - SIGNED_ZERO_FOLDING (conservative folding off, as the target asks): the
 //   rules that take +0.0 and -0.0 as one, x + 0.0 -> x, x * y + 0.0 ->
 //   x * y, -(+0.0) read as +0.0, x * 1.0 -> x and x * 0.0 + c -> c on the
@@ -184,6 +189,7 @@ Comparison compareProgram(zel::CompilerInstance* instance, const std::vector<uin
 enum class AllowedDifference : uint32_t {
     INCREMENT_MULTIPLY_DISTRIBUTED,
     CONSTANTS_REGROUPED,
+    SHARED_PAIR_REASSOCIATED,
     SIGNED_ZERO_FOLDING
 };
 const char* allowedDifferenceName(AllowedDifference c);

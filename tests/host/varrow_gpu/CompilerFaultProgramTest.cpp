@@ -98,6 +98,9 @@ TEST_F(CompilerFaultPrograms, ProductOfAnInvertedSourceDiffersOnlyByTheDistribut
 // makes belongs to the rewrite's class.
 // - c * (x / w) is regrouped (option 36) into x * (c * (1 / w)): the partial
 //   products round an ulp apart.
+// - two normalisations of one input, scaled by a quarter, share the pair
+//   x * 0.25 (option 27): r * (x * 0.25) for (x * r) * 0.25 rounds apart in
+//   the denormal range.
 TEST_F(CompilerFaultPrograms, RewritesTheCompilerIsAskedForDifferOnlyByTheirClass) {
     struct ClassCase {
         const char* name;
@@ -109,6 +112,10 @@ TEST_F(CompilerFaultPrograms, RewritesTheCompilerIsAskedForDifferOnlyByTheirClas
         {"a product with a divided input",
          "ps\nmov r5, in0\nmul r5.xyz, c1.y, in3_dw\nmul ec0, in0, r5\nend\n",
          gputest::AllowedDifference::CONSTANTS_REGROUPED, 36},
+        {"a quartered normalisation in a subroutine called twice",
+         "ps\nmov r3, in0\nifc:2 in0, in0\ncall 1\nendif\ncall 1\nmov ec0, r3\nend_main\n"
+         "label 1\nifc:3 in0, r3\nendif\nnrm:0 r3_d4, in0\nret\nend\n",
+         gputest::AllowedDifference::SHARED_PAIR_REASSOCIATED, 27},
     };
     for (const ClassCase& c : cases) {
         SCOPED_TRACE(c.name);
