@@ -180,8 +180,6 @@ IrOperand& IrInstruction::overflowOperand(int i) {
     return *overflow->get<IrOperand>(static_cast<uint32_t>(i - 6));
 }
 
-IrInstruction* IrInstruction::operandDefinition(int i) const { return operand(i).definition; }
-
 int IrInstruction::operandCount() const {
     return 6 + (overflow != nullptr ? static_cast<int>(overflow->size()) : 0);
 }

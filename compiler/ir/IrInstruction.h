@@ -158,7 +158,7 @@ public:
     const IrOperand& operand(int i) const {
         return i < 6 ? inlineOperands[i] : const_cast<IrInstruction*>(this)->overflowOperand(i);
     }
-    IrInstruction* operandDefinition(int i) const;
+    IrInstruction* operandDefinition(int i) const { return operand(i).definition; }
     int operandCount() const;  // 1 + number of operands stored (inline + overflow)
     void clearOperand(int i) { operand(i).clear(); }
     void setOperandDefinitionRaw(int i, IrInstruction* definition, IrContext& ctx);

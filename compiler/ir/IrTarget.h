@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "compiler/ir/IrContext.h"
 #include "compiler/ir/Opcode.h"
 #include "compiler/ir/Swizzle.h"
 
@@ -332,5 +333,51 @@ private:
     const OpcodeProperty* const* propertyTable_ = nullptr;
     uint32_t propertyCount_ = 0;
 };
+
+// Capability queries on the context's target's opcode property records; an
+// id with no record (or a context without a target) answers the last
+// default. Value numbering, the simplifier and the selector rules ask them
+// for nearly every instruction and source they look at, so they are read in
+// place.
+inline const OpcodeProperty* opcodePropertyOf(uint32_t id, const IrContext& ctx) {
+    return ctx.target != nullptr ? ctx.target->opcodeProperty(id) : nullptr;
+}
+inline bool opcodeHasProperty(uint32_t id, uint32_t mask, const IrContext& ctx) {
+    const OpcodeProperty* p = opcodePropertyOf(id, ctx);
+    return p != nullptr && (p->flags & mask) != 0;
+}
+inline bool opcodeIsCommutative(uint32_t id, const IrContext& ctx) {
+    return opcodeHasProperty(id, OPCODE_COMMUTATIVE, ctx);
+}
+inline bool opcodeIsScalarUnit(uint32_t id, const IrContext& ctx) {
+    return opcodeHasProperty(id, OPCODE_SCALAR_UNIT, ctx);
+}
+inline bool opcodeHasPropertyBit3(uint32_t id, const IrContext& ctx) {
+    return opcodeHasProperty(id, OPCODE_ORDINARY, ctx);
+}
+inline bool opcodeIsDotProduct(uint32_t id, const IrContext& ctx) {
+    return opcodeHasProperty(id, OPCODE_DOT_PRODUCT, ctx);
+}
+inline bool opcodeHasPropertyBit7(uint32_t id, const IrContext& ctx) {
+    return opcodeHasProperty(id, OPCODE_CROSS_COMPONENT, ctx);
+}
+inline bool opcodeReplicatesResult(uint32_t id, const IrContext& ctx) {
+    return opcodeHasProperty(id, OPCODE_REPLICATED_RESULT, ctx);
+}
+inline bool opcodeHasPropertyBit9(uint32_t id, const IrContext& ctx) {
+    return opcodeHasProperty(id, OPCODE_NOT_REPLICATED, ctx);
+}
+inline uint32_t opcodeCounterpart(uint32_t id, const IrContext& ctx) {
+    const OpcodeProperty* p = opcodePropertyOf(id, ctx);
+    return p != nullptr ? static_cast<uint32_t>(p->counterpart) : 0;
+}
+inline int32_t opcodePropertyWord3(uint32_t id, const IrContext& ctx) {
+    const OpcodeProperty* p = opcodePropertyOf(id, ctx);
+    return p != nullptr ? p->hardwareOpcode : -1;
+}
+inline uint32_t opcodePropertyWord4(uint32_t id, const IrContext& ctx) {
+    const OpcodeProperty* p = opcodePropertyOf(id, ctx);
+    return p != nullptr ? static_cast<uint32_t>(p->opcodeClass) : 0;
+}
 
 }  // namespace zel

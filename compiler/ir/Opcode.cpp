@@ -147,49 +147,6 @@ uint32_t reducedFetchOpcode(uint32_t id) {
 
 // Property queries --------------------------------------------------------
 
-namespace {
-const OpcodeProperty* property(uint32_t id, const IrContext& ctx) {
-    return ctx.target != nullptr ? ctx.target->opcodeProperty(id) : nullptr;
-}
-}  // namespace
-
-bool opcodeHasProperty(uint32_t id, uint32_t mask, const IrContext& ctx) {
-    const OpcodeProperty* p = property(id, ctx);
-    return p != nullptr && (p->flags & mask) != 0;
-}
-bool opcodeIsCommutative(uint32_t id, const IrContext& ctx) {
-    return opcodeHasProperty(id, OPCODE_COMMUTATIVE, ctx);
-}
-bool opcodeIsScalarUnit(uint32_t id, const IrContext& ctx) {
-    return opcodeHasProperty(id, OPCODE_SCALAR_UNIT, ctx);
-}
-bool opcodeHasPropertyBit3(uint32_t id, const IrContext& ctx) {
-    return opcodeHasProperty(id, OPCODE_ORDINARY, ctx);
-}
-bool opcodeIsDotProduct(uint32_t id, const IrContext& ctx) {
-    return opcodeHasProperty(id, OPCODE_DOT_PRODUCT, ctx);
-}
-bool opcodeHasPropertyBit7(uint32_t id, const IrContext& ctx) {
-    return opcodeHasProperty(id, OPCODE_CROSS_COMPONENT, ctx);
-}
-bool opcodeReplicatesResult(uint32_t id, const IrContext& ctx) {
-    return opcodeHasProperty(id, OPCODE_REPLICATED_RESULT, ctx);
-}
-bool opcodeHasPropertyBit9(uint32_t id, const IrContext& ctx) {
-    return opcodeHasProperty(id, OPCODE_NOT_REPLICATED, ctx);
-}
-uint32_t opcodeCounterpart(uint32_t id, const IrContext& ctx) {
-    const OpcodeProperty* p = property(id, ctx);
-    return p != nullptr ? static_cast<uint32_t>(p->counterpart) : 0;
-}
-int32_t opcodePropertyWord3(uint32_t id, const IrContext& ctx) {
-    const OpcodeProperty* p = property(id, ctx);
-    return p != nullptr ? p->hardwareOpcode : -1;
-}
-uint32_t opcodePropertyWord4(uint32_t id, const IrContext& ctx) {
-    const OpcodeProperty* p = property(id, ctx);
-    return p != nullptr ? static_cast<uint32_t>(p->opcodeClass) : 0;
-}
 bool isScalarUnitInstruction(const IrContext& ctx, const IrInstruction& instruction) {
     return opcodeIsScalarUnit(instruction.opcode(), ctx);
 }
@@ -198,7 +155,7 @@ bool isScalarUnitInstructionIfEnabled(const IrContext& ctx, const IrInstruction&
            isScalarUnitInstruction(ctx, instruction);
 }
 bool isVectorAluInstruction(const IrContext& ctx, const IrInstruction& instruction) {
-    const OpcodeProperty* p = property(instruction.opcode(), ctx);
+    const OpcodeProperty* p = opcodePropertyOf(instruction.opcode(), ctx);
     return p != nullptr && (p->flags & OPCODE_VECTOR_UNIT) != 0 &&
            (p->flags & OPCODE_CROSS_COMPONENT) == 0;
 }

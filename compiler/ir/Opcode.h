@@ -146,19 +146,8 @@ bool opcodeHasTwoExtraSources(const OpcodeDescriptor& descriptor);
 bool reducedFetchKeepsThirdCoordinate(const OpcodeDescriptor& descriptor);
 uint32_t reducedFetchOpcode(uint32_t id);
 
-// Capability queries on the target's opcode property records; an id with
-// no record answers the last default.
-bool opcodeHasProperty(uint32_t id, uint32_t mask, const IrContext& ctx);
-bool opcodeIsCommutative(uint32_t id, const IrContext& ctx);
-bool opcodeIsScalarUnit(uint32_t id, const IrContext& ctx);
-bool opcodeHasPropertyBit3(uint32_t id, const IrContext& ctx);
-bool opcodeIsDotProduct(uint32_t id, const IrContext& ctx);
-bool opcodeHasPropertyBit7(uint32_t id, const IrContext& ctx);
-bool opcodeReplicatesResult(uint32_t id, const IrContext& ctx);
-bool opcodeHasPropertyBit9(uint32_t id, const IrContext& ctx);
-uint32_t opcodeCounterpart(uint32_t id, const IrContext& ctx);
-int32_t opcodePropertyWord3(uint32_t id, const IrContext& ctx);
-uint32_t opcodePropertyWord4(uint32_t id, const IrContext& ctx);
+// Capability queries on the target's opcode property records by opcode id
+// are in IrTarget.h; these ask them of an instruction.
 bool isScalarUnitInstruction(const IrContext& ctx, const IrInstruction& instruction);
 bool isScalarUnitInstructionIfEnabled(const IrContext& ctx, const IrInstruction& instruction);
 bool isVectorAluInstruction(const IrContext& ctx, const IrInstruction& instruction);

@@ -4,6 +4,7 @@
 // each from its compiled-in row (category, id, usage class, built-in flags)
 // and stores its address in the id's slot. The category fixes the source
 // count; the row fixes the setup and the overridden slots.
+#include "compiler/ir/IrTarget.h"
 #include "compiler/opcodes/OpcodeDescriptor.h"
 
 #include "compiler/ir/IrInstruction.h"
