@@ -247,6 +247,22 @@ int32_t ValueRecord::suppliedValue(int n, int c, uint32_t* negate, uint32_t* abs
     return suppliedValueFrom(sourceRecord(n), n, c, negate, absolute);
 }
 
+namespace {
+// The constant an operand reads from constant node `v`: the node itself
+// when read as it is (one node per bit pattern), else the node of the bits
+// with the operand's modifiers applied. Out of line: most values read are
+// not constants, and the common path stays a short leaf.
+[[gnu::noinline]] int32_t suppliedConstant(ValueNumbering& vn, int32_t v,
+                                           const IrOperand& operand) {
+    const ConstantNode* node = vn.findConstantNodeById(v);
+    if (node != nullptr && !operand.absolute() && !operand.negated()) return v;
+    uint32_t bits = node != nullptr ? node->bits : CONSTANT_BITS_UNKNOWN;
+    if (operand.absolute()) bits &= ~SIGN_BIT;
+    if (operand.negated()) bits ^= SIGN_BIT;
+    return vn.findOrCreateConstantNode(bits)->id;
+}
+}  // namespace
+
 int32_t ValueRecord::suppliedValueFrom(const ValueRecord* definition, int n, int c,
                                        uint32_t* negate, uint32_t* absolute) const {
     *negate = *absolute = 0;
@@ -254,15 +270,8 @@ int32_t ValueRecord::suppliedValueFrom(const ValueRecord* definition, int n, int
     const uint8_t sel = selectorByte(operand.selector, static_cast<uint32_t>(c));
     if (sel >= 4) return VALUE_NOT_SET;
     const int32_t v = definition != nullptr ? definition->result.value[sel] : VALUE_NOT_SET;
-    ValueNumbering* vn = numberingOf(session);
-    if (isConstantValueId(v) && vn != nullptr) {
-        const ConstantNode* node = vn->findConstantNodeById(v);
-        // One node per bit pattern: a constant read as it is stays itself.
-        if (node != nullptr && !operand.absolute() && !operand.negated()) return v;
-        uint32_t bits = node != nullptr ? node->bits : CONSTANT_BITS_UNKNOWN;
-        if (operand.absolute()) bits &= ~SIGN_BIT;
-        if (operand.negated()) bits ^= SIGN_BIT;
-        return vn->findOrCreateConstantNode(bits)->id;
+    if (isConstantValueId(v)) {
+        if (ValueNumbering* vn = numberingOf(session)) return suppliedConstant(*vn, v, operand);
     }
     *negate = operand.negated() ? 1 : 0;
     *absolute = operand.absolute() ? 1 : 0;
