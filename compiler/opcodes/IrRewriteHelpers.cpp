@@ -151,14 +151,6 @@ bool isPushableOpcode(uint32_t opcode) {
     }
 }
 
-// Opcodes whose result depends on the order of two equal-role sources:
-// maximum and minimum answer their second source for NaN and for equal
-// values (+0.0 against -0.0).
-bool isOrderSensitive(uint32_t opcode) {
-    return opcode == OP_MAX_V || opcode == OP_MIN_V || opcode == OP_MAX_S || opcode == OP_MIN_S ||
-           opcode == OP_LOAD || opcode == OP_STORE;
-}
-
 bool isShiftScaleOperand(uint32_t value) {
     return value == FLOAT_ONE || value == FLOAT_MINUS_ONE || value == FLOAT_TWO ||
            value == (FLOAT_TWO | SIGN_BIT);
@@ -272,9 +264,21 @@ void setTrailingLiteralSource(IrInstruction& instruction, uint32_t value, int n,
     source.selector = SWIZZLE_NONE;
 }
 
+bool opcodeSourcesCommute(uint32_t opcode, const IrContext& ctx) {
+    switch (opcode) {
+        case OP_MAX_V:
+        case OP_MIN_V:
+        case OP_MAX_S:
+        case OP_MIN_S:
+        case OP_LOAD:
+        case OP_STORE: return false;
+        default: return opcodeIsCommutative(opcode, ctx);
+    }
+}
+
 void canonicalizeCommutativeOperands(IrInstruction& instruction, IrContext& ctx) {
     const uint32_t opcode = instruction.opcode();
-    if (!opcodeIsCommutative(opcode, ctx) || isOrderSensitive(opcode)) return;
+    if (!opcodeSourcesCommute(opcode, ctx)) return;
     if (plainSourceCount(instruction) < 2) return;
     const uint32_t mask = instruction.operand(0).selector;
     LiteralComponent first{0, 0};

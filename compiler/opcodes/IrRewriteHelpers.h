@@ -55,6 +55,12 @@ void setTrailingLiteralSource(IrInstruction& instruction, uint32_t value, int n,
 // their order: their result depends on it for NaN and signed zeros.
 void canonicalizeCommutativeOperands(IrInstruction& instruction, IrContext& ctx);
 
+// Whether exchanging the first two sources never changes the result: the
+// commutative opcodes without the maximum and minimum (they answer their
+// first source for +0.0 against -0.0 and their second for a NaN) and
+// without memory reads and writes (their two sources play different roles).
+bool opcodeSourcesCommute(uint32_t opcode, const IrContext& ctx);
+
 // MIX instructions ---------------------------------------------------------------
 
 // A new MIX (counted; destination kind Mix numbered by its own id, write

@@ -29,6 +29,7 @@
 #include "compiler/ir/RegisterTypes.h"
 #include "compiler/ir/Swizzle.h"
 #include "compiler/ir/TransformCounters.h"
+#include "compiler/opcodes/IrRewriteHelpers.h"
 #include "compiler/opcodes/OpcodeDescriptor.h"
 #include "compiler/opcodes/RewriteSupport.h"
 #include "compiler/opcodes/SelectorRules.h"
@@ -541,14 +542,10 @@ void swapKeyedSources(ValueRecord& record) {
 bool ValueRecord::orderCommutativeSources() {
     IrInstruction& in = *instruction;
     const uint32_t opcode = in.opcode();
-    if (in.isPhi() || opcode == OP_LOAD || opcode == OP_STORE ||
-        !opcodeIsCommutative(opcode, *session) || plainSourceCount() < 2)
+    // Maximum and minimum keep their order (two of them with exchanged
+    // operands stay two computations).
+    if (in.isPhi() || !opcodeSourcesCommute(opcode, *session) || plainSourceCount() < 2)
         return false;
-    // Maximum and minimum answer their second operand when either is a NaN
-    // and their first for +0.0 against -0.0: exchanging the operands would
-    // change those results, so they keep their order (and two of them with
-    // exchanged operands stay two computations).
-    if (opcode == OP_MAX_V || opcode == OP_MIN_V) return false;
     for (int c = 0; c < 4; ++c) {
         if (readComponents[1][c] == 0) continue;
         const int32_t a = key.sourceValue[1][c];

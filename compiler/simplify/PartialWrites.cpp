@@ -128,9 +128,7 @@ bool findPairing(const IrInstruction& x, const IrInstruction& p, int n, const Ir
     bool straight = true;
     for (int i = 1; i <= n; ++i) straight = straight && operandsPair(x, i, p, i);
     if (straight) return true;
-    const uint32_t opcode = x.opcode();
-    if (n < 2 || !opcodeIsCommutative(opcode, ctx) || opcode == OP_LOAD || opcode == OP_STORE)
-        return false;
+    if (n < 2 || !opcodeSourcesCommute(x.opcode(), ctx)) return false;
     pairing->partner[1] = 2;
     pairing->partner[2] = 1;
     for (int i = 1; i <= n; ++i)

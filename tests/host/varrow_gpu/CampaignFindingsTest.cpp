@@ -794,4 +794,20 @@ TEST_F(CampaignFindings, LoopValueHoistedOutOfTheLoopIsWrittenAfterTheEntryValue
     });
 }
 
+// Two partial writes of a maximum were merged into one instruction as if
+// the maximum were commutative: max(-a, a) in some components and
+// max(a, -a) in the others became max(a, -a) in all of them. The maximum
+// of two equal zeros is its first operand (and of a NaN its other one), so
+// the merged components took the other zero's sign.
+TEST_F(CampaignFindings, PartialWritesOfExchangedMaximumsStayApart) {
+    runCases({
+        {"absolute values of a negated and a plain input",
+         VS + "abs r1, -v0\nabs r1.xz, v0\nmov ep0, v0\nmov intex0, v0\nmov intex1, r1\nend\n"},
+        {"minimums of a negated pair",
+         VS + "min r2, v1, -v1\nmin r2.xw, -v1, v1\nmov ep0, v0\nmov intex0, r2\nend\n"},
+        {"maximums of a negated copy",
+         VS + "mov r3, -v0\nmax r1, r3, v0\nmax r1.yw, v0, r3\nmov ep0, v0\nmov intex0, r1\nend\n"},
+    });
+}
+
 }  // namespace
