@@ -28,10 +28,28 @@ void Translator::openIf(int32_t kind) {
         const uint32_t* tok = reader_.source(0);
         if (tok == nullptr)
             fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "if without its condition source");
-        condition = make(OP_IF_REG);
-        setSource(condition, 1, operandValue(tok));
-        condition->perChannel[0] = 1;
-        header = IfHeaderSBlock::create(condition, enclosing, ctx_);
+        if (ilRegisterType(tok[0]) == IL_REGISTER_B) {
+            // A boolean constant: the branch is a jump on that constant.
+            condition = make(OP_IF_REG);
+            setSource(condition, 1, operandValue(tok));
+            condition->perChannel[0] = 1;
+            header = IfHeaderSBlock::create(condition, enclosing, ctx_);
+        } else {
+            // Any other register holds a value of each vertex or pixel: its
+            // first selected component is tested against 0.0 at run time
+            // (a NaN counts as true).
+            IrInstruction* copy = make(OP_MOV);
+            const int32_t t = newTemporary();
+            setDestination(copy, REGTYPE_R, t, MASK_W);
+            uint32_t pending = replicate(selectorByte(pendingSwizzle_, 0));
+            setSource(copy, 1, operandValue(tok));
+            applySourceModifier(pending, tok, copy, 1);
+            placeHere(copy);
+            condition = make(OP_IF);
+            condition->perChannel[0] = 1;
+            setSource(condition, 1, temp(t, replicate(3)));
+            header = IfHeaderBlock::create(condition, enclosing, nullptr, ctx_);
+        }
     } else if (kind == 105) {
         const uint32_t* a = reader_.source(0);
         const uint32_t* b = reader_.source(1);

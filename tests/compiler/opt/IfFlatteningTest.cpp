@@ -103,8 +103,9 @@ const char* const FETCH_AND_INPUT_CONDITION =
 const char* const FETCH_IN_BRANCH =
     "ps\ndcl_resource:3|0x0A000000\nsample:3 r1, in0\nmov r0, in0\nifc:2 r1.x, c0.x\n"
     "sample:3 r0, c2\nelse\nmov r0, c2\nendif\nmov ec0, r0\nend";
+// An if on a boolean constant: a jump, no condition of this pixel's values.
 const char* const S_KIND_IF =
-    "ps\ndcl_resource:3|0x0A000000\nsample:3 r1, in0\nmov r0, in0\nif r1.x\nmov r0, c1\n"
+    "ps\ndcl_resource:3|0x0A000000\nsample:3 r1, in0\nmov r0, in0\nif b1\nmov r0, c1\n"
     "endif\nmov ec0, r0\nend";
 
 TEST(IfClassification, TheFlagFollowsWhatTheConditionReads) {

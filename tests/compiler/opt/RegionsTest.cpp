@@ -139,10 +139,10 @@ TEST_F(Walkers, EnsureSimpleSuccessor) {
 
 TEST(RegionWalkers, BreaksAndContinues) {
     StructuralBuild b;
-    // loop { if r0 { r1; break } ; if r2 { loop { if r3 { break } } } ; r4 ; continue }
+    // loop { if b0 { r1; break } ; if b2 { loop { if b3 { break } } } ; r4 ; continue }
     ASSERT_EQ(
-        b.translate("vs\nloop i0\nif r0\nmov r1, c1\nbreak\nendif\nif r2\nloop i0\n"
-                    "if r3\nbreak\nendif\nendloop\nendif\nmov r4, c4\ncontinue\nendloop\nend"),
+        b.translate("vs\nloop i0\nif b0\nmov r1, c1\nbreak\nendif\nif b2\nloop i0\n"
+                    "if b3\nbreak\nendif\nendloop\nendif\nmov r4, c4\ncontinue\nendloop\nend"),
         0)
         << b.h.abortReason;
     IrProgram& program = *b.h.program;
@@ -179,14 +179,14 @@ TEST(RegionSurgery, EmptyRegions) {
         bool empty;
     };
     const Case cases[] = {
-        {"if r0\nendif", BLOCK_IF_HEADER_S, true},
-        {"if r0\nelse\nendif", BLOCK_IF_HEADER_S, true},
-        {"if r0\nmov r1, c1\nendif", BLOCK_IF_HEADER_S, false},
-        {"if r0\nelse\nmov r1, c1\nendif", BLOCK_IF_HEADER_S, false},
+        {"if b0\nendif", BLOCK_IF_HEADER_S, true},
+        {"if b0\nelse\nendif", BLOCK_IF_HEADER_S, true},
+        {"if b0\nmov r1, c1\nendif", BLOCK_IF_HEADER_S, false},
+        {"if b0\nelse\nmov r1, c1\nendif", BLOCK_IF_HEADER_S, false},
         {"loop i0\nendloop", BLOCK_LOOP_HEADER, true},
-        {"loop i0\nif r0\nbreak\nendif\nendloop", BLOCK_LOOP_HEADER, true},
+        {"loop i0\nif b0\nbreak\nendif\nendloop", BLOCK_LOOP_HEADER, true},
         {"loop i0\nmov r1, c1\nendloop", BLOCK_LOOP_HEADER, false},
-        {"loop i0\nif r0\nbreak\nendif\nendloop", BLOCK_IF_HEADER_S, false},
+        {"loop i0\nif b0\nbreak\nendif\nendloop", BLOCK_IF_HEADER_S, false},
     };
     for (const Case& c : cases) {
         StructuralBuild b;

@@ -810,4 +810,28 @@ TEST_F(CampaignFindings, PartialWritesOfExchangedMaximumsStayApart) {
     });
 }
 
+// An if that tests a register other than a boolean constant (an input, a
+// temporary) was compiled as a jump on the boolean constant of the
+// register's number: the microcode took the branch by that constant where
+// the IR tests the register's value against 0.0. The register's first
+// selected component is now tested for each vertex or pixel.
+TEST_F(CampaignFindings, IfOnARegisterTestsItsValue) {
+    runCases({
+        {"a swizzled move in an if on an input",
+         VS + "mov r3, v0\nmov r4, v0\nif v0\nmov r3, r4.xzyy\nendif\nmov ep0, v0\n"
+              "mov intex1, r3\nend\n"},
+        {"an if on a swizzled, negated temporary with an else",
+         VS + "add r2, v0, -v1\nmov r3, v1\nif -r2.yxzw\nmov r3, v0\nelse\nmul r3, v0, v1\n"
+              "endif\nmov ep0, v0\nmov intex0, r3\nend\n"},
+        {"an if on an input in a loop",
+         "ps\nmov r0, in1\nloop i1\nif in0.w\nadd r0, r0, in2\nendif\nendloop\n"
+         "mov ec0, r0\nend\n"},
+        {"a conditional call on an input",
+         VS + "mov r5, v1\ncallnz v0, 1\nmov ep0, v0\nmov intex0, r5\nend_main\nlabel 1\n"
+              "add r5, r5, v0\nret\nend\n"},
+        {"a boolean constant still decides by a jump",
+         VS + "mov r5, v1\nif b1\nmov r5, v0\nendif\nmov ep0, v0\nmov intex0, r5\nend\n"},
+    });
+}
+
 }  // namespace
