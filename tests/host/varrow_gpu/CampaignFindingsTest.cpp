@@ -484,6 +484,9 @@ TEST_F(CampaignFindings, KnownContinueKeepsTheLoopsBackEdgeValues) {
 // source written before the other's (the value before an if, where the
 // then-branch's source stood in a block that ran on both ways), and kept
 // channels written before the loop's entry value all left the wrong value.
+// So did a source that is a move in a then-branch: it handed its write on
+// to the value it copies, which stood in front of the if and ran on both
+// ways.
 TEST_F(CampaignFindings, PhiSourcesWriteTheOutputInEdgeOrder) {
     const std::string CALLS = "end_main\nlabel 1\n";
     runCases({
@@ -513,6 +516,9 @@ TEST_F(CampaignFindings, PhiSourcesWriteTheOutputInEdgeOrder) {
         {"an absolute value moved in a then-branch",
          VS + "abs r1, v0\nmov r2, c4\nifc:0 v0, v0\nmov r2, r1\nendif\nmov ep0, v0\n"
               "mov intex1, r2\nend\n"},
+        {"a swizzled move in a then-branch",
+         VS + "mov r0, v1.ywx1\nop98 r2, v0\nifc:5 v0, v0\nmov r4, r0.zwzz\nendif\n"
+              "mov ep0, v0\nmov intex0, v0\nmov intex1, r4\nend\n"},
     });
 }
 
