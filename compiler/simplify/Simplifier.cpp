@@ -115,15 +115,16 @@ const RuleSet RULE_SETS[] = {
       {foldMultiplyScaleIntoShiftComponent, WITH_SHIFT_FOLDING}}},
     // The same product in the multiply-add: x * 1.0 + c taken as x + c
     // gives -0.0 for x = c = -0.0, where the zero-factor product's +0.0
-    // makes the sum +0.0.
+    // makes the sum +0.0. Likewise x * y + 0.0 is +0.0 where the product
+    // x * y alone is -0.0.
     {OP_MULADD_V,
      {{cancelDoubleNegation, NOT_DECIDING, ALWAYS},
       {simplifyMadByZero, ANSWER_FALSE, ZERO_SIGN_FREE},
-      {simplifyMadZeroAddend, ANSWER_TRUE, ALWAYS},
+      {simplifyMadZeroAddend, ANSWER_TRUE, ZERO_SIGN_FREE},
       {simplifyMadByOne, ANSWER_TRUE, ZERO_SIGN_FREE},
       {foldConstantProductOfMad, ANSWER_TRUE, ALWAYS}},
      {{simplifyMadByZeroComponent, ZERO_SIGN_FREE},
-      {simplifyMadZeroAddendComponent, ALWAYS},
+      {simplifyMadZeroAddendComponent, ZERO_SIGN_FREE},
       {simplifyMadByOneComponent, ZERO_SIGN_FREE}}},
     {OP_262,
      {{cancelDoubleNegation, NOT_DECIDING, ALWAYS},
@@ -159,20 +160,23 @@ const RuleSet RULE_SETS[] = {
       {foldDotScaleIntoShift, ANSWER_TRUE, ALWAYS},
       {dropZeroWFromDot4, ANSWER_TRUE, ZERO_SIGN_FREE}},
      {}},
+    // A select of a value and its negation taken as the absolute value
+    // gives +0.0 where the select answers -0.0 (x > 0.0 ? x : -x for
+    // x = +0.0, x >= 0.0 ? x : -x for x = -0.0).
     {OP_CNDE_V,
      {{selectBySignClass, ANSWER_FALSE, ALWAYS},
       {simplifySelectOfEqualAlternatives, ANSWER_FALSE, ALWAYS},
-      {simplifySelectOfNegatedAlternatives, ANSWER_FALSE, ALWAYS}},
+      {simplifySelectOfNegatedAlternatives, ANSWER_FALSE, ZERO_SIGN_FREE}},
      {{selectBySignClassComponent, ALWAYS}, {simplifySelectOfEqualAlternativesComponent, ALWAYS}}},
     {OP_CNDGTE_V,
      {{selectBySignClass, ANSWER_FALSE, ALWAYS},
       {simplifySelectOfEqualAlternatives, ANSWER_FALSE, ALWAYS},
-      {simplifySelectOfNegatedAlternatives, ANSWER_FALSE, ALWAYS}},
+      {simplifySelectOfNegatedAlternatives, ANSWER_FALSE, ZERO_SIGN_FREE}},
      {{selectBySignClassComponent, ALWAYS}, {simplifySelectOfEqualAlternativesComponent, ALWAYS}}},
     {OP_CNDGT_V,
      {{selectBySignClass, ANSWER_FALSE, ALWAYS},
       {simplifySelectOfEqualAlternatives, ANSWER_FALSE, ALWAYS},
-      {simplifySelectOfNegatedAlternatives, ANSWER_FALSE, ALWAYS}},
+      {simplifySelectOfNegatedAlternatives, ANSWER_FALSE, ZERO_SIGN_FREE}},
      {{selectBySignClassComponent, ALWAYS}, {simplifySelectOfEqualAlternativesComponent, ALWAYS}}},
     {OP_IF_CMP,
      {{foldBranchCompare, ANSWER_FALSE, ALWAYS},

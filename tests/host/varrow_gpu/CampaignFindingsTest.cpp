@@ -724,6 +724,23 @@ TEST_F(CampaignFindings, AbsoluteValueOfANegatedZeroKeepsTheMaximumsSign) {
     runZeroSignCases(cases, ZeroSignEffect::SIGN_BIT_ONLY);
 }
 
+// Two more rewrites that change nothing but the sign of a zero: a select
+// of a value and its negation taken as the absolute value (x > 0.0 ? x : -x
+// is -0.0 for x = +0.0, x >= 0.0 ? x : -x is -0.0 for x = -0.0), and
+// x * y + 0.0 taken as x * y (the sum is +0.0 where the product is -0.0).
+// Compiled with zero signs kept, each program agrees.
+TEST_F(CampaignFindings, SelectOfANegatedPairAndZeroAddendKeepTheZerosSign) {
+    const std::vector<FoundCase> cases = {
+        {"x > 0.0 ? x : -x of a saturated input",
+         VS + "mov r1_sat, v0\nop13:3 r2, r1, r1, -r1\nmov ep0, v0\nmov intex0, r2\nend\n"},
+        {"-x >= 0.0 ? -x : x of a saturated input",
+         VS + "mov r1_sat, -v0\nop13:2 r2, -r1, -r1, r1\nmov ep0, v0\nmov intex0, r2\nend\n"},
+        {"a negated product plus zero",
+         VS + "mov r7, v0.0\nmad r1, -v0, v1, r7\nmov ep0, v0\nmov intex0, r1\nend\n"},
+    };
+    runZeroSignCases(cases, ZeroSignEffect::SIGN_BIT_ONLY);
+}
+
 // The lighting coefficients' y is x when x > 0.0, else +0.0: constant
 // folding gives +0.0 for x = -0.0. The expansion took the maximum of x and
 // +0.0, which answers -0.0 itself, and the IR run followed it: a folded
