@@ -686,6 +686,26 @@ TEST_F(CampaignFindings, KillDifferenceOfARegroupedProductIsExplained) {
         EXPECT_EQ(e.allowed, gputest::AllowedDifference::CONSTANTS_REGROUPED);
 }
 
+// A subroutine of x - 0.5 + 0.5 (opcode 84 of a biased source) called
+// twice: the two copies hold the pair of leaves -0.5 and 0.5, and the
+// reassociation that shares it (option 27) computes x + (-0.5 + 0.5),
+// which keeps a denormal x that (x - 0.5) + 0.5 turns into 0.0. The
+// difference is named by its own class (the constants' regrouping, option
+// 36, makes the same difference without it), and without both the
+// program agrees.
+TEST_F(CampaignFindings, PairSharedByTwoChainsIsExplained) {
+    const std::vector<uint32_t> tokens =
+        iltest::assembleIl(VS +
+                           "mov r3, v0\nmov r5, v0\ncallnz b1, 1\nmov r3, c14\ncallnz b3, 1\n"
+                           "mov ep0, v0\nmov intex0, v0\nmov intex1, r5\nend_main\nlabel 1\n"
+                           "op84 r5, r3_bias\nret\nend\n");
+    gputest::expectExplainedBy(instance_, tokens,
+                               gputest::AllowedDifference::SHARED_PAIR_REASSOCIATED);
+    const gputest::Comparison without =
+        gputest::compareProgram(instance_, tokens, {{27, false}, {36, false}});
+    EXPECT_EQ(without.firstProblem(), "") << without.listing;
+}
+
 // The zero-factor multiply-add of a unit factor taken as a sum, x * 1.0 + c
 // to x + c (or x * -1.0 + c to c - x): the product of a zero is +0.0
 // whatever its sign, so for x = c = -0.0 the IR's sum is +0.0 where the
