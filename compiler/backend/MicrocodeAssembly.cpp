@@ -377,17 +377,26 @@ int MicrocodeAssembler::formClausesOf(Block& block, IrInstruction* first, IrInst
 IrInstruction* MicrocodeAssembler::expandMissingForm(IrInstruction& instruction, IrContext& ctx) {
     const uint32_t opcode = instruction.opcode();
     if (opcode == OP_49) {
-        if (clauseCount_ > 3) {
-            if (vectorUsed_ || scalarUsed_) completeSlot(false);
-            closeClause();
-        }
         const IrInstruction* previous = instruction.hasPreviousValue()
                                             ? instruction.operand(instruction.srcCount).definition
                                             : nullptr;
         const bool movePrevious =
             previous != nullptr && previous->hasRegisterResult() &&
             program_.physicalRegister(*previous) != program_.physicalRegister(instruction);
-        return expandOpcode49(instruction, ctx, lightingCopyRegister(instruction), movePrevious);
+        const int32_t copy = lightingCopyRegister(instruction);
+        // The multiply reads the logarithm as the previous scalar result, so
+        // the two take consecutive cycles of one clause. Counted up to the
+        // multiply: the cycle now open, the copy of the source and the move
+        // of the kept components (a cycle each), the logarithm's, its own.
+        bool keeps = false;
+        for (uint32_t c = 0; c < 4; ++c)
+            keeps |= selectorByte(instruction.operand(0).selector, c) == MASK_SKIPPED;
+        const uint32_t ahead = 1 + (copy >= 0 ? 1u : 0u) + (movePrevious && keeps ? 1u : 0u) + 2;
+        if (clauseCount_ + ahead > MAX_CLAUSE_INSTRUCTIONS) {
+            if (vectorUsed_ || scalarUsed_) completeSlot(false);
+            closeClause();
+        }
+        return expandOpcode49(instruction, ctx, copy, movePrevious);
     }
     // A sample with gradients: once expanded it keeps one source (its
     // descriptor still counts three), and is encoded, not expanded again.

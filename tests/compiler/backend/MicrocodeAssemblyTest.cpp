@@ -249,6 +249,27 @@ TEST_F(AssemblyFixture, Opcode49AfterThreeStaysInTheClauseUntilItIsFull) {
     EXPECT_EQ(cf(1).get(CF_EXEC_CNT), 1u);
 }
 
+// The multiply reads the logarithm as the previous scalar result, which
+// does not outlive a clause. With the source in the destination's register
+// (copied first) and a kept component whose previous value sits in another
+// register (moved first), the two moves take cycles of their own: after
+// three instructions the logarithm filled the clause and the multiply
+// opened the next. The clause now closes before the expansion.
+TEST_F(AssemblyFixture, Opcode49KeepsTheLogarithmAndItsProductInOneClause) {
+    for (int32_t r = 1; r <= 3; ++r) vectorAdd(r);
+    IrInstruction* lit = add(OP_49, {reg(9), reg(5)}, makeSelector(0, 0, 1, 0), 9);
+    lit->operand(1).selector = makeSelector(0, 1, 2, 3);
+    lit->srcCount = 2;
+    lit->flags[0] |= INSTR_PREVIOUS_VALUE;
+    const std::string text = assemble();
+    EXPECT_EQ(listingResult, 1) << text;
+    ASSERT_EQ(assembler->controlFlowCount(), 2u) << text;
+    EXPECT_EQ(cf(0).get(CF_EXEC_CNT), 3u) << text;
+    // The copy, the kept components, the two co-issued pairs, y's choice
+    // and the exponential.
+    EXPECT_EQ(cf(1).get(CF_EXEC_CNT), 6u) << text;
+}
+
 }  // namespace
 
 namespace {
