@@ -1334,7 +1334,10 @@ void removeUntakenBranch(ValueRecord* record, uint32_t condition) {
     } else if (after->isIfFooter()) {
         if ((after->flags & BLOCK_FLAG_PHIS_CREATED) != 0) {
             if (position >= 0) removePhiSource(after, position + 1, ctx);
-        } else {
+        } else if (after->predecessorCount() == 1) {
+            // A footer that another arm still reaches keeps its pending phis:
+            // they bring that arm's values (its block does not dominate the
+            // footer); the dead path's operand is never read.
             after->pendingPhis = nullptr;
         }
     }

@@ -215,7 +215,8 @@ enum class Behind {
     LOOP_BACK_EDGE_DEAD,  // the deleted runs end at a loop footer with one predecessor
     LOOP_FOOTER_PHIS,     // at a loop footer with more predecessors
     IF_FOOTER_PHIS,       // at an if footer whose phis were made
-    IF_FOOTER_PENDING,    // at an if footer whose phis were still pending
+    IF_FOOTER_PENDING,    // at an if footer whose phis were still pending: they stay,
+                          // bringing the values of the footer's other arm
 };
 
 struct Case {
@@ -309,7 +310,8 @@ TEST(UntakenBranch, DecidedIfsKeepMeaningAndDropTheDeadCode) {
                 EXPECT_EQ(d.after.at(after).kind, BLOCK_IF_FOOTER) << where;
                 EXPECT_FALSE(d.before.at(after).phisCreated) << where;
                 EXPECT_GT(d.before.at(after).pending, 0) << where;
-                EXPECT_EQ(d.after.at(after).pending, -1) << where;
+                EXPECT_GT(d.after.at(after).predecessors, 1) << where;
+                EXPECT_EQ(d.after.at(after).pending, d.before.at(after).pending) << where;
                 break;
             case Behind::KEPT: break;
         }

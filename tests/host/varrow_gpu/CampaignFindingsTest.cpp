@@ -385,6 +385,23 @@ TEST_F(CampaignFindings, ZeroMoveLeavesItsPartnersConstantToIt) {
     });
 }
 
+// A conditional break whose compare is decided (0 > 0) in the then-arm of a
+// per-pixel if: the code after the break's if can no longer run, and the
+// outer if's footer, whose phis were still pending, lost them all, so the
+// else-arm's write of r3 never reached the loop (ec0 read r3's value from
+// before the loop).
+TEST_F(CampaignFindings, DecidedBreakKeepsTheOtherArmsValues) {
+    runCases({
+        {"a decided break beside a write in the else-arm",
+         "ps\nmov r3, in0\nloop i1\nifc:0 in0.z, in2.z\nmov r2, in0.0\nbreakc:4 r2, r2\nelse\n"
+         "mov r3, in2\nendif\nendloop\nmov ec0, r3\nmov ec1, in0\nend\n"},
+        {"the write in a subroutine",
+         "ps\nmov r3, in0\nmov r5, in0\nloop i1\nifc:0 in0.z, in2.z\nmov r2, r5.0\n"
+         "breakc:4 r2, r2\nelse\ncall 1\nendif\nendloop\nmov r5, r3\nmov ec0, r5\n"
+         "mov ec1, in0\nend_main\nlabel 1\nmov r3, in2\nret\nend\n"},
+    });
+}
+
 // A subroutine called from seven places, with ifs, loops and a loop of its
 // own. Its entry's phis are made when a later block of the subroutine first
 // reads the caller's value, after the entry's definitions were collected
