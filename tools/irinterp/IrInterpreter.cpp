@@ -224,6 +224,7 @@ struct IrInterpreter::State {
         int64_t remaining;  // iterations still to start; -1 runs until a BREAK
         uint32_t counter;
         uint32_t step;
+        uint64_t pass = 0;  // passes started before this one
     };
 
     const IrInterpreter& owner;
@@ -863,6 +864,13 @@ struct IrInterpreter::State {
             }
             result.waitsAtGradient = &in;
             result.gradientValues = values;
+            result.gradientPlace.clear();
+            for (const LoopHeaderBlock* header : runningLoops) {
+                const auto state = loops.find(header);
+                result.gradientPlace.emplace_back(header,
+                                                  state != loops.end() ? state->second.pass : 0);
+            }
+            for (const CallBlock* call : calls) result.gradientPlace.emplace_back(call, 0);
             failed = true;  // the walk stops here; not an error
             return v;
         }
@@ -1178,7 +1186,7 @@ struct IrInterpreter::State {
         if (from != header.footer) {
             leaveLoop(&header);
             runningLoops.push_back(&header);
-            state = LoopState{-1, 0, 0};
+            state = LoopState{-1, 0, 0, 0};
             if (!header.counterless && loop->opcode() != OP_LOOP_NC) {
                 const InterpreterValue constant = operandValue(*loop, 1);
                 if (!constant.has(0)) {
@@ -1193,6 +1201,7 @@ struct IrInterpreter::State {
             }
         } else {
             state.counter += state.step;
+            ++state.pass;
         }
         if (state.remaining == 0) {
             loops.erase(&header);
@@ -1422,8 +1431,17 @@ InterpreterQuadResult IrInterpreter::runQuad(IrInterpreter* const lanes[QUAD_LAN
         const IrInstruction* fetch = nullptr;
         for (const InterpreterResult& r : out.lanes)
             if (fetch == nullptr) fetch = r.waitsAtGradient;
+        const std::vector<std::pair<const void*, uint64_t>>* place = nullptr;
+        for (const InterpreterResult& r : out.lanes)
+            if (place == nullptr && r.waitsAtGradient != nullptr) place = &r.gradientPlace;
         for (int i = 0; i < QUAD_LANE_COUNT; ++i) {
-            if (out.lanes[i].waitsAtGradient == fetch) continue;
+            if (out.lanes[i].waitsAtGradient == fetch) {
+                if (out.lanes[i].gradientPlace == *place) continue;
+                out.gradientUndefined = true;
+                out.divergence = "lanes wait at " + describe(*fetch) + ", lane " +
+                                 std::to_string(i) + " in another pass of a loop around it";
+                return finish();
+            }
             out.gradientUndefined = true;
             out.divergence = "lanes wait at " + describe(*fetch) + ", lane " + std::to_string(i) +
                              (out.lanes[i].waitsAtGradient != nullptr

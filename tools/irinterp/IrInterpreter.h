@@ -134,11 +134,17 @@
 // places a fetch's words. dA/dx is the right pixel's A minus the left
 // pixel's in the lane's own row of the quad, dA/dy the lower pixel's minus
 // the upper pixel's in its own column, in single precision; a word whose
-// operands are not both written is not written. A gradient is defined only
-// when the four lanes run the same gradient fetch as their n-th: lanes that
-// reach different ones, or end while others wait at one, leave it without
-// a value (the quad result says so). A lone run (run) stops at a gradient
-// fetch with an error: one pixel has no neighbours.
+// operands are not both written is not written. A quad runs in lock step
+// (a pixel whose control flow leaves the others' waits, its registers as
+// they are), so a gradient is defined only when the four lanes run the same
+// gradient fetch as their n-th at the same point of the quad's run: in the
+// same pass of every loop around it, in the same calls. Lanes that reach
+// different fetches, or one fetch in different passes (a lane that skipped
+// it in a pass by a continue meets the others' next pass), or end while
+// others wait at one, leave it without a value (the quad result says so):
+// a neighbour's value would be the one it held when it parted. A lone run
+// (run) stops at a gradient fetch with an error: one pixel has no
+// neighbours.
 #pragma once
 
 #include <cstdint>
@@ -186,6 +192,9 @@ struct InterpreterResult {
     // (ok false, error empty): the fetch and its A and B (components x and y).
     const IrInstruction* waitsAtGradient = nullptr;
     InterpreterValue gradientValues;
+    // Where in the run the fetch is: per loop being run (outermost first)
+    // its header and pass, per call being run its call block.
+    std::vector<std::pair<const void*, uint64_t>> gradientPlace;
 };
 
 // The lanes of a 2x2 pixel quad.

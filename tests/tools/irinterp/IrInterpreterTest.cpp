@@ -872,6 +872,77 @@ TEST_F(InterpreterLoopTest, BreakLeavesACounterlessLoop) {
     EXPECT_EQ(outputWords(r)[0], bitsOf(2.0f));
 }
 
+// A gradient in a loop, behind a test of the pass (sum + 1 >= a lane's
+// limit): the lanes meet only where they run it in the same pass. A lane
+// that first runs it in the second pass does not meet the others' first
+// one (the quad runs in lock step, so its value would be the one it held
+// in the first pass); when every lane runs it in both passes, the quad
+// takes both gradients.
+TEST_F(InterpreterLoopTest, GradientInALoopIsMetOnlyInTheSamePass) {
+    IrInstruction* position = leaf();
+    IrInstruction* limit = leaf();
+    build(false);
+    Block* bodyBlock = bodyBlockOf;
+    bodyBlock->removeEdge(loop->footer);
+    IrInstruction* condition = IrInstruction::create(OP_IF_CMP, context);
+    link(condition, 1, loopAdd, SWIZZLE_XXXX);
+    link(condition, 2, limit, SWIZZLE_XXXX);
+    condition->perChannel[0] = 3;  // then-branch where sum + 1 >= limit
+    IfHeaderBlock* test = IfHeaderBlock::create(condition, nullptr, nullptr, context);
+    Block* elseBlock = Block::create(context);
+    test->elseBlock = elseBlock;
+    program->insertBlockAfter(bodyBlock, test);
+    program->insertBlockAfter(test, test->thenBlock);
+    program->insertBlockAfter(test->thenBlock, elseBlock);
+    program->insertBlockAfter(elseBlock, test->footer);
+    bodyBlock->addEdge(test);
+    test->addEdge(elseBlock);
+    test->thenBlock->addEdge(test->footer);
+    elseBlock->addEdge(test->footer);
+    test->footer->addEdge(loop->footer);
+    IrInstruction* g =
+        test->thenBlock->appendInstruction(IrInstruction::create(OP_GETGRADIENT, context));
+    g->operand(0).kind = REGTYPE_R;
+    g->operand(0).number = g->id;
+    g->operand(0).selector = WRITE_MASK_ALL;
+    g->perChannel[5] = SWIZZLE_IDENTITY;
+    link(g, 1, position);
+    verify();
+    struct Case {
+        float limits[QUAD_LANE_COUNT];
+        bool undefined;
+        int fetches;
+    };
+    const Case cases[] = {
+        {{1, 1, 1, 1}, false, 2},
+        {{2, 2, 2, 2}, false, 1},
+        {{1, 2, 2, 2}, true, 0},
+    };
+    for (const Case& k : cases) {
+        std::vector<std::unique_ptr<IrInterpreter>> owned;
+        IrInterpreter* lanes[QUAD_LANE_COUNT];
+        const uint32_t count[4] = {2, 0, 1, 0};
+        for (int lane = 0; lane < QUAD_LANE_COUNT; ++lane) {
+            owned.push_back(std::make_unique<IrInterpreter>(context));
+            const std::vector<uint32_t> p = floats(static_cast<float>(lane), 0, 0, 0);
+            const std::vector<uint32_t> l = floats(k.limits[lane], 0, 0, 0);
+            owned.back()->setLeafValue(position, p.data());
+            owned.back()->setLeafValue(limit, l.data());
+            owned.back()->setInput(REGTYPE_I, 5, count);
+            lanes[lane] = owned.back().get();
+        }
+        const InterpreterQuadResult quad = IrInterpreter::runQuad(lanes, *program);
+        EXPECT_EQ(quad.gradientUndefined, k.undefined) << k.limits[0];
+        if (k.undefined) {
+            EXPECT_NE(quad.divergence.find("lane 1 in another pass"), std::string::npos)
+                << quad.divergence;
+            continue;
+        }
+        EXPECT_EQ(quad.gradientFetches, k.fetches) << k.limits[0];
+        for (const InterpreterResult& r : quad.lanes) ASSERT_TRUE(r.ok) << r.error;
+    }
+}
+
 TEST_F(InterpreterTest, ACallWithoutItsSubroutineStopsTheRun) {
     body->removeEdge(program->exit);
     CallBlock* call = CallBlock::create(7, context);
