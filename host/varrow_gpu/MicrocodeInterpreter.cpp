@@ -872,7 +872,7 @@ struct MicrocodeInterpreter::Run {
         // The fetched words, then 0.0 and 1.0 for destination selects 4 and 5.
         uint32_t fetched[6] = {0, 0, 0, 0, FLOAT_ZERO, FLOAT_ONE};
         if (!(f.vertex     ? fetchVertex(f, inv.registers[s], unit, fetched)
-              : f.gradient ? takeGradient(f, inv.registers[s], unit, fetched)
+              : f.gradient ? takeGradient(f, inv.registers[s], unit, !off, fetched)
                            : sampleTexture(f, inv.registers[s], unit, fetched)))
             return false;
         if (f.writesNothing || off) return true;
@@ -899,8 +899,9 @@ struct MicrocodeInterpreter::Run {
 
     // A gradient fetch answers from the gradients the quad run computed so
     // far; at the first one without a result the lane keeps the values it
-    // asks the gradient of and stops, for the quad run to compute it.
-    bool takeGradient(const FetchRecord& f, const uint32_t* source, uint32_t unit,
+    // asks the gradient of (and whether it writes the result) and stops, for
+    // the quad run to compute it.
+    bool takeGradient(const FetchRecord& f, const uint32_t* source, uint32_t unit, bool on,
                       uint32_t fetched[4]) {
         if (lane == nullptr)
             return fail(MicrocodeError::UNSUPPORTED_OPERATION,
@@ -912,6 +913,7 @@ struct MicrocodeInterpreter::Run {
         }
         lane->waiting = true;
         lane->unit = unit;
+        lane->writes = on && !f.writesNothing;
         lane->values[0] = source[f.sourceSelects[0]];
         lane->values[1] = source[f.sourceSelects[1]];
         stopped = true;
@@ -984,21 +986,31 @@ QuadRunResult MicrocodeInterpreter::runQuad(
         }
         out.gradientFetches = static_cast<uint32_t>(state[0].gradients.size());
         if (waiting == 0) return out;
-        // Phase 2: the gradient is defined when all four lanes wait at the
-        // same fetch.
+        // Phase 2: all four lanes at one fetch: the quad's gradient (phase
+        // 3). Otherwise the lanes at a fetch that no lane there writes
+        // through go on with a gradient of no consequence (their neighbours
+        // catch up with them, or end); with none of those the lanes that
+        // need a gradient have none.
         uint32_t w = 0;
         while (!state[w].waiting) ++w;
-        const auto at = [&](uint32_t k) {
-            return state[k].waiting
-                       ? "gradient fetch " + std::to_string(state[k].gradients.size()) +
-                             " at instruction " + std::to_string(state[k].unit)
-                       : std::string("the end");
-        };
-        for (uint32_t i = 0; i < QUAD_LANES; ++i) {
-            if (state[i].waiting && state[i].unit == state[w].unit) continue;
+        bool met = true;
+        for (uint32_t i = 0; i < QUAD_LANES; ++i)
+            met = met && state[i].waiting && state[i].unit == state[w].unit;
+        if (!met) {
+            const auto neededAt = [&](uint32_t unit) {
+                for (const QuadLane& l : state)
+                    if (l.waiting && l.unit == unit && l.writes) return true;
+                return false;
+            };
+            bool advanced = false;
+            for (QuadLane& l : state) {
+                if (!l.waiting || neededAt(l.unit)) continue;
+                l.gradients.push_back({FLOAT_ZERO, FLOAT_ZERO, FLOAT_ZERO, FLOAT_ZERO});
+                advanced = true;
+            }
+            if (advanced) continue;
             out.gradientUndefined = true;
-            out.divergence = "lane " + std::to_string(w) + " reaches " + at(w) + ", lane " +
-                             std::to_string(i) + " reaches " + at(i);
+            out.divergence = divergenceText(state);
             return out;
         }
         // Phase 3: each lane's differences within its row of the quad
@@ -1014,6 +1026,22 @@ QuadRunResult MicrocodeInterpreter::runQuad(
             state[i].gradients.push_back(g);
         }
     }
+}
+
+// Where a quad's lanes part: the first lane that needs a gradient, and a
+// lane that does not meet it.
+std::string MicrocodeInterpreter::divergenceText(const QuadLane (&state)[QUAD_LANES]) {
+    const auto at = [&](uint32_t k) {
+        return state[k].waiting ? "gradient fetch " + std::to_string(state[k].gradients.size()) +
+                                      " at instruction " + std::to_string(state[k].unit)
+                                : std::string("the end");
+    };
+    uint32_t w = 0;
+    while (w + 1 < QUAD_LANES && !(state[w].waiting && state[w].writes)) ++w;
+    uint32_t i = 0;
+    while (i + 1 < QUAD_LANES && state[i].waiting && state[i].unit == state[w].unit) ++i;
+    return "lane " + std::to_string(w) + " reaches " + at(w) + ", lane " + std::to_string(i) +
+           " reaches " + at(i);
 }
 
 std::vector<MicrocodeRunResult> MicrocodeInterpreter::runBatch(

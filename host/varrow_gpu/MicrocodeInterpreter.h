@@ -62,12 +62,22 @@
 //   own column (lane 0 top left, 1 top right, 2 bottom left, 3 bottom
 //   right), each an IEEE single-precision subtraction. The format does not
 //   say which difference the hardware takes; this per-pixel (fine) one is
-//   chosen. A gradient is defined only when all four lanes run the same
-//   gradient fetch as their n-th; a predicated gradient fetch counts as run
-//   by a lane whose predicate turns it off (the lane lends its values and
-//   writes nothing), as the quad runs it as a whole. One lane alone (run)
-//   has no neighbours, and its gradient fetch stops the run. The set-gradient and set-LOD
-//   fetches and a sample's register-gradient bit only reach the sampler.
+//   chosen. The quad runs in lock step: its pixels part only where a
+//   predicated break lets a pixel leave a loop before the others, and that
+//   pixel then waits, its registers as they are, until the quad leaves the
+//   loop. (The format says nothing of how a quad runs; lock step with
+//   per-pixel loop exits is what the emitter's predicated breaks need and
+//   what the pixel's own results cannot tell from a run alone.) So a
+//   gradient is defined when all four lanes meet at one gradient fetch; a
+//   lane whose predicate turns that fetch off meets it too (it lends its
+//   values and writes nothing). A lane that reaches a gradient fetch its
+//   predicate turns off, where no lane needs the gradient, goes on alone:
+//   the fetch writes nothing, so its value does not matter (a loop the lane
+//   runs on predicated off while a neighbour has left it, say). A lane
+//   that needs a gradient its neighbours cannot meet (they ended, or need
+//   another fetch) has none. One lane alone (run) has no neighbours, and
+//   its gradient fetch stops the run. The set-gradient and set-LOD fetches
+//   and a sample's register-gradient bit only reach the sampler.
 //
 // A bad program stops the run with an error code and message and never
 // reads outside the words given: control flow or a clause outside the
@@ -271,9 +281,11 @@ public:
     // Runs the four pixels of a quad, so that gradient fetches see their
     // neighbours. Each lane runs from its start with the gradients known so
     // far and stops at its first gradient fetch without a result, keeping
-    // the values it asks the gradient of; once every lane waits at the same
-    // fetch, the gradients are computed and the lanes run again, until all
-    // end. The runs stop at the first lane that fails.
+    // the values it asks the gradient of. When every lane waits at the same
+    // fetch, the gradients are computed; otherwise the lanes waiting at a
+    // fetch that writes nothing for them, and that no lane needs, take a
+    // gradient of no consequence. Then the lanes run again, until all end.
+    // The runs stop at the first lane that fails.
     QuadRunResult runQuad(std::span<MicrocodeInvocation, QUAD_LANES> lanes) const;
 
 private:
@@ -284,9 +296,11 @@ private:
         std::vector<std::array<uint32_t, 4>> gradients;
         bool waiting = false;     // the last run stopped at a gradient fetch
         uint32_t unit = 0;        // that fetch
+        bool writes = false;      // it writes the lane's registers (not predicated off)
         uint32_t values[2] = {};  // its A and B (the x and y selects)
     };
     void runLane(MicrocodeInvocation& invocation, MicrocodeRunResult& result, QuadLane* lane) const;
+    static std::string divergenceText(const QuadLane (&state)[QUAD_LANES]);
 
     // The program decoded once, when the interpreter is built: a run reads
     // these records and never the instruction bits. A field that makes an

@@ -92,4 +92,33 @@ TEST_F(GradientPrograms, ABranchThePixelsPartOnLeavesItsRowsOut) {
     EXPECT_LT(result.rowsWithoutGradient, gputest::ROW_COUNT);
 }
 
+// Gradients in loops whose pixels part: a pixel that leaves a loop early
+// (a per-pixel break) waits for the others, which run the loop on, some
+// passes predicated off, and meet it at a later gradient; one that skips a
+// gradient in a pass (a per-pixel condition or continue) does not meet the
+// others' gradient of that pass. Rows whose pixels meet every gradient
+// needed are compared, the others left out, on both sides alike.
+TEST_F(GradientPrograms, GradientsInLoopsThePixelsPartIn) {
+    const GradientCase cases[] = {
+        {"a gradient in an else behind a per-pixel break",
+         "ps\nmov r3, in0\nloop i0\nbreakc:5 in0, in0\nifc:0 in1, r3\nelse\nop51 r3, in0\n"
+         "endif\nendloop\nmov ec0, in0\nmov ec1, in0\nend\n"},
+        {"a second loop's gradient after a per-pixel break",
+         "ps\nmov r1, c15.zxxw\nmov r4, in0\nloop i0\nifc:3 in0, r4\nbreak\nendif\n"
+         "ifc:0 r1.zywx, c13\nop51 r4, in0\nendif\nendloop\nloop i0\nop37 r5, in0\n"
+         "continuec:1 in0, r5\nendloop\nmov ec0, in0\nmov ec1, in0\nend\n"},
+        {"a gradient the pixels reach in different passes",
+         "ps\nmov r2, in0\nmov r3, in0\nloop i0\nifc:4 r2.w, r3\nop37 r3, in0\n"
+         "breakc:0 in0, c14\nendif\nmov r3, c16\nendloop\nmov r5, r3\nmov ec0, in0\n"
+         "mov ec1, r5\nend\n"},
+        {"a gradient behind a per-pixel continue in a branch",
+         "ps\nmov r3, in0\nmov r4, in0\nmov r5, in0\nifc:4 in0, r3.yxw1\nloop i0\n"
+         "continuec:0 r4, r5.z\nop51 r4, in0\nendloop\nendif\nmov ec0, in0\nend\n"},
+    };
+    for (const GradientCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        check(c.il);
+    }
+}
+
 }  // namespace
