@@ -288,7 +288,10 @@ bool hasReaderOutside(const IrInstruction& instruction, const IrProgram& program
 
 // Moves the address computation of the fetch sunk into `block` into the ANY
 // block in front of the branch, as far as nothing else reads it, and
-// records the ANY block's incoming and local values.
+// records the ANY block's incoming and local values. A gradient fetch stays
+// where it is, and with it what it reads: in the branch, the pixels of its
+// quad that do not take the branch would lend it values they never
+// computed there.
 void moveAddressComputation(IrProgram& program, IrInstruction* fetch, AnyBlock* any) {
     Block* block = fetch->owner;
     PoolVector<IrInstruction*> list(program.passMemory());
@@ -298,7 +301,8 @@ void moveAddressComputation(IrProgram& program, IrInstruction* fetch, AnyBlock* 
         if (y == nullptr || y->owner == any) continue;
         const bool stays = y->owner == nullptr || y->owner == program.entry ||
                            y->owner->loopDepth != 0 || y->category() == CATEGORY_DECLARATION ||
-                           !isFreelyMovable(*y) || hasReaderOutside(*y, program, any, block);
+                           y->opcode() == OP_GETGRADIENT || !isFreelyMovable(*y) ||
+                           hasReaderOutside(*y, program, any, block);
         if (stays) {
             if (y->hasRegisterResult()) any->addIncomingValue(y);
             continue;

@@ -67,19 +67,29 @@ TEST_F(GradientPrograms, AgreeInEveryRow) {
     }
 }
 
-// A gradient that only a sample in a branch reads (its level) is moved into
-// the branch and becomes a predicated fetch: the quad runs it as a whole,
-// the lanes the predicate turns off lending their values, so every row
-// agrees. (The IR in between, where the gradient sits in the branch's
-// block, leaves it without a value in the rows whose pixels part there, so
-// the steps are not checked here.)
-TEST_F(GradientPrograms, GradientMovedIntoAPredicatedBranchIsRunByTheWholeQuad) {
-    const gputest::Comparison result = check(
-        "ps\nmov r1, in0\nop37 r0, in0\nifc:3 in0, in0\nmov r2, r0\nop94:0 r2, in0, r2\n"
-        "mov r1, r2\nendif\nmov ec0, r1\nend\n",
-        false);
-    EXPECT_EQ(result.rowsWithoutGradient, 0u);
-    EXPECT_NE(result.listing.find("?(p)  GETGRADIENT"), std::string::npos) << result.listing;
+// A gradient that only a sample in a branch reads (its level): the sample
+// is moved into the branch, with the computation of its level, but the
+// gradient and what it reads stay in front of it, so that the pixels that
+// do not take the branch lend the quad values they computed. (In the
+// branch, under its predicate, those pixels would lend what their
+// registers held before: here the product the gradient is taken of.)
+// Every step keeps the IR's gradients.
+TEST_F(GradientPrograms, GradientStaysOutOfTheBranchItsSampleIsMovedInto) {
+    const GradientCase cases[] = {
+        {"a gradient of an input",
+         "ps\nmov r1, in0\nop37 r0, in0\nifc:3 in0, in0\nmov r2, r0\nop94:0 r2, in0, r2\n"
+         "mov r1, r2\nendif\nmov ec0, r1\nend\n"},
+        {"a gradient of a product",
+         "ps\nmov r1, in0\nmul r3, in0, in1\nop37 r0, r3\nifc:3 in0, in0\nmov r2, r0\n"
+         "op94:0 r2, in0, r2\nmov r1, r2\nendif\nmov ec0, r1\nend\n"},
+    };
+    for (const GradientCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const gputest::Comparison result = check(c.il);
+        EXPECT_EQ(result.rowsWithoutGradient, 0u);
+        EXPECT_EQ(result.listing.find("?(p)  GETGRADIENT"), std::string::npos) << result.listing;
+        EXPECT_NE(result.listing.find("GETGRADIENT"), std::string::npos) << result.listing;
+    }
 }
 
 // A gradient in a branch that the pixels of a quad take apart (the
