@@ -894,4 +894,18 @@ TEST_F(CampaignFindings, IfOnARegisterTestsItsValue) {
     });
 }
 
+// Two chains of products share the leaves x and 0.125 (x * rcp(x) * 0.125
+// in a subroutine called from a loop and, conditionally, after it): the
+// combining walk reassociates them (option 27) so that both read one
+// x * 0.125, and the product of an infinite or denormal x overflows or
+// underflows in one order and not in the other. Compiled without the
+// reassociation the program agrees.
+TEST_F(CampaignFindings, ReassociatedChainsOfProductsAreExplained) {
+    const std::string il =
+        "ps\nloop i0\ncall 1\nendloop\nmov r5.zw, in0\ncallnz b0, 1\nmov ec0, r5\n"
+        "mov ec1, in0\nend_main\nlabel 1\nop32:0 r5_d8, in0, in0\nret\nend\n";
+    gputest::expectExplainedBy(instance_, iltest::assembleIl(il),
+                               gputest::AllowedDifference::SHARED_PAIR_REASSOCIATED);
+}
+
 }  // namespace
