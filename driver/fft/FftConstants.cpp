@@ -256,8 +256,9 @@ public:
     // program without a cache keeps its own for this pass).
     const float* inverseWorldView() {
         const float* product = worldViewProduct();
-        return inverseOf(product,
-                         program_.cache ? program_.cache->inverses : localInverses_.emplace());
+        if (program_.cache) return inverseOf(product, program_.cache->inverses);
+        if (!localInverses_) localInverses_.emplace();
+        return inverseOf(product, *localInverses_);
     }
 
 private:
