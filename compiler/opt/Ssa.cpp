@@ -11,6 +11,7 @@
 #include "compiler/ir/IrInstruction.h"
 #include "compiler/ir/IrProgram.h"
 #include "compiler/ir/IrTarget.h"
+#include "compiler/ir/Opcode.h"
 #include "compiler/ir/RegisterTable.h"
 #include "compiler/ir/RegisterTypes.h"
 #include "compiler/ir/Swizzle.h"
@@ -1527,8 +1528,14 @@ bool phisRead(const Block* block, const IrInstruction* in) {
     return false;
 }
 
-bool isHoistCandidate(const IrInstruction& in) {
+// A screen-space gradient, and a fetch whose place is restricted, stay
+// where they are: the pixels of a quad meet there in lock step, and the
+// block the climb reaches can run with fewer of them (a later pass of an
+// outer loop that some pixels have left, the way around an if that none
+// of them took), where the gradient has no defined value.
+bool isHoistCandidate(const IrInstruction& in, uint32_t targetFlags) {
     if (in.isPhi() || !in.hasRegisterResult() || in.srcCount < 1) return false;
+    if (in.opcode() == OP_GETGRADIENT || isPlacementRestricted(in, targetFlags)) return false;
     if (usesLoopRelativeAddressing(in) || in.isResourceIndexLoad()) return false;
     if ((in.flags[0] & INSTR_SIDE_EFFECT) != 0) return false;
     for (int n = 1; n <= in.srcCount; ++n)
@@ -1556,6 +1563,7 @@ Block* hoistTarget(IrInstruction& in, IrPtrVector* loops) {
 int32_t hoistLoopInvariants(IrProgram& program, IrContext& ctx) {
     if (program.entry == nullptr) return 0;
     int32_t moved = 0;
+    const uint32_t targetFlags = ctx.target != nullptr ? ctx.target->flags() : 0;
     IrPtrVector* stack = IrPtrVector::create(ctx, IR_POOL_PASS, 16);
     IrPtrVector* loops = IrPtrVector::create(ctx, IR_POOL_PASS);
     stack->push(program.entry);
@@ -1568,7 +1576,7 @@ int32_t hoistLoopInvariants(IrProgram& program, IrContext& ctx) {
             if (in->isLive() && !in->isBlockMarker()) {
                 if (hoistUnconditionalKill(program, in, ctx)) {
                     ++moved;
-                } else if (isHoistCandidate(*in)) {
+                } else if (isHoistCandidate(*in, targetFlags)) {
                     Block* target = hoistTarget(*in, loops);
                     bool readByLoopPhi = false;
                     for (void* p : *loops) {

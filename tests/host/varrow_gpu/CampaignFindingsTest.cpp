@@ -909,3 +909,19 @@ TEST_F(CampaignFindings, ReassociatedChainsOfProductsAreExplained) {
 }
 
 }  // namespace
+
+// A gradient in an if inside an inner loop, whose source does not change in
+// the loop: the loop-invariant hoisting moved it out of the if and the
+// inner loop, in front of the inner loop in the outer loop's body. A pixel
+// whose outer loop broke in the first pass waits at the outer loop's exit,
+// so in the second pass the hoisted gradient ran without it, where the
+// program's own gradient (behind the if no pixel took) was never reached.
+// Gradients now stay where the program puts them.
+TEST_F(CampaignFindings, GradientInALoopIsNotHoistedWhereFewerPixelsMeet) {
+    runCases({
+        {"out of an if in an inner loop, the outer loop breaking",
+         "ps\nmov r1, in0\nmov r5, in0\nloop i0\nloop i0\nifc:1 in0, r1\nop51 r1, in0\n"
+         "break\nendif\nendloop\nbreakc:4 in0, r5.w\nendloop\nmov ec0, in0\nmov ec1, in0\n"
+         "end\n"},
+    });
+}
