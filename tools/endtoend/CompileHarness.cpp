@@ -294,6 +294,16 @@ struct IrRuns {
     const char* previousStep = nullptr;
     std::string irBeforePreviousStep;
     std::string stepProblem;
+    // Step checking goes on after the first step that changed the meaning,
+    // to follow the outputs to register allocation.
+    bool followAfterProblem = false;
+    // The IR's run just before register allocation, outputs named as the
+    // front end's (checked steps only; `reachedAllocation` says it ran).
+    bool reachedAllocation = false;
+    std::vector<Folded> rowsBeforeAllocation;
+    std::vector<bool> killedBeforeAllocation;
+    std::vector<std::string> undefinedGradientsBeforeAllocation;
+    std::vector<std::string> errorsBeforeAllocation;
 };
 
 void appendText(void* user, const char* text) { *static_cast<std::string*>(user) += text; }
@@ -484,16 +494,24 @@ void checkStep(PipelineStepId step, CompilerSession& session, IrRuns& runs) {
             if (!d.empty()) problem = "row " + std::to_string(row) + ": " + d;
         }
     }
+    if (step == PIPELINE_STEP_ALLOCATE_REGISTERS) {
+        runs.reachedAllocation = true;
+        runs.rowsBeforeAllocation = again.rows;
+        runs.killedBeforeAllocation = again.killedRows;
+        runs.undefinedGradientsBeforeAllocation = again.undefinedGradients;
+        runs.errorsBeforeAllocation = again.errors;
+    }
     std::string now;
     dumpProgram(program, IrTextSink{appendText, &now});
-    if (!problem.empty()) {
+    if (!problem.empty() && runs.stepProblem.empty())
         runs.stepProblem = std::string("step ") + (runs.previousStep ? runs.previousStep : "?") +
                            " changed the meaning: " + problem + "\nIR before it:\n" +
                            runs.irBeforePreviousStep + "IR after it:\n" + now;
-        return;
+    if (!runs.stepProblem.empty() && !runs.followAfterProblem) return;
+    if (runs.stepProblem.empty()) {
+        runs.previousStep = pipelineStepName(step);
+        runs.irBeforePreviousStep = std::move(now);
     }
-    runs.previousStep = pipelineStepName(step);
-    runs.irBeforePreviousStep = std::move(now);
     for (Block* b = program.firstBlock(); b != nullptr; b = program.nextBlock(b))
         for (IrInstruction* in = b->firstInstruction(); in != b->endMarker();
              in = IrInstruction::fromNode(in->next)) {
@@ -509,9 +527,9 @@ void observeCompile(void* user, PipelineStepId step, CompilerSession& session) {
     // The session resets its options at the start of every compile.
     if (step == PIPELINE_STEP_INIT_OPCODE_TABLE)
         for (const OptionSetting& o : runs->options) session.setOptionBit(o.first, o.second);
-    if (runs->checkSteps && runs->stepProblem.empty() && !runs->rows.empty() &&
-        step > PIPELINE_STEP_DESTROY_READER && step <= PIPELINE_STEP_ALLOCATE_REGISTERS &&
-        session.program() != nullptr)
+    if (runs->checkSteps && (runs->stepProblem.empty() || runs->followAfterProblem) &&
+        !runs->rows.empty() && step > PIPELINE_STEP_DESTROY_READER &&
+        step <= PIPELINE_STEP_ALLOCATE_REGISTERS && session.program() != nullptr)
         checkStep(step, session, *runs);
     if (step != PIPELINE_STEP_ASSEMBLE_MICROCODE && step != PIPELINE_STEP_DESTROY_READER) return;
     if (session.program() == nullptr) return;
@@ -882,6 +900,72 @@ std::string firstStepChangingMeaning(CompilerInstance* instance,
     return compiled.runs.stepProblem;
 }
 
+namespace {
+
+// The word the IR before register allocation gives at difference `d`'s spot
+// (its row, IR output and component), or whether it kills that row (for a
+// kill): false when that IR did not run there (the compile never reached
+// register allocation, the run failed, the row's quad had no gradient) or
+// wrote nothing there.
+bool wordBeforeAllocation(const IrRuns& runs, const Difference& d, uint32_t* word, bool* killed) {
+    if (!runs.reachedAllocation || !runs.errorsBeforeAllocation.empty() ||
+        d.row >= runs.rowsBeforeAllocation.size() ||
+        !runs.undefinedGradientsBeforeAllocation[d.row].empty())
+        return false;
+    *killed = runs.killedBeforeAllocation[d.row];
+    if (d.kill || *killed) return true;
+    const Folded& outputs = runs.rowsBeforeAllocation[d.row];
+    auto o = outputs.find(d.output);
+    if (o == outputs.end() || !o->second.has(d.component)) return false;
+    *word = o->second.words[d.component];
+    return true;
+}
+
+bool sameWord(uint32_t a, uint32_t b) {
+    const auto isNaN = [](uint32_t w) { return (w & 0x7FFFFFFFu) > 0x7F800000u; };
+    return a == b || (isNaN(a) && isNaN(b));
+}
+
+// The second test of the zero-sign folds, for a program whose compile with
+// zero signs kept fails: a fold that takes +0.0 as -0.0 can be what removes
+// an instruction the target cannot encode (a float-to-integer conversion
+// whose result only a sum with the zero or an export of the zero reads).
+// Both compiles then run their IR just before register allocation, outputs
+// named as the front end's: a difference whose microcode word (or kill)
+// the compile as asked already has there, and which the compile keeping
+// zero signs does not have there (it gives the front end's word), comes
+// from the folds, the two compiles differing in nothing else. A difference
+// of a memory export, or at a spot either IR does not reach, stays.
+std::vector<bool> explainedBeforeAllocation(CompilerInstance* instance,
+                                            const std::vector<uint32_t>& tokens,
+                                            const std::vector<Difference>& differences,
+                                            const std::vector<OptionSetting>& options) {
+    std::vector<bool> explained(differences.size(), false);
+    Compiled asAsked, kept;
+    asAsked.runs.followAfterProblem = true;
+    kept.runs.followAfterProblem = true;
+    compile(instance, tokens, asAsked, options, Folding::AS_ASKED, true);
+    compile(instance, tokens, kept, options, Folding::ZERO_SIGNS_KEPT, true);
+    for (size_t k = 0; k < differences.size(); ++k) {
+        const Difference& d = differences[k];
+        if (!d.kill && !d.written) continue;
+        uint32_t folded = 0, keptWord = 0;
+        bool foldedKill = false, keptKill = false;
+        if (!wordBeforeAllocation(asAsked.runs, d, &folded, &foldedKill) ||
+            !wordBeforeAllocation(kept.runs, d, &keptWord, &keptKill))
+            continue;
+        if (d.kill) {
+            explained[k] = foldedKill != d.irKilled && keptKill == d.irKilled;
+            continue;
+        }
+        explained[k] = !foldedKill && !keptKill && sameWord(folded, d.microcode) &&
+                       !sameWord(folded, d.ir) && sameWord(keptWord, d.ir);
+    }
+    return explained;
+}
+
+}  // namespace
+
 std::vector<ExplainedDifference> takeAllowedDifferences(CompilerInstance* instance,
                                                         const std::vector<uint32_t>& tokens,
                                                         Comparison& c,
@@ -920,6 +1004,19 @@ std::vector<ExplainedDifference> takeAllowedDifferences(CompilerInstance* instan
         if (k.option != NO_OPTION) without.emplace_back(k.option, false);
         if (k.option != NO_OPTION && !k.signOnly) earlier.emplace_back(k.option, false);
         const Comparison other = compareProgram(instance, tokens, without, k.folding);
+        if (!other.compiled() && k.folding == Folding::ZERO_SIGNS_KEPT) {
+            const std::vector<bool> folds =
+                explainedBeforeAllocation(instance, tokens, c.differences, without);
+            std::vector<Difference> kept;
+            for (size_t n = 0; n < c.differences.size(); ++n) {
+                if (folds[n])
+                    explained.push_back({c.differences[n], k.allowed});
+                else
+                    kept.push_back(c.differences[n]);
+            }
+            c.differences = std::move(kept);
+            continue;
+        }
         if (!other.compiled() || !other.failure.empty()) continue;
         const auto differsWithout = [&](const Difference& d) {
             for (const Difference& o : other.differences)

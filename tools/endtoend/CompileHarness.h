@@ -177,7 +177,12 @@ Comparison compareProgram(zel::CompilerInstance* instance, const std::vector<uin
 //   makes the infinity of the other sign, a saturate 0.0 or 1.0, a compare
 //   another branch. Checked first by compiling again with just these rules
 //   left out (zero signs kept): whatever that compile agrees in is of the
-//   class, since the rules change nothing but the sign of a zero. Then by
+//   class, since the rules change nothing but the sign of a zero. When that
+//   compile fails (the folds had removed an instruction the target cannot
+//   encode, a float-to-integer conversion), both compiles' IR just before
+//   register allocation is run instead: a difference the compile as asked
+//   already has there, with the microcode's word, and the compile keeping
+//   zero signs has not (it gives the front end's word), is of the class. Then by
 //   compiling with conservative folding forced on, which also leaves out
 //   x * 0.0 -> +0.0 on the IEEE multiply and x + (-x) -> +0.0 (NaN for an
 //   infinite x): only a difference in the sign bit alone is of the class.

@@ -925,3 +925,32 @@ TEST_F(CampaignFindings, GradientInALoopIsNotHoistedWhereFewerPixelsMeet) {
          "end\n"},
     });
 }
+
+// Zero-sign folds that remove a float-to-integer conversion, which the
+// target cannot encode: x + 0.0 -> x on the integer zero of a conversion
+// (of a cross product with a zero vector), and a product of two
+// conversions' denormal words, known to be a zero, exported as the write
+// mask's 0.0. Compiled with zero signs kept the conversion stays and the
+// compile fails, so the difference is named by the IR each compile leaves
+// for register allocation: the folds' compile has the microcode's word
+// there, the one keeping zero signs the front end's.
+TEST_F(CampaignFindings, ZeroSignFoldThatRemovesAConversionIsExplained) {
+    const std::vector<FoundCase> cases = {
+        {"a sum with the conversion of a cross product with zero",
+         VS + "mov r7, v0.0\nmov r4, v0\ncrs r4, r7, v0\nop168 r4, r4\nmov ep0, v0\n"
+              "mov intex0, v0\nadd intex1, r4.zyyx, v0\nend\n"},
+        {"a product of two conversions' denormal words",
+         "ps\nmov r4.x011, in0\nop168 r2, r4\nmov ec0, in0\nmul ec1, r2.yyw0, -r2\nend\n"},
+    };
+    for (const FoundCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint32_t> tokens = iltest::assembleIl(c.il);
+        const gputest::Comparison kept =
+            gputest::compareProgram(instance_, tokens, {}, gputest::Folding::ZERO_SIGNS_KEPT);
+        EXPECT_FALSE(kept.compiled());
+        EXPECT_EQ(kept.errorCode, COMPILE_ERROR_UNSUPPORTED_OPCODE);
+        for (const gputest::ExplainedDifference& e : gputest::expectExplainedBy(
+                 instance_, tokens, gputest::AllowedDifference::SIGNED_ZERO_FOLDING))
+            EXPECT_EQ(e.difference.ir ^ e.difference.microcode, 0x80000000u);
+    }
+}
