@@ -831,6 +831,40 @@ TEST(SsaWalk, KnownIfsAreFolded) {
     EXPECT_NE(blockOfKind(*off.h.program, BLOCK_IF_HEADER), nullptr);
 }
 
+// A continue in the else-arm of an if inside a loop, behind an inner if
+// that is decided against it. The loop footer is dominated by the outer
+// if's header and the walk reaches it before the then-arm's join that,
+// once the continue is gone, is its only predecessor: the footer's phis
+// must exist when the walk passes it, or the loop header's back edge takes
+// the values from before the if (r0 never changed from one pass to the
+// next).
+TEST(SsaWalk, LoopFooterLeftWithoutItsContinueKeepsTheBackEdgeValues) {
+    const char* withContinue =
+        "vs\nmov r0, v0\nloop i0\nif v0\nadd r0, r0.yzwx, c1\nelse\n"
+        "ifc:0 v0.y, c0.y\ncontinue\nendif\nendif\nendloop\nadd ep0, v0, r0\nend";
+    const char* withoutContinue =
+        "vs\nmov r0, v0\nloop i0\nif v0\nadd r0, r0.yzwx, c1\nendif\nendloop\n"
+        "add ep0, v0, r0\nend";
+    SsaBuild b;
+    ASSERT_EQ(b.buildFor(withContinue), 0) << b.h.abortReason;
+    IfHeaderBlock* inner = nullptr;
+    for (Block* k = b.h.program->firstBlock(); k != nullptr; k = b.h.program->nextBlock(k))
+        if (k->isIfHeader() && static_cast<IfHeaderBlock*>(k)->enclosingIf != nullptr)
+            inner = static_cast<IfHeaderBlock*>(k);
+    ASSERT_NE(inner, nullptr) << b.h.dump();
+    inner->knownOutcome = 2;
+    const std::string original = b.h.dump();
+    ASSERT_EQ(b.run(), 0) << b.h.abortReason;
+    std::string messages;
+    ASSERT_EQ(b.h.verify(&messages), 0) << messages << b.h.dump();
+    EXPECT_EQ(b.counter(COUNT_KNOWN_IF_FOLDED), 1);
+    EXPECT_EQ(blockOfKind(*b.h.program, BLOCK_CONTINUE), nullptr) << b.h.dump();
+    SsaBuild straight;
+    ASSERT_EQ(straight.buildFor(withoutContinue), 0);
+    expectSame(runTable(straight.h), runTable(b.h), "folded continue",
+               original + "became\n" + b.h.dump());
+}
+
 // Blocks that nothing reaches go, sweep after sweep; IF_FOOTER and
 // LOOP_FOOTER blocks stay even without predecessors; an output of a deleted
 // block leaves the output list.

@@ -493,6 +493,25 @@ TEST_F(CampaignFindings, KnownContinueKeepsTheLoopsBackEdgeValues) {
     });
 }
 
+// A continue in the else-arm of an if in a loop, behind an if decided
+// against it (a compare of r1.y with itself, r1.y written 0.0; a compare of
+// 1.0 with v0.x * 0.0 once the product folds to 0.0). The loop footer, dominated by the outer if, was
+// walked before the then-arm's join that became its only predecessor, and
+// had no phis yet: the loop header's back edge took the register's value
+// from before the if, so the loop never saw the then-arm's write.
+TEST_F(CampaignFindings, LoopFooterLeftWithoutItsContinueKeepsTheBackEdgeValues) {
+    runCases({
+        {"a swizzled move in the then-arm",
+         VS + "mov r0, v0\nmov r5, v0\nmov intex1, v0\nmov r1.10_w, v0\nloop i1\nif v0\n"
+              "mov r0, r5.yyyz\nelse\nifc:0 r1.y, r1.y\ncontinue\nendif\nendif\nendloop\n"
+              "mov intex0, v0\nmov ep0, v0\nadd intex1, v0, r0\nend\n"},
+        {"a product written in the else-arm before the continue",
+         VS + "mov r2, v0\nmov r5, v0\nloop i0\nif v0\nelse\nmul r2, v0, v1.0\n"
+              "ifc:2 r2, r5.1wxz\ncontinue\nendif\nendif\nendloop\nmov ep0, v0\n"
+              "mov intex0, v0\nadd intex1, v0, r2\nend\n"},
+    });
+}
+
 // An output written through a phi: export lowering made each of the phi's
 // sources write the output where it is defined, which leaves the phi's
 // value only if on the way into each edge that edge's source is written
