@@ -53,21 +53,24 @@ IrInstruction* IrInstruction::create(uint32_t opcode, IrContext& ctx) {
 }
 
 void IrInstruction::initFields(IrContext& ctx) {
-    dstCount = srcCount = 0;
-    uses = nullptr;
+    // Every field is zero already (init value-initialises the instruction):
+    // only the fields whose empty value is not zero are written. An empty
+    // operand has no register (number -1, kind REGISTER_TYPE_NONE); a
+    // destination writes every component, a vector source reads xyzw and a
+    // scalar-unit instruction's first source reads w, its others x.
     IrOperand& d = inlineOperands[0];
-    d.clear();
+    d.number = -1;
+    d.kind = REGISTER_TYPE_NONE;
     d.selector = WRITE_MASK_ALL;
     literalRemapSwizzle = SWIZZLE_IDENTITY;
-    reserved0[0] = reserved0[1] = 0;
     const bool scalar = isScalarUnitInstruction(ctx, *this);
+    const uint32_t first = scalar ? 0x03030303u : SWIZZLE_IDENTITY;
+    const uint32_t others = scalar ? 0u : SWIZZLE_IDENTITY;
     for (int i = 1; i < 6; ++i) {
-        inlineOperands[i].clear();
-        inlineOperands[i].selector = !scalar ? SWIZZLE_IDENTITY : (i == 1 ? 0x03030303u : 0u);
+        inlineOperands[i].number = -1;
+        inlineOperands[i].kind = REGISTER_TYPE_NONE;
+        inlineOperands[i].selector = i == 1 ? first : others;
     }
-    saturate = 0;
-    outputShift = 0;
-    std::memset(perChannel, 0, sizeof(perChannel));
 }
 
 namespace {
