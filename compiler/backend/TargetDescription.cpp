@@ -597,20 +597,28 @@ void VarrowTarget::defineBuiltinConstants(CompilerSession*) {
     if (ctx == nullptr || ctx->program == nullptr) return;
     IrProgram& program = *ctx->program;
     for (uint32_t i = 0; i < BUILTIN_CONSTANT_COUNT; ++i) {
-        IrInstruction* move = IrInstruction::create(OP_MOV, *ctx);
-        move->operand(0).selector = WRITE_MASK_NONE;
-        float values[4];
-        std::memcpy(values, BUILTIN_CONSTANTS[i], sizeof values);
-        setFloatLiteralOperand(*move, *ctx, 1, values);
-        IlRegister* reg = move->operand(1).reg;
-        IrInstruction* declaration = program.isLinked()
-                                         ? move->operandDefinition(1)
-                                         : (reg != nullptr ? reg->declaration : nullptr);
+        LiteralComponent pairs[4];
+        for (int c = 0; c < 4; ++c) pairs[c] = {LITERAL_FLOAT, BUILTIN_CONSTANTS[i][c]};
+        // A program in register form (the front end's) files the vector as
+        // a source reading it would, without such a source. A linked program
+        // takes it through a move that is never placed, as any literal read
+        // there is declared.
+        IlRegister* reg = nullptr;
+        IrInstruction* declaration = nullptr;
+        if (program.isLinked()) {
+            IrInstruction* move = IrInstruction::create(OP_MOV, *ctx);
+            move->operand(0).selector = WRITE_MASK_NONE;
+            setLiteralOperand(*move, *ctx, 1, pairs);
+            reg = move->operand(1).reg;
+            declaration = move->operandDefinition(1);
+        } else {
+            reg = program.registers->literalRegister(pairs);
+            declaration = reg->declaration;
+        }
         if (declaration == nullptr)
             ctx->fail(COMPILE_ERROR_TARGET_SPECIFIC, "built-in constant without a declaration");
         const int32_t number = static_cast<int32_t>(i);
         if (reg != nullptr) reg->number = number;
-        move->operand(1).number = number;
         declaration->operand(0).number = number;
         declaration->flags[0] |= INSTR_KEEP;
         if (i == 0) {

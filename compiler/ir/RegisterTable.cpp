@@ -579,6 +579,59 @@ IlRegister* RegisterTable::findOrCreateLiteralRegister(int n, const LiteralCompo
     return r;
 }
 
+namespace {
+
+// A literal's distinct components, largest first, and where each of its four
+// components went.
+struct SortedLiteral {
+    LiteralComponent sorted[4];
+    int n;            // distinct components
+    int position[4];  // component c is sorted[position[c]]
+};
+
+SortedLiteral sortLiteral(const LiteralComponent pairs[4]) {
+    // Distinct components and the map of each component to its distinct one.
+    LiteralComponent distinct[4];
+    int map[4];
+    int n = 0;
+    for (int c = 0; c < 4; ++c) {
+        int k = 0;
+        while (k < n && !(distinct[k].kind == pairs[c].kind && distinct[k].value == pairs[c].value))
+            ++k;
+        if (k == n) distinct[n++] = pairs[c];
+        map[c] = k;
+    }
+    // Descending order, bubble sort swapping only when strictly less.
+    int order[4] = {0, 1, 2, 3};
+    for (bool swapped = true; swapped;) {
+        swapped = false;
+        for (int k = 0; k + 1 < n; ++k)
+            if (literalComponentLess(distinct[order[k]], distinct[order[k + 1]])) {
+                const int t = order[k];
+                order[k] = order[k + 1];
+                order[k + 1] = t;
+                swapped = true;
+            }
+    }
+    SortedLiteral out;
+    out.n = n;
+    int sortedPosition[4];
+    for (int k = 0; k < n; ++k) {
+        out.sorted[k] = distinct[order[k]];
+        sortedPosition[order[k]] = k;
+    }
+    for (int c = 0; c < 4; ++c) out.position[c] = sortedPosition[map[c]];
+    return out;
+}
+
+}  // namespace
+
+IlRegister* RegisterTable::literalRegister(const LiteralComponent pairs[4]) {
+    const SortedLiteral literal = sortLiteral(pairs);
+    uint32_t swizzle = SWIZZLE_IDENTITY;
+    return findOrCreateLiteralRegister(literal.n, literal.sorted, &swizzle);
+}
+
 void setLiteralOperand(IrInstruction& instruction, IrContext& ctx, int i,
                        const LiteralComponent pairs[4]) {
     IrProgram& program = *ctx.program;
@@ -606,41 +659,15 @@ void setLiteralOperand(IrInstruction& instruction, IrContext& ctx, int i,
             return;
         }
     }
-    // Distinct components and the map of each component to its distinct one.
-    LiteralComponent distinct[4];
-    int map[4];
-    int n = 0;
-    for (int c = 0; c < 4; ++c) {
-        int k = 0;
-        while (k < n && !(distinct[k].kind == pairs[c].kind && distinct[k].value == pairs[c].value))
-            ++k;
-        if (k == n) distinct[n++] = pairs[c];
-        map[c] = k;
-    }
-    // Descending order, bubble sort swapping only when strictly less.
-    int order[4] = {0, 1, 2, 3};
-    for (bool swapped = true; swapped;) {
-        swapped = false;
-        for (int k = 0; k + 1 < n; ++k)
-            if (literalComponentLess(distinct[order[k]], distinct[order[k + 1]])) {
-                const int t = order[k];
-                order[k] = order[k + 1];
-                order[k + 1] = t;
-                swapped = true;
-            }
-    }
-    LiteralComponent sorted[4];
-    int sortedPosition[4];
-    for (int k = 0; k < n; ++k) {
-        sorted[k] = distinct[order[k]];
-        sortedPosition[order[k]] = k;
-    }
+    const SortedLiteral literal = sortLiteral(pairs);
+    const LiteralComponent* sorted = literal.sorted;
+    const int n = literal.n;
     IrOperand& source = instruction.operand(i);
     uint32_t positionMap = 0;
     for (int p = 0; p < 4; ++p) {
         const uint32_t s = selectorByte(source.selector, p);
         positionMap = withSelectorByte(positionMap, p,
-                                       s > 3 ? 4 : static_cast<uint32_t>(sortedPosition[map[p]]));
+                                       s > 3 ? 4 : static_cast<uint32_t>(literal.position[p]));
     }
     uint32_t swizzle = SWIZZLE_IDENTITY;
     if (program.isLinked()) {

@@ -131,6 +131,10 @@ public:
     // Register form: the K register whose declaration holds them.
     IlRegister* findOrCreateLiteralRegister(int n, const LiteralComponent* pairs,
                                             uint32_t* swizzle);
+    // Register form: the K register a source reading the four pairs is bound
+    // to by setLiteralOperand when the target has no built-in constant for
+    // them (the same look-up, packing and filing).
+    IlRegister* literalRegister(const LiteralComponent pairs[4]);
     IrInstruction* packLiteral(IrInstruction* start, int n, const LiteralComponent* pairs);
     void indexLiteral(int n, IrInstruction* declaration);
     void unindexLiteral(IrInstruction* declaration);
