@@ -675,7 +675,7 @@ TEST_F(DriverDraws, IncrementalKeysAndConstantsEqualAFullRebuild) {
     };
     // One random state command.
     const auto command = [&](Rng& r, CommandBufferWriter& w) {
-        switch (r.below(17)) {
+        switch (r.below(19)) {
             case 0: w.setRenderState(RS_FOG_ENABLE, r.below(2)); break;
             case 1:
                 w.setRenderState(RS_FOG_VERTEX_MODE, r.below(4));
@@ -753,6 +753,23 @@ TEST_F(DriverDraws, IncrementalKeysAndConstantsEqualAFullRebuild) {
                 const bool operation = type == TSS_COLOR_OP || type == TSS_ALPHA_OP;
                 w.setTextureStageState(stage, type,
                                        operation ? OPS[r.below(11)] : r.below(5) | r.below(4) << 4);
+                break;
+            }
+            case 17: {
+                // The world matrix alone, the identity or a move: with the
+                // view and projection at the identity, the combined matrix
+                // turns into the identity or out of it with no other change.
+                float m[16];
+                for (int i = 0; i < 16; ++i) m[i] = i % 5 == 0 ? 1.0f : 0.0f;
+                if (r.below(2)) m[12] = r.unit();
+                w.setTransformFloat(0, m);
+                break;
+            }
+            case 18: {
+                float m[16];
+                for (int i = 0; i < 16; ++i) m[i] = i % 5 == 0 ? 1.0f : 0.0f;
+                w.setTransformFloat(1, m);
+                w.setTransformFloat(2, m);
                 break;
             }
             default: {
