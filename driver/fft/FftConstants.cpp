@@ -30,9 +30,29 @@ void put(float* reg, float x, float y, float z, float w) {
 
 void putWords(float* reg, const uint32_t* words) { std::memcpy(reg, words, 16); }
 
+// Four lanes of single-precision or 32-bit integer arithmetic; each lane
+// computes what the scalar form computes for its element.
+using Float4 = float __attribute__((vector_size(16)));
+using Int4 = int32_t __attribute__((vector_size(16)));
+
+// The row-major matrix as four registers, register i holding column i
+// (elements i, 4 + i, 8 + i, 12 + i): a transpose by lane moves, which copy
+// every value's bits.
 void putMatrix(float* first, const float m[16]) {
-#pragma GCC unroll 4
-    for (uint32_t i = 0; i < 4; ++i) put(first + 4 * i, m[i], m[4 + i], m[8 + i], m[12 + i]);
+    Float4 r0, r1, r2, r3;
+    std::memcpy(&r0, m, sizeof r0);
+    std::memcpy(&r1, m + 4, sizeof r1);
+    std::memcpy(&r2, m + 8, sizeof r2);
+    std::memcpy(&r3, m + 12, sizeof r3);
+    const Float4 low01 = __builtin_shufflevector(r0, r1, 0, 4, 1, 5);   // m0 m4 m1 m5
+    const Float4 high01 = __builtin_shufflevector(r0, r1, 2, 6, 3, 7);  // m2 m6 m3 m7
+    const Float4 low23 = __builtin_shufflevector(r2, r3, 0, 4, 1, 5);   // m8 m12 m9 m13
+    const Float4 high23 = __builtin_shufflevector(r2, r3, 2, 6, 3, 7);  // m10 m14 m11 m15
+    const Float4 columns[4] = {__builtin_shufflevector(low01, low23, 0, 1, 4, 5),
+                               __builtin_shufflevector(low01, low23, 2, 3, 6, 7),
+                               __builtin_shufflevector(high01, high23, 0, 1, 4, 5),
+                               __builtin_shufflevector(high01, high23, 2, 3, 6, 7)};
+    std::memcpy(first, columns, sizeof columns);
 }
 
 void putColorBytes(float* reg, const uint32_t* bytes) {
@@ -109,16 +129,18 @@ const float* memoProduct(const FixedFunctionState& state, WorldViewMemo& memo) {
 }
 
 // The transposed inverse of `product`, taken in 16.16 fixed point and
-// converted back.
-void invertProduct(const float product[16], float out[16]) {
+// converted back, as its four constant registers hold it.
+void invertProduct(const float product[16], float registers[16]) {
     int32_t fixed[16], inverse[16] = {};
     floatsToFixed16(product, fixed);
     invertFixedMatrixTranspose(fixed, inverse);
+    float out[16];
     fixed16sToFloats(inverse, out);
+    putMatrix(registers, out);
 }
 
-// The memo's inverse of `product`, computed and kept when the memo does not
-// hold it.
+// The memo's inverse of `product` as its registers hold it, computed and
+// kept when the memo does not hold it.
 const float* inverseOf(const float product[16], InverseWorldViewMemo& memo) {
     // The last row (the move, which most changes of an object's world
     // transform change) first, then the rest.
@@ -126,14 +148,14 @@ const float* inverseOf(const float product[16], InverseWorldViewMemo& memo) {
         const uint32_t* kept = memo.entries[n].product;
         if (std::memcmp(kept + 12, product + 12, 4 * sizeof(float)) == 0 &&
             std::memcmp(kept, product, 12 * sizeof(float)) == 0)
-            return memo.entries[n].inverse;
+            return memo.entries[n].registers;
     }
     InverseWorldViewMemo::Entry& e = memo.entries[memo.next];
     memo.next = (memo.next + 1) % InverseWorldViewMemo::ENTRIES;
     if (memo.filled < InverseWorldViewMemo::ENTRIES) ++memo.filled;
     std::memcpy(e.product, product, sizeof e.product);
-    invertProduct(product, e.inverse);
-    return e.inverse;
+    invertProduct(product, e.registers);
+    return e.registers;
 }
 
 }  // namespace
@@ -169,15 +191,6 @@ int32_t floatToFixed16(float value) { return saturatingFloatToInt(value * 65536.
 float fixed16ToFloat(int32_t value) {
     return value == 0 ? 0.0f : static_cast<float>(value) * std::bit_cast<float>(0x37800000u);
 }
-
-namespace {
-
-// Four lanes of single-precision or 32-bit integer arithmetic; each lane
-// computes what the scalar conversion computes for its element.
-using Float4 = float __attribute__((vector_size(16)));
-using Int4 = int32_t __attribute__((vector_size(16)));
-
-}  // namespace
 
 void floatsToFixed16(const float in[16], int32_t out[16]) {
     for (int i = 0; i < 16; i += 4) {
@@ -252,9 +265,10 @@ public:
     }
 
     // The transposed inverse of world x view, taken in 16.16 fixed point and
-    // converted back, through the inverses the program's cache keeps (a
-    // program without a cache keeps its own for this pass).
-    const float* inverseWorldView() {
+    // converted back, as its four registers hold it, through the inverses
+    // the program's cache keeps (a program without a cache keeps its own
+    // for this pass).
+    const float* inverseWorldViewRegisters() {
         const float* product = worldViewProduct();
         if (program_.cache) return inverseOf(product, program_.cache->inverses);
         if (!localInverses_) localInverses_.emplace();
@@ -271,27 +285,13 @@ private:
     std::optional<InverseWorldViewMemo> localInverses_;
 };
 
-// The transforms: combined, world x view and its inverse, a stage's
-// texture matrix.
-void writeTransformConstant(uint32_t kind, uint32_t index, VertexConstantSources& sources,
-                            float* out) {
-    const FixedFunctionState& state = sources.state();
-    switch (kind) {
-        case VCK_COMBINED_TRANSFORM:
-            if (state.combined) putMatrix(out, state.combined);
-            break;
-        case VCK_WORLD_VIEW: putMatrix(out, sources.worldViewProduct()); break;
-        case VCK_INVERSE_WORLD_VIEW: putMatrix(out, sources.inverseWorldView()); break;
-        case VCK_TEXTURE_MATRIX:
-            if (state.stages) {
-                const uint32_t* words = state.stages[index % FFT_STAGE_COUNT].textureMatrix.values;
-                float m[16];
-                for (int i = 0; i < 16; ++i) m[i] = word(words[i]);
-                putMatrix(out, m);
-            }
-            break;
-        default: break;
-    }
+// A stage's texture matrix as its words hold it.
+void writeTextureMatrix(const FixedFunctionState& state, uint32_t index, float* out) {
+    if (!state.stages) return;
+    const uint32_t* words = state.stages[index % FFT_STAGE_COUNT].textureMatrix.values;
+    float m[16];
+    for (int i = 0; i < 16; ++i) m[i] = word(words[i]);
+    putMatrix(out, m);
 }
 
 // A light's colours and attenuation as set; its position and direction in
@@ -349,16 +349,14 @@ void writeMaterialConstant(uint32_t kind, const uint32_t* material, float* out) 
 }
 
 // The constant of `kind` (with its layout index) into `out`. The fixed
-// values are written once by writeFixedVertexConstants; kinds the layout
-// never produces write nothing.
+// values are written once by writeFixedVertexConstants, the transforms
+// section by writeTransformSection; kinds the layout never produces write
+// nothing.
 void writeVertexConstant(uint32_t kind, uint32_t index, const VertexFogParams& fog,
                          VertexConstantSources& sources, float* out) {
     const FixedFunctionState& state = sources.state();
     switch (kind) {
-        case VCK_COMBINED_TRANSFORM:
-        case VCK_WORLD_VIEW:
-        case VCK_INVERSE_WORLD_VIEW:
-        case VCK_TEXTURE_MATRIX: writeTransformConstant(kind, index, sources, out); break;
+        case VCK_TEXTURE_MATRIX: writeTextureMatrix(state, index, out); break;
         case VCK_LIGHT_AMBIENT:
         case VCK_LIGHT_DIFFUSE:
         case VCK_LIGHT_SPECULAR:
@@ -378,6 +376,26 @@ void writeVertexConstant(uint32_t kind, uint32_t index, const VertexFogParams& f
         case VCK_FOG: put(out, fog.linearStart, fog.offset, fog.scale, fog.linearEnd); break;
         default: break;
     }
+}
+
+// The transforms section: the combined matrix, world x view and its
+// inverse, each at the register the layout gave it, those that read the
+// changes (a matrix the layout does not hold is not written).
+void writeTransformSection(uint32_t changes, VertexConstantSources& sources,
+                           VertexFftProgram& program) {
+    const auto at = [&program](uint32_t kind) -> float* {
+        const int32_t reg = program.constRegister[kind];
+        return reg >= 0 && static_cast<uint32_t>(reg) + 4 <= program.constantCount
+                   ? program.constantData + 4 * reg
+                   : nullptr;
+    };
+    const FixedFunctionState& state = sources.state();
+    if (float* out = at(VCK_COMBINED_TRANSFORM); out && state.combined)
+        putMatrix(out, state.combined);
+    if (!(changes & (PENDING_WORLD | PENDING_VIEW))) return;
+    if (float* out = at(VCK_WORLD_VIEW)) putMatrix(out, sources.worldViewProduct());
+    if (float* out = at(VCK_INVERSE_WORLD_VIEW))
+        std::memcpy(out, sources.inverseWorldViewRegisters(), 16 * sizeof(float));
 }
 
 // The viewport constants, which every layout ends with.
@@ -407,6 +425,10 @@ void computeVertexConstants(const FixedFunctionState& state, uint32_t changes,
     for (uint32_t used = program.sectionsUsed; used; used &= used - 1) {
         const uint32_t section = static_cast<uint32_t>(std::countr_zero(used));
         if (!(changes & SECTION_INPUTS[section])) continue;
+        if (section == VCS_TRANSFORMS) {
+            writeTransformSection(changes, sources, program);
+            continue;
+        }
         uint32_t reg = program.sectionRegister[section];
         const uint32_t end = std::min<uint32_t>(program.sectionPair[section + 1], pairs);
         for (uint32_t n = program.sectionPair[section]; n < end; ++n) {

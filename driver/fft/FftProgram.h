@@ -391,7 +391,9 @@ struct InverseWorldViewMemo {
     static constexpr uint32_t ENTRIES = 4;
     struct Entry {
         uint32_t product[16];
-        float inverse[16];
+        // The inverse transpose as its four constant registers hold it
+        // (register i: column i), ready to be copied.
+        float registers[16];
     };
     Entry entries[ENTRIES];
     uint32_t filled = 0;  // entries in use
