@@ -49,15 +49,18 @@ void recordToFloats(const TransformRecord& record, float out[16]) {
 using Float4 = float __attribute__((vector_size(16)));
 
 // out = left x right, each element's sum in order k = 0..3 from 0.0 (one
-// row of `out` at a time: the row of left scales the rows of right).
-void multiply(float out[16], const float left[16], const float right[16]) {
-    Float4 rows[4];
+// row of `out` at a time: the row of left scales the rows of right). Both
+// operands are sixteen float values' bits, as floats or as the words of a
+// float record.
+void multiply(float out[16], const void* left, const void* right) {
+    Float4 lefts[4], rows[4];
+    std::memcpy(lefts, left, sizeof lefts);
     std::memcpy(rows, right, sizeof rows);
 #pragma GCC unroll 4
     for (int r = 0; r < 4; ++r) {
         Float4 sum = {0.0f, 0.0f, 0.0f, 0.0f};
 #pragma GCC unroll 4
-        for (int k = 0; k < 4; ++k) sum = sum + left[4 * r + k] * rows[k];
+        for (int k = 0; k < 4; ++k) sum = sum + lefts[r][k] * rows[k];
         std::memcpy(out + 4 * r, &sum, sizeof sum);
     }
 }
@@ -110,6 +113,11 @@ template <int COUNT>
 }  // namespace
 
 void multiplyTransforms(float out[16], const TransformRecord& a, const TransformRecord& b) {
+    // Float records are read as they are; most transforms come as floats.
+    if (a.format == VALUE_FORMAT_FLOAT && b.format == VALUE_FORMAT_FLOAT) {
+        multiply(out, b.values, a.values);
+        return;
+    }
     float fa[16], fb[16];
     recordToFloats(a, fa);
     recordToFloats(b, fb);
@@ -117,6 +125,10 @@ void multiplyTransforms(float out[16], const TransformRecord& a, const Transform
 }
 
 void multiplyTransformWithMatrix(float out[16], const TransformRecord& q, const float p[16]) {
+    if (q.format == VALUE_FORMAT_FLOAT) {
+        multiply(out, p, q.values);
+        return;
+    }
     float fq[16];
     recordToFloats(q, fq);
     multiply(out, p, fq);

@@ -146,12 +146,6 @@ Surface* RenderContext::lookupSurfaceOrTexture(std::uint32_t handle) const {
                : nullptr;
 }
 
-const TransformRecord& RenderContext::transform(std::uint32_t type) const {
-    // Slots hold types 1, 0 and 2 in that order.
-    static constexpr std::uint32_t SLOT[3] = {1, 0, 2};
-    return transforms_[SLOT[type]];
-}
-
 HRESULT RenderContext::queryVertexStream(std::uint32_t& bound) const {
     bound = vertexBuffer_ ? 1 : 0;
     return vertexBuffer_ ? 0 : HR_INVALID_CALL;

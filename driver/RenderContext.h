@@ -297,7 +297,10 @@ public:
     std::uint32_t renderState(std::uint32_t id) const { return renderStates_[id]; }
     const TextureStageBlock& stage(std::uint32_t index) const { return stages_[index]; }
     const TextureStageBlock* stages() const { return stages_; }
-    const TransformRecord& transform(std::uint32_t type) const;
+    // Slots hold types 1, 0 and 2 in that order.
+    const TransformRecord& transform(std::uint32_t type) const {
+        return transforms_[type == 0 ? 1 : type == 1 ? 0 : 2];
+    }
     const ViewportRecord& viewport() const { return viewport_; }
     const MaterialState& material() const { return material_; }
     const LightState& light(std::uint32_t index) const { return lights_[index]; }

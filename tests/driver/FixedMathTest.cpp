@@ -65,6 +65,58 @@ TEST(ColorConversion, SixteenBitPackingPerFormat) {
     EXPECT_EQ(colorToPixel16(0xFFFFFFFFu, 99), 0);
 }
 
+// Float records are multiplied as they are stored: every element of
+// world x view and of that x projection equals the scalar sum in order
+// k = 0..3 from +0.0, bit for bit, for values that include signed zeros,
+// infinities, NaN and denormals.
+TEST(TransformProducts, FloatRecordsGiveTheScalarSumsBitForBit) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float tiny = std::numeric_limits<float>::denorm_min();
+    const float specials[] = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f,   3.25f, -7.0f,    inf,
+                              -inf, nan,   tiny, -tiny, 1e-38f, 1e30f, -2.5e-20f};
+    // The oracle: out(r, c) = sum over k of left(r, k) x right(k, c).
+    const auto product = [](const float* left, const float* right, float* out) {
+        for (int r = 0; r < 4; ++r)
+            for (int c = 0; c < 4; ++c) {
+                float sum = 0.0f;
+                for (int k = 0; k < 4; ++k) sum = sum + left[4 * r + k] * right[4 * k + c];
+                out[4 * r + c] = sum;
+            }
+    };
+    const auto same = [](float a, float b) {
+        return (std::isnan(a) && std::isnan(b)) || floatToWord(a) == floatToWord(b);
+    };
+    std::uint32_t seed = 12345;
+    const auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        // Every fourth round only signed zeros and ones, whose sums of
+        // products are often signed zeros themselves.
+        const std::uint32_t choices = round % 4 == 0 ? 4 : std::size(specials);
+        float a[16], b[16], p[16];
+        for (float* m : {a, b, p})
+            for (int i = 0; i < 16; ++i)
+                m[i] = round % 4 == 0 || next() % 3 == 0
+                           ? specials[next() % choices]
+                           : static_cast<float>(static_cast<int>(next() % 2001) - 1000) / 64.0f;
+        // a: world (type 0), b: view (type 1), p: projection (type 2).
+        float worldView[16], expected[16];
+        multiplyTransforms(worldView, floatRecord(1, b), floatRecord(0, a));
+        product(a, b, expected);
+        for (int i = 0; i < 16; ++i)
+            EXPECT_TRUE(same(worldView[i], expected[i])) << "world x view " << i;
+        float combined[16];
+        multiplyTransformWithMatrix(combined, floatRecord(2, p), expected);
+        product(expected, p, worldView);
+        for (int i = 0; i < 16; ++i)
+            EXPECT_TRUE(same(combined[i], worldView[i])) << "combined " << i;
+    }
+}
+
 TEST(TransformProducts, MixedFormatIdentitiesGiveTheFloatIdentity) {
     float out[16];
     multiplyTransforms(out, floatRecord(1, IDENTITY), fixedRecord(0, IDENTITY));
