@@ -12,6 +12,7 @@
 #include "driver/Formats.h"
 #include "driver/RenderContext.h"
 #include "driver/Resources.h"
+#include "driver/fft/FftKeys.h"
 #include "driver/programs/FixedFunctionPipeline.h"
 
 namespace d3dm {
@@ -51,11 +52,18 @@ std::uint32_t RenderContext::deriveChangedStageFacts(std::uint32_t pending) {
     return pending;
 }
 
+void RenderContext::refreshCombinedMatrix() {
+    computeCombinedMatrix(*this, worldView_, combinedMatrix_);
+    combinedStale_ = false;
+    // The vertex key reads the world and view matrices only through this
+    // test; a change that keeps its answer keeps the key.
+    const bool identity = fft::isIdentityMatrix(combinedMatrix_);
+    if (identity != combinedIdentity_) pendingChanges_ |= PENDING_COMBINED_IDENTITY;
+    combinedIdentity_ = identity;
+}
+
 void RenderContext::prepareDraw() {
-    if ((stateChanges_ & CHANGED_TRANSFORMS) && combinedStale_) {
-        computeCombinedMatrix(*this, worldView_, combinedMatrix_);
-        combinedStale_ = false;
-    }
+    if ((stateChanges_ & CHANGED_TRANSFORMS) && combinedStale_) refreshCombinedMatrix();
     std::uint32_t pending = pendingChanges_;
     if ((stateChanges_ & CHANGED_STAGE_COORDS) &&
         (pending & (PENDING_STAGES | PENDING_STAGE_OPS | PENDING_PROCESS_VERTICES)))

@@ -58,9 +58,13 @@ void multiply(float out[16], const void* left, const void* right) {
     std::memcpy(rows, right, sizeof rows);
 #pragma GCC unroll 4
     for (int r = 0; r < 4; ++r) {
+        // Each element of the row of left spread over the four lanes.
+        const Float4 l = lefts[r];
         Float4 sum = {0.0f, 0.0f, 0.0f, 0.0f};
-#pragma GCC unroll 4
-        for (int k = 0; k < 4; ++k) sum = sum + lefts[r][k] * rows[k];
+        sum = sum + __builtin_shufflevector(l, l, 0, 0, 0, 0) * rows[0];
+        sum = sum + __builtin_shufflevector(l, l, 1, 1, 1, 1) * rows[1];
+        sum = sum + __builtin_shufflevector(l, l, 2, 2, 2, 2) * rows[2];
+        sum = sum + __builtin_shufflevector(l, l, 3, 3, 3, 3) * rows[3];
         std::memcpy(out + 4 * r, &sum, sizeof sum);
     }
 }

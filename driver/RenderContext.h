@@ -155,6 +155,10 @@ enum PendingChange : std::uint32_t {
     // the pixel key and the stage facts read them.
     PENDING_STAGE_OPS0 = 1u << 20,
     PENDING_STAGE_OPS = 0xFu << 20,
+    // The combined matrix turned into the identity or out of it: the one
+    // fact of the world and view matrices the vertex key reads (set with
+    // the transform's own bit by the step that computes the product).
+    PENDING_COMBINED_IDENTITY = 1u << 24,
     PENDING_TRANSFORMS = PENDING_WORLD | PENDING_VIEW | PENDING_PROJECTION,
     PENDING_ALL = 0xFFFFFFFFu,
 };
@@ -372,6 +376,11 @@ private:
     // state changed, then the programs, links, masks, vertex buffer and
     // samplers. A program that could not be bound sets the sticky error.
     void prepareDraw();
+    // World x view and the combined matrix computed again from the
+    // transforms, with PENDING_COMBINED_IDENTITY marked when the combined
+    // matrix turned into the identity or out of it. (Out of line: most
+    // draws do not call it.)
+    [[gnu::noinline]] void refreshCombinedMatrix();
     // The facts of the stages whose blocks changed (all of them when the
     // mode changed), derived again: answers `pending` with the whole-stage
     // bit of each stage whose facts new operations or arguments changed.
@@ -420,6 +429,9 @@ private:
     // once set, so they alone would recompute an unchanged product on every
     // draw.
     bool combinedStale_ = true;
+    // Whether the combined matrix as last computed is the identity word for
+    // word (not before its first computation: it starts as zeros).
+    bool combinedIdentity_ = false;
     std::uint32_t stateSerial_ = 1;
     ViewportRecord viewport_ = {};
     std::uint32_t renderStates_[RENDER_STATE_COUNT];

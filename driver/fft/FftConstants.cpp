@@ -112,6 +112,9 @@ constexpr uint32_t SECTION_INPUTS[VERTEX_CONSTANT_SECTIONS] = {
     PENDING_STAGES,                      // the texture matrices
     PENDING_FOG | PENDING_PROJECTION,    // the fog parameters
 };
+constexpr uint32_t LATER_SECTION_INPUTS =
+    SECTION_INPUTS[VCS_LIGHTS] | SECTION_INPUTS[VCS_MATERIAL] |
+    SECTION_INPUTS[VCS_TEXTURE_MATRICES] | SECTION_INPUTS[VCS_FOG];
 
 uint32_t constantInputs(uint32_t kind, uint32_t index) {
     if (kind >= VCK_KIND_COUNT) return 0;
@@ -142,13 +145,22 @@ void invertProduct(const float product[16], float registers[16]) {
 // The memo's inverse of `product` as its registers hold it, computed and
 // kept when the memo does not hold it.
 const float* inverseOf(const float product[16], InverseWorldViewMemo& memo) {
-    // The last row (the move, which most changes of an object's world
-    // transform change) first, then the rest.
+    // Word for word, two words at a time: the last row (the move, which
+    // most changes of an object's world transform change) first, then the
+    // rest.
+    const auto pair = [](const void* words, int i) {
+        uint64_t two;
+        std::memcpy(&two, static_cast<const char*>(words) + 8 * i, sizeof two);
+        return two;
+    };
+    const uint64_t move0 = pair(product, 6), move1 = pair(product, 7);
     for (uint32_t n = 0; n < memo.filled; ++n) {
         const uint32_t* kept = memo.entries[n].product;
-        if (std::memcmp(kept + 12, product + 12, 4 * sizeof(float)) == 0 &&
-            std::memcmp(kept, product, 12 * sizeof(float)) == 0)
-            return memo.entries[n].registers;
+        if ((pair(kept, 6) ^ move0) | (pair(kept, 7) ^ move1)) continue;
+        uint64_t rest = 0;
+#pragma GCC unroll 6
+        for (int i = 0; i < 6; ++i) rest |= pair(kept, i) ^ pair(product, i);
+        if (rest == 0) return memo.entries[n].registers;
     }
     InverseWorldViewMemo::Entry& e = memo.entries[memo.next];
     memo.next = (memo.next + 1) % InverseWorldViewMemo::ENTRIES;
@@ -422,13 +434,17 @@ void computeVertexConstants(const FixedFunctionState& state, uint32_t changes,
     // The layout's constants whose inputs changed, section by section in
     // register order.
     const uint32_t pairs = std::min(program.dynamicPairCount, program.layout.count);
-    for (uint32_t used = program.sectionsUsed; used; used &= used - 1) {
+    uint32_t used = program.sectionsUsed;
+    if (used & 1u << VCS_TRANSFORMS) {
+        if (changes & SECTION_INPUTS[VCS_TRANSFORMS])
+            writeTransformSection(changes, sources, program);
+        used &= ~(1u << VCS_TRANSFORMS);
+    }
+    // A change of the world matrix alone, the commonest, ends here.
+    if (!(changes & LATER_SECTION_INPUTS)) used = 0;
+    for (; used; used &= used - 1) {
         const uint32_t section = static_cast<uint32_t>(std::countr_zero(used));
         if (!(changes & SECTION_INPUTS[section])) continue;
-        if (section == VCS_TRANSFORMS) {
-            writeTransformSection(changes, sources, program);
-            continue;
-        }
         uint32_t reg = program.sectionRegister[section];
         const uint32_t end = std::min<uint32_t>(program.sectionPair[section + 1], pairs);
         for (uint32_t n = program.sectionPair[section]; n < end; ++n) {

@@ -265,8 +265,13 @@ private:
         w4_ &= ~(VC_PREBUILT | VC_NO_DIFFUSE | VC_PROCESS_VERTICES);
         if (!(state_.vertexFvf & FVF_DIFFUSE)) w4_ |= VC_NO_DIFFUSE;
         if (state_.processVertices) w4_ |= VC_PROCESS_VERTICES;
-        if (!(changes_ & (PENDING_TRANSFORMS | PENDING_STREAM))) return;
-        w4_ = (w4_ & ~VC_POSITION_MASK) | positionVariant(state_) << VC_POSITION_SHIFT;
+        if (!(changes_ & (PENDING_TRANSFORMS | PENDING_COMBINED_IDENTITY | PENDING_STREAM))) return;
+        uint32_t variant = POSITION_GENERAL;
+        if (pretransformed_)
+            variant = POSITION_PRETRANSFORMED;
+        else if (state_.combined && isIdentityMatrix(state_.combined))
+            variant = POSITION_IDENTITY;
+        w4_ = (w4_ & ~VC_POSITION_MASK) | variant << VC_POSITION_SHIFT;
     }
 
     // 4. Lighting: the switches, the material sources and the enabled and
@@ -496,19 +501,6 @@ void encodeAlphaOperation(PixelFftKey& key, uint32_t stage, uint32_t operation) 
     st.colorWord = setField(st.colorWord, PC_ALPHA_OP_SHIFT, 5, codes.alphaCode);
     st.colorWord = setField(st.colorWord, PC_ALPHA_SCALE_SHIFT, 2, codes.alphaScale);
     rewriteAlphaArguments(st, operation);
-}
-
-uint32_t positionVariant(const FixedFunctionState& state) {
-    if (state.vertexFormatFlags & VB_FLAG_PRETRANSFORMED) return POSITION_PRETRANSFORMED;
-    if (state.combined && isIdentityMatrix(state.combined)) return POSITION_IDENTITY;
-    return POSITION_GENERAL;
-}
-
-bool vertexKeyKept(const FixedFunctionState& state, uint32_t changes, const VertexFftKey& key) {
-    // Of the key's sections only the position variant reads the world and
-    // view matrices, and it reads them only through the combined matrix.
-    if (changes & VERTEX_KEY_INPUTS & ~(PENDING_WORLD | PENDING_VIEW)) return false;
-    return key.positionVariant() == positionVariant(state);
 }
 
 void buildVertexKey(const FixedFunctionState& state, VertexFftKey& key, VertexFogParams& fog) {

@@ -211,22 +211,15 @@ void updateVertexKey(const FixedFunctionState& state, uint32_t changes, VertexFf
 void updatePixelKey(const FixedFunctionState& state, uint32_t changes, PixelFftKey& key,
                     PixelFogParams& fog);
 
-// The position variant the state gives: pretransformed vertices, an
-// identity combined matrix, or the general transform.
-uint32_t positionVariant(const FixedFunctionState& state);
-
-// True when an update of `key` (last built from the state as it was before
-// the PendingChange bits `changes`) would leave it as it is, answered
-// without running the update: a change of the world or view matrix alone,
-// which changes the key only through the position variant. False promises
-// nothing.
-bool vertexKeyKept(const FixedFunctionState& state, uint32_t changes, const VertexFftKey& key);
-
 // The PendingChange bits whose state each key reads: with none of them
 // set, an update leaves the key as it is.
+// The vertex key reads the world and view matrices only through the
+// identity test of the combined matrix: a caller that marks every change of
+// that test's answer (as a context does) need not mark them for the key.
 constexpr uint32_t VERTEX_KEY_INPUTS = PENDING_FOG | PENDING_SPECULAR_ENABLE | PENDING_LIGHTING |
-                                       PENDING_LIGHTS | PENDING_STATE_36 | PENDING_TRANSFORMS |
-                                       PENDING_STREAM | PENDING_PROCESS_VERTICES | PENDING_STAGES;
+                                       PENDING_LIGHTS | PENDING_STATE_36 | PENDING_PROJECTION |
+                                       PENDING_COMBINED_IDENTITY | PENDING_STREAM |
+                                       PENDING_PROCESS_VERTICES | PENDING_STAGES;
 constexpr uint32_t PIXEL_KEY_INPUTS = PENDING_FOG | PENDING_SPECULAR_ENABLE | PENDING_PROJECTION |
                                       PENDING_PROCESS_VERTICES | PENDING_STAGES | PENDING_STAGE_OPS;
 

@@ -208,12 +208,9 @@ typename Traits::Program* ProgramManager<Traits>::findOrCompile(const FixedFunct
 template <class Traits>
 HRESULT ProgramManager<Traits>::prepare(const FixedFunctionState& state) {
     Program* p = cache_.current();
-    // Nothing the key reads changed since the bound program was chosen, or
-    // nothing that changes the key's words: its key would come out the same
-    // and name the same program.
-    if (!p || lookupNeeded_ ||
-        ((state.pendingChanges & Traits::KEY_INPUTS) &&
-         !Traits::keyKept(state, state.pendingChanges, key_))) [[unlikely]] {
+    // Nothing the key reads changed since the bound program was chosen: its
+    // key would come out the same and name the same program.
+    if (!p || lookupNeeded_ || (state.pendingChanges & Traits::KEY_INPUTS)) [[unlikely]] {
         p = lookUp(state);
         if (!p) return E_FAIL;
     }

@@ -55,8 +55,6 @@ struct PixelProgramTraits {
     static constexpr std::uint32_t CONSTANT_INPUTS = fft::PIXEL_CONSTANT_INPUTS;
     static void updateKey(const fft::FixedFunctionState& state, std::uint32_t changes, Key& key,
                           FogParams& fog);
-    // No change the pixel key reads leaves it unchanged for certain.
-    static bool keyKept(const fft::FixedFunctionState&, std::uint32_t, const Key&) { return false; }
     static bool compile(ProgramCompiler& compiler, Program& program,
                         std::uint32_t constantCapacity);
     static void computeConstants(const fft::FixedFunctionState& state, std::uint32_t changes,
@@ -86,11 +84,6 @@ struct VertexProgramTraits {
     static constexpr std::uint32_t CONSTANT_INPUTS = fft::VERTEX_CONSTANT_INPUTS;
     static void updateKey(const fft::FixedFunctionState& state, std::uint32_t changes, Key& key,
                           FogParams& fog);
-    // A world or view change that keeps the position variant keeps the key.
-    static bool keyKept(const fft::FixedFunctionState& state, std::uint32_t changes,
-                        const Key& key) {
-        return fft::vertexKeyKept(state, changes, key);
-    }
     static bool compile(ProgramCompiler& compiler, Program& program,
                         std::uint32_t constantCapacity);
     static void computeConstants(const fft::FixedFunctionState& state, std::uint32_t changes,
@@ -116,9 +109,8 @@ public:
     // E_FAIL when no program for the state could be bound (translation or
     // compile failure, no memory); the bound program then stays. The key
     // and the constants follow the state's PendingChange bits: with none
-    // that the key reads, or only changes that Traits::keyKept finds leave
-    // the key's words as they are, the bound program is kept without a key
-    // update or a lookup, and only the constants that read a change are computed
+    // that the key reads, the bound program is kept without a key update
+    // or a lookup, and only the constants that read a change are computed
     // again (all of them for a program other than the last one computed).
     HRESULT prepare(const fft::FixedFunctionState& state);
 
