@@ -39,13 +39,8 @@ std::uint32_t RenderContext::deriveChangedStageFacts(std::uint32_t pending) {
             : ((pending >> STAGE_SHIFT) | (pending >> STAGE_OPS_SHIFT)) & EVERY_STAGE;
     for (; changed; changed &= changed - 1) {
         const auto s = static_cast<std::uint32_t>(std::countr_zero(changed));
-        TextureStageBlock& stage = stages_[s];
-        deriveStageFacts(stage, s, processVerticesMode_ != 0);
-        const std::uint8_t facts =
-            stage.enabled
-                ? static_cast<std::uint8_t>(1 | stage.readsTexture << 1 | stage.readsDiffuse << 2 |
-                                            stage.readsSpecular << 3)
-                : 0;
+        const auto facts =
+            static_cast<std::uint8_t>(deriveStageFacts(stages_[s], s, processVerticesMode_ != 0));
         if (facts != stageFacts_[s]) pending |= PENDING_STAGE0 << s;
         stageFacts_[s] = facts;
     }

@@ -216,14 +216,18 @@ constexpr std::array<OperationSlots, 32> OPERATION_SLOTS = [] {
     return table;
 }();
 
-// The argument codes below 32 one operation reads from its three arguments.
-std::uint32_t argumentCodes(std::uint32_t op, const std::uint32_t args[3]) {
+// The argument codes below 32 one operation reads from its three arguments
+// (without branches: each argument's bit is masked by whether its slot is
+// read).
+[[gnu::always_inline]] inline std::uint32_t argumentCodes(std::uint32_t op,
+                                                          const std::uint32_t args[3]) {
     const OperationSlots o = op < 32 ? OPERATION_SLOTS[op] : OperationSlots{};
     std::uint32_t codes = o.texture ? 1u << 2 : 0u;
 #pragma GCC unroll 3
     for (std::uint32_t i = 0; i < 3; ++i) {
         const std::uint32_t code = args[i] & ~0x30u;
-        if (((o.slots >> i) & 1u) != 0 && code < 32) codes |= 1u << code;
+        const std::uint32_t bit = code < 32 ? 1u << code : 0u;
+        codes |= bit & (0u - ((o.slots >> i) & 1u));
     }
     return codes;
 }
@@ -233,6 +237,24 @@ std::uint32_t argumentCodes(std::uint32_t op, const std::uint32_t args[3]) {
 std::uint32_t stageArgumentsRead(const TextureStageBlock& stage) {
     return argumentCodes(stage.colorOp, stage.colorArgs) |
            argumentCodes(stage.alphaOp, stage.alphaArgs);
+}
+
+std::uint32_t deriveStageFacts(TextureStageBlock& stage, std::uint32_t index,
+                               bool processVertices) {
+    if (!stage.enabled) return 0;
+    const std::uint32_t read = argumentCodes(stage.colorOp, stage.colorArgs) |
+                               argumentCodes(stage.alphaOp, stage.alphaArgs);
+    const std::uint32_t texture = (read >> 2) & 1;
+    const std::uint32_t specular = (read >> 4) & 1;
+    const std::uint32_t diffuse = ((read >> 1) & 1 && index == 0) || (read & 1) ? 1 : 0;
+    stage.readsTexture = texture;
+    stage.readsSpecular = specular;
+    stage.readsDiffuse = diffuse;
+    if (processVertices ? stage.transformCount == 0 : texture && !stage.boundTexture) {
+        stage.enabled = 0;
+        return 0;
+    }
+    return 1 | texture << 1 | diffuse << 2 | specular << 3;
 }
 
 bool stageReadsArgument(const TextureStageBlock& stage, std::uint32_t code) {

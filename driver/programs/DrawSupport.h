@@ -58,6 +58,15 @@ bool stageReadsArgument(const TextureStageBlock& stage, std::uint32_t code);
 // question about those codes.
 std::uint32_t stageArgumentsRead(const TextureStageBlock& stage);
 
+// Step 2 of the pre-draw step for one stage: the reads-texture,
+// reads-specular and reads-diffuse flags, and the disabling of a stage
+// that cannot run (outside process-vertices mode a stage that reads a
+// texture it does not have; in process-vertices mode a stage without a
+// texture-transform count). Answers the facts as bits: 1 enabled, 2 reads
+// the texture, 4 the diffuse colour, 8 the specular colour (0 for a stage
+// that does not run).
+std::uint32_t deriveStageFacts(TextureStageBlock& stage, std::uint32_t index, bool processVertices);
+
 // The view of a context's fixed-function state. `renderStates` is a copy
 // of (or pointer to) the 50-word render-state mirror.
 void fillFixedFunctionState(const RenderContext& context, const std::uint32_t* renderStates,

@@ -58,17 +58,4 @@ void computeCombinedMatrix(const RenderContext& context, float worldView[16], fl
     multiplyTransformWithMatrix(out, context.transform(2), worldView);
 }
 
-void deriveStageFacts(TextureStageBlock& stage, std::uint32_t index, bool processVertices) {
-    if (!stage.enabled) return;
-    const std::uint32_t read = stageArgumentsRead(stage);
-    stage.readsTexture = (read >> 2) & 1;
-    stage.readsSpecular = (read >> 4) & 1;
-    stage.readsDiffuse = ((read >> 1) & 1 && index == 0) || (read & 1) ? 1 : 0;
-    if (processVertices) {
-        if (stage.transformCount == 0) stage.enabled = 0;
-    } else if (stage.readsTexture && !stage.boundTexture) {
-        stage.enabled = 0;
-    }
-}
-
 }  // namespace d3dm

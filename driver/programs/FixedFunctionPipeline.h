@@ -64,10 +64,4 @@ private:
 // transform converted from fixed point when needed.
 void computeCombinedMatrix(const RenderContext& context, float worldView[16], float out[16]);
 
-// Step 2 for one stage: the reads-texture, reads-specular and reads-diffuse
-// flags, and the disabling of a stage that cannot run (outside
-// process-vertices mode a stage that reads a texture it does not have; in
-// process-vertices mode a stage without a texture-transform count).
-void deriveStageFacts(TextureStageBlock& stage, std::uint32_t index, bool processVertices);
-
 }  // namespace d3dm

@@ -545,6 +545,54 @@ TEST(StageReadsArgument, GatheredCodesAnswerEachCode) {
     }
 }
 
+// A stage's facts are the one-code answers for the texture (2), the
+// specular colour (4) and the diffuse colour (0, and 1 in stage 0); a stage
+// that reads a texture it does not have stops running outside
+// process-vertices mode, and one without a texture-transform count inside
+// it. The answered bits are 1 running, 2 texture, 4 diffuse, 8 specular.
+TEST(StageFacts, FollowTheArgumentsReadAndTheMode) {
+    static Texture* const SOME_TEXTURE = reinterpret_cast<Texture*>(alignof(Texture));
+    const std::uint32_t argumentSets[][3] = {{0, 1, 2},    {2, 3, 4}, {0x14, 0x22, 0x31},
+                                             {5, 1, 0x40}, {4, 4, 1}, {3, 0x12, 0}};
+    for (std::uint32_t op : {0u, 1u, 2u, 3u, 4u, 7u, 13u, 15u, 24u, 25u, 26u, 30u})
+        for (const auto& args : argumentSets)
+            for (std::uint32_t index : {0u, 1u})
+                for (int mode = 0; mode < 4; ++mode) {
+                    TextureStageBlock s{};
+                    s.enabled = 1;
+                    s.colorOp = op;
+                    s.alphaOp = (op * 5 + 2) % 27;
+                    for (int i = 0; i < 3; ++i) {
+                        s.colorArgs[i] = args[i];
+                        s.alphaArgs[i] = args[(i + 2) % 3];
+                    }
+                    const bool processVertices = mode & 1;
+                    s.boundTexture = mode & 2 ? SOME_TEXTURE : nullptr;
+                    s.transformCount = mode & 2 ? 2 : 0;
+                    const bool texture = stageReadsArgument(s, 2);
+                    const bool specular = stageReadsArgument(s, 4);
+                    const bool diffuse =
+                        stageReadsArgument(s, 0) || (index == 0 && stageReadsArgument(s, 1));
+                    const bool runs = processVertices ? (mode & 2) != 0 : !texture || (mode & 2);
+                    const std::uint32_t facts = deriveStageFacts(s, index, processVertices);
+                    SCOPED_TRACE(::testing::Message()
+                                 << "operation " << op << " stage " << index << " mode " << mode);
+                    EXPECT_EQ(s.readsTexture, texture ? 1u : 0u);
+                    EXPECT_EQ(s.readsSpecular, specular ? 1u : 0u);
+                    EXPECT_EQ(s.readsDiffuse, diffuse ? 1u : 0u);
+                    EXPECT_EQ(s.enabled, runs ? 1u : 0u);
+                    EXPECT_EQ(facts, runs ? 1u | texture << 1 | diffuse << 2 | specular << 3 : 0u);
+                }
+    // A stage that is not enabled keeps its facts and answers 0.
+    TextureStageBlock off{};
+    off.colorOp = 2;
+    off.colorArgs[1] = 2;
+    off.readsSpecular = 1;
+    EXPECT_EQ(deriveStageFacts(off, 0, false), 0u);
+    EXPECT_EQ(off.readsTexture, 0u);
+    EXPECT_EQ(off.readsSpecular, 1u);
+}
+
 TEST(StageReadsArgument, ByOperation) {
     TextureStageBlock s{};
     s.colorOp = 4;
