@@ -359,10 +359,12 @@ void WarmDrawChangedWorldLitFoggedTextured(benchmark::State& bench) {
 }
 BENCHMARK(WarmDrawChangedWorldLitFoggedTextured)->Iterations(zel::bench::iterations(100000));
 
-// At the heavy state: a world matrix never drawn with before at every draw
-// (a move that grows with the draw's number), so every draw inverts its
-// world x view, where the alternating case above finds both inverses kept.
-// The context is left at the first world.
+// At the heavy state: a world matrix not among the kept ones at every draw
+// (a move that steps through 4,096 values of one binade, so every draw
+// inverts its world x view with the same normalising shifts and the cost
+// per draw does not change with the run's length), where the alternating
+// case above finds both inverses kept. The context is left at the first
+// world.
 void WarmDrawNewWorldLitFoggedTextured(benchmark::State& bench) {
     if (const char* failure = heavyState().failure) {
         bench.SkipWithError(failure);
@@ -380,7 +382,7 @@ void WarmDrawNewWorldLitFoggedTextured(benchmark::State& bench) {
     }
     std::uint32_t n = 0;
     for (auto _ : bench) {
-        world[12] = static_cast<float>(++n) * (1.0f / 1024.0f);
+        world[12] = 1.0f + static_cast<float>(++n % 4096u) * (1.0f / 4096.0f);
         d3dm_runtime::CommandBufferWriter w;
         w.setTransformFloat(0, world);
         stateCommandOnce(*s.renderContext, w);
