@@ -786,6 +786,8 @@ bool knownIfFoldable(IfHeaderBlock* header) {
     return true;
 }
 
+Block* nearestCommonDominatorOfPredecessors(const Block& block);
+
 class SsaWalk {
 public:
     SsaWalk(IrProgram& program, IrContext& ctx, const SsaHooks* hooks)
@@ -805,6 +807,7 @@ private:
     void fillSuccessorPhis(Block* block);
     void materializeLoopConstants(Block* from, IrInstruction* phi, int k, ValueRecord* value);
     Block* afterFold(Block* predecessor, Block* next);
+    void rehomeJumpTargets(IrPtrVector* targets);
     Block* chooseNext(Block* block);
     Block* climbFrom(Block* x);
     Block* leave(Block* leaf);
@@ -1012,10 +1015,45 @@ Block* SsaWalk::numberInstructions(Block* block) {
                 vn_->dropScope();
                 level_ = vn_->level();
             }
-            return afterFold(predecessor, foldKnownIf(program_, header, ctx_));
+            IrPtrVector* jumpTargets = IrPtrVector::create(ctx_, IR_POOL_PASS);
+            Block* first = foldKnownIf(program_, header, ctx_, jumpTargets);
+            rehomeJumpTargets(jumpTargets);
+            return afterFold(predecessor, first);
         }
     }
     return nullptr;
+}
+
+// A block that a BREAK or CONTINUE of a folded if's dead branch reached (a
+// loop footer, a post-loop footer) lost that predecessor, and its
+// immediate dominator can move down to the nearest common dominator of the
+// predecessors it kept. The walk, which had it queued under the old one,
+// would number it before those predecessors fill its phis and take values
+// of the old dominator's scope: it moves under the new dominator (second
+// among the children, so that the walk takes it last), provided that block
+// or one between it and the old dominator is still queued (the walk has
+// not been there yet).
+void SsaWalk::rehomeJumpTargets(IrPtrVector* targets) {
+    for (void* p : *targets) {
+        auto* target = static_cast<Block*>(p);
+        Block* old = target->immediateDominator;
+        if (old == nullptr || target->predecessorCount() == 0 || !work_->contains(target)) continue;
+        Block* dominator = nearestCommonDominatorOfPredecessors(*target);
+        if (dominator == nullptr || dominator == old) continue;
+        bool queued = false;
+        Block* x = dominator;
+        for (; x != nullptr && x != old; x = x->immediateDominator)
+            queued = queued || work_->contains(x);
+        if (x != old || !queued) continue;
+        work_->removeAll(target);
+        old->dominatorChildren()->removeAll(target);
+        target->immediateDominator = dominator;
+        IrPtrVector* siblings = dominator->dominatorChildren();
+        if (siblings->empty())
+            dominator->addDominatorChild(target);
+        else
+            siblings->insertAt(1, target);
+    }
 }
 
 // The walk continues with the predecessor in the folded header's place: its
@@ -1281,7 +1319,8 @@ Block* nearestCommonDominatorOfPredecessors(const Block& block) {
 // reached from its start up to its straight-run end; a BREAK or CONTINUE
 // first leaves its target); false when that end cannot be found, before
 // anything changed.
-bool removeDeadBranch(IrProgram& program, IfFooterBlock* footer, Block* dead, IrContext& ctx) {
+bool removeDeadBranch(IrProgram& program, IfFooterBlock* footer, Block* dead, IrContext& ctx,
+                      IrPtrVector* jumpTargets) {
     bool deadBreaks = false;
     Block* deadEnd = straightRunEnd(dead, &deadBreaks);
     if (deadEnd == nullptr) return false;
@@ -1312,6 +1351,9 @@ bool removeDeadBranch(IrProgram& program, IfFooterBlock* footer, Block* dead, Ir
             // An edge out of the dead region: its target loses the
             // matching phi operand and, for a BREAK, its loop a break.
             removePhiOperand(s, s->predecessorOperandIndex(b), ctx);
+            if (jumpTargets != nullptr && s != footer && (b->isBreak() || b->isContinue()) &&
+                !jumpTargets->contains(s))
+                jumpTargets->push(s);
             if (b->isBreak() && static_cast<BreakBlock*>(b)->loop != nullptr &&
                 static_cast<BreakBlock*>(b)->loop->breakCount > 0)
                 --static_cast<BreakBlock*>(b)->loop->breakCount;
@@ -1424,7 +1466,8 @@ void reparentOtherDominatedBlocks(const KnownIfSplice& fold, Block* first) {
 
 }  // namespace
 
-Block* foldKnownIf(IrProgram& program, IfHeaderBlock* header, IrContext& ctx) {
+Block* foldKnownIf(IrProgram& program, IfHeaderBlock* header, IrContext& ctx,
+                   IrPtrVector* jumpTargets) {
     // Only the condition may live in the header (anything else would go
     // with it), and a taken branch that leaves through a BREAK or CONTINUE
     // is left alone.
@@ -1440,7 +1483,8 @@ Block* foldKnownIf(IrProgram& program, IfHeaderBlock* header, IrContext& ctx) {
                              taken == footer ? nullptr : straightRunEnd(taken, &takenBreaks),
                              footer->firstSimpleOrExitSuccessor()};
 
-    if (dead != footer && !removeDeadBranch(program, footer, dead, ctx)) return nullptr;
+    if (dead != footer && !removeDeadBranch(program, footer, dead, ctx, jumpTargets))
+        return nullptr;
     removeCondition(program, header, ctx);
     if (taken != footer) moveTakenIfsOut(header, taken, fold.takenEnd);
     Block* first = spliceTakenBranch(fold);

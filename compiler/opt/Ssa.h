@@ -49,6 +49,7 @@ class IfHeaderBlock;
 class IlRegister;
 class IrInstruction;
 class IrProgram;
+class IrPtrVector;
 struct ConstantNode;
 struct IrContext;
 struct ValueRecord;
@@ -147,8 +148,11 @@ int32_t hoistLoopInvariants(IrProgram& program, IrContext& ctx);
 // the taken branch leaves through a BREAK or CONTINUE) footer are deleted.
 // Dominator links of the spliced blocks are set. Answers the first block of
 // the taken branch (the walk continues there), null when the if cannot be
-// folded (no plain predecessor).
-Block* foldKnownIf(IrProgram& program, IfHeaderBlock* header, IrContext& ctx);
+// folded (no plain predecessor). `jumpTargets`, when given, receives the
+// blocks outside the dead branch that a BREAK or CONTINUE of it reached
+// (they lost a predecessor; their dominator links are the caller's).
+Block* foldKnownIf(IrProgram& program, IfHeaderBlock* header, IrContext& ctx,
+                   IrPtrVector* jumpTargets = nullptr);
 
 // Unbinds every source of every live instruction except phis from its IL
 // register (a source without a definition keeps its register kind and

@@ -973,3 +973,22 @@ TEST_F(CampaignFindings, ZeroSignFoldThatRemovesAConversionIsExplained) {
             EXPECT_EQ(e.difference.ir ^ e.difference.microcode, 0x80000000u);
     }
 }
+
+// A known if in a loop whose dead branch ends in a CONTINUE: folding it
+// took the loop footer's edge from the CONTINUE, so the footer's immediate
+// dominator became the end of the loop body, yet the value-numbering walk
+// had queued the footer under the if around it and numbered it before the
+// body's end filled its phis. The loop's back edge then carried a value
+// that no longer existed, and the register read after the loop had none.
+// The footer now moves under its new dominator in the walk.
+TEST_F(CampaignFindings, FoldedIfWithADeadContinueKeepsTheLoopsBackEdgeValues) {
+    runCases({
+        {"the continue in an else branch",
+         "ps\nloop i0\nmov r5.x100, in0\nif in0\nelse\ncontinuec:5 r5.y, r5.zyzz\nendif\n"
+         "endloop\nmul ec0, in0, r5\nmov ec1, in0\nend\n"},
+        {"behind a call, in an if",
+         "ps\nmov r0, in0\nloop i0\nifc:2 in0, in0\nmov r5.x100, in0\nif in0\nelse\ncall 1\n"
+         "continuec:5 r5.y, r0.zyzz\nendif\nendif\nendloop\nmul ec0, in0, r5\nmov ec1, in0\n"
+         "end_main\nlabel 1\nmov r0, r5\nret\nend\n"},
+    });
+}
