@@ -956,14 +956,6 @@ Block* SsaWalk::visit(Block* block) {
     const bool again = block->visitStamp == stamp_;
     enterScope(block, again);
     if (!again) {
-        // A join's phis are made when a predecessor first fills them, but
-        // the walk can reach a join before any of its predecessors: a loop
-        // footer dominated by an if, whose CONTINUE went with a folded
-        // known if, comes before the arm that is now its only way in. Its
-        // phis are made here, before it hands its values on, so that the
-        // loop header's back edge reads them and not the values from
-        // before the if.
-        if (block->predecessorCount() != 0) materializePhis(program_, *block, ctx_);
         if (Block* next = numberInstructions(block)) return next;
     }
     fillSuccessorPhis(block);

@@ -833,11 +833,10 @@ TEST(SsaWalk, KnownIfsAreFolded) {
 
 // A continue in the else-arm of an if inside a loop, behind an inner if
 // that is decided against it. The loop footer is dominated by the outer
-// if's header and the walk reaches it before the then-arm's join that,
-// once the continue is gone, is its only predecessor: the footer's phis
-// must exist when the walk passes it, or the loop header's back edge takes
-// the values from before the if (r0 never changed from one pass to the
-// next).
+// if's header until the continue goes; then the join of the outer if is
+// its only way in. The walk must number the footer after that join fills
+// its phis, or the loop header's back edge takes the values from before
+// the if (r0 never changed from one pass to the next).
 TEST(SsaWalk, LoopFooterLeftWithoutItsContinueKeepsTheBackEdgeValues) {
     const char* withContinue =
         "vs\nmov r0, v0\nloop i0\nif v0\nadd r0, r0.yzwx, c1\nelse\n"
