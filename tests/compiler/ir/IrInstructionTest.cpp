@@ -1,12 +1,15 @@
-// IR instructions: use counts against the base, rewiring, removal and its
-// cascade, in-place re-initialisation, clones, overflow operands.
+// IR instructions: the fields of a new instruction, use counts against the
+// base, rewiring, removal and its cascade, in-place re-initialisation, clones,
+// overflow operands.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 
 #include "compiler/ir/Block.h"
 #include "compiler/ir/IrInstruction.h"
 #include "compiler/ir/IrProgram.h"
+#include "compiler/ir/IrTarget.h"
 #include "compiler/ir/RegisterTable.h"
 #include "compiler/ir/RegisterTypes.h"
 #include "tests/compiler/ir/IrTestSupport.h"
@@ -14,6 +17,52 @@
 using namespace zel;
 
 namespace {
+
+// A new instruction's operands are empty (no register or definition, number
+// -1, no register kind, no modifiers); its destination writes every
+// component, a vector instruction's sources read xyzw and a scalar-unit
+// instruction's first source reads w and the others x. The same holds when
+// the memory it is built in held other bytes before.
+TEST(NewInstructionTest, OperandsStartEmpty) {
+    TestIrContext t;
+    // The target runs the scalar add on its scalar unit.
+    t.target.properties.resize(OP_ADD_S + 1);
+    t.target.properties[OP_ADD_S] = {OPCODE_SCALAR_UNIT, 0, static_cast<int32_t>(OP_ADD_S), -1, 0};
+    struct Case {
+        uint32_t opcode;
+        uint32_t firstSource;
+        uint32_t otherSources;
+    };
+    const Case cases[] = {{OP_ADD_V, 0x03020100u, 0x03020100u}, {OP_ADD_S, 0x03030303u, 0u}};
+    for (const Case& c : cases) {
+        for (const unsigned char fill : {0x00, 0xAB}) {
+            SCOPED_TRACE(::testing::Message() << "opcode " << c.opcode << " fill " << int(fill));
+            alignas(IrInstruction) unsigned char memory[sizeof(IrInstruction)];
+            std::memset(memory, fill, sizeof memory);
+            const IrInstruction* in = IrInstruction::init(memory, c.opcode, t.ctx);
+            for (int i = 0; i < 6; ++i) {
+                SCOPED_TRACE(i);
+                const IrOperand& o = in->operand(i);
+                EXPECT_EQ(o.reg, nullptr);
+                EXPECT_EQ(o.definition, nullptr);
+                EXPECT_EQ(o.number, -1);
+                EXPECT_EQ(o.kind, REGISTER_TYPE_NONE);
+                EXPECT_EQ(o.modifiers, 0u);
+                const uint32_t selector =
+                    i == 0 ? 0x00000000u : (i == 1 ? c.firstSource : c.otherSources);
+                EXPECT_EQ(o.selector, selector);
+            }
+            EXPECT_EQ(in->saturate, 0);
+            EXPECT_EQ(in->outputShift, 0);
+            EXPECT_EQ(in->uses, nullptr);
+            EXPECT_EQ(in->owner, nullptr);
+            EXPECT_EQ(in->overflow, nullptr);
+            EXPECT_EQ(in->literalRemapSwizzle, 0x03020100u);
+            for (uint32_t word : in->perChannel) EXPECT_EQ(word, 0u);
+            EXPECT_EQ(in->flags[0] & INSTR_LIVE, INSTR_LIVE);
+        }
+    }
+}
 
 // A linked program that keeps use lists, with one plain block to fill.
 class LinkedProgramTest : public ::testing::Test {
