@@ -80,13 +80,15 @@ Block* Block::initCopy(void* memory, const Block& source, IrContext& context) {
 }
 
 void Block::createEdgeVectors() {
-    definedRegisters = IrPtrVector::create(*ctx, IR_POOL_PROGRAM);
-    definitions = IrPtrVector::create(*ctx, IR_POOL_PROGRAM);
+    IrPtrVector* vectors[6];
+    IrPtrVector::createSeveral(*ctx, IR_POOL_PROGRAM, vectors, 6);
+    definedRegisters = vectors[0];
+    definitions = vectors[1];
     definedRegisterIndex = nullptr;
-    successors_ = IrPtrVector::create(*ctx, IR_POOL_PROGRAM);
-    predecessors_ = IrPtrVector::create(*ctx, IR_POOL_PROGRAM);
-    dominatorChildren_ = IrPtrVector::create(*ctx, IR_POOL_PROGRAM);
-    dominanceFrontier_ = IrPtrVector::create(*ctx, IR_POOL_PROGRAM);
+    successors_ = vectors[2];
+    predecessors_ = vectors[3];
+    dominatorChildren_ = vectors[4];
+    dominanceFrontier_ = vectors[5];
 }
 
 void Block::createMarkers() {

@@ -40,9 +40,11 @@ void IlRegister::constructBase(int32_t n, uint32_t t, uint32_t e, IrContext& ctx
     number = n;
     extra = e;
     position = -1;
-    uses = IrPtrVector::create(ctx, IR_POOL_PROGRAM);
-    definitions = IrPtrVector::create(ctx, IR_POOL_PROGRAM);
-    valueStack = IrPtrVector::create(ctx, IR_POOL_PROGRAM);
+    IrPtrVector* vectors[3];
+    IrPtrVector::createSeveral(ctx, IR_POOL_PROGRAM, vectors, 3);
+    uses = vectors[0];
+    definitions = vectors[1];
+    valueStack = vectors[2];
     valueId = -1;
     id = ctx.registerCounter++;
     flags = 0;

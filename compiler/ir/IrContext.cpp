@@ -50,6 +50,23 @@ IrPtrVector* IrPtrVector::create(IrContext& ctx, int pool, uint32_t capacity) {
     return v;
 }
 
+void IrPtrVector::createSeveral(IrContext& ctx, int pool, IrPtrVector** vectors, uint32_t count) {
+    constexpr uint32_t CAPACITY = 2;
+    constexpr uint32_t BYTES = sizeof(IrPtrVector) + CAPACITY * sizeof(void*);
+    static_assert(BYTES % alignof(IrPtrVector) == 0, "each vector stays aligned");
+    if (count > UINT32_MAX / BYTES)
+        ctx.fail(IR_ERROR_OUT_OF_MEMORY, "pointer vector count overflows");
+    auto* block = static_cast<std::uint8_t*>(ctx.alloc(pool, count * BYTES));
+    for (uint32_t k = 0; k < count; ++k) {
+        IrPtrVector* v = new (block + k * BYTES) IrPtrVector();
+        v->ctx_ = &ctx;
+        v->pool_ = pool;
+        v->capacity_ = CAPACITY;
+        v->data_ = reinterpret_cast<void**>(v + 1);
+        vectors[k] = v;
+    }
+}
+
 void IrPtrVector::grow(uint32_t capacity) {
     void** data = static_cast<void**>(ctx_->alloc(pool_, capacity * sizeof(void*)));
     std::memcpy(data, data_, count_ * sizeof(void*));

@@ -273,6 +273,10 @@ struct IrContext {
 class IrPtrVector {
 public:
     static IrPtrVector* create(IrContext& ctx, int pool, uint32_t capacity = 2);
+    // `count` empty vectors of capacity 2 from one block of `pool`, as
+    // create makes each: for the objects that carry several (registers,
+    // blocks), one allocation instead of one per vector.
+    static void createSeveral(IrContext& ctx, int pool, IrPtrVector** vectors, uint32_t count);
 
     uint32_t size() const { return count_; }
     bool empty() const { return count_ == 0; }

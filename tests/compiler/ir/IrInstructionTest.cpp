@@ -1,6 +1,6 @@
 // IR instructions: the fields of a new instruction, use counts against the
 // base, rewiring, removal and its cascade, in-place re-initialisation, clones,
-// overflow operands.
+// overflow operands; pointer vectors made together.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -62,6 +62,33 @@ TEST(NewInstructionTest, OperandsStartEmpty) {
             EXPECT_EQ(in->flags[0] & INSTR_LIVE, INSTR_LIVE);
         }
     }
+}
+
+// Vectors made together are independent: each starts empty, and filling one
+// to its first capacity or growing another past it leaves the rest alone.
+TEST(PointerVectorTest, VectorsMadeTogetherAreIndependent) {
+    TestIrContext t;
+    IrPtrVector* v[3];
+    IrPtrVector::createSeveral(t.ctx, IR_POOL_PROGRAM, v, 3);
+    for (IrPtrVector* vector : v) EXPECT_TRUE(vector->empty());
+    int items[6];
+    v[0]->push(&items[0]);
+    v[0]->push(&items[1]);
+    v[2]->push(&items[2]);
+    v[1]->push(&items[3]);
+    v[1]->push(&items[4]);
+    v[1]->push(&items[5]);  // past the first capacity
+    v[2]->insertAt(0, &items[4]);
+    ASSERT_EQ(v[0]->size(), 2u);
+    EXPECT_EQ(v[0]->at(0), &items[0]);
+    EXPECT_EQ(v[0]->at(1), &items[1]);
+    ASSERT_EQ(v[1]->size(), 3u);
+    EXPECT_EQ(v[1]->at(0), &items[3]);
+    EXPECT_EQ(v[1]->at(1), &items[4]);
+    EXPECT_EQ(v[1]->at(2), &items[5]);
+    ASSERT_EQ(v[2]->size(), 2u);
+    EXPECT_EQ(v[2]->at(0), &items[4]);
+    EXPECT_EQ(v[2]->at(1), &items[2]);
 }
 
 // A linked program that keeps use lists, with one plain block to fill.
