@@ -5,6 +5,7 @@
 // straight-line bit work over the state view with no allocation.
 #include "driver/fft/FftKeys.h"
 
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -40,10 +41,23 @@ constexpr uint32_t argumentSources(uint32_t current) {
 constexpr uint32_t FIRST_STAGE_SOURCES = argumentSources(SRC_DIFFUSE);
 constexpr uint32_t LATER_STAGE_SOURCES = argumentSources(SRC_CURRENT);
 
+// The same answers for the argument values below 64 (every value whose code
+// is below 5 is), one table per kind of stage: a value costs one load.
+constexpr auto ARGUMENT_SOURCE_TABLES = [] {
+    std::array<std::array<uint8_t, 64>, 2> tables{};
+    for (uint32_t later = 0; later < 2; ++later) {
+        const uint32_t sources = later ? LATER_STAGE_SOURCES : FIRST_STAGE_SOURCES;
+        for (uint32_t value = 0; value < 64; ++value) {
+            const uint32_t code = value & ~0x30u;
+            tables[later][value] =
+                static_cast<uint8_t>(code < 5 ? (sources >> (4 * code)) & 0xFu : SRC_DIFFUSE);
+        }
+    }
+    return tables;
+}();
+
 uint32_t argumentSource(uint32_t stage, uint32_t value) {
-    const uint32_t code = value & ~0x30u;
-    const uint32_t sources = stage == 0 ? FIRST_STAGE_SOURCES : LATER_STAGE_SOURCES;
-    return code < 5 ? (sources >> (4 * code)) & 0xFu : SRC_DIFFUSE;
+    return value < 64 ? ARGUMENT_SOURCE_TABLES[stage != 0 ? 1 : 0][value] : SRC_DIFFUSE;
 }
 
 // Field access for the pixel stage arguments.
