@@ -295,24 +295,28 @@ private:
             w3_ &= VL_NO_NORMAL | VL_SPECULAR | 0xF0000000u;
             return;
         }
+        // The normalisation bit is written by the eye-space step, which
+        // always runs after this section.
         w3_ |= VL_LIGHTING;
-        w3_ = setField(w3_, 2, 1, rs_[RS_NORMALIZE_NORMALS] & 1);
         w3_ = setField(w3_, 4, 1, rs_[RS_LOCAL_VIEWER] & 1);
-        uint32_t sources[3] = {rs_[RS_DIFFUSE_MATERIAL_SOURCE], rs_[RS_SPECULAR_MATERIAL_SOURCE],
-                               rs_[RS_AMBIENT_MATERIAL_SOURCE]};
+        uint32_t diffuse = rs_[RS_DIFFUSE_MATERIAL_SOURCE];
+        uint32_t specular = rs_[RS_SPECULAR_MATERIAL_SOURCE];
+        uint32_t ambient = rs_[RS_AMBIENT_MATERIAL_SOURCE];
         uint32_t colorVertex = 0;
         if (rs_[RS_COLOR_VERTEX] != 0) {
             // Source 1 (the diffuse colour) or 2 (the specular) falls back to
-            // the material when the vertices do not carry that colour.
-            const uint32_t missing = ((state_.vertexFvf & FVF_DIFFUSE) ? 0u : 1u << 1) |
-                                     ((state_.vertexFvf & FVF_SPECULAR) ? 0u : 1u << 2);
-            for (uint32_t& s : sources)
-                if (s < 3 && ((missing >> s) & 1u) != 0) s = 0;
-            colorVertex = (sources[0] | sources[1] | sources[2]) != 0 ? 1 : 0;
+            // the material (0) when the vertices do not carry that colour.
+            // Written as selects over the three sources held in registers.
+            const uint32_t one = (state_.vertexFvf & FVF_DIFFUSE) ? 1u : 0u;
+            const uint32_t two = (state_.vertexFvf & FVF_SPECULAR) ? 2u : 0u;
+            const auto resolve = [one, two](uint32_t s) { return s == 1 ? one : s == 2 ? two : s; };
+            diffuse = resolve(diffuse);
+            specular = resolve(specular);
+            ambient = resolve(ambient);
+            colorVertex = (diffuse | specular | ambient) != 0 ? 1 : 0;
         }
-        w3_ = setField(
-            w3_, 5, 7,
-            colorVertex | (sources[0] & 3) << 1 | (sources[1] & 3) << 3 | (sources[2] & 3) << 5);
+        w3_ = setField(w3_, 5, 7,
+                       colorVertex | (diffuse & 3) << 1 | (specular & 3) << 3 | (ambient & 3) << 5);
         const uint32_t enabled = state_.lightEnableBits & 0xFF;
         w3_ = (w3_ & ~0x0FFFF000u) | (enabled << VL_LIGHT_ENABLE_SHIFT);
         for (uint32_t rest = state_.lights ? enabled : 0; rest; rest &= rest - 1) {

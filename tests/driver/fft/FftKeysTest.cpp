@@ -176,6 +176,48 @@ TEST(Keys, MaterialSourceReduction) {
     EXPECT_TRUE(key.lighting & VL_LIGHTING);
 }
 
+// Every combination of the three material sources (the codes the fallback
+// looks at, one it leaves alone and a large value) with and without the
+// vertices' two colours, colour vertex on and off: the seven-bit field is
+// checked against the rule written out case by case.
+TEST(Keys, MaterialSourcesOfEveryCombination) {
+    const uint32_t values[] = {0, 1, 2, 3, 5, 0x101, 0xFFFFFFFE};
+    for (const uint32_t colorVertex : {0u, 1u}) {
+        for (const uint32_t fvf : {0x0u, 0x40u, 0x80u, 0xC0u}) {
+            for (const uint32_t diffuse : values) {
+                for (const uint32_t specular : values) {
+                    for (const uint32_t ambient : values) {
+                        TestState t;
+                        t.renderStates[RS_LIGHTING] = 1;
+                        t.renderStates[RS_COLOR_VERTEX] = colorVertex;
+                        t.renderStates[RS_DIFFUSE_MATERIAL_SOURCE] = diffuse;
+                        t.renderStates[RS_SPECULAR_MATERIAL_SOURCE] = specular;
+                        t.renderStates[RS_AMBIENT_MATERIAL_SOURCE] = ambient;
+                        t.state.vertexFvf = fvf;
+                        uint32_t expected[3] = {diffuse, specular, ambient};
+                        bool anySource = false;
+                        if (colorVertex) {
+                            for (uint32_t& e : expected) {
+                                if (e == 1 && (fvf & 0x40) == 0) e = 0;
+                                if (e == 2 && (fvf & 0x80) == 0) e = 0;
+                                if (e != 0) anySource = true;
+                            }
+                        }
+                        const uint32_t field = (anySource ? 1u : 0u) | (expected[0] & 3) << 1 |
+                                               (expected[1] & 3) << 3 | (expected[2] & 3) << 5;
+                        VertexFftKey key{};
+                        VertexFogParams fog{};
+                        buildVertexKey(t.state, key, fog);
+                        EXPECT_EQ((key.lighting >> 5) & 0x7F, field)
+                            << "colour vertex " << colorVertex << " fvf " << fvf << " sources "
+                            << diffuse << " " << specular << " " << ambient;
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(Keys, PositionVariants) {
     TestState t;
     VertexFftKey key{};
