@@ -59,10 +59,11 @@ bool reaches(IrProgram& program, Block* from, const Block* to, IrContext& ctx) {
 // Whether the sources of `phi`, each written straight into the output in
 // its own place, leave the output with the phi's value: on every way into
 // the predecessor of edge j, the last source written must be source j. A
-// source k whose block reaches that predecessor may run on such a way, so
-// source j must then run after it every time: its block, and the blocks of
-// the previous values it keeps (they are written where they are defined),
-// strictly dominated by source k's (the same value on both edges aside). A
+// source k, or a previous value it keeps (written where it is defined),
+// whose block reaches that predecessor may run on such a way, so source j
+// must then run after it every time: its block, and the blocks of the
+// previous values it keeps, strictly dominated by that write's (the same
+// value on both edges aside). A
 // loop's value hoisted out beside its entry value, two values of one block,
 // or a partial write in a loop whose kept channels come from before the
 // loop's entry value, fail.
@@ -71,6 +72,11 @@ bool sourcesWriteInEdgeOrder(IrProgram& program, const IrInstruction& phi, IrCon
     if (block == nullptr || block->isSubrEntry() ||
         block->predecessorCount() != static_cast<uint32_t>(phi.srcCount))
         return false;
+    const auto inChain = [](const IrInstruction* chain, const IrInstruction* write) {
+        for (const IrInstruction* w = chain; w != nullptr; w = w->previousValueDefinition())
+            if (w == write) return true;
+        return false;
+    };
     for (int k = 1; k <= phi.srcCount; ++k) {
         const IrInstruction* source = phi.operand(k).definition;
         if (source == nullptr || source->owner == nullptr) return false;
@@ -78,14 +84,22 @@ bool sourcesWriteInEdgeOrder(IrProgram& program, const IrInstruction& phi, IrCon
             const IrInstruction* other = phi.operand(j).definition;
             if (j == k || other == source) continue;
             if (other == nullptr || other->owner == nullptr) return false;
-            if (!reaches(program, source->owner, block->predecessor(static_cast<uint32_t>(j - 1)),
-                         ctx))
-                continue;
-            // Source j's previous values are written in their own places.
-            for (const IrInstruction* w = other; w != nullptr; w = w->previousValueDefinition())
-                if (w->owner == nullptr || w->owner == source->owner ||
-                    !source->owner->dominates(w->owner))
-                    return false;
+            // Source k and its previous values are all written; each one
+            // that may run on a way into edge j's predecessor must be
+            // followed there by all of source j's writes (a previous value
+            // the two sources share is the same write on both edges).
+            for (const IrInstruction* u = source; u != nullptr; u = u->previousValueDefinition()) {
+                if (u->owner == nullptr) return false;
+                if ((u != source && inChain(other, u)) ||
+                    !reaches(program, u->owner, block->predecessor(static_cast<uint32_t>(j - 1)),
+                             ctx))
+                    continue;
+                // Source j's previous values are written in their own places.
+                for (const IrInstruction* w = other; w != nullptr; w = w->previousValueDefinition())
+                    if (w->owner == nullptr || w->owner == u->owner ||
+                        !u->owner->dominates(w->owner))
+                        return false;
+            }
         }
     }
     return true;

@@ -522,7 +522,9 @@ TEST_F(CampaignFindings, LoopFooterLeftWithoutItsContinueKeepsTheBackEdgeValues)
 // channels written before the loop's entry value all left the wrong value.
 // So did a source that is a move in a then-branch: it handed its write on
 // to the value it copies, which stood in front of the if and ran on both
-// ways.
+// ways. And so did a partial write in an else-arm whose kept channels come
+// from a value written in front of the if, after the then-arm's source (a
+// value from before a loop): that kept value ran on the then-arm's way too.
 TEST_F(CampaignFindings, PhiSourcesWriteTheOutputInEdgeOrder) {
     const std::string CALLS = "end_main\nlabel 1\n";
     runCases({
@@ -555,6 +557,11 @@ TEST_F(CampaignFindings, PhiSourcesWriteTheOutputInEdgeOrder) {
         {"a swizzled move in a then-branch",
          VS + "mov r0, v1.ywx1\nop98 r2, v0\nifc:5 v0, v0\nmov r4, r0.zwzz\nendif\n"
               "mov ep0, v0\nmov intex0, v0\nmov intex1, r4\nend\n"},
+        {"a partial write in an else-arm keeping a value from in front of the if",
+         VS +
+             "call 1\nloop i0\nmov r5, v0\nendloop\nmov r2, v1.wywx\nif v0\ncall 1\nelse\n"
+             "op70 r2.z, v0, r5\nendif\nmov ep0, v0\nmov intex1, r2\n" +
+             CALLS + "op98 r1, v0\nret\nend\n"},
     });
 }
 
