@@ -384,6 +384,8 @@ void MicrocodeInterpreter::decodeFetch(const uint32_t words[3], FetchRecord& r) 
         q.offsets[1] = f.get(TFETCH_OFFSET_Y);
         q.offsets[2] = f.get(TFETCH_OFFSET_Z);
     }
+    r.plain = !r.gradient && !r.predicated && r.badSelectComponent < 0 && !r.writesNothing &&
+              !r.sourceRelative && !r.destRelative;
 }
 
 // The steps of a run's inner loop are written apart for reading; inlined
@@ -626,8 +628,8 @@ struct MicrocodeInterpreter::Run {
 
     // One unit of a clause, a fetch when its serialize bit (bit 0 of
     // `serialize`) is set, else an ALU instruction.
-    bool runUnit(const AluRecord& alu, const FetchRecord& fetch, uint32_t unit,
-                 uint32_t serialize) {
+    ALWAYS_INLINE bool runUnit(const AluRecord& alu, const FetchRecord& fetch, uint32_t unit,
+                               uint32_t serialize) {
         if ((serialize & 1u) != 0) return runFetch(fetch, unit);
         ++result.aluInstructions;
         return runAlu(alu, unit);
@@ -853,7 +855,27 @@ struct MicrocodeInterpreter::Run {
 
     // One fetch, in three phases: its checks, the request to the backend's
     // callback, and the write through the destination swizzle.
-    bool runFetch(const FetchRecord& f, uint32_t unit) {
+    ALWAYS_INLINE bool runFetch(const FetchRecord& f, uint32_t unit) {
+        if (f.plain) [[likely]]
+            return runPlainFetch(f, unit);
+        return runOtherFetch(f, unit);
+    }
+
+    // The common fetch: the callback's words straight through the
+    // destination swizzle.
+    ALWAYS_INLINE bool runPlainFetch(const FetchRecord& f, uint32_t unit) {
+        uint32_t fetched[6] = {0, 0, 0, 0, FLOAT_ZERO, FLOAT_ONE};
+        const uint32_t* source = inv.registers[f.sourceRegister];
+        if (!(f.vertex ? fetchVertex(f, source, unit, fetched)
+                       : sampleTexture(f, source, unit, fetched))) [[unlikely]]
+            return false;
+        const Word4 value{fetched[f.destSelects[0]], fetched[f.destSelects[1]],
+                          fetched[f.destSelects[2]], fetched[f.destSelects[3]]};
+        blend(inv.registers[f.destRegister], value, f.destLanes);
+        return true;
+    }
+
+    [[gnu::noinline]] bool runOtherFetch(const FetchRecord& f, uint32_t unit) {
         if (!f.known)
             return fail(
                 MicrocodeError::UNKNOWN_FETCH_OPCODE,
@@ -884,17 +906,23 @@ struct MicrocodeInterpreter::Run {
         return true;
     }
 
-    bool fetchVertex(const FetchRecord& f, const uint32_t* source, uint32_t unit,
-                     uint32_t fetched[4]) {
-        if (owner.fetchSource_ == nullptr)
-            return fail(MicrocodeError::NO_FETCH_SOURCE,
-                        "vertex fetch at " + unitText(unit) + " without a fetch source");
+    ALWAYS_INLINE bool fetchVertex(const FetchRecord& f, const uint32_t* source, uint32_t unit,
+                                   uint32_t fetched[4]) {
+        if (owner.fetchSource_ == nullptr) [[unlikely]]
+            return noFetchSource(unit);
         VertexFetchRequest q = f.vertexRequest;
         q.index = source[f.sourceSelects[0]];
-        if (!owner.fetchSource_->fetchVertex(q, fetched))
-            return fail(MicrocodeError::FETCH_FAILED,
-                        "the fetch source refused the vertex fetch at " + unitText(unit));
+        if (!owner.fetchSource_->fetchVertex(q, fetched)) [[unlikely]]
+            return fetchSourceRefused(unit);
         return true;
+    }
+    [[gnu::cold, gnu::noinline]] bool noFetchSource(uint32_t unit) {
+        return fail(MicrocodeError::NO_FETCH_SOURCE,
+                    "vertex fetch at " + unitText(unit) + " without a fetch source");
+    }
+    [[gnu::cold, gnu::noinline]] bool fetchSourceRefused(uint32_t unit) {
+        return fail(MicrocodeError::FETCH_FAILED,
+                    "the fetch source refused the vertex fetch at " + unitText(unit));
     }
 
     // A gradient fetch answers from the gradients the quad run computed so
@@ -920,19 +948,25 @@ struct MicrocodeInterpreter::Run {
         return false;
     }
 
-    bool sampleTexture(const FetchRecord& f, const uint32_t* source, uint32_t unit,
-                       uint32_t fetched[4]) {
-        if (owner.sampler_ == nullptr)
-            return fail(MicrocodeError::NO_FETCH_SOURCE,
-                        "texture fetch at " + unitText(unit) + " without a sampler");
+    ALWAYS_INLINE bool sampleTexture(const FetchRecord& f, const uint32_t* source, uint32_t unit,
+                                     uint32_t fetched[4]) {
+        if (owner.sampler_ == nullptr) [[unlikely]]
+            return noSampler(unit);
         TextureFetchRequest q = f.textureRequest;
         q.coordinates[0] = source[f.sourceSelects[0]];
         q.coordinates[1] = source[f.sourceSelects[1]];
         q.coordinates[2] = source[f.sourceSelects[2]];
-        if (!owner.sampler_->sample(q, fetched))
-            return fail(MicrocodeError::FETCH_FAILED,
-                        "the sampler refused the texture fetch at " + unitText(unit));
+        if (!owner.sampler_->sample(q, fetched)) [[unlikely]]
+            return samplerRefused(unit);
         return true;
+    }
+    [[gnu::cold, gnu::noinline]] bool noSampler(uint32_t unit) {
+        return fail(MicrocodeError::NO_FETCH_SOURCE,
+                    "texture fetch at " + unitText(unit) + " without a sampler");
+    }
+    [[gnu::cold, gnu::noinline]] bool samplerRefused(uint32_t unit) {
+        return fail(MicrocodeError::FETCH_FAILED,
+                    "the sampler refused the texture fetch at " + unitText(unit));
     }
 };
 

@@ -407,9 +407,13 @@ private:
         bool destRelative = false;
         uint8_t sourceRegister = 0;
         uint8_t destRegister = 0;
-        uint8_t sourceSelects[3] = {};       // the vertex index, or the texture's x, y, z
-        uint8_t destSelects[4] = {};         // 0-3 a fetched word, 4 0.0, 5 1.0 (6 and 7 read as 0)
-        uint32_t destLanes[4] = {};          // all ones where the select writes (not 7)
+        uint8_t sourceSelects[3] = {};  // the vertex index, or the texture's x, y, z
+        uint8_t destSelects[4] = {};    // 0-3 a fetched word, 4 0.0, 5 1.0 (6 and 7 read as 0)
+        uint32_t destLanes[4] = {};     // all ones where the select writes (not 7)
+        // A vertex fetch or texture sample that always runs and writes,
+        // with fixed source and destination registers and no bad select:
+        // it needs none of the checks of the general path.
+        bool plain = false;
         VertexFetchRequest vertexRequest;    // every field but the index
         TextureFetchRequest textureRequest;  // every field but the coordinates
     };
