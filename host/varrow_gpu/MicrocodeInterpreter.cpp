@@ -189,6 +189,7 @@ void MicrocodeInterpreter::decode(const uint8_t* bytes, size_t size) {
                 break;
             default: break;
         }
+        r.passes = r.opcode == CF_NOP || (r.opcode == CF_ALLOC && r.target != ALLOC_MEMORY);
     }
 
     const uint32_t first = cfCount_ / 2;
@@ -420,9 +421,11 @@ struct MicrocodeInterpreter::Run {
     bool predicate = false;
     uint32_t previousScalar = FLOAT_ZERO;
     int32_t a0 = 0;
-    LoopFrame loops[MAX_LOOP_DEPTH] = {};
+    // The loop and call stacks: only the frames below their depth are
+    // read, so they are not cleared when a run starts.
+    LoopFrame loops[MAX_LOOP_DEPTH];
     uint32_t loopDepth = 0;
-    uint32_t calls[MAX_CALL_DEPTH] = {};
+    uint32_t calls[MAX_CALL_DEPTH];
     uint32_t callDepth = 0;
     bool stopped = false;
 
@@ -475,7 +478,7 @@ struct MicrocodeInterpreter::Run {
     // one, or STOP once the program ended or the run failed.
     static constexpr uint32_t STOP = ~0u;
 
-    void walk() {
+    ALWAYS_INLINE void walk() {
         for (uint32_t pc = 0; pc != STOP;) {
             if (pc >= cfCount) [[unlikely]] {
                 fail(MicrocodeError::RAN_PAST_CONTROL_FLOW,
@@ -485,7 +488,9 @@ struct MicrocodeInterpreter::Run {
             }
             if (!step(Site{"control flow", pc})) return;
             const CfRecord& cf = owner.controlFlow_[pc];
-            pc = cf.condition != CfCondition::NOT_EXEC ? exec(cf, pc) : runControlFlow(cf, pc);
+            pc = cf.condition != CfCondition::NOT_EXEC ? exec(cf, pc)
+                 : cf.passes                           ? pc + 1
+                                                       : runControlFlow(cf, pc);
         }
     }
 

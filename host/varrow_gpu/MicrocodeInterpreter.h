@@ -315,6 +315,7 @@ private:
         uint8_t opcode = 0;
         CfCondition condition = CfCondition::NOT_EXEC;
         bool endsProgram = false;    // an exec that ends the program
+        bool passes = false;         // a NOP or an ALLOC that opens no memory export
         bool clauseInBlock = false;  // an exec whose clause lies in the ALU/fetch block
         uint32_t firstUnit = 0;      // its first instruction's index in the decoded units
         uint8_t constantIndex = 0;   // boolean constant (exec, jump) or loop constant
