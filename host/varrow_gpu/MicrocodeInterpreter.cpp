@@ -169,6 +169,8 @@ void MicrocodeInterpreter::decode(const uint8_t* bytes, size_t size) {
                                 r.opcode == CF_COND_PRED_EXEC_END;
                 r.clauseInBlock = r.target >= cfCount_ / 2 && r.target + r.count <= unitCount_;
                 r.firstUnit = r.clauseInBlock ? r.target - cfCount_ / 2 : 0;
+                for (uint32_t k = 0; k < r.count; ++k)
+                    if (((r.serialize >> (2 * k)) & 1u) == 0) ++r.aluCount;
                 break;
             case CF_LOOP_START:
                 r.target = cf.get(CF_LOOP_JUMP_ADDRESS);
@@ -262,7 +264,7 @@ void MicrocodeInterpreter::decodeAlu(const uint32_t words[3], AluRecord& r) {
             s.mode = (byte & OPERAND_RELATIVE_BIT) != 0 ? SourceMode::REGISTER_RELATIVE
                                                         : SourceMode::REGISTER;
             s.index = static_cast<uint8_t>(byte & 0x3Fu);
-            if ((byte & OPERAND_ABSOLUTE_BIT) != 0) s.keepMask = ~SIGN_BIT;
+            if ((byte & OPERAND_ABSOLUTE_BIT) != 0) s.keepMask = Word4{} + ~SIGN_BIT;
         } else {
             const bool relative = ordinal == 0 ? firstRelative : ordinal == 1 && secondRelative;
             if (literalMode) {
@@ -276,8 +278,10 @@ void MicrocodeInterpreter::decodeAlu(const uint32_t words[3], AluRecord& r) {
             }
             ++ordinal;
         }
-        if (a.get(*NEGATE[k]) != 0) s.flipMask = SIGN_BIT;
-        s.plain = s.keepMask == 0xFFFFFFFFu && s.flipMask == 0;
+        const bool absolute = isRegister && (byte & OPERAND_ABSOLUTE_BIT) != 0;
+        const bool negate = a.get(*NEGATE[k]) != 0;
+        if (negate) s.flipMask = Word4{} + SIGN_BIT;
+        s.plain = !absolute && !negate;
         for (uint32_t c = 0; c < 4; ++c) {
             s.select[c] = static_cast<uint8_t>(swizzleSelect(swizzle, c));
             s.plain = s.plain && s.select[c] == c;
@@ -613,14 +617,24 @@ struct MicrocodeInterpreter::Run {
         // otherwise each instruction takes its own.
         if (result.steps + count > owner.budget_) [[unlikely]]
             return runClauseStepwise(alu, fetches, address, count, serialize);
+        // Its ALU instructions are counted at once too, likewise given back.
         result.steps += count;
+        result.aluInstructions += cf.aluCount;
         for (uint32_t i = 0; i < count; ++i) {
             if (!runUnit(alu[i], fetches[i], address + i, serialize >> (2 * i))) [[unlikely]] {
-                result.steps -= count - 1 - i;
+                giveBackUnrun(count, serialize, i);
                 return false;
             }
         }
         return true;
+    }
+    // The steps and ALU instructions counted for the units after `stop`
+    // of a clause that stopped there.
+    [[gnu::cold, gnu::noinline]] void giveBackUnrun(uint32_t count, uint32_t serialize,
+                                                    uint32_t stop) {
+        result.steps -= count - 1 - stop;
+        for (uint32_t i = stop + 1; i < count; ++i)
+            if (((serialize >> (2 * i)) & 1u) == 0) --result.aluInstructions;
     }
     [[gnu::cold, gnu::noinline]] bool clauseOutOfRange(const CfRecord& cf, uint32_t pc) {
         const uint32_t address = cf.target, count = cf.count, unitCount = owner.unitCount_;
@@ -636,13 +650,13 @@ struct MicrocodeInterpreter::Run {
     ALWAYS_INLINE bool runUnit(const AluRecord& alu, const FetchRecord& fetch, uint32_t unit,
                                uint32_t serialize) {
         if ((serialize & 1u) != 0) return runFetch(fetch, unit);
-        ++result.aluInstructions;
         return runAlu(alu, unit);
     }
     [[gnu::noinline]] bool runClauseStepwise(const AluRecord* alu, const FetchRecord* fetches,
                                              uint32_t address, uint32_t count, uint32_t serialize) {
         for (uint32_t i = 0; i < count; ++i) {
             if (!step(Site{"instruction", address + i})) return false;
+            if (((serialize >> (2 * i)) & 1u) == 0) ++result.aluInstructions;
             if (!runUnit(alu[i], fetches[i], address + i, serialize >> (2 * i))) return false;
         }
         return true;

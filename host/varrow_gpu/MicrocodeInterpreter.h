@@ -324,6 +324,7 @@ private:
         uint32_t target = 0;         // exec address, loop or call or jump target
         uint32_t count = 0;          // exec CNT
         uint32_t serialize = 0;      // exec SERIALIZE: bit 2i set for a fetch
+        uint32_t aluCount = 0;       // the ALU instructions of an exec's clause
     };
 
     // How an ALU source reads its operand.
@@ -347,9 +348,11 @@ private:
         bool used = false;  // read by a half that runs
         uint8_t index = 0;  // register number, literal index or constant operand byte
         uint8_t select[4] = {};
-        uint32_t keepMask = 0xFFFFFFFFu;  // clears the sign for an absolute value
-        uint32_t flipMask = 0;            // flips it for a negation
-        bool plain = false;               // x, y, z, w in order, no modifier: a copy
+        // The sign masks, one word per component: keep clears the sign for
+        // an absolute value, flip flips it for a negation.
+        Word4 keepMask = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
+        Word4 flipMask = {};
+        bool plain = false;  // x, y, z, w in order, no modifier: a copy
         Swizzle swizzle = Swizzle::GENERAL;
         // A register, literal or constant read without an address: the
         // file (REGISTER, LITERAL or CONSTANT) is read directly.

@@ -679,6 +679,88 @@ TEST(MicrocodeInterpreter, StepsAndAluInstructionsCountWhatRan) {
     }
 }
 
+// A clause that stops part way counts the steps and ALU instructions up to
+// and including the one that stopped it, whether the clause took its steps
+// at once or one at a time (a budget too small for the whole clause).
+TEST(MicrocodeInterpreter, StoppedClauseCountsOnlyWhatRan) {
+    Alu add;
+    add.vector(V_ADD, 1, 0x1).reg(0, 1).reg(1, 1);
+    Alu unknown;
+    unknown.vector(30, 1, 0xF);
+    FetchInstruction sample;  // stops the run where no sampler is given
+    sample.set(FETCH_OPCODE, 1);
+    sample.set(TFETCH_DEST_SWIZZLE, 0);
+    struct Case {
+        const char* name;
+        std::vector<WideInstruction> clause;
+        uint32_t fetchMask;
+        bool sampler;
+        uint64_t budget;  // 0: the default
+        MicrocodeError error;
+        uint64_t steps, aluInstructions;
+    } cases[] = {
+        // exec + add + fetch; one ALU instruction ran.
+        {"fetch stops",
+         {add.a, sample, add.a, add.a},
+         0x2,
+         false,
+         0,
+         MicrocodeError::NO_FETCH_SOURCE,
+         3,
+         1},
+        {"fetch stops first",
+         {sample, add.a, add.a},
+         0x1,
+         false,
+         0,
+         MicrocodeError::NO_FETCH_SOURCE,
+         2,
+         0},
+        // exec + add + fetch + add + bad ALU; the bad one is counted.
+        {"unknown opcode stops",
+         {add.a, sample, add.a, unknown.a, add.a, add.a},
+         0x2,
+         true,
+         0,
+         MicrocodeError::UNKNOWN_ALU_OPCODE,
+         5,
+         3},
+        // The same one instruction at a time: the budget of 5 stops nothing
+        // before the bad instruction.
+        {"unknown opcode stops, stepwise",
+         {add.a, add.a, add.a, unknown.a, add.a, add.a},
+         0x0,
+         false,
+         5,
+         MicrocodeError::UNKNOWN_ALU_OPCODE,
+         5,
+         4},
+        // The budget stops the fourth unit: its step is taken, it does not run.
+        {"budget stops",
+         {add.a, add.a, add.a, add.a},
+         0x0,
+         false,
+         4,
+         MicrocodeError::STEP_BUDGET_EXCEEDED,
+         5,
+         3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Builder b;
+        b.clause(c.clause, CF_EXEC, c.fetchMask);
+        b.clause({AluInstruction::nop()}, CF_EXEC_END);
+        Runner r;
+        RecordingFetch fetch;
+        const MicrocodeRunResult result =
+            r.run(b.finish(), &fetch, c.sampler ? &fetch : nullptr, c.budget);
+        EXPECT_EQ(microcodeErrorName(result.error), std::string(microcodeErrorName(c.error)))
+            << result.message;
+        EXPECT_EQ(result.steps, c.steps);
+        EXPECT_EQ(result.aluInstructions, c.aluInstructions);
+    }
+}
+
 TEST(MicrocodeInterpreter, KillDstAndAddressLoads) {
     Runner r;
     r.setRegister(0, -1, 0.5f, 0, 0);
