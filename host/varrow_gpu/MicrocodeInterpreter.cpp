@@ -389,6 +389,9 @@ void MicrocodeInterpreter::decodeFetch(const uint32_t words[3], FetchRecord& r) 
         q.offsets[1] = f.get(TFETCH_OFFSET_Y);
         q.offsets[2] = f.get(TFETCH_OFFSET_Z);
     }
+    r.destInOrder = true;
+    for (uint32_t c = 0; c < 4; ++c)
+        r.destInOrder = r.destInOrder && (r.destLanes[c] == 0 || r.destSelects[c] == c);
     r.plain = !r.gradient && !r.predicated && r.badSelectComponent < 0 && !r.writesNothing &&
               !r.sourceRelative && !r.destRelative;
 }
@@ -888,7 +891,11 @@ struct MicrocodeInterpreter::Run {
         if (!(f.vertex ? fetchVertex(f, source, unit, fetched)
                        : sampleTexture(f, source, unit, fetched))) [[unlikely]]
             return false;
-        const Word4 value{fetched[f.destSelects[0]], fetched[f.destSelects[1]],
+        Word4 value;
+        if (f.destInOrder) [[likely]]
+            std::memcpy(&value, fetched, sizeof value);
+        else
+            value = Word4{fetched[f.destSelects[0]], fetched[f.destSelects[1]],
                           fetched[f.destSelects[2]], fetched[f.destSelects[3]]};
         blend(inv.registers[f.destRegister], value, f.destLanes);
         return true;

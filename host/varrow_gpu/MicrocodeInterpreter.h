@@ -418,6 +418,9 @@ private:
         // with fixed source and destination registers and no bad select:
         // it needs none of the checks of the general path.
         bool plain = false;
+        // Every written component takes the fetched word of its own
+        // position (x from x, ...).
+        bool destInOrder = false;
         VertexFetchRequest vertexRequest;    // every field but the index
         TextureFetchRequest textureRequest;  // every field but the coordinates
     };

@@ -605,8 +605,13 @@ TEST(MicrocodeInterpreter, FetchesGoThroughTheCallbacks) {
     t.set(FETCH_CONSTANT_INDEX, 3);
     t.set(TFETCH_DEST_SWIZZLE, 0 | 1 << 3 | 5 << 6 | 0 << 9);  // x y 1.0 x
     r.setRegister(2, -1, -1, -1, -1);
+    // Components in their own places, one left as it was.
+    FetchInstruction inPlace = t;
+    inPlace.set(FETCH_DEST_REGISTER, 3);
+    inPlace.set(TFETCH_DEST_SWIZZLE, 0 | 7 << 3 | 2 << 6 | 3 << 9);  // x _ z w
+    r.setRegister(3, -1, -2, -3, -4);
     Builder b;
-    b.clause({v, t}, CF_EXEC_END, 0x3);
+    b.clause({v, t, inPlace}, CF_EXEC_END, 0x7);
     const std::vector<uint32_t> words = b.finish();
     RecordingFetch fetch;
     const MicrocodeRunResult result = r.run(words, &fetch, &fetch);
@@ -630,6 +635,10 @@ TEST(MicrocodeInterpreter, FetchesGoThroughTheCallbacks) {
     EXPECT_EQ(r.reg(2, 1), wordOf(21.0f));
     EXPECT_EQ(r.reg(2, 2), ONE);
     EXPECT_EQ(r.reg(2, 3), wordOf(20.0f));
+    EXPECT_EQ(r.reg(3, 0), wordOf(20.0f));
+    EXPECT_EQ(r.reg(3, 1), wordOf(-2.0f));
+    EXPECT_EQ(r.reg(3, 2), wordOf(22.0f));
+    EXPECT_EQ(r.reg(3, 3), wordOf(23.0f));
 
     fetch.accept = false;
     EXPECT_EQ(r.run(words, &fetch, &fetch).error, MicrocodeError::FETCH_FAILED);
