@@ -218,8 +218,10 @@ void MicrocodeInterpreter::decodeAlu(const uint32_t words[3], AluRecord& r) {
     r.vop = static_cast<uint8_t>(vop);
     r.sop = static_cast<uint8_t>(sop);
     r.badOpcode = vop >= VECTOR_OPCODE_COUNT || sop >= SCALAR_OPCODE_COUNT || sop == SOP_INVALID_41;
+    r.gated = r.badOpcode;
     if (r.badOpcode) return;
     r.predicateMode = static_cast<uint8_t>(a.get(ALU_PREDICATE));
+    r.gated = r.predicateMode >= 2;
     const uint32_t vectorSources = VECTOR_OPERATIONS[vop].sourceCount;
     r.exporting = a.get(ALU_EXPORT) != 0;
     r.vmask = static_cast<uint8_t>(a.get(ALU_VECTOR_WRITE_MASK));
@@ -750,9 +752,10 @@ struct MicrocodeInterpreter::Run {
     // One ALU instruction, in four phases: its predicate, the source reads,
     // the two halves' operations, and the writes.
     bool runAlu(const AluRecord& a, uint32_t unit) {
-        if (a.badOpcode) [[unlikely]]
-            return unknownAluOpcode(a, unit);
-        if (a.predicateMode >= 2 && predicate != (a.predicateMode == 3)) return true;
+        if (a.gated) [[unlikely]] {
+            if (a.badOpcode) return unknownAluOpcode(a, unit);
+            if (predicate != (a.predicateMode == 3)) return true;
+        }
         // Every source is read before anything is written; one that no half
         // reads is 0.0.
         Word4 src[3] = {};

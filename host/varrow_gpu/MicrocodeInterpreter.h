@@ -368,6 +368,7 @@ private:
     };
     struct AluRecord {
         bool badOpcode = false;  // an unknown vector or scalar opcode
+        bool gated = false;      // a bad opcode or a predicated instruction
         uint8_t vop = 0;
         uint8_t sop = 0;
         uint8_t predicateMode = 0;
