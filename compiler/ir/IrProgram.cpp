@@ -107,15 +107,6 @@ void IrProgram::invalidateBlockOrders() {
     preorder_ = reversePreorder_ = postorder_ = byLevel_ = thirdOrder_ = nullptr;
 }
 
-Block* IrProgram::firstBlock() const {
-    IrListNode* n = blocks_.first();
-    return n == nullptr ? nullptr : Block::fromNode(n);
-}
-
-Block* IrProgram::nextBlock(const Block* block) const {
-    return blocks_.isEnd(block->next) ? nullptr : Block::fromNode(block->next);
-}
-
 uint32_t IrProgram::blockCount() const {
     uint32_t n = 0;
     for (Block* b = firstBlock(); b != nullptr; b = nextBlock(b)) ++n;

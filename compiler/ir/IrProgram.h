@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "compiler/ir/Block.h"
 #include "compiler/ir/IrContext.h"
 
 namespace zel {
@@ -98,8 +99,14 @@ public:
     void invalidateBlockOrders();
     int32_t allocBlockIndex();
     void releaseBlockIndex(int32_t index);
-    Block* firstBlock() const;
-    Block* nextBlock(const Block* block) const;
+    // Every pass walks the blocks with these two: inline.
+    Block* firstBlock() const {
+        IrListNode* n = blocks_.first();
+        return n == nullptr ? nullptr : Block::fromNode(n);
+    }
+    Block* nextBlock(const Block* block) const {
+        return blocks_.isEnd(block->next) ? nullptr : Block::fromNode(block->next);
+    }
     uint32_t blockCount() const;
 
     // Block orders (element 0 unused, entries 1..count) --------------------
