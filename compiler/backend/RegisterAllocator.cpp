@@ -109,13 +109,16 @@ public:
         std::fill(masks_.begin(), masks_.end(), 0);
         std::fill(anyLive_.begin(), anyLive_.end(), 0);
     }
-    // Calls visit(n) for every node with a live component, in increasing
-    // order; visit must not change the set.
+    // Calls visit(n) for every node from `first` on with a live component,
+    // in increasing order; visit must not change the set.
     template <class Visit>
-    void forEachLive(Visit visit) const {
-        for (size_t w = 0; w < anyLive_.size(); ++w)
-            for (uint64_t bits = anyLive_[w]; bits != 0; bits &= bits - 1)
+    void forEachLive(int32_t first, Visit visit) const {
+        uint64_t keep = ~uint64_t{0} << (static_cast<size_t>(first) % 64);
+        for (size_t w = static_cast<size_t>(first) / 64; w < anyLive_.size(); ++w) {
+            for (uint64_t bits = anyLive_[w] & keep; bits != 0; bits &= bits - 1)
                 visit(static_cast<int32_t>(64 * w + static_cast<size_t>(std::countr_zero(bits))));
+            keep = ~uint64_t{0};
+        }
     }
 
 private:
@@ -147,6 +150,16 @@ public:
 
 private:
     int32_t root(int32_t n) { return graph_.find(n, follow_); }
+
+    // The first live node whose pair with root `v` may still be missing.
+    // run() pairs every two pinned nodes before the walk, and a pinned node
+    // is never merged into another (it stays its own root): for a pinned v
+    // the pinned live nodes would each give a pair already present, so the
+    // walk over them is left out. The edges added, and their order, are
+    // those of the full walk.
+    int32_t firstUnsettled(int32_t v) const {
+        return v < graph_.pinnedCount ? graph_.pinnedCount : 0;
+    }
     int32_t registerOf(const IrInstruction& definition) {
         const int32_t n = definition.operand(0).number;
         if (n < 0 || n >= nodes_)
@@ -176,7 +189,8 @@ private:
             // interferes with everything live after the group, the values
             // that the group's partial writes keep included.
             for (int32_t dead : dead_)
-                live_.forEachLive([&](int32_t i) { graph_.addEdge(dead, i); });
+                live_.forEachLive(firstUnsettled(dead),
+                                  [&](int32_t i) { graph_.addEdge(dead, i); });
             dead_.clear();
             for (const Member& m : members_)
                 if (m.takesPart) killWrites(*m.in, m.previous);
@@ -232,7 +246,7 @@ private:
             uint32_t written = 0;
             for (int c = 0; c < 4; ++c)
                 if (writesComponent(*in, c)) written |= 1u << c;
-            live_.forEachLive([&](int32_t i) {
+            live_.forEachLive(firstUnsettled(v), [&](int32_t i) {
                 // Following the links, every live register is already a
                 // root.
                 const int32_t e = follow_ ? i : root(i);
