@@ -570,6 +570,12 @@ PoolVector<IrInstruction*> coalesceAll(IrProgram& program, InterferenceGraph& gr
                                        AllocationStatistics& statistics) {
     Coalescer coalescer(program, graph, statistics);
     bool follow = false;
+    // Set after a walk that coalesced and refused nothing: it took out every
+    // move it could coalesce and merged every partial write with its
+    // previous value, so a walk over the rebuilt graph would meet only
+    // moves it passes over and partial writes already merged, and would
+    // change nothing. The graph is still rebuilt for the colouring.
+    bool settled = false;
     for (;;) {
         if (statistics.coalescingPasses > 0) {
             graph.resetDegrees();
@@ -577,7 +583,10 @@ PoolVector<IrInstruction*> coalesceAll(IrProgram& program, InterferenceGraph& gr
         }
         ++statistics.coalescingPasses;
         graph.target->buildInterference(&program, &graph, follow ? 1 : 0, graph.session);
+        if (settled) break;
+        const int32_t failedBefore = statistics.failedCoalescings;
         if (!coalescer.pass()) break;
+        settled = statistics.failedCoalescings == failedBefore;
         for (int32_t n = 0; n < graph.nodeCount; ++n) graph.find(n, true);
         follow = true;
     }
