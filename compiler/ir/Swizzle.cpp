@@ -110,12 +110,6 @@ bool isIdentitySwizzle(Swizzle s) {
     return true;
 }
 
-Swizzle restrictSwizzle(Swizzle s, ChannelFlags flags) {
-    for (std::uint32_t i = 0; i < 4; ++i)
-        if (selectorByte(flags, i) == 0) s = withSelectorByte(s, i, SWIZZLE_UNUSED);
-    return s;
-}
-
 WriteMask usedPositionsMask(Swizzle s) {
     WriteMask m = WRITE_MASK_NONE;
     for (std::uint32_t i = 0; i < 4; ++i)
@@ -124,15 +118,6 @@ WriteMask usedPositionsMask(Swizzle s) {
 }
 
 WriteMask usedPositionsMask2(Swizzle s) { return usedPositionsMask(s); }
-
-ChannelFlags readComponents(Swizzle s) {
-    ChannelFlags flags = 0;
-    for (std::uint32_t i = 0; i < 4; ++i) {
-        std::uint8_t c = selectorByte(s, i);
-        if (c < 4) flags = withSelectorByte(flags, c, 1);
-    }
-    return flags;
-}
 
 WriteMask readComponentsMask(Swizzle s) { return writeMaskFromChannels(readComponents(s)); }
 
@@ -196,45 +181,12 @@ std::int32_t singleChannelOfMask(WriteMask m) {
 
 bool isSingleChannelMask(WriteMask m) { return singleChannelOfMask(m) >= 0; }
 
-ChannelFlags writtenChannels(WriteMask m) {
-    ChannelFlags flags = 0;
-    for (std::uint32_t i = 0; i < 4; ++i)
-        if (selectorByte(m, i) != MASK_SKIPPED) flags = withSelectorByte(flags, i, 1);
-    return flags;
-}
-
-ChannelFlags plainWrittenChannels(WriteMask m) {
-    ChannelFlags flags = 0;
-    for (std::uint32_t i = 0; i < 4; ++i)
-        if (selectorByte(m, i) == MASK_WRITTEN) flags = withSelectorByte(flags, i, 1);
-    return flags;
-}
-
 std::uint32_t skippedChannelValues(WriteMask a, WriteMask b) {
     std::uint32_t result = 0;
     for (std::uint32_t i = 0; i < 4; ++i)
         if (selectorByte(a, i) == MASK_SKIPPED)
             result = withSelectorByte(result, i, selectorByte(b, i));
     return result;
-}
-
-WriteMask restrictWriteMask(WriteMask m, ChannelFlags flags) {
-    for (std::uint32_t i = 0; i < 4; ++i)
-        if (selectorByte(flags, i) == 0) m = withSelectorByte(m, i, MASK_SKIPPED);
-    return m;
-}
-
-WriteMask writeMaskFromChannels(ChannelFlags flags) {
-    WriteMask m = 0;
-    for (std::uint32_t i = 0; i < 4; ++i)
-        m = withSelectorByte(m, i, selectorByte(flags, i) ? MASK_WRITTEN : MASK_SKIPPED);
-    return m;
-}
-
-std::uint32_t writtenChannelCountOfMask(WriteMask m) {
-    std::uint32_t n = 0;
-    for (std::uint32_t i = 0; i < 4; ++i) n += selectorByte(m, i) != MASK_SKIPPED;
-    return n;
 }
 
 std::int32_t firstWrittenChannel(WriteMask m) {
@@ -254,8 +206,6 @@ bool maskWritesChannel(WriteMask m, std::uint32_t i) {
 }
 
 bool maskWritesW(WriteMask m) { return m < 0x01000000u; }
-
-bool isPartialMask(WriteMask m) { return firstSkippedChannel(m) >= 0; }
 
 WriteMask mergeWriteMasks(WriteMask b, WriteMask c) {
     for (std::uint32_t i = 0; i < 4; ++i)

@@ -18,6 +18,7 @@
 // arguments swapped does not compile.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 namespace zel {
@@ -71,6 +72,19 @@ constexpr std::uint32_t makeSelector(std::uint8_t x, std::uint8_t y, std::uint8_
     return x | (y << 8) | (z << 16) | (static_cast<std::uint32_t>(w) << 24);
 }
 
+// Byte-parallel tests, used by the small operations below that every pass
+// runs for most operands: 0x01 in each byte of x that is zero, and in each
+// byte of x that equals v. Adding 0x7f to a byte's low seven bits sets its
+// top bit exactly when those bits are not all zero, and no carry crosses
+// into the next byte.
+constexpr std::uint32_t zeroBytes(std::uint32_t x) {
+    const std::uint32_t lowSet = (x & 0x7f7f7f7fu) + 0x7f7f7f7fu;
+    return (~(lowSet | x) & 0x80808080u) >> 7;
+}
+constexpr std::uint32_t bytesEqualTo(std::uint32_t x, std::uint8_t v) {
+    return zeroBytes(x ^ (0x01010101u * v));
+}
+
 // The two roles of composeSwizzles (see the decision above).
 struct InnerSwizzle {
     explicit constexpr InnerSwizzle(Swizzle s) : value(s) {}
@@ -92,13 +106,25 @@ bool swizzleMatchesWhereUsed(Swizzle a, Swizzle b);
 Swizzle fillUnusedSwizzle(Swizzle a, Swizzle b);
 Swizzle fillUnusedWithFirst(Swizzle s);
 bool isIdentitySwizzle(Swizzle s);
-Swizzle restrictSwizzle(Swizzle s, ChannelFlags flags);
 WriteMask usedPositionsMask(Swizzle s);
 WriteMask usedPositionsMask2(Swizzle s);
 WriteMask readComponentsMask(Swizzle s);
 WriteMask readComponentsMask2(Swizzle s);
-ChannelFlags readComponents(Swizzle s);
 Swizzle identitySwizzleForMask(WriteMask m);
+// The positions whose flag byte is 0 become unused.
+constexpr Swizzle restrictSwizzle(Swizzle s, ChannelFlags flags) {
+    const std::uint32_t cleared = zeroBytes(flags);
+    return (s & ~(cleared * 0xffu)) | (cleared * SWIZZLE_UNUSED);
+}
+// The components (0-3) the swizzle reads, as channel flags.
+constexpr ChannelFlags readComponents(Swizzle s) {
+    ChannelFlags flags = 0;
+    for (std::uint32_t i = 0; i < 4; ++i) {
+        const std::uint8_t c = selectorByte(s, i);
+        if (c < 4) flags |= 1u << (8 * c);
+    }
+    return flags;
+}
 
 // Write-mask operations.
 bool writesOnlyXyzOrOnlyW(WriteMask m);
@@ -109,20 +135,32 @@ WriteMask uniteWriteMasks(WriteMask a, WriteMask b);
 WriteMask subtractWriteMask(WriteMask a, WriteMask b);
 std::int32_t singleChannelOfMask(WriteMask m);
 bool isSingleChannelMask(WriteMask m);
-ChannelFlags writtenChannels(WriteMask m);
-ChannelFlags plainWrittenChannels(WriteMask m);
+// Channels whose byte is not 1 (written, or written with a constant).
+constexpr ChannelFlags writtenChannels(WriteMask m) {
+    return 0x01010101u ^ bytesEqualTo(m, MASK_SKIPPED);
+}
+// Channels whose byte is 0 (written with the computed value).
+constexpr ChannelFlags plainWrittenChannels(WriteMask m) { return zeroBytes(m); }
 std::uint32_t skippedChannelValues(WriteMask a, WriteMask b);
-WriteMask restrictWriteMask(WriteMask m, ChannelFlags flags);
-WriteMask writeMaskFromChannels(ChannelFlags flags);
+// The channels whose flag byte is 0 become skipped.
+constexpr WriteMask restrictWriteMask(WriteMask m, ChannelFlags flags) {
+    const std::uint32_t cleared = zeroBytes(flags);
+    return (m & ~(cleared * 0xffu)) | (cleared * MASK_SKIPPED);
+}
+// Written where the flag byte is non-zero, skipped elsewhere.
+constexpr WriteMask writeMaskFromChannels(ChannelFlags flags) { return zeroBytes(flags); }
 
 // Mask queries that the instruction-level helpers build on.
-std::uint32_t writtenChannelCountOfMask(WriteMask m);
+constexpr std::uint32_t writtenChannelCountOfMask(WriteMask m) {
+    return static_cast<std::uint32_t>(std::popcount(writtenChannels(m)));
+}
 inline std::uint32_t writtenChannelCount(WriteMask m) { return writtenChannelCountOfMask(m); }
 std::int32_t firstWrittenChannel(WriteMask m);
 std::int32_t firstSkippedChannel(WriteMask m);
 bool maskWritesChannel(WriteMask m, std::uint32_t i);
 bool maskWritesW(WriteMask m);
-bool isPartialMask(WriteMask m);
+// Some channel is skipped.
+constexpr bool isPartialMask(WriteMask m) { return bytesEqualTo(m, MASK_SKIPPED) != 0; }
 // b's mask with every byte of c's mask that is not 1 put over it.
 WriteMask mergeWriteMasks(WriteMask b, WriteMask c);
 // Channels written (not 1) by a intersect channels written by b.

@@ -154,6 +154,71 @@ TEST(SwizzleTest, WriteMaskAlgebra) {
     EXPECT_EQ(mergeWriteMasks(sel(0, 1, 1, 1), sel(1, 3, 1, 0)), sel(0, 3, 1, 0));
 }
 
+// The mask and swizzle operations work on all four bytes at once; they must
+// give what the per-byte rules of the header give, for every combination of
+// bytes that matter: each selector value 0-4, a value above 4, and bytes
+// with the top bit set (0x80 has its low seven bits clear, 0x7f and 0xff
+// have them all set), which a byte-parallel zero test gets wrong first.
+TEST(SwizzleTest, ByteParallelOperationsFollowTheByteRules) {
+    const std::uint8_t selectorBytes[] = {0, 1, 2, 3, 4, 5, 0x7f, 0x80, 0xff};
+    const std::uint8_t flagBytes[] = {0, 1, 0x80, 0xff};
+    auto eachWord = [](const auto& bytes, auto visit) {
+        for (std::uint8_t x : bytes)
+            for (std::uint8_t y : bytes)
+                for (std::uint8_t z : bytes)
+                    for (std::uint8_t w : bytes) visit(sel(x, y, z, w));
+    };
+    // The rules, one byte at a time.
+    auto byteOf = [](std::uint32_t word, int i) { return (word >> (8 * i)) & 0xffu; };
+    auto expectedRead = [&](Swizzle s) {
+        ChannelFlags flags = 0;
+        for (int i = 0; i < 4; ++i)
+            if (byteOf(s, i) < 4) flags |= 1u << (8 * byteOf(s, i));
+        return flags;
+    };
+    auto expectedChannels = [&](WriteMask m, bool plainOnly) {
+        ChannelFlags flags = 0;
+        for (int i = 0; i < 4; ++i)
+            if (plainOnly ? byteOf(m, i) == 0 : byteOf(m, i) != 1) flags |= 1u << (8 * i);
+        return flags;
+    };
+    auto expectedRestrict = [&](std::uint32_t word, ChannelFlags flags, std::uint32_t cleared) {
+        std::uint32_t result = 0;
+        for (int i = 0; i < 4; ++i)
+            result |= (byteOf(flags, i) == 0 ? cleared : byteOf(word, i)) << (8 * i);
+        return result;
+    };
+    int mismatches = 0;
+    eachWord(selectorBytes, [&](std::uint32_t word) {
+        const ChannelFlags written = expectedChannels(word, false);
+        std::uint32_t count = 0;
+        for (int i = 0; i < 4; ++i) count += byteOf(written, i);
+        bool partial = false;
+        for (int i = 0; i < 4; ++i) partial = partial || byteOf(word, i) == 1;
+        std::uint32_t fromChannels = 0;
+        for (int i = 0; i < 4; ++i) fromChannels |= (byteOf(word, i) != 0 ? 0u : 1u) << (8 * i);
+        if (readComponents(word) != expectedRead(word) || writtenChannels(word) != written ||
+            plainWrittenChannels(word) != expectedChannels(word, true) ||
+            writtenChannelCountOfMask(word) != count || isPartialMask(word) != partial ||
+            writeMaskFromChannels(word) != fromChannels) {
+            if (++mismatches <= 5)
+                ADD_FAILURE() << "one-word operations differ at " << std::hex << word;
+        }
+        eachWord(flagBytes, [&](ChannelFlags flags) {
+            if (restrictSwizzle(word, flags) != expectedRestrict(word, flags, SWIZZLE_UNUSED) ||
+                restrictWriteMask(word, flags) != expectedRestrict(word, flags, MASK_SKIPPED)) {
+                if (++mismatches <= 5)
+                    ADD_FAILURE() << "restriction differs at " << std::hex << word << " " << flags;
+            }
+        });
+    });
+    EXPECT_EQ(mismatches, 0);
+    // The byte tests themselves, at compile time as well.
+    static_assert(zeroBytes(0x00ff8000u) == 0x01000001u);
+    static_assert(bytesEqualTo(0x01000101u, 1) == 0x01000101u);
+    static_assert(restrictSwizzle(SWIZZLE_IDENTITY, 0x01000001u) == sel(0, 4, 4, 3));
+}
+
 TEST(SwizzleTest, SharedTables) {
     for (std::uint32_t i = 0; i < 4; ++i) {
         EXPECT_EQ(replicatedComponent(REPLICATE_SWIZZLES[i]), static_cast<std::int32_t>(i));
