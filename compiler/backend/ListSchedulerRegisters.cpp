@@ -15,6 +15,7 @@
 // value's register when it dies instead, from the cycles since which each
 // register component has been free (the free-since scheme).
 #include <algorithm>
+#include <bit>
 #include <climits>
 
 #include "compiler/backend/ListScheduler.h"
@@ -469,6 +470,10 @@ int32_t ListScheduler::findFreeRegister(int32_t range, uint32_t componentMask) {
     int32_t& highWater = range == 0 ? highWaterGeneral : highWaterSecondRange;
     int32_t best = -1;
     int32_t bestFree = INT_MAX;
+    // The components asked for and those in use, bit c for component c.
+    uint32_t asked = 0;
+    for (int c = 0; c < 4; ++c)
+        if (asks(componentMask, c)) asked |= 1u << c;
     for (int32_t reg = start; reg < end; ++reg) {
         if (availableRegisters == nullptr || !availableRegisters->test(static_cast<uint32_t>(reg)))
             continue;
@@ -477,7 +482,7 @@ int32_t ListScheduler::findFreeRegister(int32_t range, uint32_t componentMask) {
             break;
         }
         const size_t row = static_cast<size_t>(reg);
-        bool inUse[4] = {};
+        uint32_t inUse = 0;
         for (int c = 0; c < 4; ++c) {
             const ScheduleNode* occupant = row < occupants[c].size() ? occupants[c][row] : nullptr;
             // A component written in this cycle is taken even when nothing
@@ -485,18 +490,15 @@ int32_t ListScheduler::findFreeRegister(int32_t range, uint32_t componentMask) {
             if (occupant == nullptr ||
                 (usesOfHeld(occupant, c) <= 0 && occupant->issueCycle != cycle))
                 continue;
-            inUse[c] = true;
+            inUse |= 1u << c;
             if (occupant->group != nullptr)
                 for (int k = 0; k < 4; ++k)
-                    if (occupant->group->components[k] != 0) inUse[k] = true;
+                    if (occupant->group->components[k] != 0) inUse |= 1u << k;
         }
-        bool fits = true;
-        int32_t free = 0;
-        for (int c = 0; c < 4; ++c) {
-            const bool asked = asks(componentMask, c);
-            if (inUse[c] && asked) fits = false;
-            if (!inUse[c] && !asked) ++free;
-        }
+        // It fits when nothing asked for is in use; the components neither
+        // asked for nor in use are left free beside the value.
+        const bool fits = (inUse & asked) == 0;
+        const int32_t free = std::popcount(~(inUse | asked) & 0xfu);
         if (fits && free < bestFree) {
             best = reg;
             bestFree = free;
