@@ -161,6 +161,11 @@ TEST(SwizzleTest, WriteMaskAlgebra) {
 // have them all set), which a byte-parallel zero test gets wrong first.
 TEST(SwizzleTest, ByteParallelOperationsFollowTheByteRules) {
     const std::uint8_t selectorBytes[] = {0, 1, 2, 3, 4, 5, 0x7f, 0x80, 0xff};
+    // For the operations of one word, every bit of a byte set alone and
+    // with its neighbours as well.
+    const std::uint8_t wordBytes[] = {0,    1,    2,    3,    4,    5,    6,    7,
+                                      8,    0x0c, 0x10, 0x20, 0x40, 0x7c, 0x7f, 0x80,
+                                      0x81, 0x83, 0xc0, 0xfc, 0xfd, 0xfe, 0xff};
     const std::uint8_t flagBytes[] = {0, 1, 0x80, 0xff};
     auto eachWord = [](const auto& bytes, auto visit) {
         for (std::uint8_t x : bytes)
@@ -189,7 +194,7 @@ TEST(SwizzleTest, ByteParallelOperationsFollowTheByteRules) {
         return result;
     };
     int mismatches = 0;
-    eachWord(selectorBytes, [&](std::uint32_t word) {
+    eachWord(wordBytes, [&](std::uint32_t word) {
         const ChannelFlags written = expectedChannels(word, false);
         std::uint32_t count = 0;
         for (int i = 0; i < 4; ++i) count += byteOf(written, i);
@@ -204,6 +209,8 @@ TEST(SwizzleTest, ByteParallelOperationsFollowTheByteRules) {
             if (++mismatches <= 5)
                 ADD_FAILURE() << "one-word operations differ at " << std::hex << word;
         }
+    });
+    eachWord(selectorBytes, [&](std::uint32_t word) {
         eachWord(flagBytes, [&](ChannelFlags flags) {
             if (restrictSwizzle(word, flags) != expectedRestrict(word, flags, SWIZZLE_UNUSED) ||
                 restrictWriteMask(word, flags) != expectedRestrict(word, flags, MASK_SKIPPED)) {
