@@ -11,6 +11,7 @@
 //
 // Every change keeps the use counts in step by hand, and the use lists
 // too when the program keeps them (the RewriteSupport helpers do both).
+#include "compiler/ir/IlRegister.h"
 #include "compiler/simplify/MovePropagation.h"
 
 #include "compiler/ir/Block.h"
@@ -73,6 +74,14 @@ void readDefinition(IrInstruction& user, int i, IrInstruction* definition, const
 }
 
 bool hasModifier(const IrOperand& o) { return o.negated() || o.absolute(); }
+
+bool isLoopIndexedRegister(const IrOperand& o) {
+    const uint32_t kind = o.reg != nullptr ? o.reg->type
+                          : o.definition != nullptr && o.definition->dstCount != 0
+                              ? o.definition->operand(0).kind
+                              : o.kind;
+    return kind == REGTYPE_CLI || kind == REGTYPE_VLI;
+}
 
 // The first extra source of `user` (beyond the fixed sources, in front of
 // the previous-value operand) that reads `move` reads `other` instead.
@@ -490,6 +499,12 @@ bool propagateMoveIntoUser(IrInstruction& user, int operandIndex, IrInstruction&
     if (move == nullptr || move->category() != CATEGORY_MOVE ||
         !RegisterTypeTable::isGeneralRegister(move->operand(0).kind))
         return false;
+    // A register indexed by a loop's counter is read through the counter of
+    // the loop the reading instruction runs in, whichever loop the index was
+    // taken in: read in an inner loop's body, it would take the inner loop's
+    // counter. The move stays in its block and carries the value to readers
+    // in other blocks.
+    if (isLoopIndexedRegister(move->operand(1)) && user.owner != move->owner) return false;
     bool done = propagateRepeatedPreviousValue(user, operandIndex, instruction, *move, ctx);
     if (!done) {
         if (operandIndex <= user.fixedSourceCount())

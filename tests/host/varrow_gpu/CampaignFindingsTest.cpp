@@ -512,6 +512,22 @@ TEST_F(CampaignFindings, LoopFooterLeftWithoutItsContinueKeepsTheBackEdgeValues)
     });
 }
 
+// A constant read through the outer loop's counter, copied in the outer
+// loop's body and read in an inner loop: copy propagation put the indexed
+// read into the reader, where the microcode's loop counter is the inner
+// loop's. The copy now stays in its block and carries the value. After the
+// inner loop the counter is the outer loop's again.
+TEST_F(CampaignFindings, ReadsIndexedByAnOuterLoopCounterStayInTheOuterLoop) {
+    runCases({
+        {"read in the inner loop",
+         VS + "mov r4, v0\nloop i1\nmov r0, c12[aL]\nloop i0\ncrs r4, r4, r0\nendloop\n"
+              "endloop\nmov ep0, r4\nmov intex0, v0\nend\n"},
+        {"read after the inner loop, through the outer counter again",
+         VS + "mov r4, v0\nloop i1\nmov r0, c12[aL]\nloop i0\nadd r4, r4, v1\nendloop\n"
+              "add r4, r4, r0\nendloop\nmov ep0, r4\nmov intex0, v0\nend\n"},
+    });
+}
+
 // An output written through a phi: export lowering made each of the phi's
 // sources write the output where it is defined, which leaves the phi's
 // value only if on the way into each edge that edge's source is written
