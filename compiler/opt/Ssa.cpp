@@ -788,6 +788,17 @@ bool knownIfFoldable(IfHeaderBlock* header) {
 
 Block* nearestCommonDominatorOfPredecessors(const Block& block);
 
+// `child` moves under `dominator` as its second child, so that the walk
+// over the dominator tree takes it after the blocks that fill its phis.
+void adoptAsLateChild(Block* dominator, Block* child) {
+    child->immediateDominator = dominator;
+    IrPtrVector* siblings = dominator->dominatorChildren();
+    if (siblings->empty())
+        dominator->addDominatorChild(child);
+    else
+        siblings->insertAt(1, child);
+}
+
 class SsaWalk {
 public:
     SsaWalk(IrProgram& program, IrContext& ctx, const SsaHooks* hooks)
@@ -1039,12 +1050,7 @@ void SsaWalk::rehomeJumpTargets(IrPtrVector* targets) {
         if (x != old || !queued) continue;
         work_->removeAll(target);
         old->dominatorChildren()->removeAll(target);
-        target->immediateDominator = dominator;
-        IrPtrVector* siblings = dominator->dominatorChildren();
-        if (siblings->empty())
-            dominator->addDominatorChild(target);
-        else
-            siblings->insertAt(1, target);
+        adoptAsLateChild(dominator, target);
     }
 }
 
@@ -1445,14 +1451,7 @@ void reparentOtherDominatedBlocks(const KnownIfSplice& fold, Block* first) {
                 continue;
             Block* dominator = nearestCommonDominatorOfPredecessors(*child);
             if (dominator == nullptr) continue;
-            child->immediateDominator = dominator;
-            // Second among the children: the walk takes it last, after the
-            // blocks that fill its phis.
-            IrPtrVector* siblings = dominator->dominatorChildren();
-            if (siblings->empty())
-                dominator->addDominatorChild(child);
-            else
-                siblings->insertAt(1, child);
+            adoptAsLateChild(dominator, child);
         }
 }
 
