@@ -232,18 +232,20 @@ constexpr std::array<OperationSlots, 32> OPERATION_SLOTS = [] {
     return codes;
 }
 
-}  // namespace
-
-std::uint32_t stageArgumentsRead(const TextureStageBlock& stage) {
+// The argument codes below 32 the stage's two operations read.
+[[gnu::always_inline]] inline std::uint32_t argumentsRead(const TextureStageBlock& stage) {
     return argumentCodes(stage.colorOp, stage.colorArgs) |
            argumentCodes(stage.alphaOp, stage.alphaArgs);
 }
 
+}  // namespace
+
+std::uint32_t stageArgumentsRead(const TextureStageBlock& stage) { return argumentsRead(stage); }
+
 std::uint32_t deriveStageFacts(TextureStageBlock& stage, std::uint32_t index,
                                bool processVertices) {
     if (!stage.enabled) return 0;
-    const std::uint32_t read = argumentCodes(stage.colorOp, stage.colorArgs) |
-                               argumentCodes(stage.alphaOp, stage.alphaArgs);
+    const std::uint32_t read = argumentsRead(stage);
     const std::uint32_t texture = (read >> 2) & 1;
     const std::uint32_t specular = (read >> 4) & 1;
     const std::uint32_t diffuse = ((read >> 1) & 1 && index == 0) || (read & 1) ? 1 : 0;
