@@ -427,9 +427,10 @@ struct MicrocodeInterpreter::Run {
     // fetches this run has taken.
     QuadLane* const lane;
     uint32_t gradientsTaken = 0;
-    bool predicate = false;
+    // The predicate, a0 and the kill flag, which the ALU's operations
+    // with effects change in place.
+    AluEffects fx;
     uint32_t previousScalar = FLOAT_ZERO;
-    int32_t a0 = 0;
     // The loop and call stacks: only the frames below their depth are
     // read, so they are not cleared when a run starts.
     LoopFrame loops[MAX_LOOP_DEPTH];
@@ -530,7 +531,7 @@ struct MicrocodeInterpreter::Run {
         if (cf.condition == CfCondition::BOOLEAN)
             runs = constants.bools[cf.constantIndex] == cf.sense;
         else if (cf.condition == CfCondition::PREDICATE)
-            runs = predicate == cf.sense;
+            runs = fx.predicate == cf.sense;
         if (runs && !runClause(cf, pc)) return STOP;
         return cf.endsProgram ? STOP : pc + 1;
     }
@@ -567,7 +568,7 @@ struct MicrocodeInterpreter::Run {
         if (!targetInBlock(start, MicrocodeError::LOOP_ADDRESS_OUT_OF_RANGE, pc, "loop end"))
             return STOP;
         LoopFrame& frame = loops[loopDepth - 1];
-        const bool breaks = cf.flag && predicate == cf.sense;
+        const bool breaks = cf.flag && fx.predicate == cf.sense;
         if (!breaks && --frame.remaining > 0) {
             frame.index = static_cast<int32_t>(static_cast<uint32_t>(frame.index) +
                                                static_cast<uint32_t>(frame.step));
@@ -706,7 +707,7 @@ struct MicrocodeInterpreter::Run {
             default: {
                 const int64_t index =
                     static_cast<int64_t>(s.index) +
-                    (s.mode == SourceMode::CONSTANT_RELATIVE_A0 ? a0 : loopIndex());
+                    (s.mode == SourceMode::CONSTANT_RELATIVE_A0 ? fx.a0 : loopIndex());
                 if (index < 0 || index >= FLOAT_CONSTANT_COUNT)
                     return fail(MicrocodeError::CONSTANT_OUT_OF_RANGE,
                                 "constant " + std::to_string(s.index) +
@@ -754,23 +755,20 @@ struct MicrocodeInterpreter::Run {
     bool runAlu(const AluRecord& a, uint32_t unit) {
         if (a.gated) [[unlikely]] {
             if (a.badOpcode) return unknownAluOpcode(a, unit);
-            if (predicate != (a.predicateMode == 3)) return true;
+            if (fx.predicate != (a.predicateMode == 3)) return true;
         }
         // Every source is read before anything is written; one that no half
         // reads is 0.0.
         Word4 src[3] = {};
         if (!readSources(a, unit, src)) return false;
-        AluEffects effects{predicate, a0, false};
+        // The operations change the predicate and a0 in place: nothing
+        // after them reads either before the next instruction.
         Word4 vresult{};
         uint32_t sresult = FLOAT_ZERO;
-        operate(a, src, vresult, sresult, effects);
+        operate(a, src, vresult, sresult, fx);
         if (!writeResults(a, unit, vresult, sresult)) return false;
         if (a.scalarRuns) previousScalar = sresult;
-        if (a.effects) {
-            predicate = effects.predicate;
-            a0 = effects.a0;
-            result.killed |= effects.killed;
-        }
+        if (a.effects) result.killed = fx.killed;
         return true;
     }
 
@@ -912,7 +910,7 @@ struct MicrocodeInterpreter::Run {
         // A gradient fetch the predicate turns off still lends the quad the
         // lane's values (the quad runs it as a whole); only its write is
         // left out.
-        const bool off = f.predicated && predicate != f.predicateValue;
+        const bool off = f.predicated && fx.predicate != f.predicateValue;
         if (off && !f.gradient) return true;
         if (f.badSelectComponent >= 0)
             return fail(MicrocodeError::BAD_FETCH_SWIZZLE,
