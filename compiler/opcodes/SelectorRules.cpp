@@ -222,14 +222,9 @@ ChannelFlags sourceReadComponents(const IrInstruction& instruction, std::int32_t
                                   IrContext& context) {
     const WriteMask mask = restrictWriteMask(destinationMask(instruction), channels);
     const ChannelFlags positions = sourceReadPositions(instruction, i, queries, mask, context);
-    const Swizzle swizzle = operandSelector(instruction, i);
-    ChannelFlags components = 0;
-    for (std::uint32_t p = 0; p < 4; ++p) {
-        if (!selectorByte(positions, p)) continue;
-        const std::uint8_t c = selectorByte(swizzle, p);
-        if (c < 4) components = withSelectorByte(components, c, 1);
-    }
-    return components;
+    // The components the read positions select (positions not read become
+    // unused, and an unused byte selects no component).
+    return readComponents(restrictSwizzle(operandSelector(instruction, i), positions));
 }
 
 Swizzle trimSourceSwizzle(IrInstruction& instruction, std::int32_t i,

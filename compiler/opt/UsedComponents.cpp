@@ -68,6 +68,15 @@ int fixedCount(const IrInstruction& in) {
     return n < in.srcCount ? n : in.srcCount;
 }
 
+// Source `i` reads a C or K definition (only those may become target
+// constants).
+bool readsConstantFile(const IrInstruction& in, int i) {
+    const IrInstruction* d = in.operand(i).definition;
+    if (d == nullptr) return false;
+    const uint32_t kind = d->operand(0).kind;
+    return kind == REGTYPE_C || kind == REGTYPE_K;
+}
+
 // The index of the previous-value operand, 0 without one.
 int previousValueIndex(const IrInstruction& in) { return in.hasPreviousValue() ? in.srcCount : 0; }
 
@@ -483,7 +492,14 @@ private:
         IrOperand& source = n.operand(j);
         const ChannelFlags positions =
             described ? sourceReadPositions(n, j, queries_, b, ctx_) : ALL_CHANNELS;
-        if (tryTargetConstantSource(ctx_, n, j, program_)) {
+        // The positions that produce the used components: the same as
+        // `positions` once the mask has been narrowed to them.
+        const WriteMask usedMask = restrictWriteMask(b, n.usedComponents);
+        const ChannelFlags usedPositions =
+            !described || usedMask == b ? positions
+                                        : sourceReadPositions(n, j, queries_, usedMask, ctx_);
+        if (readsConstantFile(n, j) &&
+            tryTargetConstantSourceAt(ctx_, n, j, program_, usedPositions)) {
             Swizzle base = source.selector;
             if (n.isResourceIndexLoad())
                 base = SWIZZLE_XXXX;
@@ -495,7 +511,8 @@ private:
         IrInstruction* d = source.definition;
         if (d == nullptr || !carriesComponents(*d)) return;
         const ChannelFlags read =
-            described ? sourceReadComponents(n, j, n.usedComponents, queries_, ctx_) : ALL_CHANNELS;
+            described ? readComponents(restrictSwizzle(source.selector, usedPositions))
+                      : ALL_CHANNELS;
         IrInstruction* part = d;
         while ((part->usedComponents & read) == 0) {
             IrInstruction* lower = previousPart(*part);
@@ -520,14 +537,21 @@ private:
         return true;
     }
 
+    // Also finds the highest stamp word of the live instructions for
+    // repairPassThrough (a clone made here copies its original's).
     void relinkPreviousValues() {
+        uint32_t highest = static_cast<uint32_t>(program_.passStamp);
         for (Block* b = program_.firstBlock(); b != nullptr; b = program_.nextBlock(b))
             for (IrInstruction* in = b->firstInstruction();
                  in != nullptr && in != b->endMarker();) {
                 IrInstruction* following = next(in);
-                if (in->isLive() && carriesComponents(*in)) relinkOne(*in);
+                if (in->isLive()) {
+                    if (in->stampWord > highest) highest = in->stampWord;
+                    if (carriesComponents(*in)) relinkOne(*in);
+                }
                 in = following;
             }
+        highestStamp_ = highest;
     }
 
     void relinkOne(IrInstruction& n) {
@@ -586,11 +610,7 @@ private:
     void repairPassThrough() {
         // A stamp above every stamp word in the program, so that neither this
         // walk nor the next pass's meets a word left by an earlier one.
-        uint32_t highest = static_cast<uint32_t>(program_.passStamp);
-        forEachLiveInstruction(program_, [&](IrInstruction& in) {
-            if (in.stampWord > highest) highest = in.stampWord;
-        });
-        const int32_t stamp = static_cast<int32_t>(highest + 1);
+        const int32_t stamp = static_cast<int32_t>(highestStamp_ + 1);
         program_.passStamp = stamp;
         PoolVector<IrInstruction*> stack(ctx_.memory(IR_POOL_PASS));
         auto visit = [&](IrInstruction* in) {
@@ -621,8 +641,11 @@ private:
                 }
                 const ChannelFlags read = readComponents(reader->operand(j).selector);
                 if (read == 0) continue;
-                for (uint32_t m = 0; m < 4; ++m)
-                    if (selectorByte(read, m) != 0) passThrough(d, m, visit);
+                // Only a component that `d` skips passes through to the
+                // previous values; the common full write has none.
+                if ((bytesEqualTo(d->operand(0).selector, MASK_SKIPPED) & read) != 0)
+                    for (uint32_t m = 0; m < 4; ++m)
+                        if (selectorByte(read, m) != 0) passThrough(d, m, visit);
                 visit(d);
             }
         }
@@ -683,6 +706,8 @@ private:
     int32_t idCount_ = 0;
     int32_t* parents_ = nullptr;
     IrInstruction** chosen_ = nullptr;
+    // The highest stamp word of the live instructions (relinkPreviousValues).
+    uint32_t highestStamp_ = 0;
     PoolVector<IrInstruction*> worklist_;
 };
 
@@ -772,22 +797,40 @@ void absorbConstantMoveIntoFetch(IrInstruction& move, IrProgram& program, IrCont
     if (old != nullptr) old->dropUse();
 }
 
-bool tryTargetConstantSource(IrContext& ctx, IrInstruction& instruction, int sourceIndex,
-                             IrProgram& program) {
+namespace {
+
+// Whether source `sourceIndex` may become a target constant: a constant
+// definition, on a target that folds them.
+bool mayUseTargetConstant(const IrContext& ctx, const IrInstruction& instruction, int sourceIndex) {
     const uint32_t category = instruction.category();
     if (category == CATEGORY_PSEUDO_A || category == CATEGORY_PSEUDO_B) return false;
+    return readsConstantFile(instruction, sourceIndex) && ctx.target != nullptr &&
+           ctx.target->allowsOutputShiftFolding();
+}
+
+// The positions of source `sourceIndex` that produce the instruction's
+// used components.
+ChannelFlags usedSourcePositions(IrContext& ctx, const IrInstruction& instruction,
+                                 int sourceIndex) {
+    if (sourceIndex > fixedCount(instruction)) return ALL_CHANNELS;
+    return sourceReadPositions(
+        instruction, sourceIndex, readQueries(ctx),
+        restrictWriteMask(instruction.operand(0).selector, instruction.usedComponents), ctx);
+}
+
+}  // namespace
+
+bool tryTargetConstantSource(IrContext& ctx, IrInstruction& instruction, int sourceIndex,
+                             IrProgram& program) {
+    if (!mayUseTargetConstant(ctx, instruction, sourceIndex)) return false;
+    return tryTargetConstantSourceAt(ctx, instruction, sourceIndex, program,
+                                     usedSourcePositions(ctx, instruction, sourceIndex));
+}
+
+bool tryTargetConstantSourceAt(IrContext& ctx, IrInstruction& instruction, int sourceIndex,
+                               IrProgram& program, ChannelFlags positions) {
+    if (!mayUseTargetConstant(ctx, instruction, sourceIndex)) return false;
     IrInstruction* d = instruction.operand(sourceIndex).definition;
-    if (d == nullptr || ctx.target == nullptr || !ctx.target->allowsOutputShiftFolding())
-        return false;
-    const uint32_t kind = d->operand(0).kind;
-    if (kind != REGTYPE_C && kind != REGTYPE_K) return false;
-    const ChannelFlags positions =
-        sourceIndex <= fixedCount(instruction)
-            ? sourceReadPositions(
-                  instruction, sourceIndex, readQueries(ctx),
-                  restrictWriteMask(instruction.operand(0).selector, instruction.usedComponents),
-                  ctx)
-            : ALL_CHANNELS;
     const WriteMask mask = writeMaskFromChannels(positions);
     if (!ctx.target->replacesWithTargetConstant(instruction, sourceIndex, mask, program))
         return false;

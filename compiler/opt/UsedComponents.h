@@ -48,5 +48,9 @@ void absorbConstantMoveIntoFetch(IrInstruction& instruction, IrProgram& program,
 // target constant; the new definition then counts the positions read.
 bool tryTargetConstantSource(IrContext& ctx, IrInstruction& instruction, int sourceIndex,
                              IrProgram& program);
+// The same with the positions of the source that produce the used
+// components already known.
+bool tryTargetConstantSourceAt(IrContext& ctx, IrInstruction& instruction, int sourceIndex,
+                               IrProgram& program, uint32_t positions);
 
 }  // namespace zel
