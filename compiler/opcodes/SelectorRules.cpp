@@ -135,13 +135,23 @@ ChannelFlags fetchCoordinateComponents(const SourceReadQueries& queries,
     return result;
 }
 
+std::uint32_t sourceUsageClass(const IrInstruction& instruction, IrContext& context) {
+    return componentClass(instruction, context);
+}
+
 ChannelFlags sourceReadPositions(const IrInstruction& instruction, std::int32_t i,
                                  const SourceReadQueries& queries, WriteMask mask,
                                  IrContext& context) {
+    return sourceReadPositionsOfClass(instruction, i, queries, mask,
+                                      componentClass(instruction, context));
+}
+
+ChannelFlags sourceReadPositionsOfClass(const IrInstruction& instruction, std::int32_t i,
+                                        const SourceReadQueries& queries, WriteMask mask,
+                                        std::uint32_t usageClass) {
     if (i > 0 && readsSmbOrTpl(instruction, i)) return X;
     const ChannelFlags written = plainWrittenChannels(mask);
     const std::uint32_t op = opcode(instruction);
-    const std::uint32_t usageClass = componentClass(instruction, context);
     switch (usageClass) {
         case 0:
         case 18: return written;

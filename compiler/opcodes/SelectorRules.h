@@ -67,6 +67,14 @@ ChannelFlags resourceCoordinateComponents(const SourceReadQueries& queries, std:
 ChannelFlags fetchCoordinateComponents(const SourceReadQueries& queries,
                                        const IrInstruction& instruction);
 
+// The usage class sourceReadPositions applies to the instruction
+// (OpcodeDescriptor::componentClass); fixed while its opcode is.
+std::uint32_t sourceUsageClass(const IrInstruction& instruction, IrContext& context);
+// sourceReadPositions with the instruction's usage class already known, for
+// callers that ask about several sources of one instruction.
+ChannelFlags sourceReadPositionsOfClass(const IrInstruction& instruction, std::int32_t i,
+                                        const SourceReadQueries& queries, WriteMask mask,
+                                        std::uint32_t usageClass);
 // Positions (channel flags) of source i that the instruction reads when
 // the channels of mask are written.
 ChannelFlags sourceReadPositions(const IrInstruction& instruction, std::int32_t i,

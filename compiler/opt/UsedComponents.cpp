@@ -404,13 +404,22 @@ private:
             dropPlusWCoordinate(*o);
             const int fixed = fixedCount(*o);
             const int previous = previousValueIndex(*o);
+            const uint32_t usage = fixed > 0 ? sourceUsageClass(*o, ctx_) : 0;
             for (int j = 1; j <= o->srcCount; ++j) {
                 if (j == previous) continue;
                 IrInstruction* d = o->operand(j).definition;
                 if (d == nullptr) continue;
+                // The mask is read afresh for each source: a phi may need
+                // itself and change it.
                 const ChannelFlags f =
-                    j <= fixed ? sourceReadComponents(*o, j, o->usedComponents, queries_, ctx_)
-                               : ALL_CHANNELS;
+                    j <= fixed
+                        ? readComponents(restrictSwizzle(
+                              o->operand(j).selector,
+                              sourceReadPositionsOfClass(
+                                  *o, j, queries_,
+                                  restrictWriteMask(o->operand(0).selector, o->usedComponents),
+                                  usage)))
+                        : ALL_CHANNELS;
                 if (f == 0) {
                     o->operand(j).selector = SWIZZLE_NONE;
                     if (carriesComponents(*d)) continue;
@@ -457,11 +466,12 @@ private:
             n.operand(0).selector = b;
         b = n.operand(0).selector;
         if (n.usedComponents != 0) {
+            const uint32_t usage = sourceUsageClass(n, ctx_);
             if (n.category() == CATEGORY_MIX) {
                 bool unused = false;
                 const int fixed = fixedCount(n);
                 for (int j = 1; j <= fixed; ++j)
-                    if (sourceReadPositions(n, j, queries_, b, ctx_) == 0) {
+                    if (sourceReadPositionsOfClass(n, j, queries_, b, usage) == 0) {
                         n.operand(j).selector = SWIZZLE_NONE;
                         unused = true;
                     }
@@ -471,7 +481,7 @@ private:
             const int previous = previousValueIndex(n);
             for (int j = 1; j <= n.srcCount; ++j) {
                 if (j == previous) continue;
-                rewriteSource(n, j, j <= fixed, b);
+                rewriteSource(n, j, j <= fixed, b, usage);
             }
         }
         if (carries && inRange(n)) {
@@ -488,16 +498,17 @@ private:
         }
     }
 
-    void rewriteSource(IrInstruction& n, int j, bool described, WriteMask b) {
+    void rewriteSource(IrInstruction& n, int j, bool described, WriteMask b, uint32_t usage) {
         IrOperand& source = n.operand(j);
         const ChannelFlags positions =
-            described ? sourceReadPositions(n, j, queries_, b, ctx_) : ALL_CHANNELS;
+            described ? sourceReadPositionsOfClass(n, j, queries_, b, usage) : ALL_CHANNELS;
         // The positions that produce the used components: the same as
         // `positions` once the mask has been narrowed to them.
         const WriteMask usedMask = restrictWriteMask(b, n.usedComponents);
         const ChannelFlags usedPositions =
-            !described || usedMask == b ? positions
-                                        : sourceReadPositions(n, j, queries_, usedMask, ctx_);
+            !described || usedMask == b
+                ? positions
+                : sourceReadPositionsOfClass(n, j, queries_, usedMask, usage);
         if (readsConstantFile(n, j) &&
             tryTargetConstantSourceAt(ctx_, n, j, program_, usedPositions)) {
             Swizzle base = source.selector;
@@ -732,10 +743,17 @@ void setPhiPartLink(IrProgram& program, const IrInstruction& phi, IrInstruction*
 }
 
 bool carriesComponents(const IrInstruction& instruction) {
-    if (instruction.hasRegisterResult() || instruction.writesSrOrSbi()) return true;
-    if (instruction.dstCount == 0) return false;
+    // A register result, a constant-file or input kind (one look at the
+    // kind's flags), or an SR or SBI destination.
     const uint32_t kind = instruction.operand(0).kind;
-    return RegisterTypeTable::isConstantFile(kind) || RegisterTypeTable::isInput(kind);
+    if (instruction.dstCount != 0) {
+        const uint32_t typeFlags = RegisterTypeTable::flags(kind);
+        if ((typeFlags & (REGISTER_TYPE_CONSTANT_FILE | REGISTER_TYPE_INPUT)) != 0) return true;
+        if ((typeFlags & REGISTER_TYPE_GENERAL) != 0 &&
+            (instruction.flags[0] & INSTR_OUTPUT_WRITE) == 0 && instruction.category() != 31)
+            return true;
+    }
+    return kind == REGTYPE_SR || (kind == REGTYPE_SBI && instruction.category() == 21);
 }
 
 IrInstruction* previousPart(const IrInstruction& instruction) {
