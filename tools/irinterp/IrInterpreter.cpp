@@ -805,11 +805,18 @@ struct IrInterpreter::State {
     // Fetches: the fetch model on source 1's coordinates (the positions the
     // fetch reads must be written; the others read as written or 0); the
     // result goes through the fetch's destination select (per-channel word
-    // 5: a component, 5 for 0.0, 6 for 1.0).
+    // 5: a component, 5 for 0.0, 6 for 1.0). A fetch that writes no
+    // component has no result for a coordinate to reach, so it reads
+    // nothing, as an ALU instruction reads only for the components it
+    // writes (a gradient fetch still meets its quad).
     InterpreterValue computeFetch(const IrInstruction& in) {
         if (in.opcode() == OP_GETGRADIENT) return computeGradient(in);
         InterpreterValue v;
         const uint32_t mask = in.operand(0).selector;
+        bool writes = false;
+        for (int c = 0; c < 4; ++c)
+            writes |= selectorByte(mask, static_cast<uint32_t>(c)) == MASK_WRITTEN;
+        if (!writes) return v;
         uint32_t coordinates[4] = {};
         bool complete = true;
         if (in.srcCount >= 1) {

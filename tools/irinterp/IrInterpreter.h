@@ -124,7 +124,8 @@
 // Fetches have no memory behind them: a fetch model gives the four words a
 // fetch returns for its resource (per-channel word 1) and coordinates
 // (source 1 read through its swizzle and modifiers; positions the fetch
-// does not read are 0). The default model is defaultFetch below.
+// does not read are 0). The default model is defaultFetch below. A fetch
+// that writes no component reads nothing and asks the model nothing.
 //
 // Screen-space gradients: pixels run as 2x2 quads (runQuad: lanes 0 top
 // left, 1 top right, 2 bottom left, 3 bottom right). A gradient fetch

@@ -1015,3 +1015,17 @@ TEST_F(CampaignFindings, FoldedIfWithADeadContinueKeepsTheLoopsBackEdgeValues) {
          "end_main\nlabel 1\nmov r0, r5\nret\nend\n"},
     });
 }
+
+// A texture LOD fetch whose result the program overwrites (or never reads)
+// is narrowed by the used-component analysis to write nothing, and so is
+// the partial write of its coordinate's x (the source divided by y) that
+// nothing else reads; dead-instruction removal takes both out later. The
+// IR between the two passes keeps its meaning: a fetch that writes nothing
+// reads nothing.
+TEST_F(CampaignFindings, LodFetchNobodyReadsKeepsTheProgramsMeaning) {
+    runCases({
+        {"written to an export that is overwritten",
+         "ps\nop59:2 ec0.w, in0_dy\nmov ec0, in1\nend\n"},
+        {"written to a register nothing reads", "ps\nop59:2 r1.w, in0_dy\nmov ec0, in1\nend\n"},
+    });
+}

@@ -457,6 +457,53 @@ TEST_F(InterpreterTest, FetchesGoThroughTheFetchModel) {
     EXPECT_EQ(outputWords(custom), (std::vector<uint32_t>{103, 103, 100, 101}));
 }
 
+// A fetch reads its coordinates for the components it writes: one whose
+// write mask is left empty (the used-component analysis narrows a fetch
+// nobody reads to nothing before dead code goes) has no result for an
+// unwritten coordinate to reach, reads nothing and asks the model nothing,
+// while the same fetch writing one component reports the unwritten x, z
+// and w (or, with all four written, asks the model).
+TEST_F(InterpreterTest, AFetchThatWritesNothingReadsNothing) {
+    IrInstruction* x = leaf();
+    IrInstruction* coordinates = move(x);
+    IrInstruction* lod = emit(OP_GETCOMPTEXLOD);
+    link(lod, 1, coordinates);
+    exportValue(x);
+    struct Case {
+        WriteMask coordinates, fetch;
+        size_t reports;
+        int fetches;
+    };
+    const Case cases[] = {
+        {WRITE_MASK_Y, WRITE_MASK_W, 3, 0},
+        {WRITE_MASK_Y, WRITE_MASK_NONE, 0, 0},
+        {WRITE_MASK_ALL, WRITE_MASK_W, 0, 1},
+        {WRITE_MASK_ALL, WRITE_MASK_NONE, 0, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << k.coordinates << " " << k.fetch);
+        coordinates->operand(0).selector = k.coordinates;
+        lod->operand(0).selector = k.fetch;
+        int fetches = 0;
+        const InterpreterResult r = runWith({floats(1, 2, 3, 4)}, [&](IrInterpreter& i) {
+            i.setFetchModel([&](uint32_t, const uint32_t*, uint32_t* out) {
+                ++fetches;
+                for (int c = 0; c < 4; ++c) out[c] = 0;
+            });
+        });
+        ASSERT_TRUE(r.ok) << r.error;
+        ASSERT_EQ(r.undefinedReads.size(), k.reports) << joined(r.undefinedReads);
+        if (k.reports != 0) {
+            EXPECT_NE(r.undefinedReads[0].find("GETCOMPTEXLOD source 1 reads %" +
+                                               std::to_string(coordinates->id) + ".x"),
+                      std::string::npos)
+                << r.undefinedReads[0];
+        }
+        EXPECT_EQ(fetches, k.fetches);
+        EXPECT_EQ(outputWords(r), floats(1, 2, 3, 4));
+    }
+}
+
 // Gradients ---------------------------------------------------------------
 
 // Pixel quads: lane k of the quad runs with the leaf values of lane k.
