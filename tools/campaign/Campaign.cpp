@@ -29,10 +29,11 @@ bool notComparable(const std::string& failure) {
 }
 
 // What kind of problem a verdict shows, for the reducer: a reported
-// difference, or a failure's text without its row, instruction and block
-// numbers.
+// difference (one of a quad that loses its gradient kept apart), or a
+// failure's text without its row, instruction and block numbers.
 std::string problemKey(const Verdict& v) {
-    if (!v.differences.empty()) return "difference";
+    if (!v.differences.empty())
+        return v.firstIsGradient ? "difference of a gradient" : "difference";
     std::string s = v.detail.substr(0, v.detail.find('\n'));
     std::string key;
     for (const char c : s) {
@@ -143,6 +144,7 @@ Verdict checkProgram(CompilerInstance* instance, const Program& program, bool st
              gputest::takeAllowedDifferences(instance, tokens, c, options))
             ++v.allowed[differenceClassOf(e.allowed)];
     for (const gputest::Difference& d : c.differences) v.differences.push_back(d.text());
+    v.firstIsGradient = !c.differences.empty() && c.differences.front().gradient;
     if (!v.differences.empty()) {
         v.outcome = Outcome::DIFFER;
         v.detail = v.differences.front();

@@ -20,7 +20,10 @@
 // Pixel programs with screen-space gradients run each row as a 2x2 quad on
 // both sides (tools/endtoend); a row whose quad's pixels reach different
 // gradient fetches in the IR has no gradient and is not compared, and the
-// verdict counts such rows.
+// verdict counts such rows. A row whose quad has its gradient in the IR and
+// loses it in the microcode is a difference like a component's, and like
+// one it may be of a named class (a rewrite's value steering a branch that
+// parts the quad).
 //
 // The named classes, differences the compiler's own rewrites make:
 // - NAN_PAYLOAD: both words are NaNs, of different sign or payload. Which
@@ -71,6 +74,9 @@ struct Verdict {
     Outcome outcome = Outcome::AGREE;
     std::string detail;                    // the first reported difference, failure or reason
     std::vector<std::string> differences;  // reported differences, one a line
+    // The first reported difference is a quad that has a gradient in the
+    // IR and none in the microcode.
+    bool firstIsGradient = false;
     std::map<DifferenceClass, uint64_t> allowed;  // allowed components by class
     bool quads = false;              // the rows ran as quads (the program takes gradients)
     size_t rowsWithoutGradient = 0;  // rows not compared: their quads part before a gradient

@@ -98,6 +98,11 @@ std::string Difference::text() const {
                        : "the microcode kills the pixel, the IR does not");
         return s.str();
     }
+    if (gradient) {
+        s << "row " << row << ": the microcode's quad has no gradient where the IR's has one ("
+          << divergence << ")";
+        return s.str();
+    }
     s << "row " << row << ": export " << exportNumber << "."
       << "xyzw"[component] << " (IR output " << output.first << "/" << output.second << ")";
     if (!written) {
@@ -111,6 +116,7 @@ std::string Difference::text() const {
 
 bool Difference::sameSpot(const Difference& other) const {
     if (kill || other.kill) return kill == other.kill && row == other.row;
+    if (gradient || other.gradient) return gradient == other.gradient && row == other.row;
     return row == other.row && exportNumber == other.exportNumber && component == other.component;
 }
 
@@ -786,16 +792,20 @@ Comparison compareProgram(CompilerInstance* instance, const std::vector<uint32_t
             result = std::move(quad.lanes[0]);
             // A row whose quad has no gradient in the IR (its pixels part
             // before a gradient) is not compared; one whose quad has a
-            // gradient in the IR must have it in the microcode too.
+            // gradient in the IR must have it in the microcode too, and
+            // where it has not, the pixel's exports stand for nothing.
             if (result.ok() && !runs.undefinedGradients[row].empty()) {
                 ++out.rowsWithoutGradient;
                 continue;
             }
             if (quad.gradientUndefined) {
-                out.failure = where +
-                              "the microcode's quad has no gradient where the IR's has one (" +
-                              quad.divergence + ")";
-                return out;
+                Difference d;
+                d.row = row;
+                d.written = false;
+                d.gradient = true;
+                d.divergence = quad.divergence;
+                out.differences.push_back(d);
+                continue;
             }
         }
         if (!result.ok()) {
@@ -1018,9 +1028,11 @@ std::vector<ExplainedDifference> takeAllowedDifferences(CompilerInstance* instan
             continue;
         }
         if (!other.compiled() || !other.failure.empty()) continue;
+        // A gradient difference stands for its whole row: the compile
+        // without the rewrite must agree in all of it.
         const auto differsWithout = [&](const Difference& d) {
             for (const Difference& o : other.differences)
-                if (o.sameSpot(d)) return true;
+                if (o.sameSpot(d) || (d.gradient && o.row == d.row)) return true;
             return false;
         };
         std::vector<Difference> kept;

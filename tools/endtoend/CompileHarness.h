@@ -30,7 +30,8 @@
 // pixel is compared; the others are its neighbours. A row whose quad
 // reaches different gradient fetches in the IR has no defined gradient and
 // is not compared (counted in rowsWithoutGradient); one that has a
-// gradient in the IR but not in the microcode is a failure.
+// gradient in the IR but not in the microcode is a difference of the row
+// (a Difference with `gradient`), and nothing else of that row is compared.
 //
 // One fetch model serves both sides: a vertex fetch of fetch slot s at a
 // vertex index k (a float, the row number) returns the row table's values for
@@ -101,7 +102,9 @@ public:
 };
 
 // One component where the two runs disagree, or a pixel one of them kills
-// and the other does not (`kill`; nothing else of that row is compared).
+// and the other does not (`kill`), or a quad whose pixels meet at their
+// gradients in the IR and part before one in the microcode (`gradient`);
+// of a kill or gradient row nothing else is compared.
 struct Difference {
     size_t row = 0;
     uint32_t exportNumber = 0;
@@ -111,7 +114,12 @@ struct Difference {
     uint32_t ir = 0, microcode = 0;
     bool kill = false;      // the runs disagree on killing the pixel (written is false)
     bool irKilled = false;  // with `kill`: the IR's run killed it
-    // The same row and export component, or both a kill of the same row.
+    // The microcode's quad has no gradient (written is false): its pixels
+    // part before a gradient fetch, where `divergence` says.
+    bool gradient = false;
+    std::string divergence;
+    // The same row and export component, or both a kill (or both a
+    // gradient) of the same row.
     bool sameSpot(const Difference& other) const;
     std::string text() const;
     // Both runs wrote a NaN, of different signs or payloads.
@@ -191,6 +199,17 @@ Comparison compareProgram(zel::CompilerInstance* instance, const std::vector<uin
 // agree); the classes are tried in the order above, and the rewrites of
 // the first two stay left out for the ones after them (a difference two
 // rewrites make together is named by the later one).
+//
+// A value a rewrite changes may steer a branch, and in a pixel quad the
+// branch may go one way in one pixel and the other way in its neighbour:
+// the quad then parts before a gradient its pixels meet at in the IR, and
+// the gradient has no value. The rewrites are allowed to change the value,
+// the branch follows the value, and the gradient follows the branch, so a
+// quad that loses its gradient belongs to a class like a component does;
+// as nothing else of the row is compared, the compile without the class's
+// rewrite must agree in the whole row (its gradient and every exported
+// component). The sign-only test of the conservative compile names no
+// gradient: its loss is more than the sign of a zero.
 enum class AllowedDifference : uint32_t {
     INCREMENT_MULTIPLY_DISTRIBUTED,
     CONSTANTS_REGROUPED,

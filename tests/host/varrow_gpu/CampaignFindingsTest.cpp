@@ -1016,6 +1016,96 @@ TEST_F(CampaignFindings, FoldedIfWithADeadContinueKeepsTheLoopsBackEdgeValues) {
     });
 }
 
+// A rewrite the target asks for changes a value, the value steers an if in
+// one pixel of a quad the other way than in its neighbours, and the quad
+// parts before a gradient its pixels meet at in the IR: the gradient has no
+// value in the microcode. The branch follows the value and the gradient
+// follows the branch, so the lost gradient is a difference of its row like
+// a component's, explained by the rewrite's class, and the compile without
+// the rewrite agrees.
+// - A product regrouped (option 36), x * (1 / w) * 0.25 to (1 / w) *
+//   (x * 0.25): with w = -0.0 and a denormal x the new inner product
+//   underflows to 0.0, and the multiply's zero factor gives +0.0 where the
+//   IR has -inf, equal to an input's -0.0: one pixel passes the if to the
+//   loop of gradients, the others continue the outer loop.
+// - A negate pushed into a zero-factor multiply, -(0.25 * s) to -0.25 * s
+//   (a zero-sign fold): with a length s of 0 the product is +0.0 where the
+//   IR has -0.0, its clamped reciprocal the largest value of the other
+//   sign, and a compare with the quotient sends one pixel into the loop of
+//   gradients.
+TEST_F(CampaignFindings, QuadPartedByARewrittenValueIsExplained) {
+    struct Case {
+        std::string name;
+        std::string il;
+        gputest::AllowedDifference allowed;
+        std::vector<gputest::OptionSetting> without;
+        gputest::Folding folding;
+    };
+    const Case cases[] = {
+        {"a regrouped product steering an if in a loop",
+         "ps\nmov r4, in0\nmov r5, in0\nloop i0\nifc:1 in1.w, r4\nelse\nmov r4_d4, in0_dw\n"
+         "continuec:4 in0, in0\nendif\nloop i0\nop38 r5, in0\nendloop\nendloop\nmov ec0, r5\n"
+         "end\n",
+         gputest::AllowedDifference::CONSTANTS_REGROUPED,
+         {{OPTION_COMBINE, false}},
+         gputest::Folding::AS_ASKED},
+        {"a negate pushed into a product of a subroutine's quotient",
+         "ps\nmov r1, in0\nmov r4, in0\nop56 r2_d4, in3.xyxx\ncallnz b2, 2\nifc:2 in0, r1\n"
+         "else\nloop i1\nop51 r4, in0\nendloop\nendif\nmov ec0, r4\nmov ec1, in0\nend_main\n"
+         "label 2\nop32:0 r1, in0, -r2\nret\nend\n",
+         gputest::AllowedDifference::SIGNED_ZERO_FOLDING,
+         {},
+         gputest::Folding::ZERO_SIGNS_KEPT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint32_t> tokens = iltest::assembleIl(c.il);
+        const gputest::Comparison asAsked = gputest::compareProgram(instance_, tokens);
+        EXPECT_EQ(asAsked.failure, "");
+        ASSERT_FALSE(asAsked.differences.empty()) << asAsked.listing;
+        for (const gputest::Difference& d : asAsked.differences) {
+            EXPECT_TRUE(d.gradient) << d.text();
+            EXPECT_NE(d.text().find("has no gradient where the IR's has one"), std::string::npos)
+                << d.text();
+        }
+        for (const gputest::ExplainedDifference& e :
+             gputest::expectExplainedBy(instance_, tokens, c.allowed))
+            EXPECT_TRUE(e.difference.gradient) << e.difference.text();
+        const gputest::Comparison without =
+            gputest::compareProgram(instance_, tokens, c.without, c.folding);
+        EXPECT_EQ(without.firstProblem(), "") << without.listing;
+    }
+}
+
+// A gradient difference stands for its row: it is the same spot as a
+// gradient difference of that row only, and a compile without a rewrite
+// explains it only when it agrees in the whole row.
+TEST(GradientDifference, IsASpotOfItsRow) {
+    gputest::Difference gradient;
+    gradient.row = 2;
+    gradient.written = false;
+    gradient.gradient = true;
+    gradient.divergence = "lane 1 ended";
+    gputest::Difference sameRow = gradient;
+    sameRow.divergence = "lane 2 ended";
+    gputest::Difference otherRow = gradient;
+    otherRow.row = 3;
+    gputest::Difference component;
+    component.row = 2;
+    gputest::Difference kill;
+    kill.row = 2;
+    kill.written = false;
+    kill.kill = true;
+    EXPECT_TRUE(gradient.sameSpot(sameRow));
+    EXPECT_FALSE(gradient.sameSpot(otherRow));
+    EXPECT_FALSE(gradient.sameSpot(component));
+    EXPECT_FALSE(component.sameSpot(gradient));
+    EXPECT_FALSE(gradient.sameSpot(kill));
+    EXPECT_FALSE(kill.sameSpot(gradient));
+    EXPECT_EQ(gradient.text(),
+              "row 2: the microcode's quad has no gradient where the IR's has one (lane 1 ended)");
+}
+
 // A texture LOD fetch whose result the program overwrites (or never reads)
 // is narrowed by the used-component analysis to write nothing, and so is
 // the partial write of its coordinate's x (the source divided by y) that

@@ -201,6 +201,28 @@ TEST_F(CampaignCompile, KilledPixelsAreComparedByTheirKill) {
     EXPECT_EQ(v.outcome, Outcome::AGREE) << v.detail;
 }
 
+// A quad that a regrouped product parts before its gradient (the product
+// steers an if one way in one pixel, the other way in its neighbours) is
+// an allowed difference of the regrouping's class; reported strictly, it
+// is a difference of its row that names the lost gradient.
+TEST_F(CampaignCompile, AQuadPartedByARegroupedProductIsAllowed) {
+    const Program p = parseProgram(
+        "ps\nmov r4, in0\nmov r5, in0\nloop i0\nifc:1 in1.w, r4\nelse\nmov r4_d4, in0_dw\n"
+        "continuec:4 in0, in0\nendif\nloop i0\nop38 r5, in0\nendloop\nendloop\nmov ec0, r5\n"
+        "end\n");
+    const Verdict v = checkProgram(instance_, p);
+    EXPECT_EQ(v.outcome, Outcome::ALLOWED) << v.detail;
+    EXPECT_TRUE(v.quads);
+    ASSERT_EQ(v.allowed.size(), 1u);
+    EXPECT_EQ(v.allowed.begin()->first, DifferenceClass::CONSTANTS_REGROUPED);
+    EXPECT_GT(v.allowed.begin()->second, 0u);
+    const Verdict strict = checkProgram(instance_, p, true);
+    EXPECT_EQ(strict.outcome, Outcome::DIFFER);
+    EXPECT_TRUE(strict.firstIsGradient);
+    EXPECT_NE(strict.detail.find("the microcode's quad has no gradient"), std::string::npos)
+        << strict.detail;
+}
+
 TEST_F(CampaignCompile, AnAgreeingProgramAgrees) {
     const Verdict v =
         checkProgram(instance_, parseProgram("ps\nmov r0, in0\nadd ec0, r0, c1\nend\n"));
