@@ -15,6 +15,7 @@
 #include "compiler/ir/IrContext.h"
 #include "compiler/ir/IrInstruction.h"
 #include "compiler/ir/IrProgram.h"
+#include "compiler/ir/PoolAllocator.h"
 #include "compiler/ir/RegisterTypes.h"
 
 namespace zel {
@@ -213,6 +214,42 @@ void InterferenceGraph::resetDegrees() {
         InterferenceNode* n = node(i);
         n->degree = n->appendSlot = 0;
         n->lastUsedChunk = nullptr;
+    }
+}
+
+void InterferenceGraph::sortNeighbourLists() {
+    // The lists are short: each root goes into place as it is met (an
+    // insertion sort), and a root already taken for this list is marked
+    // with the list's node, so that a repeated one costs a single test.
+    PoolVector<int32_t> roots(ctx->memory(IR_POOL_PASS));
+    PoolVector<int32_t> takenFor(static_cast<size_t>(nodeCount), -1, ctx->memory(IR_POOL_PASS));
+    for (int32_t i = 0; i < nodeCount; ++i) {
+        InterferenceNode* n = node(i);
+        if (parent[i] != i || n->degree == 0) continue;
+        roots.clear();
+        n->forEachNeighbour([&](int32_t entry) {
+            const int32_t root = unionFindRoot(entry, parent);
+            int32_t& taken = takenFor[static_cast<size_t>(root)];
+            if (root == i || taken == i) return;
+            taken = i;
+            roots.push_back(root);
+            size_t k = roots.size() - 1;
+            for (; k > 0 && roots[k - 1] > root; --k) roots[k] = roots[k - 1];
+            roots[k] = root;
+        });
+        // The list only shrinks: the entries go back into its own chunks.
+        AdjacencyChunk* chunk = n->adjacency;
+        uint32_t slot = 0;
+        for (const int32_t root : roots) {
+            if (slot == ADJACENCY_CHUNK_ENTRIES) {
+                chunk = chunk->next;
+                slot = 0;
+            }
+            chunk->entries[slot++] = root;
+        }
+        n->degree = static_cast<int32_t>(roots.size());
+        n->lastUsedChunk = chunkOfLastEntry(*n);
+        n->appendSlot = n->degree % static_cast<int32_t>(ADJACENCY_CHUNK_ENTRIES);
     }
 }
 

@@ -195,6 +195,13 @@ public:
     // Spill costs of the roots from the program's live instructions, block
     // by block with each block's weight.
     void computeSpillCosts(const SpillCostInputs& inputs);
+    // Rewrites every root's adjacency list as the roots of its entries, each
+    // once, in increasing order, without the node itself: after coalescing
+    // the lists of merged nodes hold entries that lead to one root, and the
+    // colouring, which visits the neighbours in list order, then sees the
+    // same lists however the graph was reached. Lists of nodes that are not
+    // roots are left as they are.
+    void sortNeighbourLists();
     // Drops the graph's references to its pool memory; the pass pool takes
     // the memory back as a whole.
     void destroy();

@@ -590,6 +590,7 @@ PoolVector<IrInstruction*> coalesceAll(IrProgram& program, InterferenceGraph& gr
         for (int32_t n = 0; n < graph.nodeCount; ++n) graph.find(n, true);
         follow = true;
     }
+    graph.sortNeighbourLists();
     return coalescer.removed_;
 }
 }  // namespace

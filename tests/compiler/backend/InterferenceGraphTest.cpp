@@ -407,6 +407,59 @@ TEST_F(InterferenceGraphTest, CoalescingMatchesAModelGraph) {
     }
 }
 
+// After random edges and coalescings, sorting leaves every root's list as
+// the model's neighbour set in increasing order (the entries that led to
+// one root through merges counted once, the node itself gone), and appends
+// after it go on at the list's end, across a chunk boundary too.
+TEST_F(InterferenceGraphTest, SortedListsAreTheRootNeighboursInOrder) {
+    constexpr int32_t N = 30;
+    std::mt19937 random(777);
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        InterferenceGraph* g = makeGraph(N + 1);
+        std::vector<std::set<int32_t>> model(N + 1);
+        std::vector<int32_t> roots;
+        for (int32_t i = 0; i < N; ++i) roots.push_back(i);
+        for (int step = 0; step < 200 && roots.size() > 3; ++step) {
+            const int32_t a = roots[random() % roots.size()];
+            const int32_t b = roots[random() % roots.size()];
+            if (random() % 3 != 0) {
+                g->addEdge(a, b);
+                if (a != b) {
+                    model[a].insert(b);
+                    model[b].insert(a);
+                }
+            } else if (a != b && model[a].count(b) == 0) {
+                ASSERT_EQ(g->coalesce(a, b), 1);
+                const int32_t small = std::min(a, b);
+                const int32_t large = std::max(a, b);
+                for (int32_t x : model[large]) {
+                    model[x].erase(large);
+                    model[x].insert(small);
+                    model[small].insert(x);
+                }
+                model[large].clear();
+                roots.erase(std::find(roots.begin(), roots.end(), large));
+            }
+        }
+        g->sortNeighbourLists();
+        for (int32_t r : roots) {
+            const std::vector<int32_t> expected(model[r].begin(), model[r].end());
+            ASSERT_EQ(entries(*g, r), expected) << "root " << r;
+        }
+        // Node N took no part: an edge to it lands behind the sorted entries.
+        for (int32_t r : roots) {
+            g->addEdge(r, N);
+            std::vector<int32_t> expected(model[r].begin(), model[r].end());
+            expected.push_back(N);
+            ASSERT_EQ(entries(*g, r), expected) << "root " << r;
+            std::vector<int32_t> walked;
+            g->node(r)->forEachNeighbour([&](int32_t e) { walked.push_back(e); });
+            EXPECT_EQ(walked, expected) << "root " << r;
+        }
+    }
+}
+
 // A merged node's neighbours reach the survivor: a later coalescing with
 // one of them is refused, and merging the survivor further carries them on.
 TEST_F(InterferenceGraphTest, CoalescedNeighboursResolveThroughRoots) {
