@@ -570,12 +570,6 @@ PoolVector<IrInstruction*> coalesceAll(IrProgram& program, InterferenceGraph& gr
                                        AllocationStatistics& statistics) {
     Coalescer coalescer(program, graph, statistics);
     bool follow = false;
-    // Set after a walk that coalesced and refused nothing: it took out every
-    // move it could coalesce and merged every partial write with its
-    // previous value, so a walk over the rebuilt graph would meet only
-    // moves it passes over and partial writes already merged, and would
-    // change nothing. The graph is still rebuilt for the colouring.
-    bool settled = false;
     for (;;) {
         if (statistics.coalescingPasses > 0) {
             graph.resetDegrees();
@@ -583,10 +577,16 @@ PoolVector<IrInstruction*> coalesceAll(IrProgram& program, InterferenceGraph& gr
         }
         ++statistics.coalescingPasses;
         graph.target->buildInterference(&program, &graph, follow ? 1 : 0, graph.session);
-        if (settled) break;
         const int32_t failedBefore = statistics.failedCoalescings;
         if (!coalescer.pass()) break;
-        settled = statistics.failedCoalescings == failedBefore;
+        // A walk that coalesced and refused nothing took out every move it
+        // could coalesce and merged every partial write with its previous
+        // value: another walk would change nothing. Each merge gave the
+        // surviving node the neighbours of both, so the graph holds every
+        // edge a rebuild over the coalescing classes would find, and the
+        // colouring takes it as it is (the sorting below drops the entries
+        // that merges made lead to one root).
+        if (statistics.failedCoalescings == failedBefore) break;
         for (int32_t n = 0; n < graph.nodeCount; ++n) graph.find(n, true);
         follow = true;
     }

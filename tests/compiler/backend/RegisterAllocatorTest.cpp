@@ -4,6 +4,7 @@
 // and by the IR interpreter (the same outputs before and after).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -157,6 +158,54 @@ protected:
             auto it = lastRead.find(i);
             held.push_back({it != lastRead.end() ? it->second : k, number});
         }
+    }
+
+    // A random straight-line program with moves (some of them marked to
+    // stay or to wait), partial writes and values of one to four
+    // components, over a handful of pinned inputs.
+    void buildRandomProgram(uint32_t seed) {
+        newProgram();
+        linkEntries();
+        std::mt19937 random(seed);
+        auto below = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
+        std::vector<IrInstruction*> values;
+        const uint32_t inputs = 1 + below(3);
+        for (uint32_t k = 0; k < inputs; ++k) values.push_back(input(static_cast<int32_t>(k)));
+        auto pick = [&]() { return values[below(static_cast<uint32_t>(values.size()))]; };
+        int32_t reg = 100;
+        const uint32_t count = 10 + below(40);
+        for (uint32_t n = 0; n < count; ++n) {
+            const uint32_t kind = below(10);
+            IrInstruction* i = nullptr;
+            if (kind < 3) {
+                i = move(reg++, pick());
+                if (below(5) == 0) i->flags[0] |= INSTR_WAITS;
+                if (below(8) == 0) i->flags[0] |= INSTR_MOVE_MUST_STAY;
+            } else {
+                i = value(below(2) == 0 ? OP_ADD_V : OP_MUL_V, reg++,
+                          {{pick(), SWIZZLE_IDENTITY}, {pick(), SWIZZLE_IDENTITY}});
+                if (kind < 6) {
+                    // A partial write: one to three components over a
+                    // computed value.
+                    const uint32_t written = 1 + below(6);
+                    WriteMask mask = 0;
+                    for (uint32_t c = 0; c < 4; ++c)
+                        if (((written >> (c % 3)) & 1u) == 0 || c == 3)
+                            mask |= static_cast<uint32_t>(MASK_SKIPPED) << (8 * c);
+                    IrInstruction* previous = pick();
+                    if (previous->hasRegisterResult() && mask != WRITE_MASK_NONE) {
+                        i->operand(0).selector = mask;
+                        i->setPreviousValueOperand(previous, true, context).selector =
+                            SWIZZLE_IDENTITY;
+                    }
+                }
+            }
+            values.push_back(i);
+        }
+        const uint32_t exports = 1 + below(3);
+        exportValue(values.back(), 0);
+        for (uint32_t k = 1; k < exports; ++k) exportValue(pick(), static_cast<int32_t>(k));
+        if (below(2) == 0) shareDeadRegisters(random);
     }
 
     bool inProgram(const IrInstruction* wanted) {
@@ -532,51 +581,56 @@ TEST_F(RegisterAllocatorTest, TargetHooksBuildTheGraphAndCoalesce) {
 TEST_F(RegisterAllocatorTest, RandomProgramsAllocateSoundly) {
     for (uint32_t seed = 1; seed <= 300; ++seed) {
         SCOPED_TRACE(seed);
-        newProgram();
-        linkEntries();
-        std::mt19937 random(seed);
-        auto below = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
-        std::vector<IrInstruction*> values;
-        const uint32_t inputs = 1 + below(3);
-        for (uint32_t k = 0; k < inputs; ++k) values.push_back(input(static_cast<int32_t>(k)));
-        auto pick = [&]() { return values[below(static_cast<uint32_t>(values.size()))]; };
-        int32_t reg = 100;
-        const uint32_t count = 10 + below(40);
-        for (uint32_t n = 0; n < count; ++n) {
-            const uint32_t kind = below(10);
-            IrInstruction* i = nullptr;
-            if (kind < 3) {
-                i = move(reg++, pick());
-                if (below(5) == 0) i->flags[0] |= INSTR_WAITS;
-                if (below(8) == 0) i->flags[0] |= INSTR_MOVE_MUST_STAY;
-            } else {
-                i = value(below(2) == 0 ? OP_ADD_V : OP_MUL_V, reg++,
-                          {{pick(), SWIZZLE_IDENTITY}, {pick(), SWIZZLE_IDENTITY}});
-                if (kind < 6) {
-                    // A partial write: one to three components over a
-                    // computed value.
-                    const uint32_t written = 1 + below(6);
-                    WriteMask mask = 0;
-                    for (uint32_t c = 0; c < 4; ++c)
-                        if (((written >> (c % 3)) & 1u) == 0 || c == 3)
-                            mask |= static_cast<uint32_t>(MASK_SKIPPED) << (8 * c);
-                    IrInstruction* previous = pick();
-                    if (previous->hasRegisterResult() && mask != WRITE_MASK_NONE) {
-                        i->operand(0).selector = mask;
-                        i->setPreviousValueOperand(previous, true, context).selector =
-                            SWIZZLE_IDENTITY;
-                    }
-                }
-            }
-            values.push_back(i);
-        }
-        const uint32_t exports = 1 + below(3);
-        exportValue(values.back(), 0);
-        for (uint32_t k = 1; k < exports; ++k) exportValue(pick(), static_cast<int32_t>(k));
-        if (below(2) == 0) shareDeadRegisters(random);
+        buildRandomProgram(seed);
         allocateAndCheck();
         if (HasFailure()) break;
     }
+}
+
+// Coalescing ends without building the graph again: the merged graph must
+// hold every edge that a walk over the coalescing classes finds, and every
+// root's list names each neighbouring root once, in increasing order.
+TEST_F(RegisterAllocatorTest, CoalescedGraphHoldsEveryEdgeOfARebuild) {
+    int32_t coalescedPrograms = 0;
+    for (uint32_t seed = 1; seed <= 300; ++seed) {
+        SCOPED_TRACE(seed);
+        buildRandomProgram(seed);
+        InterferenceGraph* graph = renumberRegisters(*program, *varrow, nullptr);
+        ASSERT_NE(graph, nullptr);
+        program->computeBlockLevels();
+        varrow->computeLiveness(nullptr, program, 0, nullptr);
+        AllocationStatistics statistics;
+        coalesceAndBuildInterference(*program, *graph, &statistics);
+        if (statistics.removedMoves + statistics.coalescedPartialWrites > 0) ++coalescedPrograms;
+        std::vector<std::vector<int32_t>> lists(static_cast<size_t>(graph->nodeCount));
+        for (int32_t n = 0; n < graph->nodeCount; ++n) {
+            if (graph->find(n, true) != n) continue;
+            auto& list = lists[static_cast<size_t>(n)];
+            graph->node(n)->forEachNeighbour([&](int32_t e) { list.push_back(e); });
+            for (size_t k = 0; k < list.size(); ++k) {
+                EXPECT_EQ(graph->find(list[k], true), list[k]) << "entry of " << n << " not a root";
+                EXPECT_NE(list[k], n);
+                if (k > 0) {
+                    EXPECT_LT(list[k - 1], list[k]) << "list of " << n;
+                }
+            }
+        }
+        graph->resetDegrees();
+        graph->clearPairs();
+        buildInterferenceEdges(*program, *graph, true);
+        for (int32_t n = 0; n < graph->nodeCount; ++n) {
+            if (graph->find(n, true) != n) continue;
+            const auto& list = lists[static_cast<size_t>(n)];
+            graph->node(n)->forEachNeighbour([&](int32_t e) {
+                const int32_t root = graph->find(e, true);
+                EXPECT_TRUE(std::binary_search(list.begin(), list.end(), root))
+                    << "a rebuild relates " << n << " and " << root << "\n"
+                    << listing();
+            });
+        }
+        if (HasFailure()) break;
+    }
+    EXPECT_GT(coalescedPrograms, 100) << "the programs should coalesce";
 }
 
 }  // namespace
