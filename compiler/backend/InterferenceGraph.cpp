@@ -2,6 +2,7 @@
 // the union-find forest of coalesced nodes and spill costs.
 #include "compiler/backend/InterferenceGraph.h"
 
+#include <bit>
 #include <cassert>
 #include <cstdint>
 #include <cstring>
@@ -218,36 +219,42 @@ void InterferenceGraph::resetDegrees() {
 }
 
 void InterferenceGraph::sortNeighbourLists() {
-    // The lists are short: each root goes into place as it is met (an
-    // insertion sort), and a root already taken for this list is marked
-    // with the list's node, so that a repeated one costs a single test.
-    PoolVector<int32_t> roots(ctx->memory(IR_POOL_PASS));
-    PoolVector<int32_t> takenFor(static_cast<size_t>(nodeCount), -1, ctx->memory(IR_POOL_PASS));
+    // Each list's roots are marked in a set of one bit per node and read
+    // back in increasing order: a repeated root costs nothing more, and the
+    // read covers only the words between the lowest and the highest root
+    // marked, which it clears again for the next list.
+    PoolVector<uint64_t> marked((static_cast<size_t>(nodeCount) + 63) / 64, 0,
+                                ctx->memory(IR_POOL_PASS));
     for (int32_t i = 0; i < nodeCount; ++i) {
         InterferenceNode* n = node(i);
         if (parent[i] != i || n->degree == 0) continue;
-        roots.clear();
+        size_t lowest = marked.size();
+        size_t highest = 0;
         n->forEachNeighbour([&](int32_t entry) {
-            const int32_t root = unionFindRoot(entry, parent);
-            int32_t& taken = takenFor[static_cast<size_t>(root)];
-            if (root == i || taken == i) return;
-            taken = i;
-            roots.push_back(root);
-            size_t k = roots.size() - 1;
-            for (; k > 0 && roots[k - 1] > root; --k) roots[k] = roots[k - 1];
-            roots[k] = root;
+            const auto root = static_cast<size_t>(unionFindRoot(entry, parent));
+            const size_t w = root / 64;
+            marked[w] |= uint64_t{1} << (root % 64);
+            lowest = w < lowest ? w : lowest;
+            highest = w > highest ? w : highest;
         });
+        marked[static_cast<size_t>(i) / 64] &= ~(uint64_t{1} << (i % 64));
         // The list only shrinks: the entries go back into its own chunks.
         AdjacencyChunk* chunk = n->adjacency;
         uint32_t slot = 0;
-        for (const int32_t root : roots) {
-            if (slot == ADJACENCY_CHUNK_ENTRIES) {
-                chunk = chunk->next;
-                slot = 0;
+        int32_t degree = 0;
+        for (size_t w = lowest; w <= highest; ++w) {
+            for (uint64_t bits = marked[w]; bits != 0; bits &= bits - 1) {
+                if (slot == ADJACENCY_CHUNK_ENTRIES) {
+                    chunk = chunk->next;
+                    slot = 0;
+                }
+                chunk->entries[slot++] =
+                    static_cast<int32_t>(64 * w + static_cast<size_t>(std::countr_zero(bits)));
+                ++degree;
             }
-            chunk->entries[slot++] = root;
+            marked[w] = 0;
         }
-        n->degree = static_cast<int32_t>(roots.size());
+        n->degree = degree;
         n->lastUsedChunk = chunkOfLastEntry(*n);
         n->appendSlot = n->degree % static_cast<int32_t>(ADJACENCY_CHUNK_ENTRIES);
     }
