@@ -447,8 +447,21 @@ void redirectRemovedMoves(IrProgram& program, PoolVector<IrInstruction*> removed
     IrContext& ctx = *program.ctx;
     const bool lists = program.keepsUseLists();
     std::sort(removed.begin(), removed.end());
+    // A byte per instruction id marks the ids of removed moves, so that the
+    // walk over every source below tests a byte; a marked id is confirmed in
+    // the sorted list (ids need not be unique), as is an id outside the
+    // marks.
+    const auto ids = static_cast<size_t>(std::max(ctx.instructionCounter, 0)) + 1;
+    PoolVector<uint8_t> marked(ids, 0, ctx.memory(IR_POOL_PASS));
+    for (const IrInstruction* move : removed)
+        if (move->id >= 0 && static_cast<size_t>(move->id) < ids)
+            marked[static_cast<size_t>(move->id)] = 1;
     auto isRemoved = [&](const IrInstruction* d) {
-        return d != nullptr && std::binary_search(removed.begin(), removed.end(), d);
+        if (d == nullptr) return false;
+        if (d->id >= 0 && static_cast<size_t>(d->id) < ids &&
+            marked[static_cast<size_t>(d->id)] == 0)
+            return false;
+        return std::binary_search(removed.begin(), removed.end(), d);
     };
     auto resolve = [&](IrInstruction* definition) {
         while (isRemoved(definition) && definition->operandDefinition(1) != nullptr)
