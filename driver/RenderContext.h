@@ -194,6 +194,11 @@ struct TextureStageBlock {
     Texture* boundTexture;
     std::uint32_t enabled;
     std::uint32_t readsTexture, readsDiffuse, readsSpecular;
+    // The stage's two words of the fixed-function pixel key, derived with the
+    // facts above while the stage runs: what the encoding writes, and the
+    // bits of the colour word it leaves as the key had them (the code fields
+    // of an operation that writes none, and the unused top bits).
+    std::uint32_t pixelColorWord, pixelAlphaWord, pixelColorKept;
 
     std::uint32_t genCoordIndex() const { return coordIndices & 0xFFFF; }
     std::uint32_t plainCoordIndex() const { return coordIndices >> 16; }

@@ -176,58 +176,153 @@ const OperationCodes& operationCodes(uint32_t v) {
 // Field masks of a stage's two words.
 constexpr uint32_t PC_COLOR_OP_FIELDS = 0xFu << PC_COLOR_OP_SHIFT | 3u << PC_COLOR_SCALE_SHIFT;
 constexpr uint32_t PC_ALPHA_OP_FIELDS = 0x1Fu << PC_ALPHA_OP_SHIFT | 3u << PC_ALPHA_SCALE_SHIFT;
-constexpr uint32_t PC_COLOR_ARG_FIELDS = 0xFFFu << PC_COLOR_ARG_SHIFT;
-constexpr uint32_t PC_ALPHA_ARG0_FIELD = 0xFu << PC_ALPHA_ARG0_SHIFT;
-constexpr uint32_t PA_ALPHA_ARG_FIELDS = 0xFFu;
-constexpr uint32_t PA_COLOR_MOD_FIELDS = 0x3Fu << PA_COLOR_MOD_SHIFT;
-constexpr uint32_t PA_ALPHA_COMPLEMENT_FIELDS = 7u << PA_ALPHA_COMPLEMENT_SHIFT;
-constexpr uint32_t PA_COORD_FIELDS = PA_PROJECTED | 3u << PA_TRANSFORM_COUNT_SHIFT | PA_SAMPLES;
 
-// Encodes the whole of an enabled stage into its two words, as the six
-// argument encoders and the two operation encoders would in turn; fields
-// an unknown operation does not write keep their values.
-void encodeStage(const FftStage& stage, uint32_t s, PixelFftStage& st) {
-    uint32_t cw = st.colorWord | PC_ACTIVE;
-    uint32_t aw = st.alphaWord & ~PA_COORD_FIELDS;
-    aw |= (stage.projected ? PA_PROJECTED : 0) |
-          (stage.transformCount & 3) << PA_TRANSFORM_COUNT_SHIFT |
-          (stage.readsTexture ? PA_SAMPLES : 0);
-    // Arguments: sources and their modifiers.
-    const uint32_t* c = stage.colorArgs;
-    const uint32_t* a = stage.alphaArgs;
-    cw = (cw & ~(PC_COLOR_ARG_FIELDS | PC_ALPHA_ARG0_FIELD)) |
-         argumentSource(s, c[0]) << PC_COLOR_ARG_SHIFT |
-         argumentSource(s, c[1]) << (PC_COLOR_ARG_SHIFT + 4) |
-         argumentSource(s, c[2]) << (PC_COLOR_ARG_SHIFT + 8) |
-         argumentSource(s, a[0]) << PC_ALPHA_ARG0_SHIFT;
-    aw = (aw & ~(PA_ALPHA_ARG_FIELDS | PA_COLOR_MOD_FIELDS | PA_ALPHA_COMPLEMENT_FIELDS)) |
-         argumentSource(s, a[1]) << PA_ALPHA_ARG1_SHIFT |
-         argumentSource(s, a[2]) << PA_ALPHA_ARG2_SHIFT |
-         ((c[0] & 0x30) >> 4) << PA_COLOR_MOD_SHIFT |
-         ((c[1] & 0x30) >> 4) << (PA_COLOR_MOD_SHIFT + 2) |
-         ((c[2] & 0x30) >> 4) << (PA_COLOR_MOD_SHIFT + 4) |
-         ((a[0] >> 4) & 1) << PA_ALPHA_COMPLEMENT_SHIFT |
-         ((a[1] >> 4) & 1) << (PA_ALPHA_COMPLEMENT_SHIFT + 1) |
-         ((a[2] >> 4) & 1) << (PA_ALPHA_COMPLEMENT_SHIFT + 2);
-    st.colorWord = cw;
-    st.alphaWord = aw;
-    // Operations; the few that rewrite arguments do so after them.
-    const uint32_t colorOp = stage.colorOp, alphaOp = stage.alphaOp;
-    const OperationCodes& color = operationCodes(colorOp);
-    if (color.written) {
-        st.colorWord = (st.colorWord & ~PC_COLOR_OP_FIELDS) |
-                       uint32_t{color.colorCode} << PC_COLOR_OP_SHIFT |
-                       uint32_t{color.colorScale} << PC_COLOR_SCALE_SHIFT;
-        if (colorOp >= 11 && colorOp <= 15) rewriteColorArguments(st, colorOp);
-    }
-    const OperationCodes& alpha = operationCodes(alphaOp);
-    if (alpha.alphaWritten) {
-        st.colorWord = (st.colorWord & ~PC_ALPHA_OP_FIELDS) |
-                       uint32_t{alpha.alphaCode} << PC_ALPHA_OP_SHIFT |
-                       uint32_t{alpha.alphaScale} << PC_ALPHA_SCALE_SHIFT;
-        if (alphaOp >= 11 && alphaOp <= 15) rewriteAlphaArguments(st, alphaOp);
+// The bits of a stage's two words that no field uses: a stage's encoding
+// leaves them as the key had them.
+constexpr uint32_t PC_UNUSED_BITS = 3u << 30;
+constexpr uint32_t PA_UNUSED_BITS = ~0u << 21;
+
+// What a stage's walk takes from one operation: its code fields as they
+// sit in the colour word (the colour code and scale for the colour
+// operation, the alpha code and scale for the alpha operation), the read
+// facts of the arguments it reads (byte i masks argument i's entry, below),
+// and flags: a texture read of its own, argument rewrites (11-15), and a
+// colour or alpha code it does not write (the key keeps the old one).
+struct StageOperation {
+    uint16_t colorFields;
+    uint16_t alphaFields;
+    uint32_t readMasks : 24;
+    uint32_t flags : 8;
+};
+static_assert(sizeof(StageOperation) == 8);
+
+constexpr uint32_t OP_READS_TEXTURE = STAGE_READS_TEXTURE;
+constexpr uint32_t OP_REWRITES = 0x10;
+constexpr uint32_t OP_NO_COLOR_CODE = 0x20;
+constexpr uint32_t OP_NO_ALPHA_CODE = 0x40;
+
+// The argument slots an operation reads (bit i: argument i), with
+// SLOTS_AND_TEXTURE for a texture read of its own: 2 reads argument 1, 3
+// argument 2, 25 and 26 all three, 13 and 15 arguments 1 and 2 and the
+// texture, the other known operations from 4 to 24 (but 22 and 23)
+// arguments 1 and 2, and 0, 1, 22, 23 and the unknown ones none.
+constexpr uint32_t SLOTS_AND_TEXTURE = 1u << 3;
+constexpr uint32_t operationReads(uint32_t op) {
+    switch (op) {
+        case 2: return 0x2;
+        case 3: return 0x4;
+        case 13:
+        case 15: return 0x6 | SLOTS_AND_TEXTURE;
+        case 25:
+        case 26: return 0x7;
+        default:
+            return (op >= 4 && op <= 12) || op == 14 || (op >= 16 && op <= 21) || op == 24 ? 0x6
+                                                                                           : 0;
     }
 }
+
+// Operations 0-31 (31 stands for every larger one: none of them is known).
+constexpr auto STAGE_OPERATIONS = [] {
+    std::array<StageOperation, 32> table{};
+    for (uint32_t op = 0; op < 32; ++op) {
+        const OperationCodes codes = op < 27 ? OPERATION_CODES[op] : NOT_WRITTEN;
+        const uint32_t reads = operationReads(op);
+        StageOperation& e = table[op];
+        e.colorFields = static_cast<uint16_t>(codes.colorCode << PC_COLOR_OP_SHIFT |
+                                              codes.colorScale << PC_COLOR_SCALE_SHIFT);
+        e.alphaFields = static_cast<uint16_t>(codes.alphaCode << PC_ALPHA_OP_SHIFT |
+                                              codes.alphaScale << PC_ALPHA_SCALE_SHIFT);
+        uint32_t masks = 0;
+        for (uint32_t i = 0; i < 3; ++i)
+            if (reads & 1u << i) masks |= 0xF0u << (8 * i);
+        e.readMasks = masks & 0xFFFFFFu;
+        e.flags = (reads & SLOTS_AND_TEXTURE ? OP_READS_TEXTURE : 0) |
+                  (op >= 11 && op <= 15 ? OP_REWRITES : 0) |
+                  (codes.written ? 0 : OP_NO_COLOR_CODE) |
+                  (codes.alphaWritten ? 0 : OP_NO_ALPHA_CODE);
+    }
+    return table;
+}();
+
+StageOperation stageOperation(uint32_t op) { return STAGE_OPERATIONS[op < 32 ? op : 31]; }
+
+// One argument value's source code (bits 0-3) and the read fact it gives
+// (bits 4-7: STAGE_READS_ bits shifted up by 4), for the values below 64,
+// one table per kind of stage: the current colour (1) is the diffuse colour
+// in stage 0. Larger values read the diffuse colour's source and no fact.
+constexpr auto ARGUMENT_ENTRIES = [] {
+    std::array<std::array<uint8_t, 64>, 2> tables{};
+    for (uint32_t later = 0; later < 2; ++later) {
+        for (uint32_t value = 0; value < 64; ++value) {
+            const uint32_t code = value & ~0x30u;
+            uint32_t fact = 0;
+            if (code == 2) fact = STAGE_READS_TEXTURE;
+            if (code == 0 || (code == 1 && !later)) fact = STAGE_READS_DIFFUSE;
+            if (code == 4) fact = STAGE_READS_SPECULAR;
+            tables[later][value] =
+                static_cast<uint8_t>(ARGUMENT_SOURCE_TABLES[later][value] | fact << 4);
+        }
+    }
+    return tables;
+}();
+
+// The argument rewrites of the operations 11-15 applied to a stage's kept
+// words (out of line: few stages use them).
+[[gnu::noinline]] void rewriteStageArguments(FftStage& stage) {
+    PixelFftStage st{stage.pixelColorWord, stage.pixelAlphaWord};
+    if (stage.colorOp >= 11 && stage.colorOp <= 15) rewriteColorArguments(st, stage.colorOp);
+    if (stage.alphaOp >= 11 && stage.alphaOp <= 15) rewriteAlphaArguments(st, stage.alphaOp);
+    stage.pixelColorWord = st.colorWord;
+    stage.pixelAlphaWord = st.alphaWord;
+}
+
+}  // namespace
+
+uint32_t derivePixelStage(FftStage& stage, uint32_t s) {
+    const uint8_t* entries = ARGUMENT_ENTRIES[s != 0 ? 1 : 0].data();
+    const auto entry = [entries](uint32_t value) -> uint32_t {
+        return value < 64 ? entries[value] : SRC_DIFFUSE;
+    };
+    const StageOperation color = stageOperation(stage.colorOp);
+    const StageOperation alpha = stageOperation(stage.alphaOp);
+    const uint32_t colorMasks = color.readMasks, alphaMasks = alpha.readMasks;
+    // Each argument adds its source and modifier to the words, and its read
+    // fact, masked by whether its operation reads it, to the facts.
+    uint32_t cw = PC_ACTIVE | color.colorFields | alpha.alphaFields;
+    uint32_t aw = (stage.projected ? PA_PROJECTED : 0) | (stage.transformCount & 3)
+                                                             << PA_TRANSFORM_COUNT_SHIFT;
+    uint32_t reads = 0;
+    const uint32_t* c = stage.colorArgs;
+#pragma GCC unroll 3
+    for (uint32_t i = 0; i < 3; ++i) {
+        const uint32_t e = entry(c[i]);
+        cw |= (e & 0xF) << (PC_COLOR_ARG_SHIFT + 4 * i);
+        aw |= (c[i] & 0x30) << (PA_COLOR_MOD_SHIFT + 2 * i - 4);
+        reads |= e & (colorMasks >> (8 * i));
+    }
+    const uint32_t* a = stage.alphaArgs;
+    const uint32_t e0 = entry(a[0]), e1 = entry(a[1]), e2 = entry(a[2]);
+    cw |= (e0 & 0xF) << PC_ALPHA_ARG0_SHIFT;
+    aw |= (e1 & 0xF) << PA_ALPHA_ARG1_SHIFT | (e2 & 0xF) << PA_ALPHA_ARG2_SHIFT;
+    aw |= (a[0] & 0x10) << (PA_ALPHA_COMPLEMENT_SHIFT - 4) |
+          (a[1] & 0x10) << (PA_ALPHA_COMPLEMENT_SHIFT - 3) |
+          (a[2] & 0x10) << (PA_ALPHA_COMPLEMENT_SHIFT - 2);
+    reads |= (e0 & alphaMasks) | (e1 & (alphaMasks >> 8)) | (e2 & (alphaMasks >> 16));
+    reads = (reads >> 4) | ((color.flags | alpha.flags) & OP_READS_TEXTURE);
+    const uint32_t texture = (reads & STAGE_READS_TEXTURE) ? 1 : 0;
+    stage.readsTexture = texture;
+    stage.readsDiffuse = (reads & STAGE_READS_DIFFUSE) ? 1 : 0;
+    stage.readsSpecular = (reads & STAGE_READS_SPECULAR) ? 1 : 0;
+    stage.pixelColorWord = cw;
+    stage.pixelAlphaWord = aw | (texture ? PA_SAMPLES : 0);
+    stage.pixelColorKept = PC_UNUSED_BITS |
+                           (color.flags & OP_NO_COLOR_CODE ? PC_COLOR_OP_FIELDS : 0) |
+                           (alpha.flags & OP_NO_ALPHA_CODE ? PC_ALPHA_OP_FIELDS : 0);
+    if ((color.flags | alpha.flags) & OP_REWRITES) rewriteStageArguments(stage);
+    return reads;
+}
+
+namespace {
 
 // The phases below are written apart for reading; inlined into one
 // function, the key's words stay in registers.
@@ -609,9 +704,12 @@ uint32_t pixelStages(const FixedFunctionState& state, uint32_t changes, PixelFft
             st.colorWord &= ~PC_ACTIVE;
             continue;
         }
-        // Entering or leaving process-vertices mode may change any stage's facts.
-        if (changes & (((PENDING_STAGE0 | PENDING_STAGE_OPS0) << s) | PENDING_PROCESS_VERTICES))
-            encodeStage(stage, s, st);
+        // The stage's words are derived with its facts, which entering or
+        // leaving process-vertices mode may change for any stage.
+        if (changes & (((PENDING_STAGE0 | PENDING_STAGE_OPS0) << s) | PENDING_PROCESS_VERTICES)) {
+            st.colorWord = (st.colorWord & stage.pixelColorKept) | stage.pixelColorWord;
+            st.alphaWord = (st.alphaWord & PA_UNUSED_BITS) | stage.pixelAlphaWord;
+        }
         stageSpecular |= stage.readsSpecular != 0;
         p0 |= PK_STAGE_ACTIVE;
     }

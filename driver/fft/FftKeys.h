@@ -5,7 +5,8 @@
 // keys are rebuilt in place before each draw whose pre-draw step runs: the
 // fog and lighting sections run only once their state-change flag has been
 // set, and an inactive stage keeps its old operation fields, so a key is
-// never zeroed between builds. Values that do not change the program (fog
+// never zeroed between builds. A running stage's pixel words are derived
+// with its facts (derivePixelStage) and copied into the pixel key. Values that do not change the program (fog
 // start, end and density) are computed beside the keys as fog parameters.
 #pragma once
 
@@ -223,7 +224,21 @@ constexpr uint32_t VERTEX_KEY_INPUTS = PENDING_FOG | PENDING_SPECULAR_ENABLE | P
 constexpr uint32_t PIXEL_KEY_INPUTS = PENDING_FOG | PENDING_SPECULAR_ENABLE | PENDING_PROJECTION |
                                       PENDING_PROCESS_VERTICES | PENDING_STAGES | PENDING_STAGE_OPS;
 
-// The stage encoders of the pixel key (exposed for their tests).
+// The read facts of a stage (readsTexture, readsDiffuse, readsSpecular)
+// and its two words of the pixel key (pixelColorWord, pixelAlphaWord, with
+// pixelColorKept, the colour-word bits a build keeps from the key), from
+// one walk over its operations, arguments and coordinate fields. Answers
+// the read facts as STAGE_READS_ bits. The pixel key of a running stage is
+// built from these words, so whoever changes an enabled stage's block
+// derives them again before the key is built (a context's pre-draw step
+// does, with the rest of the stage's facts).
+constexpr uint32_t STAGE_READS_TEXTURE = 1u << 1;
+constexpr uint32_t STAGE_READS_DIFFUSE = 1u << 2;
+constexpr uint32_t STAGE_READS_SPECULAR = 1u << 3;
+uint32_t derivePixelStage(FftStage& stage, uint32_t index);
+
+// The stage encoders of the pixel key, one field at a time (exposed for
+// their tests).
 void encodeColorArgument(PixelFftKey& key, uint32_t stage, uint32_t argument, uint32_t value);
 void encodeAlphaArgument(PixelFftKey& key, uint32_t stage, uint32_t argument, uint32_t value);
 void encodeColorOperation(PixelFftKey& key, uint32_t stage, uint32_t operation);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "driver/Formats.h"
+#include "driver/fft/FftKeys.h"
 
 namespace d3dm {
 namespace {
@@ -245,18 +246,15 @@ std::uint32_t stageArgumentsRead(const TextureStageBlock& stage) { return argume
 std::uint32_t deriveStageFacts(TextureStageBlock& stage, std::uint32_t index,
                                bool processVertices) {
     if (!stage.enabled) return 0;
-    const std::uint32_t read = argumentsRead(stage);
-    const std::uint32_t texture = (read >> 2) & 1;
-    const std::uint32_t specular = (read >> 4) & 1;
-    const std::uint32_t diffuse = ((read >> 1) & 1 && index == 0) || (read & 1) ? 1 : 0;
-    stage.readsTexture = texture;
-    stage.readsSpecular = specular;
-    stage.readsDiffuse = diffuse;
-    if (processVertices ? stage.transformCount == 0 : texture && !stage.boundTexture) {
+    // One walk over the operations and arguments gives the read facts and
+    // the stage's words of the pixel key.
+    const std::uint32_t reads = fft::derivePixelStage(stage, index);
+    if (processVertices ? stage.transformCount == 0
+                        : (reads & fft::STAGE_READS_TEXTURE) && !stage.boundTexture) {
         stage.enabled = 0;
         return 0;
     }
-    return 1 | texture << 1 | diffuse << 2 | specular << 3;
+    return 1 | reads;
 }
 
 bool stageReadsArgument(const TextureStageBlock& stage, std::uint32_t code) {

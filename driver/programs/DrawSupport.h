@@ -62,7 +62,8 @@ std::uint32_t stageArgumentsRead(const TextureStageBlock& stage);
 // reads-specular and reads-diffuse flags, and the disabling of a stage
 // that cannot run (outside process-vertices mode a stage that reads a
 // texture it does not have; in process-vertices mode a stage without a
-// texture-transform count). Answers the facts as bits: 1 enabled, 2 reads
+// texture-transform count), with the stage's words of the pixel key
+// (fft::derivePixelStage). Answers the facts as bits: 1 enabled, 2 reads
 // the texture, 4 the diffuse colour, 8 the specular colour (0 for a stage
 // that does not run).
 std::uint32_t deriveStageFacts(TextureStageBlock& stage, std::uint32_t index, bool processVertices);

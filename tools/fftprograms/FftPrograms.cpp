@@ -34,6 +34,7 @@ FftProgramCase vertexCase(const std::string& name, const std::function<void(Test
 FftProgramCase pixelCase(const std::string& name, const std::function<void(TestState&)>& setup) {
     TestState t;
     setup(t);
+    t.deriveStageWords();
     PixelFftKey key{};
     PixelFogParams fog{};
     buildPixelKey(t.state, key, fog);

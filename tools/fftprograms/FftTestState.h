@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "driver/fft/FftKeys.h"
 #include "driver/fft/FftState.h"
 
 namespace d3dm::fft::testing {
@@ -79,6 +80,15 @@ struct TestState {
         st.readsTexture = 1;
         st.readsDiffuse = arg2 == 0 || (arg2 == 1 && s == 0);
         st.readsSpecular = arg2 == 4;
+        deriveStageWords();
+    }
+
+    // The read facts and pixel-key words of every enabled stage, as a
+    // context's pre-draw step derives them: a test that changes an enabled
+    // stage's block calls this before it builds a pixel key.
+    void deriveStageWords() {
+        for (uint32_t s = 0; s < FFT_STAGE_COUNT; ++s)
+            if (stages[s].enabled) derivePixelStage(stages[s], s);
     }
 };
 

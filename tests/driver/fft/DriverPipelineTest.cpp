@@ -811,6 +811,24 @@ TEST_F(DriverDraws, IncrementalKeysAndConstantsEqualAFullRebuild) {
             ASSERT_EQ(std::memcmp(&pipeline.vertex().fogParams(), &vertexFog, sizeof vertexFog), 0);
             ASSERT_EQ(std::memcmp(&pipeline.pixel().fogParams(), &pixelFog, sizeof pixelFog), 0);
 
+            // Each running stage's read facts and pixel-key words, derived
+            // when its block last changed, equal a fresh derivation from the
+            // block as it is now.
+            for (std::uint32_t st = 0; drew && st < fft::FFT_STAGE_COUNT; ++st) {
+                const TextureStageBlock& kept = context->stage(st);
+                if (!kept.enabled) continue;
+                TextureStageBlock fresh = kept;
+                fft::derivePixelStage(fresh, st);
+                const std::uint32_t derived[] = {fresh.readsTexture,   fresh.readsDiffuse,
+                                                 fresh.readsSpecular,  fresh.pixelColorWord,
+                                                 fresh.pixelAlphaWord, fresh.pixelColorKept};
+                const std::uint32_t held[] = {kept.readsTexture,   kept.readsDiffuse,
+                                              kept.readsSpecular,  kept.pixelColorWord,
+                                              kept.pixelAlphaWord, kept.pixelColorKept};
+                ASSERT_TRUE(std::equal(derived, derived + 6, held))
+                    << "stage " << st << ", step " << step;
+            }
+
             // The linker data and the attribute map the backend was handed,
             // kept with the vertex program, equal a fresh build from the
             // bound programs.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <iterator>
+#include <utility>
 #include <vector>
 
 #include "tools/fftprograms/FftTestState.h"
@@ -298,6 +300,206 @@ TEST(PixelKeyEncoders, ArgumentSourceOfEveryValue) {
             EXPECT_EQ((key.stages[stage].alphaWord >> PA_ALPHA_ARG2_SHIFT) & 0xF, expected)
                 << "stage " << stage << " value " << value;
         }
+    }
+}
+
+// A stage's words in the pixel key, written out field by field from the
+// key's layout: what the build must put into words that held `old`.
+struct ExpectedStage {
+    uint32_t colorWord, alphaWord;
+    uint32_t readsTexture, readsDiffuse, readsSpecular;
+};
+
+ExpectedStage expectedStage(const TextureStageBlock& st, uint32_t index, PixelFftStage old) {
+    // Source code of an argument value: 0 diffuse, 1 current (the diffuse
+    // colour in stage 0), 2 texture, 3 texture factor, 4 specular, any
+    // other the diffuse colour; bits 4-5 are modifiers.
+    const auto source = [index](uint32_t value) -> uint32_t {
+        switch (value & ~0x30u) {
+            case 1: return index == 0 ? 2u : 3u;
+            case 2: return 0;
+            case 3: return 1;
+            case 4: return 15;
+            default: return 2;
+        }
+    };
+    // (code, scale) per operation; -1: the operation writes no code.
+    const auto colorCodes = [](uint32_t op) -> std::pair<int, int> {
+        switch (op) {
+            case 1:
+            case 2: return {0, 1};
+            case 3: return {8, 1};
+            case 4: return {1, 1};
+            case 5: return {1, 2};
+            case 6: return {1, 3};
+            case 7: return {2, 1};
+            case 8: return {3, 1};
+            case 9: return {3, 2};
+            case 10: return {5, 1};
+            case 11:
+            case 15:
+            case 25: return {9, 1};
+            case 12:
+            case 13:
+            case 14:
+            case 26: return {4, 1};
+            case 24: return {7, 1};
+            default: return {-1, 0};
+        }
+    };
+    const auto alphaCodes = [&](uint32_t op) -> std::pair<int, int> {
+        switch (op) {
+            case 3: return {6, 1};
+            case 11:
+            case 15:
+            case 25: return {7, 1};
+            case 24: return {-1, 0};
+            default: return colorCodes(op);
+        }
+    };
+    // The argument slots each operation reads, and its own texture read.
+    const auto slots = [](uint32_t op) -> uint32_t {
+        if (op == 2) return 2;
+        if (op == 3) return 4;
+        if (op == 25 || op == 26) return 7;
+        if (op == 13 || op == 15) return 6 | 8;
+        if ((op >= 4 && op <= 21 && op != 13 && op != 15) || op == 24) return 6;
+        return 0;
+    };
+    uint32_t colorSource[3], colorModifier[3], alphaSource[3], alphaComplement[3];
+    for (int i = 0; i < 3; ++i) {
+        colorSource[i] = source(st.colorArgs[i]);
+        colorModifier[i] = (st.colorArgs[i] >> 4) & 3;
+        alphaSource[i] = source(st.alphaArgs[i]);
+        alphaComplement[i] = (st.alphaArgs[i] >> 4) & 1;
+    }
+    // Operations 11-15 rewrite their arguments.
+    switch (st.colorOp) {
+        case 11:
+            colorSource[0] = colorSource[1];
+            colorModifier[0] = colorModifier[1];
+            colorModifier[1] ^= 1;
+            break;
+        case 12: colorSource[0] = 2, colorModifier[0] = 2; break;
+        case 13: colorSource[0] = 0, colorModifier[0] = 2; break;
+        case 14: colorSource[0] = 1, colorModifier[0] = 2; break;
+        case 15:
+            colorSource[0] = colorSource[1];
+            colorModifier[0] = colorModifier[1];
+            colorSource[1] = 0, colorModifier[1] = 3;
+            break;
+        default: break;
+    }
+    switch (st.alphaOp) {
+        case 11:
+            alphaSource[0] = alphaSource[1];
+            alphaComplement[0] = alphaComplement[1];
+            alphaComplement[1] ^= 1;
+            break;
+        case 12: alphaSource[0] = 2, alphaComplement[0] = 0; break;
+        case 13: alphaSource[0] = 0, alphaComplement[0] = 0; break;
+        case 14: alphaSource[0] = 1, alphaComplement[0] = 0; break;
+        case 15:
+            alphaSource[0] = alphaSource[1];
+            alphaComplement[0] = alphaComplement[1];
+            alphaSource[1] = 0, alphaComplement[1] = 1;
+            break;
+        default: break;
+    }
+    // The facts: the codes of the arguments the operations read.
+    bool texture = ((slots(st.colorOp) | slots(st.alphaOp)) & 8) != 0;
+    bool diffuse = false, specular = false;
+    for (int side = 0; side < 2; ++side) {
+        const uint32_t read = slots(side ? st.alphaOp : st.colorOp);
+        const uint32_t* args = side ? st.alphaArgs : st.colorArgs;
+        for (int i = 0; i < 3; ++i) {
+            if (!((read >> i) & 1)) continue;
+            const uint32_t code = args[i] & ~0x30u;
+            texture |= code == 2;
+            specular |= code == 4;
+            diffuse |= code == 0 || (code == 1 && index == 0);
+        }
+    }
+    uint32_t color = 1 | (old.colorWord & 0xC0000000u);
+    const auto [cc, cs] = colorCodes(st.colorOp);
+    color |= cc < 0 ? old.colorWord & 0x7Eu : uint32_t(cc) << 1 | uint32_t(cs) << 5;
+    const auto [ac, as] = alphaCodes(st.alphaOp);
+    color |= ac < 0 ? old.colorWord & 0x3F80u : uint32_t(ac) << 7 | uint32_t(as) << 12;
+    for (int i = 0; i < 3; ++i) color |= colorSource[i] << (14 + 4 * i);
+    color |= alphaSource[0] << 26;
+    uint32_t alpha = (old.alphaWord & 0xFFE00000u) | alphaSource[1] | alphaSource[2] << 4;
+    for (int i = 0; i < 3; ++i)
+        alpha |= colorModifier[i] << (8 + 2 * i) | alphaComplement[i] << (14 + i);
+    alpha |=
+        (st.projected ? 1u : 0u) << 17 | (st.transformCount & 3) << 18 | (texture ? 1u : 0u) << 20;
+    return {color, alpha, texture, diffuse, specular};
+}
+
+// The facts and words derived for a stage, copied into a key that held
+// other words, equal the layout written out field by field: every
+// operation known or not (codes written or kept, the rewrites of 11-15, 24
+// without an alpha code), argument values with their modifier bits, codes
+// above 4 and values above 63, the coordinate fields, stage 0 and a later
+// stage.
+TEST(PixelKeyStageWords, FollowTheLayoutFieldByField) {
+    const uint32_t argumentSets[][3] = {
+        {0, 1, 2}, {2, 3, 4},    {0x14, 0x22, 0x31},       {5, 0x1F, 0x40},
+        {4, 4, 1}, {3, 0x12, 0}, {0x41, 0xFFFFFFFF, 0x24}, {0x3F, 0x33, 0x2E}};
+    const PixelFftStage olds[] = {{0, 0}, {0xFFFFFFFFu, 0xFFFFFFFFu}, {0x9A5C3E6Bu, 0x6E31F0A5u}};
+    for (uint32_t colorOp = 0; colorOp < 30; ++colorOp) {
+        for (size_t set = 0; set < std::size(argumentSets); ++set) {
+            for (const uint32_t index : {0u, 2u}) {
+                const auto& args = argumentSets[set];
+                TextureStageBlock st{};
+                st.enabled = 1;
+                st.colorOp = colorOp;
+                st.alphaOp = colorOp == 29 ? 0x10000 : (colorOp * 7 + set) % 29;
+                for (int i = 0; i < 3; ++i) {
+                    st.colorArgs[i] = args[i];
+                    st.alphaArgs[i] = args[(i + set) % 3] ^ (set & 1 ? 0x10 : 0);
+                }
+                st.projected = set & 1;
+                st.transformCount = static_cast<uint32_t>(set) & 3;
+                const uint32_t reads = derivePixelStage(st, index);
+                for (const PixelFftStage& old : olds) {
+                    const ExpectedStage e = expectedStage(st, index, old);
+                    SCOPED_TRACE(::testing::Message()
+                                 << "operations " << st.colorOp << " " << st.alphaOp << " set "
+                                 << set << " stage " << index << " old " << old.colorWord);
+                    EXPECT_EQ((old.colorWord & st.pixelColorKept) | st.pixelColorWord, e.colorWord);
+                    EXPECT_EQ((old.alphaWord & 0xFFE00000u) | st.pixelAlphaWord, e.alphaWord);
+                    EXPECT_EQ(st.readsTexture, e.readsTexture);
+                    EXPECT_EQ(st.readsDiffuse, e.readsDiffuse);
+                    EXPECT_EQ(st.readsSpecular, e.readsSpecular);
+                    EXPECT_EQ(reads, (e.readsTexture ? STAGE_READS_TEXTURE : 0u) |
+                                         (e.readsDiffuse ? STAGE_READS_DIFFUSE : 0u) |
+                                         (e.readsSpecular ? STAGE_READS_SPECULAR : 0u));
+                }
+            }
+        }
+    }
+}
+
+// A full pixel key build copies each running stage's derived words into
+// the key, keeping the code fields an operation does not write.
+TEST(PixelKeyStageWords, BuildCopiesTheDerivedWords) {
+    TestState t;
+    t.textureStage(0, 7, 1);
+    t.textureStage(2, 4, 3);
+    PixelFftKey key{};
+    PixelFogParams fog{};
+    buildPixelKey(t.state, key, fog);
+    const uint32_t addCode = (key.stages[0].colorWord >> PC_COLOR_OP_SHIFT) & 0xF;
+    EXPECT_EQ(addCode, uint32_t(OP_ADD));
+    // An operation that writes no code keeps the add's code.
+    t.stages[0].colorOp = 18;
+    t.deriveStageWords();
+    buildPixelKey(t.state, key, fog);
+    EXPECT_EQ((key.stages[0].colorWord >> PC_COLOR_OP_SHIFT) & 0xF, addCode);
+    for (const uint32_t s : {0u, 2u}) {
+        EXPECT_EQ(key.stages[s].colorWord & ~t.stages[s].pixelColorKept, t.stages[s].pixelColorWord)
+            << "stage " << s;
+        EXPECT_EQ(key.stages[s].alphaWord, t.stages[s].pixelAlphaWord) << "stage " << s;
     }
 }
 

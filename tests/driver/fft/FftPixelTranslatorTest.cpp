@@ -204,6 +204,7 @@ TEST_P(PixelTranslatorTable, KeyAndListing) {
     const PixelCase& c = GetParam();
     TestState t;
     c.setup(t);
+    t.deriveStageWords();
     PixelFftKey key{};
     PixelFogParams fog{};
     buildPixelKey(t.state, key, fog);
@@ -270,6 +271,7 @@ TEST(PixelTranslator, StageCombiners) {
         s.colorArgs[2] = c.arg2;
         s.alphaArgs[1] = c.arg1;
         s.alphaArgs[2] = c.arg2 & ~0x20u;
+        t.deriveStageWords();
         PixelFftKey key{};
         PixelFogParams fog{};
         buildPixelKey(t.state, key, fog);

@@ -56,7 +56,10 @@ protected:
         pxl_device_close(device);
         pxl_library_close();
     }
-    HRESULT prepare(const TestState& t) {
+    // Derives the stages' pixel-key words first, as a context's pre-draw
+    // step does with the stage facts.
+    HRESULT prepare(TestState& t) {
+        t.deriveStageWords();
         fft::FixedFunctionState state = t.state;
         HRESULT a = pixel.prepare(state);
         HRESULT b = vertex.prepare(state);
