@@ -99,11 +99,16 @@ InterferenceGraph* InterferenceGraph::create(IrProgram& program, TargetDescripti
         n != 0
             ? static_cast<InterferenceNode*>(ctx.alloc(IR_POOL_PASS, sizeof(InterferenceNode) * n))
             : nullptr;
+    // The nodes' move-partner vectors come from one block as well.
+    auto** partners =
+        n != 0 ? static_cast<IrPtrVector**>(ctx.alloc(IR_POOL_PASS, sizeof(IrPtrVector*) * n))
+               : nullptr;
+    if (n != 0) IrPtrVector::createSeveral(ctx, IR_POOL_PASS, partners, n);
     for (int32_t i = 0; i < graph->nodeCount; ++i) {
         graph->parent[i] = i;
         auto* node = new (&block[i]) InterferenceNode();
         node->index = i;
-        node->movePartners = IrPtrVector::create(ctx, IR_POOL_PASS);
+        node->movePartners = partners[i];
         graph->nodes->push(node);
     }
 
