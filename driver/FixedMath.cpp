@@ -2,6 +2,7 @@
 // fixed-point inverse transpose used for normal transforms.
 #include "driver/FixedMath.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -85,33 +86,22 @@ std::uint64_t magnitude(std::int64_t v) {
     return v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
 }
 
-// Shift that brings every magnitude of the group below 2^31; always even.
-// Inlined, so that the values known to be zero drop out of the unrolled OR.
+// The even shift that brings every magnitude of a group below 2^31, from
+// the OR of those magnitudes: the smallest even s with the OR below
+// 2^(31 + s). Bit 63 (the magnitude of INT64_MIN, which only a wrapped
+// cofactor reaches) never counts: the normalisation has always read bits
+// 31 to 62 alone.
+unsigned normalisingShift(std::uint64_t magnitudes) {
+    const int width = std::bit_width(magnitudes & 0x7FFFFFFFFFFFFFFFull);
+    return width > 31 ? static_cast<unsigned>(width - 30) & ~1u : 0;
+}
+
 template <int COUNT>
 [[gnu::always_inline]] inline unsigned normalisingShift(const std::int64_t* values) {
     std::uint64_t v = 0;
 #pragma GCC unroll 16
     for (int i = 0; i < COUNT; ++i) v |= magnitude(values[i]);
-    unsigned s = 0;
-    if (v & 0x7FFF800000000000ull) {  // bits 47-62
-        v >>= 16;
-        s += 16;
-    }
-    if (v & 0x00007F8000000000ull) {  // bits 39-46
-        v >>= 8;
-        s += 8;
-    }
-    if (v & 0x0000007800000000ull) {  // bits 35-38
-        v >>= 4;
-        s += 4;
-    }
-    if (v & 0x0000000600000000ull) {  // bits 33-34
-        v >>= 2;
-        s += 2;
-    }
-    if (v & 0x0000000180000000ull)  // bit 31 or 32
-        s += 2;
-    return s;
+    return normalisingShift(v);
 }
 
 }  // namespace
@@ -148,19 +138,50 @@ void multiplyVectorByRecord(const TransformRecord& m, const float v[4], float ou
 
 namespace {
 
-// The inverse transpose's steps for any matrix, or for one whose last column
-// is (0, 0, 0, 1) when AFFINE is set: there that column is read as the
-// constants it holds, so the unrolled steps drop every product with a zero
-// and turn the products with 1.0 into shifts. Integer arithmetic that wraps
-// is exact, so leaving out a product with zero or writing a product with
-// 2^16 as a shift gives the same words as the general steps; the shifts
-// that are not ring operations (the normalisations) see the same values.
-template <bool AFFINE>
-void invertTransposed(const std::int32_t in[16], std::int32_t out[16]) {
-    auto m = [in](int r, int c) -> std::int64_t {
-        if (AFFINE && c == 3) return r == 3 ? 0x10000 : 0;
-        return in[4 * r + c];
-    };
+// Where the element (i, j) of the inverse transpose goes: at (i, j) for the
+// inverse transpose, at (j, i) for the inverse itself.
+template <bool INVERSE>
+constexpr int outIndex(int i, int j) {
+    return INVERSE ? 4 * j + i : 4 * i + j;
+}
+
+// The shift that brings |det| below 2^19, in steps of 24, 12, 6 and 3.
+unsigned determinantShift(std::int64_t det) {
+    std::uint64_t x = magnitude(det);
+    unsigned e = 0;
+    if (x >= (1ull << 40)) {
+        x >>= 24;
+        e += 24;
+    }
+    if (x >= (1ull << 28)) {
+        x >>= 12;
+        e += 12;
+    }
+    if (x >= (1ull << 22)) {
+        x >>= 6;
+        e += 6;
+    }
+    if (x >= (1ull << 19)) e += 3;
+    return e;
+}
+
+// The reciprocal 2^32 / (det >> e) kept as its low 32 bits (so a shifted
+// determinant of magnitude 1 or 2 wraps, as the fixed-point hardware
+// formula does), sign-extended for the products with the cofactors.
+std::int64_t reciprocal(std::int64_t det, unsigned e) {
+    const std::int64_t d = det >> e;
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>((std::int64_t{1} << 32) / d));
+}
+
+// A cofactor scaled by the reciprocal, as its 16.16 word.
+std::int32_t scaled(std::int64_t cofactor, std::int64_t q, unsigned e) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(wrapMul(cofactor, q) >> e));
+}
+
+// The inverse transpose's steps for any matrix.
+template <bool INVERSE>
+[[gnu::noinline]] void invertGeneral(const std::int32_t in[16], std::int32_t out[16]) {
+    auto m = [in](int r, int c) -> std::int64_t { return in[4 * r + c]; };
 
     // 1. The 2x2 minors of the column pairs (0, 1) and (2, 3) over the six
     //    row pairs r1 < r2, in the order (0,1) (0,2) (0,3) (1,2) (1,3) (2,3).
@@ -213,46 +234,101 @@ void invertTransposed(const std::int32_t in[16], std::int32_t out[16]) {
     for (int i = 0; i < 4; ++i) det = wrapAdd(det, wrapMul(m(i, 0), cof[4 * i]));
     if (det == 0) return;
 
-    // 6. Shift that brings |det| below 2^19.
-    std::uint64_t x = magnitude(det);
-    unsigned e = 0;
-    if (x >= (1ull << 40)) {
-        x >>= 24;
-        e += 24;
-    }
-    if (x >= (1ull << 28)) {
-        x >>= 12;
-        e += 12;
-    }
-    if (x >= (1ull << 22)) {
-        x >>= 6;
-        e += 6;
-    }
-    if (x >= (1ull << 19)) {
-        x >>= 3;
-        e += 3;
-    }
-    // 7. Reciprocal 2^32 / d kept as its low 32 bits (so |d| <= 2 wraps, as
-    //    the fixed-point hardware formula does).
-    const std::int64_t d = det >> e;
-    const std::int32_t q =
-        static_cast<std::int32_t>(static_cast<std::uint32_t>((std::int64_t{1} << 32) / d));
-    // 8. Scale every cofactor.
-#pragma GCC unroll 16
-    for (int i = 0; i < 16; ++i)
-        out[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(wrapMul(cof[i], q) >> e));
+    // 6. Scale every cofactor by the reciprocal of the shifted determinant.
+    const unsigned e = determinantShift(det);
+    const std::int64_t q = reciprocal(det, e);
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i)
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) out[outIndex<INVERSE>(i, j)] = scaled(cof[4 * i + j], q, e);
+}
+
+// The same steps for a matrix whose last column is (0, 0, 0, 1), as object
+// and camera transforms have, written out with that column's constants in
+// place: A is the upper 3x3 part and t the last row's first three values.
+// Integer arithmetic that wraps is exact, so a product with zero left out,
+// a product with 2^16 written as a shift and a sum taken in another order
+// give the words the general steps give; the normalising shifts, which are
+// not ring operations, see the same values. Of the second column pair's
+// minors only those of row 3 with rows 0, 1, 2 are not zero (each A(r, 2)
+// times 2^16), and of the cofactors those of row 3 with columns 0, 1, 2.
+template <bool INVERSE>
+[[gnu::noinline]] void invertAffine(const std::int32_t in[16], std::int32_t out[16]) {
+    using U = std::uint64_t;
+    const U a00 = static_cast<U>(std::int64_t{in[0]}), a01 = static_cast<U>(std::int64_t{in[1]}),
+            a02 = static_cast<U>(std::int64_t{in[2]}), a10 = static_cast<U>(std::int64_t{in[4]}),
+            a11 = static_cast<U>(std::int64_t{in[5]}), a12 = static_cast<U>(std::int64_t{in[6]}),
+            a20 = static_cast<U>(std::int64_t{in[8]}), a21 = static_cast<U>(std::int64_t{in[9]}),
+            a22 = static_cast<U>(std::int64_t{in[10]}), t0 = static_cast<U>(std::int64_t{in[12]}),
+            t1 = static_cast<U>(std::int64_t{in[13]}), t2 = static_cast<U>(std::int64_t{in[14]});
+    const auto sar = [](U v, unsigned s) {
+        return static_cast<U>(static_cast<std::int64_t>(v) >> s);
+    };
+    const auto mag = [](U v) { return magnitude(static_cast<std::int64_t>(v)); };
+
+    // 1-2. The minors of columns 0 and 1, the non-zero ones of columns 2 and
+    //      3 (A(r, 2) x 2^16 for the rows r and 3), normalised together.
+    //      |A(r, 2)| x 2^16 is the magnitude of A(r, 2) x 2^16 (below 2^48).
+    U p01 = a00 * a11 - a01 * a10, p02 = a00 * a21 - a01 * a20, p03 = a00 * t1 - a01 * t0;
+    U p12 = a10 * a21 - a11 * a20, p13 = a10 * t1 - a11 * t0, p23 = a20 * t1 - a21 * t0;
+    const unsigned s1 = normalisingShift(mag(p01) | mag(p02) | mag(p03) | mag(p12) | mag(p13) |
+                                         mag(p23) | (mag(a02) | mag(a12) | mag(a22)) << 16);
+    p01 = sar(p01, s1), p02 = sar(p02, s1), p03 = sar(p03, s1);
+    p12 = sar(p12, s1), p13 = sar(p13, s1), p23 = sar(p23, s1);
+    const U q03 = sar(a02 << 16, s1), q13 = sar(a12 << 16, s1), q23 = sar(a22 << 16, s1);
+
+    // 3. The cofactors that are not zero (column j read with the sign of
+    //    i + j folded into the order of each difference).
+    U c00 = a11 * q23 - a21 * q13, c01 = a20 * q13 - a10 * q23;
+    U c10 = a21 * q03 - a01 * q23, c11 = a00 * q23 - a20 * q03;
+    U c20 = a01 * q13 - a11 * q03, c21 = a10 * q03 - a00 * q13;
+    U c02 = p12 << 16, c12 = (0 - p02) << 16, c22 = p01 << 16;
+    U c03 = a22 * p13 - a12 * p23 - t2 * p12;
+    U c13 = a02 * p23 - a22 * p03 + t2 * p02;
+    U c23 = a12 * p03 - a02 * p13 - t2 * p01;
+    U c33 = a02 * p12 - a12 * p02 + a22 * p01;
+
+    // 4. Normalise the cofactors together.
+    const unsigned s2 = normalisingShift(mag(c00) | mag(c01) | mag(c02) | mag(c03) | mag(c10) |
+                                         mag(c11) | mag(c12) | mag(c13) | mag(c20) | mag(c21) |
+                                         mag(c22) | mag(c23) | mag(c33));
+    c00 = sar(c00, s2), c01 = sar(c01, s2), c02 = sar(c02, s2), c03 = sar(c03, s2);
+    c10 = sar(c10, s2), c11 = sar(c11, s2), c12 = sar(c12, s2), c13 = sar(c13, s2);
+    c20 = sar(c20, s2), c21 = sar(c21, s2), c22 = sar(c22, s2), c23 = sar(c23, s2);
+    c33 = sar(c33, s2);
+
+    // 5. Determinant along column 0 (row 3's cofactor there is zero).
+    const std::int64_t det = static_cast<std::int64_t>(a00 * c00 + a10 * c10 + a20 * c20);
+    if (det == 0) return;
+
+    // 6. Scale every cofactor by the reciprocal of the shifted determinant.
+    const unsigned e = determinantShift(det);
+    const std::int64_t q = reciprocal(det, e);
+    const auto put = [out, q, e](int i, int j, U c) {
+        out[outIndex<INVERSE>(i, j)] = scaled(static_cast<std::int64_t>(c), q, e);
+    };
+    put(0, 0, c00), put(0, 1, c01), put(0, 2, c02), put(0, 3, c03);
+    put(1, 0, c10), put(1, 1, c11), put(1, 2, c12), put(1, 3, c13);
+    put(2, 0, c20), put(2, 1, c21), put(2, 2, c22), put(2, 3, c23);
+    out[outIndex<INVERSE>(3, 0)] = 0, out[outIndex<INVERSE>(3, 1)] = 0;
+    out[outIndex<INVERSE>(3, 2)] = 0, put(3, 3, c33);
+}
+
+template <bool INVERSE>
+void invert(const std::int32_t in[16], std::int32_t out[16]) {
+    if (in[3] == 0 && in[7] == 0 && in[11] == 0 && in[15] == 0x10000)
+        invertAffine<INVERSE>(in, out);
+    else
+        invertGeneral<INVERSE>(in, out);
 }
 
 }  // namespace
 
 void invertFixedMatrixTranspose(const std::int32_t in[16], std::int32_t out[16]) {
-    // Transforms of objects and cameras keep (0, 0, 0, 1) as their last
-    // column; their inverse needs about half the products.
-    if (in[3] == 0 && in[7] == 0 && in[11] == 0 && in[15] == 0x10000)
-        invertTransposed<true>(in, out);
-    else
-        invertTransposed<false>(in, out);
+    invert<false>(in, out);
 }
+
+void invertFixedMatrix(const std::int32_t in[16], std::int32_t out[16]) { invert<true>(in, out); }
 
 void storeMatrixTransposed(float (*matrices)[16], const float matrix[16], unsigned index) {
     for (int r = 0; r < 4; ++r)

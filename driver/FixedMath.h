@@ -49,6 +49,9 @@ void multiplyVectorByRecord(const TransformRecord& m, const float v[4], float ou
 // Inverse transpose (cofactors over the determinant) of a 16.16 fixed matrix;
 // a singular matrix leaves `out` as it was.
 void invertFixedMatrixTranspose(const std::int32_t in[16], std::int32_t out[16]);
+// The inverse itself: element (j, i) of what invertFixedMatrixTranspose
+// gives at (i, j), the same word; a singular matrix leaves `out` as it was.
+void invertFixedMatrix(const std::int32_t in[16], std::int32_t out[16]);
 // Element (c, r) of matrices[index] = element (r, c) of `matrix`.
 void storeMatrixTransposed(float (*matrices)[16], const float matrix[16], unsigned index);
 // Converts the record's values to float in place unless it is already format 30.

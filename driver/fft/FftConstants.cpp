@@ -132,14 +132,13 @@ const float* memoProduct(const FixedFunctionState& state, WorldViewMemo& memo) {
 }
 
 // The transposed inverse of `product`, taken in 16.16 fixed point and
-// converted back, as its four constant registers hold it.
+// converted back, as its four constant registers hold it: register i holds
+// column i of the inverse transpose, which is row i of the inverse.
 void invertProduct(const float product[16], float registers[16]) {
     int32_t fixed[16], inverse[16] = {};
     floatsToFixed16(product, fixed);
-    invertFixedMatrixTranspose(fixed, inverse);
-    float out[16];
-    fixed16sToFloats(inverse, out);
-    putMatrix(registers, out);
+    invertFixedMatrix(fixed, inverse);
+    fixed16sToFloats(inverse, registers);
 }
 
 // The memo's inverse of `product` as its registers hold it, computed and
@@ -205,17 +204,36 @@ float fixed16ToFloat(int32_t value) {
 }
 
 void floatsToFixed16(const float in[16], int32_t out[16]) {
-    for (int i = 0; i < 16; i += 4) {
+    // A transform's values almost always convert inside the range: then
+    // every lane is a plain conversion, checked once for all sixteen.
+    Float4 scaled[4];
+    Int4 inside = {-1, -1, -1, -1};
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
         Float4 v;
-        std::memcpy(&v, in + i, sizeof v);
-        v = v * 65536.0f;
+        std::memcpy(&v, in + 4 * i, sizeof v);
+        scaled[i] = v * 65536.0f;
+        inside &= (scaled[i] >= -2147483648.0f) & (scaled[i] < 2147483648.0f);  // false for NaN
+    }
+    uint64_t halves[2];
+    std::memcpy(halves, &inside, sizeof halves);
+    if ((halves[0] & halves[1]) == ~uint64_t{0}) {
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; ++i) {
+            const Int4 fixed = __builtin_convertvector(scaled[i], Int4);
+            std::memcpy(out + 4 * i, &fixed, sizeof fixed);
+        }
+        return;
+    }
+    for (int i = 0; i < 16; i += 4) {
+        const Float4 v = scaled[i / 4];
         // Only values inside the range are converted (a conversion outside
         // it is undefined); NaN stays 0, the others saturate.
         const Int4 high = v >= 2147483648.0f;
         const Int4 low = v < -2147483648.0f;
-        const Int4 inside = (v == v) & ~high & ~low;
+        const Int4 converts = (v == v) & ~high & ~low;
         const Float4 zero = {0.0f, 0.0f, 0.0f, 0.0f};
-        Int4 fixed = __builtin_convertvector(inside ? v : zero, Int4);
+        Int4 fixed = __builtin_convertvector(converts ? v : zero, Int4);
         fixed |= (high & INT32_MAX) | (low & INT32_MIN);
         std::memcpy(out + i, &fixed, sizeof fixed);
     }

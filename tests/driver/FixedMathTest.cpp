@@ -334,6 +334,24 @@ void referenceInverse(const std::int32_t in[16], std::int32_t out[16]) {
             static_cast<std::uint32_t>(static_cast<std::int64_t>(cof[i] * qs) >> e));
 }
 
+// Both layouts of the inverse against the reference: the inverse transpose
+// word for word, the inverse with each word at the transposed place; a
+// singular matrix leaves both outputs as they were.
+void expectReferenceWords(const std::int32_t in[16], const char* what, int n) {
+    std::int32_t out[16], inverse[16], expected[16];
+    for (int i = 0; i < 16; ++i) out[i] = inverse[i] = expected[i] = 0x5A5A0000 + i;
+    invertFixedMatrixTranspose(in, out);
+    invertFixedMatrix(in, inverse);
+    referenceInverse(in, expected);
+    for (int i = 0; i < 16; ++i) {
+        ASSERT_EQ(out[i], expected[i]) << what << " " << n << " element " << i;
+        const int transposed = 4 * (i % 4) + i / 4;
+        const std::int32_t untouched = 0x5A5A0000 + transposed;
+        ASSERT_EQ(inverse[transposed], expected[i] == 0x5A5A0000 + i ? untouched : expected[i])
+            << what << " " << n << " element " << i << " of the inverse";
+    }
+}
+
 // Object and camera transforms (last column 0, 0, 0, 1) take a shorter
 // way through the inverse; it must give the words the general steps give,
 // on ordinary transforms and on values large enough to wrap.
@@ -356,12 +374,42 @@ TEST(FixedInverse, AffineAndGeneralMatricesMatchTheReferenceSteps) {
         const bool affine = (n % 4) != 3;
         if (affine) in[3] = in[7] = in[11] = 0, in[15] = ONE;
         if (n % 8 == 5) in[4] = in[0], in[5] = in[1], in[6] = in[2];  // singular upper part
-        std::int32_t out[16], expected[16];
-        for (int i = 0; i < 16; ++i) out[i] = expected[i] = 0x5A5A0000 + i;
-        invertFixedMatrixTranspose(in, out);
-        referenceInverse(in, expected);
-        for (int i = 0; i < 16; ++i)
-            ASSERT_EQ(out[i], expected[i]) << "matrix " << n << " element " << i;
+        expectReferenceWords(in, "random matrix", n);
+    }
+}
+
+// Entries at the edges of the normalisations: the ends of the 32-bit range,
+// powers of two of either sign (a negative power of two is where a
+// magnitude and its one's complement differ in width) and their
+// neighbours, mixed with zeros and ones, so that minors, cofactors and the
+// determinant land on and beside every shift threshold and wrap.
+TEST(FixedInverse, EdgeValuesMatchTheReferenceSteps) {
+    std::uint64_t seed = 0xD1B54A32D192ED03ull;
+    auto next = [&seed] {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return seed;
+    };
+    auto edgeValue = [&next]() -> std::int32_t {
+        const unsigned k = static_cast<unsigned>(next() % 32);
+        const std::int64_t power = std::int64_t{1} << k;
+        switch (next() % 8) {
+            case 0: return std::numeric_limits<std::int32_t>::min();
+            case 1: return std::numeric_limits<std::int32_t>::max();
+            case 2: return static_cast<std::int32_t>(-power);
+            case 3: return static_cast<std::int32_t>(power - 1);
+            case 4: return static_cast<std::int32_t>(1 - power);
+            case 5: return static_cast<std::int32_t>(power);
+            case 6: return 0;
+            default: return ONE;
+        }
+    };
+    for (int n = 0; n < 20000; ++n) {
+        std::int32_t in[16];
+        for (std::int32_t& v : in) v = edgeValue();
+        if (n % 4 != 3) in[3] = in[7] = in[11] = 0, in[15] = ONE;
+        expectReferenceWords(in, "edge matrix", n);
     }
 }
 

@@ -60,6 +60,27 @@ TEST(FixedConversion, MatrixFormsMatchTheScalarForms) {
         floatsToFixed16(in, fixed);
         for (int i = 0; i < 16; ++i) EXPECT_EQ(fixed[i], floatToFixed16(in[i])) << in[i];
     }
+    // Matrices of values inside the range alone, and the same with one
+    // value beyond it (or NaN) at each place in turn.
+    float inside[COUNT];
+    int insideCount = 0;
+    for (float e : edges)
+        if (e == e && e * 65536.0f >= -2147483648.0f && e * 65536.0f < 2147483648.0f)
+            inside[insideCount++] = e;
+    ASSERT_GE(insideCount, 8);
+    for (int start = 0; start < insideCount; ++start) {
+        for (int outside = -1; outside < 16; ++outside) {
+            float in[16];
+            for (int i = 0; i < 16; ++i) in[i] = inside[(start + i) % insideCount];
+            const float beyond[] = {inf, -inf, std::numeric_limits<float>::quiet_NaN(), 40000.0f,
+                                    -32768.004f};
+            if (outside >= 0) in[outside] = beyond[(start + outside) % 5];
+            int32_t fixed[16];
+            floatsToFixed16(in, fixed);
+            for (int i = 0; i < 16; ++i)
+                EXPECT_EQ(fixed[i], floatToFixed16(in[i])) << start << " " << outside << " " << i;
+        }
+    }
     const int32_t words[16] = {0,         1,          -1,     0x10000,    -0x10000,   INT32_MAX,
                                INT32_MIN, 0x7FFFFFC0, 0x8001, 0x00FFFFFF, 0x01000001, -0x01000001,
                                12345678,  -7,         65535,  -65537};
