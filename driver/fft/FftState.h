@@ -107,10 +107,19 @@ struct FixedFunctionState {
     // all of `bits` when no log is kept, since is 0 or the log no longer
     // reaches back to it.
     uint32_t changedSince(uint64_t since, uint32_t bits) const {
-        if (!changeLog || since == 0 || changeClock - since >= CHANGE_LOG_SIZE) return bits;
-        uint32_t changed = 0;
-        for (uint64_t clock = since + 1; clock <= changeClock; ++clock)
-            changed |= changeLog[clock % CHANGE_LOG_SIZE];
+        if (!changeLog || since == 0) return bits;
+        // One test for both ends: no step (since is the clock) and a log
+        // that no longer reaches back.
+        const uint64_t steps = changeClock - since;
+        if (steps - 1 >= CHANGE_LOG_SIZE - 1) return steps == 0 ? 0 : bits;
+        // Newest first, the last two steps without a loop: a context that
+        // alternates between two states asks for those.
+        const uint32_t last = static_cast<uint32_t>(changeClock);
+        uint32_t changed = changeLog[last % CHANGE_LOG_SIZE];
+        if (steps > 1) {
+            changed |= changeLog[(last - 1) % CHANGE_LOG_SIZE];
+            for (uint32_t k = 2; k < steps; ++k) changed |= changeLog[(last - k) % CHANGE_LOG_SIZE];
+        }
         return changed & bits;
     }
     uint32_t renderState(uint32_t id) const {

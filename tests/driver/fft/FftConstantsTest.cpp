@@ -89,6 +89,39 @@ TEST(FixedConversion, MatrixFormsMatchTheScalarForms) {
     for (int i = 0; i < 16; ++i) EXPECT_EQ(bits(floats[i]), bits(fixed16ToFloat(words[i]))) << i;
 }
 
+// What changed after a stamp, against the log read entry by entry: entry
+// clock % size holds bit (clock % size), so the answer names exactly the
+// steps it gathered. A stamp at the clock gathers nothing; a stamp of 0, one
+// the log no longer reaches, or a state without a log gives all the bits
+// asked for.
+TEST(ChangeLog, ChangedSinceGathersTheStepsAfterAStamp) {
+    uint32_t log[CHANGE_LOG_SIZE];
+    for (uint32_t i = 0; i < CHANGE_LOG_SIZE; ++i) log[i] = 1u << i;
+    FixedFunctionState state;
+    state.changeLog = log;
+    const uint32_t asked = 0xFFFFu & ~(1u << 5);
+    for (uint64_t clock : {uint64_t{1}, uint64_t{2}, uint64_t{15}, uint64_t{16}, uint64_t{17},
+                           uint64_t{40}, uint64_t{0x100000003}}) {
+        state.changeClock = clock;
+        for (uint64_t back = 0; back <= CHANGE_LOG_SIZE + 1 && back <= clock; ++back) {
+            const uint64_t since = clock - back;
+            uint32_t expected = 0;
+            if (since == 0 || back >= CHANGE_LOG_SIZE) {
+                expected = asked;
+            } else {
+                for (uint64_t c = since + 1; c <= clock; ++c)
+                    expected |= 1u << (c % CHANGE_LOG_SIZE);
+                expected &= asked;
+            }
+            EXPECT_EQ(state.changedSince(since, asked), expected)
+                << "clock " << clock << " since " << since;
+        }
+    }
+    state.changeLog = nullptr;
+    state.changeClock = 40;
+    EXPECT_EQ(state.changedSince(39, asked), asked);
+}
+
 struct VertexConstantsFixture : ::testing::Test {
     TestState t;
     VertexCacheFixture f;
