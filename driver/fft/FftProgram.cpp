@@ -243,12 +243,41 @@ FftResult FftProgramTable<Program, Key, KEY_WORDS>::create(const FftCacheLimits&
     return error_;
 }
 
+namespace {
+
+// Whether two keys hold the same words, read eight bytes at a time and the
+// differences gathered without a branch per field (a key's fields are whole
+// words, so this is the keys' own equality).
+template <class Key>
+bool sameKeyWords(const Key& a, const Key& b) {
+    static_assert(sizeof(Key) % sizeof(uint32_t) == 0);
+    const auto* x = reinterpret_cast<const unsigned char*>(&a);
+    const auto* y = reinterpret_cast<const unsigned char*>(&b);
+    uint64_t differ = 0;
+#pragma GCC unroll 8
+    for (size_t i = 0; i + 8 <= sizeof(Key); i += 8) {
+        uint64_t u, v;
+        std::memcpy(&u, x + i, sizeof u);
+        std::memcpy(&v, y + i, sizeof v);
+        differ |= u ^ v;
+    }
+    if constexpr (sizeof(Key) % 8 != 0) {
+        uint32_t u, v;
+        std::memcpy(&u, x + sizeof(Key) - 4, sizeof u);
+        std::memcpy(&v, y + sizeof(Key) - 4, sizeof v);
+        differ |= u ^ v;
+    }
+    return differ == 0;
+}
+
+}  // namespace
+
 template <class Program, class Key, uint32_t KEY_WORDS>
 Program* FftProgramTable<Program, Key, KEY_WORDS>::lookup(const Key& key) {
     if (!bucketCount_) return nullptr;
     // A context that switches between two states finds the program bound
     // before the current one without hashing the key.
-    if (previous_ && previous_->key == key) return previous_;
+    if (previous_ && sameKeyWords(previous_->key, key)) return previous_;
     uint32_t words[KEY_WORDS];
     std::memcpy(words, &key, sizeof words);
     uint32_t passed = 0;

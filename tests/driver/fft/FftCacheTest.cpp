@@ -227,6 +227,49 @@ TEST(PixelFftCache, PreviousProgramIsForgottenWhenFreed) {
     EXPECT_EQ(f.cache.lookup(keyNumber(3)), c);
 }
 
+// The previous program answers its own key alone: a key that differs from
+// it in any one bit of any word is looked up in the table (and not found
+// here, where it was never inserted).
+template <class Key, class Cache, class Create>
+void expectPreviousAnswersOnlyItsKey(Cache& cache, Create create) {
+    constexpr uint32_t WORDS = sizeof(Key) / sizeof(uint32_t);
+    uint32_t words[WORDS];
+    for (uint32_t k = 0; k < WORDS; ++k) words[k] = 0x9E3779B9u * (k + 1);
+    Key own{}, other{};
+    std::memcpy(&own, words, sizeof own);
+    words[0] ^= 0x40u;
+    std::memcpy(&other, words, sizeof other);
+    words[0] ^= 0x40u;
+    auto* a = create(own);
+    auto* b = create(other);
+    ASSERT_TRUE(a && b);
+    cache.insert(a);
+    cache.insert(b);
+    cache.setCurrent(a);
+    cache.setCurrent(b);
+    EXPECT_EQ(cache.lookup(own), a);
+    for (uint32_t k = 0; k < WORDS; ++k) {
+        for (uint32_t bit : {0u, 17u, 31u}) {
+            if (k == 0 && bit == 6) continue;
+            uint32_t changed[WORDS];
+            std::memcpy(changed, words, sizeof changed);
+            changed[k] ^= 1u << bit;
+            Key key{};
+            std::memcpy(&key, changed, sizeof key);
+            EXPECT_EQ(cache.lookup(key), nullptr) << "word " << k << " bit " << bit;
+        }
+    }
+}
+
+TEST(FftCaches, PreviousProgramAnswersOnlyItsOwnKey) {
+    PixelCacheFixture pf;
+    expectPreviousAnswersOnlyItsKey<PixelFftKey>(
+        pf.cache, [&](const PixelFftKey& key) { return pf.cache.createProgram(key); });
+    VertexCacheFixture vf;
+    expectPreviousAnswersOnlyItsKey<VertexFftKey>(
+        vf.cache, [&](const VertexFftKey& key) { return vf.cache.createProgram(key, nullptr, 0); });
+}
+
 TEST(PixelFftCache, DestroyFreesEverythingAndMarksTheError) {
     PixelFftCache cache;
     ASSERT_EQ(cache.create(pixelCacheLimits(256)), FFT_SUCCESS);
