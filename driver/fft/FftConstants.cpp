@@ -213,7 +213,10 @@ void floatsToFixed16(const float in[16], int32_t out[16]) {
         Float4 v;
         std::memcpy(&v, in + 4 * i, sizeof v);
         scaled[i] = v * 65536.0f;
-        inside &= (scaled[i] >= -2147483648.0f) & (scaled[i] < 2147483648.0f);  // false for NaN
+        // |value| below 2^31 (false for NaN); -2^31 itself, which converts,
+        // takes the lane-by-lane path.
+        const Int4 magnitude = std::bit_cast<Int4>(scaled[i]) & INT32_MAX;
+        inside &= std::bit_cast<Float4>(magnitude) < 2147483648.0f;
     }
     uint64_t halves[2];
     std::memcpy(halves, &inside, sizeof halves);
@@ -241,6 +244,7 @@ void floatsToFixed16(const float in[16], int32_t out[16]) {
 
 void fixed16sToFloats(const int32_t in[16], float out[16]) {
     // 0 converts to +0.0 and stays +0.0 when scaled, as the scalar form gives.
+#pragma GCC unroll 4
     for (int i = 0; i < 16; i += 4) {
         Int4 v;
         std::memcpy(&v, in + i, sizeof v);
