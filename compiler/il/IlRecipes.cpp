@@ -493,15 +493,34 @@ constexpr RecipeEntry RECIPES[] = {
     {IL_OPCODE_M3X4, R346},     {IL_OPCODE_M3X3, R347},   {IL_OPCODE_M3X2, R348},
 };
 
+// The recipes by opcode, so that a look-up is one read: the translator asks
+// for every recipe-expanded instruction, and a search of the list above
+// cost more than some recipes' steps. 94-97 share 93's recipe, 100 shares
+// 89's.
+struct RecipeTable {
+    const int32_t* byOpcode[IL_OPCODE_COUNT];
+};
+
+constexpr RecipeTable makeRecipeTable() {
+    RecipeTable table{};
+    for (const RecipeEntry& e : RECIPES) {
+        // Each opcode is listed once: a second entry would not be a
+        // constant expression.
+        if (table.byOpcode[e.opcode] != nullptr) throw "opcode listed twice";
+        table.byOpcode[e.opcode] = e.recipe;
+    }
+    for (uint32_t opcode = IL_OPCODE_94; opcode <= IL_OPCODE_97; ++opcode)
+        table.byOpcode[opcode] = table.byOpcode[IL_OPCODE_SAMPLE];
+    table.byOpcode[IL_OPCODE_100] = table.byOpcode[IL_OPCODE_89];
+    return table;
+}
+
+constexpr RecipeTable RECIPE_TABLE = makeRecipeTable();
+
 }  // namespace
 
 const int32_t* ilRecipe(uint32_t opcode) {
-    // Shared recipes: 94-97 run 93's, 100 runs 89's.
-    if (opcode >= IL_OPCODE_94 && opcode <= IL_OPCODE_97) opcode = IL_OPCODE_SAMPLE;
-    if (opcode == IL_OPCODE_100) opcode = IL_OPCODE_89;
-    for (const RecipeEntry& e : RECIPES)
-        if (e.opcode == opcode) return e.recipe;
-    return nullptr;
+    return opcode < IL_OPCODE_COUNT ? RECIPE_TABLE.byOpcode[opcode] : nullptr;
 }
 
 const int32_t* ilRecipeByControl(int32_t step, uint32_t control) {

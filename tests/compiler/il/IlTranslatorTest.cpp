@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "compiler/il/IlRecipes.h"
+#include "compiler/il/il.h"
 #include "compiler/ir/BitVector.h"
 #include "compiler/ir/CompileError.h"
 #include "compiler/ir/Opcode.h"
@@ -139,6 +141,26 @@ TEST(IlTranslator, EveryTranslatedOpcodeMakesItsIrSequence) {
         std::string problems;
         EXPECT_EQ(h.verify(&problems), 0) << c.il << "\n" << problems << h.dump();
     }
+}
+
+// Every recipe-expanded opcode finds the recipe its table row names: rows
+// naming the same recipe share one, rows naming different ones do not, and
+// an opcode past the table has none.
+TEST(IlTranslator, RecipeOfEveryRecipeRow) {
+    const il::IlOpcodeRecord* t = il::ilOpcodeTable();
+    std::vector<std::pair<uint32_t, const int32_t*>> seen;  // recipe number, recipe
+    for (uint32_t op = 0; op < il::IL_OPCODE_COUNT; ++op) {
+        if (t[op].opcodeClass != il::IL_CLASS_RECIPE) continue;
+        const int32_t* recipe = il::ilRecipe(op);
+        ASSERT_NE(recipe, nullptr) << op;
+        for (const auto& [number, other] : seen)
+            EXPECT_EQ(number == t[op].recipe, other == recipe) << op << " and recipe " << number;
+        seen.emplace_back(t[op].recipe, recipe);
+    }
+    EXPECT_GT(seen.size(), 60u);
+    EXPECT_EQ(il::ilRecipe(il::IL_OPCODE_COUNT), nullptr);
+    EXPECT_EQ(il::ilRecipe(0xFFFFFFFFu), nullptr);
+    EXPECT_EQ(il::ilRecipe(il::IL_OPCODE_ADD), nullptr);
 }
 
 }  // namespace
