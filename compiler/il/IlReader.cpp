@@ -326,6 +326,7 @@ void IlReader::copyMatrixRows(uint32_t opcode) {
             // The row's register must still fit the 16-bit number field.
             if (number > 0xFFFF) malformed("IL matrix row number leaves 16 bits");
             copy[0] = (copy[0] & 0xFFFF0000u) | number;
+            if (row >= rowCount_) rowCount_ = row + 1;
             if (isDestination)
                 destinationTable_[row] = copy;
             else
@@ -358,6 +359,7 @@ bool IlReader::readInstruction() {
     sourceCount_ = 0;
     trailingPosition_ = 0;
     trailingCount_ = 0;
+    rowCount_ = 1;
     std::memset(destinationTable_, 0, sizeof destinationTable_);
     std::memset(sourceTable_, 0, sizeof sourceTable_);
     if (!readToken(0)) {

@@ -97,6 +97,9 @@ public:
         return (i < MAX_SOURCES && row < MAX_ROWS) ? sourceTable_[row][i] : nullptr;
     }
     uint32_t sourceCount() const { return sourceCount_; }
+    // Rows the instruction's operands have: 1, or 1 + the most rows a
+    // matrix operand repeats; every operand row at or past it is null.
+    uint32_t rowCount() const { return rowCount_; }
     bool hasDestination() const { return destinationTable_[0] != nullptr; }
     uint32_t trailingPosition() const { return trailingPosition_; }
     uint32_t trailingCount() const { return trailingCount_; }
@@ -265,6 +268,7 @@ private:
     // Start and length of each operand in the buffer (0 destination, 1.. sources).
     uint32_t operandStart_[1 + MAX_SOURCES] = {};
     uint32_t operandLength_[1 + MAX_SOURCES] = {};
+    uint32_t rowCount_ = 1;
     uint32_t* destinationTable_[MAX_ROWS] = {};
     uint32_t* sourceTable_[MAX_ROWS][MAX_SOURCES] = {};
     uint32_t destinationCopy_[MAX_ROWS][DESTINATION_COPY_TOKENS] = {};

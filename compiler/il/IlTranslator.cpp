@@ -23,7 +23,8 @@ void Translator::checkOperandNumbers() {
     // IL register numbers are non-negative; a negative one would name a
     // compiler temporary. Matrix rows count up from their operand and must
     // stay in range too.
-    for (uint32_t row = 0; row < IlReader::MAX_ROWS; ++row) {
+    const uint32_t rows = reader_.rowCount();
+    for (uint32_t row = 0; row < rows; ++row) {
         if (uint32_t* d = reader_.destination(row))
             if (tokenNumber(d) < 0)
                 fail(COMPILE_ERROR_UNSUPPORTED_OPCODE, "negative destination register number");
@@ -48,15 +49,16 @@ void Translator::prepareOperands(uint32_t opcode, const IlOpcodeRecord& record) 
             }
     }
     for (bool& moved : destinationMoved_) moved = false;
+    // Rows past an operand's own repeats are null (the reader copies a
+    // matrix operand's rows only), so every row the reader has is visited.
+    const uint32_t rows = reader_.rowCount();
     if (record.destinationCount() != 0) {
-        for (uint32_t row = 0; row <= ilMatrixExtraRows(opcode, 0) && row < IlReader::MAX_ROWS;
-             ++row)
+        for (uint32_t row = 0; row < rows; ++row)
             if (uint32_t* d = reader_.destination(row))
                 translateDestination(d, following_, static_cast<int>(row));
     }
     for (uint32_t i = 0; i < reader_.sourceCount(); ++i)
-        for (uint32_t row = 0; row <= ilMatrixExtraRows(opcode, i + 1) && row < IlReader::MAX_ROWS;
-             ++row)
+        for (uint32_t row = 0; row < rows; ++row)
             if (uint32_t* s = reader_.source(i, row)) translateSource(s, preceding_);
 }
 
@@ -123,17 +125,22 @@ void Translator::translatePlain(const IlOpcodeRecord& record, bool split) {
 // The main loop
 
 void Translator::run() {
-    loops_ = IrPtrVector::create(ctx_, IR_POOL_PROGRAM);
-    ifs_ = IrPtrVector::create(ctx_, IR_POOL_PROGRAM);
-    program_.earlyExits = IrPtrVector::create(ctx_, IR_POOL_PROGRAM);
-    program_.subroutineEntries = IrPtrVector::create(ctx_, IR_POOL_PROGRAM);
-    conditions_ = IrPtrVector::create(ctx_, IR_POOL_PROGRAM);
-    frames_ = IrPtrVector::create(ctx_, IR_POOL_PROGRAM);
+    // The translation's ten lists come from one block.
+    IrPtrVector* lists[10];
+    IrPtrVector::createSeveral(ctx_, IR_POOL_PROGRAM, lists, 10);
+    loops_ = lists[0];
+    ifs_ = lists[1];
+    program_.earlyExits = lists[2];
+    program_.subroutineEntries = lists[3];
+    conditions_ = lists[4];
+    frames_ = lists[5];
+    cachedInputs_ = lists[6];
+    singleGroupInputs_ = lists[7];
+    preceding_ = lists[8];
+    following_ = lists[9];
     // The resource table is the program's input records; the program build
     // makes them, a translation on its own makes them here.
     if (program_.inputRecords == nullptr) program_.initInputRecords();
-    cachedInputs_ = IrPtrVector::create(ctx_, IR_POOL_PROGRAM);
-    singleGroupInputs_ = IrPtrVector::create(ctx_, IR_POOL_PROGRAM);
     // Nothing declared yet: the bounds start empty at 99999.
     program_.rangeFlags = 0;
     program_.pixelInputs = ProgramInputRange{NO_INPUT_DECLARED, -1};
@@ -144,8 +151,6 @@ void Translator::run() {
     insertBehindLast(first);
     current_ = first;
     firstBlock_ = first;
-    preceding_ = IrPtrVector::create(ctx_, IR_POOL_PROGRAM);
-    following_ = IrPtrVector::create(ctx_, IR_POOL_PROGRAM);
     importConstants();
 
     while (reader_.nextInstruction()) {

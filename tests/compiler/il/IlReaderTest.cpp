@@ -141,10 +141,42 @@ TEST_F(ReaderTest, SubOpcodeAndMatrixRows) {
         EXPECT_EQ(reader->source(1, row)[1], 0x00103210u) << "the copy keeps the modifier";
     }
     EXPECT_EQ(reader->source(0, 1), nullptr);
+    EXPECT_EQ(reader->rowCount(), 4u);
     ASSERT_TRUE(reader->nextInstruction());
     EXPECT_EQ(reader->currentOpcode(), IL_OPCODE_98);
     EXPECT_EQ(reader->destination(3)[0] & 0xFFFF, 11u);
     EXPECT_EQ(reader->source(0, 3)[0] & 0xFFFF, 15u);
+    EXPECT_EQ(reader->rowCount(), 4u);
+}
+
+// The operand rows a reader reports: one for a plain instruction, and every
+// row past the count is empty, also after a matrix instruction.
+TEST_F(ReaderTest, RowCountCoversEveryOperandRow) {
+    struct Case {
+        const char* text;
+        uint32_t rows;
+    };
+    const Case cases[] = {
+        {"vs\nmov r0, v0\nend", 1},
+        {"vs\nmatrix:4 r0, v0, c4\nend", 2},
+        {"vs\nmatrix:2 r0, v0, c4\nend", 4},
+        {"vs\nmatrix:1 r0, v0, c4\nmov r1, v1\nend", 1},
+        {"vs\nop98 r8, c12\nadd r1, v1, c2\nend", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        IlReader* reader = makeReader(c.text);
+        uint32_t last = 0;
+        while (reader->nextInstruction()) {
+            last = reader->rowCount();
+            for (uint32_t row = last; row < IlReader::MAX_ROWS; ++row) {
+                EXPECT_EQ(reader->destination(row), nullptr) << "row " << row;
+                for (uint32_t i = 0; i < IlReader::MAX_SOURCES; ++i)
+                    EXPECT_EQ(reader->source(i, row), nullptr) << "row " << row << " source " << i;
+            }
+        }
+        EXPECT_EQ(last, c.rows) << "the last instruction's rows";
+    }
 }
 
 // ---------------------------------------------------------------------------
