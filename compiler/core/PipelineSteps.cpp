@@ -493,8 +493,7 @@ void assembleMicrocodeStep(PipelineContext& context) {
     const auto stage = static_cast<std::uint32_t>(context.stage);
     auto* words = static_cast<std::uint32_t*>(session.allocateStageBlock(bytes, stage));
     if (words == nullptr) session.abort(COMPILE_ERROR_OUT_OF_MEMORY, "no memory for the microcode");
-    auto* result = static_cast<StageMicrocode*>(session.pool(0).alloc(sizeof(StageMicrocode)));
-    if (result == nullptr) session.abort(COMPILE_ERROR_OUT_OF_MEMORY, "no memory for the result");
+    StageMicrocode* result = session.stageMicrocodeRecord(stage);
     result->words = words;
     result->wordCount = assembler.writeProgram(std::span<std::uint32_t>(words, bytes / 4));
     if (ShaderInfo* info = target->host().currentShaderInfo())

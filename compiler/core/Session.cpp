@@ -454,7 +454,7 @@ std::int32_t shaderKindForStageFlags(std::uint32_t stageFlags) {
 
 CompileRequest* CompileRequest::create(const std::uint32_t* tokens, std::uint32_t tokenCapacity,
                                        CompilerSession& session) {
-    auto* request = static_cast<CompileRequest*>(session.pool(0).alloc(sizeof(CompileRequest)));
+    CompileRequest* request = &session.requestRecord();
     request->tokenCapacity0 = tokenCapacity;
     request->session = &session;
     request->stageFlags = stageFlagsForShaderType((tokens[1] >> 16) & 0xff);
@@ -522,7 +522,6 @@ std::int32_t CompilerSession::compile(ShaderInfo* output, const std::uint32_t* t
             output->targetId = instance ? instance->targetId : COMPILER_TARGET_NONE;
             runPipeline(request);
             request->destroy();
-            pool(0).freeLast(request);
         } catch (const CompileAbort&) {
             // errorCode_ holds the code; the policy has decided on a retry.
         }

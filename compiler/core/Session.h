@@ -21,7 +21,9 @@
 // registers, ...) are the fields of the session's own IrContext, so the IR,
 // the front end and the passes count in one place.
 //
-// Pools: pool 0 holds the request, pool 1 program objects and per-stage
+// Pools: pool 0 holds what lives for the whole attempt outside a program
+// (the request and the stages' assembly results are session fields, so a
+// plain compile puts nothing there), pool 1 program objects and per-stage
 // blocks, pool 2 per-pass scratch (released between pipeline steps). All
 // three are created by every attempt's reset and released at its end, so
 // nothing allocated during an attempt outlives it.
@@ -72,7 +74,9 @@ struct RetryPolicy {
     void update(std::int32_t code);
 };
 
-// The request of one attempt (pool 0).
+// The request of one attempt. It lives in the session (requestRecord()),
+// not in pool 0: pool 0 then takes no chunk in a compile that needs none
+// of its own, which spares a host block and its clearing per attempt.
 struct CompileRequest {
     CompilerSession* session;
     std::uint32_t stageFlags;
@@ -282,6 +286,15 @@ public:
     void setProgram(IrProgram* program) { stageContext_.program = program; }
     std::uint32_t currentStage() const { return currentStage_; }
     void** stageAssemblyResult(std::uint32_t stage) { return &stageResults_[stage]; }
+    // The record of the attempt's request (CompileRequest::create fills it).
+    CompileRequest& requestRecord() { return request_; }
+    // The record a stage's microcode result is written to; a stage number
+    // beyond the stage slots ends the compile with COMPILE_ERROR_INDEX_LIMIT.
+    StageMicrocode* stageMicrocodeRecord(std::uint32_t stage) {
+        if (stage >= STAGE_SLOTS) [[unlikely]]
+            abort(COMPILE_ERROR_INDEX_LIMIT, "stage number beyond the stage slots");
+        return &stageMicrocode_[stage];
+    }
     void* stageBlock(std::uint32_t stage) const { return stageBlocks_[stage]; }
 
     // The pipeline's steps (defaultPipelineSteps() unless a test sets its own).
@@ -355,6 +368,12 @@ private:
     MemoryPool* pools_[3];
     MemoryPool poolObjects_[3];
     CompilerInstance* instance_;
+
+    // The attempt's request, and the records the stages' assembly results
+    // point at (session fields rather than pool-0 blocks, see
+    // CompileRequest).
+    CompileRequest request_;
+    StageMicrocode stageMicrocode_[STAGE_SLOTS];
 
     // Per-stage state: the assembly result, the target's stage block.
     void* stageResults_[STAGE_SLOTS];

@@ -260,6 +260,40 @@ TEST_F(PipelineTest, DefaultPipelineRunsEveryStepAndAssembles) {
                   pipelineStepName(static_cast<PipelineStepId>(id)));
 }
 
+// Pool 0 serves nothing a plain compile makes: the request and the stage's
+// assembly result are the session's own records, so the pool never asks
+// the host for a chunk, and the result the assembly left is the session's
+// record for the stage with the microcode the output record got.
+struct PoolZeroTrace {
+    std::uint32_t stepsWithPoolZeroChunk = 0;
+    std::uint32_t steps = 0;
+    const StageMicrocode* result = nullptr;
+    std::uint32_t resultWords = 0;
+    bool resultIsSessionRecord = false;
+};
+void recordPoolZero(void* user, PipelineStepId step, CompilerSession& session) {
+    auto* trace = static_cast<PoolZeroTrace*>(user);
+    ++trace->steps;
+    if (session.pool(0).chunks() != nullptr) ++trace->stepsWithPoolZeroChunk;
+    if (step != PIPELINE_STEP_WRITE_PROGRAM_SUMMARY) return;
+    trace->result = static_cast<const StageMicrocode*>(*session.stageAssemblyResult(0));
+    trace->resultIsSessionRecord = trace->result == session.stageMicrocodeRecord(0);
+    if (trace->result) trace->resultWords = trace->result->wordCount;
+}
+
+TEST_F(PipelineTest, PlainCompileTakesNoChunkForPoolZero) {
+    PoolZeroTrace trace;
+    instance->session->setStepObserver(recordPoolZero, &trace);
+    EXPECT_EQ(compile(1), COMPILE_RESULT_OK);
+    EXPECT_EQ(trace.steps, DEFAULT_PIXEL_STEPS.size());
+    EXPECT_EQ(trace.stepsWithPoolZeroChunk, 0u);
+    ASSERT_NE(trace.result, nullptr);
+    EXPECT_TRUE(trace.resultIsSessionRecord);
+    EXPECT_GT(trace.resultWords, 0u);
+    EXPECT_EQ(info->info.microcodeSize, trace.resultWords * 4);
+    EXPECT_GT(instance->session->peakPoolBytes(), 0u);
+}
+
 // The default pipeline builds a program object of the record's kind and
 // sets and clears its flags between the steps: use lists (0x40) from the
 // dependency-depth step on, 0x10000 before colour-alpha marking, 0x4000
@@ -641,10 +675,12 @@ TEST_F(PipelineTest, HostExhaustionEndsTheCompile) {
     scripted.failures.push_back(
         {0, PIPELINE_STEP_ALLOCATE_REGISTERS, COMPILE_ERROR_REGISTER_ALLOCATION});
     scripted.atAttemptStart = [](CompilerSession& session) {
-        // Force a new chunk in pool 1 on the next allocation.
+        // The host refuses from the next block on, inside the first
+        // attempt: the new chunk pool 1 needs for this block.
+        auto* counting = static_cast<CountingHost*>(session.hostUserData());
+        counting->failFrom = counting->allocations + 1;
         session.pool(1).alloc(20000);
     };
-    host.failFrom = host.allocations + 4;  // fails inside the first attempt
     EXPECT_EQ(compile(1), COMPILE_RESULT_OUT_OF_MEMORY);
     host.failFrom = 0;
     EXPECT_EQ(attempts(), 1u);
