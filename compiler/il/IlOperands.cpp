@@ -505,11 +505,19 @@ void Translator::translateSource(uint32_t* tok, IrPtrVector* list) {
 void Translator::applySourceModifier(uint32_t& pending, const uint32_t* tok, IrInstruction* in,
                                      int slot) {
     IrOperand& o = in->operand(slot);
-    uint32_t swizzle = 0;
     const uint32_t mod = tok != nullptr ? sourceModifier(tok) : IL_SOURCE_IDENTITY;
-    for (int c = 0; c < 4; ++c) {
-        const uint32_t p = selectorByte(pending, c);
-        swizzle |= (p <= 3 ? ilSelect(mod, p) : p) << (8 * c);
+    uint32_t swizzle = 0;
+    if (pending == SWIZZLE_IDENTITY) {
+        // The usual case: the modifier's four selects, spread from nibbles
+        // to bytes.
+        const uint32_t selects = mod & 0x7777u;
+        swizzle = (selects & 0x7u) | ((selects & 0x70u) << 4) | ((selects & 0x700u) << 8) |
+                  ((selects & 0x7000u) << 12);
+    } else {
+        for (int c = 0; c < 4; ++c) {
+            const uint32_t p = selectorByte(pending, c);
+            swizzle |= (p <= 3 ? ilSelect(mod, p) : p) << (8 * c);
+        }
     }
     o.selector = swizzle;
     if (tok != nullptr) {
@@ -687,6 +695,10 @@ int32_t Translator::destinationTemporary(DestinationTemporary& t) {
 
 bool Translator::writeConstantComponents(uint32_t mod, IrPtrVector* list, DestinationTemporary& t,
                                          MovedDestination& moved) {
+    // Modes 2 and 3 (zero, one) are the ones with the high bit of their
+    // two-bit field set; most destinations have none.
+    static_assert(IL_DEST_ZERO == 2 && IL_DEST_ONE == 3);
+    if ((mod & 0xAAu) == 0) return false;
     bool constants = false;
     for (uint32_t mode = IL_DEST_ZERO; mode <= IL_DEST_ONE; ++mode) {
         uint32_t mask = 0;
