@@ -82,6 +82,15 @@ void MemoryPool::rewind() {
     PoolChunkHeader* oldest = chunks_;
     if (oldest == nullptr) return;
     const bool oldestIsCurrent = oldest->next == nullptr;
+    // A kept chunk nothing was taken from since it was last handed out
+    // again (the pipeline empties the scratch pool after steps that may not
+    // have used it) is already as rewinding would leave it.
+    if (oldestIsCurrent && oldest->size == MIN_CHUNK_BYTES + CHUNK_HEADER_BYTES &&
+        bump_ == reinterpret_cast<std::uint8_t*>(oldest) + CHUNK_HEADER_BYTES) {
+        lastAllocation_ = nullptr;
+        unused_ = 0;
+        return;
+    }
     while (oldest->next != nullptr) oldest = oldest->next;
     // A chunk made larger for one big block is not kept: clearing it again
     // after every emptying would cost more than a new chunk.

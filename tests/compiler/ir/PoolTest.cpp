@@ -215,6 +215,33 @@ TEST_F(PoolTest, RewindKeepsTheFirstChunkClearedAndReturnsTheOthers) {
     EXPECT_EQ(pool->chunks(), nullptr);
 }
 
+// A kept chunk rewound again before anything was taken from it stays the
+// pool's chunk, the host is not asked, and it still hands out zeroed memory
+// from its start; a block given back to the start by freeLast counts as
+// nothing taken.
+TEST_F(PoolTest, RewindingAnUnusedChunkKeepsIt) {
+    auto* first = static_cast<std::uint8_t*>(pool->alloc(256));
+    std::memset(first, 0x5a, 256);
+    PoolChunkHeader* kept = pool->chunks();
+    pool->rewind();
+    const std::uint32_t allocationsBefore = host.allocations;
+    const std::uint32_t freesBefore = static_cast<std::uint32_t>(host.freeOrder.size());
+    pool->rewind();
+    pool->setReclaim(true);
+    pool->freeLast(pool->alloc(64));  // taken and given back: nothing stays taken
+    pool->rewind();
+    EXPECT_EQ(pool->chunks(), kept);
+    EXPECT_EQ(pool->lastAllocation(), nullptr);
+    EXPECT_EQ(host.allocations, allocationsBefore);
+    EXPECT_EQ(host.freeOrder.size(), freesBefore);
+    auto* again = static_cast<std::uint8_t*>(pool->alloc(512));
+    EXPECT_EQ(again, reinterpret_cast<std::uint8_t*>(kept) + HEADER);
+    bool zero = true;
+    for (std::uint32_t i = 0; i < 512; ++i) zero = zero && again[i] == 0;
+    EXPECT_TRUE(zero);
+    pool->releaseAll();
+}
+
 // Pool objects carry their pool in the word before them and are aligned
 // for the pointers they hold.
 TEST_F(PoolTest, PoolObjectsFindTheirPool) {
