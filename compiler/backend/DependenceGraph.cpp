@@ -193,15 +193,17 @@ void DependenceGraph::addSourceEdges(ScheduleNode* user, IrInstruction& x, int32
     ChannelFlags keptRead = 0;  // channels read through the previous value
     // The previous-value operand of a partial write orders the writes only.
     if (x.hasPreviousValue() && k == x.srcCount) {
-        if (rebuildPartialWrites_ && schedulerRegisters_ &&
-            (x.flags[0] & INSTR_CROSSES_BLOCK) == 0) {
-            return;
-        }
+        // The scheduler rebuilds the chains of values that stay in their
+        // block; one that crosses blocks keeps its chain as it is.
+        const bool chainRebuilt = rebuildPartialWrites_ && (x.flags[0] & INSTR_CROSSES_BLOCK) == 0;
+        if (chainRebuilt && schedulerRegisters_) return;
         addEdge(definitionNode(definition), user, DEP_PARTIAL, written(x));
-        // With registers bound here but the chains left as they are, the
+        // With registers bound here but the chain left as it is, the
         // partial write reads the channels it keeps from its previous value
         // (into its own register when the two differ): they stay in use
-        // until it issues.
+        // until it issues, and the previous value issues a cycle before it.
+        // In one issue group, emission would move the previous value into
+        // the spare register, away from its readers in other blocks.
         if (!schedulerRegisters_ || subIndex >= 1) return;
         keptRead =
             readComponents(restrictSwizzle(x.operand(k).selector, ~written(x) & 0x01010101u));
@@ -229,10 +231,12 @@ void DependenceGraph::addSourceEdges(ScheduleNode* user, IrInstruction& x, int32
     }
     // Walk back along the partial writes until every read component has
     // the write that supplies it. With registers bound here but the chains
-    // of partial writes left as they are, every value holds all its
-    // components in its own register (the kept ones stay there or are
-    // copied in), so the operand's definition supplies them all.
-    const bool walksChains = !schedulerRegisters_ || rebuildPartialWrites_;
+    // of partial writes left as they are (all of them, or the one of a
+    // partial write that crosses blocks, whose kept channels are read here),
+    // every value holds all its components in its own register (the kept
+    // ones stay there or are copied in), so the operand's definition
+    // supplies them all.
+    const bool walksChains = !schedulerRegisters_ || (rebuildPartialWrites_ && keptRead == 0);
     DependenceEdge* made[4] = {};
     int32_t madeCount = 0;
     // Whether the writes passed over before the first edge leave every

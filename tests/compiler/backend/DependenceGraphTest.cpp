@@ -293,6 +293,59 @@ TEST_F(DependenceGraphTest, OverlappingPartialWritesKeepOrder) {
     EXPECT_EQ(node(newer)->predecessors->size(), 2u);
 }
 
+// A partial write reads the channels it keeps from its previous value's
+// register whenever its chain is left as it is: with the scheduler's
+// registers and either the chains kept (option 47 off) or a value that
+// crosses blocks (its chain is never rebuilt). It then waits a cycle for its
+// previous value even when that value writes none of the channels kept;
+// issued in one group with it, emission moved the previous value into
+// another register, away from its readers in other blocks. Only a chain
+// rebuilt into one register leaves the previous value without an edge.
+TEST_F(DependenceGraphTest, PartialWriteWaitsForThePreviousValueItReads) {
+    struct Case {
+        const char* name;
+        bool crosses;
+        std::vector<int> options;
+        bool dataEdge;     // the previous value feeds the kept y
+        bool partialEdge;  // the previous value orders the write
+    };
+    const std::vector<Case> cases = {
+        {"crossing, chains rebuilt", true, {46, 47}, true, true},
+        {"local, chains rebuilt", false, {46, 47}, false, false},
+        {"crossing, chains kept", true, {46}, true, true},
+        {"local, chains kept", false, {46}, true, true},
+        {"registers bound later", true, {47}, false, true},
+    };
+    constexpr Swizzle SWIZZLE_Y_ONLY = 0x04040104;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        IrInstruction* x = leaf();
+        IrInstruction* older = op(OP_MOV, {x});
+        older->operand(0).selector = WRITE_MASK_XY;
+        IrInstruction* middle = op(OP_MOV, {x});
+        middle->operand(0).selector = WRITE_MASK_W;
+        middle->setPreviousValueOperand(older, true, context).selector = SWIZZLE_Y_ONLY;
+        IrInstruction* newer = op(OP_MOV, {x});
+        newer->operand(0).selector = WRITE_MASK_X;
+        newer->setPreviousValueOperand(middle, true, context).selector = SWIZZLE_Y_ONLY;
+        if (c.crosses) newer->flags[0] |= CROSSES_BLOCKS;
+        t.options = {OPTION_SCHEDULE_FREE_ORDER};
+        t.options.insert(t.options.end(), c.options.begin(), c.options.end());
+        graph.build(*body);
+        const std::vector<DependenceEdge*> data = edgesBetween(node(middle), node(newer), DEP_DATA);
+        ASSERT_EQ(data.size(), c.dataEdge ? 1u : 0u);
+        if (c.dataEdge) {
+            EXPECT_EQ(data[0]->channels(), 0x00000100u);  // y
+            EXPECT_EQ(data[0]->latency, 1);
+        }
+        // The walk stops at the previous value: nothing reaches past it.
+        EXPECT_TRUE(edgesBetween(node(older), node(newer), DEP_DATA).empty());
+        EXPECT_EQ(edgesBetween(node(middle), node(newer), DEP_PARTIAL).size(),
+                  c.partialEdge ? 1u : 0u);
+        graph.release();
+    }
+}
+
 TEST_F(DependenceGraphTest, PartialWritesOfOneOperandFormOneGroup) {
     IrInstruction* x = leaf();
     IrInstruction* older = op(OP_MOV, {x});

@@ -1119,3 +1119,26 @@ TEST_F(CampaignFindings, LodFetchNobodyReadsKeepsTheProgramsMeaning) {
         {"written to a register nothing reads", "ps\nop59:2 r1.w, in0_dy\nmov ec0, in1\nend\n"},
     });
 }
+
+// The loop body's r4.xzw = r3 is split into a write of w over the loop's
+// r4 (keeping y) and a write of x = 0.0 over that (keeping y), both values
+// that cross blocks. With the chains of values that stay in their block
+// rebuilt, the second was taken to read nothing from the first, and the two
+// were issued in one group. Emission then moved the first into the spare
+// register for good, so the loop's back edge, coalesced with it, carried
+// r1.w from before the loop. The second write now waits a cycle for the
+// value it keeps channels of.
+TEST_F(CampaignFindings, PartialWriteAcrossBlocksWaitsForItsPreviousValue) {
+    const std::string LOOP = "mov r4, in0\nmov r1, in0.xyyz\nmov r3.0y0w, in0\n";
+    runCases({
+        {"in the main program",
+         "ps\n" + LOOP +
+             "loop i0\nmov r4.xzw, r3\nmov r1, r4\nendloop\nop13:0 r1.xz, in0, r4.ywxz, in0\n"
+             "mov ec0, in0\nmul ec1, in0, r1\nend\n"},
+        {"in a subroutine",
+         "ps\n" + LOOP +
+             "call 1\nmov ec0, in0\nmul ec1, in0, r1\nend_main\nlabel 1\n"
+             "loop i0\nmov r4.xzw, r3\nmov r1, r4\nendloop\nop13:0 r1.xz, in0, r4.ywxz, in0\n"
+             "ret\nend\n"},
+    });
+}
