@@ -175,6 +175,7 @@ MicrocodeAssembler::MicrocodeAssembler(IrProgram& program, VarrowTarget& target,
       loopStarts_(program.passMemory()),
       predicateStates_(1, PREDICATE_NONE, program.passMemory()),
       savedPredicates_(program.passMemory()),
+      subroutineSaveBases_(program.passMemory()),
       pendingCalls_(program.passMemory()),
       subroutineStarts_(program.passMemory()),
       droppedMoves_(program.passMemory()) {
@@ -729,6 +730,7 @@ void MicrocodeAssembler::addStatisticsToProgram() const {
 }
 
 void MicrocodeAssembler::assemble() {
+    computeSubroutineSaveBases();
     for (Block* block = program_.firstBlock(); block != nullptr;
          block = program_.nextBlock(block)) {
         if (block->kind() == BLOCK_IF_HEADER &&
@@ -873,6 +875,68 @@ uint32_t MicrocodeAssembler::conditionKind(const IrInstruction& condition) const
     const uint32_t kind = condition.perChannel[0];
     if (kind > 3) fail(COMPILE_ERROR_TARGET_SPECIFIC, "if condition of an unknown comparison kind");
     return kind;
+}
+
+namespace {
+
+// The component a loop's save instruction writes its state into.
+uint32_t savedComponent(const IrInstruction& save) {
+    for (uint32_t c = 0; c < 3; ++c)
+        if (selectorByte(save.operand(0).selector, c) == MASK_WRITTEN) return c;
+    return 3;
+}
+
+}  // namespace
+
+uint32_t MicrocodeAssembler::subroutineSaveBase(const SubrEntryBlock* entry) const {
+    for (const auto& [subroutine, base] : subroutineSaveBases_)
+        if (subroutine == entry) return base;
+    return 0;
+}
+
+void MicrocodeAssembler::computeSubroutineSaveBases() {
+    // A routine's loops with exits that are open at a call, counted in the
+    // walk's order, bound the saves the routine holds there (a loop at the
+    // top of the main program saves nothing, so the bound may exceed them
+    // by one). A subroutine starts past the deepest of its calls. Callees
+    // are laid out behind their callers, so the first round finds every
+    // base; the rounds after it only guard another layout (calls never
+    // recurse, so one round per subroutine settles them).
+    uint32_t subroutines = 0;
+    for (Block* b = program_.firstBlock(); b != nullptr; b = program_.nextBlock(b))
+        if (b->isSubrEntry()) ++subroutines;
+    for (uint32_t round = 0; round <= subroutines; ++round) {
+        bool changed = false;
+        const SubrEntryBlock* routine = nullptr;
+        uint32_t open = 0;
+        for (Block* b = program_.firstBlock(); b != nullptr; b = program_.nextBlock(b)) {
+            if (b->isSubrEntry()) {
+                routine = static_cast<const SubrEntryBlock*>(b);
+                open = 0;
+            } else if (b->isSubrExit()) {
+                routine = nullptr;
+                open = 0;
+            } else if (b->isLoopHeader()) {
+                if (loopHasExits(*static_cast<const LoopHeaderBlock*>(b))) ++open;
+            } else if (b->isPostLoopFooter()) {
+                const LoopHeaderBlock* header = static_cast<const PostLoopFooterBlock*>(b)->header;
+                if (header != nullptr && loopHasExits(*header) && open > 0) --open;
+            } else if (b->isCallBlock()) {
+                const SubrEntryBlock* callee = static_cast<const CallBlock*>(b)->subroutine;
+                if (callee == nullptr || callee == routine) continue;
+                const uint32_t base = subroutineSaveBase(routine) + open;
+                if (base <= subroutineSaveBase(callee)) continue;
+                auto known = std::find_if(subroutineSaveBases_.begin(), subroutineSaveBases_.end(),
+                                          [&](const auto& entry) { return entry.first == callee; });
+                if (known != subroutineSaveBases_.end())
+                    known->second = base;
+                else
+                    subroutineSaveBases_.emplace_back(callee, base);
+                changed = true;
+            }
+        }
+        if (!changed) return;
+    }
 }
 
 int32_t MicrocodeAssembler::predicateHolderRegister() const {
@@ -1090,7 +1154,7 @@ int MicrocodeAssembler::emitLoopHeader(LoopHeaderBlock& header) {
             putInHeader(start);
         } else {
             // The enclosing region's state is kept for the loop's end.
-            const size_t depth = savedPredicates_.size();
+            const size_t depth = saveBase_ + savedPredicates_.size();
             if (depth >= MAX_PREDICATE_SAVES)
                 fail(COMPILE_ERROR_NESTING_TOO_DEEP, "too many predicated regions around a loop");
             const bool inHolder = depth < SAVES_IN_HOLDER;
@@ -1126,10 +1190,8 @@ int MicrocodeAssembler::emitLoopFooter(LoopFooterBlock& footer) {
             // do broken lanes (above 10000.0); the others (running, and
             // continued: 10000.0 less the ifs they left) take the saved
             // state, 0.0, and come back.
-            const size_t depth = savedPredicates_.size();
             IrInstruction* save = savedPredicates_.back();
-            const auto component = static_cast<uint32_t>(
-                depth <= SAVES_IN_HOLDER ? depth - 1 : depth - 1 - SAVES_IN_HOLDER);
+            const uint32_t component = savedComponent(*save);
             if (spareRegister_ < 0) spareRegister_ = program_.takePinnedRegister(0);
             IrInstruction* broken =
                 newPredicateInstruction(OP_SETGT_V, spareRegister_, WRITE_MASK_W);
@@ -1177,11 +1239,9 @@ int MicrocodeAssembler::emitPostLoopFooter(PostLoopFooterBlock& block) {
         if (predicateStates_.back() != PREDICATE_NONE) {
             if (savedPredicates_.empty())
                 fail(COMPILE_ERROR_TARGET_SPECIFIC, "loop end without a saved state");
-            const size_t depth = savedPredicates_.size();
             IrInstruction* save = savedPredicates_.back();
             savedPredicates_.pop_back();
-            const auto component = static_cast<uint32_t>(
-                depth <= SAVES_IN_HOLDER ? depth - 1 : depth - 1 - SAVES_IN_HOLDER);
+            const uint32_t component = savedComponent(*save);
             IrInstruction* restore = newHolderWriter(OP_PRED_SET_RESTORE_S);
             readValue(*restore, 1, save, replicate(component), 0);
             block.insertAfterPhis(restore);
@@ -1253,6 +1313,7 @@ int MicrocodeAssembler::emitSubrEntry(SubrEntryBlock& entry) {
         i = pendingCalls_.erase(i);
     }
     predicateStates_.push_back(PREDICATE_WHEN_TRUE);
+    saveBase_ = subroutineSaveBase(&entry);
     return formClauses(entry, serialFirstOf(entry));
 }
 
@@ -1262,6 +1323,7 @@ int MicrocodeAssembler::emitSubrExit(SubrExitBlock& exit) {
     if (predicateStates_.size() < 2)
         fail(COMPILE_ERROR_TARGET_SPECIFIC, "subroutine end without its entry");
     predicateStates_.pop_back();
+    saveBase_ = 0;
     return 0;
 }
 

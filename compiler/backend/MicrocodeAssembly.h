@@ -19,7 +19,8 @@
 // the predicated regions lives in the w component of the predicate holder, a
 // free register taken on first use: 0.0 inside a region, 10000.0 after a
 // continue, 20000.0 after a break; enclosing states are saved in its x, y, z
-// components and then in further free registers (at most seven saves).
+// components and then in further free registers (at most seven saves); a
+// subroutine's loops save past the saves its callers hold at their calls.
 //
 // Requires: registers allocated (IrProgram::physicalRegister answers every
 // result), co-issue (INSTR_GROUPED) and clause-end marks set by the
@@ -158,6 +159,9 @@ public:
     const PoolVector<uint32_t>& predicateStates() const { return predicateStates_; }
 
 private:
+    // Fills subroutineSaveBases_ before the walk.
+    void computeSubroutineSaveBases();
+    uint32_t subroutineSaveBase(const SubrEntryBlock* entry) const;
     [[noreturn]] void fail(int32_t code, const char* reason) const;
     CfInstruction& appendControlFlow(const CfInstruction& cf);
     AluInstruction& currentSlot();
@@ -219,6 +223,12 @@ private:
     // The instructions that saved an enclosing region's state when a loop
     // with exits opened, the innermost last.
     PoolVector<IrInstruction*> savedPredicates_;
+    // Per subroutine, the saves a caller may hold when it calls it: its
+    // loops save past them, so a call inside a loop keeps the caller's
+    // saved state. The routine being emitted saves from saveBase_ on (0 in
+    // the main program).
+    PoolVector<std::pair<const SubrEntryBlock*, uint32_t>> subroutineSaveBases_;
+    uint32_t saveBase_ = 0;
     IrInstruction* holder_ = nullptr;
     // The register that conditional breaks evaluate their condition into.
     int32_t spareRegister_ = -1;

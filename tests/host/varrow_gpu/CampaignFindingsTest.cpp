@@ -1142,3 +1142,39 @@ TEST_F(CampaignFindings, PartialWriteAcrossBlocksWaitsForItsPreviousValue) {
              "ret\nend\n"},
     });
 }
+
+// A loop with exits inside a predicated region saves the region's state in
+// a component of the predicate holder, by its depth among the open saves.
+// A subroutine's loops counted their depth from their own first loop, so a
+// call inside a loop of the main program overwrote the main loop's saved
+// state with the state at the call, and after the main loop lanes that had
+// broken out took it back: the colour export was skipped. A subroutine's
+// loops now save past the saves its callers hold at their calls. Kept as
+// subroutines (option 5 off): inlined, the loops nest in one routine.
+TEST_F(CampaignFindings, SubroutineLoopKeepsItsCallersSavedState) {
+    const std::string SUBROUTINE =
+        "end_main\nlabel 1\nloop i1\nbreakc:4 in2, in0\nadd r1, r1, in0\nendloop\nret\nend\n";
+    const std::vector<FoundCase> cases = {
+        {"called in a loop with a break",
+         "ps\nmov r1, in0\ncall 1\nloop i0\nbreakc:4 in0, in1\ncall 1\nendloop\n"
+         "add ec0, in0, r1\n" +
+             SUBROUTINE},
+        {"called in an if in a loop",
+         "ps\nmov r1, in0\ncall 1\nloop i0\nifc:3 in0, in1\ncall 1\nendif\n"
+         "breakc:4 in0.y, in1\nendloop\nadd ec0, in0, r1\n" +
+             SUBROUTINE},
+        {"a subroutine whose loop is in an if",
+         "ps\nmov r1, in0\ncall 1\nloop i0\nifc:3 in0, in1\ncall 1\nendif\n"
+         "continuec:3 in3, in2\nendloop\nadd ec0, in0, r1\nend_main\nlabel 1\n"
+         "ifc:4 in0, in2\nloop i1\nbreakc:4 in2, in0\nadd r1, r1, in0\nendloop\nendif\n"
+         "ret\nend\n"},
+    };
+    for (const FoundCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint32_t> tokens = iltest::assembleIl(c.il);
+        const gputest::Comparison result =
+            gputest::compareProgram(instance_, tokens, {{OPTION_INLINE_SUBROUTINES, false}});
+        EXPECT_EQ(result.firstProblem(), "") << c.il << "\n" << result.listing;
+        EXPECT_NE(result.listing.find("CCALL"), std::string::npos) << "kept as a subroutine";
+    }
+}
