@@ -243,7 +243,8 @@ public:
         : program_(program),
           ctx_(ctx),
           queries_(readQueries(ctx)),
-          worklist_(ctx.memory(IR_POOL_PASS)) {}
+          worklist_(ctx.memory(IR_POOL_PASS)),
+          kept_(ctx.memory(IR_POOL_PASS)) {}
 
     void run() {
         selectOutputs();
@@ -304,7 +305,8 @@ private:
             in.usedComponents = 0;
             in.uses = IrPtrVector::create(ctx_, IR_POOL_PASS);
             if (in.isLiteralDeclaration()) in.operand(0).selector = WRITE_MASK_ALL;
-            absorbConstantMoveIntoFetch(in, program_, ctx_);
+            if (in.category() == CATEGORY_MOVE) absorbConstantMoveIntoFetch(in, program_, ctx_);
+            if ((in.flags[0] & (INSTR_SIDE_EFFECT | INSTR_KEEP)) != 0) kept_.push_back(&in);
         });
     }
 
@@ -324,9 +326,7 @@ private:
         if (program_.outputList != nullptr)
             for (uint32_t k = 0; k < program_.outputList->size(); ++k)
                 seedOne(program_.outputList->get<IrInstruction>(k));
-        forEachLiveInstruction(program_, [&](IrInstruction& in) {
-            if ((in.flags[0] & (INSTR_SIDE_EFFECT | INSTR_KEEP)) != 0) seedOne(&in);
-        });
+        for (IrInstruction* in : kept_) seedOne(in);
     }
 
     void dropPlusWCoordinate(IrInstruction& fetch) {
@@ -720,6 +720,9 @@ private:
     // The highest stamp word of the live instructions (relinkPreviousValues).
     uint32_t highestStamp_ = 0;
     PoolVector<IrInstruction*> worklist_;
+    // The live instructions kept for their side effects, in program order
+    // (setUp finds them for seed).
+    PoolVector<IrInstruction*> kept_;
 };
 
 }  // namespace
