@@ -48,12 +48,6 @@ int32_t removeDeadInstructions(IrProgram& program, IrContext& ctx, bool check) {
     }
     if (program.outputList != nullptr) orderNeededOutputsFirst(*program.outputList);
 
-    // Every count to 0 at once: the base rises past every stored count.
-    int32_t base = program.useCountBase;
-    forEachLiveInstruction(program, [&](IrInstruction& in) {
-        if (in.useCountRaw > base) base = in.useCountRaw;
-    });
-    program.useCountBase = base;
     const uint32_t stamp = static_cast<uint32_t>(program.passStamp) + 1;
     program.passStamp = static_cast<int32_t>(stamp);
 
@@ -70,10 +64,15 @@ int32_t removeDeadInstructions(IrProgram& program, IrContext& ctx, bool check) {
         }
     // A kept instruction stays although no output reaches it, so what it
     // reads must stay as well: removing its sources would leave it reading
-    // deleted instructions.
+    // deleted instructions. The same walk sets every count to 0 at once:
+    // the base rises past every stored count before the reached sources
+    // count their readers again.
+    int32_t base = program.useCountBase;
     forEachLiveInstruction(program, [&](IrInstruction& in) {
+        if (in.useCountRaw > base) base = in.useCountRaw;
         if (isKept(in)) reach(&in);
     });
+    program.useCountBase = base;
     while (!stack.empty()) {
         IrInstruction* in = stack.back();
         stack.pop_back();
