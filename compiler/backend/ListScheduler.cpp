@@ -667,10 +667,14 @@ void ListScheduler::makeReady(ScheduleNode* node) {
     }
 }
 
+int32_t ListScheduler::queueSourceIndex(const IrInstruction& instruction) const {
+    return ldsQueueInUse ? instruction.ldsQueueSourceIndex() : 0;
+}
+
 bool ListScheduler::isIssuable(const ScheduleNode* node) const {
     if (cycle < node->readyCycle) return false;
     const IrInstruction& instruction = *node->instruction;
-    const int32_t queueSource = instruction.ldsQueueSourceIndex();
+    const int32_t queueSource = queueSourceIndex(instruction);
     if (queueSource > 0) {
         const ScheduleNode* head = ldsQueue.front();
         if (head == nullptr || head->instruction != instruction.operand(queueSource).definition)
@@ -731,7 +735,7 @@ void ListScheduler::insertReady(ScheduleNode* node) {
             if (node->issueCycle < 0) issueNode(node);
             return;
         }
-        const int32_t queueSource = instruction.ldsQueueSourceIndex();
+        const int32_t queueSource = queueSourceIndex(instruction);
         if (queueSource > 0) {
             if ((instruction.operand(queueSource).selector & 0xffu) == 0) {
                 ldsConsumerX = node;

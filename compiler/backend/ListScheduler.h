@@ -281,6 +281,8 @@ public:
     void makeReady(ScheduleNode* node);
     void insertReady(ScheduleNode* node);
     bool isIssuable(const ScheduleNode* node) const;
+    // The source of `instruction` that reads the LDS queue (0: none).
+    int32_t queueSourceIndex(const IrInstruction& instruction) const;
     void releaseSuccessors(ScheduleNode* node);
     // Above 0: a goes before b.
     int32_t comparePriority(const ScheduleNode* a, const ScheduleNode* b) const;
@@ -468,6 +470,9 @@ public:
     NodeList retryList;
     NodeList pseudoNodes;
     NodeList ldsQueue;
+    // Some instruction of the program may read the LDS queue: prepareProgram
+    // finds out, and without one no source is asked whether it does.
+    bool ldsQueueInUse = true;
     NodeList splitLists[3];
     NodeList deferredList;
     NodeList constantIndexLoads;

@@ -294,6 +294,7 @@ void ListScheduler::prepareProgram() {
     const int32_t constantIndexRegisterCount = seedCrossingValues();
     joinCrossingClasses();
     PoolVector<IrInstruction*> ldsReads(ctx.memory(IR_POOL_PASS));
+    ldsQueueInUse = false;
     applyCrossingClasses(ldsReads);
     for (IrInstruction* read : ldsReads) readThroughLdsQueue(*read);
     constantIndexUse.assign(static_cast<size_t>(constantIndexRegisterCount), 0);
@@ -394,6 +395,7 @@ void ListScheduler::applyCrossingClasses(PoolVector<IrInstruction*>& ldsReads) {
         const uint32_t category = instruction.category();
         if (category == 55 || category == 56 || instruction.isIndexLoadFromLds())
             ldsReads.push_back(&instruction);
+        if (!ldsQueueInUse && instruction.ldsQueueSourceIndex() > 0) ldsQueueInUse = true;
     });
 }
 
@@ -415,6 +417,7 @@ void ListScheduler::readThroughLdsQueue(IrInstruction& read) {
     }
     clone->operand(0).number = clone->id;
     clone->operand(0).kind = REGTYPE_LDS_Q;
+    ldsQueueInUse = true;
     clone->operand(0).selector = WRITE_X_ONLY;
     clone->saturate = 0;
     clone->outputShift = 0;
