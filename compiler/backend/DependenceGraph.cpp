@@ -111,8 +111,11 @@ ScheduleNode* DependenceGraph::makeNode(IrInstruction* instruction, int32_t posi
     ScheduleNode* node = ctx_.make<ScheduleNode>(IR_POOL_PASS);
     node->instruction = instruction;
     node->position = position;
-    node->successors = IrPtrVector::create(ctx_, IR_POOL_PASS, 2);
-    node->predecessors = IrPtrVector::create(ctx_, IR_POOL_PASS, 2);
+    // The two edge vectors come from one allocation.
+    IrPtrVector* edges[2];
+    IrPtrVector::createSeveral(ctx_, IR_POOL_PASS, edges, 2);
+    node->successors = edges[0];
+    node->predecessors = edges[1];
     return node;
 }
 
