@@ -484,7 +484,9 @@ private:
                 rewriteSource(n, j, j <= fixed, b, usage);
             }
         }
-        if (carries && inRange(n)) {
+        // The part a previous value is relinked to; only an instruction with
+        // a previous-value operand has one to relink (relinkOne).
+        if (carries && inRange(n) && n.hasPreviousValue()) {
             IrInstruction* part = nullptr;
             if (n.usedComponents != 0) {
                 const int32_t own = root(n);
