@@ -189,7 +189,8 @@ public:
         if (pass == Pass::RECORD_BELOW) below_.clear();
     }
 
-    bool sample(const TextureFetchRequest& request, uint32_t result[4]) override {
+    bool sample(const TextureFetchRequest& request, const uint32_t coordinates[3],
+                uint32_t result[4]) override {
         const uint32_t slot = request.samplerSlot;
         const SamplerBinding* binding =
             slot < uint32_t(MAX_SAMPLER_STAGES) ? &setup_.samplers[slot] : nullptr;
@@ -198,8 +199,8 @@ public:
         if (!unreadable_[slot].empty()) return refuse(unreadable_[slot]);
         const host::DvTextureLevel& base = *binding->levels[0];
         // Level-0 texel coordinates of this fetch.
-        const Point at{texelCoordinate(request.coordinates[0], base.width, request.unnormalised),
-                       texelCoordinate(request.coordinates[1], base.height, request.unnormalised)};
+        const Point at{texelCoordinate(coordinates[0], base.width, request.unnormalised),
+                       texelCoordinate(coordinates[1], base.height, request.unnormalised)};
         const std::size_t index = fetch_++;
         if (pass_ != Pass::SAMPLE) {
             (pass_ == Pass::RECORD_RIGHT ? right_ : below_).push_back(at);

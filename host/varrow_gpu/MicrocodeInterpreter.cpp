@@ -375,6 +375,8 @@ void MicrocodeInterpreter::decodeFetch(const uint32_t words[3], FetchRecord& r) 
         r.sourceSelects[0] = static_cast<uint8_t>(f.get(TFETCH_SRC_SELECT_X));
         r.sourceSelects[1] = static_cast<uint8_t>(f.get(TFETCH_SRC_SELECT_Y));
         r.sourceSelects[2] = static_cast<uint8_t>(f.get(TFETCH_SRC_SELECT_Z));
+        r.coordinatesInOrder =
+            r.sourceSelects[0] == 0 && r.sourceSelects[1] == 1 && r.sourceSelects[2] == 2;
         q.unnormalised = f.get(TFETCH_UNNORMALIZED) != 0;
         q.magFilter = f.get(TFETCH_MAG_FILTER);
         q.minFilter = f.get(TFETCH_MIN_FILTER);
@@ -979,11 +981,17 @@ struct MicrocodeInterpreter::Run {
                                      uint32_t fetched[4]) {
         if (owner.sampler_ == nullptr) [[unlikely]]
             return noSampler(unit);
-        TextureFetchRequest q = f.textureRequest;
-        q.coordinates[0] = source[f.sourceSelects[0]];
-        q.coordinates[1] = source[f.sourceSelects[1]];
-        q.coordinates[2] = source[f.sourceSelects[2]];
-        if (!owner.sampler_->sample(q, fetched)) [[unlikely]]
+        // The coordinates in x, y, z order are the source register's own
+        // words: the sampler reads them in place.
+        uint32_t gathered[3];
+        const uint32_t* coordinates = source;
+        if (!f.coordinatesInOrder) {
+            gathered[0] = source[f.sourceSelects[0]];
+            gathered[1] = source[f.sourceSelects[1]];
+            gathered[2] = source[f.sourceSelects[2]];
+            coordinates = gathered;
+        }
+        if (!owner.sampler_->sample(f.textureRequest, coordinates, fetched)) [[unlikely]]
             return samplerRefused(unit);
         return true;
     }

@@ -50,8 +50,8 @@
 // - Fetches: a vertex fetch hands the callback the fetch-constant index
 //   and select, offset, stride, format fields and the index (the source
 //   register's selected component, a float word); a texture fetch hands the
-//   sampler slot and the x, y, z coordinates at the three selects (w is
-//   0). Each returns four words, which the destination swizzle places (0-3
+//   sampler slot and the x, y, z coordinates at the three selects (no w).
+//   Each returns four words, which the destination swizzle places (0-3
 //   a component, 4 0.0, 5 1.0, 7 not written; 6 is an error). Relative
 //   source and destination registers add aL.
 // - Gradients: pixels run as 2x2 quads (runQuad). GETGRADIENT takes the
@@ -185,7 +185,6 @@ struct VertexFetchRequest {
 struct TextureFetchRequest {
     uint32_t opcode = 0;       // fetch opcode 1-4, 16-19, 24-27
     uint32_t samplerSlot = 0;  // fetch constant (word 0 bits 20-24)
-    uint32_t coordinates[4] = {};
     bool unnormalised = false;
     uint32_t magFilter = 0, minFilter = 0, mipFilter = 0, anisoFilter = 0, arbFilter = 0;
     uint32_t volumeMagFilter = 0, volumeMinFilter = 0;
@@ -204,10 +203,14 @@ public:
     virtual bool fetchVertex(const VertexFetchRequest& request, uint32_t result[4]) = 0;
 };
 
+// A texture fetch's coordinates come apart from the request (the fetch's
+// fixed fields, decoded once): x, y and z, read from the source register
+// at the fetch's three selects.
 class TextureSampler {
 public:
     virtual ~TextureSampler() = default;
-    virtual bool sample(const TextureFetchRequest& request, uint32_t result[4]) = 0;
+    virtual bool sample(const TextureFetchRequest& request, const uint32_t coordinates[3],
+                        uint32_t result[4]) = 0;
 };
 
 // One invocation: its registers in and out.
@@ -413,8 +416,11 @@ private:
         uint8_t sourceRegister = 0;
         uint8_t destRegister = 0;
         uint8_t sourceSelects[3] = {};  // the vertex index, or the texture's x, y, z
-        uint8_t destSelects[4] = {};    // 0-3 a fetched word, 4 0.0, 5 1.0 (6 and 7 read as 0)
-        uint32_t destLanes[4] = {};     // all ones where the select writes (not 7)
+        // A texture fetch whose x, y, z selects are 0, 1, 2: the source
+        // register is handed to the sampler as the coordinates.
+        bool coordinatesInOrder = false;
+        uint8_t destSelects[4] = {};  // 0-3 a fetched word, 4 0.0, 5 1.0 (6 and 7 read as 0)
+        uint32_t destLanes[4] = {};   // all ones where the select writes (not 7)
         // A vertex fetch or texture sample that always runs and writes,
         // with fixed source and destination registers and no bad select:
         // it needs none of the checks of the general path.

@@ -84,9 +84,10 @@ bool ModelFetch::fetchVertex(const VertexFetchRequest& request, uint32_t result[
     return true;
 }
 
-bool ModelFetch::sample(const TextureFetchRequest& request, uint32_t result[4]) {
+bool ModelFetch::sample(const TextureFetchRequest& request, const uint32_t coordinates[3],
+                        uint32_t result[4]) {
     ++samples;
-    texel(request.samplerSlot, request.coordinates, result);
+    texel(request.samplerSlot, coordinates, result);
     return true;
 }
 

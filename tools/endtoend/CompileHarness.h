@@ -96,7 +96,8 @@ uint32_t driverConstantWord(uint32_t reference);
 class ModelFetch final : public zel::gpu::FetchSource, public zel::gpu::TextureSampler {
 public:
     bool fetchVertex(const zel::gpu::VertexFetchRequest& request, uint32_t result[4]) override;
-    bool sample(const zel::gpu::TextureFetchRequest& request, uint32_t result[4]) override;
+    bool sample(const zel::gpu::TextureFetchRequest& request, const uint32_t coordinates[3],
+                uint32_t result[4]) override;
     uint32_t vertexFetches = 0;
     uint32_t samples = 0;
 };

@@ -570,13 +570,16 @@ public:
         for (int c = 0; c < 4; ++c) result[c] = wordOf(static_cast<float>(10 + c));
         return accept;
     }
-    bool sample(const TextureFetchRequest& request, uint32_t result[4]) override {
+    bool sample(const TextureFetchRequest& request, const uint32_t coordinates[3],
+                uint32_t result[4]) override {
         texture = request;
+        for (int c = 0; c < 3; ++c) textureCoordinates[c] = coordinates[c];
         for (int c = 0; c < 4; ++c) result[c] = wordOf(static_cast<float>(20 + c));
         return accept;
     }
     VertexFetchRequest vertex;
     TextureFetchRequest texture;
+    uint32_t textureCoordinates[3] = {};
     bool accept = true;
 };
 
@@ -628,9 +631,9 @@ TEST(MicrocodeInterpreter, FetchesGoThroughTheCallbacks) {
     EXPECT_EQ(r.reg(1, 2), ZERO);
     EXPECT_EQ(r.reg(1, 3), 0u);  // not written: the register started at 0
     EXPECT_EQ(fetch.texture.samplerSlot, 3u);
-    EXPECT_EQ(fetch.texture.coordinates[0], wordOf(0.5f));
-    EXPECT_EQ(fetch.texture.coordinates[1], wordOf(0.25f));
-    EXPECT_EQ(fetch.texture.coordinates[2], wordOf(0.125f));
+    EXPECT_EQ(fetch.textureCoordinates[0], wordOf(0.5f));
+    EXPECT_EQ(fetch.textureCoordinates[1], wordOf(0.25f));
+    EXPECT_EQ(fetch.textureCoordinates[2], wordOf(0.125f));
     EXPECT_EQ(r.reg(2, 0), wordOf(20.0f));
     EXPECT_EQ(r.reg(2, 1), wordOf(21.0f));
     EXPECT_EQ(r.reg(2, 2), ONE);
@@ -642,6 +645,43 @@ TEST(MicrocodeInterpreter, FetchesGoThroughTheCallbacks) {
 
     fetch.accept = false;
     EXPECT_EQ(r.run(words, &fetch, &fetch).error, MicrocodeError::FETCH_FAILED);
+}
+
+// A texture fetch hands the sampler the source register's words at its x,
+// y and z selects, whether they name the components in order or not.
+TEST(MicrocodeInterpreter, TextureCoordinatesFollowTheSourceSelects) {
+    struct Case {
+        uint32_t x, y, z;
+    };
+    const Case cases[] = {{0, 1, 2}, {1, 2, 3}, {2, 1, 0}, {3, 3, 3}, {0, 1, 3}};
+    const float source[4] = {0.5f, -0.0f, 3.0f, 7.25f};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << k.x << k.y << k.z);
+        Runner r;
+        r.setRegister(4, source[0], source[1], source[2], source[3]);
+        FetchInstruction t;
+        t.set(FETCH_OPCODE, 1);
+        t.set(FETCH_SOURCE_REGISTER, 4);
+        t.set(TFETCH_SRC_SELECT_X, k.x);
+        t.set(TFETCH_SRC_SELECT_Y, k.y);
+        t.set(TFETCH_SRC_SELECT_Z, k.z);
+        t.set(FETCH_DEST_REGISTER, 5);
+        t.set(FETCH_CONSTANT_INDEX, 2);
+        t.set(TFETCH_DEST_SWIZZLE, 0 | 1 << 3 | 2 << 6 | 3 << 9);
+        Builder b;
+        b.clause({t}, CF_EXEC_END, 0x1);
+        RecordingFetch fetch;
+        const MicrocodeRunResult result = r.run(b.finish(), &fetch, &fetch);
+        ASSERT_TRUE(result.ok()) << result.message;
+        EXPECT_EQ(fetch.texture.samplerSlot, 2u);
+        EXPECT_EQ(fetch.textureCoordinates[0], wordOf(source[k.x]));
+        EXPECT_EQ(fetch.textureCoordinates[1], wordOf(source[k.y]));
+        EXPECT_EQ(fetch.textureCoordinates[2], wordOf(source[k.z]));
+        EXPECT_EQ(r.reg(5, 0), wordOf(20.0f));
+        EXPECT_EQ(r.reg(5, 3), wordOf(23.0f));
+        // The source register is only read.
+        EXPECT_EQ(r.reg(4, 1), wordOf(-0.0f));
+    }
 }
 
 // The run counts every control-flow and ALU/fetch instruction it executes

@@ -57,10 +57,11 @@ public:
             result[k] = valueAt(request.constantIndex + request.index % 7 + k);
         return true;
     }
-    bool sample(const TextureFetchRequest& request, uint32_t result[4]) override {
+    bool sample(const TextureFetchRequest& request, const uint32_t coordinates[3],
+                uint32_t result[4]) override {
         if (request.samplerSlot == 31) return false;
         for (uint32_t k = 0; k < 4; ++k)
-            result[k] = valueAt(request.samplerSlot + request.coordinates[k % 3] % 5 + k);
+            result[k] = valueAt(request.samplerSlot + coordinates[k % 3] % 5 + k);
         return true;
     }
 };
