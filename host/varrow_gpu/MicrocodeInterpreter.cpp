@@ -465,12 +465,14 @@ struct MicrocodeInterpreter::Run {
         }
         return false;
     }
-    bool step(const Site& where) {
+    // The site goes by value, its two words in registers: the step that
+    // stays inside the budget builds nothing.
+    bool step(Site where) {
         if (++result.steps > owner.budget_) [[unlikely]]
             return budgetExceeded(where);
         return true;
     }
-    [[gnu::cold, gnu::noinline]] bool budgetExceeded(const Site& where) {
+    [[gnu::cold, gnu::noinline]] bool budgetExceeded(Site where) {
         return fail(
             MicrocodeError::STEP_BUDGET_EXCEEDED,
             "step budget of " + std::to_string(owner.budget_) + " exceeded at " + where.text());
