@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "driver/fft/FftState.h"
 
@@ -26,7 +27,11 @@ struct VertexFftKey {
     uint32_t lighting;      // W3
     uint32_t control;       // W4
 
-    bool operator==(const VertexFftKey&) const = default;
+    // Byte for byte (the words have no padding): compilers compare a few
+    // words at a time rather than test member by member.
+    bool operator==(const VertexFftKey& other) const {
+        return std::memcmp(this, &other, sizeof *this) == 0;
+    }
 
     uint32_t stageField(uint32_t s) const { return (stageBits[s >> 1] >> (16 * (s & 1))) & 0xFFFF; }
     void setStageField(uint32_t s, uint32_t field) {
@@ -118,7 +123,9 @@ struct PixelFftKey {
     uint32_t flags;
     PixelFftStage stages[FFT_STAGE_COUNT];
 
-    bool operator==(const PixelFftKey&) const = default;
+    bool operator==(const PixelFftKey& other) const {
+        return std::memcmp(this, &other, sizeof *this) == 0;
+    }
 
     uint32_t fogKind() const { return (flags >> 16) & 3; }
 };
