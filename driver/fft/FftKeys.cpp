@@ -185,17 +185,19 @@ constexpr uint32_t PA_UNUSED_BITS = ~0u << 21;
 // What a stage's walk takes from one operation: its code fields as they
 // sit in the colour word (the colour code and scale for the colour
 // operation, the alpha code and scale for the alpha operation), the read
-// facts of the arguments it reads (byte i masks argument i's entry, below),
-// and flags: a texture read of its own, argument rewrites (11-15), and a
-// colour or alpha code it does not write (the key keeps the old one).
+// facts of the arguments it reads (nibble i masks argument i's facts, see
+// ARGUMENT_CONTRIBUTIONS), and flags: a texture read of its own, argument
+// rewrites (11-15), and a colour or alpha code it does not write (the key
+// keeps the old one).
 struct StageOperation {
     uint16_t colorFields;
     uint16_t alphaFields;
-    uint32_t readMasks : 24;
+    uint32_t readMasks : 12;
     uint32_t flags : 8;
 };
 static_assert(sizeof(StageOperation) == 8);
 
+constexpr uint32_t FACT_BITS = STAGE_READS_TEXTURE | STAGE_READS_DIFFUSE | STAGE_READS_SPECULAR;
 constexpr uint32_t OP_READS_TEXTURE = STAGE_READS_TEXTURE;
 constexpr uint32_t OP_REWRITES = 0x10;
 constexpr uint32_t OP_NO_COLOR_CODE = 0x20;
@@ -234,8 +236,8 @@ constexpr auto STAGE_OPERATIONS = [] {
                                               codes.alphaScale << PC_ALPHA_SCALE_SHIFT);
         uint32_t masks = 0;
         for (uint32_t i = 0; i < 3; ++i)
-            if (reads & 1u << i) masks |= 0xF0u << (8 * i);
-        e.readMasks = masks & 0xFFFFFFu;
+            if (reads & 1u << i) masks |= FACT_BITS << (4 * i);
+        e.readMasks = masks;
         e.flags = (reads & SLOTS_AND_TEXTURE ? OP_READS_TEXTURE : 0) |
                   (op >= 11 && op <= 15 ? OP_REWRITES : 0) |
                   (codes.written ? 0 : OP_NO_COLOR_CODE) |
@@ -246,25 +248,49 @@ constexpr auto STAGE_OPERATIONS = [] {
 
 StageOperation stageOperation(uint32_t op) { return STAGE_OPERATIONS[op < 32 ? op : 31]; }
 
-// One argument value's source code (bits 0-3) and the read fact it gives
-// (bits 4-7: STAGE_READS_ bits shifted up by 4), for the values below 64,
-// one table per kind of stage: the current colour (1) is the diffuse colour
-// in stage 0. Larger values read the diffuse colour's source and no fact.
-constexpr auto ARGUMENT_ENTRIES = [] {
-    std::array<std::array<uint8_t, 64>, 2> tables{};
+// What one argument value below 64 adds to a stage's words, per kind of
+// stage (the current colour, 1, is the diffuse colour in stage 0) and per
+// argument slot (colour arguments 0-2, alpha arguments 0-2): the low word
+// is the colour word's part (a source code) and the high word the alpha
+// word's (a source code, a modifier or complement bit). Codes 0-4 name a
+// source, any other reads the diffuse colour. The argument's read facts
+// (STAGE_READS_ bits) ride in bits no field takes: a colour argument's at
+// nibble i of the low word (bits 1-11), an alpha argument's at nibble i of
+// the high word's bits 20-31.
+constexpr uint32_t ALPHA_FACTS_SHIFT = 20;
+constexpr auto ARGUMENT_CONTRIBUTIONS = [] {
+    std::array<std::array<std::array<uint64_t, 64>, 6>, 2> tables{};
     for (uint32_t later = 0; later < 2; ++later) {
         for (uint32_t value = 0; value < 64; ++value) {
+            const uint64_t source = ARGUMENT_SOURCE_TABLES[later][value];
             const uint32_t code = value & ~0x30u;
-            uint32_t fact = 0;
+            uint64_t fact = 0;
             if (code == 2) fact = STAGE_READS_TEXTURE;
             if (code == 0 || (code == 1 && !later)) fact = STAGE_READS_DIFFUSE;
             if (code == 4) fact = STAGE_READS_SPECULAR;
-            tables[later][value] =
-                static_cast<uint8_t>(ARGUMENT_SOURCE_TABLES[later][value] | fact << 4);
+            const uint64_t modifier = (value >> 4) & 3, complement = (value >> 4) & 1;
+            auto& t = tables[later];
+            for (uint32_t i = 0; i < 3; ++i)
+                t[i][value] = source << (PC_COLOR_ARG_SHIFT + 4 * i) | fact << (4 * i) |
+                              modifier << (32 + PA_COLOR_MOD_SHIFT + 2 * i);
+            t[3][value] = source << PC_ALPHA_ARG0_SHIFT |
+                          complement << (32 + PA_ALPHA_COMPLEMENT_SHIFT) |
+                          fact << (32 + ALPHA_FACTS_SHIFT);
+            t[4][value] = source << (32 + PA_ALPHA_ARG1_SHIFT) |
+                          complement << (32 + PA_ALPHA_COMPLEMENT_SHIFT + 1) |
+                          fact << (32 + ALPHA_FACTS_SHIFT + 4);
+            t[5][value] = source << (32 + PA_ALPHA_ARG2_SHIFT) |
+                          complement << (32 + PA_ALPHA_COMPLEMENT_SHIFT + 2) |
+                          fact << (32 + ALPHA_FACTS_SHIFT + 8);
         }
     }
     return tables;
 }();
+
+// The facts of three arguments, one per nibble, reduced to one nibble.
+constexpr uint32_t foldFacts(uint32_t nibbles) {
+    return (nibbles | nibbles >> 4 | nibbles >> 8) & FACT_BITS;
+}
 
 // The argument rewrites of the operations 11-15 applied to a stage's kept
 // words (out of line: few stages use them).
@@ -279,45 +305,37 @@ constexpr auto ARGUMENT_ENTRIES = [] {
 }  // namespace
 
 uint32_t derivePixelStage(FftStage& stage, uint32_t s) {
-    const uint8_t* entries = ARGUMENT_ENTRIES[s != 0 ? 1 : 0].data();
-    const auto entry = [entries](uint32_t value) -> uint32_t {
-        return value < 64 ? entries[value] : SRC_DIFFUSE;
-    };
+    uint32_t c0 = stage.colorArgs[0], c1 = stage.colorArgs[1], c2 = stage.colorArgs[2];
+    uint32_t a0 = stage.alphaArgs[0], a1 = stage.alphaArgs[1], a2 = stage.alphaArgs[2];
+    // A value above 63 reads the diffuse colour with its modifier bits, as
+    // code 5 does.
+    if ((c0 | c1 | c2 | a0 | a1 | a2) >= 64) {
+        const auto small = [](uint32_t value) { return value < 64 ? value : (value & 0x30) | 5; };
+        c0 = small(c0), c1 = small(c1), c2 = small(c2);
+        a0 = small(a0), a1 = small(a1), a2 = small(a2);
+    }
+    const auto& contributions = ARGUMENT_CONTRIBUTIONS[s != 0 ? 1 : 0];
+    const uint64_t words = contributions[0][c0] | contributions[1][c1] | contributions[2][c2] |
+                           contributions[3][a0] | contributions[4][a1] | contributions[5][a2];
+    const auto low = static_cast<uint32_t>(words), high = static_cast<uint32_t>(words >> 32);
     const StageOperation color = stageOperation(stage.colorOp);
     const StageOperation alpha = stageOperation(stage.alphaOp);
-    const uint32_t colorMasks = color.readMasks, alphaMasks = alpha.readMasks;
-    // Each argument adds its source and modifier to the words, and its read
-    // fact, masked by whether its operation reads it, to the facts.
-    uint32_t cw = PC_ACTIVE | color.colorFields | alpha.alphaFields;
-    uint32_t aw = (stage.projected ? PA_PROJECTED : 0) | (stage.transformCount & 3)
-                                                             << PA_TRANSFORM_COUNT_SHIFT;
-    uint32_t reads = 0;
-    const uint32_t* c = stage.colorArgs;
-#pragma GCC unroll 3
-    for (uint32_t i = 0; i < 3; ++i) {
-        const uint32_t e = entry(c[i]);
-        cw |= (e & 0xF) << (PC_COLOR_ARG_SHIFT + 4 * i);
-        aw |= (c[i] & 0x30) << (PA_COLOR_MOD_SHIFT + 2 * i - 4);
-        reads |= e & (colorMasks >> (8 * i));
-    }
-    const uint32_t* a = stage.alphaArgs;
-    const uint32_t e0 = entry(a[0]), e1 = entry(a[1]), e2 = entry(a[2]);
-    cw |= (e0 & 0xF) << PC_ALPHA_ARG0_SHIFT;
-    aw |= (e1 & 0xF) << PA_ALPHA_ARG1_SHIFT | (e2 & 0xF) << PA_ALPHA_ARG2_SHIFT;
-    aw |= (a[0] & 0x10) << (PA_ALPHA_COMPLEMENT_SHIFT - 4) |
-          (a[1] & 0x10) << (PA_ALPHA_COMPLEMENT_SHIFT - 3) |
-          (a[2] & 0x10) << (PA_ALPHA_COMPLEMENT_SHIFT - 2);
-    reads |= (e0 & alphaMasks) | (e1 & (alphaMasks >> 8)) | (e2 & (alphaMasks >> 16));
-    reads = (reads >> 4) | ((color.flags | alpha.flags) & OP_READS_TEXTURE);
+    // The facts of the arguments each operation reads.
+    const uint32_t reads = foldFacts(low & color.readMasks) |
+                           foldFacts((high >> ALPHA_FACTS_SHIFT) & alpha.readMasks) |
+                           ((color.flags | alpha.flags) & OP_READS_TEXTURE);
     const uint32_t texture = (reads & STAGE_READS_TEXTURE) ? 1 : 0;
     stage.readsTexture = texture;
     stage.readsDiffuse = (reads & STAGE_READS_DIFFUSE) ? 1 : 0;
     stage.readsSpecular = (reads & STAGE_READS_SPECULAR) ? 1 : 0;
-    stage.pixelColorWord = cw;
-    stage.pixelAlphaWord = aw | (texture ? PA_SAMPLES : 0);
+    stage.pixelColorWord = (low & ~0xFFFu) | PC_ACTIVE | color.colorFields | alpha.alphaFields;
+    stage.pixelAlphaWord =
+        (high & ~(~0u << ALPHA_FACTS_SHIFT)) | (stage.projected ? PA_PROJECTED : 0) |
+        (stage.transformCount & 3) << PA_TRANSFORM_COUNT_SHIFT | (texture ? PA_SAMPLES : 0);
     stage.pixelColorKept = PC_UNUSED_BITS |
                            (color.flags & OP_NO_COLOR_CODE ? PC_COLOR_OP_FIELDS : 0) |
                            (alpha.flags & OP_NO_ALPHA_CODE ? PC_ALPHA_OP_FIELDS : 0);
+    // The few operations that rewrite arguments do so after the rest.
     if ((color.flags | alpha.flags) & OP_REWRITES) rewriteStageArguments(stage);
     return reads;
 }
