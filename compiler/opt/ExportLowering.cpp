@@ -63,10 +63,11 @@ bool reaches(IrProgram& program, Block* from, const Block* to, IrContext& ctx) {
 // whose block reaches that predecessor may run on such a way, so source j
 // must then run after it every time: its block, and the blocks of the
 // previous values it keeps, strictly dominated by that write's (the same
-// value on both edges aside). A
-// loop's value hoisted out beside its entry value, two values of one block,
-// or a partial write in a loop whose kept channels come from before the
-// loop's entry value, fail.
+// value on both edges aside). A loop's value hoisted out beside its entry
+// value, two values of one block, a partial write in a loop whose kept
+// channels come from before the loop's entry value, or a source that keeps
+// channels of another phi (whose own sources are written in their places),
+// fail.
 bool sourcesWriteInEdgeOrder(IrProgram& program, const IrInstruction& phi, IrContext& ctx) {
     Block* block = phi.owner;
     if (block == nullptr || block->isSubrEntry() ||
@@ -90,6 +91,9 @@ bool sourcesWriteInEdgeOrder(IrProgram& program, const IrInstruction& phi, IrCon
             // the two sources share is the same write on both edges).
             for (const IrInstruction* u = source; u != nullptr; u = u->previousValueDefinition()) {
                 if (u->owner == nullptr) return false;
+                // A phi the chain keeps is written by its own sources, in
+                // their places, which this walk does not follow.
+                if (u != source && u->isPhi()) return false;
                 if ((u != source && inChain(other, u)) ||
                     !reaches(program, u->owner, block->predecessor(static_cast<uint32_t>(j - 1)),
                              ctx))

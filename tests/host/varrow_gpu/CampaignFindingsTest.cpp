@@ -1178,3 +1178,18 @@ TEST_F(CampaignFindings, SubroutineLoopKeepsItsCallersSavedState) {
         EXPECT_NE(result.listing.find("CCALL"), std::string::npos) << "kept as a subroutine";
     }
 }
+
+// An output's phi whose sources are written straight into the output: one
+// source keeps channels of an inner if's phi (r1.x010 = r3 after the inner
+// if), whose own sources are written in their places, one of them (|v0|)
+// in front of the outer if, before the other edge's source (r1 = c2). The
+// order check walked the kept chain only up to the inner phi, so the c2
+// write overwrote |v0| on the way through the inner if's else-edge. A phi
+// kept in a source's chain now has the outer phi copied instead.
+TEST_F(CampaignFindings, OutputPhiOverAnInnerPhiKeepsItsSourcesOrder) {
+    runCases({
+        {"an inner phi in the kept chain",
+         VS + "abs r3, v0\nmov r1, c2\nif v0\nifc:3 v0, v0\nmov r3, v1.ywx0\nendif\n"
+              "mov r1.x010, r3\nendif\nmov ep0, v0\nmov intex0, v0\nmov intex1, r1\nend\n"},
+    });
+}
