@@ -239,8 +239,8 @@ bool sameComputation(const ValueNode* a, const ValueNode* b) {
     const ValueKey& kb = rb->key;
     if (ka.opcode != kb.opcode || ka.saturate != kb.saturate || ka.outputShift != kb.outputShift ||
         ka.identity != kb.identity ||
-        std::memcmp(ka.channelWords, kb.channelWords, sizeof ka.channelWords) != 0 ||
-        std::memcmp(ka.resourceRecord, kb.resourceRecord, sizeof ka.resourceRecord) != 0)
+        (ka.extra != kb.extra && (ka.extra == nullptr || kb.extra == nullptr ||
+                                  std::memcmp(ka.extra, kb.extra, sizeof(ValueKeyWords)) != 0)))
         return false;
     if (ra->instruction == nullptr || rb->instruction == nullptr) return false;
     if (ra->instruction->isPhi() && ra->instruction->owner != rb->instruction->owner) return false;
@@ -459,34 +459,47 @@ ValueRecord* ValueNumbering::findFact(const ValueRecord* probe, int32_t high, in
 
 // Table functions ---------------------------------------------------------------------
 
-// The whole key: equal keys are byte-equal, so they hash alike, and a long
-// block of one opcode over one first source (common in unrolled or
-// expanded code), or of declarations that differ only in their channel
-// words, spreads over the table instead of filling one chain. The key is
-// taken eight bytes at a time (a multiply and a rotate mix each in) and
-// folded to 32 bits. A record works it out once per key it builds, when
-// the key is first looked up or filed (ValueRecord::computationHashOf).
-uint32_t ValueNumbering::computationHash(const ValueRecord* record) {
-    constexpr size_t WIDE = sizeof(ValueKey) / sizeof(uint64_t);
-    constexpr uint64_t MULTIPLIER = 0x9E3779B97F4A7C15ull;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(&record->key);
-    uint64_t hash = 0x243F6A8885A308D3ull;
-    for (size_t i = 0; i < WIDE; ++i) {
+// The whole key: equal keys have equal fixed bytes and equal extra words,
+// so they hash alike, and a long block of one opcode over one first source
+// (common in unrolled or expanded code), or of declarations that differ
+// only in their channel words, spreads over the table instead of filling
+// one chain. The words are taken eight bytes at a time (a multiply and a
+// rotate mix each in) and folded to 32 bits. A record works it out once
+// per key it builds, when the key is first looked up or filed
+// (ValueRecord::computationHashOf).
+namespace {
+constexpr uint64_t KEY_HASH_MULTIPLIER = 0x9E3779B97F4A7C15ull;
+
+uint64_t mixKeyBytes(uint64_t hash, const void* data, size_t size) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    size_t i = 0;
+    for (; i + sizeof(uint64_t) <= size; i += sizeof(uint64_t)) {
         uint64_t word;
-        std::memcpy(&word, bytes + i * sizeof word, sizeof word);
-        hash = std::rotl((hash ^ word) * MULTIPLIER, 29);
+        std::memcpy(&word, bytes + i, sizeof word);
+        hash = std::rotl((hash ^ word) * KEY_HASH_MULTIPLIER, 29);
     }
-    for (size_t i = WIDE * sizeof(uint64_t); i < sizeof(ValueKey); i += sizeof(uint32_t)) {
+    for (; i < size; i += sizeof(uint32_t)) {
         uint32_t word;
         std::memcpy(&word, bytes + i, sizeof word);
-        hash = std::rotl((hash ^ word) * MULTIPLIER, 29);
+        hash = std::rotl((hash ^ word) * KEY_HASH_MULTIPLIER, 29);
     }
-    hash *= MULTIPLIER;
+    return hash;
+}
+}  // namespace
+
+uint32_t ValueNumbering::computationHash(const ValueRecord* record) {
+    static_assert(ValueKey::FIXED_BYTES % sizeof(uint64_t) == 0 &&
+                      sizeof(ValueKeyWords) % sizeof(uint32_t) == 0,
+                  "the key is hashed in whole words");
+    uint64_t hash = mixKeyBytes(0x243F6A8885A308D3ull, &record->key, ValueKey::FIXED_BYTES);
+    if (record->key.extra != nullptr)
+        hash = mixKeyBytes(hash, record->key.extra, sizeof(ValueKeyWords));
+    hash *= KEY_HASH_MULTIPLIER;
     return static_cast<uint32_t>(hash >> 32) ^ static_cast<uint32_t>(hash);
 }
 
 bool ValueNumbering::computationEqual(const ValueRecord* stored, const ValueRecord* probe) {
-    return std::memcmp(&stored->key, &probe->key, sizeof(ValueKey)) == 0;
+    return stored->key.equals(probe->key);
 }
 
 uint32_t ValueNumbering::resultHash(const ValueRecord* record) {

@@ -407,10 +407,36 @@ ValueRecord* ValueRecord::sourceRecordWithFacts(int n) {
     return copy;
 }
 
+namespace {
+bool sameKeyWords(const ValueKeyWords* a, const ValueKeyWords* b) {
+    if (a == b) return true;
+    if (a == nullptr || b == nullptr) return false;
+    return std::memcmp(a, b, sizeof(ValueKeyWords)) == 0;
+}
+
+// The block a key points at for its extra words: none when every word is
+// 0, the key's previous block when it holds the same words (a rebuilt key
+// usually does), else a new one.
+const ValueKeyWords* keepKeyWords(const ValueKeyWords& words, const ValueKeyWords* previous,
+                                  IrContext& ctx) {
+    static constexpr ValueKeyWords NONE{};
+    if (std::memcmp(&words, &NONE, sizeof words) == 0) return nullptr;
+    if (previous != nullptr && std::memcmp(&words, previous, sizeof words) == 0) return previous;
+    auto* block = static_cast<ValueKeyWords*>(ctx.alloc(IR_POOL_PASS, sizeof(ValueKeyWords)));
+    *block = words;
+    return block;
+}
+}  // namespace
+
+bool ValueKey::equals(const ValueKey& other) const {
+    return std::memcmp(this, &other, FIXED_BYTES) == 0 && sameKeyWords(extra, other.extra);
+}
+
 void ValueRecord::buildKey() {
     IrInstruction& in = *instruction;
     IrContext& ctx = *session;
     const uint32_t opcode = in.opcode();
+    const ValueKeyWords* previousExtra = key.extra;
     std::memset(static_cast<void*>(&key), 0, sizeof key);
     key.opcode = opcode;
     if (in.dstCount != 0 &&
@@ -441,14 +467,15 @@ void ValueRecord::buildKey() {
             if (keySource(n, plainScalar)) unknownRead = true;
     }
     // Per-channel words; a fetch's parameters stand beside them.
+    ValueKeyWords extra{};
     if (!in.isPhi()) {
-        std::memcpy(key.channelWords, in.perChannel, sizeof key.channelWords);
+        std::memcpy(extra.channelWords, in.perChannel, sizeof extra.channelWords);
         const uint32_t category = in.category();
         if ((category == 20 || category == 36 || category == 37) && in.fetchParameters != nullptr) {
             uint16_t halves[16] = {};
             std::memcpy(halves, in.fetchParameters, sizeof(FetchParameters));
-            std::memcpy(key.resourceRecord, halves, sizeof halves);
-            key.resourceRecord[8] = in.fetchWords[0];
+            std::memcpy(extra.resourceRecord, halves, sizeof halves);
+            extra.resourceRecord[8] = in.fetchWords[0];
         }
     }
     // Identity of instructions that stand for themselves.
@@ -464,7 +491,8 @@ void ValueRecord::buildKey() {
     if (unknownSource_ != 0) key.identity = static_cast<uint32_t>(in.id);
     // Memory chains: the chain word of the access stands beside the address.
     if ((category >= 39 && category <= 43) || category == 55 || category == 56 || opcode == OP_371)
-        key.channelWords[7] = in.perChannel[7];
+        extra.channelWords[7] = in.perChannel[7];
+    key.extra = keepKeyWords(extra, previousExtra, ctx);
     keyHashed = 0;
 }
 
@@ -480,8 +508,7 @@ bool ValueRecord::keySource(int n, bool plainScalar) {
         const int32_t v = suppliedValueFrom(definition, n, c, &negate, &absolute);
         if (v == VALUE_NOT_SET) unknownRead = true;
         key.sourceValue[n][c] = v;
-        key.negate(n, c) = static_cast<uint8_t>(negate);
-        key.absolute(n, c) = static_cast<uint8_t>(absolute);
+        key.setModifiers(n, c, negate, absolute);
     }
     return unknownRead;
 }
@@ -498,11 +525,8 @@ void ValueRecord::refreshSource(int n) {
     const ChannelFlags positions = sourceReadPositions(in, n, readQueries(ctx), mask, ctx);
     for (int c = 0; c < 4; ++c)
         readComponents[n][c] = selectorByte(positions, static_cast<uint32_t>(c)) != 0 ? 1 : 0;
-    for (int c = 0; c < 4; ++c) {
-        key.sourceValue[n][c] = 0;
-        key.negate(n, c) = 0;
-        key.absolute(n, c) = 0;
-    }
+    for (int c = 0; c < 4; ++c) key.sourceValue[n][c] = 0;
+    key.modifiers[n] = 0;
     const uint32_t opcode = in.opcode();
     const bool plainScalar = opcodeIsScalarUnit(opcode, ctx) && !opcodeHasPropertyBit9(opcode, ctx);
     if (keySource(n, plainScalar)) {

@@ -20,6 +20,7 @@
 // of the value that arrives through predecessor n.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "compiler/ir/IrContext.h"
@@ -75,10 +76,9 @@ struct ComponentFacts {
 // (null: none), so clearing and copying components moves a few words.
 struct ValueComponents {
     int32_t value[4];
-    int32_t spare;  // one word for the whole sub-record
     const ComponentFacts* facts[4];
 
-    // Every value and the spare word 0, no facts.
+    // Every value 0, no facts.
     void clear();
     // Value and facts of component c from component `from` of `source`.
     void copyComponent(int c, const ValueComponents& source, int from);
@@ -95,10 +95,22 @@ struct ValueComponents {
     IrInstruction* writer(int c) const { return facts[c] != nullptr ? facts[c]->writer : nullptr; }
 };
 
-// The key of a computation: 69 words compared as 276 bytes. Unused words
-// are 0. Sources are numbered 1-5; row 0 of the per-source arrays is never
-// used. The modifiers are flags (0 or 1), a byte each, so that the key
-// that is built, hashed and compared for every record stays small.
+// The words of a computation that only some instructions have: the
+// per-channel words and a fetch's parameters. Most keys have none (every
+// word zero) and point at no block; the others point at a block of the pass
+// pool that never changes once made, so that keys and their copies can
+// share it.
+struct ValueKeyWords {
+    uint32_t channelWords[12];
+    uint32_t resourceRecord[9];
+};
+
+// The key of a computation: 38 words compared as bytes, then the extra
+// words, compared by content. Unused words are 0. Sources are numbered 1-5;
+// row 0 of the per-source arrays is never used. The modifiers are flags, a
+// byte per source (bits 0-3 negate per read position, bits 4-7 abs), so
+// that the key that is built, hashed and compared for every record stays
+// small.
 struct ValueKey {
     uint32_t opcode;
     uint32_t destKind;   // when the destination is not a plain general register
@@ -106,20 +118,26 @@ struct ValueKey {
     uint32_t identity;   // instruction id (or word) of instructions that stand alone
     uint32_t saturate;
     int32_t outputShift;
-    uint8_t modifiers[6][8];    // per source: four negate flags, then four abs flags
     int32_t sourceValue[6][4];  // per source and read position: the value id supplied
     uint32_t companion[6];
-    uint32_t channelWords[12];
-    uint32_t resourceRecord[9];
+    uint8_t modifiers[8];        // per source: the negate and abs flags (6 and 7 unused)
+    const ValueKeyWords* extra;  // null when every extra word is 0
 
     static constexpr int SOURCES = 5;
-    uint8_t& negate(int n, int c) { return modifiers[n][c]; }
-    uint8_t& absolute(int n, int c) { return modifiers[n][4 + c]; }
-    uint32_t negate(int n, int c) const { return modifiers[n][c]; }
-    uint32_t absolute(int n, int c) const { return modifiers[n][4 + c]; }
-    const uint32_t* words() const { return reinterpret_cast<const uint32_t*>(this); }
+    // The bytes compared as they stand: everything in front of `extra`.
+    static constexpr size_t FIXED_BYTES = 38 * sizeof(uint32_t);
+    uint32_t negate(int n, int c) const { return (modifiers[n] >> c) & 1u; }
+    uint32_t absolute(int n, int c) const { return (modifiers[n] >> (4 + c)) & 1u; }
+    void setModifiers(int n, int c, uint32_t negateFlag, uint32_t absoluteFlag) {
+        const auto bits = static_cast<uint8_t>((1u << c) | (1u << (4 + c)));
+        modifiers[n] =
+            static_cast<uint8_t>((modifiers[n] & ~bits) | (negateFlag != 0 ? 1u << c : 0u) |
+                                 (absoluteFlag != 0 ? 1u << (4 + c) : 0u));
+    }
+    // Same computation: equal fixed bytes and equal extra words.
+    bool equals(const ValueKey& other) const;
 };
-static_assert(sizeof(ValueKey) == 276, "the key is 69 words");
+static_assert(offsetof(ValueKey, extra) == ValueKey::FIXED_BYTES, "the compared bytes come first");
 
 struct ValueRecord;
 
@@ -165,13 +183,13 @@ struct ValueRecord {
     ValueComponents computed;  // values and facts computed for the written components
     ValueComponents previous;  // values of the previous-value operand (1 when none)
     IrInstruction* instruction;
-    uint8_t probeComponents[4];  // components a reader takes while probing the fact tables
     IrContext* session;
     ConstantNode* resultConstants[4];  // per component, the known constant; null when unknown
     ValueNode* resultNodes[4];         // per component, the node created for the result
     ValueKey key;
     IrInstruction* sourceDefinitions[VALUE_RECORD_SOURCE_SLOTS];  // by source number (0 unused)
     uint8_t readComponents[VALUE_RECORD_SOURCE_SLOTS][4];         // per source and position
+    uint8_t probeComponents[4];  // components a reader takes while probing the fact tables
     int32_t scopeHigh;           // highest scope level searched (the insertion level); -1 until set
     int32_t scopeLow;            // lowest scope level searched; -1 until set
     int32_t factVariableSource;  // add/multiply-by-constant facts: source of the variable

@@ -175,23 +175,49 @@ TEST_F(ValueRecordTest, KeyWordsSitWhereTheLayoutPutsThem) {
     EXPECT_EQ(word(&key.identity), 3u);
     EXPECT_EQ(word(&key.saturate), 4u);
     EXPECT_EQ(word(&key.outputShift), 5u);
-    // The modifier flags are a byte each: eight per source, from byte 24.
-    const auto byte = [&](const void* field) {
-        return static_cast<size_t>(static_cast<const uint8_t*>(field) -
-                                   reinterpret_cast<const uint8_t*>(&key));
-    };
-    EXPECT_EQ(byte(&key.negate(0, 0)), 24u);
-    EXPECT_EQ(byte(&key.negate(1, 0)), 32u);
-    EXPECT_EQ(byte(&key.absolute(1, 0)), 36u);
-    EXPECT_EQ(byte(&key.absolute(5, 3)), 71u);
-    EXPECT_EQ(word(&key.sourceValue[0][0]), 18u);
-    EXPECT_EQ(word(&key.sourceValue[1][0]), 22u);
-    EXPECT_EQ(word(&key.sourceValue[5][3]), 41u);
-    EXPECT_EQ(word(&key.companion[1]), 43u);
-    EXPECT_EQ(word(&key.companion[5]), 47u);
-    EXPECT_EQ(word(&key.channelWords[0]), 48u);
-    EXPECT_EQ(word(&key.resourceRecord[0]), 60u);
-    EXPECT_EQ(sizeof key, 276u);
+    EXPECT_EQ(word(&key.sourceValue[0][0]), 6u);
+    EXPECT_EQ(word(&key.sourceValue[1][0]), 10u);
+    EXPECT_EQ(word(&key.sourceValue[5][3]), 29u);
+    EXPECT_EQ(word(&key.companion[1]), 31u);
+    EXPECT_EQ(word(&key.companion[5]), 35u);
+    // The modifier flags are a byte per source, from word 36: negate in the
+    // low four bits, abs in the high four, one bit per read position.
+    EXPECT_EQ(word(&key.modifiers[0]), 36u);
+    EXPECT_EQ(word(&key.extra), 38u);
+    EXPECT_EQ(sizeof key, ValueKey::FIXED_BYTES + sizeof(void*));
+    key.setModifiers(2, 1, 1, 0);
+    key.setModifiers(2, 3, 0, 1);
+    EXPECT_EQ(key.modifiers[2], 0x82);
+    EXPECT_EQ(key.negate(2, 1), 1u);
+    EXPECT_EQ(key.absolute(2, 1), 0u);
+    EXPECT_EQ(key.absolute(2, 3), 1u);
+    key.setModifiers(2, 1, 0, 1);
+    EXPECT_EQ(key.modifiers[2], 0xA0);
+}
+
+// The extra words (per-channel words, fetch parameters) are compared by
+// what they hold, wherever they stand: two keys with equal words in
+// different blocks are equal, with different words or without a block
+// not.
+TEST_F(ValueRecordTest, KeysCompareTheirExtraWordsByContent) {
+    ValueKeyWords one{};
+    one.channelWords[4] = 0x1a;
+    ValueKeyWords same = one;
+    ValueKeyWords other = one;
+    other.resourceRecord[8] = 1;
+    ValueKey a{}, b{};
+    a.opcode = b.opcode = OP_ADD_V;
+    a.extra = &one;
+    b.extra = &same;
+    EXPECT_TRUE(a.equals(b));
+    b.extra = &other;
+    EXPECT_FALSE(a.equals(b));
+    b.extra = nullptr;
+    EXPECT_FALSE(a.equals(b));
+    a.extra = nullptr;
+    EXPECT_TRUE(a.equals(b));
+    b.sourceValue[1][2] = 7;
+    EXPECT_FALSE(a.equals(b));
 }
 
 // A declaration gets a value of its own in each component; a literal
@@ -229,7 +255,7 @@ TEST_F(ValueRecordTest, CommutativeOperandsAreOrderedBySmallerValueFirst) {
     first->orderCommutativeSources();
     EXPECT_TRUE(second->orderCommutativeSources());
     EXPECT_TRUE(third->orderCommutativeSources());
-    EXPECT_EQ(std::memcmp(&first->key, &second->key, sizeof(ValueKey)), 0);
+    EXPECT_TRUE(first->key.equals(second->key));
     EXPECT_EQ(ba->operand(1).definition, first->instruction->operand(1).definition);
     // The constant (a negative id) comes first.
     EXPECT_EQ(bk->operand(1).definition, k);
@@ -313,7 +339,7 @@ TEST_F(ValueRecordTest, MaximumAndMinimumKeepTheirOperandOrder) {
         EXPECT_FALSE(second->orderCommutativeSources());
         EXPECT_EQ(ba->operand(1).definition, b);
         EXPECT_EQ(ba->operand(2).definition, a);
-        EXPECT_NE(std::memcmp(&first->key, &second->key, sizeof(ValueKey)), 0);
+        EXPECT_FALSE(first->key.equals(second->key));
     }
 }
 
@@ -330,7 +356,7 @@ TEST_F(ValueRecordTest, NegatedConstantKeysAsTheNegatedLiteral) {
     ValueRecord* second = numbered(viaLiteral);
     EXPECT_EQ(first->key.sourceValue[2][0], constantId(bitsOf(-2.0f)));
     EXPECT_EQ(first->key.negate(2, 0), 0u) << "no modifier word for a constant";
-    EXPECT_EQ(std::memcmp(&first->key, &second->key, sizeof(ValueKey)), 0);
+    EXPECT_TRUE(first->key.equals(second->key));
 
     IrInstruction* zero = floatLiteral(0.0f);
     IrInstruction* negZero = op(OP_MUL_V, {a, zero});
@@ -458,7 +484,7 @@ TEST_F(ValueRecordTest, UnknownSourcesShareNothing) {
     IrInstruction* other = emit(OP_MOV);
     other->operand(1).kind = REGTYPE_V;
     other->operand(1).number = 0;
-    EXPECT_NE(std::memcmp(&numbered(other)->key, &r->key, sizeof(ValueKey)), 0);
+    EXPECT_FALSE(numbered(other)->key.equals(r->key));
 
     IrInstruction* compareX = emit(OP_SETGTE_V);
     link(compareX, 1, move, SWIZZLE_WWWW);
