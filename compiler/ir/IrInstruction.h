@@ -338,38 +338,37 @@ public:
     bool encLiteralsEncodable(const IrContext& ctx, uint32_t swizzle) const;
 
     // Fields ---------------------------------------------------------------
-    uint32_t usedComponents;
+    // Pointers first, then words, then bytes, then the operands, so that
+    // nothing is padded in either build.
     IrPtrVector* uses;  // readers, one entry per reading source
-    uint32_t reserved0[2];
+    OpcodeDescriptor* descriptor;
+    IrPtrVector* overflow;  // operands 6.. (IrOperand*), pool 1
+    Block* owner;
+    IrPtrVector* attachedValues;
+    FetchParameters* fetchParameters;  // the record of per-channel word 4 of texture fetches
+    uint32_t usedComponents;
     uint32_t perChannel[12];
     uint32_t flags[2];
     int32_t dstCount;
     int32_t srcCount;
-    OpcodeDescriptor* descriptor;
-    IrOperand inlineOperands[6];
     uint32_t fetchWords[2];
     // The scheduler's node of the instruction while its block's dependence
     // graph exists: the node's index + 1, 0 for none.
     uint32_t scheduleNodeWord;
-    // Marks the scheduler leaves on fetches that run while a sampling
-    // instruction's results are awaited: [0] under option 97 (opcodes 285
-    // and 286), [1] under option 98 (category 43).
-    uint8_t fetchMarks[2];
-    uint8_t reserved1Bytes[2];
-    uint32_t reserved1[2];
-    IrPtrVector* overflow;  // operands 6.. (IrOperand*), pool 1
     uint32_t emitterWord;
-    uint8_t saturate;
     int32_t outputShift;
     uint32_t companionValue;
     int32_t id;
     uint32_t stampWord;
     uint32_t reserved2;
     uint32_t literalRemapSwizzle;
-    Block* owner;
-    IrPtrVector* attachedValues;
     int32_t useCountRaw;
-    FetchParameters* fetchParameters;  // the record of per-channel word 4 of texture fetches
+    uint8_t saturate;
+    // Marks the scheduler leaves on fetches that run while a sampling
+    // instruction's results are awaited: [0] under option 97 (opcodes 285
+    // and 286), [1] under option 98 (category 43).
+    uint8_t fetchMarks[2];
+    IrOperand inlineOperands[6];
 
     static IrInstruction* fromNode(IrListNode* node) { return static_cast<IrInstruction*>(node); }
     static const IrInstruction* fromNode(const IrListNode* node) {

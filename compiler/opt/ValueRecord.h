@@ -142,20 +142,21 @@ static_assert(offsetof(ValueKey, extra) == ValueKey::FIXED_BYTES, "the compared 
 struct ValueRecord;
 
 // A value identity (ids 1, 2, 3 and 5 up). Never freed individually.
+// Pointers first, then words, then bytes: nothing is padded.
 struct ValueNode {
-    int32_t id;
     ValueRecord* record;  // the record that created it
-    int32_t component;    // -1 = none
+    IrInstruction* writer;
+    int32_t id;
+    int32_t component;  // -1 = none
     int32_t signClass;
     int32_t rangeClass;
-    uint8_t hasAddFact;
     int32_t addConstant;
-    uint8_t hasMulFact;
     int32_t mulConstant;
     int32_t otherValue;
     int32_t sourceComponent;  // NO_SOURCE_COMPONENT = none
-    IrInstruction* writer;
-    int32_t factWords[4];  // further facts of the value-fact rules
+    int32_t factWords[4];     // further facts of the value-fact rules
+    uint8_t hasAddFact;
+    uint8_t hasMulFact;
 };
 
 // A constant identity: one per distinct 32-bit pattern.
