@@ -31,9 +31,18 @@
 //   the table       this file: the scoped table of records, the value and
 //                   constant nodes;
 //   the simplifier  compiler/simplify/Simplifier.h: each opcode's rule set,
-//                   chosen by the opcode before any rule runs; the rules
-//                   rewrite the record's instruction and keep the record
-//                   current (ValueRecord::refresh).
+//                   chosen by the opcode before any rule runs (the list
+//                   RULE_SETS in Simplifier.cpp, indexed by ruleSetOf); the
+//                   rules rewrite the record's instruction and keep the
+//                   record current (ValueRecord::refresh). The rules
+//                   themselves, all in compiler/simplify: WholeInstruction.h
+//                   (the frame of transforms around the step, the hooks
+//                   below), FloatRules.h (float opcodes), IntegerRules.h
+//                   (integer opcodes, called by their descriptors),
+//                   ValueFacts.h (sign, range and branch facts),
+//                   ValueQueries.h (what a rule asks of a record); the
+//                   compile plugs them in through simplifierHooks()
+//                   (compiler/core/PipelineSteps.cpp).
 //
 // Which records meet is decided by the table functions below (hash and
 // equality) and the scope levels alone.
