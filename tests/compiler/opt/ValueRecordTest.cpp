@@ -220,6 +220,29 @@ TEST_F(ValueRecordTest, KeysCompareTheirExtraWordsByContent) {
     EXPECT_FALSE(a.equals(b));
 }
 
+// A key points at a block of extra words only when some word is not zero
+// (an add has none, a literal declaration holds its constants there), and
+// a key built again over the same words keeps its block.
+TEST_F(ValueRecordTest, OnlyKeysWithExtraWordsPointAtABlock) {
+    IrInstruction* a = leaf();
+    IrInstruction* b = leaf();
+    ValueRecord* add = numbered(op(OP_ADD_V, {a, b}));
+    EXPECT_EQ(add->key.extra, nullptr);
+    IrInstruction* k = floatLiteral(1.0f, -0.0f, 0.0f, 2.0f);
+    ValueRecord* literal = ownRecord(*k, context);
+    literal->refresh();
+    const ValueKeyWords* block = literal->key.extra;
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(std::memcmp(block->channelWords, k->perChannel, sizeof block->channelWords), 0);
+    literal->refresh();
+    EXPECT_EQ(literal->key.extra, block);
+    IrInstruction* other = floatLiteral(1.0f, -0.0f, 0.0f, 3.0f);
+    ValueRecord* otherLiteral = ownRecord(*other, context);
+    otherLiteral->refresh();
+    ASSERT_NE(otherLiteral->key.extra, nullptr);
+    EXPECT_FALSE(literal->key.equals(otherLiteral->key));
+}
+
 // A declaration gets a value of its own in each component; a literal
 // declaration its constants.
 TEST_F(ValueRecordTest, DeclarationsAndLiteralsGetTheirValues) {
