@@ -337,6 +337,17 @@ void referenceInverse(const std::int32_t in[16], std::int32_t out[16]) {
 // Both layouts of the inverse against the reference: the inverse transpose
 // word for word, the inverse with each word at the transposed place; a
 // singular matrix leaves both outputs as they were.
+// A 64-bit xorshift generator, so every run draws the same matrices.
+struct XorShift {
+    std::uint64_t state;
+    std::uint64_t operator()() {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    }
+};
+
 void expectReferenceWords(const std::int32_t in[16], const char* what, int n) {
     std::int32_t out[16], inverse[16], expected[16];
     for (int i = 0; i < 16; ++i) out[i] = inverse[i] = expected[i] = 0x5A5A0000 + i;
@@ -356,13 +367,7 @@ void expectReferenceWords(const std::int32_t in[16], const char* what, int n) {
 // way through the inverse; it must give the words the general steps give,
 // on ordinary transforms and on values large enough to wrap.
 TEST(FixedInverse, AffineAndGeneralMatricesMatchTheReferenceSteps) {
-    std::uint64_t seed = 0x9E3779B97F4A7C15ull;
-    auto next = [&seed] {
-        seed ^= seed << 13;
-        seed ^= seed >> 7;
-        seed ^= seed << 17;
-        return seed;
-    };
+    XorShift next{0x9E3779B97F4A7C15ull};
     for (int n = 0; n < 4000; ++n) {
         std::int32_t in[16];
         // Magnitudes from a few units of 2^-16 to the whole 32-bit range.
@@ -384,13 +389,7 @@ TEST(FixedInverse, AffineAndGeneralMatricesMatchTheReferenceSteps) {
 // neighbours, mixed with zeros and ones, so that minors, cofactors and the
 // determinant land on and beside every shift threshold and wrap.
 TEST(FixedInverse, EdgeValuesMatchTheReferenceSteps) {
-    std::uint64_t seed = 0xD1B54A32D192ED03ull;
-    auto next = [&seed] {
-        seed ^= seed << 13;
-        seed ^= seed >> 7;
-        seed ^= seed << 17;
-        return seed;
-    };
+    XorShift next{0xD1B54A32D192ED03ull};
     auto edgeValue = [&next]() -> std::int32_t {
         const unsigned k = static_cast<unsigned>(next() % 32);
         const std::int64_t power = std::int64_t{1} << k;

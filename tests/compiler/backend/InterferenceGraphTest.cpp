@@ -43,6 +43,37 @@ protected:
         for (int32_t e : entries(g, i)) out.insert(g.find(e, true));
         return out;
     }
+    // A plain model of a graph under random steps: each node's neighbour
+    // set, and the nodes that are still roots.
+    struct ModelGraph {
+        std::vector<std::set<int32_t>> neighbours;
+        std::vector<int32_t> roots;
+        explicit ModelGraph(int32_t n) : neighbours(n) {
+            for (int32_t i = 0; i < n; ++i) roots.push_back(i);
+        }
+        bool interferes(int32_t a, int32_t b) const { return neighbours[a].count(b) != 0; }
+        // An edge between a and b, in the graph and in the model.
+        void addEdge(InterferenceGraph& g, int32_t a, int32_t b) {
+            g.addEdge(a, b);
+            if (a == b) return;
+            neighbours[a].insert(b);
+            neighbours[b].insert(a);
+        }
+        // The model's side of coalescing two roots that do not interfere:
+        // the larger one's neighbours move to the smaller, which stays the
+        // root.
+        void coalesce(int32_t a, int32_t b) {
+            const int32_t small = std::min(a, b);
+            const int32_t large = std::max(a, b);
+            for (int32_t x : neighbours[large]) {
+                neighbours[x].erase(large);
+                neighbours[x].insert(small);
+                neighbours[small].insert(x);
+            }
+            neighbours[large].clear();
+            roots.erase(std::find(roots.begin(), roots.end(), large));
+        }
+    };
     static int32_t chunkCount(const InterferenceNode& n) {
         int32_t count = 0;
         for (const AdjacencyChunk* c = n.adjacency; c != nullptr; c = c->next) ++count;
@@ -371,37 +402,25 @@ TEST_F(InterferenceGraphTest, CoalescingMatchesAModelGraph) {
     std::mt19937 random(12345);
     for (int round = 0; round < 4; ++round) {
         InterferenceGraph* g = makeGraph(N);
-        std::vector<std::set<int32_t>> model(N);
-        std::vector<int32_t> roots;
-        for (int32_t i = 0; i < N; ++i) roots.push_back(i);
+        ModelGraph model(N);
+        std::vector<int32_t>& roots = model.roots;
         for (int step = 0; step < 300 && roots.size() > 2; ++step) {
             const int32_t a = roots[random() % roots.size()];
             const int32_t b = roots[random() % roots.size()];
             if (random() % 3 != 0) {
-                g->addEdge(a, b);
-                if (a != b) {
-                    model[a].insert(b);
-                    model[b].insert(a);
-                }
+                model.addEdge(*g, a, b);
                 continue;
             }
-            const bool interfering = model[a].count(b) != 0;
+            const bool interfering = model.interferes(a, b);
             ASSERT_EQ(g->coalesce(a, b), interfering ? 0 : 1);
             if (interfering || a == b) continue;
-            const int32_t small = std::min(a, b);
-            const int32_t large = std::max(a, b);
-            for (int32_t x : model[large]) {
-                model[x].erase(large);
-                model[x].insert(small);
-                model[small].insert(x);
-            }
-            model[large].clear();
-            roots.erase(std::find(roots.begin(), roots.end(), large));
+            model.coalesce(a, b);
             for (int32_t r : roots) {
                 ASSERT_EQ(g->find(r, true), r);
-                ASSERT_EQ(rootNeighbours(*g, r), model[r]) << "round " << round << " step " << step;
+                ASSERT_EQ(rootNeighbours(*g, r), model.neighbours[r])
+                    << "round " << round << " step " << step;
                 for (int32_t q : roots)
-                    ASSERT_EQ(g->interferes(r, q), model[r].count(q) != 0) << r << "," << q;
+                    ASSERT_EQ(g->interferes(r, q), model.interferes(r, q)) << r << "," << q;
             }
         }
     }
@@ -417,40 +436,29 @@ TEST_F(InterferenceGraphTest, SortedListsAreTheRootNeighboursInOrder) {
     for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE(round);
         InterferenceGraph* g = makeGraph(N + 1);
-        std::vector<std::set<int32_t>> model(N + 1);
-        std::vector<int32_t> roots;
-        for (int32_t i = 0; i < N; ++i) roots.push_back(i);
+        ModelGraph model(N + 1);
+        std::vector<int32_t>& roots = model.roots;
+        roots.pop_back();  // node N takes no part in the steps
         for (int step = 0; step < 200 && roots.size() > 3; ++step) {
             const int32_t a = roots[random() % roots.size()];
             const int32_t b = roots[random() % roots.size()];
             if (random() % 3 != 0) {
-                g->addEdge(a, b);
-                if (a != b) {
-                    model[a].insert(b);
-                    model[b].insert(a);
-                }
-            } else if (a != b && model[a].count(b) == 0) {
+                model.addEdge(*g, a, b);
+            } else if (a != b && !model.interferes(a, b)) {
                 ASSERT_EQ(g->coalesce(a, b), 1);
-                const int32_t small = std::min(a, b);
-                const int32_t large = std::max(a, b);
-                for (int32_t x : model[large]) {
-                    model[x].erase(large);
-                    model[x].insert(small);
-                    model[small].insert(x);
-                }
-                model[large].clear();
-                roots.erase(std::find(roots.begin(), roots.end(), large));
+                model.coalesce(a, b);
             }
         }
         g->sortNeighbourLists();
         for (int32_t r : roots) {
-            const std::vector<int32_t> expected(model[r].begin(), model[r].end());
+            const std::vector<int32_t> expected(model.neighbours[r].begin(),
+                                                model.neighbours[r].end());
             ASSERT_EQ(entries(*g, r), expected) << "root " << r;
         }
         // Node N took no part: an edge to it lands behind the sorted entries.
         for (int32_t r : roots) {
             g->addEdge(r, N);
-            std::vector<int32_t> expected(model[r].begin(), model[r].end());
+            std::vector<int32_t> expected(model.neighbours[r].begin(), model.neighbours[r].end());
             expected.push_back(N);
             ASSERT_EQ(entries(*g, r), expected) << "root " << r;
             std::vector<int32_t> walked;
