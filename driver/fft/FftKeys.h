@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "driver/fft/FftState.h"
 
@@ -40,6 +41,8 @@ struct VertexFftKey {
     }
     uint32_t positionVariant() const { return (control >> 7) & 3; }
 };
+// operator== compares bytes: every byte of a key belongs to a word.
+static_assert(std::has_unique_object_representations_v<VertexFftKey>);
 static_assert(sizeof(VertexFftKey) == 20);
 static_assert(offsetof(VertexFftKey, usage) == 0);
 static_assert(offsetof(VertexFftKey, stageBits) == 4);
@@ -129,6 +132,8 @@ struct PixelFftKey {
 
     uint32_t fogKind() const { return (flags >> 16) & 3; }
 };
+// operator== compares bytes: every byte of a key belongs to a word.
+static_assert(std::has_unique_object_representations_v<PixelFftKey>);
 static_assert(sizeof(PixelFftKey) == 36);
 static_assert(offsetof(PixelFftKey, stages) == 4);
 static_assert(offsetof(PixelFftKey, stages[1].alphaWord) == 16);
