@@ -74,6 +74,13 @@ void IrPtrVector::grow(uint32_t capacity) {
     capacity_ = capacity;
 }
 
+void IrPtrVector::growTo(uint32_t n) {
+    if (n <= count_) return;
+    if (n > capacity_) grow(n > capacity_ * 2 ? n : capacity_ * 2);
+    std::memset(data_ + count_, 0, (n - count_) * sizeof(void*));
+    count_ = n;
+}
+
 void IrPtrVector::insertAt(uint32_t i, void* value) {
     if (i > count_) i = count_;
     if (count_ == capacity_) grow(capacity_ * 2);

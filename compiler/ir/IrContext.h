@@ -303,6 +303,9 @@ public:
     bool contains(const void* value) const { return indexOf(value) >= 0; }
     void* popBack() { return count_ == 0 ? nullptr : data_[--count_]; }
     void clear() { count_ = 0; }
+    // At least n entries: the new ones null, the storage grown once to
+    // hold them (doubling, or to n when that is more).
+    void growTo(uint32_t n);
 
     // Slots that hold a 32-bit value instead of a pointer (sizes by array
     // number, hashes beside their elements). The value is zero-extended into

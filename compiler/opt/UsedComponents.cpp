@@ -743,7 +743,7 @@ void setPhiPartLink(IrProgram& program, const IrInstruction& phi, IrInstruction*
     if (phi.id < 0) return;
     IrPtrVector*& links = program.workVectors[PHI_PART_LINK_VECTOR];
     if (links == nullptr) links = IrPtrVector::create(ctx, IR_POOL_PROGRAM);
-    while (links->size() <= static_cast<uint32_t>(phi.id)) links->push(nullptr);
+    links->growTo(static_cast<uint32_t>(phi.id) + 1);
     links->set(static_cast<uint32_t>(phi.id), part);
 }
 

@@ -91,6 +91,32 @@ TEST(PointerVectorTest, VectorsMadeTogetherAreIndependent) {
     EXPECT_EQ(v[2]->at(1), &items[2]);
 }
 
+// growTo opens null entries up to the size asked for, past the capacity
+// too, keeps the entries there, and never shrinks the vector.
+TEST(PointerVectorTest, GrowToOpensNullEntriesAndKeepsTheOthers) {
+    TestIrContext t;
+    IrPtrVector* v = IrPtrVector::create(t.ctx, IR_POOL_PROGRAM);
+    int items[3];
+    v->push(&items[0]);
+    v->growTo(1);
+    ASSERT_EQ(v->size(), 1u);
+    for (const uint32_t n : {3u, 4u, 37u}) {
+        const uint32_t before = v->size();
+        v->growTo(n);
+        ASSERT_EQ(v->size(), n);
+        EXPECT_EQ(v->at(0), &items[0]);
+        if (before > 1) {
+            EXPECT_EQ(v->at(before - 1), &items[1]);
+        }
+        for (uint32_t i = before; i < n; ++i) EXPECT_EQ(v->at(i), nullptr) << n << " " << i;
+        v->set(n - 1, &items[1]);
+    }
+    v->growTo(2);
+    EXPECT_EQ(v->size(), 37u);
+    v->push(&items[2]);
+    EXPECT_EQ(v->at(37), &items[2]);
+}
+
 // A linked program that keeps use lists, with one plain block to fill.
 class LinkedProgramTest : public ::testing::Test {
 protected:
