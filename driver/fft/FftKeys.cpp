@@ -203,26 +203,6 @@ constexpr uint32_t OP_REWRITES = 0x10;
 constexpr uint32_t OP_NO_COLOR_CODE = 0x20;
 constexpr uint32_t OP_NO_ALPHA_CODE = 0x40;
 
-// The argument slots an operation reads (bit i: argument i), with
-// SLOTS_AND_TEXTURE for a texture read of its own: 2 reads argument 1, 3
-// argument 2, 25 and 26 all three, 13 and 15 arguments 1 and 2 and the
-// texture, the other known operations from 4 to 24 (but 22 and 23)
-// arguments 1 and 2, and 0, 1, 22, 23 and the unknown ones none.
-constexpr uint32_t SLOTS_AND_TEXTURE = 1u << 3;
-constexpr uint32_t operationReads(uint32_t op) {
-    switch (op) {
-        case 2: return 0x2;
-        case 3: return 0x4;
-        case 13:
-        case 15: return 0x6 | SLOTS_AND_TEXTURE;
-        case 25:
-        case 26: return 0x7;
-        default:
-            return (op >= 4 && op <= 12) || op == 14 || (op >= 16 && op <= 21) || op == 24 ? 0x6
-                                                                                           : 0;
-    }
-}
-
 // Operations 0-31 (31 stands for every larger one: none of them is known).
 constexpr auto STAGE_OPERATIONS = [] {
     std::array<StageOperation, 32> table{};

@@ -236,6 +236,28 @@ constexpr uint32_t VERTEX_KEY_INPUTS = PENDING_FOG | PENDING_SPECULAR_ENABLE | P
 constexpr uint32_t PIXEL_KEY_INPUTS = PENDING_FOG | PENDING_SPECULAR_ENABLE | PENDING_PROJECTION |
                                       PENDING_PROCESS_VERTICES | PENDING_STAGES | PENDING_STAGE_OPS;
 
+// The argument slots a stage operation reads (bit i: argument i), with
+// SLOTS_AND_TEXTURE for a texture read of its own: 2 reads argument 1, 3
+// argument 2, 25 and 26 all three, 13 and 15 arguments 1 and 2 and the
+// texture, the other known operations from 4 to 24 (but 22 and 23)
+// arguments 1 and 2, and 0, 1, 22, 23 and the unknown ones none. The one
+// rule for the key's stage words, the stage facts and the argument
+// questions of the pre-draw step.
+constexpr uint32_t SLOTS_AND_TEXTURE = 1u << 3;
+constexpr uint32_t operationReads(uint32_t op) {
+    switch (op) {
+        case 2: return 0x2;
+        case 3: return 0x4;
+        case 13:
+        case 15: return 0x6 | SLOTS_AND_TEXTURE;
+        case 25:
+        case 26: return 0x7;
+        default:
+            return (op >= 4 && op <= 12) || op == 14 || (op >= 16 && op <= 21) || op == 24 ? 0x6
+                                                                                           : 0;
+    }
+}
+
 // The read facts of a stage (readsTexture, readsDiffuse, readsSpecular)
 // and its two words of the pixel key (pixelColorWord, pixelAlphaWord, with
 // pixelColorKept, the colour-word bits a build keeps from the key), from

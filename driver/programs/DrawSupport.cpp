@@ -17,12 +17,6 @@ bool rangeInside(std::uint64_t start, std::uint64_t count, std::uint64_t limit) 
     return start < limit && start + count <= limit;
 }
 
-struct OperationArguments {
-    std::uint32_t count;
-    std::uint32_t first;
-    bool texture;  // answers true at once for code 2
-};
-
 // The PendingChange bits the shade and wrap masks read besides the pixel
 // program: the shade and wrap modes, the stages' enabled flags (which their
 // blocks and the process-vertices mode decide).
@@ -46,21 +40,6 @@ DWORD wrapMask(const PreDrawTargets& targets, const fft::PixelFftProgram* pixelP
         if (slot >= 0 && slot < 8) wrap |= targets.wrapStates[s] << (4 * slot);
     }
     return wrap;
-}
-
-constexpr OperationArguments operationArguments(std::uint32_t op) {
-    switch (op) {
-        case 2: return {1, 1, false};
-        case 3: return {1, 2, false};
-        case 13:
-        case 15: return {2, 1, true};
-        case 25:
-        case 26: return {3, 0, false};
-        default:
-            if ((op >= 4 && op <= 12) || op == 14 || (op >= 16 && op <= 21) || op == 24)
-                return {2, 1, false};
-            return {0, 0, false};
-    }
 }
 
 // The attribute map of the program for the buffer layout, built into the
@@ -199,49 +178,27 @@ bool checkProcessVertices(const ProcessVerticesRecord& record, const VertexBuffe
 
 namespace {
 
-// The argument slots (bit i: argument i) an operation reads, and whether it
-// reads the texture besides, for the operations below 32 (none above reads
-// any).
-struct OperationSlots {
-    std::uint8_t slots = 0;
-    bool texture = false;
-};
-constexpr std::array<OperationSlots, 32> OPERATION_SLOTS = [] {
-    std::array<OperationSlots, 32> table{};
-    for (std::uint32_t op = 0; op < 32; ++op) {
-        const OperationArguments a = operationArguments(op);
-        for (std::uint32_t i = a.first; i < a.first + a.count && i < 3; ++i)
-            table[op].slots = static_cast<std::uint8_t>(table[op].slots | 1u << i);
-        table[op].texture = a.texture;
-    }
-    return table;
-}();
-
 // The argument codes below 32 one operation reads from its three arguments
 // (without branches: each argument's bit is masked by whether its slot is
 // read).
-[[gnu::always_inline]] inline std::uint32_t argumentCodes(std::uint32_t op,
-                                                          const std::uint32_t args[3]) {
-    const OperationSlots o = op < 32 ? OPERATION_SLOTS[op] : OperationSlots{};
-    std::uint32_t codes = o.texture ? 1u << 2 : 0u;
+std::uint32_t argumentCodes(std::uint32_t op, const std::uint32_t args[3]) {
+    const std::uint32_t reads = fft::operationReads(op);
+    std::uint32_t codes = reads & fft::SLOTS_AND_TEXTURE ? 1u << 2 : 0u;
 #pragma GCC unroll 3
     for (std::uint32_t i = 0; i < 3; ++i) {
         const std::uint32_t code = args[i] & ~0x30u;
         const std::uint32_t bit = code < 32 ? 1u << code : 0u;
-        codes |= bit & (0u - ((o.slots >> i) & 1u));
+        codes |= bit & (0u - ((reads >> i) & 1u));
     }
     return codes;
 }
 
-// The argument codes below 32 the stage's two operations read.
-[[gnu::always_inline]] inline std::uint32_t argumentsRead(const TextureStageBlock& stage) {
+}  // namespace
+
+std::uint32_t stageArgumentsRead(const TextureStageBlock& stage) {
     return argumentCodes(stage.colorOp, stage.colorArgs) |
            argumentCodes(stage.alphaOp, stage.alphaArgs);
 }
-
-}  // namespace
-
-std::uint32_t stageArgumentsRead(const TextureStageBlock& stage) { return argumentsRead(stage); }
 
 std::uint32_t deriveStageFacts(TextureStageBlock& stage, std::uint32_t index,
                                bool processVertices) {
@@ -261,10 +218,10 @@ bool stageReadsArgument(const TextureStageBlock& stage, std::uint32_t code) {
     const std::uint32_t ops[2] = {stage.colorOp, stage.alphaOp};
     const std::uint32_t* args[2] = {stage.colorArgs, stage.alphaArgs};
     for (int k = 0; k < 2; ++k) {
-        const OperationArguments a = operationArguments(ops[k]);
-        if (a.texture && code == 2) return true;
-        for (std::uint32_t i = a.first; i < a.first + a.count && i < 3; ++i)
-            if ((args[k][i] & ~0x30u) == code) return true;
+        const std::uint32_t reads = fft::operationReads(ops[k]);
+        if ((reads & fft::SLOTS_AND_TEXTURE) && code == 2) return true;
+        for (std::uint32_t i = 0; i < 3; ++i)
+            if (((reads >> i) & 1u) && (args[k][i] & ~0x30u) == code) return true;
     }
     return false;
 }
