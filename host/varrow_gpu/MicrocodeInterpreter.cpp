@@ -293,6 +293,7 @@ void MicrocodeInterpreter::decodeAlu(const uint32_t words[3], AluRecord& r) {
     // A vector operation without effects runs through its function, four
     // components at a time; the write or export takes what its mask keeps.
     r.vectorFunction = vectorFunction(vop);
+    r.scalarFunction = scalarFunction(sop);
     r.effects = (r.vectorRuns && r.vectorFunction == nullptr) ||
                 (r.scalarRuns && scalarOpcodeHasEffects(sop));
     for (uint32_t c = 0; c < 4; ++c) {
@@ -817,7 +818,9 @@ struct MicrocodeInterpreter::Run {
         if (a.scalarRuns) {
             const uint32_t second =
                 a.constantForm ? inv.registers[a.packedRegister][a.packedSelect] : src[2][0];
-            sresult = scalarOperation(a.sop, src[2][3], second, previousScalar, effects);
+            sresult = a.scalarFunction != nullptr
+                          ? a.scalarFunction(src[2][3], second, previousScalar)
+                          : scalarOperation(a.sop, src[2][3], second, previousScalar, effects);
             if (a.scalarClamp) sresult = saturate(sresult);
         }
     }

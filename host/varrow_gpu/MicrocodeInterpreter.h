@@ -392,6 +392,8 @@ private:
         // The vector operation's function when it has no effects, chosen
         // when decoding (null: vectorOperation runs it).
         VectorFunction vectorFunction = nullptr;
+        // Likewise the scalar operation's (null: scalarOperation runs it).
+        ScalarFunction scalarFunction = nullptr;
         // A running half may change the predicate, a0 or the kill flag.
         bool effects = false;
         // All ones in each component of the vector and the scalar write

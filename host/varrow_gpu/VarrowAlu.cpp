@@ -351,16 +351,12 @@ void vectorOperation(uint32_t vop, const uint32_t a[4], const uint32_t b[4], con
     }
 }
 
-uint32_t scalarOperation(uint32_t sop, uint32_t a, uint32_t b, uint32_t ps, AluEffects& effects) {
+namespace {
+
+// A scalar operation without effects; inlined with a constant opcode into
+// each function of the table below, so its switch folds away.
+[[gnu::always_inline]] inline uint32_t scalarOf(uint32_t sop, uint32_t a, uint32_t b, uint32_t ps) {
     const float x = f(a);
-    auto predicateSet = [&effects](bool set) {
-        effects.predicate = set;
-        return set ? PLUS_ZERO : ONE;
-    };
-    auto kill = [&effects](bool kills) {
-        effects.killed |= kills;
-        return truth(kills);
-    };
     switch (sop) {
         case SOP_ADD: return w(x + f(b));
         case SOP_ADD_PREV: return w(x + f(ps));
@@ -390,10 +386,53 @@ uint32_t scalarOperation(uint32_t sop, uint32_t a, uint32_t b, uint32_t ps, AluE
         case SOP_RECIPSQ_IEEE:
         case SOP_RECIPSQ_CLAMP:
         case SOP_RECIPSQ_FF: return reciprocalSquareRoot(a);
-        case SOP_MOVA:
-        case SOP_MOVA_FLOOR: effects.a0 = addressOf(a, sop == SOP_MOVA_FLOOR); return a;
         case SOP_SUB: return w(x - f(b));
         case SOP_SUB_PREV: return w(x - f(ps));
+        case SOP_SQRT_IEEE: return squareRoot(a);
+        case SOP_MUL_CONST_0:
+        case SOP_MUL_CONST_1: return w(x * f(b));
+        case SOP_ADD_CONST_0:
+        case SOP_ADD_CONST_1: return w(x + f(b));
+        case SOP_SUB_CONST_0:
+        case SOP_SUB_CONST_1: return w(x - f(b));
+        case SOP_SIN: return sine(a);
+        case SOP_COS: return cosine(a);
+        default: return w(std::numeric_limits<float>::quiet_NaN());
+    }
+}
+
+template <uint32_t SOP>
+uint32_t scalarLane(uint32_t a, uint32_t b, uint32_t ps) {
+    return scalarOf(SOP, a, b, ps);
+}
+
+template <uint32_t... SOPS>
+constexpr ScalarFunction scalarTable(std::integer_sequence<uint32_t, SOPS...>, uint32_t sop) {
+    constexpr ScalarFunction TABLE[] = {
+        (scalarOpcodeHasEffects(SOPS) ? nullptr : scalarLane<SOPS>)...};
+    return TABLE[sop];
+}
+
+}  // namespace
+
+ScalarFunction scalarFunction(uint32_t sop) {
+    if (sop >= SOP_COUNT) return nullptr;
+    return scalarTable(std::make_integer_sequence<uint32_t, SOP_COUNT>{}, sop);
+}
+
+uint32_t scalarOperation(uint32_t sop, uint32_t a, uint32_t b, uint32_t ps, AluEffects& effects) {
+    const float x = f(a);
+    auto predicateSet = [&effects](bool set) {
+        effects.predicate = set;
+        return set ? PLUS_ZERO : ONE;
+    };
+    auto kill = [&effects](bool kills) {
+        effects.killed |= kills;
+        return truth(kills);
+    };
+    switch (sop) {
+        case SOP_MOVA:
+        case SOP_MOVA_FLOOR: effects.a0 = addressOf(a, sop == SOP_MOVA_FLOOR); return a;
         case SOP_PRED_SETE: return predicateSet(x == 0.0f);
         case SOP_PRED_SETNE: return predicateSet(x != 0.0f);
         case SOP_PRED_SETGT: return predicateSet(x > 0.0f);
@@ -415,16 +454,7 @@ uint32_t scalarOperation(uint32_t sop, uint32_t a, uint32_t b, uint32_t ps, AluE
         case SOP_KILLGTE: return kill(x >= 0.0f);
         case SOP_KILLNE: return kill(x != 0.0f);
         case SOP_KILLONE: return kill(x == 1.0f);
-        case SOP_SQRT_IEEE: return squareRoot(a);
-        case SOP_MUL_CONST_0:
-        case SOP_MUL_CONST_1: return w(x * f(b));
-        case SOP_ADD_CONST_0:
-        case SOP_ADD_CONST_1: return w(x + f(b));
-        case SOP_SUB_CONST_0:
-        case SOP_SUB_CONST_1: return w(x - f(b));
-        case SOP_SIN: return sine(a);
-        case SOP_COS: return cosine(a);
-        default: return w(std::numeric_limits<float>::quiet_NaN());
+        default: return scalarOf(sop, a, b, ps);
     }
 }
 

@@ -221,6 +221,13 @@ void vectorOperation(uint32_t vop, const uint32_t a[4], const uint32_t b[4], con
 // and the previous scalar result `ps`. Opcode 41 gives NaN.
 uint32_t scalarOperation(uint32_t sop, uint32_t a, uint32_t b, uint32_t ps, AluEffects& effects);
 
+// A scalar operation without effects (every opcode but MOVA, the predicate
+// sets and the kills), as scalarOperation computes it.
+using ScalarFunction = uint32_t (*)(uint32_t a, uint32_t b, uint32_t ps);
+// The function of an opcode without effects (null for any other), so that
+// a caller running one instruction many times can choose it once.
+ScalarFunction scalarFunction(uint32_t sop);
+
 // Saturate of a clamp bit: [0, 1]; NaN gives +0.0, -0.0 stays -0.0.
 // Inline: every clamped result passes through it.
 inline uint32_t saturate(uint32_t word) {

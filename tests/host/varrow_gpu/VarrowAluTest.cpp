@@ -188,6 +188,13 @@ TEST(VarrowAlu, FourLaneFunctionsExistForEveryOperationWithoutEffects) {
     }
 }
 
+TEST(VarrowAlu, ScalarFunctionsExistForEveryOperationWithoutEffects) {
+    for (uint32_t sop = 0; sop < SOP_COUNT; ++sop)
+        EXPECT_EQ(scalarFunction(sop) == nullptr, scalarOpcodeHasEffects(sop))
+            << "scalar opcode " << sop;
+    EXPECT_EQ(scalarFunction(SOP_COUNT), nullptr);
+}
+
 TEST(VarrowAlu, LibraryCallLanesComputeOnlyTheMaskedComponents) {
     // FRAC, TRUNC and FLOOR leave the components outside the mask as they
     // were; the others compute all four.
@@ -408,6 +415,15 @@ struct ScalarCase {
     const char* what;
 };
 
+// A case's result from scalarOperation, and from the opcode's function
+// where it has one: the interpreter runs whichever the decoder chose.
+void expectScalar(const ScalarCase& c, AluEffects& effects) {
+    const std::string what = std::to_string(c.sop) + ": " + c.what;
+    expectWord(c.expected, scalarOperation(c.sop, c.a, c.b, c.ps, effects), what);
+    if (const ScalarFunction function = scalarFunction(c.sop))
+        expectWord(c.expected, function(c.a, c.b, c.ps), what + " (function)");
+}
+
 TEST(VarrowAlu, ScalarArithmetic) {
     const ScalarCase cases[] = {
         {SOP_ADD, ONE, TWO, 0, THREE, "C.w + C.x"},
@@ -451,8 +467,7 @@ TEST(VarrowAlu, ScalarArithmetic) {
     };
     for (const ScalarCase& c : cases) {
         AluEffects effects;
-        expectWord(c.expected, scalarOperation(c.sop, c.a, c.b, c.ps, effects),
-                   std::to_string(c.sop) + ": " + c.what);
+        expectScalar(c, effects);
         EXPECT_FALSE(effects.predicate) << c.what;
         EXPECT_FALSE(effects.killed) << c.what;
     }
@@ -482,8 +497,7 @@ TEST(VarrowAlu, ScalarComparesTestOneValueAgainstZero) {
     };
     for (const ScalarCase& c : cases) {
         AluEffects effects;
-        expectWord(c.expected, scalarOperation(c.sop, c.a, c.b, c.ps, effects),
-                   std::to_string(c.sop) + ": " + c.what);
+        expectScalar(c, effects);
         EXPECT_FALSE(effects.predicate) << c.what;
     }
 }
@@ -571,8 +585,7 @@ TEST(VarrowAlu, ScalarTranscendentals) {
     };
     for (const ScalarCase& c : cases) {
         AluEffects effects;
-        expectWord(c.expected, scalarOperation(c.sop, c.a, c.b, c.ps, effects),
-                   std::to_string(c.sop) + ": " + c.what);
+        expectScalar(c, effects);
     }
 }
 
