@@ -295,7 +295,7 @@ void MicrocodeInterpreter::decodeAlu(const uint32_t words[3], AluRecord& r) {
     r.vectorFunction = vectorFunction(vop);
     r.scalarFunction = scalarFunction(sop);
     r.effects = (r.vectorRuns && r.vectorFunction == nullptr) ||
-                (r.scalarRuns && scalarOpcodeHasEffects(sop));
+                (r.scalarRuns && r.scalarFunction == nullptr);
     for (uint32_t c = 0; c < 4; ++c) {
         r.vectorLanes[c] = (r.vmask >> c) & 1u ? 0xFFFFFFFFu : 0u;
         r.scalarLanes[c] = (r.smask >> c) & 1u ? 0xFFFFFFFFu : 0u;
@@ -431,7 +431,8 @@ struct MicrocodeInterpreter::Run {
     QuadLane* const lane;
     uint32_t gradientsTaken = 0;
     // The predicate, a0 and the kill flag, which the ALU's operations
-    // with effects change in place.
+    // with effects change in place (the kill flag goes to the result when
+    // the run ends, however it ends).
     AluEffects fx;
     uint32_t previousScalar = FLOAT_ZERO;
     // The loop and call stacks: only the frames below their depth are
@@ -661,7 +662,7 @@ struct MicrocodeInterpreter::Run {
     ALWAYS_INLINE bool runUnit(const AluRecord& alu, const FetchRecord& fetch, uint32_t unit,
                                uint32_t serialize) {
         if ((serialize & 1u) != 0) return runFetch(fetch, unit);
-        return runAlu(alu, unit);
+        return runAlu(alu);
     }
     [[gnu::noinline]] bool runClauseStepwise(const AluRecord* alu, const FetchRecord* fetches,
                                              uint32_t address, uint32_t count, uint32_t serialize) {
@@ -757,27 +758,35 @@ struct MicrocodeInterpreter::Run {
 
     // One ALU instruction, in four phases: its predicate, the source reads,
     // the two halves' operations, and the writes.
-    bool runAlu(const AluRecord& a, uint32_t unit) {
+    // The instruction number of an ALU record, for error messages: the
+    // records start at the first instruction after the control flow.
+    uint32_t unitOf(const AluRecord& a) const {
+        return static_cast<uint32_t>(&a - owner.alu_.data()) + cfCount / 2;
+    }
+
+    // The ALU path takes no instruction number: only its failures need one,
+    // and they work it out from the record.
+    bool runAlu(const AluRecord& a) {
         if (a.gated) [[unlikely]] {
-            if (a.badOpcode) return unknownAluOpcode(a, unit);
+            if (a.badOpcode) return unknownAluOpcode(a);
             if (fx.predicate != (a.predicateMode == 3)) return true;
         }
         // Every source is read before anything is written; one that no half
         // reads is 0.0.
-        Word4 src[3] = {};
-        if (!readSources(a, unit, src)) return false;
+        Word4 src[3];
+        if (!readSources(a, src)) return false;
         // The operations change the predicate and a0 in place: nothing
         // after them reads either before the next instruction.
         Word4 vresult{};
         uint32_t sresult = FLOAT_ZERO;
-        operate(a, src, vresult, sresult, fx);
-        if (!writeResults(a, unit, vresult, sresult)) return false;
+        operate(a, src, vresult, sresult);
+        if (!writeResults(a, vresult, sresult)) return false;
         if (a.scalarRuns) previousScalar = sresult;
-        if (a.effects) result.killed = fx.killed;
         return true;
     }
 
-    [[gnu::cold, gnu::noinline]] bool unknownAluOpcode(const AluRecord& a, uint32_t unit) {
+    [[gnu::cold, gnu::noinline]] bool unknownAluOpcode(const AluRecord& a) {
+        const uint32_t unit = unitOf(a);
         if (a.vop >= VECTOR_OPCODE_COUNT)
             return fail(MicrocodeError::UNKNOWN_ALU_OPCODE,
                         "unknown vector opcode " + std::to_string(a.vop) + " at " + unitText(unit));
@@ -785,27 +794,48 @@ struct MicrocodeInterpreter::Run {
                     "unknown scalar opcode " + std::to_string(a.sop) + " at " + unitText(unit));
     }
 
-    // The sources the running halves read, each into its slot of `src`.
-    bool readSources(const AluRecord& a, uint32_t unit, Word4 src[3]) {
-        return ((a.reads & 1u) == 0 || readOne(a.sources[0], unit, src[0])) &&
-               ((a.reads & 2u) == 0 || readOne(a.sources[1], unit, src[1])) &&
-               ((a.reads & 4u) == 0 || readOne(a.sources[2], unit, src[2]));
+    // The sources the running halves read, each into its slot of `src`,
+    // and 0.0 in the slots of the others.
+    ALWAYS_INLINE bool readSources(const AluRecord& a, Word4 src[3]) {
+        return readOne(a, 1u, a.sources[0], src[0]) && readOne(a, 2u, a.sources[1], src[1]) &&
+               readOne(a, 4u, a.sources[2], src[2]);
     }
-    ALWAYS_INLINE bool readOne(const SourceRecord& s, uint32_t unit, Word4& v) {
+    ALWAYS_INLINE bool readOne(const AluRecord& a, uint32_t bit, const SourceRecord& s, Word4& v) {
+        if ((a.reads & bit) == 0) {
+            v = Word4{};
+            return true;
+        }
         if (s.direct) [[likely]] {
             swizzled(files[static_cast<uint32_t>(s.mode)][s.index], s, v);
             return true;
         }
-        return readSource(s, unit, v);
+        return readSource(s, unitOf(a), v);
     }
 
     // The vector half on A, B and C, the scalar half on C at its w and x
     // selects (or a constant form's constant and packed register), each
     // clamped when its clamp bit is set.
-    void operate(const AluRecord& a, const Word4 src[3], Word4& vresult, uint32_t& sresult,
-                 AluEffects& effects) {
+    // Without effects both running halves have their functions.
+    ALWAYS_INLINE void operate(const AluRecord& a, const Word4 src[3], Word4& vresult,
+                               uint32_t& sresult) {
+        if (a.effects) [[unlikely]]
+            return operateWithEffects(a, src, vresult, sresult, fx);
         if (a.vectorRuns) {
-            if (a.vectorFunction != nullptr) [[likely]] {
+            a.vectorFunction(a.vmask, src, vresult);
+            if (a.vectorClamp) vresult = saturateLanes(vresult);
+        }
+        if (a.scalarRuns) {
+            const uint32_t second =
+                a.constantForm ? inv.registers[a.packedRegister][a.packedSelect] : src[2][0];
+            sresult = a.scalarFunction(src[2][3], second, previousScalar);
+            if (a.scalarClamp) sresult = saturate(sresult);
+        }
+    }
+    [[gnu::noinline]] void operateWithEffects(const AluRecord& a, const Word4 src[3],
+                                              Word4& vresult, uint32_t& sresult,
+                                              AluEffects& effects) {
+        if (a.vectorRuns) {
+            if (a.vectorFunction != nullptr) {
                 a.vectorFunction(a.vmask, src, vresult);
             } else {
                 uint32_t s[3][4], v[4];
@@ -825,19 +855,21 @@ struct MicrocodeInterpreter::Run {
         }
     }
 
-    bool writeResults(const AluRecord& a, uint32_t unit, const Word4& vresult, uint32_t sresult) {
+    bool writeResults(const AluRecord& a, const Word4& vresult, uint32_t sresult) {
         if (a.exporting) {
             writeExport(a, vresult, sresult);
             return true;
         }
         if (a.vmask != 0) {
-            uint32_t r;
-            if (!registerIndex(a.vectorDest, a.vectorDestRelative, unit, &r)) return false;
+            uint32_t r = a.vectorDest;
+            if (a.vectorDestRelative && !relativeRegister(a.vectorDest, unitOf(a), &r))
+                return false;
             blend(inv.registers[r], vresult, a.vectorLanes);
         }
         if (a.scalarRuns && a.smask != 0) {
-            uint32_t r;
-            if (!registerIndex(a.scalarDest, a.scalarDestRelative, unit, &r)) return false;
+            uint32_t r = a.scalarDest;
+            if (a.scalarDestRelative && !relativeRegister(a.scalarDest, unitOf(a), &r))
+                return false;
             blend(inv.registers[r], Word4{sresult, sresult, sresult, sresult}, a.scalarLanes);
         }
         return true;
@@ -1039,6 +1071,7 @@ void MicrocodeInterpreter::runLane(MicrocodeInvocation& invocation, MicrocodeRun
     static const GpuConstants NO_CONSTANTS{};
     Run state(*this, invocation, result, constants_ != nullptr ? *constants_ : NO_CONSTANTS, lane);
     state.walk();
+    result.killed = state.fx.killed;
 }
 
 QuadRunResult MicrocodeInterpreter::runQuad(

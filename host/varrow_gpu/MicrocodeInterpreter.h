@@ -394,7 +394,9 @@ private:
         VectorFunction vectorFunction = nullptr;
         // Likewise the scalar operation's (null: scalarOperation runs it).
         ScalarFunction scalarFunction = nullptr;
-        // A running half may change the predicate, a0 or the kill flag.
+        // A running half may change the predicate, a0 or the kill flag: it
+        // has no function of its own, and the operations' general entries
+        // run the instruction.
         bool effects = false;
         // All ones in each component of the vector and the scalar write
         // mask, so a write is a blend.

@@ -928,6 +928,34 @@ TEST(MicrocodeInterpreter, BadInstructionsStopOnlyTheRunsThatExecuteThem) {
     }
 }
 
+TEST(MicrocodeInterpreter, AnAluFailureNamesItsInstruction) {
+    // A relative read or write outside the register file, as the third
+    // instruction of a clause: four control-flow instructions take the
+    // block's first two units, so the failing instruction is number 4
+    // whichever path finds the fault.
+    Alu source;  // R[60 + aL] read, aL = 5
+    source.vector(V_MAX, 0, 0xF).reg(0, 60, 0, false, false, true).reg(1, 0);
+    Alu vectorDest;  // R[60 + aL] written
+    vectorDest.vector(V_MAX, 60, 0xF).reg(0, 0).reg(1, 0);
+    vectorDest.set(ALU_VECTOR_DEST_RELATIVE, 1);
+    Alu scalarDest;
+    scalarDest.scalar(S_MAX, 60, 0x1).reg(2, 0);
+    scalarDest.set(ALU_SCALAR_DEST_RELATIVE, 1);
+    for (const Alu* bad : {&source, &vectorDest, &scalarDest}) {
+        Builder b;
+        const uint32_t start = b.cf(CfInstruction::loopStart(0, 1));
+        b.clause({AluInstruction::nop(), AluInstruction::nop(), bad->a});
+        b.cf(CfInstruction::loopEnd(start + 1, 1, false, false));
+        b.program.controlFlow(start).set(CF_LOOP_JUMP_ADDRESS, 3);
+        b.clause({AluInstruction::nop()}, CF_EXEC_END);
+        Runner r;
+        r.constants.loops[1] = {1, 5, 1};
+        const MicrocodeRunResult result = r.run(b.finish());
+        EXPECT_EQ(result.error, MicrocodeError::REGISTER_OUT_OF_RANGE) << result.message;
+        EXPECT_NE(result.message.find("at instruction 4 "), std::string::npos) << result.message;
+    }
+}
+
 // Bad programs ---------------------------------------------------------------
 
 struct BadProgram {
