@@ -474,9 +474,7 @@ void ListScheduler::computeFixedRegisterLiveness() {
 
     // Reads of fixed registers: live on entry to the reading block, or out of
     // the predecessor a phi reads through.
-    bool sawCalls = false;
     forEachLiveInstruction(*program, [&](Block& block, IrInstruction& instruction) {
-        if (block.isCallBlock()) sawCalls = true;
         for (int32_t i = 1; i <= instruction.srcCount; ++i) {
             const ChannelFlags read = i <= instruction.fixedSourceCount()
                                           ? readComponents(instruction.operand(i).selector)
@@ -545,7 +543,15 @@ void ListScheduler::computeFixedRegisterLiveness() {
         }
     };
     propagate(false);
-    if (sawCalls) propagate(true);
+    // A call block is often empty (its call values sit behind it), so the
+    // calls are found among the blocks, not among the instructions: a
+    // program whose call blocks are all empty still needs the subroutine
+    // rules, or a subroutine may bind a fixed register its callers read
+    // after the call.
+    bool hasCalls = false;
+    for (Block* b = program->firstBlock(); b != nullptr && !hasCalls; b = program->nextBlock(b))
+        hasCalls = b->isCallBlock();
+    if (hasCalls) propagate(true);
 }
 
 void ListScheduler::markUsedRegisters() {

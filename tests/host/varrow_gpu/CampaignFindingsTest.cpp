@@ -1193,3 +1193,49 @@ TEST_F(CampaignFindings, OutputPhiOverAnInnerPhiKeepsItsSourcesOrder) {
               "mov r1.x010, r3\nendif\nmov ep0, v0\nmov intex0, v0\nmov intex1, r1\nend\n"},
     });
 }
+
+// The scheduler keeps the fixed registers its callers still read (a pixel
+// program's inputs) out of a subroutine's reach: the subroutine's exit is
+// live with what the blocks behind its calls read. That rule ran only when
+// some call block held an instruction, and a call that carries no value
+// into the subroutine leaves its block empty: the subroutine then bound
+// in0's register for a result of its own once it had read in0 for the last
+// time, and the caller's read of in0 after the call got that result. Kept
+// as subroutines (option 5 off), with the scheduler binding registers.
+TEST_F(CampaignFindings, SubroutineLeavesTheInputsItsCallersReadAfterIt) {
+    const std::string SUBROUTINE =
+        "end_main\nlabel 1\nmul r2, in0, r1\nadd r3, r2, in2\nmul r1, r3, r2\nret\nend\n";
+    const std::vector<FoundCase> cases = {
+        {"two calls",
+         "ps\ncall 1\ncall 1\nadd ec0, in0, r1\nend_main\nlabel 1\nmul r1, in0, in1\n"
+         "add r2, r1, in2\nmul r1, r2, r2\nret\nend\n"},
+        {"two calls over a value the caller sets",
+         "ps\nmov r1, in1\ncall 1\ncall 1\n"
+         "add ec0, in0, r1\n" +
+             SUBROUTINE},
+        {"one call in an if",
+         "ps\nmov r1, in1\nifc:3 in0, in1\ncall 1\nendif\ncall 1\n"
+         "add ec0, in0, r1\n" +
+             SUBROUTINE},
+        {"the campaign's program (seed 17007467)",
+         "ps\nmov r0, in0\nmov r1, in0\nmov r2, in0\nmov r3, in0\nmov r4, in0\ncall 1\n"
+         "call 1\nifc:2 in0, in0\nmov r5, in0\nendif\nop70 r2, in0, in0\ncallnz b0, 1\n"
+         "loop i1\nifc:3 in0, in0\ncallnz b0, 1\nelse\nmul r5, in0, r3\nendif\nendloop\n"
+         "mov ec0, r5\nadd ec1, in0, r4\nend_main\nlabel 1\nifc:4 c0, r2\nifc:5 in0, r1\n"
+         "mov r3_d2, in0\nop5 r5, in0\nelse\nifc:5 in2.1wzw, c11\nop32:0 r3, r0.0yyy, r0\n"
+         "else\nmov r5, in0\nmatrix:0 r1, in0, in0\nop30 r4, in0\nendif\nop55 c2_sign\n"
+         "endif\nloop i1\nmov r0, in0\nloop i1\ndist r0, in0, r1\nop5 r3_d2, in0\n"
+         "continuec:3 in0_inv, in1\nop51 r1, r2\nendloop\nbreakc:4 in2, in0\nendloop\n"
+         "op47 r3.xzw_x2, in0, in0, r3\nelse\nop92 r5, in0\nendif\nop70 r1, r1, r2.xzyx\n"
+         "ret\nend\n"},
+    };
+    for (const FoundCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint32_t> tokens = iltest::assembleIl(c.il);
+        const gputest::Comparison result = gputest::compareProgram(
+            instance_, tokens,
+            {{OPTION_INLINE_SUBROUTINES, false}, {OPTION_SCHEDULER_REGISTERS, true}});
+        EXPECT_EQ(result.firstProblem(), "") << c.il << "\n" << result.listing;
+        EXPECT_NE(result.listing.find("CCALL"), std::string::npos) << "kept as a subroutine";
+    }
+}
