@@ -15,10 +15,12 @@
 #include <new>
 
 #include "compiler/ir/IrContext.h"
+#include "compiler/ir/IrProgram.h"
 #include "compiler/ir/IrDump.h"
 #include "compiler/ir/IrVerifier.h"
 #include "compiler/core/Session.h"
 #include "compiler/core/SessionIrContext.h"
+#include "compiler/opt/Combining.h"
 #include "contracts/compiler/ShaderInfo.h"
 #include "compiler/ir/SparseSet.h"
 #include "compiler/ir/CompileOptions.h"
@@ -85,9 +87,17 @@ void CompilerSession::runStages(CompileRequest* request) {
     };
     // Pools only grow between releases, so noting their size just before
     // each release finds the peak. The scratch pool keeps its first chunk
-    // for the next step; the attempt's end returns it.
+    // for the next step; the attempt's end returns it. The program's use
+    // lists live in the scratch pool too, so the program stops keeping them
+    // first: a list left on an instruction would point into storage the
+    // next step hands out again, and a step that links a source with its
+    // use pushes onto whatever list the definer has.
     auto releaseScratch = [&] {
         notePoolBytes();
+        if (context.program != nullptr) {
+            context.program->flags &= ~PROGRAM_FLAG_USE_LISTS;
+            forgetUseLists(*context.program);
+        }
         pool(2).rewind();
     };
 

@@ -1267,6 +1267,59 @@ TEST_F(FrontEndPipelineTest, SamplesAskTheTargetAndMarkTheRecord) {
     EXPECT_TRUE(recordUnchanged()) << "the failed compile gives the marks back";
 }
 
+// Use lists live in the scratch pool, so none outlives its rewind: a step
+// that begins with the pool handing nothing out finds no instruction with a
+// use list, with the control-flow pass group (option 34) on, which drops the
+// lists at its end, and off, when the pipeline clears the use-list flag
+// itself. The scheduler's index loads link their sources with their uses
+// either way; a list left behind pointed into storage the next steps
+// reused, and with option 34 off the scheduler pushed onto one and crashed.
+struct UseListSeen {
+    bool optimiseControlFlow = true;
+    std::vector<std::string> stepsFindingLists;
+};
+
+// A step that finds lists is noted, and the lists are dropped here so that
+// the compile goes on to report the steps after it instead of crashing.
+void observeUseLists(void* user, PipelineStepId step, CompilerSession& session) {
+    auto* seen = static_cast<UseListSeen*>(user);
+    if (step == PIPELINE_STEP_INIT_OPCODE_TABLE)
+        session.setOptionBit(OPTION_OPTIMISE_CONTROL_FLOW, seen->optimiseControlFlow);
+    IrProgram* program = session.program();
+    if (program == nullptr || !handsNothingOut(session.pool(2))) return;
+    bool found = false;
+    for (Block* b = program->firstBlock(); b != nullptr; b = program->nextBlock(b)) {
+        for (IrInstruction* in = b->firstInstruction(); in != nullptr && in != b->endMarker();
+             in = IrInstruction::fromNode(in->next)) {
+            found = found || in->uses != nullptr;
+            in->uses = nullptr;
+        }
+    }
+    if (found) seen->stepsFindingLists.push_back(pipelineStepName(step));
+}
+
+TEST_F(FrontEndPipelineTest, NoUseListOutlivesTheScratchPool) {
+    const char* programs[] = {
+        "ps\nmov a0.x, in0.x\nadd ec0, c2[a0.x], in1\nend",
+        "ps\nmov a0, in0\nmul r0, c4[a0.y], in1\nadd ec0, c9[a0.x], r0\nend",
+        "vs\ndcl_vinput:0 v0\nmov a0, v0\nmov ep0, c3[a0.z]\nmov intex0, c7[a0.x]\nend",
+    };
+    for (const char* text : programs) {
+        for (const bool option34 : {true, false}) {
+            SCOPED_TRACE(std::string(text) + (option34 ? "\noption 34 on" : "\noption 34 off"));
+            tokens = iltest::assembleIl(text);
+            input.tokens = tokens.data();
+            input.tokenCapacity = static_cast<std::uint32_t>(tokens.size());
+            UseListSeen seenLists;
+            seenLists.optimiseControlFlow = option34;
+            instance->session->setStepObserver(observeUseLists, &seenLists);
+            EXPECT_EQ(compilerCompile(instance, &input, &info->info), COMPILE_RESULT_OK)
+                << instance->session->abortReason();
+            EXPECT_EQ(seenLists.stepsFindingLists, std::vector<std::string>{});
+        }
+    }
+}
+
 // A retried compile reads the stream again: every attempt makes its own
 // reader in fresh scratch and builds the program anew.
 void failRegisterAllocationOnce(PipelineContext& context) {

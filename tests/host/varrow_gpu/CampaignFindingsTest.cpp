@@ -1239,3 +1239,32 @@ TEST_F(CampaignFindings, SubroutineLeavesTheInputsItsCallersReadAfterIt) {
         EXPECT_NE(result.listing.find("CCALL"), std::string::npos) << "kept as a subroutine";
     }
 }
+
+// With the control-flow pass group off (option 34) the pipeline cleared the
+// use-list flag but left the lists on the instructions, in scratch storage
+// that the rewind after export lowering handed out again. The scheduler's
+// index-register filler links its source with its use whatever the flag
+// says, and pushed onto such a list of a definer in a subroutine's entry:
+// the compiler crashed. The program (seed 17007467, reduced by lines)
+// compiles and agrees.
+TEST_F(CampaignFindings, CompileWithoutTheControlFlowGroupKeepsNoStaleUseList) {
+    const std::string il =
+        "ps\nmov r6.x_x2, in0.1\nmov r7.z_x4, in0.1\nmov r0, in1\nmov r1, in2.yyzz\n"
+        "abs r2, in1.-x-w-yy\nabs r3, in2.ww0w\nmov r4, in1\nmov r5, in3\n"
+        "mov a0.xyzw, r6.zxzz\nloop i1\nloop i0\ncall 1\nendloop\nendloop\ncall 1\n"
+        "loop i0\ncallnz b0, 1\ncontinuec:3 in3.xwzw_bx2, r3.y_dw\n"
+        "ifc:3 c14[aL].x, r5.w\nop49 r4.xz, c15.zwwz_x2\ncallnz b0, 1\nendif\nendloop\n"
+        "add ec1, in3.xwxz, r4\nend_main\nlabel 1\nifc:4 c0.zwzx, r2.x\n"
+        "ifc:5 c9.ywzy, r1.w\nrcp:1 r3_d2, c5.z\nop5 r5, in2.ywxz\nelse\n"
+        "ifc:5 in2.1wzw, c11[a0.y].w\nmin r5.xyz, r5, -r1.xyzz\nelse\nnrm:2 r5, c7.z\n"
+        "matrix:4 r1.x100, r2.yxzx, c2\nop30 r4, c0\nendif\nop55 c2_sign\n"
+        "max r0.zw_sat, r5, r0.y\nendif\nloop i1\nop89 r0.xyw, r7.z\nloop i1\n"
+        "dist r0, r2.yxxz, r1\nop5 r3_d2, r2.zwwy\ncontinuec:3 in0.w_inv, in1.w\n"
+        "op51 r1.xw, r2.xyww\nendloop\nbreakc:4 in2.y, r7.z\nendloop\n"
+        "op47 r3.xzw_x2, r0, -in3.xyxx, r3.yw-x-w\nelse\nop92 r5.xyw, r3.zyzx\nendif\n"
+        "op70 r1, r1, r2.xzyx\nop49 r0.xw_x4, c3[a0.y].wxx0\nifc:0 in0.zyyw, in1.z\n"
+        "ifc:5 r3.x, c13.w\nop55 c9\nendif\nendif\nret\nend\n";
+    const gputest::Comparison result = gputest::compareProgram(
+        instance_, iltest::assembleIl(il), {{OPTION_OPTIMISE_CONTROL_FLOW, false}});
+    EXPECT_EQ(result.firstProblem(), "") << result.listing;
+}
