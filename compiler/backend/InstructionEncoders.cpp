@@ -385,7 +385,7 @@ public:
             if (writes.size() < 2) writes.push_back(p);
         }
         if (writes.empty()) return head_;
-        if (writes.size() == 1) return alone(*writes[0], true);
+        if (writes.size() == 1) return alone(*writes[0]);
 
         IrInstruction& p1 = *writes[0];
         IrInstruction& p2 = *writes[1];
@@ -401,23 +401,22 @@ public:
         }
         if (phys(*v1) != phys(p2)) {
             placeAfter(fixupMove(p1));
-            return alone(p2, true);
+            return alone(p2);
         }
         if (phys(*v2) != phys(p1)) {
             placeAfter(fixupMove(p2));
-            return alone(p1, true);
+            return alone(p1);
         }
-        if (v1 == &p2) {
-            placeAfter(fixupMove(p1));
-            return alone(p2, false);
-        }
-        if (v2 == &p1) {
-            placeAfter(fixupMove(p2));
-            return alone(p1, false);
-        }
+        // One write keeps channels of the other, whose old value sits in
+        // the first one's register: the kept write is resolved first (the
+        // keeping write overwrites its old value and reads its register, so
+        // it goes through the spare register), and the keeping write's
+        // fix-up move follows its move back.
+        if (v1 == &p2) return keptThenKeeping(p2, p1);
+        if (v2 == &p1) return keptThenKeeping(p1, p2);
         // Each old value sits in the other's register: P1 goes through the
         // spare register, its move back behind P2's fix-up move.
-        IrInstruction* continueWith = throughSpare(p1, true, &p2);
+        IrInstruction* continueWith = throughSpare(p1, &p2);
         return continueWith;
     }
 
@@ -493,7 +492,14 @@ private:
         return false;
     }
 
-    IrInstruction* alone(IrInstruction& p, bool moveBack) {
+    // `keeping` keeps channels of `kept`, a member of the same group.
+    IrInstruction* keptThenKeeping(IrInstruction& kept, IrInstruction& keeping) {
+        IrInstruction* continueWith = alone(kept);
+        placeAfter(fixupMove(keeping));
+        return continueWith;
+    }
+
+    IrInstruction* alone(IrInstruction& p) {
         IrInstruction* v = previousValueOf(p);
         const int32_t d = phys(p);
         const int32_t r = phys(*v);
@@ -519,15 +525,17 @@ private:
             p.setPreviousValueOperand(move, program_.keepsUseLists(), ctx_);
             return move;
         }
-        return throughSpare(p, moveBack, nullptr);
+        return throughSpare(p, nullptr);
     }
 
     // Step through the spare register S: a copy of the old value into S in
-    // front of the group, `p` computed into S, and (unless suppressed) a move
-    // back into `p`'s register behind the group. `partner`, when given, is
+    // front of the group, `p` computed into S, and a move back into `p`'s
+    // register behind the group, which its readers then read (S serves the
+    // next group that needs it, and a reader by register, such as a loop's
+    // back edge, finds the value where allocation put it). `partner`, when given, is
     // the other partial write of the group: it gets its fix-up move behind
     // the group and loses its previous value, before the move back.
-    IrInstruction* throughSpare(IrInstruction& p, bool moveBack, IrInstruction* partner) {
+    IrInstruction* throughSpare(IrInstruction& p, IrInstruction* partner) {
         IrInstruction* v = previousValueOf(p);
         if (state_.spareRegister < 0)
             state_.spareRegister = program_.takePinnedRegister(p.operand(0).kind != 0 ? 1 : 0);
@@ -549,13 +557,6 @@ private:
         if (partner != nullptr) {
             placeAfter(fixupMove(*partner));
             partner->removePreviousValueOperand(program_.keepsUseLists(), ctx_);
-        }
-        if (!moveBack) {
-            p.operand(0).number = spare;
-            p.operand(0).reg = nullptr;
-            p.flags[0] |= INSTR_FIXED_POSITION;
-            p.setPreviousValueOperand(copy, program_.keepsUseLists(), ctx_);
-            return continueWith;
         }
         // The copy of `p` into S finds its kept components there already.
         IrInstruction* inSpare = IrInstruction::clone(p, ctx_, false);

@@ -6,7 +6,10 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <algorithm>
+#include <array>
 #include <functional>
+#include <map>
 #include <string>
 #include <memory>
 #include <vector>
@@ -1122,6 +1125,104 @@ TEST_F(PartialWriteFixture, TwoWritesWithSeparateOldValues) {
     EXPECT_EQ(list[5]->operand(0).number, 3);
     EXPECT_EQ(list[5]->operand(0).selector, makeSelector(0, 1, 0, 0));
     EXPECT_EQ(state.fixupMoves, 2u);
+}
+
+// Runs the block's moves and vector adds on registers the way the core
+// issues them: a group's members read their sources before any of them
+// writes; a write mask's component is written, kept, or set to 0.0 or
+// 1.0. A source reads the register its definition was given. Register r
+// starts as (10r + 1, 10r + 2, 10r + 3, 10r + 4); the definitions in
+// `given` stand for what the registers hold and do not run.
+struct RegisterRun {
+    std::map<int32_t, std::array<float, 4>> registers;
+
+    std::array<float, 4>& at(int32_t r) {
+        auto [it, fresh] = registers.try_emplace(r);
+        if (fresh)
+            for (int c = 0; c < 4; ++c) it->second[c] = static_cast<float>(10 * r + c + 1);
+        return it->second;
+    }
+    std::array<float, 4> read(const IrProgram& program, const IrOperand& source) {
+        const int32_t r = source.definition != nullptr
+                              ? program.physicalRegister(*source.definition)
+                              : source.number;
+        const std::array<float, 4> value = at(r);
+        std::array<float, 4> out{};
+        for (int c = 0; c < 4; ++c) out[c] = value[(source.selector >> (8 * c)) & 3];
+        return out;
+    }
+    void run(const IrProgram& program, const std::vector<IrInstruction*>& list,
+             const std::vector<IrInstruction*>& given) {
+        struct Write {
+            int32_t reg;
+            uint32_t mask;
+            std::array<float, 4> value;
+        };
+        std::vector<Write> pending;
+        for (IrInstruction* i : list) {
+            if (std::find(given.begin(), given.end(), i) == given.end()) {
+                const bool add = i->opcode() == OP_ADD_V;
+                ASSERT_TRUE(add || i->opcode() == OP_MOV) << i->opcode();
+                std::array<float, 4> value = read(program, i->operand(1));
+                if (add) {
+                    const std::array<float, 4> b = read(program, i->operand(2));
+                    for (int c = 0; c < 4; ++c) value[c] += b[c];
+                }
+                pending.push_back({program.physicalRegister(*i), i->operand(0).selector, value});
+            }
+            if ((i->flags[0] & INSTR_GROUPED) != 0) continue;
+            for (const Write& w : pending) {
+                for (int c = 0; c < 4; ++c) {
+                    const uint32_t how = (w.mask >> (8 * c)) & 0xff;
+                    if (how == 0) at(w.reg)[c] = w.value[c];
+                    if (how == 2) at(w.reg)[c] = 0.0f;
+                    if (how == 3) at(w.reg)[c] = 1.0f;
+                }
+            }
+            pending.clear();
+        }
+    }
+};
+
+// Two partial writes issue in one group, and one keeps channels of the
+// other, whose own old value sits in the keeping write's register: the
+// kept write K (R2.x, keeping R1's y, z, w) and the keeping write P (R1.y,
+// keeping K's x, z, w), in either order in the group, with a reader of
+// both behind it. Whatever the resolution puts around the group, K's and
+// P's registers hold their values behind it, and the reader gets them:
+// K computed into the spare register for good would leave R2 stale for a
+// reader by register (a loop's back edge coalesced with it).
+TEST_F(PartialWriteFixture, WriteKeptByItsPartnerEndsInItsOwnRegister) {
+    for (const bool keptFirst : {true, false}) {
+        SCOPED_TRACE(keptFirst ? "kept write first" : "keeping write first");
+        for (IrInstruction* i : blockInstructions()) program->entry->deleteInstruction(i);
+        state = PartialWriteState{};
+        state.spareRegister = 60;  // a register nothing else here uses
+        IrInstruction* old = add(reg(1));
+        IrInstruction* kept = partial(old, makeSelector(0, 1, 1, 1), 2);
+        IrInstruction* keeping = partial(kept, makeSelector(1, 0, 1, 1), 1);
+        IrInstruction* head = keptFirst ? kept : keeping;
+        head->flags[0] |= INSTR_GROUPED;
+        add(head);
+        add(keptFirst ? keeping : kept);
+        IrInstruction* reader = add(make(OP_ADD_V, {kept, keeping}, WRITE_MASK_ALL, 7));
+        resolvePartialWrites(*head, *program, state, ctx);
+
+        // The meaning by definitions: R3 + R4 in the written channel.
+        const std::array<float, 4> r1 = {11, 12, 13, 14};
+        const float sumX = 31 + 41, sumY = 32 + 42;
+        const std::array<float, 4> keptValue = {sumX, r1[1], r1[2], r1[3]};
+        const std::array<float, 4> keepingValue = {keptValue[0], sumY, keptValue[2], keptValue[3]};
+        std::array<float, 4> readerValue{};
+        for (int c = 0; c < 4; ++c) readerValue[c] = keptValue[c] + keepingValue[c];
+
+        RegisterRun run;
+        run.run(*program, blockInstructions(), {old});
+        EXPECT_EQ(run.at(2), keptValue);
+        EXPECT_EQ(run.at(1), keepingValue);
+        EXPECT_EQ(run.at(program->physicalRegister(*reader)), readerValue);
+        EXPECT_EQ(state.spareCopies, 1u);
+    }
 }
 
 TEST_F(PartialWriteFixture, FixupMovesCarryThePredicate) {
