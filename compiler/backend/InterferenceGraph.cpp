@@ -189,6 +189,8 @@ void InterferenceGraph::destroy() {
     parent = nullptr;
     pairs = PairSet{};
     spillSet = nullptr;
+    edgeRows = nullptr;
+    edgeRowWords = 0;
     chunkBatch = nullptr;
     spareChunks = 0;
     nodeCount = pinnedCount = 0;

@@ -233,6 +233,13 @@ public:
     int32_t* pinnedRegisters = nullptr;
     int32_t* unpinnedRegisters = nullptr;
     BitVector* spillSet = nullptr;
+    // While the allocator coalesces a small graph: the relation between
+    // the roots as rows of a bit matrix, edgeRowWords words of 64 nodes per
+    // node, which the edge build and the merges work on a word at a time;
+    // the adjacency lists and the pair set stay empty until coalescing ends
+    // and fills them from the rows. Null otherwise.
+    uint64_t* edgeRows = nullptr;
+    uint32_t edgeRowWords = 0;
 
 private:
     // Adjacency chunks are allocated this many at a time.

@@ -19,6 +19,7 @@
 #include "compiler/ir/Opcode.h"
 #include "compiler/ir/PoolAllocator.h"
 #include "compiler/ir/Swizzle.h"
+#include "compiler/ir/UnionFind.h"
 #include "compiler/opt/Scratch.h"
 
 namespace zel {
@@ -82,58 +83,149 @@ int32_t bankIndex(const IrProgram& program, const IrInstruction& instruction, in
 }
 
 // Live components over the graph's nodes: a four-bit mask per node, and a
-// bit per node that has any component live, so that the walks over the live
-// nodes cost the live nodes, not the graph.
+// bit per node in a set per component and in one for any component, so
+// that the walks over the live nodes cost the live nodes, not the graph,
+// and the nodes live in given components are read 64 at a time.
 class LiveComponents {
 public:
     LiveComponents(int32_t nodes, PoolMemory memory)
-        : masks_(static_cast<size_t>(nodes), 0, memory),
-          anyLive_((static_cast<size_t>(nodes) + 63) / 64, 0, memory) {}
-    bool test(int32_t n, int c) const { return (masks_[static_cast<size_t>(n)] >> c & 1) != 0; }
-    void set(int32_t n, int c) { add(n, 1u << c); }
+        : words_((static_cast<size_t>(nodes) + 63) / 64),
+          masks_(static_cast<size_t>(nodes), 0, memory),
+          sets_(5 * words_, 0, memory) {}
     // Components `components` (bit c for component c, not empty) of n.
     void add(int32_t n, uint32_t components) {
         masks_[static_cast<size_t>(n)] |= static_cast<uint8_t>(components);
-        anyLive_[static_cast<size_t>(n) / 64] |= uint64_t{1} << (n % 64);
+        uint64_t* set = sets_.data() + static_cast<size_t>(n) / 64;
+        const int shift = n % 64;
+        for (size_t c = 0; c < 4; ++c)
+            set[c * words_] |= static_cast<uint64_t>(components >> c & 1u) << shift;
+        set[ANY * words_] |= uint64_t{1} << shift;
     }
-    void reset(int32_t n, int c) { remove(n, 1u << c); }
     void remove(int32_t n, uint32_t components) {
         uint8_t& mask = masks_[static_cast<size_t>(n)];
         mask &= static_cast<uint8_t>(~components);
-        if (mask == 0) anyLive_[static_cast<size_t>(n) / 64] &= ~(uint64_t{1} << (n % 64));
+        uint64_t* set = sets_.data() + static_cast<size_t>(n) / 64;
+        const int shift = n % 64;
+        for (size_t c = 0; c < 4; ++c)
+            set[c * words_] &= ~(static_cast<uint64_t>(components >> c & 1u) << shift);
+        if (mask == 0) set[ANY * words_] &= ~(uint64_t{1} << shift);
     }
     bool any(int32_t n) const { return masks_[static_cast<size_t>(n)] != 0; }
     // The live components of n, bit c for component c.
     uint32_t mask(int32_t n) const { return masks_[static_cast<size_t>(n)]; }
     void clear() {
         std::fill(masks_.begin(), masks_.end(), 0);
-        std::fill(anyLive_.begin(), anyLive_.end(), 0);
+        std::fill(sets_.begin(), sets_.end(), 0);
     }
+    size_t words() const { return words_; }
+    // The nodes with component c live (c = ANY: with any component live),
+    // words() words of 64 nodes.
+    const uint64_t* nodesWith(size_t c) const { return sets_.data() + c * words_; }
     // Calls visit(n) for every node from `first` on with a live component,
     // in increasing order; visit must not change the set.
     template <class Visit>
     void forEachLive(int32_t first, Visit visit) const {
+        const uint64_t* live = nodesWith(ANY);
         uint64_t keep = ~uint64_t{0} << (static_cast<size_t>(first) % 64);
-        for (size_t w = static_cast<size_t>(first) / 64; w < anyLive_.size(); ++w) {
-            for (uint64_t bits = anyLive_[w] & keep; bits != 0; bits &= bits - 1)
+        for (size_t w = static_cast<size_t>(first) / 64; w < words_; ++w) {
+            for (uint64_t bits = live[w] & keep; bits != 0; bits &= bits - 1)
                 visit(static_cast<int32_t>(64 * w + static_cast<size_t>(std::countr_zero(bits))));
             keep = ~uint64_t{0};
         }
     }
 
+    static constexpr size_t ANY = 4;
+
 private:
+    size_t words_;
     PoolVector<uint8_t> masks_;
-    PoolVector<uint64_t> anyLive_;
+    // Component 0 .. 3, then ANY: words_ words each.
+    PoolVector<uint64_t> sets_;
+};
+
+// An interference relation as rows of a bit matrix over the nodes: a row
+// per node, of the nodes it interferes with, words() words of 64 nodes.
+// The edge build ORs a written register's whole set of interfering nodes
+// into its row and makes the rows symmetric once the walk is over; merges
+// OR rows together.
+class EdgeMatrix {
+public:
+    EdgeMatrix(uint64_t* rows, int32_t nodes, size_t words)
+        : rows_(rows), nodes_(nodes), words_(words) {}
+    size_t words() const { return words_; }
+    uint64_t* row(int32_t n) { return rows_ + static_cast<size_t>(n) * words_; }
+    bool test(int32_t a, int32_t b) {
+        return (row(a)[static_cast<size_t>(b) / 64] & bitOf(b)) != 0;
+    }
+    void set(int32_t a, int32_t b) { row(a)[static_cast<size_t>(b) / 64] |= bitOf(b); }
+    void reset(int32_t a, int32_t b) { row(a)[static_cast<size_t>(b) / 64] &= ~bitOf(b); }
+    void clear() { std::fill_n(rows_, static_cast<size_t>(nodes_) * words_, 0); }
+
+    // Every bit of a row also in the row of the bit's node, and no node in
+    // its own row.
+    void symmetrize() {
+        for (int32_t a = 0; a < nodes_; ++a) {
+            reset(a, a);
+            forEachBit(row(a), [&](int32_t b) { set(b, a); });
+        }
+    }
+
+    // Merges root `larger` into root `smaller` (which it does not
+    // interfere with): the neighbours of either are the neighbours of
+    // `smaller`, and `larger` is left without any.
+    void merge(int32_t smaller, int32_t larger) {
+        uint64_t* from = row(larger);
+        forEachBit(from, [&](int32_t e) {
+            reset(e, larger);
+            set(e, smaller);
+        });
+        uint64_t* to = row(smaller);
+        for (size_t k = 0; k < words_; ++k) to[k] |= from[k];
+        std::fill_n(from, words_, 0);
+    }
+
+    // Gives the graph the rows: each node's list in increasing order of its
+    // neighbours, every pair once.
+    void addTo(InterferenceGraph& graph) {
+        for (int32_t a = 0; a < nodes_; ++a) {
+            forEachBit(row(a), [&](int32_t b) {
+                graph.appendNeighbour(a, b);
+                if (b > a) graph.pairs.insert(InterferenceGraph::pairIndex(a, b));
+            });
+        }
+    }
+
+private:
+    static uint64_t bitOf(int32_t n) { return uint64_t{1} << (n % 64); }
+    template <class Visit>
+    void forEachBit(const uint64_t* r, Visit visit) const {
+        for (size_t w = 0; w < words_; ++w)
+            for (uint64_t bits = r[w]; bits != 0; bits &= bits - 1)
+                visit(static_cast<int32_t>(64 * w + static_cast<size_t>(std::countr_zero(bits))));
+    }
+
+    uint64_t* rows_;
+    int32_t nodes_;
+    size_t words_;
 };
 
 class InterferenceBuilder {
 public:
-    InterferenceBuilder(IrProgram& program, InterferenceGraph& graph, bool follow)
+    InterferenceBuilder(IrProgram& program, InterferenceGraph& graph, bool follow,
+                        int32_t matrixNodeLimit)
         : program_(program),
           graph_(graph),
           follow_(follow),
           nodes_(graph.nodeCount),
           live_(graph.nodeCount, program.passMemory()),
+          ownRows_(graph.edgeRows == nullptr && graph.nodeCount <= matrixNodeLimit
+                       ? static_cast<size_t>(graph.nodeCount) * live_.words()
+                       : 0,
+                   0, program.passMemory()),
+          matrix_(graph.edgeRows != nullptr ? graph.edgeRows : ownRows_.data(), graph.nodeCount,
+                  live_.words()),
+          useMatrix_(graph.edgeRows != nullptr || graph.nodeCount <= matrixNodeLimit),
+          found_(live_.words(), 0, program.passMemory()),
           dead_(program.passMemory()),
           groups_(program.passMemory()),
           members_(program.passMemory()) {}
@@ -142,21 +234,33 @@ public:
         // Pinned registers hold different physical registers: they all
         // interfere.
         for (int32_t a = 0; a < graph_.pinnedCount; ++a)
-            for (int32_t b = a + 1; b < graph_.pinnedCount; ++b) graph_.addEdge(a, b);
+            for (int32_t b = a + 1; b < graph_.pinnedCount; ++b) addEdge(a, b);
         Block** preorder = program_.dfsPreorder();
         const int32_t count = program_.preorderCount();
         for (int32_t k = 1; k <= count; ++k) visit(*preorder[k]);
+        if (!useMatrix_) return;
+        matrix_.symmetrize();
+        // While coalescing, the edges stay in the graph's rows.
+        if (graph_.edgeRows == nullptr) matrix_.addTo(graph_);
     }
 
 private:
-    int32_t root(int32_t n) { return graph_.find(n, follow_); }
+    // Without following the links every register stands for itself: no
+    // node has been merged into another yet.
+    int32_t root(int32_t n) { return follow_ ? graph_.find(n, true) : n; }
+
+    void addEdge(int32_t a, int32_t b) {
+        if (useMatrix_)
+            matrix_.set(a, b);
+        else
+            graph_.addEdge(a, b);
+    }
 
     // The first live node whose pair with root `v` may still be missing.
     // run() pairs every two pinned nodes before the walk, and a pinned node
     // is never merged into another (it stays its own root): for a pinned v
     // the pinned live nodes would each give a pair already present, so the
-    // walk over them is left out. The edges added, and their order, are
-    // those of the full walk.
+    // walk over them is left out.
     int32_t firstUnsettled(int32_t v) const {
         return v < graph_.pinnedCount ? graph_.pinnedCount : 0;
     }
@@ -168,15 +272,20 @@ private:
         return root(n);
     }
 
+    // Only writes make edges: a block without any is passed over.
     void visit(Block& block) {
-        startFromLiveOut(block);
         groups_.clear();
+        bool writes = false;
         IrInstruction* end = block.endMarker();
         for (IrInstruction* first = block.firstInstruction(); first != end;) {
             IrInstruction* after = afterCoIssueGroup(first, end);
             groups_.emplace_back(first, after);
+            for (IrInstruction* in = first; in != after && !writes; in = following(in))
+                writes = takesPart(*in);
             first = after;
         }
+        if (!writes) return;
+        startFromLiveOut(block);
         for (size_t g = groups_.size(); g > 0; --g) {
             const auto [first, after] = groups_[g - 1];
             members_.clear();
@@ -188,9 +297,16 @@ private:
             // A write nothing reads still lands on its register: it
             // interferes with everything live after the group, the values
             // that the group's partial writes keep included.
-            for (int32_t dead : dead_)
-                live_.forEachLive(firstUnsettled(dead),
-                                  [&](int32_t i) { graph_.addEdge(dead, i); });
+            for (int32_t dead : dead_) {
+                if (useMatrix_) {
+                    uint64_t* row = matrix_.row(dead);
+                    const uint64_t* live = live_.nodesWith(LiveComponents::ANY);
+                    for (size_t k = 0; k < live_.words(); ++k) row[k] |= live[k];
+                } else {
+                    live_.forEachLive(firstUnsettled(dead),
+                                      [&](int32_t i) { graph_.addEdge(dead, i); });
+                }
+            }
             dead_.clear();
             for (const Member& m : members_)
                 if (m.takesPart) killWrites(*m.in, m.previous);
@@ -246,23 +362,54 @@ private:
             uint32_t written = 0;
             for (int c = 0; c < 4; ++c)
                 if (writesComponent(*in, c)) written |= 1u << c;
-            live_.forEachLive(firstUnsettled(v), [&](int32_t i) {
-                // Following the links, every live register is already a
-                // root.
-                const int32_t e = follow_ ? i : root(i);
-                if (e == w || e == v) return;
-                const uint32_t live = live_.mask(i);
-                const bool edge =
-                    previous != nullptr && e != previousRoot ? live != 0 : (live & written) != 0;
-                if (edge) graph_.addEdge(e, v);
-            });
+            if (useMatrix_) {
+                noteInterference(v, w, previous != nullptr ? previousRoot : -1, written);
+            } else {
+                // Every live register is a root.
+                live_.forEachLive(firstUnsettled(v), [&](int32_t e) {
+                    if (e == w || e == v) return;
+                    const uint32_t live = live_.mask(e);
+                    const bool edge = previous != nullptr && e != previousRoot
+                                          ? live != 0
+                                          : (live & written) != 0;
+                    if (edge) graph_.addEdge(e, v);
+                });
+            }
             // These read their first source after writing their result.
             if (in->opcode() == OP_49 || in->category() == 38) {
                 const IrInstruction* source = in->operandDefinition(1);
                 if (source != nullptr && source->hasRegisterResult())
-                    graph_.addEdge(registerOf(*source), v);
+                    addEdge(registerOf(*source), v);
             }
         }
+    }
+
+    // The edges of a write of the components `written` of root `v`, as
+    // rows of the matrix: a partial write (over the value of root
+    // `previousRoot`, else -1) interferes with every live register but its
+    // previous value, which it meets only where it writes a live component;
+    // a full write with the registers live in a component it writes. A
+    // move's source `w` (else -1) shares the move's value.
+    void noteInterference(int32_t v, int32_t w, int32_t previousRoot, uint32_t written) {
+        const size_t words = live_.words();
+        uint64_t* found = found_.data();
+        if (previousRoot >= 0) {
+            std::copy_n(live_.nodesWith(LiveComponents::ANY), words, found);
+            if ((live_.mask(previousRoot) & written) == 0) clearBit(found, previousRoot);
+        } else {
+            std::fill_n(found, words, 0);
+            for (uint32_t c = written; c != 0; c &= c - 1) {
+                const uint64_t* live = live_.nodesWith(static_cast<size_t>(std::countr_zero(c)));
+                for (size_t k = 0; k < words; ++k) found[k] |= live[k];
+            }
+        }
+        clearBit(found, v);
+        if (w >= 0) clearBit(found, w);
+        uint64_t* row = matrix_.row(v);
+        for (size_t k = 0; k < words; ++k) row[k] |= found[k];
+    }
+    static void clearBit(uint64_t* set, int32_t n) {
+        set[static_cast<size_t>(n) / 64] &= ~(uint64_t{1} << (n % 64));
     }
 
     void killWrites(const IrInstruction& in, const IrInstruction* previous) {
@@ -299,6 +446,14 @@ private:
     bool follow_;
     int32_t nodes_;
     LiveComponents live_;
+    // The rows of a build that does not work on the graph's own.
+    PoolVector<uint64_t> ownRows_;
+    EdgeMatrix matrix_;
+    // Small graphs gather their edges in the matrix; larger ones add each
+    // edge to the graph as it is found.
+    bool useMatrix_;
+    // The registers one write interferes with, a bit per node.
+    PoolVector<uint64_t> found_;
     PoolVector<int32_t> dead_;
     // Reused from block to block and group to group.
     PoolVector<std::pair<IrInstruction*, IrInstruction*>> groups_;
@@ -328,6 +483,19 @@ private:
         return graph_.find(definition.operand(0).number, true);
     }
     bool isPinnedNode(int32_t n) const { return n < graph_.pinnedCount; }
+
+    // InterferenceGraph::coalesce, on the graph's rows while it has them.
+    int32_t merge(int32_t a, int32_t b) {
+        if (graph_.edgeRows == nullptr) return graph_.coalesce(a, b);
+        EdgeMatrix rows(graph_.edgeRows, graph_.nodeCount, graph_.edgeRowWords);
+        if (a == b) return 1;
+        if (rows.test(a, b)) return 0;
+        const int32_t smaller = a < b ? a : b;
+        const int32_t larger = a < b ? b : a;
+        rows.merge(smaller, larger);
+        unionFindSetParent(smaller, larger, graph_.parent);
+        return 1;
+    }
 
     bool visit(Block& block) {
         bool coalesced = false;
@@ -388,7 +556,7 @@ private:
         // Two pinned registers stay apart: the emitter copies the kept
         // components over when it writes the partial write.
         if ((isPinnedNode(a) && isPinnedNode(b)) || graph_.fileOf(a) != graph_.fileOf(b) ||
-            graph_.coalesce(a, b) == 0) {
+            merge(a, b) == 0) {
             ++statistics_.failedCoalescings;
             return;
         }
@@ -401,8 +569,7 @@ private:
         const int32_t a = rootOf(in);
         const int32_t b = rootOf(*source);
         const bool sameBank = graph_.fileOf(a) == graph_.fileOf(b);
-        if (sameBank && !(isPinnedNode(a) && isPinnedNode(b) && a != b) &&
-            graph_.coalesce(a, b) != 0) {
+        if (sameBank && !(isPinnedNode(a) && isPinnedNode(b) && a != b) && merge(a, b) != 0) {
             ++statistics_.removedMoves;
             return true;
         }
@@ -574,19 +741,32 @@ InterferenceGraph* renumberRegisters(IrProgram& program, TargetDescription& targ
     return graph;
 }
 
-void buildInterferenceEdges(IrProgram& program, InterferenceGraph& graph, bool follow) {
-    InterferenceBuilder(program, graph, follow).run();
+void buildInterferenceEdges(IrProgram& program, InterferenceGraph& graph, bool follow,
+                            int32_t matrixNodeLimit) {
+    InterferenceBuilder(program, graph, follow, matrixNodeLimit).run();
 }
 
 namespace {
 PoolVector<IrInstruction*> coalesceAll(IrProgram& program, InterferenceGraph& graph,
-                                       AllocationStatistics& statistics) {
+                                       AllocationStatistics& statistics, int32_t matrixNodeLimit) {
     Coalescer coalescer(program, graph, statistics);
+    // A small graph is built and coalesced as bit rows, and takes its
+    // adjacency lists, those of the roots, sorted, once coalescing is over.
+    const auto words = static_cast<uint32_t>((graph.nodeCount + 63) / 64);
+    PoolVector<uint64_t> rows(
+        graph.nodeCount <= matrixNodeLimit ? static_cast<size_t>(graph.nodeCount) * words : 0, 0,
+        program.passMemory());
+    if (!rows.empty()) {
+        graph.edgeRows = rows.data();
+        graph.edgeRowWords = words;
+    }
+    EdgeMatrix matrix(rows.data(), graph.nodeCount, words);
     bool follow = false;
     for (;;) {
         if (statistics.coalescingPasses > 0) {
             graph.resetDegrees();
             graph.clearPairs();
+            if (graph.edgeRows != nullptr) matrix.clear();
         }
         ++statistics.coalescingPasses;
         graph.target->buildInterference(&program, &graph, follow ? 1 : 0, graph.session);
@@ -597,21 +777,29 @@ PoolVector<IrInstruction*> coalesceAll(IrProgram& program, InterferenceGraph& gr
         // value: another walk would change nothing. Each merge gave the
         // surviving node the neighbours of both, so the graph holds every
         // edge a rebuild over the coalescing classes would find, and the
-        // colouring takes it as it is (the sorting below drops the entries
-        // that merges made lead to one root).
+        // colouring takes it as it is (taking the lists from the rows, or
+        // sorting them, below drops the entries that merges made lead to
+        // one root).
         if (statistics.failedCoalescings == failedBefore) break;
         for (int32_t n = 0; n < graph.nodeCount; ++n) graph.find(n, true);
         follow = true;
     }
-    graph.sortNeighbourLists();
+    if (graph.edgeRows != nullptr) {
+        graph.edgeRows = nullptr;
+        graph.edgeRowWords = 0;
+        matrix.addTo(graph);
+    } else {
+        graph.sortNeighbourLists();
+    }
     return coalescer.removed_;
 }
 }  // namespace
 
 void coalesceAndBuildInterference(IrProgram& program, InterferenceGraph& graph,
-                                  AllocationStatistics* statistics) {
+                                  AllocationStatistics* statistics, int32_t matrixNodeLimit) {
     AllocationStatistics local;
-    redirectRemovedMoves(program, coalesceAll(program, graph, statistics ? *statistics : local));
+    redirectRemovedMoves(
+        program, coalesceAll(program, graph, statistics ? *statistics : local, matrixNodeLimit));
 }
 
 namespace {

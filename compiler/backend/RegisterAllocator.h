@@ -56,14 +56,29 @@ AllocationStatistics allocateRegisters(IrProgram& program, TargetDescription& ta
 InterferenceGraph* renumberRegisters(IrProgram& program, TargetDescription& target,
                                      CompilerSession* session);
 
+// The most nodes for which the interference edges are gathered in a bit
+// matrix (a row of nodes per node: 128 KiB at the limit) before the graph
+// takes them; larger graphs take each edge as the walk finds it.
+inline constexpr int32_t INTERFERENCE_MATRIX_NODE_LIMIT = 1024;
+
 // The edges of the graph from the blocks' liveness sets; with `follow` every
-// register stands for the root of its coalescing class.
-void buildInterferenceEdges(IrProgram& program, InterferenceGraph& graph, bool follow);
+// register stands for the root of its coalescing class, without it for
+// itself (no node has been merged yet). Gathered in a bit matrix, the
+// edges reach the graph in increasing order of the nodes, each list sorted;
+// taken one by one, in the order the walk finds them. The edges are the
+// same either way.
+void buildInterferenceEdges(IrProgram& program, InterferenceGraph& graph, bool follow,
+                            int32_t matrixNodeLimit = INTERFERENCE_MATRIX_NODE_LIMIT);
 
 // Coalescing passes over the blocks by level, each after building the
-// edges, until one coalesces nothing.
+// edges, until one coalesces nothing. A graph of at most `matrixNodeLimit`
+// nodes is built and coalesced as bit rows (InterferenceGraph::edgeRows)
+// and takes its adjacency lists from them at the end; a larger one is built
+// and merged in its lists. Either way each root's list ends up naming its
+// neighbouring roots once, in increasing order.
 void coalesceAndBuildInterference(IrProgram& program, InterferenceGraph& graph,
-                                  AllocationStatistics* statistics);
+                                  AllocationStatistics* statistics,
+                                  int32_t matrixNodeLimit = INTERFERENCE_MATRIX_NODE_LIMIT);
 
 // Target flags: with KEEPS set and PINS clear the target keeps the base
 // registers of relative addressing itself, and the allocator does not pin

@@ -633,5 +633,114 @@ TEST_F(RegisterAllocatorTest, CoalescedGraphHoldsEveryEdgeOfARebuild) {
     EXPECT_GT(coalescedPrograms, 100) << "the programs should coalesce";
 }
 
+// The edges gathered in a bit matrix are the ones the walk adds one by one:
+// the same neighbours for every node, the matrix giving them in increasing
+// order.
+TEST_F(RegisterAllocatorTest, MatrixAndWalkBuildTheSameEdges) {
+    for (uint32_t seed = 1; seed <= 300; ++seed) {
+        SCOPED_TRACE(seed);
+        std::vector<std::set<int32_t>> byWalk;
+        for (const int32_t limit : {0, INTERFERENCE_MATRIX_NODE_LIMIT}) {
+            buildRandomProgram(seed);
+            InterferenceGraph* graph = renumberRegisters(*program, *varrow, nullptr);
+            ASSERT_NE(graph, nullptr);
+            computeComponentLiveness(*program, *varrow, program->registerMapFill);
+            buildInterferenceEdges(*program, *graph, false, limit);
+            for (int32_t n = 0; n < graph->nodeCount; ++n) {
+                std::vector<int32_t> list;
+                graph->node(n)->forEachNeighbour([&](int32_t e) { list.push_back(e); });
+                const std::set<int32_t> neighbours(list.begin(), list.end());
+                EXPECT_EQ(neighbours.size(), list.size()) << "a repeated neighbour of " << n;
+                for (int32_t e : list) EXPECT_TRUE(graph->interferes(n, e));
+                if (limit == 0) {
+                    byWalk.push_back(neighbours);
+                    continue;
+                }
+                EXPECT_TRUE(std::is_sorted(list.begin(), list.end())) << "list of " << n;
+                ASSERT_LT(static_cast<size_t>(n), byWalk.size());
+                EXPECT_EQ(neighbours, byWalk[static_cast<size_t>(n)]) << "node " << n;
+            }
+        }
+        if (HasFailure()) break;
+    }
+}
+
+// Coalescing on bit rows and coalescing in the adjacency lists decide the
+// same: the same moves go, the same nodes are merged, and every root ends
+// with the same sorted list and the same move partners.
+TEST_F(RegisterAllocatorTest, RowsAndListsCoalesceAlike) {
+    struct Outcome {
+        int32_t removedMoves = 0;
+        int32_t coalescedPartialWrites = 0;
+        int32_t passes = 0;
+        std::vector<int32_t> roots;
+        std::vector<std::vector<int32_t>> lists;
+        std::vector<std::vector<int32_t>> partners;
+        std::vector<std::string> numbers;
+    };
+    int32_t coalescedPrograms = 0;
+    for (uint32_t seed = 1; seed <= 300; ++seed) {
+        SCOPED_TRACE(seed);
+        std::vector<Outcome> outcomes;
+        for (const int32_t limit : {0, INTERFERENCE_MATRIX_NODE_LIMIT}) {
+            buildRandomProgram(seed);
+            InterferenceGraph* graph = renumberRegisters(*program, *varrow, nullptr);
+            ASSERT_NE(graph, nullptr);
+            program->computeBlockLevels();
+            varrow->computeLiveness(nullptr, program, 0, nullptr);
+            AllocationStatistics statistics;
+            coalesceAndBuildInterference(*program, *graph, &statistics, limit);
+            EXPECT_EQ(graph->edgeRows, nullptr);
+            Outcome outcome;
+            outcome.removedMoves = statistics.removedMoves;
+            outcome.coalescedPartialWrites = statistics.coalescedPartialWrites;
+            outcome.passes = statistics.coalescingPasses;
+            for (int32_t n = 0; n < graph->nodeCount; ++n) {
+                outcome.roots.push_back(graph->find(n, true));
+                std::vector<int32_t> list;
+                graph->node(n)->forEachNeighbour([&](int32_t e) { list.push_back(e); });
+                outcome.lists.push_back(list);
+                std::vector<int32_t> partners;
+                const IrPtrVector* vector = graph->node(n)->movePartners;
+                for (uint32_t p = 0; vector != nullptr && p < vector->size(); ++p)
+                    partners.push_back(vector->get<InterferenceNode>(p)->index);
+                outcome.partners.push_back(partners);
+            }
+            // The program as it is left, instructions named by position:
+            // the ids differ from one build to the next.
+            std::map<const IrInstruction*, size_t> position;
+            for (Block* b = program->firstBlock(); b != nullptr; b = program->nextBlock(b))
+                for (IrInstruction* i = b->firstInstruction(); i != b->endMarker(); i = next(i))
+                    position.emplace(i, position.size());
+            for (const auto& [i, at] : position) {
+                std::string line = std::to_string(at) + " " + i->descriptor->name() + " n" +
+                                   std::to_string(i->operand(0).number) + " <-";
+                for (int s = 1; s <= i->srcCount; ++s) {
+                    auto found = position.find(i->operandDefinition(s));
+                    line += found != position.end() ? " " + std::to_string(found->second) : " -";
+                }
+                outcome.numbers.push_back(line);
+            }
+            std::sort(outcome.numbers.begin(), outcome.numbers.end());
+            outcomes.push_back(outcome);
+        }
+        const Outcome& lists = outcomes[0];
+        const Outcome& rows = outcomes[1];
+        if (rows.removedMoves + rows.coalescedPartialWrites > 0) ++coalescedPrograms;
+        EXPECT_EQ(rows.removedMoves, lists.removedMoves);
+        EXPECT_EQ(rows.coalescedPartialWrites, lists.coalescedPartialWrites);
+        EXPECT_EQ(rows.passes, lists.passes);
+        EXPECT_EQ(rows.roots, lists.roots);
+        EXPECT_EQ(rows.partners, lists.partners);
+        EXPECT_EQ(rows.numbers, lists.numbers);
+        for (size_t n = 0; n < rows.roots.size() && n < lists.roots.size(); ++n)
+            if (rows.roots[n] == static_cast<int32_t>(n)) {
+                EXPECT_EQ(rows.lists[n], lists.lists[n]) << "list of root " << n;
+            }
+        if (HasFailure()) break;
+    }
+    EXPECT_GT(coalescedPrograms, 100) << "the programs should coalesce";
+}
+
 }  // namespace
 }  // namespace zel::test
