@@ -85,30 +85,39 @@ int32_t bankIndex(const IrProgram& program, const IrInstruction& instruction, in
 // Live components over the graph's nodes: a four-bit mask per node, and a
 // bit per node in a set per component and in one for any component, so
 // that the walks over the live nodes cost the live nodes, not the graph,
-// and the nodes live in given components are read 64 at a time.
+// and the nodes live in given components are read 64 at a time. The five
+// sets lie interleaved, a word of each for every 64 nodes, so that adding
+// or removing a node's components touches one short run of words.
 class LiveComponents {
 public:
+    static constexpr size_t ANY = 4;
+    static constexpr size_t SETS = 5;
+
     LiveComponents(int32_t nodes, PoolMemory memory)
         : words_((static_cast<size_t>(nodes) + 63) / 64),
           masks_(static_cast<size_t>(nodes), 0, memory),
-          sets_(5 * words_, 0, memory) {}
+          sets_(SETS * words_, 0, memory) {}
     // Components `components` (bit c for component c, not empty) of n.
     void add(int32_t n, uint32_t components) {
         masks_[static_cast<size_t>(n)] |= static_cast<uint8_t>(components);
-        uint64_t* set = sets_.data() + static_cast<size_t>(n) / 64;
-        const int shift = n % 64;
-        for (size_t c = 0; c < 4; ++c)
-            set[c * words_] |= static_cast<uint64_t>(components >> c & 1u) << shift;
-        set[ANY * words_] |= uint64_t{1} << shift;
+        uint64_t* set = sets_.data() + SETS * (static_cast<size_t>(n) / 64);
+        const uint64_t bit = uint64_t{1} << (n % 64);
+        set[0] |= bit & -static_cast<uint64_t>(components & 1u);
+        set[1] |= bit & -static_cast<uint64_t>(components >> 1 & 1u);
+        set[2] |= bit & -static_cast<uint64_t>(components >> 2 & 1u);
+        set[3] |= bit & -static_cast<uint64_t>(components >> 3 & 1u);
+        set[ANY] |= bit;
     }
     void remove(int32_t n, uint32_t components) {
         uint8_t& mask = masks_[static_cast<size_t>(n)];
         mask &= static_cast<uint8_t>(~components);
-        uint64_t* set = sets_.data() + static_cast<size_t>(n) / 64;
-        const int shift = n % 64;
-        for (size_t c = 0; c < 4; ++c)
-            set[c * words_] &= ~(static_cast<uint64_t>(components >> c & 1u) << shift);
-        if (mask == 0) set[ANY * words_] &= ~(uint64_t{1} << shift);
+        uint64_t* set = sets_.data() + SETS * (static_cast<size_t>(n) / 64);
+        const uint64_t bit = uint64_t{1} << (n % 64);
+        set[0] &= ~(bit & -static_cast<uint64_t>(components & 1u));
+        set[1] &= ~(bit & -static_cast<uint64_t>(components >> 1 & 1u));
+        set[2] &= ~(bit & -static_cast<uint64_t>(components >> 2 & 1u));
+        set[3] &= ~(bit & -static_cast<uint64_t>(components >> 3 & 1u));
+        if (mask == 0) set[ANY] &= ~bit;
     }
     bool any(int32_t n) const { return masks_[static_cast<size_t>(n)] != 0; }
     // The live components of n, bit c for component c.
@@ -118,28 +127,25 @@ public:
         std::fill(sets_.begin(), sets_.end(), 0);
     }
     size_t words() const { return words_; }
-    // The nodes with component c live (c = ANY: with any component live),
-    // words() words of 64 nodes.
-    const uint64_t* nodesWith(size_t c) const { return sets_.data() + c * words_; }
+    // Word k (nodes 64k to 64k + 63) of the nodes with component c live
+    // (c = ANY: with any component live).
+    uint64_t word(size_t c, size_t k) const { return sets_[SETS * k + c]; }
     // Calls visit(n) for every node from `first` on with a live component,
     // in increasing order; visit must not change the set.
     template <class Visit>
     void forEachLive(int32_t first, Visit visit) const {
-        const uint64_t* live = nodesWith(ANY);
         uint64_t keep = ~uint64_t{0} << (static_cast<size_t>(first) % 64);
         for (size_t w = static_cast<size_t>(first) / 64; w < words_; ++w) {
-            for (uint64_t bits = live[w] & keep; bits != 0; bits &= bits - 1)
+            for (uint64_t bits = word(ANY, w) & keep; bits != 0; bits &= bits - 1)
                 visit(static_cast<int32_t>(64 * w + static_cast<size_t>(std::countr_zero(bits))));
             keep = ~uint64_t{0};
         }
     }
 
-    static constexpr size_t ANY = 4;
-
 private:
     size_t words_;
     PoolVector<uint8_t> masks_;
-    // Component 0 .. 3, then ANY: words_ words each.
+    // For every 64 nodes: a word of component 0 .. 3, then one of ANY.
     PoolVector<uint64_t> sets_;
 };
 
@@ -300,8 +306,8 @@ private:
             for (int32_t dead : dead_) {
                 if (useMatrix_) {
                     uint64_t* row = matrix_.row(dead);
-                    const uint64_t* live = live_.nodesWith(LiveComponents::ANY);
-                    for (size_t k = 0; k < live_.words(); ++k) row[k] |= live[k];
+                    for (size_t k = 0; k < live_.words(); ++k)
+                        row[k] |= live_.word(LiveComponents::ANY, k);
                 } else {
                     live_.forEachLive(firstUnsettled(dead),
                                       [&](int32_t i) { graph_.addEdge(dead, i); });
@@ -394,14 +400,18 @@ private:
         const size_t words = live_.words();
         uint64_t* found = found_.data();
         if (previousRoot >= 0) {
-            std::copy_n(live_.nodesWith(LiveComponents::ANY), words, found);
+            for (size_t k = 0; k < words; ++k) found[k] = live_.word(LiveComponents::ANY, k);
             if ((live_.mask(previousRoot) & written) == 0) clearBit(found, previousRoot);
         } else {
-            std::fill_n(found, words, 0);
-            for (uint32_t c = written; c != 0; c &= c - 1) {
-                const uint64_t* live = live_.nodesWith(static_cast<size_t>(std::countr_zero(c)));
-                for (size_t k = 0; k < words; ++k) found[k] |= live[k];
-            }
+            // A component not written selects no word: its mask is all
+            // zeros.
+            const uint64_t inX = -static_cast<uint64_t>(written & 1u);
+            const uint64_t inY = -static_cast<uint64_t>(written >> 1 & 1u);
+            const uint64_t inZ = -static_cast<uint64_t>(written >> 2 & 1u);
+            const uint64_t inW = -static_cast<uint64_t>(written >> 3 & 1u);
+            for (size_t k = 0; k < words; ++k)
+                found[k] = (live_.word(0, k) & inX) | (live_.word(1, k) & inY) |
+                           (live_.word(2, k) & inZ) | (live_.word(3, k) & inW);
         }
         clearBit(found, v);
         if (w >= 0) clearBit(found, w);
