@@ -2,6 +2,7 @@
 // then a backward fixed point over the blocks with the subroutine rules.
 #include "compiler/backend/Liveness.h"
 
+#include <cstring>
 #include <initializer_list>
 #include <limits>
 
@@ -214,8 +215,8 @@ private:
 
     void computeOut(Block& block, bool returnPoints) {
         BitVector& out = *block.liveOut;
-        out.clear();
         if (block.isSubrExit()) {
+            out.clear();
             if (!returnPoints) return;
             const SubrEntryBlock* entry = static_cast<SubrExitBlock&>(block).entry;
             const IrPtrVector* callers = entry != nullptr ? entry->callers : nullptr;
@@ -226,14 +227,20 @@ private:
             }
             return;
         }
+        // The first successor's IN is copied over the whole set, the
+        // others added; without any, OUT is empty.
+        bool filled = false;
         for (uint32_t s = 0; s < block.successorCount(); ++s) {
             const BitVector* in = block.successor(s)->liveIn;
             if (in == nullptr) continue;
-            if (s == 0)
-                out.copyFrom(*in);
-            else
+            if (filled) {
                 out.unionWith(*in);
+            } else {
+                out.copyFrom(*in);
+                filled = true;
+            }
         }
+        if (!filled) out.clear();
     }
 
     // A call defines what its subroutine defines, and what the subroutine
@@ -247,20 +254,32 @@ private:
         if (subroutine->liveIn != nullptr) call.liveOut->unionWith(*subroutine->liveIn);
     }
 
-    // IN |= OUT and not DEF, a word at a time; whether a word changed.
+    // IN |= OUT and not DEF, two words at a time; whether a word changed.
     bool mergeLiveThrough(Block& block) {
         uint32_t* in = block.liveIn->words();
         const uint32_t* out = block.liveOut->words();
         const uint32_t* defined = block.liveDefined->words();
-        bool changed = false;
-        for (uint32_t w = 0; w < words_; ++w) {
-            const uint32_t merged = in[w] | (out[w] & ~defined[w]);
-            if (merged != in[w]) {
-                in[w] = merged;
-                changed = true;
-            }
+        uint64_t changed = 0;
+        uint32_t w = 0;
+        for (; w + 2 <= words_; w += 2) {
+            uint64_t was = 0;
+            uint64_t live = 0;
+            uint64_t written = 0;
+            std::memcpy(&was, in + w, sizeof was);
+            std::memcpy(&live, out + w, sizeof live);
+            std::memcpy(&written, defined + w, sizeof written);
+            const uint64_t added = live & ~written & ~was;
+            if (added == 0) continue;
+            const uint64_t merged = was | added;
+            std::memcpy(in + w, &merged, sizeof merged);
+            changed |= added;
         }
-        return changed;
+        if (w < words_) {
+            const uint32_t added = out[w] & ~defined[w] & ~in[w];
+            in[w] |= added;
+            changed |= added;
+        }
+        return changed != 0;
     }
 
     IrProgram& program_;
