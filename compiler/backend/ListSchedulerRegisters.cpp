@@ -474,17 +474,22 @@ int32_t ListScheduler::findFreeRegister(int32_t range, uint32_t componentMask) {
     uint32_t asked = 0;
     for (int c = 0; c < 4; ++c)
         if (asks(componentMask, c)) asked |= 1u << c;
+    if (availableRegisters == nullptr) return best;
+    // The four columns have one length; a register beyond it has no
+    // occupant.
+    const size_t rows = occupants[0].size();
+    ScheduleNode* const* const columns[4] = {occupants[0].data(), occupants[1].data(),
+                                             occupants[2].data(), occupants[3].data()};
     for (int32_t reg = start; reg < end; ++reg) {
-        if (availableRegisters == nullptr || !availableRegisters->test(static_cast<uint32_t>(reg)))
-            continue;
+        if (!availableRegisters->test(static_cast<uint32_t>(reg))) continue;
         if (reg - start > highWater) {
             if (best < 0) best = reg;
             break;
         }
         const size_t row = static_cast<size_t>(reg);
         uint32_t inUse = 0;
-        for (int c = 0; c < 4; ++c) {
-            const ScheduleNode* occupant = row < occupants[c].size() ? occupants[c][row] : nullptr;
+        for (int c = 0; c < 4 && row < rows; ++c) {
+            const ScheduleNode* occupant = columns[c][row];
             // A component written in this cycle is taken even when nothing
             // reads it: one cycle cannot write a component twice.
             if (occupant == nullptr ||
