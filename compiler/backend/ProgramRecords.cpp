@@ -364,9 +364,11 @@ bool VarrowTarget::combineUseHook(IrInstruction* user, int32_t operandIndex,
                                   IrInstruction* instruction, IrProgram* program) {
     if (instruction == nullptr || program == nullptr || program->ctx == nullptr) return false;
     IrContext& ctx = *program->ctx;
-    const SimplifierRuleTable* rules = ctx.simplifierRules;
-    const SimplifierRuleTable none = {};
-    if (rules == nullptr) rules = &none;
+    // Without a rule table every rule is absent; the empty table is built
+    // once rather than cleared on every call.
+    static constexpr SimplifierRuleTable NO_RULES = {};
+    const SimplifierRuleTable* rules =
+        ctx.simplifierRules != nullptr ? ctx.simplifierRules : &NO_RULES;
     bool changed = false;
 
     // 1. The opcode's own simplification.
