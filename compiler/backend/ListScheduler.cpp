@@ -599,22 +599,33 @@ int32_t ListScheduler::registerDelta(ScheduleNode* node) {
         for (int32_t c = 0; c < 4; ++c)
             if (channelSet(written, c)) ++delta;
     }
-    // The uses this node consumes, counted down and restored afterwards.
-    for (int32_t pass = 0; pass < 2; ++pass) {
-        for (uint32_t p = 0; p < node->predecessors->size(); ++p) {
-            const DependenceEdge* edge = edgeAt(node->predecessors, p);
-            if (edge->kind != DEP_DATA) continue;
-            ScheduleNode* from = edge->from;
-            for (int32_t c = 0; c < 4; ++c) {
-                if (!edge->carries(c)) continue;
-                if (pass == 0) {
-                    // Only a register value frees a component.
-                    if (--from->remainingUses[c] == 0 && from->instruction->hasRegisterResult())
-                        --delta;
-                } else {
-                    ++from->remainingUses[c];
-                }
-            }
+    // A component of a register value is freed when this node's reads of
+    // it are its last remaining uses: with k data edges from one node
+    // carrying component c and r uses left, counting the k reads off
+    // reaches 0 exactly when 1 <= r <= k. Each definition is looked at once,
+    // from its first edge.
+    const IrPtrVector* edges = node->predecessors;
+    const uint32_t count = edges->size();
+    for (uint32_t p = 0; p < count; ++p) {
+        const DependenceEdge* edge = edgeAt(edges, p);
+        if (edge->kind != DEP_DATA) continue;
+        const ScheduleNode* from = edge->from;
+        bool counted = false;
+        for (uint32_t q = 0; q < p && !counted; ++q) {
+            const DependenceEdge* earlier = edgeAt(edges, q);
+            counted = earlier->kind == DEP_DATA && earlier->from == from;
+        }
+        if (counted || !from->instruction->hasRegisterResult()) continue;
+        int32_t reads[4] = {};
+        for (uint32_t q = p; q < count; ++q) {
+            const DependenceEdge* later = edgeAt(edges, q);
+            if (later->kind != DEP_DATA || later->from != from) continue;
+            for (int32_t c = 0; c < 4; ++c)
+                if (later->carries(c)) ++reads[c];
+        }
+        for (int32_t c = 0; c < 4; ++c) {
+            const int32_t left = from->remainingUses[c];
+            if (reads[c] > 0 && left >= 1 && left <= reads[c]) --delta;
         }
     }
     return delta;

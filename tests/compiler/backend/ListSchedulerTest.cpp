@@ -363,6 +363,75 @@ TEST_F(ListSchedulerTest, HighPressureTiesKeepProgramOrder) {
     EXPECT_LT(record->cycleOf(b), record->cycleOf(c));
 }
 
+// A node's register delta: the components it writes less the components of
+// register values whose last remaining uses its reads are. A value read
+// through two sources frees a component when either read is the last; a
+// component with no uses left (or fewer than none) frees nothing, and the
+// delta leaves every use count as it found it.
+TEST_F(ListSchedulerTest, RegisterDeltaCountsTheComponentsTheLastReadsFree) {
+    IrInstruction* x = leaf();
+    IrInstruction* y = op(OP_ADD_V, {x, x});
+    IrInstruction* z = op(OP_ADD_V, {x, x});
+    IrInstruction* u = op(OP_MUL_V, {y, z});
+    IrInstruction* v = op(OP_MUL_V, {y, y});
+    exportValue(u);
+    exportValue(v);
+    ListScheduler& s = scheduler();
+    s.graph.build(*body);
+    ScheduleNode* ny = s.graph.nodeOf(*y);
+    ScheduleNode* nz = s.graph.nodeOf(*z);
+    ScheduleNode* nu = s.graph.nodeOf(*u);
+    ScheduleNode* nv = s.graph.nodeOf(*v);
+    ASSERT_TRUE(ny != nullptr && nz != nullptr && nu != nullptr && nv != nullptr);
+    ASSERT_TRUE(y->hasRegisterResult() && z->hasRegisterResult());
+    ASSERT_TRUE(u->hasRegisterResult() && v->hasRegisterResult());
+    // Each read carries all four components: v reads y through two edges.
+    auto readsFrom = [](const ScheduleNode* user, const ScheduleNode* from) {
+        int32_t edges = 0;
+        for (uint32_t p = 0; p < user->predecessors->size(); ++p) {
+            const DependenceEdge* edge = user->predecessors->get<DependenceEdge>(p);
+            if (edge->kind != DEP_DATA || edge->from != from) continue;
+            for (int32_t c = 0; c < 4; ++c) EXPECT_TRUE(edge->carries(c));
+            ++edges;
+        }
+        return edges;
+    };
+    ASSERT_EQ(readsFrom(nu, ny), 1);
+    ASSERT_EQ(readsFrom(nu, nz), 1);
+    ASSERT_EQ(readsFrom(nv, ny), 2);
+    struct Case {
+        const char* name;
+        bool readsYTwice;  // the node is v (else u)
+        int32_t usesOfY[4];
+        int32_t usesOfZ[4];
+        int32_t expected;  // four components written, less those freed
+    };
+    const Case cases[] = {
+        {"both values end", false, {1, 1, 1, 1}, {1, 1, 1, 1}, 4 - 8},
+        {"only z ends", false, {2, 2, 2, 2}, {1, 1, 1, 1}, 4 - 4},
+        {"no uses left", false, {0, 0, 0, 0}, {0, 0, 0, 0}, 4},
+        {"some components end", false, {1, 2, 1, 3}, {5, 5, 5, 5}, 4 - 2},
+        {"fewer than none", false, {-1, -1, -1, -1}, {2, 2, 2, 2}, 4},
+        {"two reads take the last two", true, {2, 2, 2, 2}, {}, 4 - 4},
+        {"two reads, one left", true, {1, 1, 1, 1}, {}, 4 - 4},
+        {"two reads, three left", true, {3, 3, 3, 3}, {}, 4},
+        {"two reads, mixed", true, {1, 2, 3, 0}, {}, 4 - 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int32_t k = 0; k < 4; ++k) {
+            ny->remainingUses[k] = c.usesOfY[k];
+            nz->remainingUses[k] = c.usesOfZ[k];
+        }
+        EXPECT_EQ(s.registerDelta(c.readsYTwice ? nv : nu), c.expected);
+        for (int32_t k = 0; k < 4; ++k) {
+            EXPECT_EQ(ny->remainingUses[k], c.usesOfY[k]);
+            EXPECT_EQ(nz->remainingUses[k], c.usesOfZ[k]);
+        }
+    }
+    s.graph.release();
+}
+
 // Option 49: a one-component doubling that took the vector unit first moves to
 // the scalar unit so that a dot product (vector only) shares its cycle;
 // without the option the dot product waits for the next cycle.
