@@ -12,7 +12,9 @@
 // after a command that turns fog on or off, alternating between two states
 // whose programs are both cached (the command itself is not counted).
 // KeyBuild: one full vertex and one full pixel key build. The ...LitFoggedTextured
-// cases repeat the changed-state draw and the key build at a heavier state:
+// cases repeat the changed-state draw and the key build at a heavier state
+// (the key build after one draw there, whose pre-draw step derived the
+// stage facts the builders read):
 // one directional light with specular, vertex fog, a vertex buffer with
 // normals, colours and a texture set, and a texture modulating the diffuse
 // colour in stage 0, seen by a camera through a perspective projection; the
@@ -400,7 +402,15 @@ void KeyBuildLitFoggedTextured(benchmark::State& bench) {
         bench.SkipWithError(failure);
         return;
     }
-    const RenderContext& context = *contextSetup().renderContext;
+    RenderContext& context = *contextSetup().renderContext;
+    // The keys are built from the state as a draw's pre-draw step leaves
+    // it: the stage facts and the stage words the builders copy are derived
+    // there, and a case run on its own has drawn nothing before.
+    context.drawPrimitive(DrawPrimitiveRecord{4, 0, 1});
+    if (context.stickyError() != 0) {
+        bench.SkipWithError("the draw was refused");
+        return;
+    }
     std::uint32_t renderStates[RENDER_STATE_COUNT];
     for (std::uint32_t id = 0; id < RENDER_STATE_COUNT; ++id)
         renderStates[id] = context.renderState(id);
