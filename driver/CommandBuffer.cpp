@@ -20,6 +20,7 @@
 #include "driver/Formats.h"
 #include "driver/RenderContext.h"
 #include "driver/Resources.h"
+#include "driver/fft/FftKeys.h"
 
 namespace d3dm {
 namespace {
@@ -311,17 +312,18 @@ void RenderContext::setTransform(const TransformRecord& record) {
         case 3:
         case 4:
         case 5:
-        case 6: {
-            const std::uint32_t stage = record.type - 3;
-            TransformRecord& matrix = stages_[stage].textureMatrix;
-            matrix = record;
-            fixedToFloatMatrix(matrix);
-            stateChanges_ |= CHANGED_TEXTURE_MATRIX0 << stage;
-            pend(PENDING_STAGE0 << stage);
-            break;
-        }
+        case 6: setTextureMatrix(record.type - 3, record); break;
         default: fail(); break;
     }
+}
+
+void RenderContext::setTextureMatrix(std::uint32_t stage, const TransformRecord& record) {
+    TransformRecord& matrix = stages_[stage].textureMatrix;
+    matrix = record;
+    fixedToFloatMatrix(matrix);
+    stages_[stage].textureMatrixIdentity = fft::isIdentityMatrix(matrix.values) ? 1 : 0;
+    stateChanges_ |= CHANGED_TEXTURE_MATRIX0 << stage;
+    pend(PENDING_STAGE0 << stage);
 }
 
 void RenderContext::setViewport(const ViewportRecord& record) {

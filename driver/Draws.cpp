@@ -44,6 +44,18 @@ std::uint32_t RenderContext::deriveChangedStageFacts(std::uint32_t pending) {
         if (facts != stageFacts_[s]) pending |= PENDING_STAGE0 << s;
         stageFacts_[s] = facts;
     }
+    // A running stage's field of the vertex key follows its block, its facts
+    // and the mode, not its operations: new operations that keep the facts
+    // leave it as it is (one test skips the walk).
+    if (pending & (PENDING_STAGES | PENDING_PROCESS_VERTICES)) {
+        std::uint32_t fields = (pending & PENDING_PROCESS_VERTICES)
+                                   ? EVERY_STAGE
+                                   : (pending >> STAGE_SHIFT) & EVERY_STAGE;
+        for (; fields; fields &= fields - 1) {
+            const auto s = static_cast<std::uint32_t>(std::countr_zero(fields));
+            if (stageFacts_[s]) fft::deriveVertexStage(stages_[s], processVerticesMode_ != 0);
+        }
+    }
     return pending;
 }
 

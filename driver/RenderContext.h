@@ -184,6 +184,9 @@ struct TextureStageBlock {
     std::uint32_t alphaArgs[3];
     std::uint32_t genMode2Flag;
     TransformRecord textureMatrix;
+    // Whether the texture matrix is the identity word for word: set with
+    // the matrix, so that no key build compares its 64 bytes.
+    std::uint32_t textureMatrixIdentity;
     std::uint32_t transformCount;
     std::uint32_t projected;
     std::uint32_t genMode;
@@ -199,6 +202,11 @@ struct TextureStageBlock {
     // bits of the colour word it leaves as the key had them (the code fields
     // of an operation that writes none, and the unused top bits).
     std::uint32_t pixelColorWord, pixelAlphaWord, pixelColorKept;
+    // The stage's 16-bit field of the fixed-function vertex key and the
+    // usage bits it adds to the key's first word, derived with the facts
+    // when the block, the facts or the process-vertices mode change: what
+    // the build writes, and the field bits it leaves as the key had them.
+    std::uint32_t vertexField, vertexFieldKept, vertexUsage;
 
     std::uint32_t genCoordIndex() const { return coordIndices & 0xFFFF; }
     std::uint32_t plainCoordIndex() const { return coordIndices >> 16; }
@@ -372,6 +380,10 @@ private:
     bool processVariableRecords(CommandOpcode opcode, std::uint8_t* bytes, std::uint32_t& offset,
                                 std::uint32_t end, std::uint32_t count);
     void bindStageTexture(std::uint32_t stage, std::uint32_t handle);
+    // The texture-matrix types (3-6) of setTransform: the matrix in float
+    // form with its identity flag. Out of line, so that the transforms of
+    // the draw matrices keep a call-free path.
+    [[gnu::noinline]] void setTextureMatrix(std::uint32_t stage, const TransformRecord& record);
     void setCoordinateIndex(std::uint32_t stage, std::uint32_t value);
     void loadSamplerStates(std::uint32_t stage);
     Resource* lookupResource(std::uint32_t handle) const;

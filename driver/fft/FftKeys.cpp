@@ -320,6 +320,35 @@ uint32_t derivePixelStage(FftStage& stage, uint32_t s) {
     return reads;
 }
 
+void deriveVertexStage(FftStage& stage, bool processVertices) {
+    uint32_t field = VS_ACTIVE | (stage.genCoordIndex() & 7) << VS_COORD_INDEX_SHIFT;
+    // As a mask over the key word with the field in its low half: the other
+    // stage's half is kept whole.
+    uint32_t kept = ~(VS_ACTIVE | VS_MATRIX | VS_TEXGEN_MASK | VS_SAMPLES | VS_COORD_INDEX_MASK |
+                      VS_TRANSFORM_COUNT_MASK);
+    if (processVertices)
+        field |= (stage.transformCount & 3) << VS_TRANSFORM_COUNT_SHIFT;
+    else
+        kept |= VS_TRANSFORM_COUNT_MASK;
+    uint32_t generation = 0;  // 1 from the normal, 2 the position, 4 the reflection
+    if (stage.readsTexture) {
+        field |= VS_SAMPLES | (stage.textureMatrixIdentity ? 0 : VS_MATRIX);
+        switch (stage.genMode) {
+            case 0x10000: generation = 1; break;
+            case 0x20000: generation = 2; break;
+            case 0x30000: generation = 4; break;
+            default: break;
+        }
+        field |= generation << VS_TEXGEN_SHIFT;
+    }
+    stage.vertexField = field;
+    stage.vertexFieldKept = kept;
+    // Generation 1 (normal) and 4 (reflection) read the normal, 2 the position.
+    stage.vertexUsage =
+        (stage.readsDiffuse ? VK_USES_DIFFUSE : 0) | (stage.readsSpecular ? VK_USES_SPECULAR : 0) |
+        (generation & 5 ? VK_TEXGEN_NORMAL : 0) | (generation & 2 ? VK_TEXGEN_POSITION : 0);
+}
+
 namespace {
 
 // The phases below are written apart for reading; inlined into one
@@ -471,14 +500,18 @@ private:
         }
     }
 
-    // 6. Texture stages. A stage whose block, the vertex format and the
-    // mode did not change keeps its field; the usage bits are gathered
-    // again from every enabled stage.
+    // 6. Texture stages. A stage whose block, facts, the vertex format and
+    // the mode did not change keeps its field; the usage bits are gathered
+    // again from every enabled stage. The field and usage bits come derived
+    // with the stage facts; over transformed positions the texture matrix
+    // and coordinate generation do not apply.
     ALWAYS_INLINE void stages() {
         w4_ &= ~VC_STAGE_ACTIVE;
         w0_ &= ~(VK_USES_DIFFUSE | VK_USES_SPECULAR | VK_TEXGEN_NORMAL | VK_TEXGEN_POSITION);
         const FftStage* stages = state_.stages ? state_.stages : NO_STAGES;
         const uint32_t everyStage = changes_ & (PENDING_STREAM | PENDING_PROCESS_VERTICES);
+        const uint32_t fieldMask = pretransformed_ ? ~(VS_MATRIX | VS_TEXGEN_MASK) : ~0u;
+        const uint32_t usageMask = pretransformed_ ? ~(VK_TEXGEN_NORMAL | VK_TEXGEN_POSITION) : ~0u;
         // Unrolled: each stage's shift and word are then constants.
 #pragma GCC unroll 4
         for (uint32_t s = 0; s < FFT_STAGE_COUNT; ++s) {
@@ -487,41 +520,15 @@ private:
             uint32_t& word = key_.stageBits[s >> 1];
             if (!stage.enabled) {
                 // Cleared in place: most stages are off at most states.
-                word &= ~((0x1Fu | (7u << VS_COORD_INDEX_SHIFT)) << shift);
+                word &= ~((0x1Fu | VS_COORD_INDEX_MASK) << shift);
                 continue;
             }
-            uint32_t field = (word >> shift) & 0xFFFF;
-            if (everyStage || (changes_ & (PENDING_STAGE0 << s))) {
-                field = stageField(stage, field);
-                word = (word & ~(0xFFFFu << shift)) | field << shift;
-            }
+            if (everyStage || (changes_ & (PENDING_STAGE0 << s)))
+                word = (word & std::rotl(stage.vertexFieldKept, static_cast<int>(shift))) |
+                       (stage.vertexField & fieldMask) << shift;
             w4_ |= VC_STAGE_ACTIVE;
-            if (stage.readsDiffuse) w0_ |= VK_USES_DIFFUSE;
-            if (stage.readsSpecular) w0_ |= VK_USES_SPECULAR;
-            // Generation 1 (normal) and 4 (reflection) read the normal, 2 the position.
-            if (field & (5u << VS_TEXGEN_SHIFT)) w0_ |= VK_TEXGEN_NORMAL;
-            if (field & (2u << VS_TEXGEN_SHIFT)) w0_ |= VK_TEXGEN_POSITION;
+            w0_ |= stage.vertexUsage & usageMask;
         }
-    }
-
-    // The 16-bit field of an enabled stage, from its old value.
-    ALWAYS_INLINE uint32_t stageField(const FftStage& stage, uint32_t field) const {
-        field |= VS_ACTIVE;
-        field = setField(field, 5, 1, stage.readsTexture ? 1 : 0);
-        field = setField(field, VS_COORD_INDEX_SHIFT, 3, stage.genCoordIndex() & 7);
-        if (state_.processVertices)
-            field = setField(field, VS_TRANSFORM_COUNT_SHIFT, 2, stage.transformCount & 3);
-        field &= ~(VS_MATRIX | VS_TEXGEN_MASK);
-        if (!pretransformed_ && stage.readsTexture) {
-            if (!isIdentityMatrix(stage.textureMatrix.values)) field |= VS_MATRIX;
-            switch (stage.genMode) {
-                case 0x10000: field |= 1u << VS_TEXGEN_SHIFT; break;
-                case 0x20000: field |= 2u << VS_TEXGEN_SHIFT; break;
-                case 0x30000: field |= 4u << VS_TEXGEN_SHIFT; break;
-                default: break;
-            }
-        }
-        return field;
     }
 
     // 7. Process-vertices part.

@@ -67,7 +67,9 @@ constexpr uint32_t VS_TEXGEN_SHIFT = 2;  // 3 bits: 1 normal, 2 position, 4 refl
 constexpr uint32_t VS_TEXGEN_MASK = 7u << 2;
 constexpr uint32_t VS_SAMPLES = 1u << 5;
 constexpr uint32_t VS_TRANSFORM_COUNT_SHIFT = 6;
+constexpr uint32_t VS_TRANSFORM_COUNT_MASK = 3u << 6;
 constexpr uint32_t VS_COORD_INDEX_SHIFT = 8;
+constexpr uint32_t VS_COORD_INDEX_MASK = 7u << 8;
 
 // W3 lighting bits.
 constexpr uint32_t VL_LIGHTING = 1u << 0;
@@ -270,6 +272,19 @@ constexpr uint32_t STAGE_READS_TEXTURE = 1u << 1;
 constexpr uint32_t STAGE_READS_DIFFUSE = 1u << 2;
 constexpr uint32_t STAGE_READS_SPECULAR = 1u << 3;
 uint32_t derivePixelStage(FftStage& stage, uint32_t index);
+
+// The stage's field of the vertex key (vertexField, with vertexFieldKept,
+// the bits a build keeps of the key word the field sits in, taken as the
+// word's low half: the other half is kept whole) and the usage bits it adds to
+// the key's first word (vertexUsage), from its read facts (derivePixelStage
+// first), its coordinate fields, the texture matrix's identity flag and
+// the mode: the transform count is written only in process-vertices mode.
+// The field and usage bits are those of a stage over untransformed
+// positions; a build over transformed ones drops the matrix and generation
+// bits of both. Whoever changes an enabled
+// stage's block, its facts or the mode derives them again before the key
+// is built.
+void deriveVertexStage(FftStage& stage, bool processVertices);
 
 // The stage encoders of the pixel key, one field at a time (exposed for
 // their tests).

@@ -20,6 +20,7 @@ std::vector<uint32_t> tokensOf(const IlTokenStream& s) {
 FftProgramCase vertexCase(const std::string& name, const std::function<void(TestState&)>& setup) {
     TestState t;
     setup(t);
+    t.deriveStageWords();
     VertexFftKey key{};
     VertexFogParams fog{};
     buildVertexKey(t.state, key, fog);

@@ -83,12 +83,19 @@ struct TestState {
         deriveStageWords();
     }
 
-    // The read facts and pixel-key words of every enabled stage, as a
-    // context's pre-draw step derives them: a test that changes an enabled
-    // stage's block calls this before it builds a pixel key.
+    // The read facts and the pixel- and vertex-key parts of every enabled
+    // stage, as a context's pre-draw step derives them, with each texture
+    // matrix's identity flag as the context sets it with the matrix: a test
+    // that changes a stage's block, its texture matrix or the mode calls
+    // this before it builds a key.
     void deriveStageWords() {
-        for (uint32_t s = 0; s < FFT_STAGE_COUNT; ++s)
-            if (stages[s].enabled) derivePixelStage(stages[s], s);
+        for (uint32_t s = 0; s < FFT_STAGE_COUNT; ++s) {
+            TextureStageBlock& st = stages[s];
+            st.textureMatrixIdentity = isIdentityMatrix(st.textureMatrix.values) ? 1 : 0;
+            if (!st.enabled) continue;
+            derivePixelStage(st, s);
+            deriveVertexStage(st, state.processVertices != 0);
+        }
     }
 };
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <iterator>
 
 #include "DriverFixture.h"
 #include "compiler_stub.h"
@@ -649,14 +650,20 @@ TEST_F(DriverDraws, RefusedProcessVerticesReadNothing) {
 }
 
 // Keys and constants follow the state through the PendingChange bits: after
-// every draw of a long random sequence of state commands, the keys equal a
-// full rebuild of the keys the managers held before it, the bound
-// programs' constants equal a full computation from the whole state, and
-// the linker data and attribute map handed to the backend equal a fresh
-// build from the bound programs.
+// every draw of a long random sequence of state commands (process-vertices
+// records among them), the keys equal a full rebuild of the keys the
+// managers held before it, every stage part derived ahead of the builds
+// equals a fresh derivation, the bound programs' constants equal a full
+// computation from the whole state, and the linker data and attribute map
+// handed to the backend equal a fresh build from the bound programs.
 TEST_F(DriverDraws, IncrementalKeysAndConstantsEqualAFullRebuild) {
     const Word vbLit = createVertexBuffer(0x148, 36 * 8);  // normal, diffuse, one set
     ASSERT_NE(vbLit, 0u);
+    const Word vbTransformed = createVertexBuffer(FVF_XYZRHW_DIFFUSE, 20 * 8);
+    ASSERT_NE(vbTransformed, 0u);
+    // Process-vertices records write here.
+    const Word destination = createVertexBuffer(FVF_XYZRHW_DIFFUSE | 0x80, 24 * 4);
+    ASSERT_NE(destination, 0u);
     const std::vector<Word> texture = createTexture(8, 8, 2, 1);
     ASSERT_FALSE(texture.empty());
     beginScene();
@@ -675,7 +682,7 @@ TEST_F(DriverDraws, IncrementalKeysAndConstantsEqualAFullRebuild) {
     };
     // One random state command.
     const auto command = [&](Rng& r, CommandBufferWriter& w) {
-        switch (r.below(19)) {
+        switch (r.below(22)) {
             case 0: w.setRenderState(RS_FOG_ENABLE, r.below(2)); break;
             case 1:
                 w.setRenderState(RS_FOG_VERTEX_MODE, r.below(4));
@@ -728,14 +735,16 @@ TEST_F(DriverDraws, IncrementalKeysAndConstantsEqualAFullRebuild) {
                 break;
             }
             case 13: {
+                // Any generation mode, 0x40000 among them (none).
                 const std::uint16_t stage = std::uint16_t(r.below(2));
                 w.setTextureStageState(stage, TSS_TEXTURE, r.below(2) ? texture[0] : 0);
-                w.setTextureStageState(stage, TSS_TEXCOORD_INDEX, r.below(2) << 16 | r.below(2));
+                w.setTextureStageState(stage, TSS_TEXCOORD_INDEX, r.below(5) << 16 | r.below(2));
                 break;
             }
             case 14:
                 if (r.below(2)) {
-                    w.setStreamSource(0, r.below(2) ? vbLit : vb);
+                    const Word streams[] = {vb, vbLit, vbTransformed};
+                    w.setStreamSource(0, streams[r.below(3)]);
                 } else {
                     w.setRenderState(RS_SHADE_MODE, 1 + r.below(2));  // flat or smooth
                     w.setRenderState(RS_WRAP0 + r.below(2), r.below(4));
@@ -772,62 +781,117 @@ TEST_F(DriverDraws, IncrementalKeysAndConstantsEqualAFullRebuild) {
                 w.setTransformFloat(2, m);
                 break;
             }
+            case 19: {
+                // A texture-transform count, projected or not (a projected
+                // count of 0 is refused).
+                const std::uint16_t stage = std::uint16_t(r.below(2));
+                w.setTextureStageState(stage, TSS_TEXTURE_TRANSFORM_FLAGS,
+                                       r.below(4) | r.below(2) << 8);
+                break;
+            }
+            case 20:
+                // Process-vertices mode for one record: its keys are built
+                // with the stages' facts and fields of that mode.
+                w.processVertices(0, 0, 1 + r.below(2), destination, r.below(2));
+                break;
             default: {
+                // A texture matrix: the identity, or another one (-0.0
+                // off the diagonal is not the identity).
                 float m[16];
-                for (int i = 0; i < 16; ++i) m[i] = i % 5 == 0 ? 1.0f : r.unit();
-                w.setTransformFloat(3 + r.below(2), m);  // a texture matrix
+                const std::uint32_t kind = r.below(3);
+                for (int i = 0; i < 16; ++i)
+                    m[i] = i % 5 == 0 ? 1.0f : kind == 0 ? r.unit() : kind == 1 ? 0.0f : -0.0f;
+                w.setTransformFloat(3 + r.below(2), m);
                 break;
             }
         }
     };
-    for (std::uint32_t seed : {1u, 7u, 42u, 1234u, 99991u}) {
+    // The keys the managers hold equal a full rebuild, from the whole state
+    // in the mode the last pre-draw step ran in, of the keys they held
+    // before it. Every texture matrix's identity flag, kept with the
+    // matrix, equals the test of the matrix as it is now; and after a
+    // pre-draw step each running stage's read facts and pixel- and
+    // vertex-key parts, derived when its block, facts or the mode last
+    // changed, equal a fresh derivation from the block as it is now.
+    struct Held {
+        fft::VertexFftKey vertex;
+        fft::PixelFftKey pixel;
+        fft::VertexFogParams vertexFog;
+        fft::PixelFogParams pixelFog;
+    };
+    const auto held = [&] {
+        return Held{pipeline.vertex().key(), pipeline.pixel().key(), pipeline.vertex().fogParams(),
+                    pipeline.pixel().fogParams()};
+    };
+    const auto expectFullRebuild = [&](const Held& before, bool prepared, bool processVertices,
+                                       Word flags, const VertexBuffer* written,
+                                       std::uint32_t* renderStates, fft::FixedFunctionState& view) {
+        for (std::uint32_t id = 0; id < RENDER_STATE_COUNT; ++id)
+            renderStates[id] = context->renderState(id);
+        fillFixedFunctionState(*context, renderStates, processVertices ? 1 : 0, flags, written,
+                               view);
+        Held full = before;
+        fft::buildVertexKey(view, full.vertex, full.vertexFog);
+        fft::buildPixelKey(view, full.pixel, full.pixelFog);
+        const Held now = held();
+        ASSERT_EQ(now.vertex, full.vertex);
+        ASSERT_EQ(now.pixel, full.pixel);
+        ASSERT_EQ(std::memcmp(&now.vertexFog, &full.vertexFog, sizeof full.vertexFog), 0);
+        ASSERT_EQ(std::memcmp(&now.pixelFog, &full.pixelFog, sizeof full.pixelFog), 0);
+        for (std::uint32_t st = 0; st < fft::FFT_STAGE_COUNT; ++st) {
+            const TextureStageBlock& kept = context->stage(st);
+            ASSERT_EQ(kept.textureMatrixIdentity,
+                      fft::isIdentityMatrix(kept.textureMatrix.values) ? 1u : 0u)
+                << "stage " << st;
+            if (!prepared || !kept.enabled) continue;
+            TextureStageBlock fresh = kept;
+            fft::derivePixelStage(fresh, st);
+            fft::deriveVertexStage(fresh, processVertices);
+            const std::uint32_t derived[] = {
+                fresh.readsTexture,   fresh.readsDiffuse,    fresh.readsSpecular,
+                fresh.pixelColorWord, fresh.pixelAlphaWord,  fresh.pixelColorKept,
+                fresh.vertexField,    fresh.vertexFieldKept, fresh.vertexUsage};
+            const std::uint32_t stored[] = {
+                kept.readsTexture,   kept.readsDiffuse,    kept.readsSpecular,
+                kept.pixelColorWord, kept.pixelAlphaWord,  kept.pixelColorKept,
+                kept.vertexField,    kept.vertexFieldKept, kept.vertexUsage};
+            ASSERT_TRUE(std::equal(derived, derived + std::size(derived), stored))
+                << "stage " << st;
+        }
+    };
+    const VertexBuffer* destinationBuffer =
+        static_cast<const VertexBuffer*>(D3dmDriver::findResource(destination));
+    ASSERT_NE(destinationBuffer, nullptr);
+    for (std::uint32_t seed : {1u, 7u, 42u, 1234u, 99991u, 314159u}) {
         SCOPED_TRACE(seed);
         Rng r{seed};
         for (int step = 0; step < 150; ++step) {
+            SCOPED_TRACE(step);
+            std::uint32_t renderStates[RENDER_STATE_COUNT];
+            fft::FixedFunctionState view;
             CommandBufferWriter w;
             for (std::uint32_t n = 1 + r.below(3); n; --n) command(r, w);
             run(w);  // a refused command is part of the sequence
-            const fft::VertexFftKey vertexBefore = pipeline.vertex().key();
-            const fft::PixelFftKey pixelBefore = pipeline.pixel().key();
-            const fft::VertexFogParams vertexFogBefore = pipeline.vertex().fogParams();
-            const fft::PixelFogParams pixelFogBefore = pipeline.pixel().fogParams();
+            // Now and then a process-vertices record alone: its pre-draw
+            // step builds the keys of that mode.
+            if (r.below(6) == 0) {
+                const Held before = held();
+                const Word flags = r.below(2);
+                CommandBufferWriter p;
+                p.processVertices(0, 0, 1 + r.below(2), destination, flags);
+                if (run(p) == HR_OK) {
+                    SCOPED_TRACE("process vertices");
+                    expectFullRebuild(before, true, true, flags, destinationBuffer, renderStates,
+                                      view);
+                    if (HasFatalFailure()) return;
+                }
+            }
+            const Held before = held();
             CommandBufferWriter d;
             d.drawPrimitive(4, 0, 1);
             const bool drew = run(d) == HR_OK;
-
-            std::uint32_t renderStates[RENDER_STATE_COUNT];
-            for (std::uint32_t id = 0; id < RENDER_STATE_COUNT; ++id)
-                renderStates[id] = context->renderState(id);
-            fft::FixedFunctionState view;
-            fillFixedFunctionState(*context, renderStates, 0, 0, nullptr, view);
-            fft::VertexFftKey vertexKey = vertexBefore;
-            fft::VertexFogParams vertexFog = vertexFogBefore;
-            fft::buildVertexKey(view, vertexKey, vertexFog);
-            fft::PixelFftKey pixelKey = pixelBefore;
-            fft::PixelFogParams pixelFog = pixelFogBefore;
-            fft::buildPixelKey(view, pixelKey, pixelFog);
-            ASSERT_EQ(pipeline.vertex().key(), vertexKey) << "step " << step;
-            ASSERT_EQ(pipeline.pixel().key(), pixelKey) << "step " << step;
-            ASSERT_EQ(std::memcmp(&pipeline.vertex().fogParams(), &vertexFog, sizeof vertexFog), 0);
-            ASSERT_EQ(std::memcmp(&pipeline.pixel().fogParams(), &pixelFog, sizeof pixelFog), 0);
-
-            // Each running stage's read facts and pixel-key words, derived
-            // when its block last changed, equal a fresh derivation from the
-            // block as it is now.
-            for (std::uint32_t st = 0; drew && st < fft::FFT_STAGE_COUNT; ++st) {
-                const TextureStageBlock& kept = context->stage(st);
-                if (!kept.enabled) continue;
-                TextureStageBlock fresh = kept;
-                fft::derivePixelStage(fresh, st);
-                const std::uint32_t derived[] = {fresh.readsTexture,   fresh.readsDiffuse,
-                                                 fresh.readsSpecular,  fresh.pixelColorWord,
-                                                 fresh.pixelAlphaWord, fresh.pixelColorKept};
-                const std::uint32_t held[] = {kept.readsTexture,   kept.readsDiffuse,
-                                              kept.readsSpecular,  kept.pixelColorWord,
-                                              kept.pixelAlphaWord, kept.pixelColorKept};
-                ASSERT_TRUE(std::equal(derived, derived + 6, held))
-                    << "stage " << st << ", step " << step;
-            }
+            expectFullRebuild(before, drew, false, 0, nullptr, renderStates, view);
+            if (HasFatalFailure()) return;
 
             // The linker data and the attribute map the backend was handed,
             // kept with the vertex program, equal a fresh build from the
@@ -895,6 +959,8 @@ TEST_F(DriverDraws, IncrementalKeysAndConstantsEqualAFullRebuild) {
         }
     }
     EXPECT_EQ(destroyResource(vbLit), HR_OK);
+    EXPECT_EQ(destroyResource(vbTransformed), HR_OK);
+    EXPECT_EQ(destroyResource(destination), HR_OK);
 }
 
 }  // namespace

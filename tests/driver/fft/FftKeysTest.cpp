@@ -503,5 +503,95 @@ TEST(PixelKeyStageWords, BuildCopiesTheDerivedWords) {
     }
 }
 
+// A running stage's field of the vertex key and the usage bits it gives,
+// written out from the key's layout: what a build must put into a key whose
+// stage words held `old`, for stages that read their texture or not and
+// the diffuse or specular colour, every generation mode and one that is
+// none, an identity texture matrix or not (-0.0 off the diagonal is not),
+// coordinate indices above 7, transform counts in and outside
+// process-vertices mode, positions transformed or not, each of the four
+// stages (the other three off).
+TEST(VertexKeyStageField, FollowsTheLayoutFieldByField) {
+    struct Operation {
+        uint32_t colorOp, arg1, arg2;
+        bool texture, diffuse, specular;
+    };
+    const Operation operations[] = {
+        {4, 2, 0, true, true, false},    // texture x diffuse
+        {2, 4, 0, false, false, true},   // the specular colour
+        {2, 3, 2, false, false, false},  // the texture factor (argument 2 not read)
+        {13, 0, 4, true, true, true},    // blend by the texture's alpha
+    };
+    const uint32_t modes[] = {0, 0x10000, 0x20000, 0x30000, 0x40000};
+    const uint32_t olds[] = {0, 0xFFFFFFFFu, 0x5A3C96E1u};
+    // Every combination, n counted in mixed radix.
+    const uint32_t combinations = 4 * 5 * 3 * 2 * 2 * 2 * 2 * 4 * 3;
+    for (uint32_t n = 0; n < combinations; ++n) {
+        uint32_t rest = n;
+        const auto pick = [&rest](uint32_t choices) {
+            const uint32_t choice = rest % choices;
+            rest /= choices;
+            return choice;
+        };
+        const Operation& op = operations[pick(4)];
+        const uint32_t mode = modes[pick(5)];
+        const uint32_t matrix = pick(3);  // identity, 0.5 at [12], -0.0 at [1]
+        const uint32_t index = pick(2) ? 9 : 5;
+        const uint32_t count = pick(2) ? 3 : 0;
+        const uint32_t processVertices = pick(2);
+        const uint32_t transformed = pick(2);
+        const uint32_t s = pick(4);
+        const uint32_t old = olds[pick(3)];
+        TestState t;
+        TextureStageBlock& st = t.stages[s];
+        st.enabled = 1;
+        st.colorOp = op.colorOp;
+        st.colorArgs[1] = op.arg1;
+        st.colorArgs[2] = op.arg2;
+        st.genMode = mode;
+        st.coordIndices = index | 2u << 16;
+        st.transformCount = count;
+        if (matrix == 1) st.textureMatrix.values[12] = 0x3F000000;
+        if (matrix == 2) st.textureMatrix.values[1] = 0x80000000;
+        t.state.processVertices = processVertices;
+        t.state.vertexFormatFlags = transformed ? VB_FLAG_PRETRANSFORMED : 0;
+        t.deriveStageWords();
+        ASSERT_EQ(st.readsTexture, op.texture ? 1u : 0u);
+
+        const uint32_t shift = 16 * (s & 1);
+        uint32_t field = ((old >> shift) & 0xFFFF) | 1;
+        field = (field & ~0x20u) | (op.texture ? 0x20u : 0u);
+        field = (field & ~0x700u) | (index & 7) << 8;
+        if (processVertices) field = (field & ~0xC0u) | (count & 3) << 6;
+        uint32_t generation = 0;
+        if (transformed || !op.texture) {
+            field &= ~0x1Eu;
+        } else {
+            generation = mode == 0x10000 ? 1 : mode == 0x20000 ? 2 : mode == 0x30000 ? 4 : 0;
+            field = (field & ~0x1Eu) | (matrix != 0 ? 2u : 0u) | generation << 2;
+        }
+        // The three stages that are off clear bits 0-4 and 8-10 of their fields.
+        const uint32_t off = ~((0x1Fu | 0x700u) * 0x10001u);
+        uint32_t words[2] = {old & off, old & off};
+        words[s >> 1] = (words[s >> 1] & ~(0xFFFFu << shift)) | field << shift;
+        const uint32_t usage = (op.diffuse ? 1u : 0u) | (op.specular ? 2u : 0u) |
+                               (generation == 1 || generation == 4 ? 1u << 10 : 0u) |
+                               (generation == 2 ? 1u << 11 : 0u);
+
+        VertexFftKey key{old, {old, old}, old, old};
+        VertexFogParams fog{};
+        buildVertexKey(t.state, key, fog);
+        SCOPED_TRACE(::testing::Message()
+                     << "operation " << op.colorOp << " mode " << mode << " matrix " << matrix
+                     << " index " << index << " count " << count << " process vertices "
+                     << processVertices << " transformed " << transformed << " stage " << s
+                     << " old " << old);
+        EXPECT_EQ(key.stageBits[0], words[0]);
+        EXPECT_EQ(key.stageBits[1], words[1]);
+        EXPECT_EQ(key.usage & 0xC03u, usage);
+        EXPECT_TRUE(key.control & VC_STAGE_ACTIVE);
+    }
+}
+
 }  // namespace
 }  // namespace d3dm::fft::testing
