@@ -300,10 +300,11 @@ uint32_t derivePixelStage(FftStage& stage, uint32_t s) {
     const auto low = static_cast<uint32_t>(words), high = static_cast<uint32_t>(words >> 32);
     const StageOperation color = stageOperation(stage.colorOp);
     const StageOperation alpha = stageOperation(stage.alphaOp);
-    // The facts of the arguments each operation reads.
-    const uint32_t reads = foldFacts(low & color.readMasks) |
-                           foldFacts((high >> ALPHA_FACTS_SHIFT) & alpha.readMasks) |
-                           ((color.flags | alpha.flags) & OP_READS_TEXTURE);
+    // The facts of the arguments each operation reads (the colour and alpha
+    // arguments' nibbles line up, so one fold takes both).
+    const uint32_t reads =
+        foldFacts((low & color.readMasks) | ((high >> ALPHA_FACTS_SHIFT) & alpha.readMasks)) |
+        ((color.flags | alpha.flags) & OP_READS_TEXTURE);
     const uint32_t texture = (reads & STAGE_READS_TEXTURE) ? 1 : 0;
     stage.readsTexture = texture;
     stage.readsDiffuse = (reads & STAGE_READS_DIFFUSE) ? 1 : 0;
