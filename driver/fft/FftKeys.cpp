@@ -543,18 +543,25 @@ private:
 
     // 8-10. Normalisation, the eye-space needs and the missing normal.
     ALWAYS_INLINE void eyeSpace() {
-        w3_ =
-            setField(w3_, 2, 1, (rs_[RS_LIGHTING] != 0 && rs_[RS_NORMALIZE_NORMALS] != 0) ? 1 : 0);
-        const bool lit = (w3_ & VL_LIGHTING) != 0;
-        const bool eyeVector =
-            lit && (((w3_ & VL_SPECULAR) && (w3_ & VL_LOCAL_VIEWER)) || (w3_ & 0x0FF00000u));
-        w4_ = setField(w4_, 10, 1, eyeVector ? 1 : 0);
-        w4_ = setField(w4_, 11, 1, (lit || (w0_ & VK_TEXGEN_NORMAL)) ? 1 : 0);
-        const bool eyePosition =
-            (w0_ & (VK_VERTEX_FOG | VK_TABLE_FOG | VK_TEXGEN_NORMAL | VK_TEXGEN_POSITION)) != 0 ||
-            lit;
-        w4_ = setField(w4_, 12, 1, eyePosition ? 1 : 0);
-        w3_ = setField(w3_, 1, 1, (state_.vertexFvf & FVF_NORMAL_MASK) == 0 ? 1 : 0);
+        const uint32_t normalize = rs_[RS_LIGHTING] != 0 && rs_[RS_NORMALIZE_NORMALS] != 0;
+        const uint32_t noNormal = (state_.vertexFvf & FVF_NORMAL_MASK) == 0;
+        // Unlit, none of the three is needed but by the fog and the
+        // coordinate generation; lit, the eye normal and position always
+        // are, and the eye vector for a local viewer's specular or a
+        // positional light.
+        uint32_t needs;
+        if (w3_ & VL_LIGHTING) {
+            const bool eyeVector =
+                ((w3_ & VL_SPECULAR) && (w3_ & VL_LOCAL_VIEWER)) || (w3_ & 0x0FF00000u);
+            needs = VC_EYE_NORMAL | VC_EYE_POSITION | (eyeVector ? VC_EYE_VECTOR : 0);
+        } else {
+            needs = (w0_ & VK_TEXGEN_NORMAL ? VC_EYE_NORMAL : 0) |
+                    (w0_ & (VK_VERTEX_FOG | VK_TABLE_FOG | VK_TEXGEN_NORMAL | VK_TEXGEN_POSITION)
+                         ? VC_EYE_POSITION
+                         : 0);
+        }
+        w4_ = (w4_ & ~(VC_EYE_VECTOR | VC_EYE_NORMAL | VC_EYE_POSITION)) | needs;
+        w3_ = (w3_ & ~(VL_NO_NORMAL | VL_NORMALIZE)) | noNormal << 1 | normalize << 2;
     }
 
     const FixedFunctionState& state_;
