@@ -706,6 +706,11 @@ void VarrowMicrocodeEmitter::encodeAluSource(IrInstruction& instruction, AluInst
         const bool first = constants == 1;
         const bool second = constants == 2;
         if (registerRelative || loopRelative) {
+            // Only the first two constant sources have relative bits; the
+            // scheduler's constant-read rule never pairs a third relative
+            // read, and one that got here would be read at its plain index.
+            if (!first && !second)
+                fail(COMPILE_ERROR_RELATIVE_ADDRESSING, "a third constant source read relative");
             if (first) out.set(ALU_FIRST_CONST_RELATIVE, 1);
             if (second) out.set(ALU_SECOND_CONST_RELATIVE, 1);
             out.set(ALU_CONST_ADDRESS_A0, registerRelative ? 1u : 0u);

@@ -38,9 +38,23 @@ const int32_t CONSTANT_READ_TABLE[CONSTANT_READ_ROWS][CONSTANT_READ_COLUMNS] = {
 
 namespace {
 
-// T2 lookup; an index outside the table (an illegal class) is illegal.
+// The rows of two constant reads (C or a relative class beside C, CLI or
+// CBI), and the classes of the relative reads (CLI by the loop index, CBI by
+// the addressing register).
+constexpr int32_t FIRST_ROW_OF_TWO_READS = 5;
+constexpr int32_t LOOP_RELATIVE_CLASS = 3;
+constexpr int32_t REGISTER_RELATIVE_CLASS = 4;
+
+// T2 lookup; an index outside the table (an illegal class) is illegal. So is
+// a relative read after two constant reads, which the table allows: an ALU
+// word has relative bits for its first two constant sources only (in A, B,
+// C order), and its third would be read at its plain index (a vector move
+// of CLI, read in A and B, beside a scalar read of another CLI in C).
 int32_t constantReadStep(int32_t row, int32_t column) {
     if (row < 0 || row >= CONSTANT_READ_ROWS || column < 0 || column >= CONSTANT_READ_COLUMNS)
+        return -1;
+    if (row >= FIRST_ROW_OF_TWO_READS &&
+        (column == LOOP_RELATIVE_CLASS || column == REGISTER_RELATIVE_CLASS))
         return -1;
     return CONSTANT_READ_TABLE[row][column];
 }

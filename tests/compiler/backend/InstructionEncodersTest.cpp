@@ -213,6 +213,37 @@ TEST_F(EncoderFixture, TwoLoopRelativeConstants) {
     EXPECT_EQ(out.get(ALU_SRC_B_OPERAND), 20u);
 }
 
+// An ALU word has relative bits for its first two constant sources only: a
+// third relative one (the scheduler never issues it) would be read at its
+// plain index, so the encoder refuses it.
+TEST_F(EncoderFixture, ThirdRelativeConstantIsRefused) {
+    struct Case {
+        const char* name;
+        uint32_t kinds[3];
+        int32_t error;
+    };
+    const Case cases[] = {
+        {"three loop relative",
+         {REGTYPE_CLI, REGTYPE_CLI, REGTYPE_CLI},
+         COMPILE_ERROR_RELATIVE_ADDRESSING},
+        {"C, C, register relative",
+         {REGTYPE_C, REGTYPE_C, REGTYPE_CBI},
+         COMPILE_ERROR_RELATIVE_ADDRESSING},
+        {"relative third after a register", {REGTYPE_R, REGTYPE_CLI, REGTYPE_CLI}, COMPILE_OK},
+        {"plain C third", {REGTYPE_CLI, REGTYPE_CLI, REGTYPE_C}, COMPILE_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<IrInstruction*> sources;
+        for (int k = 0; k < 3; ++k) {
+            sources.push_back(value(c.kinds[k], k + 1));
+            sources.back()->companionValue = static_cast<uint32_t>(10 * (k + 1));
+        }
+        IrInstruction* mad = make(OP_MULADD_V, sources);
+        EXPECT_EQ(errorOf([&] { alu(mad); }), c.error);
+    }
+}
+
 TEST_F(EncoderFixture, ConstantAddressingBits) {
     struct Case {
         const char* name;

@@ -288,6 +288,47 @@ TEST_F(ModelFixture, ConstantReadRule) {
     EXPECT_TRUE(reads.canIssue(*make(OP_MUL_V, {r, r})));
 }
 
+// An ALU word has relative bits for its first two constant sources only:
+// after two constant reads (a move counts its source twice) a relative read
+// is refused, whichever unit issues first; a plain C read is not.
+TEST_F(ModelFixture, NoRelativeReadAfterTwoConstantReads) {
+    IrInstruction* r = value(REGTYPE_R);
+    IrInstruction* c = value(REGTYPE_C, 3);
+    IrInstruction* cli = value(REGTYPE_CLI, 0);
+    IrInstruction* cbi = value(REGTYPE_CBI, 0);
+    struct Case {
+        const char* name;
+        IrInstruction* first;
+        IrInstruction* second;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"a move of CLI, then CLI beside a register", make(OP_MOV, {cli}), make(OP_ADD_S, {r, cli}),
+         false},
+        {"a move of CLI, then a scalar move of CLI", make(OP_MOV, {cli}), make(OP_MOV_S, {cli}),
+         false},
+        {"C and CLI, then CLI", make(OP_MUL_V, {c, cli}), make(OP_ADD_S, {r, cli}), false},
+        {"CBI twice, then CBI", make(OP_MUL_V, {cbi, cbi}), make(OP_ADD_S, {r, cbi}), false},
+        {"a scalar CLI, then a move of CLI", make(OP_ADD_S, {r, cli}), make(OP_MOV, {cli}), false},
+        {"one CLI, then CLI", make(OP_MUL_V, {r, cli}), make(OP_ADD_S, {r, cli}), true},
+        {"CLI and C, then C", make(OP_MUL_V, {cli, c}), make(OP_ADD_S, {r, c}), true},
+        {"C twice, then C", make(OP_MUL_V, {c, c}), make(OP_ADD_S, {r, c}), true},
+    };
+    ConstantReadModel& reads = *model->constantRead();
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        reads.resetCycle();
+        ASSERT_TRUE(reads.canIssue(*test.first));
+        reads.issue(*test.first);
+        EXPECT_EQ(reads.canIssue(*test.second), test.accepted);
+    }
+    // Three relative reads in one instruction are illegal by themselves, so
+    // legalisation copies one of them.
+    EXPECT_EQ(reads.constantReadClass(*make(OP_MULADD_V, {cli, cli, cli})), -1);
+    EXPECT_EQ(reads.constantReadClass(*make(OP_MULADD_V, {c, cli, cli})), -1);
+    EXPECT_EQ(reads.constantReadClass(*make(OP_MULADD_V, {cli, c, c})), 6);
+}
+
 // ---------------------------------------------------------------------------
 // Output writes
 

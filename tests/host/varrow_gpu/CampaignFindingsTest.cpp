@@ -1268,3 +1268,17 @@ TEST_F(CampaignFindings, CompileWithoutTheControlFlowGroupKeepsNoStaleUseList) {
         instance_, iltest::assembleIl(il), {{OPTION_OPTIMISE_CONTROL_FLOW, false}});
     EXPECT_EQ(result.firstProblem(), "") << result.listing;
 }
+
+// The constant-read rule let a scalar read of c1[aL] issue beside a vector
+// move of c3[aL], which reads its constant twice (sources A and B): the
+// scalar's constant was the word's third, which has no relative bit, and
+// the core read c1 instead of c1[aL]. Either-unit issue (option 49) had put
+// the add of 1 - c1[aL] (the lerp's inverted weight) on the scalar unit
+// there. A relative read after two constant reads is now refused.
+TEST_F(CampaignFindings, ThirdConstantOfACycleIsNeverRelative) {
+    runCases({
+        {"the campaign's program (seed 20021663)",
+         "ps\nloop i0\nlerp r3, in0, in0, c1[aL]_inv\nmin r5, c3[aL].zw-xw, r3.x\nendloop\n"
+         "mul ec0, in0, r5\nmov ec1, in0\nend\n"},
+    });
+}
