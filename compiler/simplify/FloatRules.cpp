@@ -640,12 +640,37 @@ bool foldConstantProductOfMad(ValueRecord* record) {
     return true;
 }
 
+namespace {
+
+// Component c of the destination already holds the addend (source 3 in c)
+// before the instruction runs: the previous-value operand supplies that
+// value there, and the addend reaches the result unchanged (no modifier on
+// it, no saturate, no output shift). Values that name no computation
+// (unset, undefined, unwritten) never count as held.
+bool destinationHoldsAddend(const ValueRecord* record, int c) {
+    const IrInstruction& in = instructionOf(record);
+    if (!in.hasPreviousValue() || in.saturate != 0 || in.outputShift != 0) return false;
+    if (record->key.negate(3, c) != 0 || record->key.absolute(3, c) != 0) return false;
+    const int32_t addend = sourceValueId(*record, 3, c);
+    if (!isConstantValueId(addend) && addend < FIRST_VALUE_NODE_ID) return false;
+    const int p = in.srcCount;
+    const IrOperand& previous = in.operand(p);
+    if (previous.negated() || previous.absolute()) return false;
+    const uint8_t sel = selectorByte(previous.selector, static_cast<uint32_t>(c));
+    if (sel >= 4) return false;
+    const ValueRecord* prior = record->sourceRecord(p);
+    return prior != nullptr && prior->result.value[sel] == addend;
+}
+
+}  // namespace
+
 bool simplifyMadByZeroComponent(ValueRecord* record, int c) {
     if (!isZeroFactorMultiplyAdd(instructionOf(record).opcode())) return false;
     if (!holdsZeroConstant(record, 1, c) && !holdsZeroConstant(record, 2, c)) return false;
     if (splitsComponents(contextOf(record))) {
-        const int32_t addend = sourceValueId(*record, 3, c);
-        if (addend != VALUE_NOT_SET && addend == record->key.sourceValue[0][c]) {
+        // The component becomes the addend; where the destination holds it
+        // already, the write is dropped instead of split off as a move.
+        if (destinationHoldsAddend(record, c)) {
             dropWrittenComponent(record, c);
             record->refresh();
         } else {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "compiler/ir/Block.h"
+#include "compiler/ir/CompileOptions.h"
 #include "compiler/ir/IlRegister.h"
 #include "compiler/opcodes/Evaluation.h"
 #include "compiler/opcodes/OpcodeDescriptor.h"
@@ -737,6 +738,45 @@ TEST_F(FloatRulesTest, ComponentRulesRecordWhatTheInstructionComputes) {
                     << w;
         }
         EXPECT_EQ(components, k.recordedComponents);
+    }
+}
+
+// With components split off the rules (option 62), a zero-factor product
+// leaves the addend in the component. Where the destination already holds
+// that value there (the previous-value operand supplies it), the write of
+// the component goes and the instruction writes what is left; otherwise the
+// component becomes a move of the addend. A negated addend, or one read from
+// another component, is not the value the destination holds.
+TEST_F(FloatRulesTest, MadByZeroComponentDropsTheWriteOfAnAddendTheDestinationHolds) {
+    struct Case {
+        const char* body;
+        bool writesNothing;  // every write of the multiply-add went
+        int multiplyAdds;    // multiply-adds left that write something
+    };
+    const Case cases[] = {
+        {"def c0, 0.0, 0.0, 0.0, 0.0\nmov r2, c10\nmad r2.y, c11, c0, r2\nmov ec0, r2", true, 0},
+        {"def c0, 0.0, 0.0, 0.0, 0.0\nmov r2, c10\nmad r2.yz, c0, c11, r2\nmov ec0, r2", true, 0},
+        {"def c0, 0.0, 0.0, 0.0, 0.0\nmov r2, c10\nmad r2.y, c11, c0, -r2\nmov ec0, r2", false, 0},
+        {"def c0, 0.0, 0.0, 0.0, 0.0\nmov r2, c10\nmad r2.y, c11, c0, r2.x\nmov ec0, r2", false, 0},
+        {"def c0, 0.0, 1.0, 0.0, 0.0\nmov r2, c10\nmad r2.xy, c11, c0, r2\nmov ec0, r2", false, 1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.body);
+        h.enabledOptions = {9, 11, OPTION_SPLIT_COMPONENTS};
+        build(k.body);
+        IrInstruction* mad = only(OP_MULADD_V);
+        ASSERT_NE(mad, nullptr);
+        StepPlan plan;
+        plan.opcode = OP_MULADD_V;
+        plan.componentRule = simplifyMadByZeroComponent;
+        applyKeepingMeaning(plan, Exactness::SIGNED_ZERO);
+        if (k.writesNothing) {
+            EXPECT_EQ(mad->operand(0).selector, WRITE_MASK_NONE) << h.dump();
+        }
+        int writing = 0;
+        for (IrInstruction* in : instructionsWithOpcode(*h.program, OP_MULADD_V))
+            if (in->operand(0).selector != WRITE_MASK_NONE) ++writing;
+        EXPECT_EQ(writing, k.multiplyAdds) << h.dump();
     }
 }
 
