@@ -247,7 +247,7 @@ bool sameComputation(const ValueNode* a, const ValueNode* b) {
     const int ca = a->component;
     const int cb = b->component;
     for (int n = 1; n <= ValueKey::SOURCES; ++n) {
-        if (ka.sourceValue[n][ca] != kb.sourceValue[n][cb] || ka.companion[n] != kb.companion[n] ||
+        if (ka.sourceValue(n, ca) != kb.sourceValue(n, cb) || ka.companion(n) != kb.companion(n) ||
             ka.negate(n, ca) != kb.negate(n, cb) || ka.absolute(n, ca) != kb.absolute(n, cb))
             return false;
     }
@@ -488,10 +488,11 @@ uint64_t mixKeyBytes(uint64_t hash, const void* data, size_t size) {
 }  // namespace
 
 uint32_t ValueNumbering::computationHash(const ValueRecord* record) {
-    static_assert(ValueKey::FIXED_BYTES % sizeof(uint64_t) == 0 &&
+    static_assert(ValueKey::FIXED_BYTES % sizeof(uint32_t) == 0 &&
                       sizeof(ValueKeyWords) % sizeof(uint32_t) == 0,
                   "the key is hashed in whole words");
-    uint64_t hash = mixKeyBytes(0x243F6A8885A308D3ull, &record->key, ValueKey::FIXED_BYTES);
+    uint64_t hash =
+        mixKeyBytes(0x243F6A8885A308D3ull, record->key.fixedBytes(), ValueKey::FIXED_BYTES);
     if (record->key.extra != nullptr)
         hash = mixKeyBytes(hash, record->key.extra, sizeof(ValueKeyWords));
     hash *= KEY_HASH_MULTIPLIER;
@@ -554,7 +555,7 @@ uint32_t ValueNumbering::valueNodeHash(const ValueRecord* record, int component)
     uint32_t hash = hashWord(FNV_OFFSET, record->key.opcode);
     if (component < 0 || component >= 4) return hash;
     for (int n = 1; n <= ValueKey::SOURCES; ++n)
-        hash = hashWord(hash, static_cast<uint32_t>(record->key.sourceValue[n][component]));
+        hash = hashWord(hash, static_cast<uint32_t>(record->key.sourceValue(n, component)));
     return hash;
 }
 

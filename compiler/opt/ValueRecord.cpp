@@ -318,8 +318,30 @@ bool ValueRecord::computeSharesValueNodes() const {
 
 // Read components ---------------------------------------------------------------------------
 
+namespace {
+// Bits 0-3 of a read mask as four bytes of 0 and 1, for probeComponents.
+struct MaskBytes {
+    uint8_t bytes[16][4];
+};
+constexpr MaskBytes makeMaskBytes() {
+    MaskBytes table{};
+    for (int m = 0; m < 16; ++m)
+        for (int c = 0; c < 4; ++c) table.bytes[m][c] = static_cast<uint8_t>((m >> c) & 1);
+    return table;
+}
+constexpr MaskBytes MASK_BYTES = makeMaskBytes();
+
+// The positions flagged in `positions` (a byte per position) as bits 0-3.
+uint8_t positionBits(ChannelFlags positions) {
+    uint8_t bits = 0;
+    for (uint32_t c = 0; c < 4; ++c)
+        if (selectorByte(positions, c) != 0) bits = static_cast<uint8_t>(bits | (1u << c));
+    return bits;
+}
+}  // namespace
+
 void ValueRecord::computeReadComponents() {
-    std::memset(readComponents, 0, sizeof readComponents);
+    std::memset(readMasks, 0, sizeof readMasks);
     if (instruction == nullptr) return;
     if (instruction->isPhi()) {
         for (int n = 1; n <= instruction->srcCount; ++n)
@@ -327,8 +349,10 @@ void ValueRecord::computeReadComponents() {
         const int last = instruction->srcCount < VALUE_RECORD_SOURCE_SLOTS - 1
                              ? instruction->srcCount
                              : VALUE_RECORD_SOURCE_SLOTS - 1;
-        for (int n = 1; n <= last; ++n)
-            for (int c = 0; c < 4; ++c) readComponents[n][c] = writesComponent(c) ? 1 : 0;
+        uint8_t written = 0;
+        for (int c = 0; c < 4; ++c)
+            if (writesComponent(c)) written = static_cast<uint8_t>(written | (1u << c));
+        for (int n = 1; n <= last; ++n) readMasks[n] = written;
         return;
     }
     const int count = plainSourceCount();
@@ -336,10 +360,7 @@ void ValueRecord::computeReadComponents() {
     const SourceReadQueries queries = readQueries(*session);
     const WriteMask mask = instruction->dstCount != 0 ? instruction->operand(0).selector : 0;
     for (int n = 1; n <= last; ++n) {
-        const ChannelFlags positions =
-            sourceReadPositions(*instruction, n, queries, mask, *session);
-        for (int c = 0; c < 4; ++c)
-            readComponents[n][c] = selectorByte(positions, static_cast<uint32_t>(c)) != 0 ? 1 : 0;
+        readMasks[n] = positionBits(sourceReadPositions(*instruction, n, queries, mask, *session));
     }
 }
 
@@ -393,7 +414,8 @@ ValueRecord* ValueRecord::sourceRecordWithFacts(int n) {
     ValueRecord* definition = sourceRecord(n);
     ValueNumbering* vn = numberingOf(session);
     if (definition == nullptr || vn == nullptr || scopeHigh < 0) return definition;
-    std::memcpy(definition->probeComponents, readComponents[n], sizeof definition->probeComponents);
+    std::memcpy(definition->probeComponents, MASK_BYTES.bytes[readMasks[n] & 0xFu],
+                sizeof definition->probeComponents);
     const ValueRecord* hit = vn->findFact(definition, scopeHigh, scopeLow);
     std::memset(definition->probeComponents, 0, sizeof definition->probeComponents);
     if (hit == nullptr) return definition;
@@ -429,7 +451,8 @@ const ValueKeyWords* keepKeyWords(const ValueKeyWords& words, const ValueKeyWord
 }  // namespace
 
 bool ValueKey::equals(const ValueKey& other) const {
-    return std::memcmp(this, &other, FIXED_BYTES) == 0 && sameKeyWords(extra, other.extra);
+    return std::memcmp(fixedBytes(), other.fixedBytes(), FIXED_BYTES) == 0 &&
+           sameKeyWords(extra, other.extra);
 }
 
 void ValueRecord::buildKey() {
@@ -445,10 +468,10 @@ void ValueRecord::buildKey() {
         key.destNumber = in.operand(0).number;
     }
     key.saturate = in.saturate;
-    key.outputShift = in.outputShift;
+    key.outputShift = static_cast<int8_t>(in.outputShift);
     const int count = in.isPhi() ? in.srcCount : plainSourceCount();
     const int keyed = count < ValueKey::SOURCES ? count : ValueKey::SOURCES;
-    for (int n = 1; n <= keyed; ++n) key.companion[n] = in.operandCompanionValue(n);
+    for (int n = 1; n <= keyed; ++n) key.companion(n) = in.operandCompanionValue(n);
 
     bool unknownRead = false;
     if (in.isPhi()) {
@@ -456,7 +479,7 @@ void ValueRecord::buildKey() {
             const ValueRecord* incoming = attachedValue(in, static_cast<uint32_t>(n));
             if (incoming == nullptr || in.operand(n).definition == nullptr) continue;
             for (int c = 0; c < 4; ++c) {
-                key.sourceValue[n][c] = incoming->result.value[c];
+                key.sourceValue(n, c) = incoming->result.value[c];
                 if (incoming->result.value[c] == VALUE_NOT_SET) unknownRead = true;
             }
         }
@@ -497,19 +520,24 @@ void ValueRecord::buildKey() {
 }
 
 bool ValueRecord::keySource(int n, bool plainScalar) {
-    const IrInstruction& in = *instruction;
     const ValueRecord* definition = plainScalar ? sourceRecord(n) : sourceRecordWithFacts(n);
+    // Source n's entries are clear (a new key, or refreshSource cleared
+    // them): the modifier flags gather here and are stored once.
+    const uint32_t selector = instruction->operand(n).selector;
+    const uint32_t reads = plainScalar ? 0xFu : readMasks[n];
+    int32_t* values = key.sourceValues[n - 1];
+    uint32_t flags = 0;
     bool unknownRead = false;
     for (int c = 0; c < 4; ++c) {
-        if (!plainScalar && readComponents[n][c] == 0) continue;
-        const uint8_t sel = selectorByte(in.operand(n).selector, static_cast<uint32_t>(c));
-        if (sel >= 4) continue;
+        if (((reads >> c) & 1u) == 0 || selectorByte(selector, static_cast<uint32_t>(c)) >= 4)
+            continue;
         uint32_t negate, absolute;
         const int32_t v = suppliedValueFrom(definition, n, c, &negate, &absolute);
         if (v == VALUE_NOT_SET) unknownRead = true;
-        key.sourceValue[n][c] = v;
-        key.setModifiers(n, c, negate, absolute);
+        values[c] = v;
+        flags |= negate << c | absolute << (4 + c);
     }
+    key.modifiers(n) = static_cast<uint8_t>(flags);
     return unknownRead;
 }
 
@@ -522,11 +550,9 @@ void ValueRecord::refreshSource(int n) {
     }
     IrContext& ctx = *session;
     const WriteMask mask = in.dstCount != 0 ? in.operand(0).selector : 0;
-    const ChannelFlags positions = sourceReadPositions(in, n, readQueries(ctx), mask, ctx);
-    for (int c = 0; c < 4; ++c)
-        readComponents[n][c] = selectorByte(positions, static_cast<uint32_t>(c)) != 0 ? 1 : 0;
-    for (int c = 0; c < 4; ++c) key.sourceValue[n][c] = 0;
-    key.modifiers[n] = 0;
+    readMasks[n] = positionBits(sourceReadPositions(in, n, readQueries(ctx), mask, ctx));
+    for (int c = 0; c < 4; ++c) key.sourceValue(n, c) = 0;
+    key.modifiers(n) = 0;
     const uint32_t opcode = in.opcode();
     const bool plainScalar = opcodeIsScalarUnit(opcode, ctx) && !opcodeHasPropertyBit9(opcode, ctx);
     if (keySource(n, plainScalar)) {
@@ -542,20 +568,23 @@ namespace {
 // positions alike (the read components worked out again agree) the key is
 // the one a refresh builds; otherwise it is built again.
 void swapKeyedSources(ValueRecord& record) {
-    auto swapRows = [](auto& rows) {
-        unsigned char first[sizeof rows[1]];
-        std::memcpy(first, &rows[1], sizeof first);
-        std::memcpy(&rows[1], &rows[2], sizeof first);
-        std::memcpy(&rows[2], first, sizeof first);
+    // Rows a and b of a per-source array trade places.
+    auto swapRows = [](auto& rows, int a, int b) {
+        unsigned char first[sizeof rows[a]];
+        std::memcpy(first, &rows[a], sizeof first);
+        std::memcpy(&rows[a], &rows[b], sizeof first);
+        std::memcpy(&rows[b], first, sizeof first);
     };
-    swapRows(record.key.sourceValue);
-    swapRows(record.key.modifiers);
-    swapRows(record.key.companion);
-    swapRows(record.readComponents);
-    uint8_t swapped[VALUE_RECORD_SOURCE_SLOTS][4];
-    std::memcpy(swapped, record.readComponents, sizeof swapped);
+    // The key's arrays hold sources 1-5 from row 0; the read masks keep
+    // slot 0 unused.
+    swapRows(record.key.sourceValues, 0, 1);
+    swapRows(record.key.modifierFlags, 0, 1);
+    swapRows(record.key.companions, 0, 1);
+    swapRows(record.readMasks, 1, 2);
+    uint8_t swapped[VALUE_RECORD_SOURCE_SLOTS];
+    std::memcpy(swapped, record.readMasks, sizeof swapped);
     record.computeReadComponents();
-    if (std::memcmp(swapped, record.readComponents, sizeof swapped) != 0) {
+    if (std::memcmp(swapped, record.readMasks, sizeof swapped) != 0) {
         record.refresh();
         return;
     }
@@ -571,9 +600,9 @@ bool ValueRecord::orderCommutativeSources() {
     if (in.isPhi() || !opcodeSourcesCommute(opcode, *session) || plainSourceCount() < 2)
         return false;
     for (int c = 0; c < 4; ++c) {
-        if (readComponents[1][c] == 0) continue;
-        const int32_t a = key.sourceValue[1][c];
-        const int32_t b = key.sourceValue[2][c];
+        if (!readsComponent(1, c)) continue;
+        const int32_t a = key.sourceValue(1, c);
+        const int32_t b = key.sourceValue(2, c);
         if (a == b) continue;
         if (b >= a) return false;
         swapSourceOperands(in, 1, 2, *session);
@@ -613,7 +642,7 @@ int32_t ValueRecord::movedValue(int n, int c) {
     if (isConstantValueId(v) && vn != nullptr) {
         const uint32_t shifted = applyOutputShift(in, vn->constantBits(v));
         const uint32_t bits = applySaturate(in, shifted);
-        saturateChangesNothing_[c] = bits == shifted ? 1 : 0;
+        setSaturateKeeps(c, bits == shifted);
         return vn->findOrCreateConstantNode(bits)->id;
     }
     if (v != VALUE_NOT_SET && negate == 0 && absolute == 0 && in.saturate == 0 &&
@@ -651,7 +680,7 @@ bool ValueRecord::hasUndefinedPhiSource() const {
 // needs is dropped (dropNeedlessSaturate).
 void ValueRecord::computeValues() {
     computed.clear();
-    std::memset(saturateChangesNothing_, 0, sizeof saturateChangesNothing_);
+    saturateChangesNothing_ = 0;
     keepFactNodes();
     // Nothing below changes the instruction's operands (saturate goes only
     // at the end), so component-wise and node sharing are asked once.
@@ -679,9 +708,9 @@ void ValueRecord::keepFactNodes() {
         const bool keep = node != nullptr && (node->hasAddFact != 0 || node->hasMulFact != 0) &&
                           factConstantSource >= 1 && factConstantSource <= ValueKey::SOURCES &&
                           factVariableSource >= 1 && factVariableSource <= ValueKey::SOURCES &&
-                          node->otherValue == key.sourceValue[factVariableSource][c] &&
+                          node->otherValue == key.sourceValue(factVariableSource, c) &&
                           (node->hasAddFact != 0 ? node->addConstant : node->mulConstant) ==
-                              key.sourceValue[factConstantSource][c];
+                              key.sourceValue(factConstantSource, c);
         if (!keep) resultNodes[c] = nullptr;
     }
 }
@@ -789,8 +818,7 @@ void ValueRecord::dropNeedlessSaturate(const uint8_t saturateChanged[4]) {
     for (int c = 0; c < 4; ++c)
         if (in.dstCount != 0 &&
             selectorByte(in.operand(0).selector, static_cast<uint32_t>(c)) == MASK_WRITTEN &&
-            (isConstantValueId(computed.value[c]) ? saturateChangesNothing_[c] == 0
-                                                  : saturateChanged[c] != 0))
+            (isConstantValueId(computed.value[c]) ? !saturateKeeps(c) : saturateChanged[c] != 0))
             needed = true;
     if (!needed) in.saturate = 0;
 }
@@ -858,7 +886,7 @@ void ValueRecord::computeOneOrPerComponent() {
             uint32_t seenNegate = 0, seenAbsolute = 0;
             bool first = true;
             for (int c = 0; c < 4 && single; ++c) {
-                if (readComponents[n][c] == 0) continue;
+                if (!readsComponent(n, c)) continue;
                 if (!asked) {
                     definition = sourceRecord(n);
                     asked = true;
@@ -890,10 +918,8 @@ void ValueRecord::computeOneOrPerComponent() {
         while (first < 4 && !writesComponent(first)) ++first;
         if (first == 4) first = 0;
         const int32_t v = valueAt(first);
-        for (int c = 0; c < 4; ++c) {
-            computed.value[c] = v;
-            saturateChangesNothing_[c] = saturateChangesNothing_[first];
-        }
+        for (int c = 0; c < 4; ++c) computed.value[c] = v;
+        saturateChangesNothing_ = saturateKeeps(first) ? 0xF : 0;
         return;
     }
     for (int c = 0; c < 4; ++c) computed.value[c] = writesComponent(c) ? valueAt(c) : VALUE_NOT_SET;

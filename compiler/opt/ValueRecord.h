@@ -105,39 +105,50 @@ struct ValueKeyWords {
     uint32_t resourceRecord[9];
 };
 
-// The key of a computation: 38 words compared as bytes, then the extra
-// words, compared by content. Unused words are 0. Sources are numbered 1-5;
-// row 0 of the per-source arrays is never used. The modifiers are flags, a
+// The key of a computation: 124 bytes compared as they stand (from
+// `opcode` to the end), then the extra words, compared by content. Unused
+// bytes are 0. Sources are numbered 1-5: the accessors take the source
+// number and the arrays hold only those five. The modifiers are flags, a
 // byte per source (bits 0-3 negate per read position, bits 4-7 abs), so
 // that the key that is built, hashed and compared for every record stays
 // small.
 struct ValueKey {
+    const ValueKeyWords* extra;  // null when every extra word is 0; compared by content
     uint32_t opcode;
-    uint32_t destKind;   // when the destination is not a plain general register
-    int32_t destNumber;  // likewise
-    uint32_t identity;   // instruction id (or word) of instructions that stand alone
-    uint32_t saturate;
-    int32_t outputShift;
-    int32_t sourceValue[6][4];  // per source and read position: the value id supplied
-    uint32_t companion[6];
-    uint8_t modifiers[8];        // per source: the negate and abs flags (6 and 7 unused)
-    const ValueKeyWords* extra;  // null when every extra word is 0
+    uint32_t destKind;           // when the destination is not a plain general register
+    int32_t destNumber;          // likewise
+    uint32_t identity;           // instruction id (or word) of instructions that stand alone
+    int32_t sourceValues[5][4];  // per source 1-5 and read position: the value id supplied
+    uint32_t companions[5];
+    uint8_t modifierFlags[5];  // per source 1-5: the negate and abs flags
+    uint8_t saturate;
+    int8_t outputShift;
+    uint8_t spare;  // always 0, so that the compared bytes end on a whole word
 
     static constexpr int SOURCES = 5;
-    // The bytes compared as they stand: everything in front of `extra`.
-    static constexpr size_t FIXED_BYTES = 38 * sizeof(uint32_t);
-    uint32_t negate(int n, int c) const { return (modifiers[n] >> c) & 1u; }
-    uint32_t absolute(int n, int c) const { return (modifiers[n] >> (4 + c)) & 1u; }
+    // The bytes compared as they stand: from `opcode` to the end.
+    static constexpr size_t FIXED_BYTES = 31 * sizeof(uint32_t);
+    const void* fixedBytes() const { return &opcode; }
+    int32_t& sourceValue(int n, int c) { return sourceValues[n - 1][c]; }
+    int32_t sourceValue(int n, int c) const { return sourceValues[n - 1][c]; }
+    uint32_t& companion(int n) { return companions[n - 1]; }
+    uint32_t companion(int n) const { return companions[n - 1]; }
+    uint8_t& modifiers(int n) { return modifierFlags[n - 1]; }
+    uint8_t modifiers(int n) const { return modifierFlags[n - 1]; }
+    uint32_t negate(int n, int c) const { return (modifiers(n) >> c) & 1u; }
+    uint32_t absolute(int n, int c) const { return (modifiers(n) >> (4 + c)) & 1u; }
     void setModifiers(int n, int c, uint32_t negateFlag, uint32_t absoluteFlag) {
         const auto bits = static_cast<uint8_t>((1u << c) | (1u << (4 + c)));
-        modifiers[n] =
-            static_cast<uint8_t>((modifiers[n] & ~bits) | (negateFlag != 0 ? 1u << c : 0u) |
+        modifiers(n) =
+            static_cast<uint8_t>((modifiers(n) & ~bits) | (negateFlag != 0 ? 1u << c : 0u) |
                                  (absoluteFlag != 0 ? 1u << (4 + c) : 0u));
     }
     // Same computation: equal fixed bytes and equal extra words.
     bool equals(const ValueKey& other) const;
 };
-static_assert(offsetof(ValueKey, extra) == ValueKey::FIXED_BYTES, "the compared bytes come first");
+static_assert(offsetof(ValueKey, opcode) == sizeof(void*) &&
+                  offsetof(ValueKey, spare) + 1 == sizeof(void*) + ValueKey::FIXED_BYTES,
+              "the compared bytes follow the extra words' pointer without a gap");
 
 struct ValueRecord;
 
@@ -189,8 +200,6 @@ struct ValueRecord {
     ValueNode* resultNodes[4];         // per component, the node created for the result
     ValueKey key;
     IrInstruction* sourceDefinitions[VALUE_RECORD_SOURCE_SLOTS];  // by source number (0 unused)
-    uint8_t readComponents[VALUE_RECORD_SOURCE_SLOTS][4];         // per source and position
-    uint8_t probeComponents[4];  // components a reader takes while probing the fact tables
     int32_t scopeHigh;           // highest scope level searched (the insertion level); -1 until set
     int32_t scopeLow;            // lowest scope level searched; -1 until set
     int32_t factVariableSource;  // add/multiply-by-constant facts: source of the variable
@@ -200,6 +209,10 @@ struct ValueRecord {
     // key stays (keyHashed set); a rebuilt key is hashed again only when it
     // is looked up.
     mutable uint32_t keyHash;
+    // Per source slot, the positions the instruction reads: bit c for
+    // position c (readsComponent).
+    uint8_t readMasks[VALUE_RECORD_SOURCE_SLOTS];
+    uint8_t probeComponents[4];  // components a reader takes while probing the fact tables
     mutable uint8_t keyHashed;
 
     // Creation ----------------------------------------------------------------
@@ -208,7 +221,7 @@ struct ValueRecord {
     // as attachment 0. The walk numbers it.
     static ValueRecord* create(IrInstruction* instruction, IrContext& ctx);
     // As create, for an instruction that findEquivalentOrInsert numbers
-    // next: readComponents stay clear until that step computes them (it
+    // next: read masks stay clear until that step computes them (it
     // does so before anything reads them).
     static ValueRecord* createForNumbering(IrInstruction* instruction, IrContext& ctx);
     // The record of a definition the IR makes outside the walk (initial
@@ -224,7 +237,7 @@ struct ValueRecord {
     // The instruction a record stands for (IrContext::valueRecordInstruction).
     static IrInstruction* instructionOf(void* host, ValueRecord* record);
     // Clears the three sub-records, sets the scope range and fact sources to
-    // -1, clears result nodes and the key, computes readComponents and makes
+    // -1, clears result nodes and the key, computes the read masks and makes
     // sure the instruction has its attached-value vector.
     void init();
     static void initComponents(ValueComponents& components) { components.clear(); }
@@ -236,7 +249,7 @@ struct ValueRecord {
     ValueRecord* cloneHead() const;
 
     // Building ---------------------------------------------------------------
-    // Clears the key, recomputes readComponents and rebuilds the key; every
+    // Clears the key, recomputes the read masks and rebuilds the key; every
     // rule that changes the instruction calls it.
     void refresh();
     // As refresh after a rule changed only source n's swizzle: source n's
@@ -286,6 +299,8 @@ struct ValueRecord {
     bool simplifyGradientFetch();
 
     // Queries -------------------------------------------------------------------
+    // The instruction reads position c of source slot n.
+    bool readsComponent(int n, int c) const { return ((readMasks[n] >> c) & 1u) != 0; }
     // The key's computation hash, kept with the key once worked out.
     uint32_t computationHashOf() const;
     // Sources other than the previous-value operand.
@@ -328,8 +343,15 @@ struct ValueRecord {
     bool hasUndefinedPhiSource() const;
 
 private:
-    // Per component: a constant moved through saturate came out unchanged.
-    uint8_t saturateChangesNothing_[4];
+    // Bit c: component c's constant moved through saturate came out
+    // unchanged.
+    uint8_t saturateChangesNothing_;
+    bool saturateKeeps(int c) const { return ((saturateChangesNothing_ >> c) & 1u) != 0; }
+    void setSaturateKeeps(int c, bool keeps) {
+        const auto bit = static_cast<uint8_t>(1u << c);
+        saturateChangesNothing_ = static_cast<uint8_t>(keeps ? saturateChangesNothing_ | bit
+                                                             : saturateChangesNothing_ & ~bit);
+    }
     // The key met a source whose value is not known (or a source beyond the
     // keyed five): the instruction is its own computation.
     uint8_t unknownSource_;

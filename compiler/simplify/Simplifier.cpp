@@ -303,7 +303,7 @@ bool evaluateConstantResult(ValueRecord* record, uint32_t known[4]) {
         for (int c = 0; c < 4; ++c) {
             // Every evaluated source must supply a constant here, the first
             // one included: most components fail on it at once.
-            if (!isConstantValueId(record->key.sourceValue[1][c]) ||
+            if (!isConstantValueId(record->key.sourceValue(1, c)) ||
                 !componentSourcesConstant(*record, c))
                 continue;
             bool changed = false;

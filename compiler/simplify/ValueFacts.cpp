@@ -191,7 +191,7 @@ bool writtenByMask(const IrInstruction& in, int c) {
 int32_t sourceSign(ValueRecord* record, int n, int c) {
     const IrInstruction& in = *record->instruction;
     ValueNumbering* vn = numbering(record);
-    const int32_t v = record->key.sourceValue[n][c];
+    const int32_t v = record->key.sourceValue(n, c);
     if (isConstantValueId(v) && vn != nullptr)
         return classifySign(vn->constantBits(v), in, n, c, *record->session);
     int32_t s = SIGN_UNKNOWN;
@@ -207,7 +207,7 @@ int32_t sourceSign(ValueRecord* record, int n, int c) {
 int32_t sourceRange(ValueRecord* record, int n, int c) {
     const IrInstruction& in = *record->instruction;
     ValueNumbering* vn = numbering(record);
-    const int32_t v = record->key.sourceValue[n][c];
+    const int32_t v = record->key.sourceValue(n, c);
     if (isConstantValueId(v) && vn != nullptr)
         return classifyRange(vn->constantBits(v), in, n, c, *record->session);
     if (v <= 0 || vn == nullptr) return RANGE_OTHER;
@@ -255,8 +255,8 @@ bool dotOfSelf(ValueRecord* record) {
     if (a.negated() != b.negated() || a.absolute() != b.absolute()) return false;
     const int positions = in.opcode() == OP_DOT3_V ? 3 : 4;
     for (int p = 0; p < positions; ++p) {
-        const int32_t v = record->key.sourceValue[1][p];
-        if (v == VALUE_NOT_SET || v != record->key.sourceValue[2][p]) return false;
+        const int32_t v = record->key.sourceValue(1, p);
+        if (v == VALUE_NOT_SET || v != record->key.sourceValue(2, p)) return false;
         if (isConstantValueId(v)) {
             if (isNaNBits(vn->constantBits(v))) return false;
             continue;
@@ -298,8 +298,8 @@ bool constantFacts(ValueRecord* record, bool add) {
         for (int c = 0; c < 4 && qualifies; ++c) {
             if (!writtenByMask(in, c)) continue;
             any = true;
-            qualifies = isConstantValueId(record->key.sourceValue[i][c]) &&
-                        record->key.sourceValue[other][c] >= 1;
+            qualifies = isConstantValueId(record->key.sourceValue(i, c)) &&
+                        record->key.sourceValue(other, c) >= 1;
         }
         if (qualifies && any) constantSource = i;
     }
@@ -315,12 +315,12 @@ bool constantFacts(ValueRecord* record, bool add) {
         node->component = c;
         if (add) {
             node->hasAddFact = 1;
-            node->addConstant = record->key.sourceValue[constantSource][c];
+            node->addConstant = record->key.sourceValue(constantSource, c);
         } else {
             node->hasMulFact = 1;
-            node->mulConstant = record->key.sourceValue[constantSource][c];
+            node->mulConstant = record->key.sourceValue(constantSource, c);
         }
-        node->otherValue = record->key.sourceValue[variable][c];
+        node->otherValue = record->key.sourceValue(variable, c);
         int component = selectorByte(in.operand(variable).selector, static_cast<uint32_t>(c));
         node->sourceComponent = component;
         IrInstruction* definition = record->sourceDefinition(variable);

@@ -1,7 +1,7 @@
 // Queries on a value record and the constant evaluators.
 //
 // Everything here reads the record's key (built by ValueRecord::buildKey):
-// key.sourceValue[n][c] is the value id source n supplies at read position
+// key.sourceValue(n, c) is the value id source n supplies at read position
 // c, a constant id already carrying the source's abs and negate. Constants
 // come back as bits through the session's value numbering; without one
 // every constant is NOT_KNOWN.
@@ -56,7 +56,7 @@ uint32_t opcodeOf(const ValueRecord& record) {
 // The key's id of source n at position c, for n within the keyed sources.
 int32_t keyId(const ValueRecord& record, int n, int c) {
     if (n < 1 || n > ValueKey::SOURCES || c < 0 || c > 3) return VALUE_NOT_SET;
-    return record.key.sourceValue[n][c];
+    return record.key.sourceValue(n, c);
 }
 
 // Bits of source n at position c when it carries a constant.
@@ -270,7 +270,7 @@ bool isSourceUniformOverUsedComponents(const ValueRecord& record, int n) {
     bool first = true;
     int32_t id = VALUE_NOT_SET;
     for (int c = 0; c < 4; ++c) {
-        if (record.readComponents[n][c] == 0) continue;
+        if (!record.readsComponent(n, c)) continue;
         if (first) {
             id = keyId(record, n, c);
             first = false;

@@ -384,13 +384,13 @@ void moveSourceConstantsIntoMix(ValueRecord* record, int l, LiteralMix& m) {
     const ValueRecord* d = record->sourceRecord(l);
     bool noted[4] = {};
     for (int p = 0; p < 4; ++p) {
-        if (record->readComponents[l][p] == 0) continue;
+        if (!record->readsComponent(l, p)) continue;
         const uint8_t c = selectorByte(in.operand(l).selector, static_cast<uint32_t>(p));
         if (c >= 4 || noted[c]) continue;
         noted[c] = true;
         m.mask = withSelectorByte(m.mask, c, MASK_WRITTEN);
         m.swizzle = withSelectorByte(m.swizzle, c, c);
-        if (!isConstantValueId(record->key.sourceValue[l][p]) || d == nullptr) continue;
+        if (!isConstantValueId(record->key.sourceValue(l, p)) || d == nullptr) continue;
         const uint32_t raw = bitsOfId(*record, d->result.value[c]);
         if (raw == NOT_KNOWN || !ctx.target->isInlineConstant(raw)) continue;
         uint32_t slots[3] = {m.slots[0], m.slots[1], m.slots[2]};
@@ -573,10 +573,10 @@ bool exportConstantsThroughMask(ValueRecord& record) {
     bool any = false;
     bool changed = false;
     for (int c = 0; c < 4; ++c) {
-        if (record.readComponents[1][c] == 0) continue;
+        if (!record.readsComponent(1, c)) continue;
         if (selectorByte(mask, static_cast<uint32_t>(c)) != MASK_WRITTEN) continue;
         any = true;
-        const uint32_t bits = bitsOfId(record, record.key.sourceValue[1][c]);
+        const uint32_t bits = bitsOfId(record, record.key.sourceValue(1, c));
         if (bits == NOT_KNOWN) {
             every = false;
             continue;
@@ -618,7 +618,7 @@ bool modifiersBySignClass(ValueRecord& record) {
         if (d == nullptr) continue;
         bool any = false, nonNegative = true, negative = true;
         for (int c = 0; c < 4; ++c) {
-            if (record.readComponents[j][c] == 0) continue;
+            if (!record.readsComponent(j, c)) continue;
             const uint8_t sel = selectorByte(operand.selector, static_cast<uint32_t>(c));
             if (sel >= 4) continue;
             any = true;
@@ -667,10 +667,10 @@ bool bindToConstantPool(ValueRecord& record, int j) {
     uint32_t swizzle = SWIZZLE_NONE;
     bool any = false;
     for (int p = 0; p < 4; ++p) {
-        if (record.readComponents[j][p] == 0) continue;
+        if (!record.readsComponent(j, p)) continue;
         // Every read position must hold a constant: a pool register filled
         // with anything else there would change what the source reads.
-        const uint32_t bits = bitsOfId(record, record.key.sourceValue[j][p]);
+        const uint32_t bits = bitsOfId(record, record.key.sourceValue(j, p));
         if (bits == NOT_KNOWN) return false;
         values[p] = bits;
         swizzle = withSelectorByte(swizzle, static_cast<uint32_t>(p), static_cast<uint8_t>(p));
@@ -705,7 +705,7 @@ bool signsIntoModifiers(ValueRecord& record, int j) {
     if (d == nullptr) return false;
     bool any = false, clear = true, set = true, positiveZero = true;
     for (int p = 0; p < 4; ++p) {
-        if (record.readComponents[j][p] == 0) continue;
+        if (!record.readsComponent(j, p)) continue;
         const uint8_t sel = selectorByte(operand.selector, static_cast<uint32_t>(p));
         if (sel >= 4) continue;
         const uint32_t raw = bitsOfId(record, d->result.value[sel]);
@@ -969,7 +969,7 @@ bool dropDecidedKillComponents(ValueRecord& record) {
         if (selectorByte(swizzle, static_cast<uint32_t>(p)) >= 4 ||
             selectorByte(mask, static_cast<uint32_t>(p)) != MASK_WRITTEN)
             continue;
-        constant[p] = bitsOfId(record, record.key.sourceValue[1][p]);
+        constant[p] = bitsOfId(record, record.key.sourceValue(1, p));
         tested[p] = constant[p] != NOT_KNOWN;
         if (tested[p] && !(floatValueOf(constant[p]) >= 0.0)) someFail = true;
     }
@@ -1015,7 +1015,7 @@ int findComponentCarrying(const ValueRecord* record, int n, const bool positions
     int32_t carried = VALUE_NOT_SET;
     for (int p = 0; p < 4; ++p) {
         if (!positions[p]) continue;
-        const int32_t v = record->key.sourceValue[n][p];
+        const int32_t v = record->key.sourceValue(n, p);
         if (!namesOneValue(v)) return NO_SOURCE_COMPONENT;
         if (carried == VALUE_NOT_SET)
             carried = v;
@@ -1074,7 +1074,7 @@ bool simplifySourceSwizzles(ValueRecord* record) {
         bool positions[4] = {};
         bool any = false;
         for (int p = 0; p < 4; ++p) {
-            positions[p] = record->readComponents[i][p] != 0;
+            positions[p] = record->readsComponent(i, p);
             any = any || positions[p];
         }
         if (!any) continue;
@@ -1098,10 +1098,10 @@ bool simplifySourceSwizzles(ValueRecord* record) {
                             withSelectorByte(swizzle, static_cast<uint32_t>(p), SWIZZLE_UNUSED);
             for (int j = 0; j < 4; ++j) {
                 if (!positions[j]) continue;
-                const int32_t v = record->key.sourceValue[i][j];
+                const int32_t v = record->key.sourceValue(i, j);
                 if (!namesOneValue(v)) continue;
                 for (int p = 0; p < j; ++p)
-                    if (positions[p] && record->key.sourceValue[i][p] == v) {
+                    if (positions[p] && record->key.sourceValue(i, p) == v) {
                         swizzle = withSelectorByte(swizzle, static_cast<uint32_t>(j),
                                                    selectorByte(swizzle, static_cast<uint32_t>(p)));
                         break;
@@ -1205,7 +1205,7 @@ bool resolveConstantIndices(ValueRecord& record) {
         if (!isRegisterRelativeCode(in.operandRelativeMode(i))) continue;
         const ValueRecord* x = record.sourceRecord(i);
         if (x == nullptr || x->instruction == nullptr || x->instruction->category() != 27) continue;
-        const uint32_t bits = bitsOfId(record, x->key.sourceValue[1][0]);
+        const uint32_t bits = bitsOfId(record, x->key.sourceValue(1, 0));
         if (bits == NOT_KNOWN) continue;
         const int32_t number = constantRegisterNumber(bits, indexLoadReadsInteger(*x->instruction),
                                                       indexLoadRounds(*x->instruction),
@@ -1229,7 +1229,7 @@ int32_t addressValueOf(const IrInstruction& in) {
     const ValueRecord* own = attachedValue(in, 0);
     if (own == nullptr) return VALUE_NOT_SET;
     const int n = in.opcode() == OP_371 ? 1 : 2;
-    return own->key.sourceValue[n][0];
+    return own->key.sourceValue(n, 0);
 }
 
 uint32_t writtenChannels(const IrInstruction& in) {
@@ -1463,7 +1463,7 @@ bool forwardMemoryReads(ValueRecord& record) {
         if (r->saturate != 0 || r->outputShift != 0 || r->hasPreviousValue()) continue;
         uint32_t channels = 0;
         for (int p = 0; p < 4; ++p) {
-            if (record.readComponents[i][p] == 0) continue;
+            if (!record.readsComponent(i, p)) continue;
             const uint8_t sel = selectorByte(in.operand(i).selector, static_cast<uint32_t>(p));
             if (sel < 4) channels |= 1u << sel;
         }

@@ -166,33 +166,39 @@ TEST_F(ValueRecordTest, ConstantsAreKeptApartByTheirBits) {
 
 TEST_F(ValueRecordTest, KeyWordsSitWhereTheLayoutPutsThem) {
     ValueKey key{};
-    const auto word = [&](const void* field) {
-        return (static_cast<const uint8_t*>(field) - reinterpret_cast<const uint8_t*>(&key)) / 4;
+    // Byte offsets within the compared bytes, which follow the pointer to
+    // the extra words.
+    const auto at = [&](const void* field) {
+        return static_cast<size_t>(static_cast<const uint8_t*>(field) -
+                                   static_cast<const uint8_t*>(key.fixedBytes()));
     };
-    EXPECT_EQ(word(&key.opcode), 0u);
-    EXPECT_EQ(word(&key.destKind), 1u);
-    EXPECT_EQ(word(&key.destNumber), 2u);
-    EXPECT_EQ(word(&key.identity), 3u);
-    EXPECT_EQ(word(&key.saturate), 4u);
-    EXPECT_EQ(word(&key.outputShift), 5u);
-    EXPECT_EQ(word(&key.sourceValue[0][0]), 6u);
-    EXPECT_EQ(word(&key.sourceValue[1][0]), 10u);
-    EXPECT_EQ(word(&key.sourceValue[5][3]), 29u);
-    EXPECT_EQ(word(&key.companion[1]), 31u);
-    EXPECT_EQ(word(&key.companion[5]), 35u);
-    // The modifier flags are a byte per source, from word 36: negate in the
-    // low four bits, abs in the high four, one bit per read position.
-    EXPECT_EQ(word(&key.modifiers[0]), 36u);
-    EXPECT_EQ(word(&key.extra), 38u);
-    EXPECT_EQ(sizeof key, ValueKey::FIXED_BYTES + sizeof(void*));
+    EXPECT_EQ(static_cast<const void*>(&key.extra), static_cast<const void*>(&key));
+    EXPECT_EQ(at(&key.opcode), 0u);
+    EXPECT_EQ(at(&key.destKind), 4u);
+    EXPECT_EQ(at(&key.destNumber), 8u);
+    EXPECT_EQ(at(&key.identity), 12u);
+    EXPECT_EQ(at(&key.sourceValue(1, 0)), 16u);
+    EXPECT_EQ(at(&key.sourceValue(2, 1)), 36u);
+    EXPECT_EQ(at(&key.sourceValue(5, 3)), 92u);
+    EXPECT_EQ(at(&key.companion(1)), 96u);
+    EXPECT_EQ(at(&key.companion(5)), 112u);
+    // The modifier flags are a byte per source: negate in the low four
+    // bits, abs in the high four, one bit per read position. Saturate and
+    // the output shift close the compared bytes.
+    EXPECT_EQ(at(&key.modifiers(1)), 116u);
+    EXPECT_EQ(at(&key.modifiers(5)), 120u);
+    EXPECT_EQ(at(&key.saturate), 121u);
+    EXPECT_EQ(at(&key.outputShift), 122u);
+    EXPECT_EQ(at(&key.spare) + 1, ValueKey::FIXED_BYTES);
+    EXPECT_LE(sizeof key, ValueKey::FIXED_BYTES + 2 * sizeof(void*));
     key.setModifiers(2, 1, 1, 0);
     key.setModifiers(2, 3, 0, 1);
-    EXPECT_EQ(key.modifiers[2], 0x82);
+    EXPECT_EQ(key.modifiers(2), 0x82);
     EXPECT_EQ(key.negate(2, 1), 1u);
     EXPECT_EQ(key.absolute(2, 1), 0u);
     EXPECT_EQ(key.absolute(2, 3), 1u);
     key.setModifiers(2, 1, 0, 1);
-    EXPECT_EQ(key.modifiers[2], 0xA0);
+    EXPECT_EQ(key.modifiers(2), 0xA0);
 }
 
 // The extra words (per-channel words, fetch parameters) are compared by
@@ -216,7 +222,7 @@ TEST_F(ValueRecordTest, KeysCompareTheirExtraWordsByContent) {
     EXPECT_FALSE(a.equals(b));
     a.extra = nullptr;
     EXPECT_TRUE(a.equals(b));
-    b.sourceValue[1][2] = 7;
+    b.sourceValue(1, 2) = 7;
     EXPECT_FALSE(a.equals(b));
 }
 
@@ -282,7 +288,7 @@ TEST_F(ValueRecordTest, CommutativeOperandsAreOrderedBySmallerValueFirst) {
     EXPECT_EQ(ba->operand(1).definition, first->instruction->operand(1).definition);
     // The constant (a negative id) comes first.
     EXPECT_EQ(bk->operand(1).definition, k);
-    EXPECT_TRUE(isConstantValueId(third->key.sourceValue[1][0]));
+    EXPECT_TRUE(isConstantValueId(third->key.sourceValue(1, 0)));
     // A negated operand takes its modifier along when it moves.
     IrInstruction* sub = op(OP_ADD_V, {b, a});
     sub->operand(2).modifiers = OPERAND_NEGATE;
@@ -335,11 +341,11 @@ TEST_F(ValueRecordTest, OrderedOperandsKeyLikeAWholeRefresh) {
             ++swapped;
             ValueKey ordered;
             std::memcpy(static_cast<void*>(&ordered), &record->key, sizeof ordered);
-            uint8_t orderedReads[sizeof record->readComponents];
-            std::memcpy(orderedReads, record->readComponents, sizeof orderedReads);
+            uint8_t orderedReads[sizeof record->readMasks];
+            std::memcpy(orderedReads, record->readMasks, sizeof orderedReads);
             record->refresh();
             EXPECT_EQ(std::memcmp(&ordered, &record->key, sizeof ordered), 0);
-            EXPECT_EQ(std::memcmp(orderedReads, record->readComponents, sizeof orderedReads), 0);
+            EXPECT_EQ(std::memcmp(orderedReads, record->readMasks, sizeof orderedReads), 0);
         }
     }
     EXPECT_GE(swapped, 4) << "too few cases exchanged their operands";
@@ -377,7 +383,7 @@ TEST_F(ValueRecordTest, NegatedConstantKeysAsTheNegatedLiteral) {
     IrInstruction* viaLiteral = op(OP_MUL_V, {a, minusTwo});
     ValueRecord* first = numbered(viaNegate);
     ValueRecord* second = numbered(viaLiteral);
-    EXPECT_EQ(first->key.sourceValue[2][0], constantId(bitsOf(-2.0f)));
+    EXPECT_EQ(first->key.sourceValue(2, 0), constantId(bitsOf(-2.0f)));
     EXPECT_EQ(first->key.negate(2, 0), 0u) << "no modifier word for a constant";
     EXPECT_TRUE(first->key.equals(second->key));
 
@@ -387,15 +393,15 @@ TEST_F(ValueRecordTest, NegatedConstantKeysAsTheNegatedLiteral) {
     IrInstruction* absNegZero = op(OP_MUL_V, {a, zero});
     absNegZero->operand(2).modifiers = OPERAND_NEGATE | OPERAND_ABS;
     IrInstruction* plainZero = op(OP_MUL_V, {a, zero});
-    EXPECT_EQ(numbered(negZero)->key.sourceValue[2][0], constantId(NEGATIVE_ZERO));
-    EXPECT_EQ(numbered(absNegZero)->key.sourceValue[2][0], constantId(NEGATIVE_ZERO))
+    EXPECT_EQ(numbered(negZero)->key.sourceValue(2, 0), constantId(NEGATIVE_ZERO));
+    EXPECT_EQ(numbered(absNegZero)->key.sourceValue(2, 0), constantId(NEGATIVE_ZERO))
         << "abs first, then negate";
-    EXPECT_EQ(numbered(plainZero)->key.sourceValue[2][0], constantId(0));
+    EXPECT_EQ(numbered(plainZero)->key.sourceValue(2, 0), constantId(0));
     // A variable read through negate keeps its id and the modifier word.
     IrInstruction* negated = op(OP_MUL_V, {a, two});
     negated->operand(1).modifiers = OPERAND_NEGATE;
     ValueRecord* n = numbered(negated);
-    EXPECT_EQ(n->key.sourceValue[1][0], ownRecord(*a, context)->result.value[0]);
+    EXPECT_EQ(n->key.sourceValue(1, 0), ownRecord(*a, context)->result.value[0]);
     EXPECT_EQ(n->key.negate(1, 0), 1u);
 }
 
@@ -410,10 +416,10 @@ TEST_F(ValueRecordTest, KeyHoldsOnlyReadPositions) {
     add->operand(0).selector = WRITE_MASK_X;
     ValueRecord* record = numbered(add);
     const ValueRecord* left = ownRecord(*a, context);
-    EXPECT_EQ(record->key.sourceValue[1][0], left->result.value[0]);
-    for (int c = 1; c < 4; ++c) EXPECT_EQ(record->key.sourceValue[1][c], 0) << c;
-    EXPECT_EQ(record->readComponents[1][0], 1);
-    EXPECT_EQ(record->readComponents[1][1], 0);
+    EXPECT_EQ(record->key.sourceValue(1, 0), left->result.value[0]);
+    for (int c = 1; c < 4; ++c) EXPECT_EQ(record->key.sourceValue(1, c), 0) << c;
+    EXPECT_TRUE(record->readsComponent(1, 0));
+    EXPECT_FALSE(record->readsComponent(1, 1));
 }
 
 // A move of a constant passes it through output shift and saturate, and
@@ -546,7 +552,7 @@ TEST_F(ValueRecordTest, PhiValuesFromItsSources) {
     EXPECT_EQ(merged->result.value[2], ra->result.value[2]);
     EXPECT_NE(merged->result.value[1], ra->result.value[1]);
     EXPECT_NE(merged->result.value[1], rb->result.value[1]);
-    EXPECT_EQ(merged->key.sourceValue[2][1], rb->result.value[1]);
+    EXPECT_EQ(merged->key.sourceValue(2, 1), rb->result.value[1]);
 
     IrInstruction* open = body->prependInstruction(IrInstruction::create(OP_PHI, context));
     open->setOperandDefinitionRaw(1, a, context);
@@ -878,15 +884,15 @@ TEST_F(ValueRecordTest, FactsOfTheScopeGoIntoTheKey) {
     record->scopeHigh = innerLevel;
     record->scopeLow = 0;
     record->buildKey();
-    EXPECT_EQ(record->key.sourceValue[1][0], constantId(bitsOf(4.0f)));
-    EXPECT_EQ(record->key.sourceValue[2][0], ra->result.value[1]) << "y has no fact";
+    EXPECT_EQ(record->key.sourceValue(1, 0), constantId(bitsOf(4.0f)));
+    EXPECT_EQ(record->key.sourceValue(2, 0), ra->result.value[1]) << "y has no fact";
     EXPECT_NE(numbering->findComputation(ra, innerLevel, innerLevel), nullptr)
         << "the copy with the facts is filed in the scope";
     numbering->popScope();
     // Outside the scope the fact does not hold.
     record->scopeHigh = record->scopeLow = level;
     record->buildKey();
-    EXPECT_EQ(record->key.sourceValue[1][0], ra->result.value[0]);
+    EXPECT_EQ(record->key.sourceValue(1, 0), ra->result.value[0]);
 }
 
 // The rule loop: nothing without option 11; with it, the hooks in their

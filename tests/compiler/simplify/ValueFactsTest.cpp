@@ -782,8 +782,8 @@ TEST_F(BranchFactsTest, PushBranchFactsReachesReadersInTheBranch) {
     r->scopeHigh = inner;
     r->scopeLow = 0;
     r->buildKey();
-    EXPECT_EQ(r->key.sourceValue[1][0], constantId(ALL_ONES));
-    EXPECT_EQ(r->key.sourceValue[2][0], attachedValue(*a, 0)->result.value[1]);
+    EXPECT_EQ(r->key.sourceValue(1, 0), constantId(ALL_ONES));
+    EXPECT_EQ(r->key.sourceValue(2, 0), attachedValue(*a, 0)->result.value[1]);
     numbering->popScope();
 
     // A condition comparing by order pushes nothing.

@@ -637,14 +637,13 @@ TEST_F(WholeInstructionTest, OneSourceRefreshKeysLikeAWholeRefresh) {
                     record->refreshSource(n);
                     ValueKey partial;
                     std::memcpy(static_cast<void*>(&partial), &record->key, sizeof partial);
-                    uint8_t partialReads[sizeof record->readComponents];
-                    std::memcpy(partialReads, record->readComponents, sizeof partialReads);
+                    uint8_t partialReads[sizeof record->readMasks];
+                    std::memcpy(partialReads, record->readMasks, sizeof partialReads);
                     record->refresh();
                     EXPECT_EQ(std::memcmp(&partial, &record->key, sizeof partial), 0)
                         << "source " << n << " swizzle " << swizzle << "\n"
                         << h->dump();
-                    EXPECT_EQ(
-                        std::memcmp(partialReads, record->readComponents, sizeof partialReads), 0);
+                    EXPECT_EQ(std::memcmp(partialReads, record->readMasks, sizeof partialReads), 0);
                 }
             }
         }
@@ -676,11 +675,11 @@ TEST_F(WholeInstructionTest, SwizzleRuleLeavesTheRecordAsAWholeRefreshBuildsIt) 
             ++rewritten;
             ValueKey kept;
             std::memcpy(static_cast<void*>(&kept), &record->key, sizeof kept);
-            uint8_t keptReads[sizeof record->readComponents];
-            std::memcpy(keptReads, record->readComponents, sizeof keptReads);
+            uint8_t keptReads[sizeof record->readMasks];
+            std::memcpy(keptReads, record->readMasks, sizeof keptReads);
             record->refresh();
             EXPECT_EQ(std::memcmp(&kept, &record->key, sizeof kept), 0) << h->dump();
-            EXPECT_EQ(std::memcmp(keptReads, record->readComponents, sizeof keptReads), 0);
+            EXPECT_EQ(std::memcmp(keptReads, record->readMasks, sizeof keptReads), 0);
         }
         EXPECT_GT(rewritten, 0) << "the rule had nothing to change\n" << h->dump();
     }
