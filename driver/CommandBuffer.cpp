@@ -293,6 +293,28 @@ void RenderContext::applyStencilState() {
     dv_stencil_op(backendContext_, 0, failOp, zfailOp, passOp);
 }
 
+namespace {
+
+// Whether rows 0-2 of the two matrices hold the same words: row 0 first
+// (a turned object's world differs there already), then rows 1 and 2
+// together.
+bool sameFirstRows(const TransformRecord& a, const TransformRecord& b) {
+    using Row = std::uint32_t __attribute__((vector_size(16)));
+    const auto row = [](const TransformRecord& m, int r) {
+        Row v;
+        std::memcpy(&v, m.values + 4 * r, sizeof v);
+        return v;
+    };
+    const auto none = [](Row differ) {
+        std::uint64_t halves[2];
+        std::memcpy(halves, &differ, sizeof halves);
+        return (halves[0] | halves[1]) == 0;
+    };
+    return none(row(a, 0) ^ row(b, 0)) && none((row(a, 1) ^ row(b, 1)) | (row(a, 2) ^ row(b, 2)));
+}
+
+}  // namespace
+
 void RenderContext::setTransform(const TransformRecord& record) {
     if (!isNumberFormat(record.format)) {
         fail();
@@ -303,7 +325,13 @@ void RenderContext::setTransform(const TransformRecord& record) {
         case 1:
         case 2: {
             static constexpr std::uint32_t SLOT[3] = {1, 0, 2};
-            transforms_[SLOT[record.type]] = record;
+            TransformRecord& kept = transforms_[SLOT[record.type]];
+            // A world that keeps the first three rows of the one the
+            // products were computed from (the kept one when they are
+            // current) lets them be brought up to date by their last rows.
+            worldMovedOnly_ = record.type == 0 && (worldMovedOnly_ || !combinedStale_) &&
+                              record.format == kept.format && sameFirstRows(record, kept);
+            kept = record;
             stateChanges_ |= CHANGED_TRANSFORM0 << record.type;
             pend(PENDING_WORLD << record.type);
             combinedStale_ = true;

@@ -60,7 +60,12 @@ std::uint32_t RenderContext::deriveChangedStageFacts(std::uint32_t pending) {
 }
 
 void RenderContext::refreshCombinedMatrix() {
-    computeCombinedMatrix(*this, worldView_, combinedMatrix_);
+    if (worldMovedOnly_)
+        computeCombinedLastRow(*this, worldView_, combinedMatrix_);
+    else
+        computeCombinedMatrix(*this, worldView_, combinedMatrix_);
+    // (worldMovedOnly_ is read again only after a transform is written,
+    // which sets it anew against the current products.)
     combinedStale_ = false;
     // The vertex key reads the world and view matrices only through this
     // test; a change that keeps its answer keeps the key.

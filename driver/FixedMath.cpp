@@ -49,25 +49,41 @@ void recordToFloats(const TransformRecord& record, float out[16]) {
 // computed element by element.
 using Float4 = float __attribute__((vector_size(16)));
 
-// out = left x right, each element's sum in order k = 0..3 from 0.0 (one
-// row of `out` at a time: the row of left scales the rows of right). Both
-// operands are sixteen float values' bits, as floats or as the words of a
-// float record.
+// One row of a product: the row l of the left operand times the four rows
+// of the right one, each element's sum in order k = 0..3 from 0.0.
+[[gnu::always_inline]] inline Float4 productRow(Float4 l, const Float4 (&rows)[4]) {
+    // Each element of the row of left spread over the four lanes.
+    Float4 sum = {0.0f, 0.0f, 0.0f, 0.0f};
+    sum = sum + __builtin_shufflevector(l, l, 0, 0, 0, 0) * rows[0];
+    sum = sum + __builtin_shufflevector(l, l, 1, 1, 1, 1) * rows[1];
+    sum = sum + __builtin_shufflevector(l, l, 2, 2, 2, 2) * rows[2];
+    sum = sum + __builtin_shufflevector(l, l, 3, 3, 3, 3) * rows[3];
+    return sum;
+}
+
+// out = left x right, one row of `out` at a time (the row of left scales
+// the rows of right). Both operands are sixteen float values' bits, as
+// floats or as the words of a float record.
 void multiply(float out[16], const void* left, const void* right) {
     Float4 lefts[4], rows[4];
     std::memcpy(lefts, left, sizeof lefts);
     std::memcpy(rows, right, sizeof rows);
 #pragma GCC unroll 4
     for (int r = 0; r < 4; ++r) {
-        // Each element of the row of left spread over the four lanes.
-        const Float4 l = lefts[r];
-        Float4 sum = {0.0f, 0.0f, 0.0f, 0.0f};
-        sum = sum + __builtin_shufflevector(l, l, 0, 0, 0, 0) * rows[0];
-        sum = sum + __builtin_shufflevector(l, l, 1, 1, 1, 1) * rows[1];
-        sum = sum + __builtin_shufflevector(l, l, 2, 2, 2, 2) * rows[2];
-        sum = sum + __builtin_shufflevector(l, l, 3, 3, 3, 3) * rows[3];
+        const Float4 sum = productRow(lefts[r], rows);
         std::memcpy(out + 4 * r, &sum, sizeof sum);
     }
+}
+
+// Row 3 of multiply's product alone (row r of a product reads row r of
+// left and the whole of right, so the other rows of `out` stay right when
+// only left's row 3 changed).
+void multiplyLastRow(float out[16], const void* left, const void* right) {
+    Float4 l, rows[4];
+    std::memcpy(&l, static_cast<const char*>(left) + 12 * sizeof(float), sizeof l);
+    std::memcpy(rows, right, sizeof rows);
+    const Float4 sum = productRow(l, rows);
+    std::memcpy(out + 12, &sum, sizeof sum);
 }
 
 // Wrapping 64-bit arithmetic: the inverse works in signed 64-bit words as the
@@ -126,6 +142,28 @@ void multiplyTransformWithMatrix(float out[16], const TransformRecord& q, const 
     float fq[16];
     recordToFloats(q, fq);
     multiply(out, p, fq);
+}
+
+void multiplyTransformsLastRow(float out[16], const TransformRecord& a, const TransformRecord& b) {
+    if (a.format == VALUE_FORMAT_FLOAT && b.format == VALUE_FORMAT_FLOAT) {
+        multiplyLastRow(out, b.values, a.values);
+        return;
+    }
+    float fa[16], fb[16];
+    recordToFloats(a, fa);
+    recordToFloats(b, fb);
+    multiplyLastRow(out, fb, fa);
+}
+
+void multiplyTransformWithMatrixLastRow(float out[16], const TransformRecord& q,
+                                        const float p[16]) {
+    if (q.format == VALUE_FORMAT_FLOAT) {
+        multiplyLastRow(out, p, q.values);
+        return;
+    }
+    float fq[16];
+    recordToFloats(q, fq);
+    multiplyLastRow(out, p, fq);
 }
 
 void multiplyVectorByRecord(const TransformRecord& m, const float v[4], float out[4]) {

@@ -44,6 +44,11 @@ std::uint16_t colorToPixel16(std::uint32_t color, std::uint32_t format);
 void multiplyTransforms(float out[16], const TransformRecord& a, const TransformRecord& b);
 // out = P x Q, Q converted from fixed point when its format is not 30.
 void multiplyTransformWithMatrix(float out[16], const TransformRecord& q, const float p[16]);
+// Row 3 of those products alone, the other rows of `out` left as they are:
+// row r of a product reads only row r of its left operand (B, P), so after
+// a change of that row alone the rest of `out` is still the product's.
+void multiplyTransformsLastRow(float out[16], const TransformRecord& a, const TransformRecord& b);
+void multiplyTransformWithMatrixLastRow(float out[16], const TransformRecord& q, const float p[16]);
 // out(c) = sum_k v(k) x M(k, c), M's values read as floats.
 void multiplyVectorByRecord(const TransformRecord& m, const float v[4], float out[4]);
 // Inverse transpose (cofactors over the determinant) of a 16.16 fixed matrix;

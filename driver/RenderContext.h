@@ -446,6 +446,11 @@ private:
     // once set, so they alone would recompute an unchanged product on every
     // draw.
     bool combinedStale_ = true;
+    // Since the products were last computed, only the world's last row (an
+    // object moved, not turned) may have changed: the view, the projection,
+    // the world's format and its first three rows are those they were
+    // computed from, and so are rows 0-2 of both products.
+    bool worldMovedOnly_ = false;
     // Whether the combined matrix as last computed is the identity word for
     // word (not before its first computation: it starts as zeros).
     bool combinedIdentity_ = false;

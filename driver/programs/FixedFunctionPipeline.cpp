@@ -58,4 +58,9 @@ void computeCombinedMatrix(const RenderContext& context, float worldView[16], fl
     multiplyTransformWithMatrix(out, context.transform(2), worldView);
 }
 
+void computeCombinedLastRow(const RenderContext& context, float worldView[16], float out[16]) {
+    multiplyTransformsLastRow(worldView, context.transform(1), context.transform(0));
+    multiplyTransformWithMatrixLastRow(out, context.transform(2), worldView);
+}
+
 }  // namespace d3dm

@@ -63,5 +63,8 @@ private:
 // Step 1 of the pre-draw step: world x view, then that x projection, each
 // transform converted from fixed point when needed.
 void computeCombinedMatrix(const RenderContext& context, float worldView[16], float out[16]);
+// The last rows of both products alone, for a world that changed only in
+// its last row since they were computed (their other rows stand).
+void computeCombinedLastRow(const RenderContext& context, float worldView[16], float out[16]);
 
 }  // namespace d3dm

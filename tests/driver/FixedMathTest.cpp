@@ -412,6 +412,66 @@ TEST(FixedInverse, EdgeValuesMatchTheReferenceSteps) {
     }
 }
 
+// The last row of a product alone equals the last row of the whole product
+// (the scalar sums in order k = 0..3, bit for bit, on special values too),
+// and leaves the other rows of the output as they were; for float records
+// and for fixed-point ones.
+TEST(TransformProducts, LastRowAloneEqualsTheWholeProductsLastRow) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float tiny = std::numeric_limits<float>::denorm_min();
+    const float specials[] = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, inf, -inf, nan, tiny, -tiny, 1e30f};
+    const auto rowOf = [](const float* left, const float* right, int r, float* out) {
+        for (int c = 0; c < 4; ++c) {
+            float sum = 0.0f;
+            for (int k = 0; k < 4; ++k) sum = sum + left[4 * r + k] * right[4 * k + c];
+            out[c] = sum;
+        }
+    };
+    const auto same = [](float a, float b) {
+        return (std::isnan(a) && std::isnan(b)) || floatToWord(a) == floatToWord(b);
+    };
+    XorShift next{0x5851F42D4C957F2Dull};
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(round);
+        // Every fourth round's world and projection go as fixed-point
+        // records: ordinary values only there.
+        const bool fixed = round % 4 == 1;
+        float a[16], b[16], p[16];
+        for (float* m : {a, b, p})
+            for (int i = 0; i < 16; ++i)
+                m[i] = next() % 3 == 0 && (!fixed || m == b)
+                           ? specials[next() % std::size(specials)]
+                           : static_cast<float>(static_cast<int>(next() % 2001) - 1000) / 64.0f;
+        // The fixed records' values are those the float oracle reads.
+        TransformRecord world = fixed ? fixedRecord(0, a) : floatRecord(0, a);
+        TransformRecord view = floatRecord(1, b);
+        if (fixed)
+            for (int i = 0; i < 16; ++i)
+                a[i] = static_cast<float>(static_cast<std::int32_t>(world.values[i])) / 65536.0f;
+        float worldView[16], combined[16];
+        for (int i = 0; i < 16; ++i) worldView[i] = combined[i] = static_cast<float>(100 + i);
+        multiplyTransformsLastRow(worldView, view, world);
+        float expected[4];
+        rowOf(a, b, 3, expected);
+        for (int c = 0; c < 4; ++c)
+            EXPECT_TRUE(same(worldView[12 + c], expected[c])) << "world x view " << c;
+        for (int i = 0; i < 12; ++i) EXPECT_EQ(worldView[i], static_cast<float>(100 + i)) << i;
+
+        const TransformRecord projection = fixed ? fixedRecord(2, p) : floatRecord(2, p);
+        if (fixed)
+            for (int i = 0; i < 16; ++i)
+                p[i] =
+                    static_cast<float>(static_cast<std::int32_t>(projection.values[i])) / 65536.0f;
+        for (int i = 0; i < 16; ++i) worldView[i] = i < 12 ? 0.0f : worldView[i];
+        multiplyTransformWithMatrixLastRow(combined, projection, worldView);
+        rowOf(worldView, p, 3, expected);
+        for (int c = 0; c < 4; ++c)
+            EXPECT_TRUE(same(combined[12 + c], expected[c])) << "combined " << c;
+        for (int i = 0; i < 12; ++i) EXPECT_EQ(combined[i], static_cast<float>(100 + i)) << i;
+    }
+}
+
 TEST(SaturatingConversion, DefinedForNanAndOutOfRange) {
     EXPECT_EQ(saturatingFloatToInt(std::numeric_limits<float>::quiet_NaN()), 0);
     EXPECT_EQ(saturatingFloatToInt(3.0e9f), std::numeric_limits<std::int32_t>::max());

@@ -54,6 +54,37 @@ const std::vector<std::string> PRE_DRAW_CALLS = {
     "dv_gpuprogram_loadexecutable",
 };
 
+// World x view and that x projection as the context holds them after a
+// draw equal the products summed afresh from its transform records (each
+// element in order k = 0..3 from +0.0), bit for bit.
+void expectFreshProducts(const RenderContext& context) {
+    const auto floats = [](const TransformRecord& t, float out[16]) {
+        for (int i = 0; i < 16; ++i)
+            out[i] = t.format == VALUE_FORMAT_FLOAT
+                         ? std::bit_cast<float>(t.values[i])
+                         : static_cast<float>(static_cast<std::int32_t>(t.values[i])) / 65536.0f;
+    };
+    const auto product = [](const float* left, const float* right, float* out) {
+        for (int row = 0; row < 4; ++row)
+            for (int c = 0; c < 4; ++c) {
+                float sum = 0.0f;
+                for (int k = 0; k < 4; ++k) sum = sum + left[4 * row + k] * right[4 * k + c];
+                out[4 * row + c] = sum;
+            }
+    };
+    float world[16], view[16], projection[16], worldView[16], combined[16];
+    floats(context.transform(0), world);
+    floats(context.transform(1), view);
+    floats(context.transform(2), projection);
+    product(world, view, worldView);
+    product(worldView, projection, combined);
+    ASSERT_NE(context.worldViewMatrix(), nullptr);
+    EXPECT_EQ(std::memcmp(context.worldViewMatrix(), worldView, sizeof worldView), 0)
+        << "world x view";
+    EXPECT_EQ(std::memcmp(context.combinedMatrix(), combined, sizeof combined), 0)
+        << "combined matrix";
+}
+
 class DriverDraws : public driver_test::DriverTest {
 protected:
     void SetUp() override {
@@ -649,6 +680,70 @@ TEST_F(DriverDraws, RefusedProcessVerticesReadNothing) {
     EXPECT_EQ(destroyResource(ib), HR_OK);
 }
 
+// A world that differs from the one the products were computed from only in
+// its last row (an object moved, not turned) brings them up to date by their
+// last rows; anything else computes them whole: a turn, the same words in
+// the other value format, a view or projection written since, and a move
+// written after a turn before the same draw.
+TEST_F(DriverDraws, WorldMovesBringTheProductsUpToDate) {
+    beginScene();
+    const float view[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 1, 1};
+    const float projection[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 100.0f / 99, 1, 0, 0, -100.0f / 99,
+                                  0};
+    const auto world = [](float turn, float x, float y) {
+        const float c = 1.0f - turn * turn / 2, s = turn;
+        return std::vector<float>{c, 0, -s, 0, 0, 1, 0, 0, s, 0, c, 0, x, y, 2, 1};
+    };
+    const auto asWords = [](const std::vector<float>& m, bool fixed) {
+        std::vector<Word> words(16);
+        for (int i = 0; i < 16; ++i)
+            words[i] = fixed ? static_cast<Word>(static_cast<std::int32_t>(m[i] * 65536.0f))
+                             : std::bit_cast<Word>(m[i]);
+        return words;
+    };
+    struct Step {
+        const char* name;
+        std::vector<std::vector<Word>> worlds;  // written in turn before the draw
+        bool fixed;
+        bool newView;
+    };
+    const std::vector<Word> fixedTurn = asWords(world(0.25f, 0.5f, 0.25f), true);
+    // Float words that are the fixed turn's words, so that only the format
+    // tells them apart.
+    std::vector<Word> sameWordsAsFloat = fixedTurn;
+    sameWordsAsFloat[12] = std::bit_cast<Word>(3.0f);
+    const Step steps[] = {
+        {"first world", {asWords(world(0.5f, 0, 0), false)}, false, false},
+        {"moved", {asWords(world(0.5f, 1.5f, -0.5f), false)}, false, false},
+        {"moved again", {asWords(world(0.5f, 1.75f, -0.5f), false)}, false, false},
+        {"turned", {asWords(world(0.25f, 1.75f, -0.5f), false)}, false, false},
+        {"fixed point", {fixedTurn}, true, false},
+        {"moved in fixed point", {asWords(world(0.25f, 2.5f, 0.25f), true)}, true, false},
+        {"the same words as floats", {sameWordsAsFloat}, false, false},
+        {"moved after a new view", {asWords(world(0.5f, 1.0f, 1.0f), false)}, false, true},
+        {"turned, then moved",
+         {asWords(world(0.125f, 1.0f, 1.0f), false), asWords(world(0.125f, 0.0f, 1.0f), false)},
+         false,
+         false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        CommandBufferWriter w;
+        if (&step == &steps[0] || step.newView) {
+            std::vector<float> v(view, view + 16);
+            if (step.newView) v[13] = 0.5f;
+            w.setTransformFloat(1, v.data());
+            w.setTransformFloat(2, projection);
+        }
+        for (const std::vector<Word>& m : step.worlds)
+            w.setTransform(0, m.data(),
+                           step.fixed ? d3dm_runtime::VALUE_FIXED : d3dm_runtime::VALUE_FLOAT);
+        ASSERT_EQ(run(w), HR_OK);
+        ASSERT_EQ(draw(4, 0, 1), HR_OK);
+        expectFreshProducts(*context);
+    }
+}
+
 // Keys and constants follow the state through the PendingChange bits: after
 // every draw of a long random sequence of state commands (process-vertices
 // records among them), the keys equal a full rebuild of the keys the
@@ -768,10 +863,24 @@ TEST_F(DriverDraws, IncrementalKeysAndConstantsEqualAFullRebuild) {
                 // The world matrix alone, the identity or a move: with the
                 // view and projection at the identity, the combined matrix
                 // turns into the identity or out of it with no other change.
+                // Or a fixed turn with a move, now and then in fixed point:
+                // a world that differs from the last only in its move
+                // brings the products up to date by their last rows.
                 float m[16];
                 for (int i = 0; i < 16; ++i) m[i] = i % 5 == 0 ? 1.0f : 0.0f;
                 if (r.below(2)) m[12] = r.unit();
-                w.setTransformFloat(0, m);
+                if (r.below(3) == 0) {
+                    m[0] = m[10] = 0.8f, m[2] = -0.6f, m[8] = 0.6f;
+                    m[13] = r.unit() * 4.0f;
+                }
+                if (r.below(4) == 0) {
+                    Word fixed[16];
+                    for (int i = 0; i < 16; ++i)
+                        fixed[i] = static_cast<Word>(static_cast<std::int32_t>(m[i] * 65536.0f));
+                    w.setTransform(0, fixed, d3dm_runtime::VALUE_FIXED);
+                } else {
+                    w.setTransformFloat(0, m);
+                }
                 break;
             }
             case 18: {
@@ -892,6 +1001,13 @@ TEST_F(DriverDraws, IncrementalKeysAndConstantsEqualAFullRebuild) {
             const bool drew = run(d) == HR_OK;
             expectFullRebuild(before, drew, false, 0, nullptr, renderStates, view);
             if (HasFatalFailure()) return;
+
+            // The products the draw brought up to date (some by their last
+            // rows alone) equal a fresh computation.
+            if (drew) {
+                SCOPED_TRACE(step);
+                expectFreshProducts(*context);
+            }
 
             // The linker data and the attribute map the backend was handed,
             // kept with the vertex program, equal a fresh build from the
