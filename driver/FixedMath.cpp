@@ -290,8 +290,10 @@ template <bool INVERSE>
 // not ring operations, see the same values. Of the second column pair's
 // minors only those of row 3 with rows 0, 1, 2 are not zero (each A(r, 2)
 // times 2^16), and of the cofactors those of row 3 with columns 0, 1, 2.
-template <bool INVERSE>
-[[gnu::noinline]] void invertAffine(const std::int32_t in[16], std::int32_t out[16]) {
+// With KEEP, `parts` receives what the translation does not change.
+template <bool INVERSE, bool KEEP = false>
+[[gnu::noinline]] void invertAffine(const std::int32_t in[16], std::int32_t out[16],
+                                    AffineInverseParts* parts = nullptr) {
     using U = std::uint64_t;
     const U a00 = static_cast<U>(std::int64_t{in[0]}), a01 = static_cast<U>(std::int64_t{in[1]}),
             a02 = static_cast<U>(std::int64_t{in[2]}), a10 = static_cast<U>(std::int64_t{in[4]}),
@@ -309,8 +311,8 @@ template <bool INVERSE>
     //      |A(r, 2)| x 2^16 is the magnitude of A(r, 2) x 2^16 (below 2^48).
     U p01 = a00 * a11 - a01 * a10, p02 = a00 * a21 - a01 * a20, p03 = a00 * t1 - a01 * t0;
     U p12 = a10 * a21 - a11 * a20, p13 = a10 * t1 - a11 * t0, p23 = a20 * t1 - a21 * t0;
-    const unsigned s1 = normalisingShift(mag(p01) | mag(p02) | mag(p03) | mag(p12) | mag(p13) |
-                                         mag(p23) | (mag(a02) | mag(a12) | mag(a22)) << 16);
+    const U minorBits = mag(p01) | mag(p02) | mag(p12) | (mag(a02) | mag(a12) | mag(a22)) << 16;
+    const unsigned s1 = normalisingShift(minorBits | mag(p03) | mag(p13) | mag(p23));
     p01 = sar(p01, s1), p02 = sar(p02, s1), p03 = sar(p03, s1);
     p12 = sar(p12, s1), p13 = sar(p13, s1), p23 = sar(p23, s1);
     const U q03 = sar(a02 << 16, s1), q13 = sar(a12 << 16, s1), q23 = sar(a22 << 16, s1);
@@ -327,9 +329,9 @@ template <bool INVERSE>
     U c33 = a02 * p12 - a12 * p02 + a22 * p01;
 
     // 4. Normalise the cofactors together.
-    const unsigned s2 = normalisingShift(mag(c00) | mag(c01) | mag(c02) | mag(c03) | mag(c10) |
-                                         mag(c11) | mag(c12) | mag(c13) | mag(c20) | mag(c21) |
-                                         mag(c22) | mag(c23) | mag(c33));
+    const U cofactorBits = mag(c00) | mag(c01) | mag(c02) | mag(c10) | mag(c11) | mag(c12) |
+                           mag(c20) | mag(c21) | mag(c22) | mag(c33);
+    const unsigned s2 = normalisingShift(cofactorBits | mag(c03) | mag(c13) | mag(c23));
     c00 = sar(c00, s2), c01 = sar(c01, s2), c02 = sar(c02, s2), c03 = sar(c03, s2);
     c10 = sar(c10, s2), c11 = sar(c11, s2), c12 = sar(c12, s2), c13 = sar(c13, s2);
     c20 = sar(c20, s2), c21 = sar(c21, s2), c22 = sar(c22, s2), c23 = sar(c23, s2);
@@ -337,6 +339,22 @@ template <bool INVERSE>
 
     // 5. Determinant along column 0 (row 3's cofactor there is zero).
     const std::int64_t det = static_cast<std::int64_t>(a00 * c00 + a10 * c10 + a20 * c20);
+    if constexpr (KEEP) {
+        const unsigned e = det == 0 ? 0 : determinantShift(det);
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) parts->a[3 * i + j] = in[4 * i + j];
+        parts->p01 = static_cast<std::int64_t>(p01);
+        parts->p02 = static_cast<std::int64_t>(p02);
+        parts->p12 = static_cast<std::int64_t>(p12);
+        parts->minorBits = minorBits;
+        parts->cofactorBits = cofactorBits;
+        parts->reciprocal = det == 0 ? 0 : reciprocal(det, e);
+        parts->minorShift = static_cast<std::uint8_t>(s1);
+        parts->cofactorShift = static_cast<std::uint8_t>(s2);
+        parts->determinantShift = static_cast<std::uint8_t>(e);
+        parts->singular = det == 0;
+        parts->valid = true;
+    }
     if (det == 0) return;
 
     // 6. Scale every cofactor by the reciprocal of the shifted determinant.
@@ -352,9 +370,51 @@ template <bool INVERSE>
     out[outIndex<INVERSE>(3, 2)] = 0, put(3, 3, c33);
 }
 
+// The last row's steps of invertAffine for another translation of the same
+// upper part: the three minors and three cofactors that read it, each
+// normalisation checked against the shift the parts were taken with.
+bool invertMovedAffine(const AffineInverseParts& parts, const std::int32_t move[3],
+                       std::int32_t out[3]) {
+    using U = std::uint64_t;
+    const auto u = [](std::int32_t v) { return static_cast<U>(std::int64_t{v}); };
+    const U a00 = u(parts.a[0]), a01 = u(parts.a[1]), a02 = u(parts.a[2]);
+    const U a10 = u(parts.a[3]), a11 = u(parts.a[4]), a12 = u(parts.a[5]);
+    const U a20 = u(parts.a[6]), a21 = u(parts.a[7]), a22 = u(parts.a[8]);
+    const U t0 = u(move[0]), t1 = u(move[1]), t2 = u(move[2]);
+    const auto sar = [](U v, unsigned s) {
+        return static_cast<U>(static_cast<std::int64_t>(v) >> s);
+    };
+    const auto mag = [](U v) { return magnitude(static_cast<std::int64_t>(v)); };
+
+    U p03 = a00 * t1 - a01 * t0, p13 = a10 * t1 - a11 * t0, p23 = a20 * t1 - a21 * t0;
+    const unsigned s1 = parts.minorShift;
+    if (normalisingShift(parts.minorBits | mag(p03) | mag(p13) | mag(p23)) != s1) return false;
+    p03 = sar(p03, s1), p13 = sar(p13, s1), p23 = sar(p23, s1);
+
+    const U p01 = static_cast<U>(parts.p01), p02 = static_cast<U>(parts.p02),
+            p12 = static_cast<U>(parts.p12);
+    const U c03 = a22 * p13 - a12 * p23 - t2 * p12;
+    const U c13 = a02 * p23 - a22 * p03 + t2 * p02;
+    const U c23 = a12 * p03 - a02 * p13 - t2 * p01;
+    const unsigned s2 = parts.cofactorShift;
+    if (normalisingShift(parts.cofactorBits | mag(c03) | mag(c13) | mag(c23)) != s2) return false;
+    if (parts.singular) return true;
+
+    const std::int64_t q = parts.reciprocal;
+    const unsigned e = parts.determinantShift;
+    out[0] = scaled(static_cast<std::int64_t>(sar(c03, s2)), q, e);
+    out[1] = scaled(static_cast<std::int64_t>(sar(c13, s2)), q, e);
+    out[2] = scaled(static_cast<std::int64_t>(sar(c23, s2)), q, e);
+    return true;
+}
+
+bool isAffine(const std::int32_t in[16]) {
+    return in[3] == 0 && in[7] == 0 && in[11] == 0 && in[15] == 0x10000;
+}
+
 template <bool INVERSE>
 void invert(const std::int32_t in[16], std::int32_t out[16]) {
-    if (in[3] == 0 && in[7] == 0 && in[11] == 0 && in[15] == 0x10000)
+    if (isAffine(in))
         invertAffine<INVERSE>(in, out);
     else
         invertGeneral<INVERSE>(in, out);
@@ -367,6 +427,20 @@ void invertFixedMatrixTranspose(const std::int32_t in[16], std::int32_t out[16])
 }
 
 void invertFixedMatrix(const std::int32_t in[16], std::int32_t out[16]) { invert<true>(in, out); }
+
+void invertFixedMatrix(const std::int32_t in[16], std::int32_t out[16], AffineInverseParts& parts) {
+    if (isAffine(in)) {
+        invertAffine<true, true>(in, out, &parts);
+        return;
+    }
+    parts.valid = false;
+    invertGeneral<true>(in, out);
+}
+
+bool invertMovedFixedMatrix(const AffineInverseParts& parts, const std::int32_t move[3],
+                            std::int32_t out[3]) {
+    return parts.valid && invertMovedAffine(parts, move, out);
+}
 
 void storeMatrixTransposed(float (*matrices)[16], const float matrix[16], unsigned index) {
     for (int r = 0; r < 4; ++r)

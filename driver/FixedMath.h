@@ -57,6 +57,39 @@ void invertFixedMatrixTranspose(const std::int32_t in[16], std::int32_t out[16])
 // The inverse itself: element (j, i) of what invertFixedMatrixTranspose
 // gives at (i, j), the same word; a singular matrix leaves `out` as it was.
 void invertFixedMatrix(const std::int32_t in[16], std::int32_t out[16]);
+// What the inverse of a matrix whose last column is (0, 0, 0, 1) takes from
+// its upper 3x3 part alone: with it, the inverse of the same part under
+// another translation (its last row's first three values) is finished from
+// that translation in a few steps, while both normalising shifts come out as
+// they did. Only the inverse's last row reads the translation then (the
+// rest of the words, the determinant and its reciprocal stay).
+struct AffineInverseParts {
+    std::int32_t a[9];  // the upper 3x3 part, row by row
+    // The minors of columns 0 and 1 over rows (0, 1), (0, 2) and (1, 2),
+    // after the first normalising shift.
+    std::int64_t p01, p02, p12;
+    // The OR of the magnitudes each normalisation reads that do not depend
+    // on the translation (the minors above and the upper part's column 2
+    // times 2^16; the cofactors outside the last row, and the last one).
+    std::uint64_t minorBits, cofactorBits;
+    std::int64_t reciprocal;  // of the shifted determinant, sign-extended
+    std::uint8_t minorShift, cofactorShift, determinantShift;
+    bool singular;  // the determinant is 0: the inverse is left as it was
+    bool valid;     // the matrix had the affine form and the fields are filled
+};
+
+// invertFixedMatrix that also fills `parts` (valid only when the matrix has
+// the affine form; the words are those invertFixedMatrix gives either way).
+void invertFixedMatrix(const std::int32_t in[16], std::int32_t out[16], AffineInverseParts& parts);
+// The three words of the inverse's last row (elements 12, 13, 14 of what
+// invertFixedMatrix gives) for the matrix of `parts` with the translation
+// `move`; the other words are those of the matrix the parts were taken
+// from. False (nothing written) when a normalising shift would change, or
+// the parts are not valid: the whole inverse must be taken then. A singular
+// matrix writes nothing and answers true, as the whole inverse would leave
+// its output as it was.
+bool invertMovedFixedMatrix(const AffineInverseParts& parts, const std::int32_t move[3],
+                            std::int32_t out[3]);
 // Element (c, r) of matrices[index] = element (r, c) of `matrix`.
 void storeMatrixTransposed(float (*matrices)[16], const float matrix[16], unsigned index);
 // Converts the record's values to float in place unless it is already format 30.

@@ -133,12 +133,96 @@ const float* memoProduct(const FixedFunctionState& state, WorldViewMemo& memo) {
 
 // The transposed inverse of `product`, taken in 16.16 fixed point and
 // converted back, as its four constant registers hold it: register i holds
-// column i of the inverse transpose, which is row i of the inverse.
-void invertProduct(const float product[16], float registers[16]) {
+// column i of the inverse transpose, which is row i of the inverse. `parts`
+// receives what the product's move does not change.
+void invertProduct(const float product[16], float registers[16], AffineInverseParts& parts) {
     int32_t fixed[16], inverse[16] = {};
     floatsToFixed16(product, fixed);
-    invertFixedMatrix(fixed, inverse);
+    invertFixedMatrix(fixed, inverse, parts);
     fixed16sToFloats(inverse, registers);
+}
+
+// Two words of a product at a time (pair i: words 2i and 2i + 1).
+uint64_t wordPair(const void* words, int i) {
+    uint64_t two;
+    std::memcpy(&two, static_cast<const char*>(words) + 8 * i, sizeof two);
+    return two;
+}
+
+// The entry whose product has the words of `product` outside its move
+// (words 0-11 and 15) and whose parts are valid; null when none has. A row
+// of words at a time.
+const InverseWorldViewMemo::Entry* turnedAlike(const float product[16],
+                                               const InverseWorldViewMemo& memo) {
+    using Row = uint32_t __attribute__((vector_size(16)));
+    const auto row = [](const void* words, int r) {
+        Row v;
+        std::memcpy(&v, static_cast<const char*>(words) + 16 * r, sizeof v);
+        return v;
+    };
+    const Row WORD15 = {0, 0, 0, ~0u};
+    const Row p0 = row(product, 0), p1 = row(product, 1), p2 = row(product, 2),
+              p3 = row(product, 3) & WORD15;
+    for (uint32_t n = 0; n < memo.filled; ++n) {
+        const InverseWorldViewMemo::Entry& e = memo.entries[n];
+        const Row differ = (row(e.product, 0) ^ p0) | (row(e.product, 1) ^ p1) |
+                           (row(e.product, 2) ^ p2) | ((row(e.product, 3) & WORD15) ^ p3);
+        uint64_t halves[2];
+        std::memcpy(halves, &differ, sizeof halves);
+        if ((halves[0] | halves[1]) == 0 && e.parts.valid) return &e;
+    }
+    return nullptr;
+}
+
+// Words 12-15 of the matrix in 16.16 fixed point, as floatsToFixed16
+// converts them: four lanes at once when all are inside the range.
+void lastRowToFixed16(const float m[16], int32_t out[4]) {
+    Float4 v;
+    std::memcpy(&v, m + 12, sizeof v);
+    const Float4 scaled = v * 65536.0f;
+    const Int4 magnitude = std::bit_cast<Int4>(scaled) & INT32_MAX;
+    const Int4 inside = std::bit_cast<Float4>(magnitude) < 2147483648.0f;
+    uint64_t halves[2];
+    std::memcpy(halves, &inside, sizeof halves);
+    if ((halves[0] & halves[1]) == ~uint64_t{0}) {
+        const Int4 fixed = __builtin_convertvector(scaled, Int4);
+        std::memcpy(out, &fixed, sizeof fixed);
+        return;
+    }
+    for (int i = 0; i < 4; ++i) out[i] = floatToFixed16(m[12 + i]);
+}
+
+// The inverse of a product the memo does not hold, in the entry the next
+// new product takes. (Out of line: the search for a kept product, which
+// every draw after a change of the world or view runs, stays small.)
+[[gnu::noinline]] const float* newInverse(const float product[16], InverseWorldViewMemo& memo) {
+    const InverseWorldViewMemo::Entry* alike = turnedAlike(product, memo);
+    InverseWorldViewMemo::Entry& e = memo.entries[memo.next];
+    memo.next = (memo.next + 1) % InverseWorldViewMemo::ENTRIES;
+    if (memo.filled < InverseWorldViewMemo::ENTRIES) ++memo.filled;
+    // A kept product turned as this one: its inverse differs only in the
+    // last register's first three values, when the move keeps both
+    // normalising shifts.
+    if (alike) {
+        int32_t move[4];
+        lastRowToFixed16(product, move);
+        int32_t words[3] = {};
+        if (invertMovedFixedMatrix(alike->parts, move, words)) {
+            if (alike != &e) {
+                std::memcpy(e.registers, alike->registers, sizeof e.registers);
+                e.parts = alike->parts;
+            }
+            std::memcpy(e.product, product, sizeof e.product);
+            // Converted as fixed16sToFloats converts them.
+            const float unit = std::bit_cast<float>(0x37800000u);
+#pragma GCC unroll 3
+            for (int i = 0; i < 3; ++i) e.registers[12 + i] = static_cast<float>(words[i]) * unit;
+            return e.registers;
+        }
+    }
+    std::memcpy(e.product, product, sizeof e.product);
+    invertProduct(product, e.registers, e.parts);
+    return e.registers;
 }
 
 // The memo's inverse of `product` as its registers hold it, computed and
@@ -147,26 +231,16 @@ const float* inverseOf(const float product[16], InverseWorldViewMemo& memo) {
     // Word for word, two words at a time: the last row (the move, which
     // most changes of an object's world transform change) first, then the
     // rest.
-    const auto pair = [](const void* words, int i) {
-        uint64_t two;
-        std::memcpy(&two, static_cast<const char*>(words) + 8 * i, sizeof two);
-        return two;
-    };
-    const uint64_t move0 = pair(product, 6), move1 = pair(product, 7);
+    const uint64_t move0 = wordPair(product, 6), move1 = wordPair(product, 7);
     for (uint32_t n = 0; n < memo.filled; ++n) {
         const uint32_t* kept = memo.entries[n].product;
-        if ((pair(kept, 6) ^ move0) | (pair(kept, 7) ^ move1)) continue;
+        if ((wordPair(kept, 6) ^ move0) | (wordPair(kept, 7) ^ move1)) continue;
         uint64_t rest = 0;
 #pragma GCC unroll 6
-        for (int i = 0; i < 6; ++i) rest |= pair(kept, i) ^ pair(product, i);
+        for (int i = 0; i < 6; ++i) rest |= wordPair(kept, i) ^ wordPair(product, i);
         if (rest == 0) return memo.entries[n].registers;
     }
-    InverseWorldViewMemo::Entry& e = memo.entries[memo.next];
-    memo.next = (memo.next + 1) % InverseWorldViewMemo::ENTRIES;
-    if (memo.filled < InverseWorldViewMemo::ENTRIES) ++memo.filled;
-    std::memcpy(e.product, product, sizeof e.product);
-    invertProduct(product, e.registers);
-    return e.registers;
+    return newInverse(product, memo);
 }
 
 }  // namespace

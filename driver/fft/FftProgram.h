@@ -386,7 +386,10 @@ struct WorldViewMemo {
 // object with its own world transform, so the same few products come back
 // draw after draw and frame after frame: each is inverted once while it
 // stays here. A product is looked up word for word (the inverse is a
-// function of those words alone); a new one replaces the oldest.
+// function of those words alone); a new one replaces the oldest. A new
+// product that differs from a kept one only in its move (words 12-14: an
+// object moved, not turned) takes the kept entry's inverse with its last
+// register finished from the move, when the fixed-point steps allow it.
 struct InverseWorldViewMemo {
     static constexpr uint32_t ENTRIES = 4;
     struct Entry {
@@ -394,6 +397,9 @@ struct InverseWorldViewMemo {
         // The inverse transpose as its four constant registers hold it
         // (register i: column i), ready to be copied.
         float registers[16];
+        // What the move does not change in the inverse (valid for a product
+        // of the affine form).
+        AffineInverseParts parts;
     };
     Entry entries[ENTRIES];
     uint32_t filled = 0;  // entries in use

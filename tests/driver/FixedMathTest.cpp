@@ -2,6 +2,7 @@
 // runtime sends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -410,6 +411,93 @@ TEST(FixedInverse, EdgeValuesMatchTheReferenceSteps) {
         if (n % 4 != 3) in[3] = in[7] = in[11] = 0, in[15] = ONE;
         expectReferenceWords(in, "edge matrix", n);
     }
+}
+
+// An affine matrix's inverse taken again for another translation from the
+// parts kept of the first: when the parts allow it (both normalising shifts
+// come out as before), the three words of the last row equal the reference
+// steps' on the moved matrix and every other word of the moved matrix's
+// inverse is the first inverse's; when they do not, nothing is written.
+// Moves inside the binade of the first translation mostly keep the shifts,
+// moves to far larger or smaller values mostly change them: both outcomes
+// must occur. A singular upper part keeps its shifts too and writes nothing,
+// as the whole inverse leaves its output as it was.
+TEST(FixedInverse, MovedAffineMatricesMatchTheReferenceSteps) {
+    XorShift next{0x2545F4914F6CDD1Dull};
+    auto below = [&next](unsigned width) {
+        return static_cast<std::int32_t>(
+            static_cast<std::int64_t>(static_cast<std::uint32_t>(next()) >> (32 - width)) -
+            (std::int64_t{1} << (width - 1)));
+    };
+    int kept = 0, changed = 0, singularKept = 0;
+    for (int n = 0; n < 6000; ++n) {
+        std::int32_t in[16];
+        const unsigned width = 4 + static_cast<unsigned>(next() % 29);
+        for (std::int32_t& v : in) v = below(width);
+        in[3] = in[7] = in[11] = 0, in[15] = ONE;
+        if (n % 8 == 5) in[4] = in[0], in[5] = in[1], in[6] = in[2];  // singular upper part
+        // Keeping the parts changes no word of the inverse.
+        expectReferenceWords(in, "matrix", n);
+        std::int32_t first[16], plain[16];
+        for (int i = 0; i < 16; ++i) first[i] = plain[i] = 0x5A5A0000 + i;
+        AffineInverseParts parts{};
+        invertFixedMatrix(in, first, parts);
+        invertFixedMatrix(in, plain);
+        ASSERT_TRUE(parts.valid) << n;
+        ASSERT_TRUE(std::equal(first, first + 16, plain)) << n;
+
+        // The move: the same translation with its low bits changed, or one
+        // of another width altogether.
+        std::int32_t moved[16];
+        std::copy(in, in + 16, moved);
+        const unsigned moveWidth = n % 3 == 0 ? 4 + static_cast<unsigned>(next() % 29) : 0;
+        for (int i = 12; i < 15; ++i)
+            moved[i] =
+                moveWidth ? below(moveWidth) : static_cast<std::int32_t>(in[i] ^ (next() & 0xFF));
+        std::int32_t words[3] = {0x1111, 0x2222, 0x3333};
+        const bool taken = invertMovedFixedMatrix(parts, moved + 12, words);
+        std::int32_t full[16];
+        for (int i = 0; i < 16; ++i) full[i] = 0x5A5A0000 + i;
+        referenceInverse(moved, full);
+        const bool singular = full[0] == 0x5A5A0000 && full[5] == 0x5A5A0005;
+        if (!taken) {
+            ++changed;
+            EXPECT_TRUE(words[0] == 0x1111 && words[1] == 0x2222 && words[2] == 0x3333) << n;
+            continue;
+        }
+        if (singular) {
+            ++singularKept;
+            EXPECT_TRUE(words[0] == 0x1111 && words[1] == 0x2222 && words[2] == 0x3333) << n;
+            EXPECT_TRUE(parts.singular) << n;
+            continue;
+        }
+        ++kept;
+        // The reference gives the inverse transposed: word 12 + i of the
+        // inverse is its element (i, 3).
+        for (int i = 0; i < 3; ++i)
+            ASSERT_EQ(words[i], full[4 * i + 3]) << "matrix " << n << " word " << 12 + i;
+        for (int i = 0; i < 16; ++i) {
+            if (i % 4 == 3 && i != 15) continue;
+            const int transposed = 4 * (i % 4) + i / 4;
+            ASSERT_EQ(first[transposed], full[i]) << "matrix " << n << " element " << i;
+        }
+    }
+    EXPECT_GT(kept, 1000);
+    EXPECT_GT(changed, 200);
+    EXPECT_GT(singularKept, 50);
+
+    // A matrix of another form keeps no parts, and its inverse is the
+    // inverse taken without them.
+    std::int32_t general[16] = {ONE, 0, 0, 1, 0, ONE, 0, 0, 0, 0, ONE, 0, 5, 6, 7, ONE};
+    std::int32_t with[16] = {}, without[16] = {};
+    AffineInverseParts parts{};
+    parts.valid = true;
+    invertFixedMatrix(general, with, parts);
+    invertFixedMatrix(general, without);
+    EXPECT_FALSE(parts.valid);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(with[i], without[i]) << i;
+    std::int32_t words[3] = {};
+    EXPECT_FALSE(invertMovedFixedMatrix(parts, general + 12, words));
 }
 
 // The last row of a product alone equals the last row of the whole product

@@ -255,6 +255,82 @@ TEST_F(VertexConstantsFixture, InversesOfProductsSeenAgainEqualAFreshInversion) 
     f.cache.deleteProgram(p);
 }
 
+// A product that differs from a kept one only in its move (an object moved,
+// not turned) takes the kept inverse's other registers and finishes the last
+// one from the move, when the move keeps both normalising shifts of the
+// fixed-point steps: small steps keep them, jumps to other magnitudes need
+// not. Either way the constants equal a fresh inversion's. Which way was
+// taken shows in a register the move cannot change, marked in every kept
+// entry: a move that keeps the shifts copies the mark, one that changes them
+// inverts afresh.
+TEST_F(VertexConstantsFixture, MovedProductsEqualAFreshInversion) {
+    t.renderStates[RS_LIGHTING] = 1;
+    t.state.vertexFvf = 0x50;
+    VertexFftProgram* p = build();
+    const auto constants = [&] {
+        return std::vector<float>(p->constantData, p->constantData + 4 * p->constantCount);
+    };
+    // A turn about y, scaled by 1.5, moved to (x, y, z).
+    const auto setWorld = [&](float x, float y, float z) {
+        const float m[16] = {1.2f, 0, -0.9f, 0, 0, 1.5f, 0, 0, 0.9f, 0, 1.2f, 0, x, y, z, 1};
+        for (int i = 0; i < 16; ++i) t.world.values[i] = bits(m[i]);
+    };
+    const auto freshConstants = [&] {
+        const InverseWorldViewMemo kept = f.cache.inverses;
+        f.cache.inverses = InverseWorldViewMemo{};
+        computeVertexConstants(t.state, PENDING_WORLD, fogParams, *p);
+        std::vector<float> fresh = constants();
+        f.cache.inverses = kept;
+        return fresh;
+    };
+    const float moves[][3] = {
+        {1.0f, 2.0f, 3.0f},        {1.0625f, 2.0f, 3.0f},     {1.125f, 2.25f, 3.5f},
+        {1000.0f, 2.0f, 3.0f},     {1000.5f, -2.0f, 3.0f},    {0.001f, 0.0f, 0.0f},
+        {-7.25f, 30000.0f, -3.0f}, {-7.0f, 30000.0f, -3.25f}, {1.0f, 2.0f, 3.0f}};
+    for (const auto& m : moves) {
+        setWorld(m[0], m[1], m[2]);
+        computeVertexConstants(t.state, PENDING_WORLD, fogParams, *p);
+        const std::vector<float> drawn = constants();
+        EXPECT_EQ(drawn, freshConstants()) << m[0] << " " << m[1] << " " << m[2];
+    }
+
+    const float* inv = reg(p, p->constRegister[VCK_INVERSE_WORLD_VIEW]);
+    const float MARK = 12345.0f;
+    // The memo holding the world at (1, 2, 3) alone, every entry marked.
+    const auto keepOneMarked = [&] {
+        f.cache.inverses = InverseWorldViewMemo{};
+        setWorld(1.0f, 2.0f, 3.0f);
+        computeVertexConstants(t.state, PENDING_WORLD, fogParams, *p);
+        for (InverseWorldViewMemo::Entry& e : f.cache.inverses.entries) e.registers[0] = MARK;
+    };
+    // A step inside the same binades keeps the shifts.
+    keepOneMarked();
+    setWorld(1.0625f, 2.0625f, 3.0625f);
+    computeVertexConstants(t.state, PENDING_WORLD, fogParams, *p);
+    EXPECT_EQ(inv[0], MARK) << "a small move takes the kept registers";
+    // A jump far beyond the upper part's magnitude changes them.
+    keepOneMarked();
+    setWorld(20000.0f, -30000.0f, 25000.0f);
+    computeVertexConstants(t.state, PENDING_WORLD, fogParams, *p);
+    EXPECT_NE(inv[0], MARK) << "a move that changes a shift is inverted whole";
+    f.cache.inverses = InverseWorldViewMemo{};
+    EXPECT_EQ(constants(), freshConstants());
+
+    // A world whose last column is not (0, 0, 0, 1) keeps no parts: a move
+    // of it is inverted whole.
+    f.cache.inverses = InverseWorldViewMemo{};
+    setWorld(1.0f, 2.0f, 3.0f);
+    t.world.values[3] = bits(0.5f);
+    computeVertexConstants(t.state, PENDING_WORLD, fogParams, *p);
+    for (InverseWorldViewMemo::Entry& e : f.cache.inverses.entries) e.registers[0] = MARK;
+    t.world.values[12] = bits(1.0625f);
+    computeVertexConstants(t.state, PENDING_WORLD, fogParams, *p);
+    EXPECT_NE(inv[0], MARK) << "a matrix of another form is inverted whole";
+    const std::vector<float> drawn = constants();
+    EXPECT_EQ(drawn, freshConstants());
+    f.cache.deleteProgram(p);
+}
+
 TEST_F(VertexConstantsFixture, LightsMaterialAndFog) {
     t.state.vertexFvf = 0x50;
     t.renderStates[RS_LIGHTING] = 1;
