@@ -654,13 +654,31 @@ struct IrInterpreter::State {
 
     // A constant read through the address register: the index load's value
     // is constant register base + index, the base its companion value, the
-    // index source 1's first position (an integer word when byte 1 of
-    // per-channel word 0 is set, else a float floored, after adding 0.5
-    // when byte 0 is set; the bytes the constant-index folding reads). An
-    // index that falls outside the target's constant file stops the run.
+    // index what source 1 selects at the load's written positions (each
+    // written channel reads its own position, and all must select one
+    // component: the used-component analysis leaves the others unused); an
+    // integer word when byte 1 of per-channel word 0 is set, else a float
+    // floored, after adding 0.5 when byte 0 is set (the bytes the
+    // constant-index folding reads). An index that falls outside the
+    // target's constant file stops the run; a load that writes nothing
+    // reads nothing.
     InterpreterValue computeRelativeConstant(const IrInstruction& in) {
+        const uint32_t mask = in.operand(0).selector;
+        int position = -1;
+        for (int c = 0; c < 4 && position < 0; ++c)
+            if (selectorByte(mask, static_cast<uint32_t>(c)) == MASK_WRITTEN) position = c;
+        if (position < 0) return InterpreterValue{};
+        const uint32_t selected =
+            selectorByte(in.operand(1).selector, static_cast<uint32_t>(position));
+        for (int c = position + 1; c < 4; ++c) {
+            if (selectorByte(mask, static_cast<uint32_t>(c)) == MASK_WRITTEN &&
+                selectorByte(in.operand(1).selector, static_cast<uint32_t>(c)) != selected) {
+                fail(describe(in) + " selects its index from more than one component");
+                return InterpreterValue{};
+            }
+        }
         uint32_t word = UNKNOWN;
-        const ReadStatus status = readPosition(in, 1, 0, true, true, &word);
+        const ReadStatus status = readPosition(in, 1, position, true, true, &word);
         if (status != READ_VALUE) return InterpreterValue{};
         int64_t index;
         if ((in.perChannel[0] & 0xff00u) != 0) {

@@ -373,6 +373,61 @@ TEST_F(InterpreterTest, IndexLoadsOfValuesAreCopies) {
     EXPECT_NE(r.error.find("no evaluation rule"), std::string::npos) << r.error;
 }
 
+// A constant read through the address register reads constant base +
+// index, the index being what the load's source selects at its written
+// positions: the used-component analysis narrows a load whose x nobody
+// reads to .yzw and leaves position x of the index unused. Written
+// positions that select different components have no one index.
+TEST_F(InterpreterTest, RelativeConstantTakesItsIndexAtItsWrittenPositions) {
+    IrInstruction* index = leaf();
+    IrInstruction* load = op(OP_INDEX_LOAD, {index});
+    load->operand(0).kind = REGTYPE_CBI;
+    load->companionValue = 4;  // the base: c4
+    exportValue(load);
+    struct Case {
+        const char* name;
+        uint32_t mask;
+        uint32_t swizzle;
+        int32_t constant;  // the register read; -1: the run stops
+    };
+    const Case cases[] = {
+        {"whole", WRITE_MASK_ALL, SWIZZLE_YYYY, 6},
+        {"x unused", makeSelector(1, 0, 0, 0), makeSelector(4, 1, 1, 1), 6},
+        {"z alone", makeSelector(1, 1, 0, 1), makeSelector(4, 4, 0, 4), 5},
+        {"two indices", makeSelector(1, 0, 0, 1), makeSelector(4, 1, 0, 4), -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        load->operand(0).selector = c.mask;
+        load->operand(1).selector = c.swizzle;
+        const InterpreterResult r = runWith({floats(1.0f, 2.0f, 0.5f, 9.0f)}, [](IrInterpreter& i) {
+            for (int32_t n = 4; n <= 6; ++n) {
+                uint32_t words[4];
+                for (int k = 0; k < 4; ++k)
+                    words[k] = bitsOf(10.0f * static_cast<float>(n) + static_cast<float>(k));
+                i.setInput(REGTYPE_C, n, words);
+            }
+        });
+        if (c.constant < 0) {
+            EXPECT_FALSE(r.ok);
+            continue;
+        }
+        ASSERT_TRUE(r.ok) << r.error;
+        ASSERT_EQ(r.outputs.size(), 1u);
+        const InterpreterValue& v = r.outputs[0].value;
+        uint32_t written = 0;
+        for (uint32_t k = 0; k < 4; ++k)
+            if (selectorByte(c.mask, k) == MASK_WRITTEN) written |= 1u << k;
+        EXPECT_EQ(v.written, written);
+        for (uint32_t k = 0; k < 4; ++k) {
+            if ((written & (1u << k)) == 0) continue;
+            EXPECT_EQ(v.words[k],
+                      bitsOf(10.0f * static_cast<float>(c.constant) + static_cast<float>(k)))
+                << k;
+        }
+    }
+}
+
 // An evaluation without a value (a reciprocal of +0.0) leaves the
 // component unwritten and says so.
 TEST_F(InterpreterTest, AnEvaluationWithoutValueIsReported) {
