@@ -82,24 +82,29 @@ int32_t bankIndex(const IrProgram& program, const IrInstruction& instruction, in
     return bank >= 0 && bank < banks ? bank : 0;
 }
 
-// Live components over the graph's nodes: a four-bit mask per node, and a
-// bit per node in a set per component and in one for any component, so
-// that the walks over the live nodes cost the live nodes, not the graph,
-// and the nodes live in given components are read 64 at a time. The five
-// sets lie interleaved, a word of each for every 64 nodes, so that adding
-// or removing a node's components touches one short run of words.
+// The bits 0, 4, 8, ..., 28 of x as bits 0 to 7.
+uint32_t gatherNibbleBits(uint32_t x) {
+    x &= 0x11111111u;
+    x = (x | x >> 3) & 0x03030303u;
+    x = (x | x >> 6) & 0x000f000fu;
+    return (x | x >> 12) & 0xffu;
+}
+
+// Live components over the graph's nodes: a bit per node in a set per
+// component and in one for any component, so that the walks over the live
+// nodes cost the live nodes, not the graph, and the nodes live in given
+// components are read 64 at a time. The five sets lie interleaved, a word
+// of each for every 64 nodes, so that adding or removing a node's
+// components touches one short run of words.
 class LiveComponents {
 public:
     static constexpr size_t ANY = 4;
     static constexpr size_t SETS = 5;
 
     LiveComponents(int32_t nodes, PoolMemory memory)
-        : words_((static_cast<size_t>(nodes) + 63) / 64),
-          masks_(static_cast<size_t>(nodes), 0, memory),
-          sets_(SETS * words_, 0, memory) {}
+        : words_((static_cast<size_t>(nodes) + 63) / 64), sets_(SETS * words_, 0, memory) {}
     // Components `components` (bit c for component c, not empty) of n.
     void add(int32_t n, uint32_t components) {
-        masks_[static_cast<size_t>(n)] |= static_cast<uint8_t>(components);
         uint64_t* set = sets_.data() + SETS * (static_cast<size_t>(n) / 64);
         const uint64_t bit = uint64_t{1} << (n % 64);
         set[0] |= bit & -static_cast<uint64_t>(components & 1u);
@@ -108,24 +113,38 @@ public:
         set[3] |= bit & -static_cast<uint64_t>(components >> 3 & 1u);
         set[ANY] |= bit;
     }
+    // The components of the eight nodes 8g to 8g + 7, four bits a node
+    // from bit 0 of `components` on (the layout of the liveness sets).
+    void addEight(size_t g, uint32_t components) {
+        uint64_t* set = sets_.data() + SETS * (g / 8);
+        const size_t shift = 8 * (g % 8);
+        set[0] |= uint64_t{gatherNibbleBits(components)} << shift;
+        set[1] |= uint64_t{gatherNibbleBits(components >> 1)} << shift;
+        set[2] |= uint64_t{gatherNibbleBits(components >> 2)} << shift;
+        set[3] |= uint64_t{gatherNibbleBits(components >> 3)} << shift;
+        const uint32_t any = components | components >> 1 | components >> 2 | components >> 3;
+        set[ANY] |= uint64_t{gatherNibbleBits(any)} << shift;
+    }
     void remove(int32_t n, uint32_t components) {
-        uint8_t& mask = masks_[static_cast<size_t>(n)];
-        mask &= static_cast<uint8_t>(~components);
         uint64_t* set = sets_.data() + SETS * (static_cast<size_t>(n) / 64);
         const uint64_t bit = uint64_t{1} << (n % 64);
         set[0] &= ~(bit & -static_cast<uint64_t>(components & 1u));
         set[1] &= ~(bit & -static_cast<uint64_t>(components >> 1 & 1u));
         set[2] &= ~(bit & -static_cast<uint64_t>(components >> 2 & 1u));
         set[3] &= ~(bit & -static_cast<uint64_t>(components >> 3 & 1u));
-        if (mask == 0) set[ANY] &= ~bit;
+        if (((set[0] | set[1] | set[2] | set[3]) & bit) == 0) set[ANY] &= ~bit;
     }
-    bool any(int32_t n) const { return masks_[static_cast<size_t>(n)] != 0; }
+    bool any(int32_t n) const {
+        return (word(ANY, static_cast<size_t>(n) / 64) >> (n % 64) & 1u) != 0;
+    }
     // The live components of n, bit c for component c.
-    uint32_t mask(int32_t n) const { return masks_[static_cast<size_t>(n)]; }
-    void clear() {
-        std::fill(masks_.begin(), masks_.end(), 0);
-        std::fill(sets_.begin(), sets_.end(), 0);
+    uint32_t mask(int32_t n) const {
+        const uint64_t* set = sets_.data() + SETS * (static_cast<size_t>(n) / 64);
+        const int shift = n % 64;
+        return static_cast<uint32_t>((set[0] >> shift & 1u) | (set[1] >> shift & 1u) << 1 |
+                                     (set[2] >> shift & 1u) << 2 | (set[3] >> shift & 1u) << 3);
     }
+    void clear() { std::fill(sets_.begin(), sets_.end(), 0); }
     size_t words() const { return words_; }
     // Word k (nodes 64k to 64k + 63) of the nodes with component c live
     // (c = ANY: with any component live).
@@ -144,7 +163,6 @@ public:
 
 private:
     size_t words_;
-    PoolVector<uint8_t> masks_;
     // For every 64 nodes: a word of component 0 .. 3, then one of ANY.
     PoolVector<uint64_t> sets_;
 };
@@ -331,6 +349,13 @@ private:
         for (uint32_t w = 0; w * 32 < bits; ++w) {
             uint32_t word = words[w];
             if (bits - w * 32 < 32) word &= (1u << (bits - w * 32)) - 1;
+            if (word == 0) continue;
+            // Each register stands for itself: the word's eight registers
+            // are taken at once.
+            if (!follow_) {
+                live_.addEight(w, word);
+                continue;
+            }
             while (word != 0) {
                 const auto shift = static_cast<uint32_t>(std::countr_zero(word)) & ~3u;
                 live_.add(root(static_cast<int32_t>((32 * w + shift) / 4)), (word >> shift) & 0xfu);
