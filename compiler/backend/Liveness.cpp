@@ -92,11 +92,14 @@ private:
         return BitVector::initIn(ctx_.alloc(IR_POOL_PASS, BitVector::bytesFor(bits_)), bits_);
     }
 
-    // A read of component c of `definition`'s register: live on entry unless
-    // the block wrote it before.
-    void addRead(Block& block, const IrInstruction& definition, int c) {
-        const uint32_t bit = componentBit(definition, c, bits_, ctx_);
-        if (!block.liveDefined->test(bit)) block.liveIn->set(bit);
+    // A read of the components `components` (bit c for component c) of
+    // `definition`'s register: live on entry unless the block wrote them
+    // before. A register's four bits lie in one word of the sets.
+    void addRead(Block& block, const IrInstruction& definition, uint32_t components) {
+        if (components == 0) return;
+        const uint32_t bit = componentBit(definition, 0, bits_, ctx_);
+        const uint32_t word = bit / 32;
+        block.liveIn->words()[word] |= components << (bit % 32) & ~block.liveDefined->words()[word];
     }
 
     // The reads of a co-issue group happen before its writes: the group's
@@ -126,16 +129,19 @@ private:
             if (definition == nullptr || !definition->hasRegisterResult()) continue;
             if (target_.sourceDefinedInGroup(i, &instruction) != 0) continue;
             const ChannelFlags read = readComponents(instruction.operand(i).selector);
-            for (int c = 0; c < 4; ++c)
-                if (selectorByte(read, static_cast<uint32_t>(c)) != 0)
-                    addRead(block, *definition, c);
+            uint32_t components = 0;
+            for (uint32_t c = 0; c < 4; ++c)
+                if (selectorByte(read, c) != 0) components |= 1u << c;
+            addRead(block, *definition, components);
         }
         const IrInstruction* previous = registerPreviousValue(instruction);
         if (previous == nullptr ||
             target_.sourceDefinedInGroup(instruction.srcCount, &instruction) != 0)
             return;
+        uint32_t kept = 0;
         for (int c = 0; c < 4; ++c)
-            if (keepsChainComponent(instruction, *previous, c)) addRead(block, *previous, c);
+            if (keepsChainComponent(instruction, *previous, c)) kept |= 1u << c;
+        addRead(block, *previous, kept);
     }
 
     // Every component the instruction writes (mask byte other than 1); a
@@ -144,13 +150,15 @@ private:
     void addWrites(Block& block, const IrInstruction& instruction) {
         if (!instruction.hasRegisterResult()) return;
         const IrInstruction* previous = registerPreviousValue(instruction);
-        for (int c = 0; c < 4; ++c) {
-            const bool written =
-                selectorByte(instruction.operand(0).selector, static_cast<uint32_t>(c)) !=
+        uint32_t written = 0;
+        for (int c = 0; c < 4; ++c)
+            if (selectorByte(instruction.operand(0).selector, static_cast<uint32_t>(c)) !=
                     MASK_SKIPPED ||
-                (previous != nullptr && keepsChainComponent(instruction, *previous, c));
-            if (written) block.liveDefined->set(componentBit(instruction, c, bits_, ctx_));
-        }
+                (previous != nullptr && keepsChainComponent(instruction, *previous, c)))
+                written |= 1u << c;
+        if (written == 0) return;
+        const uint32_t bit = componentBit(instruction, 0, bits_, ctx_);
+        block.liveDefined->words()[bit / 32] |= written << (bit % 32);
     }
 
     // One sweep of the fixed point over the blocks in reverse preorder,
