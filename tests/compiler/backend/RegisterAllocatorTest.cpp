@@ -665,6 +665,70 @@ TEST_F(RegisterAllocatorTest, MatrixAndWalkBuildTheSameEdges) {
     }
 }
 
+// Cutting a straight-line block into a chain of blocks changes no value's
+// life: the edges must stay as they were, what each block's walk starts
+// from being taken from the liveness sets instead of from the instructions
+// below. Taken both as registers standing for themselves (eight registers
+// of a set word at once) and through the (untouched) coalescing links.
+TEST_F(RegisterAllocatorTest, ChainOfBlocksBuildsTheEdgesOfOneBlock) {
+    auto edges = [&](bool follow) {
+        InterferenceGraph* graph = renumberRegisters(*program, *varrow, nullptr);
+        EXPECT_NE(graph, nullptr);
+        std::vector<std::set<int32_t>> lists;
+        if (graph == nullptr) return lists;
+        computeComponentLiveness(*program, *varrow, program->registerMapFill);
+        buildInterferenceEdges(*program, *graph, follow);
+        for (int32_t n = 0; n < graph->nodeCount; ++n) {
+            std::set<int32_t> neighbours;
+            graph->node(n)->forEachNeighbour([&](int32_t e) { neighbours.insert(e); });
+            lists.push_back(neighbours);
+        }
+        return lists;
+    };
+    int32_t crossing = 0;
+    for (uint32_t seed = 1; seed <= 200; ++seed) {
+        SCOPED_TRACE(seed);
+        buildRandomProgram(seed);
+        const std::vector<std::set<int32_t>> whole = edges(false);
+        for (const bool follow : {false, true}) {
+            buildRandomProgram(seed);
+            std::vector<IrInstruction*> order;
+            for (IrInstruction* i = body->firstInstruction(); i != body->endMarker(); i = next(i))
+                order.push_back(i);
+            std::mt19937 random(seed);
+            Block* last = body;
+            body->removeEdge(program->exit);
+            // Moves an instruction to the end of `last` (detaching it takes
+            // its live mark).
+            auto moveToLast = [&](IrInstruction* i) {
+                i->detach();
+                last->appendInstruction(i)->flags[0] |= INSTR_LIVE;
+            };
+            for (size_t k = 1; k < order.size(); ++k) {
+                if (random() % 3 != 0) {
+                    if (last != body) moveToLast(order[k]);
+                    continue;
+                }
+                Block* block = Block::create(context);
+                program->insertBlockAfter(last, block);
+                last->addEdge(block);
+                last = block;
+                moveToLast(order[k]);
+            }
+            last->addEdge(program->exit);
+            program->invalidateBlockOrders();
+            linkEntries();
+            const std::vector<std::set<int32_t>> chained = edges(follow);
+            EXPECT_EQ(chained, whole) << "following the links: " << follow << "\n" << listing();
+            for (Block* b = program->firstBlock(); b != nullptr; b = program->nextBlock(b))
+                for (uint32_t w = 0; b->liveOut != nullptr && w < b->liveOut->wordCount; ++w)
+                    if (b->liveOut->words()[w] != 0) ++crossing;
+        }
+        if (HasFailure()) break;
+    }
+    EXPECT_GT(crossing, 1000) << "values should live across the cuts";
+}
+
 // Coalescing on bit rows and coalescing in the adjacency lists decide the
 // same: the same moves go, the same nodes are merged, and every root ends
 // with the same sorted list and the same move partners.
