@@ -81,15 +81,28 @@ public:
 private:
     // Three cleared sets for every block of the program, so that a pass
     // reading a block the walk from ENTRY does not reach finds empty sets.
+    // They come from one allocation, cleared as a whole, each set's
+    // header then filled in.
     void allocateSets() {
+        uint64_t blocks = 0;
+        for (Block* b = program_.firstBlock(); b != nullptr; b = program_.nextBlock(b)) ++blocks;
+        const uint32_t setBytes = BitVector::bytesFor(bits_);
+        const uint64_t bytes = 3 * blocks * setBytes;
+        if (bytes > UINT32_MAX) ctx_.fail(COMPILE_ERROR_OUT_OF_MEMORY, "liveness sets too large");
+        auto* memory = static_cast<uint8_t*>(ctx_.alloc(IR_POOL_PASS, static_cast<size_t>(bytes)));
+        std::memset(memory, 0, static_cast<size_t>(bytes));
+        auto makeSet = [&] {
+            auto* set = reinterpret_cast<BitVector*>(memory);
+            set->wordCount = words_;
+            set->bitCount = bits_;
+            memory += setBytes;
+            return set;
+        };
         for (Block* b = program_.firstBlock(); b != nullptr; b = program_.nextBlock(b)) {
             b->liveDefined = makeSet();
             b->liveIn = makeSet();
             b->liveOut = makeSet();
         }
-    }
-    BitVector* makeSet() {
-        return BitVector::initIn(ctx_.alloc(IR_POOL_PASS, BitVector::bytesFor(bits_)), bits_);
     }
 
     // A read of the components `components` (bit c for component c) of
