@@ -850,12 +850,18 @@ namespace {
 //   mapNumbers        every register number takes its root's colour.
 class GraphColouring {
 public:
-    GraphColouring(IrProgram& program, InterferenceGraph& graph, AllocationStatistics* statistics)
+    GraphColouring(IrProgram& program, InterferenceGraph& graph, AllocationStatistics* statistics,
+                   int32_t matrixNodeLimit)
         : program_(program),
           ctx_(*program.ctx),
           graph_(graph),
           statistics_(statistics),
-          present_(static_cast<size_t>(graph.nodeCount), 0, ctx_.memory(IR_POOL_PASS)) {}
+          present_(static_cast<size_t>(graph.nodeCount), 0, ctx_.memory(IR_POOL_PASS)),
+          words_((static_cast<size_t>(graph.nodeCount) + 63) / 64),
+          rows_(ctx_.memory(IR_POOL_PASS)),
+          fileNodes_(ctx_.memory(IR_POOL_PASS)) {
+        if (graph.nodeCount <= matrixNodeLimit) takeRows();
+    }
 
     void run() {
         findPresentNodes();
@@ -872,6 +878,71 @@ public:
 private:
     bool takesColour(int32_t n, int32_t bank) const {
         return present_[static_cast<size_t>(n)] != 0 && graph_.fileOf(n) == bank;
+    }
+
+    // A small graph's neighbours as bit rows: every node's neighbours,
+    // taken as their roots, each once, and a row of the nodes of each
+    // register file. Counting and visiting a node's neighbours in one file
+    // then take a few word operations, the neighbours visited in
+    // increasing order, as in the sorted lists coalescing leaves.
+    void takeRows() {
+        rows_.assign(static_cast<size_t>(graph_.nodeCount) * words_, 0);
+        fileNodes_.assign(static_cast<size_t>(std::max(graph_.fileCount, 0)) * words_, 0);
+        for (int32_t n = 0; n < graph_.nodeCount; ++n) {
+            uint64_t* row = rows_.data() + static_cast<size_t>(n) * words_;
+            graph_.node(n)->forEachNeighbour([&](int32_t entry) {
+                const auto root = static_cast<size_t>(graph_.find(entry, true));
+                row[root / 64] |= uint64_t{1} << (root % 64);
+            });
+            row[static_cast<size_t>(n) / 64] &= ~(uint64_t{1} << (n % 64));
+            const int32_t file = graph_.fileOf(n);
+            if (file >= 0 && file < graph_.fileCount)
+                fileNodes_[static_cast<size_t>(file) * words_ + static_cast<size_t>(n) / 64] |=
+                    uint64_t{1} << (n % 64);
+        }
+    }
+    bool hasRows(int32_t file) const {
+        return !rows_.empty() && file >= 0 && file < graph_.fileCount;
+    }
+    // Calls visit(root) for each neighbour of n (a root) in register file
+    // `file`.
+    template <class Visit>
+    void forEachNeighbourIn(int32_t n, int32_t file, Visit visit) {
+        if (!hasRows(file)) {
+            graph_.node(n)->forEachNeighbour([&](int32_t entry) {
+                const int32_t root = graph_.find(entry, true);
+                if (graph_.fileOf(root) == file) visit(root);
+            });
+            return;
+        }
+        const uint64_t* row = rows_.data() + static_cast<size_t>(n) * words_;
+        const uint64_t* inFile = fileNodes_.data() + static_cast<size_t>(file) * words_;
+        for (size_t w = 0; w < words_; ++w)
+            for (uint64_t bits = row[w] & inFile[w]; bits != 0; bits &= bits - 1)
+                visit(static_cast<int32_t>(64 * w + static_cast<size_t>(std::countr_zero(bits))));
+    }
+    // InterferenceGraph::countSameFileNeighbours.
+    int32_t countSameFileNeighbours(int32_t n) {
+        const int32_t file = graph_.fileOf(n);
+        if (!hasRows(file)) return graph_.countSameFileNeighbours(n);
+        const uint64_t* row = rows_.data() + static_cast<size_t>(n) * words_;
+        const uint64_t* inFile = fileNodes_.data() + static_cast<size_t>(file) * words_;
+        int32_t count = 0;
+        for (size_t w = 0; w < words_; ++w) count += std::popcount(row[w] & inFile[w]);
+        return count;
+    }
+    // InterferenceGraph::decrementNeighbours.
+    void decrementNeighbours(int32_t n, IrPtrVector* worklist, int32_t threshold, int32_t file) {
+        if (!hasRows(file)) {
+            graph_.decrementNeighbours(n, worklist, threshold, file);
+            return;
+        }
+        forEachNeighbourIn(n, file, [&](int32_t e) {
+            InterferenceNode* neighbour = graph_.node(e);
+            if (neighbour->currentDegree <= 0) return;
+            --neighbour->currentDegree;
+            if (neighbour->currentDegree == threshold - 1) worklist->push(neighbour);
+        });
     }
 
     void findPresentNodes() {
@@ -894,7 +965,7 @@ private:
             node->currentDegree = 0;
             if (!takesColour(n, bank)) continue;
             ++toSimplify;
-            node->currentDegree = graph_.countSameFileNeighbours(n);
+            node->currentDegree = countSameFileNeighbours(n);
         }
         for (int32_t n = 0; n < graph_.pinnedCount; ++n) graph_.node(n)->currentDegree = 0;
         PoolVector<uint8_t> onStack(static_cast<size_t>(graph_.nodeCount), 0,
@@ -928,7 +999,7 @@ private:
             node->currentDegree = 0;
             stack.push_back(node);
             ++stacked;
-            graph_.decrementNeighbours(node->index, worklist, k, bank);
+            decrementNeighbours(node->index, worklist, k, bank);
         }
     }
 
@@ -947,9 +1018,7 @@ private:
         for (size_t s = stack.size(); s > 0; --s) {
             InterferenceNode* node = stack[s - 1];
             forbidden = unallocatable;
-            node->forEachNeighbour([&](int32_t entry) {
-                const int32_t neighbour = graph_.find(entry, true);
-                if (graph_.fileOf(neighbour) != bank) return;
+            forEachNeighbourIn(node->index, bank, [&](int32_t neighbour) {
                 const int32_t colour = graph_.node(neighbour)->colour;
                 if (colour >= base && colour < base + colours)
                     forbidden[static_cast<size_t>(colour - base)] = 1;
@@ -998,13 +1067,17 @@ private:
     AllocationStatistics* statistics_;
     // Per node: 1 for a root of a register the program writes.
     PoolVector<uint8_t> present_;
+    size_t words_;
+    // Empty for a graph above the node limit: the lists are walked.
+    PoolVector<uint64_t> rows_;
+    PoolVector<uint64_t> fileNodes_;
 };
 
 }  // namespace
 
 void colourInterferenceGraph(IrProgram& program, InterferenceGraph& graph,
-                             AllocationStatistics* statistics) {
-    GraphColouring(program, graph, statistics).run();
+                             AllocationStatistics* statistics, int32_t matrixNodeLimit) {
+    GraphColouring(program, graph, statistics, matrixNodeLimit).run();
 }
 
 // Relative codes of operands addressed from a base register: a destination

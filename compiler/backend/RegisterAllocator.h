@@ -98,8 +98,13 @@ void pinRelativelyAddressedRegisters(IrProgram& program);
 // through chains of such moves; the moves then give up their sources.
 void redirectRemovedMoves(IrProgram& program, PoolVector<IrInstruction*> removed);
 
-// Colours every bank of the graph and fills the physical map.
+// Colours every bank of the graph and fills the physical map. A node's
+// neighbours are taken as a set of roots; a graph of at most
+// `matrixNodeLimit` nodes has them copied into bit rows first, and visits
+// them in increasing order (the order of the lists coalescing leaves),
+// a larger one walks its lists.
 void colourInterferenceGraph(IrProgram& program, InterferenceGraph& graph,
-                             AllocationStatistics* statistics);
+                             AllocationStatistics* statistics,
+                             int32_t matrixNodeLimit = INTERFERENCE_MATRIX_NODE_LIMIT);
 
 }  // namespace zel

@@ -729,6 +729,42 @@ TEST_F(RegisterAllocatorTest, ChainOfBlocksBuildsTheEdgesOfOneBlock) {
     EXPECT_GT(crossing, 1000) << "values should live across the cuts";
 }
 
+// Colouring from bit rows and colouring from the lists give every value
+// the same register.
+TEST_F(RegisterAllocatorTest, RowsAndListsColourAlike) {
+    for (uint32_t seed = 1; seed <= 300; ++seed) {
+        SCOPED_TRACE(seed);
+        std::vector<std::vector<int32_t>> registers;
+        std::vector<int32_t> iterations;
+        for (const int32_t limit : {0, INTERFERENCE_MATRIX_NODE_LIMIT}) {
+            buildRandomProgram(seed);
+            InterferenceGraph* graph = renumberRegisters(*program, *varrow, nullptr);
+            ASSERT_NE(graph, nullptr);
+            program->flags |= PROGRAM_FLAG_ALLOCATED;
+            program->computeBlockLevels();
+            varrow->computeLiveness(nullptr, program, 0, nullptr);
+            coalesceAndBuildInterference(*program, *graph, nullptr);
+            program->releaseLivenessSets();
+            AllocationStatistics statistics;
+            try {
+                colourInterferenceGraph(*program, *graph, &statistics, limit);
+            } catch (const IrAbort& abort) {
+                FAIL() << "colouring failed: " << abort.code;
+            }
+            std::vector<int32_t> assigned;
+            for (Block* b = program->firstBlock(); b != nullptr; b = program->nextBlock(b))
+                for (IrInstruction* i = b->firstInstruction(); i != b->endMarker(); i = next(i))
+                    if (i->isLive() && i->hasRegisterResult())
+                        assigned.push_back(program->physicalRegister(*i));
+            registers.push_back(assigned);
+            iterations.push_back(statistics.simplifyIterations);
+        }
+        EXPECT_EQ(registers[1], registers[0]);
+        EXPECT_EQ(iterations[1], iterations[0]);
+        if (HasFailure()) break;
+    }
+}
+
 // Coalescing on bit rows and coalescing in the adjacency lists decide the
 // same: the same moves go, the same nodes are merged, and every root ends
 // with the same sorted list and the same move partners.
