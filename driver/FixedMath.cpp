@@ -316,6 +316,20 @@ template <bool INVERSE, bool KEEP = false>
     p01 = sar(p01, s1), p02 = sar(p02, s1), p03 = sar(p03, s1);
     p12 = sar(p12, s1), p13 = sar(p13, s1), p23 = sar(p23, s1);
     const U q03 = sar(a02 << 16, s1), q13 = sar(a12 << 16, s1), q23 = sar(a22 << 16, s1);
+    // Each kept value is stored as soon as it is known, so that none of them
+    // stays live through the steps below.
+    if constexpr (KEEP) {
+        // The upper part from the values already read (a store through
+        // `parts` may alias `in`, which would read them again).
+        const U upper[9] = {a00, a01, a02, a10, a11, a12, a20, a21, a22};
+#pragma GCC unroll 9
+        for (int i = 0; i < 9; ++i) parts->a[i] = static_cast<std::int32_t>(upper[i]);
+        parts->p01 = static_cast<std::int64_t>(p01);
+        parts->p02 = static_cast<std::int64_t>(p02);
+        parts->p12 = static_cast<std::int64_t>(p12);
+        parts->minorBits = minorBits;
+        parts->minorShift = static_cast<std::uint8_t>(s1);
+    }
 
     // 3. The cofactors that are not zero (column j read with the sign of
     //    i + j folded into the order of each difference).
@@ -332,6 +346,10 @@ template <bool INVERSE, bool KEEP = false>
     const U cofactorBits = mag(c00) | mag(c01) | mag(c02) | mag(c10) | mag(c11) | mag(c12) |
                            mag(c20) | mag(c21) | mag(c22) | mag(c33);
     const unsigned s2 = normalisingShift(cofactorBits | mag(c03) | mag(c13) | mag(c23));
+    if constexpr (KEEP) {
+        parts->cofactorBits = cofactorBits;
+        parts->cofactorShift = static_cast<std::uint8_t>(s2);
+    }
     c00 = sar(c00, s2), c01 = sar(c01, s2), c02 = sar(c02, s2), c03 = sar(c03, s2);
     c10 = sar(c10, s2), c11 = sar(c11, s2), c12 = sar(c12, s2), c13 = sar(c13, s2);
     c20 = sar(c20, s2), c21 = sar(c21, s2), c22 = sar(c22, s2), c23 = sar(c23, s2);
@@ -339,18 +357,12 @@ template <bool INVERSE, bool KEEP = false>
 
     // 5. Determinant along column 0 (row 3's cofactor there is zero).
     const std::int64_t det = static_cast<std::int64_t>(a00 * c00 + a10 * c10 + a20 * c20);
+    // 6 (first half). The determinant's shift and reciprocal (none for a
+    //    singular matrix, which is left as it was).
+    const unsigned e = det == 0 ? 0 : determinantShift(det);
+    const std::int64_t q = det == 0 ? 0 : reciprocal(det, e);
     if constexpr (KEEP) {
-        const unsigned e = det == 0 ? 0 : determinantShift(det);
-        for (int i = 0; i < 3; ++i)
-            for (int j = 0; j < 3; ++j) parts->a[3 * i + j] = in[4 * i + j];
-        parts->p01 = static_cast<std::int64_t>(p01);
-        parts->p02 = static_cast<std::int64_t>(p02);
-        parts->p12 = static_cast<std::int64_t>(p12);
-        parts->minorBits = minorBits;
-        parts->cofactorBits = cofactorBits;
-        parts->reciprocal = det == 0 ? 0 : reciprocal(det, e);
-        parts->minorShift = static_cast<std::uint8_t>(s1);
-        parts->cofactorShift = static_cast<std::uint8_t>(s2);
+        parts->reciprocal = q;
         parts->determinantShift = static_cast<std::uint8_t>(e);
         parts->singular = det == 0;
         parts->valid = true;
@@ -358,8 +370,6 @@ template <bool INVERSE, bool KEEP = false>
     if (det == 0) return;
 
     // 6. Scale every cofactor by the reciprocal of the shifted determinant.
-    const unsigned e = determinantShift(det);
-    const std::int64_t q = reciprocal(det, e);
     const auto put = [out, q, e](int i, int j, U c) {
         out[outIndex<INVERSE>(i, j)] = scaled(static_cast<std::int64_t>(c), q, e);
     };

@@ -163,13 +163,18 @@ const InverseWorldViewMemo::Entry* turnedAlike(const float product[16],
     const Row WORD15 = {0, 0, 0, ~0u};
     const Row p0 = row(product, 0), p1 = row(product, 1), p2 = row(product, 2),
               p3 = row(product, 3) & WORD15;
-    for (uint32_t n = 0; n < memo.filled; ++n) {
-        const InverseWorldViewMemo::Entry& e = memo.entries[n];
-        const Row differ = (row(e.product, 0) ^ p0) | (row(e.product, 1) ^ p1) |
-                           (row(e.product, 2) ^ p2) | ((row(e.product, 3) & WORD15) ^ p3);
+    const auto none = [](Row differ) {
         uint64_t halves[2];
         std::memcpy(halves, &differ, sizeof halves);
-        if ((halves[0] | halves[1]) == 0 && e.parts.valid) return &e;
+        return (halves[0] | halves[1]) == 0;
+    };
+    for (uint32_t n = 0; n < memo.filled; ++n) {
+        const InverseWorldViewMemo::Entry& e = memo.entries[n];
+        // Row 0 alone first: a product turned otherwise differs there.
+        if (!none(row(e.product, 0) ^ p0)) continue;
+        const Row differ = (row(e.product, 1) ^ p1) | (row(e.product, 2) ^ p2) |
+                           ((row(e.product, 3) & WORD15) ^ p3);
+        if (none(differ) && e.parts.valid) return &e;
     }
     return nullptr;
 }
