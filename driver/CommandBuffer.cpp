@@ -386,6 +386,8 @@ void RenderContext::setLight(std::uint32_t index, const std::uint32_t* data, std
     }
     std::uint32_t* light = lights_[index].data;
     std::memcpy(light, data, LIGHT_DATA_WORDS * 4);
+    const std::uint32_t bit = 1u << index;
+    lightPositional_ = light[0] == 1 ? lightPositional_ | bit : lightPositional_ & ~bit;
     pend(PENDING_LIGHTS);
     if (format == VALUE_FORMAT_FIXED)
         for (int i = 1; i <= 12; ++i) light[i] = floatToWord(fixedToFloat(data[i]));

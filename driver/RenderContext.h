@@ -322,6 +322,8 @@ public:
     const MaterialState& material() const { return material_; }
     const LightState& light(std::uint32_t index) const { return lights_[index]; }
     std::uint32_t lightEnableBits() const { return lightEnables_; }
+    // Bit i: light i's record is of type 1 (kept with the records).
+    const std::uint32_t* lightPositionalBits() const { return &lightPositional_; }
     const std::uint32_t* ambientColor() const { return ambient_; }
     const std::uint32_t* fogColor() const { return fogColor_; }
     bool lightingSeen() const { return lightingSeen_ != 0; }
@@ -418,6 +420,7 @@ private:
 
     LightState lights_[LIGHT_COUNT] = {};
     std::uint32_t lightEnables_ = 0;
+    std::uint32_t lightPositional_ = 0;
     std::uint32_t ambient_[4] = {};
     std::uint32_t fogColor_[4] = {};
     MaterialState material_ = {};

@@ -441,12 +441,10 @@ private:
         w3_ = setField(w3_, 5, 7,
                        colorVertex | (diffuse & 3) << 1 | (specular & 3) << 3 | (ambient & 3) << 5);
         const uint32_t enabled = state_.lightEnableBits & 0xFF;
-        w3_ = (w3_ & ~0x0FFFF000u) | (enabled << VL_LIGHT_ENABLE_SHIFT);
-        for (uint32_t rest = state_.lights ? enabled : 0; rest; rest &= rest - 1) {
-            const uint32_t i = static_cast<uint32_t>(std::countr_zero(rest));
-            if (state_.lights[i * LIGHT_WORDS + LIGHT_TYPE] == 1)
-                w3_ |= 1u << (VL_LIGHT_POSITIONAL_SHIFT + i);
-        }
+        const uint32_t positional =
+            state_.lightPositionalBits ? *state_.lightPositionalBits & enabled : 0;
+        w3_ = (w3_ & ~0x0FFFF000u) | enabled << VL_LIGHT_ENABLE_SHIFT |
+              positional << VL_LIGHT_POSITIONAL_SHIFT;
     }
 
     // 5. Fog: the kind of fog, the table fog's projection test, and the

@@ -79,6 +79,9 @@ struct FixedFunctionState {
     const float* worldView = nullptr;          // 16 floats: world x view, when known
     const uint32_t* lights = nullptr;          // FFT_LIGHT_COUNT records of LIGHT_WORDS
     uint32_t lightEnableBits = 0;
+    // Bit i: light i's record is of type 1 (positional), kept with the
+    // records by whoever sets them (null: no record is).
+    const uint32_t* lightPositionalBits = nullptr;
     const uint32_t* material = nullptr;      // MATERIAL_WORDS
     const uint32_t* ambientColor = nullptr;  // RS_AMBIENT as four bytes (r, g, b, a)
     const uint32_t* fogColor = nullptr;      // RS_FOG_COLOR as four bytes

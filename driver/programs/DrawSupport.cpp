@@ -240,6 +240,7 @@ void fillFixedFunctionState(const RenderContext& context, const std::uint32_t* r
     out.changeLog = context.changeLog();
     out.lights = context.light(0).data;
     out.lightEnableBits = context.lightEnableBits();
+    out.lightPositionalBits = context.lightPositionalBits();
     out.material = context.material().values;
     out.ambientColor = context.ambientColor();
     out.fogColor = context.fogColor();

@@ -20,7 +20,7 @@ std::vector<uint32_t> tokensOf(const IlTokenStream& s) {
 FftProgramCase vertexCase(const std::string& name, const std::function<void(TestState&)>& setup) {
     TestState t;
     setup(t);
-    t.deriveStageWords();
+    t.deriveKeyParts();
     VertexFftKey key{};
     VertexFogParams fog{};
     buildVertexKey(t.state, key, fog);
@@ -35,7 +35,7 @@ FftProgramCase vertexCase(const std::string& name, const std::function<void(Test
 FftProgramCase pixelCase(const std::string& name, const std::function<void(TestState&)>& setup) {
     TestState t;
     setup(t);
-    t.deriveStageWords();
+    t.deriveKeyParts();
     PixelFftKey key{};
     PixelFogParams fog{};
     buildPixelKey(t.state, key, fog);

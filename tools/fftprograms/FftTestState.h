@@ -18,6 +18,7 @@ struct TestState {
     float combined[16];
     TextureStageBlock stages[FFT_STAGE_COUNT] = {};
     uint32_t lights[FFT_LIGHT_COUNT * LIGHT_WORDS] = {};
+    uint32_t lightPositional = 0;  // derived by deriveKeyParts
     uint32_t material[MATERIAL_WORDS] = {};
     uint32_t ambient[4] = {};
     uint32_t fogColor[4] = {};
@@ -45,6 +46,7 @@ struct TestState {
         state.projection = &projection;
         state.combined = combined;
         state.lights = lights;
+        state.lightPositionalBits = &lightPositional;
         state.material = material;
         state.ambientColor = ambient;
         state.fogColor = fogColor;
@@ -80,15 +82,19 @@ struct TestState {
         st.readsTexture = 1;
         st.readsDiffuse = arg2 == 0 || (arg2 == 1 && s == 0);
         st.readsSpecular = arg2 == 4;
-        deriveStageWords();
+        deriveKeyParts();
     }
 
-    // The read facts and the pixel- and vertex-key parts of every enabled
-    // stage, as a context's pre-draw step derives them, with each texture
-    // matrix's identity flag as the context sets it with the matrix: a test
-    // that changes a stage's block, its texture matrix or the mode calls
-    // this before it builds a key.
-    void deriveStageWords() {
+    // The parts of the state a context derives ahead of the key builds: the
+    // read facts and the pixel- and vertex-key parts of every enabled stage,
+    // as its pre-draw step derives them, each texture matrix's identity
+    // flag and the positional-light bits, as it sets them with the matrix
+    // and the light records. A test that changes a stage's block, a texture
+    // matrix, a light's type or the mode calls this before it builds a key.
+    void deriveKeyParts() {
+        lightPositional = 0;
+        for (uint32_t i = 0; i < FFT_LIGHT_COUNT; ++i)
+            if (lights[i * LIGHT_WORDS + LIGHT_TYPE] == 1) lightPositional |= 1u << i;
         for (uint32_t s = 0; s < FFT_STAGE_COUNT; ++s) {
             TextureStageBlock& st = stages[s];
             st.textureMatrixIdentity = isIdentityMatrix(st.textureMatrix.values) ? 1 : 0;

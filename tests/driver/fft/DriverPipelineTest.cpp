@@ -917,8 +917,9 @@ TEST_F(DriverDraws, IncrementalKeysAndConstantsEqualAFullRebuild) {
     };
     // The keys the managers hold equal a full rebuild, from the whole state
     // in the mode the last pre-draw step ran in, of the keys they held
-    // before it. Every texture matrix's identity flag, kept with the
-    // matrix, equals the test of the matrix as it is now; and after a
+    // before it. The positional-light bits kept with the light records and
+    // every texture matrix's identity flag, kept with the matrix, equal the
+    // tests of the records and matrices as they are now; and after a
     // pre-draw step each running stage's read facts and pixel- and
     // vertex-key parts, derived when its block, facts or the mode last
     // changed, equal a fresh derivation from the block as it is now.
@@ -942,6 +943,11 @@ TEST_F(DriverDraws, IncrementalKeysAndConstantsEqualAFullRebuild) {
         Held full = before;
         fft::buildVertexKey(view, full.vertex, full.vertexFog);
         fft::buildPixelKey(view, full.pixel, full.pixelFog);
+        // The positional-light bits kept with the light records.
+        std::uint32_t positional = 0;
+        for (std::uint32_t i = 0; i < fft::FFT_LIGHT_COUNT; ++i)
+            if (context->light(i).data[fft::LIGHT_TYPE] == 1) positional |= 1u << i;
+        ASSERT_EQ(*context->lightPositionalBits(), positional);
         const Held now = held();
         ASSERT_EQ(now.vertex, full.vertex);
         ASSERT_EQ(now.pixel, full.pixel);

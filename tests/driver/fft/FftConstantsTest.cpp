@@ -128,7 +128,7 @@ struct VertexConstantsFixture : ::testing::Test {
     VertexFftProgram* build() {
         VertexFftKey key{};
         VertexFogParams fog{};
-        t.deriveStageWords();
+        t.deriveKeyParts();
         buildVertexKey(t.state, key, fog);
         VertexFftProgram* p = f.cache.createProgram(key, nullptr, 0);
         EXPECT_EQ(f.cache.generateProgram(p), FFT_SUCCESS);

@@ -220,6 +220,36 @@ TEST(Keys, MaterialSourcesOfEveryCombination) {
     }
 }
 
+// Lit, W3 holds the enabled lights (bits 12-19) and, of those, the ones
+// whose record is of type 1 (bits 20-27), whatever the other records are;
+// unlit, neither.
+TEST(Keys, EnabledAndPositionalLights) {
+    const uint32_t masks[] = {0, 0x01, 0x05, 0xA0, 0xFF};
+    for (const uint32_t enabled : masks) {
+        for (uint32_t pattern = 0; pattern < 3; ++pattern) {
+            TestState t;
+            t.state.vertexFvf = 0x10 | 0x40;
+            t.renderStates[RS_LIGHTING] = 1;
+            uint32_t typeOne = 0;
+            for (uint32_t i = 0; i < FFT_LIGHT_COUNT; ++i) {
+                const uint32_t type = 1 + (i * (pattern + 1) + pattern) % 3;
+                t.lights[i * LIGHT_WORDS + LIGHT_TYPE] = type;
+                if (type == 1) typeOne |= 1u << i;
+            }
+            t.state.lightEnableBits = enabled;
+            t.deriveKeyParts();
+            VertexFftKey key{0, {0, 0}, 0xFFFFFFFFu, 0};
+            VertexFogParams fog{};
+            buildVertexKey(t.state, key, fog);
+            EXPECT_EQ(key.lighting & 0x0FFFF000u, enabled << 12 | (enabled & typeOne) << 20)
+                << "enabled " << enabled << " pattern " << pattern;
+            t.renderStates[RS_LIGHTING] = 0;
+            buildVertexKey(t.state, key, fog);
+            EXPECT_EQ(key.lighting & 0x0FFFF000u, 0u);
+        }
+    }
+}
+
 TEST(Keys, PositionVariants) {
     TestState t;
     VertexFftKey key{};
@@ -493,7 +523,7 @@ TEST(PixelKeyStageWords, BuildCopiesTheDerivedWords) {
     EXPECT_EQ(addCode, uint32_t(OP_ADD));
     // An operation that writes no code keeps the add's code.
     t.stages[0].colorOp = 18;
-    t.deriveStageWords();
+    t.deriveKeyParts();
     buildPixelKey(t.state, key, fog);
     EXPECT_EQ((key.stages[0].colorWord >> PC_COLOR_OP_SHIFT) & 0xF, addCode);
     for (const uint32_t s : {0u, 2u}) {
@@ -555,7 +585,7 @@ TEST(VertexKeyStageField, FollowsTheLayoutFieldByField) {
         if (matrix == 2) st.textureMatrix.values[1] = 0x80000000;
         t.state.processVertices = processVertices;
         t.state.vertexFormatFlags = transformed ? VB_FLAG_PRETRANSFORMED : 0;
-        t.deriveStageWords();
+        t.deriveKeyParts();
         ASSERT_EQ(st.readsTexture, op.texture ? 1u : 0u);
 
         const uint32_t shift = 16 * (s & 1);

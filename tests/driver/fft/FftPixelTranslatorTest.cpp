@@ -204,7 +204,7 @@ TEST_P(PixelTranslatorTable, KeyAndListing) {
     const PixelCase& c = GetParam();
     TestState t;
     c.setup(t);
-    t.deriveStageWords();
+    t.deriveKeyParts();
     PixelFftKey key{};
     PixelFogParams fog{};
     buildPixelKey(t.state, key, fog);
@@ -271,7 +271,7 @@ TEST(PixelTranslator, StageCombiners) {
         s.colorArgs[2] = c.arg2;
         s.alphaArgs[1] = c.arg1;
         s.alphaArgs[2] = c.arg2 & ~0x20u;
-        t.deriveStageWords();
+        t.deriveKeyParts();
         PixelFftKey key{};
         PixelFogParams fog{};
         buildPixelKey(t.state, key, fog);

@@ -76,7 +76,7 @@ TEST(TranslatorSweep, EveryStreamDecodes) {
                     const std::string what =
                         "fog " + std::to_string(fog) + " light " + std::to_string(light) +
                         " stage " + std::to_string(stage) + " extra " + std::to_string(extra);
-                    t.deriveStageWords();
+                    t.deriveKeyParts();
                     PixelFftKey pk{};
                     PixelFogParams pp{};
                     buildPixelKey(t.state, pk, pp);

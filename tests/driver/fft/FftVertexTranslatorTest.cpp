@@ -337,7 +337,7 @@ TEST_P(VertexTranslatorTable, KeyAndListing) {
     const VertexCase& c = GetParam();
     TestState t;
     c.setup(t);
-    t.deriveStageWords();
+    t.deriveKeyParts();
     VertexFftKey key{};
     VertexFogParams fog{};
     buildVertexKey(t.state, key, fog);

@@ -59,7 +59,7 @@ protected:
     // Derives the stages' pixel-key words first, as a context's pre-draw
     // step does with the stage facts.
     HRESULT prepare(TestState& t) {
-        t.deriveStageWords();
+        t.deriveKeyParts();
         fft::FixedFunctionState state = t.state;
         HRESULT a = pixel.prepare(state);
         HRESULT b = vertex.prepare(state);
