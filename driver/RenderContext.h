@@ -336,6 +336,9 @@ public:
     std::uint32_t presentMode() const { return presentMode_; }
     LinkerData& linkerData() { return linkerData_; }
     const float* combinedMatrix() const { return combinedMatrix_; }
+    // Whether the combined matrix is the identity word for word, kept with
+    // it by the step that computes it.
+    const bool* combinedIdentity() const { return &combinedIdentity_; }
     // World x view, computed with the combined matrix; null while the
     // combined matrix is not current.
     const float* worldViewMatrix() const { return combinedStale_ ? nullptr : worldView_; }

@@ -406,7 +406,8 @@ private:
         uint32_t variant = POSITION_GENERAL;
         if (pretransformed_)
             variant = POSITION_PRETRANSFORMED;
-        else if (state_.combined && isIdentityMatrix(state_.combined))
+        else if (state_.combinedIdentity ? *state_.combinedIdentity
+                                         : state_.combined && isIdentityMatrix(state_.combined))
             variant = POSITION_IDENTITY;
         w4_ = (w4_ & ~VC_POSITION_MASK) | variant << VC_POSITION_SHIFT;
     }

@@ -76,8 +76,11 @@ struct FixedFunctionState {
     const FftTransform* view = nullptr;        // type 1
     const FftTransform* projection = nullptr;  // type 2
     const float* combined = nullptr;           // 16 floats: world x view x projection
-    const float* worldView = nullptr;          // 16 floats: world x view, when known
-    const uint32_t* lights = nullptr;          // FFT_LIGHT_COUNT records of LIGHT_WORDS
+    // Whether *combined is the identity word for word, kept with it by the
+    // step that computes it (null: the key build tests the matrix).
+    const bool* combinedIdentity = nullptr;
+    const float* worldView = nullptr;  // 16 floats: world x view, when known
+    const uint32_t* lights = nullptr;  // FFT_LIGHT_COUNT records of LIGHT_WORDS
     uint32_t lightEnableBits = 0;
     // Bit i: light i's record is of type 1 (positional), kept with the
     // records by whoever sets them (null: no record is).

@@ -235,6 +235,7 @@ void fillFixedFunctionState(const RenderContext& context, const std::uint32_t* r
     out.view = &context.transform(1);
     out.projection = &context.transform(2);
     out.combined = context.combinedMatrix();
+    out.combinedIdentity = context.combinedIdentity();
     out.worldView = context.worldViewMatrix();
     out.changeClock = context.changeClock();
     out.changeLog = context.changeLog();

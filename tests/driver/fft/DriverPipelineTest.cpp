@@ -917,9 +917,10 @@ TEST_F(DriverDraws, IncrementalKeysAndConstantsEqualAFullRebuild) {
     };
     // The keys the managers hold equal a full rebuild, from the whole state
     // in the mode the last pre-draw step ran in, of the keys they held
-    // before it. The positional-light bits kept with the light records and
-    // every texture matrix's identity flag, kept with the matrix, equal the
-    // tests of the records and matrices as they are now; and after a
+    // before it. The positional-light bits kept with the light records, and
+    // the combined matrix's and every texture matrix's identity flags kept
+    // with the matrices, equal the tests of the records and matrices as
+    // they are now; and after a
     // pre-draw step each running stage's read facts and pixel- and
     // vertex-key parts, derived when its block, facts or the mode last
     // changed, equal a fresh derivation from the block as it is now.
@@ -948,6 +949,21 @@ TEST_F(DriverDraws, IncrementalKeysAndConstantsEqualAFullRebuild) {
         for (std::uint32_t i = 0; i < fft::FFT_LIGHT_COUNT; ++i)
             if (context->light(i).data[fft::LIGHT_TYPE] == 1) positional |= 1u << i;
         ASSERT_EQ(*context->lightPositionalBits(), positional);
+        // The combined matrix's identity flag, kept with the matrix, and the
+        // position variant it gives: transformed positions 2, else 1 for the
+        // identity word for word and 0 for any other matrix.
+        if (prepared) {
+            bool identity = true;
+            for (int i = 0; i < 16; ++i)
+                identity &= std::bit_cast<std::uint32_t>(context->combinedMatrix()[i]) ==
+                            (i % 5 == 0 ? 0x3F800000u : 0u);
+            ASSERT_EQ(*context->combinedIdentity(), identity);
+            const std::uint32_t variant = context->vertexBuffer()->presence() & ELEMENT_TRANSFORMED
+                                              ? 2
+                                          : identity ? 1
+                                                     : 0;
+            ASSERT_EQ(held().vertex.positionVariant(), variant);
+        }
         const Held now = held();
         ASSERT_EQ(now.vertex, full.vertex);
         ASSERT_EQ(now.pixel, full.pixel);
