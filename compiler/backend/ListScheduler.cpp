@@ -1669,7 +1669,7 @@ void ListScheduler::packOutputWrites() {
     }
 }
 
-bool ListScheduler::isFetchClass(const IrInstruction& instruction) const {
+inline bool ListScheduler::isFetchClass(const IrInstruction& instruction) const {
     return secondaryModel != nullptr &&
            (secondaryModel->isTextureFetch(instruction) || secondaryModel->isOtherFetch() != 0);
 }

@@ -83,7 +83,7 @@ bool writeMasksDisjoint(uint32_t a, uint32_t b) { return !writeMasksOverlap(a, b
 SchedulingModel::SchedulingModel(TargetHost* host) : session(host) {}
 SchedulingModel::~SchedulingModel() = default;
 
-const OpcodePropertyRecord* SchedulingModel::properties(int32_t opcode) const {
+inline const OpcodePropertyRecord* SchedulingModel::properties(int32_t opcode) const {
     if (opcode < 0 || static_cast<uint32_t>(opcode) >= OPCODE_PROPERTY_COUNT) return nullptr;
     if (propertyTarget != nullptr && propertyTarget->opcodeProperties != nullptr)
         return &propertyTarget->opcodeProperties[opcode];
@@ -95,7 +95,7 @@ int32_t SchedulingModel::sourceCountOf(const IrInstruction& instruction) const {
     return n < 0 ? instruction.srcCount : n;
 }
 
-uint32_t SchedulingModel::propertyFlags(int32_t opcode) const {
+inline uint32_t SchedulingModel::propertyFlags(int32_t opcode) const {
     const OpcodePropertyRecord* record = properties(opcode);
     return record != nullptr ? record->flags : 0;
 }
@@ -263,7 +263,7 @@ UnitSlotModel::UnitSlotModel(TargetHost* host, TargetDescription* owner)
     propertyTarget = owner;
 }
 
-uint32_t UnitSlotModel::opcodeFlags(const IrInstruction& instruction) const {
+inline uint32_t UnitSlotModel::opcodeFlags(const IrInstruction& instruction) const {
     return propertyFlags(static_cast<int32_t>(instruction.opcode()));
 }
 
@@ -322,7 +322,7 @@ bool UnitSlotModel::isCycleFull() { return state == 3; }
 
 ConstantReadModel::ConstantReadModel(TargetHost* host) : SchedulingModel(host) {}
 
-uint32_t ConstantReadModel::opcodeFlags(const IrInstruction& instruction) const {
+inline uint32_t ConstantReadModel::opcodeFlags(const IrInstruction& instruction) const {
     return propertyFlags(static_cast<int32_t>(instruction.opcode()));
 }
 

@@ -229,10 +229,15 @@ public:
     int32_t componentWriteCount[4] = {};
 
 protected:
+    // The property lookups run several times for every instruction the
+    // scheduler tries. They are inline, defined in SchedulingModels.cpp
+    // where alone they are called: in position-independent code the
+    // compiler does not inline a function that another module could
+    // interpose.
     // The opcode property record of `opcode` from the current target, or null.
-    const OpcodePropertyRecord* properties(int32_t opcode) const;
+    inline const OpcodePropertyRecord* properties(int32_t opcode) const;
     // Property flags of `opcode` (0 without a record).
-    uint32_t propertyFlags(int32_t opcode) const;
+    inline uint32_t propertyFlags(int32_t opcode) const;
     // Slot 45 with the filler opcode chosen by the model.
     IrInstruction* makeFiller(IrInstruction* instruction, int32_t indexMode, uint32_t opcode);
     // The operands the opcode descriptor of `instruction` counts (its own
@@ -260,7 +265,8 @@ public:
     int32_t unitClassWithFlags(const IrInstruction& instruction, uint32_t flags) const;
     bool canIssueWithFlags(const IrInstruction& instruction, uint32_t flags) const;
     void issueWithFlags(const IrInstruction& instruction, uint32_t flags);
-    uint32_t opcodeFlags(const IrInstruction& instruction) const;
+    // Inline like SchedulingModel::propertyFlags, which it reads.
+    inline uint32_t opcodeFlags(const IrInstruction& instruction) const;
 
     TargetDescription* target = nullptr;
 
@@ -284,7 +290,8 @@ public:
     // (`propertyFlags`) looked up by the caller.
     bool canIssueWithFlags(const IrInstruction& instruction, uint32_t flags) const;
     void issueWithFlags(const IrInstruction& instruction, uint32_t flags);
-    uint32_t opcodeFlags(const IrInstruction& instruction) const;
+    // Inline like SchedulingModel::propertyFlags, which it reads.
+    inline uint32_t opcodeFlags(const IrInstruction& instruction) const;
 
 private:
     int32_t constantReadClassWithFlags(const IrInstruction& instruction, uint32_t flags) const;
