@@ -24,58 +24,6 @@
 
 namespace zel {
 
-void NodeList::pushBack(ScheduleNode* node) { insertAfter(tail_, node); }
-
-void NodeList::pushFront(ScheduleNode* node) { insertAfter(nullptr, node); }
-
-void NodeList::insertAfter(ScheduleNode* position, ScheduleNode* node) {
-    node->list = this;
-    node->prev = position;
-    node->next = position != nullptr ? position->next : head_;
-    if (node->next != nullptr) {
-        node->next->prev = node;
-    } else {
-        tail_ = node;
-    }
-    if (position != nullptr) {
-        position->next = node;
-    } else {
-        head_ = node;
-    }
-    ++count_;
-}
-
-void NodeList::remove(ScheduleNode* node) {
-    if (node->list != this) return;
-    if (node->prev != nullptr) {
-        node->prev->next = node->next;
-    } else {
-        head_ = node->next;
-    }
-    if (node->next != nullptr) {
-        node->next->prev = node->prev;
-    } else {
-        tail_ = node->prev;
-    }
-    node->prev = node->next = nullptr;
-    node->list = nullptr;
-    --count_;
-}
-
-ScheduleNode* NodeList::popFront() {
-    ScheduleNode* node = head_;
-    if (node != nullptr) remove(node);
-    return node;
-}
-
-void NodeList::clear() {
-    while (head_ != nullptr) remove(head_);
-}
-
-void leaveList(ScheduleNode* node) {
-    if (node->list != nullptr) node->list->remove(node);
-}
-
 ListScheduler::ListScheduler(IrContext& context, TargetDescription& targetDescription,
                              SchedulerSettings schedulerSettings)
     : ctx(context),

@@ -49,7 +49,9 @@ struct BlockTally;
 struct IrContext;
 
 // A list of schedule nodes linked through their own prev/next fields. A node
-// is in at most one list at a time; `ScheduleNode::list` names it.
+// is in at most one list at a time; `ScheduleNode::list` names it. The
+// operations are defined in this header: the cycle loop moves every ready
+// node through them each cycle, and they are too small to pay for a call.
 class NodeList {
 public:
     bool empty() const { return head_ == nullptr; }
@@ -74,7 +76,59 @@ private:
 };
 
 // Takes `node` out of whichever list holds it (none: nothing happens).
-void leaveList(ScheduleNode* node);
+inline void leaveList(ScheduleNode* node);
+
+inline void NodeList::pushBack(ScheduleNode* node) { insertAfter(tail_, node); }
+
+inline void NodeList::pushFront(ScheduleNode* node) { insertAfter(nullptr, node); }
+
+inline void NodeList::insertAfter(ScheduleNode* position, ScheduleNode* node) {
+    node->list = this;
+    node->prev = position;
+    node->next = position != nullptr ? position->next : head_;
+    if (node->next != nullptr) {
+        node->next->prev = node;
+    } else {
+        tail_ = node;
+    }
+    if (position != nullptr) {
+        position->next = node;
+    } else {
+        head_ = node;
+    }
+    ++count_;
+}
+
+inline void NodeList::remove(ScheduleNode* node) {
+    if (node->list != this) return;
+    if (node->prev != nullptr) {
+        node->prev->next = node->next;
+    } else {
+        head_ = node->next;
+    }
+    if (node->next != nullptr) {
+        node->next->prev = node->prev;
+    } else {
+        tail_ = node->prev;
+    }
+    node->prev = node->next = nullptr;
+    node->list = nullptr;
+    --count_;
+}
+
+inline ScheduleNode* NodeList::popFront() {
+    ScheduleNode* node = head_;
+    if (node != nullptr) remove(node);
+    return node;
+}
+
+inline void NodeList::clear() {
+    while (head_ != nullptr) remove(head_);
+}
+
+inline void leaveList(ScheduleNode* node) {
+    if (node->list != nullptr) node->list->remove(node);
+}
 
 // An ALU instruction whose result is a register that it writes no component
 // of and that keeps no previous value: it has no value, and its sources are

@@ -273,7 +273,8 @@ int32_t UnitSlotModel::unitClass(const IrInstruction& instruction) {
     return unitClassWithFlags(instruction, opcodeFlags(instruction));
 }
 
-int32_t UnitSlotModel::unitClassWithFlags(const IrInstruction& instruction, uint32_t flags) const {
+inline int32_t UnitSlotModel::unitClassWithFlags(const IrInstruction& instruction,
+                                                 uint32_t flags) const {
     if ((instruction.flags[0] & INSTR_NO_WORK) != 0 && instruction.category() != 1)
         return UNIT_NONE;
     if (((instruction.flags[0] & INSTR_OUTPUT_WRITE) != 0 && instruction.dstCount > 1) ||
@@ -284,7 +285,7 @@ int32_t UnitSlotModel::unitClassWithFlags(const IrInstruction& instruction, uint
     return UNIT_NONE;
 }
 
-int32_t UnitSlotModel::eventColumn(const IrInstruction& instruction, uint32_t flags) const {
+inline int32_t UnitSlotModel::eventColumn(const IrInstruction& instruction, uint32_t flags) const {
     if (unitClassWithFlags(instruction, flags) == UNIT_BOTH) return 3;
     if ((instruction.flags[0] & INSTR_NO_WORK) != 0) return -1;
     return (flags & OPCODE_VECTOR_UNIT) != 0 ? 1 : 2;

@@ -261,8 +261,10 @@ public:
     int32_t unitClass(const IrInstruction& instruction) override;
 
     // The same answers with the property flags of the instruction's opcode
-    // (`propertyFlags`) looked up by the caller.
-    int32_t unitClassWithFlags(const IrInstruction& instruction, uint32_t flags) const;
+    // (`propertyFlags`) looked up by the caller. unitClassWithFlags (like
+    // eventColumn below) is inline, defined in SchedulingModels.cpp where
+    // alone it is called.
+    inline int32_t unitClassWithFlags(const IrInstruction& instruction, uint32_t flags) const;
     bool canIssueWithFlags(const IrInstruction& instruction, uint32_t flags) const;
     void issueWithFlags(const IrInstruction& instruction, uint32_t flags);
     // Inline like SchedulingModel::propertyFlags, which it reads.
@@ -273,7 +275,7 @@ public:
 private:
     // The table column of `instruction`, or -1 when it passes without a
     // state change.
-    int32_t eventColumn(const IrInstruction& instruction, uint32_t flags) const;
+    inline int32_t eventColumn(const IrInstruction& instruction, uint32_t flags) const;
 };
 
 // The combinations of constant-store reads allowed in one cycle.
