@@ -747,20 +747,6 @@ void setPhiPartLink(IrProgram& program, const IrInstruction& phi, IrInstruction*
     links->set(static_cast<uint32_t>(phi.id), part);
 }
 
-bool carriesComponents(const IrInstruction& instruction) {
-    // A register result, a constant-file or input kind (one look at the
-    // kind's flags), or an SR or SBI destination.
-    const uint32_t kind = instruction.operand(0).kind;
-    if (instruction.dstCount != 0) {
-        const uint32_t typeFlags = RegisterTypeTable::flags(kind);
-        if ((typeFlags & (REGISTER_TYPE_CONSTANT_FILE | REGISTER_TYPE_INPUT)) != 0) return true;
-        if ((typeFlags & REGISTER_TYPE_GENERAL) != 0 &&
-            (instruction.flags[0] & INSTR_OUTPUT_WRITE) == 0 && instruction.category() != 31)
-            return true;
-    }
-    return kind == REGTYPE_SR || (kind == REGTYPE_SBI && instruction.category() == 21);
-}
-
 IrInstruction* previousPart(const IrInstruction& instruction) {
     if (instruction.isPhi()) {
         const IrProgram* program =

@@ -14,9 +14,11 @@
 
 #include <cstdint>
 
+#include "compiler/ir/IrInstruction.h"
+#include "compiler/ir/RegisterTypes.h"
+
 namespace zel {
 
-class IrInstruction;
 class IrProgram;
 struct IrContext;
 
@@ -31,7 +33,22 @@ void analyseUsedComponents(IrProgram& program, IrContext& ctx);
 
 // The instruction's value has components the analysis tracks: a register
 // result, an SR or SBI destination, or a constant-file or input kind.
-bool carriesComponents(const IrInstruction& instruction);
+// Defined here: the analysis asks it several times for every instruction,
+// and an out-of-line function of the position-independent libraries is
+// never inlined.
+inline bool carriesComponents(const IrInstruction& instruction) {
+    // A register result, a constant-file or input kind (one look at the
+    // kind's flags), or an SR or SBI destination.
+    const uint32_t kind = instruction.operand(0).kind;
+    if (instruction.dstCount != 0) {
+        const uint32_t typeFlags = RegisterTypeTable::flags(kind);
+        if ((typeFlags & (REGISTER_TYPE_CONSTANT_FILE | REGISTER_TYPE_INPUT)) != 0) return true;
+        if ((typeFlags & REGISTER_TYPE_GENERAL) != 0 &&
+            (instruction.flags[0] & INSTR_OUTPUT_WRITE) == 0 && instruction.category() != 31)
+            return true;
+    }
+    return kind == REGTYPE_SR || (kind == REGTYPE_SBI && instruction.category() == 21);
+}
 // The part that supplies what `instruction` does not write: for a split
 // phi the part of the next lower channel (parts no longer live are passed
 // over), otherwise the previous-value operand's definition; null when
