@@ -21,8 +21,10 @@
 // draw alternates the specular switch. WarmDrawChangedStage... and
 // WarmDrawChangedWorld... draw at that state after a command that changes
 // only stage 0's colour operation, or only the world matrix (between two
-// matrices, whose inverses the constants keep); WarmDrawNewWorld... after a
-// change to a world matrix never seen before (the inverse computed). The
+// matrices, whose inverses the constants keep); WarmDrawMovedWorld... and
+// WarmDrawTurnedWorld... after a change to a world matrix never seen before
+// (the inverse computed), one that only moved the object and one that
+// turned it. The
 // key builds are full builds of both keys from the whole state, the
 // reference a draw's incremental update is checked against (a draw
 // rebuilds only the sections whose state changed, which the draw cases
@@ -361,13 +363,15 @@ void WarmDrawChangedWorldLitFoggedTextured(benchmark::State& bench) {
 }
 BENCHMARK(WarmDrawChangedWorldLitFoggedTextured)->Iterations(zel::bench::iterations(100000));
 
-// At the heavy state: a world matrix not among the kept ones at every draw
-// (a move that steps through 4,096 values of one binade, so every draw
-// inverts its world x view with the same normalising shifts and the cost
-// per draw does not change with the run's length), where the alternating
-// case above finds both inverses kept. The context is left at the first
-// world.
-void WarmDrawNewWorldLitFoggedTextured(benchmark::State& bench) {
+// At the heavy state: a world matrix not among the kept ones at every draw,
+// where the alternating case above finds both inverses kept. The element
+// that changes steps through 4,096 values of one binade, so every draw
+// inverts its world x view with the same normalising shifts and the cost per
+// draw does not change with the run's length. A move changes the
+// translation (element 12), so the draw may finish a kept inverse of the
+// same turn; a turn changes the upper rows (element 0), so every draw takes
+// the whole inverse. The context is left at the first world.
+void drawNewWorlds(benchmark::State& bench, uint32_t element) {
     if (const char* failure = heavyState().failure) {
         bench.SkipWithError(failure);
         return;
@@ -384,7 +388,7 @@ void WarmDrawNewWorldLitFoggedTextured(benchmark::State& bench) {
     }
     std::uint32_t n = 0;
     for (auto _ : bench) {
-        world[12] = 1.0f + static_cast<float>(++n % 4096u) * (1.0f / 4096.0f);
+        world[element] = 1.0f + static_cast<float>(++n % 4096u) * (1.0f / 4096.0f);
         d3dm_runtime::CommandBufferWriter w;
         w.setTransformFloat(0, world);
         stateCommandOnce(*s.renderContext, w);
@@ -395,7 +399,10 @@ void WarmDrawNewWorldLitFoggedTextured(benchmark::State& bench) {
     s.renderContext->processCommandBuffer(w.data(), 0, w.size());
     if (s.renderContext->stickyError() != 0) bench.SkipWithError("a draw was refused");
 }
-BENCHMARK(WarmDrawNewWorldLitFoggedTextured)->Iterations(zel::bench::iterations(100000));
+void WarmDrawMovedWorldLitFoggedTextured(benchmark::State& bench) { drawNewWorlds(bench, 12); }
+BENCHMARK(WarmDrawMovedWorldLitFoggedTextured)->Iterations(zel::bench::iterations(100000));
+void WarmDrawTurnedWorldLitFoggedTextured(benchmark::State& bench) { drawNewWorlds(bench, 0); }
+BENCHMARK(WarmDrawTurnedWorldLitFoggedTextured)->Iterations(zel::bench::iterations(100000));
 
 void KeyBuildLitFoggedTextured(benchmark::State& bench) {
     if (const char* failure = heavyState().failure) {
