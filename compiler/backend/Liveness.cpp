@@ -5,6 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <limits>
+#include <utility>
 
 #include "compiler/backend/RegisterSupport.h"
 #include "compiler/backend/TargetDescription.h"
@@ -73,6 +74,7 @@ public:
         Block** preorder = program_.dfsPreorder();
         const int32_t count = program_.preorderCount();
         for (int32_t k = 1; k <= count; ++k) computeLocalSets(*preorder[k]);
+        orderSuccessorsFirst(preorder, count);
         sweep(false);
         if (callMet_) sweep(true);
         return result_;
@@ -174,8 +176,48 @@ private:
         block.liveDefined->words()[bit / 32] |= written << (bit % 32);
     }
 
-    // One sweep of the fixed point over the blocks in reverse preorder,
-    // repeated until no IN set changes. In the second sweep (after a call was
+    // The blocks of the preorder (1 .. count) in depth-first postorder, the
+    // same walk from ENTRY with the successors in edge order: a block comes
+    // after every successor that the walk does not reach through it first,
+    // so that without loops one pass finds every set (reverse preorder
+    // puts a branch before the block where it joins, which then has to be
+    // computed again).
+    void orderSuccessorsFirst(Block** preorder, int32_t count) {
+        auto size = static_cast<size_t>(count) + 1;
+        order_.assign(size, nullptr);
+        PoolVector<uint8_t> visited(size, 0, program_.passMemory());
+        PoolVector<std::pair<Block*, uint32_t>> stack(program_.passMemory());
+        // A successor takes part when it is a block of the preorder.
+        auto number = [&](const Block* b) -> size_t {
+            const int32_t k = b->dfsNumber[0];
+            return k >= 1 && k <= count && preorder[k] == b ? static_cast<size_t>(k) : 0;
+        };
+        size_t filled = 0;
+        if (count >= 1) {
+            visited[1] = 1;
+            stack.emplace_back(preorder[1], 0);
+        }
+        while (!stack.empty()) {
+            auto& [block, next] = stack.back();
+            if (next < block->successorCount()) {
+                Block* s = block->successor(next++);
+                const size_t k = number(s);
+                if (k == 0 || visited[k] != 0) continue;
+                visited[k] = 1;
+                stack.emplace_back(s, 0);
+                continue;
+            }
+            order_[++filled] = block;
+            stack.pop_back();
+        }
+        // Blocks of the preorder the walk did not reach again (none, for a
+        // preorder of this program) keep their place at the end.
+        for (int32_t k = count; k >= 1 && filled < static_cast<size_t>(count); --k)
+            if (visited[static_cast<size_t>(k)] == 0) order_[++filled] = preorder[k];
+    }
+
+    // One sweep of the fixed point over the blocks in postorder, repeated
+    // until no IN set changes. In the second sweep (after a call was
     // met) a subroutine's exit sees the return points of its calls.
     //
     // A block whose OUT depends on its successors alone is computed again
@@ -185,7 +227,7 @@ private:
     // The sets after each pass are the ones a full pass gives.
     void sweep(bool returnPoints) {
         ++result_.sweeps;
-        Block** order = program_.reverseDfsPreorder();
+        Block** order = order_.data();
         const int32_t count = program_.preorderCount();
         startStamps(order, count);
         for (bool changed = true; changed;) {
@@ -311,6 +353,8 @@ private:
     // A CALL_BLOCK was visited: the second sweep runs.
     bool callMet_ = false;
     LivenessRun result_;
+    // The blocks in the order of the fixed point, from index 1 on.
+    PoolVector<Block*> order_{program_.passMemory()};
     PoolVector<uint32_t> changedAt_{program_.passMemory()};
     PoolVector<uint32_t> computedAt_{program_.passMemory()};
     uint32_t tick_ = 1;
