@@ -500,13 +500,6 @@ std::int32_t CompilerSession::compile(ShaderInfo* output, const std::uint32_t* t
     // shader type asks for.
     outputSnapshotBytes_ = shaderInfoRecordSize(
         shaderKindForStageFlags(stageFlagsForShaderType((tokens[1] >> 16) & 0xff)));
-    outputSnapshot_ = allocate_(user_, outputSnapshotBytes_);
-    if (!outputSnapshot_) {
-        instance_ = nullptr;
-        errorCode_ = COMPILE_ERROR_OUT_OF_MEMORY;
-        abortReason_ = "host refused the output snapshot";
-        return errorCode_;
-    }
     std::memcpy(outputSnapshot_, output, outputSnapshotBytes_);
 
     bool firstAttempt = true;
@@ -534,15 +527,13 @@ std::int32_t CompilerSession::compile(ShaderInfo* output, const std::uint32_t* t
     } while (retry_.retryRequested);
 
     if (errorCode_ != COMPILE_OK) restoreOutput();
-    free_(user_, outputSnapshot_);
-    outputSnapshot_ = nullptr;
     currentOutput_ = nullptr;
     instance_ = nullptr;
     return errorCode_;
 }
 
 void CompilerSession::restoreOutput() {
-    if (outputSnapshot_ && currentOutput_)
+    if (currentOutput_)
         std::memcpy(static_cast<void*>(currentOutput_), outputSnapshot_, outputSnapshotBytes_);
 }
 

@@ -42,6 +42,7 @@
 #include "compiler/core/Pipeline.h"
 #include "compiler/core/SessionTargetHost.h"
 #include "compiler/ir/IrContext.h"
+#include "contracts/compiler/ShaderInfo.h"
 
 namespace zel {
 
@@ -401,8 +402,10 @@ private:
     void* stepObserverUser_;
 
     // The caller's output record as it came in, restored before every retry
-    // and after a failed compile (host memory, for the compile's duration).
-    void* outputSnapshot_;
+    // and after a failed compile. It lives in the session, which is made once
+    // per instance, so a compile neither asks the host for it nor has the
+    // host clear it; only the bytes of the record's kind are copied.
+    alignas(ShaderInfo) std::uint8_t outputSnapshot_[MAX_SHADER_INFO_RECORD_BYTES];
     std::uint32_t outputSnapshotBytes_;
     std::uint32_t peakPoolBytes_;
     std::uint32_t debugVerifyProblems_;

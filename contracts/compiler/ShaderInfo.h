@@ -287,6 +287,12 @@ constexpr bool isVertexLikeOrGeometryKind(std::int32_t kind) {
 // Bytes of the compiler's part of a record of the shader kind: the pixel or
 // vertex record, or the head alone for the kinds without a tail layout.
 std::uint32_t shaderInfoRecordSize(std::int32_t kind);
+// The largest of those sizes: room for the record of any kind.
+constexpr std::uint32_t MAX_SHADER_INFO_RECORD_BYTES = sizeof(PixelShaderInfo) >
+                                                               sizeof(VertexShaderInfo)
+                                                           ? sizeof(PixelShaderInfo)
+                                                           : sizeof(VertexShaderInfo);
+static_assert(sizeof(ShaderInfo) <= MAX_SHADER_INFO_RECORD_BYTES);
 
 // The inline constant table of a pixel or vertex-like record, null for
 // other kinds.

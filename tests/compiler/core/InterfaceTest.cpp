@@ -275,9 +275,9 @@ TEST_F(CompileEntryTest, CompileSurvivesEveryFailedAllocation) {
     const std::uint32_t start = host.allocations;
     ASSERT_EQ(compilerCompile(instance, &input, &info.info), COMPILE_RESULT_OK);
     const std::uint32_t used = host.allocations - start;
-    // At least the record's snapshot and the chunks of the program and
-    // scratch pools, each refused once below.
-    ASSERT_GE(used, 3u);
+    // At least the chunks of the program and scratch pools (the record's
+    // snapshot is kept in the session), each refused once below.
+    ASSERT_GE(used, 2u);
     PixelShaderInfo compiled;
     std::memcpy(static_cast<void*>(&compiled), &info, sizeof(info));
 
