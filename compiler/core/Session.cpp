@@ -40,6 +40,32 @@ constexpr std::array<std::uint8_t, OPTION_BYTES> keptOptionBits() {
 }
 constexpr std::array<std::uint8_t, OPTION_BYTES> KEPT_OPTION_BITS = keptOptionBits();
 
+// The option bytes that hold a kept option, so that a reset merges only
+// those and copies the rest.
+constexpr std::uint32_t countKeptOptionBytes() {
+    std::uint32_t count = 0;
+    for (std::uint8_t bits : KEPT_OPTION_BITS) count += bits != 0 ? 1 : 0;
+    return count;
+}
+constexpr std::uint32_t KEPT_OPTION_BYTE_COUNT = countKeptOptionBytes();
+constexpr std::array<std::uint8_t, KEPT_OPTION_BYTE_COUNT> keptOptionBytes() {
+    std::array<std::uint8_t, KEPT_OPTION_BYTE_COUNT> bytes{};
+    std::uint32_t k = 0;
+    for (std::uint32_t i = 0; i < OPTION_BYTES; ++i)
+        if (KEPT_OPTION_BITS[i] != 0) bytes[k++] = static_cast<std::uint8_t>(i);
+    return bytes;
+}
+constexpr std::array<std::uint8_t, KEPT_OPTION_BYTE_COUNT> KEPT_OPTION_BYTES = keptOptionBytes();
+
+// The limit words a reset starts from.
+constexpr std::array<std::int32_t, LIMIT_COUNT> defaultLimits() {
+    std::array<std::int32_t, LIMIT_COUNT> limits{};
+    for (std::uint32_t i = 0; i < LIMIT_COUNT; ++i)
+        limits[i] = IrContext::defaultLimit(static_cast<int>(i));
+    return limits;
+}
+constexpr std::array<std::int32_t, LIMIT_COUNT> DEFAULT_LIMITS = defaultLimits();
+
 // One caller flag: up to eight option changes (positive n sets option n,
 // negative clears option -n) and an optional level setting (-1: none).
 struct CallerFlagRule {
@@ -267,13 +293,21 @@ void CompilerSession::reset() {
 void CompilerSession::resetStage() { stageContext_.resetCounters(); }
 
 void CompilerSession::setDefaultOptions() {
-    for (std::uint32_t i = 0; i < OPTION_BYTES; ++i)
-        options_[i] = static_cast<std::uint8_t>((options_[i] & KEPT_OPTION_BITS[i]) |
-                                                (DEFAULT_OPTION_BYTES[i] & ~KEPT_OPTION_BITS[i]));
+    // Every option byte takes its default, the few kept options' bits
+    // their value from before.
+    std::uint8_t kept[KEPT_OPTION_BYTE_COUNT];
+    for (std::uint32_t k = 0; k < KEPT_OPTION_BYTE_COUNT; ++k)
+        kept[k] = options_[KEPT_OPTION_BYTES[k]] & KEPT_OPTION_BITS[KEPT_OPTION_BYTES[k]];
+    std::memcpy(options_, DEFAULT_OPTION_BYTES, OPTION_BYTES);
+    for (std::uint32_t k = 0; k < KEPT_OPTION_BYTE_COUNT; ++k) {
+        const std::uint32_t i = KEPT_OPTION_BYTES[k];
+        options_[i] =
+            static_cast<std::uint8_t>((DEFAULT_OPTION_BYTES[i] & ~KEPT_OPTION_BITS[i]) | kept[k]);
+    }
     level_ = 1;
     allocationSkip_ = 0;
-    for (std::uint32_t i = 0; i < LIMIT_COUNT; ++i)
-        limits_[i] = IrContext::defaultLimit(static_cast<int>(i));
+    static_assert(sizeof limits_ == sizeof DEFAULT_LIMITS, "one default per limit word");
+    std::memcpy(limits_, DEFAULT_LIMITS.data(), sizeof limits_);
 }
 
 void CompilerSession::setOptionBit(std::uint32_t n, bool on) {

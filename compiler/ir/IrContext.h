@@ -224,7 +224,7 @@ struct IrContext {
     // The defaults of the session's limit words (it starts from these): 64
     // register-allocation attempts (14), 32 compile attempts (31), a
     // chain-balancing threshold of 4 (32), 4 at 35, no bound elsewhere.
-    static int32_t defaultLimit(int index) {
+    static constexpr int32_t defaultLimit(int index) {
         if (index == 14) return 64;
         if (index == 31) return 32;
         if (index == 32 || index == 35) return 4;

@@ -38,6 +38,15 @@ protected:
             if (session->optionBit(n)) out.insert(n);
         return out;
     }
+    // The options the defaults turn on.
+    static std::set<std::uint32_t> defaultOptions() {
+        // clang-format off
+        return range({{1, 1},   {3, 3},   {5, 9},    {11, 12},  {14, 14},  {16, 17}, {19, 21},
+                      {23, 23}, {25, 30}, {32, 49},  {53, 54},  {58, 61},  {63, 63}, {65, 65},
+                      {68, 74}, {76, 76}, {78, 80},  {82, 84},  {86, 94},  {97, 97}, {106, 106},
+                      {110, 112}, {114, 132}});
+        // clang-format on
+    }
     static std::set<std::uint32_t> range(std::initializer_list<std::pair<int, int>> spans) {
         std::set<std::uint32_t> out;
         for (auto [from, to] : spans)
@@ -147,13 +156,7 @@ TEST_F(SessionTest, ShortStreamIsRefusedWithItsReason) {
 
 TEST_F(SessionTest, DefaultOptionSetAndOptionsInForce) {
     session->setDefaultOptions();
-    // clang-format off
-    EXPECT_EQ(rawOptions(),
-              range({{1, 1},   {3, 3},   {5, 9},    {11, 12},  {14, 14},  {16, 17}, {19, 21},
-                     {23, 23}, {25, 30}, {32, 49},  {53, 54},  {58, 61},  {63, 63}, {65, 65},
-                     {68, 74}, {76, 76}, {78, 80},  {82, 84},  {86, 94},  {97, 97}, {106, 106},
-                     {110, 112}, {114, 132}}));
-    // clang-format on
+    EXPECT_EQ(rawOptions(), defaultOptions());
     // The Varrow target permits 0-56, 58, 74, 90, 116, 117, 121 and 125.
     // clang-format off
     EXPECT_EQ(optionsInForce(),
@@ -167,13 +170,26 @@ TEST_F(SessionTest, DefaultOptionSetAndOptionsInForce) {
         << "forward input scaling is off by default";
 }
 
-// Options 57, 133 and 149-151 are not written by the defaults.
+// Options 57, 133 and 149-151 are not written by the defaults; every other
+// option is, those that share a byte with a kept one included.
 TEST_F(SessionTest, DefaultsKeepTheUnwrittenOptions) {
-    for (std::uint32_t n : {57u, 133u, 149u, 150u, 151u}) session->setOptionBit(n, true);
-    session->setOptionBit(OPTION_RECORD_CONSTANT_DEFINITIONS, false);
-    session->setDefaultOptions();
-    for (std::uint32_t n : {57u, 133u, 149u, 150u, 151u}) EXPECT_TRUE(session->optionBit(n)) << n;
-    EXPECT_TRUE(session->optionBit(1));
+    const std::set<std::uint32_t> kept = {57u, 133u, 149u, 150u, 151u};
+    const std::set<std::uint32_t> defaults = defaultOptions();
+    for (bool on : {true, false}) {
+        SCOPED_TRACE(on ? "kept options set" : "kept options cleared");
+        // Every option turned away from its default, the kept ones to `on`.
+        for (std::uint32_t n = 0; n < OPTION_COUNT; ++n)
+            session->setOptionBit(n, kept.count(n) ? on : defaults.count(n) == 0);
+        session->setDefaultOptions();
+        std::set<std::uint32_t> expected = defaults;
+        for (std::uint32_t n : kept) {
+            if (on)
+                expected.insert(n);
+            else
+                expected.erase(n);
+        }
+        EXPECT_EQ(rawOptions(), expected);
+    }
     EXPECT_FALSE(session->optionBit(152)) << "beyond the option bits";
 }
 
