@@ -272,10 +272,19 @@ int32_t TargetDescription::shaderTypeFromHeader(int32_t, const uint8_t* header) 
 int32_t TargetDescription::defaultShaderType() { return shaderTypeFromHeader(0, nullptr); }
 void TargetDescription::reservedHook53() {}
 
+namespace {
+// Clears the records a compile appended to a link table (the rest are
+// zero already).
+void clearLinkRecords(LinkSlotRecord* table, int32_t count, uint32_t capacity) {
+    const uint32_t used = count < 0 ? 0 : static_cast<uint32_t>(count);
+    std::memset(table, 0, (used < capacity ? used : capacity) * sizeof(LinkSlotRecord));
+}
+}  // namespace
+
 void TargetDescription::beginCompile(CompilerSession*) {
     requireComplete("beginCompile");
-    std::memset(inputLinkTable, 0, sizeof inputLinkTable);
-    std::memset(outputLinkTable, 0, sizeof outputLinkTable);
+    clearLinkRecords(inputLinkTable, inputLinkCount, INPUT_LINK_TABLE_SIZE);
+    clearLinkRecords(outputLinkTable, outputLinkCount, OUTPUT_LINK_TABLE_SIZE);
     inputLinkCount = 0;
     outputLinkCount = 0;
     const CompileInput* input = session->compileInput();

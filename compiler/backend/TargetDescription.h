@@ -468,6 +468,9 @@ public:
     SchedulingModel* compositeModel = nullptr;
     SecondaryModel* secondaryModel = nullptr;
 
+    // The link tables: records are only appended (appendLinkRecord), so
+    // every record at or past a table's count is zero, and a new compile
+    // clears only the records the last one appended.
     LinkSlotRecord inputLinkTable[INPUT_LINK_TABLE_SIZE] = {};
     LinkSlotRecord outputLinkTable[OUTPUT_LINK_TABLE_SIZE] = {};
     int32_t outputLinkCount = 0;

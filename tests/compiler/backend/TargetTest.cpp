@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <initializer_list>
@@ -911,6 +912,33 @@ TEST_F(VarrowFixture, FullLinkTablesAreRefused) {
     EXPECT_EQ(
         abortCode([&] { target->addLinkRecord(1, 3, 0, 0, 0, 0, 0, 0, 1, 0, nullptr, nullptr); }),
         COMPILE_ERROR_TARGET_COUNT_LIMIT);
+}
+
+// A new compile starts from empty link tables, every record of both zero,
+// whether the compile before filled them, used a few records or none.
+TEST_F(VarrowFixture, NewCompileEmptiesTheLinkTables) {
+    auto tablesAreZero = [&] {
+        const auto* input = reinterpret_cast<const uint8_t*>(target->inputLinkTable);
+        const auto* output = reinterpret_cast<const uint8_t*>(target->outputLinkTable);
+        return std::all_of(input, input + sizeof target->inputLinkTable,
+                           [](uint8_t b) { return b == 0; }) &&
+               std::all_of(output, output + sizeof target->outputLinkTable,
+                           [](uint8_t b) { return b == 0; });
+    };
+    for (uint32_t records : {INPUT_LINK_TABLE_SIZE, 3u, 0u, 1u}) {
+        SCOPED_TRACE(records);
+        target->beginCompile(nullptr);
+        EXPECT_TRUE(tablesAreZero());
+        EXPECT_EQ(target->inputLinkCount, 0);
+        EXPECT_EQ(target->outputLinkCount, 0);
+        host.type = 1;
+        for (uint32_t i = 0; i < records; ++i) target->addFetchLinkRecord(0, 2, 1, 0x01010000);
+        host.type = 0;
+        for (uint32_t i = 0; i < records && i < OUTPUT_LINK_TABLE_SIZE; ++i)
+            target->addLinkRecord(1, 3, 2, 0, 1, 1, 0, 0, 0xF, 4, nullptr, nullptr);
+    }
+    target->beginCompile(nullptr);
+    EXPECT_TRUE(tablesAreZero());
 }
 
 // Each check of the target ends the compile with its code and a reason of
