@@ -12,6 +12,7 @@
 // shader-type fix-ups (slots 26, 27, 30, 208, 209) in ShaderFixups.cpp.
 #include "compiler/backend/TargetDescription.h"
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -601,13 +602,30 @@ int32_t VarrowTarget::reservedQuery25() { return 32; }
 // widened again to four defined components. The moves only carry the
 // filing: they are not placed in the program, where they would be numbered,
 // simplified and then removed as dead by every compile.
+namespace {
+// The built-in constant vectors as float literals, and in the sorted form the
+// register table files literals in, both made when the compiler is built.
+struct BuiltinLiteral {
+    LiteralComponent pairs[4];
+    SortedLiteral sorted;
+};
+constexpr std::array<BuiltinLiteral, BUILTIN_CONSTANT_COUNT> builtinLiterals() {
+    std::array<BuiltinLiteral, BUILTIN_CONSTANT_COUNT> out{};
+    for (uint32_t i = 0; i < BUILTIN_CONSTANT_COUNT; ++i) {
+        for (int c = 0; c < 4; ++c) out[i].pairs[c] = {LITERAL_FLOAT, BUILTIN_CONSTANTS[i][c]};
+        out[i].sorted = sortLiteral(out[i].pairs);
+    }
+    return out;
+}
+constexpr std::array<BuiltinLiteral, BUILTIN_CONSTANT_COUNT> BUILTIN_LITERALS = builtinLiterals();
+}  // namespace
+
 void VarrowTarget::defineBuiltinConstants(CompilerSession*) {
     IrContext* ctx = session->irContext();
     if (ctx == nullptr || ctx->program == nullptr) return;
     IrProgram& program = *ctx->program;
     for (uint32_t i = 0; i < BUILTIN_CONSTANT_COUNT; ++i) {
-        LiteralComponent pairs[4];
-        for (int c = 0; c < 4; ++c) pairs[c] = {LITERAL_FLOAT, BUILTIN_CONSTANTS[i][c]};
+        const LiteralComponent* pairs = BUILTIN_LITERALS[i].pairs;
         // A program in register form (the front end's) files the vector as
         // a source reading it would, without such a source. A linked program
         // takes it through a move that is never placed, as any literal read
@@ -621,7 +639,7 @@ void VarrowTarget::defineBuiltinConstants(CompilerSession*) {
             reg = move->operand(1).reg;
             declaration = move->operandDefinition(1);
         } else {
-            reg = program.registers->literalRegister(pairs);
+            reg = program.registers->literalRegister(BUILTIN_LITERALS[i].sorted);
             declaration = reg->declaration;
         }
         if (declaration == nullptr)

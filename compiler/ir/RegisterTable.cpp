@@ -390,17 +390,6 @@ bool operandLiteralsEncodable(const IrInstruction& instruction, int i, const IrI
 
 // Literal helpers ------------------------------------------------------------------
 
-bool literalComponentLess(const LiteralComponent& a, const LiteralComponent& b) {
-    if (a.kind != b.kind) return a.kind < b.kind;
-    if (a.kind == LITERAL_FLOAT) {
-        float fa, fb;
-        std::memcpy(&fa, &a.value, 4);
-        std::memcpy(&fb, &b.value, 4);
-        return fa < fb;  // false with a NaN on either side; +0 == -0
-    }
-    return a.value < b.value;
-}
-
 uint32_t literalKeyHash(uint32_t word) {
     if (word == 0) return 0;
     // The word without its trailing zero bits, marked with how many there were.
@@ -579,55 +568,11 @@ IlRegister* RegisterTable::findOrCreateLiteralRegister(int n, const LiteralCompo
     return r;
 }
 
-namespace {
-
-// A literal's distinct components, largest first, and where each of its four
-// components went.
-struct SortedLiteral {
-    LiteralComponent sorted[4];
-    int n;            // distinct components
-    int position[4];  // component c is sorted[position[c]]
-};
-
-SortedLiteral sortLiteral(const LiteralComponent pairs[4]) {
-    // Distinct components and the map of each component to its distinct one.
-    LiteralComponent distinct[4];
-    int map[4];
-    int n = 0;
-    for (int c = 0; c < 4; ++c) {
-        int k = 0;
-        while (k < n && !(distinct[k].kind == pairs[c].kind && distinct[k].value == pairs[c].value))
-            ++k;
-        if (k == n) distinct[n++] = pairs[c];
-        map[c] = k;
-    }
-    // Descending order, bubble sort swapping only when strictly less.
-    int order[4] = {0, 1, 2, 3};
-    for (bool swapped = true; swapped;) {
-        swapped = false;
-        for (int k = 0; k + 1 < n; ++k)
-            if (literalComponentLess(distinct[order[k]], distinct[order[k + 1]])) {
-                const int t = order[k];
-                order[k] = order[k + 1];
-                order[k + 1] = t;
-                swapped = true;
-            }
-    }
-    SortedLiteral out;
-    out.n = n;
-    int sortedPosition[4];
-    for (int k = 0; k < n; ++k) {
-        out.sorted[k] = distinct[order[k]];
-        sortedPosition[order[k]] = k;
-    }
-    for (int c = 0; c < 4; ++c) out.position[c] = sortedPosition[map[c]];
-    return out;
+IlRegister* RegisterTable::literalRegister(const LiteralComponent pairs[4]) {
+    return literalRegister(sortLiteral(pairs));
 }
 
-}  // namespace
-
-IlRegister* RegisterTable::literalRegister(const LiteralComponent pairs[4]) {
-    const SortedLiteral literal = sortLiteral(pairs);
+IlRegister* RegisterTable::literalRegister(const SortedLiteral& literal) {
     uint32_t swizzle = SWIZZLE_IDENTITY;
     return findOrCreateLiteralRegister(literal.n, literal.sorted, &swizzle);
 }

@@ -13,6 +13,7 @@
 // driver constant is a value supplied at draw time, not its id's bits.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 #include "compiler/ir/IrContext.h"
@@ -35,6 +36,58 @@ struct LiteralComponent {
     uint32_t kind;
     uint32_t value;
 };
+
+// Strict order: by kind, then floats numerically (NaN never less, +0 == -0),
+// other kinds as unsigned values.
+constexpr bool literalComponentLess(const LiteralComponent& a, const LiteralComponent& b) {
+    if (a.kind != b.kind) return a.kind < b.kind;
+    if (a.kind == LITERAL_FLOAT)
+        return std::bit_cast<float>(a.value) < std::bit_cast<float>(b.value);
+    return a.value < b.value;
+}
+
+// A literal's distinct components, largest first, and where each of its four
+// components went: the form literals are looked up and filed in.
+struct SortedLiteral {
+    LiteralComponent sorted[4];
+    int n;            // distinct components
+    int position[4];  // component c is sorted[position[c]]
+};
+
+constexpr SortedLiteral sortLiteral(const LiteralComponent pairs[4]) {
+    // Distinct components and the map of each component to its distinct one.
+    LiteralComponent distinct[4] = {};
+    int map[4] = {};
+    int n = 0;
+    for (int c = 0; c < 4; ++c) {
+        int k = 0;
+        while (k < n && !(distinct[k].kind == pairs[c].kind && distinct[k].value == pairs[c].value))
+            ++k;
+        if (k == n) distinct[n++] = pairs[c];
+        map[c] = k;
+    }
+    // Descending order, bubble sort swapping only when strictly less.
+    int order[4] = {0, 1, 2, 3};
+    for (bool swapped = true; swapped;) {
+        swapped = false;
+        for (int k = 0; k + 1 < n; ++k)
+            if (literalComponentLess(distinct[order[k]], distinct[order[k + 1]])) {
+                const int t = order[k];
+                order[k] = order[k + 1];
+                order[k + 1] = t;
+                swapped = true;
+            }
+    }
+    SortedLiteral out{};
+    out.n = n;
+    int sortedPosition[4] = {};
+    for (int k = 0; k < n; ++k) {
+        out.sorted[k] = distinct[order[k]];
+        sortedPosition[order[k]] = k;
+    }
+    for (int c = 0; c < 4; ++c) out.position[c] = sortedPosition[map[c]];
+    return out;
+}
 
 // Hash set with chained buckets of (hash, element) entries. The hash is
 // kept with the entry, so an element may be filed under a hash that is no
@@ -135,6 +188,9 @@ public:
     // to by setLiteralOperand when the target has no built-in constant for
     // them (the same look-up, packing and filing).
     IlRegister* literalRegister(const LiteralComponent pairs[4]);
+    // The same for a literal already in sorted form (a table's literal,
+    // sorted when this compiler was built).
+    IlRegister* literalRegister(const SortedLiteral& literal);
     IrInstruction* packLiteral(IrInstruction* start, int n, const LiteralComponent* pairs);
     void indexLiteral(int n, IrInstruction* declaration);
     void unindexLiteral(IrInstruction* declaration);
@@ -168,9 +224,6 @@ private:
 
 // Literal helpers ----------------------------------------------------------
 
-// Strict order: by kind, then floats numerically (NaN never less, +0 == -0),
-// other kinds as unsigned values.
-bool literalComponentLess(const LiteralComponent& a, const LiteralComponent& b);
 uint32_t literalKeyHash(uint32_t word);
 // Hash of the sum of the first n component values of a declaration.
 uint32_t literalHash(int n, const IrInstruction& declaration);
