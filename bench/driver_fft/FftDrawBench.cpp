@@ -304,7 +304,9 @@ struct HeavyState {
         // A context's first lighting switch-on is taken as off.
         w.setRenderState(RS_LIGHTING, 1);
         w.setRenderState(RS_LIGHTING, 1);
+        // Vertex fog needs the table mode off (a context starts with it on).
         w.setRenderState(RS_FOG_ENABLE, 1);
+        w.setRenderState(RS_FOG_TABLE_MODE, 0);
         w.setRenderState(RS_FOG_VERTEX_MODE, 3);
         w.setTextureStageState(0, 0, texture.handle);
         w.setTextureStageState(0, 1, 4);  // modulate
@@ -315,8 +317,22 @@ struct HeavyState {
         w.setTransformFloat(1, VIEW);
         w.setTransformFloat(2, PROJECTION);
         w.setTransformFloat(0, WORLDS[0]);
-        if (s.renderContext->processCommandBuffer(w.data(), 0, w.size()) != 0)
+        if (s.renderContext->processCommandBuffer(w.data(), 0, w.size()) != 0) {
             failure = "the heavy state was refused";
+            return;
+        }
+        // The state is what the cases say: its vertex key has vertex fog.
+        std::uint32_t renderStates[RENDER_STATE_COUNT];
+        for (std::uint32_t id = 0; id < RENDER_STATE_COUNT; ++id)
+            renderStates[id] = s.renderContext->renderState(id);
+        fft::FixedFunctionState view;
+        fillFixedFunctionState(*s.renderContext, renderStates, 0, 0, nullptr, view);
+        fft::VertexFftKey key{};
+        fft::VertexFogParams fog{};
+        fft::buildVertexKey(view, key, fog);
+        if ((key.lighting >> fft::VL_FOG_MODE_SHIFT) == 0 ||
+            (key.lighting & fft::VL_TABLE_FOG) != 0)
+            failure = "the heavy state has no vertex fog";
     }
 };
 
