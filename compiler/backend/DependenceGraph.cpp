@@ -137,13 +137,13 @@ ScheduleNode* DependenceGraph::externalNode(IrInstruction* definition) {
     return node;
 }
 
-ScheduleNode* DependenceGraph::definitionNode(IrInstruction* definition) {
+inline ScheduleNode* DependenceGraph::definitionNode(IrInstruction* definition) {
     ScheduleNode* node = nodeOf(*definition);
     return node != nullptr ? node : externalNode(definition);
 }
 
-DependenceEdge* DependenceGraph::linkEdge(ScheduleNode* from, ScheduleNode* to, int32_t kind,
-                                          int32_t latency, uint32_t components) {
+inline DependenceEdge* DependenceGraph::linkEdge(ScheduleNode* from, ScheduleNode* to, int32_t kind,
+                                                 int32_t latency, uint32_t components) {
     DependenceEdge* edge = ctx_.make<DependenceEdge>(IR_POOL_PASS);
     edge->from = from;
     edge->to = to;
@@ -161,7 +161,7 @@ DependenceEdge* DependenceGraph::addEdge(ScheduleNode* from, ScheduleNode* to, i
                     components);
 }
 
-bool DependenceGraph::isFetchClass(const IrInstruction& instruction) const {
+inline bool DependenceGraph::isFetchClass(const IrInstruction& instruction) const {
     return secondary_ != nullptr && secondary_->isTextureFetch(instruction);
 }
 

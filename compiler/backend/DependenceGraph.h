@@ -139,14 +139,18 @@ private:
     // The backward walk: ordered-register output and anti edges, sequence,
     // export-allocation, SR and kill edges.
     void addBackwardEdges();
+    // definitionNode, linkEdge and isFetchClass run for every edge the
+    // graph gets: they are inline, defined in DependenceGraph.cpp where alone
+    // they are called (in position-independent code the compiler does not
+    // inline a function that another module could interpose).
     // The node standing for `definition` seen from the current block.
-    ScheduleNode* definitionNode(IrInstruction* definition);
+    inline ScheduleNode* definitionNode(IrInstruction* definition);
     ScheduleNode* makeNode(IrInstruction* instruction, int32_t position);
-    DependenceEdge* linkEdge(ScheduleNode* from, ScheduleNode* to, int32_t kind, int32_t latency,
-                             uint32_t components);
+    inline DependenceEdge* linkEdge(ScheduleNode* from, ScheduleNode* to, int32_t kind,
+                                    int32_t latency, uint32_t components);
     // `to` is reachable from `from` along successor edges.
     bool reaches(const ScheduleNode* from, const ScheduleNode* to) const;
-    bool isFetchClass(const IrInstruction& instruction) const;
+    inline bool isFetchClass(const IrInstruction& instruction) const;
     bool writesSpecialRegister(const IrInstruction& instruction) const;
     // The node of the category-1 list whose instruction is `allocation`.
     ScheduleNode* allocationNode(const IrInstruction* allocation) const;

@@ -920,7 +920,7 @@ void ListScheduler::releaseSuccessors(ScheduleNode* node) {
 // ---------------------------------------------------------------------------
 // Choosing
 
-ScheduleNode* ListScheduler::takeLdsConsumer() {
+inline ScheduleNode* ListScheduler::takeLdsConsumer() {
     // A consumer of the LDS queue's head goes first (x before the others).
     for (ScheduleNode** consumer : {&ldsConsumerX, &ldsConsumerOther}) {
         ScheduleNode* node = *consumer;
@@ -988,7 +988,7 @@ GroupFit ListScheduler::fitGroupInCycle(ScheduleNode* node) {
     return GroupFit::FITS;
 }
 
-void ListScheduler::unbindWithoutFreeRegister(ScheduleNode* node) {
+inline void ListScheduler::unbindWithoutFreeRegister(ScheduleNode* node) {
     IrInstruction& instruction = *node->instruction;
     IrOperand& destination = instruction.operand(0);
     const RegisterGroup* group = node->group;

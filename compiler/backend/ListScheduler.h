@@ -298,8 +298,10 @@ public:
     bool scheduleStep();
     // The next node to issue in this cycle (null: none).
     ScheduleNode* chooseNext(int32_t orderLimit);
-    // A consumer of the LDS queue's head that is ready (null: none).
-    ScheduleNode* takeLdsConsumer();
+    // A consumer of the LDS queue's head that is ready (null: none). Asked
+    // before every choice; inline, defined in ListScheduler.cpp where alone
+    // it is called (as is unbindWithoutFreeRegister).
+    inline ScheduleNode* takeLdsConsumer();
     // The constant windows, the LDS queue and the secondary model take
     // `node`; when not, it has left the ready list.
     bool resourcesAllowIssue(ScheduleNode* node, bool& sawConstantIndexUsers);
@@ -308,7 +310,7 @@ public:
     GroupFit fitGroupInCycle(ScheduleNode* node);
     // With scheduler registers: a result that no free register can take
     // gets a virtual register (and may change unit).
-    void unbindWithoutFreeRegister(ScheduleNode* node);
+    inline void unbindWithoutFreeRegister(ScheduleNode* node);
     // Whether the model takes `node` in this cycle on targets that do not
     // pair results of one cycle (rewriting it when that helps): what to
     // issue, or null.
