@@ -816,6 +816,16 @@ void MicrocodeAssembler::emitLoopEnd(uint32_t loopId) {
 }
 
 int MicrocodeAssembler::emitSIfHeader(IfHeaderBlock& header) {
+    // The first call opens the call region: from there on the program runs
+    // predicated. A call under a jump would open it where the jump skips
+    // it, and the predicated code behind the if (and its other branch) would
+    // then run with the predicate never set: the region opens here instead,
+    // in front of the jump, which both paths pass.
+    if (!callRegionOpen_ && predicateStates_.back() == PREDICATE_NONE && ifHoldsCall(header)) {
+        header.appendInstruction(newRegionStart());
+        predicateStates_.push_back(PREDICATE_WHEN_TRUE);
+        callRegionOpen_ = true;
+    }
     formClauses(header, (header.flags & BLOCK_FLAG_EMIT_SERIAL) != 0 ? 1 : 0);
     const IrInstruction* condition = header.condition;
     if (condition == nullptr) fail(COMPILE_ERROR_TARGET_SPECIFIC, "if without a condition");
@@ -866,6 +876,22 @@ void setPredicateModes(Block& block, uint32_t mode) {
 }
 
 }  // namespace
+
+// Every lane of the program enters the region: the holder's state is the
+// in-region one, and the predicate is set.
+IrInstruction* MicrocodeAssembler::newRegionStart() {
+    IrInstruction* start = newHolderWriter(OP_PRED_SETE_S);
+    readLiteral(*start, 1, STATE_IN_REGION);
+    return start;
+}
+
+bool MicrocodeAssembler::ifHoldsCall(const IfHeaderBlock& header) const {
+    for (const Block* b = program_.nextBlock(&header); b != nullptr && b != header.footer;
+         b = program_.nextBlock(b)) {
+        if (b->isCallBlock()) return true;
+    }
+    return false;
+}
 
 int MicrocodeAssembler::serialFirstOf(const Block& block) const {
     return (block.flags & BLOCK_FLAG_EMIT_SERIAL) != 0 ? 1 : 0;

@@ -184,6 +184,11 @@ private:
     IrInstruction& holder();
     IrInstruction* newPredicateInstruction(uint32_t opcode, int32_t number, WriteMask mask);
     IrInstruction* newHolderWriter(uint32_t opcode);
+    // A write of the in-region state into the predicate holder, which sets
+    // the predicate of every lane that runs it.
+    IrInstruction* newRegionStart();
+    // A call block lies between the if's header and its footer.
+    bool ifHoldsCall(const IfHeaderBlock& header) const;
     void readHolder(IrInstruction& to, int i);
     void readLiteral(IrInstruction& to, int i, float value);
     void readValue(IrInstruction& to, int i, IrInstruction* from, Swizzle swizzle,

@@ -1282,3 +1282,50 @@ TEST_F(CampaignFindings, ThirdConstantOfACycleIsNeverRelative) {
          "mul ec0, in0, r5\nmov ec1, in0\nend\n"},
     });
 }
+
+// The first call opens the region in which the rest of the program runs
+// predicated, with a start that sets every lane's predicate in the call's
+// block. When that call stood under a jump on a boolean constant (callnz,
+// or a call in an if of a boolean) and the jump skipped it, the predicate
+// was never set, and everything predicated behind the if (and on its other
+// branch) was skipped: exports unwritten or stale. The region now opens in
+// front of the jump. Kept as subroutines (option 5 off).
+TEST_F(CampaignFindings, CallUnderAJumpOpensThePredicatedRegionBeforeTheJump) {
+    const std::string SUBROUTINE = "end_main\nlabel 1\nmul r0, r0, v0\nret\nend\n";
+    const std::vector<FoundCase> cases = {
+        {"callnz, then a call", VS +
+                                    "mov r0, v0\ncallnz b1, 1\nadd r0, r0, v0\ncall 1\n"
+                                    "mov ep0, r0\nmov intex0, v0\n" +
+                                    SUBROUTINE},
+        {"a call in an if of a boolean", VS +
+                                             "mov r0, v0\nif b2\ncall 1\nendif\n"
+                                             "add r0, r0, v0\ncall 1\nmov ep0, r0\n"
+                                             "mov intex0, v0\n" +
+                                             SUBROUTINE},
+        {"a pixel program",
+         "ps\nmov r0, in0\ncallnz b1, 1\nadd r0, r0, in1\ncall 1\n"
+         "mov ec0, r0\nend_main\nlabel 1\nmul r0, r0, in0\nret\nend\n"},
+        {"the campaign's program (seed 20044982)",
+         "vs\nmov r7, v0\nmov r1, v0\nmov r3, v0\nmov r5, v0\nmov a0, v0\ncallnz b1, 1\n"
+         "op30 r2, v0\ndp3 r1, v0, v0\nloop i1\nmov r0, v0\nendloop\ncallnz b2, 1\n"
+         "loop i1\nmov r4.x, r5\nop30 r2, c12\nendloop\nifc:1 v0, v0\nloop i0\n"
+         "ifc:3 r1, v0\ncall 1\ncallnz b1, 1\nendif\nop13:0 r0.yw, v0, v0, r4.wwxx\n"
+         "endloop\nendif\nmov ep0, r0\nend_main\nlabel 1\nloop i0\nmov r4, r0\nendloop\n"
+         "if v0\nifc:4 v0, r5.y\nmov r0, v0\nelse\nifc:2 v0_dz_sign, v0\n"
+         "mov r2, v1.xzzx_dw\ndist r0, r3, r1\nop30 r3.xyz, c3\nendif\n"
+         "op82:1 r0.xy, v0, v0\nendif\nop30 r4, c1\nendif\nifc:4 r3, r7.w\n"
+         "ifc:4 v0, r5.zzxy\nsub r2_d8, v0, r4_dw\nendif\nmov r0.w, c4[a0.y]\n"
+         "op49 r5_x8, v0_dz\nifc:5 v0, r0.yyy1\nop82:1 r5.z, v0, v0\nelse\n"
+         "op70 r5, c12[a0.y], v0\nifc:5 v0, v0\nmin r4, r1.1yyw_inv, v0\n"
+         "op87 r3.xyz, r2\nop100 r3, r5, v0, v0\nelse\nop92 r0, r2\nendif\nendif\n"
+         "endif\nret\nend\n"},
+    };
+    for (const FoundCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint32_t> tokens = iltest::assembleIl(c.il);
+        const gputest::Comparison result =
+            gputest::compareProgram(instance_, tokens, {{OPTION_INLINE_SUBROUTINES, false}});
+        EXPECT_EQ(result.firstProblem(), "") << c.il << "\n" << result.listing;
+        EXPECT_NE(result.listing.find("CCALL"), std::string::npos) << "kept as a subroutine";
+    }
+}
