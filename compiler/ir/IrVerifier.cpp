@@ -421,8 +421,29 @@ private:
                 if (&in == b.beginMarker() || &in == b.endMarker() || in.srcCount < 0 ||
                     in.srcCount >= in.operandCount())
                     continue;
+                if (in.isPhi() && b.isSubrEntry()) checkEntryPhiSources(b, in);
                 for (int k = 1; k <= in.srcCount; ++k) checkRead(static_cast<int32_t>(i), in, k);
             }
+        }
+    }
+
+    // A subroutine entry's phi has one source per call, in the order of the
+    // entry's callers, and every call the main routine's flow reaches (a
+    // call inside a subroutine is reached through its entry) gives the
+    // value the register holds there: a source without a definition would
+    // leave the subroutine reading nothing on that call.
+    void checkEntryPhiSources(const Block& b, const IrInstruction& in) {
+        const IrPtrVector* callers = static_cast<const SubrEntryBlock&>(b).callers;
+        if (callers == nullptr) return;
+        const int id = static_cast<int>(in.id);
+        if (static_cast<uint32_t>(in.srcCount) != callers->size())
+            problem(&b, "entry phi %%%d has %d sources for %u calls", id, in.srcCount,
+                    callers->size());
+        for (int k = 1; k <= in.srcCount && static_cast<uint32_t>(k) <= callers->size(); ++k) {
+            const auto* call = static_cast<const Block*>(callers->at(static_cast<uint32_t>(k - 1)));
+            if (in.operand(k).definition == nullptr && judged(indexOf(call)))
+                problem(&b, "entry phi %%%d has no source for the call in block id=%d", id,
+                        static_cast<int>(call->id));
         }
     }
 
