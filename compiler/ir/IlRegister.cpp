@@ -45,6 +45,7 @@ void IlRegister::constructBase(int32_t n, uint32_t t, uint32_t e, IrContext& ctx
     uses = vectors[0];
     definitions = vectors[1];
     valueStack = vectors[2];
+    valueRoutines = nullptr;
     valueId = -1;
     id = ctx.registerCounter++;
     flags = 0;
@@ -370,6 +371,17 @@ void IlRegister::assignDestination(IrInstruction* instruction) const {
     }
 }
 
+namespace {
+
+// The subroutine entry whose body holds the block; null in the main routine.
+Block* subroutineOf(const Block* block) {
+    if (block->isSubrEntry()) return const_cast<Block*>(block);
+    Block* link = block->entryLink;
+    return link != nullptr && link->isSubrEntry() ? link : nullptr;
+}
+
+}  // namespace
+
 void IlRegister::pushValue(const Block* block, ValueRecord* value) {
     if (!valueStack->empty() && ownerBlockId == block->id &&
         ownerBlockStamp == block->valueStackStamp) {
@@ -379,10 +391,18 @@ void IlRegister::pushValue(const Block* block, ValueRecord* value) {
     ownerBlockId = block->id;
     ownerBlockStamp = block->valueStackStamp;
     valueStack->push(value);
+    Block* routine = subroutineOf(block);
+    if (valueRoutines == nullptr) {
+        if (routine == nullptr) return;
+        valueRoutines = IrPtrVector::create(*block->ctx, IR_POOL_PROGRAM);
+        valueRoutines->growTo(valueStack->size() - 1);
+    }
+    valueRoutines->push(routine);
 }
 
 void IlRegister::popValue() {
     valueStack->popBack();
+    if (valueRoutines != nullptr) valueRoutines->popBack();
     ownerBlockId = ownerBlockStamp = -1;
 }
 
@@ -515,6 +535,7 @@ ValueRecord* IlRegister::initialValue(IrContext& ctx) {
         // below them, where the walk would have put it.
         entry->noteDefinedRegister(this);
         valueStack->insertAt(0, value);
+        if (valueRoutines != nullptr) valueRoutines->insertAt(0, nullptr);
     }
     return value;
 }
@@ -557,13 +578,17 @@ __attribute__((noinline)) ValueRecord* IlRegister::valueAcrossCalls(const Block*
     IrProgram& program = *ctx.program;
     // 1. The innermost value on the stack; a temporary skips the entry phis
     //    that do not stand for the call being walked.
+    //    The value's context is the routine whose walk stacked it.
     ValueRecord* value = nullptr;
+    Block* context = program.entry;
     if (!valueStack->empty()) {
         if (!isTemporary()) return topValue();
         for (uint32_t i = valueStack->size(); i-- > 0;) {
             ValueRecord* candidate = valueStack->get<ValueRecord>(i);
             if (!isIncompleteEntryPhi(instructionOfValue(candidate, ctx))) {
                 value = candidate;
+                if (valueRoutines != nullptr && valueRoutines->at(i) != nullptr)
+                    context = valueRoutines->get<Block>(i);
                 break;
             }
         }
@@ -577,8 +602,14 @@ __attribute__((noinline)) ValueRecord* IlRegister::valueAcrossCalls(const Block*
     }
     IrInstruction* definition = instructionOfValue(value, ctx);
     if (definition == nullptr) return value;
-    Block* context = routineOf(definition->owner, program);
-    if (context == requester) return value;
+    // The routine of the value's instruction. Of it and the routine that
+    // stacked the value, the one nearer the requester says where the value
+    // holds on every call: a subroutine's move from an ENTRY declaration
+    // stacks the declaration, which holds there on every call of it; a
+    // value of the caller that entered through the subroutine's entry phi
+    // holds only on the call being walked and enters again (step 4).
+    Block* home = routineOf(definition->owner, program);
+    if (home == requester || (context == requester && home == program.entry)) return value;
 
     // The requester's chain of contexts: its routine, the routine of the call
     // being walked there, and so on out to ENTRY.
@@ -590,11 +621,16 @@ __attribute__((noinline)) ValueRecord* IlRegister::valueAcrossCalls(const Block*
         CallBlock* call = currentCall(r);
         r = call != nullptr ? routineOf(call, program) : nullptr;
     }
-    auto onChain = [&](const Block* r) {
-        for (uint32_t i = 0; i < depth; ++i)
-            if (chain[i] == r) return true;
-        return false;
+    auto levelOf = [&](const Block* r) {
+        uint32_t i = 0;
+        while (i < depth && chain[i] != r) ++i;
+        return i;
     };
+    auto onChain = [&](const Block* r) { return levelOf(r) < depth; };
+    // An instruction of a subroutine the walk has left comes out of that
+    // subroutine's call (step 3) whatever routine stacked it.
+    if (!onChain(home) || levelOf(home) < levelOf(context)) context = home;
+    if (context == requester) return value;
 
     // 3. A value made inside a subroutine that the requester is not in leaves
     //    through the call being walked there: a copy at the top of the call

@@ -74,6 +74,8 @@ public:
     // being walked), and out of a subroutine through a copy at the call.
     ValueRecord* currentValue(const Block* block, IrContext& ctx);
 
+    // Stacks the value the block gives the register; a second value from
+    // the same visit of the block replaces the first.
     void pushValue(const Block* block, ValueRecord* value);
     void popValue();
     ValueRecord* topValue() const {
@@ -94,6 +96,15 @@ public:
     int32_t ownerBlockId;
     int32_t ownerBlockStamp;
     IrPtrVector* valueStack;
+    // The subroutine entry whose walk stacked each value, in step with
+    // valueStack (null for the main routine's values); null until a
+    // subroutine's block first stacks a value, every value below it then
+    // being the main routine's. Where a temporary's value holds depends on
+    // the routine that stacked it as well as on the one its instruction
+    // lies in: a subroutine's move from an input stacks the input's
+    // declaration, an instruction of ENTRY that holds in the subroutine on
+    // every call.
+    IrPtrVector* valueRoutines;
     // Class words.
     uint32_t companion;          // index registers: the base register they index
     int32_t constantNumber;      // constant registers: the operand number

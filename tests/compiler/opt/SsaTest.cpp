@@ -86,10 +86,22 @@ public:
     int counter(TransformCounter c) const { return h.program->transformCounters[c]; }
 };
 
+// A pixel program's first interpolated input reads the row's vertex-input
+// words. Its declaration keeps the input's kind and number in per-channel
+// words 4 and 5 (SSA names the destination by the instruction), so it is
+// given its value as a leaf.
 std::vector<InterpreterResult> runTable(FrontEndHarness& h) {
     std::vector<InterpreterResult> results;
-    for (const structtest::InputRow& row : structtest::inputTable())
-        results.push_back(structtest::runRow(h, row));
+    for (const structtest::InputRow& row : structtest::inputTable()) {
+        IrInterpreter interpreter(h.ctx);
+        structtest::giveInputs(interpreter, row);
+        const uint32_t words[4] = {structtest::bits(row.v0[0]), structtest::bits(row.v0[1]),
+                                   structtest::bits(row.v0[2]), structtest::bits(row.v0[3])};
+        for (IrInstruction* d : valuetest::instructionsWithOpcode(*h.program, OP_INPUT_DECL))
+            if (d->perChannel[4] == REGTYPE_IN && d->perChannel[5] == 0)
+                interpreter.setLeafValue(d, words);
+        results.push_back(interpreter.run(*h.program));
+    }
     return results;
 }
 
@@ -298,6 +310,36 @@ TEST(SsaMeaning, ValueLeavingACallInOneBranchIsNotReadFromTheOtherBranch) {
     }
 }
 
+// A subroutine called from several places whose expansion copies an input
+// into temporaries (op70's) and reads them in the same block: move
+// propagation gives the temporaries the input's declaration, an
+// instruction of ENTRY, stacked by the subroutine's walk. The reads take
+// that declaration in every call; they once went through a phi at the
+// subroutine's entry whose source for the other calls was the temporary's
+// value there, which nothing wrote.
+TEST(SsaMeaning, SubroutineTemporariesCopiedFromAnInputAreReadInEveryCall) {
+    const IlCase cases[] = {
+        {"two calls",
+         "ps\nmov r0, in0\ncall 1\nmov r1, r0\ncall 1\nadd ec0, r0, r1\nend_main\n"
+         "label 1\nop70 r0, in0, c1\nret\nend"},
+        {"in an if of the subroutine, one call in a loop",
+         "ps\nmov r0, in0\ncall 1\nmov r1, r0\nloop i0\ncall 1\nadd r1, r1, r0\nendloop\n"
+         "add ec0, r0, r1\nend_main\nlabel 1\nifc:2 in0.x, c0.x\nop70 r0, in0, c1\n"
+         "else\nmul r0, in0, c2\nendif\nret\nend"},
+        {"a call under a condition, then a call",
+         "ps\nmov r0, c3\nifc:3 in0.y, c0.y\ncall 1\nendif\nmov r1, r0\ncall 1\n"
+         "add ec0, r0, r1\nend_main\nlabel 1\nop70 r0, in0, c1\nadd r0, r0, c2\nret\nend"},
+    };
+    for (const IlCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SsaBuild b;
+        b.h.readerOptions.inlineSubroutines = false;
+        ASSERT_EQ(b.buildFor(c.il), 0) << c.name << ": " << b.h.abortReason;
+        ASSERT_GT(structtest::countKind(*b.h.program, BLOCK_CALL), 1) << b.h.dump();
+        expectMeaningKept(b, c.name);
+    }
+}
+
 // The verifier finds a read whose value does not dominate it, in SSA
 // form: a phi source that comes from the other branch (the fault above), a
 // read after an if of a value made in one branch, and a read of a value
@@ -378,6 +420,23 @@ TEST(SsaVerifier, ReadsOfValuesThatDoNotDominateThemAreFound) {
         std::string messages;
         EXPECT_GT(b.h.verify(&messages), 0);
         EXPECT_NE(messages.find("defined after it in the block"), std::string::npos) << messages;
+    }
+    {
+        // Every call the program reaches hands the subroutine the value
+        // the register holds there.
+        SCOPED_TRACE("an entry phi without a source for a call");
+        SsaBuild b;
+        build(b);
+        IrInstruction* entryPhi = nullptr;
+        for (IrInstruction* phi : valuetest::instructionsWithOpcode(*b.h.program, OP_PHI))
+            if (phi->owner->isSubrEntry()) entryPhi = phi;
+        ASSERT_NE(entryPhi, nullptr) << b.h.dump();
+        ASSERT_EQ(entryPhi->srcCount, 2) << b.h.dump();
+        entryPhi->operand(2).definition = nullptr;
+        std::string messages;
+        EXPECT_GT(b.h.verify(&messages), 0);
+        EXPECT_NE(messages.find("has no source for the call in block"), std::string::npos)
+            << messages;
     }
 }
 

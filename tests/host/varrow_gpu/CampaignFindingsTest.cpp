@@ -435,6 +435,36 @@ TEST_F(CampaignFindings, SubroutineWalkedForManyCallsKeepsTheCallersValues) {
     EXPECT_EQ(step.find("step runSsaPasses"), std::string::npos) << step;
 }
 
+// A pixel program with two subroutines, each called from several places
+// (a conditional call, calls in loops). Subroutine 1 expands op70 into
+// copies of in0 that it reads in the same block; move propagation gives
+// the copies in0's declaration, an instruction of ENTRY, stacked by the
+// subroutine's walk. The reads went through a phi at the subroutine's
+// entry as if the value came from the caller, and that phi's source for
+// the first call (where the caller had not written the temporaries) was
+// nothing. A stacked value now holds in the routine whose walk stacked it.
+// The SSA passes must keep the program's meaning; the end-to-end difference
+// this program still shows lies behind register allocation and is not
+// asserted here.
+TEST_F(CampaignFindings, SubroutineCopiesOfAnInputAreReadAsTheInput) {
+    const std::string il =
+        "ps\nmov r7, in0.1\nmov r0, in0\nmov r2, in0\nmov r3, in0\nmov r4, in0\nmov r5, in0\n"
+        "mov a0, r7\ncallnz b1, 1\nloop i1\ncall 1\nendloop\nmov r3, r1\ncall 2\n"
+        "callnz b1, 2\nloop i0\ncall 2\nifc:1 in0, in0\nop51 r3, r5\ncontinue\nendif\n"
+        "endloop\nmov ec0, r3\nend_main\nlabel 1\nifc:3 r5_dy, in0\nifc:3 in0, r2\n"
+        "op70 r3, in0, in0\nop5 r4, in0\nendif\nop4 r2.x1_0, r4\nendif\nifc:4 in0, in0\n"
+        "op2 r5, in0\nmov r1, r3\nelse\nmov r1, in0\nop2 r5.y_d4, in0\nendif\nop30 r3, in0\n"
+        "ret\nlabel 2\nifc:5 in0, in0\nifc:4 c7_x2, in0\nop82:1 r1, in0, in0\nendif\nendif\n"
+        "loop i0\nif in0\nop30 r5, c12\nendif\nifc:4 r0.w_inv, in0\nmov r0, r1.wyzz\nelse\n"
+        "op95:0 r4, in0, in0, c6\nclamp r0, r2, in2_bias_x2, in0\nendif\nop57 r2_x4, in0\n"
+        "endloop\nifc:3 r2.y_inv, in0\nifc:4 r1.w_bias, in0\nmov r2, in0\nendif\nelse\n"
+        "op57 r5, r3.yyxy\nendif\nop2 r3.yzw, r4.y\nifc:5 r5, in2.x\n"
+        "op82:1 r4.yzw, c4.yzw0, c11[a0.y]_abs\nendif\nret\nend\n";
+    const std::vector<uint32_t> tokens = iltest::assembleIl(il);
+    const std::string step = gputest::firstStepChangingMeaning(instance_, tokens);
+    EXPECT_EQ(step.find("step runSsaPasses"), std::string::npos) << step;
+}
+
 // A conditional continue whose condition is known. Folding the if took its
 // header out of the dominator tree without handing on the blocks it
 // dominated besides its branches: the loop footer, joined by the continue
