@@ -165,7 +165,6 @@ struct ValueNode {
     int32_t mulConstant;
     int32_t otherValue;
     int32_t sourceComponent;  // NO_SOURCE_COMPONENT = none
-    int32_t factWords[4];     // further facts of the value-fact rules
     uint8_t hasAddFact;
     uint8_t hasMulFact;
 };
