@@ -338,9 +338,16 @@ uint32_t IrInstruction::operandCompanionValue(int i) const {
     return o.reg != nullptr ? o.reg->companionValueOf() : 0;
 }
 
+IrPtrVector* newAttachedValues(const IrInstruction& instruction, IrContext& ctx) {
+    uint32_t slots = 1;
+    if (instruction.isPhi())
+        slots = instruction.srcCount > 1 ? static_cast<uint32_t>(instruction.srcCount) + 1 : 2;
+    return IrPtrVector::create(ctx, IR_POOL_PASS, slots);
+}
+
 void IrInstruction::createAttachedValues(IrContext& ctx) {
     if (attachedValues != nullptr) return;
-    attachedValues = IrPtrVector::create(ctx, IR_POOL_PASS);
+    attachedValues = newAttachedValues(*this, ctx);
     if (ctx.makeValueRecord != nullptr) attachedValues->push(ctx.makeValueRecord(ctx.host, this));
 }
 

@@ -380,6 +380,11 @@ private:
     void removeFromBlock(IrContext& ctx);
 };
 
+// A new attached-value vector (pass pool) for the instruction: a slot for
+// its own record, and for a phi one more per incoming value. Most
+// instructions only ever hold their own record.
+IrPtrVector* newAttachedValues(const IrInstruction& instruction, IrContext& ctx);
+
 // Fixed-point parameter: clamp to the signed range, scale by 2^fracBits,
 // truncate toward zero; in single precision.
 int32_t quantizeToFixed(float value, int intBits, int fracBits);

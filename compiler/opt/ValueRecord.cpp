@@ -181,7 +181,7 @@ void ValueRecord::initFresh(bool withReadComponents) {
     // The instruction's attached values, with this record as its own when
     // it has none yet (made here so that no other record is made for it).
     if (instruction != nullptr && instruction->attachedValues == nullptr) {
-        instruction->attachedValues = IrPtrVector::create(*session, IR_POOL_PASS);
+        instruction->attachedValues = newAttachedValues(*instruction, *session);
         instruction->attachedValues->push(this);
     }
 }
@@ -1353,7 +1353,7 @@ bool ValueRecord::simplify() {
         if (hooks->simplifyConstantOperands != nullptr) hooks->simplifyConstantOperands(this, ctx);
     }
     if (instruction->attachedValues == nullptr) {
-        instruction->attachedValues = IrPtrVector::create(ctx, IR_POOL_PASS);
+        instruction->attachedValues = newAttachedValues(*instruction, ctx);
         instruction->attachedValues->push(this);
     }
     return true;
@@ -1392,7 +1392,7 @@ ValueRecord* attachedValue(const IrInstruction& instruction, uint32_t n) {
 
 void setAttachedValue(IrInstruction& instruction, uint32_t n, ValueRecord* record, IrContext& ctx) {
     if (instruction.attachedValues == nullptr)
-        instruction.attachedValues = IrPtrVector::create(ctx, IR_POOL_PASS);
+        instruction.attachedValues = newAttachedValues(instruction, ctx);
     while (instruction.attachedValues->size() <= n) instruction.attachedValues->push(nullptr);
     instruction.attachedValues->set(n, record);
 }
