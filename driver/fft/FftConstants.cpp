@@ -133,12 +133,16 @@ const float* memoProduct(const FixedFunctionState& state, WorldViewMemo& memo) {
 
 // The transposed inverse of `product`, taken in 16.16 fixed point and
 // converted back, as its four constant registers hold it: register i holds
-// column i of the inverse transpose, which is row i of the inverse. `parts`
-// receives what the product's move does not change.
-void invertProduct(const float product[16], float registers[16], AffineInverseParts& parts) {
+// column i of the inverse transpose, which is row i of the inverse. `parts`,
+// when given, receives what the product's move does not change.
+void invertProduct(const float product[16], float registers[16],
+                   AffineInverseParts* parts = nullptr) {
     int32_t fixed[16], inverse[16] = {};
     floatsToFixed16(product, fixed);
-    invertFixedMatrix(fixed, inverse, parts);
+    if (parts)
+        invertFixedMatrix(fixed, inverse, *parts);
+    else
+        invertFixedMatrix(fixed, inverse);
     fixed16sToFloats(inverse, registers);
 }
 
@@ -149,34 +153,30 @@ uint64_t wordPair(const void* words, int i) {
     return two;
 }
 
-// The entry whose product has the words of `product` outside its move
-// (words 0-11 and 15) and whose parts are valid; null when none has. A row
-// of words at a time.
+// An entry whose product has the words of `product` outside its move
+// (words 0-11 and 15): the first such entry whose parts are valid, else the
+// first such entry; null when none has. Words 0 and 1 first: a product
+// turned otherwise almost always differs there, and the entry is passed
+// over in a step.
 const InverseWorldViewMemo::Entry* turnedAlike(const float product[16],
                                                const InverseWorldViewMemo& memo) {
-    using Row = uint32_t __attribute__((vector_size(16)));
-    const auto row = [](const void* words, int r) {
-        Row v;
-        std::memcpy(&v, static_cast<const char*>(words) + 16 * r, sizeof v);
-        return v;
-    };
-    const Row WORD15 = {0, 0, 0, ~0u};
-    const Row p0 = row(product, 0), p1 = row(product, 1), p2 = row(product, 2),
-              p3 = row(product, 3) & WORD15;
-    const auto none = [](Row differ) {
-        uint64_t halves[2];
-        std::memcpy(halves, &differ, sizeof halves);
-        return (halves[0] | halves[1]) == 0;
-    };
-    for (uint32_t n = 0; n < memo.filled; ++n) {
+    const uint64_t first = wordPair(product, 0);
+    uint32_t word15;
+    std::memcpy(&word15, product + 15, sizeof word15);
+    const InverseWorldViewMemo::Entry* found = nullptr;
+#pragma GCC unroll 4
+    for (uint32_t n = 0; n < InverseWorldViewMemo::ENTRIES; ++n) {
+        if (n == memo.filled) break;
         const InverseWorldViewMemo::Entry& e = memo.entries[n];
-        // Row 0 alone first: a product turned otherwise differs there.
-        if (!none(row(e.product, 0) ^ p0)) continue;
-        const Row differ = (row(e.product, 1) ^ p1) | (row(e.product, 2) ^ p2) |
-                           ((row(e.product, 3) & WORD15) ^ p3);
-        if (none(differ) && e.parts.valid) return &e;
+        if (wordPair(e.product, 0) != first) continue;
+        uint64_t rest = e.product[15] ^ word15;
+#pragma GCC unroll 5
+        for (int i = 1; i < 6; ++i) rest |= wordPair(e.product, i) ^ wordPair(product, i);
+        if (rest != 0) continue;
+        if (e.parts.valid) return &e;
+        if (!found) found = &e;
     }
-    return nullptr;
+    return found;
 }
 
 // Words 12-15 of the matrix in 16.16 fixed point, as floatsToFixed16
@@ -208,7 +208,7 @@ void lastRowToFixed16(const float m[16], int32_t out[4]) {
     // A kept product turned as this one: its inverse differs only in the
     // last register's first three values, when the move keeps both
     // normalising shifts.
-    if (alike) {
+    if (alike && alike->parts.valid) {
         int32_t move[4];
         lastRowToFixed16(product, move);
         int32_t words[3] = {};
@@ -226,7 +226,16 @@ void lastRowToFixed16(const float m[16], int32_t out[4]) {
         }
     }
     std::memcpy(e.product, product, sizeof e.product);
-    invertProduct(product, e.registers, e.parts);
+    // The parts are kept only once the object has been seen to move: a
+    // product of the same turn as a kept one. A product of a new turn (a
+    // turned object, or the first of a moving one) is inverted without them;
+    // a moving object's second product keeps them for the moves after it.
+    if (alike) {
+        invertProduct(product, e.registers, &e.parts);
+    } else {
+        invertProduct(product, e.registers);
+        e.parts.valid = false;
+    }
     return e.registers;
 }
 
@@ -234,15 +243,23 @@ void lastRowToFixed16(const float m[16], int32_t out[4]) {
 // kept when the memo does not hold it.
 const float* inverseOf(const float product[16], InverseWorldViewMemo& memo) {
     // Word for word, two words at a time: the last row (the move, which
-    // most changes of an object's world transform change) first, then the
-    // rest.
+    // most changes of an object's world transform change) first, then
+    // words 0 and 1, then the rest.
     const uint64_t move0 = wordPair(product, 6), move1 = wordPair(product, 7);
-    for (uint32_t n = 0; n < memo.filled; ++n) {
+    // (Unrolled over the memo's few entries: each is passed over in a
+    // comparison or two.)
+#pragma GCC unroll 4
+    for (uint32_t n = 0; n < InverseWorldViewMemo::ENTRIES; ++n) {
+        if (n == memo.filled) break;
         const uint32_t* kept = memo.entries[n].product;
         if ((wordPair(kept, 6) ^ move0) | (wordPair(kept, 7) ^ move1)) continue;
+        // Words 0 and 1 apart: a product turned with the same move (which
+        // every entry then shares) almost always differs there, and is
+        // passed over without reading the other words.
+        if (wordPair(kept, 0) != wordPair(product, 0)) continue;
         uint64_t rest = 0;
-#pragma GCC unroll 6
-        for (int i = 0; i < 6; ++i) rest |= wordPair(kept, i) ^ wordPair(product, i);
+#pragma GCC unroll 5
+        for (int i = 1; i < 6; ++i) rest |= wordPair(kept, i) ^ wordPair(product, i);
         if (rest == 0) return memo.entries[n].registers;
     }
     return newInverse(product, memo);

@@ -398,7 +398,8 @@ struct InverseWorldViewMemo {
         // (register i: column i), ready to be copied.
         float registers[16];
         // What the move does not change in the inverse (valid for a product
-        // of the affine form).
+        // of the affine form kept once a product of its turn was seen
+        // before it: an object seen to move).
         AffineInverseParts parts;
     };
     Entry entries[ENTRIES];

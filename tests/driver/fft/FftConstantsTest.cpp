@@ -255,14 +255,66 @@ TEST_F(VertexConstantsFixture, InversesOfProductsSeenAgainEqualAFreshInversion) 
     f.cache.deleteProgram(p);
 }
 
+// Products that share words 0 and 1 and the move with a kept one but differ
+// in one other word (a turn that keeps the first row, another last column)
+// are new products, and ones that differ only in one word of the move may
+// be finished from a kept one: whatever the memo holds, each draw's
+// constants equal a fresh inversion's, the first time and when it comes back.
+TEST_F(VertexConstantsFixture, ProductsDifferingInOneWordEqualAFreshInversion) {
+    t.renderStates[RS_LIGHTING] = 1;
+    t.state.vertexFvf = 0x50;
+    VertexFftProgram* p = build();
+    const auto constants = [&] {
+        return std::vector<float>(p->constantData, p->constantData + 4 * p->constantCount);
+    };
+    // The base: a turn about x (row 0 is (1.5, 0, 0)) moved to (2, 3, 4).
+    const float BASE[16] = {1.5f, 0, 0, 0, 0, 1.2f, 0.9f, 0, 0, -0.9f, 1.2f, 0, 2, 3, 4, 1};
+    // Each case changes one word of the base.
+    struct Change {
+        int word;
+        float value;
+    };
+    // (The base, its move, then another last word: the move keeps the parts,
+    // which the last one must not take.)
+    const Change CHANGES[] = {{-1, 0.0f}, {12, 2.0625f}, {15, 2.0f}, {5, 0.9f},  {6, 1.2f},
+                              {9, -1.2f}, {10, 0.9f},    {2, 0.5f},  {4, 0.25f}, {8, 0.25f},
+                              {3, 0.5f},  {7, 0.5f},     {11, 0.5f}, {12, 2.5f}, {13, 3.5f},
+                              {14, 4.5f}, {14, -4.0f},   {1, 0.125f}};
+    const auto setWorld = [&](const Change& c) {
+        for (int i = 0; i < 16; ++i) t.world.values[i] = bits(BASE[i]);
+        if (c.word >= 0) t.world.values[c.word] = bits(c.value);
+    };
+    std::vector<std::vector<float>> fresh;
+    for (const Change& c : CHANGES) {
+        setWorld(c);
+        f.cache.inverses = InverseWorldViewMemo{};
+        computeVertexConstants(t.state, PENDING_WORLD, fogParams, *p);
+        fresh.push_back(constants());
+    }
+    f.cache.inverses = InverseWorldViewMemo{};
+    constexpr size_t COUNT = std::size(CHANGES);
+    for (uint32_t pass = 0; pass < 3; ++pass)
+        for (size_t k = 0; k < COUNT; ++k) {
+            // Pass 0 in order, then in other orders that bring back products
+            // the memo still holds.
+            const size_t n = pass == 0 ? k : (k * (pass == 1 ? 1 : 7) / 2) % COUNT;
+            setWorld(CHANGES[n]);
+            computeVertexConstants(t.state, PENDING_WORLD, fogParams, *p);
+            EXPECT_EQ(constants(), fresh[n]) << "case " << n << ", pass " << pass;
+        }
+    f.cache.deleteProgram(p);
+}
+
 // A product that differs from a kept one only in its move (an object moved,
 // not turned) takes the kept inverse's other registers and finishes the last
-// one from the move, when the move keeps both normalising shifts of the
-// fixed-point steps: small steps keep them, jumps to other magnitudes need
-// not. Either way the constants equal a fresh inversion's. Which way was
-// taken shows in a register the move cannot change, marked in every kept
-// entry: a move that keeps the shifts copies the mark, one that changes them
-// inverts afresh.
+// one from the move, when the kept entry holds the parts the move does not
+// change and the move keeps both normalising shifts of the fixed-point
+// steps: small steps keep them, jumps to other magnitudes need not. The
+// parts are kept from an object's first move on (the first product of a
+// turn is inverted without them). Either way the constants equal a fresh
+// inversion's. Which way was taken shows in a register the move cannot
+// change, marked in every kept entry: a move finished from a kept entry
+// copies the mark, a whole inversion does not.
 TEST_F(VertexConstantsFixture, MovedProductsEqualAFreshInversion) {
     t.renderStates[RS_LIGHTING] = 1;
     t.state.vertexFvf = 0x50;
@@ -296,12 +348,37 @@ TEST_F(VertexConstantsFixture, MovedProductsEqualAFreshInversion) {
 
     const float* inv = reg(p, p->constRegister[VCK_INVERSE_WORLD_VIEW]);
     const float MARK = 12345.0f;
-    // The memo holding the world at (1, 2, 3) alone, every entry marked.
+    // A fresh memo: the world at (1, 2, 3), then its first move, every entry
+    // marked before each.
+    const auto markEntries = [&] {
+        for (InverseWorldViewMemo::Entry& e : f.cache.inverses.entries) e.registers[0] = MARK;
+    };
+    f.cache.inverses = InverseWorldViewMemo{};
+    setWorld(1.0f, 2.0f, 3.0f);
+    computeVertexConstants(t.state, PENDING_WORLD, fogParams, *p);
+    markEntries();
+    setWorld(1.03125f, 2.0f, 3.0f);
+    computeVertexConstants(t.state, PENDING_WORLD, fogParams, *p);
+    EXPECT_NE(inv[0], MARK) << "the first move of a product kept without parts is inverted whole";
+    markEntries();
+    setWorld(1.0625f, 2.0f, 3.0f);
+    computeVertexConstants(t.state, PENDING_WORLD, fogParams, *p);
+    EXPECT_EQ(inv[0], MARK) << "the next move takes the registers kept by the first";
+    // Apart from the mark, the words of a fresh inversion.
+    std::vector<float> finished = constants();
+    const size_t markAt = static_cast<size_t>(inv - p->constantData);
+    finished[markAt] = freshConstants()[markAt];
+    EXPECT_EQ(finished, freshConstants());
+
+    // The memo holding the world at (1, 2, 3) with its parts (kept by a
+    // first move back to it), every entry marked.
     const auto keepOneMarked = [&] {
         f.cache.inverses = InverseWorldViewMemo{};
+        setWorld(1.0f, 2.0f, 2.0f);
+        computeVertexConstants(t.state, PENDING_WORLD, fogParams, *p);
         setWorld(1.0f, 2.0f, 3.0f);
         computeVertexConstants(t.state, PENDING_WORLD, fogParams, *p);
-        for (InverseWorldViewMemo::Entry& e : f.cache.inverses.entries) e.registers[0] = MARK;
+        markEntries();
     };
     // A step inside the same binades keeps the shifts.
     keepOneMarked();
@@ -313,16 +390,18 @@ TEST_F(VertexConstantsFixture, MovedProductsEqualAFreshInversion) {
     setWorld(20000.0f, -30000.0f, 25000.0f);
     computeVertexConstants(t.state, PENDING_WORLD, fogParams, *p);
     EXPECT_NE(inv[0], MARK) << "a move that changes a shift is inverted whole";
-    f.cache.inverses = InverseWorldViewMemo{};
-    EXPECT_EQ(constants(), freshConstants());
+    const std::vector<float> jumped = constants();
+    EXPECT_EQ(jumped, freshConstants());
 
     // A world whose last column is not (0, 0, 0, 1) keeps no parts: a move
-    // of it is inverted whole.
+    // of it is inverted whole, after a first move too.
     f.cache.inverses = InverseWorldViewMemo{};
     setWorld(1.0f, 2.0f, 3.0f);
     t.world.values[3] = bits(0.5f);
     computeVertexConstants(t.state, PENDING_WORLD, fogParams, *p);
-    for (InverseWorldViewMemo::Entry& e : f.cache.inverses.entries) e.registers[0] = MARK;
+    t.world.values[12] = bits(1.03125f);
+    computeVertexConstants(t.state, PENDING_WORLD, fogParams, *p);
+    markEntries();
     t.world.values[12] = bits(1.0625f);
     computeVertexConstants(t.state, PENDING_WORLD, fogParams, *p);
     EXPECT_NE(inv[0], MARK) << "a matrix of another form is inverted whole";
