@@ -158,16 +158,15 @@ uint64_t wordPair(const void* words, int i) {
 // first such entry; null when none has. Words 0 and 1 first: a product
 // turned otherwise almost always differs there, and the entry is passed
 // over in a step.
-const InverseWorldViewMemo::Entry* turnedAlike(const float product[16],
-                                               const InverseWorldViewMemo& memo) {
+InverseWorldViewMemo::Entry* turnedAlike(const float product[16], InverseWorldViewMemo& memo) {
     const uint64_t first = wordPair(product, 0);
     uint32_t word15;
     std::memcpy(&word15, product + 15, sizeof word15);
-    const InverseWorldViewMemo::Entry* found = nullptr;
+    InverseWorldViewMemo::Entry* found = nullptr;
 #pragma GCC unroll 4
     for (uint32_t n = 0; n < InverseWorldViewMemo::ENTRIES; ++n) {
         if (n == memo.filled) break;
-        const InverseWorldViewMemo::Entry& e = memo.entries[n];
+        InverseWorldViewMemo::Entry& e = memo.entries[n];
         if (wordPair(e.product, 0) != first) continue;
         uint64_t rest = e.product[15] ^ word15;
 #pragma GCC unroll 5
@@ -197,34 +196,36 @@ void lastRowToFixed16(const float m[16], int32_t out[4]) {
     for (int i = 0; i < 4; ++i) out[i] = floatToFixed16(m[12 + i]);
 }
 
-// The inverse of a product the memo does not hold, in the entry the next
-// new product takes. (Out of line: the search for a kept product, which
-// every draw after a change of the world or view runs, stays small.)
+// The inverse of a product the memo does not hold. A product of the same
+// turn as a kept one whose parts are kept (an object that moved on) takes
+// that entry's place, its inverse finished from the move: the object's
+// position before is not drawn again as often as other objects' kept
+// products are, which it would push out of the memo. Any other product
+// takes the entry the next new product takes. (Out of line: the search for
+// a kept product, which every draw after a change of the world or view
+// runs, stays small.)
 [[gnu::noinline]] const float* newInverse(const float product[16], InverseWorldViewMemo& memo) {
-    const InverseWorldViewMemo::Entry* alike = turnedAlike(product, memo);
-    InverseWorldViewMemo::Entry& e = memo.entries[memo.next];
-    memo.next = (memo.next + 1) % InverseWorldViewMemo::ENTRIES;
-    if (memo.filled < InverseWorldViewMemo::ENTRIES) ++memo.filled;
+    InverseWorldViewMemo::Entry* alike = turnedAlike(product, memo);
     // A kept product turned as this one: its inverse differs only in the
     // last register's first three values, when the move keeps both
     // normalising shifts.
     if (alike && alike->parts.valid) {
         int32_t move[4];
         lastRowToFixed16(product, move);
-        int32_t words[3] = {};
+        int32_t words[3];
         if (invertMovedFixedMatrix(alike->parts, move, words)) {
-            if (alike != &e) {
-                std::memcpy(e.registers, alike->registers, sizeof e.registers);
-                e.parts = alike->parts;
-            }
-            std::memcpy(e.product, product, sizeof e.product);
+            std::memcpy(alike->product, product, sizeof alike->product);
             // Converted as fixed16sToFloats converts them.
             const float unit = std::bit_cast<float>(0x37800000u);
 #pragma GCC unroll 3
-            for (int i = 0; i < 3; ++i) e.registers[12 + i] = static_cast<float>(words[i]) * unit;
-            return e.registers;
+            for (int i = 0; i < 3; ++i)
+                alike->registers[12 + i] = static_cast<float>(words[i]) * unit;
+            return alike->registers;
         }
     }
+    InverseWorldViewMemo::Entry& e = memo.entries[memo.next];
+    memo.next = (memo.next + 1) % InverseWorldViewMemo::ENTRIES;
+    if (memo.filled < InverseWorldViewMemo::ENTRIES) ++memo.filled;
     std::memcpy(e.product, product, sizeof e.product);
     // The parts are kept only once the object has been seen to move: a
     // product of the same turn as a kept one. A product of a new turn (a

@@ -389,7 +389,8 @@ struct WorldViewMemo {
 // function of those words alone); a new one replaces the oldest. A new
 // product that differs from a kept one only in its move (words 12-14: an
 // object moved, not turned) takes the kept entry's inverse with its last
-// register finished from the move, when the fixed-point steps allow it.
+// register finished from the move, in that entry's place, when the entry
+// keeps its parts and the fixed-point steps allow it.
 struct InverseWorldViewMemo {
     static constexpr uint32_t ENTRIES = 4;
     struct Entry {

@@ -255,6 +255,60 @@ TEST_F(VertexConstantsFixture, InversesOfProductsSeenAgainEqualAFreshInversion) 
     f.cache.deleteProgram(p);
 }
 
+// A moving object's products take the place of its kept one once its parts
+// are kept, so that however long it moves, the products of static objects
+// drawn between its moves stay in the memo (found there: their marked
+// registers come back) and the moving object's constants equal a fresh
+// inversion's.
+TEST_F(VertexConstantsFixture, AMovingObjectKeepsOtherObjectsInverses) {
+    t.renderStates[RS_LIGHTING] = 1;
+    t.state.vertexFvf = 0x50;
+    VertexFftProgram* p = build();
+    const auto constants = [&] {
+        return std::vector<float>(p->constantData, p->constantData + 4 * p->constantCount);
+    };
+    const float* inv = reg(p, p->constRegister[VCK_INVERSE_WORLD_VIEW]);
+    // Static objects scaled by 2 and 3; the moving one turned about y.
+    const auto setStatic = [&](float scale) {
+        for (int i = 0; i < 16; ++i) t.world.values[i] = bits(i % 5 == 0 ? scale : 0.0f);
+        t.world.values[15] = bits(1.0f);
+        t.world.values[13] = bits(scale);
+    };
+    const auto setMoving = [&](float x) {
+        const float m[16] = {1.2f, 0, -0.9f, 0, 0, 1.5f, 0, 0, 0.9f, 0, 1.2f, 0, x, 2, 3, 1};
+        for (int i = 0; i < 16; ++i) t.world.values[i] = bits(m[i]);
+    };
+    const auto fresh = [&] {
+        const InverseWorldViewMemo kept = f.cache.inverses;
+        f.cache.inverses = InverseWorldViewMemo{};
+        computeVertexConstants(t.state, PENDING_WORLD, fogParams, *p);
+        std::vector<float> c = constants();
+        f.cache.inverses = kept;
+        return c;
+    };
+    const float MARK = 12345.0f;
+    f.cache.inverses = InverseWorldViewMemo{};
+    for (const float scale : {2.0f, 3.0f}) {
+        setStatic(scale);
+        computeVertexConstants(t.state, PENDING_WORLD, fogParams, *p);
+    }
+    // The static objects' entries marked.
+    for (uint32_t n = 0; n < 2; ++n) f.cache.inverses.entries[n].registers[0] = MARK;
+    for (uint32_t step = 0; step < 3 * InverseWorldViewMemo::ENTRIES; ++step) {
+        setMoving(1.0f + 0.0625f * float(step));
+        computeVertexConstants(t.state, PENDING_WORLD, fogParams, *p);
+        const std::vector<float> drawn = constants();
+        EXPECT_EQ(drawn, fresh()) << "move " << step;
+    }
+    EXPECT_EQ(f.cache.inverses.filled, 4u);
+    for (const float scale : {2.0f, 3.0f}) {
+        setStatic(scale);
+        computeVertexConstants(t.state, PENDING_WORLD, fogParams, *p);
+        EXPECT_EQ(inv[0], MARK) << "the static object scaled by " << scale << " is kept";
+    }
+    f.cache.deleteProgram(p);
+}
+
 // Products that share words 0 and 1 and the move with a kept one but differ
 // in one other word (a turn that keeps the first row, another last column)
 // are new products, and ones that differ only in one word of the move may
