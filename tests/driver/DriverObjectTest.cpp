@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <unistd.h>
 
 #include "DriverFixture.h"
 #include "compiler_stub.h"
@@ -104,7 +105,7 @@ TEST_F(DriverAttachTest, CompilerInstanceIsCreatedWithTheHostDescriptor) {
     EXPECT_EQ(desc.query(desc.userData, 5, &out), 0);
     EXPECT_EQ(out, 0u);
     // The file callbacks work over the C library's streams...
-    const std::string path = ::testing::TempDir() + "d3dm_host_file";
+    const std::string path = ::testing::TempDir() + "d3dm_host_file-" + std::to_string(getpid());
     void* stream = desc.fileOpen(desc.userData, path.c_str(), HOST_FILE_WRITE);
     ASSERT_NE(stream, nullptr);
     EXPECT_EQ(desc.fileWrite(desc.userData, stream, "zel", 3), 3u);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <unistd.h>
 
 #include "compiler_stub.h"
 #include "contracts/platform/dodadozivod.h"
@@ -42,7 +43,8 @@ protected:
 
 TEST_F(ModuleSceneTest, ScriptedSceneShowsTheExpectedPixelsAndUnloadsClean) {
     d3dm_scene::Scene scene;
-    const std::string png = ::testing::TempDir() + "d3dm_scene_test.png";
+    const std::string png =
+        ::testing::TempDir() + "d3dm_scene_test-" + std::to_string(getpid()) + ".png";
     const d3dm_scene::SceneReport report = scene.run(png);
     ASSERT_EQ(report.failure, "") << ::testing::PrintToString(report.log);
     EXPECT_EQ(report.driverName, u"VARROW_D3DM");

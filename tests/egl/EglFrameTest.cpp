@@ -10,6 +10,7 @@
 #include <cstring>
 #include <set>
 #include <type_traits>
+#include <unistd.h>
 
 #include "EglTestSupport.h"
 #include "contracts/egl/DisplayDriver.h"
@@ -46,7 +47,8 @@ protected:
     void SetUp() override {
         EglModuleTest::SetUp();
         registryPath_ = ::testing::TempDir() + "egl-frame-registry-" +
-                        ::testing::UnitTest::GetInstance()->current_test_info()->name();
+                        ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
+                        std::to_string(getpid());
         std::remove(registryPath_.c_str());
         host::setRegistryFile(registryPath_);
         host::resetRegistry();

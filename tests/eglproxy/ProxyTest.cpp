@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 #include "contracts/platform/loader.h"
 #include "contracts/platform/registry.h"
@@ -103,7 +104,8 @@ protected:
         host::resetFailures();
         host::clearTraces();
         registryPath_ = ::testing::TempDir() + "proxy-registry-" +
-                        ::testing::UnitTest::GetInstance()->current_test_info()->name();
+                        ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
+                        std::to_string(getpid());
         std::remove(registryPath_.c_str());
         host::setRegistryFile(registryPath_);
         host::resetRegistry();
