@@ -162,6 +162,15 @@ InverseWorldViewMemo::Entry* turnedAlike(const float product[16], InverseWorldVi
     const uint64_t first = wordPair(product, 0);
     uint32_t word15;
     std::memcpy(&word15, product + 15, sizeof word15);
+    // The entry the last move went to first: a moving object's next move
+    // is found there in one comparison of the words.
+    if (memo.moving < memo.filled) {
+        InverseWorldViewMemo::Entry& e = memo.entries[memo.moving];
+        uint64_t differ = (wordPair(e.product, 0) ^ first) | (e.product[15] ^ word15);
+#pragma GCC unroll 5
+        for (int i = 1; i < 6; ++i) differ |= wordPair(e.product, i) ^ wordPair(product, i);
+        if (differ == 0 && e.parts.valid) return &e;
+    }
     InverseWorldViewMemo::Entry* found = nullptr;
 #pragma GCC unroll 4
     for (uint32_t n = 0; n < InverseWorldViewMemo::ENTRIES; ++n) {
@@ -220,6 +229,7 @@ void lastRowToFixed16(const float m[16], int32_t out[4]) {
 #pragma GCC unroll 3
             for (int i = 0; i < 3; ++i)
                 alike->registers[12 + i] = static_cast<float>(words[i]) * unit;
+            memo.moving = static_cast<uint32_t>(alike - memo.entries);
             return alike->registers;
         }
     }
@@ -233,6 +243,7 @@ void lastRowToFixed16(const float m[16], int32_t out[4]) {
     // a moving object's second product keeps them for the moves after it.
     if (alike) {
         invertProduct(product, e.registers, &e.parts);
+        memo.moving = static_cast<uint32_t>(&e - memo.entries);
     } else {
         invertProduct(product, e.registers);
         e.parts.valid = false;

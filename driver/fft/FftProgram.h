@@ -406,6 +406,9 @@ struct InverseWorldViewMemo {
     Entry entries[ENTRIES];
     uint32_t filled = 0;  // entries in use
     uint32_t next = 0;    // the entry the next new product takes
+    // The entry a move was last finished in or whose parts were last kept
+    // (ENTRIES when none): looked at first for the next move.
+    uint32_t moving = ENTRIES;
 };
 
 class VertexFftCache : public FftProgramTable<VertexFftProgram, VertexFftKey, VERTEX_KEY_WORDS> {

@@ -306,6 +306,20 @@ TEST_F(VertexConstantsFixture, AMovingObjectKeepsOtherObjectsInverses) {
         computeVertexConstants(t.state, PENDING_WORLD, fogParams, *p);
         EXPECT_EQ(inv[0], MARK) << "the static object scaled by " << scale << " is kept";
     }
+    // Two objects moving in turns: the entry the last move went to is the
+    // other object's every time, and each move is still finished from its
+    // own object's entry (or inverted whole).
+    for (uint32_t step = 0; step < 2 * InverseWorldViewMemo::ENTRIES; ++step) {
+        if (step % 2) {
+            setStatic(2.0f);
+            t.world.values[12] = bits(0.5f + 0.0625f * float(step));
+        } else {
+            setMoving(2.0f + 0.0625f * float(step));
+        }
+        computeVertexConstants(t.state, PENDING_WORLD, fogParams, *p);
+        const std::vector<float> drawn = constants();
+        EXPECT_EQ(drawn, fresh()) << "alternating move " << step;
+    }
     f.cache.deleteProgram(p);
 }
 
