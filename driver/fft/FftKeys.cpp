@@ -423,22 +423,20 @@ private:
         // always runs after this section.
         w3_ |= VL_LIGHTING;
         w3_ = setField(w3_, 4, 1, rs_[RS_LOCAL_VIEWER] & 1);
-        uint32_t diffuse = rs_[RS_DIFFUSE_MATERIAL_SOURCE];
-        uint32_t specular = rs_[RS_SPECULAR_MATERIAL_SOURCE];
-        uint32_t ambient = rs_[RS_AMBIENT_MATERIAL_SOURCE];
-        uint32_t colorVertex = 0;
-        if (rs_[RS_COLOR_VERTEX] != 0) {
-            // Source 1 (the diffuse colour) or 2 (the specular) falls back to
-            // the material (0) when the vertices do not carry that colour.
-            // Written as selects over the three sources held in registers.
-            const uint32_t one = (state_.vertexFvf & FVF_DIFFUSE) ? 1u : 0u;
-            const uint32_t two = (state_.vertexFvf & FVF_SPECULAR) ? 2u : 0u;
-            const auto resolve = [one, two](uint32_t s) { return s == 1 ? one : s == 2 ? two : s; };
-            diffuse = resolve(diffuse);
-            specular = resolve(specular);
-            ambient = resolve(ambient);
-            colorVertex = (diffuse | specular | ambient) != 0 ? 1 : 0;
-        }
+        // With colour vertex on, source 1 (the diffuse colour) or 2 (the
+        // specular) falls back to the material (0) when the vertices do not
+        // carry that colour: below 3 a source is masked with the carried
+        // colours (bit 0 the diffuse, bit 1 the specular), which clears
+        // exactly those two. Off, every colour counts as carried and the
+        // sources are kept as they are.
+        static_assert(FVF_SPECULAR == 2 * FVF_DIFFUSE, "the carried colours are adjacent bits");
+        const bool colorVertexOn = rs_[RS_COLOR_VERTEX] != 0;
+        const uint32_t carried = colorVertexOn ? (state_.vertexFvf / FVF_DIFFUSE) & 3 : 3;
+        const auto resolve = [carried](uint32_t s) { return s < 3 ? s & carried : s; };
+        const uint32_t diffuse = resolve(rs_[RS_DIFFUSE_MATERIAL_SOURCE]);
+        const uint32_t specular = resolve(rs_[RS_SPECULAR_MATERIAL_SOURCE]);
+        const uint32_t ambient = resolve(rs_[RS_AMBIENT_MATERIAL_SOURCE]);
+        const uint32_t colorVertex = colorVertexOn && (diffuse | specular | ambient) != 0 ? 1 : 0;
         w3_ = setField(w3_, 5, 7,
                        colorVertex | (diffuse & 3) << 1 | (specular & 3) << 3 | (ambient & 3) << 5);
         const uint32_t enabled = state_.lightEnableBits & 0xFF;
