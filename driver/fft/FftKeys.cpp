@@ -508,8 +508,6 @@ private:
         w0_ &= ~(VK_USES_DIFFUSE | VK_USES_SPECULAR | VK_TEXGEN_NORMAL | VK_TEXGEN_POSITION);
         const FftStage* stages = state_.stages ? state_.stages : NO_STAGES;
         const uint32_t everyStage = changes_ & (PENDING_STREAM | PENDING_PROCESS_VERTICES);
-        const uint32_t fieldMask = pretransformed_ ? ~(VS_MATRIX | VS_TEXGEN_MASK) : ~0u;
-        const uint32_t usageMask = pretransformed_ ? ~(VK_TEXGEN_NORMAL | VK_TEXGEN_POSITION) : ~0u;
         // Unrolled: each stage's shift and word are then constants.
 #pragma GCC unroll 4
         for (uint32_t s = 0; s < FFT_STAGE_COUNT; ++s) {
@@ -523,9 +521,20 @@ private:
             }
             if (everyStage || (changes_ & (PENDING_STAGE0 << s)))
                 word = (word & std::rotl(stage.vertexFieldKept, static_cast<int>(shift))) |
-                       (stage.vertexField & fieldMask) << shift;
+                       stage.vertexField << shift;
             w4_ |= VC_STAGE_ACTIVE;
-            w0_ |= stage.vertexUsage & usageMask;
+            w0_ |= stage.vertexUsage;
+        }
+        // Over transformed positions the texture matrix and the coordinate
+        // generation do not apply: their bits are cleared from every field
+        // (a stage that is off has them clear already, and no kept part of
+        // a field holds them) and from the usage bits, after the loop, so
+        // the usual case pays one test.
+        if (pretransformed_) {
+            constexpr uint32_t BOTH_HALVES = 0x00010001u;
+            for (uint32_t& word : key_.stageBits)
+                word &= ~((VS_MATRIX | VS_TEXGEN_MASK) * BOTH_HALVES);
+            w0_ &= ~(VK_TEXGEN_NORMAL | VK_TEXGEN_POSITION);
         }
     }
 
