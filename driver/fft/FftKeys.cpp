@@ -432,13 +432,24 @@ private:
         static_assert(FVF_SPECULAR == 2 * FVF_DIFFUSE, "the carried colours are adjacent bits");
         const bool colorVertexOn = rs_[RS_COLOR_VERTEX] != 0;
         const uint32_t carried = colorVertexOn ? (state_.vertexFvf / FVF_DIFFUSE) & 3 : 3;
-        const auto resolve = [carried](uint32_t s) { return s < 3 ? s & carried : s; };
-        const uint32_t diffuse = resolve(rs_[RS_DIFFUSE_MATERIAL_SOURCE]);
-        const uint32_t specular = resolve(rs_[RS_SPECULAR_MATERIAL_SOURCE]);
-        const uint32_t ambient = resolve(rs_[RS_AMBIENT_MATERIAL_SOURCE]);
-        const uint32_t colorVertex = colorVertexOn && (diffuse | specular | ambient) != 0 ? 1 : 0;
-        w3_ = setField(w3_, 5, 7,
-                       colorVertex | (diffuse & 3) << 1 | (specular & 3) << 3 | (ambient & 3) << 5);
+        const uint32_t diffuse = rs_[RS_DIFFUSE_MATERIAL_SOURCE];
+        const uint32_t specular = rs_[RS_SPECULAR_MATERIAL_SOURCE];
+        const uint32_t ambient = rs_[RS_AMBIENT_MATERIAL_SOURCE];
+        // The three sources in two bits each (diffuse, specular, ambient),
+        // and whether any is not the material.
+        uint32_t sources, any;
+        if ((diffuse < 3) & (specular < 3) & (ambient < 3)) {
+            // The usual values: one mask with the carried colours in each pair.
+            sources = (diffuse | specular << 2 | ambient << 4) & carried * 0x15u;
+            any = sources;
+        } else {
+            const auto resolve = [carried](uint32_t s) { return s < 3 ? s & carried : s; };
+            const uint32_t d = resolve(diffuse), s = resolve(specular), a = resolve(ambient);
+            sources = (d & 3) | (s & 3) << 2 | (a & 3) << 4;
+            any = d | s | a;
+        }
+        const uint32_t colorVertex = colorVertexOn && any != 0 ? 1 : 0;
+        w3_ = setField(w3_, 5, 7, colorVertex | sources << 1);
         const uint32_t enabled = state_.lightEnableBits & 0xFF;
         const uint32_t positional =
             state_.lightPositionalBits ? *state_.lightPositionalBits & enabled : 0;
