@@ -464,15 +464,18 @@ private:
         const uint32_t fogOn = rs_[RS_FOG_ENABLE];
         const uint32_t tableMode = rs_[RS_FOG_TABLE_MODE];
         const uint32_t vertexMode = rs_[RS_FOG_VERTEX_MODE];
-        if (fogOn) w0_ |= VK_FOG_ENABLE;
-        if (fogOn && vertexMode == 0 && tableMode != 0) {
-            w0_ |= VK_TABLE_FOG;
-            w3_ |= VL_TABLE_FOG;
-            w3_ = setField(w3_, 28, 1, projectionIsAffine(state_) ? 0 : 1);
-        } else if (fogOn && tableMode == 0) {
+        if (!fogOn) return;
+        w0_ |= VK_FOG_ENABLE;
+        // Without a table mode the fog is computed per vertex; with one, it
+        // is the table fog unless a vertex mode is set too.
+        if (tableMode == 0) {
             w0_ |= VK_VERTEX_FOG;
             w3_ = setField(w3_, VL_FOG_MODE_SHIFT, 2, vertexFogMode(vertexMode));
             w4_ = setField(w4_, VC_RANGE_FOG_SHIFT, 2, rs_[RS_RANGE_FOG_ENABLE] ? 2 : 1);
+        } else if (vertexMode == 0) {
+            w0_ |= VK_TABLE_FOG;
+            w3_ |= VL_TABLE_FOG;
+            w3_ = setField(w3_, 28, 1, projectionIsAffine(state_) ? 0 : 1);
         }
     }
 
