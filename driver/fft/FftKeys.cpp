@@ -722,6 +722,26 @@ void updatePixelKey(const FixedFunctionState& state, uint32_t changes, PixelFftK
 
 namespace {
 
+// A stage's two key words from the words derived with its facts: the
+// colour word keeps the bits its kept mask names, the alpha word its unused
+// top bits. On a little-endian machine both words are merged as one 64-bit
+// value (the key's and the block's words lie side by side, colour first),
+// which the compiler would otherwise pair into vector operations.
+[[gnu::always_inline]] inline void mergeStageWords(PixelFftStage& st, const FftStage& stage) {
+    static_assert(offsetof(PixelFftStage, alphaWord) == offsetof(PixelFftStage, colorWord) + 4);
+    static_assert(offsetof(FftStage, pixelAlphaWord) == offsetof(FftStage, pixelColorWord) + 4);
+    if constexpr (std::endian::native == std::endian::little) {
+        uint64_t words, derived;
+        std::memcpy(&words, &st, sizeof words);
+        std::memcpy(&derived, &stage.pixelColorWord, sizeof derived);
+        words = (words & (stage.pixelColorKept | uint64_t{PA_UNUSED_BITS} << 32)) | derived;
+        std::memcpy(&st, &words, sizeof words);
+    } else {
+        st.colorWord = (st.colorWord & stage.pixelColorKept) | stage.pixelColorWord;
+        st.alphaWord = (st.alphaWord & PA_UNUSED_BITS) | stage.pixelAlphaWord;
+    }
+}
+
 // Word 0 with its stage bits gathered again, and the stages whose block or
 // mode changed encoded again.
 uint32_t pixelStages(const FixedFunctionState& state, uint32_t changes, PixelFftKey& key,
@@ -739,10 +759,8 @@ uint32_t pixelStages(const FixedFunctionState& state, uint32_t changes, PixelFft
         }
         // The stage's words are derived with its facts, which entering or
         // leaving process-vertices mode may change for any stage.
-        if (changes & (((PENDING_STAGE0 | PENDING_STAGE_OPS0) << s) | PENDING_PROCESS_VERTICES)) {
-            st.colorWord = (st.colorWord & stage.pixelColorKept) | stage.pixelColorWord;
-            st.alphaWord = (st.alphaWord & PA_UNUSED_BITS) | stage.pixelAlphaWord;
-        }
+        if (changes & (((PENDING_STAGE0 | PENDING_STAGE_OPS0) << s) | PENDING_PROCESS_VERTICES))
+            mergeStageWords(st, stage);
         stageSpecular |= stage.readsSpecular != 0;
         p0 |= PK_STAGE_ACTIVE;
     }
