@@ -649,14 +649,6 @@ void encodeAlphaOperation(PixelFftKey& key, uint32_t stage, uint32_t operation) 
     rewriteAlphaArguments(st, operation);
 }
 
-void buildVertexKey(const FixedFunctionState& state, VertexFftKey& key, VertexFogParams& fog) {
-    updateVertexKey(state, PENDING_ALL, key, fog);
-}
-
-void buildPixelKey(const FixedFunctionState& state, PixelFftKey& key, PixelFogParams& fog) {
-    updatePixelKey(state, PENDING_ALL, key, fog);
-}
-
 void updateVertexKey(const FixedFunctionState& state, uint32_t changes, VertexFftKey& key,
                      VertexFogParams& fog) {
     VertexKeyUpdate update{state, changes, key, fog};

@@ -212,19 +212,26 @@ bool isIdentityMatrix(const uint32_t words[16]);
 // Bucket index of a key of `count` words in a table of `buckets` buckets.
 uint32_t hashKeyWords(uint32_t count, uint32_t buckets, const uint32_t* words);
 
-// Rebuild the key and fog parameters in place from the state.
-void buildVertexKey(const FixedFunctionState& state, VertexFftKey& key, VertexFogParams& fog);
-void buildPixelKey(const FixedFunctionState& state, PixelFftKey& key, PixelFogParams& fog);
-
-// The same, for a key last built from the state as it was before the
-// PendingChange bits `changes`: only the sections (and the stages) that
-// read what changed run again. Each section's fields depend only on its
-// inputs and on the fields it finds, and running a section twice on the
-// same inputs leaves them as once did, so the result equals a rebuild.
+// Update the key and fog parameters in place, for a key last built from
+// the state as it was before the PendingChange bits `changes`: only the
+// sections (and the stages) that read what changed run again. Each
+// section's fields depend only on its inputs and on the fields it finds,
+// and running a section twice on the same inputs leaves them as once did,
+// so the result equals a rebuild.
 void updateVertexKey(const FixedFunctionState& state, uint32_t changes, VertexFftKey& key,
                      VertexFogParams& fog);
 void updatePixelKey(const FixedFunctionState& state, uint32_t changes, PixelFftKey& key,
                     PixelFogParams& fog);
+
+// Rebuild the key and fog parameters in place from the state: the update
+// with every change pending (inline, so a rebuild is one call).
+inline void buildVertexKey(const FixedFunctionState& state, VertexFftKey& key,
+                           VertexFogParams& fog) {
+    updateVertexKey(state, PENDING_ALL, key, fog);
+}
+inline void buildPixelKey(const FixedFunctionState& state, PixelFftKey& key, PixelFogParams& fog) {
+    updatePixelKey(state, PENDING_ALL, key, fog);
+}
 
 // The PendingChange bits whose state each key reads: with none of them
 // set, an update leaves the key as it is.
