@@ -367,7 +367,6 @@ public:
         : state_(state),
           rs_(state.renderStates),
           changes_(changes),
-          pretransformed_((state.vertexFormatFlags & VB_FLAG_PRETRANSFORMED) != 0),
           key_(key),
           fog_(fog),
           w0_(key.usage),
@@ -404,7 +403,7 @@ private:
         if (state_.processVertices) w4_ |= VC_PROCESS_VERTICES;
         if (!(changes_ & (PENDING_TRANSFORMS | PENDING_COMBINED_IDENTITY | PENDING_STREAM))) return;
         uint32_t variant = POSITION_GENERAL;
-        if (pretransformed_)
+        if (pretransformed())
             variant = POSITION_PRETRANSFORMED;
         else if (state_.combinedIdentity ? *state_.combinedIdentity
                                          : state_.combined && isIdentityMatrix(state_.combined))
@@ -544,7 +543,7 @@ private:
         // (a stage that is off has them clear already, and no kept part of
         // a field holds them) and from the usage bits, after the loop, so
         // the usual case pays one test.
-        if (pretransformed_) {
+        if (pretransformed()) {
             constexpr uint32_t BOTH_HALVES = 0x00010001u;
             for (uint32_t& word : key_.stageBits)
                 word &= ~((VS_MATRIX | VS_TEXGEN_MASK) * BOTH_HALVES);
@@ -584,10 +583,13 @@ private:
         w3_ = (w3_ & ~(VL_NO_NORMAL | VL_NORMALIZE)) | noNormal << 1 | normalize << 2;
     }
 
+    // Read where it is tested rather than held: a register is worth more
+    // than the load.
+    bool pretransformed() const { return (state_.vertexFormatFlags & VB_FLAG_PRETRANSFORMED) != 0; }
+
     const FixedFunctionState& state_;
     const uint32_t* rs_;
     const uint32_t changes_;
-    const bool pretransformed_;
     VertexFftKey& key_;
     VertexFogParams& fog_;
     uint32_t w0_, w3_, w4_;
