@@ -422,33 +422,35 @@ private:
         // always runs after this section.
         w3_ |= VL_LIGHTING;
         w3_ = setField(w3_, 4, 1, rs_[RS_LOCAL_VIEWER] & 1);
-        // With colour vertex on, source 1 (the diffuse colour) or 2 (the
-        // specular) falls back to the material (0) when the vertices do not
-        // carry that colour: below 3 a source is masked with the carried
-        // colours (bit 0 the diffuse, bit 1 the specular), which clears
-        // exactly those two. Off, every colour counts as carried and the
-        // sources are kept as they are.
-        static_assert(FVF_SPECULAR == 2 * FVF_DIFFUSE, "the carried colours are adjacent bits");
-        const bool colorVertexOn = rs_[RS_COLOR_VERTEX] != 0;
-        const uint32_t carried = colorVertexOn ? (state_.vertexFvf / FVF_DIFFUSE) & 3 : 3;
+        // The material field: the colour-vertex bit, then the diffuse,
+        // specular and ambient sources in two bits each.
         const uint32_t diffuse = rs_[RS_DIFFUSE_MATERIAL_SOURCE];
         const uint32_t specular = rs_[RS_SPECULAR_MATERIAL_SOURCE];
         const uint32_t ambient = rs_[RS_AMBIENT_MATERIAL_SOURCE];
-        // The three sources in two bits each (diffuse, specular, ambient),
-        // and whether any is not the material.
-        uint32_t sources, any;
-        if ((diffuse < 3) & (specular < 3) & (ambient < 3)) {
-            // The usual values: one mask with the carried colours in each pair.
-            sources = (diffuse | specular << 2 | ambient << 4) & carried * 0x15u;
-            any = sources;
+        uint32_t field;
+        if (rs_[RS_COLOR_VERTEX] == 0) {
+            field = ((diffuse & 3) | (specular & 3) << 2 | (ambient & 3) << 4) << 1;
         } else {
-            const auto resolve = [carried](uint32_t s) { return s < 3 ? s & carried : s; };
-            const uint32_t d = resolve(diffuse), s = resolve(specular), a = resolve(ambient);
-            sources = (d & 3) | (s & 3) << 2 | (a & 3) << 4;
-            any = d | s | a;
+            // Source 1 (the diffuse colour) or 2 (the specular) falls back to
+            // the material (0) when the vertices do not carry that colour:
+            // below 3 a source is masked with the carried colours (bit 0 the
+            // diffuse, bit 1 the specular), which clears exactly those two.
+            static_assert(FVF_SPECULAR == 2 * FVF_DIFFUSE, "the carried colours are adjacent bits");
+            const uint32_t carried = (state_.vertexFvf / FVF_DIFFUSE) & 3;
+            uint32_t sources, any;
+            if (diffuse < 3 && specular < 3 && ambient < 3) {
+                // The usual values: one mask with the carried colours in each pair.
+                sources = (diffuse | specular << 2 | ambient << 4) & carried * 0x15u;
+                any = sources;
+            } else {
+                const auto resolve = [carried](uint32_t s) { return s < 3 ? s & carried : s; };
+                const uint32_t d = resolve(diffuse), s = resolve(specular), a = resolve(ambient);
+                sources = (d & 3) | (s & 3) << 2 | (a & 3) << 4;
+                any = d | s | a;
+            }
+            field = (any != 0 ? 1 : 0) | sources << 1;
         }
-        const uint32_t colorVertex = colorVertexOn && any != 0 ? 1 : 0;
-        w3_ = setField(w3_, 5, 7, colorVertex | sources << 1);
+        w3_ = setField(w3_, 5, 7, field);
         const uint32_t enabled = state_.lightEnableBits & 0xFF;
         const uint32_t positional =
             state_.lightPositionalBits ? *state_.lightPositionalBits & enabled : 0;
