@@ -7,6 +7,7 @@
 
 #include <array>
 #include <bit>
+#include <cassert>
 #include <cstring>
 
 namespace d3dm::fft {
@@ -29,6 +30,13 @@ bool projectionIsAffine(const FixedFunctionState& state) {
 uint32_t setField(uint32_t word, uint32_t shift, uint32_t width, uint32_t value) {
     const uint32_t mask = ((1u << width) - 1) << shift;
     return (word & ~mask) | ((value << shift) & mask);
+}
+
+// setField for a value known to fit its width: without the mask on the
+// value, the compiler clears and ORs rather than merging with XOR.
+uint32_t placeField(uint32_t word, uint32_t shift, uint32_t width, uint32_t value) {
+    assert(value >> width == 0 && "the value fits its field");
+    return (word & ~(((1u << width) - 1) << shift)) | value << shift;
 }
 
 // The source codes of argument values 0-4 (modifier bits 4-5 aside), one
@@ -421,7 +429,7 @@ private:
         // The normalisation bit is written by the eye-space step, which
         // always runs after this section.
         w3_ |= VL_LIGHTING;
-        w3_ = setField(w3_, 4, 1, rs_[RS_LOCAL_VIEWER] & 1);
+        w3_ = placeField(w3_, 4, 1, rs_[RS_LOCAL_VIEWER] & 1);
         // The material field: the colour-vertex bit, then the diffuse,
         // specular and ambient sources in two bits each.
         const uint32_t diffuse = rs_[RS_DIFFUSE_MATERIAL_SOURCE];
@@ -450,7 +458,7 @@ private:
             }
             field = (any != 0 ? 1 : 0) | sources << 1;
         }
-        w3_ = setField(w3_, 5, 7, field);
+        w3_ = placeField(w3_, 5, 7, field);
         const uint32_t enabled = state_.lightEnableBits & 0xFF;
         const uint32_t positional =
             state_.lightPositionalBits ? *state_.lightPositionalBits & enabled : 0;
@@ -471,12 +479,12 @@ private:
         // is the table fog unless a vertex mode is set too.
         if (tableMode == 0) {
             w0_ |= VK_VERTEX_FOG;
-            w3_ = setField(w3_, VL_FOG_MODE_SHIFT, 2, vertexFogMode(vertexMode));
-            w4_ = setField(w4_, VC_RANGE_FOG_SHIFT, 2, rs_[RS_RANGE_FOG_ENABLE] ? 2 : 1);
+            w3_ = placeField(w3_, VL_FOG_MODE_SHIFT, 2, vertexFogMode(vertexMode));
+            w4_ = placeField(w4_, VC_RANGE_FOG_SHIFT, 2, rs_[RS_RANGE_FOG_ENABLE] ? 2 : 1);
         } else if (vertexMode == 0) {
             w0_ |= VK_TABLE_FOG;
             w3_ |= VL_TABLE_FOG;
-            w3_ = setField(w3_, 28, 1, projectionIsAffine(state_) ? 0 : 1);
+            w3_ = placeField(w3_, 28, 1, projectionIsAffine(state_) ? 0 : 1);
         }
     }
 
@@ -555,11 +563,11 @@ private:
 
     // 7. Process-vertices part.
     ALWAYS_INLINE void processVertices() {
-        w4_ = setField(w4_, 6, 1, rs_[RS_STATE_36] != 0 ? 1 : 0);
-        w4_ = setField(w4_, 3, 1, state_.processFlags == 1 ? 1 : 0);
+        w4_ = placeField(w4_, 6, 1, rs_[RS_STATE_36] != 0 ? 1 : 0);
+        w4_ = placeField(w4_, 3, 1, state_.processFlags == 1 ? 1 : 0);
         const uint32_t fvf = (w3_ & VL_LIGHTING) ? state_.destinationFvf : state_.vertexFvf;
-        w4_ = setField(w4_, 4, 1, (fvf & FVF_DIFFUSE) ? 1 : 0);
-        w4_ = setField(w4_, 5, 1, (fvf & FVF_SPECULAR) ? 1 : 0);
+        w4_ = placeField(w4_, 4, 1, (fvf & FVF_DIFFUSE) ? 1 : 0);
+        w4_ = placeField(w4_, 5, 1, (fvf & FVF_SPECULAR) ? 1 : 0);
     }
 
     // 8-10. Normalisation, the eye-space needs and the missing normal.
@@ -761,7 +769,7 @@ uint32_t pixelStages(const FixedFunctionState& state, uint32_t changes, PixelFft
         p0 |= PK_STAGE_ACTIVE;
     }
 
-    return setField(p0, 2, 1, stageSpecular ? 1 : 0);
+    return placeField(p0, 2, 1, stageSpecular ? 1 : 0);
 }
 
 }  // namespace
