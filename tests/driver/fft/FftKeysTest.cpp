@@ -533,6 +533,43 @@ TEST(PixelKeyStageWords, BuildCopiesTheDerivedWords) {
     }
 }
 
+// A re-encoded stage keeps, of the words the key held, only the colour
+// word's bits its kept mask names and the alpha word's unused top bits
+// (21-31), whatever the old words were, on stages whose operation writes a
+// colour code and one that writes none, on both sides of a stage that is off.
+TEST(PixelKeyStageWords, ReencodingKeepsOnlyTheKeptBitsOfTheOldWords) {
+    const uint32_t olds[] = {0u, 0xFFFFFFFFu, 0xA5A5A5A5u, 0x5A5A5A5Au, 0x80000001u};
+    for (const uint32_t colorOp : {7u, 18u}) {
+        for (const uint32_t oldColor : olds) {
+            for (const uint32_t oldAlpha : olds) {
+                TestState t;
+                t.textureStage(0, colorOp, 1);
+                t.textureStage(2, 4, 3);
+                t.deriveKeyParts();
+                PixelFftKey key{};
+                for (PixelFftStage& st : key.stages) st = {oldColor, oldAlpha};
+                PixelFogParams fog{};
+                buildPixelKey(t.state, key, fog);
+                SCOPED_TRACE(::testing::Message() << "operation " << colorOp << " old words "
+                                                  << oldColor << " " << oldAlpha);
+                for (const uint32_t s : {0u, 2u}) {
+                    const TextureStageBlock& st = t.stages[s];
+                    EXPECT_EQ(key.stages[s].colorWord,
+                              (oldColor & st.pixelColorKept) | st.pixelColorWord)
+                        << "stage " << s;
+                    EXPECT_EQ(key.stages[s].alphaWord, (oldAlpha & 0xFFE00000u) | st.pixelAlphaWord)
+                        << "stage " << s;
+                }
+                // The stages that are off only lose their active bit (bit 0).
+                for (const uint32_t s : {1u, 3u}) {
+                    EXPECT_EQ(key.stages[s].colorWord, oldColor & ~1u) << "stage " << s;
+                    EXPECT_EQ(key.stages[s].alphaWord, oldAlpha) << "stage " << s;
+                }
+            }
+        }
+    }
+}
+
 // A running stage's field of the vertex key and the usage bits it gives,
 // written out from the key's layout: what a build must put into a key whose
 // stage words held `old`, for stages that read their texture or not and
